@@ -1,0 +1,96 @@
+# Project-wide compiler set-up and the helper every package folder calls.
+
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
+
+# ccache keyed on paths relative to the source tree, so a fresh clone in another folder hits the
+# cache that an earlier build filled.
+find_program(KIVO_CCACHE ccache)
+if(KIVO_CCACHE)
+  set(_launcher ${CMAKE_COMMAND} -E env
+      CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
+      CCACHE_NOHASHDIR=true
+      CCACHE_MAXSIZE=8G
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${KIVO_CCACHE})
+  set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
+  # Debug info names the build folder; map it away so cached objects are the same in every clone.
+  add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
+endif()
+
+find_program(KIVO_MOLD mold)
+if(KIVO_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
+if(KIVO_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(KIVO_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT KIVO_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "KIVO_SANITIZE must be empty, address or thread")
+endif()
+
+# kivo_package([NAME target] [DEPS libs...] [TEST_DEPS libs...] [SOURCES files...])
+#
+# Declares the package in the current folder: a static library of its *.cc files (an interface
+# library when it has none), one test binary of its *_test.cc files registered with ctest, one
+# benchmark binary of its *_bench.cc files, and one libFuzzer binary per *_fuzz.cc file.
+# The default target name is the folder path with "/" turned into "_" (common/errors ->
+# common_errors).
+function(kivo_package)
+  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT P_NAME)
+    string(REPLACE "/" "_" P_NAME ${rel})
+  endif()
+  file(GLOB all_cc CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  set(lib_cc "")
+  set(test_cc "")
+  set(bench_cc "")
+  set(fuzz_cc "")
+  foreach(f ${all_cc})
+    if(f MATCHES "_test\\.cc$")
+      list(APPEND test_cc ${f})
+    elseif(f MATCHES "_bench\\.cc$")
+      list(APPEND bench_cc ${f})
+    elseif(f MATCHES "_fuzz\\.cc$")
+      list(APPEND fuzz_cc ${f})
+    else()
+      list(APPEND lib_cc ${f})
+    endif()
+  endforeach()
+  list(APPEND lib_cc ${P_SOURCES})
+
+  if(lib_cc)
+    add_library(${P_NAME} STATIC ${lib_cc})
+    target_link_libraries(${P_NAME} PUBLIC ${P_DEPS})
+  else()
+    add_library(${P_NAME} INTERFACE)
+    target_link_libraries(${P_NAME} INTERFACE ${P_DEPS})
+  endif()
+
+  if(test_cc)
+    add_executable(${P_NAME}_test ${test_cc})
+    target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    add_test(NAME ${P_NAME} COMMAND ${P_NAME}_test WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(${P_NAME} PROPERTIES TIMEOUT 600)
+  endif()
+
+  if(bench_cc AND KIVO_BENCHMARKS)
+    add_executable(${P_NAME}_bench ${bench_cc})
+    target_link_libraries(${P_NAME}_bench PRIVATE ${P_NAME} ${P_TEST_DEPS} benchmark::benchmark_main)
+  endif()
+
+  if(fuzz_cc AND KIVO_FUZZERS)
+    foreach(f ${fuzz_cc})
+      get_filename_component(stem ${f} NAME_WE)
+      add_executable(${P_NAME}_${stem} ${f})
+      target_compile_options(${P_NAME}_${stem} PRIVATE -fsanitize=fuzzer,address,undefined)
+      target_link_options(${P_NAME}_${stem} PRIVATE -fsanitize=fuzzer,address,undefined)
+      target_link_libraries(${P_NAME}_${stem} PRIVATE ${P_NAME} ${P_TEST_DEPS})
+    endforeach()
+  endif()
+endfunction()

@@ -1,0 +1,176 @@
+#pragma once
+
+// Errors are values. An `Error` is a cheap, shared, immutable value: a text, an optional cause,
+// optional joined siblings, and an identity that sentinels are compared by. A default-constructed
+// `Error` is "no error" and tests false, so operations that only fail (Close) return `Error`.
+
+#include <fmt/format.h>
+#include <tl/expected.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+namespace quarl {
+
+class Error;
+
+namespace errors {
+// An error kind: every error made by `Wrap` of one kind "is" every other error of that kind,
+// whatever it wraps (ReadError, WriteError, LeftToRightError, RightToLeftError).
+class Kind {
+ public:
+  explicit constexpr Kind(const char* name) : name_(name) {}
+  const char* Name() const { return name_; }
+  // An error of this kind around `cause`; its text is the cause's text, and it unwraps to it.
+  Error Wrap(Error cause) const;
+  // Whether `err` or anything in its chain is of this kind.
+  bool Of(const Error& err) const;
+
+ private:
+  const char* name_;
+};
+}  // namespace errors
+
+class Error {
+ public:
+  struct Impl {
+    std::string text;
+    std::shared_ptr<const Impl> cause;
+    std::vector<Error> joined;  // siblings of a join, or several wrapped causes
+    const errors::Kind* kind = nullptr;
+    std::type_index payload_type = typeid(void);
+    std::shared_ptr<const void> payload;
+  };
+
+  Error() noexcept = default;
+  explicit Error(std::shared_ptr<const Impl> impl) noexcept : impl_(std::move(impl)) {}
+
+  explicit operator bool() const noexcept { return impl_ != nullptr; }
+  // The whole text, causes included, as it is shown to users; empty for no error.
+  const std::string& Message() const noexcept;
+  // The wrapped cause, or no error.
+  Error Unwrap() const noexcept { return impl_ ? Error(impl_->cause) : Error(); }
+  // The errors joined into this one (empty unless made by Join or a multi-cause Wrap).
+  const std::vector<Error>& Joined() const noexcept;
+  const errors::Kind* GetKind() const noexcept { return impl_ ? impl_->kind : nullptr; }
+  const Impl* impl() const noexcept { return impl_.get(); }
+  const std::shared_ptr<const Impl>& shared() const noexcept { return impl_; }
+
+  // Identity: the same error value (a sentinel compares equal only to itself).
+  friend bool operator==(const Error& a, const Error& b) noexcept { return a.impl_ == b.impl_; }
+
+ private:
+  std::shared_ptr<const Impl> impl_;
+};
+
+template <class T>
+using Result = tl::expected<T, Error>;
+
+// `return Err(e);` from a function that returns Result<T>.
+inline tl::unexpected<Error> Err(Error e) { return tl::unexpected<Error>(std::move(e)); }
+
+// The error of a Result, or no error.
+template <class T>
+Error ErrorOf(const Result<T>& r) {
+  return r ? Error() : r.error();
+}
+
+namespace errors {
+
+// A plain error with this text.
+Error New(std::string text);
+
+// A typed error: `As<T>` finds `value` again anywhere in a chain.
+template <class T>
+Error NewTyped(T value, std::string text, Error cause = {}) {
+  auto impl = std::make_shared<Error::Impl>();
+  impl->text = std::move(text);
+  impl->cause = cause.shared();
+  impl->payload_type = typeid(T);
+  impl->payload = std::make_shared<const T>(std::move(value));
+  return Error(std::move(impl));
+}
+
+namespace detail {
+Error MakeWrapped(std::string text, std::vector<Error> causes);
+
+template <class A>
+void CollectCause(std::vector<Error>& out, const A& a) {
+  if constexpr (std::is_same_v<std::decay_t<A>, Error>) {
+    if (a) out.push_back(a);
+  }
+}
+}  // namespace detail
+
+// Formats the text with fmt; every `Error` among the arguments is shown by its text and becomes a
+// cause that Is/As see: Wrap("failed to create tun: {}", err).
+template <class... A>
+Error Wrap(fmt::format_string<A...> f, A&&... args) {
+  std::vector<Error> causes;
+  (detail::CollectCause(causes, args), ...);
+  return detail::MakeWrapped(fmt::format(f, std::forward<A>(args)...), std::move(causes));
+}
+
+// Joins errors: absent ones are dropped; none left gives no error; the text is the texts joined by
+// a line feed.
+Error Join(std::vector<Error> errs);
+template <class... E>
+Error Join(E... errs) {
+  return Join(std::vector<Error>{std::move(errs)...});
+}
+
+// An error whose text is the message, a line feed and the cause's text.
+Error Base(std::string message, Error cause);
+
+// Whether `target` is `err` or in its chain (causes and joined siblings, depth first); an error of
+// a kind also matches any other error of that kind.
+bool Is(const Error& err, const Error& target);
+
+// The first typed value of type T in the chain of `err`, or nullptr.
+const void* AsRaw(const Error& err, std::type_index type);
+template <class T>
+const T* As(const Error& err) {
+  return static_cast<const T*>(AsRaw(err, typeid(T)));
+}
+
+// The innermost cause: unwraps until an error has no cause.
+Error Cause(const Error& err);
+
+// Wrappers that the buffer copy puts around a failed read and a failed write.
+extern const Kind ReadError;
+extern const Kind WriteError;
+// Wrappers that relays put around the error of each direction.
+extern const Kind LeftToRightError;
+extern const Kind RightToLeftError;
+
+}  // namespace errors
+}  // namespace quarl
+
+template <>
+struct fmt::formatter<quarl::Error> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const quarl::Error& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(
+        e ? std::string_view(e.Message()) : std::string_view("<nil>"), ctx);
+  }
+};
+
+// Propagation helpers for functions returning Result<T> or Error.
+#define QUARL_CONCAT_INNER(a, b) a##b
+#define QUARL_CONCAT(a, b) QUARL_CONCAT_INNER(a, b)
+
+// Evaluates a Result-returning expression; on failure returns its error, otherwise moves the value
+// into `lhs` (which may be a declaration: QUARL_ASSIGN_OR_RETURN(auto x, F());).
+#define QUARL_ASSIGN_OR_RETURN(lhs, expr) \
+  QUARL_ASSIGN_OR_RETURN_IMPL(QUARL_CONCAT(quarl_r_, __LINE__), lhs, expr, return )
+#define QUARL_CO_ASSIGN_OR_RETURN(lhs, expr) \
+  QUARL_ASSIGN_OR_RETURN_IMPL(QUARL_CONCAT(quarl_r_, __LINE__), lhs, expr, co_return )
+#define QUARL_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr, ret) \
+  auto tmp = (expr);                                     \
+  if (!tmp) ret ::quarl::Err(std::move(tmp).error());    \
+  lhs = std::move(*tmp)

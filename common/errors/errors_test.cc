@@ -1,0 +1,112 @@
+#include "common/errors/errors.h"
+
+#include <gtest/gtest.h>
+
+namespace quarl::errors {
+namespace {
+
+const Error kSentinel = New("no rule matched");
+
+struct Coded {
+  int code;
+};
+
+TEST(ErrorsTest, NoErrorIsFalseAndPrintsNil) {
+  Error none;
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.Message(), "");
+  EXPECT_EQ(fmt::format("{}", none), "<nil>");
+  EXPECT_FALSE(Join(Error(), Error()));
+}
+
+TEST(ErrorsTest, WrapFormatsCauseTextAndKeepsIdentity) {
+  Error inner = Wrap("open /dev/net/tun: {}", New("permission denied"));
+  Error outer = Wrap("failed to create tun: {}", inner);
+  EXPECT_EQ(outer.Message(), "failed to create tun: open /dev/net/tun: permission denied");
+  EXPECT_TRUE(Is(outer, inner));
+  EXPECT_FALSE(Is(inner, outer));
+  EXPECT_EQ(outer.Unwrap(), inner);
+  EXPECT_EQ(Cause(outer).Message(), "permission denied");
+}
+
+TEST(ErrorsTest, SentinelsMatchByIdentityNotText) {
+  Error wrapped = Wrap("route: {}", kSentinel);
+  EXPECT_TRUE(Is(wrapped, kSentinel));
+  EXPECT_FALSE(Is(wrapped, New("no rule matched")));
+}
+
+TEST(ErrorsTest, JoinDropsAbsentAndJoinsTextsByLineFeed) {
+  Error a = New("a"), b = New("b");
+  Error j = Join(a, Error(), b);
+  EXPECT_EQ(j.Message(), "a\nb");
+  EXPECT_TRUE(Is(j, a));
+  EXPECT_TRUE(Is(j, b));
+  EXPECT_EQ(j.Joined().size(), 2u);
+  Error single = Join(Error(), a);
+  EXPECT_EQ(single.Message(), "a");
+}
+
+TEST(ErrorsTest, WrapWithSeveralCausesSeesAll) {
+  Error a = New("a"), b = New("b");
+  Error w = Wrap("{} and {}", a, b);
+  EXPECT_EQ(w.Message(), "a and b");
+  EXPECT_TRUE(Is(w, a));
+  EXPECT_TRUE(Is(w, b));
+}
+
+TEST(ErrorsTest, BaseIsMessageLineFeedCause) {
+  Error cause = New("eof");
+  Error b = Base("failed to read", cause);
+  EXPECT_EQ(b.Message(), "failed to read\neof");
+  EXPECT_TRUE(Is(b, cause));
+  EXPECT_EQ(Base("only", Error()).Message(), "only");
+}
+
+TEST(ErrorsTest, KindsMatchAnyOfTheirKindAndUnwrap) {
+  Error cause = New("connection reset");
+  Error r1 = ReadError.Wrap(cause);
+  Error r2 = ReadError.Wrap(New("other"));
+  Error w = WriteError.Wrap(cause);
+  EXPECT_EQ(r1.Message(), "connection reset");
+  EXPECT_TRUE(Is(r1, r2));
+  EXPECT_FALSE(Is(r1, w));
+  EXPECT_TRUE(Is(r1, cause));
+  EXPECT_TRUE(ReadError.Of(Wrap("copy: {}", r1)));
+  EXPECT_FALSE(ReadError.Of(w));
+  Error dir = LeftToRightError.Wrap(w);
+  EXPECT_TRUE(WriteError.Of(dir));
+  EXPECT_TRUE(Is(dir, LeftToRightError.Wrap(New("x"))));
+  EXPECT_FALSE(Is(dir, RightToLeftError.Wrap(New("x"))));
+  EXPECT_EQ(dir.Unwrap(), w);
+}
+
+TEST(ErrorsTest, AsFindsTypedValueInChain) {
+  Error typed = NewTyped(Coded{7}, "coded");
+  Error outer = Wrap("outer: {}", Join(New("x"), typed));
+  const Coded* c = As<Coded>(outer);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->code, 7);
+  EXPECT_EQ(As<int>(outer), nullptr);
+}
+
+Result<int> Half(int v) {
+  if (v % 2) return Err(New("odd"));
+  return v / 2;
+}
+
+Result<int> Quarter(int v) {
+  QUARL_ASSIGN_OR_RETURN(int h, Half(v));
+  QUARL_ASSIGN_OR_RETURN(h, Half(h));
+  return h;
+}
+
+TEST(ErrorsTest, AssignOrReturnPropagates) {
+  EXPECT_EQ(*Quarter(8), 2);
+  ASSERT_FALSE(Quarter(6));
+  EXPECT_EQ(Quarter(6).error().Message(), "odd");
+  EXPECT_EQ(ErrorOf(Quarter(6)).Message(), "odd");
+  EXPECT_FALSE(ErrorOf(Quarter(4)));
+}
+
+}  // namespace
+}  // namespace quarl::errors
