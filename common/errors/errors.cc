@@ -22,6 +22,11 @@ const Kind WriteError{"WriteError"};
 const Kind LeftToRightError{"LeftToRightError"};
 const Kind RightToLeftError{"RightToLeftError"};
 
+const Error& Eof() {
+  static const Error eof = New("EOF");
+  return eof;
+}
+
 Error Kind::Wrap(Error cause) const {
   auto impl = std::make_shared<Error::Impl>();
   impl->text = cause.Message();

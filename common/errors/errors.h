@@ -141,6 +141,9 @@ const T* As(const Error& err) {
 // The innermost cause: unwraps until an error has no cause.
 Error Cause(const Error& err);
 
+// End of a stream: what a read returns once the other side has finished writing (text "EOF").
+const Error& Eof();
+
 // Wrappers that the buffer copy puts around a failed read and a failed write.
 extern const Kind ReadError;
 extern const Kind WriteError;
