@@ -1,0 +1,165 @@
+#pragma once
+
+// A `Context` travels with a session or a request: it is cancelled with a cause, may carry a
+// deadline and typed values (the session record, the session's logger, ...), and cancelling it
+// cancels every context derived from it. It is a cheap copyable handle over shared state, safe to
+// use from any thread.
+//
+//   auto [ctx, cancel] = context::WithCancel(parent);
+//   ctx = context::WithValue(ctx, session::kInfoKey, info);
+//   Error err = co_await ctx.Wait();        // resumes once ctx is cancelled
+//   cancel(errors::New("Idle"));            // Err(): "context canceled", Cause(): "Idle"
+
+#include "common/clock/clock.h"
+#include "common/errors/errors.h"
+#include "common/task/wait_queue.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace quarl {
+
+namespace context {
+namespace detail {
+struct State;
+}  // namespace detail
+
+// The key of one typed value. Keys compare by identity: define one object per kind of value,
+// owned by the package that owns the value (e.g. `inline const context::Key<const log::Logger>
+// kLoggerKey{"logger"};`). The value is held as std::shared_ptr<T>.
+template <class T>
+class Key {
+ public:
+  explicit constexpr Key(const char* name) : name_(name) {}
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+  const char* Name() const { return name_; }
+
+ private:
+  const char* name_;
+};
+
+// "context canceled": Err() of a context cancelled by its cancel function (or its parent's).
+const Error& Canceled();
+// "context deadline exceeded": Err() of a context whose deadline passed.
+const Error& DeadlineExceeded();
+}  // namespace context
+
+class Context {
+ public:
+  // The background context: never cancelled, no deadline, no values.
+  Context();
+
+  // Whether the context has been cancelled (or its deadline has passed).
+  bool Done() const;
+  // None while not done; then context::Canceled() or context::DeadlineExceeded().
+  Error Err() const;
+  // None while not done; then the cause given to cancel (the cause of the parent when cancelled
+  // through it, of the deadline when it expired), or Err() when no cause was given.
+  Error Cause() const;
+  // The earliest deadline of this context and its ancestors.
+  std::optional<clock::TimePoint> Deadline() const;
+
+  // The value stored under `key` here or in an ancestor (the nearest wins), or null.
+  template <class T>
+  std::shared_ptr<T> Value(const context::Key<T>& key) const {
+    return std::static_pointer_cast<T>(FindValue(&key));
+  }
+
+  // Waits until the context is done. Signature void(error_code): success once done,
+  // operation_aborted when the wait itself is cancelled (e.g. the loser of `||`). Completes on the
+  // handler's executor, whichever thread cancels. A context that can never be cancelled completes
+  // only through the wait's own cancellation.
+  template <class Token>
+  auto AsyncWait(Token&& token) const;
+  // Waits until the context is done and returns Err().
+  boost::asio::awaitable<Error> Wait() const;
+
+  explicit Context(std::shared_ptr<const context::detail::State> s) : state_(std::move(s)) {}
+  const std::shared_ptr<const context::detail::State>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<const void> FindValue(const void* key) const;
+
+  std::shared_ptr<const context::detail::State> state_;
+};
+
+namespace context {
+
+// Cancels its context with a cause (none: Cause() is Err()). Only the first call has an
+// effect. Copyable; calling an empty CancelFunc does nothing.
+class CancelFunc {
+ public:
+  CancelFunc() = default;
+  explicit CancelFunc(std::shared_ptr<detail::State> s) : state_(std::move(s)) {}
+  void operator()(Error cause = {}) const;
+
+ private:
+  std::shared_ptr<detail::State> state_;
+};
+
+Context Background();
+
+// A child that is cancelled by `cancel`, or when the parent is.
+std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+// A child that is also cancelled, with DeadlineExceeded() and `cause` (none: DeadlineExceeded()),
+// at `deadline`, read from the injectable clock.
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, clock::TimePoint deadline,
+                                            Error cause = {});
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, clock::Duration timeout,
+                                           Error cause = {});
+// A child carrying `value` under `key`; cancellation and deadline are the parent's.
+template <class T>
+Context WithValue(const Context& parent, const Key<T>& key, std::shared_ptr<T> value);
+template <class T, class V>
+Context WithValue(const Context& parent, const Key<T>& key, V&& value) {
+  return WithValue(parent, key, std::make_shared<T>(std::forward<V>(value)));
+}
+// The parent's values without its cancellation and deadline.
+Context WithoutCancel(const Context& parent);
+
+// Runs `fn` on the core executor once `ctx` is done (at once when it already is).
+class AfterFuncHandle {
+ public:
+  AfterFuncHandle() = default;
+  AfterFuncHandle(std::shared_ptr<detail::State> s, uint64_t id) : state_(std::move(s)), id_(id) {}
+  // Stops `fn` from running; true when it did so, false when `fn` has already been started or
+  // stopped.
+  bool Stop();
+
+ private:
+  std::shared_ptr<detail::State> state_;
+  uint64_t id_ = 0;
+};
+AfterFuncHandle AfterFunc(const Context& ctx, std::function<void()> fn);
+
+// Waits for `d` on the injectable clock; returns none when the time passed, ctx.Err() when the
+// context ended first.
+boost::asio::awaitable<Error> Sleep(const Context& ctx, clock::Duration d);
+
+namespace detail {
+Context MakeValue(const Context& parent, const void* key, std::shared_ptr<void> value);
+// The queue that waits on `s` sleep in, and the test (run under its lock) that they are over.
+task::WaitQueue& QueueOf(const State& s);
+bool ReadyLocked(const State& s);
+}  // namespace detail
+
+template <class T>
+Context WithValue(const Context& parent, const Key<T>& key, std::shared_ptr<T> value) {
+  return detail::MakeValue(parent, &key,
+                           std::const_pointer_cast<std::remove_const_t<T>>(std::move(value)));
+}
+
+}  // namespace context
+
+template <class Token>
+auto Context::AsyncWait(Token&& token) const {
+  return context::detail::QueueOf(*state_).AsyncWait(
+      [s = state_] { return context::detail::ReadyLocked(*s); }, std::forward<Token>(token));
+}
+
+}  // namespace quarl

@@ -1,0 +1,88 @@
+#pragma once
+
+// Tasks: every coroutine of the core is started through `Spawn`, which logs what escapes it and
+// never lets an exception end the process. The core runs on one io_context served by a pool of
+// threads (hardware concurrency, at least 2); blocking work (files, SQLite, child processes,
+// the system resolver) runs on a separate pool through `RunBlocking`.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace quarl::task {
+
+using Executor = boost::asio::any_io_executor;
+// The executor a session runs on: its coroutines never run at the same time.
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+// The process-wide core io_context. `CoreExecutor` starts its threads on first use.
+boost::asio::io_context& CoreContext();
+boost::asio::io_context::executor_type CoreExecutor();
+// Starts the pool (threads = 0: hardware concurrency, at least 2); does nothing when running.
+void StartCore(unsigned threads = 0);
+// Stops the pool and joins its threads; work still queued waits for a later start.
+void StopCore();
+bool CoreRunning();
+// A new strand over the core executor, for one session.
+Strand NewStrand();
+
+// The pool that runs blocking work (at least 4 threads).
+boost::asio::thread_pool& BlockingPool();
+
+// Where `Spawn` reports what escaped a task. Replaced by the logger once it exists; the default
+// writes one line to standard error. `name` may be empty.
+using LogSink = void (*)(std::string_view name, std::string_view what);
+void SetLogSink(LogSink sink);
+LogSink GetLogSink();
+
+namespace detail {
+void ReportEscape(std::string_view name, std::exception_ptr e);
+void TaskStarted() noexcept;
+void TaskEnded() noexcept;
+}  // namespace detail
+
+// Starts `a` as a task of its own on `ex`. An exception that leaves the task is logged with the
+// task's name and dropped.
+template <class Ex>
+void Spawn(const Ex& ex, boost::asio::awaitable<void> a, std::string name = {}) {
+  detail::TaskStarted();
+  boost::asio::co_spawn(ex, std::move(a), [name = std::move(name)](std::exception_ptr e) {
+    detail::TaskEnded();
+    if (e) detail::ReportEscape(name, e);
+  });
+}
+// The same on the core executor.
+void Spawn(boost::asio::awaitable<void> a, std::string name = {});
+
+// Runs `fn` on the blocking pool and resumes the calling coroutine on its own executor with the
+// result; an exception thrown by `fn` is rethrown in the caller.
+template <class Fn>
+auto RunBlocking(Fn fn) -> boost::asio::awaitable<std::invoke_result_t<Fn&>> {
+  using T = std::invoke_result_t<Fn&>;
+  co_return co_await boost::asio::co_spawn(
+      BlockingPool(),
+      [f = std::move(fn)]() mutable -> boost::asio::awaitable<T> {
+        if constexpr (std::is_void_v<T>) {
+          f();
+          co_return;
+        } else {
+          co_return f();
+        }
+      },
+      boost::asio::use_awaitable);
+}
+
+// The number of tasks started by `Spawn` that have not ended yet.
+int64_t Running();
+
+}  // namespace quarl::task
