@@ -144,7 +144,7 @@ Value Borrow(const T& v) {
   } else if constexpr (std::is_same_v<D, std::nullptr_t>) {
     return Value();
   } else if constexpr (detail::StringLike<D> || std::is_array_v<T>) {
-    if constexpr (std::is_pointer_v<D>) {
+    if constexpr (std::is_pointer_v<std::remove_cvref_t<T>>) {
       if (v == nullptr) return Value();
     }
     return Value(Value::Storage(std::string_view(v)));
@@ -170,7 +170,7 @@ template <class T>
 FieldRef<T> F(std::string_view key, const T& value) noexcept {
   return {key, value};
 }
-// The error field, key "error".
+// The error field, key "error". Call it qualified (`log::Err`): `quarl::Err` is found by ADL too.
 inline FieldRef<quarl::Error> Err(const quarl::Error& err) noexcept { return {"error", err}; }
 
 // A field kept by a child logger.
