@@ -1,0 +1,127 @@
+#include "common/serial/serial.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/text_format.h>
+#include <google/protobuf/util/json_util.h>
+
+#include <climits>
+
+#include "common/serial/diagnose.h"
+#include "kivo/config.pb.h"
+
+namespace quarl::serial {
+
+namespace gp = google::protobuf;
+
+void EnsureSchemaLoaded() {
+  // Naming one generated message makes the schema library a real dependency of every program
+  // that uses this package; loading it registers every schema file in the generated pool.
+  static const gp::Descriptor* const root = kivo::TmConfig::descriptor();
+  (void)root;
+}
+
+Result<std::string> EncodeBinary(const gp::Message& msg) {
+  size_t size = msg.ByteSizeLong();
+  if (size > INT_MAX) {
+    return Err(
+        errors::New(fmt::format("{} is too large to encode ({} bytes)", msg.GetTypeName(), size)));
+  }
+  std::string out;
+  {
+    gp::io::StringOutputStream stream(&out);
+    gp::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    msg.SerializeWithCachedSizes(&coded);
+    if (coded.HadError()) {
+      return Err(errors::New(fmt::format("failed to encode {}", msg.GetTypeName())));
+    }
+  }
+  return out;
+}
+
+Error DecodeBinary(std::string_view bytes, gp::Message* msg) {
+  EnsureSchemaLoaded();
+  if (bytes.size() > INT_MAX) {
+    return errors::New(
+        fmt::format("invalid binary {}: {} bytes is too large", msg->GetTypeName(), bytes.size()));
+  }
+  if (msg->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return {};
+  std::string why = internal::DiagnoseBinary(bytes, msg->GetDescriptor());
+  if (why.empty()) why = fmt::format("invalid binary {}", msg->GetTypeName());
+  return errors::New(std::move(why));
+}
+
+Result<std::string> EncodeJson(const gp::Message& msg, JsonOptions options) {
+  EnsureSchemaLoaded();
+  gp::util::JsonPrintOptions print;
+  print.add_whitespace = false;
+  print.always_print_primitive_fields = false;
+  print.always_print_enums_as_ints = false;
+  print.preserve_proto_field_names = false;
+  std::string out;
+  auto status = gp::util::MessageToJsonString(msg, &out, print);
+  if (!status.ok()) {
+    return Err(errors::New(fmt::format("failed to encode {} as JSON: {}", msg.GetTypeName(),
+                                       std::string(status.message()))));
+  }
+  if (options.indent) return internal::IndentJson(out);
+  return out;
+}
+
+Error DecodeJson(std::string_view json, gp::Message* msg) {
+  EnsureSchemaLoaded();
+  gp::util::JsonParseOptions parse;
+  parse.ignore_unknown_fields = false;
+  auto status =
+      gp::util::JsonStringToMessage(gp::StringPiece(json.data(), json.size()), msg, parse);
+  if (status.ok()) return {};
+  std::string why = internal::DiagnoseJson(json, msg->GetDescriptor());
+  if (!why.empty()) return errors::New(std::move(why));
+  // The runtime's own text; its syntax errors quote the input over several lines.
+  std::string text(status.message());
+  for (char& c : text) {
+    if (c == '\n') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return errors::New("invalid JSON: " + text);
+}
+
+gp::Any PackAny(const gp::Message& msg) {
+  gp::Any any;
+  any.PackFrom(msg);
+  return any;
+}
+
+std::string_view AnyTypeName(const gp::Any& any) {
+  std::string_view url = any.type_url();
+  if (auto slash = url.rfind('/'); slash != std::string_view::npos) url.remove_prefix(slash + 1);
+  return url;
+}
+
+Result<std::unique_ptr<gp::Message>> GetInstanceOf(const gp::Any& any) {
+  EnsureSchemaLoaded();
+  std::string_view name = AnyTypeName(any);
+  if (name.empty()) {
+    return Err(errors::New(fmt::format("no message type in type URL \"{}\"", any.type_url())));
+  }
+  const gp::Descriptor* type =
+      gp::DescriptorPool::generated_pool()->FindMessageTypeByName(std::string(name));
+  if (!type) return Err(errors::New(fmt::format("unknown message type \"{}\"", name)));
+  const gp::Message* prototype = gp::MessageFactory::generated_factory()->GetPrototype(type);
+  if (!prototype) return Err(errors::New(fmt::format("unknown message type \"{}\"", name)));
+  std::unique_ptr<gp::Message> msg(prototype->New());
+  if (Error err = DecodeBinary(any.value(), msg.get())) return Err(std::move(err));
+  return msg;
+}
+
+std::string ToText(const gp::Message& msg) {
+  gp::TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  std::string out;
+  printer.PrintToString(msg, &out);
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+}  // namespace quarl::serial
