@@ -1,0 +1,181 @@
+#include "common/pipe/pipe.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+#include "common/buf/io.h"
+#include "common/log/log.h"
+
+namespace quarl::pipe {
+
+namespace asio = boost::asio;
+using buf::MultiBuffer;
+
+const Error& ErrClosedPipe() {
+  static const Error e = errors::New("io: read/write on closed pipe");
+  return e;
+}
+
+const Error& ErrIOTimeout() {
+  static const Error e = errors::New("IO timeout");
+  return e;
+}
+
+namespace {
+const Error& ErrCanceled() {
+  static const Error e = errors::New("operation canceled");
+  return e;
+}
+}  // namespace
+
+Pipe::Pipe(int32_t limit, bool discard_overflow)
+    : limit_(std::max<int32_t>(limit, 0)), discard_(discard_overflow) {}
+
+Pipe::~Pipe() = default;
+
+template <class Ready>
+asio::awaitable<bool> Pipe::Wait(Ready ready, clock::TimePoint deadline) {
+  if (deadline == clock::TimePoint{}) {
+    auto [ec] = co_await queue_.AsyncWait(std::move(ready), asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+  clock::Timer timer(co_await asio::this_coro::executor, deadline);
+  auto [order, wait_ec, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          queue_.AsyncWait(std::move(ready), asio::deferred), timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // The one that finished first failed only when the whole wait was cancelled from outside.
+  co_return order[0] == 0 ? !wait_ec : !timer_ec;
+}
+
+asio::awaitable<Result<MultiBuffer>> Pipe::ReadMultiBuffer() {
+  return ReadMultiBufferTimeout(clock::Duration::zero());
+}
+
+asio::awaitable<Result<MultiBuffer>> Pipe::ReadMultiBufferTimeout(clock::Duration timeout) {
+  const clock::TimePoint timeout_at =
+      timeout > clock::Duration::zero() ? clock::Now() + timeout : clock::TimePoint{};
+  for (;;) {
+    clock::TimePoint deadline;
+    Result<MultiBuffer> out = Err(Error());
+    bool done = false;
+    {
+      std::lock_guard lock(queue_.Mutex());
+      if (state_ == State::kErrored) {
+        out = Err(err_);
+        done = true;
+      } else if (!data_.IsEmpty()) {
+        out = std::move(data_);
+        data_ = MultiBuffer();
+        bytes_ = 0;
+        queue_.WakeAll();  // writers waiting for room
+        done = true;
+      } else if (state_ == State::kClosed) {
+        out = Err(errors::Eof());
+        done = true;
+      }
+      deadline = read_deadline_;
+    }
+    if (done) co_return out;
+
+    const clock::TimePoint now = clock::Now();
+    if (deadline != clock::TimePoint{} && now >= deadline) co_return Err(buf::ErrTimeout());
+    if (timeout_at != clock::TimePoint{} && now >= timeout_at) co_return Err(ErrIOTimeout());
+    clock::TimePoint wake_at = deadline;
+    if (timeout_at != clock::TimePoint{} &&
+        (wake_at == clock::TimePoint{} || timeout_at < wake_at)) {
+      wake_at = timeout_at;
+    }
+    bool ok = co_await Wait(
+        [this, deadline] {
+          return !data_.IsEmpty() || state_ != State::kOpen || read_deadline_ != deadline;
+        },
+        wake_at);
+    if (!ok) co_return Err(ErrCanceled());
+  }
+}
+
+asio::awaitable<Error> Pipe::WriteMultiBuffer(MultiBuffer mb) {
+  if (mb.IsEmpty()) co_return Error();
+  const int32_t n = mb.Len();
+  for (;;) {
+    clock::TimePoint deadline;
+    {
+      std::lock_guard lock(queue_.Mutex());
+      if (state_ == State::kErrored) co_return err_;
+      if (state_ == State::kClosed) co_return ErrClosedPipe();
+      if (bytes_ <= limit_) {
+        for (auto& b : mb) {
+          if (!b.IsEmpty()) data_.PushBack(std::move(b));
+        }
+        bytes_ += n;
+        queue_.WakeAll();  // the reader
+        co_return Error();
+      }
+      deadline = write_deadline_;
+    }
+    if (discard_) {
+      mb.Release();
+      log::Warn("discard overflow");
+      co_return Error();
+    }
+    if (deadline != clock::TimePoint{} && clock::Now() >= deadline) co_return buf::ErrTimeout();
+    bool ok = co_await Wait(
+        [this, deadline] {
+          return bytes_ <= limit_ || state_ != State::kOpen || write_deadline_ != deadline;
+        },
+        deadline);
+    if (!ok) co_return ErrCanceled();
+  }
+}
+
+Error Pipe::Close() {
+  std::lock_guard lock(queue_.Mutex());
+  if (state_ != State::kOpen) return Error();
+  state_ = State::kClosed;
+  queue_.WakeAll();
+  return Error();
+}
+
+void Pipe::Interrupt(Error err) {
+  MultiBuffer dropped;
+  {
+    std::lock_guard lock(queue_.Mutex());
+    if (state_ == State::kErrored) return;
+    state_ = State::kErrored;
+    err_ = err ? std::move(err) : ErrClosedPipe();
+    dropped = std::move(data_);
+    data_ = MultiBuffer();
+    bytes_ = 0;
+    queue_.WakeAll();
+  }
+}
+
+void Pipe::SetReadDeadline(clock::TimePoint t) {
+  std::lock_guard lock(queue_.Mutex());
+  read_deadline_ = t;
+  queue_.WakeAll();
+}
+
+void Pipe::SetWriteDeadline(clock::TimePoint t) {
+  std::lock_guard lock(queue_.Mutex());
+  write_deadline_ = t;
+  queue_.WakeAll();
+}
+
+int32_t Pipe::Len() const {
+  std::lock_guard lock(queue_.Mutex());
+  return bytes_;
+}
+
+bool Pipe::IsClosed() const {
+  std::lock_guard lock(queue_.Mutex());
+  return state_ != State::kOpen;
+}
+
+}  // namespace quarl::pipe

@@ -1,0 +1,84 @@
+#pragma once
+
+// Pipe: a bounded queue of MultiBuffers between a writer and a reader that usually run on
+// different strands. Every operation is safe from any thread; a waiting reader or writer is woken
+// on its own executor as soon as the other side acts, the pipe is closed or interrupted, or its
+// deadline is changed or passes.
+//
+// A write is taken while the pipe holds no more than its limit, so the pipe holds at most the
+// limit plus one write (a write is never split, and a write larger than the limit still goes
+// through once the reader has emptied the pipe). With `discard_overflow` a write that finds the
+// pipe over its limit is dropped instead of waiting. A read takes everything queued at once.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+
+#include "common/buf/multi_buffer.h"
+#include "common/clock/clock.h"
+#include "common/errors/errors.h"
+#include "common/task/wait_queue.h"
+
+namespace quarl::pipe {
+
+// What writes to a closed pipe, and reads and writes of a pipe interrupted without an error of its
+// own, fail with (text "io: read/write on closed pipe").
+const Error& ErrClosedPipe();
+// What ReadMultiBufferTimeout fails with when its time-out passes (text "IO timeout"). A read or
+// write deadline fails with buf::ErrTimeout() ("i/o timeout") instead.
+const Error& ErrIOTimeout();
+
+class Pipe {
+ public:
+  // A negative limit counts as 0: a write waits until the pipe is empty.
+  Pipe(int32_t limit, bool discard_overflow);
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe();
+
+  // Everything queued; waits while the pipe is empty and open. Once closed: what is queued, then
+  // errors::Eof(). Once interrupted: the interruption's error.
+  boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer();
+  // The same, waiting at most `timeout` (ErrIOTimeout() when nothing came).
+  boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBufferTimeout(clock::Duration timeout);
+  // Takes ownership of `mb`; its buffers are released when the write fails or is discarded.
+  // ErrClosedPipe() after Close, the interruption's error after Interrupt, buf::ErrTimeout() at
+  // the write deadline.
+  boost::asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb);
+
+  // Ends the writing: the reader drains what is queued and then reads the end of the stream.
+  // Closing twice, or after an interruption, does nothing.
+  Error Close();
+  // Ends the pipe at once: queued data is released; pending and later reads and writes fail with
+  // `err` (ErrClosedPipe() when none).
+  void Interrupt(Error err = {});
+
+  // A wait past the deadline fails with buf::ErrTimeout(); TimePoint{} clears it. Changing a
+  // deadline applies to a wait already in progress.
+  void SetReadDeadline(clock::TimePoint t);
+  void SetWriteDeadline(clock::TimePoint t);
+
+  // Bytes queued now.
+  int32_t Len() const;
+  bool IsClosed() const;
+
+ private:
+  enum class State : uint8_t { kOpen, kClosed, kErrored };
+
+  // Waits until `ready` (run under the lock) holds or `deadline` passes; false when the wait was
+  // cancelled from outside.
+  template <class Ready>
+  boost::asio::awaitable<bool> Wait(Ready ready, clock::TimePoint deadline);
+
+  mutable task::WaitQueue queue_;  // its lock guards everything below
+  buf::MultiBuffer data_;
+  int32_t bytes_ = 0;
+  const int32_t limit_;
+  const bool discard_;
+  State state_ = State::kOpen;
+  Error err_;
+  clock::TimePoint read_deadline_{};
+  clock::TimePoint write_deadline_{};
+};
+
+}  // namespace quarl::pipe
