@@ -1,0 +1,62 @@
+#include "common/buf/copy.h"
+
+#include <string_view>
+
+namespace quarl::buf {
+
+namespace {
+Error KindError(const errors::Kind& kind, std::string_view prefix, Error cause) {
+  auto impl = std::make_shared<Error::Impl>();
+  impl->text.reserve(prefix.size() + cause.Message().size());
+  impl->text.append(prefix).append(cause.Message());
+  impl->cause = cause.shared();
+  impl->kind = &kind;
+  return Error(std::move(impl));
+}
+}  // namespace
+
+Error NewReadError(Error cause) { return KindError(errors::ReadError, "readError: ", cause); }
+Error NewWriteError(Error cause) { return KindError(errors::WriteError, "writeError: ", cause); }
+
+const Error& ErrNotTimeoutReader() {
+  static const Error e = errors::New("not a TimeoutReader");
+  return e;
+}
+
+boost::asio::awaitable<Error> Copy(Reader& r, Writer& w, std::span<DataHandler* const> handlers) {
+  for (;;) {
+    auto res = co_await r.ReadMultiBuffer();
+    if (!res) {
+      if (res.error() == errors::Eof()) co_return Error();
+      co_return NewReadError(res.error());
+    }
+    MultiBuffer mb = std::move(*res);
+    if (mb.IsEmpty()) continue;  // released here
+    for (DataHandler* h : handlers) h->HandleData(mb);
+    if (Error e = co_await w.WriteMultiBuffer(std::move(mb))) co_return NewWriteError(e);
+  }
+}
+
+boost::asio::awaitable<Error> CopyOnceTimeout(Reader& r, Writer& w, clock::Duration timeout) {
+  if (auto* tr = dynamic_cast<TimeoutReader*>(&r)) {
+    auto res = co_await tr->ReadMultiBufferTimeout(timeout);
+    if (!res) co_return res.error();
+    if (res->IsEmpty()) co_return Error();
+    co_return co_await w.WriteMultiBuffer(std::move(*res));
+  }
+  auto* dr = dynamic_cast<ReadDeadliner*>(&r);
+  if (dr == nullptr) co_return ErrNotTimeoutReader();
+  if (Error e = dr->SetReadDeadline(clock::Now() + timeout)) {
+    co_return errors::Wrap("failed to set read deadline: {}", e);
+  }
+  auto res = co_await r.ReadMultiBuffer();
+  dr->SetReadDeadline(clock::TimePoint{});
+  if (!res) {
+    if (res.error().Message().find("i/o timeout") != std::string::npos) co_return Error();
+    co_return res.error();
+  }
+  if (res->IsEmpty()) co_return Error();
+  co_return co_await w.WriteMultiBuffer(std::move(*res));
+}
+
+}  // namespace quarl::buf
