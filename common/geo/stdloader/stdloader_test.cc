@@ -1,0 +1,97 @@
+#include "common/geo/stdloader/stdloader.h"
+
+#include <gtest/gtest.h>
+
+#include "common/geo/memloader/file.h"
+#include "common/geo/memloader/test_files.h"
+#include "common/log/log.h"
+
+namespace quarl::stdloader {
+namespace {
+
+using namespace memloader::geotest;  // NOLINT
+
+class StdLoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    memloader::SetOpenReadSeeker([this](const std::string& path) {
+      opens_++;
+      return memloader::OpenFileReadOnly(path);
+    });
+  }
+  void TearDown() override { memloader::SetOpenReadSeeker({}); }
+  int opens_ = 0;
+};
+
+TEST_F(StdLoaderTest, TenCodesOfOneFileReadItOnce) {
+  std::vector<std::string> entries;
+  for (int i = 0; i < 10; i++) {
+    entries.push_back(IPEntry("C" + std::to_string(i), {CidrMsg(std::string(4, char(i)), 24)}));
+  }
+  TempFile f(ListOf(entries));
+  log::Capture capture(log::Level::kDebug);
+  StandardLoader loader;
+  for (int i = 0; i < 10; i++) {
+    auto ip = loader.LoadIP(f.path(), "c" + std::to_string(i));
+    ASSERT_TRUE(ip) << ip.error().Message();
+    EXPECT_EQ((*ip)->cidr(0).ip(), std::string(4, char(i)));
+  }
+  EXPECT_EQ(opens_, 1);
+  int size_lines = 0;
+  for (const auto& l : capture.Lines())
+    size_lines += l.find("geoip file size") != std::string::npos;
+  EXPECT_EQ(size_lines, 1);
+}
+
+TEST_F(StdLoaderTest, FirstOfTwoEntriesInAnyCase) {
+  TempFile f(ListOf({SiteEntry("cn", {DomainMsg(2, "first.test")}),
+                     SiteEntry("CN", {DomainMsg(2, "second.test")})}));
+  StandardLoader loader;
+  for (std::string code : {"cn", "CN", "Cn"}) {
+    auto site = loader.LoadSite(f.path(), code);
+    ASSERT_TRUE(site);
+    EXPECT_EQ((*site)->domain(0).value(), "first.test");
+  }
+  auto missing = loader.LoadSite(f.path(), "us");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "list not found in " + f.path() + ": us");
+  auto ip_missing = loader.LoadIP(f.path(), "us");  // decodes the same bytes as a GeoIPList
+  ASSERT_FALSE(ip_missing);
+  EXPECT_EQ(ip_missing.error().Message(), "country not found in " + f.path() + ": us");
+}
+
+TEST_F(StdLoaderTest, EntriesWithoutTheWalkLayoutAreFound) {
+  TempFile f(ListOf({Bytes(2, DomainMsg(3, "x.test")) + Bytes(1, "LATE")}));
+  auto site = StandardLoader().LoadSite(f.path(), "late");
+  ASSERT_TRUE(site);
+  EXPECT_EQ((*site)->domain(0).value(), "x.test");
+}
+
+TEST_F(StdLoaderTest, Failures) {
+  StandardLoader loader;
+  auto open = loader.LoadSite("/nonexistent/geosite.dat", "cn");
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().Message(), "failed to open file: /nonexistent/geosite.dat");
+
+  TempFile bad("\x0a\x05\x0a\x10");
+  auto decode = loader.LoadSite(bad.path(), "cn");
+  ASSERT_FALSE(decode);
+  EXPECT_NE(decode.error().Message().find("cannot parse"), std::string::npos);
+  // Nothing was cached: the file is read again.
+  int before = opens_;
+  EXPECT_FALSE(loader.LoadSite(bad.path(), "cn"));
+  EXPECT_EQ(opens_, before + 1);
+}
+
+TEST_F(StdLoaderTest, EntriesOutliveTheLoader) {
+  TempFile f(ListOf({SiteEntry("CN", {DomainMsg(2, "cn")})}));
+  std::shared_ptr<const kivo::common::geo::GeoSite> site;
+  {
+    StandardLoader loader;
+    site = *loader.LoadSite(f.path(), "cn");
+  }
+  EXPECT_EQ(site->domain(0).value(), "cn");
+}
+
+}  // namespace
+}  // namespace quarl::stdloader
