@@ -1,6 +1,5 @@
 #include "common/geo/memconservative/memconservative.h"
 
-#include "common/geo/memloader/file.h"
 #include "common/geo/memloader/memloader.h"
 
 namespace quarl::memconservative {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/geo/memloader/file.h"
 #include "common/geo/memloader/test_files.h"
+#include "common/platform/file/file.h"
 
 namespace quarl::memconservative {
 namespace {
@@ -13,12 +13,12 @@ using namespace memloader::geotest;  // NOLINT
 class CountingOpens : public ::testing::Test {
  protected:
   void SetUp() override {
-    memloader::SetOpenReadSeeker([this](const std::string& path) {
+    file::SetOpenReadSeeker([this](const std::string& path) {
       opens_++;
-      return memloader::OpenFileReadOnly(path);
+      return file::OpenFile(path);
     });
   }
-  void TearDown() override { memloader::SetOpenReadSeeker({}); }
+  void TearDown() override { file::SetOpenReadSeeker({}); }
   int opens_ = 0;
 };
 

@@ -9,7 +9,6 @@
 #include <streambuf>
 
 #include "common/clashconfig/clashconfig.h"
-#include "common/geo/memloader/file.h"
 
 namespace quarl::memloader {
 
@@ -49,14 +48,21 @@ namespace {
 
 // Reads exactly n bytes. The buffer grows only as bytes really arrive, so a length field that
 // claims more than the file holds costs no more memory than the file.
-Error ReadExact(ReadSeeker& f, uint64_t n, std::string& out) {
+// One read: the count of bytes, 0 at the end of the file, or a read error.
+Result<size_t> ReadSome(file::ReadSeekCloser& f, char* p, size_t n) {
+  auto got = f.Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(p), n));
+  if (!got && errors::Is(got.error(), errors::Eof())) return size_t{0};
+  return got;
+}
+
+Error ReadExact(file::ReadSeekCloser& f, uint64_t n, std::string& out) {
   out.clear();
   constexpr uint64_t kChunk = 1 << 20;
   while (out.size() < n) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(n - out.size(), kChunk));
     size_t have = out.size();
     out.resize(have + want);
-    auto got = f.Read(std::span<char>(out.data() + have, want));
+    auto got = ReadSome(f, out.data() + have, want);
     if (!got) {
       out.resize(have);
       return ErrFailedToReadBytes();
@@ -67,9 +73,9 @@ Error ReadExact(ReadSeeker& f, uint64_t n, std::string& out) {
   return Error();
 }
 
-Error ReadByte(ReadSeeker& f, unsigned char& b) {
+Error ReadByte(file::ReadSeekCloser& f, unsigned char& b) {
   char c;
-  auto got = f.Read(std::span<char>(&c, 1));
+  auto got = ReadSome(f, &c, 1);
   if (!got) return ErrFailedToReadBytes();
   if (*got == 0) return ErrCodeNotFound();
   b = static_cast<unsigned char>(c);
@@ -78,7 +84,7 @@ Error ReadByte(ReadSeeker& f, unsigned char& b) {
 
 // A protobuf base-128 varint read byte by byte: at most 10 bytes, and the tenth may only carry
 // the 64th bit. `size` is the number of bytes it took.
-Error ReadVarint(ReadSeeker& f, uint64_t& value, uint64_t& size) {
+Error ReadVarint(file::ReadSeekCloser& f, uint64_t& value, uint64_t& size) {
   value = 0;
   size = 0;
   for (int i = 0;; i++) {
@@ -141,7 +147,7 @@ bool FoldEqual(char32_t a, char32_t b) {
 }
 
 Result<std::string> DecodeFile(const std::string& path, std::string_view code) {
-  auto f = OpenReadSeeker(path);
+  auto f = file::OpenReadSeeker(path);
   if (!f) return Err(errors::Wrap("failed to open file {}: {}", path, f.error()));
   return detail::EmitBytes(**f, code);
 }
@@ -187,7 +193,7 @@ Result<std::shared_ptr<const Entry>> Load(
 
 namespace detail {
 
-Result<std::string> EmitBytes(ReadSeeker& f, std::string_view code) {
+Result<std::string> EmitBytes(file::ReadSeekCloser& f, std::string_view code) {
   std::string buf;
   while (true) {
     unsigned char key;
@@ -210,7 +216,7 @@ Result<std::string> EmitBytes(ReadSeeker& f, std::string_view code) {
     // State 5: the code.
     if (Error err = ReadExact(f, code_len, buf)) return Err(err);
     if (EqualFold(buf, code)) {
-      f.SeekRelative(-static_cast<int64_t>(1 + code_len_size + code_len));
+      (void)f.Seek(-static_cast<int64_t>(1 + code_len_size + code_len), file::Whence::kCurrent);
       // State 6: the whole entry.
       if (Error err = ReadExact(f, entry_len, buf)) return Err(err);
       return buf;
@@ -218,7 +224,7 @@ Result<std::string> EmitBytes(ReadSeeker& f, std::string_view code) {
     uint64_t skip = entry_len - code_len - code_len_size - 1;
     // Past any real file: the code cannot follow.
     if (skip > uint64_t(std::numeric_limits<int64_t>::max() / 2)) return Err(ErrCodeNotFound());
-    f.SeekRelative(static_cast<int64_t>(skip));
+    (void)f.Seek(static_cast<int64_t>(skip), file::Whence::kCurrent);
   }
 }
 
@@ -226,6 +232,23 @@ Result<std::string> EmitBytes(ReadSeeker& f, std::string_view code) {
 
 Result<std::string> Decode(const std::string& path, std::string_view code) {
   return DecodeFile(path, code);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  QUARL_ASSIGN_OR_RETURN(auto f, file::OpenReadSeeker(path));
+  std::string data;
+  // Sized from the file when it tells its size; grown as bytes arrive otherwise.
+  if (auto end = f->Seek(0, file::Whence::kEnd)) {
+    QUARL_ASSIGN_OR_RETURN(int64_t start, f->Seek(0, file::Whence::kStart));
+    if (start == 0 && *end > 0) data.reserve(static_cast<size_t>(*end));
+  }
+  char buf[64 * 1024];
+  while (true) {
+    QUARL_ASSIGN_OR_RETURN(size_t n, ReadSome(*f, buf, sizeof(buf)));
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  return data;
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/errors/errors.h"
+#include "common/platform/file/file.h"
 #include "kivo/common/geo/geo.pb.h"
 #include "kivo/router/router.pb.h"
 
@@ -27,7 +28,7 @@ const Error& ErrInvalidGeodataVarLength();       // "invalid geodata varint leng
 bool IsLayoutError(const Error& err);
 
 // The bytes of the first entry whose code equals `code` without regard to case, read from the
-// file at `path` through the file-opening hook (file.h).
+// file at `path` through the file-opening hook (file::OpenReadSeeker).
 Result<std::string> Decode(const std::string& path, std::string_view code);
 
 // Text equality under Unicode simple case folding (bytes that are not UTF-8 compare exactly).
@@ -73,10 +74,12 @@ class MemLoader {
   }
 };
 
-class ReadSeeker;
+// Reads a whole file through the file-opening hook.
+Result<std::string> ReadFile(const std::string& path);
+
 namespace detail {
 // The walk over an opened file, the heart of Decode.
-Result<std::string> EmitBytes(ReadSeeker& f, std::string_view code);
+Result<std::string> EmitBytes(file::ReadSeekCloser& f, std::string_view code);
 }  // namespace detail
 
 }  // namespace quarl::memloader

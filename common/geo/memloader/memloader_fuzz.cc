@@ -6,26 +6,32 @@
 #include <cstring>
 #include <string>
 
-#include "common/geo/memloader/file.h"
+#include <climits>
 #include "common/geo/memloader/memloader.h"
+#include "common/platform/file/file.h"
 
 namespace {
 
-class MemReadSeeker final : public quarl::memloader::ReadSeeker {
+class MemReadSeeker final : public quarl::file::ReadSeekCloser {
  public:
   explicit MemReadSeeker(std::string_view data) : data_(data) {}
-  quarl::Result<size_t> Read(std::span<char> buf) override {
-    if (pos_ >= data_.size()) return size_t{0};
-    size_t n = std::min(buf.size(), data_.size() - pos_);
+  quarl::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (pos_ >= data_.size()) return quarl::Err(quarl::errors::Eof());
+    size_t n = std::min<uint64_t>(buf.size(), data_.size() - pos_);
     std::memcpy(buf.data(), data_.data() + pos_, n);
     pos_ += n;
     return n;
   }
-  quarl::Error SeekRelative(int64_t offset) override {
-    if (offset < 0 && uint64_t(-offset) > pos_) return quarl::errors::New("negative position");
-    pos_ += offset;
-    return quarl::Error();
+  quarl::Result<int64_t> Seek(int64_t offset, quarl::file::Whence whence) override {
+    int64_t base = whence == quarl::file::Whence::kStart     ? 0
+                   : whence == quarl::file::Whence::kCurrent ? int64_t(pos_)
+                                                             : int64_t(data_.size());
+    if (offset > 0 && base > INT64_MAX - offset) return quarl::Err(quarl::errors::New("overflow"));
+    if (base + offset < 0) return quarl::Err(quarl::errors::New("negative position"));
+    pos_ = uint64_t(base + offset);
+    return int64_t(pos_);
   }
+  quarl::Error Close() override { return quarl::Error(); }
 
  private:
   std::string_view data_;
@@ -44,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MemReadSeeker walk(file);
   (void)quarl::memloader::detail::EmitBytes(walk, code);
 
-  quarl::memloader::SetOpenReadSeeker([file](const std::string&) {
-    return quarl::Result<std::unique_ptr<quarl::memloader::ReadSeeker>>(
+  quarl::file::SetOpenReadSeeker([file](const std::string&) {
+    return quarl::Result<std::unique_ptr<quarl::file::ReadSeekCloser>>(
         std::make_unique<MemReadSeeker>(file));
   });
   quarl::memloader::MemLoader loader;

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/geo/memloader/file.h"
 #include "common/geo/memloader/test_files.h"
+#include "common/platform/file/file.h"
 
 namespace quarl::memloader {
 namespace {
@@ -16,20 +16,22 @@ using ::testing::HasSubstr;
 class OpenCounter {
  public:
   explicit OpenCounter(bool fail_reads = false) {
-    SetOpenReadSeeker(
-        [this, fail_reads](const std::string& path) -> Result<std::unique_ptr<ReadSeeker>> {
+    file::SetOpenReadSeeker(
+        [this,
+         fail_reads](const std::string& path) -> Result<std::unique_ptr<file::ReadSeekCloser>> {
           opens_++;
-          if (fail_reads) return std::unique_ptr<ReadSeeker>(new Failing());
-          return OpenFileReadOnly(path);
+          if (fail_reads) return std::unique_ptr<file::ReadSeekCloser>(new Failing());
+          return file::OpenFile(path);
         });
   }
-  ~OpenCounter() { SetOpenReadSeeker({}); }
+  ~OpenCounter() { file::SetOpenReadSeeker({}); }
   int opens() const { return opens_; }
 
  private:
-  struct Failing : ReadSeeker {
-    Result<size_t> Read(std::span<char>) override { return Err(errors::New("disk on fire")); }
-    Error SeekRelative(int64_t) override { return Error(); }
+  struct Failing : file::ReadSeekCloser {
+    Result<size_t> Read(std::span<uint8_t>) override { return Err(errors::New("disk on fire")); }
+    Result<int64_t> Seek(int64_t, file::Whence) override { return Err(errors::New("no seek")); }
+    Error Close() override { return Error(); }
   };
   int opens_ = 0;
 };

@@ -1,6 +1,5 @@
 #include "common/geo/stdloader/stdloader.h"
 
-#include "common/geo/memloader/file.h"
 #include "common/geo/memloader/memloader.h"
 #include "common/log/log.h"
 

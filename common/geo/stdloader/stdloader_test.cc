@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/geo/memloader/file.h"
 #include "common/geo/memloader/test_files.h"
 #include "common/log/log.h"
+#include "common/platform/file/file.h"
 
 namespace quarl::stdloader {
 namespace {
@@ -14,12 +14,12 @@ using namespace memloader::geotest;  // NOLINT
 class StdLoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    memloader::SetOpenReadSeeker([this](const std::string& path) {
+    file::SetOpenReadSeeker([this](const std::string& path) {
       opens_++;
-      return memloader::OpenFileReadOnly(path);
+      return file::OpenFile(path);
     });
   }
-  void TearDown() override { memloader::SetOpenReadSeeker({}); }
+  void TearDown() override { file::SetOpenReadSeeker({}); }
   int opens_ = 0;
 };
 
