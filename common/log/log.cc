@@ -78,6 +78,12 @@ namespace {
 
 void Put(fmt::memory_buffer& out, std::string_view s) { out.append(s.data(), s.data() + s.size()); }
 
+template <class I>
+void PutInt(fmt::memory_buffer& out, I v) {
+  fmt::format_int f(v);
+  out.append(f.data(), f.data() + f.size());
+}
+
 void AppendDouble(fmt::memory_buffer& out, double d) {
   if (std::isnan(d)) {
     fmt::format_to(std::back_inserter(out), "NaN");
@@ -103,7 +109,7 @@ void AppendText(fmt::memory_buffer& out, const Value& v) {
                              std::is_same_v<X, std::string>) {
           out.append(x.data(), x.data() + x.size());
         } else {
-          fmt::format_to(std::back_inserter(out), "{}", x);
+          PutInt(out, x);
         }
       },
       v.storage());
@@ -219,18 +225,25 @@ void PutJsonString(fmt::memory_buffer& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t n = Utf8Len(s, i);
-      if (n == 0) {
-        Put(out, "\\ufffd");
-        ++i;
+    // Copy the longest run that needs no escape in one piece.
+    size_t run = i;
+    while (run < s.size()) {
+      auto c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c == '"' || c == '\\' || c == 0x7f) break;
+      if (c >= 0x80) {
+        size_t n = Utf8Len(s, run);
+        if (n == 0) break;
+        run += n;
       } else {
-        out.append(s.data() + i, s.data() + i + n);
-        i += n;
+        ++run;
       }
-      continue;
     }
+    if (run > i) {
+      out.append(s.data() + i, s.data() + run);
+      i = run;
+      if (i == s.size()) break;
+    }
+    auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"':
         Put(out, "\\\"");
@@ -248,10 +261,10 @@ void PutJsonString(fmt::memory_buffer& out, std::string_view s) {
         Put(out, "\\t");
         break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
+        if (c >= 0x80) {
+          Put(out, "\\ufffd");  // not valid UTF-8
         } else {
-          out.push_back(static_cast<char>(c));
+          fmt::format_to(std::back_inserter(out), "\\u{:04x}", c);
         }
     }
     ++i;
@@ -279,7 +292,7 @@ void PutJsonValue(fmt::memory_buffer& out, const Value& v) {
                              std::is_same_v<X, std::string>) {
           PutJsonString(out, x);
         } else {
-          fmt::format_to(std::back_inserter(out), "{}", x);
+          PutInt(out, x);
         }
       },
       v.storage());
