@@ -94,6 +94,12 @@ asio::awaitable<Result<size_t>> LinkConn::Write(std::span<const std::byte> src) 
   if (src.empty()) co_return size_t{0};
   MultiBuffer mb;
   if (udp) {
+    // No datagram is larger than this; refusing more keeps a caller's mistake from becoming a huge
+    // allocation.
+    constexpr size_t kMaxDatagram = 65535;
+    if (src.size() > kMaxDatagram) {
+      co_return Err(errors::New(fmt::format("datagram too large: {} bytes", src.size())));
+    }
     Buffer b = Buffer::NewForMinWritable(static_cast<int32_t>(src.size()));
     b.Write(src);
     mb.PushBack(std::move(b));

@@ -156,6 +156,8 @@ TEST_F(LinkTest, LinkConnUdpReadsOneBufferAtATime) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Size(), 1u);
   EXPECT_EQ(got->Len(), 20000);
+  std::string huge(70000, 'h');
+  EXPECT_FALSE(Run(conn.Write(std::as_bytes(std::span(huge)))));
 }
 
 }  // namespace

@@ -1,15 +1,10 @@
 #include "common/pipe/pipe.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 
 #include "common/buf/io.h"
 #include "common/log/log.h"
+#include "common/pipe/wait.h"
 
 namespace quarl::pipe {
 
@@ -26,32 +21,15 @@ const Error& ErrIOTimeout() {
   return e;
 }
 
-namespace {
 const Error& ErrCanceled() {
   static const Error e = errors::New("operation canceled");
   return e;
 }
-}  // namespace
 
 Pipe::Pipe(int32_t limit, bool discard_overflow)
     : limit_(std::max<int32_t>(limit, 0)), discard_(discard_overflow) {}
 
 Pipe::~Pipe() = default;
-
-template <class Ready>
-asio::awaitable<bool> Pipe::Wait(Ready ready, clock::TimePoint deadline) {
-  if (deadline == clock::TimePoint{}) {
-    auto [ec] = co_await queue_.AsyncWait(std::move(ready), asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
-  }
-  clock::Timer timer(co_await asio::this_coro::executor, deadline);
-  auto [order, wait_ec, timer_ec] =
-      co_await asio::experimental::make_parallel_group(
-          queue_.AsyncWait(std::move(ready), asio::deferred), timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  // The one that finished first failed only when the whole wait was cancelled from outside.
-  co_return order[0] == 0 ? !wait_ec : !timer_ec;
-}
 
 asio::awaitable<Result<MultiBuffer>> Pipe::ReadMultiBuffer() {
   return ReadMultiBufferTimeout(clock::Duration::zero());
@@ -91,7 +69,8 @@ asio::awaitable<Result<MultiBuffer>> Pipe::ReadMultiBufferTimeout(clock::Duratio
         (wake_at == clock::TimePoint{} || timeout_at < wake_at)) {
       wake_at = timeout_at;
     }
-    bool ok = co_await Wait(
+    bool ok = co_await WaitUntil(
+        queue_,
         [this, deadline] {
           return !data_.IsEmpty() || state_ != State::kOpen || read_deadline_ != deadline;
         },
@@ -125,7 +104,8 @@ asio::awaitable<Error> Pipe::WriteMultiBuffer(MultiBuffer mb) {
       co_return Error();
     }
     if (deadline != clock::TimePoint{} && clock::Now() >= deadline) co_return buf::ErrTimeout();
-    bool ok = co_await Wait(
+    bool ok = co_await WaitUntil(
+        queue_,
         [this, deadline] {
           return bytes_ <= limit_ || state_ != State::kOpen || write_deadline_ != deadline;
         },

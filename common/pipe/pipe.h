@@ -65,11 +65,6 @@ class Pipe {
  private:
   enum class State : uint8_t { kOpen, kClosed, kErrored };
 
-  // Waits until `ready` (run under the lock) holds or `deadline` passes; false when the wait was
-  // cancelled from outside.
-  template <class Ready>
-  boost::asio::awaitable<bool> Wait(Ready ready, clock::TimePoint deadline);
-
   mutable task::WaitQueue queue_;  // its lock guards everything below
   buf::MultiBuffer data_;
   int32_t bytes_ = 0;

@@ -1,0 +1,41 @@
+#pragma once
+
+// The one wait that pipes of every kind use: until a test on the owner's state holds (run under the
+// queue's lock, so no wake-up is lost) or a deadline passes.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/clock/clock.h"
+#include "common/task/wait_queue.h"
+
+namespace quarl::pipe {
+
+// Returns after a wake-up of `queue` that found `ready` true, or once `deadline` (none:
+// TimePoint{}) has passed; false when the wait itself was cancelled from outside (per-operation
+// cancellation of the calling coroutine). The caller checks its state again either way.
+template <class Ready>
+boost::asio::awaitable<bool> WaitUntil(task::WaitQueue& queue, Ready ready,
+                                       clock::TimePoint deadline) {
+  namespace asio = boost::asio;
+  if (deadline == clock::TimePoint{}) {
+    auto [ec] = co_await queue.AsyncWait(std::move(ready), asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+  clock::Timer timer(co_await asio::this_coro::executor, deadline);
+  auto [order, wait_ec, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          queue.AsyncWait(std::move(ready), asio::deferred), timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // The one that finished first failed only when the whole wait was cancelled from outside.
+  co_return order[0] == 0 ? !wait_ec : !timer_ec;
+}
+
+// What a wait cancelled from outside returns (text "operation canceled").
+const Error& ErrCanceled();
+
+}  // namespace quarl::pipe
