@@ -111,6 +111,7 @@ class ACAutomatonMatcherGroup {
     std::uint32_t fail = 0;   // nearest node on the failure path carrying keywords, 0 when none
     std::uint32_t match = 0;  // position in values_, 0 when none
     std::uint64_t edge = 0;   // bit s set: next[s] is an edge of the trie
+    std::uint8_t kinds = 0;   // bit k set: values_[match].lists[k] is not empty
   };
   enum Kind { kFull = 0, kDomain = 1, kKeyword = 2 };
   struct Value {
