@@ -187,7 +187,7 @@ TEST_F(BufferTest, ReadFullFrom) {
     SCOPED_TRACE(c.name);
     ScriptReader r(c.chunks, errors::Eof());
     Buffer b = Buffer::New();
-    auto res = testing::Run([&]() { return b.ReadFullFrom(r, c.n); });
+    auto res = testing::RunCo([&]() { return b.ReadFullFrom(r, c.n); });
     if (c.want_err.empty()) {
       ASSERT_TRUE(res) << res.error().Message();
       EXPECT_EQ(*res, c.n);

@@ -27,7 +27,7 @@ boost::asio::awaitable<Error> Copy(Reader& r, Writer& w, std::span<DataHandler* 
   for (;;) {
     auto res = co_await r.ReadMultiBuffer();
     if (!res) {
-      if (res.error() == errors::Eof()) co_return Error();
+      if (errors::Is(res.error(), errors::Eof())) co_return Error();
       co_return NewReadError(res.error());
     }
     MultiBuffer mb = std::move(*res);

@@ -1,0 +1,294 @@
+#include "common/buf/socket_conn.h"
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+#include <vector>
+
+#include "common/buf/reader.h"
+#include "common/buf/test_util.h"
+
+namespace quarl::buf {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using testing::BytesOf;
+using testing::MbOf;
+using testing::StringOf;
+
+// Inside coroutines g++ 12 rejects braced lists of string literals; build buffers from pointers.
+MultiBuffer Mb1(const char* s) { return MultiBuffer(testing::BufferOf(s)); }
+
+// A connected loopback TCP pair on one io_context.
+class SocketConnTest : public testing::LeakCheck {
+ protected:
+  void SetUp() override {
+    LeakCheck::SetUp();
+    tcp::acceptor acc(ctx_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket c(ctx_);
+    c.connect(acc.local_endpoint());
+    tcp::socket s = acc.accept();
+    client_ = std::make_shared<TcpConn>(std::move(c));
+    server_ = std::make_shared<TcpConn>(std::move(s));
+  }
+  void TearDown() override {
+    client_.reset();
+    server_.reset();
+    ctx_.run();  // let aborted handlers finish
+    LeakCheck::TearDown();
+  }
+
+  // Runs the coroutines together until all are done.
+  template <class... F>
+  void RunAll(F... fns) {
+    auto rethrow = [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    };
+    (asio::co_spawn(ctx_, fns(), rethrow), ...);
+    ctx_.restart();
+    ctx_.run();
+  }
+
+  // Waits a little real time (the manual clock does not move it), then moves the clock.
+  asio::awaitable<void> AdvanceSoon(clock::Duration d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    co_await t.async_wait(asio::use_awaitable);
+    clock::Advance(d);
+  }
+
+  asio::awaitable<std::string> ReadN(ReaderWriter& rw, size_t n) {
+    std::string out;
+    while (out.size() < n) {
+      auto res = co_await rw.ReadMultiBuffer();
+      if (!res) throw std::runtime_error(res.error().Message());
+      out += StringOf(*res);
+    }
+    co_return out;
+  }
+
+  asio::io_context ctx_;
+  std::shared_ptr<TcpConn> client_;
+  std::shared_ptr<TcpConn> server_;
+};
+
+TEST_F(SocketConnTest, GatheredWriteArrivesInOrder) {
+  MultiBuffer mb;
+  std::string want;
+  for (int i = 0; i < 40; ++i) {
+    std::string part(size_t(i * 300 + 1), char('a' + i % 26));
+    want += part;
+    mb.PushBack(testing::BufferOf(part));
+  }
+  mb.PushBack(Buffer());  // null and empty buffers are skipped
+  mb.PushBack(Buffer::New());
+  std::string got;
+  RunAll(
+      [&]() -> asio::awaitable<void> {
+        auto v1 = co_await client_->WriteMultiBuffer(std::move(mb));
+        EXPECT_FALSE(v1);
+      },
+      [&]() -> asio::awaitable<void> { got = co_await ReadN(*server_, want.size()); });
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(SocketConnTest, CloseWriteIsAHalfClose) {
+  std::vector<std::string> log;
+  RunAll(
+      [&]() -> asio::awaitable<void> {
+        auto v2 = co_await client_->WriteMultiBuffer(Mb1("hello"));
+        EXPECT_FALSE(v2);
+        auto v3 = co_await client_->CloseWrite();
+        EXPECT_FALSE(v3);
+        // The other direction still works.
+        auto r = co_await client_->ReadMultiBuffer();
+        log.push_back("client got " + StringOf(*r));
+        auto end = co_await client_->ReadMultiBuffer();
+        EXPECT_EQ(end.error(), errors::Eof());
+        log.push_back("client eof");
+      },
+      [&]() -> asio::awaitable<void> {
+        log.push_back("server got " + co_await ReadN(*server_, 5));
+        auto end = co_await server_->ReadMultiBuffer();
+        EXPECT_EQ(end.error(), errors::Eof());
+        EXPECT_EQ(end.error().Message(), std::string("EOF"));
+        auto v4 = co_await server_->WriteMultiBuffer(Mb1("bye"));
+        EXPECT_FALSE(v4);
+        auto v5 = co_await server_->CloseWrite();
+        EXPECT_FALSE(v5);
+      });
+  EXPECT_EQ(log, (std::vector<std::string>{"server got hello", "client got bye", "client eof"}));
+}
+
+TEST_F(SocketConnTest, ReadDeadlineTimesOutAndTheConnectionStaysUsable) {
+  clock::ManualTime mt;
+  RunAll(
+      [&]() -> asio::awaitable<void> {
+        EXPECT_FALSE(client_->SetReadDeadline(clock::Now() + std::chrono::seconds(10)));
+        auto r = co_await client_->ReadMultiBuffer();
+        EXPECT_FALSE(r);
+        if (r) co_return;
+        EXPECT_EQ(r.error().Message(), std::string("i/o timeout"));
+        EXPECT_TRUE(IsTimeout(r.error()));
+        // Still past the deadline: fails at once.
+        auto again = co_await client_->ReadMultiBuffer();
+        EXPECT_TRUE(IsTimeout(again.error()));
+        // The zero time clears it; data sent meanwhile is all there.
+        EXPECT_FALSE(client_->SetReadDeadline(clock::TimePoint{}));
+        auto v6 = co_await server_->WriteMultiBuffer(Mb1("late"));
+        EXPECT_FALSE(v6);
+        auto v_2053 = co_await ReadN(*client_, 4);
+        EXPECT_EQ(v_2053, std::string("late"));
+      },
+      [&]() { return AdvanceSoon(std::chrono::seconds(11)); });
+}
+
+TEST_F(SocketConnTest, PassedDeadlineFailsWithoutConsumingData) {
+  RunAll([&]() -> asio::awaitable<void> {
+    auto v7 = co_await server_->WriteMultiBuffer(Mb1("kept"));
+    EXPECT_FALSE(v7);
+    EXPECT_FALSE(client_->SetReadDeadline(clock::Now() - std::chrono::seconds(1)));
+    auto r = co_await client_->ReadMultiBuffer();
+    EXPECT_TRUE(IsTimeout(r.error()));
+    std::byte b[4];
+    auto n = co_await client_->Read(b);  // the byte interface shares the deadline
+    EXPECT_TRUE(IsTimeout(n.error()));
+    client_->SetReadDeadline({});
+    auto v_2053 = co_await ReadN(*client_, 4);
+    EXPECT_EQ(v_2053, std::string("kept"));
+  });
+}
+
+TEST_F(SocketConnTest, DeadlineChangedDuringAPendingRead) {
+  clock::ManualTime mt;
+  // Set while the read waits: it applies to that read.
+  RunAll(
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await client_->ReadMultiBuffer();
+        EXPECT_TRUE(IsTimeout(r.error()));
+      },
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(ctx_, std::chrono::milliseconds(10));
+        co_await t.async_wait(asio::use_awaitable);
+        client_->SetReadDeadline(clock::Now() + std::chrono::seconds(1));
+        co_await AdvanceSoon(std::chrono::seconds(2));
+      });
+  client_->SetReadDeadline({});
+  // Cleared while the read waits: the time passing does nothing, data still arrives.
+  RunAll(
+      [&]() -> asio::awaitable<void> {
+        auto v = co_await ReadN(*client_, 2);
+        EXPECT_EQ(v, std::string("ok"));
+      },
+      [&]() -> asio::awaitable<void> {
+        client_->SetReadDeadline(clock::Now() + std::chrono::seconds(1));
+        asio::steady_timer t(ctx_, std::chrono::milliseconds(10));
+        co_await t.async_wait(asio::use_awaitable);
+        client_->SetReadDeadline({});
+        co_await AdvanceSoon(std::chrono::seconds(5));
+        co_await t.async_wait(asio::use_awaitable);
+        auto v8 = co_await server_->WriteMultiBuffer(Mb1("ok"));
+        EXPECT_FALSE(v8);
+      });
+}
+
+TEST_F(SocketConnTest, WriteDeadlineTimesOutAFullSocket) {
+  clock::ManualTime mt;
+  std::vector<std::byte> big(64 << 20);
+  RunAll(
+      [&]() -> asio::awaitable<void> {
+        client_->SetWriteDeadline(clock::Now() + std::chrono::seconds(5));
+        auto r = co_await client_->Write(big);  // nobody reads: the socket fills up
+        EXPECT_TRUE(IsTimeout(r.error()));
+      },
+      [&]() { return AdvanceSoon(std::chrono::seconds(6)); });
+}
+
+TEST_F(SocketConnTest, CloseEndsPendingAndLaterOperations) {
+  RunAll(
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await client_->ReadMultiBuffer();
+        EXPECT_EQ(r.error().Message(), std::string("use of closed network connection"));
+      },
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(ctx_, std::chrono::milliseconds(10));
+        co_await t.async_wait(asio::use_awaitable);
+        EXPECT_FALSE(client_->Close());
+        auto v_7662 = co_await client_->WriteMultiBuffer(Mb1("x"));
+        EXPECT_EQ(v_7662, ErrNetClosing());
+        EXPECT_EQ(client_->Close(), ErrNetClosing());
+        // The peer sees the end of the stream.
+        auto end = co_await server_->ReadMultiBuffer();
+        EXPECT_EQ(end.error(), errors::Eof());
+      });
+}
+
+TEST_F(SocketConnTest, CallerCancellationReachesThePendingRead) {
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<size_t> winner;
+  RunAll([&]() -> asio::awaitable<void> {
+    asio::steady_timer t(ctx_, std::chrono::milliseconds(10));
+    auto v = co_await (client_->ReadMultiBuffer() || t.async_wait(asio::use_awaitable));
+    winner = v.index();
+  });
+  EXPECT_EQ(winner, 1u);  // the timer won and the read was cancelled rather than left hanging
+}
+
+TEST_F(SocketConnTest, ByteInterface) {
+  RunAll(
+      [&]() -> asio::awaitable<void> {
+        auto w = co_await client_->Write(BytesOf("bytes both ways"));
+        EXPECT_EQ(*w, 15u);
+        co_await client_->CloseWrite();
+      },
+      [&]() -> asio::awaitable<void> {
+        auto [mb, err] = co_await ReadFrom(*server_);
+        EXPECT_FALSE(err);
+        EXPECT_EQ(StringOf(mb), std::string("bytes both ways"));
+      });
+}
+
+TEST(UnixConnTest, EchoAndHalfClose) {
+  int64_t live = LiveCount();
+  asio::io_context ctx;
+  asio::local::stream_protocol::socket a(ctx), b(ctx);
+  asio::local::connect_pair(a, b);
+  auto ca = std::make_shared<UnixConn>(std::move(a));
+  auto cb = std::make_shared<UnixConn>(std::move(b));
+  std::string got;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto v9 = co_await ca->WriteMultiBuffer(MergeMulti(Mb1("over "), Mb1("unix")));
+        EXPECT_FALSE(v9);
+        auto v10 = co_await ca->CloseWrite();
+        EXPECT_FALSE(v10);
+      },
+      asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto r = co_await cb->ReadMultiBuffer();
+          if (!r) {
+            EXPECT_EQ(r.error(), errors::Eof());
+            co_return;
+          }
+          got += StringOf(*r);
+        }
+      },
+      asio::detached);
+  ctx.run();
+  EXPECT_EQ(got, std::string("over unix"));
+  EXPECT_EQ(LiveCount(), live);
+}
+
+}  // namespace
+}  // namespace quarl::buf
