@@ -247,7 +247,8 @@ inline std::uint8_t Symbol(char c) { return kSymbol[static_cast<unsigned char>(c
 
 }  // namespace
 
-ACAutomatonMatcherGroup::ACAutomatonMatcherGroup() : nodes_(1), values_(1) {}
+ACAutomatonMatcherGroup::ACAutomatonMatcherGroup()
+    : nodes_(1), fail_(1, 0), match_(1, 0), kinds_(1, 0), values_(1) {}
 
 std::uint32_t ACAutomatonMatcherGroup::Insert(std::uint32_t start, std::string_view text, Kind kind,
                                               std::uint32_t index) {
@@ -255,20 +256,21 @@ std::uint32_t ACAutomatonMatcherGroup::Insert(std::uint32_t start, std::string_v
   for (std::size_t i = text.size(); i > 0; --i) {
     const std::uint8_t s = Symbol(text[i - 1]);
     if (nodes_[node].next[s] == 0) {
+      const auto child = static_cast<std::uint32_t>(nodes_.size());
       nodes_.emplace_back();
-      const auto child = static_cast<std::uint32_t>(nodes_.size() - 1);
-      nodes_[node].next[s] = child;
-      nodes_[node].edge |= std::uint64_t{1} << s;
+      fail_.push_back(0);
+      match_.push_back(0);
+      kinds_.push_back(0);
+      nodes_[node].next[s] = child << 3 | kEdge;
     }
-    node = nodes_[node].next[s];
+    node = nodes_[node].next[s] >> 3;
   }
-  Node& n = nodes_[node];
-  if (n.match == 0) {
+  if (match_[node] == 0) {
     values_.emplace_back();
-    n.match = static_cast<std::uint32_t>(values_.size() - 1);
+    match_[node] = static_cast<std::uint32_t>(values_.size() - 1);
   }
-  values_[n.match].lists[kind].push_back(index);
-  n.kinds |= static_cast<std::uint8_t>(1u << kind);
+  values_[match_[node]].lists[kind].push_back(index);
+  kinds_[node] |= static_cast<std::uint8_t>(1u << kind);
   return node;
 }
 
@@ -277,8 +279,8 @@ void ACAutomatonMatcherGroup::AddFullMatcher(std::string_view pattern, std::uint
 }
 
 void ACAutomatonMatcherGroup::AddDomainMatcher(std::string_view pattern, std::uint32_t index) {
-  const std::uint32_t node = Insert(0, pattern, kDomain, index);
-  Insert(node, ".", kDomain, index);
+  const std::uint32_t node = Insert(0, pattern, kDomainKind, index);
+  Insert(node, ".", kDomainKind, index);
 }
 
 void ACAutomatonMatcherGroup::AddSubstrMatcher(std::string_view pattern, std::uint32_t index) {
@@ -291,26 +293,36 @@ void ACAutomatonMatcherGroup::AddSubstrMatcher(std::string_view pattern, std::ui
 }
 
 Error ACAutomatonMatcherGroup::Build() {
+  // Breadth first: every node's failure node F, its missing transitions filled in from F's, and
+  // its `fail` link to the nearest node on the failure path that carries keywords.
   std::vector<std::uint32_t> fail_of(nodes_.size(), 0);
   std::vector<std::uint32_t> queue;
   queue.reserve(nodes_.size());
   for (int s = 0; s < kSymbols; ++s) {
-    if (nodes_[0].next[s] != 0) queue.push_back(nodes_[0].next[s]);
+    if (nodes_[0].next[s] != 0) queue.push_back(nodes_[0].next[s] >> 3);
   }
   for (std::size_t head = 0; head < queue.size(); ++head) {
     const std::uint32_t u = queue[head];
     for (int s = 0; s < kSymbols; ++s) {
-      const std::uint32_t g = nodes_[fail_of[u]].next[s];
-      Node& nu = nodes_[u];
-      if ((nu.edge & (std::uint64_t{1} << s)) == 0) {
-        nu.next[s] = g;
+      const std::uint32_t g = nodes_[fail_of[u]].next[s] >> 3;
+      std::uint32_t& e = nodes_[u].next[s];
+      if ((e & kEdge) == 0) {
+        e = g << 3;
         continue;
       }
-      const std::uint32_t v = nu.next[s];
+      const std::uint32_t v = e >> 3;
       queue.push_back(v);
       fail_of[v] = g;
-      const Node& ng = nodes_[g];
-      nodes_[v].fail = (ng.kinds & (1u << kKeyword)) != 0 ? g : ng.fail;
+      fail_[v] = (kinds_[g] & (1u << kKeyword)) != 0 ? g : fail_[g];
+    }
+  }
+  // Flags of every transition's target.
+  for (Node& n : nodes_) {
+    for (std::uint32_t& e : n.next) {
+      const std::uint32_t t = e >> 3;
+      e &= ~(kHit | kDomain);
+      if (fail_[t] != 0 || (kinds_[t] & (1u << kKeyword)) != 0) e |= kHit;
+      if ((kinds_[t] & (1u << kDomainKind)) != 0) e |= kDomain;
     }
   }
   return {};
@@ -320,21 +332,16 @@ bool ACAutomatonMatcherGroup::MatchAny(std::string_view input) const {
   if (!empty_keywords_.empty()) return true;
   const Node* nodes = nodes_.data();
   std::uint32_t node = 0;
-  bool whole = true;
+  std::uint32_t whole = kEdge;
   for (std::size_t i = input.size(); i > 0; --i) {
     const char c = input[i - 1];
-    const std::uint8_t s = Symbol(c);
-    const Node& cur = nodes[node];
-    whole = whole && (cur.edge >> s & 1) != 0;
-    node = cur.next[s];
-    const Node& n = nodes[node];
-    if (n.fail != 0) return true;
-    if (n.kinds != 0) {
-      if (n.kinds & (1u << kKeyword)) return true;
-      if (whole && c == '.' && (n.kinds & (1u << kDomain))) return true;
-    }
+    const std::uint32_t e = nodes[node].next[Symbol(c)];
+    whole &= e;
+    if (e & kHit) return true;
+    if (whole && c == '.' && (e & kDomain)) return true;
+    node = e >> 3;
   }
-  return whole && nodes[node].match != 0;
+  return whole && match_[node] != 0;
 }
 
 std::vector<std::uint32_t> ACAutomatonMatcherGroup::Match(std::string_view input) const {
@@ -344,27 +351,25 @@ std::vector<std::uint32_t> ACAutomatonMatcherGroup::Match(std::string_view input
   bool whole = true;
   for (std::size_t i = input.size(); i > 0; --i) {
     const char c = input[i - 1];
-    const std::uint8_t s = Symbol(c);
-    const Node& cur = nodes_[node];
-    whole = whole && (cur.edge >> s & 1) != 0;
-    node = cur.next[s];
-    const Node& n = nodes_[node];
-    for (std::uint32_t f = n.fail; f != 0; f = nodes_[f].fail) {
-      keywords.push_back(&values_[nodes_[f].match].lists[kKeyword]);
+    const std::uint32_t e = nodes_[node].next[Symbol(c)];
+    whole = whole && (e & kEdge) != 0;
+    node = e >> 3;
+    for (std::uint32_t f = fail_[node]; f != 0; f = fail_[f]) {
+      keywords.push_back(&values_[match_[f]].lists[kKeyword]);
     }
-    if (n.kinds & (1u << kKeyword)) keywords.push_back(&values_[n.match].lists[kKeyword]);
-    if (whole && c == '.' && (n.kinds & (1u << kDomain))) {
-      names.push_back(&values_[n.match].lists[kDomain]);
+    if (kinds_[node] & (1u << kKeyword)) keywords.push_back(&values_[match_[node]].lists[kKeyword]);
+    if (whole && c == '.' && (kinds_[node] & (1u << kDomainKind))) {
+      names.push_back(&values_[match_[node]].lists[kDomainKind]);
     }
   }
-  if (whole && nodes_[node].match != 0) {
-    const Node& n = nodes_[node];
-    if (n.kinds & (1u << kDomain)) names.push_back(&values_[n.match].lists[kDomain]);
-    if (n.kinds & (1u << kFull)) names.push_back(&values_[n.match].lists[kFull]);
+  if (whole && match_[node] != 0) {
+    if (kinds_[node] & (1u << kDomainKind))
+      names.push_back(&values_[match_[node]].lists[kDomainKind]);
+    if (kinds_[node] & (1u << kFull)) names.push_back(&values_[match_[node]].lists[kFull]);
   }
   keywords.insert(keywords.end(), names.begin(), names.end());
-  std::vector<std::uint32_t> out;
   if (keywords.size() == 1) return *keywords.front();
+  std::vector<std::uint32_t> out;
   for (auto it = keywords.rbegin(); it != keywords.rend(); ++it) {
     out.insert(out.end(), (*it)->begin(), (*it)->end());
   }

@@ -106,20 +106,24 @@ class ACAutomatonMatcherGroup {
   std::size_t NodeCount() const { return nodes_.size(); }
 
  private:
+  // A transition word holds the target node's number shifted left by 3 and three flags, so
+  // that a step reads one word: kEdge (the transition is an edge of the trie, not a filled-in
+  // failure), kHit (the target ends a keyword: it has keywords or a failure node that has) and
+  // kDomain (the target has domain rules).
+  static constexpr std::uint32_t kEdge = 1, kHit = 2, kDomain = 4;
   struct Node {
     std::array<std::uint32_t, kSymbols> next{};
-    std::uint32_t fail = 0;   // nearest node on the failure path carrying keywords, 0 when none
-    std::uint32_t match = 0;  // position in values_, 0 when none
-    std::uint64_t edge = 0;   // bit s set: next[s] is an edge of the trie
-    std::uint8_t kinds = 0;   // bit k set: values_[match].lists[k] is not empty
   };
-  enum Kind { kFull = 0, kDomain = 1, kKeyword = 2 };
+  enum Kind { kFull = 0, kDomainKind = 1, kKeyword = 2 };
   struct Value {
     std::array<std::vector<std::uint32_t>, 3> lists;
   };
   std::uint32_t Insert(std::uint32_t start, std::string_view text, Kind kind, std::uint32_t index);
 
   std::vector<Node> nodes_;
+  std::vector<std::uint32_t> fail_;   // nearest failure node carrying keywords, 0 when none
+  std::vector<std::uint32_t> match_;  // position in values_, 0 when none
+  std::vector<std::uint8_t> kinds_;   // bit k: values_[match_].lists[k] is not empty
   std::vector<Value> values_;
   // Indices of empty keywords, which occur in every input.
   std::vector<std::uint32_t> empty_keywords_;
