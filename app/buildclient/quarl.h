@@ -1,0 +1,41 @@
+#pragma once
+
+// Builds one core instance from a `TmConfig`.
+
+#include "app/buildclient/builder.h"
+#include "app/client/client.h"
+#include "common/errors/errors.h"
+#include "kivo/config.pb.h"
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace quarl::buildclient {
+
+// Applied to the builder, in order, before any step: it may offer features in advance (a ready
+// TUN device, a default-interface monitor) that the steps then reuse.
+using Option = std::function<Error(Builder&)>;
+
+// One step of the build. Steps run in the order of `Steps()`; a step whose configuration is
+// present but whose subsystem this build does not have fails the build with an error of kind
+// `NotSupported` ("tun is not supported yet").
+struct Step {
+  std::string_view name;
+  Error (*run)(kivo::TmConfig& config, Builder& b, client::Client& c);
+};
+std::span<const Step> Steps();
+
+// The kind of the errors of configurations this build cannot serve yet.
+extern const errors::Kind NotSupported;
+
+// Builds the instance: options, then every step in order, then every component joins the client
+// in creation order. Fills an absent `log` of `config` with a disabled one and changes nothing
+// else. A failed build closes what it had made (inbounds, components, the logger) and returns the
+// step's error (joined with any close error).
+Result<std::unique_ptr<client::Client>> NewQuarl(kivo::TmConfig& config,
+                                                 const std::vector<Option>& options = {});
+
+}  // namespace quarl::buildclient

@@ -1,0 +1,216 @@
+#include "app/buildclient/quarl.h"
+
+#include "common/log/log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+namespace quarl::buildclient {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct Unoffered {};
+
+// A component that records what happens to it.
+struct Recorder {
+  explicit Recorder(std::string n, std::vector<std::string>* l) : name(std::move(n)), log(l) {}
+  Error Start() {
+    log->push_back("start " + name);
+    return {};
+  }
+  Error Close() {
+    log->push_back("close " + name);
+    return {};
+  }
+  std::string name;
+  std::vector<std::string>* log;
+};
+
+class NewQuarlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_sinks_ = log::GetSinks();
+    saved_level_ = log::GetLevel();
+  }
+  void TearDown() override {
+    log::SetSinks(saved_sinks_);
+    log::SetLevel(saved_level_);
+  }
+  std::vector<log::SinkPtr> saved_sinks_;
+  log::Level saved_level_;
+};
+
+TEST_F(NewQuarlTest, EmptyConfigBuildsWithLoggingDisabled) {
+  kivo::TmConfig config;
+  auto c = NewQuarl(config);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_TRUE(config.has_log());
+  EXPECT_EQ(config.log().log_level(), kivo::log::DISABLED);
+  EXPECT_FALSE(log::Enabled(log::Level::kFatal));
+  EXPECT_EQ((*c)->components->Size(), 0u);
+  EXPECT_TRUE((*c)->inbounds.empty());
+  ASSERT_TRUE((*c)->logger);
+  EXPECT_FALSE((*c)->Start());
+  EXPECT_FALSE((*c)->Close());
+}
+
+TEST_F(NewQuarlTest, DebugLevelAddsTheMemoryMonitor) {
+  kivo::TmConfig config;
+  config.mutable_log()->set_log_level(kivo::log::DEBUG);
+  config.mutable_log()->set_file_path("/dev/null");
+  auto c = NewQuarl(config);
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_EQ((*c)->components->Size(), 1u);
+  EXPECT_FALSE((*c)->Start());
+  EXPECT_FALSE((*c)->Close());
+
+  kivo::TmConfig info;
+  info.mutable_log()->set_log_level(kivo::log::INFO);
+  info.mutable_log()->set_file_path("/dev/null");
+  c = NewQuarl(info);
+  ASSERT_TRUE(c);
+  EXPECT_EQ((*c)->components->Size(), 0u);
+  (*c)->Close();
+}
+
+TEST_F(NewQuarlTest, StepsKeepTheirOrder) {
+  std::vector<std::string_view> names;
+  for (const auto& s : Steps()) names.push_back(s.name);
+  EXPECT_THAT(
+      names, ElementsAre("statistics", "log", "network monitor", "memory monitor", "user log",
+                         "dialer factory", "tun", "wfp", "inbound manager", "outbounds",
+                         "memory stats", "dns", "policy", "dispatch and routing", "geo", "database",
+                         "tester", "fallback monitor", "control server", "control service"));
+}
+
+TEST_F(NewQuarlTest, ConfiguredButMissingSubsystemsFailTheBuild) {
+  using Setter = void (*)(kivo::TmConfig&);
+  struct Case {
+    Setter set;
+    const char* want;
+  } cases[] = {
+      {[](kivo::TmConfig& c) { c.set_default_nic_monitor(true); },
+       "network monitor is not supported yet"},
+      {[](kivo::TmConfig& c) { c.mutable_user_log()->set_enable(true); },
+       "user log is not supported yet"},
+      {[](kivo::TmConfig& c) { c.mutable_dialer_factory(); },
+       "dialer factory is not supported yet"},
+      {[](kivo::TmConfig& c) { c.mutable_tun(); }, "tun is not supported yet"},
+      {[](kivo::TmConfig& c) { c.mutable_inbound_manager()->add_handlers(); },
+       "proxy inbound is not supported yet"},
+      {[](kivo::TmConfig& c) { c.mutable_outbound(); }, "outbound is not supported yet"},
+      {[](kivo::TmConfig& c) { c.add_outbound_handlers(); }, "outbound is not supported yet"},
+      {[](kivo::TmConfig& c) { c.mutable_dns(); }, "dns is not supported yet"},
+      {[](kivo::TmConfig& c) { c.mutable_policy(); }, "policy is not supported yet"},
+      {[](kivo::TmConfig& c) { c.mutable_dispatcher(); }, "dispatcher is not supported yet"},
+      {[](kivo::TmConfig& c) { c.mutable_selectors(); }, "selectors is not supported yet"},
+      {[](kivo::TmConfig& c) { c.mutable_router(); }, "router is not supported yet"},
+      {[](kivo::TmConfig& c) { c.mutable_geo(); }, "geo is not supported yet"},
+      {[](kivo::TmConfig& c) { c.set_db_path("/tmp/x.sqlite"); }, "database is not supported yet"},
+      {[](kivo::TmConfig& c) { c.set_service_port(5000); }, "database is not supported yet"},
+      {[](kivo::TmConfig& c) { c.mutable_fallback_mon(); },
+       "fallback monitor is not supported yet"},
+      {[](kivo::TmConfig& c) { c.mutable_grpc(); }, "control server is not supported yet"},
+      {[](kivo::TmConfig& c) { c.mutable_grpc_service(); }, "control service is not supported yet"},
+  };
+  for (const auto& tc : cases) {
+    kivo::TmConfig config;
+    tc.set(config);
+    auto c = NewQuarl(config);
+    ASSERT_FALSE(c) << tc.want;
+    EXPECT_EQ(c.error().Message(), tc.want);
+    EXPECT_TRUE(NotSupported.Of(c.error())) << tc.want;
+  }
+  // What no step of this platform reads builds.
+  kivo::TmConfig ignored;
+  ignored.mutable_wfp();
+  ignored.mutable_sys_proxy();
+  ignored.mutable_inbound_manager();  // no handlers
+  ignored.set_service_secret("s");
+  ignored.mutable_subscription();  // read only with a database
+  auto c = NewQuarl(ignored);
+  ASSERT_TRUE(c) << c.error().Message();
+  (*c)->Close();
+}
+
+TEST_F(NewQuarlTest, OptionsRunFirstAndTheirErrorsAreWrapped) {
+  kivo::TmConfig config;
+  std::vector<std::string> events;
+  auto c = NewQuarl(config, {[&](Builder& b) {
+                               b.AddComponent(std::make_shared<Recorder>("early", &events));
+                               return Error();
+                             },
+                             [](Builder&) { return errors::New("bad option"); }});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "failed to apply option: bad option");
+  // What the build had made is closed.
+  EXPECT_THAT(events, ElementsAre("close early"));
+}
+
+TEST_F(NewQuarlTest, FailedStepClosesWhatWasMade) {
+  kivo::TmConfig config;
+  config.mutable_tun();
+  std::vector<std::string> events;
+  auto c = NewQuarl(config, {[&](Builder& b) {
+                      b.AddComponent(std::make_shared<Recorder>("a", &events));
+                      b.AddComponent(std::make_shared<Recorder>("b", &events));
+                      return Error();
+                    }});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "tun is not supported yet");
+  EXPECT_THAT(events, ElementsAre("close a", "close b"));
+}
+
+TEST_F(NewQuarlTest, UnresolvedRequirementFailsNamingTheTypes) {
+  kivo::TmConfig config;
+  auto c = NewQuarl(
+      config, {[](Builder& b) {
+        return b.RequireFeature([](std::shared_ptr<Unoffered>, std::shared_ptr<Recorder>) {});
+      }});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(),
+            "not all features resolved: [quarl::buildclient::(anonymous namespace)::Unoffered "
+            "quarl::buildclient::(anonymous namespace)::Recorder]");
+}
+
+TEST_F(NewQuarlTest, UnresolvedRequirementIsLoggedPerMissingType) {
+  std::string path = ::testing::TempDir() + "/quarl_test_missing.log";
+  kivo::TmConfig config;
+  config.mutable_log()->set_log_level(kivo::log::ERROR);
+  config.mutable_log()->set_file_path(path);
+  auto c = NewQuarl(
+      config, {[](Builder& b) { return b.RequireFeature([](std::shared_ptr<Unoffered>) {}); }});
+  ASSERT_FALSE(c);
+  std::ifstream in(path);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_THAT(line, HasSubstr(R"("level":"error")"));
+  EXPECT_THAT(
+      line,
+      HasSubstr(R"("message":"missing quarl::buildclient::(anonymous namespace)::Unoffered")"));
+  EXPECT_THAT(line, HasSubstr(R"("cb":")"));
+  EXPECT_FALSE(std::getline(in, line));
+  std::remove(path.c_str());
+}
+
+TEST_F(NewQuarlTest, AdvanceOfferedFeatureMeetsLaterRequirement) {
+  kivo::TmConfig config;
+  bool ran = false;
+  auto c =
+      NewQuarl(config, {[&](Builder& b) {
+                          return b.RequireFeature([&](std::shared_ptr<Unoffered>) { ran = true; });
+                        },
+                        [](Builder& b) { return b.AddFeature(std::make_shared<Unoffered>()); }});
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_TRUE(ran);
+  (*c)->Close();
+}
+
+}  // namespace
+}  // namespace quarl::buildclient

@@ -1,0 +1,78 @@
+#include "app/memmon/memmon.h"
+
+#include "common/log/log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace quarl::memmon {
+namespace {
+
+using ::testing::HasSubstr;
+
+size_t CountStats(const log::Capture& cap) {
+  size_t n = 0;
+  for (const auto& l : cap.Lines()) n += l.find("\"Memory stats\"") != std::string::npos;
+  return n;
+}
+
+// Waits (in real time, briefly) until the capture holds at least `n` "Memory stats" lines.
+bool WaitForStats(const log::Capture& cap, size_t n) {
+  for (int i = 0; i < 2000; ++i) {
+    if (CountStats(cap) >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST(MemmonTest, ReadsTheProcessFigures) {
+  auto block = std::make_unique<char[]>(4 << 20);
+  std::memset(block.get(), 1, 4 << 20);
+  Figures f = Read();
+  EXPECT_GE(f.heap_alloc, uint64_t{4} << 20);
+  EXPECT_GE(f.resident, uint64_t{4} << 20);
+  EXPECT_GE(f.tasks, 0);
+}
+
+TEST(MemmonTest, OneLinePerIntervalUntilClosed) {
+  clock::ManualTime time;
+  log::Capture cap(log::Level::kDebug);
+  Monitor m(MonitorConfig{.interval = std::chrono::seconds(1)});
+  ASSERT_FALSE(m.Start());
+  ASSERT_THAT(cap.Lines(), ::testing::Contains(HasSubstr("start monitor memory")));
+  EXPECT_EQ(CountStats(cap), 0u);  // the first sample comes one interval after the start
+  for (size_t i = 1; i <= 3; ++i) {
+    time.Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(WaitForStats(cap, i)) << i;
+  }
+  std::string line;
+  for (const auto& l : cap.Lines()) {
+    if (l.find("Memory stats") != std::string::npos) line = l;
+  }
+  EXPECT_THAT(line, HasSubstr(R"("level":"info")"));
+  for (const char* key : {"\"HeapAlloc\":", "\"HeapIdle\":", "\"Sys\":", "\"NumGoroutine\":"}) {
+    EXPECT_THAT(line, HasSubstr(key));
+  }
+  ASSERT_FALSE(m.Close());
+  size_t after_close = CountStats(cap);
+  time.Advance(std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(CountStats(cap), after_close);
+}
+
+TEST(MemmonTest, LogWritesOnlyAtDebug) {
+  {
+    log::Capture cap(log::Level::kInfo);
+    Log();
+    EXPECT_EQ(CountStats(cap), 0u);
+  }
+  log::Capture cap(log::Level::kDebug);
+  Log();
+  ASSERT_EQ(CountStats(cap), 1u);
+  EXPECT_THAT(cap.Lines()[0], HasSubstr(R"("level":"debug")"));
+}
+
+}  // namespace
+}  // namespace quarl::memmon
