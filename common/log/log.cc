@@ -70,7 +70,8 @@ std::string_view Value::Text() const noexcept {
 }
 
 Value Value::Owned() const& {
-  if (auto* s = std::get_if<std::string_view>(&v_)) return Value(Storage(std::string(*s)));
+  if (auto* s = std::get_if<std::string_view>(&v_))
+    return Value(std::in_place_type<std::string>, std::string(*s));
   return *this;
 }
 

@@ -80,6 +80,9 @@ class Value {
 
   Value() = default;
   explicit Value(Storage s) : v_(std::move(s)) {}
+  // Built in place (no variant is moved, which keeps GCC's flow analysis quiet).
+  template <class X, class A>
+  Value(std::in_place_type_t<X> t, A&& a) : v_(t, std::forward<A>(a)) {}
 
   const Storage& storage() const noexcept { return v_; }
   bool IsNull() const noexcept { return std::holds_alternative<std::monostate>(v_); }
@@ -125,37 +128,38 @@ Value Borrow(const T& v) {
   if constexpr (std::is_same_v<D, Value>) {
     return v;
   } else if constexpr (std::is_same_v<D, Redacted>) {
-    return Value(Value::Storage(std::string_view(kRedacted)));
+    return Value(std::in_place_type<std::string_view>, kRedacted);
   } else if constexpr (std::is_same_v<D, bool>) {
-    return Value(Value::Storage(v));
+    return Value(std::in_place_type<bool>, v);
   } else if constexpr (std::is_same_v<D, char>) {
-    return Value(Value::Storage(std::string(1, v)));
+    return Value(std::in_place_type<std::string>, std::string(1, v));
   } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
-    return Value(Value::Storage(static_cast<int64_t>(v)));
+    return Value(std::in_place_type<int64_t>, static_cast<int64_t>(v));
   } else if constexpr (std::is_integral_v<D>) {
-    return Value(Value::Storage(static_cast<uint64_t>(v)));
+    return Value(std::in_place_type<uint64_t>, static_cast<uint64_t>(v));
   } else if constexpr (std::is_enum_v<D>) {
-    return Value(Value::Storage(static_cast<int64_t>(v)));
+    return Value(std::in_place_type<int64_t>, static_cast<int64_t>(v));
   } else if constexpr (std::is_floating_point_v<D>) {
-    return Value(Value::Storage(static_cast<double>(v)));
+    return Value(std::in_place_type<double>, static_cast<double>(v));
   } else if constexpr (std::is_same_v<D, quarl::Error>) {
     if (!v) return Value();
-    return Value(Value::Storage(std::string_view(v.Message())));
+    return Value(std::in_place_type<std::string_view>, std::string_view(v.Message()));
   } else if constexpr (std::is_same_v<D, std::nullptr_t>) {
     return Value();
   } else if constexpr (detail::StringLike<D> || std::is_array_v<T>) {
     if constexpr (std::is_pointer_v<std::remove_cvref_t<T>>) {
       if (v == nullptr) return Value();
     }
-    return Value(Value::Storage(std::string_view(v)));
+    return Value(std::in_place_type<std::string_view>, std::string_view(v));
   } else if constexpr (detail::IsDuration<D>::value) {
-    return Value(Value::Storage(
-        detail::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(v).count())));
+    return Value(
+        std::in_place_type<std::string>,
+        detail::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(v).count()));
   } else if constexpr (detail::HasStringMethod<D>) {
-    return Value(Value::Storage(std::string(v.String())));
+    return Value(std::in_place_type<std::string>, std::string(v.String()));
   } else {
     static_assert(detail::Formattable<D>, "log field value has no text form");
-    return Value(Value::Storage(fmt::format("{}", v)));
+    return Value(std::in_place_type<std::string>, fmt::format("{}", v));
   }
 }
 

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
-#include <regex>
 #include <thread>
 
 namespace quarl::log {
@@ -219,9 +219,17 @@ TEST(LogConsole, LineLayout) {
   Default().With("sid", 42).Warn("dial failed", F("dst", "a b"), F("n", 3),
                                  log::Err(errors::New("x")));
   auto line = cap.Lines().at(0);
-  std::regex want(
-      R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d WRN dial failed sid=42 dst="a b" n=3 error=x$)");
-  EXPECT_TRUE(std::regex_match(line, want)) << line;
+  // "2006-01-02 15:04:05 " then the rest.
+  ASSERT_GT(line.size(), 20u);
+  const std::string shape = "dddd-dd-dd dd:dd:dd ";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd') {
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(line[i]))) << line;
+    } else {
+      EXPECT_EQ(line[i], shape[i]) << line;
+    }
+  }
+  EXPECT_EQ(line.substr(shape.size()), "WRN dial failed sid=42 dst=\"a b\" n=3 error=x");
   EXPECT_EQ(line.find('\x1b'), std::string::npos);
 }
 
