@@ -1,0 +1,154 @@
+#include "quarl_linux/quarl_linux.h"
+
+#include "app/buildclient/quarl.h"
+#include "app/client/client.h"
+#include "common/log/log.h"
+#include "common/protocol/tls/cert/cert.h"
+#include "common/redirect/redirect.h"
+#include "common/serial/serial.h"
+#include "kivo/api/api.pb.h"
+#include "kivo/config.pb.h"
+#include "kivo/transport/security/tls/tls.pb.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#define QUARL_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace quarl::linux_api {
+namespace {
+
+std::mutex instance_mu;
+std::unique_ptr<client::Client> current;  // guarded by instance_mu
+std::mutex api_mu;
+
+// A fresh copy of the text from the C allocator.
+char* CString(std::string_view s) {
+  auto* out = static_cast<char*>(std::malloc(s.size() + 1));
+  if (!out) return nullptr;
+  std::memcpy(out, s.data(), s.size());
+  out[s.size()] = '\0';
+  return out;
+}
+
+char* Ok() { return CString(""); }
+char* Fail(const Error& err) { return CString(err ? err.Message() : std::string("unknown error")); }
+
+// The caller's bytes, copied; negative lengths and a missing buffer are refused.
+Result<std::string> CopyInput(const void* data, int length) {
+  if (length < 0) return Err(errors::New(fmt::format("invalid length {}", length)));
+  if (length > 0 && data == nullptr) return Err(errors::New("no data given"));
+  if (length == 0) return std::string();
+  return std::string(static_cast<const char*>(data), static_cast<size_t>(length));
+}
+
+// Nothing may leave the library as an exception: it would end the caller's process.
+template <class Fn>
+char* Guarded(Fn fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return CString(std::string("internal error: ") + e.what());
+  } catch (...) {
+    return CString("internal error");
+  }
+}
+
+char* DoStart(const void* data, int length) {
+  std::lock_guard lock(instance_mu);
+  if (current) return CString("close current instance first");
+  auto bytes = CopyInput(data, length);
+  if (!bytes) return Fail(bytes.error());
+  auto config = serial::DecodeBinary<kivo::TmConfig>(*bytes);
+  if (!config) return Fail(config.error());
+
+  if (!config->redirect_std_err().empty()) {
+    log::Info(fmt::format("redirecting stderr to {}", config->redirect_std_err()));
+    if (Error err = redirect::RedirectStderr(config->redirect_std_err())) {
+      log::Error("failed to redirect stderr", log::Err(err));
+    }
+  }
+  auto c = buildclient::NewQuarl(*config);
+  if (!c) {
+    redirect::CloseStderr();
+    return Fail(c.error());
+  }
+  current = std::move(*c);
+  if (Error err = current->Start()) {
+    redirect::CloseStderr();
+    current.reset();  // a failed start has closed what it started
+    return Fail(err);
+  }
+  return Ok();
+}
+
+char* DoStop() {
+  std::lock_guard lock(instance_mu);
+  if (!current) return Ok();
+  if (Error err = current->Close()) return Fail(err);
+  current.reset();
+  redirect::CloseStderr();
+  return Ok();
+}
+
+char* DoStartApiServer(const void* data, int length) {
+  std::lock_guard lock(api_mu);
+  auto bytes = CopyInput(data, length);
+  if (!bytes) return Fail(bytes.error());
+  auto config = serial::DecodeBinary<kivo::api::ApiServerConfig>(*bytes);
+  if (!config) return Fail(config.error());
+  return CString("application API server is not supported yet");
+}
+
+GenerateTls_return DoGenerateTls() {
+  using std::chrono::hours;
+  auto now = std::chrono::system_clock::now();
+  auto c = cert::Generate(nullptr,
+                          {cert::NotBefore(now - hours(8760)), cert::NotAfter(now + hours(8760))});
+  if (!c) return {nullptr, 0, Fail(c.error())};
+  kivo::transport::security::tls::Certificate msg;
+  msg.set_certificate(cert::EncodePEM("CERTIFICATE", c->certificate, /*one_line=*/true));
+  msg.set_key(cert::EncodePEM("PRIVATE KEY", c->private_key, /*one_line=*/true));
+  auto bytes = serial::EncodeBinary(msg);
+  if (!bytes) return {nullptr, 0, Fail(bytes.error())};
+  void* block = std::malloc(bytes->size() ? bytes->size() : 1);
+  if (!block) return {nullptr, 0, CString("out of memory")};
+  std::memcpy(block, bytes->data(), bytes->size());
+  return {block, static_cast<int>(bytes->size()), Ok()};
+}
+
+}  // namespace
+}  // namespace quarl::linux_api
+
+using namespace quarl::linux_api;  // NOLINT(build/namespaces)
+
+QUARL_EXPORT char* Start(const void* config, int length) {
+  return Guarded([&] { return DoStart(config, length); });
+}
+
+QUARL_EXPORT char* Stop(void) {
+  return Guarded([] { return DoStop(); });
+}
+
+QUARL_EXPORT char* StartApiServer(const void* config, int length) {
+  return Guarded([&] { return DoStartApiServer(config, length); });
+}
+
+QUARL_EXPORT GenerateTls_return GenerateTls(void) {
+  try {
+    return DoGenerateTls();
+  } catch (const std::exception& e) {
+    return {nullptr, 0, CString(std::string("internal error: ") + e.what())};
+  } catch (...) {
+    return {nullptr, 0, CString("internal error")};
+  }
+}
+
+QUARL_EXPORT void FreeString(char* s) { std::free(s); }
+
+QUARL_EXPORT void FreeBytes(void* b) { std::free(b); }
