@@ -9,33 +9,18 @@
 
 #include "common/buf/io.h"
 #include "common/bytespool/bytespool.h"
+#include "common/bytespool/counters.h"
 
 namespace quarl::buf {
 
 namespace {
 
-constexpr size_t kStripes = 32;
-struct alignas(64) Stripe {
-  std::atomic<int64_t> live{0};
-};
-Stripe g_live[kStripes];
-std::atomic<size_t> g_next{0};
-
-std::atomic<int64_t>& MyLive() {
-  thread_local std::atomic<int64_t>* s = &g_live[g_next.fetch_add(1) % kStripes].live;
-  return *s;
-}
-
-void CountNew() { MyLive().fetch_add(1, std::memory_order_relaxed); }
-void CountRelease() { MyLive().fetch_sub(1, std::memory_order_relaxed); }
+void CountNew() { bytespool::detail::Add(bytespool::detail::kBuffersLive, 1); }
+void CountRelease() { bytespool::detail::Add(bytespool::detail::kBuffersLive, -1); }
 
 }  // namespace
 
-int64_t LiveCount() noexcept {
-  int64_t n = 0;
-  for (auto& s : g_live) n += s.live.load(std::memory_order_relaxed);
-  return n;
-}
+int64_t LiveCount() noexcept { return bytespool::detail::Sum(bytespool::detail::kBuffersLive); }
 
 const Error& ErrUnexpectedEof() {
   static const Error e = errors::New("unexpected EOF");

@@ -54,7 +54,14 @@ template <class Socket>
 SocketConn<Socket>::SocketConn(Socket socket)
     : socket_(std::move(socket)),
       rd_(std::make_shared<detail::OpDeadline>(socket_.get_executor())),
-      wd_(std::make_shared<detail::OpDeadline>(socket_.get_executor())) {}
+      wd_(std::make_shared<detail::OpDeadline>(socket_.get_executor())) {
+  if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
+    // Like the platform's own TCP connections: small writes go out at once, so a relay does not
+    // wait for delayed acknowledgements.
+    boost::system::error_code ec;
+    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  }
+}
 
 template <class Socket>
 SocketConn<Socket>::~SocketConn() = default;
@@ -69,9 +76,11 @@ Error SocketConn<Socket>::ErrorOf(const boost::system::error_code& ec,
 }
 
 // Runs one socket operation under the deadline `d`; `start` begins it with a completion token.
+template <class Socket>
 template <class Start>
-static asio::awaitable<std::pair<boost::system::error_code, size_t>> RunWithDeadline(
-    detail::OpDeadline& d, Start start) {
+asio::awaitable<Result<size_t>> SocketConn<Socket>::Op(detail::OpDeadline& d, Start start) {
+  if (closed_) co_return Err(ErrNetClosing());
+  if (d.at != clock::TimePoint{} && clock::Now() >= d.at) co_return Err(ErrTimeout());
   d.ex = co_await asio::this_coro::executor;
   ++d.gen;
   d.pending = true;
@@ -92,29 +101,23 @@ static asio::awaitable<std::pair<boost::system::error_code, size_t>> RunWithDead
     d.timer.cancel();
     d.armed = false;
   }
-  co_return std::pair{ec, n};
+  if (ec) co_return Err(ErrorOf(ec, d));
+  co_return n;
 }
 
 template <class Socket>
 template <class Buffers>
 asio::awaitable<Result<size_t>> SocketConn<Socket>::DoRead(const Buffers& bufs) {
-  if (closed_) co_return Err(ErrNetClosing());
-  if (rd_->at != clock::TimePoint{} && clock::Now() >= rd_->at) co_return Err(ErrTimeout());
-  auto [ec, n] = co_await RunWithDeadline(
-      *rd_, [&](auto token) { return socket_.async_read_some(bufs, std::move(token)); });
-  if (ec) co_return Err(ErrorOf(ec, *rd_));
-  co_return n;
+  return Op(*rd_,
+            [this, &bufs](auto token) { return socket_.async_read_some(bufs, std::move(token)); });
 }
 
 template <class Socket>
 template <class Buffers>
 asio::awaitable<Result<size_t>> SocketConn<Socket>::DoWrite(const Buffers& bufs) {
-  if (closed_) co_return Err(ErrNetClosing());
-  if (wd_->at != clock::TimePoint{} && clock::Now() >= wd_->at) co_return Err(ErrTimeout());
-  auto [ec, n] = co_await RunWithDeadline(
-      *wd_, [&](auto token) { return asio::async_write(socket_, bufs, std::move(token)); });
-  if (ec) co_return Err(ErrorOf(ec, *wd_));
-  co_return n;
+  return Op(*wd_, [this, &bufs](auto token) {
+    return asio::async_write(socket_, bufs, std::move(token));
+  });
 }
 
 template <class Socket>

@@ -62,6 +62,8 @@ class SocketConn : public Conn, public DdlReaderWriter {
   Socket& socket() noexcept { return socket_; }
 
  private:
+  template <class Start>
+  boost::asio::awaitable<Result<size_t>> Op(detail::OpDeadline& d, Start start);
   template <class Buffers>
   boost::asio::awaitable<Result<size_t>> DoRead(const Buffers& bufs);
   template <class Buffers>

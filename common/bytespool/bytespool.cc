@@ -1,5 +1,7 @@
 #include "common/bytespool/bytespool.h"
 
+#include "common/bytespool/counters.h"
+
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -23,21 +25,6 @@ constexpr size_t kNumClasses = kClasses.size();
 // 8 MiB shared for the large classes, so an idle process gives memory back to the heap.
 constexpr std::array<size_t, kNumClasses> kLocalMax = {256, 128, 32, 8};
 constexpr std::array<size_t, kNumClasses> kGlobalMax = {2048, 1024, 256, 64};
-
-// Counters striped over cache lines so that threads rarely share one.
-constexpr size_t kStripes = 32;
-struct alignas(64) Stripe {
-  std::atomic<int64_t> live{0};
-  std::atomic<uint64_t> allocs{0};
-  std::atomic<uint64_t> reuses{0};
-};
-Stripe g_stripes[kStripes];
-std::atomic<size_t> g_next_stripe{0};
-
-Stripe& MyStripe() {
-  thread_local Stripe* s = &g_stripes[g_next_stripe.fetch_add(1) % kStripes];
-  return *s;
-}
 
 struct Global {
   std::mutex mu;
@@ -98,16 +85,15 @@ int ClassNotLargerThan(size_t n) {
 }  // namespace
 
 std::span<std::byte> Alloc(size_t n) {
-  Stripe& st = MyStripe();
-  st.live.fetch_add(1, std::memory_order_relaxed);
+  detail::Add(detail::kBlocksLive, 1);
   int c = ClassFor(n);
   if (c < 0) {
-    st.allocs.fetch_add(1, std::memory_order_relaxed);
+    detail::Add(detail::kBlocksAllocated, 1);
     return {static_cast<std::byte*>(::operator new(n)), n};
   }
   const size_t size = kClasses[c];
   if (t_cache_gone) {
-    st.allocs.fetch_add(1, std::memory_order_relaxed);
+    detail::Add(detail::kBlocksAllocated, 1);
     return {static_cast<std::byte*>(::operator new(size)), size};
   }
   auto& local = MyCache().lists[c];
@@ -123,16 +109,16 @@ std::span<std::byte> Alloc(size_t n) {
     std::byte* p = local.back();
     local.pop_back();
     KIVO_UNPOISON(p, size);
-    st.reuses.fetch_add(1, std::memory_order_relaxed);
+    detail::Add(detail::kBlocksReused, 1);
     return {p, size};
   }
-  st.allocs.fetch_add(1, std::memory_order_relaxed);
+  detail::Add(detail::kBlocksAllocated, 1);
   return {static_cast<std::byte*>(::operator new(size)), size};
 }
 
 void Free(std::span<std::byte> block) noexcept {
   if (block.data() == nullptr) return;
-  MyStripe().live.fetch_sub(1, std::memory_order_relaxed);
+  detail::Add(detail::kBlocksLive, -1);
   int c = ClassNotLargerThan(block.size());
   if (c < 0) {
     Delete(block.data());
@@ -165,11 +151,9 @@ void Free(std::span<std::byte> block) noexcept {
 
 Stats GetStats() noexcept {
   Stats s;
-  for (auto& st : g_stripes) {
-    s.live += st.live.load(std::memory_order_relaxed);
-    s.allocs += st.allocs.load(std::memory_order_relaxed);
-    s.reuses += st.reuses.load(std::memory_order_relaxed);
-  }
+  s.live = detail::Sum(detail::kBlocksLive);
+  s.allocs = uint64_t(detail::Sum(detail::kBlocksAllocated));
+  s.reuses = uint64_t(detail::Sum(detail::kBlocksReused));
   return s;
 }
 
