@@ -219,31 +219,33 @@ TEST(PipeStressTest, ConcurrentStrandsKeepEveryByte) {
   for (int w = 0; w < kWriters; ++w) {
     asio::co_spawn(
         asio::make_strand(pool),
-        [p, w, &writers_left]() -> asio::awaitable<void> {
+        [](std::shared_ptr<Pipe> p, int w,
+           std::atomic<int>& writers_left) -> asio::awaitable<void> {
           for (int i = 0; i < kWrites; ++i) {
             std::array<std::byte, 2> rec{std::byte(w), std::byte(i & 0xff)};
             Error e = co_await p->WriteMultiBuffer(buf::MergeBytes(MultiBuffer(), rec));
             if (e) ADD_FAILURE() << e.Message();
           }
           if (--writers_left == 0) p->Close();
-        },
+        }(p, w, writers_left),
         asio::detached);
   }
-  auto reader = Start(asio::make_strand(pool), [p]() -> asio::awaitable<std::vector<int>> {
-    std::vector<int> next(kWriters, 0);
-    for (;;) {
-      auto r = co_await p->ReadMultiBuffer();
-      if (!r) break;
-      std::vector<std::byte> bytes(r->Len());
-      r->Copy(bytes);
-      for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        int w = int(bytes[i]);
-        EXPECT_EQ(int(bytes[i + 1]), next[w] & 0xff);
-        ++next[w];
-      }
-    }
-    co_return next;
-  }());
+  auto reader = Start(asio::make_strand(pool),
+                      [](std::shared_ptr<Pipe> p) -> asio::awaitable<std::vector<int>> {
+                        std::vector<int> next(kWriters, 0);
+                        for (;;) {
+                          auto r = co_await p->ReadMultiBuffer();
+                          if (!r) break;
+                          std::vector<std::byte> bytes(r->Len());
+                          r->Copy(bytes);
+                          for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+                            int w = int(bytes[i]);
+                            EXPECT_EQ(int(bytes[i + 1]), next[w] & 0xff);
+                            ++next[w];
+                          }
+                        }
+                        co_return next;
+                      }(p));
   auto counts = reader.get();
   for (int c : counts) EXPECT_EQ(c, kWrites);
   pool.join();
