@@ -26,8 +26,8 @@ TEST_F(LinkTest, WhatOneEndWritesTheOtherReads) {
 TEST_F(LinkTest, InterruptWakesBlockedReaderAndWriterAtOnce) {
   auto [a, b] = NewLinks(16, false);
   EXPECT_FALSE(Run(a->WriteMultiBuffer(Bytes(100))));  // fills a -> b past its limit
-  auto reader = Start(asio::make_strand(io_), a->ReadMultiBuffer());
-  auto writer = Start(asio::make_strand(io_), a->WriteMultiBuffer(Bytes(1)));
+  auto reader = Start(NewStrand(), a->ReadMultiBuffer());
+  auto writer = Start(NewStrand(), a->WriteMultiBuffer(Bytes(1)));
   Settle();
   ASSERT_FALSE(Ready(reader));
   ASSERT_FALSE(Ready(writer));
@@ -52,7 +52,7 @@ TEST_F(LinkTest, InterruptWithoutErrorIsClosedPipe) {
 TEST_F(LinkTest, CloseLetsOtherEndDrainThenEof) {
   auto [a, b] = NewLinks(8192, false);
   EXPECT_FALSE(Run(a->WriteMultiBuffer(FromText("last words"))));
-  auto blocked_on_a = Start(asio::make_strand(io_), a->ReadMultiBuffer());
+  auto blocked_on_a = Start(NewStrand(), a->ReadMultiBuffer());
   Settle();
   EXPECT_FALSE(a->Close());
   // a's own pending read ends too.
@@ -82,10 +82,10 @@ TEST_F(LinkTest, LinkDeadlines) {
   clock::ManualTime time;
   auto [a, b] = NewLinks(4, false);
   EXPECT_FALSE(a->SetReadDeadline(clock::Now() + 1min));
-  auto reader = Start(asio::make_strand(io_), a->ReadMultiBuffer());
+  auto reader = Start(NewStrand(), a->ReadMultiBuffer());
   EXPECT_FALSE(Run(a->WriteMultiBuffer(Bytes(5))));
   EXPECT_FALSE(a->SetWriteDeadline(clock::Now() + 1min));
-  auto writer = Start(asio::make_strand(io_), a->WriteMultiBuffer(Bytes(1)));
+  auto writer = Start(NewStrand(), a->WriteMultiBuffer(Bytes(1)));
   Settle();
   time.Advance(2min);
   EXPECT_TRUE(buf::IsTimeout(reader.get().error()));

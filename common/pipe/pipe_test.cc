@@ -41,10 +41,10 @@ TEST_F(PipeTest, ReadTakesEverythingQueuedInOrder) {
 
 TEST_F(PipeTest, BlockedReaderWakesWhenAnotherThreadWrites) {
   Pipe p(1024, false);
-  auto reader = Start(asio::make_strand(io_), p.ReadMultiBuffer());
+  auto reader = Start(NewStrand(), p.ReadMultiBuffer());
   Settle();
   ASSERT_FALSE(Ready(reader));
-  auto writer = Start(asio::make_strand(io_), p.WriteMultiBuffer(FromText("hello")));
+  auto writer = Start(NewStrand(), p.WriteMultiBuffer(FromText("hello")));
   EXPECT_FALSE(writer.get());
   auto r = reader.get();
   ASSERT_TRUE(r);
@@ -55,7 +55,7 @@ TEST_F(PipeTest, WriterWaitsWhileOverLimitUntilReaderTakes) {
   Pipe p(100, false);
   // A write larger than the limit goes through when the pipe is empty.
   EXPECT_FALSE(Run(p.WriteMultiBuffer(Bytes(150))));
-  auto writer = Start(asio::make_strand(io_), p.WriteMultiBuffer(Bytes(10)));
+  auto writer = Start(NewStrand(), p.WriteMultiBuffer(Bytes(10)));
   Settle();
   ASSERT_FALSE(Ready(writer));
   auto r = Run(p.ReadMultiBuffer());
@@ -68,10 +68,10 @@ TEST_F(PipeTest, WriterWaitsWhileOverLimitUntilReaderTakes) {
 TEST_F(PipeTest, WritesWhileAtLimitAreTaken) {
   Pipe p(100, false);
   EXPECT_FALSE(Run(p.WriteMultiBuffer(Bytes(60))));
-  EXPECT_FALSE(Run(p.WriteMultiBuffer(Bytes(40))));  // 100 queued: not over the limit
-  auto writer = Start(asio::make_strand(io_), p.WriteMultiBuffer(Bytes(1)));  // 100 > 100? no
+  EXPECT_FALSE(Run(p.WriteMultiBuffer(Bytes(40))));                // 100 queued: not over the limit
+  auto writer = Start(NewStrand(), p.WriteMultiBuffer(Bytes(1)));  // 100 > 100? no
   EXPECT_FALSE(writer.get());
-  auto blocked = Start(asio::make_strand(io_), p.WriteMultiBuffer(Bytes(1)));  // 101 > 100
+  auto blocked = Start(NewStrand(), p.WriteMultiBuffer(Bytes(1)));  // 101 > 100
   Settle();
   EXPECT_FALSE(Ready(blocked));
   p.Interrupt();
@@ -104,7 +104,7 @@ TEST_F(PipeTest, CloseDrainsThenEof) {
 
 TEST_F(PipeTest, CloseWakesBlockedReaderWithEof) {
   Pipe p(1024, false);
-  auto reader = Start(asio::make_strand(io_), p.ReadMultiBuffer());
+  auto reader = Start(NewStrand(), p.ReadMultiBuffer());
   Settle();
   ASSERT_FALSE(Ready(reader));
   p.Close();
@@ -134,7 +134,7 @@ TEST_F(PipeTest, ReadDeadlineWithManualTime) {
   clock::ManualTime time;
   Pipe p(1024, false);
   p.SetReadDeadline(clock::Now() + 10min);
-  auto reader = Start(asio::make_strand(io_), p.ReadMultiBuffer());
+  auto reader = Start(NewStrand(), p.ReadMultiBuffer());
   Settle();
   ASSERT_FALSE(Ready(reader));
   time.Advance(11min);
@@ -145,7 +145,7 @@ TEST_F(PipeTest, ReadDeadlineWithManualTime) {
   EXPECT_EQ(Run(p.ReadMultiBuffer()).error(), buf::ErrTimeout());
   // The zero time clears it.
   p.SetReadDeadline({});
-  auto again = Start(asio::make_strand(io_), p.ReadMultiBuffer());
+  auto again = Start(NewStrand(), p.ReadMultiBuffer());
   time.Advance(1h);
   Settle();
   EXPECT_FALSE(Ready(again));
@@ -155,7 +155,7 @@ TEST_F(PipeTest, ReadDeadlineWithManualTime) {
 
 TEST_F(PipeTest, DeadlineChangedDuringWaitApplies) {
   Pipe p(1024, false);
-  auto reader = Start(asio::make_strand(io_), p.ReadMultiBuffer());
+  auto reader = Start(NewStrand(), p.ReadMultiBuffer());
   Settle();
   ASSERT_FALSE(Ready(reader));
   p.SetReadDeadline(clock::Now() - 1s);  // already past
@@ -167,7 +167,7 @@ TEST_F(PipeTest, WriteDeadlineWithManualTime) {
   Pipe p(10, false);
   EXPECT_FALSE(Run(p.WriteMultiBuffer(Bytes(20))));
   p.SetWriteDeadline(clock::Now() + 30s);
-  auto writer = Start(asio::make_strand(io_), p.WriteMultiBuffer(Bytes(5)));
+  auto writer = Start(NewStrand(), p.WriteMultiBuffer(Bytes(5)));
   Settle();
   ASSERT_FALSE(Ready(writer));
   time.Advance(31s);
@@ -178,7 +178,7 @@ TEST_F(PipeTest, WriteDeadlineWithManualTime) {
 TEST_F(PipeTest, ReadTimeoutGivesIOTimeout) {
   clock::ManualTime time;
   Pipe p(1024, false);
-  auto reader = Start(asio::make_strand(io_), p.ReadMultiBufferTimeout(5s));
+  auto reader = Start(NewStrand(), p.ReadMultiBufferTimeout(5s));
   Settle();
   ASSERT_FALSE(Ready(reader));
   time.Advance(6s);
@@ -186,7 +186,7 @@ TEST_F(PipeTest, ReadTimeoutGivesIOTimeout) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "IO timeout");
   // Data that comes in time is returned.
-  auto in_time = Start(asio::make_strand(io_), p.ReadMultiBufferTimeout(5s));
+  auto in_time = Start(NewStrand(), p.ReadMultiBufferTimeout(5s));
   EXPECT_FALSE(Run(p.WriteMultiBuffer(FromText("ok"))));
   EXPECT_EQ(Text(*in_time.get()), "ok");
 }
@@ -213,12 +213,15 @@ TEST_F(PipeTest, CancelledReadReturnsAndLeavesPipeUsable) {
 TEST(PipeStressTest, ConcurrentStrandsKeepEveryByte) {
   const int64_t live_before = buf::LiveCount();
   asio::thread_pool pool(4);
+  // Held until the pool has joined (see IoThreadTest::NewStrand).
+  std::vector<asio::any_io_executor> strands;
+  for (int i = 0; i < 5; ++i) strands.push_back(asio::make_strand(pool));
   auto p = std::make_shared<Pipe>(4096, false);
   constexpr int kWriters = 4, kWrites = 500;
   std::atomic<int> writers_left{kWriters};
   for (int w = 0; w < kWriters; ++w) {
     asio::co_spawn(
-        asio::make_strand(pool),
+        strands[w],
         [](std::shared_ptr<Pipe> p, int w,
            std::atomic<int>& writers_left) -> asio::awaitable<void> {
           for (int i = 0; i < kWrites; ++i) {
@@ -230,22 +233,21 @@ TEST(PipeStressTest, ConcurrentStrandsKeepEveryByte) {
         }(p, w, writers_left),
         asio::detached);
   }
-  auto reader = Start(asio::make_strand(pool),
-                      [](std::shared_ptr<Pipe> p) -> asio::awaitable<std::vector<int>> {
-                        std::vector<int> next(kWriters, 0);
-                        for (;;) {
-                          auto r = co_await p->ReadMultiBuffer();
-                          if (!r) break;
-                          std::vector<std::byte> bytes(r->Len());
-                          r->Copy(bytes);
-                          for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-                            int w = int(bytes[i]);
-                            EXPECT_EQ(int(bytes[i + 1]), next[w] & 0xff);
-                            ++next[w];
-                          }
-                        }
-                        co_return next;
-                      }(p));
+  auto reader = Start(strands[4], [](std::shared_ptr<Pipe> p) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> next(kWriters, 0);
+    for (;;) {
+      auto r = co_await p->ReadMultiBuffer();
+      if (!r) break;
+      std::vector<std::byte> bytes(r->Len());
+      r->Copy(bytes);
+      for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        int w = int(bytes[i]);
+        EXPECT_EQ(int(bytes[i + 1]), next[w] & 0xff);
+        ++next[w];
+      }
+    }
+    co_return next;
+  }(p));
   auto counts = reader.get();
   for (int c : counts) EXPECT_EQ(c, kWrites);
   pool.join();

@@ -74,13 +74,23 @@ class IoThreadTest : public ::testing::Test {
   void TearDown() override {
     work_.reset();
     thread_.join();
+    strands_.clear();
     EXPECT_EQ(buf::LiveCount(), live_before_) << "a buffer was not released";
+  }
+
+  // A new strand on the io thread. The fixture holds a reference to each until the thread has
+  // ended, so the last reference to an executor never drops on the io thread while the test thread
+  // drops its own (ThreadSanitizer cannot see the fence in Asio's reference count and would report
+  // that pair as a race).
+  asio::any_io_executor NewStrand() {
+    strands_.push_back(asio::make_strand(io_));
+    return strands_.back();
   }
 
   // Runs `a` to completion on the io thread.
   template <class T>
   T Run(asio::awaitable<T> a) {
-    return Start(asio::make_strand(io_), std::move(a)).get();
+    return Start(NewStrand(), std::move(a)).get();
   }
   // Lets the io thread process what is queued (a waiting coroutine stays waiting).
   void Settle() {
@@ -95,6 +105,7 @@ class IoThreadTest : public ::testing::Test {
   asio::io_context io_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
+  std::vector<asio::any_io_executor> strands_;
   int64_t live_before_ = 0;
 };
 

@@ -41,14 +41,14 @@ TEST_F(UdpLinkTest, PacketsCrossInOrderWithAddresses) {
 
 TEST_F(UdpLinkTest, WriterWaitsForRoomAndBlockedReaderWakes) {
   auto [a, b] = NewLink(2);
-  auto reader = Start(asio::make_strand(io_), b->ReadPacket());
+  auto reader = Start(NewStrand(), b->ReadPacket());
   Settle();
   ASSERT_FALSE(Ready(reader));
   EXPECT_FALSE(Run(a->WritePacket(MakePacket("1"))));
   EXPECT_EQ(PayloadText(*reader.get()), "1");
   EXPECT_FALSE(Run(a->WritePacket(MakePacket("2"))));
   EXPECT_FALSE(Run(a->WritePacket(MakePacket("3"))));
-  auto writer = Start(asio::make_strand(io_), a->WritePacket(MakePacket("4")));
+  auto writer = Start(NewStrand(), a->WritePacket(MakePacket("4")));
   Settle();
   ASSERT_FALSE(Ready(writer));  // full at 2
   EXPECT_EQ(PayloadText(*Run(b->ReadPacket())), "2");
@@ -60,7 +60,7 @@ TEST_F(UdpLinkTest, WriterWaitsForRoomAndBlockedReaderWakes) {
 TEST_F(UdpLinkTest, CloseEndsBothPipesForBothEnds) {
   auto [a, b] = NewLink(4);
   EXPECT_FALSE(Run(a->WritePacket(MakePacket("queued"))));
-  auto blocked = Start(asio::make_strand(io_), a->ReadPacket());
+  auto blocked = Start(NewStrand(), a->ReadPacket());
   Settle();
   EXPECT_FALSE(b->Close());
   EXPECT_EQ(blocked.get().error(), ErrClosed());
@@ -73,7 +73,7 @@ TEST_F(UdpLinkTest, CloseEndsBothPipesForBothEnds) {
 TEST_F(UdpLinkTest, CloseWakesBlockedWriter) {
   auto [a, b] = NewLink(1);
   EXPECT_FALSE(Run(a->WritePacket(MakePacket("fill"))));
-  auto writer = Start(asio::make_strand(io_), a->WritePacket(MakePacket("wait")));
+  auto writer = Start(NewStrand(), a->WritePacket(MakePacket("wait")));
   Settle();
   ASSERT_FALSE(Ready(writer));
   a->Close();
@@ -84,9 +84,9 @@ TEST_F(UdpLinkTest, Deadlines) {
   clock::ManualTime time;
   auto [a, b] = NewLink(1);
   EXPECT_FALSE(b->SetDeadline(clock::Now() + 1min));
-  auto reader = Start(asio::make_strand(io_), b->ReadPacket());
+  auto reader = Start(NewStrand(), b->ReadPacket());
   EXPECT_FALSE(Run(b->WritePacket(MakePacket("fill"))));
-  auto writer = Start(asio::make_strand(io_), b->WritePacket(MakePacket("wait")));
+  auto writer = Start(NewStrand(), b->WritePacket(MakePacket("wait")));
   Settle();
   ASSERT_FALSE(Ready(reader));
   ASSERT_FALSE(Ready(writer));
