@@ -9,7 +9,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/strand.hpp>
+
+#include <cstdio>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "common/buf/reader.h"
@@ -253,6 +257,64 @@ TEST_F(SocketConnTest, ByteInterface) {
         EXPECT_FALSE(err);
         EXPECT_EQ(StringOf(mb), std::string("bytes both ways"));
       });
+}
+
+// Several threads run the io_context; each side lives on its own strand. Short real deadlines keep
+// expiring while data arrives, so timer handlers race with completed reads; no byte may be lost.
+TEST(SocketConnStrandTest, DeadlinesRacingWithDataOnAThreadPool) {
+  int64_t live = LiveCount();
+  asio::io_context ctx;
+  auto cs = asio::make_strand(ctx);
+  auto ss = asio::make_strand(ctx);
+  tcp::acceptor acc(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket c(cs);
+  c.connect(acc.local_endpoint());
+  auto client = std::make_shared<TcpConn>(std::move(c));
+  auto server = std::make_shared<TcpConn>(acc.accept(ss));
+  constexpr int kChunks = 300;
+  constexpr size_t kChunk = 1000;
+  size_t received = 0;
+  int timeouts = 0;
+  asio::co_spawn(
+      ss,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(ss);
+        for (int i = 0; i < kChunks; ++i) {
+          auto e = co_await server->WriteMultiBuffer(Mb1(std::string(kChunk, 'd').c_str()));
+          EXPECT_FALSE(e);
+          t.expires_after(std::chrono::microseconds(i % 7 * 100));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        co_await server->CloseWrite();
+      },
+      asio::detached);
+  asio::co_spawn(
+      cs,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          client->SetReadDeadline(clock::Now() + std::chrono::microseconds(300));
+          auto r = co_await client->ReadMultiBuffer();
+          if (r) {
+            received += size_t(r->Len());
+          } else if (IsTimeout(r.error())) {
+            ++timeouts;
+          } else {
+            EXPECT_EQ(r.error(), errors::Eof());
+            co_return;
+          }
+        }
+      },
+      asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ctx.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(received, kChunks * kChunk);
+  client.reset();
+  server.reset();
+  ctx.restart();
+  ctx.run();
+  EXPECT_EQ(LiveCount(), live);
+  std::printf("timeouts during the run: %d\n", timeouts);
 }
 
 TEST(UnixConnTest, EchoAndHalfClose) {
