@@ -8,17 +8,15 @@
 
 namespace quarl::strmatcher {
 
-// The group is a trie whose edges live in one hash table: the node reached by the first k labels
-// of a name (from the right) is keyed by the hash chain of those labels and verified against the
-// text they span, which is a suffix of the name. Every inner node is stored too, so a query stops
-// at the first label that leads nowhere.
-struct DomainMatcherGroup::Node {
-  std::uint64_t hash = 0;  // of the label chain
-  std::uint32_t key_off = kEmpty;
-  std::uint32_t key_len = 0;
-  std::uint32_t value = 0;  // first index, when `refs` is not 0
-  std::uint32_t refs = 0;   // 0: no index; 1: `value` only; n >= 2: extra_values_[n - 2] follows
-  static constexpr std::uint32_t kEmpty = 0xffffffffu;
+// The group is a trie whose edges live in one hash table, keyed by (parent node, label) and
+// hashed along the chain of labels from the root, so a query costs one probe and one label
+// comparison per label.
+struct DomainMatcherGroup::Edge {
+  std::uint64_t hash = 0;
+  std::uint32_t parent = 0;
+  std::uint32_t child = 0;  // 0: empty slot (the root is never a child)
+  std::uint32_t label_off = 0;
+  std::uint32_t label_len = 0;
 };
 
 namespace {
@@ -26,9 +24,8 @@ namespace {
 constexpr std::uint64_t kRootSeed = 0x9e3779b97f4a7c15ull;
 
 // Walks the labels of `name` from the right, the way the trie is laid out: a leading "." adds
-// nothing, while an empty label between two dots or after a trailing dot counts. For every label
-// calls fn(label, path), where path is the text from the label's start to the end of the name;
-// stops when fn returns false.
+// nothing, while an empty label between two dots or after a trailing dot counts. Calls fn(label)
+// for every label; stops when fn returns false.
 template <class Fn>
 void ForEachLabel(std::string_view name, Fn&& fn) {
   std::size_t i = name.size();
@@ -49,63 +46,45 @@ void ForEachLabel(std::string_view name, Fn&& fn) {
       }
       --j;
     }
-    if (!fn(name.substr(start, i - start), name.substr(start))) return;
+    if (!fn(name.substr(start, i - start), start)) return;
     i = next;
   }
 }
 
 }  // namespace
 
-DomainMatcherGroup::DomainMatcherGroup() = default;
+DomainMatcherGroup::DomainMatcherGroup() : value_(1, 0), refs_(1, 0) {}
 DomainMatcherGroup::~DomainMatcherGroup() = default;
 
 void DomainMatcherGroup::AddDomainMatcher(const DomainMatcher& matcher, std::uint32_t index) {
   AddDomainPattern(matcher.Pattern(), index);
 }
 
+void DomainMatcherGroup::InsertEdge(const Edge& e) {
+  const std::size_t mask = edges_.size() - 1;
+  std::size_t pos = e.hash & mask;
+  while (edges_[pos].child != 0) pos = (pos + 1) & mask;
+  edges_[pos] = e;
+}
+
 void DomainMatcherGroup::Grow() {
-  std::vector<Node> old = std::move(table_);
-  table_.assign(old.empty() ? 64 : old.size() * 2, Node{});
-  const std::size_t mask = table_.size() - 1;
-  for (const Node& n : old) {
-    if (n.key_off == Node::kEmpty) continue;
-    std::size_t pos = n.hash & mask;
-    while (table_[pos].key_off != Node::kEmpty) pos = (pos + 1) & mask;
-    table_[pos] = n;
+  std::vector<Edge> old = std::move(edges_);
+  edges_.assign(old.empty() ? 64 : old.size() * 2, Edge{});
+  for (const Edge& e : old) {
+    if (e.child != 0) InsertEdge(e);
   }
 }
 
-const DomainMatcherGroup::Node* DomainMatcherGroup::Find(std::uint64_t hash,
-                                                         std::string_view path) const {
-  if (table_.empty()) return nullptr;
-  const std::size_t mask = table_.size() - 1;
+std::uint32_t DomainMatcherGroup::FindChild(std::uint64_t hash, std::uint32_t parent,
+                                            std::string_view label) const {
+  if (edges_.empty()) return 0;
+  const std::size_t mask = edges_.size() - 1;
   for (std::size_t pos = hash & mask;; pos = (pos + 1) & mask) {
-    const Node& n = table_[pos];
-    if (n.key_off == Node::kEmpty) return nullptr;
-    if (n.hash == hash && n.key_len == path.size() &&
-        std::memcmp(keys_.data() + n.key_off, path.data(), path.size()) == 0) {
-      return &n;
-    }
-  }
-}
-
-std::uint32_t DomainMatcherGroup::FindOrInsert(std::uint64_t hash, std::uint32_t key_off,
-                                               std::uint32_t key_len) {
-  if ((used_ + 1) * 4 > table_.size() * 3) Grow();
-  const std::size_t mask = table_.size() - 1;
-  const char* key = keys_.data() + key_off;
-  for (std::size_t pos = hash & mask;; pos = (pos + 1) & mask) {
-    Node& n = table_[pos];
-    if (n.key_off == Node::kEmpty) {
-      n.hash = hash;
-      n.key_off = key_off;
-      n.key_len = key_len;
-      ++used_;
-      return static_cast<std::uint32_t>(pos);
-    }
-    if (n.hash == hash && n.key_len == key_len &&
-        std::memcmp(keys_.data() + n.key_off, key, key_len) == 0) {
-      return static_cast<std::uint32_t>(pos);
+    const Edge& e = edges_[pos];
+    if (e.child == 0) return 0;
+    if (e.hash == hash && e.parent == parent && e.label_len == label.size() &&
+        std::memcmp(keys_.data() + e.label_off, label.data(), label.size()) == 0) {
+      return e.child;
     }
   }
 }
@@ -113,46 +92,49 @@ std::uint32_t DomainMatcherGroup::FindOrInsert(std::uint64_t hash, std::uint32_t
 void DomainMatcherGroup::AddDomainPattern(std::string_view pattern, std::uint32_t index) {
   // An empty pattern belongs to the root, which no query visits.
   if (pattern.empty()) return;
-  // Keep the pattern's text once; every node on its path is keyed by a suffix of it. A text
-  // already stored for an earlier pattern is reused when the whole path exists.
+  // The pattern's text is kept once, and only when it adds a node; new edges point into it.
   const auto base = static_cast<std::uint32_t>(keys_.size());
   keys_.append(pattern);
   bool used_text = false;
   std::uint64_t h = kRootSeed;
-  std::uint32_t slot = 0;
-  ForEachLabel(pattern, [&](std::string_view label, std::string_view path) {
+  std::uint32_t node = 0;
+  ForEachLabel(pattern, [&](std::string_view label, std::size_t start) {
     h = detail::HashBytes(label, h);
-    const Node* found = Find(h, path);
-    if (found != nullptr) {
-      slot = static_cast<std::uint32_t>(found - table_.data());
-    } else {
-      const auto off = base + static_cast<std::uint32_t>(pattern.size() - path.size());
-      slot = FindOrInsert(h, off, static_cast<std::uint32_t>(path.size()));
+    std::uint32_t child = FindChild(h, node, label);
+    if (child == 0) {
+      if ((used_ + 1) * 4 > edges_.size() * 3) Grow();
+      child = static_cast<std::uint32_t>(value_.size());
+      value_.push_back(0);
+      refs_.push_back(0);
+      InsertEdge(Edge{h, node, child, base + static_cast<std::uint32_t>(start),
+                      static_cast<std::uint32_t>(label.size())});
+      ++used_;
       used_text = true;
     }
+    node = child;
     return true;
   });
   if (!used_text) keys_.resize(base);
-  Node& n = table_[slot];
-  if (n.refs == 0) {
-    n.value = index;
-    n.refs = 1;
-  } else if (n.refs == 1) {
+  if (refs_[node] == 0) {
+    value_[node] = index;
+    refs_[node] = 1;
+  } else if (refs_[node] == 1) {
     extra_values_.push_back({index});
-    n.refs = static_cast<std::uint32_t>(extra_values_.size() + 1);
+    refs_[node] = static_cast<std::uint32_t>(extra_values_.size() + 1);
   } else {
-    extra_values_[n.refs - 2].push_back(index);
+    extra_values_[refs_[node] - 2].push_back(index);
   }
 }
 
 bool DomainMatcherGroup::MatchAny(std::string_view input) const {
   bool matched = false;
   std::uint64_t h = kRootSeed;
-  ForEachLabel(input, [&](std::string_view label, std::string_view path) {
+  std::uint32_t node = 0;
+  ForEachLabel(input, [&](std::string_view label, std::size_t) {
     h = detail::HashBytes(label, h);
-    const Node* n = Find(h, path);
-    if (n == nullptr) return false;
-    if (n->refs != 0) {
+    node = FindChild(h, node, label);
+    if (node == 0) return false;
+    if (refs_[node] != 0) {
       matched = true;
       return false;
     }
@@ -162,21 +144,22 @@ bool DomainMatcherGroup::MatchAny(std::string_view input) const {
 }
 
 std::vector<std::uint32_t> DomainMatcherGroup::Match(std::string_view input) const {
-  std::vector<const Node*> visited;
+  std::vector<std::uint32_t> visited;
   std::uint64_t h = kRootSeed;
-  ForEachLabel(input, [&](std::string_view label, std::string_view path) {
+  std::uint32_t node = 0;
+  ForEachLabel(input, [&](std::string_view label, std::size_t) {
     h = detail::HashBytes(label, h);
-    const Node* n = Find(h, path);
-    if (n == nullptr) return false;
-    if (n->refs != 0) visited.push_back(n);
+    node = FindChild(h, node, label);
+    if (node == 0) return false;
+    if (refs_[node] != 0) visited.push_back(node);
     return true;
   });
   std::vector<std::uint32_t> out;
   // Deepest node first: the most specific rule leads.
   for (auto it = visited.rbegin(); it != visited.rend(); ++it) {
-    out.push_back((*it)->value);
-    if ((*it)->refs >= 2) {
-      const auto& more = extra_values_[(*it)->refs - 2];
+    out.push_back(value_[*it]);
+    if (refs_[*it] >= 2) {
+      const auto& more = extra_values_[refs_[*it] - 2];
       out.insert(out.end(), more.begin(), more.end());
     }
   }

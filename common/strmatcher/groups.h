@@ -43,15 +43,18 @@ class DomainMatcherGroup final : public SuffixMatcherGroup {
   bool MatchAny(std::string_view input) const override;
 
  private:
-  struct Node;
-  std::uint32_t FindOrInsert(std::uint64_t hash, std::uint32_t key_off, std::uint32_t key_len);
-  const Node* Find(std::uint64_t hash, std::string_view path) const;
+  struct Edge;
+  std::uint32_t FindChild(std::uint64_t hash, std::uint32_t parent, std::string_view label) const;
+  void InsertEdge(const Edge& e);
   void Grow();
 
-  std::string keys_;         // every stored path, one after another
-  std::vector<Node> table_;  // open addressing, power-of-two size
+  std::string keys_;         // label bytes: the text of every pattern that added a node
+  std::vector<Edge> edges_;  // open addressing, power-of-two size
   std::uint32_t used_ = 0;
-  std::vector<std::vector<std::uint32_t>> extra_values_;  // second and later indices of a path
+  // Per node (0 is the root): the first index, and how many more follow.
+  std::vector<std::uint32_t> value_;
+  std::vector<std::uint32_t> refs_;  // 0: none; 1: value_ only; n >= 2: extra_values_[n - 2]
+  std::vector<std::vector<std::uint32_t>> extra_values_;
 };
 
 // Domain and full rules kept only in a Bloom filter: much less memory than the exact group, at

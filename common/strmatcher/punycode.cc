@@ -6,6 +6,8 @@ namespace {
 constexpr std::uint32_t kBase = 36, kTmin = 1, kTmax = 26, kSkew = 38, kDamp = 700;
 constexpr std::uint32_t kInitialBias = 72, kInitialN = 0x80;
 constexpr std::uint32_t kMaxInt = 0xffffffffu;
+// Labels are at most 63 bytes in their ASCII form; this leaves ample room for unusual input.
+constexpr std::size_t kMaxLabelBytes = 1024;
 
 char EncodeDigit(std::uint32_t d) {
   // 0..25 -> "a".."z", 26..35 -> "0".."9"
@@ -134,6 +136,9 @@ Error ToAsciiPunycode(std::string_view in, std::string& out) {
     }
     if (ascii) {
       out.append(label);
+    } else if (label.size() > kMaxLabelBytes) {
+      // Encoding is quadratic in the label's length; no real name comes near this.
+      return Overflow();
     } else {
       cps.clear();
       DecodeUtf8(label, cps);

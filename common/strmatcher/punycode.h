@@ -3,7 +3,8 @@
 // IDNA conversion to ASCII with the raw Punycode profile: every "."-separated label that holds a
 // character outside ASCII becomes "xn--" followed by its Punycode (RFC 3492) encoding; labels are
 // not mapped, case-folded or validated. Bytes that are not valid UTF-8 stand for U+FFFD, one per
-// byte.
+// byte. A label of more than 1024 bytes that needs encoding is refused ("idna: invalid label"):
+// the encoding is quadratic in its length.
 
 #include <cstdint>
 #include <string>

@@ -288,5 +288,17 @@ TEST(PunycodeTest, HugeLabelOverflowsCleanly) {
   EXPECT_EQ(e.Message(), "idna: invalid label");
 }
 
+TEST(PunycodeTest, OverlongNonAsciiLabelRefused) {
+  // The encoding is quadratic in a label's length, so absurd labels are refused, not encoded.
+  std::string ok = "x.";
+  for (int i = 0; i < 512; ++i) ok += "\xc3\xa9";  // 1024 bytes
+  EXPECT_TRUE(ToDomain(ok));
+  auto bad = ToDomain(ok + "\xc3\xa9");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "idna: invalid label");
+  // Long ASCII labels are not converted and stay allowed.
+  EXPECT_TRUE(ToDomain(std::string(5000, 'a')));
+}
+
 }  // namespace
 }  // namespace quarl::strmatcher
