@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,61 @@ TEST_F(MultiBufferTest, CompactMovesBytesBackWhenTheTailIsShort) {
   MultiBuffer out = Compact(std::move(mb));
   ASSERT_EQ(out.Size(), 1u);
   EXPECT_EQ(out[0].Len(), 14);
+}
+
+// Random sequences of the operations against a plain string model: the bytes always match and every
+// buffer comes back.
+TEST_F(MultiBufferTest, RandomOperationsMatchAStringModel) {
+  std::mt19937 rng(12345);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int round = 0; round < 200; ++round) {
+    MultiBuffer mb;
+    std::string model;
+    for (int step = 0; step < 30; ++step) {
+      switch (pick(0, 5)) {
+        case 0: {  // append bytes
+          std::string add(size_t(pick(0, 12000)), char('a' + pick(0, 25)));
+          mb = MergeBytes(std::move(mb), BytesOf(add));
+          model += add;
+          break;
+        }
+        case 1: {  // append an empty or null buffer
+          mb.PushBack(pick(0, 1) ? Buffer::New() : Buffer());
+          break;
+        }
+        case 2: {  // SplitBytes
+          std::string dst(size_t(pick(0, 20000)), '\0');
+          auto [rest, n] = SplitBytes(std::move(mb), std::as_writable_bytes(std::span(dst)));
+          ASSERT_EQ(dst.substr(0, n), model.substr(0, n));
+          model.erase(0, n);
+          mb = std::move(rest);
+          break;
+        }
+        case 3: {  // SplitSize
+          auto [rest, first] = SplitSize(std::move(mb), pick(1, 20000));
+          std::string f = StringOf(first);
+          ASSERT_EQ(f, model.substr(0, f.size()));
+          model.erase(0, f.size());
+          mb = std::move(rest);
+          break;
+        }
+        case 4: {  // Compact
+          mb = Compact(std::move(mb));
+          for (auto& b : mb) ASSERT_LE(b.Len(), kWritable);
+          break;
+        }
+        case 5: {  // Copy leaves everything in place
+          std::string dst(size_t(pick(0, 30000)), '\0');
+          size_t n = mb.Copy(std::as_writable_bytes(std::span(dst)));
+          ASSERT_EQ(n, std::min(dst.size(), model.size()));
+          ASSERT_EQ(dst.substr(0, n), model.substr(0, n));
+          break;
+        }
+      }
+      ASSERT_EQ(mb.Len(), int32_t(model.size()));
+      ASSERT_EQ(StringOf(mb), model);
+    }
+  }
 }
 
 }  // namespace
