@@ -60,7 +60,8 @@ struct MphMatcherGroup::Pending {
   std::vector<std::array<std::vector<std::uint32_t>, 2>> lists;  // full, domain; by position - 1
 };
 
-MphMatcherGroup::MphMatcherGroup() : rule_end_{0}, pending_(std::make_unique<Pending>()) {}
+MphMatcherGroup::MphMatcherGroup()
+    : rule_end_{0}, max_seeds_(kMaxSeeds), pending_(std::make_unique<Pending>()) {}
 MphMatcherGroup::~MphMatcherGroup() = default;
 MphMatcherGroup::MphMatcherGroup(MphMatcherGroup&&) noexcept = default;
 MphMatcherGroup& MphMatcherGroup::operator=(MphMatcherGroup&&) noexcept = default;
@@ -153,7 +154,7 @@ Error MphMatcherGroup::Build() {
     const std::uint32_t begin = bucket_start[b], end = bucket_start[b + 1];
     if (begin == end) break;  // the rest are empty and keep seed 0
     bool placed = false;
-    for (std::uint32_t seed = 0; seed < kMaxSeeds && !placed; ++seed) {
+    for (std::uint32_t seed = 0; seed < max_seeds_ && !placed; ++seed) {
       slots.clear();
       placed = true;
       for (std::uint32_t k = begin; k < end; ++k) {

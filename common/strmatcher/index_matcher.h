@@ -65,6 +65,9 @@ class MphMatcherGroup {
   std::size_t Level0Size() const { return level0_.size(); }
   std::size_t Level1Size() const { return level1_.size(); }
   std::size_t KeyCount() const;
+  // Tests only: how many seeds a bucket tries before its keys go to the side list.
+  void SetMaxSeeds(std::uint32_t n) { max_seeds_ = n; }
+  std::size_t SpilledKeys() const { return spill_.size(); }
 
  private:
   struct Pending;
@@ -85,6 +88,7 @@ class MphMatcherGroup {
   // Keys whose bucket found no free arrangement within the retry bound (never seen in practice;
   // keeps `Build` finite on adversarial keys): sorted by text.
   std::vector<std::uint32_t> spill_;
+  std::uint32_t max_seeds_;
   std::unique_ptr<Pending> pending_;  // per-key bookkeeping while adding; dropped by Build
 };
 

@@ -162,6 +162,21 @@ TEST(MphMatcherGroupTest, DomainKeysAndOrder) {
   EXPECT_EQ(g.Lookup(MphMatcherGroup::RollingHash("nope"), "nope"), 0u);
 }
 
+TEST(MphMatcherGroupTest, SpilledKeysStillFound) {
+  // With one seed per bucket most buckets collide and spill; every key must still be found, and
+  // nothing else.
+  MphMatcherGroup g;
+  g.SetMaxSeeds(1);
+  for (int i = 0; i < 2000; ++i) g.AddFullPattern("n" + std::to_string(i) + ".test", i + 1);
+  ASSERT_FALSE(g.Build());
+  EXPECT_GT(g.SpilledKeys(), 0u);
+  for (int i = 0; i < 2000; ++i) {
+    const std::string k = "n" + std::to_string(i) + ".test";
+    EXPECT_THAT(g.Match(k), ElementsAre(i + 1)) << k;
+    EXPECT_FALSE(g.MatchAny("x" + k));
+  }
+}
+
 TEST(MphMatcherGroupTest, RollingHash) {
   // From the last byte to the first: h = h * 16777619 + byte.
   EXPECT_EQ(MphMatcherGroup::RollingHash(""), 0u);
