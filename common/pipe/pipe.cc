@@ -31,13 +31,14 @@ Pipe::Pipe(int32_t limit, bool discard_overflow)
 
 Pipe::~Pipe() = default;
 
-asio::awaitable<Result<MultiBuffer>> Pipe::ReadMultiBuffer() {
-  return ReadMultiBufferTimeout(clock::Duration::zero());
-}
+asio::awaitable<Result<MultiBuffer>> Pipe::ReadMultiBuffer() { return Read(clock::TimePoint{}); }
 
 asio::awaitable<Result<MultiBuffer>> Pipe::ReadMultiBufferTimeout(clock::Duration timeout) {
-  const clock::TimePoint timeout_at =
-      timeout > clock::Duration::zero() ? clock::Now() + timeout : clock::TimePoint{};
+  // A time-out of zero or less still takes what is queued, but does not wait.
+  return Read(clock::Now() + std::max(timeout, clock::Duration(1)));
+}
+
+asio::awaitable<Result<MultiBuffer>> Pipe::Read(clock::TimePoint timeout_at) {
   for (;;) {
     clock::TimePoint deadline;
     Result<MultiBuffer> out = Err(Error());

@@ -65,6 +65,9 @@ class Pipe {
  private:
   enum class State : uint8_t { kOpen, kClosed, kErrored };
 
+  // A read that gives up with ErrIOTimeout() at `timeout_at` (none: TimePoint{}).
+  boost::asio::awaitable<Result<buf::MultiBuffer>> Read(clock::TimePoint timeout_at);
+
   mutable task::WaitQueue queue_;  // its lock guards everything below
   buf::MultiBuffer data_;
   int32_t bytes_ = 0;

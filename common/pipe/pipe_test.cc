@@ -189,6 +189,10 @@ TEST_F(PipeTest, ReadTimeoutGivesIOTimeout) {
   auto in_time = Start(NewStrand(), p.ReadMultiBufferTimeout(5s));
   EXPECT_FALSE(Run(p.WriteMultiBuffer(FromText("ok"))));
   EXPECT_EQ(Text(*in_time.get()), "ok");
+  // No time at all: what is queued, else the time-out without waiting.
+  EXPECT_EQ(Run(p.ReadMultiBufferTimeout(0s)).error(), ErrIOTimeout());
+  EXPECT_FALSE(Run(p.WriteMultiBuffer(FromText("queued"))));
+  EXPECT_EQ(Text(*Run(p.ReadMultiBufferTimeout(-1s))), "queued");
 }
 
 TEST_F(PipeTest, CancelledReadReturnsAndLeavesPipeUsable) {
