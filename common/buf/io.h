@@ -6,7 +6,9 @@
 // (deadlines, time-out reads, closing, unwrapping) are separate interfaces that callers probe with
 // dynamic_cast, so one object can offer any mix of them.
 //
-// All operations run as coroutines; one object is driven from one strand at a time.
+// All operations run as coroutines; one object is driven from one strand at a time. Layers that
+// wrap a stream own it through std::shared_ptr (one object often fills several roles: reader,
+// writer and deadline setter of one connection); the copy helpers only borrow theirs.
 
 #include <boost/asio/awaitable.hpp>
 
