@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# End-to-end checks of the quarl executable: command line, configuration errors, signals.
+set -uo pipefail
+quarl=$1
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# Waits until the file holds the text (up to 10 s).
+wait_for() {
+  for _ in $(seq 1 1000); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.01
+  done
+  return 1
+}
+
+# Without arguments: the usage help, status 0.
+out=$("$quarl" 2>&1); st=$?
+[ $st -eq 0 ] || fail "no arguments: status $st"
+grep -q "run kivo core" <<<"$out" || fail "no arguments: no usage help: $out"
+
+# An undefined flag: the parser's error, status 1.
+"$quarl" run --no-such-flag >"$dir/out" 2>&1; st=$?
+[ $st -eq 1 ] || fail "undefined flag: status $st"
+
+# A field the configuration does not define: non-zero, and the field is named.
+echo '{"log": {"logLevel": "INFO"}, "noSuchField": 1}' >"$dir/unknown.json"
+"$quarl" run --config "$dir/unknown.json" >"$dir/out" 2>&1; st=$?
+[ $st -ne 0 ] || fail "unknown field: status 0"
+grep -q "failed to get config, " "$dir/out" || fail "unknown field: $(cat "$dir/out")"
+grep -q "noSuchField" "$dir/out" || fail "unknown field not named: $(cat "$dir/out")"
+
+# A missing file and an empty --config.
+"$quarl" run --config "$dir/missing.json" >"$dir/out" 2>&1; st=$?
+[ $st -ne 0 ] && grep -q "failed to get config, " "$dir/out" || fail "missing file: $st $(cat "$dir/out")"
+"$quarl" run --config "" >"$dir/out" 2>&1; st=$?
+[ $st -ne 0 ] && grep -q "failed to get config, config file not set" "$dir/out" ||
+  fail "empty config flag: $st $(cat "$dir/out")"
+
+# A configuration this build cannot serve: non-zero with the build error.
+echo '{"tun": {}}' >"$dir/tun.json"
+"$quarl" run --config "$dir/tun.json" >"$dir/out" 2>&1; st=$?
+[ $st -ne 0 ] && grep -q "tun is not supported yet" "$dir/out" || fail "tun: $st $(cat "$dir/out")"
+
+# A log file that cannot be opened fails the build.
+echo "{\"log\": {\"logLevel\": \"INFO\", \"filePath\": \"$dir/no/such/dir/x.log\"}}" >"$dir/badlog.json"
+"$quarl" run --config "$dir/badlog.json" >"$dir/out" 2>&1; st=$?
+[ $st -ne 0 ] && grep -q "failed to set log: failed to open log file: " "$dir/out" ||
+  fail "bad log file: $st $(cat "$dir/out")"
+
+# Each of the three signals ends a running instance with status 0.
+for sig in TERM INT HUP; do
+  echo "{\"log\": {\"logLevel\": \"INFO\", \"filePath\": \"$dir/$sig.log\"}}" >"$dir/$sig.json"
+  "$quarl" run --config "$dir/$sig.json" >"$dir/out" 2>&1 &
+  pid=$!
+  wait_for "$dir/$sig.log" "NewQuarl done" || fail "SIG$sig: instance did not come up"
+  kill -s "$sig" $pid
+  wait $pid; st=$?
+  [ $st -eq 0 ] || fail "SIG$sig: status $st: $(cat "$dir/out")"
+done
+
+# "stdin" with empty input builds an instance from an empty configuration.
+(sleep 0.5; exit 0) | "$quarl" run --config stdin >"$dir/out" 2>&1 &
+pid=$!
+sleep 1
+kill -TERM $pid 2>/dev/null
+wait $pid; st=$?
+[ $st -eq 0 ] || fail "stdin: status $st: $(cat "$dir/out")"
+
+# A binary configuration file (redirect_std_err, field 31) is accepted after the JSON attempt,
+# and the standard-error capture is made.
+path="$dir/stderr.txt"
+printf "\\xfa\\x01\\x$(printf %02x ${#path})%s" "$path" >"$dir/config.bin"
+"$quarl" run --config "$dir/config.bin" >"$dir/out" 2>&1 &
+pid=$!
+for _ in $(seq 1 500); do [ -e "$path" ] && break; sleep 0.01; done
+kill -TERM $pid
+wait $pid; st=$?
+[ $st -eq 0 ] || fail "binary config: status $st: $(cat "$dir/out")"
+[ -e "$path" ] || fail "binary config: no standard-error capture"
+
+# At DEBUG level the memory monitor writes a line a second.
+echo "{\"log\": {\"logLevel\": \"DEBUG\", \"consoleWriter\": true, \"filePath\": \"$dir/debug.log\"}}" >"$dir/debug.json"
+"$quarl" run --config "$dir/debug.json" >"$dir/out" 2>&1 &
+pid=$!
+wait_for "$dir/debug.log" "Memory stats" || fail "debug: no Memory stats line"
+kill -TERM $pid
+wait $pid; st=$?
+[ $st -eq 0 ] || fail "debug: status $st: $(cat "$dir/out")"
+grep -q "HeapAlloc=" "$dir/debug.log" || fail "debug: $(cat "$dir/debug.log")"
+
+if [ $failures -ne 0 ]; then
+  echo "$failures failures"
+  exit 1
+fi
+echo "quarl behaves"
