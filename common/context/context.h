@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace quarl {
@@ -26,6 +27,7 @@ namespace quarl {
 namespace context {
 namespace detail {
 struct State;
+struct Canceler;
 }  // namespace detail
 
 // The key of one typed value. Keys compare by identity: define one object per kind of value,
@@ -83,7 +85,7 @@ class Context {
   const std::shared_ptr<const context::detail::State>& state() const { return state_; }
 
  private:
-  std::shared_ptr<const void> FindValue(const void* key) const;
+  std::shared_ptr<void> FindValue(const void* key) const;
 
   std::shared_ptr<const context::detail::State> state_;
 };
@@ -95,11 +97,11 @@ namespace context {
 class CancelFunc {
  public:
   CancelFunc() = default;
-  explicit CancelFunc(std::shared_ptr<detail::State> s) : state_(std::move(s)) {}
+  explicit CancelFunc(std::shared_ptr<detail::Canceler> c) : canceler_(std::move(c)) {}
   void operator()(Error cause = {}) const;
 
  private:
-  std::shared_ptr<detail::State> state_;
+  std::shared_ptr<detail::Canceler> canceler_;
 };
 
 Context Background();
@@ -116,7 +118,8 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, clock::Duratio
 template <class T>
 Context WithValue(const Context& parent, const Key<T>& key, std::shared_ptr<T> value);
 template <class T, class V>
-Context WithValue(const Context& parent, const Key<T>& key, V&& value) {
+requires(!std::is_convertible_v<V, std::shared_ptr<T>>) Context
+    WithValue(const Context& parent, const Key<T>& key, V&& value) {
   return WithValue(parent, key, std::make_shared<T>(std::forward<V>(value)));
 }
 // The parent's values without its cancellation and deadline.
@@ -126,13 +129,14 @@ Context WithoutCancel(const Context& parent);
 class AfterFuncHandle {
  public:
   AfterFuncHandle() = default;
-  AfterFuncHandle(std::shared_ptr<detail::State> s, uint64_t id) : state_(std::move(s)), id_(id) {}
+  AfterFuncHandle(std::shared_ptr<detail::Canceler> c, uint64_t id)
+      : canceler_(std::move(c)), id_(id) {}
   // Stops `fn` from running; true when it did so, false when `fn` has already been started or
   // stopped.
   bool Stop();
 
  private:
-  std::shared_ptr<detail::State> state_;
+  std::shared_ptr<detail::Canceler> canceler_;
   uint64_t id_ = 0;
 };
 AfterFuncHandle AfterFunc(const Context& ctx, std::function<void()> fn);

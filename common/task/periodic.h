@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 namespace quarl::task {
@@ -31,7 +32,8 @@ class Periodic {
  public:
   Periodic();
   Periodic(clock::Duration interval, std::function<Error()> execute);
-  Periodic(clock::Duration interval, std::function<Error()> execute, Executor ex);
+  Periodic(clock::Duration interval, std::function<Error()> execute,
+           boost::asio::io_context::executor_type ex);
   ~Periodic();  // closes
   Periodic(Periodic&&) noexcept;
   Periodic& operator=(Periodic&&) noexcept;
@@ -51,13 +53,13 @@ class Periodic {
 
 struct PeriodicOptions {
   bool start_immediately = false;
-  Executor executor;  // empty: the core executor
+  std::optional<boost::asio::io_context::executor_type> executor;  // none: the core executor
 };
 using PeriodicOption = std::function<void(PeriodicOptions&)>;
 // The first run comes at `Start`, not one interval later.
 PeriodicOption WithStartImmediately();
 // Runs on `ex` (always serialised on a strand of it) instead of the core executor.
-PeriodicOption WithExecutor(Executor ex);
+PeriodicOption WithExecutor(boost::asio::io_context::executor_type ex);
 
 class PeriodicTask {
  public:

@@ -66,20 +66,24 @@ void Spawn(boost::asio::awaitable<void> a, std::string name = {});
 
 // Runs `fn` on the blocking pool and resumes the calling coroutine on its own executor with the
 // result; an exception thrown by `fn` is rethrown in the caller.
+//
+// g++ 12 destroys a lambda that is written inside a co_await expression twice, so name a lambda
+// that captures anything with a destructor before awaiting:
+//   auto read = [path] { return ReadFile(path); };
+//   auto data = co_await task::RunBlocking(read);
 template <class Fn>
 auto RunBlocking(Fn fn) -> boost::asio::awaitable<std::invoke_result_t<Fn&>> {
   using T = std::invoke_result_t<Fn&>;
-  co_return co_await boost::asio::co_spawn(
-      BlockingPool(),
-      [f = std::move(fn)]() mutable -> boost::asio::awaitable<T> {
-        if constexpr (std::is_void_v<T>) {
-          f();
-          co_return;
-        } else {
-          co_return f();
-        }
-      },
-      boost::asio::use_awaitable);
+  auto body = [f = std::move(fn)]() mutable -> boost::asio::awaitable<T> {
+    if constexpr (std::is_void_v<T>) {
+      f();
+      co_return;
+    } else {
+      co_return f();
+    }
+  };
+  co_return co_await boost::asio::co_spawn(BlockingPool(), std::move(body),
+                                           boost::asio::use_awaitable);
 }
 
 // The number of tasks started by `Spawn` that have not ended yet.

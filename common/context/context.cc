@@ -1,0 +1,284 @@
+#include "common/context/context.h"
+
+#include "common/task/task.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+namespace quarl::context {
+
+const Error& Canceled() {
+  static const Error e = errors::New("context canceled");
+  return e;
+}
+
+const Error& DeadlineExceeded() {
+  static const Error e = errors::New("context deadline exceeded");
+  return e;
+}
+
+namespace detail {
+
+// The cancellable part of a context: owned by the context that WithCancel/WithDeadline made and
+// shared by the value contexts stacked on it. Its queue's lock guards every mutable field.
+struct Canceler {
+  task::WaitQueue queue;
+  std::atomic<bool> done{false};
+  Error err;
+  Error cause;
+  std::optional<clock::TimePoint> deadline;  // own deadline, fixed at creation
+  Error deadline_cause;
+  std::shared_ptr<Canceler> parent;  // nearest cancellable ancestor
+  std::unordered_map<Canceler*, std::weak_ptr<Canceler>> children;
+  std::map<uint64_t, std::function<void()>> after;
+  uint64_t next_id = 1;
+  std::shared_ptr<clock::Timer> timer;
+
+  ~Canceler();
+};
+
+struct State {
+  std::shared_ptr<const State> parent;
+  const void* key = nullptr;
+  std::shared_ptr<void> value;
+  std::shared_ptr<Canceler> canceler;        // none: never cancelled
+  std::optional<clock::TimePoint> deadline;  // earliest in the chain
+};
+
+namespace {
+
+task::WaitQueue& NeverQueue() {
+  // Leaked on purpose: waits on a context that can never end outlive every static.
+  static auto* q = new task::WaitQueue();
+  return *q;
+}
+
+void Cancel(const std::shared_ptr<Canceler>& c, const Error& err, const Error& cause) {
+  std::vector<std::shared_ptr<Canceler>> kids;
+  std::map<uint64_t, std::function<void()>> after;
+  std::shared_ptr<clock::Timer> timer;
+  {
+    std::lock_guard lock(c->queue.Mutex());
+    if (c->done.load(std::memory_order_relaxed)) return;
+    c->err = err;
+    c->cause = cause ? cause : err;
+    c->done.store(true, std::memory_order_release);
+    kids.reserve(c->children.size());
+    for (auto& [_, w] : c->children) {
+      if (auto k = w.lock()) kids.push_back(std::move(k));
+    }
+    c->children.clear();
+    after.swap(c->after);
+    timer = std::move(c->timer);
+    c->queue.WakeAll();
+  }
+  if (timer) timer->cancel();
+  if (c->parent) {
+    std::lock_guard lock(c->parent->queue.Mutex());
+    c->parent->children.erase(c.get());
+  }
+  for (auto& k : kids) Cancel(k, err, c->cause);
+  for (auto& [_, fn] : after) boost::asio::post(task::CoreExecutor(), std::move(fn));
+}
+
+// Deadlines are also checked when asked, so a context past its deadline reads as done even
+// before its timer has fired.
+void Poll(const State& s) {
+  if (!s.canceler || !s.deadline) return;
+  if (s.canceler->done.load(std::memory_order_acquire)) return;
+  if (clock::Now() < *s.deadline) return;
+  for (auto c = s.canceler; c; c = c->parent) {
+    if (c->deadline && clock::Now() >= *c->deadline) {
+      Cancel(c, DeadlineExceeded(), c->deadline_cause);
+      return;
+    }
+  }
+}
+
+std::shared_ptr<const State> Background() {
+  static const auto* s = new std::shared_ptr<const State>(std::make_shared<State>());
+  return *s;
+}
+
+// Links a new canceler under the parent's: cancelled at once when the parent already is.
+std::pair<Context, CancelFunc> NewCancelable(const Context& parent,
+                                             std::optional<clock::TimePoint> deadline,
+                                             Error deadline_cause) {
+  const State& ps = *parent.state();
+  auto c = std::make_shared<Canceler>();
+  c->deadline = deadline;
+  c->deadline_cause = deadline_cause ? deadline_cause : DeadlineExceeded();
+  c->parent = ps.canceler;
+  auto s = std::make_shared<State>();
+  s->parent = parent.state();
+  s->canceler = c;
+  s->deadline = ps.deadline;
+  if (deadline && (!s->deadline || *deadline < *s->deadline)) s->deadline = deadline;
+
+  if (deadline) {
+    // Armed before the canceler is published, so only Cancel (once) touches the timer later.
+    // Stored before the wait starts: its handler may cancel (and take the timer) at once.
+    c->timer = std::make_shared<clock::Timer>(task::CoreExecutor(), *deadline);
+    c->timer->async_wait([w = std::weak_ptr<Canceler>(c)](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto c = w.lock()) Cancel(c, DeadlineExceeded(), c->deadline_cause);
+    });
+  }
+
+  Error parent_err, parent_cause;
+  if (c->parent) {
+    Poll(ps);
+    std::lock_guard lock(c->parent->queue.Mutex());
+    if (c->parent->done.load(std::memory_order_relaxed)) {
+      parent_err = c->parent->err;
+      parent_cause = c->parent->cause;
+    } else {
+      c->parent->children.emplace(c.get(), c);
+    }
+  }
+  if (parent_err) {
+    Cancel(c, parent_err, parent_cause);
+  } else if (deadline && clock::Now() >= *deadline) {
+    Cancel(c, DeadlineExceeded(), c->deadline_cause);
+  }
+  return {Context(std::move(s)), CancelFunc(c)};
+}
+
+boost::asio::awaitable<Error> WaitImpl(Context ctx) {
+  co_await ctx.AsyncWait(boost::asio::use_awaitable);
+  co_return ctx.Err();
+}
+
+}  // namespace
+
+Canceler::~Canceler() {
+  if (timer) timer->cancel();
+  if (parent) {
+    std::lock_guard lock(parent->queue.Mutex());
+    parent->children.erase(this);
+  }
+}
+
+task::WaitQueue& QueueOf(const State& s) { return s.canceler ? s.canceler->queue : NeverQueue(); }
+
+bool ReadyLocked(const State& s) {
+  if (!s.canceler) return false;
+  return s.canceler->done.load(std::memory_order_relaxed) ||
+         (s.deadline && clock::Now() >= *s.deadline);
+}
+
+Context MakeValue(const Context& parent, const void* key, std::shared_ptr<void> value) {
+  auto s = std::make_shared<State>();
+  s->parent = parent.state();
+  s->key = key;
+  s->value = std::move(value);
+  s->canceler = parent.state()->canceler;
+  s->deadline = parent.state()->deadline;
+  return Context(std::move(s));
+}
+
+}  // namespace detail
+
+void CancelFunc::operator()(Error cause) const {
+  if (canceler_) detail::Cancel(canceler_, Canceled(), cause);
+}
+
+Context Background() { return Context(); }
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  return detail::NewCancelable(parent, std::nullopt, {});
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, clock::TimePoint deadline,
+                                            Error cause) {
+  auto pd = parent.Deadline();
+  if (pd && *pd <= deadline) return WithCancel(parent);  // the parent ends first anyway
+  return detail::NewCancelable(parent, deadline, std::move(cause));
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, clock::Duration timeout,
+                                           Error cause) {
+  return WithDeadline(parent, clock::Now() + timeout, std::move(cause));
+}
+
+Context WithoutCancel(const Context& parent) {
+  auto s = std::make_shared<detail::State>();
+  s->parent = parent.state();
+  return Context(std::move(s));
+}
+
+bool AfterFuncHandle::Stop() {
+  if (!canceler_) return false;
+  std::lock_guard lock(canceler_->queue.Mutex());
+  return canceler_->after.erase(id_) > 0;
+}
+
+AfterFuncHandle AfterFunc(const Context& ctx, std::function<void()> fn) {
+  const auto& c = ctx.state()->canceler;
+  if (!c) return {};  // never runs
+  detail::Poll(*ctx.state());
+  {
+    std::lock_guard lock(c->queue.Mutex());
+    if (!c->done.load(std::memory_order_relaxed)) {
+      uint64_t id = c->next_id++;
+      c->after.emplace(id, std::move(fn));
+      return AfterFuncHandle(c, id);
+    }
+  }
+  boost::asio::post(task::CoreExecutor(), std::move(fn));
+  return {};
+}
+
+boost::asio::awaitable<Error> Sleep(const Context& ctx, clock::Duration d) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (ctx.Done()) co_return ctx.Err();
+  clock::Timer timer(co_await boost::asio::this_coro::executor, d);
+  auto r = co_await (timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+                     ctx.AsyncWait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  if (r.index() == 1) co_return ctx.Err();
+  co_return Error();
+}
+
+}  // namespace quarl::context
+
+namespace quarl {
+
+Context::Context() : state_(context::detail::Background()) {}
+
+bool Context::Done() const {
+  if (!state_->canceler) return false;
+  context::detail::Poll(*state_);
+  return state_->canceler->done.load(std::memory_order_acquire);
+}
+
+Error Context::Err() const {
+  if (!Done()) return {};
+  std::lock_guard lock(state_->canceler->queue.Mutex());
+  return state_->canceler->err;
+}
+
+Error Context::Cause() const {
+  if (!Done()) return {};
+  std::lock_guard lock(state_->canceler->queue.Mutex());
+  return state_->canceler->cause;
+}
+
+std::optional<clock::TimePoint> Context::Deadline() const { return state_->deadline; }
+
+std::shared_ptr<void> Context::FindValue(const void* key) const {
+  for (const context::detail::State* s = state_.get(); s; s = s->parent.get()) {
+    if (s->key == key) return s->value;
+  }
+  return nullptr;
+}
+
+boost::asio::awaitable<Error> Context::Wait() const { return context::detail::WaitImpl(*this); }
+
+}  // namespace quarl

@@ -1,0 +1,332 @@
+#include "common/context/context.h"
+
+#include "common/task/task.h"
+
+#include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quarl {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+struct FakeLogger {
+  std::string name;
+};
+
+const context::Key<const FakeLogger> kLoggerKey{"logger"};
+const context::Key<int> kIntKey{"int"};
+const context::Key<int> kOtherIntKey{"other int"};
+
+// Runs a coroutine to its end on a private io_context served by the calling thread.
+template <class T>
+T RunCo(asio::awaitable<T> a) {
+  asio::io_context ioc;
+  auto f = asio::co_spawn(ioc, std::move(a), asio::use_future);
+  ioc.run();
+  return f.get();
+}
+
+template <class Pred>
+bool Eventually(Pred p, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!p()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(Context, BackgroundIsNeverDone) {
+  Context ctx = context::Background();
+  EXPECT_FALSE(ctx.Done());
+  EXPECT_FALSE(ctx.Err());
+  EXPECT_FALSE(ctx.Cause());
+  EXPECT_FALSE(ctx.Deadline());
+  EXPECT_EQ(ctx.Value(kIntKey), nullptr);
+}
+
+TEST(Context, CancelSetsErrAndCause) {
+  struct Case {
+    const char* name;
+    Error cause;
+    std::string want_cause;
+  };
+  const Error idle = errors::New("Idle");
+  for (const Case& c :
+       {Case{"with cause", idle, "Idle"}, Case{"without cause", Error(), "context canceled"}}) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    EXPECT_FALSE(ctx.Done());
+    EXPECT_FALSE(ctx.Err());
+    cancel(c.cause);
+    EXPECT_TRUE(ctx.Done());
+    EXPECT_TRUE(errors::Is(ctx.Err(), context::Canceled()));
+    EXPECT_EQ(ctx.Err().Message(), "context canceled");
+    EXPECT_EQ(ctx.Cause().Message(), c.want_cause);
+    if (c.cause) {
+      EXPECT_TRUE(errors::Is(ctx.Cause(), c.cause));
+    }
+    // Only the first cancel counts.
+    cancel(errors::New("later"));
+    EXPECT_EQ(ctx.Cause().Message(), c.want_cause);
+  }
+}
+
+TEST(Context, ParentCancelsChildrenWithItsCause) {
+  auto [parent, cancel_parent] = context::WithCancel(context::Background());
+  auto [child, cancel_child] = context::WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = context::WithCancel(context::WithValue(child, kIntKey, 7));
+  auto [sibling, cancel_sibling] = context::WithCancel(parent);
+
+  cancel_sibling(errors::New("sibling only"));
+  EXPECT_TRUE(sibling.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_FALSE(child.Done());
+
+  const Error cause = errors::New("fallback timeout");
+  cancel_parent(cause);
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_EQ(grandchild.Cause(), cause);
+  EXPECT_TRUE(errors::Is(grandchild.Err(), context::Canceled()));
+  EXPECT_EQ(sibling.Cause().Message(), "sibling only");
+
+  // Derived from a cancelled parent: done at once, with the parent's cause.
+  auto [late, cancel_late] = context::WithCancel(child);
+  EXPECT_TRUE(late.Done());
+  EXPECT_EQ(late.Cause(), cause);
+  cancel_child();
+  cancel_grandchild();
+  cancel_late();
+}
+
+TEST(Context, ChildCancelLeavesParent) {
+  auto [parent, cancel_parent] = context::WithCancel(context::Background());
+  {
+    auto [child, cancel_child] = context::WithCancel(parent);
+    cancel_child(errors::New("handler filtered out"));
+  }
+  for (int i = 0; i < 1000; ++i) context::WithCancel(parent);  // dropped without cancel
+  EXPECT_FALSE(parent.Done());
+  cancel_parent();
+}
+
+TEST(Context, ValuesAreTypedAndNearestWins) {
+  auto logger = std::make_shared<const FakeLogger>(FakeLogger{"session 1"});
+  Context ctx = context::WithValue(context::Background(), kLoggerKey, logger);
+  ctx = context::WithValue(ctx, kIntKey, 1);
+  Context inner = context::WithValue(ctx, kIntKey, 2);
+
+  ASSERT_NE(inner.Value(kLoggerKey), nullptr);
+  EXPECT_EQ(inner.Value(kLoggerKey)->name, "session 1");
+  EXPECT_EQ(inner.Value(kLoggerKey), logger);
+  EXPECT_EQ(*inner.Value(kIntKey), 2);
+  EXPECT_EQ(*ctx.Value(kIntKey), 1);
+  // Keys are told apart by identity, not by type.
+  EXPECT_EQ(inner.Value(kOtherIntKey), nullptr);
+
+  // A mutable value is shared, not copied.
+  *inner.Value(kIntKey) = 5;
+  EXPECT_EQ(*context::WithCancel(inner).first.Value(kIntKey), 5);
+}
+
+TEST(Context, WithoutCancelKeepsValuesOnly) {
+  auto [ctx, cancel] =
+      context::WithTimeout(context::WithValue(context::Background(), kIntKey, 3), time_t(10) * 1s);
+  Context detached = context::WithoutCancel(ctx);
+  cancel();
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(detached.Deadline());
+  EXPECT_EQ(*detached.Value(kIntKey), 3);
+}
+
+TEST(Context, DeadlineExpiresOnTheInjectableClock) {
+  clock::ManualTime time;
+  const Error cause = errors::New("fallback timeout");
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 60s, cause);
+  auto [plain, cancel_plain] = context::WithTimeout(context::Background(), 60s);
+  auto [child, cancel_child] = context::WithCancel(ctx);
+  ASSERT_TRUE(ctx.Deadline());
+  EXPECT_EQ(child.Deadline(), ctx.Deadline());
+  EXPECT_FALSE(ctx.Done());
+
+  time.Advance(59s);
+  EXPECT_FALSE(ctx.Done());
+  time.Advance(2s);
+  EXPECT_TRUE(child.Done());  // read through the chain even before the timer runs
+  EXPECT_TRUE(errors::Is(ctx.Err(), context::DeadlineExceeded()));
+  EXPECT_EQ(ctx.Err().Message(), "context deadline exceeded");
+  EXPECT_EQ(ctx.Cause(), cause);
+  EXPECT_EQ(child.Cause(), cause);
+  EXPECT_EQ(plain.Cause(), context::DeadlineExceeded());
+  cancel();
+  cancel_plain();
+  cancel_child();
+}
+
+TEST(Context, DeadlineTimerWakesWaiters) {
+  clock::ManualTime time;
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 10min);
+  std::promise<Error> got;
+  std::thread waiter([&, ctx = ctx] {
+    got.set_value(
+        RunCo([](Context c) -> asio::awaitable<Error> { co_return co_await c.Wait(); }(ctx)));
+  });
+  std::this_thread::sleep_for(20ms);
+  time.Advance(11min);
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(errors::Is(f.get(), context::DeadlineExceeded()));
+  waiter.join();
+  cancel();
+}
+
+TEST(Context, ShorterParentDeadlineWins) {
+  auto [parent, cancel_parent] = context::WithTimeout(context::Background(), 1s);
+  auto [child, cancel_child] = context::WithTimeout(parent, 1h);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  auto [past, cancel_past] = context::WithTimeout(context::Background(), -1s);
+  EXPECT_TRUE(past.Done());
+  EXPECT_TRUE(errors::Is(past.Err(), context::DeadlineExceeded()));
+  cancel_parent();
+  cancel_child();
+  cancel_past();
+}
+
+TEST(Context, WaitWakesOnCancelFromAnotherThread) {
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  asio::io_context ioc;
+  std::atomic<bool> woke{false};
+  Error got;
+  asio::co_spawn(
+      ioc,
+      [&, c = ctx]() -> asio::awaitable<void> {
+        got = co_await c.Wait();
+        woke = true;
+      },
+      asio::detached);
+  std::thread runner([&] { ioc.run(); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(woke);
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread([&, cancel = cancel] { cancel(errors::New("Idle")); }).join();
+  runner.join();  // the wait held the only work
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(errors::Is(got, context::Canceled()));
+}
+
+TEST(Context, WaitOnDoneContextCompletesAtOnce) {
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  cancel();
+  EXPECT_TRUE(errors::Is(RunCo(ctx.Wait()), context::Canceled()));
+}
+
+TEST(Context, WaitLosingARaceIsCancelledCleanly) {
+  using namespace asio::experimental::awaitable_operators;
+  // A background context never ends: only the wait's own cancellation completes it.
+  for (Context ctx : {context::Background(), context::WithCancel(context::Background()).first}) {
+    int winner = RunCo([](Context c) -> asio::awaitable<int> {
+      clock::Timer t(co_await asio::this_coro::executor, 5ms);
+      auto r = co_await (c.AsyncWait(asio::as_tuple(asio::use_awaitable)) ||
+                         t.async_wait(asio::as_tuple(asio::use_awaitable)));
+      co_return static_cast<int>(r.index());
+    }(ctx));
+    EXPECT_EQ(winner, 1);
+  }
+}
+
+TEST(Context, AfterFuncRunsOnceOnCancel) {
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  std::atomic<int> ran{0}, stopped{0};
+  context::AfterFunc(ctx, [&] { ++ran; });
+  auto h = context::AfterFunc(ctx, [&] { ++stopped; });
+  EXPECT_TRUE(h.Stop());
+  EXPECT_FALSE(h.Stop());
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ran, 0);
+  cancel();
+  cancel();
+  ASSERT_TRUE(Eventually([&] { return ran == 1; }));
+  // Registered after the end: runs at once; its handle can no longer stop it.
+  auto late = context::AfterFunc(ctx, [&] { ++ran; });
+  EXPECT_FALSE(late.Stop());
+  ASSERT_TRUE(Eventually([&] { return ran == 2; }));
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(stopped, 0);
+  EXPECT_EQ(ran, 2);
+}
+
+TEST(Context, SleepEndsWithTimeOrContext) {
+  clock::ManualTime time;
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  std::promise<Error> slept;
+  std::thread th([&, c = ctx] { slept.set_value(RunCo(context::Sleep(c, 4s))); });
+  std::this_thread::sleep_for(10ms);
+  time.Advance(4s);
+  auto f = slept.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+  th.join();
+
+  std::promise<Error> cut;
+  std::thread th2([&, c = ctx] { cut.set_value(RunCo(context::Sleep(c, 10min))); });
+  std::this_thread::sleep_for(10ms);
+  cancel(errors::New("closed"));
+  auto f2 = cut.get_future();
+  ASSERT_EQ(f2.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(errors::Is(f2.get(), context::Canceled()));
+  th2.join();
+}
+
+TEST(Context, ConcurrentCancelWaitAndDerive) {
+  for (int round = 0; round < 20; ++round) {
+    auto [root, cancel_root] = context::WithCancel(context::Background());
+    asio::io_context ioc;
+    std::atomic<int> woke{0};
+    std::vector<context::CancelFunc> cancels;
+    for (int i = 0; i < 50; ++i) {
+      auto [c, cancel] = context::WithCancel(root);
+      cancels.push_back(cancel);
+      asio::co_spawn(
+          ioc,
+          [&woke, c = c]() -> asio::awaitable<void> {
+            co_await c.Wait();
+            ++woke;
+          },
+          asio::detached);
+    }
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back([&] { ioc.run(); });
+    std::thread deriver([r = root] {
+      for (int i = 0; i < 200; ++i) context::WithCancel(r).second(errors::New("x"));
+    });
+    std::thread canceller([&, cancel_root = cancel_root] {
+      cancels[round % cancels.size()]();
+      cancel_root(errors::New("closed"));
+    });
+    canceller.join();
+    deriver.join();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(woke, 50);
+  }
+}
+
+}  // namespace
+}  // namespace quarl
