@@ -1,0 +1,74 @@
+#include "app/dispatcher/session_tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+namespace quarl::dispatcher {
+namespace {
+
+struct Fixture : ::testing::Test {
+  SessionTracker tracker;
+  std::map<std::string, std::vector<std::string>> cancelled;  // handler -> causes
+
+  SessionTracker::CancelFn Cancel(const std::string& label) {
+    return [this, label](Error cause) { cancelled[label].push_back(cause.Message()); };
+  }
+};
+
+TEST_F(Fixture, InterruptExceptKeepsOnlyTheKeptHandlers) {
+  tracker.Track("S", "A", 1, Cancel("A1"));
+  tracker.Track("S", "B", 2, Cancel("B2"));
+  tracker.Track("S", "C", 3, Cancel("C3"));
+  tracker.Track("T", "B", 4, Cancel("T-B4"));
+  tracker.InterruptExcept("S", {"A"});
+  EXPECT_EQ(cancelled.count("A1"), 0u);
+  EXPECT_EQ(cancelled["B2"], std::vector<std::string>{"handler filtered out"});
+  EXPECT_EQ(cancelled["C3"], std::vector<std::string>{"handler filtered out"});
+  EXPECT_EQ(cancelled.count("T-B4"), 0u);
+  EXPECT_EQ(tracker.Count("S", "A"), 1u);
+  EXPECT_EQ(tracker.Count("S", "B"), 0u);
+  EXPECT_EQ(tracker.Count("T", "B"), 1u);
+  tracker.InterruptExcept("S", {});
+  EXPECT_FALSE(tracker.HasSelector("S"));
+}
+
+TEST_F(Fixture, InterruptAllAndEmptyCases) {
+  tracker.InterruptAll("none");  // nothing tracked: nothing happens
+  tracker.Track("", "A", 1, Cancel("x"));
+  tracker.Track("S", "", 1, Cancel("x"));
+  tracker.Track("S", "A", 1, nullptr);
+  EXPECT_FALSE(tracker.HasSelector("S"));
+  tracker.Track("S", "A", 1, Cancel("A1"));
+  tracker.Track("S", "B", 2, Cancel("B2"));
+  tracker.InterruptAll("S");
+  EXPECT_EQ(cancelled.size(), 2u);
+  EXPECT_FALSE(tracker.HasSelector("S"));
+}
+
+TEST_F(Fixture, SameIdReplacesAndUntrackPrunes) {
+  tracker.Track("S", "A", 7, Cancel("first"));
+  tracker.Track("S", "A", 7, Cancel("second"));
+  EXPECT_EQ(tracker.Count("S", "A"), 1u);
+  tracker.InterruptAll("S");
+  EXPECT_EQ(cancelled.count("first"), 0u);
+  EXPECT_EQ(cancelled.count("second"), 1u);
+
+  tracker.Track("S", "A", 1, Cancel("a"));
+  tracker.Untrack("S", "A", 99);
+  EXPECT_EQ(tracker.Count("S", "A"), 1u);
+  tracker.Untrack("S", "A", 1);
+  EXPECT_FALSE(tracker.HasSelector("S"));
+}
+
+TEST_F(Fixture, CancelRunsOutsideTheLock) {
+  // A cancelled session untracks itself from its cancel path; that must not deadlock.
+  tracker.Track("S", "A", 1, [this](Error) { tracker.Untrack("S", "A", 1); });
+  tracker.Track("S", "B", 2, [this](Error) { tracker.Track("S", "B", 3, Cancel("re")); });
+  tracker.InterruptExcept("S", {});
+  EXPECT_EQ(tracker.Count("S", "B"), 1u);
+}
+
+}  // namespace
+}  // namespace quarl::dispatcher

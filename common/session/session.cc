@@ -1,0 +1,123 @@
+#include "common/session/session.h"
+
+#include "common/appid/appid.h"
+#include "common/log/log_context.h"
+#include "common/rand/rand.h"
+#include "common/task/task.h"
+
+#include <fmt/format.h>
+
+namespace quarl::session {
+
+namespace {
+const context::Key<const ID> kSessionCtxKey{"session id"};
+const context::Key<Info> kSessionKey{"session info"};
+const context::Key<const std::string> kInboundTagKey{"inbound tag"};
+const context::Key<const net::Destination> kInboundSourceKey{"inbound source"};
+const context::Key<const net::Destination> kInboundGatewayKey{"inbound gateway"};
+const context::Key<const std::string> kProtocolKey{"inbound protocol"};
+}  // namespace
+
+std::string IDString(ID id) { return fmt::format("[{}]", id); }
+
+net::Address Info::GetSourceIPs() const {
+  return source.address.IsIP() ? source.address : net::Address();
+}
+
+net::Address Info::GetTargetIP() const {
+  if (target.network == net::Network::Unknown || !target.address.IsIP()) return {};
+  return target.address;
+}
+
+std::string Info::GetTargetDomain() const {
+  if (target.address.IsDomain()) return std::string(target.address.Domain());
+  return sniffed_domain;
+}
+
+boost::asio::awaitable<std::string> Info::GetAppId(const Context& ctx) {
+  if (!app_id.empty()) co_return app_id;
+  net::Destination dst = target;
+  if (fake_ip) dst.address = fake_ip;
+  auto lookup = [ctx, src = source, dst] { return appid::GetAppId(ctx, src, dst); };
+  Result<std::string> r = co_await task::RunBlocking(lookup);
+  if (!r) co_return std::string();
+  app_id = std::move(*r);
+  co_return app_id;
+}
+
+void Info::CleanUp() {
+  if (activity_checker) {
+    activity_checker->Cancel();
+    activity_checker.reset();
+  }
+}
+
+std::shared_ptr<AtomicCounter> Info::SessionUp(const std::shared_ptr<Info>& info) {
+  return std::make_shared<AtomicCounter>(
+      std::shared_ptr<std::atomic<uint64_t>>(info, &info->session_up_counter));
+}
+
+std::shared_ptr<AtomicCounter> Info::SessionDown(const std::shared_ptr<Info>& info) {
+  return std::make_shared<AtomicCounter>(
+      std::shared_ptr<std::atomic<uint64_t>>(info, &info->session_down_counter));
+}
+
+Context GetCtx(const Context& ctx) {
+  auto old = ctx.Value(kSessionCtxKey);
+  ID id = static_cast<ID>(rand::Uint64() >> 32);
+  Context out = context::WithValue(ctx, kSessionCtxKey, std::make_shared<const ID>(id));
+  log::Logger logger = log::Default().With("sid", id);
+  if (old) logger = logger.With("oid", *old);
+  return log::WithLogger(out, std::move(logger));
+}
+
+Context ContextWithID(const Context& ctx, ID id) {
+  return context::WithValue(ctx, kSessionCtxKey, std::make_shared<const ID>(id));
+}
+
+ID IDFromContext(const Context& ctx) {
+  auto v = ctx.Value(kSessionCtxKey);
+  return v ? *v : 0;
+}
+
+Context ContextWithInfo(const Context& ctx, std::shared_ptr<Info> info) {
+  return context::WithValue(ctx, kSessionKey, std::move(info));
+}
+
+std::shared_ptr<Info> InfoFromContext(const Context& ctx) { return ctx.Value(kSessionKey); }
+
+Context ContextWithInboundTag(const Context& ctx, std::string tag) {
+  return context::WithValue(ctx, kInboundTagKey,
+                            std::make_shared<const std::string>(std::move(tag)));
+}
+Context ContextWithSource(const Context& ctx, net::Destination source) {
+  return context::WithValue(ctx, kInboundSourceKey,
+                            std::make_shared<const net::Destination>(std::move(source)));
+}
+Context ContextWithGateway(const Context& ctx, net::Destination gateway) {
+  return context::WithValue(ctx, kInboundGatewayKey,
+                            std::make_shared<const net::Destination>(std::move(gateway)));
+}
+std::string InboundTagFromContext(const Context& ctx) {
+  auto v = ctx.Value(kInboundTagKey);
+  return v ? *v : std::string();
+}
+net::Destination SourceFromContext(const Context& ctx) {
+  auto v = ctx.Value(kInboundSourceKey);
+  return v ? *v : net::Destination();
+}
+net::Destination GatewayFromContext(const Context& ctx) {
+  auto v = ctx.Value(kInboundGatewayKey);
+  return v ? *v : net::Destination();
+}
+
+Context ContextWithProtocol(const Context& ctx, std::string protocol) {
+  return context::WithValue(ctx, kProtocolKey,
+                            std::make_shared<const std::string>(std::move(protocol)));
+}
+std::string ProtocolFromContext(const Context& ctx) {
+  auto v = ctx.Value(kProtocolKey);
+  return v ? *v : std::string();
+}
+
+}  // namespace quarl::session

@@ -1,0 +1,206 @@
+#include "common/session/session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "common/clock/clock.h"
+#include "common/log/log_context.h"
+#include "common/task/task.h"
+
+namespace quarl::session {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class T>
+T RunCo(boost::asio::awaitable<T> a) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  boost::asio::co_spawn(task::CoreExecutor(), std::move(a), [&p](std::exception_ptr e, T v) {
+    e ? p.set_exception(e) : p.set_value(std::move(v));
+  });
+  return f.get();
+}
+
+bool WaitFor(const std::function<bool()>& pred) {
+  for (int i = 0; i < 5000 && !pred(); i++) std::this_thread::sleep_for(1ms);
+  return pred();
+}
+
+// Moves manual time forward in small steps, giving the checker's timer time to see each step.
+void Step(clock::ManualTime& mt, clock::Duration total, clock::Duration step = 250ms) {
+  for (clock::Duration d{}; d < total; d += step) {
+    mt.Advance(step);
+    std::this_thread::sleep_for(3ms);
+  }
+}
+
+bool HasField(const log::Logger& l, std::string_view key) {
+  for (auto& f : l.Fields()) {
+    if (f.key == key) return true;
+  }
+  return false;
+}
+
+TEST(SessionID, Text) { EXPECT_EQ(IDString(7), "[7]"); }
+
+TEST(SessionContext, NoIDMeansZeroAndNoSid) {
+  Context ctx;
+  EXPECT_EQ(IDFromContext(ctx), 0u);
+  EXPECT_FALSE(HasField(log::FromContext(ctx), "sid"));
+  EXPECT_EQ(InfoFromContext(ctx), nullptr);
+}
+
+TEST(SessionContext, GetCtxTwiceKeepsOldIdAsOid) {
+  Context first = GetCtx(Context());
+  ID old_id = IDFromContext(first);
+  auto l1 = log::FromContext(first);
+  EXPECT_TRUE(HasField(l1, "sid"));
+  EXPECT_FALSE(HasField(l1, "oid"));
+
+  Context second = GetCtx(first);
+  auto l2 = log::FromContext(second);
+  ASSERT_EQ(l2.Fields().size(), 2u);
+  EXPECT_EQ(l2.Fields()[0].key, "sid");
+  EXPECT_EQ(l2.Fields()[0].value.ToText(), std::to_string(IDFromContext(second)));
+  EXPECT_EQ(l2.Fields()[1].key, "oid");
+  EXPECT_EQ(l2.Fields()[1].value.ToText(), std::to_string(old_id));
+}
+
+TEST(SessionContext, ValuesRoundTrip) {
+  auto info = std::make_shared<Info>();
+  net::Destination src = net::TCPDestination(net::ParseAddress("10.0.0.2"), 5000);
+  net::Destination gw = net::TCPDestination(net::ParseAddress("10.0.0.1"), 0);
+  Context ctx = ContextWithInfo(Context(), info);
+  ctx = ContextWithInboundTag(ctx, "tun");
+  ctx = ContextWithSource(ctx, src);
+  ctx = ContextWithGateway(ctx, gw);
+  ctx = ContextWithProtocol(ctx, "socks");
+  ctx = ContextWithID(ctx, 42);
+  EXPECT_EQ(InfoFromContext(ctx), info);
+  EXPECT_EQ(InboundTagFromContext(ctx), "tun");
+  EXPECT_EQ(SourceFromContext(ctx), src);
+  EXPECT_EQ(GatewayFromContext(ctx), gw);
+  EXPECT_EQ(ProtocolFromContext(ctx), "socks");
+  EXPECT_EQ(IDFromContext(ctx), 42u);
+  EXPECT_EQ(InboundTagFromContext(Context()), "");
+  EXPECT_EQ(SourceFromContext(Context()), net::Destination());
+}
+
+TEST(SessionInfo, Getters) {
+  struct Case {
+    const char* name;
+    net::Destination target;
+    std::string sniffed;
+    bool want_ip;
+    std::string want_domain;
+  };
+  const Case cases[] = {
+      {"ip never sniffed", net::TCPDestination(net::ParseAddress("1.2.3.4"), 443), "", true, ""},
+      {"ip sniffed", net::TCPDestination(net::ParseAddress("1.2.3.4"), 443), "a.com", true,
+       "a.com"},
+      {"unknown network",
+       {net::ParseAddress("1.2.3.4"), 443, net::Network::Unknown},
+       "",
+       false,
+       ""},
+      {"domain", net::TCPDestination(net::Address::Domain("b.org"), 80), "a.com", false, "b.org"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Info info;
+    info.target = c.target;
+    info.sniffed_domain = c.sniffed;
+    EXPECT_EQ(static_cast<bool>(info.GetTargetIP()), c.want_ip);
+    EXPECT_EQ(info.GetTargetDomain(), c.want_domain);
+  }
+  Info info;
+  info.source = net::TCPDestination(net::Address::Domain("x"), 1);
+  EXPECT_FALSE(info.GetSourceIPs());
+  info.source = net::UDPDestination(net::ParseAddress("::1"), 1);
+  EXPECT_TRUE(info.GetSourceIPs().IsIPv6());
+}
+
+TEST(SessionInfo, AppIdLookupFailureStoresNothing) {
+  Info info;  // no source: the lookup fails
+  EXPECT_EQ(RunCo(info.GetAppId(Context())), "");
+  EXPECT_EQ(info.app_id, "");
+  info.app_id = "/usr/bin/curl";
+  EXPECT_EQ(RunCo(info.GetAppId(Context())), "/usr/bin/curl");
+}
+
+TEST(SessionInfo, SessionCountersKeepRecordAlive) {
+  std::shared_ptr<AtomicCounter> up;
+  {
+    auto info = std::make_shared<Info>();
+    up = Info::SessionUp(info);
+    up->UpTraffic(5);
+    EXPECT_EQ(info->session_up_counter.load(), 5u);
+  }
+  up->UpTraffic(1);  // the record lives as long as a counter over it
+  EXPECT_EQ(up->Load(), 6u);
+}
+
+TEST(SessionCounters, ListsPassToEveryMember) {
+  auto shared = std::make_shared<std::atomic<uint64_t>>(0);
+  auto a = std::make_shared<AtomicCounter>(shared);
+  auto b = std::make_shared<AtomicCounter>(shared);
+  UpCounters ups({a, b});
+  DownCounters downs({a});
+  ups.UpTraffic(10);
+  downs.DownTraffic(3);
+  EXPECT_EQ(shared->load(), 23u);
+}
+
+TEST(ActivityChecker, IdleRunsActionOnceBetweenOneAndTwoPeriods) {
+  clock::ManualTime mt;
+  std::atomic<int> fired{0};
+  auto c = ActivityChecker::New([&] { fired++; });
+  c->SetTimeout(5s);
+  Step(mt, 4s);
+  EXPECT_EQ(fired.load(), 0);
+  Step(mt, 7s);
+  EXPECT_TRUE(WaitFor([&] { return fired.load() == 1; }));
+  Step(mt, 20s);
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_TRUE(c->Stopped());
+}
+
+TEST(ActivityChecker, UpdatesKeepItAlive) {
+  clock::ManualTime mt;
+  std::atomic<int> fired{0};
+  auto c = ActivityChecker::New([&] { fired++; });
+  c->SetTimeout(2s);
+  for (int i = 0; i < 20; i++) {
+    c->Update();
+    Step(mt, 1s);
+  }
+  EXPECT_EQ(fired.load(), 0);
+  Step(mt, 6s);
+  EXPECT_TRUE(WaitFor([&] { return fired.load() == 1; }));
+}
+
+TEST(ActivityChecker, ZeroFiresAtOnceAndCancelStopsAll) {
+  std::atomic<int> fired{0};
+  auto c = ActivityChecker::New([&] { fired++; });
+  c->SetTimeout(0s);
+  EXPECT_EQ(fired.load(), 1);
+
+  clock::ManualTime mt;
+  auto d = ActivityChecker::New([&] { fired++; });
+  d->SetTimeout(1s);
+  Info info;
+  info.activity_checker = d;
+  info.CleanUp();
+  EXPECT_EQ(info.activity_checker, nullptr);
+  Step(mt, 5s);
+  d->SetTimeout(0s);  // cancelled: no action even when asked directly
+  EXPECT_EQ(fired.load(), 1);
+}
+
+}  // namespace
+}  // namespace quarl::session

@@ -1,0 +1,66 @@
+#pragma once
+
+// Dialing and listening: the socket layers, the transports and the proxy clients.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+#include "common/buf/io.h"
+#include "common/context/context.h"
+#include "common/errors/errors.h"
+#include "common/net/address.h"
+#include "common/udp/packet.h"
+
+namespace quarl::i {
+
+// buf::DdlReaderWriter, i::DeadlineRW and buf::RWD are one interface.
+using DeadlineRW = buf::DdlReaderWriter;
+using ReadDeadline = buf::ReadDeadliner;
+
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  virtual boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(Context ctx,
+                                                                          net::Destination dst) = 0;
+};
+
+class PacketListener {
+ public:
+  virtual ~PacketListener() = default;
+  // `network` as "udp", "udp4", "udp6"; `address` as "host:port" (empty host: any).
+  virtual boost::asio::awaitable<Result<std::shared_ptr<udp::UdpConn>>> ListenPacket(
+      Context ctx, std::string network, std::string address) = 0;
+};
+
+class DialerListener : public virtual Dialer, public virtual PacketListener {};
+
+// A stream listener.
+class NetListener {
+ public:
+  virtual ~NetListener() = default;
+  virtual boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Accept() = 0;
+  virtual Error Close() = 0;
+  virtual net::Destination Addr() const = 0;
+};
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual boost::asio::awaitable<Result<std::shared_ptr<NetListener>>> Listen(
+      Context ctx, net::Destination local) = 0;
+};
+
+// A proxied stream connection.
+class FlowConn : public buf::ReaderWriter, public buf::Closer {};
+
+class ProxyDialer {
+ public:
+  virtual ~ProxyDialer() = default;
+  // The initial data goes out with the request.
+  virtual boost::asio::awaitable<Result<std::shared_ptr<FlowConn>>> ProxyDial(
+      Context ctx, net::Destination dst, buf::MultiBuffer initial) = 0;
+};
+
+}  // namespace quarl::i

@@ -1,0 +1,95 @@
+#pragma once
+
+// The entry operations of sessions and the outbound handlers.
+//
+// Ownership: a handler's HandleFlow / HandlePacketConn takes over the client side of a session for
+// as long as the call runs. The caller hands its reference over (the argument is a shared_ptr
+// taken by value); the handler may keep further references in the tasks it starts (a relay's two
+// directions), which is why the stream is shared rather than unique. Whoever created the
+// connection underneath (the inbound) closes it after the call returns; until then no one but the
+// handler reads or writes the stream. A caller that needs the stream again afterwards (the rule
+// fallback replays it to the next handler) simply keeps a reference of its own.
+//
+// Reading the stream gives what the client sends; writing it sends to the client. A stream that
+// takes read deadlines is a buf::DdlReaderWriter (i::DeadlineRW); probe with dynamic_cast.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "common/buf/io.h"
+#include "common/context/context.h"
+#include "common/errors/errors.h"
+#include "common/net/address.h"
+#include "common/udp/packet.h"
+
+namespace quarl::i {
+
+using StreamPtr = std::shared_ptr<buf::ReaderWriter>;
+using PacketStreamPtr = std::shared_ptr<udp::PacketReaderWriter>;
+// The client side of a session as hooks and the router pass it on: a stream for flows, a packet
+// session for packet sessions. Whoever takes one returns one of the same kind.
+using SessionStream = std::variant<StreamPtr, PacketStreamPtr>;
+
+class FlowHandler {
+ public:
+  virtual ~FlowHandler() = default;
+  // Takes over the stream; returns when the session is over, with its error or none.
+  virtual boost::asio::awaitable<Error> HandleFlow(Context ctx, net::Destination dst,
+                                                   StreamPtr rw) = 0;
+};
+
+class PacketHandler {
+ public:
+  virtual ~PacketHandler() = default;
+  // Takes over the packet session; returns when it is over.
+  virtual boost::asio::awaitable<Error> HandlePacketConn(Context ctx, net::Destination dst,
+                                                         PacketStreamPtr rw) = 0;
+};
+
+// Implementations derive these interfaces `public virtual`, so that one object can offer several
+// of them (an outbound that also offers ICMP, a wrapper that also unwraps) without ambiguity.
+
+// What every inbound hands its sessions to.
+class Handler : public virtual FlowHandler, public virtual PacketHandler {};
+
+// An outbound handler. The tag is fixed for the handler's life; it names the handler in the
+// outbound manager, in logs and in selector and fallback bookkeeping. An empty tag takes part in
+// no selector tracking.
+class Outbound : public virtual Handler {
+ public:
+  virtual const std::string& Tag() const = 0;
+};
+using OutboundPtr = std::shared_ptr<Outbound>;
+
+// An outbound that knows whether it reaches IPv6 targets.
+class HandlerWith6Info : public virtual Outbound {
+ public:
+  // False: it cannot reach IPv6 targets (the dispatcher then hands it the sniffed domain).
+  virtual bool Support6() const = 0;
+};
+
+// An outbound that opens ICMP echo sessions (the direct handler).
+class ICMPOutbound : public virtual Outbound {
+ public:
+  virtual boost::asio::awaitable<Result<std::shared_ptr<udp::UdpConn>>> OpenICMP(
+      Context ctx, net::Destination dst) = 0;
+  virtual bool SupportsICMP() const = 0;
+};
+
+// A wrapper that gives access to the handler inside.
+class OutboundUnwrapper {
+ public:
+  virtual ~OutboundUnwrapper() = default;
+  // The wrapped handler, or null.
+  virtual OutboundPtr UnwrapOutbound() const = 0;
+};
+
+// The first handler down the chain of unwrappers, starting with `h`, that offers ICMP; null when
+// none does. A handler that unwraps to itself ends the search. SupportsICMP is left to the caller.
+std::shared_ptr<ICMPOutbound> AsICMPOutbound(const OutboundPtr& h);
+
+}  // namespace quarl::i

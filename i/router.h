@@ -1,0 +1,57 @@
+#pragma once
+
+// Routing as the dispatcher sees it: the router picks the outbound (and the matched rule's
+// fallbacks) for a session; fallbacks supply the next handler after a failure; observers hear of
+// handler failures.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/context/context.h"
+#include "common/errors/errors.h"
+#include "common/session/session.h"
+#include "i/handler.h"
+
+namespace quarl::i {
+
+class Fallback {
+ public:
+  virtual ~Fallback() = default;
+  struct Next {
+    OutboundPtr handler;  // null: no further handler
+    bool last = false;    // true: try no fallback after this one
+  };
+  // Given the failed handler's error, the next handler.
+  virtual Next GetHandler(const Context& ctx, session::Info& info, const Error& err) = 0;
+};
+using FallbackPtr = std::shared_ptr<Fallback>;
+
+class Router {
+ public:
+  virtual ~Router() = default;
+
+  struct Pick {
+    // Of the kind given, also with an error (it may have sniffed into it).
+    SessionStream rw;
+    OutboundPtr handler;
+    std::vector<FallbackPtr> fallbacks;
+    Error err;
+  };
+
+  virtual boost::asio::awaitable<Result<OutboundPtr>> PickHandler(Context ctx,
+                                                                  session::Info& info) = 0;
+  virtual boost::asio::awaitable<Pick> PickHandlerWithData(Context ctx, session::Info& info,
+                                                           SessionStream rw) = 0;
+};
+
+// Told, in a task of its own, when a handler fails a session.
+class HandlerErrorObserver {
+ public:
+  virtual ~HandlerErrorObserver() = default;
+  virtual void OnHandlerError(const std::string& tag, const Error& err) = 0;
+};
+
+}  // namespace quarl::i
