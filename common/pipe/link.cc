@@ -55,7 +55,11 @@ struct LinkPair {
 
 std::pair<std::shared_ptr<Link>, std::shared_ptr<Link>> NewLinks(int32_t limit, bool discard) {
   auto pair = std::make_shared<LinkPair>(limit, discard);
-  return {std::shared_ptr<Link>(pair, &pair->a), std::shared_ptr<Link>(pair, &pair->b)};
+  // An end dropped without Close is closed then, so the other end never waits for it forever.
+  auto end = [&pair](Link* l) {
+    return std::shared_ptr<Link>(l, [pair](Link* dropped) { dropped->Close(); });
+  };
+  return {end(&pair->a), end(&pair->b)};
 }
 
 asio::awaitable<Error> LinkConn::Fill() {

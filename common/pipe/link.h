@@ -48,7 +48,8 @@ class Link final : public buf::DdlReaderWriter, public buf::TimeoutReader, publi
 };
 
 // Two ends joined crosswise over two pipes of `limit` bytes each (see Pipe for `discard`). Each
-// end keeps both pipes alive; the four objects share one allocation.
+// end keeps both pipes alive; the four objects share one allocation. Dropping the last reference
+// to an end closes it (see Close).
 std::pair<std::shared_ptr<Link>, std::shared_ptr<Link>> NewLinks(int32_t limit, bool discard);
 
 // A byte stream connection over a link. With `udp` set every read returns the data of at most one

@@ -95,14 +95,26 @@ TEST_F(LinkTest, LinkDeadlines) {
   EXPECT_EQ(timed->Len(), 5);
 }
 
-TEST_F(LinkTest, LinkEndsShareOneLifetime) {
+TEST_F(LinkTest, DroppedEndIsClosedAndKeepsPipesForTheOther) {
   std::weak_ptr<Link> weak;
   {
     auto [a, b] = NewLinks(16, false);
-    weak = a;
-    a.reset();
-    EXPECT_FALSE(weak.expired());                           // b keeps both pipes
-    EXPECT_FALSE(Run(b->WriteMultiBuffer(FromText("q"))));  // queued, released with the pipes
+    weak = b;
+    EXPECT_FALSE(Run(a->WriteMultiBuffer(FromText("to b"))));
+    auto waiting = Start(NewStrand(), b->ReadMultiBuffer());  // drains "to b" at once
+    EXPECT_EQ(Text(*waiting.get()), "to b");
+    auto blocked = Start(NewStrand(), b->ReadMultiBuffer());
+    Settle();
+    ASSERT_FALSE(Ready(blocked));
+    EXPECT_FALSE(Run(a->WriteMultiBuffer(FromText("last"))));
+    EXPECT_EQ(Text(*blocked.get()), "last");
+    auto next = Start(NewStrand(), b->ReadMultiBuffer());
+    Settle();
+    ASSERT_FALSE(Ready(next));
+    a.reset();  // never closed by its owner
+    EXPECT_EQ(next.get().error(), errors::Eof());
+    EXPECT_EQ(Run(b->WriteMultiBuffer(FromText("q"))), ErrClosedPipe());
+    EXPECT_FALSE(weak.expired());
   }
   EXPECT_TRUE(weak.expired());
 }

@@ -149,7 +149,7 @@ void Pipe::SetWriteDeadline(clock::TimePoint t) {
   queue_.WakeAll();
 }
 
-int32_t Pipe::Len() const {
+int64_t Pipe::Len() const {
   std::lock_guard lock(queue_.Mutex());
   return bytes_;
 }

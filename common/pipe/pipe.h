@@ -59,7 +59,7 @@ class Pipe {
   void SetWriteDeadline(clock::TimePoint t);
 
   // Bytes queued now.
-  int32_t Len() const;
+  int64_t Len() const;
   bool IsClosed() const;
 
  private:
@@ -70,7 +70,7 @@ class Pipe {
 
   mutable task::WaitQueue queue_;  // its lock guards everything below
   buf::MultiBuffer data_;
-  int32_t bytes_ = 0;
+  int64_t bytes_ = 0;  // may pass the limit by one write
   const int32_t limit_;
   const bool discard_;
   State state_ = State::kOpen;

@@ -144,7 +144,11 @@ struct PacketLinkPair {
 
 std::pair<std::shared_ptr<PacketLink>, std::shared_ptr<PacketLink>> NewLink(int32_t capacity) {
   auto pair = std::make_shared<PacketLinkPair>(capacity);
-  return {std::shared_ptr<PacketLink>(pair, &pair->a), std::shared_ptr<PacketLink>(pair, &pair->b)};
+  // An end dropped without Close is closed then, so the other end never waits for it forever.
+  auto end = [&pair](PacketLink* l) {
+    return std::shared_ptr<PacketLink>(l, [pair](PacketLink* dropped) { dropped->Close(); });
+  };
+  return {end(&pair->a), end(&pair->b)};
 }
 
 asio::awaitable<Result<std::pair<size_t, net::Destination>>> LinkToNetPacketConn::ReadFrom(

@@ -73,7 +73,8 @@ class PacketLink final : public DdlPacketReaderWriter {
 };
 
 // Two ends joined crosswise over two packet pipes of `capacity` packets each. Each end keeps both
-// pipes alive; the four objects share one allocation.
+// pipes alive; the four objects share one allocation. Dropping the last reference to an end closes
+// it (see Close).
 std::pair<std::shared_ptr<PacketLink>, std::shared_ptr<PacketLink>> NewLink(int32_t capacity);
 
 // A datagram socket's view of a packet link: ReadFrom gives a packet's payload and its source,

@@ -96,6 +96,15 @@ TEST_F(UdpLinkTest, Deadlines) {
   EXPECT_TRUE(Run(a->ReadPacket()));
 }
 
+TEST_F(UdpLinkTest, DroppedEndIsClosed) {
+  auto [a, b] = NewLink(4);
+  auto reader = Start(NewStrand(), b->ReadPacket());
+  Settle();
+  ASSERT_FALSE(Ready(reader));
+  a.reset();
+  EXPECT_EQ(reader.get().error(), ErrClosed());
+}
+
 class HeldReader : public DdlPacketReaderWriter {
  public:
   explicit HeldReader(std::shared_ptr<PacketLink> l) : link(std::move(l)) {}
