@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <random>
@@ -127,7 +128,11 @@ void BM_MatchAny(benchmark::State& state) {
   // The Bloom filter may answer yes for a miss; count, do not fail.
   RunQueries(state, *m, hit ? c.hits : c.misses, hit);
 }
+// The machine is shared: the minimum of repeated runs is the figure that means something.
+double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
 BENCHMARK(BM_MatchAny)
+    ->ComputeStatistics("min", Min)
     ->ArgNames({"hit", "regex", "bloom"})
     ->Args({1, 0, 0})
     ->Args({0, 0, 0})
@@ -149,7 +154,12 @@ void BM_Build(benchmark::State& state) {
   state.counters["rules"] = kRules;
   state.counters["rss_MiB"] = static_cast<double>(rss_delta) / 1024.0;
 }
-BENCHMARK(BM_Build)->ArgName("bloom")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Build)
+    ->ComputeStatistics("min", Min)
+    ->ArgName("bloom")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond);
 
 // Building the matchers from text (ToDomain for domain rules, RE2 compilation) plus the index.
 void BM_BuildFromText(benchmark::State& state) {
