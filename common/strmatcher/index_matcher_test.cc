@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <random>
 #include <set>
+#include <thread>
 
 namespace quarl::strmatcher {
 namespace {
@@ -199,6 +200,46 @@ TEST(ACAutomatonTest, FullAndDomainEntries) {
   EXPECT_THAT(ac.Match("a.site.test"), ElementsAre(1));
   EXPECT_THAT(ac.Match("ads.cdn.other.test"), ElementsAre(3));
   EXPECT_THAT(ac.Match("cdn.other.test"), ElementsAre(2));
+}
+
+TEST(MphIndexMatcherTest, ConcurrentQueriesOfABuiltMatcher) {
+  MphIndexMatcher m;
+  std::vector<std::string> names;
+  for (int i = 0; i < 2000; ++i) {
+    names.push_back("n" + std::to_string(i) + ".test");
+    m.Add(M(static_cast<Type>(i % 3), names.back()));  // full, domain, keyword
+  }
+  m.Add(M(Type::Regex, R"(^r\d+\.test$)"));
+  m.Add(M(Type::Prefix, "p."));
+  ASSERT_FALSE(m.Build());
+  std::vector<std::string> queries;
+  for (int i = 0; i < 4000; ++i) queries.push_back((i % 2 ? "x." : "") + names[i % 2000]);
+  queries.push_back("r12.test");
+  queries.push_back("p.q");
+  queries.push_back("nothing.example");
+  std::vector<bool> want_any;
+  std::vector<std::vector<std::uint32_t>> want;
+  for (const auto& q : queries) {
+    want_any.push_back(m.MatchAny(q));
+    want.push_back(m.Match(q));
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        for (std::size_t i = 0; i < queries.size(); ++i) {
+          wrong[t] += m.MatchAny(queries[i]) != want_any[i];
+          wrong[t] += m.Match(queries[i]) != want[i];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
+  EXPECT_TRUE(want_any[4000]);
+  EXPECT_TRUE(want_any[4001]);
+  EXPECT_FALSE(want_any[4002]);
 }
 
 // Differential test against the plain matchers, over a tiny alphabet so that rules overlap a lot.
