@@ -43,11 +43,17 @@ void Merge(std::vector<std::pair<T, T>>& r) {
 
 template <class T>
 bool InRanges(const std::vector<T>& first, const std::vector<T>& last, T addr) {
-  // The last range that starts at or before addr.
-  auto it = std::upper_bound(first.begin(), first.end(), addr);
-  if (it == first.begin()) return false;
-  const std::size_t i = static_cast<std::size_t>(it - first.begin()) - 1;
-  return addr <= last[i];
+  // The last range that starts at or before addr, by a branch-free bisection.
+  std::size_t n = first.size();
+  if (n == 0) return false;
+  const T* base = first.data();
+  while (n > 1) {
+    const std::size_t half = n / 2;
+    base = base[half] <= addr ? base + half : base;
+    n -= half;
+  }
+  if (*base > addr) return false;
+  return addr <= last[static_cast<std::size_t>(base - first.data())];
 }
 
 }  // namespace

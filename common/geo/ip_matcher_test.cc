@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,48 @@ TEST(IPMatcherTest, ProtobufRepeatedField) {
   EXPECT_TRUE(Match(**m, "8.8.8.8"));
   EXPECT_TRUE(Match(**m, "2001:4860:4860::8888"));
   EXPECT_FALSE(Match(**m, "8.8.4.4"));
+}
+
+// Naive membership: the address shares the prefix's leading bits.
+bool InPrefix(const std::string& addr, const std::string& net, std::uint32_t prefix) {
+  if (addr.size() != net.size()) return false;
+  for (std::uint32_t bit = 0; bit < prefix; ++bit) {
+    const int byte = bit / 8, shift = 7 - bit % 8;
+    if (((addr[byte] >> shift) & 1) != ((net[byte] >> shift) & 1)) return false;
+  }
+  return true;
+}
+
+TEST(IPMatcherTest, AgreesWithNaivePrefixCheck) {
+  std::mt19937 rng(7);
+  // Few distinct leading bytes, so that prefixes nest, overlap and touch.
+  auto addr = [&](int len) {
+    std::string s(len, '\0');
+    for (int i = 0; i < len; ++i) s[i] = static_cast<char>(i < 2 ? rng() % 3 : rng() % 256);
+    return s;
+  };
+  for (int round = 0; round < 50; ++round) {
+    std::vector<CIDR> cidrs;
+    std::vector<std::pair<std::string, std::uint32_t>> nets;
+    const int n = 1 + static_cast<int>(rng() % 30);
+    for (int i = 0; i < n; ++i) {
+      const int len = rng() % 2 ? 4 : 16;
+      CIDR c;
+      c.set_ip(addr(len));
+      c.set_prefix(static_cast<std::uint32_t>(rng() % (len * 8 + 1)));
+      cidrs.push_back(c);
+      nets.emplace_back(c.ip(), c.prefix());
+    }
+    const bool reverse = round % 5 == 0;
+    auto m = Make(cidrs, reverse);
+    for (int q = 0; q < 500; ++q) {
+      const std::string a = addr(q % 2 ? 4 : 16);
+      bool want = false;
+      for (const auto& [net, prefix] : nets) want = want || InPrefix(a, net, prefix);
+      const auto* p = reinterpret_cast<const std::uint8_t*>(a.data());
+      EXPECT_EQ(m->Match(std::span(p, a.size())), want != reverse) << "round " << round;
+    }
+  }
 }
 
 }  // namespace
