@@ -9,6 +9,8 @@
 // limit plus one write (a write is never split, and a write larger than the limit still goes
 // through once the reader has emptied the pipe). With `discard_overflow` a write that finds the
 // pipe over its limit is dropped instead of waiting. A read takes everything queued at once.
+// A read or write whose coroutine is cancelled while it waits (per-operation cancellation, e.g.
+// the loser of `||`) returns ErrCanceled() of wait.h and leaves the pipe as it was.
 
 #include <boost/asio/awaitable.hpp>
 
