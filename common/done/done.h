@@ -1,0 +1,42 @@
+#pragma once
+
+// A close-once signal. `Close` fires it the first time; later calls do nothing and succeed. It can
+// be tested without waiting (`Done`) and waited on, alone or together with other events
+// (`AsyncWait` composes with `||`).
+
+#include "common/errors/errors.h"
+#include "common/task/wait_queue.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <utility>
+
+namespace quarl::done {
+
+class Instance {
+ public:
+  Instance() = default;
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  // Fires the signal once: every pending and later wait completes.
+  Error Close();
+  // Whether it has been closed (no waiting).
+  bool Done() const { return done_.load(std::memory_order_acquire); }
+
+  // Completes (void(error_code), success) once closed; operation_aborted when the wait itself is
+  // cancelled or the instance is destroyed first.
+  template <class Token>
+  auto AsyncWait(Token&& token) {
+    return queue_.AsyncWait([this] { return done_.load(std::memory_order_relaxed); },
+                            std::forward<Token>(token));
+  }
+  boost::asio::awaitable<void> Wait();
+
+ private:
+  std::atomic<bool> done_{false};
+  task::WaitQueue queue_;
+};
+
+}  // namespace quarl::done

@@ -1,0 +1,77 @@
+#include "common/done/done.h"
+
+#include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <thread>
+
+namespace quarl::done {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TEST(Done, CloseOnceWakesEveryWaiter) {
+  Instance d;
+  asio::io_context ioc;
+  std::atomic<int> woke{0};
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          co_await d.Wait();
+          ++woke;
+        },
+        asio::detached);
+  }
+  ioc.poll();
+  EXPECT_EQ(woke, 0);
+  EXPECT_FALSE(d.Done());
+  std::thread([&] {
+    EXPECT_FALSE(d.Close());
+    EXPECT_FALSE(d.Close());  // later calls do nothing and succeed
+  }).join();
+  ioc.run();
+  EXPECT_EQ(woke, 3);
+  EXPECT_TRUE(d.Done());
+  // A wait on a closed instance completes at once.
+  ioc.restart();
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        co_await d.Wait();
+        ++woke;
+      },
+      asio::detached);
+  ioc.run();
+  EXPECT_EQ(woke, 4);
+}
+
+TEST(Done, WaitedTogetherWithOtherEvents) {
+  using namespace asio::experimental::awaitable_operators;
+  Instance d;
+  asio::io_context ioc;
+  size_t winner = 9;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(ioc, 5ms);
+        auto r = co_await (d.AsyncWait(asio::as_tuple(asio::use_awaitable)) ||
+                           t.async_wait(asio::as_tuple(asio::use_awaitable)));
+        winner = r.index();
+      },
+      asio::detached);
+  ioc.run();  // ends: the losing wait was withdrawn
+  EXPECT_EQ(winner, 1u);
+  EXPECT_FALSE(d.Done());
+}
+
+}  // namespace
+}  // namespace quarl::done

@@ -1,0 +1,26 @@
+#include "common/semaphore/semaphore.h"
+
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quarl::semaphore {
+
+boost::asio::awaitable<void> Instance::Wait() { co_await AsyncWait(boost::asio::use_awaitable); }
+
+bool Instance::TryWait() {
+  std::lock_guard lock(queue_.Mutex());
+  if (tokens_ == 0) return false;
+  --tokens_;
+  return true;
+}
+
+void Instance::Signal() {
+  std::lock_guard lock(queue_.Mutex());
+  if (!queue_.WakeOne()) ++tokens_;
+}
+
+size_t Instance::Available() const {
+  std::lock_guard lock(queue_.Mutex());
+  return tokens_;
+}
+
+}  // namespace quarl::semaphore

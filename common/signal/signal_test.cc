@@ -1,0 +1,123 @@
+#include "common/signal/activity_checker.h"
+#include "common/signal/notifier.h"
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace quarl::signal {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool Eventually(Pred p, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!p()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(Notifier, OneSlotWakeUp) {
+  Notifier n;
+  EXPECT_FALSE(n.TryWait());
+  n.Signal();
+  n.Signal();  // dropped: one is already pending
+  EXPECT_TRUE(n.TryWait());
+  EXPECT_FALSE(n.TryWait());
+
+  asio::io_context ioc;
+  int woke = 0;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i) {
+          co_await n.Wait();
+          ++woke;
+        }
+      },
+      asio::detached);
+  ioc.poll();
+  EXPECT_EQ(woke, 0);
+  n.Signal();  // goes to the waiter, not into the slot
+  ioc.poll();
+  EXPECT_EQ(woke, 1);
+  EXPECT_FALSE(n.TryWait());
+  n.Signal();
+  ioc.run();
+  EXPECT_EQ(woke, 2);
+}
+
+class ActivityCheckerTest : public ::testing::Test {
+ protected:
+  void Advance(clock::Duration d) {
+    time_.Advance(d);
+    std::this_thread::sleep_for(15ms);
+  }
+  clock::ManualTime time_;
+  std::atomic<int> idle_{0};
+  std::shared_ptr<ActivityChecker> checker_ = ActivityChecker::New([this] { ++idle_; });
+};
+
+TEST_F(ActivityCheckerTest, FirstCheckOneIntervalAfterStartThenIdleOnce) {
+  checker_->SetTimeout(4s);
+  Advance(3900ms);
+  EXPECT_EQ(idle_, 0);
+  Advance(200ms);  // first check: SetTimeout counted as activity
+  EXPECT_EQ(idle_, 0);
+  Advance(4s);  // second check: nothing since the first
+  ASSERT_TRUE(Eventually([&] { return idle_ == 1; }));
+  Advance(20s);
+  EXPECT_EQ(idle_, 1);
+}
+
+TEST_F(ActivityCheckerTest, UpdatesKeepItAlive) {
+  checker_->SetTimeout(10s);
+  for (int i = 0; i < 5; ++i) {
+    checker_->Update();
+    checker_->Update();  // a second signal is absorbed
+    Advance(10s);
+  }
+  EXPECT_EQ(idle_, 0);
+  Advance(10s);
+  ASSERT_TRUE(Eventually([&] { return idle_ == 1; }));
+}
+
+TEST_F(ActivityCheckerTest, SetTimeoutReplacesTheCheck) {
+  checker_->SetTimeout(1h);
+  Advance(30min);
+  checker_->SetTimeout(2s);  // the hour-long check is gone; counts as activity
+  Advance(2100ms);
+  EXPECT_EQ(idle_, 0);
+  Advance(2s);
+  ASSERT_TRUE(Eventually([&] { return idle_ == 1; }));
+}
+
+TEST_F(ActivityCheckerTest, ZeroRunsTheActionAtOnceAndOnlyOnce) {
+  checker_->SetTimeout(5s);
+  checker_->SetTimeout(0s);
+  EXPECT_EQ(idle_, 1);
+  checker_->SetTimeout(0s);
+  checker_->SetTimeout(1s);
+  Advance(5s);
+  EXPECT_EQ(idle_, 1);
+}
+
+TEST_F(ActivityCheckerTest, CancelDropsTheAction) {
+  checker_->SetTimeout(1s);
+  checker_->Cancel();
+  Advance(5s);
+  checker_->SetTimeout(0s);
+  EXPECT_EQ(idle_, 0);
+}
+
+}  // namespace
+}  // namespace quarl::signal
