@@ -2,6 +2,7 @@
 
 #include "app/logger/logger.h"
 #include "app/memmon/memmon.h"
+#include "app/policy/policy.h"
 #include "common/log/log.h"
 
 #include <fmt/format.h>
@@ -82,8 +83,34 @@ Error DnsStep(kivo::TmConfig& config, Builder&, client::Client&) {
   return {};
 }
 
-Error PolicyStep(kivo::TmConfig& config, Builder&, client::Client&) {
-  if (config.has_policy()) return Unsupported("policy");
+// Adjusts the process-wide policy in place: a time-out of 0 keeps the current value, a positive
+// one sets that many seconds, a negative one puts the core's default back; buffer sizes are set
+// for the levels the map names. Nothing is changed without a configuration.
+policy::Policy& NewPolicy(const kivo::policy::PolicyConfig* config) {
+  policy::Policy& p = policy::Default();
+  if (!config) return p;
+  auto apply = [](int32_t secs, auto set) {
+    if (secs != 0) set(std::chrono::seconds(secs));
+  };
+  apply(config->connection_idle_timeout(), [&](auto d) { p.SetTcpIdleTimeout(d); });
+  apply(config->udp_idle_timeout(), [&](auto d) { p.SetUdpIdleTimeout(d); });
+  apply(config->handshake_timeout(), [&](auto d) { p.SetHandshakeTimeout(d); });
+  apply(config->uplink_only_timeout(), [&](auto d) { p.SetUpLinkOnlyTimeout(d); });
+  apply(config->downlink_only_timeout(), [&](auto d) { p.SetDownLinkOnlyTimeout(d); });
+  for (const auto& [level, user] : config->user_policy_map()) {
+    p.SetUserBufferSize(level, user.buffer_size());
+  }
+  return p;
+}
+
+Error PolicyStep(kivo::TmConfig& config, Builder& b, client::Client& c) {
+  policy::Policy& p = NewPolicy(config.has_policy() ? &config.policy() : nullptr);
+  // The policy lives as long as the process; the instance only refers to it.
+  c.policy = std::shared_ptr<policy::Policy>(std::shared_ptr<policy::Policy>(), &p);
+  b.AddComponent(&p);
+  if (Error err = b.AddFeature<policy::Policy, i::TimeoutSetting>(c.policy)) {
+    return errors::Wrap("failed to add policy: {}", err);
+  }
   return {};
 }
 

@@ -1,6 +1,8 @@
 #include "app/buildclient/quarl.h"
 
+#include "app/policy/policy.h"
 #include "common/log/log.h"
+#include "i/timeout.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -53,7 +55,8 @@ TEST_F(NewQuarlTest, EmptyConfigBuildsWithLoggingDisabled) {
   EXPECT_TRUE(config.has_log());
   EXPECT_EQ(config.log().log_level(), kivo::log::DISABLED);
   EXPECT_FALSE(log::Enabled(log::Level::kFatal));
-  EXPECT_EQ((*c)->components->Size(), 0u);
+  EXPECT_EQ((*c)->components->Size(), 1u);  // the policy
+  EXPECT_EQ((*c)->policy.get(), &policy::Default());
   EXPECT_TRUE((*c)->inbounds.empty());
   ASSERT_TRUE((*c)->logger);
   EXPECT_FALSE((*c)->Start());
@@ -66,7 +69,7 @@ TEST_F(NewQuarlTest, DebugLevelAddsTheMemoryMonitor) {
   config.mutable_log()->set_file_path("/dev/null");
   auto c = NewQuarl(config);
   ASSERT_TRUE(c) << c.error().Message();
-  ASSERT_EQ((*c)->components->Size(), 1u);
+  ASSERT_EQ((*c)->components->Size(), 2u);  // the memory monitor, then the policy
   EXPECT_FALSE((*c)->Start());
   EXPECT_FALSE((*c)->Close());
 
@@ -75,7 +78,7 @@ TEST_F(NewQuarlTest, DebugLevelAddsTheMemoryMonitor) {
   info.mutable_log()->set_file_path("/dev/null");
   c = NewQuarl(info);
   ASSERT_TRUE(c);
-  EXPECT_EQ((*c)->components->Size(), 0u);
+  EXPECT_EQ((*c)->components->Size(), 1u);
   (*c)->Close();
 }
 
@@ -107,7 +110,6 @@ TEST_F(NewQuarlTest, ConfiguredButMissingSubsystemsFailTheBuild) {
       {[](kivo::TmConfig& c) { c.mutable_outbound(); }, "outbound is not supported yet"},
       {[](kivo::TmConfig& c) { c.add_outbound_handlers(); }, "outbound is not supported yet"},
       {[](kivo::TmConfig& c) { c.mutable_dns(); }, "dns is not supported yet"},
-      {[](kivo::TmConfig& c) { c.mutable_policy(); }, "policy is not supported yet"},
       {[](kivo::TmConfig& c) { c.mutable_dispatcher(); }, "dispatcher is not supported yet"},
       {[](kivo::TmConfig& c) { c.mutable_selectors(); }, "selectors is not supported yet"},
       {[](kivo::TmConfig& c) { c.mutable_router(); }, "router is not supported yet"},
@@ -137,6 +139,36 @@ TEST_F(NewQuarlTest, ConfiguredButMissingSubsystemsFailTheBuild) {
   auto c = NewQuarl(ignored);
   ASSERT_TRUE(c) << c.error().Message();
   (*c)->Close();
+}
+
+TEST_F(NewQuarlTest, PolicyIsAdjustedInPlaceAndOffered) {
+  policy::Policy& p = policy::Default();
+  kivo::TmConfig config;
+  config.mutable_policy()->set_udp_idle_timeout(300);
+  config.mutable_policy()->set_handshake_timeout(7);
+  (*config.mutable_policy()->mutable_user_policy_map())[2].set_buffer_size(65536);
+  bool offered = false;
+  auto c = NewQuarl(config, {[&](Builder& b) {
+                      return b.RequireFeature(
+                          [&](std::shared_ptr<i::TimeoutSetting> t) { offered = t.get() == &p; });
+                    }});
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_TRUE(offered);
+  EXPECT_EQ(p.UdpIdleTimeout(), std::chrono::seconds(300));
+  EXPECT_EQ(p.HandshakeTimeout(), std::chrono::seconds(7));
+  EXPECT_EQ(p.UserBufferSize(2), 65536);
+  EXPECT_EQ(p.UserBufferSize(1), 81920);
+  (*c)->Close();
+
+  // A later configuration keeps what it leaves at 0 and puts defaults back for negative values.
+  kivo::TmConfig later;
+  later.mutable_policy()->set_udp_idle_timeout(-1);
+  c = NewQuarl(later);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(p.UdpIdleTimeout(), policy::Policy::kDefaultUdpIdleTimeout);
+  EXPECT_EQ(p.HandshakeTimeout(), std::chrono::seconds(7));
+  (*c)->Close();
+  p.SetHandshakeTimeout(std::chrono::seconds(-1));
 }
 
 TEST_F(NewQuarlTest, OptionsRunFirstAndTheirErrorsAreWrapped) {

@@ -3,6 +3,7 @@
 // One core instance: the objects a build made, started and closed in a fixed order.
 
 #include "app/logger/logger.h"
+#include "app/policy/policy.h"
 #include "common/errors/errors.h"
 #include "common/lifecycle.h"
 
@@ -31,6 +32,8 @@ class Client {
   // Objects started after `components` and closed before them.
   std::vector<common::Member> inbounds;
   std::shared_ptr<logger::Logger> logger;
+  // The process-wide policy as this instance's configuration left it.
+  std::shared_ptr<policy::Policy> policy;
 };
 
 }  // namespace quarl::client
