@@ -91,6 +91,8 @@ class SimpleMatcherGroup {
   std::vector<std::uint32_t> Match(std::string_view input) const;
   bool MatchAny(std::string_view input) const;
   std::size_t Size() const { return matchers_.size(); }
+  // The matchers in insertion order.
+  const Matcher& At(std::size_t i) const { return *matchers_[i].matcher; }
 
  private:
   struct MatcherEntry {

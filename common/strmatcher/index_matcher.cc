@@ -1,5 +1,8 @@
 #include "common/strmatcher/index_matcher.h"
 
+#include <re2/re2.h>
+#include <re2/set.h>
+
 #include <algorithm>
 #include <array>
 #include <numeric>
@@ -380,6 +383,11 @@ std::vector<std::uint32_t> ACAutomatonMatcherGroup::Match(std::string_view input
 // ---------------------------------------------------------------------------------------------
 // MphIndexMatcher
 
+struct MphIndexMatcher::RegexSet {
+  explicit RegexSet(const re2::RE2::Options& o) : set(o, re2::RE2::UNANCHORED) {}
+  re2::RE2::Set set;
+};
+
 MphIndexMatcherOption WithSuffixMatcherGroup(std::shared_ptr<SuffixMatcherGroup> group) {
   return [group = std::move(group)](MphIndexMatcher& m) { m.SetSuffixGroup(group); };
 }
@@ -436,6 +444,20 @@ Error MphIndexMatcher::Build() {
   if (ac_) {
     if (Error e = ac_->Build()) return e;
   }
+  regex_set_.reset();
+  if (regex_ && regex_->Size() >= 2) {
+    re2::RE2::Options opts;  // as RegexMatcher compiles them
+    opts.set_log_errors(false);
+    auto set = std::make_unique<RegexSet>(opts);
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < regex_->Size(); ++i) {
+      const Matcher& m = regex_->At(i);
+      std::string error;
+      ok = m.Type() == Type::Regex && dynamic_cast<const RegexMatcher*>(&m) != nullptr &&
+           set->set.Add(m.Pattern(), &error) >= 0;
+    }
+    if (ok && set->set.Compile()) regex_set_ = std::move(set);
+  }
   return {};
 }
 
@@ -444,6 +466,14 @@ bool MphIndexMatcher::MatchAny(std::string_view input) const {
   if (suffix_ && suffix_->MatchAny(input)) return true;
   if (ac_ && ac_->MatchAny(input)) return true;
   if (prefix_ && prefix_->MatchAny(input)) return true;
+  if (regex_set_) {
+    re2::RE2::Set::ErrorInfo info{};
+    if (regex_set_->set.Match(re2::StringPiece(input.data(), input.size()), nullptr, &info)) {
+      return true;
+    }
+    // Out of automaton memory for this input: ask the expressions one by one.
+    if (info.kind == re2::RE2::Set::kNoError) return false;
+  }
   if (regex_ && regex_->MatchAny(input)) return true;
   return false;
 }

@@ -159,6 +159,10 @@ class MphIndexMatcher final : public IndexMatcher {
   std::unique_ptr<ACAutomatonMatcherGroup> ac_;
   std::unique_ptr<SimpleMatcherGroup> regex_;
   std::unique_ptr<SimpleMatcherGroup> prefix_;
+  // The regular expressions again, compiled into one automaton for MatchAny (one pass over the
+  // input instead of one per expression); absent when they do not fit its memory budget.
+  struct RegexSet;
+  std::unique_ptr<RegexSet> regex_set_;
 };
 
 }  // namespace quarl::strmatcher
