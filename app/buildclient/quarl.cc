@@ -1,5 +1,6 @@
 #include "app/buildclient/quarl.h"
 
+#include "app/geo/geo.h"
 #include "app/logger/logger.h"
 #include "app/memmon/memmon.h"
 #include "app/policy/policy.h"
@@ -121,8 +122,18 @@ Error DispatchAndRoutingStep(kivo::TmConfig& config, Builder&, client::Client&) 
   return {};
 }
 
-Error GeoStep(kivo::TmConfig& config, Builder&, client::Client&) {
-  if (config.has_geo()) return Unsupported("geo");
+Error GeoStep(kivo::TmConfig& config, Builder& b, client::Client& c) {
+  log::Debug("NewGeo");
+  auto g = std::make_shared<geo::Geo>();
+  if (Error err = g->UpdateGeo(config.has_geo() ? &config.geo() : nullptr)) {
+    return errors::Wrap("failed to UpdateGeo: {}", err);
+  }
+  c.geo = g;
+  b.AddComponent(g);
+  if (Error err = b.AddFeature<geo::Geo, geo::iface::GeoHelper>(g)) {
+    return errors::Wrap("failed to add geo: {}", err);
+  }
+  memmon::Log();
   return {};
 }
 

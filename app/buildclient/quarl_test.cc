@@ -55,8 +55,9 @@ TEST_F(NewQuarlTest, EmptyConfigBuildsWithLoggingDisabled) {
   EXPECT_TRUE(config.has_log());
   EXPECT_EQ(config.log().log_level(), kivo::log::DISABLED);
   EXPECT_FALSE(log::Enabled(log::Level::kFatal));
-  EXPECT_EQ((*c)->components->Size(), 1u);  // the policy
+  EXPECT_EQ((*c)->components->Size(), 2u);  // the policy and an empty geo object
   EXPECT_EQ((*c)->policy.get(), &policy::Default());
+  ASSERT_TRUE((*c)->geo);
   EXPECT_TRUE((*c)->inbounds.empty());
   ASSERT_TRUE((*c)->logger);
   EXPECT_FALSE((*c)->Start());
@@ -69,7 +70,7 @@ TEST_F(NewQuarlTest, DebugLevelAddsTheMemoryMonitor) {
   config.mutable_log()->set_file_path("/dev/null");
   auto c = NewQuarl(config);
   ASSERT_TRUE(c) << c.error().Message();
-  ASSERT_EQ((*c)->components->Size(), 2u);  // the memory monitor, then the policy
+  ASSERT_EQ((*c)->components->Size(), 3u);  // the memory monitor, the policy, the geo object
   EXPECT_FALSE((*c)->Start());
   EXPECT_FALSE((*c)->Close());
 
@@ -78,7 +79,7 @@ TEST_F(NewQuarlTest, DebugLevelAddsTheMemoryMonitor) {
   info.mutable_log()->set_file_path("/dev/null");
   c = NewQuarl(info);
   ASSERT_TRUE(c);
-  EXPECT_EQ((*c)->components->Size(), 1u);
+  EXPECT_EQ((*c)->components->Size(), 2u);
   (*c)->Close();
 }
 
@@ -113,7 +114,6 @@ TEST_F(NewQuarlTest, ConfiguredButMissingSubsystemsFailTheBuild) {
       {[](kivo::TmConfig& c) { c.mutable_dispatcher(); }, "dispatcher is not supported yet"},
       {[](kivo::TmConfig& c) { c.mutable_selectors(); }, "selectors is not supported yet"},
       {[](kivo::TmConfig& c) { c.mutable_router(); }, "router is not supported yet"},
-      {[](kivo::TmConfig& c) { c.mutable_geo(); }, "geo is not supported yet"},
       {[](kivo::TmConfig& c) { c.set_db_path("/tmp/x.sqlite"); }, "database is not supported yet"},
       {[](kivo::TmConfig& c) { c.set_service_port(5000); }, "database is not supported yet"},
       {[](kivo::TmConfig& c) { c.mutable_fallback_mon(); },
@@ -169,6 +169,35 @@ TEST_F(NewQuarlTest, PolicyIsAdjustedInPlaceAndOffered) {
   EXPECT_EQ(p.HandshakeTimeout(), std::chrono::seconds(7));
   (*c)->Close();
   p.SetHandshakeTimeout(std::chrono::seconds(-1));
+}
+
+TEST_F(NewQuarlTest, GeoSetsAreBuiltAndOffered) {
+  kivo::TmConfig config;
+  auto* set = config.mutable_geo()->add_atomic_domain_sets();
+  set->set_name("ads");
+  auto* d = set->add_domains();
+  d->set_type(kivo::common::geo::Domain::RootDomain);
+  d->set_value("ads.test");
+  std::shared_ptr<geo::iface::GeoHelper> helper;
+  auto c = NewQuarl(
+      config, {[&](Builder& b) {
+        return b.RequireFeature([&](std::shared_ptr<geo::iface::GeoHelper> h) { helper = h; });
+      }});
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_EQ(helper, (*c)->geo);
+  auto m = helper->MatchDomain("x.ads.test", "ads");
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(*m);
+  EXPECT_FALSE((*c)->Start());
+  EXPECT_FALSE((*c)->Close());
+
+  kivo::TmConfig bad;
+  auto* great = bad.mutable_geo()->add_great_ip_sets();
+  great->set_name("first");
+  great->add_in_names("missing");
+  c = NewQuarl(bad);
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().Message(), ::testing::StartsWith("failed to UpdateGeo: "));
 }
 
 TEST_F(NewQuarlTest, OptionsRunFirstAndTheirErrorsAreWrapped) {

@@ -2,6 +2,7 @@
 
 // One core instance: the objects a build made, started and closed in a fixed order.
 
+#include "app/geo/geo.h"
 #include "app/logger/logger.h"
 #include "app/policy/policy.h"
 #include "common/errors/errors.h"
@@ -34,6 +35,8 @@ class Client {
   std::shared_ptr<logger::Logger> logger;
   // The process-wide policy as this instance's configuration left it.
   std::shared_ptr<policy::Policy> policy;
+  // The named domain, IP and application sets.
+  std::shared_ptr<geo::Geo> geo;
 };
 
 }  // namespace quarl::client
