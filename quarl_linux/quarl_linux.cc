@@ -80,8 +80,10 @@ char* DoStart(const void* data, int length) {
   }
   current = std::move(*c);
   if (Error err = current->Start()) {
+    // A failed start has closed what it started; its log output goes with it.
+    if (current->logger) current->logger->Close();
+    current.reset();
     redirect::CloseStderr();
-    current.reset();  // a failed start has closed what it started
     return Fail(err);
   }
   return Ok();
