@@ -81,10 +81,11 @@ TEST_F(ActivityCheckerTest, FirstCheckOneIntervalAfterStartThenIdleOnce) {
 
 TEST_F(ActivityCheckerTest, UpdatesKeepItAlive) {
   checker_->SetTimeout(10s);
-  for (int i = 0; i < 5; ++i) {
+  // Five intervals with activity every second of them.
+  for (int i = 0; i < 50; ++i) {
     checker_->Update();
     checker_->Update();  // a second signal is absorbed
-    Advance(10s);
+    Advance(1s);
   }
   EXPECT_EQ(idle_, 0);
   Advance(10s);
