@@ -210,6 +210,7 @@ TEST(MphIndexMatcherTest, ConcurrentQueriesOfABuiltMatcher) {
     m.Add(M(static_cast<Type>(i % 3), names.back()));  // full, domain, keyword
   }
   m.Add(M(Type::Regex, R"(^r\d+\.test$)"));
+  m.Add(M(Type::Regex, R"(^s\d+\.test$)"));  // two or more share one automaton
   m.Add(M(Type::Prefix, "p."));
   ASSERT_FALSE(m.Build());
   std::vector<std::string> queries;
