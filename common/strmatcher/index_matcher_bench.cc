@@ -141,6 +141,50 @@ BENCHMARK(BM_MatchAny)
     ->Args({1, 0, 1})
     ->Args({0, 0, 1});
 
+// Each group alone over the misses of the no-regex corpus: where a miss spends its time.
+// arg: 0 full-name hash, 1 domain group, 2 keyword automaton.
+void BM_GroupMiss(benchmark::State& state) {
+  const Corpus& c = GetCorpus(0);
+  static MphMatcherGroup mph;
+  static DomainMatcherGroup suffix;
+  static ACAutomatonMatcherGroup ac;
+  static std::size_t counts[3];
+  static const bool built = [&] {
+    std::uint32_t i = 0;
+    for (const auto& r : c.rules) {
+      ++i;
+      if (r->Type() == Type::Full) mph.AddFullPattern(r->Pattern(), i), ++counts[0];
+      if (r->Type() == Type::Domain) suffix.AddDomainPattern(r->Pattern(), i), ++counts[1];
+      if (r->Type() == Type::Substr) ac.AddSubstrMatcher(r->Pattern(), i), ++counts[2];
+    }
+    (void)mph.Build();
+    (void)ac.Build();
+    return true;
+  }();
+  (void)built;
+  const auto& qs = c.misses;
+  std::size_t i = 0, wrong = 0;
+  for (auto _ : state) {
+    bool got = false;
+    switch (state.range(0)) {
+      case 0:
+        got = mph.MatchAny(qs[i]);
+        break;
+      case 1:
+        got = suffix.MatchAny(qs[i]);
+        break;
+      default:
+        got = ac.MatchAny(qs[i]);
+        break;
+    }
+    wrong += got;
+    i = (i + 1) & (qs.size() - 1);
+  }
+  state.counters["rules"] = static_cast<double>(counts[state.range(0)]);
+  state.counters["wrong"] = static_cast<double>(wrong);
+}
+BENCHMARK(BM_GroupMiss)->ArgName("group")->Arg(0)->Arg(1)->Arg(2);
+
 void BM_Build(benchmark::State& state) {
   const Corpus& c = GetCorpus(1);
   const bool bloom = state.range(0) != 0;
