@@ -252,6 +252,30 @@ TEST(Context, WaitLosingARaceIsCancelledCleanly) {
   }
 }
 
+TEST(Context, WaitOutlivedByItsContextIsDroppedWithItsIoContext) {
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  bool destroyed = false;
+  {
+    struct Flag {
+      bool* f;
+      ~Flag() { *f = true; }
+    };
+    asio::io_context ioc;
+    asio::co_spawn(
+        ioc,
+        [](Context c, bool* d) -> asio::awaitable<void> {
+          Flag flag{d};
+          co_await c.Wait();
+        }(ctx, &destroyed),
+        asio::detached);
+    ioc.run_for(5ms);
+    EXPECT_FALSE(destroyed);
+  }
+  EXPECT_TRUE(destroyed);  // the suspended coroutine went with its io_context
+  cancel();                // and the context no longer refers to it
+  EXPECT_TRUE(ctx.Done());
+}
+
 TEST(Context, AfterFuncRunsOnceOnCancel) {
   auto [ctx, cancel] = context::WithCancel(context::Background());
   std::atomic<int> ran{0}, stopped{0};

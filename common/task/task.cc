@@ -162,6 +162,49 @@ void WaitList::Unlink(WaiterBase* w) {
   --size;
 }
 
+WaiterBase::WaiterBase(std::shared_ptr<WaitList> l, WaiterService& s)
+    : list(std::move(l)), service(s) {
+  service.Add(this);
+}
+
+WaiterBase::~WaiterBase() { service.Remove(this); }
+
+boost::asio::execution_context::id WaiterService::id;
+
+WaiterService::WaiterService(boost::asio::execution_context& ctx)
+    : boost::asio::execution_context::service(ctx) {}
+
+void WaiterService::Add(WaiterBase* w) {
+  std::lock_guard lock(mu_);
+  waiters_.insert(w);
+}
+
+void WaiterService::Remove(WaiterBase* w) {
+  std::lock_guard lock(mu_);
+  waiters_.erase(w);
+}
+
+void WaiterService::shutdown() {
+  // Waits still queued in their list are dropped here. Those already woken sit in the
+  // scheduler's queue, which is shut down after this service and destroys them itself.
+  std::vector<WaiterBase*> all;
+  {
+    std::lock_guard lock(mu_);
+    all.assign(waiters_.begin(), waiters_.end());
+  }
+  for (WaiterBase* w : all) {
+    bool mine = false;
+    {
+      std::lock_guard lock(w->list->mu);
+      if (w->linked) {
+        w->list->Unlink(w);
+        mine = true;
+      }
+    }
+    if (mine) w->Abandon();
+  }
+}
+
 WaiterBase* WaitList::PopFront() {
   WaiterBase* w = head;
   if (w) Unlink(w);

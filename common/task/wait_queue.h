@@ -6,32 +6,46 @@
 // executor of their handler (for a coroutine: its own executor), whatever thread wakes them, and
 // honour per-operation cancellation (a waiter cancelled by `||` or a cancellation signal completes
 // with `operation_aborted`). Destroying the queue completes the waits still pending with
-// `operation_aborted`.
+// `operation_aborted`; destroying the execution context of a pending wait drops that wait (its
+// coroutine is destroyed, as with any other operation of a destroyed io_context).
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
 namespace quarl::task {
 
 namespace detail {
 
+struct WaitList;
+class WaiterService;
+
 struct WaiterBase {
-  virtual ~WaiterBase() = default;
+  WaiterBase(std::shared_ptr<WaitList> l, WaiterService& s);
+  virtual ~WaiterBase();
   // Unlinked by the caller; posts the handler with `ec` and frees itself afterwards.
   virtual void Complete(boost::system::error_code ec) = 0;
+  // The handler's execution context is shutting down: destroys the handler without calling it.
+  virtual void Abandon() = 0;
+
   WaiterBase* prev = nullptr;
   WaiterBase* next = nullptr;
   bool linked = false;
+  const std::shared_ptr<WaitList> list;
+  WaiterService& service;
 };
 
 struct WaitList {
@@ -45,15 +59,35 @@ struct WaitList {
   WaiterBase* PopFront();
 };
 
+// Tracks the waits whose handlers belong to one execution context, so that destroying that
+// context (a test's io_context, say) drops its pending waits instead of leaving them to post into
+// a context that is gone.
+class WaiterService : public boost::asio::execution_context::service {
+ public:
+  using key_type = WaiterService;
+  static boost::asio::execution_context::id id;
+
+  explicit WaiterService(boost::asio::execution_context& ctx);
+  void Add(WaiterBase* w);
+  void Remove(WaiterBase* w);
+
+ private:
+  void shutdown() override;
+
+  std::mutex mu_;
+  std::unordered_set<WaiterBase*> waiters_;
+};
+
 template <class Handler>
 class Waiter final : public WaiterBase {
  public:
   using Executor = boost::asio::associated_executor_t<Handler, boost::asio::system_executor>;
 
-  explicit Waiter(Handler&& h)
-      : handler_(std::move(h)),
-        work_(boost::asio::make_work_guard(
-            boost::asio::get_associated_executor(handler_, boost::asio::system_executor()))) {}
+  Waiter(Handler&& h, std::shared_ptr<WaitList> l, const Executor& ex)
+      : WaiterBase(std::move(l), boost::asio::use_service<WaiterService>(
+                                     boost::asio::query(ex, boost::asio::execution::context))),
+        handler_(std::move(h)),
+        work_(boost::asio::make_work_guard(ex)) {}
 
   void Complete(boost::system::error_code ec) override {
     auto ex = work_.get_executor();
@@ -64,6 +98,12 @@ class Waiter final : public WaiterBase {
       self.reset();
       std::move(h)(ec);
     });
+  }
+
+  void Abandon() override {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler_);
+    if (slot.is_connected()) slot.clear();
+    delete this;
   }
 
   Handler& handler() { return handler_; }
@@ -100,7 +140,8 @@ class WaitQueue {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [this](auto handler, Ready ready) {
           using H = decltype(handler);
-          auto* w = new detail::Waiter<H>(std::move(handler));
+          auto ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
+          auto* w = new detail::Waiter<H>(std::move(handler), list_, ex);
           std::unique_lock lock(list_->mu);
           if (ready()) {
             lock.unlock();
