@@ -64,6 +64,19 @@ void Spawn(const Ex& ex, boost::asio::awaitable<void> a, std::string name = {}) 
 // The same on the core executor.
 void Spawn(boost::asio::awaitable<void> a, std::string name = {});
 
+// Starts `fn()` (a callable returning boost::asio::awaitable<void>), keeping `fn` alive until the
+// task ends. Use this for lambdas with captures: `Spawn(ex, [x]() -> awaitable<void> {...}())`
+// would run the coroutine after the lambda, and its captures, are gone.
+template <class Ex, class Fn>
+requires std::is_same_v<std::invoke_result_t<Fn&>, boost::asio::awaitable<void>>
+void Spawn(const Ex& ex, Fn fn, std::string name = {}) {
+  detail::TaskStarted();
+  boost::asio::co_spawn(ex, std::move(fn), [name = std::move(name)](std::exception_ptr e) {
+    detail::TaskEnded();
+    if (e) detail::ReportEscape(name, e);
+  });
+}
+
 // Runs `fn` on the blocking pool and resumes the calling coroutine on its own executor with the
 // result; an exception thrown by `fn` is rethrown in the caller.
 //

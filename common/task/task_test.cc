@@ -106,6 +106,21 @@ TEST_F(SinkTest, ThrowingSinkIsContained) {
   EXPECT_TRUE(Eventually([&] { return after.load(); }));
 }
 
+TEST(Task, SpawnKeepsTheFunctionAlive) {
+  auto shared = std::make_shared<int>(41);
+  std::weak_ptr<int> watch = shared;
+  std::promise<int> got;
+  Spawn(
+      CoreExecutor(),
+      [shared = std::move(shared), &got]() -> asio::awaitable<void> {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        got.set_value(*shared + 1);  // the capture is still there after a suspension
+      },
+      "capture");
+  EXPECT_EQ(got.get_future().get(), 42);
+  EXPECT_TRUE(Eventually([&] { return watch.expired(); }));  // released when the task ended
+}
+
 TEST(Task, RunningCountsLiveTasks) {
   std::promise<void> release;
   auto released = release.get_future().share();
