@@ -117,7 +117,7 @@ Error PolicyStep(kivo::TmConfig& config, Builder& b, client::Client& c) {
 
 Error DispatchAndRoutingStep(kivo::TmConfig& config, Builder&, client::Client&) {
   if (config.has_dispatcher()) return Unsupported("dispatcher");
-  if (config.has_selectors()) return Unsupported("selectors");
+  if (config.has_selectors()) return Unsupported("selector");
   if (config.has_router()) return Unsupported("router");
   return {};
 }

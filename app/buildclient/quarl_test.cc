@@ -112,7 +112,7 @@ TEST_F(NewQuarlTest, ConfiguredButMissingSubsystemsFailTheBuild) {
       {[](kivo::TmConfig& c) { c.add_outbound_handlers(); }, "outbound is not supported yet"},
       {[](kivo::TmConfig& c) { c.mutable_dns(); }, "dns is not supported yet"},
       {[](kivo::TmConfig& c) { c.mutable_dispatcher(); }, "dispatcher is not supported yet"},
-      {[](kivo::TmConfig& c) { c.mutable_selectors(); }, "selectors is not supported yet"},
+      {[](kivo::TmConfig& c) { c.mutable_selectors(); }, "selector is not supported yet"},
       {[](kivo::TmConfig& c) { c.mutable_router(); }, "router is not supported yet"},
       {[](kivo::TmConfig& c) { c.set_db_path("/tmp/x.sqlite"); }, "database is not supported yet"},
       {[](kivo::TmConfig& c) { c.set_service_port(5000); }, "database is not supported yet"},
