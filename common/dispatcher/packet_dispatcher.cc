@@ -1,0 +1,472 @@
+#include "common/dispatcher/packet_dispatcher.h"
+
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/log/log_context.h"
+#include "common/rand/rand.h"
+#include "common/session/session.h"
+
+namespace quarl::dispatcher {
+
+namespace asio = boost::asio;
+
+const Error& ErrTooManyLinks() {
+  static const Error e = errors::New("too many links");
+  return e;
+}
+
+const Error& ErrResponseChannelClosed() {
+  static const Error e = errors::New("response packets channel closed");
+  return e;
+}
+
+namespace {
+
+bool DebugOn() { return log::GetLevel() == log::Level::kDebug; }
+
+Error LookupError(const net::Destination& dst, const Error& err) {
+  return errors::Wrap("failed to get timeout link for {}: {}", dst.String(), err);
+}
+
+// The context of a new link: at DEBUG level a sub-session with its own identifier and logging
+// fields, otherwise the dispatcher's context (with a fresh identifier when `fresh_id`).
+Context LinkContext(const Context& parent, const net::Destination& dst, bool fresh_id) {
+  if (DebugOn()) {
+    Context ctx = session::GetCtx(parent);
+    log::FromContext(ctx).Debug("new udp sub session", log::F("dst", dst));
+    return ctx;
+  }
+  return fresh_id ? session::ContextWithID(parent, rand::Uint32()) : parent;
+}
+
+void Deliver(const std::shared_ptr<ResponseCallback>& cb, const net::Destination& dst,
+             buf::MultiBuffer mb) {
+  for (auto& b : mb) {
+    if (cb && *cb) {
+      (*cb)(udp::Packet{std::move(b), dst, {}});
+    } else {
+      b.Release();
+    }
+  }
+}
+
+}  // namespace
+
+// ---- PacketDispatcher ----
+
+struct PacketDispatcher::TLink {
+  std::shared_ptr<pipe::Link> link;  // the dispatcher's end
+  std::shared_ptr<session::ActivityChecker> request_checker;
+  std::shared_ptr<session::ActivityChecker> response_checker;
+  std::optional<clock::TimePoint> obsolete_time;
+  Context ctx;
+  context::CancelFunc cancel;
+};
+
+PacketDispatcherOption WithResponseCallback(ResponseCallback cb) {
+  return [cb = std::move(cb)](PacketDispatcher& d) { d.SetResponseCallback(cb); };
+}
+PacketDispatcherOption WithRequestTimeout(clock::Duration d) {
+  return [d](PacketDispatcher& p) { p.request_timeout_ = d; };
+}
+PacketDispatcherOption WithResponseTimeout(clock::Duration d) {
+  return [d](PacketDispatcher& p) { p.response_timeout_ = d; };
+}
+PacketDispatcherOption WithLinkLifetime(clock::Duration d) {
+  return [d](PacketDispatcher& p) { p.link_lifetime_ = d; };
+}
+PacketDispatcherOption WithBufferSize(int32_t size) {
+  return [size](PacketDispatcher& p) { p.buffer_size_ = size; };
+}
+
+PacketDispatcher::PacketDispatcher(Context ctx, std::shared_ptr<i::FlowHandler> handler,
+                                   task::Executor ex)
+    : handler_(std::move(handler)), ex_(ex ? std::move(ex) : task::Executor(task::CoreExecutor())) {
+  std::tie(ctx_, cancel_) = context::WithCancel(ctx);
+}
+
+std::shared_ptr<PacketDispatcher> PacketDispatcher::New(Context ctx,
+                                                        std::shared_ptr<i::FlowHandler> handler,
+                                                        std::vector<PacketDispatcherOption> options,
+                                                        task::Executor ex) {
+  std::shared_ptr<PacketDispatcher> d(
+      new PacketDispatcher(std::move(ctx), std::move(handler), std::move(ex)));
+  for (auto& o : options) o(*d);
+  return d;
+}
+
+PacketDispatcher::~PacketDispatcher() { Close(); }
+
+void PacketDispatcher::SetResponseCallback(ResponseCallback cb) {
+  callback_.store(std::make_shared<ResponseCallback>(std::move(cb)));
+}
+
+size_t PacketDispatcher::LinkCount() const {
+  std::lock_guard lock(mu_);
+  return links_.size();
+}
+
+Result<std::shared_ptr<PacketDispatcher::TLink>> PacketDispatcher::GetLink(
+    const net::Destination& dst) {
+  std::unique_lock lock(mu_);
+  if (done_.load()) return Err(pipe::ErrClosedPipe());
+  auto now = clock::Now();
+  if (auto it = links_.find(dst); it != links_.end()) {
+    const auto& l = it->second;
+    if (!l->obsolete_time || now <= *l->obsolete_time) return l;
+  }
+  if (links_.size() > kMaxLinks) return Err(ErrTooManyLinks());
+
+  auto l = std::make_shared<TLink>();
+  std::tie(l->ctx, l->cancel) = context::WithCancel(LinkContext(ctx_, dst, true));
+  auto [near, far] = pipe::NewLinks(buffer_size_, false);
+  l->link = near;
+  std::weak_ptr<PacketDispatcher> weak = weak_from_this();
+  std::weak_ptr<TLink> weak_link = l;
+  auto remove_on = [weak, weak_link, dst](const char* what) {
+    return [weak, weak_link, dst, what] {
+      auto self = weak.lock();
+      auto link = weak_link.lock();
+      if (!self || !link) return;
+      log::FromContext(link->ctx).Debug(what);
+      self->RemoveLink(dst, link);
+    };
+  };
+  if (request_timeout_ > clock::Duration::zero()) {
+    l->request_checker = session::ActivityChecker::New(remove_on("request timeout"), ex_);
+    l->request_checker->SetTimeout(request_timeout_);
+  }
+  if (response_timeout_ > clock::Duration::zero()) {
+    l->response_checker = session::ActivityChecker::New(remove_on("response timeout"), ex_);
+    l->response_checker->SetTimeout(response_timeout_);
+  }
+  if (link_lifetime_ > clock::Duration::zero()) l->obsolete_time = now + link_lifetime_;
+  links_[dst] = l;
+  live_.insert(l);
+  log::FromContext(l->ctx).Debug("new tlink", log::F("dst", dst.NetAddr()));
+
+  // Started outside the lock: a task may run at once on this thread and take it.
+  lock.unlock();
+  auto strand = asio::make_strand(ex_);
+  task::Spawn(strand, FlowTask(weak, handler_, dst, l, far), "udp dispatcher flow");
+  task::Spawn(strand, ResponseTask(weak, dst, l), "udp dispatcher response");
+  return l;
+}
+
+void PacketDispatcher::RemoveLink(const net::Destination& dst, const std::shared_ptr<TLink>& link) {
+  std::lock_guard lock(mu_);
+  auto it = links_.find(dst);
+  if (it == links_.end() || it->second != link) return;
+  links_.erase(it);
+  log::FromContext(link->ctx).Debug("removeTLink", log::F("dst", dst),
+                                    log::F("ramaining_links", links_.size()));
+}
+
+asio::awaitable<Error> PacketDispatcher::DispatchPacket(net::Destination dst, buf::Buffer payload) {
+  auto l = GetLink(dst);
+  if (!l) {
+    payload.Release();
+    co_return LookupError(dst, l.error());
+  }
+  auto link = *l;
+  if (link->request_checker) link->request_checker->Update();
+  if (co_await link->link->WriteMultiBuffer(buf::MultiBuffer(std::move(payload)))) {
+    co_return errors::New(fmt::format("failed to write UDP payload for {}", dst.String()));
+  }
+  co_return Error();
+}
+
+asio::awaitable<void> PacketDispatcher::FlowTask(std::weak_ptr<PacketDispatcher> weak,
+                                                 std::shared_ptr<i::FlowHandler> handler,
+                                                 net::Destination dst, std::shared_ptr<TLink> l,
+                                                 std::shared_ptr<pipe::Link> far) {
+  Error err = co_await handler->HandleFlow(l->ctx, dst, far);
+  auto self = weak.lock();
+  if (err && self && !self->done_.load()) {
+    log::FromContext(l->ctx).Debug("failed to handle flow", log::Err(err));
+  }
+  l->cancel();
+  if (self) self->RemoveLink(dst, l);
+  l->link->Interrupt();
+  if (l->request_checker) l->request_checker->Cancel();
+  if (l->response_checker) l->response_checker->Cancel();
+  if (self) {
+    std::lock_guard lock(self->mu_);
+    self->live_.erase(l);
+  }
+}
+
+asio::awaitable<void> PacketDispatcher::ResponseTask(std::weak_ptr<PacketDispatcher> weak,
+                                                     net::Destination dst,
+                                                     std::shared_ptr<TLink> l) {
+  for (;;) {
+    if (l->ctx.Done()) co_return;
+    auto r = co_await l->link->ReadMultiBuffer();
+    if (!r) {
+      log::FromContext(l->ctx).Debug("handle Response end", log::Err(r.error()),
+                                     log::F("dst", dst));
+      co_return;
+    }
+    if (l->response_checker && !r->IsEmpty()) l->response_checker->Update();
+    auto self = weak.lock();
+    if (!self || self->done_.load()) co_return;
+    Deliver(self->callback_.load(), dst, std::move(*r));
+  }
+}
+
+Error PacketDispatcher::Close() {
+  std::vector<std::shared_ptr<TLink>> links;
+  {
+    std::lock_guard lock(mu_);
+    if (done_.exchange(true)) return Error();
+    links.assign(live_.begin(), live_.end());
+  }
+  cancel_();
+  for (auto& l : links) l->link->Interrupt();
+  return Error();
+}
+
+// ---- PacketDispatcher0 ----
+
+struct PacketDispatcher0::TLink0 {
+  std::shared_ptr<pipe::Link> link;
+  std::atomic<int64_t> last_response_time{0};  // Unix seconds
+  std::optional<clock::TimePoint> obsolete_time;
+  Context ctx;
+  context::CancelFunc cancel;
+
+  bool Active(int64_t now) const {
+    return now - last_response_time.load(std::memory_order_relaxed) < kActiveSeconds;
+  }
+};
+
+PacketDispatcher0::PacketDispatcher0(Context ctx, std::shared_ptr<i::FlowHandler> handler,
+                                     clock::Duration link_lifetime, int32_t buffer_size,
+                                     task::Executor ex)
+    : handler_(std::move(handler)),
+      link_lifetime_(link_lifetime),
+      buffer_size_(buffer_size),
+      ex_(ex ? std::move(ex) : task::Executor(task::CoreExecutor())) {
+  std::tie(ctx_, cancel_) = context::WithCancel(ctx);
+}
+
+std::shared_ptr<PacketDispatcher0> PacketDispatcher0::New(Context ctx,
+                                                          std::shared_ptr<i::FlowHandler> handler,
+                                                          clock::Duration link_lifetime,
+                                                          int32_t buffer_size, task::Executor ex) {
+  return std::shared_ptr<PacketDispatcher0>(new PacketDispatcher0(
+      std::move(ctx), std::move(handler), link_lifetime, buffer_size, std::move(ex)));
+}
+
+PacketDispatcher0::~PacketDispatcher0() { Close(); }
+
+void PacketDispatcher0::SetResponseCallback(ResponseCallback cb) {
+  callback_.store(std::make_shared<ResponseCallback>(std::move(cb)));
+}
+
+size_t PacketDispatcher0::DestinationCount() const {
+  std::lock_guard lock(mu_);
+  return links_.size();
+}
+
+size_t PacketDispatcher0::LinkCount(const net::Destination& dst) const {
+  std::lock_guard lock(mu_);
+  auto it = links_.find(dst);
+  return it == links_.end() ? 0 : it->second.size();
+}
+
+Result<std::vector<std::shared_ptr<PacketDispatcher0::TLink0>>> PacketDispatcher0::GetLinks(
+    const net::Destination& dst) {
+  std::unique_lock lock(mu_);
+  if (done_.load()) return Err(pipe::ErrClosedPipe());
+  auto now = clock::Now();
+  int64_t now_s = clock::UnixSeconds();
+  auto it = links_.find(dst);
+  if (it != links_.end()) {
+    auto& list = it->second;
+    std::shared_ptr<TLink0> found;
+    size_t walked = 0;
+    for (; walked < list.size(); walked++) {
+      auto& l = list[walked];
+      if (l->obsolete_time && now > *l->obsolete_time) continue;
+      if (l->Active(now_s)) {
+        found = l;
+        break;
+      }
+    }
+    // Old links met on the way leave the list; inactive ones that are not old stay.
+    std::erase_if(list, [&, i = size_t(0)](const std::shared_ptr<TLink0>& l) mutable {
+      bool met = i++ < walked;
+      return met && l->obsolete_time && now > *l->obsolete_time;
+    });
+    if (found) return std::vector<std::shared_ptr<TLink0>>{found};
+  }
+  if (links_.size() > kMaxLinks) return Err(ErrTooManyLinks());
+
+  auto l = std::make_shared<TLink0>();
+  std::tie(l->ctx, l->cancel) = context::WithCancel(LinkContext(ctx_, dst, false));
+  auto [near, far] = pipe::NewLinks(buffer_size_, true);
+  l->link = near;
+  l->last_response_time.store(now_s);
+  if (link_lifetime_ > clock::Duration::zero()) l->obsolete_time = now + link_lifetime_;
+  auto& list = links_[dst];
+  if (list.size() >= kMaxLinksPerDestination) {
+    auto inactive =
+        std::find_if(list.begin(), list.end(), [&](const auto& x) { return !x->Active(now_s); });
+    if (inactive != list.end()) list.erase(inactive);
+  }
+  list.push_back(l);
+  live_.insert(l);
+  log::FromContext(l->ctx).Debug("new tlink0", log::F("dst", dst.NetAddr()),
+                                 log::F("count", list.size()));
+
+  std::vector<std::shared_ptr<TLink0>> all = list;
+  lock.unlock();
+  std::weak_ptr<PacketDispatcher0> weak = weak_from_this();
+  auto strand = asio::make_strand(ex_);
+  task::Spawn(strand, FlowTask(weak, handler_, dst, l, far), "udp dispatcher0 flow");
+  task::Spawn(strand, ResponseTask(weak, dst, l), "udp dispatcher0 response");
+  return all;
+}
+
+void PacketDispatcher0::RemoveLink(const net::Destination& dst,
+                                   const std::shared_ptr<TLink0>& link) {
+  std::lock_guard lock(mu_);
+  auto it = links_.find(dst);
+  if (it == links_.end()) return;
+  auto& list = it->second;
+  auto pos = std::find(list.begin(), list.end(), link);
+  if (pos == list.end()) return;
+  list.erase(pos);
+  size_t count = list.size();
+  if (list.empty()) links_.erase(it);
+  log::FromContext(link->ctx).Debug("removeTLink", log::F("dst", dst), log::F("count", count));
+}
+
+asio::awaitable<Error> PacketDispatcher0::DispatchPacket(net::Destination dst,
+                                                         buf::Buffer payload) {
+  auto links = GetLinks(dst);
+  if (!links) {
+    payload.Release();
+    co_return LookupError(dst, links.error());
+  }
+  Error last;
+  bool any = false;
+  for (size_t i = links->size(); i-- > 0;) {
+    buf::Buffer b = i == 0 ? std::move(payload) : payload.Clone();
+    Error e = co_await (*links)[i]->link->WriteMultiBuffer(buf::MultiBuffer(std::move(b)));
+    if (e) {
+      last = e;
+    } else {
+      any = true;
+    }
+  }
+  co_return any ? Error() : last;
+}
+
+asio::awaitable<void> PacketDispatcher0::FlowTask(std::weak_ptr<PacketDispatcher0> weak,
+                                                  std::shared_ptr<i::FlowHandler> handler,
+                                                  net::Destination dst, std::shared_ptr<TLink0> l,
+                                                  std::shared_ptr<pipe::Link> far) {
+  Error err = co_await handler->HandleFlow(l->ctx, dst, far);
+  auto self = weak.lock();
+  if (err && self && !self->done_.load()) {
+    log::FromContext(l->ctx).Debug("failed to handle flow", log::Err(err));
+  }
+  l->cancel();
+  if (self) self->RemoveLink(dst, l);
+  l->link->Interrupt();
+  if (self) {
+    std::lock_guard lock(self->mu_);
+    self->live_.erase(l);
+  }
+}
+
+asio::awaitable<void> PacketDispatcher0::ResponseTask(std::weak_ptr<PacketDispatcher0> weak,
+                                                      net::Destination dst,
+                                                      std::shared_ptr<TLink0> l) {
+  for (;;) {
+    if (l->ctx.Done()) co_return;
+    auto r = co_await l->link->ReadMultiBuffer();
+    if (!r) {
+      log::FromContext(l->ctx).Debug("handle Response end", log::Err(r.error()),
+                                     log::F("dst", dst));
+      co_return;
+    }
+    if (!r->IsEmpty()) l->last_response_time.store(clock::UnixSeconds(), std::memory_order_relaxed);
+    auto self = weak.lock();
+    if (!self || self->done_.load()) co_return;
+    Deliver(self->callback_.load(), dst, std::move(*r));
+  }
+}
+
+Error PacketDispatcher0::Close() {
+  std::vector<std::shared_ptr<TLink0>> links;
+  {
+    std::lock_guard lock(mu_);
+    if (done_.exchange(true)) return Error();
+    links.assign(live_.begin(), live_.end());
+  }
+  cancel_();
+  for (auto& l : links) l->link->Interrupt();
+  return Error();
+}
+
+// ---- DispatcherToPacketConn ----
+
+std::shared_ptr<DispatcherToPacketConn> DispatcherToPacketConn::New(
+    Context ctx, std::shared_ptr<i::FlowHandler> handler,
+    std::vector<PacketDispatcherOption> options, task::Executor ex) {
+  std::shared_ptr<DispatcherToPacketConn> c(new DispatcherToPacketConn());
+  std::weak_ptr<DispatcherToPacketConn> weak = c;
+  options.push_back(WithResponseCallback([weak](udp::Packet p) {
+    if (auto self = weak.lock()) self->OnResponse(std::move(p));
+  }));
+  c->dispatcher_ =
+      PacketDispatcher::New(std::move(ctx), std::move(handler), std::move(options), std::move(ex));
+  return c;
+}
+
+DispatcherToPacketConn::~DispatcherToPacketConn() { Close(); }
+
+void DispatcherToPacketConn::OnResponse(udp::Packet p) {
+  std::lock_guard lock(queue_.Mutex());
+  if (closed_) return;  // the payload is released with the packet
+  if (response_packets_.size() >= kQueueSize) {
+    log::Error("response packets channel is full");
+    return;
+  }
+  response_packets_.push_back(std::move(p));
+  queue_.WakeOne();
+}
+
+asio::awaitable<Result<udp::Packet>> DispatcherToPacketConn::ReadPacket() {
+  auto ready = [this] { return closed_ || !response_packets_.empty(); };
+  co_await queue_.AsyncWait(ready, asio::use_awaitable);
+  std::lock_guard lock(queue_.Mutex());
+  if (response_packets_.empty()) co_return Err(ErrResponseChannelClosed());
+  udp::Packet p = std::move(response_packets_.front());
+  response_packets_.pop_front();
+  co_return p;
+}
+
+asio::awaitable<Error> DispatcherToPacketConn::WritePacket(udp::Packet p) {
+  co_return co_await dispatcher_->DispatchPacket(p.target, std::move(p.payload));
+}
+
+Error DispatcherToPacketConn::Close() {
+  std::deque<udp::Packet> dropped;
+  {
+    std::lock_guard lock(queue_.Mutex());
+    if (closed_) return Error();
+    closed_ = true;
+    dropped.swap(response_packets_);
+    queue_.WakeAll();
+  }
+  dropped.clear();
+  if (dispatcher_) dispatcher_->Close();
+  return Error();
+}
+
+}  // namespace quarl::dispatcher
