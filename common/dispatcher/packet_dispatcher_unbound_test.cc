@@ -1,0 +1,277 @@
+// DNS queries carried by the packet dispatchers over a UDP relay flow handler to a real unbound
+// server on loopback. The answers must reach the callers that asked.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/dispatcher/packet_dispatcher.h"
+#include "i/testing/testing.h"
+
+extern char** environ;
+
+namespace quarl::dispatcher {
+namespace {
+
+using namespace std::chrono_literals;
+using i::testing::Await;
+using i::testing::WaitUntil;
+
+constexpr const char* kUnbound = "/usr/sbin/unbound";
+constexpr int kNames = 24;
+
+std::string Name(int i) { return "a" + std::to_string(i) + ".kivo.test"; }
+std::string Ip(int i) {
+  return "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+}
+
+std::vector<uint8_t> Query(uint16_t id, const std::string& name) {
+  std::vector<uint8_t> q = {uint8_t(id >> 8), uint8_t(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    q.push_back(uint8_t(dot - start));
+    q.insert(q.end(), name.begin() + start, name.begin() + dot);
+    start = dot + 1;
+  }
+  q.push_back(0);
+  q.insert(q.end(), {0, 1, 0, 1});  // A, IN
+  return q;
+}
+
+struct Answer {
+  uint16_t id = 0;
+  std::string ip;  // first A record, empty when none
+};
+
+// Enough of a DNS parser for answers to the queries above.
+Answer Parse(std::span<const std::byte> b) {
+  auto u8 = [&](size_t i) { return i < b.size() ? uint8_t(b[i]) : uint8_t(0); };
+  auto u16 = [&](size_t i) { return uint16_t(u8(i) << 8 | u8(i + 1)); };
+  Answer a;
+  if (b.size() < 12) return a;
+  a.id = u16(0);
+  size_t pos = 12;
+  auto skip_name = [&] {
+    while (pos < b.size()) {
+      uint8_t len = u8(pos);
+      if (len == 0) {
+        pos++;
+        return;
+      }
+      if ((len & 0xC0) == 0xC0) {
+        pos += 2;
+        return;
+      }
+      pos += 1 + len;
+    }
+  };
+  for (int i = 0; i < u16(4); i++) {
+    skip_name();
+    pos += 4;
+  }
+  for (int i = 0; i < u16(6) && pos < b.size(); i++) {
+    skip_name();
+    uint16_t type = u16(pos);
+    uint16_t rdlen = u16(pos + 8);
+    pos += 10;
+    if (type == 1 && rdlen == 4) {
+      a.ip = std::to_string(u8(pos)) + "." + std::to_string(u8(pos + 1)) + "." +
+             std::to_string(u8(pos + 2)) + "." + std::to_string(u8(pos + 3));
+      return a;
+    }
+    pos += rdlen;
+  }
+  return a;
+}
+
+uint16_t FreeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  close(fd);
+  return ntohs(sa.sin_port);
+}
+
+// Asks once over a plain socket; whether an answer came within 200 ms.
+bool Ready(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{0, 200000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto q = Query(1, Name(1));
+  sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  char buf[512];
+  bool ok = recv(fd, buf, sizeof buf, 0) > 0;
+  close(fd);
+  return ok;
+}
+
+class Unbound : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (access(kUnbound, X_OK) != 0) return;
+    char tmpl[] = "/tmp/kivo-unbound-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    port_ = FreeUdpPort();
+    std::ofstream conf(dir_ + "/unbound.conf");
+    conf << "server:\n"
+         << "  interface: 127.0.0.1@" << port_ << "\n"
+         << "  port: " << port_ << "\n"
+         << "  do-daemonize: no\n  use-syslog: no\n  chroot: \"\"\n  username: \"\"\n"
+         << "  directory: \"" << dir_ << "\"\n  pidfile: \"" << dir_ << "/unbound.pid\"\n"
+         << "  logfile: \"" << dir_ << "/unbound.log\"\n"
+         << "  do-ip6: no\n  do-tcp: no\n  verbosity: 0\n  num-threads: 1\n"
+         << "  module-config: \"iterator\"\n"
+         << "  access-control: 127.0.0.0/8 allow\n"
+         << "  local-zone: \"kivo.test.\" static\n";
+    for (int i = 1; i <= kNames; i++) {
+      conf << "  local-data: \"" << Name(i) << ". 60 IN A " << Ip(i) << "\"\n";
+    }
+    conf << "remote-control:\n  control-enable: no\n";
+    conf.close();
+    std::string cfg = dir_ + "/unbound.conf";
+    const char* argv[] = {kUnbound, "-c", cfg.c_str(), nullptr};
+    if (posix_spawn(&pid_, kUnbound, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+      pid_ = 0;
+      return;
+    }
+    for (int i = 0; i < 50 && !Ready(port_); i++) std::this_thread::sleep_for(100ms);
+  }
+
+  static void TearDownTestSuite() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = 0;
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  void SetUp() override {
+    if (access(kUnbound, X_OK) != 0) GTEST_SKIP() << "unbound is not installed at " << kUnbound;
+    ASSERT_GT(pid_, 0) << "unbound did not start";
+    ASSERT_TRUE(Ready(port_)) << "unbound does not answer on 127.0.0.1:" << port_;
+  }
+
+  net::Destination Server() const {
+    return net::UDPDestination(net::ParseAddress("127.0.0.1"), port_);
+  }
+
+  static buf::Buffer Payload(const std::vector<uint8_t>& q) {
+    buf::Buffer b = buf::Buffer::New();
+    b.Write(std::as_bytes(std::span(q)));
+    return b;
+  }
+
+  // Callers waiting for their answers by query id.
+  struct Callers {
+    std::mutex mu;
+    std::map<uint16_t, Answer> answers;
+    std::atomic<int> wrong_source{0};
+    net::Destination server;
+    void Take(udp::Packet p) {
+      if (!(p.source == server)) wrong_source++;
+      Answer a = Parse(p.payload.Bytes());
+      std::lock_guard lock(mu);
+      answers[a.id] = a;
+    }
+    size_t Count() {
+      std::lock_guard lock(mu);
+      return answers.size();
+    }
+  };
+
+  // Sends every query at once from its own coroutine.
+  template <class Send>
+  void AskAll(Send send) {
+    std::vector<std::future<Error>> sent;
+    for (int i = 1; i <= kNames; i++) {
+      sent.push_back(std::async(std::launch::async,
+                                [&, i] { return Await(send(uint16_t(0x4000 + i), Name(i))); }));
+    }
+    for (auto& f : sent) EXPECT_FALSE(f.get());
+  }
+
+  void Check(Callers& c) {
+    ASSERT_TRUE(WaitUntil([&] { return c.Count() == size_t(kNames); }, 5000ms)) << c.Count();
+    EXPECT_EQ(c.wrong_source.load(), 0);
+    std::lock_guard lock(c.mu);
+    for (int i = 1; i <= kNames; i++) {
+      EXPECT_EQ(c.answers[uint16_t(0x4000 + i)].ip, Ip(i)) << Name(i);
+    }
+  }
+
+  static inline std::string dir_;
+  static inline uint16_t port_ = 0;
+  static inline pid_t pid_ = 0;
+};
+
+TEST_F(Unbound, PacketDispatcherAnswersReachTheirCallers) {
+  auto relay = std::make_shared<i::testing::UdpRelayFlowHandler>();
+  Callers c;
+  c.server = Server();
+  auto d = NewPacketDispatcher(Context(), relay,
+                               {WithResponseCallback([&c](udp::Packet p) { c.Take(std::move(p)); }),
+                                WithResponseTimeout(4s), WithLinkLifetime(300s)});
+  AskAll([&](uint16_t id, const std::string& name) {
+    return d->DispatchPacket(Server(), Payload(Query(id, name)));
+  });
+  Check(c);
+  EXPECT_EQ(relay->Flows(), 1);  // one flow per destination, reused
+  d->Close();
+}
+
+TEST_F(Unbound, PacketDispatcher0AnswersReachTheirCallers) {
+  auto relay = std::make_shared<i::testing::UdpRelayFlowHandler>();
+  Callers c;
+  c.server = Server();
+  auto d = PacketDispatcher0::New(Context(), relay, 300s, 16384);
+  d->SetResponseCallback([&c](udp::Packet p) { c.Take(std::move(p)); });
+  AskAll([&](uint16_t id, const std::string& name) {
+    return d->DispatchPacket(Server(), Payload(Query(id, name)));
+  });
+  Check(c);
+  d->Close();
+}
+
+TEST_F(Unbound, DispatcherToPacketConnReads) {
+  auto relay = std::make_shared<i::testing::UdpRelayFlowHandler>();
+  auto conn = NewDispatcherToPacketConn(Context(), relay);
+  AskAll([&](uint16_t id, const std::string& name) {
+    return conn->WritePacket(udp::Packet{Payload(Query(id, name)), {}, Server()});
+  });
+  Callers c;
+  c.server = Server();
+  for (int i = 0; i < kNames; i++) {
+    auto p = Await(conn->ReadPacket());
+    ASSERT_TRUE(p);
+    c.Take(std::move(*p));
+  }
+  Check(c);
+  conn->Close();
+}
+
+}  // namespace
+}  // namespace quarl::dispatcher
