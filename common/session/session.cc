@@ -34,7 +34,7 @@ std::string Info::GetTargetDomain() const {
   return sniffed_domain;
 }
 
-boost::asio::awaitable<std::string> Info::GetAppId(const Context& ctx) {
+boost::asio::awaitable<std::string> Info::GetAppId(Context ctx) {
   if (!app_id.empty()) co_return app_id;
   net::Destination dst = target;
   if (fake_ip) dst.address = fake_ip;

@@ -134,7 +134,7 @@ struct Info {
   // blocking pool) with the source and the target, whose address is the fake IP when there is one.
   // A failed lookup gives empty text and stores nothing, so the next call tries again. Call it from
   // the session's own task.
-  boost::asio::awaitable<std::string> GetAppId(const Context& ctx);
+  boost::asio::awaitable<std::string> GetAppId(Context ctx);
   // Cancels and clears the idle watch.
   void CleanUp();
 
