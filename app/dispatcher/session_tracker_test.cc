@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "common/pipe/link.h"
+#include "i/testing/testing.h"
+
 #include <map>
 #include <vector>
 
@@ -68,6 +73,45 @@ TEST_F(Fixture, CancelRunsOutsideTheLock) {
   tracker.Track("S", "B", 2, [this](Error) { tracker.Track("S", "B", 3, Cancel("re")); });
   tracker.InterruptExcept("S", {});
   EXPECT_EQ(tracker.Count("S", "B"), 1u);
+}
+
+}  // namespace
+}  // namespace quarl::dispatcher
+
+namespace quarl::dispatcher {
+namespace {
+
+using i::testing::Await;
+
+// Sessions of three handlers of one selector run on real outbounds; a new handler list that keeps
+// only one of them ends the other sessions with the selector's cause.
+TEST(SessionTrackerLive, InterruptsEverySessionButTheKeptHandlers) {
+  SessionTracker tracker;
+  std::vector<std::shared_ptr<i::testing::LinkOutbound>> outs;
+  std::vector<std::future<Error>> results;
+  std::vector<std::shared_ptr<pipe::Link>> clients;
+  for (int i = 0; i < 3; i++) {
+    auto out = std::make_shared<i::testing::LinkOutbound>(std::string(1, char('A' + i)));
+    auto [ctx, cancel] = context::WithCancel(Context());
+    tracker.Track("S", out->Tag(), session::ID(100 + i), cancel);
+    auto [client, server] = pipe::NewLinks(4096, false);
+    clients.push_back(client);
+    results.push_back(std::async(std::launch::async, [out, ctx, server] {
+      return Await(out->HandleFlow(ctx, net::Destination(), server));
+    }));
+    outs.push_back(out);
+  }
+  for (auto& out : outs) Await(out->NextFlow());  // all three sessions run
+  tracker.InterruptExcept("S", {"B"});
+  for (int i : {0, 2}) {
+    Error err = results[i].get();
+    EXPECT_TRUE(errors::Is(err, ErrHandlerFilteredOut())) << err.Message();
+  }
+  EXPECT_EQ(results[1].wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(tracker.Count("S", "B"), 1u);
+  tracker.InterruptAll("S");
+  EXPECT_TRUE(errors::Is(results[1].get(), ErrHandlerFilteredOut()));
+  EXPECT_FALSE(tracker.HasSelector("S"));
 }
 
 }  // namespace
