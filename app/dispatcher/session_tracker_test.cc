@@ -83,6 +83,8 @@ namespace {
 
 using i::testing::Await;
 
+const auto* const kStopCore = ::testing::AddGlobalTestEnvironment(new i::testing::StopCoreAtExit);
+
 // Sessions of three handlers of one selector run on real outbounds; a new handler list that keeps
 // only one of them ends the other sessions with the selector's cause.
 TEST(SessionTrackerLive, InterruptsEverySessionButTheKeptHandlers) {

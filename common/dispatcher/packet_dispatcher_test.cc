@@ -19,6 +19,8 @@ using i::testing::LinkOutbound;
 using i::testing::Text;
 using i::testing::WaitUntil;
 
+const auto* const kStopCore = ::testing::AddGlobalTestEnvironment(new i::testing::StopCoreAtExit);
+
 net::Destination Dst(int i, uint16_t port = 53) {
   return net::UDPDestination(
       net::IPAddress(std::array<uint8_t, 4>{10, 0, uint8_t(i >> 8), uint8_t(i & 255)}), port);

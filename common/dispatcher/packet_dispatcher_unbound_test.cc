@@ -241,6 +241,7 @@ TEST_F(Unbound, PacketDispatcherAnswersReachTheirCallers) {
   Check(c);
   EXPECT_EQ(relay->Flows(), 1);  // one flow per destination, reused
   d->Close();
+  EXPECT_TRUE(WaitUntil([&] { return relay->Active() == 0; }));
 }
 
 TEST_F(Unbound, PacketDispatcher0AnswersReachTheirCallers) {
@@ -254,6 +255,7 @@ TEST_F(Unbound, PacketDispatcher0AnswersReachTheirCallers) {
   });
   Check(c);
   d->Close();
+  EXPECT_TRUE(WaitUntil([&] { return relay->Active() == 0; }));
 }
 
 TEST_F(Unbound, DispatcherToPacketConnReads) {
@@ -271,6 +273,7 @@ TEST_F(Unbound, DispatcherToPacketConnReads) {
   }
   Check(c);
   conn->Close();
+  EXPECT_TRUE(WaitUntil([&] { return relay->Active() == 0; }));
 }
 
 }  // namespace

@@ -16,6 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Joins the core's threads after the last test, before static objects go away.
+class StopCoreAtExit : public ::testing::Environment {
+ public:
+  void TearDown() override { task::StopCore(); }
+};
+const auto* const kStopCore = ::testing::AddGlobalTestEnvironment(new StopCoreAtExit);
+
 template <class T>
 T RunCo(boost::asio::awaitable<T> a) {
   std::promise<T> p;

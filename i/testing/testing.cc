@@ -233,10 +233,13 @@ asio::awaitable<Error> UdpRelayFlowHandler::HandleFlow(Context ctx, net::Destina
                                                        StreamPtr rw) {
   flows_++;
   if (!dst.address.IsIP()) co_return errors::New("udp relay needs an IP target");
+  active_++;
   // The socket is used from the relay's two tasks: keep them on one strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, RelayUdp(std::move(ctx), std::move(dst), std::move(rw)),
-                                    asio::use_awaitable);
+  Error err = co_await asio::co_spawn(
+      strand, RelayUdp(std::move(ctx), std::move(dst), std::move(rw)), asio::use_awaitable);
+  active_--;
+  co_return err;
 }
 
 }  // namespace quarl::i::testing

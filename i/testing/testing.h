@@ -10,6 +10,7 @@
 // `Await` runs a coroutine on the core executor and blocks the test thread until it finishes
 // (failing loudly instead of hanging when it does not finish within a minute).
 
+#include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 
@@ -55,6 +56,14 @@ T Await(boost::asio::awaitable<T> a, task::Executor ex = {},
   }
   return f.get();
 }
+
+// A test environment that stops the core executor (joining its threads) after the last test, so
+// that tasks still winding down do not race with the destruction of static objects at exit:
+//   const auto* kStop = ::testing::AddGlobalTestEnvironment(new i::testing::StopCoreAtExit);
+class StopCoreAtExit : public ::testing::Environment {
+ public:
+  void TearDown() override { task::StopCore(); }
+};
 
 // Polls `pred` for up to `limit` (real time); whether it became true.
 bool WaitUntil(const std::function<bool()>& pred,
@@ -146,9 +155,11 @@ class UdpRelayFlowHandler final : public FlowHandler {
   boost::asio::awaitable<Error> HandleFlow(Context ctx, net::Destination dst,
                                            StreamPtr rw) override;
   int Flows() const { return flows_.load(); }
+  int Active() const { return active_.load(); }
 
  private:
   std::atomic<int> flows_{0};
+  std::atomic<int> active_{0};
 };
 
 }  // namespace quarl::i::testing

@@ -21,6 +21,8 @@ using i::testing::FromText;
 using i::testing::Text;
 using i::testing::WaitUntil;
 
+const auto* const kStopCore = ::testing::AddGlobalTestEnvironment(new i::testing::StopCoreAtExit);
+
 void Step(clock::ManualTime& mt, clock::Duration total, clock::Duration step = 250ms) {
   for (clock::Duration d{}; d < total; d += step) {
     mt.Advance(step);
