@@ -20,11 +20,19 @@
 #include <utility>
 #include <variant>
 
-#include "common/buf/io.h"
 #include "common/context/context.h"
 #include "common/errors/errors.h"
 #include "common/net/address.h"
-#include "common/udp/packet.h"
+
+// The streams are only passed on here; their operations come with "common/buf/io.h" and
+// "common/udp/packet.h".
+namespace quarl::buf {
+class ReaderWriter;
+}  // namespace quarl::buf
+namespace quarl::udp {
+class PacketReaderWriter;
+class UdpConn;
+}  // namespace quarl::udp
 
 namespace quarl::i {
 
