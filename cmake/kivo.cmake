@@ -27,7 +27,13 @@ if(KIVO_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 elseif(KIVO_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Debian's libprotobuf is built without ThreadSanitizer, and protobuf's map fields change their
+  # layout when __SANITIZE_THREAD__ is defined: keep our inline copies of them the same as the
+  # library's. libstdc++ still needs to know, for its shared_ptr annotations, and so do our tests
+  # (KIVO_TSAN). -Wno-tsan: gcc warns
+  # about atomic_thread_fence inside Asio's headers, which ThreadSanitizer cannot see.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -U__SANITIZE_THREAD__
+                      -D_GLIBCXX_TSAN=1 -DKIVO_TSAN=1 -Wno-tsan)
   add_link_options(-fsanitize=thread)
 elseif(NOT KIVO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KIVO_SANITIZE must be empty, address or thread")

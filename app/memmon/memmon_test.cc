@@ -31,7 +31,7 @@ TEST(MemmonTest, ReadsTheProcessFigures) {
   auto block = std::make_unique<char[]>(4 << 20);
   std::memset(block.get(), 1, 4 << 20);
   Figures f = Read();
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(KIVO_TSAN)
   // Sanitizers bring their own allocator, which the C library's figures do not see.
   EXPECT_GE(f.heap_alloc, uint64_t{4} << 20);
 #endif
