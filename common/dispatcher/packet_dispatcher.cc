@@ -55,10 +55,16 @@ void Deliver(const std::shared_ptr<ResponseCallback>& cb, const net::Destination
 
 // ---- PacketDispatcher ----
 
+// Idle watches run on the dispatcher's io_context when it runs on one, else on the core's.
+std::optional<asio::io_context::executor_type> PacketDispatcher::CheckerExecutor() const {
+  if (auto* io = ex_.target<asio::io_context::executor_type>()) return *io;
+  return std::nullopt;
+}
+
 struct PacketDispatcher::TLink {
   std::shared_ptr<pipe::Link> link;  // the dispatcher's end
-  std::shared_ptr<session::ActivityChecker> request_checker;
-  std::shared_ptr<session::ActivityChecker> response_checker;
+  std::shared_ptr<signal::ActivityChecker> request_checker;
+  std::shared_ptr<signal::ActivityChecker> response_checker;
   std::optional<clock::TimePoint> obsolete_time;
   Context ctx;
   context::CancelFunc cancel;
@@ -134,11 +140,13 @@ Result<std::shared_ptr<PacketDispatcher::TLink>> PacketDispatcher::GetLink(
     };
   };
   if (request_timeout_ > clock::Duration::zero()) {
-    l->request_checker = session::ActivityChecker::New(remove_on("request timeout"), ex_);
+    l->request_checker =
+        signal::ActivityChecker::New(remove_on("request timeout"), CheckerExecutor());
     l->request_checker->SetTimeout(request_timeout_);
   }
   if (response_timeout_ > clock::Duration::zero()) {
-    l->response_checker = session::ActivityChecker::New(remove_on("response timeout"), ex_);
+    l->response_checker =
+        signal::ActivityChecker::New(remove_on("response timeout"), CheckerExecutor());
     l->response_checker->SetTimeout(response_timeout_);
   }
   if (link_lifetime_ > clock::Duration::zero()) l->obsolete_time = now + link_lifetime_;

@@ -33,7 +33,7 @@
 #include "common/context/context.h"
 #include "common/net/address.h"
 #include "common/pipe/link.h"
-#include "common/session/activity_checker.h"
+#include "common/signal/activity_checker.h"
 #include "common/task/task.h"
 #include "common/task/wait_queue.h"
 #include "common/udp/packet.h"
@@ -91,6 +91,7 @@ class PacketDispatcher : public std::enable_shared_from_this<PacketDispatcher> {
 
   PacketDispatcher(Context ctx, std::shared_ptr<i::FlowHandler> handler, task::Executor ex);
   Result<std::shared_ptr<TLink>> GetLink(const net::Destination& dst);
+  std::optional<boost::asio::io_context::executor_type> CheckerExecutor() const;
   void RemoveLink(const net::Destination& dst, const std::shared_ptr<TLink>& link);
   // The tasks hold the dispatcher weakly: dropping the dispatcher closes it.
   static boost::asio::awaitable<void> FlowTask(std::weak_ptr<PacketDispatcher> weak,

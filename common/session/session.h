@@ -21,7 +21,7 @@
 
 #include "common/context/context.h"
 #include "common/net/address.h"
-#include "common/session/activity_checker.h"
+#include "common/signal/activity_checker.h"
 
 namespace quarl::session {
 
@@ -109,7 +109,7 @@ struct Info {
   std::string sniffed_domain;
   std::string app_id;
   std::string matched_rule;
-  std::shared_ptr<ActivityChecker> activity_checker;
+  std::shared_ptr<signal::ActivityChecker> activity_checker;
   UpCounters up_counter;
   DownCounters down_counter;
   std::atomic<uint64_t> session_up_counter{0};

@@ -33,11 +33,6 @@ T RunCo(boost::asio::awaitable<T> a) {
   return f.get();
 }
 
-bool WaitFor(const std::function<bool()>& pred) {
-  for (int i = 0; i < 5000 && !pred(); i++) std::this_thread::sleep_for(1ms);
-  return pred();
-}
-
 // Moves manual time forward in small steps, giving the checker's timer time to see each step.
 void Step(clock::ManualTime& mt, clock::Duration total, clock::Duration step = 250ms) {
   for (clock::Duration d{}; d < total; d += step) {
@@ -163,42 +158,10 @@ TEST(SessionCounters, ListsPassToEveryMember) {
   EXPECT_EQ(shared->load(), 23u);
 }
 
-TEST(ActivityChecker, IdleRunsActionOnceBetweenOneAndTwoPeriods) {
+TEST(SessionInfo, CleanUpCancelsTheIdleWatch) {
   clock::ManualTime mt;
   std::atomic<int> fired{0};
-  auto c = ActivityChecker::New([&] { fired++; });
-  c->SetTimeout(5s);
-  Step(mt, 4s);
-  EXPECT_EQ(fired.load(), 0);
-  Step(mt, 7s);
-  EXPECT_TRUE(WaitFor([&] { return fired.load() == 1; }));
-  Step(mt, 20s);
-  EXPECT_EQ(fired.load(), 1);
-  EXPECT_TRUE(c->Stopped());
-}
-
-TEST(ActivityChecker, UpdatesKeepItAlive) {
-  clock::ManualTime mt;
-  std::atomic<int> fired{0};
-  auto c = ActivityChecker::New([&] { fired++; });
-  c->SetTimeout(2s);
-  for (int i = 0; i < 20; i++) {
-    c->Update();
-    Step(mt, 1s);
-  }
-  EXPECT_EQ(fired.load(), 0);
-  Step(mt, 6s);
-  EXPECT_TRUE(WaitFor([&] { return fired.load() == 1; }));
-}
-
-TEST(ActivityChecker, ZeroFiresAtOnceAndCancelStopsAll) {
-  std::atomic<int> fired{0};
-  auto c = ActivityChecker::New([&] { fired++; });
-  c->SetTimeout(0s);
-  EXPECT_EQ(fired.load(), 1);
-
-  clock::ManualTime mt;
-  auto d = ActivityChecker::New([&] { fired++; });
+  auto d = signal::ActivityChecker::New([&] { fired++; });
   d->SetTimeout(1s);
   Info info;
   info.activity_checker = d;
@@ -206,7 +169,7 @@ TEST(ActivityChecker, ZeroFiresAtOnceAndCancelStopsAll) {
   EXPECT_EQ(info.activity_checker, nullptr);
   Step(mt, 5s);
   d->SetTimeout(0s);  // cancelled: no action even when asked directly
-  EXPECT_EQ(fired.load(), 1);
+  EXPECT_EQ(fired.load(), 0);
 }
 
 }  // namespace

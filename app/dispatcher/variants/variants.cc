@@ -8,14 +8,14 @@ namespace {
 
 using buf::MultiBuffer;
 
-void ReportIfData(const Result<MultiBuffer>& r, session::ActivityChecker& idle) {
+void ReportIfData(const Result<MultiBuffer>& r, signal::ActivityChecker& idle) {
   if (r && !r->IsEmpty()) idle.Update();
 }
 
 // The read path shared by both stream time-out wrappers.
 template <class RW>
 boost::asio::awaitable<Result<MultiBuffer>> TimeoutRead(RW& rw, const i::TimeoutSetting& timeout,
-                                                        session::ActivityChecker& idle,
+                                                        signal::ActivityChecker& idle,
                                                         const Context& ctx) {
   Result<MultiBuffer> r = co_await rw.ReadMultiBuffer();
   ReportIfData(r, idle);
@@ -30,8 +30,7 @@ boost::asio::awaitable<Result<MultiBuffer>> TimeoutRead(RW& rw, const i::Timeout
 
 template <class RW>
 boost::asio::awaitable<Error> TimeoutCloseWrite(RW& rw, const i::TimeoutSetting& timeout,
-                                                session::ActivityChecker& idle,
-                                                const Context& ctx) {
+                                                signal::ActivityChecker& idle, const Context& ctx) {
   if (auto d = timeout.UpLinkOnlyTimeout(); d != clock::Duration::zero()) {
     log::FromContext(ctx).Debug("setting uplink only timeout");
     idle.SetTimeout(d);
@@ -115,7 +114,7 @@ boost::asio::awaitable<Error> StatsPacketConn::WritePacket(udp::Packet p) {
 }
 
 i::SessionStream WrapTimeout(i::SessionStream rw, const i::TimeoutSetting* timeout,
-                             std::shared_ptr<session::ActivityChecker> idle, bool up_only,
+                             std::shared_ptr<signal::ActivityChecker> idle, bool up_only,
                              const Context& ctx) {
   if (auto* s = std::get_if<i::StreamPtr>(&rw)) {
     if (auto d = std::dynamic_pointer_cast<buf::DdlReaderWriter>(*s)) {

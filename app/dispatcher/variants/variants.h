@@ -16,8 +16,8 @@
 
 #include "common/buf/io.h"
 #include "common/context/context.h"
-#include "common/session/activity_checker.h"
 #include "common/session/session.h"
+#include "common/signal/activity_checker.h"
 #include "common/udp/packet.h"
 #include "i/handler.h"
 #include "i/timeout.h"
@@ -34,7 +34,7 @@ namespace quarl::variants {
 class TimeoutReaderWriter final : public buf::ReaderWriter {
  public:
   TimeoutReaderWriter(std::shared_ptr<buf::ReaderWriter> rw, const i::TimeoutSetting* timeout,
-                      std::shared_ptr<session::ActivityChecker> idle, bool up_only, Context ctx)
+                      std::shared_ptr<signal::ActivityChecker> idle, bool up_only, Context ctx)
       : rw_(std::move(rw)),
         timeout_(timeout),
         idle_(std::move(idle)),
@@ -49,7 +49,7 @@ class TimeoutReaderWriter final : public buf::ReaderWriter {
  private:
   std::shared_ptr<buf::ReaderWriter> rw_;
   const i::TimeoutSetting* timeout_;
-  std::shared_ptr<session::ActivityChecker> idle_;
+  std::shared_ptr<signal::ActivityChecker> idle_;
   bool up_only_;
   Context ctx_;
 };
@@ -57,7 +57,7 @@ class TimeoutReaderWriter final : public buf::ReaderWriter {
 class TimeoutDeadlineRW final : public buf::DdlReaderWriter {
  public:
   TimeoutDeadlineRW(std::shared_ptr<buf::DdlReaderWriter> rw, const i::TimeoutSetting* timeout,
-                    std::shared_ptr<session::ActivityChecker> idle, bool up_only, Context ctx)
+                    std::shared_ptr<signal::ActivityChecker> idle, bool up_only, Context ctx)
       : rw_(std::move(rw)),
         timeout_(timeout),
         idle_(std::move(idle)),
@@ -73,7 +73,7 @@ class TimeoutDeadlineRW final : public buf::DdlReaderWriter {
  private:
   std::shared_ptr<buf::DdlReaderWriter> rw_;
   const i::TimeoutSetting* timeout_;
-  std::shared_ptr<session::ActivityChecker> idle_;
+  std::shared_ptr<signal::ActivityChecker> idle_;
   bool up_only_;
   Context ctx_;
 };
@@ -81,7 +81,7 @@ class TimeoutDeadlineRW final : public buf::DdlReaderWriter {
 // Only packets from the client keep a packet session alive.
 class TimeoutPacketConn final : public udp::PacketReaderWriter {
  public:
-  TimeoutPacketConn(std::shared_ptr<session::ActivityChecker> idle,
+  TimeoutPacketConn(std::shared_ptr<signal::ActivityChecker> idle,
                     std::shared_ptr<udp::PacketReaderWriter> rw)
       : idle_(std::move(idle)), rw_(std::move(rw)) {}
 
@@ -92,7 +92,7 @@ class TimeoutPacketConn final : public udp::PacketReaderWriter {
   const std::shared_ptr<udp::PacketReaderWriter>& Inner() const noexcept { return rw_; }
 
  private:
-  std::shared_ptr<session::ActivityChecker> idle_;
+  std::shared_ptr<signal::ActivityChecker> idle_;
   std::shared_ptr<udp::PacketReaderWriter> rw_;
 };
 
@@ -175,7 +175,7 @@ class StatsPacketConn final : public udp::PacketReaderWriter {
 // A stream that takes a read deadline gets TimeoutDeadlineRW, another stream TimeoutReaderWriter,
 // a packet session TimeoutPacketConn.
 i::SessionStream WrapTimeout(i::SessionStream rw, const i::TimeoutSetting* timeout,
-                             std::shared_ptr<session::ActivityChecker> idle, bool up_only,
+                             std::shared_ptr<signal::ActivityChecker> idle, bool up_only,
                              const Context& ctx);
 // The same choice among the statistics wrappers.
 i::SessionStream WrapStats(i::SessionStream rw, std::shared_ptr<session::UpCounter> up,

@@ -47,7 +47,7 @@ struct Latch {
 struct Flow {
   std::shared_ptr<pipe::Link> client;  // the test plays the client here
   std::shared_ptr<session::Info> info;
-  std::shared_ptr<session::ActivityChecker> idle;
+  std::shared_ptr<signal::ActivityChecker> idle;
 };
 
 // The outbound's relay: both directions between the wrapped client side and the link to the
@@ -111,7 +111,7 @@ void BM_WrappedFlows(benchmark::State& state) {
       auto [client, inbound] = pipe::NewLinks(kLinkLimit, false);
       auto [out, far] = pipe::NewLinks(kLinkLimit, false);
       Flow f{client, std::make_shared<session::Info>(), nullptr};
-      f.idle = session::ActivityChecker::New([] {});
+      f.idle = signal::ActivityChecker::New([] {});
       f.idle->SetTimeout(300s);
       f.info->activity_checker = f.idle;
       i::SessionStream rw = WrapTimeout(i::StreamPtr(inbound), &policy, f.idle, false, Context());

@@ -35,10 +35,13 @@ struct TimeoutFixture : ::testing::Test {
   clock::ManualTime mt;
   policy::Policy policy;
   std::atomic<int> idle{0};
-  std::shared_ptr<session::ActivityChecker> checker =
-      session::ActivityChecker::New([this] { idle++; });
+  std::shared_ptr<signal::ActivityChecker> checker =
+      signal::ActivityChecker::New([this] { idle++; });
   std::shared_ptr<pipe::Link> client, server;
   i::StreamPtr wrapped;
+
+  // A checker keeps running after its owners let go until it is cancelled or has fired.
+  ~TimeoutFixture() override { checker->Cancel(); }
 
   void Make(bool up_only, clock::Duration timeout) {
     auto [a, b] = pipe::NewLinks(64 * 1024, false);
@@ -130,7 +133,7 @@ TEST_F(TimeoutFixture, DownlinkOnlyTimeoutAfterClientFinished) {
   for (Case c : {Case{3s, true}, Case{0s, false}}) {
     SCOPED_TRACE(c.downlink_only.count());
     idle = 0;
-    checker = session::ActivityChecker::New([this] { idle++; });
+    checker = signal::ActivityChecker::New([this] { idle++; });
     policy.SetDownLinkOnlyTimeout(c.downlink_only);
     Make(false, 60s);
     ASSERT_FALSE(Await(client->CloseWrite()));
@@ -151,7 +154,7 @@ TEST_F(TimeoutFixture, DownlinkOnlyTimeoutAfterClientFinished) {
 TEST(TimeoutPacketConn, OnlyClientPacketsKeepAlive) {
   clock::ManualTime mt;
   std::atomic<int> idle{0};
-  auto checker = session::ActivityChecker::New([&] { idle++; });
+  auto checker = signal::ActivityChecker::New([&] { idle++; });
   auto [client, server] = udp::NewLink(16);
   auto conn = std::get<i::PacketStreamPtr>(
       WrapTimeout(i::PacketStreamPtr(server), nullptr, checker, true, Context()));
@@ -163,6 +166,7 @@ TEST(TimeoutPacketConn, OnlyClientPacketsKeepAlive) {
     Step(mt, 1s);
   }
   EXPECT_TRUE(WaitUntil([&] { return idle.load() > 0; }, 3000ms));
+  checker->Cancel();
 }
 
 TEST(StatsWrappers, CountBothDirectionsAndKeepKind) {
