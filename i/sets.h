@@ -33,9 +33,9 @@ class AppSet {
 class GeoHelper {
  public:
   virtual ~GeoHelper() = default;
-  virtual Result<bool> MatchAppId(std::string_view app_id, std::string_view set_name) = 0;
-  virtual Result<bool> MatchDomain(std::string_view domain, std::string_view set_name) = 0;
-  virtual Result<bool> MatchIP(std::span<const uint8_t> ip, std::string_view set_name) = 0;
+  virtual Result<bool> MatchAppId(std::string_view app_id, std::string_view set_name) const = 0;
+  virtual Result<bool> MatchDomain(std::string_view domain, std::string_view set_name) const = 0;
+  virtual Result<bool> MatchIP(std::span<const uint8_t> ip, std::string_view set_name) const = 0;
 };
 
 }  // namespace quarl::i

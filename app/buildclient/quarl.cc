@@ -130,7 +130,7 @@ Error GeoStep(kivo::TmConfig& config, Builder& b, client::Client& c) {
   }
   c.geo = g;
   b.AddComponent(g);
-  if (Error err = b.AddFeature<geo::Geo, geo::iface::GeoHelper>(g)) {
+  if (Error err = b.AddFeature<geo::Geo, i::GeoHelper>(g)) {
     return errors::Wrap("failed to add geo: {}", err);
   }
   memmon::Log();

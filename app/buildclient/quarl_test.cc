@@ -178,10 +178,10 @@ TEST_F(NewQuarlTest, GeoSetsAreBuiltAndOffered) {
   auto* d = set->add_domains();
   d->set_type(kivo::common::geo::Domain::RootDomain);
   d->set_value("ads.test");
-  std::shared_ptr<geo::iface::GeoHelper> helper;
+  std::shared_ptr<i::GeoHelper> helper;
   auto c = NewQuarl(
       config, {[&](Builder& b) {
-        return b.RequireFeature([&](std::shared_ptr<geo::iface::GeoHelper> h) { helper = h; });
+        return b.RequireFeature([&](std::shared_ptr<i::GeoHelper> h) { helper = h; });
       }});
   ASSERT_TRUE(c) << c.error().Message();
   ASSERT_EQ(helper, (*c)->geo);

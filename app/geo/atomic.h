@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/geo/iface.h"
+#include "i/sets.h"
 #include "common/errors/errors.h"
 #include "common/geo/ip_matcher.h"
 #include "common/strmatcher/index_matcher.h"
@@ -61,7 +61,7 @@ class LoaderOf final : public Loader {
 };
 
 // An application set over a compiled index matcher: matches the lower-cased application id.
-class StrmatcherToAppSet final : public iface::AppSet {
+class StrmatcherToAppSet final : public i::AppSet {
  public:
   explicit StrmatcherToAppSet(std::unique_ptr<strmatcher::IndexMatcher> m) : m_(std::move(m)) {}
   bool Match(std::string_view app_id) const override;
@@ -75,7 +75,7 @@ class StrmatcherToAppSet final : public iface::AppSet {
 };
 
 // An atomic IP set: the IP matcher as an IP set.
-class IPMatcherSet final : public iface::IPSet {
+class IPMatcherSet final : public i::IPSet {
  public:
   explicit IPMatcherSet(std::unique_ptr<IPMatcher> m) : m_(std::move(m)) {}
   bool Match(std::span<const std::uint8_t> ip) const override { return m_->Match(ip); }

@@ -78,7 +78,7 @@ void LogMemoryStats() {
              log::F("Sys", (mi.arena + mi.hblkhd) / 1048576));
 }
 
-bool MatchDomainSet(const iface::DomainSet& set, std::string_view domain, int depth) {
+bool MatchDomainSet(const i::DomainSet& set, std::string_view domain, int depth) {
   if (const auto* great = dynamic_cast<const GreatDomainSet*>(&set)) {
     return great->MatchNested(domain, depth);
   }
@@ -86,7 +86,7 @@ bool MatchDomainSet(const iface::DomainSet& set, std::string_view domain, int de
 }
 
 // The set a name resolves to, as a match would resolve it, or null.
-const iface::DomainSet* Resolve(const DomainTables& t, const std::string& name) {
+const i::DomainSet* Resolve(const DomainTables& t, const std::string& name) {
   if (auto it = t.DomainSets->find(name); it != t.DomainSets->end()) return it->second.get();
   if (auto op = t.OppositeDomainTags.find(name); op != t.OppositeDomainTags.end()) {
     if (auto it = t.DomainSets->find(op->second); it != t.DomainSets->end()) {
@@ -240,7 +240,7 @@ bool GreatIPSet::Match(std::span<const std::uint8_t> ip) const {
 // Condition sets
 
 DomainSet::DomainSet(std::shared_ptr<const strmatcher::IndexMatcher> m,
-                     std::vector<std::string> tags, std::shared_ptr<const iface::GeoHelper> h)
+                     std::vector<std::string> tags, std::shared_ptr<const i::GeoHelper> h)
     : m_(std::move(m)), tags_(std::move(tags)), h_(std::move(h)) {}
 
 bool DomainSet::Match(std::string_view domain) const {
@@ -253,7 +253,7 @@ bool DomainSet::Match(std::string_view domain) const {
   return false;
 }
 
-IpSet::IpSet(std::vector<std::string> tags, std::shared_ptr<const iface::GeoHelper> h,
+IpSet::IpSet(std::vector<std::string> tags, std::shared_ptr<const i::GeoHelper> h,
              std::shared_ptr<const IPMatcher> m)
     : tags_(std::move(tags)), h_(std::move(h)), m_(std::move(m)) {}
 
@@ -268,7 +268,7 @@ bool IpSet::Match(std::span<const std::uint8_t> ip) const {
 }
 
 AppSet::AppSet(std::shared_ptr<const strmatcher::IndexMatcher> m, std::vector<std::string> tags,
-               std::shared_ptr<const iface::GeoHelper> h)
+               std::shared_ptr<const i::GeoHelper> h)
     : m_(std::move(m)), tags_(std::move(tags)), h_(std::move(h)) {}
 
 bool AppSet::Match(std::string_view app_id) const {
@@ -283,7 +283,7 @@ bool AppSet::Match(std::string_view app_id) const {
 }
 
 Result<std::shared_ptr<DomainSet>> NewDomainSet(std::vector<std::string> names,
-                                                std::shared_ptr<const iface::GeoHelper> h,
+                                                std::shared_ptr<const i::GeoHelper> h,
                                                 const std::vector<Domain>& domains) {
   std::shared_ptr<strmatcher::IndexMatcher> m;
   if (!domains.empty()) {
@@ -302,7 +302,7 @@ Result<std::shared_ptr<DomainSet>> NewDomainSet(std::vector<std::string> names,
 }
 
 Result<std::shared_ptr<IpSet>> NewIPSet(std::vector<std::string> names,
-                                        std::shared_ptr<const iface::GeoHelper> h,
+                                        std::shared_ptr<const i::GeoHelper> h,
                                         const std::vector<CIDR>& cidrs) {
   std::shared_ptr<const IPMatcher> m;
   if (!cidrs.empty()) {
@@ -313,7 +313,7 @@ Result<std::shared_ptr<IpSet>> NewIPSet(std::vector<std::string> names,
 }
 
 Result<std::shared_ptr<AppSet>> NewAppSet(std::vector<std::string> names,
-                                          std::shared_ptr<const iface::GeoHelper> h,
+                                          std::shared_ptr<const i::GeoHelper> h,
                                           const std::vector<AppId>& apps) {
   std::shared_ptr<strmatcher::IndexMatcher> m;
   if (!apps.empty()) {
@@ -437,13 +437,13 @@ Error Geo::UpdateGeo(const kivo::geo::GeoConfig* config) {
   return Error();
 }
 
-void Geo::AddDomainSet(const std::string& name, std::shared_ptr<iface::DomainSet> set) {
+void Geo::AddDomainSet(const std::string& name, std::shared_ptr<i::DomainSet> set) {
   std::unique_lock lock(mu_);
   if (!domain_->DomainSets) return;
   (*domain_->DomainSets)[name] = std::move(set);
 }
 
-void Geo::AddIPSet(const std::string& name, std::shared_ptr<const iface::IPSet> set) {
+void Geo::AddIPSet(const std::string& name, std::shared_ptr<const i::IPSet> set) {
   std::unique_lock lock(mu_);
   if (!IpSets_) return;
   (*IpSets_)[name] = std::move(set);
@@ -484,7 +484,7 @@ Error Geo::RemoveDomain(std::string_view name, const Domain& domain) {
 Result<bool> Geo::MatchDomainLocked(const DomainTables& t, std::string_view domain,
                                     std::string_view name, int depth) {
   if (t.DomainSets) {
-    const iface::DomainSet* set = nullptr;
+    const i::DomainSet* set = nullptr;
     bool negate = false;
     if (auto it = t.DomainSets->find(name); it != t.DomainSets->end()) {
       set = it->second.get();
@@ -513,7 +513,7 @@ Result<bool> Geo::MatchDomain(std::string_view domain, std::string_view name) co
 Result<bool> Geo::MatchIP(std::span<const std::uint8_t> ip, std::string_view name) const {
   std::shared_lock lock(mu_);
   if (IpSets_) {
-    const iface::IPSet* set = nullptr;
+    const i::IPSet* set = nullptr;
     bool negate = false;
     if (auto it = IpSets_->find(name); it != IpSets_->end()) {
       set = it->second.get();

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/geo/atomic.h"
-#include "app/geo/iface.h"
+#include "i/sets.h"
 #include "common/errors/errors.h"
 #include "common/strmatcher/index_matcher.h"
 #include "kivo/geo/geo.pb.h"
@@ -30,7 +30,7 @@ struct DomainTables;
 
 // An atomic domain set, with rules added and removed at run time. Removed rules are tested
 // first, with their own matcher semantics, and hide the input whatever else would accept it.
-class IndexMatcherToDomainSet final : public iface::DomainSet {
+class IndexMatcherToDomainSet final : public i::DomainSet {
  public:
   IndexMatcherToDomainSet(std::unique_ptr<strmatcher::IndexMatcher> m, bool reverse_match);
   bool Match(std::string_view domain) const override;
@@ -56,7 +56,7 @@ class IndexMatcherToDomainSet final : public iface::DomainSet {
 // A domain set made of other sets by name, resolved at every match against the tables of the
 // `Geo` that holds it. It is evaluated only inside a `Geo::MatchDomain` call, which already holds
 // the geo read lock, and takes no lock itself.
-class GreatDomainSet final : public iface::DomainSet {
+class GreatDomainSet final : public i::DomainSet {
  public:
   GreatDomainSet(std::vector<std::string> in_names, std::vector<std::string> ex_names,
                  const DomainTables* tables);
@@ -75,13 +75,13 @@ class GreatDomainSet final : public iface::DomainSet {
 // A list of IP sets; matches when any member does.
 class ipSets {  // NOLINT(readability-identifier-naming)
  public:
-  std::vector<std::shared_ptr<const iface::IPSet>> sets;
+  std::vector<std::shared_ptr<const i::IPSet>> sets;
   bool Match(std::span<const std::uint8_t> ip) const;
 };
 
 // An IP set made of other sets, resolved once when it is built; it shares ownership of its
 // members, which stay unchanged when their names are later given to other sets.
-class GreatIPSet final : public iface::IPSet {
+class GreatIPSet final : public i::IPSet {
  public:
   bool Match(std::span<const std::uint8_t> ip) const override;
   ipSets InMatchers;
@@ -90,46 +90,46 @@ class GreatIPSet final : public iface::IPSet {
 
 // Condition sets made by routing and DNS rules: inline rules plus names of the geo object's sets,
 // looked up at every match (a name the geo object does not hold never matches).
-class DomainSet final : public iface::DomainSet {
+class DomainSet final : public i::DomainSet {
  public:
   DomainSet(std::shared_ptr<const strmatcher::IndexMatcher> m, std::vector<std::string> tags,
-            std::shared_ptr<const iface::GeoHelper> h);
+            std::shared_ptr<const i::GeoHelper> h);
   bool Match(std::string_view domain) const override;
 
  private:
   std::shared_ptr<const strmatcher::IndexMatcher> m_;
   std::vector<std::string> tags_;
-  std::shared_ptr<const iface::GeoHelper> h_;
+  std::shared_ptr<const i::GeoHelper> h_;
 };
 
-class IpSet final : public iface::IPSet {
+class IpSet final : public i::IPSet {
  public:
-  IpSet(std::vector<std::string> tags, std::shared_ptr<const iface::GeoHelper> h,
+  IpSet(std::vector<std::string> tags, std::shared_ptr<const i::GeoHelper> h,
         std::shared_ptr<const IPMatcher> m);
   bool Match(std::span<const std::uint8_t> ip) const override;
 
  private:
   std::vector<std::string> tags_;
-  std::shared_ptr<const iface::GeoHelper> h_;
+  std::shared_ptr<const i::GeoHelper> h_;
   std::shared_ptr<const IPMatcher> m_;
 };
 
-class AppSet final : public iface::AppSet {
+class AppSet final : public i::AppSet {
  public:
   AppSet(std::shared_ptr<const strmatcher::IndexMatcher> m, std::vector<std::string> tags,
-         std::shared_ptr<const iface::GeoHelper> h);
+         std::shared_ptr<const i::GeoHelper> h);
   // The id is lower-cased first.
   bool Match(std::string_view app_id) const override;
 
  private:
   std::shared_ptr<const strmatcher::IndexMatcher> m_;
   std::vector<std::string> tags_;
-  std::shared_ptr<const iface::GeoHelper> h_;
+  std::shared_ptr<const i::GeoHelper> h_;
 };
 
-using DomainSetMap = std::map<std::string, std::shared_ptr<iface::DomainSet>, std::less<>>;
-using IPSetMap = std::map<std::string, std::shared_ptr<const iface::IPSet>, std::less<>>;
-using AppSetMap = std::map<std::string, std::shared_ptr<const iface::AppSet>, std::less<>>;
+using DomainSetMap = std::map<std::string, std::shared_ptr<i::DomainSet>, std::less<>>;
+using IPSetMap = std::map<std::string, std::shared_ptr<const i::IPSet>, std::less<>>;
+using AppSetMap = std::map<std::string, std::shared_ptr<const i::AppSet>, std::less<>>;
 using NameMap = std::map<std::string, std::string, std::less<>>;
 
 // The domain tables of a geo object, in one heap object whose address stays put while the
@@ -140,7 +140,7 @@ struct DomainTables {
   std::unique_ptr<DomainSetMap> DomainSets;  // none: no tables (not built, or closed)
 };
 
-class Geo final : public iface::GeoHelper {
+class Geo final : public i::GeoHelper {
  public:
   Geo();
   ~Geo() override;
@@ -151,8 +151,8 @@ class Geo final : public iface::GeoHelper {
   // use unchanged. An absent configuration gives empty tables.
   Error UpdateGeo(const kivo::geo::GeoConfig* config);
   // Store or replace one set; nothing happens without tables.
-  void AddDomainSet(const std::string& name, std::shared_ptr<iface::DomainSet> set);
-  void AddIPSet(const std::string& name, std::shared_ptr<const iface::IPSet> set);
+  void AddDomainSet(const std::string& name, std::shared_ptr<i::DomainSet> set);
+  void AddIPSet(const std::string& name, std::shared_ptr<const i::IPSet> set);
   // Add or remove one rule of an atomic domain set at run time.
   Error AddDomain(std::string_view name, const kivo::common::geo::Domain& domain);
   Error RemoveDomain(std::string_view name, const kivo::common::geo::Domain& domain);
@@ -197,13 +197,13 @@ Result<std::shared_ptr<GreatIPSet>> getGreatIPSet(const kivo::geo::GreatIPSetCon
 // Condition sets. Every record must convert ("failed to create domain matcher: %w"; a failing
 // build "failed to build domain matcher: %w").
 Result<std::shared_ptr<DomainSet>> NewDomainSet(
-    std::vector<std::string> names, std::shared_ptr<const iface::GeoHelper> h,
+    std::vector<std::string> names, std::shared_ptr<const i::GeoHelper> h,
     const std::vector<kivo::common::geo::Domain>& domains);
 Result<std::shared_ptr<IpSet>> NewIPSet(std::vector<std::string> names,
-                                        std::shared_ptr<const iface::GeoHelper> h,
+                                        std::shared_ptr<const i::GeoHelper> h,
                                         const std::vector<kivo::common::geo::CIDR>& cidrs);
 Result<std::shared_ptr<AppSet>> NewAppSet(std::vector<std::string> names,
-                                          std::shared_ptr<const iface::GeoHelper> h,
+                                          std::shared_ptr<const i::GeoHelper> h,
                                           const std::vector<kivo::router::AppId>& apps);
 
 }  // namespace quarl::geo
