@@ -3,6 +3,7 @@
 #include "common/task/task.h"
 
 #include <gtest/gtest.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include "common/testutil/testutil.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +23,9 @@
 namespace quarl {
 namespace {
 
+using testutil::Eventually;
+using testutil::RunCo;
+
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
@@ -31,25 +36,6 @@ struct FakeLogger {
 const context::Key<const FakeLogger> kLoggerKey{"logger"};
 const context::Key<int> kIntKey{"int"};
 const context::Key<int> kOtherIntKey{"other int"};
-
-// Runs a coroutine to its end on a private io_context served by the calling thread.
-template <class T>
-T RunCo(asio::awaitable<T> a) {
-  asio::io_context ioc;
-  auto f = asio::co_spawn(ioc, std::move(a), asio::use_future);
-  ioc.run();
-  return f.get();
-}
-
-template <class Pred>
-bool Eventually(Pred p, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 TEST(Context, BackgroundIsNeverDone) {
   Context ctx = context::Background();

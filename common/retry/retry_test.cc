@@ -1,9 +1,11 @@
 #include "common/retry/retry.h"
 
 #include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include "common/testutil/testutil.h"
 
 #include <future>
 #include <string>
@@ -13,16 +15,10 @@
 namespace quarl::retry {
 namespace {
 
+using testutil::RunCo;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-template <class T>
-T RunCo(asio::awaitable<T> a) {
-  asio::io_context ioc;
-  auto f = asio::co_spawn(ioc, std::move(a), asio::use_future);
-  ioc.run();
-  return f.get();
-}
 
 TEST(Retry, Outcomes) {
   struct Case {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testutil/testutil.h"
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -14,6 +16,8 @@
 namespace quarl::session {
 namespace {
 
+using testutil::RunCo;
+
 using namespace std::chrono_literals;
 
 // Joins the core's threads after the last test, before static objects go away.
@@ -22,16 +26,6 @@ class StopCoreAtExit : public ::testing::Environment {
   void TearDown() override { task::StopCore(); }
 };
 const auto* const kStopCore = ::testing::AddGlobalTestEnvironment(new StopCoreAtExit);
-
-template <class T>
-T RunCo(boost::asio::awaitable<T> a) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  boost::asio::co_spawn(task::CoreExecutor(), std::move(a), [&p](std::exception_ptr e, T v) {
-    e ? p.set_exception(e) : p.set_value(std::move(v));
-  });
-  return f.get();
-}
 
 // Moves manual time forward in small steps, giving the checker's timer time to see each step.
 void Step(clock::ManualTime& mt, clock::Duration total, clock::Duration step = 250ms) {

@@ -2,9 +2,11 @@
 #include "common/signal/notifier.h"
 
 #include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include "common/testutil/testutil.h"
 
 #include <atomic>
 #include <chrono>
@@ -13,18 +15,10 @@
 namespace quarl::signal {
 namespace {
 
+using testutil::Eventually;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool Eventually(Pred p, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 TEST(Notifier, OneSlotWakeUp) {
   Notifier n;

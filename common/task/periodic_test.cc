@@ -1,11 +1,13 @@
 #include "common/task/periodic.h"
 
 #include <gtest/gtest.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include "common/testutil/testutil.h"
 
 #include <atomic>
 #include <chrono>
@@ -15,18 +17,10 @@
 namespace quarl::task {
 namespace {
 
+using testutil::Eventually;
+
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-
-template <class Pred>
-bool Eventually(Pred p, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // Time moves only when the test says so; a short real pause lets the polling timers see it.
 class PeriodicTest : public ::testing::Test {

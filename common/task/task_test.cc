@@ -5,6 +5,7 @@
 #include "common/task/wait_queue.h"
 
 #include <gtest/gtest.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include "common/testutil/testutil.h"
 
 #include <atomic>
 #include <chrono>
@@ -28,26 +30,11 @@
 namespace quarl::task {
 namespace {
 
+using testutil::Eventually;
+using testutil::RunCo;
+
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-
-template <class T>
-T RunCo(asio::awaitable<T> a) {
-  asio::io_context ioc;
-  auto f = asio::co_spawn(ioc, std::move(a), asio::use_future);
-  ioc.run();
-  return f.get();
-}
-
-template <class Pred>
-bool Eventually(Pred p, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!p()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 struct Escapes {
   static inline std::mutex mu;

@@ -1,5 +1,7 @@
 #include "i/testing/testing.h"
 
+#include "common/testutil/testutil.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,12 +18,7 @@ namespace quarl::i::testing {
 namespace asio = boost::asio;
 
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
+  return testutil::Eventually(pred, limit);
 }
 
 buf::MultiBuffer FromText(std::string_view s) {
