@@ -300,23 +300,7 @@ class JsonWalker {
       if (type && IsWellKnownWithOwnJson(type)) type = nullptr;
       return Object(type, depth, nullptr);
     }
-    if (c == '[') {
-      ++pos_;
-      SkipWs();
-      if (!AtEnd() && Peek() == ']') {
-        ++pos_;
-        return true;
-      }
-      while (true) {
-        if (!Value(nullptr, depth + 1)) return false;
-        SkipWs();
-        if (!AtEnd() && Peek() == ',') {
-          ++pos_;
-          continue;
-        }
-        return Expect(']', "',' or ']'");
-      }
-    }
+    if (c == '[') return Elements([&](size_t) { return Value(nullptr, depth + 1); });
     if (c == '"') return String(nullptr);
     if (c == '-' || (c >= '0' && c <= '9')) return Number();
     if (c == 't') return Literal("true");
@@ -336,19 +320,7 @@ class JsonWalker {
   // An object; with a message type every key must name one of its fields. `skip_key` is a key
   // that is allowed whatever the type ("@type" of an Any).
   bool Object(const gp::Descriptor* type, int depth, const char* skip_key) {
-    ++pos_;  // '{'
-    SkipWs();
-    if (!AtEnd() && Peek() == '}') {
-      ++pos_;
-      return true;
-    }
-    while (true) {
-      SkipWs();
-      size_t key_at = pos_;
-      std::string key;
-      if (AtEnd()) return Unexpected();
-      if (!Key(&key)) return false;
-      if (!Expect(':', "':'")) return false;
+    return Members([&](const std::string& key, size_t key_at) {
       const gp::FieldDescriptor* field = nullptr;
       bool checked = type && !(skip_key && key == skip_key) && !key.starts_with("[");
       if (checked) {
@@ -360,15 +332,9 @@ class JsonWalker {
       }
       path_.push_back(key);
       bool ok = field ? FieldValue(field, depth + 1) : Value(nullptr, depth + 1);
-      if (!ok) return false;
-      path_.pop_back();
-      SkipWs();
-      if (!AtEnd() && Peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      return Expect('}', "',' or '}'");
-    }
+      if (ok) path_.pop_back();
+      return ok;
+    });
   }
 
   bool FieldValue(const gp::FieldDescriptor* field, int depth) {
@@ -386,28 +352,29 @@ class JsonWalker {
     }
     if (field->is_repeated()) {
       if (Peek() != '[' || !element) return Value(nullptr, depth);
-      ++pos_;
-      SkipWs();
-      if (!AtEnd() && Peek() == ']') {
-        ++pos_;
-        return true;
-      }
-      for (size_t i = 0;; ++i) {
+      return Elements([&](size_t i) {
         path_.push_back(fmt::format("[{}]", i));
-        if (!Value(element, depth + 1)) return false;
-        path_.pop_back();
-        SkipWs();
-        if (!AtEnd() && Peek() == ',') {
-          ++pos_;
-          continue;
-        }
-        return Expect(']', "',' or ']'");
-      }
+        bool ok = Value(element, depth + 1);
+        if (ok) path_.pop_back();
+        return ok;
+      });
     }
     return Value(element, depth);
   }
 
   bool MapObject(const gp::Descriptor* value_type, int depth) {
+    return Members([&](const std::string& key, size_t) {
+      path_.push_back(fmt::format("[\"{}\"]", Printable(key)));
+      bool ok = Value(value_type, depth + 1);
+      if (ok) path_.pop_back();
+      return ok;
+    });
+  }
+
+  // Walks the members of the object at '{' up to its '}', calling `member(key, key_at)` with the
+  // position after each key's ':'.
+  template <class F>
+  bool Members(F&& member) {
     ++pos_;  // '{'
     SkipWs();
     if (!AtEnd() && Peek() == '}') {
@@ -416,13 +383,12 @@ class JsonWalker {
     }
     while (true) {
       SkipWs();
+      size_t key_at = pos_;
       std::string key;
       if (AtEnd()) return Unexpected();
       if (!Key(&key)) return false;
       if (!Expect(':', "':'")) return false;
-      path_.push_back(fmt::format("[\"{}\"]", Printable(key)));
-      if (!Value(value_type, depth + 1)) return false;
-      path_.pop_back();
+      if (!member(key, key_at)) return false;
       SkipWs();
       if (!AtEnd() && Peek() == ',') {
         ++pos_;
@@ -432,41 +398,44 @@ class JsonWalker {
     }
   }
 
+  // Walks the elements of the array at '[' up to its ']', calling `element(index)` for each.
+  template <class F>
+  bool Elements(F&& element) {
+    ++pos_;  // '['
+    SkipWs();
+    if (!AtEnd() && Peek() == ']') {
+      ++pos_;
+      return true;
+    }
+    for (size_t i = 0;; ++i) {
+      if (!element(i)) return false;
+      SkipWs();
+      if (!AtEnd() && Peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      return Expect(']', "',' or ']'");
+    }
+  }
+
   // An Any: its "@type" names the message whose fields the other keys must be.
   bool AnyObject(int depth) {
     size_t start = pos_;
     // First pass: find "@type" and check the syntax.
     std::optional<std::string> type_url;
     size_t type_at = 0;
-    ++pos_;
-    SkipWs();
-    if (!AtEnd() && Peek() == '}') {
-      ++pos_;
-      return true;
-    }
-    while (true) {
-      SkipWs();
-      std::string key;
-      if (AtEnd()) return Unexpected();
-      if (!Key(&key)) return false;
-      if (!Expect(':', "':'")) return false;
+    bool ok = Members([&](const std::string& key, size_t) {
       SkipWs();
       if (key == "@type" && !AtEnd() && Peek() == '"') {
         type_at = pos_;
         std::string url;
         if (!String(&url)) return false;
         type_url = std::move(url);
-      } else if (!Value(nullptr, depth + 1)) {
-        return false;
+        return true;
       }
-      SkipWs();
-      if (!AtEnd() && Peek() == ',') {
-        ++pos_;
-        continue;
-      }
-      if (!Expect('}', "',' or '}'")) return false;
-      break;
-    }
+      return Value(nullptr, depth + 1);
+    });
+    if (!ok) return false;
     if (!type_url) return true;  // the runtime says what is missing
     size_t end = pos_;
     std::string_view name = *type_url;
