@@ -53,6 +53,64 @@ void Deliver(const std::shared_ptr<ResponseCallback>& cb, const net::Destination
 
 }  // namespace
 
+// Both dispatchers run a link the same way: a flow task that hands the far end of the link to the
+// flow handler and retires the link when the flow ends, and a response task that delivers what
+// comes back. The tasks hold the dispatcher weakly: dropping the dispatcher closes it.
+struct LinkTasks {
+  // `retire(link)` stops what watches the link, after the link is interrupted.
+  template <class D, class L, class Retire>
+  static asio::awaitable<void> Flow(std::weak_ptr<D> weak, std::shared_ptr<i::FlowHandler> handler,
+                                    net::Destination dst, std::shared_ptr<L> l,
+                                    std::shared_ptr<pipe::Link> far, Retire retire) {
+    Error err = co_await handler->HandleFlow(l->ctx, dst, far);
+    auto self = weak.lock();
+    if (err && self && !self->done_.load()) {
+      log::FromContext(l->ctx).Debug("failed to handle flow", log::Err(err));
+    }
+    l->cancel();
+    if (self) self->RemoveLink(dst, l);
+    l->link->Interrupt();
+    retire(*l);
+    if (self) {
+      std::lock_guard lock(self->mu_);
+      self->live_.erase(l);
+    }
+  }
+
+  // `answered(link)` records that a response with bytes arrived.
+  template <class D, class L, class Answered>
+  static asio::awaitable<void> Response(std::weak_ptr<D> weak, net::Destination dst,
+                                        std::shared_ptr<L> l, Answered answered) {
+    for (;;) {
+      if (l->ctx.Done()) co_return;
+      auto r = co_await l->link->ReadMultiBuffer();
+      if (!r) {
+        log::FromContext(l->ctx).Debug("handle Response end", log::Err(r.error()),
+                                       log::F("dst", dst));
+        co_return;
+      }
+      if (!r->IsEmpty()) answered(*l);
+      auto self = weak.lock();
+      if (!self || self->done_.load()) co_return;
+      Deliver(self->callback_.load(), dst, std::move(*r));
+    }
+  }
+
+  // Ends every link the dispatcher started, also those already out of its table.
+  template <class D>
+  static Error Close(D& d) {
+    std::vector<typename decltype(d.live_)::value_type> links;
+    {
+      std::lock_guard lock(d.mu_);
+      if (d.done_.exchange(true)) return Error();
+      links.assign(d.live_.begin(), d.live_.end());
+    }
+    d.cancel_();
+    for (auto& l : links) l->link->Interrupt();
+    return Error();
+  }
+};
+
 // ---- PacketDispatcher ----
 
 // Idle watches run on the dispatcher's io_context when it runs on one, else on the core's.
@@ -157,8 +215,16 @@ Result<std::shared_ptr<PacketDispatcher::TLink>> PacketDispatcher::GetLink(
   // Started outside the lock: a task may run at once on this thread and take it.
   lock.unlock();
   auto strand = asio::make_strand(ex_);
-  task::Spawn(strand, FlowTask(weak, handler_, dst, l, far), "udp dispatcher flow");
-  task::Spawn(strand, ResponseTask(weak, dst, l), "udp dispatcher response");
+  auto stop_watches = [](TLink& link) {
+    if (link.request_checker) link.request_checker->Cancel();
+    if (link.response_checker) link.response_checker->Cancel();
+  };
+  auto answered = [](TLink& link) {
+    if (link.response_checker) link.response_checker->Update();
+  };
+  task::Spawn(strand, LinkTasks::Flow(weak, handler_, dst, l, far, stop_watches),
+              "udp dispatcher flow");
+  task::Spawn(strand, LinkTasks::Response(weak, dst, l, answered), "udp dispatcher response");
   return l;
 }
 
@@ -185,55 +251,7 @@ asio::awaitable<Error> PacketDispatcher::DispatchPacket(net::Destination dst, bu
   co_return Error();
 }
 
-asio::awaitable<void> PacketDispatcher::FlowTask(std::weak_ptr<PacketDispatcher> weak,
-                                                 std::shared_ptr<i::FlowHandler> handler,
-                                                 net::Destination dst, std::shared_ptr<TLink> l,
-                                                 std::shared_ptr<pipe::Link> far) {
-  Error err = co_await handler->HandleFlow(l->ctx, dst, far);
-  auto self = weak.lock();
-  if (err && self && !self->done_.load()) {
-    log::FromContext(l->ctx).Debug("failed to handle flow", log::Err(err));
-  }
-  l->cancel();
-  if (self) self->RemoveLink(dst, l);
-  l->link->Interrupt();
-  if (l->request_checker) l->request_checker->Cancel();
-  if (l->response_checker) l->response_checker->Cancel();
-  if (self) {
-    std::lock_guard lock(self->mu_);
-    self->live_.erase(l);
-  }
-}
-
-asio::awaitable<void> PacketDispatcher::ResponseTask(std::weak_ptr<PacketDispatcher> weak,
-                                                     net::Destination dst,
-                                                     std::shared_ptr<TLink> l) {
-  for (;;) {
-    if (l->ctx.Done()) co_return;
-    auto r = co_await l->link->ReadMultiBuffer();
-    if (!r) {
-      log::FromContext(l->ctx).Debug("handle Response end", log::Err(r.error()),
-                                     log::F("dst", dst));
-      co_return;
-    }
-    if (l->response_checker && !r->IsEmpty()) l->response_checker->Update();
-    auto self = weak.lock();
-    if (!self || self->done_.load()) co_return;
-    Deliver(self->callback_.load(), dst, std::move(*r));
-  }
-}
-
-Error PacketDispatcher::Close() {
-  std::vector<std::shared_ptr<TLink>> links;
-  {
-    std::lock_guard lock(mu_);
-    if (done_.exchange(true)) return Error();
-    links.assign(live_.begin(), live_.end());
-  }
-  cancel_();
-  for (auto& l : links) l->link->Interrupt();
-  return Error();
-}
+Error PacketDispatcher::Close() { return LinkTasks::Close(*this); }
 
 // ---- PacketDispatcher0 ----
 
@@ -333,8 +351,12 @@ Result<std::vector<std::shared_ptr<PacketDispatcher0::TLink0>>> PacketDispatcher
   lock.unlock();
   std::weak_ptr<PacketDispatcher0> weak = weak_from_this();
   auto strand = asio::make_strand(ex_);
-  task::Spawn(strand, FlowTask(weak, handler_, dst, l, far), "udp dispatcher0 flow");
-  task::Spawn(strand, ResponseTask(weak, dst, l), "udp dispatcher0 response");
+  auto answered = [](TLink0& link) {
+    link.last_response_time.store(clock::UnixSeconds(), std::memory_order_relaxed);
+  };
+  task::Spawn(strand, LinkTasks::Flow(weak, handler_, dst, l, far, [](TLink0&) {}),
+              "udp dispatcher0 flow");
+  task::Spawn(strand, LinkTasks::Response(weak, dst, l, answered), "udp dispatcher0 response");
   return all;
 }
 
@@ -373,53 +395,7 @@ asio::awaitable<Error> PacketDispatcher0::DispatchPacket(net::Destination dst,
   co_return any ? Error() : last;
 }
 
-asio::awaitable<void> PacketDispatcher0::FlowTask(std::weak_ptr<PacketDispatcher0> weak,
-                                                  std::shared_ptr<i::FlowHandler> handler,
-                                                  net::Destination dst, std::shared_ptr<TLink0> l,
-                                                  std::shared_ptr<pipe::Link> far) {
-  Error err = co_await handler->HandleFlow(l->ctx, dst, far);
-  auto self = weak.lock();
-  if (err && self && !self->done_.load()) {
-    log::FromContext(l->ctx).Debug("failed to handle flow", log::Err(err));
-  }
-  l->cancel();
-  if (self) self->RemoveLink(dst, l);
-  l->link->Interrupt();
-  if (self) {
-    std::lock_guard lock(self->mu_);
-    self->live_.erase(l);
-  }
-}
-
-asio::awaitable<void> PacketDispatcher0::ResponseTask(std::weak_ptr<PacketDispatcher0> weak,
-                                                      net::Destination dst,
-                                                      std::shared_ptr<TLink0> l) {
-  for (;;) {
-    if (l->ctx.Done()) co_return;
-    auto r = co_await l->link->ReadMultiBuffer();
-    if (!r) {
-      log::FromContext(l->ctx).Debug("handle Response end", log::Err(r.error()),
-                                     log::F("dst", dst));
-      co_return;
-    }
-    if (!r->IsEmpty()) l->last_response_time.store(clock::UnixSeconds(), std::memory_order_relaxed);
-    auto self = weak.lock();
-    if (!self || self->done_.load()) co_return;
-    Deliver(self->callback_.load(), dst, std::move(*r));
-  }
-}
-
-Error PacketDispatcher0::Close() {
-  std::vector<std::shared_ptr<TLink0>> links;
-  {
-    std::lock_guard lock(mu_);
-    if (done_.exchange(true)) return Error();
-    links.assign(live_.begin(), live_.end());
-  }
-  cancel_();
-  for (auto& l : links) l->link->Interrupt();
-  return Error();
-}
+Error PacketDispatcher0::Close() { return LinkTasks::Close(*this); }
 
 // ---- DispatcherToPacketConn ----
 

@@ -50,6 +50,9 @@ const Error& ErrTooManyLinks();
 // Receives response packets: the payload, and the link's destination as the source.
 using ResponseCallback = std::function<void(udp::Packet)>;
 
+// The per-link tasks and the close that both dispatchers share.
+struct LinkTasks;
+
 class PacketDispatcher;
 using PacketDispatcherOption = std::function<void(PacketDispatcher&)>;
 PacketDispatcherOption WithResponseCallback(ResponseCallback cb);
@@ -93,14 +96,7 @@ class PacketDispatcher : public std::enable_shared_from_this<PacketDispatcher> {
   Result<std::shared_ptr<TLink>> GetLink(const net::Destination& dst);
   std::optional<boost::asio::io_context::executor_type> CheckerExecutor() const;
   void RemoveLink(const net::Destination& dst, const std::shared_ptr<TLink>& link);
-  // The tasks hold the dispatcher weakly: dropping the dispatcher closes it.
-  static boost::asio::awaitable<void> FlowTask(std::weak_ptr<PacketDispatcher> weak,
-                                               std::shared_ptr<i::FlowHandler> handler,
-                                               net::Destination dst, std::shared_ptr<TLink> link,
-                                               std::shared_ptr<pipe::Link> far);
-  static boost::asio::awaitable<void> ResponseTask(std::weak_ptr<PacketDispatcher> weak,
-                                                   net::Destination dst,
-                                                   std::shared_ptr<TLink> link);
+  friend struct LinkTasks;
 
   mutable std::mutex mu_;
   std::unordered_map<net::Destination, std::shared_ptr<TLink>> links_;
@@ -154,13 +150,7 @@ class PacketDispatcher0 : public std::enable_shared_from_this<PacketDispatcher0>
                     clock::Duration link_lifetime, int32_t buffer_size, task::Executor ex);
   Result<std::vector<std::shared_ptr<TLink0>>> GetLinks(const net::Destination& dst);
   void RemoveLink(const net::Destination& dst, const std::shared_ptr<TLink0>& link);
-  static boost::asio::awaitable<void> FlowTask(std::weak_ptr<PacketDispatcher0> weak,
-                                               std::shared_ptr<i::FlowHandler> handler,
-                                               net::Destination dst, std::shared_ptr<TLink0> link,
-                                               std::shared_ptr<pipe::Link> far);
-  static boost::asio::awaitable<void> ResponseTask(std::weak_ptr<PacketDispatcher0> weak,
-                                                   net::Destination dst,
-                                                   std::shared_ptr<TLink0> link);
+  friend struct LinkTasks;
 
   mutable std::mutex mu_;
   std::unordered_map<net::Destination, std::vector<std::shared_ptr<TLink0>>> links_;
