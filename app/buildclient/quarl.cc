@@ -5,6 +5,7 @@
 #include "app/memmon/memmon.h"
 #include "app/policy/policy.h"
 #include "common/log/log.h"
+#include "common/task/task.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -38,7 +39,7 @@ Error NetworkMonitorStep(kivo::TmConfig& config, Builder&, client::Client&) {
 
 Error MemoryMonitorStep(kivo::TmConfig& config, Builder& b, client::Client&) {
   if (config.log().log_level() != kivo::log::DEBUG) return {};
-  auto m = std::make_shared<memmon::Monitor>(memmon::MonitorConfig{});
+  auto m = std::make_shared<memmon::Monitor>(memmon::MonitorConfig{}, task::CoreExecutor());
   b.AddComponent(m);
   return b.AddFeature(m);
 }
@@ -199,6 +200,8 @@ std::span<const Step> Steps() { return kSteps; }
 
 Result<std::unique_ptr<client::Client>> NewQuarl(kivo::TmConfig& config,
                                                  const std::vector<Option>& options) {
+  // The assembly layer owns the core's threads; the components built here run on them.
+  task::StartCore();
   Builder b;
   auto c = std::make_unique<client::Client>();
   for (const auto& opt : options) {

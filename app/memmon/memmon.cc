@@ -51,14 +51,14 @@ void Log() {
              log::F("Sys", f.resident / kMiB), log::F("NumGoroutine", f.tasks));
 }
 
-Monitor::Monitor(MonitorConfig config) : config_(config) {}
+Monitor::Monitor(MonitorConfig config, task::Executor ex) : config_(config), ex_(std::move(ex)) {}
 
 Monitor::~Monitor() { Close(); }
 
 Error Monitor::Start() {
   if (sampler_) return {};
   log::Debug("start monitor memory");
-  sampler_ = task::NewPeriodicTask(config_.interval, [] {
+  sampler_ = task::NewPeriodicTask(ex_, config_.interval, [] {
     Figures f = Read();
     log::Info("Memory stats", log::F("HeapAlloc", f.heap_alloc / kMiB),
               log::F("HeapIdle", f.heap_idle / kMiB), log::F("Sys", f.resident / kMiB),

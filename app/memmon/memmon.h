@@ -8,6 +8,7 @@
 
 #include "common/clock/clock.h"
 #include "common/errors/errors.h"
+#include "common/task/task.h"
 
 #include <cstdint>
 #include <memory>
@@ -36,7 +37,8 @@ struct MonitorConfig {
 
 class Monitor {
  public:
-  explicit Monitor(MonitorConfig config);
+  // Samples on `ex`.
+  Monitor(MonitorConfig config, task::Executor ex);
   ~Monitor();
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
@@ -48,6 +50,7 @@ class Monitor {
 
  private:
   MonitorConfig config_;
+  task::Executor ex_;
   std::unique_ptr<task::PeriodicTask> sampler_;
 };
 

@@ -8,6 +8,8 @@
 // the same time on different threads (a read and a write may be pending together). It must outlive
 // its pending operations.
 
+#include "common/clock/timer.h"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>

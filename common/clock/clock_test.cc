@@ -1,4 +1,4 @@
-#include "common/clock/clock.h"
+#include "common/clock/timer.h"
 
 #include <gtest/gtest.h>
 

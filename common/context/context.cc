@@ -1,5 +1,7 @@
 #include "common/context/context.h"
 
+#include "common/clock/timer.h"
+#include "common/context/wait.h"
 #include "common/task/task.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -37,9 +39,13 @@ struct Canceler {
   Error deadline_cause;
   std::shared_ptr<Canceler> parent;  // nearest cancellable ancestor
   std::unordered_map<Canceler*, std::weak_ptr<Canceler>> children;
-  std::map<uint64_t, std::function<void()>> after;
+  struct After {
+    boost::asio::any_io_executor ex;
+    std::function<void()> fn;
+    std::shared_ptr<DeadlineWatch> watch;  // only under a deadline
+  };
+  std::map<uint64_t, After> after;
   uint64_t next_id = 1;
-  std::shared_ptr<clock::Timer> timer;
 
   ~Canceler();
 };
@@ -62,8 +68,7 @@ task::WaitQueue& NeverQueue() {
 
 void Cancel(const std::shared_ptr<Canceler>& c, const Error& err, const Error& cause) {
   std::vector<std::shared_ptr<Canceler>> kids;
-  std::map<uint64_t, std::function<void()>> after;
-  std::shared_ptr<clock::Timer> timer;
+  std::map<uint64_t, Canceler::After> after;
   {
     std::lock_guard lock(c->queue.Mutex());
     if (c->done.load(std::memory_order_relaxed)) return;
@@ -76,16 +81,20 @@ void Cancel(const std::shared_ptr<Canceler>& c, const Error& err, const Error& c
     }
     c->children.clear();
     after.swap(c->after);
-    timer = std::move(c->timer);
     c->queue.WakeAll();
   }
-  if (timer) timer->cancel();
   if (c->parent) {
     std::lock_guard lock(c->parent->queue.Mutex());
     c->parent->children.erase(c.get());
   }
   for (auto& k : kids) Cancel(k, err, c->cause);
-  for (auto& [_, fn] : after) boost::asio::post(task::CoreExecutor(), std::move(fn));
+  for (auto& [_, a] : after) {
+    // The watch's timer belongs to the function's executor: drop it there.
+    boost::asio::post(a.ex, [fn = std::move(a.fn), watch = std::move(a.watch)]() mutable {
+      watch.reset();
+      fn();
+    });
+  }
 }
 
 // Deadlines are also checked when asked, so a context past its deadline reads as done even
@@ -122,16 +131,6 @@ std::pair<Context, CancelFunc> NewCancelable(const Context& parent,
   s->deadline = ps.deadline;
   if (deadline && (!s->deadline || *deadline < *s->deadline)) s->deadline = deadline;
 
-  if (deadline) {
-    // Armed before the canceler is published, so only Cancel (once) touches the timer later.
-    // Stored before the wait starts: its handler may cancel (and take the timer) at once.
-    c->timer = std::make_shared<clock::Timer>(task::CoreExecutor(), *deadline);
-    c->timer->async_wait([w = std::weak_ptr<Canceler>(c)](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto c = w.lock()) Cancel(c, DeadlineExceeded(), c->deadline_cause);
-    });
-  }
-
   Error parent_err, parent_cause;
   if (c->parent) {
     Poll(ps);
@@ -152,14 +151,14 @@ std::pair<Context, CancelFunc> NewCancelable(const Context& parent,
 }
 
 boost::asio::awaitable<Error> WaitImpl(Context ctx) {
-  co_await ctx.AsyncWait(boost::asio::use_awaitable);
+  auto [ec] = co_await ctx.AsyncWait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_return task::ErrCanceled();
   co_return ctx.Err();
 }
 
 }  // namespace
 
 Canceler::~Canceler() {
-  if (timer) timer->cancel();
   if (parent) {
     std::lock_guard lock(parent->queue.Mutex());
     parent->children.erase(this);
@@ -167,6 +166,17 @@ Canceler::~Canceler() {
 }
 
 task::WaitQueue& QueueOf(const State& s) { return s.canceler ? s.canceler->queue : NeverQueue(); }
+
+bool HasDeadline(const State& s) { return s.canceler && s.deadline; }
+
+DeadlineWatch::DeadlineWatch(const std::shared_ptr<const State>& s,
+                             const boost::asio::any_io_executor& ex)
+    : timer_(ex, *s->deadline) {
+  timer_.async_wait([w = std::weak_ptr<const State>(s)](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto s = w.lock()) Poll(*s);
+  });
+}
 
 bool ReadyLocked(const State& s) {
   if (!s.canceler) return false;
@@ -216,23 +226,40 @@ Context WithoutCancel(const Context& parent) {
 
 bool AfterFuncHandle::Stop() {
   if (!canceler_) return false;
-  std::lock_guard lock(canceler_->queue.Mutex());
-  return canceler_->after.erase(id_) > 0;
+  detail::Canceler::After stopped;
+  {
+    std::lock_guard lock(canceler_->queue.Mutex());
+    auto it = canceler_->after.find(id_);
+    if (it == canceler_->after.end()) return false;
+    stopped = std::move(it->second);
+    canceler_->after.erase(it);
+  }
+  if (stopped.watch) boost::asio::post(stopped.ex, [w = std::move(stopped.watch)] {});
+  return true;
 }
 
-AfterFuncHandle AfterFunc(const Context& ctx, std::function<void()> fn) {
-  const auto& c = ctx.state()->canceler;
+AfterFuncHandle AfterFunc(const Context& ctx, const boost::asio::any_io_executor& ex,
+                          std::function<void()> fn) {
+  const auto& s = ctx.state();
+  const auto& c = s->canceler;
   if (!c) return {};  // never runs
-  detail::Poll(*ctx.state());
+  detail::Poll(*s);
+  std::shared_ptr<detail::DeadlineWatch> watch;
+  if (detail::HasDeadline(*s) && !c->done.load(std::memory_order_acquire)) {
+    watch = std::make_shared<detail::DeadlineWatch>(s, ex);
+  }
   {
     std::lock_guard lock(c->queue.Mutex());
     if (!c->done.load(std::memory_order_relaxed)) {
       uint64_t id = c->next_id++;
-      c->after.emplace(id, std::move(fn));
+      c->after.emplace(id, detail::Canceler::After{ex, std::move(fn), std::move(watch)});
       return AfterFuncHandle(c, id);
     }
   }
-  boost::asio::post(task::CoreExecutor(), std::move(fn));
+  boost::asio::post(ex, [fn = std::move(fn), watch = std::move(watch)]() mutable {
+    watch.reset();
+    fn();
+  });
   return {};
 }
 

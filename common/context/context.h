@@ -12,7 +12,6 @@
 
 #include "common/clock/clock.h"
 #include "common/errors/errors.h"
-#include "common/task/wait_queue.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -74,11 +73,14 @@ class Context {
 
   // Waits until the context is done. Signature void(error_code): success once done,
   // operation_aborted when the wait itself is cancelled (e.g. the loser of `||`). Completes on the
-  // handler's executor, whichever thread cancels. A context that can never be cancelled completes
-  // only through the wait's own cancellation.
+  // handler's executor, whichever thread cancels; a deadline is watched by a timer on that
+  // executor for as long as the wait lasts. A context that can never be cancelled completes only
+  // through the wait's own cancellation. Defined in "common/context/wait.h", which brings the
+  // wait machinery; this header stays light for interfaces that only pass contexts on.
   template <class Token>
   auto AsyncWait(Token&& token) const;
-  // Waits until the context is done and returns Err().
+  // Waits until the context is done and returns Err(); task::ErrCanceled() when the wait itself
+  // is cancelled.
   boost::asio::awaitable<Error> Wait() const;
 
   explicit Context(std::shared_ptr<const context::detail::State> s) : state_(std::move(s)) {}
@@ -125,31 +127,12 @@ requires(!std::is_convertible_v<V, std::shared_ptr<T>>) Context
 // The parent's values without its cancellation and deadline.
 Context WithoutCancel(const Context& parent);
 
-// Runs `fn` on the core executor once `ctx` is done (at once when it already is).
-class AfterFuncHandle {
- public:
-  AfterFuncHandle() = default;
-  AfterFuncHandle(std::shared_ptr<detail::Canceler> c, uint64_t id)
-      : canceler_(std::move(c)), id_(id) {}
-  // Stops `fn` from running; true when it did so, false when `fn` has already been started or
-  // stopped.
-  bool Stop();
-
- private:
-  std::shared_ptr<detail::Canceler> canceler_;
-  uint64_t id_ = 0;
-};
-AfterFuncHandle AfterFunc(const Context& ctx, std::function<void()> fn);
-
 // Waits for `d` on the injectable clock; returns none when the time passed, ctx.Err() when the
 // context ended first.
 boost::asio::awaitable<Error> Sleep(const Context& ctx, clock::Duration d);
 
 namespace detail {
 Context MakeValue(const Context& parent, const void* key, std::shared_ptr<void> value);
-// The queue that waits on `s` sleep in, and the test (run under its lock) that they are over.
-task::WaitQueue& QueueOf(const State& s);
-bool ReadyLocked(const State& s);
 }  // namespace detail
 
 template <class T>
@@ -159,11 +142,5 @@ Context WithValue(const Context& parent, const Key<T>& key, std::shared_ptr<T> v
 }
 
 }  // namespace context
-
-template <class Token>
-auto Context::AsyncWait(Token&& token) const {
-  return context::detail::QueueOf(*state_).AsyncWait(
-      [s = state_] { return context::detail::ReadyLocked(*s); }, std::forward<Token>(token));
-}
 
 }  // namespace quarl

@@ -1,4 +1,6 @@
+#include "common/clock/timer.h"
 #include "common/context/context.h"
+#include "common/context/wait.h"
 
 #include "common/task/task.h"
 

@@ -1,6 +1,7 @@
 #include "common/dispatcher/packet_dispatcher.h"
 
 #include <boost/asio/strand.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log/log_context.h"
@@ -113,12 +114,6 @@ struct LinkTasks {
 
 // ---- PacketDispatcher ----
 
-// Idle watches run on the dispatcher's io_context when it runs on one, else on the core's.
-std::optional<asio::io_context::executor_type> PacketDispatcher::CheckerExecutor() const {
-  if (auto* io = ex_.target<asio::io_context::executor_type>()) return *io;
-  return std::nullopt;
-}
-
 struct PacketDispatcher::TLink {
   std::shared_ptr<pipe::Link> link;  // the dispatcher's end
   std::shared_ptr<signal::ActivityChecker> request_checker;
@@ -146,14 +141,13 @@ PacketDispatcherOption WithBufferSize(int32_t size) {
 
 PacketDispatcher::PacketDispatcher(Context ctx, std::shared_ptr<i::FlowHandler> handler,
                                    task::Executor ex)
-    : handler_(std::move(handler)), ex_(ex ? std::move(ex) : task::Executor(task::CoreExecutor())) {
+    : handler_(std::move(handler)), ex_(std::move(ex)) {
   std::tie(ctx_, cancel_) = context::WithCancel(ctx);
 }
 
-std::shared_ptr<PacketDispatcher> PacketDispatcher::New(Context ctx,
+std::shared_ptr<PacketDispatcher> PacketDispatcher::New(task::Executor ex, Context ctx,
                                                         std::shared_ptr<i::FlowHandler> handler,
-                                                        std::vector<PacketDispatcherOption> options,
-                                                        task::Executor ex) {
+                                                        std::vector<PacketDispatcherOption> options) {
   std::shared_ptr<PacketDispatcher> d(
       new PacketDispatcher(std::move(ctx), std::move(handler), std::move(ex)));
   for (auto& o : options) o(*d);
@@ -199,12 +193,12 @@ Result<std::shared_ptr<PacketDispatcher::TLink>> PacketDispatcher::GetLink(
   };
   if (request_timeout_ > clock::Duration::zero()) {
     l->request_checker =
-        signal::ActivityChecker::New(remove_on("request timeout"), CheckerExecutor());
+        signal::ActivityChecker::New(remove_on("request timeout"), ex_);
     l->request_checker->SetTimeout(request_timeout_);
   }
   if (response_timeout_ > clock::Duration::zero()) {
     l->response_checker =
-        signal::ActivityChecker::New(remove_on("response timeout"), CheckerExecutor());
+        signal::ActivityChecker::New(remove_on("response timeout"), ex_);
     l->response_checker->SetTimeout(response_timeout_);
   }
   if (link_lifetime_ > clock::Duration::zero()) l->obsolete_time = now + link_lifetime_;
@@ -273,14 +267,14 @@ PacketDispatcher0::PacketDispatcher0(Context ctx, std::shared_ptr<i::FlowHandler
     : handler_(std::move(handler)),
       link_lifetime_(link_lifetime),
       buffer_size_(buffer_size),
-      ex_(ex ? std::move(ex) : task::Executor(task::CoreExecutor())) {
+      ex_(std::move(ex)) {
   std::tie(ctx_, cancel_) = context::WithCancel(ctx);
 }
 
-std::shared_ptr<PacketDispatcher0> PacketDispatcher0::New(Context ctx,
+std::shared_ptr<PacketDispatcher0> PacketDispatcher0::New(task::Executor ex, Context ctx,
                                                           std::shared_ptr<i::FlowHandler> handler,
                                                           clock::Duration link_lifetime,
-                                                          int32_t buffer_size, task::Executor ex) {
+                                                          int32_t buffer_size) {
   return std::shared_ptr<PacketDispatcher0>(new PacketDispatcher0(
       std::move(ctx), std::move(handler), link_lifetime, buffer_size, std::move(ex)));
 }
@@ -400,15 +394,15 @@ Error PacketDispatcher0::Close() { return LinkTasks::Close(*this); }
 // ---- DispatcherToPacketConn ----
 
 std::shared_ptr<DispatcherToPacketConn> DispatcherToPacketConn::New(
-    Context ctx, std::shared_ptr<i::FlowHandler> handler,
-    std::vector<PacketDispatcherOption> options, task::Executor ex) {
+    task::Executor ex, Context ctx, std::shared_ptr<i::FlowHandler> handler,
+    std::vector<PacketDispatcherOption> options) {
   std::shared_ptr<DispatcherToPacketConn> c(new DispatcherToPacketConn());
   std::weak_ptr<DispatcherToPacketConn> weak = c;
   options.push_back(WithResponseCallback([weak](udp::Packet p) {
     if (auto self = weak.lock()) self->OnResponse(std::move(p));
   }));
   c->dispatcher_ =
-      PacketDispatcher::New(std::move(ctx), std::move(handler), std::move(options), std::move(ex));
+      PacketDispatcher::New(std::move(ex), std::move(ctx), std::move(handler), std::move(options));
   return c;
 }
 
@@ -427,7 +421,8 @@ void DispatcherToPacketConn::OnResponse(udp::Packet p) {
 
 asio::awaitable<Result<udp::Packet>> DispatcherToPacketConn::ReadPacket() {
   auto ready = [this] { return closed_ || !response_packets_.empty(); };
-  co_await queue_.AsyncWait(ready, asio::use_awaitable);
+  auto [ec] = co_await queue_.AsyncWait(ready, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Err(task::ErrCanceled());
   std::lock_guard lock(queue_.Mutex());
   if (response_packets_.empty()) co_return Err(ErrResponseChannelClosed());
   udp::Packet p = std::move(response_packets_.front());

@@ -67,11 +67,10 @@ PacketDispatcherOption WithBufferSize(int32_t size);
 
 class PacketDispatcher : public std::enable_shared_from_this<PacketDispatcher> {
  public:
-  // Links and their tasks run on `ex` (empty: the core executor), each link on a strand of its
-  // own.
-  static std::shared_ptr<PacketDispatcher> New(Context ctx, std::shared_ptr<i::FlowHandler> handler,
-                                               std::vector<PacketDispatcherOption> options = {},
-                                               task::Executor ex = {});
+  // Links and their tasks run on `ex`, each link on a strand of its own.
+  static std::shared_ptr<PacketDispatcher> New(task::Executor ex, Context ctx,
+                                               std::shared_ptr<i::FlowHandler> handler,
+                                               std::vector<PacketDispatcherOption> options = {});
   ~PacketDispatcher();
   PacketDispatcher(const PacketDispatcher&) = delete;
   PacketDispatcher& operator=(const PacketDispatcher&) = delete;
@@ -94,7 +93,6 @@ class PacketDispatcher : public std::enable_shared_from_this<PacketDispatcher> {
 
   PacketDispatcher(Context ctx, std::shared_ptr<i::FlowHandler> handler, task::Executor ex);
   Result<std::shared_ptr<TLink>> GetLink(const net::Destination& dst);
-  std::optional<boost::asio::io_context::executor_type> CheckerExecutor() const;
   void RemoveLink(const net::Destination& dst, const std::shared_ptr<TLink>& link);
   friend struct LinkTasks;
 
@@ -114,9 +112,10 @@ class PacketDispatcher : public std::enable_shared_from_this<PacketDispatcher> {
 };
 
 inline std::shared_ptr<PacketDispatcher> NewPacketDispatcher(
-    Context ctx, std::shared_ptr<i::FlowHandler> handler,
+    task::Executor ex, Context ctx, std::shared_ptr<i::FlowHandler> handler,
     std::vector<PacketDispatcherOption> options = {}) {
-  return PacketDispatcher::New(std::move(ctx), std::move(handler), std::move(options));
+  return PacketDispatcher::New(std::move(ex), std::move(ctx), std::move(handler),
+                               std::move(options));
 }
 
 class PacketDispatcher0 : public std::enable_shared_from_this<PacketDispatcher0> {
@@ -126,10 +125,10 @@ class PacketDispatcher0 : public std::enable_shared_from_this<PacketDispatcher0>
   // A destination with this many links drops its first inactive one for a new one.
   static constexpr size_t kMaxLinksPerDestination = 8;
 
-  static std::shared_ptr<PacketDispatcher0> New(Context ctx,
+  static std::shared_ptr<PacketDispatcher0> New(task::Executor ex, Context ctx,
                                                 std::shared_ptr<i::FlowHandler> handler,
                                                 clock::Duration link_lifetime,
-                                                int32_t buffer_size = 8192, task::Executor ex = {});
+                                                int32_t buffer_size = 8192);
   ~PacketDispatcher0();
   PacketDispatcher0(const PacketDispatcher0&) = delete;
   PacketDispatcher0& operator=(const PacketDispatcher0&) = delete;
@@ -174,8 +173,8 @@ class DispatcherToPacketConn final : public udp::UdpConn,
   static constexpr size_t kQueueSize = 100;
 
   static std::shared_ptr<DispatcherToPacketConn> New(
-      Context ctx, std::shared_ptr<i::FlowHandler> handler,
-      std::vector<PacketDispatcherOption> options = {}, task::Executor ex = {});
+      task::Executor ex, Context ctx, std::shared_ptr<i::FlowHandler> handler,
+      std::vector<PacketDispatcherOption> options = {});
   ~DispatcherToPacketConn() override;
 
   boost::asio::awaitable<Result<udp::Packet>> ReadPacket() override;
@@ -197,9 +196,10 @@ class DispatcherToPacketConn final : public udp::UdpConn,
 const Error& ErrResponseChannelClosed();
 
 inline std::shared_ptr<DispatcherToPacketConn> NewDispatcherToPacketConn(
-    Context ctx, std::shared_ptr<i::FlowHandler> handler,
+    task::Executor ex, Context ctx, std::shared_ptr<i::FlowHandler> handler,
     std::vector<PacketDispatcherOption> options = {}) {
-  return DispatcherToPacketConn::New(std::move(ctx), std::move(handler), std::move(options));
+  return DispatcherToPacketConn::New(std::move(ex), std::move(ctx), std::move(handler),
+                                     std::move(options));
 }
 
 }  // namespace quarl::dispatcher

@@ -1,5 +1,8 @@
 #include "common/done/done.h"
 
+#include "common/task/task.h"
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace quarl::done {
@@ -12,6 +15,9 @@ Error Instance::Close() {
   return {};
 }
 
-boost::asio::awaitable<void> Instance::Wait() { co_await AsyncWait(boost::asio::use_awaitable); }
+boost::asio::awaitable<Error> Instance::Wait() {
+  auto [ec] = co_await AsyncWait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return ec ? task::ErrCanceled() : Error();
+}
 
 }  // namespace quarl::done

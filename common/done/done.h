@@ -32,7 +32,8 @@ class Instance {
     return queue_.AsyncWait([this] { return done_.load(std::memory_order_relaxed); },
                             std::forward<Token>(token));
   }
-  boost::asio::awaitable<void> Wait();
+  // Returns none, or task::ErrCanceled() when the wait itself was cancelled.
+  boost::asio::awaitable<Error> Wait();
 
  private:
   std::atomic<bool> done_{false};

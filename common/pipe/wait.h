@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/clock/clock.h"
+#include "common/clock/timer.h"
 #include "common/task/wait_queue.h"
 
 namespace quarl::pipe {

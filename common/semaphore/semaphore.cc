@@ -1,10 +1,16 @@
 #include "common/semaphore/semaphore.h"
 
+#include "common/task/task.h"
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace quarl::semaphore {
 
-boost::asio::awaitable<void> Instance::Wait() { co_await AsyncWait(boost::asio::use_awaitable); }
+boost::asio::awaitable<Error> Instance::Wait() {
+  auto [ec] = co_await AsyncWait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return ec ? task::ErrCanceled() : Error();
+}
 
 bool Instance::TryWait() {
   std::lock_guard lock(queue_.Mutex());

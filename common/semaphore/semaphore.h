@@ -5,6 +5,7 @@
 // oldest waiter). A token handed to a wait that then loses a `||` race is lost with that wait's
 // result, so race a token wait only against the end of its owner.
 
+#include "common/errors/errors.h"
 #include "common/task/wait_queue.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -30,7 +31,8 @@ class Instance {
         },
         std::forward<Token>(token));
   }
-  boost::asio::awaitable<void> Wait();
+  // Returns none, or task::ErrCanceled() when the wait itself was cancelled.
+  boost::asio::awaitable<Error> Wait();
   bool TryWait();
   void Signal();
   size_t Available() const;

@@ -1,6 +1,6 @@
 #include "common/signal/activity_checker.h"
 
-#include "common/task/task.h"
+#include "common/clock/timer.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -10,23 +10,25 @@ namespace quarl::signal {
 struct ActivityChecker::Private {};
 
 struct ActivityChecker::Timing {
-  explicit Timing(boost::asio::io_context::executor_type ex)
-      : strand(boost::asio::make_strand(ex)) {}
-  task::Strand strand;
+  explicit Timing(const boost::asio::any_io_executor& ex) : strand(boost::asio::make_strand(ex)) {}
+  boost::asio::strand<boost::asio::any_io_executor> strand;
   std::unique_ptr<clock::Timer> timer;
 };
 
-std::shared_ptr<ActivityChecker> ActivityChecker::New(
-    std::function<void()> on_inactive, std::optional<boost::asio::io_context::executor_type> ex) {
-  return std::make_shared<ActivityChecker>(std::move(on_inactive), ex ? *ex : task::CoreExecutor(),
-                                           Private{});
+std::shared_ptr<ActivityChecker> ActivityChecker::New(std::function<void()> on_inactive,
+                                                      const boost::asio::any_io_executor& ex) {
+  return std::make_shared<ActivityChecker>(std::move(on_inactive), ex, Private{});
 }
 
 ActivityChecker::ActivityChecker(std::function<void()> on_inactive,
-                                 boost::asio::io_context::executor_type ex, Private)
+                                 const boost::asio::any_io_executor& ex, Private)
     : on_inactive_(std::move(on_inactive)), timing_(std::make_shared<Timing>(ex)) {}
 
-ActivityChecker::~ActivityChecker() = default;
+ActivityChecker::~ActivityChecker() {
+  std::lock_guard lock(mu_);
+  on_inactive_ = nullptr;
+  StopLocked();
+}
 
 void ActivityChecker::StopLocked() {
   ++gen_;
@@ -53,19 +55,23 @@ void ActivityChecker::SetTimeout(clock::Duration d) {
 }
 
 void ActivityChecker::Arm(uint64_t gen, clock::TimePoint at) {
-  boost::asio::post(timing_->strand, [self = shared_from_this(), gen, at] {
+  boost::asio::post(timing_->strand, [weak = weak_from_this(), t = timing_, gen, at] {
     {
+      auto self = weak.lock();
+      if (!self) return;
       std::lock_guard lock(self->mu_);
       if (self->gen_ != gen) return;
     }
-    auto& t = self->timing_;
     if (!t->timer) t->timer = std::make_unique<clock::Timer>(t->strand);
     t->timer->expires_at(at);
-    t->timer->async_wait([self, gen, at](boost::system::error_code ec) {
+    t->timer->async_wait([weak, gen, at](boost::system::error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self) return;
       clock::Duration interval;
       {
         std::lock_guard lock(self->mu_);
-        if (ec || self->gen_ != gen) return;
+        if (self->gen_ != gen) return;
         interval = self->interval_;
       }
       if (!self->activity_.exchange(false, std::memory_order_acq_rel)) {

@@ -3,26 +3,27 @@
 // An idle watch. Activity is a non-blocking signal into a one-slot queue (`Update`); a periodic
 // check that finds no signal since the previous check runs the inactivity action once and stops.
 // The first check comes one interval after `SetTimeout`, never at once.
+//
+// The checks hold the checker weakly: once its last owner lets go it stops (the destructor drops
+// the pending check), so an action never runs for an owner that is gone.
 
 #include "common/clock/clock.h"
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 namespace quarl::signal {
 
 class ActivityChecker : public std::enable_shared_from_this<ActivityChecker> {
  public:
-  // Not checking until SetTimeout. The action runs at most once, on a core thread (or on the
-  // thread of SetTimeout(0)).
-  static std::shared_ptr<ActivityChecker> New(
-      std::function<void()> on_inactive,
-      std::optional<boost::asio::io_context::executor_type> ex = std::nullopt);
+  // Not checking until SetTimeout. The action runs at most once, on `ex` (or on the thread of
+  // SetTimeout(0)); checks run on a strand of `ex`.
+  static std::shared_ptr<ActivityChecker> New(std::function<void()> on_inactive,
+                                              const boost::asio::any_io_executor& ex);
 
   // Marks activity; never waits (a signal already pending absorbs it).
   void Update() { activity_.store(true, std::memory_order_release); }
@@ -33,7 +34,7 @@ class ActivityChecker : public std::enable_shared_from_this<ActivityChecker> {
   void Cancel();
 
   struct Private;
-  ActivityChecker(std::function<void()> on_inactive, boost::asio::io_context::executor_type ex,
+  ActivityChecker(std::function<void()> on_inactive, const boost::asio::any_io_executor& ex,
                   Private);
   ~ActivityChecker();
 

@@ -1,5 +1,8 @@
 #include "common/signal/notifier.h"
 
+#include "common/task/task.h"
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace quarl::signal {
@@ -17,6 +20,9 @@ bool Notifier::TryWait() {
   return had;
 }
 
-boost::asio::awaitable<void> Notifier::Wait() { co_await AsyncWait(boost::asio::use_awaitable); }
+boost::asio::awaitable<Error> Notifier::Wait() {
+  auto [ec] = co_await AsyncWait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return ec ? task::ErrCanceled() : Error();
+}
 
 }  // namespace quarl::signal

@@ -4,6 +4,7 @@
 // slot for the next wait, or does nothing when a wake-up is already pending. A wait takes the
 // pending wake-up (emptying the slot) or waits for the next `Signal`.
 
+#include "common/errors/errors.h"
 #include "common/task/wait_queue.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -31,7 +32,8 @@ class Notifier {
         },
         std::forward<Token>(token));
   }
-  boost::asio::awaitable<void> Wait();
+  // Returns none, or task::ErrCanceled() when the wait itself was cancelled.
+  boost::asio::awaitable<Error> Wait();
   // Takes a pending wake-up without waiting.
   bool TryWait();
 

@@ -1,5 +1,6 @@
 #include "common/task/periodic.h"
 
+#include "common/clock/timer.h"
 #include "common/task/wait_queue.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -24,7 +25,7 @@ clock::Duration Sane(clock::Duration d) {
 namespace detail {
 
 struct PeriodicState : std::enable_shared_from_this<PeriodicState> {
-  explicit PeriodicState(boost::asio::io_context::executor_type ex)
+  explicit PeriodicState(const Executor& ex)
       : strand(boost::asio::make_strand(ex)) {}
 
   std::mutex mu;
@@ -35,7 +36,7 @@ struct PeriodicState : std::enable_shared_from_this<PeriodicState> {
   uint64_t gen = 0;
   clock::Duration interval{};
   std::shared_ptr<std::function<Error()>> execute;  // one object across runs (it may keep state)
-  Strand strand;
+  boost::asio::strand<Executor> strand;
   std::shared_ptr<clock::Timer> timer;  // touched on the strand only
 
   Error RunOnce(uint64_t g) {
@@ -97,7 +98,7 @@ struct PeriodicState : std::enable_shared_from_this<PeriodicState> {
 };
 
 struct PeriodicTaskState : std::enable_shared_from_this<PeriodicTaskState> {
-  PeriodicTaskState(boost::asio::io_context::executor_type ex, clock::Duration i,
+  PeriodicTaskState(const Executor& ex, clock::Duration i,
                     PeriodicTask::Function f, bool immediately)
       : strand(boost::asio::make_strand(ex)),
         interval(i),
@@ -106,7 +107,7 @@ struct PeriodicTaskState : std::enable_shared_from_this<PeriodicTaskState> {
 
   WaitQueue idle;  // its lock guards the fields below; woken when a run ends
   std::condition_variable_any cv;
-  Strand strand;
+  boost::asio::strand<Executor> strand;
   clock::Duration interval;
   PeriodicTask::Function fn;
   bool start_immediately;
@@ -185,13 +186,10 @@ struct PeriodicTaskState : std::enable_shared_from_this<PeriodicTaskState> {
 }  // namespace detail
 
 Periodic::Periodic() = default;
-Periodic::Periodic(clock::Duration interval, std::function<Error()> execute)
-    : Interval(interval), Execute(std::move(execute)) {}
-Periodic::Periodic(clock::Duration interval, std::function<Error()> execute,
-                   boost::asio::io_context::executor_type ex)
+Periodic::Periodic(clock::Duration interval, std::function<Error()> execute, const Executor& ex)
     : Interval(interval),
       Execute(std::move(execute)),
-      state_(std::make_shared<detail::PeriodicState>(std::move(ex))) {}
+      state_(std::make_shared<detail::PeriodicState>(ex)) {}
 Periodic::~Periodic() { Close(); }
 Periodic::Periodic(Periodic&&) noexcept = default;
 Periodic& Periodic::operator=(Periodic&& o) noexcept {
@@ -205,7 +203,7 @@ Periodic& Periodic::operator=(Periodic&& o) noexcept {
 }
 
 Error Periodic::Start() {
-  if (!state_) state_ = std::make_shared<detail::PeriodicState>(CoreExecutor());
+  if (!state_) return errors::New("periodic: no executor to run on");
   uint64_t g;
   {
     std::lock_guard lock(state_->mu);
@@ -229,16 +227,15 @@ PeriodicOption WithStartImmediately() {
   return [](PeriodicOptions& o) { o.start_immediately = true; };
 }
 
-PeriodicOption WithExecutor(boost::asio::io_context::executor_type ex) {
-  return [ex = std::move(ex)](PeriodicOptions& o) { o.executor = ex; };
+PeriodicTask::PeriodicTask(const Executor& ex, clock::Duration interval, Function fn,
+                           PeriodicOptions options)
+    : state_(std::make_shared<detail::PeriodicTaskState>(ex, interval, std::move(fn),
+                                                         options.start_immediately)) {}
+
+PeriodicTask::~PeriodicTask() {
+  std::lock_guard lock(state_->idle.Mutex());
+  state_->StopLocked();
 }
-
-PeriodicTask::PeriodicTask(clock::Duration interval, Function fn, PeriodicOptions options)
-    : state_(std::make_shared<detail::PeriodicTaskState>(
-          options.executor ? *options.executor : CoreExecutor(), interval, std::move(fn),
-          options.start_immediately)) {}
-
-PeriodicTask::~PeriodicTask() { Close(); }
 
 void PeriodicTask::Start() {
   uint64_t g;
@@ -284,11 +281,12 @@ bool PeriodicTask::Running() const {
   return state_->running;
 }
 
-std::unique_ptr<PeriodicTask> NewPeriodicTask(clock::Duration interval, PeriodicTask::Function fn,
+std::unique_ptr<PeriodicTask> NewPeriodicTask(const Executor& ex, clock::Duration interval,
+                                              PeriodicTask::Function fn,
                                               std::initializer_list<PeriodicOption> options) {
   PeriodicOptions o;
   for (const auto& opt : options) opt(o);
-  return std::make_unique<PeriodicTask>(interval, std::move(fn), std::move(o));
+  return std::make_unique<PeriodicTask>(ex, interval, std::move(fn), std::move(o));
 }
 
 }  // namespace quarl::task

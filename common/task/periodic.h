@@ -8,7 +8,12 @@
 // after `Start` (at once with `WithStartImmediately`), then every interval, until `Close`.
 //
 // `Close` waits until a run in progress has finished, except when it is called from inside a run
-// of the same object (it then only stops the next runs, so an action may stop itself).
+// of the same object (it then only stops the next runs, so an action may stop itself). Both run on
+// the executor they are given (serialised on a strand of it).
+//
+// A PeriodicTask's destructor stops the runs without waiting for one in progress: a function
+// whose captures die with the owner is closed with `CloseAsync` (or `Close` off the I/O threads)
+// first, or holds what it touches by value or weakly.
 
 #include "common/clock/clock.h"
 #include "common/errors/errors.h"
@@ -31,9 +36,7 @@ struct PeriodicTaskState;
 class Periodic {
  public:
   Periodic();
-  Periodic(clock::Duration interval, std::function<Error()> execute);
-  Periodic(clock::Duration interval, std::function<Error()> execute,
-           boost::asio::io_context::executor_type ex);
+  Periodic(clock::Duration interval, std::function<Error()> execute, const Executor& ex);
   ~Periodic();  // closes
   Periodic(Periodic&&) noexcept;
   Periodic& operator=(Periodic&&) noexcept;
@@ -42,7 +45,8 @@ class Periodic {
   std::function<Error()> Execute;
 
   // Runs Execute once now and returns its error (which leaves it stopped); otherwise keeps
-  // running it `Interval` after each run ends. Does nothing when already running.
+  // running it `Interval` after each run ends. Does nothing when already running; fails without
+  // an executor.
   Error Start();
   // Stops further runs and waits for a run in progress.
   Error Close();
@@ -53,20 +57,17 @@ class Periodic {
 
 struct PeriodicOptions {
   bool start_immediately = false;
-  std::optional<boost::asio::io_context::executor_type> executor;  // none: the core executor
 };
 using PeriodicOption = std::function<void(PeriodicOptions&)>;
 // The first run comes at `Start`, not one interval later.
 PeriodicOption WithStartImmediately();
-// Runs on `ex` (always serialised on a strand of it) instead of the core executor.
-PeriodicOption WithExecutor(boost::asio::io_context::executor_type ex);
 
 class PeriodicTask {
  public:
   using Function = std::function<boost::asio::awaitable<void>()>;
 
-  PeriodicTask(clock::Duration interval, Function fn, PeriodicOptions options);
-  ~PeriodicTask();  // closes
+  PeriodicTask(const Executor& ex, clock::Duration interval, Function fn, PeriodicOptions options);
+  ~PeriodicTask();  // stops the runs; does not wait for one in progress
   PeriodicTask(const PeriodicTask&) = delete;
   PeriodicTask& operator=(const PeriodicTask&) = delete;
 
@@ -86,13 +87,15 @@ class PeriodicTask {
 };
 
 // `fn` returns void or boost::asio::awaitable<void>; it is not running until Start.
-std::unique_ptr<PeriodicTask> NewPeriodicTask(clock::Duration interval, PeriodicTask::Function fn,
+std::unique_ptr<PeriodicTask> NewPeriodicTask(const Executor& ex, clock::Duration interval,
+                                              PeriodicTask::Function fn,
                                               std::initializer_list<PeriodicOption> options = {});
 template <class Fn>
 requires std::is_void_v<std::invoke_result_t<Fn&>> std::unique_ptr<PeriodicTask> NewPeriodicTask(
-    clock::Duration interval, Fn fn, std::initializer_list<PeriodicOption> options = {}) {
+    const Executor& ex, clock::Duration interval, Fn fn,
+    std::initializer_list<PeriodicOption> options = {}) {
   return NewPeriodicTask(
-      interval,
+      ex, interval,
       PeriodicTask::Function([f = std::move(fn)]() mutable -> boost::asio::awaitable<void> {
         f();
         co_return;

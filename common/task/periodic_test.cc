@@ -1,5 +1,7 @@
 #include "common/task/periodic.h"
 
+#include "common/clock/timer.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,17 +1,21 @@
 #pragma once
 
 // task::Run: runs several functions, each as a task of its own, and waits for the first error,
-// for all of them, or for the end of a context.
+// for all of them, or for the end of a context. It never returns while one of its tasks still
+// runs: what the functions captured stays theirs until they end.
 
 #include "common/context/context.h"
+#include "common/context/wait.h"
 #include "common/errors/errors.h"
 #include "common/task/task.h"
-
 #include "common/task/wait_queue.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -24,51 +28,81 @@ namespace quarl::task {
 
 using RunFunction = std::function<boost::asio::awaitable<Error>()>;
 
-// Starts every function as a task of its own on the calling coroutine's executor. Returns none
-// when all return none, the first error as soon as one arrives (the others go on running), or,
-// when `ctx` ends first, ctx.Err() and ctx.Cause() joined as "<err>:<cause>".
-inline boost::asio::awaitable<Error> Run(Context ctx, std::vector<RunFunction> fns) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  struct Shared {
-    WaitQueue queue;
-    size_t remaining = 0;
-    bool finished = false;
-    Error first;
-  };
-  if (fns.empty()) co_return Error();
-  auto shared = std::make_shared<Shared>();
-  shared->remaining = fns.size();
-  auto ex = co_await boost::asio::this_coro::executor;
-  for (auto& fn : fns) {
-    Spawn(
-        ex,
-        [](std::shared_ptr<Shared> sh, RunFunction f) -> boost::asio::awaitable<void> {
-          Error err;
-          try {
-            err = co_await f();
-          } catch (const std::exception& e) {
-            err = errors::New(e.what());
-          } catch (...) {
-            err = errors::New("unknown exception");
-          }
-          std::lock_guard lock(sh->queue.Mutex());
-          if (err && !sh->first) sh->first = err;
-          if (err || --sh->remaining == 0) {
-            sh->finished = true;
-            sh->queue.WakeAll();
-          }
-        }(shared, std::move(fn)),
-        "task::Run");
+namespace detail {
+struct RunShared {
+  WaitQueue queue;  // its lock guards the fields below
+  size_t remaining = 0;
+  bool failed = false;
+  Error first;
+  // One per task; emitted on the tasks' strand only.
+  std::vector<std::unique_ptr<boost::asio::cancellation_signal>> signals;
+};
+
+inline boost::asio::awaitable<void> RunOne(std::shared_ptr<RunShared> sh, RunFunction f) {
+  Error err;
+  try {
+    err = co_await f();
+  } catch (const std::exception& e) {
+    err = errors::New(e.what());
+  } catch (...) {
+    err = errors::New("unknown exception");
   }
-  // The test is named rather than a temporary of the co_await expression, whose temporaries with
-  // destructors g++ 12 may destroy twice.
-  auto finished = [p = shared.get()] { return p->finished; };
-  auto r = co_await (
-      shared->queue.AsyncWait(finished, boost::asio::as_tuple(boost::asio::use_awaitable)) ||
-      ctx.AsyncWait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-  if (r.index() == 1) co_return errors::Wrap("{}:{}", ctx.Err(), ctx.Cause());
-  std::lock_guard lock(shared->queue.Mutex());
-  co_return shared->first;
+  std::lock_guard lock(sh->queue.Mutex());
+  if (err && !sh->failed) {
+    sh->failed = true;
+    sh->first = err;
+  }
+  --sh->remaining;
+  sh->queue.WakeAll();
+}
+}  // namespace detail
+
+// Starts every function as a task of its own on a strand of the calling coroutine's executor.
+// Returns none when all return none, the first error when one fails, or, when `ctx` ends first,
+// ctx.Err() and ctx.Cause() joined as "<err>:<cause>". On a failure or the end of `ctx` the other
+// tasks are cancelled (their pending waits complete with operation_aborted), and Run returns only
+// once every task has ended.
+inline boost::asio::awaitable<Error> Run(Context ctx, std::vector<RunFunction> fns) {
+  namespace asio = boost::asio;
+  using namespace asio::experimental::awaitable_operators;
+  if (fns.empty()) co_return Error();
+  auto sh = std::make_shared<detail::RunShared>();
+  sh->remaining = fns.size();
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  for (size_t i = 0; i < fns.size(); ++i) {
+    sh->signals.push_back(std::make_unique<asio::cancellation_signal>());
+  }
+  for (size_t i = 0; i < fns.size(); ++i) {
+    Spawn(strand, detail::RunOne(sh, std::move(fns[i])), "task::Run", sh->signals[i]->slot());
+  }
+  // Named rather than temporaries of the co_await expression, whose temporaries with destructors
+  // g++ 12 may destroy twice.
+  auto settled = [p = sh.get()] { return p->failed || p->remaining == 0; };
+  auto all_ended = [p = sh.get()] { return p->remaining == 0; };
+  auto r = co_await (sh->queue.AsyncWait(settled, asio::as_tuple(asio::use_awaitable)) ||
+                     ctx.AsyncWait(asio::as_tuple(asio::use_awaitable)));
+  Error result;
+  if (r.index() == 1) {
+    result = errors::Wrap("{}:{}", ctx.Err(), ctx.Cause());
+  } else {
+    std::lock_guard lock(sh->queue.Mutex());
+    result = sh->first;
+  }
+  bool running;
+  {
+    std::lock_guard lock(sh->queue.Mutex());
+    running = sh->remaining > 0;
+  }
+  if (running) {
+    asio::post(strand, [sh] {
+      for (auto& s : sh->signals) s->emit(asio::cancellation_type::terminal);
+    });
+    // Not cancellable: the tasks' captures must not die before the tasks.
+    co_await asio::this_coro::reset_cancellation_state(
+        [](asio::cancellation_type) { return asio::cancellation_type::none; });
+    co_await sh->queue.AsyncWait(all_ended, asio::as_tuple(asio::use_awaitable));
+  }
+  co_return result;
 }
 
 }  // namespace quarl::task

@@ -1,7 +1,5 @@
 #include "common/task/task.h"
 
-#include "common/task/wait_queue.h"
-
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <algorithm>
@@ -78,15 +76,7 @@ std::atomic<int64_t> g_running{0};
 
 boost::asio::io_context& CoreContext() { return TheCore().ioc; }
 
-boost::asio::io_context::executor_type CoreExecutor() {
-  Core& c = TheCore();
-  {
-    std::lock_guard lock(c.mu);
-    if (!c.threads.empty()) return c.ioc.get_executor();
-  }
-  c.Start(0);
-  return c.ioc.get_executor();
-}
+boost::asio::io_context::executor_type CoreExecutor() { return TheCore().ioc.get_executor(); }
 
 void StartCore(unsigned threads) { TheCore().Start(threads); }
 void StopCore() { TheCore().Stop(); }
@@ -96,7 +86,12 @@ bool CoreRunning() {
   return !c.threads.empty();
 }
 
-Strand NewStrand() { return boost::asio::make_strand(CoreExecutor()); }
+boost::asio::strand<Executor> NewStrand(const Executor& ex) { return boost::asio::make_strand(ex); }
+
+const Error& ErrCanceled() {
+  static const Error e = errors::New("operation canceled");
+  return e;
+}
 
 boost::asio::thread_pool& BlockingPool() {
   static boost::asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
@@ -105,10 +100,6 @@ boost::asio::thread_pool& BlockingPool() {
 
 void SetLogSink(LogSink sink) { g_sink.store(sink ? sink : &DefaultSink); }
 LogSink GetLogSink() { return g_sink.load(); }
-
-void Spawn(boost::asio::awaitable<void> a, std::string name) {
-  Spawn(CoreExecutor(), std::move(a), std::move(name));
-}
 
 int64_t Running() { return g_running.load(std::memory_order_relaxed); }
 
@@ -133,102 +124,6 @@ void ReportEscape(std::string_view name, std::exception_ptr e) {
   }
 }
 
-void WaitList::PushBack(WaiterBase* w) {
-  w->prev = tail;
-  w->next = nullptr;
-  if (tail) {
-    tail->next = w;
-  } else {
-    head = w;
-  }
-  tail = w;
-  w->linked = true;
-  ++size;
-}
-
-void WaitList::Unlink(WaiterBase* w) {
-  if (w->prev) {
-    w->prev->next = w->next;
-  } else {
-    head = w->next;
-  }
-  if (w->next) {
-    w->next->prev = w->prev;
-  } else {
-    tail = w->prev;
-  }
-  w->prev = w->next = nullptr;
-  w->linked = false;
-  --size;
-}
-
-WaiterBase::WaiterBase(std::shared_ptr<WaitList> l, WaiterService& s)
-    : list(std::move(l)), service(s) {
-  service.Add(this);
-}
-
-WaiterBase::~WaiterBase() { service.Remove(this); }
-
-boost::asio::execution_context::id WaiterService::id;
-
-WaiterService::WaiterService(boost::asio::execution_context& ctx)
-    : boost::asio::execution_context::service(ctx) {}
-
-void WaiterService::Add(WaiterBase* w) {
-  std::lock_guard lock(mu_);
-  waiters_.insert(w);
-}
-
-void WaiterService::Remove(WaiterBase* w) {
-  std::lock_guard lock(mu_);
-  waiters_.erase(w);
-}
-
-void WaiterService::shutdown() {
-  // Waits still queued in their list are dropped here. Those already woken sit in the
-  // scheduler's queue, which is shut down after this service and destroys them itself.
-  std::vector<WaiterBase*> all;
-  {
-    std::lock_guard lock(mu_);
-    all.assign(waiters_.begin(), waiters_.end());
-  }
-  for (WaiterBase* w : all) {
-    bool mine = false;
-    {
-      std::lock_guard lock(w->list->mu);
-      if (w->linked) {
-        w->list->Unlink(w);
-        mine = true;
-      }
-    }
-    if (mine) w->Abandon();
-  }
-}
-
-WaiterBase* WaitList::PopFront() {
-  WaiterBase* w = head;
-  if (w) Unlink(w);
-  return w;
-}
-
 }  // namespace detail
-
-WaitQueue::WaitQueue() : list_(std::make_shared<detail::WaitList>()) {}
-
-WaitQueue::~WaitQueue() {
-  std::lock_guard lock(list_->mu);
-  WakeAll(boost::asio::error::operation_aborted);
-}
-
-bool WaitQueue::WakeOne(boost::system::error_code ec) {
-  detail::WaiterBase* w = list_->PopFront();
-  if (!w) return false;
-  w->Complete(ec);
-  return true;
-}
-
-void WaitQueue::WakeAll(boost::system::error_code ec) {
-  while (detail::WaiterBase* w = list_->PopFront()) w->Complete(ec);
-}
 
 }  // namespace quarl::task

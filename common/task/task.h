@@ -1,12 +1,18 @@
 #pragma once
 
 // Tasks: every coroutine of the core is started through `Spawn`, which logs what escapes it and
-// never lets an exception end the process. The core runs on one io_context served by a pool of
-// threads (hardware concurrency, at least 2); blocking work (files, SQLite, child processes,
-// the system resolver) runs on a separate pool through `RunBlocking`.
+// never lets an exception end the process. Library code is handed the executor it runs on (or
+// reads it from what it is given); only the assembly layer (the quarl executable, quarl.so, the
+// client builder) starts the core's pool with `StartCore`, and tests run on io_contexts of their
+// own. Blocking work (files, SQLite, child processes, the system resolver) runs on a separate pool
+// through `RunBlocking`.
+
+#include "common/errors/errors.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -25,7 +31,8 @@ using Executor = boost::asio::any_io_executor;
 // The executor a session runs on: its coroutines never run at the same time.
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
-// The process-wide core io_context. `CoreExecutor` starts its threads on first use.
+// The process-wide core io_context. Work posted to it waits until the assembly layer starts the
+// pool; nothing here starts it on its own.
 boost::asio::io_context& CoreContext();
 boost::asio::io_context::executor_type CoreExecutor();
 // Starts the pool (threads = 0: hardware concurrency, at least 2); does nothing when running.
@@ -33,8 +40,12 @@ void StartCore(unsigned threads = 0);
 // Stops the pool and joins its threads; work still queued waits for a later start.
 void StopCore();
 bool CoreRunning();
-// A new strand over the core executor, for one session.
-Strand NewStrand();
+// A new strand over `ex`, for one session.
+boost::asio::strand<Executor> NewStrand(const Executor& ex);
+
+// "operation canceled": what a wait returns when it was cancelled from outside (the loser of
+// `||`, a cancellation signal), as opposed to the end of what it waited for.
+const Error& ErrCanceled();
 
 // The pool that runs blocking work (at least 4 threads).
 boost::asio::thread_pool& BlockingPool();
@@ -52,17 +63,18 @@ void TaskEnded() noexcept;
 }  // namespace detail
 
 // Starts `a` as a task of its own on `ex`. An exception that leaves the task is logged with the
-// task's name and dropped.
+// task's name and dropped. A connected `slot` lets its owner cancel the task's waits.
 template <class Ex>
-void Spawn(const Ex& ex, boost::asio::awaitable<void> a, std::string name = {}) {
+void Spawn(const Ex& ex, boost::asio::awaitable<void> a, std::string name = {},
+           boost::asio::cancellation_slot slot = {}) {
   detail::TaskStarted();
-  boost::asio::co_spawn(ex, std::move(a), [name = std::move(name)](std::exception_ptr e) {
-    detail::TaskEnded();
-    if (e) detail::ReportEscape(name, e);
-  });
+  boost::asio::co_spawn(ex, std::move(a),
+                        boost::asio::bind_cancellation_slot(
+                            slot, [name = std::move(name)](std::exception_ptr e) {
+                              detail::TaskEnded();
+                              if (e) detail::ReportEscape(name, e);
+                            }));
 }
-// The same on the core executor.
-void Spawn(boost::asio::awaitable<void> a, std::string name = {});
 
 // Starts `fn()` (a callable returning boost::asio::awaitable<void>), keeping `fn` alive until the
 // task ends. Use this for lambdas with captures: `Spawn(ex, [x]() -> awaitable<void> {...}())`

@@ -1,7 +1,9 @@
 // 10,000 concurrent tasks, each waiting on a long timer and on its own context; then the root
 // context is cancelled and every task must end. Prints the times and the peak resident size.
 
+#include "common/clock/timer.h"
 #include "common/context/context.h"
+#include "common/context/wait.h"
 #include "common/task/task.h"
 
 #include <benchmark/benchmark.h>

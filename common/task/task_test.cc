@@ -1,6 +1,8 @@
 #include "common/task/task.h"
 
+#include "common/clock/timer.h"
 #include "common/context/context.h"
+#include "common/context/wait.h"
 #include "common/task/run.h"
 #include "common/task/wait_queue.h"
 

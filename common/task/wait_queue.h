@@ -1,13 +1,19 @@
 #pragma once
 
 // A list of suspended asynchronous waits that a signalling primitive (context, done, notifier,
-// semaphore) wakes. The owner keeps its own state under `Mutex()`; a wait is started with a test
-// run under that lock, so no wake-up falls between the test and the wait. Waits complete on the
-// executor of their handler (for a coroutine: its own executor), whatever thread wakes them, and
-// honour per-operation cancellation (a waiter cancelled by `||` or a cancellation signal completes
-// with `operation_aborted`). Destroying the queue completes the waits still pending with
+// semaphore, timer) wakes. The owner keeps its own state under `Mutex()`; a wait is started with a
+// test run under that lock, so no wake-up falls between the test and the wait. Waits complete on
+// the executor of their handler (for a coroutine: its own executor), whatever thread wakes them,
+// and honour per-operation cancellation (a waiter cancelled by `||` or a cancellation signal
+// completes with `operation_aborted`). Destroying the queue completes the waits still pending with
 // `operation_aborted`; destroying the execution context of a pending wait drops that wait (its
 // coroutine is destroyed, as with any other operation of a destroyed io_context).
+//
+// A wake-up may carry a ticket: the ticket is released once the handler has run and a second
+// handler posted after it to the same executor has run too (or was dropped), so whoever holds the
+// other end knows that the woken work, and what it posted onwards, has happened. The manual clock
+// uses this to let a test check right after moving time. A wait whose io_context runs on the
+// waking thread releases the ticket at once: waiting for it there would never end.
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -15,7 +21,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/system_executor.hpp>
@@ -33,11 +41,19 @@ namespace detail {
 struct WaitList;
 class WaiterService;
 
+// Whether the calling thread is running the scheduler of `ctx` (an io_context or a thread pool).
+inline bool RunsOnThisThread(boost::asio::execution_context& ctx) {
+  using Scheduler = boost::asio::detail::scheduler;
+  return boost::asio::has_service<Scheduler>(ctx) &&
+         boost::asio::use_service<Scheduler>(ctx).can_dispatch();
+}
+
 struct WaiterBase {
   WaiterBase(std::shared_ptr<WaitList> l, WaiterService& s);
   virtual ~WaiterBase();
-  // Unlinked by the caller; posts the handler with `ec` and frees itself afterwards.
-  virtual void Complete(boost::system::error_code ec) = 0;
+  // Unlinked by the caller; posts the handler with `ec` and frees itself afterwards. `ticket` is
+  // released once the handler and one more post to its executor have run.
+  virtual void Complete(boost::system::error_code ec, std::shared_ptr<void> ticket = {}) = 0;
   // The handler's execution context is shutting down: destroys the handler without calling it.
   virtual void Abandon() = 0;
 
@@ -54,9 +70,38 @@ struct WaitList {
   WaiterBase* tail = nullptr;
   size_t size = 0;
 
-  void PushBack(WaiterBase* w);
-  void Unlink(WaiterBase* w);
-  WaiterBase* PopFront();
+  void PushBack(WaiterBase* w) {
+    w->prev = tail;
+    w->next = nullptr;
+    if (tail) {
+      tail->next = w;
+    } else {
+      head = w;
+    }
+    tail = w;
+    w->linked = true;
+    ++size;
+  }
+  void Unlink(WaiterBase* w) {
+    if (w->prev) {
+      w->prev->next = w->next;
+    } else {
+      head = w->next;
+    }
+    if (w->next) {
+      w->next->prev = w->prev;
+    } else {
+      tail = w->prev;
+    }
+    w->prev = w->next = nullptr;
+    w->linked = false;
+    --size;
+  }
+  WaiterBase* PopFront() {
+    WaiterBase* w = head;
+    if (w) Unlink(w);
+    return w;
+  }
 };
 
 // Tracks the waits whose handlers belong to one execution context, so that destroying that
@@ -65,38 +110,80 @@ struct WaitList {
 class WaiterService : public boost::asio::execution_context::service {
  public:
   using key_type = WaiterService;
-  static boost::asio::execution_context::id id;
+  inline static boost::asio::execution_context::id id;
 
-  explicit WaiterService(boost::asio::execution_context& ctx);
-  void Add(WaiterBase* w);
-  void Remove(WaiterBase* w);
+  explicit WaiterService(boost::asio::execution_context& ctx)
+      : boost::asio::execution_context::service(ctx) {}
+  void Add(WaiterBase* w) {
+    std::lock_guard lock(mu_);
+    waiters_.insert(w);
+  }
+  void Remove(WaiterBase* w) {
+    std::lock_guard lock(mu_);
+    waiters_.erase(w);
+  }
 
  private:
-  void shutdown() override;
+  void shutdown() override {
+    // Waits still queued in their list are dropped here. Those already woken sit in the
+    // scheduler's queue, which is shut down after this service and destroys them itself.
+    std::unordered_set<WaiterBase*> all;
+    {
+      std::lock_guard lock(mu_);
+      all = waiters_;
+    }
+    for (WaiterBase* w : all) {
+      bool mine = false;
+      {
+        std::lock_guard lock(w->list->mu);
+        if (w->linked) {
+          w->list->Unlink(w);
+          mine = true;
+        }
+      }
+      if (mine) w->Abandon();
+    }
+  }
 
   std::mutex mu_;
   std::unordered_set<WaiterBase*> waiters_;
 };
 
-template <class Handler>
+inline WaiterBase::WaiterBase(std::shared_ptr<WaitList> l, WaiterService& s)
+    : list(std::move(l)), service(s) {
+  service.Add(this);
+}
+
+inline WaiterBase::~WaiterBase() { service.Remove(this); }
+
+template <class Handler, class Executor>
 class Waiter final : public WaiterBase {
  public:
-  using Executor = boost::asio::associated_executor_t<Handler, boost::asio::system_executor>;
+  // The handler's executor, holding its execution context busy while the wait is pending.
+  using WorkExecutor = std::decay_t<decltype(boost::asio::prefer(
+      std::declval<const Executor&>(), boost::asio::execution::outstanding_work.tracked))>;
 
   Waiter(Handler&& h, std::shared_ptr<WaitList> l, const Executor& ex)
       : WaiterBase(std::move(l), boost::asio::use_service<WaiterService>(
                                      boost::asio::query(ex, boost::asio::execution::context))),
         handler_(std::move(h)),
-        work_(boost::asio::make_work_guard(ex)) {}
+        work_(boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked)) {}
 
-  void Complete(boost::system::error_code ec) override {
-    auto ex = work_.get_executor();
-    boost::asio::post(ex, [self = std::unique_ptr<Waiter>(this), ec]() mutable {
+  void Complete(boost::system::error_code ec, std::shared_ptr<void> ticket = {}) override {
+    auto ex = work_;
+    if (ticket && RunsOnThisThread(boost::asio::query(ex, boost::asio::execution::context))) {
+      ticket.reset();
+    }
+    boost::asio::post(ex, [self = std::unique_ptr<Waiter>(this), ec,
+                           ticket = std::move(ticket)]() mutable {
       auto slot = boost::asio::get_associated_cancellation_slot(self->handler_);
       if (slot.is_connected()) slot.clear();
       Handler h = std::move(self->handler_);
+      auto ex = self->work_;
       self.reset();
       std::move(h)(ec);
+      // Runs after whatever the handler posted to the same (serial) executor.
+      if (ticket) boost::asio::post(ex, [t = std::move(ticket)] {});
     });
   }
 
@@ -110,15 +197,18 @@ class Waiter final : public WaiterBase {
 
  private:
   Handler handler_;
-  boost::asio::executor_work_guard<Executor> work_;
+  WorkExecutor work_;
 };
 
 }  // namespace detail
 
 class WaitQueue {
  public:
-  WaitQueue();
-  ~WaitQueue();
+  WaitQueue() : list_(std::make_shared<detail::WaitList>()) {}
+  ~WaitQueue() {
+    std::lock_guard lock(list_->mu);
+    WakeAll(boost::asio::error::operation_aborted);
+  }
   WaitQueue(const WaitQueue&) = delete;
   WaitQueue& operator=(const WaitQueue&) = delete;
 
@@ -126,22 +216,36 @@ class WaitQueue {
   std::mutex& Mutex() const { return list_->mu; }
 
   // With the lock held: completes the oldest pending wait with `ec`; false when none is pending.
-  bool WakeOne(boost::system::error_code ec = {});
+  bool WakeOne(boost::system::error_code ec = {}, std::shared_ptr<void> ticket = {}) {
+    detail::WaiterBase* w = list_->PopFront();
+    if (!w) return false;
+    w->Complete(ec, std::move(ticket));
+    return true;
+  }
   // With the lock held: completes every pending wait with `ec`.
-  void WakeAll(boost::system::error_code ec = {});
+  void WakeAll(boost::system::error_code ec = {}, const std::shared_ptr<void>& ticket = {}) {
+    while (detail::WaiterBase* w = list_->PopFront()) w->Complete(ec, ticket);
+  }
   // With the lock held: the number of pending waits.
   size_t Waiting() const { return list_->size; }
 
   // Starts a wait with signature void(error_code). `ready` runs under the lock: when it returns
   // true the wait completes at once (still through the handler's executor), otherwise the wait is
-  // queued until a wake-up or a cancellation.
+  // queued until a wake-up or a cancellation. A handler without an executor of its own completes
+  // on the system executor.
   template <class Ready, class Token>
   auto AsyncWait(Ready ready, Token&& token) {
+    return AsyncWaitOn(boost::asio::system_executor(), std::move(ready),
+                       std::forward<Token>(token));
+  }
+  // The same, with `ex` for handlers without an executor of their own (a timer's executor).
+  template <class Executor, class Ready, class Token>
+  auto AsyncWaitOn(const Executor& default_ex, Ready ready, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this](auto handler, Ready ready) {
+        [this, default_ex](auto handler, Ready ready) {
           using H = decltype(handler);
-          auto ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
-          auto* w = new detail::Waiter<H>(std::move(handler), list_, ex);
+          auto ex = boost::asio::get_associated_executor(handler, default_ex);
+          auto* w = new detail::Waiter<H, decltype(ex)>(std::move(handler), list_, ex);
           std::unique_lock lock(list_->mu);
           if (ready()) {
             lock.unlock();

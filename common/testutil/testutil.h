@@ -1,18 +1,32 @@
 #pragma once
 
-// Small helpers shared by the foundation's tests.
+// The helpers every package's tests share: a coroutine runner, io_contexts served by threads of
+// their own, a wait for an event, and (in buffers.h) text and buffer converters. Time is moved with
+// clock::ManualTime, whose Advance completes due timers before it returns: no test sleeps on the
+// real clock to wait for a timer.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 namespace quarl::testutil {
 
-// Runs a coroutine to its end on a private io_context served by the calling thread.
+// Runs a coroutine to its end on a private io_context served by the calling thread, until every
+// piece of work on that io_context is done; an exception in the coroutine is thrown here.
 template <class T>
 T RunCo(boost::asio::awaitable<T> a) {
   boost::asio::io_context ioc;
@@ -20,16 +34,91 @@ T RunCo(boost::asio::awaitable<T> a) {
   ioc.run();
   return f.get();
 }
+// The same for a callable that makes the coroutine (kept alive until the coroutine ends).
+template <class F>
+requires std::is_invocable_v<F&> auto RunCo(F make) {
+  boost::asio::io_context ioc;
+  auto f = boost::asio::co_spawn(ioc, make(), boost::asio::use_future);
+  ioc.run();
+  return f.get();
+}
 
-// Polls `p` (in real time) until it holds or `limit` passes; whether it held.
+// Starts `a` on `ex` and returns a future of its result.
+template <class T>
+std::future<T> Start(const boost::asio::any_io_executor& ex, boost::asio::awaitable<T> a) {
+  return boost::asio::co_spawn(ex, std::move(a), boost::asio::use_future);
+}
+
+template <class T>
+bool Ready(std::future<T>& f) {
+  return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+// Polls `p` until it holds or `limit` passes; whether it held. For events that come from another
+// thread (a socket, a peer process); never for a timer, which the manual clock completes.
 template <class Pred>
-bool Eventually(Pred p, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+bool Eventually(Pred p, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!p()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return true;
 }
+
+// An io_context served by threads of its own for the life of the object: what the code under
+// test runs on while the test thread checks, advances the clock or acts as another strand.
+class IoThread {
+ public:
+  explicit IoThread(unsigned threads = 1) : work_(io_.get_executor()) {
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~IoThread() { Join(); }
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+
+  boost::asio::io_context& Context() { return io_; }
+  boost::asio::any_io_executor Executor() { return io_.get_executor(); }
+  // A new strand. Held here until the threads end, so the last reference to an executor never
+  // drops on a served thread while the test thread drops its own (ThreadSanitizer cannot see the
+  // fence in Asio's reference count and would report that pair as a race).
+  boost::asio::any_io_executor NewStrand() {
+    strands_.push_back(boost::asio::make_strand(io_));
+    return strands_.back();
+  }
+  // Runs `a` to its end on a new strand and returns its value.
+  template <class T>
+  T Run(boost::asio::awaitable<T> a) {
+    return Start(NewStrand(), std::move(a)).get();
+  }
+  template <class F>
+  requires std::is_invocable_v<F&> auto Run(F make) {
+    return boost::asio::co_spawn(NewStrand(), std::move(make), boost::asio::use_future).get();
+  }
+  // Returns once everything posted before the call, and what that posted in turn, has been taken
+  // up by the served threads (a waiting coroutine stays waiting).
+  void Drain(int rounds = 3) {
+    for (int i = 0; i < rounds; ++i) {
+      std::promise<void> p;
+      boost::asio::post(io_, [&] { p.set_value(); });
+      p.get_future().wait();
+    }
+  }
+  // Lets the threads finish what is queued, then ends them (waits still pending are dropped when
+  // the io_context goes).
+  void Join() {
+    work_.reset();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    strands_.clear();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::vector<boost::asio::any_io_executor> strands_;
+};
 
 }  // namespace quarl::testutil
