@@ -12,7 +12,8 @@ std::atomic<int64_t> steady_base_ns{0};
 
 std::chrono::system_clock::time_point WallNow() noexcept {
   if (!Manual()) return std::chrono::system_clock::now();
-  auto moved = std::chrono::nanoseconds(detail::manual_now_ns.load() - detail::steady_base_ns.load());
+  auto moved =
+      std::chrono::nanoseconds(detail::manual_now_ns.load() - detail::steady_base_ns.load());
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::nanoseconds(detail::wall_base_ns.load()) + moved));
@@ -50,9 +51,9 @@ ManualTime::~ManualTime() {
   if (saved_manual_) return;
   detail::manual.store(false, std::memory_order_release);
   detail::manual_now_ns.store(saved_now_ns_);
-  detail::wall_base_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 saved_wall_base_.time_since_epoch())
-                                 .count());
+  detail::wall_base_ns.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(saved_wall_base_.time_since_epoch())
+          .count());
   detail::steady_base_ns.store(saved_steady_base_ns_);
 }
 

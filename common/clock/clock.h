@@ -27,8 +27,8 @@ struct SteadyClock {
   static constexpr bool is_steady = true;
   static time_point now() noexcept {
     if (detail::manual.load(std::memory_order_acquire)) {
-      return time_point(std::chrono::nanoseconds(
-          detail::manual_now_ns.load(std::memory_order_acquire)));
+      return time_point(
+          std::chrono::nanoseconds(detail::manual_now_ns.load(std::memory_order_acquire)));
     }
     return time_point(std::chrono::steady_clock::now().time_since_epoch());
   }

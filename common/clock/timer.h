@@ -46,8 +46,9 @@ class Timer {
   requires std::is_convertible_v<ExecutionContext&, boost::asio::execution_context&>
   explicit Timer(ExecutionContext& ctx) : Timer(executor_type(ctx.get_executor())) {}
   template <class ExecutionContext>
-  requires std::is_convertible_v<ExecutionContext&, boost::asio::execution_context&>
-  Timer(ExecutionContext& ctx, Duration d) : Timer(executor_type(ctx.get_executor()), d) {}
+  requires std::is_convertible_v<ExecutionContext&, boost::asio::execution_context&> Timer(
+      ExecutionContext& ctx, Duration d)
+      : Timer(executor_type(ctx.get_executor()), d) {}
   ~Timer();
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;

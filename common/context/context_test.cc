@@ -1,23 +1,26 @@
-#include "common/clock/timer.h"
 #include "common/context/context.h"
+#include "common/clock/timer.h"
 #include "common/context/wait.h"
 
 #include "common/task/task.h"
+#include "common/testutil/testutil.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include "common/testutil/testutil.h"
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +28,6 @@
 namespace quarl {
 namespace {
 
-using testutil::Eventually;
 using testutil::RunCo;
 
 using namespace std::chrono_literals;
@@ -168,21 +170,25 @@ TEST(Context, DeadlineExpiresOnTheInjectableClock) {
   cancel_child();
 }
 
+// The deadline has no timer of its own: the wait arms one on its executor, and the manual clock
+// completes it. A wait on a child sees the parent's deadline.
 TEST(Context, DeadlineTimerWakesWaiters) {
   clock::ManualTime time;
+  testutil::IoThread io;
   auto [ctx, cancel] = context::WithTimeout(context::Background(), 10min);
-  std::promise<Error> got;
-  std::thread waiter([&, ctx = ctx] {
-    got.set_value(
-        RunCo([](Context c) -> asio::awaitable<Error> { co_return co_await c.Wait(); }(ctx)));
-  });
-  std::this_thread::sleep_for(20ms);
-  time.Advance(11min);
-  auto f = got.get_future();
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(errors::Is(f.get(), context::DeadlineExceeded()));
-  waiter.join();
+  auto [child, cancel_child] = context::WithCancel(ctx);
+  auto wait = [](Context c) -> asio::awaitable<Error> { co_return co_await c.Wait(); };
+  auto got = testutil::Start(io.NewStrand(), wait(ctx));
+  auto got_child = testutil::Start(io.NewStrand(), wait(child));
+  testutil::Advance(io, 9min);
+  EXPECT_FALSE(testutil::Ready(got));
+  testutil::Advance(io, 2min);
+  ASSERT_TRUE(testutil::Ready(got));
+  ASSERT_TRUE(testutil::Ready(got_child));
+  EXPECT_TRUE(errors::Is(got.get(), context::DeadlineExceeded()));
+  EXPECT_TRUE(errors::Is(got_child.get(), context::DeadlineExceeded()));
   cancel();
+  cancel_child();
 }
 
 TEST(Context, ShorterParentDeadlineWins) {
@@ -209,9 +215,9 @@ TEST(Context, WaitWakesOnCancelFromAnotherThread) {
         woke = true;
       },
       asio::detached);
-  std::thread runner([&] { ioc.run(); });
-  std::this_thread::sleep_for(20ms);
+  ioc.poll();  // the wait is pending
   EXPECT_FALSE(woke);
+  std::thread runner([&] { ioc.run(); });
   auto t0 = std::chrono::steady_clock::now();
   std::thread([&, cancel = cancel] { cancel(errors::New("Idle")); }).join();
   runner.join();  // the wait held the only work
@@ -231,7 +237,7 @@ TEST(Context, WaitLosingARaceIsCancelledCleanly) {
   // A background context never ends: only the wait's own cancellation completes it.
   for (Context ctx : {context::Background(), context::WithCancel(context::Background()).first}) {
     int winner = RunCo([](Context c) -> asio::awaitable<int> {
-      clock::Timer t(co_await asio::this_coro::executor, 5ms);
+      clock::Timer t(co_await asio::this_coro::executor, clock::Now());  // already due
       auto r = co_await (c.AsyncWait(asio::as_tuple(asio::use_awaitable)) ||
                          t.async_wait(asio::as_tuple(asio::use_awaitable)));
       co_return static_cast<int>(r.index());
@@ -256,7 +262,7 @@ TEST(Context, WaitOutlivedByItsContextIsDroppedWithItsIoContext) {
           co_await c.Wait();
         }(ctx, &destroyed),
         asio::detached);
-    ioc.run_for(5ms);
+    ioc.poll();
     EXPECT_FALSE(destroyed);
   }
   EXPECT_TRUE(destroyed);  // the suspended coroutine went with its io_context
@@ -265,46 +271,78 @@ TEST(Context, WaitOutlivedByItsContextIsDroppedWithItsIoContext) {
 }
 
 TEST(Context, AfterFuncRunsOnceOnCancel) {
+  testutil::IoThread io;
   auto [ctx, cancel] = context::WithCancel(context::Background());
   std::atomic<int> ran{0}, stopped{0};
-  context::AfterFunc(ctx, [&] { ++ran; });
-  auto h = context::AfterFunc(ctx, [&] { ++stopped; });
+  context::AfterFunc(ctx, io.Executor(), [&] { ++ran; });
+  auto h = context::AfterFunc(ctx, io.Executor(), [&] { ++stopped; });
   EXPECT_TRUE(h.Stop());
   EXPECT_FALSE(h.Stop());
-  std::this_thread::sleep_for(5ms);
+  io.Drain();
   EXPECT_EQ(ran, 0);
   cancel();
   cancel();
-  ASSERT_TRUE(Eventually([&] { return ran == 1; }));
+  io.Drain();
+  EXPECT_EQ(ran, 1);
   // Registered after the end: runs at once; its handle can no longer stop it.
-  auto late = context::AfterFunc(ctx, [&] { ++ran; });
+  auto late = context::AfterFunc(ctx, io.Executor(), [&] { ++ran; });
   EXPECT_FALSE(late.Stop());
-  ASSERT_TRUE(Eventually([&] { return ran == 2; }));
-  std::this_thread::sleep_for(5ms);
+  io.Drain();
   EXPECT_EQ(stopped, 0);
   EXPECT_EQ(ran, 2);
 }
 
+TEST(Context, AfterFuncRunsAtTheDeadline) {
+  clock::ManualTime time;
+  testutil::IoThread io;
+  auto [ctx, cancel] = context::WithTimeout(context::Background(), 1min);
+  std::atomic<int> ran{0};
+  context::AfterFunc(ctx, io.Executor(), [&] { ++ran; });
+  testutil::Advance(io, 59s);
+  EXPECT_EQ(ran, 0);
+  testutil::Advance(io, 1s);
+  io.Drain();
+  EXPECT_EQ(ran, 1);
+  EXPECT_TRUE(errors::Is(ctx.Err(), context::DeadlineExceeded()));
+  cancel();
+}
+
+// A wait cancelled from outside returns an error value rather than throwing out of the coroutine.
+TEST(Context, CancelledWaitReturnsAnError) {
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  asio::io_context ioc;
+  asio::cancellation_signal sig;
+  std::optional<Error> got;
+  asio::co_spawn(ioc, ctx.Wait(),
+                 asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr e, Error err) {
+                   EXPECT_FALSE(e);
+                   got = err;
+                 }));
+  ioc.poll();
+  EXPECT_FALSE(got);
+  sig.emit(asio::cancellation_type::terminal);
+  ioc.run();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(errors::Is(*got, task::ErrCanceled())) << got->Message();
+  EXPECT_FALSE(ctx.Done());
+  cancel();
+}
+
 TEST(Context, SleepEndsWithTimeOrContext) {
   clock::ManualTime time;
+  testutil::IoThread io;
   auto [ctx, cancel] = context::WithCancel(context::Background());
-  std::promise<Error> slept;
-  std::thread th([&, c = ctx] { slept.set_value(RunCo(context::Sleep(c, 4s))); });
-  std::this_thread::sleep_for(10ms);
-  time.Advance(4s);
-  auto f = slept.get_future();
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(f.get());
-  th.join();
+  auto slept = testutil::Start(io.NewStrand(), context::Sleep(ctx, 4s));
+  testutil::Advance(io, 3999ms);
+  EXPECT_FALSE(testutil::Ready(slept));
+  testutil::Advance(io, 1ms);
+  ASSERT_TRUE(testutil::Ready(slept));
+  EXPECT_FALSE(slept.get());
 
-  std::promise<Error> cut;
-  std::thread th2([&, c = ctx] { cut.set_value(RunCo(context::Sleep(c, 10min))); });
-  std::this_thread::sleep_for(10ms);
+  auto cut = testutil::Start(io.NewStrand(), context::Sleep(ctx, 10min));
+  io.Drain();
   cancel(errors::New("closed"));
-  auto f2 = cut.get_future();
-  ASSERT_EQ(f2.wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(errors::Is(f2.get(), context::Canceled()));
-  th2.join();
+  EXPECT_TRUE(errors::Is(cut.get(), context::Canceled()));
 }
 
 TEST(Context, ConcurrentCancelWaitAndDerive) {

@@ -70,8 +70,8 @@ auto Context::AsyncWait(Token&& token) const {
           return;
         }
         auto ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
-        auto watch = std::make_shared<context::detail::DeadlineWatch>(
-            s, boost::asio::any_io_executor(ex));
+        auto watch =
+            std::make_shared<context::detail::DeadlineWatch>(s, boost::asio::any_io_executor(ex));
         auto slot = boost::asio::get_associated_cancellation_slot(handler);
         queue.AsyncWait(std::move(ready),
                         boost::asio::bind_cancellation_slot(

@@ -1,7 +1,7 @@
 #include "common/dispatcher/packet_dispatcher.h"
 
-#include <boost/asio/strand.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log/log_context.h"
@@ -145,9 +145,9 @@ PacketDispatcher::PacketDispatcher(Context ctx, std::shared_ptr<i::FlowHandler> 
   std::tie(ctx_, cancel_) = context::WithCancel(ctx);
 }
 
-std::shared_ptr<PacketDispatcher> PacketDispatcher::New(task::Executor ex, Context ctx,
-                                                        std::shared_ptr<i::FlowHandler> handler,
-                                                        std::vector<PacketDispatcherOption> options) {
+std::shared_ptr<PacketDispatcher> PacketDispatcher::New(
+    task::Executor ex, Context ctx, std::shared_ptr<i::FlowHandler> handler,
+    std::vector<PacketDispatcherOption> options) {
   std::shared_ptr<PacketDispatcher> d(
       new PacketDispatcher(std::move(ctx), std::move(handler), std::move(ex)));
   for (auto& o : options) o(*d);
@@ -192,13 +192,11 @@ Result<std::shared_ptr<PacketDispatcher::TLink>> PacketDispatcher::GetLink(
     };
   };
   if (request_timeout_ > clock::Duration::zero()) {
-    l->request_checker =
-        signal::ActivityChecker::New(remove_on("request timeout"), ex_);
+    l->request_checker = signal::ActivityChecker::New(remove_on("request timeout"), ex_);
     l->request_checker->SetTimeout(request_timeout_);
   }
   if (response_timeout_ > clock::Duration::zero()) {
-    l->response_checker =
-        signal::ActivityChecker::New(remove_on("response timeout"), ex_);
+    l->response_checker = signal::ActivityChecker::New(remove_on("response timeout"), ex_);
     l->response_checker->SetTimeout(response_timeout_);
   }
   if (link_lifetime_ > clock::Duration::zero()) l->obsolete_time = now + link_lifetime_;

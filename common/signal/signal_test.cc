@@ -6,7 +6,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include "common/clock/timer.h"
+#include "common/task/task.h"
 #include "common/testutil/testutil.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -14,8 +20,6 @@
 
 namespace quarl::signal {
 namespace {
-
-using testutil::Eventually;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -50,15 +54,16 @@ TEST(Notifier, OneSlotWakeUp) {
   EXPECT_EQ(woke, 2);
 }
 
+// The checks run on an io_context of the test's own; Advance returns once the checks that fell due
+// have run, so every expectation can be read at once.
 class ActivityCheckerTest : public ::testing::Test {
  protected:
-  void Advance(clock::Duration d) {
-    time_.Advance(d);
-    std::this_thread::sleep_for(15ms);
-  }
+  void Advance(clock::Duration d) { testutil::Advance(io_, d); }
   clock::ManualTime time_;
+  testutil::IoThread io_;
   std::atomic<int> idle_{0};
-  std::shared_ptr<ActivityChecker> checker_ = ActivityChecker::New([this] { ++idle_; });
+  std::shared_ptr<ActivityChecker> checker_ =
+      ActivityChecker::New([this] { ++idle_; }, io_.Executor());
 };
 
 TEST_F(ActivityCheckerTest, FirstCheckOneIntervalAfterStartThenIdleOnce) {
@@ -68,7 +73,7 @@ TEST_F(ActivityCheckerTest, FirstCheckOneIntervalAfterStartThenIdleOnce) {
   Advance(200ms);  // first check: SetTimeout counted as activity
   EXPECT_EQ(idle_, 0);
   Advance(4s);  // second check: nothing since the first
-  ASSERT_TRUE(Eventually([&] { return idle_ == 1; }));
+  EXPECT_EQ(idle_, 1);
   Advance(20s);
   EXPECT_EQ(idle_, 1);
 }
@@ -83,7 +88,7 @@ TEST_F(ActivityCheckerTest, UpdatesKeepItAlive) {
   }
   EXPECT_EQ(idle_, 0);
   Advance(10s);
-  ASSERT_TRUE(Eventually([&] { return idle_ == 1; }));
+  EXPECT_EQ(idle_, 1);
 }
 
 TEST_F(ActivityCheckerTest, SetTimeoutReplacesTheCheck) {
@@ -93,7 +98,7 @@ TEST_F(ActivityCheckerTest, SetTimeoutReplacesTheCheck) {
   Advance(2100ms);
   EXPECT_EQ(idle_, 0);
   Advance(2s);
-  ASSERT_TRUE(Eventually([&] { return idle_ == 1; }));
+  EXPECT_EQ(idle_, 1);
 }
 
 TEST_F(ActivityCheckerTest, ZeroRunsTheActionAtOnceAndOnlyOnce) {
@@ -112,6 +117,31 @@ TEST_F(ActivityCheckerTest, CancelDropsTheAction) {
   Advance(5s);
   checker_->SetTimeout(0s);
   EXPECT_EQ(idle_, 0);
+}
+
+// Once its last owner lets go, a checker whose check is pending never runs its action.
+TEST_F(ActivityCheckerTest, OwnersGoneMeansNoAction) {
+  checker_->SetTimeout(1s);
+  io_.Drain();  // the first check is armed
+  std::weak_ptr<ActivityChecker> weak = checker_;
+  checker_.reset();
+  EXPECT_TRUE(weak.expired());  // the pending check does not keep it alive
+  Advance(10s);
+  io_.Drain();
+  EXPECT_EQ(idle_, 0);
+}
+
+TEST(NotifierWait, CancelledWaitReturnsAnErrorAndLeavesTheSlot) {
+  Notifier n;
+  Error got = testutil::RunCo([&]() -> asio::awaitable<Error> {
+    using namespace asio::experimental::awaitable_operators;
+    clock::Timer t(co_await asio::this_coro::executor, clock::Now());  // already due
+    auto r = co_await (n.Wait() || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+    co_return r.index() == 0 ? std::get<0>(r) : task::ErrCanceled();
+  });
+  EXPECT_TRUE(errors::Is(got, task::ErrCanceled()));
+  n.Signal();
+  EXPECT_TRUE(n.TryWait());
 }
 
 }  // namespace

@@ -25,8 +25,7 @@ clock::Duration Sane(clock::Duration d) {
 namespace detail {
 
 struct PeriodicState : std::enable_shared_from_this<PeriodicState> {
-  explicit PeriodicState(const Executor& ex)
-      : strand(boost::asio::make_strand(ex)) {}
+  explicit PeriodicState(const Executor& ex) : strand(boost::asio::make_strand(ex)) {}
 
   std::mutex mu;
   std::condition_variable cv;
@@ -98,8 +97,8 @@ struct PeriodicState : std::enable_shared_from_this<PeriodicState> {
 };
 
 struct PeriodicTaskState : std::enable_shared_from_this<PeriodicTaskState> {
-  PeriodicTaskState(const Executor& ex, clock::Duration i,
-                    PeriodicTask::Function f, bool immediately)
+  PeriodicTaskState(const Executor& ex, clock::Duration i, PeriodicTask::Function f,
+                    bool immediately)
       : strand(boost::asio::make_strand(ex)),
         interval(i),
         fn(std::move(f)),

@@ -19,19 +19,17 @@
 namespace quarl::task {
 namespace {
 
-using testutil::Eventually;
-
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-// Time moves only when the test says so; a short real pause lets the polling timers see it.
+// Time moves only when the test says so; the runs happen on the fixture's io thread, and Advance
+// returns once the runs that fell due have happened.
 class PeriodicTest : public ::testing::Test {
  protected:
-  void Advance(clock::Duration d) {
-    time_.Advance(d);
-    std::this_thread::sleep_for(15ms);
-  }
+  void Advance(clock::Duration d) { testutil::Advance(io_, d); }
   clock::ManualTime time_;
+  testutil::IoThread io_;
+  Executor ex_ = io_.Executor();
 };
 
 TEST_F(PeriodicTest, PeriodicRunsAtStartThenAfterEachInterval) {
@@ -39,7 +37,7 @@ TEST_F(PeriodicTest, PeriodicRunsAtStartThenAfterEachInterval) {
   Periodic p(10s, [&] {
     ++runs;
     return Error();
-  });
+  }, ex_);
   EXPECT_FALSE(p.Start());
   EXPECT_EQ(runs, 1);  // at once, in Start
   EXPECT_FALSE(p.Start());
@@ -47,9 +45,9 @@ TEST_F(PeriodicTest, PeriodicRunsAtStartThenAfterEachInterval) {
   Advance(5s);
   EXPECT_EQ(runs, 1);
   Advance(6s);
-  EXPECT_TRUE(Eventually([&] { return runs == 2; }));
+  EXPECT_EQ(runs, 2);
   Advance(10s);
-  EXPECT_TRUE(Eventually([&] { return runs == 3; }));
+  EXPECT_EQ(runs, 3);
   p.Close();
   Advance(30s);
   EXPECT_EQ(runs, 3);
@@ -65,16 +63,16 @@ TEST_F(PeriodicTest, PeriodicErrorStops) {
   Periodic first(1s, [&] {
     ++runs;
     return bad;
-  });
+  }, ex_);
   EXPECT_EQ(first.Start(), bad);
   Advance(3s);
   EXPECT_EQ(runs, 1);
 
   std::atomic<int> later_runs{0};
-  Periodic later(1s, [&] { return ++later_runs == 2 ? bad : Error(); });
+  Periodic later(1s, [&] { return ++later_runs == 2 ? bad : Error(); }, ex_);
   EXPECT_FALSE(later.Start());
   Advance(1100ms);
-  ASSERT_TRUE(Eventually([&] { return later_runs == 2; }));
+  EXPECT_EQ(later_runs, 2);
   Advance(3s);
   EXPECT_EQ(later_runs, 2);
   // Stopped by its error: a new Start runs it again.
@@ -88,11 +86,11 @@ TEST_F(PeriodicTest, PeriodicCloseFromInsideAndCloseWaitsForARun) {
   Periodic p(1s, [&] {
     if (++runs == 2) self->Close();  // an action may stop its own timer
     return Error();
-  });
+  }, ex_);
   self = &p;
   p.Start();
   Advance(1100ms);
-  ASSERT_TRUE(Eventually([&] { return runs == 2; }));
+  EXPECT_EQ(runs, 2);
   Advance(3s);
   EXPECT_EQ(runs, 2);
 
@@ -106,22 +104,26 @@ TEST_F(PeriodicTest, PeriodicCloseFromInsideAndCloseWaitsForARun) {
       finished = true;
     }
     return Error();
-  });
+  }, ex_);
   slow.Start();
-  Advance(1100ms);
+  // The run that falls due blocks its thread until released, and Advance waits for the runs it
+  // completes: move time from a thread of its own.
+  std::thread mover([&] { Advance(1100ms); });
   entered.get_future().wait();
   std::thread releaser([&] {
+    // Real time on purpose: the release must come while Close is blocked, which no event shows.
     std::this_thread::sleep_for(30ms);
     leave.set_value();
   });
   slow.Close();
   EXPECT_TRUE(finished);  // Close returned only after the run ended
   releaser.join();
+  mover.join();
 }
 
 TEST_F(PeriodicTest, TaskFirstRunsOneIntervalAfterStart) {
   std::atomic<int> runs{0};
-  auto t = NewPeriodicTask(60s, [&] { ++runs; });
+  auto t = NewPeriodicTask(ex_, 60s, [&] { ++runs; });
   EXPECT_FALSE(t->Running());
   Advance(2min);
   EXPECT_EQ(runs, 0);  // not running until Start
@@ -130,9 +132,9 @@ TEST_F(PeriodicTest, TaskFirstRunsOneIntervalAfterStart) {
   Advance(59s);
   EXPECT_EQ(runs, 0);
   Advance(2s);
-  ASSERT_TRUE(Eventually([&] { return runs == 1; }));
+  EXPECT_EQ(runs, 1);
   Advance(60s);
-  ASSERT_TRUE(Eventually([&] { return runs == 2; }));
+  EXPECT_EQ(runs, 2);
   t->Close();
   EXPECT_FALSE(t->Running());
   Advance(5min);
@@ -141,7 +143,7 @@ TEST_F(PeriodicTest, TaskFirstRunsOneIntervalAfterStart) {
 
 TEST_F(PeriodicTest, TaskStartImmediatelyAndCoroutineFunction) {
   std::atomic<int> runs{0};
-  auto t = NewPeriodicTask(10min,
+  auto t = NewPeriodicTask(ex_, 10min,
                            [&]() -> asio::awaitable<void> {
                              co_await asio::post(co_await asio::this_coro::executor,
                                                  asio::use_awaitable);
@@ -149,28 +151,29 @@ TEST_F(PeriodicTest, TaskStartImmediatelyAndCoroutineFunction) {
                            },
                            {WithStartImmediately()});
   t->Start();
-  ASSERT_TRUE(Eventually([&] { return runs == 1; }));
+  io_.Drain();
+  EXPECT_EQ(runs, 1);
   Advance(10min + 1s);
-  ASSERT_TRUE(Eventually([&] { return runs == 2; }));
+  EXPECT_EQ(runs, 2);
   t->Close();
 }
 
 TEST_F(PeriodicTest, TaskResetIntervalTakesEffectAtOnce) {
   std::atomic<int> runs{0};
-  auto t = NewPeriodicTask(10min, [&] { ++runs; });
+  auto t = NewPeriodicTask(ex_, 10min, [&] { ++runs; });
   t->Start();
   Advance(1min);
   t->ResetInterval(4s);
   Advance(4100ms);
-  ASSERT_TRUE(Eventually([&] { return runs == 1; }));
+  EXPECT_EQ(runs, 1);
   Advance(4100ms);
-  ASSERT_TRUE(Eventually([&] { return runs == 2; }));
+  EXPECT_EQ(runs, 2);
   // Reset while stopped: the next start uses it.
   t->Close();
   t->ResetInterval(1s);
   t->Start();
   Advance(1100ms);
-  ASSERT_TRUE(Eventually([&] { return runs == 3; }));
+  EXPECT_EQ(runs, 3);
   t->Close();
 }
 
@@ -179,7 +182,7 @@ TEST_F(PeriodicTest, TaskCloseWaitsForARunInProgress) {
   auto leave_f = leave.get_future().share();
   std::atomic<bool> finished{false};
   std::atomic<int> runs{0};
-  auto t = NewPeriodicTask(1s,
+  auto t = NewPeriodicTask(ex_, 1s,
                            [&, leave_f]() {
                              ++runs;
                              entered.set_value();
@@ -190,6 +193,7 @@ TEST_F(PeriodicTest, TaskCloseWaitsForARunInProgress) {
   t->Start();
   entered.get_future().wait();
   std::thread releaser([&] {
+    // Real time on purpose: the release must come while Close is blocked, which no event shows.
     std::this_thread::sleep_for(30ms);
     leave.set_value();
   });
@@ -204,13 +208,13 @@ TEST_F(PeriodicTest, TaskCloseWaitsForARunInProgress) {
 TEST_F(PeriodicTest, TaskClosedFromInsideItsRun) {
   std::unique_ptr<PeriodicTask> t;
   std::atomic<int> runs{0};
-  t = NewPeriodicTask(1s, [&] {
+  t = NewPeriodicTask(ex_, 1s, [&] {
     ++runs;
     t->Close();
   });
   t->Start();
   Advance(1100ms);
-  ASSERT_TRUE(Eventually([&] { return runs == 1; }));
+  EXPECT_EQ(runs, 1);
   Advance(3s);
   EXPECT_EQ(runs, 1);
   EXPECT_FALSE(t->Running());
@@ -218,33 +222,55 @@ TEST_F(PeriodicTest, TaskClosedFromInsideItsRun) {
 
 TEST_F(PeriodicTest, TaskCloseAsyncFromAnotherTask) {
   std::atomic<int> runs{0};
-  auto t = NewPeriodicTask(1s,
+  auto t = NewPeriodicTask(ex_, 1s,
                            [&]() -> asio::awaitable<void> {
                              ++runs;
-                             clock::Timer w(co_await asio::this_coro::executor, 20ms);
-                             co_await w.async_wait(asio::as_tuple(asio::use_awaitable));
+                             co_await asio::post(co_await asio::this_coro::executor,
+                                                 asio::use_awaitable);
                            },
                            {WithStartImmediately()});
   t->Start();
-  ASSERT_TRUE(Eventually([&] { return runs == 1; }));
-  auto f = asio::co_spawn(CoreExecutor(), t->CloseAsync(), asio::use_future);
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  io_.Drain();
+  EXPECT_EQ(runs, 1);
+  io_.Run(t->CloseAsync());
   EXPECT_FALSE(t->Running());
 }
 
 TEST_F(PeriodicTest, TaskEscapesAreContained) {
   std::atomic<int> runs{0};
-  auto t = NewPeriodicTask(1s,
+  auto t = NewPeriodicTask(ex_, 1s,
                            [&] {
                              ++runs;
                              throw std::runtime_error("round failed");
                            },
                            {WithStartImmediately()});
   t->Start();
-  ASSERT_TRUE(Eventually([&] { return runs == 1; }));
+  io_.Drain();
+  EXPECT_EQ(runs, 1);
   Advance(1100ms);
-  ASSERT_TRUE(Eventually([&] { return runs == 2; }));  // a failed round does not end the task
+  EXPECT_EQ(runs, 2);  // a failed round does not end the task
   t->Close();
+}
+
+
+// The destructor stops later runs without waiting for the one in progress (which owns what it
+// touches here), so dropping a task never blocks the dropping thread.
+TEST_F(PeriodicTest, TaskDestructorDoesNotWaitForARun) {
+  std::promise<void> entered, leave;
+  auto leave_f = leave.get_future().share();
+  auto runs = std::make_shared<std::atomic<int>>(0);
+  auto t = NewPeriodicTask(ex_, 1s,
+                           [runs, leave_f, &entered]() {
+                             if (++*runs == 1) entered.set_value();
+                             leave_f.wait();
+                           },
+                           {WithStartImmediately()});
+  t->Start();
+  entered.get_future().wait();
+  t.reset();  // returns while the run still holds the io thread
+  leave.set_value();
+  Advance(5s);
+  EXPECT_EQ(*runs, 1);
 }
 
 }  // namespace

@@ -79,28 +79,37 @@ inline boost::asio::awaitable<Error> Run(Context ctx, std::vector<RunFunction> f
   // g++ 12 may destroy twice.
   auto settled = [p = sh.get()] { return p->failed || p->remaining == 0; };
   auto all_ended = [p = sh.get()] { return p->remaining == 0; };
-  auto r = co_await (sh->queue.AsyncWait(settled, asio::as_tuple(asio::use_awaitable)) ||
-                     ctx.AsyncWait(asio::as_tuple(asio::use_awaitable)));
+  // A wake-up comes with every task that ends; the tests run again under the lock.
+  auto is = [&](auto& test) {
+    std::lock_guard lock(sh->queue.Mutex());
+    return test();
+  };
   Error result;
-  if (r.index() == 1) {
+  bool ctx_ended = false;
+  while (!is(settled)) {
+    auto r = co_await (sh->queue.AsyncWait(settled, asio::as_tuple(asio::use_awaitable)) ||
+                       ctx.AsyncWait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) {
+      ctx_ended = true;
+      break;
+    }
+  }
+  if (ctx_ended) {
     result = errors::Wrap("{}:{}", ctx.Err(), ctx.Cause());
   } else {
     std::lock_guard lock(sh->queue.Mutex());
     result = sh->first;
   }
-  bool running;
-  {
-    std::lock_guard lock(sh->queue.Mutex());
-    running = sh->remaining > 0;
-  }
-  if (running) {
+  if (!is(all_ended)) {
     asio::post(strand, [sh] {
       for (auto& s : sh->signals) s->emit(asio::cancellation_type::terminal);
     });
     // Not cancellable: the tasks' captures must not die before the tasks.
     co_await asio::this_coro::reset_cancellation_state(
         [](asio::cancellation_type) { return asio::cancellation_type::none; });
-    co_await sh->queue.AsyncWait(all_ended, asio::as_tuple(asio::use_awaitable));
+    while (!is(all_ended)) {
+      co_await sh->queue.AsyncWait(all_ended, asio::as_tuple(asio::use_awaitable));
+    }
   }
   co_return result;
 }

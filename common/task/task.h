@@ -68,12 +68,12 @@ template <class Ex>
 void Spawn(const Ex& ex, boost::asio::awaitable<void> a, std::string name = {},
            boost::asio::cancellation_slot slot = {}) {
   detail::TaskStarted();
-  boost::asio::co_spawn(ex, std::move(a),
-                        boost::asio::bind_cancellation_slot(
-                            slot, [name = std::move(name)](std::exception_ptr e) {
-                              detail::TaskEnded();
-                              if (e) detail::ReportEscape(name, e);
-                            }));
+  boost::asio::co_spawn(
+      ex, std::move(a),
+      boost::asio::bind_cancellation_slot(slot, [name = std::move(name)](std::exception_ptr e) {
+        detail::TaskEnded();
+        if (e) detail::ReportEscape(name, e);
+      }));
 }
 
 // Starts `fn()` (a callable returning boost::asio::awaitable<void>), keeping `fn` alive until the

@@ -32,7 +32,6 @@
 namespace quarl::task {
 namespace {
 
-using testutil::Eventually;
 using testutil::RunCo;
 
 using namespace std::chrono_literals;
@@ -62,19 +61,23 @@ class SinkTest : public ::testing::Test {
 };
 
 TEST_F(SinkTest, EscapedExceptionIsLoggedAndTheProcessGoesOn) {
+  testutil::IoThread io;
   Spawn(
+      io.Executor(),
       []() -> asio::awaitable<void> {
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         throw std::runtime_error("boom");
       }(),
       "relay");
   Spawn(
+      io.Executor(),
       []() -> asio::awaitable<void> {
         throw 42;
         co_return;
       }(),
       "");
-  ASSERT_TRUE(Eventually([] { return Escapes::Count() == 2; }));
+  io.Join();  // both tasks have ended
+  ASSERT_EQ(Escapes::Count(), 2u);
   std::lock_guard lock(Escapes::mu);
   std::sort(Escapes::lines.begin(), Escapes::lines.end());
   EXPECT_EQ(Escapes::lines[0], ": unknown exception");
@@ -84,45 +87,52 @@ TEST_F(SinkTest, EscapedExceptionIsLoggedAndTheProcessGoesOn) {
 TEST_F(SinkTest, ThrowingSinkIsContained) {
   SetLogSink([](std::string_view, std::string_view) { throw std::logic_error("sink"); });
   std::atomic<bool> after{false};
-  Spawn([]() -> asio::awaitable<void> {
+  testutil::IoThread io;
+  Spawn(io.Executor(), []() -> asio::awaitable<void> {
     throw std::runtime_error("x");
     co_return;
   }());
-  Spawn([](std::atomic<bool>& a) -> asio::awaitable<void> {
+  Spawn(io.Executor(), [](std::atomic<bool>& a) -> asio::awaitable<void> {
     a = true;
     co_return;
   }(after));
-  EXPECT_TRUE(Eventually([&] { return after.load(); }));
+  io.Join();
+  EXPECT_TRUE(after.load());
 }
 
 TEST(Task, SpawnKeepsTheFunctionAlive) {
   auto shared = std::make_shared<int>(41);
   std::weak_ptr<int> watch = shared;
   std::promise<int> got;
+  testutil::IoThread io;
   Spawn(
-      CoreExecutor(),
+      io.Executor(),
       [shared = std::move(shared), &got]() -> asio::awaitable<void> {
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         got.set_value(*shared + 1);  // the capture is still there after a suspension
       },
       "capture");
   EXPECT_EQ(got.get_future().get(), 42);
-  EXPECT_TRUE(Eventually([&] { return watch.expired(); }));  // released when the task ended
+  io.Join();
+  EXPECT_TRUE(watch.expired());  // released when the task ended
 }
 
 TEST(Task, RunningCountsLiveTasks) {
   std::promise<void> release;
   auto released = release.get_future().share();
   const int64_t before = Running();
+  testutil::IoThread io;
   for (int i = 0; i < 3; ++i) {
-    Spawn([](std::shared_future<void> r) -> asio::awaitable<void> {
+    Spawn(io.Executor(), [](std::shared_future<void> r) -> asio::awaitable<void> {
       auto wait = [r] { r.wait(); };  // named: see RunBlocking
       co_await RunBlocking(wait);
     }(released));
   }
-  EXPECT_TRUE(Eventually([&] { return Running() == before + 3; }));
+  io.Drain();
+  EXPECT_EQ(Running(), before + 3);
   release.set_value();
-  EXPECT_TRUE(Eventually([&] { return Running() == before; }));
+  io.Join();
+  EXPECT_EQ(Running(), before);
 }
 
 TEST(Task, CoreHasAtLeastTwoThreadsAndRestarts) {
@@ -148,11 +158,17 @@ TEST(Task, CoreHasAtLeastTwoThreadsAndRestarts) {
   StopCore();
   EXPECT_FALSE(CoreRunning());
   std::atomic<bool> ran{false};
-  asio::post(CoreContext(), [&] { ran = true; });
-  std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(ran);  // queued while stopped
+  std::promise<void> ran_p;
+  asio::post(CoreContext(), [&] {
+    ran = true;
+    ran_p.set_value();
+  });
+  EXPECT_FALSE(CoreRunning());
+  EXPECT_FALSE(ran);  // queued while stopped: nothing started the pool behind our back
   StartCore(2);
-  EXPECT_TRUE(Eventually([&] { return ran.load(); }));
+  ran_p.get_future().wait();
+  EXPECT_TRUE(ran);
+  StopCore();
 }
 
 TEST(Task, RunBlockingResumesOnTheCallersExecutor) {
@@ -174,7 +190,8 @@ TEST(Task, RunBlockingResumesOnTheCallersExecutor) {
 }
 
 TEST(Task, StrandSerialisesASession) {
-  Strand s = NewStrand();
+  testutil::IoThread io(4);
+  auto s = NewStrand(io.Executor());
   std::atomic<int> inside{0}, overlap{0}, done{0};
   for (int i = 0; i < 8; ++i) {
     Spawn(s,
@@ -182,14 +199,15 @@ TEST(Task, StrandSerialisesASession) {
              std::atomic<int>& d) -> asio::awaitable<void> {
             for (int k = 0; k < 50; ++k) {
               if (in++ != 0) ++ov;
-              std::this_thread::sleep_for(std::chrono::microseconds(20));
+              std::this_thread::yield();  // gives another thread the chance to overlap
               --in;
               co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
             }
             ++d;
           }(inside, overlap, done));
   }
-  ASSERT_TRUE(Eventually([&] { return done == 8; }));
+  io.Join();
+  EXPECT_EQ(done, 8);
   EXPECT_EQ(overlap, 0);
 }
 
@@ -272,27 +290,66 @@ TEST(Run, OutcomesOfTheFunctions) {
     EXPECT_EQ(err ? err.Message() : "", c.want);
     if (c.want == "bad") {
       EXPECT_TRUE(errors::Is(err, bad));
-      EXPECT_EQ(still_running, 2);  // returned without waiting for the slow ones
+      EXPECT_EQ(still_running, 0);  // the slow ones were cancelled and had ended
     }
   }
   EXPECT_EQ(pending, 0);
 }
 
+// Run returns only once every task it started has ended, however it ends: a sibling that waits
+// (on a context, a timer) is cancelled, and what it captured is still alive while it winds down.
+TEST(Run, ReturnsOnlyAfterEverySiblingHasEnded) {
+  testutil::IoThread io(2);
+  const Error bad = errors::New("bad");
+  auto alive = std::make_shared<std::atomic<int>>(0);
+  std::atomic<int> ended{0};
+  // Counts the end of a sibling however it ends (a cancelled wait may also throw).
+  struct Ended {
+    std::shared_ptr<std::atomic<int>> alive;
+    std::atomic<int>* ended;
+    ~Ended() {
+      ++*ended;
+      --*alive;
+    }
+  };
+  auto sibling = [alive, &ended]() -> asio::awaitable<Error> {
+    ++*alive;
+    Ended end{alive, &ended};
+    clock::Timer t(co_await asio::this_coro::executor, 1h);
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Winds down with a wait of its own after the cancellation: Run must not have returned yet.
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return ec ? task::ErrCanceled() : Error();
+  };
+  auto fail = [bad]() -> asio::awaitable<Error> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return bad;
+  };
+  std::vector<RunFunction> fns{sibling, sibling, fail};
+  auto run = [&]() -> asio::awaitable<std::pair<Error, int>> {
+    Error e = co_await task::Run(context::Background(), fns);
+    co_return std::pair{e, ended.load()};
+  };
+  std::pair<Error, int> got = io.Run(run);
+  EXPECT_TRUE(errors::Is(got.first, bad));
+  EXPECT_EQ(got.second, 2);
+  EXPECT_EQ(*alive, 0);
+}
+
 TEST(Run, ContextEndsFirst) {
   auto [ctx, cancel] = context::WithCancel(context::Background());
   const Error idle = errors::New("Idle");
-  std::promise<Error> got;
-  std::thread th([&, c = ctx] {
-    got.set_value(RunCo(task::Run(c, {[]() -> asio::awaitable<Error> {
-                                    clock::Timer t(co_await asio::this_coro::executor, 100ms);
-                                    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-                                    co_return Error();
-                                  }})));
-  });
-  std::this_thread::sleep_for(10ms);
+  testutil::IoThread io;
+  auto got = testutil::Start(io.NewStrand(),
+                             task::Run(ctx, {[]() -> asio::awaitable<Error> {
+                                         clock::Timer t(co_await asio::this_coro::executor, 1h);
+                                         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+                                         co_return Error();
+                                       }}));
+  io.Drain();
   cancel(idle);
-  Error err = got.get_future().get();
-  th.join();
+  Error err = got.get();
   EXPECT_EQ(err.Message(), "context canceled:Idle");
   EXPECT_TRUE(errors::Is(err, context::Canceled()));
   EXPECT_TRUE(errors::Is(err, idle));

@@ -20,11 +20,11 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/prefer.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/system/error_code.hpp>
@@ -174,17 +174,17 @@ class Waiter final : public WaiterBase {
     if (ticket && RunsOnThisThread(boost::asio::query(ex, boost::asio::execution::context))) {
       ticket.reset();
     }
-    boost::asio::post(ex, [self = std::unique_ptr<Waiter>(this), ec,
-                           ticket = std::move(ticket)]() mutable {
-      auto slot = boost::asio::get_associated_cancellation_slot(self->handler_);
-      if (slot.is_connected()) slot.clear();
-      Handler h = std::move(self->handler_);
-      auto ex = self->work_;
-      self.reset();
-      std::move(h)(ec);
-      // Runs after whatever the handler posted to the same (serial) executor.
-      if (ticket) boost::asio::post(ex, [t = std::move(ticket)] {});
-    });
+    boost::asio::post(
+        ex, [self = std::unique_ptr<Waiter>(this), ec, ticket = std::move(ticket)]() mutable {
+          auto slot = boost::asio::get_associated_cancellation_slot(self->handler_);
+          if (slot.is_connected()) slot.clear();
+          Handler h = std::move(self->handler_);
+          auto ex = self->work_;
+          self.reset();
+          std::move(h)(ec);
+          // Runs after whatever the handler posted to the same (serial) executor.
+          if (ticket) boost::asio::post(ex, [t = std::move(ticket)] {});
+        });
   }
 
   void Abandon() override {

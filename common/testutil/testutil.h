@@ -5,6 +5,8 @@
 // clock::ManualTime, whose Advance completes due timers before it returns: no test sleeps on the
 // real clock to wait for a timer.
 
+#include "common/clock/clock.h"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -36,7 +38,8 @@ T RunCo(boost::asio::awaitable<T> a) {
 }
 // The same for a callable that makes the coroutine (kept alive until the coroutine ends).
 template <class F>
-requires std::is_invocable_v<F&> auto RunCo(F make) {
+requires std::is_invocable_v<F&>
+auto RunCo(F make) {
   boost::asio::io_context ioc;
   auto f = boost::asio::co_spawn(ioc, make(), boost::asio::use_future);
   ioc.run();
@@ -93,7 +96,8 @@ class IoThread {
     return Start(NewStrand(), std::move(a)).get();
   }
   template <class F>
-  requires std::is_invocable_v<F&> auto Run(F make) {
+  requires std::is_invocable_v<F&>
+  auto Run(F make) {
     return boost::asio::co_spawn(NewStrand(), std::move(make), boost::asio::use_future).get();
   }
   // Returns once everything posted before the call, and what that posted in turn, has been taken
@@ -120,5 +124,12 @@ class IoThread {
   std::vector<std::thread> threads_;
   std::vector<boost::asio::any_io_executor> strands_;
 };
+
+// Time stepping: lets `io` take up what was posted to it (a timer armed through a post), then moves
+// manual time by `d`, which completes the timers that fall due and waits for their handlers.
+inline void Advance(IoThread& io, clock::Duration d) {
+  io.Drain();
+  clock::Advance(d);
+}
 
 }  // namespace quarl::testutil
