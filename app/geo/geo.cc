@@ -1,12 +1,12 @@
 #include "app/geo/geo.h"
 
 #include <arpa/inet.h>
-#include <malloc.h>
 
 #include <functional>
 #include <mutex>
 #include <set>
 
+#include "app/memmon/memmon.h"
 #include "common/geo/domain_matcher.h"
 #include "common/geo/memloader/memloader.h"
 #include "common/geo/stdloader/stdloader.h"
@@ -68,14 +68,6 @@ std::string Quote(std::string_view s) {
     }
   }
   return out + "\"";
-}
-
-// The allocator's figures, for the lines around a rebuild.
-void LogMemoryStats() {
-  if (!log::Enabled(log::Level::kDebug)) return;
-  struct mallinfo2 mi = mallinfo2();
-  log::Debug("Memory stats", log::F("HeapAlloc", mi.uordblks / 1048576),
-             log::F("Sys", (mi.arena + mi.hblkhd) / 1048576));
 }
 
 bool MatchDomainSet(const i::DomainSet& set, std::string_view domain, int depth,
@@ -456,9 +448,9 @@ Result<std::unique_ptr<Geo>> NewGeo(const kivo::geo::GeoConfig* config) {
 }
 
 Error Geo::UpdateGeo(const kivo::geo::GeoConfig* config) {
-  LogMemoryStats();
+  memmon::Log();
   memloader::ReleaseMemory();
-  LogMemoryStats();
+  memmon::Log();
   // Built outside the lock: matching goes on against the old tables meanwhile.
   auto built = NewGeo(config);
   if (!built) return built.error();

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <fstream>
+#include <regex>
 #include <thread>
 
+#include "app/memmon/memmon.h"
 #include "common/geo/memloader/test_files.h"
 #include "common/log/log.h"
 
@@ -643,6 +645,35 @@ TEST_F(GeoTest, LookupsLog) {
   EXPECT_THAT(lines[0], ::testing::HasSubstr("\"matched\":true"));
   EXPECT_THAT(lines[1], ::testing::HasSubstr("geo match domain set not found"));
   EXPECT_THAT(lines[2], ::testing::HasSubstr("\"ip\":\"1.2.3.4\""));
+}
+
+// The keys of a JSON log line, in order.
+std::vector<std::string> Keys(const std::string& line) {
+  static const std::regex key(R"re("([A-Za-z]+)":)re");
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(line.begin(), line.end(), key); it != std::sregex_iterator();
+       ++it) {
+    out.push_back((*it)[1]);
+  }
+  return out;
+}
+
+// A rebuild writes the memory monitor's line before and after it lets the allocator give memory
+// back.
+TEST_F(GeoTest, UpdateLogsTheMemoryMonitorsLine) {
+  std::vector<std::string> lines;
+  {
+    log::Capture capture(log::Level::kDebug);
+    Update(ProxyConfig());
+    for (const auto& l : capture.Lines()) {
+      if (l.find("\"Memory stats\"") != std::string::npos) lines.push_back(l);
+    }
+  }
+  log::Capture capture(log::Level::kDebug);
+  memmon::Log();
+  ASSERT_EQ(capture.Lines().size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) EXPECT_EQ(Keys(l), Keys(capture.Lines()[0])) << l;
 }
 
 // Matching goes on while rules change and the tables are rebuilt.
