@@ -1,12 +1,12 @@
 #include "app/geo/geo.h"
 
 #include <arpa/inet.h>
-#include <malloc.h>
 
 #include <functional>
 #include <mutex>
 #include <set>
 
+#include "app/memmon/memmon.h"
 #include "common/geo/domain_matcher.h"
 #include "common/geo/memloader/memloader.h"
 #include "common/geo/stdloader/stdloader.h"
@@ -70,19 +70,23 @@ std::string Quote(std::string_view s) {
   return out + "\"";
 }
 
-// The allocator's figures, for the lines around a rebuild.
-void LogMemoryStats() {
-  if (!log::Enabled(log::Level::kDebug)) return;
-  struct mallinfo2 mi = mallinfo2();
-  log::Debug("Memory stats", log::F("HeapAlloc", mi.uordblks / 1048576),
-             log::F("Sys", (mi.arena + mi.hblkhd) / 1048576));
+bool MatchDomainSet(const i::DomainSet& set, std::string_view domain, int depth,
+                    SetMemo<i::DomainSet>* memo) {
+  const auto* great = dynamic_cast<const GreatDomainSet*>(&set);
+  if (!great) return set.Match(domain);
+  if (memo) return great->MatchNested(domain, depth, *memo);
+  SetMemo<i::DomainSet> own;
+  return great->MatchNested(domain, depth, own);
 }
 
-bool MatchDomainSet(const i::DomainSet& set, std::string_view domain, int depth) {
-  if (const auto* great = dynamic_cast<const GreatDomainSet*>(&set)) {
-    return great->MatchNested(domain, depth);
-  }
-  return set.Match(domain);
+// The member's own answer, from the memo when the query has asked it before.
+template <class Set, class Evaluate>
+bool Remembered(const Set* set, SetMemo<Set>& memo, Evaluate evaluate) {
+  if (auto known = memo.Find(set)) return *known;
+  int cut_short = memo.cut_short;
+  bool matched = evaluate();
+  if (memo.cut_short == cut_short) memo.Put(set, matched);
+  return matched;
 }
 
 // The set a name resolves to, as a match would resolve it, or null.
@@ -207,17 +211,24 @@ GreatDomainSet::GreatDomainSet(std::vector<std::string> in_names, std::vector<st
                                const DomainTables* tables)
     : inMacthers_(std::move(in_names)), exMacthers_(std::move(ex_names)), geo_(tables) {}
 
-bool GreatDomainSet::MatchNested(std::string_view domain, int depth) const {
+bool GreatDomainSet::Match(std::string_view domain) const {
+  SetMemo<i::DomainSet> memo;
+  return MatchNested(domain, 0, memo);
+}
+
+bool GreatDomainSet::MatchNested(std::string_view domain, int depth,
+                                 SetMemo<i::DomainSet>& memo) const {
   if (depth > kMaxGreatDepth) {
     log::Warn("great domain sets nested too deeply", log::F("domain", domain));
+    memo.cut_short++;
     return false;
   }
   for (const auto& name : exMacthers_) {
-    auto r = Geo::MatchDomainLocked(*geo_, domain, name, depth + 1);
+    auto r = Geo::MatchDomainLocked(*geo_, domain, name, depth + 1, &memo);
     if (r && *r) return false;
   }
   for (const auto& name : inMacthers_) {
-    auto r = Geo::MatchDomainLocked(*geo_, domain, name, depth + 1);
+    auto r = Geo::MatchDomainLocked(*geo_, domain, name, depth + 1, &memo);
     if (r && *r) return true;
   }
   return false;
@@ -226,15 +237,33 @@ bool GreatDomainSet::MatchNested(std::string_view domain, int depth) const {
 // ipSets, GreatIPSet
 
 bool ipSets::Match(std::span<const std::uint8_t> ip) const {
+  SetMemo<i::IPSet> memo;
+  return MatchNested(ip, memo);
+}
+
+bool ipSets::MatchNested(std::span<const std::uint8_t> ip, SetMemo<i::IPSet>& memo) const {
   for (const auto& s : sets) {
-    if (s->Match(ip)) return true;
+    bool matched = Remembered<i::IPSet>(s.get(), memo, [&] {
+      // Members are fixed at build and a great set can only name sets built before it, so
+      // nesting has no cycles to guard against.
+      if (const auto* great = dynamic_cast<const GreatIPSet*>(s.get())) {
+        return great->MatchNested(ip, memo);
+      }
+      return s->Match(ip);
+    });
+    if (matched) return true;
   }
   return false;
 }
 
 bool GreatIPSet::Match(std::span<const std::uint8_t> ip) const {
-  if (ExMatcher.Match(ip)) return false;
-  return InMatchers.Match(ip);
+  SetMemo<i::IPSet> memo;
+  return MatchNested(ip, memo);
+}
+
+bool GreatIPSet::MatchNested(std::span<const std::uint8_t> ip, SetMemo<i::IPSet>& memo) const {
+  if (ExMatcher.MatchNested(ip, memo)) return false;
+  return InMatchers.MatchNested(ip, memo);
 }
 
 // Condition sets
@@ -419,9 +448,9 @@ Result<std::unique_ptr<Geo>> NewGeo(const kivo::geo::GeoConfig* config) {
 }
 
 Error Geo::UpdateGeo(const kivo::geo::GeoConfig* config) {
-  LogMemoryStats();
+  memmon::Log();
   memloader::ReleaseMemory();
-  LogMemoryStats();
+  memmon::Log();
   // Built outside the lock: matching goes on against the old tables meanwhile.
   auto built = NewGeo(config);
   if (!built) return built.error();
@@ -482,7 +511,7 @@ Error Geo::RemoveDomain(std::string_view name, const Domain& domain) {
 }
 
 Result<bool> Geo::MatchDomainLocked(const DomainTables& t, std::string_view domain,
-                                    std::string_view name, int depth) {
+                                    std::string_view name, int depth, SetMemo<i::DomainSet>* memo) {
   if (t.DomainSets) {
     const i::DomainSet* set = nullptr;
     bool negate = false;
@@ -495,7 +524,10 @@ Result<bool> Geo::MatchDomainLocked(const DomainTables& t, std::string_view doma
       }
     }
     if (set) {
-      bool matched = MatchDomainSet(*set, domain, depth) != negate;
+      bool own =
+          memo ? Remembered(set, *memo, [&] { return MatchDomainSet(*set, domain, depth, memo); })
+               : MatchDomainSet(*set, domain, depth, nullptr);
+      bool matched = own != negate;
       log::Debug("geo match domain", log::F("domain", domain), log::F("tag", name),
                  log::F("matched", matched));
       return matched;
@@ -507,7 +539,7 @@ Result<bool> Geo::MatchDomainLocked(const DomainTables& t, std::string_view doma
 
 Result<bool> Geo::MatchDomain(std::string_view domain, std::string_view name) const {
   std::shared_lock lock(mu_);
-  return MatchDomainLocked(*domain_, domain, name, 0);
+  return MatchDomainLocked(*domain_, domain, name, 0, nullptr);
 }
 
 Result<bool> Geo::MatchIP(std::span<const std::uint8_t> ip, std::string_view name) const {

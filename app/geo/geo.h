@@ -7,17 +7,21 @@
 //
 // Lock order: the `Geo` lock is taken before a domain set's own lock, never after.
 
+#include <array>
+#include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/geo/atomic.h"
-#include "i/sets.h"
 #include "common/errors/errors.h"
 #include "common/strmatcher/index_matcher.h"
+#include "i/sets.h"
 #include "kivo/geo/geo.pb.h"
 
 namespace quarl::geo {
@@ -53,6 +57,45 @@ class IndexMatcherToDomainSet final : public i::DomainSet {
   bool reverseMatch_;
 };
 
+// The answers one query has already had from sets, by set. Great sets may name one set many
+// times (directly, through other great sets, through an opposite name); asking each set once per
+// query keeps a match linear in the number of sets however they nest, where asking again on every
+// mention would grow exponentially with the nesting depth.
+template <class Set>
+class SetMemo {
+ public:
+  // The answer `set` gave earlier in this query, if any.
+  std::optional<bool> Find(const Set* set) const {
+    for (std::size_t i = 0; i < used_; ++i) {
+      if (near_[i].set == set) return near_[i].matched;
+    }
+    if (far_.empty()) return std::nullopt;
+    auto it = far_.find(set);
+    if (it == far_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Put(const Set* set, bool matched) {
+    if (used_ < near_.size()) {
+      near_[used_++] = {set, matched};
+    } else {
+      far_.emplace(set, matched);
+    }
+  }
+  // Answers cut short by the nesting limit depend on the depth they were reached at, so they are
+  // not kept: this counts them, and an evaluation that saw it change keeps no answer.
+  int cut_short = 0;
+
+ private:
+  struct Entry {
+    const Set* set;
+    bool matched;
+  };
+  // Most queries meet a handful of sets: those stay on the stack.
+  std::array<Entry, 8> near_;
+  std::size_t used_ = 0;
+  std::unordered_map<const Set*, bool> far_;
+};
+
 // A domain set made of other sets by name, resolved at every match against the tables of the
 // `Geo` that holds it. It is evaluated only inside a `Geo::MatchDomain` call, which already holds
 // the geo read lock, and takes no lock itself.
@@ -60,9 +103,10 @@ class GreatDomainSet final : public i::DomainSet {
  public:
   GreatDomainSet(std::vector<std::string> in_names, std::vector<std::string> ex_names,
                  const DomainTables* tables);
-  bool Match(std::string_view domain) const override { return MatchNested(domain, 0); }
-  // `depth` counts the great sets being evaluated around this one.
-  bool MatchNested(std::string_view domain, int depth) const;
+  bool Match(std::string_view domain) const override;
+  // `depth` counts the great sets being evaluated around this one; `memo` holds the answers of
+  // the sets the query has asked so far.
+  bool MatchNested(std::string_view domain, int depth, SetMemo<i::DomainSet>& memo) const;
   const std::vector<std::string>& InNames() const { return inMacthers_; }
   const std::vector<std::string>& ExNames() const { return exMacthers_; }
 
@@ -77,6 +121,8 @@ class ipSets {  // NOLINT(readability-identifier-naming)
  public:
   std::vector<std::shared_ptr<const i::IPSet>> sets;
   bool Match(std::span<const std::uint8_t> ip) const;
+  // As `Match`, asking each member at most once per query (see `SetMemo`).
+  bool MatchNested(std::span<const std::uint8_t> ip, SetMemo<i::IPSet>& memo) const;
 };
 
 // An IP set made of other sets, resolved once when it is built; it shares ownership of its
@@ -84,6 +130,7 @@ class ipSets {  // NOLINT(readability-identifier-naming)
 class GreatIPSet final : public i::IPSet {
  public:
   bool Match(std::span<const std::uint8_t> ip) const override;
+  bool MatchNested(std::span<const std::uint8_t> ip, SetMemo<i::IPSet>& memo) const;
   ipSets InMatchers;
   ipSets ExMatcher;
 };
@@ -176,8 +223,10 @@ class Geo final : public i::GeoHelper {
   friend class GreatDomainSet;
 
   // The lookup of MatchDomain over `tables`, for a caller that holds the read lock.
+  // `memo` is null for the set a query starts from.
   static Result<bool> MatchDomainLocked(const DomainTables& tables, std::string_view domain,
-                                        std::string_view name, int depth);
+                                        std::string_view name, int depth,
+                                        SetMemo<i::DomainSet>* memo);
 
   mutable std::shared_mutex mu_;
   std::unique_ptr<DomainTables> domain_;

@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <fstream>
+#include <regex>
 #include <thread>
 
+#include "app/memmon/memmon.h"
 #include "common/geo/memloader/test_files.h"
 #include "common/log/log.h"
 
@@ -217,6 +219,172 @@ TEST_F(GeoTest, GreatDomainSetsNestedTooDeeplyAreRefused) {
   EXPECT_EQ(geo.error().Message(),
             "failed to create domain matcher: great domain set s0 nests great domain sets more "
             "than 64 deep");
+}
+
+// A leaf set that counts how often it is asked. Past `budget` it throws, so that matching which
+// asks it again and again fails at once instead of running for hours.
+template <class Base, class Input>
+class Counting final : public Base {
+ public:
+  Counting(Input hit, int budget) : hit_(std::move(hit)), budget_(budget) {}
+  bool Match(std::conditional_t<std::is_same_v<Input, std::string>, std::string_view,
+                                std::span<const uint8_t>>
+                 in) const override {
+    if (++count > budget_) throw std::runtime_error("a set was asked again and again");
+    return std::equal(in.begin(), in.end(), hit_.begin(), hit_.end());
+  }
+  mutable int count = 0;
+
+ private:
+  Input hit_;
+  int budget_;
+};
+using CountingDomainSet = Counting<i::DomainSet, std::string>;
+using CountingIPSet = Counting<i::IPSet, std::vector<uint8_t>>;
+
+// Each set is asked at most once per query however often great sets name it, so nesting that
+// names a set twice per level stays linear rather than doubling per level.
+TEST_F(GeoTest, GreatDomainSetsAskEachSetOncePerQuery) {
+  constexpr int kLevels = 40;
+  auto L = [](int k) { return k == 0 ? std::string("leaf") : "l" + std::to_string(k); };
+  struct Case {
+    std::string name;
+    // Adds levels 1..kLevels; level kLevels is asked.
+    std::function<void(kivo::geo::GeoConfig&)> setup;
+    bool hit_answer, miss_answer;
+  };
+  const std::vector<Case> cases = {
+      {"each level includes the one below twice",
+       [&](auto& c) {
+         for (int k = 1; k <= kLevels; k++) AddGreat(c, L(k), {L(k - 1), L(k - 1)});
+       },
+       true, false},
+      {"each level excludes and includes the one below",
+       [&](auto& c) {
+         for (int k = 1; k <= kLevels; k++) AddGreat(c, L(k), {L(k - 1)}, {L(k - 1)});
+       },
+       false, false},
+      {"each level names the opposite of the one below twice",
+       [&](auto& c) {
+         AddGreat(c, L(1), {L(0), L(0)}, {}, "not-" + L(1));
+         for (int k = 2; k <= kLevels; k++) {
+           AddGreat(c, L(k), {"not-" + L(k - 1), "not-" + L(k - 1)}, {}, "not-" + L(k));
+         }
+       },
+       false, true},  // 39 negations of the leaf
+      {"diamonds",
+       [&](auto& c) {
+         AddGreat(c, L(1), {L(0)});
+         AddGreat(c, "m1", {L(0)});
+         for (int k = 2; k <= kLevels; k++) {
+           std::string m = "m" + std::to_string(k);
+           AddGreat(c, L(k), {L(k - 1), "m" + std::to_string(k - 1)});
+           AddGreat(c, m, {"m" + std::to_string(k - 1), L(k - 1)});
+         }
+       },
+       true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivo::geo::GeoConfig cfg;
+    c.setup(cfg);
+    Update(cfg);
+    auto leaf = std::make_shared<CountingDomainSet>("hit.test", 1000);
+    geo_.AddDomainSet("leaf", leaf);
+    for (auto [domain, want] :
+         {std::pair{"hit.test", c.hit_answer}, {"miss.test", c.miss_answer}}) {
+      leaf->count = 0;
+      Result<bool> r = false;
+      EXPECT_NO_THROW(r = geo_.MatchDomain(domain, L(kLevels))) << domain;
+      ASSERT_TRUE(r) << domain;
+      EXPECT_EQ(*r, want) << domain;
+      EXPECT_EQ(leaf->count, 1) << domain;
+    }
+  }
+}
+
+// An answer cut short by the nesting limit belongs to the depth it was reached at: the same set
+// reached again closer to the top is asked again.
+TEST_F(GeoTest, GreatDomainSetsDoNotRememberAnswersCutShort) {
+  DomainTables t;
+  t.DomainSets = std::make_unique<DomainSetMap>();
+  auto great = [&](std::string name, std::vector<std::string> in) {
+    (*t.DomainSets)[name] =
+        std::make_shared<GreatDomainSet>(std::move(in), std::vector<std::string>{}, &t);
+  };
+  (*t.DomainSets)["leaf"] = std::make_shared<CountingDomainSet>("hit.test", 1000);
+  great("shared", {"leaf"});
+  for (int k = 0; k < 80; k++) great("long" + std::to_string(k), {"long" + std::to_string(k + 1)});
+  great("long80", {"shared"});
+  great("top", {"long0", "shared"});
+  log::Capture capture(log::Level::kWarn);
+  EXPECT_TRUE((*t.DomainSets)["top"]->Match("hit.test"));
+  EXPECT_THAT(capture.Lines(),
+              ::testing::Contains(::testing::HasSubstr("great domain sets nested too deeply")));
+}
+
+TEST(GreatIPSetTest, AsksEachSetOncePerQuery) {
+  constexpr int kLevels = 40;
+  using Level = std::shared_ptr<GreatIPSet>;
+  struct Case {
+    std::string name;
+    // The set asked, built over the leaf.
+    std::function<Level(std::shared_ptr<const i::IPSet>)> build;
+    bool hit_answer, miss_answer;
+  };
+  const std::vector<Case> cases = {
+      {"each level includes the one below twice",
+       [](std::shared_ptr<const i::IPSet> below) {
+         Level l;
+         for (int k = 1; k <= kLevels; k++) {
+           l = std::make_shared<GreatIPSet>();
+           l->InMatchers.sets = {below, below};
+           below = l;
+         }
+         return l;
+       },
+       true, false},
+      {"each level excludes and includes the one below",
+       [](std::shared_ptr<const i::IPSet> below) {
+         Level l;
+         for (int k = 1; k <= kLevels; k++) {
+           l = std::make_shared<GreatIPSet>();
+           l->InMatchers.sets = {below};
+           l->ExMatcher.sets = {below};
+           below = l;
+         }
+         return l;
+       },
+       false, false},
+      {"diamonds",
+       [](std::shared_ptr<const i::IPSet> leaf) {
+         std::shared_ptr<const i::IPSet> a = leaf, b = leaf;
+         Level l;
+         for (int k = 1; k <= kLevels; k++) {
+           l = std::make_shared<GreatIPSet>();
+           l->InMatchers.sets = {a, b};
+           auto m = std::make_shared<GreatIPSet>();
+           m->InMatchers.sets = {b, a};
+           a = l;
+           b = m;
+         }
+         return l;
+       },
+       true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto leaf = std::make_shared<CountingIPSet>(IP4(10, 0, 0, 1), 1000);
+    Level top = c.build(leaf);
+    for (auto [ip, want] :
+         {std::pair{IP4(10, 0, 0, 1), c.hit_answer}, {IP4(10, 0, 0, 2), c.miss_answer}}) {
+      leaf->count = 0;
+      bool matched = !want;
+      EXPECT_NO_THROW(matched = top->Match(ip));
+      EXPECT_EQ(matched, want);
+      EXPECT_EQ(leaf->count, 1);
+    }
+  }
 }
 
 TEST_F(GeoTest, GreatIPSets) {
@@ -477,6 +645,35 @@ TEST_F(GeoTest, LookupsLog) {
   EXPECT_THAT(lines[0], ::testing::HasSubstr("\"matched\":true"));
   EXPECT_THAT(lines[1], ::testing::HasSubstr("geo match domain set not found"));
   EXPECT_THAT(lines[2], ::testing::HasSubstr("\"ip\":\"1.2.3.4\""));
+}
+
+// The keys of a JSON log line, in order.
+std::vector<std::string> Keys(const std::string& line) {
+  static const std::regex key(R"re("([A-Za-z]+)":)re");
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(line.begin(), line.end(), key); it != std::sregex_iterator();
+       ++it) {
+    out.push_back((*it)[1]);
+  }
+  return out;
+}
+
+// A rebuild writes the memory monitor's line before and after it lets the allocator give memory
+// back.
+TEST_F(GeoTest, UpdateLogsTheMemoryMonitorsLine) {
+  std::vector<std::string> lines;
+  {
+    log::Capture capture(log::Level::kDebug);
+    Update(ProxyConfig());
+    for (const auto& l : capture.Lines()) {
+      if (l.find("\"Memory stats\"") != std::string::npos) lines.push_back(l);
+    }
+  }
+  log::Capture capture(log::Level::kDebug);
+  memmon::Log();
+  ASSERT_EQ(capture.Lines().size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) EXPECT_EQ(Keys(l), Keys(capture.Lines()[0])) << l;
 }
 
 // Matching goes on while rules change and the tables are rebuilt.

@@ -1,12 +1,14 @@
 #include "app/logger/logger.h"
 
 #include <fcntl.h>
+#include <google/protobuf/stubs/logging.h>
 #include <re2/re2.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 namespace quarl::logger {
 
@@ -93,7 +95,36 @@ Result<int> OpenLogFile(const std::string& path) {
   return fd;
 }
 
+void ProtobufLine(google::protobuf::LogLevel level, const char* filename, int line,
+                  const std::string& message) {
+  log::Level to = log::Level::kError;
+  switch (level) {
+    case google::protobuf::LOGLEVEL_INFO:
+      to = log::Level::kInfo;
+      break;
+    case google::protobuf::LOGLEVEL_WARNING:
+      to = log::Level::kWarn;
+      break;
+    case google::protobuf::LOGLEVEL_ERROR:
+      break;
+    case google::protobuf::LOGLEVEL_FATAL:
+      to = log::Level::kFatal;
+      break;
+  }
+  if (!log::Enabled(to)) return;
+  std::string_view file(filename ? filename : "");
+  if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  log::Default().Log(to, message, log::F("lib", "protobuf"),
+                     log::F("at", fmt::format("{}:{}", file, line)));
+}
+
 }  // namespace
+
+void RouteLibraryLogs() {
+  // Protobuf swaps its handler without a lock, so it is swapped once only.
+  static std::once_flag once;
+  std::call_once(once, [] { google::protobuf::SetLogHandler(&ProtobufLine); });
+}
 
 std::string MaskMatch(std::string_view match) {
   bool has_colon = match.find(':') != std::string_view::npos;
@@ -150,6 +181,7 @@ Result<std::shared_ptr<Logger>> SetLog(const kivo::log::LoggerConfig* config) {
   disabled.set_log_level(kivo::log::DISABLED);
   const kivo::log::LoggerConfig& c = config ? *config : disabled;
 
+  RouteLibraryLogs();
   auto logger = std::make_shared<Logger>();
 
   log::SinkOptions options;

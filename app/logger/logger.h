@@ -50,10 +50,15 @@ class Logger {
   std::shared_ptr<const re2::RE2> redaction_regex_;
 };
 
-// Sets the process-wide level and output from `config` (none: everything disabled). A log file
-// is created with mode 0644 and never through a symbolic link at its last component. Fails with
-// "failed to open log file: ..." when the file cannot be opened.
+// Sets the process-wide level and output from `config` (none: everything disabled), library lines
+// included (`RouteLibraryLogs`). A log file is created with mode 0644 and never through a symbolic
+// link at its last component. Fails with "failed to open log file: ..." when the file cannot be
+// opened.
 Result<std::shared_ptr<Logger>> SetLog(const kivo::log::LoggerConfig* config);
+
+// Sends protobuf's own lines (parse complaints, warnings) to the process-wide logger, at their
+// level, instead of raw to standard error. `SetLog` calls it; later calls change nothing.
+void RouteLibraryLogs();
 
 // The name of a log file in a log directory for the local time `t`: "2006-01-02T15:04:05.txt".
 std::string LogFileName(std::time_t t);

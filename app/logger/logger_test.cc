@@ -1,13 +1,18 @@
 #include "app/logger/logger.h"
 
 #include <gmock/gmock.h>
+#include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+
+#include "common/redirect/redirect.h"
 
 namespace quarl::logger {
 namespace {
@@ -183,6 +188,52 @@ TEST_F(LoggerTest, CloseStopsWritingToTheFile) {
   std::string out = ReadFile(dir_ / "out.log");
   EXPECT_THAT(out, HasSubstr("before close"));
   EXPECT_THAT(out, Not(HasSubstr("after close")));
+}
+
+// Protobuf writes its complaints to standard error unless told otherwise; once the logger is set
+// up they are ordinary events of the logger, and a disabled logger drops them.
+TEST_F(LoggerTest, ProtobufLinesGoThroughTheLogger) {
+  struct Case {
+    const char* name;
+    std::function<void()> produce;
+    std::vector<std::string> in_log;
+  } cases[] = {
+      {"warning",
+       [] { GOOGLE_LOG(WARNING) << "a protobuf warning"; },
+       {R"("level":"warn")", R"("message":"a protobuf warning")", R"("lib":"protobuf")"}},
+      {"text format the parser refuses",
+       [] {
+         kivo::log::LoggerConfig parsed;
+         EXPECT_FALSE(google::protobuf::TextFormat::ParseFromString("log_level: NOPE", &parsed));
+       },
+       {R"("level":"error")", "Error parsing text-format kivo.log.LoggerConfig",
+        R"("lib":"protobuf")"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool enabled : {true, false}) {
+      SCOPED_TRACE(enabled);
+      kivo::log::LoggerConfig config;
+      config.set_log_level(kivo::log::DEBUG);
+      config.set_file_path((dir_ / "out.log").string());
+      auto l = SetLog(enabled ? &config : nullptr);
+      ASSERT_TRUE(l) << l.error().Message();
+      ASSERT_FALSE(redirect::RedirectStderr((dir_ / "stderr.txt").string()));
+      c.produce();
+      redirect::CloseStderr();
+      (*l)->Close();
+      EXPECT_EQ(ReadFile(dir_ / "stderr.txt"), "");
+      std::string out = ReadFile(dir_ / "out.log");
+      for (const auto& want : c.in_log) {
+        if (enabled) {
+          EXPECT_THAT(out, HasSubstr(want));
+        } else {
+          EXPECT_THAT(out, Not(HasSubstr(want)));
+        }
+      }
+      fs::remove(dir_ / "out.log");
+    }
+  }
 }
 
 }  // namespace

@@ -44,11 +44,12 @@ Figures Read() {
   return f;
 }
 
-void Log() {
-  if (!log::Enabled(log::Level::kDebug)) return;
+void Log(log::Level level) {
+  if (!log::Enabled(level)) return;
   Figures f = Read();
-  log::Debug("Memory stats", log::F("HeapAlloc", f.heap_alloc / kMiB),
-             log::F("Sys", f.resident / kMiB), log::F("NumGoroutine", f.tasks));
+  log::Default().Log(level, "Memory stats", log::F("HeapAlloc", f.heap_alloc / kMiB),
+                     log::F("HeapIdle", f.heap_idle / kMiB), log::F("Sys", f.resident / kMiB),
+                     log::F("NumGoroutine", f.tasks));
 }
 
 Monitor::Monitor(MonitorConfig config, task::Executor ex) : config_(config), ex_(std::move(ex)) {}
@@ -58,12 +59,7 @@ Monitor::~Monitor() { Close(); }
 Error Monitor::Start() {
   if (sampler_) return {};
   log::Debug("start monitor memory");
-  sampler_ = task::NewPeriodicTask(ex_, config_.interval, [] {
-    Figures f = Read();
-    log::Info("Memory stats", log::F("HeapAlloc", f.heap_alloc / kMiB),
-              log::F("HeapIdle", f.heap_idle / kMiB), log::F("Sys", f.resident / kMiB),
-              log::F("NumGoroutine", f.tasks));
-  });
+  sampler_ = task::NewPeriodicTask(ex_, config_.interval, [] { Log(log::Level::kInfo); });
   sampler_->Start();
   return {};
 }

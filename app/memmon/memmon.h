@@ -8,6 +8,7 @@
 
 #include "common/clock/clock.h"
 #include "common/errors/errors.h"
+#include "common/log/log.h"
 #include "common/task/task.h"
 
 #include <cstdint>
@@ -28,8 +29,11 @@ struct Figures {
 
 Figures Read();
 
-// One DEBUG "Memory stats" line with the heap in use, the resident set and the task count.
-void Log();
+// One "Memory stats" line with the figures, in MiB where they are sizes: "HeapAlloc",
+// "HeapIdle", "Sys" (the resident set) and "NumGoroutine". The one writer of that line, for the
+// monitor and for whoever logs the figures around a costly step; nothing is read when the level
+// is off.
+void Log(log::Level level = log::Level::kDebug);
 
 struct MonitorConfig {
   clock::Duration interval = std::chrono::seconds(1);

@@ -50,13 +50,10 @@ TEST(MemmonTest, OneLinePerIntervalUntilClosed) {
     time.Advance(std::chrono::seconds(1));
     ASSERT_TRUE(WaitForStats(cap, i)) << i;
   }
-  std::string line;
   for (const auto& l : cap.Lines()) {
-    if (l.find("Memory stats") != std::string::npos) line = l;
-  }
-  EXPECT_THAT(line, HasSubstr(R"("level":"info")"));
-  for (const char* key : {"\"HeapAlloc\":", "\"HeapIdle\":", "\"Sys\":", "\"NumGoroutine\":"}) {
-    EXPECT_THAT(line, HasSubstr(key));
+    if (l.find("Memory stats") != std::string::npos) {
+      EXPECT_THAT(l, HasSubstr(R"("level":"info")"));
+    }
   }
   ASSERT_FALSE(m.Close());
   size_t after_close = CountStats(cap);
@@ -65,16 +62,35 @@ TEST(MemmonTest, OneLinePerIntervalUntilClosed) {
   EXPECT_EQ(CountStats(cap), after_close);
 }
 
-TEST(MemmonTest, LogWritesOnlyAtDebug) {
-  {
-    log::Capture cap(log::Level::kInfo);
-    Log();
-    EXPECT_EQ(CountStats(cap), 0u);
+TEST(MemmonTest, LogWritesTheFiguresAtItsLevel) {
+  struct Case {
+    const char* name;
+    log::Level logged, enabled;
+    const char* level;  // the line's level; none: no line
+  } cases[] = {
+      {"debug by default", log::Level::kDebug, log::Level::kDebug, "debug"},
+      {"info", log::Level::kInfo, log::Level::kDebug, "info"},
+      {"below the minimum", log::Level::kDebug, log::Level::kInfo, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture cap(c.enabled);
+    if (c.logged == log::Level::kDebug) {
+      Log();
+    } else {
+      Log(c.logged);
+    }
+    if (!c.level) {
+      EXPECT_EQ(CountStats(cap), 0u);
+      continue;
+    }
+    ASSERT_EQ(CountStats(cap), 1u);
+    std::string line = cap.Lines()[0];
+    EXPECT_THAT(line, HasSubstr(fmt::format(R"("level":"{}")", c.level)));
+    for (const char* key : {"HeapAlloc", "HeapIdle", "Sys", "NumGoroutine"}) {
+      EXPECT_THAT(line, ::testing::ContainsRegex(fmt::format(R"("{}":[0-9]+[,}}])", key)));
+    }
   }
-  log::Capture cap(log::Level::kDebug);
-  Log();
-  ASSERT_EQ(CountStats(cap), 1u);
-  EXPECT_THAT(cap.Lines()[0], HasSubstr(R"("level":"debug")"));
 }
 
 }  // namespace

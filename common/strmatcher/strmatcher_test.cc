@@ -3,10 +3,18 @@
 #include <gtest/gtest.h>
 #include <idn2.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "common/redirect/redirect.h"
 #include "common/strmatcher/punycode.h"
 
 namespace quarl::strmatcher {
@@ -93,6 +101,48 @@ TEST(NewTest, Errors) {
   ASSERT_FALSE(dom);
   EXPECT_EQ(dom.error().Message(),
             "pattern string does not conform to Letter-Digit-Hyphen (LDH) subset, si_te.test");
+}
+
+// RE2 would write its complaints (a bad pattern, an automaton out of memory) to standard error on
+// its own; they reach us as error values or not at all.
+TEST(RegexTest, RE2WritesNothingToStandardError) {
+  std::string path = ::testing::TempDir() + "strmatcher_stderr_" + std::to_string(::getpid());
+  // Searching for this pattern needs an automaton state per set of recent positions of an "a", far
+  // more than RE2's memory budget for them; the only match ends the text.
+  const std::string blowup = "a[ab]{20}c";
+  std::string letters;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 200000; ++i) letters.push_back("ab"[rng() % 2]);
+  letters[letters.size() - 21] = 'a';
+  letters += "c";
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  } cases[] = {
+      {"bad pattern",
+       [] {
+         auto re = RegexMatcher::Compile("(");
+         ASSERT_FALSE(re);
+         EXPECT_EQ(re.error().Message(), "missing ): (");
+       }},
+      {"automaton out of memory",
+       [&] {
+         auto re = RegexMatcher::Compile(blowup);
+         ASSERT_TRUE(re);
+         EXPECT_TRUE((*re)->Match(letters));
+         EXPECT_FALSE((*re)->Match(letters.substr(0, letters.size() - 1)));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(redirect::RedirectStderr(path));
+    c.run();
+    redirect::CloseStderr();
+    std::ifstream in(path);
+    std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, "");
+  }
+  std::remove(path.c_str());
 }
 
 TEST(NewTest, DomainPatternNormalisesFullAndKeyword) {

@@ -103,6 +103,24 @@ PkeyPtr ParseParentKey(std::string_view der) {
   return nullptr;
 }
 
+// The label of the text's first PEM block when it names one of the key forms a parent key may
+// take. Such a key is of a known form, only not in the DER the parent certificate carries.
+std::optional<std::string_view> ParentKeyPemLabel(std::string_view text) {
+  static constexpr std::string_view kLabels[] = {"EC PRIVATE KEY", "PRIVATE KEY",
+                                                 "RSA PRIVATE KEY"};
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  size_t b = text.find(kBegin);
+  while (b != std::string_view::npos && b > 0 && text[b - 1] != '\n') {
+    b = text.find(kBegin, b + 1);
+  }
+  if (b == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(b + kBegin.size());
+  for (std::string_view label : kLabels) {
+    if (rest.starts_with(label) && rest.substr(label.size()).starts_with("-----")) return label;
+  }
+  return std::nullopt;
+}
+
 Error AddExtension(X509* x, X509* issuer, int nid, const char* value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -276,7 +294,16 @@ Result<Certificate> Generate(const Certificate* parent, const std::vector<Option
   if (!key) return Err(Failure("failed to generate self private key", OpenSslError("keygen")));
 
   PkeyPtr parent_key;
-  if (parent) parent_key = ParseParentKey(parent->private_key);
+  if (parent) {
+    parent_key = ParseParentKey(parent->private_key);
+    if (!parent_key) {
+      if (auto label = ParentKeyPemLabel(parent->private_key)) {
+        return Err(
+            Failure("failed to parse parent private key",
+                    errors::New(fmt::format("a PEM \"{}\" block where DER is expected", *label))));
+      }
+    }
+  }
   EVP_PKEY* signer = parent ? parent_key.get() : key.get();
 
   unsigned char serial_bytes[16];

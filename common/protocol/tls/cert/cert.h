@@ -44,6 +44,9 @@ Option CommonName(std::string name);
 // A new certificate for a new P-256 key: self-signed without a parent, else issued and signed by
 // the parent (whose key may be SEC 1 EC, PKCS #8 of any type, or PKCS #1 RSA). Valid from one
 // hour ago to one hour ahead unless an option says otherwise; for server authentication only.
+// A parent key that does not parse fails with "failed to parse parent private key" when it is a
+// PEM block labelled with one of those forms (the key must be DER), else with "failed to create
+// certificate".
 Result<Certificate> Generate(const Certificate* parent, const std::vector<Option>& options = {});
 
 // The contents of the first PEM block of each text; labels and contents are not checked.

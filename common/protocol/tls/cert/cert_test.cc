@@ -173,15 +173,37 @@ TEST(GenerateTest, IssuedByParentsOfEveryKeyForm) {
 TEST(GenerateTest, BadParents) {
   auto good = Generate(nullptr);
   ASSERT_TRUE(good);
-  Certificate bad_key{.certificate = good->certificate, .private_key = "not a key"};
-  auto r = Generate(&bad_key);
-  ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Message(), StartsWith("failed to create certificate\n"));
-
-  Certificate bad_cert{.certificate = "not a certificate", .private_key = good->private_key};
-  r = Generate(&bad_cert);
-  ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().Message(), StartsWith("failed to parse parent certificate\n"));
+  const std::string& cert = good->certificate;
+  const std::string& key = good->private_key;
+  struct Case {
+    const char* name;
+    std::string certificate, private_key;
+    const char* error;  // the first line
+  } cases[] = {
+      {"key of no known form", cert, "not a key", "failed to create certificate"},
+      {"key cut short", cert, key.substr(0, key.size() / 2), "failed to create certificate"},
+      {"PEM block of another kind", cert, EncodePEM("CERTIFICATE", key),
+       "failed to create certificate"},
+      {"PKCS #8 key as PEM", cert, EncodePEM("PRIVATE KEY", key),
+       "failed to parse parent private key"},
+      {"EC key block of garbage", cert, EncodePEM("EC PRIVATE KEY", "garbage"),
+       "failed to parse parent private key"},
+      {"RSA key block after text", cert, "the key:\n" + EncodePEM("RSA PRIVATE KEY", "x"),
+       "failed to parse parent private key"},
+      {"key block with broken Base64", cert,
+       "-----BEGIN EC PRIVATE KEY-----\n!!!!\n-----END EC PRIVATE KEY-----\n",
+       "failed to parse parent private key"},
+      {"key block and bad certificate", "not a certificate", EncodePEM("PRIVATE KEY", key),
+       "failed to parse parent private key"},
+      {"bad certificate", "not a certificate", key, "failed to parse parent certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Certificate parent{.certificate = c.certificate, .private_key = c.private_key};
+    auto r = Generate(&parent);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), StartsWith(std::string(c.error) + "\n"));
+  }
 }
 
 TEST(PemTest, OpenSslLoadsWhatWeWrite) {
