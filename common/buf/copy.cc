@@ -1,22 +1,11 @@
 #include "common/buf/copy.h"
 
-#include <string_view>
-
 namespace quarl::buf {
 
-namespace {
-Error KindError(const errors::Kind& kind, std::string_view prefix, Error cause) {
-  auto impl = std::make_shared<Error::Impl>();
-  impl->text.reserve(prefix.size() + cause.Message().size());
-  impl->text.append(prefix).append(cause.Message());
-  impl->cause = cause.shared();
-  impl->kind = &kind;
-  return Error(std::move(impl));
+Error NewReadError(Error cause) { return errors::ReadError.Wrap(std::move(cause), "readError: "); }
+Error NewWriteError(Error cause) {
+  return errors::WriteError.Wrap(std::move(cause), "writeError: ");
 }
-}  // namespace
-
-Error NewReadError(Error cause) { return KindError(errors::ReadError, "readError: ", cause); }
-Error NewWriteError(Error cause) { return KindError(errors::WriteError, "writeError: ", cause); }
 
 const Error& ErrNotTimeoutReader() {
   static const Error e = errors::New("not a TimeoutReader");
