@@ -111,9 +111,9 @@ boost::asio::awaitable<Error> BufferedWriter::CloseWrite() {
   co_return co_await w_->CloseWrite();
 }
 
-int BufferedWriter::OkayToUnwrapWriter() {
+Unwrap BufferedWriter::OkayToUnwrapWriter() {
   std::lock_guard lock(mu_);
-  return !buffered_ && held_.IsEmpty() ? 1 : 0;
+  return !buffered_ && held_.IsEmpty() ? Unwrap::kNow : Unwrap::kNotYet;
 }
 
 boost::asio::awaitable<Error> MultiLengthPacketWriter::WriteMultiBuffer(MultiBuffer mb) {

@@ -51,7 +51,7 @@ class BufferedWriter : public Writer, public ByteWriter, public UnwrapWriter {
   boost::asio::awaitable<Error> CloseWrite() override;
 
   bool IsBuffered() const noexcept { return buffered_; }
-  int OkayToUnwrapWriter() override;
+  Unwrap OkayToUnwrapWriter() override;
   Writer* InnerWriter() override { return w_.get(); }
 
  private:

@@ -56,11 +56,11 @@ TEST_F(WriterTest, BufferedWriterGathersUntilFullOrUnbuffered) {
   ASSERT_TRUE(RunCo([&] { return bw.Write(BytesOf("head")); }));
   EXPECT_FALSE(RunCo([&] { return bw.WriteMultiBuffer(MbOf({"er", "-body"})); }));
   EXPECT_TRUE(inner->writes.empty());
-  EXPECT_EQ(bw.OkayToUnwrapWriter(), 0);
+  EXPECT_EQ(bw.OkayToUnwrapWriter(), Unwrap::kNotYet);
   // Turning buffering off writes what is held in one write, then passes writes through.
   EXPECT_FALSE(RunCo([&] { return bw.SetBuffered(false); }));
   EXPECT_EQ(inner->writes, (std::vector<std::string>{"header-body"}));
-  EXPECT_EQ(bw.OkayToUnwrapWriter(), 1);
+  EXPECT_EQ(bw.OkayToUnwrapWriter(), Unwrap::kNow);
   EXPECT_FALSE(RunCo([&] { return bw.WriteMultiBuffer(MbOf({"a", "b"})); }));
   EXPECT_EQ(inner->writes.back(), "ab");
   EXPECT_EQ(inner->buffer_counts.back(), 2u);
