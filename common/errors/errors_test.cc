@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "common/errors/check.h"
+
 namespace quarl::errors {
 namespace {
 
@@ -114,6 +118,22 @@ TEST(ErrorsTest, AsFindsTypedValueInChain) {
   EXPECT_EQ(with_cause.Message(), "dial: refused");
   EXPECT_EQ(with_cause.Unwrap(), cause);
   EXPECT_EQ(As<Coded>(Wrap("x: {}", with_cause))->code, 9);
+}
+
+TEST(CheckDeathTest, AFailedCheckAbortsByDefault) {
+  if (!KIVO_DEBUG_CHECKS_ON) GTEST_SKIP() << "built with KIVO_NO_DEBUG_CHECKS";
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_DEATH(KIVO_DEBUG_CHECK(1 + 1 == 3, "arithmetic"), "check failed: arithmetic");
+}
+
+std::atomic<int> g_seen{0};
+TEST(CheckTest, AHandlerSeesOnlyFailures) {
+  if (!KIVO_DEBUG_CHECKS_ON) GTEST_SKIP() << "built with KIVO_NO_DEBUG_CHECKS";
+  CheckHandler previous = SetCheckHandler([](const char*, const char*, int) { g_seen++; });
+  KIVO_DEBUG_CHECK(true, "holds");
+  KIVO_DEBUG_CHECK(false, "fails");
+  SetCheckHandler(previous);
+  EXPECT_EQ(g_seen.load(), 1);
 }
 
 Result<int> Half(int v) {
