@@ -1,22 +1,11 @@
 #include "common/buf/copy.h"
 
-#include <string_view>
-
 namespace quarl::buf {
 
-namespace {
-Error KindError(const errors::Kind& kind, std::string_view prefix, Error cause) {
-  auto impl = std::make_shared<Error::Impl>();
-  impl->text.reserve(prefix.size() + cause.Message().size());
-  impl->text.append(prefix).append(cause.Message());
-  impl->cause = cause.shared();
-  impl->kind = &kind;
-  return Error(std::move(impl));
+Error NewReadError(Error cause) { return errors::ReadError.Wrap(std::move(cause), "readError: "); }
+Error NewWriteError(Error cause) {
+  return errors::WriteError.Wrap(std::move(cause), "writeError: ");
 }
-}  // namespace
-
-Error NewReadError(Error cause) { return KindError(errors::ReadError, "readError: ", cause); }
-Error NewWriteError(Error cause) { return KindError(errors::WriteError, "writeError: ", cause); }
 
 const Error& ErrNotTimeoutReader() {
   static const Error e = errors::New("not a TimeoutReader");
@@ -37,6 +26,15 @@ boost::asio::awaitable<Error> Copy(Reader& r, Writer& w, std::span<DataHandler* 
   }
 }
 
+namespace {
+// A deadline that passed in a layer below ours (a platform socket, a library that reports errors
+// as text) reaches us as a new error that carries only the platform's text, not our sentinel; the
+// text is the one thing such errors share, so it still counts as the deadline.
+bool HasTimeoutText(const Error& err) {
+  return err.Message().find(ErrTimeout().Message()) != std::string::npos;
+}
+}  // namespace
+
 boost::asio::awaitable<Error> CopyOnceTimeout(Reader& r, Writer& w, clock::Duration timeout) {
   if (auto* tr = dynamic_cast<TimeoutReader*>(&r)) {
     auto res = co_await tr->ReadMultiBufferTimeout(timeout);
@@ -52,7 +50,7 @@ boost::asio::awaitable<Error> CopyOnceTimeout(Reader& r, Writer& w, clock::Durat
   auto res = co_await r.ReadMultiBuffer();
   dr->SetReadDeadline(clock::TimePoint{});
   if (!res) {
-    if (res.error().Message().find("i/o timeout") != std::string::npos) co_return Error();
+    if (IsTimeout(res.error()) || HasTimeoutText(res.error())) co_return Error();
     co_return res.error();
   }
   if (res->IsEmpty()) co_return Error();

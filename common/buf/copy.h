@@ -25,8 +25,9 @@ Error NewWriteError(Error cause);
 // - a TimeoutReader reads once with the time-out; data is written and the write's error returned,
 //   no data returns the read's error;
 // - a reader that takes read deadlines gets now + timeout ("failed to set read deadline: %w"),
-//   reads once and has the deadline cleared; data is written; a time-out counts as success with
-//   nothing written;
+//   reads once and has the deadline cleared; data is written; a time-out (ErrTimeout() in the
+//   error's chain, or an error whose text holds "i/o timeout") counts as success with nothing
+//   written;
 // - any other reader gives ErrNotTimeoutReader() without reading.
 boost::asio::awaitable<Error> CopyOnceTimeout(Reader& r, Writer& w, clock::Duration timeout);
 

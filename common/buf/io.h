@@ -71,18 +71,23 @@ class Closer {
 };
 
 // Layers that buffer data in front of an inner reader or writer and can hand it out once they no
-// longer hold anything of their own. Okay* returns 1 (use the inner one now), 0 (not yet: buffered
-// data remains) or -1 (never).
+// longer hold anything of their own. A caller that unwraps reads or writes the inner one directly
+// from then on.
+enum class Unwrap {
+  kNow,     // nothing of its own is held: use the inner one now
+  kNotYet,  // buffered data remains; ask again after it has been read or written
+  kNever,   // the layer must stay in the path
+};
 class UnwrapReader {
  public:
   virtual ~UnwrapReader() = default;
-  virtual int OkayToUnwrapReader() = 0;
+  virtual Unwrap OkayToUnwrapReader() = 0;
   virtual Reader* InnerReader() = 0;
 };
 class UnwrapWriter {
  public:
   virtual ~UnwrapWriter() = default;
-  virtual int OkayToUnwrapWriter() = 0;
+  virtual Unwrap OkayToUnwrapWriter() = 0;
   virtual Writer* InnerWriter() = 0;
 };
 

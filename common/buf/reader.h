@@ -63,7 +63,7 @@ class BufferedReader : public Reader, public ByteReader, public UnwrapReader, pu
   boost::asio::awaitable<Error> ReadFull(std::span<std::byte> dst);
 
   int32_t BufferedBytes() const noexcept { return held_.Len(); }
-  int OkayToUnwrapReader() override { return held_.IsEmpty() ? 1 : 0; }
+  Unwrap OkayToUnwrapReader() override { return held_.IsEmpty() ? Unwrap::kNow : Unwrap::kNotYet; }
   Reader* InnerReader() override { return r_.get(); }
   // Drops what is held and closes the inner reader when it can be closed.
   Error Close() override;

@@ -89,10 +89,10 @@ TEST_F(ReaderTest, BufferedReaderServesHeldBytesFirst) {
   ASSERT_FALSE(RunCo([&] { return br.ReadFull(head); }));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(head), 4), "HEAD");
   EXPECT_EQ(br.BufferedBytes(), 5);
-  EXPECT_EQ(br.OkayToUnwrapReader(), 0);
+  EXPECT_EQ(br.OkayToUnwrapReader(), Unwrap::kNotYet);
   auto mb = RunCo([&] { return br.ReadMultiBuffer(); });
   EXPECT_EQ(StringOf(*mb), "body1");
-  EXPECT_EQ(br.OkayToUnwrapReader(), 1);
+  EXPECT_EQ(br.OkayToUnwrapReader(), Unwrap::kNow);
   EXPECT_EQ(br.InnerReader(), inner.get());
   // Byte reads skip the empty chunk the inner reader gives.
   EXPECT_EQ(ReadAllBytes(br, 3), "body2");

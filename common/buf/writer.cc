@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/buf/reader.h"
+#include "common/errors/check.h"
 
 namespace quarl::buf {
 
@@ -47,34 +48,39 @@ std::shared_ptr<Writer> NewWriter(std::shared_ptr<ByteWriter> w) {
   return std::make_shared<SequentialWriter>(std::move(w));
 }
 
+BufferedWriter::InUse::InUse(std::atomic<bool>& flag) noexcept : flag_(&flag) {
+  const bool was_in_use = flag.exchange(true, std::memory_order_acquire);
+  KIVO_DEBUG_CHECK(!was_in_use, "BufferedWriter driven by two operations at once");
+  if (was_in_use) flag_ = nullptr;  // the operation under way clears it
+}
+
+BufferedWriter::InUse::~InUse() {
+  if (flag_) flag_->store(false, std::memory_order_release);
+}
+
 boost::asio::awaitable<Error> BufferedWriter::WriteMultiBuffer(MultiBuffer mb) {
-  bool buffered;
-  {
-    std::lock_guard lock(mu_);
-    buffered = buffered_;
-  }
-  if (!buffered) co_return co_await w_->WriteMultiBuffer(std::move(mb));
+  InUse in_use(in_use_);
+  if (!buffered_) co_return co_await w_->WriteMultiBuffer(std::move(mb));
   for (Buffer& b : mb) {
     if (b.IsEmpty()) continue;
-    auto res = co_await Write(b.Bytes());
+    auto res = co_await WriteBytes(b.Bytes());
     if (!res) co_return res.error();
   }
   co_return Error();
 }
 
 boost::asio::awaitable<Result<size_t>> BufferedWriter::Write(std::span<const std::byte> src) {
+  InUse in_use(in_use_);
+  co_return co_await WriteBytes(src);
+}
+
+boost::asio::awaitable<Result<size_t>> BufferedWriter::WriteBytes(std::span<const std::byte> src) {
   const size_t total = src.size();
-  for (;;) {
-    MultiBuffer out;
-    {
-      std::lock_guard lock(mu_);
-      if (!buffered_) break;
-      if (held_.IsNull()) held_ = Buffer::New();
-      src = src.subspan(held_.Write(src));
-      if (!held_.IsFull()) co_return total;
-      out.PushBack(std::move(held_));
-    }
-    if (Error e = co_await w_->WriteMultiBuffer(std::move(out))) co_return Err(e);
+  while (buffered_) {
+    if (held_.IsNull()) held_ = Buffer::New();
+    src = src.subspan(held_.Write(src));
+    if (!held_.IsFull()) co_return total;
+    if (Error e = co_await w_->WriteMultiBuffer(MultiBuffer(std::move(held_)))) co_return Err(e);
     if (src.empty()) co_return total;
   }
   if (!src.empty()) {
@@ -84,36 +90,34 @@ boost::asio::awaitable<Result<size_t>> BufferedWriter::Write(std::span<const std
 }
 
 boost::asio::awaitable<Error> BufferedWriter::Flush() {
-  MultiBuffer out;
-  {
-    std::lock_guard lock(mu_);
-    if (held_.IsNull()) co_return Error();
-    if (held_.IsEmpty()) {
-      held_.Release();
-      co_return Error();
-    }
-    out.PushBack(std::move(held_));
+  InUse in_use(in_use_);
+  co_return co_await FlushHeld();
+}
+
+boost::asio::awaitable<Error> BufferedWriter::FlushHeld() {
+  if (held_.IsNull()) co_return Error();
+  if (held_.IsEmpty()) {
+    held_.Release();
+    co_return Error();
   }
-  co_return co_await w_->WriteMultiBuffer(std::move(out));
+  co_return co_await w_->WriteMultiBuffer(MultiBuffer(std::move(held_)));
 }
 
 boost::asio::awaitable<Error> BufferedWriter::SetBuffered(bool buffered) {
-  {
-    std::lock_guard lock(mu_);
-    buffered_ = buffered;
-  }
-  if (!buffered) co_return co_await Flush();
+  InUse in_use(in_use_);
+  buffered_ = buffered;
+  if (!buffered) co_return co_await FlushHeld();
   co_return Error();
 }
 
 boost::asio::awaitable<Error> BufferedWriter::CloseWrite() {
-  if (Error e = co_await Flush()) co_return e;
+  InUse in_use(in_use_);
+  if (Error e = co_await FlushHeld()) co_return e;
   co_return co_await w_->CloseWrite();
 }
 
-int BufferedWriter::OkayToUnwrapWriter() {
-  std::lock_guard lock(mu_);
-  return !buffered_ && held_.IsEmpty() ? 1 : 0;
+Unwrap BufferedWriter::OkayToUnwrapWriter() {
+  return !buffered_ && held_.IsEmpty() ? Unwrap::kNow : Unwrap::kNotYet;
 }
 
 boost::asio::awaitable<Error> MultiLengthPacketWriter::WriteMultiBuffer(MultiBuffer mb) {

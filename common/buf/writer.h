@@ -4,8 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "common/buf/io.h"
@@ -37,6 +37,10 @@ std::shared_ptr<Writer> NewWriter(std::shared_ptr<ByteWriter> w);
 // A buffer and byte writer over another writer. While buffering (the start state) writes gather in
 // one pooled buffer that is written on only when full; SetBuffered(false) writes out what is held
 // and passes later writes straight through.
+//
+// One strand drives it, and one operation at a time: a write, flush or close that started while
+// another is suspended in the inner writer would reorder bytes or lose the held buffer, so it holds
+// no lock and a debug check (common/errors/check.h) catches such an overlap instead.
 class BufferedWriter : public Writer, public ByteWriter, public UnwrapWriter {
  public:
   explicit BufferedWriter(std::shared_ptr<Writer> w) : w_(std::move(w)) {}
@@ -51,14 +55,29 @@ class BufferedWriter : public Writer, public ByteWriter, public UnwrapWriter {
   boost::asio::awaitable<Error> CloseWrite() override;
 
   bool IsBuffered() const noexcept { return buffered_; }
-  int OkayToUnwrapWriter() override;
+  Unwrap OkayToUnwrapWriter() override;
   Writer* InnerWriter() override { return w_.get(); }
 
  private:
+  // Marks the writer in use for one public operation and checks that none was under way.
+  class InUse {
+   public:
+    explicit InUse(std::atomic<bool>& flag) noexcept;
+    ~InUse();
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+
+   private:
+    std::atomic<bool>* flag_;  // null when another operation owned it
+  };
+
+  boost::asio::awaitable<Result<size_t>> WriteBytes(std::span<const std::byte> src);
+  boost::asio::awaitable<Error> FlushHeld();
+
   std::shared_ptr<Writer> w_;
-  std::mutex mu_;  // guards buffered_ and held_; never held across a suspension
   bool buffered_ = true;
   Buffer held_;
+  std::atomic<bool> in_use_{false};
 };
 
 // A buffer writer that puts a 2-byte big-endian length in front of every non-empty buffer (in its

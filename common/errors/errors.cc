@@ -2,18 +2,40 @@
 
 namespace quarl {
 
+struct Error::Impl {
+  std::string text;
+  std::shared_ptr<const Impl> cause;
+  std::vector<Error> joined;  // siblings of a join, or several wrapped causes
+  const errors::Kind* kind = nullptr;
+  std::type_index payload_type = typeid(void);
+  std::shared_ptr<const void> payload;
+};
+
+namespace errors::detail {
+struct Access {
+  using Impl = Error::Impl;
+  static const std::shared_ptr<const Impl>& Of(const Error& e) { return e.impl_; }
+  static Error Make(std::shared_ptr<const Impl> impl) { return Error(std::move(impl)); }
+};
+}  // namespace errors::detail
+
 namespace {
+using Access = errors::detail::Access;
+using Impl = Access::Impl;
+
 const std::string kEmpty;
 const std::vector<Error> kNoErrors;
-
-const std::shared_ptr<const Error::Impl>& ImplOf(const Error& e) { return e.shared(); }
 }  // namespace
 
 const std::string& Error::Message() const noexcept { return impl_ ? impl_->text : kEmpty; }
 
+Error Error::Unwrap() const noexcept { return impl_ ? Error(impl_->cause) : Error(); }
+
 const std::vector<Error>& Error::Joined() const noexcept {
   return impl_ ? impl_->joined : kNoErrors;
 }
+
+const errors::Kind* Error::GetKind() const noexcept { return impl_ ? impl_->kind : nullptr; }
 
 namespace errors {
 
@@ -27,12 +49,13 @@ const Error& Eof() {
   return eof;
 }
 
-Error Kind::Wrap(Error cause) const {
-  auto impl = std::make_shared<Error::Impl>();
-  impl->text = cause.Message();
-  impl->cause = ImplOf(cause);
+Error Kind::Wrap(Error cause, std::string_view prefix) const {
+  auto impl = std::make_shared<Impl>();
+  impl->text.reserve(prefix.size() + cause.Message().size());
+  impl->text.append(prefix).append(cause.Message());
+  impl->cause = Access::Of(cause);
   impl->kind = this;
-  return Error(std::move(impl));
+  return Access::Make(std::move(impl));
 }
 
 bool Kind::Of(const Error& err) const {
@@ -45,21 +68,31 @@ bool Kind::Of(const Error& err) const {
 }
 
 Error New(std::string text) {
-  auto impl = std::make_shared<Error::Impl>();
+  auto impl = std::make_shared<Impl>();
   impl->text = std::move(text);
-  return Error(std::move(impl));
+  return Access::Make(std::move(impl));
 }
 
 namespace detail {
+Error MakeTyped(std::string text, Error cause, std::type_index type,
+                std::shared_ptr<const void> payload) {
+  auto impl = std::make_shared<Impl>();
+  impl->text = std::move(text);
+  impl->cause = Access::Of(cause);
+  impl->payload_type = type;
+  impl->payload = std::move(payload);
+  return Access::Make(std::move(impl));
+}
+
 Error MakeWrapped(std::string text, std::vector<Error> causes) {
-  auto impl = std::make_shared<Error::Impl>();
+  auto impl = std::make_shared<Impl>();
   impl->text = std::move(text);
   if (causes.size() == 1) {
-    impl->cause = ImplOf(causes.front());
+    impl->cause = Access::Of(causes.front());
   } else {
     impl->joined = std::move(causes);
   }
-  return Error(std::move(impl));
+  return Access::Make(std::move(impl));
 }
 }  // namespace detail
 
@@ -70,24 +103,24 @@ Error Join(std::vector<Error> errs) {
     if (e) kept.push_back(std::move(e));
   }
   if (kept.empty()) return {};
-  auto impl = std::make_shared<Error::Impl>();
+  auto impl = std::make_shared<Impl>();
   for (size_t i = 0; i < kept.size(); ++i) {
     if (i) impl->text += '\n';
     impl->text += kept[i].Message();
   }
   impl->joined = std::move(kept);
-  return Error(std::move(impl));
+  return Access::Make(std::move(impl));
 }
 
 Error Base(std::string message, Error cause) {
-  auto impl = std::make_shared<Error::Impl>();
+  auto impl = std::make_shared<Impl>();
   impl->text = std::move(message);
   if (cause) {
     impl->text += '\n';
     impl->text += cause.Message();
-    impl->cause = ImplOf(cause);
+    impl->cause = Access::Of(cause);
   }
-  return Error(std::move(impl));
+  return Access::Make(std::move(impl));
 }
 
 bool Is(const Error& err, const Error& target) {
@@ -103,7 +136,8 @@ bool Is(const Error& err, const Error& target) {
 
 const void* AsRaw(const Error& err, std::type_index type) {
   if (!err) return nullptr;
-  if (err.impl()->payload && err.impl()->payload_type == type) return err.impl()->payload.get();
+  const Impl& impl = *Access::Of(err);
+  if (impl.payload && impl.payload_type == type) return impl.payload.get();
   for (const Error& j : err.Joined()) {
     if (const void* p = AsRaw(j, type)) return p;
   }

@@ -26,8 +26,9 @@ class Kind {
  public:
   explicit constexpr Kind(const char* name) : name_(name) {}
   const char* Name() const { return name_; }
-  // An error of this kind around `cause`; its text is the cause's text, and it unwraps to it.
-  Error Wrap(Error cause) const;
+  // An error of this kind around `cause`; its text is `prefix` followed by the cause's text, and it
+  // unwraps to it.
+  Error Wrap(Error cause, std::string_view prefix = {}) const;
   // Whether `err` or anything in its chain is of this kind.
   bool Of(const Error& err) const;
 
@@ -36,35 +37,33 @@ class Kind {
 };
 }  // namespace errors
 
+namespace errors::detail {
+// The one door to an error's parts, for the code of this package only.
+struct Access;
+}  // namespace errors::detail
+
 class Error {
  public:
-  struct Impl {
-    std::string text;
-    std::shared_ptr<const Impl> cause;
-    std::vector<Error> joined;  // siblings of a join, or several wrapped causes
-    const errors::Kind* kind = nullptr;
-    std::type_index payload_type = typeid(void);
-    std::shared_ptr<const void> payload;
-  };
-
   Error() noexcept = default;
-  explicit Error(std::shared_ptr<const Impl> impl) noexcept : impl_(std::move(impl)) {}
 
   explicit operator bool() const noexcept { return impl_ != nullptr; }
   // The whole text, causes included, as it is shown to users; empty for no error.
   const std::string& Message() const noexcept;
   // The wrapped cause, or no error.
-  Error Unwrap() const noexcept { return impl_ ? Error(impl_->cause) : Error(); }
+  Error Unwrap() const noexcept;
   // The errors joined into this one (empty unless made by Join or a multi-cause Wrap).
   const std::vector<Error>& Joined() const noexcept;
-  const errors::Kind* GetKind() const noexcept { return impl_ ? impl_->kind : nullptr; }
-  const Impl* impl() const noexcept { return impl_.get(); }
-  const std::shared_ptr<const Impl>& shared() const noexcept { return impl_; }
+  const errors::Kind* GetKind() const noexcept;
 
   // Identity: the same error value (a sentinel compares equal only to itself).
   friend bool operator==(const Error& a, const Error& b) noexcept { return a.impl_ == b.impl_; }
 
  private:
+  // An error is immutable once made, so every copy shares its parts.
+  struct Impl;
+  friend struct errors::detail::Access;
+  explicit Error(std::shared_ptr<const Impl> impl) noexcept : impl_(std::move(impl)) {}
+
   std::shared_ptr<const Impl> impl_;
 };
 
@@ -86,14 +85,14 @@ namespace errors {
 Error New(std::string text);
 
 // A typed error: `As<T>` finds `value` again anywhere in a chain.
+namespace detail {
+Error MakeTyped(std::string text, Error cause, std::type_index type,
+                std::shared_ptr<const void> payload);
+}  // namespace detail
 template <class T>
 Error NewTyped(T value, std::string text, Error cause = {}) {
-  auto impl = std::make_shared<Error::Impl>();
-  impl->text = std::move(text);
-  impl->cause = cause.shared();
-  impl->payload_type = typeid(T);
-  impl->payload = std::make_shared<const T>(std::move(value));
-  return Error(std::move(impl));
+  return detail::MakeTyped(std::move(text), std::move(cause), typeid(T),
+                           std::make_shared<const T>(std::move(value)));
 }
 
 namespace detail {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "common/errors/check.h"
+
 namespace quarl::errors {
 namespace {
 
@@ -80,6 +84,27 @@ TEST(ErrorsTest, KindsMatchAnyOfTheirKindAndUnwrap) {
   EXPECT_EQ(dir.Unwrap(), w);
 }
 
+TEST(ErrorsTest, KindWrapPutsThePrefixBeforeTheCauseText) {
+  Error cause = New("broken pipe");
+  Error w = WriteError.Wrap(cause, "writeError: ");
+  EXPECT_EQ(w.Message(), "writeError: broken pipe");
+  EXPECT_TRUE(WriteError.Of(w));
+  EXPECT_TRUE(Is(w, WriteError.Wrap(New("other"))));  // the prefix is no part of the kind
+  EXPECT_EQ(w.Unwrap(), cause);
+  EXPECT_EQ(Cause(Wrap("relay: {}", w)), cause);
+}
+
+// Errors are made only through this package's operations; their parts are not reachable.
+template <class E>
+concept HasImpl = requires(const E& e) {
+  e.impl();
+};
+template <class E>
+concept HasShared = requires(const E& e) {
+  e.shared();
+};
+static_assert(!HasImpl<Error> && !HasShared<Error>);
+
 TEST(ErrorsTest, AsFindsTypedValueInChain) {
   Error typed = NewTyped(Coded{7}, "coded");
   Error outer = Wrap("outer: {}", Join(New("x"), typed));
@@ -87,6 +112,28 @@ TEST(ErrorsTest, AsFindsTypedValueInChain) {
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->code, 7);
   EXPECT_EQ(As<int>(outer), nullptr);
+
+  Error cause = New("refused");
+  Error with_cause = NewTyped(Coded{9}, "dial: refused", cause);
+  EXPECT_EQ(with_cause.Message(), "dial: refused");
+  EXPECT_EQ(with_cause.Unwrap(), cause);
+  EXPECT_EQ(As<Coded>(Wrap("x: {}", with_cause))->code, 9);
+}
+
+TEST(CheckDeathTest, AFailedCheckAbortsByDefault) {
+  if (!KIVO_DEBUG_CHECKS_ON) GTEST_SKIP() << "built with KIVO_NO_DEBUG_CHECKS";
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_DEATH(KIVO_DEBUG_CHECK(1 + 1 == 3, "arithmetic"), "check failed: arithmetic");
+}
+
+std::atomic<int> g_seen{0};
+TEST(CheckTest, AHandlerSeesOnlyFailures) {
+  if (!KIVO_DEBUG_CHECKS_ON) GTEST_SKIP() << "built with KIVO_NO_DEBUG_CHECKS";
+  CheckHandler previous = SetCheckHandler([](const char*, const char*, int) { g_seen++; });
+  KIVO_DEBUG_CHECK(true, "holds");
+  KIVO_DEBUG_CHECK(false, "fails");
+  SetCheckHandler(previous);
+  EXPECT_EQ(g_seen.load(), 1);
 }
 
 Result<int> Half(int v) {

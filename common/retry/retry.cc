@@ -16,6 +16,8 @@ boost::asio::awaitable<Error> Strategy::On(Function fn, Context ctx) const {
   for (int i = 0; i < attempts_; ++i) {
     Error err = co_await fn();
     if (!err) co_return Error();
+    // The joined error is read by people: a run of attempts that failed alike shows once. "Alike"
+    // is by text on purpose, since each attempt makes a new error value of its own.
     if (failures.size() == 1 || failures.back().Message() != err.Message()) {
       failures.push_back(err);
     }

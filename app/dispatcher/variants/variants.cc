@@ -1,5 +1,7 @@
 #include "app/dispatcher/variants/variants.h"
 
+#include <utility>
+
 #include "common/log/log_context.h"
 
 namespace quarl::variants {
@@ -8,98 +10,119 @@ namespace {
 
 using buf::MultiBuffer;
 
-void ReportIfData(const Result<MultiBuffer>& r, signal::ActivityChecker& idle) {
-  if (r && !r->IsEmpty()) idle.Update();
-}
-
-// The read path shared by both stream time-out wrappers.
-template <class RW>
-boost::asio::awaitable<Result<MultiBuffer>> TimeoutRead(RW& rw, const i::TimeoutSetting& timeout,
-                                                        signal::ActivityChecker& idle,
-                                                        const Context& ctx) {
-  Result<MultiBuffer> r = co_await rw.ReadMultiBuffer();
-  ReportIfData(r, idle);
-  if (!r && errors::Is(r.error(), errors::Eof())) {
-    if (auto d = timeout.DownLinkOnlyTimeout(); d != clock::Duration::zero()) {
-      log::FromContext(ctx).Debug("setting downlink only timeout");
-      idle.SetTimeout(d);
-    }
-  }
-  co_return r;
-}
-
-template <class RW>
-boost::asio::awaitable<Error> TimeoutCloseWrite(RW& rw, const i::TimeoutSetting& timeout,
-                                                signal::ActivityChecker& idle, const Context& ctx) {
-  if (auto d = timeout.UpLinkOnlyTimeout(); d != clock::Duration::zero()) {
-    log::FromContext(ctx).Debug("setting uplink only timeout");
-    idle.SetTimeout(d);
-  }
-  co_return co_await rw.CloseWrite();
-}
-
 void MarkActive(const std::shared_ptr<ActiveTime>& active) {
   if (active) active->store(clock::UnixMillis(), std::memory_order_relaxed);
 }
 
-template <class RW>
-boost::asio::awaitable<Result<MultiBuffer>> StatsRead(RW& rw, session::UpCounter& up) {
-  Result<MultiBuffer> r = co_await rw.ReadMultiBuffer();
-  up.UpTraffic(r ? static_cast<uint64_t>(r->Len()) : 0);
+// One coroutine per accounting, not per mix of abilities: the wrappers only forward to it.
+template <class Accounting>
+boost::asio::awaitable<Result<MultiBuffer>> CountRead(
+    boost::asio::awaitable<Result<MultiBuffer>> read, Accounting& accounting) {
+  Result<MultiBuffer> r = co_await std::move(read);
+  accounting.Read(r);
   co_return r;
 }
 
-template <class RW>
-boost::asio::awaitable<Error> StatsWrite(RW& rw, session::DownCounter& down,
-                                         const std::shared_ptr<ActiveTime>& active,
-                                         MultiBuffer mb) {
-  down.DownTraffic(static_cast<uint64_t>(mb.Len()));
-  MarkActive(active);
-  co_return co_await rw.WriteMultiBuffer(std::move(mb));
+// The wrapper of `rw` with exactly the abilities `abilities` names; kMix runs over every mix.
+template <class Accounting, unsigned... kMix>
+i::StreamPtr WrapAs(unsigned abilities, std::shared_ptr<buf::ReaderWriter> rw,
+                    Accounting accounting, std::integer_sequence<unsigned, kMix...>) {
+  i::StreamPtr out;
+  ((abilities == kMix &&
+    (out = std::make_shared<StreamWrapper<Accounting, kMix>>(std::move(rw), std::move(accounting)),
+     true)) ||
+   ...);
+  return out;
+}
+
+template <class Accounting>
+i::StreamPtr WrapStream(std::shared_ptr<buf::ReaderWriter> rw, Accounting accounting) {
+  const unsigned abilities = StreamAbilitiesOf(*rw);
+  return WrapAs(abilities, std::move(rw), std::move(accounting),
+                std::make_integer_sequence<unsigned, kAllStreamAbilities + 1>());
 }
 
 }  // namespace
 
-boost::asio::awaitable<Result<MultiBuffer>> TimeoutReaderWriter::ReadMultiBuffer() {
-  return TimeoutRead(*rw_, *timeout_, *idle_, ctx_);
-}
-boost::asio::awaitable<Error> TimeoutReaderWriter::WriteMultiBuffer(MultiBuffer mb) {
-  if (!up_only_) idle_->Update();
-  return rw_->WriteMultiBuffer(std::move(mb));
-}
-boost::asio::awaitable<Error> TimeoutReaderWriter::CloseWrite() {
-  return TimeoutCloseWrite(*rw_, *timeout_, *idle_, ctx_);
+unsigned StreamAbilitiesOf(const buf::ReaderWriter& rw) {
+  unsigned abilities = 0;
+  if (dynamic_cast<const buf::ReadDeadliner*>(&rw) != nullptr) abilities |= kReadDeadline;
+  if (dynamic_cast<const buf::TimeoutReader*>(&rw) != nullptr) abilities |= kTimeoutRead;
+  if (dynamic_cast<const buf::Closer*>(&rw) != nullptr) abilities |= kClose;
+  return abilities;
 }
 
-boost::asio::awaitable<Result<MultiBuffer>> TimeoutDeadlineRW::ReadMultiBuffer() {
-  return TimeoutRead(*rw_, *timeout_, *idle_, ctx_);
+template <class Accounting, unsigned kAbilities>
+StreamWrapper<Accounting, kAbilities>::StreamWrapper(std::shared_ptr<buf::ReaderWriter> rw,
+                                                     Accounting accounting)
+    : detail::PassClose<kAbilities>(std::move(rw)), accounting_(std::move(accounting)) {}
+
+template <class Accounting, unsigned kAbilities>
+boost::asio::awaitable<Error> StreamWrapper<Accounting, kAbilities>::WriteMultiBuffer(
+    MultiBuffer mb) {
+  accounting_.Write(mb);
+  return this->rw_->WriteMultiBuffer(std::move(mb));
 }
-boost::asio::awaitable<Error> TimeoutDeadlineRW::WriteMultiBuffer(MultiBuffer mb) {
-  if (!up_only_) idle_->Update();
-  return rw_->WriteMultiBuffer(std::move(mb));
+
+template <class Accounting, unsigned kAbilities>
+boost::asio::awaitable<Error> StreamWrapper<Accounting, kAbilities>::CloseWrite() {
+  accounting_.CloseWrite();
+  return this->rw_->CloseWrite();
 }
-boost::asio::awaitable<Error> TimeoutDeadlineRW::CloseWrite() {
-  return TimeoutCloseWrite(*rw_, *timeout_, *idle_, ctx_);
+
+template <class Accounting, unsigned kAbilities>
+boost::asio::awaitable<Result<MultiBuffer>> StreamWrapper<Accounting, kAbilities>::Counted(
+    boost::asio::awaitable<Result<MultiBuffer>> read) {
+  return CountRead(std::move(read), accounting_);
+}
+
+// Every accounting with every mix of abilities.
+static_assert(kAllStreamAbilities == 7, "one line per mix below");
+template class StreamWrapper<TimeoutAccounting, 0>;
+template class StreamWrapper<TimeoutAccounting, 1>;
+template class StreamWrapper<TimeoutAccounting, 2>;
+template class StreamWrapper<TimeoutAccounting, 3>;
+template class StreamWrapper<TimeoutAccounting, 4>;
+template class StreamWrapper<TimeoutAccounting, 5>;
+template class StreamWrapper<TimeoutAccounting, 6>;
+template class StreamWrapper<TimeoutAccounting, 7>;
+template class StreamWrapper<StatsAccounting, 0>;
+template class StreamWrapper<StatsAccounting, 1>;
+template class StreamWrapper<StatsAccounting, 2>;
+template class StreamWrapper<StatsAccounting, 3>;
+template class StreamWrapper<StatsAccounting, 4>;
+template class StreamWrapper<StatsAccounting, 5>;
+template class StreamWrapper<StatsAccounting, 6>;
+template class StreamWrapper<StatsAccounting, 7>;
+
+void TimeoutAccounting::Read(const Result<MultiBuffer>& r) {
+  if (r) {
+    if (!r->IsEmpty()) idle_->Update();
+    return;
+  }
+  if (!errors::Is(r.error(), errors::Eof())) return;
+  if (auto d = timeout_->DownLinkOnlyTimeout(); d != clock::Duration::zero()) {
+    log::FromContext(ctx_).Debug("setting downlink only timeout");
+    idle_->SetTimeout(d);
+  }
+}
+
+void TimeoutAccounting::CloseWrite() {
+  if (auto d = timeout_->UpLinkOnlyTimeout(); d != clock::Duration::zero()) {
+    log::FromContext(ctx_).Debug("setting uplink only timeout");
+    idle_->SetTimeout(d);
+  }
+}
+
+void StatsAccounting::Write(const MultiBuffer& mb) {
+  down_->DownTraffic(static_cast<uint64_t>(mb.Len()));
+  MarkActive(active_);
 }
 
 boost::asio::awaitable<Result<udp::Packet>> TimeoutPacketConn::ReadPacket() {
   Result<udp::Packet> r = co_await rw_->ReadPacket();
   if (r) idle_->Update();
   co_return r;
-}
-
-boost::asio::awaitable<Result<MultiBuffer>> StatsReaderWriter::ReadMultiBuffer() {
-  return StatsRead(*rw_, *up_);
-}
-boost::asio::awaitable<Error> StatsReaderWriter::WriteMultiBuffer(MultiBuffer mb) {
-  return StatsWrite(*rw_, *down_, active_, std::move(mb));
-}
-
-boost::asio::awaitable<Result<MultiBuffer>> StatsDeadlineRW::ReadMultiBuffer() {
-  return StatsRead(*rw_, *up_);
-}
-boost::asio::awaitable<Error> StatsDeadlineRW::WriteMultiBuffer(MultiBuffer mb) {
-  return StatsWrite(*rw_, *down_, active_, std::move(mb));
 }
 
 boost::asio::awaitable<Result<udp::Packet>> StatsPacketConn::ReadPacket() {
@@ -117,12 +140,7 @@ i::SessionStream WrapTimeout(i::SessionStream rw, const i::TimeoutSetting* timeo
                              std::shared_ptr<signal::ActivityChecker> idle, bool up_only,
                              const Context& ctx) {
   if (auto* s = std::get_if<i::StreamPtr>(&rw)) {
-    if (auto d = std::dynamic_pointer_cast<buf::DdlReaderWriter>(*s)) {
-      return i::StreamPtr(std::make_shared<TimeoutDeadlineRW>(std::move(d), timeout,
-                                                              std::move(idle), up_only, ctx));
-    }
-    return i::StreamPtr(std::make_shared<TimeoutReaderWriter>(std::move(*s), timeout,
-                                                              std::move(idle), up_only, ctx));
+    return WrapStream(std::move(*s), TimeoutAccounting(timeout, std::move(idle), up_only, ctx));
   }
   auto& p = std::get<i::PacketStreamPtr>(rw);
   return i::PacketStreamPtr(std::make_shared<TimeoutPacketConn>(std::move(idle), std::move(p)));
@@ -131,12 +149,8 @@ i::SessionStream WrapTimeout(i::SessionStream rw, const i::TimeoutSetting* timeo
 i::StreamPtr WrapStats(i::StreamPtr rw, std::shared_ptr<session::UpCounter> up,
                        std::shared_ptr<session::DownCounter> down,
                        std::shared_ptr<ActiveTime> active) {
-  if (auto d = std::dynamic_pointer_cast<buf::DdlReaderWriter>(rw)) {
-    return std::make_shared<StatsDeadlineRW>(std::move(d), std::move(up), std::move(down),
-                                             std::move(active));
-  }
-  return std::make_shared<StatsReaderWriter>(std::move(rw), std::move(up), std::move(down),
-                                             std::move(active));
+  return WrapStream(std::move(rw),
+                    StatsAccounting(std::move(up), std::move(down), std::move(active)));
 }
 
 i::SessionStream WrapStats(i::SessionStream rw, std::shared_ptr<session::UpCounter> up,

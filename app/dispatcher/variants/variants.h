@@ -2,17 +2,23 @@
 
 // Wrappers between an outbound and the client side of a session. The wrapped object is the client
 // side: reading it gives the client's data (uplink), writing it sends the server's data to the
-// client (downlink). Each kind of client side has its own wrapper, so a wrapper offers exactly
-// the operations of what it wraps: a stream, a stream that takes a read deadline, or a packet
-// session. A wrapper's read and write paths may run at the same time (a relay's two directions).
+// client (downlink). A wrapper's read and write paths may run at the same time (a relay's two
+// directions).
 //
 // Time-out wrappers feed the session's idle watch; statistics wrappers count the bytes that pass.
+//
+// A stream wrapper is written once, as StreamWrapper<Accounting, kAbilities>: the accounting sees
+// what passes, and the wrapper offers the optional abilities of the stream it wraps that it can
+// pass on (kAbilities): read deadlines, time-out reads (which go through the same accounting as a
+// plain read) and closing. It never offers unwrapping: a relay that unwrapped it would move bytes
+// past the accounting. WrapTimeout and WrapStats probe the stream and pick the instantiation.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 #include "common/buf/io.h"
 #include "common/context/context.h"
@@ -24,6 +30,134 @@
 
 namespace quarl::variants {
 
+// ---- abilities a stream wrapper passes on ----
+
+enum StreamAbility : unsigned {
+  kReadDeadline = 1u << 0,  // buf::ReadDeadliner; the wrapper is then a buf::DdlReaderWriter
+  kTimeoutRead = 1u << 1,   // buf::TimeoutReader
+  kClose = 1u << 2,         // buf::Closer
+};
+inline constexpr unsigned kAllStreamAbilities = kReadDeadline | kTimeoutRead | kClose;
+
+// The abilities of `rw` that a wrapper passes on.
+unsigned StreamAbilitiesOf(const buf::ReaderWriter& rw);
+
+namespace detail {
+
+// Stands for an ability a wrapper lacks (one type per ability, so several can be absent).
+template <unsigned kBit>
+struct Lacks {};
+
+// The interfaces of a wrapper that passes on `kAbilities`.
+template <unsigned kAbilities>
+class StreamFace
+    : public std::conditional_t<(kAbilities & kReadDeadline) != 0, buf::DdlReaderWriter,
+                                buf::ReaderWriter>,
+      public std::conditional_t<(kAbilities & kTimeoutRead) != 0, buf::TimeoutReader,
+                                Lacks<kTimeoutRead>>,
+      public std::conditional_t<(kAbilities & kClose) != 0, buf::Closer, Lacks<kClose>> {};
+
+// Holds the wrapped stream; every read, plain or time-out, goes through Counted.
+template <unsigned kAbilities>
+class Holder : public StreamFace<kAbilities> {
+ public:
+  boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+    return Counted(rw_->ReadMultiBuffer());
+  }
+  const std::shared_ptr<buf::ReaderWriter>& Inner() const noexcept { return rw_; }
+
+ protected:
+  explicit Holder(std::shared_ptr<buf::ReaderWriter> rw) : rw_(std::move(rw)) {}
+  // The wrapper's accounting of one read of the wrapped stream.
+  virtual boost::asio::awaitable<Result<buf::MultiBuffer>> Counted(
+      boost::asio::awaitable<Result<buf::MultiBuffer>> read) = 0;
+
+  std::shared_ptr<buf::ReaderWriter> rw_;
+};
+
+// One layer per ability, each adding its operation only when the wrapper offers it. The ability
+// pointers point into the wrapped stream, which rw_ keeps alive.
+template <unsigned kAbilities, bool = (kAbilities & kReadDeadline) != 0>
+class PassDeadline : public Holder<kAbilities> {
+ protected:
+  using Holder<kAbilities>::Holder;
+};
+template <unsigned kAbilities>
+class PassDeadline<kAbilities, true> : public Holder<kAbilities> {
+ public:
+  Error SetReadDeadline(clock::TimePoint t) override { return deadliner_->SetReadDeadline(t); }
+
+ protected:
+  explicit PassDeadline(std::shared_ptr<buf::ReaderWriter> rw)
+      : Holder<kAbilities>(std::move(rw)),
+        deadliner_(dynamic_cast<buf::ReadDeadliner*>(this->rw_.get())) {}
+
+ private:
+  buf::ReadDeadliner* deadliner_;
+};
+
+template <unsigned kAbilities, bool = (kAbilities & kTimeoutRead) != 0>
+class PassTimeoutRead : public PassDeadline<kAbilities> {
+ protected:
+  using PassDeadline<kAbilities>::PassDeadline;
+};
+template <unsigned kAbilities>
+class PassTimeoutRead<kAbilities, true> : public PassDeadline<kAbilities> {
+ public:
+  boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBufferTimeout(
+      clock::Duration timeout) override {
+    return this->Counted(reader_->ReadMultiBufferTimeout(timeout));
+  }
+
+ protected:
+  explicit PassTimeoutRead(std::shared_ptr<buf::ReaderWriter> rw)
+      : PassDeadline<kAbilities>(std::move(rw)),
+        reader_(dynamic_cast<buf::TimeoutReader*>(this->rw_.get())) {}
+
+ private:
+  buf::TimeoutReader* reader_;
+};
+
+template <unsigned kAbilities, bool = (kAbilities & kClose) != 0>
+class PassClose : public PassTimeoutRead<kAbilities> {
+ protected:
+  using PassTimeoutRead<kAbilities>::PassTimeoutRead;
+};
+template <unsigned kAbilities>
+class PassClose<kAbilities, true> : public PassTimeoutRead<kAbilities> {
+ public:
+  Error Close() override { return closer_->Close(); }
+
+ protected:
+  explicit PassClose(std::shared_ptr<buf::ReaderWriter> rw)
+      : PassTimeoutRead<kAbilities>(std::move(rw)),
+        closer_(dynamic_cast<buf::Closer*>(this->rw_.get())) {}
+
+ private:
+  buf::Closer* closer_;
+};
+
+}  // namespace detail
+
+// A stream wrapper. `Accounting` is told of every read (after it), write (before it) and
+// CloseWrite (before it); it must bear calls from the read and the write path at the same time.
+// Made by WrapTimeout and WrapStats, which check that the stream has `kAbilities`. Its members are
+// defined in variants.cc and instantiated there once for each accounting and mix of abilities.
+template <class Accounting, unsigned kAbilities>
+class StreamWrapper final : public detail::PassClose<kAbilities> {
+ public:
+  StreamWrapper(std::shared_ptr<buf::ReaderWriter> rw, Accounting accounting);
+
+  boost::asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override;
+  boost::asio::awaitable<Error> CloseWrite() override;
+
+ private:
+  boost::asio::awaitable<Result<buf::MultiBuffer>> Counted(
+      boost::asio::awaitable<Result<buf::MultiBuffer>> read) override;
+
+  Accounting accounting_;
+};
+
 // ---- time-out wrappers ----
 //
 // Reads that bring bytes are activity; a read that ends the stream switches the watch to the
@@ -31,52 +165,26 @@ namespace quarl::variants {
 // set). Writes are activity unless `up_only` (UDP targets: only the client keeps them alive).
 // `timeout` must outlive the wrapper (it is the process policy).
 
-class TimeoutReaderWriter final : public buf::ReaderWriter {
+class TimeoutAccounting {
  public:
-  TimeoutReaderWriter(std::shared_ptr<buf::ReaderWriter> rw, const i::TimeoutSetting* timeout,
-                      std::shared_ptr<signal::ActivityChecker> idle, bool up_only, Context ctx)
-      : rw_(std::move(rw)),
-        timeout_(timeout),
-        idle_(std::move(idle)),
-        up_only_(up_only),
-        ctx_(std::move(ctx)) {}
-
-  boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override;
-  boost::asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override;
-  boost::asio::awaitable<Error> CloseWrite() override;
-  const std::shared_ptr<buf::ReaderWriter>& Inner() const noexcept { return rw_; }
+  TimeoutAccounting(const i::TimeoutSetting* timeout, std::shared_ptr<signal::ActivityChecker> idle,
+                    bool up_only, Context ctx)
+      : timeout_(timeout), idle_(std::move(idle)), up_only_(up_only), ctx_(std::move(ctx)) {}
+  void Read(const Result<buf::MultiBuffer>& r);
+  void Write(const buf::MultiBuffer&) {
+    if (!up_only_) idle_->Update();
+  }
+  void CloseWrite();
 
  private:
-  std::shared_ptr<buf::ReaderWriter> rw_;
   const i::TimeoutSetting* timeout_;
   std::shared_ptr<signal::ActivityChecker> idle_;
   bool up_only_;
   Context ctx_;
 };
 
-class TimeoutDeadlineRW final : public buf::DdlReaderWriter {
- public:
-  TimeoutDeadlineRW(std::shared_ptr<buf::DdlReaderWriter> rw, const i::TimeoutSetting* timeout,
-                    std::shared_ptr<signal::ActivityChecker> idle, bool up_only, Context ctx)
-      : rw_(std::move(rw)),
-        timeout_(timeout),
-        idle_(std::move(idle)),
-        up_only_(up_only),
-        ctx_(std::move(ctx)) {}
-
-  boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override;
-  boost::asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override;
-  boost::asio::awaitable<Error> CloseWrite() override;
-  Error SetReadDeadline(clock::TimePoint t) override { return rw_->SetReadDeadline(t); }
-  const std::shared_ptr<buf::DdlReaderWriter>& Inner() const noexcept { return rw_; }
-
- private:
-  std::shared_ptr<buf::DdlReaderWriter> rw_;
-  const i::TimeoutSetting* timeout_;
-  std::shared_ptr<signal::ActivityChecker> idle_;
-  bool up_only_;
-  Context ctx_;
-};
+template <unsigned kAbilities>
+using TimeoutStream = StreamWrapper<TimeoutAccounting, kAbilities>;
 
 // Only packets from the client keep a packet session alive.
 class TimeoutPacketConn final : public udp::PacketReaderWriter {
@@ -103,50 +211,26 @@ class TimeoutPacketConn final : public udp::PacketReaderWriter {
 
 using ActiveTime = std::atomic<int64_t>;
 
-class StatsReaderWriter final : public buf::ReaderWriter {
+class StatsAccounting {
  public:
-  StatsReaderWriter(std::shared_ptr<buf::ReaderWriter> rw, std::shared_ptr<session::UpCounter> up,
-                    std::shared_ptr<session::DownCounter> down,
-                    std::shared_ptr<ActiveTime> active = nullptr)
-      : rw_(std::move(rw)),
-        up_(std::move(up)),
-        down_(std::move(down)),
-        active_(std::move(active)) {}
-
-  boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override;
-  boost::asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override;
-  boost::asio::awaitable<Error> CloseWrite() override { return rw_->CloseWrite(); }
-  const std::shared_ptr<buf::ReaderWriter>& Inner() const noexcept { return rw_; }
-
- private:
-  std::shared_ptr<buf::ReaderWriter> rw_;
-  std::shared_ptr<session::UpCounter> up_;
-  std::shared_ptr<session::DownCounter> down_;
-  std::shared_ptr<ActiveTime> active_;
-};
-
-class StatsDeadlineRW final : public buf::DdlReaderWriter {
- public:
-  StatsDeadlineRW(std::shared_ptr<buf::DdlReaderWriter> rw, std::shared_ptr<session::UpCounter> up,
+  StatsAccounting(std::shared_ptr<session::UpCounter> up,
                   std::shared_ptr<session::DownCounter> down,
                   std::shared_ptr<ActiveTime> active = nullptr)
-      : rw_(std::move(rw)),
-        up_(std::move(up)),
-        down_(std::move(down)),
-        active_(std::move(active)) {}
-
-  boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override;
-  boost::asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override;
-  boost::asio::awaitable<Error> CloseWrite() override { return rw_->CloseWrite(); }
-  Error SetReadDeadline(clock::TimePoint t) override { return rw_->SetReadDeadline(t); }
-  const std::shared_ptr<buf::DdlReaderWriter>& Inner() const noexcept { return rw_; }
+      : up_(std::move(up)), down_(std::move(down)), active_(std::move(active)) {}
+  void Read(const Result<buf::MultiBuffer>& r) {
+    up_->UpTraffic(r ? static_cast<uint64_t>(r->Len()) : 0);
+  }
+  void Write(const buf::MultiBuffer& mb);
+  void CloseWrite() {}
 
  private:
-  std::shared_ptr<buf::DdlReaderWriter> rw_;
   std::shared_ptr<session::UpCounter> up_;
   std::shared_ptr<session::DownCounter> down_;
   std::shared_ptr<ActiveTime> active_;
 };
+
+template <unsigned kAbilities>
+using StatsStream = StreamWrapper<StatsAccounting, kAbilities>;
 
 class StatsPacketConn final : public udp::PacketReaderWriter {
  public:
@@ -172,8 +256,7 @@ class StatsPacketConn final : public udp::PacketReaderWriter {
 
 // ---- choosing the wrapper by kind ----
 
-// A stream that takes a read deadline gets TimeoutDeadlineRW, another stream TimeoutReaderWriter,
-// a packet session TimeoutPacketConn.
+// A stream gets the TimeoutStream with its abilities, a packet session TimeoutPacketConn.
 i::SessionStream WrapTimeout(i::SessionStream rw, const i::TimeoutSetting* timeout,
                              std::shared_ptr<signal::ActivityChecker> idle, bool up_only,
                              const Context& ctx);

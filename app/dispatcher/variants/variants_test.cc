@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/policy/policy.h"
-#include "common/buf/rw.h"
+#include "common/buf/copy.h"
 #include "common/clock/clock.h"
 #include "common/pipe/link.h"
 #include "common/udp/link.h"
@@ -35,13 +37,22 @@ struct TimeoutFixture : ::testing::Test {
   clock::ManualTime mt;
   policy::Policy policy;
   std::atomic<int> idle{0};
-  std::shared_ptr<signal::ActivityChecker> checker =
-      signal::ActivityChecker::New([this] { idle++; });
+  std::shared_ptr<signal::ActivityChecker> checker = NewChecker();
   std::shared_ptr<pipe::Link> client, server;
   i::StreamPtr wrapped;
 
   // A checker keeps running after its owners let go until it is cancelled or has fired.
   ~TimeoutFixture() override { checker->Cancel(); }
+
+  std::shared_ptr<signal::ActivityChecker> NewChecker() {
+    return signal::ActivityChecker::New([this] { idle++; });
+  }
+  // A fresh watch, for the next case of a table.
+  void Renew() {
+    checker->Cancel();
+    idle = 0;
+    checker = NewChecker();
+  }
 
   void Make(bool up_only, clock::Duration timeout) {
     auto [a, b] = pipe::NewLinks(64 * 1024, false);
@@ -57,26 +68,24 @@ struct TimeoutFixture : ::testing::Test {
   }
 };
 
-TEST_F(TimeoutFixture, KeepsKindOfStream) {
-  Make(false, 10s);
-  EXPECT_NE(dynamic_cast<TimeoutDeadlineRW*>(wrapped.get()), nullptr);
-  auto plain = std::make_shared<buf::RW>(server, server);
-  auto w = std::get<i::StreamPtr>(WrapTimeout(i::StreamPtr(plain), &policy, checker, false, {}));
-  EXPECT_NE(dynamic_cast<TimeoutReaderWriter*>(w.get()), nullptr);
-  EXPECT_EQ(dynamic_cast<buf::DdlReaderWriter*>(w.get()), nullptr);
-}
-
 TEST_F(TimeoutFixture, ClientDataKeepsAliveSilenceEnds) {
-  Make(false, 2s);
-  for (int i = 0; i < 6; i++) {
-    ASSERT_FALSE(Await(client->WriteMultiBuffer(FromText("ping"))));
-    auto r = Await(wrapped->ReadMultiBuffer());
-    ASSERT_TRUE(r);
-    Step(mt, 1s);
+  // The link is a TimeoutReader, so the wrapper is one too; its time-out reads are reads.
+  for (bool timeout_read : {false, true}) {
+    SCOPED_TRACE(timeout_read ? "time-out read" : "read");
+    Renew();
+    Make(false, 2s);
+    auto* tr = dynamic_cast<buf::TimeoutReader*>(wrapped.get());
+    ASSERT_NE(tr, nullptr);
+    for (int i = 0; i < 6; i++) {
+      ASSERT_FALSE(Await(client->WriteMultiBuffer(FromText("ping"))));
+      auto r = Await(timeout_read ? tr->ReadMultiBufferTimeout(1h) : wrapped->ReadMultiBuffer());
+      ASSERT_TRUE(r);
+      Step(mt, 1s);
+    }
+    EXPECT_FALSE(Idle());
+    Step(mt, 5s);
+    EXPECT_TRUE(WaitIdle());
   }
-  EXPECT_FALSE(Idle());
-  Step(mt, 5s);
-  EXPECT_TRUE(WaitIdle());
 }
 
 // Reads that return only empty buffers.
@@ -128,16 +137,18 @@ TEST_F(TimeoutFixture, UplinkOnlyTimeoutAfterServerFinished) {
 TEST_F(TimeoutFixture, DownlinkOnlyTimeoutAfterClientFinished) {
   struct Case {
     clock::Duration downlink_only;
+    bool timeout_read;  // the end of the stream comes from a time-out read
     bool idle_after_10s;
   };
-  for (Case c : {Case{3s, true}, Case{0s, false}}) {
-    SCOPED_TRACE(c.downlink_only.count());
-    idle = 0;
-    checker = signal::ActivityChecker::New([this] { idle++; });
+  for (Case c : {Case{3s, false, true}, Case{0s, false, false}, Case{3s, true, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.downlink_only.count() << " " << c.timeout_read);
+    Renew();
     policy.SetDownLinkOnlyTimeout(c.downlink_only);
     Make(false, 60s);
     ASSERT_FALSE(Await(client->CloseWrite()));
-    auto r = Await(wrapped->ReadMultiBuffer());
+    auto* tr = dynamic_cast<buf::TimeoutReader*>(wrapped.get());
+    ASSERT_NE(tr, nullptr);
+    auto r = Await(c.timeout_read ? tr->ReadMultiBufferTimeout(1h) : wrapped->ReadMultiBuffer());
     ASSERT_FALSE(r);
     EXPECT_TRUE(errors::Is(r.error(), errors::Eof()));
     Step(mt, 10s);
@@ -169,18 +180,13 @@ TEST(TimeoutPacketConn, OnlyClientPacketsKeepAlive) {
   checker->Cancel();
 }
 
-TEST(StatsWrappers, CountBothDirectionsAndKeepKind) {
+TEST(StatsWrappers, CountBothDirectionsAndTimeoutReads) {
   auto up = std::make_shared<std::atomic<uint64_t>>(0);
   auto down = std::make_shared<std::atomic<uint64_t>>(0);
   auto active = std::make_shared<ActiveTime>(0);
   auto [client, server] = pipe::NewLinks(64 * 1024, false);
   auto w = WrapStats(i::StreamPtr(server), std::make_shared<session::AtomicCounter>(up),
                      std::make_shared<session::AtomicCounter>(down), active);
-  ASSERT_NE(dynamic_cast<StatsDeadlineRW*>(w.get()), nullptr);
-  auto plain = WrapStats(i::StreamPtr(std::make_shared<buf::RW>(server, server)),
-                         std::make_shared<session::AtomicCounter>(up),
-                         std::make_shared<session::AtomicCounter>(down));
-  EXPECT_NE(dynamic_cast<StatsReaderWriter*>(plain.get()), nullptr);
 
   ASSERT_FALSE(Await(client->WriteMultiBuffer(FromText("hello"))));
   auto r = Await(w->ReadMultiBuffer());
@@ -190,6 +196,12 @@ TEST(StatsWrappers, CountBothDirectionsAndKeepKind) {
   EXPECT_EQ(up->load(), 5u);
   EXPECT_EQ(down->load(), 3u);
   EXPECT_GT(active->load(), 0);
+
+  auto* tr = dynamic_cast<buf::TimeoutReader*>(w.get());
+  ASSERT_NE(tr, nullptr);
+  ASSERT_FALSE(Await(client->WriteMultiBuffer(FromText("xy"))));
+  ASSERT_TRUE(Await(tr->ReadMultiBufferTimeout(1h)));
+  EXPECT_EQ(up->load(), 7u);
 }
 
 TEST(StatsWrappers, PacketsCountPayloadsNotErrors) {
@@ -210,6 +222,218 @@ TEST(StatsWrappers, PacketsCountPayloadsNotErrors) {
   EXPECT_FALSE(Await(conn->ReadPacket()));
   EXPECT_EQ(up->load(), 7u);
   EXPECT_EQ(down->load(), 2u);
+}
+
+// ---- what the wrappers pass on ----
+
+// A client side that records what reaches it. Its reads give "payload" at once, or ErrTimeout() at
+// once when `timed_out`, so that a time-out needs no timer. The subclasses below add one optional
+// ability each through the recording helpers here.
+class Side : public buf::ReaderWriter {
+ public:
+  boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+    ++reads;
+    co_return Next();
+  }
+  boost::asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    written += Text(mb);
+    co_return Error();
+  }
+  boost::asio::awaitable<Error> CloseWrite() override { co_return Error(); }
+
+  bool timed_out = false;
+  int reads = 0;
+  std::string written;
+  std::vector<clock::TimePoint> deadlines;
+  std::vector<clock::Duration> timeouts;
+  int closes = 0;
+
+ protected:
+  Result<buf::MultiBuffer> Next() const {
+    if (timed_out) return Err(buf::ErrTimeout());
+    return FromText("payload");
+  }
+  Error Deadline(clock::TimePoint t) {
+    deadlines.push_back(t);
+    return Error();
+  }
+  boost::asio::awaitable<Result<buf::MultiBuffer>> TimedRead(clock::Duration d) {
+    timeouts.push_back(d);
+    co_return Next();
+  }
+  Error Closed() {
+    ++closes;
+    return Error();
+  }
+};
+
+class DeadlineSide : public Side, public virtual buf::ReadDeadliner {
+ public:
+  Error SetReadDeadline(clock::TimePoint t) override { return Deadline(t); }
+};
+
+class TimeoutSide : public Side, public buf::TimeoutReader {
+ public:
+  boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBufferTimeout(
+      clock::Duration d) override {
+    return TimedRead(d);
+  }
+};
+
+class CloseSide : public Side, public buf::Closer {
+ public:
+  Error Close() override { return Closed(); }
+};
+
+class EverySide : public Side,
+                  public virtual buf::ReadDeadliner,
+                  public buf::TimeoutReader,
+                  public buf::Closer {
+ public:
+  Error SetReadDeadline(clock::TimePoint t) override { return Deadline(t); }
+  boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBufferTimeout(
+      clock::Duration d) override {
+    return TimedRead(d);
+  }
+  Error Close() override { return Closed(); }
+};
+
+// Unwrappable at once, as a layer with nothing buffered is.
+class UnwrapSide : public Side, public buf::UnwrapReader, public buf::UnwrapWriter {
+ public:
+  buf::Unwrap OkayToUnwrapReader() override { return buf::Unwrap::kNow; }
+  buf::Reader* InnerReader() override { return this; }
+  buf::Unwrap OkayToUnwrapWriter() override { return buf::Unwrap::kNow; }
+  buf::Writer* InnerWriter() override { return this; }
+};
+
+template <class S>
+std::shared_ptr<Side> MakeSide() {
+  return std::make_shared<S>();
+}
+
+struct Wrapping {
+  const char* name;
+  bool timeout;
+  bool stats;
+};
+constexpr Wrapping kWrappings[] = {
+    {"none", false, false},
+    {"time-out", true, false},
+    {"stats", false, true},
+    {"both", true, true},
+};
+
+// The wrappers the dispatcher puts around a client side, counting reads into `up`.
+struct WrapFixture : TimeoutFixture {
+  std::shared_ptr<std::atomic<uint64_t>> up = std::make_shared<std::atomic<uint64_t>>(0);
+
+  i::StreamPtr Wrap(i::StreamPtr rw, const Wrapping& w) {
+    if (w.timeout) {
+      rw = std::get<i::StreamPtr>(WrapTimeout(std::move(rw), &policy, checker, false, Context()));
+    }
+    if (w.stats) {
+      rw = WrapStats(
+          std::move(rw), std::make_shared<session::AtomicCounter>(up),
+          std::make_shared<session::AtomicCounter>(std::make_shared<std::atomic<uint64_t>>(0)));
+    }
+    return rw;
+  }
+};
+
+TEST_F(WrapFixture, WrappersOfferTheAbilitiesOfWhatTheyWrapButUnwrapping) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<Side> (*make)();
+    unsigned abilities;
+  } cases[] = {
+      {"plain", MakeSide<Side>, 0},
+      {"deadlines", MakeSide<DeadlineSide>, kReadDeadline},
+      {"time-out reads", MakeSide<TimeoutSide>, kTimeoutRead},
+      {"closing", MakeSide<CloseSide>, kClose},
+      {"all", MakeSide<EverySide>, kAllStreamAbilities},
+      {"unwrapping", MakeSide<UnwrapSide>, 0},
+  };
+  const clock::TimePoint t = clock::TimePoint{} + 42s;
+  for (const auto& c : cases) {
+    for (const auto& wrapping : kWrappings) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", wrapped: " << wrapping.name);
+      std::shared_ptr<Side> side = c.make();
+      i::StreamPtr w = Wrap(side, wrapping);
+      EXPECT_EQ(StreamAbilitiesOf(*w), c.abilities);
+      if (wrapping.timeout || wrapping.stats) {
+        // A wrapper that takes deadlines is the one interface for that.
+        EXPECT_EQ(dynamic_cast<buf::DdlReaderWriter*>(w.get()) != nullptr,
+                  (c.abilities & kReadDeadline) != 0);
+        EXPECT_EQ(dynamic_cast<buf::UnwrapReader*>(w.get()), nullptr);
+        EXPECT_EQ(dynamic_cast<buf::UnwrapWriter*>(w.get()), nullptr);
+      }
+      // Each ability offered reaches the wrapped side.
+      if (auto* d = dynamic_cast<buf::ReadDeadliner*>(w.get())) {
+        EXPECT_FALSE(d->SetReadDeadline(t));
+        EXPECT_EQ(side->deadlines, std::vector<clock::TimePoint>{t});
+      }
+      if (auto* tr = dynamic_cast<buf::TimeoutReader*>(w.get())) {
+        auto r = Await(tr->ReadMultiBufferTimeout(5s));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(Text(*r), "payload");
+        EXPECT_EQ(side->timeouts, std::vector<clock::Duration>{5s});
+      }
+      if (auto* closer = dynamic_cast<buf::Closer*>(w.get())) {
+        EXPECT_FALSE(closer->Close());
+        EXPECT_EQ(side->closes, 1);
+      }
+    }
+  }
+}
+
+// Wrapping a client side changes nothing about the one-read copy: which way it reads, what it
+// copies and what it returns are those of the bare side; only the counting sees the read.
+TEST_F(WrapFixture, OneReadCopyIsTheSameThroughEveryWrapper) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<Side> (*make)();
+    bool timed_out;
+    Error want;  // compared by identity
+    std::string copied;
+    size_t deadlines;  // set and cleared around the read
+    size_t timeout_reads;
+  } cases[] = {
+      {"plain reader", MakeSide<Side>, false, buf::ErrNotTimeoutReader(), "", 0, 0},
+      {"deadline reader with data", MakeSide<DeadlineSide>, false, Error(), "payload", 2, 0},
+      // A time-out under a read deadline is success with nothing written.
+      {"deadline reader timing out", MakeSide<DeadlineSide>, true, Error(), "", 2, 0},
+      {"TimeoutReader with data", MakeSide<TimeoutSide>, false, Error(), "payload", 0, 1},
+      // A TimeoutReader's own time-out is its read's error.
+      {"TimeoutReader timing out", MakeSide<TimeoutSide>, true, buf::ErrTimeout(), "", 0, 1},
+      // Both abilities: the time-out read is taken and deadlines are left alone.
+      {"both abilities", MakeSide<EverySide>, false, Error(), "payload", 0, 1},
+  };
+  for (const auto& c : cases) {
+    for (const auto& wrapping : kWrappings) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", wrapped: " << wrapping.name);
+      *up = 0;
+      std::shared_ptr<Side> side = c.make();
+      side->timed_out = c.timed_out;
+      i::StreamPtr w = Wrap(side, wrapping);
+      auto sink = std::make_shared<Side>();
+      Error e = Await(buf::CopyOnceTimeout(*w, *sink, 2s));
+      EXPECT_EQ(e, c.want) << fmt::format("{}", e);
+      EXPECT_EQ(sink->written, c.copied);
+      EXPECT_EQ(side->reads, c.deadlines > 0 ? 1 : 0);
+      EXPECT_EQ(side->timeouts.size(), c.timeout_reads);
+      if (c.timeout_reads > 0) {
+        EXPECT_EQ(side->timeouts.back(), 2s);
+      }
+      ASSERT_EQ(side->deadlines.size(), c.deadlines);
+      if (c.deadlines > 0) {
+        EXPECT_EQ(side->deadlines.back(), clock::TimePoint{});
+      }
+      if (wrapping.stats) {
+        EXPECT_EQ(up->load(), c.copied.size());
+      }
+    }
+  }
 }
 
 }  // namespace
