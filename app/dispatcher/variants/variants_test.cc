@@ -12,25 +12,36 @@
 #include "common/clock/clock.h"
 #include "common/pipe/link.h"
 #include "common/udp/link.h"
-#include "i/testing/testing.h"
+#include "common/testutil/buffers.h"
+#include "common/testutil/testutil.h"
 
 namespace quarl::variants {
 namespace {
 
 using namespace std::chrono_literals;
-using i::testing::Await;
-using i::testing::FromText;
-using i::testing::Text;
-using i::testing::WaitUntil;
+using testutil::FromText;
+using testutil::Text;
 
-const auto* const kStopCore = ::testing::AddGlobalTestEnvironment(new i::testing::StopCoreAtExit);
-
-void Step(clock::ManualTime& mt, clock::Duration total, clock::Duration step = 250ms) {
-  for (clock::Duration d{}; d < total; d += step) {
-    mt.Advance(step);
-    std::this_thread::sleep_for(3ms);
-  }
+// Every test drives its streams on an io_context of its own; the idle watches run there too.
+testutil::IoThread& Io() {
+  static auto* io = new testutil::IoThread(2);  // outlives every test; its threads end at exit
+  return *io;
 }
+
+// Ends the io threads after the last test, before static objects go.
+class JoinIo : public ::testing::Environment {
+ public:
+  void TearDown() override { Io().Join(); }
+};
+const auto* const kJoinIo = ::testing::AddGlobalTestEnvironment(new JoinIo);
+
+template <class T>
+T Await(boost::asio::awaitable<T> a) {
+  return Io().Run(std::move(a));
+}
+
+// Moves manual time; the checks that fall due have run when it returns.
+void Step(clock::ManualTime&, clock::Duration total) { testutil::Advance(Io(), total); }
 
 // A client side over a link: the test plays the client at `client`, the wrapper sits on `server`.
 struct TimeoutFixture : ::testing::Test {
@@ -41,11 +52,8 @@ struct TimeoutFixture : ::testing::Test {
   std::shared_ptr<pipe::Link> client, server;
   i::StreamPtr wrapped;
 
-  // A checker keeps running after its owners let go until it is cancelled or has fired.
-  ~TimeoutFixture() override { checker->Cancel(); }
-
   std::shared_ptr<signal::ActivityChecker> NewChecker() {
-    return signal::ActivityChecker::New([this] { idle++; });
+    return signal::ActivityChecker::New([this] { idle++; }, Io().Executor());
   }
   // A fresh watch, for the next case of a table.
   void Renew() {
@@ -63,9 +71,8 @@ struct TimeoutFixture : ::testing::Test {
     checker->SetTimeout(timeout);
   }
   bool Idle() { return idle.load() > 0; }
-  bool WaitIdle() {
-    return WaitUntil([this] { return Idle(); }, 3000ms);
-  }
+  // The watch's checks have run by the time Step returns, so idleness is read at once.
+  bool WaitIdle() { return Idle(); }
 };
 
 TEST_F(TimeoutFixture, ClientDataKeepsAliveSilenceEnds) {
@@ -155,7 +162,6 @@ TEST_F(TimeoutFixture, DownlinkOnlyTimeoutAfterClientFinished) {
     if (c.idle_after_10s) {
       EXPECT_TRUE(WaitIdle());
     } else {
-      std::this_thread::sleep_for(20ms);
       EXPECT_FALSE(Idle());
     }
     checker->Cancel();
@@ -165,7 +171,7 @@ TEST_F(TimeoutFixture, DownlinkOnlyTimeoutAfterClientFinished) {
 TEST(TimeoutPacketConn, OnlyClientPacketsKeepAlive) {
   clock::ManualTime mt;
   std::atomic<int> idle{0};
-  auto checker = signal::ActivityChecker::New([&] { idle++; });
+  auto checker = signal::ActivityChecker::New([&] { idle++; }, Io().Executor());
   auto [client, server] = udp::NewLink(16);
   auto conn = std::get<i::PacketStreamPtr>(
       WrapTimeout(i::PacketStreamPtr(server), nullptr, checker, true, Context()));
@@ -176,7 +182,7 @@ TEST(TimeoutPacketConn, OnlyClientPacketsKeepAlive) {
     ASSERT_TRUE(Await(client->ReadPacket()));
     Step(mt, 1s);
   }
-  EXPECT_TRUE(WaitUntil([&] { return idle.load() > 0; }, 3000ms));
+  EXPECT_GT(idle.load(), 0);
   checker->Cancel();
 }
 
