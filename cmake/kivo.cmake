@@ -39,6 +39,41 @@ elseif(NOT KIVO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KIVO_SANITIZE must be empty, address or thread")
 endif()
 
+# Shared precompiled headers: the Asio coroutine machinery, fmt, spdlog and tl-expected cost seconds
+# in every translation unit. One header is compiled once for the libraries and once for the tests
+# (which use -g1 and gtest), and every package target reuses the matching one. Sanitizer and fuzzer
+# builds add their flags to every target alike, so the reuse holds there too.
+set(KIVO_PCH_HEADERS
+    <boost/asio/any_io_executor.hpp>
+    <boost/asio/as_tuple.hpp>
+    <boost/asio/awaitable.hpp>
+    <boost/asio/co_spawn.hpp>
+    <boost/asio/experimental/awaitable_operators.hpp>
+    <boost/asio/io_context.hpp>
+    <boost/asio/post.hpp>
+    <boost/asio/strand.hpp>
+    <boost/asio/this_coro.hpp>
+    <boost/asio/use_awaitable.hpp>
+    <fmt/format.h>
+    <spdlog/spdlog.h>
+    <tl/expected.hpp>
+    <chrono> <functional> <memory> <mutex> <string> <string_view> <vector>)
+option(KIVO_PCH "Use the shared precompiled headers" ON)
+if(KIVO_PCH)
+  file(WRITE ${CMAKE_BINARY_DIR}/kivo_pch.cc "")
+  add_library(kivo_pch STATIC ${CMAKE_BINARY_DIR}/kivo_pch.cc)
+  target_link_libraries(kivo_pch PUBLIC kivo_asio fmt::fmt spdlog::spdlog tl::expected)
+  target_precompile_headers(kivo_pch PRIVATE ${KIVO_PCH_HEADERS})
+  # An executable, so that its objects are built position-independent the way test binaries are.
+  file(WRITE ${CMAKE_BINARY_DIR}/kivo_pch_main.cc "int main() { return 0; }\n")
+  add_executable(kivo_pch_test ${CMAKE_BINARY_DIR}/kivo_pch_main.cc)
+  target_link_libraries(kivo_pch_test PUBLIC kivo_asio fmt::fmt spdlog::spdlog tl::expected
+                                              GTest::gtest GTest::gmock)
+  target_compile_options(kivo_pch_test PRIVATE -g1)
+  target_precompile_headers(kivo_pch_test PRIVATE ${KIVO_PCH_HEADERS} <gtest/gtest.h>
+                            <gmock/gmock.h>)
+endif()
+
 # kivo_package([NAME target] [DEPS libs...] [TEST_DEPS libs...] [SOURCES files...])
 #
 # Declares the package in the current folder: a static library of its *.cc files (an interface
@@ -73,6 +108,9 @@ function(kivo_package)
   if(lib_cc)
     add_library(${P_NAME} STATIC ${lib_cc})
     target_link_libraries(${P_NAME} PUBLIC ${P_DEPS})
+    if(KIVO_PCH)
+      target_precompile_headers(${P_NAME} REUSE_FROM kivo_pch)
+    endif()
   else()
     add_library(${P_NAME} INTERFACE)
     target_link_libraries(${P_NAME} INTERFACE ${P_DEPS})
@@ -81,6 +119,11 @@ function(kivo_package)
   if(test_cc)
     add_executable(${P_NAME}_test ${test_cc})
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    # Line tables are enough to read a failing test's stack; full debug info doubles its compile.
+    target_compile_options(${P_NAME}_test PRIVATE -g1)
+    if(KIVO_PCH)
+      target_precompile_headers(${P_NAME}_test REUSE_FROM kivo_pch_test)
+    endif()
     add_test(NAME ${P_NAME} COMMAND ${P_NAME}_test WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     set_tests_properties(${P_NAME} PROPERTIES TIMEOUT 600)
   endif()
