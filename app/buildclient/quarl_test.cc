@@ -2,6 +2,7 @@
 
 #include "app/policy/policy.h"
 #include "common/log/log.h"
+#include "common/task/task.h"
 #include "i/timeout.h"
 
 #include <gmock/gmock.h>
@@ -41,6 +42,9 @@ class NewQuarlTest : public ::testing::Test {
     saved_level_ = log::GetLevel();
   }
   void TearDown() override {
+    // NewQuarl starts the core's threads, as the executable does; each test ends them as the
+    // executable does at exit, so nothing of one test still runs while the next begins.
+    task::StopCore();
     log::SetSinks(saved_sinks_);
     log::SetLevel(saved_level_);
   }
@@ -179,10 +183,9 @@ TEST_F(NewQuarlTest, GeoSetsAreBuiltAndOffered) {
   d->set_type(kivo::common::geo::Domain::RootDomain);
   d->set_value("ads.test");
   std::shared_ptr<i::GeoHelper> helper;
-  auto c = NewQuarl(
-      config, {[&](Builder& b) {
-        return b.RequireFeature([&](std::shared_ptr<i::GeoHelper> h) { helper = h; });
-      }});
+  auto c = NewQuarl(config, {[&](Builder& b) {
+                      return b.RequireFeature([&](std::shared_ptr<i::GeoHelper> h) { helper = h; });
+                    }});
   ASSERT_TRUE(c) << c.error().Message();
   ASSERT_EQ(helper, (*c)->geo);
   auto m = helper->MatchDomain("x.ads.test", "ads");

@@ -5,6 +5,8 @@
 #include <future>
 
 #include "common/pipe/link.h"
+#include "common/testutil/buffers.h"
+#include "common/testutil/testutil.h"
 #include "i/testing/testing.h"
 
 #include <map>
@@ -81,13 +83,10 @@ TEST_F(Fixture, CancelRunsOutsideTheLock) {
 namespace quarl::dispatcher {
 namespace {
 
-using i::testing::Await;
-
-const auto* const kStopCore = ::testing::AddGlobalTestEnvironment(new i::testing::StopCoreAtExit);
-
 // Sessions of three handlers of one selector run on real outbounds; a new handler list that keeps
 // only one of them ends the other sessions with the selector's cause.
 TEST(SessionTrackerLive, InterruptsEverySessionButTheKeptHandlers) {
+  testutil::IoThread io;
   SessionTracker tracker;
   std::vector<std::shared_ptr<i::testing::LinkOutbound>> outs;
   std::vector<std::future<Error>> results;
@@ -98,18 +97,26 @@ TEST(SessionTrackerLive, InterruptsEverySessionButTheKeptHandlers) {
     tracker.Track("S", out->Tag(), session::ID(100 + i), cancel);
     auto [client, server] = pipe::NewLinks(4096, false);
     clients.push_back(client);
-    results.push_back(std::async(std::launch::async, [out, ctx, server] {
-      return Await(out->HandleFlow(ctx, net::Destination(), server));
-    }));
+    results.push_back(
+        testutil::Start(io.NewStrand(), out->HandleFlow(ctx, net::Destination(), server)));
     outs.push_back(out);
   }
-  for (auto& out : outs) Await(out->NextFlow());  // all three sessions run
+  std::vector<i::testing::LinkOutbound::Flow> flows;
+  for (auto& out : outs) {  // all three sessions run
+    auto flow = io.Run(out->NextFlow());
+    ASSERT_TRUE(flow);
+    flows.push_back(std::move(*flow));
+  }
   tracker.InterruptExcept("S", {"B"});
   for (int i : {0, 2}) {
     Error err = results[i].get();
     EXPECT_TRUE(errors::Is(err, ErrHandlerFilteredOut())) << err.Message();
   }
-  EXPECT_EQ(results[1].wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  // The kept session still carries its bytes.
+  ASSERT_FALSE(io.Run(clients[1]->WriteMultiBuffer(testutil::FromText("still here"))));
+  EXPECT_EQ(testutil::Text(*io.Run(flows[1].link->ReadMultiBuffer())), "still here");
+  EXPECT_FALSE(flows[1].ctx.Done());
+  EXPECT_FALSE(testutil::Ready(results[1]));
   EXPECT_EQ(tracker.Count("S", "B"), 1u);
   tracker.InterruptAll("S");
   EXPECT_TRUE(errors::Is(results[1].get(), ErrHandlerFilteredOut()));

@@ -1,11 +1,12 @@
 #include "app/memmon/memmon.h"
 
 #include "common/log/log.h"
+#include "common/testutil/testutil.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <cstring>
 
 namespace quarl::memmon {
 namespace {
@@ -16,15 +17,6 @@ size_t CountStats(const log::Capture& cap) {
   size_t n = 0;
   for (const auto& l : cap.Lines()) n += l.find("\"Memory stats\"") != std::string::npos;
   return n;
-}
-
-// Waits (in real time, briefly) until the capture holds at least `n` "Memory stats" lines.
-bool WaitForStats(const log::Capture& cap, size_t n) {
-  for (int i = 0; i < 2000; ++i) {
-    if (CountStats(cap) >= n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
 }
 
 TEST(MemmonTest, ReadsTheProcessFigures) {
@@ -41,14 +33,20 @@ TEST(MemmonTest, ReadsTheProcessFigures) {
 
 TEST(MemmonTest, OneLinePerIntervalUntilClosed) {
   clock::ManualTime time;
+  testutil::IoThread io;
   log::Capture cap(log::Level::kDebug);
-  Monitor m(MonitorConfig{.interval = std::chrono::seconds(1)});
+  Monitor m(MonitorConfig{.interval = std::chrono::seconds(1)}, io.Executor());
   ASSERT_FALSE(m.Start());
+  io.Drain();  // the sampler waits for its first interval
   ASSERT_THAT(cap.Lines(), ::testing::Contains(HasSubstr("start monitor memory")));
   EXPECT_EQ(CountStats(cap), 0u);  // the first sample comes one interval after the start
-  for (size_t i = 1; i <= 3; ++i) {
+  time.Advance(std::chrono::milliseconds(999));
+  EXPECT_EQ(CountStats(cap), 0u);
+  time.Advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(CountStats(cap), 1u);
+  for (size_t i = 2; i <= 3; ++i) {
     time.Advance(std::chrono::seconds(1));
-    ASSERT_TRUE(WaitForStats(cap, i)) << i;
+    EXPECT_EQ(CountStats(cap), i);
   }
   for (const auto& l : cap.Lines()) {
     if (l.find("Memory stats") != std::string::npos) {
@@ -56,10 +54,9 @@ TEST(MemmonTest, OneLinePerIntervalUntilClosed) {
     }
   }
   ASSERT_FALSE(m.Close());
-  size_t after_close = CountStats(cap);
   time.Advance(std::chrono::seconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(CountStats(cap), after_close);
+  io.Drain();  // the sampler has seen that it was stopped
+  EXPECT_EQ(CountStats(cap), 3u);
 }
 
 TEST(MemmonTest, LogWritesTheFiguresAtItsLevel) {

@@ -7,10 +7,28 @@ trap 'rm -rf "$dir"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
+# The waits below poll for what another process does (a file, a line, a signal mask); none stands
+# in for a timer of the test's own.
+
 # Waits until the file holds the text (up to 10 s).
 wait_for() {
   for _ in $(seq 1 1000); do
     grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.01
+  done
+  return 1
+}
+
+# Waits until a thread of the process blocks SIGTERM (main blocks it before it starts any thread;
+# while main sits in sigwait its own mask shows the signal open), so that the signal goes to the
+# sigwait rather than to the default action (up to 10 s).
+wait_blocked() {
+  local blk
+  for _ in $(seq 1 1000); do
+    [ -d "/proc/$1" ] || return 1
+    for blk in $(awk '/^SigBlk:/ {print $2}' /proc/"$1"/task/*/status 2>/dev/null); do
+      (((16#$blk >> 14) & 1)) && return 0
+    done
     sleep 0.01
   done
   return 1
@@ -61,10 +79,11 @@ for sig in TERM INT HUP; do
   [ $st -eq 0 ] || fail "SIG$sig: status $st: $(cat "$dir/out")"
 done
 
-# "stdin" with empty input builds an instance from an empty configuration.
-(sleep 0.5; exit 0) | "$quarl" run --config stdin >"$dir/out" 2>&1 &
+# "stdin" with empty input builds an instance from an empty configuration (logging off, so the
+# status is what shows it: a SIGTERM taken while reading or later ends a healthy run with 0).
+: | "$quarl" run --config stdin >"$dir/out" 2>&1 &
 pid=$!
-sleep 1
+wait_blocked $pid || fail "stdin: signals never blocked"
 kill -TERM $pid 2>/dev/null
 wait $pid; st=$?
 [ $st -eq 0 ] || fail "stdin: status $st: $(cat "$dir/out")"
@@ -81,11 +100,13 @@ wait $pid; st=$?
 [ $st -eq 0 ] || fail "binary config: status $st: $(cat "$dir/out")"
 [ -e "$path" ] || fail "binary config: no standard-error capture"
 
-# At DEBUG level the memory monitor writes a line a second.
+# At DEBUG level the memory monitor writes a line a second (the process's real clock: the wait
+# takes about a second).
 echo "{\"log\": {\"logLevel\": \"DEBUG\", \"consoleWriter\": true, \"filePath\": \"$dir/debug.log\"}}" >"$dir/debug.json"
 "$quarl" run --config "$dir/debug.json" >"$dir/out" 2>&1 &
 pid=$!
-wait_for "$dir/debug.log" "Memory stats" || fail "debug: no Memory stats line"
+# HeapIdle is in the monitor's line only, not in the one the build writes.
+wait_for "$dir/debug.log" "HeapIdle" || fail "debug: no Memory stats line of the monitor"
 kill -TERM $pid
 wait $pid; st=$?
 [ $st -eq 0 ] || fail "debug: status $st: $(cat "$dir/out")"

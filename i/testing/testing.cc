@@ -1,41 +1,24 @@
 #include "i/testing/testing.h"
 
-#include "common/testutil/testutil.h"
-
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <thread>
-
 #include "common/buf/copy.h"
 #include "common/task/run.h"
+#include "common/task/task.h"
 
 namespace quarl::i::testing {
 
 namespace asio = boost::asio;
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  return testutil::Eventually(pred, limit);
-}
-
-buf::MultiBuffer FromText(std::string_view s) {
-  return buf::MergeBytes(buf::MultiBuffer(), std::as_bytes(std::span(s)));
-}
-
-std::string Text(const buf::MultiBuffer& mb) {
-  std::string s(static_cast<size_t>(mb.Len()), '\0');
-  mb.Copy(std::as_writable_bytes(std::span(s)));
-  return s;
-}
-
 namespace {
 
 // Runs the functions as tasks and returns the first error, or the context's cause when it ends
 // first.
-asio::awaitable<Error> RunUntilDone(const Context& ctx, std::vector<task::RunFunction> fns) {
+asio::awaitable<Error> RunUntilDone(Context ctx, std::vector<task::RunFunction> fns) {
   Error err = co_await task::Run(ctx, std::move(fns));
   if (ctx.Done()) co_return ctx.Cause();
   co_return err;
@@ -147,22 +130,33 @@ asio::awaitable<Error> LinkOutbound::HandlePacketConn(Context ctx, net::Destinat
   co_return err;
 }
 
-asio::awaitable<LinkOutbound::Flow> LinkOutbound::NextFlow() {
-  auto ready = [this] { return !flows_.empty(); };
-  co_await queue_.AsyncWait(ready, asio::use_awaitable);
-  std::lock_guard lock(queue_.Mutex());
-  Flow f = std::move(flows_.front());
-  flows_.pop_front();
-  co_return f;
+namespace {
+
+// Takes the oldest entry of `q` once there is one. All waiters are woken by each new entry, so one
+// that finds the queue emptied by another waits again. On a cancelled wait (or the owner's queue
+// destroyed) nothing of the owner is touched.
+template <class T>
+asio::awaitable<Result<T>> Next(task::WaitQueue& queue, std::deque<T>& q) {
+  for (;;) {
+    auto ready = [&q] { return !q.empty(); };
+    auto [ec] = co_await queue.AsyncWait(ready, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Err(task::ErrCanceled());
+    std::lock_guard lock(queue.Mutex());
+    if (q.empty()) continue;
+    T v = std::move(q.front());
+    q.pop_front();
+    co_return std::move(v);
+  }
 }
 
-asio::awaitable<LinkOutbound::PacketFlow> LinkOutbound::NextPacketConn() {
-  auto ready = [this] { return !packet_flows_.empty(); };
-  co_await queue_.AsyncWait(ready, asio::use_awaitable);
-  std::lock_guard lock(queue_.Mutex());
-  PacketFlow f = std::move(packet_flows_.front());
-  packet_flows_.pop_front();
-  co_return f;
+}  // namespace
+
+asio::awaitable<Result<LinkOutbound::Flow>> LinkOutbound::NextFlow() {
+  return Next(queue_, flows_);
+}
+
+asio::awaitable<Result<LinkOutbound::PacketFlow>> LinkOutbound::NextPacketConn() {
+  return Next(queue_, packet_flows_);
 }
 
 namespace {
@@ -232,7 +226,7 @@ asio::awaitable<Error> UdpRelayFlowHandler::HandleFlow(Context ctx, net::Destina
   if (!dst.address.IsIP()) co_return errors::New("udp relay needs an IP target");
   active_++;
   // The socket is used from the relay's two tasks: keep them on one strand.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto strand = task::NewStrand(co_await asio::this_coro::executor);
   Error err = co_await asio::co_spawn(
       strand, RelayUdp(std::move(ctx), std::move(dst), std::move(rw)), asio::use_awaitable);
   active_--;

@@ -1,77 +1,37 @@
 #pragma once
 
 // Test doubles of the core interfaces, over the foundation's links, for tests of every part that
-// hands sessions on:
+// hands sessions on. They run on whatever executor the test gives the coroutines (an io_context of
+// the test's own, see common/testutil):
 //
+//   testutil::IoThread io;
 //   auto out = std::make_shared<i::testing::LinkOutbound>("proxy");
 //   ... dispatcher hands a flow to `out` ...
-//   auto flow = i::testing::Await(out->NextFlow());   // the far end of the relayed stream
+//   auto flow = io.Run(out->NextFlow());   // the far end of the relayed stream
 //
-// `Await` runs a coroutine on the core executor and blocks the test thread until it finishes
-// (failing loudly instead of hanging when it does not finish within a minute).
+// Their waits return errors: a wait cancelled from outside (the loser of `||`, a cancellation
+// signal) or one whose double is destroyed ends with task::ErrCanceled() instead of throwing.
 
-#include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 
 #include <atomic>
-#include <chrono>
 #include <deque>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/buf/io.h"
 #include "common/context/context.h"
+#include "common/errors/errors.h"
 #include "common/net/address.h"
 #include "common/pipe/link.h"
-#include "common/task/task.h"
 #include "common/task/wait_queue.h"
 #include "common/udp/link.h"
 #include "i/handler.h"
 
 namespace quarl::i::testing {
-
-// Runs `a` on `ex` (the core executor when empty) and waits for its result.
-template <class T>
-T Await(boost::asio::awaitable<T> a, task::Executor ex = {},
-        std::chrono::seconds limit = std::chrono::seconds(60)) {
-  if (!ex) ex = task::CoreExecutor();
-  auto p = std::make_shared<std::promise<T>>();
-  auto f = p->get_future();
-  if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(ex, std::move(a),
-                          [p](std::exception_ptr e) { e ? p->set_exception(e) : p->set_value(); });
-  } else {
-    boost::asio::co_spawn(ex, std::move(a), [p](std::exception_ptr e, T v) {
-      e ? p->set_exception(e) : p->set_value(std::move(v));
-    });
-  }
-  if (f.wait_for(limit) != std::future_status::ready) {
-    throw std::runtime_error("coroutine did not finish in time");
-  }
-  return f.get();
-}
-
-// A test environment that stops the core executor (joining its threads) after the last test, so
-// that tasks still winding down do not race with the destruction of static objects at exit:
-//   const auto* kStop = ::testing::AddGlobalTestEnvironment(new i::testing::StopCoreAtExit);
-class StopCoreAtExit : public ::testing::Environment {
- public:
-  void TearDown() override { task::StopCore(); }
-};
-
-// Polls `pred` for up to `limit` (real time); whether it became true.
-bool WaitUntil(const std::function<bool()>& pred,
-               std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
-
-// A MultiBuffer holding the text, and the text of a MultiBuffer.
-buf::MultiBuffer FromText(std::string_view s);
-std::string Text(const buf::MultiBuffer& mb);
 
 // A flow handler made of a function.
 class FlowHandlerFunc final : public FlowHandler {
@@ -133,8 +93,10 @@ class LinkOutbound final : public Outbound {
   const std::string& Tag() const override { return tag_; }
 
   void SetFailure(Error err);
-  boost::asio::awaitable<Flow> NextFlow();
-  boost::asio::awaitable<PacketFlow> NextPacketConn();
+  // The next session handed to the outbound, oldest first; task::ErrCanceled() when the wait is
+  // cancelled or the outbound is destroyed meanwhile.
+  boost::asio::awaitable<Result<Flow>> NextFlow();
+  boost::asio::awaitable<Result<PacketFlow>> NextPacketConn();
   int Calls() const { return calls_.load(); }
 
  private:
