@@ -196,6 +196,26 @@ TEST_F(PipeTest, ReadTimeoutGivesIOTimeout) {
   EXPECT_EQ(Text(*in_time.get()), "ok");
 }
 
+// No time at all: what is queued, else the time-out without waiting. Manual time stands still, so
+// a read that waits for the clock to pass its time-out would never end by itself.
+TEST_F(PipeTest, NoTimeoutReadsWhatIsQueuedOrFailsAtOnce) {
+  clock::ManualTime time;
+  for (clock::Duration timeout : {clock::Duration(0s), clock::Duration(-1s)}) {
+    SCOPED_TRACE(testing::Message() << "timeout " << timeout.count());
+    Pipe p(1024, false);
+    EXPECT_FALSE(io.Run(p.WriteMultiBuffer(FromText("queued"))));
+    EXPECT_EQ(Text(*io.Run(p.ReadMultiBufferTimeout(timeout))), "queued");
+    auto empty = Start(io.NewStrand(), p.ReadMultiBufferTimeout(timeout));
+    io.Drain();
+    const bool waited = !Ready(empty);
+    p.Interrupt();  // ends a read that did wait
+    EXPECT_FALSE(waited) << "the read waited for the clock";
+    auto r = empty.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ErrIOTimeout()) << r.error().Message();
+  }
+}
+
 TEST_F(PipeTest, CancelledReadReturnsAndLeavesPipeUsable) {
   Pipe p(1024, false);
   asio::cancellation_signal sig;
