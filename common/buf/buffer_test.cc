@@ -9,24 +9,20 @@
 
 #include "common/buf/io.h"
 #include "common/buf/multi_buffer.h"
-#include "common/buf/test_util.h"
 #include "common/bytespool/bytespool.h"
+#include "common/testutil/buffers.h"
+#include "common/testutil/testutil.h"
 
 namespace quarl::buf {
 namespace {
 
-using testing::BufferOf;
-using testing::BytesOf;
-using testing::MbOf;
-using testing::StringOf;
+using testutil::BufferOf;
+using testutil::BytesOf;
+using testutil::MbOf;
+using testutil::Text;
 
 // Every test checks that the buffers it made went back.
-class BufferTest : public ::testing::Test {
- protected:
-  void SetUp() override { live_ = LiveCount(); }
-  void TearDown() override { EXPECT_EQ(LiveCount(), live_) << "buffers leaked"; }
-  int64_t live_ = 0;
-};
+class BufferTest : public testutil::LeakCheck {};
 
 TEST_F(BufferTest, FreshBufferHasHeadroom) {
   Buffer b = Buffer::New();
@@ -54,21 +50,21 @@ TEST_F(BufferTest, MoveLeavesSourceNull) {
   Buffer a = BufferOf("abc");
   Buffer b = std::move(a);
   EXPECT_TRUE(a.IsNull());  // NOLINT(bugprone-use-after-move)
-  EXPECT_EQ(StringOf(b), "abc");
+  EXPECT_EQ(Text(b), "abc");
   Buffer c = Buffer::New();
   c = std::move(b);  // the old block of c is released
-  EXPECT_EQ(StringOf(c), "abc");
+  EXPECT_EQ(Text(c), "abc");
 }
 
 TEST_F(BufferTest, ExtendAdvanceTruncate) {
   Buffer b = Buffer::New();
   auto s = b.Extend(5);
   std::memcpy(s.data(), "hello", 5);
-  EXPECT_EQ(StringOf(b), "hello");
+  EXPECT_EQ(Text(b), "hello");
   b.Advance(1);
-  EXPECT_EQ(StringOf(b), "ello");
+  EXPECT_EQ(Text(b), "ello");
   b.Truncate(2);
-  EXPECT_EQ(StringOf(b), "el");
+  EXPECT_EQ(Text(b), "el");
   EXPECT_THROW(b.Extend(8200), std::out_of_range);
   EXPECT_THROW(b.Advance(3), std::out_of_range);
   EXPECT_THROW(b.Truncate(-1), std::out_of_range);
@@ -83,12 +79,12 @@ TEST_F(BufferTest, RetreatStartUsesHeadroomThenMoves) {
   std::memset(h.data(), 'H', h.size());
   EXPECT_EQ(b.Block().data(), block);  // fitted in the headroom
   EXPECT_EQ(b.Start(), 0);
-  EXPECT_EQ(StringOf(b), std::string(60, 'H') + "payload");
+  EXPECT_EQ(Text(b), std::string(60, 'H') + "payload");
 
   auto h2 = b.RetreatStart(3);  // no headroom left: moves to a larger block
   std::memcpy(h2.data(), "abc", 3);
   EXPECT_NE(b.Block().data(), block);
-  EXPECT_EQ(StringOf(b), "abc" + std::string(60, 'H') + "payload");
+  EXPECT_EQ(Text(b), "abc" + std::string(60, 'H') + "payload");
   EXPECT_GE(b.Start(), kHeadroom);  // fresh headroom for the next header
 }
 
@@ -107,7 +103,7 @@ TEST_F(BufferTest, CloneCopiesBytesIntoANewBuffer) {
   Buffer b = BufferOf("xyz");
   Buffer c = b.Clone();
   EXPECT_NE(c.Bytes().data(), b.Bytes().data());
-  EXPECT_EQ(StringOf(c), "xyz");
+  EXPECT_EQ(Text(c), "xyz");
   EXPECT_EQ(c.Start(), kHeadroom);
   EXPECT_TRUE(Buffer().Clone().IsNull());
 }
@@ -116,7 +112,7 @@ TEST_F(BufferTest, ReadConsumesAndClearsWhenEmpty) {
   Buffer b = BufferOf("abcdef");
   std::byte out[4];
   EXPECT_EQ(b.Read(out), 4u);
-  EXPECT_EQ(StringOf(b), "ef");
+  EXPECT_EQ(Text(b), "ef");
   EXPECT_EQ(b.Read(out), 2u);
   EXPECT_EQ(b.Start(), kHeadroom);
   EXPECT_EQ(b.End(), kHeadroom);
@@ -136,7 +132,7 @@ TEST_F(BufferTest, BorrowedBufferRunsItsReleaseOnceAndReturnsNothing) {
   {
     Buffer b = Buffer::FromBytes(std::as_writable_bytes(std::span(raw, 6)), [&] { ++released; });
     EXPECT_EQ(b.Start(), 0);
-    EXPECT_EQ(StringOf(b), "header");
+    EXPECT_EQ(Text(b), "header");
     EXPECT_FALSE(b.IsPooled());
     EXPECT_EQ(b.Available(), 0);
     b.Release();
@@ -187,7 +183,7 @@ TEST_F(BufferTest, ReadFullFrom) {
     SCOPED_TRACE(c.name);
     ScriptReader r(c.chunks, errors::Eof());
     Buffer b = Buffer::New();
-    auto res = testing::RunCo([&]() { return b.ReadFullFrom(r, c.n); });
+    auto res = testutil::RunCo([&]() { return b.ReadFullFrom(r, c.n); });
     if (c.want_err.empty()) {
       ASSERT_TRUE(res) << res.error().Message();
       EXPECT_EQ(*res, c.n);
@@ -195,7 +191,7 @@ TEST_F(BufferTest, ReadFullFrom) {
       ASSERT_FALSE(res);
       EXPECT_EQ(res.error().Message(), c.want_err);
     }
-    EXPECT_EQ(StringOf(b), c.want_bytes);
+    EXPECT_EQ(Text(b), c.want_bytes);
   }
 }
 

@@ -6,25 +6,20 @@
 #include <string>
 #include <vector>
 
-#include "common/buf/test_util.h"
+#include "common/testutil/buffers.h"
 
 namespace quarl::buf {
 namespace {
 
-using testing::BytesOf;
-using testing::MbOf;
-using testing::StringOf;
+using testutil::BytesOf;
+using testutil::MbOf;
+using testutil::Text;
 
-class MultiBufferTest : public ::testing::Test {
- protected:
-  void SetUp() override { live_ = LiveCount(); }
-  void TearDown() override { EXPECT_EQ(LiveCount(), live_) << "buffers leaked"; }
-  int64_t live_ = 0;
-};
+class MultiBufferTest : public testutil::LeakCheck {};
 
 std::vector<std::string> Parts(const MultiBuffer& mb) {
   std::vector<std::string> out;
-  for (const Buffer& b : mb) out.push_back(b.IsNull() ? "<null>" : StringOf(b));
+  for (const Buffer& b : mb) out.push_back(b.IsNull() ? "<null>" : Text(b));
   return out;
 }
 
@@ -49,7 +44,7 @@ TEST_F(MultiBufferTest, ReleaseMultiAndDestructorReturnEverything) {
   { MultiBuffer scoped = MbOf({"x", "y"}); }
   MultiBuffer a = MbOf({"1"});
   a = MbOf({"2", "3"});  // assignment releases the old buffers
-  EXPECT_EQ(StringOf(a), "23");
+  EXPECT_EQ(Text(a), "23");
 }
 
 TEST_F(MultiBufferTest, CopyLeavesBuffersAlone) {
@@ -64,7 +59,7 @@ TEST_F(MultiBufferTest, CopyLeavesBuffersAlone) {
     size_t n = mb.Copy(std::as_writable_bytes(std::span(dst.data(), dst.size())));
     EXPECT_EQ(dst.substr(0, n), c.want);
   }
-  EXPECT_EQ(StringOf(mb), "abcdef");
+  EXPECT_EQ(Text(mb), "abcdef");
 }
 
 TEST_F(MultiBufferTest, SplitBytes) {
@@ -87,7 +82,7 @@ TEST_F(MultiBufferTest, SplitBytes) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     MultiBuffer mb;
-    for (auto p : c.parts) mb.PushBack(testing::BufferOf(p));
+    for (auto p : c.parts) mb.PushBack(testutil::BufferOf(p));
     std::string dst(c.dst, '\0');
     auto [rest, n] = SplitBytes(std::move(mb), std::as_writable_bytes(std::span(dst)));
     EXPECT_EQ(dst.substr(0, n), c.want);
@@ -112,7 +107,7 @@ TEST_F(MultiBufferTest, SplitSize) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     MultiBuffer mb;
-    for (auto p : c.parts) mb.PushBack(testing::BufferOf(p));
+    for (auto p : c.parts) mb.PushBack(testutil::BufferOf(p));
     auto [rest, first] = SplitSize(std::move(mb), c.n);
     EXPECT_EQ(Parts(first), c.first);
     EXPECT_EQ(Parts(rest), c.rest);
@@ -121,7 +116,7 @@ TEST_F(MultiBufferTest, SplitSize) {
 
 TEST_F(MultiBufferTest, SplitFirst) {
   auto [rest, first] = SplitFirst(MbOf({"a", "b"}));
-  EXPECT_EQ(StringOf(first), "a");
+  EXPECT_EQ(Text(first), "a");
   EXPECT_EQ(Parts(rest), (std::vector<std::string>{"b"}));
   auto [rest2, none] = SplitFirst(MultiBuffer());
   EXPECT_TRUE(none.IsNull());
@@ -136,7 +131,7 @@ TEST_F(MultiBufferTest, MergeBytesFillsTheLastBufferFirst) {
   EXPECT_EQ(mb[0].Bytes().data(), first);
   EXPECT_EQ(mb[0].Len(), kWritable);  // "ab" buffer was BufferOf: pooled with full room
   EXPECT_EQ(mb[1].Len(), 102);
-  EXPECT_EQ(StringOf(mb), "ab" + big);
+  EXPECT_EQ(Text(mb), "ab" + big);
   MultiBuffer e = MergeBytes(MultiBuffer(), BytesOf("hi"));
   EXPECT_EQ(Parts(e), (std::vector<std::string>{"hi"}));
 }
@@ -166,14 +161,14 @@ TEST_F(MultiBufferTest, Compact) {
     MultiBuffer mb;
     std::string all;
     for (auto p : c.parts) {
-      mb.PushBack(testing::BufferOf(p));
+      mb.PushBack(testutil::BufferOf(p));
       all += p;
     }
     MultiBuffer out = Compact(std::move(mb));
     std::vector<size_t> lens;
     for (auto& b : out) lens.push_back(size_t(b.Len()));
     EXPECT_EQ(lens, c.lens);
-    EXPECT_EQ(StringOf(out), all);
+    EXPECT_EQ(Text(out), all);
   }
 }
 
@@ -183,7 +178,7 @@ TEST_F(MultiBufferTest, CompactMovesBytesBackWhenTheTailIsShort) {
   a.Extend(kWritable);
   a.Advance(kWritable - 10);
   MultiBuffer mb(std::move(a));
-  mb.PushBack(testing::BufferOf("tail"));
+  mb.PushBack(testutil::BufferOf("tail"));
   MultiBuffer out = Compact(std::move(mb));
   ASSERT_EQ(out.Size(), 1u);
   EXPECT_EQ(out[0].Len(), 14);
@@ -219,7 +214,7 @@ TEST_F(MultiBufferTest, RandomOperationsMatchAStringModel) {
         }
         case 3: {  // SplitSize
           auto [rest, first] = SplitSize(std::move(mb), pick(1, 20000));
-          std::string f = StringOf(first);
+          std::string f = Text(first);
           ASSERT_EQ(f, model.substr(0, f.size()));
           model.erase(0, f.size());
           mb = std::move(rest);
@@ -239,7 +234,7 @@ TEST_F(MultiBufferTest, RandomOperationsMatchAStringModel) {
         }
       }
       ASSERT_EQ(mb.Len(), int32_t(model.size()));
-      ASSERT_EQ(StringOf(mb), model);
+      ASSERT_EQ(Text(mb), model);
     }
   }
 }

@@ -6,10 +6,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
 #include <optional>
@@ -17,22 +18,30 @@
 #include <vector>
 
 #include "common/buf/reader.h"
-#include "common/buf/test_util.h"
+#include "common/clock/clock.h"
+#include "common/testutil/buffers.h"
 
 namespace quarl::buf {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using testing::BytesOf;
-using testing::MbOf;
-using testing::StringOf;
+using testutil::BytesOf;
+using testutil::Text;
 
 // Inside coroutines g++ 12 rejects braced lists of string literals; build buffers from pointers.
-MultiBuffer Mb1(const char* s) { return MultiBuffer(testing::BufferOf(s)); }
+MultiBuffer Mb1(const char* s) { return MultiBuffer(testutil::BufferOf(s)); }
 
-// A connected loopback TCP pair on one io_context.
-class SocketConnTest : public testing::LeakCheck {
+// Lets the coroutines queued before this one on a single-threaded io_context run up to their next
+// wait: each round goes behind everything queued so far.
+asio::awaitable<void> Yield(int rounds = 3) {
+  for (int i = 0; i < rounds; ++i) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+}
+
+// A connected loopback TCP pair on one io_context, run by the test thread.
+class SocketConnTest : public testutil::LeakCheck {
  protected:
   void SetUp() override {
     LeakCheck::SetUp();
@@ -61,10 +70,10 @@ class SocketConnTest : public testing::LeakCheck {
     ctx_.run();
   }
 
-  // Waits a little real time (the manual clock does not move it), then moves the clock.
-  asio::awaitable<void> AdvanceSoon(clock::Duration d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
-    co_await t.async_wait(asio::use_awaitable);
+  // Moves the clock once the coroutines started before this one wait. The deadline timers it
+  // completes belong to this thread's io_context, so they run once this coroutine yields or ends.
+  asio::awaitable<void> AdvanceWhenWaiting(clock::Duration d) {
+    co_await Yield();
     clock::Advance(d);
   }
 
@@ -73,7 +82,7 @@ class SocketConnTest : public testing::LeakCheck {
     while (out.size() < n) {
       auto res = co_await rw.ReadMultiBuffer();
       if (!res) throw std::runtime_error(res.error().Message());
-      out += StringOf(*res);
+      out += Text(*res);
     }
     co_return out;
   }
@@ -89,7 +98,7 @@ TEST_F(SocketConnTest, GatheredWriteArrivesInOrder) {
   for (int i = 0; i < 40; ++i) {
     std::string part(size_t(i * 300 + 1), char('a' + i % 26));
     want += part;
-    mb.PushBack(testing::BufferOf(part));
+    mb.PushBack(testutil::BufferOf(part));
   }
   mb.PushBack(Buffer());  // null and empty buffers are skipped
   mb.PushBack(Buffer::New());
@@ -113,7 +122,7 @@ TEST_F(SocketConnTest, CloseWriteIsAHalfClose) {
         EXPECT_FALSE(v3);
         // The other direction still works.
         auto r = co_await client_->ReadMultiBuffer();
-        log.push_back("client got " + StringOf(*r));
+        log.push_back("client got " + Text(*r));
         auto end = co_await client_->ReadMultiBuffer();
         EXPECT_EQ(end.error(), errors::Eof());
         log.push_back("client eof");
@@ -151,7 +160,7 @@ TEST_F(SocketConnTest, ReadDeadlineTimesOutAndTheConnectionStaysUsable) {
         auto v_2053 = co_await ReadN(*client_, 4);
         EXPECT_EQ(v_2053, std::string("late"));
       },
-      [&]() { return AdvanceSoon(std::chrono::seconds(11)); });
+      [&]() { return AdvanceWhenWaiting(std::chrono::seconds(11)); });
 }
 
 TEST_F(SocketConnTest, PassedDeadlineFailsWithoutConsumingData) {
@@ -179,10 +188,9 @@ TEST_F(SocketConnTest, DeadlineChangedDuringAPendingRead) {
         EXPECT_TRUE(IsTimeout(r.error()));
       },
       [&]() -> asio::awaitable<void> {
-        asio::steady_timer t(ctx_, std::chrono::milliseconds(10));
-        co_await t.async_wait(asio::use_awaitable);
+        co_await Yield();
         client_->SetReadDeadline(clock::Now() + std::chrono::seconds(1));
-        co_await AdvanceSoon(std::chrono::seconds(2));
+        co_await AdvanceWhenWaiting(std::chrono::seconds(2));
       });
   client_->SetReadDeadline({});
   // Cleared while the read waits: the time passing does nothing, data still arrives.
@@ -193,11 +201,10 @@ TEST_F(SocketConnTest, DeadlineChangedDuringAPendingRead) {
       },
       [&]() -> asio::awaitable<void> {
         client_->SetReadDeadline(clock::Now() + std::chrono::seconds(1));
-        asio::steady_timer t(ctx_, std::chrono::milliseconds(10));
-        co_await t.async_wait(asio::use_awaitable);
+        co_await Yield();
         client_->SetReadDeadline({});
-        co_await AdvanceSoon(std::chrono::seconds(5));
-        co_await t.async_wait(asio::use_awaitable);
+        co_await AdvanceWhenWaiting(std::chrono::seconds(5));
+        co_await Yield();  // a timer the clear missed would end the read here
         auto v8 = co_await server_->WriteMultiBuffer(Mb1("ok"));
         EXPECT_FALSE(v8);
       });
@@ -212,7 +219,7 @@ TEST_F(SocketConnTest, WriteDeadlineTimesOutAFullSocket) {
         auto r = co_await client_->Write(big);  // nobody reads: the socket fills up
         EXPECT_TRUE(IsTimeout(r.error()));
       },
-      [&]() { return AdvanceSoon(std::chrono::seconds(6)); });
+      [&]() { return AdvanceWhenWaiting(std::chrono::seconds(6)); });
 }
 
 TEST_F(SocketConnTest, CloseEndsPendingAndLaterOperations) {
@@ -222,8 +229,7 @@ TEST_F(SocketConnTest, CloseEndsPendingAndLaterOperations) {
         EXPECT_EQ(r.error().Message(), std::string("use of closed network connection"));
       },
       [&]() -> asio::awaitable<void> {
-        asio::steady_timer t(ctx_, std::chrono::milliseconds(10));
-        co_await t.async_wait(asio::use_awaitable);
+        co_await Yield();
         EXPECT_FALSE(client_->Close());
         auto v_7662 = co_await client_->WriteMultiBuffer(Mb1("x"));
         EXPECT_EQ(v_7662, ErrNetClosing());
@@ -238,11 +244,10 @@ TEST_F(SocketConnTest, CallerCancellationReachesThePendingRead) {
   using namespace asio::experimental::awaitable_operators;
   std::optional<size_t> winner;
   RunAll([&]() -> asio::awaitable<void> {
-    asio::steady_timer t(ctx_, std::chrono::milliseconds(10));
-    auto v = co_await (client_->ReadMultiBuffer() || t.async_wait(asio::use_awaitable));
+    auto v = co_await (client_->ReadMultiBuffer() || Yield());
     winner = v.index();
   });
-  EXPECT_EQ(winner, 1u);  // the timer won and the read was cancelled rather than left hanging
+  EXPECT_EQ(winner, 1u);  // the other side won and the read was cancelled rather than left hanging
 }
 
 TEST_F(SocketConnTest, ByteInterface) {
@@ -255,12 +260,14 @@ TEST_F(SocketConnTest, ByteInterface) {
       [&]() -> asio::awaitable<void> {
         auto [mb, err] = co_await ReadFrom(*server_);
         EXPECT_FALSE(err);
-        EXPECT_EQ(StringOf(mb), std::string("bytes both ways"));
+        EXPECT_EQ(Text(mb), std::string("bytes both ways"));
       });
 }
 
 // Several threads run the io_context; each side lives on its own strand. Short real deadlines keep
 // expiring while data arrives, so timer handlers race with completed reads; no byte may be lost.
+// Real time on purpose: the race between a deadline and a read completing on another thread is
+// what is tested, and manual time would order the two.
 TEST(SocketConnStrandTest, DeadlinesRacingWithDataOnAThreadPool) {
   int64_t live = LiveCount();
   asio::io_context ctx;
@@ -343,7 +350,7 @@ TEST(UnixConnTest, EchoAndHalfClose) {
             EXPECT_EQ(r.error(), errors::Eof());
             co_return;
           }
-          got += StringOf(*r);
+          got += Text(*r);
         }
       },
       asio::detached);

@@ -1,64 +1,33 @@
 #pragma once
 
-// Helpers for tests of stream code: run a coroutine to its end on a fresh io_context, and make
-// buffers from text.
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+// Test doubles of the stream interfaces: scripted readers, recording writers. The converters and
+// the coroutine runner are common/testutil's; the names below keep the stream tests reading as
+// before.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
+#include <deque>
 #include <string>
 #include <string_view>
-
-#include <deque>
 #include <vector>
 
 #include "common/buf/io.h"
 #include "common/buf/multi_buffer.h"
+#include "common/testutil/buffers.h"
+#include "common/testutil/testutil.h"
 
 namespace quarl::buf::testing {
 
-// Runs `make()` (returning an awaitable) on its own io_context until everything on it is done and
-// returns the coroutine's value; an exception in the coroutine is thrown here.
-template <class F>
-auto RunCo(F make) {
-  boost::asio::io_context ctx;
-  auto fut = boost::asio::co_spawn(ctx, make(), boost::asio::use_future);
-  ctx.run();
-  return fut.get();
-}
+using testutil::BufferOf;
+using testutil::BytesOf;
+using testutil::LeakCheck;
+using testutil::MbOf;
+using testutil::RunCo;
 
-inline Buffer BufferOf(std::string_view s) {
-  Buffer b = Buffer::NewForMinWritable(int32_t(s.size()));
-  b.Write(std::as_bytes(std::span(s.data(), s.size())));
-  return b;
-}
-
-inline MultiBuffer MbOf(std::initializer_list<std::string_view> parts) {
-  MultiBuffer mb;
-  for (auto p : parts) mb.PushBack(BufferOf(p));
-  return mb;
-}
-
-inline std::string StringOf(const Buffer& b) {
-  auto s = b.Bytes();
-  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
-}
-
-inline std::string StringOf(const MultiBuffer& mb) {
-  std::string out;
-  for (const Buffer& b : mb) out += StringOf(b);
-  return out;
-}
-
-inline std::span<const std::byte> BytesOf(std::string_view s) {
-  return std::as_bytes(std::span(s.data(), s.size()));
-}
+inline std::string StringOf(const Buffer& b) { return testutil::Text(b); }
+inline std::string StringOf(const MultiBuffer& mb) { return testutil::Text(mb); }
 
 // A buffer reader that serves scripted reads: text parts become one MultiBuffer each (a part list
 // per read), an error ends the script; after the script it returns `end` (EOF by default).
@@ -147,14 +116,6 @@ class TextWriter : public ByteWriter {
   std::string text;
   size_t writes = 0;
   int fail_after = -1;
-};
-
-// Checks in TearDown that every buffer made during a test went back.
-class LeakCheck : public ::testing::Test {
- protected:
-  void SetUp() override { live_ = LiveCount(); }
-  void TearDown() override { EXPECT_EQ(LiveCount(), live_) << "buffers leaked"; }
-  int64_t live_ = 0;
 };
 
 }  // namespace quarl::buf::testing

@@ -2,24 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <thread>
+#include <future>
+#include <mutex>
 
 #include "common/log/log.h"
+#include "common/testutil/buffers.h"
+#include "common/testutil/testutil.h"
 #include "i/testing/testing.h"
 
 namespace quarl::dispatcher {
 namespace {
 
 using namespace std::chrono_literals;
-using i::testing::Await;
 using i::testing::EchoFlowHandler;
 using i::testing::FlowHandlerFunc;
 using i::testing::LinkOutbound;
-using i::testing::Text;
-using i::testing::WaitUntil;
-
-const auto* const kStopCore = ::testing::AddGlobalTestEnvironment(new i::testing::StopCoreAtExit);
+using testutil::Eventually;
+using testutil::FromText;
+using testutil::Text;
 
 net::Destination Dst(int i, uint16_t port = 53) {
   return net::UDPDestination(
@@ -30,13 +30,6 @@ buf::Buffer Payload(std::string_view s) {
   buf::Buffer b = buf::Buffer::New();
   b.Write(std::as_bytes(std::span(s)));
   return b;
-}
-
-void Step(clock::ManualTime& mt, clock::Duration total, clock::Duration step = 250ms) {
-  for (clock::Duration d{}; d < total; d += step) {
-    mt.Advance(step);
-    std::this_thread::sleep_for(3ms);
-  }
 }
 
 // Collects response packets by source.
@@ -57,11 +50,17 @@ struct Responses {
   }
 };
 
+// The dispatchers, their links and the flow handlers run on `io`; every buffer is back once its
+// thread is joined.
+class PacketDispatcherTest : public testutil::IoThreadTest {};
+class PacketDispatcher0Test : public testutil::IoThreadTest {};
+class DispatcherToPacketConnTest : public testutil::IoThreadTest {};
+
 // Reads from the link until `n` bytes came.
-std::string ReadN(pipe::Link& link, size_t n) {
+std::string ReadN(testutil::IoThread& io, pipe::Link& link, size_t n) {
   std::string out;
   while (out.size() < n) {
-    auto r = Await(link.ReadMultiBuffer());
+    auto r = io.Run(link.ReadMultiBuffer());
     if (!r) break;
     out += Text(*r);
   }
@@ -76,24 +75,24 @@ bool HasLine(const log::Capture& c, std::string_view text) {
 }
 
 // A flow handler that holds each flow until its context ends.
-std::shared_ptr<FlowHandlerFunc> Holder(std::atomic<int>& flows) {
+std::shared_ptr<FlowHandlerFunc> Holder() {
   return std::make_shared<FlowHandlerFunc>(
-      [&flows](Context ctx, net::Destination, i::StreamPtr) -> boost::asio::awaitable<Error> {
-        flows++;
+      [](Context ctx, net::Destination, i::StreamPtr) -> boost::asio::awaitable<Error> {
         co_return co_await ctx.Wait();
       });
 }
 
-TEST(PacketDispatcher, OneLinkPerDestinationAndResponsesBySource) {
+TEST_F(PacketDispatcherTest, OneLinkPerDestinationAndResponsesBySource) {
   auto echo = std::make_shared<EchoFlowHandler>();
   Responses rs;
-  auto d = NewPacketDispatcher(Context(), echo, {WithResponseCallback(rs.Callback())});
+  auto d =
+      NewPacketDispatcher(io.Executor(), Context(), echo, {WithResponseCallback(rs.Callback())});
   for (int round = 0; round < 3; round++) {
     for (int i = 1; i <= 2; i++) {
-      ASSERT_FALSE(Await(d->DispatchPacket(Dst(i), Payload("q" + std::to_string(i)))));
+      ASSERT_FALSE(io.Run(d->DispatchPacket(Dst(i), Payload("q" + std::to_string(i)))));
     }
   }
-  ASSERT_TRUE(WaitUntil([&] { return rs.Size() == 6; }));
+  ASSERT_TRUE(Eventually([&] { return rs.Size() == 6; }));
   EXPECT_EQ(echo->Flows(), 2);
   EXPECT_EQ(d->LinkCount(), 2u);
   std::lock_guard lock(rs.mu);
@@ -102,56 +101,56 @@ TEST(PacketDispatcher, OneLinkPerDestinationAndResponsesBySource) {
   }
   d->Close();
   d->Close();  // the second call does nothing
-  EXPECT_TRUE(WaitUntil([&] { return echo->Active() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return echo->Active() == 0; }));
 }
 
-TEST(PacketDispatcher, TooManyLinks) {
-  std::atomic<int> flows{0};
-  auto d = NewPacketDispatcher(Context(), Holder(flows));
+TEST_F(PacketDispatcherTest, TooManyLinks) {
+  auto d = NewPacketDispatcher(io.Executor(), Context(), Holder());
   for (int i = 0; i < 1001; i++) {
-    ASSERT_FALSE(Await(d->DispatchPacket(Dst(i), Payload("x")))) << i;
+    ASSERT_FALSE(io.Run(d->DispatchPacket(Dst(i), Payload("x")))) << i;
   }
   EXPECT_EQ(d->LinkCount(), 1001u);
   int64_t live = buf::LiveCount();
-  Error err = Await(d->DispatchPacket(Dst(1001), Payload("x")));
+  Error err = io.Run(d->DispatchPacket(Dst(1001), Payload("x")));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "failed to get timeout link for 10.0.3.233:53: too many links");
   EXPECT_TRUE(errors::Is(err, ErrTooManyLinks()));
   EXPECT_EQ(buf::LiveCount(), live);  // the buffer was released (the new one and it cancel out)
   // Existing destinations still work.
-  EXPECT_FALSE(Await(d->DispatchPacket(Dst(5), Payload("x"))));
+  EXPECT_FALSE(io.Run(d->DispatchPacket(Dst(5), Payload("x"))));
   d->Close();
-  EXPECT_TRUE(WaitUntil([&] { return buf::LiveCount() <= live; }));
+  EXPECT_TRUE(Eventually([&] { return buf::LiveCount() <= live; }));
 }
 
-TEST(PacketDispatcher, RequestTimeoutOpensNewLinkOldOneStillAnswers) {
+TEST_F(PacketDispatcherTest, RequestTimeoutOpensNewLinkOldOneStillAnswers) {
   clock::ManualTime mt;
   auto out = std::make_shared<LinkOutbound>("srv");
   Responses rs;
-  auto d = NewPacketDispatcher(Context(), out,
+  auto d = NewPacketDispatcher(io.Executor(), Context(), out,
                                {WithResponseCallback(rs.Callback()), WithRequestTimeout(5s)});
-  ASSERT_FALSE(Await(d->DispatchPacket(Dst(1), Payload("a"))));
-  auto first = Await(out->NextFlow());
-  EXPECT_EQ(Text(*Await(first.link->ReadMultiBuffer())), "a");
-  Step(mt, 4s);
+  ASSERT_FALSE(io.Run(d->DispatchPacket(Dst(1), Payload("a"))));
+  auto first = io.Run(out->NextFlow());
+  EXPECT_EQ(Text(*io.Run(first.link->ReadMultiBuffer())), "a");
+  io.Drain();  // the link's idle check is armed on the io thread
+  mt.Advance(4s);
   EXPECT_EQ(d->LinkCount(), 1u);
-  Step(mt, 8s);
-  ASSERT_TRUE(WaitUntil([&] { return d->LinkCount() == 0; }));
-  ASSERT_FALSE(Await(d->DispatchPacket(Dst(1), Payload("b"))));
-  auto second = Await(out->NextFlow());
-  EXPECT_EQ(Text(*Await(second.link->ReadMultiBuffer())), "b");
+  mt.Advance(8s);
+  ASSERT_EQ(d->LinkCount(), 0u);
+  ASSERT_FALSE(io.Run(d->DispatchPacket(Dst(1), Payload("b"))));
+  auto second = io.Run(out->NextFlow());
+  EXPECT_EQ(Text(*io.Run(second.link->ReadMultiBuffer())), "b");
   EXPECT_EQ(out->Calls(), 2);
   // The old link keeps running: its answers still reach the callback.
-  ASSERT_FALSE(Await(first.link->WriteMultiBuffer(i::testing::FromText("late"))));
-  ASSERT_TRUE(WaitUntil([&] { return rs.Size() == 1; }));
+  ASSERT_FALSE(io.Run(first.link->WriteMultiBuffer(FromText("late"))));
+  ASSERT_TRUE(Eventually([&] { return rs.Size() == 1; }));
   EXPECT_EQ(rs.got[0].second, "late");
   EXPECT_EQ(rs.got[0].first, Dst(1));
   d->Close();
   // Closing ends the link that had left the table too.
-  EXPECT_TRUE(WaitUntil([&] { return first.ctx.Done() && second.ctx.Done(); }));
+  EXPECT_TRUE(Eventually([&] { return first.ctx.Done() && second.ctx.Done(); }));
 }
 
-TEST(PacketDispatcher, ResponseTimeoutAndLifetime) {
+TEST_F(PacketDispatcherTest, ResponseTimeoutAndLifetime) {
   struct Case {
     const char* name;
     PacketDispatcherOption option;
@@ -165,126 +164,132 @@ TEST(PacketDispatcher, ResponseTimeoutAndLifetime) {
     SCOPED_TRACE(c.name);
     clock::ManualTime mt;
     auto echo = std::make_shared<EchoFlowHandler>();
-    auto d = NewPacketDispatcher(Context(), echo, {c.option});
-    ASSERT_FALSE(Await(d->DispatchPacket(Dst(1), Payload("a"))));
-    ASSERT_FALSE(Await(d->DispatchPacket(Dst(1), Payload("b"))));
+    Responses rs;
+    auto d = NewPacketDispatcher(io.Executor(), Context(), echo,
+                                 {c.option, WithResponseCallback(rs.Callback())});
+    ASSERT_FALSE(io.Run(d->DispatchPacket(Dst(1), Payload("a"))));
+    ASSERT_FALSE(io.Run(d->DispatchPacket(Dst(1), Payload("b"))));
+    // Both answers are in before time moves, so the idle check sees no activity after them.
+    ASSERT_TRUE(Eventually([&] { return rs.Size() == 2; }));
+    io.Drain();
     EXPECT_EQ(echo->Flows(), 1);
-    Step(mt, c.wait, c.wait / 40);
-    ASSERT_FALSE(Await(d->DispatchPacket(Dst(1), Payload("c"))));
+    mt.Advance(c.wait);
+    ASSERT_FALSE(io.Run(d->DispatchPacket(Dst(1), Payload("c"))));
+    ASSERT_TRUE(Eventually([&] { return rs.Size() == 3; }));
     EXPECT_EQ(echo->Flows(), 2);
     d->Close();
   }
 }
 
-TEST(PacketDispatcher, FailedFlowRemovesLink) {
+TEST_F(PacketDispatcherTest, FailedFlowRemovesLink) {
   log::Capture capture;
   auto fail = std::make_shared<FlowHandlerFunc>(
       [](Context, net::Destination, i::StreamPtr) -> boost::asio::awaitable<Error> {
         co_return errors::New("dial refused");
       });
-  auto d = NewPacketDispatcher(Context(), fail);
+  auto d = NewPacketDispatcher(io.Executor(), Context(), fail);
   // The flow may fail before the write: then the write fails too.
-  Error first = Await(d->DispatchPacket(Dst(1), Payload("a")));
+  Error first = io.Run(d->DispatchPacket(Dst(1), Payload("a")));
   if (first) {
     EXPECT_EQ(first.Message(), "failed to write UDP payload for 10.0.0.1:53");
   }
-  ASSERT_TRUE(WaitUntil([&] { return d->LinkCount() == 0; }));
-  EXPECT_TRUE(WaitUntil([&] { return HasLine(capture, "failed to handle flow"); }));
+  ASSERT_TRUE(Eventually([&] { return d->LinkCount() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return HasLine(capture, "failed to handle flow"); }));
   EXPECT_TRUE(HasLine(capture, "removeTLink"));
   EXPECT_TRUE(HasLine(capture, "ramaining_links"));
   EXPECT_TRUE(HasLine(capture, "new udp sub session"));
   d->Close();
-  ASSERT_TRUE(Await(d->DispatchPacket(Dst(1), Payload("c"))));  // closed: no new links
+  ASSERT_TRUE(io.Run(d->DispatchPacket(Dst(1), Payload("c"))));  // closed: no new links
 }
 
-TEST(PacketDispatcher, WithoutCallbackResponsesAreReleased) {
+TEST_F(PacketDispatcherTest, WithoutCallbackResponsesAreReleased) {
   auto echo = std::make_shared<EchoFlowHandler>();
-  auto d = NewPacketDispatcher(Context(), echo);
+  auto d = NewPacketDispatcher(io.Executor(), Context(), echo);
   int64_t before = buf::LiveCount();
-  for (int i = 0; i < 50; i++) ASSERT_FALSE(Await(d->DispatchPacket(Dst(1), Payload("x"))));
-  EXPECT_TRUE(WaitUntil([&] { return buf::LiveCount() <= before; }));
+  for (int i = 0; i < 50; i++) ASSERT_FALSE(io.Run(d->DispatchPacket(Dst(1), Payload("x"))));
+  EXPECT_TRUE(Eventually([&] { return buf::LiveCount() <= before; }));
   d->Close();
 }
 
-TEST(PacketDispatcher0, GrowsLinksWhenSilentAndCapsThem) {
+TEST_F(PacketDispatcher0Test, GrowsLinksWhenSilentAndCapsThem) {
   clock::ManualTime mt;
   auto out = std::make_shared<LinkOutbound>("dns");
   Responses rs;
-  auto d = PacketDispatcher0::New(Context(), out, 300s, 16384);
+  auto d = PacketDispatcher0::New(io.Executor(), Context(), out, 300s, 16384);
   d->SetResponseCallback(rs.Callback());
   auto dst = Dst(1);
 
-  ASSERT_FALSE(Await(d->DispatchPacket(dst, Payload("p1"))));
-  auto l1 = Await(out->NextFlow());
-  ASSERT_FALSE(Await(d->DispatchPacket(dst, Payload("p2"))));  // fresh link counts as active
+  ASSERT_FALSE(io.Run(d->DispatchPacket(dst, Payload("p1"))));
+  auto l1 = io.Run(out->NextFlow());
+  ASSERT_FALSE(io.Run(d->DispatchPacket(dst, Payload("p2"))));  // fresh link counts as active
   EXPECT_EQ(d->LinkCount(dst), 1u);
-  EXPECT_EQ(ReadN(*l1.link, 4), "p1p2");
+  EXPECT_EQ(ReadN(io, *l1.link, 4), "p1p2");
 
   mt.Advance(5s);  // silent for more than 4 seconds
-  ASSERT_FALSE(Await(d->DispatchPacket(dst, Payload("p3"))));
-  auto l2 = Await(out->NextFlow());
+  ASSERT_FALSE(io.Run(d->DispatchPacket(dst, Payload("p3"))));
+  auto l2 = io.Run(out->NextFlow());
   EXPECT_EQ(d->LinkCount(dst), 2u);
-  EXPECT_EQ(Text(*Await(l1.link->ReadMultiBuffer())), "p3");
-  EXPECT_EQ(Text(*Await(l2.link->ReadMultiBuffer())), "p3");
+  EXPECT_EQ(Text(*io.Run(l1.link->ReadMultiBuffer())), "p3");
+  EXPECT_EQ(Text(*io.Run(l2.link->ReadMultiBuffer())), "p3");
 
   // The second link answers: from now on it alone carries packets.
-  ASSERT_FALSE(Await(l2.link->WriteMultiBuffer(i::testing::FromText("r3"))));
-  ASSERT_TRUE(WaitUntil([&] { return rs.Size() == 1; }));
-  ASSERT_FALSE(Await(d->DispatchPacket(dst, Payload("p4"))));
-  EXPECT_EQ(Text(*Await(l2.link->ReadMultiBuffer())), "p4");
+  ASSERT_FALSE(io.Run(l2.link->WriteMultiBuffer(FromText("r3"))));
+  ASSERT_TRUE(Eventually([&] { return rs.Size() == 1; }));
+  ASSERT_FALSE(io.Run(d->DispatchPacket(dst, Payload("p4"))));
+  EXPECT_EQ(Text(*io.Run(l2.link->ReadMultiBuffer())), "p4");
   EXPECT_EQ(l1.link->ReadPipe().Len(), 0);
 
   // Silence again: links grow to 8, then the first inactive one leaves for each new one.
   std::vector<LinkOutbound::Flow> more;
   for (int i = 0; i < 7; i++) {
     mt.Advance(5s);
-    ASSERT_FALSE(Await(d->DispatchPacket(dst, Payload("s"))));
-    more.push_back(Await(out->NextFlow()));
+    ASSERT_FALSE(io.Run(d->DispatchPacket(dst, Payload("s"))));
+    more.push_back(io.Run(out->NextFlow()));
   }
   EXPECT_EQ(d->LinkCount(dst), 8u);
   EXPECT_EQ(out->Calls(), 9);
   // The link that left the list is not interrupted: its flow still runs.
   EXPECT_FALSE(l1.ctx.Done());
   d->Close();
-  EXPECT_TRUE(WaitUntil([&] { return l1.ctx.Done() && l2.ctx.Done(); }));
+  EXPECT_TRUE(Eventually([&] { return l1.ctx.Done() && l2.ctx.Done(); }));
 }
 
-TEST(PacketDispatcher0, TooManyDestinations) {
-  std::atomic<int> flows{0};
-  auto d = PacketDispatcher0::New(Context(), Holder(flows), 0s);
-  for (int i = 0; i < 1001; i++) ASSERT_FALSE(Await(d->DispatchPacket(Dst(i), Payload("x"))));
-  Error err = Await(d->DispatchPacket(Dst(1001), Payload("x")));
+TEST_F(PacketDispatcher0Test, TooManyDestinations) {
+  auto d = PacketDispatcher0::New(io.Executor(), Context(), Holder(), 0s);
+  for (int i = 0; i < 1001; i++) ASSERT_FALSE(io.Run(d->DispatchPacket(Dst(i), Payload("x"))));
+  Error err = io.Run(d->DispatchPacket(Dst(1001), Payload("x")));
   EXPECT_TRUE(errors::Is(err, ErrTooManyLinks()));
   EXPECT_EQ(d->DestinationCount(), 1001u);
   d->Close();
-  EXPECT_TRUE(WaitUntil([&] { return d->DestinationCount() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return d->DestinationCount() == 0; }));
 }
 
-TEST(DispatcherToPacketConn, QueueBoundAndClose) {
+TEST_F(DispatcherToPacketConnTest, QueueBoundAndClose) {
   log::Capture capture(log::Level::kError);
   auto echo = std::make_shared<EchoFlowHandler>();
-  auto conn = NewDispatcherToPacketConn(Context(), echo);
+  auto conn = NewDispatcherToPacketConn(io.Executor(), Context(), echo);
   for (int i = 0; i < 101; i++) {
-    ASSERT_FALSE(Await(conn->WritePacket(udp::Packet{Payload(std::to_string(i)), {}, Dst(1)})));
+    ASSERT_FALSE(io.Run(conn->WritePacket(udp::Packet{Payload(std::to_string(i)), {}, Dst(1)})));
   }
-  ASSERT_TRUE(WaitUntil([&] { return HasLine(capture, "response packets channel is full"); }));
+  ASSERT_TRUE(Eventually([&] { return HasLine(capture, "response packets channel is full"); }));
   for (int i = 0; i < 100; i++) {
-    auto p = Await(conn->ReadPacket());
+    auto p = io.Run(conn->ReadPacket());
     ASSERT_TRUE(p);
     EXPECT_EQ(p->source, Dst(1));
   }
   conn->Close();
   conn->Close();
-  auto r = Await(conn->ReadPacket());
+  auto r = io.Run(conn->ReadPacket());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "response packets channel closed");
 }
 
-TEST(DispatcherToPacketConn, CloseWakesReader) {
+TEST_F(DispatcherToPacketConnTest, CloseWakesReader) {
   auto echo = std::make_shared<EchoFlowHandler>();
-  auto conn = NewDispatcherToPacketConn(Context(), echo);
-  auto f = std::async(std::launch::async, [&] { return Await(conn->ReadPacket()); });
-  std::this_thread::sleep_for(20ms);
+  auto conn = NewDispatcherToPacketConn(io.Executor(), Context(), echo);
+  auto f = testutil::Start(io.NewStrand(), conn->ReadPacket());
+  io.Drain();
+  ASSERT_FALSE(testutil::Ready(f));
   conn->Close();
   auto r = f.get();
   EXPECT_FALSE(r);

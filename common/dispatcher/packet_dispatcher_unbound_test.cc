@@ -11,14 +11,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "common/dispatcher/packet_dispatcher.h"
+#include "common/testutil/buffers.h"
+#include "common/testutil/testutil.h"
 #include "i/testing/testing.h"
 
 extern char** environ;
@@ -27,8 +30,7 @@ namespace quarl::dispatcher {
 namespace {
 
 using namespace std::chrono_literals;
-using i::testing::Await;
-using i::testing::WaitUntil;
+using testutil::Eventually;
 
 constexpr const char* kUnbound = "/usr/sbin/unbound";
 constexpr int kNames = 24;
@@ -128,8 +130,11 @@ bool Ready(uint16_t port) {
   return ok;
 }
 
-class Unbound : public ::testing::Test {
+class Unbound : public testutil::IoThreadTest {
  protected:
+  // Answers come back on several threads at once.
+  Unbound() : IoThreadTest(4) {}
+
   static void SetUpTestSuite() {
     if (access(kUnbound, X_OK) != 0) return;
     char tmpl[] = "/tmp/kivo-unbound-XXXXXX";
@@ -157,7 +162,8 @@ class Unbound : public ::testing::Test {
       pid_ = 0;
       return;
     }
-    for (int i = 0; i < 50 && !Ready(port_); i++) std::this_thread::sleep_for(100ms);
+    // Each try waits up to 200 ms for an answer, so this polls gently.
+    Eventually([] { return Ready(port_); }, 5000ms);
   }
 
   static void TearDownTestSuite() {
@@ -170,6 +176,7 @@ class Unbound : public ::testing::Test {
   }
 
   void SetUp() override {
+    IoThreadTest::SetUp();
     if (access(kUnbound, X_OK) != 0) GTEST_SKIP() << "unbound is not installed at " << kUnbound;
     ASSERT_GT(pid_, 0) << "unbound did not start";
     ASSERT_TRUE(Ready(port_)) << "unbound does not answer on 127.0.0.1:" << port_;
@@ -203,19 +210,18 @@ class Unbound : public ::testing::Test {
     }
   };
 
-  // Sends every query at once from its own coroutine.
+  // Sends every query at once, each from a coroutine on a strand of its own.
   template <class Send>
   void AskAll(Send send) {
     std::vector<std::future<Error>> sent;
     for (int i = 1; i <= kNames; i++) {
-      sent.push_back(std::async(std::launch::async,
-                                [&, i] { return Await(send(uint16_t(0x4000 + i), Name(i))); }));
+      sent.push_back(testutil::Start(io.NewStrand(), send(uint16_t(0x4000 + i), Name(i))));
     }
     for (auto& f : sent) EXPECT_FALSE(f.get());
   }
 
   void Check(Callers& c) {
-    ASSERT_TRUE(WaitUntil([&] { return c.Count() == size_t(kNames); }, 5000ms)) << c.Count();
+    ASSERT_TRUE(Eventually([&] { return c.Count() == size_t(kNames); }, 5000ms)) << c.Count();
     EXPECT_EQ(c.wrong_source.load(), 0);
     std::lock_guard lock(c.mu);
     for (int i = 1; i <= kNames; i++) {
@@ -232,7 +238,7 @@ TEST_F(Unbound, PacketDispatcherAnswersReachTheirCallers) {
   auto relay = std::make_shared<i::testing::UdpRelayFlowHandler>();
   Callers c;
   c.server = Server();
-  auto d = NewPacketDispatcher(Context(), relay,
+  auto d = NewPacketDispatcher(io.Executor(), Context(), relay,
                                {WithResponseCallback([&c](udp::Packet p) { c.Take(std::move(p)); }),
                                 WithResponseTimeout(4s), WithLinkLifetime(300s)});
   AskAll([&](uint16_t id, const std::string& name) {
@@ -241,39 +247,39 @@ TEST_F(Unbound, PacketDispatcherAnswersReachTheirCallers) {
   Check(c);
   EXPECT_EQ(relay->Flows(), 1);  // one flow per destination, reused
   d->Close();
-  EXPECT_TRUE(WaitUntil([&] { return relay->Active() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return relay->Active() == 0; }));
 }
 
 TEST_F(Unbound, PacketDispatcher0AnswersReachTheirCallers) {
   auto relay = std::make_shared<i::testing::UdpRelayFlowHandler>();
   Callers c;
   c.server = Server();
-  auto d = PacketDispatcher0::New(Context(), relay, 300s, 16384);
+  auto d = PacketDispatcher0::New(io.Executor(), Context(), relay, 300s, 16384);
   d->SetResponseCallback([&c](udp::Packet p) { c.Take(std::move(p)); });
   AskAll([&](uint16_t id, const std::string& name) {
     return d->DispatchPacket(Server(), Payload(Query(id, name)));
   });
   Check(c);
   d->Close();
-  EXPECT_TRUE(WaitUntil([&] { return relay->Active() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return relay->Active() == 0; }));
 }
 
 TEST_F(Unbound, DispatcherToPacketConnReads) {
   auto relay = std::make_shared<i::testing::UdpRelayFlowHandler>();
-  auto conn = NewDispatcherToPacketConn(Context(), relay);
+  auto conn = NewDispatcherToPacketConn(io.Executor(), Context(), relay);
   AskAll([&](uint16_t id, const std::string& name) {
     return conn->WritePacket(udp::Packet{Payload(Query(id, name)), {}, Server()});
   });
   Callers c;
   c.server = Server();
   for (int i = 0; i < kNames; i++) {
-    auto p = Await(conn->ReadPacket());
+    auto p = io.Run(conn->ReadPacket());
     ASSERT_TRUE(p);
     c.Take(std::move(*p));
   }
   Check(c);
   conn->Close();
-  EXPECT_TRUE(WaitUntil([&] { return relay->Active() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return relay->Active() == 0; }));
 }
 
 }  // namespace

@@ -6,34 +6,39 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <atomic>
-#include <cstring>
 #include <future>
-#include <optional>
-#include <thread>
+#include <vector>
 
 #include "common/buf/io.h"
-#include "common/pipe/test_util.h"
+#include "common/testutil/buffers.h"
+#include "common/testutil/testutil.h"
 
 namespace quarl::pipe {
 namespace {
 
-using namespace testing;
+namespace asio = boost::asio;
+using buf::MultiBuffer;
+using testutil::Bytes;
+using testutil::FromText;
+using testutil::Ready;
+using testutil::Start;
+using testutil::Text;
+using namespace std::chrono_literals;
 
-class PipeTest : public testing::IoThreadTest {};
+class PipeTest : public testutil::IoThreadTest {};
 
 TEST_F(PipeTest, ReadTakesEverythingQueuedInOrder) {
   Pipe p(1 << 20, false);
-  EXPECT_FALSE(Run(p.WriteMultiBuffer(FromText("ab"))));
-  EXPECT_FALSE(Run(p.WriteMultiBuffer(FromText("cd"))));
-  EXPECT_FALSE(Run(p.WriteMultiBuffer(MultiBuffer())));  // nothing to queue
+  EXPECT_FALSE(io.Run(p.WriteMultiBuffer(FromText("ab"))));
+  EXPECT_FALSE(io.Run(p.WriteMultiBuffer(FromText("cd"))));
+  EXPECT_FALSE(io.Run(p.WriteMultiBuffer(MultiBuffer())));  // nothing to queue
   EXPECT_EQ(p.Len(), 4);
-  auto r = Run(p.ReadMultiBuffer());
+  auto r = io.Run(p.ReadMultiBuffer());
   ASSERT_TRUE(r);
   EXPECT_EQ(Text(*r), "abcd");
   EXPECT_EQ(p.Len(), 0);
@@ -41,10 +46,10 @@ TEST_F(PipeTest, ReadTakesEverythingQueuedInOrder) {
 
 TEST_F(PipeTest, BlockedReaderWakesWhenAnotherThreadWrites) {
   Pipe p(1024, false);
-  auto reader = Start(NewStrand(), p.ReadMultiBuffer());
-  Settle();
+  auto reader = Start(io.NewStrand(), p.ReadMultiBuffer());
+  io.Drain();
   ASSERT_FALSE(Ready(reader));
-  auto writer = Start(NewStrand(), p.WriteMultiBuffer(FromText("hello")));
+  auto writer = Start(io.NewStrand(), p.WriteMultiBuffer(FromText("hello")));
   EXPECT_FALSE(writer.get());
   auto r = reader.get();
   ASSERT_TRUE(r);
@@ -54,11 +59,11 @@ TEST_F(PipeTest, BlockedReaderWakesWhenAnotherThreadWrites) {
 TEST_F(PipeTest, WriterWaitsWhileOverLimitUntilReaderTakes) {
   Pipe p(100, false);
   // A write larger than the limit goes through when the pipe is empty.
-  EXPECT_FALSE(Run(p.WriteMultiBuffer(Bytes(150))));
-  auto writer = Start(NewStrand(), p.WriteMultiBuffer(Bytes(10)));
-  Settle();
+  EXPECT_FALSE(io.Run(p.WriteMultiBuffer(Bytes(150))));
+  auto writer = Start(io.NewStrand(), p.WriteMultiBuffer(Bytes(10)));
+  io.Drain();
   ASSERT_FALSE(Ready(writer));
-  auto r = Run(p.ReadMultiBuffer());
+  auto r = io.Run(p.ReadMultiBuffer());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Len(), 150);
   EXPECT_FALSE(writer.get());
@@ -67,12 +72,12 @@ TEST_F(PipeTest, WriterWaitsWhileOverLimitUntilReaderTakes) {
 
 TEST_F(PipeTest, WritesWhileAtLimitAreTaken) {
   Pipe p(100, false);
-  EXPECT_FALSE(Run(p.WriteMultiBuffer(Bytes(60))));
-  EXPECT_FALSE(Run(p.WriteMultiBuffer(Bytes(40))));                // 100 queued: not over the limit
-  auto writer = Start(NewStrand(), p.WriteMultiBuffer(Bytes(1)));  // 100 > 100? no
+  EXPECT_FALSE(io.Run(p.WriteMultiBuffer(Bytes(60))));
+  EXPECT_FALSE(io.Run(p.WriteMultiBuffer(Bytes(40))));  // 100 queued: not over the limit
+  auto writer = Start(io.NewStrand(), p.WriteMultiBuffer(Bytes(1)));  // 100 > 100? no
   EXPECT_FALSE(writer.get());
-  auto blocked = Start(NewStrand(), p.WriteMultiBuffer(Bytes(1)));  // 101 > 100
-  Settle();
+  auto blocked = Start(io.NewStrand(), p.WriteMultiBuffer(Bytes(1)));  // 101 > 100
+  io.Drain();
   EXPECT_FALSE(Ready(blocked));
   p.Interrupt();
   EXPECT_EQ(blocked.get(), ErrClosedPipe());
@@ -80,32 +85,32 @@ TEST_F(PipeTest, WritesWhileAtLimitAreTaken) {
 
 TEST_F(PipeTest, DiscardModeDropsWhatDoesNotFit) {
   Pipe p(100, true);
-  EXPECT_FALSE(Run(p.WriteMultiBuffer(FromText(std::string(150, 'a')))));
+  EXPECT_FALSE(io.Run(p.WriteMultiBuffer(FromText(std::string(150, 'a')))));
   // Over the limit: dropped without waiting, no error, buffers released.
-  EXPECT_FALSE(Run(p.WriteMultiBuffer(FromText("dropped"))));
+  EXPECT_FALSE(io.Run(p.WriteMultiBuffer(FromText("dropped"))));
   EXPECT_EQ(p.Len(), 150);
-  auto r = Run(p.ReadMultiBuffer());
+  auto r = io.Run(p.ReadMultiBuffer());
   ASSERT_TRUE(r);
   EXPECT_EQ(Text(*r), std::string(150, 'a'));
-  EXPECT_FALSE(Run(p.WriteMultiBuffer(FromText("kept"))));
-  EXPECT_EQ(Text(*Run(p.ReadMultiBuffer())), "kept");
+  EXPECT_FALSE(io.Run(p.WriteMultiBuffer(FromText("kept"))));
+  EXPECT_EQ(Text(*io.Run(p.ReadMultiBuffer())), "kept");
 }
 
 TEST_F(PipeTest, CloseDrainsThenEof) {
   Pipe p(1024, false);
-  EXPECT_FALSE(Run(p.WriteMultiBuffer(FromText("rest"))));
+  EXPECT_FALSE(io.Run(p.WriteMultiBuffer(FromText("rest"))));
   EXPECT_FALSE(p.Close());
   EXPECT_FALSE(p.Close());
-  EXPECT_EQ(Run(p.WriteMultiBuffer(FromText("late"))), ErrClosedPipe());
-  EXPECT_EQ(Text(*Run(p.ReadMultiBuffer())), "rest");
-  EXPECT_EQ(Run(p.ReadMultiBuffer()).error(), errors::Eof());
-  EXPECT_EQ(Run(p.ReadMultiBuffer()).error(), errors::Eof());
+  EXPECT_EQ(io.Run(p.WriteMultiBuffer(FromText("late"))), ErrClosedPipe());
+  EXPECT_EQ(Text(*io.Run(p.ReadMultiBuffer())), "rest");
+  EXPECT_EQ(io.Run(p.ReadMultiBuffer()).error(), errors::Eof());
+  EXPECT_EQ(io.Run(p.ReadMultiBuffer()).error(), errors::Eof());
 }
 
 TEST_F(PipeTest, CloseWakesBlockedReaderWithEof) {
   Pipe p(1024, false);
-  auto reader = Start(NewStrand(), p.ReadMultiBuffer());
-  Settle();
+  auto reader = Start(io.NewStrand(), p.ReadMultiBuffer());
+  io.Drain();
   ASSERT_FALSE(Ready(reader));
   p.Close();
   EXPECT_EQ(reader.get().error(), errors::Eof());
@@ -113,41 +118,41 @@ TEST_F(PipeTest, CloseWakesBlockedReaderWithEof) {
 
 TEST_F(PipeTest, InterruptDropsQueuedDataAndFailsLaterCalls) {
   Pipe p(1024, false);
-  EXPECT_FALSE(Run(p.WriteMultiBuffer(Bytes(3000))));
+  EXPECT_FALSE(io.Run(p.WriteMultiBuffer(Bytes(3000))));
   Error cause = errors::New("session ended");
   p.Interrupt(cause);
   p.Interrupt(errors::New("second"));  // the first error stays
   EXPECT_EQ(p.Len(), 0);
-  EXPECT_EQ(Run(p.ReadMultiBuffer()).error(), cause);
-  EXPECT_EQ(Run(p.WriteMultiBuffer(Bytes(1))), cause);
+  EXPECT_EQ(io.Run(p.ReadMultiBuffer()).error(), cause);
+  EXPECT_EQ(io.Run(p.WriteMultiBuffer(Bytes(1))), cause);
 }
 
 TEST_F(PipeTest, InterruptAfterCloseWins) {
   Pipe p(1024, false);
-  EXPECT_FALSE(Run(p.WriteMultiBuffer(Bytes(10))));
+  EXPECT_FALSE(io.Run(p.WriteMultiBuffer(Bytes(10))));
   p.Close();
   p.Interrupt();
-  EXPECT_EQ(Run(p.ReadMultiBuffer()).error(), ErrClosedPipe());
+  EXPECT_EQ(io.Run(p.ReadMultiBuffer()).error(), ErrClosedPipe());
 }
 
 TEST_F(PipeTest, ReadDeadlineWithManualTime) {
   clock::ManualTime time;
   Pipe p(1024, false);
   p.SetReadDeadline(clock::Now() + 10min);
-  auto reader = Start(NewStrand(), p.ReadMultiBuffer());
-  Settle();
+  auto reader = Start(io.NewStrand(), p.ReadMultiBuffer());
+  io.Drain();
   ASSERT_FALSE(Ready(reader));
   time.Advance(11min);
   EXPECT_EQ(reader.get().error(), buf::ErrTimeout());
   // Data present: a read past the deadline still returns it; the deadline bounds only waits.
-  EXPECT_FALSE(Run(p.WriteMultiBuffer(FromText("x"))));
-  EXPECT_TRUE(Run(p.ReadMultiBuffer()));
-  EXPECT_EQ(Run(p.ReadMultiBuffer()).error(), buf::ErrTimeout());
+  EXPECT_FALSE(io.Run(p.WriteMultiBuffer(FromText("x"))));
+  EXPECT_TRUE(io.Run(p.ReadMultiBuffer()));
+  EXPECT_EQ(io.Run(p.ReadMultiBuffer()).error(), buf::ErrTimeout());
   // The zero time clears it.
   p.SetReadDeadline({});
-  auto again = Start(NewStrand(), p.ReadMultiBuffer());
+  auto again = Start(io.NewStrand(), p.ReadMultiBuffer());
   time.Advance(1h);
-  Settle();
+  io.Drain();
   EXPECT_FALSE(Ready(again));
   p.Close();
   EXPECT_EQ(again.get().error(), errors::Eof());
@@ -155,8 +160,8 @@ TEST_F(PipeTest, ReadDeadlineWithManualTime) {
 
 TEST_F(PipeTest, DeadlineChangedDuringWaitApplies) {
   Pipe p(1024, false);
-  auto reader = Start(NewStrand(), p.ReadMultiBuffer());
-  Settle();
+  auto reader = Start(io.NewStrand(), p.ReadMultiBuffer());
+  io.Drain();
   ASSERT_FALSE(Ready(reader));
   p.SetReadDeadline(clock::Now() - 1s);  // already past
   EXPECT_EQ(reader.get().error(), buf::ErrTimeout());
@@ -165,10 +170,10 @@ TEST_F(PipeTest, DeadlineChangedDuringWaitApplies) {
 TEST_F(PipeTest, WriteDeadlineWithManualTime) {
   clock::ManualTime time;
   Pipe p(10, false);
-  EXPECT_FALSE(Run(p.WriteMultiBuffer(Bytes(20))));
+  EXPECT_FALSE(io.Run(p.WriteMultiBuffer(Bytes(20))));
   p.SetWriteDeadline(clock::Now() + 30s);
-  auto writer = Start(NewStrand(), p.WriteMultiBuffer(Bytes(5)));
-  Settle();
+  auto writer = Start(io.NewStrand(), p.WriteMultiBuffer(Bytes(5)));
+  io.Drain();
   ASSERT_FALSE(Ready(writer));
   time.Advance(31s);
   EXPECT_EQ(writer.get(), buf::ErrTimeout());
@@ -178,21 +183,37 @@ TEST_F(PipeTest, WriteDeadlineWithManualTime) {
 TEST_F(PipeTest, ReadTimeoutGivesIOTimeout) {
   clock::ManualTime time;
   Pipe p(1024, false);
-  auto reader = Start(NewStrand(), p.ReadMultiBufferTimeout(5s));
-  Settle();
+  auto reader = Start(io.NewStrand(), p.ReadMultiBufferTimeout(5s));
+  io.Drain();
   ASSERT_FALSE(Ready(reader));
   time.Advance(6s);
   auto r = reader.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "IO timeout");
   // Data that comes in time is returned.
-  auto in_time = Start(NewStrand(), p.ReadMultiBufferTimeout(5s));
-  EXPECT_FALSE(Run(p.WriteMultiBuffer(FromText("ok"))));
+  auto in_time = Start(io.NewStrand(), p.ReadMultiBufferTimeout(5s));
+  EXPECT_FALSE(io.Run(p.WriteMultiBuffer(FromText("ok"))));
   EXPECT_EQ(Text(*in_time.get()), "ok");
-  // No time at all: what is queued, else the time-out without waiting.
-  EXPECT_EQ(Run(p.ReadMultiBufferTimeout(0s)).error(), ErrIOTimeout());
-  EXPECT_FALSE(Run(p.WriteMultiBuffer(FromText("queued"))));
-  EXPECT_EQ(Text(*Run(p.ReadMultiBufferTimeout(-1s))), "queued");
+}
+
+// No time at all: what is queued, else the time-out without waiting. Manual time stands still, so
+// a read that waits for the clock to pass its time-out would never end by itself.
+TEST_F(PipeTest, NoTimeoutReadsWhatIsQueuedOrFailsAtOnce) {
+  clock::ManualTime time;
+  for (clock::Duration timeout : {clock::Duration(0s), clock::Duration(-1s)}) {
+    SCOPED_TRACE(testing::Message() << "timeout " << timeout.count());
+    Pipe p(1024, false);
+    EXPECT_FALSE(io.Run(p.WriteMultiBuffer(FromText("queued"))));
+    EXPECT_EQ(Text(*io.Run(p.ReadMultiBufferTimeout(timeout))), "queued");
+    auto empty = Start(io.NewStrand(), p.ReadMultiBufferTimeout(timeout));
+    io.Drain();
+    const bool waited = !Ready(empty);
+    p.Interrupt();  // ends a read that did wait
+    EXPECT_FALSE(waited) << "the read waited for the clock";
+    auto r = empty.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ErrIOTimeout()) << r.error().Message();
+  }
 }
 
 TEST_F(PipeTest, CancelledReadReturnsAndLeavesPipeUsable) {
@@ -200,32 +221,30 @@ TEST_F(PipeTest, CancelledReadReturnsAndLeavesPipeUsable) {
   asio::cancellation_signal sig;
   std::promise<Result<MultiBuffer>> done;
   asio::co_spawn(
-      io_, p.ReadMultiBuffer(),
+      io.Context(), p.ReadMultiBuffer(),
       asio::bind_cancellation_slot(sig.slot(), [&](std::exception_ptr, Result<MultiBuffer> r) {
         done.set_value(std::move(r));
       }));
-  Settle();
-  asio::post(io_, [&] { sig.emit(asio::cancellation_type::terminal); });
+  io.Drain();
+  asio::post(io.Context(), [&] { sig.emit(asio::cancellation_type::terminal); });
   auto r = done.get_future().get();
   ASSERT_FALSE(r);
-  EXPECT_FALSE(Run(p.WriteMultiBuffer(FromText("after"))));
-  EXPECT_EQ(Text(*Run(p.ReadMultiBuffer())), "after");
+  EXPECT_FALSE(io.Run(p.WriteMultiBuffer(FromText("after"))));
+  EXPECT_EQ(Text(*io.Run(p.ReadMultiBuffer())), "after");
 }
 
 // Many writers and one reader on different strands of a multi-threaded context: every byte
 // arrives once, each writer's bytes in order.
-TEST(PipeStressTest, ConcurrentStrandsKeepEveryByte) {
-  const int64_t live_before = buf::LiveCount();
-  asio::thread_pool pool(4);
-  // Held until the pool has joined (see IoThreadTest::NewStrand).
-  std::vector<asio::any_io_executor> strands;
-  for (int i = 0; i < 5; ++i) strands.push_back(asio::make_strand(pool));
+class PipeStressTest : public testutil::LeakCheck {};
+
+TEST_F(PipeStressTest, ConcurrentStrandsKeepEveryByte) {
+  testutil::IoThread pool(4);
   auto p = std::make_shared<Pipe>(4096, false);
   constexpr int kWriters = 4, kWrites = 500;
   std::atomic<int> writers_left{kWriters};
   for (int w = 0; w < kWriters; ++w) {
     asio::co_spawn(
-        strands[w],
+        pool.NewStrand(),
         [](std::shared_ptr<Pipe> p, int w,
            std::atomic<int>& writers_left) -> asio::awaitable<void> {
           for (int i = 0; i < kWrites; ++i) {
@@ -237,26 +256,26 @@ TEST(PipeStressTest, ConcurrentStrandsKeepEveryByte) {
         }(p, w, writers_left),
         asio::detached);
   }
-  auto reader = Start(strands[4], [](std::shared_ptr<Pipe> p) -> asio::awaitable<std::vector<int>> {
-    std::vector<int> next(kWriters, 0);
-    for (;;) {
-      auto r = co_await p->ReadMultiBuffer();
-      if (!r) break;
-      std::vector<std::byte> bytes(r->Len());
-      r->Copy(bytes);
-      for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        int w = int(bytes[i]);
-        EXPECT_EQ(int(bytes[i + 1]), next[w] & 0xff);
-        ++next[w];
-      }
-    }
-    co_return next;
-  }(p));
+  auto reader =
+      Start(pool.NewStrand(), [](std::shared_ptr<Pipe> p) -> asio::awaitable<std::vector<int>> {
+        std::vector<int> next(kWriters, 0);
+        for (;;) {
+          auto r = co_await p->ReadMultiBuffer();
+          if (!r) break;
+          std::vector<std::byte> bytes(r->Len());
+          r->Copy(bytes);
+          for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+            int w = int(bytes[i]);
+            EXPECT_EQ(int(bytes[i + 1]), next[w] & 0xff);
+            ++next[w];
+          }
+        }
+        co_return next;
+      }(p));
   auto counts = reader.get();
   for (int c : counts) EXPECT_EQ(c, kWrites);
-  pool.join();
+  pool.Join();
   p.reset();
-  EXPECT_EQ(buf::LiveCount(), live_before);
 }
 
 }  // namespace

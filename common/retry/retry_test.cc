@@ -2,14 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include "common/testutil/testutil.h"
 
-#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace quarl::retry {
@@ -19,6 +14,20 @@ using testutil::RunCo;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+
+// Runs `a` on `io` and moves manual time by `step` whenever it waits, until it ends (at most
+// `max_steps` steps); each step starts once the io thread has nothing left to do but wait.
+Error RunMovingTime(testutil::IoThread& io, asio::awaitable<Error> a, clock::Duration step,
+                    int max_steps = 100) {
+  auto f = testutil::Start(io.Executor(), std::move(a));
+  for (int i = 0; i < max_steps; ++i) {
+    io.Drain();
+    if (testutil::Ready(f)) break;
+    clock::Advance(step);
+  }
+  EXPECT_TRUE(testutil::Ready(f)) << "still waiting after " << max_steps << " steps";
+  return f.get();
+}
 
 TEST(Retry, Outcomes) {
   struct Case {
@@ -41,6 +50,7 @@ TEST(Retry, Outcomes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clock::ManualTime time;
+    testutil::IoThread io;
     int calls = 0;
     std::vector<clock::TimePoint> at;
     auto fn = [&]() -> Error {
@@ -48,14 +58,7 @@ TEST(Retry, Outcomes) {
       const std::string& r = c.results[calls++];
       return r.empty() ? Error() : errors::New(r);
     };
-    std::thread mover([&] {
-      for (int i = 0; i < 200; ++i) {
-        time.Advance(10ms);
-        std::this_thread::sleep_for(std::chrono::microseconds(300));
-      }
-    });
-    Error err = RunCo(Timed(c.attempts, 100).On(fn));
-    mover.join();
+    Error err = RunMovingTime(io, Timed(c.attempts, 100).On(fn), 10ms);
     EXPECT_EQ(calls, c.want_calls);
     EXPECT_EQ(err ? err.Message() : "", c.want);
     if (err) {
@@ -67,19 +70,13 @@ TEST(Retry, Outcomes) {
 
 TEST(Retry, BackoffPausesGrow) {
   clock::ManualTime time;
+  testutil::IoThread io;
   std::vector<clock::TimePoint> at;
-  std::thread mover([&] {
-    for (int i = 0; i < 300; ++i) {
-      time.Advance(10ms);
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
-    }
-  });
   auto fn = [&]() -> Error {
     at.push_back(clock::Now());
     return errors::New("down");
   };
-  Error err = RunCo(ExponentialBackoff(4, 100).On(fn));
-  mover.join();
+  Error err = RunMovingTime(io, ExponentialBackoff(4, 100).On(fn), 10ms);
   EXPECT_EQ(err.Message(), "all retry attempts failed\ndown");
   ASSERT_EQ(at.size(), 4u);
   EXPECT_LT(at[1] - at[0], 100ms);  // no pause after the first failure

@@ -6,12 +6,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
-#include <thread>
 
 #include "common/clock/clock.h"
 #include "common/log/log_context.h"
-#include "common/task/task.h"
 
 namespace quarl::session {
 namespace {
@@ -19,21 +16,6 @@ namespace {
 using testutil::RunCo;
 
 using namespace std::chrono_literals;
-
-// Joins the core's threads after the last test, before static objects go away.
-class StopCoreAtExit : public ::testing::Environment {
- public:
-  void TearDown() override { task::StopCore(); }
-};
-const auto* const kStopCore = ::testing::AddGlobalTestEnvironment(new StopCoreAtExit);
-
-// Moves manual time forward in small steps, giving the checker's timer time to see each step.
-void Step(clock::ManualTime& mt, clock::Duration total, clock::Duration step = 250ms) {
-  for (clock::Duration d{}; d < total; d += step) {
-    mt.Advance(step);
-    std::this_thread::sleep_for(3ms);
-  }
-}
 
 bool HasField(const log::Logger& l, std::string_view key) {
   for (auto& f : l.Fields()) {
@@ -154,15 +136,18 @@ TEST(SessionCounters, ListsPassToEveryMember) {
 
 TEST(SessionInfo, CleanUpCancelsTheIdleWatch) {
   clock::ManualTime mt;
+  testutil::IoThread io;
   std::atomic<int> fired{0};
-  auto d = signal::ActivityChecker::New([&] { fired++; });
+  auto d = signal::ActivityChecker::New([&] { fired++; }, io.Executor());
   d->SetTimeout(1s);
+  io.Drain();  // the check is armed on the io thread
   Info info;
   info.activity_checker = d;
   info.CleanUp();
   EXPECT_EQ(info.activity_checker, nullptr);
-  Step(mt, 5s);
+  mt.Advance(5s);
   d->SetTimeout(0s);  // cancelled: no action even when asked directly
+  io.Join();
   EXPECT_EQ(fired.load(), 0);
 }
 

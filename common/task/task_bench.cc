@@ -5,6 +5,7 @@
 #include "common/context/context.h"
 #include "common/context/wait.h"
 #include "common/task/task.h"
+#include "common/testutil/testutil.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -13,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -40,12 +42,13 @@ asio::awaitable<void> Waiter(Context ctx, std::atomic<int>& waiting, std::atomic
 }
 
 void WaitUntil(const std::atomic<int>& n, int want) {
-  while (n.load() < want) std::this_thread::sleep_for(50us);
+  testutil::Eventually([&] { return n.load() >= want; }, 10min);
 }
 
 void BM_TenThousandTasksCancelled(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  StartCore();
+  // As many threads as the core's pool would have.
+  testutil::IoThread io(std::max(2u, std::thread::hardware_concurrency()));
   for (auto _ : state) {
     std::atomic<int> waiting{0}, ended{0};
     const long rss_before = MaxRssKiB();
@@ -53,14 +56,14 @@ void BM_TenThousandTasksCancelled(benchmark::State& state) {
     auto [root, cancel] = context::WithCancel(context::Background());
     for (int i = 0; i < n; ++i) {
       auto [ctx, unused] = context::WithCancel(root);
-      Spawn(NewStrand(), Waiter(ctx, waiting, ended), "bench");
+      Spawn(NewStrand(io.Executor()), Waiter(ctx, waiting, ended), "bench");
     }
     WaitUntil(waiting, n);
     auto t1 = std::chrono::steady_clock::now();
     cancel(errors::New("closed"));
     WaitUntil(ended, n);
     auto t2 = std::chrono::steady_clock::now();
-    while (Running() > 0) std::this_thread::sleep_for(50us);
+    testutil::Eventually([] { return Running() == 0; }, 10min);
     const double start_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     const double cancel_ms = std::chrono::duration<double, std::milli>(t2 - t1).count();
     const long rss = MaxRssKiB();

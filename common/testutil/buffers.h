@@ -1,6 +1,6 @@
 #pragma once
 
-// Text and buffer converters for tests, and a fixture that checks every pooled buffer went back.
+// Text and buffer converters for tests, and fixtures that check every pooled buffer went back.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 
 #include "common/buf/buffer.h"
 #include "common/buf/multi_buffer.h"
+#include "common/testutil/testutil.h"
 
 namespace quarl::testutil {
 
@@ -60,6 +61,19 @@ class LeakCheck : public ::testing::Test {
   void SetUp() override { live_ = buf::LiveCount(); }
   void TearDown() override { EXPECT_EQ(buf::LiveCount(), live_) << "buffers leaked"; }
   int64_t live_ = 0;
+};
+
+// The same for code that runs on `io`, an io_context served by a thread of its own (the test
+// thread then acts as another strand). TearDown joins the thread before counting, so every task
+// has ended and let go of its buffers; a task still waiting then hangs the test instead of leaking.
+class IoThreadTest : public LeakCheck {
+ protected:
+  explicit IoThreadTest(unsigned threads = 1) : io(threads) {}
+  void TearDown() override {
+    io.Join();
+    LeakCheck::TearDown();
+  }
+  IoThread io;
 };
 
 }  // namespace quarl::testutil

@@ -6,26 +6,25 @@
 
 #include "common/net/endpoint.h"
 #include "common/pipe/link.h"
-#include "common/pipe/test_util.h"
+#include "common/testutil/buffers.h"
+#include "common/testutil/testutil.h"
 #include "common/udp/link.h"
 
 namespace quarl::udp {
 namespace {
 
-using namespace pipe::testing;
+namespace asio = boost::asio;
+using buf::MultiBuffer;
+using testutil::Text;
 
 std::string PayloadText(const Packet& p) {
   auto b = p.payload.Bytes();
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
-buf::Buffer BufferOf(std::string_view s) {
-  buf::Buffer b = buf::Buffer::New();
-  b.Write(std::as_bytes(std::span(s)));
-  return b;
-}
+using testutil::BufferOf;
 
-class UdpRwTest : public IoThreadTest {};
+class UdpRwTest : public testutil::IoThreadTest {};
 
 TEST_F(UdpRwTest, PacketRWClosesOnce) {
   auto [a, b] = NewLink(4);
@@ -34,8 +33,8 @@ TEST_F(UdpRwTest, PacketRWClosesOnce) {
     ++closes;
     return errors::New("close failed");
   });
-  EXPECT_FALSE(Run(rw.WritePacket(Packet{BufferOf("x"), {}, {}})));
-  EXPECT_EQ(PayloadText(*Run(b->ReadPacket())), "x");
+  EXPECT_FALSE(io.Run(rw.WritePacket(Packet{BufferOf("x"), {}, {}})));
+  EXPECT_EQ(PayloadText(*io.Run(b->ReadPacket())), "x");
   EXPECT_EQ(rw.Close().Message(), "close failed");
   EXPECT_FALSE(rw.Close());
   EXPECT_EQ(closes, 1);
@@ -50,43 +49,43 @@ TEST_F(UdpRwTest, BufStreamAsPacketsForOneDestination) {
   MultiBuffer two;
   two.PushBack(BufferOf("q1"));
   two.PushBack(BufferOf("q2"));
-  EXPECT_FALSE(Run(b->WriteMultiBuffer(std::move(two))));
-  auto p1 = Run(rw.ReadPacket());
+  EXPECT_FALSE(io.Run(b->WriteMultiBuffer(std::move(two))));
+  auto p1 = io.Run(rw.ReadPacket());
   ASSERT_TRUE(p1);
   EXPECT_EQ(PayloadText(*p1), "q1");
   EXPECT_EQ(p1->target, dest);
-  EXPECT_EQ(PayloadText(*Run(rw.ReadPacket())), "q2");
-  EXPECT_FALSE(Run(rw.WritePacket(Packet{BufferOf("answer"), dest, {}})));
-  auto got = Run(b->ReadMultiBuffer());
+  EXPECT_EQ(PayloadText(*io.Run(rw.ReadPacket())), "q2");
+  EXPECT_FALSE(io.Run(rw.WritePacket(Packet{BufferOf("answer"), dest, {}})));
+  auto got = io.Run(b->ReadMultiBuffer());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Size(), 1u);
   EXPECT_EQ(Text(*got), "answer");
   b->Close();
-  EXPECT_EQ(Run(rw.ReadPacket()).error(), errors::Eof());
+  EXPECT_EQ(io.Run(rw.ReadPacket()).error(), errors::Eof());
 }
 
 TEST_F(UdpRwTest, DatagramSocketsBothWays) {
   using asio::ip::udp;
-  udp::socket s1(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  udp::socket s2(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  udp::socket s1(io.Context(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  udp::socket s2(io.Context(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   WriteToerToPacketWriter writer(s1);
   ReaderFromerToPacketReader reader(s2);
   auto to = net::DestinationFromEndpoint(s2.local_endpoint());
-  EXPECT_FALSE(Run(writer.WritePacket(Packet{BufferOf("datagram"), {}, to})));
-  auto p = Run(reader.ReadPacket());
+  EXPECT_FALSE(io.Run(writer.WritePacket(Packet{BufferOf("datagram"), {}, to})));
+  auto p = io.Run(reader.ReadPacket());
   ASSERT_TRUE(p) << p.error().Message();
   EXPECT_EQ(PayloadText(*p), "datagram");
   EXPECT_EQ(p->source, net::DestinationFromEndpoint(s1.local_endpoint()));
   EXPECT_EQ(p->payload.Start(), buf::kHeadroom);
 
-  Error err = Run(writer.WritePacket(
+  Error err = io.Run(writer.WritePacket(
       Packet{BufferOf("x"), {}, net::UDPDestination(net::Address::Domain("example.com"), 53)}));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("failed to write to PacketConn, ")) << err.Message();
 
-  asio::post(io_, [&] { s2.close(); });
-  Settle();
-  auto closed = Run(reader.ReadPacket());
+  asio::post(io.Context(), [&] { s2.close(); });
+  io.Drain();
+  auto closed = io.Run(reader.ReadPacket());
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().Message().starts_with("failed to read from PacketConn, "));
 }
@@ -95,18 +94,18 @@ TEST_F(UdpRwTest, DatagramSocketsBothWays) {
 TEST_F(UdpRwTest, DualStackSocketReachesIPv4Target) {
   using asio::ip::udp;
   boost::system::error_code ec;
-  udp::socket s6(io_);
+  udp::socket s6(io.Context());
   s6.open(udp::v6(), ec);
   if (ec) GTEST_SKIP() << "no IPv6";
   s6.set_option(asio::ip::v6_only(false));
   s6.bind(udp::endpoint(udp::v6(), 0), ec);
   if (ec) GTEST_SKIP() << "no IPv6";
-  udp::socket s4(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  udp::socket s4(io.Context(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   WriteToerToPacketWriter writer(s6);
   ReaderFromerToPacketReader reader(s4);
-  EXPECT_FALSE(Run(writer.WritePacket(
+  EXPECT_FALSE(io.Run(writer.WritePacket(
       Packet{BufferOf("v4"), {}, net::DestinationFromEndpoint(s4.local_endpoint())})));
-  auto p = Run(reader.ReadPacket());
+  auto p = io.Run(reader.ReadPacket());
   ASSERT_TRUE(p);
   EXPECT_EQ(PayloadText(*p), "v4");
 }
