@@ -129,7 +129,7 @@ TEST_F(PacketDispatcherTest, RequestTimeoutOpensNewLinkOldOneStillAnswers) {
   auto d = NewPacketDispatcher(io.Executor(), Context(), out,
                                {WithResponseCallback(rs.Callback()), WithRequestTimeout(5s)});
   ASSERT_FALSE(io.Run(d->DispatchPacket(Dst(1), Payload("a"))));
-  auto first = io.Run(out->NextFlow());
+  auto first = io.Run(out->NextFlow()).value();
   EXPECT_EQ(Text(*io.Run(first.link->ReadMultiBuffer())), "a");
   io.Drain();  // the link's idle check is armed on the io thread
   mt.Advance(4s);
@@ -137,7 +137,7 @@ TEST_F(PacketDispatcherTest, RequestTimeoutOpensNewLinkOldOneStillAnswers) {
   mt.Advance(8s);
   ASSERT_EQ(d->LinkCount(), 0u);
   ASSERT_FALSE(io.Run(d->DispatchPacket(Dst(1), Payload("b"))));
-  auto second = io.Run(out->NextFlow());
+  auto second = io.Run(out->NextFlow()).value();
   EXPECT_EQ(Text(*io.Run(second.link->ReadMultiBuffer())), "b");
   EXPECT_EQ(out->Calls(), 2);
   // The old link keeps running: its answers still reach the callback.
@@ -220,14 +220,14 @@ TEST_F(PacketDispatcher0Test, GrowsLinksWhenSilentAndCapsThem) {
   auto dst = Dst(1);
 
   ASSERT_FALSE(io.Run(d->DispatchPacket(dst, Payload("p1"))));
-  auto l1 = io.Run(out->NextFlow());
+  auto l1 = io.Run(out->NextFlow()).value();
   ASSERT_FALSE(io.Run(d->DispatchPacket(dst, Payload("p2"))));  // fresh link counts as active
   EXPECT_EQ(d->LinkCount(dst), 1u);
   EXPECT_EQ(ReadN(io, *l1.link, 4), "p1p2");
 
   mt.Advance(5s);  // silent for more than 4 seconds
   ASSERT_FALSE(io.Run(d->DispatchPacket(dst, Payload("p3"))));
-  auto l2 = io.Run(out->NextFlow());
+  auto l2 = io.Run(out->NextFlow()).value();
   EXPECT_EQ(d->LinkCount(dst), 2u);
   EXPECT_EQ(Text(*io.Run(l1.link->ReadMultiBuffer())), "p3");
   EXPECT_EQ(Text(*io.Run(l2.link->ReadMultiBuffer())), "p3");
@@ -244,7 +244,7 @@ TEST_F(PacketDispatcher0Test, GrowsLinksWhenSilentAndCapsThem) {
   for (int i = 0; i < 7; i++) {
     mt.Advance(5s);
     ASSERT_FALSE(io.Run(d->DispatchPacket(dst, Payload("s"))));
-    more.push_back(io.Run(out->NextFlow()));
+    more.push_back(io.Run(out->NextFlow()).value());
   }
   EXPECT_EQ(d->LinkCount(dst), 8u);
   EXPECT_EQ(out->Calls(), 9);

@@ -35,7 +35,7 @@ asio::awaitable<Result<MultiBuffer>> Pipe::ReadMultiBuffer() { return Read(clock
 
 asio::awaitable<Result<MultiBuffer>> Pipe::ReadMultiBufferTimeout(clock::Duration timeout) {
   // A time-out of zero or less still takes what is queued, but does not wait.
-  return Read(clock::Now() + std::max(timeout, clock::Duration(1)));
+  return Read(clock::Now() + std::max(timeout, clock::Duration::zero()));
 }
 
 asio::awaitable<Result<MultiBuffer>> Pipe::Read(clock::TimePoint timeout_at) {
