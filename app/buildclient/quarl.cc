@@ -21,7 +21,7 @@ Error Unsupported(std::string_view what) {
 }
 
 // Per-connection statistics of outbound handlers and the resolver wrappers; nothing is configured
-// for them, so an absent subsystem fails nothing.
+// for them, so a feature not built yet fails nothing here.
 Error StatisticsStep(kivo::TmConfig&, Builder&, client::Client&) { return {}; }
 
 Error LogStep(kivo::TmConfig& config, Builder&, client::Client& c) {

@@ -20,7 +20,7 @@ namespace quarl::buildclient {
 using Option = std::function<Error(Builder&)>;
 
 // One step of the build. Steps run in the order of `Steps()`; a step whose configuration is
-// present but whose subsystem this build does not have fails the build with an error of kind
+// present but whose feature is not built yet fails the build with an error of kind
 // `NotSupported` ("tun is not supported yet").
 struct Step {
   std::string_view name;

@@ -97,7 +97,7 @@ TEST_F(NewQuarlTest, StepsKeepTheirOrder) {
                          "tester", "fallback monitor", "control server", "control service"));
 }
 
-TEST_F(NewQuarlTest, ConfiguredButMissingSubsystemsFailTheBuild) {
+TEST_F(NewQuarlTest, ConfiguredFeaturesNotBuiltYetFailTheBuild) {
   using Setter = void (*)(kivo::TmConfig&);
   struct Case {
     Setter set;
