@@ -39,6 +39,13 @@ elseif(NOT KIVO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KIVO_SANITIZE must be empty, address or thread")
 endif()
 
+# The fuzzers steer by coverage: the code they reach must carry the instrumentation too, not only
+# the harness.
+if(KIVO_FUZZERS)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # kivo_package([NAME target] [DEPS libs...] [TEST_DEPS libs...] [SOURCES files...])
 #
 # Declares the package in the current folder: a static library of its *.cc files (an interface
