@@ -7,7 +7,6 @@
 
 #include "common/platform/file/file.h"
 #include "common/serial/serial.h"
-#include "common/strings/strings.h"
 
 namespace quarl::serial {
 
@@ -68,7 +67,7 @@ Result<kivo::TmConfig> LoadConfig(std::string_view path) {
     return config;
   }
   std::string name(path);
-  std::string quoted = strings::Excerpt(name, kPathExcerptBytes);
+  std::string quoted = file::QuotePath(name);
   auto data = file::ReadFile(name, kMaxConfigSize);
   if (!data) return Err(errors::Wrap("failed to read config file {}: {}", quoted, data.error()));
   return ParseConfig(*data, fmt::format("file {}", quoted));

@@ -13,9 +13,6 @@ namespace quarl::serial {
 // Files and standard input larger than this are refused rather than read into memory.
 inline constexpr size_t kMaxConfigSize = 64 << 20;
 
-// How much of a path an error text quotes.
-inline constexpr size_t kPathExcerptBytes = 256;
-
 // The configuration named by `path`:
 //  - empty: the error "config file not set";
 //  - "stdin": standard input read to its end, in the binary form (empty input is an empty

@@ -148,7 +148,9 @@ bool FoldEqual(char32_t a, char32_t b) {
 
 Result<std::string> DecodeFile(const std::string& path, std::string_view code) {
   auto f = file::OpenReadSeeker(path);
-  if (!f) return Err(errors::Wrap("failed to open file {}: {}", path, f.error()));
+  if (!f) {
+    return Err(errors::Wrap("failed to open file {}: {}", file::QuotePath(path), f.error()));
+  }
   // The walk seeks, and reads as far as the lengths it meets say: the size bounds both.
   auto size = (*f)->Seek(0, file::Whence::kEnd);
   if (!size || !(*f)->Seek(0, file::Whence::kStart)) return Err(ErrFailedToReadBytes());

@@ -21,9 +21,9 @@ Result<std::shared_ptr<const List>> Cached(Cache& cache, const std::string& path
   if (!data) {
     // A refused file (a directory, a device, too large) says why; a missing one needs no more.
     if (file::Refused.Of(data.error())) {
-      return Err(errors::Wrap("failed to open file: {}: {}", path, data.error()));
+      return Err(errors::Wrap("failed to open file: {}: {}", file::QuotePath(path), data.error()));
     }
-    return Err(errors::New("failed to open file: " + path));
+    return Err(errors::New("failed to open file: " + file::QuotePath(path)));
   }
   log::Debug(log::Msg(size_message), log::F("size", static_cast<double>(data->size()) / 1048576.0));
   QUARL_ASSIGN_OR_RETURN(auto list, parse(*data));

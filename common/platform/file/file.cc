@@ -18,11 +18,6 @@ const errors::Kind Refused("refused file");
 
 namespace {
 
-// Paths come from configurations: quoted bounded and escaped like any other input.
-constexpr size_t kPathExcerptBytes = 256;
-
-std::string QuotePath(const std::string& path) { return strings::Excerpt(path, kPathExcerptBytes); }
-
 Error Errno(std::string_view op, const std::string& path, int err) {
   return errors::New(fmt::format("{} {}: {}", op, QuotePath(path), std::strerror(err)));
 }
@@ -124,6 +119,8 @@ Result<std::unique_ptr<ReadSeekCloser>> OpenFile(const std::string& path) {
   }
   return std::unique_ptr<ReadSeekCloser>(std::move(file));
 }
+
+std::string QuotePath(std::string_view path) { return strings::Excerpt(path, 256); }
 
 Error TooLarge(const std::string& path, size_t max_size) {
   return Refuse("read", path, fmt::format("larger than {} bytes", max_size));

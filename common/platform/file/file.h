@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace quarl::file {
 
@@ -58,5 +59,9 @@ Result<std::string> ReadFile(const std::string& path, size_t max_size);
 
 // The refusal of a file larger than `max_size` bytes, as ReadFile words it.
 Error TooLarge(const std::string& path, size_t max_size);
+
+// A path as error texts quote it: paths come from configurations, so at most 256 bytes of it,
+// escaped like any other input (strings::Excerpt).
+std::string QuotePath(std::string_view path);
 
 }  // namespace quarl::file
