@@ -39,6 +39,13 @@ elseif(NOT KIVO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "KIVO_SANITIZE must be empty, address or thread")
 endif()
 
+# The fuzzers steer by coverage: the code they reach must carry the instrumentation too, not only
+# the harness.
+if(KIVO_FUZZERS)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # Shared precompiled headers: the Asio coroutine machinery, fmt, spdlog and tl-expected cost seconds
 # in every translation unit. One header is compiled once for the libraries and once for the tests
 # (which use -g1 and gtest), and every package target reuses the matching one. Sanitizer and fuzzer

@@ -10,6 +10,8 @@
 #include "kivo/config.pb.h"
 #include "kivo/transport/security/tls/tls.pb.h"
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #define QUARL_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -59,6 +62,50 @@ char* Guarded(Fn fn) {
   }
 }
 
+// Puts the process back as a failed Start found it, whichever way Start leaves: the standard error,
+// the log output and its files, the running instance, SIGPIPE. Dismissed once Start succeeds.
+class StartUndo {
+ public:
+  StartUndo() : sinks_(log::GetSinks()), level_(log::GetLevel()) {}
+  StartUndo(const StartUndo&) = delete;
+  StartUndo& operator=(const StartUndo&) = delete;
+  ~StartUndo() {
+    if (dismissed_) return;
+    // Runs while an exception may be in flight: nothing here may throw.
+    try {
+      if (current) {
+        if (current->logger) current->logger->Close();
+        current.reset();
+      }
+      // Drops the log files the build opened (the sinks own them) and the level it set.
+      log::SetSinks(std::move(sinks_));
+      log::SetLevel(level_);
+    } catch (...) {
+    }
+    if (redirected_) redirect::CloseStderr();
+    if (sigpipe_ignored_) ::signal(SIGPIPE, SIG_DFL);
+  }
+  void Redirected() { redirected_ = true; }
+  void SigpipeIgnored() { sigpipe_ignored_ = true; }
+  void Dismiss() { dismissed_ = true; }
+
+ private:
+  std::vector<log::SinkPtr> sinks_;
+  log::Level level_;
+  bool redirected_ = false;
+  bool sigpipe_ignored_ = false;
+  bool dismissed_ = false;
+};
+
+// A closed pipe on standard error or a log file would otherwise end the host. Only the default
+// disposition is changed: a host that chose one keeps it.
+bool IgnoreSigpipeIfDefault() {
+  struct sigaction old {};
+  if (::sigaction(SIGPIPE, nullptr, &old) != 0) return false;
+  if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) return false;
+  return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+}
+
 char* DoStart(const void* data, int length) {
   std::lock_guard lock(instance_mu);
   if (current) return CString("close current instance first");
@@ -67,25 +114,22 @@ char* DoStart(const void* data, int length) {
   auto config = serial::DecodeBinary<kivo::TmConfig>(*bytes);
   if (!config) return Fail(config.error());
 
+  StartUndo undo;
+  if (IgnoreSigpipeIfDefault()) undo.SigpipeIgnored();
   if (!config->redirect_std_err().empty()) {
     log::Info(fmt::format("redirecting stderr to {}", config->redirect_std_err()));
     if (Error err = redirect::RedirectStderr(config->redirect_std_err())) {
       log::Error("failed to redirect stderr", log::Err(err));
+    } else {
+      undo.Redirected();
     }
   }
   auto c = buildclient::NewQuarl(*config);
-  if (!c) {
-    redirect::CloseStderr();
-    return Fail(c.error());
-  }
+  if (!c) return Fail(c.error());
   current = std::move(*c);
-  if (Error err = current->Start()) {
-    // A failed start has closed what it started; its log output goes with it.
-    if (current->logger) current->logger->Close();
-    current.reset();
-    redirect::CloseStderr();
-    return Fail(err);
-  }
+  // A failed start has closed what it started; the guard closes the logger and the rest.
+  if (Error err = current->Start()) return Fail(err);
+  undo.Dismiss();
   return Ok();
 }
 

@@ -19,7 +19,10 @@ typedef struct GenerateTls_return {
 } GenerateTls_return;
 
 /* Builds and starts the instance from a binary kivo.TmConfig ("close current instance first"
- * while one runs). */
+ * while one runs). Start sets SIGPIPE to be ignored when the host left it at its default, so that
+ * a closed pipe is a write error rather than the end of the host; a disposition the host chose is
+ * kept. A failed Start, whatever the cause, leaves the process as it found it: standard error,
+ * open descriptors, log output and SIGPIPE. */
 char* Start(const void* config, int length);
 /* Closes the running instance; nothing to do is success. */
 char* Stop(void);

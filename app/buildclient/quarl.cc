@@ -187,6 +187,19 @@ std::string JoinNames(const std::vector<std::string>& names) {
   return fmt::format("[{}]", fmt::join(names, " "));
 }
 
+// Runs one option or step; what it throws fails the build like an error it returns, so that what
+// was made is closed all the same and the caller gets a value, not an exception.
+template <class F>
+Error Guarded(std::string_view what, F&& fn) {
+  try {
+    return fn();
+  } catch (const std::exception& e) {
+    return errors::New(fmt::format("internal error in {}: {}", what, e.what()));
+  } catch (...) {
+    return errors::New(fmt::format("internal error in {}", what));
+  }
+}
+
 // Closes what a failed build had made, as a started instance would be closed.
 Error Discard(Builder& b, client::Client& c, Error err) {
   for (auto& m : b.TakeComponents()) c.components->AddComponent(std::move(m));
@@ -205,12 +218,15 @@ Result<std::unique_ptr<client::Client>> NewQuarl(kivo::TmConfig& config,
   Builder b;
   auto c = std::make_unique<client::Client>();
   for (const auto& opt : options) {
-    if (Error err = opt(b)) {
+    if (Error err = Guarded("option", [&] { return opt(b); })) {
       return Err(Discard(b, *c, errors::Wrap("failed to apply option: {}", err)));
     }
   }
   for (const auto& step : Steps()) {
-    if (Error err = step.run(config, b, *c)) return Err(Discard(b, *c, err));
+    std::string what = fmt::format("step {}", step.name);
+    if (Error err = Guarded(what, [&] { return step.run(config, b, *c); })) {
+      return Err(Discard(b, *c, err));
+    }
   }
   if (!b.Resolved()) {
     std::vector<std::string> names;

@@ -34,7 +34,8 @@ extern const errors::Kind NotSupported;
 // Builds the instance: options, then every step in order, then every component joins the client
 // in creation order. Fills an absent `log` of `config` with a disabled one and changes nothing
 // else. A failed build closes what it had made (inbounds, components, the logger) and returns the
-// step's error (joined with any close error).
+// step's error (joined with any close error). An option or step that throws fails the build the
+// same way ("internal error in step geo: <what>").
 Result<std::unique_ptr<client::Client>> NewQuarl(kivo::TmConfig& config,
                                                  const std::vector<Option>& options = {});
 

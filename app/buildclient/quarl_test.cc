@@ -2,6 +2,7 @@
 
 #include "app/policy/policy.h"
 #include "common/log/log.h"
+#include "common/platform/file/file.h"
 #include "common/task/task.h"
 #include "i/timeout.h"
 
@@ -10,6 +11,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <stdexcept>
 
 namespace quarl::buildclient {
 namespace {
@@ -229,6 +232,57 @@ TEST_F(NewQuarlTest, FailedStepClosesWhatWasMade) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message(), "tun is not supported yet");
   EXPECT_THAT(events, ElementsAre("close a", "close b"));
+}
+
+// Something thrown inside the build fails it like an error: what was made is closed, the log
+// file included, and no exception reaches the caller.
+TEST_F(NewQuarlTest, ThrowingOptionOrStepFailsTheBuild) {
+  std::string log_path = ::testing::TempDir() + "/quarl_test_throw.log";
+  struct Case {
+    const char* name;
+    bool geo;  // throw from the geo step's file reading, else from an option
+    const char* want;
+  } cases[] = {
+      {"option", false, "failed to apply option: internal error in option: boom"},
+      {"step", true, "internal error in step geo: boom"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    kivo::TmConfig config;
+    config.mutable_log()->set_log_level(kivo::log::INFO);
+    config.mutable_log()->set_file_path(log_path);
+    std::vector<Option> options;
+    std::vector<std::string> events;
+    options.push_back([&](Builder& b) {
+      b.AddComponent(std::make_shared<Recorder>("early", &events));
+      return Error();
+    });
+    if (tc.geo) {
+      auto* site = config.mutable_geo()->add_atomic_domain_sets()->add_geosites();
+      site->set_filepath("/any/geosite.dat");
+      site->add_codes("cn");
+      file::SetOpenReadSeeker(
+          [](const std::string&) -> Result<std::unique_ptr<file::ReadSeekCloser>> {
+            throw std::runtime_error("boom");
+          });
+    } else {
+      options.push_back([](Builder&) -> Error { throw std::runtime_error("boom"); });
+    }
+    Result<std::unique_ptr<client::Client>> c = Err(Error());
+    EXPECT_NO_THROW(c = NewQuarl(config, options));
+    file::SetOpenReadSeeker(nullptr);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Message(), tc.want);
+    EXPECT_THAT(events, ElementsAre("close early"));
+    // The logger was closed: nothing goes to the file any more.
+    log::SetLevel(log::Level::kInfo);
+    log::Info("after the build");
+    log::Flush();
+    std::ifstream in(log_path);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_THAT(all, ::testing::Not(HasSubstr("after the build")));
+  }
+  std::remove(log_path.c_str());
 }
 
 TEST_F(NewQuarlTest, UnresolvedRequirementFailsNamingTheTypes) {

@@ -4,8 +4,9 @@
 //   quarl run --config FILE     a JSON or binary configuration file (default "config.json")
 //   quarl run --config stdin    the binary form on standard input
 //
-// Failures (configuration, build, start, close) are printed on standard error and end the process
-// with status 1.
+// Failures (configuration, build, start, close, and anything thrown) are printed on standard error
+// and end the process with status 1. A closed pipe on standard output or standard error is a
+// write error, not the end of the process (SIGPIPE is ignored).
 
 #include "app/buildclient/quarl.h"
 #include "app/client/client.h"
@@ -18,7 +19,10 @@
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
+#include <csignal>
+#include <cstdio>
 #include <ctime>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -40,8 +44,7 @@ void Print(std::string_view msg) {
   }
 }
 
-int Run(const std::string& path, const sigset_t& signals) {
-  auto config = quarl::serial::LoadConfig(path);
+int Run(quarl::Result<kivo::TmConfig> config, const sigset_t& signals) {
   if (!config) {
     Print(fmt::format("failed to get config, {}", config.error()));
     return 1;
@@ -61,7 +64,7 @@ int Run(const std::string& path, const sigset_t& signals) {
     Print(err.Message());
     return 1;
   }
-  // The signals have been blocked since the start of main, so one that came early is waiting.
+  // The signals have been blocked since before the build, so one that came early is waiting.
   int sig = 0;
   while (sigwait(&signals, &sig) != 0) {
   }
@@ -76,18 +79,7 @@ int Run(const std::string& path, const sigset_t& signals) {
   return status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // Blocked before any thread exists, so that every thread inherits the mask and only sigwait
-  // takes these signals.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
+int Main(int argc, char** argv) {
   CLI::App app{"kivo", "kivo"};
   std::string config_path = "config.json";
   app.add_option("--config", config_path, "config file (default is ./config.json)");
@@ -103,7 +95,33 @@ int main(int argc, char** argv) {
   }
   if (!run->parsed()) {
     std::fputs(app.help().c_str(), stdout);
-    return 0;
+    return std::fflush(stdout) == 0 ? 0 : 1;
   }
-  return Run(config_path, signals);
+  // Read while the signals still end the process: a pipe's writer may keep it waiting.
+  auto config = quarl::serial::LoadConfig(config_path);
+
+  // Blocked before any thread exists, so that every thread inherits the mask and only sigwait
+  // takes these signals.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return Run(std::move(config), signals);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  // Nothing thrown may end the process with an abort and no word.
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    Print(fmt::format("internal error: {}", e.what()));
+  } catch (...) {
+    Print("internal error");
+  }
+  return 1;
 }

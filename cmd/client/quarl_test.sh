@@ -2,6 +2,7 @@
 # End-to-end checks of the quarl executable: command line, configuration errors, signals.
 set -uo pipefail
 quarl=$1
+examples=$2
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 failures=0
@@ -99,6 +100,45 @@ kill -TERM $pid
 wait $pid; st=$?
 [ $st -eq 0 ] || fail "binary config: status $st: $(cat "$dir/out")"
 [ -e "$path" ] || fail "binary config: no standard-error capture"
+
+# Process substitution: the configuration comes through a pipe the process holds (/dev/fd/N).
+"$quarl" run --config <(cat "$examples/config.json") >"$dir/out" 2>&1 &
+pid=$!
+wait_for "$dir/out" "NewQuarl done" || fail "process substitution: instance did not come up: $(cat "$dir/out")"
+kill -TERM $pid
+wait $pid; st=$?
+[ $st -eq 0 ] || fail "process substitution: status $st: $(cat "$dir/out")"
+
+# What a configuration path may name besides a regular file: refused at once with status 1, never
+# waited on (a named pipe without a writer) nor read for ever (a device).
+mkfifo "$dir/fifo.json"
+for case in "fifo.json:not a regular file (a named pipe)" "/dev/null:not a regular file (a character device)" \
+    "/dev/zero:not a regular file (a character device)" ".:Is a directory"; do
+  path=${case%%:*}
+  want=${case#*:}
+  [ "${path:0:1}" = / ] || path="$dir/$path"
+  timeout -s KILL 20 "$quarl" run --config "$path" >"$dir/out" 2>&1; st=$?
+  [ $st -eq 1 ] && grep -qF "failed to get config, failed to read config file $path: " "$dir/out" &&
+    grep -qF "$want" "$dir/out" || fail "config $path: status $st: $(cat "$dir/out")"
+done
+
+# A geo file that claims a terabyte fails the build with status 1, not an abort.
+truncate -s 1T "$dir/huge.dat"
+echo "{\"geo\": {\"atomicDomainSets\": [{\"name\": \"a\", \"geosites\": [{\"filepath\": \"$dir/huge.dat\", \"codes\": [\"cn\"]}]}]}}" >"$dir/huge.json"
+timeout -s KILL 60 "$quarl" run --config "$dir/huge.json" >"$dir/out" 2>&1; st=$?
+[ $st -eq 1 ] && grep -qF "failed to open file: $dir/huge.dat: read $dir/huge.dat: larger than" "$dir/out" ||
+  fail "huge geo file: status $st: $(cat "$dir/out")"
+
+# A closed pipe on standard error or standard output is a write error, not death by SIGPIPE.
+mkfifo "$dir/closed"
+exec 4<>"$dir/closed"  # a reader and writer, so that the next open does not wait
+exec 5>"$dir/closed"
+exec 4<&-              # no reader any more: writes through 5 fail
+"$quarl" run --config "$dir/missing.json" 2>&5; st=$?
+[ $st -eq 1 ] || fail "closed standard error: status $st"
+"$quarl" >&5; st=$?
+[ $st -eq 1 ] || fail "closed standard output: status $st"
+exec 5>&-
 
 # At DEBUG level the memory monitor writes a line a second (the process's real clock: the wait
 # takes about a second).

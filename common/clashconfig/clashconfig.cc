@@ -6,6 +6,8 @@
 #include <iterator>
 #include <optional>
 
+#include "common/strings/strings.h"
+
 namespace quarl::clashconfig {
 
 using kivo::common::geo::CIDR;
@@ -173,7 +175,9 @@ std::string_view TrimSpace(std::string_view s) {
 }
 
 Result<CIDR> ParsePrefix(std::string_view text) {
-  auto bad = [&] { return Err(errors::New(fmt::format("invalid CIDR address: {}", text))); };
+  auto bad = [&] {
+    return Err(errors::New(fmt::format("invalid CIDR address: {}", strings::Excerpt(text))));
+  };
   size_t slash = text.find('/');
   if (slash == std::string_view::npos) return bad();
   std::string addr(text.substr(0, slash));
@@ -219,7 +223,9 @@ Result<PayloadConfig> DecodePayload(std::string_view text) {
     }
     return cfg;
   } catch (const std::exception& e) {
-    return Err(errors::New(fmt::format("yaml: {}", e.what())));
+    // The parser's text may quote the document.
+    return Err(errors::New(
+        fmt::format("yaml: {}", strings::Excerpt(e.what(), 4 * strings::kExcerptBytes))));
   }
 }
 

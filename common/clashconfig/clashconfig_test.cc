@@ -137,6 +137,23 @@ TEST(CidrRuleTest, SkippedLines) {
   }
 }
 
+// A rule file is input: its error quotes a bounded, escaped slice of the bad line.
+TEST(CidrRuleTest, ErrorQuotesTheLineInPart) {
+  struct Case {
+    std::string line;
+    std::string want;
+  } cases[] = {
+      {"1.2.3.4/40", "invalid CIDR address: 1.2.3.4/40"},
+      {"IP-CIDR,\xff\x01/8", "invalid CIDR address: \\xff\\x01/8"},
+      {std::string(5000, '1') + "/8", "invalid CIDR address: " + std::string(64, '1') + "..."},
+  };
+  for (const auto& c : cases) {
+    auto got = detail::parsePlainTextCidrFormat(c.line);
+    ASSERT_TRUE(got.err) << c.want;
+    EXPECT_EQ(got.err.Message(), c.want);
+  }
+}
+
 TEST(CidrRuleTest, BadLineDropsEverythingRead) {
   auto got = detail::parsePlainTextCidrFormat("10.0.0.0/8\n1.2.3.4/40\n");
   EXPECT_TRUE(got.err);

@@ -1,27 +1,18 @@
 #include "common/serial/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "common/platform/file/file.h"
 #include "common/serial/serial.h"
 
 namespace quarl::serial {
 
 namespace {
 
-std::string ErrnoText(int err) { return std::strerror(err); }
-
-// Closes the descriptor on every path.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+constexpr std::string_view kByteOrderMark = "\xef\xbb\xbf";
 
 bool LooksLikeJson(std::string_view data) {
   for (char c : data) {
@@ -40,7 +31,7 @@ Result<std::string> ReadAll(int fd, size_t limit) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Err(errors::New(ErrnoText(errno)));
+      return Err(errors::New(std::strerror(errno)));
     }
     if (n == 0) return out;
     if (out.size() + static_cast<size_t>(n) > limit) {
@@ -52,12 +43,16 @@ Result<std::string> ReadAll(int fd, size_t limit) {
 
 Result<kivo::TmConfig> ParseConfig(std::string_view data, std::string_view source) {
   kivo::TmConfig config;
-  Error json_err = DecodeJson(data, &config);
+  // Editors on some systems start a UTF-8 file with a byte-order mark; the binary form never
+  // starts with one (0xef is an invalid wire type).
+  std::string_view json = data;
+  if (json.starts_with(kByteOrderMark)) json.remove_prefix(kByteOrderMark.size());
+  Error json_err = DecodeJson(json, &config);
   if (!json_err) return config;
   Error binary_err = DecodeBinary(data, &config);
   if (!binary_err) return config;
   return Err(errors::Wrap("failed to parse config {}: {}", source,
-                          LooksLikeJson(data) ? json_err : binary_err));
+                          LooksLikeJson(json) ? json_err : binary_err));
 }
 
 Result<kivo::TmConfig> LoadConfig(std::string_view path) {
@@ -72,23 +67,10 @@ Result<kivo::TmConfig> LoadConfig(std::string_view path) {
     return config;
   }
   std::string name(path);
-  Fd file{::open(name.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) {
-    return Err(
-        errors::New(fmt::format("failed to read config file {}: {}", name, ErrnoText(errno))));
-  }
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) {
-    return Err(
-        errors::New(fmt::format("failed to read config file {}: {}", name, ErrnoText(errno))));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    return Err(
-        errors::New(fmt::format("failed to read config file {}: {}", name, ErrnoText(EISDIR))));
-  }
-  auto data = ReadAll(file.fd);
-  if (!data) return Err(errors::Wrap("failed to read config file {}: {}", name, data.error()));
-  return ParseConfig(*data, fmt::format("file {}", name));
+  std::string quoted = file::QuotePath(name);
+  auto data = file::ReadFile(name, kMaxConfigSize);
+  if (!data) return Err(errors::Wrap("failed to read config file {}: {}", quoted, data.error()));
+  return ParseConfig(*data, fmt::format("file {}", quoted));
 }
 
 }  // namespace quarl::serial

@@ -17,7 +17,10 @@ inline constexpr size_t kMaxConfigSize = 64 << 20;
 //  - empty: the error "config file not set";
 //  - "stdin": standard input read to its end, in the binary form (empty input is an empty
 //    configuration);
-//  - otherwise the file's content, decoded as JSON and, when that fails, as the binary form.
+//  - otherwise the file's content, decoded as JSON (after a UTF-8 byte-order mark, if any) and,
+//    when that fails, as the binary form. The file is read through file::ReadFile: a regular
+//    file or an anonymous pipe the process holds (`--config <(...)` gives /dev/fd/N), at most
+//    kMaxConfigSize bytes; a directory, a named pipe or a device is refused.
 // When both decodings fail the error given is the JSON one if the content looks like JSON (its
 // first non-blank byte is "{", or it is blank), the binary one otherwise.
 Result<kivo::TmConfig> LoadConfig(std::string_view path);

@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "common/serial/serial.h"
 
@@ -154,6 +158,74 @@ TEST_F(ConfigLoad, Errors) {
     ASSERT_FALSE(got);
     for (const std::string& w : c.want) EXPECT_THAT(got.error().Message(), HasSubstr(w));
   }
+}
+
+TEST_F(ConfigLoad, ByteOrderMarkBeforeJson) {
+  const std::string bom = "\xef\xbb\xbf";
+  auto got = LoadConfig(Write("bom.json", bom + R"({"dbPath": "/var/lib/kivo/db"})"));
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->db_path(), "/var/lib/kivo/db");
+  // Positions count from after the mark, as an editor shows them.
+  auto bad = LoadConfig(Write("bom-bad.json", bom + "{\"dbPath\": 1,}"));
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().Message(), HasSubstr("invalid JSON at line 1, column 14"));
+}
+
+// What a configuration path may name besides a regular file. None may block or be read for ever.
+TEST_F(ConfigLoad, OnlyRegularFilesAndHeldPipes) {
+  std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string sparse = (dir_ / "sparse.json").string();
+  std::filesystem::resize_file(Write("sparse.json", "{"), uint64_t{1} << 40);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"named pipe without a writer", fifo, {"not a regular file (a named pipe)"}},
+      {"character device", "/dev/null", {"not a regular file (a character device)"}},
+      {"endless device", "/dev/zero", {"not a regular file (a character device)"}},
+      {"sparse terabyte", sparse, {"larger than 67108864 bytes"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto load = std::async(std::launch::async, [&] { return LoadConfig(c.path); });
+    if (load.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "still loading";
+      // Lets a load that waits for a writer go on, so that the test ends.
+      int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+    auto got = load.get();
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Message(), HasSubstr("failed to read config file " + c.path + ": "));
+    for (const std::string& w : c.want) EXPECT_THAT(got.error().Message(), HasSubstr(w));
+  }
+}
+
+// `--config <(cat config.json)` gives the path of a pipe the process holds.
+TEST_F(ConfigLoad, PipeHeldByTheProcess) {
+  for (std::string prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    SCOPED_TRACE(prefix);
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    const std::string json = R"({"dbPath": "/var/lib/kivo/db"})";
+    ASSERT_EQ(::write(p[1], json.data(), json.size()), static_cast<ssize_t>(json.size()));
+    ::close(p[1]);
+    auto got = LoadConfig(prefix + std::to_string(p[0]));
+    ::close(p[0]);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->db_path(), "/var/lib/kivo/db");
+  }
+  // A named pipe reached the same way is still refused.
+  std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  auto got = LoadConfig("/dev/fd/" + std::to_string(fd));
+  ::close(fd);
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().Message(), HasSubstr("not a regular file (a named pipe)"));
 }
 
 TEST(ConfigReadAll, RefusesMoreThanTheLimit) {

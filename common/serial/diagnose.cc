@@ -4,18 +4,18 @@
 #include <google/protobuf/descriptor.pb.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+#include "common/strings/strings.h"
 
 namespace quarl::serial::internal {
 
 namespace gp = google::protobuf;
 
 namespace {
-
-// Both walkers give up beyond this depth; the runtime refuses such input too.
-constexpr int kMaxDepth = 100;
 
 bool IsWellKnownWithOwnJson(const gp::Descriptor* d) {
   // Messages whose JSON form is not an object of their fields (Any is walked separately).
@@ -34,17 +34,8 @@ bool IsWellKnownWithOwnJson(const gp::Descriptor* d) {
 
 bool IsAny(const gp::Descriptor* d) { return d->full_name() == "google.protobuf.Any"; }
 
-std::string Printable(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+// Input quoted in a text: bounded, one line, valid UTF-8.
+std::string Printable(std::string_view s) { return strings::Excerpt(s); }
 
 class JsonWalker {
  public:
@@ -330,7 +321,7 @@ class JsonWalker {
               fmt::format("unknown field \"{}\" in {}", Printable(key), type->full_name()), key_at);
         }
       }
-      path_.push_back(key);
+      path_.push_back(Printable(key));
       bool ok = field ? FieldValue(field, depth + 1) : Value(nullptr, depth + 1);
       if (ok) path_.pop_back();
       return ok;
@@ -578,8 +569,10 @@ class WireWalker {
         case 2: {
           size_t len_at = pos;
           uint64_t len = 0;
-          if (!Varint(&pos, end, &len, 10, "length")) return false;
-          if (len > 0x7fffffff) return Fail(fmt::format("length {} too large", len), len_at);
+          // The runtime reads a length in at most 5 bytes and refuses one that comes near 2 GiB
+          // (it keeps 16 bytes of room for its own bookkeeping).
+          if (!Varint(&pos, end, &len, 5, "length")) return false;
+          if (len > INT_MAX - 16) return Fail(fmt::format("length {} too large", len), len_at);
           if (len > end - pos) {
             return Fail(fmt::format("length {} exceeds the {} bytes left", len, end - pos), len_at);
           }
@@ -662,6 +655,48 @@ class WireWalker {
 };
 
 }  // namespace
+
+std::string CheckJsonNesting(std::string_view json) {
+  int depth = 0;
+  size_t line = 1;
+  size_t line_start = 0;
+  char quote = 0;  // the runtime takes strings in single quotes too
+  for (size_t i = 0; i < json.size(); ++i) {
+    char c = json[i];
+    if (c == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+    if (quote) {
+      if (c == '\\' && i + 1 < json.size() && json[i + 1] != '\n') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+      case '\'':
+        quote = c;
+        break;
+      case '{':
+      case '[':
+        if (++depth > kMaxDepth) {
+          return fmt::format("invalid JSON at line {}, column {}: nesting deeper than {} levels",
+                             line, i - line_start + 1, kMaxDepth);
+        }
+        break;
+      case '}':
+      case ']':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return "";
+}
 
 std::string DiagnoseJson(std::string_view json, const gp::Descriptor* type) {
   return JsonWalker(json).Run(type);

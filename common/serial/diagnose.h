@@ -12,6 +12,16 @@
 
 namespace quarl::serial::internal {
 
+// The deepest nesting of JSON objects and arrays, and of binary messages and groups, accepted.
+// Real configurations nest about ten levels; the runtime stops binary messages at 100 too.
+inline constexpr int kMaxDepth = 100;
+
+// "invalid JSON at line L, column C: nesting deeper than 100 levels" for the first "{" or "["
+// that opens level kMaxDepth + 1, found in one pass that skips strings; empty when there is none.
+// The runtime's JSON parser takes time that grows faster than the input with the nesting, so the
+// text is scanned before it gets there.
+std::string CheckJsonNesting(std::string_view json);
+
 // The first fault of `json` read as the JSON form of `type`: a syntax error, a field that the
 // message does not define, an unknown "@type", or nesting too deep. The text starts with
 // "invalid JSON"; empty when no such fault is found.

@@ -8,11 +8,17 @@
 #include <climits>
 
 #include "common/serial/diagnose.h"
+#include "common/strings/strings.h"
 #include "kivo/config.pb.h"
 
 namespace quarl::serial {
 
 namespace gp = google::protobuf;
+
+namespace {
+// The runtime's message around the slice of input it quotes.
+constexpr size_t kRuntimeTextBytes = 4 * strings::kExcerptBytes;
+}  // namespace
 
 void EnsureSchemaLoaded() {
   // Naming one generated message makes the schema library a real dependency of every program
@@ -71,6 +77,9 @@ Result<std::string> EncodeJson(const gp::Message& msg, JsonOptions options) {
 
 Error DecodeJson(std::string_view json, gp::Message* msg) {
   EnsureSchemaLoaded();
+  if (std::string why = internal::CheckJsonNesting(json); !why.empty()) {
+    return errors::New(std::move(why));
+  }
   gp::util::JsonParseOptions parse;
   parse.ignore_unknown_fields = false;
   auto status =
@@ -84,7 +93,7 @@ Error DecodeJson(std::string_view json, gp::Message* msg) {
     if (c == '\n') c = ' ';
   }
   while (!text.empty() && text.back() == ' ') text.pop_back();
-  return errors::New("invalid JSON: " + text);
+  return errors::New("invalid JSON: " + strings::Excerpt(text, kRuntimeTextBytes));
 }
 
 gp::Any PackAny(const gp::Message& msg) {
@@ -103,13 +112,18 @@ Result<std::unique_ptr<gp::Message>> GetInstanceOf(const gp::Any& any) {
   EnsureSchemaLoaded();
   std::string_view name = AnyTypeName(any);
   if (name.empty()) {
-    return Err(errors::New(fmt::format("no message type in type URL \"{}\"", any.type_url())));
+    return Err(errors::New(
+        fmt::format("no message type in type URL \"{}\"", strings::Excerpt(any.type_url()))));
   }
   const gp::Descriptor* type =
       gp::DescriptorPool::generated_pool()->FindMessageTypeByName(std::string(name));
-  if (!type) return Err(errors::New(fmt::format("unknown message type \"{}\"", name)));
+  if (!type) {
+    return Err(errors::New(fmt::format("unknown message type \"{}\"", strings::Excerpt(name))));
+  }
   const gp::Message* prototype = gp::MessageFactory::generated_factory()->GetPrototype(type);
-  if (!prototype) return Err(errors::New(fmt::format("unknown message type \"{}\"", name)));
+  if (!prototype) {
+    return Err(errors::New(fmt::format("unknown message type \"{}\"", strings::Excerpt(name))));
+  }
   std::unique_ptr<gp::Message> msg(prototype->New());
   if (Error err = DecodeBinary(any.value(), msg.get())) return Err(std::move(err));
   return msg;

@@ -203,7 +203,24 @@ INSTANTIATE_TEST_SUITE_P(
         JsonErrorCase{"not_json", "hello", {"invalid JSON at line 1, column 1"}},
         JsonErrorCase{"bad_enum", R"({"log": {"logLevel": "LOUD"}})", {"invalid JSON", "LOUD"}},
         JsonErrorCase{"wrong_type", R"({"servicePort": "abc"})", {"invalid JSON", "abc"}},
-        JsonErrorCase{"too_deep", std::string(200, '[') + std::string(200, ']'), {"invalid JSON"}}),
+        JsonErrorCase{"too_deep", std::string(200, '[') + std::string(200, ']'), {"invalid JSON"}},
+        JsonErrorCase{"too_deep_where",
+                      "{\n  \"a\": " + std::string(150, '['),
+                      {"invalid JSON at line 2, column 107: nesting deeper than 100 levels"}},
+        // Hundreds of kilobytes of nesting: refused at once, not after minutes in the runtime.
+        JsonErrorCase{"too_deep_and_long",
+                      [] {
+                        std::string s;
+                        for (int i = 0; i < 40000; ++i) s += "{\"a\":[";
+                        return s;
+                      }(),
+                      {"invalid JSON at line 1, column 301: nesting deeper than 100 levels"}},
+        JsonErrorCase{"long_key_quoted_in_part",
+                      "{\"" + std::string(100000, 'k') + "\": 1}",
+                      {"unknown field \"" + std::string(64, 'k') + "...\" in kivo.TmConfig"}},
+        JsonErrorCase{
+            "key_not_utf8", "{\"\xff\xfe\": 1}", {"unknown field \"\\xff\\xfe\" in kivo.TmConfig"}},
+        JsonErrorCase{"character_not_utf8", "{\xfe}", {"unexpected character '\\xfe'"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SerialAny, PacksWithDefaultPrefix) {
@@ -305,12 +322,37 @@ TEST(SerialBinary, ErrorsSayWhatAndWhere) {
       {"open_group", std::string("\x0b", 1), "missing end-group tag of field 1 at byte 1"},
       {"overlong_varint", std::string("\xb8\x01") + std::string(10, '\xff') + "\x01",
        "malformed varint (longer than 10 bytes) at byte 2"},
+      // The runtime takes a length of at most 5 bytes, even one padded to say a small number.
+      {"padded_length", std::string("\x3a\x80\x80\x80\x80\x80\x00", 7),
+       "malformed length (longer than 5 bytes) at byte 1 (field log)"},
+      {"eleven_byte_length", "\x3a" + std::string(10, '\xff') + "\x01",
+       "malformed length (longer than 5 bytes) at byte 1 (field log)"},
+      {"length_near_2_gib", std::string("\x3a\xf7\xff\xff\xff\x07", 6),
+       "length 2147483639 too large at byte 1 (field log)"},
+      {"length_past_end_of_packed", std::string("\x0a\x02\x3a\x05", 4),
+       "length 5 exceeds the 0 bytes left at byte 3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = DecodeBinary<kivo::TmConfig>(c.bytes);
     ASSERT_FALSE(got);
     EXPECT_THAT(got.error().Message(), HasSubstr(c.want));
+  }
+}
+
+// Brackets inside strings are text, not nesting.
+TEST(SerialJson, BracketsInStringsAreNotNesting) {
+  const std::string brackets(300, '[');
+  for (const std::string& json : {
+           "{\"dbPath\": \"" + brackets + "\"}",
+           "{\"dbPath\": \"\\\"" + brackets + "\"}",  // after an escaped quote
+           "{\"dbPath\": \"\\\\\", \"log\": {}, \"redirectStdErr\": \"" + brackets + "\"}",
+           "{'dbPath': '\"" + brackets + "'}",  // single quotes, which the runtime takes too
+       }) {
+    SCOPED_TRACE(json.substr(0, 40));
+    kivo::TmConfig config;
+    Error err = DecodeJson(json, &config);
+    EXPECT_FALSE(err) << err.Message();
   }
 }
 

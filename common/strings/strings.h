@@ -82,4 +82,13 @@ std::string Concat(const A&... values) {
   return out;
 }
 
+// How many bytes of input an error text quotes by default.
+inline constexpr size_t kExcerptBytes = 64;
+
+// A slice of untrusted input fit to quote in an error or log text: at most `max_bytes` bytes of
+// `input` (never cut inside a UTF-8 sequence), followed by "..." when there was more. Control
+// characters and bytes that are not UTF-8 are written as \xNN, so the text stays on one line and
+// is valid UTF-8 whatever the input.
+std::string Excerpt(std::string_view input, size_t max_bytes = kExcerptBytes);
+
 }  // namespace quarl::strings

@@ -47,5 +47,35 @@ TEST(Strings, Concat) {
   EXPECT_EQ(Concat(), "");
 }
 
+TEST(Strings, Excerpt) {
+  const std::string a64(64, 'a');
+  struct Case {
+    const char* name;
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"empty", "", 64, ""},
+      {"short text unchanged", "host:443", 64, "host:443"},
+      {"exactly the limit", a64, 64, a64},
+      {"one byte over", a64 + "b", 64, a64 + "..."},
+      {"control characters", "a\nb\t\x7f", 64, "a\\x0ab\\x09\\x7f"},
+      {"bytes that are not UTF-8", "\xff\xc3(", 64, "\\xff\\xc3("},
+      {"UTF-8 kept", "gr\xc3\xbc\xc3\x9f \xe4\xbb\xa3\xe7\x90\x86", 64,
+       "gr\xc3\xbc\xc3\x9f \xe4\xbb\xa3\xe7\x90\x86"},
+      {"surrogate is not UTF-8", "\xed\xa0\x80", 64, "\\xed\\xa0\\x80"},
+      {"never cut inside a sequence", std::string(63, 'a') + "\xc3\xa9", 64,
+       std::string(63, 'a') + "..."},
+      {"an escaped byte counts once", "\x01\x02\x03", 2, "\\x01\\x02..."},
+      {"limit 0", "x", 0, "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Excerpt(c.in, c.max), c.want);
+  }
+  // A megabyte of input gives a short text.
+  EXPECT_EQ(Excerpt(std::string(1 << 20, '\0')).size(), 64 * 4 + 3);
+}
+
 }  // namespace
 }  // namespace quarl::strings

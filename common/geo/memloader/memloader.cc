@@ -148,7 +148,15 @@ bool FoldEqual(char32_t a, char32_t b) {
 
 Result<std::string> DecodeFile(const std::string& path, std::string_view code) {
   auto f = file::OpenReadSeeker(path);
-  if (!f) return Err(errors::Wrap("failed to open file {}: {}", path, f.error()));
+  if (!f) {
+    return Err(errors::Wrap("failed to open file {}: {}", file::QuotePath(path), f.error()));
+  }
+  // The walk seeks, and reads as far as the lengths it meets say: the size bounds both.
+  auto size = (*f)->Seek(0, file::Whence::kEnd);
+  if (!size || !(*f)->Seek(0, file::Whence::kStart)) return Err(ErrFailedToReadBytes());
+  if (static_cast<uint64_t>(*size) > kMaxFileSize) {
+    return Err(file::TooLarge(path, kMaxFileSize));
+  }
   return detail::EmitBytes(**f, code);
 }
 
@@ -234,22 +242,7 @@ Result<std::string> Decode(const std::string& path, std::string_view code) {
   return DecodeFile(path, code);
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  QUARL_ASSIGN_OR_RETURN(auto f, file::OpenReadSeeker(path));
-  std::string data;
-  // Sized from the file when it tells its size; grown as bytes arrive otherwise.
-  if (auto end = f->Seek(0, file::Whence::kEnd)) {
-    QUARL_ASSIGN_OR_RETURN(int64_t start, f->Seek(0, file::Whence::kStart));
-    if (start == 0 && *end > 0) data.reserve(static_cast<size_t>(*end));
-  }
-  char buf[64 * 1024];
-  while (true) {
-    QUARL_ASSIGN_OR_RETURN(size_t n, ReadSome(*f, buf, sizeof(buf)));
-    if (n == 0) break;
-    data.append(buf, n);
-  }
-  return data;
-}
+Result<std::string> ReadFile(const std::string& path) { return file::ReadFile(path, kMaxFileSize); }
 
 bool EqualFold(std::string_view a, std::string_view b) {
   while (!a.empty() && !b.empty()) {

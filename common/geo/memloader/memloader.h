@@ -28,7 +28,9 @@ const Error& ErrInvalidGeodataVarLength();       // "invalid geodata varint leng
 bool IsLayoutError(const Error& err);
 
 // The bytes of the first entry whose code equals `code` without regard to case, read from the
-// file at `path` through the file-opening hook (file::OpenReadSeeker).
+// file at `path` through the file-opening hook (file::OpenReadSeeker). A file larger than
+// kMaxFileSize is refused; one that does not seek (a pipe) gives ErrFailedToReadBytes before
+// anything is read from it, so that it is read whole instead.
 Result<std::string> Decode(const std::string& path, std::string_view code);
 
 // Text equality under Unicode simple case folding (bytes that are not UTF-8 compare exactly).
@@ -74,7 +76,10 @@ class MemLoader {
   }
 };
 
-// Reads a whole file through the file-opening hook.
+// The largest geo or rule file read; the largest real ones are tens of megabytes.
+inline constexpr size_t kMaxFileSize = 256 << 20;
+
+// Reads a whole file through the file-opening hook (file::ReadFile with kMaxFileSize).
 Result<std::string> ReadFile(const std::string& path);
 
 namespace detail {

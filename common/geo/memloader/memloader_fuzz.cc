@@ -1,5 +1,7 @@
 // Arbitrary bytes as a geo file: the walk, the whole-file decode and both loaders must give an
 // entry or an error, never crash, hang or allocate beyond the input's size.
+#include <google/protobuf/stubs/logging.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +41,13 @@ class MemReadSeeker final : public quarl::file::ReadSeekCloser {
 };
 
 }  // namespace
+
+// The runtime logs every text field with invalid UTF-8 it refuses; at fuzzing rates that is most
+// of the time spent.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  google::protobuf::SetLogHandler(nullptr);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The first byte picks the length of the code asked for; the code follows.

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "common/geo/memloader/test_files.h"
 #include "common/platform/file/file.h"
@@ -127,6 +128,52 @@ TEST(MemLoaderTest, OpenFailure) {
   EXPECT_THAT(site.error().Message(),
               HasSubstr("failed to open file /nonexistent/geosite.dat: open /nonexistent/"));
   EXPECT_TRUE(site.error().Unwrap());
+}
+
+// What a geo file path may name besides a regular file: refused with a reason, never sized from
+// an unchecked length.
+TEST(MemLoaderTest, OnlyRegularFilesOfBoundedSize) {
+  TempFile sparse("");
+  ASSERT_EQ(::truncate(sparse.path().c_str(), off_t{1} << 40), 0);
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {sparse.path(), "read " + sparse.path() + ": larger than 268435456 bytes"},
+      {"/dev/null", "open /dev/null: not a regular file (a character device)"},
+      {"/tmp", "open /tmp: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto site = MemLoader().LoadSite(c.path, "cn");
+    ASSERT_FALSE(site);
+    EXPECT_THAT(site.error().Message(), HasSubstr(c.want));
+    EXPECT_TRUE(file::Refused.Of(site.error()));
+    auto rules = LoadClashDomains(c.path);
+    ASSERT_FALSE(rules);
+    EXPECT_EQ(rules.error().Message(), c.want);
+  }
+}
+
+// A pipe does not seek: it is read whole, once.
+TEST(MemLoaderTest, HeldPipeIsReadWhole) {
+  for (std::string code : {"google", "cn", "nowhere"}) {
+    SCOPED_TRACE(code);
+    HeldPipe pipe(kSiteFile);
+    auto site = MemLoader().LoadSite(pipe.path(), code);
+    if (code == "nowhere") {
+      ASSERT_FALSE(site);
+      EXPECT_EQ(site.error().Message(), "list nowhere not found in " + pipe.path());
+      continue;
+    }
+    ASSERT_TRUE(site) << site.error().Message();
+    EXPECT_TRUE(EqualFold((*site)->country_code(), code));
+  }
+  HeldPipe rules("DOMAIN,a.test\n");
+  auto domains = LoadClashDomains(rules.path());
+  ASSERT_TRUE(domains) << domains.error().Message();
+  ASSERT_EQ(domains->size(), 1u);
+  EXPECT_EQ((*domains)[0].value(), "a.test");
 }
 
 TEST(MemLoaderTest, ReadErrorFallsBackAndTheFallbackErrorIsReturned) {

@@ -86,4 +86,30 @@ class TempFile {
   std::string path_;
 };
 
+// A pipe holding `content` (up to the pipe's buffer) whose writer has gone, and the /dev/fd path
+// that reaches it, as a shell's process substitution gives one.
+class HeldPipe {
+ public:
+  explicit HeldPipe(std::string_view content) {
+    int p[2];
+    if (::pipe(p) != 0) return;
+    if (::write(p[1], content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+      ::close(p[0]);
+      ::close(p[1]);
+      return;
+    }
+    ::close(p[1]);
+    fd_ = p[0];
+  }
+  ~HeldPipe() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldPipe(const HeldPipe&) = delete;
+  HeldPipe& operator=(const HeldPipe&) = delete;
+  std::string path() const { return "/dev/fd/" + std::to_string(fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace quarl::memloader::geotest

@@ -2,6 +2,7 @@
 
 #include "common/geo/memloader/memloader.h"
 #include "common/log/log.h"
+#include "common/platform/file/file.h"
 
 namespace quarl::stdloader {
 
@@ -17,7 +18,13 @@ Result<std::shared_ptr<const List>> Cached(Cache& cache, const std::string& path
                                            std::string_view size_message, Parse parse) {
   if (auto it = cache.find(path); it != cache.end()) return it->second;
   auto data = memloader::ReadFile(path);
-  if (!data) return Err(errors::New("failed to open file: " + path));
+  if (!data) {
+    // A refused file (a directory, a device, too large) says why; a missing one needs no more.
+    if (file::Refused.Of(data.error())) {
+      return Err(errors::Wrap("failed to open file: {}: {}", file::QuotePath(path), data.error()));
+    }
+    return Err(errors::New("failed to open file: " + file::QuotePath(path)));
+  }
   log::Debug(log::Msg(size_message), log::F("size", static_cast<double>(data->size()) / 1048576.0));
   QUARL_ASSIGN_OR_RETURN(auto list, parse(*data));
   std::shared_ptr<const List> shared = std::move(list);

@@ -1,6 +1,7 @@
 #include "common/geo/stdloader/stdloader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "common/geo/memloader/test_files.h"
 #include "common/log/log.h"
@@ -81,6 +82,38 @@ TEST_F(StdLoaderTest, Failures) {
   int before = opens_;
   EXPECT_FALSE(loader.LoadSite(bad.path(), "cn"));
   EXPECT_EQ(opens_, before + 1);
+}
+
+// A refused file says why; a missing one keeps its short text (above).
+TEST_F(StdLoaderTest, RefusedFilesSayWhy) {
+  TempFile sparse("");
+  ASSERT_EQ(::truncate(sparse.path().c_str(), off_t{1} << 40), 0);
+  struct Case {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {sparse.path(), "failed to open file: " + sparse.path() + ": read " + sparse.path() +
+                          ": larger than 268435456 bytes"},
+      {"/dev/null",
+       "failed to open file: /dev/null: open /dev/null: not a regular file (a "
+       "character device)"},
+      {"/tmp", "failed to open file: /tmp: open /tmp: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto ip = StandardLoader().LoadIP(c.path, "cn");
+    ASSERT_FALSE(ip);
+    EXPECT_EQ(ip.error().Message(), c.want);
+  }
+}
+
+TEST_F(StdLoaderTest, HeldPipeIsReadOnce) {
+  HeldPipe pipe(ListOf({IPEntry("CN", {CidrMsg(std::string(4, '\x01'), 8)})}));
+  StandardLoader loader;
+  auto ip = loader.LoadIP(pipe.path(), "cn");
+  ASSERT_TRUE(ip) << ip.error().Message();
+  EXPECT_EQ((*ip)->cidr(0).prefix(), 8u);
+  EXPECT_TRUE(loader.LoadIP(pipe.path(), "CN"));  // from the cache: the pipe is empty now
 }
 
 TEST_F(StdLoaderTest, EntriesOutliveTheLoader) {

@@ -1,18 +1,40 @@
 #include "common/platform/file/file.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
+#include "common/strings/strings.h"
+
 namespace quarl::file {
+
+const errors::Kind Refused("refused file");
 
 namespace {
 
 Error Errno(std::string_view op, const std::string& path, int err) {
-  return errors::New(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+  return errors::New(fmt::format("{} {}: {}", op, QuotePath(path), std::strerror(err)));
+}
+
+Error Refuse(std::string_view op, const std::string& path, std::string_view why) {
+  return Refused.Wrap(errors::New(fmt::format("{} {}: {}", op, QuotePath(path), why)));
+}
+
+// Why a file of this mode is not read; empty when it may be (a regular file, or a pipe, which the
+// caller checks further).
+std::string_view WhyNotReadable(mode_t mode) {
+  if (S_ISREG(mode) || S_ISFIFO(mode)) return {};
+  if (S_ISDIR(mode)) return std::strerror(EISDIR);
+  if (S_ISCHR(mode)) return "not a regular file (a character device)";
+  if (S_ISBLK(mode)) return "not a regular file (a block device)";
+  if (S_ISSOCK(mode)) return "not a regular file (a socket)";
+  return "not a regular file";
 }
 
 class FdFile final : public ReadSeekCloser {
@@ -51,7 +73,7 @@ class FdFile final : public ReadSeekCloser {
 
  private:
   Error Closed(std::string_view op) const {
-    return errors::New(fmt::format("{} {}: file already closed", op, path_));
+    return errors::New(fmt::format("{} {}: file already closed", op, QuotePath(path_)));
   }
 
   int fd_;
@@ -64,12 +86,67 @@ std::shared_ptr<const OpenFunc> current;  // null: the default
 }  // namespace
 
 Result<std::unique_ptr<ReadSeekCloser>> OpenFile(const std::string& path) {
+  // Looked at before the open as well as after it: opening a device can act on it (a terminal
+  // becomes the controlling one, a tape rewinds), so such a path is not opened at all.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Err(Errno("open", path, errno));
+  if (std::string_view why = WhyNotReadable(st.st_mode); !why.empty()) {
+    return Err(Refuse("open", path, why));
+  }
+  // Without O_NONBLOCK, opening a named pipe waits for a writer, for ever if none comes.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Err(Errno("open", path, errno));
-  return std::unique_ptr<ReadSeekCloser>(std::make_unique<FdFile>(fd, path));
+  auto file = std::make_unique<FdFile>(fd, path);
+  // What was opened decides: the path may have been replaced since it was looked at.
+  if (::fstat(fd, &st) != 0) return Err(Errno("open", path, errno));
+  if (std::string_view why = WhyNotReadable(st.st_mode); !why.empty()) {
+    return Err(Refuse("open", path, why));
+  }
+  if (S_ISFIFO(st.st_mode)) {
+    // An anonymous pipe lives in the kernel's pipe file system; a named one in a directory.
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return Err(Errno("open", path, errno));
+    if (fs.f_type != PIPEFS_MAGIC)
+      return Err(Refuse("open", path, "not a regular file (a named pipe)"));
+  }
+  // Reads block as usual: a pipe's content may still be on its way.
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return Err(Errno("open", path, errno));
+  }
+  return std::unique_ptr<ReadSeekCloser>(std::move(file));
+}
+
+std::string QuotePath(std::string_view path) { return strings::Excerpt(path, 256); }
+
+Error TooLarge(const std::string& path, size_t max_size) {
+  return Refuse("read", path, fmt::format("larger than {} bytes", max_size));
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t max_size) {
+  QUARL_ASSIGN_OR_RETURN(auto f, OpenReadSeeker(path));
+  auto too_large = [&] { return Err(TooLarge(path, max_size)); };
+  std::string data;
+  // A sparse file can claim terabytes: its size is checked before anything is reserved, and
+  // even then the reads below keep to the limit, as the file may grow meanwhile.
+  if (auto end = f->Seek(0, Whence::kEnd); end && *end >= 0) {
+    if (static_cast<uint64_t>(*end) > max_size) return too_large();
+    if (auto start = f->Seek(0, Whence::kStart); !start) return Err(start.error());
+    data.reserve(static_cast<size_t>(*end));
+  }
+  uint8_t chunk[64 * 1024];
+  while (true) {
+    auto n = f->Read(chunk);
+    if (!n) {
+      if (errors::Is(n.error(), errors::Eof())) return data;
+      return Err(n.error());
+    }
+    if (*n > max_size - data.size()) return too_large();
+    data.append(reinterpret_cast<const char*>(chunk), *n);
+  }
 }
 
 Result<std::unique_ptr<ReadSeekCloser>> OpenReadSeeker(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace quarl::file {
 
@@ -37,6 +38,30 @@ Result<std::unique_ptr<ReadSeekCloser>> OpenReadSeeker(const std::string& path);
 OpenFunc SetOpenReadSeeker(OpenFunc fn);
 
 // The default: the path opened read-only. Errors read "open <path>: <reason>".
+//
+// Only a regular file is opened, or an anonymous pipe that the process already holds, reached
+// through /dev/fd/N or /proc/self/fd/N (what a shell's process substitution passes); such a pipe
+// does not seek. A directory ("open <path>: Is a directory"), a named pipe, a device or a socket
+// ("open <path>: not a regular file (a named pipe)") is refused with an error of kind `Refused`,
+// and neither a device is opened nor the open waits for a pipe's writer: a path can name
+// anything, and a blocked open would hold off everything else.
 Result<std::unique_ptr<ReadSeekCloser>> OpenFile(const std::string& path);
+
+// The kind of the errors of files that are refused before they are read: not a regular file, or
+// larger than the reader's limit.
+extern const errors::Kind Refused;
+
+// The whole content of the file at `path`, opened with OpenReadSeeker, when it has at most
+// `max_size` bytes. A file that tells its size (one that seeks) and is larger is refused before
+// a byte is read ("read <path>: larger than <max_size> bytes", of kind `Refused`); one that does
+// not is read until it gives more. Blocks until a pipe's writer closes it.
+Result<std::string> ReadFile(const std::string& path, size_t max_size);
+
+// The refusal of a file larger than `max_size` bytes, as ReadFile words it.
+Error TooLarge(const std::string& path, size_t max_size);
+
+// A path as error texts quote it: paths come from configurations, so at most 256 bytes of it,
+// escaped like any other input (strings::Excerpt).
+std::string QuotePath(std::string_view path);
 
 }  // namespace quarl::file
