@@ -145,8 +145,8 @@ exec 5>&-
 echo "{\"log\": {\"logLevel\": \"DEBUG\", \"consoleWriter\": true, \"filePath\": \"$dir/debug.log\"}}" >"$dir/debug.json"
 "$quarl" run --config "$dir/debug.json" >"$dir/out" 2>&1 &
 pid=$!
-# HeapIdle is in the monitor's line only, not in the one the build writes.
-wait_for "$dir/debug.log" "HeapIdle" || fail "debug: no Memory stats line of the monitor"
+# The monitor writes its line at INFO; the build writes its own at DEBUG.
+wait_for "$dir/debug.log" "INF Memory stats" || fail "debug: no Memory stats line of the monitor"
 kill -TERM $pid
 wait $pid; st=$?
 [ $st -eq 0 ] || fail "debug: status $st: $(cat "$dir/out")"
