@@ -101,7 +101,9 @@ class IoThread {
     return boost::asio::co_spawn(NewStrand(), std::move(make), boost::asio::use_future).get();
   }
   // Returns once everything posted before the call, and what that posted in turn, has been taken
-  // up by the served threads (a waiting coroutine stays waiting).
+  // up by the served threads (a waiting coroutine stays waiting). Exact with one thread; with
+  // several, a strand's work may still be running when the markers come back, so tests that move
+  // time after draining serve their code with one thread.
   void Drain(int rounds = 3) {
     for (int i = 0; i < rounds; ++i) {
       std::promise<void> p;

@@ -24,7 +24,8 @@ using testutil::Text;
 
 // Every test drives its streams on an io_context of its own; the idle watches run there too.
 testutil::IoThread& Io() {
-  static auto* io = new testutil::IoThread(2);  // outlives every test; its threads end at exit
+  // One thread, so that draining it before time moves takes up every armed check.
+  static auto* io = new testutil::IoThread(1);  // outlives every test; joined after the last
   return *io;
 }
 
