@@ -1,5 +1,7 @@
 #include "common/pipe/pipe.h"
 
+#include "common/task/task.h"
+
 #include <algorithm>
 
 #include "common/buf/io.h"
@@ -21,10 +23,8 @@ const Error& ErrIOTimeout() {
   return e;
 }
 
-const Error& ErrCanceled() {
-  static const Error e = errors::New("operation canceled");
-  return e;
-}
+// One sentinel for every wait cancelled from outside, whichever primitive it waited on.
+const Error& ErrCanceled() { return task::ErrCanceled(); }
 
 Pipe::Pipe(int32_t limit, bool discard_overflow)
     : limit_(std::max<int32_t>(limit, 0)), discard_(discard_overflow) {}

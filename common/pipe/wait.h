@@ -35,7 +35,7 @@ boost::asio::awaitable<bool> WaitUntil(task::WaitQueue& queue, Ready ready,
   co_return order[0] == 0 ? !wait_ec : !timer_ec;
 }
 
-// What a wait cancelled from outside returns (text "operation canceled").
+// What a wait cancelled from outside returns: task::ErrCanceled() ("operation canceled").
 const Error& ErrCanceled();
 
 }  // namespace quarl::pipe
