@@ -209,7 +209,7 @@ TEST_F(WriterTest, MultiLengthPacketWriterPrefixesLengthsInHeadroom) {
 TEST_F(WriterTest, NoOpWriter) {
   NoOpWriter w;
   EXPECT_FALSE(RunCo([&] { return w.WriteMultiBuffer(MbOf({"gone"})); }));
-  TextReader r(std::string(20000, 'p') + "tail", 7000);
+  TextReader r(std::string(20000, 'p').append("tail"), 7000);
   EXPECT_FALSE(RunCo([&] { return w.ReadFullFrom(r, 20000); }));
   std::byte rest[4];
   auto n = RunCo([&] { return r.Read(rest); });

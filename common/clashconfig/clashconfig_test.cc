@@ -145,7 +145,8 @@ TEST(CidrRuleTest, ErrorQuotesTheLineInPart) {
   } cases[] = {
       {"1.2.3.4/40", "invalid CIDR address: 1.2.3.4/40"},
       {"IP-CIDR,\xff\x01/8", "invalid CIDR address: \\xff\\x01/8"},
-      {std::string(5000, '1') + "/8", "invalid CIDR address: " + std::string(64, '1') + "..."},
+      {std::string(5000, '1').append("/8"),
+       std::string("invalid CIDR address: ").append(64, '1').append("...")},
   };
   for (const auto& c : cases) {
     auto got = detail::parsePlainTextCidrFormat(c.line);

@@ -64,8 +64,8 @@ TEST(Strings, Excerpt) {
       {"UTF-8 kept", "gr\xc3\xbc\xc3\x9f \xe4\xbb\xa3\xe7\x90\x86", 64,
        "gr\xc3\xbc\xc3\x9f \xe4\xbb\xa3\xe7\x90\x86"},
       {"surrogate is not UTF-8", "\xed\xa0\x80", 64, "\\xed\\xa0\\x80"},
-      {"never cut inside a sequence", std::string(63, 'a') + "\xc3\xa9", 64,
-       std::string(63, 'a') + "..."},
+      {"never cut inside a sequence", std::string(63, 'a').append("\xc3\xa9"), 64,
+       std::string(63, 'a').append("...")},
       {"an escaped byte counts once", "\x01\x02\x03", 2, "\\x01\\x02..."},
       {"limit 0", "x", 0, "..."},
   };
