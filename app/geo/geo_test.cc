@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "app/memmon/memmon.h"
@@ -649,11 +649,15 @@ TEST_F(GeoTest, LookupsLog) {
 
 // The keys of a JSON log line, in order.
 std::vector<std::string> Keys(const std::string& line) {
-  static const std::regex key(R"re("([A-Za-z]+)":)re");
+  // A key is a quoted run of letters followed by a colon.
   std::vector<std::string> out;
-  for (auto it = std::sregex_iterator(line.begin(), line.end(), key); it != std::sregex_iterator();
-       ++it) {
-    out.push_back((*it)[1]);
+  for (size_t open = line.find('"'); open != std::string::npos; open = line.find('"', open + 1)) {
+    size_t end = open + 1;
+    while (end < line.size() && std::isalpha(static_cast<unsigned char>(line[end]))) ++end;
+    if (end > open + 1 && end + 1 < line.size() && line[end] == '"' && line[end + 1] == ':') {
+      out.push_back(line.substr(open + 1, end - open - 1));
+      open = end;
+    }
   }
   return out;
 }
