@@ -455,42 +455,10 @@ class JsonWalker {
   std::string fail_path_;
 };
 
-// Length of a valid UTF-8 sequence at `s`, 0 when invalid (overlong forms, surrogates and code
-// points beyond U+10FFFF are invalid).
-size_t Utf8Seq(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint32_t cp;
-  if (c >= 0xc2 && c <= 0xdf) {
-    n = 2;
-    cp = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    n = 3;
-    cp = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3f);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10ffff ||
-      (cp >= 0xd800 && cp < 0xe000)) {
-    return 0;
-  }
-  return n;
-}
-
 // Offset of the first invalid byte, or npos.
 size_t FirstInvalidUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    size_t n = Utf8Seq(s.substr(i));
+    size_t n = strings::Utf8Sequence(s.substr(i));
     if (n == 0) return i;
     i += n;
   }

@@ -4,11 +4,8 @@
 
 namespace quarl::strings {
 
-namespace {
-
-// The length of the valid UTF-8 sequence at the front of `s`, 0 when it is not one (overlong
-// forms, surrogates and code points beyond U+10FFFF are not).
 size_t Utf8Sequence(std::string_view s) {
+  if (s.empty()) return 0;
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   unsigned char c = b(0);
   if (c < 0x80) return 1;
@@ -37,8 +34,6 @@ size_t Utf8Sequence(std::string_view s) {
   }
   return n;
 }
-
-}  // namespace
 
 std::string Excerpt(std::string_view input, size_t max_bytes) {
   std::string out;

@@ -82,6 +82,10 @@ std::string Concat(const A&... values) {
   return out;
 }
 
+// The length of the valid UTF-8 sequence at the front of `s`, 0 when it is not one (overlong
+// forms, surrogates and code points beyond U+10FFFF are not) or `s` is empty.
+size_t Utf8Sequence(std::string_view s);
+
 // How many bytes of input an error text quotes by default.
 inline constexpr size_t kExcerptBytes = 64;
 
