@@ -122,9 +122,9 @@ Result<SniffHeader> SniffHTTP1Host(std::span<const std::byte> b) {
     std::string_view line =
         data.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (line.empty()) break;
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon != 4 || !EqualFoldPrefix(line, "host")) continue;
-    std::string value(TrimSpace(line.substr(colon + 1)));
+    // The name before the first ":" is "host" exactly when the line starts "host:", any case.
+    if (line.size() < 5 || line[4] != ':' || !EqualFoldPrefix(line, "host")) continue;
+    std::string value(TrimSpace(line.substr(5)));
     for (auto& c : value) c = Lower(c);
     QUARL_ASSIGN_OR_RETURN(auto dest, ParseHost(value, net::Port(80)));
     h.host.clear();

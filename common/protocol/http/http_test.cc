@@ -112,33 +112,36 @@ net::Destination Tcp(std::string_view addr, uint16_t port) {
   return net::TCPDestination(net::ParseAddress(addr), net::Port(port));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ParseHostCases,
-                         ::testing::ValuesIn(std::vector<HostCase>{
-                             {"a.test", Tcp("a.test", 80)},
-                             {"a.test:8080", Tcp("a.test", 8080)},
-                             {"a.test:", Tcp("a.test", 80)},
-                             {"192.0.2.1:443", Tcp("192.0.2.1", 443)},
-                             {"[::1]", Tcp("::1", 80)},
-                             {"[::1]:443", Tcp("::1", 443)},
-                             {"a:0", Tcp("a", 0)},
-                             {"a:65535", Tcp("a", 65535)},
-                             {"a:0x1F90", Tcp("a", 8080)},
-                             {"a:0X1f90", Tcp("a", 8080)},
-                             {"a:0o17620", Tcp("a", 8080)},
-                             {"a:017620", Tcp("a", 8080)},
-                             {"a:0b101", Tcp("a", 5)},
-                             {"a:65536", std::nullopt, "invalid port range: 65536"},
-                             {"a:0x10000", std::nullopt, "invalid port range: 0x10000"},
-                             {"a:08", std::nullopt, "invalid port range: 08"},
-                             {"a:0x", std::nullopt, "invalid port range: 0x"},
-                             {"a:0b2", std::nullopt, "invalid port range: 0b2"},
-                             {"a:-1", std::nullopt, "invalid port range: -1"},
-                             {"a:+1", std::nullopt, "invalid port range: +1"},
-                             {"a:8o", std::nullopt, "invalid port range: 8o"},
-                             {"a:99999999999", std::nullopt, "invalid port range: 99999999999"},
-                             {"::1", std::nullopt, "address ::1: too many colons in address"},
-                             {"[::1", std::nullopt, "address [::1: missing ']' in address"},
-                         }));
+INSTANTIATE_TEST_SUITE_P(
+    Table, ParseHostCases,
+    ::testing::ValuesIn(std::vector<HostCase>{
+        {"a.test", Tcp("a.test", 80)},
+        {"a.test:8080", Tcp("a.test", 8080)},
+        {"a.test:", Tcp("a.test", 80)},
+        {"192.0.2.1:443", Tcp("192.0.2.1", 443)},
+        {"[::1]", Tcp("::1", 80)},
+        {"[::1]:443", Tcp("::1", 443)},
+        {"a:0", Tcp("a", 0)},
+        {"a:65535", Tcp("a", 65535)},
+        {"a:0x1F90", Tcp("a", 8080)},
+        {"a:0X1f90", Tcp("a", 8080)},
+        {"a:0o17620", Tcp("a", 8080)},
+        {"a:017620", Tcp("a", 8080)},
+        {"a:0b101", Tcp("a", 5)},
+        {"a:65536", std::nullopt, "invalid port range: 65536"},
+        {"a:0x10000", std::nullopt, "invalid port range: 0x10000"},
+        {"a:08", std::nullopt, "invalid port range: 08"},
+        {"a:0x", std::nullopt, "invalid port range: 0x"},
+        {"a:0b2", std::nullopt, "invalid port range: 0b2"},
+        {"a:-1", std::nullopt, "invalid port range: -1"},
+        {"a:+1", std::nullopt, "invalid port range: +1"},
+        {"a:8o", std::nullopt, "invalid port range: 8o"},
+        {"a:99999999999", std::nullopt, "invalid port range: 99999999999"},
+        // Not split for want of a port after "]": the whole value is the host, a domain.
+        {"[::1]x", Tcp("[::1]x", 80)},
+        {"::1", std::nullopt, "address ::1: too many colons in address"},
+        {"[::1", std::nullopt, "address [::1: missing ']' in address"},
+    }));
 
 TEST(ProtocolNameMatches, HTTPUnderEitherName) {
   struct Row {
