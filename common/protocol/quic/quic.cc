@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/buf/buffer.h"
 #include "common/bytespool/bytespool.h"
 #include "common/protocol/tls/tls.h"
 
@@ -27,6 +26,11 @@ const Error& ErrNotQuic() {
 
 const Error& ErrShortBuffer() {
   static const Error e = errors::New("short buffer");
+  return e;
+}
+
+const Error& ErrUnexpectedEof() {
+  static const Error e = errors::New("unexpected EOF");
   return e;
 }
 
@@ -94,6 +98,9 @@ struct Contexts {
   EVP_KDF_CTX* kdf = Algos().hkdf ? EVP_KDF_CTX_new(Algos().hkdf) : nullptr;
   EVP_CIPHER_CTX* ecb = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* gcm = EVP_CIPHER_CTX_new();
+  // The digest the KDF context holds: setting it looks the algorithm up by name, so it is set
+  // only when it changes. Every other parameter is given anew with each derivation.
+  const EVP_MD* kdf_hash = nullptr;
   ~Contexts() {
     EVP_KDF_CTX_free(kdf);
     EVP_CIPHER_CTX_free(ecb);
@@ -114,11 +121,13 @@ Error Hkdf(const EVP_MD* hash, int mode, std::span<const std::byte> key,
            std::span<const std::byte> salt_or_info, std::span<std::byte> out) {
   Contexts& c = Ctx();
   if (!c.Ok()) return CryptoError("HKDF unavailable");
-  EVP_KDF_CTX_reset(c.kdf);
   std::array<OSSL_PARAM, 5> params;
   size_t n = 0;
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST,
-                                                 const_cast<char*>(EVP_MD_get0_name(hash)), 0);
+  if (c.kdf_hash != hash) {
+    c.kdf_hash = nullptr;
+    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST,
+                                                   const_cast<char*>(EVP_MD_get0_name(hash)), 0);
+  }
   params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
   params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
                                                   const_cast<std::byte*>(key.data()), key.size());
@@ -134,6 +143,7 @@ Error Hkdf(const EVP_MD* hash, int mode, std::span<const std::byte> key,
                      params.data()) != 1) {
     return CryptoError("HKDF failed");
   }
+  c.kdf_hash = hash;
   return {};
 }
 
@@ -218,27 +228,32 @@ Error Open(std::span<const std::byte, 16> key, std::span<const std::byte> nonce,
 Error ReadFrames(std::span<const std::byte> p, std::span<std::byte> crypto, size_t& crypto_len) {
   size_t off = 0;
   while (off < p.size()) {
+    // Clients pad their first datagram to 1200 bytes: skip a run at once, not frame by frame.
+    if (p[off] == std::byte{0}) {
+      while (off < p.size() && p[off] == std::byte{0}) ++off;
+      continue;
+    }
     uint64_t type;
-    if (!ReadVarint(p, off, type)) return buf::ErrUnexpectedEof();
+    if (!ReadVarint(p, off, type)) return ErrUnexpectedEof();
     switch (type) {
-      case 0x00:  // PADDING
+      case 0x00:  // PADDING, in a longer encoding of its type
       case 0x01:  // PING
         break;
       case 0x02:
       case 0x03: {  // ACK: largest, delay, range count, first range, ranges, ECN counts
         uint64_t ranges;
         if (!SkipVarints(p, off, 2) || !ReadVarint(p, off, ranges) || !SkipVarints(p, off, 1)) {
-          return buf::ErrUnexpectedEof();
+          return ErrUnexpectedEof();
         }
         // A gap and a length per range; a count beyond the payload fails at its end.
-        if (ranges > p.size() || !SkipVarints(p, off, ranges * 2)) return buf::ErrUnexpectedEof();
-        if (type == 0x03 && !SkipVarints(p, off, 3)) return buf::ErrUnexpectedEof();
+        if (ranges > p.size() || !SkipVarints(p, off, ranges * 2)) return ErrUnexpectedEof();
+        if (type == 0x03 && !SkipVarints(p, off, 3)) return ErrUnexpectedEof();
         break;
       }
       case 0x06: {  // CRYPTO
         uint64_t at, len;
         if (!ReadVarint(p, off, at) || !ReadVarint(p, off, len) || len > p.size() - off) {
-          return buf::ErrUnexpectedEof();
+          return ErrUnexpectedEof();
         }
         if (at > crypto.size() || len > crypto.size() - at) return ErrShortBuffer();
         std::memcpy(crypto.data() + at, p.data() + off, len);
@@ -249,7 +264,7 @@ Error ReadFrames(std::span<const std::byte> p, std::span<std::byte> crypto, size
       case 0x1c: {  // CONNECTION_CLOSE: error code, frame type, reason
         uint64_t len;
         if (!SkipVarints(p, off, 2) || !ReadVarint(p, off, len) || len > p.size() - off) {
-          return buf::ErrUnexpectedEof();
+          return ErrUnexpectedEof();
         }
         off += len;
         break;
@@ -300,8 +315,8 @@ Result<SniffHeader> SniffQUIC(std::span<const std::byte> b) {
   auto crypto = crypto_block.Bytes();
   std::memset(crypto.data(), 0, crypto.size());
   size_t crypto_len = 0;
-  buf::Buffer scratch = buf::Buffer::New();
-  auto scratch_bytes = scratch.Extend(int32_t(kSampleLen + kNonceLen));
+  PoolBlock scratch_block(kSampleLen + kNonceLen);
+  auto scratch_bytes = scratch_block.Bytes().first(kSampleLen + kNonceLen);
   std::memset(scratch_bytes.data(), 0, scratch_bytes.size());
   auto mask = scratch_bytes.first(kSampleLen);
   auto nonce = scratch_bytes.subspan(kSampleLen, kNonceLen);

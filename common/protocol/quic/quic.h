@@ -40,6 +40,8 @@ const Error& ErrNotInitialPacket();
 const Error& ErrNotQuic();
 // "short buffer": CRYPTO data beyond what the ClientHello may take.
 const Error& ErrShortBuffer();
+// "unexpected EOF": a frame field cut short or unreadable.
+const Error& ErrUnexpectedEof();
 // "cipher: message authentication failed": an Initial that does not decrypt with its keys.
 const Error& ErrDecryption();
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "common/buf/buffer.h"
 #include "common/bytespool/bytespool.h"
 #include "common/protocol/protocol.h"
 #include "common/protocol/quic/test_packets.h"
@@ -26,14 +25,8 @@ using testing::SealInitial;
 // Every pooled block the sniffer takes must be back when it answers, whatever the answer.
 class SniffQUICTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    pool_live_ = bytespool::GetStats().live;
-    buf_live_ = buf::LiveCount();
-  }
-  void TearDown() override {
-    EXPECT_EQ(bytespool::GetStats().live, pool_live_);
-    EXPECT_EQ(buf::LiveCount(), buf_live_);
-  }
+  void SetUp() override { pool_live_ = bytespool::GetStats().live; }
+  void TearDown() override { EXPECT_EQ(bytespool::GetStats().live, pool_live_); }
 
   // Sniffs and checks that the caller's bytes came through untouched.
   static Result<SniffHeader> Sniff(const Bytes& data) {
@@ -50,7 +43,6 @@ class SniffQUICTest : public ::testing::Test {
   }
 
   int64_t pool_live_ = 0;
-  int64_t buf_live_ = 0;
 };
 
 TEST(HkdfExpandLabelTest, DerivesTheClientKeysOfRfc9001) {
@@ -131,6 +123,7 @@ TEST_F(SniffQUICTest, AcceptsTheFramesAnInitialMayCarry) {
       {0x03, 0x05, 0x00, 0x00, 0x00, 0x07, 0x08, 0x09},  // ACK with ECN counts
       {0x1c, 0x00, 0x06, 0x03, 'a', 'b', 'c'},           // CONNECTION_CLOSE
       {0x00, 0x00},                                      // PADDING
+      {0x40, 0x00},                                      // PADDING, its type in two bytes
       CryptoFrame(0, hello),
   });
   ExpectDomain(Sniff(SealInitial(frames)), "frames.example");
@@ -184,11 +177,11 @@ TEST_F(SniffQUICTest, Answers) {
       {"ACK and PADDING only", SealInitial({0x02, 0x00, 0x00, 0x00, 0x00}, {.pad_to = 1200}),
        protocol::ErrProtoNeedMoreData()},
       {"CRYPTO length past the payload", SealInitial({0x06, 0x00, 0x40, 0x50, 1, 2, 3}),
-       buf::ErrUnexpectedEof()},
-      {"CRYPTO offset unreadable", SealInitial({0x00, 0x06, 0x80}), buf::ErrUnexpectedEof()},
-      {"ACK cut short", SealInitial({0x02, 0x00, 0x00, 0x05, 0x00, 0x01}), buf::ErrUnexpectedEof()},
+       ErrUnexpectedEof()},
+      {"CRYPTO offset unreadable", SealInitial({0x00, 0x06, 0x80}), ErrUnexpectedEof()},
+      {"ACK cut short", SealInitial({0x02, 0x00, 0x00, 0x05, 0x00, 0x01}), ErrUnexpectedEof()},
       {"CONNECTION_CLOSE reason past the payload", SealInitial({0x1c, 0x00, 0x00, 0x09, 'a'}),
-       buf::ErrUnexpectedEof()},
+       ErrUnexpectedEof()},
       {"CRYPTO beyond the reassembly area", SealInitial(CryptoFrame(32760, Bytes(9, 1))),
        ErrShortBuffer()},
       {"CRYPTO at a huge offset", SealInitial(CryptoFrame(uint64_t(1) << 61, Bytes(1, 1))),
