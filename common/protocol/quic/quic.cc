@@ -187,12 +187,19 @@ Result<InitialKeys> DeriveKeys(std::span<const uint8_t> salt, std::span<const st
   return k;
 }
 
+// The cipher to initialise `c` with: none once it holds it already, which re-keys the context it
+// has instead of building a new one for every packet.
+const EVP_CIPHER* Reuse(EVP_CIPHER_CTX* c, const EVP_CIPHER* cipher) {
+  return EVP_CIPHER_CTX_get0_cipher(c) == cipher ? nullptr : cipher;
+}
+
 Error HeaderMask(std::span<const std::byte, 16> hp, std::span<const std::byte> sample,
                  std::span<std::byte> mask) {
   EVP_CIPHER_CTX* c = Ctx().ecb;
   int n = 0;
-  if (EVP_EncryptInit_ex2(c, Algos().ecb, reinterpret_cast<const unsigned char*>(hp.data()),
-                          nullptr, nullptr) != 1 ||
+  if (EVP_EncryptInit_ex2(c, Reuse(c, Algos().ecb),
+                          reinterpret_cast<const unsigned char*>(hp.data()), nullptr,
+                          nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(c, 0) != 1 ||
       EVP_EncryptUpdate(c, reinterpret_cast<unsigned char*>(mask.data()), &n,
                         reinterpret_cast<const unsigned char*>(sample.data()),
@@ -210,9 +217,9 @@ Error Open(std::span<const std::byte, 16> key, std::span<const std::byte> nonce,
   auto u = [](auto p) { return reinterpret_cast<unsigned char*>(const_cast<std::byte*>(p)); };
   size_t plain = ct.size() - kTagLen;
   int n = 0;
-  if (EVP_DecryptInit_ex2(c, Algos().gcm, u(key.data()), nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, int(nonce.size()), nullptr) != 1 ||
-      EVP_DecryptInit_ex2(c, nullptr, nullptr, u(nonce.data()), nullptr) != 1 ||
+  // The nonce has GCM's default length of 12 bytes, so key and nonce go in with one call.
+  if (nonce.size() != kNonceLen ||
+      EVP_DecryptInit_ex2(c, Reuse(c, Algos().gcm), u(key.data()), u(nonce.data()), nullptr) != 1 ||
       EVP_DecryptUpdate(c, nullptr, &n, u(aad.data()), int(aad.size())) != 1) {
     return CryptoError("decryption set-up failed");
   }
