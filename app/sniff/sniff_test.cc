@@ -1,4 +1,6 @@
 #include "app/sniff/sniff.h"
+#include "common/protocol/quic/test_packets.h"
+#include "common/protocol/tls/tls_test_util.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -957,6 +959,55 @@ TEST_F(LinkSniffTest, LargeDatagramsAreCutAtTheScratchEnd) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->payload.Len(), 5000);
   }
+}
+
+}  // namespace
+}  // namespace quarl::sniff
+
+namespace quarl::sniff {
+namespace {
+
+std::string AsText(std::span<const std::byte> b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// The client's own table, in its order, over real first bytes of each protocol.
+TEST(DefaultSniffers, RecogniseRealFirstBytes) {
+  std::string bt(1, '\x13');
+  bt.append("BitTorrent protocol").append(48, '\0');
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    std::string protocol, domain;
+  } cases[] = {
+      {"tls", {AsText(tls::testing::Record(tls::testing::Hello{}))}, "tls", "a.test"},
+      {"tls in two segments",
+       {AsText(tls::testing::Record(tls::testing::Hello{})).substr(0, 40),
+        AsText(tls::testing::Record(tls::testing::Hello{})).substr(40)},
+       "tls",
+       "a.test"},
+      {"http", {"GET / HTTP/1.1\r\nHost: Example.Test:8080\r\n\r\n"}, "http", "example.test"},
+      {"bittorrent", {bt}, "bittorrent", ""},
+  };
+  Sniffer sniffer(DefaultSniffers(), kInterval);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Step> steps(c.reads.begin(), c.reads.end());
+    auto stream = std::make_shared<ScriptedStream>(steps);
+    session::Info info;
+    SetTarget(info, net::Network::TCP);
+    Sniffer::Sniffed out = testutil::RunCo(sniffer.Sniff(Context(), info, i::StreamPtr(stream)));
+    EXPECT_FALSE(out.err) << out.err.Message();
+    EXPECT_EQ(info.protocol, c.protocol);
+    EXPECT_EQ(info.sniffed_domain, c.domain);
+  }
+  // The QUIC entry on the published client Initial.
+  auto quic = DefaultSniffers()[2];
+  EXPECT_EQ(quic.network, net::Network::UDP);
+  auto r = quic.sniffer(Context(), quic::testing::AsBytes(quic::testing::kRfcInitial));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ((*r)->Protocol(), "quic");
+  EXPECT_EQ((*r)->Domain(), "example.com");
 }
 
 }  // namespace

@@ -26,10 +26,13 @@ boost::asio::awaitable<bool> WaitUntil(task::WaitQueue& queue, Ready ready,
     auto [ec] = co_await queue.AsyncWait(std::move(ready), asio::as_tuple(asio::use_awaitable));
     co_return !ec;
   }
-  clock::Timer timer(co_await asio::this_coro::executor, deadline);
+  auto ex = co_await asio::this_coro::executor;
+  clock::Timer timer(ex, deadline);
+  // Inside a parallel group a wait's handler has no executor of its own: name the coroutine's, or
+  // the wake-up would resume this coroutine on the system executor's thread.
   auto [order, wait_ec, timer_ec] =
       co_await asio::experimental::make_parallel_group(
-          queue.AsyncWait(std::move(ready), asio::deferred), timer.async_wait(asio::deferred))
+          queue.AsyncWaitOn(ex, std::move(ready), asio::deferred), timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   // The one that finished first failed only when the whole wait was cancelled from outside.
   co_return order[0] == 0 ? !wait_ec : !timer_ec;
