@@ -1,5 +1,7 @@
 #include "app/sniff/sniff.h"
 
+#include "common/pipe/wait.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -230,26 +232,6 @@ void ReportLocked(S& s, ReadReport r) {
   s.queue.WakeAll();
 }
 
-// Returns after a wake-up of `queue` that found `ready` true, or once `deadline` (none:
-// TimePoint{}) has passed; false when the wait was cancelled from outside. Both waits complete on
-// the calling coroutine's executor, so a test that moves the manual clock and then drains that
-// executor finds the sniff already in its next pass.
-template <class Ready>
-asio::awaitable<bool> WaitUntil(task::WaitQueue& queue, Ready ready, clock::TimePoint deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  if (deadline == clock::TimePoint{}) {
-    auto [ec] =
-        co_await queue.AsyncWaitOn(ex, std::move(ready), asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
-  }
-  clock::Timer timer(ex, deadline);
-  auto [order, wait_ec, timer_ec] =
-      co_await asio::experimental::make_parallel_group(
-          queue.AsyncWaitOn(ex, std::move(ready), asio::deferred), timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  co_return order[0] == 0 ? !wait_ec : !timer_ec;
-}
-
 enum class WaitEnd { kReport, kClosed, kTimedOut, kCanceled };
 
 // Waits for the report of the outstanding read until `deadline` (none: TimePoint{}). With kReport,
@@ -262,7 +244,7 @@ asio::awaitable<WaitEnd> WaitReport(S& s, clock::TimePoint deadline, ReadReport&
     round = s.round;
   }
   auto over = [&s, round] { return s.round != round || !s.running || s.reported; };
-  bool ok = co_await WaitUntil(s.queue, over, deadline);
+  bool ok = co_await pipe::WaitUntil(s.queue, over, deadline);
   std::lock_guard lock(s.queue.Mutex());
   if (s.round == round && s.running && s.reported) {
     out = TakeReportLocked(s);

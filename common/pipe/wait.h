@@ -17,16 +17,19 @@ namespace quarl::pipe {
 
 // Returns after a wake-up of `queue` that found `ready` true, or once `deadline` (none:
 // TimePoint{}) has passed; false when the wait itself was cancelled from outside (per-operation
-// cancellation of the calling coroutine). The caller checks its state again either way.
+// cancellation of the calling coroutine). The caller checks its state again either way. Both waits
+// complete on the calling coroutine's executor, so a test that moves the manual clock and then
+// drains that executor finds the waiter already past its wait.
 template <class Ready>
 boost::asio::awaitable<bool> WaitUntil(task::WaitQueue& queue, Ready ready,
                                        clock::TimePoint deadline) {
   namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
   if (deadline == clock::TimePoint{}) {
-    auto [ec] = co_await queue.AsyncWait(std::move(ready), asio::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await queue.AsyncWaitOn(ex, std::move(ready), asio::as_tuple(asio::use_awaitable));
     co_return !ec;
   }
-  auto ex = co_await asio::this_coro::executor;
   clock::Timer timer(ex, deadline);
   // Inside a parallel group a wait's handler has no executor of its own: name the coroutine's, or
   // the wake-up would resume this coroutine on the system executor's thread.
