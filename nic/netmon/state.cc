@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
@@ -559,6 +560,48 @@ std::string State::String() const {
   return out;
 }
 
+std::string JsonSummary(const State& s) {
+  using nlohmann::json;
+  auto addrs = [](const std::vector<IfAddr>& list) {
+    json out = json::array();
+    for (const IfAddr& a : list) out.push_back({{"Network", a.network}, {"Text", a.String()}});
+    return out;
+  };
+  json ips = json::object();
+  for (const auto& [name, list] : s.interface_ips) {
+    json arr = json::array();
+    for (const Prefix& p : list) arr.push_back(p.String());
+    ips[name] = std::move(arr);
+  }
+  json ifs = json::object();
+  for (const auto& [name, iface] : s.interface) {
+    json rec = nullptr;
+    if (iface.sys) {
+      std::string hw;
+      for (uint8_t b : iface.sys->hardware_addr) {
+        hw += fmt::format("{}{:02x}", hw.empty() ? "" : ":", b);
+      }
+      rec = {{"Index", iface.sys->index},
+             {"MTU", iface.sys->mtu},
+             {"Name", iface.sys->name},
+             {"HardwareAddr", hw},
+             {"Flags", iface.sys->flags}};
+    }
+    ifs[name] = {{"Interface", rec},
+                 {"AltAddrs", iface.has_alt_addrs ? addrs(iface.alt_addrs) : json(nullptr)},
+                 {"Desc", iface.desc}};
+  }
+  json j = {{"InterfaceIPs", ips},           {"Interface", ifs},
+            {"HaveV6", s.have_v6},           {"HaveV4", s.have_v4},
+            {"IsExpensive", s.is_expensive}, {"DefaultRouteInterface", s.default_route_interface},
+            {"HTTPProxy", s.http_proxy},     {"PAC", s.pac}};
+  try {
+    return j.dump();
+  } catch (const json::exception& e) {
+    return fmt::format("json encoding: {}", e.what());
+  }
+}
+
 Result<std::string> DefaultRouteFromProcNetText(std::string_view contents) {
   LineReader reader{contents, {}};
   int line_num = 0;
@@ -660,8 +703,8 @@ Result<std::string> DefaultRouteFromNetlink() {
   return found;
 }
 
-Result<std::string> DefaultRoute() {
-  auto r = DefaultRouteInterfaceProcNet();
+Result<std::string> DefaultRoute(const std::string& route_path) {
+  auto r = DefaultRouteInterfaceProcNet(route_path);
   if (r) return r;
   return DefaultRouteFromNetlink();
 }

@@ -155,7 +155,11 @@ Result<std::string> DefaultRouteInterfaceProcNet(const std::string& path = "/pro
 // The interface of the first route with a gateway and no destination in a kernel route dump.
 Result<std::string> DefaultRouteFromNetlink();
 // The file, then the kernel's dump when the file gives no answer.
-Result<std::string> DefaultRoute();
+Result<std::string> DefaultRoute(const std::string& route_path = "/proc/net/route");
+
+// The JSON form of a snapshot for diagnostics, or the text of the encoding error (a name that is
+// not UTF-8, for one).
+std::string JsonSummary(const State& s);
 
 struct HomeRouter {
   net::Address gateway;

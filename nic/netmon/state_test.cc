@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -399,7 +400,40 @@ TEST(HomeRouterTest, GivesUpOnManyPublicRoutes) {
   EXPECT_FALSE(s.result.gateway);
 }
 
+// ---- diagnostics ----
+
+TEST(JsonSummaryTest, EncodesAndReportsBadText) {
+  State s = BuildState(
+      {.interfaces = {Iface("eth0", 2, true, {V4("192.168.1.5", 24)})}, .default_route = "eth0"});
+  std::string j = JsonSummary(s);
+  EXPECT_NE(j.find("\"DefaultRouteInterface\":\"eth0\""), std::string::npos) << j;
+  EXPECT_NE(j.find("\"eth0\":[\"192.168.1.5/24\"]"), std::string::npos) << j;
+  EXPECT_NE(j.find("\"HardwareAddr\":\"02:00:00:00:00:02\""), std::string::npos) << j;
+
+  s.default_route_interface = "bad\xff";
+  EXPECT_TRUE(JsonSummary(s).starts_with("json encoding: ")) << JsonSummary(s);
+}
+
 // ---- the host ----
+
+TEST(HostTest, FileWithoutUsableDefaultLeavesItToTheKernel) {
+  const std::string path = ::testing::TempDir() + "/netmon_route_wg_only";
+  {
+    std::ofstream out(path);
+    out << kHeader << RouteLine("wg0", "00000000", "00000000", "0001", "00000000");
+  }
+  auto from_file = DefaultRouteInterfaceProcNet(path);
+  ASSERT_FALSE(from_file);
+  auto kernel = DefaultRouteFromNetlink();
+  auto got = DefaultRoute(path);
+  ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(kernel));
+  if (kernel) {
+    EXPECT_EQ(*got, *kernel);
+  } else {
+    // A host without a default route; the dump itself must have worked.
+    EXPECT_EQ(got.error().Message(), "no default route found");
+  }
+}
 
 TEST(HostTest, LoopbackIsListed) {
   auto s = GetState();
