@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 
 #include <fmt/format.h>
+
+#include "common/clock/clock.h"
 
 namespace quarl::nic {
 namespace {
@@ -156,15 +159,16 @@ Result<std::string> RunCommand(const std::string& path, const std::vector<std::s
 
   std::string out;
   Error failure;
-  auto deadline = std::chrono::steady_clock::now() + opts.timeout;
+  auto deadline = clock::Now() + opts.timeout;
   char buf[4096];
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::Now());
     if (left.count() <= 0) {
       failure = errors::New(fmt::format("{}: timed out", path));
       break;
     }
+    // Under manual time the deadline moves only when a test advances the clock: look again soon.
+    if (clock::Manual()) left = std::min(left, std::chrono::milliseconds(10));
     pollfd p{fds[0], POLLIN, 0};
     int n = poll(&p, 1, static_cast<int>(left.count()));
     if (n < 0) {

@@ -34,7 +34,7 @@ Result<std::vector<net::Address>> ParseResolvConf(std::string_view contents);
 struct CommandOptions {
   // The output beyond this fails the run: a tool that floods us is not one we understand.
   size_t max_output = 1 << 20;
-  // How long the tool may take before it is killed.
+  // How long the tool may take before it is killed, on the core's clock.
   std::chrono::milliseconds timeout{5000};
 };
 

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock/clock.h"
+
 #include <fstream>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quarl::nic {
@@ -190,8 +194,17 @@ TEST(RunCommand, Failures) {
 }
 
 TEST(RunCommand, SlowProgramIsStopped) {
-  // A child that never writes nor exits; the bound is the only thing that ends the wait.
-  auto out = RunCommand("/bin/sleep", {"30"}, {.timeout = std::chrono::milliseconds(50)});
+  clock::ManualTime time;
+  // A child that never writes nor exits; only the time-out ends the wait.
+  auto run = std::async(std::launch::async, [] {
+    return RunCommand("/bin/sleep", {"30"}, {.timeout = std::chrono::seconds(5)});
+  });
+  // The run may read the clock after any of these steps; keep moving it until the run gives up.
+  while (run.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    time.Advance(std::chrono::seconds(1));
+    std::this_thread::yield();
+  }
+  auto out = run.get();
   ASSERT_FALSE(out);
   EXPECT_NE(out.error().Message().find("timed out"), std::string::npos) << out.error().Message();
 }
