@@ -105,6 +105,12 @@ std::shared_ptr<DefaultInterfaceInfo> DefaultInterfaceInfo::Create(std::string t
   return t;
 }
 
+std::shared_ptr<DefaultInterfaceInfo> DefaultInterfaceInfo::CreateFromHost(
+    std::string tun_name, boost::asio::any_io_executor ex) {
+  auto snapshot = netmon::GetState();
+  return Create(std::move(tun_name), std::move(ex), snapshot ? &*snapshot : nullptr);
+}
+
 void DefaultInterfaceInfo::OnChange(const netmon::State& next) {
   log::Info("default interface changed");
   uint64_t run = ++next_run_;
@@ -161,6 +167,24 @@ void DefaultInterfaceInfo::StartProbe(const std::string& name) {
 
 void DefaultInterfaceInfo::LogState() {
   if (!log::Enabled(log::Level::kInfo)) return;
+  uint32_t index = 0;
+  {
+    std::shared_lock l(lock_);
+    index = values_.index;
+  }
+  if (auto list = index != 0 ? netmon::SystemInterfaces() : Result<netmon::InterfaceList>()) {
+    for (const netmon::Interface& i : *list) {
+      if (!i.sys || static_cast<uint32_t>(i.sys->index) != index) continue;
+      std::vector<log::Field> fields;
+      std::vector<netmon::Prefix> prefixes = netmon::InterfacePrefixes(i, false);
+      for (size_t k = 0; k < prefixes.size(); ++k) {
+        fields.push_back(
+            log::Field{fmt::format("addr{}", k), log::Borrow(prefixes[k].String()).Owned()});
+      }
+      log::Default().With(std::move(fields)).Info("default interface addresses");
+      break;
+    }
+  }
   std::shared_lock l(lock_);
   log::Info("nic monitor", log::F("tunName", tun_name_), log::F("name", values_.name),
             log::F("index", values_.index), log::F("supportIPv6", values_.support_ipv6),

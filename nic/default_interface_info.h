@@ -67,6 +67,10 @@ class DefaultInterfaceInfo final : public i::DefaultInterfaceInfo,
                                                       const netmon::State* snapshot,
                                                       TrackerHooks hooks = SystemHooks());
 
+  // The same over a snapshot of the host taken now.
+  static std::shared_ptr<DefaultInterfaceInfo> CreateFromHost(std::string tun_name,
+                                                              boost::asio::any_io_executor ex);
+
   // The monitor's change callback: adopts the default interface of `next`.
   void OnChange(const netmon::State& next);
 

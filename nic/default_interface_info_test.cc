@@ -1,5 +1,7 @@
 #include "nic/default_interface_info.h"
 
+#include "common/log/log.h"
+
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
@@ -270,6 +272,62 @@ TEST_F(TrackerTest, HasGlobalIPv6) {
       EXPECT_EQ(global_asked, std::vector<uint32_t>{2});
     }
   }
+}
+
+// Collects the log lines written while it lives.
+class LogCapture {
+ public:
+  LogCapture() : level_(log::GetLevel()), sinks_(log::GetSinks()) {
+    log::SetSinks({log::NewCallbackSink(
+        [this](log::Level, std::string_view line) { lines_.emplace_back(line); })});
+    log::SetLevel(log::Level::kDebug);
+  }
+  ~LogCapture() {
+    log::SetLevel(level_);
+    log::SetSinks(sinks_);
+  }
+  // How many lines hold `text`.
+  int Count(std::string_view text) const {
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  void Clear() { lines_.clear(); }
+  size_t Size() const { return lines_.size(); }
+
+ private:
+  log::Level level_;
+  std::vector<log::SinkPtr> sinks_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(TrackerTest, LogLines) {
+  LogCapture logs;
+  netmon::State utun = Snapshot(kIfaces, "utun4");
+  Make(&utun);
+  EXPECT_EQ(logs.Count("netmon.DefaultRoute return utun"), 1);
+  EXPECT_EQ(logs.Count("netmon failed to get primary physical interface"), 1);
+
+  netmon::State start = Snapshot(kIfaces, "eth0");
+  auto t = Make(&start);
+  Drain();
+  logs.Clear();
+  // Nothing changes: only the first line.
+  t->OnChange(Snapshot(kIfaces, "eth0"));
+  Drain();
+  EXPECT_EQ(logs.Count("default interface changed"), 1);
+  EXPECT_EQ(logs.Size(), 1u);
+
+  logs.Clear();
+  t->OnChange(Snapshot(kIfaces, "KivoTun"));
+  EXPECT_EQ(logs.Count("failed to get primary physical interface"), 1);
+  EXPECT_EQ(logs.Count("nic monitor"), 0);
+
+  logs.Clear();
+  dns.erase(3);
+  t->OnChange(Snapshot(kIfaces, "wlan0"));
+  EXPECT_EQ(logs.Count("failed to get dns servers"), 1);
+  EXPECT_EQ(logs.Count("nic monitor"), 1);
 }
 
 TEST(DefaultInterfaceChangeNotifier, NotifyStartsOneTaskPerObserver) {
