@@ -61,6 +61,8 @@ void DefaultInterfaceChangeNotifier::Notify() {
 
 void DefaultInterfaceChangeNotifier::Register(
     std::shared_ptr<i::DefaultInterfaceChangeObserver> o) {
+  // A null observer could only crash a later notification.
+  if (!o) return;
   std::unique_lock l(lock_);
   observers_.push_back(std::move(o));
 }

@@ -339,6 +339,7 @@ TEST(DefaultInterfaceChangeNotifier, NotifyStartsOneTaskPerObserver) {
   n.Register(a);
   n.Register(b);
   n.Register(a);
+  n.Register(nullptr);
   n.Unregister(a.get());
   n.Unregister(nullptr);
   n.Notify();
