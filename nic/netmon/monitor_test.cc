@@ -66,9 +66,20 @@ class FakeSource : public EventSource {
     return {};
   }
   bool IsInterestingInterface(std::string_view) const override { return true; }
+  // The next Receive fails once.
+  void FailNext() {
+    asio::post(strand_, [this] {
+      fail_next_ = true;
+      wake_.cancel();
+    });
+  }
   asio::awaitable<Result<Message>> Receive() override {
     for (;;) {
       if (closed_) co_return Err(errors::New("closed"));
+      if (fail_next_) {
+        fail_next_ = false;
+        co_return Err(errors::New("read failed"));
+      }
       if (!queue_.empty()) {
         Message m = queue_.front();
         queue_.pop_front();
@@ -85,6 +96,7 @@ class FakeSource : public EventSource {
   clock::Timer wake_;
   std::deque<Message> queue_;
   bool closed_ = false;
+  bool fail_next_ = false;
 };
 
 Message AddrMsg(std::string_view ip) {
@@ -193,6 +205,57 @@ TEST_F(MonitorTest, BurstCollapsesIntoOneCallback) {
   // The first snapshot in New, the evaluation, and at most one more after the pause.
   EXPECT_GE(Snapshots(), 2u);
   EXPECT_LE(Snapshots(), 3u);
+}
+
+TEST_F(MonitorTest, EvaluationsArePacedByTheDebouncePause) {
+  State changed = MakeState({{"eth0", {P("192.168.1.10", 24), P("192.168.1.11", 24)}}});
+  Make({kBase, kBase, changed});
+  mon_->Start();
+  mon_->Poll();
+  Step(0s);
+  EXPECT_EQ(Snapshots(), 2u);
+  Step(100ms);
+  mon_->Poll();
+  Step(0s);
+  Step(100ms);
+  EXPECT_EQ(Snapshots(), 2u);  // still in the pause
+  EXPECT_TRUE(Deltas().empty());
+  Step(50ms);
+  EXPECT_EQ(Snapshots(), 3u);
+  ASSERT_EQ(Deltas().size(), 1u);
+  EXPECT_TRUE(Deltas()[0].major);
+}
+
+TEST_F(MonitorTest, SourceErrorIsLoggedAndRetriedAfterASecond) {
+  Make({kBase});
+  mon_->Start();
+  source_->FailNext();
+  Step(0s);
+  EXPECT_TRUE(Logged("monitor: error from link monitor: read failed"));
+  source_->Push(AddrMsg("192.168.1.11"));
+  Step(900ms);
+  EXPECT_EQ(Snapshots(), 1u);  // the pump still sleeps
+  Step(100ms);
+  EXPECT_EQ(Snapshots(), 2u);
+}
+
+TEST_F(MonitorTest, CallbacksMayCallBackIntoTheMonitor) {
+  Make({kBase});
+  std::atomic<int> calls{0};
+  std::function<void()> unreg;
+  unreg = mon_->RegisterChangeCallback([&](const ChangeDelta& d) {
+    // Runs outside the monitor's lock: these would deadlock otherwise.
+    EXPECT_TRUE(d.monitor->InterfaceState());
+    d.monitor->Poll();
+    unreg();
+    calls++;
+  });
+  mon_->Start();
+  mon_->InjectEvent();
+  Step(1s);
+  mon_->InjectEvent();
+  Step(1s);
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST_F(MonitorTest, IgnoredMessagesCauseNoEvaluation) {
