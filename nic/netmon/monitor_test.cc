@@ -291,10 +291,10 @@ TEST_F(MonitorTest, UnchangedSnapshotNotifiesNobodyUnlessForced) {
 
 TEST_F(MonitorTest, InjectWhilePollPendingIsLost) {
   Make({kBase});
-  mon_->Start();
   // Both offers land before the evaluation loop runs: the pending false flag wins.
   mon_->Poll();
   mon_->InjectEvent();
+  mon_->Start();
   Step(1s);
   EXPECT_TRUE(Deltas().empty());
   EXPECT_EQ(Snapshots(), 2u);
