@@ -1,5 +1,7 @@
 #include "nic/default_interface_info.h"
 
+#include "nic/test_snapshots.h"
+
 #include "common/log/log.h"
 
 #include <boost/asio/io_context.hpp>
@@ -14,22 +16,8 @@
 namespace quarl::nic {
 namespace {
 
-netmon::State Snapshot(std::vector<std::pair<std::string, int>> ifaces, std::string default_if) {
-  netmon::State s;
-  for (auto& [name, index] : ifaces) {
-    netmon::Interface i;
-    i.sys = netmon::SysInterface{.index = index, .name = name, .flags = netmon::kFlagUp};
-    s.interface[name] = i;
-  }
-  s.default_route_interface = std::move(default_if);
-  return s;
-}
-
-std::vector<net::Address> IPs(std::vector<std::string> texts) {
-  std::vector<net::Address> out;
-  for (const auto& t : texts) out.push_back(net::ParseIPFromString(t));
-  return out;
-}
+using testing::IPs;
+using testing::Snapshot;
 
 const std::vector<std::pair<std::string, int>> kIfaces = {
     {"lo", 1}, {"eth0", 2}, {"wlan0", 3}, {"KivoTun", 9}, {"utun4", 11}};

@@ -1,5 +1,7 @@
 #include "nic/selection.h"
 
+#include "nic/test_snapshots.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,22 +11,8 @@
 namespace quarl::nic {
 namespace {
 
-netmon::State Snapshot(std::vector<std::pair<std::string, int>> ifaces, std::string default_if) {
-  netmon::State s;
-  for (auto& [name, index] : ifaces) {
-    netmon::Interface i;
-    i.sys = netmon::SysInterface{.index = index, .name = name, .flags = netmon::kFlagUp};
-    s.interface[name] = i;
-  }
-  s.default_route_interface = std::move(default_if);
-  return s;
-}
-
-std::vector<net::Address> IPs(std::vector<std::string> texts) {
-  std::vector<net::Address> out;
-  for (const auto& t : texts) out.push_back(net::ParseIPFromString(t));
-  return out;
-}
+using testing::IPs;
+using testing::Snapshot;
 
 TEST(SelectPrimaryInterface, Table) {
   struct Case {
