@@ -16,18 +16,12 @@
 #include <fmt/format.h>
 
 #include "common/clock/clock.h"
+#include "common/strings/strings.h"
 
 namespace quarl::nic {
 namespace {
 
 constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
@@ -80,9 +74,9 @@ std::vector<net::Address> ParseResolvectlStatus(std::string_view output) {
   constexpr std::string_view kPrefix = "DNS Servers:";
   std::vector<net::Address> out;
   ForEachLine(output, [&](std::string_view raw) {
-    std::string_view line = Trim(raw);
+    std::string_view line = strings::TrimASCIISpace(raw);
     if (!line.starts_with(kPrefix)) return true;
-    std::string_view rest = Trim(line.substr(kPrefix.size()));
+    std::string_view rest = strings::TrimASCIISpace(line.substr(kPrefix.size()));
     if (rest.empty()) return true;
     for (std::string_view tok : Fields(rest)) {
       if (net::Address a = ParseIP(tok)) out.push_back(std::move(a));
@@ -95,11 +89,12 @@ std::vector<net::Address> ParseResolvectlStatus(std::string_view output) {
 std::vector<net::Address> ParseNmcliDeviceShow(std::string_view output) {
   std::vector<net::Address> out;
   ForEachLine(output, [&](std::string_view raw) {
-    std::string_view line = Trim(raw);
+    std::string_view line = strings::TrimASCIISpace(raw);
     if (!line.starts_with("IP4.DNS[") && !line.starts_with("IP6.DNS[")) return true;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return true;
-    if (net::Address a = ParseIP(Trim(line.substr(colon + 1)))) out.push_back(std::move(a));
+    if (net::Address a = ParseIP(strings::TrimASCIISpace(line.substr(colon + 1))))
+      out.push_back(std::move(a));
     return true;
   });
   return out;
@@ -114,7 +109,7 @@ Result<std::vector<net::Address>> ParseResolvConf(std::string_view contents) {
       too_long = true;
       return false;
     }
-    std::string_view line = Trim(raw);
+    std::string_view line = strings::TrimASCIISpace(raw);
     if (!line.starts_with("nameserver")) return true;
     std::vector<std::string_view> f = Fields(line);
     if (f.size() < 2) return true;

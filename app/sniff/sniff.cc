@@ -70,14 +70,10 @@ size_t CopyPayloads(const Packets& packets, std::span<std::byte> dst) {
 // The scratch block of one sniff, back to the pool on every way out.
 class Scratch {
  public:
-  Scratch() : block_(bytespool::Alloc(kScratchSize)) {}
-  ~Scratch() { bytespool::Free(block_); }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  std::span<std::byte> Bytes() const { return block_.first(kScratchSize); }
+  std::span<std::byte> Bytes() const { return block_.Bytes().first(kScratchSize); }
 
  private:
-  std::span<std::byte> block_;
+  bytespool::Block block_{kScratchSize};
 };
 
 // ---- reads with a deadline ----

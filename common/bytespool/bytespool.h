@@ -22,6 +22,20 @@ std::span<std::byte> Alloc(size_t n);
 // class length taken from Alloc.
 void Free(std::span<std::byte> block) noexcept;
 
+// A block taken for one scope and given back on every way out of it.
+class Block {
+ public:
+  explicit Block(size_t n) : block_(Alloc(n)) {}
+  ~Block() { Free(block_); }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  // The whole block, at least the n bytes asked for.
+  std::span<std::byte> Bytes() const { return block_; }
+
+ private:
+  std::span<std::byte> block_;
+};
+
 // Accounting for tests and benchmarks.
 struct Stats {
   int64_t live = 0;     // blocks handed out and not yet freed

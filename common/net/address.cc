@@ -1,5 +1,7 @@
 #include "common/net/address.h"
 
+#include "common/strings/strings.h"
+
 #include <arpa/inet.h>
 
 #include <charconv>
@@ -14,12 +16,6 @@ constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Dotted decimal, four parts of 0-255 without leading zeros (a leading zero would be read as octal
@@ -223,7 +219,7 @@ Address IPAddress(std::span<const uint8_t> ip) {
 }
 
 Address ParseIPFromString(std::string_view text) {
-  std::string_view s = Trim(text);
+  std::string_view s = strings::TrimASCIISpace(text);
   if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
   if (s.empty()) return {};
   std::array<uint8_t, 4> v4;

@@ -82,6 +82,15 @@ std::string Concat(const A&... values) {
   return out;
 }
 
+// `s` without ASCII white space (space, tab, line feed, vertical tab, form feed, carriage return)
+// at either end.
+inline std::string_view TrimASCIISpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
 // The length of the valid UTF-8 sequence at the front of `s`, 0 when it is not one (overlong
 // forms, surrogates and code points beyond U+10FFFF are not) or `s` is empty.
 size_t Utf8Sequence(std::string_view s);

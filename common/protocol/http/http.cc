@@ -1,5 +1,7 @@
 #include "common/protocol/http/http.h"
 
+#include "common/strings/strings.h"
+
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -21,16 +23,6 @@ bool EqualFoldPrefix(std::string_view data, std::string_view lower_prefix) {
     if (Lower(data[i]) != lower_prefix[i]) return false;
   }
   return true;
-}
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Whether the split of `value` into host and port would fail only for want of a port; such a value
@@ -124,7 +116,7 @@ Result<SniffHeader> SniffHTTP1Host(std::span<const std::byte> b) {
     if (line.empty()) break;
     // The name before the first ":" is "host" exactly when the line starts "host:", any case.
     if (line.size() < 5 || line[4] != ':' || !EqualFoldPrefix(line, "host")) continue;
-    std::string value(TrimSpace(line.substr(5)));
+    std::string value(strings::TrimASCIISpace(line.substr(5)));
     for (auto& c : value) c = Lower(c);
     QUARL_ASSIGN_OR_RETURN(auto dest, ParseHost(value, net::Port(80)));
     h.host.clear();

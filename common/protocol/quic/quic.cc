@@ -60,19 +60,6 @@ constexpr size_t kTagLen = 16;
 constexpr size_t kSampleLen = 16;
 constexpr size_t kNonceLen = 12;
 
-// A byte-pool block that goes back on every way out of the call.
-class PoolBlock {
- public:
-  explicit PoolBlock(size_t n) : block_(bytespool::Alloc(n)) {}
-  PoolBlock(const PoolBlock&) = delete;
-  PoolBlock& operator=(const PoolBlock&) = delete;
-  ~PoolBlock() { bytespool::Free(block_); }
-  std::span<std::byte> Bytes() const { return block_; }
-
- private:
-  std::span<std::byte> block_;
-};
-
 // Fetching an algorithm walks the provider tables; do it once per process.
 struct Algorithms {
   EVP_KDF* hkdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
@@ -313,16 +300,16 @@ Result<SniffHeader> SniffQUIC(std::span<const std::byte> b) {
   if (b.empty()) return Err(protocol::ErrNoClue());
   // Removing header protection and decrypting change bytes: work on a copy so that the next pass
   // sees the packets as they arrived.
-  PoolBlock copy_block(b.size());
+  bytespool::Block copy_block(b.size());
   auto data = copy_block.Bytes().first(b.size());
   std::memcpy(data.data(), b.data(), b.size());
   // Bytes never received must read as zeros: the ClientHello reader takes a name holding a zero
   // for one that is still incomplete.
-  PoolBlock crypto_block(kCryptoAsk);
+  bytespool::Block crypto_block(kCryptoAsk);
   auto crypto = crypto_block.Bytes();
   std::memset(crypto.data(), 0, crypto.size());
   size_t crypto_len = 0;
-  PoolBlock scratch_block(kSampleLen + kNonceLen);
+  bytespool::Block scratch_block(kSampleLen + kNonceLen);
   auto scratch_bytes = scratch_block.Bytes().first(kSampleLen + kNonceLen);
   std::memset(scratch_bytes.data(), 0, scratch_bytes.size());
   auto mask = scratch_bytes.first(kSampleLen);
