@@ -23,7 +23,8 @@ enum : uint32_t {
 
 constexpr int kPermutation[16] = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
 
-inline void G(uint32_t* v, int a, int b, int c, int d, uint32_t x, uint32_t y) noexcept {
+[[gnu::always_inline]] inline void G(uint32_t* v, int a, int b, int c, int d, uint32_t x,
+                                     uint32_t y) noexcept {
   v[a] = v[a] + v[b] + x;
   v[d] = std::rotr(v[d] ^ v[a], 16);
   v[c] = v[c] + v[d];
@@ -56,6 +57,8 @@ std::array<uint32_t, 16> Compress(const std::array<uint32_t, 8>& cv, const uint8
                     static_cast<uint32_t>(counter >> 32),
                     block_len,
                     flags};
+  // Unrolled, the state and message words stay in registers and the permutation costs nothing.
+#pragma GCC unroll 7
   for (int round = 0; round < 7; ++round) {
     G(v, 0, 4, 8, 12, m[0], m[1]);
     G(v, 1, 5, 9, 13, m[2], m[3]);
@@ -67,6 +70,7 @@ std::array<uint32_t, 16> Compress(const std::array<uint32_t, 8>& cv, const uint8
     G(v, 3, 4, 9, 14, m[14], m[15]);
     if (round < 6) {
       uint32_t p[16];
+#pragma GCC unroll 16
       for (int i = 0; i < 16; ++i) p[i] = m[kPermutation[i]];
       std::copy_n(p, 16, m);
     }

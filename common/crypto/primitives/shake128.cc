@@ -26,27 +26,39 @@ constexpr int kPi[24] = {10, 7,  11, 17, 18, 3, 5,  16, 8,  21, 24, 4,
 
 constexpr size_t kRateLanes = Shake128::kRate / 8;
 
-void KeccakF1600(std::array<uint64_t, 25>& a) noexcept {
+void KeccakF1600(std::array<uint64_t, 25>& lanes) noexcept {
+  // Working on a local copy with every loop unrolled turns the index tables into constants and
+  // lets the lanes live in registers; the rolled form runs several times slower.
+  uint64_t a[25];
+  std::copy(lanes.begin(), lanes.end(), a);
   for (uint64_t rc : kRoundConstants) {
     uint64_t c[5];
+#pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) c[x] = a[x] ^ a[x + 5] ^ a[x + 10] ^ a[x + 15] ^ a[x + 20];
+#pragma GCC unroll 5
     for (int x = 0; x < 5; ++x) {
       uint64_t d = c[(x + 4) % 5] ^ std::rotl(c[(x + 1) % 5], 1);
+#pragma GCC unroll 5
       for (int y = 0; y < 25; y += 5) a[y + x] ^= d;
     }
     uint64_t carried = a[1];
+#pragma GCC unroll 24
     for (int i = 0; i < 24; ++i) {
       uint64_t next = a[kPi[i]];
       a[kPi[i]] = std::rotl(carried, kRho[i]);
       carried = next;
     }
+#pragma GCC unroll 5
     for (int y = 0; y < 25; y += 5) {
       uint64_t row[5];
+#pragma GCC unroll 5
       for (int x = 0; x < 5; ++x) row[x] = a[y + x];
+#pragma GCC unroll 5
       for (int x = 0; x < 5; ++x) a[y + x] = row[x] ^ (~row[(x + 1) % 5] & row[(x + 2) % 5]);
     }
     a[0] ^= rc;
   }
+  std::copy(a, a + 25, lanes.begin());
 }
 
 void XorBlock(std::array<uint64_t, 25>& lanes, const uint8_t* block) noexcept {
