@@ -11,8 +11,8 @@
 namespace quarl::crypto {
 namespace {
 
-using testing::FromHex;
-using testing::ToHex;
+using test_hex::FromHex;
+using test_hex::ToHex;
 
 constexpr std::string_view kKey = "whats the Elvish word for friend";
 constexpr std::string_view kContext = "BLAKE3 2019-12-27 16:29:52 test vectors context";
@@ -263,7 +263,7 @@ const Vector kVectors[] = {
 
 TEST(Blake3, KnownAnswersInAllModes) {
   for (const auto& v : kVectors) {
-    SCOPED_TRACE(::testing::Message() << "input length " << v.input_len);
+    SCOPED_TRACE(testing::Message() << "input length " << v.input_len);
     auto in = Input(v.input_len);
     std::vector<uint8_t> out(131);
 
@@ -283,7 +283,7 @@ TEST(Blake3, ShortOutputsArePrefixes) {
   for (const auto& v : kVectors) {
     auto in = Input(v.input_len);
     for (size_t n : lens) {
-      SCOPED_TRACE(::testing::Message() << "input " << v.input_len << ", output " << n);
+      SCOPED_TRACE(testing::Message() << "input " << v.input_len << ", output " << n);
       std::vector<uint8_t> out(n);
       Blake3KeyedHash(KeyBytes(), in, out);
       EXPECT_EQ(ToHex(out), v.keyed_hash.substr(0, 2 * n));
@@ -291,19 +291,19 @@ TEST(Blake3, ShortOutputsArePrefixes) {
   }
 }
 
-// Feeding the input in pieces must not move the block and chunk boundaries: splits on and around
-// them, and ragged piece sizes.
-TEST(Blake3, UpdateInPiecesMatchesOneShot) {
-  const size_t piece_sizes[] = {1, 63, 64, 65, 1023, 1024, 1025, 3000};
+// Feeding the input in slices must not move the block and chunk boundaries: splits on and around
+// them, and ragged slice sizes.
+TEST(Blake3, UpdateInSlicesMatchesOneShot) {
+  const size_t slice_sizes[] = {1, 63, 64, 65, 1023, 1024, 1025, 3000};
   for (const auto& v : kVectors) {
     auto in = Input(v.input_len);
-    for (size_t piece : piece_sizes) {
-      SCOPED_TRACE(::testing::Message() << "input " << v.input_len << ", pieces of " << piece);
+    for (size_t slice : slice_sizes) {
+      SCOPED_TRACE(testing::Message() << "input " << v.input_len << ", slices of " << slice);
       Blake3 h = Blake3::DeriveKey(kContext);
-      for (size_t at = 0; at < in.size(); at += piece) {
-        h.Update(std::span(in).subspan(at, std::min(piece, in.size() - at)));
+      for (size_t at = 0; at < in.size(); at += slice) {
+        h.Update(std::span(in).subspan(at, std::min(slice, in.size() - at)));
       }
-      h.Update(std::span<const uint8_t>());  // an empty piece changes nothing
+      h.Update(std::span<const uint8_t>());  // an empty slice changes nothing
       std::vector<uint8_t> out(131);
       h.Finalize(out);
       EXPECT_EQ(ToHex(out), v.derive_key);

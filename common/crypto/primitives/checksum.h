@@ -2,7 +2,7 @@
 
 // Non-cryptographic checksums and hashes that wire formats fix: CRC-32 (IEEE, as in zlib and
 // Ethernet), CRC-64 (ISO 3309) and FNV-1a. Each takes the running value of the previous call, so
-// a message may be fed in pieces: Crc32(b, Crc32(a)) == Crc32(a + b).
+// a message may be fed in slices: Crc32(b, Crc32(a)) == Crc32(a + b).
 
 #include <cstdint>
 #include <span>

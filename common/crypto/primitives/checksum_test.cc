@@ -34,13 +34,13 @@ TEST(Checksum, KnownAnswers) {
              {{"", 0xCBF29CE484222325}, {"a", 0xAF63DC4C8601EC8C}, {"foobar", 0x85944171F73967E8}});
 }
 
-// The running value carries over: any split of a message gives the one-piece result.
-TEST(Checksum, PiecesChainToTheWhole) {
+// The running value carries over: any split of a message gives the single-call result.
+TEST(Checksum, SlicesChainToTheWhole) {
   std::vector<uint8_t> msg(300);
   for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 31 + 1);
   std::span<const uint8_t> all(msg);
   for (size_t split : {size_t{0}, size_t{1}, size_t{150}, size_t{299}, size_t{300}}) {
-    SCOPED_TRACE(::testing::Message() << "split at " << split);
+    SCOPED_TRACE(testing::Message() << "split at " << split);
     auto a = all.first(split), b = all.subspan(split);
     EXPECT_EQ(Crc32(b, Crc32(a)), Crc32(all));
     EXPECT_EQ(Crc64Iso(b, Crc64Iso(a)), Crc64Iso(all));

@@ -11,7 +11,7 @@ namespace {
 
 constexpr size_t kBlockSize = 64;
 
-// One instance of a level's hash function, fed in pieces like any hash.
+// One instance of a level's hash function, fed in slices like any hash.
 class Hasher {
  public:
   virtual ~Hasher() = default;

@@ -12,7 +12,7 @@
 namespace quarl::crypto {
 namespace {
 
-using testing::ToHex;
+using test_hex::ToHex;
 using Bytes = std::vector<uint8_t>;
 
 Bytes Of(std::string_view s) { return Bytes(s.begin(), s.end()); }

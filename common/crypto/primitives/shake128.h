@@ -1,6 +1,6 @@
 #pragma once
 
-// SHAKE128 as a stream: absorb any number of pieces, then read the output in pieces of any size.
+// SHAKE128 as a stream: absorb any number of slices, then read the output in slices of any size.
 // OpenSSL 3.0 can only squeeze once per context, and the chunk-length masks read the stream two
 // bytes at a time, so this is our own sponge.
 

@@ -13,8 +13,8 @@
 namespace quarl::crypto {
 namespace {
 
-using testing::FromHex;
-using testing::ToHex;
+using test_hex::FromHex;
+using test_hex::ToHex;
 
 std::vector<uint8_t> Squeeze(Shake128Reader& r, size_t n) {
   std::vector<uint8_t> out(n);
@@ -103,20 +103,20 @@ TEST(Shake128, SmallSqueezesEqualOneLongSqueeze) {
   ASSERT_EQ(want, OpenSslShake128(msg, kTotal));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto pieces = Shake128Reader::Of(msg);
+    auto sliced = Shake128Reader::Of(msg);
     std::vector<uint8_t> got;
     for (size_t i = 0; got.size() < kTotal; ++i) {
       size_t n = std::min(c.reads[i % c.reads.size()], kTotal - got.size());
-      auto part = Squeeze(pieces, n);
-      got.insert(got.end(), part.begin(), part.end());
+      auto read_now = Squeeze(sliced, n);
+      got.insert(got.end(), read_now.begin(), read_now.end());
     }
     EXPECT_EQ(ToHex(got), ToHex(want));
   }
 }
 
 // The padding and the block boundary: messages around multiples of the rate, absorbed whole and
-// in two pieces split at every interesting place, against OpenSSL.
-TEST(Shake128, AbsorbInPiecesAroundTheRate) {
+// in two slices split at every interesting place, against OpenSSL.
+TEST(Shake128, AbsorbInSlicesAroundTheRate) {
   const size_t lengths[] = {0, 1, 166, 167, 168, 169, 335, 336, 337, 1000};
   for (size_t len : lengths) {
     auto msg = Pattern(len);
@@ -124,7 +124,7 @@ TEST(Shake128, AbsorbInPiecesAroundTheRate) {
     const size_t splits[] = {0, 1, len / 2, len >= 1 ? len - 1 : 0, len, 167, 168, 169};
     for (size_t split : splits) {
       if (split > len) continue;
-      SCOPED_TRACE(::testing::Message() << "length " << len << ", split at " << split);
+      SCOPED_TRACE(testing::Message() << "length " << len << ", split at " << split);
       Shake128 s;
       s.Absorb(std::span(msg).first(split));
       s.Absorb(std::span(msg).subspan(split));

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quarl::crypto::testing {
+namespace quarl::crypto::test_hex {
 
 inline std::vector<uint8_t> FromHex(std::string_view hex) {
   auto nibble = [](char c) -> int {
@@ -37,4 +37,4 @@ inline std::string ToHex(std::span<const uint8_t> bytes) {
   return out;
 }
 
-}  // namespace quarl::crypto::testing
+}  // namespace quarl::crypto::test_hex
