@@ -31,6 +31,7 @@ RealIpPacketConn::RealIpPacketConn(std::shared_ptr<udp::PacketReaderWriter> rw,
       address_family_(family) {}
 
 boost::asio::awaitable<Result<i::IPList>> RealIpPacketConn::Lookup(std::string domain) {
+  if (!dns_) co_return i::IPList();
   if (address_family_ == net::AddressFamily::IPv6) {
     co_return co_await dns_->LookupIPv6(ctx_, std::move(domain));
   }
@@ -47,7 +48,7 @@ boost::asio::awaitable<Result<udp::Packet>> RealIpPacketConn::ReadPacket() {
     target = std::move(*known);
     co_return r;
   }
-  if (!fake_dns_->IsIPInIPPool(target)) {
+  if (!fake_dns_ || !fake_dns_->IsIPInIPPool(target)) {
     m_.Put(target, target);
     co_return r;
   }

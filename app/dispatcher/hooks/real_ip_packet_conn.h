@@ -35,7 +35,8 @@ class RealIpPacketConn final : public udp::PacketReaderWriter {
   // Past this many entries a map drops its oldest; the reading side warns as its map reaches it.
   static constexpr size_t kMaxEntries = 1024;
 
-  // `family` picks the lookups: IPv6 ones for IPv6, IPv4 ones otherwise.
+  // `family` picks the lookups: IPv6 ones for IPv6, IPv4 ones otherwise. Without a pool nothing is
+  // a fake IP; without a resolver no domain has an address.
   RealIpPacketConn(std::shared_ptr<udp::PacketReaderWriter> rw,
                    std::shared_ptr<i::FakeDnsPool> fake_dns, std::shared_ptr<i::IPResolver> dns,
                    Context ctx, net::AddressFamily family);

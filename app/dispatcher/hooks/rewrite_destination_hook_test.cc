@@ -308,7 +308,9 @@ TEST_F(RewriteDestinationHookTest, Destination) {
     EXPECT_EQ(info->target, c.want);
     EXPECT_EQ(info->fake_ip, c.want_fake_ip);
     EXPECT_EQ(sniff_calls->load() > 0, c.want_sniffed);
-    if (c.want_sniffed) EXPECT_TRUE(info->sniffed);
+    if (c.want_sniffed) {
+      EXPECT_TRUE(info->sniffed);
+    }
 
     // Whatever happened, the session goes on with everything the client sent.
     auto& rw = std::get<i::StreamPtr>(r.rw);
