@@ -276,9 +276,9 @@ TEST_F(RealIpPacketConnTest, FakeIpMemoryDropsTheOldestPastItsBound) {
   EXPECT_EQ(out[2].source.address, Numbered(198, 0));
 }
 
-TEST_F(RealIpPacketConnTest, RealIpsPassingByNeverStrandAFakeIpAnswer) {
-  // Plain IPs fill the reading side's memory faster than fake ones; the answer to a fake IP must
-  // keep finding it as long as that memory still sends the fake IP to its real one.
+TEST_F(RealIpPacketConnTest, PlainIpsUpToTheBoundPushNothingOut) {
+  // Plain IPs share the reading side's memory with fake ones: a full memory, not one entry short
+  // of it, is where dropping starts.
   pool->GiveOut(Ip("198.18.0.1"), "d.example");
   dns->Set4("d.example", {Ip("93.184.216.34")});
   Make();
