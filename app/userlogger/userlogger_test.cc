@@ -5,6 +5,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -24,7 +26,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Kind = Message::MessageCase;
 
-net::Address IP4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return net::Address::IPv4({a, b, c, d}); }
+net::Address IP4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  return net::Address::IPv4({a, b, c, d});
+}
 
 // A flow from 127.0.0.1:5000 to example.test:443 over TCP.
 std::unique_ptr<session::Info> NewInfo(session::ID id = 7) {
@@ -163,8 +167,8 @@ TEST_F(UserLoggerTest, RouteOfTheResolverIsNotRecorded) {
     const char* inbound;
     bool recorded;
   } cases[] = {
-      {"dns", "socks-in", false},     {"proxy", "dns-in", false}, {"proxy", "tun-dns", false},
-      {"dns-out", "socks-in", true},  {"DNS", "socks-in", true},  {"", "socks-in", true},
+      {"dns", "socks-in", false},    {"proxy", "dns-in", false}, {"proxy", "tun-dns", false},
+      {"dns-out", "socks-in", true}, {"DNS", "socks-in", true},  {"", "socks-in", true},
       {"proxy", "DNS-in", true},
   };
   for (const auto& c : cases) {
@@ -184,8 +188,8 @@ TEST_F(UserLoggerTest, AfterHandlerSelectionRecordsTheOutboundTagAndPassesTheSes
     const char* tag;
   } cases[] = {{out, "proxy-1"}, {nullptr, ""}};
   for (const auto& c : cases) {
-    Context ctx = context::WithValue(Context(), log::kLoggerKey,
-                                     std::make_shared<const log::Logger>());
+    Context ctx =
+        context::WithValue(Context(), log::kLoggerKey, std::make_shared<const log::Logger>());
     i::SessionStream rw = i::PacketStreamPtr();
     auto res = testutil::RunCo(log_->AfterHandlerSelection(ctx, *info, rw, c.handler));
     EXPECT_FALSE(res.err);
@@ -242,7 +246,7 @@ TEST_F(UserLoggerTest, SessionEndErrorsAreClassified) {
     Error err;
     uint64_t up, down;
     net::Network network;
-    Kind want;  // MESSAGE_NOT_SET: no record
+    Kind want;         // MESSAGE_NOT_SET: no record
     std::string text;  // reject reason, route tag or error text
   } cases[] = {
       {"block", k.block, 0, 0, net::Network::TCP, Kind::kRejectMessage, "block"},
@@ -256,8 +260,7 @@ TEST_F(UserLoggerTest, SessionEndErrorsAreClassified) {
       {"both directions", errors::New("reset"), 10, 20, net::Network::TCP, Kind::MESSAGE_NOT_SET,
        ""},
       {"up only", errors::New("reset"), 10, 0, net::Network::TCP, Kind::kSessionError, "reset"},
-      {"down only", errors::New("reset"), 0, 20, net::Network::TCP, Kind::kSessionError,
-       "reset"},
+      {"down only", errors::New("reset"), 0, 20, net::Network::TCP, Kind::kSessionError, "reset"},
       {"udp idle", errors::Wrap("ended: {}", k.idle), 0, 0, net::Network::UDP,
        Kind::MESSAGE_NOT_SET, ""},
       {"tcp idle", k.idle, 0, 0, net::Network::TCP, Kind::kSessionError, "Idle"},
@@ -461,8 +464,7 @@ TEST_F(AppIdTest, LookupUsesTheFakeIpWithTheTargetPort) {
     net::Address fake;
     net::Destination want;
   } cases[] = {
-      {"fake ip", IP4(198, 18, 0, 9),
-       net::TCPDestination(IP4(198, 18, 0, 9), net::Port(443))},
+      {"fake ip", IP4(198, 18, 0, 9), net::TCPDestination(IP4(198, 18, 0, 9), net::Port(443))},
       {"no fake ip", net::Address(),
        net::TCPDestination(net::Address::Domain("example.test"), net::Port(443))},
   };
@@ -651,6 +653,22 @@ TEST_F(UsageTest, NoUsageWithoutTheSwitch) {
 namespace quarl::userlogger {
 namespace {
 
+asio::awaitable<void> ReadUntilStopped(std::shared_ptr<UserLogger> log, std::atomic<bool>* stop,
+                                       std::atomic<size_t>* read) {
+  std::vector<MessagePtr> dst(16);
+  while (!stop->load()) {
+    Result<size_t> n = co_await log->ReadLog(Context(), dst);
+    if (!n) {
+      // Switched off for a moment: let the recorders go on.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      continue;
+    }
+    EXPECT_LE(*n, dst.size());
+    for (size_t i = 0; i < *n; ++i) EXPECT_NE(dst[i], nullptr);
+    *read += *n;
+  }
+}
+
 // Sessions record from many threads while a reader drains and the switches change; run under
 // ThreadSanitizer this shows the ring, the wake-up and the switches need no other lock.
 TEST(UserLoggerConcurrency, RecordersReaderAndSwitches) {
@@ -660,17 +678,7 @@ TEST(UserLoggerConcurrency, RecordersReaderAndSwitches) {
   std::atomic<bool> stop{false};
   std::atomic<size_t> read{0};
   testutil::IoThread io(2);
-  auto reader = testutil::Start(io.NewStrand(), [&]() -> asio::awaitable<void> {
-    std::vector<MessagePtr> dst(16);
-    while (!stop.load()) {
-      Result<size_t> n = co_await log->ReadLog(Context(), dst);
-      if (!n) continue;  // switched off for a moment
-      EXPECT_LE(*n, dst.size());
-      for (size_t i = 0; i < *n; ++i) EXPECT_NE(dst[i], nullptr);
-      read += *n;
-      if (*n == 0 && stop.load()) break;
-    }
-  }());
+  auto reader = testutil::Start(io.NewStrand(), ReadUntilStopped(log, &stop, &read));
   std::vector<std::thread> recorders;
   for (int t = 0; t < 4; ++t) {
     recorders.emplace_back([&, t] {
