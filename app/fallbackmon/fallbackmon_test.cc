@@ -9,13 +9,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "app/fallbackmon/sqlite_db.h"
 #include "app/geo/geo.h"
 #include "common/log/log.h"
+#include "common/testutil/testutil.h"
 #include "kivo/common/geo/geo.pb.h"
 #include "kivo/geo/geo.pb.h"
 
@@ -292,6 +295,46 @@ TEST_F(FallbackMonTest, StoreWithoutTheTableReportsTheError) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("geo_domains"), std::string::npos);
   EXPECT_FALSE(SqliteDb::Open((dir_ / "missing" / "x.db").string()));
+}
+
+// Sessions end on many threads and the writes run on the shared blocking pool: every line arrives
+// whole, once, and the geo set learns every domain.
+TEST_F(FallbackMonTest, ConcurrentEndsWriteWholeLines) {
+  setting_->db = nullptr;
+  mon_ = std::make_shared<FallbackMon>(setting_);
+  ASSERT_FALSE(mon_->Start());
+  constexpr int kThreads = 4, kEach = 100;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto info = Session(t * kEach + i + 1,
+                            net::Address::Domain(fmt::format("host-{}-{}.test", t, i)), "", 1);
+        mon_->OnFallback(*info, "direct", "proxy");
+        mon_->FlowSessionEnd(Context(), *info, Error());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(ReadFile(setting_->local_file));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  };
+  ASSERT_TRUE(testutil::Eventually([&] { return lines().size() >= kThreads * kEach; }));
+  auto got = lines();
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i)
+      want.push_back(fmt::format("DOMAIN-SUFFIX,host-{}-{}.test", t, i));
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  // The set learns each domain just after its line.
+  EXPECT_TRUE(
+      testutil::Eventually([&] { return InGeo("host-3-99.test") && InGeo("host-0-0.test"); }));
 }
 
 }  // namespace
