@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -146,10 +147,19 @@ class NamespaceTest : public ::testing::Test {
     if (!hooks.has_global_ipv6)
       hooks.has_global_ipv6 = [](uint32_t) -> Result<bool> { return false; };
     hooks.blocking = blocking_->Executor();
+    // Creation starts the probe; the blocking thread waits until the observer is in place, so a
+    // quick verdict is not told to nobody.
+    std::promise<void> registered;
+    boost::asio::post(blocking_->Executor(),
+                      [gate = registered.get_future().share()] { gate.wait(); });
     Error started;
     ASSERT_TRUE(host_->Run([&] {
       auto snapshot = netmon::GetState();
-      ASSERT_TRUE(snapshot) << snapshot.error().Message();
+      if (!snapshot) {
+        ADD_FAILURE() << snapshot.error().Message();
+        registered.set_value();
+        return;
+      }
       tracker_ = DefaultInterfaceInfo::Create("KivoTun", io_->Executor(), &*snapshot, hooks);
       tracker_->Register(std::make_shared<i::OnDefaultInterfaceChangedFunc>([this] {
         Seen s{tracker_->DefaultInterface4(), tracker_->DefaultInterfaceName4(),
@@ -157,6 +167,7 @@ class NamespaceTest : public ::testing::Test {
         std::lock_guard l(mu_);
         seen_.push_back(std::move(s));
       }));
+      registered.set_value();
       started = tracker_->Start();
     }));
     ASSERT_FALSE(started) << started.Message();

@@ -116,12 +116,14 @@ TEST(NetnsTest, DatagramCrossesVethBetweenNamespaces) {
 TEST(NetnsTest, TeardownRemovesNamespaceAndHostLink) {
   KIVO_SKIP_WITHOUT_NETNS();
   std::string name;
+  // The host end lives in the host's namespace, shared with every other test run on the machine.
+  const std::string host_link = "nwh" + std::to_string(getpid());
   {
     auto a = Netns::Create("nicwire");
     ASSERT_TRUE(a) << a.error().Message();
     name = (*a)->Name();
-    ASSERT_TRUE(AddVeth(nullptr, "nwhost0", a->get(), "nwin0"));
-    EXPECT_TRUE(HostHasLink("nwhost0"));
+    ASSERT_TRUE(AddVeth(nullptr, host_link, a->get(), "nwin0"));
+    EXPECT_TRUE(HostHasLink(host_link));
     EXPECT_TRUE(NamespaceListed(name));
     ASSERT_TRUE((*a)->ReplaceRoute({"default", "dev", "nwin0"}));
     // A failing command reports its command line and the program's words.
@@ -130,7 +132,7 @@ TEST(NetnsTest, TeardownRemovesNamespaceAndHostLink) {
     EXPECT_NE(bad.error().Message().find("no-such-link"), std::string::npos);
   }
   EXPECT_FALSE(NamespaceListed(name));
-  EXPECT_FALSE(HostHasLink("nwhost0"));
+  EXPECT_FALSE(HostHasLink(host_link));
 }
 
 TEST(NetnsTest, CreateRemovesLeftoversOfDeadRunsOnly) {
@@ -140,7 +142,7 @@ TEST(NetnsTest, CreateRemovesLeftoversOfDeadRunsOnly) {
   ASSERT_GT(child, 0);
   waitpid(child, nullptr, 0);
   const std::string dead = "nwstale-" + std::to_string(child) + "-0";
-  const std::string live = "nwstale-1-0";  // init never ends
+  const std::string live = "nwstale-1-" + std::to_string(getpid());  // init never ends
   const std::string foreign = "nwstale-x-" + std::to_string(child);
   for (const auto& n : {dead, live, foreign}) {
     ASSERT_EQ(RunProgram("/usr/sbin/ip", {"netns", "add", n}).exit_code, 0) << n;
