@@ -473,7 +473,9 @@ TEST_F(TrackerStartTest, CloseOrReleaseStopsTheMonitor) {
     testutil::Advance(io, std::chrono::hours(1));
     Settle();
     EXPECT_EQ(Snapshots(), before);
-    if (t) EXPECT_EQ(t->DefaultInterfaceName4(), "wlan0");
+    if (t) {
+      EXPECT_EQ(t->DefaultInterfaceName4(), "wlan0");
+    }
   }
 }
 

@@ -15,12 +15,6 @@
 namespace quarl::testutil {
 namespace {
 
-#define KIVO_SKIP_WITHOUT_NETNS()                                \
-  do {                                                           \
-    if (std::string why = NetnsUnavailable(); !why.empty())      \
-      GTEST_SKIP() << "network namespaces unavailable: " << why; \
-  } while (0)
-
 TEST(RunProgramTest, ExitCodesAndOutput) {
   struct Case {
     std::string path;
