@@ -42,6 +42,7 @@ class TrackerTest : public ::testing::Test {
       global_asked.push_back(index);
       return global;
     };
+    h.blocking = ctx.get_executor();
     return h;
   }
 

@@ -1,0 +1,58 @@
+#include "transport/protocols/tcp/dial.h"
+
+#include <google/protobuf/any.pb.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
+
+namespace quarl::tcp {
+
+namespace {
+
+// The message an Any holds, as a message of the generated types.
+Result<std::unique_ptr<google::protobuf::Message>> InstanceOf(const google::protobuf::Any& any) {
+  std::string_view url = any.type_url();
+  auto slash = url.rfind('/');
+  std::string name(slash == std::string_view::npos ? url : url.substr(slash + 1));
+  const auto* desc =
+      google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(name);
+  if (desc == nullptr) return Err(errors::New("unknown message type: " + name));
+  const auto* proto = google::protobuf::MessageFactory::generated_factory()->GetPrototype(desc);
+  if (proto == nullptr) return Err(errors::New("unknown message type: " + name));
+  std::unique_ptr<google::protobuf::Message> m(proto->New());
+  if (!any.UnpackTo(m.get())) return Err(errors::New("failed to unpack " + name));
+  return m;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(
+    Context ctx, net::Destination dst, const TcpConfig& config,
+    std::shared_ptr<security::Engine> engine, std::shared_ptr<i::Dialer> dialer) {
+  auto raw = co_await dialer->Dial(ctx, dst);
+  if (!raw) co_return raw;
+  std::shared_ptr<buf::Conn> conn = std::move(*raw);
+  if (engine) {
+    auto secured = co_await engine->GetClientConn(conn, security::OptionWithDestination(dst));
+    if (!secured) {
+      conn->Close();
+      co_return Err(secured.error());
+    }
+    conn = std::move(*secured);
+  }
+  if (config.has_header_settings()) {
+    auto msg = InstanceOf(config.header_settings());
+    if (!msg) {
+      conn->Close();
+      co_return Err(msg.error());
+    }
+    // The camouflage package is not part of this build: every configured header fails the dial
+    // rather than sending plain bytes the peer would not expect.
+    conn->Close();
+    co_return Err(errors::Wrap("failed to create connection authenticator: {}",
+                               errors::New("header camouflage is not available: " +
+                                           (*msg)->GetDescriptor()->full_name())));
+  }
+  co_return conn;
+}
+
+}  // namespace quarl::tcp

@@ -1,0 +1,75 @@
+#include "transport/socket_conns.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/buf/socket_conn.h"
+#include "common/clock/timer.h"
+
+namespace quarl::transport {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+Error FromCode(const boost::system::error_code& ec) {
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+    return buf::ErrNetClosing();
+  }
+  return errors::New(ec.message());
+}
+
+// Runs `op` (an awaitable of tuple<error_code, size_t>) against the deadline `at`.
+template <class Op>
+asio::awaitable<Result<size_t>> WithDeadline(clock::TimePoint at, Op op) {
+  if (at == clock::TimePoint{}) {
+    auto [ec, n] = co_await op();
+    if (ec) co_return Err(FromCode(ec));
+    co_return n;
+  }
+  if (clock::Now() >= at) co_return Err(buf::ErrTimeout());
+  clock::Timer timer(co_await asio::this_coro::executor, at);
+  auto r = co_await (op() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 1) co_return Err(buf::ErrTimeout());
+  auto [ec, n] = std::get<0>(r);
+  if (ec) co_return Err(FromCode(ec));
+  co_return n;
+}
+
+}  // namespace
+
+asio::awaitable<Result<size_t>> UdpSocketConn::Read(std::span<std::byte> dst) {
+  auto op = [&] {
+    return socket_.async_receive(asio::buffer(dst.data(), dst.size()),
+                                 asio::as_tuple(asio::use_awaitable));
+  };
+  co_return co_await WithDeadline(read_deadline_, op);
+}
+
+asio::awaitable<Result<size_t>> UdpSocketConn::Write(std::span<const std::byte> src) {
+  auto op = [&] {
+    return socket_.async_send(asio::buffer(src.data(), src.size()),
+                              asio::as_tuple(asio::use_awaitable));
+  };
+  co_return co_await WithDeadline(write_deadline_, op);
+}
+
+Error UdpSocketConn::Close() {
+  boost::system::error_code ec;
+  if (!socket_.is_open()) return buf::ErrNetClosing();
+  socket_.close(ec);
+  return ec ? errors::New(ec.message()) : Error();
+}
+
+Error PacketSocketConn::Close() {
+  boost::system::error_code ec;
+  if (!socket_.is_open()) return buf::ErrNetClosing();
+  socket_.close(ec);
+  return ec ? errors::New(ec.message()) : Error();
+}
+
+}  // namespace quarl::transport

@@ -1,0 +1,60 @@
+#pragma once
+
+// Datagram sockets as the core's connections: a connected UDP socket as a byte connection (one
+// datagram per read and per write), and an unconnected one as a packet session. Deadlines are
+// taken when an operation starts: one set while a read waits applies to the next read.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "common/buf/io.h"
+#include "common/udp/packet.h"
+#include "common/udp/rw.h"
+
+namespace quarl::transport {
+
+class UdpSocketConn final : public buf::Conn {
+ public:
+  explicit UdpSocketConn(boost::asio::ip::udp::socket socket) : socket_(std::move(socket)) {}
+
+  boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override;
+  boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override;
+  Error Close() override;
+  boost::asio::awaitable<Error> CloseWrite() override { co_return Error(); }
+  Error SetReadDeadline(clock::TimePoint t) override {
+    read_deadline_ = t;
+    return {};
+  }
+  Error SetWriteDeadline(clock::TimePoint t) override {
+    write_deadline_ = t;
+    return {};
+  }
+
+  boost::asio::ip::udp::socket& socket() noexcept { return socket_; }
+
+ private:
+  boost::asio::ip::udp::socket socket_;
+  clock::TimePoint read_deadline_{};
+  clock::TimePoint write_deadline_{};
+};
+
+class PacketSocketConn final : public udp::UdpConn {
+ public:
+  explicit PacketSocketConn(boost::asio::ip::udp::socket socket)
+      : socket_(std::move(socket)), reader_(socket_), writer_(socket_) {}
+
+  boost::asio::awaitable<Result<udp::Packet>> ReadPacket() override { return reader_.ReadPacket(); }
+  boost::asio::awaitable<Error> WritePacket(udp::Packet p) override {
+    return writer_.WritePacket(std::move(p));
+  }
+  Error Close() override;
+
+  boost::asio::ip::udp::socket& socket() noexcept { return socket_; }
+
+ private:
+  boost::asio::ip::udp::socket socket_;
+  udp::ReaderFromerToPacketReader reader_;
+  udp::WriteToerToPacketWriter writer_;
+};
+
+}  // namespace quarl::transport

@@ -1,0 +1,414 @@
+#include "transport/system_dialer.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+#include <vector>
+
+#include "common/buf/socket_conn.h"
+#include "common/context/wait.h"
+#include "common/log/log.h"
+#include "transport/host_resolver.h"
+#include "transport/socket_conns.h"
+#include "transport/sockopt.h"
+
+namespace quarl::transport {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Keep-alive of new TCP connections whose setting leaves it to the platform.
+constexpr int kPlatformKeepAliveIdle = 15;
+constexpr int kPlatformKeepAliveInterval = 15;
+constexpr int kPlatformKeepAliveCount = 9;
+
+Error MakeDialError(std::string_view network, std::string_view address, std::string_view op,
+                    std::error_code code, std::string_view text, Error cause = {}) {
+  std::string msg = fmt::format("dial {}", network);
+  if (!address.empty()) msg += fmt::format(" {}", address);
+  msg += ": ";
+  if (!op.empty()) msg += fmt::format("{}: ", op);
+  msg += text;
+  return errors::NewTyped(DialError{code}, std::move(msg), std::move(cause));
+}
+
+Error MakeDialError(std::string_view network, std::string_view address, std::string_view op,
+                    const boost::system::error_code& ec) {
+  std::error_code code(ec.value(), std::system_category());
+  return MakeDialError(network, address, op, code, ec.message());
+}
+
+void PlatformKeepAlive(int fd) {
+  // Best effort, like the platform's own default: a socket that refuses keeps working without.
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kPlatformKeepAliveIdle, sizeof(int));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kPlatformKeepAliveInterval, sizeof(int));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kPlatformKeepAliveCount, sizeof(int));
+}
+
+// The control step of a dial, on the new socket before it connects.
+Error DialControl(std::string_view network, std::string_view address, int fd,
+                  const SocketSetting& s, bool udp) {
+  if (Error err = ApplyOutboundSocketOptions(network, address, fd, s)) {
+    log::Error("failed to apply socket options", log::Err(err));
+    Error wrapped = errors::Wrap("failed to apply socket options: {}", err);
+    log::Error("controlErr", log::Err(wrapped));
+    return wrapped;
+  }
+  if (udp && !s.bind_address.empty() && s.bind_port != 0) {
+    if (Error err = BindAddr(fd, s.bind_address, s.bind_port)) {
+      log::Error("failed to bind source address", log::Err(err));
+      Error wrapped = errors::Wrap("failed to bind source address: {}", err);
+      log::Error("controlErr", log::Err(wrapped));
+      return wrapped;
+    }
+  }
+  return {};
+}
+
+asio::ip::address ToAsio(const net::Address& a) {
+  auto ip = a.IP();
+  if (ip.size() == 4) {
+    asio::ip::address_v4::bytes_type b;
+    std::copy(ip.begin(), ip.end(), b.begin());
+    return asio::ip::address_v4(b);
+  }
+  asio::ip::address_v6::bytes_type b;
+  std::copy(ip.begin(), ip.end(), b.begin());
+  return asio::ip::address_v6(b);
+}
+
+std::string EndpointText(const asio::ip::address& ip, uint16_t port) {
+  if (ip.is_v6()) return fmt::format("[{}]:{}", ip.to_string(), port);
+  return fmt::format("{}:{}", ip.to_string(), port);
+}
+
+// Waits for the connect of `sock` or the end of `dctx`; the socket is closed when the context
+// wins. `ctx` tells the caller's end from the dial's own time-out.
+template <class Socket, class Endpoint>
+asio::awaitable<Error> Connect(Socket& sock, const Endpoint& ep, const Context& ctx,
+                               const Context& dctx, std::string_view network,
+                               std::string_view address) {
+  auto r = co_await (sock.async_connect(ep, asio::as_tuple(asio::use_awaitable)) ||
+                     dctx.AsyncWait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 0) {
+    auto [ec] = std::get<0>(r);
+    if (!ec) co_return Error();
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    co_return MakeDialError(network, address, "connect", ec);
+  }
+  boost::system::error_code ignored;
+  sock.close(ignored);
+  if (ctx.Done()) {
+    co_return MakeDialError(network, address, "",
+                            std::make_error_code(std::errc::operation_canceled),
+                            ctx.Err().Message(), ctx.Err());
+  }
+  co_return MakeDialError(network, address, "", std::make_error_code(std::errc::timed_out),
+                          buf::ErrTimeout().Message(), buf::ErrTimeout());
+}
+
+template <class Protocol>
+asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialIP(Context ctx, Context dctx,
+                                                           asio::ip::address ip, uint16_t port,
+                                                           std::optional<asio::ip::address> local,
+                                                           std::string network,
+                                                           const SocketSetting& s) {
+  constexpr bool kUdp = std::is_same_v<Protocol, asio::ip::udp>;
+  const std::string address = EndpointText(ip, port);
+  typename Protocol::endpoint ep(ip, port);
+  typename Protocol::socket sock(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  sock.open(ep.protocol(), ec);
+  if (ec) co_return Err(MakeDialError(network, address, "socket", ec));
+  int fd = sock.native_handle();
+  if (Error err = DialControl(network, address, fd, s, kUdp)) co_return Err(err);
+  if (!kUdp && s.tcp_keep_alive_idle == 0 && s.tcp_keep_alive_interval == 0) {
+    PlatformKeepAlive(fd);
+  }
+  if (local) {
+    sock.bind(typename Protocol::endpoint(*local, 0), ec);
+    if (ec) co_return Err(MakeDialError(network, address, "bind", ec));
+  }
+  if (Error err = co_await Connect(sock, ep, ctx, dctx, network, address)) co_return Err(err);
+  auto laddr = sock.local_endpoint(ec);
+  log::Debug("dial ok", log::F("laddr", EndpointText(laddr.address(), laddr.port())));
+  if constexpr (kUdp) {
+    co_return std::make_shared<UdpSocketConn>(std::move(sock));
+  } else {
+    co_return std::make_shared<buf::TcpConn>(std::move(sock));
+  }
+}
+
+asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialUnix(Context ctx, Context dctx,
+                                                             std::string path,
+                                                             const SocketSetting& s) {
+  using Proto = asio::local::stream_protocol;
+  Proto::endpoint ep(path);
+  Proto::socket sock(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  sock.open(ep.protocol(), ec);
+  if (ec) co_return Err(MakeDialError("unix", path, "socket", ec));
+  if (Error err = DialControl("unix", path, sock.native_handle(), s, false)) co_return Err(err);
+  if (Error err = co_await Connect(sock, ep, ctx, dctx, "unix", path)) co_return Err(err);
+  log::Debug("dial ok", log::F("laddr", ""));
+  co_return std::make_shared<buf::UnixConn>(std::move(sock));
+}
+
+// The address a local-address text stands for: an IP literal or "localhost".
+Result<asio::ip::address> ParseLocal(const std::string& text) {
+  net::Address a = net::ParseIPFromString(text);
+  if (!a && text == "localhost") a = net::Address::LocalHostIP();
+  if (!a) return Err(errors::New("invalid local address: " + text));
+  return ToAsio(a);
+}
+
+struct CancelOnExit {
+  context::CancelFunc cancel;
+  ~CancelOnExit() { cancel(); }
+};
+
+}  // namespace
+
+DefaultSystemDialer::DefaultSystemDialer(std::shared_ptr<i::IPResolver> host)
+    : host_(host ? std::move(host) : DefaultHostResolver()) {}
+
+namespace {
+
+// The local address of a dial: only when the setting names one for the destination's family.
+asio::awaitable<Result<std::optional<asio::ip::address>>> ChooseLocal(Context ctx,
+                                                                      const net::Destination& dst,
+                                                                      const SocketSetting& s,
+                                                                      i::IPResolver& host) {
+  using R = std::optional<asio::ip::address>;
+  if (dst.network == net::Network::UNIX || (s.local_addr4.empty() && s.local_addr6.empty())) {
+    co_return R();
+  }
+  std::string chosen;
+  if (dst.address.IsIPv4()) {
+    chosen = s.local_addr4;
+  } else if (dst.address.IsIPv6()) {
+    chosen = s.local_addr6;
+  } else if (dst.address.IsDomain()) {
+    std::string domain(dst.address.Domain());
+    auto ips = co_await host.LookupIP(ctx, domain);
+    Error lerr =
+        !ips ? ips.error()
+             : (ips->empty() ? errors::New("lookup " + domain + ": no such host") : Error());
+    if (lerr) {
+      co_return Err(errors::Wrap("failed to get IP address for domain {}, {}", domain, lerr));
+    }
+    bool has4 = false;
+    bool has6 = false;
+    for (const auto& ip : *ips) {
+      (net::IPAddress(ip.IP()).IsIPv4() ? has4 : has6) = true;
+    }
+    if (!s.local_addr4.empty() && has4) chosen = s.local_addr4;
+    if (!s.local_addr6.empty() && has6) chosen = s.local_addr6;
+  }
+  if (chosen.empty()) co_return R();
+  auto parsed = ParseLocal(chosen);
+  if (!parsed) co_return Err(parsed.error());
+  co_return R(*parsed);
+}
+
+// The platform's way for a host name: one address after the other within the one time-out.
+asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialTargets(
+    Context ctx, Context dctx, const net::Destination& dst, std::optional<asio::ip::address> local,
+    const SocketSetting& s, i::IPResolver& host) {
+  const std::string network(net::SystemString(dst.network));
+  if (dst.network == net::Network::UNIX) {
+    co_return co_await DialUnix(ctx, dctx, std::string(dst.address.Domain()), s);
+  }
+  std::vector<asio::ip::address> targets;
+  if (dst.address.IsIP()) {
+    targets.push_back(ToAsio(dst.address));
+  } else if (dst.address.IsDomain()) {
+    auto ips = co_await host.LookupIP(ctx, std::string(dst.address.Domain()));
+    if (!ips) {
+      co_return Err(MakeDialError(network, "", "",
+                                  std::make_error_code(std::errc::host_unreachable),
+                                  ips.error().Message(), ips.error()));
+    }
+    for (const auto& ip : *ips) {
+      net::Address a = net::IPAddress(ip.IP());
+      if (!a) continue;
+      auto as = ToAsio(a);
+      if (local && as.is_v4() != local->is_v4()) continue;
+      targets.push_back(as);
+    }
+  }
+  if (targets.empty()) {
+    co_return Err(MakeDialError(network, dst.NetAddr(), "",
+                                std::make_error_code(std::errc::address_not_available),
+                                "no suitable address found"));
+  }
+  Error first;
+  for (const auto& ip : targets) {
+    Result<std::shared_ptr<buf::Conn>> conn;
+    if (dst.network == net::Network::TCP) {
+      conn = co_await DialIP<asio::ip::tcp>(ctx, dctx, ip, dst.port.Value(), local, network, s);
+    } else {
+      conn = co_await DialIP<asio::ip::udp>(ctx, dctx, ip, dst.port.Value(), local, network, s);
+    }
+    if (conn) co_return conn;
+    if (!first) first = conn.error();
+    // Socket-option failures and the end of the time-out are not the address's fault.
+    if (!errors::As<DialError>(conn.error()) || dctx.Done()) break;
+  }
+  co_return Err(first);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DefaultSystemDialer::DialConn(
+    Context ctx, net::Destination dst, const SocketSetting& s) {
+  if (dst.network != net::Network::TCP && dst.network != net::Network::UDP &&
+      dst.network != net::Network::UNIX) {
+    const std::string network(net::SystemString(dst.network));
+    co_return Err(MakeDialError(network, dst.NetAddr(), "",
+                                std::make_error_code(std::errc::address_family_not_supported),
+                                "unknown network " + network));
+  }
+  auto local = co_await ChooseLocal(ctx, dst, s, *host_);
+  if (!local) co_return Err(local.error());
+  auto timed = context::WithTimeout(
+      ctx, s.dial_timeout > clock::Duration::zero() ? s.dial_timeout : kDefaultDialTimeout);
+  CancelOnExit cancel_on_exit{timed.second};
+  auto conn = co_await DialTargets(ctx, timed.first, dst, *local, s, *host_);
+  if (!conn) co_return conn;
+  if (dst.network == net::Network::TCP) {
+    if (Error err = MaybeApplyBrutalConn(**conn, s)) {
+      (*conn)->Close();
+      co_return Err(err);
+    }
+  }
+  co_return conn;
+}
+
+Error MaybeApplyBrutalConn(buf::Conn& conn, const SocketSetting& s) {
+  if (s.tcp_brutal_send_rate == 0) return {};
+  if (dynamic_cast<buf::TcpConn*>(&conn) == nullptr) return {};
+  return SetBrutalOptions(conn, s.tcp_brutal_send_rate);
+}
+
+SystemDialer& EffectiveSystemDialer() {
+  static DefaultSystemDialer d;
+  return d;
+}
+
+Error ListenControl(std::string_view network, std::string_view address, int fd,
+                    const SocketSetting* s, bool reuse_port) {
+  if (s != nullptr) {
+    if (Error err = ApplyInboundSocketOptions(network, address, fd, *s)) {
+      Error wrapped = errors::Wrap("failed to apply socket options: {}", err);
+      log::Error("controlErr", log::Err(wrapped));
+      return wrapped;
+    }
+  }
+  if (reuse_port) SetReusePort(fd);
+  return {};
+}
+
+DefaultListener::DefaultListener(std::shared_ptr<i::IPResolver> host)
+    : host_(host ? std::move(host) : DefaultHostResolver()) {}
+
+asio::awaitable<Result<std::shared_ptr<udp::UdpConn>>> DefaultListener::ListenPacket(
+    Context ctx, std::string network, std::string address, const SocketSetting* s) {
+  if (address.empty() && s != nullptr) {
+    if (!s->local_addr6.empty()) {
+      address = "[" + s->local_addr6 + "]:0";
+    } else if (!s->local_addr4.empty()) {
+      address = s->local_addr4 + ":0";
+    }
+  }
+  if (network != "udp" && network != "udp4" && network != "udp6") {
+    co_return Err(errors::New("listen " + network + ": unsupported packet network"));
+  }
+  std::string_view host;
+  net::Port port;
+  if (!address.empty()) {
+    auto hp = net::SplitHostPort(address);
+    if (!hp) co_return Err(hp.error());
+    host = hp->first;
+    auto p = net::PortFromString(hp->second);
+    if (!p) co_return Err(p.error());
+    port = *p;
+  }
+  asio::ip::address ip;
+  if (host.empty()) {
+    ip = network == "udp4" ? asio::ip::address(asio::ip::address_v4::any())
+                           : asio::ip::address(asio::ip::address_v6::any());
+  } else if (net::Address a = net::ParseIPFromString(host); a) {
+    ip = ToAsio(a);
+  } else {
+    auto ips = co_await host_->LookupIP(ctx, std::string(host));
+    if (!ips) co_return Err(ips.error());
+    bool found = false;
+    for (const auto& c : *ips) {
+      auto as = ToAsio(net::IPAddress(c.IP()));
+      if ((network == "udp4" && !as.is_v4()) || (network == "udp6" && !as.is_v6())) continue;
+      ip = as;
+      found = true;
+      break;
+    }
+    if (!found)
+      co_return Err(errors::New("listen " + network + " " + address + ": no suitable address"));
+  }
+  if ((network == "udp4" && !ip.is_v4()) || (network == "udp6" && !ip.is_v6())) {
+    co_return Err(
+        errors::New("listen " + network + " " + address + ": address of the other family"));
+  }
+  asio::ip::udp::endpoint ep(ip, port.Value());
+  asio::ip::udp::socket sock(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  sock.open(ep.protocol(), ec);
+  if (ec)
+    co_return Err(errors::New("listen " + network + " " + address + ": socket: " + ec.message()));
+  if (ip.is_v6() && ip.to_v6().is_unspecified() && network == "udp") {
+    // Any address of "udp" takes both families.
+    sock.set_option(asio::ip::v6_only(false), ec);
+  }
+  if (Error err = ListenControl(network, address, sock.native_handle(), s, true)) {
+    co_return Err(err);
+  }
+  sock.bind(ep, ec);
+  if (ec) {
+    co_return Err(errors::New("listen " + network + " " + EndpointText(ip, port.Value()) +
+                              ": bind: " + ec.message()));
+  }
+  co_return std::make_shared<PacketSocketConn>(std::move(sock));
+}
+
+DefaultListener& EffectiveListener() {
+  static DefaultListener l;
+  return l;
+}
+
+asio::awaitable<Result<std::shared_ptr<buf::Conn>>> SocketSetting::Dial(Context ctx,
+                                                                        net::Destination dst) {
+  co_return co_await EffectiveSystemDialer().DialConn(std::move(ctx), std::move(dst), *this);
+}
+
+asio::awaitable<Result<std::shared_ptr<udp::UdpConn>>> SocketSetting::ListenPacket(
+    Context ctx, std::string network, std::string address) {
+  co_return co_await EffectiveListener().ListenPacket(std::move(ctx), std::move(network),
+                                                      std::move(address), this);
+}
+
+}  // namespace quarl::transport
