@@ -162,7 +162,9 @@ TEST(ProxyHandler, RoutesEachSessionByItsSettings) {
       EXPECT_EQ(seen[0].stream, uot->made[0].stream.get()) << c.name;
     } else {
       EXPECT_EQ(seen[0].stream, given) << c.name;
-      if (uot) EXPECT_TRUE(uot->made.empty()) << c.name;
+      if (uot) {
+        EXPECT_TRUE(uot->made.empty()) << c.name;
+      }
     }
   }
 }
