@@ -37,7 +37,9 @@ boost::asio::awaitable<Error> ProxyHandler::HandlePacketConn(Context ctx, net::D
     co_return co_await handler_->HandlePacketConn(std::move(ctx), std::move(dst), std::move(rw));
   }
   auto stream = uot_->WrapPacketConn(std::move(rw), dst);
-  co_return co_await HandleFlow(std::move(ctx), UotReservedDestination(), std::move(stream));
+  // Named first: g++ 12 may destroy a temporary made inside a co_await expression twice.
+  net::Destination reserved = UotReservedDestination();
+  co_return co_await HandleFlow(std::move(ctx), std::move(reserved), std::move(stream));
 }
 
 Error ProxyHandler::Start() {
