@@ -17,7 +17,11 @@ ProxyHandler::ProxyHandler(std::string tag, std::shared_ptr<i::Handler> handler,
       uot_(std::move(uot)),
       ex_(std::move(ex)) {}
 
-ProxyHandler::~ProxyHandler() = default;
+ProxyHandler::~ProxyHandler() {
+  // A handler built for a test or a selection and then dropped without Close still lets go of
+  // what Start set going.
+  if (started_ && !closed_) Close();
+}
 
 boost::asio::awaitable<Error> ProxyHandler::HandleFlow(Context ctx, net::Destination dst,
                                                        i::StreamPtr rw) {
@@ -43,6 +47,8 @@ boost::asio::awaitable<Error> ProxyHandler::HandlePacketConn(Context ctx, net::D
 }
 
 Error ProxyHandler::Start() {
+  started_ = true;
+  closed_ = false;
   if (mux_) {
     if (!cleanup_) {
       // Held weakly: the task must not keep the manager alive past the handler.
@@ -58,6 +64,7 @@ Error ProxyHandler::Start() {
 }
 
 Error ProxyHandler::Close() {
+  closed_ = true;
   if (cleanup_) cleanup_->Close();
   if (auto* c = dynamic_cast<common::Closable*>(handler_.get())) return c->Close();
   return {};

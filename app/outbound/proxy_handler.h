@@ -69,7 +69,8 @@ class ProxyHandler final : public i::Outbound, public common::Runnable {
 
   // Starts the mux cleanup (every 10 s), then the client when it can start.
   Error Start() override;
-  // Stops the mux cleanup, then closes the client when it can close.
+  // Stops the mux cleanup, then closes the client when it can close. A started handler that is
+  // dropped without Close closes itself.
   Error Close() override;
 
   const std::shared_ptr<i::Handler>& Client() const noexcept { return handler_; }
@@ -83,6 +84,9 @@ class ProxyHandler final : public i::Outbound, public common::Runnable {
   const std::shared_ptr<UotFraming> uot_;
   const task::Executor ex_;
   std::unique_ptr<task::PeriodicTask> cleanup_;
+  // Start and Close run in the owner's start-up and shut-down, never at the same time.
+  bool started_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace quarl::outbound

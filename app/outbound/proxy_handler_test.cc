@@ -199,6 +199,35 @@ TEST(ProxyHandler, MuxCleanupRunsEveryTenSecondsUntilClosed) {
   EXPECT_EQ(mux->cleanups, 3);
 }
 
+TEST(ProxyHandler, StartedHandlerDroppedWithoutCloseClosesItself) {
+  struct Case {
+    std::string name;
+    bool start, close;
+    int want_closes;
+  };
+  for (const auto& c : std::vector<Case>{{"never started", false, false, 0},
+                                         {"started, dropped", true, false, 1},
+                                         {"started and closed", true, true, 1}}) {
+    clock::ManualTime time;
+    testutil::IoThread io;
+    Recorder rec;
+    auto client = std::make_shared<FakeClient>(&rec);
+    auto mux = std::make_shared<FakeMux>(&rec);
+    {
+      ProxyHandler h("node", client, mux, nullptr, io.Executor());
+      if (c.start) {
+        ASSERT_FALSE(h.Start());
+      }
+      if (c.close) {
+        ASSERT_FALSE(h.Close());
+      }
+    }
+    EXPECT_EQ(client->closes, c.want_closes) << c.name;
+    testutil::Advance(io, std::chrono::seconds(30));
+    EXPECT_EQ(mux->cleanups, 0) << c.name;
+  }
+}
+
 TEST(ProxyHandler, StartAndCloseReturnTheClientsErrors) {
   struct Case {
     std::string name;
