@@ -1,0 +1,43 @@
+#include "app/create/outbound/clients.h"
+
+namespace quarl::create::outbound {
+namespace {
+
+template <class Settings, class T>
+Maker<Settings, T> NotSupported(std::string protocol) {
+  return [protocol = std::move(protocol)](Settings) -> Result<std::shared_ptr<T>> {
+    return Err(errors::New(protocol + " is not supported yet"));
+  };
+}
+
+ProtocolClients Make() {
+  ProtocolClients c;
+  // One line per client; each protocol's package replaces its own.
+  c.http = NotSupported<HttpClientSettings, i::Handler>("http");
+  c.anytls = NotSupported<AnytlsClientSettings, i::Handler>("anytls");
+  c.shadowsocks = NotSupported<ShadowsocksClientSettings, i::Handler>("shadowsocks");
+  c.vless = NotSupported<VlessClientSettings, i::Handler>("vless");
+  c.shadowsocks_2022 = NotSupported<Shadowsocks2022ClientSettings, i::Handler>("shadowsocks 2022");
+  c.trojan = NotSupported<TrojanClientSettings, i::Handler>("trojan");
+  c.vmess_account = NotSupported<VmessAccountSettings, const protocol::Account>("vmess");
+  c.vmess = NotSupported<VmessClientSettings, i::Handler>("vmess");
+  c.socks = NotSupported<SocksClientSettings, i::Handler>("socks");
+  c.hysteria2 = NotSupported<Hysteria2ClientSettings, i::Outbound>("hysteria2");
+  c.freedom = NotSupported<FreedomSettings, i::Outbound>("freedom");
+  c.wireguard = NotSupported<WireguardSettings, i::Outbound>("wireguard");
+  c.mux = [](std::shared_ptr<i::Handler>,
+             MuxStrategy) -> Result<std::shared_ptr<::quarl::outbound::MuxClientManager>> {
+    return Err(errors::New("mux is not supported yet"));
+  };
+  c.uot = nullptr;  // "udp over tcp is not supported yet" at build time
+  return c;
+}
+
+}  // namespace
+
+const ProtocolClients& BuiltInClients() {
+  static const ProtocolClients clients = Make();
+  return clients;
+}
+
+}  // namespace quarl::create::outbound
