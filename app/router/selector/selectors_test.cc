@@ -193,7 +193,9 @@ TEST_F(SelectorsTest, SpeedReportsReachEverySelector) {
   reg->OnHandlerSpeedChanged("n1", 777);
   for (auto& s : {a.sel, b.sel}) {
     for (auto& h : s->GetFilteredHandlers()) {
-      if (h->Name() == "n1") EXPECT_EQ(h->GetSpeed(), 777);
+      if (h->Name() == "n1") {
+        EXPECT_EQ(h->GetSpeed(), 777);
+      }
     }
   }
 }
