@@ -38,12 +38,12 @@ std::string CleanDir(std::string_view path) {
     }
     i = j + 1;
   }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
+  if (parts.empty()) return std::string(rooted ? "/" : ".");
+  std::string out;
+  for (const auto& part : parts) {
+    if (rooted || !out.empty()) out.push_back('/');
+    out.append(part);
   }
-  if (out.empty()) out = ".";
   return out;
 }
 

@@ -12,9 +12,9 @@ namespace {
 
 using testing::FakeOutbound6;
 
-HandlerList Make(std::vector<std::pair<std::string, bool>> spec) {
+HandlerList Make(std::vector<std::pair<std::string, bool>> tags) {
   HandlerList out;
-  for (auto& [tag, six] : spec) out.push_back(std::make_shared<FakeOutbound6>(tag, six));
+  for (auto& [tag, six] : tags) out.push_back(std::make_shared<FakeOutbound6>(tag, six));
   return out;
 }
 

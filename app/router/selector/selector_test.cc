@@ -517,6 +517,22 @@ TEST_F(SelectorTest, ClosedSelectorStopsSelectingAndRetrying) {
   EXPECT_EQ(tester->Calls(K::kUsable), tests);
 }
 
+TEST_F(SelectorTest, ResettingTheRetestInterval) {
+  tester->SetPing("b", -1);
+  tester->SetUsable("b", false);
+  SetCandidates({"a", "b"});
+  Make(Cfg::ALL_OK)->Start();
+  Settle();
+  Step(2min);
+  EXPECT_EQ(tester->Calls(K::kUsable), 0);
+  sel->ResetTestAllUnusableInterval(1min);
+  Step(1min);
+  EXPECT_EQ(tester->Calls(K::kUsable, "b"), 1);
+  Step(1min);
+  EXPECT_EQ(tester->Calls(K::kUsable, "b"), 2);
+  EXPECT_EQ(tester->Calls(K::kUsable, "a"), 0);
+}
+
 TEST_F(SelectorTest, UnknownEnumsFallBack) {
   Cfg cfg;
   cfg.set_strategy(static_cast<Cfg::SelectingStrategy>(99));
