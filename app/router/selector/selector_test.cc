@@ -135,7 +135,9 @@ TEST_F(SelectorTest, DefaultsAndSizeRange) {
     for (int i = 0; i < 400; ++i) seen.insert(s->PickSpeedTestSize());
     EXPECT_EQ(*seen.begin(), c.want_lo) << c.label;
     EXPECT_EQ(*seen.rbegin(), c.want_hi) << c.label;
-    if (c.want_hi - c.want_lo < 10) EXPECT_EQ(seen.size(), c.want_hi - c.want_lo + 1u) << c.label;
+    if (c.want_hi - c.want_lo < 10) {
+      EXPECT_EQ(seen.size(), c.want_hi - c.want_lo + 1u) << c.label;
+    }
     EXPECT_EQ(s->Config().speed_test_interval, 60min) << c.label;
     EXPECT_EQ(s->Config().ping_test_interval, 10min) << c.label;
     EXPECT_EQ(s->Config().unusable_test_interval, 10min) << c.label;
