@@ -1,0 +1,358 @@
+#include "app/dispatcher/fallback.h"
+
+#include <gtest/gtest.h>
+
+#include "app/dispatcher/dispatcher.h"
+#include "app/dispatcher/dispatcher_test_doubles.h"
+#include "common/buf/copy.h"
+#include "common/buf/rw.h"
+#include "common/log/log.h"
+#include "common/log/log_context.h"
+#include "common/pipe/link.h"
+
+namespace quarl::dispatcher {
+namespace {
+
+using namespace testing;  // NOLINT
+
+const net::Destination kDst = net::TCPDestination(net::Address::Domain("example.com"), 443);
+
+struct FallbackTest : testutil::IoThreadTest {
+  FallbackTest() {
+    d = std::make_shared<Dispatcher>();
+    j = std::make_shared<Journal>();
+    router = std::make_shared<ScriptedRouter>(j);
+    d->router = router;
+    d->AddOnFallback(std::make_shared<RecordingOnFallback>(j, "userlog"));
+    d->AddOnFallback(std::make_shared<RecordingOnFallback>(j, "fallbackmon"));
+    d->AddHandlerErrorObserver(observer);
+  }
+
+  // Starts a session over a real socket pair; the test plays the client through `client`.
+  std::future<Error> Start(SocketClient& client, Context ctx = Context()) {
+    ctx = log::WithLogger(session::ContextWithID(ctx, 42), log::Default().With("sid", 42));
+    return testutil::Start(io.NewStrand(), d->HandleFlow(ctx, kDst, client.conn));
+  }
+
+  static bool Logged(const log::Capture& capture, std::initializer_list<std::string> parts) {
+    for (const auto& l : capture.Lines()) {
+      bool all = true;
+      for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
+      if (all) return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<Dispatcher> d;
+  std::shared_ptr<Journal> j;
+  std::shared_ptr<ScriptedRouter> router;
+  std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
+};
+
+TEST_F(FallbackTest, FirstBytesAreReplayedToTheFirstFallback) {
+  d->session_tracker = std::make_shared<SessionTracker>();
+  router->selector = "S";
+  const std::string request(300, 'q');
+  auto a = std::make_shared<ScriptOutbound>("A", FailAfter(300, ErrRefused()));
+  size_t tracked_a = 9, tracked_b = 9;
+  auto b = std::make_shared<ScriptOutbound>(
+      "B", [&](ScriptOutbound& o, Context ctx, i::StreamPtr rw) -> asio::awaitable<Error> {
+        tracked_a = d->session_tracker->Count("S", "A");
+        tracked_b = d->session_tracker->Count("S", "B");
+        co_return co_await AnswerAfter(300)(o, ctx, rw);
+      });
+  auto fb = std::make_shared<ScriptedFallback>(b);
+  router->handler = a;
+  router->fallbacks = {fb};
+
+  SocketClient client(io.Context());
+  auto run = Start(client);
+  client.Send(request);
+  EXPECT_EQ(client.ReadAll(), "reply:B");
+  EXPECT_FALSE(run.get());
+  io.Drain();
+
+  EXPECT_EQ(a->ReceivedText(), request);
+  EXPECT_EQ(b->ReceivedText(), request);
+  EXPECT_EQ(fb->seen, ErrRefused());
+  EXPECT_EQ(j->Entries(),
+            (std::vector<std::string>{"route", "userlog:A->B#42", "fallbackmon:A->B#42"}));
+  // After the fallback the session is tracked under the new handler only.
+  EXPECT_EQ(tracked_a, 0u);
+  EXPECT_EQ(tracked_b, 1u);
+  EXPECT_FALSE(d->session_tracker->HasSelector("S"));
+  auto seen = observer->Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, "A");
+  EXPECT_EQ(d->flows.load(), 0);
+}
+
+TEST_F(FallbackTest, CacheHoldsUpToItsLimitBeforeAnyAnswer) {
+  struct Case {
+    size_t sent;
+    bool falls_back;
+  };
+  for (const Case& c : {Case{16384, true}, Case{16385, false}}) {
+    SCOPED_TRACE(c.sent);
+    auto a = std::make_shared<ScriptOutbound>("A", FailAfter(c.sent, ErrRefused()));
+    auto b = std::make_shared<ScriptOutbound>("B", AnswerAfter(c.sent));
+    router->handler = a;
+    router->fallbacks = {std::make_shared<ScriptedFallback>(b)};
+    SocketClient client(io.Context());
+    auto run = Start(client);
+    client.Send(std::string(c.sent, 'z'));
+    if (c.falls_back) {
+      EXPECT_EQ(client.ReadAll(), "reply:B");
+      EXPECT_FALSE(run.get());
+      EXPECT_EQ(b->ReceivedText(), std::string(c.sent, 'z'));
+    } else {
+      EXPECT_EQ(run.get(), ErrRefused());
+      EXPECT_EQ(b->calls, 0);
+    }
+  }
+}
+
+TEST_F(FallbackTest, SilentOutboundIsAbandonedAfterTheFallbackTimeout) {
+  clock::ManualTime manual;
+  struct Case {
+    const char* name;
+    clock::Duration timeout;
+  };
+  const std::vector<Case> cases = {{"three seconds", std::chrono::seconds(3)},
+                                   {"no time-out", clock::Duration::zero()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    d->fallback_timeout = c.timeout;
+    const std::string request = "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n";
+    auto got = std::make_shared<std::atomic<int64_t>>(0);
+    auto a = std::make_shared<ScriptOutbound>("A", Silent(got));
+    auto b = std::make_shared<ScriptOutbound>("B", AnswerAfter(request.size()));
+    router->handler = a;
+    router->fallbacks = {std::make_shared<ScriptedFallback>(b)};
+    log::Capture capture;
+    SocketClient client(io.Context());
+    auto [ctx, cancel] = context::WithCancel(Context());
+    auto run = Start(client, ctx);
+    client.Send(request);
+    ASSERT_TRUE(testutil::Eventually([&] { return got->load() == int64_t(request.size()); }));
+    testutil::Advance(io, std::chrono::milliseconds(2999));
+    EXPECT_EQ(b->calls, 0);
+    testutil::Advance(io, std::chrono::milliseconds(1));
+    if (c.timeout != clock::Duration::zero()) {
+      EXPECT_EQ(client.ReadAll(), "reply:B");
+      EXPECT_FALSE(run.get());
+      EXPECT_EQ(b->ReceivedText(), request);
+      EXPECT_TRUE(Logged(capture, {"\"fallback timeout\"", "\"sid\":42"}));
+      EXPECT_TRUE(Logged(capture, {"\"set read deadline to -100ms\""}));
+      EXPECT_TRUE(Logged(capture, {"\"cacheHandle err and fallbackable\"", "\"tag\":\"A\"",
+                                   "\"error\":\"fallback timeout\""}));
+    } else {
+      testutil::Advance(io, std::chrono::hours(1));
+      EXPECT_FALSE(testutil::Ready(run));
+      EXPECT_EQ(b->calls, 0);
+      // The session's context ends: that failure never falls back.
+      cancel();
+      EXPECT_EQ(run.get(), context::Canceled());
+      EXPECT_EQ(b->calls, 0);
+      EXPECT_FALSE(Logged(capture, {"\"fallback timeout\""}));
+    }
+    io.Drain();
+    EXPECT_TRUE(observer->Seen().empty()) << "the core's own endings are not reported";
+  }
+}
+
+TEST_F(FallbackTest, NoFallbackAfterTheFirstAnswer) {
+  d->session_stats = true;
+  auto a = std::make_shared<ScriptOutbound>("A", AnswerThenFail(5, ErrRefused()));
+  auto b = std::make_shared<ScriptOutbound>("B", AnswerAfter(5));
+  router->handler = a;
+  router->fallbacks = {std::make_shared<ScriptedFallback>(b)};
+  log::Capture capture;
+  SocketClient client(io.Context());
+  auto run = Start(client);
+  client.Send("hello");
+  EXPECT_EQ(run.get(), ErrRefused());
+  client.conn->Close();
+  EXPECT_EQ(client.ReadAll(), "partial");
+  EXPECT_EQ(b->calls, 0);
+  EXPECT_TRUE(Logged(capture, {"\"unfallbackable due to\"", "\"error\":\"unfallbackable\""}));
+  io.Drain();
+  EXPECT_TRUE(observer->Seen().empty()) << "the server side had answered";
+}
+
+TEST_F(FallbackTest, FinalFallbackRunsWithoutCacheAndEndsTheChain) {
+  const Error b_err = errors::New("b failed");
+  struct Case {
+    const char* name;
+    bool final;
+    Error want;
+    int c_asked;
+  };
+  const std::vector<Case> cases = {{"final", true, b_err, 0}, {"not final", false, {}, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool b_cached = false;
+    auto a = std::make_shared<ScriptOutbound>("A", FailAfter(4, ErrRefused()));
+    auto b = std::make_shared<ScriptOutbound>(
+        "B", [&](ScriptOutbound& o, Context ctx, i::StreamPtr rw) -> asio::awaitable<Error> {
+          b_cached = dynamic_cast<CacheReaderWriter*>(rw.get()) != nullptr;
+          co_return co_await FailAfter(4, b_err)(o, ctx, rw);
+        });
+    auto cc = std::make_shared<ScriptOutbound>("C", AnswerAfter(4));
+    auto fb_c = std::make_shared<ScriptedFallback>(cc);
+    router->handler = a;
+    router->fallbacks = {std::make_shared<ScriptedFallback>(b, c.final), fb_c};
+    SocketClient client(io.Context());
+    auto run = Start(client);
+    client.Send("ping");
+    EXPECT_EQ(run.get(), c.want);
+    EXPECT_EQ(b_cached, !c.final);
+    EXPECT_EQ(fb_c->asked, c.c_asked);
+    EXPECT_EQ(b->ReceivedText(), "ping");
+    if (!c.final) {
+      EXPECT_EQ(cc->ReceivedText(), "ping");
+    }
+  }
+}
+
+TEST_F(FallbackTest, FirstErrorReturnedWhenNoFallbackYieldsAHandler) {
+  d->session_stats = true;
+  auto a = std::make_shared<ScriptOutbound>("A", FailAfter(300, ErrRefused()));
+  auto none1 = std::make_shared<ScriptedFallback>(nullptr);
+  auto none2 = std::make_shared<ScriptedFallback>(nullptr);
+  router->handler = a;
+  router->fallbacks = {none1, none2};
+  log::Capture capture;
+  SocketClient client(io.Context());
+  auto run = Start(client);
+  client.Send(std::string(300, 'r'));
+  EXPECT_EQ(run.get(), ErrRefused());
+  EXPECT_EQ(none1->asked, 1);
+  EXPECT_EQ(none2->asked, 1);
+  EXPECT_EQ(none2->seen, ErrRefused());
+  EXPECT_TRUE(Logged(capture, {"\"cacheHandle err and fallbackable\"", "\"tag\":\"A\"",
+                               "\"cacheSize\":300", "\"upCounter\":300", "\"downCounter\":0",
+                               "connection refused"}));
+  EXPECT_EQ(j->Entries(), std::vector<std::string>{"route"});
+}
+
+TEST_F(FallbackTest, FailuresOnTheClientsSideNeverFallBack) {
+  const Error cause = errors::New("broken pipe");
+  struct Case {
+    const char* name;
+    Error err;
+    bool falls_back;
+  };
+  const std::vector<Case> cases = {
+      {"reading the client",
+       errors::LeftToRightError.Wrap(buf::NewReadError(cause), "uplink: "), false},
+      {"writing to the client",
+       errors::RightToLeftError.Wrap(buf::NewWriteError(cause), "downlink: "), false},
+      {"writing to the server",
+       errors::LeftToRightError.Wrap(buf::NewWriteError(cause), "uplink: "), true},
+      {"reading the server",
+       errors::RightToLeftError.Wrap(buf::NewReadError(cause), "downlink: "), true},
+      {"dial refused", ErrRefused(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = std::make_shared<ScriptOutbound>("A", FailAfter(3, c.err));
+    auto b = std::make_shared<ScriptOutbound>("B", AnswerAfter(3));
+    router->handler = a;
+    router->fallbacks = {std::make_shared<ScriptedFallback>(b)};
+    SocketClient client(io.Context());
+    auto run = Start(client);
+    client.Send("abc");
+    Error err = run.get();
+    EXPECT_EQ(b->calls, c.falls_back ? 1 : 0);
+    EXPECT_EQ(err, c.falls_back ? Error() : c.err);
+  }
+}
+
+TEST_F(FallbackTest, StreamWithoutReadDeadlineRunsWithoutFallbacks) {
+  auto [near, far_end] = pipe::NewLinks(64 * 1024, false);
+  // A plain reader-writer: no read deadline to wake a read blocked on the client.
+  auto plain = std::make_shared<buf::RW>(near, near);
+  auto a = std::make_shared<ScriptOutbound>("A", FailAfter(0, ErrRefused()));
+  auto fb = std::make_shared<ScriptedFallback>(
+      std::make_shared<ScriptOutbound>("B", AnswerAfter(0)));
+  router->handler = a;
+  router->fallbacks = {fb};
+  EXPECT_EQ(io.Run(d->HandleFlow(Context(), kDst, plain)), ErrRefused());
+  EXPECT_EQ(fb->asked, 0);
+  far_end->Interrupt();
+}
+
+// ---- the cache on its own ----
+
+class FailingDeadline final : public buf::ReadDeadliner {
+ public:
+  Error SetReadDeadline(clock::TimePoint) override { return errors::New("set failed"); }
+};
+
+TEST_F(FallbackTest, CacheAfterDoneFencesTheFailedOutboundOff) {
+  struct Case {
+    const char* name;
+    bool answered;       // a write went to the client before Done
+    bool deadline_fails;  // the client side refuses the deadline
+    std::string done_err;
+  };
+  const std::vector<Case> cases = {
+      {"caching", false, false, ""},
+      {"answered", true, false, "unfallbackable"},
+      {"deadline refused", false, true, "unable to clean read ddl, set failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [near, far_end] = pipe::NewLinks(64 * 1024, false);
+    std::shared_ptr<buf::ReadDeadliner> ddl = near;
+    if (c.deadline_fails) ddl = std::make_shared<FailingDeadline>();
+    auto client = std::make_shared<buf::RWD>(near, near, ddl);
+    auto cache = std::make_shared<CacheReaderWriter>(client, Context());
+    auto result = io.Run([&]() -> asio::awaitable<std::string> {
+      co_await far_end->WriteMultiBuffer(testutil::FromText("abc"));
+      auto r = co_await cache->ReadMultiBuffer();
+      EXPECT_TRUE(r);
+      if (c.answered) EXPECT_FALSE(co_await cache->WriteMultiBuffer(testutil::FromText("x")));
+      auto done = co_await cache->Done(Context());
+      std::string out = done ? "cached:" + testutil::Text(*done) : done.error().Message();
+      // Whatever Done said, the failed outbound can neither read nor write any more.
+      auto again = co_await cache->ReadMultiBuffer();
+      EXPECT_EQ(ErrorOf(again), ErrCacheDone());
+      EXPECT_EQ(co_await cache->WriteMultiBuffer(testutil::FromText("late")), ErrCacheDone());
+      co_return out;
+    });
+    EXPECT_EQ(result, c.done_err.empty() ? "cached:abc" : c.done_err);
+    EXPECT_EQ(cache->CachedBytes(), 0);
+    far_end->Interrupt();
+  }
+}
+
+TEST_F(FallbackTest, DoneWakesAReadBlockedOnTheClient) {
+  clock::ManualTime manual;
+  auto [near, far_end] = pipe::NewLinks(64 * 1024, false);
+  auto cache = std::make_shared<CacheReaderWriter>(near, Context());
+  auto out = io.Run([&]() -> asio::awaitable<std::string> {
+    co_await far_end->WriteMultiBuffer(testutil::FromText("first"));
+    auto r = co_await cache->ReadMultiBuffer();
+    EXPECT_TRUE(r);
+    // A reader left behind by the outbound, blocked on the client.
+    auto ex = co_await asio::this_coro::executor;
+    auto blocked = std::make_shared<Error>();
+    task::Spawn(ex, [cache, blocked]() -> asio::awaitable<void> {
+      auto r = co_await cache->ReadMultiBuffer();
+      *blocked = r ? errors::New("data") : r.error();
+    });
+    // Let the reader reach its blocking read.
+    for (int i = 0; i < 3; ++i) co_await asio::post(ex, asio::use_awaitable);
+    EXPECT_FALSE(*blocked);
+    auto done = co_await cache->Done(Context());
+    EXPECT_TRUE(buf::IsTimeout(*blocked)) << blocked->Message();
+    co_return done ? testutil::Text(*done) : done.error().Message();
+  });
+  EXPECT_EQ(out, "first");
+  far_end->Interrupt();
+}
+
+}  // namespace
+}  // namespace quarl::dispatcher
