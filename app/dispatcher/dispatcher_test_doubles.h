@@ -11,8 +11,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <functional>
@@ -311,26 +313,26 @@ inline ScriptOutbound::Fn Silent(std::shared_ptr<std::atomic<int64_t>> read_byte
 }
 
 // The client of a session over a real socket pair: the dispatcher reads and writes `conn`, the
-// test plays the client with blocking calls on `peer` (a receive time-out keeps a broken test from
-// hanging; no test waits for it).
+// test plays the client with blocking calls on `peer`.
 struct SocketClient {
   explicit SocketClient(asio::io_context& io) : peer(peer_io) {
     asio::local::stream_protocol::socket a(io);
     asio::local::connect_pair(a, peer);
     conn = std::make_shared<buf::UnixConn>(std::move(a));
-    timeval tv{20, 0};
-    setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   void Send(const std::string& s) { asio::write(peer, asio::buffer(s)); }
-  // Reads until the dispatcher side closes its writing side (or an error).
+  // Reads until the dispatcher side closes its writing side (or an error). A broken test gets
+  // "<nothing more>" after a long pause instead of hanging; no test waits for it.
   std::string ReadAll() {
     std::string out;
     char b[4096];
     for (;;) {
-      boost::system::error_code ec;
-      size_t n = peer.read_some(asio::buffer(b), ec);
-      out.append(b, n);
-      if (ec) return out;
+      pollfd p{peer.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return out + "<nothing more>";
+      ssize_t n = ::recv(p.fd, b, sizeof b, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return out;
+      out.append(b, size_t(n));
     }
   }
 

@@ -30,8 +30,19 @@ struct FallbackTest : testutil::IoThreadTest {
 
   // Starts a session over a real socket pair; the test plays the client through `client`.
   std::future<Error> Start(SocketClient& client, Context ctx = Context()) {
+    std::tie(ctx, cancel_) = context::WithCancel(ctx);
     ctx = log::WithLogger(session::ContextWithID(ctx, 42), log::Default().With("sid", 42));
     return testutil::Start(io.NewStrand(), d->HandleFlow(ctx, kDst, client.conn));
+  }
+
+  // The session's result; a session that hangs (a broken build) is cancelled after a long pause
+  // so that the test fails instead of hanging. No test waits for that pause.
+  Error Finish(std::future<Error>& run) {
+    if (run.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the session did not end";
+      cancel_();
+    }
+    return run.get();
   }
 
   static bool Logged(const log::Capture& capture, std::initializer_list<std::string> parts) {
@@ -47,6 +58,7 @@ struct FallbackTest : testutil::IoThreadTest {
   std::shared_ptr<Journal> j;
   std::shared_ptr<ScriptedRouter> router;
   std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
+  context::CancelFunc cancel_;
 };
 
 TEST_F(FallbackTest, FirstBytesAreReplayedToTheFirstFallback) {
@@ -69,7 +81,7 @@ TEST_F(FallbackTest, FirstBytesAreReplayedToTheFirstFallback) {
   auto run = Start(client);
   client.Send(request);
   EXPECT_EQ(client.ReadAll(), "reply:B");
-  EXPECT_FALSE(run.get());
+  EXPECT_FALSE(Finish(run));
   io.Drain();
 
   EXPECT_EQ(a->ReceivedText(), request);
@@ -103,10 +115,10 @@ TEST_F(FallbackTest, CacheHoldsUpToItsLimitBeforeAnyAnswer) {
     client.Send(std::string(c.sent, 'z'));
     if (c.falls_back) {
       EXPECT_EQ(client.ReadAll(), "reply:B");
-      EXPECT_FALSE(run.get());
+      EXPECT_FALSE(Finish(run));
       EXPECT_EQ(b->ReceivedText(), std::string(c.sent, 'z'));
     } else {
-      EXPECT_EQ(run.get(), ErrRefused());
+      EXPECT_EQ(Finish(run), ErrRefused());
       EXPECT_EQ(b->calls, 0);
     }
   }
@@ -140,7 +152,7 @@ TEST_F(FallbackTest, SilentOutboundIsAbandonedAfterTheFallbackTimeout) {
     testutil::Advance(io, std::chrono::milliseconds(1));
     if (c.timeout != clock::Duration::zero()) {
       EXPECT_EQ(client.ReadAll(), "reply:B");
-      EXPECT_FALSE(run.get());
+      EXPECT_FALSE(Finish(run));
       EXPECT_EQ(b->ReceivedText(), request);
       EXPECT_TRUE(Logged(capture, {"\"fallback timeout\"", "\"sid\":42"}));
       EXPECT_TRUE(Logged(capture, {"\"set read deadline to -100ms\""}));
@@ -152,7 +164,7 @@ TEST_F(FallbackTest, SilentOutboundIsAbandonedAfterTheFallbackTimeout) {
       EXPECT_EQ(b->calls, 0);
       // The session's context ends: that failure never falls back.
       cancel();
-      EXPECT_EQ(run.get(), context::Canceled());
+      EXPECT_EQ(Finish(run), context::Canceled());
       EXPECT_EQ(b->calls, 0);
       EXPECT_FALSE(Logged(capture, {"\"fallback timeout\""}));
     }
@@ -171,7 +183,7 @@ TEST_F(FallbackTest, NoFallbackAfterTheFirstAnswer) {
   SocketClient client(io.Context());
   auto run = Start(client);
   client.Send("hello");
-  EXPECT_EQ(run.get(), ErrRefused());
+  EXPECT_EQ(Finish(run), ErrRefused());
   client.conn->Close();
   EXPECT_EQ(client.ReadAll(), "partial");
   EXPECT_EQ(b->calls, 0);
@@ -205,7 +217,7 @@ TEST_F(FallbackTest, FinalFallbackRunsWithoutCacheAndEndsTheChain) {
     SocketClient client(io.Context());
     auto run = Start(client);
     client.Send("ping");
-    EXPECT_EQ(run.get(), c.want);
+    EXPECT_EQ(Finish(run), c.want);
     EXPECT_EQ(b_cached, !c.final);
     EXPECT_EQ(fb_c->asked, c.c_asked);
     EXPECT_EQ(b->ReceivedText(), "ping");
@@ -226,7 +238,7 @@ TEST_F(FallbackTest, FirstErrorReturnedWhenNoFallbackYieldsAHandler) {
   SocketClient client(io.Context());
   auto run = Start(client);
   client.Send(std::string(300, 'r'));
-  EXPECT_EQ(run.get(), ErrRefused());
+  EXPECT_EQ(Finish(run), ErrRefused());
   EXPECT_EQ(none1->asked, 1);
   EXPECT_EQ(none2->asked, 1);
   EXPECT_EQ(none2->seen, ErrRefused());
@@ -263,7 +275,7 @@ TEST_F(FallbackTest, FailuresOnTheClientsSideNeverFallBack) {
     SocketClient client(io.Context());
     auto run = Start(client);
     client.Send("abc");
-    Error err = run.get();
+    Error err = Finish(run);
     EXPECT_EQ(b->calls, c.falls_back ? 1 : 0);
     EXPECT_EQ(err, c.falls_back ? Error() : c.err);
   }
