@@ -327,6 +327,10 @@ TEST_F(DispatcherTest, RemoveObserverTakesOnlyTheFirstEntry) {
 
 // ---- statistics ----
 
+asio::awaitable<Error> Send(std::shared_ptr<pipe::Link> to, std::string text) {
+  co_return co_await to->WriteMultiBuffer(testutil::FromText(text));
+}
+
 TEST_F(DispatcherTest, SessionCountersOnlyWithStats) {
   for (bool stats : {false, true}) {
     SCOPED_TRACE(stats);
@@ -339,9 +343,7 @@ TEST_F(DispatcherTest, SessionCountersOnlyWithStats) {
         });
     auto [near, far_end] = pipe::NewLinks(64 * 1024, false);
     auto run = testutil::Start(io.NewStrand(), d->HandleFlow(Context(), kDst, near));
-    auto sent = testutil::Start(io.NewStrand(), [far = far_end]() -> asio::awaitable<Error> {
-      co_return co_await far->WriteMultiBuffer(testutil::FromText("hello"));
-    }());
+    auto sent = testutil::Start(io.NewStrand(), Send(far_end, "hello"));
     EXPECT_FALSE(sent.get());
     EXPECT_FALSE(run.get());
     far_end->Interrupt();
