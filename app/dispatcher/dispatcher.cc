@@ -55,9 +55,9 @@ bool ReportableHandlerError(const std::string& tag, const Error& err) {
   if (tag == "dns" || tag == "direct") return false;
   // Sessions the core ends itself (a cancelled context, a selector that dropped the handler, the
   // fallback timer) and refusals by the protocol's own rules say nothing about the handler.
-  for (const Error* quiet : {&context::Canceled(), &ErrHandlerFilteredOut(), &errors::Eof(),
-                             &ErrRejectQuicOverHysteria2(), &ErrXtlsRejectedQuic(),
-                             &ErrFallbackTimeout()}) {
+  for (const Error* quiet :
+       {&context::Canceled(), &ErrHandlerFilteredOut(), &errors::Eof(),
+        &ErrRejectQuicOverHysteria2(), &ErrXtlsRejectedQuic(), &ErrFallbackTimeout()}) {
     if (errors::Is(err, *quiet)) return false;
   }
   if (const auto* ws = errors::As<WebSocketCloseStatus>(err); ws && ws->code == 1000) return false;
@@ -89,9 +89,9 @@ Stream StreamOf(const i::SessionStream& rw) {
 
 template <class Stream>
 Stream WrapStats(Stream rw, const std::shared_ptr<session::Info>& info) {
-  i::SessionStream wrapped = variants::WrapStats(i::SessionStream(std::move(rw)),
-                                                 session::Info::SessionUp(info),
-                                                 session::Info::SessionDown(info));
+  i::SessionStream wrapped =
+      variants::WrapStats(i::SessionStream(std::move(rw)), session::Info::SessionUp(info),
+                          session::Info::SessionDown(info));
   return StreamOf<Stream>(wrapped);
 }
 
@@ -277,8 +277,7 @@ asio::awaitable<Routed<Stream>> Route(const Dispatcher& d, Context& ctx, session
 
 }  // namespace
 
-asio::awaitable<Error> Dispatcher::RunFlow(Context& ctx,
-                                           const std::shared_ptr<session::Info>& info,
+asio::awaitable<Error> Dispatcher::RunFlow(Context& ctx, const std::shared_ptr<session::Info>& info,
                                            i::StreamPtr rw, Tracking& tracking) {
   Routed<i::StreamPtr> routed = co_await Route(*this, ctx, *info, std::move(rw));
   if (routed.err) co_return routed.err;
@@ -287,8 +286,8 @@ asio::awaitable<Error> Dispatcher::RunFlow(Context& ctx,
   ctx = Track(routed_ctx, *info, routed.handler, tracking);
   if (!routed.fallbacks.empty()) {
     co_return co_await HandleWithFallbacks(ctx, routed_ctx, info, std::move(routed.rw),
-                                           std::move(routed.handler),
-                                           std::move(routed.fallbacks), tracking);
+                                           std::move(routed.handler), std::move(routed.fallbacks),
+                                           tracking);
   }
   net::Destination dst = DestinationFor(ctx, *info, routed.handler);
   Error err = co_await routed.handler->HandleFlow(ctx, std::move(dst), std::move(routed.rw));
@@ -307,8 +306,7 @@ asio::awaitable<Error> Dispatcher::RunPacketConn(Context& ctx,
   ctx = Track(ctx, *info, routed.handler, tracking);
   // Packet sessions never fall back: the rule's fallbacks are ignored.
   net::Destination dst = DestinationFor(ctx, *info, routed.handler);
-  Error err =
-      co_await routed.handler->HandlePacketConn(ctx, std::move(dst), std::move(routed.rw));
+  Error err = co_await routed.handler->HandlePacketConn(ctx, std::move(dst), std::move(routed.rw));
   if (err) {
     OnHandlerError(co_await asio::this_coro::executor, ctx, *info, routed.handler->Tag(), err);
   }

@@ -63,27 +63,69 @@ TEST_F(DispatcherTest, HookOrderAndEveryWayOut) {
     return v;
   };
   const std::vector<Case> cases = {
-      {"success", {}, {}, {}, {}, false, false,
+      {"success",
+       {},
+       {},
+       {},
+       {},
+       false,
+       false,
        with({"route", "a1:out", "a2:out", "handler", "s1.end.flow:none", "s2.end.flow:none"}),
        {}},
-      {"before hook fails", before_err, {}, {}, {}, false, false,
-       {"s1.start", "s2.start", "b1", "b2", "s1.end.flow:sniff failed",
-        "s2.end.flow:sniff failed"},
+      {"before hook fails",
+       before_err,
+       {},
+       {},
+       {},
+       false,
+       false,
+       {"s1.start", "s2.start", "b1", "b2", "s1.end.flow:sniff failed", "s2.end.flow:sniff failed"},
        before_err},
-      {"router blocks", {}, block, {}, {}, false, false,
-       with({"route", "s1.end.flow:block", "s2.end.flow:block"}), block},
-      {"after hook fails", {}, {}, after_err, {}, false, false,
+      {"router blocks",
+       {},
+       block,
+       {},
+       {},
+       false,
+       false,
+       with({"route", "s1.end.flow:block", "s2.end.flow:block"}),
+       block},
+      {"after hook fails",
+       {},
+       {},
+       after_err,
+       {},
+       false,
+       false,
        with({"route", "a1:out", "s1.end.flow:user log full", "s2.end.flow:user log full"}),
        after_err},
-      {"handler fails", {}, {}, {}, ErrRefused(), false, false,
+      {"handler fails",
+       {},
+       {},
+       {},
+       ErrRefused(),
+       false,
+       false,
        with({"route", "a1:out", "a2:out", "handler", "s1.end.flow:" + ErrRefused().Message(),
              "s2.end.flow:" + ErrRefused().Message()}),
        ErrRefused()},
-      {"router without handler or error", {}, {}, {}, {}, true, false,
+      {"router without handler or error",
+       {},
+       {},
+       {},
+       {},
+       true,
+       false,
        with({"route", "s1.end.flow:no handler for the session",
              "s2.end.flow:no handler for the session"}),
        ErrNoHandler()},
-      {"router returns no stream", {}, {}, {}, {}, false, true,
+      {"router returns no stream",
+       {},
+       {},
+       {},
+       {},
+       false,
+       true,
        with({"route", "s1.end.flow:no reader-writer to continue with",
              "s2.end.flow:no reader-writer to continue with"}),
        ErrNoReaderWriter()},
@@ -110,8 +152,9 @@ TEST_F(DispatcherTest, HookOrderAndEveryWayOut) {
     d->AddHandlerErrorObserver(observer);
     int32_t flows_in_handler = -1;
     auto out = std::make_shared<ScriptOutbound>(
-        "out", [&, dd = d.get(), err = c.handler](ScriptOutbound&, Context,
-                                                   i::StreamPtr) -> asio::awaitable<Error> {
+        "out",
+        [&, dd = d.get(), err = c.handler](ScriptOutbound&, Context,
+                                           i::StreamPtr) -> asio::awaitable<Error> {
           j->Add("handler");
           flows_in_handler = dd->flows.load();
           co_return err;
@@ -154,8 +197,8 @@ TEST_F(DispatcherTest, EndHooksGetTheLatestContext) {
    public:
     asio::awaitable<HookResult> BeforeHandlerSelection(Context ctx, session::Info&,
                                                        i::SessionStream rw) override {
-      co_return HookResult{context::WithValue(ctx, kMark, std::string("marked")), std::move(rw),
-                           {}};
+      co_return HookResult{
+          context::WithValue(ctx, kMark, std::string("marked")), std::move(rw), {}};
     }
   };
   auto end = std::make_shared<RecordingStartEndHook>(j, "e");
@@ -559,8 +602,8 @@ TEST_F(DispatcherTest, PacketSessionsCountApartAndNeverFallBack) {
   EXPECT_EQ(first->packet_calls, 1);
   EXPECT_EQ(second->packet_calls + second->calls, 0);
   EXPECT_EQ(fb->asked, 0);
-  EXPECT_EQ(j->Entries(), (std::vector<std::string>{"b", "route", "e.end.packet:" +
-                                                                       ErrRefused().Message()}));
+  EXPECT_EQ(j->Entries(),
+            (std::vector<std::string>{"b", "route", "e.end.packet:" + ErrRefused().Message()}));
   EXPECT_EQ(end->flows_at_end, 1);
   EXPECT_EQ(d->packet_conns.load(), 0);
   EXPECT_EQ(d->flows.load(), 0);

@@ -3,16 +3,16 @@
 // Scripted doubles for the dispatcher's tests: a router, hooks that record the order they run in,
 // fallbacks, observers, outbounds that play a server, and a client over a real socket pair.
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 
@@ -165,15 +165,22 @@ class ScriptedFallback final : public i::Fallback {
   ScriptedFallback(i::OutboundPtr h, bool last = false) : h_(std::move(h)), last_(last) {}
   Next GetHandler(const Context&, session::Info&, const Error& err) override {
     asked++;
-    seen = err;
+    std::lock_guard lock(mu_);
+    seen_ = err;
     return Next{h_, last_};
   }
+  // The error of the last failure it was asked about.
+  Error Seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
   std::atomic<int> asked{0};
-  Error seen;
 
  private:
   i::OutboundPtr h_;
   bool last_;
+  mutable std::mutex mu_;
+  Error seen_;
 };
 
 class RecordingObserver final : public i::HandlerErrorObserver {

@@ -203,8 +203,10 @@ asio::awaitable<CacheHandleResult> CacheHandle(Dispatcher& d, Context ctx,
     auto [timer_ctx, timer_cancel] =
         context::WithTimeout(attempt_ctx, d.fallback_timeout, ErrFallbackTimeout());
     exit.timer = context::AfterFunc(
-        timer_ctx, ex, [timer_ctx = timer_ctx, timer_cancel = timer_cancel, cache, cancel = cancel] {
-          if (errors::Is(timer_ctx.Cause(), ErrFallbackTimeout())) cache->FallbackTimerFired(cancel);
+        timer_ctx, ex,
+        [timer_ctx = timer_ctx, timer_cancel = timer_cancel, cache, cancel = cancel] {
+          if (errors::Is(timer_ctx.Cause(), ErrFallbackTimeout()))
+            cache->FallbackTimerFired(cancel);
           timer_cancel();
         });
   }

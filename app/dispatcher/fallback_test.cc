@@ -86,7 +86,7 @@ TEST_F(FallbackTest, FirstBytesAreReplayedToTheFirstFallback) {
 
   EXPECT_EQ(a->ReceivedText(), request);
   EXPECT_EQ(b->ReceivedText(), request);
-  EXPECT_EQ(fb->seen, ErrRefused());
+  EXPECT_EQ(fb->Seen(), ErrRefused());
   EXPECT_EQ(j->Entries(),
             (std::vector<std::string>{"route", "userlog:A->B#42", "fallbackmon:A->B#42"}));
   // After the fallback the session is tracked under the new handler only.
@@ -241,10 +241,10 @@ TEST_F(FallbackTest, FirstErrorReturnedWhenNoFallbackYieldsAHandler) {
   EXPECT_EQ(Finish(run), ErrRefused());
   EXPECT_EQ(none1->asked, 1);
   EXPECT_EQ(none2->asked, 1);
-  EXPECT_EQ(none2->seen, ErrRefused());
-  EXPECT_TRUE(Logged(capture, {"\"cacheHandle err and fallbackable\"", "\"tag\":\"A\"",
-                               "\"cacheSize\":300", "\"upCounter\":300", "\"downCounter\":0",
-                               "connection refused"}));
+  EXPECT_EQ(none2->Seen(), ErrRefused());
+  EXPECT_TRUE(
+      Logged(capture, {"\"cacheHandle err and fallbackable\"", "\"tag\":\"A\"", "\"cacheSize\":300",
+                       "\"upCounter\":300", "\"downCounter\":0", "connection refused"}));
   EXPECT_EQ(j->Entries(), std::vector<std::string>{"route"});
 }
 
@@ -256,14 +256,14 @@ TEST_F(FallbackTest, FailuresOnTheClientsSideNeverFallBack) {
     bool falls_back;
   };
   const std::vector<Case> cases = {
-      {"reading the client",
-       errors::LeftToRightError.Wrap(buf::NewReadError(cause), "uplink: "), false},
+      {"reading the client", errors::LeftToRightError.Wrap(buf::NewReadError(cause), "uplink: "),
+       false},
       {"writing to the client",
        errors::RightToLeftError.Wrap(buf::NewWriteError(cause), "downlink: "), false},
       {"writing to the server",
        errors::LeftToRightError.Wrap(buf::NewWriteError(cause), "uplink: "), true},
-      {"reading the server",
-       errors::RightToLeftError.Wrap(buf::NewReadError(cause), "downlink: "), true},
+      {"reading the server", errors::RightToLeftError.Wrap(buf::NewReadError(cause), "downlink: "),
+       true},
       {"dial refused", ErrRefused(), true},
   };
   for (const auto& c : cases) {
@@ -286,8 +286,8 @@ TEST_F(FallbackTest, StreamWithoutReadDeadlineRunsWithoutFallbacks) {
   // A plain reader-writer: no read deadline to wake a read blocked on the client.
   auto plain = std::make_shared<buf::RW>(near, near);
   auto a = std::make_shared<ScriptOutbound>("A", FailAfter(0, ErrRefused()));
-  auto fb = std::make_shared<ScriptedFallback>(
-      std::make_shared<ScriptOutbound>("B", AnswerAfter(0)));
+  auto fb =
+      std::make_shared<ScriptedFallback>(std::make_shared<ScriptOutbound>("B", AnswerAfter(0)));
   router->handler = a;
   router->fallbacks = {fb};
   EXPECT_EQ(io.Run(d->HandleFlow(Context(), kDst, plain)), ErrRefused());
@@ -305,7 +305,7 @@ class FailingDeadline final : public buf::ReadDeadliner {
 TEST_F(FallbackTest, CacheAfterDoneFencesTheFailedOutboundOff) {
   struct Case {
     const char* name;
-    bool answered;       // a write went to the client before Done
+    bool answered;        // a write went to the client before Done
     bool deadline_fails;  // the client side refuses the deadline
     std::string done_err;
   };
@@ -325,7 +325,9 @@ TEST_F(FallbackTest, CacheAfterDoneFencesTheFailedOutboundOff) {
       co_await far_end->WriteMultiBuffer(testutil::FromText("abc"));
       auto r = co_await cache->ReadMultiBuffer();
       EXPECT_TRUE(r);
-      if (c.answered) EXPECT_FALSE(co_await cache->WriteMultiBuffer(testutil::FromText("x")));
+      if (c.answered) {
+        EXPECT_FALSE(co_await cache->WriteMultiBuffer(testutil::FromText("x")));
+      }
       auto done = co_await cache->Done(Context());
       std::string out = done ? "cached:" + testutil::Text(*done) : done.error().Message();
       // Whatever Done said, the failed outbound can neither read nor write any more.
@@ -364,6 +366,74 @@ TEST_F(FallbackTest, DoneWakesAReadBlockedOnTheClient) {
   });
   EXPECT_EQ(out, "first");
   far_end->Interrupt();
+}
+
+}  // namespace
+}  // namespace quarl::dispatcher
+
+namespace quarl::dispatcher {
+namespace {
+
+using namespace testing;  // NOLINT
+
+// The client of one session over a link: sends a request and reads until the end.
+asio::awaitable<std::string> Talk(std::shared_ptr<pipe::Link> far, std::string request) {
+  if (Error e = co_await far->WriteMultiBuffer(testutil::FromText(request))) co_return e.Message();
+  std::string got;
+  for (;;) {
+    auto r = co_await far->ReadMultiBuffer();
+    if (!r) break;
+    got += testutil::Text(*r);
+  }
+  co_return got;
+}
+
+struct ConcurrencyTest : testutil::IoThreadTest {
+  ConcurrencyTest() : IoThreadTest(4) {}
+};
+
+TEST_F(ConcurrencyTest, ManySessionsFallBackWhileObserversComeAndGo) {
+  constexpr int kSessions = 64;
+  auto d = std::make_shared<Dispatcher>();
+  auto j = std::make_shared<Journal>();
+  auto router = std::make_shared<ScriptedRouter>(j);
+  d->router = router;
+  d->session_stats = true;
+  d->session_tracker = std::make_shared<SessionTracker>();
+  router->selector = "S";
+  auto a = std::make_shared<ScriptOutbound>("A", FailAfter(5, ErrRefused()));
+  auto b = std::make_shared<ScriptOutbound>("B", AnswerAfter(5));
+  router->handler = a;
+  router->fallbacks = {std::make_shared<ScriptedFallback>(b)};
+  auto steady = std::make_shared<RecordingObserver>();
+  d->AddHandlerErrorObserver(steady);
+
+  std::vector<std::future<Error>> sessions;
+  std::vector<std::future<std::string>> clients;
+  std::vector<std::shared_ptr<pipe::Link>> fars;
+  for (int i = 0; i < kSessions; ++i) {
+    auto [near, far] = pipe::NewLinks(64 * 1024, false);
+    fars.push_back(far);
+    sessions.push_back(testutil::Start(
+        io.NewStrand(),
+        d->HandleFlow(session::ContextWithID(Context(), session::ID(i + 1)), kDst, near)));
+    clients.push_back(testutil::Start(io.NewStrand(), Talk(far, "hello")));
+  }
+  // Selectors start and stop while the sessions fail over.
+  for (int i = 0; i < 200; ++i) {
+    auto o = std::make_shared<RecordingObserver>();
+    d->AddHandlerErrorObserver(o);
+    d->RemoveHandlerErrorObserver(o);
+  }
+  for (auto& s : sessions) EXPECT_FALSE(s.get());
+  for (auto& c : clients) EXPECT_EQ(c.get(), "reply:B");
+  for (auto& f : fars) f->Interrupt();
+  io.Drain();
+  EXPECT_EQ(a->calls, kSessions);
+  EXPECT_EQ(b->calls, kSessions);
+  EXPECT_TRUE(testutil::Eventually([&] { return steady->Seen().size() == size_t(kSessions); }));
+  EXPECT_EQ(d->flows.load(), 0);
+  EXPECT_FALSE(d->session_tracker->HasSelector("S"));
 }
 
 }  // namespace
