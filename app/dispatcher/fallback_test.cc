@@ -192,15 +192,24 @@ TEST_F(FallbackTest, NoFallbackAfterTheFirstAnswer) {
   EXPECT_TRUE(observer->Seen().empty()) << "the server side had answered";
 }
 
-TEST_F(FallbackTest, FinalFallbackRunsWithoutCacheAndEndsTheChain) {
+TEST_F(FallbackTest, ChainOfFallbacks) {
   const Error b_err = errors::New("b failed");
   struct Case {
     const char* name;
-    bool final;
+    bool b_final;
+    bool first_names_none;  // a fallback that names no handler comes first
+    size_t b_reads;         // 0: B fails without reading the replay
+    Error b_fails;
     Error want;
+    bool b_cached;  // B runs behind a cache of its own
     int c_asked;
   };
-  const std::vector<Case> cases = {{"final", true, b_err, 0}, {"not final", false, {}, 1}};
+  const std::vector<Case> cases = {
+      {"final fallback fails", true, false, 4, b_err, b_err, false, 0},
+      {"final fallback fails without reading", true, false, 0, b_err, b_err, false, 0},
+      {"next fallback answers", false, false, 4, b_err, {}, true, 1},
+      {"fallback without handler is skipped", false, true, 4, {}, {}, false, 0},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bool b_cached = false;
@@ -208,21 +217,26 @@ TEST_F(FallbackTest, FinalFallbackRunsWithoutCacheAndEndsTheChain) {
     auto b = std::make_shared<ScriptOutbound>(
         "B", [&](ScriptOutbound& o, Context ctx, i::StreamPtr rw) -> asio::awaitable<Error> {
           b_cached = dynamic_cast<CacheReaderWriter*>(rw.get()) != nullptr;
-          co_return co_await FailAfter(4, b_err)(o, ctx, rw);
+          if (!c.b_fails) co_return co_await AnswerAfter(c.b_reads)(o, ctx, rw);
+          co_return co_await FailAfter(c.b_reads, c.b_fails)(o, ctx, rw);
         });
     auto cc = std::make_shared<ScriptOutbound>("C", AnswerAfter(4));
+    auto fb_none = std::make_shared<ScriptedFallback>(nullptr);
+    auto fb_b = std::make_shared<ScriptedFallback>(b, c.b_final);
     auto fb_c = std::make_shared<ScriptedFallback>(cc);
     router->handler = a;
-    router->fallbacks = {std::make_shared<ScriptedFallback>(b, c.final), fb_c};
+    router->fallbacks = {fb_b, fb_c};
+    if (c.first_names_none) router->fallbacks = {fb_none, fb_b};
     SocketClient client(io.Context());
     auto run = Start(client);
     client.Send("ping");
     EXPECT_EQ(Finish(run), c.want);
-    EXPECT_EQ(b_cached, !c.final);
+    EXPECT_EQ(b_cached, c.b_cached);
     EXPECT_EQ(fb_c->asked, c.c_asked);
-    EXPECT_EQ(b->ReceivedText(), "ping");
-    if (!c.final) {
-      EXPECT_EQ(cc->ReceivedText(), "ping");
+    EXPECT_EQ(b->ReceivedText(), c.b_reads ? "ping" : "");
+    EXPECT_EQ(cc->ReceivedText(), c.c_asked ? "ping" : "");
+    if (!c.want) {
+      EXPECT_EQ(client.ReadAll(), c.c_asked ? "reply:C" : "reply:B");
     }
   }
 }
@@ -365,6 +379,63 @@ TEST_F(FallbackTest, DoneWakesAReadBlockedOnTheClient) {
     co_return done ? testutil::Text(*done) : done.error().Message();
   });
   EXPECT_EQ(out, "first");
+  far_end->Interrupt();
+}
+
+asio::awaitable<Error> Write(std::shared_ptr<pipe::Link> to, std::string text) {
+  co_return co_await to->WriteMultiBuffer(testutil::FromText(text));
+}
+
+asio::awaitable<std::string> ReadOnce(std::shared_ptr<CacheReaderWriter> cache) {
+  auto r = co_await cache->ReadMultiBuffer();
+  co_return r ? testutil::Text(*r) : r.error().Message();
+}
+
+asio::awaitable<std::string> DoneText(std::shared_ptr<CacheReaderWriter> cache) {
+  auto r = co_await cache->Done(Context());
+  co_return r ? testutil::Text(*r) : r.error().Message();
+}
+
+TEST_F(FallbackTest, DoneKeepsTheReadItWaitedForBeyondTheLimit) {
+  auto [near, far_end] = pipe::NewLinks(64 * 1024, false);
+  // A client side whose read deadline does nothing: the read in progress ends only with data.
+  auto client = std::make_shared<buf::RWD>(near, near, nullptr);
+  auto cache = std::make_shared<CacheReaderWriter>(client, Context(), 8);
+  EXPECT_FALSE(io.Run(Write(far_end, "abcd")));
+  EXPECT_EQ(io.Run(ReadOnce(cache)), "abcd");
+  auto in_progress = testutil::Start(io.NewStrand(), ReadOnce(cache));
+  io.Drain();
+  auto done = testutil::Start(io.NewStrand(), DoneText(cache));
+  io.Drain();
+  EXPECT_FALSE(testutil::Ready(done)) << "Done waits for the read in progress";
+  EXPECT_FALSE(io.Run(Write(far_end, "0123456789")));
+  EXPECT_EQ(in_progress.get(), "0123456789");
+  // 14 bytes against a limit of 8: kept all the same, since the attempt is over.
+  EXPECT_EQ(done.get(), "abcd0123456789");
+  far_end->Interrupt();
+}
+
+TEST_F(FallbackTest, ReadQueuedBehindTheReadInProgressDoesNotHoldDoneUp) {
+  auto [near, far_end] = pipe::NewLinks(64 * 1024, false);
+  auto client = std::make_shared<buf::RWD>(near, near, nullptr);
+  auto cache = std::make_shared<CacheReaderWriter>(client, Context());
+  // Two reads of the failed outbound: one blocked on the client, one waiting for its turn.
+  auto first = testutil::Start(io.NewStrand(), ReadOnce(cache));
+  io.Drain();
+  auto second = testutil::Start(io.NewStrand(), ReadOnce(cache));
+  io.Drain();
+  auto done = testutil::Start(io.NewStrand(), DoneText(cache));
+  io.Drain();
+  EXPECT_FALSE(io.Run(Write(far_end, "abc")));
+  EXPECT_EQ(first.get(), "abc");
+  // The waiting read finds the attempt over instead of reading the client for it, so Done does
+  // not wait for more client data (a broken build gets that data after a long pause, to fail
+  // rather than hang; no passing run waits for it).
+  bool in_time = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(in_time) << "Done waited for the queued read";
+  if (!in_time) EXPECT_FALSE(io.Run(Write(far_end, "late")));
+  EXPECT_EQ(second.get(), "done");
+  EXPECT_EQ(done.get(), "abc");
   far_end->Interrupt();
 }
 
