@@ -82,17 +82,8 @@ class UotServer {
                                               std::shared_ptr<i::Handler> handler) = 0;
 };
 
-// Where selectors register to hear of handler failures.
-class HandlerErrorChangeSubject {
- public:
-  virtual ~HandlerErrorChangeSubject() = default;
-  virtual void AddHandlerErrorObserver(std::shared_ptr<i::HandlerErrorObserver> observer) = 0;
-  virtual void RemoveHandlerErrorObserver(
-      const std::shared_ptr<i::HandlerErrorObserver>& observer) = 0;
-};
-
 class Dispatcher final : public i::Handler,
-                         public HandlerErrorChangeSubject,
+                         public i::HandlerErrorChangeSubject,
                          public std::enable_shared_from_this<Dispatcher> {
  public:
   // ---- set by the builder ----

@@ -433,7 +433,9 @@ TEST_F(FallbackTest, ReadQueuedBehindTheReadInProgressDoesNotHoldDoneUp) {
   // rather than hang; no passing run waits for it).
   bool in_time = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   EXPECT_TRUE(in_time) << "Done waited for the queued read";
-  if (!in_time) EXPECT_FALSE(io.Run(Write(far_end, "late")));
+  if (!in_time) {
+    EXPECT_FALSE(io.Run(Write(far_end, "late")));
+  }
   EXPECT_EQ(second.get(), "done");
   EXPECT_EQ(done.get(), "abc");
   far_end->Interrupt();

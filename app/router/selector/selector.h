@@ -43,14 +43,7 @@ namespace quarl::selector {
 
 using SessionInterrupter = dispatcher::SessionInterrupter;
 
-// Where a selector registers to hear of handler failures (the dispatcher).
-class HandlerErrorChangeSubject {
- public:
-  virtual ~HandlerErrorChangeSubject() = default;
-  virtual void AddHandlerErrorObserver(std::shared_ptr<i::HandlerErrorObserver> observer) = 0;
-  virtual void RemoveHandlerErrorObserver(
-      const std::shared_ptr<i::HandlerErrorObserver>& observer) = 0;
-};
+using HandlerErrorChangeSubject = i::HandlerErrorChangeSubject;
 
 // Whether a handler carries traffic now (from the per-handler statistics).
 class HandlerInfo {
