@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "common/log/log.h"
+#include "common/task/task.h"
 #include "nic/dns.h"
 #include "nic/probe.h"
 
@@ -79,7 +81,49 @@ DefaultInterfaceInfo::DefaultInterfaceInfo(std::string tun_name, boost::asio::an
     : DefaultInterfaceChangeNotifier(ex),
       tun_name_(std::move(tun_name)),
       ex_(std::move(ex)),
-      hooks_(std::move(hooks)) {}
+      hooks_(std::move(hooks)),
+      blocking_(hooks_.blocking
+                    ? hooks_.blocking
+                    : boost::asio::any_io_executor(task::BlockingPool().get_executor())) {}
+
+DefaultInterfaceInfo::~DefaultInterfaceInfo() {
+  // A running monitor holds itself alive through its tasks; nobody else could stop it now.
+  Close();
+}
+
+Error DefaultInterfaceInfo::Start() {
+  // The monitor's own lines stay out of the core's log.
+  auto m = netmon::Monitor::New(
+      ex_, [](std::string_view) {}, hooks_.monitor);
+  if (!m) return m.error();
+  std::shared_ptr<netmon::Monitor> monitor = std::move(*m);
+  monitor->SetTailscaleInterfaceName(tun_name_);
+  std::weak_ptr<DefaultInterfaceInfo> weak = weak_from_this();
+  monitor->RegisterChangeCallback([weak](const netmon::ChangeDelta& d) {
+    auto self = weak.lock();
+    if (!self || !d.new_state) return;
+    // The adoption runs the DNS discovery, which waits for external tools.
+    boost::asio::post(self->blocking_, [self, next = d.new_state] { self->OnChange(*next); });
+  });
+  std::shared_ptr<netmon::Monitor> previous;
+  {
+    std::lock_guard l(monitor_mu_);
+    previous = std::exchange(monitor_, monitor);
+  }
+  if (previous) previous->Close();
+  monitor->Start();
+  monitor->InjectEvent();
+  return {};
+}
+
+Error DefaultInterfaceInfo::Close() {
+  std::shared_ptr<netmon::Monitor> monitor;
+  {
+    std::lock_guard l(monitor_mu_);
+    monitor = monitor_;
+  }
+  return monitor ? monitor->Close() : Error();
+}
 
 std::shared_ptr<DefaultInterfaceInfo> DefaultInterfaceInfo::Create(std::string tun_name,
                                                                    boost::asio::any_io_executor ex,
@@ -152,7 +196,7 @@ void DefaultInterfaceInfo::StartProbe(const std::string& name) {
   if (name.empty()) return;
   // A probe may outlast the tracker's last user; it then has nobody to tell.
   std::weak_ptr<DefaultInterfaceInfo> weak = weak_from_this();
-  boost::asio::post(ex_, [weak, name] {
+  boost::asio::post(blocking_, [weak, name] {
     auto self = weak.lock();
     if (!self) return;
     int verdict = self->hooks_.probe_ipv6(name);

@@ -3,7 +3,12 @@
 // The tracker of the host's default physical interface: its index, name, DNS servers and whether
 // it reaches the IPv6 internet. The sockets the core opens towards the outside bind to it, so it
 // must never be the core's own TUN. It learns of changes through `OnChange`, which the host
-// network monitor calls with each new snapshot, and tells its observers after every change.
+// network monitor started by `Start` calls with each new snapshot, and tells its observers after
+// every change.
+//
+// The DNS discovery (external tools) and the IPv6 probe (a connection that may wait seconds) run on
+// the blocking executor and outside the tracker's lock: a dial that reads the default interface
+// never waits for them, and no I/O thread is held up by them.
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -11,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -18,6 +24,7 @@
 #include "common/errors/errors.h"
 #include "common/net/address.h"
 #include "i/netmon.h"
+#include "nic/netmon/monitor.h"
 #include "nic/netmon/state.h"
 #include "nic/selection.h"
 
@@ -31,6 +38,11 @@ struct TrackerHooks {
   std::function<int(const std::string& name)> probe_ipv6;
   // Whether the interface of that index has a global IPv6 address.
   std::function<Result<bool>(uint32_t index)> has_global_ipv6;
+  // Where the discovery and the probe run; empty: the process's blocking pool. A test inside a
+  // network namespace gives an executor whose threads entered it.
+  boost::asio::any_io_executor blocking;
+  // What the monitor that Start creates reads the host with.
+  netmon::MonitorHooks monitor;
 };
 
 // The hooks that ask the host.
@@ -71,7 +83,20 @@ class DefaultInterfaceInfo final : public i::DefaultInterfaceInfo,
   static std::shared_ptr<DefaultInterfaceInfo> CreateFromHost(std::string tun_name,
                                                               boost::asio::any_io_executor ex);
 
-  // The monitor's change callback: adopts the default interface of `next`.
+  ~DefaultInterfaceInfo() override;
+
+  // Creates the host network monitor on the tracker's executor, leaves the TUN out of its
+  // major-change test, follows its changes and injects one event so that the current state is
+  // adopted shortly after start even when nothing changes. Fails with the monitor's creation
+  // error; the tracker then keeps its values. A second call replaces (and closes) the first
+  // monitor, so that only one ever runs.
+  Error Start();
+  // Closes the monitor and returns its error (none when Start never made one). Changes already
+  // handed to the blocking executor may still be adopted and notified.
+  Error Close();
+
+  // The monitor's change callback: adopts the default interface of `next`. Blocks for the DNS
+  // discovery; the monitor's callback hands it to the blocking executor.
   void OnChange(const netmon::State& next);
 
   std::vector<net::Address> DefaultDns4() override;
@@ -94,6 +119,10 @@ class DefaultInterfaceInfo final : public i::DefaultInterfaceInfo,
   const std::string tun_name_;
   boost::asio::any_io_executor ex_;
   const TrackerHooks hooks_;
+  const boost::asio::any_io_executor blocking_;
+
+  std::mutex monitor_mu_;
+  std::shared_ptr<netmon::Monitor> monitor_;
   // Each change run draws a number; a run that finishes after a later one was adopted is stale.
   std::atomic<uint64_t> next_run_{0};
 

@@ -2,13 +2,18 @@
 
 #include "nic/test_snapshots.h"
 
+#include "common/clock/clock.h"
 #include "common/log/log.h"
+#include "common/testutil/testutil.h"
 
 #include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +47,7 @@ class TrackerTest : public ::testing::Test {
       global_asked.push_back(index);
       return global;
     };
+    h.blocking = ctx.get_executor();
     return h;
   }
 
@@ -341,6 +347,153 @@ TEST(DefaultInterfaceChangeNotifier, NotifyStartsOneTaskPerObserver) {
   ctx.restart();
   EXPECT_EQ(ctx.run(), 1u);
   EXPECT_EQ(calls, std::vector<int>{2});
+}
+
+// A tracker started over a monitor whose snapshots and polling the test scripts. The tracker and
+// its monitor run on one io thread, the discovery and the probe on another: a probe or a discovery
+// that ran on the io thread would hold up the monitor and every observer behind it.
+class TrackerStartTest : public ::testing::Test {
+ protected:
+  TrackerHooks Hooks() {
+    TrackerHooks h;
+    h.dns_servers = [this](uint32_t index) -> Result<std::vector<net::Address>> {
+      if (!blocking.Context().get_executor().running_in_this_thread()) off_blocking = true;
+      std::lock_guard l(mu);
+      ++dns_calls;
+      return std::vector<net::Address>{net::ParseIPFromString(fmt::format("10.0.0.{}", index))};
+    };
+    h.probe_ipv6 = [this](const std::string&) {
+      if (!blocking.Context().get_executor().running_in_this_thread()) off_blocking = true;
+      if (hold_probe) probe_released.wait();
+      return 1;
+    };
+    h.has_global_ipv6 = [](uint32_t) -> Result<bool> { return false; };
+    h.blocking = blocking.Executor();
+    h.monitor.get_state = [this]() -> Result<netmon::State> {
+      std::lock_guard l(mu);
+      ++snapshots;
+      if (fail_snapshots) return Err(errors::New("cannot list interfaces"));
+      return host;
+    };
+    h.monitor.new_source = [](const boost::asio::any_io_executor& ex, netmon::LogFunc logf) {
+      return netmon::NewPollingSource(ex, std::move(logf), std::chrono::hours(1));
+    };
+    return h;
+  }
+
+  std::shared_ptr<DefaultInterfaceInfo> Make(const netmon::State& start) {
+    auto t = DefaultInterfaceInfo::Create("KivoTun", io.Executor(), &start, Hooks());
+    t->Register(std::make_shared<i::OnDefaultInterfaceChangedFunc>([this] { ++notified; }));
+    return t;
+  }
+  int Snapshots() {
+    std::lock_guard l(mu);
+    return snapshots;
+  }
+  void SetHost(netmon::State s) {
+    std::lock_guard l(mu);
+    host = std::move(s);
+  }
+  // Lets the io thread and the blocking thread finish what they were handed.
+  void Settle() {
+    for (int i = 0; i < 3; ++i) {
+      io.Drain();
+      blocking.Drain();
+    }
+  }
+
+  clock::ManualTime time;
+  testutil::IoThread io;
+  testutil::IoThread blocking;
+  std::mutex mu;
+  netmon::State host = Snapshot(kIfaces, "wlan0");
+  int snapshots = 0;
+  int dns_calls = 0;
+  bool fail_snapshots = false;
+  std::atomic<bool> off_blocking{false};
+  std::atomic<int> notified{0};
+  bool hold_probe = false;
+  std::promise<void> probe_release;
+  std::shared_future<void> probe_released = probe_release.get_future().share();
+};
+
+TEST_F(TrackerStartTest, StartAdoptsTheHostThroughTheInjectedEvent) {
+  auto t = Make(Snapshot(kIfaces, "eth0"));
+  Settle();
+  ASSERT_EQ(t->DefaultInterfaceName4(), "eth0");
+  notified = 0;
+  // Creation asks for the servers on the creating thread; from here on the blocking one works.
+  off_blocking = false;
+  // Nothing changes after start: the injected event alone brings the host's state in.
+  EXPECT_FALSE(t->Start());
+  ASSERT_TRUE(testutil::Eventually([&] { return t->DefaultInterfaceName4() == "wlan0"; }));
+  EXPECT_EQ(t->DefaultInterface4(), 3u);
+  EXPECT_EQ(t->DefaultDns4(), IPs({"10.0.0.3"}));
+  Settle();
+  EXPECT_EQ(t->SupportIPv6(), 1);
+  EXPECT_EQ(notified, 2);  // the new interface, then its verdict
+  EXPECT_FALSE(off_blocking) << "discovery or probe ran off the blocking executor";
+  EXPECT_FALSE(t->Close());
+}
+
+TEST_F(TrackerStartTest, StartFailureIsReturnedAndValuesKept) {
+  auto t = Make(Snapshot(kIfaces, "eth0"));
+  Settle();
+  EXPECT_FALSE(t->Close()) << "no monitor yet: nothing to close";
+  {
+    std::lock_guard l(mu);
+    fail_snapshots = true;
+  }
+  Error e = t->Start();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "cannot list interfaces");
+  Settle();
+  EXPECT_EQ(t->DefaultInterfaceName4(), "eth0");
+  EXPECT_FALSE(t->Close());
+}
+
+// Once closed, or once its last user let go, the tracker's monitor takes no more snapshots: the
+// polling interval passes without one.
+TEST_F(TrackerStartTest, CloseOrReleaseStopsTheMonitor) {
+  for (bool release : {false, true}) {
+    SCOPED_TRACE(release ? "released" : "closed");
+    SetHost(Snapshot(kIfaces, "wlan0"));
+    auto t = Make(Snapshot(kIfaces, "eth0"));
+    ASSERT_FALSE(t->Start());
+    ASSERT_TRUE(testutil::Eventually([&] { return t->DefaultInterfaceName4() == "wlan0"; }));
+    Settle();
+    if (release) {
+      t.reset();
+    } else {
+      EXPECT_FALSE(t->Close());
+    }
+    Settle();
+    const int before = Snapshots();
+    SetHost(Snapshot(kIfaces, "eth0"));
+    testutil::Advance(io, std::chrono::hours(1));
+    Settle();
+    EXPECT_EQ(Snapshots(), before);
+    if (t) {
+      EXPECT_EQ(t->DefaultInterfaceName4(), "wlan0");
+    }
+  }
+}
+
+// A probe waits seconds for its connection; meanwhile readers and observers go on.
+TEST_F(TrackerStartTest, PendingProbeHoldsUpNobody) {
+  hold_probe = true;
+  auto t = Make(Snapshot(kIfaces, "eth0"));
+  // The probe for eth0 now blocks. A change of servers must still reach the observers, which run
+  // on the io thread.
+  auto change = [t] { t->OnChange(Snapshot(kIfaces, "utun4")); };
+  boost::asio::post(io.Executor(), change);
+  EXPECT_TRUE(testutil::Eventually([&] { return notified >= 1; }, std::chrono::milliseconds(5000)));
+  EXPECT_EQ(t->DefaultInterfaceName4(), "utun4");
+  EXPECT_EQ(t->SupportIPv6(), 0);
+  probe_release.set_value();
+  Settle();
+  // The probe was for eth0; the interface moved on, so its answer is dropped.
+  EXPECT_EQ(t->SupportIPv6(), 1) << "the probe for utun4 decides";
 }
 
 }  // namespace

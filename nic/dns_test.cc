@@ -261,6 +261,18 @@ TEST_F(DnsServersForNameTest, SourcesInOrder) {
        {{"/fake/resolvectl", Err(errors::New("exit status 1"))},
         {"/fake/nmcli", "IP6.DNS[1]: ::1\n"}},
        {"[::1]"}},
+      {"nmcli with only junk falls to resolv.conf",
+       {{"/fake/resolvectl", "DNS Servers:\n"}, {"/fake/nmcli", "IP4.DNS[1]: dns.example\n"}},
+       {"10.9.9.9"}},
+      {"servers after the answer line are not taken",
+       {{"/fake/resolvectl",
+         "Current DNS Server: 9.9.9.9\n       DNS Servers: 10.0.0.1 fe80::53%eth0\n"
+         "                    10.0.0.3\n"},
+        {"/fake/nmcli", "IP4.DNS[1]: 2.2.2.2\n"}},
+       {"10.0.0.1", "[fe80::53%eth0]"}},
+      {"a repeated server is kept twice",
+       {{"/fake/nmcli", "IP4.DNS[1]: 1.1.1.1\nIP4.DNS[2]: 1.1.1.1\n"}},
+       {"1.1.1.1", "1.1.1.1"}},
   };
   for (const auto& c : cases) {
     runner_.answers = c.answers;
@@ -271,6 +283,24 @@ TEST_F(DnsServersForNameTest, SourcesInOrder) {
   // The first case stops at resolvectl; the second goes on to nmcli.
   EXPECT_EQ(runner_.calls.front(), (Strings{"/fake/resolvectl", "status", "eth0"}));
   EXPECT_EQ(runner_.calls[2], (Strings{"/fake/nmcli", "device", "show", "eth0"}));
+}
+
+// Each source fails with its own words around the tool's error, so that a log line says which
+// tool broke.
+TEST_F(DnsServersForNameTest, SourceErrors) {
+  runner_.answers = {{"/fake/resolvectl", Err(errors::New("exit status 1"))},
+                     {"/fake/nmcli", Err(errors::New("exit status 8"))}};
+  auto r = ResolvectlServers("eth0", src_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "resolvectl failed: exit status 1");
+  auto n = NmcliServers("eth0", src_);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().Message(), "nmcli failed: exit status 8");
+  // A tool that runs but names nothing is no error of the tool.
+  runner_.answers = {{"/fake/resolvectl", "Link 2 (eth0)\n"}};
+  auto empty = ResolvectlServers("eth0", src_);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
 }
 
 TEST_F(DnsServersForNameTest, NothingAnywhereFails) {

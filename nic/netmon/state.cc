@@ -622,6 +622,11 @@ Result<std::string> DefaultRouteFromProcNetText(std::string_view contents) {
   return Err(errors::New("no default route found"));
 }
 
+std::string RouteFilePath() {
+  static const bool thread_self = access("/proc/thread-self/net/route", R_OK) == 0;
+  return thread_self ? "/proc/thread-self/net/route" : "/proc/net/route";
+}
+
 Result<std::string> DefaultRouteInterfaceProcNet(const std::string& path) {
   QUARL_ASSIGN_OR_RETURN(std::string data, ReadFile(path));
   return DefaultRouteFromProcNetText(data);
@@ -767,7 +772,7 @@ HomeRouterScan LikelyHomeRouterFromRoutes(std::string_view contents, const Inter
 HomeRouter LikelyHomeRouterIP() {
   static std::atomic<bool> disabled{false};
   if (disabled.load()) return {};
-  auto data = ReadFile("/proc/net/route");
+  auto data = ReadFile(RouteFilePath());
   if (!data) {
     disabled.store(true);
     std::fprintf(stderr, "interfaces: failed to read /proc/net/route: %s\n",

@@ -151,11 +151,15 @@ Result<State> GetState();
 // tunnels, whose destination and mask are both 00000000. Fails with "no default route found" when
 // none is in the first 1000 lines, and with a clear error for a line longer than 128 bytes.
 Result<std::string> DefaultRouteFromProcNetText(std::string_view contents);
-Result<std::string> DefaultRouteInterfaceProcNet(const std::string& path = "/proc/net/route");
+// /proc/net/route as the calling thread sees it. /proc/net follows the process's main thread, so
+// a thread that entered another network namespace would read the wrong table there; the thread's
+// own view is /proc/thread-self/net/route, where the kernel has it.
+std::string RouteFilePath();
+Result<std::string> DefaultRouteInterfaceProcNet(const std::string& path = RouteFilePath());
 // The interface of the first route with a gateway and no destination in a kernel route dump.
 Result<std::string> DefaultRouteFromNetlink();
 // The file, then the kernel's dump when the file gives no answer.
-Result<std::string> DefaultRoute(const std::string& route_path = "/proc/net/route");
+Result<std::string> DefaultRoute(const std::string& route_path = RouteFilePath());
 
 // The JSON form of a snapshot for diagnostics, or the text of the encoding error (a name that is
 // not UTF-8, for one).
