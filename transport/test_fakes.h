@@ -14,6 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "common/clock/timer.h"
 #include "common/context/wait.h"
 #include "i/dial.h"
@@ -187,6 +192,45 @@ class FakeTracker final : public i::DefaultInterfaceInfo {
   uint32_t idx4_ = 0;
   uint32_t idx6_ = 0;
   std::string name4_;
+};
+
+// A listening socket: on 127.0.0.1, or (v6) on every address of both families. The kernel
+// completes handshakes without an accept.
+class Listener {
+ public:
+  explicit Listener(bool v6 = false) {
+    fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+      // Dual-stack: IPv4 connections to any local address arrive here too.
+      int off = 0;
+      setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_any;
+      len = sizeof(*a);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof(*a);
+    }
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) == 0 && listen(fd_, 64) == 0 &&
+          getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0;
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+  ~Listener() { close(fd_); }
+  bool ok() const { return ok_; }
+  uint16_t port() const { return port_; }
+  // The next accepted connection (blocking).
+  int Accept() { return accept(fd_, nullptr, nullptr); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  bool ok_ = false;
 };
 
 inline net::Address IP(std::string_view text) { return net::ParseIPFromString(text); }
