@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "common/buf/socket_conn.h"
+#include "common/log/log.h"
 #include "common/testutil/buffers.h"
 #include "common/testutil/testutil.h"
 #include "transport/socket_conns.h"
@@ -219,6 +220,47 @@ bool HaveIPv6Loopback() {
   bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
   if (fd >= 0) close(fd);
   return ok;
+}
+
+// Hands out connections that the test made.
+class QueueListener final : public i::NetListener {
+ public:
+  std::vector<std::shared_ptr<buf::Conn>> conns;
+  boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Accept() override {
+    if (conns.empty()) co_return Err(errors::New("closed"));
+    auto c = conns.back();
+    conns.pop_back();
+    co_return c;
+  }
+  Error Close() override { return {}; }
+  net::Destination Addr() const override { return {}; }
+};
+
+TEST_F(SystemDialerTest, BrutalFailureOnAnAcceptedConnectionIsOnlyLogged) {
+  Listener l;
+  SocketSetting s;
+  auto tcp = Dial(s, net::TCPDestination(IP("127.0.0.1"), l.port()));
+  ASSERT_TRUE(tcp);
+  auto inner = std::make_shared<QueueListener>();
+  inner->conns = {std::make_shared<testing::FakeConn>(), *tcp};
+  BrutalListener bl(inner, 1 << 20);
+  log::Capture capture(log::Level::kError);
+  // A plain TCP connection: the option fails on this kernel, the connection still comes out.
+  auto a = io_.Run(bl.Accept());
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->get(), tcp->get());
+  auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("failed to apply brutal options"), std::string::npos) << lines[0];
+  // Not a TCP connection: nothing is tried.
+  capture.Clear();
+  auto b = io_.Run(bl.Accept());
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(capture.Lines().empty());
+  // Accept errors pass through as they are.
+  auto c = io_.Run(bl.Accept());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "closed");
 }
 
 struct LocalCase {
