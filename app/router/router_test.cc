@@ -691,10 +691,14 @@ TEST_F(SniffingTest, Table) {
         Await(testutil::Start(io.NewStrand(), r->PickHandlerWithData(Context(), *info, stream)));
     EXPECT_EQ(TagOf(pick.handler), c.want_tag);
     EXPECT_EQ(info->sniffed, c.want_sniffed);
-    if (c.want_sniffed) EXPECT_EQ(info->sniffed_domain, "www.example.com");
+    if (c.want_sniffed) {
+      EXPECT_EQ(info->sniffed_domain, "www.example.com");
+    }
     auto* out = std::get_if<i::StreamPtr>(&pick.rw);
     ASSERT_TRUE(out && *out);
-    if (!c.want_sniffed) EXPECT_EQ(*out, stream);
+    if (!c.want_sniffed) {
+      EXPECT_EQ(*out, stream);
+    }
     // Whatever the pick read comes back first, byte for byte.
     EXPECT_EQ(ReadSome(*out, kHttp.size()), kHttp);
   }
