@@ -256,25 +256,25 @@ void dbFilter::UpdateFilterConfig(const FilterConfig& config) {
   filter_config_.store(std::make_shared<const FilterConfig>(config), std::memory_order_release);
 }
 
-Result<std::map<int64_t, OutboundHandler>> dbFilter::getHandlers(const FilterConfig& f) const {
+Result<std::map<int64_t, OutboundHandler>> dbFilter::SelectRows(Db& db, const FilterConfig& f) {
   std::map<int64_t, OutboundHandler> selected;
   auto take = [&](std::vector<OutboundHandler> rows) {
     for (auto& r : rows) selected.insert_or_assign(r.ID, std::move(r));
   };
   if (f.all()) {
-    QUARL_ASSIGN_OR_RETURN(auto rows, db_->GetAllHandlers());
+    QUARL_ASSIGN_OR_RETURN(auto rows, db.GetAllHandlers());
     take(std::move(rows));
     return selected;
   }
   for (const auto& group : f.group_tags()) {
-    auto rows = db_->GetHandlersByGroup(group);
+    auto rows = db.GetHandlersByGroup(group);
     if (!rows) return Err(errors::Wrap("get handlers by group: {}", rows.error()));
     take(std::move(*rows));
   }
   // Without a criterion for the scan no row of it could be selected: the table is not read.
   if (!HasScanCriteria(f)) return selected;
   for (int64_t page = 0;; ++page) {
-    auto rows = db_->GetBatchedHandlers(kPageSize, kPageSize * page);
+    auto rows = db.GetBatchedHandlers(kPageSize, kPageSize * page);
     if (!rows) return Err(errors::Wrap("get batch handlers: {}", rows.error()));
     const bool last = static_cast<int64_t>(rows->size()) < kPageSize;
     for (auto& r : *rows) {
@@ -292,7 +292,11 @@ asio::awaitable<Result<std::map<int64_t, OutboundHandler>>> dbFilter::getHandler
   // One configuration for the whole selection, retries included.
   std::shared_ptr<const FilterConfig> config = filter_config_.load(std::memory_order_acquire);
   for (int attempt = 1;; ++attempt) {
-    auto select = [this, config] { return getHandlers(*config); };
+    // The blocking task owns what it reads, should the filter go meanwhile.
+    auto select = [db = db_, config]() -> Result<std::map<int64_t, OutboundHandler>> {
+      if (!db) return Err(errors::New("no handler database"));
+      return SelectRows(*db, *config);
+    };
     Result<std::map<int64_t, OutboundHandler>> rows = co_await task::RunBlocking(select);
     if (rows) co_return rows;
     logger.Error("get handlers", log::Err(rows.error()));

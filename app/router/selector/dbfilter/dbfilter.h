@@ -115,7 +115,10 @@ class dbFilter final : public selector::Filter,  // NOLINT(readability-identifie
   void UpdateFilterConfig(const FilterConfig& config) override;
 
   // One selection against `config` (blocking). Rows by id.
-  Result<std::map<int64_t, OutboundHandler>> getHandlers(const FilterConfig& config) const;
+  Result<std::map<int64_t, OutboundHandler>> getHandlers(const FilterConfig& config) const {
+    return SelectRows(*db_, config);
+  }
+  static Result<std::map<int64_t, OutboundHandler>> SelectRows(Db& db, const FilterConfig& config);
 
  private:
   boost::asio::awaitable<Result<std::map<int64_t, OutboundHandler>>> getHandlersRetry(

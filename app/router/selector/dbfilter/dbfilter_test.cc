@@ -7,8 +7,10 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -348,6 +350,43 @@ TEST_F(DbFilterTest, CandidateResults) {
     EXPECT_EQ(h->GetSpeed(), c.speed);
     EXPECT_EQ(h->GetSupport6(), c.support6);
   }
+}
+
+// The same ages read from the file: times written by the user interface, read back as columns.
+TEST_F(DbFilterTest, AgesFromSqliteFile) {
+  SqliteFile file(250);
+  const int64_t now = clock::UnixSeconds();
+  {
+    SQLite::Database raw(file.Path(), SQLite::OPEN_READWRITE);
+    SQLite::Statement up(raw,
+                         "UPDATE outbound_handlers SET ping_test_time = ?, speed_test_time = ?, "
+                         "support6_test_time = ? WHERE id = ?");
+    struct Times {
+      int64_t id, ping_age, speed_age, s6_age;
+    };
+    for (Times t : {Times{3, 600, 601, 86400}, Times{4, 601, 600, 86401}}) {
+      up.reset();
+      up.bind(1, now - t.ping_age);
+      up.bind(2, now - t.speed_age);
+      up.bind(3, now - t.s6_age);
+      up.bind(4, t.id);
+      up.exec();
+    }
+  }
+  dbFilter filter(*SqliteDb::Open(file.Path()),
+                  ParseFilter("handler_ids: 3 handler_ids: 4 "
+                              "handler_ids: 5"),
+                  {}, nullptr);
+  auto hs = testutil::RunCo(filter.GetHandlers(Context()));
+  ASSERT_TRUE(hs);
+  std::map<std::string, std::array<int64_t, 4>> got;
+  for (const auto& h : *hs) {
+    got[h->Name()] = {h->GetOk(), h->GetPing(), h->GetSpeed(), h->GetSupport6()};
+  }
+  using R = std::array<int64_t, 4>;
+  EXPECT_EQ(got["3"], (R{1, 103, 0, 1}));
+  EXPECT_EQ(got["4"], (R{1, 0, 1'000'000, 0}));
+  EXPECT_EQ(got["5"], (R{1, 0, 0, 0})) << "never tested";
 }
 
 // ---- building the candidate's outbound ----
