@@ -376,14 +376,14 @@ i::Fallback::Next Fallback::GetHandler(const Context&, session::Info& info, cons
 asio::awaitable<i::Router::Pick> RouterWrapper::PickHandlerWithData(Context ctx,
                                                                     session::Info& info,
                                                                     i::SessionStream rw) {
-  std::shared_ptr<Router> r = GetRouter();
+  RouterPtr r = GetRouter();
   if (!r) co_return Pick{std::move(rw), nullptr, {}, ErrNoHandlerPicked()};
   co_return co_await r->PickHandlerWithData(std::move(ctx), info, std::move(rw));
 }
 
 asio::awaitable<Result<i::OutboundPtr>> RouterWrapper::PickHandler(Context ctx,
                                                                    session::Info& info) {
-  std::shared_ptr<Router> r = GetRouter();
+  RouterPtr r = GetRouter();
   if (!r) co_return Err(ErrNoHandlerPicked());
   co_return co_await r->PickHandler(std::move(ctx), info);
 }

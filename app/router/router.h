@@ -17,8 +17,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -139,9 +139,19 @@ Result<std::shared_ptr<const Conditions>> getCondition(const kivo::router::Condi
 
 class RouterWrapper final : public i::Router {
  public:
-  std::shared_ptr<Router> GetRouter() const { return router_.load(std::memory_order_acquire); }
-  void UpdateRouter(std::shared_ptr<Router> r) {
-    router_.store(std::move(r), std::memory_order_release);
+  // (Inside this class `Router` would name the interface it derives from.)
+  using RouterPtr = std::shared_ptr<router::Router>;
+
+  RouterPtr GetRouter() const {
+    std::lock_guard lock(mu_);
+    return router_;
+  }
+  void UpdateRouter(RouterPtr r) {
+    {
+      std::lock_guard lock(mu_);
+      router_.swap(r);
+    }
+    // The replaced router goes here, outside the lock, unless picks still run on it.
   }
 
   // Without a router: no outbound and ErrNoHandlerPicked(), the reader-writer unchanged.
@@ -151,7 +161,10 @@ class RouterWrapper final : public i::Router {
                                                    i::SessionStream rw) override;
 
  private:
-  std::atomic<std::shared_ptr<Router>> router_;
+  // A plain lock rather than std::atomic<std::shared_ptr>: libstdc++ 12's version releases its
+  // reader lock without ordering, which ThreadSanitizer rightly reports. One load per session.
+  mutable std::mutex mu_;
+  RouterPtr router_;
 };
 
 }  // namespace quarl::router
