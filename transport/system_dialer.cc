@@ -307,6 +307,17 @@ Error MaybeApplyBrutalConn(buf::Conn& conn, const SocketSetting& s) {
   return SetBrutalOptions(conn, s.tcp_brutal_send_rate);
 }
 
+asio::awaitable<Result<std::shared_ptr<buf::Conn>>> BrutalListener::Accept() {
+  auto conn = co_await inner_->Accept();
+  if (!conn || send_bps_ == 0 || dynamic_cast<buf::TcpConn*>(conn->get()) == nullptr) {
+    co_return conn;
+  }
+  if (Error err = SetBrutalOptions(**conn, send_bps_)) {
+    log::Error("failed to apply brutal options", log::Err(err));
+  }
+  co_return conn;
+}
+
 SystemDialer& EffectiveSystemDialer() {
   static DefaultSystemDialer d;
   return d;
