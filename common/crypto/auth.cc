@@ -1,0 +1,439 @@
+#include "common/crypto/auth.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/buf/reader.h"
+#include "common/bytespool/bytespool.h"
+#include "common/rand/rand.h"
+
+namespace quarl::crypto {
+namespace {
+
+// More buffers than this in one write cannot be counted safely alongside the chunks they become.
+constexpr size_t kMaxBuffers = size_t(64) << 20;
+
+// Internal: a soft read found the next chunk not fully arrived. Never leaves this file.
+const Error& ErrWaitingMoreData() {
+  static const Error e = errors::New("waiting for more data");
+  return e;
+}
+
+Error SizeTooLarge(int64_t total) { return errors::New(fmt::format("size too large: {}", total)); }
+
+uint16_t ReadBe16(std::span<const std::byte> b) {
+  return uint16_t((uint16_t(b[0]) << 8) | uint16_t(b[1]));
+}
+
+void PutBe16(std::span<std::byte> b, uint16_t v) {
+  b[0] = std::byte(v >> 8);
+  b[1] = std::byte(v & 0xFF);
+}
+
+}  // namespace
+
+// ---- authenticators and size parsers ----
+
+Result<std::span<std::byte>> AEADAuthenticator::Open(std::span<std::byte> dst,
+                                                     std::span<const std::byte> sealed) {
+  std::span<const std::byte> nonce = nonce_generator_();
+  if (nonce.size() != size_t(aead_->NonceSize())) {
+    return Err(errors::New(fmt::format("invalid AEAD nonce size: {}", nonce.size())));
+  }
+  std::span<const std::byte> ad;
+  if (additional_data_generator_) ad = additional_data_generator_();
+  return aead_->Open(dst, nonce, sealed, ad);
+}
+
+Result<std::span<std::byte>> AEADAuthenticator::Seal(std::span<std::byte> dst,
+                                                     std::span<const std::byte> plaintext) {
+  std::span<const std::byte> nonce = nonce_generator_();
+  if (nonce.size() != size_t(aead_->NonceSize())) {
+    return Err(errors::New(fmt::format("invalid AEAD nonce size: {}", nonce.size())));
+  }
+  std::span<const std::byte> ad;
+  if (additional_data_generator_) ad = additional_data_generator_();
+  return aead_->Seal(dst, nonce, plaintext, ad);
+}
+
+Result<std::span<std::byte>> PlainChunkSizeParser::Encode(uint16_t size, std::span<std::byte> dst) {
+  PutBe16(dst, size);
+  return dst.first(2);
+}
+
+Result<uint16_t> PlainChunkSizeParser::Decode(std::span<std::byte> field) {
+  return ReadBe16(field);
+}
+
+Result<std::span<std::byte>> AEADChunkSizeParser::Encode(uint16_t size, std::span<std::byte> dst) {
+  PutBe16(dst, uint16_t(size - uint16_t(auth_->Overhead())));
+  return auth_->Seal(dst.first(size_t(SizeBytes())), dst.first(2));
+}
+
+Result<uint16_t> AEADChunkSizeParser::Decode(std::span<std::byte> field) {
+  QUARL_ASSIGN_OR_RETURN(std::span<std::byte> plain,
+                         auth_->Open(field, field.first(size_t(SizeBytes()))));
+  if (plain.size() != 2)
+    return Err(errors::New(fmt::format("bad size field length: {}", plain.size())));
+  return uint16_t(ReadBe16(plain) + uint16_t(auth_->Overhead()));
+}
+
+// ---- sealing ----
+
+namespace detail {
+
+Result<std::pair<buf::Buffer, uint16_t>> ChunkSealer::Begin(int64_t n) {
+  const uint16_t padding_len = padding_ ? padding_->NextPaddingLen() : 0;
+  const int64_t total =
+      int64_t(size_parser_->SizeBytes()) + n + auth_->Overhead() + int64_t(padding_len);
+  if (total > kMaxChunkSize) return Err(SizeTooLarge(total));
+  buf::Buffer b = buf::Buffer::New();
+  b.Extend(size_parser_->SizeBytes());
+  return std::pair{std::move(b), padding_len};
+}
+
+Result<buf::Buffer> ChunkSealer::Finish(buf::Buffer b, uint16_t padding_len) {
+  const int32_t w = size_parser_->SizeBytes();
+  const int32_t n = b.Len() - w;
+  const int32_t o = auth_->Overhead();
+  // Begin checked that w + n + o + padding fits, so every size below is a 16-bit value.
+  auto size = size_parser_->Encode(uint16_t(n + o + padding_len), b.Bytes().first(size_t(w)));
+  if (!size) return Err(size.error());
+  b.Extend(o);
+  std::span<std::byte> body = b.Bytes().subspan(size_t(w));
+  QUARL_ASSIGN_OR_RETURN(std::span<std::byte> sealed, auth_->Seal(body, body.first(size_t(n))));
+  b.Truncate(w + int32_t(sealed.size()));
+  if (padding_len > 0) {
+    std::span<std::byte> pad = b.Extend(padding_len);
+    if (Error e = rand::CryptoFill({reinterpret_cast<uint8_t*>(pad.data()), pad.size()}))
+      return Err(e);
+  }
+  return b;
+}
+
+int32_t ChunkSealer::MaxPayload() {
+  const int32_t max_padding = padding_ ? padding_->MaxPaddingLen() : 0;
+  return kMaxChunkSize - auth_->Overhead() - size_parser_->SizeBytes() - max_padding;
+}
+
+}  // namespace detail
+
+namespace {
+
+// A chunk of the bytes `src` moves in (SplitBytes from a MultiBuffer or a copy).
+template <class Fill>
+Result<buf::Buffer> SealChunk(detail::ChunkSealer& sealer, int64_t n, Fill&& fill) {
+  QUARL_ASSIGN_OR_RETURN(auto begun, sealer.Begin(n));
+  fill(begun.first.Extend(int32_t(n)));
+  return sealer.Finish(std::move(begun.first), begun.second);
+}
+
+Result<buf::Buffer> SealBytes(detail::ChunkSealer& sealer, std::span<const std::byte> src) {
+  return SealChunk(sealer, int64_t(src.size()), [&](std::span<std::byte> dst) {
+    std::memcpy(dst.data(), src.data(), src.size());
+  });
+}
+
+}  // namespace
+
+AuthenticationWriter::AuthenticationWriter(std::shared_ptr<Authenticator> auth,
+                                           std::shared_ptr<ChunkSizeEncoder> size_parser,
+                                           std::shared_ptr<buf::Writer> writer,
+                                           TransferType transfer_type,
+                                           std::shared_ptr<PaddingLengthGenerator> padding)
+    : sealer_(std::move(auth), std::move(size_parser), std::move(padding)),
+      writer_(std::move(writer)),
+      transfer_type_(transfer_type) {}
+
+boost::asio::awaitable<Error> AuthenticationWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
+  if (mb.IsEmpty()) {
+    mb.Release();
+    auto chunk = SealBytes(sealer_, {});
+    if (!chunk) co_return chunk.error();
+    co_return co_await writer_->WriteMultiBuffer(buf::MultiBuffer(std::move(*chunk)));
+  }
+
+  buf::MultiBuffer chunks;
+  if (transfer_type_ == TransferType::kStream) {
+    if (mb.Size() + 10 > kMaxBuffers) {
+      mb.Release();
+      co_return errors::New("value too large");
+    }
+    const int32_t piece = sealer_.MaxPayload();
+    if (piece <= 0) {
+      mb.Release();
+      co_return SizeTooLarge(int64_t(kMaxChunkSize) - piece + 1);
+    }
+    while (!mb.IsEmpty()) {
+      // The payload is copied once, straight behind the size field, and sealed where it lands.
+      auto chunk = SealChunk(sealer_, std::min(piece, mb.Len()), [&](std::span<std::byte> dst) {
+        auto [rest, n] = buf::SplitBytes(std::move(mb), dst);
+        mb = std::move(rest);
+      });
+      if (!chunk) {
+        mb.Release();
+        chunks.Release();
+        co_return chunk.error();
+      }
+      chunks.PushBack(std::move(*chunk));
+    }
+    mb.Release();
+  } else {
+    if (mb.Size() + 1 > kMaxBuffers) {
+      mb.Release();
+      co_return errors::New("value too large");
+    }
+    // A datagram too large for one chunk is dropped, like one lost on the way. It is judged
+    // against the largest padding, before a padding length is drawn for it: a length drawn for a
+    // chunk never sent would put the peer's generator one chunk behind ours.
+    const int32_t max_payload = sealer_.MaxPayload();
+    for (buf::Buffer& b : mb) {
+      if (b.IsEmpty() || b.Len() > max_payload) continue;
+      auto chunk = SealBytes(sealer_, b.Bytes());
+      if (!chunk) {
+        mb.Release();
+        chunks.Release();
+        co_return chunk.error();
+      }
+      chunks.PushBack(std::move(*chunk));
+    }
+    mb.Release();
+    if (chunks.Size() == 0) co_return Error();
+  }
+  co_return co_await writer_->WriteMultiBuffer(std::move(chunks));
+}
+
+AuthenticationWriterIO::AuthenticationWriterIO(std::shared_ptr<Authenticator> auth,
+                                               std::shared_ptr<ChunkSizeEncoder> size_parser,
+                                               std::shared_ptr<buf::ByteWriter> writer,
+                                               TransferType transfer_type,
+                                               std::shared_ptr<PaddingLengthGenerator> padding)
+    : sealer_(std::move(auth), std::move(size_parser), std::move(padding)),
+      writer_(std::move(writer)),
+      transfer_type_(transfer_type) {}
+
+boost::asio::awaitable<Result<size_t>> AuthenticationWriterIO::Write(
+    std::span<const std::byte> src) {
+  if (src.empty()) {
+    auto chunk = SealBytes(sealer_, {});
+    if (!chunk) co_return Err(chunk.error());
+    auto res = co_await writer_->Write(chunk->Bytes());
+    if (!res) co_return Err(res.error());
+    co_return size_t(0);
+  }
+  if (transfer_type_ == TransferType::kPacket) {
+    auto chunk = SealBytes(sealer_, src);
+    if (!chunk) co_return Err(chunk.error());
+    auto res = co_await writer_->Write(chunk->Bytes());
+    if (!res) co_return Err(res.error());
+    co_return src.size();
+  }
+  const int32_t piece = sealer_.MaxPayload();
+  if (piece <= 0) co_return Err(SizeTooLarge(int64_t(kMaxChunkSize) - piece + 1));
+  size_t done = 0;
+  while (done < src.size()) {
+    const size_t n = std::min(src.size() - done, size_t(piece));
+    auto chunk = SealBytes(sealer_, src.subspan(done, n));
+    if (!chunk) co_return Err(chunk.error());
+    auto res = co_await writer_->Write(chunk->Bytes());
+    if (!res) co_return Err(res.error());
+    done += n;
+  }
+  co_return done;
+}
+
+Error AuthenticationWriterIO::Close() {
+  if (auto* c = dynamic_cast<buf::Closer*>(writer_.get())) return c->Close();
+  return Error();
+}
+
+// ---- opening ----
+
+namespace detail {
+
+ChunkOpener::ChunkOpener(std::shared_ptr<Authenticator> auth,
+                         std::shared_ptr<ChunkSizeDecoder> size_parser, TransferType transfer_type,
+                         std::shared_ptr<PaddingLengthGenerator> padding)
+    : transfer_type_(transfer_type),
+      auth_(std::move(auth)),
+      size_parser_(std::move(size_parser)),
+      size_bytes_(size_t(size_parser_->SizeBytes())),
+      padding_(std::move(padding)) {}
+
+boost::asio::awaitable<Error> ChunkOpener::ReadChunk(bool soft, buf::MultiBuffer& out) {
+  if (soft && BufferedBytes() < size_bytes_.size()) co_return ErrWaitingMoreData();
+  if (done_) co_return errors::Eof();
+
+  uint16_t size;
+  uint16_t padding_len;
+  if (has_size_) {
+    size = size_;
+    padding_len = padding_len_;
+    has_size_ = false;
+  } else {
+    if (Error e = co_await buf::ReadFull(Source(), size_bytes_)) {
+      co_return errors::Wrap("failed to read size: {}", e);
+    }
+    padding_len = padding_ ? padding_->NextPaddingLen() : 0;
+    auto decoded = size_parser_->Decode(size_bytes_);
+    if (!decoded) co_return errors::Wrap("failed to read size: {}", decoded.error());
+    size = *decoded;
+  }
+
+  if (size == uint16_t(padding_len + uint16_t(auth_->Overhead()))) {
+    done_ = true;
+    co_return errors::Eof();
+  }
+  if (soft && BufferedBytes() < size) {
+    size_ = size;
+    padding_len_ = padding_len;
+    has_size_ = true;
+    co_return ErrWaitingMoreData();
+  }
+  // A size that cannot even hold the padding has no sealed part to check; the wire is corrupt.
+  if (size < padding_len) {
+    co_return errors::New(
+        fmt::format("invalid chunk size {} for padding length {}", size, padding_len));
+  }
+  const size_t sealed_len = size_t(size - padding_len);
+
+  if (size <= kMaxChunkSize && transfer_type_ == TransferType::kStream) {
+    buf::Buffer b = buf::Buffer::New();
+    std::span<std::byte> body = b.Extend(size);
+    if (Error e = co_await buf::ReadFull(Source(), body)) co_return e;
+    auto plain = auth_->Open(body.first(sealed_len), body.first(sealed_len));
+    if (!plain) co_return plain.error();
+    b.Truncate(int32_t(plain->size()));
+    out.PushBack(std::move(b));
+    co_return Error();
+  }
+  if (transfer_type_ == TransferType::kPacket) {
+    // One datagram stays one buffer, also when it is larger than a pooled one: merging it into
+    // the buffers around it would join or split datagrams.
+    buf::Buffer b = buf::Buffer::NewForMinWritable(size);
+    std::span<std::byte> body = b.Extend(size);
+    if (Error e = co_await buf::ReadFull(Source(), body)) {
+      co_return size <= kMaxChunkSize ? e : errors::Wrap("failed to read payload: {}", e);
+    }
+    auto plain = auth_->Open(body.first(sealed_len), body.first(sealed_len));
+    if (!plain) {
+      co_return size <= kMaxChunkSize
+          ? plain.error()
+          : errors::Wrap("failed to authenticate payload: {}", plain.error());
+    }
+    b.Truncate(int32_t(plain->size()));
+    out.PushBack(std::move(b));
+    co_return Error();
+  }
+  // A peer's chunk larger than a pooled buffer: opened in a byte-pool block, then copied into
+  // pooled buffers.
+  bytespool::Block block(size);
+  std::span<std::byte> body = block.Bytes().first(size);
+  if (Error e = co_await buf::ReadFull(Source(), body)) {
+    co_return errors::Wrap("failed to read payload: {}", e);
+  }
+  auto plain = auth_->Open(body.first(sealed_len), body.first(sealed_len));
+  if (!plain) co_return errors::Wrap("failed to authenticate payload: {}", plain.error());
+  out = buf::MergeBytes(std::move(out), *plain);
+  co_return Error();
+}
+
+boost::asio::awaitable<Result<buf::MultiBuffer>> ChunkOpener::ReadChunks() {
+  buf::MultiBuffer mb;
+  if (Error e = co_await ReadChunk(false, mb)) co_return Err(e);
+  for (int i = 0; i < 15; ++i) {
+    Error e = co_await ReadChunk(true, mb);
+    if (e == ErrWaitingMoreData() || e == errors::Eof()) break;
+    if (e) co_return Err(e);  // mb goes with this frame, releasing what was gathered
+  }
+  co_return mb;
+}
+
+}  // namespace detail
+
+AuthenticationReader::AuthenticationReader(std::shared_ptr<Authenticator> auth,
+                                           std::shared_ptr<ChunkSizeDecoder> size_parser,
+                                           std::shared_ptr<buf::BufferedReader> reader,
+                                           TransferType transfer_type,
+                                           std::shared_ptr<PaddingLengthGenerator> padding)
+    : detail::ChunkOpener(std::move(auth), std::move(size_parser), transfer_type,
+                          std::move(padding)),
+      reader_(std::move(reader)) {}
+
+AuthenticationReaderIO::AuthenticationReaderIO(std::shared_ptr<Authenticator> auth,
+                                               std::shared_ptr<ChunkSizeDecoder> size_parser,
+                                               std::shared_ptr<buf::ByteReader> reader,
+                                               TransferType transfer_type,
+                                               std::shared_ptr<PaddingLengthGenerator> padding)
+    : detail::ChunkOpener(std::move(auth), std::move(size_parser), transfer_type,
+                          std::move(padding)),
+      r_(std::move(reader)) {
+  auto buffered = std::dynamic_pointer_cast<ByteBufferedReader>(r_);
+  if (buffered && buffered->Size() >= ByteBufferedReader::kDefaultSize) {
+    reader_ = std::move(buffered);
+  } else {
+    reader_ = std::make_shared<ByteBufferedReader>(r_, ByteBufferedReader::kDefaultSize);
+  }
+}
+
+boost::asio::awaitable<Result<size_t>> AuthenticationReaderIO::Read(std::span<std::byte> dst) {
+  // Nothing to copy into: reading a chunk now would drop a datagram or hold data for no one.
+  if (dst.empty()) co_return size_t(0);
+  if (left_over_.IsEmpty()) {
+    left_over_.Release();
+    auto res = co_await ReadChunks();
+    if (!res) co_return Err(res.error());
+    left_over_ = std::move(*res);
+  }
+  if (transfer_type_ == TransferType::kPacket) {
+    buf::Buffer first = left_over_.PopFront();
+    const size_t n = first.Read(dst);
+    co_return n;  // the rest of the datagram goes with `first`
+  }
+  auto [rest, n] = buf::SplitBytes(std::move(left_over_), dst);
+  left_over_ = std::move(rest);
+  co_return n;
+}
+
+Error AuthenticationReaderIO::Close() {
+  left_over_.Release();
+  if (auto* c = dynamic_cast<buf::Closer*>(r_.get())) return c->Close();
+  return Error();
+}
+
+std::shared_ptr<AuthenticationReader> NewAuthenticationReader(
+    const Context& /*ctx*/, std::shared_ptr<Authenticator> auth,
+    std::shared_ptr<ChunkSizeDecoder> size_parser, AnyReader reader, TransferType transfer_type,
+    std::shared_ptr<PaddingLengthGenerator> padding) {
+  return std::make_shared<AuthenticationReader>(std::move(auth), std::move(size_parser),
+                                                std::move(reader).Buffered(), transfer_type,
+                                                std::move(padding));
+}
+
+std::shared_ptr<AuthenticationReaderIO> NewAuthenticationReaderIO(
+    std::shared_ptr<Authenticator> auth, std::shared_ptr<ChunkSizeDecoder> size_parser,
+    std::shared_ptr<buf::ByteReader> reader, TransferType transfer_type,
+    std::shared_ptr<PaddingLengthGenerator> padding) {
+  return std::make_shared<AuthenticationReaderIO>(std::move(auth), std::move(size_parser),
+                                                  std::move(reader), transfer_type,
+                                                  std::move(padding));
+}
+
+std::shared_ptr<AuthenticationWriter> NewAuthenticationWriter(
+    std::shared_ptr<Authenticator> auth, std::shared_ptr<ChunkSizeEncoder> size_parser,
+    AnyWriter writer, TransferType transfer_type, std::shared_ptr<PaddingLengthGenerator> padding) {
+  return std::make_shared<AuthenticationWriter>(std::move(auth), std::move(size_parser),
+                                                std::move(writer).Take(), transfer_type,
+                                                std::move(padding));
+}
+
+std::shared_ptr<AuthenticationWriterIO> NewAuthenticationWriterIO(
+    std::shared_ptr<Authenticator> auth, std::shared_ptr<ChunkSizeEncoder> size_parser,
+    std::shared_ptr<buf::ByteWriter> writer, TransferType transfer_type,
+    std::shared_ptr<PaddingLengthGenerator> padding) {
+  return std::make_shared<AuthenticationWriterIO>(std::move(auth), std::move(size_parser),
+                                                  std::move(writer), transfer_type,
+                                                  std::move(padding));
+}
+
+}  // namespace quarl::crypto
