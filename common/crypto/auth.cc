@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/container/small_vector.hpp>
+
 #include "common/buf/reader.h"
 #include "common/bytespool/bytespool.h"
 #include "common/rand/rand.h"
@@ -56,6 +58,28 @@ Result<std::span<std::byte>> AEADAuthenticator::Seal(std::span<std::byte> dst,
   return aead_->Seal(dst, nonce, plaintext, ad);
 }
 
+Result<std::span<std::byte>> AEADAuthenticator::SealParts(
+    std::span<std::byte> dst, std::span<const std::span<const std::byte>> parts) {
+  std::span<const std::byte> nonce = nonce_generator_();
+  if (nonce.size() != size_t(aead_->NonceSize())) {
+    return Err(errors::New(fmt::format("invalid AEAD nonce size: {}", nonce.size())));
+  }
+  std::span<const std::byte> ad;
+  if (additional_data_generator_) ad = additional_data_generator_();
+  return aead_->SealParts(dst, nonce, parts, ad);
+}
+
+Result<std::span<std::byte>> Authenticator::SealParts(
+    std::span<std::byte> dst, std::span<const std::span<const std::byte>> parts) {
+  size_t n = 0;
+  for (auto part : parts) {
+    if (dst.size() < n + part.size()) return Err(errors::New("seal destination too small"));
+    std::memcpy(dst.data() + n, part.data(), part.size());
+    n += part.size();
+  }
+  return Seal(dst, dst.first(n));
+}
+
 Result<std::span<std::byte>> PlainChunkSizeParser::Encode(uint16_t size, std::span<std::byte> dst) {
   PutBe16(dst, size);
   return dst.first(2);
@@ -92,21 +116,22 @@ Result<std::pair<buf::Buffer, uint16_t>> ChunkSealer::Begin(int64_t n) {
   return std::pair{std::move(b), padding_len};
 }
 
-Result<buf::Buffer> ChunkSealer::Finish(buf::Buffer b, uint16_t padding_len) {
-  const int32_t w = size_parser_->SizeBytes();
-  const int32_t n = b.Len() - w;
+Result<buf::Buffer> ChunkSealer::Finish(buf::Buffer b,
+                                        std::span<const std::span<const std::byte>> parts,
+                                        int32_t n, uint16_t padding_len) {
+  const int32_t w = b.Len();
   const int32_t o = auth_->Overhead();
   // Begin checked that w + n + o + padding fits, so every size below is a 16-bit value.
   auto size = size_parser_->Encode(uint16_t(n + o + padding_len), b.Bytes().first(size_t(w)));
   if (!size) return Err(size.error());
-  b.Extend(o);
-  std::span<std::byte> body = b.Bytes().subspan(size_t(w));
-  QUARL_ASSIGN_OR_RETURN(std::span<std::byte> sealed, auth_->Seal(body, body.first(size_t(n))));
+  std::span<std::byte> body = b.Extend(n + o);
+  QUARL_ASSIGN_OR_RETURN(std::span<std::byte> sealed, auth_->SealParts(body, parts));
   b.Truncate(w + int32_t(sealed.size()));
   if (padding_len > 0) {
     std::span<std::byte> pad = b.Extend(padding_len);
-    if (Error e = rand::CryptoFill({reinterpret_cast<uint8_t*>(pad.data()), pad.size()}))
+    if (Error e = rand::CryptoFill({reinterpret_cast<uint8_t*>(pad.data()), pad.size()})) {
       return Err(e);
+    }
   }
   return b;
 }
@@ -120,18 +145,31 @@ int32_t ChunkSealer::MaxPayload() {
 
 namespace {
 
-// A chunk of the bytes `src` moves in (SplitBytes from a MultiBuffer or a copy).
-template <class Fill>
-Result<buf::Buffer> SealChunk(detail::ChunkSealer& sealer, int64_t n, Fill&& fill) {
-  QUARL_ASSIGN_OR_RETURN(auto begun, sealer.Begin(n));
-  fill(begun.first.Extend(int32_t(n)));
-  return sealer.Finish(std::move(begun.first), begun.second);
+// A chunk of `src`, sealed straight from where it lies.
+Result<buf::Buffer> SealBytes(detail::ChunkSealer& sealer, std::span<const std::byte> src) {
+  QUARL_ASSIGN_OR_RETURN(auto begun, sealer.Begin(int64_t(src.size())));
+  return sealer.Finish(std::move(begun.first), {&src, 1}, int32_t(src.size()), begun.second);
 }
 
-Result<buf::Buffer> SealBytes(detail::ChunkSealer& sealer, std::span<const std::byte> src) {
-  return SealChunk(sealer, int64_t(src.size()), [&](std::span<std::byte> dst) {
-    std::memcpy(dst.data(), src.data(), src.size());
-  });
+// A chunk of the first n bytes of `mb`, sealed from its buffers without gathering them first;
+// the bytes taken leave `mb` (emptied buffers are released).
+Result<buf::Buffer> SealFront(detail::ChunkSealer& sealer, buf::MultiBuffer& mb, int32_t n) {
+  QUARL_ASSIGN_OR_RETURN(auto begun, sealer.Begin(n));
+  boost::container::small_vector<std::span<const std::byte>, 8> parts;
+  auto& v = mb.Buffers();
+  size_t whole = 0;  // buffers used up entirely
+  int32_t left = n;
+  for (; whole < v.size() && left > 0; ++whole) {
+    const int32_t len = v[whole].Len();
+    if (len > left) break;
+    if (len > 0) parts.push_back(v[whole].Bytes());
+    left -= len;
+  }
+  if (left > 0) parts.push_back(v[whole].Bytes().first(size_t(left)));
+  auto chunk = sealer.Finish(std::move(begun.first), parts, n, begun.second);
+  if (left > 0) v[whole].Advance(left);
+  v.erase(v.begin(), v.begin() + ptrdiff_t(whole));  // releases them
+  return chunk;
 }
 
 }  // namespace
@@ -164,12 +202,10 @@ boost::asio::awaitable<Error> AuthenticationWriter::WriteMultiBuffer(buf::MultiB
       mb.Release();
       co_return SizeTooLarge(int64_t(kMaxChunkSize) - piece + 1);
     }
-    while (!mb.IsEmpty()) {
-      // The payload is copied once, straight behind the size field, and sealed where it lands.
-      auto chunk = SealChunk(sealer_, std::min(piece, mb.Len()), [&](std::span<std::byte> dst) {
-        auto [rest, n] = buf::SplitBytes(std::move(mb), dst);
-        mb = std::move(rest);
-      });
+    for (int32_t left = mb.Len(); left > 0;) {
+      const int32_t n = std::min(piece, left);
+      auto chunk = SealFront(sealer_, mb, n);
+      left -= n;
       if (!chunk) {
         mb.Release();
         chunks.Release();

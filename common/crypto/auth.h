@@ -59,6 +59,10 @@ class Authenticator {
   // `plaintext` sealed into `dst` (which may start at `plaintext`: sealed in place).
   virtual Result<std::span<std::byte>> Seal(std::span<std::byte> dst,
                                             std::span<const std::byte> plaintext) = 0;
+  // Seal of the parts joined, into a `dst` that overlaps none of them. This one joins them in
+  // `dst` and seals in place; AEADAuthenticator seals them from where they lie.
+  virtual Result<std::span<std::byte>> SealParts(std::span<std::byte> dst,
+                                                 std::span<const std::span<const std::byte>> parts);
 };
 
 // An AEAD with a nonce per message from a generator, and additional data from another (none
@@ -77,6 +81,8 @@ class AEADAuthenticator final : public Authenticator {
                                     std::span<const std::byte> sealed) override;
   Result<std::span<std::byte>> Seal(std::span<std::byte> dst,
                                     std::span<const std::byte> plaintext) override;
+  Result<std::span<std::byte>> SealParts(
+      std::span<std::byte> dst, std::span<const std::span<const std::byte>> parts) override;
 
  private:
   std::shared_ptr<AEAD> aead_;
@@ -144,11 +150,12 @@ class ChunkSealer {
         padding_(std::move(padding)) {}
 
   // Draws the chunk's padding length and checks the whole chunk's size ("size too large: %d");
-  // returns a pooled buffer holding the reserved size field, behind which the caller appends the
-  // n payload bytes, and the padding length.
+  // returns a pooled buffer holding the reserved size field and the padding length.
   Result<std::pair<buf::Buffer, uint16_t>> Begin(int64_t n);
-  // Encodes the size field, seals the payload in place and appends the padding.
-  Result<buf::Buffer> Finish(buf::Buffer b, uint16_t padding_len);
+  // Encodes the size field, seals the payload (the parts joined, n bytes in all, read where they
+  // lie) behind it and appends the padding.
+  Result<buf::Buffer> Finish(buf::Buffer b, std::span<const std::span<const std::byte>> parts,
+                             int32_t n, uint16_t padding_len);
   // The most payload one stream chunk carries (asks the padding generator for its maximum).
   int32_t MaxPayload();
 

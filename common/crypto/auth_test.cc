@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -449,6 +450,47 @@ TEST_F(WriterTest, FailuresReleaseEveryBuffer) {
     EXPECT_TRUE(rec->writes.empty()) << c.name;
     EXPECT_EQ(buf::LiveCount(), live_) << c.name << ": buffers leaked";
   }
+}
+
+TEST_F(WriterTest, AuthenticatorWithoutPartsSealingStillGetsEveryByte) {
+  // An authenticator that only seals whole messages: its chunks are joined before sealing.
+  class SumAuthenticator : public Authenticator {
+   public:
+    int NonceSize() const override { return 0; }
+    int Overhead() const override { return 1; }
+    Result<std::span<std::byte>> Open(std::span<std::byte> dst,
+                                      std::span<const std::byte> sealed) override {
+      if (sealed.empty() || Sum(sealed.first(sealed.size() - 1)) != sealed.back())
+        return Err(errors::New("bad sum"));
+      std::memmove(dst.data(), sealed.data(), sealed.size() - 1);
+      return dst.first(sealed.size() - 1);
+    }
+    Result<std::span<std::byte>> Seal(std::span<std::byte> dst,
+                                      std::span<const std::byte> plain) override {
+      std::memmove(dst.data(), plain.data(), plain.size());
+      dst[plain.size()] = Sum(plain);
+      return dst.first(plain.size() + 1);
+    }
+
+   private:
+    static std::byte Sum(std::span<const std::byte> b) {
+      uint8_t s = 0;
+      for (std::byte x : b) s = uint8_t(s * 31 + uint8_t(x));
+      return std::byte{s};
+    }
+  };
+  auto auth = std::make_shared<SumAuthenticator>();
+  auto sizes = std::make_shared<PlainChunkSizeParser>();
+  auto rec = std::make_shared<RecordWriter>();
+  auto writer = NewAuthenticationWriter(auth, sizes, rec, TransferType::kStream);
+  const std::string data = Pattern(30000, 5);  // pieces of 8129 cross the 8132-byte buffers
+  ASSERT_FALSE(RunCo(writer->WriteMultiBuffer(MbOf(data))));
+  ASSERT_FALSE(RunCo(writer->WriteMultiBuffer({})));
+  auto got = DrainMb(*NewAuthenticationReader(Context(), auth, sizes,
+                                              std::make_shared<TextReader>(rec->All(), 999),
+                                              TransferType::kStream));
+  EXPECT_EQ(got.err, errors::Eof()) << got.err.Message();
+  EXPECT_EQ(got.All(), data);
 }
 
 TEST_F(WriterTest, CloseWriteReachesTheInnerWriter) {

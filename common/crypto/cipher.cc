@@ -76,21 +76,37 @@ class EvpAead final : public AEAD {
   Result<std::span<std::byte>> Seal(std::span<std::byte> dst, std::span<const std::byte> nonce,
                                     std::span<const std::byte> plaintext,
                                     std::span<const std::byte> ad) override {
+    return SealParts(dst, nonce, {&plaintext, 1}, ad);
+  }
+
+  Result<std::span<std::byte>> SealParts(std::span<std::byte> dst, std::span<const std::byte> nonce,
+                                         std::span<const std::span<const std::byte>> parts,
+                                         std::span<const std::byte> ad) override {
     if (nonce.size() != kNonceSize) return Err(errors::New("incorrect nonce length given to AEAD"));
-    const size_t n = plaintext.size();
+    size_t n = 0;
+    for (auto part : parts) n += part.size();
     if (n > size_t(INT_MAX) - kTagSize || ad.size() > size_t(INT_MAX))
       return Err(errors::New("message too large"));
     if (dst.size() < n + kTagSize) return Err(errors::New("seal destination too small"));
     EVP_CIPHER_CTX* c = ctx_.get();
     int len = 0;
-    int fin = 0;
     if (EVP_CipherInit_ex2(c, nullptr, nullptr, U(nonce), 1, nullptr) != 1 ||
-        (!ad.empty() && EVP_CipherUpdate(c, nullptr, &len, U(ad), int(ad.size())) != 1) ||
-        (n > 0 && EVP_CipherUpdate(c, U(dst), &len, U(plaintext), int(n)) != 1) ||
-        EVP_CipherFinal_ex(c, U(dst) + n, &fin) != 1 ||
-        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, U(dst) + n) != 1) {
+        (!ad.empty() && EVP_CipherUpdate(c, nullptr, &len, U(ad), int(ad.size())) != 1)) {
       return Err(errors::New("AEAD seal failed"));
     }
+    // Both ciphers are stream modes inside: each update puts out as many bytes as it takes in,
+    // so the parts land one behind another.
+    size_t out = 0;
+    for (auto part : parts) {
+      if (part.empty()) continue;
+      if (EVP_CipherUpdate(c, U(dst) + out, &len, U(part), int(part.size())) != 1)
+        return Err(errors::New("AEAD seal failed"));
+      out += size_t(len);
+    }
+    if (EVP_CipherFinal_ex(c, U(dst) + out, &len) != 1) return Err(errors::New("AEAD seal failed"));
+    out += size_t(len);
+    if (out != n || EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, U(dst) + n) != 1)
+      return Err(errors::New("AEAD seal failed"));
     return dst.first(n + kTagSize);
   }
 
@@ -167,6 +183,19 @@ Result<std::shared_ptr<StreamCipher>> NewCfb(const AesBlock& block, std::span<co
 }
 
 }  // namespace
+
+Result<std::span<std::byte>> AEAD::SealParts(std::span<std::byte> dst,
+                                             std::span<const std::byte> nonce,
+                                             std::span<const std::span<const std::byte>> parts,
+                                             std::span<const std::byte> additional_data) {
+  size_t n = 0;
+  for (auto part : parts) {
+    if (dst.size() < n + part.size()) return Err(errors::New("seal destination too small"));
+    std::memcpy(dst.data() + n, part.data(), part.size());
+    n += part.size();
+  }
+  return Seal(dst, nonce, dst.first(n), additional_data);
+}
 
 const Error& ErrOpen() {
   static const Error e = errors::New("cipher: message authentication failed");

@@ -28,6 +28,13 @@ class AEAD {
                                             std::span<const std::byte> nonce,
                                             std::span<const std::byte> plaintext,
                                             std::span<const std::byte> additional_data) = 0;
+  // Seal of the parts joined, without joining them first: the plaintext goes straight from
+  // where it lies (buffers of a stream) into `dst`, which must not overlap any part. This one
+  // joins them in `dst` and seals in place; ciphers that can take a message in pieces do better.
+  virtual Result<std::span<std::byte>> SealParts(std::span<std::byte> dst,
+                                                 std::span<const std::byte> nonce,
+                                                 std::span<const std::span<const std::byte>> parts,
+                                                 std::span<const std::byte> additional_data);
   // The plaintext, a prefix of `dst`; ErrOpen() when the message is not authentic.
   virtual Result<std::span<std::byte>> Open(std::span<std::byte> dst,
                                             std::span<const std::byte> nonce,

@@ -125,6 +125,18 @@ TEST_P(KnownAnswerTest, SealsAndOpens) {
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(ToHex(*s), c.sealed);
 
+  // From parts where they lie, split unevenly (one empty): the same message.
+  {
+    std::vector<std::byte> dst(plain.size() + 16);
+    const size_t a = std::min<size_t>(plain.size(), 7), b = std::min<size_t>(plain.size(), 40);
+    const std::span<const std::byte> parts[] = {
+        std::span(plain).first(a), std::span(plain).subspan(a, 0),
+        std::span(plain).subspan(a, b - a), std::span(plain).subspan(b)};
+    auto p = aead->SealParts(dst, iv, parts, aad);
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_EQ(ToHex(*p), c.sealed);
+  }
+
   // In place, sealed and opened on the same object (one context serves both directions).
   std::vector<std::byte> buf = plain;
   buf.resize(plain.size() + 16);
