@@ -80,6 +80,28 @@ Result<std::span<std::byte>> Authenticator::SealParts(
   return Seal(dst, dst.first(n));
 }
 
+Result<std::span<std::byte>> AEADAuthenticator::OpenParts(
+    std::span<std::byte> dst, std::span<const std::span<const std::byte>> parts) {
+  std::span<const std::byte> nonce = nonce_generator_();
+  if (nonce.size() != size_t(aead_->NonceSize())) {
+    return Err(errors::New(fmt::format("invalid AEAD nonce size: {}", nonce.size())));
+  }
+  std::span<const std::byte> ad;
+  if (additional_data_generator_) ad = additional_data_generator_();
+  return aead_->OpenParts(dst, nonce, parts, ad);
+}
+
+Result<std::span<std::byte>> Authenticator::OpenParts(
+    std::span<std::byte> dst, std::span<const std::span<const std::byte>> parts) {
+  size_t n = 0;
+  for (auto part : parts) {
+    if (dst.size() < n + part.size()) return Err(errors::New("open destination too small"));
+    std::memcpy(dst.data() + n, part.data(), part.size());
+    n += part.size();
+  }
+  return Open(dst, dst.first(n));
+}
+
 Result<std::span<std::byte>> PlainChunkSizeParser::Encode(uint16_t size, std::span<std::byte> dst) {
   PutBe16(dst, size);
   return dst.first(2);
@@ -296,10 +318,95 @@ ChunkOpener::ChunkOpener(std::shared_ptr<Authenticator> auth,
       size_bytes_(size_t(size_parser_->SizeBytes())),
       padding_(std::move(padding)) {}
 
-boost::asio::awaitable<Error> ChunkOpener::ReadChunk(bool soft, buf::MultiBuffer& out) {
-  if (soft && BufferedBytes() < size_bytes_.size()) co_return ErrWaitingMoreData();
-  if (done_) co_return errors::Eof();
+// A chunk's bytes: a pooled buffer, a buffer of its own size for a datagram, or a byte-pool block
+// for a peer's stream chunk larger than a pooled buffer. Released on every way out.
+class ChunkOpener::Body {
+ public:
+  Body(uint16_t size, TransferType t) : large_(size > kMaxChunkSize) {
+    if (t == TransferType::kStream && large_) {
+      block_ = bytespool::Alloc(size);
+      bytes_ = block_.first(size);
+    } else {
+      // One datagram stays one buffer, also when it is larger than a pooled one: merging it into
+      // the buffers around it would join or split datagrams.
+      buffer_ = buf::Buffer::NewForMinWritable(size);
+      bytes_ = buffer_.Extend(size);
+    }
+  }
+  ~Body() {
+    if (!block_.empty()) bytespool::Free(block_);
+  }
+  Body(const Body&) = delete;
+  Body& operator=(const Body&) = delete;
 
+  std::span<std::byte> Bytes() const { return bytes_; }
+  bool Large() const { return large_; }
+  // The opened plaintext, the first n bytes, onto the result.
+  void Deliver(size_t n, buf::MultiBuffer& out) {
+    if (buffer_) {
+      buffer_.Truncate(int32_t(n));
+      out.PushBack(std::move(buffer_));
+    } else {
+      out = buf::MergeBytes(std::move(out), bytes_.first(n));
+    }
+  }
+
+ private:
+  bool large_;
+  buf::Buffer buffer_;
+  std::span<std::byte> block_;
+  std::span<std::byte> bytes_;
+};
+
+Error ChunkOpener::DecodeSize(uint16_t& size, uint16_t& padding_len) {
+  padding_len = padding_ ? padding_->NextPaddingLen() : 0;
+  auto decoded = size_parser_->Decode(size_bytes_);
+  if (!decoded) return errors::Wrap("failed to read size: {}", decoded.error());
+  size = *decoded;
+  return Error();
+}
+
+bool ChunkOpener::IsEnd(uint16_t size, uint16_t padding_len) {
+  if (size != uint16_t(padding_len + uint16_t(auth_->Overhead()))) return false;
+  done_ = true;
+  return true;
+}
+
+Error ChunkOpener::Open(Body& body, uint16_t size, uint16_t padding_len, buf::MultiBuffer& out) {
+  // The padding is dropped; only what comes before it is sealed.
+  std::span<std::byte> sealed = body.Bytes().first(size_t(size - padding_len));
+  auto plain = auth_->Open(sealed, sealed);
+  if (!plain) {
+    return body.Large() ? errors::Wrap("failed to authenticate payload: {}", plain.error())
+                        : plain.error();
+  }
+  body.Deliver(plain->size(), out);
+  return Error();
+}
+
+Error ChunkOpener::OpenArrived(Body& body, uint16_t size, uint16_t padding_len,
+                               buf::MultiBuffer& out) {
+  const size_t sealed_len = size_t(size - padding_len);
+  Parts parts;
+  BufferedParts(sealed_len, parts);
+  auto plain = auth_->OpenParts(body.Bytes().first(sealed_len), parts);
+  DropBuffered(size);
+  if (!plain) {
+    return body.Large() ? errors::Wrap("failed to authenticate payload: {}", plain.error())
+                        : plain.error();
+  }
+  body.Deliver(plain->size(), out);
+  return Error();
+}
+
+// A size that cannot even hold the padding has no sealed part to check; the wire is corrupt.
+static Error CheckPadding(uint16_t size, uint16_t padding_len) {
+  if (size >= padding_len) return Error();
+  return errors::New(fmt::format("invalid chunk size {} for padding length {}", size, padding_len));
+}
+
+boost::asio::awaitable<Error> ChunkOpener::ReadChunk(buf::MultiBuffer& out) {
+  if (done_) co_return errors::Eof();
   uint16_t size;
   uint16_t padding_len;
   if (has_size_) {
@@ -307,78 +414,54 @@ boost::asio::awaitable<Error> ChunkOpener::ReadChunk(bool soft, buf::MultiBuffer
     padding_len = padding_len_;
     has_size_ = false;
   } else {
-    if (Error e = co_await buf::ReadFull(Source(), size_bytes_)) {
+    if (BufferedBytes() >= size_bytes_.size()) {
+      TakeBuffered(size_bytes_);
+    } else if (Error e = co_await ReadFull(size_bytes_)) {
       co_return errors::Wrap("failed to read size: {}", e);
     }
-    padding_len = padding_ ? padding_->NextPaddingLen() : 0;
-    auto decoded = size_parser_->Decode(size_bytes_);
-    if (!decoded) co_return errors::Wrap("failed to read size: {}", decoded.error());
-    size = *decoded;
+    if (Error e = DecodeSize(size, padding_len)) co_return e;
   }
+  if (IsEnd(size, padding_len)) co_return errors::Eof();
+  if (Error e = CheckPadding(size, padding_len)) co_return e;
 
-  if (size == uint16_t(padding_len + uint16_t(auth_->Overhead()))) {
-    done_ = true;
-    co_return errors::Eof();
+  Body body(size, transfer_type_);
+  if (BufferedBytes() >= size) co_return OpenArrived(body, size, padding_len, out);
+  if (Error e = co_await ReadFull(body.Bytes())) {
+    co_return body.Large() ? errors::Wrap("failed to read payload: {}", e) : e;
   }
-  if (soft && BufferedBytes() < size) {
+  co_return Open(body, size, padding_len, out);
+}
+
+Error ChunkOpener::ReadArrivedChunk(buf::MultiBuffer& out) {
+  if (BufferedBytes() < size_bytes_.size()) return ErrWaitingMoreData();
+  if (done_) return errors::Eof();
+  uint16_t size;
+  uint16_t padding_len;
+  if (has_size_) {
+    size = size_;
+    padding_len = padding_len_;
+    has_size_ = false;
+  } else {
+    TakeBuffered(size_bytes_);
+    if (Error e = DecodeSize(size, padding_len)) return e;
+  }
+  if (IsEnd(size, padding_len)) return errors::Eof();
+  if (BufferedBytes() < size) {
     size_ = size;
     padding_len_ = padding_len;
     has_size_ = true;
-    co_return ErrWaitingMoreData();
+    return ErrWaitingMoreData();
   }
-  // A size that cannot even hold the padding has no sealed part to check; the wire is corrupt.
-  if (size < padding_len) {
-    co_return errors::New(
-        fmt::format("invalid chunk size {} for padding length {}", size, padding_len));
-  }
-  const size_t sealed_len = size_t(size - padding_len);
-
-  if (size <= kMaxChunkSize && transfer_type_ == TransferType::kStream) {
-    buf::Buffer b = buf::Buffer::New();
-    std::span<std::byte> body = b.Extend(size);
-    if (Error e = co_await buf::ReadFull(Source(), body)) co_return e;
-    auto plain = auth_->Open(body.first(sealed_len), body.first(sealed_len));
-    if (!plain) co_return plain.error();
-    b.Truncate(int32_t(plain->size()));
-    out.PushBack(std::move(b));
-    co_return Error();
-  }
-  if (transfer_type_ == TransferType::kPacket) {
-    // One datagram stays one buffer, also when it is larger than a pooled one: merging it into
-    // the buffers around it would join or split datagrams.
-    buf::Buffer b = buf::Buffer::NewForMinWritable(size);
-    std::span<std::byte> body = b.Extend(size);
-    if (Error e = co_await buf::ReadFull(Source(), body)) {
-      co_return size <= kMaxChunkSize ? e : errors::Wrap("failed to read payload: {}", e);
-    }
-    auto plain = auth_->Open(body.first(sealed_len), body.first(sealed_len));
-    if (!plain) {
-      co_return size <= kMaxChunkSize
-          ? plain.error()
-          : errors::Wrap("failed to authenticate payload: {}", plain.error());
-    }
-    b.Truncate(int32_t(plain->size()));
-    out.PushBack(std::move(b));
-    co_return Error();
-  }
-  // A peer's chunk larger than a pooled buffer: opened in a byte-pool block, then copied into
-  // pooled buffers.
-  bytespool::Block block(size);
-  std::span<std::byte> body = block.Bytes().first(size);
-  if (Error e = co_await buf::ReadFull(Source(), body)) {
-    co_return errors::Wrap("failed to read payload: {}", e);
-  }
-  auto plain = auth_->Open(body.first(sealed_len), body.first(sealed_len));
-  if (!plain) co_return errors::Wrap("failed to authenticate payload: {}", plain.error());
-  out = buf::MergeBytes(std::move(out), *plain);
-  co_return Error();
+  if (Error e = CheckPadding(size, padding_len)) return e;
+  Body body(size, transfer_type_);
+  return OpenArrived(body, size, padding_len, out);
 }
 
 boost::asio::awaitable<Result<buf::MultiBuffer>> ChunkOpener::ReadChunks() {
   buf::MultiBuffer mb;
-  if (Error e = co_await ReadChunk(false, mb)) co_return Err(e);
+  if (Error e = co_await ReadChunk(mb)) co_return Err(e);
   for (int i = 0; i < 15; ++i) {
-    Error e = co_await ReadChunk(true, mb);
+    Error e = ReadArrivedChunk(mb);
     if (e == ErrWaitingMoreData() || e == errors::Eof()) break;
     if (e) co_return Err(e);  // mb goes with this frame, releasing what was gathered
   }
@@ -395,6 +478,42 @@ AuthenticationReader::AuthenticationReader(std::shared_ptr<Authenticator> auth,
     : detail::ChunkOpener(std::move(auth), std::move(size_parser), transfer_type,
                           std::move(padding)),
       reader_(std::move(reader)) {}
+
+void AuthenticationReader::TakeBuffered(std::span<std::byte> dst) {
+  arrived_.Copy(dst);
+  DropBuffered(dst.size());
+}
+
+void AuthenticationReader::BufferedParts(size_t n, Parts& parts) {
+  for (const buf::Buffer& b : arrived_) {
+    if (n == 0) break;
+    auto bytes = b.Bytes().first(std::min(n, size_t(b.Len())));
+    if (!bytes.empty()) parts.push_back(bytes);
+    n -= bytes.size();
+  }
+}
+
+void AuthenticationReader::DropBuffered(size_t n) {
+  auto& v = arrived_.Buffers();
+  size_t whole = 0;  // buffers dropped entirely
+  for (; whole < v.size() && n >= size_t(v[whole].Len()); ++whole) n -= size_t(v[whole].Len());
+  if (whole < v.size() && n > 0) v[whole].Advance(int32_t(n));
+  v.erase(v.begin(), v.begin() + ptrdiff_t(whole));  // releases them
+}
+
+boost::asio::awaitable<Error> AuthenticationReader::ReadFull(std::span<std::byte> dst) {
+  // Whole reads are taken from the reader until the bytes asked for are all here.
+  while (size_t(arrived_.Len()) < dst.size()) {
+    auto res = co_await reader_->ReadMultiBuffer();
+    if (!res) {
+      if (res.error() == errors::Eof() && arrived_.Len() > 0) co_return buf::ErrUnexpectedEof();
+      co_return res.error();
+    }
+    arrived_ = buf::MergeMulti(std::move(arrived_), std::move(*res));
+  }
+  TakeBuffered(dst);
+  co_return Error();
+}
 
 AuthenticationReaderIO::AuthenticationReaderIO(std::shared_ptr<Authenticator> auth,
                                                std::shared_ptr<ChunkSizeDecoder> size_parser,

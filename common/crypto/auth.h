@@ -21,6 +21,7 @@
 // partial plaintext and releases what it held.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -59,11 +60,17 @@ class Authenticator {
   // `plaintext` sealed into `dst` (which may start at `plaintext`: sealed in place).
   virtual Result<std::span<std::byte>> Seal(std::span<std::byte> dst,
                                             std::span<const std::byte> plaintext) = 0;
-  // Seal of the parts joined, into a `dst` that overlaps none of them. This one joins them in
-  // `dst` and seals in place; AEADAuthenticator seals them from where they lie.
+  // Seal and Open of the parts joined, into a `dst` that overlaps none of them. These join them
+  // in `dst` (which then needs room for the whole input) and work in place; AEADAuthenticator
+  // reads them where they lie.
   virtual Result<std::span<std::byte>> SealParts(std::span<std::byte> dst,
                                                  std::span<const std::span<const std::byte>> parts);
+  virtual Result<std::span<std::byte>> OpenParts(std::span<std::byte> dst,
+                                                 std::span<const std::span<const std::byte>> parts);
 };
+
+// Pieces of one message that lie in several buffers.
+using Parts = boost::container::small_vector<std::span<const std::byte>, 8>;
 
 // An AEAD with a nonce per message from a generator, and additional data from another (none
 // without one).
@@ -82,6 +89,8 @@ class AEADAuthenticator final : public Authenticator {
   Result<std::span<std::byte>> Seal(std::span<std::byte> dst,
                                     std::span<const std::byte> plaintext) override;
   Result<std::span<std::byte>> SealParts(
+      std::span<std::byte> dst, std::span<const std::span<const std::byte>> parts) override;
+  Result<std::span<std::byte>> OpenParts(
       std::span<std::byte> dst, std::span<const std::span<const std::byte>> parts) override;
 
  private:
@@ -173,16 +182,37 @@ class ChunkOpener {
   virtual ~ChunkOpener() = default;
 
  protected:
-  // Bytes that have arrived and can be read without waiting.
+  // Bytes that have arrived and can be taken without waiting.
   virtual size_t BufferedBytes() const = 0;
-  virtual buf::ByteReader& Source() = 0;
+  // Copies dst.size() bytes that have arrived into `dst` (the caller checked BufferedBytes).
+  virtual void TakeBuffered(std::span<std::byte> dst) = 0;
+  // The first n bytes that have arrived, where they lie (not taken), and their dropping.
+  virtual void BufferedParts(size_t n, Parts& parts) = 0;
+  virtual void DropBuffered(size_t n) = 0;
+  // Reads exactly dst.size() bytes, waiting for them ("unexpected EOF" when the stream ends
+  // part-way).
+  virtual boost::asio::awaitable<Error> ReadFull(std::span<std::byte> dst) = 0;
   // One blocking chunk, then up to 15 more that have fully arrived.
   boost::asio::awaitable<Result<buf::MultiBuffer>> ReadChunks();
 
   TransferType transfer_type_;
 
  private:
-  boost::asio::awaitable<Error> ReadChunk(bool soft, buf::MultiBuffer& out);
+  // Where a chunk's bytes are read to and opened in place.
+  class Body;
+
+  // One chunk, waiting for it.
+  boost::asio::awaitable<Error> ReadChunk(buf::MultiBuffer& out);
+  // One chunk that has fully arrived; "waiting for more data" when it has not. Never waits.
+  Error ReadArrivedChunk(buf::MultiBuffer& out);
+  // Draws the padding length and decodes the size field in size_bytes_.
+  Error DecodeSize(uint16_t& size, uint16_t& padding_len);
+  // Whether a chunk of this size is the end marker (which ends the stream for good).
+  bool IsEnd(uint16_t size, uint16_t padding_len);
+  // Opens a chunk read into `body`.
+  Error Open(Body& body, uint16_t size, uint16_t padding_len, buf::MultiBuffer& out);
+  // Opens a chunk that has fully arrived straight from where it lies into `body`, and drops it.
+  Error OpenArrived(Body& body, uint16_t size, uint16_t padding_len, buf::MultiBuffer& out);
 
   std::shared_ptr<Authenticator> auth_;
   std::shared_ptr<ChunkSizeDecoder> size_parser_;
@@ -248,10 +278,16 @@ class AuthenticationReader final : public buf::Reader, private detail::ChunkOpen
   }
 
  private:
-  size_t BufferedBytes() const override { return size_t(reader_->BufferedBytes()); }
-  buf::ByteReader& Source() override { return *reader_; }
+  // What has arrived is taken from `reader_` in whole reads and kept here, so that chunks that
+  // are all there are cut out of it without waiting. (Bytes behind the end marker stay here.)
+  size_t BufferedBytes() const override { return size_t(arrived_.Len()); }
+  void TakeBuffered(std::span<std::byte> dst) override;
+  void BufferedParts(size_t n, Parts& parts) override;
+  void DropBuffered(size_t n) override;
+  boost::asio::awaitable<Error> ReadFull(std::span<std::byte> dst) override;
 
   std::shared_ptr<buf::BufferedReader> reader_;
+  buf::MultiBuffer arrived_;
 };
 
 class AuthenticationReaderIO final : public buf::ByteReader,
@@ -271,7 +307,14 @@ class AuthenticationReaderIO final : public buf::ByteReader,
 
  private:
   size_t BufferedBytes() const override { return reader_->Buffered(); }
-  buf::ByteReader& Source() override { return *reader_; }
+  void TakeBuffered(std::span<std::byte> dst) override { reader_->TakeBuffered(dst); }
+  void BufferedParts(size_t n, Parts& parts) override {
+    parts.push_back(reader_->PeekBuffered().first(n));
+  }
+  void DropBuffered(size_t n) override { reader_->DropBuffered(n); }
+  boost::asio::awaitable<Error> ReadFull(std::span<std::byte> dst) override {
+    return buf::ReadFull(*reader_, dst);
+  }
 
   std::shared_ptr<buf::ByteReader> r_;
   std::shared_ptr<ByteBufferedReader> reader_;

@@ -113,25 +113,48 @@ class EvpAead final : public AEAD {
   Result<std::span<std::byte>> Open(std::span<std::byte> dst, std::span<const std::byte> nonce,
                                     std::span<const std::byte> ciphertext,
                                     std::span<const std::byte> ad) override {
+    return OpenParts(dst, nonce, {&ciphertext, 1}, ad);
+  }
+
+  Result<std::span<std::byte>> OpenParts(std::span<std::byte> dst, std::span<const std::byte> nonce,
+                                         std::span<const std::span<const std::byte>> parts,
+                                         std::span<const std::byte> ad) override {
     if (nonce.size() != kNonceSize) return Err(errors::New("incorrect nonce length given to AEAD"));
-    if (ciphertext.size() < size_t(kTagSize) || ciphertext.size() > size_t(INT_MAX) ||
-        ad.size() > size_t(INT_MAX)) {
+    size_t total = 0;
+    for (auto part : parts) total += part.size();
+    if (total < size_t(kTagSize) || total > size_t(INT_MAX) || ad.size() > size_t(INT_MAX)) {
       return Err(ErrOpen());
     }
-    const size_t n = ciphertext.size() - kTagSize;
+    const size_t n = total - kTagSize;
     if (dst.size() < n) return Err(errors::New("open destination too small"));
-    // The tag is copied out first: in place, nothing overwrites it, but a destination that merely
-    // starts at the ciphertext must not be trusted to stop before it.
+    // The tag is copied out first: in place, the plaintext may be written over where it lies.
     std::array<unsigned char, kTagSize> tag;
-    std::memcpy(tag.data(), U(ciphertext) + n, kTagSize);
+    size_t off = 0;
+    for (auto part : parts) {
+      const size_t end = off + part.size();
+      if (end > n) {
+        const size_t from = std::max(off, n);
+        std::memcpy(tag.data() + (from - n), part.data() + (from - off), end - from);
+      }
+      off = end;
+    }
     EVP_CIPHER_CTX* c = ctx_.get();
     int len = 0;
-    int fin = 0;
     if (EVP_CipherInit_ex2(c, nullptr, nullptr, U(nonce), 0, nullptr) != 1 ||
-        (!ad.empty() && EVP_CipherUpdate(c, nullptr, &len, U(ad), int(ad.size())) != 1) ||
-        (n > 0 && EVP_CipherUpdate(c, U(dst), &len, U(ciphertext), int(n)) != 1) ||
-        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) != 1 ||
-        EVP_CipherFinal_ex(c, U(dst) + n, &fin) != 1) {
+        (!ad.empty() && EVP_CipherUpdate(c, nullptr, &len, U(ad), int(ad.size())) != 1)) {
+      return Err(ErrOpen());
+    }
+    size_t out = 0;
+    size_t left = n;
+    for (auto part : parts) {
+      const size_t take = std::min(left, part.size());
+      if (take == 0) continue;
+      if (EVP_CipherUpdate(c, U(dst) + out, &len, U(part), int(take)) != 1) return Err(ErrOpen());
+      out += size_t(len);
+      left -= take;
+    }
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) != 1 ||
+        EVP_CipherFinal_ex(c, U(dst) + out, &len) != 1 || out + size_t(len) != n) {
       return Err(ErrOpen());
     }
     return dst.first(n);
@@ -195,6 +218,19 @@ Result<std::span<std::byte>> AEAD::SealParts(std::span<std::byte> dst,
     n += part.size();
   }
   return Seal(dst, nonce, dst.first(n), additional_data);
+}
+
+Result<std::span<std::byte>> AEAD::OpenParts(std::span<std::byte> dst,
+                                             std::span<const std::byte> nonce,
+                                             std::span<const std::span<const std::byte>> parts,
+                                             std::span<const std::byte> additional_data) {
+  size_t n = 0;
+  for (auto part : parts) {
+    if (dst.size() < n + part.size()) return Err(errors::New("open destination too small"));
+    std::memcpy(dst.data() + n, part.data(), part.size());
+    n += part.size();
+  }
+  return Open(dst, nonce, dst.first(n), additional_data);
 }
 
 const Error& ErrOpen() {

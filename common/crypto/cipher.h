@@ -40,6 +40,12 @@ class AEAD {
                                             std::span<const std::byte> nonce,
                                             std::span<const std::byte> ciphertext,
                                             std::span<const std::byte> additional_data) = 0;
+  // Open of the parts joined (the tag may be split between them), into a `dst` that overlaps
+  // none of them. This one joins them in `dst`, which then needs room for the tag too.
+  virtual Result<std::span<std::byte>> OpenParts(std::span<std::byte> dst,
+                                                 std::span<const std::byte> nonce,
+                                                 std::span<const std::span<const std::byte>> parts,
+                                                 std::span<const std::byte> additional_data);
 };
 
 // "cipher: message authentication failed": a sealed message that was cut, changed, or sealed

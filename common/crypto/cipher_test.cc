@@ -135,6 +135,21 @@ TEST_P(KnownAnswerTest, SealsAndOpens) {
     auto p = aead->SealParts(dst, iv, parts, aad);
     ASSERT_TRUE(p) << p.error().Message();
     EXPECT_EQ(ToHex(*p), c.sealed);
+
+    // Opened from parts too, one of them cutting the tag in two.
+    const size_t t = sealed.size() - 5;
+    const std::span<const std::byte> sealed_parts[] = {std::span(sealed).first(a),
+                                                       std::span(sealed).subspan(a, t - a),
+                                                       std::span(sealed).subspan(t)};
+    std::vector<std::byte> opened(plain.size());
+    auto o = aead->OpenParts(opened, iv, sealed_parts, aad);
+    ASSERT_TRUE(o) << o.error().Message();
+    EXPECT_EQ(ToHex(*o), c.plaintext);
+    std::vector<std::byte> bad = sealed;
+    bad.back() ^= std::byte{0x80};
+    const std::span<const std::byte> bad_parts[] = {std::span(bad).first(t),
+                                                    std::span(bad).subspan(t)};
+    EXPECT_EQ(aead->OpenParts(opened, iv, bad_parts, aad).error(), ErrOpen());
   }
 
   // In place, sealed and opened on the same object (one context serves both directions).

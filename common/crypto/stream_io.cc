@@ -28,6 +28,13 @@ boost::asio::awaitable<Result<size_t>> ByteBufferedReader::Read(std::span<std::b
   co_return n;
 }
 
+size_t ByteBufferedReader::TakeBuffered(std::span<std::byte> dst) noexcept {
+  const size_t n = std::min(dst.size(), end_ - start_);
+  std::memcpy(dst.data(), block_.data() + start_, n);
+  start_ += n;
+  return n;
+}
+
 Error ByteBufferedReader::Close() {
   if (auto* c = dynamic_cast<buf::Closer*>(r_.get())) return c->Close();
   return Error();
