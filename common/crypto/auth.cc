@@ -318,19 +318,19 @@ ChunkOpener::ChunkOpener(std::shared_ptr<Authenticator> auth,
       size_bytes_(size_t(size_parser_->SizeBytes())),
       padding_(std::move(padding)) {}
 
-// A chunk's bytes: a pooled buffer, a buffer of its own size for a datagram, or a byte-pool block
-// for a peer's stream chunk larger than a pooled buffer. Released on every way out.
+// A chunk's plaintext: a pooled buffer, a buffer of its own size for a datagram, or a byte-pool
+// block for a peer's stream chunk larger than a pooled buffer. Released on every way out.
 class ChunkOpener::Body {
  public:
-  Body(uint16_t size, TransferType t) : large_(size > kMaxChunkSize) {
+  Body(size_t size, TransferType t) : large_(size > size_t(kMaxChunkSize)) {
     if (t == TransferType::kStream && large_) {
       block_ = bytespool::Alloc(size);
       bytes_ = block_.first(size);
     } else {
       // One datagram stays one buffer, also when it is larger than a pooled one: merging it into
       // the buffers around it would join or split datagrams.
-      buffer_ = buf::Buffer::NewForMinWritable(size);
-      bytes_ = buffer_.Extend(size);
+      buffer_ = buf::Buffer::NewForMinWritable(int32_t(size));
+      bytes_ = buffer_.Extend(int32_t(size));
     }
   }
   ~Body() {
@@ -358,7 +358,26 @@ class ChunkOpener::Body {
   std::span<std::byte> bytes_;
 };
 
+Error ChunkOpener::Arrive(Result<buf::MultiBuffer> pulled) {
+  if (!pulled) {
+    if (pulled.error() == errors::Eof() && arrived_.Len() > 0) return buf::ErrUnexpectedEof();
+    return pulled.error();
+  }
+  arrived_ = buf::MergeMulti(std::move(arrived_), std::move(*pulled));
+  return Error();
+}
+
+void ChunkOpener::DropArrived(size_t n) {
+  auto& v = arrived_.Buffers();
+  size_t whole = 0;  // buffers dropped entirely
+  for (; whole < v.size() && n >= size_t(v[whole].Len()); ++whole) n -= size_t(v[whole].Len());
+  if (whole < v.size() && n > 0) v[whole].Advance(int32_t(n));
+  v.erase(v.begin(), v.begin() + ptrdiff_t(whole));  // releases them
+}
+
 Error ChunkOpener::DecodeSize(uint16_t& size, uint16_t& padding_len) {
+  arrived_.Copy(size_bytes_);
+  DropArrived(size_bytes_.size());
   padding_len = padding_ ? padding_->NextPaddingLen() : 0;
   auto decoded = size_parser_->Decode(size_bytes_);
   if (!decoded) return errors::Wrap("failed to read size: {}", decoded.error());
@@ -372,68 +391,34 @@ bool ChunkOpener::IsEnd(uint16_t size, uint16_t padding_len) {
   return true;
 }
 
-Error ChunkOpener::Open(Body& body, uint16_t size, uint16_t padding_len, buf::MultiBuffer& out) {
-  // The padding is dropped; only what comes before it is sealed.
-  std::span<std::byte> sealed = body.Bytes().first(size_t(size - padding_len));
-  auto plain = auth_->Open(sealed, sealed);
-  if (!plain) {
-    return body.Large() ? errors::Wrap("failed to authenticate payload: {}", plain.error())
-                        : plain.error();
+Error ChunkOpener::OpenArrived(uint16_t size, uint16_t padding_len, buf::MultiBuffer& out) {
+  // A size that cannot even hold the padding has no sealed part to check; the wire is corrupt.
+  if (size < padding_len) {
+    return errors::New(
+        fmt::format("invalid chunk size {} for padding length {}", size, padding_len));
   }
-  body.Deliver(plain->size(), out);
-  return Error();
-}
-
-Error ChunkOpener::OpenArrived(Body& body, uint16_t size, uint16_t padding_len,
-                               buf::MultiBuffer& out) {
-  const size_t sealed_len = size_t(size - padding_len);
+  // Only what comes before the padding is sealed; the padding is dropped with the chunk.
+  size_t sealed_len = size_t(size - padding_len);
   Parts parts;
-  BufferedParts(sealed_len, parts);
-  auto plain = auth_->OpenParts(body.Bytes().first(sealed_len), parts);
-  DropBuffered(size);
+  for (const buf::Buffer& b : arrived_) {
+    if (sealed_len == 0) break;
+    auto bytes = b.Bytes().first(std::min(sealed_len, size_t(b.Len())));
+    if (!bytes.empty()) parts.push_back(bytes);
+    sealed_len -= bytes.size();
+  }
+  Body body(size, transfer_type_);
+  auto plain = auth_->OpenParts(body.Bytes(), parts);
+  DropArrived(size);
   if (!plain) {
     return body.Large() ? errors::Wrap("failed to authenticate payload: {}", plain.error())
                         : plain.error();
   }
   body.Deliver(plain->size(), out);
   return Error();
-}
-
-// A size that cannot even hold the padding has no sealed part to check; the wire is corrupt.
-static Error CheckPadding(uint16_t size, uint16_t padding_len) {
-  if (size >= padding_len) return Error();
-  return errors::New(fmt::format("invalid chunk size {} for padding length {}", size, padding_len));
-}
-
-boost::asio::awaitable<Error> ChunkOpener::ReadChunk(buf::MultiBuffer& out) {
-  if (done_) co_return errors::Eof();
-  uint16_t size;
-  uint16_t padding_len;
-  if (has_size_) {
-    size = size_;
-    padding_len = padding_len_;
-    has_size_ = false;
-  } else {
-    if (BufferedBytes() >= size_bytes_.size()) {
-      TakeBuffered(size_bytes_);
-    } else if (Error e = co_await ReadFull(size_bytes_)) {
-      co_return errors::Wrap("failed to read size: {}", e);
-    }
-    if (Error e = DecodeSize(size, padding_len)) co_return e;
-  }
-  if (IsEnd(size, padding_len)) co_return errors::Eof();
-  if (Error e = CheckPadding(size, padding_len)) co_return e;
-
-  Body body(size, transfer_type_);
-  if (BufferedBytes() >= size) co_return OpenArrived(body, size, padding_len, out);
-  if (Error e = co_await ReadFull(body.Bytes())) {
-    co_return body.Large() ? errors::Wrap("failed to read payload: {}", e) : e;
-  }
-  co_return Open(body, size, padding_len, out);
 }
 
 Error ChunkOpener::ReadArrivedChunk(buf::MultiBuffer& out) {
-  if (BufferedBytes() < size_bytes_.size()) return ErrWaitingMoreData();
+  if (size_t(arrived_.Len()) < size_bytes_.size()) return ErrWaitingMoreData();
   if (done_) return errors::Eof();
   uint16_t size;
   uint16_t padding_len;
@@ -441,25 +426,46 @@ Error ChunkOpener::ReadArrivedChunk(buf::MultiBuffer& out) {
     size = size_;
     padding_len = padding_len_;
     has_size_ = false;
-  } else {
-    TakeBuffered(size_bytes_);
-    if (Error e = DecodeSize(size, padding_len)) return e;
+  } else if (Error e = DecodeSize(size, padding_len)) {
+    return e;
   }
   if (IsEnd(size, padding_len)) return errors::Eof();
-  if (BufferedBytes() < size) {
+  if (arrived_.Len() < size) {
     size_ = size;
     padding_len_ = padding_len;
     has_size_ = true;
     return ErrWaitingMoreData();
   }
-  if (Error e = CheckPadding(size, padding_len)) return e;
-  Body body(size, transfer_type_);
-  return OpenArrived(body, size, padding_len, out);
+  return OpenArrived(size, padding_len, out);
 }
 
 boost::asio::awaitable<Result<buf::MultiBuffer>> ChunkOpener::ReadChunks() {
+  // The first chunk: waited for.
+  if (done_) co_return Err(errors::Eof());
+  uint16_t size;
+  uint16_t padding_len;
+  if (has_size_) {
+    size = size_;
+    padding_len = padding_len_;
+    has_size_ = false;
+  } else {
+    while (size_t(arrived_.Len()) < size_bytes_.size()) {
+      if (Error e = Arrive(co_await Pull())) {
+        co_return Err(errors::Wrap("failed to read size: {}", e));
+      }
+    }
+    if (Error e = DecodeSize(size, padding_len)) co_return Err(e);
+  }
+  if (IsEnd(size, padding_len)) co_return Err(errors::Eof());
+  while (arrived_.Len() < size) {
+    if (Error e = Arrive(co_await Pull())) {
+      co_return Err(size > kMaxChunkSize ? errors::Wrap("failed to read payload: {}", e) : e);
+    }
+  }
   buf::MultiBuffer mb;
-  if (Error e = co_await ReadChunk(mb)) co_return Err(e);
+  if (Error e = OpenArrived(size, padding_len, mb)) co_return Err(e);
+
+  // Then what has arrived behind it.
   for (int i = 0; i < 15; ++i) {
     Error e = ReadArrivedChunk(mb);
     if (e == ErrWaitingMoreData() || e == errors::Eof()) break;
@@ -479,42 +485,6 @@ AuthenticationReader::AuthenticationReader(std::shared_ptr<Authenticator> auth,
                           std::move(padding)),
       reader_(std::move(reader)) {}
 
-void AuthenticationReader::TakeBuffered(std::span<std::byte> dst) {
-  arrived_.Copy(dst);
-  DropBuffered(dst.size());
-}
-
-void AuthenticationReader::BufferedParts(size_t n, Parts& parts) {
-  for (const buf::Buffer& b : arrived_) {
-    if (n == 0) break;
-    auto bytes = b.Bytes().first(std::min(n, size_t(b.Len())));
-    if (!bytes.empty()) parts.push_back(bytes);
-    n -= bytes.size();
-  }
-}
-
-void AuthenticationReader::DropBuffered(size_t n) {
-  auto& v = arrived_.Buffers();
-  size_t whole = 0;  // buffers dropped entirely
-  for (; whole < v.size() && n >= size_t(v[whole].Len()); ++whole) n -= size_t(v[whole].Len());
-  if (whole < v.size() && n > 0) v[whole].Advance(int32_t(n));
-  v.erase(v.begin(), v.begin() + ptrdiff_t(whole));  // releases them
-}
-
-boost::asio::awaitable<Error> AuthenticationReader::ReadFull(std::span<std::byte> dst) {
-  // Whole reads are taken from the reader until the bytes asked for are all here.
-  while (size_t(arrived_.Len()) < dst.size()) {
-    auto res = co_await reader_->ReadMultiBuffer();
-    if (!res) {
-      if (res.error() == errors::Eof() && arrived_.Len() > 0) co_return buf::ErrUnexpectedEof();
-      co_return res.error();
-    }
-    arrived_ = buf::MergeMulti(std::move(arrived_), std::move(*res));
-  }
-  TakeBuffered(dst);
-  co_return Error();
-}
-
 AuthenticationReaderIO::AuthenticationReaderIO(std::shared_ptr<Authenticator> auth,
                                                std::shared_ptr<ChunkSizeDecoder> size_parser,
                                                std::shared_ptr<buf::ByteReader> reader,
@@ -529,6 +499,14 @@ AuthenticationReaderIO::AuthenticationReaderIO(std::shared_ptr<Authenticator> au
   } else {
     reader_ = std::make_shared<ByteBufferedReader>(r_, ByteBufferedReader::kDefaultSize);
   }
+}
+
+boost::asio::awaitable<Result<buf::MultiBuffer>> AuthenticationReaderIO::Pull() {
+  buf::Buffer b = buf::Buffer::New();
+  auto n = co_await reader_->Read(b.Writable());
+  if (!n) co_return Err(n.error());
+  b.Extend(int32_t(*n));
+  co_return buf::MultiBuffer(std::move(b));
 }
 
 boost::asio::awaitable<Result<size_t>> AuthenticationReaderIO::Read(std::span<std::byte> dst) {

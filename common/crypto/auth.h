@@ -174,7 +174,10 @@ class ChunkSealer {
   std::shared_ptr<PaddingLengthGenerator> padding_;
 };
 
-// What both reader forms share: the state between chunks and the reading of one chunk.
+// What both reader forms share: the state between chunks and the reading of chunks. What has
+// arrived is taken from the stream in whole reads and kept here, so that chunks that are all there
+// are opened straight out of those reads without waiting and without another copy. (Bytes behind
+// the end marker stay here.)
 class ChunkOpener {
  public:
   ChunkOpener(std::shared_ptr<Authenticator> auth, std::shared_ptr<ChunkSizeDecoder> size_parser,
@@ -182,42 +185,35 @@ class ChunkOpener {
   virtual ~ChunkOpener() = default;
 
  protected:
-  // Bytes that have arrived and can be taken without waiting.
-  virtual size_t BufferedBytes() const = 0;
-  // Copies dst.size() bytes that have arrived into `dst` (the caller checked BufferedBytes).
-  virtual void TakeBuffered(std::span<std::byte> dst) = 0;
-  // The first n bytes that have arrived, where they lie (not taken), and their dropping.
-  virtual void BufferedParts(size_t n, Parts& parts) = 0;
-  virtual void DropBuffered(size_t n) = 0;
-  // Reads exactly dst.size() bytes, waiting for them ("unexpected EOF" when the stream ends
-  // part-way).
-  virtual boost::asio::awaitable<Error> ReadFull(std::span<std::byte> dst) = 0;
-  // One blocking chunk, then up to 15 more that have fully arrived.
+  // The next bytes of the stream, waiting for them.
+  virtual boost::asio::awaitable<Result<buf::MultiBuffer>> Pull() = 0;
+  // One chunk, waiting for it, then up to 15 more that have fully arrived.
   boost::asio::awaitable<Result<buf::MultiBuffer>> ReadChunks();
 
   TransferType transfer_type_;
 
  private:
-  // Where a chunk's bytes are read to and opened in place.
+  // Where a chunk's plaintext goes.
   class Body;
 
-  // One chunk, waiting for it.
-  boost::asio::awaitable<Error> ReadChunk(buf::MultiBuffer& out);
+  // Adds a pulled read to what has arrived; the error of a failed one ("unexpected EOF" for an
+  // end inside the unit being read).
+  Error Arrive(Result<buf::MultiBuffer> pulled);
   // One chunk that has fully arrived; "waiting for more data" when it has not. Never waits.
   Error ReadArrivedChunk(buf::MultiBuffer& out);
-  // Draws the padding length and decodes the size field in size_bytes_.
+  // Takes the size field, draws the padding length and decodes the size.
   Error DecodeSize(uint16_t& size, uint16_t& padding_len);
   // Whether a chunk of this size is the end marker (which ends the stream for good).
   bool IsEnd(uint16_t size, uint16_t padding_len);
-  // Opens a chunk read into `body`.
-  Error Open(Body& body, uint16_t size, uint16_t padding_len, buf::MultiBuffer& out);
-  // Opens a chunk that has fully arrived straight from where it lies into `body`, and drops it.
-  Error OpenArrived(Body& body, uint16_t size, uint16_t padding_len, buf::MultiBuffer& out);
+  // Opens a chunk that has fully arrived into a body of its own and drops it from what arrived.
+  Error OpenArrived(uint16_t size, uint16_t padding_len, buf::MultiBuffer& out);
+  void DropArrived(size_t n);
 
   std::shared_ptr<Authenticator> auth_;
   std::shared_ptr<ChunkSizeDecoder> size_parser_;
   std::vector<std::byte> size_bytes_;
   std::shared_ptr<PaddingLengthGenerator> padding_;
+  buf::MultiBuffer arrived_;
   // A chunk whose size field was decoded but whose body had not fully arrived: decoding again
   // would advance the nonce and padding generators a second time.
   uint16_t size_ = 0;
@@ -278,16 +274,11 @@ class AuthenticationReader final : public buf::Reader, private detail::ChunkOpen
   }
 
  private:
-  // What has arrived is taken from `reader_` in whole reads and kept here, so that chunks that
-  // are all there are cut out of it without waiting. (Bytes behind the end marker stay here.)
-  size_t BufferedBytes() const override { return size_t(arrived_.Len()); }
-  void TakeBuffered(std::span<std::byte> dst) override;
-  void BufferedParts(size_t n, Parts& parts) override;
-  void DropBuffered(size_t n) override;
-  boost::asio::awaitable<Error> ReadFull(std::span<std::byte> dst) override;
+  boost::asio::awaitable<Result<buf::MultiBuffer>> Pull() override {
+    return reader_->ReadMultiBuffer();
+  }
 
   std::shared_ptr<buf::BufferedReader> reader_;
-  buf::MultiBuffer arrived_;
 };
 
 class AuthenticationReaderIO final : public buf::ByteReader,
@@ -306,15 +297,7 @@ class AuthenticationReaderIO final : public buf::ByteReader,
   Error Close() override;
 
  private:
-  size_t BufferedBytes() const override { return reader_->Buffered(); }
-  void TakeBuffered(std::span<std::byte> dst) override { reader_->TakeBuffered(dst); }
-  void BufferedParts(size_t n, Parts& parts) override {
-    parts.push_back(reader_->PeekBuffered().first(n));
-  }
-  void DropBuffered(size_t n) override { reader_->DropBuffered(n); }
-  boost::asio::awaitable<Error> ReadFull(std::span<std::byte> dst) override {
-    return buf::ReadFull(*reader_, dst);
-  }
+  boost::asio::awaitable<Result<buf::MultiBuffer>> Pull() override;
 
   std::shared_ptr<buf::ByteReader> r_;
   std::shared_ptr<ByteBufferedReader> reader_;

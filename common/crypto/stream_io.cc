@@ -8,7 +8,7 @@
 namespace quarl::crypto {
 
 ByteBufferedReader::ByteBufferedReader(std::shared_ptr<buf::ByteReader> r, size_t size)
-    : r_(std::move(r)), block_(bytespool::Alloc(size)) {}
+    : r_(std::move(r)), block_(bytespool::Alloc(size)), size_(size) {}
 
 ByteBufferedReader::~ByteBufferedReader() { bytespool::Free(block_); }
 
@@ -16,23 +16,17 @@ boost::asio::awaitable<Result<size_t>> ByteBufferedReader::Read(std::span<std::b
   if (dst.empty()) co_return size_t(0);
   if (start_ == end_) {
     start_ = end_ = 0;
-    if (dst.size() >= block_.size()) co_return co_await r_->Read(dst);
-    auto res = co_await r_->Read(block_);
+    // A read that would fill the whole buffer gains nothing from it.
+    if (dst.size() >= size_) co_return co_await r_->Read(dst);
+    auto res = co_await r_->Read(block_.first(size_));
     if (!res) co_return res;
-    end_ = std::min(*res, block_.size());
+    end_ = std::min(*res, size_);
     if (end_ == 0) co_return size_t(0);
   }
   const size_t n = std::min(dst.size(), end_ - start_);
   std::memcpy(dst.data(), block_.data() + start_, n);
   start_ += n;
   co_return n;
-}
-
-size_t ByteBufferedReader::TakeBuffered(std::span<std::byte> dst) noexcept {
-  const size_t n = std::min(dst.size(), end_ - start_);
-  std::memcpy(dst.data(), block_.data() + start_, n);
-  start_ += n;
-  return n;
 }
 
 Error ByteBufferedReader::Close() {

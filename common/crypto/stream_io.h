@@ -6,7 +6,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -34,21 +33,15 @@ class ByteBufferedReader : public buf::ByteReader, public buf::Closer {
   boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override;
   // Bytes read ahead and not yet handed out.
   size_t Buffered() const noexcept { return end_ - start_; }
-  // Copies min(dst.size(), Buffered()) read-ahead bytes without waiting; returns the count.
-  size_t TakeBuffered(std::span<std::byte> dst) noexcept;
-  // The read-ahead bytes where they lie, and the dropping of the first n of them.
-  std::span<const std::byte> PeekBuffered() const noexcept {
-    return {block_.data() + start_, end_ - start_};
-  }
-  void DropBuffered(size_t n) noexcept { start_ += std::min(n, end_ - start_); }
-  // The size of the read-ahead buffer (at least the size asked for: the pool's class length).
-  size_t Size() const noexcept { return block_.size(); }
+  // The size of the read-ahead buffer.
+  size_t Size() const noexcept { return size_; }
   // Closes the inner reader when it can be closed.
   Error Close() override;
 
  private:
   std::shared_ptr<buf::ByteReader> r_;
-  std::span<std::byte> block_;
+  std::span<std::byte> block_;  // as the pool gave it, possibly longer than size_
+  size_t size_;
   size_t start_ = 0;
   size_t end_ = 0;
 };
