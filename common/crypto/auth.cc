@@ -74,7 +74,7 @@ Result<std::span<std::byte>> Authenticator::SealParts(
   size_t n = 0;
   for (auto part : parts) {
     if (dst.size() < n + part.size()) return Err(errors::New("seal destination too small"));
-    std::memcpy(dst.data() + n, part.data(), part.size());
+    if (!part.empty()) std::memcpy(dst.data() + n, part.data(), part.size());
     n += part.size();
   }
   return Seal(dst, dst.first(n));
@@ -96,7 +96,7 @@ Result<std::span<std::byte>> Authenticator::OpenParts(
   size_t n = 0;
   for (auto part : parts) {
     if (dst.size() < n + part.size()) return Err(errors::New("open destination too small"));
-    std::memcpy(dst.data() + n, part.data(), part.size());
+    if (!part.empty()) std::memcpy(dst.data() + n, part.data(), part.size());
     n += part.size();
   }
   return Open(dst, dst.first(n));
@@ -363,7 +363,11 @@ Error ChunkOpener::Arrive(Result<buf::MultiBuffer> pulled) {
     if (pulled.error() == errors::Eof() && arrived_.Len() > 0) return buf::ErrUnexpectedEof();
     return pulled.error();
   }
-  arrived_ = buf::MergeMulti(std::move(arrived_), std::move(*pulled));
+  if (arrived_.Size() == 0) {
+    arrived_ = std::move(*pulled);
+  } else {
+    for (buf::Buffer& b : *pulled) arrived_.PushBack(std::move(b));
+  }
   return Error();
 }
 

@@ -214,7 +214,7 @@ Result<std::span<std::byte>> AEAD::SealParts(std::span<std::byte> dst,
   size_t n = 0;
   for (auto part : parts) {
     if (dst.size() < n + part.size()) return Err(errors::New("seal destination too small"));
-    std::memcpy(dst.data() + n, part.data(), part.size());
+    if (!part.empty()) std::memcpy(dst.data() + n, part.data(), part.size());
     n += part.size();
   }
   return Seal(dst, nonce, dst.first(n), additional_data);
@@ -227,7 +227,7 @@ Result<std::span<std::byte>> AEAD::OpenParts(std::span<std::byte> dst,
   size_t n = 0;
   for (auto part : parts) {
     if (dst.size() < n + part.size()) return Err(errors::New("open destination too small"));
-    std::memcpy(dst.data() + n, part.data(), part.size());
+    if (!part.empty()) std::memcpy(dst.data() + n, part.data(), part.size());
     n += part.size();
   }
   return Open(dst, nonce, dst.first(n), additional_data);
