@@ -15,6 +15,10 @@ namespace {
 // More buffers than this in one write cannot be counted safely alongside the chunks they become.
 constexpr size_t kMaxBuffers = size_t(64) << 20;
 
+// Reads up to this long are copied behind the last one that has room, rather than kept as a
+// buffer of their own.
+constexpr int32_t kPackLimit = 2048;
+
 // Internal: a soft read found the next chunk not fully arrived. Never leaves this file.
 const Error& ErrWaitingMoreData() {
   static const Error e = errors::New("waiting for more data");
@@ -358,20 +362,26 @@ class ChunkOpener::Body {
   std::span<std::byte> bytes_;
 };
 
-Error ChunkOpener::Arrive(Result<buf::MultiBuffer> pulled) {
+Error ChunkOpener::Arrive(Result<buf::MultiBuffer>&& pulled) {
   if (!pulled) {
-    if (pulled.error() == errors::Eof() && arrived_.Len() > 0) return buf::ErrUnexpectedEof();
+    if (pulled.error() == errors::Eof() && arrived_len_ > 0) return buf::ErrUnexpectedEof();
     return pulled.error();
   }
-  if (arrived_.Size() == 0) {
-    arrived_ = std::move(*pulled);
-  } else {
-    for (buf::Buffer& b : *pulled) arrived_.PushBack(std::move(b));
+  for (buf::Buffer& b : *pulled) {
+    const int32_t len = b.Len();
+    if (len == 0) continue;  // released with `pulled`
+    arrived_len_ += size_t(len);
+    if (len <= kPackLimit && arrived_.Size() > 0 && arrived_.Back().Available() >= len) {
+      arrived_.Back().Write(b.Bytes());
+    } else {
+      arrived_.PushBack(std::move(b));
+    }
   }
   return Error();
 }
 
 void ChunkOpener::DropArrived(size_t n) {
+  arrived_len_ -= std::min(n, arrived_len_);
   auto& v = arrived_.Buffers();
   size_t whole = 0;  // buffers dropped entirely
   for (; whole < v.size() && n >= size_t(v[whole].Len()); ++whole) n -= size_t(v[whole].Len());
@@ -422,7 +432,7 @@ Error ChunkOpener::OpenArrived(uint16_t size, uint16_t padding_len, buf::MultiBu
 }
 
 Error ChunkOpener::ReadArrivedChunk(buf::MultiBuffer& out) {
-  if (size_t(arrived_.Len()) < size_bytes_.size()) return ErrWaitingMoreData();
+  if (arrived_len_ < size_bytes_.size()) return ErrWaitingMoreData();
   if (done_) return errors::Eof();
   uint16_t size;
   uint16_t padding_len;
@@ -434,7 +444,7 @@ Error ChunkOpener::ReadArrivedChunk(buf::MultiBuffer& out) {
     return e;
   }
   if (IsEnd(size, padding_len)) return errors::Eof();
-  if (arrived_.Len() < size) {
+  if (arrived_len_ < size) {
     size_ = size;
     padding_len_ = padding_len;
     has_size_ = true;
@@ -453,7 +463,7 @@ boost::asio::awaitable<Result<buf::MultiBuffer>> ChunkOpener::ReadChunks() {
     padding_len = padding_len_;
     has_size_ = false;
   } else {
-    while (size_t(arrived_.Len()) < size_bytes_.size()) {
+    while (arrived_len_ < size_bytes_.size()) {
       if (Error e = Arrive(co_await Pull())) {
         co_return Err(errors::Wrap("failed to read size: {}", e));
       }
@@ -461,7 +471,7 @@ boost::asio::awaitable<Result<buf::MultiBuffer>> ChunkOpener::ReadChunks() {
     if (Error e = DecodeSize(size, padding_len)) co_return Err(e);
   }
   if (IsEnd(size, padding_len)) co_return Err(errors::Eof());
-  while (arrived_.Len() < size) {
+  while (arrived_len_ < size) {
     if (Error e = Arrive(co_await Pull())) {
       co_return Err(size > kMaxChunkSize ? errors::Wrap("failed to read payload: {}", e) : e);
     }

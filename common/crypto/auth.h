@@ -197,8 +197,9 @@ class ChunkOpener {
   class Body;
 
   // Adds a pulled read to what has arrived; the error of a failed one ("unexpected EOF" for an
-  // end inside the unit being read).
-  Error Arrive(Result<buf::MultiBuffer> pulled);
+  // end inside the unit being read). Small reads are packed into the room of the last buffer, so
+  // a peer that trickles bytes cannot make us hold a pooled buffer per byte.
+  Error Arrive(Result<buf::MultiBuffer>&& pulled);
   // One chunk that has fully arrived; "waiting for more data" when it has not. Never waits.
   Error ReadArrivedChunk(buf::MultiBuffer& out);
   // Takes the size field, draws the padding length and decodes the size.
@@ -214,6 +215,7 @@ class ChunkOpener {
   std::vector<std::byte> size_bytes_;
   std::shared_ptr<PaddingLengthGenerator> padding_;
   buf::MultiBuffer arrived_;
+  size_t arrived_len_ = 0;
   // A chunk whose size field was decoded but whose body had not fully arrived: decoding again
   // would advance the nonce and padding generators a second time.
   uint16_t size_ = 0;

@@ -566,6 +566,41 @@ TEST_F(ReaderTest, PeerChunkLargerThanOneBuffer) {
   }
 }
 
+TEST_F(ReaderTest, TrickledBytesAreNotKeptABufferEach) {
+  // A peer that sends a large chunk one byte per read: what has arrived stays a few buffers.
+  class Trickle : public buf::ByteReader {
+   public:
+    explicit Trickle(std::string text) : text_(std::move(text)), base_(buf::LiveCount()) {}
+    boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override {
+      peak = std::max(peak, buf::LiveCount() - base_);
+      if (pos_ == text_.size()) co_return Err(errors::Eof());
+      dst[0] = std::byte(text_[pos_++]);
+      co_return size_t(1);
+    }
+    int64_t peak = 0;
+
+   private:
+    std::string text_;
+    size_t pos_ = 0;
+    int64_t base_;
+  };
+  const std::string payload = Pattern(9000, 6);
+  End w(Config{});
+  std::string wire = LargeChunk(*w.auth, payload);
+  wire += EndMarker(*w.auth);
+  for (Form form : {Form::kMb, Form::kIO}) {
+    End r(Config{});
+    auto src = std::make_shared<Trickle>(wire);
+    Drained got =
+        form == Form::kMb
+            ? DrainMb(*MbReader(r, src))
+            : DrainIO(*NewAuthenticationReaderIO(r.auth, r.decoder, src, TransferType::kStream));
+    EXPECT_EQ(got.err, errors::Eof());
+    EXPECT_EQ(got.All(), payload);
+    EXPECT_LE(src->peak, 8) << (form == Form::kMb ? "buffer form" : "byte form");
+  }
+}
+
 TEST_F(ReaderTest, PendingSizeFieldIsDecodedOnce) {
   // Chunk 2's size field has arrived with chunk 1, its body only with the next read. The size
   // parser shares the payload authenticator, so a second decode would also break the nonce order.

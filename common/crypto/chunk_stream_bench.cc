@@ -1,8 +1,10 @@
 // Chunk sealing and opening beside raw OpenSSL EVP on the same amount of data. The chunk figures
-// include everything a stream pays per write or read: the pooled buffers, the copy behind the
-// size field (writing) or out of the read-ahead (reading), the size field, the nonce and the
-// hand-over to the next writer. Payload sizes: 1 KiB, one full chunk (8114 bytes: 8132 on the
-// wire, the largest a writer builds with a 2-byte size field), and 16 KiB (three chunks).
+// include everything a stream pays per write or read: the pooled buffers, the size field, the
+// nonce, the hand-over to the next writer, and on reading the pull from the BufferedReader (whose
+// source lends its bytes, as a socket read would have filled them). Payload sizes: 1 KiB, one full
+// chunk (8114 bytes: 8132 on the wire, the largest a writer builds with a 2-byte size field), and
+// 16 KiB (two full chunks and a small one). "chunks" is how many chunks one write or read carries:
+// 1, or 8 full chunks as on a busy connection, where the per-call costs are shared.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -108,7 +110,7 @@ buf::MultiBuffer Payload(size_t n) {
 }
 
 void BM_ChunkSeal(benchmark::State& state) {
-  const size_t n = size_t(state.range(1));
+  const size_t n = size_t(state.range(1)) * size_t(state.range(2));
   auto auth = std::make_shared<AEADAuthenticator>(MakeAead(state.range(0)), FixedNonce());
   auto out = std::make_shared<KeepWriter>();
   AuthenticationWriter w(auth, std::make_shared<PlainChunkSizeParser>(), out,
@@ -135,7 +137,7 @@ class ReplayReader : public buf::Reader {
 };
 
 void BM_ChunkOpen(benchmark::State& state) {
-  const size_t n = size_t(state.range(1));
+  const size_t n = size_t(state.range(1)) * size_t(state.range(2));
   auto aead = MakeAead(state.range(0));
   auto sizes = std::make_shared<PlainChunkSizeParser>();
   // The wire of one write of n bytes.
@@ -153,7 +155,7 @@ void BM_ChunkOpen(benchmark::State& state) {
                          TransferType::kStream);
   RunLoop([&]() -> boost::asio::awaitable<void> {
     for (auto _ : state) {
-      // One replayed write may take more than one read when it has several chunks.
+      // One replayed write may take more than one read when it has more than 16 chunks.
       for (size_t have = 0; have < n;) {
         auto mb = co_await r.ReadMultiBuffer();
         if (!mb) {
@@ -168,15 +170,21 @@ void BM_ChunkOpen(benchmark::State& state) {
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
-  for (int64_t c : {kGcm, kChacha})
-    for (int64_t n : {1024, 8114, 16384}) b->Args({c, n});
-  b->ArgNames({"chacha", "bytes"});
+  for (int64_t c : {kGcm, kChacha}) {
+    for (int64_t n : {1024, 8114, 16384}) b->Args({c, n, 1});
+  }
+  b->ArgNames({"chacha", "bytes", "chunks"});
+}
+
+void StreamSizes(benchmark::internal::Benchmark* b) {
+  Sizes(b);
+  for (int64_t c : {kGcm, kChacha}) b->Args({c, 8114, 8});
 }
 
 BENCHMARK(BM_RawEvpSeal)->Apply(Sizes);
-BENCHMARK(BM_ChunkSeal)->Apply(Sizes);
+BENCHMARK(BM_ChunkSeal)->Apply(StreamSizes);
 BENCHMARK(BM_RawEvpOpen)->Apply(Sizes);
-BENCHMARK(BM_ChunkOpen)->Apply(Sizes);
+BENCHMARK(BM_ChunkOpen)->Apply(StreamSizes);
 
 }  // namespace
 }  // namespace quarl::crypto
