@@ -62,46 +62,46 @@ Result<std::span<std::byte>> AEADAuthenticator::Seal(std::span<std::byte> dst,
   return aead_->Seal(dst, nonce, plaintext, ad);
 }
 
-Result<std::span<std::byte>> AEADAuthenticator::SealParts(
-    std::span<std::byte> dst, std::span<const std::span<const std::byte>> parts) {
+Result<std::span<std::byte>> AEADAuthenticator::SealGathered(
+    std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments) {
   std::span<const std::byte> nonce = nonce_generator_();
   if (nonce.size() != size_t(aead_->NonceSize())) {
     return Err(errors::New(fmt::format("invalid AEAD nonce size: {}", nonce.size())));
   }
   std::span<const std::byte> ad;
   if (additional_data_generator_) ad = additional_data_generator_();
-  return aead_->SealParts(dst, nonce, parts, ad);
+  return aead_->SealGathered(dst, nonce, fragments, ad);
 }
 
-Result<std::span<std::byte>> Authenticator::SealParts(
-    std::span<std::byte> dst, std::span<const std::span<const std::byte>> parts) {
+Result<std::span<std::byte>> Authenticator::SealGathered(
+    std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments) {
   size_t n = 0;
-  for (auto part : parts) {
-    if (dst.size() < n + part.size()) return Err(errors::New("seal destination too small"));
-    if (!part.empty()) std::memcpy(dst.data() + n, part.data(), part.size());
-    n += part.size();
+  for (auto fragment : fragments) {
+    if (dst.size() < n + fragment.size()) return Err(errors::New("seal destination too small"));
+    if (!fragment.empty()) std::memcpy(dst.data() + n, fragment.data(), fragment.size());
+    n += fragment.size();
   }
   return Seal(dst, dst.first(n));
 }
 
-Result<std::span<std::byte>> AEADAuthenticator::OpenParts(
-    std::span<std::byte> dst, std::span<const std::span<const std::byte>> parts) {
+Result<std::span<std::byte>> AEADAuthenticator::OpenGathered(
+    std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments) {
   std::span<const std::byte> nonce = nonce_generator_();
   if (nonce.size() != size_t(aead_->NonceSize())) {
     return Err(errors::New(fmt::format("invalid AEAD nonce size: {}", nonce.size())));
   }
   std::span<const std::byte> ad;
   if (additional_data_generator_) ad = additional_data_generator_();
-  return aead_->OpenParts(dst, nonce, parts, ad);
+  return aead_->OpenGathered(dst, nonce, fragments, ad);
 }
 
-Result<std::span<std::byte>> Authenticator::OpenParts(
-    std::span<std::byte> dst, std::span<const std::span<const std::byte>> parts) {
+Result<std::span<std::byte>> Authenticator::OpenGathered(
+    std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments) {
   size_t n = 0;
-  for (auto part : parts) {
-    if (dst.size() < n + part.size()) return Err(errors::New("open destination too small"));
-    if (!part.empty()) std::memcpy(dst.data() + n, part.data(), part.size());
-    n += part.size();
+  for (auto fragment : fragments) {
+    if (dst.size() < n + fragment.size()) return Err(errors::New("open destination too small"));
+    if (!fragment.empty()) std::memcpy(dst.data() + n, fragment.data(), fragment.size());
+    n += fragment.size();
   }
   return Open(dst, dst.first(n));
 }
@@ -143,7 +143,7 @@ Result<std::pair<buf::Buffer, uint16_t>> ChunkSealer::Begin(int64_t n) {
 }
 
 Result<buf::Buffer> ChunkSealer::Finish(buf::Buffer b,
-                                        std::span<const std::span<const std::byte>> parts,
+                                        std::span<const std::span<const std::byte>> fragments,
                                         int32_t n, uint16_t padding_len) {
   const int32_t w = b.Len();
   const int32_t o = auth_->Overhead();
@@ -151,7 +151,7 @@ Result<buf::Buffer> ChunkSealer::Finish(buf::Buffer b,
   auto size = size_parser_->Encode(uint16_t(n + o + padding_len), b.Bytes().first(size_t(w)));
   if (!size) return Err(size.error());
   std::span<std::byte> body = b.Extend(n + o);
-  QUARL_ASSIGN_OR_RETURN(std::span<std::byte> sealed, auth_->SealParts(body, parts));
+  QUARL_ASSIGN_OR_RETURN(std::span<std::byte> sealed, auth_->SealGathered(body, fragments));
   b.Truncate(w + int32_t(sealed.size()));
   if (padding_len > 0) {
     std::span<std::byte> pad = b.Extend(padding_len);
@@ -181,18 +181,18 @@ Result<buf::Buffer> SealBytes(detail::ChunkSealer& sealer, std::span<const std::
 // the bytes taken leave `mb` (emptied buffers are released).
 Result<buf::Buffer> SealFront(detail::ChunkSealer& sealer, buf::MultiBuffer& mb, int32_t n) {
   QUARL_ASSIGN_OR_RETURN(auto begun, sealer.Begin(n));
-  boost::container::small_vector<std::span<const std::byte>, 8> parts;
+  boost::container::small_vector<std::span<const std::byte>, 8> fragments;
   auto& v = mb.Buffers();
   size_t whole = 0;  // buffers used up entirely
   int32_t left = n;
   for (; whole < v.size() && left > 0; ++whole) {
     const int32_t len = v[whole].Len();
     if (len > left) break;
-    if (len > 0) parts.push_back(v[whole].Bytes());
+    if (len > 0) fragments.push_back(v[whole].Bytes());
     left -= len;
   }
-  if (left > 0) parts.push_back(v[whole].Bytes().first(size_t(left)));
-  auto chunk = sealer.Finish(std::move(begun.first), parts, n, begun.second);
+  if (left > 0) fragments.push_back(v[whole].Bytes().first(size_t(left)));
+  auto chunk = sealer.Finish(std::move(begun.first), fragments, n, begun.second);
   if (left > 0) v[whole].Advance(left);
   v.erase(v.begin(), v.begin() + ptrdiff_t(whole));  // releases them
   return chunk;
@@ -223,13 +223,13 @@ boost::asio::awaitable<Error> AuthenticationWriter::WriteMultiBuffer(buf::MultiB
       mb.Release();
       co_return errors::New("value too large");
     }
-    const int32_t piece = sealer_.MaxPayload();
-    if (piece <= 0) {
+    const int32_t slice = sealer_.MaxPayload();
+    if (slice <= 0) {
       mb.Release();
-      co_return SizeTooLarge(int64_t(kMaxChunkSize) - piece + 1);
+      co_return SizeTooLarge(int64_t(kMaxChunkSize) - slice + 1);
     }
     for (int32_t left = mb.Len(); left > 0;) {
-      const int32_t n = std::min(piece, left);
+      const int32_t n = std::min(slice, left);
       auto chunk = SealFront(sealer_, mb, n);
       left -= n;
       if (!chunk) {
@@ -290,11 +290,11 @@ boost::asio::awaitable<Result<size_t>> AuthenticationWriterIO::Write(
     if (!res) co_return Err(res.error());
     co_return src.size();
   }
-  const int32_t piece = sealer_.MaxPayload();
-  if (piece <= 0) co_return Err(SizeTooLarge(int64_t(kMaxChunkSize) - piece + 1));
+  const int32_t slice = sealer_.MaxPayload();
+  if (slice <= 0) co_return Err(SizeTooLarge(int64_t(kMaxChunkSize) - slice + 1));
   size_t done = 0;
   while (done < src.size()) {
-    const size_t n = std::min(src.size() - done, size_t(piece));
+    const size_t n = std::min(src.size() - done, size_t(slice));
     auto chunk = SealBytes(sealer_, src.subspan(done, n));
     if (!chunk) co_return Err(chunk.error());
     auto res = co_await writer_->Write(chunk->Bytes());
@@ -406,22 +406,22 @@ bool ChunkOpener::IsEnd(uint16_t size, uint16_t padding_len) {
 }
 
 Error ChunkOpener::OpenArrived(uint16_t size, uint16_t padding_len, buf::MultiBuffer& out) {
-  // A size that cannot even hold the padding has no sealed part to check; the wire is corrupt.
+  // A size that cannot even hold the padding has no sealed fragment to check; the wire is corrupt.
   if (size < padding_len) {
     return errors::New(
         fmt::format("invalid chunk size {} for padding length {}", size, padding_len));
   }
   // Only what comes before the padding is sealed; the padding is dropped with the chunk.
   size_t sealed_len = size_t(size - padding_len);
-  Parts parts;
+  Fragments fragments;
   for (const buf::Buffer& b : arrived_) {
     if (sealed_len == 0) break;
     auto bytes = b.Bytes().first(std::min(sealed_len, size_t(b.Len())));
-    if (!bytes.empty()) parts.push_back(bytes);
+    if (!bytes.empty()) fragments.push_back(bytes);
     sealed_len -= bytes.size();
   }
   Body body(size, transfer_type_);
-  auto plain = auth_->OpenParts(body.Bytes(), parts);
+  auto plain = auth_->OpenGathered(body.Bytes(), fragments);
   DropArrived(size);
   if (!plain) {
     return body.Large() ? errors::Wrap("failed to authenticate payload: {}", plain.error())

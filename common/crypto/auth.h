@@ -60,17 +60,17 @@ class Authenticator {
   // `plaintext` sealed into `dst` (which may start at `plaintext`: sealed in place).
   virtual Result<std::span<std::byte>> Seal(std::span<std::byte> dst,
                                             std::span<const std::byte> plaintext) = 0;
-  // Seal and Open of the parts joined, into a `dst` that overlaps none of them. These join them
+  // Seal and Open of the fragments joined, into a `dst` that overlaps none of them. These join them
   // in `dst` (which then needs room for the whole input) and work in place; AEADAuthenticator
   // reads them where they lie.
-  virtual Result<std::span<std::byte>> SealParts(std::span<std::byte> dst,
-                                                 std::span<const std::span<const std::byte>> parts);
-  virtual Result<std::span<std::byte>> OpenParts(std::span<std::byte> dst,
-                                                 std::span<const std::span<const std::byte>> parts);
+  virtual Result<std::span<std::byte>> SealGathered(
+      std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments);
+  virtual Result<std::span<std::byte>> OpenGathered(
+      std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments);
 };
 
-// Pieces of one message that lie in several buffers.
-using Parts = boost::container::small_vector<std::span<const std::byte>, 8>;
+// Slices of one message that lie in several buffers.
+using Fragments = boost::container::small_vector<std::span<const std::byte>, 8>;
 
 // An AEAD with a nonce per message from a generator, and additional data from another (none
 // without one).
@@ -88,10 +88,10 @@ class AEADAuthenticator final : public Authenticator {
                                     std::span<const std::byte> sealed) override;
   Result<std::span<std::byte>> Seal(std::span<std::byte> dst,
                                     std::span<const std::byte> plaintext) override;
-  Result<std::span<std::byte>> SealParts(
-      std::span<std::byte> dst, std::span<const std::span<const std::byte>> parts) override;
-  Result<std::span<std::byte>> OpenParts(
-      std::span<std::byte> dst, std::span<const std::span<const std::byte>> parts) override;
+  Result<std::span<std::byte>> SealGathered(
+      std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments) override;
+  Result<std::span<std::byte>> OpenGathered(
+      std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments) override;
 
  private:
   std::shared_ptr<AEAD> aead_;
@@ -161,9 +161,9 @@ class ChunkSealer {
   // Draws the chunk's padding length and checks the whole chunk's size ("size too large: %d");
   // returns a pooled buffer holding the reserved size field and the padding length.
   Result<std::pair<buf::Buffer, uint16_t>> Begin(int64_t n);
-  // Encodes the size field, seals the payload (the parts joined, n bytes in all, read where they
-  // lie) behind it and appends the padding.
-  Result<buf::Buffer> Finish(buf::Buffer b, std::span<const std::span<const std::byte>> parts,
+  // Encodes the size field, seals the payload (the fragments joined, n bytes in all, read where
+  // they lie) behind it and appends the padding.
+  Result<buf::Buffer> Finish(buf::Buffer b, std::span<const std::span<const std::byte>> fragments,
                              int32_t n, uint16_t padding_len);
   // The most payload one stream chunk carries (asks the padding generator for its maximum).
   int32_t MaxPayload();

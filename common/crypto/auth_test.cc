@@ -184,7 +184,7 @@ TEST_P(RoundTripTest, ReaderGetsWhatWriterWrote) {
     payloads.pop_back();
   }
 
-  // Reads of 1000 bytes make chunks arrive in parts, so reads stop at chunks not yet complete.
+  // Reads of 1000 bytes make chunks arrive in fragments, so reads stop at chunks not yet complete.
   End end(c);
   auto src = std::make_shared<TextReader>(wire, 1000);
   Drained got;
@@ -452,7 +452,7 @@ TEST_F(WriterTest, FailuresReleaseEveryBuffer) {
   }
 }
 
-TEST_F(WriterTest, AuthenticatorWithoutPartsSealingStillGetsEveryByte) {
+TEST_F(WriterTest, AuthenticatorWithoutGatheredSealingStillGetsEveryByte) {
   // An authenticator that only seals whole messages: its chunks are joined before sealing.
   class SumAuthenticator : public Authenticator {
    public:
@@ -483,7 +483,7 @@ TEST_F(WriterTest, AuthenticatorWithoutPartsSealingStillGetsEveryByte) {
   auto sizes = std::make_shared<PlainChunkSizeParser>();
   auto rec = std::make_shared<RecordWriter>();
   auto writer = NewAuthenticationWriter(auth, sizes, rec, TransferType::kStream);
-  const std::string data = Pattern(30000, 5);  // pieces of 8129 cross the 8132-byte buffers
+  const std::string data = Pattern(30000, 5);  // slices of 8129 cross the 8132-byte buffers
   ASSERT_FALSE(RunCo(writer->WriteMultiBuffer(MbOf(data))));
   ASSERT_FALSE(RunCo(writer->WriteMultiBuffer({})));
   auto got = DrainMb(*NewAuthenticationReader(Context(), auth, sizes,

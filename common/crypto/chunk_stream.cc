@@ -20,13 +20,13 @@ boost::asio::awaitable<Error> ChunkStreamWriter::WriteMultiBuffer(buf::MultiBuff
   }
   buf::MultiBuffer out;
   for (;;) {
-    auto [rest, piece] = buf::SplitSize(std::move(mb), kMaxChunkData);
+    auto [rest, slice] = buf::SplitSize(std::move(mb), kMaxChunkData);
     mb = std::move(rest);
     buf::Buffer field = buf::Buffer::New();
-    auto encoded = size_encoder_->Encode(uint16_t(piece.Len()), field.Extend(w));
-    if (!encoded) co_return encoded.error();  // out, piece and mb release their buffers
+    auto encoded = size_encoder_->Encode(uint16_t(slice.Len()), field.Extend(w));
+    if (!encoded) co_return encoded.error();  // out, slice and mb release their buffers
     out.PushBack(std::move(field));
-    out = buf::MergeMulti(std::move(out), std::move(piece));
+    out = buf::MergeMulti(std::move(out), std::move(slice));
     if (mb.IsEmpty()) break;
   }
   mb.Release();

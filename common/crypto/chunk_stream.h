@@ -1,7 +1,7 @@
 #pragma once
 
 // Plain chunk streams: a size field (the encoder's SizeBytes) giving the number of data bytes,
-// then that many bytes, unsealed. Writers cut data into pieces of at most kMaxChunkData bytes; a
+// then that many bytes, unsealed. Writers cut data into slices of at most kMaxChunkData bytes; a
 // size of 0 ends the stream. Same ownership and concurrency rules as the authenticated streams
 // (auth.h).
 
@@ -28,7 +28,7 @@ class ChunkStreamWriter final : public buf::Writer {
                     std::shared_ptr<buf::Writer> writer)
       : size_encoder_(std::move(size_encoder)), writer_(std::move(writer)) {}
 
-  // Every piece is queued behind a buffer holding its size field, and all of it goes to the inner
+  // Every slice is queued behind a buffer holding its size field, and all of it goes to the inner
   // writer in one write. An empty `mb` writes the end marker.
   boost::asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override;
   boost::asio::awaitable<Error> CloseWrite() override { co_return Error(); }
@@ -44,7 +44,7 @@ class ChunkStreamWriterIO final : public buf::ByteWriter, public buf::Closer {
                       std::shared_ptr<buf::ByteWriter> writer)
       : size_encoder_(std::move(size_encoder)), writer_(std::move(writer)) {}
 
-  // Each piece is written as two writes, its size field and then its bytes. An empty `src`
+  // Each slice is written as two writes, its size field and then its bytes. An empty `src`
   // writes the end marker and returns 0.
   boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override;
   Error Close() override;

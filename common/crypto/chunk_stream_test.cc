@@ -55,7 +55,7 @@ std::pair<std::string, Error> Drain(buf::ByteReader& r, size_t read_size = 5000)
 
 class ChunkStreamTest : public testutil::LeakCheck {};
 
-TEST_F(ChunkStreamTest, IOWriterPutsEachSizeFieldBeforeItsPiece) {
+TEST_F(ChunkStreamTest, IOWriterPutsEachSizeFieldBeforeItsSlice) {
   struct Case {
     size_t total;
     std::vector<uint16_t> sizes;
@@ -80,12 +80,12 @@ TEST_F(ChunkStreamTest, IOWriterPutsEachSizeFieldBeforeItsPiece) {
       pos += s;
     }
     EXPECT_EQ(out->text, want) << c.total;
-    EXPECT_EQ(out->writes, c.total == 0 ? 1u : 2 * c.sizes.size()) << "field and piece apart";
+    EXPECT_EQ(out->writes, c.total == 0 ? 1u : 2 * c.sizes.size()) << "field and slice apart";
   }
 }
 
 TEST_F(ChunkStreamTest, WriterGathersEverythingIntoOneWrite) {
-  // 20000 bytes in buffers of 8132: pieces are whole buffers while they fit in 8192.
+  // 20000 bytes in buffers of 8132: slices are whole buffers while they fit in 8192.
   auto rec = std::make_shared<RecordWriter>();
   auto w = NewChunkStreamWriter(Plain(), rec);
   const std::string data = Pattern(20000);
@@ -94,7 +94,7 @@ TEST_F(ChunkStreamTest, WriterGathersEverythingIntoOneWrite) {
   ASSERT_EQ(rec->writes.size(), 2u);
   EXPECT_EQ(rec->writes[0], Be16(8132) + data.substr(0, 8132) + Be16(8132) +
                                 data.substr(8132, 8132) + Be16(3736) + data.substr(16264));
-  EXPECT_EQ(rec->buffer_counts[0], 6u) << "a size buffer queued before each piece's buffers";
+  EXPECT_EQ(rec->buffer_counts[0], 6u) << "a size buffer queued before each slice's buffers";
   EXPECT_EQ(rec->writes[1], Be16(0));
   EXPECT_FALSE(RunCo(w->CloseWrite()));
   EXPECT_EQ(rec->close_writes, 0) << "closing the chunk writer leaves the inner one open";

@@ -76,15 +76,16 @@ class EvpAead final : public AEAD {
   Result<std::span<std::byte>> Seal(std::span<std::byte> dst, std::span<const std::byte> nonce,
                                     std::span<const std::byte> plaintext,
                                     std::span<const std::byte> ad) override {
-    return SealParts(dst, nonce, {&plaintext, 1}, ad);
+    return SealGathered(dst, nonce, {&plaintext, 1}, ad);
   }
 
-  Result<std::span<std::byte>> SealParts(std::span<std::byte> dst, std::span<const std::byte> nonce,
-                                         std::span<const std::span<const std::byte>> parts,
-                                         std::span<const std::byte> ad) override {
+  Result<std::span<std::byte>> SealGathered(std::span<std::byte> dst,
+                                            std::span<const std::byte> nonce,
+                                            std::span<const std::span<const std::byte>> fragments,
+                                            std::span<const std::byte> ad) override {
     if (nonce.size() != kNonceSize) return Err(errors::New("incorrect nonce length given to AEAD"));
     size_t n = 0;
-    for (auto part : parts) n += part.size();
+    for (auto fragment : fragments) n += fragment.size();
     if (n > size_t(INT_MAX) - kTagSize || ad.size() > size_t(INT_MAX))
       return Err(errors::New("message too large"));
     if (dst.size() < n + kTagSize) return Err(errors::New("seal destination too small"));
@@ -95,11 +96,11 @@ class EvpAead final : public AEAD {
       return Err(errors::New("AEAD seal failed"));
     }
     // Both ciphers are stream modes inside: each update puts out as many bytes as it takes in,
-    // so the parts land one behind another.
+    // so the fragments land one behind another.
     size_t out = 0;
-    for (auto part : parts) {
-      if (part.empty()) continue;
-      if (EVP_CipherUpdate(c, U(dst) + out, &len, U(part), int(part.size())) != 1)
+    for (auto fragment : fragments) {
+      if (fragment.empty()) continue;
+      if (EVP_CipherUpdate(c, U(dst) + out, &len, U(fragment), int(fragment.size())) != 1)
         return Err(errors::New("AEAD seal failed"));
       out += size_t(len);
     }
@@ -113,15 +114,16 @@ class EvpAead final : public AEAD {
   Result<std::span<std::byte>> Open(std::span<std::byte> dst, std::span<const std::byte> nonce,
                                     std::span<const std::byte> ciphertext,
                                     std::span<const std::byte> ad) override {
-    return OpenParts(dst, nonce, {&ciphertext, 1}, ad);
+    return OpenGathered(dst, nonce, {&ciphertext, 1}, ad);
   }
 
-  Result<std::span<std::byte>> OpenParts(std::span<std::byte> dst, std::span<const std::byte> nonce,
-                                         std::span<const std::span<const std::byte>> parts,
-                                         std::span<const std::byte> ad) override {
+  Result<std::span<std::byte>> OpenGathered(std::span<std::byte> dst,
+                                            std::span<const std::byte> nonce,
+                                            std::span<const std::span<const std::byte>> fragments,
+                                            std::span<const std::byte> ad) override {
     if (nonce.size() != kNonceSize) return Err(errors::New("incorrect nonce length given to AEAD"));
     size_t total = 0;
-    for (auto part : parts) total += part.size();
+    for (auto fragment : fragments) total += fragment.size();
     if (total < size_t(kTagSize) || total > size_t(INT_MAX) || ad.size() > size_t(INT_MAX)) {
       return Err(ErrOpen());
     }
@@ -130,11 +132,11 @@ class EvpAead final : public AEAD {
     // The tag is copied out first: in place, the plaintext may be written over where it lies.
     std::array<unsigned char, kTagSize> tag;
     size_t off = 0;
-    for (auto part : parts) {
-      const size_t end = off + part.size();
+    for (auto fragment : fragments) {
+      const size_t end = off + fragment.size();
       if (end > n) {
         const size_t from = std::max(off, n);
-        std::memcpy(tag.data() + (from - n), part.data() + (from - off), end - from);
+        std::memcpy(tag.data() + (from - n), fragment.data() + (from - off), end - from);
       }
       off = end;
     }
@@ -146,10 +148,11 @@ class EvpAead final : public AEAD {
     }
     size_t out = 0;
     size_t left = n;
-    for (auto part : parts) {
-      const size_t take = std::min(left, part.size());
+    for (auto fragment : fragments) {
+      const size_t take = std::min(left, fragment.size());
       if (take == 0) continue;
-      if (EVP_CipherUpdate(c, U(dst) + out, &len, U(part), int(take)) != 1) return Err(ErrOpen());
+      if (EVP_CipherUpdate(c, U(dst) + out, &len, U(fragment), int(take)) != 1)
+        return Err(ErrOpen());
       out += size_t(len);
       left -= take;
     }
@@ -168,7 +171,7 @@ class EvpStream final : public StreamCipher {
  public:
   explicit EvpStream(CtxPtr ctx) : ctx_(std::move(ctx)) {}
   void XORKeyStream(std::span<std::byte> dst, std::span<const std::byte> src) override {
-    // CFB carries its position inside the context, so pieces continue one stream.
+    // CFB carries its position inside the context, so slices continue one stream.
     size_t done = 0;
     while (done < src.size()) {
       const int n = int(std::min<size_t>(src.size() - done, INT_MAX / 2));
@@ -207,28 +210,28 @@ Result<std::shared_ptr<StreamCipher>> NewCfb(const AesBlock& block, std::span<co
 
 }  // namespace
 
-Result<std::span<std::byte>> AEAD::SealParts(std::span<std::byte> dst,
-                                             std::span<const std::byte> nonce,
-                                             std::span<const std::span<const std::byte>> parts,
-                                             std::span<const std::byte> additional_data) {
+Result<std::span<std::byte>> AEAD::SealGathered(
+    std::span<std::byte> dst, std::span<const std::byte> nonce,
+    std::span<const std::span<const std::byte>> fragments,
+    std::span<const std::byte> additional_data) {
   size_t n = 0;
-  for (auto part : parts) {
-    if (dst.size() < n + part.size()) return Err(errors::New("seal destination too small"));
-    if (!part.empty()) std::memcpy(dst.data() + n, part.data(), part.size());
-    n += part.size();
+  for (auto fragment : fragments) {
+    if (dst.size() < n + fragment.size()) return Err(errors::New("seal destination too small"));
+    if (!fragment.empty()) std::memcpy(dst.data() + n, fragment.data(), fragment.size());
+    n += fragment.size();
   }
   return Seal(dst, nonce, dst.first(n), additional_data);
 }
 
-Result<std::span<std::byte>> AEAD::OpenParts(std::span<std::byte> dst,
-                                             std::span<const std::byte> nonce,
-                                             std::span<const std::span<const std::byte>> parts,
-                                             std::span<const std::byte> additional_data) {
+Result<std::span<std::byte>> AEAD::OpenGathered(
+    std::span<std::byte> dst, std::span<const std::byte> nonce,
+    std::span<const std::span<const std::byte>> fragments,
+    std::span<const std::byte> additional_data) {
   size_t n = 0;
-  for (auto part : parts) {
-    if (dst.size() < n + part.size()) return Err(errors::New("open destination too small"));
-    if (!part.empty()) std::memcpy(dst.data() + n, part.data(), part.size());
-    n += part.size();
+  for (auto fragment : fragments) {
+    if (dst.size() < n + fragment.size()) return Err(errors::New("open destination too small"));
+    if (!fragment.empty()) std::memcpy(dst.data() + n, fragment.data(), fragment.size());
+    n += fragment.size();
   }
   return Open(dst, nonce, dst.first(n), additional_data);
 }

@@ -28,24 +28,24 @@ class AEAD {
                                             std::span<const std::byte> nonce,
                                             std::span<const std::byte> plaintext,
                                             std::span<const std::byte> additional_data) = 0;
-  // Seal of the parts joined, without joining them first: the plaintext goes straight from
-  // where it lies (buffers of a stream) into `dst`, which must not overlap any part. This one
-  // joins them in `dst` and seals in place; ciphers that can take a message in pieces do better.
-  virtual Result<std::span<std::byte>> SealParts(std::span<std::byte> dst,
-                                                 std::span<const std::byte> nonce,
-                                                 std::span<const std::span<const std::byte>> parts,
-                                                 std::span<const std::byte> additional_data);
+  // Seal of the fragments joined, without joining them first: the plaintext goes straight from
+  // where it lies (buffers of a stream) into `dst`, which must not overlap any fragment. This one
+  // joins them in `dst` and seals in place; ciphers that can take a message in slices do better.
+  virtual Result<std::span<std::byte>> SealGathered(
+      std::span<std::byte> dst, std::span<const std::byte> nonce,
+      std::span<const std::span<const std::byte>> fragments,
+      std::span<const std::byte> additional_data);
   // The plaintext, a prefix of `dst`; ErrOpen() when the message is not authentic.
   virtual Result<std::span<std::byte>> Open(std::span<std::byte> dst,
                                             std::span<const std::byte> nonce,
                                             std::span<const std::byte> ciphertext,
                                             std::span<const std::byte> additional_data) = 0;
-  // Open of the parts joined (the tag may be split between them), into a `dst` that overlaps
+  // Open of the fragments joined (the tag may be split between them), into a `dst` that overlaps
   // none of them. This one joins them in `dst`, which then needs room for the tag too.
-  virtual Result<std::span<std::byte>> OpenParts(std::span<std::byte> dst,
-                                                 std::span<const std::byte> nonce,
-                                                 std::span<const std::span<const std::byte>> parts,
-                                                 std::span<const std::byte> additional_data);
+  virtual Result<std::span<std::byte>> OpenGathered(
+      std::span<std::byte> dst, std::span<const std::byte> nonce,
+      std::span<const std::span<const std::byte>> fragments,
+      std::span<const std::byte> additional_data);
 };
 
 // "cipher: message authentication failed": a sealed message that was cut, changed, or sealed

@@ -96,7 +96,7 @@ TEST_P(KnownAnswerTest, SealsAndOpens) {
   const auto sealed = Hex(c.sealed);
 
   if (c.kind == Kind::kAesCfb) {
-    // Encryption and decryption, each fed in uneven pieces: the key stream must carry on across
+    // Encryption and decryption, each fed in uneven slices: the key stream must carry on across
     // calls exactly as over one call.
     for (bool encrypt : {true, false}) {
       auto stream =
@@ -104,9 +104,9 @@ TEST_P(KnownAnswerTest, SealsAndOpens) {
       ASSERT_TRUE(stream) << stream.error().Message();
       std::vector<std::byte> data = encrypt ? plain : sealed;
       std::span<std::byte> rest(data);
-      for (size_t piece : {1, 15, 17, 3}) {
-        (*stream)->XORKeyStream(rest.first(piece), rest.first(piece));
-        rest = rest.subspan(piece);
+      for (size_t slice : {1, 15, 17, 3}) {
+        (*stream)->XORKeyStream(rest.first(slice), rest.first(slice));
+        rest = rest.subspan(slice);
       }
       (*stream)->XORKeyStream(rest, rest);
       EXPECT_EQ(ToHex(data), encrypt ? c.sealed : c.plaintext) << (encrypt ? "encrypt" : "decrypt");
@@ -125,31 +125,31 @@ TEST_P(KnownAnswerTest, SealsAndOpens) {
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(ToHex(*s), c.sealed);
 
-  // From parts where they lie, split unevenly (one empty): the same message.
+  // From fragments where they lie, split unevenly (one empty): the same message.
   {
     std::vector<std::byte> dst(plain.size() + 16);
     const size_t a = std::min<size_t>(plain.size(), 7), b = std::min<size_t>(plain.size(), 40);
-    const std::span<const std::byte> parts[] = {
+    const std::span<const std::byte> fragments[] = {
         std::span(plain).first(a), std::span(plain).subspan(a, 0),
         std::span(plain).subspan(a, b - a), std::span(plain).subspan(b)};
-    auto p = aead->SealParts(dst, iv, parts, aad);
+    auto p = aead->SealGathered(dst, iv, fragments, aad);
     ASSERT_TRUE(p) << p.error().Message();
     EXPECT_EQ(ToHex(*p), c.sealed);
 
-    // Opened from parts too, one of them cutting the tag in two.
+    // Opened from fragments too, one of them cutting the tag in two.
     const size_t t = sealed.size() - 5;
-    const std::span<const std::byte> sealed_parts[] = {std::span(sealed).first(a),
-                                                       std::span(sealed).subspan(a, t - a),
-                                                       std::span(sealed).subspan(t)};
+    const std::span<const std::byte> sealed_fragments[] = {std::span(sealed).first(a),
+                                                           std::span(sealed).subspan(a, t - a),
+                                                           std::span(sealed).subspan(t)};
     std::vector<std::byte> opened(plain.size());
-    auto o = aead->OpenParts(opened, iv, sealed_parts, aad);
+    auto o = aead->OpenGathered(opened, iv, sealed_fragments, aad);
     ASSERT_TRUE(o) << o.error().Message();
     EXPECT_EQ(ToHex(*o), c.plaintext);
     std::vector<std::byte> bad = sealed;
     bad.back() ^= std::byte{0x80};
-    const std::span<const std::byte> bad_parts[] = {std::span(bad).first(t),
-                                                    std::span(bad).subspan(t)};
-    EXPECT_EQ(aead->OpenParts(opened, iv, bad_parts, aad).error(), ErrOpen());
+    const std::span<const std::byte> bad_fragments[] = {std::span(bad).first(t),
+                                                        std::span(bad).subspan(t)};
+    EXPECT_EQ(aead->OpenGathered(opened, iv, bad_fragments, aad).error(), ErrOpen());
   }
 
   // In place, sealed and opened on the same object (one context serves both directions).
