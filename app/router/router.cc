@@ -251,14 +251,15 @@ Result<std::shared_ptr<Router>> NewRouter(const Params& params) {
     std::vector<i::FallbackPtr> retries;
     retries.reserve(static_cast<size_t>(r.fallbacks().size()));
     for (const RuleConfig::Fallback& f : r.fallbacks()) {
-      Fallback::Spec spec;
-      QUARL_ASSIGN_OR_RETURN(spec.conditions, FallbackGroups(f, params));
-      spec.selector_tag = f.selector_tag();
-      spec.outbound_tag = f.outbound_tag();
-      spec.has_action = f.has_action();
-      spec.ip_to_domain = f.has_action() && f.action().ip_to_domain();
-      spec.final = f.last();
-      retries.push_back(std::make_shared<Fallback>(std::move(spec), params.om, params.selectors));
+      Fallback::Settings settings;
+      QUARL_ASSIGN_OR_RETURN(settings.conditions, FallbackGroups(f, params));
+      settings.selector_tag = f.selector_tag();
+      settings.outbound_tag = f.outbound_tag();
+      settings.has_action = f.has_action();
+      settings.ip_to_domain = f.has_action() && f.action().ip_to_domain();
+      settings.final = f.last();
+      retries.push_back(
+          std::make_shared<Fallback>(std::move(settings), params.om, params.selectors));
     }
     router->AddRule(Rule(std::move(groups), r.outbound_tag(), r.selector_tag(), r.rule_name(),
                          std::move(retries)));
@@ -349,7 +350,7 @@ asio::awaitable<Result<i::OutboundPtr>> Router::PickHandler(Context ctx, session
 
 i::Fallback::Next Fallback::GetHandler(const Context&, session::Info& info, const Error&) {
   bool holds = false;
-  for (const auto& g : spec_.conditions) {
+  for (const auto& g : settings_.conditions) {
     if (g->Decide(info)) {
       holds = true;
       break;
@@ -357,18 +358,18 @@ i::Fallback::Next Fallback::GetHandler(const Context&, session::Info& info, cons
   }
   if (!holds) return Next{nullptr, false};
 
-  if (spec_.ip_to_domain && info.GetTargetIP()) {
+  if (settings_.ip_to_domain && info.GetTargetIP()) {
     std::string domain = info.GetTargetDomain();
     // A sniffed "domain" may itself be an IP literal; it then stays an IP target.
     if (!domain.empty()) info.target.address = net::ParseAddress(domain);
   }
 
-  if (spec_.selector_tag.empty()) {
-    return Next{om_ ? om_->GetHandler(spec_.outbound_tag) : nullptr, spec_.final};
+  if (settings_.selector_tag.empty()) {
+    return Next{om_ ? om_->GetHandler(settings_.outbound_tag) : nullptr, settings_.final};
   }
-  i::SelectorPtr sel = selectors_ ? selectors_->GetSelector(spec_.selector_tag) : nullptr;
+  i::SelectorPtr sel = selectors_ ? selectors_->GetSelector(settings_.selector_tag) : nullptr;
   if (!sel) return Next{nullptr, false};
-  return Next{sel->GetHandler(info), spec_.final};
+  return Next{sel->GetHandler(info), settings_.final};
 }
 
 // ---- RouterWrapper ----

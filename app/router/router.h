@@ -45,7 +45,7 @@ const Error& ErrNoHandlerPicked();   // "no handler picked" (a wrapper without a
 // A rule fallback: the next handler the dispatcher tries when the chosen one fails.
 class Fallback final : public i::Fallback {
  public:
-  struct Spec {
+  struct Settings {
     std::string selector_tag;
     std::string outbound_tag;
     bool has_action = false;
@@ -53,9 +53,9 @@ class Fallback final : public i::Fallback {
     std::vector<ConditionPtr> conditions;  // groups
     bool final = false;
   };
-  Fallback(Spec spec, std::shared_ptr<i::OutboundManager> om,
+  Fallback(Settings settings, std::shared_ptr<i::OutboundManager> om,
            std::shared_ptr<i::Selectors> selectors)
-      : spec_(std::move(spec)), om_(std::move(om)), selectors_(std::move(selectors)) {}
+      : settings_(std::move(settings)), om_(std::move(om)), selectors_(std::move(selectors)) {}
 
   // The groups are checked without a reader-writer and without waiting: a condition that would
   // have to resolve a domain or look up the application does not hold here. The selector tag wins
@@ -63,7 +63,7 @@ class Fallback final : public i::Fallback {
   Next GetHandler(const Context& ctx, session::Info& info, const Error& err) override;
 
  private:
-  Spec spec_;
+  Settings settings_;
   std::shared_ptr<i::OutboundManager> om_;
   std::shared_ptr<i::Selectors> selectors_;
 };
