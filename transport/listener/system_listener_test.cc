@@ -66,15 +66,16 @@ class ListenerTest : public ::testing::Test {
 
   // Accepts one connection and echoes what it reads until the stream ends.
   std::future<std::string> EchoOnce(std::shared_ptr<i::NetListener> l, size_t n) {
-    return testutil::Start(io_.NewStrand(), [](std::shared_ptr<i::NetListener> l,
-                                               size_t n) -> asio::awaitable<std::string> {
-      auto c = co_await l->Accept();
-      if (!c) co_return "<" + c.error().Message() + ">";
-      std::string got = co_await testing::ReadN(**c, n);
-      co_await (*c)->Write(std::as_bytes(std::span(got.data(), got.size())));
-      (*c)->Close();
-      co_return got;
-    }(std::move(l), n));
+    return testutil::Start(
+        io_.NewStrand(),
+        [](std::shared_ptr<i::NetListener> l, size_t n) -> asio::awaitable<std::string> {
+          auto c = co_await l->Accept();
+          if (!c) co_return "<" + c.error().Message() + ">";
+          std::string got = co_await testing::ReadN(**c, n);
+          co_await (*c)->Write(std::as_bytes(std::span(got.data(), got.size())));
+          (*c)->Close();
+          co_return got;
+        }(std::move(l), n));
   }
 
   testutil::IoThread io_;
@@ -106,8 +107,7 @@ TEST_F(ListenerTest, SecondListenerOnTheSamePortFails) {
   for (auto s : {std::shared_ptr<SocketSetting>(), std::make_shared<SocketSetting>()}) {
     auto second = Listen(testing::Loopback(port), s);
     ASSERT_FALSE(second.has_value());
-    EXPECT_NE(second.error().Message().find("bind"), std::string::npos)
-        << second.error().Message();
+    EXPECT_NE(second.error().Message().find("bind"), std::string::npos) << second.error().Message();
   }
   auto echoed = EchoOnce(*first, 2);
   asio::io_context cio;
@@ -197,15 +197,15 @@ TEST_P(BadUnixTest, Refused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, BadUnixTest,
-    ::testing::Values(
-        BadUnixCase{"empty", "", "listen unix: empty socket name"},
-        BadUnixCase{"mode_not_octal", "$/a.sock,0689",
-                    "failed to parse file mode, parsing \"0689\": invalid syntax"},
-        BadUnixCase{"mode_text", "$/a.sock,rw", "failed to parse file mode, "},
-        BadUnixCase{"mode_empty", "$/a.sock,", "failed to parse file mode, "},
-        BadUnixCase{"mode_too_big", "$/a.sock,77777777777",
-                    "failed to parse file mode, parsing \"77777777777\": value out of range"},
-        BadUnixCase{"folder_missing", "$/missing/a.sock", "open "}),
+    ::testing::Values(BadUnixCase{"empty", "", "listen unix: empty socket name"},
+                      BadUnixCase{"mode_not_octal", "$/a.sock,0689",
+                                  "failed to parse file mode, parsing \"0689\": invalid syntax"},
+                      BadUnixCase{"mode_text", "$/a.sock,rw", "failed to parse file mode, "},
+                      BadUnixCase{"mode_empty", "$/a.sock,", "failed to parse file mode, "},
+                      BadUnixCase{
+                          "mode_too_big", "$/a.sock,77777777777",
+                          "failed to parse file mode, parsing \"77777777777\": value out of range"},
+                      BadUnixCase{"folder_missing", "$/missing/a.sock", "open "}),
     [](const auto& info) { return info.param.name; });
 
 // A name with three comma-separated parts is a path as a whole.
@@ -292,8 +292,8 @@ TEST_F(ListenerTest, LockHandOverKeepsOneHolder) {
   a.Release();
   EXPECT_FALSE(fb.get());
   auto fc = testutil::Start(io_.NewStrand(), c.Acquire());
-  EXPECT_FALSE(testutil::Eventually([&] { return testutil::Ready(fc); },
-                                    std::chrono::milliseconds(200)));
+  EXPECT_FALSE(
+      testutil::Eventually([&] { return testutil::Ready(fc); }, std::chrono::milliseconds(200)));
   b.Release();
   EXPECT_FALSE(fc.get());
   EXPECT_TRUE(fs::exists(path));
