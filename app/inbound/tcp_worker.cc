@@ -56,9 +56,7 @@ TcpWorker::TcpWorker(net::Destination addr, std::shared_ptr<ConnHandler> handler
       listener_(std::move(listener)),
       ex_(std::move(ex)) {}
 
-Error TcpWorker::Start() {
-  return asio::co_spawn(ex_, StartAsync(), asio::use_future).get();
-}
+Error TcpWorker::Start() { return asio::co_spawn(ex_, StartAsync(), asio::use_future).get(); }
 
 asio::awaitable<Error> TcpWorker::StartAsync() {
   auto l = co_await listener_->Listen(Context(), addr_);

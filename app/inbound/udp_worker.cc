@@ -111,7 +111,8 @@ std::shared_ptr<MyUdpConn> UdpWorker::SessionFor(const net::Destination& source,
     std::tie(ctx, cancel) = GetCtx(Context(), source, net::UDPDestination(address_, port_), tag_);
     active_my_udp_conn_map_[source] = conn;
   }
-  task::Spawn(task::NewStrand(ex_), RunSession(weak_from_this(), handler_, ctx, cancel, source, conn),
+  task::Spawn(task::NewStrand(ex_),
+              RunSession(weak_from_this(), handler_, ctx, cancel, source, conn),
               "udp inbound session");
   return conn;
 }

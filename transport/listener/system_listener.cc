@@ -213,8 +213,8 @@ asio::awaitable<Result<std::shared_ptr<i::NetListener>>> ListenUnix(net::Destina
 
   std::string path = name;
   std::optional<uint32_t> mode;
-  if (size_t comma = name.find(','); comma != std::string::npos &&
-                                     name.find(',', comma + 1) == std::string::npos) {
+  if (size_t comma = name.find(',');
+      comma != std::string::npos && name.find(',', comma + 1) == std::string::npos) {
     path = name.substr(0, comma);
     auto m = ParseFileMode(std::string_view(name).substr(comma + 1));
     if (!m) co_return Err(errors::Wrap("failed to parse file mode, {}", m.error()));

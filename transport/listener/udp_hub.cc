@@ -113,7 +113,8 @@ asio::awaitable<void> ReadLoop(std::shared_ptr<detail::HubState> s) {
     std::memcpy(ep.data(), &from, std::min<size_t>(msg.msg_namelen, sizeof(sockaddr_storage)));
     p.source = net::DestinationFromEndpoint(ep);
     if (s->recv_orig_dest && msg.msg_controllen > 0) {
-      p.target = OriginalDestination(std::span<const std::byte>(control.data(), msg.msg_controllen));
+      p.target =
+          OriginalDestination(std::span<const std::byte>(control.data(), msg.msg_controllen));
       if (p.target.IsValid()) {
         log::Debug("UDP original destination", log::F("dst", p.target.NetAddr()));
       } else {
@@ -174,7 +175,8 @@ asio::awaitable<Result<Packet>> Hub::Receive() {
 }
 
 Result<size_t> Hub::WriteTo(std::span<const std::byte> bytes, const net::Destination& dst) {
-  if (!dst.address.IsIP()) return Err(errors::New("hub writes need an IP destination: " + dst.NetAddr()));
+  if (!dst.address.IsIP())
+    return Err(errors::New("hub writes need an IP destination: " + dst.NetAddr()));
   auto ep = net::ToUdpEndpoint(dst);
   if (!ep) return Err(ep.error());
   auto& sock = state_->conn->socket();
@@ -200,10 +202,10 @@ asio::awaitable<Result<std::shared_ptr<Hub>>> ListenUDP(
   if (hub->capacity_ < 0) hub->capacity_ = 0;
   if (setting && setting->receive_original_dest_address) hub->recv_orig_dest_ = true;
 
-  std::string host = ip.IsIPv6() ? "[" + ip.String() + "]" : ip.String();
-  std::string address = host + ":" + port.String();
-  auto conn = co_await transport::EffectiveListener().ListenPacket(ctx, "udp", address,
-                                                                   setting.get());
+  // Address text puts an IPv6 address in square brackets already.
+  std::string address = ip.String() + ":" + port.String();
+  auto conn =
+      co_await transport::EffectiveListener().ListenPacket(ctx, "udp", address, setting.get());
   if (!conn) co_return Err(conn.error());
   auto sock = std::dynamic_pointer_cast<transport::PacketSocketConn>(*conn);
   if (!sock) {
