@@ -30,8 +30,9 @@ std::span<const std::byte> AsBytes(std::string_view s) {
 Result<net::Address> DomainAddress(std::string_view name) {
   if (!name.empty() &&
       (name.front() == '[' || std::isdigit(static_cast<unsigned char>(name.front())))) {
+    // A zone would let the peer pick a local interface; such a text stays a (refused) name.
     net::Address ip = net::ParseIPFromString(name);
-    if (ip.IsIP()) return ip;
+    if (ip.IsIP() && ip.Zone().empty()) return ip;
   }
   for (char c : name) {
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_')) {
