@@ -361,7 +361,11 @@ asio::awaitable<Result<RequestHeader>> ServerSession::Handshake5(uint8_t nmethod
       reply = client_.address;
     }
   }
+  if (req.command == RequestCommand::UDP) {
+    association_ = server_.Associate(client_.address, target->port);
+  }
   if (Error e = co_await WriteSocks5Response(writer, kStatusSuccess, reply, local_port_)) {
+    association_.reset();
     co_return Err(e);
   }
   req.address = std::move(target->address);

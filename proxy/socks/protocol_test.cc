@@ -258,6 +258,30 @@ TEST(ServerHandshakeTest, Socks4RefusedBeforeReadingTheRest) {
   EXPECT_EQ(peer.Unread(), 7);
 }
 
+// The association must exist before the client reads the reply, or its first datagram races it.
+TEST(ServerHandshakeTest, UdpAssociationIsOpenWhenTheReplyIsWritten) {
+  struct Case {
+    const char* name;
+    std::string input;
+    bool want_association;
+  };
+  const Case cases[] = {
+      {"udp associate", H("05 01 00 05 03 00") + kIPv4Req, true},
+      {"connect", H("05 01 00 05 01 00") + kIPv4Req, false},
+      {"udp associate without an address", H("05 01 00 05 03 00"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = MakeServer(Kind::kUdp);
+    ScriptedPeer peer(c.input);
+    ServerSession session(*server, net::ParseAddress("127.0.0.1"), 1080,
+                          net::UDPDestination(net::ParseAddress("127.0.0.1"), 40000));
+    testutil::RunCo(session.Handshake(peer, peer));
+    auto association = session.TakeAssociation();
+    EXPECT_EQ(association != nullptr, c.want_association);
+  }
+}
+
 TEST(ReadUsernamePasswordTest, EmptyValuesAreAllowed) {
   ScriptedPeer peer(H("01 00 00"));
   auto r = testutil::RunCo(ReadUsernamePassword(peer));

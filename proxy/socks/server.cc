@@ -184,10 +184,14 @@ asio::awaitable<proxy::FallbackResult> Server::Serve(Context ctx, proxy::ConnPtr
   }
 }
 
-Server::AssociationList::iterator Server::Associate(const net::Address& ip, net::Port announced) {
-  std::lock_guard lock(associations_lock_);
-  associations_.push_back(Association{ip, announced.Value()});
-  return std::prev(associations_.end());
+std::shared_ptr<void> Server::Associate(const net::Address& ip, net::Port announced) {
+  AssociationList::iterator it;
+  {
+    std::lock_guard lock(associations_lock_);
+    associations_.push_back(Association{ip, announced.Value(), {}});
+    it = std::prev(associations_.end());
+  }
+  return std::shared_ptr<void>(nullptr, [this, it](void*) { Dissociate(it); });
 }
 
 void Server::Dissociate(AssociationList::iterator it) {
@@ -255,15 +259,14 @@ asio::awaitable<proxy::FallbackResult> Server::ServeTcp(Context ctx, proxy::Conn
     co_return proxy::FallbackResult{};
   }
 
-  Error err = co_await HoldAssociation(*reader, client.address, req->port);
+  // The association was opened before the reply went out, so that the client's first datagram
+  // finds it; it closes with the control connection.
+  std::shared_ptr<void> association = session.TakeAssociation();
+  Error err = co_await HoldAssociation(*reader);
   co_return proxy::FallbackResult{false, {}, err};
 }
 
-asio::awaitable<Error> Server::HoldAssociation(buf::Reader& control, net::Address client,
-                                               net::Port announced) {
-  // The association lives as long as the control connection, whichever way this coroutine ends.
-  std::shared_ptr<void> guard(nullptr,
-                              [this, it = Associate(client, announced)](void*) { Dissociate(it); });
+asio::awaitable<Error> Server::HoldAssociation(buf::Reader& control) {
   for (;;) {
     auto r = co_await control.ReadMultiBuffer();
     if (!r) co_return errors::Is(r.error(), errors::Eof()) ? Error() : r.error();

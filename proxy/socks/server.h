@@ -67,6 +67,10 @@ class Server final : public proxy::FallbackProxyServer {
   // inbound calls it when it starts listening on `listen`.
   void WarnIfOpen(const net::Address& listen) const;
 
+  // Opens an association for datagram sessions from `ip` (and `announced` unless 0); it stays open
+  // until the returned handle is dropped.
+  std::shared_ptr<void> Associate(const net::Address& ip, net::Port announced);
+
   // Datagram sessions refused because no association of theirs was open.
   uint64_t DroppedDatagramSessions() const { return dropped_.load(std::memory_order_relaxed); }
 
@@ -82,11 +86,9 @@ class Server final : public proxy::FallbackProxyServer {
   boost::asio::awaitable<proxy::FallbackResult> Serve(Context ctx, proxy::ConnPtr conn);
   boost::asio::awaitable<proxy::FallbackResult> ServeTcp(Context ctx, proxy::ConnPtr conn,
                                                          const net::Destination& local);
-  boost::asio::awaitable<Error> HoldAssociation(buf::Reader& control, net::Address client,
-                                                net::Port announced);
+  boost::asio::awaitable<Error> HoldAssociation(buf::Reader& control);
   boost::asio::awaitable<Error> ServeUdp(Context ctx, proxy::ConnPtr conn);
 
-  AssociationList::iterator Associate(const net::Address& ip, net::Port announced);
   void Dissociate(AssociationList::iterator it);
   // Whether an open association admits `source`; the session's `cancel` then runs when the
   // association ends.

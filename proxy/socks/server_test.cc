@@ -299,9 +299,16 @@ class ServerFixture : public ::testing::Test {
     conn->Close();
   }
 
+  // As the worker does: a session whose server call has returned is closed and forgotten, so the
+  // client's next datagram starts a new one.
   static asio::awaitable<void> ServeSession(std::shared_ptr<Server> server,
-                                            std::shared_ptr<UdpSessionConn> s) {
+                                            std::shared_ptr<UdpSessionConn> s, Sessions* sessions,
+                                            UdpEndpoint from) {
     co_await server->Process(Context(), s);
+    s->Close();
+    std::lock_guard lock(sessions->mu);
+    auto it = sessions->by_client.find(from);
+    if (it != sessions->by_client.end() && it->second == s) sessions->by_client.erase(it);
   }
 
   static asio::awaitable<void> UdpLoop(std::shared_ptr<Server> server, UdpSocket* socket,
@@ -327,7 +334,7 @@ class ServerFixture : public ::testing::Test {
       }
       if (fresh) {
         auto ex = co_await asio::this_coro::executor;
-        task::Spawn(ex, ServeSession(server, s), "udp session");
+        task::Spawn(ex, ServeSession(server, s, sessions, from), "udp session");
       }
       co_await s->Queue()->WriteMultiBuffer(buf::MultiBuffer(std::move(b)));
     }
@@ -495,24 +502,38 @@ TEST_F(ServerFixture, UdpWithoutAnnouncedPortBindsToTheFirstSender) {
   EXPECT_EQ(handler_->Payloads(), (std::vector<std::string>{"first"}));
 }
 
-TEST_F(ServerFixture, UdpWithoutAssociationIsDropped) {
+TEST_F(ServerFixture, UdpSessionsEndWithTheirAssociation) {
   ServerOptions o;
   o.udp_enabled = true;
   Start(o, false, false);
   asio::io_context peers;
   UdpSocket a(peers, UdpEndpoint(asio::ip::address_v4::loopback(), 0));
   UdpEndpoint relay(asio::ip::address_v4::loopback(), port_);
-  {
-    // An association that has ended no longer admits its client.
-    tcp::socket ctl(peers);
-    Associate(ctl, port_, a.local_endpoint().port());
-    ctl.close();
-  }
+  tcp::socket ctl(peers);
+  Associate(ctl, port_, a.local_endpoint().port());
+  a.send_to(asio::buffer(Datagram("during")), relay);
+  char in[256];
+  size_t n = a.receive(asio::buffer(in));
+  EXPECT_EQ(std::string(in, n), Datagram("during"));
+  // Once the control connection is gone, the session ends and the client is no longer admitted.
+  ctl.close();
   ASSERT_TRUE(testutil::Eventually([&] {
     a.send_to(asio::buffer(Datagram("late")), relay);
     return server_->DroppedDatagramSessions() > 0;
   }));
+  EXPECT_EQ(handler_->Payloads().front(), "during");
+}
+
+TEST_F(ServerFixture, UdpWithoutAnyAssociationIsDropped) {
+  ServerOptions o;
+  o.udp_enabled = true;
+  Start(o, false, false);
+  asio::io_context peers;
+  UdpSocket a(peers, UdpEndpoint(asio::ip::address_v4::loopback(), 0));
+  a.send_to(asio::buffer(Datagram("stray")), UdpEndpoint(asio::ip::address_v4::loopback(), port_));
+  ASSERT_TRUE(testutil::Eventually([&] { return server_->DroppedDatagramSessions() == 1; }));
   EXPECT_TRUE(handler_->Payloads().empty());
+  EXPECT_TRUE(handler_->Flows().empty());
 }
 
 TEST(ServerTest, Networks) {
