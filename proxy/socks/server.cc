@@ -191,7 +191,13 @@ std::shared_ptr<void> Server::Associate(const net::Address& ip, net::Port announ
     associations_.push_back(Association{ip, announced.Value(), {}});
     it = std::prev(associations_.end());
   }
-  return std::shared_ptr<void>(nullptr, [this, it](void*) { Dissociate(it); });
+  struct Handle {
+    Server* server;
+    AssociationList::iterator it;
+    ~Handle() { server->Dissociate(it); }
+  };
+  // Built in place: a moved-from temporary would close the association at once.
+  return std::shared_ptr<Handle>(new Handle{this, it});
 }
 
 void Server::Dissociate(AssociationList::iterator it) {
