@@ -21,6 +21,7 @@
 #include "kivo/proxy/freedom/freedom.pb.h"
 #include "kivo/proxy/socks/socks.pb.h"
 #include "kivo/proxy/vmess/vmess.pb.h"
+#include "nic/default_interface_info.h"
 #include "transport/dialer_factory.h"
 
 #include <gmock/gmock.h>
@@ -412,6 +413,22 @@ TEST_F(NewQuarlTest, NetworkMonitorOfferedInAdvanceIsReused) {
   EXPECT_EQ((*c)->net_mon, mon);
   // Not made here, so not closed here either.
   EXPECT_THAT(ClosedComponents(**c), ::testing::Not(Contains(HasSubstr("Monitor"))));
+}
+
+TEST_F(NewQuarlTest, NetworkMonitorIsMadeFromTheHost) {
+  kivo::TmConfig config;
+  config.set_default_nic_monitor(true);
+  config.mutable_dialer_factory()->set_should_bind_device(true);
+  auto c = NewQuarl(config);
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE(std::dynamic_pointer_cast<nic::DefaultInterfaceInfo>((*c)->net_mon));
+  ASSERT_TRUE((*c)->dialer_factory);
+  if (Error err = (*c)->Start()) GTEST_SKIP() << "no network monitor here: " << err.Message();
+  // Made here, so started and closed with the instance, right after the statistics.
+  auto closed = ClosedComponents(**c);
+  ASSERT_GE(closed.size(), 2u);
+  EXPECT_EQ(closed[0], "quarl::stats::OutStats");
+  EXPECT_EQ(closed[1], "quarl::nic::DefaultInterfaceInfo");
 }
 
 TEST_F(NewQuarlTest, DialerFactoryWaitsForTheNetworkMonitor) {

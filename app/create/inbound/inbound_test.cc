@@ -15,6 +15,7 @@
 #include "app/inbound/tcp_worker.h"
 #include "app/inbound/udp_worker.h"
 #include "app/policy/policy.h"
+#include "common/log/log.h"
 #include "common/task/task.h"
 #include "common/testutil/buffers.h"
 #include "i/handler.h"
@@ -309,6 +310,37 @@ TEST_F(ServeTest, SocksServerServesTheWorkersConnections) {
       EXPECT_TRUE(handler->Destinations().empty());
     }
     EXPECT_FALSE((*in)->Close());
+  }
+}
+
+// An address of no interface here: the listener cannot open, so nothing is exposed, but the
+// warning comes first.
+TEST_F(ServeTest, OpenProxyWarnsWhenItStarts) {
+  struct Case {
+    bool password;
+    bool warns;
+  } cases[] = {{false, true}, {true, false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.password);
+    kivo::inbound::ProxyInboundConfig c;
+    c.set_address("192.0.2.1");
+    c.set_port(1080);
+    c.mutable_protocol()->PackFrom(Socks(false, tc.password));
+    auto in = Build(c);
+    ASSERT_TRUE(in) << in.error().Message();
+    std::vector<std::string> lines;
+    {
+      log::Capture cap(log::Level::kWarn);
+      EXPECT_TRUE((*in)->Start());
+      lines = cap.Lines();
+    }
+    bool warned = false;
+    for (const auto& l : lines) {
+      if (l.find("proxy reachable beyond loopback without authentication") != std::string::npos) {
+        warned = true;
+      }
+    }
+    EXPECT_EQ(warned, tc.warns);
   }
 }
 
