@@ -77,7 +77,11 @@ Error Netmon(kivo::TmConfig& config, Builder& b, client::Client& c) {
 
 Error NetworkMonitorStep(kivo::TmConfig& config, Builder& b, client::Client& c) {
   if (!config.default_nic_monitor()) return {};
-  if (Netmon(config, b, c)) return errors::New("Netmon failed");
+  if (Error err = Netmon(config, b, c)) {
+    // The step's error names no cause; the log keeps it.
+    log::Error("Netmon failed", log::Err(err));
+    return errors::New("Netmon failed");
+  }
   log::Debug("Netmon created");
   return {};
 }
@@ -368,6 +372,8 @@ Error Handler(kivo::TmConfig& config, Builder& b, client::Client& c) {
                                                       std::chrono::milliseconds(10));
   ro.destination_override.assign(dc.destination_override().begin(),
                                  dc.destination_override().end());
+  // Without DNS servers of the core there is no fake-IP pool, and names resolve on the host.
+  ro.dns = c.ip_resolver_for_request_address;
   ro.change_domain_to_ipv6 = dc.change_domain_to_ipv6();
   ro.change_domain_to_ipv4 = dc.change_domain_to_ipv4();
   d->AddBeforeHandlerSelectionHook(std::make_shared<hooks::RewriteDestinationHook>(std::move(ro)));

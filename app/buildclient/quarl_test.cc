@@ -615,6 +615,8 @@ TEST_F(NewQuarlTest, DispatcherSettingsComeFromTheConfiguration) {
     EXPECT_THAT(rewrite->options().destination_override, ElementsAre("tls"));
     EXPECT_FALSE(rewrite->options().change_domain_to_ipv6);
     EXPECT_TRUE(rewrite->options().change_domain_to_ipv4);
+    EXPECT_EQ(rewrite->options().dns, (*c)->ip_resolver_for_request_address);
+    EXPECT_FALSE(rewrite->options().fake_dns);
     (*c)->Close();
   }
 }
