@@ -16,6 +16,7 @@
 #include "common/log/log.h"
 #include "common/platform/file/file.h"
 #include "common/task/task.h"
+#include "common/testutil/testutil.h"
 #include "i/netmon.h"
 #include "i/timeout.h"
 #include "kivo/proxy/freedom/freedom.pb.h"
@@ -650,6 +651,37 @@ TEST_F(NewQuarlTest, SelectorsOverTheOutboundsNeedATester) {
   EXPECT_TRUE((*c)->selectors->GetSelector("proxy"));
   EXPECT_FALSE((*c)->selectors->GetSelector("other"));
   (*c)->Close();
+}
+
+// The router reaches the selectors, and a selector reports to the dispatcher, which holds the
+// router: a closed and dropped instance must still let all of them go.
+TEST_F(NewQuarlTest, DroppedInstanceLetsItsObjectsGo) {
+  struct Case {
+    const char* name;
+    bool selector;
+  } cases[] = {{"plain", false}, {"with a selector", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    kivo::TmConfig config;
+    if (tc.selector) {
+      auto* sc = config.mutable_selectors()->add_selectors();
+      sc->set_tag("proxy");
+      sc->set_select_from_om(true);
+      sc->set_strategy(kivo::router::SelectorConfig::ALL_OK);
+    }
+    auto c = NewQuarl(
+        config, {[](Builder& b) {
+          return b.AddFeature<IdleTester, selector::Tester>(std::make_shared<IdleTester>());
+        }});
+    ASSERT_TRUE(c) << c.error().Message();
+    std::weak_ptr<dispatcher::Dispatcher> d = (*c)->dispatcher;
+    std::weak_ptr<selector::Selectors> s = (*c)->selectors;
+    EXPECT_FALSE((*c)->Start());
+    EXPECT_FALSE((*c)->Close());
+    c->reset();
+    // Tasks that were ending when the instance closed may hold them a moment longer.
+    EXPECT_TRUE(testutil::Eventually([&] { return d.expired() && s.expired(); }));
+  }
 }
 
 TEST_F(NewQuarlTest, RouterErrorsFailTheBuildWhenTheGeoSetsAreOffered) {
