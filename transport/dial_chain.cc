@@ -122,7 +122,10 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialHappyEyeballs(
     std::shared_ptr<i::Dialer> inner) {
   if (ips.empty()) co_return Err(errors::New("no ip addresses resolved"));
   if (ips.size() == 1) {
-    co_return co_await inner->Dial(std::move(ctx), net::Destination{ips[0], port, network});
+    // Named: g++ 12 copies a braced temporary inside a co_await expression bit by bit, leaving its
+    // strings pointing into this frame.
+    net::Destination dst{ips[0], port, network};
+    co_return co_await inner->Dial(std::move(ctx), std::move(dst));
   }
   auto child_cancel = context::WithCancel(ctx);
   Context child = child_cancel.first;

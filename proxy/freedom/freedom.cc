@@ -120,7 +120,8 @@ asio::awaitable<Error> FreedomHandler::HandlePacketConn(Context ctx, net::Destin
                                                         i::PacketStreamPtr rw) {
   // An unconnected socket: every packet names its own target, and replies from any address reach
   // the session.
-  auto pc = co_await packet_listener_->ListenPacket(ctx, std::string(dst.ToUdpNetwork()), "");
+  std::string network(dst.ToUdpNetwork());
+  auto pc = co_await packet_listener_->ListenPacket(ctx, std::move(network), std::string());
   if (!pc) co_return errors::Wrap("failed to dial packet conn: {}", pc.error());
   std::shared_ptr<udp::UdpConn> socket = std::move(*pc);
   log::FromContext(ctx).Debug("freedom listen pc succ", log::F("local addr", LocalAddr(*socket)));
