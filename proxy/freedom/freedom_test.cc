@@ -9,11 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "app/create/outbound/outbound.h"
 #include "common/context/context.h"
 #include "common/pipe/link.h"
+#include "common/serial/serial.h"
 #include "common/testutil/buffers.h"
 #include "common/testutil/testutil.h"
 #include "common/udp/link.h"
+#include "kivo/outbound/outbound.pb.h"
+#include "kivo/proxy/freedom/freedom.pb.h"
 #include "proxy/freedom/peers_test.h"
 #include "transport/dialer_factory.h"
 
@@ -526,6 +530,94 @@ TEST_F(FreedomTest, TheHandlerOffersICMPThroughItsWrappers) {
   auto icmp = i::AsICMPOutbound(h);
   ASSERT_NE(icmp, nullptr);
   EXPECT_TRUE(icmp->SupportsICMP());
+}
+
+// ---- built by the handler builder ----
+
+// A node whose protocol settings are a FreedomConfig, built with the clients this build has.
+Result<i::OutboundPtr> BuildDirect(testutil::IoThread& io, std::shared_ptr<i::IPResolver> resolver,
+                                   kivo::outbound::DomainStrategy strategy) {
+  kivo::outbound::OutboundHandlerConfig config;
+  config.set_tag("direct");
+  config.set_domain_strategy(strategy);
+  *config.mutable_protocol() = serial::PackAny(kivo::proxy::freedom::FreedomConfig());
+  transport::DialerFactoryImp::Options o;
+  o.ip_resolver = resolver;
+  create::outbound::HandlerBuildSettings settings;
+  settings.dialer_factory = std::make_shared<transport::DialerFactoryImp>(o);
+  settings.ip_resolver = resolver;  // may be null: the host's own resolution stands in
+  settings.executor = io.Executor();
+  return create::outbound::NewOutHandler(&config, settings);
+}
+
+TEST_F(FreedomTest, TheBuilderMakesADirectHandlerThatCarriesFlows) {
+  const bool v6 = HaveIPv6Loopback();
+  TcpServer echo4(io, kLo4);
+  std::optional<TcpServer> echo6;
+  if (v6) echo6.emplace(io, kLo6);
+  resolver->Set4("localhost", {kIP4});
+  resolver->Set4("dual.test", {kIP4});
+  resolver->Set6("dual.test", {kIP6});
+  struct Case {
+    std::string name;
+    net::Address address;
+    kivo::outbound::DomainStrategy strategy;
+    bool to_v6_server;
+  };
+  const std::vector<Case> cases = {
+      {"by IP", kIP4, kivo::outbound::PreferIPv4, false},
+      {"localhost by name", net::Address::Domain("localhost"), kivo::outbound::PreferIPv4, false},
+      {"the node's strategy picks IPv4", net::Address::Domain("dual.test"),
+       kivo::outbound::IPv4Only, false},
+      {"the node's strategy picks IPv6", net::Address::Domain("dual.test"),
+       kivo::outbound::IPv6Only, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.to_v6_server && !v6) continue;  // no IPv6 loopback on this host
+    auto h = BuildDirect(io, resolver, c.strategy);
+    ASSERT_TRUE(h) << h.error().Message();
+    // The direct handler itself, with no wrapper around it.
+    ASSERT_NE(std::dynamic_pointer_cast<FreedomHandler>(*h), nullptr);
+    EXPECT_EQ((*h)->Tag(), "direct");
+    TcpServer& server = c.to_v6_server ? *echo6 : echo4;
+    auto [got, err] = Flow(**h, net::TCPDestination(c.address, server.Port()), "ping");
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, "ping");
+    EXPECT_FALSE(err) << err.Message();
+  }
+}
+
+TEST_F(FreedomTest, TheBuiltHandlerResolvesUDPTargetsWithTheHandedResolverOrTheHosts) {
+  UdpServer echo(io, kLo4, "U:");
+  resolver->Set4("udp.test", {kIP4});
+  struct Case {
+    std::string name;
+    std::shared_ptr<i::IPResolver> resolver;
+    std::string domain;
+    int want_lookups;
+  };
+  const std::vector<Case> cases = {
+      {"the handed resolver", resolver, "udp.test", 1},
+      {"none handed: the host's own", nullptr, "localhost", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resolver->v4_calls = 0;
+    auto h = BuildDirect(io, c.resolver, kivo::outbound::PreferIPv4);
+    ASSERT_TRUE(h) << h.error().Message();
+    auto direct = std::dynamic_pointer_cast<FreedomHandler>(*h);
+    ASSERT_NE(direct, nullptr);
+    auto s = OpenSession(*direct, echo.Addr());
+    auto reply =
+        RoundTrip(s, net::UDPDestination(net::Address::Domain(c.domain), echo.Addr().port), "q");
+    ASSERT_TRUE(reply) << reply.error().Message();
+    EXPECT_EQ(testutil::Text(reply->payload), "U:q");
+    EXPECT_EQ(reply->source, echo.Addr());
+    EXPECT_EQ(resolver->v4_calls.load(), c.want_lookups);
+    s.client->Close();
+    EXPECT_FALSE(s.done.get());
+  }
 }
 
 }  // namespace
