@@ -40,9 +40,13 @@ elseif(NOT KIVO_SANITIZE STREQUAL "")
 endif()
 
 # The fuzzers steer by coverage: the code they reach must carry the instrumentation too, not only
-# the harness.
+# the harness. clang 14's function-type check (part of "undefined") puts prologue data in front of
+# every function that refers to the function's type info; for the split parts of a coroutine the
+# two land in different sections and the assembler stops with "Cannot represent a difference
+# across sections", so that one check is left out.
 if(KIVO_FUZZERS)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                      -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -147,7 +151,9 @@ function(kivo_package)
     foreach(f ${fuzz_cc})
       get_filename_component(stem ${f} NAME_WE)
       add_executable(${P_NAME}_${stem} ${f})
-      target_compile_options(${P_NAME}_${stem} PRIVATE -fsanitize=fuzzer,address,undefined)
+      # address and undefined come with every object already; naming them here again would turn
+      # the function-type check back on for the harness.
+      target_compile_options(${P_NAME}_${stem} PRIVATE -fsanitize=fuzzer)
       target_link_options(${P_NAME}_${stem} PRIVATE -fsanitize=fuzzer,address,undefined)
       target_link_libraries(${P_NAME}_${stem} PRIVATE ${P_NAME} ${P_TEST_DEPS})
     endforeach()

@@ -54,4 +54,13 @@ class HandlerErrorObserver {
   virtual void OnHandlerError(const std::string& tag, const Error& err) = 0;
 };
 
+// Where selectors register to hear of handler failures (the dispatcher).
+class HandlerErrorChangeSubject {
+ public:
+  virtual ~HandlerErrorChangeSubject() = default;
+  virtual void AddHandlerErrorObserver(std::shared_ptr<HandlerErrorObserver> observer) = 0;
+  virtual void RemoveHandlerErrorObserver(
+      const std::shared_ptr<HandlerErrorObserver>& observer) = 0;
+};
+
 }  // namespace quarl::i

@@ -122,10 +122,9 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialHappyEyeballs(
     std::shared_ptr<i::Dialer> inner) {
   if (ips.empty()) co_return Err(errors::New("no ip addresses resolved"));
   if (ips.size() == 1) {
-    // Named: g++ 12 copies a braced temporary inside a co_await expression bit by bit, leaving its
-    // strings pointing into this frame.
-    net::Destination dst{ips[0], port, network};
-    co_return co_await inner->Dial(std::move(ctx), std::move(dst));
+    // Named: g++ 12 may destroy a temporary of a co_await expression twice.
+    net::Destination only{ips[0], port, network};
+    co_return co_await inner->Dial(std::move(ctx), std::move(only));
   }
   auto child_cancel = context::WithCancel(ctx);
   Context child = child_cancel.first;
@@ -145,22 +144,24 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialHappyEyeballs(
     std::optional<Result<std::shared_ptr<buf::Conn>>> next;
     {
       std::lock_guard lock(st->queue.Mutex());
+      if (child.Done()) {
+        // The caller is gone: what the attempts report now is the end of the context, and a
+        // connection made meanwhile belongs to no one.
+        st->decided = true;
+        for (auto& r : st->results) {
+          if (r) (*r)->Close();
+        }
+        st->results.clear();
+        break;
+      }
       if (!st->results.empty()) {
         next = std::move(st->results.front());
         st->results.pop_front();
       }
     }
     if (!next) {
-      auto w = co_await (st->queue.AsyncWait(has_result, asio::as_tuple(asio::use_awaitable)) ||
-                         child.AsyncWait(asio::as_tuple(asio::use_awaitable)));
-      if (w.index() == 1 || child.Done()) {
-        // Results that came in meanwhile are still counted: a connection is not dropped silently.
-        std::lock_guard lock(st->queue.Mutex());
-        if (st->results.empty()) {
-          st->decided = true;
-          break;
-        }
-      }
+      co_await (st->queue.AsyncWait(has_result, asio::as_tuple(asio::use_awaitable)) ||
+                child.AsyncWait(asio::as_tuple(asio::use_awaitable)));
       continue;
     }
     if (*next) {

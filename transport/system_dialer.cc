@@ -227,14 +227,12 @@ asio::awaitable<Result<std::optional<asio::ip::address>>> ChooseLocal(Context ct
   co_return R(*parsed);
 }
 
-// The platform's way for a host name: one address after the other within the one time-out.
-asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialTargets(
-    Context ctx, Context dctx, const net::Destination& dst, std::optional<asio::ip::address> local,
-    const SocketSetting& s, i::IPResolver& host) {
+// The addresses a dial tries: the destination's own, or what the host resolves its name to (of the
+// local address's family when there is one).
+asio::awaitable<Result<std::vector<asio::ip::address>>> Targets(
+    Context ctx, const net::Destination& dst, std::optional<asio::ip::address> local,
+    i::IPResolver& host) {
   const std::string network(net::SystemString(dst.network));
-  if (dst.network == net::Network::UNIX) {
-    co_return co_await DialUnix(ctx, dctx, std::string(dst.address.Domain()), s);
-  }
   std::vector<asio::ip::address> targets;
   if (dst.address.IsIP()) {
     targets.push_back(ToAsio(dst.address));
@@ -258,20 +256,42 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialTargets(
                                 std::make_error_code(std::errc::address_not_available),
                                 "no suitable address found"));
   }
-  Error first;
-  for (const auto& ip : targets) {
-    Result<std::shared_ptr<buf::Conn>> conn;
-    if (dst.network == net::Network::TCP) {
-      conn = co_await DialIP<asio::ip::tcp>(ctx, dctx, ip, dst.port.Value(), local, network, s);
-    } else {
-      conn = co_await DialIP<asio::ip::udp>(ctx, dctx, ip, dst.port.Value(), local, network, s);
-    }
-    if (conn) co_return conn;
-    if (!first) first = conn.error();
-    // Socket-option failures and the end of the time-out are not the address's fault.
-    if (!errors::As<DialError>(conn.error()) || dctx.Done()) break;
+  co_return targets;
+}
+
+// The platform's way for a host name: one address after the other within the one time-out.
+asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialTargets(
+    Context ctx, Context dctx, const net::Destination& dst, std::optional<asio::ip::address> local,
+    const SocketSetting& s, i::IPResolver& host) {
+  if (dst.network == net::Network::UNIX) {
+    co_return co_await DialUnix(ctx, dctx, std::string(dst.address.Domain()), s);
   }
-  co_return Err(first);
+  auto targets = co_await Targets(ctx, dst, local, host);
+  if (!targets) co_return Err(targets.error());
+  const std::string network(net::SystemString(dst.network));
+  Error first;
+  std::shared_ptr<buf::Conn> made;
+  const bool tcp = dst.network == net::Network::TCP;
+  for (size_t i = 0; i < targets->size() && !made; ++i) {
+    // An if, not a conditional expression: g++ 12 mishandles co_await inside one.
+    Result<std::shared_ptr<buf::Conn>> conn;
+    if (tcp) {
+      conn = co_await DialIP<asio::ip::tcp>(ctx, dctx, (*targets)[i], dst.port.Value(), local,
+                                            network, s);
+    } else {
+      conn = co_await DialIP<asio::ip::udp>(ctx, dctx, (*targets)[i], dst.port.Value(), local,
+                                            network, s);
+    }
+    if (conn) {
+      made = std::move(*conn);
+    } else {
+      if (!first) first = conn.error();
+      // Socket-option failures and the end of the time-out are not the address's fault.
+      if (!errors::As<DialError>(conn.error()) || dctx.Done()) break;
+    }
+  }
+  if (!made) co_return Err(first);
+  co_return made;
 }
 
 }  // namespace
@@ -305,6 +325,17 @@ Error MaybeApplyBrutalConn(buf::Conn& conn, const SocketSetting& s) {
   if (s.tcp_brutal_send_rate == 0) return {};
   if (dynamic_cast<buf::TcpConn*>(&conn) == nullptr) return {};
   return SetBrutalOptions(conn, s.tcp_brutal_send_rate);
+}
+
+asio::awaitable<Result<std::shared_ptr<buf::Conn>>> BrutalListener::Accept() {
+  auto conn = co_await inner_->Accept();
+  if (!conn || send_bps_ == 0 || dynamic_cast<buf::TcpConn*>(conn->get()) == nullptr) {
+    co_return conn;
+  }
+  if (Error err = SetBrutalOptions(**conn, send_bps_)) {
+    log::Error("failed to apply brutal options", log::Err(err));
+  }
+  co_return conn;
 }
 
 SystemDialer& EffectiveSystemDialer() {

@@ -71,4 +71,20 @@ DefaultListener& EffectiveListener();
 // plain TCP.
 Error MaybeApplyBrutalConn(buf::Conn& conn, const SocketSetting& s);
 
+// A stream listener whose accepted TCP connections get the Brutal congestion control. A failure to
+// apply it is logged and the connection is handed out all the same.
+class BrutalListener final : public i::NetListener {
+ public:
+  BrutalListener(std::shared_ptr<i::NetListener> inner, uint64_t send_bps)
+      : inner_(std::move(inner)), send_bps_(send_bps) {}
+
+  boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Accept() override;
+  Error Close() override { return inner_->Close(); }
+  net::Destination Addr() const override { return inner_->Addr(); }
+
+ private:
+  std::shared_ptr<i::NetListener> inner_;
+  uint64_t send_bps_;
+};
+
 }  // namespace quarl::transport

@@ -1,0 +1,352 @@
+#include "app/dispatcher/dispatcher.h"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "app/dispatcher/fallback.h"
+#include "app/dispatcher/variants/variants.h"
+#include "common/buf/io.h"
+#include "common/clock/clock.h"
+#include "common/log/log_context.h"
+#include "common/task/task.h"
+#include "common/udp/packet.h"
+#include "i/user.h"
+
+namespace quarl::dispatcher {
+
+namespace asio = boost::asio;
+
+const Error& ErrRejectQuicOverHysteria2() {
+  static const Error e = errors::New("reject quic over hysteria2");
+  return e;
+}
+
+const Error& ErrXtlsRejectedQuic() {
+  static const Error e = errors::New("XTLS rejected QUIC traffic");
+  return e;
+}
+
+const Error& ErrNoHandler() {
+  static const Error e = errors::New("no handler for the session");
+  return e;
+}
+
+const Error& ErrNoReaderWriter() {
+  static const Error e = errors::New("no reader-writer to continue with");
+  return e;
+}
+
+const Error& ErrNoMuxServer() {
+  static const Error e = errors::New("no Mux.Cool server");
+  return e;
+}
+
+const Error& ErrNoUotServer() {
+  static const Error e = errors::New("no UDP-over-TCP server");
+  return e;
+}
+
+bool ReportableHandlerError(const std::string& tag, const Error& err) {
+  if (!err) return false;
+  if (tag == "dns" || tag == "direct") return false;
+  // Sessions the core ends itself (a cancelled context, a selector that dropped the handler, the
+  // fallback timer) and refusals by the protocol's own rules say nothing about the handler.
+  for (const Error* quiet :
+       {&context::Canceled(), &ErrHandlerFilteredOut(), &errors::Eof(),
+        &ErrRejectQuicOverHysteria2(), &ErrXtlsRejectedQuic(), &ErrFallbackTimeout()}) {
+    if (errors::Is(err, *quiet)) return false;
+  }
+  if (const auto* ws = errors::As<WebSocketCloseStatus>(err); ws && ws->code == 1000) return false;
+  return true;
+}
+
+namespace {
+
+// A record for a new session from what the inbound stored in the context.
+std::shared_ptr<session::Info> NewInfo(const Context& ctx, const net::Destination& dst) {
+  auto info = std::make_shared<session::Info>();
+  info->id = session::IDFromContext(ctx);
+  info->source = session::SourceFromContext(ctx);
+  info->gateway = session::GatewayFromContext(ctx);
+  info->start_time = clock::UnixSeconds();
+  info->target = dst;
+  info->inbound_tag = session::InboundTagFromContext(ctx);
+  info->user = i::UserFromContext(ctx);
+  info->protocol = session::ProtocolFromContext(ctx);
+  return info;
+}
+
+// The stream of the kind `Stream` in `rw`, or null.
+template <class Stream>
+Stream StreamOf(const i::SessionStream& rw) {
+  const Stream* s = std::get_if<Stream>(&rw);
+  return s ? *s : Stream();
+}
+
+template <class Stream>
+Stream WrapStats(Stream rw, const std::shared_ptr<session::Info>& info) {
+  i::SessionStream wrapped =
+      variants::WrapStats(i::SessionStream(std::move(rw)), session::Info::SessionUp(info),
+                          session::Info::SessionDown(info));
+  return StreamOf<Stream>(wrapped);
+}
+
+// Counts the session while it runs and cleans its record up (the idle watch) as the very last
+// step, on every way out, also when an exception leaves the session.
+class SessionExit {
+ public:
+  SessionExit(std::atomic<int32_t>& count, std::shared_ptr<session::Info> info)
+      : count_(count), info_(std::move(info)) {
+    count_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~SessionExit() {
+    count_.fetch_sub(1, std::memory_order_relaxed);
+    info_->CleanUp();
+  }
+  SessionExit(const SessionExit&) = delete;
+  SessionExit& operator=(const SessionExit&) = delete;
+
+ private:
+  std::atomic<int32_t>& count_;
+  std::shared_ptr<session::Info> info_;
+};
+
+}  // namespace
+
+void Dispatcher::AddBeforeHandlerSelectionHook(std::shared_ptr<BeforeHandlerSelectionHook> h) {
+  before_handler_selection_hooks.push_back(std::move(h));
+}
+void Dispatcher::AddAfterHandlerSelectionHook(std::shared_ptr<AfterHandlerSelectedHook> h) {
+  on_handler_selected_hooks.push_back(std::move(h));
+}
+void Dispatcher::AddSessionStartHook(std::shared_ptr<SessionStartHook> h) {
+  session_start_hooks.push_back(std::move(h));
+}
+void Dispatcher::AddSessionEndHook(std::shared_ptr<SessionEndHook> h) {
+  session_end_hooks.push_back(std::move(h));
+}
+void Dispatcher::AddOnFallback(std::shared_ptr<OnFallbackHook> h) {
+  on_fallbacks.push_back(std::move(h));
+}
+
+void Dispatcher::AddHandlerErrorObserver(std::shared_ptr<i::HandlerErrorObserver> observer) {
+  std::lock_guard lock(observer_lock_);
+  handler_error_observers_.push_back(std::move(observer));
+}
+
+void Dispatcher::RemoveHandlerErrorObserver(
+    const std::shared_ptr<i::HandlerErrorObserver>& observer) {
+  std::shared_ptr<i::HandlerErrorObserver> removed;  // let go of outside the lock
+  std::lock_guard lock(observer_lock_);
+  auto it = std::find(handler_error_observers_.begin(), handler_error_observers_.end(), observer);
+  if (it == handler_error_observers_.end()) return;
+  removed = std::move(*it);
+  handler_error_observers_.erase(it);
+}
+
+std::shared_ptr<Dispatcher> Dispatcher::Self() {
+  if (auto self = weak_from_this().lock()) return self;
+  return std::shared_ptr<Dispatcher>(std::shared_ptr<Dispatcher>(), this);
+}
+
+net::Destination Dispatcher::DestinationFor(const Context& ctx, const session::Info& info,
+                                            const i::OutboundPtr& handler) const {
+  if (!rewrite_ipv6_to_domain || !info.target.address.IsIPv6() || info.sniffed_domain.empty()) {
+    return info.target;
+  }
+  const auto* with6 = dynamic_cast<const i::HandlerWith6Info*>(handler.get());
+  if (!with6 || with6->Support6()) return info.target;
+  log::FromContext(ctx).Debug("ipv6 not supported, replace it with the domain",
+                              log::F("handler", handler->Tag()), log::F("dst", info.target));
+  return net::Destination{net::Address::Domain(info.sniffed_domain), info.target.port,
+                          info.target.network};
+}
+
+void Dispatcher::OnHandlerError(const asio::any_io_executor& ex, const Context& ctx,
+                                const session::Info& info, const std::string& tag,
+                                const Error& err) {
+  if (tag == "dns" || tag == "direct") return;
+  if (info.session_down_counter.load(std::memory_order_relaxed) != 0) return;
+  if (!ReportableHandlerError(tag, err)) return;
+  std::lock_guard lock(observer_lock_);
+  if (handler_error_observers_.empty()) return;
+  log::FromContext(ctx).Debug("handler error", log::F("tag", tag), log::Err(err));
+  for (const auto& o : handler_error_observers_) {
+    // A failing observer cannot touch the session: it runs in its own task, after the fact.
+    task::Spawn(
+        ex,
+        [o, tag, err]() -> asio::awaitable<void> {
+          o->OnHandlerError(tag, err);
+          co_return;
+        },
+        "handler error observer");
+  }
+}
+
+Context Dispatcher::Track(const Context& ctx, const session::Info& info,
+                          const i::OutboundPtr& handler, Tracking& tracking) {
+  if (!session_tracker || info.used_selector.empty() || !handler || handler->Tag().empty()) {
+    return ctx;
+  }
+  auto [tracked, cancel] = context::WithCancel(ctx);
+  session_tracker->Track(info.used_selector, handler->Tag(), info.id,
+                         [cancel = cancel](Error cause) { cancel(std::move(cause)); });
+  tracking.selector = info.used_selector;
+  tracking.tag = handler->Tag();
+  tracking.id = info.id;
+  return tracked;
+}
+
+void Dispatcher::Untrack(Tracking& tracking) {
+  if (session_tracker && !tracking.selector.empty() && !tracking.tag.empty()) {
+    session_tracker->Untrack(tracking.selector, tracking.tag, tracking.id);
+  }
+  tracking.tag.clear();
+}
+
+namespace {
+
+template <class Stream>
+struct Routed {
+  Stream rw;
+  i::OutboundPtr handler;
+  std::vector<i::FallbackPtr> fallbacks;
+  Error err;
+};
+
+// The steps both kinds of session share: the before-routing hooks, the router and the
+// after-routing hooks, each continuing with the context and the stream the one before returned.
+template <class Stream>
+asio::awaitable<Routed<Stream>> Route(const Dispatcher& d, Context& ctx, session::Info& info,
+                                      Stream rw) {
+  Routed<Stream> out;
+  i::SessionStream cur = std::move(rw);
+  for (const auto& hook : d.before_handler_selection_hooks) {
+    HookResult r = co_await hook->BeforeHandlerSelection(ctx, info, std::move(cur));
+    ctx = std::move(r.ctx);
+    cur = std::move(r.rw);
+    if (r.err) {
+      out.err = std::move(r.err);
+      co_return out;
+    }
+    if (!StreamOf<Stream>(cur)) {
+      out.err = ErrNoReaderWriter();
+      co_return out;
+    }
+  }
+  if (!d.router) {
+    out.err = ErrNoHandler();
+    co_return out;
+  }
+  i::Router::Pick pick = co_await d.router->PickHandlerWithData(ctx, info, std::move(cur));
+  if (pick.err) {
+    out.err = std::move(pick.err);
+    co_return out;
+  }
+  cur = std::move(pick.rw);
+  if (!StreamOf<Stream>(cur)) {
+    out.err = ErrNoReaderWriter();
+    co_return out;
+  }
+  if (!pick.handler) {
+    out.err = ErrNoHandler();
+    co_return out;
+  }
+  for (const auto& hook : d.on_handler_selected_hooks) {
+    HookResult r = co_await hook->AfterHandlerSelection(ctx, info, std::move(cur), pick.handler);
+    ctx = std::move(r.ctx);
+    cur = std::move(r.rw);
+    if (r.err) {
+      out.err = std::move(r.err);
+      co_return out;
+    }
+    if (!StreamOf<Stream>(cur)) {
+      out.err = ErrNoReaderWriter();
+      co_return out;
+    }
+  }
+  out.rw = StreamOf<Stream>(cur);
+  out.handler = std::move(pick.handler);
+  out.fallbacks = std::move(pick.fallbacks);
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<Error> Dispatcher::RunFlow(Context& ctx, const std::shared_ptr<session::Info>& info,
+                                           i::StreamPtr rw, Tracking& tracking) {
+  Routed<i::StreamPtr> routed = co_await Route(*this, ctx, *info, std::move(rw));
+  if (routed.err) co_return routed.err;
+  if (session_stats) routed.rw = WrapStats(std::move(routed.rw), info);
+  Context routed_ctx = ctx;
+  ctx = Track(routed_ctx, *info, routed.handler, tracking);
+  if (!routed.fallbacks.empty()) {
+    co_return co_await HandleWithFallbacks(ctx, routed_ctx, info, std::move(routed.rw),
+                                           std::move(routed.handler), std::move(routed.fallbacks),
+                                           tracking);
+  }
+  net::Destination dst = DestinationFor(ctx, *info, routed.handler);
+  Error err = co_await routed.handler->HandleFlow(ctx, std::move(dst), std::move(routed.rw));
+  if (err) {
+    OnHandlerError(co_await asio::this_coro::executor, ctx, *info, routed.handler->Tag(), err);
+  }
+  co_return err;
+}
+
+asio::awaitable<Error> Dispatcher::RunPacketConn(Context& ctx,
+                                                 const std::shared_ptr<session::Info>& info,
+                                                 i::PacketStreamPtr rw, Tracking& tracking) {
+  Routed<i::PacketStreamPtr> routed = co_await Route(*this, ctx, *info, std::move(rw));
+  if (routed.err) co_return routed.err;
+  if (session_stats) routed.rw = WrapStats(std::move(routed.rw), info);
+  ctx = Track(ctx, *info, routed.handler, tracking);
+  // Packet sessions never fall back: the rule's fallbacks are ignored.
+  net::Destination dst = DestinationFor(ctx, *info, routed.handler);
+  Error err = co_await routed.handler->HandlePacketConn(ctx, std::move(dst), std::move(routed.rw));
+  if (err) {
+    OnHandlerError(co_await asio::this_coro::executor, ctx, *info, routed.handler->Tag(), err);
+  }
+  co_return err;
+}
+
+asio::awaitable<Error> Dispatcher::HandleFlow(Context ctx, net::Destination dst, i::StreamPtr rw) {
+  if (dst.address.IsDomain()) {
+    // Carrier streams: their inner sessions come back through HandleFlow or HandlePacketConn.
+    if (dst.address.Domain() == kMuxCoolDomain) {
+      if (!mux_server) co_return ErrNoMuxServer();
+      co_return co_await mux_server->Serve(std::move(ctx), std::move(rw), Self());
+    }
+    if (dst.address.Domain() == kUdpOverTcpDomain) {
+      if (!uot_server) co_return ErrNoUotServer();
+      co_return co_await uot_server->Serve(std::move(ctx), std::move(rw), Self());
+    }
+  }
+  std::shared_ptr<session::Info> info = NewInfo(ctx, dst);
+  ctx = session::ContextWithInfo(ctx, info);
+  for (const auto& hook : session_start_hooks) hook->SessionStart(ctx, *info);
+  SessionExit exit(flows, info);
+  Tracking tracking;
+  Error err = co_await RunFlow(ctx, info, std::move(rw), tracking);
+  Untrack(tracking);
+  for (const auto& hook : session_end_hooks) hook->FlowSessionEnd(ctx, *info, err);
+  co_return err;
+}
+
+asio::awaitable<Error> Dispatcher::HandlePacketConn(Context ctx, net::Destination dst,
+                                                    i::PacketStreamPtr rw) {
+  std::shared_ptr<session::Info> info = NewInfo(ctx, dst);
+  ctx = session::ContextWithInfo(ctx, info);
+  for (const auto& hook : session_start_hooks) hook->SessionStart(ctx, *info);
+  SessionExit exit(packet_conns, info);
+  Tracking tracking;
+  Error err = co_await RunPacketConn(ctx, info, std::move(rw), tracking);
+  Untrack(tracking);
+  for (const auto& hook : session_end_hooks) hook->PacketConnSessionEnd(ctx, *info, err);
+  co_return err;
+}
+
+}  // namespace quarl::dispatcher

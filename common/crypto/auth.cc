@@ -1,0 +1,586 @@
+#include "common/crypto/auth.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/container/small_vector.hpp>
+
+#include "common/buf/reader.h"
+#include "common/bytespool/bytespool.h"
+#include "common/rand/rand.h"
+
+namespace quarl::crypto {
+namespace {
+
+// More buffers than this in one write cannot be counted safely alongside the chunks they become.
+constexpr size_t kMaxBuffers = size_t(64) << 20;
+
+// Reads up to this long are copied behind the last one that has room, rather than kept as a
+// buffer of their own.
+constexpr int32_t kPackLimit = 2048;
+
+// Internal: a soft read found the next chunk not fully arrived. Never leaves this file.
+const Error& ErrWaitingMoreData() {
+  static const Error e = errors::New("waiting for more data");
+  return e;
+}
+
+Error SizeTooLarge(int64_t total) { return errors::New(fmt::format("size too large: {}", total)); }
+
+uint16_t ReadBe16(std::span<const std::byte> b) {
+  return uint16_t((uint16_t(b[0]) << 8) | uint16_t(b[1]));
+}
+
+void PutBe16(std::span<std::byte> b, uint16_t v) {
+  b[0] = std::byte(v >> 8);
+  b[1] = std::byte(v & 0xFF);
+}
+
+}  // namespace
+
+// ---- authenticators and size parsers ----
+
+Result<std::span<std::byte>> AEADAuthenticator::Open(std::span<std::byte> dst,
+                                                     std::span<const std::byte> sealed) {
+  std::span<const std::byte> nonce = nonce_generator_();
+  if (nonce.size() != size_t(aead_->NonceSize())) {
+    return Err(errors::New(fmt::format("invalid AEAD nonce size: {}", nonce.size())));
+  }
+  std::span<const std::byte> ad;
+  if (additional_data_generator_) ad = additional_data_generator_();
+  return aead_->Open(dst, nonce, sealed, ad);
+}
+
+Result<std::span<std::byte>> AEADAuthenticator::Seal(std::span<std::byte> dst,
+                                                     std::span<const std::byte> plaintext) {
+  std::span<const std::byte> nonce = nonce_generator_();
+  if (nonce.size() != size_t(aead_->NonceSize())) {
+    return Err(errors::New(fmt::format("invalid AEAD nonce size: {}", nonce.size())));
+  }
+  std::span<const std::byte> ad;
+  if (additional_data_generator_) ad = additional_data_generator_();
+  return aead_->Seal(dst, nonce, plaintext, ad);
+}
+
+Result<std::span<std::byte>> AEADAuthenticator::SealGathered(
+    std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments) {
+  std::span<const std::byte> nonce = nonce_generator_();
+  if (nonce.size() != size_t(aead_->NonceSize())) {
+    return Err(errors::New(fmt::format("invalid AEAD nonce size: {}", nonce.size())));
+  }
+  std::span<const std::byte> ad;
+  if (additional_data_generator_) ad = additional_data_generator_();
+  return aead_->SealGathered(dst, nonce, fragments, ad);
+}
+
+Result<std::span<std::byte>> Authenticator::SealGathered(
+    std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments) {
+  size_t n = 0;
+  for (auto fragment : fragments) {
+    if (dst.size() < n + fragment.size()) return Err(errors::New("seal destination too small"));
+    if (!fragment.empty()) std::memcpy(dst.data() + n, fragment.data(), fragment.size());
+    n += fragment.size();
+  }
+  return Seal(dst, dst.first(n));
+}
+
+Result<std::span<std::byte>> AEADAuthenticator::OpenGathered(
+    std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments) {
+  std::span<const std::byte> nonce = nonce_generator_();
+  if (nonce.size() != size_t(aead_->NonceSize())) {
+    return Err(errors::New(fmt::format("invalid AEAD nonce size: {}", nonce.size())));
+  }
+  std::span<const std::byte> ad;
+  if (additional_data_generator_) ad = additional_data_generator_();
+  return aead_->OpenGathered(dst, nonce, fragments, ad);
+}
+
+Result<std::span<std::byte>> Authenticator::OpenGathered(
+    std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments) {
+  size_t n = 0;
+  for (auto fragment : fragments) {
+    if (dst.size() < n + fragment.size()) return Err(errors::New("open destination too small"));
+    if (!fragment.empty()) std::memcpy(dst.data() + n, fragment.data(), fragment.size());
+    n += fragment.size();
+  }
+  return Open(dst, dst.first(n));
+}
+
+Result<std::span<std::byte>> PlainChunkSizeParser::Encode(uint16_t size, std::span<std::byte> dst) {
+  PutBe16(dst, size);
+  return dst.first(2);
+}
+
+Result<uint16_t> PlainChunkSizeParser::Decode(std::span<std::byte> field) {
+  return ReadBe16(field);
+}
+
+Result<std::span<std::byte>> AEADChunkSizeParser::Encode(uint16_t size, std::span<std::byte> dst) {
+  PutBe16(dst, uint16_t(size - uint16_t(auth_->Overhead())));
+  return auth_->Seal(dst.first(size_t(SizeBytes())), dst.first(2));
+}
+
+Result<uint16_t> AEADChunkSizeParser::Decode(std::span<std::byte> field) {
+  QUARL_ASSIGN_OR_RETURN(std::span<std::byte> plain,
+                         auth_->Open(field, field.first(size_t(SizeBytes()))));
+  if (plain.size() != 2)
+    return Err(errors::New(fmt::format("bad size field length: {}", plain.size())));
+  return uint16_t(ReadBe16(plain) + uint16_t(auth_->Overhead()));
+}
+
+// ---- sealing ----
+
+namespace detail {
+
+Result<std::pair<buf::Buffer, uint16_t>> ChunkSealer::Begin(int64_t n) {
+  const uint16_t padding_len = padding_ ? padding_->NextPaddingLen() : 0;
+  const int64_t total =
+      int64_t(size_parser_->SizeBytes()) + n + auth_->Overhead() + int64_t(padding_len);
+  if (total > kMaxChunkSize) return Err(SizeTooLarge(total));
+  buf::Buffer b = buf::Buffer::New();
+  b.Extend(size_parser_->SizeBytes());
+  return std::pair{std::move(b), padding_len};
+}
+
+Result<buf::Buffer> ChunkSealer::Finish(buf::Buffer b,
+                                        std::span<const std::span<const std::byte>> fragments,
+                                        int32_t n, uint16_t padding_len) {
+  const int32_t w = b.Len();
+  const int32_t o = auth_->Overhead();
+  // Begin checked that w + n + o + padding fits, so every size below is a 16-bit value.
+  auto size = size_parser_->Encode(uint16_t(n + o + padding_len), b.Bytes().first(size_t(w)));
+  if (!size) return Err(size.error());
+  std::span<std::byte> body = b.Extend(n + o);
+  QUARL_ASSIGN_OR_RETURN(std::span<std::byte> sealed, auth_->SealGathered(body, fragments));
+  b.Truncate(w + int32_t(sealed.size()));
+  if (padding_len > 0) {
+    std::span<std::byte> pad = b.Extend(padding_len);
+    if (Error e = rand::CryptoFill({reinterpret_cast<uint8_t*>(pad.data()), pad.size()})) {
+      return Err(e);
+    }
+  }
+  return b;
+}
+
+int32_t ChunkSealer::MaxPayload() {
+  const int32_t max_padding = padding_ ? padding_->MaxPaddingLen() : 0;
+  return kMaxChunkSize - auth_->Overhead() - size_parser_->SizeBytes() - max_padding;
+}
+
+}  // namespace detail
+
+namespace {
+
+// A chunk of `src`, sealed straight from where it lies.
+Result<buf::Buffer> SealBytes(detail::ChunkSealer& sealer, std::span<const std::byte> src) {
+  QUARL_ASSIGN_OR_RETURN(auto begun, sealer.Begin(int64_t(src.size())));
+  return sealer.Finish(std::move(begun.first), {&src, 1}, int32_t(src.size()), begun.second);
+}
+
+// A chunk of the first n bytes of `mb`, sealed from its buffers without gathering them first;
+// the bytes taken leave `mb` (emptied buffers are released).
+Result<buf::Buffer> SealFront(detail::ChunkSealer& sealer, buf::MultiBuffer& mb, int32_t n) {
+  QUARL_ASSIGN_OR_RETURN(auto begun, sealer.Begin(n));
+  boost::container::small_vector<std::span<const std::byte>, 8> fragments;
+  auto& v = mb.Buffers();
+  size_t whole = 0;  // buffers used up entirely
+  int32_t left = n;
+  for (; whole < v.size() && left > 0; ++whole) {
+    const int32_t len = v[whole].Len();
+    if (len > left) break;
+    if (len > 0) fragments.push_back(v[whole].Bytes());
+    left -= len;
+  }
+  if (left > 0) fragments.push_back(v[whole].Bytes().first(size_t(left)));
+  auto chunk = sealer.Finish(std::move(begun.first), fragments, n, begun.second);
+  if (left > 0) v[whole].Advance(left);
+  v.erase(v.begin(), v.begin() + ptrdiff_t(whole));  // releases them
+  return chunk;
+}
+
+}  // namespace
+
+AuthenticationWriter::AuthenticationWriter(std::shared_ptr<Authenticator> auth,
+                                           std::shared_ptr<ChunkSizeEncoder> size_parser,
+                                           std::shared_ptr<buf::Writer> writer,
+                                           TransferType transfer_type,
+                                           std::shared_ptr<PaddingLengthGenerator> padding)
+    : sealer_(std::move(auth), std::move(size_parser), std::move(padding)),
+      writer_(std::move(writer)),
+      transfer_type_(transfer_type) {}
+
+boost::asio::awaitable<Error> AuthenticationWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
+  if (mb.IsEmpty()) {
+    mb.Release();
+    auto chunk = SealBytes(sealer_, {});
+    if (!chunk) co_return chunk.error();
+    co_return co_await writer_->WriteMultiBuffer(buf::MultiBuffer(std::move(*chunk)));
+  }
+
+  buf::MultiBuffer chunks;
+  if (transfer_type_ == TransferType::kStream) {
+    if (mb.Size() + 10 > kMaxBuffers) {
+      mb.Release();
+      co_return errors::New("value too large");
+    }
+    const int32_t slice = sealer_.MaxPayload();
+    if (slice <= 0) {
+      mb.Release();
+      co_return SizeTooLarge(int64_t(kMaxChunkSize) - slice + 1);
+    }
+    for (int32_t left = mb.Len(); left > 0;) {
+      const int32_t n = std::min(slice, left);
+      auto chunk = SealFront(sealer_, mb, n);
+      left -= n;
+      if (!chunk) {
+        mb.Release();
+        chunks.Release();
+        co_return chunk.error();
+      }
+      chunks.PushBack(std::move(*chunk));
+    }
+    mb.Release();
+  } else {
+    if (mb.Size() + 1 > kMaxBuffers) {
+      mb.Release();
+      co_return errors::New("value too large");
+    }
+    // A datagram too large for one chunk is dropped, like one lost on the way. It is judged
+    // against the largest padding, before a padding length is drawn for it: a length drawn for a
+    // chunk never sent would put the peer's generator one chunk behind ours.
+    const int32_t max_payload = sealer_.MaxPayload();
+    for (buf::Buffer& b : mb) {
+      if (b.IsEmpty() || b.Len() > max_payload) continue;
+      auto chunk = SealBytes(sealer_, b.Bytes());
+      if (!chunk) {
+        mb.Release();
+        chunks.Release();
+        co_return chunk.error();
+      }
+      chunks.PushBack(std::move(*chunk));
+    }
+    mb.Release();
+    if (chunks.Size() == 0) co_return Error();
+  }
+  co_return co_await writer_->WriteMultiBuffer(std::move(chunks));
+}
+
+AuthenticationWriterIO::AuthenticationWriterIO(std::shared_ptr<Authenticator> auth,
+                                               std::shared_ptr<ChunkSizeEncoder> size_parser,
+                                               std::shared_ptr<buf::ByteWriter> writer,
+                                               TransferType transfer_type,
+                                               std::shared_ptr<PaddingLengthGenerator> padding)
+    : sealer_(std::move(auth), std::move(size_parser), std::move(padding)),
+      writer_(std::move(writer)),
+      transfer_type_(transfer_type) {}
+
+boost::asio::awaitable<Result<size_t>> AuthenticationWriterIO::Write(
+    std::span<const std::byte> src) {
+  if (src.empty()) {
+    auto chunk = SealBytes(sealer_, {});
+    if (!chunk) co_return Err(chunk.error());
+    auto res = co_await writer_->Write(chunk->Bytes());
+    if (!res) co_return Err(res.error());
+    co_return size_t(0);
+  }
+  if (transfer_type_ == TransferType::kPacket) {
+    auto chunk = SealBytes(sealer_, src);
+    if (!chunk) co_return Err(chunk.error());
+    auto res = co_await writer_->Write(chunk->Bytes());
+    if (!res) co_return Err(res.error());
+    co_return src.size();
+  }
+  const int32_t slice = sealer_.MaxPayload();
+  if (slice <= 0) co_return Err(SizeTooLarge(int64_t(kMaxChunkSize) - slice + 1));
+  size_t done = 0;
+  while (done < src.size()) {
+    const size_t n = std::min(src.size() - done, size_t(slice));
+    auto chunk = SealBytes(sealer_, src.subspan(done, n));
+    if (!chunk) co_return Err(chunk.error());
+    auto res = co_await writer_->Write(chunk->Bytes());
+    if (!res) co_return Err(res.error());
+    done += n;
+  }
+  co_return done;
+}
+
+Error AuthenticationWriterIO::Close() {
+  if (auto* c = dynamic_cast<buf::Closer*>(writer_.get())) return c->Close();
+  return Error();
+}
+
+// ---- opening ----
+
+namespace detail {
+
+ChunkOpener::ChunkOpener(std::shared_ptr<Authenticator> auth,
+                         std::shared_ptr<ChunkSizeDecoder> size_parser, TransferType transfer_type,
+                         std::shared_ptr<PaddingLengthGenerator> padding)
+    : transfer_type_(transfer_type),
+      auth_(std::move(auth)),
+      size_parser_(std::move(size_parser)),
+      size_bytes_(size_t(size_parser_->SizeBytes())),
+      padding_(std::move(padding)) {}
+
+// A chunk's plaintext: a pooled buffer, a buffer of its own size for a datagram, or a byte-pool
+// block for a peer's stream chunk larger than a pooled buffer. Released on every way out.
+class ChunkOpener::Body {
+ public:
+  Body(size_t size, TransferType t) : large_(size > size_t(kMaxChunkSize)) {
+    if (t == TransferType::kStream && large_) {
+      block_ = bytespool::Alloc(size);
+      bytes_ = block_.first(size);
+    } else {
+      // One datagram stays one buffer, also when it is larger than a pooled one: merging it into
+      // the buffers around it would join or split datagrams.
+      buffer_ = buf::Buffer::NewForMinWritable(int32_t(size));
+      bytes_ = buffer_.Extend(int32_t(size));
+    }
+  }
+  ~Body() {
+    if (!block_.empty()) bytespool::Free(block_);
+  }
+  Body(const Body&) = delete;
+  Body& operator=(const Body&) = delete;
+
+  std::span<std::byte> Bytes() const { return bytes_; }
+  bool Large() const { return large_; }
+  // The opened plaintext, the first n bytes, onto the result.
+  void Deliver(size_t n, buf::MultiBuffer& out) {
+    if (buffer_) {
+      buffer_.Truncate(int32_t(n));
+      out.PushBack(std::move(buffer_));
+    } else {
+      out = buf::MergeBytes(std::move(out), bytes_.first(n));
+    }
+  }
+
+ private:
+  bool large_;
+  buf::Buffer buffer_;
+  std::span<std::byte> block_;
+  std::span<std::byte> bytes_;
+};
+
+Error ChunkOpener::Arrive(Result<buf::MultiBuffer>&& pulled) {
+  if (!pulled) {
+    if (pulled.error() == errors::Eof() && arrived_len_ > 0) return buf::ErrUnexpectedEof();
+    return pulled.error();
+  }
+  for (buf::Buffer& b : *pulled) {
+    const int32_t len = b.Len();
+    if (len == 0) continue;  // released with `pulled`
+    arrived_len_ += size_t(len);
+    if (len <= kPackLimit && arrived_.Size() > 0 && arrived_.Back().Available() >= len) {
+      arrived_.Back().Write(b.Bytes());
+    } else {
+      arrived_.PushBack(std::move(b));
+    }
+  }
+  return Error();
+}
+
+void ChunkOpener::DropArrived(size_t n) {
+  arrived_len_ -= std::min(n, arrived_len_);
+  auto& v = arrived_.Buffers();
+  size_t whole = 0;  // buffers dropped entirely
+  for (; whole < v.size() && n >= size_t(v[whole].Len()); ++whole) n -= size_t(v[whole].Len());
+  if (whole < v.size() && n > 0) v[whole].Advance(int32_t(n));
+  v.erase(v.begin(), v.begin() + ptrdiff_t(whole));  // releases them
+}
+
+Error ChunkOpener::DecodeSize(uint16_t& size, uint16_t& padding_len) {
+  arrived_.Copy(size_bytes_);
+  DropArrived(size_bytes_.size());
+  padding_len = padding_ ? padding_->NextPaddingLen() : 0;
+  auto decoded = size_parser_->Decode(size_bytes_);
+  if (!decoded) return errors::Wrap("failed to read size: {}", decoded.error());
+  size = *decoded;
+  return Error();
+}
+
+bool ChunkOpener::IsEnd(uint16_t size, uint16_t padding_len) {
+  if (size != uint16_t(padding_len + uint16_t(auth_->Overhead()))) return false;
+  done_ = true;
+  return true;
+}
+
+Error ChunkOpener::OpenArrived(uint16_t size, uint16_t padding_len, buf::MultiBuffer& out) {
+  // A size that cannot even hold the padding has no sealed fragment to check; the wire is corrupt.
+  if (size < padding_len) {
+    return errors::New(
+        fmt::format("invalid chunk size {} for padding length {}", size, padding_len));
+  }
+  // Only what comes before the padding is sealed; the padding is dropped with the chunk.
+  size_t sealed_len = size_t(size - padding_len);
+  Fragments fragments;
+  for (const buf::Buffer& b : arrived_) {
+    if (sealed_len == 0) break;
+    auto bytes = b.Bytes().first(std::min(sealed_len, size_t(b.Len())));
+    if (!bytes.empty()) fragments.push_back(bytes);
+    sealed_len -= bytes.size();
+  }
+  Body body(size, transfer_type_);
+  auto plain = auth_->OpenGathered(body.Bytes(), fragments);
+  DropArrived(size);
+  if (!plain) {
+    return body.Large() ? errors::Wrap("failed to authenticate payload: {}", plain.error())
+                        : plain.error();
+  }
+  body.Deliver(plain->size(), out);
+  return Error();
+}
+
+Error ChunkOpener::ReadArrivedChunk(buf::MultiBuffer& out) {
+  if (arrived_len_ < size_bytes_.size()) return ErrWaitingMoreData();
+  if (done_) return errors::Eof();
+  uint16_t size;
+  uint16_t padding_len;
+  if (has_size_) {
+    size = size_;
+    padding_len = padding_len_;
+    has_size_ = false;
+  } else if (Error e = DecodeSize(size, padding_len)) {
+    return e;
+  }
+  if (IsEnd(size, padding_len)) return errors::Eof();
+  if (arrived_len_ < size) {
+    size_ = size;
+    padding_len_ = padding_len;
+    has_size_ = true;
+    return ErrWaitingMoreData();
+  }
+  return OpenArrived(size, padding_len, out);
+}
+
+boost::asio::awaitable<Result<buf::MultiBuffer>> ChunkOpener::ReadChunks() {
+  // The first chunk: waited for.
+  if (done_) co_return Err(errors::Eof());
+  uint16_t size;
+  uint16_t padding_len;
+  if (has_size_) {
+    size = size_;
+    padding_len = padding_len_;
+    has_size_ = false;
+  } else {
+    while (arrived_len_ < size_bytes_.size()) {
+      if (Error e = Arrive(co_await Pull())) {
+        co_return Err(errors::Wrap("failed to read size: {}", e));
+      }
+    }
+    if (Error e = DecodeSize(size, padding_len)) co_return Err(e);
+  }
+  if (IsEnd(size, padding_len)) co_return Err(errors::Eof());
+  while (arrived_len_ < size) {
+    if (Error e = Arrive(co_await Pull())) {
+      co_return Err(size > kMaxChunkSize ? errors::Wrap("failed to read payload: {}", e) : e);
+    }
+  }
+  buf::MultiBuffer mb;
+  if (Error e = OpenArrived(size, padding_len, mb)) co_return Err(e);
+
+  // Then what has arrived behind it.
+  for (int i = 0; i < 15; ++i) {
+    Error e = ReadArrivedChunk(mb);
+    if (e == ErrWaitingMoreData() || e == errors::Eof()) break;
+    if (e) co_return Err(e);  // mb goes with this frame, releasing what was gathered
+  }
+  co_return mb;
+}
+
+}  // namespace detail
+
+AuthenticationReader::AuthenticationReader(std::shared_ptr<Authenticator> auth,
+                                           std::shared_ptr<ChunkSizeDecoder> size_parser,
+                                           std::shared_ptr<buf::BufferedReader> reader,
+                                           TransferType transfer_type,
+                                           std::shared_ptr<PaddingLengthGenerator> padding)
+    : detail::ChunkOpener(std::move(auth), std::move(size_parser), transfer_type,
+                          std::move(padding)),
+      reader_(std::move(reader)) {}
+
+AuthenticationReaderIO::AuthenticationReaderIO(std::shared_ptr<Authenticator> auth,
+                                               std::shared_ptr<ChunkSizeDecoder> size_parser,
+                                               std::shared_ptr<buf::ByteReader> reader,
+                                               TransferType transfer_type,
+                                               std::shared_ptr<PaddingLengthGenerator> padding)
+    : detail::ChunkOpener(std::move(auth), std::move(size_parser), transfer_type,
+                          std::move(padding)),
+      r_(std::move(reader)) {
+  auto buffered = std::dynamic_pointer_cast<ByteBufferedReader>(r_);
+  if (buffered && buffered->Size() >= ByteBufferedReader::kDefaultSize) {
+    reader_ = std::move(buffered);
+  } else {
+    reader_ = std::make_shared<ByteBufferedReader>(r_, ByteBufferedReader::kDefaultSize);
+  }
+}
+
+boost::asio::awaitable<Result<buf::MultiBuffer>> AuthenticationReaderIO::Pull() {
+  buf::Buffer b = buf::Buffer::New();
+  auto n = co_await reader_->Read(b.Writable());
+  if (!n) co_return Err(n.error());
+  b.Extend(int32_t(*n));
+  co_return buf::MultiBuffer(std::move(b));
+}
+
+boost::asio::awaitable<Result<size_t>> AuthenticationReaderIO::Read(std::span<std::byte> dst) {
+  // Nothing to copy into: reading a chunk now would drop a datagram or hold data for no one.
+  if (dst.empty()) co_return size_t(0);
+  if (left_over_.IsEmpty()) {
+    left_over_.Release();
+    auto res = co_await ReadChunks();
+    if (!res) co_return Err(res.error());
+    left_over_ = std::move(*res);
+  }
+  if (transfer_type_ == TransferType::kPacket) {
+    buf::Buffer first = left_over_.PopFront();
+    const size_t n = first.Read(dst);
+    co_return n;  // the rest of the datagram goes with `first`
+  }
+  auto [rest, n] = buf::SplitBytes(std::move(left_over_), dst);
+  left_over_ = std::move(rest);
+  co_return n;
+}
+
+Error AuthenticationReaderIO::Close() {
+  left_over_.Release();
+  if (auto* c = dynamic_cast<buf::Closer*>(r_.get())) return c->Close();
+  return Error();
+}
+
+std::shared_ptr<AuthenticationReader> NewAuthenticationReader(
+    const Context& /*ctx*/, std::shared_ptr<Authenticator> auth,
+    std::shared_ptr<ChunkSizeDecoder> size_parser, AnyReader reader, TransferType transfer_type,
+    std::shared_ptr<PaddingLengthGenerator> padding) {
+  return std::make_shared<AuthenticationReader>(std::move(auth), std::move(size_parser),
+                                                std::move(reader).Buffered(), transfer_type,
+                                                std::move(padding));
+}
+
+std::shared_ptr<AuthenticationReaderIO> NewAuthenticationReaderIO(
+    std::shared_ptr<Authenticator> auth, std::shared_ptr<ChunkSizeDecoder> size_parser,
+    std::shared_ptr<buf::ByteReader> reader, TransferType transfer_type,
+    std::shared_ptr<PaddingLengthGenerator> padding) {
+  return std::make_shared<AuthenticationReaderIO>(std::move(auth), std::move(size_parser),
+                                                  std::move(reader), transfer_type,
+                                                  std::move(padding));
+}
+
+std::shared_ptr<AuthenticationWriter> NewAuthenticationWriter(
+    std::shared_ptr<Authenticator> auth, std::shared_ptr<ChunkSizeEncoder> size_parser,
+    AnyWriter writer, TransferType transfer_type, std::shared_ptr<PaddingLengthGenerator> padding) {
+  return std::make_shared<AuthenticationWriter>(std::move(auth), std::move(size_parser),
+                                                std::move(writer).Take(), transfer_type,
+                                                std::move(padding));
+}
+
+std::shared_ptr<AuthenticationWriterIO> NewAuthenticationWriterIO(
+    std::shared_ptr<Authenticator> auth, std::shared_ptr<ChunkSizeEncoder> size_parser,
+    std::shared_ptr<buf::ByteWriter> writer, TransferType transfer_type,
+    std::shared_ptr<PaddingLengthGenerator> padding) {
+  return std::make_shared<AuthenticationWriterIO>(std::move(auth), std::move(size_parser),
+                                                  std::move(writer), transfer_type,
+                                                  std::move(padding));
+}
+
+}  // namespace quarl::crypto

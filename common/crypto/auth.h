@@ -1,0 +1,328 @@
+#pragma once
+
+// Authenticated chunk streams: a byte stream cut into length-prefixed chunks, each sealed with an
+// authenticator, and read back. One chunk on the wire is
+//
+//   size field (SizeBytes of the size parser) | sealed payload (n + Overhead) | padding (P)
+//
+// where the size field carries S = n + Overhead + P, a chunk with an empty payload ends the
+// stream, and a whole chunk is at most kMaxChunkSize bytes when written (it is built in one pooled
+// buffer). Padding lengths come from an optional generator that both sides advance once per chunk,
+// before the size field is encoded or decoded; the padding bytes themselves are random and sent
+// in clear.
+//
+// Every reader and writer comes in a buffer form (buf::Reader / buf::Writer) and a byte form (the
+// IO suffix); both produce and accept the same bytes. None is safe for concurrent use: one task
+// reads a reader, one task writes a writer, and the nonce counters behind them advance with each
+// chunk.
+//
+// Ownership: a MultiBuffer given to a writer belongs to it (forwarded or released, also on
+// failure); a MultiBuffer returned by a reader belongs to the caller. A failed read passes on no
+// partial plaintext and releases what it held.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "common/buf/io.h"
+#include "common/buf/multi_buffer.h"
+#include "common/crypto/cipher.h"
+#include "common/crypto/nonce.h"
+#include "common/crypto/stream_io.h"
+#include "common/errors/errors.h"
+#include "common/protocol/transfer_type.h"
+
+namespace quarl {
+class Context;
+}
+
+namespace quarl::crypto {
+
+using protocol::TransferType;
+
+// The largest chunk a writer builds: what a pooled buffer holds behind its headroom.
+inline constexpr int32_t kMaxChunkSize = buf::kWritable;
+
+class Authenticator {
+ public:
+  virtual ~Authenticator() = default;
+  virtual int NonceSize() const = 0;
+  // How much longer a sealed message is than its plaintext.
+  virtual int Overhead() const = 0;
+  // The plaintext of `sealed`, written into `dst` (which may start at `sealed`: opened in place).
+  virtual Result<std::span<std::byte>> Open(std::span<std::byte> dst,
+                                            std::span<const std::byte> sealed) = 0;
+  // `plaintext` sealed into `dst` (which may start at `plaintext`: sealed in place).
+  virtual Result<std::span<std::byte>> Seal(std::span<std::byte> dst,
+                                            std::span<const std::byte> plaintext) = 0;
+  // Seal and Open of the fragments joined, into a `dst` that overlaps none of them. These join them
+  // in `dst` (which then needs room for the whole input) and work in place; AEADAuthenticator
+  // reads them where they lie.
+  virtual Result<std::span<std::byte>> SealGathered(
+      std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments);
+  virtual Result<std::span<std::byte>> OpenGathered(
+      std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments);
+};
+
+// Slices of one message that lie in several buffers.
+using Fragments = boost::container::small_vector<std::span<const std::byte>, 8>;
+
+// An AEAD with a nonce per message from a generator, and additional data from another (none
+// without one).
+class AEADAuthenticator final : public Authenticator {
+ public:
+  AEADAuthenticator(std::shared_ptr<AEAD> aead, BytesGenerator nonce_generator,
+                    BytesGenerator additional_data_generator = {})
+      : aead_(std::move(aead)),
+        nonce_generator_(std::move(nonce_generator)),
+        additional_data_generator_(std::move(additional_data_generator)) {}
+
+  int NonceSize() const override { return aead_->NonceSize(); }
+  int Overhead() const override { return aead_->Overhead(); }
+  Result<std::span<std::byte>> Open(std::span<std::byte> dst,
+                                    std::span<const std::byte> sealed) override;
+  Result<std::span<std::byte>> Seal(std::span<std::byte> dst,
+                                    std::span<const std::byte> plaintext) override;
+  Result<std::span<std::byte>> SealGathered(
+      std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments) override;
+  Result<std::span<std::byte>> OpenGathered(
+      std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments) override;
+
+ private:
+  std::shared_ptr<AEAD> aead_;
+  BytesGenerator nonce_generator_;
+  BytesGenerator additional_data_generator_;
+};
+
+class ChunkSizeEncoder {
+ public:
+  virtual ~ChunkSizeEncoder() = default;
+  // The width of the size field.
+  virtual int32_t SizeBytes() const = 0;
+  // Writes the size field for `size` into the first SizeBytes() bytes of `dst` and returns them.
+  // Only a misconfigured authenticator (a nonce of the wrong size) makes it fail.
+  virtual Result<std::span<std::byte>> Encode(uint16_t size, std::span<std::byte> dst) = 0;
+};
+
+class ChunkSizeDecoder {
+ public:
+  virtual ~ChunkSizeDecoder() = default;
+  virtual int32_t SizeBytes() const = 0;
+  // The size in a field of SizeBytes() bytes; the field may be changed (opened in place).
+  virtual Result<uint16_t> Decode(std::span<std::byte> field) = 0;
+};
+
+class PaddingLengthGenerator {
+ public:
+  virtual ~PaddingLengthGenerator() = default;
+  virtual uint16_t MaxPaddingLen() = 0;
+  // The padding of the next chunk; each call advances the generator by one chunk.
+  virtual uint16_t NextPaddingLen() = 0;
+};
+
+// The size as 2 bytes big-endian.
+class PlainChunkSizeParser final : public ChunkSizeEncoder, public ChunkSizeDecoder {
+ public:
+  int32_t SizeBytes() const override { return 2; }
+  Result<std::span<std::byte>> Encode(uint16_t size, std::span<std::byte> dst) override;
+  Result<uint16_t> Decode(std::span<std::byte> field) override;
+};
+
+// The size minus the authenticator's overhead as 2 bytes big-endian, sealed: 2 + Overhead bytes.
+// A parser sharing the payload's authenticator shares its nonce counter (the size field takes one
+// nonce, the payload the next).
+class AEADChunkSizeParser final : public ChunkSizeEncoder, public ChunkSizeDecoder {
+ public:
+  explicit AEADChunkSizeParser(std::shared_ptr<AEADAuthenticator> auth) : auth_(std::move(auth)) {}
+  int32_t SizeBytes() const override { return 2 + auth_->Overhead(); }
+  Result<std::span<std::byte>> Encode(uint16_t size, std::span<std::byte> dst) override;
+  Result<uint16_t> Decode(std::span<std::byte> field) override;
+
+ private:
+  std::shared_ptr<AEADAuthenticator> auth_;
+};
+
+namespace detail {
+
+// What both writer forms share: building one sealed chunk in a pooled buffer.
+class ChunkSealer {
+ public:
+  ChunkSealer(std::shared_ptr<Authenticator> auth, std::shared_ptr<ChunkSizeEncoder> size_parser,
+              std::shared_ptr<PaddingLengthGenerator> padding)
+      : auth_(std::move(auth)),
+        size_parser_(std::move(size_parser)),
+        padding_(std::move(padding)) {}
+
+  // Draws the chunk's padding length and checks the whole chunk's size ("size too large: %d");
+  // returns a pooled buffer holding the reserved size field and the padding length.
+  Result<std::pair<buf::Buffer, uint16_t>> Begin(int64_t n);
+  // Encodes the size field, seals the payload (the fragments joined, n bytes in all, read where
+  // they lie) behind it and appends the padding.
+  Result<buf::Buffer> Finish(buf::Buffer b, std::span<const std::span<const std::byte>> fragments,
+                             int32_t n, uint16_t padding_len);
+  // The most payload one stream chunk carries (asks the padding generator for its maximum).
+  int32_t MaxPayload();
+
+ private:
+  std::shared_ptr<Authenticator> auth_;
+  std::shared_ptr<ChunkSizeEncoder> size_parser_;
+  std::shared_ptr<PaddingLengthGenerator> padding_;
+};
+
+// What both reader forms share: the state between chunks and the reading of chunks. What has
+// arrived is taken from the stream in whole reads and kept here, so that chunks that are all there
+// are opened straight out of those reads without waiting and without another copy. (Bytes behind
+// the end marker stay here.)
+class ChunkOpener {
+ public:
+  ChunkOpener(std::shared_ptr<Authenticator> auth, std::shared_ptr<ChunkSizeDecoder> size_parser,
+              TransferType transfer_type, std::shared_ptr<PaddingLengthGenerator> padding);
+  virtual ~ChunkOpener() = default;
+
+ protected:
+  // The next bytes of the stream, waiting for them.
+  virtual boost::asio::awaitable<Result<buf::MultiBuffer>> Pull() = 0;
+  // One chunk, waiting for it, then up to 15 more that have fully arrived.
+  boost::asio::awaitable<Result<buf::MultiBuffer>> ReadChunks();
+
+  TransferType transfer_type_;
+
+ private:
+  // Where a chunk's plaintext goes.
+  class Body;
+
+  // Adds a pulled read to what has arrived; the error of a failed one ("unexpected EOF" for an
+  // end inside the unit being read). Small reads are packed into the room of the last buffer, so
+  // a peer that trickles bytes cannot make us hold a pooled buffer per byte.
+  Error Arrive(Result<buf::MultiBuffer>&& pulled);
+  // One chunk that has fully arrived; "waiting for more data" when it has not. Never waits.
+  Error ReadArrivedChunk(buf::MultiBuffer& out);
+  // Takes the size field, draws the padding length and decodes the size.
+  Error DecodeSize(uint16_t& size, uint16_t& padding_len);
+  // Whether a chunk of this size is the end marker (which ends the stream for good).
+  bool IsEnd(uint16_t size, uint16_t padding_len);
+  // Opens a chunk that has fully arrived into a body of its own and drops it from what arrived.
+  Error OpenArrived(uint16_t size, uint16_t padding_len, buf::MultiBuffer& out);
+  void DropArrived(size_t n);
+
+  std::shared_ptr<Authenticator> auth_;
+  std::shared_ptr<ChunkSizeDecoder> size_parser_;
+  std::vector<std::byte> size_bytes_;
+  std::shared_ptr<PaddingLengthGenerator> padding_;
+  buf::MultiBuffer arrived_;
+  size_t arrived_len_ = 0;
+  // A chunk whose size field was decoded but whose body had not fully arrived: decoding again
+  // would advance the nonce and padding generators a second time.
+  uint16_t size_ = 0;
+  uint16_t padding_len_ = 0;
+  bool has_size_ = false;
+  bool done_ = false;
+};
+
+}  // namespace detail
+
+class AuthenticationWriter final : public buf::Writer {
+ public:
+  AuthenticationWriter(std::shared_ptr<Authenticator> auth,
+                       std::shared_ptr<ChunkSizeEncoder> size_parser,
+                       std::shared_ptr<buf::Writer> writer, TransferType transfer_type,
+                       std::shared_ptr<PaddingLengthGenerator> padding = nullptr);
+
+  // Stream mode cuts the data into chunks; packet mode makes one chunk of every buffer and drops
+  // one too large for a chunk (judged with the generator's largest padding). Data without a byte
+  // writes the end marker. All chunks of one call go to the inner writer in one write.
+  boost::asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override;
+  boost::asio::awaitable<Error> CloseWrite() override { return writer_->CloseWrite(); }
+
+ private:
+  detail::ChunkSealer sealer_;
+  std::shared_ptr<buf::Writer> writer_;
+  TransferType transfer_type_;
+};
+
+class AuthenticationWriterIO final : public buf::ByteWriter, public buf::Closer {
+ public:
+  AuthenticationWriterIO(std::shared_ptr<Authenticator> auth,
+                         std::shared_ptr<ChunkSizeEncoder> size_parser,
+                         std::shared_ptr<buf::ByteWriter> writer, TransferType transfer_type,
+                         std::shared_ptr<PaddingLengthGenerator> padding = nullptr);
+
+  // Stream mode writes each chunk with a write of its own; packet mode seals all of `src` as one
+  // chunk ("size too large: %d" when it does not fit). An empty `src` writes the end marker.
+  boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override;
+  Error Close() override;
+
+ private:
+  detail::ChunkSealer sealer_;
+  std::shared_ptr<buf::ByteWriter> writer_;
+  TransferType transfer_type_;
+};
+
+class AuthenticationReader final : public buf::Reader, private detail::ChunkOpener {
+ public:
+  AuthenticationReader(std::shared_ptr<Authenticator> auth,
+                       std::shared_ptr<ChunkSizeDecoder> size_parser,
+                       std::shared_ptr<buf::BufferedReader> reader, TransferType transfer_type,
+                       std::shared_ptr<PaddingLengthGenerator> padding = nullptr);
+
+  // Up to 16 chunks; waits only for the first. errors::Eof() from the end marker on.
+  boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+    return ReadChunks();
+  }
+
+ private:
+  boost::asio::awaitable<Result<buf::MultiBuffer>> Pull() override {
+    return reader_->ReadMultiBuffer();
+  }
+
+  std::shared_ptr<buf::BufferedReader> reader_;
+};
+
+class AuthenticationReaderIO final : public buf::ByteReader,
+                                     public buf::Closer,
+                                     private detail::ChunkOpener {
+ public:
+  // `reader` is read through a ByteBufferedReader of at least 4096 bytes (itself when it is one).
+  AuthenticationReaderIO(std::shared_ptr<Authenticator> auth,
+                         std::shared_ptr<ChunkSizeDecoder> size_parser,
+                         std::shared_ptr<buf::ByteReader> reader, TransferType transfer_type,
+                         std::shared_ptr<PaddingLengthGenerator> padding = nullptr);
+
+  // Opened data not yet handed out is returned first. In packet mode one read returns one
+  // datagram, cut to `dst` (the rest of it is dropped).
+  boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override;
+  Error Close() override;
+
+ private:
+  boost::asio::awaitable<Result<buf::MultiBuffer>> Pull() override;
+
+  std::shared_ptr<buf::ByteReader> r_;
+  std::shared_ptr<ByteBufferedReader> reader_;
+  buf::MultiBuffer left_over_;
+};
+
+// The context is not used; it is taken for the callers' uniformity. The reader is used directly
+// when it already is a buf::BufferedReader.
+std::shared_ptr<AuthenticationReader> NewAuthenticationReader(
+    const Context& ctx, std::shared_ptr<Authenticator> auth,
+    std::shared_ptr<ChunkSizeDecoder> size_parser, AnyReader reader, TransferType transfer_type,
+    std::shared_ptr<PaddingLengthGenerator> padding = nullptr);
+std::shared_ptr<AuthenticationReaderIO> NewAuthenticationReaderIO(
+    std::shared_ptr<Authenticator> auth, std::shared_ptr<ChunkSizeDecoder> size_parser,
+    std::shared_ptr<buf::ByteReader> reader, TransferType transfer_type,
+    std::shared_ptr<PaddingLengthGenerator> padding = nullptr);
+std::shared_ptr<AuthenticationWriter> NewAuthenticationWriter(
+    std::shared_ptr<Authenticator> auth, std::shared_ptr<ChunkSizeEncoder> size_parser,
+    AnyWriter writer, TransferType transfer_type,
+    std::shared_ptr<PaddingLengthGenerator> padding = nullptr);
+std::shared_ptr<AuthenticationWriterIO> NewAuthenticationWriterIO(
+    std::shared_ptr<Authenticator> auth, std::shared_ptr<ChunkSizeEncoder> size_parser,
+    std::shared_ptr<buf::ByteWriter> writer, TransferType transfer_type,
+    std::shared_ptr<PaddingLengthGenerator> padding = nullptr);
+
+}  // namespace quarl::crypto

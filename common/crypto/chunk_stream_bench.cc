@@ -1,0 +1,190 @@
+// Chunk sealing and opening beside raw OpenSSL EVP on the same amount of data. The chunk figures
+// include everything a stream pays per write or read: the pooled buffers, the size field, the
+// nonce, the hand-over to the next writer, and on reading the pull from the BufferedReader (whose
+// source lends its bytes, as a socket read would have filled them). Payload sizes: 1 KiB, one full
+// chunk (8114 bytes: 8132 on the wire, the largest a writer builds with a 2-byte size field), and
+// 16 KiB (two full chunks and a small one). "chunks" is how many chunks one write or read carries:
+// 1, or 8 full chunks as on a busy connection, where the per-call costs are shared.
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstring>
+#include <vector>
+
+#include "common/buf/reader.h"
+#include "common/buf/writer.h"
+#include "common/context/context.h"
+#include "common/crypto/auth.h"
+
+namespace quarl::crypto {
+namespace {
+
+enum CipherArg { kGcm = 0, kChacha = 1 };
+
+std::shared_ptr<AEAD> MakeAead(int64_t which) {
+  return which == kGcm ? *NewAesGcm(std::vector<std::byte>(16, std::byte{1}))
+                       : *NewChacha20Poly1305(std::vector<std::byte>(32, std::byte{1}));
+}
+
+// The same nonce every time: a benchmark replays one sealed stream, which a real peer never does.
+BytesGenerator FixedNonce() {
+  auto nonce = std::make_shared<std::vector<std::byte>>(12);
+  return [nonce]() -> std::span<const std::byte> { return *nonce; };
+}
+
+// Runs `body` as one coroutine to its end: the benchmark loop itself runs inside it, so what is
+// measured per iteration is the stream call, not the start of a coroutine from plain code.
+template <class F>
+void RunLoop(F body) {
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, body(), boost::asio::detached);
+  io.run();
+}
+
+// ---- raw EVP: one context, re-keyed never, a new nonce per message ----
+
+void RawEvp(benchmark::State& state, bool seal) {
+  const size_t n = size_t(state.range(1));
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(
+      nullptr, state.range(0) == kGcm ? "AES-128-GCM" : "ChaCha20-Poly1305", nullptr);
+  std::vector<unsigned char> key(state.range(0) == kGcm ? 16 : 32, 1), nonce(12, 0);
+  std::vector<unsigned char> in(n + 16, 7), out(n + 16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CipherInit_ex2(ctx, cipher, key.data(), nullptr, 1, nullptr);
+  int len = 0;
+  // A valid sealed message for the opening run.
+  EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 1, nullptr);
+  EVP_CipherUpdate(ctx, in.data(), &len, in.data(), int(n));
+  EVP_CipherFinal_ex(ctx, in.data() + n, &len);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, in.data() + n);
+  for (auto _ : state) {
+    EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), seal ? 1 : 0, nullptr);
+    if (seal) {
+      EVP_CipherUpdate(ctx, out.data(), &len, in.data(), int(n));
+      EVP_CipherFinal_ex(ctx, out.data() + n, &len);
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + n);
+    } else {
+      EVP_CipherUpdate(ctx, out.data(), &len, in.data(), int(n));
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, in.data() + n);
+      if (EVP_CipherFinal_ex(ctx, out.data() + n, &len) != 1) state.SkipWithError("open failed");
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+
+void BM_RawEvpSeal(benchmark::State& state) { RawEvp(state, true); }
+void BM_RawEvpOpen(benchmark::State& state) { RawEvp(state, false); }
+
+// ---- chunk streams ----
+
+// Keeps the last write's chunks so that the reading run can replay them.
+class KeepWriter : public buf::Writer {
+ public:
+  boost::asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    if (keep) kept = std::move(mb);
+    co_return Error();  // otherwise released here, as a socket writer would once sent
+  }
+  bool keep = false;
+  buf::MultiBuffer kept;
+};
+
+buf::MultiBuffer Payload(size_t n) {
+  // Pooled buffers as a reader hands them on; their bytes are whatever the pool held.
+  buf::MultiBuffer mb;
+  while (n > 0) {
+    buf::Buffer b = buf::Buffer::New();
+    const int32_t k = int32_t(std::min<size_t>(n, buf::kWritable));
+    b.Extend(k);
+    mb.PushBack(std::move(b));
+    n -= size_t(k);
+  }
+  return mb;
+}
+
+void BM_ChunkSeal(benchmark::State& state) {
+  const size_t n = size_t(state.range(1)) * size_t(state.range(2));
+  auto auth = std::make_shared<AEADAuthenticator>(MakeAead(state.range(0)), FixedNonce());
+  auto out = std::make_shared<KeepWriter>();
+  AuthenticationWriter w(auth, std::make_shared<PlainChunkSizeParser>(), out,
+                         TransferType::kStream);
+  RunLoop([&]() -> boost::asio::awaitable<void> {
+    for (auto _ : state) {
+      if (Error e = co_await w.WriteMultiBuffer(Payload(n))) state.SkipWithError("write failed");
+    }
+  });
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+
+// Hands out the same wire again and again, as if a socket had just read it: the bytes are lent,
+// not copied, since filling a buffer is the socket's cost, not the stream's.
+class ReplayReader : public buf::Reader {
+ public:
+  explicit ReplayReader(std::vector<std::byte> wire) : wire_(std::move(wire)) {}
+  boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+    co_return buf::MultiBuffer(buf::Buffer::FromBytes(wire_));
+  }
+
+ private:
+  std::vector<std::byte> wire_;
+};
+
+void BM_ChunkOpen(benchmark::State& state) {
+  const size_t n = size_t(state.range(1)) * size_t(state.range(2));
+  auto aead = MakeAead(state.range(0));
+  auto sizes = std::make_shared<PlainChunkSizeParser>();
+  // The wire of one write of n bytes.
+  auto keep = std::make_shared<KeepWriter>();
+  keep->keep = true;
+  AuthenticationWriter w(std::make_shared<AEADAuthenticator>(aead, FixedNonce()), sizes, keep,
+                         TransferType::kStream);
+  RunLoop([&]() -> boost::asio::awaitable<void> { co_await w.WriteMultiBuffer(Payload(n)); });
+  std::vector<std::byte> wire(size_t(keep->kept.Len()));
+  keep->kept.Copy(wire);
+  keep->kept.Release();
+
+  auto reader = std::make_shared<buf::BufferedReader>(std::make_shared<ReplayReader>(wire));
+  AuthenticationReader r(std::make_shared<AEADAuthenticator>(aead, FixedNonce()), sizes, reader,
+                         TransferType::kStream);
+  RunLoop([&]() -> boost::asio::awaitable<void> {
+    for (auto _ : state) {
+      // One replayed write may take more than one read when it has more than 16 chunks.
+      for (size_t have = 0; have < n;) {
+        auto mb = co_await r.ReadMultiBuffer();
+        if (!mb) {
+          state.SkipWithError("read failed");
+          co_return;
+        }
+        have += size_t(mb->Len());
+      }
+    }
+  });
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  for (int64_t c : {kGcm, kChacha}) {
+    for (int64_t n : {1024, 8114, 16384}) b->Args({c, n, 1});
+  }
+  b->ArgNames({"chacha", "bytes", "chunks"});
+}
+
+void StreamSizes(benchmark::internal::Benchmark* b) {
+  Sizes(b);
+  for (int64_t c : {kGcm, kChacha}) b->Args({c, 8114, 8});
+}
+
+BENCHMARK(BM_RawEvpSeal)->Apply(Sizes);
+BENCHMARK(BM_ChunkSeal)->Apply(StreamSizes);
+BENCHMARK(BM_RawEvpOpen)->Apply(Sizes);
+BENCHMARK(BM_ChunkOpen)->Apply(StreamSizes);
+
+}  // namespace
+}  // namespace quarl::crypto

@@ -1,0 +1,306 @@
+#include "common/crypto/cipher.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstring>
+
+namespace quarl::crypto {
+namespace {
+
+enum CipherId : size_t {
+  kAes128Gcm,
+  kAes192Gcm,
+  kAes256Gcm,
+  kChacha20Poly1305,
+  kAes128Cfb,
+  kAes192Cfb,
+  kAes256Cfb,
+  kCipherCount,
+};
+
+// Fetching resolves the provider's implementation by name under a lock; done once for the
+// process, not once per stream.
+const EVP_CIPHER* Fetched(CipherId id) {
+  static const std::array<EVP_CIPHER*, kCipherCount> all = [] {
+    static constexpr std::array<const char*, kCipherCount> kNames = {
+        "AES-128-GCM", "AES-192-GCM", "AES-256-GCM", "ChaCha20-Poly1305",
+        "AES-128-CFB", "AES-192-CFB", "AES-256-CFB"};
+    std::array<EVP_CIPHER*, kCipherCount> a{};
+    for (size_t i = 0; i < kCipherCount; ++i) a[i] = EVP_CIPHER_fetch(nullptr, kNames[i], nullptr);
+    return a;
+  }();
+  return all[id];
+}
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
+};
+using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+const unsigned char* U(std::span<const std::byte> s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+unsigned char* U(std::span<std::byte> s) { return reinterpret_cast<unsigned char*>(s.data()); }
+
+Error InvalidKeySize(size_t n) {
+  return errors::New(fmt::format("crypto/aes: invalid key size {}", n));
+}
+
+// A context holding the key schedule; later inits only change the nonce (or IV) and direction.
+Result<CtxPtr> KeyedContext(const EVP_CIPHER* cipher, std::span<const std::byte> key, int enc,
+                            std::span<const std::byte> iv = {}) {
+  if (cipher == nullptr) return Err(errors::New("cipher not available in this OpenSSL"));
+  CtxPtr ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return Err(errors::New("out of memory"));
+  if (EVP_CipherInit_ex2(ctx.get(), cipher, U(key), iv.empty() ? nullptr : U(iv), enc, nullptr) !=
+      1) {
+    return Err(errors::New("cipher initialisation failed"));
+  }
+  return ctx;
+}
+
+class EvpAead final : public AEAD {
+ public:
+  static constexpr int kNonceSize = 12;
+  static constexpr int kTagSize = 16;
+
+  explicit EvpAead(CtxPtr ctx) : ctx_(std::move(ctx)) {}
+
+  int NonceSize() const override { return kNonceSize; }
+  int Overhead() const override { return kTagSize; }
+
+  Result<std::span<std::byte>> Seal(std::span<std::byte> dst, std::span<const std::byte> nonce,
+                                    std::span<const std::byte> plaintext,
+                                    std::span<const std::byte> ad) override {
+    return SealGathered(dst, nonce, {&plaintext, 1}, ad);
+  }
+
+  Result<std::span<std::byte>> SealGathered(std::span<std::byte> dst,
+                                            std::span<const std::byte> nonce,
+                                            std::span<const std::span<const std::byte>> fragments,
+                                            std::span<const std::byte> ad) override {
+    if (nonce.size() != kNonceSize) return Err(errors::New("incorrect nonce length given to AEAD"));
+    size_t n = 0;
+    for (auto fragment : fragments) n += fragment.size();
+    if (n > size_t(INT_MAX) - kTagSize || ad.size() > size_t(INT_MAX))
+      return Err(errors::New("message too large"));
+    if (dst.size() < n + kTagSize) return Err(errors::New("seal destination too small"));
+    EVP_CIPHER_CTX* c = ctx_.get();
+    int len = 0;
+    if (EVP_CipherInit_ex2(c, nullptr, nullptr, U(nonce), 1, nullptr) != 1 ||
+        (!ad.empty() && EVP_CipherUpdate(c, nullptr, &len, U(ad), int(ad.size())) != 1)) {
+      return Err(errors::New("AEAD seal failed"));
+    }
+    // Both ciphers are stream modes inside: each update puts out as many bytes as it takes in,
+    // so the fragments land one behind another.
+    size_t out = 0;
+    for (auto fragment : fragments) {
+      if (fragment.empty()) continue;
+      if (EVP_CipherUpdate(c, U(dst) + out, &len, U(fragment), int(fragment.size())) != 1)
+        return Err(errors::New("AEAD seal failed"));
+      out += size_t(len);
+    }
+    if (EVP_CipherFinal_ex(c, U(dst) + out, &len) != 1) return Err(errors::New("AEAD seal failed"));
+    out += size_t(len);
+    if (out != n || EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, U(dst) + n) != 1)
+      return Err(errors::New("AEAD seal failed"));
+    return dst.first(n + kTagSize);
+  }
+
+  Result<std::span<std::byte>> Open(std::span<std::byte> dst, std::span<const std::byte> nonce,
+                                    std::span<const std::byte> ciphertext,
+                                    std::span<const std::byte> ad) override {
+    return OpenGathered(dst, nonce, {&ciphertext, 1}, ad);
+  }
+
+  Result<std::span<std::byte>> OpenGathered(std::span<std::byte> dst,
+                                            std::span<const std::byte> nonce,
+                                            std::span<const std::span<const std::byte>> fragments,
+                                            std::span<const std::byte> ad) override {
+    if (nonce.size() != kNonceSize) return Err(errors::New("incorrect nonce length given to AEAD"));
+    size_t total = 0;
+    for (auto fragment : fragments) total += fragment.size();
+    if (total < size_t(kTagSize) || total > size_t(INT_MAX) || ad.size() > size_t(INT_MAX)) {
+      return Err(ErrOpen());
+    }
+    const size_t n = total - kTagSize;
+    if (dst.size() < n) return Err(errors::New("open destination too small"));
+    // The tag is copied out first: in place, the plaintext may be written over where it lies.
+    std::array<unsigned char, kTagSize> tag;
+    size_t off = 0;
+    for (auto fragment : fragments) {
+      const size_t end = off + fragment.size();
+      if (end > n) {
+        const size_t from = std::max(off, n);
+        std::memcpy(tag.data() + (from - n), fragment.data() + (from - off), end - from);
+      }
+      off = end;
+    }
+    EVP_CIPHER_CTX* c = ctx_.get();
+    int len = 0;
+    if (EVP_CipherInit_ex2(c, nullptr, nullptr, U(nonce), 0, nullptr) != 1 ||
+        (!ad.empty() && EVP_CipherUpdate(c, nullptr, &len, U(ad), int(ad.size())) != 1)) {
+      return Err(ErrOpen());
+    }
+    size_t out = 0;
+    size_t left = n;
+    for (auto fragment : fragments) {
+      const size_t take = std::min(left, fragment.size());
+      if (take == 0) continue;
+      if (EVP_CipherUpdate(c, U(dst) + out, &len, U(fragment), int(take)) != 1)
+        return Err(ErrOpen());
+      out += size_t(len);
+      left -= take;
+    }
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) != 1 ||
+        EVP_CipherFinal_ex(c, U(dst) + out, &len) != 1 || out + size_t(len) != n) {
+      return Err(ErrOpen());
+    }
+    return dst.first(n);
+  }
+
+ private:
+  CtxPtr ctx_;
+};
+
+class EvpStream final : public StreamCipher {
+ public:
+  explicit EvpStream(CtxPtr ctx) : ctx_(std::move(ctx)) {}
+  void XORKeyStream(std::span<std::byte> dst, std::span<const std::byte> src) override {
+    // CFB carries its position inside the context, so slices continue one stream.
+    size_t done = 0;
+    while (done < src.size()) {
+      const int n = int(std::min<size_t>(src.size() - done, INT_MAX / 2));
+      int len = 0;
+      EVP_CipherUpdate(ctx_.get(), U(dst) + done, &len, U(src) + done, n);
+      done += size_t(n);
+    }
+  }
+
+ private:
+  CtxPtr ctx_;
+};
+
+Result<std::shared_ptr<StreamCipher>> NewCfb(const AesBlock& block, std::span<const std::byte> iv,
+                                             int enc) {
+  if (iv.size() != AesBlock::kBlockSize) {
+    return Err(errors::New(fmt::format("IV length must equal block size: {}", iv.size())));
+  }
+  CipherId id;
+  switch (block.Key().size()) {
+    case 16:
+      id = kAes128Cfb;
+      break;
+    case 24:
+      id = kAes192Cfb;
+      break;
+    case 32:
+      id = kAes256Cfb;
+      break;
+    default:
+      return Err(InvalidKeySize(block.Key().size()));
+  }
+  QUARL_ASSIGN_OR_RETURN(CtxPtr ctx, KeyedContext(Fetched(id), block.Key(), enc, iv));
+  return std::make_shared<EvpStream>(std::move(ctx));
+}
+
+}  // namespace
+
+Result<std::span<std::byte>> AEAD::SealGathered(
+    std::span<std::byte> dst, std::span<const std::byte> nonce,
+    std::span<const std::span<const std::byte>> fragments,
+    std::span<const std::byte> additional_data) {
+  size_t n = 0;
+  for (auto fragment : fragments) {
+    if (dst.size() < n + fragment.size()) return Err(errors::New("seal destination too small"));
+    if (!fragment.empty()) std::memcpy(dst.data() + n, fragment.data(), fragment.size());
+    n += fragment.size();
+  }
+  return Seal(dst, nonce, dst.first(n), additional_data);
+}
+
+Result<std::span<std::byte>> AEAD::OpenGathered(
+    std::span<std::byte> dst, std::span<const std::byte> nonce,
+    std::span<const std::span<const std::byte>> fragments,
+    std::span<const std::byte> additional_data) {
+  size_t n = 0;
+  for (auto fragment : fragments) {
+    if (dst.size() < n + fragment.size()) return Err(errors::New("open destination too small"));
+    if (!fragment.empty()) std::memcpy(dst.data() + n, fragment.data(), fragment.size());
+    n += fragment.size();
+  }
+  return Open(dst, nonce, dst.first(n), additional_data);
+}
+
+const Error& ErrOpen() {
+  static const Error e = errors::New("cipher: message authentication failed");
+  return e;
+}
+
+Result<std::shared_ptr<AEAD>> NewAesGcm(std::span<const std::byte> key) {
+  CipherId id;
+  switch (key.size()) {
+    case 16:
+      id = kAes128Gcm;
+      break;
+    case 24:
+      id = kAes192Gcm;
+      break;
+    case 32:
+      id = kAes256Gcm;
+      break;
+    default:
+      return Err(InvalidKeySize(key.size()));
+  }
+  QUARL_ASSIGN_OR_RETURN(CtxPtr ctx, KeyedContext(Fetched(id), key, 1));
+  return std::make_shared<EvpAead>(std::move(ctx));
+}
+
+Result<std::shared_ptr<AEAD>> NewChacha20Poly1305(std::span<const std::byte> key) {
+  if (key.size() != 32) return Err(errors::New("chacha20poly1305: bad key length"));
+  QUARL_ASSIGN_OR_RETURN(CtxPtr ctx, KeyedContext(Fetched(kChacha20Poly1305), key, 1));
+  return std::make_shared<EvpAead>(std::move(ctx));
+}
+
+Result<AesBlock> AesBlock::New(std::span<const std::byte> key) {
+  if (key.size() != 16 && key.size() != 24 && key.size() != 32)
+    return Err(InvalidKeySize(key.size()));
+  return AesBlock(std::vector<std::byte>(key.begin(), key.end()));
+}
+
+AesBlock::~AesBlock() {
+  if (!key_.empty()) OPENSSL_cleanse(key_.data(), key_.size());
+}
+
+Result<std::shared_ptr<StreamCipher>> NewCfbEncrypter(const AesBlock& block,
+                                                      std::span<const std::byte> iv) {
+  return NewCfb(block, iv, 1);
+}
+
+Result<std::shared_ptr<StreamCipher>> NewCfbDecrypter(const AesBlock& block,
+                                                      std::span<const std::byte> iv) {
+  return NewCfb(block, iv, 0);
+}
+
+Result<std::shared_ptr<StreamCipher>> NewAesStreamMethod(std::span<const std::byte> key,
+                                                         std::span<const std::byte> iv,
+                                                         const StreamMaker& maker) {
+  QUARL_ASSIGN_OR_RETURN(AesBlock block, AesBlock::New(key));
+  return maker(block, iv);
+}
+
+Result<std::shared_ptr<StreamCipher>> NewAesEncryptionStream(std::span<const std::byte> key,
+                                                             std::span<const std::byte> iv) {
+  return NewAesStreamMethod(key, iv, NewCfbEncrypter);
+}
+
+Result<std::shared_ptr<StreamCipher>> NewAesDecryptionStream(std::span<const std::byte> key,
+                                                             std::span<const std::byte> iv) {
+  return NewAesStreamMethod(key, iv, NewCfbDecrypter);
+}
+
+}  // namespace quarl::crypto

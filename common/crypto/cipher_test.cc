@@ -1,0 +1,216 @@
+#include "common/crypto/cipher.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/crypto/test_util.h"
+
+namespace quarl::crypto {
+namespace {
+
+using testing::Hex;
+using testing::ToHex;
+
+enum class Kind { kAesGcm, kChacha20Poly1305, kAesCfb };
+
+struct KnownAnswer {
+  std::string name;
+  Kind kind;
+  std::string key;
+  std::string iv;  // the nonce of an AEAD
+  std::string aad;
+  std::string plaintext;
+  std::string sealed;  // ciphertext followed by the tag
+};
+
+const std::string kGcmPlain64 =
+    "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+    "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255";
+const std::string kGcmPlain60 = kGcmPlain64.substr(0, 120);
+const std::string kGcmAad = "feedfacedeadbeeffeedfacedeadbeefabaddad2";
+const std::string kGcmKey = "feffe9928665731c6d6a8f9467308308";
+const std::string kGcmIv = "cafebabefacedbaddecaf888";
+
+// AES-GCM: test cases 1-4 (AES-128) and 13-16 (AES-256) of the GCM submission (McGrew, Viega).
+// ChaCha20-Poly1305: RFC 8439 section 2.8.2. AES-CFB128: SP 800-38A F.3.13 (encryption) and
+// F.3.14 (decryption) share one row, run both ways. All cross-checked with Python's cryptography.
+const std::vector<KnownAnswer> kKnownAnswers = {
+    {"Gcm128Case1", Kind::kAesGcm, std::string(32, '0'), std::string(24, '0'), "", "",
+     "58e2fccefa7e3061367f1d57a4e7455a"},
+    {"Gcm128Case2", Kind::kAesGcm, std::string(32, '0'), std::string(24, '0'), "",
+     std::string(32, '0'), "0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf"},
+    {"Gcm128Case3", Kind::kAesGcm, kGcmKey, kGcmIv, "", kGcmPlain64,
+     "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
+     "21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091473f5985"
+     "4d5c2af327cd64a62cf35abd2ba6fab4"},
+    {"Gcm128Case4", Kind::kAesGcm, kGcmKey, kGcmIv, kGcmAad, kGcmPlain60,
+     "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
+     "21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091"
+     "5bc94fbc3221a5db94fae95ae7121a47"},
+    {"Gcm256Case13", Kind::kAesGcm, std::string(64, '0'), std::string(24, '0'), "", "",
+     "530f8afbc74536b9a963b4f1c4cb738b"},
+    {"Gcm256Case14", Kind::kAesGcm, std::string(64, '0'), std::string(24, '0'), "",
+     std::string(32, '0'), "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919"},
+    {"Gcm256Case15", Kind::kAesGcm, kGcmKey + kGcmKey, kGcmIv, "", kGcmPlain64,
+     "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+     "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662898015ad"
+     "b094dac5d93471bdec1a502270e3cc6c"},
+    {"Gcm256Case16", Kind::kAesGcm, kGcmKey + kGcmKey, kGcmIv, kGcmAad, kGcmPlain60,
+     "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+     "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662"
+     "76fc6ece0f4e1768cddf8853bb2d551b"},
+    {"Rfc8439Aead", Kind::kChacha20Poly1305,
+     "808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f", "070000004041424344454647",
+     "50515253c0c1c2c3c4c5c6c7",
+     ToHex("Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
+           "future, sunscreen would be it."),
+     "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d6"
+     "3dbea45e8ca9671282fafb69da92728b1a71de0a9e060b2905d6a5b67ecd3b36"
+     "92ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7bc"
+     "3ff4def08e4b7a9de576d26586cec64b6116"
+     "1ae10b594f09e26a7e902ecbd0600691"},
+    {"Cfb128Aes128", Kind::kAesCfb, "2b7e151628aed2a6abf7158809cf4f3c",
+     "000102030405060708090a0b0c0d0e0f", "",
+     "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+     "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710",
+     "3b3fd92eb72dad20333449f8e83cfb4ac8a64537a0b3a93fcde3cdad9f1ce58b"
+     "26751f67a3cbb140b1808cf187a4f4dfc04b05357c5d1c0eeac4c66f9ff7f2e6"},
+};
+
+class KnownAnswerTest : public ::testing::TestWithParam<KnownAnswer> {};
+
+std::shared_ptr<AEAD> MakeAead(const KnownAnswer& c) {
+  auto key = Hex(c.key);
+  auto aead = c.kind == Kind::kAesGcm ? NewAesGcm(key) : NewChacha20Poly1305(key);
+  EXPECT_TRUE(aead) << aead.error().Message();
+  return aead ? *aead : nullptr;
+}
+
+TEST_P(KnownAnswerTest, SealsAndOpens) {
+  const KnownAnswer& c = GetParam();
+  const auto iv = Hex(c.iv);
+  const auto aad = Hex(c.aad);
+  const auto plain = Hex(c.plaintext);
+  const auto sealed = Hex(c.sealed);
+
+  if (c.kind == Kind::kAesCfb) {
+    // Encryption and decryption, each fed in uneven slices: the key stream must carry on across
+    // calls exactly as over one call.
+    for (bool encrypt : {true, false}) {
+      auto stream =
+          encrypt ? NewAesEncryptionStream(Hex(c.key), iv) : NewAesDecryptionStream(Hex(c.key), iv);
+      ASSERT_TRUE(stream) << stream.error().Message();
+      std::vector<std::byte> data = encrypt ? plain : sealed;
+      std::span<std::byte> rest(data);
+      for (size_t slice : {1, 15, 17, 3}) {
+        (*stream)->XORKeyStream(rest.first(slice), rest.first(slice));
+        rest = rest.subspan(slice);
+      }
+      (*stream)->XORKeyStream(rest, rest);
+      EXPECT_EQ(ToHex(data), encrypt ? c.sealed : c.plaintext) << (encrypt ? "encrypt" : "decrypt");
+    }
+    return;
+  }
+
+  auto aead = MakeAead(c);
+  ASSERT_TRUE(aead);
+  EXPECT_EQ(aead->NonceSize(), 12);
+  EXPECT_EQ(aead->Overhead(), 16);
+
+  // Into a separate destination.
+  std::vector<std::byte> out(plain.size() + 16);
+  auto s = aead->Seal(out, iv, plain, aad);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(ToHex(*s), c.sealed);
+
+  // From fragments where they lie, split unevenly (one empty): the same message.
+  {
+    std::vector<std::byte> dst(plain.size() + 16);
+    const size_t a = std::min<size_t>(plain.size(), 7), b = std::min<size_t>(plain.size(), 40);
+    const std::span<const std::byte> fragments[] = {
+        std::span(plain).first(a), std::span(plain).subspan(a, 0),
+        std::span(plain).subspan(a, b - a), std::span(plain).subspan(b)};
+    auto p = aead->SealGathered(dst, iv, fragments, aad);
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_EQ(ToHex(*p), c.sealed);
+
+    // Opened from fragments too, one of them cutting the tag in two.
+    const size_t t = sealed.size() - 5;
+    const std::span<const std::byte> sealed_fragments[] = {std::span(sealed).first(a),
+                                                           std::span(sealed).subspan(a, t - a),
+                                                           std::span(sealed).subspan(t)};
+    std::vector<std::byte> opened(plain.size());
+    auto o = aead->OpenGathered(opened, iv, sealed_fragments, aad);
+    ASSERT_TRUE(o) << o.error().Message();
+    EXPECT_EQ(ToHex(*o), c.plaintext);
+    std::vector<std::byte> bad = sealed;
+    bad.back() ^= std::byte{0x80};
+    const std::span<const std::byte> bad_fragments[] = {std::span(bad).first(t),
+                                                        std::span(bad).subspan(t)};
+    EXPECT_EQ(aead->OpenGathered(opened, iv, bad_fragments, aad).error(), ErrOpen());
+  }
+
+  // In place, sealed and opened on the same object (one context serves both directions).
+  std::vector<std::byte> buf = plain;
+  buf.resize(plain.size() + 16);
+  s = aead->Seal(buf, iv, std::span(buf).first(plain.size()), aad);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(ToHex(*s), c.sealed);
+  auto o = aead->Open(buf, iv, buf, aad);
+  ASSERT_TRUE(o) << o.error().Message();
+  EXPECT_EQ(ToHex(*o), c.plaintext);
+
+  // Any change to the message, its tag or its additional data fails authentication.
+  for (size_t flip : {size_t(0), sealed.size() - 1}) {
+    std::vector<std::byte> bad = sealed;
+    bad[flip] ^= std::byte{0x01};
+    EXPECT_EQ(aead->Open(bad, iv, bad, aad).error(), ErrOpen()) << "flipped byte " << flip;
+  }
+  std::vector<std::byte> other_aad = aad;
+  other_aad.push_back(std::byte{0});
+  std::vector<std::byte> copy = sealed;
+  EXPECT_EQ(aead->Open(copy, iv, copy, other_aad).error(), ErrOpen());
+  // A message shorter than a tag cannot be authentic.
+  EXPECT_EQ(aead->Open(copy, iv, std::span(copy).first(15), aad).error(), ErrOpen());
+  // The context is still usable after a failure.
+  copy = sealed;
+  EXPECT_TRUE(aead->Open(copy, iv, copy, aad));
+}
+
+INSTANTIATE_TEST_SUITE_P(Vectors, KnownAnswerTest, ::testing::ValuesIn(kKnownAnswers),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(CipherTest, RefusedKeysAndIvs) {
+  struct Case {
+    const char* name;
+    Error err;
+    std::string want;
+  };
+  std::vector<std::byte> k15(15), k16(16), k31(31), iv16(16), iv12(12);
+  auto err = [](auto r) { return r ? Error() : r.error(); };
+  const Case cases[] = {
+      {"gcm key 15", err(NewAesGcm(k15)), "crypto/aes: invalid key size 15"},
+      {"chacha key 31", err(NewChacha20Poly1305(k31)), "chacha20poly1305: bad key length"},
+      {"cfb key 15", err(NewAesEncryptionStream(k15, iv16)), "crypto/aes: invalid key size 15"},
+      {"cfb iv 12", err(NewAesDecryptionStream(k16, iv12)), "IV length must equal block size: 12"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(c.err) << c.name;
+    EXPECT_EQ(c.err.Message(), c.want) << c.name;
+  }
+}
+
+TEST(CipherTest, AeadRefusesWrongNonceAndShortDestination) {
+  auto aead = NewAesGcm(std::vector<std::byte>(16));
+  ASSERT_TRUE(aead);
+  std::vector<std::byte> nonce8(8), nonce12(12), dst(21), plain5(5), plain6(6);
+  EXPECT_FALSE((*aead)->Seal(dst, nonce8, plain5, {}));
+  EXPECT_FALSE((*aead)->Open(dst, nonce8, dst, {}));
+  EXPECT_TRUE((*aead)->Seal(dst, nonce12, plain5, {}));
+  EXPECT_FALSE((*aead)->Seal(dst, nonce12, plain6, {}));
+}
+
+}  // namespace
+}  // namespace quarl::crypto

@@ -1,0 +1,389 @@
+#include "transport/system_dialer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <system_error>
+
+#include "common/buf/socket_conn.h"
+#include "common/log/log.h"
+#include "common/testutil/buffers.h"
+#include "common/testutil/testutil.h"
+#include "transport/socket_conns.h"
+#include "transport/test_fakes.h"
+
+namespace quarl::transport {
+namespace {
+
+using testing::FakeResolver;
+using testing::IP;
+using Listener = testing::Listener;
+
+// A port that nothing listens on.
+uint16_t ClosedPort() {
+  Listener l;
+  return l.port();
+}
+
+int GetInt(int fd, int level, int opt) {
+  int v = -1;
+  socklen_t len = sizeof(v);
+  EXPECT_EQ(getsockopt(fd, level, opt, &v, &len), 0) << std::strerror(errno);
+  return v;
+}
+
+int FdOf(buf::Conn& c) {
+  if (auto* t = dynamic_cast<buf::TcpConn*>(&c)) return t->socket().native_handle();
+  if (auto* u = dynamic_cast<UdpSocketConn*>(&c)) return u->socket().native_handle();
+  return -1;
+}
+
+std::string Sys(int errnum) { return std::error_code(errnum, std::system_category()).message(); }
+
+class SystemDialerTest : public ::testing::Test {
+ protected:
+  Result<std::shared_ptr<buf::Conn>> Dial(SocketSetting& s, net::Destination dst) {
+    return io_.Run(s.Dial(Context(), std::move(dst)));
+  }
+  testutil::IoThread io_;
+};
+
+struct KeepAliveCase {
+  std::string name;
+  int32_t interval;
+  int32_t idle;
+  int keepalive;
+  int want_idle;  // -1: the kernel's default
+  int want_interval;
+  int want_count;
+};
+
+class KeepAliveTest : public SystemDialerTest,
+                      public ::testing::WithParamInterface<KeepAliveCase> {};
+
+TEST_P(KeepAliveTest, DialledSocketHasTheKeepAliveOfTheRules) {
+  const KeepAliveCase& c = GetParam();
+  Listener l;
+  ASSERT_TRUE(l.ok());
+  int fresh = socket(AF_INET, SOCK_STREAM, 0);
+  auto def = [&](int want, int opt) { return want >= 0 ? want : GetInt(fresh, IPPROTO_TCP, opt); };
+  SocketSetting s;
+  s.tcp_keep_alive_interval = c.interval;
+  s.tcp_keep_alive_idle = c.idle;
+  auto conn = Dial(s, net::TCPDestination(IP("127.0.0.1"), l.port()));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  int fd = FdOf(**conn);
+  EXPECT_EQ(GetInt(fd, SOL_SOCKET, SO_KEEPALIVE), c.keepalive);
+  EXPECT_EQ(GetInt(fd, IPPROTO_TCP, TCP_KEEPIDLE), def(c.want_idle, TCP_KEEPIDLE));
+  EXPECT_EQ(GetInt(fd, IPPROTO_TCP, TCP_KEEPINTVL), def(c.want_interval, TCP_KEEPINTVL));
+  EXPECT_EQ(GetInt(fd, IPPROTO_TCP, TCP_KEEPCNT), def(c.want_count, TCP_KEEPCNT));
+  // A default setting writes no other option.
+  EXPECT_EQ(GetInt(fd, SOL_SOCKET, SO_MARK), 0);
+  close(fresh);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, KeepAliveTest,
+                         ::testing::Values(KeepAliveCase{"PlatformDefault", 0, 0, 1, 15, 15, 9},
+                                           KeepAliveCase{"IntervalOnly", 30, 0, 1, -1, 30, -1},
+                                           KeepAliveCase{"NegativeIdleMeansNone", 0, -1, 0, -1, -1,
+                                                         -1}),
+                         [](const auto& info) { return info.param.name; });
+
+struct ErrorCase {
+  std::string name;
+  std::function<void(SocketSetting&)> set;
+  std::function<net::Destination(uint16_t closed_port)> dst;
+  std::function<std::string(uint16_t closed_port)> want;
+};
+
+class DialErrorTest : public SystemDialerTest, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(DialErrorTest, FailsBeforeOrAtConnectWithItsText) {
+  const ErrorCase& c = GetParam();
+  uint16_t port = ClosedPort();
+  SocketSetting s;
+  c.set(s);
+  auto conn = Dial(s, c.dst(port));
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().Message(), c.want(port));
+}
+
+auto Tcp(const char* ip) {
+  return [ip](uint16_t p) { return net::TCPDestination(IP(ip), p); };
+}
+auto Udp(const char* ip) {
+  return [ip](uint16_t p) { return net::UDPDestination(IP(ip), p); };
+}
+auto Text(std::string t) {
+  return [t](uint16_t) { return t; };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DialErrorTest,
+    ::testing::Values(
+        ErrorCase{"Refused", [](SocketSetting&) {}, Tcp("127.0.0.1"),
+                  [](uint16_t p) {
+                    return "dial tcp 127.0.0.1:" + std::to_string(p) +
+                           ": connect: " + Sys(ECONNREFUSED);
+                  }},
+        ErrorCase{"UnknownNetwork", [](SocketSetting&) {},
+                  [](uint16_t) {
+                    return net::Destination{IP("192.0.2.1"), 0, net::Network::ICMP};
+                  },
+                  Text("dial icmp 192.0.2.1: unknown network icmp")},
+        ErrorCase{"OddBindAddress",
+                  [](SocketSetting& s) {
+                    s.bind_address = {127, 0, 0, 1, 9};
+                    s.bind_port = 9999;
+                  },
+                  Udp("127.0.0.1"), Text("failed to bind source address: unexpected length of ip")},
+        ErrorCase{
+            "UnknownDevice", [](SocketSetting& s) { s.bind_to_device_name = "kivo-none0"; },
+            Tcp("127.0.0.1"),
+            Text("failed to apply socket options: failed to set SO_BINDTODEVICE\n" + Sys(ENODEV))},
+        ErrorCase{"LocalAddressNotAnIP", [](SocketSetting& s) { s.local_addr4 = "eth0"; },
+                  Tcp("127.0.0.1"), Text("invalid local address: eth0")}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SystemDialerTest, RefusalCarriesThePlatformError) {
+  SocketSetting s;
+  auto conn = Dial(s, net::TCPDestination(IP("127.0.0.1"), ClosedPort()));
+  ASSERT_FALSE(conn);
+  const DialError* de = errors::As<DialError>(conn.error());
+  ASSERT_NE(de, nullptr);
+  EXPECT_EQ(de->code, std::error_code(ECONNREFUSED, std::system_category()));
+}
+
+TEST_F(SystemDialerTest, BrutalFailureClosesTheConnectionAfterConnecting) {
+  for (uint64_t rate : {uint64_t{65535}, uint64_t{65536}}) {
+    Listener l;
+    SocketSetting s;
+    s.tcp_brutal_send_rate = rate;
+    auto conn = Dial(s, net::TCPDestination(IP("127.0.0.1"), l.port()));
+    ASSERT_FALSE(conn);
+    if (rate == 65535) {
+      EXPECT_EQ(conn.error().Message(),
+                "tcp brutal send rate must be at least 65536 bytes per second");
+    } else {
+      // The rate is accepted; this kernel has no brutal congestion control.
+      EXPECT_TRUE(conn.error().Message().starts_with("failed to set TCP_CONGESTION=brutal"))
+          << conn.error().Message();
+    }
+    // The connection was made and then closed: the peer reads the end of the stream.
+    int peer = l.Accept();
+    ASSERT_GE(peer, 0);
+    char b;
+    EXPECT_LE(read(peer, &b, 1), 0);
+    close(peer);
+  }
+}
+
+TEST_F(SystemDialerTest, UdpBindsItsSourceOnlyWithAPort) {
+  Listener probe;  // a free port number, reused for UDP
+  uint16_t src = probe.port();
+  struct Case {
+    std::vector<uint8_t> addr;
+    uint32_t port;
+    bool bound;
+  } cases[] = {{{127, 0, 0, 1}, 0, false}, {{127, 0, 0, 1}, src, true}};
+  for (const auto& c : cases) {
+    SocketSetting s;
+    s.bind_address = c.addr;
+    s.bind_port = c.port;
+    s.tfo = SocketConfig_TCPFastOpenState::Enable;  // not a TCP dial: nothing to set
+    auto conn = Dial(s, net::UDPDestination(IP("127.0.0.1"), 53));
+    ASSERT_TRUE(conn) << conn.error().Message();
+    int fd = FdOf(**conn);
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    EXPECT_EQ(GetInt(fd, SOL_SOCKET, SO_REUSEPORT), c.bound ? 1 : 0);
+    if (c.bound) {
+      EXPECT_EQ(ntohs(a.sin_port), src);
+    }
+  }
+}
+
+bool HaveIPv6Loopback() {
+  int fd = socket(AF_INET6, SOCK_DGRAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
+// Hands out connections that the test made.
+class QueueListener final : public i::NetListener {
+ public:
+  std::vector<std::shared_ptr<buf::Conn>> conns;
+  boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Accept() override {
+    if (conns.empty()) co_return Err(errors::New("closed"));
+    auto c = conns.back();
+    conns.pop_back();
+    co_return c;
+  }
+  Error Close() override { return {}; }
+  net::Destination Addr() const override { return {}; }
+};
+
+TEST_F(SystemDialerTest, BrutalFailureOnAnAcceptedConnectionIsOnlyLogged) {
+  Listener l;
+  SocketSetting s;
+  auto tcp = Dial(s, net::TCPDestination(IP("127.0.0.1"), l.port()));
+  ASSERT_TRUE(tcp);
+  auto inner = std::make_shared<QueueListener>();
+  inner->conns = {std::make_shared<testing::FakeConn>(), *tcp};
+  BrutalListener bl(inner, 1 << 20);
+  log::Capture capture(log::Level::kError);
+  // A plain TCP connection: the option fails on this kernel, the connection still comes out.
+  auto a = io_.Run(bl.Accept());
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->get(), tcp->get());
+  auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("failed to apply brutal options"), std::string::npos) << lines[0];
+  // Not a TCP connection: nothing is tried.
+  capture.Clear();
+  auto b = io_.Run(bl.Accept());
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(capture.Lines().empty());
+  // Accept errors pass through as they are.
+  auto c = io_.Run(bl.Accept());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "closed");
+}
+
+struct LocalCase {
+  std::string local4;
+  std::string local6;
+  std::string want;
+};
+
+TEST_F(SystemDialerTest, DomainDialTakesTheLocalAddressOfTheFamilies) {
+  if (!HaveIPv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
+  Listener l(/*v6=*/true);
+  ASSERT_TRUE(l.ok());
+  auto dns = std::make_shared<FakeResolver>();
+  dns->answers["LookupIP"] = {IP("127.0.0.1"), IP("::1")};
+  DefaultSystemDialer d(dns);
+  for (const LocalCase& c :
+       {LocalCase{"127.0.0.1", "::1", "::1"}, LocalCase{"127.0.0.1", "", "127.0.0.1"},
+        LocalCase{"", "[::1]", "::1"}, LocalCase{"localhost", "", "127.0.0.1"}}) {
+    SocketSetting s;
+    s.local_addr4 = c.local4;
+    s.local_addr6 = c.local6;
+    auto conn = io_.Run(
+        d.DialConn(Context(), net::TCPDestination(net::Address::Domain("dual.test"), l.port()), s));
+    ASSERT_TRUE(conn) << conn.error().Message();
+    auto* tcp = dynamic_cast<buf::TcpConn*>(conn->get());
+    ASSERT_NE(tcp, nullptr);
+    EXPECT_EQ(tcp->socket().local_endpoint().address().to_string(), c.want)
+        << c.local4 << " / " << c.local6;
+  }
+  // A domain that does not resolve cannot choose a local address.
+  SocketSetting s;
+  s.local_addr4 = "127.0.0.1";
+  auto none = std::make_shared<FakeResolver>();
+  DefaultSystemDialer d2(none);
+  auto conn = io_.Run(
+      d2.DialConn(Context(), net::TCPDestination(net::Address::Domain("nohost.test"), 1), s));
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().Message(),
+            "failed to get IP address for domain nohost.test, no such host");
+}
+
+TEST_F(SystemDialerTest, UnixSocketPath) {
+  std::string path = ::testing::TempDir() + "/dialchain-unix-" + std::to_string(getpid());
+  unlink(path.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof(a.sun_path) - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  SocketSetting s;
+  auto conn = Dial(s, net::Destination{net::Address::Domain(path), 0, net::Network::UNIX});
+  EXPECT_TRUE(conn) << conn.error().Message();
+  close(fd);
+  unlink(path.c_str());
+}
+
+struct PacketCase {
+  std::string name;
+  std::string network;
+  std::string address;
+  bool with_setting;
+  std::string local4;
+  std::string local6;
+  std::string want_ip;
+};
+
+class ListenPacketTest : public SystemDialerTest,
+                         public ::testing::WithParamInterface<PacketCase> {};
+
+TEST_P(ListenPacketTest, BindsTheChosenAddressWithReusePort) {
+  const PacketCase& c = GetParam();
+  if (c.want_ip.find(':') != std::string::npos && !HaveIPv6Loopback()) GTEST_SKIP();
+  SocketSetting s;
+  s.local_addr4 = c.local4;
+  s.local_addr6 = c.local6;
+  auto pc = io_.Run(EffectiveListener().ListenPacket(Context(), c.network, c.address,
+                                                     c.with_setting ? &s : nullptr));
+  ASSERT_TRUE(pc) << pc.error().Message();
+  auto* sock = dynamic_cast<PacketSocketConn*>(pc->get());
+  ASSERT_NE(sock, nullptr);
+  auto ep = sock->socket().local_endpoint();
+  EXPECT_EQ(ep.address().to_string(), c.want_ip);
+  EXPECT_NE(ep.port(), 0);
+  EXPECT_EQ(GetInt(sock->socket().native_handle(), SOL_SOCKET, SO_REUSEPORT), 1);
+  (*pc)->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListenPacketTest,
+    ::testing::Values(PacketCase{"AnyWithoutSetting", "udp", "", false, "", "", "::"},
+                      PacketCase{"AnyIPv4", "udp4", "", true, "", "", "0.0.0.0"},
+                      PacketCase{"LocalIPv4", "udp", "", true, "127.0.0.1", "", "127.0.0.1"},
+                      PacketCase{"LocalIPv6Wins", "udp", "", true, "127.0.0.1", "::1", "::1"},
+                      PacketCase{"GivenAddressWins", "udp", "127.0.0.1:0", true, "", "::1",
+                                 "127.0.0.1"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SystemDialerTest, PacketSocketsCarryDatagramsAndRefuseOtherNetworks) {
+  SocketSetting s;
+  auto a = io_.Run(s.ListenPacket(Context(), "udp4", "127.0.0.1:0"));
+  auto b = io_.Run(s.ListenPacket(Context(), "udp4", "127.0.0.1:0"));
+  ASSERT_TRUE(a && b);
+  auto* sb = dynamic_cast<PacketSocketConn*>(b->get());
+  udp::Packet p;
+  p.payload = testutil::BufferOf("ping");
+  p.target = net::UDPDestination(IP("127.0.0.1"), sb->socket().local_endpoint().port());
+  ASSERT_FALSE(io_.Run((*a)->WritePacket(std::move(p))));
+  auto got = io_.Run((*b)->ReadPacket());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(testutil::Text(got->payload), "ping");
+
+  auto raw = io_.Run(s.ListenPacket(Context(), "ip4:icmp", ""));
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error().Message(), "listen ip4:icmp: unsupported packet network");
+
+  SocketSetting bad;
+  bad.bind_to_device_name = "kivo-none0";
+  auto failed = io_.Run(bad.ListenPacket(Context(), "udp", ""));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(),
+            "failed to apply socket options: failed to set SO_BINDTODEVICE\n" + Sys(ENODEV));
+}
+
+}  // namespace
+}  // namespace quarl::transport
