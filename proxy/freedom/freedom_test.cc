@@ -110,9 +110,15 @@ class FreedomTest : public testutil::IoThreadTest {
   std::pair<Result<std::string>, Error> Flow(i::Outbound& h, net::Destination dst,
                                              std::string text) {
     auto [near, far] = pipe::NewLinks(64 * 1024, false);
+    far->SetReadDeadline(clock::Now() + std::chrono::seconds(20));  // a lost end fails, not hangs
     auto done =
         testutil::Start(io.NewStrand(), h.HandleFlow(context::Background(), dst, std::move(near)));
     auto got = io.Run(Exchange(far, std::move(text)));
+    if (!got) {
+      // The relay may still wait on the server; it ends once the servers close, before teardown.
+      far->Interrupt(got.error());
+      return {std::move(got), Error()};
+    }
     return {std::move(got), done.get()};
   }
 
@@ -139,6 +145,44 @@ class FreedomTest : public testutil::IoThreadTest {
   }
 
   std::shared_ptr<ScriptedResolver> resolver = std::make_shared<ScriptedResolver>();
+};
+
+// A session that the client ended: the relay reports the end of the client's side.
+void ExpectEndedByClient(const Error& err) {
+  EXPECT_TRUE(errors::Is(err, udp::ErrClosed())) << err.Message();
+}
+
+// A connection that offers only the byte stream operations (as some transport layers do).
+class ByteOnlyConn final : public buf::Conn {
+ public:
+  explicit ByteOnlyConn(std::shared_ptr<buf::Conn> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override {
+    return inner_->Read(dst);
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override {
+    return inner_->Write(src);
+  }
+  asio::awaitable<Error> CloseWrite() override { return inner_->CloseWrite(); }
+  Error Close() override { return inner_->Close(); }
+  Error SetReadDeadline(clock::TimePoint t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(clock::TimePoint t) override { return inner_->SetWriteDeadline(t); }
+
+ private:
+  std::shared_ptr<buf::Conn> inner_;
+};
+
+class ByteOnlyDialer final : public i::Dialer {
+ public:
+  explicit ByteOnlyDialer(std::shared_ptr<i::Dialer> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(Context ctx,
+                                                           net::Destination dst) override {
+    auto c = co_await inner_->Dial(std::move(ctx), std::move(dst));
+    if (!c) co_return c;
+    co_return std::make_shared<ByteOnlyConn>(std::move(*c));
+  }
+
+ private:
+  std::shared_ptr<i::Dialer> inner_;
 };
 
 std::string Big(size_t n) {
@@ -197,20 +241,43 @@ TEST_F(FreedomTest, FlowsGoThroughTheDialChainToTheirTarget) {
   EXPECT_GT(resolver->any_calls.load() + resolver->v4_calls.load() + resolver->v6_calls.load(), 0);
 }
 
-TEST_F(FreedomTest, TheServersEndReachesTheClientWhileItStillSends) {
+TEST_F(FreedomTest, EachSidesEndReachesTheOtherOverEveryKindOfConnection) {
+  TcpServer echo(io, kLo4);
   TcpServer greeter(io, kLo4, "hello");
-  auto h = Direct();
-  auto [near, far] = pipe::NewLinks(64 * 1024, false);
-  auto done = testutil::Start(
-      io.NewStrand(), h->HandleFlow(context::Background(),
-                                    net::TCPDestination(kIP4, greeter.Port()), std::move(near)));
-  // The client has not ended its stream, yet it reads the greeting and then the end.
-  auto got = io.Run(ReadAll(far));
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(*got, "hello");
-  EXPECT_FALSE(testutil::Ready(done));  // the client's direction is still open
-  EXPECT_FALSE(io.Run(far->CloseWrite()));
-  EXPECT_FALSE(done.get());
+  transport::DialerFactoryImp factory({});
+  auto dialer = factory.GetDialer(nullptr);
+  auto listener = factory.GetPacketListener(nullptr);
+  ASSERT_TRUE(dialer && listener);
+  struct Case {
+    std::string name;
+    std::shared_ptr<i::Dialer> dialer;
+  };
+  const std::vector<Case> cases = {
+      {"socket connection", *dialer},
+      {"byte-only connection", std::make_shared<ByteOnlyDialer>(*dialer)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreedomHandler h("direct", c.dialer, *listener, resolver);
+    // The client ends first: the echo server sees the end only through the half close.
+    auto [got, err] = Flow(h, net::TCPDestination(kIP4, echo.Port()), "ping");
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, "ping");
+    EXPECT_FALSE(err) << err.Message();
+    // The server ends first: the client reads the end while its own side is still open.
+    auto [near, far] = pipe::NewLinks(64 * 1024, false);
+    far->SetReadDeadline(clock::Now() + std::chrono::seconds(20));
+    auto done = testutil::Start(
+        io.NewStrand(), h.HandleFlow(context::Background(),
+                                     net::TCPDestination(kIP4, greeter.Port()), std::move(near)));
+    auto greeting = io.Run(ReadAll(far));
+    if (!greeting) far->Interrupt(greeting.error());
+    ASSERT_TRUE(greeting) << greeting.error().Message();
+    EXPECT_EQ(*greeting, "hello");
+    EXPECT_FALSE(testutil::Ready(done));  // the client's direction is still open
+    EXPECT_FALSE(io.Run(far->CloseWrite()));
+    EXPECT_FALSE(done.get());
+  }
 }
 
 TEST_F(FreedomTest, FlowFailuresNameTheDestinationAndKeepTheCause) {
@@ -285,7 +352,7 @@ TEST_F(FreedomTest, OneSessionReachesSeveralDestinations) {
   EXPECT_EQ(b.Received(), 3);
 
   s.client->Close();  // the client ends the session
-  EXPECT_FALSE(s.done.get());
+  ExpectEndedByClient(s.done.get());
 }
 
 TEST_F(FreedomTest, ADomainTargetTakesIPv4FirstAndIPv6OnlyWithoutIPv4) {
@@ -319,7 +386,7 @@ TEST_F(FreedomTest, ADomainTargetTakesIPv4FirstAndIPv6OnlyWithoutIPv4) {
     EXPECT_EQ(resolver->v4_calls.load(), 1);
     EXPECT_EQ(resolver->v6_calls.load(), c.want_v6_lookups);
     s.client->Close();
-    EXPECT_FALSE(s.done.get());
+    ExpectEndedByClient(s.done.get());
   }
 }
 
@@ -616,7 +683,7 @@ TEST_F(FreedomTest, TheBuiltHandlerResolvesUDPTargetsWithTheHandedResolverOrTheH
     EXPECT_EQ(reply->source, echo.Addr());
     EXPECT_EQ(resolver->v4_calls.load(), c.want_lookups);
     s.client->Close();
-    EXPECT_FALSE(s.done.get());
+    ExpectEndedByClient(s.done.get());
   }
 }
 
