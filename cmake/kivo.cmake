@@ -19,7 +19,16 @@ if(KIVO_CCACHE)
 endif()
 
 find_program(KIVO_MOLD mold)
-if(KIVO_MOLD)
+if(KIVO_MOLD AND CMAKE_CROSSCOMPILING)
+  # A cross gcc looks for a target-prefixed ld.mold under -fuse-ld=mold; mold's "ld" folder serves
+  # every target (mold reads the machine from the objects).
+  get_filename_component(_mold_dir ${KIVO_MOLD} DIRECTORY)
+  get_filename_component(_mold_ld ${_mold_dir}/../libexec/mold/ld ABSOLUTE)
+  if(EXISTS ${_mold_ld})
+    get_filename_component(_mold_ld_dir ${_mold_ld} DIRECTORY)
+    add_link_options(-B${_mold_ld_dir})
+  endif()
+elseif(KIVO_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
