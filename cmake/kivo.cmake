@@ -162,3 +162,22 @@ function(kivo_package)
     endforeach()
   endif()
 endfunction()
+
+# kivo_test_launcher(<out-var> <target>)
+#
+# The program a test script runs for <target>: the binary itself, or in a cross build a launcher
+# script that runs it through the emulator (ctest puts the emulator only before a test's own
+# command, not before the programs a script starts).
+function(kivo_test_launcher out target)
+  if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+    set(launcher ${CMAKE_CURRENT_BINARY_DIR}/${target}-emulated)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "\" \"" emulator)
+    file(GENERATE OUTPUT ${launcher}
+         CONTENT "#!/bin/sh\nexec \"${emulator}\" \"$<TARGET_FILE:${target}>\" \"$@\"\n"
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                          WORLD_READ WORLD_EXECUTE)
+    set(${out} ${launcher} PARENT_SCOPE)
+  else()
+    set(${out} $<TARGET_FILE:${target}> PARENT_SCOPE)
+  endif()
+endfunction()

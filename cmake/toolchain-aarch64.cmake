@@ -33,7 +33,10 @@ find_program(KIVO_GRPC_PLUGIN grpc_cpp_plugin PATHS /usr/bin NO_DEFAULT_PATH)
 # every sandbox, so the emulator is named rather than left to the kernel. KIVO_EMULATED tells the
 # tests that need what qemu-user cannot give (network namespaces, raw sockets, netlink, the /proc
 # of the emulated process) to skip.
+# No "-L /usr/aarch64-linux-gnu": the binaries link the multiarch libc6:arm64, whose loader is
+# /lib/ld-linux-aarch64.so.1; loading the cross compiler's older libc from that prefix instead
+# mixes two glibc builds in one process, and timed waits there never return.
 find_program(KIVO_QEMU NAMES qemu-aarch64-static qemu-aarch64)
 if(KIVO_QEMU)
-  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env;KIVO_EMULATED=1;${KIVO_QEMU};-L;/usr/aarch64-linux-gnu)
+  set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/env;KIVO_EMULATED=1;${KIVO_QEMU})
 endif()
