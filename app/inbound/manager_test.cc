@@ -234,11 +234,13 @@ TEST(ManagerPorts, InboundClosesStartedWorkersWhenOneFails) {
   EXPECT_EQ(err.Message().rfind("failed to listen udp: ", 0), 0u) << err.Message();
   EXPECT_FALSE(m.Running());
   EXPECT_FALSE(Echoes(port));
-  asio::ip::tcp::acceptor free_again(cio);
-  boost::system::error_code ec;
-  free_again.open(asio::ip::tcp::v4());
-  free_again.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
-  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(testutil::Eventually([&] {
+    asio::ip::tcp::acceptor free_again(cio);
+    boost::system::error_code ec;
+    free_again.open(asio::ip::tcp::v4());
+    free_again.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+    return !ec;
+  }));
 }
 
 }  // namespace

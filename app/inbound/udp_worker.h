@@ -5,6 +5,7 @@
 // handler returns or the cleaner finds it idle for more than 120 s.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <memory>
@@ -105,6 +106,7 @@ class UdpWorker final : public common::Runnable, public std::enable_shared_from_
   const std::string tag_;
   const std::shared_ptr<i::PacketListener> listener_;
   const task::Executor ex_;
+  const boost::asio::strand<task::Executor> read_strand_;  // the read task; closes the socket
   std::unique_ptr<task::Periodic> periodic_cleaner_;
   std::unordered_map<net::Destination, std::shared_ptr<MyUdpConn>> active_my_udp_conn_map_;
   bool closed_ = false;

@@ -287,12 +287,14 @@ TEST_F(UdpWorkerTest, CloseLeavesSessionsAndLogsNoError) {
   EXPECT_EQ(server_->closes.load(), 1);
   EXPECT_FALSE(Record(0)->conn->IsClosed());
   EXPECT_EQ(worker_->SessionCount(), 1u);
-  // The port is free again.
-  asio::ip::udp::socket again(cio_);
-  again.open(asio::ip::udp::v4());
-  boost::system::error_code ec;
-  again.bind({asio::ip::make_address("127.0.0.1"), port_}, ec);
-  EXPECT_FALSE(ec) << ec.message();
+  // The port is free again once the read task has let go of the socket.
+  EXPECT_TRUE(testutil::Eventually([&] {
+    asio::ip::udp::socket again(cio_);
+    again.open(asio::ip::udp::v4());
+    boost::system::error_code ec;
+    again.bind({asio::ip::make_address("127.0.0.1"), port_}, ec);
+    return !ec;
+  }));
   log::SetSinks(saved);
   std::lock_guard lock(lines_mu);
   EXPECT_TRUE(errors_logged.empty()) << errors_logged.front();

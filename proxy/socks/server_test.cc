@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/buf/socket_conn.h"
+#include "common/log/log.h"
 #include "common/net/endpoint.h"
 #include "common/pipe/pipe.h"
 #include "common/task/task.h"
@@ -560,6 +561,32 @@ TEST(ServerTest, UsersAreMatchedByNameAndExactSecret) {
   EXPECT_EQ(s.GetUser("bob", "s3cret"), nullptr);
   s.RemoveUser(*alice);
   EXPECT_EQ(s.GetUser("alice", "s3cret"), nullptr);
+}
+
+TEST(ServerTest, WarnsWhenOpenBeyondLoopback) {
+  struct Case {
+    AuthType auth;
+    std::string listen;
+    bool warn;
+  };
+  const Case cases[] = {
+      {AuthType::NO_AUTH, "0.0.0.0", true},    {AuthType::NO_AUTH, "192.168.1.5", true},
+      {AuthType::NO_AUTH, "::", true},         {AuthType::NO_AUTH, "127.0.0.1", false},
+      {AuthType::NO_AUTH, "127.0.0.2", false}, {AuthType::NO_AUTH, "::1", false},
+      {AuthType::NO_AUTH, "localhost", false}, {AuthType::PASSWORD, "0.0.0.0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    log::Capture capture(log::Level::kDebug);
+    ServerOptions o;
+    o.auth_type = c.auth;
+    Server(o, nullptr, nullptr).WarnIfOpen(net::ParseAddress(c.listen));
+    bool warned = false;
+    for (const auto& line : capture.Lines()) {
+      warned |= line.find("beyond loopback without authentication") != std::string::npos;
+    }
+    EXPECT_EQ(warned, c.warn);
+  }
 }
 
 // ---- fallback ----

@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                    kNone}),
     [](const auto& info) { return info.param.name; });
 
-// Every prefix of a valid header asks for more, never fails: the header may come in pieces.
+// Every prefix of a valid header asks for more, never fails: the header may take several reads.
 TEST(ParseHeader, EveryPrefixOfAValidHeaderNeedsMore) {
   for (const auto& h : {Raw("PROXY TCP4 192.0.2.1 198.51.100.2 51000 443\r\n"),
                         V2(0x21, 0x21, WithTlv(Inet6Block()))}) {

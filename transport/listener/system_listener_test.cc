@@ -1,6 +1,8 @@
 #include "transport/listener/system_listener.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <future>
 
+#include "common/buf/socket_conn.h"
 #include "common/testutil/testutil.h"
 #include "kivo/transport/protocols/websocket/websocket.pb.h"
 #include "kivo/transport/security/tls/tls.pb.h"
@@ -116,6 +119,44 @@ TEST_F(ListenerTest, SecondListenerOnTheSamePortFails) {
   EXPECT_EQ(echoed.get(), "ok");
   (*first)->Close();
 }
+
+struct KeepAliveCase {
+  std::string name;
+  int idle_setting;  // 0: no keep-alive of the setting's own
+  int want_idle;
+};
+
+class KeepAliveTest : public ListenerTest, public ::testing::WithParamInterface<KeepAliveCase> {};
+
+// Accepted connections get the platform keep-alive (on, 15 s) unless the setting manages its own.
+TEST_P(KeepAliveTest, AcceptedConnection) {
+  auto s = std::make_shared<SocketSetting>();
+  s->tcp_keep_alive_idle = GetParam().idle_setting;
+  auto l = Listen(testing::Loopback(), s);
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  asio::io_context cio;
+  auto c = testing::Connect(cio, (*l)->Addr().port.Value());
+  auto got = io_.Run([&]() -> asio::awaitable<std::pair<int, int>> {
+    auto conn = co_await (*l)->Accept();
+    if (!conn) co_return std::pair{-1, -1};
+    int fd = dynamic_cast<buf::TcpConn&>(**conn).socket().native_handle();
+    int on = 0, idle = 0;
+    socklen_t len = sizeof(int);
+    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+    len = sizeof(int);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+    (*conn)->Close();
+    co_return std::pair{on, idle};
+  });
+  EXPECT_EQ(got.first, 1);
+  EXPECT_EQ(got.second, GetParam().want_idle);
+  (*l)->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, KeepAliveTest,
+                         ::testing::Values(KeepAliveCase{"platform_default", 0, 15},
+                                           KeepAliveCase{"own_idle", 40, 40}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(ListenerTest, AcceptAfterCloseFails) {
   auto l = Listen(testing::Loopback());
