@@ -224,8 +224,20 @@ TEST(ManagerPorts, ReplacementOnAHeldPortFails) {
 TEST(ManagerPorts, InboundClosesStartedWorkersWhenOneFails) {
   testutil::IoThread io(2);
   asio::io_context cio;
-  asio::ip::udp::socket taken(cio, {asio::ip::make_address("127.0.0.1"), 0});
-  const uint16_t port = taken.local_endpoint().port();
+  // A UDP port whose TCP twin is free too: on a busy machine another program's connection may
+  // hold the TCP side of a port the kernel hands out for UDP.
+  asio::ip::udp::socket taken(cio);
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 100 && port == 0; ++attempt) {
+    taken = asio::ip::udp::socket(cio, {asio::ip::make_address("127.0.0.1"), 0});
+    const uint16_t candidate = taken.local_endpoint().port();
+    asio::ip::tcp::acceptor probe(cio);
+    boost::system::error_code ec;
+    probe.open(asio::ip::tcp::v4());
+    probe.bind({asio::ip::make_address("127.0.0.1"), candidate}, ec);
+    if (!ec) port = candidate;
+  }
+  ASSERT_NE(port, 0);
   auto in = EchoInbound("mixed", port, io, /*with_udp=*/true);
   InboundManager m;
   m.AddInbound(in);
