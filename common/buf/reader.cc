@@ -93,6 +93,15 @@ boost::asio::awaitable<Result<size_t>> MemoryReader::Read(std::span<std::byte> d
   co_return res;
 }
 
+boost::asio::awaitable<Result<MultiBuffer>> MemoryReader::ReadMultiBuffer() {
+  if (!memorize_ && inner_) co_return co_await inner_->ReadMultiBuffer();
+  Buffer b = Buffer::New();
+  auto res = co_await Read(b.Writable());
+  if (!res) co_return Err(res.error());
+  b.Extend(int32_t(*res));
+  co_return MultiBuffer(std::move(b));
+}
+
 boost::asio::awaitable<Result<MultiBuffer>> SizedReader::ReadMultiBuffer() {
   if (left_ < 0) {
     std::byte len[2];

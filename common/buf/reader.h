@@ -73,11 +73,22 @@ class BufferedReader : public Reader, public ByteReader, public UnwrapReader, pu
   MultiBuffer held_;
 };
 
-// A byte reader that records every byte it returns until StopMemorize.
-class MemoryReader : public ByteReader {
+// A byte reader that records every byte it returns until StopMemorize. It also reads buffers:
+// once it stops recording, those reads go straight to the wrapped reader when that reads buffers
+// itself (a socket then reads many buffers per call, and only once data is there), and a relay may
+// unwrap it down to that reader.
+class MemoryReader : public ByteReader, public Reader, public UnwrapReader {
  public:
-  explicit MemoryReader(std::shared_ptr<ByteReader> r) : r_(std::move(r)) {}
+  explicit MemoryReader(std::shared_ptr<ByteReader> r)
+      : r_(std::move(r)), inner_(dynamic_cast<Reader*>(r_.get())) {}
   boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override;
+  boost::asio::awaitable<Result<MultiBuffer>> ReadMultiBuffer() override;
+  // Not while recording: the record would miss what passes beneath.
+  Unwrap OkayToUnwrapReader() override {
+    if (memorize_) return Unwrap::kNotYet;
+    return inner_ ? Unwrap::kNow : Unwrap::kNever;
+  }
+  Reader* InnerReader() override { return inner_; }
   // What was read so far while recording.
   const MultiBuffer& Record() const noexcept { return record_; }
   MultiBuffer TakeRecord() noexcept { return std::move(record_); }
@@ -89,6 +100,7 @@ class MemoryReader : public ByteReader {
 
  private:
   std::shared_ptr<ByteReader> r_;
+  Reader* inner_;  // r_ as a buffer reader, or null
   MultiBuffer record_;
   bool memorize_ = true;
 };

@@ -134,6 +134,50 @@ TEST_F(ReaderTest, MemoryReaderRecordsUntilStopped) {
   EXPECT_EQ(m.Record().Len(), 0);
 }
 
+// A stream that reads both ways, like a socket connection: it tells which way it was read.
+class BothWaysReader : public ByteReader, public Reader {
+ public:
+  boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override {
+    ++byte_reads;
+    dst[0] = std::byte{'b'};
+    co_return size_t(1);
+  }
+  boost::asio::awaitable<Result<MultiBuffer>> ReadMultiBuffer() override {
+    ++buffer_reads;
+    co_return MbOf({"buffers"});
+  }
+  int byte_reads = 0;
+  int buffer_reads = 0;
+};
+
+TEST_F(ReaderTest, MemoryReaderReadsBuffersThroughTheRecordThenStraight) {
+  auto inner = std::make_shared<BothWaysReader>();
+  MemoryReader m(inner);
+  EXPECT_EQ(m.OkayToUnwrapReader(), Unwrap::kNotYet);
+  auto first = RunCo([&] { return m.ReadMultiBuffer(); });
+  EXPECT_EQ(StringOf(*first), "b");
+  EXPECT_EQ(StringOf(m.Record()), "b");  // recorded bytes pass through byte reads only
+  m.StopMemorize();
+  EXPECT_EQ(m.OkayToUnwrapReader(), Unwrap::kNow);
+  EXPECT_EQ(m.InnerReader(), inner.get());
+  auto second = RunCo([&] { return m.ReadMultiBuffer(); });
+  EXPECT_EQ(StringOf(*second), "buffers");
+  EXPECT_EQ(inner->byte_reads, 1);
+  EXPECT_EQ(inner->buffer_reads, 1);
+  EXPECT_EQ(m.Record().Len(), 0);
+}
+
+TEST_F(ReaderTest, MemoryReaderOverAByteStreamStaysTheRawReader) {
+  MemoryReader m(std::make_shared<TextReader>("0123456789", 4));
+  auto mb = RunCo([&] { return m.ReadMultiBuffer(); });
+  EXPECT_EQ(StringOf(*mb), "0123");
+  EXPECT_EQ(StringOf(m.Record()), "0123");
+  m.StopMemorize();
+  EXPECT_EQ(m.OkayToUnwrapReader(), Unwrap::kNever);
+  mb = RunCo([&] { return m.ReadMultiBuffer(); });
+  EXPECT_EQ(StringOf(*mb), "4567");
+}
+
 TEST_F(ReaderTest, SizedReader) {
   struct Case {
     const char* name;

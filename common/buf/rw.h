@@ -34,8 +34,9 @@ class RW : public ReaderWriter {
 };
 
 // A DdlReaderWriter made of a reader, a writer and a deadline setter (as a rule the connection).
-// Without a setter, SetReadDeadline does nothing.
-class RWD : public DdlReaderWriter {
+// Without a setter, SetReadDeadline does nothing. It only forwards, so a relay may unwrap it to its
+// reader and writer (and from there, layer by layer, down to a socket it can splice).
+class RWD : public DdlReaderWriter, public UnwrapReader, public UnwrapWriter {
  public:
   RWD(std::shared_ptr<buf::Reader> r, std::shared_ptr<buf::Writer> w,
       std::shared_ptr<ReadDeadliner> d)
@@ -50,6 +51,10 @@ class RWD : public DdlReaderWriter {
   Error SetReadDeadline(clock::TimePoint t) override {
     return d_ ? d_->SetReadDeadline(t) : Error();
   }
+  Unwrap OkayToUnwrapReader() override { return Unwrap::kNow; }
+  buf::Reader* InnerReader() override { return r_.get(); }
+  Unwrap OkayToUnwrapWriter() override { return Unwrap::kNow; }
+  buf::Writer* InnerWriter() override { return w_.get(); }
   const std::shared_ptr<buf::Reader>& Reader() const noexcept { return r_; }
   const std::shared_ptr<buf::Writer>& Writer() const noexcept { return w_; }
 

@@ -3,10 +3,14 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/container/small_vector.hpp>
+
+#include <algorithm>
+#include <array>
+#include <span>
 
 namespace quarl::buf {
 
@@ -61,6 +65,9 @@ SocketConn<Socket>::SocketConn(Socket socket)
     boost::system::error_code ec;
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   }
+  boost::system::error_code ec;
+  socket_.non_blocking(true, ec);
+  non_blocking_ = !ec;
 }
 
 template <class Socket>
@@ -75,12 +82,12 @@ Error SocketConn<Socket>::ErrorOf(const boost::system::error_code& ec,
   return errors::New(ec.message());
 }
 
-// Runs one socket operation under the deadline `d`; `start` begins it with a completion token.
+// Waits for the socket to become ready for `w` under the deadline `d`.
 template <class Socket>
-template <class Start>
-asio::awaitable<Result<size_t>> SocketConn<Socket>::Op(detail::OpDeadline& d, Start start) {
-  if (closed_) co_return Err(ErrNetClosing());
-  if (d.at != clock::TimePoint{} && clock::Now() >= d.at) co_return Err(ErrTimeout());
+asio::awaitable<Error> SocketConn<Socket>::WaitReady(detail::OpDeadline& d,
+                                                     asio::socket_base::wait_type w) {
+  if (closed_) co_return ErrNetClosing();
+  if (d.at != clock::TimePoint{} && clock::Now() >= d.at) co_return ErrTimeout();
   d.ex = co_await asio::this_coro::executor;
   ++d.gen;
   d.pending = true;
@@ -92,8 +99,8 @@ asio::awaitable<Result<size_t>> SocketConn<Socket>::Op(detail::OpDeadline& d, St
   if (parent.is_connected()) {
     parent.assign([sig = &d.signal](asio::cancellation_type t) { sig->emit(t); });
   }
-  auto [ec, n] = co_await start(
-      asio::bind_cancellation_slot(d.signal.slot(), asio::as_tuple(asio::use_awaitable)));
+  auto [ec] = co_await socket_.async_wait(
+      w, asio::bind_cancellation_slot(d.signal.slot(), asio::as_tuple(asio::use_awaitable)));
   if (parent.is_connected()) parent.clear();
   d.pending = false;
   ++d.gen;
@@ -101,23 +108,87 @@ asio::awaitable<Result<size_t>> SocketConn<Socket>::Op(detail::OpDeadline& d, St
     d.timer.cancel();
     d.armed = false;
   }
-  if (ec) co_return Err(ErrorOf(ec, d));
-  co_return n;
+  if (ec) co_return ErrorOf(ec, d);
+  co_return Error();
 }
+
+template <class Socket>
+Error SocketConn<Socket>::Precheck(const detail::OpDeadline& d) {
+  if (closed_) return ErrNetClosing();
+  if (d.at != clock::TimePoint{} && clock::Now() >= d.at) return ErrTimeout();
+  if (!non_blocking_) {
+    // A blocking attempt would stall the I/O thread: without the mode there is no operation.
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);
+    if (ec) return errors::New(ec.message());
+    non_blocking_ = true;
+  }
+  return Error();
+}
+
+template <class Socket>
+asio::awaitable<void> SocketConn<Socket>::MaybeYield() {
+  constexpr unsigned kStreak = 16;
+  if (++ready_streak_ < kStreak) co_return;
+  ready_streak_ = 0;
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+namespace {
+bool WouldBlock(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+}  // namespace
 
 template <class Socket>
 template <class Buffers>
 asio::awaitable<Result<size_t>> SocketConn<Socket>::DoRead(const Buffers& bufs) {
-  return Op(*rd_,
-            [this, &bufs](auto token) { return socket_.async_read_some(bufs, std::move(token)); });
+  for (;;) {
+    if (Error e = Precheck(*rd_)) co_return Err(e);
+    boost::system::error_code ec;
+    size_t n = socket_.read_some(bufs, ec);
+    if (!ec) {
+      co_await MaybeYield();
+      co_return n;
+    }
+    if (!WouldBlock(ec)) {
+      rd_->fired = false;
+      co_return Err(ErrorOf(ec, *rd_));
+    }
+    ready_streak_ = 0;
+    if (Error e = co_await WaitReady(*rd_, asio::socket_base::wait_read)) co_return Err(e);
+  }
 }
 
 template <class Socket>
 template <class Buffers>
 asio::awaitable<Result<size_t>> SocketConn<Socket>::DoWrite(const Buffers& bufs) {
-  return Op(*wd_, [this, &bufs](auto token) {
-    return asio::async_write(socket_, bufs, std::move(token));
-  });
+  boost::container::small_vector<asio::const_buffer, 16> left(asio::buffer_sequence_begin(bufs),
+                                                              asio::buffer_sequence_end(bufs));
+  size_t first = 0;  // the first buffer of `left` not yet written in full
+  size_t total = 0;
+  while (first < left.size()) {
+    if (Error e = Precheck(*wd_)) co_return Err(e);
+    boost::system::error_code ec;
+    size_t n = socket_.write_some(std::span(left).subspan(first), ec);
+    if (ec && !WouldBlock(ec)) {
+      wd_->fired = false;
+      co_return Err(ErrorOf(ec, *wd_));
+    }
+    total += n;
+    while (n > 0 && first < left.size()) {
+      size_t take = std::min(n, left[first].size());
+      left[first] += take;
+      n -= take;
+      if (left[first].size() == 0) ++first;
+    }
+    while (first < left.size() && left[first].size() == 0) ++first;
+    if (first == left.size()) break;
+    ready_streak_ = 0;
+    if (Error e = co_await WaitReady(*wd_, asio::socket_base::wait_write)) co_return Err(e);
+  }
+  co_await MaybeYield();
+  co_return total;
 }
 
 template <class Socket>
@@ -134,12 +205,39 @@ asio::awaitable<Result<size_t>> SocketConn<Socket>::Write(std::span<const std::b
 
 template <class Socket>
 asio::awaitable<Result<MultiBuffer>> SocketConn<Socket>::ReadMultiBuffer() {
-  Buffer b = Buffer::New();
-  auto w = b.Writable();
-  auto res = co_await DoRead(asio::buffer(w.data(), w.size()));
-  if (!res) co_return Err(res.error());
-  b.Extend(int32_t(*res));
-  co_return MultiBuffer(std::move(b));
+  for (;;) {
+    if (Error e = Precheck(*rd_)) co_return Err(e);
+    // The buffers are taken only for the attempt, so that a connection that waits for data holds
+    // none of them.
+    std::array<Buffer, kMaxReadBuffers> bs;
+    std::array<asio::mutable_buffer, kMaxReadBuffers> iov;
+    for (int i = 0; i < kMaxReadBuffers; ++i) {
+      bs[i] = Buffer::New();
+      auto w = bs[i].Writable();
+      iov[i] = asio::buffer(w.data(), w.size());
+    }
+    boost::system::error_code ec;
+    size_t n = socket_.read_some(iov, ec);
+    if (!ec) {
+      MultiBuffer mb;
+      for (int i = 0; i < kMaxReadBuffers && n > 0; ++i) {
+        size_t take = std::min(n, iov[i].size());
+        bs[i].Extend(int32_t(take));
+        n -= take;
+        mb.PushBack(std::move(bs[i]));
+      }
+      for (Buffer& b : bs) b.Release();
+      co_await MaybeYield();
+      co_return mb;
+    }
+    for (Buffer& b : bs) b.Release();
+    if (!WouldBlock(ec)) {
+      rd_->fired = false;
+      co_return Err(ErrorOf(ec, *rd_));
+    }
+    ready_streak_ = 0;
+    if (Error e = co_await WaitReady(*rd_, asio::socket_base::wait_read)) co_return Err(e);
+  }
 }
 
 template <class Socket>

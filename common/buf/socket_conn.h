@@ -1,8 +1,14 @@
 #pragma once
 
 // Stream sockets (TCP and Unix) as the core's streams: one object is both a byte connection (Conn)
-// and a buffer reader-writer with a read deadline (DdlReaderWriter). Reads fill one pooled buffer
-// each; buffer writes are gathered into one vectored write; deadlines run on clock::Timer.
+// and a buffer reader-writer with a read deadline (DdlReaderWriter). A buffer read takes up to
+// kMaxReadBuffers pooled buffers in one vectored read; buffer writes are gathered into one vectored
+// write; deadlines run on clock::Timer.
+//
+// The socket is non-blocking: every read and write is first tried at once, and only a socket that
+// is not ready is awaited (readiness, then the attempt again). Data that is already there thus
+// costs no queued completion and no hand-over to another I/O thread, and a connection waiting for
+// data holds no buffer.
 //
 // One SocketConn is driven from one strand: its reads, writes and deadline changes must not run at
 // the same time on different threads (a read and a write may be pending together). It must outlive
@@ -63,9 +69,18 @@ class SocketConn : public Conn, public DdlReaderWriter {
 
   Socket& socket() noexcept { return socket_; }
 
+  // The most pooled buffers one ReadMultiBuffer fills (64 KiB of payload in all).
+  static constexpr int kMaxReadBuffers = 8;
+
  private:
-  template <class Start>
-  boost::asio::awaitable<Result<size_t>> Op(detail::OpDeadline& d, Start start);
+  // Waits until the socket is ready for `w`, under the deadline `d`.
+  boost::asio::awaitable<Error> WaitReady(detail::OpDeadline& d,
+                                          boost::asio::socket_base::wait_type w);
+  // Closed or past the deadline: the error an operation returns before touching the socket.
+  Error Precheck(const detail::OpDeadline& d);
+  // An attempt that ended early gives the I/O thread to other work now and then, so that a flow
+  // whose data never runs out does not keep its strand (and its other direction) to itself.
+  boost::asio::awaitable<void> MaybeYield();
   template <class Buffers>
   boost::asio::awaitable<Result<size_t>> DoRead(const Buffers& bufs);
   template <class Buffers>
@@ -76,6 +91,8 @@ class SocketConn : public Conn, public DdlReaderWriter {
   std::shared_ptr<detail::OpDeadline> rd_;
   std::shared_ptr<detail::OpDeadline> wd_;
   bool closed_ = false;
+  bool non_blocking_ = false;  // switched on in the constructor, or before the first operation
+  unsigned ready_streak_ = 0;
 };
 
 using TcpConn = SocketConn<boost::asio::ip::tcp::socket>;

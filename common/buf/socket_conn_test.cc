@@ -112,6 +112,95 @@ TEST_F(SocketConnTest, GatheredWriteArrivesInOrder) {
   EXPECT_EQ(got, want);
 }
 
+// What is already there comes in one call, up to kMaxReadBuffers full buffers, never more and
+// never as empty buffers.
+TEST_F(SocketConnTest, OneReadTakesWhatIsThereUpToItsLimit) {
+  constexpr size_t kLimit = size_t(TcpConn::kMaxReadBuffers) * kWritable;
+  struct Case {
+    const char* name;
+    size_t sent;
+  } cases[] = {
+      {"one byte", 1},
+      {"one full buffer", kWritable},
+      {"a byte into the second buffer", kWritable + 1},
+      {"some buffers", 3 * kWritable + 7},
+      {"exactly the limit", kLimit},
+      {"past the limit", kLimit + 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string sent;
+    for (size_t i = 0; i < c.sent; ++i) sent.push_back(char('a' + i % 23));
+    std::string rest;
+    RunAll([&]() -> asio::awaitable<void> {
+      auto werr = co_await server_->Write(std::as_bytes(std::span(sent)));
+      EXPECT_TRUE(werr.has_value());
+      while (client_->socket().available() < c.sent) co_await Yield(1);
+      auto r = co_await client_->ReadMultiBuffer();
+      EXPECT_TRUE(r.has_value());
+      if (!r) co_return;
+      const size_t want = std::min(c.sent, kLimit);
+      EXPECT_EQ(size_t(r->Len()), want);
+      EXPECT_EQ(r->Size(), (want + kWritable - 1) / kWritable);
+      for (const Buffer& b : *r) EXPECT_FALSE(b.IsEmpty());
+      EXPECT_EQ(Text(*r), sent.substr(0, want));
+      rest = co_await ReadN(*client_, c.sent - want);
+    });
+    EXPECT_EQ(rest, sent.substr(std::min(c.sent, kLimit)));
+  }
+}
+
+// A read that waits for data holds no pooled buffer meanwhile: idle connections cost no memory.
+TEST_F(SocketConnTest, AWaitingReadHoldsNoBuffer) {
+  int64_t live_while_waiting = -1;
+  std::string got;
+  RunAll(
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await client_->ReadMultiBuffer();
+        if (r) got = Text(*r);
+      },
+      [&]() -> asio::awaitable<void> {
+        co_await Yield();
+        live_while_waiting = LiveCount();
+        auto werr = co_await server_->WriteMultiBuffer(Mb1("wake"));
+        EXPECT_FALSE(werr);
+      });
+  EXPECT_EQ(live_while_waiting, live_);
+  EXPECT_EQ(got, "wake");
+}
+
+// Far more than the socket holds, in more buffers than one system call takes: the write resumes
+// where the kernel stopped taking bytes, every time.
+TEST_F(SocketConnTest, WriteLargerThanTheSocketArrivesWhole) {
+  MultiBuffer mb;
+  std::string want;
+  for (int i = 0; want.size() < (4u << 20); ++i) {
+    std::string part(size_t(kWritable - (i % 5) * 997), char('A' + i % 26));
+    part[0] = char('0' + i % 10);
+    want += part;
+    mb.PushBack(testutil::BufferOf(part));
+  }
+  std::string bytes_want(2u << 20, 'x');
+  for (size_t i = 0; i < bytes_want.size(); i += 4093) bytes_want[i] = char('a' + i % 26);
+  std::string got;
+  std::string bytes_got;
+  RunAll(
+      [&]() -> asio::awaitable<void> {
+        auto err = co_await client_->WriteMultiBuffer(std::move(mb));
+        EXPECT_FALSE(err);
+        auto n = co_await client_->Write(std::as_bytes(std::span(bytes_want)));
+        EXPECT_EQ(n.value_or(0), bytes_want.size());
+      },
+      [&]() -> asio::awaitable<void> {
+        // One read may hold the end of the first write and the start of the second.
+        std::string all = co_await ReadN(*server_, want.size() + bytes_want.size());
+        got = all.substr(0, want.size());
+        bytes_got = all.substr(want.size());
+      });
+  EXPECT_TRUE(got == want);
+  EXPECT_TRUE(bytes_got == bytes_want);
+}
+
 TEST_F(SocketConnTest, CloseWriteIsAHalfClose) {
   std::vector<std::string> log;
   RunAll(

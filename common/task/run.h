@@ -57,7 +57,8 @@ inline boost::asio::awaitable<void> RunOne(std::shared_ptr<RunShared> sh, RunFun
 }
 }  // namespace detail
 
-// Starts every function as a task of its own on a strand of the calling coroutine's executor.
+// Starts every function as a task of its own on a strand of the calling coroutine's executor (the
+// caller's own strand when it runs on one).
 // Returns none when all return none, the first error when one fails, or, when `ctx` ends first,
 // ctx.Err() and ctx.Cause() joined as "<err>:<cause>". On a failure or the end of `ctx` the other
 // tasks are cancelled (their pending waits complete with operation_aborted), and Run returns only
@@ -68,7 +69,10 @@ inline boost::asio::awaitable<Error> Run(Context ctx, std::vector<RunFunction> f
   if (fns.empty()) co_return Error();
   auto sh = std::make_shared<detail::RunShared>();
   sh->remaining = fns.size();
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // On a strand already (a session's), the tasks share it: a strand on top of it would hand every
+  // completion over once more, often to another thread.
+  Executor strand = co_await asio::this_coro::executor;
+  if (!strand.target<asio::strand<Executor>>()) strand = asio::make_strand(strand);
   for (size_t i = 0; i < fns.size(); ++i) {
     sh->signals.push_back(std::make_unique<asio::cancellation_signal>());
   }

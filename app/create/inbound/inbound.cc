@@ -78,11 +78,48 @@ class DatagramServerConn final : public ServerConn, public buf::Reader {
   std::shared_ptr<buf::Reader> reader_;
 };
 
+// A connection that moves buffers itself both ways (a stream socket: up to 64 KiB per read,
+// gathered writes) keeps doing so behind the wrapper, and a relay may unwrap the wrapper down to
+// it.
+class StreamServerConn final : public ServerConn,
+                               public buf::Reader,
+                               public buf::Writer,
+                               public buf::UnwrapReader,
+                               public buf::UnwrapWriter {
+ public:
+  StreamServerConn(std::shared_ptr<buf::Conn> conn, buf::Reader* reader, buf::Writer* writer,
+                   net::Destination local, net::Destination remote)
+      : ServerConn(std::move(conn), std::move(local), std::move(remote)),
+        reader_(reader),
+        writer_(writer) {}
+  asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+    return reader_->ReadMultiBuffer();
+  }
+  asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    return writer_->WriteMultiBuffer(std::move(mb));
+  }
+  asio::awaitable<Error> CloseWrite() override { return conn_->CloseWrite(); }
+  buf::Unwrap OkayToUnwrapReader() override { return buf::Unwrap::kNow; }
+  buf::Reader* InnerReader() override { return reader_; }
+  buf::Unwrap OkayToUnwrapWriter() override { return buf::Unwrap::kNow; }
+  buf::Writer* InnerWriter() override { return writer_; }
+
+ private:
+  buf::Reader* reader_;  // both are conn_
+  buf::Writer* writer_;
+};
+
 proxy::ConnPtr ForServer(const Context& ctx, std::shared_ptr<buf::Conn> conn) {
   net::Destination local = transport::LocalAddrOf(*conn);
   if (!local.IsValid()) local = session::GatewayFromContext(ctx);
   net::Destination remote = transport::RemoteAddrOf(*conn);
   if (!remote.IsValid()) remote = session::SourceFromContext(ctx);
+  auto* stream_reader = dynamic_cast<buf::Reader*>(conn.get());
+  auto* stream_writer = dynamic_cast<buf::Writer*>(conn.get());
+  if (stream_reader && stream_writer) {
+    return std::make_shared<StreamServerConn>(std::move(conn), stream_reader, stream_writer,
+                                              std::move(local), std::move(remote));
+  }
   if (auto reader = std::dynamic_pointer_cast<buf::Reader>(conn)) {
     return std::make_shared<DatagramServerConn>(std::move(conn), std::move(reader),
                                                 std::move(local), std::move(remote));
