@@ -67,6 +67,7 @@ class PinningTest : public ::testing::Test {
 };
 
 TEST_F(PinningTest, FollowsTheTrackerAtTheNextDial) {
+  if (testutil::UnderEmulator()) GTEST_SKIP() << "qemu-user does not pass SO_BINDTODEVICE through";
   tracker_->Set(1, 1, "lo");
   BindToDefaultNICDialer d(std::make_shared<SocketSetting>(), tracker_);
   auto conn = Dial(d, "127.0.0.2");

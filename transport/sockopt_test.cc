@@ -11,6 +11,7 @@
 #include <functional>
 #include <system_error>
 
+#include "common/testutil/emulator.h"
 #include "transport/test_fakes.h"
 
 namespace quarl::transport {
@@ -70,6 +71,9 @@ class OptionTest : public ::testing::TestWithParam<OptionCase> {};
 
 TEST_P(OptionTest, EveryOptionReadsBackAsSet) {
   const OptionCase& c = GetParam();
+  if (testutil::UnderEmulator() && !c.want_device.empty()) {
+    GTEST_SKIP() << "qemu-user does not read SO_BINDTODEVICE back";
+  }
   int type = c.network.starts_with("udp") ? SOCK_DGRAM : SOCK_STREAM;
   Fd fresh(c.family, type);
   Fd fd(c.family, type);
@@ -78,6 +82,9 @@ TEST_P(OptionTest, EveryOptionReadsBackAsSet) {
   c.set(s);
   Error err = c.inbound ? ApplyInboundSocketOptions(c.network, "127.0.0.1:0", fd.get(), s)
                         : ApplyOutboundSocketOptions(c.network, "127.0.0.1:0", fd.get(), s);
+  if (err && testutil::UnderEmulator()) {
+    GTEST_SKIP() << "qemu-user does not pass this socket option through: " << err.Message();
+  }
   ASSERT_FALSE(err) << err.Message();
   for (const Want& w : c.want) {
     int want = w.value == kDefault ? GetInt(fresh.get(), w.level, w.opt) : w.value;
@@ -233,6 +240,9 @@ TEST_P(FailureTest, FailuresNameTheOption) {
   Error err = c.inbound ? ApplyInboundSocketOptions(c.network, "", fd, s)
                         : ApplyOutboundSocketOptions(c.network, "", fd, s);
   ASSERT_TRUE(err);
+  if (testutil::UnderEmulator() && err.Message().find(Sys(ENOPROTOOPT)) != std::string::npos) {
+    GTEST_SKIP() << "qemu-user refuses the option before the kernel sees it: " << err.Message();
+  }
   EXPECT_EQ(err.Message(), c.want);
 }
 

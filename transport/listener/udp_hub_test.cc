@@ -129,6 +129,9 @@ TEST_F(HubTest, FullQueueDrops) {
 
 // With the setting asking for it, each datagram carries the address it was sent to.
 TEST_F(HubTest, OriginalDestinationWhenAsked) {
+  if (testutil::UnderEmulator()) {
+    GTEST_SKIP() << "qemu-user does not pass IP_RECVORIGDSTADDR through";
+  }
   auto s = std::make_shared<transport::SocketSetting>();
   s->receive_original_dest_address = true;
   auto hub = Listen(net::Address::AnyIP(), {}, s);
