@@ -38,6 +38,8 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<i::NetListener> listener,
   while (true) {
     auto conn = co_await listener->Accept();
     if (!conn) {
+      // Closing the worker closes its listener: that ends the loop and is no failure.
+      if (errors::Is(conn.error(), buf::ErrNetClosing())) co_return;
       log::Error("failed to accept connection", log::Err(conn.error()));
       co_return;
     }
