@@ -1,11 +1,35 @@
 #include "app/buildclient/quarl.h"
 
+#include "app/create/inbound/inbound.h"
+#include "app/create/policy.h"
+#include "app/dispatcher/dispatcher.h"
+#include "app/dispatcher/hooks/debug_hook.h"
+#include "app/dispatcher/hooks/idle_hook.h"
+#include "app/dispatcher/hooks/rewrite_destination_hook.h"
+#include "app/dispatcher/session_tracker.h"
+#include "app/fallbackmon/fallbackmon.h"
 #include "app/geo/geo.h"
+#include "app/handlerfactory/handler_factory.h"
+#include "app/inbound/manager.h"
 #include "app/logger/logger.h"
 #include "app/memmon/memmon.h"
+#include "app/outbound/manager.h"
+#include "app/outbound/stats/stats.h"
+#include "app/outbound/support6.h"
 #include "app/policy/policy.h"
+#include "app/router/router.h"
+#include "app/router/selector/dbfilter/dbfilter.h"
+#include "app/router/selector/om_filter.h"
+#include "app/router/selector/selector.h"
+#include "app/router/selector/selectors.h"
+#include "app/sniff/sniff.h"
+#include "app/userlogger/userlogger.h"
 #include "common/log/log.h"
 #include "common/task/task.h"
+#include "kivo/proxy/freedom/freedom.pb.h"
+#include "nic/default_interface_info.h"
+#include "transport/dialer_factory.h"
+#include "transport/host_resolver.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -20,9 +44,15 @@ Error Unsupported(std::string_view what) {
   return NotSupported.Wrap(errors::New(fmt::format("{} is not supported yet", what)));
 }
 
-// Per-connection statistics of outbound handlers and the resolver wrappers; nothing is configured
-// for them, so a feature not built yet fails nothing here.
-Error StatisticsStep(kivo::TmConfig&, Builder&, client::Client&) { return {}; }
+// The per-handler statistics, and the resolvers that the rest of the build hands out. Without a
+// DNS subsystem every name is resolved by the host, and no resolver answers ECH look-ups.
+Error StatisticsStep(kivo::TmConfig&, Builder& b, client::Client& c) {
+  c.out_stats = std::make_shared<stats::OutStats>(task::CoreExecutor());
+  c.ip_resolver = transport::DefaultHostResolver();
+  c.ip_resolver_for_request_address = transport::DefaultHostResolver();
+  b.AddComponent(c.out_stats);
+  return b.AddFeature(c.out_stats);
+}
 
 Error LogStep(kivo::TmConfig& config, Builder&, client::Client& c) {
   if (!config.has_log()) config.mutable_log()->set_log_level(kivo::log::DISABLED);
@@ -32,8 +62,23 @@ Error LogStep(kivo::TmConfig& config, Builder&, client::Client& c) {
   return {};
 }
 
-Error NetworkMonitorStep(kivo::TmConfig& config, Builder&, client::Client&) {
-  if (config.default_nic_monitor()) return Unsupported("network monitor");
+Error Netmon(kivo::TmConfig& config, Builder& b, client::Client& c) {
+  if (auto offered = b.GetFeature<i::DefaultInterfaceInfo>()) {
+    c.net_mon = std::move(offered);
+    return {};
+  }
+  // The TUN device is left out of the choice of the default interface.
+  auto mon =
+      nic::DefaultInterfaceInfo::CreateFromHost(config.tun().device().name(), task::CoreExecutor());
+  c.net_mon = mon;
+  b.AddComponent(mon);
+  return b.AddFeature<nic::DefaultInterfaceInfo, i::DefaultInterfaceInfo>(mon);
+}
+
+Error NetworkMonitorStep(kivo::TmConfig& config, Builder& b, client::Client& c) {
+  if (!config.default_nic_monitor()) return {};
+  if (Netmon(config, b, c)) return errors::New("Netmon failed");
+  log::Debug("Netmon created");
   return {};
 }
 
@@ -44,13 +89,59 @@ Error MemoryMonitorStep(kivo::TmConfig& config, Builder& b, client::Client&) {
   return b.AddFeature(m);
 }
 
-Error UserLogStep(kivo::TmConfig& config, Builder&, client::Client&) {
-  if (config.has_user_log()) return Unsupported("user log");
+Error UserLogStep(kivo::TmConfig& config, Builder& b, client::Client& c) {
+  const auto& ul = config.user_log();
+  auto u = userlogger::NewUserLogger(ul.enable(), ul.log_app_id(), 1000);
+  u->SetLogSessionEnd(ul.log_session_end());
+  u->SetLogRealtimeUsage(ul.log_realtime_usage());
+  // How the other packages end sessions decides how the log reports those ends.
+  u->SetSessionErrors(
+      {router::ErrBlock(),
+       router::ErrNoHandler(),
+       hooks::ErrIdle(),
+       {dispatcher::ErrRejectQuicOverHysteria2(), dispatcher::ErrXtlsRejectedQuic()}});
+  c.user_logger = u;
+  b.AddComponent(u);
+  if (Error err = b.AddFeature(u)) return err;
+  return b.RequireOptionalFeatures(
+      [u](std::shared_ptr<userlogger::IpToDomain> dns) { u->SetDns(std::move(dns)); });
+}
+
+// The factory of sockets for outbounds without a configuration of their own: every option off.
+const std::shared_ptr<transport::DialerFactoryImp>& DefaultDialerFactory() {
+  static const auto f =
+      std::make_shared<transport::DialerFactoryImp>(transport::DialerFactoryImp::Options{});
+  return f;
+}
+
+Error DialerFactory(kivo::TmConfig& config, Builder& b, client::Client& c) {
+  if (!config.has_dialer_factory()) {
+    c.dialer_factory = DefaultDialerFactory();
+    b.AddComponent(DefaultDialerFactory());
+    return b.AddFeature<transport::DialerFactoryImp, transport::DialerFactory>(
+        DefaultDialerFactory());
+  }
+  const kivo::dialerfactory::DialerFactoryConfig dc = config.dialer_factory();
+  Error err = b.RequireFeature([&b, &c, dc](std::shared_ptr<i::DefaultInterfaceInfo> mon) -> Error {
+    transport::DialerFactoryImp::Options o;
+    o.bind_to_default_nic = dc.should_bind_device();
+    o.default_interface_monitor = std::move(mon);
+    if (dc.resolve_domain()) o.ip_resolver = c.ip_resolver;
+    o.dial_timeout = std::chrono::seconds(dc.dial_timeout());
+    auto f = std::make_shared<transport::DialerFactoryImp>(std::move(o));
+    c.dialer_factory = f;
+    b.AddComponent(f);
+    return b.AddFeature<transport::DialerFactoryImp, transport::DialerFactory>(f);
+  });
+  if (err) return errors::Wrap("failed to require features: {}", err);
   return {};
 }
 
-Error DialerFactoryStep(kivo::TmConfig& config, Builder&, client::Client&) {
-  if (config.has_dialer_factory()) return Unsupported("dialer factory");
+Error DialerFactoryStep(kivo::TmConfig& config, Builder& b, client::Client& c) {
+  log::Debug("NewDialerFactory");
+  if (Error err = DialerFactory(config, b, c)) {
+    return errors::Wrap("failed to create dialer factory: {}", err);
+  }
   return {};
 }
 
@@ -65,13 +156,138 @@ Error WfpStep(kivo::TmConfig& config, Builder&, client::Client&) {
   return {};
 }
 
-Error InboundManagerStep(kivo::TmConfig& config, Builder&, client::Client&) {
-  if (config.inbound_manager().handlers_size() > 0) return Unsupported("proxy inbound");
+Error InboundManagerStep(kivo::TmConfig& config, Builder& b, client::Client& c) {
+  log::Debug("NewInboundManager");
+  auto im = std::make_shared<inbound::InboundManager>();
+  c.inbound_manager = im;
+  for (const auto& handler : config.inbound_manager().handlers()) {
+    Error err = b.RequireFeature([&c, im, handler](std::shared_ptr<dispatcher::Dispatcher> d,
+                                                   std::shared_ptr<transport::DialerFactory> df,
+                                                   std::shared_ptr<policy::Policy> p) -> Error {
+      // The inbound writes its defaults into the configuration it is given; the caller's stays
+      // as it was.
+      kivo::inbound::ProxyInboundConfig own = handler;
+      auto in = create::inbound::NewInbound(own, std::move(d), std::move(p), c.ip_resolver,
+                                            std::move(df));
+      if (!in) return errors::Wrap("failed to create inbound proxy handler: {}", in.error());
+      if (Error e = im->AddInbound(std::move(*in))) {
+        return errors::Wrap("failed to create inbound proxy handler: {}", e);
+      }
+      return {};
+    });
+    if (err) return err;
+  }
+  c.inbounds.emplace_back(im);
   return {};
 }
 
-Error OutboundStep(kivo::TmConfig& config, Builder&, client::Client&) {
-  if (config.has_outbound() || config.outbound_handlers_size() > 0) return Unsupported("outbound");
+// The freedom handler's IPv6 support follows the default interface's.
+i::OutboundPtr FollowDefaultInterface(i::OutboundPtr h,
+                                      const std::shared_ptr<i::DefaultInterfaceInfo>& mon) {
+  auto w = std::make_shared<outbound::HandlerWithSupport6Info>(std::move(h), mon->SupportIPv6() > 0,
+                                                               task::CoreExecutor());
+  // The monitor keeps the observer; the observer keeps neither the monitor nor the handler.
+  std::weak_ptr<outbound::HandlerWithSupport6Info> weak_w = w;
+  std::weak_ptr<i::DefaultInterfaceInfo> weak_mon = mon;
+  mon->Register(std::make_shared<i::OnDefaultInterfaceChangedFunc>([weak_w, weak_mon] {
+    auto w = weak_w.lock();
+    auto mon = weak_mon.lock();
+    if (!w || !mon) return;
+    bool support6 = mon->SupportIPv6() > 0;
+    w->SetSupport6(support6);
+    log::Info("freedom handler support6 changed", log::F("support6", support6));
+  }));
+  return w;
+}
+
+bool IsFreedom(const i::OutboundPtr& h) {
+  i::OutboundPtr inner = h;
+  if (auto s = std::dynamic_pointer_cast<handlerfactory::StatsOutbound>(h)) inner = s->Inner();
+  return std::dynamic_pointer_cast<i::ICMPOutbound>(inner) != nullptr;
+}
+
+Error BuildOutboundHandlers(const kivo::TmConfig& config, const kivo::outbound::OutboundConfig& oc,
+                            Builder& b, client::Client& c,
+                            const std::shared_ptr<outbound::Manager>& om,
+                            std::shared_ptr<transport::DialerFactory> df,
+                            std::shared_ptr<policy::Policy> p,
+                            std::shared_ptr<stats::OutStats> out_stats) {
+  auto hf = std::make_shared<handlerfactory::HandlerFactory>();
+  hf->DialerFactory = std::move(df);
+  hf->Policy = p.get();
+  hf->IPResolver = c.ip_resolver;
+  hf->IPResolverForRequestAddress = c.ip_resolver_for_request_address;
+  hf->EchResolver = c.ech_resolver;
+  hf->Hysteria2RejectQuic = oc.hysteria_reject_quic();
+  hf->HandlerLinkStats = oc.handler_link_stats();
+  hf->HandlerMeter = oc.handler_meter();
+  hf->OutStats = std::move(out_stats);
+  if (oc.total_counter()) {
+    hf->TotalUpCounter = std::make_shared<std::atomic<uint64_t>>(0);
+    hf->TotalDownCounter = std::make_shared<std::atomic<uint64_t>>(0);
+  }
+  hf->Executor = task::CoreExecutor();
+  c.handler_factory = hf;
+  b.AddComponent(hf);
+  if (Error err = b.AddFeature<handlerfactory::HandlerFactory, i::HandlerFactory>(hf)) return err;
+
+  std::vector<kivo::outbound::HandlerConfig> configs;
+  for (const auto& o : oc.outbound_handlers()) *configs.emplace_back().mutable_outbound() = o;
+  for (const auto& ch : oc.chain_handlers()) *configs.emplace_back().mutable_chain() = ch;
+  for (const auto& h : oc.handlers()) configs.push_back(h);
+  if (configs.empty()) {
+    auto* direct = configs.emplace_back().mutable_outbound();
+    direct->set_tag("direct");
+    direct->mutable_protocol()->PackFrom(kivo::proxy::freedom::FreedomConfig());
+  }
+
+  auto mon = b.GetFeature<i::DefaultInterfaceInfo>();
+  std::vector<i::OutboundPtr> handlers;
+  for (const auto& hc : configs) {
+    const kivo::outbound::HandlerConfig* one[] = {&hc};
+    auto h = hf->CreateHandler(one);
+    if (!h) return h.error();
+    i::OutboundPtr handler = std::move(*h);
+    if (mon && IsFreedom(handler)) handler = FollowDefaultInterface(std::move(handler), mon);
+    if (hc.has_support_ipv6()) {
+      handler = std::make_shared<outbound::HandlerWithSupport6Info>(
+          std::move(handler), hc.support_ipv6(), task::CoreExecutor());
+    }
+    handlers.push_back(std::move(handler));
+  }
+  if (Error err = om->AddHandlers(std::move(handlers))) return err;
+
+  if (config.outbound_handlers_size() > 0) {
+    auto store = std::make_shared<dbfilter::HandlerStore>();
+    store->ReplaceFromProtos(config.outbound_handlers());
+    c.handler_store = std::move(store);
+  }
+  return {};
+}
+
+Result<std::shared_ptr<outbound::Manager>> buildOutbound(  // NOLINT(readability-identifier-naming)
+    kivo::TmConfig& config, Builder& b, client::Client& c) {
+  auto om = std::make_shared<outbound::Manager>(task::CoreExecutor());
+  c.outbound_manager = om;
+  b.AddComponent(om);
+  if (Error err = b.AddFeature<outbound::Manager, i::OutboundManager>(om)) return Err(err);
+  const kivo::outbound::OutboundConfig oc =
+      config.has_outbound() ? config.outbound() : kivo::outbound::OutboundConfig();
+  Error err = b.RequireFeature(
+      [&config, &b, &c, om, oc](std::shared_ptr<transport::DialerFactory> df,
+                                std::shared_ptr<policy::Policy> p,
+                                std::shared_ptr<stats::OutStats> out_stats) -> Error {
+        return BuildOutboundHandlers(config, oc, b, c, om, std::move(df), std::move(p),
+                                     std::move(out_stats));
+      });
+  if (err) return Err(err);
+  return om;
+}
+
+Error OutboundStep(kivo::TmConfig& config, Builder& b, client::Client& c) {
+  log::Debug("outbound");
+  auto om = buildOutbound(config, b, c);
+  if (!om) return om.error();
   return {};
 }
 
@@ -85,28 +301,8 @@ Error DnsStep(kivo::TmConfig& config, Builder&, client::Client&) {
   return {};
 }
 
-// Adjusts the process-wide policy in place: a time-out of 0 keeps the current value, a positive
-// one sets that many seconds, a negative one puts the core's default back; buffer sizes are set
-// for the levels the map names. Nothing is changed without a configuration.
-policy::Policy& NewPolicy(const kivo::policy::PolicyConfig* config) {
-  policy::Policy& p = policy::Default();
-  if (!config) return p;
-  auto apply = [](int32_t secs, auto set) {
-    if (secs != 0) set(std::chrono::seconds(secs));
-  };
-  apply(config->connection_idle_timeout(), [&](auto d) { p.SetTcpIdleTimeout(d); });
-  apply(config->udp_idle_timeout(), [&](auto d) { p.SetUdpIdleTimeout(d); });
-  apply(config->handshake_timeout(), [&](auto d) { p.SetHandshakeTimeout(d); });
-  apply(config->uplink_only_timeout(), [&](auto d) { p.SetUpLinkOnlyTimeout(d); });
-  apply(config->downlink_only_timeout(), [&](auto d) { p.SetDownLinkOnlyTimeout(d); });
-  for (const auto& [level, user] : config->user_policy_map()) {
-    p.SetUserBufferSize(level, user.buffer_size());
-  }
-  return p;
-}
-
 Error PolicyStep(kivo::TmConfig& config, Builder& b, client::Client& c) {
-  policy::Policy& p = NewPolicy(config.has_policy() ? &config.policy() : nullptr);
+  policy::Policy& p = create::NewPolicy(config.has_policy() ? &config.policy() : nullptr);
   // The policy lives as long as the process; the instance only refers to it.
   c.policy = std::shared_ptr<policy::Policy>(std::shared_ptr<policy::Policy>(), &p);
   b.AddComponent(&p);
@@ -116,10 +312,106 @@ Error PolicyStep(kivo::TmConfig& config, Builder& b, client::Client& c) {
   return {};
 }
 
-Error DispatchAndRoutingStep(kivo::TmConfig& config, Builder&, client::Client&) {
-  if (config.has_dispatcher()) return Unsupported("dispatcher");
-  if (config.has_selectors()) return Unsupported("selector");
-  if (config.has_router()) return Unsupported("router");
+// Whether a handler carries traffic, from the per-handler statistics.
+class OutStatsActivity final : public selector::HandlerInfo {
+ public:
+  explicit OutStatsActivity(std::shared_ptr<stats::OutStats> s) : stats_(std::move(s)) {}
+  bool IsHandlerActive(const std::string& tag) override { return stats_->IsHandlerActive(tag); }
+
+ private:
+  std::shared_ptr<stats::OutStats> stats_;
+};
+
+Error AddSelector(const kivo::router::SelectorConfig& sc, Builder& b, client::Client& c,
+                  const std::shared_ptr<selector::Selectors>& selectors) {
+  if (!sc.select_from_om()) {
+    // Candidates read from the handler database need the database, which this build lacks.
+    return NotSupported.Wrap(errors::New("selector reading the database is not supported yet"));
+  }
+  return b.RequireFeature([&c, sc, selectors](std::shared_ptr<dispatcher::Dispatcher> d,
+                                              std::shared_ptr<selector::Tester> tester,
+                                              std::shared_ptr<outbound::Manager> om,
+                                              std::shared_ptr<handlerfactory::HandlerFactory>) {
+    auto filter = std::make_shared<selector::OmFilter>(om, sc.filter());
+    std::shared_ptr<selector::HandlerInfo> activity;
+    if (c.out_stats) activity = std::make_shared<OutStatsActivity>(c.out_stats);
+    selectors->AddSelector(selector::NewSelector(sc, task::CoreExecutor(), std::move(d),
+                                                 std::move(tester), std::move(filter), nullptr,
+                                                 std::move(activity)));
+  });
+}
+
+Error Handler(kivo::TmConfig& config, Builder& b, client::Client& c) {
+  auto selectors = std::make_shared<selector::Selectors>(task::CoreExecutor());
+  b.AddComponent(selectors);
+  c.selectors = selectors;
+  if (Error err = b.AddFeature<selector::Selectors, i::Selectors>(selectors)) return err;
+
+  const kivo::dispatcher::DispatcherConfig& dc = config.dispatcher();
+  auto d = std::make_shared<dispatcher::Dispatcher>();
+  d->fallback_timeout = std::chrono::seconds(dc.fallback_timeout());
+  d->session_stats = dc.session_stats();
+  d->rewrite_ipv6_to_domain = dc.ipv6_use_domain();
+  if (dc.interrupt_sessions_on_handler_change()) {
+    d->session_tracker = std::make_shared<dispatcher::SessionTracker>();
+    selectors->SetSessionInterrupter(d->session_tracker);
+  }
+  if (config.log().log_level() == kivo::log::DEBUG) {
+    auto debug = std::make_shared<hooks::DebugHook>();
+    d->AddBeforeHandlerSelectionHook(debug);
+    d->AddAfterHandlerSelectionHook(debug);
+    d->AddSessionEndHook(debug);
+  }
+  hooks::RewriteDestinationHook::Options ro;
+  ro.sniff = dc.sniff();
+  ro.sniffer = std::make_shared<const sniff::Sniffer>(sniff::DefaultSniffers(),
+                                                      std::chrono::milliseconds(10));
+  ro.destination_override.assign(dc.destination_override().begin(),
+                                 dc.destination_override().end());
+  ro.change_domain_to_ipv6 = dc.change_domain_to_ipv6();
+  ro.change_domain_to_ipv4 = dc.change_domain_to_ipv4();
+  d->AddBeforeHandlerSelectionHook(std::make_shared<hooks::RewriteDestinationHook>(std::move(ro)));
+  c.dispatcher = d;
+
+  Error err =
+      b.RequireFeature([d](std::shared_ptr<outbound::Manager>, std::shared_ptr<policy::Policy> p,
+                           std::shared_ptr<userlogger::UserLogger> u) {
+        d->AddAfterHandlerSelectionHook(u);
+        // The policy is the process-wide one, which outlives every session.
+        d->AddBeforeHandlerSelectionHook(std::make_shared<hooks::IdleHook>(*p));
+        d->AddSessionEndHook(u);
+        d->AddOnFallback(u);
+      });
+  if (err) return err;
+
+  for (const auto& sc : config.selectors().selectors()) {
+    if (Error e = AddSelector(sc, b, c, selectors)) return e;
+  }
+
+  const kivo::router::RouterConfig* rc = config.has_router() ? &config.router() : nullptr;
+  err = b.RequireFeature([&b, &c, rc, d, selectors](std::shared_ptr<outbound::Manager> om,
+                                                    std::shared_ptr<i::GeoHelper> geo) -> Error {
+    auto r = router::NewRouter(
+        {rc, std::move(geo), selectors, std::move(om), c.ip_resolver_for_request_address});
+    if (!r) return r.error();
+    auto w = std::make_shared<router::RouterWrapper>();
+    w->UpdateRouter(std::move(*r));
+    d->router = w;
+    c.router = w;
+    b.AddComponent(w);
+    return b.AddFeature<router::RouterWrapper, i::Router>(w);
+  });
+  if (err) return err;
+
+  b.AddComponent(d);
+  return b.AddFeature<dispatcher::Dispatcher, i::Handler>(d);
+}
+
+Error DispatchAndRoutingStep(kivo::TmConfig& config, Builder& b, client::Client& c) {
+  log::Debug("NewDispatcher");
+  if (Error err = Handler(config, b, c))
+    return errors::Wrap("failed to create dispatcher: {}", err);
+  memmon::Log();
   return {};
 }
 
@@ -145,9 +437,27 @@ Error DatabaseStep(kivo::TmConfig& config, Builder&, client::Client&) {
 
 Error TesterStep(kivo::TmConfig&, Builder&, client::Client&) { return {}; }
 
-Error FallbackMonitorStep(kivo::TmConfig& config, Builder&, client::Client&) {
-  if (config.has_fallback_mon()) return Unsupported("fallback monitor");
-  return {};
+Error FallbackMonitorStep(kivo::TmConfig& config, Builder& b, client::Client& c) {
+  if (!config.has_fallback_mon()) return {};
+  const kivo::fallbackmon::FallbackMonConfig fc = config.fallback_mon();
+  return b.RequireFeature([&b, &c, fc](std::shared_ptr<dispatcher::Dispatcher> d,
+                                       std::shared_ptr<geo::Geo> g) -> Error {
+    auto setting = std::make_shared<fallbackmon::FallbackMonSetting>();
+    setting->domain_set_name = fc.domain_set_name();
+    setting->local_file = fc.local_file();
+    setting->geo = std::move(g);
+    auto fm = std::make_shared<fallbackmon::FallbackMon>(setting);
+    c.fallback_mon = fm;
+    b.AddComponent(fm);
+    if (Error err = b.AddFeature(fm)) return errors::Wrap("failed to add fallback mon: {}", err);
+    // The store is filled in before the client starts, so the monitor reads it unlocked.
+    Error err = b.RequireOptionalFeatures(
+        [setting](std::shared_ptr<fallbackmon::Db> db) { setting->db = std::move(db); });
+    if (err) return errors::Wrap("failed to add fallback mon: {}", err);
+    d->AddOnFallback(fm);
+    d->AddSessionEndHook(fm);
+    return {};
+  });
 }
 
 Error ControlServerStep(kivo::TmConfig& config, Builder&, client::Client&) {

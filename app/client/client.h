@@ -11,6 +11,45 @@
 #include <memory>
 #include <vector>
 
+namespace quarl::i {
+class DefaultInterfaceInfo;
+class IPResolver;
+class ECHResolver;
+}  // namespace quarl::i
+namespace quarl::transport {
+class DialerFactory;
+}  // namespace quarl::transport
+namespace quarl::userlogger {
+class UserLogger;
+}  // namespace quarl::userlogger
+namespace quarl::stats {
+class OutStats;
+}  // namespace quarl::stats
+namespace quarl::outbound {
+class Manager;
+}  // namespace quarl::outbound
+namespace quarl::handlerfactory {
+class HandlerFactory;
+}  // namespace quarl::handlerfactory
+namespace quarl::dbfilter {
+class HandlerStore;
+}  // namespace quarl::dbfilter
+namespace quarl::dispatcher {
+class Dispatcher;
+}  // namespace quarl::dispatcher
+namespace quarl::selector {
+class Selectors;
+}  // namespace quarl::selector
+namespace quarl::router {
+class RouterWrapper;
+}  // namespace quarl::router
+namespace quarl::fallbackmon {
+class FallbackMon;
+}  // namespace quarl::fallbackmon
+namespace quarl::inbound {
+class InboundManager;
+}  // namespace quarl::inbound
+
 namespace quarl::client {
 
 class Client {
@@ -37,6 +76,24 @@ class Client {
   std::shared_ptr<policy::Policy> policy;
   // The named domain, IP and application sets.
   std::shared_ptr<geo::Geo> geo;
+
+  // The main objects of the instance, for whoever drives it while it runs (absent when the
+  // configuration made none). Each is also a member of `components` or `inbounds`.
+  std::shared_ptr<i::DefaultInterfaceInfo> net_mon;
+  std::shared_ptr<stats::OutStats> out_stats;
+  std::shared_ptr<i::IPResolver> ip_resolver;
+  std::shared_ptr<i::IPResolver> ip_resolver_for_request_address;
+  std::shared_ptr<i::ECHResolver> ech_resolver;
+  std::shared_ptr<userlogger::UserLogger> user_logger;
+  std::shared_ptr<transport::DialerFactory> dialer_factory;
+  std::shared_ptr<inbound::InboundManager> inbound_manager;
+  std::shared_ptr<outbound::Manager> outbound_manager;
+  std::shared_ptr<handlerfactory::HandlerFactory> handler_factory;
+  std::shared_ptr<dbfilter::HandlerStore> handler_store;
+  std::shared_ptr<selector::Selectors> selectors;
+  std::shared_ptr<dispatcher::Dispatcher> dispatcher;
+  std::shared_ptr<router::RouterWrapper> router;
+  std::shared_ptr<fallbackmon::FallbackMon> fallback_mon;
 };
 
 }  // namespace quarl::client

@@ -1,5 +1,7 @@
 #include "app/create/outbound/clients.h"
 
+#include "proxy/freedom/freedom.h"
+
 namespace quarl::create::outbound {
 namespace {
 
@@ -23,7 +25,10 @@ ProtocolClients Make() {
   c.vmess = NotSupported<VmessClientSettings, i::Handler>("vmess");
   c.socks = NotSupported<SocksClientSettings, i::Handler>("socks");
   c.hysteria2 = NotSupported<Hysteria2ClientSettings, i::Outbound>("hysteria2");
-  c.freedom = NotSupported<FreedomSettings, i::Outbound>("freedom");
+  c.freedom = [](FreedomSettings s) -> Result<std::shared_ptr<i::Outbound>> {
+    return std::make_shared<freedom::FreedomHandler>(
+        std::move(s.tag), std::move(s.dialer), std::move(s.packet_listener), std::move(s.dns));
+  };
   c.wireguard = NotSupported<WireguardSettings, i::Outbound>("wireguard");
   c.mux = [](std::shared_ptr<i::Handler>,
              MuxStrategy) -> Result<std::shared_ptr<::quarl::outbound::MuxClientManager>> {

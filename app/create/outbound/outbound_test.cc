@@ -324,7 +324,7 @@ struct ProtocolCase {
   std::string name;
   std::function<pb::OutboundHandlerConfig()> config;
   std::string want_kind;         // with the recording makers
-  std::string want_unsupported;  // with the built-in makers
+  std::string want_unsupported;  // with the built-in makers; empty: this build has the client
   std::function<void(const Recording&, const pb::OutboundHandlerConfig&)> check;
 };
 
@@ -452,7 +452,7 @@ std::vector<ProtocolCase> ProtocolCases() {
          EXPECT_TRUE(r.hysteria2->resolver);  // the host's when none is given
        }},
       {"freedom", [] { return Node(kivo::proxy::freedom::FreedomConfig(), "direct"); },
-       "bare:freedom", "freedom is not supported yet",
+       "bare:freedom", "",
        [](const Recording& r, const pb::OutboundHandlerConfig&) {
          EXPECT_EQ(r.freedom->tag, "direct");
          EXPECT_TRUE(r.freedom->dialer);
@@ -494,6 +494,7 @@ TEST_F(BuildTest, EverySettingsMessageMakesItsClient) {
 
 TEST_F(BuildTest, ClientsNotBuiltYetAreRefusedByName) {
   for (const auto& c : ProtocolCases()) {
+    if (c.want_unsupported.empty()) continue;  // built
     auto config = c.config();
     auto h = NewOutHandler(&config, Settings(nullptr));
     ASSERT_FALSE(h) << c.name;

@@ -1,0 +1,54 @@
+#pragma once
+
+// Turns the configuration of one proxy inbound into a proxy inbound that is ready to start: one
+// TCP worker per configured port (and a UDP worker where a server takes datagrams), and the
+// protocol servers that serve what the workers accept. Nothing listens until the inbound starts.
+
+#include <memory>
+#include <vector>
+
+#include <google/protobuf/any.pb.h>
+#include <google/protobuf/repeated_ptr_field.h>
+
+#include "app/inbound/proxy_inbound.h"
+#include "app/inbound/server.h"
+#include "common/errors/errors.h"
+#include "kivo/inbound/inbound.pb.h"
+#include "kivo/proxy/hysteria/hysteria.pb.h"
+#include "kivo/user/user.pb.h"
+
+namespace quarl::i {
+class Handler;
+class IPResolver;
+class TimeoutSetting;
+}  // namespace quarl::i
+namespace quarl::transport {
+class DialerFactory;
+}  // namespace quarl::transport
+
+namespace quarl::create::inbound {
+
+// The servers of an inbound's protocol settings, in the order of the settings, and the last
+// Hysteria 2 server settings among them (none: null).
+struct Servers {
+  std::vector<std::shared_ptr<quarl::inbound::ProxyServer>> servers;
+  std::shared_ptr<kivo::proxy::hysteria::Hysteria2ServerConfig> hysteria2;
+};
+
+// "failed to get instance of ProxyServerConfig: <err>" for settings that do not decode, "unknown
+// proxy server config: <type>" for settings of no inbound server. Servers of settings the core
+// knows but cannot run yet fail with "... is not supported yet".
+Result<Servers> getServers(  // NOLINT(readability-identifier-naming)
+    const google::protobuf::RepeatedPtrField<kivo::user::UserConfig>& users,
+    const google::protobuf::RepeatedPtrField<google::protobuf::Any>& protocols,
+    std::shared_ptr<i::Handler> handler, std::shared_ptr<const i::TimeoutSetting> timeouts);
+
+// Builds the inbound. `config` is changed: its `protocol` joins the end of `protocols`, and an
+// empty `address` becomes "0.0.0.0". The listen address must be an IP literal or "localhost".
+// `resolver` and `dialer_factory` serve a Hysteria 2 inbound only.
+Result<std::shared_ptr<quarl::inbound::ProxyInbound>> NewInbound(
+    kivo::inbound::ProxyInboundConfig& config, std::shared_ptr<i::Handler> handler,
+    std::shared_ptr<const i::TimeoutSetting> timeouts, std::shared_ptr<i::IPResolver> resolver,
+    std::shared_ptr<transport::DialerFactory> dialer_factory);
+
+}  // namespace quarl::create::inbound

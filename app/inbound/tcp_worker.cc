@@ -1,0 +1,98 @@
+#include "app/inbound/tcp_worker.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/dispatcher/hooks/idle_hook.h"
+#include "app/inbound/context.h"
+#include "common/buf/socket_conn.h"
+#include "common/log/log.h"
+#include "common/log/log_context.h"
+#include "transport/listener/conn_addr.h"
+
+namespace quarl::inbound {
+
+namespace asio = boost::asio;
+
+namespace {
+
+asio::awaitable<void> ServeConn(std::shared_ptr<buf::Conn> conn,
+                                std::shared_ptr<ConnHandler> handler, net::Destination gateway,
+                                std::string tag) {
+  net::Destination source = co_await transport::ClientAddrOf(*conn);
+  auto [ctx, cancel] = GetCtx(Context(), source, gateway, tag);
+  if (std::dynamic_pointer_cast<buf::TcpConn>(conn)) {
+    ctx = context::WithValue(ctx, kRawConnKey, conn);
+  }
+  Error err = co_await handler->Process(ctx, conn);
+  if (err && !errors::Is(err, hooks::ErrIdle())) {
+    log::FromContext(ctx).Debug("connection ends", log::Err(err));
+  }
+  cancel(err);
+  conn->Close();
+}
+
+asio::awaitable<void> AcceptLoop(std::shared_ptr<i::NetListener> listener,
+                                 std::shared_ptr<ConnHandler> handler, net::Destination gateway,
+                                 std::string tag, task::Executor ex) {
+  while (true) {
+    auto conn = co_await listener->Accept();
+    if (!conn) {
+      log::Error("failed to accept connection", log::Err(conn.error()));
+      co_return;
+    }
+    task::Spawn(task::NewStrand(ex), ServeConn(std::move(*conn), handler, gateway, tag),
+                "tcp inbound connection");
+  }
+}
+
+}  // namespace
+
+TcpWorker::TcpWorker(net::Destination addr, std::shared_ptr<ConnHandler> handler, std::string tag,
+                     std::shared_ptr<i::Listener> listener, task::Executor ex)
+    : addr_(std::move(addr)),
+      handler_(std::move(handler)),
+      tag_(std::move(tag)),
+      listener_(std::move(listener)),
+      ex_(std::move(ex)) {}
+
+Error TcpWorker::Start() {
+  return asio::co_spawn(ex_, StartAsync(), asio::use_future).get();
+}
+
+asio::awaitable<Error> TcpWorker::StartAsync() {
+  auto l = co_await listener_->Listen(Context(), addr_);
+  if (!l) {
+    co_return errors::Wrap("cannot create a listener on {}: {}", addr_.NetAddr(), l.error());
+  }
+  std::shared_ptr<i::NetListener> nl = std::move(*l);
+  log::Debug("tcp listening", log::F("address", nl->Addr().NetAddr()));
+  {
+    std::lock_guard lock(mu_);
+    net_listener_ = nl;
+  }
+  task::Spawn(ex_, AcceptLoop(nl, handler_, addr_, tag_, ex_), "tcp inbound accept");
+  co_return Error();
+}
+
+Error TcpWorker::Close() {
+  std::shared_ptr<i::NetListener> nl;
+  {
+    std::lock_guard lock(mu_);
+    nl = std::move(net_listener_);
+  }
+  if (!nl) return {};
+  std::vector<Error> errs;
+  if (Error e = nl->Close()) errs.push_back(e);
+  if (auto* c = dynamic_cast<common::Closable*>(handler_.get())) {
+    if (Error e = c->Close()) errs.push_back(e);
+  }
+  return errors::Join(std::move(errs));
+}
+
+net::Destination TcpWorker::Addr() const {
+  std::lock_guard lock(mu_);
+  return net_listener_ ? net_listener_->Addr() : addr_;
+}
+
+}  // namespace quarl::inbound

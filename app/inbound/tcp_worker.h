@@ -1,0 +1,44 @@
+#pragma once
+
+// Listens on one port of a proxy inbound and serves each accepted connection in a task of its
+// own, on a strand of its own, through the port's handler.
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "app/inbound/server.h"
+#include "common/lifecycle.h"
+#include "common/net/address.h"
+#include "common/task/task.h"
+#include "i/dial.h"
+
+namespace quarl::inbound {
+
+class TcpWorker final : public common::Runnable {
+ public:
+  // `listener` opens the port (the inbound's transport); the tasks run on `ex`.
+  TcpWorker(net::Destination addr, std::shared_ptr<ConnHandler> handler, std::string tag,
+            std::shared_ptr<i::Listener> listener, task::Executor ex);
+
+  // Opens the listener (blocking the calling thread until it is open; call it off the threads of
+  // `ex` when they are few) and starts the accept task.
+  Error Start() override;
+  boost::asio::awaitable<Error> StartAsync();
+  // Closes the listener, then the handler when it can be closed. Connections being served go on.
+  Error Close() override;
+
+  // The listener's address (the port the system chose for port 0) once started.
+  net::Destination Addr() const;
+
+ private:
+  const net::Destination addr_;
+  const std::shared_ptr<ConnHandler> handler_;
+  const std::string tag_;
+  const std::shared_ptr<i::Listener> listener_;
+  const task::Executor ex_;
+  mutable std::mutex mu_;
+  std::shared_ptr<i::NetListener> net_listener_;
+};
+
+}  // namespace quarl::inbound

@@ -1,0 +1,227 @@
+#include "app/inbound/udp_worker.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/inbound/context.h"
+#include "common/log/log.h"
+#include "common/log/log_context.h"
+
+namespace quarl::inbound {
+
+namespace asio = boost::asio;
+
+MyUdpConn::MyUdpConn(std::shared_ptr<udp::UdpConn> socket, net::Destination remote,
+                     net::Destination local)
+    : pipe_(kSessionPipeLimit, true),
+      udp_conn_(std::move(socket)),
+      remote_(std::move(remote)),
+      local_(std::move(local)),
+      // Active from its creation: a cleaner run before the handler's first read must not take a
+      // session that has only just begun.
+      last_activity_time_(clock::UnixSeconds()) {}
+
+asio::awaitable<Result<buf::MultiBuffer>> MyUdpConn::ReadMultiBuffer() {
+  auto r = co_await pipe_.ReadMultiBuffer();
+  last_activity_time_.store(clock::UnixSeconds());
+  co_return r;
+}
+
+asio::awaitable<Result<size_t>> MyUdpConn::Read(std::span<std::byte>) {
+  co_return Err(errors::New("not implemented"));
+}
+
+asio::awaitable<Result<size_t>> MyUdpConn::Write(std::span<const std::byte> src) {
+  buf::Buffer b = buf::Buffer::NewForMinWritable(static_cast<int32_t>(src.size()));
+  b.Write(src);
+  udp::Packet p;
+  p.payload = std::move(b);
+  p.target = remote_;
+  if (Error err = co_await udp_conn_->WritePacket(std::move(p))) co_return Err(err);
+  co_return src.size();
+}
+
+Error MyUdpConn::Close() {
+  done_.Close();
+  pipe_.Close();
+  return {};
+}
+
+asio::awaitable<void> MyUdpConn::Queue(buf::Buffer b) {
+  co_await pipe_.WriteMultiBuffer(buf::MultiBuffer(std::move(b)));
+}
+
+UdpWorker::UdpWorker(net::Address address, net::Port port, std::shared_ptr<ConnHandler> handler,
+                     std::string tag, std::shared_ptr<i::PacketListener> listener,
+                     task::Executor ex)
+    : handler_(std::move(handler)),
+      addr_(net::UDPDestination(address, port)),
+      address_(std::move(address)),
+      port_(port),
+      tag_(std::move(tag)),
+      listener_(std::move(listener)),
+      ex_(std::move(ex)) {}
+
+UdpWorker::~UdpWorker() {
+  if (periodic_cleaner_) periodic_cleaner_->Close();
+  if (udp_conn_) udp_conn_->Close();
+}
+
+Error UdpWorker::Start() { return asio::co_spawn(ex_, StartAsync(), asio::use_future).get(); }
+
+asio::awaitable<Error> UdpWorker::StartAsync() {
+  {
+    std::lock_guard lock(mu_);
+    active_my_udp_conn_map_.clear();
+  }
+  auto conn = co_await listener_->ListenPacket(Context(), "udp", addr_.NetAddr());
+  if (!conn) co_return errors::Wrap("failed to listen udp: {}", conn.error());
+  std::shared_ptr<udp::UdpConn> socket = std::move(*conn);
+  log::Debug("udp listening", log::F("address", addr_.NetAddr()));
+  std::weak_ptr<UdpWorker> weak = weak_from_this();
+  auto cleaner = std::make_unique<task::Periodic>(
+      kCleanerInterval,
+      [weak]() -> Error {
+        if (auto self = weak.lock()) return self->Clean();
+        return Error();
+      },
+      ex_);
+  {
+    std::lock_guard lock(mu_);
+    udp_conn_ = socket;
+    closed_ = false;
+  }
+  cleaner->Start();
+  periodic_cleaner_ = std::move(cleaner);
+  task::Spawn(ex_, ReadLoop(weak, socket), "udp inbound read");
+  co_return Error();
+}
+
+std::shared_ptr<MyUdpConn> UdpWorker::SessionFor(const net::Destination& source,
+                                                 const std::shared_ptr<udp::UdpConn>& socket) {
+  std::shared_ptr<MyUdpConn> conn;
+  Context ctx;
+  context::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return nullptr;
+    auto it = active_my_udp_conn_map_.find(source);
+    if (it != active_my_udp_conn_map_.end() && !it->second->IsClosed()) return it->second;
+    conn = std::make_shared<MyUdpConn>(socket, source, addr_);
+    std::tie(ctx, cancel) = GetCtx(Context(), source, net::UDPDestination(address_, port_), tag_);
+    active_my_udp_conn_map_[source] = conn;
+  }
+  task::Spawn(task::NewStrand(ex_), RunSession(weak_from_this(), handler_, ctx, cancel, source, conn),
+              "udp inbound session");
+  return conn;
+}
+
+asio::awaitable<void> UdpWorker::ReadLoop(std::weak_ptr<UdpWorker> self,
+                                          std::shared_ptr<udp::UdpConn> socket) {
+  while (true) {
+    auto p = co_await socket->ReadPacket();
+    if (!p) {
+      auto w = self.lock();
+      bool closed = true;
+      if (w) {
+        std::lock_guard lock(w->mu_);
+        closed = w->closed_;
+      }
+      if (!closed) {
+        log::Error("udpWorker's udpConn failed in readFromUDP", log::Err(p.error()));
+      }
+      co_return;
+    }
+    if (p->payload.IsEmpty()) {
+      p->payload.Release();
+      continue;
+    }
+    auto w = self.lock();
+    if (!w) {
+      p->payload.Release();
+      co_return;
+    }
+    net::Destination key = net::UDPDestination(p->source.address, p->source.port);
+    auto session = w->SessionFor(key, socket);
+    w.reset();
+    if (!session) {
+      p->payload.Release();
+      continue;
+    }
+    co_await session->Queue(std::move(p->payload));
+  }
+}
+
+asio::awaitable<void> UdpWorker::RunSession(std::weak_ptr<UdpWorker> self,
+                                            std::shared_ptr<ConnHandler> handler, Context ctx,
+                                            context::CancelFunc cancel, net::Destination key,
+                                            std::shared_ptr<MyUdpConn> conn) {
+  Error err = co_await handler->Process(ctx, conn);
+  if (err) log::FromContext(ctx).Error("udp session ends", log::Err(err));
+  cancel(err);
+  conn->Close();
+  if (auto w = self.lock()) {
+    std::lock_guard lock(w->mu_);
+    // Only this session's entry: a newer session of the same client may have taken the key.
+    auto it = w->active_my_udp_conn_map_.find(key);
+    if (it != w->active_my_udp_conn_map_.end() && it->second == conn) {
+      w->active_my_udp_conn_map_.erase(it);
+    }
+  }
+}
+
+Error UdpWorker::Clean() {
+  std::vector<std::shared_ptr<MyUdpConn>> idle;
+  {
+    std::lock_guard lock(mu_);
+    const int64_t now = clock::UnixSeconds();
+    for (auto it = active_my_udp_conn_map_.begin(); it != active_my_udp_conn_map_.end();) {
+      if (now - it->second->LastActivityTime() > kSessionIdleSeconds) {
+        idle.push_back(std::move(it->second));
+        it = active_my_udp_conn_map_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (active_my_udp_conn_map_.empty()) {
+      // Gives back the buckets a burst of clients left behind.
+      decltype(active_my_udp_conn_map_)().swap(active_my_udp_conn_map_);
+    }
+  }
+  for (auto& c : idle) c->Close();
+  return Error();
+}
+
+Error UdpWorker::Close() {
+  std::shared_ptr<udp::UdpConn> socket;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    socket = std::move(udp_conn_);
+  }
+  std::vector<Error> errs;
+  if (socket) {
+    if (Error e = socket->Close()) errs.push_back(e);
+  }
+  // Outside the lock: closing waits for a cleaner run in progress, which takes the lock.
+  if (periodic_cleaner_) {
+    if (Error e = periodic_cleaner_->Close()) errs.push_back(e);
+  }
+  if (auto* c = dynamic_cast<common::Closable*>(handler_.get())) {
+    if (Error e = c->Close()) errs.push_back(e);
+  }
+  return errors::Join(std::move(errs));
+}
+
+size_t UdpWorker::SessionCount() const {
+  std::lock_guard lock(mu_);
+  return active_my_udp_conn_map_.size();
+}
+
+std::shared_ptr<MyUdpConn> UdpWorker::Session(const net::Destination& client) const {
+  std::lock_guard lock(mu_);
+  auto it = active_my_udp_conn_map_.find(client);
+  return it == active_my_udp_conn_map_.end() ? nullptr : it->second;
+}
+
+}  // namespace quarl::inbound

@@ -1,0 +1,115 @@
+#pragma once
+
+// Datagrams on one port of a proxy inbound: one session per client address, each handed to the
+// port's handler as a connection. A session lives from the client's first datagram until its
+// handler returns or the cleaner finds it idle for more than 120 s.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "app/inbound/server.h"
+#include "common/buf/io.h"
+#include "common/done/done.h"
+#include "common/lifecycle.h"
+#include "common/net/address.h"
+#include "common/pipe/pipe.h"
+#include "common/task/periodic.h"
+#include "common/task/task.h"
+#include "common/udp/packet.h"
+#include "i/dial.h"
+#include "transport/listener/conn_addr.h"
+
+namespace quarl::inbound {
+
+// Queued bytes beyond which a session drops new datagrams.
+inline constexpr int32_t kSessionPipeLimit = 16384;
+inline constexpr clock::Duration kCleanerInterval = std::chrono::seconds(16);
+inline constexpr int64_t kSessionIdleSeconds = 120;
+
+// One client's datagrams as a connection: reads by buffer (one buffer per datagram), writes send
+// one datagram to the client from the worker's shared socket. Deadlines are accepted and ignored.
+class MyUdpConn final : public buf::Conn, public buf::Reader, public transport::AddrConn {
+ public:
+  MyUdpConn(std::shared_ptr<udp::UdpConn> socket, net::Destination remote, net::Destination local);
+
+  boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override;
+  // "not implemented": the datagrams are read by buffer.
+  boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override;
+  boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override;
+  boost::asio::awaitable<Error> CloseWrite() override { co_return Error(); }
+  Error SetReadDeadline(clock::TimePoint) override { return {}; }
+  Error SetWriteDeadline(clock::TimePoint) override { return {}; }
+  // Ends the handler's pending read; closing twice is harmless.
+  Error Close() override;
+  bool IsClosed() const { return done_.Done(); }
+
+  net::Destination LocalAddr() const override { return local_; }
+  net::Destination RemoteAddr() const override { return remote_; }
+
+  // Queues one datagram without waiting; dropped when the pipe is over its limit.
+  boost::asio::awaitable<void> Queue(buf::Buffer b);
+  // Unix seconds of the handler's last read (of the creation before the first).
+  int64_t LastActivityTime() const { return last_activity_time_.load(); }
+
+ private:
+  pipe::Pipe pipe_;
+  std::shared_ptr<udp::UdpConn> udp_conn_;
+  net::Destination remote_;
+  net::Destination local_;
+  done::Instance done_;
+  std::atomic<int64_t> last_activity_time_;
+};
+
+class UdpWorker final : public common::Runnable,
+                        public std::enable_shared_from_this<UdpWorker> {
+ public:
+  // `listener` opens the socket (the socket settings of the inbound's transport); the tasks run
+  // on `ex`. Make it with std::make_shared: its tasks hold it weakly.
+  UdpWorker(net::Address address, net::Port port, std::shared_ptr<ConnHandler> handler,
+            std::string tag, std::shared_ptr<i::PacketListener> listener, task::Executor ex);
+  ~UdpWorker() override;
+
+  Error Start() override;
+  boost::asio::awaitable<Error> StartAsync();
+  // Closes the socket, the cleaner and the handler (when it can be closed). Sessions still open
+  // end by their own time-outs.
+  Error Close() override;
+
+  net::Port Port() const { return port_; }
+  size_t SessionCount() const;
+  // The session of a client, or null.
+  std::shared_ptr<MyUdpConn> Session(const net::Destination& client) const;
+
+ private:
+  static boost::asio::awaitable<void> ReadLoop(std::weak_ptr<UdpWorker> self,
+                                               std::shared_ptr<udp::UdpConn> socket);
+  static boost::asio::awaitable<void> RunSession(std::weak_ptr<UdpWorker> self,
+                                                 std::shared_ptr<ConnHandler> handler,
+                                                 Context ctx, context::CancelFunc cancel,
+                                                 net::Destination key,
+                                                 std::shared_ptr<MyUdpConn> conn);
+  // The session of `source`, made when there is none or it is closed; null once closed.
+  std::shared_ptr<MyUdpConn> SessionFor(const net::Destination& source,
+                                        const std::shared_ptr<udp::UdpConn>& socket);
+  Error Clean();
+
+  mutable std::mutex mu_;  // guards the table, the socket and closed_
+  const std::shared_ptr<ConnHandler> handler_;
+  std::shared_ptr<udp::UdpConn> udp_conn_;
+  const net::Destination addr_;
+  const net::Address address_;
+  const net::Port port_;
+  const std::string tag_;
+  const std::shared_ptr<i::PacketListener> listener_;
+  const task::Executor ex_;
+  std::unique_ptr<task::Periodic> periodic_cleaner_;
+  std::unordered_map<net::Destination, std::shared_ptr<MyUdpConn>> active_my_udp_conn_map_;
+  bool closed_ = false;
+};
+
+}  // namespace quarl::inbound

@@ -1,0 +1,184 @@
+#include "proxy/freedom/freedom.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <atomic>
+#include <utility>
+#include <vector>
+
+#include "common/buf/copy.h"
+#include "common/buf/io.h"
+#include "common/buf/reader.h"
+#include "common/buf/socket_conn.h"
+#include "common/buf/writer.h"
+#include "common/log/log.h"
+#include "common/log/log_context.h"
+#include "common/net/endpoint.h"
+#include "common/task/run.h"
+#include "common/udp/link.h"
+#include "transport/socket_conns.h"
+
+namespace quarl::freedom {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The local address of a platform connection for the debug events; empty for other kinds.
+std::string LocalAddr(buf::Conn& conn) {
+  if (auto* tcp = dynamic_cast<buf::TcpConn*>(&conn)) {
+    boost::system::error_code ec;
+    auto ep = tcp->socket().local_endpoint(ec);
+    if (!ec) return net::DestinationFromEndpoint(ep).NetAddr();
+  }
+  return {};
+}
+
+std::string LocalAddr(udp::UdpConn& conn) {
+  if (auto* pc = dynamic_cast<transport::PacketSocketConn*>(&conn)) {
+    boost::system::error_code ec;
+    auto ep = pc->socket().local_endpoint(ec);
+    if (!ec) return net::DestinationFromEndpoint(ep).NetAddr();
+  }
+  return {};
+}
+
+bool IsEndOfSession(const Error& e) {
+  return !e || errors::Is(e, errors::Eof()) || errors::Is(e, udp::ErrClosed());
+}
+
+// Both directions of a flow, each as a task of its own. The end of one side's stream closes the
+// other side's writing half; the relay returns once both have ended, or at the first failure.
+asio::awaitable<Error> RelayStream(Context ctx, i::StreamPtr client,
+                                   std::shared_ptr<buf::Conn> conn) {
+  std::shared_ptr<buf::Reader> conn_reader = buf::NewReader(conn);
+  std::shared_ptr<buf::Writer> conn_writer = buf::NewWriter(conn);
+  auto up = [client, conn, conn_writer]() -> asio::awaitable<Error> {
+    if (Error e = co_await buf::Copy(*client, *conn_writer)) co_return e;
+    co_return co_await conn->CloseWrite();
+  };
+  auto down = [client, conn_reader]() -> asio::awaitable<Error> {
+    if (Error e = co_await buf::Copy(*conn_reader, *client)) co_return e;
+    co_return co_await client->CloseWrite();
+  };
+  std::vector<task::RunFunction> fns{up, down};
+  co_return co_await task::Run(std::move(ctx), std::move(fns));
+}
+
+// Packets of a UDP session both ways until either direction fails. The session's end closes the
+// socket, which ends the other direction without an error.
+asio::awaitable<Error> RelayPackets(Context ctx, i::PacketStreamPtr session,
+                                    std::shared_ptr<udp::UdpConn> conn) {
+  auto closing = std::make_shared<std::atomic<bool>>(false);
+  auto up = [session, conn, closing]() -> asio::awaitable<Error> {
+    for (;;) {
+      auto p = co_await session->ReadPacket();
+      if (!p) {
+        closing->store(true);
+        conn->Close();
+        co_return IsEndOfSession(p.error()) ? Error() : p.error();
+      }
+      if (Error e = co_await conn->WritePacket(std::move(*p))) co_return e;
+    }
+  };
+  auto down = [session, conn, closing]() -> asio::awaitable<Error> {
+    for (;;) {
+      auto p = co_await conn->ReadPacket();
+      if (!p) co_return closing->load() ? Error() : p.error();
+      if (Error e = co_await session->WritePacket(std::move(*p))) co_return e;
+    }
+  };
+  std::vector<task::RunFunction> fns{up, down};
+  co_return co_await task::Run(std::move(ctx), std::move(fns));
+}
+
+}  // namespace
+
+FreedomHandler::FreedomHandler(std::string tag, std::shared_ptr<i::Dialer> dialer,
+                               std::shared_ptr<i::PacketListener> packet_listener,
+                               std::shared_ptr<i::IPResolver> dns)
+    : tag_(std::move(tag)),
+      dialer_(std::move(dialer)),
+      packet_listener_(std::move(packet_listener)),
+      dns_(std::move(dns)) {}
+
+asio::awaitable<Error> FreedomHandler::HandleFlow(Context ctx, net::Destination dst,
+                                                  i::StreamPtr rw) {
+  if (!dst.IsValid()) co_return errors::New("freedom.Client does not know the request destination");
+  auto conn = co_await dialer_->Dial(ctx, dst);
+  if (!conn)
+    co_return errors::Wrap("failed to open connection to {}, {}", dst.NetAddr(), conn.error());
+  std::shared_ptr<buf::Conn> c = std::move(*conn);
+  log::FromContext(ctx).Debug("freedom.Client: dial ok", log::F("local addr", LocalAddr(*c)));
+  Error err = co_await RelayStream(std::move(ctx), std::move(rw), c);
+  c->Close();
+  co_return err;
+}
+
+asio::awaitable<Error> FreedomHandler::HandlePacketConn(Context ctx, net::Destination dst,
+                                                        i::PacketStreamPtr rw) {
+  // An unconnected socket: every packet names its own target, and replies from any address reach
+  // the session.
+  auto pc = co_await packet_listener_->ListenPacket(ctx, std::string(dst.ToUdpNetwork()), "");
+  if (!pc) co_return errors::Wrap("failed to dial packet conn: {}", pc.error());
+  std::shared_ptr<udp::UdpConn> socket = std::move(*pc);
+  log::FromContext(ctx).Debug("freedom listen pc succ", log::F("local addr", LocalAddr(*socket)));
+  auto conn = std::make_shared<DomainToIpPacketConn>(socket, dns_, ctx);
+  Error err = co_await RelayPackets(std::move(ctx), std::move(rw), conn);
+  socket->Close();
+  co_return err;
+}
+
+asio::awaitable<Result<std::shared_ptr<udp::UdpConn>>> FreedomHandler::OpenICMP(
+    Context ctx, net::Destination dst) {
+  if (!dst.IsValid()) co_return Err(errors::New("freedom: invalid icmp destination"));
+  std::string network;
+  std::string local;
+  if (dst.address.IsIPv4()) {
+    network = "ip4:icmp";
+    local = "0.0.0.0";
+  } else if (dst.address.IsIPv6()) {
+    network = "ip6:ipv6-icmp";
+    local = "::";
+  } else {
+    co_return Err(errors::New("freedom: icmp requires ip destination"));
+  }
+  auto c =
+      co_await packet_listener_->ListenPacket(std::move(ctx), std::move(network), std::move(local));
+  if (!c) co_return Err(errors::Wrap("freedom listen icmp: {}", c.error()));
+  co_return std::move(*c);
+}
+
+asio::awaitable<Error> DomainToIpPacketConn::WritePacket(udp::Packet p) {
+  if (p.target.address.IsDomain()) {
+    auto ip = co_await Resolve(p.target.address);
+    if (!ip) co_return ip.error();  // the packet and its payload go with this frame
+    p.target.address = std::move(*ip);
+  }
+  co_return co_await conn_->WritePacket(std::move(p));
+}
+
+asio::awaitable<Result<net::Address>> DomainToIpPacketConn::Resolve(const net::Address& domain) {
+  if (auto it = domain_to_ip_.find(domain); it != domain_to_ip_.end()) co_return it->second;
+  const std::string name(domain.Domain());
+  if (!dns_) {
+    co_return Err(errors::Wrap("failed to resolve domain {}, {}", name,
+                               errors::New("no resolver for domain targets")));
+  }
+  net::Address ip;
+  auto v4 = co_await dns_->LookupIPv4(ctx_, name);
+  if (!v4) co_return Err(errors::Wrap("failed to resolve domain {}, {}", name, v4.error()));
+  if (!v4->empty()) {
+    ip = v4->front();
+  } else {
+    auto v6 = co_await dns_->LookupIPv6(ctx_, name);
+    if (!v6) co_return Err(errors::Wrap("failed to resolve domain {}, {}", name, v6.error()));
+    if (v6->empty()) co_return Err(errors::New("no ip found for domain " + name));
+    ip = v6->front();
+  }
+  domain_to_ip_.emplace(domain, ip);
+  co_return ip;
+}
+
+}  // namespace quarl::freedom

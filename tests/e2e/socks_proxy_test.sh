@@ -1,0 +1,205 @@
+#!/usr/bin/env bash
+# quarl as a local SOCKS proxy between curl and nginx, all on loopback: downloads through SOCKS 5
+# with remote and local name resolution and SOCKS 4a, with and without a password, a refused
+# password, a blocked domain and a rule that only the sniffed host name of a by-IP client meets.
+set -uo pipefail
+quarl=$1
+example=$2
+dir=$(mktemp -d)
+# nginx's workers run as another user when the test runs as root.
+chmod 755 "$dir"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+skip() { echo "SKIP: $*"; exit 77; }
+
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$nginx" ] || skip "nginx is not installed (scripts/setup installs it)"
+command -v curl >/dev/null || skip "curl is not installed"
+
+in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# Below the range the system picks outgoing ports from, which a closed connection may still hold.
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 12000))
+    in_use "$p" || { echo "$p"; return; }
+  done
+}
+# The waits poll for what another process does (a port that opens, a process that ends); none
+# stands in for a timer of the test's own. Up to 10 s.
+wait_listening() {
+  for _ in $(seq 1 1000); do
+    in_use "$1" && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.01
+  done
+  return 1
+}
+wait_gone() {
+  for _ in $(seq 1 1000); do
+    kill -0 "$1" 2>/dev/null || return 0
+    sleep 0.01
+  done
+  return 1
+}
+
+# ---- the web server ----
+head -c $((50 * 1024 * 1024)) /dev/urandom >"$dir/big.bin"
+chmod 644 "$dir/big.bin"
+want=$(sha256sum <"$dir/big.bin" | cut -d' ' -f1)
+web=$(free_port)
+mkdir -p "$dir/tmp"
+cat >"$dir/nginx.conf" <<CONF
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/nginx.log;
+events {}
+http {
+  access_log off;
+  client_body_temp_path $dir/tmp;
+  proxy_temp_path $dir/tmp;
+  fastcgi_temp_path $dir/tmp;
+  uwsgi_temp_path $dir/tmp;
+  scgi_temp_path $dir/tmp;
+  server { listen 127.0.0.1:$web; root $dir; }
+}
+CONF
+"$nginx" -c "$dir/nginx.conf" -p "$dir" >"$dir/nginx.out" 2>&1 &
+nginx_pid=$!
+pids+=("$nginx_pid")
+wait_listening "$web" "$nginx_pid" || skip "nginx did not start: $(cat "$dir/nginx.out" "$dir/nginx.log" 2>/dev/null)"
+
+# ---- the configurations ----
+# The example as written, on a port of the test's choosing.
+example_config() { sed "s/\"port\": 1080/\"port\": $1/" "$example" >"$2"; }
+
+# The example's SOCKS inbound with a password.
+password_config() {
+  cat >"$2" <<CONF
+{
+  "log": {"logLevel": "INFO", "consoleWriter": true},
+  "inboundManager": {"handlers": [{
+    "tag": "socks-in", "address": "127.0.0.1", "port": $1,
+    "protocol": {
+      "@type": "type.googleapis.com/kivo.proxy.socks.SocksServerConfig",
+      "authType": "PASSWORD",
+      "accounts": [{"id": "alice", "secret": "wonder land"}]
+    }
+  }]},
+  "dispatcher": {"sniff": true}
+}
+CONF
+}
+
+# Only local sites reached by name pass; a by-IP client passes only on its sniffed host name.
+sniff_config() {
+  cat >"$2" <<CONF
+{
+  "log": {"logLevel": "INFO", "consoleWriter": true},
+  "inboundManager": {"handlers": [{
+    "tag": "socks-in", "address": "127.0.0.1", "port": $1,
+    "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksServerConfig"}
+  }]},
+  "outbound": {"handlers": [{"outbound": {"tag": "direct",
+    "protocol": {"@type": "type.googleapis.com/kivo.proxy.freedom.FreedomConfig"}}}]},
+  "router": {"rules": [
+    {"ruleName": "local sites by name",
+     "geoDomains": [{"type": "RootDomain", "value": "localhost"}], "outboundTag": "direct"},
+    {"ruleName": "nothing else", "matchAll": true}
+  ]}
+}
+CONF
+}
+
+# ---- the cases ----
+# config | curl proxy option | proxy credentials ("-": none) | URL host | Host header ("-": the
+# URL's) | expected: ok (the file arrives whole) or fail (curl fails)
+cases=(
+  "example --socks5-hostname - 127.0.0.1 - ok"
+  "example --socks5 - 127.0.0.1 - ok"
+  "example --socks4a - 127.0.0.1 - ok"
+  "example --socks5 - files.localhost - ok"
+  "example --socks5-hostname - ads.example - fail"
+  "example --socks4a - www.ads.example - fail"
+  "example --socks5 - 127.0.0.1 ads.example fail"
+  "password --socks5-hostname alice:wonder%20land 127.0.0.1 - ok"
+  "password --socks5 alice:wonder%20land 127.0.0.1 - ok"
+  "password --socks5 alice:wonderland 127.0.0.1 - fail"
+  "password --socks5 bob:wonder%20land 127.0.0.1 - fail"
+  "password --socks5-hostname - 127.0.0.1 - fail"
+  "password --socks4a - 127.0.0.1 - fail"
+  "sniff --socks5 - files.localhost - ok"
+  "sniff --socks5 - 127.0.0.1 files.localhost ok"
+  "sniff --socks5 - 127.0.0.1 - fail"
+  "sniff --socks5-hostname - localhost - ok"
+)
+
+current=""
+quarl_pid=""
+proxy=""
+stop_quarl() {
+  [ -n "$quarl_pid" ] || return 0
+  kill -TERM "$quarl_pid"
+  if ! wait_gone "$quarl_pid"; then
+    fail "$current: quarl did not end on SIGTERM"
+    kill -KILL "$quarl_pid"
+  fi
+  wait "$quarl_pid"
+  local rc=$?
+  [ "$rc" -eq 0 ] || fail "$current: quarl ended with status $rc: $(tail -5 "$dir/$current.log")"
+  quarl_pid=""
+}
+start_quarl() {
+  stop_quarl
+  current=$1
+  proxy=$(free_port)
+  "${1}_config" "$proxy" "$dir/$1.json"
+  "$quarl" run --config "$dir/$1.json" >"$dir/$1.log" 2>&1 &
+  quarl_pid=$!
+  pids+=("$quarl_pid")
+  if ! wait_listening "$proxy" "$quarl_pid"; then
+    fail "$1: quarl did not listen: $(tail -20 "$dir/$1.log")"
+    return 1
+  fi
+}
+
+for c in "${cases[@]}"; do
+  read -r config option creds host header expect <<<"$c"
+  if [ "$config" != "$current" ]; then start_quarl "$config" || continue; fi
+  args=(--fail --silent --show-error --max-time 120 -o "$dir/got.bin")
+  if [ "$creds" = "-" ]; then
+    args+=("$option" "127.0.0.1:$proxy")
+  else
+    args+=("$option" "$creds@127.0.0.1:$proxy")
+  fi
+  [ "$header" = "-" ] || args+=(-H "Host: $header")
+  rm -f "$dir/got.bin"
+  curl "${args[@]}" "http://$host:$web/big.bin" 2>"$dir/curl.err"
+  rc=$?
+  if [ "$expect" = ok ]; then
+    if [ "$rc" -ne 0 ]; then
+      fail "$c: curl failed ($rc): $(cat "$dir/curl.err")"
+    elif [ "$(sha256sum <"$dir/got.bin" | cut -d' ' -f1)" != "$want" ]; then
+      fail "$c: the download differs from the served file"
+    fi
+  elif [ "$rc" -eq 0 ]; then
+    fail "$c: curl succeeded"
+  fi
+done
+stop_quarl
+
+# The password never reaches the log.
+grep -q "wonder land" "$dir/password.log" && fail "the SOCKS password was logged"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "all ${#cases[@]} cases passed"

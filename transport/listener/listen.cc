@@ -1,0 +1,138 @@
+#include "transport/listener/listen.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/buf/socket_conn.h"
+#include "common/log/log.h"
+#include "kivo/transport/protocols/tcp/tcp.pb.h"
+#include "transport/listener/system_listener.h"
+
+namespace quarl::transport {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTcpConfig = "kivo.transport.protocols.tcp.TcpConfig";
+constexpr std::string_view kTlsConfig = "kivo.transport.security.tls.TlsConfig";
+constexpr std::string_view kRealityConfig = "kivo.transport.security.reality.RealityConfig";
+
+// Transports whose listeners come later, by the name they are reported with.
+std::string_view PendingTransport(std::string_view type) {
+  if (type == "kivo.transport.protocols.splithttp.SplitHttpConfig") return "splithttp";
+  if (type == "kivo.transport.protocols.websocket.WebsocketConfig") return "websocket";
+  if (type == "kivo.transport.protocols.httpupgrade.HttpUpgradeConfig") return "httpupgrade";
+  if (type == "kivo.transport.protocols.grpc.GrpcConfig") return "grpc";
+  if (type == "kivo.transport.protocols.http.HttpConfig") return "http";
+  if (type == "kivo.transport.protocols.kcp.KcpConfig") return "mkcp";
+  return {};
+}
+
+}  // namespace
+
+const Error& ErrListenerClosed() {
+  static const Error e = errors::New("listener closed");
+  return e;
+}
+
+ListenerAdapter::~ListenerAdapter() {
+  for (auto& c : conns_) c->Close();
+}
+
+void ListenerAdapter::SetListener(std::shared_ptr<Listener> l) {
+  std::lock_guard lock(queue_.Mutex());
+  listener_ = std::move(l);
+}
+
+void ListenerAdapter::HandleConn(std::shared_ptr<buf::Conn> conn) {
+  {
+    std::lock_guard lock(queue_.Mutex());
+    if (!closed_ && conns_.size() < kCapacity) {
+      conns_.push_back(std::move(conn));
+      queue_.WakeOne();
+      return;
+    }
+    if (!closed_) log::Warn("listener channel is full");
+  }
+  conn->Close();
+}
+
+asio::awaitable<Result<std::shared_ptr<buf::Conn>>> ListenerAdapter::Accept() {
+  while (true) {
+    {
+      std::lock_guard lock(queue_.Mutex());
+      if (closed_) co_return Err(ErrListenerClosed());
+      if (!conns_.empty()) {
+        auto c = std::move(conns_.front());
+        conns_.pop_front();
+        co_return c;
+      }
+    }
+    auto [ec] = co_await queue_.AsyncWait(
+        [this] { return closed_ || !conns_.empty(); }, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Err(ErrListenerClosed());
+  }
+}
+
+Error ListenerAdapter::Close() {
+  std::shared_ptr<Listener> l;
+  std::deque<std::shared_ptr<buf::Conn>> dropped;
+  {
+    std::lock_guard lock(queue_.Mutex());
+    if (closed_) return {};
+    closed_ = true;
+    dropped.swap(conns_);
+    l = listener_;
+    queue_.WakeAll();
+  }
+  for (auto& c : dropped) c->Close();
+  return l ? l->Close() : Error();
+}
+
+net::Destination ListenerAdapter::Addr() const {
+  std::lock_guard lock(queue_.Mutex());
+  return listener_ ? listener_->Addr() : net::Destination{};
+}
+
+asio::awaitable<Result<std::shared_ptr<i::NetListener>>> ListenerImpl::Listen(
+    Context ctx, net::Destination local) {
+  auto l = co_await DefaultListen(ctx, std::move(local), socket_);
+  if (!l || security_ == nullptr) co_return l;
+  const std::string type = security_->GetTypeName();
+  Error err;
+  if (type == kTlsConfig) {
+    err = errors::New("tls server listener not supported yet");
+  } else if (type == kRealityConfig) {
+    err = errors::New("reality server listener not supported yet");
+  } else {
+    err = errors::New(fmt::format("invalid security config: {}", type));
+  }
+  (*l)->Close();
+  co_return Err(err);
+}
+
+asio::awaitable<Result<std::shared_ptr<i::NetListener>>> Listen(net::Destination dst,
+                                                                std::shared_ptr<Config> config) {
+  if (config == nullptr) config = std::make_shared<Config>();
+  if (config->protocol == nullptr) {
+    config->protocol = std::make_shared<kivo::transport::protocols::tcp::TcpConfig>();
+  }
+  const std::string type = config->protocol->GetTypeName();
+  if (type == kTcpConfig) {
+    ListenerImpl impl(config->socket, config->security, false);
+    co_return co_await impl.Listen(Context(), std::move(dst));
+  }
+  if (auto name = PendingTransport(type); !name.empty()) {
+    co_return Err(errors::New(fmt::format("{} listener not supported yet", name)));
+  }
+  co_return Err(errors::New("invalid transport config"));
+}
+
+asio::awaitable<Result<std::shared_ptr<i::NetListener>>> ConfigListener::Listen(
+    Context ctx, net::Destination local) {
+  (void)ctx;
+  co_return co_await transport::Listen(std::move(local), config_);
+}
+
+}  // namespace quarl::transport

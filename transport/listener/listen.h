@@ -1,0 +1,99 @@
+#pragma once
+
+// The listening side of a transport configuration: `Listen` opens the listener of an inbound
+// transport, and `ConfigListener` lets a `transport::Config` serve as the `i::Listener` of a
+// proxy inbound. Raw TCP listens directly on the system listener; the transports that run their
+// own serving loops hand their connections in through a `ListenerAdapter`.
+//
+// The server side of the security layers (TLS, REALITY) and the listeners of the HTTP-family
+// transports and mKCP are not built yet: configuring one fails the listen with a "not supported
+// yet" error instead of listening without the layer that was asked for.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <deque>
+#include <memory>
+
+#include <google/protobuf/message.h>
+
+#include "common/context/context.h"
+#include "common/net/address.h"
+#include "common/task/wait_queue.h"
+#include "i/dial.h"
+#include "transport/dialer_factory.h"
+#include "transport/socket_setting.h"
+
+namespace quarl::transport {
+
+// A running listener of a transport that accepts on its own and calls back with each connection.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual net::Destination Addr() const = 0;
+  virtual Error Close() = 0;
+};
+
+// Turns accept callbacks into an accept loop. Connections wait in a queue of 128; when it is full
+// a new one is closed with a warning, so a stalled accept loop cannot hold unbounded sockets.
+class ListenerAdapter final : public i::NetListener {
+ public:
+  static constexpr size_t kCapacity = 128;
+
+  ListenerAdapter() = default;
+  ~ListenerAdapter() override;
+
+  // The wrapped listener, once the transport has started it.
+  void SetListener(std::shared_ptr<Listener> l);
+
+  // The accept callback: safe from any thread, never waits.
+  void HandleConn(std::shared_ptr<buf::Conn> conn);
+
+  // Waits for a connection; "listener closed" once closed.
+  boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Accept() override;
+  // Closes the adapter (once) and then the wrapped listener, returning its error.
+  Error Close() override;
+  net::Destination Addr() const override;
+
+ private:
+  mutable task::WaitQueue queue_;  // its lock guards everything below
+  std::deque<std::shared_ptr<buf::Conn>> conns_;
+  bool closed_ = false;
+  std::shared_ptr<Listener> listener_;
+};
+
+// "listener closed".
+const Error& ErrListenerClosed();
+
+// Opens the stream socket of a transport and puts the server side of its security layer on it.
+class ListenerImpl final : public i::Listener {
+ public:
+  ListenerImpl(std::shared_ptr<const SocketSetting> socket,
+               std::shared_ptr<google::protobuf::Message> security, bool use_h2)
+      : socket_(std::move(socket)), security_(std::move(security)), use_h2_(use_h2) {}
+
+  boost::asio::awaitable<Result<std::shared_ptr<i::NetListener>>> Listen(
+      Context ctx, net::Destination local) override;
+
+ private:
+  std::shared_ptr<const SocketSetting> socket_;
+  std::shared_ptr<google::protobuf::Message> security_;
+  bool use_h2_;
+};
+
+// Opens the listener of `config` (null: raw TCP without options) on `dst`. An absent protocol is
+// stored into the config as a new TcpConfig.
+boost::asio::awaitable<Result<std::shared_ptr<i::NetListener>>> Listen(
+    net::Destination dst, std::shared_ptr<Config> config);
+
+// A transport configuration as the listener of a proxy inbound.
+class ConfigListener final : public i::Listener {
+ public:
+  explicit ConfigListener(std::shared_ptr<Config> config) : config_(std::move(config)) {}
+  boost::asio::awaitable<Result<std::shared_ptr<i::NetListener>>> Listen(
+      Context ctx, net::Destination local) override;
+
+ private:
+  std::shared_ptr<Config> config_;
+};
+
+}  // namespace quarl::transport

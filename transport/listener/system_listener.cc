@@ -1,0 +1,276 @@
+#include "transport/listener/system_listener.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+
+#include "common/buf/socket_conn.h"
+#include "common/log/log.h"
+#include "common/net/endpoint.h"
+#include "transport/listener/file_locker.h"
+#include "transport/listener/proxy_protocol.h"
+#include "transport/sockopt.h"
+#include "transport/system_dialer.h"
+
+namespace quarl::transport {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr size_t kUnixPathSize = sizeof(sockaddr_un::sun_path);  // 108
+
+// Keep-alive of accepted connections whose setting leaves it to the platform.
+constexpr int kPlatformKeepAliveIdle = 15;
+constexpr int kPlatformKeepAliveInterval = 15;
+constexpr int kPlatformKeepAliveCount = 9;
+
+void PlatformKeepAlive(int fd) {
+  // Best effort: a socket that refuses keeps working without.
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kPlatformKeepAliveIdle, sizeof(int));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kPlatformKeepAliveInterval, sizeof(int));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kPlatformKeepAliveCount, sizeof(int));
+}
+
+Error ListenError(std::string_view network, std::string_view address, std::string_view op,
+                  const boost::system::error_code& ec) {
+  return errors::New(fmt::format("listen {} {}: {}: {}", network, address, op, ec.message()));
+}
+
+// One accept loop's listener over an Asio acceptor. Close may come from any thread while an
+// accept waits; the acceptor's reactor completes that accept with an error.
+template <class Protocol, class ConnT>
+class AcceptorListener : public i::NetListener {
+ public:
+  AcceptorListener(typename Protocol::acceptor acceptor, net::Destination addr, bool keep_alive)
+      : acceptor_(std::move(acceptor)), addr_(std::move(addr)), platform_keep_alive_(keep_alive) {}
+
+  asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Accept() override {
+    if (closed_.load()) co_return Err(buf::ErrNetClosing());
+    auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (closed_.load()) co_return Err(buf::ErrNetClosing());
+      co_return Err(errors::New(fmt::format("accept {}: {}", addr_.NetAddr(), ec.message())));
+    }
+    if (platform_keep_alive_) PlatformKeepAlive(sock.native_handle());
+    co_return std::make_shared<ConnT>(std::move(sock));
+  }
+
+  Error Close() override {
+    std::lock_guard lock(mu_);
+    if (closed_.exchange(true)) return buf::ErrNetClosing();
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    if (ec) return errors::New(ec.message());
+    return OnClosed();
+  }
+
+  net::Destination Addr() const override { return addr_; }
+
+ protected:
+  virtual Error OnClosed() { return {}; }
+
+ private:
+  std::mutex mu_;
+  std::atomic<bool> closed_{false};
+  typename Protocol::acceptor acceptor_;
+  net::Destination addr_;
+  bool platform_keep_alive_;
+};
+
+using TcpListener = AcceptorListener<asio::ip::tcp, buf::TcpConn>;
+
+// A Unix listener on a socket file with the lock that guards it: the lock is released once, then
+// the socket closes and its file goes.
+class CombinedListener final
+    : public AcceptorListener<asio::local::stream_protocol, buf::UnixConn> {
+ public:
+  CombinedListener(asio::local::stream_protocol::acceptor acceptor, net::Destination addr,
+                   std::string path, std::unique_ptr<FileLocker> locker)
+      : AcceptorListener(std::move(acceptor), std::move(addr), false),
+        path_(std::move(path)),
+        locker_(std::move(locker)) {}
+
+ private:
+  Error OnClosed() override {
+    // The file is ours (bind made it); left behind it would make the next bind on the path fail.
+    ::unlink(path_.c_str());
+    if (locker_) {
+      locker_->Release();
+      locker_.reset();
+    }
+    return {};
+  }
+
+  std::string path_;
+  std::unique_ptr<FileLocker> locker_;
+};
+
+using UnixListener = AcceptorListener<asio::local::stream_protocol, buf::UnixConn>;
+
+asio::awaitable<Result<std::shared_ptr<i::NetListener>>> ListenTcp(net::Destination addr,
+                                                                   const SocketSetting* s) {
+  auto ep = net::ToTcpEndpoint(addr);
+  if (!ep) co_return Err(ep.error());
+  const std::string address = ep->address().is_v6()
+                                  ? fmt::format("[{}]:{}", ep->address().to_string(), ep->port())
+                                  : fmt::format("{}:{}", ep->address().to_string(), ep->port());
+  asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  acceptor.open(ep->protocol(), ec);
+  if (ec) co_return Err(ListenError("tcp", address, "socket", ec));
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (Error err = ListenControl("tcp", address, acceptor.native_handle(), s, false)) {
+    co_return Err(err);
+  }
+  acceptor.bind(*ep, ec);
+  if (ec) co_return Err(ListenError("tcp", address, "bind", ec));
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return Err(ListenError("tcp", address, "listen", ec));
+  auto local = acceptor.local_endpoint(ec);
+  net::Destination bound = ec ? addr : net::DestinationFromEndpoint(local);
+  const bool by_hand =
+      s != nullptr && (s->tcp_keep_alive_interval != 0 || s->tcp_keep_alive_idle != 0);
+  co_return std::make_shared<TcpListener>(std::move(acceptor), bound, !by_hand);
+}
+
+// Binds and listens on the Unix socket `name` (already in its final form; a leading "@" makes it
+// abstract) with raw calls: an abstract name may take all 108 bytes, one more than Asio's path.
+Result<asio::local::stream_protocol::acceptor> ListenUnixRaw(const asio::any_io_executor& ex,
+                                                             const std::string& name) {
+  if (name.size() > kUnixPathSize) {
+    return Err(errors::New(fmt::format("listen unix {}: bind: File name too long", name)));
+  }
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, name.data(), name.size());
+  if (!name.empty() && name[0] == '@') sa.sun_path[0] = '\0';
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+  if (name[0] != '@' && name.size() < kUnixPathSize) ++len;  // a path keeps its terminating zero
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return Err(errors::Wrap("listen unix {}: socket: {}", name, SysError(errno)));
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) {
+    Error err = SysError(errno);
+    ::close(fd);
+    return Err(errors::Wrap("listen unix {}: bind: {}", name, err));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    Error err = SysError(errno);
+    ::close(fd);
+    return Err(errors::Wrap("listen unix {}: listen: {}", name, err));
+  }
+  asio::local::stream_protocol::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Err(errors::New(fmt::format("listen unix {}: {}", name, ec.message())));
+  }
+  return acceptor;
+}
+
+Result<uint32_t> ParseFileMode(std::string_view text) {
+  uint32_t mode = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mode, 8);
+  if (text.empty() || ec == std::errc::invalid_argument || end != text.data() + text.size()) {
+    return Err(errors::New(fmt::format("parsing \"{}\": invalid syntax", text)));
+  }
+  if (ec == std::errc::result_out_of_range) {
+    return Err(errors::New(fmt::format("parsing \"{}\": value out of range", text)));
+  }
+  return mode;
+}
+
+asio::awaitable<Result<std::shared_ptr<i::NetListener>>> ListenUnix(net::Destination addr) {
+  std::string name(addr.address.Domain());
+  if (name.empty()) co_return Err(errors::New("listen unix: empty socket name"));
+  auto ex = co_await asio::this_coro::executor;
+  net::Destination shown{net::Address::Domain(name), 0, net::Network::UNIX};
+  if (name[0] == '@') {
+    auto acceptor = ListenUnixRaw(ex, UnixSocketName(name));
+    if (!acceptor) co_return Err(acceptor.error());
+    co_return std::make_shared<UnixListener>(std::move(*acceptor), shown, false);
+  }
+
+  std::string path = name;
+  std::optional<uint32_t> mode;
+  if (size_t comma = name.find(','); comma != std::string::npos &&
+                                     name.find(',', comma + 1) == std::string::npos) {
+    path = name.substr(0, comma);
+    auto m = ParseFileMode(std::string_view(name).substr(comma + 1));
+    if (!m) co_return Err(errors::Wrap("failed to parse file mode, {}", m.error()));
+    mode = *m;
+  }
+  if (path.empty()) co_return Err(errors::New("listen unix: empty socket name"));
+  shown.address = net::Address::Domain(path);
+
+  auto locker = std::make_unique<FileLocker>(path + ".lock");
+  if (Error err = co_await locker->Acquire()) co_return Err(err);
+  auto acceptor = ListenUnixRaw(ex, path);
+  if (!acceptor) {
+    locker->Release();
+    co_return Err(acceptor.error());
+  }
+  auto listener =
+      std::make_shared<CombinedListener>(std::move(*acceptor), shown, path, std::move(locker));
+  if (mode && ::chmod(path.c_str(), static_cast<mode_t>(*mode)) != 0) {
+    Error err = SysError(errno);
+    listener->Close();
+    co_return Err(errors::Wrap("failed to set file mode for file:{}, {}", path, err));
+  }
+  co_return listener;
+}
+
+}  // namespace
+
+std::string UnixSocketName(std::string_view name) {
+  if (name.size() >= 2 && name[0] == '@' && name[1] == '@') {
+    std::string padded(kUnixPathSize, '\0');
+    auto rest = name.substr(1, kUnixPathSize);
+    std::memcpy(padded.data(), rest.data(), rest.size());
+    return padded;
+  }
+  return std::string(name);
+}
+
+asio::awaitable<Result<std::shared_ptr<i::NetListener>>> DefaultListen(
+    Context ctx, net::Destination addr, std::shared_ptr<const SocketSetting> s) {
+  (void)ctx;
+  Result<std::shared_ptr<i::NetListener>> l;
+  if (addr.network == net::Network::UNIX) {
+    l = co_await ListenUnix(addr);
+  } else if (addr.network == net::Network::TCP) {
+    l = co_await ListenTcp(addr, s.get());
+  } else {
+    co_return Err(errors::New(
+        fmt::format("listen {}: unsupported stream network", net::SystemString(addr.network))));
+  }
+  if (!l || s == nullptr) co_return l;
+  std::shared_ptr<i::NetListener> out = std::move(*l);
+  if (addr.network == net::Network::TCP && s->tcp_brutal_send_rate != 0) {
+    out = std::make_shared<BrutalListener>(std::move(out), s->tcp_brutal_send_rate);
+  }
+  if (s->accept_proxy_protocol) out = std::make_shared<ProxyProtocolListener>(std::move(out));
+  co_return out;
+}
+
+}  // namespace quarl::transport

@@ -1,0 +1,225 @@
+#include "transport/listener/udp_hub.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+#include "common/buf/buffer.h"
+#include "common/log/log.h"
+#include "common/net/endpoint.h"
+#include "common/task/task.h"
+#include "common/task/wait_queue.h"
+#include "transport/socket_conns.h"
+#include "transport/sockopt.h"
+#include "transport/system_dialer.h"
+
+namespace quarl::udp {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+struct HubState {
+  std::shared_ptr<transport::PacketSocketConn> conn;  // owns the socket
+  net::Destination addr;
+  int capacity = Hub::kDefaultCapacity;
+  bool recv_orig_dest = false;
+  std::atomic<bool> closed{false};
+
+  task::WaitQueue queue;  // its lock guards the three below
+  std::deque<Packet> packets;
+  bool ended = false;
+  std::mutex close_mu;  // one close of the socket
+
+  void Push(Packet p) {
+    std::lock_guard lock(queue.Mutex());
+    if (!ended && packets.size() < static_cast<size_t>(capacity)) {
+      packets.push_back(std::move(p));
+      queue.WakeOne();
+      return;
+    }
+    p.payload.Release();
+  }
+  void End() {
+    std::lock_guard lock(queue.Mutex());
+    ended = true;
+    queue.WakeAll();
+  }
+  Error CloseSocket() {
+    std::lock_guard lock(close_mu);
+    closed.store(true);
+    boost::system::error_code ec;
+    conn->socket().close(ec);
+    return Error();
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr size_t kControlSize = 256;
+
+asio::awaitable<void> ReadLoop(std::shared_ptr<detail::HubState> s) {
+  std::array<std::byte, kControlSize> control{};
+  auto& sock = s->conn->socket();
+  const int fd = sock.native_handle();
+  Error failure;
+  while (!s->closed.load()) {
+    buf::Buffer b = buf::Buffer::New();
+    auto room = b.Writable();
+    sockaddr_storage from{};
+    iovec iov{room.data(), room.size()};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof(from);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      b.Release();
+      auto [ec] = co_await sock.async_wait(asio::ip::udp::socket::wait_read,
+                                           asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        failure = errors::New(ec.message());
+        break;
+      }
+      continue;
+    }
+    if (n < 0) {
+      failure = transport::SysError(errno);
+      b.Release();
+      break;
+    }
+    if (n == 0) {
+      b.Release();
+      continue;
+    }
+    b.Extend(static_cast<int32_t>(n));
+    Packet p;
+    p.payload = std::move(b);
+    asio::ip::udp::endpoint ep;
+    std::memcpy(ep.data(), &from, std::min<size_t>(msg.msg_namelen, sizeof(sockaddr_storage)));
+    p.source = net::DestinationFromEndpoint(ep);
+    if (s->recv_orig_dest && msg.msg_controllen > 0) {
+      p.target = OriginalDestination(std::span<const std::byte>(control.data(), msg.msg_controllen));
+      if (p.target.IsValid()) {
+        log::Debug("UDP original destination", log::F("dst", p.target.NetAddr()));
+      } else {
+        log::Warn("failed to read UDP original destination");
+      }
+    }
+    s->Push(std::move(p));
+  }
+  if (!s->closed.load()) log::Error("failed to read UDP msg", log::Err(failure));
+  s->End();
+}
+
+}  // namespace
+
+net::Destination OriginalDestination(std::span<const std::byte> control) {
+  msghdr msg{};
+  msg.msg_control = const_cast<std::byte*>(control.data());
+  msg.msg_controllen = control.size();
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    const auto* data = reinterpret_cast<const uint8_t*>(CMSG_DATA(c));
+    size_t len = c->cmsg_len - CMSG_LEN(0);
+    net::Port port;
+    if (len >= 4) port = net::Port(uint16_t((data[2] << 8) | data[3]));
+    if (c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR && len >= 8) {
+      return net::UDPDestination(net::IPAddress(std::span<const uint8_t>(data + 4, 4)), port);
+    }
+    if (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_ORIGDSTADDR && len >= 24) {
+      return net::UDPDestination(net::IPAddress(std::span<const uint8_t>(data + 8, 16)), port);
+    }
+  }
+  return {};
+}
+
+HubOption HubCapacity(int n) {
+  return [n](Hub& h) { h.capacity_ = n; };
+}
+
+Hub::~Hub() {
+  if (state_) state_->CloseSocket();
+}
+
+asio::awaitable<Result<Packet>> Hub::Receive() {
+  auto s = state_;
+  while (true) {
+    {
+      std::lock_guard lock(s->queue.Mutex());
+      if (!s->packets.empty()) {
+        Packet p = std::move(s->packets.front());
+        s->packets.pop_front();
+        co_return p;
+      }
+      if (s->ended) co_return Err(errors::Eof());
+    }
+    auto [ec] = co_await s->queue.AsyncWait([s] { return s->ended || !s->packets.empty(); },
+                                            asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Err(task::ErrCanceled());
+  }
+}
+
+Result<size_t> Hub::WriteTo(std::span<const std::byte> bytes, const net::Destination& dst) {
+  if (!dst.address.IsIP()) return Err(errors::New("hub writes need an IP destination: " + dst.NetAddr()));
+  auto ep = net::ToUdpEndpoint(dst);
+  if (!ep) return Err(ep.error());
+  auto& sock = state_->conn->socket();
+  // A v6 socket that takes both families sends to an IPv4 peer by its mapped address.
+  if (sock.local_endpoint().address().is_v6() && ep->address().is_v4()) {
+    ep->address(asio::ip::make_address_v6(asio::ip::v4_mapped, ep->address().to_v4()));
+  }
+  ssize_t n = ::sendto(sock.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT, ep->data(),
+                       static_cast<socklen_t>(ep->size()));
+  if (n < 0) return Err(transport::SysError(errno));
+  return static_cast<size_t>(n);
+}
+
+Error Hub::Close() { return state_->CloseSocket(); }
+
+net::Destination Hub::Addr() const { return state_->addr; }
+
+asio::awaitable<Result<std::shared_ptr<Hub>>> ListenUDP(
+    Context ctx, net::Address ip, net::Port port,
+    std::shared_ptr<const transport::SocketSetting> setting, std::vector<HubOption> options) {
+  std::shared_ptr<Hub> hub(new Hub());
+  for (auto& o : options) o(*hub);
+  if (hub->capacity_ < 0) hub->capacity_ = 0;
+  if (setting && setting->receive_original_dest_address) hub->recv_orig_dest_ = true;
+
+  std::string host = ip.IsIPv6() ? "[" + ip.String() + "]" : ip.String();
+  std::string address = host + ":" + port.String();
+  auto conn = co_await transport::EffectiveListener().ListenPacket(ctx, "udp", address,
+                                                                   setting.get());
+  if (!conn) co_return Err(conn.error());
+  auto sock = std::dynamic_pointer_cast<transport::PacketSocketConn>(*conn);
+  if (!sock) {
+    (*conn)->Close();
+    co_return Err(errors::New("the UDP hub needs a plain UDP socket"));
+  }
+  auto state = std::make_shared<detail::HubState>();
+  state->conn = std::move(sock);
+  state->capacity = hub->capacity_;
+  state->recv_orig_dest = hub->recv_orig_dest_;
+  boost::system::error_code ec;
+  auto local = state->conn->socket().local_endpoint(ec);
+  if (!ec) state->addr = net::DestinationFromEndpoint(local);
+  hub->state_ = state;
+  task::Spawn(co_await asio::this_coro::executor, ReadLoop(std::move(state)), "udp hub");
+  co_return hub;
+}
+
+}  // namespace quarl::udp
