@@ -13,6 +13,7 @@
 #include "common/log/log.h"
 #include "common/log/log_context.h"
 #include "common/net/endpoint.h"
+#include "common/pipe/pipe.h"
 #include "common/task/run.h"
 #include "proxy/flow_conn.h"
 #include "proxy/relay.h"
@@ -37,6 +38,13 @@ std::string LocalAddr(buf::Conn& conn) {
   return {};
 }
 
+// The first read came back empty-handed within its wait, or the stream cannot wait: the request
+// goes out without data. A pipe's time-out read and a deadline fail with different errors.
+bool IsNoFirstPayload(const Error& e) {
+  return e == buf::ErrNotTimeoutReader() || buf::IsTimeout(e) ||
+         errors::Is(e, pipe::ErrIOTimeout());
+}
+
 protocol::RequestHeader Request(const ClientSettings& s, const net::Destination& dst,
                                 protocol::RequestCommand command) {
   protocol::RequestHeader r;
@@ -58,8 +66,8 @@ class ResponseReader final : public buf::Reader {
 
   asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
     if (!reader_) {
-      auto r = co_await ReadTCPResponse(
-          account_, std::make_shared<buf::BufferedReader>(buf::NewReader(conn_)));
+      auto buffered = std::make_shared<buf::BufferedReader>(buf::NewReader(conn_));
+      auto r = co_await ReadTCPResponse(account_, std::move(buffered));
       if (!r) co_return Err(r.error());
       reader_ = std::move(*r);
     }
@@ -77,8 +85,11 @@ class ResponseReader final : public buf::Reader {
 asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Client::Dial(Context ctx,
                                                                  net::Network network) {
   const uint16_t port = settings_.port_picker ? settings_.port_picker->SelectPort() : 0;
-  co_return co_await settings_.dialer->Dial(
-      std::move(ctx), net::Destination{settings_.address, net::Port(port), network});
+  // Arguments are named, not temporaries of the co_await expression (which g++ 12 may destroy
+  // twice).
+  net::Destination server{settings_.address, net::Port(port), network};
+  auto conn = co_await settings_.dialer->Dial(std::move(ctx), std::move(server));
+  co_return conn;
 }
 
 asio::awaitable<Error> Client::HandleFlow(Context ctx, net::Destination dst, i::StreamPtr rw) {
@@ -103,7 +114,7 @@ asio::awaitable<Error> Client::HandleTCPFlow(Context ctx, net::Destination dst, 
     auto writer = co_await WriteTCPRequest(request, buffered);
     if (!writer) co_return errors::Base("failed to write request", writer.error());
     Error first = co_await buf::CopyOnceTimeout(*rw, **writer, kFirstPayloadWait);
-    if (first && first != buf::ErrNotTimeoutReader() && !buf::IsTimeout(first)) {
+    if (first && !IsNoFirstPayload(first)) {
       co_return errors::Base("failed to write A request payload", first);
     }
     if (Error e = co_await buffered->SetBuffered(false)) co_return e;
@@ -114,8 +125,8 @@ asio::awaitable<Error> Client::HandleTCPFlow(Context ctx, net::Destination dst, 
     co_return co_await (*writer)->CloseWrite();
   };
   auto response_task = [rw, conn, account = settings_.account, logger]() -> asio::awaitable<Error> {
-    auto reader = co_await ReadTCPResponse(
-        account, std::make_shared<buf::BufferedReader>(buf::NewReader(conn)));
+    auto buffered = std::make_shared<buf::BufferedReader>(buf::NewReader(conn));
+    auto reader = co_await ReadTCPResponse(account, std::move(buffered));
     if (!reader) co_return reader.error();
     if (Error e = co_await buf::Copy(**reader, *rw)) {
       logger.Debug("failed to transport all TCP response", log::F("err", e));
@@ -170,8 +181,8 @@ asio::awaitable<Result<std::shared_ptr<i::FlowConn>>> Client::ProxyDial(Context 
     std::shared_ptr<buf::Conn> conn = std::move(*dialed);
     log::FromContext(ctx).Debug("shadowsocks dial ok", log::F("laddr", LocalAddr(*conn)));
     auto buffered = std::make_shared<buf::BufferedWriter>(buf::NewWriter(conn));
-    auto writer =
-        co_await WriteTCPRequest(Request(settings_, dst, protocol::RequestCommand::TCP), buffered);
+    const protocol::RequestHeader request = Request(settings_, dst, protocol::RequestCommand::TCP);
+    auto writer = co_await WriteTCPRequest(request, buffered);
     if (!writer) {
       conn->Close();
       co_return Err(errors::Base("failed to write request", writer.error()));

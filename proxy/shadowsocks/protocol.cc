@@ -123,7 +123,8 @@ asio::awaitable<Result<std::shared_ptr<buf::Writer>>> WriteTCPRequest(
     }
     buf::Buffer salt = buf::Buffer::New();
     salt.Write(iv);
-    if (Error e = co_await writer->WriteMultiBuffer(buf::MultiBuffer(std::move(salt)))) {
+    buf::MultiBuffer salt_mb(std::move(salt));
+    if (Error e = co_await writer->WriteMultiBuffer(std::move(salt_mb))) {
       co_return Err(errors::Base("failed to write IV", e));
     }
   }
@@ -133,7 +134,8 @@ asio::awaitable<Result<std::shared_ptr<buf::Writer>>> WriteTCPRequest(
   if (Error e = WriteAddressHeader(header, request.address, request.port)) {
     co_return Err(errors::Base("failed to write address", e));
   }
-  if (Error e = co_await (*w)->WriteMultiBuffer(buf::MultiBuffer(std::move(header)))) {
+  buf::MultiBuffer header_mb(std::move(header));
+  if (Error e = co_await (*w)->WriteMultiBuffer(std::move(header_mb))) {
     co_return Err(errors::Base("failed to write header", e));
   }
   co_return std::move(*w);

@@ -153,19 +153,9 @@ TEST_F(ProtocolTest, NoneSendsTheAddressHeaderInTheClear) {
                                                  9));
 }
 
-// The server's side written independently: salt, then sealed chunks.
 Bytes ServerStream(int32_t type, int key_size, const Bytes& salt,
                    const std::vector<Bytes>& payloads) {
-  const Bytes sub = testing::Subkey(testing::MasterKey("golden password", key_size), salt);
-  Bytes out = salt;
-  uint64_t n = 0;
-  for (const Bytes& p : payloads) {
-    const Bytes len = testing::Seal(type, sub, n++, {uint8_t(p.size() >> 8), uint8_t(p.size())});
-    const Bytes body = testing::Seal(type, sub, n++, p);
-    out.insert(out.end(), len.begin(), len.end());
-    out.insert(out.end(), body.begin(), body.end());
-  }
-  return out;
+  return testing::SealStream(type, testing::MasterKey("golden password", key_size), salt, payloads);
 }
 
 TEST_F(ProtocolTest, ResponseOpensChunksOfAnyLegalSize) {

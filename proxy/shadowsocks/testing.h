@@ -130,4 +130,19 @@ inline std::vector<Bytes> OpenChunks(int cipher_type, const Bytes& master, const
   return chunks;
 }
 
+// One direction of a stream written independently: the salt, then each payload as a chunk.
+inline Bytes SealStream(int cipher_type, const Bytes& master, const Bytes& salt,
+                        const std::vector<Bytes>& payloads) {
+  const Bytes sub = Subkey(master, salt);
+  Bytes out = salt;
+  uint64_t n = 0;
+  for (const Bytes& p : payloads) {
+    const Bytes len = Seal(cipher_type, sub, n++, {uint8_t(p.size() >> 8), uint8_t(p.size())});
+    const Bytes body = Seal(cipher_type, sub, n++, p);
+    out.insert(out.end(), len.begin(), len.end());
+    out.insert(out.end(), body.begin(), body.end());
+  }
+  return out;
+}
+
 }  // namespace quarl::shadowsocks::testing

@@ -211,7 +211,8 @@ asio::awaitable<Error> UotWriter::WritePacket(udp::Packet p) {
     p.payload.Release();
     co_return e;
   }
-  co_return co_await w_->WriteMultiBuffer(buf::MultiBuffer(std::move(p.payload)));
+  buf::MultiBuffer mb(std::move(p.payload));
+  co_return co_await w_->WriteMultiBuffer(std::move(mb));
 }
 
 UotReaderWriter::UotReaderWriter(std::shared_ptr<buf::ReaderWriter> rw, net::Destination target)
