@@ -265,6 +265,36 @@ TEST_F(ClientTest, ErrorsNameTheirCause) {
   EXPECT_EQ(no_target.error().Message(), "target not specified");
 }
 
+TEST_F(ClientTest, ProxyDialSendsInitialDataWithTheRequestAndReadsTheReplyLater) {
+  auto client = NewClient(0);
+  auto conn = io_.Run(client->ProxyDial(context::Background(),
+                                        net::TCPDestination(net::Address::IPv4({5, 6, 7, 8}), 25),
+                                        testutil::MbOf({"EHLO"})));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto server = WaitDial();
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->writes->load(), 1);
+  const Bytes master = testing::MasterKey(kPassword, 16);
+  Bytes request = ReadAtLeast(*server->link, 16 + (18 + 7 + 16) + (18 + 4 + 16));
+  bool ok = false;
+  auto chunks = testing::OpenChunks(0, master, request, ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0], Bytes({1, 5, 6, 7, 8, 0, 25}));
+  EXPECT_EQ(std::string(chunks[1].begin(), chunks[1].end()), "EHLO");
+
+  const Bytes reply = testing::SealStream(0, master, Bytes(16, 3), {Bytes{'2', '2', '0'}});
+  ASSERT_FALSE(io_.Run(server->link->WriteMultiBuffer(
+      buf::MergeBytes(buf::MultiBuffer(), std::as_bytes(std::span(reply))))));
+  auto mb = io_.Run((*conn)->ReadMultiBuffer());
+  ASSERT_TRUE(mb) << mb.error().Message();
+  EXPECT_EQ(testutil::Text(*mb), "220");
+  ASSERT_FALSE(io_.Run((*conn)->CloseWrite()));
+  auto end = io_.Run(server->link->ReadMultiBuffer());
+  EXPECT_FALSE(end);
+  EXPECT_FALSE((*conn)->Close());
+}
+
 TEST_F(ClientTest, UdpSessionEncodesEachPacketForItsTarget) {
   auto client = NewClient(1);
   auto [user_end, session_end] = udp::NewLink(16);
