@@ -17,6 +17,7 @@
 #include <optional>
 #include <string_view>
 
+#include "app/dispatcher/dispatcher.h"
 #include "app/outbound/proxy_handler.h"
 #include "common/buf/buffer.h"
 #include "common/buf/io.h"
@@ -29,7 +30,7 @@
 
 namespace quarl::uot {
 
-inline constexpr std::string_view kReservedDomain = "sp.v2.udp-over-tcp.arpa";
+inline constexpr std::string_view kReservedDomain = dispatcher::kUdpOverTcpDomain;
 
 // The length of an address as written: 7 for IPv4, 19 for IPv6, the domain's length plus 4 for a
 // domain; "super long domain is not supported: %s" for a domain of 256 bytes or more.
@@ -110,6 +111,15 @@ class UotPacketReaderWriter final : public buf::ReaderWriter {
   std::optional<net::Address> address_;
   std::optional<net::Port> port_;
   std::optional<uint16_t> packet_len_;
+};
+
+// Serve as the dispatcher's server of flows to the reserved domain.
+class Server final : public dispatcher::UotServer {
+ public:
+  boost::asio::awaitable<Error> Serve(Context ctx, i::StreamPtr rw,
+                                      std::shared_ptr<i::Handler> handler) override {
+    return uot::Serve(std::move(ctx), std::move(rw), std::move(handler));
+  }
 };
 
 // The framing the proxy handler puts around UDP sessions of nodes with UDP over TCP.
