@@ -19,7 +19,16 @@ if(KIVO_CCACHE)
 endif()
 
 find_program(KIVO_MOLD mold)
-if(KIVO_MOLD)
+if(KIVO_MOLD AND CMAKE_CROSSCOMPILING)
+  # A cross gcc looks for a target-prefixed ld.mold under -fuse-ld=mold; mold's "ld" folder serves
+  # every target (mold reads the machine from the objects).
+  get_filename_component(_mold_dir ${KIVO_MOLD} DIRECTORY)
+  get_filename_component(_mold_ld ${_mold_dir}/../libexec/mold/ld ABSOLUTE)
+  if(EXISTS ${_mold_ld})
+    get_filename_component(_mold_ld_dir ${_mold_ld} DIRECTORY)
+    add_link_options(-B${_mold_ld_dir})
+  endif()
+elseif(KIVO_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
@@ -157,5 +166,24 @@ function(kivo_package)
       target_link_options(${P_NAME}_${stem} PRIVATE -fsanitize=fuzzer,address,undefined)
       target_link_libraries(${P_NAME}_${stem} PRIVATE ${P_NAME} ${P_TEST_DEPS})
     endforeach()
+  endif()
+endfunction()
+
+# kivo_test_launcher(<out-var> <target>)
+#
+# The program a test script runs for <target>: the binary itself, or in a cross build a launcher
+# script that runs it through the emulator (ctest puts the emulator only before a test's own
+# command, not before the programs a script starts).
+function(kivo_test_launcher out target)
+  if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
+    set(launcher ${CMAKE_CURRENT_BINARY_DIR}/${target}-emulated)
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "\" \"" emulator)
+    file(GENERATE OUTPUT ${launcher}
+         CONTENT "#!/bin/sh\nexec \"${emulator}\" \"$<TARGET_FILE:${target}>\" \"$@\"\n"
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                          WORLD_READ WORLD_EXECUTE)
+    set(${out} ${launcher} PARENT_SCOPE)
+  else()
+    set(${out} $<TARGET_FILE:${target}> PARENT_SCOPE)
   endif()
 endfunction()

@@ -3,6 +3,10 @@
 
 #include "quarl_linux/quarl_linux.h"
 
+#include <boost/asio/steady_timer.hpp>
+
+#include "common/task/task.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -82,6 +86,9 @@ class QuarlSoStart : public ::testing::Test {
     // Whatever a first run sets up for the whole process (the core's threads) exists from here on.
     ASSERT_EQ(StartWith(""), "");
     ASSERT_EQ(Call(Stop()), "");
+    // The core's reactor (three descriptors) comes with the first timer on its threads, which a
+    // started instance's task may make only after Start has returned: make it now.
+    boost::asio::steady_timer first_timer(task::CoreExecutor());
     ::signal(SIGPIPE, SIG_DFL);
     log::SetSinks(saved_sinks_);
   }

@@ -77,7 +77,11 @@ Error Netmon(kivo::TmConfig& config, Builder& b, client::Client& c) {
 
 Error NetworkMonitorStep(kivo::TmConfig& config, Builder& b, client::Client& c) {
   if (!config.default_nic_monitor()) return {};
-  if (Netmon(config, b, c)) return errors::New("Netmon failed");
+  if (Error err = Netmon(config, b, c)) {
+    // The step's error names no cause; the log keeps it.
+    log::Error("Netmon failed", log::Err(err));
+    return errors::New("Netmon failed");
+  }
   log::Debug("Netmon created");
   return {};
 }
@@ -322,6 +326,22 @@ class OutStatsActivity final : public selector::HandlerInfo {
   std::shared_ptr<stats::OutStats> stats_;
 };
 
+// The dispatcher as a selector's source of handler failures, held weakly: the dispatcher reaches
+// the selectors through its router, so a strong hold back would keep the whole instance alive.
+class DispatcherErrors final : public i::HandlerErrorChangeSubject {
+ public:
+  explicit DispatcherErrors(std::weak_ptr<dispatcher::Dispatcher> d) : d_(std::move(d)) {}
+  void AddHandlerErrorObserver(std::shared_ptr<i::HandlerErrorObserver> o) override {
+    if (auto d = d_.lock()) d->AddHandlerErrorObserver(std::move(o));
+  }
+  void RemoveHandlerErrorObserver(const std::shared_ptr<i::HandlerErrorObserver>& o) override {
+    if (auto d = d_.lock()) d->RemoveHandlerErrorObserver(o);
+  }
+
+ private:
+  std::weak_ptr<dispatcher::Dispatcher> d_;
+};
+
 Error AddSelector(const kivo::router::SelectorConfig& sc, Builder& b, client::Client& c,
                   const std::shared_ptr<selector::Selectors>& selectors) {
   if (!sc.select_from_om()) {
@@ -335,7 +355,8 @@ Error AddSelector(const kivo::router::SelectorConfig& sc, Builder& b, client::Cl
     auto filter = std::make_shared<selector::OmFilter>(om, sc.filter());
     std::shared_ptr<selector::HandlerInfo> activity;
     if (c.out_stats) activity = std::make_shared<OutStatsActivity>(c.out_stats);
-    selectors->AddSelector(selector::NewSelector(sc, task::CoreExecutor(), std::move(d),
+    auto errors_of = std::make_shared<DispatcherErrors>(d);
+    selectors->AddSelector(selector::NewSelector(sc, task::CoreExecutor(), std::move(errors_of),
                                                  std::move(tester), std::move(filter), nullptr,
                                                  std::move(activity)));
   });
@@ -368,6 +389,8 @@ Error Handler(kivo::TmConfig& config, Builder& b, client::Client& c) {
                                                       std::chrono::milliseconds(10));
   ro.destination_override.assign(dc.destination_override().begin(),
                                  dc.destination_override().end());
+  // Without DNS servers of the core there is no fake-IP pool, and names resolve on the host.
+  ro.dns = c.ip_resolver_for_request_address;
   ro.change_domain_to_ipv6 = dc.change_domain_to_ipv6();
   ro.change_domain_to_ipv4 = dc.change_domain_to_ipv4();
   d->AddBeforeHandlerSelectionHook(std::make_shared<hooks::RewriteDestinationHook>(std::move(ro)));

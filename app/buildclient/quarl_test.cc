@@ -1,10 +1,29 @@
 #include "app/buildclient/quarl.h"
 
+#include "app/dispatcher/dispatcher.h"
+#include "app/dispatcher/hooks/debug_hook.h"
+#include "app/dispatcher/hooks/idle_hook.h"
+#include "app/dispatcher/hooks/rewrite_destination_hook.h"
+#include "app/fallbackmon/fallbackmon.h"
+#include "app/inbound/manager.h"
+#include "app/outbound/manager.h"
 #include "app/policy/policy.h"
+#include "app/router/router.h"
+#include "app/router/selector/candidate.h"
+#include "app/router/selector/selectors.h"
+#include "app/userlogger/userlogger.h"
+#include "common/lifecycle.h"
 #include "common/log/log.h"
 #include "common/platform/file/file.h"
 #include "common/task/task.h"
+#include "common/testutil/testutil.h"
+#include "i/netmon.h"
 #include "i/timeout.h"
+#include "kivo/proxy/freedom/freedom.pb.h"
+#include "kivo/proxy/socks/socks.pb.h"
+#include "kivo/proxy/vmess/vmess.pb.h"
+#include "nic/default_interface_info.h"
+#include "transport/dialer_factory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -55,6 +74,28 @@ class NewQuarlTest : public ::testing::Test {
   log::Level saved_level_;
 };
 
+// Closes the client and returns, in their order, the components that it closed (those that can
+// close), as the close log names them.
+std::vector<std::string> ClosedComponents(client::Client& c) {
+  std::vector<std::string> lines;
+  {
+    log::Capture cap(log::Level::kInfo);
+    c.Close();
+    lines = cap.Lines();
+  }
+  std::vector<std::string> names;
+  const std::string marker = "closing ";
+  for (const auto& l : lines) {
+    auto at = l.find(marker);
+    if (at == std::string::npos) continue;
+    std::string name = l.substr(at + marker.size());
+    name = name.substr(0, name.find_first_of(" \"\n"));
+    if (name == "quarl::common::Components" || name == "quarl::inbound::InboundManager") continue;
+    names.push_back(name);
+  }
+  return names;
+}
+
 TEST_F(NewQuarlTest, EmptyConfigBuildsWithLoggingDisabled) {
   kivo::TmConfig config;
   auto c = NewQuarl(config);
@@ -62,13 +103,27 @@ TEST_F(NewQuarlTest, EmptyConfigBuildsWithLoggingDisabled) {
   EXPECT_TRUE(config.has_log());
   EXPECT_EQ(config.log().log_level(), kivo::log::DISABLED);
   EXPECT_FALSE(log::Enabled(log::Level::kFatal));
-  EXPECT_EQ((*c)->components->Size(), 2u);  // the policy and an empty geo object
   EXPECT_EQ((*c)->policy.get(), &policy::Default());
   ASSERT_TRUE((*c)->geo);
-  EXPECT_TRUE((*c)->inbounds.empty());
+  EXPECT_FALSE((*c)->net_mon);
+  EXPECT_FALSE((*c)->handler_store);
+  EXPECT_FALSE((*c)->fallback_mon);
+  // Only the (empty) inbound manager.
+  ASSERT_EQ((*c)->inbounds.size(), 1u);
+  EXPECT_EQ((*c)->inbounds[0].TypeName(), "quarl::inbound::InboundManager");
+  EXPECT_TRUE((*c)->inbound_manager->GetInbounds().empty());
+  // One outbound, "direct".
+  auto all = (*c)->outbound_manager->GetAllHandlers();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]->Tag(), "direct");
+  // The dispatcher routes through the client's router.
+  EXPECT_EQ((*c)->dispatcher->router, (*c)->router);
   ASSERT_TRUE((*c)->logger);
   EXPECT_FALSE((*c)->Start());
-  EXPECT_FALSE((*c)->Close());
+  EXPECT_THAT(
+      ClosedComponents(**c),
+      ElementsAre("quarl::stats::OutStats", "quarl::userlogger::UserLogger",
+                  "quarl::outbound::Manager", "quarl::selector::Selectors", "quarl::geo::Geo"));
 }
 
 TEST_F(NewQuarlTest, DebugLevelAddsTheMemoryMonitor) {
@@ -77,17 +132,15 @@ TEST_F(NewQuarlTest, DebugLevelAddsTheMemoryMonitor) {
   config.mutable_log()->set_file_path("/dev/null");
   auto c = NewQuarl(config);
   ASSERT_TRUE(c) << c.error().Message();
-  ASSERT_EQ((*c)->components->Size(), 3u);  // the memory monitor, the policy, the geo object
   EXPECT_FALSE((*c)->Start());
-  EXPECT_FALSE((*c)->Close());
+  EXPECT_THAT(ClosedComponents(**c), Contains("quarl::memmon::Monitor"));
 
   kivo::TmConfig info;
   info.mutable_log()->set_log_level(kivo::log::INFO);
   info.mutable_log()->set_file_path("/dev/null");
   c = NewQuarl(info);
   ASSERT_TRUE(c);
-  EXPECT_EQ((*c)->components->Size(), 2u);
-  (*c)->Close();
+  EXPECT_THAT(ClosedComponents(**c), ::testing::Not(Contains("quarl::memmon::Monitor")));
 }
 
 TEST_F(NewQuarlTest, StepsKeepTheirOrder) {
@@ -106,25 +159,12 @@ TEST_F(NewQuarlTest, ConfiguredFeaturesNotBuiltYetFailTheBuild) {
     Setter set;
     const char* want;
   } cases[] = {
-      {[](kivo::TmConfig& c) { c.set_default_nic_monitor(true); },
-       "network monitor is not supported yet"},
-      {[](kivo::TmConfig& c) { c.mutable_user_log()->set_enable(true); },
-       "user log is not supported yet"},
-      {[](kivo::TmConfig& c) { c.mutable_dialer_factory(); },
-       "dialer factory is not supported yet"},
       {[](kivo::TmConfig& c) { c.mutable_tun(); }, "tun is not supported yet"},
-      {[](kivo::TmConfig& c) { c.mutable_inbound_manager()->add_handlers(); },
-       "proxy inbound is not supported yet"},
-      {[](kivo::TmConfig& c) { c.mutable_outbound(); }, "outbound is not supported yet"},
-      {[](kivo::TmConfig& c) { c.add_outbound_handlers(); }, "outbound is not supported yet"},
       {[](kivo::TmConfig& c) { c.mutable_dns(); }, "dns is not supported yet"},
-      {[](kivo::TmConfig& c) { c.mutable_dispatcher(); }, "dispatcher is not supported yet"},
-      {[](kivo::TmConfig& c) { c.mutable_selectors(); }, "selector is not supported yet"},
-      {[](kivo::TmConfig& c) { c.mutable_router(); }, "router is not supported yet"},
+      {[](kivo::TmConfig& c) { c.mutable_selectors()->add_selectors()->set_tag("db"); },
+       "failed to create dispatcher: selector reading the database is not supported yet"},
       {[](kivo::TmConfig& c) { c.set_db_path("/tmp/x.sqlite"); }, "database is not supported yet"},
       {[](kivo::TmConfig& c) { c.set_service_port(5000); }, "database is not supported yet"},
-      {[](kivo::TmConfig& c) { c.mutable_fallback_mon(); },
-       "fallback monitor is not supported yet"},
       {[](kivo::TmConfig& c) { c.mutable_grpc(); }, "control server is not supported yet"},
       {[](kivo::TmConfig& c) { c.mutable_grpc_service(); }, "control service is not supported yet"},
   };
@@ -328,6 +368,363 @@ TEST_F(NewQuarlTest, AdvanceOfferedFeatureMeetsLaterRequirement) {
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_TRUE(ran);
   (*c)->Close();
+}
+
+// A default-interface monitor whose IPv6 answer the test sets; observers run when it says so.
+class FakeMonitor final : public i::DefaultInterfaceInfo {
+ public:
+  std::vector<net::Address> DefaultDns4() override { return {}; }
+  std::vector<net::Address> DefaultDns6() override { return {}; }
+  uint32_t DefaultInterface4() override { return 2; }
+  uint32_t DefaultInterface6() override { return 2; }
+  std::string DefaultInterfaceName4() override { return "eth0"; }
+  std::string DefaultInterfaceName6() override { return "eth0"; }
+  Result<bool> HasGlobalIPv6() override { return support6 > 0; }
+  int SupportIPv6() override { return support6; }
+  void Notify() override {
+    for (auto& o : observers) o->OnDefaultInterfaceChanged();
+  }
+  void Register(std::shared_ptr<i::DefaultInterfaceChangeObserver> o) override {
+    observers.push_back(std::move(o));
+  }
+  void Unregister(const i::DefaultInterfaceChangeObserver* o) override {
+    std::erase_if(observers, [o](const auto& p) { return p.get() == o; });
+  }
+  std::atomic<int> support6{1};
+  std::vector<std::shared_ptr<i::DefaultInterfaceChangeObserver>> observers;
+};
+
+Option OfferMonitor(std::shared_ptr<FakeMonitor> m) {
+  return [m](Builder& b) { return b.AddFeature<FakeMonitor, i::DefaultInterfaceInfo>(m); };
+}
+
+kivo::outbound::HandlerConfig Direct(std::string tag) {
+  kivo::outbound::HandlerConfig h;
+  h.mutable_outbound()->set_tag(std::move(tag));
+  h.mutable_outbound()->mutable_protocol()->PackFrom(kivo::proxy::freedom::FreedomConfig());
+  return h;
+}
+
+TEST_F(NewQuarlTest, NetworkMonitorOfferedInAdvanceIsReused) {
+  auto mon = std::make_shared<FakeMonitor>();
+  kivo::TmConfig config;
+  config.set_default_nic_monitor(true);
+  auto c = NewQuarl(config, {OfferMonitor(mon)});
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ((*c)->net_mon, mon);
+  // Not made here, so not closed here either.
+  EXPECT_THAT(ClosedComponents(**c), ::testing::Not(Contains(HasSubstr("Monitor"))));
+}
+
+TEST_F(NewQuarlTest, NetworkMonitorIsMadeFromTheHost) {
+  kivo::TmConfig config;
+  config.set_default_nic_monitor(true);
+  config.mutable_dialer_factory()->set_should_bind_device(true);
+  auto c = NewQuarl(config);
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE(std::dynamic_pointer_cast<nic::DefaultInterfaceInfo>((*c)->net_mon));
+  ASSERT_TRUE((*c)->dialer_factory);
+  if (Error err = (*c)->Start()) GTEST_SKIP() << "no network monitor here: " << err.Message();
+  // Made here, so started and closed with the instance, right after the statistics.
+  auto closed = ClosedComponents(**c);
+  ASSERT_GE(closed.size(), 2u);
+  EXPECT_EQ(closed[0], "quarl::stats::OutStats");
+  EXPECT_EQ(closed[1], "quarl::nic::DefaultInterfaceInfo");
+}
+
+TEST_F(NewQuarlTest, DialerFactoryWaitsForTheNetworkMonitor) {
+  kivo::TmConfig config;
+  config.mutable_dialer_factory()->set_dial_timeout(5);
+  auto c = NewQuarl(config);
+  ASSERT_FALSE(c);
+  // The outbounds wait for the dialer factory in turn.
+  EXPECT_EQ(c.error().Message(),
+            "not all features resolved: [quarl::i::DefaultInterfaceInfo "
+            "quarl::transport::DialerFactory]");
+
+  auto mon = std::make_shared<FakeMonitor>();
+  c = NewQuarl(config, {OfferMonitor(mon)});
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE((*c)->dialer_factory);
+  // Its own factory, not the process-wide default one of the configurations without settings.
+  kivo::TmConfig plain;
+  auto d = NewQuarl(plain);
+  ASSERT_TRUE(d);
+  EXPECT_NE((*c)->dialer_factory, (*d)->dialer_factory);
+  (*c)->Close();
+  (*d)->Close();
+}
+
+// Whether the manager's handler under `tag` reaches IPv6.
+bool Support6(client::Client& c, const std::string& tag) {
+  auto h = std::dynamic_pointer_cast<i::HandlerWith6Info>(c.outbound_manager->GetHandler(tag));
+  return h && h->Support6();
+}
+
+TEST_F(NewQuarlTest, DirectHandlersFollowTheMonitorUnlessTheConfigurationSaysOtherwise) {
+  auto mon = std::make_shared<FakeMonitor>();
+  kivo::TmConfig config;
+  config.set_default_nic_monitor(true);
+  auto* out = config.mutable_outbound();
+  *out->add_handlers() = Direct("direct");
+  auto* fixed = out->add_handlers();
+  *fixed = Direct("direct-no6");
+  fixed->set_support_ipv6(false);
+  auto* forced = out->add_handlers();
+  *forced = Direct("direct-6");
+  forced->set_support_ipv6(true);
+  auto c = NewQuarl(config, {OfferMonitor(mon)});
+  ASSERT_TRUE(c) << c.error().Message();
+
+  struct Case {
+    int monitor;
+    bool direct, no6, six;
+  } cases[] = {{1, true, false, true},
+               {-1, false, false, true},
+               {0, false, false, true},
+               {1, true, false, true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.monitor);
+    mon->support6 = tc.monitor;
+    mon->Notify();
+    EXPECT_EQ(Support6(**c, "direct"), tc.direct);
+    EXPECT_EQ(Support6(**c, "direct-no6"), tc.no6);
+    EXPECT_EQ(Support6(**c, "direct-6"), tc.six);
+  }
+  (*c)->Close();
+}
+
+TEST_F(NewQuarlTest, OutboundHandlersAreCollectedInOrderAndAFailureAddsNone) {
+  kivo::TmConfig config;
+  auto* out = config.mutable_outbound();
+  *out->add_outbound_handlers() = Direct("first").outbound();
+  *out->add_handlers() = Direct("second");
+  auto c = NewQuarl(config);
+  ASSERT_TRUE(c) << c.error().Message();
+  std::vector<std::string> tags;
+  for (const auto& h : (*c)->outbound_manager->GetAllHandlers()) tags.push_back(h->Tag());
+  EXPECT_THAT(tags, ::testing::UnorderedElementsAre("first", "second"));
+  (*c)->Close();
+
+  // The second one cannot be built: the outbound resolution runs when the policy is offered.
+  kivo::TmConfig bad;
+  *bad.mutable_outbound()->add_handlers() = Direct("first");
+  auto* broken = bad.mutable_outbound()->add_handlers()->mutable_outbound();
+  broken->set_tag("broken");
+  broken->mutable_protocol()->set_type_url("type.googleapis.com/kivo.NoSuchMessage");
+  std::shared_ptr<outbound::Manager> om;
+  c = NewQuarl(bad, {[&](Builder& b) {
+                 return b.RequireFeature([&](std::shared_ptr<outbound::Manager> m) { om = m; });
+               }});
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().Message(), ::testing::StartsWith("failed to add policy: "));
+  ASSERT_TRUE(om);
+  EXPECT_TRUE(om->GetAllHandlers().empty());
+}
+
+TEST_F(NewQuarlTest, StoredNodeRowsFillTheHandlerStore) {
+  kivo::TmConfig config;
+  config.add_outbound_handlers()->set_id(7);
+  auto c = NewQuarl(config);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_TRUE((*c)->handler_store);
+  (*c)->Close();
+}
+
+// The dynamic types of a hook list, shortened.
+template <class T>
+std::vector<std::string> Kinds(const std::vector<std::shared_ptr<T>>& hooks) {
+  std::vector<std::string> out;
+  for (const auto& h : hooks) {
+    const auto& ref = *h;
+    std::string n = common::DemangledName(typeid(ref));
+    out.push_back(n.substr(n.rfind(':') + 1));
+  }
+  return out;
+}
+
+TEST_F(NewQuarlTest, DispatcherHooksStandInTheirOrder) {
+  struct Case {
+    kivo::log::Level level;
+    bool fallback_mon;
+    std::vector<std::string> before, after, end, fallbacks;
+  } cases[] = {
+      {kivo::log::INFO,
+       false,
+       {"RewriteDestinationHook", "IdleHook"},
+       {"UserLogger"},
+       {"UserLogger"},
+       {"UserLogger"}},
+      {kivo::log::DEBUG,
+       false,
+       {"DebugHook", "RewriteDestinationHook", "IdleHook"},
+       {"DebugHook", "UserLogger"},
+       {"DebugHook", "UserLogger"},
+       {"UserLogger"}},
+      {kivo::log::INFO,
+       true,
+       {"RewriteDestinationHook", "IdleHook"},
+       {"UserLogger"},
+       {"UserLogger", "FallbackMon"},
+       {"UserLogger", "FallbackMon"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::Message() << tc.level << " " << tc.fallback_mon);
+    kivo::TmConfig config;
+    config.mutable_log()->set_log_level(tc.level);
+    config.mutable_log()->set_file_path("/dev/null");
+    if (tc.fallback_mon) config.mutable_fallback_mon()->set_domain_set_name("proxy");
+    auto c = NewQuarl(config);
+    ASSERT_TRUE(c) << c.error().Message();
+    const auto& d = *(*c)->dispatcher;
+    EXPECT_EQ(Kinds(d.before_handler_selection_hooks), tc.before);
+    EXPECT_EQ(Kinds(d.on_handler_selected_hooks), tc.after);
+    EXPECT_EQ(Kinds(d.session_end_hooks), tc.end);
+    EXPECT_EQ(Kinds(d.on_fallbacks), tc.fallbacks);
+    EXPECT_TRUE(d.session_start_hooks.empty());
+    EXPECT_EQ(static_cast<bool>((*c)->fallback_mon), tc.fallback_mon);
+    (*c)->Close();
+  }
+}
+
+TEST_F(NewQuarlTest, DispatcherSettingsComeFromTheConfiguration) {
+  struct Case {
+    bool interrupt;
+  } cases[] = {{false}, {true}};
+  for (const auto& tc : cases) {
+    kivo::TmConfig config;
+    auto* dc = config.mutable_dispatcher();
+    dc->set_fallback_timeout(3);
+    dc->set_session_stats(true);
+    dc->set_ipv6_use_domain(true);
+    dc->set_sniff(true);
+    dc->add_destination_override("tls");
+    dc->set_change_domain_to_ipv4(true);
+    dc->set_interrupt_sessions_on_handler_change(tc.interrupt);
+    auto c = NewQuarl(config);
+    ASSERT_TRUE(c) << c.error().Message();
+    const auto& d = *(*c)->dispatcher;
+    EXPECT_EQ(d.fallback_timeout, std::chrono::seconds(3));
+    EXPECT_TRUE(d.session_stats);
+    EXPECT_TRUE(d.rewrite_ipv6_to_domain);
+    EXPECT_EQ(static_cast<bool>(d.session_tracker), tc.interrupt);
+    auto rewrite = std::dynamic_pointer_cast<hooks::RewriteDestinationHook>(
+        d.before_handler_selection_hooks[0]);
+    ASSERT_TRUE(rewrite);
+    EXPECT_TRUE(rewrite->options().sniff);
+    EXPECT_TRUE(rewrite->options().sniffer);
+    EXPECT_THAT(rewrite->options().destination_override, ElementsAre("tls"));
+    EXPECT_FALSE(rewrite->options().change_domain_to_ipv6);
+    EXPECT_TRUE(rewrite->options().change_domain_to_ipv4);
+    EXPECT_EQ(rewrite->options().dns, (*c)->ip_resolver_for_request_address);
+    EXPECT_FALSE(rewrite->options().fake_dns);
+    (*c)->Close();
+  }
+}
+
+// Every test result unknown; enough for a selector to be built.
+class IdleTester final : public selector::Tester {
+ public:
+  boost::asio::awaitable<bool> TestIPv6(Context, i::OutboundPtr) override { co_return false; }
+  boost::asio::awaitable<int64_t> TestPing(Context, i::OutboundPtr) override { co_return -1; }
+  boost::asio::awaitable<int64_t> TestSpeed(Context, i::OutboundPtr, uint32_t, bool) override {
+    co_return -1;
+  }
+  boost::asio::awaitable<bool> TestUsable(Context, i::OutboundPtr, bool) override {
+    co_return false;
+  }
+};
+
+TEST_F(NewQuarlTest, SelectorsOverTheOutboundsNeedATester) {
+  kivo::TmConfig config;
+  auto* sc = config.mutable_selectors()->add_selectors();
+  sc->set_tag("proxy");
+  sc->set_select_from_om(true);
+  auto c = NewQuarl(config);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "not all features resolved: [quarl::selector::Tester]");
+
+  c = NewQuarl(config, {[](Builder& b) {
+                 return b.AddFeature<IdleTester, selector::Tester>(std::make_shared<IdleTester>());
+               }});
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_TRUE((*c)->selectors->GetSelector("proxy"));
+  EXPECT_FALSE((*c)->selectors->GetSelector("other"));
+  (*c)->Close();
+}
+
+// The router reaches the selectors, and a selector reports to the dispatcher, which holds the
+// router: a closed and dropped instance must still let all of them go.
+TEST_F(NewQuarlTest, DroppedInstanceLetsItsObjectsGo) {
+  struct Case {
+    const char* name;
+    bool selector;
+  } cases[] = {{"plain", false}, {"with a selector", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    kivo::TmConfig config;
+    if (tc.selector) {
+      auto* sc = config.mutable_selectors()->add_selectors();
+      sc->set_tag("proxy");
+      sc->set_select_from_om(true);
+      sc->set_strategy(kivo::router::SelectorConfig::ALL_OK);
+    }
+    auto c = NewQuarl(
+        config, {[](Builder& b) {
+          return b.AddFeature<IdleTester, selector::Tester>(std::make_shared<IdleTester>());
+        }});
+    ASSERT_TRUE(c) << c.error().Message();
+    std::weak_ptr<dispatcher::Dispatcher> d = (*c)->dispatcher;
+    std::weak_ptr<selector::Selectors> s = (*c)->selectors;
+    EXPECT_FALSE((*c)->Start());
+    EXPECT_FALSE((*c)->Close());
+    c->reset();
+    // Tasks that were ending when the instance closed may hold them a moment longer.
+    EXPECT_TRUE(testutil::Eventually([&] { return d.expired() && s.expired(); }));
+  }
+}
+
+TEST_F(NewQuarlTest, RouterErrorsFailTheBuildWhenTheGeoSetsAreOffered) {
+  kivo::TmConfig config;
+  config.mutable_router()->add_rules()->add_dst_cidrs("not a network");
+  auto c = NewQuarl(config);
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().Message(), ::testing::StartsWith("failed to add geo: "));
+}
+
+kivo::inbound::ProxyInboundConfig SocksInbound(const std::string& tag) {
+  kivo::inbound::ProxyInboundConfig in;
+  in.set_tag(tag);
+  in.set_address("127.0.0.1");
+  in.set_port(1080);
+  in.mutable_protocol()->PackFrom(kivo::proxy::socks::SocksServerConfig());
+  return in;
+}
+
+TEST_F(NewQuarlTest, ProxyInboundsJoinTheInboundManager) {
+  kivo::TmConfig config;
+  *config.mutable_inbound_manager()->add_handlers() = SocksInbound("a");
+  *config.mutable_inbound_manager()->add_handlers() = SocksInbound("b");
+  config.mutable_inbound_manager()->mutable_handlers(1)->clear_address();
+  auto c = NewQuarl(config);
+  ASSERT_TRUE(c) << c.error().Message();
+  std::vector<std::string> tags;
+  for (const auto& in : (*c)->inbound_manager->GetInbounds()) tags.push_back(in->Tag());
+  EXPECT_THAT(tags, ElementsAre("a", "b"));
+  // The inbound builder's defaults stay out of the caller's configuration.
+  EXPECT_TRUE(config.inbound_manager().handlers(1).address().empty());
+  EXPECT_FALSE(config.inbound_manager().handlers(0).protocols_size());
+  (*c)->Close();
+
+  kivo::TmConfig bad;
+  auto* in = bad.mutable_inbound_manager()->add_handlers();
+  *in = SocksInbound("vmess");
+  in->mutable_protocol()->PackFrom(kivo::proxy::vmess::VmessServerConfig());
+  c = NewQuarl(bad);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(),
+            "failed to create dispatcher: failed to create inbound proxy handler: unknown proxy "
+            "server config: kivo.proxy.vmess.VmessServerConfig");
 }
 
 }  // namespace

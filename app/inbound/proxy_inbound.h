@@ -27,7 +27,9 @@ class ProxyInbound final : public Inbound {
   Error RemoveUser(std::shared_ptr<const i::User> user) override;
   void WithOnUnauthorizedRequest(std::shared_ptr<i::UnauthorizedReport> report) override;
 
-  void AddWorker(std::shared_ptr<common::Runnable> worker) { workers_.push_back(std::move(worker)); }
+  void AddWorker(std::shared_ptr<common::Runnable> worker) {
+    workers_.push_back(std::move(worker));
+  }
   void AddUserManage(std::shared_ptr<UserManage> m) { user_manages_.push_back(std::move(m)); }
   const std::vector<std::shared_ptr<common::Runnable>>& GetWorkers() const { return workers_; }
 

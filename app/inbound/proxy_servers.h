@@ -29,6 +29,7 @@ const Error& ErrNoProxyServer();
 // The TCP handler of one port for the servers configured on it (in configuration order, only
 // those that serve TCP): the server itself when it is alone, else a ProxyServers. Null when none
 // is given.
-std::shared_ptr<ConnHandler> MakeTcpHandler(const std::vector<std::shared_ptr<ProxyServer>>& servers);
+std::shared_ptr<ConnHandler> MakeTcpHandler(
+    const std::vector<std::shared_ptr<ProxyServer>>& servers);
 
 }  // namespace quarl::inbound

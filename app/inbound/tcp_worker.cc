@@ -41,8 +41,11 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<i::NetListener> listener,
       log::Error("failed to accept connection", log::Err(conn.error()));
       co_return;
     }
-    task::Spawn(task::NewStrand(ex), ServeConn(std::move(*conn), handler, gateway, tag),
-                "tcp inbound connection");
+    // The lambda, which Spawn keeps until the task ends, owns what the task uses.
+    auto serve = [c = std::move(*conn), handler, gateway, tag]() -> asio::awaitable<void> {
+      co_await ServeConn(c, handler, gateway, tag);
+    };
+    task::Spawn(task::NewStrand(ex), std::move(serve), "tcp inbound connection");
   }
 }
 
@@ -56,9 +59,7 @@ TcpWorker::TcpWorker(net::Destination addr, std::shared_ptr<ConnHandler> handler
       listener_(std::move(listener)),
       ex_(std::move(ex)) {}
 
-Error TcpWorker::Start() {
-  return asio::co_spawn(ex_, StartAsync(), asio::use_future).get();
-}
+Error TcpWorker::Start() { return asio::co_spawn(ex_, StartAsync(), asio::use_future).get(); }
 
 asio::awaitable<Error> TcpWorker::StartAsync() {
   auto l = co_await listener_->Listen(Context(), addr_);
@@ -71,7 +72,10 @@ asio::awaitable<Error> TcpWorker::StartAsync() {
     std::lock_guard lock(mu_);
     net_listener_ = nl;
   }
-  task::Spawn(ex_, AcceptLoop(nl, handler_, addr_, tag_, ex_), "tcp inbound accept");
+  auto accept = [nl, h = handler_, addr = addr_, tag = tag_, ex = ex_]() -> asio::awaitable<void> {
+    co_await AcceptLoop(nl, h, addr, tag, ex);
+  };
+  task::Spawn(ex_, std::move(accept), "tcp inbound accept");
   co_return Error();
 }
 

@@ -1,6 +1,7 @@
 #include "app/inbound/udp_worker.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "app/inbound/context.h"
@@ -60,11 +61,14 @@ UdpWorker::UdpWorker(net::Address address, net::Port port, std::shared_ptr<ConnH
       port_(port),
       tag_(std::move(tag)),
       listener_(std::move(listener)),
-      ex_(std::move(ex)) {}
+      ex_(std::move(ex)),
+      read_strand_(task::NewStrand(ex_)) {}
 
 UdpWorker::~UdpWorker() {
   if (periodic_cleaner_) periodic_cleaner_->Close();
-  if (udp_conn_) udp_conn_->Close();
+  if (udp_conn_) {
+    asio::post(read_strand_, [socket = udp_conn_] { socket->Close(); });
+  }
 }
 
 Error UdpWorker::Start() { return asio::co_spawn(ex_, StartAsync(), asio::use_future).get(); }
@@ -93,7 +97,8 @@ asio::awaitable<Error> UdpWorker::StartAsync() {
   }
   cleaner->Start();
   periodic_cleaner_ = std::move(cleaner);
-  task::Spawn(ex_, ReadLoop(weak, socket), "udp inbound read");
+  auto read = [weak, socket]() -> asio::awaitable<void> { co_await ReadLoop(weak, socket); };
+  task::Spawn(read_strand_, std::move(read), "udp inbound read");
   co_return Error();
 }
 
@@ -111,26 +116,33 @@ std::shared_ptr<MyUdpConn> UdpWorker::SessionFor(const net::Destination& source,
     std::tie(ctx, cancel) = GetCtx(Context(), source, net::UDPDestination(address_, port_), tag_);
     active_my_udp_conn_map_[source] = conn;
   }
-  task::Spawn(task::NewStrand(ex_), RunSession(weak_from_this(), handler_, ctx, cancel, source, conn),
-              "udp inbound session");
+  auto run = [self = weak_from_this(), h = handler_, ctx, cancel, source,
+              conn]() -> asio::awaitable<void> {
+    co_await RunSession(self, h, ctx, cancel, source, conn);
+  };
+  task::Spawn(task::NewStrand(ex_), std::move(run), "udp inbound session");
   return conn;
 }
 
 asio::awaitable<void> UdpWorker::ReadLoop(std::weak_ptr<UdpWorker> self,
                                           std::shared_ptr<udp::UdpConn> socket) {
+  auto closed = [&self] {
+    auto w = self.lock();
+    if (!w) return true;
+    std::lock_guard lock(w->mu_);
+    return w->closed_;
+  };
   while (true) {
     auto p = co_await socket->ReadPacket();
     if (!p) {
-      auto w = self.lock();
-      bool closed = true;
-      if (w) {
-        std::lock_guard lock(w->mu_);
-        closed = w->closed_;
-      }
-      if (!closed) {
+      if (!closed()) {
         log::Error("udpWorker's udpConn failed in readFromUDP", log::Err(p.error()));
       }
-      co_return;
+      break;
+    }
+    if (closed()) {
+      p->payload.Release();
+      break;
     }
     if (p->payload.IsEmpty()) {
       p->payload.Release();
@@ -139,7 +151,7 @@ asio::awaitable<void> UdpWorker::ReadLoop(std::weak_ptr<UdpWorker> self,
     auto w = self.lock();
     if (!w) {
       p->payload.Release();
-      co_return;
+      break;
     }
     net::Destination key = net::UDPDestination(p->source.address, p->source.port);
     auto session = w->SessionFor(key, socket);
@@ -201,7 +213,9 @@ Error UdpWorker::Close() {
   }
   std::vector<Error> errs;
   if (socket) {
-    if (Error e = socket->Close()) errs.push_back(e);
+    // Closed on the read task's strand: the socket object is not safe to close from another
+    // thread while that task waits on it. The close ends the task's pending read.
+    asio::post(read_strand_, [socket] { socket->Close(); });
   }
   // Outside the lock: closing waits for a cleaner run in progress, which takes the lock.
   if (periodic_cleaner_) {

@@ -5,6 +5,7 @@
 // handler returns or the cleaner finds it idle for more than 120 s.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <memory>
@@ -65,8 +66,7 @@ class MyUdpConn final : public buf::Conn, public buf::Reader, public transport::
   std::atomic<int64_t> last_activity_time_;
 };
 
-class UdpWorker final : public common::Runnable,
-                        public std::enable_shared_from_this<UdpWorker> {
+class UdpWorker final : public common::Runnable, public std::enable_shared_from_this<UdpWorker> {
  public:
   // `listener` opens the socket (the socket settings of the inbound's transport); the tasks run
   // on `ex`. Make it with std::make_shared: its tasks hold it weakly.
@@ -89,9 +89,8 @@ class UdpWorker final : public common::Runnable,
   static boost::asio::awaitable<void> ReadLoop(std::weak_ptr<UdpWorker> self,
                                                std::shared_ptr<udp::UdpConn> socket);
   static boost::asio::awaitable<void> RunSession(std::weak_ptr<UdpWorker> self,
-                                                 std::shared_ptr<ConnHandler> handler,
-                                                 Context ctx, context::CancelFunc cancel,
-                                                 net::Destination key,
+                                                 std::shared_ptr<ConnHandler> handler, Context ctx,
+                                                 context::CancelFunc cancel, net::Destination key,
                                                  std::shared_ptr<MyUdpConn> conn);
   // The session of `source`, made when there is none or it is closed; null once closed.
   std::shared_ptr<MyUdpConn> SessionFor(const net::Destination& source,
@@ -107,6 +106,7 @@ class UdpWorker final : public common::Runnable,
   const std::string tag_;
   const std::shared_ptr<i::PacketListener> listener_;
   const task::Executor ex_;
+  const boost::asio::strand<task::Executor> read_strand_;  // the read task; closes the socket
   std::unique_ptr<task::Periodic> periodic_cleaner_;
   std::unordered_map<net::Destination, std::shared_ptr<MyUdpConn>> active_my_udp_conn_map_;
   bool closed_ = false;

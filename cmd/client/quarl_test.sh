@@ -82,12 +82,18 @@ done
 
 # "stdin" with empty input builds an instance from an empty configuration (logging off, so the
 # status is what shows it: a SIGTERM taken while reading or later ends a healthy run with 0).
-: | "$quarl" run --config stdin >"$dir/out" 2>&1 &
-pid=$!
-wait_blocked $pid || fail "stdin: signals never blocked"
-kill -TERM $pid 2>/dev/null
-wait $pid; st=$?
-[ $st -eq 0 ] || fail "stdin: status $st: $(cat "$dir/out")"
+# Under qemu-user (KIVO_EMULATED) /proc shows the emulator's signal masks, not the program's, so
+# nothing tells when the program blocks the signal.
+if [ -n "${KIVO_EMULATED:-}" ]; then
+  echo "skipped under the emulator: stdin (its signal mask cannot be seen in /proc)"
+else
+  : | "$quarl" run --config stdin >"$dir/out" 2>&1 &
+  pid=$!
+  wait_blocked $pid || fail "stdin: signals never blocked"
+  kill -TERM $pid 2>/dev/null
+  wait $pid; st=$?
+  [ $st -eq 0 ] || fail "stdin: status $st: $(cat "$dir/out")"
+fi
 
 # A binary configuration file (redirect_std_err, field 31) is accepted after the JSON attempt,
 # and the standard-error capture is made.

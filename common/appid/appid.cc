@@ -18,6 +18,7 @@ namespace {
 struct SocketEntry {
   uint64_t inode = 0;
   uint32_t uid = 0;
+  int score = 0;
 };
 
 // One address and port of a socket table line: "0100007F:1F90" (IPv4) or 32 hex digits (IPv6),
@@ -140,7 +141,7 @@ std::optional<SocketEntry> FindSocket(const char* path, size_t addr_len, bool ud
     }
     if (score > best_score) {
       best_score = score;
-      best = SocketEntry{inode, uid};
+      best = SocketEntry{inode, uid, score};
     }
   }
   std::fclose(f);
@@ -219,12 +220,15 @@ Result<std::string> GetAppId(const Context& ctx, const net::Destination& source,
     return Err(ErrUnsupportedNetwork());
   }
 
+  // An IPv4 connection of a dual-stack socket is listed in the IPv6 table, while an unrelated
+  // IPv4 socket may share its local port: both tables are read and the better match wins.
   std::optional<SocketEntry> sock;
   if (source.address.IsIPv4()) {
     sock = FindSocket(udp ? "/proc/net/udp" : "/proc/net/tcp", 4, udp, source, target);
   }
-  if (!sock) {
-    sock = FindSocket(udp ? "/proc/net/udp6" : "/proc/net/tcp6", 16, udp, source, target);
+  if (auto v6 = FindSocket(udp ? "/proc/net/udp6" : "/proc/net/tcp6", 16, udp, source, target);
+      v6 && (!sock || v6->score > sock->score)) {
+    sock = v6;
   }
   if (!sock) return Err(ErrNotFound());
   if (ctx.Done()) return Err(ctx.Err());

@@ -120,6 +120,57 @@ TEST(GetAppIdTest, FindsIPv4ConnectionOfDualStackSocket) {
   EXPECT_EQ(*app, SelfExe());
 }
 
+// Another program's IPv4 connection from the same local port must not hide the dual-stack
+// socket's own, better matching entry in the IPv6 table.
+TEST(GetAppIdTest, DualStackConnectionBeatsAnotherProgramsSocketOnTheSamePort) {
+  Fd listener(Listen4());
+  Fd other_listener(Listen4());
+  ASSERT_GE(listener.fd, 0);
+  ASSERT_GE(other_listener.fd, 0);
+  int one = 1;
+  // Inherited by the child below (no close-on-exec), so that program owns it.
+  Fd theirs(socket(AF_INET, SOCK_STREAM, 0));
+  setsockopt(theirs.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in from4{};
+  from4.sin_family = AF_INET;
+  from4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(theirs.fd, reinterpret_cast<sockaddr*>(&from4), sizeof(from4)), 0);
+  uint16_t port = LocalPort(theirs.fd);
+  sockaddr_in to4{};
+  to4.sin_family = AF_INET;
+  to4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to4.sin_port = htons(LocalPort(other_listener.fd));
+  ASSERT_EQ(connect(theirs.fd, reinterpret_cast<sockaddr*>(&to4), sizeof(to4)), 0);
+  const char* argv[] = {"/bin/sleep", "60", nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  close(theirs.fd);
+  theirs.fd = -1;
+
+  Fd ours(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int off = 0;
+  setsockopt(ours.fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+  setsockopt(ours.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in6 from6{};
+  from6.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "::ffff:127.0.0.1", &from6.sin6_addr);
+  from6.sin6_port = htons(port);
+  int bound = bind(ours.fd, reinterpret_cast<sockaddr*>(&from6), sizeof(from6));
+  sockaddr_in6 to6{};
+  to6.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "::ffff:127.0.0.1", &to6.sin6_addr);
+  to6.sin6_port = htons(LocalPort(listener.fd));
+  int connected =
+      bound == 0 ? connect(ours.fd, reinterpret_cast<sockaddr*>(&to6), sizeof(to6)) : -1;
+  auto app = GetAppId(Context(), Tcp("127.0.0.1", port), Tcp("127.0.0.1", LocalPort(listener.fd)));
+  kill(pid, SIGTERM);
+  int status;
+  waitpid(pid, &status, 0);
+  if (bound != 0 || connected != 0) GTEST_SKIP() << "the kernel refused the shared local port";
+  ASSERT_TRUE(app) << app.error().Message();
+  EXPECT_EQ(*app, SelfExe());
+}
+
 TEST(GetAppIdTest, FindsUdpSocketBoundToWildcard) {
   Fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "common/errors/check.h"
+#include "common/testutil/emulator.h"
 
 namespace quarl::errors {
 namespace {
@@ -122,7 +123,9 @@ TEST(ErrorsTest, AsFindsTypedValueInChain) {
 
 TEST(CheckDeathTest, AFailedCheckAbortsByDefault) {
   if (!KIVO_DEBUG_CHECKS_ON) GTEST_SKIP() << "built with KIVO_NO_DEBUG_CHECKS";
-  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  // The threadsafe style re-executes the test binary, which qemu-user cannot do without
+  // binfmt_misc; the child of a plain fork checks the same abort.
+  ::testing::FLAGS_gtest_death_test_style = testutil::UnderEmulator() ? "fast" : "threadsafe";
   EXPECT_DEATH(KIVO_DEBUG_CHECK(1 + 1 == 3, "arithmetic"), "check failed: arithmetic");
 }
 

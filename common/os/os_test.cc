@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testutil/emulator.h"
+
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -27,6 +29,10 @@ std::set<std::string> CpuFlags() {
 }
 
 TEST(Os, AesGcmProbeAgreesWithTheKernel) {
+  if (testutil::UnderEmulator()) {
+    GTEST_SKIP() << "under qemu-user /proc/cpuinfo describes the host's processor, not the "
+                    "emulated one";
+  }
   auto flags = CpuFlags();
   if (flags.empty()) GTEST_SKIP() << "no /proc/cpuinfo flags";
 #if defined(__x86_64__)

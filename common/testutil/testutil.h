@@ -1,11 +1,12 @@
 #pragma once
 
 // The helpers every package's tests share: a coroutine runner, io_contexts served by threads of
-// their own, a wait for an event, and (in buffers.h) text and buffer converters. Time is moved with
-// clock::ManualTime, whose Advance completes due timers before it returns: no test sleeps on the
-// real clock to wait for a timer.
+// their own, a wait for an event, (in buffers.h) text and buffer converters, and (in emulator.h)
+// whether the test runs under qemu-user. Time is moved with clock::ManualTime, whose Advance
+// completes due timers before it returns: no test sleeps on the real clock to wait for a timer.
 
 #include "common/clock/clock.h"
+#include "common/testutil/emulator.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -3,11 +3,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include <atomic>
 #include <utility>
-#include <vector>
 
-#include "common/buf/copy.h"
 #include "common/buf/io.h"
 #include "common/buf/reader.h"
 #include "common/buf/socket_conn.h"
@@ -15,8 +12,7 @@
 #include "common/log/log.h"
 #include "common/log/log_context.h"
 #include "common/net/endpoint.h"
-#include "common/task/run.h"
-#include "common/udp/link.h"
+#include "proxy/relay.h"
 #include "transport/socket_conns.h"
 
 namespace quarl::freedom {
@@ -44,53 +40,27 @@ std::string LocalAddr(udp::UdpConn& conn) {
   return {};
 }
 
-bool IsEndOfSession(const Error& e) {
-  return !e || errors::Is(e, errors::Eof()) || errors::Is(e, udp::ErrClosed());
-}
+// A buffer writer over a connection whose half close reaches the connection also when the
+// connection does not write buffers itself (a plain sequential writer ends nothing).
+class ConnWriter final : public buf::Writer {
+ public:
+  explicit ConnWriter(std::shared_ptr<buf::Conn> conn)
+      : conn_(conn), writer_(buf::NewWriter(std::move(conn))) {}
+  asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    return writer_->WriteMultiBuffer(std::move(mb));
+  }
+  asio::awaitable<Error> CloseWrite() override { return conn_->CloseWrite(); }
 
-// Both directions of a flow, each as a task of its own. The end of one side's stream closes the
-// other side's writing half; the relay returns once both have ended, or at the first failure.
-asio::awaitable<Error> RelayStream(Context ctx, i::StreamPtr client,
-                                   std::shared_ptr<buf::Conn> conn) {
-  std::shared_ptr<buf::Reader> conn_reader = buf::NewReader(conn);
-  std::shared_ptr<buf::Writer> conn_writer = buf::NewWriter(conn);
-  auto up = [client, conn, conn_writer]() -> asio::awaitable<Error> {
-    if (Error e = co_await buf::Copy(*client, *conn_writer)) co_return e;
-    co_return co_await conn->CloseWrite();
-  };
-  auto down = [client, conn_reader]() -> asio::awaitable<Error> {
-    if (Error e = co_await buf::Copy(*conn_reader, *client)) co_return e;
-    co_return co_await client->CloseWrite();
-  };
-  std::vector<task::RunFunction> fns{up, down};
-  co_return co_await task::Run(std::move(ctx), std::move(fns));
-}
+ private:
+  std::shared_ptr<buf::Conn> conn_;
+  std::shared_ptr<buf::Writer> writer_;
+};
 
-// Packets of a UDP session both ways until either direction fails. The session's end closes the
-// socket, which ends the other direction without an error.
-asio::awaitable<Error> RelayPackets(Context ctx, i::PacketStreamPtr session,
-                                    std::shared_ptr<udp::UdpConn> conn) {
-  auto closing = std::make_shared<std::atomic<bool>>(false);
-  auto up = [session, conn, closing]() -> asio::awaitable<Error> {
-    for (;;) {
-      auto p = co_await session->ReadPacket();
-      if (!p) {
-        closing->store(true);
-        conn->Close();
-        co_return IsEndOfSession(p.error()) ? Error() : p.error();
-      }
-      if (Error e = co_await conn->WritePacket(std::move(*p))) co_return e;
-    }
-  };
-  auto down = [session, conn, closing]() -> asio::awaitable<Error> {
-    for (;;) {
-      auto p = co_await conn->ReadPacket();
-      if (!p) co_return closing->load() ? Error() : p.error();
-      if (Error e = co_await session->WritePacket(std::move(*p))) co_return e;
-    }
-  };
-  std::vector<task::RunFunction> fns{up, down};
-  co_return co_await task::Run(std::move(ctx), std::move(fns));
+// The connection as a buffer writer: itself when it writes buffers (so a relay can reach the
+// socket underneath), else with its half close kept.
+std::shared_ptr<buf::Writer> WriterOf(const std::shared_ptr<buf::Conn>& conn) {
+  if (auto self = std::dynamic_pointer_cast<buf::Writer>(conn)) return self;
+  return std::make_shared<ConnWriter>(conn);
 }
 
 }  // namespace
@@ -111,7 +81,9 @@ asio::awaitable<Error> FreedomHandler::HandleFlow(Context ctx, net::Destination 
     co_return errors::Wrap("failed to open connection to {}, {}", dst.NetAddr(), conn.error());
   std::shared_ptr<buf::Conn> c = std::move(*conn);
   log::FromContext(ctx).Debug("freedom.Client: dial ok", log::F("local addr", LocalAddr(*c)));
-  Error err = co_await RelayStream(std::move(ctx), std::move(rw), c);
+  std::shared_ptr<buf::Reader> conn_reader = buf::NewReader(c);
+  std::shared_ptr<buf::Writer> conn_writer = WriterOf(c);
+  Error err = co_await proxy::Relay(std::move(ctx), *rw, *rw, *conn_reader, *conn_writer);
   c->Close();
   co_return err;
 }
@@ -120,12 +92,13 @@ asio::awaitable<Error> FreedomHandler::HandlePacketConn(Context ctx, net::Destin
                                                         i::PacketStreamPtr rw) {
   // An unconnected socket: every packet names its own target, and replies from any address reach
   // the session.
-  auto pc = co_await packet_listener_->ListenPacket(ctx, std::string(dst.ToUdpNetwork()), "");
+  std::string network(dst.ToUdpNetwork());
+  auto pc = co_await packet_listener_->ListenPacket(ctx, std::move(network), std::string());
   if (!pc) co_return errors::Wrap("failed to dial packet conn: {}", pc.error());
   std::shared_ptr<udp::UdpConn> socket = std::move(*pc);
   log::FromContext(ctx).Debug("freedom listen pc succ", log::F("local addr", LocalAddr(*socket)));
   auto conn = std::make_shared<DomainToIpPacketConn>(socket, dns_, ctx);
-  Error err = co_await RelayPackets(std::move(ctx), std::move(rw), conn);
+  Error err = co_await proxy::RelayUDPPacketConn(std::move(ctx), *rw, *conn);
   socket->Close();
   co_return err;
 }

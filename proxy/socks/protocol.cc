@@ -30,8 +30,9 @@ std::span<const std::byte> AsBytes(std::string_view s) {
 Result<net::Address> DomainAddress(std::string_view name) {
   if (!name.empty() &&
       (name.front() == '[' || std::isdigit(static_cast<unsigned char>(name.front())))) {
+    // A zone would let the peer pick a local interface; such a text stays a (refused) name.
     net::Address ip = net::ParseIPFromString(name);
-    if (ip.IsIP()) return ip;
+    if (ip.IsIP() && ip.Zone().empty()) return ip;
   }
   for (char c : name) {
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_')) {
@@ -360,7 +361,11 @@ asio::awaitable<Result<RequestHeader>> ServerSession::Handshake5(uint8_t nmethod
       reply = client_.address;
     }
   }
+  if (req.command == RequestCommand::UDP) {
+    association_ = server_.Associate(client_.address, target->port);
+  }
   if (Error e = co_await WriteSocks5Response(writer, kStatusSuccess, reply, local_port_)) {
+    association_.reset();
     co_return Err(e);
   }
   req.address = std::move(target->address);

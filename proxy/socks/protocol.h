@@ -72,7 +72,7 @@ Error WriteAddressPort(buf::Buffer& b, const net::Address& a, net::Port p);
 // One server-side handshake.
 class ServerSession {
  public:
-  ServerSession(const Server& server, net::Address local_address, net::Port local_port,
+  ServerSession(Server& server, net::Address local_address, net::Port local_port,
                 net::Destination client)
       : server_(server),
         local_address_(std::move(local_address)),
@@ -82,6 +82,10 @@ class ServerSession {
   // Reads the request, writes every reply itself, and returns the accepted request.
   boost::asio::awaitable<Result<protocol::RequestHeader>> Handshake(buf::ByteReader& reader,
                                                                     buf::ByteWriter& writer);
+
+  // The association an accepted UDP ASSOCIATE opened (before its reply was written); null for
+  // other requests. Dropping it closes the association.
+  std::shared_ptr<void> TakeAssociation() { return std::move(association_); }
 
  private:
   boost::asio::awaitable<Result<protocol::RequestHeader>> Handshake4(uint8_t cmd,
@@ -94,10 +98,11 @@ class ServerSession {
                                                                        buf::ByteReader& reader,
                                                                        buf::ByteWriter& writer);
 
-  const Server& server_;
+  Server& server_;
   net::Address local_address_;
   net::Port local_port_;
   net::Destination client_;
+  std::shared_ptr<void> association_;
 };
 
 // The client side. Returns, for a UDP request, the relay address the server bound; nothing for a

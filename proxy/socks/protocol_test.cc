@@ -164,6 +164,9 @@ TEST(ServerHandshakeTest, Table) {
        H("05 01 00 05 01 00") + Domain("1.2.3.4"), H("05 00") + kOkReply, "", "1.2.3.4:443"},
       {"domain that is an ipv6 literal", Kind::kNoAuth, "10.0.0.1",
        H("05 01 00 05 01 00") + Domain("[::1]"), H("05 00") + kOkReply, "", "[::1]:443"},
+      {"ipv6 literal with a zone", Kind::kNoAuth, "10.0.0.1",
+       H("05 01 00 05 01 00") + Domain("[fe80::1%lo]"), H("05 00"),
+       "failed to read address\ninvalid domain name: [fe80::1%lo]"},
       {"domain with a space", Kind::kNoAuth, "10.0.0.1", H("05 01 00 05 01 00") + Domain("a b"),
        H("05 00"), "failed to read address\ninvalid domain name: a b"},
       {"domain with a zero byte", Kind::kNoAuth, "10.0.0.1",
@@ -253,6 +256,30 @@ TEST(ServerHandshakeTest, Socks4RefusedBeforeReadingTheRest) {
   ASSERT_EQ(peer.writes.size(), 1u);
   EXPECT_EQ(Hex(peer.writes[0]), "00 5B 00 00 00 00 00 00");
   EXPECT_EQ(peer.Unread(), 7);
+}
+
+// The association must exist before the client reads the reply, or its first datagram races it.
+TEST(ServerHandshakeTest, UdpAssociationIsOpenWhenTheReplyIsWritten) {
+  struct Case {
+    const char* name;
+    std::string input;
+    bool want_association;
+  };
+  const Case cases[] = {
+      {"udp associate", H("05 01 00 05 03 00") + kIPv4Req, true},
+      {"connect", H("05 01 00 05 01 00") + kIPv4Req, false},
+      {"udp associate without an address", H("05 01 00 05 03 00"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = MakeServer(Kind::kUdp);
+    ScriptedPeer peer(c.input);
+    ServerSession session(*server, net::ParseAddress("127.0.0.1"), 1080,
+                          net::UDPDestination(net::ParseAddress("127.0.0.1"), 40000));
+    testutil::RunCo(session.Handshake(peer, peer));
+    auto association = session.TakeAssociation();
+    EXPECT_EQ(association != nullptr, c.want_association);
+  }
 }
 
 TEST(ReadUsernamePasswordTest, EmptyValuesAreAllowed) {

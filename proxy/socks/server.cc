@@ -1,10 +1,15 @@
 #include "proxy/socks/server.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <chrono>
 
 #include "common/buf/reader.h"
 #include "common/buf/rw.h"
 #include "common/buf/writer.h"
+#include "common/context/wait.h"
 #include "common/log/log.h"
 #include "common/log/log_context.h"
 #include "proxy/context.h"
@@ -44,8 +49,8 @@ std::shared_ptr<buf::Writer> WriterOf(const proxy::ConnPtr& conn) {
 // worker, so closing this does nothing.
 class UDPConn final : public udp::UdpConn {
  public:
-  UDPConn(std::shared_ptr<buf::Reader> reader, std::shared_ptr<buf::Writer> writer)
-      : reader_(std::move(reader)), writer_(std::move(writer)) {}
+  UDPConn(Context ctx, std::shared_ptr<buf::Reader> reader, std::shared_ptr<buf::Writer> writer)
+      : ctx_(std::move(ctx)), reader_(std::move(reader)), writer_(std::move(writer)) {}
 
   void SetFirstPacket(udp::Packet p) { first_ = std::move(p); }
 
@@ -56,9 +61,18 @@ class UDPConn final : public udp::UdpConn {
       co_return p;
     }
     while (pending_.Size() == 0) {
-      auto r = co_await reader_->ReadMultiBuffer();
-      if (!r) co_return Err(errors::Wrap("failed to read UDP packet, {}", r.error()));
-      pending_ = std::move(*r);
+      // The session also ends with its context (its association closing), not only with the
+      // worker's connection.
+      using namespace asio::experimental::awaitable_operators;
+      auto read = reader_->ReadMultiBuffer();
+      auto ended = ctx_.AsyncWait(asio::as_tuple(asio::use_awaitable));
+      auto r = co_await (std::move(read) || std::move(ended));
+      if (r.index() == 1) {
+        co_return Err(errors::Wrap("failed to read UDP packet, {}", ctx_.Cause()));
+      }
+      auto& got = std::get<0>(r);
+      if (!got) co_return Err(errors::Wrap("failed to read UDP packet, {}", got.error()));
+      pending_ = std::move(*got);
     }
     buf::Buffer b = pending_.PopFront();
     auto req = DecodeUDPPacket(b);
@@ -87,6 +101,7 @@ class UDPConn final : public udp::UdpConn {
   Error Close() override { return Error(); }
 
  private:
+  Context ctx_;
   std::optional<udp::Packet> first_;
   std::shared_ptr<buf::Reader> reader_;
   std::shared_ptr<buf::Writer> writer_;
@@ -169,26 +184,45 @@ asio::awaitable<proxy::FallbackResult> Server::Serve(Context ctx, proxy::ConnPtr
   }
 }
 
-Server::AssociationList::iterator Server::Associate(const net::Address& ip, net::Port announced) {
-  std::lock_guard lock(associations_lock_);
-  associations_.push_back(Association{ip, announced.Value()});
-  return std::prev(associations_.end());
+std::shared_ptr<void> Server::Associate(const net::Address& ip, net::Port announced) {
+  AssociationList::iterator it;
+  {
+    std::lock_guard lock(associations_lock_);
+    associations_.push_back(Association{ip, announced.Value(), {}});
+    it = std::prev(associations_.end());
+  }
+  struct Handle {
+    Server* server;
+    AssociationList::iterator it;
+    ~Handle() { server->Dissociate(it); }
+  };
+  // Built in place: a moved-from temporary would close the association at once.
+  return std::shared_ptr<Handle>(new Handle{this, it});
 }
 
 void Server::Dissociate(AssociationList::iterator it) {
-  std::lock_guard lock(associations_lock_);
-  associations_.erase(it);
+  std::vector<context::CancelFunc> sessions;
+  {
+    std::lock_guard lock(associations_lock_);
+    sessions = std::move(it->sessions);
+    associations_.erase(it);
+  }
+  for (const auto& cancel : sessions) cancel(errors::New("UDP association closed"));
 }
 
-bool Server::Admit(const net::Destination& source) {
+bool Server::Admit(const net::Destination& source, const context::CancelFunc& cancel) {
   std::lock_guard lock(associations_lock_);
-  for (const auto& a : associations_) {
-    if (a.ip == source.address && a.port == source.port.Value()) return true;
+  for (auto& a : associations_) {
+    if (a.ip == source.address && a.port == source.port.Value()) {
+      a.sessions.push_back(cancel);
+      return true;
+    }
   }
   // A client that announced no port is bound to the first port it sends from.
   for (auto& a : associations_) {
     if (a.ip == source.address && a.port == 0) {
       a.port = source.port.Value();
+      a.sessions.push_back(cancel);
       return true;
     }
   }
@@ -231,15 +265,14 @@ asio::awaitable<proxy::FallbackResult> Server::ServeTcp(Context ctx, proxy::Conn
     co_return proxy::FallbackResult{};
   }
 
-  Error err = co_await HoldAssociation(*reader, client.address, req->port);
+  // The association was opened before the reply went out, so that the client's first datagram
+  // finds it; it closes with the control connection.
+  std::shared_ptr<void> association = session.TakeAssociation();
+  Error err = co_await HoldAssociation(*reader);
   co_return proxy::FallbackResult{false, {}, err};
 }
 
-asio::awaitable<Error> Server::HoldAssociation(buf::Reader& control, net::Address client,
-                                               net::Port announced) {
-  // The association lives as long as the control connection, whichever way this coroutine ends.
-  std::shared_ptr<void> guard(nullptr,
-                              [this, it = Associate(client, announced)](void*) { Dissociate(it); });
+asio::awaitable<Error> Server::HoldAssociation(buf::Reader& control) {
   for (;;) {
     auto r = co_await control.ReadMultiBuffer();
     if (!r) co_return errors::Is(r.error(), errors::Eof()) ? Error() : r.error();
@@ -249,13 +282,15 @@ asio::awaitable<Error> Server::HoldAssociation(buf::Reader& control, net::Addres
 
 asio::awaitable<Error> Server::ServeUdp(Context ctx, proxy::ConnPtr conn) {
   const net::Destination source = conn->RemoteAddr();
-  if (!Admit(source)) {
+  auto [session_ctx, cancel] = context::WithCancel(ctx);
+  ctx = session_ctx;
+  if (!Admit(source, cancel)) {
     const uint64_t n = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
     log::FromContext(ctx).Debug("socks udp from a client without association dropped",
                                 log::F("source", source.NetAddr()), log::F("dropped", n));
     co_return errors::New(fmt::format("no UDP association for {}", source.NetAddr()));
   }
-  auto session = std::make_shared<UDPConn>(buf::NewReader(conn), WriterOf(conn));
+  auto session = std::make_shared<UDPConn>(ctx, buf::NewReader(conn), WriterOf(conn));
   auto first = co_await session->ReadPacket();
   if (!first) co_return errors::Wrap("failed to read UDP packet, {}", first.error());
   const net::Destination target = first->target;

@@ -9,7 +9,7 @@
 // UDP associations are bound to their client: while a UDP ASSOCIATE control connection is open,
 // only datagram sessions from its client's IP, and from the port the client announced in the
 // request (or, when it announced port 0, from the first port that sends), are served; all others
-// are dropped and counted.
+// are dropped and counted. A session ends when its association's control connection closes.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/buf/multi_buffer.h"
+#include "common/context/context.h"
 #include "common/net/address.h"
 #include "common/udp/packet.h"
 #include "i/handler.h"
@@ -66,6 +67,10 @@ class Server final : public proxy::FallbackProxyServer {
   // inbound calls it when it starts listening on `listen`.
   void WarnIfOpen(const net::Address& listen) const;
 
+  // Opens an association for datagram sessions from `ip` (and `announced` unless 0); it stays open
+  // until the returned handle is dropped.
+  std::shared_ptr<void> Associate(const net::Address& ip, net::Port announced);
+
   // Datagram sessions refused because no association of theirs was open.
   uint64_t DroppedDatagramSessions() const { return dropped_.load(std::memory_order_relaxed); }
 
@@ -73,19 +78,21 @@ class Server final : public proxy::FallbackProxyServer {
   struct Association {
     net::Address ip;
     uint16_t port = 0;  // 0 until the first datagram session claims it
+    // The datagram sessions admitted by it, which end with it.
+    std::vector<context::CancelFunc> sessions;
   };
   using AssociationList = std::list<Association>;
 
   boost::asio::awaitable<proxy::FallbackResult> Serve(Context ctx, proxy::ConnPtr conn);
   boost::asio::awaitable<proxy::FallbackResult> ServeTcp(Context ctx, proxy::ConnPtr conn,
                                                          const net::Destination& local);
-  boost::asio::awaitable<Error> HoldAssociation(buf::Reader& control, net::Address client,
-                                                net::Port announced);
+  boost::asio::awaitable<Error> HoldAssociation(buf::Reader& control);
   boost::asio::awaitable<Error> ServeUdp(Context ctx, proxy::ConnPtr conn);
 
-  AssociationList::iterator Associate(const net::Address& ip, net::Port announced);
   void Dissociate(AssociationList::iterator it);
-  bool Admit(const net::Destination& source);
+  // Whether an open association admits `source`; the session's `cancel` then runs when the
+  // association ends.
+  bool Admit(const net::Destination& source, const context::CancelFunc& cancel);
 
   ServerOptions options_;
   std::shared_ptr<const i::TimeoutSetting> policy_;

@@ -2,9 +2,19 @@
 # quarl as a local SOCKS proxy between curl and nginx, all on loopback: downloads through SOCKS 5
 # with remote and local name resolution and SOCKS 4a, with and without a password, a refused
 # password, a blocked domain and a rule that only the sniffed host name of a by-IP client meets.
+#
+#   socks_proxy_test.sh QUARL EXAMPLE_CONFIG     the executable
+#   socks_proxy_test.sh --so DRIVER QUARL_SO     the shared library, through a C driver
 set -uo pipefail
-quarl=$1
-example=$2
+if [ "$1" = --so ]; then
+  mode=so
+  driver=$2
+  library=$3
+else
+  mode=exe
+  quarl=$1
+  example=$2
+fi
 dir=$(mktemp -d)
 # nginx's workers run as another user when the test runs as root.
 chmod 755 "$dir"
@@ -75,6 +85,11 @@ CONF
 nginx_pid=$!
 pids+=("$nginx_pid")
 wait_listening "$web" "$nginx_pid" || skip "nginx did not start: $(cat "$dir/nginx.out" "$dir/nginx.log" 2>/dev/null)"
+
+if [ "$mode" = so ]; then
+  "$driver" "$library" "$(free_port)" "$web" "$want"
+  exit $?
+fi
 
 # ---- the configurations ----
 # The example as written, on a port of the test's choosing.

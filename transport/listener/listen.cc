@@ -69,8 +69,8 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> ListenerAdapter::Accept() {
         co_return c;
       }
     }
-    auto [ec] = co_await queue_.AsyncWait(
-        [this] { return closed_ || !conns_.empty(); }, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await queue_.AsyncWait([this] { return closed_ || !conns_.empty(); },
+                                          asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Err(ErrListenerClosed());
   }
 }

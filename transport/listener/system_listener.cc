@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -55,12 +56,18 @@ Error ListenError(std::string_view network, std::string_view address, std::strin
 }
 
 // One accept loop's listener over an Asio acceptor. Close may come from any thread while an
-// accept waits; the acceptor's reactor completes that accept with an error.
+// accept waits on the executor's: it stops the listening at once with shutdown(2), which the
+// kernel makes safe from any thread and which wakes the waiting accept with an error, and leaves
+// closing the Asio object to the executor, the only thread that may touch it.
 template <class Protocol, class ConnT>
-class AcceptorListener : public i::NetListener {
+class AcceptorListener : public i::NetListener,
+                         public std::enable_shared_from_this<AcceptorListener<Protocol, ConnT>> {
  public:
   AcceptorListener(typename Protocol::acceptor acceptor, net::Destination addr, bool keep_alive)
-      : acceptor_(std::move(acceptor)), addr_(std::move(addr)), platform_keep_alive_(keep_alive) {}
+      : acceptor_(std::move(acceptor)),
+        fd_(acceptor_.native_handle()),
+        addr_(std::move(addr)),
+        platform_keep_alive_(keep_alive) {}
 
   asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Accept() override {
     if (closed_.load()) co_return Err(buf::ErrNetClosing());
@@ -69,16 +76,21 @@ class AcceptorListener : public i::NetListener {
       if (closed_.load()) co_return Err(buf::ErrNetClosing());
       co_return Err(errors::New(fmt::format("accept {}: {}", addr_.NetAddr(), ec.message())));
     }
+    if (closed_.load()) co_return Err(buf::ErrNetClosing());
     if (platform_keep_alive_) PlatformKeepAlive(sock.native_handle());
     co_return std::make_shared<ConnT>(std::move(sock));
   }
 
   Error Close() override {
-    std::lock_guard lock(mu_);
-    if (closed_.exchange(true)) return buf::ErrNetClosing();
-    boost::system::error_code ec;
-    acceptor_.close(ec);
-    if (ec) return errors::New(ec.message());
+    {
+      std::lock_guard lock(mu_);
+      if (closed_.exchange(true)) return buf::ErrNetClosing();
+      ::shutdown(fd_, SHUT_RDWR);
+    }
+    asio::post(acceptor_.get_executor(), [self = this->shared_from_this()] {
+      boost::system::error_code ec;
+      self->acceptor_.close(ec);
+    });
     return OnClosed();
   }
 
@@ -91,6 +103,7 @@ class AcceptorListener : public i::NetListener {
   std::mutex mu_;
   std::atomic<bool> closed_{false};
   typename Protocol::acceptor acceptor_;
+  const int fd_;
   net::Destination addr_;
   bool platform_keep_alive_;
 };
@@ -213,8 +226,8 @@ asio::awaitable<Result<std::shared_ptr<i::NetListener>>> ListenUnix(net::Destina
 
   std::string path = name;
   std::optional<uint32_t> mode;
-  if (size_t comma = name.find(','); comma != std::string::npos &&
-                                     name.find(',', comma + 1) == std::string::npos) {
+  if (size_t comma = name.find(',');
+      comma != std::string::npos && name.find(',', comma + 1) == std::string::npos) {
     path = name.substr(0, comma);
     auto m = ParseFileMode(std::string_view(name).substr(comma + 1));
     if (!m) co_return Err(errors::Wrap("failed to parse file mode, {}", m.error()));

@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <shared_mutex>
 
 #include "common/buf/buffer.h"
+#include "common/buf/socket_conn.h"
 #include "common/log/log.h"
 #include "common/net/endpoint.h"
 #include "common/task/task.h"
@@ -35,10 +37,14 @@ struct HubState {
   bool recv_orig_dest = false;
   std::atomic<bool> closed{false};
 
-  task::WaitQueue queue;  // its lock guards the three below
+  int fd = -1;
+
+  task::WaitQueue queue;  // its lock guards the two below
   std::deque<Packet> packets;
   bool ended = false;
-  std::mutex close_mu;  // one close of the socket
+  // Writers hold it shared while they use the descriptor; the reading task takes it to close the
+  // socket, so no write ever lands on a descriptor number the system has handed out again.
+  std::shared_mutex fd_mu;
 
   void Push(Packet p) {
     std::lock_guard lock(queue.Mutex());
@@ -54,11 +60,11 @@ struct HubState {
     ended = true;
     queue.WakeAll();
   }
+  // From any thread: shutdown(2) wakes the reading task, which closes the socket on its own
+  // executor, the only thread that may touch the Asio object.
   Error CloseSocket() {
-    std::lock_guard lock(close_mu);
-    closed.store(true);
-    boost::system::error_code ec;
-    conn->socket().close(ec);
+    std::shared_lock lock(fd_mu);
+    if (!closed.exchange(true) && fd >= 0) ::shutdown(fd, SHUT_RDWR);
     return Error();
   }
 };
@@ -113,7 +119,8 @@ asio::awaitable<void> ReadLoop(std::shared_ptr<detail::HubState> s) {
     std::memcpy(ep.data(), &from, std::min<size_t>(msg.msg_namelen, sizeof(sockaddr_storage)));
     p.source = net::DestinationFromEndpoint(ep);
     if (s->recv_orig_dest && msg.msg_controllen > 0) {
-      p.target = OriginalDestination(std::span<const std::byte>(control.data(), msg.msg_controllen));
+      p.target =
+          OriginalDestination(std::span<const std::byte>(control.data(), msg.msg_controllen));
       if (p.target.IsValid()) {
         log::Debug("UDP original destination", log::F("dst", p.target.NetAddr()));
       } else {
@@ -123,6 +130,12 @@ asio::awaitable<void> ReadLoop(std::shared_ptr<detail::HubState> s) {
     s->Push(std::move(p));
   }
   if (!s->closed.load()) log::Error("failed to read UDP msg", log::Err(failure));
+  {
+    std::unique_lock lock(s->fd_mu);
+    boost::system::error_code ec;
+    sock.close(ec);
+    s->fd = -1;
+  }
   s->End();
 }
 
@@ -174,15 +187,17 @@ asio::awaitable<Result<Packet>> Hub::Receive() {
 }
 
 Result<size_t> Hub::WriteTo(std::span<const std::byte> bytes, const net::Destination& dst) {
-  if (!dst.address.IsIP()) return Err(errors::New("hub writes need an IP destination: " + dst.NetAddr()));
+  if (!dst.address.IsIP())
+    return Err(errors::New("hub writes need an IP destination: " + dst.NetAddr()));
   auto ep = net::ToUdpEndpoint(dst);
   if (!ep) return Err(ep.error());
-  auto& sock = state_->conn->socket();
   // A v6 socket that takes both families sends to an IPv4 peer by its mapped address.
-  if (sock.local_endpoint().address().is_v6() && ep->address().is_v4()) {
+  if (state_->addr.address.IsIPv6() && ep->address().is_v4()) {
     ep->address(asio::ip::make_address_v6(asio::ip::v4_mapped, ep->address().to_v4()));
   }
-  ssize_t n = ::sendto(sock.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT, ep->data(),
+  std::shared_lock lock(state_->fd_mu);
+  if (state_->closed.load() || state_->fd < 0) return Err(buf::ErrNetClosing());
+  ssize_t n = ::sendto(state_->fd, bytes.data(), bytes.size(), MSG_DONTWAIT, ep->data(),
                        static_cast<socklen_t>(ep->size()));
   if (n < 0) return Err(transport::SysError(errno));
   return static_cast<size_t>(n);
@@ -200,10 +215,10 @@ asio::awaitable<Result<std::shared_ptr<Hub>>> ListenUDP(
   if (hub->capacity_ < 0) hub->capacity_ = 0;
   if (setting && setting->receive_original_dest_address) hub->recv_orig_dest_ = true;
 
-  std::string host = ip.IsIPv6() ? "[" + ip.String() + "]" : ip.String();
-  std::string address = host + ":" + port.String();
-  auto conn = co_await transport::EffectiveListener().ListenPacket(ctx, "udp", address,
-                                                                   setting.get());
+  // Address text puts an IPv6 address in square brackets already.
+  std::string address = ip.String() + ":" + port.String();
+  auto conn =
+      co_await transport::EffectiveListener().ListenPacket(ctx, "udp", address, setting.get());
   if (!conn) co_return Err(conn.error());
   auto sock = std::dynamic_pointer_cast<transport::PacketSocketConn>(*conn);
   if (!sock) {
@@ -214,11 +229,15 @@ asio::awaitable<Result<std::shared_ptr<Hub>>> ListenUDP(
   state->conn = std::move(sock);
   state->capacity = hub->capacity_;
   state->recv_orig_dest = hub->recv_orig_dest_;
+  state->fd = state->conn->socket().native_handle();
   boost::system::error_code ec;
   auto local = state->conn->socket().local_endpoint(ec);
   if (!ec) state->addr = net::DestinationFromEndpoint(local);
   hub->state_ = state;
-  task::Spawn(co_await asio::this_coro::executor, ReadLoop(std::move(state)), "udp hub");
+  auto ex = co_await asio::this_coro::executor;
+  // The task keeps the state alive through the lambda that Spawn holds.
+  task::Spawn(
+      ex, [state]() -> asio::awaitable<void> { co_await ReadLoop(state); }, "udp hub");
   co_return hub;
 }
 

@@ -1,0 +1,348 @@
+#include "app/create/inbound/inbound.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/inbound/tcp_worker.h"
+#include "app/inbound/udp_worker.h"
+#include "app/policy/policy.h"
+#include "common/log/log.h"
+#include "common/task/task.h"
+#include "common/testutil/buffers.h"
+#include "i/handler.h"
+#include "kivo/proxy/dokodemo/dokodemo.pb.h"
+#include "kivo/proxy/http/http.pb.h"
+#include "kivo/proxy/socks/socks.pb.h"
+#include "kivo/proxy/vmess/vmess.pb.h"
+
+namespace quarl::create::inbound {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Records the destinations of its flows and answers each with "hello".
+class Recorder final : public i::Handler {
+ public:
+  boost::asio::awaitable<Error> HandleFlow(Context, net::Destination dst,
+                                           i::StreamPtr rw) override {
+    {
+      std::lock_guard lock(mu_);
+      dsts_.push_back(dst.NetAddr());
+    }
+    co_return co_await rw->WriteMultiBuffer(testutil::FromText("hello"));
+  }
+  boost::asio::awaitable<Error> HandlePacketConn(Context, net::Destination,
+                                                 i::PacketStreamPtr) override {
+    co_return errors::New("no packets here");
+  }
+  std::vector<std::string> Destinations() {
+    std::lock_guard lock(mu_);
+    return dsts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> dsts_;
+};
+
+kivo::proxy::socks::SocksServerConfig Socks(bool udp, bool password = false) {
+  kivo::proxy::socks::SocksServerConfig s;
+  s.set_udp_enabled(udp);
+  if (password) {
+    s.set_auth_type(kivo::proxy::socks::PASSWORD);
+    auto* a = s.add_accounts();
+    a->set_id("alice");
+    a->set_secret("secret");
+  }
+  return s;
+}
+
+Result<std::shared_ptr<quarl::inbound::ProxyInbound>> Build(kivo::inbound::ProxyInboundConfig& c,
+                                                            std::shared_ptr<i::Handler> h = {}) {
+  if (!h) h = std::make_shared<Recorder>();
+  std::shared_ptr<const i::TimeoutSetting> policy(std::shared_ptr<const i::TimeoutSetting>(),
+                                                  &policy::Default());
+  return NewInbound(c, std::move(h), policy, nullptr, nullptr);
+}
+
+// "tcp:1080", "udp:1080" for each worker in order.
+std::vector<std::string> Workers(const quarl::inbound::ProxyInbound& in) {
+  std::vector<std::string> out;
+  for (const auto& w : in.GetWorkers()) {
+    if (auto t = std::dynamic_pointer_cast<quarl::inbound::TcpWorker>(w)) {
+      out.push_back("tcp:" + std::to_string(t->Addr().port.Value()));
+    } else if (auto u = std::dynamic_pointer_cast<quarl::inbound::UdpWorker>(w)) {
+      out.push_back("udp:" + std::to_string(u->Port().Value()));
+    } else {
+      out.push_back("other");
+    }
+  }
+  return out;
+}
+
+TEST(NewInboundTest, WorkersFollowThePortListAndTheNetworksOfTheServers) {
+  struct Case {
+    const char* name;
+    uint32_t port;
+    std::vector<uint32_t> ports;
+    std::vector<kivo::proxy::socks::SocksServerConfig> servers;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"repeated port", 1080, {1081, 1080}, {Socks(false)}, {"tcp:1080", "tcp:1081", "tcp:1080"}},
+      {"udp", 1080, {1081}, {Socks(true)}, {"tcp:1080", "udp:1080", "tcp:1081", "udp:1081"}},
+      {"no single port", 0, {2000}, {Socks(false)}, {"tcp:2000"}},
+      {"low 16 bits", 0, {65536 + 2001}, {Socks(false)}, {"tcp:2001"}},
+      {"udp from any server", 3000, {}, {Socks(false), Socks(true)}, {"tcp:3000", "udp:3000"}},
+      {"no port", 0, {}, {Socks(true)}, {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    kivo::inbound::ProxyInboundConfig c;
+    c.set_tag("in");
+    c.set_address("127.0.0.1");
+    c.set_port(tc.port);
+    for (uint32_t p : tc.ports) c.add_ports(p);
+    for (const auto& s : tc.servers) c.add_protocols()->PackFrom(s);
+    auto in = Build(c);
+    ASSERT_TRUE(in) << in.error().Message();
+    EXPECT_EQ((*in)->Tag(), "in");
+    EXPECT_EQ(Workers(**in), tc.want);
+  }
+}
+
+TEST(NewInboundTest, ConfigurationGetsItsDefaultsWrittenBack) {
+  kivo::inbound::ProxyInboundConfig c;
+  c.set_port(1080);
+  c.add_protocols()->PackFrom(Socks(false));
+  c.mutable_protocol()->PackFrom(Socks(true));
+  auto in = Build(c);
+  ASSERT_TRUE(in) << in.error().Message();
+  EXPECT_EQ(c.address(), "0.0.0.0");
+  // `protocol` follows `protocols`; the second server brings the UDP worker.
+  ASSERT_EQ(c.protocols_size(), 2);
+  EXPECT_THAT(Workers(**in), ElementsAre("other", "udp:1080"));
+
+  kivo::inbound::ProxyInboundConfig local;
+  local.set_address("localhost");
+  local.set_port(1080);
+  local.mutable_protocol()->PackFrom(Socks(false));
+  in = Build(local);
+  ASSERT_TRUE(in) << in.error().Message();
+  auto t = std::dynamic_pointer_cast<quarl::inbound::TcpWorker>((*in)->GetWorkers().at(0));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Addr().address, net::Address::LocalHostIP());
+}
+
+TEST(NewInboundTest, OpenProxiesAreTheOnesThatWarn) {
+  struct Case {
+    const char* address;
+    bool password;
+    bool wrapped;
+  } cases[] = {
+      {"0.0.0.0", false, true},    {"0.0.0.0", true, false}, {"192.0.2.1", false, true},
+      {"127.0.0.1", false, false}, {"::1", false, false},    {"::", false, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::Message() << tc.address << " " << tc.password);
+    kivo::inbound::ProxyInboundConfig c;
+    c.set_address(tc.address);
+    c.set_port(1080);
+    c.mutable_protocol()->PackFrom(Socks(false, tc.password));
+    auto in = Build(c);
+    ASSERT_TRUE(in) << in.error().Message();
+    EXPECT_EQ(Workers(**in).at(0) == "other", tc.wrapped);
+  }
+}
+
+TEST(NewInboundTest, SettingsThatMakeNoServerFailTheBuild) {
+  google::protobuf::Any bad;
+  bad.set_type_url("type.googleapis.com/kivo.NoSuchConfig");
+  google::protobuf::Any vmess, http, door, hysteria, odd_auth;
+  vmess.PackFrom(kivo::proxy::vmess::VmessServerConfig());
+  http.PackFrom(kivo::proxy::http::HttpServerConfig());
+  door.PackFrom(kivo::proxy::dokodemo::DokodemoConfig());
+  hysteria.PackFrom(kivo::proxy::hysteria::Hysteria2ServerConfig());
+  auto socks = Socks(false);
+  socks.set_auth_type(static_cast<kivo::proxy::socks::AuthType>(7));
+  odd_auth.PackFrom(socks);
+  struct Case {
+    const google::protobuf::Any* settings;
+    const char* address;
+    const char* want;
+  } cases[] = {
+      {&bad, "127.0.0.1", "failed to get instance of ProxyServerConfig: "},
+      {&vmess, "127.0.0.1", "unknown proxy server config: kivo.proxy.vmess.VmessServerConfig"},
+      {&http, "127.0.0.1", "http proxy server is not supported yet"},
+      {&door, "127.0.0.1", "dokodemo door is not supported yet"},
+      {&hysteria, "127.0.0.1", "hysteria2 inbound is not supported yet"},
+      {&odd_auth, "127.0.0.1", "unknown socks auth type: 7"},
+      {nullptr, "proxy.example", "cannot listen on proxy.example: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.want);
+    kivo::inbound::ProxyInboundConfig c;
+    c.set_address(tc.address);
+    c.set_port(1080);
+    if (tc.settings) {
+      *c.add_protocols() = *tc.settings;
+    } else {
+      c.add_protocols()->PackFrom(Socks(false));
+    }
+    auto in = Build(c);
+    ASSERT_FALSE(in);
+    EXPECT_THAT(in.error().Message(), StartsWith(tc.want));
+  }
+}
+
+// ---- served connections ----
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { task::StartCore(2); }
+  void TearDown() override { task::StopCore(); }
+};
+
+int Connect(uint16_t port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return -1;
+  }
+  timeval tv{10, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return s;
+}
+
+std::string Exchange(int s, const std::string& out, size_t want) {
+  if (!out.empty() && send(s, out.data(), out.size(), 0) != ssize_t(out.size())) return "";
+  std::string in;
+  char b[256];
+  while (in.size() < want) {
+    ssize_t n = recv(s, b, std::min(sizeof b, want - in.size()), 0);
+    if (n <= 0) break;
+    in.append(b, size_t(n));
+  }
+  return in;
+}
+
+// A SOCKS 5 CONNECT to example.com:80, optionally with a user name and password; "hello" back
+// means the flow reached the handler.
+std::string Socks5(uint16_t port, const std::string& user, const std::string& pass) {
+  int s = Connect(port);
+  if (s < 0) return "no connection";
+  std::string result;
+  std::string method = user.empty() ? std::string("\x05\x01\x00", 3) : std::string("\x05\x01\x02");
+  std::string reply = Exchange(s, method, 2);
+  if (!user.empty() && reply == "\x05\x02") {
+    std::string auth = "\x01" + std::string(1, char(user.size())) + user +
+                       std::string(1, char(pass.size())) + pass;
+    reply = Exchange(s, auth, 2);
+    if (reply != std::string("\x01\x00", 2)) {
+      close(s);
+      return "auth refused";
+    }
+  } else if (reply != std::string("\x05\x00", 2)) {
+    close(s);
+    return "method refused";
+  }
+  std::string req =
+      std::string("\x05\x01\x00\x03", 4) + "\x0b" + "example.com" + std::string("\x00\x50", 2);
+  std::string head = Exchange(s, req, 10);
+  if (head.size() < 2 || head[1] != 0) {
+    close(s);
+    return "request refused";
+  }
+  result = Exchange(s, "", 5);
+  close(s);
+  return result;
+}
+
+uint16_t StartedPort(const quarl::inbound::ProxyInbound& in) {
+  auto t = std::dynamic_pointer_cast<quarl::inbound::TcpWorker>(in.GetWorkers().at(0));
+  return t ? t->Addr().port.Value() : 0;
+}
+
+TEST_F(ServeTest, SocksServerServesTheWorkersConnections) {
+  struct Case {
+    const char* name;
+    std::vector<kivo::proxy::socks::SocksServerConfig> servers;
+    std::string user, pass, want;
+  } cases[] = {
+      {"open", {Socks(false)}, "", "", "hello"},
+      {"password", {Socks(false, true)}, "alice", "secret", "hello"},
+      {"wrong password", {Socks(false, true)}, "alice", "guess", "auth refused"},
+      {"no password offered", {Socks(false, true)}, "", "", "method refused"},
+      // Two servers on one port see the connection through the replaying wrapper, which has no
+      // socket: its ends come from the session.
+      {"shared port", {Socks(false, true), Socks(false)}, "alice", "secret", "hello"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto handler = std::make_shared<Recorder>();
+    kivo::inbound::ProxyInboundConfig c;
+    c.set_tag("in");
+    c.set_address("127.0.0.1");
+    c.add_ports(0);
+    for (const auto& s : tc.servers) c.add_protocols()->PackFrom(s);
+    auto in = Build(c, handler);
+    ASSERT_TRUE(in) << in.error().Message();
+    ASSERT_FALSE((*in)->Start());
+    EXPECT_EQ(Socks5(StartedPort(**in), tc.user, tc.pass), tc.want);
+    if (tc.want == "hello") {
+      EXPECT_THAT(handler->Destinations(), ElementsAre("example.com:80"));
+    } else {
+      EXPECT_TRUE(handler->Destinations().empty());
+    }
+    EXPECT_FALSE((*in)->Close());
+  }
+}
+
+// An address of no interface here: the listener cannot open, so nothing is exposed, but the
+// warning comes first.
+TEST_F(ServeTest, OpenProxyWarnsWhenItStarts) {
+  struct Case {
+    bool password;
+    bool warns;
+  } cases[] = {{false, true}, {true, false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.password);
+    kivo::inbound::ProxyInboundConfig c;
+    c.set_address("192.0.2.1");
+    c.set_port(1080);
+    c.mutable_protocol()->PackFrom(Socks(false, tc.password));
+    auto in = Build(c);
+    ASSERT_TRUE(in) << in.error().Message();
+    std::vector<std::string> lines;
+    {
+      log::Capture cap(log::Level::kWarn);
+      EXPECT_TRUE((*in)->Start());
+      lines = cap.Lines();
+    }
+    bool warned = false;
+    for (const auto& l : lines) {
+      if (l.find("proxy reachable beyond loopback without authentication") != std::string::npos) {
+        warned = true;
+      }
+    }
+    EXPECT_EQ(warned, tc.warns);
+  }
+}
+
+}  // namespace
+}  // namespace quarl::create::inbound

@@ -1,0 +1,141 @@
+#include "app/inbound/tcp_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "app/inbound/context.h"
+#include "app/inbound/test_servers.h"
+#include "common/session/session.h"
+#include "common/testutil/testutil.h"
+#include "transport/listener/listen.h"
+
+namespace quarl::inbound {
+namespace {
+
+namespace asio = boost::asio;
+
+uint16_t FreeTcpPort() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+struct Seen {
+  std::string tag, source, gateway;
+  bool raw = false;
+  session::ID sid = 0;
+};
+
+class TcpWorkerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<testing::ScriptServer> Recording() {
+    return std::make_shared<testing::ScriptServer>(
+        [this](Context ctx, std::shared_ptr<buf::Conn> c) -> asio::awaitable<Error> {
+          {
+            std::lock_guard lock(mu_);
+            seen_.push_back({session::InboundTagFromContext(ctx),
+                             session::SourceFromContext(ctx).NetAddr(),
+                             session::GatewayFromContext(ctx).NetAddr(),
+                             ctx.Value(kRawConnKey) == c, session::IDFromContext(ctx)});
+          }
+          co_return co_await testing::Echo(ctx, c);
+        });
+  }
+
+  std::shared_ptr<TcpWorker> Worker(uint16_t port, std::shared_ptr<ConnHandler> h) {
+    return std::make_shared<TcpWorker>(
+        net::TCPDestination(net::Address::LocalHostIP(), port), std::move(h), "mixed-in",
+        std::make_shared<transport::ConfigListener>(nullptr), io_.Executor());
+  }
+
+  testutil::IoThread io_{2};
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+TEST_F(TcpWorkerTest, AcceptsAndHandsOverConnections) {
+  const uint16_t port = FreeTcpPort();
+  auto server = Recording();
+  auto w = Worker(port, server);
+  ASSERT_FALSE(w->Start());
+  EXPECT_EQ(w->Addr().port.Value(), port);
+
+  asio::io_context cio;
+  std::vector<asio::ip::tcp::socket> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back(cio);
+    clients.back().connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  // Served side by side: each gets its own bytes back while the others stay open.
+  for (size_t i = 0; i < clients.size(); ++i) {
+    std::string msg = "hello " + std::to_string(i);
+    asio::write(clients[i], asio::buffer(msg));
+    std::string back(msg.size(), '\0');
+    asio::read(clients[i], asio::buffer(back));
+    EXPECT_EQ(back, msg);
+  }
+  std::lock_guard lock(mu_);
+  ASSERT_EQ(seen_.size(), 3u);
+  std::set<session::ID> sids;
+  for (size_t i = 0; i < seen_.size(); ++i) {
+    EXPECT_EQ(seen_[i].tag, "mixed-in");
+    EXPECT_EQ(seen_[i].gateway, "127.0.0.1:" + std::to_string(port));
+    EXPECT_TRUE(seen_[i].raw);
+    sids.insert(seen_[i].sid);
+    bool known = false;
+    for (auto& c : clients) {
+      known |= seen_[i].source == "127.0.0.1:" + std::to_string(c.local_endpoint().port());
+    }
+    EXPECT_TRUE(known) << seen_[i].source;
+  }
+  EXPECT_EQ(sids.size(), 3u);
+  EXPECT_FALSE(sids.count(0));
+
+  EXPECT_FALSE(w->Close());
+  EXPECT_EQ(server->closes.load(), 1);
+  asio::ip::tcp::socket late(cio);
+  boost::system::error_code ec;
+  late.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  EXPECT_TRUE(ec);
+}
+
+// A connection ends when its handler returns: the worker closes it, whatever the handler did.
+TEST_F(TcpWorkerTest, ConnectionClosedWhenHandlerReturns) {
+  const uint16_t port = FreeTcpPort();
+  auto quits = std::make_shared<testing::ScriptServer>(
+      [](Context, std::shared_ptr<buf::Conn>) -> asio::awaitable<Error> {
+        co_return errors::New("refused");
+      });
+  auto w = Worker(port, quits);
+  ASSERT_FALSE(w->Start());
+  asio::io_context cio;
+  asio::ip::tcp::socket c(cio);
+  c.connect({asio::ip::make_address("127.0.0.1"), port});
+  char b;
+  boost::system::error_code ec;
+  c.read_some(asio::buffer(&b, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+  w->Close();
+}
+
+TEST_F(TcpWorkerTest, PortInUseFailsStart) {
+  asio::io_context cio;
+  asio::ip::tcp::acceptor taken(cio, {asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t port = taken.local_endpoint().port();
+  auto server = Recording();
+  auto w = Worker(port, server);
+  Error err = w->Start();
+  ASSERT_TRUE(err);
+  const std::string prefix = "cannot create a listener on 127.0.0.1:" + std::to_string(port) + ": ";
+  EXPECT_EQ(err.Message().rfind(prefix, 0), 0u) << err.Message();
+  // Never opened: closing touches nothing.
+  EXPECT_FALSE(w->Close());
+  EXPECT_EQ(server->closes.load(), 0);
+}
+
+}  // namespace
+}  // namespace quarl::inbound

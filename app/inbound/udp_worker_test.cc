@@ -1,0 +1,316 @@
+#include "app/inbound/udp_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "app/inbound/context.h"
+#include "app/inbound/test_servers.h"
+#include "common/clock/clock.h"
+#include "common/done/done.h"
+#include "common/log/log.h"
+#include "common/session/session.h"
+#include "common/testutil/testutil.h"
+#include "transport/socket_setting.h"
+
+namespace quarl::inbound {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Bytes waiting in the kernel's receive queue of the UDP socket on `port` (from /proc/net/udp).
+long KernelQueue(uint16_t port) {
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);
+  char want[8];
+  std::snprintf(want, sizeof(want), ":%04X", port);
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string sl, local, remote, st, queues;
+    f >> sl >> local >> remote >> st >> queues;
+    if (local.size() >= 5 && local.substr(local.size() - 5) == want) {
+      return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return -1;
+}
+
+uint16_t FreeUdpPort() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return s.local_endpoint().port();
+}
+
+// What one session's handler saw, shared with the test thread.
+struct SessionRecord {
+  std::shared_ptr<MyUdpConn> conn;
+  std::string tag, source, gateway;
+  std::atomic<int> datagrams{0};
+  std::atomic<bool> read_ended{false};
+  std::atomic<bool> returned{false};
+  done::Instance release;  // a held handler returns once this closes
+};
+
+class UdpWorkerTest : public ::testing::Test {
+ protected:
+  enum class Mode { kEcho, kNeverRead, kReadThenHold };
+
+  void TearDown() override {
+    if (worker_) worker_->Close();
+    // Sessions outlive their worker (they end by their own time-outs); end them here.
+    for (auto& r : records_) {
+      r->release.Close();
+      if (r->conn) r->conn->Close();
+    }
+    io_.Drain();
+  }
+
+  std::shared_ptr<UdpWorker> Start(Mode mode) {
+    port_ = FreeUdpPort();
+    server_ = std::make_shared<testing::ScriptServer>(
+        [this, mode](Context ctx, std::shared_ptr<buf::Conn> c) -> asio::awaitable<Error> {
+          auto rec = std::make_shared<SessionRecord>();
+          rec->conn = std::dynamic_pointer_cast<MyUdpConn>(c);
+          rec->tag = session::InboundTagFromContext(ctx);
+          rec->source = session::SourceFromContext(ctx).NetAddr();
+          rec->gateway = session::GatewayFromContext(ctx).NetAddr();
+          {
+            std::lock_guard lock(mu_);
+            records_.push_back(rec);
+          }
+          if (mode != Mode::kNeverRead) {
+            while (true) {
+              auto mb = co_await rec->conn->ReadMultiBuffer();
+              if (!mb) break;
+              for (auto& b : *mb) {
+                rec->datagrams.fetch_add(1);
+                if (mode == Mode::kEcho) co_await c->Write(b.Bytes());
+              }
+              mb->Release();
+            }
+            rec->read_ended = true;
+          }
+          co_await rec->release.Wait();
+          rec->returned = true;
+          co_return Error();
+        },
+        std::vector<net::Network>{net::Network::UDP});
+    worker_ =
+        std::make_shared<UdpWorker>(net::Address::LocalHostIP(), port_, server_, "udp-in",
+                                    std::make_shared<transport::SocketSetting>(), io_.Executor());
+    EXPECT_FALSE(worker_->Start());
+    return worker_;
+  }
+
+  asio::ip::udp::socket Client() {
+    asio::ip::udp::socket s(cio_);
+    s.open(asio::ip::udp::v4());
+    s.bind({asio::ip::make_address("127.0.0.1"), 0});
+    return s;
+  }
+  void Send(asio::ip::udp::socket& s, const std::string& data) {
+    s.send_to(asio::buffer(data), {asio::ip::make_address("127.0.0.1"), port_});
+  }
+  net::Destination Key(asio::ip::udp::socket& s) {
+    return net::UDPDestination(net::Address::LocalHostIP(), s.local_endpoint().port());
+  }
+  std::shared_ptr<SessionRecord> Record(size_t i) {
+    std::lock_guard lock(mu_);
+    return i < records_.size() ? records_[i] : nullptr;
+  }
+  size_t Records() {
+    std::lock_guard lock(mu_);
+    return records_.size();
+  }
+  // Waits until the worker has taken every datagram out of its socket.
+  void WaitTaken() {
+    ASSERT_TRUE(testutil::Eventually([&] { return KernelQueue(port_) == 0; }));
+    io_.Drain();
+  }
+
+  clock::ManualTime time_;
+  testutil::IoThread io_{1};
+  asio::io_context cio_;
+  uint16_t port_ = 0;
+  std::shared_ptr<testing::ScriptServer> server_;
+  std::shared_ptr<UdpWorker> worker_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<SessionRecord>> records_;
+};
+
+TEST_F(UdpWorkerTest, SplitsByClientAddress) {
+  Start(Mode::kEcho);
+  auto a = Client();
+  auto b = Client();
+  Send(a, "a1");
+  Send(b, "b1");
+  Send(a, "a2");
+  char buf[16];
+  for (auto [s, want] : {std::pair{&a, "a1"}, {&b, "b1"}, {&a, "a2"}}) {
+    size_t n = s->receive(asio::buffer(buf));
+    EXPECT_EQ(std::string(buf, n), want);
+  }
+  ASSERT_EQ(Records(), 2u);
+  EXPECT_EQ(worker_->SessionCount(), 2u);
+  for (auto* s : {&a, &b}) {
+    auto conn = worker_->Session(Key(*s));
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->RemoteAddr(), Key(*s));
+    EXPECT_EQ(conn->LocalAddr().NetAddr(), "127.0.0.1:" + std::to_string(port_));
+  }
+  auto r = Record(0);
+  EXPECT_EQ(r->tag, "udp-in");
+  EXPECT_EQ(r->gateway, "127.0.0.1:" + std::to_string(port_));
+  EXPECT_TRUE(r->source == Key(a).NetAddr() || r->source == Key(b).NetAddr());
+  // Byte reads are refused: the datagrams come by buffer.
+  std::array<std::byte, 4> bytes;
+  auto read = io_.Run(r->conn->Read(bytes));
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().Message(), "not implemented");
+}
+
+TEST_F(UdpWorkerTest, LongDatagramReachesTheHandlerCut) {
+  Start(Mode::kEcho);
+  auto a = Client();
+  Send(a, std::string(9000, 'q'));
+  std::vector<char> back(10000);
+  EXPECT_EQ(a.receive(asio::buffer(back)), 8132u);
+}
+
+// A session is active from its creation: the cleaner run that follows cannot take it before its
+// handler has read anything.
+TEST_F(UdpWorkerTest, NewSessionSurvivesTheNextCleanerRun) {
+  Start(Mode::kNeverRead);
+  testutil::Advance(io_, 200s);  // the cleaner has run a dozen times
+  auto a = Client();
+  Send(a, "x");
+  ASSERT_TRUE(testutil::Eventually([&] { return Records() == 1; }));
+  testutil::Advance(io_, 16s);
+  EXPECT_EQ(worker_->SessionCount(), 1u);
+  EXPECT_FALSE(Record(0)->conn->IsClosed());
+}
+
+// A client quiet for more than 120 s loses its session at the next cleaner run; its next datagram
+// opens a new one.
+TEST_F(UdpWorkerTest, IdleSessionIsReaped) {
+  Start(Mode::kReadThenHold);
+  auto a = Client();
+  Send(a, "x");
+  ASSERT_TRUE(testutil::Eventually([&] { return Records() == 1 && Record(0)->datagrams == 1; }));
+  testutil::Advance(io_, 112s);  // cleaner at 112 s: 112 s quiet, kept
+  EXPECT_EQ(worker_->SessionCount(), 1u);
+  testutil::Advance(io_, 16s);  // cleaner at 128 s: taken
+  EXPECT_EQ(worker_->SessionCount(), 0u);
+  auto first = Record(0);
+  EXPECT_TRUE(first->conn->IsClosed());
+  ASSERT_TRUE(testutil::Eventually([&] { return first->read_ended.load(); }));
+
+  Send(a, "y");
+  ASSERT_TRUE(testutil::Eventually([&] { return Records() == 2 && Record(1)->datagrams == 1; }));
+  EXPECT_NE(Record(1)->conn, first->conn);
+  EXPECT_EQ(worker_->Session(Key(a)), Record(1)->conn);
+}
+
+// An old session that ends after a newer one took its client's key leaves the newer one alone.
+TEST_F(UdpWorkerTest, EndingOldSessionKeepsTheNewerOne) {
+  Start(Mode::kReadThenHold);
+  auto a = Client();
+  Send(a, "x");
+  ASSERT_TRUE(testutil::Eventually([&] { return Records() == 1 && Record(0)->datagrams == 1; }));
+  testutil::Advance(io_, 144s);
+  auto old = Record(0);
+  ASSERT_TRUE(testutil::Eventually([&] { return old->read_ended.load(); }));
+
+  Send(a, "y");
+  ASSERT_TRUE(testutil::Eventually([&] { return Records() == 2 && Record(1)->datagrams == 1; }));
+  auto newer = Record(1);
+  old->release.Close();
+  ASSERT_TRUE(testutil::Eventually([&] { return old->returned.load(); }));
+  io_.Drain();
+  EXPECT_EQ(worker_->Session(Key(a)), newer->conn);
+  EXPECT_FALSE(newer->conn->IsClosed());
+  // The newer session still gets the client's datagrams.
+  Send(a, "z");
+  ASSERT_TRUE(testutil::Eventually([&] { return newer->datagrams == 2; }));
+  EXPECT_EQ(Records(), 2u);
+}
+
+// A session that does not read keeps at most its limit (plus one datagram) queued.
+TEST_F(UdpWorkerTest, FullSessionDropsDatagrams) {
+  Start(Mode::kNeverRead);
+  auto a = Client();
+  for (int i = 0; i < 5; ++i) Send(a, std::string(8000, char('0' + i)));
+  WaitTaken();
+  ASSERT_EQ(Records(), 1u);
+  auto conn = Record(0)->conn;
+  auto mb = io_.Run(conn->ReadMultiBuffer());
+  ASSERT_TRUE(mb.has_value());
+  ASSERT_EQ(mb->Size(), 3u);  // 0, 8000 and 16000 bytes queued took one each; 24000 is over
+  for (size_t i = 0; i < mb->Size(); ++i) {
+    EXPECT_EQ(char((*mb)[i].Bytes()[0]), char('0' + i));
+  }
+  mb->Release();
+  Send(a, "after");
+  WaitTaken();
+  auto next = io_.Run(conn->ReadMultiBuffer());
+  ASSERT_TRUE(next.has_value());
+  ASSERT_EQ(next->Size(), 1u);
+  EXPECT_EQ(next->Len(), 5);
+  next->Release();
+}
+
+// Closing the worker closes its socket at once, quietly; open sessions are left to end on their
+// own.
+TEST_F(UdpWorkerTest, CloseLeavesSessionsAndLogsNoError) {
+  std::mutex lines_mu;
+  std::vector<std::string> errors_logged;
+  auto saved = log::GetSinks();
+  log::SetSinks({log::NewCallbackSink([&](log::Level level, std::string_view line) {
+    if (level >= log::Level::kError) {
+      std::lock_guard lock(lines_mu);
+      errors_logged.emplace_back(line);
+    }
+  })});
+  Start(Mode::kReadThenHold);
+  auto a = Client();
+  Send(a, "x");
+  ASSERT_TRUE(testutil::Eventually([&] { return Records() == 1 && Record(0)->datagrams == 1; }));
+  EXPECT_FALSE(worker_->Close());
+  io_.Drain();
+  EXPECT_EQ(server_->closes.load(), 1);
+  EXPECT_FALSE(Record(0)->conn->IsClosed());
+  EXPECT_EQ(worker_->SessionCount(), 1u);
+  // The port is free again once the read task has let go of the socket.
+  EXPECT_TRUE(testutil::Eventually([&] {
+    asio::ip::udp::socket again(cio_);
+    again.open(asio::ip::udp::v4());
+    boost::system::error_code ec;
+    again.bind({asio::ip::make_address("127.0.0.1"), port_}, ec);
+    return !ec;
+  }));
+  log::SetSinks(saved);
+  std::lock_guard lock(lines_mu);
+  EXPECT_TRUE(errors_logged.empty()) << errors_logged.front();
+}
+
+TEST_F(UdpWorkerTest, PortInUseFailsStart) {
+  asio::ip::udp::socket taken(cio_, {asio::ip::make_address("127.0.0.1"), 0});
+  auto w =
+      std::make_shared<UdpWorker>(net::Address::LocalHostIP(), taken.local_endpoint().port(),
+                                  std::make_shared<testing::ScriptServer>(testing::Echo), "u",
+                                  std::make_shared<transport::SocketSetting>(), io_.Executor());
+  Error err = w->Start();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("failed to listen udp: ", 0), 0u) << err.Message();
+  EXPECT_EQ(w->Port().Value(), taken.local_endpoint().port());
+}
+
+}  // namespace
+}  // namespace quarl::inbound

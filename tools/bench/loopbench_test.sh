@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Checks the load tool end to end on loopback: each client mode against its own server, directly
+# and through dante when it is installed, and that junk neither crashes the server nor passes for a
+# result.
+#   loopbench_test.sh path/to/loopbench
+set -uo pipefail
+lb=$1
+tmp=$(mktemp -d /tmp/loopbench-test.XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+"$lb" serve --listen 127.0.0.1:0 --threads 2 >"$tmp/sink.out" &
+pids+=($!)
+sink_pid=$!
+for _ in $(seq 100); do grep -q '^listening' "$tmp/sink.out" && break; sleep 0.05; done
+sink=$(sed -n 's/^listening //p' "$tmp/sink.out")
+[ -n "$sink" ] || { echo "FAIL: the server did not report its address"; exit 1; }
+
+# expect_ok NAME FIELD-PATTERN ARGS...: the run succeeds and prints a line matching the pattern.
+expect_ok() {
+  local name=$1 pattern=$2 out
+  shift 2
+  if ! out=$(timeout 60 "$lb" "$@" 2>&1); then
+    fail "$name: exit status $?: $out"
+  elif ! grep -Eq "$pattern" <<<"$out"; then
+    fail "$name: unexpected output: $out"
+  fi
+}
+
+# expect_error NAME STATUS MESSAGE ARGS...: the run fails with that status and says why.
+expect_error() {
+  local name=$1 status=$2 message=$3 out rc
+  shift 3
+  out=$(timeout 60 "$lb" "$@" 2>&1)
+  rc=$?
+  [ "$rc" -eq "$status" ] || fail "$name: exit status $rc, wanted $status: $out"
+  grep -qF -- "$message" <<<"$out" || fail "$name: no \"$message\" in: $out"
+}
+
+paths=(direct)
+dante_port=""
+if command -v danted >/dev/null; then
+  dante_port=$("$lb" freeport)
+  cat >"$tmp/danted.conf" <<EOF
+logoutput: $tmp/danted.log
+internal: 127.0.0.1 port = $dante_port
+external: 127.0.0.1
+clientmethod: none
+socksmethod: none
+client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }
+EOF
+  danted -f "$tmp/danted.conf" -p "$tmp/danted.pid" 2>/dev/null &
+  pids+=($!)
+  if "$lb" wait --target "127.0.0.1:$dante_port" --timeout 10; then
+    paths+=(dante)
+  else
+    echo "note: danted did not start; the SOCKS path is not checked"
+  fi
+else
+  echo "note: danted is not installed; the SOCKS path is not checked"
+fi
+
+positive='[1-9][0-9]*'
+for path in "${paths[@]}"; do
+  via=()
+  [ "$path" = dante ] && via=(--socks "127.0.0.1:$dante_port")
+  expect_ok "$path bulk, 1 stream" "^bulk streams=1 .*bytes_per_second=$positive" \
+    bulk --target "$sink" "${via[@]}" --seconds 0.3 --warmup 0.1
+  expect_ok "$path bulk, 3 streams" "^bulk streams=3 .*bytes_per_second=$positive" \
+    bulk --target "$sink" "${via[@]}" --streams 3 --seconds 0.3 --warmup 0.1
+  # A reply of the wrong length counts as a failure, so failed=0 shows every byte came back.
+  for size in 0 1 70000; do
+    expect_ok "$path rps, $size-byte replies" "^rps .*failed=0 per_second=$positive" \
+      rps --target "$sink" "${via[@]}" --workers 2 --size "$size" --seconds 0.3 --warmup 0.1
+  done
+  expect_ok "$path idle" "^idle flows=50 rss_before_kib=$positive rss_after_kib=$positive" \
+    idle --target "$sink" "${via[@]}" --flows 50 --rss-pid "$sink_pid" --settle 0
+done
+
+# Junk on the server's port: a wrong header, a header cut short, an abrupt close.
+exec 3<>"/dev/tcp/${sink%:*}/${sink#*:}" && printf 'GET / HTTP/1.0\r\n\r\n' >&3 && exec 3>&-
+exec 3<>"/dev/tcp/${sink%:*}/${sink#*:}" && printf 'KVB1' >&3 && exec 3>&-
+kill -0 "$sink_pid" 2>/dev/null || fail "the server died on junk input"
+expect_ok "server still serves after junk" "failed=0" \
+  rps --target "$sink" --workers 1 --seconds 0.2 --warmup 0
+
+closed=$("$lb" freeport)
+expect_error "nothing listening" 1 "connect" bulk --target "127.0.0.1:$closed" --seconds 0.1
+# A peer that never answers the greeting must end the run, not hang it.
+expect_error "no SOCKS server there" 1 "socks greeting" rps --target "$sink" \
+  --socks "$sink" --seconds 0.2 --warmup 0
+expect_error "unknown option" 1 "unknown option --stream" bulk --target "$sink" --stream 8
+expect_error "bad address" 1 "not an IPv4 address" bulk --target localhost:80
+expect_error "bad number" 1 "not a number" rps --target "$sink" --workers eight
+expect_error "missing flows" 1 "--flows is required" idle --target "$sink" --rss-pid 1
+expect_error "unknown mode" 2 "unknown mode" fly
+expect_error "no such process" 1 "no such process" idle --target "$sink" --flows 1 \
+  --rss-pid 999999999
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed"
+  exit 1
+fi
+echo "all checks passed (paths: ${paths[*]})"

@@ -1,0 +1,470 @@
+#include "transport/listener/system_listener.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "common/buf/socket_conn.h"
+#include "common/testutil/testutil.h"
+#include "kivo/transport/protocols/websocket/websocket.pb.h"
+#include "kivo/transport/security/tls/tls.pb.h"
+#include "transport/listener/file_locker.h"
+#include "transport/listener/listen.h"
+#include "transport/listener/proxy_protocol.h"
+#include "transport/listener/test_util.h"
+
+namespace quarl::transport {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+net::Destination UnixDest(std::string name) {
+  return net::Destination{net::Address::Domain(std::move(name)), 0, net::Network::UNIX};
+}
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Connects a raw Unix stream socket to `sa` of `len` bytes; whether it connected.
+bool ConnectRaw(const std::string& name, bool abstract) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, name.data(), name.size());
+  if (abstract) sa.sun_path[0] = '\0';
+  socklen_t len = offsetof(sockaddr_un, sun_path) + name.size() + (abstract ? 0 : 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/inbound-listen-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Result<std::shared_ptr<i::NetListener>> Listen(net::Destination d,
+                                                 std::shared_ptr<SocketSetting> s = nullptr) {
+    return io_.Run(DefaultListen(Context(), std::move(d), std::move(s)));
+  }
+
+  // Accepts one connection and echoes what it reads until the stream ends.
+  std::future<std::string> EchoOnce(std::shared_ptr<i::NetListener> l, size_t n) {
+    return testutil::Start(
+        io_.NewStrand(),
+        [](std::shared_ptr<i::NetListener> l, size_t n) -> asio::awaitable<std::string> {
+          auto c = co_await l->Accept();
+          if (!c) co_return "<" + c.error().Message() + ">";
+          std::string got = co_await testing::ReadN(**c, n);
+          co_await (*c)->Write(std::as_bytes(std::span(got.data(), got.size())));
+          (*c)->Close();
+          co_return got;
+        }(std::move(l), n));
+  }
+
+  testutil::IoThread io_;
+  fs::path dir_;
+};
+
+TEST_F(ListenerTest, TcpAcceptsAndHandsOverConnections) {
+  auto l = Listen(testing::Loopback());
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  EXPECT_NE((*l)->Addr().port.Value(), 0);
+  for (int round = 0; round < 3; ++round) {
+    auto echoed = EchoOnce(*l, 4);
+    asio::io_context cio;
+    auto c = testing::Connect(cio, (*l)->Addr().port.Value());
+    testing::Send(c, "ab" + std::to_string(round) + "!");
+    EXPECT_EQ(echoed.get(), "ab" + std::to_string(round) + "!");
+    char back[4];
+    asio::read(c, asio::buffer(back));
+    EXPECT_EQ(std::string(back, 4), "ab" + std::to_string(round) + "!");
+  }
+  EXPECT_FALSE((*l)->Close());
+}
+
+// A second listener on a port in use fails; the first keeps serving.
+TEST_F(ListenerTest, SecondListenerOnTheSamePortFails) {
+  auto first = Listen(testing::Loopback());
+  ASSERT_TRUE(first.has_value());
+  const uint16_t port = (*first)->Addr().port.Value();
+  for (auto s : {std::shared_ptr<SocketSetting>(), std::make_shared<SocketSetting>()}) {
+    auto second = Listen(testing::Loopback(port), s);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_NE(second.error().Message().find("bind"), std::string::npos) << second.error().Message();
+  }
+  auto echoed = EchoOnce(*first, 2);
+  asio::io_context cio;
+  auto c = testing::Connect(cio, port);
+  testing::Send(c, "ok");
+  EXPECT_EQ(echoed.get(), "ok");
+  (*first)->Close();
+}
+
+struct KeepAliveCase {
+  std::string name;
+  int idle_setting;  // 0: no keep-alive of the setting's own
+  int want_idle;
+};
+
+class KeepAliveTest : public ListenerTest, public ::testing::WithParamInterface<KeepAliveCase> {};
+
+// Accepted connections get the platform keep-alive (on, 15 s) unless the setting manages its own.
+TEST_P(KeepAliveTest, AcceptedConnection) {
+  auto s = std::make_shared<SocketSetting>();
+  s->tcp_keep_alive_idle = GetParam().idle_setting;
+  auto l = Listen(testing::Loopback(), s);
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  asio::io_context cio;
+  auto c = testing::Connect(cio, (*l)->Addr().port.Value());
+  auto got = io_.Run([&]() -> asio::awaitable<std::pair<int, int>> {
+    auto conn = co_await (*l)->Accept();
+    if (!conn) co_return std::pair{-1, -1};
+    int fd = dynamic_cast<buf::TcpConn&>(**conn).socket().native_handle();
+    int on = 0, idle = 0;
+    socklen_t len = sizeof(int);
+    ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+    len = sizeof(int);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+    (*conn)->Close();
+    co_return std::pair{on, idle};
+  });
+  EXPECT_EQ(got.first, 1);
+  EXPECT_EQ(got.second, GetParam().want_idle);
+  (*l)->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, KeepAliveTest,
+                         ::testing::Values(KeepAliveCase{"platform_default", 0, 15},
+                                           KeepAliveCase{"own_idle", 40, 40}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(ListenerTest, AcceptAfterCloseFails) {
+  auto l = Listen(testing::Loopback());
+  ASSERT_TRUE(l.has_value());
+  auto pending = testutil::Start(io_.NewStrand(), [](auto l) -> asio::awaitable<std::string> {
+    auto c = co_await l->Accept();
+    co_return c ? std::string("accepted") : c.error().Message();
+  }(*l));
+  io_.Drain();
+  (*l)->Close();
+  EXPECT_EQ(pending.get(), "use of closed network connection");
+}
+
+TEST_F(ListenerTest, ProxyProtocolWrapperOnlyWhenAsked) {
+  auto plain = Listen(testing::Loopback(), std::make_shared<SocketSetting>());
+  auto s = std::make_shared<SocketSetting>();
+  s->accept_proxy_protocol = true;
+  auto wrapped = Listen(testing::Loopback(), s);
+  ASSERT_TRUE(plain.has_value() && wrapped.has_value());
+  EXPECT_EQ(dynamic_cast<ProxyProtocolListener*>(plain->get()), nullptr);
+  EXPECT_NE(dynamic_cast<ProxyProtocolListener*>(wrapped->get()), nullptr);
+  (*plain)->Close();
+  (*wrapped)->Close();
+}
+
+struct UnixCase {
+  std::string name;
+  std::string suffix;  // appended to the socket path in the listen name
+  mode_t mode;         // 0: not set
+};
+
+class UnixModeTest : public ListenerTest, public ::testing::WithParamInterface<UnixCase> {};
+
+// The lock file exists (0600) while the listener does, the socket file gets the mode, and closing
+// removes both.
+TEST_P(UnixModeTest, LockFileAndMode) {
+  const fs::path sock = dir_ / "q.sock";
+  auto l = Listen(UnixDest(sock.string() + GetParam().suffix));
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  EXPECT_EQ(ModeOf(fs::path(sock.string() + ".lock")), 0600);
+  if (GetParam().mode != 0) {
+    EXPECT_EQ(ModeOf(sock), GetParam().mode);
+  }
+  EXPECT_TRUE(ConnectRaw(sock.string(), false));
+  EXPECT_EQ((*l)->Addr().NetAddr(), sock.string());
+  EXPECT_FALSE((*l)->Close());
+  EXPECT_FALSE(fs::exists(sock.string() + ".lock"));
+  EXPECT_FALSE(fs::exists(sock));
+  // The path is free again.
+  auto again = Listen(UnixDest(sock.string()));
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  (*again)->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, UnixModeTest,
+                         ::testing::Values(UnixCase{"no_mode", "", 0},
+                                           UnixCase{"mode_0660", ",0660", 0660},
+                                           UnixCase{"mode_0600", ",600", 0600},
+                                           UnixCase{"mode_0777", ",0777", 0777}),
+                         [](const auto& info) { return info.param.name; });
+
+struct BadUnixCase {
+  std::string name;
+  std::string listen_name;  // "$" stands for the test folder
+  std::string error_prefix;
+};
+
+class BadUnixTest : public ListenerTest, public ::testing::WithParamInterface<BadUnixCase> {};
+
+TEST_P(BadUnixTest, Refused) {
+  std::string name = GetParam().listen_name;
+  if (auto at = name.find('$'); at != std::string::npos) name.replace(at, 1, dir_.string());
+  auto l = Listen(UnixDest(name));
+  ASSERT_FALSE(l.has_value());
+  EXPECT_EQ(l.error().Message().rfind(GetParam().error_prefix, 0), 0u) << l.error().Message();
+  // Nothing left behind.
+  for (const auto& e : fs::directory_iterator(dir_)) ADD_FAILURE() << "left " << e.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, BadUnixTest,
+    ::testing::Values(BadUnixCase{"empty", "", "listen unix: empty socket name"},
+                      BadUnixCase{"mode_not_octal", "$/a.sock,0689",
+                                  "failed to parse file mode, parsing \"0689\": invalid syntax"},
+                      BadUnixCase{"mode_text", "$/a.sock,rw", "failed to parse file mode, "},
+                      BadUnixCase{"mode_empty", "$/a.sock,", "failed to parse file mode, "},
+                      BadUnixCase{
+                          "mode_too_big", "$/a.sock,77777777777",
+                          "failed to parse file mode, parsing \"77777777777\": value out of range"},
+                      BadUnixCase{"folder_missing", "$/missing/a.sock", "open "}),
+    [](const auto& info) { return info.param.name; });
+
+// A name with three comma-separated parts is a path as a whole.
+TEST_F(ListenerTest, ThreePartNameIsAPath) {
+  const std::string name = (dir_ / "a,b,c").string();
+  auto l = Listen(UnixDest(name));
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  EXPECT_TRUE(fs::exists(name));
+  EXPECT_TRUE(fs::exists(name + ".lock"));
+  (*l)->Close();
+}
+
+// "@name" listens on that abstract name; "@@name" on "@name" padded with zero bytes to 108.
+TEST_F(ListenerTest, AbstractNames) {
+  const std::string base = "inbound-test-" + std::to_string(::getpid());
+  auto single = Listen(UnixDest("@" + base));
+  ASSERT_TRUE(single.has_value()) << single.error().Message();
+  EXPECT_TRUE(ConnectRaw("@" + base, true));
+  EXPECT_FALSE(ConnectRaw(UnixSocketName("@@" + base), true));
+
+  auto padded = Listen(UnixDest("@@" + base));
+  ASSERT_TRUE(padded.has_value()) << padded.error().Message();
+  const std::string full = UnixSocketName("@@" + base);
+  ASSERT_EQ(full.size(), 108u);
+  EXPECT_EQ(full.substr(0, base.size() + 1), "@" + base);
+  EXPECT_EQ(full.find_first_not_of('\0', base.size() + 1), std::string::npos);
+  EXPECT_TRUE(ConnectRaw(full, true));
+  // The padded name is a different socket from "@"+base.
+  EXPECT_FALSE(ConnectRaw("@@" + base, true));
+  for (const auto& e : fs::directory_iterator(dir_)) ADD_FAILURE() << "left " << e.path();
+  (*single)->Close();
+  (*padded)->Close();
+  EXPECT_FALSE(ConnectRaw("@" + base, true));
+}
+
+// A second listener on the same socket path waits for the first to close, then takes it.
+TEST_F(ListenerTest, SecondUnixListenerWaitsForTheFirst) {
+  const std::string path = (dir_ / "w.sock").string();
+  auto first = Listen(UnixDest(path));
+  ASSERT_TRUE(first.has_value());
+  auto second = testutil::Start(io_.NewStrand(), DefaultListen(Context(), UnixDest(path), nullptr));
+  // The lock is taken on the blocking pool; give it every chance to (wrongly) get through.
+  io_.Drain();
+  EXPECT_FALSE(testutil::Eventually([&] { return testutil::Ready(second); },
+                                    std::chrono::milliseconds(200)));
+  EXPECT_TRUE(ConnectRaw(path, false));
+  (*first)->Close();
+  auto l = second.get();
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  EXPECT_TRUE(fs::exists(path + ".lock"));
+  EXPECT_TRUE(ConnectRaw(path, false));
+  (*l)->Close();
+  EXPECT_FALSE(fs::exists(path + ".lock"));
+}
+
+TEST_F(ListenerTest, LockFileIsNeverFollowedNorTruncated) {
+  // A symbolic link at the lock path: refused, its target untouched.
+  const fs::path target = dir_ / "target";
+  std::ofstream(target) << "keep";
+  fs::create_symlink(target, dir_ / "s.sock.lock");
+  auto l = Listen(UnixDest((dir_ / "s.sock").string()));
+  ASSERT_FALSE(l.has_value());
+  EXPECT_EQ(l.error().Message().rfind("open ", 0), 0u) << l.error().Message();
+  EXPECT_FALSE(fs::exists(dir_ / "s.sock"));
+  EXPECT_EQ(fs::file_size(target), 4u);
+
+  // An existing lock file is used as it is, not truncated or re-moded on open.
+  FileLocker locker((dir_ / "x.lock").string());
+  std::ofstream(dir_ / "x.lock") << "data";
+  EXPECT_FALSE(io_.Run(locker.Acquire()));
+  EXPECT_EQ(fs::file_size(dir_ / "x.lock"), 4u);
+  locker.Release();
+  EXPECT_FALSE(fs::exists(dir_ / "x.lock"));
+}
+
+// Of two lockers the second waits; after the first lets go (deleting the file) the second holds a
+// lock on the file the path names, so a third locker waits for it instead of locking a new file.
+TEST_F(ListenerTest, LockHandOverKeepsOneHolder) {
+  const std::string path = (dir_ / "h.lock").string();
+  FileLocker a(path), b(path), c(path);
+  EXPECT_FALSE(io_.Run(a.Acquire()));
+  auto fb = testutil::Start(io_.NewStrand(), b.Acquire());
+  io_.Drain();
+  a.Release();
+  EXPECT_FALSE(fb.get());
+  auto fc = testutil::Start(io_.NewStrand(), c.Acquire());
+  EXPECT_FALSE(
+      testutil::Eventually([&] { return testutil::Ready(fc); }, std::chrono::milliseconds(200)));
+  b.Release();
+  EXPECT_FALSE(fc.get());
+  EXPECT_TRUE(fs::exists(path));
+  c.Release();
+}
+
+struct ConfigCase {
+  std::string name;
+  std::function<std::shared_ptr<Config>()> config;
+  std::string error;  // empty: listens
+};
+
+class ListenConfigTest : public ListenerTest, public ::testing::WithParamInterface<ConfigCase> {};
+
+TEST_P(ListenConfigTest, Listen) {
+  auto l = io_.Run(transport::Listen(testing::Loopback(), GetParam().config()));
+  if (GetParam().error.empty()) {
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    (*l)->Close();
+  } else {
+    ASSERT_FALSE(l.has_value());
+    EXPECT_EQ(l.error().Message(), GetParam().error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configs, ListenConfigTest,
+    ::testing::Values(
+        ConfigCase{"null_config", [] { return std::shared_ptr<Config>(); }, ""},
+        ConfigCase{"raw_tcp", [] { return std::make_shared<Config>(); }, ""},
+        ConfigCase{"tls",
+                   [] {
+                     auto c = std::make_shared<Config>();
+                     c->security = std::make_shared<kivo::transport::security::tls::TlsConfig>();
+                     return c;
+                   },
+                   "tls server listener not supported yet"},
+        ConfigCase{"security_of_another_kind",
+                   [] {
+                     auto c = std::make_shared<Config>();
+                     c->security =
+                         std::make_shared<kivo::transport::protocols::websocket::WebsocketConfig>();
+                     return c;
+                   },
+                   "invalid security config: kivo.transport.protocols.websocket.WebsocketConfig"},
+        ConfigCase{"websocket",
+                   [] {
+                     auto c = std::make_shared<Config>();
+                     c->protocol =
+                         std::make_shared<kivo::transport::protocols::websocket::WebsocketConfig>();
+                     return c;
+                   },
+                   "websocket listener not supported yet"},
+        ConfigCase{"unknown_protocol",
+                   [] {
+                     auto c = std::make_shared<Config>();
+                     c->protocol = std::make_shared<kivo::transport::security::tls::TlsConfig>();
+                     return c;
+                   },
+                   "invalid transport config"}),
+    [](const auto& info) { return info.param.name; });
+
+// A refused security layer leaves the port free.
+TEST_F(ListenerTest, RefusedSecurityClosesTheSocket) {
+  auto probe = Listen(testing::Loopback());
+  ASSERT_TRUE(probe.has_value());
+  const uint16_t port = (*probe)->Addr().port.Value();
+  (*probe)->Close();
+  auto c = std::make_shared<Config>();
+  c->security = std::make_shared<kivo::transport::security::tls::TlsConfig>();
+  EXPECT_FALSE(io_.Run(transport::Listen(testing::Loopback(port), c)).has_value());
+  auto again = Listen(testing::Loopback(port));
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  (*again)->Close();
+}
+
+// A connection that only records its closing.
+class FakeConn final : public buf::Conn {
+ public:
+  explicit FakeConn(std::atomic<int>* closed) : closed_(closed) {}
+  asio::awaitable<Result<size_t>> Read(std::span<std::byte>) override { co_return 0; }
+  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> s) override {
+    co_return s.size();
+  }
+  asio::awaitable<Error> CloseWrite() override { co_return Error(); }
+  Error Close() override {
+    ++*closed_;
+    return {};
+  }
+  Error SetReadDeadline(clock::TimePoint) override { return {}; }
+  Error SetWriteDeadline(clock::TimePoint) override { return {}; }
+
+ private:
+  std::atomic<int>* closed_;
+};
+
+class FakeTransportListener final : public Listener {
+ public:
+  net::Destination Addr() const override { return testing::Loopback(9); }
+  Error Close() override {
+    ++closes;
+    return errors::New("inner close");
+  }
+  int closes = 0;
+};
+
+TEST_F(ListenerTest, AdapterQueuesUpTo128AndClosesTheRest) {
+  ListenerAdapter a;
+  auto inner = std::make_shared<FakeTransportListener>();
+  a.SetListener(inner);
+  std::atomic<int> closed{0};
+  for (int i = 0; i < 129; ++i) a.HandleConn(std::make_shared<FakeConn>(&closed));
+  EXPECT_EQ(closed.load(), 1);
+  for (int i = 0; i < 128; ++i) {
+    auto c = io_.Run(a.Accept());
+    ASSERT_TRUE(c.has_value());
+  }
+  EXPECT_EQ(a.Addr().NetAddr(), "127.0.0.1:9");
+  // A waiting accept ends with the close; later connections are closed at once.
+  auto waiting = testutil::Start(io_.NewStrand(), a.Accept());
+  io_.Drain();
+  EXPECT_EQ(a.Close().Message(), "inner close");
+  auto r = waiting.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "listener closed");
+  a.HandleConn(std::make_shared<FakeConn>(&closed));
+  EXPECT_EQ(closed.load(), 2);
+  EXPECT_FALSE(a.Close());
+  EXPECT_EQ(inner->closes, 1);
+}
+
+}  // namespace
+}  // namespace quarl::transport
