@@ -8,12 +8,17 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -373,6 +378,149 @@ TEST_F(UotEndToEnd, PacketModeCarriesDatagramsWithTheirAddresses) {
   relay.get();
   ASSERT_EQ(forwarder_->flows.size(), 1u);
   EXPECT_EQ(forwarder_->flows[0], target);
+}
+
+bool HaveProgram(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// unbound on loopback answering one name from local data, started and ended by the test.
+class Unbound {
+ public:
+  Unbound() {
+    char tmpl[] = "/tmp/uot-unbound-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    int probe = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+    close(probe);
+    port_ = ntohs(a.sin_port);
+    const std::string conf = dir_ + "/unbound.conf";
+    FILE* f = fopen(conf.c_str(), "w");
+    fprintf(f,
+            "server:\n  interface: 127.0.0.1\n  port: %u\n  do-daemonize: no\n  username: \"\"\n"
+            "  chroot: \"\"\n  directory: \"%s\"\n  pidfile: \"\"\n  use-syslog: no\n"
+            "  do-ip6: no\n  local-zone: \"kivo.test.\" static\n"
+            "  local-data: \"a.kivo.test. IN A 10.1.2.3\"\n",
+            unsigned(port_), dir_.c_str());
+    fclose(f);
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execlp("unbound", "unbound", "-d", "-c", conf.c_str(), nullptr);
+      _exit(127);
+    }
+  }
+  ~Unbound() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    std::system(("rm -rf " + dir_).c_str());
+  }
+  uint16_t Port() const { return port_; }
+  // Whether it answers (polled; unbound takes a moment to bind).
+  bool Answers() {
+    return testutil::Eventually([&] { return !Query().empty(); });
+  }
+  std::string Query() const { return Kdig(port_); }
+  static std::string Kdig(uint16_t port) {
+    const std::string cmd = "kdig @127.0.0.1 -p " + std::to_string(port) +
+                            " a.kivo.test A +short +notcp +timeout=2 +retry=0 2>/dev/null";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return {};
+    std::string out;
+    char b[256];
+    while (fgets(b, sizeof(b), p)) out += b;
+    pclose(p);
+    return out;
+  }
+
+ private:
+  std::string dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A UDP port that kdig queries: each query goes into the session stream towards `target`, and the
+// answer back to kdig. Connect mode carries the payload alone, packet mode a packet.
+asio::awaitable<void> ServeQueries(std::shared_ptr<asio::ip::udp::socket> s,
+                                   std::shared_ptr<pipe::Link> flow,
+                                   std::shared_ptr<udp::PacketLink> session,
+                                   net::Destination target, int queries) {
+  std::vector<char> b(65536);
+  for (int i = 0; i < queries; ++i) {
+    asio::ip::udp::endpoint from;
+    auto [ec, n] =
+        co_await s->async_receive_from(asio::buffer(b), from, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    std::string answer;
+    if (flow) {
+      buf::MultiBuffer q =
+          buf::MergeBytes(buf::MultiBuffer(), std::as_bytes(std::span(b.data(), n)));
+      if (co_await flow->WriteMultiBuffer(std::move(q))) co_return;
+      auto mb = co_await flow->ReadMultiBuffer();
+      if (!mb) co_return;
+      answer = testutil::Text(*mb);
+    } else {
+      udp::Packet p;
+      p.payload = buf::Buffer::New();
+      p.payload.Write(std::as_bytes(std::span(b.data(), n)));
+      p.target = target;
+      if (co_await session->WritePacket(std::move(p))) co_return;
+      auto r = co_await session->ReadPacket();
+      if (!r) co_return;
+      answer = testutil::Text(r->payload);
+    }
+    co_await s->async_send_to(asio::buffer(answer), from, asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+TEST_F(UotEndToEnd, KdigThroughBothModesReachesUnbound) {
+  if (!HaveProgram("kdig") || !HaveProgram("unbound")) {
+    GTEST_SKIP() << "kdig (knot-dnsutils) or unbound is not installed";
+  }
+  Unbound unbound;
+  ASSERT_TRUE(unbound.Answers()) << "unbound did not answer directly";
+  const net::Destination target = net::UDPDestination(net::Address::LocalHostIP(), unbound.Port());
+  for (bool connect : {true, false}) {
+    SCOPED_TRACE(connect ? "connect mode" : "packet mode");
+    Framing framing;
+    std::shared_ptr<pipe::Link> user_flow;
+    std::shared_ptr<udp::PacketLink> user_session;
+    std::future<Error> relay;
+    if (connect) {
+      auto [user_end, flow_end] = pipe::NewLinks(1 << 20, false);
+      user_flow = user_end;
+      relay = Carry(framing.WrapFlow(flow_end, target));
+    } else {
+      auto [user_end, session_end] = udp::NewLink(16);
+      user_session = user_end;
+      relay = Carry(framing.WrapPacketConn(session_end, target));
+    }
+    auto socket = std::make_shared<asio::ip::udp::socket>(
+        io_.Context(), asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const uint16_t port = socket->local_endpoint().port();
+    auto served =
+        testutil::Start(io_.NewStrand(), ServeQueries(socket, user_flow, user_session, target, 2));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Unbound::Kdig(port), "10.1.2.3\n") << i;
+    served.get();
+    if (user_flow) {
+      user_flow->Close();
+    } else {
+      user_session->Close();
+    }
+    to_server_->Close();
+    served_.get();
+    relay.get();
+  }
+  EXPECT_EQ(forwarder_->flows.size(), 2u);
 }
 
 TEST(SingBridge, AddressConversions) {
