@@ -384,21 +384,32 @@ bool HaveProgram(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// A port free on 127.0.0.1 for both UDP and TCP a moment ago (unbound listens on both).
+uint16_t FreePort() {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int t = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(t, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    const bool free = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(u);
+    close(t);
+    if (free) return ntohs(a.sin_port);
+  }
+  return 0;
+}
+
 // unbound on loopback answering one name from local data, started and ended by the test.
 class Unbound {
  public:
   Unbound() {
     char tmpl[] = "/tmp/uot-unbound-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    int probe = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-    close(probe);
-    port_ = ntohs(a.sin_port);
+    port_ = FreePort();
     const std::string conf = dir_ + "/unbound.conf";
     FILE* f = fopen(conf.c_str(), "w");
     fprintf(f,
@@ -410,9 +421,9 @@ class Unbound {
     fclose(f);
     pid_ = fork();
     if (pid_ == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
+      int log = open((dir_ + "/unbound.log").c_str(), O_WRONLY | O_CREAT, 0600);
+      dup2(log, 1);
+      dup2(log, 2);
       execlp("unbound", "unbound", "-d", "-c", conf.c_str(), nullptr);
       _exit(127);
     }
@@ -425,6 +436,15 @@ class Unbound {
     std::system(("rm -rf " + dir_).c_str());
   }
   uint16_t Port() const { return port_; }
+  std::string Log() const {
+    std::string out;
+    FILE* f = fopen((dir_ + "/unbound.log").c_str(), "r");
+    if (!f) return out;
+    char b[256];
+    while (fgets(b, sizeof(b), f)) out += b;
+    fclose(f);
+    return out;
+  }
   // Whether it answers (polled; unbound takes a moment to bind).
   bool Answers() {
     return testutil::Eventually([&] { return !Query().empty(); });
@@ -487,7 +507,7 @@ TEST_F(UotEndToEnd, KdigThroughBothModesReachesUnbound) {
     GTEST_SKIP() << "kdig (knot-dnsutils) or unbound is not installed";
   }
   Unbound unbound;
-  ASSERT_TRUE(unbound.Answers()) << "unbound did not answer directly";
+  ASSERT_TRUE(unbound.Answers()) << "unbound did not answer directly: " << unbound.Log();
   const net::Destination target = net::UDPDestination(net::Address::LocalHostIP(), unbound.Port());
   for (bool connect : {true, false}) {
     SCOPED_TRACE(connect ? "connect mode" : "packet mode");
