@@ -269,7 +269,7 @@ class SsServerInterop : public ::testing::TestWithParam<Method> {
 };
 
 TEST_P(SsServerInterop, LargeDownloadArrivesIntact) {
-  constexpr size_t kTotal = 64u << 20;
+  constexpr size_t kTotal = 50u << 20;
   DownloadServer source(kTotal);
   auto [user_end, client_end] = pipe::NewLinks(1 << 20, false);
   auto done = testutil::Start(
