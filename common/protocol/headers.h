@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/net/address.h"
+#include "common/protocol/transfer_type.h"
 #include "common/uuid/uuid.h"
 #include "kivo/proxy/vmess/vmess.pb.h"
 
@@ -18,11 +19,9 @@ namespace quarl::protocol {
 
 enum class RequestCommand : uint8_t { TCP = 1, UDP = 2, Mux = 3 };
 
-enum class TransferType : uint8_t { Stream = 0, Packet = 1 };
-
 // Packet for UDP; every other command, the multiplexed one included, carries a stream.
 constexpr TransferType TransferTypeOf(RequestCommand c) noexcept {
-  return c == RequestCommand::UDP ? TransferType::Packet : TransferType::Stream;
+  return c == RequestCommand::UDP ? TransferType::kPacket : TransferType::kStream;
 }
 
 // A set of option bits in one byte; which bit means what is the protocol's business.

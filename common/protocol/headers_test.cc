@@ -16,12 +16,12 @@ TEST(RequestHeaderTest, CommandDecidesNetworkAndTransfer) {
     TransferType transfer;
   };
   const Case cases[] = {
-      {1, net::Network::TCP, TransferType::Stream},
-      {2, net::Network::UDP, TransferType::Packet},
+      {1, net::Network::TCP, TransferType::kStream},
+      {2, net::Network::UDP, TransferType::kPacket},
       // The multiplexed command carries UDP too, but inside one TCP stream.
-      {3, net::Network::TCP, TransferType::Stream},
-      {0, net::Network::TCP, TransferType::Stream},
-      {0xff, net::Network::TCP, TransferType::Stream},
+      {3, net::Network::TCP, TransferType::kStream},
+      {0, net::Network::TCP, TransferType::kStream},
+      {0xff, net::Network::TCP, TransferType::kStream},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.command));

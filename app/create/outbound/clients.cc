@@ -1,6 +1,9 @@
 #include "app/create/outbound/clients.h"
 
+#include "app/user/user.h"
 #include "proxy/freedom/freedom.h"
+#include "proxy/shadowsocks/client.h"
+#include "proxy/uot/uot.h"
 
 namespace quarl::create::outbound {
 namespace {
@@ -17,7 +20,14 @@ ProtocolClients Make() {
   // One line per client; each protocol's package replaces its own.
   c.http = NotSupported<HttpClientSettings, i::Handler>("http");
   c.anytls = NotSupported<AnytlsClientSettings, i::Handler>("anytls");
-  c.shadowsocks = NotSupported<ShadowsocksClientSettings, i::Handler>("shadowsocks");
+  c.shadowsocks = [](ShadowsocksClientSettings s) -> Result<std::shared_ptr<i::Handler>> {
+    auto account = shadowsocks::NewMemoryAccount(
+        std::make_shared<user::User>(std::string(), std::move(s.password)),
+        static_cast<int32_t>(s.cipher_type), false, false);
+    if (!account) return Err(account.error());
+    return std::make_shared<shadowsocks::Client>(shadowsocks::ClientSettings{
+        std::move(s.address), std::move(s.port_picker), std::move(*account), std::move(s.dialer)});
+  };
   c.vless = NotSupported<VlessClientSettings, i::Handler>("vless");
   c.shadowsocks_2022 = NotSupported<Shadowsocks2022ClientSettings, i::Handler>("shadowsocks 2022");
   c.trojan = NotSupported<TrojanClientSettings, i::Handler>("trojan");
@@ -34,7 +44,7 @@ ProtocolClients Make() {
              MuxStrategy) -> Result<std::shared_ptr<::quarl::outbound::MuxClientManager>> {
     return Err(errors::New("mux is not supported yet"));
   };
-  c.uot = nullptr;  // "udp over tcp is not supported yet" at build time
+  c.uot = std::make_shared<uot::Framing>();
   return c;
 }
 

@@ -373,7 +373,7 @@ std::vector<ProtocolCase> ProtocolCases() {
          m.set_cipher_type(kivo::proxy::shadowsocks::CHACHA20_POLY1305);
          return Node(m);
        },
-       "proxy:shadowsocks", "shadowsocks is not supported yet",
+       "proxy:shadowsocks", "",
        [](const Recording& r, const pb::OutboundHandlerConfig&) {
          EXPECT_EQ(r.shadowsocks->password, "secret");
          EXPECT_EQ(r.shadowsocks->cipher_type, kivo::proxy::shadowsocks::CHACHA20_POLY1305);
@@ -603,8 +603,9 @@ TEST_F(BuildTest, MuxOrUdpOverTcpWithoutTheirClientIsRefused) {
     bool mux, uot;
     std::string want;
   };
+  // An empty text: the built-in client exists and the handler is built with it.
   for (const auto& c : std::vector<Case>{{true, false, "mux is not supported yet"},
-                                         {false, true, "udp over tcp is not supported yet"}}) {
+                                         {false, true, ""}}) {
     ProtocolClients clients = rec_.clients;
     clients.mux = BuiltInClients().mux;
     clients.uot = BuiltInClients().uot;
@@ -612,6 +613,10 @@ TEST_F(BuildTest, MuxOrUdpOverTcpWithoutTheirClientIsRefused) {
     config.set_enable_mux(c.mux);
     config.set_uot(c.uot);
     auto h = NewOutHandler(&config, Settings(&clients));
+    if (c.want.empty()) {
+      ASSERT_TRUE(h) << h.error().Message();
+      continue;
+    }
     ASSERT_FALSE(h) << c.want;
     EXPECT_EQ(h.error().Message(), c.want);
   }

@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""Single-stream bulk throughput of the Shadowsocks client, beside shadowsocks-libev's ss-local.
+
+source --SOCKS5--> client (quarl run, or ss-local) --> ss-server --> sink, all on loopback. For
+each cipher and client it prints the throughput and the client process's CPU seconds per GB
+(user + system, read from /proc). The figures are printed, never judged.
+
+usage: bench_throughput.py QUARL_BINARY [--mib N] [--rounds R]
+"""
+
+import argparse
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+PASSWORD = "bench password"
+METHODS = [("aes-128-gcm", "AES_128_GCM"), ("chacha20-ietf-poly1305", "CHACHA20_POLY1305")]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, proc, limit=10.0):
+    # Polls for another process's port to open.
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return True
+        except OSError:
+            time.sleep(0.01)
+    return False
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    return (int(fields[11]) + int(fields[12])) / ticks
+
+
+class Sink:
+    """Counts what one connection sends and notes when `want` bytes have come."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+
+    def receive(self, want):
+        done = threading.Event()
+        result = {}
+
+        def run():
+            conn, _ = self.sock.accept()
+            got = 0
+            with conn:
+                while got < want:
+                    chunk = conn.recv(1 << 20)
+                    if not chunk:
+                        break
+                    got += len(chunk)
+            result["bytes"] = got
+            result["end"] = time.monotonic()
+            done.set()
+
+        threading.Thread(target=run, daemon=True).start()
+        return done, result
+
+
+def socks_connect(socks_port, port):
+    s = socket.create_connection(("127.0.0.1", socks_port))
+    s.sendall(b"\x05\x01\x00")
+    if s.recv(2) != b"\x05\x00":
+        raise RuntimeError("SOCKS greeting refused")
+    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", port))
+    reply = b""
+    while len(reply) < 10:
+        more = s.recv(10 - len(reply))
+        if not more:
+            raise RuntimeError("SOCKS connect refused")
+        reply += more
+    if reply[1] != 0:
+        raise RuntimeError(f"SOCKS connect failed: {reply[1]}")
+    return s
+
+
+def run_once(client_pid, socks_port, total):
+    sink = Sink()
+    done, result = sink.receive(total)
+    block = os.urandom(1 << 20)
+    cpu0 = cpu_seconds(client_pid)
+    start = time.monotonic()
+    s = socks_connect(socks_port, sink.port)
+    sent = 0
+    while sent < total:
+        n = min(len(block), total - sent)
+        s.sendall(block[:n])
+        sent += n
+    s.shutdown(socket.SHUT_WR)
+    done.wait(300)
+    s.close()
+    sink.sock.close()
+    cpu = cpu_seconds(client_pid) - cpu0
+    secs = result.get("end", time.monotonic()) - start
+    if result.get("bytes") != total:
+        raise RuntimeError(f"sink got {result.get('bytes')} of {total} bytes")
+    return total / secs, cpu
+
+
+def quarl_client(quarl, workdir, ss_port, cipher):
+    socks = free_port()
+    config = {
+        "log": {"logLevel": "WARN", "consoleWriter": True},
+        "inboundManager": {"handlers": [{
+            "tag": "socks-in", "address": "127.0.0.1", "port": socks,
+            "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksServerConfig"}}]},
+        "outbound": {"handlers": [{"outbound": {
+            "tag": "ss", "address": "127.0.0.1", "port": ss_port,
+            "protocol": {
+                "@type": "type.googleapis.com/kivo.proxy.shadowsocks.ShadowsocksClientConfig",
+                "cipherType": cipher, "password": PASSWORD}}}]},
+        "router": {"rules": [{"ruleName": "everything", "matchAll": True, "outboundTag": "ss"}]},
+    }
+    path = os.path.join(workdir, "quarl.json")
+    with open(path, "w") as f:
+        json.dump(config, f)
+    log = open(os.path.join(workdir, "quarl.log"), "w")
+    proc = subprocess.Popen([quarl, "run", "--config", path], stdout=log, stderr=log)
+    return proc, socks
+
+
+def ss_local_client(ss_port, method):
+    socks = free_port()
+    proc = subprocess.Popen(
+        ["ss-local", "-s", "127.0.0.1", "-p", str(ss_port), "-l", str(socks), "-b", "127.0.0.1",
+         "-k", PASSWORD, "-m", method],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return proc, socks
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("quarl")
+    ap.add_argument("--mib", type=int, default=2048)
+    ap.add_argument("--rounds", type=int, default=3)
+    args = ap.parse_args()
+    for tool in ("ss-server", "ss-local"):
+        if not shutil.which(tool):
+            print(f"{tool} is not installed (shadowsocks-libev)")
+            return 0
+    total = args.mib << 20
+    print(f"single stream, {args.mib} MiB per round, best of {args.rounds} rounds")
+    print(f"{'cipher':26} {'client':9} {'MB/s':>9} {'CPU s/GB':>9}")
+    with tempfile.TemporaryDirectory() as workdir:
+        for method, cipher in METHODS:
+            ss_port = free_port()
+            server = subprocess.Popen(
+                ["ss-server", "-s", "127.0.0.1", "-p", str(ss_port), "-k", PASSWORD, "-m", method],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                if not wait_listening(ss_port, server):
+                    print("ss-server did not start")
+                    return 1
+                for name in ("quarl", "ss-local"):
+                    if name == "quarl":
+                        proc, socks = quarl_client(args.quarl, workdir, ss_port, cipher)
+                    else:
+                        proc, socks = ss_local_client(ss_port, method)
+                    try:
+                        if not wait_listening(socks, proc):
+                            print(f"{name} did not start")
+                            return 1
+                        best_rate, best_cpu = 0.0, None
+                        for _ in range(args.rounds):
+                            rate, cpu = run_once(proc.pid, socks, total)
+                            best_rate = max(best_rate, rate)
+                            per_gb = cpu / (total / 1e9)
+                            best_cpu = per_gb if best_cpu is None else min(best_cpu, per_gb)
+                        print(f"{method:26} {name:9} {best_rate / 1e6:9.0f} {best_cpu:9.3f}")
+                    finally:
+                        proc.terminate()
+                        proc.wait()
+            finally:
+                server.terminate()
+                server.wait()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

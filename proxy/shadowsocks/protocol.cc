@@ -1,0 +1,286 @@
+#include "proxy/shadowsocks/protocol.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <random>
+#include <string>
+
+#include "common/crypto/primitives/checksum.h"
+#include "common/rand/rand.h"
+
+namespace quarl::shadowsocks {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr uint8_t kTypeIPv4 = 1;
+constexpr uint8_t kTypeDomain = 3;
+constexpr uint8_t kTypeIPv6 = 4;
+
+// Keys the drainer's seed, so that the drain size tells nothing about the key itself.
+constexpr std::string_view kDrainerLabel = "ss-wait";
+static_assert(kDrainerLabel.size() == 7);
+
+std::shared_ptr<const MemoryAccount> AccountOf(const protocol::RequestHeader& request) {
+  return std::dynamic_pointer_cast<const MemoryAccount>(request.account);
+}
+
+Error FillRandom(std::span<std::byte> out) {
+  return rand::CryptoFill(std::span(reinterpret_cast<uint8_t*>(out.data()), out.size()));
+}
+
+Result<net::Address> DomainAddress(std::string_view name) {
+  for (char c : name) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_')) {
+      return Err(errors::New(fmt::format("invalid domain name: {}", name)));
+    }
+  }
+  return net::ParseAddress(name);
+}
+
+}  // namespace
+
+Error WriteAddressHeader(buf::Buffer& b, const net::Address& address, net::Port port) {
+  std::array<std::byte, 2 + 255 + 2> header;
+  size_t n = 0;
+  if (address.IsIPv4() || address.IsIPv6()) {
+    auto ip = address.IP();
+    header[n++] = std::byte(address.IsIPv4() ? kTypeIPv4 : kTypeIPv6);
+    for (uint8_t v : ip) header[n++] = std::byte(v);
+  } else if (address.IsDomain()) {
+    std::string_view d = address.Domain();
+    if (d.size() > 255)
+      return errors::New(fmt::format("super long domain is not supported: {}", d));
+    header[n++] = std::byte(kTypeDomain);
+    header[n++] = std::byte(d.size());
+    for (char c : d) header[n++] = std::byte(c);
+  } else {
+    return errors::New("unknown address type");
+  }
+  header[n++] = std::byte(port.Value() >> 8);
+  header[n++] = std::byte(port.Value() & 0xFF);
+  if (b.Available() < int32_t(n)) return errors::New("buffer too small");
+  b.Write(std::span(header.data(), n));
+  return Error();
+}
+
+Result<ParsedAddress> ParseAddressHeader(std::span<const std::byte> data) {
+  auto need = [&](size_t n) -> Error {
+    if (data.size() < n) return buf::ErrUnexpectedEof();
+    return Error();
+  };
+  if (Error e = need(1)) return Err(e);
+  const uint8_t type = std::to_integer<uint8_t>(data[0]);
+  ParsedAddress out;
+  size_t at = 1;
+  switch (type) {
+    case kTypeIPv4:
+    case kTypeIPv6: {
+      const size_t len = type == kTypeIPv4 ? 4 : 16;
+      if (Error e = need(at + len + 2)) return Err(e);
+      out.address =
+          net::IPAddress(std::span(reinterpret_cast<const uint8_t*>(data.data() + at), len));
+      at += len;
+      break;
+    }
+    case kTypeDomain: {
+      if (Error e = need(2)) return Err(e);
+      const size_t len = std::to_integer<size_t>(data[1]);
+      at = 2;
+      if (Error e = need(at + len + 2)) return Err(e);
+      auto a =
+          DomainAddress(std::string_view(reinterpret_cast<const char*>(data.data() + at), len));
+      if (!a) return Err(a.error());
+      out.address = std::move(*a);
+      at += len;
+      break;
+    }
+    default:
+      return Err(errors::New(fmt::format("unknown address type: {:b}", type)));
+  }
+  out.port = net::Port(
+      uint16_t(std::to_integer<uint16_t>(data[at]) << 8 | std::to_integer<uint16_t>(data[at + 1])));
+  out.size = at + 2;
+  return out;
+}
+
+asio::awaitable<Result<std::shared_ptr<buf::Writer>>> WriteTCPRequest(
+    const protocol::RequestHeader& request, std::shared_ptr<buf::Writer> writer) {
+  auto account = AccountOf(request);
+  if (!account) co_return Err(errors::New("not a shadowsocks account"));
+  const Cipher& cipher = account->GetCipher();
+  std::vector<std::byte> iv(size_t(cipher.IVSize()));
+  if (!iv.empty()) {
+    if (Error e = FillRandom(iv)) co_return Err(e);
+    if (account->ReducedIVEntropy())
+      RemapToPrintable(std::span(iv).first(std::min<size_t>(6, iv.size())));
+    if (Error e = account->CheckIV(iv)) {
+      co_return Err(errors::Base("failed to mark outgoing iv", e));
+    }
+    buf::Buffer salt = buf::Buffer::New();
+    salt.Write(iv);
+    buf::MultiBuffer salt_mb(std::move(salt));
+    if (Error e = co_await writer->WriteMultiBuffer(std::move(salt_mb))) {
+      co_return Err(errors::Base("failed to write IV", e));
+    }
+  }
+  auto w = cipher.NewEncryptionWriter(account->KeyBytes(), iv, std::move(writer));
+  if (!w) co_return Err(errors::Base("failed to create encoding stream", w.error()));
+  buf::Buffer header = buf::Buffer::New();
+  if (Error e = WriteAddressHeader(header, request.address, request.port)) {
+    co_return Err(errors::Base("failed to write address", e));
+  }
+  buf::MultiBuffer header_mb(std::move(header));
+  if (Error e = co_await (*w)->WriteMultiBuffer(std::move(header_mb))) {
+    co_return Err(errors::Base("failed to write header", e));
+  }
+  co_return std::move(*w);
+}
+
+uint32_t DrainerSeed(Key key) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), kDrainerLabel.data(), int(kDrainerLabel.size()),
+       reinterpret_cast<const unsigned char*>(key.data()), key.size(), mac, &len);
+  return crypto::Crc32(std::span<const uint8_t>(mac, len));
+}
+
+Drainer::Drainer(uint32_t seed) {
+  std::mt19937_64 gen(seed);
+  const int64_t base = 54 + int64_t(gen() % 3266);
+  const int64_t extra_max = int64_t(gen() % 64);
+  drain_size_ = base + rand::Intn(extra_max + 1);
+}
+
+asio::awaitable<Error> Drainer::Drain(buf::ByteReader& reader) {
+  std::array<std::byte, 1024> sink;
+  while (Left() > 0) {
+    const size_t want = size_t(std::min<int64_t>(Left(), int64_t(sink.size())));
+    auto n = co_await reader.Read(std::span(sink.data(), want));
+    if (!n) co_return errors::Wrap("unable to drain connection {}", n.error());
+    AcknowledgeReceive(int64_t(*n));
+  }
+  co_return errors::New("drained connection");
+}
+
+asio::awaitable<Result<std::shared_ptr<buf::Reader>>> ReadTCPResponse(
+    std::shared_ptr<const MemoryAccount> account, std::shared_ptr<buf::BufferedReader> reader) {
+  Drainer drainer(DrainerSeed(account->KeyBytes()));
+  const Cipher& cipher = account->GetCipher();
+  std::vector<std::byte> iv(size_t(cipher.IVSize()));
+  if (!iv.empty()) {
+    if (Error e = co_await reader->ReadFull(iv)) {
+      co_return Err(errors::Base("failed to read IV", e));
+    }
+    drainer.AcknowledgeReceive(int64_t(iv.size()));
+  }
+  if (Error e = account->CheckIV(iv)) {
+    Error failed = errors::Base("failed iv check", e);
+    if (drainer.Left() == 0) co_return Err(failed);
+    Error drained = co_await drainer.Drain(*reader);
+    co_return Err(errors::Join(drained, failed));
+  }
+  co_return cipher.NewDecryptionReader(account->KeyBytes(), iv, std::move(reader));
+}
+
+Result<buf::Buffer> EncodeUDPPacket(const protocol::RequestHeader& request,
+                                    std::span<const std::byte> payload) {
+  auto account = AccountOf(request);
+  if (!account) return Err(errors::New("not a shadowsocks account"));
+  const Cipher& cipher = account->GetCipher();
+  buf::Buffer b = buf::Buffer::New();
+  const int32_t iv_size = cipher.IVSize();
+  if (iv_size > 0) {
+    if (Error e = FillRandom(b.Extend(iv_size))) return Err(e);
+  }
+  if (Error e = WriteAddressHeader(b, request.address, request.port)) {
+    return Err(errors::Base("failed to write address", e));
+  }
+  // Room for the payload and the tag: a datagram that cannot be sealed in one buffer is refused
+  // rather than cut.
+  const int32_t tag = cipher.IsAEAD() ? 16 : 0;
+  if (int64_t(payload.size()) + tag > b.Available()) {
+    return Err(errors::New(fmt::format("UDP payload too large: {}", payload.size())));
+  }
+  b.Write(payload);
+  if (Error e = cipher.EncodePacket(account->KeyBytes(), b)) {
+    return Err(errors::Base("failed to encrypt UDP payload", e));
+  }
+  return b;
+}
+
+Result<protocol::RequestHeader> DecodeUDPPacket(const std::shared_ptr<const MemoryAccount>& account,
+                                                buf::Buffer& b) {
+  const Cipher& cipher = account->GetCipher();
+  if (b.Len() <= cipher.IVSize()) {
+    return Err(errors::New("insufficient data: " + std::to_string(b.Len())));
+  }
+  if (Error e = cipher.DecodePacket(account->KeyBytes(), b)) {
+    return Err(errors::Base("failed to decrypt UDP payload", e));
+  }
+  if (b.IsEmpty()) return Err(errors::Base("failed to parse address", buf::ErrUnexpectedEof()));
+  // Servers may set flags in the upper half of the type byte.
+  b.Bytes()[0] &= std::byte{0x0F};
+  auto addr = ParseAddressHeader(b.Bytes());
+  if (!addr) return Err(errors::Base("failed to parse address", addr.error()));
+  b.Advance(int32_t(addr->size));
+  protocol::RequestHeader request;
+  request.command = protocol::RequestCommand::UDP;
+  request.account = account;
+  request.user = account->User();
+  request.address = std::move(addr->address);
+  request.port = addr->port;
+  return request;
+}
+
+asio::awaitable<Error> UDPWriter::Send(const net::Address& address, net::Port port,
+                                       std::span<const std::byte> payload) {
+  protocol::RequestHeader request = request_;
+  request.address = address;
+  request.port = port;
+  auto packet = EncodeUDPPacket(request, payload);
+  if (!packet) co_return packet.error();
+  buf::Buffer b = std::move(*packet);
+  auto n = co_await writer_->Write(b.Bytes());
+  b.Release();
+  co_return n ? Error() : n.error();
+}
+
+asio::awaitable<Error> UDPWriter::WritePacket(udp::Packet p) {
+  Error e = co_await Send(p.target.address, p.target.port, p.payload.Bytes());
+  p.payload.Release();
+  co_return e;
+}
+
+asio::awaitable<Result<size_t>> UDPWriter::Write(std::span<const std::byte> src) {
+  if (Error e = co_await Send(request_.address, request_.port, src)) co_return Err(e);
+  co_return src.size();
+}
+
+asio::awaitable<Result<udp::Packet>> UDPReader::ReadPacket() {
+  buf::Buffer b = buf::Buffer::New();
+  auto n = co_await reader_->Read(b.Writable());
+  if (!n) co_return Err(n.error());
+  b.Extend(int32_t(*n));
+  auto request = DecodeUDPPacket(user_, b);
+  if (!request) co_return Err(request.error());
+  udp::Packet p;
+  p.payload = std::move(b);
+  p.source = net::UDPDestination(std::move(request->address), request->port);
+  co_return p;
+}
+
+asio::awaitable<Result<buf::MultiBuffer>> UDPReader::ReadMultiBuffer() {
+  auto p = co_await ReadPacket();
+  if (!p) co_return Err(p.error());
+  co_return buf::MultiBuffer(std::move(p->payload));
+}
+
+}  // namespace quarl::shadowsocks

@@ -1,0 +1,393 @@
+// The client against shadowsocks-libev's ss-server on loopback: a large download through a TCP
+// flow and datagrams through a UDP session, for each AEAD cipher both sides know.
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/user/user.h"
+#include "common/context/context.h"
+#include "common/pipe/link.h"
+#include "common/testutil/buffers.h"
+#include "common/testutil/testutil.h"
+#include "common/udp/link.h"
+#include "proxy/shadowsocks/client.h"
+#include "transport/socket_setting.h"
+
+extern char** environ;
+
+namespace quarl::shadowsocks {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr char kPassword[] = "interop password";
+
+// A port that was free a moment ago on 127.0.0.1 for both TCP and UDP.
+uint16_t FreePort() {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    int t = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(t, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    const bool udp_free = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    close(u);
+    close(t);
+    if (udp_free) return ntohs(a.sin_port);
+  }
+  return 0;
+}
+
+bool CanConnect(uint16_t port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  close(s);
+  return ok;
+}
+
+// A child process started by the test and ended by its pid.
+class Process {
+ public:
+  explicit Process(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    // The peer's own log would drown the test's output.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Process() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool HaveProgram(const char* name) {
+  std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// Deterministic bytes: the same generator feeds the source and the expected digest.
+struct ByteSource {
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  void Fill(std::vector<uint8_t>& out) {
+    for (size_t i = 0; i + 8 <= out.size(); i += 8) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      std::memcpy(out.data() + i, &state, 8);
+    }
+  }
+};
+
+std::string Hex(const unsigned char* d, size_t n) {
+  static const char* k = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s.push_back(k[d[i] >> 4]);
+    s.push_back(k[d[i] & 15]);
+  }
+  return s;
+}
+
+// Serves one connection with `total` bytes of the source, then closes; keeps the digest.
+class DownloadServer {
+ public:
+  explicit DownloadServer(size_t total) : total_(total) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    listen(fd_, 4);
+    socklen_t len = sizeof(a);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~DownloadServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  uint16_t Port() const { return port_; }
+  std::string Digest() {
+    thread_done_.wait(false);
+    return digest_;
+  }
+
+ private:
+  void Serve() {
+    int c = accept(fd_, nullptr, nullptr);
+    if (c >= 0) {
+      EVP_MD_CTX* md = EVP_MD_CTX_new();
+      EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+      ByteSource src;
+      std::vector<uint8_t> block(256 * 1024);
+      for (size_t sent = 0; sent < total_;) {
+        src.Fill(block);
+        const size_t n = std::min(block.size(), total_ - sent);
+        EVP_DigestUpdate(md, block.data(), n);
+        size_t off = 0;
+        while (off < n) {
+          ssize_t w = send(c, block.data() + off, n - off, MSG_NOSIGNAL);
+          if (w <= 0) break;
+          off += size_t(w);
+        }
+        if (off < n) break;
+        sent += n;
+      }
+      unsigned char d[32];
+      unsigned int dl = 0;
+      EVP_DigestFinal_ex(md, d, &dl);
+      EVP_MD_CTX_free(md);
+      digest_ = Hex(d, dl);
+      close(c);
+    }
+    thread_done_ = true;
+    thread_done_.notify_all();
+  }
+
+  size_t total_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::string digest_;
+  std::atomic<bool> thread_done_{false};
+};
+
+// Echoes every datagram back to its sender until it is destroyed.
+class UdpEcho {
+ public:
+  UdpEcho() {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      std::vector<char> b(65536);
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        sockaddr_in from{};
+        socklen_t fl = sizeof(from);
+        ssize_t n = recvfrom(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n > 0) sendto(fd_, b.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+  }
+  ~UdpEcho() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class FixedPort final : public i::PortSelector {
+ public:
+  explicit FixedPort(uint16_t p) : p_(p) {}
+  uint16_t SelectPort() override { return p_; }
+
+ private:
+  uint16_t p_;
+};
+
+struct Method {
+  std::string name;
+  int32_t type;
+};
+
+class SsServerInterop : public ::testing::TestWithParam<Method> {
+ protected:
+  void SetUp() override {
+    if (!HaveProgram("ss-server")) GTEST_SKIP() << "ss-server (shadowsocks-libev) is not installed";
+    port_ = FreePort();
+    ASSERT_NE(port_, 0);
+    server_ = std::make_unique<Process>(
+        std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port_), "-k",
+                                 kPassword, "-m", GetParam().name, "-u"});
+    ASSERT_TRUE(server_->Started());
+    ASSERT_TRUE(testutil::Eventually([&] { return CanConnect(port_); }))
+        << "ss-server did not start listening";
+    auto account = NewMemoryAccount(std::make_shared<user::User>("u", kPassword), GetParam().type,
+                                    false, false);
+    ASSERT_TRUE(account);
+    client_ = std::make_shared<Client>(
+        ClientSettings{net::Address::LocalHostIP(), std::make_shared<FixedPort>(port_), *account,
+                       std::make_shared<transport::SocketSetting>()});
+  }
+
+  uint16_t port_ = 0;
+  std::unique_ptr<Process> server_;
+  std::shared_ptr<Client> client_;
+  testutil::IoThread io_{2};
+};
+
+TEST_P(SsServerInterop, LargeDownloadArrivesIntact) {
+  constexpr size_t kTotal = 50u << 20;
+  DownloadServer source(kTotal);
+  auto [user_end, client_end] = pipe::NewLinks(1 << 20, false);
+  auto done = testutil::Start(
+      io_.NewStrand(),
+      client_->HandleFlow(context::Background(),
+                          net::TCPDestination(net::Address::LocalHostIP(), source.Port()),
+                          client_end));
+  // The request carries no data: the source starts sending as soon as it is connected.
+  struct Got {
+    size_t bytes = 0;
+    std::string digest;
+    Error err;
+  };
+  auto user = user_end;
+  Got got = io_.Run([user]() -> asio::awaitable<Got> {
+    Got g;
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    for (;;) {
+      auto mb = co_await user->ReadMultiBuffer();
+      if (!mb) {
+        if (!errors::Is(mb.error(), errors::Eof())) g.err = mb.error();
+        break;
+      }
+      for (const buf::Buffer& b : *mb) {
+        auto s = b.Bytes();
+        EVP_DigestUpdate(md, s.data(), s.size());
+        g.bytes += s.size();
+      }
+    }
+    unsigned char d[32];
+    unsigned int dl = 0;
+    EVP_DigestFinal_ex(md, d, &dl);
+    EVP_MD_CTX_free(md);
+    g.digest = Hex(d, dl);
+    co_return g;
+  });
+  EXPECT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(got.bytes, kTotal);
+  EXPECT_EQ(got.digest, source.Digest());
+  ASSERT_FALSE(io_.Run(user_end->CloseWrite()));
+  Error e = done.get();
+  EXPECT_FALSE(e) << e.Message();
+}
+
+TEST_P(SsServerInterop, UploadReachesTheTargetAndRepliesComeBack) {
+  // The first data rides with the request; the target answers with what it got.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  listen(listener, 1);
+  socklen_t len = sizeof(a);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  std::thread echo([listener] {
+    int c = accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    char b[4096];
+    for (;;) {
+      ssize_t n = recv(c, b, sizeof(b), 0);
+      if (n <= 0) break;
+      send(c, b, size_t(n), MSG_NOSIGNAL);
+    }
+    close(c);
+  });
+  auto [user_end, client_end] = pipe::NewLinks(1 << 20, false);
+  ASSERT_FALSE(io_.Run(user_end->WriteMultiBuffer(testutil::MbOf({"hello through ss"}))));
+  auto done = testutil::Start(
+      io_.NewStrand(),
+      client_->HandleFlow(context::Background(),
+                          net::TCPDestination(net::Address::LocalHostIP(), ntohs(a.sin_port)),
+                          client_end));
+  std::string echoed;
+  while (echoed.size() < 16) {
+    auto mb = io_.Run(user_end->ReadMultiBuffer());
+    ASSERT_TRUE(mb) << mb.error().Message();
+    echoed += testutil::Text(*mb);
+  }
+  EXPECT_EQ(echoed, "hello through ss");
+  ASSERT_FALSE(io_.Run(user_end->CloseWrite()));
+  Error e = done.get();
+  EXPECT_FALSE(e) << e.Message();
+  echo.join();
+  close(listener);
+}
+
+TEST_P(SsServerInterop, UdpSessionReachesAnEcho) {
+  UdpEcho echo;
+  auto [user_end, session_end] = udp::NewLink(16);
+  const net::Destination target = net::UDPDestination(net::Address::LocalHostIP(), echo.Port());
+  auto done = testutil::Start(
+      io_.NewStrand(), client_->HandlePacketConn(context::Background(), target, session_end));
+  for (int i = 0; i < 5; ++i) {
+    const std::string text = "datagram " + std::to_string(i) + std::string(size_t(i) * 300, '#');
+    udp::Packet p;
+    p.payload = testutil::BufferOf(text);
+    p.target = target;
+    ASSERT_FALSE(io_.Run(user_end->WritePacket(std::move(p))));
+    auto back = io_.Run(user_end->ReadPacket());
+    ASSERT_TRUE(back) << back.error().Message();
+    EXPECT_EQ(testutil::Text(back->payload), text);
+    EXPECT_EQ(back->source, target);
+  }
+  user_end->Close();
+  EXPECT_TRUE(done.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, SsServerInterop,
+                         ::testing::Values(Method{"aes-128-gcm", 0}, Method{"aes-256-gcm", 1},
+                                           Method{"chacha20-ietf-poly1305", 2}),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& c : n) {
+                             if (c == '-') c = '_';
+                           }
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace quarl::shadowsocks

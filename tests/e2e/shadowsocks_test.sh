@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# quarl as a local SOCKS proxy whose outbound is a Shadowsocks client, in front of shadowsocks-libev's
+# ss-server and nginx, all on loopback: a 50 MB download arrives whole for each AEAD cipher, and the
+# password never reaches the log. (A wrong password is met by a server that stays silent, so it is
+# not a case here: nothing but a clock would end it.)
+set -uo pipefail
+quarl=$1
+dir=$(mktemp -d)
+chmod 755 "$dir"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+skip() { echo "SKIP: $*"; exit 77; }
+
+# A cross-built quarl cannot be started from a script without the emulator registered for it.
+[ -z "${KIVO_EMULATED:-}" ] || skip "a cross-built quarl is not run from scripts"
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$nginx" ] || skip "nginx is not installed (scripts/setup installs it)"
+command -v ss-server >/dev/null || skip "ss-server is not installed (scripts/setup installs shadowsocks-libev)"
+command -v curl >/dev/null || skip "curl is not installed"
+
+in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 12000))
+    in_use "$p" || { echo "$p"; return; }
+  done
+}
+# Polls for what another process does (a port that opens, a process that ends), up to 10 s.
+wait_listening() {
+  for _ in $(seq 1 1000); do
+    in_use "$1" && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.01
+  done
+  return 1
+}
+
+head -c $((50 * 1024 * 1024)) /dev/urandom >"$dir/big.bin"
+chmod 644 "$dir/big.bin"
+want=$(sha256sum <"$dir/big.bin" | cut -d' ' -f1)
+web=$(free_port)
+mkdir -p "$dir/tmp"
+cat >"$dir/nginx.conf" <<CONF
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/nginx.log;
+events {}
+http {
+  access_log off;
+  client_body_temp_path $dir/tmp;
+  proxy_temp_path $dir/tmp;
+  fastcgi_temp_path $dir/tmp;
+  uwsgi_temp_path $dir/tmp;
+  scgi_temp_path $dir/tmp;
+  server { listen 127.0.0.1:$web; root $dir; }
+}
+CONF
+"$nginx" -c "$dir/nginx.conf" -p "$dir" >"$dir/nginx.out" 2>&1 &
+pids+=("$!")
+wait_listening "$web" "$!" || skip "nginx did not start: $(cat "$dir/nginx.out" "$dir/nginx.log" 2>/dev/null)"
+
+config() {  # socks port, ss port, cipher enum name, password
+  cat <<CONF
+{
+  "log": {"logLevel": "INFO", "consoleWriter": true},
+  "inboundManager": {"handlers": [{
+    "tag": "socks-in", "address": "127.0.0.1", "port": $1,
+    "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksServerConfig"}
+  }]},
+  "outbound": {"handlers": [{"outbound": {
+    "tag": "ss", "address": "127.0.0.1", "port": $2,
+    "protocol": {"@type": "type.googleapis.com/kivo.proxy.shadowsocks.ShadowsocksClientConfig",
+                 "cipherType": "$3", "password": "$4"}
+  }}]},
+  "router": {"rules": [{"ruleName": "everything", "matchAll": true, "outboundTag": "ss"}]}
+}
+CONF
+}
+
+# ss-server method | cipher enum | password quarl uses | expected
+cases=(
+  "aes-128-gcm AES_128_GCM kivo-s3cret ok"
+  "aes-256-gcm AES_256_GCM kivo-s3cret ok"
+  "chacha20-ietf-poly1305 CHACHA20_POLY1305 kivo-s3cret ok"
+)
+for c in "${cases[@]}"; do
+  read -r method cipher password expect <<<"$c"
+  ss=$(free_port)
+  ss-server -s 127.0.0.1 -p "$ss" -k kivo-s3cret -m "$method" >"$dir/ss.log" 2>&1 &
+  ss_pid=$!
+  pids+=("$ss_pid")
+  wait_listening "$ss" "$ss_pid" || { fail "$c: ss-server did not start: $(cat "$dir/ss.log")"; continue; }
+  socks=$(free_port)
+  config "$socks" "$ss" "$cipher" "$password" >"$dir/quarl.json"
+  "$quarl" run --config "$dir/quarl.json" >"$dir/quarl.log" 2>&1 &
+  quarl_pid=$!
+  pids+=("$quarl_pid")
+  if wait_listening "$socks" "$quarl_pid"; then
+    rm -f "$dir/got.bin"
+    curl --fail --silent --show-error --max-time 120 -o "$dir/got.bin" \
+      --socks5-hostname "127.0.0.1:$socks" "http://127.0.0.1:$web/big.bin" 2>"$dir/curl.err"
+    rc=$?
+    if [ "$expect" = ok ]; then
+      if [ "$rc" -ne 0 ]; then
+        fail "$c: curl failed ($rc): $(cat "$dir/curl.err"); $(tail -5 "$dir/quarl.log")"
+      elif [ "$(sha256sum <"$dir/got.bin" | cut -d' ' -f1)" != "$want" ]; then
+        fail "$c: the download differs from the served file"
+      fi
+    fi
+  else
+    fail "$c: quarl did not listen: $(tail -20 "$dir/quarl.log")"
+  fi
+  kill "$quarl_pid" "$ss_pid" 2>/dev/null
+  wait "$quarl_pid" "$ss_pid" 2>/dev/null
+  grep -q "kivo-s3cret" "$dir/quarl.log" && fail "$c: the password was logged"
+done
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "all ${#cases[@]} cases passed"
