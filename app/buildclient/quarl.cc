@@ -28,6 +28,7 @@
 #include "common/task/task.h"
 #include "kivo/proxy/freedom/freedom.pb.h"
 #include "nic/default_interface_info.h"
+#include "proxy/uot/uot.h"
 #include "transport/dialer_factory.h"
 #include "transport/host_resolver.h"
 
@@ -373,6 +374,8 @@ Error Handler(kivo::TmConfig& config, Builder& b, client::Client& c) {
   d->fallback_timeout = std::chrono::seconds(dc.fallback_timeout());
   d->session_stats = dc.session_stats();
   d->rewrite_ipv6_to_domain = dc.ipv6_use_domain();
+  // Flows to the UDP-over-TCP magic address carry packet sessions back into the dispatcher.
+  d->uot_server = std::make_shared<uot::Server>();
   if (dc.interrupt_sessions_on_handler_change()) {
     d->session_tracker = std::make_shared<dispatcher::SessionTracker>();
     selectors->SetSessionInterrupter(d->session_tracker);

@@ -18,8 +18,6 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 skip() { echo "SKIP: $*"; exit 77; }
 
-# A cross-built quarl cannot be started from a script without the emulator registered for it.
-[ -z "${KIVO_EMULATED:-}" ] || skip "a cross-built quarl is not run from scripts"
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx" ] || skip "nginx is not installed (scripts/setup installs it)"
 command -v ss-server >/dev/null || skip "ss-server is not installed (scripts/setup installs shadowsocks-libev)"
