@@ -1,0 +1,283 @@
+#include "proxy/relay.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/buf/copy.h"
+#include "common/buf/socket_conn.h"
+#include "common/buf/writer.h"
+#include "common/log/log.h"
+#include "common/log/log_context.h"
+#include "common/session/session.h"
+#include "common/task/run.h"
+
+namespace quarl::proxy {
+
+namespace asio = boost::asio;
+
+namespace {
+
+boost::asio::awaitable<Error> CopyDirection(Context ctx, buf::Reader& r, buf::Writer& w, bool up) {
+  Error err;
+  if (UseSpliceCopy()) {
+    err = co_await SpliceCopy(ctx, r, w, up);
+  } else {
+    err = co_await buf::Copy(r, w);
+  }
+  if (err) {
+    // The destination's write half stays open: the peer must not mistake a failure for an end.
+    co_return up ? errors::LeftToRightError.Wrap(err, "relay leftToRight: ")
+                 : errors::RightToLeftError.Wrap(err, "relay rightToLeft: ");
+  }
+  log::FromContext(ctx).Debug(up ? "close write to right" : "close write to left");
+  if (Error e = co_await w.CloseWrite()) {
+    co_return up ? errors::Wrap("failed to close write to right: {}", e)
+                 : errors::Wrap("failed to close write to left: {}", e);
+  }
+  co_return Error();
+}
+
+Error SysError(std::string_view what, int code) {
+  return errors::New(fmt::format("{}: {}", what, std::system_category().message(code)));
+}
+
+Error AsioError(std::string_view what, const boost::system::error_code& ec) {
+  return errors::New(fmt::format("{}: {}", what, ec.message()));
+}
+
+class Pipe {
+ public:
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() {
+    if (fd[0] >= 0) ::close(fd[0]);
+    if (fd[1] >= 0) ::close(fd[1]);
+  }
+  int fd[2] = {-1, -1};
+};
+
+// Kernel-side copy between two TCP sockets: data goes socket -> pipe -> socket without entering
+// user space. Both sockets are switched to non-blocking so that each splice either moves bytes
+// or reports EAGAIN, which is then awaited as socket readiness on the sockets' executor.
+asio::awaitable<std::pair<int64_t, Error>> SpliceTcp(asio::ip::tcp::socket& src,
+                                                     asio::ip::tcp::socket& dst) {
+  Pipe p;
+  if (::pipe2(p.fd, O_CLOEXEC | O_NONBLOCK) != 0) {
+    co_return std::pair<int64_t, Error>{0, SysError("failed to create pipe", errno)};
+  }
+  boost::system::error_code ec;
+  src.native_non_blocking(true, ec);
+  if (!ec) dst.native_non_blocking(true, ec);
+  if (ec) co_return std::pair<int64_t, Error>{0, AsioError("splice", ec)};
+
+  constexpr size_t kChunk = 1 << 16;
+  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  int64_t total = 0;
+  for (;;) {
+    ssize_t n = ::splice(src.native_handle(), nullptr, p.fd[1], nullptr, kChunk, kFlags);
+    if (n == 0) co_return std::pair<int64_t, Error>{total, errors::Eof()};
+    if (n < 0) {
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e != EAGAIN && e != EWOULDBLOCK)
+        co_return std::pair<int64_t, Error>{total, SysError("splice", e)};
+      auto [wec] = co_await src.async_wait(asio::socket_base::wait_read,
+                                           asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return std::pair<int64_t, Error>{total, AsioError("splice", wec)};
+      continue;
+    }
+    // Drain what the pipe holds before reading more: the pipe is only a staging area.
+    while (n > 0) {
+      ssize_t m = ::splice(p.fd[0], nullptr, dst.native_handle(), nullptr, size_t(n), kFlags);
+      if (m < 0) {
+        int e = errno;
+        if (e == EINTR) continue;
+        if (e != EAGAIN && e != EWOULDBLOCK)
+          co_return std::pair<int64_t, Error>{total, SysError("splice", e)};
+        auto [wec] = co_await dst.async_wait(asio::socket_base::wait_write,
+                                             asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return std::pair<int64_t, Error>{total, AsioError("splice", wec)};
+        continue;
+      }
+      n -= m;
+      total += m;
+    }
+  }
+}
+
+// The pull of a kernel socket from a reader that is not one: an ordinary copy through one pooled
+// buffer at a time.
+asio::awaitable<std::pair<int64_t, Error>> CopyBytes(buf::ByteReader& r, buf::ByteWriter& w) {
+  int64_t total = 0;
+  for (;;) {
+    buf::Buffer b = buf::Buffer::New();
+    auto n = co_await r.Read(b.Writable());
+    if (!n) co_return std::pair<int64_t, Error>{total, n.error()};
+    b.Extend(int32_t(*n));
+    if (Error err = co_await buf::WriteAllBytes(w, b.Bytes())) {
+      co_return std::pair<int64_t, Error>{total, err};
+    }
+    total += int64_t(*n);
+  }
+}
+
+std::string Trimmed(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<Error> Relay(Context ctx, buf::Reader& left_reader, buf::Writer& left_writer,
+                             buf::Reader& right_reader, buf::Writer& right_writer) {
+  std::vector<task::RunFunction> fns;
+  fns.push_back([&, ctx]() { return CopyDirection(ctx, left_reader, right_writer, true); });
+  fns.push_back([&, ctx]() { return CopyDirection(ctx, right_reader, left_writer, false); });
+  co_return co_await task::Run(ctx, std::move(fns));
+}
+
+namespace {
+
+asio::awaitable<Error> PacketDirection(udp::PacketReader& from, udp::PacketWriter& to, bool up) {
+  for (;;) {
+    auto p = co_await from.ReadPacket();
+    if (!p) {
+      co_return up ? errors::Wrap("failed to read from left: {}", p.error())
+                   : errors::Wrap("failed to read from right: {}", p.error());
+    }
+    if (Error err = co_await to.WritePacket(std::move(*p))) {
+      co_return up ? errors::Wrap("failed to write to right: {}", err)
+                   : errors::Wrap("failed to write to left: {}", err);
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Error> RelayUDPPacketConn(Context ctx, udp::PacketReaderWriter& left,
+                                          udp::PacketReaderWriter& right) {
+  std::vector<task::RunFunction> fns;
+  fns.push_back([&]() { return PacketDirection(left, right, true); });
+  fns.push_back([&]() { return PacketDirection(right, left, false); });
+  co_return co_await task::Run(ctx, std::move(fns));
+}
+
+bool UseSpliceCopy() {
+  const char* v = std::getenv("KIVO_ENABLE_SPLICE");
+  std::string s = Trimmed(v ? v : "0");
+  return s == "1" || s == "on" || s == "yes" || s == "true";
+}
+
+asio::awaitable<std::pair<int64_t, Error>> PullFrom(buf::Writer& writer, buf::ByteReader& reader) {
+  if (auto* rf = dynamic_cast<ReaderFrom*>(&writer)) co_return co_await rf->ReadFrom(reader);
+  auto* dst = dynamic_cast<buf::TcpConn*>(&writer);
+  if (!dst) co_return std::pair<int64_t, Error>{0, errors::New("invalid writer")};
+  if (auto* src = dynamic_cast<buf::TcpConn*>(&reader)) {
+    co_return co_await SpliceTcp(src->socket(), dst->socket());
+  }
+  co_return co_await CopyBytes(reader, *dst);
+}
+
+namespace {
+
+// One unwrapping pass over a stack of layers, as a relay does it before bypassing them.
+template <class Layer, class Unwrapper, class Okay, class Inner>
+void Settle(Layer* outer, Layer*& raw, bool& settled, Okay okay, Inner inner) {
+  Layer* cur = outer;
+  while (!settled) {
+    auto* u = dynamic_cast<Unwrapper*>(cur);
+    if (!u) {
+      raw = cur;
+      settled = true;
+      return;
+    }
+    switch (okay(*u)) {
+      case buf::Unwrap::kNow:
+        cur = inner(*u);
+        break;
+      case buf::Unwrap::kNever:
+        raw = cur;
+        settled = true;
+        return;
+      case buf::Unwrap::kNotYet:
+        return;  // asked again after the next chunk
+    }
+  }
+}
+
+bool CanPull(buf::Writer* w) {
+  return dynamic_cast<ReaderFrom*>(w) != nullptr || dynamic_cast<buf::TcpConn*>(w) != nullptr;
+}
+
+}  // namespace
+
+asio::awaitable<Error> SpliceCopy(Context ctx, buf::Reader& reader, buf::Writer& writer, bool up) {
+  auto info = session::InfoFromContext(ctx);
+  buf::Reader* raw_reader = nullptr;
+  buf::Writer* raw_writer = nullptr;
+  bool reader_settled = false;
+  bool writer_settled = false;
+  auto settle_reader = [&] {
+    Settle<buf::Reader, buf::UnwrapReader>(
+        &reader, raw_reader, reader_settled,
+        [](buf::UnwrapReader& u) { return u.OkayToUnwrapReader(); },
+        [](buf::UnwrapReader& u) { return u.InnerReader(); });
+  };
+  auto settle_writer = [&] {
+    Settle<buf::Writer, buf::UnwrapWriter>(
+        &writer, raw_writer, writer_settled,
+        [](buf::UnwrapWriter& u) { return u.OkayToUnwrapWriter(); },
+        [](buf::UnwrapWriter& u) { return u.InnerWriter(); });
+  };
+  for (;;) {
+    settle_reader();
+    auto mb = co_await reader.ReadMultiBuffer();
+    if (mb && !mb->IsEmpty()) {
+      settle_writer();
+      if (Error err = co_await writer.WriteMultiBuffer(std::move(*mb))) co_return err;
+    }
+    if (!mb) {
+      if (errors::Is(mb.error(), errors::Eof())) co_return Error();
+      co_return mb.error();
+    }
+    if (reader_settled && writer_settled) break;
+  }
+
+  auto* byte_reader = dynamic_cast<buf::ByteReader*>(raw_reader);
+  if (raw_writer && byte_reader && CanPull(raw_writer)) {
+    log::FromContext(ctx).Debug("readFrom", log::F("up", up));
+    // The bytes no longer pass through the core's buffers, so the idle watch would see no
+    // activity and end a busy session.
+    if (info && info->activity_checker) info->activity_checker->Cancel();
+    auto [n, err] = co_await PullFrom(*raw_writer, *byte_reader);
+    if (info && n > 0) {
+      if (up) {
+        info->up_counter.UpTraffic(uint64_t(n));
+      } else {
+        info->down_counter.DownTraffic(uint64_t(n));
+      }
+    }
+    if (!err || errors::Is(err, errors::Eof())) co_return Error();
+    co_return err;
+  }
+  co_return co_await buf::Copy(reader, writer);
+}
+
+}  // namespace quarl::proxy

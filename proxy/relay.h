@@ -1,0 +1,56 @@
+#pragma once
+
+// The relays every outbound runs once a flow is established. The left side is the flow the
+// dispatcher handed over (the user's side), the right side the connection to the remote server;
+// "up" is left to right.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <utility>
+
+#include "common/buf/io.h"
+#include "common/context/context.h"
+#include "common/errors/errors.h"
+#include "common/udp/packet.h"
+
+namespace quarl::proxy {
+
+// Copies both ways at once. A side that finishes sending has the other side's write half closed,
+// so a half-close travels through. Returns none once both directions ended normally; the first
+// direction error (errors::LeftToRightError / RightToLeftError around the cause) as soon as it
+// happens; or ctx's error and cause joined when ctx ends first. The directions borrow the
+// streams; the caller closes the connections after the call in every case.
+boost::asio::awaitable<Error> Relay(Context ctx, buf::Reader& left_reader, buf::Writer& left_writer,
+                                    buf::Reader& right_reader, buf::Writer& right_writer);
+
+// Moves packets both ways until either side fails; the end of a stream counts as a failure, so the
+// result is always an error.
+boost::asio::awaitable<Error> RelayUDPPacketConn(Context ctx, udp::PacketReaderWriter& left,
+                                                 udp::PacketReaderWriter& right);
+
+// Whether KIVO_ENABLE_SPLICE switches kernel copies on ("1", "on", "yes", "true", trimmed, any
+// case). Read anew on every call.
+bool UseSpliceCopy();
+
+// A writer that can pull everything from a byte reader until it ends: (bytes moved, error), the
+// error being errors::Eof() after a normal end.
+class ReaderFrom {
+ public:
+  virtual ~ReaderFrom() = default;
+  virtual boost::asio::awaitable<std::pair<int64_t, Error>> ReadFrom(buf::ByteReader& r) = 0;
+};
+
+// One direction of a relay that hands over to a pull from the raw reader once every layer of the
+// reader and writer stacks can be peeled off; between two kernel TCP sockets the pull runs as
+// splice(2) through a pipe. Until then chunks pass through the full stacks. The end of the source
+// is success.
+boost::asio::awaitable<Error> SpliceCopy(Context ctx, buf::Reader& reader, buf::Writer& writer,
+                                         bool up);
+
+// The pull SpliceCopy ends with: `writer` must be a kernel TCP connection or a ReaderFrom, else
+// nothing is moved and the result is (0, "invalid writer").
+boost::asio::awaitable<std::pair<int64_t, Error>> PullFrom(buf::Writer& writer,
+                                                           buf::ByteReader& reader);
+
+}  // namespace quarl::proxy

@@ -1,0 +1,409 @@
+#include "proxy/relay.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <deque>
+#include <future>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "common/buf/reader.h"
+#include "common/buf/socket_conn.h"
+#include "common/session/session.h"
+#include "common/task/task.h"
+#include "common/testutil/buffers.h"
+#include "common/testutil/testutil.h"
+
+namespace quarl::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// Switches KIVO_ENABLE_SPLICE for one test and puts the old value back.
+class SpliceEnv {
+ public:
+  explicit SpliceEnv(std::optional<std::string> value) {
+    if (const char* v = getenv(kName)) old_ = v;
+    if (value) {
+      setenv(kName, value->c_str(), 1);
+    } else {
+      unsetenv(kName);
+    }
+  }
+  ~SpliceEnv() {
+    if (old_) {
+      setenv(kName, old_->c_str(), 1);
+    } else {
+      unsetenv(kName);
+    }
+  }
+
+ private:
+  static constexpr const char* kName = "KIVO_ENABLE_SPLICE";
+  std::optional<std::string> old_;
+};
+
+TEST(UseSpliceCopyTest, ReadsTheSwitch) {
+  struct Case {
+    std::optional<std::string> value;
+    bool on;
+  };
+  const Case cases[] = {
+      {std::nullopt, false}, {" Yes ", true}, {"ON", true},          {"1", true},  {"true", true},
+      {"\tTrUe\n", true},    {"2", false},    {"enable", false},     {"y", false}, {"", false},
+      {"0", false},          {"off", false},  {"yes please", false},
+  };
+  for (const auto& c : cases) {
+    SpliceEnv env(c.value);
+    EXPECT_EQ(UseSpliceCopy(), c.on) << (c.value ? "\"" + *c.value + "\"" : "unset");
+  }
+}
+
+std::string Sha256(const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), out, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(out), len);
+}
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = char(rng());
+  return s;
+}
+
+// One TCP connection over loopback: the end the relay uses (on the relay's io_context) and the
+// test's own end, driven with blocking calls from the test's threads.
+struct TcpPair {
+  std::shared_ptr<buf::TcpConn> relay_end;
+  std::unique_ptr<tcp::socket> peer;
+};
+
+class RelayFixture : public ::testing::Test {
+ protected:
+  TcpPair MakePair() {
+    tcp::acceptor acc(peer_io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto peer = std::make_unique<tcp::socket>(peer_io_);
+    peer->connect(acc.local_endpoint());
+    tcp::socket s(io_.Context());
+    acc.accept(s);
+    return {std::make_shared<buf::TcpConn>(std::move(s)), std::move(peer)};
+  }
+
+  static std::string ReadAll(tcp::socket& s) {
+    std::string out;
+    char chunk[65536];
+    for (;;) {
+      boost::system::error_code ec;
+      size_t n = s.read_some(asio::buffer(chunk), ec);
+      out.append(chunk, n);
+      if (ec) return out;
+    }
+  }
+
+  static void WriteAll(tcp::socket& s, const std::string& data) {
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(data), ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+
+  void TearDown() override { io_.Join(); }
+
+  asio::io_context peer_io_;
+  testutil::IoThread io_{2};
+};
+
+// The modes every stream case runs in: the plain buffer copy and the kernel copy.
+class RelayModeTest : public RelayFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  RelayModeTest() : env_(GetParam() ? std::optional<std::string>("1") : std::nullopt) {}
+  SpliceEnv env_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, RelayModeTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Splice" : "Copy"; });
+
+std::shared_ptr<session::Info> NewInfo(std::shared_ptr<std::atomic<uint64_t>> up,
+                                       std::shared_ptr<std::atomic<uint64_t>> down) {
+  auto info = std::make_shared<session::Info>();
+  info->up_counter.members.push_back(std::make_shared<session::AtomicCounter>(up));
+  info->down_counter.members.push_back(std::make_shared<session::AtomicCounter>(down));
+  return info;
+}
+
+TEST_P(RelayModeTest, LargeTransfersBothWaysArriveIntact) {
+  auto left = MakePair();
+  auto right = MakePair();
+  auto up = std::make_shared<std::atomic<uint64_t>>(0);
+  auto down = std::make_shared<std::atomic<uint64_t>>(0);
+  Context ctx = session::ContextWithInfo(Context(), NewInfo(up, down));
+  auto relay = testutil::Start(io_.NewStrand(), Relay(ctx, *left.relay_end, *left.relay_end,
+                                                      *right.relay_end, *right.relay_end));
+
+  const std::string to_right = RandomBytes(24 << 20, 1);
+  const std::string to_left = RandomBytes(9 << 20, 2);
+  auto send = [](tcp::socket& s, const std::string& data) {
+    WriteAll(s, data);
+    s.shutdown(tcp::socket::shutdown_send);
+  };
+  std::thread t1(send, std::ref(*left.peer), std::cref(to_right));
+  std::thread t2(send, std::ref(*right.peer), std::cref(to_left));
+  auto got_right = std::async(std::launch::async, [&] { return ReadAll(*right.peer); });
+  auto got_left = std::async(std::launch::async, [&] { return ReadAll(*left.peer); });
+  t1.join();
+  t2.join();
+  std::string r = got_right.get();
+  std::string l = got_left.get();
+  ASSERT_EQ(r.size(), to_right.size());
+  ASSERT_EQ(l.size(), to_left.size());
+  EXPECT_EQ(Sha256(r), Sha256(to_right));
+  EXPECT_EQ(Sha256(l), Sha256(to_left));
+  EXPECT_FALSE(relay.get());
+  if (GetParam()) {
+    // The kernel copy counts what it moved; the first chunk went through the buffers.
+    EXPECT_GT(up->load(), 0u);
+    EXPECT_LE(up->load(), to_right.size());
+    EXPECT_GT(down->load(), 0u);
+    EXPECT_LE(down->load(), to_left.size());
+  } else {
+    EXPECT_EQ(up->load(), 0u);
+    EXPECT_EQ(down->load(), 0u);
+  }
+}
+
+TEST_P(RelayModeTest, HalfCloseTravelsAndRelayWaitsForTheOtherSide) {
+  auto left = MakePair();
+  auto right = MakePair();
+  auto relay = testutil::Start(io_.NewStrand(), Relay(Context(), *left.relay_end, *left.relay_end,
+                                                      *right.relay_end, *right.relay_end));
+  // The left side finishes without sending anything: the right side reads the end at once.
+  left.peer->shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(ReadAll(*right.peer), "");
+  // The other way stays open and carries data.
+  const std::string reply = RandomBytes(3 << 20, 3);
+  auto got = std::async(std::launch::async, [&] { return ReadAll(*left.peer); });
+  WriteAll(*right.peer, reply);
+  EXPECT_FALSE(testutil::Ready(relay));
+  right.peer->shutdown(tcp::socket::shutdown_send);
+  std::string l = got.get();
+  EXPECT_EQ(l.size(), reply.size());
+  EXPECT_EQ(Sha256(l), Sha256(reply));
+  EXPECT_FALSE(relay.get());
+}
+
+TEST_P(RelayModeTest, BufferedHeadIsSentBeforeTheSocketIsBypassed) {
+  auto left = MakePair();
+  auto right = MakePair();
+  // A layer that still holds bytes read ahead answers "not yet" until they are gone.
+  auto held = testutil::FromText("HEAD-");
+  auto layered = std::make_shared<buf::BufferedReader>(left.relay_end, std::move(held));
+  auto up = std::make_shared<std::atomic<uint64_t>>(0);
+  Context ctx = session::ContextWithInfo(Context(), NewInfo(up, up));
+  auto relay = testutil::Start(
+      io_.NewStrand(), Relay(ctx, *layered, *left.relay_end, *right.relay_end, *right.relay_end));
+  const std::string body = RandomBytes(5 << 20, 4);
+  auto got = std::async(std::launch::async, [&] { return ReadAll(*right.peer); });
+  WriteAll(*left.peer, body);
+  left.peer->shutdown(tcp::socket::shutdown_send);
+  std::string r = got.get();
+  ASSERT_EQ(r.size(), body.size() + 5);
+  EXPECT_EQ(r.substr(0, 5), "HEAD-");
+  EXPECT_EQ(Sha256(r.substr(5)), Sha256(body));
+  right.peer->shutdown(tcp::socket::shutdown_send);
+  EXPECT_FALSE(relay.get());
+  if (GetParam()) {
+    EXPECT_GT(up->load(), 0u);
+  }
+}
+
+TEST_P(RelayModeTest, ContextEndStopsBothDirections) {
+  auto left = MakePair();
+  auto right = MakePair();
+  auto [ctx, cancel] = context::WithCancel(Context());
+  auto relay = testutil::Start(io_.NewStrand(), Relay(ctx, *left.relay_end, *left.relay_end,
+                                                      *right.relay_end, *right.relay_end));
+  io_.Drain();
+  cancel(errors::New("stop"));
+  Error err = relay.get();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "context canceled:stop");
+}
+
+// ---- scripted buffer streams, for failures that sockets do not produce on demand ----
+
+// Returns its script in order, then waits until cancelled.
+class ScriptReader : public buf::Reader {
+ public:
+  explicit ScriptReader(std::deque<Result<buf::MultiBuffer>> script) : script_(std::move(script)) {}
+  asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+    if (!script_.empty()) {
+      auto r = std::move(script_.front());
+      script_.pop_front();
+      co_return r;
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return Err(task::ErrCanceled());
+  }
+
+ private:
+  std::deque<Result<buf::MultiBuffer>> script_;
+};
+
+class RecordWriter : public buf::Writer {
+ public:
+  asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    data += testutil::Text(mb);
+    mb.Release();
+    co_return Error();
+  }
+  asio::awaitable<Error> CloseWrite() override {
+    ++close_writes;
+    co_return close_write_err;
+  }
+  std::string data;
+  int close_writes = 0;
+  Error close_write_err;
+};
+
+std::deque<Result<buf::MultiBuffer>> Script(std::initializer_list<std::string_view> chunks,
+                                            Error end) {
+  std::deque<Result<buf::MultiBuffer>> s;
+  for (auto c : chunks) s.emplace_back(testutil::FromText(c));
+  if (end) s.emplace_back(Err(end));
+  return s;
+}
+
+TEST_P(RelayModeTest, DirectionFailures) {
+  const Error boom = errors::New("boom");
+  struct Case {
+    const char* name;
+    bool fail_left;  // which reader fails with `boom` after its data
+    std::string want;
+    const errors::Kind* kind;
+  };
+  const Case cases[] = {
+      {"left read error", true, "relay leftToRight: readError: boom", &errors::LeftToRightError},
+      {"right read error", false, "relay rightToLeft: readError: boom", &errors::RightToLeftError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptReader lr(Script({"a", "b"}, c.fail_left ? boom : Error()));
+    ScriptReader rr(Script({"x"}, c.fail_left ? Error() : boom));
+    RecordWriter lw, rw;
+    Error err = io_.Run(Relay(Context(), lr, lw, rr, rw));
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(c.kind->Of(err));
+    EXPECT_TRUE(errors::Is(err, boom));
+    EXPECT_EQ(err.Message(), c.want);
+    // What came before the failure was delivered, and the failing direction's destination was not
+    // half-closed.
+    EXPECT_EQ(rw.data, "ab");
+    EXPECT_EQ(lw.data, "x");
+    EXPECT_EQ((c.fail_left ? rw : lw).close_writes, 0);
+  }
+}
+
+TEST_P(RelayModeTest, CloseWriteFailureEndsTheDirection) {
+  struct Case {
+    bool left_ends;
+    std::string want;
+  };
+  const Case cases[] = {
+      {true, "failed to close write to right: shutdown failed"},
+      {false, "failed to close write to left: shutdown failed"},
+  };
+  for (const auto& c : cases) {
+    ScriptReader lr(Script({"a"}, c.left_ends ? errors::Eof() : Error()));
+    ScriptReader rr(Script({"b"}, c.left_ends ? Error() : errors::Eof()));
+    RecordWriter lw, rw;
+    (c.left_ends ? rw : lw).close_write_err = errors::New("shutdown failed");
+    Error err = io_.Run(Relay(Context(), lr, lw, rr, rw));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.want);
+  }
+}
+
+TEST_P(RelayModeTest, EmptySourceEndsWithHalfCloseOnly) {
+  ScriptReader lr(Script({}, errors::Eof()));
+  ScriptReader rr(Script({}, errors::Eof()));
+  RecordWriter lw, rw;
+  EXPECT_FALSE(io_.Run(Relay(Context(), lr, lw, rr, rw)));
+  EXPECT_EQ(lw.close_writes, 1);
+  EXPECT_EQ(rw.close_writes, 1);
+  EXPECT_EQ(lw.data, "");
+  EXPECT_EQ(rw.data, "");
+}
+
+// ---- datagram relay ----
+
+class ScriptPackets : public udp::PacketReaderWriter {
+ public:
+  explicit ScriptPackets(std::deque<Result<std::string>> reads) : reads_(std::move(reads)) {}
+  asio::awaitable<Result<udp::Packet>> ReadPacket() override {
+    if (reads_.empty()) {
+      asio::steady_timer t(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_return Err(task::ErrCanceled());
+    }
+    auto r = std::move(reads_.front());
+    reads_.pop_front();
+    if (!r) co_return Err(r.error());
+    udp::Packet p;
+    p.payload = testutil::BufferOf(*r);
+    co_return p;
+  }
+  asio::awaitable<Error> WritePacket(udp::Packet p) override {
+    written.push_back(testutil::Text(p.payload));
+    p.payload.Release();
+    co_return write_err;
+  }
+  std::vector<std::string> written;
+  Error write_err;
+
+ private:
+  std::deque<Result<std::string>> reads_;
+};
+
+TEST_F(RelayFixture, DatagramRelayEndsWithTheFirstError) {
+  const Error refused = errors::New("refused");
+  struct Case {
+    const char* name;
+    std::deque<Result<std::string>> left, right;
+    Error right_write_err;
+    std::string want;
+  };
+  Case cases[] = {
+      {"left ends", {"p1", "p2", Err(errors::Eof())}, {}, {}, "failed to read from left: EOF"},
+      {"right ends", {}, {"q1", Err(errors::Eof())}, {}, "failed to read from right: EOF"},
+      {"right refuses", {"p1"}, {}, refused, "failed to write to right: refused"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptPackets l(std::move(c.left)), r(std::move(c.right));
+    r.write_err = c.right_write_err;
+    Error err = io_.Run(RelayUDPPacketConn(Context(), l, r));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.want);
+  }
+  ScriptPackets l({"p1", "p2", Err(errors::Eof())}), r({});
+  io_.Run(RelayUDPPacketConn(Context(), l, r));
+  EXPECT_EQ(r.written, (std::vector<std::string>{"p1", "p2"}));
+}
+
+}  // namespace
+}  // namespace quarl::proxy

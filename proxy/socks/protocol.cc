@@ -1,0 +1,524 @@
+#include "proxy/socks/protocol.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "common/buf/reader.h"
+#include "common/buf/writer.h"
+#include "common/net/endpoint.h"
+#include "proxy/socks/server.h"
+
+namespace quarl::socks {
+
+namespace asio = boost::asio;
+using protocol::RequestCommand;
+using protocol::RequestHeader;
+
+bool User::Equals(const protocol::Account& other) const {
+  const auto* u = dynamic_cast<const User*>(&other);
+  return u && u->Name == Name && u->Secret == Secret;
+}
+
+namespace {
+
+std::span<const std::byte> AsBytes(std::string_view s) {
+  return std::as_bytes(std::span(s.data(), s.size()));
+}
+
+// A domain from the wire: an IP literal becomes that IP; anything else must look like a host name.
+Result<net::Address> DomainAddress(std::string_view name) {
+  if (!name.empty() &&
+      (name.front() == '[' || std::isdigit(static_cast<unsigned char>(name.front())))) {
+    net::Address ip = net::ParseIPFromString(name);
+    if (ip.IsIP()) return ip;
+  }
+  for (char c : name) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_')) {
+      return Err(errors::New(fmt::format("invalid domain name: {}", name)));
+    }
+  }
+  return net::Address::Domain(std::string(name));
+}
+
+Error UnknownAddressType(uint8_t atyp) {
+  return errors::New(fmt::format("unknown address type: {:b}", atyp));
+}
+
+uint16_t Be16(const std::byte* p) {
+  return uint16_t((std::to_integer<uint16_t>(p[0]) << 8) | std::to_integer<uint16_t>(p[1]));
+}
+
+// Appends raw bytes; a Buffer that cannot take them all is a caller's mistake reported as an error.
+Error Append(buf::Buffer& b, std::span<const std::byte> bytes) {
+  if (b.Available() < int32_t(bytes.size())) return errors::New("buffer too small");
+  b.Write(bytes);
+  return Error();
+}
+
+Error AppendByte(buf::Buffer& b, uint8_t v) {
+  std::byte x{v};
+  return Append(b, std::span(&x, 1));
+}
+
+asio::awaitable<Error> WriteBuffer(buf::ByteWriter& w, buf::Buffer b) {
+  Error err = co_await buf::WriteAllBytes(w, b.Bytes());
+  b.Release();
+  co_return err;
+}
+
+// A two-byte message (method reply, authentication status).
+asio::awaitable<Error> WritePair(buf::ByteWriter& w, uint8_t first, uint8_t second) {
+  const std::byte tmp[2] = {std::byte{first}, std::byte{second}};
+  co_return co_await buf::WriteAllBytes(w, std::span<const std::byte>(tmp, 2));
+}
+
+}  // namespace
+
+// ---- address codec ----
+
+asio::awaitable<Result<net::AddressPort>> ReadAddressPort(buf::ByteReader& r) {
+  std::array<std::byte, 256> tmp{};
+  if (Error e = co_await buf::ReadFull(r, std::span(tmp.data(), 1))) co_return Err(e);
+  const uint8_t atyp = std::to_integer<uint8_t>(tmp[0]);
+  net::AddressPort out;
+  switch (atyp) {
+    case kAtypIPv4:
+    case kAtypIPv6: {
+      const size_t n = atyp == kAtypIPv4 ? 4 : 16;
+      if (Error e = co_await buf::ReadFull(r, std::span(tmp.data(), n + 2))) co_return Err(e);
+      out.address = net::IPAddress(std::span(reinterpret_cast<const uint8_t*>(tmp.data()), n));
+      out.port = net::Port(Be16(tmp.data() + n));
+      co_return out;
+    }
+    case kAtypDomain: {
+      if (Error e = co_await buf::ReadFull(r, std::span(tmp.data(), 1))) co_return Err(e);
+      const size_t n = std::to_integer<size_t>(tmp[0]);
+      // 255 name bytes and the port fit in tmp's 256 + what follows: read them in two steps.
+      std::string name(n, '\0');
+      if (Error e = co_await buf::ReadFull(r, std::as_writable_bytes(std::span(name)))) {
+        co_return Err(e);
+      }
+      if (Error e = co_await buf::ReadFull(r, std::span(tmp.data(), 2))) co_return Err(e);
+      QUARL_CO_ASSIGN_OR_RETURN(out.address, DomainAddress(name));
+      out.port = net::Port(Be16(tmp.data()));
+      co_return out;
+    }
+    default:
+      co_return Err(UnknownAddressType(atyp));
+  }
+}
+
+Result<std::pair<net::AddressPort, size_t>> ParseAddressPort(std::span<const std::byte> bytes) {
+  size_t pos = 0;
+  // Like reading a stream: nothing left is the end, a part left is an unexpected end.
+  auto need = [&](size_t n) -> Error {
+    if (bytes.size() - pos >= n) return Error();
+    return pos == bytes.size() ? errors::Eof() : buf::ErrUnexpectedEof();
+  };
+  if (Error e = need(1)) return Err(e);
+  const uint8_t atyp = std::to_integer<uint8_t>(bytes[pos++]);
+  net::AddressPort out;
+  switch (atyp) {
+    case kAtypIPv4:
+    case kAtypIPv6: {
+      const size_t n = atyp == kAtypIPv4 ? 4 : 16;
+      if (Error e = need(n + 2)) return Err(e);
+      out.address =
+          net::IPAddress(std::span(reinterpret_cast<const uint8_t*>(bytes.data() + pos), n));
+      pos += n;
+      break;
+    }
+    case kAtypDomain: {
+      if (Error e = need(1)) return Err(e);
+      const size_t n = std::to_integer<size_t>(bytes[pos++]);
+      if (Error e = need(n + 2)) return Err(e);
+      std::string_view name(reinterpret_cast<const char*>(bytes.data() + pos), n);
+      QUARL_ASSIGN_OR_RETURN(out.address, DomainAddress(name));
+      pos += n;
+      break;
+    }
+    default:
+      return Err(UnknownAddressType(atyp));
+  }
+  out.port = net::Port(Be16(bytes.data() + pos));
+  pos += 2;
+  return std::pair{std::move(out), pos};
+}
+
+Error WriteAddressPort(buf::Buffer& b, const net::Address& a, net::Port p) {
+  Error err;
+  if (a.IsIPv4() || a.IsIPv6()) {
+    auto ip = a.IP();
+    err = AppendByte(b, a.IsIPv4() ? kAtypIPv4 : kAtypIPv6);
+    if (!err) err = Append(b, std::as_bytes(ip));
+  } else if (a.IsDomain()) {
+    std::string_view d = a.Domain();
+    if (d.size() > 255) {
+      return errors::New(fmt::format("Super long domain is not supported: {}", d));
+    }
+    err = AppendByte(b, kAtypDomain);
+    if (!err) err = AppendByte(b, uint8_t(d.size()));
+    if (!err) err = Append(b, AsBytes(d));
+  } else {
+    // No address at all: the unspecified IPv4 address, as replies without one use.
+    err = AppendByte(b, kAtypIPv4);
+    if (!err) err = Append(b, std::as_bytes(std::span(net::Address::AnyIP().IP())));
+  }
+  if (!err) err = AppendByte(b, uint8_t(p.Value() >> 8));
+  if (!err) err = AppendByte(b, uint8_t(p.Value() & 0xFF));
+  return err;
+}
+
+// ---- small readers and writers ----
+
+asio::awaitable<Result<std::pair<std::string, std::string>>> ReadUsernamePassword(
+    buf::ByteReader& r) {
+  std::array<std::byte, 2> head{};
+  if (Error e = co_await buf::ReadFull(r, head)) co_return Err(e);
+  std::string name(std::to_integer<size_t>(head[1]), '\0');
+  if (Error e = co_await buf::ReadFull(r, std::as_writable_bytes(std::span(name)))) {
+    co_return Err(e);
+  }
+  if (Error e = co_await buf::ReadFull(r, std::span(head.data(), 1))) co_return Err(e);
+  std::string password(std::to_integer<size_t>(head[0]), '\0');
+  if (Error e = co_await buf::ReadFull(r, std::as_writable_bytes(std::span(password)))) {
+    co_return Err(e);
+  }
+  co_return std::pair{std::move(name), std::move(password)};
+}
+
+asio::awaitable<Result<std::string>> ReadUntilNull(buf::ByteReader& r) {
+  std::string out;
+  for (int32_t i = 0; i < buf::kSize; ++i) {
+    std::byte c{};
+    if (Error e = co_await buf::ReadFull(r, std::span(&c, 1))) co_return Err(e);
+    if (c == std::byte{0}) co_return out;
+    out.push_back(char(c));
+  }
+  co_return Err(errors::New("buffer overrun"));
+}
+
+asio::awaitable<Error> WriteSocks5Response(buf::ByteWriter& w, uint8_t rep, const net::Address& a,
+                                           net::Port p) {
+  buf::Buffer b = buf::Buffer::New();
+  Error err = AppendByte(b, kSocks5Version);
+  if (!err) err = AppendByte(b, rep);
+  if (!err) err = AppendByte(b, 0x00);
+  if (!err) err = WriteAddressPort(b, a, p);
+  if (err) co_return err;
+  co_return co_await WriteBuffer(w, std::move(b));
+}
+
+asio::awaitable<Error> WriteSocks4Response(buf::ByteWriter& w, uint8_t cd, const net::Address& a,
+                                           net::Port p) {
+  buf::Buffer b = buf::Buffer::New();
+  Error err = AppendByte(b, 0x00);
+  if (!err) err = AppendByte(b, cd);
+  if (!err) err = AppendByte(b, uint8_t(p.Value() >> 8));
+  if (!err) err = AppendByte(b, uint8_t(p.Value() & 0xFF));
+  // SOCKS 4 has room for four address bytes only.
+  std::array<uint8_t, 4> ip{};
+  if (a.IsIPv4()) std::copy_n(a.IP().begin(), 4, ip.begin());
+  if (!err) err = Append(b, std::as_bytes(std::span(ip)));
+  if (err) co_return err;
+  co_return co_await WriteBuffer(w, std::move(b));
+}
+
+// ---- server handshake ----
+
+asio::awaitable<Result<RequestHeader>> ServerSession::Handshake(buf::ByteReader& reader,
+                                                                buf::ByteWriter& writer) {
+  std::array<std::byte, 2> head{};
+  if (Error e = co_await buf::ReadFull(reader, head)) {
+    co_return Err(errors::Base("insufficient header", e));
+  }
+  const uint8_t version = std::to_integer<uint8_t>(head[0]);
+  const uint8_t second = std::to_integer<uint8_t>(head[1]);
+  switch (version) {
+    case kSocks4Version:
+      co_return co_await Handshake4(second, reader, writer);
+    case kSocks5Version:
+      co_return co_await Handshake5(second, reader, writer);
+    default:
+      co_return Err(errors::New(fmt::format("unknown Socks version: {}", version)));
+  }
+}
+
+asio::awaitable<Result<RequestHeader>> ServerSession::Handshake4(uint8_t cmd,
+                                                                 buf::ByteReader& reader,
+                                                                 buf::ByteWriter& writer) {
+  const net::Address& any = net::Address::AnyIP();
+  if (server_.PasswordRequired()) {
+    // SOCKS 4 has no way to authenticate; its user id proves nothing.
+    co_await WriteSocks4Response(writer, kSocks4Rejected, any, 0);
+    co_return Err(errors::New("socks 4 is not allowed when auth is required."));
+  }
+  std::array<std::byte, 6> head{};
+  if (Error e = co_await buf::ReadFull(reader, head)) {
+    co_return Err(errors::Base("insufficient header", e));
+  }
+  const net::Port port(Be16(head.data()));
+  // The user id is read past and ignored.
+  if (auto user_id = co_await ReadUntilNull(reader); !user_id) co_return Err(user_id.error());
+  net::Address target;
+  if (head[2] == std::byte{0}) {
+    auto domain = co_await ReadUntilNull(reader);
+    if (!domain) co_return Err(errors::Base("failed to read domain for socks 4a", domain.error()));
+    target = net::Address::Domain(std::move(*domain));
+  } else {
+    target = net::IPAddress(std::span(reinterpret_cast<const uint8_t*>(head.data() + 2), 4));
+  }
+  if (cmd != kCmdConnect) {
+    co_await WriteSocks4Response(writer, kSocks4Rejected, any, 0);
+    co_return Err(errors::New(fmt::format("unsupported command: {}", cmd)));
+  }
+  if (Error e = co_await WriteSocks4Response(writer, kSocks4Granted, any, 0)) co_return Err(e);
+  RequestHeader req;
+  req.version = 4;
+  req.command = RequestCommand::TCP;
+  req.address = std::move(target);
+  req.port = port;
+  co_return req;
+}
+
+asio::awaitable<Result<std::shared_ptr<const i::User>>> ServerSession::Auth5(
+    uint8_t nmethods, buf::ByteReader& reader, buf::ByteWriter& writer) {
+  std::array<std::byte, 255> methods{};
+  if (Error e = co_await buf::ReadFull(reader, std::span(methods.data(), nmethods))) {
+    co_return Err(errors::Base("failed to read auth methods", e));
+  }
+  const uint8_t wanted = server_.PasswordRequired() ? kAuthPassword : kAuthNone;
+  const bool offered = std::any_of(methods.begin(), methods.begin() + nmethods, [&](std::byte m) {
+    return std::to_integer<uint8_t>(m) == wanted;
+  });
+  if (!offered) {
+    co_await WritePair(writer, kSocks5Version, kAuthNoAcceptable);
+    co_return Err(errors::New("no matching auth method"));
+  }
+  if (Error e = co_await WritePair(writer, kSocks5Version, wanted)) {
+    co_return Err(errors::Base("failed to write auth response", e));
+  }
+  if (wanted == kAuthNone) co_return std::shared_ptr<const i::User>();
+  auto creds = co_await ReadUsernamePassword(reader);
+  if (!creds) {
+    co_return Err(
+        errors::Base("failed to read username and password for authentication", creds.error()));
+  }
+  auto user = server_.GetUser(creds->first, creds->second);
+  if (!user) {
+    co_await WritePair(writer, kAuthVersion, 0xFF);
+    co_return Err(errors::New("invalid username or password"));
+  }
+  if (Error e = co_await WritePair(writer, kAuthVersion, 0x00)) {
+    co_return Err(errors::Base("failed to write auth response", e));
+  }
+  co_return user;
+}
+
+asio::awaitable<Result<RequestHeader>> ServerSession::Handshake5(uint8_t nmethods,
+                                                                 buf::ByteReader& reader,
+                                                                 buf::ByteWriter& writer) {
+  QUARL_CO_ASSIGN_OR_RETURN(auto user, co_await Auth5(nmethods, reader, writer));
+  std::array<std::byte, 3> head{};
+  if (Error e = co_await buf::ReadFull(reader, head)) {
+    co_return Err(errors::Base("failed to read request", e));
+  }
+  const uint8_t cmd = std::to_integer<uint8_t>(head[1]);
+  const net::Address& any = net::Address::AnyIP();
+  RequestHeader req;
+  req.version = 5;
+  switch (cmd) {
+    case kCmdConnect:
+    case kCmdTorResolve:
+    case kCmdTorResolvePtr:
+      req.command = RequestCommand::TCP;
+      break;
+    case kCmdBind:
+      co_await WriteSocks5Response(writer, kStatusCmdNotSupported, any, 0);
+      co_return Err(errors::New("TCP bind is not supported."));
+    case kCmdUDPAssociate:
+      if (!server_.UdpEnabled()) {
+        co_await WriteSocks5Response(writer, kStatusCmdNotSupported, any, 0);
+        co_return Err(errors::New("UDP is not enabled."));
+      }
+      req.command = RequestCommand::UDP;
+      break;
+    default:
+      co_await WriteSocks5Response(writer, kStatusCmdNotSupported, any, 0);
+      co_return Err(errors::New(fmt::format("unknown command {}", cmd)));
+  }
+  auto target = co_await ReadAddressPort(reader);
+  if (!target) co_return Err(errors::Base("failed to read address", target.error()));
+
+  net::Address reply = local_address_;
+  if (req.command == RequestCommand::UDP) {
+    if (server_.UdpReplyAddress()) {
+      reply = server_.UdpReplyAddress();
+    } else if (local_address_ == net::Address::LocalHostIP() ||
+               local_address_ == net::Address::LocalHostIPv6()) {
+      reply = client_.address;
+    }
+  }
+  if (Error e = co_await WriteSocks5Response(writer, kStatusSuccess, reply, local_port_)) {
+    co_return Err(e);
+  }
+  req.address = std::move(target->address);
+  req.port = target->port;
+  req.user = std::move(user);
+  co_return req;
+}
+
+// ---- client handshake ----
+
+asio::awaitable<Result<std::optional<net::Destination>>> ClientHandshake(
+    const RequestHeader& request, buf::ByteReader& reader, buf::ByteWriter& writer,
+    bool delay_auth_write) {
+  const auto* account = dynamic_cast<const User*>(request.account.get());
+  const uint8_t method = account ? kAuthPassword : kAuthNone;
+  buf::Buffer auth;
+  if (account) {
+    // Each length is one byte on the wire; longer credentials cannot be sent at all.
+    if (account->Name.size() > 255 || account->Secret.size() > 255) {
+      co_return Err(errors::New("username or password longer than 255 bytes"));
+    }
+    auth = buf::Buffer::New();
+    Error err = AppendByte(auth, kAuthVersion);
+    if (!err) err = AppendByte(auth, uint8_t(account->Name.size()));
+    if (!err) err = Append(auth, AsBytes(account->Name));
+    if (!err) err = AppendByte(auth, uint8_t(account->Secret.size()));
+    if (!err) err = Append(auth, AsBytes(account->Secret));
+    if (err) co_return Err(err);
+  }
+  {
+    buf::Buffer b = buf::Buffer::New();
+    Error err = AppendByte(b, kSocks5Version);
+    if (!err) err = AppendByte(b, 0x01);
+    if (!err) err = AppendByte(b, method);
+    if (!err && account && !delay_auth_write) err = Append(b, auth.Bytes());
+    if (err) co_return Err(err);
+    if (Error e = co_await WriteBuffer(writer, std::move(b))) co_return Err(e);
+  }
+  std::array<std::byte, 3> head{};
+  if (Error e = co_await buf::ReadFull(reader, std::span(head.data(), 2))) co_return Err(e);
+  if (std::to_integer<uint8_t>(head[0]) != kSocks5Version) {
+    co_return Err(errors::New(
+        fmt::format("unexpected server version: {}", std::to_integer<uint8_t>(head[0]))));
+  }
+  if (std::to_integer<uint8_t>(head[1]) != method) {
+    co_return Err(errors::New("auth method not supported."));
+  }
+  if (account) {
+    if (delay_auth_write) {
+      if (Error e = co_await WriteBuffer(writer, std::move(auth))) co_return Err(e);
+    }
+    if (Error e = co_await buf::ReadFull(reader, std::span(head.data(), 2))) co_return Err(e);
+    if (head[1] != std::byte{0}) {
+      co_return Err(errors::New(
+          fmt::format("server rejects account: {}", std::to_integer<uint8_t>(head[1]))));
+    }
+  }
+  {
+    buf::Buffer b = buf::Buffer::New();
+    Error err = AppendByte(b, kSocks5Version);
+    if (!err) {
+      err = AppendByte(b, request.command == RequestCommand::UDP ? kCmdUDPAssociate : kCmdConnect);
+    }
+    if (!err) err = AppendByte(b, 0x00);
+    if (!err) err = WriteAddressPort(b, request.address, request.port);
+    if (err) co_return Err(err);
+    if (Error e = co_await WriteBuffer(writer, std::move(b))) co_return Err(e);
+  }
+  if (Error e = co_await buf::ReadFull(reader, head)) co_return Err(e);
+  if (head[1] != std::byte{0}) {
+    co_return Err(
+        errors::New(fmt::format("server rejects request: {}", std::to_integer<uint8_t>(head[1]))));
+  }
+  QUARL_CO_ASSIGN_OR_RETURN(auto bound, co_await ReadAddressPort(reader));
+  if (request.command == RequestCommand::UDP) {
+    co_return std::optional<net::Destination>(net::UDPDestination(bound.address, bound.port));
+  }
+  co_return std::optional<net::Destination>();
+}
+
+// ---- UDP ----
+
+Result<RequestHeader> DecodeUDPPacket(buf::Buffer& b) {
+  if (b.Len() < 5) return Err(errors::New("insufficient length of packet."));
+  if (b.Bytes()[2] != std::byte{0}) return Err(errors::New("discarding fragmented payload."));
+  auto parsed = ParseAddressPort(b.Bytes().subspan(3));
+  if (!parsed) return Err(errors::Base("failed to read UDP header", parsed.error()));
+  b.Advance(int32_t(3 + parsed->second));
+  RequestHeader req;
+  req.version = 5;
+  req.command = RequestCommand::UDP;
+  req.address = std::move(parsed->first.address);
+  req.port = parsed->first.port;
+  return req;
+}
+
+Result<buf::Buffer> EncodeUDPPacketFromAddress(const net::Destination& dst,
+                                               std::span<const std::byte> payload) {
+  buf::Buffer b = buf::Buffer::New();
+  Error err = Append(b, std::array<std::byte, 3>{});
+  if (!err) err = WriteAddressPort(b, dst.address, dst.port);
+  if (!err && b.Available() < int32_t(payload.size())) {
+    err =
+        errors::New(fmt::format("payload of {} bytes does not fit in a datagram", payload.size()));
+  }
+  if (err) return Err(err);
+  b.Write(payload);
+  return b;
+}
+
+Result<buf::Buffer> EncodeUDPPacket(const RequestHeader& request,
+                                    std::span<const std::byte> payload) {
+  return EncodeUDPPacketFromAddress(request.Destination(), payload);
+}
+
+asio::awaitable<Result<std::pair<buf::Buffer, RequestHeader>>> UDPReader::ReadOne() {
+  buf::Buffer b = buf::Buffer::New();
+  auto n = co_await reader_->Read(b.Writable());
+  if (!n) co_return Err(n.error());
+  b.Extend(int32_t(*n));
+  auto req = DecodeUDPPacket(b);
+  if (!req) co_return Err(req.error());
+  co_return std::pair{std::move(b), std::move(*req)};
+}
+
+asio::awaitable<Result<buf::MultiBuffer>> UDPReader::ReadMultiBuffer() {
+  QUARL_CO_ASSIGN_OR_RETURN(auto one, co_await ReadOne());
+  co_return buf::MultiBuffer(std::move(one.first));
+}
+
+asio::awaitable<Result<udp::Packet>> UDPReader::ReadPacket() {
+  QUARL_CO_ASSIGN_OR_RETURN(auto one, co_await ReadOne());
+  udp::Packet p;
+  p.payload = std::move(one.first);
+  p.source = net::UDPDestination(one.second.address, one.second.port);
+  co_return p;
+}
+
+asio::awaitable<Result<size_t>> UDPReader::Read(std::span<std::byte> dst) {
+  QUARL_CO_ASSIGN_OR_RETURN(auto one, co_await ReadOne());
+  co_return one.first.Read(dst);
+}
+
+asio::awaitable<Result<size_t>> UDPWriter::Write(std::span<const std::byte> payload) {
+  QUARL_CO_ASSIGN_OR_RETURN(auto b, EncodeUDPPacket(request_, payload));
+  if (Error e = co_await WriteBuffer(*writer_, std::move(b))) co_return Err(e);
+  co_return payload.size();
+}
+
+asio::awaitable<Result<size_t>> UDPWriter::WriteTo(std::span<const std::byte> payload,
+                                                   const asio::ip::udp::endpoint& to) {
+  RequestHeader req = request_;
+  req.command = RequestCommand::UDP;
+  req.address = net::AddressFromAsio(to.address());
+  req.port = net::Port(to.port());
+  QUARL_CO_ASSIGN_OR_RETURN(auto b, EncodeUDPPacket(req, payload));
+  if (Error e = co_await WriteBuffer(*writer_, std::move(b))) co_return Err(e);
+  co_return payload.size();
+}
+
+}  // namespace quarl::socks

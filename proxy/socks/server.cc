@@ -1,0 +1,269 @@
+#include "proxy/socks/server.h"
+
+#include <chrono>
+
+#include "common/buf/reader.h"
+#include "common/buf/rw.h"
+#include "common/buf/writer.h"
+#include "common/log/log.h"
+#include "common/log/log_context.h"
+#include "proxy/context.h"
+#include "proxy/socks/protocol.h"
+
+namespace quarl::socks {
+
+namespace asio = boost::asio;
+using protocol::RequestCommand;
+
+namespace {
+
+constexpr clock::Duration kDefaultHandshakeTimeout = std::chrono::seconds(4);
+
+// A buffer writer of a connection that is only a byte stream, keeping the connection's half-close
+// (a plain sequential writer would drop it).
+class ConnWriter final : public buf::Writer {
+ public:
+  explicit ConnWriter(std::shared_ptr<buf::Conn> conn) : conn_(std::move(conn)) {}
+  asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    auto [rest, err] = co_await buf::WriteMultiBuffer(*conn_, std::move(mb));
+    rest.Release();
+    co_return err;
+  }
+  asio::awaitable<Error> CloseWrite() override { return conn_->CloseWrite(); }
+
+ private:
+  std::shared_ptr<buf::Conn> conn_;
+};
+
+std::shared_ptr<buf::Writer> WriterOf(const proxy::ConnPtr& conn) {
+  if (auto w = std::dynamic_pointer_cast<buf::Writer>(conn)) return w;
+  return std::make_shared<ConnWriter>(conn);
+}
+
+// The packet session of one client address of the UDP worker. The connection belongs to the
+// worker, so closing this does nothing.
+class UDPConn final : public udp::UdpConn {
+ public:
+  UDPConn(std::shared_ptr<buf::Reader> reader, std::shared_ptr<buf::Writer> writer)
+      : reader_(std::move(reader)), writer_(std::move(writer)) {}
+
+  void SetFirstPacket(udp::Packet p) { first_ = std::move(p); }
+
+  asio::awaitable<Result<udp::Packet>> ReadPacket() override {
+    if (first_) {
+      udp::Packet p = std::move(*first_);
+      first_.reset();
+      co_return p;
+    }
+    while (pending_.Size() == 0) {
+      auto r = co_await reader_->ReadMultiBuffer();
+      if (!r) co_return Err(errors::Wrap("failed to read UDP packet, {}", r.error()));
+      pending_ = std::move(*r);
+    }
+    buf::Buffer b = pending_.PopFront();
+    auto req = DecodeUDPPacket(b);
+    if (!req) {
+      // One bad datagram ends the session; the rest of its read goes with it.
+      b.Release();
+      pending_.Release();
+      co_return Err(errors::Wrap("unable to parse UDP request, {}", req.error()));
+    }
+    udp::Packet p;
+    p.payload = std::move(b);
+    p.target = net::UDPDestination(std::move(req->address), req->port);
+    co_return p;
+  }
+
+  asio::awaitable<Error> WritePacket(udp::Packet p) override {
+    auto enc = EncodeUDPPacketFromAddress(p.source, p.payload.Bytes());
+    p.payload.Release();
+    if (!enc) co_return errors::Wrap("failed to encode UDP packet, {}", enc.error());
+    if (Error err = co_await writer_->WriteMultiBuffer(buf::MultiBuffer(std::move(*enc)))) {
+      co_return errors::Wrap("failed to write UDP packet, {}", err);
+    }
+    co_return Error();
+  }
+
+  Error Close() override { return Error(); }
+
+ private:
+  std::optional<udp::Packet> first_;
+  std::shared_ptr<buf::Reader> reader_;
+  std::shared_ptr<buf::Writer> writer_;
+  buf::MultiBuffer pending_;
+};
+
+bool IsLoopback(const net::Address& a) {
+  if (a.IsIPv4()) return a.IP()[0] == 127;
+  if (a.IsIPv6()) return a == net::Address::LocalHostIPv6();
+  return a.IsDomain() && a.Domain() == "localhost";
+}
+
+// Compares in time independent of where the texts differ, so that probing a password byte by byte
+// learns nothing from the answer's timing.
+bool SameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+}  // namespace
+
+Server::Server(ServerOptions options, std::shared_ptr<const i::TimeoutSetting> policy,
+               std::shared_ptr<i::Handler> handler)
+    : options_(std::move(options)), policy_(std::move(policy)), handler_(std::move(handler)) {}
+
+std::vector<net::Network> Server::Network() const {
+  if (options_.udp_enabled) return {net::Network::TCP, net::Network::UDP};
+  return {net::Network::TCP};
+}
+
+void Server::AddUser(std::shared_ptr<const i::User> user) {
+  if (!user) return;
+  std::unique_lock lock(users_lock_);
+  users_[user->Uid()] = std::move(user);
+}
+
+void Server::RemoveUser(const i::User& user) {
+  std::unique_lock lock(users_lock_);
+  users_.erase(user.Uid());
+}
+
+std::shared_ptr<const i::User> Server::GetUser(std::string_view name,
+                                               std::string_view password) const {
+  std::shared_lock lock(users_lock_);
+  auto it = users_.find(std::string(name));
+  if (it == users_.end() || !SameSecret(it->second->Secret(), password)) return nullptr;
+  return it->second;
+}
+
+void Server::WarnIfOpen(const net::Address& listen) const {
+  if (PasswordRequired() || IsLoopback(listen)) return;
+  log::Warn("proxy reachable beyond loopback without authentication", log::F("protocol", "socks"),
+            log::F("address", listen.String()));
+}
+
+asio::awaitable<Error> Server::Process(Context ctx, proxy::ConnPtr conn) {
+  proxy::FallbackResult r = co_await Serve(std::move(ctx), std::move(conn));
+  r.consumed.Release();
+  co_return r.err;
+}
+
+asio::awaitable<proxy::FallbackResult> Server::FallbackProcess(Context ctx, proxy::ConnPtr conn) {
+  return Serve(std::move(ctx), std::move(conn));
+}
+
+asio::awaitable<proxy::FallbackResult> Server::Serve(Context ctx, proxy::ConnPtr conn) {
+  ctx = proxy::ContextWithProtocol(ctx, "socks");
+  const net::Destination local = conn->LocalAddr();
+  switch (local.network) {
+    case net::Network::TCP:
+      co_return co_await ServeTcp(std::move(ctx), std::move(conn), local);
+    case net::Network::UDP: {
+      Error err = co_await ServeUdp(std::move(ctx), std::move(conn));
+      co_return proxy::FallbackResult{false, {}, err};
+    }
+    default:
+      co_return proxy::FallbackResult{true, {}, errors::New("unknown network")};
+  }
+}
+
+Server::AssociationList::iterator Server::Associate(const net::Address& ip, net::Port announced) {
+  std::lock_guard lock(associations_lock_);
+  associations_.push_back(Association{ip, announced.Value()});
+  return std::prev(associations_.end());
+}
+
+void Server::Dissociate(AssociationList::iterator it) {
+  std::lock_guard lock(associations_lock_);
+  associations_.erase(it);
+}
+
+bool Server::Admit(const net::Destination& source) {
+  std::lock_guard lock(associations_lock_);
+  for (const auto& a : associations_) {
+    if (a.ip == source.address && a.port == source.port.Value()) return true;
+  }
+  // A client that announced no port is bound to the first port it sends from.
+  for (auto& a : associations_) {
+    if (a.ip == source.address && a.port == 0) {
+      a.port = source.port.Value();
+      return true;
+    }
+  }
+  return false;
+}
+
+asio::awaitable<proxy::FallbackResult> Server::ServeTcp(Context ctx, proxy::ConnPtr conn,
+                                                        const net::Destination& local) {
+  const clock::Duration timeout = policy_ ? policy_->HandshakeTimeout() : kDefaultHandshakeTimeout;
+  if (timeout > clock::Duration::zero()) {
+    if (Error e = conn->SetReadDeadline(clock::Now() + timeout)) {
+      co_return proxy::FallbackResult{
+          false, {}, errors::Base("failed to set deadline on tcp Conn", e)};
+    }
+  }
+  if (!local.IsValid()) {
+    co_return proxy::FallbackResult{true, {}, errors::New("gateway not specified")};
+  }
+  auto memory = std::make_shared<buf::MemoryReader>(conn);
+  auto reader = std::make_shared<buf::BufferedReader>(buf::NewReader(memory));
+  const net::Destination client = conn->RemoteAddr();
+  ServerSession session(*this, local.address, local.port, client);
+  auto req = co_await session.Handshake(*reader, *conn);
+  if (Error e = conn->SetReadDeadline(clock::TimePoint{})) {
+    co_return proxy::FallbackResult{
+        false, {}, errors::Wrap("failed to clear deadline on tcp Conn, {}", e)};
+  }
+  if (!req) co_return proxy::FallbackResult{true, memory->TakeRecord(), req.error()};
+  memory->StopMemorize();
+
+  if (req->command == RequestCommand::TCP) {
+    const net::Destination dest = net::TCPDestination(req->address, req->port);
+    log::FromContext(ctx).Debug("socks tcp", log::F("dest", dest.NetAddr()));
+    if (req->user) ctx = proxy::ContextWithUser(ctx, req->user);
+    auto rw = std::make_shared<buf::RWD>(reader, WriterOf(conn), conn);
+    if (Error err = co_await handler_->HandleFlow(ctx, dest, std::move(rw))) {
+      co_return proxy::FallbackResult{
+          false, {}, errors::Wrap("failed to dispatch reader writer, {}", err)};
+    }
+    co_return proxy::FallbackResult{};
+  }
+
+  Error err = co_await HoldAssociation(*reader, client.address, req->port);
+  co_return proxy::FallbackResult{false, {}, err};
+}
+
+asio::awaitable<Error> Server::HoldAssociation(buf::Reader& control, net::Address client,
+                                               net::Port announced) {
+  // The association lives as long as the control connection, whichever way this coroutine ends.
+  std::shared_ptr<void> guard(nullptr,
+                              [this, it = Associate(client, announced)](void*) { Dissociate(it); });
+  for (;;) {
+    auto r = co_await control.ReadMultiBuffer();
+    if (!r) co_return errors::Is(r.error(), errors::Eof()) ? Error() : r.error();
+    r->Release();
+  }
+}
+
+asio::awaitable<Error> Server::ServeUdp(Context ctx, proxy::ConnPtr conn) {
+  const net::Destination source = conn->RemoteAddr();
+  if (!Admit(source)) {
+    const uint64_t n = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
+    log::FromContext(ctx).Debug("socks udp from a client without association dropped",
+                                log::F("source", source.NetAddr()), log::F("dropped", n));
+    co_return errors::New(fmt::format("no UDP association for {}", source.NetAddr()));
+  }
+  auto session = std::make_shared<UDPConn>(buf::NewReader(conn), WriterOf(conn));
+  auto first = co_await session->ReadPacket();
+  if (!first) co_return errors::Wrap("failed to read UDP packet, {}", first.error());
+  const net::Destination target = first->target;
+  session->SetFirstPacket(std::move(*first));
+  if (Error err = co_await handler_->HandlePacketConn(ctx, target, session)) {
+    co_return errors::Wrap("failed to dispatch UDP, {}", err);
+  }
+  co_return Error();
+}
+
+}  // namespace quarl::socks

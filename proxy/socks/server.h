@@ -1,0 +1,102 @@
+#pragma once
+
+// The inbound SOCKS 4, 4a and 5 server of the local proxy ports. It runs inside a proxy inbound as
+// a ProxyServer (TCP connections and, with UDP enabled, the datagram sessions of the same port)
+// and as a FallbackProxyServer (a connection whose handshake fails goes back with every byte read,
+// for the next server on the port). Accepted requests go to the dispatcher as flows and packet
+// sessions.
+//
+// UDP associations are bound to their client: while a UDP ASSOCIATE control connection is open,
+// only datagram sessions from its client's IP, and from the port the client announced in the
+// request (or, when it announced port 0, from the first port that sends), are served; all others
+// are dropped and counted.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/buf/multi_buffer.h"
+#include "common/net/address.h"
+#include "common/udp/packet.h"
+#include "i/handler.h"
+#include "i/timeout.h"
+#include "i/user.h"
+#include "proxy/server.h"
+
+namespace quarl::socks {
+
+enum class AuthType { NO_AUTH = 0, PASSWORD = 1 };
+
+struct ServerOptions {
+  // The reply address of UDP ASSOCIATE; the empty address when none is configured.
+  net::Address address;
+  bool udp_enabled = false;
+  AuthType auth_type = AuthType::NO_AUTH;
+};
+
+class Server final : public proxy::FallbackProxyServer {
+ public:
+  Server(ServerOptions options, std::shared_ptr<const i::TimeoutSetting> policy,
+         std::shared_ptr<i::Handler> handler);
+
+  std::vector<net::Network> Network() const override;
+  boost::asio::awaitable<Error> Process(Context ctx, proxy::ConnPtr conn) override;
+  boost::asio::awaitable<proxy::FallbackResult> FallbackProcess(Context ctx,
+                                                                proxy::ConnPtr conn) override;
+
+  void AddUser(std::shared_ptr<const i::User> user);
+  void RemoveUser(const i::User& user);
+  // The user of that name whose secret equals the password byte for byte, or null.
+  std::shared_ptr<const i::User> GetUser(std::string_view name, std::string_view password) const;
+
+  bool PasswordRequired() const { return options_.auth_type == AuthType::PASSWORD; }
+  bool UdpEnabled() const { return options_.udp_enabled; }
+  const net::Address& UdpReplyAddress() const { return options_.address; }
+
+  // Logs the warning for a listener reachable beyond loopback without authentication; the
+  // inbound calls it when it starts listening on `listen`.
+  void WarnIfOpen(const net::Address& listen) const;
+
+  // Datagram sessions refused because no association of theirs was open.
+  uint64_t DroppedDatagramSessions() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Association {
+    net::Address ip;
+    uint16_t port = 0;  // 0 until the first datagram session claims it
+  };
+  using AssociationList = std::list<Association>;
+
+  boost::asio::awaitable<proxy::FallbackResult> Serve(Context ctx, proxy::ConnPtr conn);
+  boost::asio::awaitable<proxy::FallbackResult> ServeTcp(Context ctx, proxy::ConnPtr conn,
+                                                         const net::Destination& local);
+  boost::asio::awaitable<Error> HoldAssociation(buf::Reader& control, net::Address client,
+                                                net::Port announced);
+  boost::asio::awaitable<Error> ServeUdp(Context ctx, proxy::ConnPtr conn);
+
+  AssociationList::iterator Associate(const net::Address& ip, net::Port announced);
+  void Dissociate(AssociationList::iterator it);
+  bool Admit(const net::Destination& source);
+
+  ServerOptions options_;
+  std::shared_ptr<const i::TimeoutSetting> policy_;
+  std::shared_ptr<i::Handler> handler_;
+
+  mutable std::shared_mutex users_lock_;
+  std::unordered_map<std::string, std::shared_ptr<const i::User>> users_;
+
+  std::mutex associations_lock_;
+  AssociationList associations_;
+  std::atomic<uint64_t> dropped_{0};
+};
+
+}  // namespace quarl::socks
