@@ -75,8 +75,11 @@ asio::awaitable<void> RunFlow(std::shared_ptr<i::Handler> handler, Context ctx,
                               net::Destination dest, std::shared_ptr<pipe::Link> far) {
   if (Error err = co_await handler->HandleFlow(ctx, dest, far)) {
     log::FromContext(ctx).Error("failed to handle", log::Err(err));
+    far->Interrupt(err);
+    co_return;
   }
-  far->Interrupt();
+  // What the flow wrote is still to be read: close, do not interrupt.
+  far->Close();
 }
 
 enum class ResponseEnd { kKeepAlive, kClose };

@@ -19,6 +19,8 @@
 namespace quarl::http {
 namespace {
 
+namespace asio = boost::asio;
+
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -386,6 +388,37 @@ TEST_F(ServerRig, FailedFlowGets503) {
   // The request may or may not have gone into the flow before it failed.
   Error err = result_.get();
   if (err) EXPECT_THAT(err.Message(), StartsWith("connection ends: "));
+}
+
+// A flow that answers and ends before the server has read the answer.
+class AnswerAndLeave final : public i::Handler {
+ public:
+  asio::awaitable<Error> HandleFlow(Context, net::Destination, i::StreamPtr rw) override {
+    for (;;) {
+      auto r = co_await rw->ReadMultiBuffer();
+      if (!r) break;
+      r->Release();
+    }
+    co_await rw->WriteMultiBuffer(
+        testutil::FromText("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nyes"));
+    co_return co_await rw->CloseWrite();
+  }
+  asio::awaitable<Error> HandlePacketConn(Context, net::Destination, i::PacketStreamPtr) override {
+    co_return Error();
+  }
+};
+
+TEST_F(ServerRig, AnswerOfAFlowThatAlreadyEndedStillArrives) {
+  auto server =
+      std::make_shared<Server>(ServerSettings{nullptr, std::make_shared<AnswerAndLeave>(), {}});
+  auto [a, b] = pipe::NewLinks(64 * 1024, false);
+  auto lc = std::make_shared<pipe::LinkConn>(b, net::Destination{}, net::Destination{}, false);
+  auto conn = std::make_shared<testing::AddrConn>(lc, net::Destination{}, net::Destination{});
+  auto done = testutil::Start(io.NewStrand(), server->Process(context::Background(), conn));
+  Send(a, "GET http://h/ HTTP/1.1\r\n\r\n");
+  EXPECT_FALSE(done.get());
+  lc->Close();
+  EXPECT_THAT(RecvAll(a), ::testing::EndsWith("\r\n\r\nyes"));
 }
 
 TEST_F(ServerRig, InvalidResponseGets503) {
