@@ -11,6 +11,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -18,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/buf/socket_conn.h"
 #include "common/context/context.h"
@@ -186,6 +191,68 @@ inline std::pair<int, std::string> RunCommand(const std::string& cmd) {
   while ((n = std::fread(b.data(), 1, b.size(), p)) > 0) out.append(b.data(), n);
   int status = ::pclose(p);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// A free TCP port on loopback at the time of the call.
+inline uint16_t FreePort() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return a.local_endpoint().port();
+}
+
+// Whether something accepts TCP connections on the loopback port.
+inline bool Accepts(uint16_t port) {
+  asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  return !ec;
+}
+
+// Whether a program is installed (found on PATH or at the absolute path given).
+inline bool Installed(const std::string& program) {
+  return RunCommand("command -v " + program + " >/dev/null 2>&1").first == 0;
+}
+
+// A peer program started by the test and stopped (SIGTERM, then reaped) when the object goes.
+// Its output goes to `log`.
+class PeerProcess {
+ public:
+  PeerProcess(std::vector<std::string> argv, const std::string& log) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      FILE* f = std::fopen(log.c_str(), "w");
+      if (f) {
+        ::dup2(::fileno(f), 1);
+        ::dup2(::fileno(f), 2);
+      }
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~PeerProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+  bool Started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A unique scratch folder under /tmp for one test's configuration files and logs.
+inline std::string ScratchDir(const std::string& name) {
+  std::string dir = "/tmp/kivo-" + name + "-" + std::to_string(::getpid());
+  RunCommand("mkdir -p " + dir);
+  return dir;
 }
 
 }  // namespace quarl::http::testing

@@ -122,13 +122,17 @@ protocol::RequestHeader Client::RequestFor(const net::Destination& dst) const {
   return r;
 }
 
-// The UDP ASSOCIATE request names the server's own address and port.
+// The UDP ASSOCIATE request carries the address the client will send its datagrams from. That
+// socket is opened only after the reply, so the address is not known yet and the request holds
+// zeros, as the SOCKS 5 standard asks; servers then admit the client's address as it shows up.
+// Naming the server's own address here would bind the association to a source the client never
+// uses, and servers such as dante drop every datagram.
 protocol::RequestHeader Client::AssociateRequest() const {
   protocol::RequestHeader r;
   r.version = kSocks5Version;
   r.command = RequestCommand::UDP;
-  r.address = settings_.ServerDest.address;
-  r.port = settings_.ServerDest.port;
+  r.address = net::Address::AnyIP();
+  r.port = 0;
   return r;
 }
 
@@ -168,8 +172,11 @@ asio::awaitable<Error> Client::HandleFlow(Context ctx, net::Destination dst, i::
   logger.Debug("socks client dial ok", log::F("local addr", LocalAddrOf(conn)));
   CloseGuard guard(conn, logger, false);
 
+  // A datagram target is named in each datagram's header, not in the association.
   const protocol::RequestHeader request = RequestFor(dst);
-  auto relay = co_await Handshake(ctx, request, *conn);
+  const protocol::RequestHeader handshake =
+      dst.network == net::Network::UDP ? AssociateRequest() : request;
+  auto relay = co_await Handshake(ctx, handshake, *conn);
   if (!relay) co_return relay.error();
 
   if (dst.network == net::Network::TCP) {
@@ -230,8 +237,11 @@ asio::awaitable<Result<std::shared_ptr<i::FlowConn>>> Client::ProxyDial(Context 
   logger.Debug("socks client dial ok", log::F("laddr", LocalAddrOf(conn)));
   CloseGuard guard(conn, logger, false);
 
+  // A datagram target is named in each datagram's header, not in the association.
   const protocol::RequestHeader request = RequestFor(dst);
-  auto relay = co_await Handshake(ctx, request, *conn);
+  const protocol::RequestHeader handshake =
+      dst.network == net::Network::UDP ? AssociateRequest() : request;
+  auto relay = co_await Handshake(ctx, handshake, *conn);
   if (!relay) {
     initial.Release();
     co_return Err(relay.error());

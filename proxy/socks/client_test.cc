@@ -220,7 +220,7 @@ TEST_F(ScriptedTest, RelayBoundToAnyAddressIsReachedAtTheServer) {
     auto peer = Peer(0);
     NextWrite(peer);
     Answer(peer, H("05 00"));
-    EXPECT_EQ(NextWrite(peer), H("05 03 00 01 0a 00 00 01 00 35"));
+    EXPECT_EQ(NextWrite(peer), H("05 03 00 01 00 00 00 00 00 00"));
     Answer(peer, H("05 00 00") + c.reply_addr);
     auto conn = done.get();
     ASSERT_FALSE(conn);
@@ -263,8 +263,8 @@ TEST_F(ScriptedTest, ClosingListenPacketClosesBothConnections) {
   auto peer = Peer(0);
   NextWrite(peer);
   Answer(peer, H("05 00"));
-  // The association names the server's own address and port.
-  EXPECT_EQ(NextWrite(peer), H("05 03 00 01 c0 00 02 07 04 38"));
+  // The association does not know its source yet: zeros.
+  EXPECT_EQ(NextWrite(peer), H("05 03 00 01 00 00 00 00 00 00"));
   Answer(peer, H("05 00 00 01 7f 00 00 01 13 88"));
   auto conn = done.get();
   ASSERT_TRUE(conn);
