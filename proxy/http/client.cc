@@ -1,6 +1,10 @@
 #include "proxy/http/client.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <chrono>
+#include <map>
+#include <mutex>
 
 #include "common/buf/reader.h"
 #include "common/buf/writer.h"
@@ -9,6 +13,7 @@
 #include "common/retry/retry.h"
 #include "proxy/flow_conn.h"
 #include "proxy/http/basic_auth.h"
+#include "proxy/http/h2.h"
 #include "proxy/http/message.h"
 #include "proxy/relay.h"
 #include "proxy/server.h"
@@ -104,13 +109,65 @@ class TunnelReader final : public buf::Reader {
   std::string extra_;
 };
 
+// One table for the whole process. A connection leaves it when it ends.
+struct H2Cache {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<H2Session>> sessions;
+};
+
+H2Cache& Cache() {
+  static H2Cache* cache = new H2Cache;
+  return *cache;
+}
+
+// The dialer stands for the transport and security settings: each handler has its own.
+std::string CacheKey(const net::Destination& proxy, const std::optional<Account>& account,
+                     const i::Dialer& dialer) {
+  std::string key = proxy.NetAddr();
+  key += '\0';
+  if (account) key += account->Username + '\0' + account->Password;
+  key += '\0';
+  key += fmt::format("{}", static_cast<const void*>(&dialer));
+  return key;
+}
+
+void Remember(const std::string& key, const std::shared_ptr<H2Session>& session) {
+  {
+    std::lock_guard lock(Cache().mu);
+    Cache().sessions[key] = session;
+  }
+  std::weak_ptr<H2Session> weak = session;
+  session->SetOnClose([key, weak] {
+    std::lock_guard lock(Cache().mu);
+    auto it = Cache().sessions.find(key);
+    if (it != Cache().sessions.end() && it->second == weak.lock()) Cache().sessions.erase(it);
+  });
+}
+
 }  // namespace
+
+size_t CachedHttp2Connections() {
+  std::lock_guard lock(Cache().mu);
+  return Cache().sessions.size();
+}
 
 asio::awaitable<Result<Tunnel>> SetUpHTTPTunnel(Context ctx, net::Destination proxy,
                                                 std::string target,
                                                 const std::optional<Account>& account,
                                                 i::Dialer& dialer, std::string_view first,
                                                 bool skip_wait) {
+  const std::string key = CacheKey(proxy, account, dialer);
+  std::shared_ptr<H2Session> cached;
+  {
+    std::lock_guard lock(Cache().mu);
+    auto it = Cache().sessions.find(key);
+    if (it != Cache().sessions.end()) cached = it->second;
+  }
+  if (cached && cached->CanTakeNewStream()) {
+    auto c = co_await cached->Connect(target, account, std::string(first));
+    if (!c) co_return Err(c.error());
+    co_return Tunnel{std::move(*c), "", true};
+  }
   auto dialed = co_await dialer.Dial(ctx, proxy);
   if (!dialed) co_return Err(dialed.error());
   std::shared_ptr<buf::Conn> conn = std::move(*dialed);
@@ -123,6 +180,20 @@ asio::awaitable<Result<Tunnel>> SetUpHTTPTunnel(Context ctx, net::Destination pr
       co_return Err(p.error());
     }
     protocol = *p;
+  }
+  if (protocol == "h2") {
+    auto session = H2Session::New(conn, co_await asio::this_coro::executor);
+    if (!session) {
+      conn->Close();
+      co_return Err(session.error());
+    }
+    auto c = co_await (*session)->Connect(target, account, std::string(first));
+    if (!c) {
+      (*session)->Close();
+      co_return Err(c.error());
+    }
+    Remember(key, *session);
+    co_return Tunnel{std::move(*c), "", true};
   }
   if (!protocol.empty() && protocol != "http/1.1") {
     conn->Close();
@@ -141,7 +212,7 @@ asio::awaitable<Result<Tunnel>> Client::Open(Context ctx, const net::Destination
     auto t = co_await SetUpHTTPTunnel(ctx, proxy, target, settings_.Account, *settings_.Dialer,
                                       first, settings_.H1SkipWaitForReply);
     if (!t) co_return t.error();
-    if (!settings_.H1SkipWaitForReply && !first.empty()) {
+    if (!t->h2 && !settings_.H1SkipWaitForReply && !first.empty()) {
       if (Error e = co_await buf::WriteAllBytes(*t->conn, AsBytes(first))) {
         t->conn->Close();
         co_return e;

@@ -43,10 +43,17 @@ struct ClientSettings {
 struct Tunnel {
   std::shared_ptr<buf::Conn> conn;
   std::string extra;
+  bool h2 = false;  // a stream of a shared HTTP/2 connection; the first data went with it
 };
 
-// Dials the proxy and opens a tunnel to `target` ("host:port"). With `skip_wait` the request head
-// and `first` leave in one write; otherwise `first` is not sent here.
+// HTTP/2 connections to proxies kept for later tunnels: how many are held now.
+size_t CachedHttp2Connections();
+
+// Opens a tunnel to `target` ("host:port"): on a cached HTTP/2 connection to the proxy when one
+// takes another stream, else on a new connection, over HTTP/2 when its security layer negotiated
+// "h2" (the connection then joins the cache, keyed by proxy, credentials and dialer) and HTTP/1.1
+// otherwise. Over HTTP/1.1 with `skip_wait` the request head and `first` leave in one write, and
+// without it `first` is not sent here; over HTTP/2 `first` always goes with the stream.
 boost::asio::awaitable<Result<Tunnel>> SetUpHTTPTunnel(Context ctx, net::Destination proxy,
                                                        std::string target,
                                                        const std::optional<Account>& account,
