@@ -203,7 +203,7 @@ asio::awaitable<Result<Tunnel>> SetUpHTTPTunnel(Context ctx, net::Destination pr
 }
 
 asio::awaitable<Result<Tunnel>> Client::Open(Context ctx, const net::Destination& dst,
-                                             const std::string& first) {
+                                             const std::string& first, buf::Writer* client) {
   const std::string target = dst.NetAddr();
   std::optional<Tunnel> tunnel;
   auto attempt = [&]() -> asio::awaitable<Error> {
@@ -214,6 +214,16 @@ asio::awaitable<Result<Tunnel>> Client::Open(Context ctx, const net::Destination
     if (!t) co_return t.error();
     if (!t->h2 && !settings_.H1SkipWaitForReply && !first.empty()) {
       if (Error e = co_await buf::WriteAllBytes(*t->conn, AsBytes(first))) {
+        t->conn->Close();
+        co_return e;
+      }
+    }
+    // Bytes that came with the reply go to the client before anything read later.
+    if (client && !t->extra.empty()) {
+      Error e =
+          co_await client->WriteMultiBuffer(buf::MergeBytes(buf::MultiBuffer(), AsBytes(t->extra)));
+      t->extra.clear();
+      if (e) {
         t->conn->Close();
         co_return e;
       }
@@ -242,17 +252,8 @@ asio::awaitable<Error> Client::HandleFlow(Context ctx, net::Destination dst, i::
       r->Release();
     }
   }
-  auto tunnel = co_await Open(ctx, dst, first);
+  auto tunnel = co_await Open(ctx, dst, first, rw.get());
   if (!tunnel) co_return tunnel.error();
-  // Bytes that came with the reply go to the client before anything read later.
-  if (!tunnel->extra.empty()) {
-    Error e =
-        co_await rw->WriteMultiBuffer(buf::MergeBytes(buf::MultiBuffer(), AsBytes(tunnel->extra)));
-    if (e) {
-      tunnel->conn->Close();
-      co_return e;
-    }
-  }
   auto reader = buf::NewReader(tunnel->conn);
   auto writer = WriterOf(tunnel->conn);
   Error err = co_await proxy::Relay(ctx, *rw, *rw, *reader, *writer);
@@ -281,7 +282,7 @@ asio::awaitable<Result<std::shared_ptr<i::FlowConn>>> Client::ProxyDial(Context 
     first.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
   initial.Release();
-  auto tunnel = co_await Open(ctx, dst, first);
+  auto tunnel = co_await Open(ctx, dst, first, nullptr);
   if (!tunnel) co_return Err(tunnel.error());
   auto conn = tunnel->conn;
   co_return std::shared_ptr<i::FlowConn>(std::make_shared<proxy::FlowConn>(

@@ -75,9 +75,10 @@ class Client final : public i::Handler, public i::ProxyDialer {
 
  private:
   // Up to five attempts with growing pauses; each dials and opens a tunnel and, unless the first
-  // data already went with the request, sends it.
+  // data already went with the request, sends it. With a `client`, bytes that came behind the
+  // proxy's reply are written to it within the attempt.
   boost::asio::awaitable<Result<Tunnel>> Open(Context ctx, const net::Destination& dst,
-                                              const std::string& first);
+                                              const std::string& first, buf::Writer* client);
 
   const ClientSettings settings_;
 };
