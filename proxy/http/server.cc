@@ -185,7 +185,10 @@ asio::awaitable<Error> Server::Forward(Context ctx, net::Destination dest, Input
   Header& header = req;
   RemoveHopByHopHeaders(header);
 
-  auto [near, far] = pipe::NewLinks(kPipeLimit, false);
+  // Named, not bound: the request and response coroutines below capture them.
+  auto links = pipe::NewLinks(kPipeLimit, false);
+  std::shared_ptr<pipe::Link> near = std::move(links.first);
+  std::shared_ptr<pipe::Link> far = std::move(links.second);
   auto ex = co_await asio::this_coro::executor;
   task::Spawn(ex, RunFlow(settings_.Handler, ctx, dest, far), "http flow");
   far.reset();
