@@ -217,7 +217,9 @@ TEST_F(UotTest, ServeRefusesBadHeaders) {
             "failed to read destination: invalid domain name: a b"},
        }) {
     auto [client, server] = pipe::NewLinks(1 << 16, false);
-    if (!c.wire.empty()) ASSERT_FALSE(testutil::RunCo(client->WriteMultiBuffer(MbOfBytes(c.wire))));
+    if (!c.wire.empty()) {
+      ASSERT_FALSE(testutil::RunCo(client->WriteMultiBuffer(MbOfBytes(c.wire))));
+    }
     ASSERT_FALSE(testutil::RunCo(client->CloseWrite()));
     Error e = testutil::RunCo(Serve(context::Background(), server, nullptr));
     ASSERT_TRUE(e) << c.name;
