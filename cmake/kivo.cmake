@@ -3,7 +3,7 @@
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 # g++ 12 pairs Asio's coroutine frame operator delete with the wrong allocation function when it
 # inlines a frame's destruction: a false report on every such frame, not a mismatch.
-add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+add_compile_options($<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-mismatched-new-delete>)
 
 # ccache keyed on paths relative to the source tree, so a fresh clone in another folder hits the
 # cache that an earlier build filled.

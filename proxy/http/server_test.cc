@@ -387,7 +387,9 @@ TEST_F(ServerRig, FailedFlowGets503) {
             "Content-Length: 0\r\n\r\n");
   // The request may or may not have gone into the flow before it failed.
   Error err = result_.get();
-  if (err) EXPECT_THAT(err.Message(), StartsWith("connection ends: "));
+  if (err) {
+    EXPECT_THAT(err.Message(), StartsWith("connection ends: "));
+  }
 }
 
 // A flow that answers and ends before the server has read the answer.
