@@ -232,4 +232,15 @@ Error SetBrutalOptions(buf::Conn& conn, uint64_t rate) {
   return ApplyBrutalSocketOptions(tcp->socket().native_handle(), rate);
 }
 
+void PlatformKeepAlive(int fd) {
+  constexpr int kIdle = 15;
+  constexpr int kInterval = 15;
+  constexpr int kCount = 9;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kIdle, sizeof(int));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kInterval, sizeof(int));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kCount, sizeof(int));
+}
+
 }  // namespace quarl::transport

@@ -47,4 +47,8 @@ Error ApplyBrutalSocketOptions(int fd, uint64_t rate);
 // The same for a connection; it must be a plain TCP connection that exposes its descriptor.
 Error SetBrutalOptions(buf::Conn& conn, uint64_t rate);
 
+// The keep-alive a TCP socket gets when its setting asks for none of its own (on; 15 s idle, 15 s
+// between probes, 9 probes). Best effort: a socket that refuses keeps working without.
+void PlatformKeepAlive(int fd);
+
 }  // namespace quarl::transport

@@ -31,9 +31,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 // Keep-alive of new TCP connections whose setting leaves it to the platform.
-constexpr int kPlatformKeepAliveIdle = 15;
-constexpr int kPlatformKeepAliveInterval = 15;
-constexpr int kPlatformKeepAliveCount = 9;
 
 Error MakeDialError(std::string_view network, std::string_view address, std::string_view op,
                     std::error_code code, std::string_view text, Error cause = {}) {
@@ -49,15 +46,6 @@ Error MakeDialError(std::string_view network, std::string_view address, std::str
                     const boost::system::error_code& ec) {
   std::error_code code(ec.value(), std::system_category());
   return MakeDialError(network, address, op, code, ec.message());
-}
-
-void PlatformKeepAlive(int fd) {
-  // Best effort, like the platform's own default: a socket that refuses keeps working without.
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kPlatformKeepAliveIdle, sizeof(int));
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kPlatformKeepAliveInterval, sizeof(int));
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kPlatformKeepAliveCount, sizeof(int));
 }
 
 // The control step of a dial, on the new socket before it connects.

@@ -37,18 +37,6 @@ namespace {
 constexpr size_t kUnixPathSize = sizeof(sockaddr_un::sun_path);  // 108
 
 // Keep-alive of accepted connections whose setting leaves it to the platform.
-constexpr int kPlatformKeepAliveIdle = 15;
-constexpr int kPlatformKeepAliveInterval = 15;
-constexpr int kPlatformKeepAliveCount = 9;
-
-void PlatformKeepAlive(int fd) {
-  // Best effort: a socket that refuses keeps working without.
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kPlatformKeepAliveIdle, sizeof(int));
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kPlatformKeepAliveInterval, sizeof(int));
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kPlatformKeepAliveCount, sizeof(int));
-}
 
 Error ListenError(std::string_view network, std::string_view address, std::string_view op,
                   const boost::system::error_code& ec) {
