@@ -45,8 +45,9 @@ Error Unsupported(std::string_view what) {
   return NotSupported.Wrap(errors::New(fmt::format("{} is not supported yet", what)));
 }
 
-// The per-handler statistics, and the resolvers that the rest of the build hands out. Without a
-// DNS subsystem every name is resolved by the host, and no resolver answers ECH look-ups.
+// The per-handler statistics, and the resolvers that the rest of the build hands out. Until the
+// client has DNS servers of its own, every name is resolved by the host, and no resolver answers
+// ECH look-ups.
 Error StatisticsStep(kivo::TmConfig&, Builder& b, client::Client& c) {
   c.out_stats = std::make_shared<stats::OutStats>(task::CoreExecutor());
   c.ip_resolver = transport::DefaultHostResolver();

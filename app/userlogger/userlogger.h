@@ -43,7 +43,7 @@ using MessagePtr = std::shared_ptr<const Message>;
 // "user logger disabled": `ReadLog` while the logger is switched off.
 const Error& ErrDisabled();
 
-// The DNS subsystem's memory of which domains resolved to which IP.
+// The resolver's memory of which domains resolved to which IP.
 class IpToDomain {
  public:
   virtual ~IpToDomain() = default;

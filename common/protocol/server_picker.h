@@ -10,7 +10,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "common/protocol/server_spec.h"
+#include "common/protocol/server.h"
 
 namespace quarl::protocol {
 

@@ -1,4 +1,4 @@
-#include "common/protocol/server_spec.h"
+#include "common/protocol/server.h"
 
 namespace quarl::protocol {
 namespace {
