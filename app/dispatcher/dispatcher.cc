@@ -218,6 +218,17 @@ struct Routed {
   Error err;
 };
 
+// Takes up what a hook returned: its context and stream, then its error, or an error of our own
+// when it broke the contract and left no stream of the session's kind.
+template <class Stream>
+Error Continue(HookResult r, Context& ctx, i::SessionStream& cur) {
+  ctx = std::move(r.ctx);
+  cur = std::move(r.rw);
+  if (r.err) return std::move(r.err);
+  if (!StreamOf<Stream>(cur)) return ErrNoReaderWriter();
+  return {};
+}
+
 // The steps both kinds of session share: the before-routing hooks, the router and the
 // after-routing hooks, each continuing with the context and the stream the one before returned.
 template <class Stream>
@@ -227,14 +238,8 @@ asio::awaitable<Routed<Stream>> Route(const Dispatcher& d, Context& ctx, session
   i::SessionStream cur = std::move(rw);
   for (const auto& hook : d.before_handler_selection_hooks) {
     HookResult r = co_await hook->BeforeHandlerSelection(ctx, info, std::move(cur));
-    ctx = std::move(r.ctx);
-    cur = std::move(r.rw);
-    if (r.err) {
-      out.err = std::move(r.err);
-      co_return out;
-    }
-    if (!StreamOf<Stream>(cur)) {
-      out.err = ErrNoReaderWriter();
+    if (Error err = Continue<Stream>(std::move(r), ctx, cur)) {
+      out.err = std::move(err);
       co_return out;
     }
   }
@@ -258,14 +263,8 @@ asio::awaitable<Routed<Stream>> Route(const Dispatcher& d, Context& ctx, session
   }
   for (const auto& hook : d.on_handler_selected_hooks) {
     HookResult r = co_await hook->AfterHandlerSelection(ctx, info, std::move(cur), pick.handler);
-    ctx = std::move(r.ctx);
-    cur = std::move(r.rw);
-    if (r.err) {
-      out.err = std::move(r.err);
-      co_return out;
-    }
-    if (!StreamOf<Stream>(cur)) {
-      out.err = ErrNoReaderWriter();
+    if (Error err = Continue<Stream>(std::move(r), ctx, cur)) {
+      out.err = std::move(err);
       co_return out;
     }
   }

@@ -36,74 +36,80 @@ void PutBe16(std::span<std::byte> b, uint16_t v) {
   b[1] = std::byte(v & 0xFF);
 }
 
+// Copies the fragments one after another to the front of `dst`; their total length.
+Result<size_t> Gather(std::span<std::byte> dst,
+                      std::span<const std::span<const std::byte>> fragments,
+                      const char* too_small) {
+  size_t n = 0;
+  for (auto fragment : fragments) {
+    if (dst.size() < n + fragment.size()) return Err(errors::New(too_small));
+    if (!fragment.empty()) std::memcpy(dst.data() + n, fragment.data(), fragment.size());
+    n += fragment.size();
+  }
+  return n;
+}
+
 }  // namespace
 
 // ---- authenticators and size parsers ----
 
-Result<std::span<std::byte>> AEADAuthenticator::Open(std::span<std::byte> dst,
-                                                     std::span<const std::byte> sealed) {
+Result<std::span<const std::byte>> AEADAuthenticator::NextNonce() {
   std::span<const std::byte> nonce = nonce_generator_();
   if (nonce.size() != size_t(aead_->NonceSize())) {
     return Err(errors::New(fmt::format("invalid AEAD nonce size: {}", nonce.size())));
   }
-  std::span<const std::byte> ad;
-  if (additional_data_generator_) ad = additional_data_generator_();
-  return aead_->Open(dst, nonce, sealed, ad);
+  return nonce;
+}
+
+std::span<const std::byte> AEADAuthenticator::NextAdditionalData() {
+  if (additional_data_generator_) return additional_data_generator_();
+  return {};
+}
+
+Result<std::span<std::byte>> AEADAuthenticator::Open(std::span<std::byte> dst,
+                                                     std::span<const std::byte> sealed) {
+  auto nonce = NextNonce();
+  if (!nonce) return Err(nonce.error());
+  std::span<const std::byte> ad = NextAdditionalData();
+  return aead_->Open(dst, *nonce, sealed, ad);
 }
 
 Result<std::span<std::byte>> AEADAuthenticator::Seal(std::span<std::byte> dst,
                                                      std::span<const std::byte> plaintext) {
-  std::span<const std::byte> nonce = nonce_generator_();
-  if (nonce.size() != size_t(aead_->NonceSize())) {
-    return Err(errors::New(fmt::format("invalid AEAD nonce size: {}", nonce.size())));
-  }
-  std::span<const std::byte> ad;
-  if (additional_data_generator_) ad = additional_data_generator_();
-  return aead_->Seal(dst, nonce, plaintext, ad);
+  auto nonce = NextNonce();
+  if (!nonce) return Err(nonce.error());
+  std::span<const std::byte> ad = NextAdditionalData();
+  return aead_->Seal(dst, *nonce, plaintext, ad);
 }
 
 Result<std::span<std::byte>> AEADAuthenticator::SealGathered(
     std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments) {
-  std::span<const std::byte> nonce = nonce_generator_();
-  if (nonce.size() != size_t(aead_->NonceSize())) {
-    return Err(errors::New(fmt::format("invalid AEAD nonce size: {}", nonce.size())));
-  }
-  std::span<const std::byte> ad;
-  if (additional_data_generator_) ad = additional_data_generator_();
-  return aead_->SealGathered(dst, nonce, fragments, ad);
+  auto nonce = NextNonce();
+  if (!nonce) return Err(nonce.error());
+  std::span<const std::byte> ad = NextAdditionalData();
+  return aead_->SealGathered(dst, *nonce, fragments, ad);
 }
 
 Result<std::span<std::byte>> Authenticator::SealGathered(
     std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments) {
-  size_t n = 0;
-  for (auto fragment : fragments) {
-    if (dst.size() < n + fragment.size()) return Err(errors::New("seal destination too small"));
-    if (!fragment.empty()) std::memcpy(dst.data() + n, fragment.data(), fragment.size());
-    n += fragment.size();
-  }
-  return Seal(dst, dst.first(n));
+  auto n = Gather(dst, fragments, "seal destination too small");
+  if (!n) return Err(n.error());
+  return Seal(dst, dst.first(*n));
 }
 
 Result<std::span<std::byte>> AEADAuthenticator::OpenGathered(
     std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments) {
-  std::span<const std::byte> nonce = nonce_generator_();
-  if (nonce.size() != size_t(aead_->NonceSize())) {
-    return Err(errors::New(fmt::format("invalid AEAD nonce size: {}", nonce.size())));
-  }
-  std::span<const std::byte> ad;
-  if (additional_data_generator_) ad = additional_data_generator_();
-  return aead_->OpenGathered(dst, nonce, fragments, ad);
+  auto nonce = NextNonce();
+  if (!nonce) return Err(nonce.error());
+  std::span<const std::byte> ad = NextAdditionalData();
+  return aead_->OpenGathered(dst, *nonce, fragments, ad);
 }
 
 Result<std::span<std::byte>> Authenticator::OpenGathered(
     std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments) {
-  size_t n = 0;
-  for (auto fragment : fragments) {
-    if (dst.size() < n + fragment.size()) return Err(errors::New("open destination too small"));
-    if (!fragment.empty()) std::memcpy(dst.data() + n, fragment.data(), fragment.size());
-    n += fragment.size();
-  }
-  return Open(dst, dst.first(n));
+  auto n = Gather(dst, fragments, "open destination too small");
+  if (!n) return Err(n.error());
+  return Open(dst, dst.first(*n));
 }
 
 Result<std::span<std::byte>> PlainChunkSizeParser::Encode(uint16_t size, std::span<std::byte> dst) {

@@ -94,6 +94,10 @@ class AEADAuthenticator final : public Authenticator {
       std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments) override;
 
  private:
+  // The next nonce, checked against the cipher's size; the generator advances either way.
+  Result<std::span<const std::byte>> NextNonce();
+  std::span<const std::byte> NextAdditionalData();
+
   std::shared_ptr<AEAD> aead_;
   BytesGenerator nonce_generator_;
   BytesGenerator additional_data_generator_;

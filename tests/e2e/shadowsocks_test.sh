@@ -5,65 +5,12 @@
 # not a case here: nothing but a clock would end it.)
 set -uo pipefail
 quarl=$1
-dir=$(mktemp -d)
-chmod 755 "$dir"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-skip() { echo "SKIP: $*"; exit 77; }
+. "$(dirname "$0")/lib.sh"
 
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$nginx" ] || skip "nginx is not installed (scripts/setup installs it)"
 command -v ss-server >/dev/null || skip "ss-server is not installed (scripts/setup installs shadowsocks-libev)"
 command -v curl >/dev/null || skip "curl is not installed"
 
-in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 12000))
-    in_use "$p" || { echo "$p"; return; }
-  done
-}
-# Polls for what another process does (a port that opens, a process that ends), up to 10 s.
-wait_listening() {
-  for _ in $(seq 1 1000); do
-    in_use "$1" && return 0
-    kill -0 "$2" 2>/dev/null || return 1
-    sleep 0.01
-  done
-  return 1
-}
-
-head -c $((50 * 1024 * 1024)) /dev/urandom >"$dir/big.bin"
-chmod 644 "$dir/big.bin"
-want=$(sha256sum <"$dir/big.bin" | cut -d' ' -f1)
-web=$(free_port)
-mkdir -p "$dir/tmp"
-cat >"$dir/nginx.conf" <<CONF
-daemon off;
-pid $dir/nginx.pid;
-error_log $dir/nginx.log;
-events {}
-http {
-  access_log off;
-  client_body_temp_path $dir/tmp;
-  proxy_temp_path $dir/tmp;
-  fastcgi_temp_path $dir/tmp;
-  uwsgi_temp_path $dir/tmp;
-  scgi_temp_path $dir/tmp;
-  server { listen 127.0.0.1:$web; root $dir; }
-}
-CONF
-"$nginx" -c "$dir/nginx.conf" -p "$dir" >"$dir/nginx.out" 2>&1 &
-pids+=("$!")
-wait_listening "$web" "$!" || skip "nginx did not start: $(cat "$dir/nginx.out" "$dir/nginx.log" 2>/dev/null)"
+start_web
 
 config() {  # socks port, ss port, cipher enum name, password
   cat <<CONF

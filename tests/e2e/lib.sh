@@ -1,0 +1,69 @@
+# Shared by the end-to-end scripts (sourced): a scratch folder removed on exit together with every
+# process whose id is added to `pids`, the verdict helpers, loopback ports, a poll for another
+# process's port, and nginx serving a 50 MB file.
+dir=$(mktemp -d)
+# nginx's workers run as another user when the test runs as root.
+chmod 755 "$dir"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+skip() { echo "SKIP: $*"; exit 77; }
+
+in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# Below the range the system picks outgoing ports from, which a closed connection may still hold.
+free_port() {
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 12000))
+    in_use "$p" || { echo "$p"; return; }
+  done
+}
+# The waits poll for what another process does (a port that opens, a process that ends); none
+# stands in for a timer of the test's own. Up to 10 s.
+wait_listening() {
+  for _ in $(seq 1 1000); do
+    in_use "$1" && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.01
+  done
+  return 1
+}
+
+# Starts nginx on a free loopback port serving "$dir/big.bin", 50 MB of random bytes. Sets `web`
+# (its port), `want` (the file's sha256) and `nginx_pid`; skips the test when nginx cannot start.
+start_web() {
+  local nginx
+  nginx=$(command -v nginx || echo /usr/sbin/nginx)
+  [ -x "$nginx" ] || skip "nginx is not installed (scripts/setup installs it)"
+  head -c $((50 * 1024 * 1024)) /dev/urandom >"$dir/big.bin"
+  chmod 644 "$dir/big.bin"
+  want=$(sha256sum <"$dir/big.bin" | cut -d' ' -f1)
+  web=$(free_port)
+  mkdir -p "$dir/tmp"
+  cat >"$dir/nginx.conf" <<CONF
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/nginx.log;
+events {}
+http {
+  access_log off;
+  client_body_temp_path $dir/tmp;
+  proxy_temp_path $dir/tmp;
+  fastcgi_temp_path $dir/tmp;
+  uwsgi_temp_path $dir/tmp;
+  scgi_temp_path $dir/tmp;
+  server { listen 127.0.0.1:$web; root $dir; }
+}
+CONF
+  "$nginx" -c "$dir/nginx.conf" -p "$dir" >"$dir/nginx.out" 2>&1 &
+  nginx_pid=$!
+  pids+=("$nginx_pid")
+  wait_listening "$web" "$nginx_pid" ||
+    skip "nginx did not start: $(cat "$dir/nginx.out" "$dir/nginx.log" 2>/dev/null)"
+}
