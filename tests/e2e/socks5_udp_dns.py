@@ -180,16 +180,17 @@ def query(sock, relay, dns, name, want):
     check_reply(data[at:], qid, want)
 
 
-def wait_for_drop(log, source):
+def wait_for_drop(log, source, seconds=ANSWER_WAIT):
     """Waits for the proxy's log line that it dropped a datagram of `source`."""
     pattern = re.compile(r"without association dropped.*" + re.escape(f"{source[0]}:{source[1]}") + r"\b")
-    deadline = time.monotonic() + ANSWER_WAIT
-    while time.monotonic() < deadline:
+    deadline = time.monotonic() + seconds
+    while True:
         with open(log, errors="replace") as f:
             if any(pattern.search(line) for line in f):
                 return True
+        if time.monotonic() >= deadline:
+            return False
         time.sleep(0.05)
-    return False
 
 
 def main():
@@ -202,6 +203,8 @@ def main():
                    help="announce the UDP socket's own address, or 0.0.0.0:0")
     p.add_argument("--queries", type=int, default=3)
     p.add_argument("--strangers", action="store_true")
+    p.add_argument("--closed", action="store_true",
+                   help="after the control connection closes, the right socket is not relayed")
     p.add_argument("--log", help="the proxy's log, which names dropped datagrams' sources")
     a = p.parse_args()
 
@@ -232,6 +235,18 @@ def main():
                 raise Failure(f"{what}: a datagram from {s.getsockname()} was relayed")
             s.close()
     control.close()
+    if a.closed:
+        if not a.log:
+            raise Failure("--closed needs --log")
+        # The proxy learns of the close at its own pace: datagrams sent before then may still
+        # be relayed, so the sending repeats until one is dropped.
+        deadline = time.monotonic() + ANSWER_WAIT
+        while True:
+            send_query(right, relay, a.dns, a.name)
+            if wait_for_drop(a.log, right.getsockname(), 0.1):
+                break
+            if time.monotonic() > deadline:
+                raise Failure("datagrams were still taken after the control connection closed")
     right.close()
 
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # quarl as a local SOCKS 5 proxy with UDP ASSOCIATE, its direct outbound reaching unbound, all on
 # loopback: DNS queries of our own client (tests/e2e/socks5_udp_dns.py) arrive and their answers
-# come back, whether the client announces its UDP address or 0.0.0.0:0, and datagrams from any
-# socket but the one that opened the association are not relayed.
+# come back, whether the client announces its UDP address or 0.0.0.0:0; datagrams from any socket
+# but the one that opened the association are not relayed, nor are that socket's once the
+# association's control connection has closed.
 set -uo pipefail
 quarl=$1
 here=$(dirname "$0")
@@ -35,13 +36,15 @@ quarl_pid=$!
 pids+=("$quarl_pid")
 wait_listening "$socks" "$quarl_pid" || { echo "FAIL: quarl did not listen: $(tail -20 "$dir/quarl.log")"; exit 1; }
 
-# name | expected answer | what the client announces | extra client options
+# name | expected answer | what the client announces | extra client option ("-": none)
 cases=(
   "probe.kivo.test 192.0.2.55 port -"
   "probe.kivo.test 192.0.2.55 zero -"
   "absent.kivo.test NXDOMAIN port -"
   "probe.kivo.test 192.0.2.55 port --strangers"
   "probe.kivo.test 192.0.2.55 zero --strangers"
+  "probe.kivo.test 192.0.2.55 port --closed"
+  "probe.kivo.test 192.0.2.55 zero --closed"
 )
 for c in "${cases[@]}"; do
   read -r name want announce extra <<<"$c"
