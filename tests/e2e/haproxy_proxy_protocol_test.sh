@@ -30,7 +30,10 @@ CONF
 "$quarl" run --config "$dir/quarl.json" >"$dir/quarl.log" 2>&1 &
 quarl_pid=$!
 pids+=("$quarl_pid")
-wait_listening "$socks" "$quarl_pid" || { echo "FAIL: quarl did not listen: $(tail -20 "$dir/quarl.log")"; exit 1; }
+if ! wait_listening "$socks" "$quarl_pid"; then
+  echo "FAIL: quarl did not listen: $(tail -20 "$dir/quarl.log")"
+  exit 1
+fi
 
 haproxy_pid=""
 start_haproxy() {  # options of haproxy's server line
@@ -98,7 +101,8 @@ for c in "${cases[@]}"; do
       fail "$c: the download differs from the served file"
     fi
     [ "$source_logged" = yes ] ||
-      fail "$c: no session with the source $client:$local_port: $(grep "flow info" "$dir/quarl.log" | tail -3)"
+      fail "$c: no session with the source $client:$local_port:" \
+        "$(grep "flow info" "$dir/quarl.log" | tail -3)"
   else
     [ "$rc" -ne 0 ] || fail "$c: curl succeeded"
     [ "$source_logged" = no ] || fail "$c: a session has the source $client:$local_port"

@@ -182,7 +182,8 @@ def query(sock, relay, dns, name, want):
 
 def wait_for_drop(log, source, seconds=ANSWER_WAIT):
     """Waits for the proxy's log line that it dropped a datagram of `source`."""
-    pattern = re.compile(r"without association dropped.*" + re.escape(f"{source[0]}:{source[1]}") + r"\b")
+    address = re.escape(f"{source[0]}:{source[1]}")
+    pattern = re.compile(r"without association dropped.*" + address + r"\b")
     deadline = time.monotonic() + seconds
     while True:
         with open(log, errors="replace") as f:

@@ -34,7 +34,10 @@ config "$socks" >"$dir/quarl.json"
 "$quarl" run --config "$dir/quarl.json" >"$dir/quarl.log" 2>&1 &
 quarl_pid=$!
 pids+=("$quarl_pid")
-wait_listening "$socks" "$quarl_pid" || { echo "FAIL: quarl did not listen: $(tail -20 "$dir/quarl.log")"; exit 1; }
+if ! wait_listening "$socks" "$quarl_pid"; then
+  echo "FAIL: quarl did not listen: $(tail -20 "$dir/quarl.log")"
+  exit 1
+fi
 
 # name | expected answer | what the client announces | extra client option ("-": none)
 cases=(
