@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "common/buf/reader.h"
-#include "common/pipe/link.h"
 #include "common/udp/packet.h"
 
 namespace quarl::dnsio {
@@ -16,7 +15,8 @@ Error TooLarge(int64_t n) { return errors::New(fmt::format("message size too lar
 
 // ---- TCP ----
 
-TCPReader::TCPReader(std::shared_ptr<buf::Reader> stream) : stream_(std::move(stream)) {
+TCPReader::TCPReader(std::shared_ptr<buf::Reader> stream, std::function<void()> interrupt)
+    : stream_(std::move(stream)), interrupt_(std::move(interrupt)) {
   reader_ = std::dynamic_pointer_cast<buf::BufferedReader>(stream_);
   if (!reader_) reader_ = std::make_shared<buf::BufferedReader>(stream_);
 }
@@ -40,8 +40,8 @@ boost::asio::awaitable<Result<buf::Buffer>> TCPReader::ReadMessage() {
 }
 
 void TCPReader::Interrupt() {
-  if (auto* link = dynamic_cast<pipe::Link*>(stream_.get())) {
-    link->Interrupt();
+  if (interrupt_) {
+    interrupt_();
   } else if (auto* i = dynamic_cast<Interruptible*>(stream_.get())) {
     i->Interrupt();
   }

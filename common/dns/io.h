@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,7 +47,7 @@ class MessageWriter {
   virtual boost::asio::awaitable<Error> WriteMessage(buf::Buffer msg) = 0;
 };
 
-// A stream whose pending and later reads can be ended from another task (a pipe link is one too).
+// A stream whose pending and later reads can be ended from another task.
 class Interruptible {
  public:
   virtual ~Interruptible() = default;
@@ -58,11 +59,14 @@ class Interruptible {
 // fails with "unexpected EOF", one that ends between messages with errors::Eof().
 class TCPReader final : public MessageReader {
  public:
-  // Reads `stream` through a BufferedReader (the stream itself when it is one).
-  explicit TCPReader(std::shared_ptr<buf::Reader> stream);
+  // Reads `stream` through a BufferedReader (the stream itself when it is one). `interrupt`, when
+  // given, is how Interrupt ends a pending read of a stream that is not Interruptible itself (for
+  // a pipe link: [link] { link->Interrupt(); }).
+  explicit TCPReader(std::shared_ptr<buf::Reader> stream, std::function<void()> interrupt = {});
 
   boost::asio::awaitable<Result<buf::Buffer>> ReadMessage() override;
-  // Ends a pending read when the stream can be interrupted; otherwise does nothing.
+  // Ends a pending read through `interrupt`, or when the stream is Interruptible; otherwise does
+  // nothing.
   void Interrupt();
   // Drops what is read ahead and closes the stream when it can be closed.
   Error Close();
@@ -70,6 +74,7 @@ class TCPReader final : public MessageReader {
  private:
   std::shared_ptr<buf::Reader> stream_;
   std::shared_ptr<buf::BufferedReader> reader_;
+  std::function<void()> interrupt_;
 };
 
 // Writes each message behind its length in one WriteMultiBuffer call, so that writers sharing the

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <deque>
 
 #include "common/buf/reader.h"
 #include "common/dns/message/message.h"
-#include "common/pipe/link.h"
-#include "common/pipe/pipe.h"
 #include "common/testutil/buffers.h"
 #include "common/testutil/testutil.h"
 #include "common/udp/packet.h"
@@ -221,40 +224,80 @@ TEST_F(StreamsTest, TCPWriterFraming) {
   EXPECT_EQ(w->close_writes, 1);
 }
 
-TEST_F(StreamsTest, TCPWriterToReaderOverAPipe) {
-  auto [a, b] = pipe::NewLinks(64 * 1024, false);
-  TCPWriter w(a);
-  TCPReader r(b);
+TEST_F(StreamsTest, TCPWriterToReader) {
+  auto w = std::make_shared<RecordingWriter>();
+  TCPWriter tw(w);
   const std::vector<std::string> msgs = {"first", std::string(8132, 'x'), "third"};
-  RunCo([&]() -> boost::asio::awaitable<void> {
-    for (const auto& m : msgs) {
-      buf::Buffer buf = buf::Buffer::NewForMinWritable(int32_t(m.size()));
-      buf.Write(testutil::BytesOf(m));
-      EXPECT_EQ(co_await w.WriteMessage(std::move(buf)), Error());
-    }
-    EXPECT_EQ(co_await w.CloseWrite(), Error());
-  });
+  for (const auto& m : msgs) {
+    buf::Buffer b = buf::Buffer::NewForMinWritable(int32_t(m.size()));
+    b.Write(testutil::BytesOf(m));
+    EXPECT_EQ(RunCo(tw.WriteMessage(std::move(b))), Error());
+  }
+  // Each write call arrives as one read.
+  std::vector<std::vector<std::string>> reads;
+  for (const auto& call : w->calls) reads.push_back({call[0] + call[1]});
+  TCPReader r(std::make_shared<ScriptedReader>(std::move(reads)));
   auto [got, err] = ReadAll(r);
   EXPECT_EQ(got, msgs);
   EXPECT_EQ(err, errors::Eof());
 }
 
+// A stream whose read waits until it is interrupted.
+class WaitingReader : public buf::Reader, public Interruptible {
+ public:
+  explicit WaitingReader(boost::asio::any_io_executor ex) : timer_(ex) {
+    timer_.expires_at(boost::asio::steady_timer::time_point::max());
+  }
+  boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+    co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return Err(Interrupted());
+  }
+  void Interrupt() override {
+    boost::asio::post(timer_.get_executor(), [this] { timer_.cancel(); });
+  }
+  static const Error& Interrupted() {
+    static const Error e = errors::New("interrupted");
+    return e;
+  }
+
+ private:
+  boost::asio::steady_timer timer_;
+};
+
 TEST_F(StreamsTest, TCPReaderInterruptEndsAPendingRead) {
-  testutil::IoThread io;
-  auto [a, b] = pipe::NewLinks(1024, false);
-  auto r = std::make_shared<TCPReader>(b);
-  // Coroutine lambdas keep their captures in the lambda object, not in the frame: the reader goes
-  // in as a parameter.
-  auto read = [](std::shared_ptr<TCPReader> r) -> boost::asio::awaitable<Error> {
-    auto m = co_await r->ReadMessage();
-    co_return m ? Error() : m.error();
-  };
-  auto pending = testutil::Start(io.NewStrand(), read(r));
-  io.Drain();
-  EXPECT_FALSE(testutil::Ready(pending));
-  r->Interrupt();
-  EXPECT_EQ(pending.get(), pipe::ErrClosedPipe());
-  io.Join();
+  for (bool through_callback : {false, true}) {
+    SCOPED_TRACE(through_callback ? "callback" : "Interruptible stream");
+    testutil::IoThread io;
+    auto strand = io.NewStrand();
+    auto stream = std::make_shared<WaitingReader>(strand);
+    std::shared_ptr<TCPReader> r;
+    if (through_callback) {
+      // A stream that cannot be interrupted itself, ended through the hook instead.
+      struct Opaque : buf::Reader {
+        std::shared_ptr<WaitingReader> inner;
+        boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+          return inner->ReadMultiBuffer();
+        }
+      };
+      auto opaque = std::make_shared<Opaque>();
+      opaque->inner = stream;
+      r = std::make_shared<TCPReader>(opaque, [stream] { stream->Interrupt(); });
+    } else {
+      r = std::make_shared<TCPReader>(stream);
+    }
+    // Coroutine lambdas keep their captures in the lambda object, not in the frame: the reader
+    // goes in as a parameter.
+    auto read = [](std::shared_ptr<TCPReader> r) -> boost::asio::awaitable<Error> {
+      auto m = co_await r->ReadMessage();
+      co_return m ? Error() : m.error();
+    };
+    auto pending = testutil::Start(strand, read(r));
+    io.Drain();
+    EXPECT_FALSE(testutil::Ready(pending));
+    r->Interrupt();
+    EXPECT_EQ(pending.get(), WaitingReader::Interrupted());
+    io.Join();
+  }
 }
 
 TEST_F(StreamsTest, TCPReaderCloseClosesTheStream) {
