@@ -20,7 +20,7 @@ bool Fresh(const RRCacheEntry& e, std::chrono::system_clock::time_point now) {
 
 }  // namespace
 
-size_t RRCache::KeyHash::operator()(const Key& k) const noexcept {
+size_t QuestionKeyHash::operator()(const QuestionKey& k) const noexcept {
   size_t h = std::hash<std::string>()(k.name);
   return h ^ ((size_t{k.type} << 16 | k.qclass) * 0x9e3779b97f4a7c15ULL);
 }
@@ -46,7 +46,7 @@ RRCache::RRCache(uint32_t duration, clock::Duration cleanup_period, task::Execut
 RRCache::~RRCache() { cleanup_cache_.Close(); }
 
 std::shared_ptr<const dnsmsg::Message> RRCache::Get(const dnsmsg::Question& question) {
-  Key key{question.name, question.type, question.qclass};
+  QuestionKey key = QuestionKey::Of(question);
   auto now = clock::WallNow();
   std::lock_guard lock(state_->mu);
   auto it = state_->cache.find(key);
@@ -63,7 +63,7 @@ void RRCache::Set(dnsmsg::Message reply) {
 void RRCache::Set(std::shared_ptr<const dnsmsg::Message> reply) {
   if (!reply || reply->questions.empty()) return;
   const dnsmsg::Question& q = reply->questions.front();
-  Key key{q.name, q.type, q.qclass};
+  QuestionKey key = QuestionKey::Of(q);
   uint32_t lifetime = duration_;
   if (lifetime == 0 && !reply->answers.empty()) {
     lifetime = std::numeric_limits<uint32_t>::max();

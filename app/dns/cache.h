@@ -21,6 +21,18 @@
 
 namespace quarl::dns {
 
+// A question as a table key: the name as exact text (case preserved), the type and the class.
+struct QuestionKey {
+  std::string name;
+  uint16_t type = 0;
+  uint16_t qclass = 0;
+  static QuestionKey Of(const dnsmsg::Question& q) { return {q.name, q.type, q.qclass}; }
+  bool operator==(const QuestionKey&) const = default;
+};
+struct QuestionKeyHash {
+  size_t operator()(const QuestionKey& k) const noexcept;
+};
+
 // A stored reply; shared read-only with every caller served from it.
 struct RRCacheEntry {
   std::shared_ptr<const dnsmsg::Message> msg;
@@ -51,18 +63,9 @@ class RRCache : public common::Runnable {
 
   size_t Size() const;
 
-  struct Key {
-    std::string name;
-    uint16_t type = 0;
-    uint16_t qclass = 0;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const noexcept;
-  };
   struct State {
     mutable std::mutex mu;
-    std::unordered_map<Key, RRCacheEntry, KeyHash> cache;
+    std::unordered_map<QuestionKey, RRCacheEntry, QuestionKeyHash> cache;
     // Removes every entry whose expiry lies before now.
     void Cleanup();
   };
