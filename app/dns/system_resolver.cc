@@ -129,8 +129,14 @@ boost::asio::awaitable<Result<dnsmsg::Message>> GoDnsResolver::HandleQuery(Conte
   std::string host = q.name;
   if (host.size() > 1 && host.back() == '.') host.pop_back();
   bool v4 = q.type == dnsmsg::kTypeA;
-  auto ips =
-      v4 ? co_await resolver_->LookupIPv4(ctx, host) : co_await resolver_->LookupIPv6(ctx, host);
+  // One co_await per statement: g++ 12 destroys the temporaries of a co_await inside a
+  // conditional expression twice.
+  Result<i::IPList> ips;
+  if (v4) {
+    ips = co_await resolver_->LookupIPv4(ctx, host);
+  } else {
+    ips = co_await resolver_->LookupIPv6(ctx, host);
+  }
   if (!ips) co_return Err(ips.error());
   dnsmsg::Message reply = EmptyReply(query);
   for (const auto& ip : *ips) {
