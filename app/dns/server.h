@@ -80,7 +80,7 @@ class AllDnsServers final : public common::Runnable, public i::FakeDnsPool {
   Error Close() override;
 
   // Starts the new servers (a failure is logged, the server stays), swaps the list under the
-  // write lock, then closes every old server outside it (failures logged).
+  // lock, then closes every old server outside it (failures logged).
   void UpdateDnsServers(std::vector<DnsServerPtr> servers);
 
   bool IsIPInIPPool(const net::Address& ip) override;
