@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/context/context.h"
 #include "common/testutil/testutil.h"
+
+#include <future>
+#include <map>
+#include <mutex>
 
 namespace quarl::dns {
 namespace {
@@ -217,6 +222,77 @@ TEST(PlatformResolver, LocalhostAndRefusals) {
   auto cancelled = testutil::RunCo(p.LookupIP(ctx, "localhost"));
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), context::Canceled());
+}
+
+// A platform call that blocks until the test opens the gate.
+class Gate {
+ public:
+  Gate() : open_(promise_.get_future().share()) {}
+  ~Gate() { Open(); }
+  void Open() {
+    std::call_once(once_, [this] { promise_.set_value(); });
+  }
+  PlatformResolver::LookupFn Fn() {
+    return [f = open_](const std::string& domain, int) -> Result<i::IPList> {
+      f.wait();
+      return i::IPList{net::Address::Domain(domain)};
+    };
+  }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> open_;
+  std::once_flag once_;
+};
+
+TEST(PlatformResolver, CallsInFlightAreBounded) {
+  Gate gate;
+  auto p = std::make_shared<PlatformResolver>(gate.Fn(), 2);
+  testutil::IoThread io(1);
+  auto a = testutil::Start(io.Executor(), p->LookupIPv4(Context(), "a.test"));
+  auto b = testutil::Start(io.Executor(), p->LookupIPv6(Context(), "b.test"));
+  ASSERT_TRUE(testutil::Eventually([&] { return p->InFlight() == 2; }));
+  auto refused = io.Run(p->LookupIP(Context(), "c.test"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "lookup c.test: too many system lookups in flight");
+  gate.Open();
+  auto ra = a.get();
+  ASSERT_TRUE(ra);
+  EXPECT_EQ((*ra)[0].Domain(), "a.test");
+  EXPECT_TRUE(b.get());
+  ASSERT_TRUE(testutil::Eventually([&] { return p->InFlight() == 0; }));
+  EXPECT_TRUE(io.Run(p->LookupIP(Context(), "d.test")));
+}
+
+TEST(PlatformResolver, TheAskersContextEndsTheWait) {
+  Gate gate;
+  auto p = std::make_shared<PlatformResolver>(gate.Fn());
+  {
+    testutil::IoThread io(1);
+    auto [ctx, cancel] = context::WithCancel(Context());
+    auto f = testutil::Start(io.Executor(), p->LookupIPv4(ctx, "slow.test"));
+    ASSERT_TRUE(testutil::Eventually([&] { return p->InFlight() == 1; }));
+    cancel();
+    auto r = f.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), context::Canceled());
+  }
+  {
+    clock::ManualTime time;
+    testutil::IoThread io(1);
+    auto [ctx, cancel] = context::WithTimeout(Context(), 5s);
+    auto f = testutil::Start(io.Executor(), p->LookupIPv4(ctx, "slow.test"));
+    testutil::Advance(io, 4s);
+    EXPECT_FALSE(testutil::Ready(f));
+    testutil::Advance(io, 1s);
+    ASSERT_TRUE(testutil::Eventually([&] { return testutil::Ready(f); }));
+    auto r = f.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), context::DeadlineExceeded());
+  }
+  // The abandoned platform calls still finish and give their places back.
+  gate.Open();
+  ASSERT_TRUE(testutil::Eventually([&] { return p->InFlight() == 0; }));
 }
 
 TEST(PlatformResolver, ThroughTheServerWithoutAResolverGiven) {
