@@ -277,10 +277,17 @@ asio::awaitable<Error> Conn::Handshake() {
     if (!hs_running_) run = hs_running_ = true;
   }
   if (!run) {
-    auto [ec] =
-        co_await wait_.AsyncWait([this] { return hs_done_; }, asio::as_tuple(asio::use_awaitable));
-    std::lock_guard lock(wait_.Mutex());
-    co_return ec ? errors::New("tls: handshake abandoned") : hs_err_;
+    // Wake-ups of the flush waiters come through the same queue: wait until the handshake is
+    // really done.
+    while (true) {
+      {
+        std::lock_guard lock(wait_.Mutex());
+        if (hs_done_) co_return hs_err_;
+      }
+      auto [ec] = co_await wait_.AsyncWait([this] { return hs_done_; },
+                                           asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return errors::New("tls: handshake abandoned");
+    }
   }
   Error err = co_await DoHandshake();
   std::lock_guard lock(wait_.Mutex());
@@ -405,13 +412,7 @@ asio::awaitable<Error> Conn::CloseWrite() {
   co_return co_await inner_->CloseWrite();
 }
 
-Error Conn::Close() {
-  {
-    std::lock_guard lock(wait_.Mutex());
-    closed_ = true;
-  }
-  return inner_->Close();
-}
+Error Conn::Close() { return inner_->Close(); }
 
 Error Conn::SetReadDeadline(clock::TimePoint t) { return inner_->SetReadDeadline(t); }
 Error Conn::SetWriteDeadline(clock::TimePoint t) { return inner_->SetWriteDeadline(t); }

@@ -108,7 +108,6 @@ class Conn final : public security::SecureConn, public buf::DdlReaderWriter {
   Error hs_err_;
   bool writing_ = false;
   Error write_err_;
-  bool closed_ = false;
 };
 
 }  // namespace quarl::tls

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 
 #include <filesystem>
@@ -638,6 +639,45 @@ TEST_F(TlsTest, LargeTransfersBothWays) {
   });
   EXPECT_TRUE(got) << got.error().Message();
   EXPECT_FALSE(echo.get());
+}
+
+// A write that arrives while a read runs the handshake waits for the whole handshake, also past
+// the flushes in its middle.
+TEST_F(TlsTest, WriteWaitsForTheHandshakeThatAReadRuns) {
+  auto [a, b] = SocketPair();
+  // TLS 1.2, whose server cannot write before the client's last flight.
+  auto server_config = Build(ServerWith(P().leaf));
+  SSL_CTX_set_max_proto_version(server_config->Ctx(), TLS1_2_VERSION);
+  auto sc = Conn::Server(b, server_config);
+  auto cc = Conn::Client(a, Build(ClientTrusting(P().ca)));
+  auto server =
+      testutil::Start(io_.NewStrand(), [](std::shared_ptr<Conn> c) -> asio::awaitable<Error> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto read = [](std::shared_ptr<Conn> c) -> asio::awaitable<Error> {
+          std::byte buf[8];
+          auto r = co_await c->Read(buf);
+          co_return r ? Error() : r.error();
+        };
+        auto write = [](std::shared_ptr<Conn> c) -> asio::awaitable<Error> {
+          auto w = co_await c->Write(Bytes("hi"));
+          if (!w) c->Close();  // so that the client sees the failure instead of waiting
+          co_return w ? Error() : w.error();
+        };
+        // The read starts first and runs the handshake; the write waits for it.
+        auto [r, w] = co_await (read(c) && write(c));
+        co_return w ? w : r;
+      }(sc));
+  auto got = io_.Run([cc = cc]() -> asio::awaitable<Result<std::string>> {
+    std::byte buf[8];
+    auto n = co_await cc->Read(buf);
+    if (!n) co_return Err(n.error());
+    if (auto w = co_await cc->Write(Bytes("x")); !w) co_return Err(w.error());
+    co_return std::string(reinterpret_cast<char*>(buf), *n);
+  });
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, "hi");
+  Error e = server.get();
+  EXPECT_FALSE(e) << e.Message();
 }
 
 // Issuing on the fly: a certificate per requested name, signed by the configured CA, replaced
