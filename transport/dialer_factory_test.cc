@@ -236,6 +236,30 @@ TEST_F(FactoryTest, ConfigErrors) {
   }
 }
 
+// File paths of a TLS configuration are read only when the configuration is the user's own: a
+// node from a subscription must not make the core read files of its choosing.
+TEST_F(FactoryTest, TlsFilePathsOnlyFromTheUsersConfiguration) {
+  auto tls = std::make_shared<pb::security::tls::TlsConfig>();
+  tls->add_certificates()->set_certificate_filepath("/nonexistent/kivo-client.pem");
+  struct Case {
+    bool user_written;
+    std::string want;
+  } cases[] = {
+      {true,
+       "failed to create tls engine: open /nonexistent/kivo-client.pem: No such file or directory"},
+      {false, "failed to create tls engine: tls: failed to find any PEM data in certificate input"},
+  };
+  DialerFactoryImp f({});
+  for (const auto& c : cases) {
+    auto config = std::make_shared<Config>();
+    config->security = tls;
+    config->user_written_security = c.user_written;
+    auto d = f.GetDialer(config);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error().Message(), c.want);
+  }
+}
+
 TEST_F(FactoryTest, WebsocketHostFollowsTheServerName) {
   auto tls = std::make_shared<pb::security::tls::TlsConfig>();
   tls->set_server_name("tls.example");

@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "transport/security/tls/config.h"
 #include "transport/security/tls/conn.h"
 #include "transport/security/tls/engine.h"
+#include "transport/security/tls/shared.h"
 #include "transport/security/tls/test_certs.h"
 
 namespace quarl::tls {
@@ -719,6 +721,32 @@ TEST_F(TlsTest, IssuesCertificatesAndReplacesThemNearExpiry) {
   auto other = Build(ClientTrusting(p.ca, "y.test"));
   ASSERT_FALSE(Handshake(other, sc).client);
   EXPECT_EQ(IssuedCount(*sc), 2u);
+}
+
+// Certificates issued on the fly are bounded in number, the oldest going first, and expired ones
+// go whenever another is issued, whichever name they were for.
+TEST(IssuedCertificates, BoundedAndDroppedWhenExpired) {
+  clock::ManualTime time;
+  pb::TlsConfig server;
+  auto* ca = server.add_issue_cas();
+  ca->set_certificate(P().ca.cert_pem);
+  ca->set_key(P().ca.key_pem);
+  auto config = Build(server);
+  auto& certs = *config->SharedState()->certs;
+
+  ASSERT_TRUE(certs.GetCertificate("old.test"));
+  clock::Advance(std::chrono::hours(2));
+  ASSERT_TRUE(certs.GetCertificate("new.test"));
+  EXPECT_EQ(IssuedCount(*config), 1u);
+  EXPECT_EQ(IndexedNames(*config), std::vector<std::string>{"new.test"});
+
+  for (size_t i = 0; i < kMaxIssuedCertificates; ++i) {
+    ASSERT_TRUE(certs.GetCertificate("n" + std::to_string(i) + ".test"));
+  }
+  EXPECT_EQ(IssuedCount(*config), kMaxIssuedCertificates);
+  auto names = IndexedNames(*config);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "new.test"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "n0.test"), 1);
 }
 
 TEST_F(TlsTest, IssuingFailsWithABadCa) {
