@@ -588,20 +588,69 @@ TEST_F(TlsTest, SilentServerFailsAtFirstRead) {
   ASSERT_FALSE(n);  // the hello meets a closed peer, or its reply never comes
 }
 
-// Bytes that are no TLS give an error on the server side, never a crash.
-TEST_F(TlsTest, GarbageFromTheClient) {
+// Bytes that are no TLS, or TLS cut short or malformed, give the server an error, never a crash.
+TEST_F(TlsTest, HostileClientBytes) {
+  auto hex = [](std::string_view h) {
+    std::string out;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) {
+      out.push_back(char(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+    }
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string want_prefix;  // of the server's handshake error
+  } cases[] = {
+      {"http_request", "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n", "tls: handshake: "},
+      {"handshake_records_of_junk", std::string(3000, '\x16'), "tls: handshake: "},
+      {"oversized_record", hex("160303ffff0102"), "tls: handshake: "},
+      {"client_hello_cut_short", hex("160301002001000100"), "EOF"},
+      {"empty_stream", "", "EOF"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = SocketPair();
+    auto sc = Conn::Server(b, Build(ServerWith(P().leaf)));
+    auto serve = testutil::Start(io_.NewStrand(), sc->Handshake());
+    io_.Run([a = a, bytes = c.bytes]() -> asio::awaitable<void> {
+      if (!bytes.empty()) co_await a->Write(Bytes(bytes));
+      co_await a->CloseWrite();
+    });
+    Error err = serve.get();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().rfind(c.want_prefix, 0), 0u) << err.Message();
+    // Every later use reports the same failure.
+    auto n = io_.Run([sc = sc]() -> asio::awaitable<Result<size_t>> {
+      std::byte buf[4];
+      co_return co_await sc->Read(buf);
+    });
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().Message(), err.Message());
+  }
+}
+
+// What the peer sent and the caller has not read yet shows as buffered input.
+TEST_F(TlsTest, BufferedCountsUnreadInput) {
   auto [a, b] = SocketPair();
   auto sc = Conn::Server(b, Build(ServerWith(P().leaf)));
-  auto serve = testutil::Start(io_.NewStrand(), sc->Handshake());
-  io_.Run([a = a]() -> asio::awaitable<void> {
-    std::string junk(3000, '\x16');
-    junk += "GET / HTTP/1.1\r\n\r\n";
-    co_await a->Write(Bytes(junk));
-    co_await a->CloseWrite();
+  auto cc = Conn::Client(a, Build(ClientTrusting(P().ca)));
+  auto serve =
+      testutil::Start(io_.NewStrand(), [](std::shared_ptr<Conn> c) -> asio::awaitable<Error> {
+        auto w = co_await c->Write(Bytes("0123456789"));
+        co_return w ? Error() : w.error();
+      }(sc));
+  auto left = io_.Run([cc = cc]() -> asio::awaitable<Result<size_t>> {
+    if (cc->Buffered() != 0) co_return Err(errors::New("buffered before the handshake"));
+    std::byte one[1];
+    auto n = co_await cc->Read(one);
+    if (!n) co_return Err(n.error());
+    co_return cc->Buffered();
   });
-  Error err = serve.get();
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message().rfind("tls: handshake: ", 0), 0u) << err.Message();
+  ASSERT_TRUE(left) << left.error().Message();
+  EXPECT_EQ(*left, 9u);
+  EXPECT_FALSE(serve.get());
+  EXPECT_EQ(cc->NetConn(), a);
 }
 
 TEST_F(TlsTest, LargeTransfersBothWays) {
