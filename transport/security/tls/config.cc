@@ -377,12 +377,17 @@ int ServerNameCallback(SSL* ssl, int* alert, void*) {
   const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
   std::string name = sni ? sni : "";
   // Without a name the default certificate serves, unless only issuing CAs are configured.
-  bool has_default = false;
+  size_t configured = 0;
   {
     std::shared_lock lock(shared->certs->mu);
-    has_default = !shared->certs->list.empty();
+    configured = shared->certs->list.size();
   }
-  if (name.empty() && (shared->certs->issue_cas.empty() || has_default)) return SSL_TLSEXT_ERR_OK;
+  if (shared->certs->issue_cas.empty()) {
+    // One certificate, or no name to choose by: the context's own (the first) serves.
+    if (configured <= 1 || name.empty()) return SSL_TLSEXT_ERR_OK;
+  } else if (name.empty() && configured > 0) {
+    return SSL_TLSEXT_ERR_OK;
+  }
   auto c = shared->certs->Select(name);
   if (!c) {
     hooks->error = c.error();

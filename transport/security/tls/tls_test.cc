@@ -192,6 +192,34 @@ TEST_F(TlsTest, VerificationFailures) {
   }
 }
 
+// With several certificates the server presents the one whose names hold the requested name, a
+// wildcard covering one label, and the first for any other name.
+TEST_F(TlsTest, ServerPicksTheCertificateByName) {
+  auto b = MakeCert({.name = "b.test"}, &P().ca);
+  auto wild = MakeCert({.name = "*.w.test"}, &P().ca);
+  auto server = ServerWith(P().leaf);
+  for (const TestCert* c : {&b, &wild}) {
+    auto* x = server.add_certificates();
+    x->set_certificate(c->cert_pem);
+    x->set_key(c->key_pem);
+  }
+  auto sc = Build(server);
+  struct Case {
+    std::string name;
+    std::string want;
+  } cases[] = {
+      {"a.test", ""},
+      {"b.test", ""},
+      {"x.w.test", ""},
+      {"c.test", "tls: failed to verify certificate: hostname mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = Handshake(Build(ClientTrusting(P().ca, c.name)), sc);
+    EXPECT_EQ(o.client.Message(), c.want);
+  }
+}
+
 TEST_F(TlsTest, NoNameAndNoInsecureRefusesToHandshake) {
   auto cc = ClientTrusting(P().ca, "");
   Outcome o = Handshake(Build(cc), Build(ServerWith(P().leaf)));
