@@ -194,6 +194,7 @@ void BM_Handshakes(benchmark::State& state) {
   testutil::IoThread io(2);
   Inbound inbound(io, false);
   auto cfg = ClientConfig();
+  double cpu0 = ProcessCpuSeconds();
   for (auto _ : state) {
     io.Run([&]() -> asio::awaitable<void> {
       auto c = co_await Connect(inbound.port, cfg);
@@ -202,6 +203,9 @@ void BM_Handshakes(benchmark::State& state) {
     });
   }
   state.SetItemsProcessed(int64_t(state.iterations()));
+  // Client and server together.
+  state.counters["cpu_ms_per_handshake"] =
+      (ProcessCpuSeconds() - cpu0) * 1e3 / double(state.iterations());
 }
 BENCHMARK(BM_Handshakes)->UseRealTime()->MinTime(2.0);
 
