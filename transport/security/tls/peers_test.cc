@@ -13,6 +13,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -342,6 +343,78 @@ TEST_F(PeersTest, FactoryDialerThroughStunnelServer) {
   });
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, "through the factory");
+}
+
+// SOCKS 5 carried by the factory's TLS dialer to stunnel4 in front of dante-server, which connects
+// onwards to the echo. The SOCKS bytes are written here; the SOCKS client proper rides on the same
+// dialer.
+TEST_F(PeersTest, SocksThroughStunnelToDante) {
+  auto stunnel = FindProgram("stunnel4");
+  auto danted = FindProgram("danted");
+  if (stunnel.empty() || danted.empty()) {
+    GTEST_SKIP() << "stunnel4 or dante-server is not installed (scripts/packages.txt)";
+  }
+  Echo echo(io_);
+  uint16_t socks_port = FreePort();
+  std::ofstream(dir_ / "danted.conf")
+      << "logoutput: stderr\n"
+      << "internal: 127.0.0.1 port = " << socks_port << "\n"
+      << "external: 127.0.0.1\n"
+      << "socksmethod: none\nclientmethod: none\n"
+      << "user.privileged: root\nuser.unprivileged: nobody\n"
+      << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+      << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n";
+  Process dante({danted, "-f", (dir_ / "danted.conf").string(), "-N", "1", "-p",
+                 (dir_ / "danted.pid").string()},
+                dir_ / "danted.log");
+  ASSERT_TRUE(Accepting(socks_port)) << ReadFile(dir_ / "danted.log");
+  uint16_t port = FreePort();
+  auto conf = StunnelConfig(dir_, "server.conf",
+                            "[socks]\naccept = 127.0.0.1:" + std::to_string(port) +
+                                "\nconnect = 127.0.0.1:" + std::to_string(socks_port) +
+                                "\ncert = " + (dir_ / "server.pem").string() +
+                                "\nkey = " + (dir_ / "server.key").string() + "\n");
+  Process p({stunnel, conf.string()}, dir_ / "stunnel.log");
+  ASSERT_TRUE(Accepting(port)) << ReadFile(dir_ / "stunnel.log");
+
+  transport::DialerFactoryImp factory({});
+  auto config = std::make_shared<transport::Config>();
+  auto tls = std::make_shared<pb::TlsConfig>(Client());
+  tls->set_server_name("a.test");
+  config->security = tls;
+  auto dialer = factory.GetDialer(config);
+  ASSERT_TRUE(dialer) << dialer.error().Message();
+  const uint16_t target = echo.Port();
+  auto got = io_.Run([&]() -> asio::awaitable<Result<std::string>> {
+    auto c = co_await (*dialer)->Dial(Context(),
+                                      net::TCPDestination(net::ParseAddress("127.0.0.1"), port));
+    if (!c) co_return Err(c.error());
+    auto exchange = [&](std::string out, size_t want) -> asio::awaitable<Result<std::string>> {
+      if (auto w = co_await (*c)->Write(Bytes(out)); !w) co_return Err(w.error());
+      std::string in;
+      std::byte buf[256];
+      while (in.size() < want) {
+        auto n = co_await (*c)->Read({buf, std::min(sizeof buf, want - in.size())});
+        if (!n) co_return Err(n.error());
+        in.append(reinterpret_cast<char*>(buf), *n);
+      }
+      co_return in;
+    };
+    auto greeting = co_await exchange(std::string("\x05\x01\x00", 3), 2);
+    if (!greeting) co_return Err(greeting.error());
+    if (*greeting != std::string("\x05\x00", 2)) co_return Err(errors::New("greeting refused"));
+    std::string connect("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+    connect.push_back(char(target >> 8));
+    connect.push_back(char(target & 0xff));
+    auto reply = co_await exchange(connect, 10);
+    if (!reply) co_return Err(reply.error());
+    if ((*reply)[1] != 0) co_return Err(errors::New("connect refused"));
+    auto echoed = co_await exchange("over tls and socks", 18);
+    (*c)->Close();
+    co_return echoed;
+  });
+  ASSERT_TRUE(got) << got.error().Message() << ReadFile(dir_ / "danted.log");
+  EXPECT_EQ(*got, "over tls and socks");
 }
 
 // An accept loop over a listener that echoes on each connection (TLS server side included).
