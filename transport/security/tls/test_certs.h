@@ -38,7 +38,7 @@ struct TestCert {
   }
 };
 
-struct CertSpec {
+struct CertParams {
   std::string name;  // common name and, for leaves, the one DNS name
   bool ca = false;
   long not_before = -3600;     // seconds from now
@@ -65,28 +65,28 @@ inline void AddExt(X509* x, X509* issuer, int nid, const char* value) {
 }
 
 // Self-signed when `issuer` is null.
-inline TestCert MakeCert(const CertSpec& spec, const TestCert* issuer = nullptr) {
+inline TestCert MakeCert(const CertParams& p, const TestCert* issuer = nullptr) {
   TestCert c;
   c.key = EVP_EC_gen("P-256");
   c.x509 = X509_new();
   X509_set_version(c.x509, 2);
   static long serial = 1000;
   ASN1_INTEGER_set(X509_get_serialNumber(c.x509), ++serial);
-  X509_gmtime_adj(X509_getm_notBefore(c.x509), spec.not_before);
-  X509_gmtime_adj(X509_getm_notAfter(c.x509), spec.not_after);
+  X509_gmtime_adj(X509_getm_notBefore(c.x509), p.not_before);
+  X509_gmtime_adj(X509_getm_notAfter(c.x509), p.not_after);
   X509_set_pubkey(c.x509, c.key);
   X509_NAME* n = X509_get_subject_name(c.x509);
   X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.name.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(p.name.c_str()), -1, -1, 0);
   X509* issuer_x = issuer ? issuer->x509 : c.x509;
   X509_set_issuer_name(c.x509, X509_get_subject_name(issuer_x));
-  if (spec.ca) {
+  if (p.ca) {
     AddExt(c.x509, issuer_x, NID_basic_constraints, "critical,CA:TRUE");
     AddExt(c.x509, issuer_x, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
   } else {
     AddExt(c.x509, issuer_x, NID_basic_constraints, "critical,CA:FALSE");
-    std::string san = "DNS:" + spec.name;
-    if (!spec.ip.empty()) san += ",IP:" + spec.ip;
+    std::string san = "DNS:" + p.name;
+    if (!p.ip.empty()) san += ",IP:" + p.ip;
     AddExt(c.x509, issuer_x, NID_subject_alt_name, san.c_str());
     AddExt(c.x509, issuer_x, NID_ext_key_usage, "serverAuth,clientAuth");
   }

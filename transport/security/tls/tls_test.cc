@@ -29,7 +29,7 @@ namespace {
 namespace asio = boost::asio;
 namespace pb = kivo::transport::security::tls;
 namespace fs = std::filesystem;
-using testing::CertSpec;
+using testing::CertParams;
 using testing::MakeCert;
 using testing::TestCert;
 
