@@ -65,28 +65,29 @@ inline void AddExt(X509* x, X509* issuer, int nid, const char* value) {
 }
 
 // Self-signed when `issuer` is null.
-inline TestCert MakeCert(const CertParams& p, const TestCert* issuer = nullptr) {
+inline TestCert MakeCert(const CertParams& params, const TestCert* issuer = nullptr) {
   TestCert c;
   c.key = EVP_EC_gen("P-256");
   c.x509 = X509_new();
   X509_set_version(c.x509, 2);
   static long serial = 1000;
   ASN1_INTEGER_set(X509_get_serialNumber(c.x509), ++serial);
-  X509_gmtime_adj(X509_getm_notBefore(c.x509), p.not_before);
-  X509_gmtime_adj(X509_getm_notAfter(c.x509), p.not_after);
+  X509_gmtime_adj(X509_getm_notBefore(c.x509), params.not_before);
+  X509_gmtime_adj(X509_getm_notAfter(c.x509), params.not_after);
   X509_set_pubkey(c.x509, c.key);
   X509_NAME* n = X509_get_subject_name(c.x509);
   X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(p.name.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(params.name.c_str()), -1, -1,
+                             0);
   X509* issuer_x = issuer ? issuer->x509 : c.x509;
   X509_set_issuer_name(c.x509, X509_get_subject_name(issuer_x));
-  if (p.ca) {
+  if (params.ca) {
     AddExt(c.x509, issuer_x, NID_basic_constraints, "critical,CA:TRUE");
     AddExt(c.x509, issuer_x, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
   } else {
     AddExt(c.x509, issuer_x, NID_basic_constraints, "critical,CA:FALSE");
-    std::string san = "DNS:" + p.name;
-    if (!p.ip.empty()) san += ",IP:" + p.ip;
+    std::string san = "DNS:" + params.name;
+    if (!params.ip.empty()) san += ",IP:" + params.ip;
     AddExt(c.x509, issuer_x, NID_subject_alt_name, san.c_str());
     AddExt(c.x509, issuer_x, NID_ext_key_usage, "serverAuth,clientAuth");
   }
