@@ -11,6 +11,7 @@
 #include "kivo/transport/security/tls/tls.pb.h"
 #include "transport/dial_chain.h"
 #include "transport/protocols/tcp/dial.h"
+#include "transport/security/tls/engine.h"
 
 namespace quarl::transport {
 
@@ -58,15 +59,16 @@ std::string Describe(const google::protobuf::Message& m) {
 }  // namespace
 
 Result<std::shared_ptr<security::Engine>> GetSecurityEngine(
-    const google::protobuf::Message* security, std::shared_ptr<i::ECHResolver> ech) {
-  (void)ech;
+    const google::protobuf::Message* security, std::shared_ptr<i::ECHResolver> ech,
+    bool user_written) {
   if (security == nullptr) return std::shared_ptr<security::Engine>();
-  // Neither engine is part of this build; a configured one fails the build of the handler rather
-  // than letting it dial in the clear.
-  if (dynamic_cast<const pb::security::tls::TlsConfig*>(security) != nullptr) {
-    return Err(errors::Wrap("failed to create tls engine: {}",
-                            errors::New("tls engine is not available")));
+  if (const auto* t = dynamic_cast<const pb::security::tls::TlsConfig*>(security)) {
+    auto e = tls::NewEngine(*t, std::move(ech), tls::BuildOptions{.user_written = user_written});
+    if (!e) return Err(errors::Wrap("failed to create tls engine: {}", e.error()));
+    return std::shared_ptr<security::Engine>(std::move(*e));
   }
+  // The REALITY engine is not part of this build; a configured one fails the build of the
+  // handler rather than letting it dial in the clear.
   if (dynamic_cast<const pb::security::reality::RealityConfig*>(security) != nullptr) {
     return Err(errors::Wrap("failed to create reality engine: {}",
                             errors::New("reality engine is not available")));
@@ -77,7 +79,8 @@ Result<std::shared_ptr<security::Engine>> GetSecurityEngine(
 Result<std::shared_ptr<i::Dialer>> NewDialer(std::shared_ptr<google::protobuf::Message> protocol,
                                              const google::protobuf::Message* security,
                                              std::shared_ptr<i::DialerListener> socket,
-                                             std::shared_ptr<i::ECHResolver> ech) {
+                                             std::shared_ptr<i::ECHResolver> ech,
+                                             bool user_written_security) {
   if (!protocol) protocol = std::make_shared<pb::protocols::tcp::TcpConfig>();
   // A WebSocket config without a host speaks to the server name of its security layer.
   if (auto* ws = dynamic_cast<pb::protocols::websocket::WebsocketConfig*>(protocol.get())) {
@@ -89,7 +92,7 @@ Result<std::shared_ptr<i::Dialer>> NewDialer(std::shared_ptr<google::protobuf::M
       }
     }
   }
-  QUARL_ASSIGN_OR_RETURN(auto engine, GetSecurityEngine(security, ech));
+  QUARL_ASSIGN_OR_RETURN(auto engine, GetSecurityEngine(security, ech, user_written_security));
   std::shared_ptr<i::Dialer> proto;
   if (auto* tcp = dynamic_cast<const pb::protocols::tcp::TcpConfig*>(protocol.get())) {
     proto = std::make_shared<TcpDialer>(*tcp, engine, socket);
@@ -136,7 +139,8 @@ Result<std::shared_ptr<i::Dialer>> DialerFactoryImp::GetDialer(std::shared_ptr<C
     socket = std::make_shared<ResolveDomainDialer>(
         socket, options_.ip_resolver, options_.default_interface_monitor, config->domain_strategy);
   }
-  return NewDialer(config->protocol, config->security.get(), socket, config->dns_server);
+  return NewDialer(config->protocol, config->security.get(), socket, config->dns_server,
+                   config->user_written_security);
 }
 
 Result<std::shared_ptr<i::PacketListener>> DialerFactoryImp::GetPacketListener(
@@ -147,7 +151,8 @@ Result<std::shared_ptr<i::PacketListener>> DialerFactoryImp::GetPacketListener(
 
 Result<std::shared_ptr<i::Dialer>> HandlerDialerFactory::GetDialer(std::shared_ptr<Config> config) {
   if (!config) config = std::make_shared<Config>();
-  return NewDialer(config->protocol, config->security.get(), handler_, ech_resolver_);
+  return NewDialer(config->protocol, config->security.get(), handler_, ech_resolver_,
+                   config->user_written_security);
 }
 
 }  // namespace quarl::transport

@@ -28,6 +28,9 @@ struct Config {
   std::shared_ptr<SocketSetting> socket;
   std::shared_ptr<i::ECHResolver> dns_server;
   domain::DomainStrategy domain_strategy = domain::DomainStrategy::PreferIPv4;
+  // Whether the security message comes from a configuration the user wrote (not a subscription or
+  // share link): only then are its key log and certificate file paths honoured.
+  bool user_written_security = false;
 };
 
 class DialerFactory {
@@ -85,15 +88,18 @@ class HandlerDialerFactory final : public DialerFactory {
   std::shared_ptr<i::ECHResolver> ech_resolver_;
 };
 
-// The security layer of a security message; null for none.
+// The security layer of a security message; null for none. File paths in it are honoured only
+// when `user_written`.
 Result<std::shared_ptr<security::Engine>> GetSecurityEngine(
-    const google::protobuf::Message* security, std::shared_ptr<i::ECHResolver> ech);
+    const google::protobuf::Message* security, std::shared_ptr<i::ECHResolver> ech,
+    bool user_written = false);
 
 // The protocol dialer (with its security layer) of `protocol` over `socket`, under a UdpDialer.
 // A WebSocket config without a host takes the security message's server name.
 Result<std::shared_ptr<i::Dialer>> NewDialer(std::shared_ptr<google::protobuf::Message> protocol,
                                              const google::protobuf::Message* security,
                                              std::shared_ptr<i::DialerListener> socket,
-                                             std::shared_ptr<i::ECHResolver> ech);
+                                             std::shared_ptr<i::ECHResolver> ech,
+                                             bool user_written_security = false);
 
 }  // namespace quarl::transport

@@ -202,6 +202,13 @@ TEST_F(FactoryTest, ConfigErrors) {
   auto tcp = std::make_shared<pb::protocols::tcp::TcpConfig>();
   auto tls = std::make_shared<pb::security::tls::TlsConfig>();
   tls->set_server_name("a.example");
+  auto tls_imitating = std::make_shared<pb::security::tls::TlsConfig>();
+  tls_imitating->set_imitate("chrome");
+  auto tls_ech = std::make_shared<pb::security::tls::TlsConfig>();
+  tls_ech->set_enable_ech(true);
+  auto tls_bad_root = std::make_shared<pb::security::tls::TlsConfig>();
+  tls_bad_root->set_disable_system_root(true);
+  tls_bad_root->add_root_cas("no certificate here");
   auto reality = std::make_shared<pb::security::reality::RealityConfig>();
   struct Case {
     std::shared_ptr<google::protobuf::Message> protocol;
@@ -212,7 +219,10 @@ TEST_F(FactoryTest, ConfigErrors) {
        "invalid transport config: kivo.transport.security.tls.TlsConfig{server_name: "
        "\"a.example\"}"},
       {tcp, tcp, "invalid security config: kivo.transport.protocols.tcp.TcpConfig{}"},
-      {tcp, tls, "failed to create tls engine: tls engine is not available"},
+      {tcp, tls_imitating,
+       "failed to create tls engine: browser imitation (imitate \"chrome\") is not supported yet"},
+      {tcp, tls_ech, "failed to create tls engine: encrypted client hello is not supported yet"},
+      {tcp, tls_bad_root, "failed to create tls engine: failed to append cert"},
       {nullptr, reality, "failed to create reality engine: reality engine is not available"},
   };
   DialerFactoryImp f({});
@@ -222,6 +232,30 @@ TEST_F(FactoryTest, ConfigErrors) {
     config->security = c.security;
     auto d = f.GetDialer(config);
     ASSERT_FALSE(d) << c.want;
+    EXPECT_EQ(d.error().Message(), c.want);
+  }
+}
+
+// File paths of a TLS configuration are read only when the configuration is the user's own: a
+// node from a subscription must not make the core read files of its choosing.
+TEST_F(FactoryTest, TlsFilePathsOnlyFromTheUsersConfiguration) {
+  auto tls = std::make_shared<pb::security::tls::TlsConfig>();
+  tls->add_certificates()->set_certificate_filepath("/nonexistent/kivo-client.pem");
+  struct Case {
+    bool user_written;
+    std::string want;
+  } cases[] = {
+      {true,
+       "failed to create tls engine: open /nonexistent/kivo-client.pem: No such file or directory"},
+      {false, "failed to create tls engine: tls: failed to find any PEM data in certificate input"},
+  };
+  DialerFactoryImp f({});
+  for (const auto& c : cases) {
+    auto config = std::make_shared<Config>();
+    config->security = tls;
+    config->user_written_security = c.user_written;
+    auto d = f.GetDialer(config);
+    ASSERT_FALSE(d);
     EXPECT_EQ(d.error().Message(), c.want);
   }
 }

@@ -26,7 +26,8 @@ class HeaderConn {
   virtual boost::asio::awaitable<Error> ReadHeader() = 0;
 };
 
-// From AddrConn, else from the kernel socket of a TCP or Unix connection; empty when unknown.
+// From AddrConn, else from the kernel socket of a TCP or Unix connection (under a TLS layer too);
+// empty when unknown.
 net::Destination RemoteAddrOf(buf::Conn& conn);
 net::Destination LocalAddrOf(buf::Conn& conn);
 

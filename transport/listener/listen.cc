@@ -7,6 +7,8 @@
 #include "common/log/log.h"
 #include "kivo/transport/protocols/tcp/tcp.pb.h"
 #include "transport/listener/system_listener.h"
+#include "transport/security/tls/config.h"
+#include "transport/security/tls/conn.h"
 
 namespace quarl::transport {
 
@@ -28,6 +30,26 @@ std::string_view PendingTransport(std::string_view type) {
   if (type == "kivo.transport.protocols.kcp.KcpConfig") return "mkcp";
   return {};
 }
+
+// Hands out each accepted connection as the server side of TLS; the handshake runs at its first
+// use, on the task that serves it, so a slow client never holds up the accept loop.
+class TlsListener final : public i::NetListener {
+ public:
+  TlsListener(std::shared_ptr<i::NetListener> inner, std::shared_ptr<const tls::Config> config)
+      : inner_(std::move(inner)), config_(std::move(config)) {}
+
+  asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Accept() override {
+    auto c = co_await inner_->Accept();
+    if (!c) co_return c;
+    co_return std::shared_ptr<buf::Conn>(tls::Conn::Server(std::move(*c), config_));
+  }
+  Error Close() override { return inner_->Close(); }
+  net::Destination Addr() const override { return inner_->Addr(); }
+
+ private:
+  std::shared_ptr<i::NetListener> inner_;
+  std::shared_ptr<const tls::Config> config_;
+};
 
 }  // namespace
 
@@ -102,7 +124,17 @@ asio::awaitable<Result<std::shared_ptr<i::NetListener>>> ListenerImpl::Listen(
   const std::string type = security_->GetTypeName();
   Error err;
   if (type == kTlsConfig) {
-    err = errors::New("tls server listener not supported yet");
+    std::vector<std::string> alpn =
+        use_h2_ ? std::vector<std::string>{"h2"} : std::vector<std::string>{"h2", "http/1.1"};
+    // An inbound's configuration is always the user's own, so its file paths are honoured.
+    auto config = tls::GetTLSConfig(static_cast<const tls::TlsConfig*>(security_.get()),
+                                    {tls::WithNextProtocol(std::move(alpn))},
+                                    tls::BuildOptions{.user_written = true});
+    if (config) {
+      co_return std::shared_ptr<i::NetListener>(
+          std::make_shared<TlsListener>(std::move(*l), std::move(*config)));
+    }
+    err = config.error();
   } else if (type == kRealityConfig) {
     err = errors::New("reality server listener not supported yet");
   } else {

@@ -371,7 +371,16 @@ INSTANTIATE_TEST_SUITE_P(
                      c->security = std::make_shared<kivo::transport::security::tls::TlsConfig>();
                      return c;
                    },
-                   "tls server listener not supported yet"},
+                   ""},
+        ConfigCase{"tls_with_a_bad_root",
+                   [] {
+                     auto c = std::make_shared<Config>();
+                     auto t = std::make_shared<kivo::transport::security::tls::TlsConfig>();
+                     t->add_root_cas("no certificate here");
+                     c->security = t;
+                     return c;
+                   },
+                   "failed to append cert to root"},
         ConfigCase{"security_of_another_kind",
                    [] {
                      auto c = std::make_shared<Config>();
@@ -404,7 +413,9 @@ TEST_F(ListenerTest, RefusedSecurityClosesTheSocket) {
   const uint16_t port = (*probe)->Addr().port.Value();
   (*probe)->Close();
   auto c = std::make_shared<Config>();
-  c->security = std::make_shared<kivo::transport::security::tls::TlsConfig>();
+  auto t = std::make_shared<kivo::transport::security::tls::TlsConfig>();
+  t->add_root_cas("no certificate here");
+  c->security = t;
   EXPECT_FALSE(io_.Run(transport::Listen(testing::Loopback(port), c)).has_value());
   auto again = Listen(testing::Loopback(port));
   ASSERT_TRUE(again.has_value()) << again.error().Message();

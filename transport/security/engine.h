@@ -1,31 +1,86 @@
 #pragma once
 
 // The client security layer (TLS, REALITY) as the transports see it: it is put over a connection
-// that the transport has made.
+// that the transport has made, with options that say where the connection leads and which
+// application protocols the transport wants to offer.
+//
+// Ownership: an engine is immutable after creation and shared by every dial of its handler. The
+// secured connection it returns owns the connection it was given; on failure the engine leaves
+// that connection to its caller, unclosed.
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <variant>
+#include <vector>
 
 #include "common/buf/io.h"
 #include "common/errors/errors.h"
 #include "common/net/address.h"
 
+namespace quarl::tls {
+class Config;
+}  // namespace quarl::tls
+
 namespace quarl::security {
 
-struct Option {
-  // The destination the connection leads to (server name and port for the handshake).
-  std::optional<net::Destination> destination;
+// The application protocols the transport wants to offer ("h2", ...).
+struct OptionWithALPN {
+  std::vector<std::string> ALPNs;
 };
-inline Option OptionWithDestination(net::Destination d) { return Option{std::move(d)}; }
+// The destination being dialled: server name and verification fall back to its address.
+struct OptionWithDestination {
+  net::Destination Dest;
+};
+using Option = std::variant<OptionWithALPN, OptionWithDestination>;
+
+// A secured connection that can tell the application protocol it negotiated.
+class ConnectionApplicationProtocol {
+ public:
+  virtual ~ConnectionApplicationProtocol() = default;
+  // Completes the handshake if it has not run; the negotiated protocol, empty when none.
+  virtual boost::asio::awaitable<Result<std::string>> GetConnectionApplicationProtocol() = 0;
+};
+
+// What every client or server TLS connection of the core offers beside the byte stream, whoever
+// implements the handshake (libssl or an own client).
+class SecureConn : public buf::Conn, public ConnectionApplicationProtocol {
+ public:
+  // Runs the handshake now if it has not run yet; its error on failure (also on later calls).
+  virtual boost::asio::awaitable<Error> Handshake() = 0;
+  // The connection underneath, carrying the records.
+  virtual std::shared_ptr<buf::Conn> NetConn() const = 0;
+  // After the handshake: the negotiated protocol (empty when none) and version (0x0304 for
+  // TLS 1.3; 0 before the handshake).
+  virtual std::string NegotiatedProtocol() const = 0;
+  virtual uint16_t Version() const = 0;
+  // Input already taken from the connection underneath and not yet read by the caller: decrypted
+  // bytes plus raw record bytes. Nonzero means a reader of the connection underneath would miss
+  // data.
+  virtual size_t Buffered() const = 0;
+};
 
 class Engine {
  public:
   virtual ~Engine() = default;
-  // The client side of the security layer over `conn`, which it then owns.
+  // The client side of the security layer over `conn`, which it then owns. On failure `conn` is
+  // left open for the caller.
   virtual boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> GetClientConn(
-      std::shared_ptr<buf::Conn> conn, Option opt) = 0;
+      std::shared_ptr<buf::Conn> conn, std::vector<Option> opts) = 0;
+  // A fresh copy of the engine's TLS configuration with the options applied, for transports that
+  // run their own TLS client; null for engines that have none.
+  virtual Result<std::shared_ptr<tls::Config>> GetTLSConfig(std::vector<Option> opts) = 0;
+
+  boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> GetClientConn(
+      std::shared_ptr<buf::Conn> conn, Option opt) {
+    std::vector<Option> opts;
+    opts.push_back(std::move(opt));
+    return GetClientConn(std::move(conn), std::move(opts));
+  }
 };
 
 }  // namespace quarl::security

@@ -32,7 +32,9 @@ boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(
   if (!raw) co_return raw;
   std::shared_ptr<buf::Conn> conn = std::move(*raw);
   if (engine) {
-    auto secured = co_await engine->GetClientConn(conn, security::OptionWithDestination(dst));
+    // Named first: g++ 12 destroys a temporary of a co_await expression twice.
+    security::Option opt = security::OptionWithDestination{dst};
+    auto secured = co_await engine->GetClientConn(conn, std::move(opt));
     if (!secured) {
       conn->Close();
       co_return Err(secured.error());

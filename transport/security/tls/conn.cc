@@ -1,0 +1,465 @@
+#include "transport/security/tls/conn.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+#include "transport/security/tls/shared.h"
+
+namespace quarl::tls {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The most plaintext one SSL_write takes before its records are flushed: bounds what waits in
+// pooled buffers while keeping a whole batch to one vectored write.
+constexpr size_t kWriteBatch = 64 * 1024;
+// The most buffers one ReadMultiBuffer fills without waiting.
+constexpr int kMaxReadBuffers = 8;
+
+int BioWrite(BIO* b, const char* data, size_t len, size_t* written) {
+  BIO_clear_retry_flags(b);
+  static_cast<Conn*>(BIO_get_data(b))->AppendOut(data, len);
+  *written = len;
+  return 1;
+}
+
+int BioRead(BIO* b, char* data, size_t len, size_t* readbytes) {
+  BIO_clear_retry_flags(b);
+  auto* c = static_cast<Conn*>(BIO_get_data(b));
+  size_t n = c->TakeIn(data, len);
+  if (n > 0) {
+    *readbytes = n;
+    return 1;
+  }
+  if (!c->InputEnded()) BIO_set_retry_read(b);
+  return 0;
+}
+
+long BioCtrl(BIO* b, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return static_cast<Conn*>(BIO_get_data(b))->InputEnded() ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int BioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO_METHOD* RecordMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quarl records");
+    BIO_meth_set_write_ex(m, BioWrite);
+    BIO_meth_set_read_ex(m, BioRead);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    BIO_meth_set_create(m, BioCreate);
+    return m;
+  }();
+  return m;
+}
+
+std::string WireALPN(const std::vector<std::string>& protos) {
+  std::string out;
+  for (const auto& p : protos) {
+    if (p.empty() || p.size() > 255) continue;
+    out.push_back(static_cast<char>(p.size()));
+    out += p;
+  }
+  return out;
+}
+
+bool IsIP(const std::string& name) { return net::ParseIPFromString(name).IP().size() > 0; }
+
+}  // namespace
+
+Conn::Conn(std::shared_ptr<buf::Conn> conn, std::shared_ptr<const Config> config, bool server)
+    : inner_(std::move(conn)), config_(std::move(config)), server_(server) {
+  inner_reader_ = dynamic_cast<buf::Reader*>(inner_.get());
+  inner_writer_ = dynamic_cast<buf::Writer*>(inner_.get());
+  hooks_ = std::make_unique<detail::ConnHooks>();
+  hooks_->config = config_;
+  ssl_ = SSL_new(config_->Ctx());
+  BIO* bio = BIO_new(RecordMethod());
+  BIO_set_data(bio, this);
+  SSL_set_bio(ssl_, bio, bio);
+  SSL_set_ex_data(ssl_, detail::HooksIndex(), hooks_.get());
+}
+
+Conn::~Conn() { SSL_free(ssl_); }
+
+std::shared_ptr<Conn> Conn::Client(std::shared_ptr<buf::Conn> conn,
+                                   std::shared_ptr<const Config> config) {
+  std::shared_ptr<Conn> c(new Conn(std::move(conn), std::move(config), false));
+  SSL* ssl = c->ssl_;
+  const Config& cfg = *c->config_;
+  SSL_set_connect_state(ssl);
+  const std::string& name = cfg.server_name;
+  bool ip = IsIP(name);
+  // Names go out as SNI; IP addresses are not sent but still verified.
+  if (!name.empty() && !ip) SSL_set_tlsext_host_name(ssl, name.c_str());
+  SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
+  if (!cfg.insecure_skip_verify) {
+    if (name.empty()) {
+      c->hs_done_ = true;
+      c->hs_err_ = errors::New(
+          "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+    } else if (ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
+    } else {
+      SSL_set1_host(ssl, name.c_str());
+    }
+  }
+  if (std::string alpn = WireALPN(cfg.next_protos); !alpn.empty()) {
+    SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpn.data()),
+                        unsigned(alpn.size()));
+  }
+  if (!cfg.session_tickets_disabled && !name.empty()) {
+    c->hooks_->session_key = std::to_string(cfg.SharedState()->id) + '\n' + name;
+    if (SSL_SESSION* s = detail::GetSession(c->hooks_->session_key)) {
+      SSL_set_session(ssl, s);
+      SSL_SESSION_free(s);
+    }
+  }
+  return c;
+}
+
+std::shared_ptr<Conn> Conn::Server(std::shared_ptr<buf::Conn> conn,
+                                   std::shared_ptr<const Config> config) {
+  std::shared_ptr<Conn> c(new Conn(std::move(conn), std::move(config), true));
+  SSL* ssl = c->ssl_;
+  SSL_set_accept_state(ssl);
+  const detail::Shared& shared = *c->config_->SharedState();
+  if (shared.verify_client_certificate) {
+    SSL_set_verify(ssl, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_set1_verify_cert_store(ssl, shared.client_roots);
+  } else {
+    SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+  }
+  return c;
+}
+
+void Conn::AppendOut(const char* data, size_t len) {
+  while (len > 0) {
+    if (out_.Size() == 0 || out_.Back().IsFull()) out_.PushBack(buf::Buffer::New());
+    size_t n = out_.Back().Write({reinterpret_cast<const std::byte*>(data), len});
+    data += n;
+    len -= n;
+  }
+}
+
+size_t Conn::TakeIn(char* data, size_t len) {
+  size_t done = 0;
+  while (done < len && !in_.empty()) {
+    buf::Buffer& b = in_.front();
+    size_t n = b.Read({reinterpret_cast<std::byte*>(data + done), len - done});
+    done += n;
+    if (b.IsEmpty()) in_.pop_front();
+  }
+  in_len_ -= done;
+  return done;
+}
+
+asio::awaitable<Error> Conn::Fill() {
+  if (in_eof_) co_return Error();
+  if (inner_reader_ != nullptr) {
+    auto mb = co_await inner_reader_->ReadMultiBuffer();
+    if (!mb) {
+      if (errors::Is(mb.error(), errors::Eof())) {
+        in_eof_ = true;
+        co_return Error();
+      }
+      co_return mb.error();
+    }
+    for (auto& b : *mb) {
+      if (b.IsEmpty()) continue;
+      in_len_ += size_t(b.Len());
+      in_.push_back(std::move(b));
+    }
+    co_return Error();
+  }
+  buf::Buffer b = buf::Buffer::New();
+  auto n = co_await inner_->Read(b.Writable());
+  if (!n) {
+    if (errors::Is(n.error(), errors::Eof())) {
+      in_eof_ = true;
+      co_return Error();
+    }
+    co_return n.error();
+  }
+  b.Extend(int32_t(*n));
+  in_len_ += *n;
+  in_.push_back(std::move(b));
+  co_return Error();
+}
+
+asio::awaitable<Error> Conn::Flush() {
+  while (true) {
+    {
+      std::lock_guard lock(wait_.Mutex());
+      if (write_err_) co_return write_err_;
+      if (out_.IsEmpty()) co_return Error();
+      if (!writing_) {
+        writing_ = true;
+        break;
+      }
+    }
+    auto [ec] =
+        co_await wait_.AsyncWait([this] { return !writing_; }, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return errors::New("tls: write abandoned");
+  }
+  Error err;
+  while (!out_.IsEmpty() && !err) {
+    buf::MultiBuffer mb = std::move(out_);
+    out_ = buf::MultiBuffer();
+    if (inner_writer_ != nullptr) {
+      err = co_await inner_writer_->WriteMultiBuffer(std::move(mb));
+    } else {
+      for (auto& b : mb) {
+        if (b.IsEmpty()) continue;
+        auto n = co_await inner_->Write(b.Bytes());
+        if (!n) {
+          err = n.error();
+          break;
+        }
+      }
+    }
+  }
+  {
+    std::lock_guard lock(wait_.Mutex());
+    writing_ = false;
+    if (err) write_err_ = err;
+    wait_.WakeAll();
+  }
+  co_return err;
+}
+
+Error Conn::SslError(int ret, const char* what) {
+  int e = SSL_get_error(ssl_, ret);
+  Error out;
+  if (hooks_->error) {
+    out = hooks_->error;
+  } else if (in_eof_ && !SSL_is_init_finished(ssl_)) {
+    out = errors::Eof();  // the peer went away during the handshake
+  } else if (e == SSL_ERROR_SSL) {
+    unsigned long code = ERR_peek_last_error();
+    const char* reason = ERR_reason_error_string(code);
+    out = errors::New(fmt::format("tls: {}: {}", what, reason ? reason : "error"));
+  } else if (in_eof_) {
+    out = errors::Eof();
+  } else {
+    out = errors::New(fmt::format("tls: {}: error {}", what, e));
+  }
+  ERR_clear_error();
+  return out;
+}
+
+asio::awaitable<Error> Conn::Handshake() {
+  {
+    std::lock_guard lock(wait_.Mutex());
+    if (hs_done_) co_return hs_err_;
+  }
+  bool run = false;
+  {
+    std::lock_guard lock(wait_.Mutex());
+    if (!hs_running_) run = hs_running_ = true;
+  }
+  if (!run) {
+    // Wake-ups of the flush waiters come through the same queue: wait until the handshake is
+    // really done.
+    while (true) {
+      {
+        std::lock_guard lock(wait_.Mutex());
+        if (hs_done_) co_return hs_err_;
+      }
+      auto [ec] = co_await wait_.AsyncWait([this] { return hs_done_; },
+                                           asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return errors::New("tls: handshake abandoned");
+    }
+  }
+  Error err = co_await DoHandshake();
+  std::lock_guard lock(wait_.Mutex());
+  hs_done_ = true;
+  hs_err_ = err;
+  wait_.WakeAll();
+  co_return err;
+}
+
+asio::awaitable<Error> Conn::DoHandshake() {
+  while (true) {
+    ERR_clear_error();
+    int r = SSL_do_handshake(ssl_);
+    // Whatever libssl produced goes out, alerts of a failed handshake included.
+    Error ferr = co_await Flush();
+    if (r == 1) co_return ferr;
+    int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_WANT_READ && !in_eof_) {
+      if (ferr) co_return ferr;
+      if (Error rerr = co_await Fill()) co_return rerr;
+      continue;
+    }
+    co_return SslError(r, "handshake");
+  }
+}
+
+asio::awaitable<Result<size_t>> Conn::ReadSome(std::span<std::byte> dst, bool may_wait) {
+  while (true) {
+    ERR_clear_error();
+    size_t n = 0;
+    int r = SSL_read_ex(ssl_, dst.data(), dst.size(), &n);
+    if (r == 1) {
+      // Post-handshake messages (a key update) may want an answer.
+      if (!out_.IsEmpty()) {
+        if (Error e = co_await Flush()) co_return Err(e);
+      }
+      co_return n;
+    }
+    int e = SSL_get_error(ssl_, r);
+    if (e == SSL_ERROR_ZERO_RETURN) co_return Err(errors::Eof());
+    if (e == SSL_ERROR_WANT_READ && !in_eof_) {
+      if (!out_.IsEmpty()) {
+        if (Error fe = co_await Flush()) co_return Err(fe);
+      }
+      if (!may_wait) co_return size_t(0);
+      if (Error fe = co_await Fill()) co_return Err(fe);
+      continue;
+    }
+    if (in_eof_ && e != SSL_ERROR_SSL) co_return Err(errors::Eof());
+    co_return Err(SslError(r, "read"));
+  }
+}
+
+asio::awaitable<Result<size_t>> Conn::Read(std::span<std::byte> dst) {
+  if (Error e = co_await Handshake()) co_return Err(e);
+  if (dst.empty()) co_return size_t(0);
+  co_return co_await ReadSome(dst, true);
+}
+
+asio::awaitable<Result<buf::MultiBuffer>> Conn::ReadMultiBuffer() {
+  if (Error e = co_await Handshake()) co_return Err(e);
+  buf::MultiBuffer mb;
+  for (int i = 0; i < kMaxReadBuffers; ++i) {
+    buf::Buffer b = buf::Buffer::New();
+    auto n = co_await ReadSome(b.Writable(), i == 0);
+    if (!n) {
+      if (i == 0) co_return Err(n.error());
+      break;  // the error comes again with the next read
+    }
+    if (*n == 0) break;
+    b.Extend(int32_t(*n));
+    mb.PushBack(std::move(b));
+    if (SSL_pending(ssl_) == 0 && in_len_ == 0) break;
+  }
+  co_return mb;
+}
+
+asio::awaitable<Result<size_t>> Conn::Write(std::span<const std::byte> src) {
+  if (Error e = co_await Handshake()) co_return Err(e);
+  size_t done = 0;
+  while (done < src.size()) {
+    size_t chunk = std::min(src.size() - done, kWriteBatch);
+    ERR_clear_error();
+    size_t n = 0;
+    int r = SSL_write_ex(ssl_, src.data() + done, chunk, &n);
+    if (r != 1) co_return Err(SslError(r, "write"));
+    done += n;
+    if (Error e = co_await Flush()) co_return Err(e);
+  }
+  co_return done;
+}
+
+asio::awaitable<Error> Conn::WriteMultiBuffer(buf::MultiBuffer mb) {
+  if (Error e = co_await Handshake()) co_return e;
+  size_t batch = 0;
+  for (auto& b : mb) {
+    if (b.IsEmpty()) continue;
+    ERR_clear_error();
+    size_t n = 0;
+    int r = SSL_write_ex(ssl_, b.Bytes().data(), b.Bytes().size(), &n);
+    if (r != 1) co_return SslError(r, "write");
+    batch += n;
+    if (batch >= kWriteBatch) {
+      batch = 0;
+      if (Error e = co_await Flush()) co_return e;
+    }
+  }
+  mb.Release();
+  co_return co_await Flush();
+}
+
+asio::awaitable<Error> Conn::CloseWrite() {
+  {
+    std::lock_guard lock(wait_.Mutex());
+    if (hs_done_ && !hs_err_) {
+      ERR_clear_error();
+      SSL_shutdown(ssl_);
+      ERR_clear_error();
+    }
+  }
+  if (Error e = co_await Flush()) co_return e;
+  co_return co_await inner_->CloseWrite();
+}
+
+Error Conn::Close() { return inner_->Close(); }
+
+Error Conn::SetReadDeadline(clock::TimePoint t) { return inner_->SetReadDeadline(t); }
+Error Conn::SetWriteDeadline(clock::TimePoint t) { return inner_->SetWriteDeadline(t); }
+
+std::string Conn::NegotiatedProtocol() const {
+  const unsigned char* p = nullptr;
+  unsigned int n = 0;
+  SSL_get0_alpn_selected(ssl_, &p, &n);
+  return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
+}
+
+uint16_t Conn::Version() const {
+  if (!SSL_is_init_finished(ssl_)) return 0;
+  return static_cast<uint16_t>(SSL_version(ssl_));
+}
+
+size_t Conn::Buffered() const { return size_t(SSL_pending(ssl_)) + in_len_; }
+
+std::string Conn::PeerCertificate() const {
+  X509* x = SSL_get0_peer_certificate(ssl_);
+  if (x == nullptr) return {};
+  unsigned char* der = nullptr;
+  int n = i2d_X509(x, &der);
+  if (n <= 0) return {};
+  std::string out(reinterpret_cast<char*>(der), size_t(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+bool Conn::SessionReused() const { return SSL_session_reused(ssl_) == 1; }
+
+asio::awaitable<Result<std::string>> Conn::GetConnectionApplicationProtocol() {
+  if (Error e = co_await Handshake()) co_return Err(e);
+  co_return NegotiatedProtocol();
+}
+
+asio::awaitable<std::optional<net::Address>> Conn::HandshakeAddress() {
+  if (Error e = co_await Handshake()) co_return std::nullopt;
+  std::string name;
+  if (server_) {
+    const char* sni = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name);
+    if (sni != nullptr) name = sni;
+  } else {
+    name = config_->server_name;
+  }
+  if (name.empty()) co_return std::nullopt;
+  co_return net::ParseAddress(name);
+}
+
+}  // namespace quarl::tls

@@ -1,0 +1,113 @@
+#pragma once
+
+// A TLS connection (client or server) on libssl over any connection of the core. libssl never
+// touches the connection underneath: it reads records from, and writes them to, pooled buffers
+// that this class fills and drains with the inner connection's awaitable reads and writes (one
+// vectored read or write per batch where the inner connection is a buffer stream too).
+//
+// The handshake runs at the first read or write, or when `Handshake`, the negotiated protocol or
+// the handshake address is asked; whichever comes first runs it and the others wait for it. Like
+// the socket connections, one Conn is driven from one strand; a read and a write may be pending
+// together.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/buf/io.h"
+#include "common/net/address.h"
+#include "common/task/wait_queue.h"
+#include "transport/security/engine.h"
+#include "transport/security/tls/config.h"
+
+typedef struct ssl_st SSL;
+typedef struct bio_st BIO;
+
+namespace quarl::tls {
+
+namespace detail {
+struct ConnHooks;
+}  // namespace detail
+
+class Conn final : public security::SecureConn, public buf::DdlReaderWriter {
+ public:
+  // The client and server side over `conn`, which the new connection owns. No I/O happens here.
+  static std::shared_ptr<Conn> Client(std::shared_ptr<buf::Conn> conn,
+                                      std::shared_ptr<const Config> config);
+  static std::shared_ptr<Conn> Server(std::shared_ptr<buf::Conn> conn,
+                                      std::shared_ptr<const Config> config);
+  ~Conn() override;
+
+  // buf::Conn
+  boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override;
+  boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override;
+  Error Close() override;
+  Error SetWriteDeadline(clock::TimePoint t) override;
+  Error SetReadDeadline(clock::TimePoint t) override;
+  // Sends close_notify and ends the writing side of the connection underneath.
+  boost::asio::awaitable<Error> CloseWrite() override;
+
+  // buf::DdlReaderWriter
+  boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override;
+  boost::asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override;
+
+  // security::SecureConn
+  boost::asio::awaitable<Error> Handshake() override;
+  std::shared_ptr<buf::Conn> NetConn() const override { return inner_; }
+  std::string NegotiatedProtocol() const override;
+  uint16_t Version() const override;
+  size_t Buffered() const override;
+  boost::asio::awaitable<Result<std::string>> GetConnectionApplicationProtocol() override;
+
+  // Completes the handshake if needed; the handshake's server name as an address (an IP address
+  // when it parses as one, else a domain), or nothing when the handshake failed or had no name.
+  boost::asio::awaitable<std::optional<net::Address>> HandshakeAddress();
+
+  // After the handshake: the peer's leaf certificate (DER), empty when it sent none.
+  std::string PeerCertificate() const;
+  // After the handshake: whether it resumed an earlier session.
+  bool SessionReused() const;
+  bool IsServer() const { return server_; }
+
+  // For the record layer's BIO.
+  void AppendOut(const char* data, size_t len);
+  size_t TakeIn(char* data, size_t len);
+  bool InputEnded() const { return in_eof_ && in_.empty(); }
+
+ private:
+  Conn(std::shared_ptr<buf::Conn> conn, std::shared_ptr<const Config> config, bool server);
+
+  boost::asio::awaitable<Error> DoHandshake();
+  // Reads more records from the connection underneath; an end of stream is noted, not returned.
+  boost::asio::awaitable<Error> Fill();
+  // Writes what libssl produced; one writer at a time.
+  boost::asio::awaitable<Error> Flush();
+  // Decrypted bytes into `dst`, reading records as needed; 0 only at the end of the stream.
+  boost::asio::awaitable<Result<size_t>> ReadSome(std::span<std::byte> dst, bool may_wait);
+  Error SslError(int ret, const char* what);
+
+  std::shared_ptr<buf::Conn> inner_;
+  buf::Reader* inner_reader_ = nullptr;  // the same object as a buffer stream, when it is one
+  buf::Writer* inner_writer_ = nullptr;
+  std::shared_ptr<const Config> config_;
+  std::unique_ptr<detail::ConnHooks> hooks_;
+  SSL* ssl_ = nullptr;
+  const bool server_;
+
+  std::deque<buf::Buffer> in_;  // raw record bytes not yet taken by libssl
+  size_t in_len_ = 0;
+  bool in_eof_ = false;
+  buf::MultiBuffer out_;  // records not yet written
+
+  task::WaitQueue wait_;  // its lock guards the flags below; wakes handshake and flush waiters
+  bool hs_running_ = false;
+  bool hs_done_ = false;
+  Error hs_err_;
+  bool writing_ = false;
+  Error write_err_;
+};
+
+}  // namespace quarl::tls

@@ -1,0 +1,49 @@
+#include "transport/security/tls/engine.h"
+
+#include "transport/security/tls/conn.h"
+
+namespace quarl::tls {
+
+namespace pb = kivo::transport::security::tls;
+
+Result<std::shared_ptr<Engine>> NewEngine(const TlsConfig& config,
+                                          std::shared_ptr<i::ECHResolver> dns_server,
+                                          BuildOptions build) {
+  if (!config.imitate().empty()) {
+    return Err(errors::New("browser imitation (imitate \"" + config.imitate() +
+                           "\") is not supported yet"));
+  }
+  if (!config.ech_config().empty() || config.enable_ech()) {
+    return Err(errors::New("encrypted client hello is not supported yet"));
+  }
+  QUARL_ASSIGN_OR_RETURN(auto c, GetTLSConfig(&config, {}, build));
+  return std::make_shared<Engine>(config, std::move(c), std::move(dns_server));
+}
+
+Result<std::shared_ptr<Config>> Engine::GetTLSConfig(std::vector<security::Option> opts) {
+  auto copy = std::make_shared<Config>(*tls_config_);
+  std::vector<Option> edits;
+  for (const auto& o : opts) {
+    if (const auto* d = std::get_if<security::OptionWithDestination>(&o)) {
+      if (copy->server_name.empty()) edits.push_back(WithDestination(d->Dest));
+    } else if (const auto* a = std::get_if<security::OptionWithALPN>(&o)) {
+      if (!copy->next_protos.empty()) continue;
+      bool take = config_.imitate().empty() ||
+                  config_.force_alpn() == pb::TRANSPORT_PREFERENCE_TAKE_PRIORITY;
+      if (take) edits.push_back(WithNextProtocol(a->ALPNs));
+    }
+  }
+  // Each edit checks its own condition again, so of several the first wins.
+  for (const auto& e : edits) e(*copy);
+  if (copy->next_protos.empty()) copy->next_protos = {"h2", "http/1.1"};
+  return copy;
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Engine::GetClientConn(
+    std::shared_ptr<buf::Conn> conn, std::vector<security::Option> opts) {
+  auto config = GetTLSConfig(std::move(opts));
+  if (!config) co_return Err(config.error());
+  co_return std::shared_ptr<buf::Conn>(Conn::Client(std::move(conn), std::move(*config)));
+}
+
+}  // namespace quarl::tls

@@ -1,0 +1,45 @@
+#pragma once
+
+// The TLS client security layer of a node: its configuration is built once at creation, and each
+// dial works on a copy with the dial's destination and the transport's ALPN wishes applied.
+
+#include <memory>
+#include <vector>
+
+#include "i/dns.h"
+#include "transport/security/engine.h"
+#include "transport/security/tls/config.h"
+
+namespace quarl::tls {
+
+class Engine final : public security::Engine {
+ public:
+  Engine(TlsConfig config, std::shared_ptr<const Config> tls_config,
+         std::shared_ptr<i::ECHResolver> dns_server)
+      : config_(std::move(config)),
+        tls_config_(std::move(tls_config)),
+        dns_server_(std::move(dns_server)) {}
+
+  // A standard TLS client over `conn`, not yet handshaken: the handshake runs at the first read or
+  // write, or when the negotiated protocol is asked. Never fails for the plain client.
+  boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> GetClientConn(
+      std::shared_ptr<buf::Conn> conn, std::vector<security::Option> opts) override;
+  using security::Engine::GetClientConn;
+
+  Result<std::shared_ptr<Config>> GetTLSConfig(std::vector<security::Option> opts) override;
+
+  const TlsConfig& config() const { return config_; }
+
+ private:
+  const TlsConfig config_;
+  const std::shared_ptr<const Config> tls_config_;
+  const std::shared_ptr<i::ECHResolver> dns_server_;
+};
+
+// Builds the engine of `config`. Settings of clients not built yet (browser imitation, ECH) fail
+// with a "... is not supported yet" error rather than dialling without them.
+Result<std::shared_ptr<Engine>> NewEngine(const TlsConfig& config,
+                                          std::shared_ptr<i::ECHResolver> dns_server,
+                                          BuildOptions build = {});
+
+}  // namespace quarl::tls

@@ -1,0 +1,338 @@
+// TLS 1.3 with AES-128-GCM on loopback: single-stream bulk throughput of the TLS client into the
+// core's TLS-wrapped inbound listener, beside raw EVP AES-128-GCM sealing of 16 KiB records on one
+// core and beside two stunnel4 processes (client and server) carrying the same stream; and full
+// handshakes per second. Figures only: nothing here fails on timing.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <time.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "common/buf/socket_conn.h"
+#include "common/testutil/testutil.h"
+#include "transport/listener/listen.h"
+#include "transport/security/tls/conn.h"
+#include "transport/security/tls/test_certs.h"
+
+extern char** environ;
+
+namespace quarl::tls {
+namespace {
+
+namespace asio = boost::asio;
+namespace pb = kivo::transport::security::tls;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using testing::MakeCert;
+using testing::TestCert;
+
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// User and system seconds of another process, from /proc.
+double ChildCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; in >> field && i <= 15; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+constexpr size_t kRecord = 16384;
+constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kPerIteration = 16 * 1024 * 1024;
+
+void BM_EvpAes128GcmSeal(benchmark::State& state) {
+  unsigned char key[16] = {1, 2, 3};
+  unsigned char iv[12] = {4, 5, 6};
+  std::vector<unsigned char> in(kRecord, 0x5a), out(kRecord + 16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_128_gcm(), nullptr, key, nullptr);
+  uint64_t seq = 0;
+  for (auto _ : state) {
+    std::memcpy(iv + 4, &seq, sizeof seq);
+    ++seq;
+    int n = 0;
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv);
+    EVP_EncryptUpdate(ctx, nullptr, &n, iv, 5);  // the record header as additional data
+    EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), int(in.size()));
+    EVP_EncryptFinal_ex(ctx, out.data() + n, &n);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + kRecord);
+    benchmark::DoNotOptimize(out.data());
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kRecord));
+}
+BENCHMARK(BM_EvpAes128GcmSeal);
+
+struct Pki {
+  TestCert ca = MakeCert({.name = "Bench Root", .ca = true});
+  TestCert server = MakeCert({.name = "a.test", .ip = "127.0.0.1"}, &ca);
+};
+const Pki& P() {
+  static Pki* p = new Pki();
+  return *p;
+}
+
+std::shared_ptr<Config> ClientConfig() {
+  pb::TlsConfig c;
+  c.set_disable_system_root(true);
+  c.add_root_cas(P().ca.cert_pem);
+  c.set_server_name("a.test");
+  auto r = GetTLSConfig(&c);
+  SSL_CTX_set_ciphersuites((*r)->Ctx(), "TLS_AES_128_GCM_SHA256");
+  return *r;
+}
+
+// The core's TLS listener with a sink (or a handshake-only server) behind it.
+struct Inbound {
+  explicit Inbound(testutil::IoThread& io, bool sink) {
+    auto config = std::make_shared<transport::Config>();
+    auto tls = std::make_shared<pb::TlsConfig>();
+    auto* cert = tls->add_certificates();
+    cert->set_certificate(P().server.cert_pem);
+    cert->set_key(P().server.key_pem);
+    config->security = tls;
+    listener =
+        *io.Run(transport::Listen(net::TCPDestination(net::ParseAddress("127.0.0.1"), 0), config));
+    port = listener->Addr().port.Value();
+    asio::co_spawn(io.NewStrand(), Loop(listener, received, sink), asio::detached);
+  }
+  ~Inbound() { listener->Close(); }
+
+  static asio::awaitable<void> Loop(std::shared_ptr<i::NetListener> l,
+                                    std::shared_ptr<std::atomic<uint64_t>> received, bool sink) {
+    while (true) {
+      auto c = co_await l->Accept();
+      if (!c) co_return;
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [](std::shared_ptr<buf::Conn> c, std::shared_ptr<std::atomic<uint64_t>> received,
+             bool sink) -> asio::awaitable<void> {
+            auto* t = dynamic_cast<Conn*>(c.get());
+            if (!sink) {
+              co_await t->Handshake();
+              co_await t->CloseWrite();
+              c->Close();
+              co_return;
+            }
+            while (true) {
+              auto mb = co_await t->ReadMultiBuffer();
+              if (!mb) break;
+              received->fetch_add(uint64_t(mb->Len()), std::memory_order_relaxed);
+            }
+            c->Close();
+          }(std::move(*c), received, sink),
+          asio::detached);
+    }
+  }
+
+  std::shared_ptr<i::NetListener> listener;
+  uint16_t port = 0;
+  std::shared_ptr<std::atomic<uint64_t>> received = std::make_shared<std::atomic<uint64_t>>(0);
+};
+
+asio::awaitable<std::shared_ptr<Conn>> Connect(uint16_t port, std::shared_ptr<Config> cfg) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                           asio::use_awaitable);
+  s.set_option(tcp::no_delay(true));
+  co_return Conn::Client(std::make_shared<buf::TcpConn>(std::move(s)), std::move(cfg));
+}
+
+void BM_TlsClientIntoTlsInbound(benchmark::State& state) {
+  testutil::IoThread io(2);
+  Inbound inbound(io, true);
+  auto cfg = ClientConfig();
+  auto conn = io.Run(Connect(inbound.port, cfg));
+  if (Error e = io.Run(conn->Handshake())) {
+    state.SkipWithError(e.Message().c_str());
+    return;
+  }
+  std::vector<std::byte> chunk(kChunk, std::byte{0x42});
+  uint64_t sent = 0;
+  double cpu0 = ProcessCpuSeconds();
+  for (auto _ : state) {
+    io.Run([&]() -> asio::awaitable<void> {
+      for (size_t done = 0; done < kPerIteration; done += kChunk) co_await conn->Write(chunk);
+    });
+    sent += kPerIteration;
+    // Each iteration ends when the inbound has it all, so time counts the whole path.
+    while (inbound.received->load() < sent) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+  state.SetBytesProcessed(int64_t(sent));
+  // Both ends, all threads: the CPU one gigabyte costs.
+  state.counters["cpu_s_per_GB"] = (ProcessCpuSeconds() - cpu0) / (double(sent) / 1e9);
+  conn->Close();
+}
+BENCHMARK(BM_TlsClientIntoTlsInbound)->UseRealTime()->MinTime(2.0);
+
+void BM_Handshakes(benchmark::State& state) {
+  testutil::IoThread io(2);
+  Inbound inbound(io, false);
+  auto cfg = ClientConfig();
+  double cpu0 = ProcessCpuSeconds();
+  for (auto _ : state) {
+    io.Run([&]() -> asio::awaitable<void> {
+      auto c = co_await Connect(inbound.port, cfg);
+      if (Error e = co_await c->Handshake()) throw std::runtime_error(e.Message());
+      c->Close();
+    });
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()));
+  // Client and server together.
+  state.counters["cpu_ms_per_handshake"] =
+      (ProcessCpuSeconds() - cpu0) * 1e3 / double(state.iterations());
+}
+BENCHMARK(BM_Handshakes)->UseRealTime()->MinTime(2.0);
+
+// ---- stunnel4 carrying the same stream: plain writer -> stunnel client -> stunnel server ->
+// plain sink ----
+
+std::string Stunnel() {
+  for (const char* p : {"/usr/bin/stunnel4", "/usr/sbin/stunnel4"}) {
+    if (access(p, X_OK) == 0) return p;
+  }
+  return {};
+}
+
+pid_t Spawn(std::vector<std::string> args, const fs::path& out) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+uint16_t FreePort() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+bool WaitAccepting(uint16_t port) {
+  return testutil::Eventually([port] {
+    asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    return !ec;
+  });
+}
+
+void BM_StunnelCarryingTheStream(benchmark::State& state) {
+  std::string stunnel = Stunnel();
+  if (stunnel.empty()) {
+    state.SkipWithError("stunnel4 is not installed");
+    return;
+  }
+  fs::path dir = fs::temp_directory_path() / ("tls-bench-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::ofstream(dir / "server.pem") << P().server.cert_pem;
+  std::ofstream(dir / "server.key") << P().server.key_pem;
+  std::ofstream(dir / "ca.pem") << P().ca.cert_pem;
+
+  // The sink: counts what arrives.
+  asio::io_context sink_io;
+  tcp::acceptor acc(sink_io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::atomic<uint64_t> received{0};
+  std::atomic<bool> stop{false};
+  const uint16_t sink_port = acc.local_endpoint().port();
+  auto stop_sink = [&] {
+    stop = true;
+    asio::io_context poke_io;
+    tcp::socket poke(poke_io);
+    boost::system::error_code ec;
+    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), sink_port), ec);
+  };
+  // One connection after the other: the readiness probes come first, then the stream.
+  std::thread sink([&] {
+    std::vector<char> buf(256 * 1024);
+    while (true) {
+      tcp::socket s(sink_io);
+      boost::system::error_code ec;
+      acc.accept(s, ec);
+      if (ec || stop) return;
+      while (!ec) received += s.read_some(asio::buffer(buf), ec);
+    }
+  });
+
+  uint16_t tls_port = FreePort();
+  uint16_t plain_port = FreePort();
+  std::string common = "foreground = yes\npid =\ndebug = 3\n";
+  std::ofstream(dir / "server.conf")
+      << common << "[s]\naccept = 127.0.0.1:" << tls_port
+      << "\nconnect = 127.0.0.1:" << acc.local_endpoint().port()
+      << "\ncert = " << (dir / "server.pem").string() << "\nkey = " << (dir / "server.key").string()
+      << "\nciphersuites = TLS_AES_128_GCM_SHA256\n";
+  std::ofstream(dir / "client.conf")
+      << common << "[c]\nclient = yes\naccept = 127.0.0.1:" << plain_port
+      << "\nconnect = 127.0.0.1:" << tls_port << "\nciphersuites = TLS_AES_128_GCM_SHA256\n";
+  pid_t server = Spawn({stunnel, (dir / "server.conf").string()}, dir / "server.log");
+  pid_t client = Spawn({stunnel, (dir / "client.conf").string()}, dir / "client.log");
+  auto cleanup = [&] {
+    if (client > 0) kill(client, SIGTERM), waitpid(client, nullptr, 0);
+    if (server > 0) kill(server, SIGTERM), waitpid(server, nullptr, 0);
+    fs::remove_all(dir);
+  };
+  if (!WaitAccepting(tls_port) || !WaitAccepting(plain_port)) {
+    state.SkipWithError("stunnel did not start");
+    stop_sink();
+    sink.join();
+    cleanup();
+    return;
+  }
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), plain_port));
+  std::vector<char> chunk(kChunk, 0x42);
+  uint64_t sent = 0;
+  double cpu0 = ChildCpuSeconds(client) + ChildCpuSeconds(server);
+  for (auto _ : state) {
+    for (size_t done = 0; done < kPerIteration; done += kChunk) asio::write(s, asio::buffer(chunk));
+    sent += kPerIteration;
+    while (received.load() < sent) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  state.SetBytesProcessed(int64_t(sent));
+  // The two stunnel processes only (the plain writer and sink left out).
+  state.counters["cpu_s_per_GB"] =
+      (ChildCpuSeconds(client) + ChildCpuSeconds(server) - cpu0) / (double(sent) / 1e9);
+  s.close();
+  stop_sink();
+  sink.join();
+  cleanup();
+}
+BENCHMARK(BM_StunnelCarryingTheStream)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+}  // namespace quarl::tls
