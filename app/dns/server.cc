@@ -1,8 +1,48 @@
 #include "app/dns/server.h"
 
+#include "app/dns/fakedns.h"
+
 #include "common/log/log.h"
 
 namespace quarl::dns {
+
+dnsmsg::Message EmptyReply(const dnsmsg::Message& query) {
+  dnsmsg::Message reply;
+  reply.header.id = query.header.id;
+  reply.header.response = true;
+  reply.header.opcode = query.header.opcode;
+  if (query.header.opcode == dnsmsg::kOpcodeQuery) {
+    reply.header.recursion_desired = query.header.recursion_desired;
+    reply.header.checking_disabled = query.header.checking_disabled;
+  }
+  reply.header.recursion_available = true;
+  reply.header.rcode = dnsmsg::kRcodeSuccess;
+  if (!query.questions.empty()) reply.questions.push_back(query.questions.front());
+  return reply;
+}
+
+dnsmsg::Message MakeReply(const dnsmsg::Message& query, const dnsmsg::Message& stored) {
+  dnsmsg::Message reply = EmptyReply(query);
+  reply.answers = stored.answers;
+  return reply;
+}
+
+void AddClientIP(dnsmsg::Message& query, const net::Address& ip) {
+  auto bytes = ip.IP();
+  if (!ip.IsIP() || bytes.empty()) return;
+  // An IPv4 address held in its mapped IPv6 form is asked for as IPv4.
+  net::Address plain = net::IPAddress(bytes);
+  auto plain_bytes = plain.IP();
+  uint8_t prefix = plain.IsIPv4() ? 24 : 64;
+  auto subnet = dnsmsg::ClientSubnet::ForAddress(plain_bytes, prefix);
+  if (!subnet) return;
+  query.additionals.push_back(dnsmsg::MakeOPT(dnsmsg::EdnsHeader{}, {subnet->ToOption()}));
+}
+
+boost::asio::awaitable<Result<dnsmsg::Message>> EmptyDnsResolver::HandleQuery(
+    Context, dnsmsg::Message query, bool) {
+  co_return EmptyReply(query);
+}
 
 Error AllDnsServers::Start() {
   for (const auto& s : dns_servers_) {
@@ -38,9 +78,25 @@ std::vector<DnsServerPtr> AllDnsServers::GetDnsServers() const {
   return dns_servers_;
 }
 
-bool AllDnsServers::IsIPInIPPool(const net::Address&) { return false; }
+bool AllDnsServers::IsIPInIPPool(const net::Address& ip) {
+  std::shared_lock lock(lock_);
+  for (const auto& s : dns_servers_) {
+    auto* fake = dynamic_cast<const FakeDns*>(s.get());
+    if (fake != nullptr && fake->IsIPInIPPool(ip)) return true;
+  }
+  return false;
+}
 
-std::string AllDnsServers::GetDomainFromFakeDNS(const net::Address&) { return {}; }
+std::string AllDnsServers::GetDomainFromFakeDNS(const net::Address& ip) {
+  std::shared_lock lock(lock_);
+  for (const auto& s : dns_servers_) {
+    auto* fake = dynamic_cast<const FakeDns*>(s.get());
+    if (fake == nullptr) continue;
+    std::string domain = fake->GetDomainFromFakeDNS(ip);
+    if (!domain.empty()) return domain;
+  }
+  return {};
+}
 
 std::shared_ptr<i::IPResolver> IPResolverWrapper::GetIPResolver() const {
   std::lock_guard lock(mu_);

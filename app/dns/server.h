@@ -17,15 +17,12 @@
 #include <vector>
 
 #include "common/context/context.h"
+#include "common/dns/message/message.h"
 #include "common/errors/errors.h"
 #include "common/lifecycle.h"
 #include "common/net/address.h"
 #include "common/udp/packet.h"
 #include "i/dns.h"
-
-namespace quarl::dnsmsg {
-struct Message;
-}  // namespace quarl::dnsmsg
 
 namespace quarl::dns {
 
@@ -55,8 +52,12 @@ using DnsServerPtr = std::shared_ptr<DnsServer>;
 // returned as an error.
 class DnsConn : public common::Runnable, public udp::PacketReaderWriter {};
 
-// A query together with its asker; `src` is absent for the core's own look-ups.
-struct DnsMsgMeta;
+// A query together with its asker.
+struct DnsMsgMeta {
+  dnsmsg::Message msg;
+  // Absent for the core's own look-ups.
+  std::optional<net::Destination> src;
+};
 
 // A server that takes a query with its asker (the hijacker; the DNS outbound uses it).
 class DnsMetaServer {
@@ -147,6 +148,10 @@ class EmptyDnsResolver final : public DnsServer {
 // code (with recursion-desired and checking-disabled copied for QUERY), response code 0, a copy of
 // its first question, no records.
 dnsmsg::Message EmptyReply(const dnsmsg::Message& query);
+
+// The reply to `query` from a stored answer: the empty reply to the query with the stored answer
+// records (their TTLs as stored).
+dnsmsg::Message MakeReply(const dnsmsg::Message& query, const dnsmsg::Message& stored);
 
 // Appends one OPT record carrying the client-subnet option for `ip` (IPv4, also IPv4-mapped: /24;
 // IPv6: /64), whether or not the query already has one. An `ip` that is no IP address leaves the
