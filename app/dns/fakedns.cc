@@ -86,7 +86,8 @@ std::string KeyOf(const net::Address& ip) {
 
 Result<std::unique_ptr<Pool>> Pool::New(std::string_view cidr, uint32_t lru_size) {
   auto c = ParseCidr(cidr);
-  if (!c) return Err(errors::Wrap("unable to parse CIDR for Fake DNS IP assignment, {}", c.error()));
+  if (!c)
+    return Err(errors::Wrap("unable to parse CIDR for Fake DNS IP assignment, {}", c.error()));
   // The configuration field is 32 bits wide but the pool's memory is sized by a 16-bit count;
   // refusing beats silently truncating the size.
   if (lru_size > 65535) {

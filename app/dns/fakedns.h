@@ -39,7 +39,10 @@ class Pool {
  private:
   using U128 = unsigned __int128;
   Pool(bool v4, U128 network, int prefix, U128 next, uint32_t lru_size)
-      : is_v4_pool_(v4), network_(network), prefix_(prefix), next_ip_(next),
+      : is_v4_pool_(v4),
+        network_(network),
+        prefix_(prefix),
+        next_ip_(next),
         domain_to_ip_(lru_size) {}
   bool InRange(U128 v) const noexcept;
   net::Address ToAddress(U128 v) const;

@@ -39,8 +39,9 @@ void AddClientIP(dnsmsg::Message& query, const net::Address& ip) {
   query.additionals.push_back(dnsmsg::MakeOPT(dnsmsg::EdnsHeader{}, {subnet->ToOption()}));
 }
 
-boost::asio::awaitable<Result<dnsmsg::Message>> EmptyDnsResolver::HandleQuery(
-    Context, dnsmsg::Message query, bool) {
+boost::asio::awaitable<Result<dnsmsg::Message>> EmptyDnsResolver::HandleQuery(Context,
+                                                                              dnsmsg::Message query,
+                                                                              bool) {
   co_return EmptyReply(query);
 }
 

@@ -1,0 +1,71 @@
+#pragma once
+
+// The host's own name resolution as a DNS server for A and AAAA queries and as an IP resolver,
+// and the default resolver (not available yet).
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/dns/cache.h"
+#include "app/dns/server.h"
+#include "i/dns.h"
+
+namespace quarl::dns {
+
+// getaddrinfo on the blocking pool. A look-up whose context ends first returns the context's error
+// at once; the platform call finishes in the background.
+class PlatformResolver final : public i::IPResolver {
+ public:
+  boost::asio::awaitable<Result<i::IPList>> LookupIP(Context ctx, std::string domain) override;
+  boost::asio::awaitable<Result<i::IPList>> LookupIPSpeed(Context ctx, std::string domain) override;
+  boost::asio::awaitable<Result<i::IPList>> LookupIPv4(Context ctx, std::string domain) override;
+  boost::asio::awaitable<Result<i::IPList>> LookupIPv6(Context ctx, std::string domain) override;
+};
+
+class GoDnsResolver final : public DnsServer, public i::IPResolver {
+ public:
+  // Records a reply with answers in the IP-to-domain map (no resolver address).
+  using IPToDomainRecorder = std::function<void(const dnsmsg::Message& reply)>;
+
+  struct Options {
+    // The platform resolver to ask; absent means getaddrinfo (PlatformResolver).
+    std::shared_ptr<i::IPResolver> resolver;
+    std::shared_ptr<RRCache> cache;
+    IPToDomainRecorder ip_to_domain;
+    std::shared_ptr<MsgRewriter> rewriter;
+    std::string name;
+  };
+
+  GoDnsResolver();
+  explicit GoDnsResolver(Options options);
+
+  std::string Name() const override { return name_; }
+  // Start and stop the cache's clean-up when there is a cache.
+  Error Start() override;
+  Error Close() override;
+  // A and AAAA only: "no question in dns query", "only A and AAAA queries are supported", or the
+  // platform's error. Answers carry TTL 60.
+  boost::asio::awaitable<Result<dnsmsg::Message>> HandleQuery(Context ctx, dnsmsg::Message query,
+                                                              bool tcp) override;
+
+  // The platform's answers, without cache or map.
+  boost::asio::awaitable<Result<i::IPList>> LookupIP(Context ctx, std::string domain) override;
+  boost::asio::awaitable<Result<i::IPList>> LookupIPSpeed(Context ctx, std::string domain) override;
+  boost::asio::awaitable<Result<i::IPList>> LookupIPv4(Context ctx, std::string domain) override;
+  boost::asio::awaitable<Result<i::IPList>> LookupIPv6(Context ctx, std::string domain) override;
+  // IPv4 first; the IPv6 addresses when there are no IPv4 ones.
+  boost::asio::awaitable<Result<i::IPList>> LookupIPPrefer4(Context ctx, std::string domain);
+
+ private:
+  std::shared_ptr<i::IPResolver> resolver_;
+  std::shared_ptr<RRCache> cache_;
+  IPToDomainRecorder ip_to_domain_;
+  std::shared_ptr<MsgRewriter> rewriter_;
+  std::string name_;
+};
+
+// The default resolver is not built: "default ech resolver is not supported yet".
+Result<std::shared_ptr<i::DnsResolver>> DefaultCfResolver();
+
+}  // namespace quarl::dns
