@@ -46,18 +46,16 @@ Holders MakeHolders(client::Client& c) {
 }
 
 Error SystemDefaults(Builder& b, const Holders& h,
-                     const std::shared_ptr<const dns::StaticDnsServer>& local,
-                     const std::shared_ptr<dns::IPToDomain>& ip_to_domain) {
-  h.request_address->UpdateIPResolver(std::make_shared<dns::GoDnsResolver>("", ip_to_domain));
-  h.ip->UpdateIPResolver(std::make_shared<dns::GoDnsResolver>("", ip_to_domain));
-  h.ech->UpdateECHResolver(dns::DefaultCfResolver());
+                     const std::shared_ptr<const dns::StaticDnsServer>& local) {
+  h.request_address->UpdateIPResolver(std::make_shared<dns::GoDnsResolver>());
+  h.ip->UpdateIPResolver(std::make_shared<dns::GoDnsResolver>());
+  h.ech->UpdateECHResolver(create::dns::DefaultResolver());
 
-  auto hijack =
-      std::make_shared<dns::HijackDns>(local, std::vector<dns::DnsRule>{}, false,
-                                       task::CoreExecutor());
+  auto hijack = std::make_shared<dns::HijackDns>(local, std::vector<dns::DnsRule>{}, false,
+                                                 task::CoreExecutor());
   auto all = std::make_shared<dns::AllDnsServers>();
 
-  auto system = std::make_shared<dns::GoDnsResolver>("", ip_to_domain);
+  auto system = std::make_shared<dns::GoDnsResolver>();
   b.AddComponent(system);
   if (Error err = b.AddFeature(system)) return err;
   b.AddComponent(hijack);
@@ -80,8 +78,8 @@ Error BuildServers(const kivo::dns::DnsConfig& config, Builder& b, const Holders
   auto dialer = df->GetDialer(std::make_shared<transport::Config>());
   if (!dialer) return dialer.error();
 
-  create::dns::ServerDeps deps{internal, geo, std::move(mon), std::move(*dialer), ip_to_domain,
-                               std::move(d)};
+  create::dns::ServerDeps deps{internal,           geo,          std::move(mon),
+                               std::move(*dialer), ip_to_domain, std::move(d)};
   auto servers = create::dns::GetDnsServers(config, deps);
   if (!servers) return servers.error();
 
@@ -104,8 +102,8 @@ Error BuildServers(const kivo::dns::DnsConfig& config, Builder& b, const Holders
 
   if (Error err = om->AddHandlers({std::make_shared<dns::DnsHandler>("dns", hijack)})) return err;
 
-  const kivo::dns::Resolver* ir = config.has_internal_resolver() ? &config.internal_resolver()
-                                                                  : nullptr;
+  const kivo::dns::Resolver* ir =
+      config.has_internal_resolver() ? &config.internal_resolver() : nullptr;
   if (Error err = create::dns::InternalDns(*internal, ir, servers->by_name)) return err;
   const kivo::dns::Resolver* rr =
       config.has_request_domain_resolver() ? &config.request_domain_resolver() : nullptr;
@@ -128,12 +126,11 @@ Error NewDNS(kivo::TmConfig& config, Builder& b, client::Client& c) {
   b.AddComponent(ip_to_domain);
   if (Error err = b.AddFeature<dns::IPToDomain, userlogger::IpToDomain>(ip_to_domain)) return err;
 
-  std::vector<kivo::dns::Record> records(dc.records().begin(), dc.records().end());
-  std::vector<std::string> texts(dc.record_strings().begin(), dc.record_strings().end());
-  std::shared_ptr<const dns::StaticDnsServer> local = dns::NewStaticDnsServer(records, texts);
+  std::shared_ptr<const dns::StaticDnsServer> local = std::make_shared<const dns::StaticDnsServer>(
+      dns::NewStaticDnsServer(dc.records(), dc.record_strings()));
 
   Holders h = MakeHolders(c);
-  if (dc.dns_servers().empty()) return SystemDefaults(b, h, local, ip_to_domain);
+  if (dc.dns_servers().empty()) return SystemDefaults(b, h, local);
 
   return b.RequireFeature(
       [&b, h, local, ip_to_domain, dc](

@@ -183,7 +183,8 @@ asio::awaitable<void> HijackDns::Dispatch(udp::Packet p) {
     Reply(std::move(p), *reply);
     co_return;
   }
-  task::Spawn(ex_, AskServer(shared_from_this(), rule->dns_server, std::move(p), std::move(meta.msg)),
+  task::Spawn(ex_,
+              AskServer(shared_from_this(), rule->dns_server, std::move(p), std::move(meta.msg)),
               "dns hijack query");
 }
 
@@ -236,8 +237,9 @@ asio::awaitable<Result<dnsmsg::Message>> HijackDns::HandleQuery(Context ctx, Dns
 asio::awaitable<Result<dnsmsg::Message>> HijackDnsToDnsServer::HandleQuery(Context ctx,
                                                                            dnsmsg::Message query,
                                                                            bool tcp) {
-  co_return co_await h_->HandleQuery(std::move(ctx), DnsMsgMeta{std::move(query), std::nullopt},
-                                     tcp);
+  // Named: g++ 12 destroys a braced temporary of a co_await expression twice.
+  DnsMsgMeta meta{std::move(query), std::nullopt};
+  co_return co_await h_->HandleQuery(std::move(ctx), std::move(meta), tcp);
 }
 
 }  // namespace quarl::dns

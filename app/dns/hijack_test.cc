@@ -12,6 +12,7 @@
 #include "app/dns/fakedns.h"
 #include "app/dns/rule.h"
 #include "app/dns/static.h"
+#include "common/testutil/buffers.h"
 #include "common/testutil/testutil.h"
 
 namespace quarl::dns {
@@ -318,8 +319,10 @@ TEST_F(HijackTest, DecodedPath) {
 
 TEST_F(HijackTest, StaticRecordsAnswerBeforeAnyRule) {
   auto s = std::make_shared<StubServer>("a");
-  std::vector<kivo::dns::Record> none;
-  auto local = NewStaticDnsServer(none, {"static.test. 300 IN A 5.6.7.8"});
+  google::protobuf::RepeatedPtrField<kivo::dns::Record> none;
+  google::protobuf::RepeatedPtrField<std::string> texts;
+  texts.Add("static.test. 300 IN A 5.6.7.8");
+  auto local = std::make_shared<const StaticDnsServer>(NewStaticDnsServer(none, texts));
   Make({Rule(s)}, false, local);
   ASSERT_FALSE(h_->Start());
   auto r = Ask(Query("static.test.", dnsmsg::kTypeA));

@@ -31,10 +31,7 @@ dnsmsg::Message QuestionFor(const std::string& domain, uint16_t type) {
   return q;
 }
 
-std::string Elapsed(clock::TimePoint start) {
-  return log::FormatDuration(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(clock::Now() - start).count());
-}
+clock::Duration Elapsed(clock::TimePoint start) { return clock::Now() - start; }
 
 }  // namespace
 
@@ -87,8 +84,7 @@ asio::awaitable<Result<i::IPList>> InternalDns::LookupIPv6(Context ctx, std::str
 
 asio::awaitable<Result<i::IPList>> InternalDns::LookupIP(Context ctx, std::string domain) {
   const auto start = clock::Now();
-  auto [v4, v6] =
-      co_await (LookupOne(ctx, domain, false) && LookupOne(ctx, domain, true));
+  auto [v4, v6] = co_await (LookupOne(ctx, domain, false) && LookupOne(ctx, domain, true));
   i::IPList out;
   if (!v4) {
     log::Debug("LookupIPv4 failed", log::Err(v4.error()), log::F("duration", Elapsed(start)));
@@ -116,8 +112,8 @@ struct SpeedRace {
   int failures = 0;
 };
 
-asio::awaitable<void> RaceOne(std::shared_ptr<InternalDns> self, std::shared_ptr<SpeedRace> race, Context ctx,
-                              std::string domain, bool v6) {
+asio::awaitable<void> RaceOne(std::shared_ptr<InternalDns> self, std::shared_ptr<SpeedRace> race,
+                              Context ctx, std::string domain, bool v6) {
   auto r = v6 ? co_await self->LookupIPv6(ctx, domain) : co_await self->LookupIPv4(ctx, domain);
   std::lock_guard lock(race->queue.Mutex());
   if (r && !r->empty()) {

@@ -18,8 +18,7 @@ namespace quarl::dns {
 
 class StaticDnsServer;
 
-class InternalDns final : public i::DnsResolver,
-                          public std::enable_shared_from_this<InternalDns> {
+class InternalDns final : public i::DnsResolver, public std::enable_shared_from_this<InternalDns> {
  public:
   // `static_dns` may be null; the resolver is given later (SetResolver), before any look-up. Made
   // with std::make_shared: LookupIPSpeed's racing tasks hold it.

@@ -24,8 +24,8 @@ void IPToDomain::Entry::Add(DomainAndResolver p, int64_t now) {
 }
 
 void IPToDomain::SetDomain(const dnsmsg::Message& reply, const net::Address& resolver) {
-  bool address_question = std::any_of(
-      reply.questions.begin(), reply.questions.end(), [](const dnsmsg::Question& q) {
+  bool address_question =
+      std::any_of(reply.questions.begin(), reply.questions.end(), [](const dnsmsg::Question& q) {
         return q.type == dnsmsg::kTypeA || q.type == dnsmsg::kTypeAAAA;
       });
   if (!address_question) return;

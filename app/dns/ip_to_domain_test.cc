@@ -41,11 +41,11 @@ TEST(IPToDomainTest, RecordsAddressAnswersUnderTheirOwnerName) {
   IPToDomain m;
   std::array<uint8_t, 16> v6{0x20, 0x01, 0x0d, 0xb8};
   v6[15] = 1;
-  m.SetDomain(Reply("www.example.test.", dnsmsg::kTypeA,
-                    {Cname("www.example.test.", "edge.cdn.test."),
-                     ARecord("edge.cdn.test.", {93, 184, 216, 34}),
-                     AAAARecord("edge.cdn.test.", v6)}),
-              kServer1);
+  m.SetDomain(
+      Reply("www.example.test.", dnsmsg::kTypeA,
+            {Cname("www.example.test.", "edge.cdn.test."),
+             ARecord("edge.cdn.test.", {93, 184, 216, 34}), AAAARecord("edge.cdn.test.", v6)}),
+      kServer1);
   // Behind a CNAME chain the chain's last name is recorded, not the asked one.
   EXPECT_EQ(m.GetDomain(kIp), Strings{"edge.cdn.test"});
   EXPECT_EQ(m.GetDomain(net::Address::IPv6(v6)), Strings{"edge.cdn.test"});

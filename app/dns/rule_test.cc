@@ -20,11 +20,7 @@ TEST(PreferDomainConditionTest, SeesTheNameWithoutOneTrailingDot) {
     std::string seen;
   };
   const std::vector<Case> cases = {
-      {".", "."},
-      {"a.test.", "a.test"},
-      {"a.test", "a.test"},
-      {"a.test..", "a.test."},
-      {"x", "x"},
+      {".", "."}, {"a.test.", "a.test"}, {"a.test", "a.test"}, {"a.test..", "a.test."}, {"x", "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.asked);
@@ -45,21 +41,35 @@ TEST(ConditionTest, Table) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"source present", std::make_shared<HasSrcCondition>(),
-       {Query("a.", dnsmsg::kTypeA), src}, true},
-      {"zero source is still a source", std::make_shared<HasSrcCondition>(),
-       {Query("a.", dnsmsg::kTypeA), net::Destination{}}, true},
+      {"source present",
+       std::make_shared<HasSrcCondition>(),
+       {Query("a.", dnsmsg::kTypeA), src},
+       true},
+      {"zero source is still a source",
+       std::make_shared<HasSrcCondition>(),
+       {Query("a.", dnsmsg::kTypeA), net::Destination{}},
+       true},
       {"no source", std::make_shared<HasSrcCondition>(), {Query("a.", dnsmsg::kTypeA), {}}, false},
-      {"domain in set", std::make_shared<PreferDomainCondition>(set),
-       {Query("in.test.", dnsmsg::kTypeA), {}}, true},
-      {"domain not in set", std::make_shared<PreferDomainCondition>(set),
-       {Query("out.test.", dnsmsg::kTypeA), {}}, false},
-      {"type listed", std::make_shared<IncludedTypesCondition>(std::vector<uint16_t>{28, 1}),
-       {Query("a.", dnsmsg::kTypeA), {}}, true},
-      {"type not listed", std::make_shared<IncludedTypesCondition>(std::vector<uint16_t>{1}),
-       {Query("a.", dnsmsg::kTypeAAAA), {}}, false},
-      {"no question", std::make_shared<IncludedTypesCondition>(std::vector<uint16_t>{1}),
-       {dnsmsg::Message{}, {}}, false},
+      {"domain in set",
+       std::make_shared<PreferDomainCondition>(set),
+       {Query("in.test.", dnsmsg::kTypeA), {}},
+       true},
+      {"domain not in set",
+       std::make_shared<PreferDomainCondition>(set),
+       {Query("out.test.", dnsmsg::kTypeA), {}},
+       false},
+      {"type listed",
+       std::make_shared<IncludedTypesCondition>(std::vector<uint16_t>{28, 1}),
+       {Query("a.", dnsmsg::kTypeA), {}},
+       true},
+      {"type not listed",
+       std::make_shared<IncludedTypesCondition>(std::vector<uint16_t>{1}),
+       {Query("a.", dnsmsg::kTypeAAAA), {}},
+       false},
+      {"no question",
+       std::make_shared<IncludedTypesCondition>(std::vector<uint16_t>{1}),
+       {dnsmsg::Message{}, {}},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

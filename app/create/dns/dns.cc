@@ -10,7 +10,6 @@
 #include "app/dns/fakedns.h"
 #include "app/dns/internal_resolver.h"
 #include "app/dns/ip_to_domain.h"
-#include "app/dns/static.h"
 #include "app/dns/system_resolver.h"
 #include "app/geo/geo.h"
 #include "common/log/log.h"
@@ -43,7 +42,37 @@ std::string_view KindName(const kivo::dns::DnsServerConfig& c) {
   }
 }
 
+// Stands in for a resolver that cannot be built: every look-up fails with the reason.
+class UnavailableResolver final : public i::DnsResolver {
+ public:
+  explicit UnavailableResolver(Error why) : why_(std::move(why)) {}
+  boost::asio::awaitable<Result<i::IPList>> LookupIP(Context, std::string) override {
+    co_return Err(why_);
+  }
+  boost::asio::awaitable<Result<i::IPList>> LookupIPSpeed(Context, std::string) override {
+    co_return Err(why_);
+  }
+  boost::asio::awaitable<Result<i::IPList>> LookupIPv4(Context, std::string) override {
+    co_return Err(why_);
+  }
+  boost::asio::awaitable<Result<i::IPList>> LookupIPv6(Context, std::string) override {
+    co_return Err(why_);
+  }
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> LookupECH(Context, std::string) override {
+    co_return Err(why_);
+  }
+
+ private:
+  Error why_;
+};
+
 }  // namespace
+
+std::shared_ptr<i::DnsResolver> DefaultResolver() {
+  auto r = qdns::DefaultCfResolver();
+  if (r) return std::move(*r);
+  return std::make_shared<UnavailableResolver>(r.error());
+}
 
 Result<DnsServerPtr> NewDnsServer(const kivo::dns::DnsServerConfig& config,
                                   const ServerDeps& deps) {
@@ -52,8 +81,8 @@ Result<DnsServerPtr> NewDnsServer(const kivo::dns::DnsServerConfig& config,
                           ? std::chrono::duration_cast<clock::Duration>(std::chrono::seconds(30))
                           : std::chrono::duration_cast<clock::Duration>(
                                 std::chrono::seconds(config.cache_duration()));
-  auto cache = std::make_shared<qdns::RRCache>(config.cache_duration(), period,
-                                               task::CoreExecutor());
+  auto cache =
+      std::make_shared<qdns::RRCache>(config.cache_duration(), period, task::CoreExecutor());
   std::shared_ptr<qdns::MsgRewriter> rewriter;
   if (!config.ip_tags().empty()) {
     std::vector<std::string> tags(config.ip_tags().begin(), config.ip_tags().end());
@@ -73,9 +102,17 @@ Result<DnsServerPtr> NewDnsServer(const kivo::dns::DnsServerConfig& config,
     }
     case C::kEmptyDnsServer:
       return std::make_shared<qdns::EmptyDnsResolver>(config.name());
-    case C::kGoDnsServer:
-      return std::make_shared<qdns::GoDnsResolver>(config.name(), deps.ip_to_domain,
-                                                   std::move(cache), std::move(rewriter));
+    case C::kGoDnsServer: {
+      qdns::GoDnsResolver::Options o;
+      o.name = config.name();
+      o.cache = std::move(cache);
+      o.rewriter = std::move(rewriter);
+      if (auto m = deps.ip_to_domain) {
+        // The system's resolver has no address of its own to record.
+        o.ip_to_domain = [m](const dnsmsg::Message& reply) { m->SetDomain(reply, net::Address()); };
+      }
+      return std::make_shared<qdns::GoDnsResolver>(std::move(o));
+    }
     case C::kPlainDnsServer:
     case C::kTlsDnsServer:
     case C::kDohDnsServer:
@@ -140,11 +177,12 @@ Result<std::shared_ptr<i::DnsResolver>> NewResolver(
   if (config) {
     for (const auto& name : config->dns_servers()) {
       auto it = by_name.find(name);
-      if (it == by_name.end()) return Err(errors::New(fmt::format("dns server {} not found", name)));
+      if (it == by_name.end())
+        return Err(errors::New(fmt::format("dns server {} not found", name)));
       servers.push_back(it->second);
     }
   }
-  if (servers.empty()) return qdns::DefaultCfResolver();
+  if (servers.empty()) return DefaultResolver();
   // The resolver over DNS servers is not built yet.
   return Err(errors::New("resolver over dns servers is not supported yet"));
 }

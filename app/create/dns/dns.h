@@ -53,8 +53,12 @@ Result<DnsServerPtr> NewDnsServer(const kivo::dns::DnsServerConfig& config, cons
 
 // The rule over `server`: a domain condition when the rule names domains, a source condition for a
 // fake server, then a types condition ("not supported dns type" for a type other than A and AAAA).
-Result<quarl::dns::DnsRule> NewDnsRule(const kivo::dns::DnsRuleConfig& config,
-                                       DnsServerPtr server, std::shared_ptr<i::GeoHelper> geo);
+Result<quarl::dns::DnsRule> NewDnsRule(const kivo::dns::DnsRuleConfig& config, DnsServerPtr server,
+                                       std::shared_ptr<i::GeoHelper> geo);
+
+// The default resolver; while it cannot be built, a resolver whose every look-up fails with the
+// reason.
+std::shared_ptr<i::DnsResolver> DefaultResolver();
 
 // The resolver over the servers that `config` names, or the default resolver when it names none
 // (or is null). "dns server %s not found" for the first name the table lacks.
