@@ -114,7 +114,12 @@ struct SpeedRace {
 
 asio::awaitable<void> RaceOne(std::shared_ptr<InternalDns> self, std::shared_ptr<SpeedRace> race,
                               Context ctx, std::string domain, bool v6) {
-  auto r = v6 ? co_await self->LookupIPv6(ctx, domain) : co_await self->LookupIPv4(ctx, domain);
+  Result<i::IPList> r = Err(Error());
+  if (v6) {
+    r = co_await self->LookupIPv6(ctx, domain);
+  } else {
+    r = co_await self->LookupIPv4(ctx, domain);
+  }
   std::lock_guard lock(race->queue.Mutex());
   if (r && !r->empty()) {
     log::Debug(v6 ? "lookup ipv6 success" : "lookup ipv4 success", log::F("host", domain),
