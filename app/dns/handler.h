@@ -15,11 +15,6 @@
 #include "common/net/address.h"
 #include "i/handler.h"
 
-namespace quarl::dnsio {
-class MessageReader;
-class MessageWriter;
-}  // namespace quarl::dnsio
-
 namespace quarl::dns {
 
 class DnsMetaServer;
@@ -40,9 +35,6 @@ class DnsHandler final : public i::Outbound {
                                                  i::PacketStreamPtr rw) override;
 
  private:
-  boost::asio::awaitable<Error> Serve(Context ctx, std::shared_ptr<dnsio::MessageReader> r,
-                                      std::shared_ptr<dnsio::MessageWriter> w);
-
   const std::string tag_;
   const std::shared_ptr<DnsMetaServer> dns_server_;
 };
