@@ -26,6 +26,7 @@ bool NeedsEscape(uint8_t c) {
     case ')':
     case ';':
     case '@':
+    case '$':
     case ' ':
       return true;
     default:
@@ -472,6 +473,11 @@ Result<RData> UnpackData(Reader& r, uint16_t type, size_t pos, size_t end) {
         QUARL_ASSIGN_OR_RETURN(uint16_t n, r.U16(pos, end));
         QUARL_ASSIGN_OR_RETURN(auto b, r.Bytes(pos, end, n));
         p.value.assign(b.begin(), b.end());
+        // Keys strictly ascending: a record that breaks this is malformed, and it keeps one
+        // order and at most one value per key for everything that reads the record.
+        if (!svcb.params.empty() && p.key <= svcb.params.back().key) {
+          return Err(Malformed("SvcParam keys not in strictly increasing order"));
+        }
         svcb.params.push_back(std::move(p));
       }
       out = std::move(svcb);

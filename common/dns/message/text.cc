@@ -238,7 +238,8 @@ std::string SvcParamText(const SvcParam& p) {
       break;
     }
     case kSvcECH:
-      return "ech=\"" + Base64(v) + "\"";
+      if (!v.empty()) return "ech=\"" + Base64(v) + "\"";
+      break;
     default:
       break;
   }
@@ -432,9 +433,14 @@ std::vector<std::string> SplitList(std::string_view s) {
 
 Result<std::string> ZoneName(std::string_view tok) {
   if (tok == "@") return std::string(".");
-  std::string name = Fqdn(tok);
-  QUARL_ASSIGN_OR_RETURN(auto labels, NameLabels(name));
-  (void)labels;
+  QUARL_ASSIGN_OR_RETURN(auto labels, NameLabels(tok));
+  // The same escaping as names read from the wire, so that one name has one text.
+  if (labels.empty()) return std::string(".");
+  std::string name;
+  for (const auto& l : labels) {
+    AppendLabelText(name, std::span(reinterpret_cast<const uint8_t*>(l.data()), l.size()));
+    name += '.';
+  }
   return name;
 }
 
@@ -564,7 +570,10 @@ Result<RData> ParseSVCB(Fields& f) {
     auto key = LookUp(key_text, kSvcKeys, "key");
     if (!key) return Err(Bad(fmt::format("unknown SvcParam key {:?}", key_text)));
     if (*key == 65535) return Err(Bad("SvcParam key65535 is reserved"));
-    QUARL_ASSIGN_OR_RETURN(auto value, SvcValue(*key, raw, has_value));
+    // "keyNNNNN" is the generic form, its value taken as bytes even for a key with a syntax of
+    // its own.
+    bool generic = key_text.size() > 3 && EqualNoCase(key_text.substr(0, 3), "key");
+    QUARL_ASSIGN_OR_RETURN(auto value, SvcValue(generic ? uint16_t{65534} : *key, raw, has_value));
     if (value.size() > 0xFFFF) return Err(Bad("SvcParam value too long"));
     d.params.push_back(SvcParam{*key, std::move(value)});
   }
