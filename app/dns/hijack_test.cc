@@ -6,12 +6,14 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/dns/dns_test_doubles.h"
 #include "app/dns/fakedns.h"
 #include "app/dns/rule.h"
 #include "app/dns/static.h"
+#include "common/log/log.h"
 #include "common/testutil/buffers.h"
 #include "common/testutil/testutil.h"
 
@@ -166,7 +168,8 @@ TEST_F(HijackTest, MalformedDatagramIsDroppedWithoutReplyOrError) {
   const std::vector<Case> cases = {
       {"empty", ""},
       {"short header", std::string("\x01\x02\x03", 3)},
-      {"question count beyond the data", std::string("\x00\x01\x01\x00\x00\x05\x00\x00\x00\x00\x00\x00", 12)},
+      {"question count beyond the data",
+       std::string("\x00\x01\x01\x00\x00\x05\x00\x00\x00\x00\x00\x00", 12)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,6 +196,37 @@ TEST_F(HijackTest, FullRequestQueueRefusesThe101stQuery) {
   Error err = Write(QueryPacket(Query("a.test.", dnsmsg::kTypeA)));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "requests channel is blocked");
+}
+
+TEST_F(HijackTest, FullReplyQueueDropsTheReplyWithAWarning) {
+  log::Capture cap(log::Level::kWarn);
+  Make({});
+  ASSERT_FALSE(h_->Start());
+  // Nobody reads: once 100 replies wait, the next one is dropped. A refused write only means the
+  // worker has not caught up yet.
+  size_t accepted = 0;
+  while (accepted < HijackDns::kQueueSize + 1) {
+    if (!Write(QueryPacket(Query("a.test.", dnsmsg::kTypeA, static_cast<uint16_t>(accepted))))) {
+      ++accepted;
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  auto warned = [&] {
+    for (const auto& l : cap.Lines()) {
+      if (l.find("responses channel is blocked") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(testutil::Eventually(warned));
+  // The 100 queued replies are the first 100 queries'.
+  for (uint16_t id = 0; id < HijackDns::kQueueSize; ++id) {
+    auto p = Read();
+    ASSERT_TRUE(p.has_value());
+    auto r = Decode(p->payload);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->header.id, id);
+  }
 }
 
 TEST_F(HijackTest, AfterCloseWritesAreDroppedAndReadsEnd) {
@@ -299,8 +333,8 @@ TEST_F(HijackTest, DecodedPath) {
   EXPECT_EQ(real->Tcp(), std::vector<bool>{true});
 
   // A client's query does.
-  auto client = io_.Run(
-      h_->HandleQuery(Context(), DnsMsgMeta{Query("example.test.", dnsmsg::kTypeA), kAsker}, false));
+  auto client = io_.Run(h_->HandleQuery(
+      Context(), DnsMsgMeta{Query("example.test.", dnsmsg::kTypeA), kAsker}, false));
   ASSERT_TRUE(client.has_value());
   EXPECT_TRUE(fake->IsIPInIPPool(net::ParseIPFromString(FirstA(*client))));
 
@@ -311,7 +345,8 @@ TEST_F(HijackTest, DecodedPath) {
   EXPECT_EQ(conn->handled.load(), 1);
 
   // Nothing matches an AAAA query of the core.
-  auto miss = io_.Run(view.HandleQuery(Context(), Query("example.test.", dnsmsg::kTypeAAAA), false));
+  auto miss =
+      io_.Run(view.HandleQuery(Context(), Query("example.test.", dnsmsg::kTypeAAAA), false));
   ASSERT_FALSE(miss.has_value());
   EXPECT_EQ(miss.error().Message(), "all dns servers failed");
   conn->Close();
@@ -331,8 +366,8 @@ TEST_F(HijackTest, StaticRecordsAnswerBeforeAnyRule) {
   ASSERT_EQ(r->answers.size(), 1u);
   EXPECT_EQ(r->answers[0].ttl, 300u);
   EXPECT_TRUE(s->Asked().empty());
-  auto decoded =
-      io_.Run(h_->HandleQuery(Context(), DnsMsgMeta{Query("static.test.", dnsmsg::kTypeA), {}}, false));
+  auto decoded = io_.Run(
+      h_->HandleQuery(Context(), DnsMsgMeta{Query("static.test.", dnsmsg::kTypeA), {}}, false));
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(FirstA(*decoded), "5.6.7.8");
 }
