@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "app/dns/fakedns.h"
 #include "app/dns/static.h"
 #include "common/dns/message/message.h"
 #include "common/log/log.h"
@@ -174,8 +175,9 @@ asio::awaitable<void> HijackDns::Dispatch(udp::Packet p) {
     }
     co_return;
   }
-  if (IsFakeDns(rule->dns_server)) {
-    auto reply = co_await rule->dns_server->HandleQuery(Context(), std::move(meta.msg), false);
+  if (auto* fake = dynamic_cast<FakeDns*>(rule->dns_server.get())) {
+    // Answered at once, in the worker.
+    auto reply = fake->Answer(meta.msg);
     if (!reply) {
       log::Debug("fakeDns.HandleQuery", log::Err(reply.error()));
       co_return;
@@ -190,7 +192,9 @@ asio::awaitable<void> HijackDns::Dispatch(udp::Packet p) {
 
 asio::awaitable<void> HijackDns::AskServer(std::shared_ptr<HijackDns> self, DnsServerPtr server,
                                            udp::Packet p, dnsmsg::Message query) {
-  auto reply = co_await server->HandleQuery(Context(), std::move(query), false);
+  // No deadline of its own: the server's own time-outs bound the wait.
+  Context ctx;
+  auto reply = co_await server->HandleQuery(std::move(ctx), std::move(query), false);
   if (!reply) {
     log::Error("DnsServer.HandleQuery", log::Err(reply.error()));
     co_return;
