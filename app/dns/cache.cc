@@ -32,18 +32,22 @@ void RRCache::State::Cleanup() {
   std::erase_if(cache, [&](const auto& kv) { return !Fresh(kv.second, now); });
 }
 
-RRCache::RRCache(uint32_t duration, clock::Duration cleanup_period, task::Executor ex)
+RRCache::RRCache(uint32_t duration, clock::Duration cleanup_period,
+                 std::optional<task::Executor> ex)
     : duration_(duration), state_(std::make_shared<State>()) {
-  cleanup_cache_ = task::Periodic(
+  if (!ex) return;
+  cleanup_cache_.emplace(
       cleanup_period,
       [state = state_]() -> Error {
         state->Cleanup();
         return {};
       },
-      ex);
+      *ex);
 }
 
-RRCache::~RRCache() { cleanup_cache_.Close(); }
+RRCache::~RRCache() {
+  if (cleanup_cache_) cleanup_cache_->Close();
+}
 
 std::shared_ptr<const dnsmsg::Message> RRCache::Get(const dnsmsg::Question& question) {
   QuestionKey key = QuestionKey::Of(question);
@@ -80,9 +84,15 @@ void RRCache::Set(std::shared_ptr<const dnsmsg::Message> reply) {
   state_->cache.insert_or_assign(std::move(key), std::move(entry));
 }
 
-Error RRCache::Start() { return cleanup_cache_.Start(); }
+Error RRCache::Start() {
+  if (!cleanup_cache_) {
+    state_->Cleanup();
+    return {};
+  }
+  return cleanup_cache_->Start();
+}
 
-Error RRCache::Close() { return cleanup_cache_.Close(); }
+Error RRCache::Close() { return cleanup_cache_ ? cleanup_cache_->Close() : Error(); }
 
 size_t RRCache::Size() const {
   std::lock_guard lock(state_->mu);

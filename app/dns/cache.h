@@ -45,8 +45,10 @@ class RRCache : public common::Runnable {
  public:
   // `duration` seconds, when not 0, is the lifetime of every entry whatever its TTLs; otherwise
   // an entry lives for the smallest TTL of its answers (0 without answers). The clean-up runs
-  // every `cleanup_period` on `ex` once started.
-  RRCache(uint32_t duration, clock::Duration cleanup_period, task::Executor ex);
+  // every `cleanup_period` on `ex` once started; without an executor there is no periodic
+  // clean-up and expired entries go when they are next looked up.
+  RRCache(uint32_t duration, clock::Duration cleanup_period,
+          std::optional<task::Executor> ex = std::nullopt);
   ~RRCache() override;
 
   // The stored reply for the question while its expiry second is not before the current one; an
@@ -73,7 +75,7 @@ class RRCache : public common::Runnable {
  private:
   const uint32_t duration_;
   std::shared_ptr<State> state_;
-  task::Periodic cleanup_cache_;
+  std::optional<task::Periodic> cleanup_cache_;
 };
 
 // Changes a reply in place before it is used or stored.

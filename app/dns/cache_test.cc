@@ -143,6 +143,19 @@ TEST_F(CacheTest, StartCleansAtOnce) {
   EXPECT_FALSE(cache.Close());
 }
 
+TEST_F(CacheTest, WithoutAnExecutorStartCleansOnceAndLookupsExpire) {
+  RRCache cache(0, 30s);
+  cache.Set(Reply("a.test.", dnsmsg::kTypeA, {"a.test. 1 IN A 1.1.1.1"}));
+  cache.Set(Reply("b.test.", dnsmsg::kTypeA, {"b.test. 100 IN A 1.1.1.1"}));
+  clock::Advance(2s);
+  ASSERT_FALSE(cache.Start());
+  EXPECT_EQ(cache.Size(), 1u);
+  clock::Advance(100s);
+  EXPECT_EQ(cache.Get(Q("b.test.")), nullptr);
+  EXPECT_EQ(cache.Size(), 0u);
+  EXPECT_FALSE(cache.Close());
+}
+
 // Matches the IPv4 network 10/8 and the IPv6 network fd00::/8.
 class TenSet : public i::IPSet {
  public:

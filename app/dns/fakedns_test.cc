@@ -307,6 +307,14 @@ TEST_F(FakeDnsTest, AnswersWithAnAddressOfTheRangeAndTtl5SameAgain) {
   EXPECT_NE(std::get<dnsmsg::A>(caps->answers[0].data), a);
 }
 
+TEST_F(FakeDnsTest, TheRootKeepsItsDot) {
+  auto root = Ask(Query(".", dnsmsg::kTypeA));
+  ASSERT_TRUE(root && root->answers.size() == 1);
+  EXPECT_EQ(root->answers[0].name, ".");
+  auto ip = net::IPAddress(std::get<dnsmsg::A>(root->answers[0].data).ip);
+  EXPECT_EQ(fake_->GetDomainFromFakeDNS(ip), ".");
+}
+
 TEST_F(FakeDnsTest, RefusalsAndEmptyReplies) {
   auto mx = Ask(Query("example.test.", dnsmsg::kTypeMX));
   ASSERT_FALSE(mx);

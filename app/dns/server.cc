@@ -45,15 +45,22 @@ boost::asio::awaitable<Result<dnsmsg::Message>> EmptyDnsResolver::HandleQuery(Co
   co_return EmptyReply(query);
 }
 
+AllDnsServers::List AllDnsServers::Snapshot() const {
+  std::lock_guard lock(lock_);
+  return dns_servers_;
+}
+
 Error AllDnsServers::Start() {
-  for (const auto& s : dns_servers_) {
+  List list = Snapshot();  // held for the walk
+  for (const auto& s : *list) {
     if (Error err = s->Start()) return err;
   }
   return {};
 }
 
 Error AllDnsServers::Close() {
-  for (const auto& s : dns_servers_) {
+  List list = Snapshot();  // held for the walk
+  for (const auto& s : *list) {
     if (Error err = s->Close()) return err;
   }
   return {};
@@ -63,25 +70,22 @@ void AllDnsServers::UpdateDnsServers(std::vector<DnsServerPtr> servers) {
   for (const auto& s : servers) {
     if (Error err = s->Start()) log::Error("failed to start dns server", log::Err(err));
   }
-  std::vector<DnsServerPtr> old;
+  List next = std::make_shared<const std::vector<DnsServerPtr>>(std::move(servers));
+  List old;
   {
-    std::unique_lock lock(lock_);
-    old.swap(dns_servers_);
-    dns_servers_ = std::move(servers);
+    std::lock_guard lock(lock_);
+    old = std::exchange(dns_servers_, std::move(next));
   }
-  for (const auto& s : old) {
+  for (const auto& s : *old) {
     if (Error err = s->Close()) log::Warn("failed to close dns server", log::Err(err));
   }
 }
 
-std::vector<DnsServerPtr> AllDnsServers::GetDnsServers() const {
-  std::shared_lock lock(lock_);
-  return dns_servers_;
-}
+std::vector<DnsServerPtr> AllDnsServers::GetDnsServers() const { return *Snapshot(); }
 
 bool AllDnsServers::IsIPInIPPool(const net::Address& ip) {
-  std::shared_lock lock(lock_);
-  for (const auto& s : dns_servers_) {
+  List list = Snapshot();  // held for the walk
+  for (const auto& s : *list) {
     auto* fake = dynamic_cast<const FakeDns*>(s.get());
     if (fake != nullptr && fake->IsIPInIPPool(ip)) return true;
   }
@@ -89,8 +93,8 @@ bool AllDnsServers::IsIPInIPPool(const net::Address& ip) {
 }
 
 std::string AllDnsServers::GetDomainFromFakeDNS(const net::Address& ip) {
-  std::shared_lock lock(lock_);
-  for (const auto& s : dns_servers_) {
+  List list = Snapshot();  // held for the walk
+  for (const auto& s : *list) {
     auto* fake = dynamic_cast<const FakeDns*>(s.get());
     if (fake == nullptr) continue;
     std::string domain = fake->GetDomainFromFakeDNS(ip);

@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -72,7 +71,8 @@ class DnsMetaServer {
 class AllDnsServers final : public common::Runnable, public i::FakeDnsPool {
  public:
   AllDnsServers() = default;
-  explicit AllDnsServers(std::vector<DnsServerPtr> servers) : dns_servers_(std::move(servers)) {}
+  explicit AllDnsServers(std::vector<DnsServerPtr> servers)
+      : dns_servers_(std::make_shared<const std::vector<DnsServerPtr>>(std::move(servers))) {}
 
   // Starts the servers in order, stopping at and returning the first failure.
   Error Start() override;
@@ -80,7 +80,7 @@ class AllDnsServers final : public common::Runnable, public i::FakeDnsPool {
   Error Close() override;
 
   // Starts the new servers (a failure is logged, the server stays), swaps the list under the
-  // write lock, then closes every old server outside it (failures logged).
+  // lock, then closes every old server outside it (failures logged).
   void UpdateDnsServers(std::vector<DnsServerPtr> servers);
 
   bool IsIPInIPPool(const net::Address& ip) override;
@@ -90,8 +90,15 @@ class AllDnsServers final : public common::Runnable, public i::FakeDnsPool {
   std::vector<DnsServerPtr> GetDnsServers() const;
 
  private:
-  mutable std::shared_mutex lock_;
-  std::vector<DnsServerPtr> dns_servers_;
+  using List = std::shared_ptr<const std::vector<DnsServerPtr>>;
+  List Snapshot() const;
+
+  // Readers copy the list pointer under the lock and walk it outside: the lock is held for a
+  // pointer copy only, so a stream of fake-IP questions can never starve an update (a
+  // reader-preferring read-write lock would), and a walk that began before a swap finishes on
+  // the old list.
+  mutable std::mutex lock_;
+  List dns_servers_ = std::make_shared<const std::vector<DnsServerPtr>>();
 };
 
 // One replaceable slot holding the current IP resolver, itself an IP resolver. A look-up reads

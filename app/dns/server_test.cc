@@ -7,6 +7,9 @@
 #include "common/log/log.h"
 #include "common/testutil/testutil.h"
 
+#include <atomic>
+#include <thread>
+
 namespace quarl::dns {
 namespace {
 
@@ -232,6 +235,29 @@ TEST(AllDnsServers, FakeQuestionsAskOnlyFakeServersOfTheSet) {
 
   set.UpdateDnsServers({});
   EXPECT_FALSE(set.IsIPInIPPool(*ip4));
+}
+
+TEST(AllDnsServers, LookupsRunWhileTheSetIsReplaced) {
+  auto fake = MakeFake("198.18.0.0/15");
+  auto ip = fake->GetPools()->GetFakeIPv4("kept.test");
+  AllDnsServers set({fake});
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        // Every set installed below holds the same fake server.
+        if (!set.IsIPInIPPool(*ip) || set.GetDomainFromFakeDNS(*ip) != "kept.test") ++wrong;
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    set.UpdateDnsServers({std::make_shared<EmptyDnsResolver>("e"), fake});
+  }
+  stop = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // A resolver that answers every look-up with one fixed address, telling which operation ran.

@@ -53,19 +53,35 @@ struct PendingLookup {
   Result<i::IPList> result;
 };
 
-boost::asio::awaitable<Result<i::IPList>> LookupFamily(Context ctx, std::string domain,
-                                                       int family) {
+}  // namespace
+
+struct PlatformResolver::Shared {
+  LookupFn fn;
+  size_t max_in_flight = 0;
+  std::atomic<size_t> in_flight{0};
+};
+
+namespace {
+
+boost::asio::awaitable<Result<i::IPList>> LookupFamily(
+    std::shared_ptr<PlatformResolver::Shared> shared, Context ctx, std::string domain, int family) {
   using namespace boost::asio::experimental::awaitable_operators;
   // A name with a NUL byte would be cut short by the C call and answer for another name.
   if (domain.find('\0') != std::string::npos) {
-    co_return Err(errors::New("lookup " + domain + ": invalid domain name"));
+    co_return Err(errors::New("lookup: invalid domain name"));
   }
   if (ctx.Done()) co_return Err(ctx.Err());
+  if (shared->in_flight.fetch_add(1) >= shared->max_in_flight) {
+    shared->in_flight.fetch_sub(1);
+    co_return Err(errors::New("lookup " + domain + ": too many system lookups in flight"));
+  }
   auto pending = std::make_shared<PendingLookup>();
-  // getaddrinfo cannot be interrupted: it finishes on the blocking pool while the asker may
+  // The platform call cannot be interrupted: it finishes on the blocking pool while the asker may
   // already have gone on its context.
-  auto work = [pending, domain, family] {
-    pending->result = GetAddrInfo(domain, family);
+  auto work = [shared, pending, domain, family] {
+    Result<i::IPList> r = shared->fn(domain, family);
+    pending->result = std::move(r);
+    shared->in_flight.fetch_sub(1);
     pending->done.Close();
   };
   boost::asio::post(task::BlockingPool(), std::move(work));
@@ -78,21 +94,31 @@ bool MappedOrV4(const net::Address& ip) { return ip.IsIP() && net::IPAddress(ip.
 
 }  // namespace
 
+PlatformResolver::PlatformResolver() : PlatformResolver(GetAddrInfo) {}
+
+PlatformResolver::PlatformResolver(LookupFn fn, size_t max_in_flight)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->fn = std::move(fn);
+  shared_->max_in_flight = max_in_flight;
+}
+
+size_t PlatformResolver::InFlight() const { return shared_->in_flight.load(); }
+
 boost::asio::awaitable<Result<i::IPList>> PlatformResolver::LookupIP(Context ctx,
                                                                      std::string domain) {
-  return LookupFamily(std::move(ctx), std::move(domain), AF_UNSPEC);
+  return LookupFamily(shared_, std::move(ctx), std::move(domain), AF_UNSPEC);
 }
 boost::asio::awaitable<Result<i::IPList>> PlatformResolver::LookupIPSpeed(Context ctx,
                                                                           std::string domain) {
-  return LookupFamily(std::move(ctx), std::move(domain), AF_UNSPEC);
+  return LookupFamily(shared_, std::move(ctx), std::move(domain), AF_UNSPEC);
 }
 boost::asio::awaitable<Result<i::IPList>> PlatformResolver::LookupIPv4(Context ctx,
                                                                        std::string domain) {
-  return LookupFamily(std::move(ctx), std::move(domain), AF_INET);
+  return LookupFamily(shared_, std::move(ctx), std::move(domain), AF_INET);
 }
 boost::asio::awaitable<Result<i::IPList>> PlatformResolver::LookupIPv6(Context ctx,
                                                                        std::string domain) {
-  return LookupFamily(std::move(ctx), std::move(domain), AF_INET6);
+  return LookupFamily(shared_, std::move(ctx), std::move(domain), AF_INET6);
 }
 
 GoDnsResolver::GoDnsResolver() : GoDnsResolver(Options{}) {}
@@ -129,8 +155,14 @@ boost::asio::awaitable<Result<dnsmsg::Message>> GoDnsResolver::HandleQuery(Conte
   std::string host = q.name;
   if (host.size() > 1 && host.back() == '.') host.pop_back();
   bool v4 = q.type == dnsmsg::kTypeA;
-  auto ips =
-      v4 ? co_await resolver_->LookupIPv4(ctx, host) : co_await resolver_->LookupIPv6(ctx, host);
+  // One co_await per statement: g++ 12 destroys the temporaries of a co_await inside a
+  // conditional expression twice.
+  Result<i::IPList> ips;
+  if (v4) {
+    ips = co_await resolver_->LookupIPv4(ctx, host);
+  } else {
+    ips = co_await resolver_->LookupIPv6(ctx, host);
+  }
   if (!ips) co_return Err(ips.error());
   dnsmsg::Message reply = EmptyReply(query);
   for (const auto& ip : *ips) {

@@ -3,6 +3,7 @@
 // The host's own name resolution as a DNS server for A and AAAA queries and as an IP resolver,
 // and the default resolver (not available yet).
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,13 +15,31 @@
 namespace quarl::dns {
 
 // getaddrinfo on the blocking pool. A look-up whose context ends first returns the context's error
-// at once; the platform call finishes in the background.
+// at once; the platform call finishes in the background. The platform calls in flight are
+// bounded, so a flood of queries cannot fill the blocking pool that files and the database share:
+// a look-up beyond the bound fails with "too many system lookups in flight".
 class PlatformResolver final : public i::IPResolver {
  public:
+  // The platform call: the addresses of `domain` for AF_INET, AF_INET6 or AF_UNSPEC.
+  using LookupFn = std::function<Result<i::IPList>(const std::string& domain, int family)>;
+  static constexpr size_t kMaxInFlight = 256;
+
+  PlatformResolver();
+  explicit PlatformResolver(LookupFn fn, size_t max_in_flight = kMaxInFlight);
+
   boost::asio::awaitable<Result<i::IPList>> LookupIP(Context ctx, std::string domain) override;
   boost::asio::awaitable<Result<i::IPList>> LookupIPSpeed(Context ctx, std::string domain) override;
   boost::asio::awaitable<Result<i::IPList>> LookupIPv4(Context ctx, std::string domain) override;
   boost::asio::awaitable<Result<i::IPList>> LookupIPv6(Context ctx, std::string domain) override;
+
+  // Platform calls started and not yet finished.
+  size_t InFlight() const;
+
+  struct Shared;
+
+ private:
+  // Held by every call in flight, which may outlive the resolver.
+  std::shared_ptr<Shared> shared_;
 };
 
 class GoDnsResolver final : public DnsServer, public i::IPResolver {

@@ -490,6 +490,9 @@ TEST(ParseRRTest, Records) {
        "example.test.\t1\tIN\tHTTPS\t1 . alpn=\"a\\,b,c\""},
       {"example.test. 1 IN SVCB 0 svc.test.", "example.test.\t1\tIN\tSVCB\t0 svc.test."},
       {"example.test. 1 IN HTTPS 1 . key5=\"\"", "example.test.\t1\tIN\tHTTPS\t1 . key5"},
+      // The reserved key comes from the wire as it is, so its text must read back too.
+      {"example.test. 1 IN HTTPS 1 . key65535=\"\\254\"",
+       "example.test.\t1\tIN\tHTTPS\t1 . key65535=\"\\254\""},
       {"example.test. 1 CH TYPE999 \\# 3 0a0B 0c", "example.test.\t1\tCH\tTYPE999\t\\# 3 0a0b0c"},
       {"example.test. 1 IN A \\# 4 01020304", "example.test.\t1\tIN\tA\t1.2.3.4"},
       {"example.test. 1 IN CAA \\# 0", "example.test.\t1\tIN\tCAA\t\\# 0"},
@@ -572,7 +575,6 @@ TEST(ParseRRTest, Errors) {
       {"example.test. 1 IN HTTPS 1 . bogus=1", "dns: unknown SvcParam key \"bogus\""},
       {"example.test. 1 IN HTTPS 1 . no-default-alpn=x", "dns: no-default-alpn takes no value"},
       {"example.test. 1 IN HTTPS 1 . ipv4hint=::1", "dns: bad IPv4 address \"::1\""},
-      {"example.test. 1 IN HTTPS 1 . key65535", "dns: SvcParam key65535 is reserved"},
       {"example.test. 1 IN TXT \\", "dns: zone-file text ends in an escape"},
   };
   for (const auto& c : cases) {

@@ -569,7 +569,6 @@ Result<RData> ParseSVCB(Fields& f) {
     std::string raw = has_value ? t.text.substr(eq + 1) : "";
     auto key = LookUp(key_text, kSvcKeys, "key");
     if (!key) return Err(Bad(fmt::format("unknown SvcParam key {:?}", key_text)));
-    if (*key == 65535) return Err(Bad("SvcParam key65535 is reserved"));
     // "keyNNNNN" is the generic form, its value taken as bytes even for a key with a syntax of
     // its own.
     bool generic = key_text.size() > 3 && EqualNoCase(key_text.substr(0, 3), "key");
