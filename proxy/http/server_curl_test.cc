@@ -75,7 +75,7 @@ TEST_F(CurlTest, Connect) {
       RunCommand(fmt::format("curl -sS --max-time 20 -p -x {} {}", Proxy(), Url("/tunnel")));
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(out, Body("/tunnel"));
-  EXPECT_EQ(proxy_.accepted.load(), 1);
+  EXPECT_EQ(proxy_.Accepted(), 1);
 }
 
 TEST_F(CurlTest, HundredRequestsOnOneConnection) {
@@ -90,12 +90,11 @@ TEST_F(CurlTest, HundredRequestsOnOneConnection) {
                              Proxy(), urls));
   ASSERT_EQ(rc, 0);
   EXPECT_TRUE(out == want) << "bodies differ, got " << out.size() << " bytes";
-  EXPECT_EQ(proxy_.accepted.load(), 1);
+  EXPECT_EQ(proxy_.Accepted(), 1);
   EXPECT_EQ(handler_->flows.load(), 100);
   // The client hanging up while the server waits for a further request ends the connection.
-  ASSERT_TRUE(testutil::Eventually([&] { return proxy_.done.load() == 1; }));
-  std::lock_guard lock(proxy_.mu);
-  EXPECT_EQ(proxy_.results.front().Message(), "failed to read http request: EOF");
+  ASSERT_TRUE(testutil::Eventually([&] { return proxy_.Done() == 1; }));
+  EXPECT_EQ(proxy_.Results().front().Message(), "failed to read http request: EOF");
 }
 
 TEST_F(CurlTest, ChunkedResponse) {

@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -85,71 +88,129 @@ class DirectHandler final : public i::Handler {
   std::vector<net::Destination> dsts;
 };
 
-// Serves `server` on a loopback port until destroyed (with its io_context).
+// Serves `server` on a loopback port until destroyed. The accept loop and the connections own
+// their state, so the object may go while the io_context still runs them: its destructor closes
+// the acceptor on the acceptor's strand, and connections already served run to their end.
 class Listener {
  public:
   Listener(asio::any_io_executor ex, std::shared_ptr<proxy::ConnHandler> server)
-      : acceptor_(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
-        server_(std::move(server)) {
-    asio::co_spawn(ex, Loop(), asio::detached);
+      : st_(std::make_shared<State>(ex, std::move(server))),
+        port_(st_->acceptor.local_endpoint().port()) {
+    asio::co_spawn(st_->strand, Loop(st_), asio::detached);
   }
-  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
-  std::atomic<int> accepted{0};
-  std::atomic<int> done{0};
-  std::mutex mu;
-  std::vector<Error> results;
+  ~Listener() {
+    asio::post(st_->strand, [st = st_] {
+      boost::system::error_code ec;
+      st->acceptor.close(ec);
+    });
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  uint16_t Port() const { return port_; }
+  int Accepted() const { return st_->accepted.load(); }
+  int Done() const { return st_->done.load(); }
+  std::vector<Error> Results() const {
+    std::lock_guard lock(st_->mu);
+    return st_->results;
+  }
 
  private:
-  asio::awaitable<void> Loop() {
+  struct State {
+    State(const asio::any_io_executor& ex, std::shared_ptr<proxy::ConnHandler> s)
+        : io(ex),
+          strand(asio::make_strand(ex)),
+          acceptor(strand, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+          server(std::move(s)) {}
+    asio::any_io_executor io;
+    asio::any_io_executor strand;
+    tcp::acceptor acceptor;
+    std::shared_ptr<proxy::ConnHandler> server;
+    std::atomic<int> accepted{0};
+    std::atomic<int> done{0};
+    std::mutex mu;
+    std::vector<Error> results;
+  };
+
+  static asio::awaitable<void> Loop(std::shared_ptr<State> st) {
     for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, s] =
+          co_await st->acceptor.async_accept(st->io, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      accepted++;
-      asio::co_spawn(acceptor_.get_executor(), Serve(std::move(s)), asio::detached);
+      st->accepted++;
+      // Each connection on a strand of its own, as the inbound workers serve them.
+      auto conn_strand = asio::make_strand(st->io);
+      asio::co_spawn(conn_strand, Serve(st, std::move(s)), asio::detached);
     }
   }
-  asio::awaitable<void> Serve(tcp::socket s) {
+  static asio::awaitable<void> Serve(std::shared_ptr<State> st, tcp::socket s) {
     auto local = net::DestinationFromEndpoint(s.local_endpoint());
     auto remote = net::DestinationFromEndpoint(s.remote_endpoint());
     auto tc = std::make_shared<buf::TcpConn>(std::move(s));
     auto conn = std::make_shared<AddrConn>(tc, local, remote);
-    Error err = co_await server_->Process(context::Background(), conn);
+    Error err = co_await st->server->Process(context::Background(), conn);
     conn->Close();
     {
-      std::lock_guard lock(mu);
-      results.push_back(err);
+      std::lock_guard lock(st->mu);
+      st->results.push_back(err);
     }
-    done++;
+    st->done++;
   }
-  tcp::acceptor acceptor_;
-  std::shared_ptr<proxy::ConnHandler> server_;
+
+  std::shared_ptr<State> st_;
+  uint16_t port_;
 };
 
 // An origin server: reads one request head per connection, answers with `respond(head)` (the raw
-// response bytes) and closes.
+// response bytes) and closes. Like Listener, it may go while its connections still run.
 class Origin {
  public:
   using Respond = std::function<std::string(const std::string& head)>;
   Origin(asio::any_io_executor ex, Respond respond)
-      : acceptor_(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
-        respond_(std::move(respond)) {
-    asio::co_spawn(ex, Loop(), asio::detached);
+      : st_(std::make_shared<State>(ex, std::move(respond))),
+        port_(st_->acceptor.local_endpoint().port()) {
+    asio::co_spawn(st_->strand, Loop(st_), asio::detached);
   }
-  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  ~Origin() {
+    asio::post(st_->strand, [st = st_] {
+      boost::system::error_code ec;
+      st->acceptor.close(ec);
+    });
+  }
+  Origin(const Origin&) = delete;
+  Origin& operator=(const Origin&) = delete;
+
+  uint16_t Port() const { return port_; }
   std::string LastHead() {
-    std::lock_guard lock(mu_);
-    return last_;
+    std::lock_guard lock(st_->mu);
+    return st_->last;
   }
 
  private:
-  asio::awaitable<void> Loop() {
+  struct State {
+    State(const asio::any_io_executor& ex, Respond r)
+        : io(ex),
+          strand(asio::make_strand(ex)),
+          acceptor(strand, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+          respond(std::move(r)) {}
+    asio::any_io_executor io;
+    asio::any_io_executor strand;
+    tcp::acceptor acceptor;
+    Respond respond;
+    std::mutex mu;
+    std::string last;
+  };
+
+  static asio::awaitable<void> Loop(std::shared_ptr<State> st) {
     for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, s] =
+          co_await st->acceptor.async_accept(st->io, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      asio::co_spawn(acceptor_.get_executor(), Serve(std::move(s)), asio::detached);
+      auto conn_strand = asio::make_strand(st->io);
+      asio::co_spawn(conn_strand, Serve(st, std::move(s)), asio::detached);
     }
   }
-  asio::awaitable<void> Serve(tcp::socket s) {
+  static asio::awaitable<void> Serve(std::shared_ptr<State> st, tcp::socket s) {
     std::string data;
     std::array<char, 4096> chunk;
     size_t end;
@@ -161,10 +222,10 @@ class Origin {
     }
     std::string head = data.substr(0, end + 4);
     {
-      std::lock_guard lock(mu_);
-      last_ = head;
+      std::lock_guard lock(st->mu);
+      st->last = head;
     }
-    std::string out = respond_(head);
+    std::string out = st->respond(head);
     co_await asio::async_write(s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
     boost::system::error_code ec;
     s.shutdown(tcp::socket::shutdown_send, ec);
@@ -175,10 +236,9 @@ class Origin {
       if (rec) break;
     }
   }
-  tcp::acceptor acceptor_;
-  Respond respond_;
-  std::mutex mu_;
-  std::string last_;
+
+  std::shared_ptr<State> st_;
+  uint16_t port_;
 };
 
 // Runs a shell command; (exit status, standard output).
