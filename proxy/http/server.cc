@@ -91,6 +91,14 @@ const Error& ErrKeepAlive() {
   return e;
 }
 
+void Server::WarnIfOpen(const net::Address& listen) const {
+  const bool loopback =
+      (listen.IsIPv4() && listen.IP()[0] == 127) || listen == net::Address::LocalHostIPv6();
+  if (PasswordRequired() || loopback) return;
+  log::Warn("proxy reachable beyond loopback without authentication", log::F("protocol", "http"),
+            log::F("address", listen.String()));
+}
+
 std::vector<net::Network> Server::Network() const {
   return {net::Network::TCP, net::Network::UNIX};
 }

@@ -45,6 +45,11 @@ class Server final : public proxy::ProxyServer {
   std::vector<net::Network> Network() const override;
   boost::asio::awaitable<Error> Process(Context ctx, proxy::ConnPtr conn) override;
 
+  bool PasswordRequired() const { return static_cast<bool>(settings_.Authenticate); }
+  // Logs the warning for a listener reachable beyond loopback without authentication; the
+  // inbound calls it when it starts listening on `listen`.
+  void WarnIfOpen(const net::Address& listen) const;
+
  private:
   boost::asio::awaitable<Error> Tunnel(Context ctx, net::Destination dest, InputBuffer& in,
                                        proxy::ConnPtr conn);
