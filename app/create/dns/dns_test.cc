@@ -143,9 +143,15 @@ TEST(NewDnsRuleTest, ConditionsInTheirFixedOrder) {
        {kivo::dns::DnsType_A},
        true,
        {"domain", "src", "types 1"}},
-      {"fake without domains starts with the source", false, {kivo::dns::DnsType_AAAA}, true,
+      {"fake without domains starts with the source",
+       false,
+       {kivo::dns::DnsType_AAAA},
+       true,
        {"src", "types 28"}},
-      {"types keep their order", false, {kivo::dns::DnsType_AAAA, kivo::dns::DnsType_A}, false,
+      {"types keep their order",
+       false,
+       {kivo::dns::DnsType_AAAA, kivo::dns::DnsType_A},
+       false,
        {"types 28 1"}},
   };
   for (const auto& c : cases) {
