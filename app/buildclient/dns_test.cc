@@ -14,6 +14,7 @@
 #include "app/dns/ip_to_domain.h"
 #include "app/dns/server.h"
 #include "app/dns/system_resolver.h"
+#include "app/handlerfactory/handler_factory.h"
 #include "app/outbound/manager.h"
 #include "common/log/log.h"
 #include "common/task/task.h"
@@ -141,6 +142,12 @@ TEST_F(NewDnsTest, ServersRulesAndTheDnsOutbound) {
   ASSERT_TRUE(dns_out);
   EXPECT_EQ(dns_out->Tag(), "dns");
   EXPECT_TRUE(Holds<dns::InternalDns>((*c)->ip_resolver));
+  // The outbounds resolve through the client's holders, never a resolver of their own.
+  ASSERT_TRUE((*c)->handler_factory);
+  EXPECT_EQ((*c)->handler_factory->IPResolver, (*c)->ip_resolver);
+  EXPECT_EQ((*c)->handler_factory->IPResolverForRequestAddress,
+            (*c)->ip_resolver_for_request_address);
+  EXPECT_EQ((*c)->handler_factory->EchResolver, (*c)->ech_resolver);
   // The fake pools reach the dispatcher, and with them the request-address resolver.
   auto hook = RewriteHook(**c);
   ASSERT_TRUE(hook);
