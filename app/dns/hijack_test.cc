@@ -276,6 +276,24 @@ TEST_F(HijackTest, RawServerGetsTheDatagramAndItsRepliesPassUnswapped) {
   conn->Close();
 }
 
+TEST_F(HijackTest, NewRawServerGetsAReaderAndCloseLeavesServersOpen) {
+  Make({});
+  ASSERT_FALSE(h_->Start());
+  auto conn = std::make_shared<StubConn>();
+  h_->UpdateDnsRules({Rule(conn)});
+  auto reply = EmptyReply(Query("late.test.", dnsmsg::kTypeA, 12));
+  udp::Packet rp{testing::Encode(reply), kDnsAddr, kAsker};
+  ASSERT_TRUE(conn->replies.TryPush(rp));
+  auto p = Read();
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(Decode(p->payload)->header.id, 12);
+  // The server set owns the servers: closing the hijacker leaves them open.
+  h_->Close();
+  udp::Packet more{testing::Encode(reply), kDnsAddr, kAsker};
+  EXPECT_TRUE(conn->replies.TryPush(more));
+  conn->Close();
+}
+
 TEST_F(HijackTest, FailingServerLeavesTheQueryUnanswered) {
   auto bad = std::make_shared<StubServer>("bad", std::array<uint8_t, 4>{}, errors::New("boom"));
   auto good = std::make_shared<StubServer>("good");
