@@ -1,5 +1,6 @@
 #include "app/buildclient/quarl.h"
 
+#include "app/buildclient/dns.h"
 #include "app/create/inbound/inbound.h"
 #include "app/create/policy.h"
 #include "app/dispatcher/dispatcher.h"
@@ -7,6 +8,7 @@
 #include "app/dispatcher/hooks/idle_hook.h"
 #include "app/dispatcher/hooks/rewrite_destination_hook.h"
 #include "app/dispatcher/session_tracker.h"
+#include "app/dns/server.h"
 #include "app/fallbackmon/fallbackmon.h"
 #include "app/geo/geo.h"
 #include "app/handlerfactory/handler_factory.h"
@@ -302,8 +304,10 @@ Error MemoryStatsStep(kivo::TmConfig&, Builder&, client::Client&) {
   return {};
 }
 
-Error DnsStep(kivo::TmConfig& config, Builder&, client::Client&) {
-  if (config.has_dns()) return Unsupported("dns");
+Error DnsStep(kivo::TmConfig& config, Builder& b, client::Client& c) {
+  log::Debug("NewDNS");
+  if (Error err = NewDNS(config, b, c)) return errors::Wrap("failed to create dns: {}", err);
+  memmon::Log();
   return {};
 }
 
@@ -397,8 +401,14 @@ Error Handler(kivo::TmConfig& config, Builder& b, client::Client& c) {
   ro.dns = c.ip_resolver_for_request_address;
   ro.change_domain_to_ipv6 = dc.change_domain_to_ipv6();
   ro.change_domain_to_ipv4 = dc.change_domain_to_ipv4();
-  d->AddBeforeHandlerSelectionHook(std::make_shared<hooks::RewriteDestinationHook>(std::move(ro)));
+  auto rewrite = std::make_shared<hooks::RewriteDestinationHook>(std::move(ro));
+  d->AddBeforeHandlerSelectionHook(rewrite);
   c.dispatcher = d;
+  // Fake IPs turn back into domains once the DNS servers exist.
+  Error dns_err = b.RequireOptionalFeatures([&c, rewrite](std::shared_ptr<dns::AllDnsServers> all) {
+    rewrite->SetDns(std::move(all), c.ip_resolver_for_request_address);
+  });
+  if (dns_err) return dns_err;
 
   Error err =
       b.RequireFeature([d](std::shared_ptr<outbound::Manager>, std::shared_ptr<policy::Policy> p,

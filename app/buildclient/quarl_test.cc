@@ -123,7 +123,8 @@ TEST_F(NewQuarlTest, EmptyConfigBuildsWithLoggingDisabled) {
   EXPECT_THAT(
       ClosedComponents(**c),
       ElementsAre("quarl::stats::OutStats", "quarl::userlogger::UserLogger",
-                  "quarl::outbound::Manager", "quarl::selector::Selectors", "quarl::geo::Geo"));
+                  "quarl::outbound::Manager", "quarl::dns::GoDnsResolver", "quarl::dns::HijackDns",
+                  "quarl::dns::AllDnsServers", "quarl::selector::Selectors", "quarl::geo::Geo"));
 }
 
 TEST_F(NewQuarlTest, DebugLevelAddsTheMemoryMonitor) {
@@ -160,7 +161,6 @@ TEST_F(NewQuarlTest, ConfiguredFeaturesNotBuiltYetFailTheBuild) {
     const char* want;
   } cases[] = {
       {[](kivo::TmConfig& c) { c.mutable_tun(); }, "tun is not supported yet"},
-      {[](kivo::TmConfig& c) { c.mutable_dns(); }, "dns is not supported yet"},
       {[](kivo::TmConfig& c) { c.mutable_selectors()->add_selectors()->set_tag("db"); },
        "failed to create dispatcher: selector reading the database is not supported yet"},
       {[](kivo::TmConfig& c) { c.set_db_path("/tmp/x.sqlite"); }, "database is not supported yet"},
@@ -617,7 +617,8 @@ TEST_F(NewQuarlTest, DispatcherSettingsComeFromTheConfiguration) {
     EXPECT_FALSE(rewrite->options().change_domain_to_ipv6);
     EXPECT_TRUE(rewrite->options().change_domain_to_ipv4);
     EXPECT_EQ(rewrite->options().dns, (*c)->ip_resolver_for_request_address);
-    EXPECT_FALSE(rewrite->options().fake_dns);
+    // The DNS server set answers for fake IPs; without DNS servers it holds none.
+    EXPECT_TRUE(rewrite->options().fake_dns);
     (*c)->Close();
   }
 }

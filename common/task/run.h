@@ -12,7 +12,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -77,7 +79,15 @@ inline boost::asio::awaitable<Error> Run(Context ctx, std::vector<RunFunction> f
     sh->signals.push_back(std::make_unique<asio::cancellation_signal>());
   }
   for (size_t i = 0; i < fns.size(); ++i) {
-    Spawn(strand, detail::RunOne(sh, std::move(fns[i])), "task::Run", sh->signals[i]->slot());
+    // The completion handler holds the signals too: after the function has returned (and this
+    // coroutine may have gone on and ended), the spawn machinery still clears the task's
+    // cancellation slot, which lives in the task's signal.
+    detail::TaskStarted();
+    asio::co_spawn(strand, detail::RunOne(sh, std::move(fns[i])),
+                   asio::bind_cancellation_slot(sh->signals[i]->slot(), [sh](std::exception_ptr e) {
+                     detail::TaskEnded();
+                     if (e) detail::ReportEscape("task::Run", e);
+                   }));
   }
   // Named rather than temporaries of the co_await expression, whose temporaries with destructors
   // g++ 12 may destroy twice.

@@ -337,6 +337,49 @@ TEST(Run, ReturnsOnlyAfterEverySiblingHasEnded) {
   EXPECT_EQ(*alive, 0);
 }
 
+// A task's spawn machinery still touches its cancellation slot after the function has returned
+// and woken Run: the slot's signal must outlive that, wherever the caller resumes (a plain
+// executor, whose Run gets a strand of its own, or the strand the tasks share) and however the
+// functions end.
+TEST(Run, EndedTasksOutliveNothingTheyStillTouch) {
+  const Error bad = errors::New("bad");
+  auto ok = []() -> asio::awaitable<Error> { co_return Error(); };
+  auto fail = [bad]() -> asio::awaitable<Error> { co_return bad; };
+  auto hop = []() -> asio::awaitable<Error> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return Error();
+  };
+  struct Case {
+    const char* name;
+    std::vector<RunFunction> fns;
+    bool on_strand;
+  };
+  std::vector<Case> cases = {
+      {"one that returns at once", {ok}, false},
+      {"several that return at once", {ok, ok, ok}, false},
+      {"one after a hop", {hop}, false},
+      {"a failure beside a hop", {hop, fail}, false},
+      {"one that returns at once, on a strand", {ok}, true},
+      {"a failure beside a hop, on a strand", {fail, hop}, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (unsigned threads : {1u, 2u}) {
+      testutil::IoThread io(threads);
+      auto ex = c.on_strand ? asio::any_io_executor(io.NewStrand()) : io.Executor();
+      auto loop = [](std::vector<RunFunction> fns) -> asio::awaitable<int> {
+        int done = 0;
+        for (int i = 0; i < 300; ++i) {
+          (void)co_await task::Run(context::Background(), fns);
+          ++done;
+        }
+        co_return done;
+      };
+      EXPECT_EQ(testutil::Start(ex, loop(c.fns)).get(), 300);
+    }
+  }
+}
+
 TEST(Run, ContextEndsFirst) {
   auto [ctx, cancel] = context::WithCancel(context::Background());
   const Error idle = errors::New("Idle");

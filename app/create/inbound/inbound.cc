@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -21,6 +22,8 @@
 #include "kivo/proxy/dokodemo/dokodemo.pb.h"
 #include "kivo/proxy/http/http.pb.h"
 #include "kivo/proxy/socks/socks.pb.h"
+#include "proxy/http/server.h"
+#include "proxy/portforward/door.h"
 #include "proxy/server.h"
 #include "proxy/socks/server.h"
 #include "transport/dialer_factory.h"
@@ -151,22 +154,37 @@ class FallbackServer final : public in::FallbackProxyServer {
   std::shared_ptr<proxy::FallbackProxyServer> server_;
 };
 
-// Opens the port of a SOCKS server that anyone who reaches it may use; says so when it opens.
+// A protocol server that takes every connection it is given, behind the workers' contract.
+class PlainServer final : public in::ProxyServer {
+ public:
+  explicit PlainServer(std::shared_ptr<proxy::ProxyServer> server) : server_(std::move(server)) {}
+
+  std::vector<net::Network> Network() const override { return server_->Network(); }
+  asio::awaitable<Error> Process(Context ctx, std::shared_ptr<buf::Conn> conn) override {
+    proxy::ConnPtr c = ForServer(ctx, std::move(conn));
+    co_return co_await server_->Process(std::move(ctx), std::move(c));
+  }
+
+  const std::shared_ptr<proxy::ProxyServer>& Inner() const noexcept { return server_; }
+
+ private:
+  std::shared_ptr<proxy::ProxyServer> server_;
+};
+
+// Opens a port with a proxy server that anyone who reaches it may use; says so when it opens.
 class OpenProxyWorker final : public common::Runnable {
  public:
-  OpenProxyWorker(std::shared_ptr<common::Runnable> worker, std::shared_ptr<socks::Server> server,
-                  net::Address listen)
-      : worker_(std::move(worker)), server_(std::move(server)), listen_(std::move(listen)) {}
+  OpenProxyWorker(std::shared_ptr<common::Runnable> worker, std::function<void()> warn)
+      : worker_(std::move(worker)), warn_(std::move(warn)) {}
   Error Start() override {
-    server_->WarnIfOpen(listen_);
+    warn_();
     return worker_->Start();
   }
   Error Close() override { return worker_->Close(); }
 
  private:
   std::shared_ptr<common::Runnable> worker_;
-  std::shared_ptr<socks::Server> server_;
-  net::Address listen_;
+  std::function<void()> warn_;
 };
 
 std::shared_ptr<user::User> ToUser(const kivo::user::UserConfig& u) {
@@ -177,6 +195,29 @@ std::shared_ptr<user::User> ToUser(const kivo::user::UserConfig& u) {
 net::Address AddressOf(const std::string& text) {
   if (text.empty()) return net::Address();
   return net::ParseAddress(text);
+}
+
+// The users of the password-protected SOCKS servers of a shared port, as the HTTP server checks
+// them; none when no SOCKS server there demands a password.
+http::Authenticator SocksUsers(std::vector<std::shared_ptr<socks::Server>> socks) {
+  if (socks.empty()) return {};
+  return [socks = std::move(socks)](std::string_view name,
+                                    std::string_view password) -> std::shared_ptr<const i::User> {
+    for (const auto& s : socks) {
+      if (auto u = s->GetUser(name, password)) return u;
+    }
+    return nullptr;
+  };
+}
+
+std::shared_ptr<portforward::Door> NewDoor(const kivo::proxy::dokodemo::DokodemoConfig& c,
+                                           std::shared_ptr<i::Handler> handler) {
+  portforward::DoorSettings d;
+  d.Address = AddressOf(c.address());
+  d.Port = net::Port(static_cast<uint16_t>(c.port()));
+  for (int n : c.networks()) d.Networks.push_back(static_cast<net::Network>(n));
+  d.Handler = std::move(handler);
+  return std::make_shared<portforward::Door>(std::move(d));
 }
 
 Result<std::shared_ptr<socks::Server>> NewSocksServer(
@@ -223,6 +264,10 @@ Result<Servers> getServers(
   // No server of this build manages users; the inbound's users reach a Hysteria 2 inbound only.
   (void)users;
   Servers out;
+  // HTTP servers are made last, once the SOCKS servers whose users they share are known; their
+  // places in the order are kept.
+  std::vector<size_t> http_at;
+  std::vector<std::shared_ptr<socks::Server>> password_socks;
   for (const auto& any : protocols) {
     auto decoded = serial::GetInstanceOf(any);
     if (!decoded) {
@@ -232,18 +277,26 @@ Result<Servers> getServers(
     if (const auto* m = dynamic_cast<const kivo::proxy::socks::SocksServerConfig*>(&msg)) {
       auto s = NewSocksServer(*m, handler, timeouts);
       if (!s) return Err(s.error());
+      if ((*s)->PasswordRequired()) password_socks.push_back(*s);
       out.servers.push_back(std::make_shared<FallbackServer>(std::move(*s)));
     } else if (const auto* h =
                    dynamic_cast<const kivo::proxy::hysteria::Hysteria2ServerConfig*>(&msg)) {
       out.hysteria2 = std::make_shared<kivo::proxy::hysteria::Hysteria2ServerConfig>(*h);
     } else if (dynamic_cast<const kivo::proxy::http::HttpServerConfig*>(&msg)) {
-      return Err(errors::New("http proxy server is not supported yet"));
-    } else if (dynamic_cast<const kivo::proxy::dokodemo::DokodemoConfig*>(&msg)) {
-      return Err(errors::New("dokodemo door is not supported yet"));
+      http_at.push_back(out.servers.size());
+      out.servers.push_back(nullptr);
+    } else if (const auto* d = dynamic_cast<const kivo::proxy::dokodemo::DokodemoConfig*>(&msg)) {
+      out.servers.push_back(std::make_shared<PlainServer>(NewDoor(*d, handler)));
     } else {
       return Err(errors::New(
           fmt::format("unknown proxy server config: {}", msg.GetDescriptor()->full_name())));
     }
+  }
+  // On a port shared with a SOCKS server that demands a password, the HTTP server demands the same
+  // users: otherwise the port would be open to anyone who speaks HTTP.
+  for (size_t at : http_at) {
+    out.servers[at] = std::make_shared<PlainServer>(std::make_shared<http::Server>(
+        http::ServerSettings{timeouts, handler, SocksUsers(password_socks)}));
   }
   return out;
 }
@@ -278,13 +331,20 @@ Result<std::shared_ptr<in::ProxyInbound>> NewInbound(
   for (net::Port port : ports) {
     std::vector<std::shared_ptr<in::ProxyServer>> tcp;
     std::vector<std::shared_ptr<in::ProxyServer>> udp;
-    std::shared_ptr<socks::Server> open_socks;
+    std::vector<std::function<void()>> warnings;
     for (const auto& s : servers->servers) {
       if (in::ServesNetwork(*s, net::Network::TCP)) {
         tcp.push_back(s);
         if (auto f = std::dynamic_pointer_cast<FallbackServer>(s)) {
           auto socks = std::dynamic_pointer_cast<socks::Server>(f->Inner());
-          if (socks && !socks->PasswordRequired()) open_socks = std::move(socks);
+          if (socks && !socks->PasswordRequired()) {
+            warnings.push_back([socks, a = *ip] { socks->WarnIfOpen(a); });
+          }
+        } else if (auto p = std::dynamic_pointer_cast<PlainServer>(s)) {
+          auto http = std::dynamic_pointer_cast<http::Server>(p->Inner());
+          if (http && !http->PasswordRequired()) {
+            warnings.push_back([http, a = *ip] { http->WarnIfOpen(a); });
+          }
         }
       }
       if (in::ServesNetwork(*s, net::Network::UDP)) udp.push_back(s);
@@ -293,8 +353,10 @@ Result<std::shared_ptr<in::ProxyInbound>> NewInbound(
       std::shared_ptr<common::Runnable> worker =
           std::make_shared<in::TcpWorker>(net::TCPDestination(*ip, port), in::MakeTcpHandler(tcp),
                                           config.tag(), listener, task::CoreExecutor());
-      if (open_socks && !IsLoopback(*ip)) {
-        worker = std::make_shared<OpenProxyWorker>(std::move(worker), open_socks, *ip);
+      if (!warnings.empty() && !IsLoopback(*ip)) {
+        worker = std::make_shared<OpenProxyWorker>(std::move(worker), [warnings] {
+          for (const auto& w : warnings) w();
+        });
       }
       inbound->AddWorker(std::move(worker));
     }

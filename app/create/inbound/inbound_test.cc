@@ -69,6 +69,15 @@ kivo::proxy::socks::SocksServerConfig Socks(bool udp, bool password = false) {
   return s;
 }
 
+kivo::proxy::dokodemo::DokodemoConfig Door(const std::string& address, uint32_t port,
+                                           std::vector<kivo::common::net::Network> networks) {
+  kivo::proxy::dokodemo::DokodemoConfig d;
+  d.set_address(address);
+  d.set_port(port);
+  for (auto n : networks) d.add_networks(n);
+  return d;
+}
+
 Result<std::shared_ptr<quarl::inbound::ProxyInbound>> Build(kivo::inbound::ProxyInboundConfig& c,
                                                             std::shared_ptr<i::Handler> h = {}) {
   if (!h) h = std::make_shared<Recorder>();
@@ -122,6 +131,41 @@ TEST(NewInboundTest, WorkersFollowThePortListAndTheNetworksOfTheServers) {
   }
 }
 
+TEST(NewInboundTest, WorkersOfHttpAndPortForwardServers) {
+  using kivo::common::net::TCP;
+  using kivo::common::net::UDP;
+  google::protobuf::Any http, socks, socks_udp, door_tcp, door_udp, door_both;
+  http.PackFrom(kivo::proxy::http::HttpServerConfig());
+  socks.PackFrom(Socks(false));
+  socks_udp.PackFrom(Socks(true));
+  door_tcp.PackFrom(Door("10.0.0.1", 53, {TCP}));
+  door_udp.PackFrom(Door("10.0.0.1", 53, {UDP}));
+  door_both.PackFrom(Door("10.0.0.1", 65536 + 53, {TCP, UDP}));
+  struct Case {
+    const char* name;
+    std::vector<const google::protobuf::Any*> servers;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"http alone", {&http}, {"tcp:1080"}},
+      {"socks and http share the port", {&socks, &http}, {"tcp:1080"}},
+      {"udp only from socks", {&http, &socks_udp}, {"tcp:1080", "udp:1080"}},
+      {"port forward over tcp", {&door_tcp}, {"tcp:1080"}},
+      {"port forward over udp", {&door_udp}, {"udp:1080"}},
+      {"port forward over both", {&door_both}, {"tcp:1080", "udp:1080"}},
+      {"port forward without networks", {&http, &door_udp}, {"tcp:1080", "udp:1080"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    kivo::inbound::ProxyInboundConfig c;
+    c.set_address("127.0.0.1");
+    c.set_port(1080);
+    for (const auto* s : tc.servers) *c.add_protocols() = *s;
+    auto in = Build(c);
+    ASSERT_TRUE(in) << in.error().Message();
+    EXPECT_EQ(Workers(**in), tc.want);
+  }
+}
+
 TEST(NewInboundTest, ConfigurationGetsItsDefaultsWrittenBack) {
   kivo::inbound::ProxyInboundConfig c;
   c.set_port(1080);
@@ -149,16 +193,26 @@ TEST(NewInboundTest, OpenProxiesAreTheOnesThatWarn) {
   struct Case {
     const char* address;
     bool password;
+    bool http;
     bool wrapped;
   } cases[] = {
-      {"0.0.0.0", false, true},    {"0.0.0.0", true, false}, {"192.0.2.1", false, true},
-      {"127.0.0.1", false, false}, {"::1", false, false},    {"::", false, true},
+      {"0.0.0.0", false, false, true},
+      {"0.0.0.0", true, false, false},
+      {"192.0.2.1", false, false, true},
+      {"127.0.0.1", false, false, false},
+      {"::1", false, false, false},
+      {"::", false, false, true},
+      {"0.0.0.0", false, true, true},
+      {"127.0.0.1", false, true, false},
+      // Behind a SOCKS server with a password, the HTTP server takes its users.
+      {"0.0.0.0", true, true, false},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(::testing::Message() << tc.address << " " << tc.password);
+    SCOPED_TRACE(::testing::Message() << tc.address << " " << tc.password << " " << tc.http);
     kivo::inbound::ProxyInboundConfig c;
     c.set_address(tc.address);
     c.set_port(1080);
+    if (tc.http) c.add_protocols()->PackFrom(kivo::proxy::http::HttpServerConfig());
     c.mutable_protocol()->PackFrom(Socks(false, tc.password));
     auto in = Build(c);
     ASSERT_TRUE(in) << in.error().Message();
@@ -169,10 +223,8 @@ TEST(NewInboundTest, OpenProxiesAreTheOnesThatWarn) {
 TEST(NewInboundTest, SettingsThatMakeNoServerFailTheBuild) {
   google::protobuf::Any bad;
   bad.set_type_url("type.googleapis.com/kivo.NoSuchConfig");
-  google::protobuf::Any vmess, http, door, hysteria, odd_auth;
+  google::protobuf::Any vmess, hysteria, odd_auth;
   vmess.PackFrom(kivo::proxy::vmess::VmessServerConfig());
-  http.PackFrom(kivo::proxy::http::HttpServerConfig());
-  door.PackFrom(kivo::proxy::dokodemo::DokodemoConfig());
   hysteria.PackFrom(kivo::proxy::hysteria::Hysteria2ServerConfig());
   auto socks = Socks(false);
   socks.set_auth_type(static_cast<kivo::proxy::socks::AuthType>(7));
@@ -184,8 +236,6 @@ TEST(NewInboundTest, SettingsThatMakeNoServerFailTheBuild) {
   } cases[] = {
       {&bad, "127.0.0.1", "failed to get instance of ProxyServerConfig: "},
       {&vmess, "127.0.0.1", "unknown proxy server config: kivo.proxy.vmess.VmessServerConfig"},
-      {&http, "127.0.0.1", "http proxy server is not supported yet"},
-      {&door, "127.0.0.1", "dokodemo door is not supported yet"},
       {&hysteria, "127.0.0.1", "hysteria2 inbound is not supported yet"},
       {&odd_auth, "127.0.0.1", "unknown socks auth type: 7"},
       {nullptr, "proxy.example", "cannot listen on proxy.example: "},
@@ -313,19 +363,154 @@ TEST_F(ServeTest, SocksServerServesTheWorkersConnections) {
   }
 }
 
+// An HTTP CONNECT to example.com:443, with "Proxy-Authorization: Basic <basic>" when `basic` is
+// set: the status line, then what came through the tunnel.
+std::string HttpConnect(uint16_t port, const std::string& basic) {
+  int s = Connect(port);
+  if (s < 0) return "no connection";
+  std::string req = "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n";
+  if (!basic.empty()) req += "Proxy-Authorization: Basic " + basic + "\r\n";
+  req += "\r\n";
+  std::string got = Exchange(s, req, 12);
+  std::string head = got;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    std::string more = Exchange(s, "", 1);
+    if (more.empty()) break;
+    head += more;
+  }
+  std::string status = head.substr(0, head.find("\r\n"));
+  if (status.find(" 200 ") != std::string::npos) status += " " + Exchange(s, "", 5);
+  close(s);
+  return status;
+}
+
+TEST_F(ServeTest, HttpServerAloneAndBehindSocks) {
+  // "alice:secret" and "alice:guess" in Base64.
+  const std::string right = "YWxpY2U6c2VjcmV0";
+  const std::string wrong = "YWxpY2U6Z3Vlc3M=";
+  const std::string ok = "HTTP/1.1 200 Connection established hello";
+  const std::string refused = "HTTP/1.1 407 Proxy Authentication Required";
+  struct Case {
+    const char* name;
+    std::vector<google::protobuf::Any> servers;
+    std::string basic;
+    std::string want_http;
+    std::string want_socks;  // empty: no SOCKS exchange
+  };
+  google::protobuf::Any http, open_socks, locked_socks;
+  http.PackFrom(kivo::proxy::http::HttpServerConfig());
+  open_socks.PackFrom(Socks(false));
+  locked_socks.PackFrom(Socks(false, true));
+  std::vector<Case> cases = {
+      {"http alone", {http}, "", ok, ""},
+      {"http alone ignores credentials", {http}, wrong, ok, ""},
+      {"shared port without a password", {open_socks, http}, "", ok, "hello"},
+      {"shared port, the socks user", {locked_socks, http}, right, ok, "hello"},
+      {"shared port, a wrong password", {locked_socks, http}, wrong, refused, ""},
+      {"shared port, no credentials", {locked_socks, http}, "", refused, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto handler = std::make_shared<Recorder>();
+    kivo::inbound::ProxyInboundConfig c;
+    c.set_address("127.0.0.1");
+    c.add_ports(0);
+    for (const auto& s : tc.servers) *c.add_protocols() = s;
+    auto in = Build(c, handler);
+    ASSERT_TRUE(in) << in.error().Message();
+    ASSERT_FALSE((*in)->Start());
+    const uint16_t port = StartedPort(**in);
+    EXPECT_EQ(HttpConnect(port, tc.basic), tc.want_http);
+    std::vector<std::string> want_dsts;
+    if (tc.want_http == ok) want_dsts.push_back("example.com:443");
+    if (!tc.want_socks.empty()) {
+      const bool locked =
+          tc.servers.front().Is<kivo::proxy::socks::SocksServerConfig>() && tc.basic == right;
+      EXPECT_EQ(Socks5(port, locked ? "alice" : "", locked ? "secret" : ""), tc.want_socks);
+      want_dsts.push_back("example.com:80");
+    }
+    EXPECT_EQ(handler->Destinations(), want_dsts);
+    EXPECT_FALSE((*in)->Close());
+  }
+}
+
+// A free port for both TCP and UDP on loopback at the time of the call.
+uint16_t FreeTcpUdpPort() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int t = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    const bool free = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const uint16_t port = ntohs(a.sin_port);
+    close(t);
+    close(u);
+    if (free) return port;
+  }
+  return 0;
+}
+
+TEST_F(ServeTest, PortForwardCarriesTcpAndUdpToItsTarget) {
+  using kivo::common::net::TCP;
+  using kivo::common::net::UDP;
+  auto handler = std::make_shared<Recorder>();
+  const uint16_t port = FreeTcpUdpPort();
+  ASSERT_NE(port, 0);
+  kivo::inbound::ProxyInboundConfig c;
+  c.set_address("127.0.0.1");
+  c.set_port(port);
+  c.mutable_protocol()->PackFrom(Door("10.0.0.1", 53, {TCP, UDP}));
+  auto in = Build(c, handler);
+  ASSERT_TRUE(in) << in.error().Message();
+  ASSERT_FALSE((*in)->Start());
+
+  int s = Connect(port);
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(Exchange(s, "query", 5), "hello");
+  close(s);
+
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{10, 0};
+  setsockopt(u, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(sendto(u, "query", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
+  char b[64];
+  ssize_t n = recv(u, b, sizeof b, 0);
+  close(u);
+  EXPECT_EQ(std::string(b, n > 0 ? size_t(n) : 0), "hello");
+  EXPECT_THAT(handler->Destinations(), ElementsAre("10.0.0.1:53", "10.0.0.1:53"));
+  EXPECT_FALSE((*in)->Close());
+}
+
 // An address of no interface here: the listener cannot open, so nothing is exposed, but the
 // warning comes first.
 TEST_F(ServeTest, OpenProxyWarnsWhenItStarts) {
   struct Case {
+    const char* name;
+    bool socks;
     bool password;
+    bool http;
     bool warns;
-  } cases[] = {{false, true}, {true, false}};
+  } cases[] = {
+      {"open socks", true, false, false, true},
+      {"socks with a password", true, true, false, false},
+      {"http alone", false, false, true, true},
+      {"http behind socks with a password", true, true, true, false},
+  };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.password);
+    SCOPED_TRACE(tc.name);
     kivo::inbound::ProxyInboundConfig c;
     c.set_address("192.0.2.1");
     c.set_port(1080);
-    c.mutable_protocol()->PackFrom(Socks(false, tc.password));
+    if (tc.socks) c.add_protocols()->PackFrom(Socks(false, tc.password));
+    if (tc.http) c.add_protocols()->PackFrom(kivo::proxy::http::HttpServerConfig());
     auto in = Build(c);
     ASSERT_TRUE(in) << in.error().Message();
     std::vector<std::string> lines;

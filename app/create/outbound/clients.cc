@@ -1,8 +1,12 @@
 #include "app/create/outbound/clients.h"
 
+#include <optional>
+
 #include "app/user/user.h"
 #include "proxy/freedom/freedom.h"
+#include "proxy/http/client.h"
 #include "proxy/shadowsocks/client.h"
+#include "proxy/socks/client.h"
 #include "proxy/uot/uot.h"
 
 namespace quarl::create::outbound {
@@ -18,7 +22,15 @@ Maker<Settings, T> NotSupported(std::string protocol) {
 ProtocolClients Make() {
   ProtocolClients c;
   // One line per client; each protocol's package replaces its own.
-  c.http = NotSupported<HttpClientSettings, i::Handler>("http");
+  c.http = [](HttpClientSettings s) -> Result<std::shared_ptr<i::Handler>> {
+    std::optional<http::Account> account;
+    if (!s.username.empty() || !s.password.empty()) {
+      account = http::Account{std::move(s.username), std::move(s.password)};
+    }
+    return std::make_shared<http::Client>(
+        http::ClientSettings{std::move(s.address), std::move(s.port_picker), std::move(account),
+                             s.h1_skip_wait_for_reply, std::move(s.dialer)});
+  };
   c.anytls = NotSupported<AnytlsClientSettings, i::Handler>("anytls");
   c.shadowsocks = [](ShadowsocksClientSettings s) -> Result<std::shared_ptr<i::Handler>> {
     auto account = shadowsocks::NewMemoryAccount(
@@ -33,7 +45,13 @@ ProtocolClients Make() {
   c.trojan = NotSupported<TrojanClientSettings, i::Handler>("trojan");
   c.vmess_account = NotSupported<VmessAccountSettings, const protocol::Account>("vmess");
   c.vmess = NotSupported<VmessClientSettings, i::Handler>("vmess");
-  c.socks = NotSupported<SocksClientSettings, i::Handler>("socks");
+  c.socks = [](SocksClientSettings s) -> Result<std::shared_ptr<i::Handler>> {
+    // The process policy outlives every handler: held without owning it.
+    std::shared_ptr<const i::TimeoutSetting> policy(std::shared_ptr<void>(), s.policy);
+    return std::make_shared<socks::Client>(socks::ClientSettings{
+        std::move(s.server_dest), std::move(s.user), std::move(s.secret), std::move(policy),
+        s.delay_auth_write, std::move(s.dns), std::move(s.dialer)});
+  };
   c.hysteria2 = NotSupported<Hysteria2ClientSettings, i::Outbound>("hysteria2");
   c.freedom = [](FreedomSettings s) -> Result<std::shared_ptr<i::Outbound>> {
     return std::make_shared<freedom::FreedomHandler>(

@@ -18,6 +18,9 @@
 #include "kivo/proxy/socks/socks.pb.h"
 #include "kivo/proxy/trojan/trojan.pb.h"
 #include "kivo/proxy/vless/vless.pb.h"
+#include "proxy/http/client.h"
+#include "proxy/shadowsocks/client.h"
+#include "proxy/socks/client.h"
 
 namespace quarl::create::outbound {
 namespace {
@@ -339,7 +342,7 @@ std::vector<ProtocolCase> ProtocolCases() {
          m.set_h1_skip_wait_for_reply(true);
          return Node(m);
        },
-       "proxy:http", "http is not supported yet",
+       "proxy:http", "",
        [a](const Recording& r, const pb::OutboundHandlerConfig&) {
          EXPECT_EQ(r.http->address, a);
          EXPECT_EQ(r.http->username, "u");
@@ -436,7 +439,7 @@ std::vector<ProtocolCase> ProtocolCases() {
          AddRange(c, 2000, 3000);
          return c;
        },
-       "proxy:socks", "socks is not supported yet",
+       "proxy:socks", "",
        [a](const Recording& r, const pb::OutboundHandlerConfig&) {
          EXPECT_EQ(r.socks->server_dest, net::TCPDestination(a, 2000));
          EXPECT_EQ(r.socks->user, "user");
@@ -499,6 +502,41 @@ TEST_F(BuildTest, ClientsNotBuiltYetAreRefusedByName) {
     auto h = NewOutHandler(&config, Settings(nullptr));
     ASSERT_FALSE(h) << c.name;
     EXPECT_EQ(h.error().Message(), c.want_unsupported) << c.name;
+  }
+}
+
+TEST_F(BuildTest, BuiltClientsComeFromTheirProtocolPackages) {
+  struct Case {
+    std::string name;
+    std::function<bool(const std::shared_ptr<i::Handler>&)> is;
+  };
+  std::vector<Case> cases = {
+      {"http", [](const auto& c) { return std::dynamic_pointer_cast<http::Client>(c) != nullptr; }},
+      {"shadowsocks",
+       [](const auto& c) { return std::dynamic_pointer_cast<shadowsocks::Client>(c) != nullptr; }},
+      {"socks on the first range's start",
+       [this](const auto& c) {
+         auto s = std::dynamic_pointer_cast<socks::Client>(c);
+         if (!s) return false;
+         EXPECT_EQ(s->Settings().ServerDest.port, net::Port(2000));
+         EXPECT_EQ(s->Settings().User, "user");
+         EXPECT_EQ(s->Settings().Secret, "pass");
+         EXPECT_TRUE(s->Settings().DelayAuthWrite);
+         EXPECT_EQ(s->Settings().Policy.get(), &policy_);
+         return true;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pc = ProtocolCases();
+    auto it = std::find_if(pc.begin(), pc.end(), [&](const auto& p) { return p.name == c.name; });
+    ASSERT_NE(it, pc.end());
+    auto config = it->config();
+    auto h = NewOutHandler(&config, Settings(nullptr));
+    ASSERT_TRUE(h) << h.error().Message();
+    auto p = std::dynamic_pointer_cast<ob::ProxyHandler>(*h);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(c.is(p->Client()));
   }
 }
 
@@ -604,8 +642,8 @@ TEST_F(BuildTest, MuxOrUdpOverTcpWithoutTheirClientIsRefused) {
     std::string want;
   };
   // An empty text: the built-in client exists and the handler is built with it.
-  for (const auto& c : std::vector<Case>{{true, false, "mux is not supported yet"},
-                                         {false, true, ""}}) {
+  for (const auto& c :
+       std::vector<Case>{{true, false, "mux is not supported yet"}, {false, true, ""}}) {
     ProtocolClients clients = rec_.clients;
     clients.mux = BuiltInClients().mux;
     clients.uot = BuiltInClients().uot;

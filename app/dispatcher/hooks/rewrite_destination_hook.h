@@ -48,6 +48,12 @@ class RewriteDestinationHook final : public dispatcher::BeforeHandlerSelectionHo
       Context ctx, session::Info& info, i::SessionStream rw) override;
 
   const Options& options() const noexcept { return options_; }
+  // Sets the fake-IP pools and the resolver once the DNS servers exist; only while the client is
+  // built, before any session.
+  void SetDns(std::shared_ptr<i::FakeDnsPool> fake_dns, std::shared_ptr<i::IPResolver> dns) {
+    options_.fake_dns = std::move(fake_dns);
+    options_.dns = std::move(dns);
+  }
 
  private:
   Options options_;

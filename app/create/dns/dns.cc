@@ -1,0 +1,207 @@
+#include "app/create/dns/dns.h"
+
+#include <chrono>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/dns/cache.h"
+#include "app/dns/fakedns.h"
+#include "app/dns/internal_resolver.h"
+#include "app/dns/ip_to_domain.h"
+#include "app/dns/system_resolver.h"
+#include "app/geo/geo.h"
+#include "common/log/log.h"
+#include "common/task/task.h"
+#include "i/sets.h"
+
+namespace quarl::create::dns {
+
+namespace qdns = quarl::dns;
+
+namespace {
+
+Error NotSupported(std::string_view kind) {
+  return errors::New(fmt::format("{} dns server is not supported yet", kind));
+}
+
+// The name of the chosen kind, for errors.
+std::string_view KindName(const kivo::dns::DnsServerConfig& c) {
+  switch (c.type_case()) {
+    case kivo::dns::DnsServerConfig::kPlainDnsServer:
+      return "plain";
+    case kivo::dns::DnsServerConfig::kTlsDnsServer:
+      return "tls";
+    case kivo::dns::DnsServerConfig::kDohDnsServer:
+      return "doh";
+    case kivo::dns::DnsServerConfig::kQuicDnsServer:
+      return "quic";
+    default:
+      return "";
+  }
+}
+
+// Stands in for a resolver that cannot be built: every look-up fails with the reason.
+class UnavailableResolver final : public i::DnsResolver {
+ public:
+  explicit UnavailableResolver(Error why) : why_(std::move(why)) {}
+  boost::asio::awaitable<Result<i::IPList>> LookupIP(Context, std::string) override {
+    co_return Err(why_);
+  }
+  boost::asio::awaitable<Result<i::IPList>> LookupIPSpeed(Context, std::string) override {
+    co_return Err(why_);
+  }
+  boost::asio::awaitable<Result<i::IPList>> LookupIPv4(Context, std::string) override {
+    co_return Err(why_);
+  }
+  boost::asio::awaitable<Result<i::IPList>> LookupIPv6(Context, std::string) override {
+    co_return Err(why_);
+  }
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> LookupECH(Context, std::string) override {
+    co_return Err(why_);
+  }
+
+ private:
+  Error why_;
+};
+
+}  // namespace
+
+std::shared_ptr<i::DnsResolver> DefaultResolver() {
+  auto r = qdns::DefaultCfResolver();
+  if (r) return std::move(*r);
+  return std::make_shared<UnavailableResolver>(r.error());
+}
+
+Result<DnsServerPtr> NewDnsServer(const kivo::dns::DnsServerConfig& config,
+                                  const ServerDeps& deps) {
+  using C = kivo::dns::DnsServerConfig;
+  const auto period = config.cache_duration() == 0
+                          ? std::chrono::duration_cast<clock::Duration>(std::chrono::seconds(30))
+                          : std::chrono::duration_cast<clock::Duration>(
+                                std::chrono::seconds(config.cache_duration()));
+  auto cache =
+      std::make_shared<qdns::RRCache>(config.cache_duration(), period, task::CoreExecutor());
+  std::shared_ptr<qdns::MsgRewriter> rewriter;
+  if (!config.ip_tags().empty()) {
+    std::vector<std::string> tags(config.ip_tags().begin(), config.ip_tags().end());
+    auto set = geo::NewIPSet(std::move(tags), deps.geo, {});
+    if (!set) return Err(set.error());
+    rewriter = std::make_shared<qdns::IPSetMsgRewriter>(std::move(*set));
+  }
+  switch (config.type_case()) {
+    case C::kFakeDnsServer: {
+      std::vector<qdns::PoolConfig> pools;
+      for (const auto& p : config.fake_dns_server().pool_configs()) {
+        pools.push_back({p.cidr(), p.lru_size()});
+      }
+      auto ps = qdns::NewPools(pools);
+      if (!ps) return Err(errors::Wrap("failed to create fake dns pool: {}", ps.error()));
+      return std::make_shared<qdns::FakeDns>(std::move(*ps));
+    }
+    case C::kEmptyDnsServer:
+      return std::make_shared<qdns::EmptyDnsResolver>(config.name());
+    case C::kGoDnsServer: {
+      qdns::GoDnsResolver::Options o;
+      o.name = config.name();
+      o.cache = std::move(cache);
+      o.rewriter = std::move(rewriter);
+      if (auto m = deps.ip_to_domain) {
+        // The system's resolver has no address of its own to record.
+        o.ip_to_domain = [m](const dnsmsg::Message& reply) { m->SetDomain(reply, net::Address()); };
+      }
+      return std::make_shared<qdns::GoDnsResolver>(std::move(o));
+    }
+    case C::kPlainDnsServer:
+    case C::kTlsDnsServer:
+    case C::kDohDnsServer:
+    case C::kQuicDnsServer:
+      return Err(NotSupported(KindName(config)));
+    case C::TYPE_NOT_SET:
+      break;
+  }
+  return Err(errors::New("unsupported DNS server type: "));
+}
+
+Result<DnsServers> GetDnsServers(const kivo::dns::DnsConfig& config, const ServerDeps& deps) {
+  DnsServers out;
+  for (const auto& sc : config.dns_servers()) {
+    auto s = NewDnsServer(sc, deps);
+    if (!s) return Err(s.error());
+    log::Info("new dns server", log::F("name", sc.name()));
+    out.list.push_back(*s);
+    out.by_name[sc.name()] = std::move(*s);
+  }
+  // The groups (serial and concurrent) are not built yet.
+  if (!config.concurrent_dns_servers().empty()) return Err(NotSupported("concurrent"));
+  if (!config.serial_dns_servers().empty()) return Err(NotSupported("serial"));
+  return out;
+}
+
+Result<qdns::DnsRule> NewDnsRule(const kivo::dns::DnsRuleConfig& config, DnsServerPtr server,
+                                 std::shared_ptr<i::GeoHelper> geo) {
+  qdns::DnsRule rule;
+  if (!config.domain_tags().empty() || !config.domains().empty()) {
+    std::vector<std::string> tags(config.domain_tags().begin(), config.domain_tags().end());
+    std::vector<kivo::common::geo::Domain> domains(config.domains().begin(),
+                                                   config.domains().end());
+    auto set = geo::NewDomainSet(std::move(tags), std::move(geo), domains);
+    if (!set) return Err(set.error());
+    rule.conditions.push_back(std::make_shared<qdns::PreferDomainCondition>(std::move(*set)));
+  }
+  if (qdns::IsFakeDns(server)) rule.conditions.push_back(std::make_shared<qdns::HasSrcCondition>());
+  if (!config.included_types().empty()) {
+    std::vector<uint16_t> types;
+    for (int t : config.included_types()) {
+      switch (t) {
+        case kivo::dns::DnsType_A:
+          types.push_back(dnsmsg::kTypeA);
+          break;
+        case kivo::dns::DnsType_AAAA:
+          types.push_back(dnsmsg::kTypeAAAA);
+          break;
+        default:
+          return Err(errors::New("not supported dns type"));
+      }
+    }
+    rule.conditions.push_back(std::make_shared<qdns::IncludedTypesCondition>(std::move(types)));
+  }
+  rule.dns_server = std::move(server);
+  return rule;
+}
+
+Result<std::shared_ptr<i::DnsResolver>> NewResolver(
+    const kivo::dns::Resolver* config, const std::map<std::string, DnsServerPtr>& by_name) {
+  std::vector<DnsServerPtr> servers;
+  if (config) {
+    for (const auto& name : config->dns_servers()) {
+      auto it = by_name.find(name);
+      if (it == by_name.end())
+        return Err(errors::New(fmt::format("dns server {} not found", name)));
+      servers.push_back(it->second);
+    }
+  }
+  if (servers.empty()) return DefaultResolver();
+  // The resolver over DNS servers is not built yet.
+  return Err(errors::New("resolver over dns servers is not supported yet"));
+}
+
+Error InternalDns(qdns::InternalDns& internal, const kivo::dns::Resolver* config,
+                  const std::map<std::string, DnsServerPtr>& by_name) {
+  auto r = NewResolver(config, by_name);
+  if (!r) return r.error();
+  internal.SetResolver(std::move(*r));
+  return {};
+}
+
+Error PopulateResolverForRequestAddress(qdns::IPResolverWrapper& holder,
+                                        const kivo::dns::Resolver* config,
+                                        const std::map<std::string, DnsServerPtr>& by_name) {
+  auto r = NewResolver(config, by_name);
+  if (!r) return r.error();
+  holder.UpdateIPResolver(std::move(*r));
+  return {};
+}
+
+}  // namespace quarl::create::dns

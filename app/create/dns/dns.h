@@ -1,0 +1,77 @@
+#pragma once
+
+// Turns the DNS part of the configuration into the DNS objects: one server per named server, the
+// DNS rules, the internal resolver's resolver and the resolver for the addresses of requests.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/dns/rule.h"
+#include "app/dns/server.h"
+#include "common/errors/errors.h"
+#include "kivo/dns/dns.pb.h"
+
+namespace quarl::i {
+class Dialer;
+class DefaultInterfaceInfo;
+class GeoHelper;
+class Handler;
+}  // namespace quarl::i
+
+namespace quarl::dns {
+class InternalDns;
+class IPToDomain;
+}  // namespace quarl::dns
+
+namespace quarl::create::dns {
+
+using quarl::dns::DnsServerPtr;
+
+// What the server builders may use. Any member may be null where the server kinds built do not
+// need it.
+struct ServerDeps {
+  std::shared_ptr<quarl::dns::InternalDns> internal_dns;
+  std::shared_ptr<i::GeoHelper> geo;
+  std::shared_ptr<i::DefaultInterfaceInfo> default_interface;
+  std::shared_ptr<i::Dialer> dialer;
+  std::shared_ptr<quarl::dns::IPToDomain> ip_to_domain;
+  std::shared_ptr<i::Handler> dispatcher;
+};
+
+struct DnsServers {
+  // The configured servers in order, then the groups in the order they were built.
+  std::vector<DnsServerPtr> list;
+  // By name; a later server of the same name replaces an earlier one here (both stay in `list`).
+  std::map<std::string, DnsServerPtr> by_name;
+};
+
+Result<DnsServers> GetDnsServers(const kivo::dns::DnsConfig& config, const ServerDeps& deps);
+
+Result<DnsServerPtr> NewDnsServer(const kivo::dns::DnsServerConfig& config, const ServerDeps& deps);
+
+// The rule over `server`: a domain condition when the rule names domains, a source condition for a
+// fake server, then a types condition ("not supported dns type" for a type other than A and AAAA).
+Result<quarl::dns::DnsRule> NewDnsRule(const kivo::dns::DnsRuleConfig& config, DnsServerPtr server,
+                                       std::shared_ptr<i::GeoHelper> geo);
+
+// The default resolver; while it cannot be built, a resolver whose every look-up fails with the
+// reason.
+std::shared_ptr<i::DnsResolver> DefaultResolver();
+
+// The resolver over the servers that `config` names, or the default resolver when it names none
+// (or is null). "dns server %s not found" for the first name the table lacks.
+Result<std::shared_ptr<i::DnsResolver>> NewResolver(
+    const kivo::dns::Resolver* config, const std::map<std::string, DnsServerPtr>& by_name);
+
+// Gives the internal resolver its resolver (NewResolver).
+Error InternalDns(quarl::dns::InternalDns& internal, const kivo::dns::Resolver* config,
+                  const std::map<std::string, DnsServerPtr>& by_name);
+
+// Swaps the resolver for the addresses of requests into `holder` (NewResolver).
+Error PopulateResolverForRequestAddress(quarl::dns::IPResolverWrapper& holder,
+                                        const kivo::dns::Resolver* config,
+                                        const std::map<std::string, DnsServerPtr>& by_name);
+
+}  // namespace quarl::create::dns

@@ -1,0 +1,221 @@
+#include "app/create/dns/dns.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/dns/fakedns.h"
+#include "app/dns/internal_resolver.h"
+#include "app/dns/system_resolver.h"
+#include "common/testutil/testutil.h"
+
+namespace quarl::create::dns {
+namespace {
+
+namespace qdns = quarl::dns;
+
+kivo::dns::DnsServerConfig Server(std::string name, std::string kind) {
+  kivo::dns::DnsServerConfig c;
+  c.set_name(std::move(name));
+  if (kind == "fake") {
+    auto* p = c.mutable_fake_dns_server()->add_pool_configs();
+    p->set_cidr("198.18.0.0/15");
+    p->set_lru_size(100);
+  } else if (kind == "bad fake") {
+    c.mutable_fake_dns_server()->add_pool_configs()->set_cidr("not a cidr");
+  } else if (kind == "empty") {
+    c.mutable_empty_dns_server();
+  } else if (kind == "go") {
+    c.mutable_go_dns_server();
+  } else if (kind == "plain") {
+    c.mutable_plain_dns_server()->add_addresses("127.0.0.1:53");
+  } else if (kind == "tls") {
+    c.mutable_tls_dns_server()->add_addresses("127.0.0.1:853");
+  } else if (kind == "doh") {
+    c.mutable_doh_dns_server()->set_url("https://127.0.0.1/dns-query");
+  } else if (kind == "quic") {
+    c.mutable_quic_dns_server()->set_address("127.0.0.1:853");
+  }
+  return c;
+}
+
+TEST(NewDnsServerTest, KindsThatExistAndThoseThatDoNot) {
+  struct Case {
+    std::string kind;
+    std::string want_name;  // empty: an error is expected
+    std::string want_error;
+  };
+  const std::vector<Case> cases = {
+      {"fake", "fakedns", ""},
+      {"empty", "my", ""},
+      {"go", "my", ""},
+      {"plain", "", "plain dns server is not supported yet"},
+      {"tls", "", "tls dns server is not supported yet"},
+      {"doh", "", "doh dns server is not supported yet"},
+      {"quic", "", "quic dns server is not supported yet"},
+      {"none", "", "unsupported DNS server type: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto s = NewDnsServer(Server("my", c.kind), {});
+    if (c.want_name.empty()) {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().Message(), c.want_error);
+    } else {
+      ASSERT_TRUE(s.has_value()) << s.error().Message();
+      EXPECT_EQ((*s)->Name(), c.want_name);
+    }
+  }
+  auto bad = NewDnsServer(Server("f", "bad fake"), {});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message().rfind("failed to create fake dns pool: ", 0), 0u)
+      << bad.error().Message();
+}
+
+TEST(GetDnsServersTest, ListKeepsEveryServerAndTheTableTheLastOfAName) {
+  kivo::dns::DnsConfig c;
+  *c.add_dns_servers() = Server("a", "empty");
+  *c.add_dns_servers() = Server("b", "go");
+  *c.add_dns_servers() = Server("a", "fake");
+  auto got = GetDnsServers(c, {});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  ASSERT_EQ(got->list.size(), 3u);
+  EXPECT_EQ(got->list[0]->Name(), "a");
+  EXPECT_EQ(got->list[1]->Name(), "b");
+  EXPECT_EQ(got->list[2]->Name(), "fakedns");
+  EXPECT_EQ(got->by_name.size(), 2u);
+  EXPECT_EQ(got->by_name.at("a"), got->list[2]);
+
+  // The first bad server ends the build.
+  *c.add_dns_servers() = Server("p", "plain");
+  auto failed = GetDnsServers(c, {});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "plain dns server is not supported yet");
+}
+
+TEST(GetDnsServersTest, GroupsAreRefused) {
+  kivo::dns::DnsConfig c;
+  *c.add_dns_servers() = Server("a", "empty");
+  c.add_concurrent_dns_servers()->set_name("g");
+  auto got = GetDnsServers(c, {});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "concurrent dns server is not supported yet");
+  c.clear_concurrent_dns_servers();
+  c.add_serial_dns_servers()->set_name("s");
+  got = GetDnsServers(c, {});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().Message(), "serial dns server is not supported yet");
+}
+
+// The kinds of a rule's conditions, in order.
+std::vector<std::string> Kinds(const qdns::DnsRule& r) {
+  std::vector<std::string> out;
+  for (const auto& c : r.conditions) {
+    if (dynamic_cast<const qdns::PreferDomainCondition*>(c.get())) out.push_back("domain");
+    if (dynamic_cast<const qdns::HasSrcCondition*>(c.get())) out.push_back("src");
+    if (auto* t = dynamic_cast<const qdns::IncludedTypesCondition*>(c.get())) {
+      std::string s = "types";
+      for (auto v : t->Types()) s += " " + std::to_string(v);
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
+TEST(NewDnsRuleTest, ConditionsInTheirFixedOrder) {
+  auto fake = NewDnsServer(Server("f", "fake"), {});
+  auto empty = NewDnsServer(Server("e", "empty"), {});
+  ASSERT_TRUE(fake.has_value());
+  ASSERT_TRUE(empty.has_value());
+  struct Case {
+    std::string name;
+    bool domains;
+    std::vector<kivo::dns::DnsType> types;
+    bool to_fake;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", false, {}, false, {}},
+      {"everything on a fake server",
+       true,
+       {kivo::dns::DnsType_A},
+       true,
+       {"domain", "src", "types 1"}},
+      {"fake without domains starts with the source",
+       false,
+       {kivo::dns::DnsType_AAAA},
+       true,
+       {"src", "types 28"}},
+      {"types keep their order",
+       false,
+       {kivo::dns::DnsType_AAAA, kivo::dns::DnsType_A},
+       false,
+       {"types 28 1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivo::dns::DnsRuleConfig rc;
+    if (c.domains) {
+      auto* d = rc.add_domains();
+      d->set_type(kivo::common::geo::Domain::RootDomain);
+      d->set_value("example.test");
+    }
+    for (auto t : c.types) rc.add_included_types(t);
+    auto r = NewDnsRule(rc, c.to_fake ? *fake : *empty, nullptr);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(Kinds(*r), c.want);
+    EXPECT_EQ(r->dns_server, c.to_fake ? *fake : *empty);
+  }
+  kivo::dns::DnsRuleConfig https;
+  https.add_included_types(kivo::dns::DnsType_HTTPS);
+  auto r = NewDnsRule(https, *empty, nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "not supported dns type");
+}
+
+TEST(NewDnsRuleTest, DomainConditionMatchesTheConfiguredDomains) {
+  kivo::dns::DnsRuleConfig rc;
+  auto* d = rc.add_domains();
+  d->set_type(kivo::common::geo::Domain::RootDomain);
+  d->set_value("example.test");
+  auto r = NewDnsRule(rc, std::make_shared<qdns::EmptyDnsResolver>("e"), nullptr);
+  ASSERT_TRUE(r.has_value());
+  dnsmsg::Message q;
+  q.questions.push_back({"www.example.test.", dnsmsg::kTypeA, dnsmsg::kClassINET});
+  EXPECT_TRUE(r->Match({q, std::nullopt}));
+  q.questions[0].name = "www.other.test.";
+  EXPECT_FALSE(r->Match({q, std::nullopt}));
+}
+
+TEST(NewResolverTest, NamesAreLookedUpInTheTable) {
+  std::map<std::string, DnsServerPtr> table{{"a", std::make_shared<qdns::EmptyDnsResolver>("a")}};
+  kivo::dns::Resolver missing;
+  missing.add_dns_servers("a");
+  missing.add_dns_servers("b");
+  auto r = NewResolver(&missing, table);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "dns server b not found");
+
+  // No servers named, or no resolver at all: the default resolver.
+  kivo::dns::Resolver none;
+  const std::vector<const kivo::dns::Resolver*> defaults = {&none, nullptr};
+  for (const kivo::dns::Resolver* c : defaults) {
+    auto d = NewResolver(c, table);
+    ASSERT_TRUE(d.has_value());
+    ASSERT_TRUE(*d);
+  }
+
+  auto internal = std::make_shared<qdns::InternalDns>(nullptr);
+  EXPECT_FALSE(InternalDns(*internal, nullptr, table));
+  EXPECT_TRUE(internal->Resolver());
+  EXPECT_EQ(InternalDns(*internal, &missing, table).Message(), "dns server b not found");
+
+  qdns::IPResolverWrapper holder;
+  EXPECT_FALSE(PopulateResolverForRequestAddress(holder, nullptr, table));
+  EXPECT_TRUE(holder.GetIPResolver());
+}
+
+}  // namespace
+}  // namespace quarl::create::dns

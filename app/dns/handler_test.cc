@@ -1,0 +1,222 @@
+#include "app/dns/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/dns/dns_test_doubles.h"
+#include "app/dns/fakedns.h"
+#include "app/dns/hijack.h"
+#include "common/buf/multi_buffer.h"
+#include "common/done/done.h"
+#include "common/pipe/link.h"
+#include "common/session/session.h"
+#include "common/testutil/buffers.h"
+#include "common/testutil/testutil.h"
+
+namespace quarl::dns {
+namespace {
+
+using testing::ARecord;
+using testing::Decode;
+using testing::Encode;
+using testing::Query;
+
+// Answers with one A record (10.0.0.<id>) after the gate opens for names starting with "slow";
+// records the asker and the stream flag of each query.
+class MetaStub final : public DnsMetaServer {
+ public:
+  boost::asio::awaitable<Result<dnsmsg::Message>> HandleQuery(Context, DnsMsgMeta meta,
+                                                              bool tcp) override {
+    {
+      std::lock_guard l(mu);
+      srcs.push_back(meta.src);
+      tcps.push_back(tcp);
+    }
+    const auto& q = meta.msg.questions.front();
+    if (q.name.rfind("slow", 0) == 0) co_await gate.Wait();
+    if (q.name.rfind("fail", 0) == 0) co_return Err(errors::New("no"));
+    dnsmsg::Message r = EmptyReply(meta.msg);
+    r.answers.push_back(ARecord(q.name, {10, 0, 0, static_cast<uint8_t>(meta.msg.header.id)}));
+    co_return r;
+  }
+  std::mutex mu;
+  std::vector<std::optional<net::Destination>> srcs;
+  std::vector<bool> tcps;
+  done::Instance gate;
+};
+
+buf::Buffer Framed(const dnsmsg::Message& m) {
+  buf::Buffer msg = Encode(m);
+  buf::Buffer b = buf::Buffer::New();
+  auto l = b.Extend(2);
+  l[0] = std::byte(msg.Len() >> 8);
+  l[1] = std::byte(msg.Len() & 0xff);
+  b.Write(msg.Bytes());
+  return b;
+}
+
+buf::Buffer LengthOnly(int n) {
+  buf::Buffer b = buf::Buffer::New();
+  auto l = b.Extend(2);
+  l[0] = std::byte(n >> 8);
+  l[1] = std::byte(n & 0xff);
+  return b;
+}
+
+class DnsHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto [client, server] = pipe::NewLinks(1 << 20, false);
+    client_ = client;
+    server_ = server;
+  }
+  // Starts the handler on the server end; `src` goes into the context as the inbound's source.
+  std::future<Error> Serve(net::Network net, std::optional<net::Destination> src = std::nullopt) {
+    Context ctx;
+    if (src) ctx = session::ContextWithSource(ctx, *src);
+    net::Destination dst{net::Address::IPv4({10, 0, 0, 1}), 53, net};
+    return testutil::Start(io_.NewStrand(), handler_.HandleFlow(ctx, dst, server_));
+  }
+  void Send(buf::Buffer b) {
+    ASSERT_FALSE(io_.Run(client_->WriteMultiBuffer(buf::MultiBuffer(std::move(b)))));
+  }
+  // The next reply written to the client, decoded; `tcp` strips the length.
+  dnsmsg::Message Receive(bool tcp) {
+    auto mb = io_.Run(client_->ReadMultiBuffer());
+    EXPECT_TRUE(mb.has_value());
+    if (!mb) return {};
+    std::string bytes = testutil::Text(*mb);
+    if (tcp) {
+      EXPECT_GE(bytes.size(), 2u);
+      EXPECT_EQ(size_t((uint8_t(bytes[0]) << 8) | uint8_t(bytes[1])), bytes.size() - 2);
+      bytes = bytes.substr(2);
+    }
+    auto m = dnsmsg::Unpack(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    EXPECT_TRUE(m.has_value());
+    return m ? *m : dnsmsg::Message{};
+  }
+
+  testutil::IoThread io_;
+  std::shared_ptr<MetaStub> server_stub_ = std::make_shared<MetaStub>();
+  DnsHandler handler_{"dns", server_stub_};
+  std::shared_ptr<pipe::Link> client_;
+  std::shared_ptr<pipe::Link> server_;
+};
+
+TEST_F(DnsHandlerTest, TcpRepliesLeaveInTheOrderTheyAreAnswered) {
+  EXPECT_EQ(handler_.Tag(), "dns");
+  const net::Destination src = net::TCPDestination(net::Address::IPv4({10, 0, 0, 9}), 4000);
+  auto done = Serve(net::Network::TCP, src);
+  Send(Framed(Query("slow.test.", dnsmsg::kTypeA, 1)));
+  Send(Framed(Query("fast.test.", dnsmsg::kTypeA, 2)));
+  EXPECT_EQ(Receive(true).header.id, 2);
+  server_stub_->gate.Close();
+  EXPECT_EQ(Receive(true).header.id, 1);
+  ASSERT_FALSE(io_.Run(client_->CloseWrite()));
+  EXPECT_FALSE(done.get());
+  std::lock_guard l(server_stub_->mu);
+  EXPECT_EQ(server_stub_->srcs, (std::vector<std::optional<net::Destination>>{src, src}));
+  EXPECT_EQ(server_stub_->tcps, (std::vector<bool>{true, true}));
+}
+
+TEST_F(DnsHandlerTest, TcpLengthLimit) {
+  struct Case {
+    int length;
+    std::string want_prefix;
+  };
+  // 8132 bytes are read (and then fail to decode); 8133 are refused unread.
+  const std::vector<Case> cases = {{8133, "message size too large: 8133"},
+                                   {8132, "failed to unpack DNS message: "}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    SetUp();
+    auto done = Serve(net::Network::TCP);
+    Send(LengthOnly(c.length));
+    if (c.length <= buf::kWritable) Send(testutil::BufferOf(std::string(c.length, '\xff')));
+    Error err = done.get();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().rfind(c.want_prefix, 0), 0u) << err.Message();
+  }
+}
+
+TEST_F(DnsHandlerTest, UdpFlowOneMessagePerBufferAndABadOneEndsTheFlow) {
+  auto done = Serve(net::Network::UDP);
+  buf::MultiBuffer two;
+  two.PushBack(Encode(Query("a.test.", dnsmsg::kTypeA, 3)));
+  two.PushBack(Encode(Query("fail.test.", dnsmsg::kTypeA, 4)));
+  ASSERT_FALSE(io_.Run(client_->WriteMultiBuffer(std::move(two))));
+  auto r = Receive(false);
+  EXPECT_EQ(r.header.id, 3);
+  ASSERT_EQ(r.answers.size(), 1u);
+  // The failed query gets no reply; a datagram that is no DNS message ends the flow.
+  Send(testutil::BufferOf("junk"));
+  Error err = done.get();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message().rfind("failed to unpack DNS message: ", 0), 0u) << err.Message();
+  // Without an inbound source the query still has one, the zero destination, and is not over a
+  // stream.
+  std::lock_guard l(server_stub_->mu);
+  ASSERT_EQ(server_stub_->srcs.size(), 2u);
+  EXPECT_EQ(server_stub_->srcs[0], net::Destination{});
+  EXPECT_EQ(server_stub_->tcps[0], false);
+}
+
+TEST_F(DnsHandlerTest, EndsWithTheFlowsContext) {
+  auto [ctx, cancel] = context::WithCancel(Context());
+  net::Destination dst{net::Address::IPv4({10, 0, 0, 1}), 53, net::Network::UDP};
+  auto done = testutil::Start(io_.NewStrand(), handler_.HandleFlow(ctx, dst, server_));
+  cancel();
+  Error err = done.get();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(errors::Is(err, context::Canceled())) << err.Message();
+}
+
+// A packet session: replies come from the session's destination.
+class Packets final : public udp::PacketReaderWriter {
+ public:
+  boost::asio::awaitable<Result<udp::Packet>> ReadPacket() override { co_return co_await in.Pop(); }
+  boost::asio::awaitable<Error> WritePacket(udp::Packet p) override {
+    out.TryPush(p);
+    co_return Error();
+  }
+  PacketQueue in{8};
+  PacketQueue out{8};
+};
+
+TEST(DnsHandlerPacketTest, FakeRuleAnswersThroughTheOutbound) {
+  // Through the outbound every query has an asker, so the fake rule answers it.
+  auto pools = NewPools({{"198.18.0.0/15", 100}});
+  ASSERT_TRUE(pools.has_value());
+  auto fake = std::make_shared<FakeDns>(std::move(*pools));
+  testutil::IoThread io;
+  auto hijack = std::make_shared<HijackDns>(
+      nullptr, std::vector<DnsRule>{{{std::make_shared<HasSrcCondition>()}, fake}}, true,
+      io.Executor());
+  DnsHandler h("dns", hijack);
+  auto session = std::make_shared<Packets>();
+  const net::Destination dst = net::UDPDestination(net::Address::IPv4({10, 0, 0, 1}), 53);
+  auto done = testutil::Start(io.NewStrand(), h.HandlePacketConn(Context(), dst, session));
+  udp::Packet q{Encode(Query("example.test.", dnsmsg::kTypeA, 5)), {}, dst};
+  ASSERT_TRUE(session->in.TryPush(q));
+  auto p = io.Run(session->out.Pop());
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(p->source, dst);
+  auto r = Decode(p->payload);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->answers.size(), 1u);
+  const auto* a = std::get_if<dnsmsg::A>(&r->answers[0].data);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(fake->IsIPInIPPool(net::Address::IPv4(a->ip)));
+  EXPECT_EQ(r->answers[0].ttl, 5u);
+  // The session's end of stream ends the handler with success.
+  session->in.Close();
+  EXPECT_FALSE(done.get());
+}
+
+}  // namespace
+}  // namespace quarl::dns

@@ -1,0 +1,279 @@
+#include "proxy/http/server.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
+#include <string>
+
+#include "common/buf/reader.h"
+#include "common/buf/rw.h"
+#include "common/buf/writer.h"
+#include "common/log/log.h"
+#include "common/log/log_context.h"
+#include "common/pipe/link.h"
+#include "common/protocol/http/http.h"
+#include "common/task/task.h"
+#include "proxy/context.h"
+#include "proxy/http/basic_auth.h"
+#include "proxy/http/headers.h"
+
+namespace quarl::http {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr clock::Duration kDefaultHandshakeTimeout = std::chrono::seconds(4);
+constexpr int32_t kPipeLimit = 8192;
+
+constexpr std::string_view kConnectOK = "HTTP/1.1 200 Connection established\r\n\r\n";
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nProxy-Connection: close\r\n"
+    "Content-Length: 0\r\n\r\n";
+constexpr std::string_view kHeaderTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\n"
+    "Proxy-Connection: close\r\nContent-Length: 0\r\n\r\n";
+constexpr std::string_view kServiceUnavailable =
+    "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nProxy-Connection: close\r\n"
+    "Content-Length: 0\r\n\r\n";
+constexpr std::string_view kAuthRequired =
+    "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"proxy\"\r\n"
+    "Connection: close\r\nProxy-Connection: close\r\nContent-Length: 0\r\n\r\n";
+
+// A buffer writer of a connection that is only a byte stream, keeping its half-close.
+class ConnWriter final : public buf::Writer {
+ public:
+  explicit ConnWriter(std::shared_ptr<buf::Conn> conn) : conn_(std::move(conn)) {}
+  asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    auto [rest, err] = co_await buf::WriteMultiBuffer(*conn_, std::move(mb));
+    rest.Release();
+    co_return err;
+  }
+  asio::awaitable<Error> CloseWrite() override { return conn_->CloseWrite(); }
+
+ private:
+  std::shared_ptr<buf::Conn> conn_;
+};
+
+std::shared_ptr<buf::Writer> WriterOf(const proxy::ConnPtr& conn) {
+  if (auto w = std::dynamic_pointer_cast<buf::Writer>(conn)) return w;
+  return std::make_shared<ConnWriter>(conn);
+}
+
+asio::awaitable<Error> WriteText(buf::ByteWriter& w, std::string_view s) {
+  return buf::WriteAllBytes(
+      w, std::span<const std::byte>(reinterpret_cast<const std::byte*>(s.data()), s.size()));
+}
+
+bool IsOneXX(unsigned status) { return status >= 100 && status < 200 && status != 101; }
+
+// The dispatcher's flow of one forwarded request. Static with by-value parameters: it outlives
+// the request that started it until the link is interrupted.
+asio::awaitable<void> RunFlow(std::shared_ptr<i::Handler> handler, Context ctx,
+                              net::Destination dest, std::shared_ptr<pipe::Link> far) {
+  if (Error err = co_await handler->HandleFlow(ctx, dest, far)) {
+    log::FromContext(ctx).Error("failed to handle", log::Err(err));
+    far->Interrupt(err);
+    co_return;
+  }
+  // What the flow wrote is still to be read: close, do not interrupt.
+  far->Close();
+}
+
+enum class ResponseEnd { kKeepAlive, kClose };
+
+}  // namespace
+
+const Error& ErrKeepAlive() {
+  static const Error e = errors::New("keep alive");
+  return e;
+}
+
+void Server::WarnIfOpen(const net::Address& listen) const {
+  const bool loopback =
+      (listen.IsIPv4() && listen.IP()[0] == 127) || listen == net::Address::LocalHostIPv6();
+  if (PasswordRequired() || loopback) return;
+  log::Warn("proxy reachable beyond loopback without authentication", log::F("protocol", "http"),
+            log::F("address", listen.String()));
+}
+
+std::vector<net::Network> Server::Network() const {
+  return {net::Network::TCP, net::Network::UNIX};
+}
+
+asio::awaitable<Error> Server::Process(Context ctx, proxy::ConnPtr conn) {
+  const clock::Duration timeout = settings_.PolicyManager
+                                      ? settings_.PolicyManager->HandshakeTimeout()
+                                      : kDefaultHandshakeTimeout;
+  auto logger = log::FromContext(ctx);
+  InputBuffer in(conn);
+  for (;;) {
+    if (timeout > clock::Duration::zero()) {
+      if (Error e = conn->SetReadDeadline(clock::Now() + timeout)) {
+        logger.Error("failed to set deadline", log::Err(e));
+      }
+    }
+    auto parser = NewRequestParser();
+    if (Error e = co_await ReadRequestHead(in, *parser)) {
+      // A broken request is answered before the connection ends; a silent or closed one is not.
+      std::string_view answer;
+      if (errors::Is(e, ErrHeaderTooLarge())) {
+        answer = kHeaderTooLarge;
+      } else if (errors::Is(e, ErrMalformed()) || errors::Is(e, ErrRequestLineTooLong())) {
+        answer = kBadRequest;
+      }
+      if (!answer.empty()) (void)co_await WriteText(*conn, answer);
+      co_return errors::Wrap("failed to read http request: {}", e);
+    }
+    auto& req = parser->get();
+    const std::string method(req.method_string());
+    const bool connect = EqualFold(method, "connect");
+    const Target target = ParseTarget(req.target(), connect);
+    std::string host = target.host;
+    if (host.empty()) host = std::string(req[beast_http::field::host]);
+    logger.Debug("http request", log::F("method", method), log::F("host", host),
+                 log::F("url", std::string(req.target())));
+    if (Error e = conn->SetReadDeadline(clock::TimePoint{})) {
+      logger.Error("failed to clear read deadline", log::Err(e));
+    }
+
+    const net::Port default_port(EqualFold(target.scheme, "https") ? 443 : 80);
+    auto dest = ParseHost(host, default_port);
+    if (!dest) co_return errors::Wrap("malformed proxy host: {}", dest.error());
+
+    Context flow_ctx = ctx;
+    if (settings_.Authenticate) {
+      std::shared_ptr<const i::User> user;
+      if (auto creds = ParseBasicAuthorization(req[beast_http::field::proxy_authorization])) {
+        user = settings_.Authenticate(creds->first, creds->second);
+      }
+      if (!user) {
+        (void)co_await WriteText(*conn, kAuthRequired);
+        co_return errors::New("proxy authentication required");
+      }
+      flow_ctx = proxy::ContextWithUser(ctx, std::move(user));
+    }
+
+    if (connect) co_return co_await Tunnel(flow_ctx, *dest, in, conn);
+
+    const bool keep_alive = EqualFold(TrimSpace(req["Proxy-Connection"]), "keep-alive");
+    Error result = co_await Forward(flow_ctx, *dest, in, *parser, target, conn);
+    if (result == ErrKeepAlive()) {
+      if (keep_alive) continue;
+      co_return Error();
+    }
+    co_return result;
+  }
+}
+
+asio::awaitable<Error> Server::Tunnel(Context ctx, net::Destination dest, InputBuffer& in,
+                                      proxy::ConnPtr conn) {
+  if (Error e = co_await WriteText(*conn, kConnectOK)) {
+    co_return errors::Base("failed to write back OK response", e);
+  }
+  // A client may send its first bytes (a TLS hello) behind the request head without waiting for
+  // the answer: they go first, then the connection is read directly.
+  auto reader = std::make_shared<buf::BufferedReader>(buf::NewReader(conn), in.TakeHeld());
+  auto rw = std::make_shared<buf::RWD>(std::move(reader), WriterOf(conn), conn);
+  co_return co_await settings_.Handler->HandleFlow(std::move(ctx), std::move(dest), std::move(rw));
+}
+
+asio::awaitable<Error> Server::Forward(Context ctx, net::Destination dest, InputBuffer& in,
+                                       RequestParser& parser, const Target& target,
+                                       proxy::ConnPtr conn) {
+  if (target.host.empty()) {
+    co_return co_await WriteText(*conn, kBadRequest);
+  }
+  auto& req = parser.get();
+  const bool request_chunked = parser.chunked();
+  const bool head_request = EqualFold(req.method_string(), "head");
+  const std::string host = target.host;
+  Header& header = req;
+  RemoveHopByHopHeaders(header);
+
+  // Named, not bound: the request and response coroutines below capture them.
+  auto links = pipe::NewLinks(kPipeLimit, false);
+  std::shared_ptr<pipe::Link> near = std::move(links.first);
+  std::shared_ptr<pipe::Link> far = std::move(links.second);
+  auto ex = co_await asio::this_coro::executor;
+  task::Spawn(ex, RunFlow(settings_.Handler, ctx, dest, far), "http flow");
+  far.reset();
+  auto logger = log::FromContext(ctx);
+
+  auto write_request = [&]() -> asio::awaitable<Error> {
+    header.set(beast_http::field::connection, "close");
+    std::string head;
+    head.append(req.method_string()).append(" ").append(target.path_query).append(" HTTP/1.1\r\n");
+    head.append("Host: ").append(host).append("\r\n");
+    auto ua = header.find(beast_http::field::user_agent);
+    if (ua != header.end()) head.append("User-Agent: ").append(ua->value()).append("\r\n");
+    for (const auto& f : header) {
+      if (f.name() == beast_http::field::host || f.name() == beast_http::field::user_agent) {
+        continue;
+      }
+      head.append(f.name_string()).append(": ").append(f.value()).append("\r\n");
+    }
+    if (request_chunked) head.append("Transfer-Encoding: chunked\r\n");
+    head.append("\r\n");
+    Error e = co_await near->WriteMultiBuffer(ToBuffers(head));
+    if (!e) e = co_await CopyRequestBody(in, parser, *near, request_chunked);
+    if (!e) e = co_await near->CloseWrite();
+    if (e) {
+      near->Interrupt(e);
+      co_return errors::Wrap("failed to write whole request: {}", e);
+    }
+    co_return Error();
+  };
+
+  auto write_response = [&]() -> asio::awaitable<Result<ResponseEnd>> {
+    InputBuffer rin(std::make_shared<buf::BufferedReader>(near));
+    auto client = WriterOf(conn);
+    for (;;) {
+      auto rp = NewResponseParser(head_request);
+      if (Error e = co_await ReadResponseHead(rin, *rp)) {
+        logger.Error("failed to read response", log::F("host", host), log::Err(e));
+        (void)co_await WriteText(*conn, kServiceUnavailable);
+        co_return ResponseEnd::kClose;
+      }
+      auto& resp = rp->get();
+      const bool chunked = rp->chunked();
+      const bool known = !chunked && (rp->content_length().has_value() || rp->is_done());
+      Header& rh = resp;
+      RemoveHopByHopHeaders(rh);
+      if (known) {
+        rh.set("Proxy-Connection", "keep-alive");
+        rh.set(beast_http::field::connection, "keep-alive");
+        rh.set("Keep-Alive", "timeout=4");
+      } else {
+        rh.set(beast_http::field::connection, "close");
+        if (chunked) rh.set(beast_http::field::transfer_encoding, "chunked");
+      }
+      std::string head = fmt::format("HTTP/{}.{} {:03d} ", resp.version() / 10, resp.version() % 10,
+                                     resp.result_int());
+      head.append(resp.reason()).append("\r\n");
+      AppendFields(head, rh);
+      head.append("\r\n");
+      Error e = co_await WriteText(*conn, head);
+      if (!e) e = co_await CopyResponseBody(rin, *rp, *client, chunked);
+      if (e) {
+        // The request side may wait on the client for a body that will never be needed.
+        (void)conn->SetReadDeadline(clock::Now());
+        near->Interrupt(e);
+        co_return Err(errors::Wrap("failed to write response: {}", e));
+      }
+      // An interim answer (100 Continue) is followed by the real one.
+      if (IsOneXX(resp.result_int())) continue;
+      co_return known ? ResponseEnd::kKeepAlive : ResponseEnd::kClose;
+    }
+  };
+
+  auto [req_err, resp_end] = co_await (write_request() && write_response());
+  near->Interrupt();
+  if (req_err) co_return errors::Wrap("connection ends: {}", req_err);
+  if (!resp_end) co_return errors::Wrap("connection ends: {}", resp_end.error());
+  co_return *resp_end == ResponseEnd::kKeepAlive ? ErrKeepAlive() : Error();
+}
+
+}  // namespace quarl::http
