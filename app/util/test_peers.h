@@ -19,7 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "common/buf/io.h"
+#include "common/testutil/buffers.h"
 #include "common/testutil/testutil.h"
+#include "i/handler.h"
 
 extern char** environ;
 
@@ -196,6 +199,40 @@ class UdpEcho {
  private:
   Process process_;
   uint16_t port_ = 0;
+};
+
+// An outbound that plays an HTTP server on every flow: it reads the request head, writes
+// `response`, and then ends the flow, with `end_error` when set; with `hold` it keeps the flow
+// open until its context ends.
+class CannedHttpHandler final : public i::Outbound {
+ public:
+  explicit CannedHttpHandler(std::string response) : response(std::move(response)) {}
+
+  boost::asio::awaitable<Error> HandleFlow(Context ctx, net::Destination,
+                                           i::StreamPtr rw) override {
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto mb = co_await rw->ReadMultiBuffer();
+      if (!mb) co_return mb.error();
+      head += testutil::Text(*mb);
+    }
+    if (Error err = co_await rw->WriteMultiBuffer(testutil::FromText(response))) co_return err;
+    if (hold) {
+      co_await ctx.Wait();
+      co_return ctx.Err();
+    }
+    co_return end_error;
+  }
+  boost::asio::awaitable<Error> HandlePacketConn(Context, net::Destination,
+                                                 i::PacketStreamPtr) override {
+    co_return errors::New("no packets here");
+  }
+  const std::string& Tag() const override { return tag; }
+
+  std::string response;
+  Error end_error;
+  bool hold = false;
+  std::string tag = "canned";
 };
 
 }  // namespace quarl::util::testing
