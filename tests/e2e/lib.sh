@@ -1,6 +1,6 @@
 # Shared by the end-to-end scripts (sourced): a scratch folder removed on exit together with every
 # process whose id is added to `pids`, the verdict helpers, loopback ports, a poll for another
-# process's port, and nginx serving a 50 MB file.
+# process's port, nginx serving a 50 MB file and unbound answering for a zone of its own.
 dir=$(mktemp -d)
 # nginx's workers run as another user when the test runs as root.
 chmod 755 "$dir"
@@ -66,4 +66,36 @@ CONF
   pids+=("$nginx_pid")
   wait_listening "$web" "$nginx_pid" ||
     skip "nginx did not start: $(cat "$dir/nginx.out" "$dir/nginx.log" 2>/dev/null)"
+}
+
+# Starts unbound on a free loopback port (UDP and TCP) answering from its own zone only:
+# "probe.kivo.test" has the A record 192.0.2.55, other names under kivo.test are NXDOMAIN. Sets
+# `dns` (its port) and `unbound_pid`; skips the test when unbound cannot start.
+start_dns() {
+  local unbound
+  unbound=$(command -v unbound || echo /usr/sbin/unbound)
+  [ -x "$unbound" ] || skip "unbound is not installed (scripts/setup installs it)"
+  dns=$(free_port)
+  cat >"$dir/unbound.conf" <<CONF
+server:
+  interface: 127.0.0.1@$dns
+  do-ip6: no
+  do-daemonize: no
+  username: ""
+  chroot: ""
+  directory: "$dir"
+  pidfile: ""
+  use-syslog: no
+  logfile: ""
+  access-control: 127.0.0.0/8 allow
+  module-config: "iterator"
+  local-zone: "kivo.test." static
+  local-data: "probe.kivo.test. 60 IN A 192.0.2.55"
+remote-control:
+  control-enable: no
+CONF
+  "$unbound" -d -c "$dir/unbound.conf" >"$dir/unbound.out" 2>&1 &
+  unbound_pid=$!
+  pids+=("$unbound_pid")
+  wait_listening "$dns" "$unbound_pid" || skip "unbound did not start: $(cat "$dir/unbound.out")"
 }
