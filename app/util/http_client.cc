@@ -216,12 +216,14 @@ class ResponseOver final : public HttpResponse {
     for (;;) {
       parser_.get().body().data = dst.data();
       parser_.get().body().size = dst.size();
-      auto [ec, ignored] = co_await http::async_read(*stream_, buffer_, parser_,
-                                                     asio::as_tuple(asio::use_awaitable));
+      // Returns once the parser made progress, so what has arrived is handed out at once.
+      auto [ec, ignored] = co_await http::async_read_some(*stream_, buffer_, parser_,
+                                                          asio::as_tuple(asio::use_awaitable));
       (void)ignored;
       size_t n = dst.size() - parser_.get().body().size;
-      if (ec && ec != http::error::need_buffer) co_return Err(ex_->Cause(ec));
+      // Bytes that came before a failure are handed out first; the failure shows next time.
       if (n > 0) co_return n;
+      if (ec && ec != http::error::need_buffer) co_return Err(ex_->Cause(ec));
       if (parser_.is_done()) co_return Err(errors::Eof());
     }
   }

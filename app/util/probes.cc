@@ -13,6 +13,8 @@
 #include "app/util/quic_initial.h"
 #include "common/buf/buffer.h"
 #include "common/clock/clock.h"
+#include "common/context/wait.h"
+#include "common/dns/message/message.h"
 #include "common/done/done.h"
 #include "common/log/log.h"
 #include "common/rand/rand.h"
@@ -60,6 +62,50 @@ asio::awaitable<void> QuicAttempt(std::shared_ptr<PacketConnWrapper> conn,
     auto r = co_await conn->ReadPacket();
     if (!r) co_return;
   }
+}
+
+constexpr clock::Duration kIpv6TestLimit = 5s;
+
+asio::awaitable<Error> ReadFull(buf::Conn& conn, std::span<uint8_t> dst) {
+  size_t got = 0;
+  while (got < dst.size()) {
+    auto n = co_await conn.Read(std::as_writable_bytes(dst.subspan(got)));
+    if (!n) {
+      if (got > 0 || errors::Is(n.error(), errors::Eof())) co_return errors::New("unexpected EOF");
+      co_return n.error();
+    }
+    got += *n;
+  }
+  co_return Error();
+}
+
+// One AAAA query for `domain` over a DNS-over-TCP connection; any reply to it counts.
+asio::awaitable<Error> ExchangeOverTcp(buf::Conn& conn, const std::string& domain) {
+  dnsmsg::Message q;
+  q.header.id = static_cast<uint16_t>(rand::Uint32());
+  q.header.recursion_desired = true;
+  q.questions.push_back(
+      dnsmsg::Question{dnsmsg::Fqdn(domain), dnsmsg::kTypeAAAA, dnsmsg::kClassINET});
+  auto wire = dnsmsg::Pack(q);
+  if (!wire) co_return wire.error();
+  std::vector<uint8_t> framed(2 + wire->size());
+  framed[0] = static_cast<uint8_t>(wire->size() >> 8);
+  framed[1] = static_cast<uint8_t>(wire->size());
+  std::copy(wire->begin(), wire->end(), framed.begin() + 2);
+  size_t sent = 0;
+  while (sent < framed.size()) {
+    auto n = co_await conn.Write(std::as_bytes(std::span(framed).subspan(sent)));
+    if (!n) co_return n.error();
+    sent += *n;
+  }
+  std::array<uint8_t, 2> len{};
+  if (Error err = co_await ReadFull(conn, len)) co_return err;
+  std::vector<uint8_t> reply(size_t(len[0]) << 8 | len[1]);
+  if (Error err = co_await ReadFull(conn, reply)) co_return err;
+  auto msg = dnsmsg::Unpack(reply);
+  if (!msg) co_return msg.error();
+  if (msg->header.id != q.header.id) co_return errors::New("dns: id mismatch");
+  co_return Error();
 }
 
 std::shared_ptr<HttpClient> ProbeClient(const std::shared_ptr<i::Outbound>& h) {
@@ -197,9 +243,28 @@ asio::awaitable<std::pair<int64_t, Error>> Speedtest(Context ctx, std::string ur
                                       Error()};
 }
 
-asio::awaitable<std::pair<bool, Error>> TestIpv6(Context, std::shared_ptr<i::Outbound>,
-                                                 std::string) {
-  co_return std::pair<bool, Error>{false, errors::New("not built yet")};
+asio::awaitable<std::pair<bool, Error>> TestIpv6(Context ctx, std::shared_ptr<i::Outbound> h,
+                                                 std::string server, std::string domain) {
+  auto [limited, cancel] = context::WithTimeout(ctx, kIpv6TestLimit);
+  FlowHandlerToDialer dialer(h);
+  auto conn = co_await dialer.Dial(limited, net::TCPDestination(net::ParseAddress(server), 53));
+  if (!conn) {
+    cancel();
+    co_return std::pair<bool, Error>{false, conn.error()};
+  }
+  auto ex = co_await asio::this_coro::executor;
+  // The time limit ends a wait on the connection by closing it.
+  auto close_on_done = context::AfterFunc(limited, ex, [c = *conn] { c->Close(); });
+  Error err = co_await ExchangeOverTcp(**conn, domain);
+  if (err && limited.Done()) err = errors::Wrap("{}: {}", err, limited.Err());
+  close_on_done.Stop();
+  (*conn)->Close();
+  cancel();
+  if (err) {
+    log::Debug("test ipv6 ExchangeWithConnContext failed", log::Err(err));
+    co_return std::pair<bool, Error>{false, Error()};
+  }
+  co_return std::pair<bool, Error>{true, Error()};
 }
 
 }  // namespace quarl::util

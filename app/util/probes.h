@@ -55,10 +55,11 @@ boost::asio::awaitable<std::pair<int64_t, Error>> Speedtest(Context ctx, std::st
 inline constexpr const char* kIpv6TestDomain = "www.google.com.";
 
 // Whether the handler reaches the DNS server `server` (an IP address, or a name for the handler to
-// resolve) on TCP port 53: any reply within 5 s to an AAAA query counts. The error is set only
-// when the connection through the handler cannot be opened.
+// resolve) on TCP port 53: any reply within 5 s to an AAAA query for `domain` counts, whatever it
+// answers. The error is set only when the connection through the handler cannot be opened.
 boost::asio::awaitable<std::pair<bool, Error>> TestIpv6(Context ctx, std::shared_ptr<i::Outbound> h,
-                                                        std::string server);
+                                                        std::string server,
+                                                        std::string domain = kIpv6TestDomain);
 
 // A packet socket whose reads report the first datagram from `addr` (same address and port).
 class PacketConnWrapper final : public udp::UdpConn {

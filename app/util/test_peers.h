@@ -201,6 +201,53 @@ class UdpEcho {
   uint16_t port_ = 0;
 };
 
+// unbound answering over TCP on [::1] from local data only: "www.kivo.test." has an IPv6 address,
+// every other name under "kivo.test." is unknown.
+class Unbound6 {
+ public:
+  static constexpr const char* kBinary = "/usr/sbin/unbound";
+
+  std::string Start() {
+    if (access(kBinary, X_OK) != 0) return "unbound is not installed";
+    const std::string& d = dir_.Path();
+    port_ = FreePort(SOCK_STREAM);
+    std::ofstream conf(d + "/unbound.conf");
+    conf << "server:\n  interface: ::1@" << port_ << "\n  port: " << port_ << "\n"
+         << "  do-daemonize: no\n  use-syslog: no\n  chroot: \"\"\n  username: \"\"\n"
+         << "  directory: \"" << d << "\"\n  pidfile: \"" << d << "/unbound.pid\"\n"
+         << "  logfile: \"" << d << "/unbound.log\"\n"
+         << "  do-ip4: no\n  do-ip6: yes\n  do-udp: no\n  do-tcp: yes\n  verbosity: 0\n"
+         << "  num-threads: 1\n  module-config: \"iterator\"\n"
+         << "  access-control: ::1/128 allow\n"
+         << "  local-zone: \"kivo.test.\" static\n"
+         << "  local-data: \"www.kivo.test. 60 IN AAAA 2001:db8::1\"\n"
+         << "remote-control:\n  control-enable: no\n";
+    conf.close();
+    if (!process_.Start({kBinary, "-c", d + "/unbound.conf"})) return "unbound did not start";
+    if (!testutil::Eventually([this] { return Tcp6Accepts(port_); },
+                              std::chrono::milliseconds(5000))) {
+      return "unbound does not listen on [::1]:" + std::to_string(port_);
+    }
+    return {};
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  static bool Tcp6Accepts(uint16_t port) {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(port);
+    sa.sin6_addr = in6addr_loopback;
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    close(fd);
+    return ok;
+  }
+  TempDir dir_;
+  Process process_;
+  uint16_t port_ = 0;
+};
+
 // An outbound that plays an HTTP server on every flow: it reads the request head, writes
 // `response`, and then ends the flow, with `end_error` when set; with `hold` it keeps the flow
 // open until its context ends.
