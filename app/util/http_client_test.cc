@@ -185,6 +185,40 @@ TEST(HttpsThroughHandler, TheServerCertificateIsVerified) {
   EXPECT_TRUE(wrong_name.err);
 }
 
+// Answers as a server might send them, good and bad; none may crash the client.
+TEST(HttpClientResponses, BodiesAndBrokenAnswers) {
+  struct Case {
+    const char* name;
+    std::string response;
+    int status;        // 0: the request fails
+    std::string body;  // when it succeeds
+    bool body_fails;
+  } cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", 200, "hello", false},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       200, "hello", false},
+      {"until close", "HTTP/1.1 500 Oops\r\n\r\nuntil close", 500, "until close", false},
+      {"not http", "SSH-2.0-OpenSSH_9.2\r\n\r\n", 0, "", false},
+      {"huge header", "HTTP/1.1 200 OK\r\nX: " + std::string(20000, 'a') + "\r\n\r\n", 0, "",
+       false},
+      {"bad chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 200, "", true},
+      {"nothing", "", 0, "", false},
+  };
+  testutil::IoThread io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = std::make_shared<testing::CannedHttpHandler>(c.response);
+    Fetched f = io.Run(Fetch(HandlerToHttpClient(server), "http://192.0.2.1/"));
+    if (c.status == 0) {
+      EXPECT_TRUE(f.err);
+      continue;
+    }
+    EXPECT_EQ(f.status, c.status);
+    EXPECT_EQ(static_cast<bool>(f.err), c.body_fails) << f.err.Message();
+    if (!c.body_fails) EXPECT_EQ(f.body, c.body);
+  }
+}
+
 // A server that reads the request and then never answers.
 TEST(HttpClientTimeout, CoversTheWholeRequest) {
   clock::ManualTime time;
