@@ -25,6 +25,7 @@
 #include "app/router/selector/selector.h"
 #include "app/router/selector/selectors.h"
 #include "app/sniff/sniff.h"
+#include "app/tester/tester.h"
 #include "app/userlogger/userlogger.h"
 #include "common/log/log.h"
 #include "common/task/task.h"
@@ -472,7 +473,19 @@ Error DatabaseStep(kivo::TmConfig& config, Builder&, client::Client&) {
   return {};
 }
 
-Error TesterStep(kivo::TmConfig&, Builder&, client::Client&) { return {}; }
+// The handler tests of the selectors, the control service and the API. Results go to the control
+// service when one is offered.
+Error TesterStep(kivo::TmConfig&, Builder& b, client::Client&) {
+  auto t = tester::NewTester();
+  b.AddComponent(t);
+  if (Error err = b.AddFeature<tester::Tester, selector::Tester>(t)) {
+    return errors::Wrap("failed to add tester: {}", err);
+  }
+  Error err = b.RequireOptionalFeatures(
+      [t](std::shared_ptr<tester::ResultReporter> r) { t->SetResultReporter(std::move(r)); });
+  if (err) return errors::Wrap("failed to set result reporter: {}", err);
+  return {};
+}
 
 Error FallbackMonitorStep(kivo::TmConfig& config, Builder& b, client::Client& c) {
   if (!config.has_fallback_mon()) return {};

@@ -1,5 +1,7 @@
 #include "app/buildclient/quarl.h"
 
+#include "app/tester/tester.h"
+
 #include "app/dispatcher/dispatcher.h"
 #include "app/dispatcher/hooks/debug_hook.h"
 #include "app/dispatcher/hooks/idle_hook.h"
@@ -636,15 +638,23 @@ class IdleTester final : public selector::Tester {
   }
 };
 
-TEST_F(NewQuarlTest, SelectorsOverTheOutboundsNeedATester) {
+TEST_F(NewQuarlTest, SelectorsOverTheOutboundsGetTheCoreTester) {
   kivo::TmConfig config;
   auto* sc = config.mutable_selectors()->add_selectors();
   sc->set_tag("proxy");
   sc->set_select_from_om(true);
-  auto c = NewQuarl(config);
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().Message(), "not all features resolved: [quarl::selector::Tester]");
+  std::shared_ptr<selector::Tester> offered;
+  auto c = NewQuarl(
+      config, {[&offered](Builder& b) {
+        return b.RequireFeature([&offered](std::shared_ptr<selector::Tester> t) { offered = t; });
+      }});
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_TRUE((*c)->selectors->GetSelector("proxy"));
+  EXPECT_NE(std::dynamic_pointer_cast<tester::Tester>(offered), nullptr)
+      << "the builder offers the probing tester";
+  (*c)->Close();
 
+  // A tester offered by an option comes first.
   c = NewQuarl(config, {[](Builder& b) {
                  return b.AddFeature<IdleTester, selector::Tester>(std::make_shared<IdleTester>());
                }});
