@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/container/small_vector.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <span>
@@ -267,6 +269,31 @@ Error SocketConn<Socket>::Close() {
   boost::system::error_code ec;
   socket_.close(ec);
   return ec ? errors::New(ec.message()) : Error();
+}
+
+template <class Socket>
+Result<std::shared_ptr<SocketConn<Socket>>> SocketConn<Socket>::MoveTo(
+    const asio::any_io_executor& ex) {
+  if (closed_) return Err(ErrNetClosing());
+  closed_ = true;
+  boost::system::error_code ec;
+  auto protocol = socket_.local_endpoint(ec).protocol();
+  if (ec) {
+    socket_.close(ec);
+    return Err(errors::New(ec.message()));
+  }
+  int fd = socket_.release(ec);
+  if (ec) {
+    socket_.close(ec);
+    return Err(errors::New(ec.message()));
+  }
+  Socket moved(ex);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Err(errors::New(ec.message()));
+  }
+  return std::make_shared<SocketConn>(std::move(moved));
 }
 
 template <class Socket>

@@ -69,6 +69,11 @@ class SocketConn : public Conn, public DdlReaderWriter {
 
   Socket& socket() noexcept { return socket_; }
 
+  // Hands the socket over to a new connection on `ex`'s I/O context, so that its readiness is
+  // reported on the threads that run `ex`; this connection is left closed. For a connection with
+  // nothing pending and no deadline set (one just accepted). On failure the socket is closed.
+  Result<std::shared_ptr<SocketConn>> MoveTo(const boost::asio::any_io_executor& ex);
+
   // The most pooled buffers one ReadMultiBuffer fills (64 KiB of payload in all).
   static constexpr int kMaxReadBuffers = 8;
 

@@ -12,8 +12,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -33,6 +34,7 @@ struct RunShared {
   WaitQueue queue;  // its lock guards the fields below
   size_t remaining = 0;
   bool failed = false;
+  bool ctx_ended = false;
   Error first;
   // One per task; emitted on the tasks' strand only.
   std::vector<std::unique_ptr<boost::asio::cancellation_signal>> signals;
@@ -52,36 +54,54 @@ inline boost::asio::awaitable<void> RunOne(std::shared_ptr<RunShared> sh, RunFun
     sh->failed = true;
     sh->first = err;
   }
+}
+
+// A task counts as ended only once its completion handler runs: until then the task's frame still
+// refers to its cancellation signal, which must not be freed with the shared state.
+inline void RunEnded(const std::shared_ptr<RunShared>& sh) {
+  std::lock_guard lock(sh->queue.Mutex());
   --sh->remaining;
   sh->queue.WakeAll();
 }
 }  // namespace detail
 
 // Starts every function as a task of its own on a strand of the calling coroutine's executor (the
-// caller's own strand when it runs on one).
+// caller's own executor when that is serial already: a strand or a session loop).
 // Returns none when all return none, the first error when one fails, or, when `ctx` ends first,
 // ctx.Err() and ctx.Cause() joined as "<err>:<cause>". On a failure or the end of `ctx` the other
 // tasks are cancelled (their pending waits complete with operation_aborted), and Run returns only
 // once every task has ended.
 inline boost::asio::awaitable<Error> Run(Context ctx, std::vector<RunFunction> fns) {
   namespace asio = boost::asio;
-  using namespace asio::experimental::awaitable_operators;
   if (fns.empty()) co_return Error();
   auto sh = std::make_shared<detail::RunShared>();
   sh->remaining = fns.size();
-  // On a strand already (a session's), the tasks share it: a strand on top of it would hand every
-  // completion over once more, often to another thread.
+  // On a serial executor already (a session's strand or loop), the tasks share it: a strand on top
+  // of it would hand every completion over once more, often to another thread.
   Executor strand = co_await asio::this_coro::executor;
-  if (!strand.target<asio::strand<Executor>>()) strand = asio::make_strand(strand);
+  if (!IsSerial(strand)) strand = asio::make_strand(strand);
   for (size_t i = 0; i < fns.size(); ++i) {
     sh->signals.push_back(std::make_unique<asio::cancellation_signal>());
   }
   for (size_t i = 0; i < fns.size(); ++i) {
-    Spawn(strand, detail::RunOne(sh, std::move(fns[i])), "task::Run", sh->signals[i]->slot());
+    task::detail::TaskStarted();
+    asio::co_spawn(strand, detail::RunOne(sh, std::move(fns[i])),
+                   asio::bind_cancellation_slot(sh->signals[i]->slot(), [sh](std::exception_ptr e) {
+                     task::detail::TaskEnded();
+                     if (e) task::detail::ReportEscape("task::Run", e);
+                     detail::RunEnded(sh);
+                   }));
   }
+  // The end of ctx wakes the same queue as the tasks do, so that one wait serves both: waiting
+  // for either of two operations would start two more coroutines per call.
+  context::AfterFuncHandle on_end = context::AfterFunc(ctx, strand, [sh] {
+    std::lock_guard lock(sh->queue.Mutex());
+    sh->ctx_ended = true;
+    sh->queue.WakeAll();
+  });
   // Named rather than temporaries of the co_await expression, whose temporaries with destructors
   // g++ 12 may destroy twice.
-  auto settled = [p = sh.get()] { return p->failed || p->remaining == 0; };
+  auto settled = [p = sh.get()] { return p->failed || p->remaining == 0 || p->ctx_ended; };
   auto all_ended = [p = sh.get()] { return p->remaining == 0; };
   // A wake-up comes with every task that ends; the tests run again under the lock.
   auto is = [&](auto& test) {
@@ -90,20 +110,26 @@ inline boost::asio::awaitable<Error> Run(Context ctx, std::vector<RunFunction> f
   };
   Error result;
   bool ctx_ended = false;
+  bool canceled = false;
   while (!is(settled)) {
-    auto r = co_await (sh->queue.AsyncWait(settled, asio::as_tuple(asio::use_awaitable)) ||
-                       ctx.AsyncWait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 1) {
-      ctx_ended = true;
+    auto [ec] = co_await sh->queue.AsyncWait(settled, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      // Cancelled from outside: end the tasks as if ctx had ended.
+      canceled = true;
       break;
     }
   }
-  if (ctx_ended) {
-    result = errors::Wrap("{}:{}", ctx.Err(), ctx.Cause());
-  } else {
+  on_end.Stop();
+  {
     std::lock_guard lock(sh->queue.Mutex());
+    // A task's failure that came first wins over the end of ctx.
+    if (!sh->failed && sh->remaining != 0) {
+      ctx_ended = sh->ctx_ended;
+      if (!ctx_ended && canceled) sh->first = ErrCanceled();
+    }
     result = sh->first;
   }
+  if (ctx_ended) result = errors::Wrap("{}:{}", ctx.Err(), ctx.Cause());
   if (!is(all_ended)) {
     asio::post(strand, [sh] {
       for (auto& s : sh->signals) s->emit(asio::cancellation_type::terminal);
