@@ -128,14 +128,16 @@ std::string Trimmed(std::string_view s) {
 }  // namespace
 
 namespace {
-asio::awaitable<Error> CopyDirection(Context ctx, buf::Reader& r, buf::Writer& w, bool up);
+asio::awaitable<Error> Move(const Context& ctx, buf::Reader& r, buf::Writer& w, bool up,
+                            bool relay);
 }  // namespace
 
 asio::awaitable<Error> Relay(Context ctx, buf::Reader& left_reader, buf::Writer& left_writer,
                              buf::Reader& right_reader, buf::Writer& right_writer) {
   std::vector<task::RunFunction> fns;
-  fns.push_back([&, ctx]() { return CopyDirection(ctx, left_reader, right_writer, true); });
-  fns.push_back([&, ctx]() { return CopyDirection(ctx, right_reader, left_writer, false); });
+  // Each function keeps its copy of ctx while its direction runs.
+  fns.push_back([&, ctx]() { return Move(ctx, left_reader, right_writer, true, true); });
+  fns.push_back([&, ctx]() { return Move(ctx, right_reader, left_writer, false, true); });
   co_return co_await task::Run(ctx, std::move(fns));
 }
 
@@ -234,36 +236,53 @@ bool CanPull(buf::Writer* w) {
   return dynamic_cast<ReaderFrom*>(w) != nullptr || dynamic_cast<buf::TcpConn*>(w) != nullptr;
 }
 
-// Moves chunks from `reader` to `writer` until the reader ends (none) or an operation fails, in
-// one coroutine frame: the layers that can be unwrapped are read and written through only until
-// they settle, after which data moves between the innermost streams. With `splice`, a settled pair
-// of byte streams hands over to a pull (splice(2) between kernel sockets). `wrap` gives read and
-// write failures their buf::Copy form.
-asio::awaitable<Error> Move(const Context& ctx, ReaderStack& rs, WriterStack& ws, bool up,
-                            bool splice, bool wrap) {
+// The kernel copy of a settled pair (see Move), counted for the session and the watching layers.
+asio::awaitable<Error> Pull(const Context& ctx, ReaderStack& rs, WriterStack& ws,
+                            buf::ByteReader& from, bool up) {
+  log::FromContext(ctx).Debug("readFrom", log::F("up", up));
+  auto info = session::InfoFromContext(ctx);
+  // The bytes no longer pass through the core's buffers, so the idle watch would see no activity
+  // and end a busy session.
+  if (info && info->activity_checker) info->activity_checker->Cancel();
+  auto [n, err] = co_await PullFrom(*ws.raw, from);
+  if (info && n > 0) {
+    if (up) {
+      info->up_counter.UpTraffic(uint64_t(n));
+    } else {
+      info->down_counter.DownTraffic(uint64_t(n));
+    }
+  }
+  for (buf::Watcher* w : rs.watchers) w->WatchPulled(n, true);
+  for (buf::Watcher* w : ws.watchers) w->WatchPulled(n, false);
+  if (!err || errors::Is(err, errors::Eof())) co_return Error();
+  co_return err;
+}
+
+// Moves chunks from `r` to `w` until `r` ends or an operation fails, in one coroutine frame (an
+// idle direction holds it for as long as it waits): the layers that can be unwrapped are read and
+// written through only until they settle, after which data moves between the innermost streams.
+// When splicing, a settled pair of byte streams hands over to a pull (splice(2) between kernel
+// sockets).
+//
+// As a relay direction (`relay`): splices when UseSpliceCopy says so, fails as buf::Copy does
+// (read and write errors wrapped) and, on the end of `r`, closes the write half of `w`; errors
+// come back in the relay's form. Otherwise (SpliceCopy) it always tries to splice, returns the
+// errors of chunks read before the stacks settle as they are, and closes nothing.
+asio::awaitable<Error> Move(const Context& ctx, buf::Reader& r, buf::Writer& w, bool up,
+                            bool relay) {
+  ReaderStack rs(r);
+  WriterStack ws(w);
+  bool splice = !relay || UseSpliceCopy();
+  bool wrap = !splice;
+  Error err;
   for (;;) {
     rs.Settle();
     ws.Settle();
     if (splice && rs.settled && ws.settled) {
-      auto* byte_reader = dynamic_cast<buf::ByteReader*>(rs.raw);
-      if (byte_reader && CanPull(ws.raw)) {
-        log::FromContext(ctx).Debug("readFrom", log::F("up", up));
-        auto info = session::InfoFromContext(ctx);
-        // The bytes no longer pass through the core's buffers, so the idle watch would see no
-        // activity and end a busy session.
-        if (info && info->activity_checker) info->activity_checker->Cancel();
-        auto [n, err] = co_await PullFrom(*ws.raw, *byte_reader);
-        if (info && n > 0) {
-          if (up) {
-            info->up_counter.UpTraffic(uint64_t(n));
-          } else {
-            info->down_counter.DownTraffic(uint64_t(n));
-          }
-        }
-        for (buf::Watcher* w : rs.watchers) w->WatchPulled(n, true);
-        for (buf::Watcher* w : ws.watchers) w->WatchPulled(n, false);
-        if (!err || errors::Is(err, errors::Eof())) co_return Error();
-        co_return err;
+      auto* from = dynamic_cast<buf::ByteReader*>(rs.raw);
+      if (from && CanPull(ws.raw)) {
+        err = co_await Pull(ctx, rs, ws, *from, up);
+        break;
       }
       // This pair cannot be pulled: chunks it is, failing as buf::Copy does.
       splice = false;
@@ -272,42 +291,40 @@ asio::awaitable<Error> Move(const Context& ctx, ReaderStack& rs, WriterStack& ws
     const bool read_raw = rs.settled;
     auto mb = co_await rs.Current().ReadMultiBuffer();
     if (read_raw) {
-      for (buf::Watcher* w : rs.watchers) w->WatchRead(mb);
+      for (buf::Watcher* watcher : rs.watchers) watcher->WatchRead(mb);
     }
     if (!mb) {
-      if (errors::Is(mb.error(), errors::Eof())) co_return Error();
-      co_return wrap ? buf::NewReadError(std::move(mb).error()) : std::move(mb).error();
+      if (!errors::Is(mb.error(), errors::Eof())) {
+        err = wrap ? buf::NewReadError(std::move(mb).error()) : std::move(mb).error();
+      }
+      break;
     }
     if (mb->IsEmpty()) continue;
     if (ws.settled) {
-      for (buf::Watcher* w : ws.watchers) w->WatchWrite(*mb);
+      for (buf::Watcher* watcher : ws.watchers) watcher->WatchWrite(*mb);
     }
-    if (Error err = co_await ws.Current().WriteMultiBuffer(std::move(*mb))) {
-      co_return wrap ? buf::NewWriteError(std::move(err)) : err;
+    err = co_await ws.Current().WriteMultiBuffer(std::move(*mb));
+    if (err) {
+      if (wrap) err = buf::NewWriteError(std::move(err));
+      break;
     }
   }
-}
-
-asio::awaitable<Error> CopyDirection(Context ctx, buf::Reader& r, buf::Writer& w, bool up) {
-  const bool splice = UseSpliceCopy();
-  ReaderStack rs(r);
-  WriterStack ws(w);
-  if (Error err = co_await Move(ctx, rs, ws, up, splice, !splice)) {
+  if (!relay) co_return err;
+  if (err) {
     // The destination's write half stays open: the peer must not mistake a failure for an end.
     co_return up ? errors::LeftToRightError.Wrap(err, "relay leftToRight: ")
                  : errors::RightToLeftError.Wrap(err, "relay rightToLeft: ");
   }
   log::FromContext(ctx).Debug(up ? "close write to right" : "close write to left");
-  Error e;
   if (ws.settled) {
     for (buf::Watcher* watcher : ws.watchers) watcher->WatchCloseWrite();
-    e = co_await ws.raw->CloseWrite();
+    err = co_await ws.raw->CloseWrite();
   } else {
-    e = co_await w.CloseWrite();
+    err = co_await w.CloseWrite();
   }
-  if (e) {
-    co_return up ? errors::Wrap("failed to close write to right: {}", e)
-                 : errors::Wrap("failed to close write to left: {}", e);
+  if (err) {
+    co_return up ? errors::Wrap("failed to close write to right: {}", err)
+                 : errors::Wrap("failed to close write to left: {}", err);
   }
   co_return Error();
 }
@@ -315,9 +332,7 @@ asio::awaitable<Error> CopyDirection(Context ctx, buf::Reader& r, buf::Writer& w
 }  // namespace
 
 asio::awaitable<Error> SpliceCopy(Context ctx, buf::Reader& reader, buf::Writer& writer, bool up) {
-  ReaderStack rs(reader);
-  WriterStack ws(writer);
-  co_return co_await Move(ctx, rs, ws, up, true, false);
+  co_return co_await Move(ctx, reader, writer, up, false);
 }
 
 }  // namespace quarl::proxy
