@@ -258,6 +258,49 @@ asio::awaitable<Error> Pull(const Context& ctx, ReaderStack& rs, WriterStack& ws
   co_return err;
 }
 
+// The steps of Move that wait for nothing, as plain functions: their temporaries (loggers, error
+// texts) then live on the thread's stack for a moment instead of in Move's frame for as long as the
+// direction runs.
+
+// Whether a settled pair can be pulled; `from` is the reader as a byte stream then.
+bool Pullable(ReaderStack& rs, WriterStack& ws, buf::ByteReader*& from) {
+  from = dynamic_cast<buf::ByteReader*>(rs.raw);
+  return from != nullptr && CanPull(ws.raw);
+}
+
+void TellRead(ReaderStack& rs, const Result<buf::MultiBuffer>& mb) {
+  for (buf::Watcher* watcher : rs.watchers) watcher->WatchRead(mb);
+}
+
+void TellWrite(WriterStack& ws, const buf::MultiBuffer& mb) {
+  for (buf::Watcher* watcher : ws.watchers) watcher->WatchWrite(mb);
+}
+
+// What a failed read means: none at the end of the stream.
+Error ReadFailure(Result<buf::MultiBuffer>& mb, bool wrap) {
+  if (errors::Is(mb.error(), errors::Eof())) return Error();
+  return wrap ? buf::NewReadError(std::move(mb).error()) : std::move(mb).error();
+}
+
+Error DirectionFailure(Error err, bool up) {
+  // The destination's write half stays open: the peer must not mistake a failure for an end.
+  return up ? errors::LeftToRightError.Wrap(err, "relay leftToRight: ")
+            : errors::RightToLeftError.Wrap(err, "relay rightToLeft: ");
+}
+
+// Logs the half close and tells the watching layers; the writer to close is returned.
+buf::Writer& BeginCloseWrite(const Context& ctx, WriterStack& ws, bool up) {
+  log::FromContext(ctx).Debug(up ? "close write to right" : "close write to left");
+  if (!ws.settled) return *ws.outer;
+  for (buf::Watcher* watcher : ws.watchers) watcher->WatchCloseWrite();
+  return *ws.raw;
+}
+
+Error CloseWriteFailure(Error err, bool up) {
+  return up ? errors::Wrap("failed to close write to right: {}", err)
+            : errors::Wrap("failed to close write to left: {}", err);
+}
+
 // Moves chunks from `r` to `w` until `r` ends or an operation fails, in one coroutine frame (an
 // idle direction holds it for as long as it waits): the layers that can be unwrapped are read and
 // written through only until they settle, after which data moves between the innermost streams.
@@ -279,8 +322,8 @@ asio::awaitable<Error> Move(const Context& ctx, buf::Reader& r, buf::Writer& w, 
     rs.Settle();
     ws.Settle();
     if (splice && rs.settled && ws.settled) {
-      auto* from = dynamic_cast<buf::ByteReader*>(rs.raw);
-      if (from && CanPull(ws.raw)) {
+      buf::ByteReader* from = nullptr;
+      if (Pullable(rs, ws, from)) {
         err = co_await Pull(ctx, rs, ws, *from, up);
         break;
       }
@@ -289,20 +332,14 @@ asio::awaitable<Error> Move(const Context& ctx, buf::Reader& r, buf::Writer& w, 
       wrap = true;
     }
     const bool read_raw = rs.settled;
-    auto mb = co_await rs.Current().ReadMultiBuffer();
-    if (read_raw) {
-      for (buf::Watcher* watcher : rs.watchers) watcher->WatchRead(mb);
-    }
+    Result<buf::MultiBuffer> mb = co_await rs.Current().ReadMultiBuffer();
+    if (read_raw) TellRead(rs, mb);
     if (!mb) {
-      if (!errors::Is(mb.error(), errors::Eof())) {
-        err = wrap ? buf::NewReadError(std::move(mb).error()) : std::move(mb).error();
-      }
+      err = ReadFailure(mb, wrap);
       break;
     }
     if (mb->IsEmpty()) continue;
-    if (ws.settled) {
-      for (buf::Watcher* watcher : ws.watchers) watcher->WatchWrite(*mb);
-    }
+    if (ws.settled) TellWrite(ws, *mb);
     err = co_await ws.Current().WriteMultiBuffer(std::move(*mb));
     if (err) {
       if (wrap) err = buf::NewWriteError(std::move(err));
@@ -310,22 +347,9 @@ asio::awaitable<Error> Move(const Context& ctx, buf::Reader& r, buf::Writer& w, 
     }
   }
   if (!relay) co_return err;
-  if (err) {
-    // The destination's write half stays open: the peer must not mistake a failure for an end.
-    co_return up ? errors::LeftToRightError.Wrap(err, "relay leftToRight: ")
-                 : errors::RightToLeftError.Wrap(err, "relay rightToLeft: ");
-  }
-  log::FromContext(ctx).Debug(up ? "close write to right" : "close write to left");
-  if (ws.settled) {
-    for (buf::Watcher* watcher : ws.watchers) watcher->WatchCloseWrite();
-    err = co_await ws.raw->CloseWrite();
-  } else {
-    err = co_await w.CloseWrite();
-  }
-  if (err) {
-    co_return up ? errors::Wrap("failed to close write to right: {}", err)
-                 : errors::Wrap("failed to close write to left: {}", err);
-  }
+  if (err) co_return DirectionFailure(std::move(err), up);
+  err = co_await BeginCloseWrite(ctx, ws, up).CloseWrite();
+  if (err) co_return CloseWriteFailure(std::move(err), up);
   co_return Error();
 }
 
