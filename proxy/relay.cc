@@ -134,11 +134,11 @@ asio::awaitable<Error> Move(const Context& ctx, buf::Reader& r, buf::Writer& w, 
 
 asio::awaitable<Error> Relay(Context ctx, buf::Reader& left_reader, buf::Writer& left_writer,
                              buf::Reader& right_reader, buf::Writer& right_writer) {
-  std::vector<task::RunFunction> fns;
-  // Each function keeps its copy of ctx while its direction runs.
-  fns.push_back([&, ctx]() { return Move(ctx, left_reader, right_writer, true, true); });
-  fns.push_back([&, ctx]() { return Move(ctx, right_reader, left_writer, false, true); });
-  co_return co_await task::Run(ctx, std::move(fns));
+  // The directions refer to ctx in this frame: RunTasks returns only after both have ended.
+  std::vector<asio::awaitable<Error>> directions;
+  directions.push_back(Move(ctx, left_reader, right_writer, true, true));
+  directions.push_back(Move(ctx, right_reader, left_writer, false, true));
+  co_return co_await task::RunTasks(ctx, std::move(directions));
 }
 
 namespace {

@@ -439,6 +439,31 @@ TEST(Run, CancelledFromOutside) {
   EXPECT_EQ(n, 2);
 }
 
+// Coroutines made before the call run as they are; one that throws fails with the exception's
+// text, and the others are cancelled before RunTasks returns.
+TEST(Run, TasksMadeInAdvance) {
+  auto slow = [](int& ended) -> asio::awaitable<Error> {
+    clock::Timer t(co_await asio::this_coro::executor, 1h);
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    ++ended;
+    co_return ec ? errors::New(ec.message()) : Error();
+  };
+  auto throws = []() -> asio::awaitable<Error> {
+    throw std::runtime_error("broken");
+    co_return Error();
+  };
+  auto got = RunCo([&]() -> asio::awaitable<std::pair<Error, int>> {
+    int ended = 0;  // in this frame: RunTasks returns only after the tasks that use it
+    std::vector<asio::awaitable<Error>> tasks;
+    tasks.push_back(slow(ended));
+    tasks.push_back(throws());
+    Error e = co_await task::RunTasks(context::Background(), std::move(tasks));
+    co_return std::pair{e, ended};
+  });
+  EXPECT_EQ(got.first.Message(), "broken");
+  EXPECT_EQ(got.second, 1);
+}
+
 TEST(Run, ThrowingFunctionCountsAsFailure) {
   Error err = RunCo(task::Run(context::Background(), {[]() -> asio::awaitable<Error> {
                                 throw std::runtime_error("broken");
