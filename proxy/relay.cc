@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "common/buf/copy.h"
@@ -28,26 +30,6 @@ namespace quarl::proxy {
 namespace asio = boost::asio;
 
 namespace {
-
-boost::asio::awaitable<Error> CopyDirection(Context ctx, buf::Reader& r, buf::Writer& w, bool up) {
-  Error err;
-  if (UseSpliceCopy()) {
-    err = co_await SpliceCopy(ctx, r, w, up);
-  } else {
-    err = co_await buf::Copy(r, w);
-  }
-  if (err) {
-    // The destination's write half stays open: the peer must not mistake a failure for an end.
-    co_return up ? errors::LeftToRightError.Wrap(err, "relay leftToRight: ")
-                 : errors::RightToLeftError.Wrap(err, "relay rightToLeft: ");
-  }
-  log::FromContext(ctx).Debug(up ? "close write to right" : "close write to left");
-  if (Error e = co_await w.CloseWrite()) {
-    co_return up ? errors::Wrap("failed to close write to right: {}", e)
-                 : errors::Wrap("failed to close write to left: {}", e);
-  }
-  co_return Error();
-}
 
 Error SysError(std::string_view what, int code) {
   return errors::New(fmt::format("{}: {}", what, std::system_category().message(code)));
@@ -145,12 +127,18 @@ std::string Trimmed(std::string_view s) {
 
 }  // namespace
 
+namespace {
+asio::awaitable<Error> Move(const Context& ctx, buf::Reader& r, buf::Writer& w, bool up,
+                            bool relay);
+}  // namespace
+
 asio::awaitable<Error> Relay(Context ctx, buf::Reader& left_reader, buf::Writer& left_writer,
                              buf::Reader& right_reader, buf::Writer& right_writer) {
-  std::vector<task::RunFunction> fns;
-  fns.push_back([&, ctx]() { return CopyDirection(ctx, left_reader, right_writer, true); });
-  fns.push_back([&, ctx]() { return CopyDirection(ctx, right_reader, left_writer, false); });
-  co_return co_await task::Run(ctx, std::move(fns));
+  // The directions refer to ctx in this frame: RunTasks returns only after both have ended.
+  std::vector<asio::awaitable<Error>> directions;
+  directions.push_back(Move(ctx, left_reader, right_writer, true, true));
+  directions.push_back(Move(ctx, right_reader, left_writer, false, true));
+  co_return co_await task::RunTasks(ctx, std::move(directions));
 }
 
 namespace {
@@ -197,87 +185,178 @@ asio::awaitable<std::pair<int64_t, Error>> PullFrom(buf::Writer& writer, buf::By
 
 namespace {
 
-// One unwrapping pass over a stack of layers, as a relay does it before bypassing them.
-template <class Layer, class Unwrapper, class Okay, class Inner>
-void Settle(Layer* outer, Layer*& raw, bool& settled, Okay okay, Inner inner) {
-  Layer* cur = outer;
-  while (!settled) {
-    auto* u = dynamic_cast<Unwrapper*>(cur);
-    if (!u) {
-      raw = cur;
-      settled = true;
-      return;
-    }
-    switch (okay(*u)) {
-      case buf::Unwrap::kNow:
-        cur = inner(*u);
-        break;
-      case buf::Unwrap::kNever:
+// A reader or writer stack as a relay sees it: once every layer above the innermost one can be
+// unwrapped (see buf::UnwrapReader), the relay moves data on that innermost one and tells the
+// watching layers it passed (buf::Watcher) what went by.
+template <class Layer, class Unwrapper>
+struct Stack {
+  Layer* outer;
+  Layer* raw = nullptr;
+  bool settled = false;
+  boost::container::small_vector<buf::Watcher*, 4> watchers;
+
+  explicit Stack(Layer& l) : outer(&l) {}
+
+  // One unwrapping pass from the outside in; asked again after the next chunk until it settles.
+  void Settle() {
+    if (settled) return;
+    watchers.clear();
+    Layer* cur = outer;
+    for (;;) {
+      auto* u = dynamic_cast<Unwrapper*>(cur);
+      buf::Unwrap okay = buf::Unwrap::kNever;
+      if (u) {
+        if constexpr (std::is_same_v<Unwrapper, buf::UnwrapReader>) {
+          okay = u->OkayToUnwrapReader();
+        } else {
+          okay = u->OkayToUnwrapWriter();
+        }
+      }
+      if (okay == buf::Unwrap::kNotYet) return;
+      if (okay == buf::Unwrap::kNever) {
         raw = cur;
         settled = true;
         return;
-      case buf::Unwrap::kNotYet:
-        return;  // asked again after the next chunk
+      }
+      if (auto* w = dynamic_cast<buf::Watcher*>(cur)) watchers.push_back(w);
+      if constexpr (std::is_same_v<Unwrapper, buf::UnwrapReader>) {
+        cur = u->InnerReader();
+      } else {
+        cur = u->InnerWriter();
+      }
     }
   }
-}
+  Layer& Current() { return settled ? *raw : *outer; }
+};
+
+using ReaderStack = Stack<buf::Reader, buf::UnwrapReader>;
+using WriterStack = Stack<buf::Writer, buf::UnwrapWriter>;
 
 bool CanPull(buf::Writer* w) {
   return dynamic_cast<ReaderFrom*>(w) != nullptr || dynamic_cast<buf::TcpConn*>(w) != nullptr;
 }
 
+// The kernel copy of a settled pair (see Move), counted for the session and the watching layers.
+asio::awaitable<Error> Pull(const Context& ctx, ReaderStack& rs, WriterStack& ws,
+                            buf::ByteReader& from, bool up) {
+  log::FromContext(ctx).Debug("readFrom", log::F("up", up));
+  auto info = session::InfoFromContext(ctx);
+  // The bytes no longer pass through the core's buffers, so the idle watch would see no activity
+  // and end a busy session.
+  if (info && info->activity_checker) info->activity_checker->Cancel();
+  auto [n, err] = co_await PullFrom(*ws.raw, from);
+  if (info && n > 0) {
+    if (up) {
+      info->up_counter.UpTraffic(uint64_t(n));
+    } else {
+      info->down_counter.DownTraffic(uint64_t(n));
+    }
+  }
+  for (buf::Watcher* w : rs.watchers) w->WatchPulled(n, true);
+  for (buf::Watcher* w : ws.watchers) w->WatchPulled(n, false);
+  if (!err || errors::Is(err, errors::Eof())) co_return Error();
+  co_return err;
+}
+
+// The steps of Move that wait for nothing, as plain functions: their temporaries (loggers, error
+// texts) then live on the thread's stack for a moment instead of in Move's frame for as long as the
+// direction runs.
+
+// Whether a settled pair can be pulled; `from` is the reader as a byte stream then.
+bool Pullable(ReaderStack& rs, WriterStack& ws, buf::ByteReader*& from) {
+  from = dynamic_cast<buf::ByteReader*>(rs.raw);
+  return from != nullptr && CanPull(ws.raw);
+}
+
+void TellRead(ReaderStack& rs, const Result<buf::MultiBuffer>& mb) {
+  for (buf::Watcher* watcher : rs.watchers) watcher->WatchRead(mb);
+}
+
+void TellWrite(WriterStack& ws, const buf::MultiBuffer& mb) {
+  for (buf::Watcher* watcher : ws.watchers) watcher->WatchWrite(mb);
+}
+
+// What a failed read means: none at the end of the stream.
+Error ReadFailure(Result<buf::MultiBuffer>& mb, bool wrap) {
+  if (errors::Is(mb.error(), errors::Eof())) return Error();
+  return wrap ? buf::NewReadError(std::move(mb).error()) : std::move(mb).error();
+}
+
+Error DirectionFailure(Error err, bool up) {
+  // The destination's write half stays open: the peer must not mistake a failure for an end.
+  return up ? errors::LeftToRightError.Wrap(err, "relay leftToRight: ")
+            : errors::RightToLeftError.Wrap(err, "relay rightToLeft: ");
+}
+
+// Logs the half close and tells the watching layers; the writer to close is returned.
+buf::Writer& BeginCloseWrite(const Context& ctx, WriterStack& ws, bool up) {
+  log::FromContext(ctx).Debug(up ? "close write to right" : "close write to left");
+  if (!ws.settled) return *ws.outer;
+  for (buf::Watcher* watcher : ws.watchers) watcher->WatchCloseWrite();
+  return *ws.raw;
+}
+
+Error CloseWriteFailure(Error err, bool up) {
+  return up ? errors::Wrap("failed to close write to right: {}", err)
+            : errors::Wrap("failed to close write to left: {}", err);
+}
+
+// Moves chunks from `r` to `w` until `r` ends or an operation fails, in one coroutine frame (an
+// idle direction holds it for as long as it waits): the layers that can be unwrapped are read and
+// written through only until they settle, after which data moves between the innermost streams.
+// When splicing, a settled pair of byte streams hands over to a pull (splice(2) between kernel
+// sockets).
+//
+// As a relay direction (`relay`): splices when UseSpliceCopy says so, fails as buf::Copy does
+// (read and write errors wrapped) and, on the end of `r`, closes the write half of `w`; errors
+// come back in the relay's form. Otherwise (SpliceCopy) it always tries to splice, returns the
+// errors of chunks read before the stacks settle as they are, and closes nothing.
+asio::awaitable<Error> Move(const Context& ctx, buf::Reader& r, buf::Writer& w, bool up,
+                            bool relay) {
+  ReaderStack rs(r);
+  WriterStack ws(w);
+  bool splice = !relay || UseSpliceCopy();
+  bool wrap = !splice;
+  Error err;
+  for (;;) {
+    rs.Settle();
+    ws.Settle();
+    if (splice && rs.settled && ws.settled) {
+      buf::ByteReader* from = nullptr;
+      if (Pullable(rs, ws, from)) {
+        err = co_await Pull(ctx, rs, ws, *from, up);
+        break;
+      }
+      // This pair cannot be pulled: chunks it is, failing as buf::Copy does.
+      splice = false;
+      wrap = true;
+    }
+    const bool read_raw = rs.settled;
+    Result<buf::MultiBuffer> mb = co_await rs.Current().ReadMultiBuffer();
+    if (read_raw) TellRead(rs, mb);
+    if (!mb) {
+      err = ReadFailure(mb, wrap);
+      break;
+    }
+    if (mb->IsEmpty()) continue;
+    if (ws.settled) TellWrite(ws, *mb);
+    err = co_await ws.Current().WriteMultiBuffer(std::move(*mb));
+    if (err) {
+      if (wrap) err = buf::NewWriteError(std::move(err));
+      break;
+    }
+  }
+  if (!relay) co_return err;
+  if (err) co_return DirectionFailure(std::move(err), up);
+  err = co_await BeginCloseWrite(ctx, ws, up).CloseWrite();
+  if (err) co_return CloseWriteFailure(std::move(err), up);
+  co_return Error();
+}
+
 }  // namespace
 
 asio::awaitable<Error> SpliceCopy(Context ctx, buf::Reader& reader, buf::Writer& writer, bool up) {
-  auto info = session::InfoFromContext(ctx);
-  buf::Reader* raw_reader = nullptr;
-  buf::Writer* raw_writer = nullptr;
-  bool reader_settled = false;
-  bool writer_settled = false;
-  auto settle_reader = [&] {
-    Settle<buf::Reader, buf::UnwrapReader>(
-        &reader, raw_reader, reader_settled,
-        [](buf::UnwrapReader& u) { return u.OkayToUnwrapReader(); },
-        [](buf::UnwrapReader& u) { return u.InnerReader(); });
-  };
-  auto settle_writer = [&] {
-    Settle<buf::Writer, buf::UnwrapWriter>(
-        &writer, raw_writer, writer_settled,
-        [](buf::UnwrapWriter& u) { return u.OkayToUnwrapWriter(); },
-        [](buf::UnwrapWriter& u) { return u.InnerWriter(); });
-  };
-  for (;;) {
-    settle_reader();
-    auto mb = co_await reader.ReadMultiBuffer();
-    if (mb && !mb->IsEmpty()) {
-      settle_writer();
-      if (Error err = co_await writer.WriteMultiBuffer(std::move(*mb))) co_return err;
-    }
-    if (!mb) {
-      if (errors::Is(mb.error(), errors::Eof())) co_return Error();
-      co_return mb.error();
-    }
-    if (reader_settled && writer_settled) break;
-  }
-
-  auto* byte_reader = dynamic_cast<buf::ByteReader*>(raw_reader);
-  if (raw_writer && byte_reader && CanPull(raw_writer)) {
-    log::FromContext(ctx).Debug("readFrom", log::F("up", up));
-    // The bytes no longer pass through the core's buffers, so the idle watch would see no
-    // activity and end a busy session.
-    if (info && info->activity_checker) info->activity_checker->Cancel();
-    auto [n, err] = co_await PullFrom(*raw_writer, *byte_reader);
-    if (info && n > 0) {
-      if (up) {
-        info->up_counter.UpTraffic(uint64_t(n));
-      } else {
-        info->down_counter.DownTraffic(uint64_t(n));
-      }
-    }
-    if (!err || errors::Is(err, errors::Eof())) co_return Error();
-    co_return err;
-  }
-  co_return co_await buf::Copy(reader, writer);
+  co_return co_await Move(ctx, reader, writer, up, false);
 }
 
 }  // namespace quarl::proxy

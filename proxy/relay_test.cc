@@ -184,6 +184,75 @@ TEST_P(RelayModeTest, LargeTransfersBothWaysArriveIntact) {
   }
 }
 
+// A layer that counts what passes through it and lets a relay look beneath it, as the
+// dispatcher's idle and statistics wrappers do.
+class CountingLayer : public buf::Reader,
+                      public buf::Writer,
+                      public buf::UnwrapReader,
+                      public buf::UnwrapWriter,
+                      public buf::Watcher {
+ public:
+  explicit CountingLayer(buf::TcpConn& inner) : inner_(inner) {}
+  asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+    auto r = co_await inner_.ReadMultiBuffer();
+    WatchRead(r);
+    co_return r;
+  }
+  asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    WatchWrite(mb);
+    co_return co_await inner_.WriteMultiBuffer(std::move(mb));
+  }
+  asio::awaitable<Error> CloseWrite() override {
+    WatchCloseWrite();
+    co_return co_await inner_.CloseWrite();
+  }
+  buf::Unwrap OkayToUnwrapReader() override { return buf::Unwrap::kNow; }
+  buf::Reader* InnerReader() override { return &inner_; }
+  buf::Unwrap OkayToUnwrapWriter() override { return buf::Unwrap::kNow; }
+  buf::Writer* InnerWriter() override { return &inner_; }
+  void WatchRead(const Result<buf::MultiBuffer>& r) override {
+    if (r) read += r->Len();
+  }
+  void WatchWrite(const buf::MultiBuffer& mb) override { written += mb.Len(); }
+  void WatchCloseWrite() override { ++close_writes; }
+  void WatchPulled(int64_t n, bool read_side) override { (read_side ? read : written) += n; }
+
+  std::atomic<int64_t> read{0};
+  std::atomic<int64_t> written{0};
+  std::atomic<int> close_writes{0};
+
+ private:
+  buf::TcpConn& inner_;
+};
+
+// A relay that moves data beneath a watching layer, by buffers or by the kernel copy, still tells
+// it every byte in each direction and the half close.
+TEST_P(RelayModeTest, WatchingLayersSeeEveryByteBeneathThem) {
+  auto left = MakePair();
+  auto right = MakePair();
+  CountingLayer layer(*left.relay_end);
+  auto relay = testutil::Start(io_.NewStrand(),
+                               Relay(Context(), layer, layer, *right.relay_end, *right.relay_end));
+  const std::string to_right = RandomBytes(5 << 20, 3);
+  const std::string to_left = RandomBytes(3 << 20, 4);
+  auto send = [](tcp::socket& s, const std::string& data) {
+    WriteAll(s, data);
+    s.shutdown(tcp::socket::shutdown_send);
+  };
+  std::thread t1(send, std::ref(*left.peer), std::cref(to_right));
+  std::thread t2(send, std::ref(*right.peer), std::cref(to_left));
+  auto got_right = std::async(std::launch::async, [&] { return ReadAll(*right.peer); });
+  auto got_left = std::async(std::launch::async, [&] { return ReadAll(*left.peer); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(Sha256(got_right.get()), Sha256(to_right));
+  EXPECT_EQ(Sha256(got_left.get()), Sha256(to_left));
+  EXPECT_FALSE(relay.get());
+  EXPECT_EQ(layer.read.load(), int64_t(to_right.size()));
+  EXPECT_EQ(layer.written.load(), int64_t(to_left.size()));
+  EXPECT_EQ(layer.close_writes.load(), 1);
+}
+
 TEST_P(RelayModeTest, HalfCloseTravelsAndRelayWaitsForTheOtherSide) {
   auto left = MakePair();
   auto right = MakePair();

@@ -3,6 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <typeinfo>
+
 #include "app/dispatcher/hooks/idle_hook.h"
 #include "app/inbound/context.h"
 #include "common/buf/socket_conn.h"
@@ -32,6 +34,24 @@ asio::awaitable<void> ServeConn(std::shared_ptr<buf::Conn> conn,
   conn->Close();
 }
 
+// The connection over the same socket on `ex`; none when the connection is not a plain socket (a
+// listener's wrapper), which then stays where it is.
+Result<std::shared_ptr<buf::Conn>> MoveSocket(const std::shared_ptr<buf::Conn>& c,
+                                              const task::Executor& ex) {
+  if (auto* tcp = dynamic_cast<buf::TcpConn*>(c.get()); tcp && typeid(*c) == typeid(buf::TcpConn)) {
+    auto moved = tcp->MoveTo(ex);
+    if (!moved) return Err(moved.error());
+    return std::shared_ptr<buf::Conn>(std::move(*moved));
+  }
+  if (auto* local = dynamic_cast<buf::UnixConn*>(c.get());
+      local && typeid(*c) == typeid(buf::UnixConn)) {
+    auto moved = local->MoveTo(ex);
+    if (!moved) return Err(moved.error());
+    return std::shared_ptr<buf::Conn>(std::move(*moved));
+  }
+  return std::shared_ptr<buf::Conn>();
+}
+
 asio::awaitable<void> AcceptLoop(std::shared_ptr<i::NetListener> listener,
                                  std::shared_ptr<ConnHandler> handler, net::Destination gateway,
                                  std::string tag, task::Executor ex) {
@@ -43,11 +63,26 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<i::NetListener> listener,
       log::Error("failed to accept connection", log::Err(conn.error()));
       co_return;
     }
+    std::shared_ptr<buf::Conn> c = std::move(*conn);
+    task::Executor session_ex = task::SessionExecutor(ex);
+    if (task::IsSessionLoop(session_ex)) {
+      // The socket moves along, or its readiness would still be reported on another thread.
+      auto moved = MoveSocket(c, session_ex);
+      if (!moved) {
+        log::Debug("cannot move accepted connection", log::Err(moved.error()));
+        continue;
+      }
+      if (*moved) {
+        c = std::move(*moved);
+      } else {
+        session_ex = task::NewStrand(ex);
+      }
+    }
     // The lambda, which Spawn keeps until the task ends, owns what the task uses.
-    auto serve = [c = std::move(*conn), handler, gateway, tag]() -> asio::awaitable<void> {
+    auto serve = [c = std::move(c), handler, gateway, tag]() -> asio::awaitable<void> {
       co_await ServeConn(c, handler, gateway, tag);
     };
-    task::Spawn(task::NewStrand(ex), std::move(serve), "tcp inbound connection");
+    task::Spawn(session_ex, std::move(serve), "tcp inbound connection");
   }
 }
 

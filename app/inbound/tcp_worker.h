@@ -1,7 +1,8 @@
 #pragma once
 
 // Listens on one port of a proxy inbound and serves each accepted connection in a task of its
-// own, on a strand of its own, through the port's handler.
+// own, through the port's handler, on the executor task::SessionExecutor picks (on the core: one
+// session loop, which the accepted socket moves to as well).
 
 #include <memory>
 #include <mutex>

@@ -10,6 +10,7 @@
 #include "app/inbound/context.h"
 #include "app/inbound/test_servers.h"
 #include "common/session/session.h"
+#include "common/task/task.h"
 #include "common/testutil/testutil.h"
 #include "transport/listener/listen.h"
 
@@ -120,6 +121,38 @@ TEST_F(TcpWorkerTest, ConnectionClosedWhenHandlerReturns) {
   c.read_some(asio::buffer(&b, 1), ec);
   EXPECT_EQ(ec, asio::error::eof);
   w->Close();
+}
+
+// On the core each connection is served on one of its session loops, its socket moved along.
+TEST_F(TcpWorkerTest, ServesOnSessionLoopsOfTheCore) {
+  task::StartCore(2);
+  const uint16_t port = FreeTcpPort();
+  std::atomic<int> on_loop{0};
+  auto server = std::make_shared<testing::ScriptServer>(
+      [&](Context ctx, std::shared_ptr<buf::Conn> c) -> asio::awaitable<Error> {
+        if (task::IsSessionLoop(co_await asio::this_coro::executor) &&
+            ctx.Value(kRawConnKey) == c) {
+          ++on_loop;
+        }
+        co_return co_await testing::Echo(ctx, c);
+      });
+  auto w = std::make_shared<TcpWorker>(
+      net::TCPDestination(net::Address::LocalHostIP(), port), server, "mixed-in",
+      std::make_shared<transport::ConfigListener>(nullptr), task::CoreExecutor());
+  ASSERT_FALSE(w->Start());
+  asio::io_context cio;
+  for (int i = 0; i < 4; ++i) {
+    asio::ip::tcp::socket c(cio);
+    c.connect({asio::ip::make_address("127.0.0.1"), port});
+    std::string msg(100000, char('a' + i));
+    asio::write(c, asio::buffer(msg));
+    std::string back(msg.size(), '\0');
+    asio::read(c, asio::buffer(back));
+    EXPECT_EQ(back, msg);
+  }
+  EXPECT_EQ(on_loop.load(), 4);
+  EXPECT_FALSE(w->Close());
+  task::StopCore();
 }
 
 TEST_F(TcpWorkerTest, PortInUseFailsStart) {

@@ -91,6 +91,19 @@ class UnwrapWriter {
   virtual Writer* InnerWriter() = 0;
 };
 
+// A layer that only watches what passes through it (counting bytes, noting activity). A relay that
+// unwraps it reads and writes the stream beneath and tells it what its own reads and writes would
+// have seen: each read's result, each chunk before it is written, the half close before it is
+// made, and the bytes a kernel copy moved past it (read: on its reading side).
+class Watcher {
+ public:
+  virtual ~Watcher() = default;
+  virtual void WatchRead(const Result<MultiBuffer>& r) = 0;
+  virtual void WatchWrite(const MultiBuffer& mb) = 0;
+  virtual void WatchCloseWrite() = 0;
+  virtual void WatchPulled(int64_t n, bool read) = 0;
+};
+
 // Called by the copy helper with each chunk it moves, before the chunk is written.
 class DataHandler {
  public:

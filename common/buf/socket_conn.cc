@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/container/small_vector.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <span>
@@ -28,37 +30,41 @@ bool IsSet(clock::TimePoint t) { return t != clock::TimePoint{}; }
 }  // namespace
 
 void OpDeadline::Arm() {
+  if (!timer) timer = std::make_unique<clock::Timer>(io_ex);
   armed = true;
-  timer.expires_at(at);
-  timer.async_wait(asio::bind_executor(ex, [self = std::weak_ptr<OpDeadline>(shared_from_this()),
-                                            g = gen](const boost::system::error_code& ec) {
+  timer->expires_at(at);
+  timer->async_wait(asio::bind_executor(ex, [self = std::weak_ptr<OpDeadline>(shared_from_this()),
+                                             g = gen](const boost::system::error_code& ec) {
     if (ec) return;
     auto s = self.lock();
     if (!s || !s->pending || s->gen != g) return;
     // The deadline may have moved after this wait was queued.
     if (!IsSet(s->at) || clock::Now() < s->at) return;
     s->fired = true;
-    s->signal.emit(asio::cancellation_type::terminal);
+    s->armed = false;
+    // Wakes the other direction's wait too, which finds its own deadline not passed and waits
+    // again: the socket has no way to stop one wait alone.
+    s->cancel_waits();
   }));
+}
+
+void OpDeadline::Disarm() {
+  if (!armed) return;
+  timer->cancel();
+  armed = false;
 }
 
 void OpDeadline::Set(clock::TimePoint t) {
   at = t;
   if (!pending) return;
-  if (armed) {
-    timer.cancel();
-    armed = false;
-  }
+  Disarm();
   if (IsSet(at)) Arm();
 }
 
 }  // namespace detail
 
 template <class Socket>
-SocketConn<Socket>::SocketConn(Socket socket)
-    : socket_(std::move(socket)),
-      rd_(std::make_shared<detail::OpDeadline>(socket_.get_executor())),
-      wd_(std::make_shared<detail::OpDeadline>(socket_.get_executor())) {
+SocketConn<Socket>::SocketConn(Socket socket) : socket_(std::move(socket)) {
   if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
     // Like the platform's own TCP connections: small writes go out at once, so a relay does not
     // wait for delayed acknowledgements.
@@ -71,51 +77,67 @@ SocketConn<Socket>::SocketConn(Socket socket)
 }
 
 template <class Socket>
-SocketConn<Socket>::~SocketConn() = default;
+SocketConn<Socket>::~SocketConn() {
+  // A timer handler that still holds a deadline must not reach the socket.
+  for (detail::Direction* dir : {&rd_, &wd_}) {
+    if (dir->deadline) {
+      dir->deadline->pending = false;
+      dir->deadline->cancel_waits = nullptr;
+      dir->deadline->Disarm();
+    }
+  }
+}
 
 template <class Socket>
 Error SocketConn<Socket>::ErrorOf(const boost::system::error_code& ec,
-                                  const detail::OpDeadline& d) const {
+                                  const detail::Direction& dir) const {
   if (ec == asio::error::eof) return errors::Eof();
-  if (d.fired) return ErrTimeout();
+  if (dir.Fired()) return ErrTimeout();
   if (closed_) return ErrNetClosing();
   return errors::New(ec.message());
 }
 
-// Waits for the socket to become ready for `w` under the deadline `d`.
 template <class Socket>
-asio::awaitable<Error> SocketConn<Socket>::WaitReady(detail::OpDeadline& d,
-                                                     asio::socket_base::wait_type w) {
-  if (closed_) co_return ErrNetClosing();
-  if (d.at != clock::TimePoint{} && clock::Now() >= d.at) co_return ErrTimeout();
-  d.ex = co_await asio::this_coro::executor;
-  ++d.gen;
-  d.pending = true;
-  d.fired = false;
-  if (d.at != clock::TimePoint{}) d.Arm();
-  // Keep the caller's own cancellation working: forward it to the operation's signal.
-  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-  asio::cancellation_slot parent = cs.slot();
-  if (parent.is_connected()) {
-    parent.assign([sig = &d.signal](asio::cancellation_type t) { sig->emit(t); });
+Error SocketConn<Socket>::BeginWait(detail::Direction& dir) {
+  if (closed_) return ErrNetClosing();
+  dir.pending = true;
+  if (detail::OpDeadline* d = dir.deadline.get()) {
+    if (d->at != clock::TimePoint{} && clock::Now() >= d->at) {
+      dir.pending = false;
+      return ErrTimeout();
+    }
+    ++d->gen;
+    d->ex = dir.waiter;
+    d->pending = true;
+    d->fired = false;
+    if (d->at != clock::TimePoint{}) d->Arm();
   }
-  auto [ec] = co_await socket_.async_wait(
-      w, asio::bind_cancellation_slot(d.signal.slot(), asio::as_tuple(asio::use_awaitable)));
-  if (parent.is_connected()) parent.clear();
-  d.pending = false;
-  ++d.gen;
-  if (d.armed) {
-    d.timer.cancel();
-    d.armed = false;
-  }
-  if (ec) co_return ErrorOf(ec, d);
-  co_return Error();
+  return Error();
 }
 
 template <class Socket>
-Error SocketConn<Socket>::Precheck(const detail::OpDeadline& d) {
+typename SocketConn<Socket>::WaitEnd SocketConn<Socket>::EndWait(
+    detail::Direction& dir, const boost::system::error_code& ec, Error& err) {
+  dir.pending = false;
+  if (detail::OpDeadline* d = dir.deadline.get()) {
+    d->pending = false;
+    ++d->gen;
+    d->Disarm();
+  }
+  if (!ec) return WaitEnd::kReady;
+  if (ec == asio::error::operation_aborted && !closed_ && !dir.Fired()) {
+    return WaitEnd::kWokenByOther;
+  }
+  err = ErrorOf(ec, dir);
+  return WaitEnd::kFailed;
+}
+
+template <class Socket>
+Error SocketConn<Socket>::Precheck(const detail::Direction& dir) {
   if (closed_) return ErrNetClosing();
-  if (d.at != clock::TimePoint{} && clock::Now() >= d.at) return ErrTimeout();
+  if (dir.deadline && dir.deadline->at != clock::TimePoint{} && clock::Now() >= dir.deadline->at) {
+    return ErrTimeout();
+  }
   if (!non_blocking_) {
     // A blocking attempt would stall the I/O thread: without the mode there is no operation.
     boost::system::error_code ec;
@@ -127,11 +149,11 @@ Error SocketConn<Socket>::Precheck(const detail::OpDeadline& d) {
 }
 
 template <class Socket>
-asio::awaitable<void> SocketConn<Socket>::MaybeYield() {
+bool SocketConn<Socket>::ShouldYield() {
   constexpr unsigned kStreak = 16;
-  if (++ready_streak_ < kStreak) co_return;
+  if (++ready_streak_ < kStreak) return false;
   ready_streak_ = 0;
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  return true;
 }
 
 namespace {
@@ -140,23 +162,41 @@ bool WouldBlock(const boost::system::error_code& ec) {
 }
 }  // namespace
 
+// The wait of an operation on `dir` for readiness `w`, inline in the operation's coroutine. A wait
+// woken by the other direction's deadline (not by its own, nor cancelled from outside) waits again.
+#define QUARL_AWAIT_READY(dir, w)                                                     \
+  {                                                                                   \
+    dir.waiter = co_await asio::this_coro::executor;                                  \
+    if (Error e = BeginWait(dir)) co_return Err(e);                                   \
+    auto [wec] = co_await socket_.async_wait(w, asio::as_tuple(asio::use_awaitable)); \
+    Error werr;                                                                       \
+    WaitEnd end = EndWait(dir, wec, werr);                                            \
+    if (end == WaitEnd::kFailed) co_return Err(werr);                                 \
+    if (end == WaitEnd::kWokenByOther) {                                              \
+      asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;     \
+      if (cs.cancelled() != asio::cancellation_type::none) {                          \
+        co_return Err(ErrorOf(wec, dir));                                             \
+      }                                                                               \
+    }                                                                                 \
+  }
+
 template <class Socket>
 template <class Buffers>
 asio::awaitable<Result<size_t>> SocketConn<Socket>::DoRead(const Buffers& bufs) {
   for (;;) {
-    if (Error e = Precheck(*rd_)) co_return Err(e);
+    if (Error e = Precheck(rd_)) co_return Err(e);
     boost::system::error_code ec;
     size_t n = socket_.read_some(bufs, ec);
     if (!ec) {
-      co_await MaybeYield();
+      if (ShouldYield()) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
       co_return n;
     }
     if (!WouldBlock(ec)) {
-      rd_->fired = false;
-      co_return Err(ErrorOf(ec, *rd_));
+      if (rd_.deadline) rd_.deadline->fired = false;
+      co_return Err(ErrorOf(ec, rd_));
     }
     ready_streak_ = 0;
-    if (Error e = co_await WaitReady(*rd_, asio::socket_base::wait_read)) co_return Err(e);
+    QUARL_AWAIT_READY(rd_, asio::socket_base::wait_read)
   }
 }
 
@@ -168,12 +208,12 @@ asio::awaitable<Result<size_t>> SocketConn<Socket>::DoWrite(const Buffers& bufs)
   size_t first = 0;  // the first buffer of `left` not yet written in full
   size_t total = 0;
   while (first < left.size()) {
-    if (Error e = Precheck(*wd_)) co_return Err(e);
+    if (Error e = Precheck(wd_)) co_return Err(e);
     boost::system::error_code ec;
     size_t n = socket_.write_some(std::span(left).subspan(first), ec);
     if (ec && !WouldBlock(ec)) {
-      wd_->fired = false;
-      co_return Err(ErrorOf(ec, *wd_));
+      if (wd_.deadline) wd_.deadline->fired = false;
+      co_return Err(ErrorOf(ec, wd_));
     }
     total += n;
     while (n > 0 && first < left.size()) {
@@ -185,9 +225,9 @@ asio::awaitable<Result<size_t>> SocketConn<Socket>::DoWrite(const Buffers& bufs)
     while (first < left.size() && left[first].size() == 0) ++first;
     if (first == left.size()) break;
     ready_streak_ = 0;
-    if (Error e = co_await WaitReady(*wd_, asio::socket_base::wait_write)) co_return Err(e);
+    QUARL_AWAIT_READY(wd_, asio::socket_base::wait_write)
   }
-  co_await MaybeYield();
+  if (ShouldYield()) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
   co_return total;
 }
 
@@ -204,41 +244,48 @@ asio::awaitable<Result<size_t>> SocketConn<Socket>::Write(std::span<const std::b
 }
 
 template <class Socket>
+MultiBuffer SocketConn<Socket>::ReadAvailable(boost::system::error_code& ec) {
+  std::array<Buffer, kMaxReadBuffers> bs;
+  std::array<asio::mutable_buffer, kMaxReadBuffers> iov;
+  for (int i = 0; i < kMaxReadBuffers; ++i) {
+    bs[i] = Buffer::New();
+    auto w = bs[i].Writable();
+    iov[i] = asio::buffer(w.data(), w.size());
+  }
+  size_t n = socket_.read_some(iov, ec);
+  MultiBuffer mb;
+  if (ec) return mb;  // the buffers go back to the pool
+  for (int i = 0; i < kMaxReadBuffers && n > 0; ++i) {
+    size_t take = std::min(n, iov[i].size());
+    bs[i].Extend(int32_t(take));
+    n -= take;
+    mb.PushBack(std::move(bs[i]));
+  }
+  return mb;
+}
+
+template <class Socket>
 asio::awaitable<Result<MultiBuffer>> SocketConn<Socket>::ReadMultiBuffer() {
   for (;;) {
-    if (Error e = Precheck(*rd_)) co_return Err(e);
-    // The buffers are taken only for the attempt, so that a connection that waits for data holds
-    // none of them.
-    std::array<Buffer, kMaxReadBuffers> bs;
-    std::array<asio::mutable_buffer, kMaxReadBuffers> iov;
-    for (int i = 0; i < kMaxReadBuffers; ++i) {
-      bs[i] = Buffer::New();
-      auto w = bs[i].Writable();
-      iov[i] = asio::buffer(w.data(), w.size());
-    }
+    if (Error e = Precheck(rd_)) co_return Err(e);
+    // The buffers are taken only for the attempt (outside this frame), so that a connection that
+    // waits for data holds none of them.
     boost::system::error_code ec;
-    size_t n = socket_.read_some(iov, ec);
+    MultiBuffer mb = ReadAvailable(ec);
     if (!ec) {
-      MultiBuffer mb;
-      for (int i = 0; i < kMaxReadBuffers && n > 0; ++i) {
-        size_t take = std::min(n, iov[i].size());
-        bs[i].Extend(int32_t(take));
-        n -= take;
-        mb.PushBack(std::move(bs[i]));
-      }
-      for (Buffer& b : bs) b.Release();
-      co_await MaybeYield();
+      if (ShouldYield()) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
       co_return mb;
     }
-    for (Buffer& b : bs) b.Release();
     if (!WouldBlock(ec)) {
-      rd_->fired = false;
-      co_return Err(ErrorOf(ec, *rd_));
+      if (rd_.deadline) rd_.deadline->fired = false;
+      co_return Err(ErrorOf(ec, rd_));
     }
     ready_streak_ = 0;
-    if (Error e = co_await WaitReady(*rd_, asio::socket_base::wait_read)) co_return Err(e);
+    QUARL_AWAIT_READY(rd_, asio::socket_base::wait_read)
   }
 }
+
+#undef QUARL_AWAIT_READY
 
 template <class Socket>
 asio::awaitable<Error> SocketConn<Socket>::WriteMultiBuffer(MultiBuffer mb) {
@@ -270,17 +317,63 @@ Error SocketConn<Socket>::Close() {
 }
 
 template <class Socket>
-Error SocketConn<Socket>::SetReadDeadline(clock::TimePoint t) {
+Result<std::shared_ptr<SocketConn<Socket>>> SocketConn<Socket>::MoveTo(
+    const asio::any_io_executor& ex) {
+  if (closed_) return Err(ErrNetClosing());
+  closed_ = true;
+  boost::system::error_code ec;
+  auto protocol = socket_.local_endpoint(ec).protocol();
+  if (ec) {
+    socket_.close(ec);
+    return Err(errors::New(ec.message()));
+  }
+  int fd = socket_.release(ec);
+  if (ec) {
+    socket_.close(ec);
+    return Err(errors::New(ec.message()));
+  }
+  Socket moved(ex);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Err(errors::New(ec.message()));
+  }
+  return std::make_shared<SocketConn>(std::move(moved));
+}
+
+template <class Socket>
+Error SocketConn<Socket>::SetDeadline(detail::Direction& dir, clock::TimePoint t) {
   if (closed_) return ErrNetClosing();
-  rd_->Set(t);
+  if (t == clock::TimePoint{} && !dir.pending) {
+    // Cleared between operations (a handshake's deadline, say): the connection keeps no timer
+    // for the rest of its life.
+    if (dir.deadline) {
+      dir.deadline->Disarm();
+      dir.deadline.reset();
+    }
+    return Error();
+  }
+  if (!dir.deadline) {
+    dir.deadline = std::make_shared<detail::OpDeadline>(socket_.get_executor(), [this] {
+      boost::system::error_code ec;
+      socket_.cancel(ec);
+    });
+    // A wait already pending (without a deadline until now) comes under this one.
+    dir.deadline->pending = dir.pending;
+    dir.deadline->ex = dir.waiter;
+  }
+  dir.deadline->Set(t);
   return Error();
 }
 
 template <class Socket>
+Error SocketConn<Socket>::SetReadDeadline(clock::TimePoint t) {
+  return SetDeadline(rd_, t);
+}
+
+template <class Socket>
 Error SocketConn<Socket>::SetWriteDeadline(clock::TimePoint t) {
-  if (closed_) return ErrNetClosing();
-  wd_->Set(t);
-  return Error();
+  return SetDeadline(wd_, t);
 }
 
 template class SocketConn<asio::ip::tcp::socket>;

@@ -21,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include <functional>
 #include <memory>
 
 #include "common/buf/io.h"
@@ -28,22 +29,33 @@
 namespace quarl::buf {
 
 namespace detail {
-// The deadline of one direction; shared with timer handlers so that a late handler never touches
-// a destroyed connection.
+// The deadline of one direction, made when a deadline is first set; shared with timer handlers so
+// that a late handler never touches a destroyed connection. Its timer is made when first armed.
 struct OpDeadline : std::enable_shared_from_this<OpDeadline> {
-  explicit OpDeadline(const boost::asio::any_io_executor& ex) : timer(ex) {}
+  OpDeadline(const boost::asio::any_io_executor& io_ex, std::function<void()> cancel)
+      : io_ex(io_ex), cancel_waits(std::move(cancel)) {}
   clock::TimePoint at{};
-  clock::Timer timer;
-  boost::asio::cancellation_signal signal;
-  boost::asio::any_io_executor ex;  // the executor of the pending operation's coroutine
-  uint64_t gen = 0;                 // bumped per operation, so stale timer handlers do nothing
+  std::unique_ptr<clock::Timer> timer;
+  boost::asio::any_io_executor io_ex;  // the socket's, for the timer
+  boost::asio::any_io_executor ex;     // the executor of the pending operation's coroutine
+  std::function<void()> cancel_waits;  // wakes every wait on the socket
+  uint64_t gen = 0;                    // bumped per operation, so stale timer handlers do nothing
   bool pending = false;
   bool fired = false;
   bool armed = false;
 
   void Arm();
+  void Disarm();
   // Sets the deadline; re-arms the timer of a pending operation.
   void Set(clock::TimePoint t);
+};
+
+// One direction of a connection: whether a wait is pending, and its deadline if one was ever set.
+struct Direction {
+  std::shared_ptr<OpDeadline> deadline;
+  boost::asio::any_io_executor waiter;  // the executor of the pending operation's coroutine
+  bool pending = false;
+  bool Fired() const { return deadline && deadline->fired; }
 };
 }  // namespace detail
 
@@ -69,27 +81,38 @@ class SocketConn : public Conn, public DdlReaderWriter {
 
   Socket& socket() noexcept { return socket_; }
 
+  // Hands the socket over to a new connection on `ex`'s I/O context, so that its readiness is
+  // reported on the threads that run `ex`; this connection is left closed. For a connection with
+  // nothing pending and no deadline set (one just accepted). On failure the socket is closed.
+  Result<std::shared_ptr<SocketConn>> MoveTo(const boost::asio::any_io_executor& ex);
+
   // The most pooled buffers one ReadMultiBuffer fills (64 KiB of payload in all).
   static constexpr int kMaxReadBuffers = 8;
 
  private:
-  // Waits until the socket is ready for `w`, under the deadline `d`.
-  boost::asio::awaitable<Error> WaitReady(detail::OpDeadline& d,
-                                          boost::asio::socket_base::wait_type w);
+  // A wait for readiness is awaited inline by each operation rather than in a coroutine of its
+  // own, whose frame an idle connection would hold for as long as it waits: BeginWait before the
+  // wait, EndWait with its result after.
+  enum class WaitEnd { kReady, kFailed, kWokenByOther };
+  Error BeginWait(detail::Direction& dir);
+  WaitEnd EndWait(detail::Direction& dir, const boost::system::error_code& ec, Error& err);
   // Closed or past the deadline: the error an operation returns before touching the socket.
-  Error Precheck(const detail::OpDeadline& d);
+  Error Precheck(const detail::Direction& dir);
   // An attempt that ended early gives the I/O thread to other work now and then, so that a flow
-  // whose data never runs out does not keep its strand (and its other direction) to itself.
-  boost::asio::awaitable<void> MaybeYield();
+  // whose data never runs out does not keep its thread (and its other direction) to itself.
+  bool ShouldYield();
+  // One read of what is there into fresh pooled buffers.
+  MultiBuffer ReadAvailable(boost::system::error_code& ec);
   template <class Buffers>
   boost::asio::awaitable<Result<size_t>> DoRead(const Buffers& bufs);
   template <class Buffers>
   boost::asio::awaitable<Result<size_t>> DoWrite(const Buffers& bufs);
-  Error ErrorOf(const boost::system::error_code& ec, const detail::OpDeadline& d) const;
+  Error ErrorOf(const boost::system::error_code& ec, const detail::Direction& dir) const;
+  Error SetDeadline(detail::Direction& dir, clock::TimePoint t);
 
   Socket socket_;
-  std::shared_ptr<detail::OpDeadline> rd_;
-  std::shared_ptr<detail::OpDeadline> wd_;
+  detail::Direction rd_;
+  detail::Direction wd_;
   bool closed_ = false;
   bool non_blocking_ = false;  // switched on in the constructor, or before the first operation
   unsigned ready_streak_ = 0;

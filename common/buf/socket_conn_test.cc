@@ -311,6 +311,52 @@ TEST_F(SocketConnTest, WriteDeadlineTimesOutAFullSocket) {
       [&]() { return AdvanceWhenWaiting(std::chrono::seconds(6)); });
 }
 
+// A deadline ends only the operation of its own direction: a read waiting on the same socket when
+// the write deadline passes goes on waiting and gets its data.
+TEST_F(SocketConnTest, WriteDeadlineLeavesAPendingReadWaiting) {
+  clock::ManualTime mt;
+  std::vector<std::byte> big(64 << 20);
+  std::string got;
+  RunAll([&]() -> asio::awaitable<void> { got = co_await ReadN(*client_, 5); },
+         [&]() -> asio::awaitable<void> {
+           client_->SetWriteDeadline(clock::Now() + std::chrono::seconds(5));
+           auto r = co_await client_->Write(big);  // nobody reads: the socket fills up
+           EXPECT_TRUE(IsTimeout(r.error()));
+           co_await Yield();
+           EXPECT_EQ(got, "");  // the read still waits
+           EXPECT_FALSE(co_await server_->WriteMultiBuffer(Mb1("later")));
+         },
+         [&]() { return AdvanceWhenWaiting(std::chrono::seconds(6)); });
+  EXPECT_EQ(got, "later");
+}
+
+// Moved to another io_context before its first use, a connection serves there; the one it came
+// from is closed.
+TEST_F(SocketConnTest, MovedConnectionServesOnTheNewContext) {
+  asio::io_context other;
+  auto moved = server_->MoveTo(other.get_executor());
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(server_->Close(), ErrNetClosing());
+  std::shared_ptr<TcpConn> m = *moved;
+  asio::co_spawn(
+      other,
+      [m]() -> asio::awaitable<void> {
+        auto r = co_await m->ReadMultiBuffer();
+        EXPECT_TRUE(r);
+        if (r) EXPECT_FALSE(co_await m->WriteMultiBuffer(std::move(*r)));
+      },
+      asio::detached);
+  RunAll([&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await client_->WriteMultiBuffer(Mb1("echo")));
+    co_return;
+  });
+  other.run();
+  std::string back;
+  RunAll([&]() -> asio::awaitable<void> { back = co_await ReadN(*client_, 4); });
+  EXPECT_EQ(back, "echo");
+  EXPECT_EQ(server_->MoveTo(other.get_executor()).error(), ErrNetClosing());
+}
+
 TEST_F(SocketConnTest, CloseEndsPendingAndLaterOperations) {
   RunAll(
       [&]() -> asio::awaitable<void> {

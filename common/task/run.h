@@ -15,7 +15,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -35,63 +34,79 @@ struct RunShared {
   WaitQueue queue;  // its lock guards the fields below
   size_t remaining = 0;
   bool failed = false;
+  bool ctx_ended = false;
   Error first;
   // One per task; emitted on the tasks' strand only.
   std::vector<std::unique_ptr<boost::asio::cancellation_signal>> signals;
 };
 
-inline boost::asio::awaitable<void> RunOne(std::shared_ptr<RunShared> sh, RunFunction f) {
-  Error err;
+// The error of a task that threw.
+inline Error ErrorOfEscape(std::exception_ptr e) {
   try {
-    err = co_await f();
-  } catch (const std::exception& e) {
-    err = errors::New(e.what());
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return errors::New(ex.what());
   } catch (...) {
-    err = errors::New("unknown exception");
+    return errors::New("unknown exception");
   }
+}
+
+// A task counts as ended only once its completion handler runs: until then the task's frame still
+// refers to its cancellation signal, which must not be freed with the shared state.
+inline void RunEnded(const std::shared_ptr<RunShared>& sh, std::exception_ptr e, Error err) {
+  task::detail::TaskEnded();
+  if (e) err = ErrorOfEscape(e);
   std::lock_guard lock(sh->queue.Mutex());
   if (err && !sh->failed) {
     sh->failed = true;
-    sh->first = err;
+    sh->first = std::move(err);
   }
   --sh->remaining;
   sh->queue.WakeAll();
 }
+
+// Keeps `f` alive while the coroutine it made runs.
+inline boost::asio::awaitable<Error> Call(RunFunction f) { co_return co_await f(); }
 }  // namespace detail
 
-// Starts every function as a task of its own on a strand of the calling coroutine's executor (the
-// caller's own strand when it runs on one).
+// Starts every coroutine of `tasks` (made, not yet started) as a task of its own on a strand of the
+// calling coroutine's executor (the caller's own executor when that is serial already: a strand or
+// a session loop). An exception that leaves one is its error (the exception's text).
 // Returns none when all return none, the first error when one fails, or, when `ctx` ends first,
 // ctx.Err() and ctx.Cause() joined as "<err>:<cause>". On a failure or the end of `ctx` the other
-// tasks are cancelled (their pending waits complete with operation_aborted), and Run returns only
-// once every task has ended.
-inline boost::asio::awaitable<Error> Run(Context ctx, std::vector<RunFunction> fns) {
+// tasks are cancelled (their pending waits complete with operation_aborted), and RunTasks returns
+// only once every task has ended: what the coroutines refer to must live until then.
+inline boost::asio::awaitable<Error> RunTasks(Context ctx,
+                                              std::vector<boost::asio::awaitable<Error>> tasks) {
   namespace asio = boost::asio;
-  using namespace asio::experimental::awaitable_operators;
-  if (fns.empty()) co_return Error();
+  if (tasks.empty()) co_return Error();
   auto sh = std::make_shared<detail::RunShared>();
-  sh->remaining = fns.size();
-  // On a strand already (a session's), the tasks share it: a strand on top of it would hand every
-  // completion over once more, often to another thread.
+  sh->remaining = tasks.size();
+  // On a serial executor already (a session's strand or loop), the tasks share it: a strand on top
+  // of it would hand every completion over once more, often to another thread.
   Executor strand = co_await asio::this_coro::executor;
-  if (!strand.target<asio::strand<Executor>>()) strand = asio::make_strand(strand);
-  for (size_t i = 0; i < fns.size(); ++i) {
+  if (!IsSerial(strand)) strand = asio::make_strand(strand);
+  for (size_t i = 0; i < tasks.size(); ++i) {
     sh->signals.push_back(std::make_unique<asio::cancellation_signal>());
   }
-  for (size_t i = 0; i < fns.size(); ++i) {
-    // The completion handler holds the signals too: after the function has returned (and this
-    // coroutine may have gone on and ended), the spawn machinery still clears the task's
-    // cancellation slot, which lives in the task's signal.
-    detail::TaskStarted();
-    asio::co_spawn(strand, detail::RunOne(sh, std::move(fns[i])),
-                   asio::bind_cancellation_slot(sh->signals[i]->slot(), [sh](std::exception_ptr e) {
-                     detail::TaskEnded();
-                     if (e) detail::ReportEscape("task::Run", e);
-                   }));
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    task::detail::TaskStarted();
+    asio::co_spawn(
+        strand, std::move(tasks[i]),
+        asio::bind_cancellation_slot(sh->signals[i]->slot(), [sh](std::exception_ptr e, Error err) {
+          detail::RunEnded(sh, e, std::move(err));
+        }));
   }
+  // The end of ctx wakes the same queue as the tasks do, so that one wait serves both: waiting
+  // for either of two operations would start two more coroutines per call.
+  context::AfterFuncHandle on_end = context::AfterFunc(ctx, strand, [sh] {
+    std::lock_guard lock(sh->queue.Mutex());
+    sh->ctx_ended = true;
+    sh->queue.WakeAll();
+  });
   // Named rather than temporaries of the co_await expression, whose temporaries with destructors
   // g++ 12 may destroy twice.
-  auto settled = [p = sh.get()] { return p->failed || p->remaining == 0; };
+  auto settled = [p = sh.get()] { return p->failed || p->remaining == 0 || p->ctx_ended; };
   auto all_ended = [p = sh.get()] { return p->remaining == 0; };
   // A wake-up comes with every task that ends; the tests run again under the lock.
   auto is = [&](auto& test) {
@@ -100,20 +115,26 @@ inline boost::asio::awaitable<Error> Run(Context ctx, std::vector<RunFunction> f
   };
   Error result;
   bool ctx_ended = false;
+  bool canceled = false;
   while (!is(settled)) {
-    auto r = co_await (sh->queue.AsyncWait(settled, asio::as_tuple(asio::use_awaitable)) ||
-                       ctx.AsyncWait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 1) {
-      ctx_ended = true;
+    auto [ec] = co_await sh->queue.AsyncWait(settled, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      // Cancelled from outside: end the tasks as if ctx had ended.
+      canceled = true;
       break;
     }
   }
-  if (ctx_ended) {
-    result = errors::Wrap("{}:{}", ctx.Err(), ctx.Cause());
-  } else {
+  on_end.Stop();
+  {
     std::lock_guard lock(sh->queue.Mutex());
+    // A task's failure that came first wins over the end of ctx.
+    if (!sh->failed && sh->remaining != 0) {
+      ctx_ended = sh->ctx_ended;
+      if (!ctx_ended && canceled) sh->first = ErrCanceled();
+    }
     result = sh->first;
   }
+  if (ctx_ended) result = errors::Wrap("{}:{}", ctx.Err(), ctx.Cause());
   if (!is(all_ended)) {
     asio::post(strand, [sh] {
       for (auto& s : sh->signals) s->emit(asio::cancellation_type::terminal);
@@ -126,6 +147,14 @@ inline boost::asio::awaitable<Error> Run(Context ctx, std::vector<RunFunction> f
     }
   }
   co_return result;
+}
+
+// Run for functions that make the coroutines.
+inline boost::asio::awaitable<Error> Run(Context ctx, std::vector<RunFunction> fns) {
+  std::vector<boost::asio::awaitable<Error>> tasks;
+  tasks.reserve(fns.size());
+  for (RunFunction& f : fns) tasks.push_back(detail::Call(std::move(f)));
+  return RunTasks(std::move(ctx), std::move(tasks));
 }
 
 }  // namespace quarl::task

@@ -1,10 +1,13 @@
 #include "common/task/task.h"
 
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -14,11 +17,43 @@ namespace quarl::task {
 
 namespace {
 
+using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+// Marks an io_context as one of the core's session loops.
+class LoopMark : public boost::asio::execution_context::service {
+ public:
+  using key_type = LoopMark;
+  inline static boost::asio::execution_context::id id;
+  explicit LoopMark(boost::asio::execution_context& ctx)
+      : boost::asio::execution_context::service(ctx) {}
+
+ private:
+  void shutdown() override {}
+};
+
+void Serve(boost::asio::io_context& ioc) {
+  // Handlers never throw out of a task (Spawn catches), but a bare handler posted by a
+  // library might: keep the thread serving the core.
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (...) {
+      detail::ReportEscape("core", std::current_exception());
+    }
+  }
+}
+
 struct Core {
   boost::asio::io_context ioc;
   std::mutex mu;
   std::vector<std::thread> threads;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::optional<WorkGuard> work;
+  // Made at the first start and kept for the life of the process: sockets and timers of sessions
+  // may still refer to them after a stop. Each is run by exactly one thread.
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+  std::vector<WorkGuard> loop_work;
+  size_t next_loop = 0;
 
   ~Core() { Stop(); }
 
@@ -28,21 +63,32 @@ struct Core {
     if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
     ioc.restart();
     work.emplace(ioc.get_executor());
-    threads.reserve(n);
-    for (unsigned i = 0; i < n; ++i) {
-      threads.emplace_back([this] {
-        // Handlers never throw out of a task (Spawn catches), but a bare handler posted by a
-        // library might: keep the thread serving the core.
-        for (;;) {
-          try {
-            ioc.run();
-            return;
-          } catch (...) {
-            detail::ReportEscape("core", std::current_exception());
-          }
-        }
-      });
+    if (loops.empty()) {
+      for (unsigned i = 0; i < n; ++i) {
+        loops.push_back(std::make_unique<boost::asio::io_context>(1));
+        boost::asio::make_service<LoopMark>(*loops.back());
+        // Its descriptors are opened now rather than by whichever session first comes along, so
+        // that the process holds a fixed number of them from the start on.
+        boost::asio::use_service<boost::asio::detail::reactor>(*loops.back());
+      }
     }
+    threads.reserve(n + loops.size());
+    for (unsigned i = 0; i < n; ++i) {
+      threads.emplace_back([this] { Serve(ioc); });
+    }
+    for (auto& l : loops) {
+      l->restart();
+      loop_work.emplace_back(l->get_executor());
+      threads.emplace_back([l = l.get()] { Serve(*l); });
+    }
+  }
+
+  // A session loop's executor, taken in turn; none while stopped.
+  std::optional<Executor> NextLoop() {
+    std::lock_guard lock(mu);
+    if (threads.empty() || loops.empty()) return std::nullopt;
+    auto& l = *loops[next_loop++ % loops.size()];
+    return Executor(l.get_executor());
   }
 
   void Stop() {
@@ -52,6 +98,8 @@ struct Core {
       if (threads.empty()) return;
       work.reset();
       ioc.stop();
+      loop_work.clear();
+      for (auto& l : loops) l->stop();
       ts.swap(threads);
     }
     for (auto& t : ts) t.join();
@@ -87,6 +135,25 @@ bool CoreRunning() {
 }
 
 boost::asio::strand<Executor> NewStrand(const Executor& ex) { return boost::asio::make_strand(ex); }
+
+Executor SessionExecutor(const Executor& ex) {
+  const auto* io = ex.target<boost::asio::io_context::executor_type>();
+  if (io && &io->context() == &TheCore().ioc) {
+    if (auto loop = TheCore().NextLoop()) return *loop;
+  }
+  return NewStrand(ex);
+}
+
+bool IsSessionLoop(const Executor& ex) {
+  const auto* io = ex.target<boost::asio::io_context::executor_type>();
+  return io && boost::asio::has_service<LoopMark>(io->context());
+}
+
+bool IsSerial(const Executor& ex) {
+  return ex.target<boost::asio::strand<Executor>>() ||
+         ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>() ||
+         IsSessionLoop(ex);
+}
 
 const Error& ErrCanceled() {
   static const Error e = errors::New("operation canceled");

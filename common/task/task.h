@@ -43,6 +43,16 @@ bool CoreRunning();
 // A new strand over `ex`, for one session.
 boost::asio::strand<Executor> NewStrand(const Executor& ex);
 
+// The executor for a new session coming in on `ex`. While the core runs and `ex` is its executor:
+// one of the core's session loops, taken in turn. A session loop is an io_context run by one
+// thread of its own, so a session whose coroutines, sockets and timers all live there never hands
+// a completion to another thread and needs no strand. Otherwise: a new strand over `ex`.
+Executor SessionExecutor(const Executor& ex);
+// Whether `ex` is one of the core's session loops (see SessionExecutor).
+bool IsSessionLoop(const Executor& ex);
+// Whether handlers on `ex` never run at the same time: a strand, or a session loop.
+bool IsSerial(const Executor& ex);
+
 // "operation canceled": what a wait returns when it was cancelled from outside (the loser of
 // `||`, a cancellation signal), as opposed to the end of what it waited for.
 const Error& ErrCanceled();

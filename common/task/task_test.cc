@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -169,6 +170,59 @@ TEST(Task, CoreHasAtLeastTwoThreadsAndRestarts) {
   ran_p.get_future().wait();
   EXPECT_TRUE(ran);
   StopCore();
+}
+
+// Sessions coming in on the core go to its session loops in turn, each loop served by one thread;
+// anything else gets a strand of its own.
+TEST(Task, SessionExecutorPicksLoopsOfTheCoreInTurn) {
+  testutil::IoThread io;
+  Executor own = io.Executor();
+  EXPECT_FALSE(IsSessionLoop(SessionExecutor(own)));
+  EXPECT_TRUE(IsSerial(SessionExecutor(own)));
+  EXPECT_FALSE(IsSerial(own));
+
+  StartCore(2);
+  Executor core = CoreExecutor();
+  EXPECT_FALSE(IsSessionLoop(core));
+  EXPECT_FALSE(IsSerial(core));
+  std::set<asio::execution_context*> loops;
+  std::vector<Executor> picked;
+  for (int i = 0; i < 64; ++i) {
+    picked.push_back(SessionExecutor(core));
+    ASSERT_TRUE(IsSessionLoop(picked.back()));
+    EXPECT_TRUE(IsSerial(picked.back()));
+    loops.insert(&asio::query(picked.back(), asio::execution::context));
+  }
+  EXPECT_GE(loops.size(), 2u);
+  EXPECT_LE(loops.size(), 64u);
+
+  // A loop's work runs on one thread, whoever posts it.
+  std::mutex mu;
+  std::set<std::thread::id> ids;
+  std::atomic<int> left{100};
+  std::promise<void> all;
+  for (int i = 0; i < 100; ++i) {
+    asio::post(i % 2 ? core : picked[0], [&, i] {
+      auto record = [&] {
+        {
+          std::lock_guard lock(mu);
+          ids.insert(std::this_thread::get_id());
+        }
+        if (--left == 0) all.set_value();
+      };
+      if (i % 2) {
+        asio::post(picked[0], record);
+      } else {
+        record();
+      }
+    });
+  }
+  ASSERT_EQ(all.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ids.size(), 1u);
+
+  StopCore();
+  EXPECT_FALSE(IsSessionLoop(SessionExecutor(core)));
+  EXPECT_TRUE(IsSerial(SessionExecutor(core)));
 }
 
 TEST(Task, RunBlockingResumesOnTheCallersExecutor) {
@@ -396,6 +450,61 @@ TEST(Run, ContextEndsFirst) {
   EXPECT_EQ(err.Message(), "context canceled:Idle");
   EXPECT_TRUE(errors::Is(err, context::Canceled()));
   EXPECT_TRUE(errors::Is(err, idle));
+}
+
+// Cancelled from outside (the loser of a race, a cancellation signal), Run cancels its tasks and
+// returns only once they have ended.
+TEST(Run, CancelledFromOutside) {
+  testutil::IoThread io;
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  std::vector<RunFunction> fns;
+  for (int i = 0; i < 2; ++i) {
+    fns.push_back([ended]() -> asio::awaitable<Error> {
+      clock::Timer t(co_await asio::this_coro::executor, 1h);
+      auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      ++*ended;
+      co_return ec ? errors::New(ec.message()) : Error();
+    });
+  }
+  asio::cancellation_signal stop;
+  auto strand = io.NewStrand();
+  auto got = asio::co_spawn(
+      strand,
+      [fns, ended]() mutable -> asio::awaitable<std::pair<Error, int>> {
+        Error e = co_await task::Run(context::Background(), std::move(fns));
+        co_return std::pair{e, ended->load()};
+      },
+      asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+  io.Drain();
+  asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
+  auto [err, n] = got.get();
+  EXPECT_TRUE(errors::Is(err, ErrCanceled())) << err.Message();
+  EXPECT_EQ(n, 2);
+}
+
+// Coroutines made before the call run as they are; one that throws fails with the exception's
+// text, and the others are cancelled before RunTasks returns.
+TEST(Run, TasksMadeInAdvance) {
+  auto slow = [](int& ended) -> asio::awaitable<Error> {
+    clock::Timer t(co_await asio::this_coro::executor, 1h);
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    ++ended;
+    co_return ec ? errors::New(ec.message()) : Error();
+  };
+  auto throws = []() -> asio::awaitable<Error> {
+    throw std::runtime_error("broken");
+    co_return Error();
+  };
+  auto got = RunCo([&]() -> asio::awaitable<std::pair<Error, int>> {
+    int ended = 0;  // in this frame: RunTasks returns only after the tasks that use it
+    std::vector<asio::awaitable<Error>> tasks;
+    tasks.push_back(slow(ended));
+    tasks.push_back(throws());
+    Error e = co_await task::RunTasks(context::Background(), std::move(tasks));
+    co_return std::pair{e, ended};
+  });
+  EXPECT_EQ(got.first.Message(), "broken");
+  EXPECT_EQ(got.second, 1);
 }
 
 TEST(Run, ThrowingFunctionCountsAsFailure) {

@@ -119,6 +119,16 @@ void StatsAccounting::Write(const MultiBuffer& mb) {
   MarkActive(active_);
 }
 
+void StatsAccounting::Pulled(int64_t n, bool read) {
+  if (n <= 0) return;
+  if (read) {
+    up_->UpTraffic(static_cast<uint64_t>(n));
+    return;
+  }
+  down_->DownTraffic(static_cast<uint64_t>(n));
+  MarkActive(active_);
+}
+
 boost::asio::awaitable<Result<udp::Packet>> TimeoutPacketConn::ReadPacket() {
   Result<udp::Packet> r = co_await rw_->ReadPacket();
   if (r) idle_->Update();

@@ -143,13 +143,28 @@ class PassClose<kAbilities, true> : public PassTimeoutRead<kAbilities> {
 // CloseWrite (before it); it must bear calls from the read and the write path at the same time.
 // Made by WrapTimeout and WrapStats, which check that the stream has `kAbilities`. Its members are
 // defined in variants.cc and instantiated there once for each accounting and mix of abilities.
+//
+// A relay may unwrap it (it holds nothing of its own) and move data on the wrapped stream, telling
+// it what passed as a buf::Watcher, so that a kernel copy underneath still counts.
 template <class Accounting, unsigned kAbilities>
-class StreamWrapper final : public detail::PassClose<kAbilities> {
+class StreamWrapper final : public detail::PassClose<kAbilities>,
+                            public buf::UnwrapReader,
+                            public buf::UnwrapWriter,
+                            public buf::Watcher {
  public:
   StreamWrapper(std::shared_ptr<buf::ReaderWriter> rw, Accounting accounting);
 
   boost::asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override;
   boost::asio::awaitable<Error> CloseWrite() override;
+
+  buf::Unwrap OkayToUnwrapReader() override { return buf::Unwrap::kNow; }
+  buf::Reader* InnerReader() override { return this->rw_.get(); }
+  buf::Unwrap OkayToUnwrapWriter() override { return buf::Unwrap::kNow; }
+  buf::Writer* InnerWriter() override { return this->rw_.get(); }
+  void WatchRead(const Result<buf::MultiBuffer>& r) override { accounting_.Read(r); }
+  void WatchWrite(const buf::MultiBuffer& mb) override { accounting_.Write(mb); }
+  void WatchCloseWrite() override { accounting_.CloseWrite(); }
+  void WatchPulled(int64_t n, bool read) override { accounting_.Pulled(n, read); }
 
  private:
   boost::asio::awaitable<Result<buf::MultiBuffer>> Counted(
@@ -175,6 +190,9 @@ class TimeoutAccounting {
     if (!up_only_) idle_->Update();
   }
   void CloseWrite();
+  void Pulled(int64_t n, bool read) {
+    if (n > 0 && (read || !up_only_)) idle_->Update();
+  }
 
  private:
   const i::TimeoutSetting* timeout_;
@@ -222,6 +240,7 @@ class StatsAccounting {
   }
   void Write(const buf::MultiBuffer& mb);
   void CloseWrite() {}
+  void Pulled(int64_t n, bool read);
 
  private:
   std::shared_ptr<session::UpCounter> up_;

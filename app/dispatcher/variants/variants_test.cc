@@ -11,9 +11,9 @@
 #include "common/buf/copy.h"
 #include "common/clock/clock.h"
 #include "common/pipe/link.h"
-#include "common/udp/link.h"
 #include "common/testutil/buffers.h"
 #include "common/testutil/testutil.h"
+#include "common/udp/link.h"
 
 namespace quarl::variants {
 namespace {
@@ -348,7 +348,7 @@ struct WrapFixture : TimeoutFixture {
   }
 };
 
-TEST_F(WrapFixture, WrappersOfferTheAbilitiesOfWhatTheyWrapButUnwrapping) {
+TEST_F(WrapFixture, WrappersOfferTheAbilitiesOfWhatTheyWrapAndUnwrapping) {
   struct Case {
     const char* name;
     std::shared_ptr<Side> (*make)();
@@ -372,8 +372,14 @@ TEST_F(WrapFixture, WrappersOfferTheAbilitiesOfWhatTheyWrapButUnwrapping) {
         // A wrapper that takes deadlines is the one interface for that.
         EXPECT_EQ(dynamic_cast<buf::DdlReaderWriter*>(w.get()) != nullptr,
                   (c.abilities & kReadDeadline) != 0);
-        EXPECT_EQ(dynamic_cast<buf::UnwrapReader*>(w.get()), nullptr);
-        EXPECT_EQ(dynamic_cast<buf::UnwrapWriter*>(w.get()), nullptr);
+        // A relay may look beneath it, telling it what went by.
+        auto* ur = dynamic_cast<buf::UnwrapReader*>(w.get());
+        auto* uw = dynamic_cast<buf::UnwrapWriter*>(w.get());
+        ASSERT_NE(ur, nullptr);
+        ASSERT_NE(uw, nullptr);
+        EXPECT_NE(dynamic_cast<buf::Watcher*>(w.get()), nullptr);
+        EXPECT_EQ(ur->OkayToUnwrapReader(), buf::Unwrap::kNow);
+        EXPECT_EQ(uw->OkayToUnwrapWriter(), buf::Unwrap::kNow);
       }
       // Each ability offered reaches the wrapped side.
       if (auto* d = dynamic_cast<buf::ReadDeadliner*>(w.get())) {
