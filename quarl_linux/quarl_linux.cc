@@ -6,12 +6,15 @@
 #include "common/protocol/tls/cert/cert.h"
 #include "common/redirect/redirect.h"
 #include "common/serial/serial.h"
+#include "common/task/task.h"
 #include "kivo/api/api.pb.h"
 #include "kivo/config.pb.h"
 #include "kivo/transport/security/tls/tls.pb.h"
 
 #include <signal.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -28,6 +31,7 @@ namespace {
 
 std::mutex instance_mu;
 std::unique_ptr<client::Client> current;  // guarded by instance_mu
+int64_t tasks_before_start = 0;           // guarded by instance_mu
 std::mutex api_mu;
 
 // A fresh copy of the text from the C allocator.
@@ -114,6 +118,7 @@ char* DoStart(const void* data, int length) {
   auto config = serial::DecodeBinary<kivo::TmConfig>(*bytes);
   if (!config) return Fail(config.error());
 
+  tasks_before_start = task::Running();
   StartUndo undo;
   if (IgnoreSigpipeIfDefault()) undo.SigpipeIgnored();
   if (!config->redirect_std_err().empty()) {
@@ -138,6 +143,11 @@ char* DoStop() {
   if (!current) return Ok();
   if (Error err = current->Close()) return Fail(err);
   current.reset();
+  // The closed client's tasks end on the core's threads a moment later. A host that leaves the
+  // process right after Stop would otherwise destroy the library's static objects under them.
+  if (!task::WaitRunningAtMost(tasks_before_start, std::chrono::seconds(5))) {
+    log::Warn("tasks still running after stop", log::F("tasks", task::Running()));
+  }
   redirect::CloseStderr();
   return Ok();
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -119,6 +120,10 @@ void DefaultSink(std::string_view name, std::string_view what) {
 
 std::atomic<LogSink> g_sink{&DefaultSink};
 std::atomic<int64_t> g_running{0};
+// Waiters of WaitRunningAtMost; a task's end takes the lock only while one waits.
+std::atomic<int> g_idle_waiters{0};
+std::mutex g_idle_mu;
+std::condition_variable g_idle_cv;
 
 }  // namespace
 
@@ -170,10 +175,27 @@ LogSink GetLogSink() { return g_sink.load(); }
 
 int64_t Running() { return g_running.load(std::memory_order_relaxed); }
 
+bool WaitRunningAtMost(int64_t n, std::chrono::milliseconds bound) {
+  g_idle_waiters.fetch_add(1);
+  bool reached;
+  {
+    std::unique_lock lock(g_idle_mu);
+    reached = g_idle_cv.wait_for(lock, bound, [n] { return g_running.load() <= n; });
+  }
+  g_idle_waiters.fetch_sub(1);
+  return reached;
+}
+
 namespace detail {
 
 void TaskStarted() noexcept { g_running.fetch_add(1, std::memory_order_relaxed); }
-void TaskEnded() noexcept { g_running.fetch_sub(1, std::memory_order_relaxed); }
+void TaskEnded() noexcept {
+  g_running.fetch_sub(1);
+  if (g_idle_waiters.load() > 0) {
+    std::lock_guard lock(g_idle_mu);
+    g_idle_cv.notify_all();
+  }
+}
 
 void ReportEscape(std::string_view name, std::exception_ptr e) {
   std::string what;

@@ -19,6 +19,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -123,5 +124,11 @@ auto RunBlocking(Fn fn) -> boost::asio::awaitable<std::invoke_result_t<Fn&>> {
 
 // The number of tasks started by `Spawn` that have not ended yet.
 int64_t Running();
+
+// Blocks the calling thread (never a core thread) until at most `n` tasks run, or `bound` has
+// passed; true when the count was reached. A host that stops the core and then leaves the process
+// uses it so that no task of the stopped client still runs while the process's static objects are
+// destroyed under it.
+bool WaitRunningAtMost(int64_t n, std::chrono::milliseconds bound);
 
 }  // namespace quarl::task

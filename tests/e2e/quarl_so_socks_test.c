@@ -178,17 +178,16 @@ int main(int argc, char** argv) {
     download("after the cycles", proxy, web, want);
     ok("Stop (last)", stop_fn());
   }
-  /* The core's threads run until the process ends, and a session that outlived Stop may still be
-   * ending on one of them while exit() destroys the library's static objects under it; the
-   * process leaves without those destructors so that this test checks what it is about. */
+  /* A normal exit: the library's static objects are destroyed after Stop has let the stopped
+   * client's tasks end. */
   fflush(stdout);
   fflush(stderr);
   if (failures) {
     fprintf(stderr, "%d failure(s)\n", failures);
-    _exit(1);
+    exit(1);
   }
   printf("quarl.so served curl; 100 Start/Stop cycles: %d/%d descriptors, %d/%d threads\n", fd0,
          fd1, th0, th1);
   fflush(stdout);
-  _exit(0);
+  exit(0);
 }
