@@ -152,9 +152,8 @@ size_t CachedHttp2Connections() {
 }
 
 asio::awaitable<Result<Tunnel>> SetUpHTTPTunnel(Context ctx, net::Destination proxy,
-                                                std::string target,
-                                                const std::optional<Account>& account,
-                                                i::Dialer& dialer, std::string_view first,
+                                                std::string target, std::optional<Account> account,
+                                                i::Dialer& dialer, std::string first,
                                                 bool skip_wait) {
   const std::string key = CacheKey(proxy, account, dialer);
   std::shared_ptr<H2Session> cached;

@@ -54,10 +54,12 @@ size_t CachedHttp2Connections();
 // "h2" (the connection then joins the cache, keyed by proxy, credentials and dialer) and HTTP/1.1
 // otherwise. Over HTTP/1.1 with `skip_wait` the request head and `first` leave in one write, and
 // without it `first` is not sent here; over HTTP/2 `first` always goes with the stream.
+// The account and the first data are taken by value: the coroutine outlives the caller's
+// temporaries. `dialer` must outlive the call.
 boost::asio::awaitable<Result<Tunnel>> SetUpHTTPTunnel(Context ctx, net::Destination proxy,
                                                        std::string target,
-                                                       const std::optional<Account>& account,
-                                                       i::Dialer& dialer, std::string_view first,
+                                                       std::optional<Account> account,
+                                                       i::Dialer& dialer, std::string first,
                                                        bool skip_wait);
 
 class Client final : public i::Handler, public i::ProxyDialer {

@@ -112,17 +112,22 @@ TEST(NghttpxTest, TunnelsShareOneConnection) {
                                          << "Allow 127.0.0.1\n";
   testing::PeerProcess tinyproxy({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"},
                                  dir + "/tinyproxy.log");
-  const uint16_t front = testing::FreePort();
-  auto nghttpx = std::make_unique<testing::PeerProcess>(
-      std::vector<std::string>{
-          "nghttpx", "--http2-proxy", "--frontend=127.0.0.1," + std::to_string(front),
-          "--backend=127.0.0.1," + std::to_string(tiny), "--workers=1", "--no-ocsp",
-          "--pid-file=" + dir + "/nghttpx.pid", dir + "/key.pem", dir + "/cert.pem"},
-      dir + "/nghttpx.log");
-  ASSERT_TRUE(testutil::Eventually([&] {
-    return testing::Accepts(tiny) && testing::Accepts(front);
-  })) << "peers did not start; see "
-      << dir;
+  ASSERT_TRUE(testutil::Eventually([&] { return testing::Accepts(tiny); }))
+      << "tinyproxy did not start; see " << dir;
+  // nghttpx now and then never gets to listening on a loaded machine: it gets another start.
+  uint16_t front = 0;
+  std::unique_ptr<testing::PeerProcess> nghttpx;
+  for (int attempt = 0; attempt < 3 && !nghttpx; ++attempt) {
+    front = testing::FreePort();
+    nghttpx = std::make_unique<testing::PeerProcess>(
+        std::vector<std::string>{
+            "nghttpx", "--http2-proxy", "--frontend=127.0.0.1," + std::to_string(front),
+            "--backend=127.0.0.1," + std::to_string(tiny), "--workers=1", "--no-ocsp",
+            "--pid-file=" + dir + "/nghttpx.pid", dir + "/key.pem", dir + "/cert.pem"},
+        dir + "/nghttpx-" + std::to_string(attempt) + ".log");
+    if (!testutil::Eventually([&] { return testing::Accepts(front); })) nghttpx.reset();
+  }
+  ASSERT_TRUE(nghttpx) << "nghttpx did not start; see " << dir;
 
   auto dialer = std::make_shared<TlsDialer>();
   Client client(ClientSettings{net::ParseAddress("127.0.0.1"), std::make_shared<FixedPort>(front),

@@ -340,7 +340,7 @@ asio::awaitable<void> H2Session::Pump(std::shared_ptr<H2Session> self,
 }
 
 asio::awaitable<Result<std::shared_ptr<buf::Conn>>> H2Session::Connect(
-    std::string target, const std::optional<Account>& account, std::string first) {
+    std::string target, std::optional<Account> account, std::string first) {
   auto st = std::make_shared<H2Stream>();
   std::string auth;
   if (account) auth = BasicAuthorization(account->Username, account->Password);

@@ -34,8 +34,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   // Opens a CONNECT stream to `target` and waits for its response head: the tunnel on 200,
   // "Proxy responded with non 200 code: " and the status otherwise.
-  boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Connect(
-      std::string target, const std::optional<Account>& account, std::string first);
+  boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Connect(std::string target,
+                                                                     std::optional<Account> account,
+                                                                     std::string first);
 
   // Whether another stream may be opened: the connection is up and the library allows it.
   bool CanTakeNewStream();

@@ -217,9 +217,11 @@ asio::awaitable<Error> Server::Forward(Context ctx, net::Destination dest, Input
     }
     if (request_chunked) head.append("Transfer-Encoding: chunked\r\n");
     head.append("\r\n");
+    // The request direction stays open: the message carries its own end, and a server that reads
+    // an end of the connection (nginx does) takes it for a client gone and cuts its answer short.
+    // It is closed once the response has been read.
     Error e = co_await near->WriteMultiBuffer(ToBuffers(head));
     if (!e) e = co_await CopyRequestBody(in, parser, *near, request_chunked);
-    if (!e) e = co_await near->CloseWrite();
     if (e) {
       near->Interrupt(e);
       co_return errors::Wrap("failed to write whole request: {}", e);
@@ -265,6 +267,7 @@ asio::awaitable<Error> Server::Forward(Context ctx, net::Destination dest, Input
       }
       // An interim answer (100 Continue) is followed by the real one.
       if (IsOneXX(resp.result_int())) continue;
+      (void)co_await near->CloseWrite();
       co_return known ? ResponseEnd::kKeepAlive : ResponseEnd::kClose;
     }
   };

@@ -97,6 +97,29 @@ TEST_F(CurlTest, HundredRequestsOnOneConnection) {
   EXPECT_EQ(proxy_.Results().front().Message(), "failed to read http request: EOF");
 }
 
+// The request direction of a forwarded request stays open until the answer is in: a server that
+// drops its answer when the client ends its side (nginx does) still delivers a large one whole.
+TEST(CurlLargeAnswerTest, ServerThatStopsOnAnEndedClientDeliversWhole) {
+  testutil::IoThread io{2};
+  auto handler = std::make_shared<testing::DirectHandler>();
+  testing::Listener proxy(io.Executor(),
+                          std::make_shared<Server>(ServerSettings{nullptr, handler, {}}));
+  std::string body;
+  for (int i = 0; i < 2 * 1024 * 1024; ++i) body.push_back(static_cast<char>((i * 31 + 7) % 251));
+  testing::Origin origin(
+      io.Executor(),
+      [&body](const std::string&) {
+        return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body.size()) + body;
+      },
+      /*abort_on_end=*/true);
+  auto [rc, out] =
+      RunCommand(fmt::format("curl -sS --max-time 60 -x http://127.0.0.1:{} "
+                             "http://127.0.0.1:{}/large",
+                             proxy.Port(), origin.Port()));
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(out == body) << "got " << out.size() << " of " << body.size() << " bytes";
+}
+
 TEST_F(CurlTest, ChunkedResponse) {
   auto [rc, out] = RunCommand(fmt::format(
       "curl -sS --max-time 20 -D /dev/stderr -x {} {} 2>&1 >/dev/null", Proxy(), Url("/chunked")));

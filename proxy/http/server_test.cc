@@ -170,6 +170,18 @@ class ServerRig : public testutil::IoThreadTest {
     return got;
   }
   std::string RecvAll(std::shared_ptr<pipe::Link> l) { return Recv(l, SIZE_MAX); }
+  // Reads until a message head has come (a request without a body: the request side stays open
+  // until the response is in).
+  std::string RecvHead(std::shared_ptr<pipe::Link> l) {
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      auto r = io.Run(l->ReadMultiBuffer());
+      if (!r) break;
+      got += testutil::Text(*r);
+      r->Release();
+    }
+    return got;
+  }
   i::testing::LinkOutbound::Flow NextFlow() {
     auto f = io.Run(out_->NextFlow());
     EXPECT_TRUE(f);
@@ -244,8 +256,7 @@ TEST_F(ServerRig, AbsoluteHttpsRequestIsSentInOriginForm) {
        "Proxy-Connection: keep-alive\r\nConnection: keep-alive\r\n\r\n");
   auto flow = NextFlow();
   EXPECT_EQ(flow.dst, net::TCPDestination(net::ParseAddress("example.com"), 443));
-  const std::string up = RecvAll(flow.link);  // the request side is closed after the request
-  EXPECT_EQ(up,
+  EXPECT_EQ(RecvHead(flow.link),
             "GET /a/b?c=d HTTP/1.1\r\nHost: example.com\r\nAccept: */*\r\n"
             "Connection: close\r\n\r\n");
   Send(flow.link, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
@@ -253,12 +264,14 @@ TEST_F(ServerRig, AbsoluteHttpsRequestIsSentInOriginForm) {
       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nProxy-Connection: keep-alive\r\n"
       "Connection: keep-alive\r\nKeep-Alive: timeout=4\r\n\r\nhi";
   EXPECT_EQ(Recv(client_, want.size()), want);
+  // The request side ends once the response is in, not before.
+  EXPECT_EQ(RecvAll(flow.link), "");
 
   // The connection stays for the next request, which is a flow of its own.
   Send(client_, "GET http://10.0.0.2:8080/ HTTP/1.1\r\nHost: 10.0.0.2:8080\r\n\r\n");
   auto second = NextFlow();
   EXPECT_EQ(second.dst, net::TCPDestination(net::ParseAddress("10.0.0.2"), 8080));
-  EXPECT_EQ(RecvAll(second.link),
+  EXPECT_EQ(RecvHead(second.link),
             "GET / HTTP/1.1\r\nHost: 10.0.0.2:8080\r\nConnection: close\r\n\r\n");
   Send(second.link, "HTTP/1.1 204 No Content\r\n\r\n");
   EXPECT_THAT(Recv(client_, 20), StartsWith("HTTP/1.1 204 No Content\r\n"));
@@ -289,9 +302,10 @@ TEST_F(ServerRig, RequestBodiesKeepTheirFraming) {
     Start();
     Send(client_, c.request);
     auto flow = NextFlow();
-    EXPECT_EQ(RecvAll(flow.link), c.upstream);
+    EXPECT_EQ(Recv(flow.link, c.upstream.size()), c.upstream);
     Send(flow.link, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     EXPECT_THAT(Recv(client_, 15), StartsWith("HTTP/1.1 200 OK"));
+    EXPECT_EQ(RecvAll(flow.link), "");  // nothing behind the body
     EXPECT_FALSE(result_.get());
     client_.reset();
     out_.reset();
@@ -317,7 +331,7 @@ TEST_F(ServerRig, ResponsesOfUnknownLengthEndTheConnection) {
     Start();
     Send(client_, "GET http://h/ HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n");
     auto flow = NextFlow();
-    RecvAll(flow.link);
+    RecvHead(flow.link);
     Send(flow.link, c.upstream);
     ASSERT_FALSE(io.Run(flow.link->CloseWrite()));
     EXPECT_EQ(RecvAll(client_), c.want);
@@ -396,9 +410,11 @@ TEST_F(ServerRig, FailedFlowGets503) {
 class AnswerAndLeave final : public i::Handler {
  public:
   asio::awaitable<Error> HandleFlow(Context, net::Destination, i::StreamPtr rw) override {
-    for (;;) {
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
       auto r = co_await rw->ReadMultiBuffer();
       if (!r) break;
+      head += testutil::Text(*r);
       r->Release();
     }
     co_await rw->WriteMultiBuffer(
@@ -427,7 +443,7 @@ TEST_F(ServerRig, InvalidResponseGets503) {
   Start();
   Send(client_, "GET http://h/ HTTP/1.1\r\n\r\n");
   auto flow = NextFlow();
-  RecvAll(flow.link);
+  RecvHead(flow.link);
   Send(flow.link, "SSH-2.0-OpenSSH\r\n\r\n");
   EXPECT_THAT(RecvAll(client_), StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
   EXPECT_FALSE(result_.get());
@@ -438,7 +454,7 @@ TEST_F(ServerRig, IdleKeepAliveConnectionEndsAfterTheHandshakeTimeout) {
   Start();
   Send(client_, "GET http://h/ HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n");
   auto flow = NextFlow();
-  RecvAll(flow.link);
+  RecvHead(flow.link);
   Send(flow.link, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
   Recv(client_, 10);
   testutil::Advance(io, std::chrono::milliseconds(3900));

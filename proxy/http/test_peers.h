@@ -17,12 +17,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -162,12 +164,14 @@ class Listener {
 };
 
 // An origin server: reads one request head per connection, answers with `respond(head)` (the raw
-// response bytes) and closes. Like Listener, it may go while its connections still run.
+// response bytes) and closes. Like Listener, it may go while its connections still run. With
+// `abort_on_end` it behaves like nginx: a client that ends its side of the connection while the
+// answer is being written counts as gone, and the rest of the answer is dropped.
 class Origin {
  public:
   using Respond = std::function<std::string(const std::string& head)>;
-  Origin(asio::any_io_executor ex, Respond respond)
-      : st_(std::make_shared<State>(ex, std::move(respond))),
+  Origin(asio::any_io_executor ex, Respond respond, bool abort_on_end = false)
+      : st_(std::make_shared<State>(ex, std::move(respond), abort_on_end)),
         port_(st_->acceptor.local_endpoint().port()) {
     asio::co_spawn(st_->strand, Loop(st_), asio::detached);
   }
@@ -188,15 +192,17 @@ class Origin {
 
  private:
   struct State {
-    State(const asio::any_io_executor& ex, Respond r)
+    State(const asio::any_io_executor& ex, Respond r, bool abort)
         : io(ex),
           strand(asio::make_strand(ex)),
           acceptor(strand, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
-          respond(std::move(r)) {}
+          respond(std::move(r)),
+          abort_on_end(abort) {}
     asio::any_io_executor io;
     asio::any_io_executor strand;
     tcp::acceptor acceptor;
     Respond respond;
+    bool abort_on_end;
     std::mutex mu;
     std::string last;
   };
@@ -226,7 +232,20 @@ class Origin {
       st->last = head;
     }
     std::string out = st->respond(head);
-    co_await asio::async_write(s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+    if (!st->abort_on_end) {
+      co_await asio::async_write(s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+    } else {
+      constexpr size_t kPiece = 16 * 1024;
+      for (size_t at = 0; at < out.size(); at += kPiece) {
+        boost::system::error_code rec;
+        s.non_blocking(true, rec);
+        s.read_some(asio::buffer(chunk), rec);
+        if (rec == asio::error::eof) co_return;
+        auto piece = asio::buffer(out.data() + at, std::min(kPiece, out.size() - at));
+        auto [wec, n] = co_await asio::async_write(s, piece, asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return;
+      }
+    }
     boost::system::error_code ec;
     s.shutdown(tcp::socket::shutdown_send, ec);
     // Drain until the peer closes, so the answer is never cut by a reset.
@@ -253,9 +272,23 @@ inline std::pair<int, std::string> RunCommand(const std::string& cmd) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
 
-// A free TCP port on loopback at the time of the call.
+// A free TCP port on loopback at the time of the call, for a peer program to listen on. It is
+// taken below the range the system picks outgoing ports from: a port of that range may be taken
+// by a client's connection before the peer binds it.
 inline uint16_t FreePort() {
   asio::io_context io;
+  std::random_device rd;
+  std::mt19937 gen(rd());
+  std::uniform_int_distribution<int> pick(20000, 31999);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    tcp::acceptor a(io);
+    boost::system::error_code ec;
+    a.open(tcp::v4(), ec);
+    if (!ec) {
+      a.bind(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<uint16_t>(pick(gen))), ec);
+    }
+    if (!ec) return a.local_endpoint().port();
+  }
   tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   return a.local_endpoint().port();
 }

@@ -1,11 +1,16 @@
 // loopbench: the load tool behind scripts/bench. One program plays both ends of a loopback test so
-// that a direct connection, quarl and any other SOCKS5 proxy are measured by the same code:
+// that a direct connection, quarl and any other SOCKS5 or HTTP CONNECT proxy are measured by the
+// same code:
 //
 //   loopbench serve --listen 127.0.0.1:0 [--threads 4]
-//   loopbench bulk  --target A:P [--socks A:P] [--streams 1] [--seconds 3] [--warmup 0.5]
-//   loopbench rps   --target A:P [--socks A:P] [--workers 8] [--seconds 3] [--warmup 0.5] [--size
-//   64] loopbench idle  --target A:P [--socks A:P] --flows N --rss-pid PID [--settle 1] loopbench
-//   wait  --target A:P [--timeout 10] loopbench freeport
+//   loopbench bulk  --target A:P [--socks A:P | --http-connect A:P] [--streams 1] [--seconds 3]
+//                   [--warmup 0.5]
+//   loopbench rps   --target A:P [--socks A:P | --http-connect A:P] [--workers 8] [--seconds 3]
+//                   [--warmup 0.5] [--size 64]
+//   loopbench idle  --target A:P [--socks A:P | --http-connect A:P] --flows N --rss-pid PID
+//                   [--settle 1]
+//   loopbench wait  --target A:P [--timeout 10]
+//   loopbench freeport
 //
 // Every request starts with a 16-byte header (magic, flags, byte count, big-endian); the server
 // answers with that many bytes and then half-closes, or keeps the connection open when the client
@@ -267,8 +272,42 @@ Result<void> SocksConnect(int fd, const Endpoint& target) {
   return ReadFull(fd, skip, rest);
 }
 
-// Connects to target, through the SOCKS5 proxy when one is given, and sends the request header.
-Result<Fd> Dial(const Endpoint& target, const std::optional<Endpoint>& socks, const Request& req) {
+// Opens a tunnel with an HTTP CONNECT request. The answer head is read a byte at a time, so that
+// nothing behind it is taken from the stream.
+Result<void> HttpConnect(int fd, const Endpoint& target) {
+  char addr[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &target.addr.sin_addr, addr, sizeof addr);
+  const std::string authority =
+      std::string(addr) + ":" + std::to_string(ntohs(target.addr.sin_port));
+  const std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+  if (auto r = WriteFull(fd, req.data(), req.size()); !r) return r;
+  std::string head;
+  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+    if (head.size() > 8192)
+      return tl::unexpected(std::string("http connect: answer head too long"));
+    char c;
+    if (auto r = ReadFull(fd, &c, 1); !r) return tl::unexpected("http connect: " + r.error());
+    head.push_back(c);
+  }
+  const size_t sp = head.find(' ');
+  if (!head.starts_with("HTTP/1.") || sp == std::string::npos ||
+      head.compare(sp + 1, 3, "200") != 0) {
+    return tl::unexpected("http connect: " + head.substr(0, head.find('\r')));
+  }
+  return {};
+}
+
+struct Paths {
+  Endpoint target;
+  std::optional<Endpoint> socks;
+  std::optional<Endpoint> http;  // an HTTP proxy that opens tunnels with CONNECT
+};
+
+// Connects to target, through the SOCKS5 or HTTP proxy when one is given, and sends the request
+// header.
+Result<Fd> Dial(const Paths& paths, const Request& req) {
+  const Endpoint& target = paths.target;
+  const std::optional<Endpoint>& socks = paths.socks;
   Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return tl::unexpected(ErrnoText("socket"));
   timeval tv{kIoTimeoutSeconds, 0};
@@ -276,23 +315,20 @@ Result<Fd> Dial(const Endpoint& target, const std::optional<Endpoint>& socks, co
   setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   int one = 1;
   setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  const Endpoint& first = socks ? *socks : target;
+  const Endpoint& first = socks ? *socks : paths.http ? *paths.http : target;
   if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&first.addr), sizeof first.addr) < 0) {
     return tl::unexpected(ErrnoText("connect"));
   }
   if (socks) {
     if (auto r = SocksConnect(fd.get(), target); !r) return tl::unexpected(r.error());
+  } else if (paths.http) {
+    if (auto r = HttpConnect(fd.get(), target); !r) return tl::unexpected(r.error());
   }
   uint8_t header[kHeaderSize];
   EncodeRequest(req, header);
   if (auto r = WriteFull(fd.get(), header, sizeof header); !r) return tl::unexpected(r.error());
   return fd;
 }
-
-struct Paths {
-  Endpoint target;
-  std::optional<Endpoint> socks;
-};
 
 Result<Paths> ReadPaths(const Options& o) {
   auto target_text = o.Get("target");
@@ -301,7 +337,12 @@ Result<Paths> ReadPaths(const Options& o) {
   if (!target) return tl::unexpected(target.error());
   auto socks = OptionalEndpoint(o, "socks");
   if (!socks) return tl::unexpected(socks.error());
-  return Paths{*target, *socks};
+  auto http = OptionalEndpoint(o, "http-connect");
+  if (!http) return tl::unexpected(http.error());
+  if (*socks && *http) {
+    return tl::unexpected(std::string("--socks and --http-connect exclude each other"));
+  }
+  return Paths{*target, *socks, *http};
 }
 
 void SleepFor(double seconds) {
@@ -527,7 +568,7 @@ Result<void> Bulk(const Options& o) {
   std::vector<std::thread> threads;
   for (uint64_t i = 0; i < *streams; ++i) {
     threads.emplace_back([&, i] {
-      auto fd = Dial(paths->target, paths->socks, Request{uint64_t{1} << 62, 0});
+      auto fd = Dial(*paths, Request{uint64_t{1} << 62, 0});
       ready.fetch_add(1);
       if (!fd) return error.Set(fd.error());
       std::vector<uint8_t> buf(kChunk);
@@ -557,7 +598,7 @@ Result<void> Bulk(const Options& o) {
 }
 
 Result<void> Exchange(const Paths& paths, uint64_t size) {
-  auto fd = Dial(paths.target, paths.socks, Request{size, 0});
+  auto fd = Dial(paths, Request{size, 0});
   if (!fd) return tl::unexpected(fd.error());
   uint8_t buf[4096];
   uint64_t got = 0;
@@ -660,7 +701,7 @@ Result<void> Idle(const Options& o) {
       for (uint64_t i = t; i < *flows && !error.failed(); i += kOpeners) {
         // The one byte the server sends proves the flow is relayed end to end, not merely
         // accepted by the proxy.
-        auto fd = Dial(paths->target, paths->socks, Request{1, kFlagHold});
+        auto fd = Dial(*paths, Request{1, kFlagHold});
         if (!fd) return error.Set("flow " + std::to_string(i) + ": " + fd.error());
         uint8_t b;
         if (auto r = ReadFull(fd->get(), &b, 1); !r) {

@@ -71,16 +71,38 @@ else
   echo "note: danted is not installed; the SOCKS path is not checked"
 fi
 
+tiny_port=""
+if command -v tinyproxy >/dev/null; then
+  tiny_port=$("$lb" freeport)
+  printf 'Port %s\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nConnectPort %s\n' \
+    "$tiny_port" "${sink#*:}" >"$tmp/tinyproxy.conf"
+  [ "$(id -u)" -eq 0 ] && printf 'User nobody\nGroup nogroup\n' >>"$tmp/tinyproxy.conf"
+  tinyproxy -d -c "$tmp/tinyproxy.conf" >"$tmp/tinyproxy.log" 2>&1 &
+  pids+=($!)
+  if "$lb" wait --target "127.0.0.1:$tiny_port" --timeout 10; then
+    paths+=(tinyproxy)
+  else
+    echo "note: tinyproxy did not start; the HTTP CONNECT path is not checked"
+  fi
+else
+  echo "note: tinyproxy is not installed; the HTTP CONNECT path is not checked"
+fi
+
 positive='[1-9][0-9]*'
 for path in "${paths[@]}"; do
   via=()
   [ "$path" = dante ] && via=(--socks "127.0.0.1:$dante_port")
+  [ "$path" = tinyproxy ] && via=(--http-connect "127.0.0.1:$tiny_port")
   expect_ok "$path bulk, 1 stream" "^bulk streams=1 .*bytes_per_second=$positive" \
     bulk --target "$sink" "${via[@]}" --seconds 0.3 --warmup 0.1
   expect_ok "$path bulk, 3 streams" "^bulk streams=3 .*bytes_per_second=$positive" \
     bulk --target "$sink" "${via[@]}" --streams 3 --seconds 0.3 --warmup 0.1
   # A reply of the wrong length counts as a failure, so failed=0 shows every byte came back.
-  for size in 0 1 70000; do
+  # tinyproxy now and then holds a new tunnel for more than a second before it relays, so a short
+  # run of many short tunnels may complete none: through it, one run of long enough replies.
+  sizes=(0 1 70000)
+  [ "$path" = tinyproxy ] && sizes=(70000)
+  for size in "${sizes[@]}"; do
     expect_ok "$path rps, $size-byte replies" "^rps .*failed=0 per_second=$positive" \
       rps --target "$sink" "${via[@]}" --workers 2 --size "$size" --seconds 0.3 --warmup 0.1
   done
@@ -100,6 +122,11 @@ expect_error "nothing listening" 1 "connect" bulk --target "127.0.0.1:$closed" -
 # A peer that never answers the greeting must end the run, not hang it.
 expect_error "no SOCKS server there" 1 "socks greeting" rps --target "$sink" \
   --socks "$sink" --seconds 0.2 --warmup 0
+# An HTTP answer other than 200 to CONNECT, here the loopback server's own refusal of junk.
+expect_error "no HTTP proxy there" 1 "http connect" rps --target "$sink" \
+  --http-connect "$sink" --seconds 0.2 --warmup 0
+expect_error "two proxies" 1 "exclude each other" bulk --target "$sink" --socks "$sink" \
+  --http-connect "$sink"
 expect_error "unknown option" 1 "unknown option --stream" bulk --target "$sink" --stream 8
 expect_error "bad address" 1 "not an IPv4 address" bulk --target localhost:80
 expect_error "bad number" 1 "not a number" rps --target "$sink" --workers eight
