@@ -83,6 +83,12 @@ std::string WireALPN(const std::vector<std::string>& protos) {
 
 bool IsIP(const std::string& name) { return net::ParseIPFromString(name).IP().size() > 0; }
 
+// SSL_get_error reads the thread's error queue, so it must be empty before each call; it almost
+// always is, and peeking costs far less than clearing on every record.
+void ClearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 }  // namespace
 
 Conn::Conn(std::shared_ptr<buf::Conn> conn, std::shared_ptr<const Config> config, bool server)
@@ -293,6 +299,7 @@ asio::awaitable<Error> Conn::Handshake() {
   std::lock_guard lock(wait_.Mutex());
   hs_done_ = true;
   hs_err_ = err;
+  if (!err) established_.store(true, std::memory_order_release);
   wait_.WakeAll();
   co_return err;
 }
@@ -316,7 +323,7 @@ asio::awaitable<Error> Conn::DoHandshake() {
 
 asio::awaitable<Result<size_t>> Conn::ReadSome(std::span<std::byte> dst, bool may_wait) {
   while (true) {
-    ERR_clear_error();
+    ClearErrors();
     size_t n = 0;
     int r = SSL_read_ex(ssl_, dst.data(), dst.size(), &n);
     if (r == 1) {
@@ -342,13 +349,17 @@ asio::awaitable<Result<size_t>> Conn::ReadSome(std::span<std::byte> dst, bool ma
 }
 
 asio::awaitable<Result<size_t>> Conn::Read(std::span<std::byte> dst) {
-  if (Error e = co_await Handshake()) co_return Err(e);
+  if (!established_.load(std::memory_order_acquire)) {
+    if (Error e = co_await Handshake()) co_return Err(e);
+  }
   if (dst.empty()) co_return size_t(0);
   co_return co_await ReadSome(dst, true);
 }
 
 asio::awaitable<Result<buf::MultiBuffer>> Conn::ReadMultiBuffer() {
-  if (Error e = co_await Handshake()) co_return Err(e);
+  if (!established_.load(std::memory_order_acquire)) {
+    if (Error e = co_await Handshake()) co_return Err(e);
+  }
   buf::MultiBuffer mb;
   for (int i = 0; i < kMaxReadBuffers; ++i) {
     buf::Buffer b = buf::Buffer::New();
@@ -366,11 +377,13 @@ asio::awaitable<Result<buf::MultiBuffer>> Conn::ReadMultiBuffer() {
 }
 
 asio::awaitable<Result<size_t>> Conn::Write(std::span<const std::byte> src) {
-  if (Error e = co_await Handshake()) co_return Err(e);
+  if (!established_.load(std::memory_order_acquire)) {
+    if (Error e = co_await Handshake()) co_return Err(e);
+  }
   size_t done = 0;
   while (done < src.size()) {
     size_t chunk = std::min(src.size() - done, kWriteBatch);
-    ERR_clear_error();
+    ClearErrors();
     size_t n = 0;
     int r = SSL_write_ex(ssl_, src.data() + done, chunk, &n);
     if (r != 1) co_return Err(SslError(r, "write"));
@@ -381,11 +394,13 @@ asio::awaitable<Result<size_t>> Conn::Write(std::span<const std::byte> src) {
 }
 
 asio::awaitable<Error> Conn::WriteMultiBuffer(buf::MultiBuffer mb) {
-  if (Error e = co_await Handshake()) co_return e;
+  if (!established_.load(std::memory_order_acquire)) {
+    if (Error e = co_await Handshake()) co_return e;
+  }
   size_t batch = 0;
   for (auto& b : mb) {
     if (b.IsEmpty()) continue;
-    ERR_clear_error();
+    ClearErrors();
     size_t n = 0;
     int r = SSL_write_ex(ssl_, b.Bytes().data(), b.Bytes().size(), &n);
     if (r != 1) co_return SslError(r, "write");
