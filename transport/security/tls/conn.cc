@@ -23,6 +23,8 @@ namespace {
 constexpr size_t kWriteBatch = 64 * 1024;
 // The most buffers one ReadMultiBuffer fills without waiting.
 constexpr int kMaxReadBuffers = 8;
+// The most plaintext of one TLS record.
+constexpr size_t kRecord = 16384;
 
 int BioWrite(BIO* b, const char* data, size_t len, size_t* written) {
   BIO_clear_retry_flags(b);
@@ -397,20 +399,45 @@ asio::awaitable<Error> Conn::WriteMultiBuffer(buf::MultiBuffer mb) {
   if (!established_.load(std::memory_order_acquire)) {
     if (Error e = co_await Handshake()) co_return e;
   }
+  // Pooled buffers hold half a record: sealed one by one they would double the records, and with
+  // them the per-record work on both ends. Small buffers are gathered into full records first.
+  if (!stage_) stage_ = std::make_unique<std::byte[]>(kRecord);
+  size_t staged = 0;
   size_t batch = 0;
-  for (auto& b : mb) {
-    if (b.IsEmpty()) continue;
+  auto seal = [this, &batch](std::span<const std::byte> p) -> Error {
     ClearErrors();
     size_t n = 0;
-    int r = SSL_write_ex(ssl_, b.Bytes().data(), b.Bytes().size(), &n);
-    if (r != 1) co_return SslError(r, "write");
+    int r = SSL_write_ex(ssl_, p.data(), p.size(), &n);
+    if (r != 1) return SslError(r, "write");
     batch += n;
-    if (batch >= kWriteBatch) {
-      batch = 0;
-      if (Error e = co_await Flush()) co_return e;
+    return Error();
+  };
+  for (auto& b : mb) {
+    std::span<const std::byte> bytes = b.Bytes();
+    while (!bytes.empty()) {
+      if (staged == 0 && bytes.size() >= kRecord) {
+        if (Error e = seal(bytes.first(kRecord))) co_return e;
+        bytes = bytes.subspan(kRecord);
+      } else {
+        size_t n = std::min(kRecord - staged, bytes.size());
+        std::memcpy(stage_.get() + staged, bytes.data(), n);
+        staged += n;
+        bytes = bytes.subspan(n);
+        if (staged == kRecord) {
+          staged = 0;
+          if (Error e = seal({stage_.get(), kRecord})) co_return e;
+        }
+      }
+      if (batch >= kWriteBatch) {
+        batch = 0;
+        if (Error e = co_await Flush()) co_return e;
+      }
     }
   }
   mb.Release();
+  if (staged > 0) {
+    if (Error e = seal({stage_.get(), staged})) co_return e;
+  }
   co_return co_await Flush();
 }
 
