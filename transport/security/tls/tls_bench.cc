@@ -61,7 +61,7 @@ double ChildCpuSeconds(pid_t pid) {
 
 constexpr size_t kRecord = 16384;
 constexpr size_t kChunk = 64 * 1024;
-constexpr size_t kPerIteration = 16 * 1024 * 1024;
+constexpr size_t kPerIteration = 64 * 1024 * 1024;
 
 void BM_EvpAes128GcmSeal(benchmark::State& state) {
   unsigned char key[16] = {1, 2, 3};
@@ -162,8 +162,10 @@ asio::awaitable<std::shared_ptr<Conn>> Connect(uint16_t port, std::shared_ptr<Co
 }
 
 void BM_TlsClientIntoTlsInbound(benchmark::State& state) {
-  testutil::IoThread io(2);
-  Inbound inbound(io, true);
+  // Like the core's sessions, each end stays on one thread of its own.
+  testutil::IoThread server_io(1);
+  testutil::IoThread io(1);
+  Inbound inbound(server_io, true);
   auto cfg = ClientConfig();
   auto conn = io.Run(Connect(inbound.port, cfg));
   if (Error e = io.Run(conn->Handshake())) {
@@ -171,11 +173,19 @@ void BM_TlsClientIntoTlsInbound(benchmark::State& state) {
     return;
   }
   std::vector<std::byte> chunk(kChunk, std::byte{0x42});
+  // 0: spans through Write; 1: pooled buffers through WriteMultiBuffer, as the core's relay.
+  const bool pooled = state.range(0) == 1;
   uint64_t sent = 0;
   double cpu0 = ProcessCpuSeconds();
   for (auto _ : state) {
     io.Run([&]() -> asio::awaitable<void> {
-      for (size_t done = 0; done < kPerIteration; done += kChunk) co_await conn->Write(chunk);
+      for (size_t done = 0; done < kPerIteration; done += kChunk) {
+        if (pooled) {
+          co_await conn->WriteMultiBuffer(buf::MergeBytes(buf::MultiBuffer(), chunk));
+        } else {
+          co_await conn->Write(chunk);
+        }
+      }
     });
     sent += kPerIteration;
     // Each iteration ends when the inbound has it all, so time counts the whole path.
@@ -188,7 +198,7 @@ void BM_TlsClientIntoTlsInbound(benchmark::State& state) {
   state.counters["cpu_s_per_GB"] = (ProcessCpuSeconds() - cpu0) / (double(sent) / 1e9);
   conn->Close();
 }
-BENCHMARK(BM_TlsClientIntoTlsInbound)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TlsClientIntoTlsInbound)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
 
 void BM_Handshakes(benchmark::State& state) {
   testutil::IoThread io(2);
