@@ -400,9 +400,9 @@ asio::awaitable<Error> Conn::WriteMultiBuffer(buf::MultiBuffer mb) {
     if (Error e = co_await Handshake()) co_return e;
   }
   // Pooled buffers hold half a record: sealed one by one they would double the records, and with
-  // them the per-record work on both ends. Small buffers are gathered into full records first.
-  if (!stage_) stage_ = std::make_unique<std::byte[]>(kRecord);
-  size_t staged = 0;
+  // them the per-record work on both ends. Small buffers are gathered into full records first, in
+  // a pooled block that lives for this call only.
+  buf::Buffer stage;
   size_t batch = 0;
   auto seal = [this, &batch](std::span<const std::byte> p) -> Error {
     ClearErrors();
@@ -415,17 +415,16 @@ asio::awaitable<Error> Conn::WriteMultiBuffer(buf::MultiBuffer mb) {
   for (auto& b : mb) {
     std::span<const std::byte> bytes = b.Bytes();
     while (!bytes.empty()) {
-      if (staged == 0 && bytes.size() >= kRecord) {
+      if (stage.Len() == 0 && bytes.size() >= kRecord) {
         if (Error e = seal(bytes.first(kRecord))) co_return e;
         bytes = bytes.subspan(kRecord);
       } else {
-        size_t n = std::min(kRecord - staged, bytes.size());
-        std::memcpy(stage_.get() + staged, bytes.data(), n);
-        staged += n;
+        if (stage.IsNull()) stage = buf::Buffer::NewForMinWritable(int32_t(kRecord));
+        size_t n = stage.Write(bytes.first(std::min(kRecord - size_t(stage.Len()), bytes.size())));
         bytes = bytes.subspan(n);
-        if (staged == kRecord) {
-          staged = 0;
-          if (Error e = seal({stage_.get(), kRecord})) co_return e;
+        if (size_t(stage.Len()) == kRecord) {
+          if (Error e = seal(stage.Bytes())) co_return e;
+          stage.Clear();
         }
       }
       if (batch >= kWriteBatch) {
@@ -435,9 +434,10 @@ asio::awaitable<Error> Conn::WriteMultiBuffer(buf::MultiBuffer mb) {
     }
   }
   mb.Release();
-  if (staged > 0) {
-    if (Error e = seal({stage_.get(), staged})) co_return e;
+  if (stage.Len() > 0) {
+    if (Error e = seal(stage.Bytes())) co_return e;
   }
+  stage.Release();
   co_return co_await Flush();
 }
 

@@ -102,7 +102,6 @@ class Conn final : public security::SecureConn, public buf::DdlReaderWriter {
   size_t in_len_ = 0;
   bool in_eof_ = false;
   buf::MultiBuffer out_;                // records not yet written
-  std::unique_ptr<std::byte[]> stage_;  // plaintext gathered into one record, made on first use
 
   task::WaitQueue wait_;  // its lock guards the flags below; wakes handshake and flush waiters
   bool hs_running_ = false;
