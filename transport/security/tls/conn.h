@@ -101,7 +101,7 @@ class Conn final : public security::SecureConn, public buf::DdlReaderWriter {
   std::deque<buf::Buffer> in_;  // raw record bytes not yet taken by libssl
   size_t in_len_ = 0;
   bool in_eof_ = false;
-  buf::MultiBuffer out_;                // records not yet written
+  buf::MultiBuffer out_;  // records not yet written
 
   task::WaitQueue wait_;  // its lock guards the flags below; wakes handshake and flush waiters
   bool hs_running_ = false;
