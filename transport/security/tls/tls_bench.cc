@@ -1,7 +1,9 @@
 // TLS 1.3 with AES-128-GCM on loopback: single-stream bulk throughput of the TLS client into the
-// core's TLS-wrapped inbound listener, beside raw EVP AES-128-GCM sealing of 16 KiB records on one
-// core and beside two stunnel4 processes (client and server) carrying the same stream; and full
-// handshakes per second. Figures only: nothing here fails on timing.
+// core's TLS-wrapped inbound listener (each end on a thread of its own, written as spans and as
+// pooled buffers), beside raw EVP AES-128-GCM sealing of 16 KiB records on one core and beside two
+// stunnel4 processes (client and server) carrying the same stream; the client and server over an
+// in-memory stream on one thread, which leaves the kernel out; and full handshakes per second.
+// Figures only: nothing here fails on timing.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
