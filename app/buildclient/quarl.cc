@@ -254,7 +254,7 @@ Error BuildOutboundHandlers(const kivo::TmConfig& config, const kivo::outbound::
   std::vector<i::OutboundPtr> handlers;
   for (const auto& hc : configs) {
     const kivo::outbound::HandlerConfig* one[] = {&hc};
-    auto h = hf->CreateHandler(one);
+    auto h = hf->CreateUserWrittenHandler(one);
     if (!h) return h.error();
     i::OutboundPtr handler = std::move(*h);
     if (mon && IsFreedom(handler)) handler = FollowDefaultInterface(std::move(handler), mon);

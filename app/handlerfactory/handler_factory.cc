@@ -78,8 +78,19 @@ i::SessionStream HandlerFactory::Stats(const std::string& tag, const Context& ct
 
 Result<i::OutboundPtr> HandlerFactory::CreateHandler(
     std::span<const pb::HandlerConfig* const> configs) {
+  return Create(configs, false);
+}
+
+Result<i::OutboundPtr> HandlerFactory::CreateUserWrittenHandler(
+    std::span<const pb::HandlerConfig* const> configs) {
+  return Create(configs, true);
+}
+
+Result<i::OutboundPtr> HandlerFactory::Create(std::span<const pb::HandlerConfig* const> configs,
+                                              bool user_written) {
   if (configs.empty()) return Err(errors::New("no handler config"));
   auto settings = BuildSettings();
+  settings.user_written = user_written;
 
   Result<i::OutboundPtr> built = Err(Error());
   if (configs.size() == 1) {

@@ -66,8 +66,13 @@ class HandlerFactory final : public i::HandlerFactory {
 
   // One configuration: that handler; several: one chain of all their entries, tagged with their
   // tags joined by "-". None: an error.
+  // For nodes of subscriptions and share links: key log and certificate file paths of their
+  // security are ignored.
   Result<i::OutboundPtr> CreateHandler(
       std::span<const kivo::outbound::HandlerConfig* const> configs) override;
+  // The same for handlers of the configuration the user wrote, whose security may name files.
+  Result<i::OutboundPtr> CreateUserWrittenHandler(
+      std::span<const kivo::outbound::HandlerConfig* const> configs);
 
   // The client side of one flow or packet session of the handler `tag`, wrapped to count into
   // its entry (and the totals).
@@ -75,6 +80,8 @@ class HandlerFactory final : public i::HandlerFactory {
 
  private:
   create::outbound::HandlerBuildSettings BuildSettings() const;
+  Result<i::OutboundPtr> Create(std::span<const kivo::outbound::HandlerConfig* const> configs,
+                                bool user_written);
 };
 
 }  // namespace quarl::handlerfactory

@@ -56,6 +56,20 @@ class NullDialerFactory final : public transport::DialerFactory {
   }
 };
 
+// Notes whether each transport it is asked for came from a configuration the user wrote.
+class RecordingDialerFactory final : public transport::DialerFactory {
+ public:
+  Result<std::shared_ptr<i::Dialer>> GetDialer(std::shared_ptr<transport::Config> c) override {
+    user_written.push_back(c->user_written_security);
+    return std::shared_ptr<i::Dialer>();
+  }
+  Result<std::shared_ptr<i::PacketListener>> GetPacketListener(
+      std::shared_ptr<transport::Config>) override {
+    return std::shared_ptr<i::PacketListener>();
+  }
+  std::vector<bool> user_written;
+};
+
 pb::OutboundHandlerConfig Node(std::string tag) {
   kivo::proxy::vless::VlessClientConfig v;
   v.set_id("b831381d-6324-4d53-ad4f-8cda48b30811");
@@ -181,6 +195,35 @@ TEST_F(FactoryTest, ErrorsPassThrough) {
     auto h = Create(c.configs);
     ASSERT_FALSE(h) << c.name;
     EXPECT_EQ(h.error().Message(), c.want) << c.name;
+  }
+}
+
+// Key log and certificate paths are honoured for the configuration's own handlers only: nodes of
+// subscriptions and share links reach the factory through the interface's CreateHandler.
+TEST_F(FactoryTest, OnlyUserWrittenHandlersMayNameFiles) {
+  struct Case {
+    std::string name;
+    std::vector<pb::HandlerConfig> configs;
+    bool user_written_path;
+    bool want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"node from the database", {Out("a")}, false, false},
+           {"chain from the database", {Out("a"), Out("b")}, false, false},
+           {"handler of the configuration", {Out("a")}, true, true},
+           {"chain of the configuration", {ChainOf("c", {"c0", "c1"})}, true, true},
+       }) {
+    auto dialers = std::make_shared<RecordingDialerFactory>();
+    f_.DialerFactory = dialers;
+    std::vector<const pb::HandlerConfig*> ptrs;
+    for (const auto& h : c.configs) ptrs.push_back(&h);
+    i::HandlerFactory& as_interface = f_;
+    auto h =
+        c.user_written_path ? f_.CreateUserWrittenHandler(ptrs) : as_interface.CreateHandler(ptrs);
+    ASSERT_TRUE(h) << c.name << ": " << h.error().Message();
+    // The chain's later entries dial through the entry before them, not through this factory.
+    ASSERT_EQ(dialers->user_written.size(), 1u) << c.name;
+    EXPECT_EQ(dialers->user_written[0], c.want) << c.name;
   }
 }
 

@@ -75,6 +75,7 @@ Result<i::OutboundPtr> NewHysteria2(const pb::OutboundHandlerConfig& config,
   auto tc = TransportConfigToMemoryConfig(config.has_transport() ? &config.transport() : nullptr,
                                           s.ech_resolver);
   if (!tc) return Err(tc.error());
+  (*tc)->user_written_security = s.user_written;
   auto pl = s.dialer_factory->GetPacketListener(*tc);
   if (!pl) return Err(pl.error());
 
@@ -217,6 +218,7 @@ Result<i::OutboundPtr> NewOutHandler(const pb::OutboundHandlerConfig* config,
                                           s.ech_resolver);
   if (!tc) return Err(tc.error());
   (*tc)->domain_strategy = static_cast<domain::DomainStrategy>(config->domain_strategy());
+  (*tc)->user_written_security = s.user_written;
 
   if (As<kivo::proxy::freedom::FreedomConfig>(msg)) {
     auto dialer = s.dialer_factory->GetDialer(*tc);

@@ -32,6 +32,9 @@ struct HandlerBuildSettings {
   std::shared_ptr<i::ECHResolver> ech_resolver;                    // may be null
   std::shared_ptr<i::IPResolver> ip_resolver_for_request_address;  // may be null
   bool hysteria2_reject_quic = false;
+  // The handler comes from the configuration the user wrote, not from a subscription or share
+  // link: only then does its security honour key log and certificate file paths.
+  bool user_written = false;
   // Where the handlers run their own periodic work (the mux cleanup).
   task::Executor executor;
   // Null: BuiltInClients().

@@ -23,6 +23,8 @@ namespace {
 constexpr size_t kWriteBatch = 64 * 1024;
 // The most buffers one ReadMultiBuffer fills without waiting.
 constexpr int kMaxReadBuffers = 8;
+// The most plaintext of one TLS record.
+constexpr size_t kRecord = 16384;
 
 int BioWrite(BIO* b, const char* data, size_t len, size_t* written) {
   BIO_clear_retry_flags(b);
@@ -82,6 +84,12 @@ std::string WireALPN(const std::vector<std::string>& protos) {
 }
 
 bool IsIP(const std::string& name) { return net::ParseIPFromString(name).IP().size() > 0; }
+
+// SSL_get_error reads the thread's error queue, so it must be empty before each call; it almost
+// always is, and peeking costs far less than clearing on every record.
+void ClearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
 
 }  // namespace
 
@@ -293,6 +301,7 @@ asio::awaitable<Error> Conn::Handshake() {
   std::lock_guard lock(wait_.Mutex());
   hs_done_ = true;
   hs_err_ = err;
+  if (!err) established_.store(true, std::memory_order_release);
   wait_.WakeAll();
   co_return err;
 }
@@ -316,7 +325,7 @@ asio::awaitable<Error> Conn::DoHandshake() {
 
 asio::awaitable<Result<size_t>> Conn::ReadSome(std::span<std::byte> dst, bool may_wait) {
   while (true) {
-    ERR_clear_error();
+    ClearErrors();
     size_t n = 0;
     int r = SSL_read_ex(ssl_, dst.data(), dst.size(), &n);
     if (r == 1) {
@@ -342,13 +351,17 @@ asio::awaitable<Result<size_t>> Conn::ReadSome(std::span<std::byte> dst, bool ma
 }
 
 asio::awaitable<Result<size_t>> Conn::Read(std::span<std::byte> dst) {
-  if (Error e = co_await Handshake()) co_return Err(e);
+  if (!established_.load(std::memory_order_acquire)) {
+    if (Error e = co_await Handshake()) co_return Err(e);
+  }
   if (dst.empty()) co_return size_t(0);
   co_return co_await ReadSome(dst, true);
 }
 
 asio::awaitable<Result<buf::MultiBuffer>> Conn::ReadMultiBuffer() {
-  if (Error e = co_await Handshake()) co_return Err(e);
+  if (!established_.load(std::memory_order_acquire)) {
+    if (Error e = co_await Handshake()) co_return Err(e);
+  }
   buf::MultiBuffer mb;
   for (int i = 0; i < kMaxReadBuffers; ++i) {
     buf::Buffer b = buf::Buffer::New();
@@ -366,11 +379,13 @@ asio::awaitable<Result<buf::MultiBuffer>> Conn::ReadMultiBuffer() {
 }
 
 asio::awaitable<Result<size_t>> Conn::Write(std::span<const std::byte> src) {
-  if (Error e = co_await Handshake()) co_return Err(e);
+  if (!established_.load(std::memory_order_acquire)) {
+    if (Error e = co_await Handshake()) co_return Err(e);
+  }
   size_t done = 0;
   while (done < src.size()) {
     size_t chunk = std::min(src.size() - done, kWriteBatch);
-    ERR_clear_error();
+    ClearErrors();
     size_t n = 0;
     int r = SSL_write_ex(ssl_, src.data() + done, chunk, &n);
     if (r != 1) co_return Err(SslError(r, "write"));
@@ -381,21 +396,48 @@ asio::awaitable<Result<size_t>> Conn::Write(std::span<const std::byte> src) {
 }
 
 asio::awaitable<Error> Conn::WriteMultiBuffer(buf::MultiBuffer mb) {
-  if (Error e = co_await Handshake()) co_return e;
+  if (!established_.load(std::memory_order_acquire)) {
+    if (Error e = co_await Handshake()) co_return e;
+  }
+  // Pooled buffers hold half a record: sealed one by one they would double the records, and with
+  // them the per-record work on both ends. Small buffers are gathered into full records first, in
+  // a pooled block that lives for this call only.
+  buf::Buffer stage;
   size_t batch = 0;
-  for (auto& b : mb) {
-    if (b.IsEmpty()) continue;
-    ERR_clear_error();
+  auto seal = [this, &batch](std::span<const std::byte> p) -> Error {
+    ClearErrors();
     size_t n = 0;
-    int r = SSL_write_ex(ssl_, b.Bytes().data(), b.Bytes().size(), &n);
-    if (r != 1) co_return SslError(r, "write");
+    int r = SSL_write_ex(ssl_, p.data(), p.size(), &n);
+    if (r != 1) return SslError(r, "write");
     batch += n;
-    if (batch >= kWriteBatch) {
-      batch = 0;
-      if (Error e = co_await Flush()) co_return e;
+    return Error();
+  };
+  for (auto& b : mb) {
+    std::span<const std::byte> bytes = b.Bytes();
+    while (!bytes.empty()) {
+      if (stage.Len() == 0 && bytes.size() >= kRecord) {
+        if (Error e = seal(bytes.first(kRecord))) co_return e;
+        bytes = bytes.subspan(kRecord);
+      } else {
+        if (stage.IsNull()) stage = buf::Buffer::NewForMinWritable(int32_t(kRecord));
+        size_t n = stage.Write(bytes.first(std::min(kRecord - size_t(stage.Len()), bytes.size())));
+        bytes = bytes.subspan(n);
+        if (size_t(stage.Len()) == kRecord) {
+          if (Error e = seal(stage.Bytes())) co_return e;
+          stage.Clear();
+        }
+      }
+      if (batch >= kWriteBatch) {
+        batch = 0;
+        if (Error e = co_await Flush()) co_return e;
+      }
     }
   }
   mb.Release();
+  if (stage.Len() > 0) {
+    if (Error e = seal(stage.Bytes())) co_return e;
+  }
+  stage.Release();
   co_return co_await Flush();
 }
 

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -106,6 +107,8 @@ class Conn final : public security::SecureConn, public buf::DdlReaderWriter {
   bool hs_running_ = false;
   bool hs_done_ = false;
   Error hs_err_;
+  // Set once the handshake has succeeded: the data path's check without the lock.
+  std::atomic<bool> established_{false};
   bool writing_ = false;
   Error write_err_;
 };

@@ -1,7 +1,9 @@
 // TLS 1.3 with AES-128-GCM on loopback: single-stream bulk throughput of the TLS client into the
-// core's TLS-wrapped inbound listener, beside raw EVP AES-128-GCM sealing of 16 KiB records on one
-// core and beside two stunnel4 processes (client and server) carrying the same stream; and full
-// handshakes per second. Figures only: nothing here fails on timing.
+// core's TLS-wrapped inbound listener (each end on a thread of its own, written as spans and as
+// pooled buffers), beside raw EVP AES-128-GCM sealing of 16 KiB records on one core and beside two
+// stunnel4 processes (client and server) carrying the same stream; the client and server over an
+// in-memory stream on one thread, which leaves the kernel out; and full handshakes per second.
+// Figures only: nothing here fails on timing.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -14,11 +16,13 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include <time.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -61,7 +65,7 @@ double ChildCpuSeconds(pid_t pid) {
 
 constexpr size_t kRecord = 16384;
 constexpr size_t kChunk = 64 * 1024;
-constexpr size_t kPerIteration = 16 * 1024 * 1024;
+constexpr size_t kPerIteration = 64 * 1024 * 1024;
 
 void BM_EvpAes128GcmSeal(benchmark::State& state) {
   unsigned char key[16] = {1, 2, 3};
@@ -162,8 +166,10 @@ asio::awaitable<std::shared_ptr<Conn>> Connect(uint16_t port, std::shared_ptr<Co
 }
 
 void BM_TlsClientIntoTlsInbound(benchmark::State& state) {
-  testutil::IoThread io(2);
-  Inbound inbound(io, true);
+  // Like the core's sessions, each end stays on one thread of its own.
+  testutil::IoThread server_io(1);
+  testutil::IoThread io(1);
+  Inbound inbound(server_io, true);
   auto cfg = ClientConfig();
   auto conn = io.Run(Connect(inbound.port, cfg));
   if (Error e = io.Run(conn->Handshake())) {
@@ -171,11 +177,19 @@ void BM_TlsClientIntoTlsInbound(benchmark::State& state) {
     return;
   }
   std::vector<std::byte> chunk(kChunk, std::byte{0x42});
+  // 0: spans through Write; 1: pooled buffers through WriteMultiBuffer, as the core's relay.
+  const bool pooled = state.range(0) == 1;
   uint64_t sent = 0;
   double cpu0 = ProcessCpuSeconds();
   for (auto _ : state) {
     io.Run([&]() -> asio::awaitable<void> {
-      for (size_t done = 0; done < kPerIteration; done += kChunk) co_await conn->Write(chunk);
+      for (size_t done = 0; done < kPerIteration; done += kChunk) {
+        if (pooled) {
+          co_await conn->WriteMultiBuffer(buf::MergeBytes(buf::MultiBuffer(), chunk));
+        } else {
+          co_await conn->Write(chunk);
+        }
+      }
     });
     sent += kPerIteration;
     // Each iteration ends when the inbound has it all, so time counts the whole path.
@@ -188,7 +202,93 @@ void BM_TlsClientIntoTlsInbound(benchmark::State& state) {
   state.counters["cpu_s_per_GB"] = (ProcessCpuSeconds() - cpu0) / (double(sent) / 1e9);
   conn->Close();
 }
-BENCHMARK(BM_TlsClientIntoTlsInbound)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TlsClientIntoTlsInbound)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
+
+// One end of an in-memory byte stream for two coroutines on one thread: a read of an empty
+// stream yields to the other end until bytes come.
+class MemoryConn final : public buf::Conn {
+ public:
+  struct Pipe {
+    std::vector<std::byte> bytes;
+    size_t head = 0;  // bytes before it are read
+    bool closed = false;
+  };
+  MemoryConn(std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out)
+      : in_(std::move(in)), out_(std::move(out)) {}
+
+  asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override {
+    Pipe& p = *in_;
+    while (p.head == p.bytes.size()) {
+      if (p.closed) co_return Err(errors::Eof());
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    size_t n = std::min(dst.size(), p.bytes.size() - p.head);
+    std::memcpy(dst.data(), p.bytes.data() + p.head, n);
+    p.head += n;
+    if (p.head == p.bytes.size()) {
+      p.bytes.clear();
+      p.head = 0;
+    }
+    co_return n;
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override {
+    out_->bytes.insert(out_->bytes.end(), src.begin(), src.end());
+    co_return src.size();
+  }
+  asio::awaitable<Error> CloseWrite() override {
+    out_->closed = true;
+    co_return Error();
+  }
+  Error Close() override {
+    out_->closed = true;
+    return Error();
+  }
+  Error SetReadDeadline(clock::TimePoint) override { return Error(); }
+  Error SetWriteDeadline(clock::TimePoint) override { return Error(); }
+
+ private:
+  std::shared_ptr<Pipe> in_, out_;
+};
+
+// The engine alone on one core, without the kernel: the client seals pooled buffers and the
+// server opens them over an in-memory stream, both on one thread. Beside the EVP figure this is
+// the share of one core left to everything but the two AES-GCM passes.
+void BM_TlsSealAndOpenInMemory(benchmark::State& state) {
+  testutil::IoThread io(1);
+  auto c2s = std::make_shared<MemoryConn::Pipe>();
+  auto s2c = std::make_shared<MemoryConn::Pipe>();
+  auto server_cfg = [] {
+    pb::TlsConfig c;
+    auto* cert = c.add_certificates();
+    cert->set_certificate(P().server.cert_pem);
+    cert->set_key(P().server.key_pem);
+    return *GetTLSConfig(&c);
+  }();
+  auto client = Conn::Client(std::make_shared<MemoryConn>(s2c, c2s), ClientConfig());
+  auto server = Conn::Server(std::make_shared<MemoryConn>(c2s, s2c), server_cfg);
+  auto hs = testutil::Start(io.NewStrand(), server->Handshake());
+  if (Error e = io.Run(client->Handshake()); e || hs.get()) {
+    state.SkipWithError("handshake failed");
+    return;
+  }
+  std::vector<std::byte> chunk(kChunk, std::byte{0x42});
+  uint64_t sent = 0;
+  for (auto _ : state) {
+    io.Run([&]() -> asio::awaitable<void> {
+      for (size_t done = 0; done < kPerIteration; done += kChunk) {
+        co_await client->WriteMultiBuffer(buf::MergeBytes(buf::MultiBuffer(), chunk));
+        for (size_t got = 0; got < kChunk;) {
+          auto mb = co_await server->ReadMultiBuffer();
+          if (!mb) co_return;
+          got += mb->Len();
+        }
+      }
+    });
+    sent += kPerIteration;
+  }
+  state.SetBytesProcessed(int64_t(sent));
+}
+BENCHMARK(BM_TlsSealAndOpenInMemory)->UseRealTime()->MinTime(2.0);
 
 void BM_Handshakes(benchmark::State& state) {
   testutil::IoThread io(2);

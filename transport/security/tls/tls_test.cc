@@ -720,6 +720,111 @@ TEST_F(TlsTest, LargeTransfersBothWays) {
   EXPECT_FALSE(echo.get());
 }
 
+// Passes bytes through to the connection underneath and notes the length of every TLS record
+// written through it.
+class RecordTap final : public buf::Conn {
+ public:
+  explicit RecordTap(std::shared_ptr<buf::Conn> inner) : inner_(std::move(inner)) {}
+
+  asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override {
+    return inner_->Read(dst);
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override {
+    for (std::byte b : src) {
+      if (body_left_ > 0) {
+        --body_left_;
+        continue;
+      }
+      header_.push_back(uint8_t(b));
+      if (header_.size() == 5) {
+        body_left_ = size_t(header_[3]) << 8 | header_[4];
+        records_.push_back(body_left_);
+        header_.clear();
+      }
+    }
+    return inner_->Write(src);
+  }
+  asio::awaitable<Error> CloseWrite() override { return inner_->CloseWrite(); }
+  Error Close() override { return inner_->Close(); }
+  Error SetReadDeadline(clock::TimePoint t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(clock::TimePoint t) override { return inner_->SetWriteDeadline(t); }
+
+  // Written on the writer's strand; read once that writer is done.
+  std::vector<size_t> records_;
+
+ private:
+  std::shared_ptr<buf::Conn> inner_;
+  std::vector<uint8_t> header_;
+  size_t body_left_ = 0;
+};
+
+// Pooled buffers hold half a record at most: written one by one they would each become a record.
+// Whatever their layout, the bytes arrive intact in full records.
+TEST_F(TlsTest, BufferWritesMakeFullRecords) {
+  constexpr size_t kFull = 16384 + 17 + 256;  // the largest ciphertext one record may carry
+  constexpr size_t kW = buf::kWritable;       // a full pooled buffer
+  struct Case {
+    std::string name;
+    std::vector<size_t> sizes;  // of the pooled buffers written together
+    size_t want_records;
+  } cases[] = {
+      {"one small buffer", {100}, 1},
+      {"two full buffers make one record", {kW, kW}, 1},
+      {"eight full buffers", std::vector<size_t>(8, kW), 4},
+      {"uneven buffers", {3000, kW, kW, 1, 5000, kW}, 2},
+      {"many tiny buffers", std::vector<size_t>(300, 7), 1},
+      {"a buffer larger than a record", {40000}, 3},
+      {"a large buffer after a small one", {100, 40000}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = SocketPair();
+    auto tap = std::make_shared<RecordTap>(a);
+    auto sc = Conn::Server(b, Build(ServerWith(P().leaf)));
+    auto cc = Conn::Client(tap, Build(ClientTrusting(P().ca)));
+    size_t total = 0;
+    for (size_t n : c.sizes) total += n;
+    auto read_all = testutil::Start(
+        io_.NewStrand(),
+        [](std::shared_ptr<Conn> c, size_t total) -> asio::awaitable<Result<std::string>> {
+          std::string got;
+          while (got.size() < total) {
+            auto mb = co_await c->ReadMultiBuffer();
+            if (!mb) co_return Err(mb.error());
+            for (const auto& x : *mb)
+              got.append(reinterpret_cast<const char*>(x.Bytes().data()), x.Bytes().size());
+          }
+          co_return got;
+        }(sc, total));
+    std::string want;
+    size_t before = 0;
+    Error err = io_.Run([&]() -> asio::awaitable<Error> {
+      if (Error e = co_await cc->Handshake()) co_return e;
+      before = tap->records_.size();
+      buf::MultiBuffer mb;
+      for (size_t n : c.sizes) {
+        std::string part(n, '\0');
+        for (size_t i = 0; i < n; ++i) part[i] = char('a' + (want.size() + i) % 23);
+        want += part;
+        mb.PushBack(buf::Buffer::NewForMinWritable(int32_t(n)));
+        mb.Back().Write(Bytes(part));
+      }
+      co_return co_await cc->WriteMultiBuffer(std::move(mb));
+    });
+    ASSERT_FALSE(err) << err.Message();
+    auto got = read_all.get();
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, want);
+    // The handshake's records, the client's Finished included, were all counted in `before`.
+    std::vector<size_t> data(tap->records_.begin() + ptrdiff_t(before), tap->records_.end());
+    EXPECT_EQ(data.size(), c.want_records);
+    for (size_t i = 0; i + 1 < data.size(); ++i) EXPECT_GE(data[i], 16384u) << i;
+    for (size_t n : data) EXPECT_LE(n, kFull);
+    cc->Close();
+    sc->Close();
+  }
+}
+
 // A write that arrives while a read runs the handshake waits for the whole handshake, also past
 // the flushes in its middle.
 TEST_F(TlsTest, WriteWaitsForTheHandshakeThatAReadRuns) {
