@@ -1,7 +1,5 @@
 #include "app/dns/system_resolver.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -13,40 +11,12 @@
 #include "common/context/wait.h"
 #include "common/done/done.h"
 #include "common/log/log.h"
+#include "common/net/host_lookup.h"
 #include "common/task/task.h"
 
 namespace quarl::dns {
 
 namespace {
-
-Result<i::IPList> GetAddrInfo(const std::string& domain, int family) {
-  addrinfo hints{};
-  hints.ai_family = family;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(domain.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return Err(errors::New("lookup " + domain + ": " + gai_strerror(rc)));
-  i::IPList out;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    net::Address a;
-    if (ai->ai_family == AF_INET) {
-      std::array<uint8_t, 4> ip;
-      std::memcpy(ip.data(), &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-      a = net::Address::IPv4(ip);
-    } else if (ai->ai_family == AF_INET6) {
-      std::array<uint8_t, 16> ip;
-      std::memcpy(ip.data(), &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
-      a = net::Address::IPv6(ip);
-    } else {
-      continue;
-    }
-    bool seen = false;
-    for (const auto& o : out) seen = seen || o == a;
-    if (!seen) out.push_back(std::move(a));
-  }
-  freeaddrinfo(res);
-  return out;
-}
 
 struct PendingLookup {
   done::Instance done;
@@ -94,7 +64,7 @@ bool MappedOrV4(const net::Address& ip) { return ip.IsIP() && net::IPAddress(ip.
 
 }  // namespace
 
-PlatformResolver::PlatformResolver() : PlatformResolver(GetAddrInfo) {}
+PlatformResolver::PlatformResolver() : PlatformResolver(net::LookupHost) {}
 
 PlatformResolver::PlatformResolver(LookupFn fn, size_t max_in_flight)
     : shared_(std::make_shared<Shared>()) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // Independent servers that the tests of this package start on loopback: nginx (HTTP and HTTPS),
-// socat as a UDP echo. Each peer lives in a temporary folder of its own and is ended by its owner.
+// socat as a UDP echo, unbound over TCP on [::1]. Each peer lives in a temporary folder of its own
+// and is ended by its owner.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,6 +23,7 @@
 #include "common/buf/io.h"
 #include "common/testutil/buffers.h"
 #include "common/testutil/testutil.h"
+#include "common/testutil/unbound.h"
 #include "i/handler.h"
 
 extern char** environ;
@@ -205,25 +207,16 @@ class UdpEcho {
 // every other name under "kivo.test." is unknown.
 class Unbound6 {
  public:
-  static constexpr const char* kBinary = "/usr/sbin/unbound";
-
   std::string Start() {
-    if (access(kBinary, X_OK) != 0) return "unbound is not installed";
-    const std::string& d = dir_.Path();
+    if (!testutil::UnboundPeer::Installed()) return "unbound is not installed";
     port_ = FreePort(SOCK_STREAM);
-    std::ofstream conf(d + "/unbound.conf");
-    conf << "server:\n  interface: ::1@" << port_ << "\n  port: " << port_ << "\n"
-         << "  do-daemonize: no\n  use-syslog: no\n  chroot: \"\"\n  username: \"\"\n"
-         << "  directory: \"" << d << "\"\n  pidfile: \"" << d << "/unbound.pid\"\n"
-         << "  logfile: \"" << d << "/unbound.log\"\n"
-         << "  do-ip4: no\n  do-ip6: yes\n  do-udp: no\n  do-tcp: yes\n  verbosity: 0\n"
-         << "  num-threads: 1\n  module-config: \"iterator\"\n"
-         << "  access-control: ::1/128 allow\n"
-         << "  local-zone: \"kivo.test.\" static\n"
-         << "  local-data: \"www.kivo.test. 60 IN AAAA 2001:db8::1\"\n"
-         << "remote-control:\n  control-enable: no\n";
-    conf.close();
-    if (!process_.Start({kBinary, "-c", d + "/unbound.conf"})) return "unbound did not start";
+    if (!unbound_.Start("::1", port_,
+                        "  do-ip4: no\n  do-ip6: yes\n  do-udp: no\n  do-tcp: yes\n"
+                        "  access-control: ::1/128 allow\n"
+                        "  local-zone: \"kivo.test.\" static\n"
+                        "  local-data: \"www.kivo.test. 60 IN AAAA 2001:db8::1\"\n")) {
+      return "unbound did not start";
+    }
     if (!testutil::Eventually([this] { return Tcp6Accepts(port_); },
                               std::chrono::milliseconds(5000))) {
       return "unbound does not listen on [::1]:" + std::to_string(port_);
@@ -243,8 +236,7 @@ class Unbound6 {
     close(fd);
     return ok;
   }
-  TempDir dir_;
-  Process process_;
+  testutil::UnboundPeer unbound_;
   uint16_t port_ = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "common/buf/rw.h"
 
+#include "common/buf/writer.h"
+
 namespace quarl::buf {
 
 boost::asio::awaitable<Result<MultiBuffer>> SecondDdlReaderWriter::ReadMultiBuffer() {
@@ -24,6 +26,25 @@ boost::asio::awaitable<Result<size_t>> MbConn::Read(std::span<std::byte> dst) {
 Error MbConn::Close() {
   mb_.Release();
   return conn_->Close();
+}
+
+namespace {
+
+class ConnWriter final : public SequentialWriter {
+ public:
+  explicit ConnWriter(std::shared_ptr<Conn> conn)
+      : SequentialWriter(conn), conn_(std::move(conn)) {}
+  boost::asio::awaitable<Error> CloseWrite() override { return conn_->CloseWrite(); }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+};
+
+}  // namespace
+
+std::shared_ptr<Writer> NewConnWriter(std::shared_ptr<Conn> conn) {
+  if (auto self = std::dynamic_pointer_cast<Writer>(conn)) return self;
+  return std::make_shared<ConnWriter>(std::move(conn));
 }
 
 }  // namespace quarl::buf

@@ -109,4 +109,9 @@ class MbConn : public Conn {
   MultiBuffer mb_;
 };
 
+// A stream connection as a buffer writer that keeps its half-close: the connection itself when it
+// writes buffers (so a relay can reach the socket underneath), else one write per buffer with
+// CloseWrite ending the connection's writing side, so the end of one direction travels through.
+std::shared_ptr<Writer> NewConnWriter(std::shared_ptr<Conn> conn);
+
 }  // namespace quarl::buf

@@ -76,6 +76,31 @@ TEST_F(RwTest, MbConnTakeMbEmptiesTheStore) {
   EXPECT_EQ(*n, 1u);  // straight to the wrapped connection
 }
 
+TEST_F(RwTest, ConnWriterWritesEachBufferAndEndsTheConnection) {
+  auto conn = std::make_shared<FakeConn>("");
+  auto w = NewConnWriter(conn);
+  EXPECT_FALSE(RunCo([&] { return w->WriteMultiBuffer(MbOf({"ab", "", "cd"})); }));
+  EXPECT_EQ(conn->written(), "abcd");
+  EXPECT_FALSE(RunCo([&] { return w->CloseWrite(); }));
+  EXPECT_EQ(conn->calls, "closewrite ");
+}
+
+// A connection that writes buffers itself is used as it is.
+class BufferConn : public FakeConn, public Writer {
+ public:
+  BufferConn() : FakeConn("") {}
+  boost::asio::awaitable<Error> WriteMultiBuffer(MultiBuffer mb) override {
+    mb.Release();
+    co_return Error();
+  }
+  boost::asio::awaitable<Error> CloseWrite() override { return FakeConn::CloseWrite(); }
+};
+
+TEST_F(RwTest, ConnWriterKeepsAConnectionThatWritesBuffers) {
+  auto conn = std::make_shared<BufferConn>();
+  EXPECT_EQ(NewConnWriter(conn).get(), static_cast<Writer*>(conn.get()));
+}
+
 TEST_F(RwTest, RwdRoutesEachCallToItsPart) {
   auto r = std::make_shared<ScriptReader>(std::deque<ScriptReader::Step>{{{"in"}}});
   auto w = std::make_shared<RecordWriter>();

@@ -5,26 +5,21 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include "common/dispatcher/packet_dispatcher.h"
 #include "common/testutil/buffers.h"
 #include "common/testutil/testutil.h"
+#include "common/testutil/unbound.h"
 #include "i/testing/testing.h"
-
-extern char** environ;
 
 namespace quarl::dispatcher {
 namespace {
@@ -32,7 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::Eventually;
 
-constexpr const char* kUnbound = "/usr/sbin/unbound";
 constexpr int kNames = 24;
 
 std::string Name(int i) { return "a" + std::to_string(i) + ".kivo.test"; }
@@ -136,49 +130,28 @@ class Unbound : public testutil::IoThreadTest {
   Unbound() : IoThreadTest(4) {}
 
   static void SetUpTestSuite() {
-    if (access(kUnbound, X_OK) != 0) return;
-    char tmpl[] = "/tmp/kivo-unbound-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    if (!testutil::UnboundPeer::Installed()) return;
     port_ = FreeUdpPort();
-    std::ofstream conf(dir_ + "/unbound.conf");
-    conf << "server:\n"
-         << "  interface: 127.0.0.1@" << port_ << "\n"
-         << "  port: " << port_ << "\n"
-         << "  do-daemonize: no\n  use-syslog: no\n  chroot: \"\"\n  username: \"\"\n"
-         << "  directory: \"" << dir_ << "\"\n  pidfile: \"" << dir_ << "/unbound.pid\"\n"
-         << "  logfile: \"" << dir_ << "/unbound.log\"\n"
-         << "  do-ip6: no\n  do-tcp: no\n  verbosity: 0\n  num-threads: 1\n"
-         << "  module-config: \"iterator\"\n"
-         << "  access-control: 127.0.0.0/8 allow\n"
-         << "  local-zone: \"kivo.test.\" static\n";
+    std::ostringstream lines;
+    lines << "  do-ip6: no\n  do-tcp: no\n"
+          << "  access-control: 127.0.0.0/8 allow\n"
+          << "  local-zone: \"kivo.test.\" static\n";
     for (int i = 1; i <= kNames; i++) {
-      conf << "  local-data: \"" << Name(i) << ". 60 IN A " << Ip(i) << "\"\n";
+      lines << "  local-data: \"" << Name(i) << ". 60 IN A " << Ip(i) << "\"\n";
     }
-    conf << "remote-control:\n  control-enable: no\n";
-    conf.close();
-    std::string cfg = dir_ + "/unbound.conf";
-    const char* argv[] = {kUnbound, "-c", cfg.c_str(), nullptr};
-    if (posix_spawn(&pid_, kUnbound, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-      pid_ = 0;
-      return;
-    }
+    if (!unbound_.Start("127.0.0.1", port_, lines.str())) return;
     // Each try waits up to 200 ms for an answer, so this polls gently.
     Eventually([] { return Ready(port_); }, 5000ms);
   }
 
-  static void TearDownTestSuite() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = 0;
-    }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  static void TearDownTestSuite() { unbound_.Stop(); }
 
   void SetUp() override {
     IoThreadTest::SetUp();
-    if (access(kUnbound, X_OK) != 0) GTEST_SKIP() << "unbound is not installed at " << kUnbound;
-    ASSERT_GT(pid_, 0) << "unbound did not start";
+    if (!testutil::UnboundPeer::Installed()) {
+      GTEST_SKIP() << "unbound is not installed at " << testutil::UnboundPeer::kBinary;
+    }
+    ASSERT_TRUE(unbound_.Running()) << "unbound did not start";
     ASSERT_TRUE(Ready(port_)) << "unbound does not answer on 127.0.0.1:" << port_;
   }
 
@@ -229,9 +202,8 @@ class Unbound : public testutil::IoThreadTest {
     }
   }
 
-  static inline std::string dir_;
+  static inline testutil::UnboundPeer unbound_;
   static inline uint16_t port_ = 0;
-  static inline pid_t pid_ = 0;
 };
 
 TEST_F(Unbound, PacketDispatcherAnswersReachTheirCallers) {

@@ -15,6 +15,32 @@
 
 namespace quarl::testutil {
 
+// "05 01 00" -> the three bytes; anything that is not a hex digit is skipped, so spaces and
+// punctuation may group the bytes.
+inline std::string TextOfHex(std::string_view hex) {
+  std::string out;
+  int nibble = -1;
+  for (char c : hex) {
+    int v;
+    if (c >= '0' && c <= '9') {
+      v = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      v = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      v = c - 'A' + 10;
+    } else {
+      continue;
+    }
+    if (nibble < 0) {
+      nibble = v;
+    } else {
+      out.push_back(char(nibble * 16 + v));
+      nibble = -1;
+    }
+  }
+  return out;
+}
+
 inline std::span<const std::byte> BytesOf(std::string_view s) {
   return std::as_bytes(std::span(s.data(), s.size()));
 }

@@ -7,6 +7,7 @@
 
 #include "common/buf/io.h"
 #include "common/buf/reader.h"
+#include "common/buf/rw.h"
 #include "common/buf/socket_conn.h"
 #include "common/buf/writer.h"
 #include "common/log/log.h"
@@ -40,29 +41,6 @@ std::string LocalAddr(udp::UdpConn& conn) {
   return {};
 }
 
-// A buffer writer over a connection whose half close reaches the connection also when the
-// connection does not write buffers itself (a plain sequential writer ends nothing).
-class ConnWriter final : public buf::Writer {
- public:
-  explicit ConnWriter(std::shared_ptr<buf::Conn> conn)
-      : conn_(conn), writer_(buf::NewWriter(std::move(conn))) {}
-  asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
-    return writer_->WriteMultiBuffer(std::move(mb));
-  }
-  asio::awaitable<Error> CloseWrite() override { return conn_->CloseWrite(); }
-
- private:
-  std::shared_ptr<buf::Conn> conn_;
-  std::shared_ptr<buf::Writer> writer_;
-};
-
-// The connection as a buffer writer: itself when it writes buffers (so a relay can reach the
-// socket underneath), else with its half close kept.
-std::shared_ptr<buf::Writer> WriterOf(const std::shared_ptr<buf::Conn>& conn) {
-  if (auto self = std::dynamic_pointer_cast<buf::Writer>(conn)) return self;
-  return std::make_shared<ConnWriter>(conn);
-}
-
 }  // namespace
 
 FreedomHandler::FreedomHandler(std::string tag, std::shared_ptr<i::Dialer> dialer,
@@ -82,7 +60,7 @@ asio::awaitable<Error> FreedomHandler::HandleFlow(Context ctx, net::Destination 
   std::shared_ptr<buf::Conn> c = std::move(*conn);
   log::FromContext(ctx).Debug("freedom.Client: dial ok", log::F("local addr", LocalAddr(*c)));
   std::shared_ptr<buf::Reader> conn_reader = buf::NewReader(c);
-  std::shared_ptr<buf::Writer> conn_writer = WriterOf(c);
+  std::shared_ptr<buf::Writer> conn_writer = buf::NewConnWriter(c);
   Error err = co_await proxy::Relay(std::move(ctx), *rw, *rw, *conn_reader, *conn_writer);
   c->Close();
   co_return err;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "common/buf/reader.h"
+#include "common/buf/rw.h"
 #include "common/buf/writer.h"
 #include "common/log/log.h"
 #include "common/log/log_context.h"
@@ -29,26 +30,6 @@ constexpr std::string_view kUserAgent = "kivo-http-client/1.1";
 
 std::span<const std::byte> AsBytes(std::string_view s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
-}
-
-// A buffer writer of a stream connection that keeps its half-close.
-class ConnWriter final : public buf::Writer {
- public:
-  explicit ConnWriter(std::shared_ptr<buf::Conn> conn) : conn_(std::move(conn)) {}
-  asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
-    auto [rest, err] = co_await buf::WriteMultiBuffer(*conn_, std::move(mb));
-    rest.Release();
-    co_return err;
-  }
-  asio::awaitable<Error> CloseWrite() override { return conn_->CloseWrite(); }
-
- private:
-  std::shared_ptr<buf::Conn> conn_;
-};
-
-std::shared_ptr<buf::Writer> WriterOf(const std::shared_ptr<buf::Conn>& conn) {
-  if (auto w = std::dynamic_pointer_cast<buf::Writer>(conn)) return w;
-  return std::make_shared<ConnWriter>(conn);
 }
 
 std::string LocalAddrOf(const std::shared_ptr<buf::Conn>& conn) {
@@ -254,7 +235,7 @@ asio::awaitable<Error> Client::HandleFlow(Context ctx, net::Destination dst, i::
   auto tunnel = co_await Open(ctx, dst, first, rw.get());
   if (!tunnel) co_return tunnel.error();
   auto reader = buf::NewReader(tunnel->conn);
-  auto writer = WriterOf(tunnel->conn);
+  auto writer = buf::NewConnWriter(tunnel->conn);
   Error err = co_await proxy::Relay(ctx, *rw, *rw, *reader, *writer);
   tunnel->conn->Close();
   co_return err;
@@ -285,8 +266,8 @@ asio::awaitable<Result<std::shared_ptr<i::FlowConn>>> Client::ProxyDial(Context 
   if (!tunnel) co_return Err(tunnel.error());
   auto conn = tunnel->conn;
   co_return std::shared_ptr<i::FlowConn>(std::make_shared<proxy::FlowConn>(
-      std::make_shared<TunnelReader>(conn, std::move(tunnel->extra)), WriterOf(conn), conn,
-      [conn] { return conn->Close(); }));
+      std::make_shared<TunnelReader>(conn, std::move(tunnel->extra)), buf::NewConnWriter(conn),
+      conn, [conn] { return conn->Close(); }));
 }
 
 }  // namespace quarl::http

@@ -42,26 +42,6 @@ constexpr std::string_view kAuthRequired =
     "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"proxy\"\r\n"
     "Connection: close\r\nProxy-Connection: close\r\nContent-Length: 0\r\n\r\n";
 
-// A buffer writer of a connection that is only a byte stream, keeping its half-close.
-class ConnWriter final : public buf::Writer {
- public:
-  explicit ConnWriter(std::shared_ptr<buf::Conn> conn) : conn_(std::move(conn)) {}
-  asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
-    auto [rest, err] = co_await buf::WriteMultiBuffer(*conn_, std::move(mb));
-    rest.Release();
-    co_return err;
-  }
-  asio::awaitable<Error> CloseWrite() override { return conn_->CloseWrite(); }
-
- private:
-  std::shared_ptr<buf::Conn> conn_;
-};
-
-std::shared_ptr<buf::Writer> WriterOf(const proxy::ConnPtr& conn) {
-  if (auto w = std::dynamic_pointer_cast<buf::Writer>(conn)) return w;
-  return std::make_shared<ConnWriter>(conn);
-}
-
 asio::awaitable<Error> WriteText(buf::ByteWriter& w, std::string_view s) {
   return buf::WriteAllBytes(
       w, std::span<const std::byte>(reinterpret_cast<const std::byte*>(s.data()), s.size()));
@@ -176,7 +156,7 @@ asio::awaitable<Error> Server::Tunnel(Context ctx, net::Destination dest, InputB
   // A client may send its first bytes (a TLS hello) behind the request head without waiting for
   // the answer: they go first, then the connection is read directly.
   auto reader = std::make_shared<buf::BufferedReader>(buf::NewReader(conn), in.TakeHeld());
-  auto rw = std::make_shared<buf::RWD>(std::move(reader), WriterOf(conn), conn);
+  auto rw = std::make_shared<buf::RWD>(std::move(reader), buf::NewConnWriter(conn), conn);
   co_return co_await settings_.Handler->HandleFlow(std::move(ctx), std::move(dest), std::move(rw));
 }
 
@@ -231,7 +211,7 @@ asio::awaitable<Error> Server::Forward(Context ctx, net::Destination dest, Input
 
   auto write_response = [&]() -> asio::awaitable<Result<ResponseEnd>> {
     InputBuffer rin(std::make_shared<buf::BufferedReader>(near));
-    auto client = WriterOf(conn);
+    auto client = buf::NewConnWriter(conn);
     for (;;) {
       auto rp = NewResponseParser(head_request);
       if (Error e = co_await ReadResponseHead(rin, *rp)) {

@@ -10,26 +10,6 @@ namespace quarl::portforward {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// A buffer writer of a stream connection that keeps its half-close, so that the end of one
-// direction travels through.
-class StreamWriter final : public buf::Writer {
- public:
-  explicit StreamWriter(std::shared_ptr<buf::Conn> conn) : conn_(std::move(conn)) {}
-  asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
-    auto [rest, err] = co_await buf::WriteMultiBuffer(*conn_, std::move(mb));
-    rest.Release();
-    co_return err;
-  }
-  asio::awaitable<Error> CloseWrite() override { return conn_->CloseWrite(); }
-
- private:
-  std::shared_ptr<buf::Conn> conn_;
-};
-
-}  // namespace
-
 asio::awaitable<Error> Door::Process(Context ctx, proxy::ConnPtr conn) {
   log::FromContext(ctx).Debug("dokodemo process");
   net::Network network = net::Network::Unknown;
@@ -50,11 +30,7 @@ asio::awaitable<Error> Door::Process(Context ctx, proxy::ConnPtr conn) {
   std::shared_ptr<buf::Reader> reader = buf::NewReader(conn);
   std::shared_ptr<buf::Writer> writer;
   if (network == net::Network::TCP) {
-    if (auto w = std::dynamic_pointer_cast<buf::Writer>(conn)) {
-      writer = std::move(w);
-    } else {
-      writer = std::make_shared<StreamWriter>(conn);
-    }
+    writer = buf::NewConnWriter(conn);
   } else {
     writer = std::make_shared<buf::SequentialWriter>(conn);
   }

@@ -23,26 +23,6 @@ constexpr clock::Duration kDefaultHandshakeTimeout = std::chrono::seconds(4);
 
 const char kNoOutboundInfo[] = "socks.Client cannot process because there no outbound info in ctx";
 
-// A buffer writer of a stream connection that keeps its half-close.
-class ConnWriter final : public buf::Writer {
- public:
-  explicit ConnWriter(std::shared_ptr<buf::Conn> conn) : conn_(std::move(conn)) {}
-  asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
-    auto [rest, err] = co_await buf::WriteMultiBuffer(*conn_, std::move(mb));
-    rest.Release();
-    co_return err;
-  }
-  asio::awaitable<Error> CloseWrite() override { return conn_->CloseWrite(); }
-
- private:
-  std::shared_ptr<buf::Conn> conn_;
-};
-
-std::shared_ptr<buf::Writer> WriterOf(const std::shared_ptr<buf::Conn>& conn) {
-  if (auto w = std::dynamic_pointer_cast<buf::Writer>(conn)) return w;
-  return std::make_shared<ConnWriter>(conn);
-}
-
 // Each write is one datagram through the relay, addressed in its header to the request's target.
 class UDPByteWriter final : public buf::ByteWriter {
  public:
@@ -181,7 +161,7 @@ asio::awaitable<Error> Client::HandleFlow(Context ctx, net::Destination dst, i::
 
   if (dst.network == net::Network::TCP) {
     auto reader = buf::NewReader(conn);
-    auto writer = WriterOf(conn);
+    auto writer = buf::NewConnWriter(conn);
     co_return co_await proxy::Relay(ctx, *rw, *rw, *reader, *writer);
   }
   if (dst.network == net::Network::UDP) {
@@ -249,7 +229,7 @@ asio::awaitable<Result<std::shared_ptr<i::FlowConn>>> Client::ProxyDial(Context 
 
   std::shared_ptr<proxy::FlowConn> out;
   if (dst.network == net::Network::TCP) {
-    out = std::make_shared<proxy::FlowConn>(buf::NewReader(conn), WriterOf(conn), conn,
+    out = std::make_shared<proxy::FlowConn>(buf::NewReader(conn), buf::NewConnWriter(conn), conn,
                                             [conn] { return conn->Close(); });
   } else if (dst.network == net::Network::UDP) {
     if (!*relay) {

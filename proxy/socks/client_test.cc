@@ -36,27 +36,7 @@ using asio::ip::udp;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string H(std::string_view hex) {
-  std::string out;
-  int nibble = -1;
-  for (char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else {
-      continue;
-    }
-    if (nibble < 0) {
-      nibble = v;
-    } else {
-      out.push_back(char(nibble * 16 + v));
-      nibble = -1;
-    }
-  }
-  return out;
-}
+constexpr auto H = testutil::TextOfHex;
 
 // ---- a dialer whose connections end at links the test drives ----
 

@@ -15,30 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-// "05 01 00" -> the three bytes.
-std::string H(std::string_view hex) {
-  std::string out;
-  int nibble = -1;
-  for (char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      v = c - 'A' + 10;
-    } else {
-      continue;
-    }
-    if (nibble < 0) {
-      nibble = v;
-    } else {
-      out.push_back(char(nibble * 16 + v));
-      nibble = -1;
-    }
-  }
-  return out;
-}
+constexpr auto H = testutil::TextOfHex;
 
 std::string Hex(std::string_view s) {
   std::string out;

@@ -6,27 +6,20 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "common/dns/message/message.h"
-
-extern char** environ;
+#include "common/testutil/unbound.h"
 
 namespace quarl::dnsmsg {
 namespace {
 
-constexpr const char* kUnbound = "/usr/sbin/unbound";
 constexpr const char* kKdig = "/usr/bin/kdig";
 constexpr int kManyAddresses = 40;
 
@@ -124,59 +117,39 @@ std::string Fold(const std::string& s) {
 class UnboundTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (access(kUnbound, X_OK) != 0) return;
-    char tmpl[] = "/tmp/kivo-dnsmsg-unbound-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    if (!testutil::UnboundPeer::Installed()) return;
     port_ = FreePort();
-    std::ofstream conf(dir_ + "/unbound.conf");
-    conf << "server:\n"
-         << "  interface: 127.0.0.1@" << port_ << "\n  port: " << port_ << "\n"
-         << "  do-daemonize: no\n  use-syslog: no\n  chroot: \"\"\n  username: \"\"\n"
-         << "  directory: \"" << dir_ << "\"\n  pidfile: \"" << dir_ << "/unbound.pid\"\n"
-         << "  logfile: \"" << dir_ << "/unbound.log\"\n"
-         << "  do-ip6: no\n  do-tcp: yes\n  verbosity: 0\n  num-threads: 1\n"
-         << "  module-config: \"iterator\"\n  access-control: 127.0.0.0/8 allow\n"
-         << "  minimal-responses: yes\n"
-         << "  local-zone: \"kivo.test.\" static\n"
-         << "  local-data: \"kivo.test. 3600 IN SOA ns.kivo.test. host.kivo.test. 7 3600 900 "
-            "86400 300\"\n"
-         << "  local-data: \"a.kivo.test. 300 IN A 192.0.2.1\"\n"
-         << "  local-data: \"a.kivo.test. 300 IN AAAA 2001:db8::1\"\n"
-         << "  local-data: \"www.kivo.test. 60 IN CNAME a.kivo.test.\"\n"
-         << "  local-data: \"kivo.test. 300 IN MX 10 mail.kivo.test.\"\n"
-         << "  local-data: '_sip._udp.kivo.test. 300 IN SRV 1 2 5060 sip.kivo.test.'\n"
-         << "  local-data: 'a.kivo.test. 300 IN TXT \"hello world\" \"x\"'\n"
-         << "  local-data: \"svc.kivo.test. 300 IN HTTPS 1 . alpn=h2,h3 port=8443 "
-            "ech=AEX+DQBB\"\n";
+    std::ostringstream lines;
+    lines << "  do-ip6: no\n  do-tcp: yes\n  access-control: 127.0.0.0/8 allow\n"
+          << "  minimal-responses: yes\n"
+          << "  local-zone: \"kivo.test.\" static\n"
+          << "  local-data: \"kivo.test. 3600 IN SOA ns.kivo.test. host.kivo.test. 7 3600 900 "
+             "86400 300\"\n"
+          << "  local-data: \"a.kivo.test. 300 IN A 192.0.2.1\"\n"
+          << "  local-data: \"a.kivo.test. 300 IN AAAA 2001:db8::1\"\n"
+          << "  local-data: \"www.kivo.test. 60 IN CNAME a.kivo.test.\"\n"
+          << "  local-data: \"kivo.test. 300 IN MX 10 mail.kivo.test.\"\n"
+          << "  local-data: '_sip._udp.kivo.test. 300 IN SRV 1 2 5060 sip.kivo.test.'\n"
+          << "  local-data: 'a.kivo.test. 300 IN TXT \"hello world\" \"x\"'\n"
+          << "  local-data: \"svc.kivo.test. 300 IN HTTPS 1 . alpn=h2,h3 port=8443 "
+             "ech=AEX+DQBB\"\n";
     for (int i = 1; i <= kManyAddresses; ++i) {
-      conf << "  local-data: \"many.kivo.test. 300 IN A 10.0.0." << i << "\"\n";
+      lines << "  local-data: \"many.kivo.test. 300 IN A 10.0.0." << i << "\"\n";
     }
-    conf << "remote-control:\n  control-enable: no\n";
-    conf.close();
-    std::string cfg = dir_ + "/unbound.conf";
-    const char* argv[] = {kUnbound, "-c", cfg.c_str(), nullptr};
-    if (posix_spawn(&pid_, kUnbound, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-      pid_ = 0;
-      return;
-    }
+    if (!unbound_.Start("127.0.0.1", port_, lines.str())) return;
     auto probe = Pack(Query(1, "a.kivo.test.", kTypeA, false));
     // Each try waits up to 300 ms for the server's answer.
     for (int i = 0; i < 30 && ExchangeUDP(port_, *probe).empty(); ++i) {
     }
   }
 
-  static void TearDownTestSuite() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = 0;
-    }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  static void TearDownTestSuite() { unbound_.Stop(); }
 
   void SetUp() override {
-    if (access(kUnbound, X_OK) != 0) GTEST_SKIP() << "unbound is not installed at " << kUnbound;
-    ASSERT_GT(pid_, 0) << "unbound did not start";
+    if (!testutil::UnboundPeer::Installed()) {
+      GTEST_SKIP() << "unbound is not installed at " << testutil::UnboundPeer::kBinary;
+    }
+    ASSERT_TRUE(unbound_.Running()) << "unbound did not start";
   }
 
   // Asks over UDP and decodes; fails the test when there is no good answer.
@@ -189,14 +162,12 @@ class UnboundTest : public ::testing::Test {
     return Unpack(reply);
   }
 
-  static std::string dir_;
+  static testutil::UnboundPeer unbound_;
   static uint16_t port_;
-  static pid_t pid_;
 };
 
-std::string UnboundTest::dir_;
+testutil::UnboundPeer UnboundTest::unbound_;
 uint16_t UnboundTest::port_ = 0;
-pid_t UnboundTest::pid_ = 0;
 
 TEST_F(UnboundTest, AnswersDecode) {
   struct Case {
