@@ -142,8 +142,8 @@ Result<std::pair<buf::Buffer, uint16_t>> ChunkSealer::Begin(int64_t n) {
   const uint16_t padding_len = padding_ ? padding_->NextPaddingLen() : 0;
   const int64_t total =
       int64_t(size_parser_->SizeBytes()) + n + auth_->Overhead() + int64_t(padding_len);
-  if (total > kMaxChunkSize) return Err(SizeTooLarge(total));
-  buf::Buffer b = buf::Buffer::New();
+  if (total > max_chunk_size_) return Err(SizeTooLarge(total));
+  buf::Buffer b = buf::Buffer::NewForMinWritable(int32_t(total));
   b.Extend(size_parser_->SizeBytes());
   return std::pair{std::move(b), padding_len};
 }
@@ -170,7 +170,7 @@ Result<buf::Buffer> ChunkSealer::Finish(buf::Buffer b,
 
 int32_t ChunkSealer::MaxPayload() {
   const int32_t max_padding = padding_ ? padding_->MaxPaddingLen() : 0;
-  return kMaxChunkSize - auth_->Overhead() - size_parser_->SizeBytes() - max_padding;
+  return max_chunk_size_ - auth_->Overhead() - size_parser_->SizeBytes() - max_padding;
 }
 
 }  // namespace detail
@@ -210,8 +210,9 @@ AuthenticationWriter::AuthenticationWriter(std::shared_ptr<Authenticator> auth,
                                            std::shared_ptr<ChunkSizeEncoder> size_parser,
                                            std::shared_ptr<buf::Writer> writer,
                                            TransferType transfer_type,
-                                           std::shared_ptr<PaddingLengthGenerator> padding)
-    : sealer_(std::move(auth), std::move(size_parser), std::move(padding)),
+                                           std::shared_ptr<PaddingLengthGenerator> padding,
+                                           int32_t max_chunk_size)
+    : sealer_(std::move(auth), std::move(size_parser), std::move(padding), max_chunk_size),
       writer_(std::move(writer)),
       transfer_type_(transfer_type) {}
 
@@ -232,7 +233,7 @@ boost::asio::awaitable<Error> AuthenticationWriter::WriteMultiBuffer(buf::MultiB
     const int32_t slice = sealer_.MaxPayload();
     if (slice <= 0) {
       mb.Release();
-      co_return SizeTooLarge(int64_t(kMaxChunkSize) - slice + 1);
+      co_return SizeTooLarge(int64_t(sealer_.MaxChunkSize()) - slice + 1);
     }
     for (int32_t left = mb.Len(); left > 0;) {
       const int32_t n = std::min(slice, left);
@@ -297,7 +298,7 @@ boost::asio::awaitable<Result<size_t>> AuthenticationWriterIO::Write(
     co_return src.size();
   }
   const int32_t slice = sealer_.MaxPayload();
-  if (slice <= 0) co_return Err(SizeTooLarge(int64_t(kMaxChunkSize) - slice + 1));
+  if (slice <= 0) co_return Err(SizeTooLarge(int64_t(sealer_.MaxChunkSize()) - slice + 1));
   size_t done = 0;
   while (done < src.size()) {
     const size_t n = std::min(src.size() - done, size_t(slice));
@@ -574,10 +575,11 @@ std::shared_ptr<AuthenticationReaderIO> NewAuthenticationReaderIO(
 
 std::shared_ptr<AuthenticationWriter> NewAuthenticationWriter(
     std::shared_ptr<Authenticator> auth, std::shared_ptr<ChunkSizeEncoder> size_parser,
-    AnyWriter writer, TransferType transfer_type, std::shared_ptr<PaddingLengthGenerator> padding) {
+    AnyWriter writer, TransferType transfer_type, std::shared_ptr<PaddingLengthGenerator> padding,
+    int32_t max_chunk_size) {
   return std::make_shared<AuthenticationWriter>(std::move(auth), std::move(size_parser),
                                                 std::move(writer).Take(), transfer_type,
-                                                std::move(padding));
+                                                std::move(padding), max_chunk_size);
 }
 
 std::shared_ptr<AuthenticationWriterIO> NewAuthenticationWriterIO(

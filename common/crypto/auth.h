@@ -7,9 +7,9 @@
 //
 // where the size field carries S = n + Overhead + P, a chunk with an empty payload ends the
 // stream, and a whole chunk is at most kMaxChunkSize bytes when written (it is built in one pooled
-// buffer). Padding lengths come from an optional generator that both sides advance once per chunk,
-// before the size field is encoded or decoded; the padding bytes themselves are random and sent
-// in clear.
+// buffer) unless the writer is given a larger limit that its wire format allows. Padding lengths
+// come from an optional generator that both sides advance once per chunk, before the size field is
+// encoded or decoded; the padding bytes themselves are random and sent in clear.
 //
 // Every reader and writer comes in a buffer form (buf::Reader / buf::Writer) and a byte form (the
 // IO suffix); both produce and accept the same bytes. None is safe for concurrent use: one task
@@ -153,17 +153,20 @@ class AEADChunkSizeParser final : public ChunkSizeEncoder, public ChunkSizeDecod
 
 namespace detail {
 
-// What both writer forms share: building one sealed chunk in a pooled buffer.
+// What both writer forms share: building one sealed chunk in one buffer.
 class ChunkSealer {
  public:
   ChunkSealer(std::shared_ptr<Authenticator> auth, std::shared_ptr<ChunkSizeEncoder> size_parser,
-              std::shared_ptr<PaddingLengthGenerator> padding)
+              std::shared_ptr<PaddingLengthGenerator> padding,
+              int32_t max_chunk_size = kMaxChunkSize)
       : auth_(std::move(auth)),
         size_parser_(std::move(size_parser)),
-        padding_(std::move(padding)) {}
+        padding_(std::move(padding)),
+        max_chunk_size_(max_chunk_size) {}
 
   // Draws the chunk's padding length and checks the whole chunk's size ("size too large: %d");
-  // returns a pooled buffer holding the reserved size field and the padding length.
+  // returns a buffer (pooled unless the chunk is larger) holding the reserved size field and the
+  // padding length.
   Result<std::pair<buf::Buffer, uint16_t>> Begin(int64_t n);
   // Encodes the size field, seals the payload (the fragments joined, n bytes in all, read where
   // they lie) behind it and appends the padding.
@@ -171,11 +174,13 @@ class ChunkSealer {
                              int32_t n, uint16_t padding_len);
   // The most payload one stream chunk carries (asks the padding generator for its maximum).
   int32_t MaxPayload();
+  int32_t MaxChunkSize() const { return max_chunk_size_; }
 
  private:
   std::shared_ptr<Authenticator> auth_;
   std::shared_ptr<ChunkSizeEncoder> size_parser_;
   std::shared_ptr<PaddingLengthGenerator> padding_;
+  int32_t max_chunk_size_;
 };
 
 // What both reader forms share: the state between chunks and the reading of chunks. What has
@@ -232,10 +237,13 @@ class ChunkOpener {
 
 class AuthenticationWriter final : public buf::Writer {
  public:
+  // `max_chunk_size`: the largest whole chunk to build; above kMaxChunkSize a chunk goes in a
+  // larger block than a pooled buffer, for formats whose peers read larger chunks (fewer seals).
   AuthenticationWriter(std::shared_ptr<Authenticator> auth,
                        std::shared_ptr<ChunkSizeEncoder> size_parser,
                        std::shared_ptr<buf::Writer> writer, TransferType transfer_type,
-                       std::shared_ptr<PaddingLengthGenerator> padding = nullptr);
+                       std::shared_ptr<PaddingLengthGenerator> padding = nullptr,
+                       int32_t max_chunk_size = kMaxChunkSize);
 
   // Stream mode cuts the data into chunks; packet mode makes one chunk of every buffer and drops
   // one too large for a chunk (judged with the generator's largest padding). Data without a byte
@@ -323,7 +331,8 @@ std::shared_ptr<AuthenticationReaderIO> NewAuthenticationReaderIO(
 std::shared_ptr<AuthenticationWriter> NewAuthenticationWriter(
     std::shared_ptr<Authenticator> auth, std::shared_ptr<ChunkSizeEncoder> size_parser,
     AnyWriter writer, TransferType transfer_type,
-    std::shared_ptr<PaddingLengthGenerator> padding = nullptr);
+    std::shared_ptr<PaddingLengthGenerator> padding = nullptr,
+    int32_t max_chunk_size = kMaxChunkSize);
 std::shared_ptr<AuthenticationWriterIO> NewAuthenticationWriterIO(
     std::shared_ptr<Authenticator> auth, std::shared_ptr<ChunkSizeEncoder> size_parser,
     std::shared_ptr<buf::ByteWriter> writer, TransferType transfer_type,

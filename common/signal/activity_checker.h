@@ -4,8 +4,11 @@
 // check that finds no signal since the previous check runs the inactivity action once and stops.
 // The first check comes one interval after `SetTimeout`, never at once.
 //
-// The checks hold the checker weakly: once its last owner lets go it stops (the destructor drops
-// the pending check), so an action never runs for an owner that is gone.
+// The checks of all watches on one execution context share one timer and one strand there (a
+// schedule ordered by due time), so an idle flow costs a schedule entry, not a timer and a strand
+// of its own. The schedule holds a watch by plain pointer only while it is scheduled, and the
+// destructor takes it out: once its last owner lets go it stops, so an action never runs for an
+// owner that is gone.
 
 #include "common/clock/clock.h"
 
@@ -13,15 +16,19 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
-#include <mutex>
 
 namespace quarl::signal {
 
+namespace detail {
+class Sweep;
+}
+
 class ActivityChecker : public std::enable_shared_from_this<ActivityChecker> {
  public:
-  // Not checking until SetTimeout. The action runs at most once, on `ex` (or on the thread of
-  // SetTimeout(0)); checks run on a strand of `ex`.
+  // Not checking until SetTimeout. The action runs at most once, on a strand of `ex`'s execution
+  // context (or on the thread of SetTimeout(0)).
   static std::shared_ptr<ActivityChecker> New(std::function<void()> on_inactive,
                                               const boost::asio::any_io_executor& ex);
 
@@ -34,22 +41,20 @@ class ActivityChecker : public std::enable_shared_from_this<ActivityChecker> {
   void Cancel();
 
   struct Private;
-  ActivityChecker(std::function<void()> on_inactive, const boost::asio::any_io_executor& ex,
-                  Private);
+  ActivityChecker(std::function<void()> on_inactive, std::shared_ptr<detail::Sweep> sweep, Private);
   ~ActivityChecker();
 
  private:
+  friend class detail::Sweep;
   void Finish();
-  void Arm(uint64_t gen, clock::TimePoint at);
-  void StopLocked();
 
-  std::mutex mu_;
+  std::shared_ptr<detail::Sweep> sweep_;
+  // Guarded by the sweep's lock.
   std::function<void()> on_inactive_;
-  uint64_t gen_ = 0;
   clock::Duration interval_{};
+  std::multimap<clock::TimePoint, ActivityChecker*>::iterator due_;
+  bool scheduled_ = false;
   std::atomic<bool> activity_{false};
-  struct Timing;
-  std::shared_ptr<Timing> timing_;  // strand and timer, used on the strand only
 };
 
 }  // namespace quarl::signal

@@ -17,6 +17,9 @@ namespace quarl::shadowsocks {
 
 namespace {
 
+// The most payload one chunk of a stream may carry (its length field has 14 bits).
+constexpr int32_t kMaxPayload = 0x3FFF;
+
 // Uniform table of 92 printable characters: every letter and digit, and the punctuation marks
 // but the double quote and the backslash, which need escaping in most text formats.
 constexpr std::string_view kPrintable =
@@ -51,8 +54,12 @@ Result<std::shared_ptr<buf::Writer>> AEADCipher::NewEncryptionWriter(
   auto auth = CreateAuthenticator(key, iv);
   if (!auth) return Err(auth.error());
   auto size = std::make_shared<crypto::AEADChunkSizeParser>(*auth);
-  return std::static_pointer_cast<buf::Writer>(crypto::NewAuthenticationWriter(
-      *auth, std::move(size), std::move(writer), crypto::TransferType::kStream));
+  // Chunks up to the format's payload limit rather than a pooled buffer's: when a read brings more
+  // than one buffer, half the seals (each chunk costs two, its length and its payload).
+  const int32_t max_chunk = size->SizeBytes() + kMaxPayload + (*auth)->Overhead();
+  return std::static_pointer_cast<buf::Writer>(
+      crypto::NewAuthenticationWriter(*auth, std::move(size), std::move(writer),
+                                      crypto::TransferType::kStream, nullptr, max_chunk));
 }
 
 Result<std::shared_ptr<buf::Reader>> AEADCipher::NewDecryptionReader(

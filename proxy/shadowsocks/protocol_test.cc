@@ -105,14 +105,20 @@ TEST_F(ProtocolTest, FirstChunkIsTheAddressHeaderSealedAsOpenSslSeals) {
   }
 }
 
+// Our own cut: chunks as large as the format lets a chunk be (0x3FFF payload bytes), also when
+// that is larger than one pooled buffer.
 TEST_F(ProtocolTest, LongWritesAreCutIntoFullChunks) {
   struct Case {
     int32_t size;
     std::vector<size_t> chunks;
   };
   for (const CipherCase& cc : kAead) {
-    for (const Case& c : std::vector<Case>{
-             {20000, {8098, 8098, 3804}}, {8098, {8098}}, {8099, {8098, 1}}, {1, {1}}}) {
+    for (const Case& c : std::vector<Case>{{40000, {0x3FFF, 0x3FFF, 7234}},
+                                           {20000, {0x3FFF, 3617}},
+                                           {0x3FFF, {0x3FFF}},
+                                           {0x4000, {0x3FFF, 1}},
+                                           {8098, {8098}},
+                                           {1, {1}}}) {
       auto account = Account(cc.type);
       auto sink = std::make_shared<Capture>();
       auto w = RunCo(WriteTCPRequest(Request(account, net::Address::IPv4({1, 2, 3, 4}), 80), sink));
