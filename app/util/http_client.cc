@@ -341,9 +341,9 @@ std::string Url::Address() const {
 }
 
 std::string Url::HostHeader() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (explicit_port) h += ":" + std::to_string(port);
-  return h;
+  const bool v6 = host.find(':') != std::string::npos;
+  if (!explicit_port) return v6 ? fmt::format("[{}]", host) : host;
+  return v6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
 }
 
 Result<Url> ParseUrl(std::string_view text) {
