@@ -144,7 +144,9 @@ TEST(InternalDnsTest, LookupIPSpeedTakesTheFirstFamilyWithAddresses) {
       EXPECT_EQ(*got, c.want);
     }
     // The slower look-up is cancelled with the race.
-    if (c.abandons) EXPECT_TRUE(testutil::Eventually([&] { return r->abandoned.load() == 1; }));
+    if (c.abandons) {
+      EXPECT_TRUE(testutil::Eventually([&] { return r->abandoned.load() == 1; }));
+    }
   }
 }
 

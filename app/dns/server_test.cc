@@ -60,7 +60,9 @@ TEST(EmptyReply, HeaderAndQuestion) {
     EXPECT_FALSE(r.header.authoritative) << c.what;
     EXPECT_EQ(r.header.rcode, 0) << c.what;
     ASSERT_EQ(static_cast<int>(r.questions.size()), c.want_questions) << c.what;
-    if (c.want_questions > 0) EXPECT_EQ(r.questions[0], q.questions[0]) << c.what;
+    if (c.want_questions > 0) {
+      EXPECT_EQ(r.questions[0], q.questions[0]) << c.what;
+    }
     EXPECT_TRUE(r.answers.empty() && r.authorities.empty() && r.additionals.empty()) << c.what;
   }
 }

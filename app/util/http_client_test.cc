@@ -105,7 +105,9 @@ TEST(ParseUrl, Cases) {
     }
     EXPECT_EQ(u->scheme, c.scheme);
     EXPECT_EQ(u->host, c.host);
-    if (c.port != 0) EXPECT_EQ(u->port, c.port);
+    if (c.port != 0) {
+      EXPECT_EQ(u->port, c.port);
+    }
     EXPECT_EQ(u->target, c.target);
     EXPECT_EQ(u->HostHeader(), c.host_header);
   }
@@ -137,7 +139,9 @@ TEST_F(HttpThroughHandler, StatusAndBody) {
     Fetched f = io.Run(Fetch(client, web.Url(c.path)));
     ASSERT_FALSE(f.err) << f.err.Message();
     EXPECT_EQ(f.status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(f.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(f.body, c.body);
+    }
   }
 }
 
@@ -215,7 +219,9 @@ TEST(HttpClientResponses, BodiesAndBrokenAnswers) {
     }
     EXPECT_EQ(f.status, c.status);
     EXPECT_EQ(static_cast<bool>(f.err), c.body_fails) << f.err.Message();
-    if (!c.body_fails) EXPECT_EQ(f.body, c.body);
+    if (!c.body_fails) {
+      EXPECT_EQ(f.body, c.body);
+    }
   }
 }
 

@@ -343,7 +343,9 @@ TEST_F(SocketConnTest, MovedConnectionServesOnTheNewContext) {
       [m]() -> asio::awaitable<void> {
         auto r = co_await m->ReadMultiBuffer();
         EXPECT_TRUE(r);
-        if (r) EXPECT_FALSE(co_await m->WriteMultiBuffer(std::move(*r)));
+        if (r) {
+          EXPECT_FALSE(co_await m->WriteMultiBuffer(std::move(*r)));
+        }
       },
       asio::detached);
   RunAll([&]() -> asio::awaitable<void> {
