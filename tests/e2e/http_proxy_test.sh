@@ -13,13 +13,10 @@ here=$(dirname "$0")
 . "$here/lib.sh"
 
 for p in curl openssl kdig; do command -v "$p" >/dev/null || skip "$p is not installed"; done
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$nginx" ] || skip "nginx is not installed (scripts/setup installs it)"
-
 # ---- the web server: plain, TLS, and a folder answered in chunks (gzip of unknown length) ----
 head -c $((20 * 1024 * 1024)) /dev/urandom >"$dir/big.bin"
 want=$(sha256sum <"$dir/big.bin" | cut -d' ' -f1)
-mkdir -p "$dir/k" "$dir/chunked" "$dir/tmp"
+mkdir -p "$dir/k" "$dir/chunked"
 for i in $(seq 0 99); do
   { echo "file $i"; head -c $((1000 + i * 37)) /dev/urandom | base64; } >"$dir/k/$i.txt"
 done
@@ -32,19 +29,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=localhost" \
 web=$(free_port)
 tls=$(free_port)
 while [ "$tls" = "$web" ]; do tls=$(free_port); done
-cat >"$dir/nginx.conf" <<CONF
-daemon off;
-pid $dir/nginx.pid;
-error_log $dir/nginx.log;
-events {}
-http {
-  access_log off;
-  client_body_temp_path $dir/tmp;
-  proxy_temp_path $dir/tmp;
-  fastcgi_temp_path $dir/tmp;
-  uwsgi_temp_path $dir/tmp;
-  scgi_temp_path $dir/tmp;
-  keepalive_requests 1000;
+start_nginx "  keepalive_requests 1000;
   types { text/plain txt; }
   server {
     listen 127.0.0.1:$web;
@@ -56,14 +41,7 @@ http {
     ssl_certificate $dir/cert.pem;
     ssl_certificate_key $dir/key.pem;
     root $dir;
-  }
-}
-CONF
-"$nginx" -c "$dir/nginx.conf" -p "$dir" >"$dir/nginx.out" 2>&1 &
-nginx_pid=$!
-pids+=("$nginx_pid")
-wait_listening "$web" "$nginx_pid" && wait_listening "$tls" "$nginx_pid" ||
-  skip "nginx did not start: $(cat "$dir/nginx.out" "$dir/nginx.log" 2>/dev/null)"
+  }" "$web" "$tls"
 
 start_dns
 

@@ -35,16 +35,14 @@ wait_listening() {
   return 1
 }
 
-# Starts nginx on a free loopback port serving "$dir/big.bin", 50 MB of random bytes. Sets `web`
-# (its port), `want` (the file's sha256) and `nginx_pid`; skips the test when nginx cannot start.
-start_web() {
-  local nginx
+# Starts nginx with the server blocks (and any http-level settings) given as text, serving from
+# $dir, and waits until each port listed after the text listens. Sets `nginx_pid`; skips the test
+# when nginx cannot start.
+start_nginx() {
+  local nginx servers=$1 port
+  shift
   nginx=$(command -v nginx || echo /usr/sbin/nginx)
   [ -x "$nginx" ] || skip "nginx is not installed (scripts/setup installs it)"
-  head -c $((50 * 1024 * 1024)) /dev/urandom >"$dir/big.bin"
-  chmod 644 "$dir/big.bin"
-  want=$(sha256sum <"$dir/big.bin" | cut -d' ' -f1)
-  web=$(free_port)
   mkdir -p "$dir/tmp"
   cat >"$dir/nginx.conf" <<CONF
 daemon off;
@@ -58,14 +56,26 @@ http {
   fastcgi_temp_path $dir/tmp;
   uwsgi_temp_path $dir/tmp;
   scgi_temp_path $dir/tmp;
-  server { listen 127.0.0.1:$web; root $dir; }
+$servers
 }
 CONF
   "$nginx" -c "$dir/nginx.conf" -p "$dir" >"$dir/nginx.out" 2>&1 &
   nginx_pid=$!
   pids+=("$nginx_pid")
-  wait_listening "$web" "$nginx_pid" ||
-    skip "nginx did not start: $(cat "$dir/nginx.out" "$dir/nginx.log" 2>/dev/null)"
+  for port in "$@"; do
+    wait_listening "$port" "$nginx_pid" ||
+      skip "nginx did not start: $(cat "$dir/nginx.out" "$dir/nginx.log" 2>/dev/null)"
+  done
+}
+
+# Starts nginx on a free loopback port serving "$dir/big.bin", 50 MB of random bytes. Sets `web`
+# (its port), `want` (the file's sha256) and `nginx_pid`; skips the test when nginx cannot start.
+start_web() {
+  head -c $((50 * 1024 * 1024)) /dev/urandom >"$dir/big.bin"
+  chmod 644 "$dir/big.bin"
+  want=$(sha256sum <"$dir/big.bin" | cut -d' ' -f1)
+  web=$(free_port)
+  start_nginx "  server { listen 127.0.0.1:$web; root $dir; }" "$web"
 }
 
 # Starts unbound on a free loopback port (UDP and TCP) answering from its own zone only:
