@@ -12,6 +12,7 @@
 #include "app/inbound/tcp_worker.h"
 #include "app/inbound/test_servers.h"
 #include "app/inbound/udp_worker.h"
+#include "common/testutil/ports.h"
 #include "common/testutil/testutil.h"
 #include "transport/listener/listen.h"
 #include "transport/socket_setting.h"
@@ -168,12 +169,6 @@ TEST(Manager, GetAndRemoveByTag) {
   EXPECT_EQ(m.GetInbounds()[0]->Tag(), "b");
 }
 
-uint16_t FreePort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 std::shared_ptr<ProxyInbound> EchoInbound(const std::string& tag, uint16_t port,
                                           testutil::IoThread& io, bool with_udp = false) {
   auto in = std::make_shared<ProxyInbound>(tag);
@@ -204,7 +199,7 @@ bool Echoes(uint16_t port) {
 // A replacement on the port the running inbound holds fails to start; the old one keeps serving.
 TEST(ManagerPorts, ReplacementOnAHeldPortFails) {
   testutil::IoThread io(2);
-  const uint16_t port = FreePort();
+  const uint16_t port = testutil::FreePort();
   InboundManager m;
   auto old = EchoInbound("socks", port, io);
   ASSERT_FALSE(m.AddInbound(old));

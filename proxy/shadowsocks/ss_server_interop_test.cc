@@ -25,6 +25,7 @@
 #include "common/context/context.h"
 #include "common/pipe/link.h"
 #include "common/testutil/buffers.h"
+#include "common/testutil/ports.h"
 #include "common/testutil/testutil.h"
 #include "common/udp/link.h"
 #include "proxy/shadowsocks/client.h"
@@ -38,25 +39,6 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr char kPassword[] = "interop password";
-
-// A port that was free a moment ago on 127.0.0.1 for both TCP and UDP.
-uint16_t FreePort() {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    int t = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(t, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
-    int u = socket(AF_INET, SOCK_DGRAM, 0);
-    const bool udp_free = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    close(u);
-    close(t);
-    if (udp_free) return ntohs(a.sin_port);
-  }
-  return 0;
-}
 
 bool CanConnect(uint16_t port) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -246,7 +228,7 @@ class SsServerInterop : public ::testing::TestWithParam<Method> {
  protected:
   void SetUp() override {
     if (!HaveProgram("ss-server")) GTEST_SKIP() << "ss-server (shadowsocks-libev) is not installed";
-    port_ = FreePort();
+    port_ = testutil::FreePort();
     ASSERT_NE(port_, 0);
     server_ = std::make_unique<Process>(
         std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port_), "-k",

@@ -27,6 +27,7 @@
 #include "common/context/context.h"
 #include "common/pipe/link.h"
 #include "common/testutil/buffers.h"
+#include "common/testutil/ports.h"
 #include "common/testutil/testutil.h"
 #include "common/udp/link.h"
 #include "proxy/relay.h"
@@ -386,32 +387,13 @@ bool HaveProgram(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// A port free on 127.0.0.1 for both UDP and TCP a moment ago (unbound listens on both).
-uint16_t FreePort() {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    int t = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(t, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
-    int u = socket(AF_INET, SOCK_DGRAM, 0);
-    const bool free = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    close(u);
-    close(t);
-    if (free) return ntohs(a.sin_port);
-  }
-  return 0;
-}
-
 // unbound on loopback answering one name from local data, started and ended by the test.
 class Unbound {
  public:
   Unbound() {
     char tmpl[] = "/tmp/uot-unbound-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    port_ = FreePort();
+    port_ = testutil::FreePort();
     const std::string conf = dir_ + "/unbound.conf";
     FILE* f = fopen(conf.c_str(), "w");
     fprintf(f,

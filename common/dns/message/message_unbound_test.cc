@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/dns/message/message.h"
+#include "common/testutil/ports.h"
 #include "common/testutil/unbound.h"
 
 namespace quarl::dnsmsg {
@@ -22,25 +23,6 @@ namespace {
 
 constexpr const char* kKdig = "/usr/bin/kdig";
 constexpr int kManyAddresses = 40;
-
-uint16_t FreePort() {
-  // A port free for both UDP and TCP at the time of asking.
-  for (int tries = 0; tries < 20; ++tries) {
-    int u = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(u, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(u, reinterpret_cast<sockaddr*>(&sa), &len);
-    int t = socket(AF_INET, SOCK_STREAM, 0);
-    bool ok = bind(t, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    close(t);
-    close(u);
-    if (ok) return ntohs(sa.sin_port);
-  }
-  return 0;
-}
 
 sockaddr_in ServerAddr(uint16_t port) {
   sockaddr_in sa{};
@@ -118,7 +100,7 @@ class UnboundTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!testutil::UnboundPeer::Installed()) return;
-    port_ = FreePort();
+    port_ = testutil::FreePort();
     std::ostringstream lines;
     lines << "  do-ip6: no\n  do-tcp: yes\n  access-control: 127.0.0.0/8 allow\n"
           << "  minimal-responses: yes\n"

@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "common/buf/socket_conn.h"
+#include "common/testutil/ports.h"
 #include "common/testutil/testutil.h"
 #include "transport/dialer_factory.h"
 #include "transport/listener/listen.h"
@@ -80,12 +81,6 @@ class Process {
  private:
   pid_t pid_ = -1;
 };
-
-uint16_t FreePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
 
 bool Accepting(uint16_t port) {
   return testutil::Eventually([port] {
@@ -182,7 +177,7 @@ class PeersTest : public ::testing::Test {
 TEST_F(PeersTest, OpensslServer) {
   auto openssl = FindProgram("openssl");
   if (openssl.empty()) GTEST_SKIP() << "openssl is not installed";
-  uint16_t port = FreePort();
+  uint16_t port = testutil::FreePort();
   auto server_keys = dir_ / "server.keys";
   Process server(
       {openssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
@@ -271,7 +266,7 @@ TEST_F(PeersTest, ClientThroughStunnelServer) {
   auto stunnel = FindProgram("stunnel4");
   if (stunnel.empty()) GTEST_SKIP() << "stunnel4 is not installed (scripts/packages.txt)";
   Echo echo(io_);
-  uint16_t port = FreePort();
+  uint16_t port = testutil::FreePort();
   auto conf = StunnelConfig(dir_, "server.conf",
                             "[echo]\naccept = 127.0.0.1:" + std::to_string(port) +
                                 "\nconnect = 127.0.0.1:" + std::to_string(echo.Port()) +
@@ -311,7 +306,7 @@ TEST_F(PeersTest, FactoryDialerThroughStunnelServer) {
   auto stunnel = FindProgram("stunnel4");
   if (stunnel.empty()) GTEST_SKIP() << "stunnel4 is not installed (scripts/packages.txt)";
   Echo echo(io_);
-  uint16_t port = FreePort();
+  uint16_t port = testutil::FreePort();
   auto conf = StunnelConfig(dir_, "server.conf",
                             "[echo]\naccept = 127.0.0.1:" + std::to_string(port) +
                                 "\nconnect = 127.0.0.1:" + std::to_string(echo.Port()) +
@@ -355,7 +350,7 @@ TEST_F(PeersTest, SocksThroughStunnelToDante) {
     GTEST_SKIP() << "stunnel4 or dante-server is not installed (scripts/packages.txt)";
   }
   Echo echo(io_);
-  uint16_t socks_port = FreePort();
+  uint16_t socks_port = testutil::FreePort();
   std::ofstream(dir_ / "danted.conf")
       << "logoutput: stderr\n"
       << "internal: 127.0.0.1 port = " << socks_port << "\n"
@@ -368,7 +363,7 @@ TEST_F(PeersTest, SocksThroughStunnelToDante) {
                  (dir_ / "danted.pid").string()},
                 dir_ / "danted.log");
   ASSERT_TRUE(Accepting(socks_port)) << ReadFile(dir_ / "danted.log");
-  uint16_t port = FreePort();
+  uint16_t port = testutil::FreePort();
   auto conf = StunnelConfig(dir_, "server.conf",
                             "[socks]\naccept = 127.0.0.1:" + std::to_string(port) +
                                 "\nconnect = 127.0.0.1:" + std::to_string(socks_port) +
@@ -458,7 +453,7 @@ TEST_F(PeersTest, StunnelClientToTlsListener) {
   cert->set_key(pki_.server.key_pem);
   auto l = ListenTls(io_, tls);
   ASSERT_TRUE(l);
-  uint16_t plain = FreePort();
+  uint16_t plain = testutil::FreePort();
   auto conf = StunnelConfig(dir_, "client.conf",
                             "[c]\nclient = yes\naccept = 127.0.0.1:" + std::to_string(plain) +
                                 "\nconnect = 127.0.0.1:" + std::to_string(l->Addr().port.Value()) +
