@@ -8,25 +8,45 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <random>
 
 namespace quarl::testutil {
 
+namespace detail {
+// Whether `port` (0: one the kernel picks) binds on 127.0.0.1 for TCP and then UDP; sets it.
+inline bool BindsBoth(uint16_t& port) {
+  int t = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  socklen_t len = sizeof(a);
+  if (ok) ok = getsockname(t, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  if (ok) ok = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  close(u);
+  close(t);
+  if (ok) port = ntohs(a.sin_port);
+  return ok;
+}
+}  // namespace detail
+
 // A port of 127.0.0.1 that was free for both TCP and UDP a moment ago (a peer such as unbound
-// listens on both); 0 when none was found.
+// listens on both); 0 when none was found. It is taken below the kernel's range for outgoing
+// connections where it can be, so that the many connections of tests running beside it cannot
+// take it before the peer binds it.
 inline uint16_t FreePort() {
+  std::random_device rd;
+  std::mt19937 gen(rd());
+  std::uniform_int_distribution<int> pick(20000, 31999);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto port = static_cast<uint16_t>(pick(gen));
+    if (detail::BindsBoth(port)) return port;
+  }
   for (int attempt = 0; attempt < 20; ++attempt) {
-    int t = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(t, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(t, reinterpret_cast<sockaddr*>(&a), &len);
-    int u = socket(AF_INET, SOCK_DGRAM, 0);
-    const bool udp_free = bind(u, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    close(u);
-    close(t);
-    if (udp_free) return ntohs(a.sin_port);
+    uint16_t port = 0;
+    if (detail::BindsBoth(port)) return port;
   }
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testutil/ports.h"
 #include "common/testutil/testutil.h"
 #include "transport/listener/system_listener.h"
 #include "transport/listener/test_util.h"
@@ -281,12 +282,6 @@ class HaproxyTest : public ::testing::TestWithParam<std::string> {
     std::filesystem::remove_all(dir_);
   }
 
-  uint16_t FreePort() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-  }
-
   pid_t pid_ = -1;
   std::filesystem::path dir_;
 };
@@ -305,7 +300,7 @@ TEST_P(HaproxyTest, ListenerSeesTheClientBehindHaproxy) {
   auto l = io.Run(DefaultListen(Context(), testing::Loopback(), setting));
   ASSERT_TRUE(l.has_value()) << l.error().Message();
   const uint16_t backend = (*l)->Addr().port.Value();
-  const uint16_t front = FreePort();
+  const uint16_t front = testutil::FreePort();
 
   char tmpl[] = "/tmp/inbound-haproxy-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
