@@ -112,6 +112,48 @@ Result<std::span<std::byte>> Authenticator::OpenGathered(
   return Open(dst, dst.first(*n));
 }
 
+Error AEADAuthenticator::SealInPlace(std::span<const std::span<std::byte>> fragments,
+                                     std::span<std::byte> tag) {
+  auto nonce = NextNonce();
+  if (!nonce) return nonce.error();
+  std::span<const std::byte> ad = NextAdditionalData();
+  return aead_->SealInPlace(*nonce, fragments, ad, tag);
+}
+
+Error Authenticator::SealInPlace(std::span<const std::span<std::byte>> /*fragments*/,
+                                 std::span<std::byte> /*tag*/) {
+  return errors::New("authenticator cannot seal in place");
+}
+
+Result<size_t> AEADAuthenticator::OpenScattered(
+    std::span<const std::span<std::byte>> dsts,
+    std::span<const std::span<const std::byte>> fragments) {
+  auto nonce = NextNonce();
+  if (!nonce) return Err(nonce.error());
+  std::span<const std::byte> ad = NextAdditionalData();
+  return aead_->OpenScattered(dsts, *nonce, fragments, ad);
+}
+
+Result<size_t> Authenticator::OpenScattered(std::span<const std::span<std::byte>> dsts,
+                                            std::span<const std::span<const std::byte>> fragments) {
+  size_t total = 0;
+  for (auto fragment : fragments) total += fragment.size();
+  bytespool::Block joined(total);
+  std::span<std::byte> all = joined.Bytes().first(total);
+  auto plain = OpenGathered(all, fragments);
+  if (!plain) return Err(plain.error());
+  size_t room = 0;
+  for (auto dst : dsts) room += dst.size();
+  if (room < plain->size()) return Err(errors::New("open destination too small"));
+  size_t at = 0;
+  for (auto dst : dsts) {
+    const size_t take = std::min(dst.size(), plain->size() - at);
+    if (take > 0) std::memcpy(dst.data(), plain->data() + at, take);
+    at += take;
+  }
+  return plain->size();
+}
+
 Result<std::span<std::byte>> PlainChunkSizeParser::Encode(uint16_t size, std::span<std::byte> dst) {
   PutBe16(dst, size);
   return dst.first(2);
@@ -166,6 +208,56 @@ Result<buf::Buffer> ChunkSealer::Finish(buf::Buffer b,
     }
   }
   return b;
+}
+
+Error ChunkSealer::SealInPlace(buf::MultiBuffer& mb, size_t count, int32_t n,
+                               buf::MultiBuffer& out) {
+  const uint16_t padding_len = padding_ ? padding_->NextPaddingLen() : 0;
+  const int32_t w = size_parser_->SizeBytes();
+  const int32_t o = auth_->Overhead();
+  const int64_t total = int64_t(w) + n + o + int64_t(padding_len);
+  if (total > max_chunk_size_) return SizeTooLarge(total);
+  auto& v = mb.Buffers();
+  buf::Buffer& first = v[0];
+  buf::Buffer head;
+  std::span<std::byte> field;
+  const bool field_in_front = first.Start() >= w;
+  if (field_in_front) {
+    field = first.RetreatStart(w);
+  } else {
+    head = buf::Buffer::New();
+    field = head.Extend(w);
+  }
+  auto size = size_parser_->Encode(uint16_t(n + o + padding_len), field);
+  if (!size) return size.error();
+
+  boost::container::small_vector<std::span<std::byte>, 4> fragments;
+  for (size_t i = 0; i < count; ++i) {
+    std::span<std::byte> bytes = v[i].Bytes();
+    if (i == 0 && field_in_front) bytes = bytes.subspan(size_t(w));
+    if (!bytes.empty()) fragments.push_back(bytes);
+  }
+  buf::Buffer& last = v[count - 1];
+  buf::Buffer tail;
+  std::span<std::byte> trailer;
+  if (last.Available() >= o + padding_len) {
+    trailer = last.Extend(o + padding_len);
+  } else {
+    tail = buf::Buffer::New();
+    trailer = tail.Extend(o + padding_len);
+  }
+  if (Error e = auth_->SealInPlace(fragments, trailer.first(size_t(o)))) return e;
+  if (padding_len > 0) {
+    std::span<std::byte> pad = trailer.subspan(size_t(o));
+    if (Error e = rand::CryptoFill({reinterpret_cast<uint8_t*>(pad.data()), pad.size()})) {
+      return e;
+    }
+  }
+  if (head) out.PushBack(std::move(head));
+  for (size_t i = 0; i < count; ++i) out.PushBack(std::move(v[i]));
+  if (tail) out.PushBack(std::move(tail));
+  v.erase(v.begin(), v.begin() + ptrdiff_t(count));
+  return Error();
 }
 
 int32_t ChunkSealer::MaxPayload() {
@@ -235,7 +327,29 @@ boost::asio::awaitable<Error> AuthenticationWriter::WriteMultiBuffer(buf::MultiB
       mb.Release();
       co_return SizeTooLarge(int64_t(sealer_.MaxChunkSize()) - slice + 1);
     }
+    const bool in_place = sealer_.CanSealInPlace();
     for (int32_t left = mb.Len(); left > 0;) {
+      // A chunk of whole buffers is sealed where they lie, without a copy; it ends at a buffer's
+      // end, so it is taken only when it fills at least half a chunk or takes all that is left
+      // (a peer's fixed cut would otherwise leave a small chunk behind every buffer).
+      size_t run = 0;
+      int32_t run_len = 0;
+      if (in_place) {
+        for (const buf::Buffer& b : mb) {
+          if (!b.IsPooled() || run_len + b.Len() > slice) break;
+          run_len += b.Len();
+          ++run;
+        }
+      }
+      if (run_len > 0 && (run_len == left || run_len >= slice / 2)) {
+        if (Error e = sealer_.SealInPlace(mb, run, run_len, chunks)) {
+          mb.Release();
+          chunks.Release();
+          co_return e;
+        }
+        left -= run_len;
+        continue;
+      }
       const int32_t n = std::min(slice, left);
       auto chunk = SealFront(sealer_, mb, n);
       left -= n;

@@ -67,6 +67,19 @@ class Authenticator {
       std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments);
   virtual Result<std::span<std::byte>> OpenGathered(
       std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments);
+  // Whether SealInPlace works: a sealed message is its ciphertext, as long as its plaintext,
+  // followed by Overhead() bytes.
+  virtual bool CanSealInPlace() const { return false; }
+  // Seals the fragments joined where they lie (each then holds its ciphertext) and puts the
+  // Overhead() trailing bytes into `tag`, which overlaps none of them. Fails unless
+  // CanSealInPlace().
+  virtual Error SealInPlace(std::span<const std::span<std::byte>> fragments,
+                            std::span<std::byte> tag);
+  // Opens the fragments joined into the `dsts` one after another (together at least as long as the
+  // plaintext, overlapping no fragment); the plaintext's length. This one opens into a block of
+  // its own and copies out.
+  virtual Result<size_t> OpenScattered(std::span<const std::span<std::byte>> dsts,
+                                       std::span<const std::span<const std::byte>> fragments);
 };
 
 // Slices of one message that lie in several buffers.
@@ -92,6 +105,11 @@ class AEADAuthenticator final : public Authenticator {
       std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments) override;
   Result<std::span<std::byte>> OpenGathered(
       std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments) override;
+  bool CanSealInPlace() const override { return true; }
+  Error SealInPlace(std::span<const std::span<std::byte>> fragments,
+                    std::span<std::byte> tag) override;
+  Result<size_t> OpenScattered(std::span<const std::span<std::byte>> dsts,
+                               std::span<const std::span<const std::byte>> fragments) override;
 
  private:
   // The next nonce, checked against the cipher's size; the generator advances either way.
@@ -172,6 +190,12 @@ class ChunkSealer {
   // they lie) behind it and appends the padding.
   Result<buf::Buffer> Finish(buf::Buffer b, std::span<const std::span<const std::byte>> fragments,
                              int32_t n, uint16_t padding_len);
+  // Seals the first `count` buffers of `mb` (n bytes in all, every one of them owned by `mb`) as
+  // one chunk where they lie, and moves them to `out` between the size field and the tag with the
+  // padding: the size field goes into the first one's headroom, the tag behind the last one's end
+  // when there is room (else into small buffers of their own).
+  Error SealInPlace(buf::MultiBuffer& mb, size_t count, int32_t n, buf::MultiBuffer& out);
+  bool CanSealInPlace() const { return auth_->CanSealInPlace(); }
   // The most payload one stream chunk carries (asks the padding generator for its maximum).
   int32_t MaxPayload();
   int32_t MaxChunkSize() const { return max_chunk_size_; }

@@ -258,12 +258,15 @@ TEST_F(WriterTest, StreamWriteIsCutIntoChunksAndWrittenAtOnce) {
     SizeKind size;
     size_t total;
     std::vector<int> want;
+    size_t buffers;  // one per chunk that is copied; a chunk sealed in place keeps its buffers
   };
   const Case cases[] = {
-      {"plain 20000", SizeKind::kPlain, 20000, {8114, 8114, 3772}},
-      {"plain exactly one", SizeKind::kPlain, 8114, {8114}},
-      {"plain one over", SizeKind::kPlain, 8115, {8114, 1}},
-      {"aead size field", SizeKind::kAeadOwn, 8099, {8098, 1}},
+      // The last chunk (36 bytes left in the second buffer and the 3736 of the third) is sealed
+      // where it lies, its size field in front of the first and its tag behind the last.
+      {"plain 20000", SizeKind::kPlain, 20000, {8114, 8114, 3772}, 4},
+      {"plain exactly one", SizeKind::kPlain, 8114, {8114}, 1},
+      {"plain one over", SizeKind::kPlain, 8115, {8114, 1}, 2},
+      {"aead size field", SizeKind::kAeadOwn, 8099, {8098, 1}, 2},
   };
   for (const Case& c : cases) {
     End w(Config{Cipher::kAesGcm, c.size, false});
@@ -271,13 +274,174 @@ TEST_F(WriterTest, StreamWriteIsCutIntoChunksAndWrittenAtOnce) {
     auto writer = NewAuthenticationWriter(w.auth, w.encoder, rec, TransferType::kStream);
     ASSERT_FALSE(RunCo(writer->WriteMultiBuffer(MbOf(Pattern(c.total, 1))))) << c.name;
     ASSERT_EQ(rec->writes.size(), 1u) << c.name;
-    EXPECT_EQ(rec->buffer_counts[0], c.want.size()) << c.name << ": one buffer per chunk";
+    EXPECT_EQ(rec->buffer_counts[0], c.buffers) << c.name;
     End r(Config{Cipher::kAesGcm, c.size, false});
     EXPECT_EQ(PayloadLengths(rec->writes[0], *r.decoder, 16), c.want) << c.name;
     if (c.size == SizeKind::kAeadOwn) {
       EXPECT_EQ(w.encoder->SizeBytes(), 18);
       EXPECT_EQ(rec->writes[0].size(), 8132u + 18 + 1 + 16) << "a full chunk is 8132 bytes";
     }
+  }
+}
+
+// Records the blocks of the buffers it is given, to tell a buffer sealed where it lay from a copy.
+class BlockWriter : public buf::Writer {
+ public:
+  boost::asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    for (buf::Buffer& b : mb) {
+      blocks.push_back(b.Block().data());
+      text += testutil::Text(b);
+    }
+    ++writes;
+    co_return Error();
+  }
+  boost::asio::awaitable<Error> CloseWrite() override { co_return Error(); }
+  std::vector<const std::byte*> blocks;
+  std::string text;
+  int writes = 0;
+};
+
+// Notes every size it decodes.
+class RecordingDecoder : public ChunkSizeDecoder {
+ public:
+  explicit RecordingDecoder(std::shared_ptr<ChunkSizeDecoder> inner) : inner_(std::move(inner)) {}
+  int32_t SizeBytes() const override { return inner_->SizeBytes(); }
+  Result<uint16_t> Decode(std::span<std::byte> field) override {
+    auto size = inner_->Decode(field);
+    if (size) sizes.push_back(*size);
+    return size;
+  }
+  std::vector<int> sizes;
+
+ private:
+  std::shared_ptr<ChunkSizeDecoder> inner_;
+};
+
+TEST_F(WriterTest, StreamWriteSealsWholeBuffersWhereTheyLie) {
+  enum class Kind {
+    kFresh,       // a pooled buffer with its headroom and room behind
+    kFull,        // no room behind: the tag needs a buffer of its own
+    kNoHeadroom,  // less headroom than an AEAD size field: the field needs a buffer of its own
+    kBorrowed,    // bytes the writer does not own: copied, never changed
+  };
+  struct Part {
+    Kind kind;
+    size_t len;
+  };
+  struct Case {
+    const char* name;
+    Config config;
+    int32_t max_chunk;
+    std::vector<Part> parts;
+    std::vector<int> want;  // payload lengths of the chunks
+    size_t in_place;        // how many of the parts go out in their own blocks
+  };
+  const int32_t big = 18 + 0x3FFF + 16;
+  const Case cases[] = {
+      {"two full buffers per chunk",
+       {Cipher::kChacha, SizeKind::kAeadShared},
+       big,
+       {{Kind::kFull, 8132}, {Kind::kFull, 8132}, {Kind::kFull, 8132}, {Kind::kFresh, 500}},
+       {16264, 8632},
+       4},
+      {"one small buffer",
+       {Cipher::kChacha, SizeKind::kAeadShared},
+       big,
+       {{Kind::kFresh, 10}},
+       {10},
+       1},
+      {"field and tag in buffers of their own",
+       {Cipher::kAesGcm, SizeKind::kAeadOwn},
+       big,
+       {{Kind::kNoHeadroom, 100}, {Kind::kFull, 8132}},
+       {8232},
+       2},
+      {"with padding",
+       {Cipher::kAesGcm, SizeKind::kAeadShared, true},
+       big,
+       {{Kind::kFresh, 3000}, {Kind::kFull, 8132}, {Kind::kFresh, 7000}},
+       {11132, 7000},
+       3},
+      {"borrowed bytes are copied",
+       {Cipher::kChacha, SizeKind::kPlain},
+       big,
+       {{Kind::kBorrowed, 5000}, {Kind::kFresh, 100}},
+       {5100},
+       0},
+      {"a buffer larger than a chunk is cut",
+       {Cipher::kAesGcm, SizeKind::kPlain},
+       2 + 1000 + 16,
+       {{Kind::kFresh, 2500}},
+       {1000, 1000, 500},
+       1},
+  };
+  for (const Case& c : cases) {
+    const std::string data = Pattern(30000, 3);
+    std::vector<std::string> borrowed;  // outlives the write
+    borrowed.reserve(c.parts.size());
+    buf::MultiBuffer mb;
+    std::vector<const std::byte*> given;
+    size_t at = 0;
+    std::string sent;
+    for (const Part& part : c.parts) {
+      const std::string piece = data.substr(at, part.len);
+      at += part.len;
+      sent += piece;
+      buf::Buffer b;
+      switch (part.kind) {
+        case Kind::kFresh:
+          b = buf::Buffer::New();
+          b.Write(testutil::BytesOf(piece));
+          break;
+        case Kind::kFull:
+          b = buf::Buffer::New();
+          b.Extend(buf::kWritable - int32_t(part.len));
+          b.Advance(buf::kWritable - int32_t(part.len));
+          b.Write(testutil::BytesOf(piece));
+          break;
+        case Kind::kNoHeadroom: {
+          b = buf::Buffer::New();
+          b.Write(testutil::BytesOf(piece.substr(50)));
+          auto front = b.RetreatStart(50);
+          std::memcpy(front.data(), piece.data(), 50);
+          break;
+        }
+        case Kind::kBorrowed:
+          borrowed.push_back(piece);
+          b = buf::Buffer::FromBytes(std::as_writable_bytes(std::span(borrowed.back())));
+          break;
+      }
+      given.push_back(b.Block().data());
+      mb.PushBack(std::move(b));
+    }
+    End w(c.config);
+    auto out = std::make_shared<BlockWriter>();
+    auto writer = NewAuthenticationWriter(w.auth, w.encoder, out, TransferType::kStream, w.padding,
+                                          c.max_chunk);
+    ASSERT_FALSE(RunCo(writer->WriteMultiBuffer(std::move(mb)))) << c.name;
+    EXPECT_EQ(out->writes, 1) << c.name;
+    size_t kept = 0;
+    for (const std::byte* block : given) {
+      kept += size_t(std::count(out->blocks.begin(), out->blocks.end(), block));
+    }
+    EXPECT_EQ(kept, c.in_place) << c.name;
+    for (const std::string& b : borrowed) EXPECT_EQ(b, sent.substr(0, b.size())) << c.name;
+
+    End r(c.config);
+    auto sizes = std::make_shared<RecordingDecoder>(r.decoder);
+    auto reader = NewAuthenticationReader(Context(), r.auth, sizes,
+                                          std::make_shared<TextReader>(out->text, 7000),
+                                          TransferType::kStream, r.padding);
+    auto got = DrainMb(*reader);
+    // The text ends where a chunk ends, without an end marker.
+    EXPECT_TRUE(errors::Is(got.err, errors::Eof())) << c.name << ": " << got.err.Message();
+    EXPECT_EQ(got.All(), sent) << c.name;
+    std::vector<int> lengths;
+    for (size_t i = 0; i < sizes->sizes.size(); ++i) {
+      const int padding = c.config.padding ? int((i + 1) * 37 % 65) : 0;
+      lengths.push_back(sizes->sizes[i] - 16 - padding);
+    }
+    EXPECT_EQ(lengths, c.want) << c.name;
   }
 }
 

@@ -169,6 +169,59 @@ void BM_ChunkOpen(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
 }
 
+// A busy stream whose format takes chunks of up to 0x3FFF payload bytes behind a sealed size
+// field that shares the payload's nonce counter: one write brings 8 full pooled buffers, as one
+// socket read does, and one read opens what such a write put on the wire.
+constexpr int32_t kLargeChunk = 18 + 0x3FFF + 16;
+constexpr size_t kLargeWrite = 8 * size_t(buf::kWritable);
+
+void BM_LargeChunkSeal(benchmark::State& state) {
+  auto auth = std::make_shared<AEADAuthenticator>(MakeAead(state.range(0)), FixedNonce());
+  AuthenticationWriter w(auth, std::make_shared<AEADChunkSizeParser>(auth),
+                         std::make_shared<KeepWriter>(), TransferType::kStream, nullptr,
+                         kLargeChunk);
+  RunLoop([&]() -> boost::asio::awaitable<void> {
+    for (auto _ : state) {
+      if (Error e = co_await w.WriteMultiBuffer(Payload(kLargeWrite))) {
+        state.SkipWithError("write failed");
+      }
+    }
+  });
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kLargeWrite));
+}
+
+void BM_LargeChunkOpen(benchmark::State& state) {
+  auto aead = MakeAead(state.range(0));
+  auto keep = std::make_shared<KeepWriter>();
+  keep->keep = true;
+  auto wauth = std::make_shared<AEADAuthenticator>(aead, FixedNonce());
+  AuthenticationWriter w(wauth, std::make_shared<AEADChunkSizeParser>(wauth), keep,
+                         TransferType::kStream, nullptr, kLargeChunk);
+  RunLoop(
+      [&]() -> boost::asio::awaitable<void> { co_await w.WriteMultiBuffer(Payload(kLargeWrite)); });
+  std::vector<std::byte> wire(size_t(keep->kept.Len()));
+  keep->kept.Copy(wire);
+  keep->kept.Release();
+
+  auto reader = std::make_shared<buf::BufferedReader>(std::make_shared<ReplayReader>(wire));
+  auto rauth = std::make_shared<AEADAuthenticator>(aead, FixedNonce());
+  AuthenticationReader r(rauth, std::make_shared<AEADChunkSizeParser>(rauth), reader,
+                         TransferType::kStream);
+  RunLoop([&]() -> boost::asio::awaitable<void> {
+    for (auto _ : state) {
+      for (size_t have = 0; have < kLargeWrite;) {
+        auto mb = co_await r.ReadMultiBuffer();
+        if (!mb) {
+          state.SkipWithError("read failed");
+          co_return;
+        }
+        have += size_t(mb->Len());
+      }
+    }
+  });
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kLargeWrite));
+}
+
 void Sizes(benchmark::internal::Benchmark* b) {
   for (int64_t c : {kGcm, kChacha}) {
     for (int64_t n : {1024, 8114, 16384}) b->Args({c, n, 1});
@@ -185,6 +238,8 @@ BENCHMARK(BM_RawEvpSeal)->Apply(Sizes);
 BENCHMARK(BM_ChunkSeal)->Apply(StreamSizes);
 BENCHMARK(BM_RawEvpOpen)->Apply(Sizes);
 BENCHMARK(BM_ChunkOpen)->Apply(StreamSizes);
+BENCHMARK(BM_LargeChunkSeal)->Arg(kGcm)->Arg(kChacha)->ArgName("chacha");
+BENCHMARK(BM_LargeChunkOpen)->Arg(kGcm)->Arg(kChacha)->ArgName("chacha");
 
 }  // namespace
 }  // namespace quarl::crypto

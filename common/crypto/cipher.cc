@@ -8,6 +8,8 @@
 #include <climits>
 #include <cstring>
 
+#include "common/bytespool/bytespool.h"
+
 namespace quarl::crypto {
 namespace {
 
@@ -163,6 +165,97 @@ class EvpAead final : public AEAD {
     return dst.first(n);
   }
 
+  Error SealInPlace(std::span<const std::byte> nonce,
+                    std::span<const std::span<std::byte>> fragments, std::span<const std::byte> ad,
+                    std::span<std::byte> tag) override {
+    if (nonce.size() != kNonceSize) return errors::New("incorrect nonce length given to AEAD");
+    size_t n = 0;
+    for (auto fragment : fragments) n += fragment.size();
+    if (n > size_t(INT_MAX) - kTagSize || ad.size() > size_t(INT_MAX))
+      return errors::New("message too large");
+    if (tag.size() < size_t(kTagSize)) return errors::New("seal destination too small");
+    EVP_CIPHER_CTX* c = ctx_.get();
+    int len = 0;
+    if (EVP_CipherInit_ex2(c, nullptr, nullptr, U(nonce), 1, nullptr) != 1 ||
+        (!ad.empty() && EVP_CipherUpdate(c, nullptr, &len, U(ad), int(ad.size())) != 1)) {
+      return errors::New("AEAD seal failed");
+    }
+    for (auto fragment : fragments) {
+      if (fragment.empty()) continue;
+      // Stream modes inside: each update gives back exactly what it takes, so in place is exact.
+      if (EVP_CipherUpdate(c, U(fragment), &len, U(fragment), int(fragment.size())) != 1 ||
+          size_t(len) != fragment.size()) {
+        return errors::New("AEAD seal failed");
+      }
+    }
+    std::array<unsigned char, kTagSize> none;  // the final step of these modes puts out nothing
+    if (EVP_CipherFinal_ex(c, none.data(), &len) != 1 || len != 0 ||
+        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, U(tag)) != 1) {
+      return errors::New("AEAD seal failed");
+    }
+    return Error();
+  }
+
+  Result<size_t> OpenScattered(std::span<const std::span<std::byte>> dsts,
+                               std::span<const std::byte> nonce,
+                               std::span<const std::span<const std::byte>> fragments,
+                               std::span<const std::byte> ad) override {
+    if (nonce.size() != kNonceSize) return Err(errors::New("incorrect nonce length given to AEAD"));
+    size_t total = 0;
+    for (auto fragment : fragments) total += fragment.size();
+    if (total < size_t(kTagSize) || total > size_t(INT_MAX) || ad.size() > size_t(INT_MAX)) {
+      return Err(ErrOpen());
+    }
+    const size_t n = total - kTagSize;
+    size_t room = 0;
+    for (auto dst : dsts) room += dst.size();
+    if (room < n) return Err(errors::New("open destination too small"));
+    std::array<unsigned char, kTagSize> tag;
+    size_t off = 0;
+    for (auto fragment : fragments) {
+      const size_t end = off + fragment.size();
+      if (end > n) {
+        const size_t from = std::max(off, n);
+        std::memcpy(tag.data() + (from - n), fragment.data() + (from - off), end - from);
+      }
+      off = end;
+    }
+    EVP_CIPHER_CTX* c = ctx_.get();
+    int len = 0;
+    if (EVP_CipherInit_ex2(c, nullptr, nullptr, U(nonce), 0, nullptr) != 1 ||
+        (!ad.empty() && EVP_CipherUpdate(c, nullptr, &len, U(ad), int(ad.size())) != 1)) {
+      return Err(ErrOpen());
+    }
+    // Walks the sealed fragments and the destinations side by side, one update per overlap.
+    size_t left = n;
+    size_t d = 0;     // the destination being filled
+    size_t d_at = 0;  // how much of it is filled
+    for (auto fragment : fragments) {
+      size_t at = 0;
+      while (left > 0 && at < fragment.size()) {
+        while (d_at == dsts[d].size()) {
+          ++d;
+          d_at = 0;
+        }
+        const size_t take = std::min({left, fragment.size() - at, dsts[d].size() - d_at});
+        if (EVP_CipherUpdate(c, U(dsts[d]) + d_at, &len, U(fragment) + at, int(take)) != 1 ||
+            size_t(len) != take) {
+          return Err(ErrOpen());
+        }
+        at += take;
+        d_at += take;
+        left -= take;
+      }
+      if (left == 0) break;
+    }
+    std::array<unsigned char, kTagSize> none;
+    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) != 1 ||
+        EVP_CipherFinal_ex(c, none.data(), &len) != 1 || len != 0) {
+      return Err(ErrOpen());
+    }
+    return n;
+  }
+
  private:
   CtxPtr ctx_;
 };
@@ -234,6 +327,54 @@ Result<std::span<std::byte>> AEAD::OpenGathered(
     n += fragment.size();
   }
   return Open(dst, nonce, dst.first(n), additional_data);
+}
+
+Error AEAD::SealInPlace(std::span<const std::byte> nonce,
+                        std::span<const std::span<std::byte>> fragments,
+                        std::span<const std::byte> additional_data, std::span<std::byte> tag) {
+  const size_t overhead = size_t(Overhead());
+  if (tag.size() < overhead) return errors::New("seal destination too small");
+  size_t n = 0;
+  for (auto fragment : fragments) n += fragment.size();
+  bytespool::Block joined(n + overhead);
+  std::span<std::byte> all = joined.Bytes().first(n + overhead);
+  size_t at = 0;
+  for (auto fragment : fragments) {
+    if (!fragment.empty()) std::memcpy(all.data() + at, fragment.data(), fragment.size());
+    at += fragment.size();
+  }
+  auto sealed = Seal(all, nonce, all.first(n), additional_data);
+  if (!sealed) return sealed.error();
+  if (sealed->size() != n + overhead) return errors::New("AEAD seal failed");
+  at = 0;
+  for (auto fragment : fragments) {
+    if (!fragment.empty()) std::memcpy(fragment.data(), all.data() + at, fragment.size());
+    at += fragment.size();
+  }
+  std::memcpy(tag.data(), all.data() + n, overhead);
+  return Error();
+}
+
+Result<size_t> AEAD::OpenScattered(std::span<const std::span<std::byte>> dsts,
+                                   std::span<const std::byte> nonce,
+                                   std::span<const std::span<const std::byte>> fragments,
+                                   std::span<const std::byte> additional_data) {
+  size_t total = 0;
+  for (auto fragment : fragments) total += fragment.size();
+  bytespool::Block joined(total);
+  std::span<std::byte> all = joined.Bytes().first(total);
+  auto plain = OpenGathered(all, nonce, fragments, additional_data);
+  if (!plain) return Err(plain.error());
+  size_t room = 0;
+  for (auto dst : dsts) room += dst.size();
+  if (room < plain->size()) return Err(errors::New("open destination too small"));
+  size_t at = 0;
+  for (auto dst : dsts) {
+    const size_t take = std::min(dst.size(), plain->size() - at);
+    if (take > 0) std::memcpy(dst.data(), plain->data() + at, take);
+    at += take;
+  }
+  return plain->size();
 }
 
 const Error& ErrOpen() {

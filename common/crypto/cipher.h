@@ -46,6 +46,19 @@ class AEAD {
       std::span<std::byte> dst, std::span<const std::byte> nonce,
       std::span<const std::span<const std::byte>> fragments,
       std::span<const std::byte> additional_data);
+  // Seals the fragments joined where they lie: each holds its own ciphertext afterwards, and the
+  // tag (Overhead() bytes) goes to `tag`, which overlaps none of them. This one joins them in a
+  // block of its own and copies back; ciphers that take a message in slices do better.
+  virtual Error SealInPlace(std::span<const std::byte> nonce,
+                            std::span<const std::span<std::byte>> fragments,
+                            std::span<const std::byte> additional_data, std::span<std::byte> tag);
+  // Open of the fragments joined (the tag may be split between them) into the `dsts` one after
+  // another, which together hold at least the plaintext and overlap no fragment; the plaintext's
+  // length. This one joins them in a block of its own and copies out.
+  virtual Result<size_t> OpenScattered(std::span<const std::span<std::byte>> dsts,
+                                       std::span<const std::byte> nonce,
+                                       std::span<const std::span<const std::byte>> fragments,
+                                       std::span<const std::byte> additional_data);
 };
 
 // "cipher: message authentication failed": a sealed message that was cut, changed, or sealed

@@ -81,6 +81,28 @@ const std::vector<KnownAnswer> kKnownAnswers = {
 
 class KnownAnswerTest : public ::testing::TestWithParam<KnownAnswer> {};
 
+// Passes on only the one-piece operations, so that the base class's joining forms of the
+// fragment operations run over them.
+class OnePieceAead final : public AEAD {
+ public:
+  explicit OnePieceAead(std::shared_ptr<AEAD> inner) : inner_(std::move(inner)) {}
+  int NonceSize() const override { return inner_->NonceSize(); }
+  int Overhead() const override { return inner_->Overhead(); }
+  Result<std::span<std::byte>> Seal(std::span<std::byte> dst, std::span<const std::byte> nonce,
+                                    std::span<const std::byte> plaintext,
+                                    std::span<const std::byte> ad) override {
+    return inner_->Seal(dst, nonce, plaintext, ad);
+  }
+  Result<std::span<std::byte>> Open(std::span<std::byte> dst, std::span<const std::byte> nonce,
+                                    std::span<const std::byte> ciphertext,
+                                    std::span<const std::byte> ad) override {
+    return inner_->Open(dst, nonce, ciphertext, ad);
+  }
+
+ private:
+  std::shared_ptr<AEAD> inner_;
+};
+
 std::shared_ptr<AEAD> MakeAead(const KnownAnswer& c) {
   auto key = Hex(c.key);
   auto aead = c.kind == Kind::kAesGcm ? NewAesGcm(key) : NewChacha20Poly1305(key);
@@ -150,6 +172,49 @@ TEST_P(KnownAnswerTest, SealsAndOpens) {
     const std::span<const std::byte> bad_fragments[] = {std::span(bad).first(t),
                                                         std::span(bad).subspan(t)};
     EXPECT_EQ(aead->OpenGathered(opened, iv, bad_fragments, aad).error(), ErrOpen());
+  }
+
+  // Sealed where its fragments lie, and opened into scattered destinations, by the cipher's own
+  // forms and by the base class's joining ones: the same message either way.
+  for (bool own : {true, false}) {
+    std::shared_ptr<AEAD> a = own ? aead : std::make_shared<OnePieceAead>(aead);
+    const char* form = own ? "own" : "joining";
+    std::vector<std::byte> data = plain;
+    const size_t a1 = std::min<size_t>(data.size(), 9), a2 = std::min<size_t>(data.size(), 30);
+    const std::span<std::byte> pieces[] = {
+        std::span(data).first(a1), std::span(data).subspan(a1, 0),
+        std::span(data).subspan(a1, a2 - a1), std::span(data).subspan(a2)};
+    std::vector<std::byte> tag(16);
+    ASSERT_FALSE(a->SealInPlace(iv, pieces, aad, tag)) << form;
+    data.insert(data.end(), tag.begin(), tag.end());
+    EXPECT_EQ(ToHex(data), c.sealed) << form;
+
+    // Destinations cut elsewhere than the sealed fragments, with room to spare at the end.
+    std::vector<std::byte> out(plain.size() + 3);
+    const size_t d1 = std::min<size_t>(out.size(), 5), d2 = std::min<size_t>(out.size(), 33);
+    const std::span<std::byte> dsts[] = {std::span(out).first(d1), std::span(out).subspan(d1, 0),
+                                         std::span(out).subspan(d1, d2 - d1),
+                                         std::span(out).subspan(d2)};
+    const size_t t = sealed.size() - 5;
+    const std::span<const std::byte> sealed_fragments[] = {
+        std::span(sealed).first(std::min<size_t>(t, 11)),
+        std::span(sealed).subspan(std::min<size_t>(t, 11), t - std::min<size_t>(t, 11)),
+        std::span(sealed).subspan(t)};
+    auto n = a->OpenScattered(dsts, iv, sealed_fragments, aad);
+    ASSERT_TRUE(n) << form << ": " << n.error().Message();
+    EXPECT_EQ(*n, plain.size()) << form;
+    EXPECT_EQ(ToHex(std::span(out).first(*n)), c.plaintext) << form;
+
+    std::vector<std::byte> bad = sealed;
+    bad[0] ^= std::byte{0x01};
+    const std::span<const std::byte> bad_fragments[] = {std::span(bad)};
+    EXPECT_EQ(a->OpenScattered(dsts, iv, bad_fragments, aad).error(), ErrOpen()) << form;
+    const std::span<std::byte> small[] = {std::span(out).first(plain.size() / 2)};
+    if (!plain.empty()) {
+      EXPECT_FALSE(a->OpenScattered(small, iv, sealed_fragments, aad)) << form << ": no room";
+    }
+    std::vector<std::byte> short_tag(15);
+    EXPECT_TRUE(a->SealInPlace(iv, pieces, aad, short_tag)) << form << ": no room for the tag";
   }
 
   // In place, sealed and opened on the same object (one context serves both directions).

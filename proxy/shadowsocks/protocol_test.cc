@@ -105,18 +105,19 @@ TEST_F(ProtocolTest, FirstChunkIsTheAddressHeaderSealedAsOpenSslSeals) {
   }
 }
 
-// Our own cut: chunks as large as the format lets a chunk be (0x3FFF payload bytes), also when
-// that is larger than one pooled buffer.
+// Our own cut: chunks of whole buffers (sealed where they lie) as large as the format lets a chunk
+// be (0x3FFF payload bytes), also when that is larger than one pooled buffer. The data comes in
+// full pooled buffers of 8132 bytes, two of which make one chunk.
 TEST_F(ProtocolTest, LongWritesAreCutIntoFullChunks) {
   struct Case {
     int32_t size;
     std::vector<size_t> chunks;
   };
   for (const CipherCase& cc : kAead) {
-    for (const Case& c : std::vector<Case>{{40000, {0x3FFF, 0x3FFF, 7234}},
-                                           {20000, {0x3FFF, 3617}},
+    for (const Case& c : std::vector<Case>{{40000, {16264, 16264, 7472}},
+                                           {20000, {16264, 3736}},
                                            {0x3FFF, {0x3FFF}},
-                                           {0x4000, {0x3FFF, 1}},
+                                           {0x4000, {16264, 120}},
                                            {8098, {8098}},
                                            {1, {1}}}) {
       auto account = Account(cc.type);
