@@ -443,44 +443,56 @@ ChunkOpener::ChunkOpener(std::shared_ptr<Authenticator> auth,
       size_bytes_(size_t(size_parser_->SizeBytes())),
       padding_(std::move(padding)) {}
 
-// A chunk's plaintext: a pooled buffer, a buffer of its own size for a datagram, or a byte-pool
-// block for a peer's stream chunk larger than a pooled buffer. Released on every way out.
+// A chunk's plaintext: a pooled buffer, a buffer of its own size for a datagram, or for a peer's
+// stream chunk larger than a pooled buffer as many pooled buffers as it fills, opened straight
+// into them. Released on every way out.
 class ChunkOpener::Body {
  public:
-  Body(size_t size, TransferType t) : large_(size > size_t(kMaxChunkSize)) {
-    if (t == TransferType::kStream && large_) {
-      block_ = bytespool::Alloc(size);
-      bytes_ = block_.first(size);
+  // `size`: the sealed size; `plain`: at most how long its plaintext is.
+  Body(size_t size, size_t plain, TransferType t)
+      : large_(size > size_t(kMaxChunkSize)), scattered_(large_ && t == TransferType::kStream) {
+    if (scattered_) {
+      for (size_t left = plain; left > 0;) {
+        buf::Buffer b = buf::Buffer::New();
+        const size_t take = std::min(left, size_t(b.Available()));
+        dsts_.push_back(b.Writable().first(take));
+        buffers_.push_back(std::move(b));
+        left -= take;
+      }
     } else {
       // One datagram stays one buffer, also when it is larger than a pooled one: merging it into
       // the buffers around it would join or split datagrams.
-      buffer_ = buf::Buffer::NewForMinWritable(int32_t(size));
-      bytes_ = buffer_.Extend(int32_t(size));
+      buffers_.push_back(buf::Buffer::NewForMinWritable(int32_t(size)));
+      dsts_.push_back(buffers_.back().Extend(int32_t(size)));
     }
-  }
-  ~Body() {
-    if (!block_.empty()) bytespool::Free(block_);
   }
   Body(const Body&) = delete;
   Body& operator=(const Body&) = delete;
 
-  std::span<std::byte> Bytes() const { return bytes_; }
+  std::span<const std::span<std::byte>> Dsts() const { return dsts_; }
   bool Large() const { return large_; }
+  bool Scattered() const { return scattered_; }
   // The opened plaintext, the first n bytes, onto the result.
   void Deliver(size_t n, buf::MultiBuffer& out) {
-    if (buffer_) {
-      buffer_.Truncate(int32_t(n));
-      out.PushBack(std::move(buffer_));
-    } else {
-      out = buf::MergeBytes(std::move(out), bytes_.first(n));
+    if (!scattered_) {
+      buffers_[0].Truncate(int32_t(n));
+      out.PushBack(std::move(buffers_[0]));
+      return;
+    }
+    for (buf::Buffer& b : buffers_) {
+      if (n == 0) break;  // the rest are released with the body
+      const int32_t take = int32_t(std::min(n, size_t(b.Available())));
+      b.Extend(take);
+      out.PushBack(std::move(b));
+      n -= size_t(take);
     }
   }
 
  private:
   bool large_;
-  buf::Buffer buffer_;
-  std::span<std::byte> block_;
-  std::span<std::byte> bytes_;
+  bool scattered_;
+  boost::container::small_vector<buf::Buffer, 4> buffers_;
+  boost::container::small_vector<std::span<std::byte>, 4> dsts_;
 };
 
 Error ChunkOpener::Arrive(Result<buf::MultiBuffer>&& pulled) {
@@ -541,14 +553,21 @@ Error ChunkOpener::OpenArrived(uint16_t size, uint16_t padding_len, buf::MultiBu
     if (!bytes.empty()) fragments.push_back(bytes);
     sealed_len -= bytes.size();
   }
-  Body body(size, transfer_type_);
-  auto plain = auth_->OpenGathered(body.Bytes(), fragments);
+  const size_t sealed_size = size_t(size - padding_len);
+  const size_t overhead = size_t(auth_->Overhead());
+  Body body(size, sealed_size > overhead ? sealed_size - overhead : 0, transfer_type_);
+  Result<size_t> plain =
+      body.Scattered()
+          ? auth_->OpenScattered(body.Dsts(), fragments)
+          : auth_->OpenGathered(body.Dsts()[0], fragments).map([](std::span<std::byte> p) {
+              return p.size();
+            });
   DropArrived(size);
   if (!plain) {
     return body.Large() ? errors::Wrap("failed to authenticate payload: {}", plain.error())
                         : plain.error();
   }
-  body.Deliver(plain->size(), out);
+  body.Deliver(*plain, out);
   return Error();
 }
 

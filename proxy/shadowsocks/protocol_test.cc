@@ -195,11 +195,11 @@ TEST_F(ProtocolTest, ResponseOpensChunksOfAnyLegalSize) {
 TEST_F(ProtocolTest, TamperedOrCutResponsePassesNoPlaintext) {
   const CipherCase c = kAead[0];
   const Bytes salt(16, 7);
-  const Bytes good = ServerStream(c.type, c.key_size, salt, {Bytes(100, 'x')});
   struct Case {
     std::string name;
     std::function<void(Bytes&)> edit;
-    std::string want;  // part of the error text
+    std::string want;      // part of the error text
+    size_t payload = 100;  // larger than a pooled buffer: opened into several
   };
   for (const Case& k : std::vector<Case>{
            {"length tag", [](Bytes& b) { b[16 + 17] ^= 1; }, "message authentication failed"},
@@ -207,8 +207,14 @@ TEST_F(ProtocolTest, TamperedOrCutResponsePassesNoPlaintext) {
            {"payload tag", [](Bytes& b) { b.back() ^= 0x80; }, "message authentication failed"},
            {"cut in payload", [](Bytes& b) { b.resize(b.size() - 20); }, "unexpected EOF"},
            {"cut in length", [](Bytes& b) { b.resize(16 + 9); }, "unexpected EOF"},
+           {"large payload", [](Bytes& b) { b[16 + 18 + 9000] ^= 1; },
+            "message authentication failed", 0x3FFF},
+           {"large payload tag", [](Bytes& b) { b.back() ^= 0x80; },
+            "message authentication failed", 0x3FFF},
+           {"cut in large payload", [](Bytes& b) { b.resize(b.size() - 20); }, "unexpected EOF",
+            0x3FFF},
        }) {
-    Bytes bytes = good;
+    Bytes bytes = ServerStream(c.type, c.key_size, salt, {Bytes(k.payload, 'x')});
     k.edit(bytes);
     auto r = RunCo(ReadTCPResponse(Account(c.type), ReaderOf(bytes)));
     ASSERT_TRUE(r) << k.name;
