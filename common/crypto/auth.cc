@@ -260,6 +260,27 @@ Error ChunkSealer::SealInPlace(buf::MultiBuffer& mb, size_t count, int32_t n,
   return Error();
 }
 
+Result<size_t> ChunkSealer::SealInto(std::span<std::byte> dst, std::span<const std::byte> src) {
+  const uint16_t padding_len = padding_ ? padding_->NextPaddingLen() : 0;
+  const int32_t w = size_parser_->SizeBytes();
+  const int32_t o = auth_->Overhead();
+  const int64_t total = int64_t(w) + int64_t(src.size()) + o + int64_t(padding_len);
+  if (total > max_chunk_size_) return Err(SizeTooLarge(total));
+  if (int64_t(dst.size()) < total) return Err(errors::New("chunk destination too small"));
+  auto size = size_parser_->Encode(uint16_t(int32_t(src.size()) + o + padding_len), dst.first(w));
+  if (!size) return Err(size.error());
+  QUARL_ASSIGN_OR_RETURN(std::span<std::byte> sealed,
+                         auth_->Seal(dst.subspan(size_t(w), src.size() + size_t(o)), src));
+  const size_t end = size_t(w) + sealed.size();
+  if (padding_len > 0) {
+    std::span<std::byte> pad = dst.subspan(end, padding_len);
+    if (Error e = rand::CryptoFill({reinterpret_cast<uint8_t*>(pad.data()), pad.size()})) {
+      return Err(e);
+    }
+  }
+  return end + padding_len;
+}
+
 int32_t ChunkSealer::MaxPayload() {
   const int32_t max_padding = padding_ ? padding_->MaxPaddingLen() : 0;
   return max_chunk_size_ - auth_->Overhead() - size_parser_->SizeBytes() - max_padding;
@@ -390,8 +411,9 @@ AuthenticationWriterIO::AuthenticationWriterIO(std::shared_ptr<Authenticator> au
                                                std::shared_ptr<ChunkSizeEncoder> size_parser,
                                                std::shared_ptr<buf::ByteWriter> writer,
                                                TransferType transfer_type,
-                                               std::shared_ptr<PaddingLengthGenerator> padding)
-    : sealer_(std::move(auth), std::move(size_parser), std::move(padding)),
+                                               std::shared_ptr<PaddingLengthGenerator> padding,
+                                               int32_t max_chunk_size)
+    : sealer_(std::move(auth), std::move(size_parser), std::move(padding), max_chunk_size),
       writer_(std::move(writer)),
       transfer_type_(transfer_type) {}
 
@@ -413,14 +435,27 @@ boost::asio::awaitable<Result<size_t>> AuthenticationWriterIO::Write(
   }
   const int32_t slice = sealer_.MaxPayload();
   if (slice <= 0) co_return Err(SizeTooLarge(int64_t(sealer_.MaxChunkSize()) - slice + 1));
+  // The chunks are built one behind another in one block, each sealed straight into its place.
+  const size_t chunk_room = size_t(sealer_.MaxChunkSize());
+  const size_t per_write = std::max<size_t>(1, kMaxWrite / chunk_room);
   size_t done = 0;
   while (done < src.size()) {
-    const size_t n = std::min(src.size() - done, size_t(slice));
-    auto chunk = SealBytes(sealer_, src.subspan(done, n));
-    if (!chunk) co_return Err(chunk.error());
-    auto res = co_await writer_->Write(chunk->Bytes());
+    const size_t chunks =
+        std::min(per_write, (src.size() - done + size_t(slice) - 1) / size_t(slice));
+    bytespool::Block block(chunks * chunk_room);
+    std::span<std::byte> room = block.Bytes().first(chunks * chunk_room);
+    size_t used = 0;
+    size_t taken = 0;
+    for (size_t i = 0; i < chunks; ++i) {
+      const size_t n = std::min(src.size() - done - taken, size_t(slice));
+      auto len = sealer_.SealInto(room.subspan(used), src.subspan(done + taken, n));
+      if (!len) co_return Err(len.error());
+      used += *len;
+      taken += n;
+    }
+    auto res = co_await writer_->Write(room.first(used));
     if (!res) co_return Err(res.error());
-    done += n;
+    done += taken;
   }
   co_return done;
 }
@@ -718,10 +753,10 @@ std::shared_ptr<AuthenticationWriter> NewAuthenticationWriter(
 std::shared_ptr<AuthenticationWriterIO> NewAuthenticationWriterIO(
     std::shared_ptr<Authenticator> auth, std::shared_ptr<ChunkSizeEncoder> size_parser,
     std::shared_ptr<buf::ByteWriter> writer, TransferType transfer_type,
-    std::shared_ptr<PaddingLengthGenerator> padding) {
+    std::shared_ptr<PaddingLengthGenerator> padding, int32_t max_chunk_size) {
   return std::make_shared<AuthenticationWriterIO>(std::move(auth), std::move(size_parser),
                                                   std::move(writer), transfer_type,
-                                                  std::move(padding));
+                                                  std::move(padding), max_chunk_size);
 }
 
 }  // namespace quarl::crypto

@@ -196,6 +196,9 @@ class ChunkSealer {
   // when there is room (else into small buffers of their own).
   Error SealInPlace(buf::MultiBuffer& mb, size_t count, int32_t n, buf::MultiBuffer& out);
   bool CanSealInPlace() const { return auth_->CanSealInPlace(); }
+  // Builds one whole chunk of `src` at the front of `dst` (which overlaps no byte of `src` and
+  // holds MaxChunkSize() bytes or the chunk); the chunk's length.
+  Result<size_t> SealInto(std::span<std::byte> dst, std::span<const std::byte> src);
   // The most payload one stream chunk carries (asks the padding generator for its maximum).
   int32_t MaxPayload();
   int32_t MaxChunkSize() const { return max_chunk_size_; }
@@ -283,13 +286,21 @@ class AuthenticationWriter final : public buf::Writer {
 
 class AuthenticationWriterIO final : public buf::ByteWriter, public buf::Closer {
  public:
+  // `max_chunk_size` as for AuthenticationWriter.
   AuthenticationWriterIO(std::shared_ptr<Authenticator> auth,
                          std::shared_ptr<ChunkSizeEncoder> size_parser,
                          std::shared_ptr<buf::ByteWriter> writer, TransferType transfer_type,
-                         std::shared_ptr<PaddingLengthGenerator> padding = nullptr);
+                         std::shared_ptr<PaddingLengthGenerator> padding = nullptr,
+                         int32_t max_chunk_size = kMaxChunkSize);
 
-  // Stream mode writes each chunk with a write of its own; packet mode seals all of `src` as one
-  // chunk ("size too large: %d" when it does not fit). An empty `src` writes the end marker.
+  // The most chunk bytes one write to the inner writer carries in stream mode (or one chunk, when
+  // that is larger).
+  static constexpr size_t kMaxWrite = size_t(64) << 10;
+
+  // Stream mode cuts `src` into chunks and writes them in as few writes as kMaxWrite allows (the
+  // count is all of `src`, or an error when a write failed, however much went out before); packet
+  // mode seals all of `src` as one chunk ("size too large: %d" when it does not fit). An empty
+  // `src` writes the end marker.
   boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override;
   Error Close() override;
 
@@ -360,6 +371,7 @@ std::shared_ptr<AuthenticationWriter> NewAuthenticationWriter(
 std::shared_ptr<AuthenticationWriterIO> NewAuthenticationWriterIO(
     std::shared_ptr<Authenticator> auth, std::shared_ptr<ChunkSizeEncoder> size_parser,
     std::shared_ptr<buf::ByteWriter> writer, TransferType transfer_type,
-    std::shared_ptr<PaddingLengthGenerator> padding = nullptr);
+    std::shared_ptr<PaddingLengthGenerator> padding = nullptr,
+    int32_t max_chunk_size = kMaxChunkSize);
 
 }  // namespace quarl::crypto

@@ -445,17 +445,43 @@ TEST_F(WriterTest, StreamWriteSealsWholeBuffersWhereTheyLie) {
   }
 }
 
-TEST_F(WriterTest, IOStreamWriteUsesOneWritePerChunk) {
-  End w(Config{});
-  auto out = std::make_shared<TextWriter>();
-  auto writer = NewAuthenticationWriterIO(w.auth, w.encoder, out, TransferType::kStream);
-  const std::string data = Pattern(20000, 2);
-  auto res = RunCo(writer->Write(testutil::BytesOf(data)));
-  ASSERT_TRUE(res);
-  EXPECT_EQ(*res, 20000u);
-  EXPECT_EQ(out->writes, 3u);
-  End r(Config{});
-  EXPECT_EQ(PayloadLengths(out->text, *r.decoder, 16), (std::vector<int>{8114, 8114, 3772}));
+TEST_F(WriterTest, IOStreamWriteGathersChunksIntoFewWrites) {
+  struct Case {
+    const char* name;
+    int32_t max_chunk;
+    size_t total;
+    std::vector<int> want;  // payload lengths
+    size_t writes;
+    int fail_after = -1;  // the inner write that fails
+  };
+  const int32_t big = 2 + 0x3FFF + 16;
+  const std::vector<int> nine(9, 8114);
+  const Case cases[] = {
+      {"three chunks, one write", kMaxChunkSize, 20000, {8114, 8114, 3772}, 1},
+      // 64 KiB hold eight pooled-size chunks: the ninth goes in a second write.
+      {"nine chunks, two writes", kMaxChunkSize, 9 * 8114, nine, 2},
+      {"larger chunks", big, 40000, {0x3FFF, 0x3FFF, 7234}, 1},
+      {"second write fails", kMaxChunkSize, 9 * 8114, std::vector<int>(8, 8114), 1, 1},
+  };
+  for (const Case& c : cases) {
+    End w(Config{});
+    auto out = std::make_shared<TextWriter>();
+    out->fail_after = c.fail_after;
+    auto writer = NewAuthenticationWriterIO(w.auth, w.encoder, out, TransferType::kStream, nullptr,
+                                            c.max_chunk);
+    const std::string data = Pattern(c.total, 2);
+    auto res = RunCo(writer->Write(testutil::BytesOf(data)));
+    if (c.fail_after >= 0) {
+      ASSERT_FALSE(res) << c.name;
+      EXPECT_EQ(res.error().Message(), "broken") << c.name;
+    } else {
+      ASSERT_TRUE(res) << c.name << ": " << res.error().Message();
+      EXPECT_EQ(*res, c.total) << c.name;
+    }
+    EXPECT_EQ(out->writes, c.writes) << c.name;
+    End r(Config{});
+    EXPECT_EQ(PayloadLengths(out->text, *r.decoder, 16), c.want) << c.name;
+  }
 }
 
 TEST_F(WriterTest, EmptyWriteIsTheEndMarker) {

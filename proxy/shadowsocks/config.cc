@@ -77,8 +77,10 @@ Result<std::shared_ptr<buf::ByteWriter>> AEADCipher::NewEncryptionWriterIO(
   auto auth = CreateAuthenticator(key, iv);
   if (!auth) return Err(auth.error());
   auto size = std::make_shared<crypto::AEADChunkSizeParser>(*auth);
-  return std::static_pointer_cast<buf::ByteWriter>(crypto::NewAuthenticationWriterIO(
-      *auth, std::move(size), std::move(writer), crypto::TransferType::kStream));
+  const int32_t max_chunk = size->SizeBytes() + kMaxPayload + (*auth)->Overhead();
+  return std::static_pointer_cast<buf::ByteWriter>(
+      crypto::NewAuthenticationWriterIO(*auth, std::move(size), std::move(writer),
+                                        crypto::TransferType::kStream, nullptr, max_chunk));
 }
 
 Result<std::shared_ptr<buf::ByteReader>> AEADCipher::NewDecryptionReaderIO(

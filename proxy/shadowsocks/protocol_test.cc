@@ -7,6 +7,7 @@
 
 #include "app/user/user.h"
 #include "common/buf/reader.h"
+#include "common/buf/test_util.h"
 #include "common/testutil/buffers.h"
 #include "common/testutil/testutil.h"
 #include "proxy/shadowsocks/testing.h"
@@ -141,6 +142,36 @@ TEST_F(ProtocolTest, LongWritesAreCutIntoFullChunks) {
       }
       EXPECT_EQ(joined, data);
     }
+  }
+}
+
+// The byte form of the encrypting stream: the same wire, chunks up to the format's limit too.
+TEST_F(ProtocolTest, ByteWriterSealsFullChunks) {
+  for (const CipherCase& cc : kAead) {
+    auto account = Account(cc.type);
+    const Bytes salt(size_t(cc.key_size), 0x5A);
+    auto sink = std::make_shared<buf::testing::TextWriter>();
+    auto w = account->GetCipher().NewEncryptionWriterIO(account->KeyBytes(), Span(salt), sink);
+    ASSERT_TRUE(w) << w.error().Message();
+    Bytes data(40000);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7);
+    auto n = RunCo((*w)->Write(Span(data)));
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(*n, data.size());
+    Bytes wire = salt;
+    wire.insert(wire.end(), sink->text.begin(), sink->text.end());
+    bool ok = false;
+    auto chunks =
+        testing::OpenChunks(cc.type, testing::MasterKey("golden password", cc.key_size), wire, ok);
+    ASSERT_TRUE(ok) << cc.type;
+    std::vector<size_t> lengths;
+    Bytes joined;
+    for (const Bytes& c : chunks) {
+      lengths.push_back(c.size());
+      joined.insert(joined.end(), c.begin(), c.end());
+    }
+    EXPECT_EQ(lengths, (std::vector<size_t>{0x3FFF, 0x3FFF, 7234})) << cc.type;
+    EXPECT_EQ(joined, data) << cc.type;
   }
 }
 
