@@ -297,6 +297,123 @@ TEST_P(SsServerInterop, LargeDownloadArrivesIntact) {
   EXPECT_FALSE(e) << e.Message();
 }
 
+// Takes one connection, greets it with "ready", hashes all it receives until the sender's end and
+// closes it.
+class UploadSink {
+ public:
+  UploadSink() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    listen(fd_, 4);
+    socklen_t len = sizeof(a);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~UploadSink() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  uint16_t Port() const { return port_; }
+  // The bytes received and their digest, once the sender has ended.
+  std::pair<size_t, std::string> Result() {
+    done_.wait(false);
+    return {bytes_, digest_};
+  }
+
+ private:
+  void Serve() {
+    int c = accept(fd_, nullptr, nullptr);
+    if (c >= 0) {
+      send(c, "ready", 5, MSG_NOSIGNAL);
+      EVP_MD_CTX* md = EVP_MD_CTX_new();
+      EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+      std::vector<uint8_t> block(256 * 1024);
+      for (;;) {
+        ssize_t n = recv(c, block.data(), block.size(), 0);
+        if (n <= 0) break;
+        EVP_DigestUpdate(md, block.data(), size_t(n));
+        bytes_ += size_t(n);
+      }
+      unsigned char d[32];
+      unsigned int dl = 0;
+      EVP_DigestFinal_ex(md, d, &dl);
+      EVP_MD_CTX_free(md);
+      digest_ = Hex(d, dl);
+      close(c);
+    }
+    done_ = true;
+    done_.notify_all();
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  size_t bytes_ = 0;
+  std::string digest_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+TEST_P(SsServerInterop, LargeUploadArrivesIntact) {
+  // Writes of many shapes, so that chunks sealed where their buffers lie and chunks cut across
+  // buffers both reach the server.
+  constexpr size_t kTotal = 24u << 20;
+  const size_t shapes[] = {8 * size_t(buf::kWritable),
+                           100,
+                           20000,
+                           3 * size_t(buf::kWritable) + 17,
+                           1,
+                           0x3FFF,
+                           0x4000,
+                           70000};
+  UploadSink sink;
+  auto [user_end, client_end] = pipe::NewLinks(1 << 20, false);
+  auto done = testutil::Start(
+      io_.NewStrand(),
+      client_->HandleFlow(context::Background(),
+                          net::TCPDestination(net::Address::LocalHostIP(), sink.Port()),
+                          client_end));
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  ByteSource src;
+  std::vector<uint8_t> block;
+  size_t sent = 0;
+  for (size_t i = 0; sent < kTotal; ++i) {
+    block.resize(std::min(shapes[i % std::size(shapes)], kTotal - sent));
+    src.Fill(block);
+    EVP_DigestUpdate(md, block.data(), block.size());
+    buf::MultiBuffer mb = buf::MergeBytes(buf::MultiBuffer(), std::as_bytes(std::span(block)));
+    ASSERT_FALSE(io_.Run(user_end->WriteMultiBuffer(std::move(mb))));
+    sent += block.size();
+  }
+  unsigned char d[32];
+  unsigned int dl = 0;
+  EVP_DigestFinal_ex(md, d, &dl);
+  EVP_MD_CTX_free(md);
+  ASSERT_FALSE(io_.Run(user_end->CloseWrite()));
+  auto [bytes, digest] = sink.Result();
+  EXPECT_EQ(bytes, kTotal);
+  EXPECT_EQ(digest, Hex(d, dl));
+  // The server closes the whole connection once the upload has ended (it keeps no half-open
+  // one), after the greeting.
+  std::string answer;
+  for (;;) {
+    auto mb = io_.Run(user_end->ReadMultiBuffer());
+    if (!mb) {
+      EXPECT_TRUE(errors::Is(mb.error(), errors::Eof())) << mb.error().Message();
+      break;
+    }
+    answer += testutil::Text(*mb);
+  }
+  EXPECT_EQ(answer, "ready");
+  Error e = done.get();
+  EXPECT_FALSE(e) << e.Message();
+}
+
 TEST_P(SsServerInterop, UploadReachesTheTargetAndRepliesComeBack) {
   // The first data rides with the request; the target answers with what it got.
   int listener = socket(AF_INET, SOCK_STREAM, 0);
