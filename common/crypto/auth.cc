@@ -15,6 +15,9 @@ namespace {
 // More buffers than this in one write cannot be counted safely alongside the chunks they become.
 constexpr size_t kMaxBuffers = size_t(64) << 20;
 
+// The most buffers one chunk sealed where they lie is made of.
+constexpr size_t kMaxInPlaceBuffers = 4;
+
 // Reads up to this long are copied behind the last one that has room, rather than kept as a
 // buffer of their own.
 constexpr int32_t kPackLimit = 2048;
@@ -352,12 +355,13 @@ boost::asio::awaitable<Error> AuthenticationWriter::WriteMultiBuffer(buf::MultiB
     for (int32_t left = mb.Len(); left > 0;) {
       // A chunk of whole buffers is sealed where they lie, without a copy; it ends at a buffer's
       // end, so it is taken only when it fills at least half a chunk or takes all that is left
-      // (a peer's fixed cut would otherwise leave a small chunk behind every buffer).
+      // (a peer's fixed cut would otherwise leave a small chunk behind every buffer). Many small
+      // buffers are copied instead: each one sent as it lies would cost the write a vector entry.
       size_t run = 0;
       int32_t run_len = 0;
       if (in_place) {
         for (const buf::Buffer& b : mb) {
-          if (!b.IsPooled() || run_len + b.Len() > slice) break;
+          if (run == kMaxInPlaceBuffers || !b.IsPooled() || run_len + b.Len() > slice) break;
           run_len += b.Len();
           ++run;
         }

@@ -374,6 +374,18 @@ TEST_F(WriterTest, StreamWriteSealsWholeBuffersWhereTheyLie) {
        {{Kind::kFresh, 2500}},
        {1000, 1000, 500},
        1},
+      {"many small buffers are copied",
+       {Cipher::kChacha, SizeKind::kAeadShared},
+       big,
+       std::vector<Part>(40, Part{Kind::kFresh, 100}),
+       {4000},
+       0},
+      {"a few small buffers that are all there is",
+       {Cipher::kChacha, SizeKind::kAeadShared},
+       big,
+       std::vector<Part>(4, Part{Kind::kFresh, 100}),
+       {400},
+       4},
   };
   for (const Case& c : cases) {
     const std::string data = Pattern(30000, 3);
