@@ -116,6 +116,35 @@ TEST(Context, ChildCancelLeavesParent) {
   cancel_parent();
 }
 
+TEST(Context, ParentReachesEveryChildLeftAfterOthersLeave) {
+  // A child leaves its parent when it is dropped or cancelled, from the front, the middle or the
+  // back of the parent's children; the others must still end with the parent.
+  struct Case {
+    size_t leaving;
+    bool cancelled;  // else dropped
+  };
+  for (const Case& c : {Case{0, false}, Case{2, false}, Case{4, false}, Case{0, true},
+                        Case{2, true}, Case{4, true}}) {
+    SCOPED_TRACE(testing::Message() << "leaving " << c.leaving << " cancelled " << c.cancelled);
+    auto [parent, cancel_parent] = context::WithCancel(context::Background());
+    std::vector<std::optional<std::pair<Context, context::CancelFunc>>> kids;
+    for (int i = 0; i < 5; ++i) kids.emplace_back(context::WithCancel(parent));
+    if (c.cancelled) {
+      kids[c.leaving]->second(errors::New("own end"));
+      EXPECT_EQ(kids[c.leaving]->first.Cause().Message(), "own end");
+    }
+    kids[c.leaving].reset();
+    EXPECT_FALSE(parent.Done());
+    const Error cause = errors::New("closed");
+    cancel_parent(cause);
+    for (size_t i = 0; i < kids.size(); ++i) {
+      if (!kids[i]) continue;
+      EXPECT_TRUE(kids[i]->first.Done()) << i;
+      EXPECT_EQ(kids[i]->first.Cause(), cause) << i;
+    }
+  }
+}
+
 TEST(Context, ValuesAreTypedAndNearestWins) {
   auto logger = std::make_shared<const FakeLogger>(FakeLogger{"session 1"});
   Context ctx = context::WithValue(context::Background(), kLoggerKey, logger);
