@@ -110,6 +110,16 @@ class UDPConn final : public udp::UdpConn {
   buf::MultiBuffer pending_;
 };
 
+// The reader of an accepted flow: the connection itself when the handshake left no bytes read
+// ahead, so that an open flow keeps no recording and buffering layers that only pass reads through.
+std::shared_ptr<buf::Reader> FlowReaderOf(const proxy::ConnPtr& conn,
+                                          std::shared_ptr<buf::BufferedReader> handshake) {
+  if (handshake->BufferedBytes() == 0) {
+    if (auto direct = std::dynamic_pointer_cast<buf::Reader>(conn)) return direct;
+  }
+  return handshake;
+}
+
 bool IsLoopback(const net::Address& a) {
   if (a.IsIPv4()) return a.IP()[0] == 127;
   if (a.IsIPv6()) return a == net::Address::LocalHostIPv6();
@@ -305,7 +315,8 @@ asio::awaitable<Server::Accepted> Server::Accept(Context ctx, proxy::ConnPtr con
     net::Destination dest = net::TCPDestination(req->address, req->port);
     log::FromContext(ctx).Debug("socks tcp", log::F("dest", dest.NetAddr()));
     if (req->user) ctx = proxy::ContextWithUser(ctx, req->user);
-    auto rw = std::make_shared<buf::RWD>(std::move(reader), WriterOf(conn), conn);
+    auto rw =
+        std::make_shared<buf::RWD>(FlowReaderOf(conn, std::move(reader)), WriterOf(conn), conn);
     out.session = handler_->HandleFlow(std::move(ctx), std::move(dest), std::move(rw));
     out.flow = true;
     co_return out;

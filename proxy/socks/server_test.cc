@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -419,6 +421,41 @@ TEST_F(ServerFixture, CurlThroughTheServer) {
     }
     Stop();
   }
+}
+
+TEST_F(ServerFixture, BytesSentWithTheRequestReachTheTarget) {
+  // A client may send its first bytes in the same write as the request, before any reply: they are
+  // read ahead with the handshake and must reach the target before what the connection brings
+  // later.
+  HttpPeer http("hello through socks\n");
+  Start(ServerOptions{}, /*dial=*/true, /*with_user=*/false);
+  const uint16_t p = http.Port();
+  const std::string hello("\x05\x01\x00", 3);
+  const std::string request =
+      std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + char(p >> 8) + char(p & 0xFF);
+  const std::string get = "GET /x HTTP/1.0\r\n\r\n";
+  for (bool with_request : {false, true}) {
+    SCOPED_TRACE(with_request ? "with the request" : "after the reply");
+    tcp::socket s(io_.Context());
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+    // A lost request would leave both ends waiting: give up reading after a while.
+    timeval limit{10, 0};
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    asio::write(s, asio::buffer(hello + request + (with_request ? get : std::string())));
+    std::array<uint8_t, 12> replies{};
+    asio::read(s, asio::buffer(replies));
+    EXPECT_EQ(replies[1], 0);  // no authentication
+    EXPECT_EQ(replies[3], 0);  // succeeded
+    if (!with_request) asio::write(s, asio::buffer(get));
+    std::string got;
+    std::array<char, 512> chunk{};
+    // recv itself: asio's blocking read would wait past the time limit.
+    for (ssize_t n; (n = ::recv(s.native_handle(), chunk.data(), chunk.size(), 0)) > 0;) {
+      got.append(chunk.data(), size_t(n));
+    }
+    EXPECT_NE(got.find("\r\n\r\nhello through socks\n"), std::string::npos) << got;
+  }
+  Stop();
 }
 
 // A raw client: the SOCKS 5 handshake of UDP ASSOCIATE over a blocking socket.
