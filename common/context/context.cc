@@ -211,6 +211,9 @@ bool ReadyLocked(const State& s) {
          (s.deadline && clock::Now() >= *s.deadline);
 }
 
+// The key of the nodes whose value is a ValueBundle.
+const char kBundleKey = 0;
+
 Context MakeValue(const Context& parent, const void* key, std::shared_ptr<void> value) {
   auto s = std::make_shared<State>();
   s->parent = parent.state();
@@ -243,6 +246,11 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, clock::TimePo
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, clock::Duration timeout,
                                            Error cause) {
   return WithDeadline(parent, clock::Now() + timeout, std::move(cause));
+}
+
+Context WithValues(const Context& parent, std::shared_ptr<const ValueBundle> bundle) {
+  return detail::MakeValue(parent, &detail::kBundleKey,
+                           std::const_pointer_cast<ValueBundle>(std::move(bundle)));
 }
 
 Context WithoutCancel(const Context& parent) {
@@ -329,6 +337,12 @@ std::optional<clock::TimePoint> Context::Deadline() const { return state_->deadl
 std::shared_ptr<void> Context::FindValue(const void* key) const {
   for (const context::detail::State* s = state_.get(); s; s = s->parent.get()) {
     if (s->key == key) return s->value;
+    if (s->key == &context::detail::kBundleKey) {
+      const auto* bundle = static_cast<const context::ValueBundle*>(s->value.get());
+      if (const void* v = bundle->Find(key)) {
+        return std::shared_ptr<void>(s->value, const_cast<void*>(v));
+      }
+    }
   }
   return nullptr;
 }

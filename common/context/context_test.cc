@@ -164,6 +164,35 @@ TEST(Context, ValuesAreTypedAndNearestWins) {
   EXPECT_EQ(*context::WithCancel(inner).first.Value(kIntKey), 5);
 }
 
+// Holds an int under kIntKey, nothing under the other keys.
+struct IntBundle final : context::ValueBundle {
+  explicit IntBundle(int v) : value(v) {}
+  const void* Find(const void* key) const override { return key == &kIntKey ? &value : nullptr; }
+  const int value;
+};
+
+TEST(Context, BundledValuesStandAsOneNode) {
+  Context base =
+      context::WithValue(context::WithValue(context::Background(), kOtherIntKey, 9), kIntKey, 1);
+  auto bundle = std::make_shared<const IntBundle>(2);
+  Context bundled = context::WithValues(base, bundle);
+  // Nearer than the parent's value; a key the bundle lacks is looked up in the parent.
+  EXPECT_EQ(*bundled.Value(kIntKey), 2);
+  EXPECT_EQ(*bundled.Value(kOtherIntKey), 9);
+  EXPECT_EQ(bundled.Value(kLoggerKey), nullptr);
+  // A value stored later wins over the bundle's.
+  EXPECT_EQ(*context::WithValue(bundled, kIntKey, 3).Value(kIntKey), 3);
+  // What a lookup gives keeps the bundle alive.
+  std::shared_ptr<int> v = bundled.Value(kIntKey);
+  std::weak_ptr<const IntBundle> alive = bundle;
+  bundle.reset();
+  bundled = Context();
+  EXPECT_FALSE(alive.expired());
+  EXPECT_EQ(*v, 2);
+  v.reset();
+  EXPECT_TRUE(alive.expired());
+}
+
 TEST(Context, WithoutCancelKeepsValuesOnly) {
   auto [ctx, cancel] =
       context::WithTimeout(context::WithValue(context::Background(), kIntKey, 3), time_t(10) * 1s);
