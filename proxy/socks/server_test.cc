@@ -9,8 +9,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
@@ -264,18 +266,25 @@ class ServerFixture : public ::testing::Test {
     port_ = acc_->local_endpoint().port();
     udp_ = std::make_unique<UdpSocket>(io_.Context(),
                                        UdpEndpoint(asio::ip::address_v4::loopback(), port_));
-    task::Spawn(io_.NewStrand(), AcceptLoop(server_, acc_.get()), "accept");
-    task::Spawn(io_.NewStrand(), UdpLoop(server_, udp_.get(), &sessions_), "udp");
+    accept_strand_ = io_.NewStrand();
+    udp_strand_ = io_.NewStrand();
+    task::Spawn(accept_strand_, AcceptLoop(server_, acc_.get()), "accept");
+    task::Spawn(udp_strand_, UdpLoop(server_, udp_.get(), &sessions_), "udp");
   }
 
   // Closes the listeners and the datagram sessions; the served connections end with their clients.
   void Stop() {
-    io_.Run([this]() -> asio::awaitable<void> {
-      boost::system::error_code ec;
-      if (acc_) acc_->close(ec);
-      if (udp_) udp_->close(ec);
-      co_return;
-    });
+    // Each listener is closed on the strand of the loop that uses it, never beside it.
+    auto close_on = [](const asio::any_io_executor& strand, auto* socket) {
+      if (!socket) return;
+      asio::post(strand, asio::use_future([socket] {
+                   boost::system::error_code ec;
+                   socket->close(ec);
+                 }))
+          .get();
+    };
+    close_on(accept_strand_, acc_.get());
+    close_on(udp_strand_, udp_.get());
     io_.Drain();
     std::lock_guard lock(sessions_.mu);
     for (auto& [_, s] : sessions_.by_client) s->Close();
@@ -359,6 +368,8 @@ class ServerFixture : public ::testing::Test {
   std::shared_ptr<Server> server_;
   std::unique_ptr<tcp::acceptor> acc_;
   std::unique_ptr<UdpSocket> udp_;
+  asio::any_io_executor accept_strand_;
+  asio::any_io_executor udp_strand_;
   Sessions sessions_;
   uint16_t port_ = 0;
   int curl_status_ = -1;
