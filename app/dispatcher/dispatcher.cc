@@ -276,23 +276,42 @@ asio::awaitable<Routed<Stream>> Route(const Dispatcher& d, Context& ctx, session
 
 }  // namespace
 
-asio::awaitable<Error> Dispatcher::RunFlow(Context& ctx, const std::shared_ptr<session::Info>& info,
-                                           i::StreamPtr rw, Tracking& tracking) {
+asio::awaitable<Dispatcher::Dispatched> Dispatcher::RouteFlow(
+    Context& ctx, const std::shared_ptr<session::Info>& info, i::StreamPtr rw, Tracking& tracking) {
+  Dispatched out;
   Routed<i::StreamPtr> routed = co_await Route(*this, ctx, *info, std::move(rw));
-  if (routed.err) co_return routed.err;
+  if (routed.err) {
+    out.err = std::move(routed.err);
+    co_return out;
+  }
   if (session_stats) routed.rw = WrapStats(std::move(routed.rw), info);
   Context routed_ctx = ctx;
   ctx = Track(routed_ctx, *info, routed.handler, tracking);
   if (!routed.fallbacks.empty()) {
-    co_return co_await HandleWithFallbacks(ctx, routed_ctx, info, std::move(routed.rw),
-                                           std::move(routed.handler), std::move(routed.fallbacks),
-                                           tracking);
+    out.session =
+        HandleWithFallbacks(ctx, std::move(routed_ctx), info, std::move(routed.rw),
+                            std::move(routed.handler), std::move(routed.fallbacks), tracking);
+    co_return out;
   }
   net::Destination dst = DestinationFor(ctx, *info, routed.handler);
-  Error err = co_await routed.handler->HandleFlow(ctx, std::move(dst), std::move(routed.rw));
-  if (err) {
-    OnHandlerError(co_await asio::this_coro::executor, ctx, *info, routed.handler->Tag(), err);
+  out.session = routed.handler->HandleFlow(ctx, std::move(dst), std::move(routed.rw));
+  out.report = std::move(routed.handler);
+  co_return out;
+}
+
+asio::awaitable<Error> Dispatcher::RunFlow(Context ctx, std::shared_ptr<session::Info> info,
+                                           i::StreamPtr rw) {
+  for (const auto& hook : session_start_hooks) hook->SessionStart(ctx, *info);
+  SessionExit exit(flows, info);
+  Tracking tracking;
+  Dispatched d = co_await RouteFlow(ctx, info, std::move(rw), tracking);
+  Error err = std::move(d.err);
+  if (!err) err = co_await std::move(d.session);
+  if (err && d.report) {
+    OnHandlerError(co_await asio::this_coro::executor, ctx, *info, d.report->Tag(), err);
   }
+  Untrack(tracking);
+  for (const auto& hook : session_end_hooks) hook->FlowSessionEnd(ctx, *info, err);
   co_return err;
 }
 
@@ -312,27 +331,29 @@ asio::awaitable<Error> Dispatcher::RunPacketConn(Context& ctx,
   co_return err;
 }
 
+namespace {
+
+asio::awaitable<Error> Failed(Error err) { co_return err; }
+
+}  // namespace
+
+// Not a coroutine: it picks the coroutine that runs the session, so that no frame of its own stays
+// for the session's life.
 asio::awaitable<Error> Dispatcher::HandleFlow(Context ctx, net::Destination dst, i::StreamPtr rw) {
   if (dst.address.IsDomain()) {
     // Carrier streams: their inner sessions come back through HandleFlow or HandlePacketConn.
     if (dst.address.Domain() == kMuxCoolDomain) {
-      if (!mux_server) co_return ErrNoMuxServer();
-      co_return co_await mux_server->Serve(std::move(ctx), std::move(rw), Self());
+      if (!mux_server) return Failed(ErrNoMuxServer());
+      return mux_server->Serve(std::move(ctx), std::move(rw), Self());
     }
     if (dst.address.Domain() == kUdpOverTcpDomain) {
-      if (!uot_server) co_return ErrNoUotServer();
-      co_return co_await uot_server->Serve(std::move(ctx), std::move(rw), Self());
+      if (!uot_server) return Failed(ErrNoUotServer());
+      return uot_server->Serve(std::move(ctx), std::move(rw), Self());
     }
   }
   std::shared_ptr<session::Info> info = NewInfo(ctx, dst);
   ctx = session::ContextWithInfo(ctx, info);
-  for (const auto& hook : session_start_hooks) hook->SessionStart(ctx, *info);
-  SessionExit exit(flows, info);
-  Tracking tracking;
-  Error err = co_await RunFlow(ctx, info, std::move(rw), tracking);
-  Untrack(tracking);
-  for (const auto& hook : session_end_hooks) hook->FlowSessionEnd(ctx, *info, err);
-  co_return err;
+  return RunFlow(std::move(ctx), std::move(info), std::move(rw));
 }
 
 asio::awaitable<Error> Dispatcher::HandlePacketConn(Context ctx, net::Destination dst,

@@ -149,14 +149,27 @@ class Dispatcher final : public i::Handler,
   void Untrack(Tracking& tracking);
 
  private:
-  boost::asio::awaitable<Error> RunFlow(Context& ctx, const std::shared_ptr<session::Info>& info,
-                                        i::StreamPtr rw, Tracking& tracking);
+  // What routing left for a flow: the handler's part of the session, not started yet, or the error
+  // that ended it before.
+  struct Dispatched {
+    Error err;
+    boost::asio::awaitable<Error> session;
+    // The handler whose failure the observers hear of (none when the session reports itself).
+    i::OutboundPtr report;
+  };
+  // The flow's session in the frame that stays for its life; routing runs in a frame of its own
+  // (RouteFlow) that ends before the handler starts.
+  boost::asio::awaitable<Error> RunFlow(Context ctx, std::shared_ptr<session::Info> info,
+                                        i::StreamPtr rw);
+  boost::asio::awaitable<Dispatched> RouteFlow(Context& ctx,
+                                               const std::shared_ptr<session::Info>& info,
+                                               i::StreamPtr rw, Tracking& tracking);
   boost::asio::awaitable<Error> RunPacketConn(Context& ctx,
                                               const std::shared_ptr<session::Info>& info,
                                               i::PacketStreamPtr rw, Tracking& tracking);
   // The fallback procedure of a stream session whose rule has fallbacks (fallback.cc). `ctx` is
   // the session's latest context (tracked under `handler`), `routed` the one before tracking.
-  boost::asio::awaitable<Error> HandleWithFallbacks(Context& ctx, const Context& routed,
+  boost::asio::awaitable<Error> HandleWithFallbacks(Context& ctx, Context routed,
                                                     const std::shared_ptr<session::Info>& info,
                                                     i::StreamPtr rw, i::OutboundPtr handler,
                                                     std::vector<i::FallbackPtr> fallbacks,

@@ -228,7 +228,7 @@ asio::awaitable<CacheHandleResult> CacheHandle(Dispatcher& d, Context ctx,
   co_return CacheHandleResult{true, std::move(*cached), err};
 }
 
-asio::awaitable<Error> Dispatcher::HandleWithFallbacks(Context& ctx, const Context& routed,
+asio::awaitable<Error> Dispatcher::HandleWithFallbacks(Context& ctx, Context routed,
                                                        const std::shared_ptr<session::Info>& info,
                                                        i::StreamPtr rw, i::OutboundPtr handler,
                                                        std::vector<i::FallbackPtr> fallbacks,

@@ -78,11 +78,10 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<i::NetListener> listener,
         session_ex = task::NewStrand(ex);
       }
     }
-    // The lambda, which Spawn keeps until the task ends, owns what the task uses.
-    auto serve = [c = std::move(c), handler, gateway, tag]() -> asio::awaitable<void> {
-      co_await ServeConn(c, handler, gateway, tag);
-    };
-    task::Spawn(session_ex, std::move(serve), "tcp inbound connection");
+    // ServeConn takes everything by value, so its frame owns what the task uses; spawned as it is,
+    // with no wrapper frame or function object that an idle connection would keep.
+    task::Spawn(session_ex, ServeConn(std::move(c), handler, gateway, tag),
+                "tcp inbound connection");
   }
 }
 

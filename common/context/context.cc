@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <map>
-#include <unordered_map>
 #include <vector>
 
 namespace quarl::context {
@@ -30,7 +29,7 @@ namespace detail {
 
 // The cancellable part of a context: owned by the context that WithCancel/WithDeadline made and
 // shared by the value contexts stacked on it. Its queue's lock guards every mutable field.
-struct Canceler {
+struct Canceler : std::enable_shared_from_this<Canceler> {
   task::WaitQueue queue;
   std::atomic<bool> done{false};
   Error err;
@@ -38,7 +37,14 @@ struct Canceler {
   std::optional<clock::TimePoint> deadline;  // own deadline, fixed at creation
   Error deadline_cause;
   std::shared_ptr<Canceler> parent;  // nearest cancellable ancestor
-  std::unordered_map<Canceler*, std::weak_ptr<Canceler>> children;
+  // The cancellable children, linked through their own sibling fields rather than kept in a
+  // container: most contexts have none or one, and a hash table cost every session a node and a
+  // bucket array. `first_child` is guarded by this queue's lock, a child's sibling fields and
+  // `linked` by its parent's.
+  Canceler* first_child = nullptr;
+  Canceler* prev_sibling = nullptr;
+  Canceler* next_sibling = nullptr;
+  bool linked = false;
   struct After {
     boost::asio::any_io_executor ex;
     std::function<void()> fn;
@@ -48,6 +54,26 @@ struct Canceler {
   uint64_t next_id = 1;
 
   ~Canceler();
+
+  // With this queue's lock held.
+  void LinkChild(Canceler* k) {
+    k->prev_sibling = nullptr;
+    k->next_sibling = first_child;
+    if (first_child) first_child->prev_sibling = k;
+    first_child = k;
+    k->linked = true;
+  }
+  void UnlinkChild(Canceler* k) {
+    if (!k->linked) return;
+    if (k->prev_sibling) {
+      k->prev_sibling->next_sibling = k->next_sibling;
+    } else {
+      first_child = k->next_sibling;
+    }
+    if (k->next_sibling) k->next_sibling->prev_sibling = k->prev_sibling;
+    k->prev_sibling = k->next_sibling = nullptr;
+    k->linked = false;
+  }
 };
 
 struct State {
@@ -75,17 +101,18 @@ void Cancel(const std::shared_ptr<Canceler>& c, const Error& err, const Error& c
     c->err = err;
     c->cause = cause ? cause : err;
     c->done.store(true, std::memory_order_release);
-    kids.reserve(c->children.size());
-    for (auto& [_, w] : c->children) {
-      if (auto k = w.lock()) kids.push_back(std::move(k));
+    while (Canceler* k = c->first_child) {
+      // A child whose last owner is gone is being destroyed and waits for this lock to unlink
+      // itself: it finds itself unlinked already.
+      if (auto alive = k->weak_from_this().lock()) kids.push_back(std::move(alive));
+      c->UnlinkChild(k);
     }
-    c->children.clear();
     after.swap(c->after);
     c->queue.WakeAll();
   }
   if (c->parent) {
     std::lock_guard lock(c->parent->queue.Mutex());
-    c->parent->children.erase(c.get());
+    c->parent->UnlinkChild(c.get());
   }
   for (auto& k : kids) Cancel(k, err, c->cause);
   for (auto& [_, a] : after) {
@@ -139,7 +166,7 @@ std::pair<Context, CancelFunc> NewCancelable(const Context& parent,
       parent_err = c->parent->err;
       parent_cause = c->parent->cause;
     } else {
-      c->parent->children.emplace(c.get(), c);
+      c->parent->LinkChild(c.get());
     }
   }
   if (parent_err) {
@@ -161,7 +188,7 @@ boost::asio::awaitable<Error> WaitImpl(Context ctx) {
 Canceler::~Canceler() {
   if (parent) {
     std::lock_guard lock(parent->queue.Mutex());
-    parent->children.erase(this);
+    parent->UnlinkChild(this);
   }
 }
 
@@ -183,6 +210,9 @@ bool ReadyLocked(const State& s) {
   return s.canceler->done.load(std::memory_order_relaxed) ||
          (s.deadline && clock::Now() >= *s.deadline);
 }
+
+// The key of the nodes whose value is a ValueBundle.
+const char kBundleKey = 0;
 
 Context MakeValue(const Context& parent, const void* key, std::shared_ptr<void> value) {
   auto s = std::make_shared<State>();
@@ -216,6 +246,11 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, clock::TimePo
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, clock::Duration timeout,
                                            Error cause) {
   return WithDeadline(parent, clock::Now() + timeout, std::move(cause));
+}
+
+Context WithValues(const Context& parent, std::shared_ptr<const ValueBundle> bundle) {
+  return detail::MakeValue(parent, &detail::kBundleKey,
+                           std::const_pointer_cast<ValueBundle>(std::move(bundle)));
 }
 
 Context WithoutCancel(const Context& parent) {
@@ -302,6 +337,12 @@ std::optional<clock::TimePoint> Context::Deadline() const { return state_->deadl
 std::shared_ptr<void> Context::FindValue(const void* key) const {
   for (const context::detail::State* s = state_.get(); s; s = s->parent.get()) {
     if (s->key == key) return s->value;
+    if (s->key == &context::detail::kBundleKey) {
+      const auto* bundle = static_cast<const context::ValueBundle*>(s->value.get());
+      if (const void* v = bundle->Find(key)) {
+        return std::shared_ptr<void>(s->value, const_cast<void*>(v));
+      }
+    }
   }
   return nullptr;
 }

@@ -127,6 +127,19 @@ requires(!std::is_convertible_v<V, std::shared_ptr<T>>) Context
 // The parent's values without its cancellation and deadline.
 Context WithoutCancel(const Context& parent);
 
+// Several values held in one object, for code that stores many at once: one context node and one
+// allocation instead of one of each per value. A value found through it shares ownership of the
+// whole bundle.
+class ValueBundle {
+ public:
+  virtual ~ValueBundle() = default;
+  // The value stored under `key` (the address of its Key), or null when the bundle has none.
+  virtual const void* Find(const void* key) const = 0;
+};
+// A child carrying every value of `bundle`, which, as one node, stands nearer than the parent's
+// values; cancellation and deadline are the parent's.
+Context WithValues(const Context& parent, std::shared_ptr<const ValueBundle> bundle);
+
 // Waits for `d` on the injectable clock; returns none when the time passed, ctx.Err() when the
 // context ended first.
 boost::asio::awaitable<Error> Sleep(const Context& ctx, clock::Duration d);

@@ -116,6 +116,35 @@ TEST(Context, ChildCancelLeavesParent) {
   cancel_parent();
 }
 
+TEST(Context, ParentReachesEveryChildLeftAfterOthersLeave) {
+  // A child leaves its parent when it is dropped or cancelled, from the front, the middle or the
+  // back of the parent's children; the others must still end with the parent.
+  struct Case {
+    size_t leaving;
+    bool cancelled;  // else dropped
+  };
+  for (const Case& c : {Case{0, false}, Case{2, false}, Case{4, false}, Case{0, true},
+                        Case{2, true}, Case{4, true}}) {
+    SCOPED_TRACE(testing::Message() << "leaving " << c.leaving << " cancelled " << c.cancelled);
+    auto [parent, cancel_parent] = context::WithCancel(context::Background());
+    std::vector<std::optional<std::pair<Context, context::CancelFunc>>> kids;
+    for (int i = 0; i < 5; ++i) kids.emplace_back(context::WithCancel(parent));
+    if (c.cancelled) {
+      kids[c.leaving]->second(errors::New("own end"));
+      EXPECT_EQ(kids[c.leaving]->first.Cause().Message(), "own end");
+    }
+    kids[c.leaving].reset();
+    EXPECT_FALSE(parent.Done());
+    const Error cause = errors::New("closed");
+    cancel_parent(cause);
+    for (size_t i = 0; i < kids.size(); ++i) {
+      if (!kids[i]) continue;
+      EXPECT_TRUE(kids[i]->first.Done()) << i;
+      EXPECT_EQ(kids[i]->first.Cause(), cause) << i;
+    }
+  }
+}
+
 TEST(Context, ValuesAreTypedAndNearestWins) {
   auto logger = std::make_shared<const FakeLogger>(FakeLogger{"session 1"});
   Context ctx = context::WithValue(context::Background(), kLoggerKey, logger);
@@ -133,6 +162,35 @@ TEST(Context, ValuesAreTypedAndNearestWins) {
   // A mutable value is shared, not copied.
   *inner.Value(kIntKey) = 5;
   EXPECT_EQ(*context::WithCancel(inner).first.Value(kIntKey), 5);
+}
+
+// Holds an int under kIntKey, nothing under the other keys.
+struct IntBundle final : context::ValueBundle {
+  explicit IntBundle(int v) : value(v) {}
+  const void* Find(const void* key) const override { return key == &kIntKey ? &value : nullptr; }
+  const int value;
+};
+
+TEST(Context, BundledValuesStandAsOneNode) {
+  Context base =
+      context::WithValue(context::WithValue(context::Background(), kOtherIntKey, 9), kIntKey, 1);
+  auto bundle = std::make_shared<const IntBundle>(2);
+  Context bundled = context::WithValues(base, bundle);
+  // Nearer than the parent's value; a key the bundle lacks is looked up in the parent.
+  EXPECT_EQ(*bundled.Value(kIntKey), 2);
+  EXPECT_EQ(*bundled.Value(kOtherIntKey), 9);
+  EXPECT_EQ(bundled.Value(kLoggerKey), nullptr);
+  // A value stored later wins over the bundle's.
+  EXPECT_EQ(*context::WithValue(bundled, kIntKey, 3).Value(kIntKey), 3);
+  // What a lookup gives keeps the bundle alive.
+  std::shared_ptr<int> v = bundled.Value(kIntKey);
+  std::weak_ptr<const IntBundle> alive = bundle;
+  bundle.reset();
+  bundled = Context();
+  EXPECT_FALSE(alive.expired());
+  EXPECT_EQ(*v, 2);
+  v.reset();
+  EXPECT_TRUE(alive.expired());
 }
 
 TEST(Context, WithoutCancelKeepsValuesOnly) {

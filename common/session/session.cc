@@ -62,13 +62,53 @@ std::shared_ptr<AtomicCounter> Info::SessionDown(const std::shared_ptr<Info>& in
       std::shared_ptr<std::atomic<uint64_t>>(info, &info->session_down_counter));
 }
 
-Context GetCtx(const Context& ctx) {
-  auto old = ctx.Value(kSessionCtxKey);
-  ID id = static_cast<ID>(rand::Uint64() >> 32);
-  Context out = context::WithValue(ctx, kSessionCtxKey, std::make_shared<const ID>(id));
+namespace {
+
+ID NewID() { return static_cast<ID>(rand::Uint64() >> 32); }
+
+// The logger of a session: its identifier as "sid", and the earlier one as "oid".
+Context WithSessionLogger(const Context& ctx, ID id, const std::shared_ptr<const ID>& old) {
   log::Logger logger = log::Default().With("sid", id);
   if (old) logger = logger.With("oid", *old);
-  return log::WithLogger(out, std::move(logger));
+  return log::WithLogger(ctx, std::move(logger));
+}
+
+class InboundValues final : public context::ValueBundle {
+ public:
+  InboundValues(ID id, std::string tag, net::Destination source, net::Destination gateway)
+      : id_(id), tag_(std::move(tag)), source_(std::move(source)), gateway_(std::move(gateway)) {}
+  const void* Find(const void* key) const override {
+    if (key == &kSessionCtxKey) return &id_;
+    if (key == &kInboundTagKey) return &tag_;
+    if (key == &kInboundSourceKey) return &source_;
+    if (key == &kInboundGatewayKey) return &gateway_;
+    return nullptr;
+  }
+
+ private:
+  const ID id_;
+  const std::string tag_;
+  const net::Destination source_;
+  const net::Destination gateway_;
+};
+
+}  // namespace
+
+Context GetCtx(const Context& ctx) {
+  auto old = ctx.Value(kSessionCtxKey);
+  ID id = NewID();
+  Context out = context::WithValue(ctx, kSessionCtxKey, std::make_shared<const ID>(id));
+  return WithSessionLogger(out, id, old);
+}
+
+Context ContextWithInbound(const Context& ctx, std::string tag, net::Destination source,
+                           net::Destination gateway) {
+  auto old = ctx.Value(kSessionCtxKey);
+  ID id = NewID();
+  Context out =
+      context::WithValues(ctx, std::make_shared<const InboundValues>(
+                                   id, std::move(tag), std::move(source), std::move(gateway)));
+  return WithSessionLogger(out, id, old);
 }
 
 Context ContextWithID(const Context& ctx, ID id) {

@@ -162,6 +162,9 @@ std::shared_ptr<Info> InfoFromContext(const Context& ctx);
 Context ContextWithInboundTag(const Context& ctx, std::string tag);
 Context ContextWithSource(const Context& ctx, net::Destination source);
 Context ContextWithGateway(const Context& ctx, net::Destination gateway);
+// GetCtx and the three values above at once, in one context node.
+Context ContextWithInbound(const Context& ctx, std::string tag, net::Destination source,
+                           net::Destination gateway);
 // Empty when absent.
 std::string InboundTagFromContext(const Context& ctx);
 net::Destination SourceFromContext(const Context& ctx);

@@ -69,6 +69,27 @@ TEST(SessionContext, ValuesRoundTrip) {
   EXPECT_EQ(SourceFromContext(Context()), net::Destination());
 }
 
+TEST(SessionContext, InboundValuesAtOnce) {
+  net::Destination src = net::TCPDestination(net::ParseAddress("10.0.0.2"), 5000);
+  net::Destination gw = net::TCPDestination(net::ParseAddress("10.0.0.1"), 1080);
+  Context outer = ContextWithID(ContextWithInboundTag(Context(), "outer"), 7);
+  Context ctx = ContextWithInbound(outer, "socks-in", src, gw);
+  EXPECT_EQ(InboundTagFromContext(ctx), "socks-in");
+  EXPECT_EQ(SourceFromContext(ctx), src);
+  EXPECT_EQ(GatewayFromContext(ctx), gw);
+  // A fresh identifier with its logger, the earlier one kept as "oid", as GetCtx gives.
+  const ID id = IDFromContext(ctx);
+  auto logger = log::FromContext(ctx);
+  ASSERT_EQ(logger.Fields().size(), 2u);
+  EXPECT_EQ(logger.Fields()[0].key, "sid");
+  EXPECT_EQ(logger.Fields()[0].value.ToText(), std::to_string(id));
+  EXPECT_EQ(logger.Fields()[1].key, "oid");
+  EXPECT_EQ(logger.Fields()[1].value.ToText(), "7");
+  // Values stored later still win.
+  EXPECT_EQ(InboundTagFromContext(ContextWithInboundTag(ctx, "later")), "later");
+  EXPECT_EQ(IDFromContext(ContextWithID(ctx, 42)), 42u);
+}
+
 TEST(SessionInfo, Getters) {
   struct Case {
     const char* name;

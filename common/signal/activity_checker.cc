@@ -22,20 +22,23 @@ class Sweep {
   // that it never holds on to a caller's strand.
   void Bind(const boost::asio::any_io_executor& ex) {
     std::lock_guard lock(mu_);
-    if (strand_) return;
+    if (strand_ || shut_) return;
     using IoStrand = boost::asio::strand<boost::asio::io_context::executor_type>;
     boost::asio::any_io_executor base = ex;
     if (const auto* s = ex.target<IoStrand>()) base = s->get_inner_executor();
     strand_.emplace(boost::asio::make_strand(base));
   }
 
-  // The context is going: nothing is checked any more, and the timer goes while no thread runs.
+  // The context is going: nothing is checked any more, and the timer and the strand go while no
+  // thread runs. The strand must not outlive this call: watches may keep the sweep past the
+  // context's services, and a strand dropped after its service is gone would lock freed memory.
   void Shutdown() {
     std::lock_guard lock(mu_);
     shut_ = true;
     for (auto& [at, c] : due_) c->scheduled_ = false;
     due_.clear();
     timer_.reset();
+    strand_.reset();
   }
 
   std::mutex& Mutex() { return mu_; }

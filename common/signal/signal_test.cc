@@ -131,6 +131,24 @@ TEST_F(ActivityCheckerTest, OwnersGoneMeansNoAction) {
   EXPECT_EQ(idle_, 0);
 }
 
+TEST(ActivityCheckerLifetime, WatchOutlivesItsContext) {
+  // A session's record may keep its watch after the execution context is gone: the watch must
+  // then neither act nor touch what the context owned (memory checkers see the latter).
+  clock::ManualTime time;
+  std::atomic<int> idle{0};
+  std::shared_ptr<ActivityChecker> checker;
+  {
+    asio::io_context ioc;
+    checker = ActivityChecker::New([&] { ++idle; }, ioc.get_executor());
+    checker->SetTimeout(1s);
+    ioc.poll();  // the check is armed on the context's strand
+  }
+  checker->SetTimeout(2s);
+  checker->Update();
+  checker.reset();
+  EXPECT_EQ(idle, 0);
+}
+
 TEST(NotifierWait, CancelledWaitReturnsAnErrorAndLeavesTheSlot) {
   Notifier n;
   Error got = testutil::RunCo([&]() -> asio::awaitable<Error> {

@@ -5,6 +5,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <optional>
+#include <type_traits>
 
 #include "common/buf/reader.h"
 #include "common/buf/rw.h"
@@ -108,6 +110,16 @@ class UDPConn final : public udp::UdpConn {
   buf::MultiBuffer pending_;
 };
 
+// The reader of an accepted flow: the connection itself when the handshake left no bytes read
+// ahead, so that an open flow keeps no recording and buffering layers that only pass reads through.
+std::shared_ptr<buf::Reader> FlowReaderOf(const proxy::ConnPtr& conn,
+                                          std::shared_ptr<buf::BufferedReader> handshake) {
+  if (handshake->BufferedBytes() == 0) {
+    if (auto direct = std::dynamic_pointer_cast<buf::Reader>(conn)) return direct;
+  }
+  return handshake;
+}
+
 bool IsLoopback(const net::Address& a) {
   if (a.IsIPv4()) return a.IP()[0] == 127;
   if (a.IsIPv6()) return a == net::Address::LocalHostIPv6();
@@ -159,28 +171,67 @@ void Server::WarnIfOpen(const net::Address& listen) const {
             log::F("address", listen.String()));
 }
 
+namespace {
+
+// The connection's end as the caller of Process or FallbackProcess takes it.
+template <class R>
+R Finish(proxy::FallbackResult r) {
+  if constexpr (std::is_same_v<R, Error>) {
+    r.consumed.Release();
+    return std::move(r.err);
+  } else {
+    return r;
+  }
+}
+
+template <class R>
+asio::awaitable<R> Ended(proxy::FallbackResult r) {
+  co_return Finish<R>(std::move(r));
+}
+
+template <class R>
+asio::awaitable<R> EndedWith(asio::awaitable<Error> session) {
+  Error err = co_await std::move(session);
+  co_return Finish<R>(proxy::FallbackResult{false, {}, std::move(err)});
+}
+
+}  // namespace
+
+struct Server::Accepted {
+  // Set when the connection ends with the handshake: refused (with every byte read, for the next
+  // server) or failed.
+  std::optional<proxy::FallbackResult> end;
+  // Otherwise the rest of the connection, not started yet: the flow handed to the handler, or the
+  // wait that holds a UDP association open.
+  asio::awaitable<Error> session;
+  bool flow = false;
+};
+
 asio::awaitable<Error> Server::Process(Context ctx, proxy::ConnPtr conn) {
-  proxy::FallbackResult r = co_await Serve(std::move(ctx), std::move(conn));
-  r.consumed.Release();
-  co_return r.err;
+  return Serve<Error>(std::move(ctx), std::move(conn));
 }
 
 asio::awaitable<proxy::FallbackResult> Server::FallbackProcess(Context ctx, proxy::ConnPtr conn) {
-  return Serve(std::move(ctx), std::move(conn));
+  return Serve<proxy::FallbackResult>(std::move(ctx), std::move(conn));
 }
 
-asio::awaitable<proxy::FallbackResult> Server::Serve(Context ctx, proxy::ConnPtr conn) {
+// Not a coroutine itself: it picks the coroutine that serves the connection, so that no frame of
+// its own stays for the connection's life.
+template <class R>
+asio::awaitable<R> Server::Serve(Context ctx, proxy::ConnPtr conn) {
   ctx = proxy::ContextWithProtocol(ctx, "socks");
-  const net::Destination local = conn->LocalAddr();
+  net::Destination local = conn->LocalAddr();
   switch (local.network) {
     case net::Network::TCP:
-      co_return co_await ServeTcp(std::move(ctx), std::move(conn), local);
-    case net::Network::UDP: {
-      Error err = co_await ServeUdp(std::move(ctx), std::move(conn));
-      co_return proxy::FallbackResult{false, {}, err};
-    }
+      return ServeTcp<R>(Accept(std::move(ctx), std::move(conn), std::move(local)));
+    case net::Network::UDP:
+      if constexpr (std::is_same_v<R, Error>) {
+        return ServeUdp(std::move(ctx), std::move(conn));
+      } else {
+        return EndedWith<R>(ServeUdp(std::move(ctx), std::move(conn)));
+      }
     default:
-      co_return proxy::FallbackResult{true, {}, errors::New("unknown network")};
+      return Ended<R>(proxy::FallbackResult{true, {}, errors::New("unknown network")});
   }
 }
 
@@ -229,17 +280,20 @@ bool Server::Admit(const net::Destination& source, const context::CancelFunc& ca
   return false;
 }
 
-asio::awaitable<proxy::FallbackResult> Server::ServeTcp(Context ctx, proxy::ConnPtr conn,
-                                                        const net::Destination& local) {
+asio::awaitable<Server::Accepted> Server::Accept(Context ctx, proxy::ConnPtr conn,
+                                                 net::Destination local) {
+  Accepted out;
   const clock::Duration timeout = policy_ ? policy_->HandshakeTimeout() : kDefaultHandshakeTimeout;
   if (timeout > clock::Duration::zero()) {
     if (Error e = conn->SetReadDeadline(clock::Now() + timeout)) {
-      co_return proxy::FallbackResult{
-          false, {}, errors::Base("failed to set deadline on tcp Conn", e)};
+      out.end =
+          proxy::FallbackResult{false, {}, errors::Base("failed to set deadline on tcp Conn", e)};
+      co_return out;
     }
   }
   if (!local.IsValid()) {
-    co_return proxy::FallbackResult{true, {}, errors::New("gateway not specified")};
+    out.end = proxy::FallbackResult{true, {}, errors::New("gateway not specified")};
+    co_return out;
   }
   auto memory = std::make_shared<buf::MemoryReader>(conn);
   auto reader = std::make_shared<buf::BufferedReader>(buf::NewReader(memory));
@@ -247,34 +301,47 @@ asio::awaitable<proxy::FallbackResult> Server::ServeTcp(Context ctx, proxy::Conn
   ServerSession session(*this, local.address, local.port, client);
   auto req = co_await session.Handshake(*reader, *conn);
   if (Error e = conn->SetReadDeadline(clock::TimePoint{})) {
-    co_return proxy::FallbackResult{
+    out.end = proxy::FallbackResult{
         false, {}, errors::Wrap("failed to clear deadline on tcp Conn, {}", e)};
+    co_return out;
   }
-  if (!req) co_return proxy::FallbackResult{true, memory->TakeRecord(), req.error()};
+  if (!req) {
+    out.end = proxy::FallbackResult{true, memory->TakeRecord(), req.error()};
+    co_return out;
+  }
   memory->StopMemorize();
 
   if (req->command == RequestCommand::TCP) {
-    const net::Destination dest = net::TCPDestination(req->address, req->port);
+    net::Destination dest = net::TCPDestination(req->address, req->port);
     log::FromContext(ctx).Debug("socks tcp", log::F("dest", dest.NetAddr()));
     if (req->user) ctx = proxy::ContextWithUser(ctx, req->user);
-    auto rw = std::make_shared<buf::RWD>(reader, WriterOf(conn), conn);
-    if (Error err = co_await handler_->HandleFlow(ctx, dest, std::move(rw))) {
-      co_return proxy::FallbackResult{
-          false, {}, errors::Wrap("failed to dispatch reader writer, {}", err)};
-    }
-    co_return proxy::FallbackResult{};
+    auto rw =
+        std::make_shared<buf::RWD>(FlowReaderOf(conn, std::move(reader)), WriterOf(conn), conn);
+    out.session = handler_->HandleFlow(std::move(ctx), std::move(dest), std::move(rw));
+    out.flow = true;
+    co_return out;
   }
 
   // The association was opened before the reply went out, so that the client's first datagram
   // finds it; it closes with the control connection.
-  std::shared_ptr<void> association = session.TakeAssociation();
-  Error err = co_await HoldAssociation(*reader);
-  co_return proxy::FallbackResult{false, {}, err};
+  out.session = HoldAssociation(std::move(reader), session.TakeAssociation());
+  co_return out;
 }
 
-asio::awaitable<Error> Server::HoldAssociation(buf::Reader& control) {
+template <class R>
+asio::awaitable<R> Server::ServeTcp(asio::awaitable<Accepted> accept) {
+  Accepted a = co_await std::move(accept);
+  if (a.end) co_return Finish<R>(std::move(*a.end));
+  Error err = co_await std::move(a.session);
+  if (err && a.flow) err = errors::Wrap("failed to dispatch reader writer, {}", err);
+  co_return Finish<R>(proxy::FallbackResult{false, {}, std::move(err)});
+}
+
+// `association` is only held: it stays open for as long as this runs.
+asio::awaitable<Error> Server::HoldAssociation(std::shared_ptr<buf::Reader> control,
+                                               [[maybe_unused]] std::shared_ptr<void> association) {
   for (;;) {
-    auto r = co_await control.ReadMultiBuffer();
+    auto r = co_await control->ReadMultiBuffer();
     if (!r) co_return errors::Is(r.error(), errors::Eof()) ? Error() : r.error();
     r->Release();
   }

@@ -83,10 +83,19 @@ class Server final : public proxy::FallbackProxyServer {
   };
   using AssociationList = std::list<Association>;
 
-  boost::asio::awaitable<proxy::FallbackResult> Serve(Context ctx, proxy::ConnPtr conn);
-  boost::asio::awaitable<proxy::FallbackResult> ServeTcp(Context ctx, proxy::ConnPtr conn,
-                                                         const net::Destination& local);
-  boost::asio::awaitable<Error> HoldAssociation(buf::Reader& control);
+  // What the handshake of a TCP connection leaves for the rest of the connection.
+  struct Accepted;
+
+  // R is Error (Process) or proxy::FallbackResult (FallbackProcess).
+  template <class R>
+  boost::asio::awaitable<R> Serve(Context ctx, proxy::ConnPtr conn);
+  // The handshake runs in a frame of its own that ends before the session it accepted starts, so
+  // that an open connection keeps only the small frame that waits for the session.
+  boost::asio::awaitable<Accepted> Accept(Context ctx, proxy::ConnPtr conn, net::Destination local);
+  template <class R>
+  static boost::asio::awaitable<R> ServeTcp(boost::asio::awaitable<Accepted> accept);
+  static boost::asio::awaitable<Error> HoldAssociation(std::shared_ptr<buf::Reader> control,
+                                                       std::shared_ptr<void> association);
   boost::asio::awaitable<Error> ServeUdp(Context ctx, proxy::ConnPtr conn);
 
   void Dissociate(AssociationList::iterator it);

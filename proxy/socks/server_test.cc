@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
@@ -262,18 +266,25 @@ class ServerFixture : public ::testing::Test {
     port_ = acc_->local_endpoint().port();
     udp_ = std::make_unique<UdpSocket>(io_.Context(),
                                        UdpEndpoint(asio::ip::address_v4::loopback(), port_));
-    task::Spawn(io_.NewStrand(), AcceptLoop(server_, acc_.get()), "accept");
-    task::Spawn(io_.NewStrand(), UdpLoop(server_, udp_.get(), &sessions_), "udp");
+    accept_strand_ = io_.NewStrand();
+    udp_strand_ = io_.NewStrand();
+    task::Spawn(accept_strand_, AcceptLoop(server_, acc_.get()), "accept");
+    task::Spawn(udp_strand_, UdpLoop(server_, udp_.get(), &sessions_), "udp");
   }
 
   // Closes the listeners and the datagram sessions; the served connections end with their clients.
   void Stop() {
-    io_.Run([this]() -> asio::awaitable<void> {
-      boost::system::error_code ec;
-      if (acc_) acc_->close(ec);
-      if (udp_) udp_->close(ec);
-      co_return;
-    });
+    // Each listener is closed on the strand of the loop that uses it, never beside it.
+    auto close_on = [](const asio::any_io_executor& strand, auto* socket) {
+      if (!socket) return;
+      asio::post(strand, asio::use_future([socket] {
+                   boost::system::error_code ec;
+                   socket->close(ec);
+                 }))
+          .get();
+    };
+    close_on(accept_strand_, acc_.get());
+    close_on(udp_strand_, udp_.get());
     io_.Drain();
     std::lock_guard lock(sessions_.mu);
     for (auto& [_, s] : sessions_.by_client) s->Close();
@@ -357,6 +368,8 @@ class ServerFixture : public ::testing::Test {
   std::shared_ptr<Server> server_;
   std::unique_ptr<tcp::acceptor> acc_;
   std::unique_ptr<UdpSocket> udp_;
+  asio::any_io_executor accept_strand_;
+  asio::any_io_executor udp_strand_;
   Sessions sessions_;
   uint16_t port_ = 0;
   int curl_status_ = -1;
@@ -419,6 +432,41 @@ TEST_F(ServerFixture, CurlThroughTheServer) {
     }
     Stop();
   }
+}
+
+TEST_F(ServerFixture, BytesSentWithTheRequestReachTheTarget) {
+  // A client may send its first bytes in the same write as the request, before any reply: they are
+  // read ahead with the handshake and must reach the target before what the connection brings
+  // later.
+  HttpPeer http("hello through socks\n");
+  Start(ServerOptions{}, /*dial=*/true, /*with_user=*/false);
+  const uint16_t p = http.Port();
+  const std::string hello("\x05\x01\x00", 3);
+  const std::string request =
+      std::string("\x05\x01\x00\x01\x7f\x00\x00\x01", 8) + char(p >> 8) + char(p & 0xFF);
+  const std::string get = "GET /x HTTP/1.0\r\n\r\n";
+  for (bool with_request : {false, true}) {
+    SCOPED_TRACE(with_request ? "with the request" : "after the reply");
+    tcp::socket s(io_.Context());
+    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+    // A lost request would leave both ends waiting: give up reading after a while.
+    timeval limit{10, 0};
+    setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    asio::write(s, asio::buffer(hello + request + (with_request ? get : std::string())));
+    std::array<uint8_t, 12> replies{};
+    asio::read(s, asio::buffer(replies));
+    EXPECT_EQ(replies[1], 0);  // no authentication
+    EXPECT_EQ(replies[3], 0);  // succeeded
+    if (!with_request) asio::write(s, asio::buffer(get));
+    std::string got;
+    std::array<char, 512> chunk{};
+    // recv itself: asio's blocking read would wait past the time limit.
+    for (ssize_t n; (n = ::recv(s.native_handle(), chunk.data(), chunk.size(), 0)) > 0;) {
+      got.append(chunk.data(), size_t(n));
+    }
+    EXPECT_NE(got.find("\r\n\r\nhello through socks\n"), std::string::npos) << got;
+  }
+  Stop();
 }
 
 // A raw client: the SOCKS 5 handshake of UDP ASSOCIATE over a blocking socket.

@@ -138,8 +138,9 @@ class FallbackServer final : public in::FallbackProxyServer {
 
   std::vector<net::Network> Network() const override { return server_->Network(); }
   asio::awaitable<Error> Process(Context ctx, std::shared_ptr<buf::Conn> conn) override {
+    // Not a coroutine: the server's own frame is the only one that stays for the connection.
     proxy::ConnPtr c = ForServer(ctx, std::move(conn));
-    co_return co_await server_->Process(std::move(ctx), std::move(c));
+    return server_->Process(std::move(ctx), std::move(c));
   }
   asio::awaitable<in::FallbackResult> FallbackProcess(Context ctx,
                                                       std::shared_ptr<buf::Conn> conn) override {
@@ -161,8 +162,9 @@ class PlainServer final : public in::ProxyServer {
 
   std::vector<net::Network> Network() const override { return server_->Network(); }
   asio::awaitable<Error> Process(Context ctx, std::shared_ptr<buf::Conn> conn) override {
+    // Not a coroutine: the server's own frame is the only one that stays for the connection.
     proxy::ConnPtr c = ForServer(ctx, std::move(conn));
-    co_return co_await server_->Process(std::move(ctx), std::move(c));
+    return server_->Process(std::move(ctx), std::move(c));
   }
 
   const std::shared_ptr<proxy::ProxyServer>& Inner() const noexcept { return server_; }
