@@ -73,7 +73,7 @@ SocketConn<Socket>::SocketConn(Socket socket) : socket_(std::move(socket)) {
   }
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
-  non_blocking_ = !ec;
+  non_blocking_.store(!ec, std::memory_order_relaxed);
 }
 
 template <class Socket>
@@ -138,21 +138,21 @@ Error SocketConn<Socket>::Precheck(const detail::Direction& dir) {
   if (dir.deadline && dir.deadline->at != clock::TimePoint{} && clock::Now() >= dir.deadline->at) {
     return ErrTimeout();
   }
-  if (!non_blocking_) {
+  if (!non_blocking_.load(std::memory_order_relaxed)) {
     // A blocking attempt would stall the I/O thread: without the mode there is no operation.
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
     if (ec) return errors::New(ec.message());
-    non_blocking_ = true;
+    non_blocking_.store(true, std::memory_order_relaxed);
   }
   return Error();
 }
 
 template <class Socket>
-bool SocketConn<Socket>::ShouldYield() {
+bool SocketConn<Socket>::ShouldYield(detail::Direction& dir) {
   constexpr unsigned kStreak = 16;
-  if (++ready_streak_ < kStreak) return false;
-  ready_streak_ = 0;
+  if (++dir.ready_streak < kStreak) return false;
+  dir.ready_streak = 0;
   return true;
 }
 
@@ -188,14 +188,14 @@ asio::awaitable<Result<size_t>> SocketConn<Socket>::DoRead(const Buffers& bufs) 
     boost::system::error_code ec;
     size_t n = socket_.read_some(bufs, ec);
     if (!ec) {
-      if (ShouldYield()) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+      if (ShouldYield(rd_)) co_await asio::post(asio::use_awaitable);
       co_return n;
     }
     if (!WouldBlock(ec)) {
       if (rd_.deadline) rd_.deadline->fired = false;
       co_return Err(ErrorOf(ec, rd_));
     }
-    ready_streak_ = 0;
+    rd_.ready_streak = 0;
     QUARL_AWAIT_READY(rd_, asio::socket_base::wait_read)
   }
 }
@@ -224,10 +224,10 @@ asio::awaitable<Result<size_t>> SocketConn<Socket>::DoWrite(const Buffers& bufs)
     }
     while (first < left.size() && left[first].size() == 0) ++first;
     if (first == left.size()) break;
-    ready_streak_ = 0;
+    wd_.ready_streak = 0;
     QUARL_AWAIT_READY(wd_, asio::socket_base::wait_write)
   }
-  if (ShouldYield()) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+  if (ShouldYield(wd_)) co_await asio::post(asio::use_awaitable);
   co_return total;
 }
 
@@ -273,14 +273,14 @@ asio::awaitable<Result<MultiBuffer>> SocketConn<Socket>::ReadMultiBuffer() {
     boost::system::error_code ec;
     MultiBuffer mb = ReadAvailable(ec);
     if (!ec) {
-      if (ShouldYield()) co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+      if (ShouldYield(rd_)) co_await asio::post(asio::use_awaitable);
       co_return mb;
     }
     if (!WouldBlock(ec)) {
       if (rd_.deadline) rd_.deadline->fired = false;
       co_return Err(ErrorOf(ec, rd_));
     }
-    ready_streak_ = 0;
+    rd_.ready_streak = 0;
     QUARL_AWAIT_READY(rd_, asio::socket_base::wait_read)
   }
 }

@@ -11,8 +11,11 @@
 // data holds no buffer.
 //
 // One SocketConn is driven from one strand: its reads, writes and deadline changes must not run at
-// the same time on different threads (a read and a write may be pending together). It must outlive
-// its pending operations.
+// the same time on different threads (a read and a write may be pending together). The one
+// exception: the writes may move to another thread for good (a relay's bulk direction writing from
+// another loop) while the reads and deadline changes stay where they were; the two directions
+// share no state of their own, and the owner closes it only once neither runs. It must outlive its
+// pending operations.
 
 #include "common/clock/timer.h"
 
@@ -21,6 +24,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -55,6 +59,7 @@ struct Direction {
   std::shared_ptr<OpDeadline> deadline;
   boost::asio::any_io_executor waiter;  // the executor of the pending operation's coroutine
   bool pending = false;
+  unsigned ready_streak = 0;  // attempts in a row that found the socket ready
   bool Fired() const { return deadline && deadline->fired; }
 };
 }  // namespace detail
@@ -100,7 +105,7 @@ class SocketConn : public Conn, public DdlReaderWriter {
   Error Precheck(const detail::Direction& dir);
   // An attempt that ended early gives the I/O thread to other work now and then, so that a flow
   // whose data never runs out does not keep its thread (and its other direction) to itself.
-  bool ShouldYield();
+  bool ShouldYield(detail::Direction& dir);
   // One read of what is there into fresh pooled buffers.
   MultiBuffer ReadAvailable(boost::system::error_code& ec);
   template <class Buffers>
@@ -114,8 +119,8 @@ class SocketConn : public Conn, public DdlReaderWriter {
   detail::Direction rd_;
   detail::Direction wd_;
   bool closed_ = false;
-  bool non_blocking_ = false;  // switched on in the constructor, or before the first operation
-  unsigned ready_streak_ = 0;
+  // Switched on in the constructor, or before the first operation; read by both directions.
+  std::atomic<bool> non_blocking_{false};
 };
 
 using TcpConn = SocketConn<boost::asio::ip::tcp::socket>;
