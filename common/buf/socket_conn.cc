@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <utility>
 
 namespace quarl::buf {
 
@@ -245,21 +246,41 @@ asio::awaitable<Result<size_t>> SocketConn<Socket>::Write(std::span<const std::b
 
 template <class Socket>
 MultiBuffer SocketConn<Socket>::ReadAvailable(boost::system::error_code& ec) {
+  if (deferred_read_errno_ != 0) {
+    ec.assign(std::exchange(deferred_read_errno_, 0), boost::system::system_category());
+    return MultiBuffer();
+  }
   std::array<Buffer, kMaxReadBuffers> bs;
   std::array<asio::mutable_buffer, kMaxReadBuffers> iov;
-  for (int i = 0; i < kMaxReadBuffers; ++i) {
-    bs[i] = Buffer::New();
-    auto w = bs[i].Writable();
-    iov[i] = asio::buffer(w.data(), w.size());
-  }
-  size_t n = socket_.read_some(iov, ec);
   MultiBuffer mb;
-  if (ec) return mb;  // the buffers go back to the pool
-  for (int i = 0; i < kMaxReadBuffers && n > 0; ++i) {
-    size_t take = std::min(n, iov[i].size());
-    bs[i].Extend(int32_t(take));
-    n -= take;
-    mb.PushBack(std::move(bs[i]));
+  // A round that filled every buffer leaves more behind as a rule: a bulk sender's data then comes
+  // in batches as big as its own writes, with fewer wake-ups on both ends.
+  for (int round = 0; round < kMaxReadRounds; ++round) {
+    for (int i = 0; i < kMaxReadBuffers; ++i) {
+      bs[i] = Buffer::New();
+      auto w = bs[i].Writable();
+      iov[i] = asio::buffer(w.data(), w.size());
+    }
+    boost::system::error_code rec;
+    size_t n = socket_.read_some(iov, rec);
+    if (rec) {
+      // The buffers go back to the pool. An error after data is reported by the next read: the
+      // kernel gives it only once (a reset reads as the end of the stream afterwards).
+      if (round == 0) {
+        ec = rec;
+      } else if (rec.category() == boost::system::system_category() && !WouldBlock(rec)) {
+        deferred_read_errno_ = rec.value();
+      }
+      return mb;
+    }
+    const bool full = n == size_t(kMaxReadBuffers) * size_t(kWritable);
+    for (int i = 0; i < kMaxReadBuffers && n > 0; ++i) {
+      size_t take = std::min(n, iov[i].size());
+      bs[i].Extend(int32_t(take));
+      n -= take;
+      mb.PushBack(std::move(bs[i]));
+    }
+    if (!full) break;
   }
   return mb;
 }

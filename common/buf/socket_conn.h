@@ -2,7 +2,8 @@
 
 // Stream sockets (TCP and Unix) as the core's streams: one object is both a byte connection (Conn)
 // and a buffer reader-writer with a read deadline (DdlReaderWriter). A buffer read takes up to
-// kMaxReadBuffers pooled buffers in one vectored read; buffer writes are gathered into one vectored
+// kMaxReadBuffers pooled buffers in one vectored read, and reads again while each read fills them
+// all (kMaxReadRounds reads at most); buffer writes are gathered into one vectored
 // write; deadlines run on clock::Timer.
 //
 // The socket is non-blocking: every read and write is first tried at once, and only a socket that
@@ -91,8 +92,10 @@ class SocketConn : public Conn, public DdlReaderWriter {
   // nothing pending and no deadline set (one just accepted). On failure the socket is closed.
   Result<std::shared_ptr<SocketConn>> MoveTo(const boost::asio::any_io_executor& ex);
 
-  // The most pooled buffers one ReadMultiBuffer fills (64 KiB of payload in all).
+  // The most pooled buffers one vectored read fills (64 KiB of payload in all), and the most such
+  // reads one ReadMultiBuffer makes while each fills all of its buffers (256 KiB in all).
   static constexpr int kMaxReadBuffers = 8;
+  static constexpr int kMaxReadRounds = 4;
 
  private:
   // A wait for readiness is awaited inline by each operation rather than in a coroutine of its
@@ -121,6 +124,8 @@ class SocketConn : public Conn, public DdlReaderWriter {
   bool closed_ = false;
   // Switched on in the constructor, or before the first operation; read by both directions.
   std::atomic<bool> non_blocking_{false};
+  // An error a later round of a read met after data, returned by the next read (0: none).
+  int deferred_read_errno_ = 0;
 };
 
 using TcpConn = SocketConn<boost::asio::ip::tcp::socket>;

@@ -12,6 +12,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -112,10 +116,15 @@ TEST_F(SocketConnTest, GatheredWriteArrivesInOrder) {
   EXPECT_EQ(got, want);
 }
 
-// What is already there comes in one call, up to kMaxReadBuffers full buffers, never more and
-// never as empty buffers.
+// What is already there comes in one call, up to kMaxReadRounds vectored reads of kMaxReadBuffers
+// full buffers each, never more and never as empty buffers.
 TEST_F(SocketConnTest, OneReadTakesWhatIsThereUpToItsLimit) {
-  constexpr size_t kLimit = size_t(TcpConn::kMaxReadBuffers) * kWritable;
+  constexpr size_t kRound = size_t(TcpConn::kMaxReadBuffers) * kWritable;
+  constexpr size_t kLimit = size_t(TcpConn::kMaxReadRounds) * kRound;
+  // Everything sent must fit into the receiving socket before it is read.
+  client_->socket().set_option(asio::socket_base::receive_buffer_size(4 << 20));
+  asio::socket_base::receive_buffer_size got_size;
+  client_->socket().get_option(got_size);
   struct Case {
     const char* name;
     size_t sent;
@@ -124,11 +133,18 @@ TEST_F(SocketConnTest, OneReadTakesWhatIsThereUpToItsLimit) {
       {"one full buffer", kWritable},
       {"a byte into the second buffer", kWritable + 1},
       {"some buffers", 3 * kWritable + 7},
+      {"one full round", kRound},
+      {"a byte into the second round", kRound + 1},
       {"exactly the limit", kLimit},
       {"past the limit", kLimit + 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (size_t(got_size.value()) < 4 * c.sent) {
+      std::printf("skipped \"%s\": the system caps receive buffers at %d bytes\n", c.name,
+                  got_size.value());
+      continue;
+    }
     std::string sent;
     for (size_t i = 0; i < c.sent; ++i) sent.push_back(char('a' + i % 23));
     std::string rest;
@@ -148,6 +164,37 @@ TEST_F(SocketConnTest, OneReadTakesWhatIsThereUpToItsLimit) {
     });
     EXPECT_EQ(rest, sent.substr(std::min(c.sent, kLimit)));
   }
+}
+
+// A reset right behind a full round of data: the read returns the data, and the next read the
+// reset, which the kernel reports only once (a later read would see a plain end of the stream).
+TEST_F(SocketConnTest, AnErrorBehindAFullRoundComesWithTheNextRead) {
+  constexpr size_t kRound = size_t(TcpConn::kMaxReadBuffers) * kWritable;
+  const std::string sent(kRound, 'r');
+  Result<MultiBuffer> first = Err(errors::New("not read"));
+  Result<MultiBuffer> second = Err(errors::New("not read"));
+  RunAll([&]() -> asio::awaitable<void> {
+    auto werr = co_await server_->Write(std::as_bytes(std::span(sent)));
+    EXPECT_TRUE(werr.has_value());
+    while (client_->socket().available() < sent.size()) co_await Yield(1);
+    server_->socket().set_option(asio::socket_base::linger(true, 0));
+    server_->Close();
+    // The reset has arrived once the connection is closed on this side too.
+    for (;;) {
+      tcp_info info{};
+      socklen_t len = sizeof info;
+      ::getsockopt(client_->socket().native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len);
+      if (info.tcpi_state == TCP_CLOSE) break;
+      co_await Yield(1);
+    }
+    first = co_await client_->ReadMultiBuffer();
+    second = co_await client_->ReadMultiBuffer();
+  });
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  EXPECT_EQ(Text(*first), sent);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_FALSE(errors::Is(second.error(), errors::Eof())) << "the reset was lost";
+  EXPECT_NE(second.error().Message().find("reset"), std::string::npos) << second.error().Message();
 }
 
 // A read that waits for data holds no pooled buffer meanwhile: idle connections cost no memory.
