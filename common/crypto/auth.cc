@@ -145,16 +145,7 @@ Result<size_t> Authenticator::OpenScattered(std::span<const std::span<std::byte>
   std::span<std::byte> all = joined.Bytes().first(total);
   auto plain = OpenGathered(all, fragments);
   if (!plain) return Err(plain.error());
-  size_t room = 0;
-  for (auto dst : dsts) room += dst.size();
-  if (room < plain->size()) return Err(errors::New("open destination too small"));
-  size_t at = 0;
-  for (auto dst : dsts) {
-    const size_t take = std::min(dst.size(), plain->size() - at);
-    if (take > 0) std::memcpy(dst.data(), plain->data() + at, take);
-    at += take;
-  }
-  return plain->size();
+  return CopyScattered(dsts, *plain);
 }
 
 Result<std::span<std::byte>> PlainChunkSizeParser::Encode(uint16_t size, std::span<std::byte> dst) {

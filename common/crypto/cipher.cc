@@ -113,6 +113,39 @@ class EvpAead final : public AEAD {
     return dst.first(n + kTagSize);
   }
 
+  // Checks the sizes against `room`, copies the tag out from behind the ciphertext (opened in
+  // place, the plaintext may be written over where the tag lies) and starts the context for
+  // opening; gives the plaintext's length.
+  Result<size_t> StartOpen(std::span<const std::byte> nonce,
+                           std::span<const std::span<const std::byte>> fragments,
+                           std::span<const std::byte> ad, size_t room,
+                           std::array<unsigned char, kTagSize>& tag) {
+    if (nonce.size() != kNonceSize) return Err(errors::New("incorrect nonce length given to AEAD"));
+    size_t total = 0;
+    for (auto fragment : fragments) total += fragment.size();
+    if (total < size_t(kTagSize) || total > size_t(INT_MAX) || ad.size() > size_t(INT_MAX)) {
+      return Err(ErrOpen());
+    }
+    const size_t n = total - kTagSize;
+    if (room < n) return Err(errors::New("open destination too small"));
+    size_t off = 0;
+    for (auto fragment : fragments) {
+      const size_t end = off + fragment.size();
+      if (end > n) {
+        const size_t from = std::max(off, n);
+        std::memcpy(tag.data() + (from - n), fragment.data() + (from - off), end - from);
+      }
+      off = end;
+    }
+    int len = 0;
+    EVP_CIPHER_CTX* c = ctx_.get();
+    if (EVP_CipherInit_ex2(c, nullptr, nullptr, U(nonce), 0, nullptr) != 1 ||
+        (!ad.empty() && EVP_CipherUpdate(c, nullptr, &len, U(ad), int(ad.size())) != 1)) {
+      return Err(ErrOpen());
+    }
+    return n;
+  }
+
   Result<std::span<std::byte>> Open(std::span<std::byte> dst, std::span<const std::byte> nonce,
                                     std::span<const std::byte> ciphertext,
                                     std::span<const std::byte> ad) override {
@@ -123,31 +156,12 @@ class EvpAead final : public AEAD {
                                             std::span<const std::byte> nonce,
                                             std::span<const std::span<const std::byte>> fragments,
                                             std::span<const std::byte> ad) override {
-    if (nonce.size() != kNonceSize) return Err(errors::New("incorrect nonce length given to AEAD"));
-    size_t total = 0;
-    for (auto fragment : fragments) total += fragment.size();
-    if (total < size_t(kTagSize) || total > size_t(INT_MAX) || ad.size() > size_t(INT_MAX)) {
-      return Err(ErrOpen());
-    }
-    const size_t n = total - kTagSize;
-    if (dst.size() < n) return Err(errors::New("open destination too small"));
-    // The tag is copied out first: in place, the plaintext may be written over where it lies.
     std::array<unsigned char, kTagSize> tag;
-    size_t off = 0;
-    for (auto fragment : fragments) {
-      const size_t end = off + fragment.size();
-      if (end > n) {
-        const size_t from = std::max(off, n);
-        std::memcpy(tag.data() + (from - n), fragment.data() + (from - off), end - from);
-      }
-      off = end;
-    }
+    auto started = StartOpen(nonce, fragments, ad, dst.size(), tag);
+    if (!started) return Err(started.error());
+    const size_t n = *started;
     EVP_CIPHER_CTX* c = ctx_.get();
     int len = 0;
-    if (EVP_CipherInit_ex2(c, nullptr, nullptr, U(nonce), 0, nullptr) != 1 ||
-        (!ad.empty() && EVP_CipherUpdate(c, nullptr, &len, U(ad), int(ad.size())) != 1)) {
-      return Err(ErrOpen());
-    }
     size_t out = 0;
     size_t left = n;
     for (auto fragment : fragments) {
@@ -200,32 +214,14 @@ class EvpAead final : public AEAD {
                                std::span<const std::byte> nonce,
                                std::span<const std::span<const std::byte>> fragments,
                                std::span<const std::byte> ad) override {
-    if (nonce.size() != kNonceSize) return Err(errors::New("incorrect nonce length given to AEAD"));
-    size_t total = 0;
-    for (auto fragment : fragments) total += fragment.size();
-    if (total < size_t(kTagSize) || total > size_t(INT_MAX) || ad.size() > size_t(INT_MAX)) {
-      return Err(ErrOpen());
-    }
-    const size_t n = total - kTagSize;
     size_t room = 0;
     for (auto dst : dsts) room += dst.size();
-    if (room < n) return Err(errors::New("open destination too small"));
     std::array<unsigned char, kTagSize> tag;
-    size_t off = 0;
-    for (auto fragment : fragments) {
-      const size_t end = off + fragment.size();
-      if (end > n) {
-        const size_t from = std::max(off, n);
-        std::memcpy(tag.data() + (from - n), fragment.data() + (from - off), end - from);
-      }
-      off = end;
-    }
+    auto started = StartOpen(nonce, fragments, ad, room, tag);
+    if (!started) return Err(started.error());
+    const size_t n = *started;
     EVP_CIPHER_CTX* c = ctx_.get();
     int len = 0;
-    if (EVP_CipherInit_ex2(c, nullptr, nullptr, U(nonce), 0, nullptr) != 1 ||
-        (!ad.empty() && EVP_CipherUpdate(c, nullptr, &len, U(ad), int(ad.size())) != 1)) {
-      return Err(ErrOpen());
-    }
     // Walks the sealed fragments and the destinations side by side, one update per overlap.
     size_t left = n;
     size_t d = 0;     // the destination being filled
@@ -365,16 +361,21 @@ Result<size_t> AEAD::OpenScattered(std::span<const std::span<std::byte>> dsts,
   std::span<std::byte> all = joined.Bytes().first(total);
   auto plain = OpenGathered(all, nonce, fragments, additional_data);
   if (!plain) return Err(plain.error());
+  return CopyScattered(dsts, *plain);
+}
+
+Result<size_t> CopyScattered(std::span<const std::span<std::byte>> dsts,
+                             std::span<const std::byte> plain) {
   size_t room = 0;
   for (auto dst : dsts) room += dst.size();
-  if (room < plain->size()) return Err(errors::New("open destination too small"));
+  if (room < plain.size()) return Err(errors::New("open destination too small"));
   size_t at = 0;
   for (auto dst : dsts) {
-    const size_t take = std::min(dst.size(), plain->size() - at);
-    if (take > 0) std::memcpy(dst.data(), plain->data() + at, take);
+    const size_t take = std::min(dst.size(), plain.size() - at);
+    if (take > 0) std::memcpy(dst.data(), plain.data() + at, take);
     at += take;
   }
-  return plain->size();
+  return plain.size();
 }
 
 const Error& ErrOpen() {

@@ -65,6 +65,10 @@ class AEAD {
 // with another key, nonce or additional data.
 const Error& ErrOpen();
 
+// Spreads `plain` over `dsts` in order; gives its length, or an error when they hold less.
+Result<size_t> CopyScattered(std::span<const std::span<std::byte>> dsts,
+                             std::span<const std::byte> plain);
+
 // AES-GCM with the standard 12-byte nonce and 16-byte tag; keys of 16, 24 or 32 bytes.
 Result<std::shared_ptr<AEAD>> NewAesGcm(std::span<const std::byte> key);
 // ChaCha20-Poly1305 (RFC 8439): 32-byte key, 12-byte nonce, 16-byte tag.
