@@ -79,7 +79,9 @@ TEST_F(BufferTest, RetreatStartUsesHeadroomThenMoves) {
   std::memset(h.data(), 'H', h.size());
   EXPECT_EQ(b.Block().data(), block);  // fitted in the headroom
   EXPECT_EQ(b.Start(), 0);
-  EXPECT_EQ(Text(b), std::string(60, 'H') + "payload");
+  std::string want(60, 'H');
+  want.append("payload");
+  EXPECT_EQ(Text(b), want);
 
   auto h2 = b.RetreatStart(3);  // no headroom left: moves to a larger block
   std::memcpy(h2.data(), "abc", 3);

@@ -185,7 +185,9 @@ TEST_F(UotTest, PacketModeFramesEachPacketWithItsTarget) {
     ASSERT_FALSE(testutil::RunCo(user_end->WritePacket(std::move(p))));
     auto mb = testutil::RunCo(rw.ReadMultiBuffer());
     ASSERT_TRUE(mb);
-    Bytes want = i == 0 ? Bytes{0, 0, 1, 2, 3, 4, 0, 0x35} : Bytes{};  // header once
+    Bytes want;
+    if (i == 0) want = Bytes{0, 0, 1, 2, 3, 4, 0, 0x35};  // header once
+    want.reserve(want.size() + cases[i].want.size() + cases[i].payload.size());
     want.insert(want.end(), cases[i].want.begin(), cases[i].want.end());
     want.insert(want.end(), cases[i].payload.begin(), cases[i].payload.end());
     EXPECT_EQ(ToBytes(*mb), want) << i;
