@@ -292,7 +292,10 @@ TEST_F(NamespaceTest, RepeatedRouteNotifiesNobody) {
         return seen.size() > seen_before && seen.back().dns == new_servers;
       },
       5000ms));
-  EXPECT_EQ(SeenSoFar().size(), seen_before + 1) << "the repeat was notified";
+  // The address change may reach the observers more than once (its address and its subnet route
+  // can be evaluated apart), but a report caused by the repeat would come before it, with the old
+  // servers.
+  EXPECT_EQ(SeenSoFar()[seen_before].dns, new_servers) << "the repeat was notified";
   ASSERT_TRUE(testutil::Eventually([&] { return Deltas().size() > deltas_before; }, 5000ms));
   EXPECT_TRUE(HasPrefix(*Deltas()[deltas_before].new_state, "up1", "10.71.1.77/24"))
       << "the first report after the repeat is not the address change";
