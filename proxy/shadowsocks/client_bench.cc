@@ -25,6 +25,7 @@
 #include "app/user/user.h"
 #include "common/context/context.h"
 #include "common/pipe/link.h"
+#include "common/testutil/ports.h"
 #include "common/testutil/testutil.h"
 #include "proxy/shadowsocks/client.h"
 #include "transport/socket_setting.h"
@@ -40,18 +41,6 @@ double CpuSeconds(clockid_t id) {
   timespec ts{};
   clock_gettime(id, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-uint16_t Listen(int& fd) {
-  fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  listen(fd, 4);
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
 }
 
 bool CanConnect(uint16_t port) {
@@ -79,9 +68,7 @@ void BM_Upload(benchmark::State& state, const char* method, int32_t type) {
     state.SkipWithError("ss-server is not installed");
     return;
   }
-  int probe = -1;
-  const uint16_t ss_port = Listen(probe);
-  close(probe);
+  const uint16_t ss_port = testutil::FreePort();
   std::string port_text = std::to_string(ss_port);
   std::vector<std::string> argv = {"ss-server", "-s", "127.0.0.1", "-p",  port_text,
                                    "-k",        "pw", "-m",        method};
@@ -107,8 +94,8 @@ void BM_Upload(benchmark::State& state, const char* method, int32_t type) {
   double secs = 0;
   int64_t total = 0;
   for (auto _ : state) {
-    int sink_fd = -1;
-    const uint16_t sink_port = Listen(sink_fd);
+    uint16_t sink_port = 0;
+    const int sink_fd = testutil::ListenLoopback(sink_port);
     std::atomic<double> sink_cpu{0};
     std::thread sink([&] {
       const double c0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);

@@ -106,25 +106,11 @@ std::string Hex(const unsigned char* d, size_t n) {
   return s;
 }
 
-// A listening socket on a free loopback port.
-int ListenOnLoopback(uint16_t& port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  listen(fd, 4);
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
 // Serves one connection with `total` bytes of the source, then closes; keeps the digest.
 class DownloadServer {
  public:
   explicit DownloadServer(size_t total) : total_(total) {
-    fd_ = ListenOnLoopback(port_);
+    fd_ = testutil::ListenLoopback(port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~DownloadServer() {
@@ -308,7 +294,7 @@ TEST_P(SsServerInterop, LargeDownloadArrivesIntact) {
 class UploadSink {
  public:
   UploadSink() {
-    fd_ = ListenOnLoopback(port_);
+    fd_ = testutil::ListenLoopback(port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~UploadSink() {

@@ -21,20 +21,9 @@ danted=$(command -v danted || echo /usr/sbin/danted)
 start_web
 
 # ---- certificates: the server's CA with a certificate for proxy.test, and an unrelated CA ----
-make_ca() { # name
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
-    -keyout "$dir/$1.key" -out "$dir/$1.pem" -subj "/CN=e2e-$1" \
-    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign \
-    >>"$dir/openssl.log" 2>&1 || fail "the CA $1 could not be made"
-}
 make_ca ca
 make_ca other-ca
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-  -keyout "$dir/server.key" -out "$dir/server.csr" -subj /CN=proxy.test >>"$dir/openssl.log" 2>&1
-printf 'subjectAltName=DNS:proxy.test\nbasicConstraints=CA:FALSE\n' >"$dir/server.ext"
-openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial \
-  -days 1 -extfile "$dir/server.ext" -out "$dir/server.pem" >>"$dir/openssl.log" 2>&1 ||
-  fail "the server certificate could not be made"
+make_server_cert
 
 # ---- dante on loopback, stunnel4 in front of it ----
 dante=$(free_port)

@@ -17,16 +17,8 @@ stunnel=$(command -v stunnel4 || echo /usr/bin/stunnel4)
 start_web
 
 # ---- certificates: a CA and the inbound's certificate for proxy.test ----
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
-  -keyout "$dir/ca.key" -out "$dir/ca.pem" -subj /CN=e2e-root \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign \
-  >"$dir/openssl.log" 2>&1 || fail "the CA could not be made"
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
-  -keyout "$dir/server.key" -out "$dir/server.csr" -subj /CN=proxy.test >>"$dir/openssl.log" 2>&1
-printf 'subjectAltName=DNS:proxy.test\nbasicConstraints=CA:FALSE\n' >"$dir/server.ext"
-openssl x509 -req -in "$dir/server.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial \
-  -days 1 -extfile "$dir/server.ext" -out "$dir/server.pem" >>"$dir/openssl.log" 2>&1 ||
-  fail "the server certificate could not be made"
+make_ca ca
+make_server_cert
 
 # ---- quarl: a SOCKS inbound over TLS, and the direct outbound ----
 proxy=$(free_port)
