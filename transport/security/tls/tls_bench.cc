@@ -1,8 +1,9 @@
 // TLS 1.3 with AES-128-GCM on loopback: single-stream bulk throughput of the TLS client into the
 // core's TLS-wrapped inbound listener (each end on a thread of its own, written as spans and as
-// pooled buffers), beside raw EVP AES-128-GCM sealing of 16 KiB records on one core and beside two
-// stunnel4 processes (client and server) carrying the same stream; the client and server over an
-// in-memory stream on one thread, which leaves the kernel out; and full handshakes per second.
+// pooled buffers), beside raw EVP AES-128-GCM sealing of 16 KiB records on one core, beside the
+// same stream without TLS, and beside two stunnel4 processes (client and server) carrying the same
+// stream; the client and server over an in-memory stream on one thread, which leaves the kernel
+// out; and full handshakes per second.
 // Figures only: nothing here fails on timing.
 
 #include <benchmark/benchmark.h>
@@ -109,15 +110,18 @@ std::shared_ptr<Config> ClientConfig() {
   return *r;
 }
 
-// The core's TLS listener with a sink (or a handshake-only server) behind it.
+// The core's TLS listener with a sink (or a handshake-only server) behind it; without `tls`, the
+// same listener and sink with plain TCP.
 struct Inbound {
-  explicit Inbound(testutil::IoThread& io, bool sink) {
+  explicit Inbound(testutil::IoThread& io, bool sink, bool tls = true) {
     auto config = std::make_shared<transport::Config>();
-    auto tls = std::make_shared<pb::TlsConfig>();
-    auto* cert = tls->add_certificates();
-    cert->set_certificate(P().server.cert_pem);
-    cert->set_key(P().server.key_pem);
-    config->security = tls;
+    if (tls) {
+      auto security = std::make_shared<pb::TlsConfig>();
+      auto* cert = security->add_certificates();
+      cert->set_certificate(P().server.cert_pem);
+      cert->set_key(P().server.key_pem);
+      config->security = security;
+    }
     listener =
         *io.Run(transport::Listen(net::TCPDestination(net::ParseAddress("127.0.0.1"), 0), config));
     port = listener->Addr().port.Value();
@@ -134,15 +138,15 @@ struct Inbound {
           co_await asio::this_coro::executor,
           [](std::shared_ptr<buf::Conn> c, std::shared_ptr<std::atomic<uint64_t>> received,
              bool sink) -> asio::awaitable<void> {
-            auto* t = dynamic_cast<Conn*>(c.get());
             if (!sink) {
-              co_await t->Handshake();
-              co_await t->CloseWrite();
+              co_await dynamic_cast<Conn&>(*c).Handshake();
+              co_await c->CloseWrite();
               c->Close();
               co_return;
             }
+            auto* r = dynamic_cast<buf::Reader*>(c.get());
             while (true) {
-              auto mb = co_await t->ReadMultiBuffer();
+              auto mb = co_await r->ReadMultiBuffer();
               if (!mb) break;
               received->fetch_add(uint64_t(mb->Len()), std::memory_order_relaxed);
             }
@@ -203,6 +207,37 @@ void BM_TlsClientIntoTlsInbound(benchmark::State& state) {
   conn->Close();
 }
 BENCHMARK(BM_TlsClientIntoTlsInbound)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
+
+// The same stream, threads, listener and sink without TLS: the most that any single stream of
+// this shape carries over this machine's loopback, the ceiling of the TLS figure above.
+void BM_PlainTcpIntoInbound(benchmark::State& state) {
+  testutil::IoThread server_io(1);
+  testutil::IoThread io(1);
+  Inbound inbound(server_io, true, false);
+  auto conn = io.Run([&]() -> asio::awaitable<std::shared_ptr<buf::TcpConn>> {
+    tcp::socket s(co_await asio::this_coro::executor);
+    co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), inbound.port),
+                             asio::use_awaitable);
+    s.set_option(tcp::no_delay(true));
+    co_return std::make_shared<buf::TcpConn>(std::move(s));
+  }());
+  std::vector<std::byte> chunk(kChunk, std::byte{0x42});
+  uint64_t sent = 0;
+  double cpu0 = ProcessCpuSeconds();
+  for (auto _ : state) {
+    io.Run([&]() -> asio::awaitable<void> {
+      for (size_t done = 0; done < kPerIteration; done += kChunk) co_await conn->Write(chunk);
+    });
+    sent += kPerIteration;
+    while (inbound.received->load() < sent) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+  state.SetBytesProcessed(int64_t(sent));
+  state.counters["cpu_s_per_GB"] = (ProcessCpuSeconds() - cpu0) / (double(sent) / 1e9);
+  conn->Close();
+}
+BENCHMARK(BM_PlainTcpIntoInbound)->UseRealTime()->MinTime(2.0);
 
 // One end of an in-memory byte stream for two coroutines on one thread: a read of an empty
 // stream yields to the other end until bytes come.
