@@ -4,6 +4,11 @@ add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 # g++ 12 pairs Asio's coroutine frame operator delete with the wrong allocation function when it
 # inlines a frame's destruction: a false report on every such frame, not a mismatch.
 add_compile_options($<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-mismatched-new-delete>)
+# At -O3 g++ 12 inlines libstdc++'s string building far enough to report bounds and
+# uninitialised reads on paths that cannot run (`const char* + std::string` above all). The builds
+# the tests run (-O2, sanitizers) keep these checks; the Release build of the benchmarks drops them.
+add_compile_options(
+  "$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release>>:-Wno-stringop-overflow;-Wno-stringop-overread;-Wno-array-bounds;-Wno-restrict;-Wno-maybe-uninitialized>")
 
 # ccache keyed on paths relative to the source tree, so a fresh clone in another folder hits the
 # cache that an earlier build filled.
