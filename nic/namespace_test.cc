@@ -264,15 +264,17 @@ TEST_F(NamespaceTest, RepeatedRouteNotifiesNobody) {
   StartTracker();
   ASSERT_EQ(tracker_->DefaultInterfaceName4(), "up1");
   // The start's injected event is forced through: wait until the tracker has handled it (it
-  // changes nothing, but asks for the servers again) and until the probe's verdict arrived, both
-  // of which would otherwise come after the repeat.
+  // changes nothing, but asks for the servers again) and until the observers heard the probe's
+  // verdict (the verdict is readable before they hear it), both of which would otherwise come
+  // after the repeat.
   ASSERT_TRUE(testutil::Eventually(
       [&] {
         std::lock_guard l(mu_);
         return dns_calls_ >= 2;
       },
       5000ms));
-  ASSERT_TRUE(testutil::Eventually([&] { return tracker_->SupportIPv6() == -1; }, 5000ms));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return tracker_->SupportIPv6() == -1 && !SeenSoFar().empty(); }, 5000ms));
   const size_t deltas_before = Deltas().size();
   const size_t seen_before = SeenSoFar().size();
 
