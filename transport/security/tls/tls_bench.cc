@@ -161,12 +161,38 @@ struct Inbound {
   std::shared_ptr<std::atomic<uint64_t>> received = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
-asio::awaitable<std::shared_ptr<Conn>> Connect(uint16_t port, std::shared_ptr<Config> cfg) {
+asio::awaitable<std::shared_ptr<buf::TcpConn>> ConnectTcp(uint16_t port) {
   tcp::socket s(co_await asio::this_coro::executor);
   co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
                            asio::use_awaitable);
   s.set_option(tcp::no_delay(true));
-  co_return Conn::Client(std::make_shared<buf::TcpConn>(std::move(s)), std::move(cfg));
+  co_return std::make_shared<buf::TcpConn>(std::move(s));
+}
+
+asio::awaitable<std::shared_ptr<Conn>> Connect(uint16_t port, std::shared_ptr<Config> cfg) {
+  co_return Conn::Client(co_await ConnectTcp(port), std::move(cfg));
+}
+
+// Sends kPerIteration bytes an iteration, a chunk per call of `write` on `io`, into `inbound`. Each
+// iteration ends when the inbound has it all, so time counts the whole path; the counter is the
+// CPU one gigabyte costs both ends, all threads.
+template <class WriteChunk>
+void MeasureStream(benchmark::State& state, testutil::IoThread& io, const Inbound& inbound,
+                   WriteChunk write) {
+  std::vector<std::byte> chunk(kChunk, std::byte{0x42});
+  uint64_t sent = 0;
+  double cpu0 = ProcessCpuSeconds();
+  for (auto _ : state) {
+    io.Run([&]() -> asio::awaitable<void> {
+      for (size_t done = 0; done < kPerIteration; done += kChunk) co_await write(chunk);
+    });
+    sent += kPerIteration;
+    while (inbound.received->load() < sent) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  }
+  state.SetBytesProcessed(int64_t(sent));
+  state.counters["cpu_s_per_GB"] = (ProcessCpuSeconds() - cpu0) / (double(sent) / 1e9);
 }
 
 void BM_TlsClientIntoTlsInbound(benchmark::State& state) {
@@ -180,30 +206,15 @@ void BM_TlsClientIntoTlsInbound(benchmark::State& state) {
     state.SkipWithError(e.Message().c_str());
     return;
   }
-  std::vector<std::byte> chunk(kChunk, std::byte{0x42});
   // 0: spans through Write; 1: pooled buffers through WriteMultiBuffer, as the core's relay.
   const bool pooled = state.range(0) == 1;
-  uint64_t sent = 0;
-  double cpu0 = ProcessCpuSeconds();
-  for (auto _ : state) {
-    io.Run([&]() -> asio::awaitable<void> {
-      for (size_t done = 0; done < kPerIteration; done += kChunk) {
-        if (pooled) {
-          co_await conn->WriteMultiBuffer(buf::MergeBytes(buf::MultiBuffer(), chunk));
-        } else {
-          co_await conn->Write(chunk);
-        }
-      }
-    });
-    sent += kPerIteration;
-    // Each iteration ends when the inbound has it all, so time counts the whole path.
-    while (inbound.received->load() < sent) {
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+  MeasureStream(state, io, inbound, [&](std::span<const std::byte> chunk) -> asio::awaitable<void> {
+    if (pooled) {
+      co_await conn->WriteMultiBuffer(buf::MergeBytes(buf::MultiBuffer(), chunk));
+    } else {
+      co_await conn->Write(chunk);
     }
-  }
-  state.SetBytesProcessed(int64_t(sent));
-  // Both ends, all threads: the CPU one gigabyte costs.
-  state.counters["cpu_s_per_GB"] = (ProcessCpuSeconds() - cpu0) / (double(sent) / 1e9);
+  });
   conn->Close();
 }
 BENCHMARK(BM_TlsClientIntoTlsInbound)->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
@@ -214,27 +225,10 @@ void BM_PlainTcpIntoInbound(benchmark::State& state) {
   testutil::IoThread server_io(1);
   testutil::IoThread io(1);
   Inbound inbound(server_io, true, false);
-  auto conn = io.Run([&]() -> asio::awaitable<std::shared_ptr<buf::TcpConn>> {
-    tcp::socket s(co_await asio::this_coro::executor);
-    co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), inbound.port),
-                             asio::use_awaitable);
-    s.set_option(tcp::no_delay(true));
-    co_return std::make_shared<buf::TcpConn>(std::move(s));
-  }());
-  std::vector<std::byte> chunk(kChunk, std::byte{0x42});
-  uint64_t sent = 0;
-  double cpu0 = ProcessCpuSeconds();
-  for (auto _ : state) {
-    io.Run([&]() -> asio::awaitable<void> {
-      for (size_t done = 0; done < kPerIteration; done += kChunk) co_await conn->Write(chunk);
-    });
-    sent += kPerIteration;
-    while (inbound.received->load() < sent) {
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
-    }
-  }
-  state.SetBytesProcessed(int64_t(sent));
-  state.counters["cpu_s_per_GB"] = (ProcessCpuSeconds() - cpu0) / (double(sent) / 1e9);
+  auto conn = io.Run(ConnectTcp(inbound.port));
+  MeasureStream(state, io, inbound, [&](std::span<const std::byte> chunk) -> asio::awaitable<void> {
+    co_await conn->Write(chunk);
+  });
   conn->Close();
 }
 BENCHMARK(BM_PlainTcpIntoInbound)->UseRealTime()->MinTime(2.0);
