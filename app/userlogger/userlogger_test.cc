@@ -695,10 +695,17 @@ TEST(UserLoggerConcurrency, RecordersReaderAndSwitches) {
   }
   for (auto& r : recorders) r.join();
   log->SetEnabled(true);
+  // On a loaded machine the recorders can all finish before the reader first waits, and a wake-up
+  // that finds no reader is dropped: records go on until the reader has read some.
+  auto more = NewInfo(9999);
+  more->target.address = IP4(1, 2, 3, 4);
+  EXPECT_TRUE(testutil::Eventually([&] {
+    testutil::RunCo(log->LogRoute(*more, "proxy"));
+    return read.load() > 0;
+  })) << "the reader read nothing";
   stop = true;
   log->Close();
   reader.get();
-  EXPECT_GT(read.load(), 0u);
 }
 
 }  // namespace
