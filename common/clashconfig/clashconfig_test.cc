@@ -235,7 +235,7 @@ TEST(ExtractTest, YamlWithoutDomainsIsReadAgainAsPlainLines) {
   auto g = Open("prefixes_only.yaml");
   auto cidrs = ExtractCidrFromClashRules(g);
   ASSERT_TRUE(cidrs);
-  EXPECT_EQ(cidrs->size(), 2u);
+  ASSERT_EQ(cidrs->size(), 2u);
   EXPECT_EQ((*cidrs)[1].ip().size(), 16u);
 }
 

@@ -132,6 +132,7 @@ TEST(CheckDeathTest, AFailedCheckAbortsByDefault) {
 std::atomic<int> g_seen{0};
 TEST(CheckTest, AHandlerSeesOnlyFailures) {
   if (!KIVO_DEBUG_CHECKS_ON) GTEST_SKIP() << "built with KIVO_NO_DEBUG_CHECKS";
+  g_seen = 0;
   CheckHandler previous = SetCheckHandler([](const char*, const char*, int) { g_seen++; });
   KIVO_DEBUG_CHECK(true, "holds");
   KIVO_DEBUG_CHECK(false, "fails");
