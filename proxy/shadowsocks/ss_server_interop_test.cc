@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,72 +97,96 @@ struct ByteSource {
   }
 };
 
-std::string Hex(const unsigned char* d, size_t n) {
-  static const char* k = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s.push_back(k[d[i] >> 4]);
-    s.push_back(k[d[i] & 15]);
-  }
-  return s;
-}
-
-// Serves one connection with `total` bytes of the source, then closes; keeps the digest.
-class DownloadServer {
+// A running SHA-256, its digest in hex.
+class Sha256 {
  public:
-  explicit DownloadServer(size_t total) : total_(total) {
-    fd_ = testutil::ListenLoopback(port_);
-    thread_ = std::thread([this] { Serve(); });
+  Sha256() : md_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(md_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(md_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Update(const void* p, size_t n) { EVP_DigestUpdate(md_, p, n); }
+  std::string HexDigest() {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(md_, d, &n);
+    static const char* k = "0123456789abcdef";
+    std::string s;
+    for (unsigned int i = 0; i < n; ++i) {
+      s.push_back(k[d[i] >> 4]);
+      s.push_back(k[d[i] & 15]);
+    }
+    return s;
   }
-  ~DownloadServer() {
+
+ private:
+  EVP_MD_CTX* md_;
+};
+
+// A peer on a loopback port that serves one connection with `serve` on a thread of its own and
+// then closes it.
+class OneConnectionPeer {
+ public:
+  explicit OneConnectionPeer(std::function<void(int)> serve) : serve_(std::move(serve)) {
+    fd_ = testutil::ListenLoopback(port_);
+    thread_ = std::thread([this] {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c >= 0) {
+        serve_(c);
+        close(c);
+      }
+      done_ = true;
+      done_.notify_all();
+    });
+  }
+  ~OneConnectionPeer() {
     shutdown(fd_, SHUT_RDWR);
     close(fd_);
     thread_.join();
   }
   uint16_t Port() const { return port_; }
+  // Returns once the connection was served (or none came).
+  void Wait() { done_.wait(false); }
+
+ private:
+  std::function<void(int)> serve_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Serves one connection with `total` bytes of the source, then closes; keeps the digest.
+class DownloadServer {
+ public:
+  explicit DownloadServer(size_t total)
+      : peer_([this, total](int c) {
+          Sha256 sha;
+          ByteSource src;
+          std::vector<uint8_t> block(256 * 1024);
+          for (size_t sent = 0; sent < total;) {
+            src.Fill(block);
+            const size_t n = std::min(block.size(), total - sent);
+            sha.Update(block.data(), n);
+            size_t off = 0;
+            while (off < n) {
+              ssize_t w = send(c, block.data() + off, n - off, MSG_NOSIGNAL);
+              if (w <= 0) break;
+              off += size_t(w);
+            }
+            if (off < n) break;
+            sent += n;
+          }
+          digest_ = sha.HexDigest();
+        }) {}
+  uint16_t Port() const { return peer_.Port(); }
   std::string Digest() {
-    thread_done_.wait(false);
+    peer_.Wait();
     return digest_;
   }
 
  private:
-  void Serve() {
-    int c = accept(fd_, nullptr, nullptr);
-    if (c >= 0) {
-      EVP_MD_CTX* md = EVP_MD_CTX_new();
-      EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-      ByteSource src;
-      std::vector<uint8_t> block(256 * 1024);
-      for (size_t sent = 0; sent < total_;) {
-        src.Fill(block);
-        const size_t n = std::min(block.size(), total_ - sent);
-        EVP_DigestUpdate(md, block.data(), n);
-        size_t off = 0;
-        while (off < n) {
-          ssize_t w = send(c, block.data() + off, n - off, MSG_NOSIGNAL);
-          if (w <= 0) break;
-          off += size_t(w);
-        }
-        if (off < n) break;
-        sent += n;
-      }
-      unsigned char d[32];
-      unsigned int dl = 0;
-      EVP_DigestFinal_ex(md, d, &dl);
-      EVP_MD_CTX_free(md);
-      digest_ = Hex(d, dl);
-      close(c);
-    }
-    thread_done_ = true;
-    thread_done_.notify_all();
-  }
-
-  size_t total_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
   std::string digest_;
-  std::atomic<bool> thread_done_{false};
+  OneConnectionPeer peer_;  // last: its thread writes the fields above
 };
 
 // Echoes every datagram back to its sender until it is destroyed.
@@ -260,8 +285,7 @@ TEST_P(SsServerInterop, LargeDownloadArrivesIntact) {
   auto user = user_end;
   Got got = io_.Run([user]() -> asio::awaitable<Got> {
     Got g;
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+    Sha256 sha;
     for (;;) {
       auto mb = co_await user->ReadMultiBuffer();
       if (!mb) {
@@ -270,15 +294,11 @@ TEST_P(SsServerInterop, LargeDownloadArrivesIntact) {
       }
       for (const buf::Buffer& b : *mb) {
         auto s = b.Bytes();
-        EVP_DigestUpdate(md, s.data(), s.size());
+        sha.Update(s.data(), s.size());
         g.bytes += s.size();
       }
     }
-    unsigned char d[32];
-    unsigned int dl = 0;
-    EVP_DigestFinal_ex(md, d, &dl);
-    EVP_MD_CTX_free(md);
-    g.digest = Hex(d, dl);
+    g.digest = sha.HexDigest();
     co_return g;
   });
   EXPECT_FALSE(got.err) << got.err.Message();
@@ -293,53 +313,30 @@ TEST_P(SsServerInterop, LargeDownloadArrivesIntact) {
 // closes it.
 class UploadSink {
  public:
-  UploadSink() {
-    fd_ = testutil::ListenLoopback(port_);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~UploadSink() {
-    shutdown(fd_, SHUT_RDWR);
-    close(fd_);
-    thread_.join();
-  }
-  uint16_t Port() const { return port_; }
+  UploadSink()
+      : peer_([this](int c) {
+          send(c, "ready", 5, MSG_NOSIGNAL);
+          Sha256 sha;
+          std::vector<uint8_t> block(256 * 1024);
+          for (;;) {
+            ssize_t n = recv(c, block.data(), block.size(), 0);
+            if (n <= 0) break;
+            sha.Update(block.data(), size_t(n));
+            bytes_ += size_t(n);
+          }
+          digest_ = sha.HexDigest();
+        }) {}
+  uint16_t Port() const { return peer_.Port(); }
   // The bytes received and their digest, once the sender has ended.
   std::pair<size_t, std::string> Result() {
-    done_.wait(false);
+    peer_.Wait();
     return {bytes_, digest_};
   }
 
  private:
-  void Serve() {
-    int c = accept(fd_, nullptr, nullptr);
-    if (c >= 0) {
-      send(c, "ready", 5, MSG_NOSIGNAL);
-      EVP_MD_CTX* md = EVP_MD_CTX_new();
-      EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-      std::vector<uint8_t> block(256 * 1024);
-      for (;;) {
-        ssize_t n = recv(c, block.data(), block.size(), 0);
-        if (n <= 0) break;
-        EVP_DigestUpdate(md, block.data(), size_t(n));
-        bytes_ += size_t(n);
-      }
-      unsigned char d[32];
-      unsigned int dl = 0;
-      EVP_DigestFinal_ex(md, d, &dl);
-      EVP_MD_CTX_free(md);
-      digest_ = Hex(d, dl);
-      close(c);
-    }
-    done_ = true;
-    done_.notify_all();
-  }
-
-  int fd_ = -1;
-  uint16_t port_ = 0;
   size_t bytes_ = 0;
   std::string digest_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
+  OneConnectionPeer peer_;  // last: its thread writes the fields above
 };
 
 TEST_P(SsServerInterop, LargeUploadArrivesIntact) {
@@ -361,27 +358,22 @@ TEST_P(SsServerInterop, LargeUploadArrivesIntact) {
       client_->HandleFlow(context::Background(),
                           net::TCPDestination(net::Address::LocalHostIP(), sink.Port()),
                           client_end));
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  Sha256 sha;
   ByteSource src;
   std::vector<uint8_t> block;
   size_t sent = 0;
   for (size_t i = 0; sent < kTotal; ++i) {
     block.resize(std::min(shapes[i % std::size(shapes)], kTotal - sent));
     src.Fill(block);
-    EVP_DigestUpdate(md, block.data(), block.size());
+    sha.Update(block.data(), block.size());
     buf::MultiBuffer mb = buf::MergeBytes(buf::MultiBuffer(), std::as_bytes(std::span(block)));
     ASSERT_FALSE(io_.Run(user_end->WriteMultiBuffer(std::move(mb))));
     sent += block.size();
   }
-  unsigned char d[32];
-  unsigned int dl = 0;
-  EVP_DigestFinal_ex(md, d, &dl);
-  EVP_MD_CTX_free(md);
   ASSERT_FALSE(io_.Run(user_end->CloseWrite()));
   auto [bytes, digest] = sink.Result();
   EXPECT_EQ(bytes, kTotal);
-  EXPECT_EQ(digest, Hex(d, dl));
+  EXPECT_EQ(digest, sha.HexDigest());
   // The server closes the whole connection once the upload has ended (it keeps no half-open
   // one), after the greeting.
   std::string answer;

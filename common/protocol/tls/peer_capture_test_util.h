@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "common/testutil/ports.h"
+
 extern char** environ;
 
 namespace quarl::testing {
@@ -50,18 +52,10 @@ inline std::optional<std::vector<std::byte>> CaptureFirstBytes(
     const std::function<std::vector<std::string>(int port)>& argv_of,
     const std::function<bool(std::span<const std::byte>)>& done,
     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+  int lfd = testutil::ListenLoopback(port);
   if (lfd < 0) return std::nullopt;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(lfd, 1) != 0 ||
-      getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(lfd);
-    return std::nullopt;
-  }
-  auto args = argv_of(ntohs(addr.sin_port));
+  auto args = argv_of(port);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
