@@ -39,19 +39,6 @@ void PutBe16(std::span<std::byte> b, uint16_t v) {
   b[1] = std::byte(v & 0xFF);
 }
 
-// Copies the fragments one after another to the front of `dst`; their total length.
-Result<size_t> Gather(std::span<std::byte> dst,
-                      std::span<const std::span<const std::byte>> fragments,
-                      const char* too_small) {
-  size_t n = 0;
-  for (auto fragment : fragments) {
-    if (dst.size() < n + fragment.size()) return Err(errors::New(too_small));
-    if (!fragment.empty()) std::memcpy(dst.data() + n, fragment.data(), fragment.size());
-    n += fragment.size();
-  }
-  return n;
-}
-
 }  // namespace
 
 // ---- authenticators and size parsers ----

@@ -48,6 +48,13 @@ const unsigned char* U(std::span<const std::byte> s) {
 }
 unsigned char* U(std::span<std::byte> s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
+template <class Span>
+size_t Total(std::span<const Span> spans) {
+  size_t n = 0;
+  for (auto s : spans) n += s.size();
+  return n;
+}
+
 Error InvalidKeySize(size_t n) {
   return errors::New(fmt::format("crypto/aes: invalid key size {}", n));
 }
@@ -85,18 +92,10 @@ class EvpAead final : public AEAD {
                                             std::span<const std::byte> nonce,
                                             std::span<const std::span<const std::byte>> fragments,
                                             std::span<const std::byte> ad) override {
-    if (nonce.size() != kNonceSize) return Err(errors::New("incorrect nonce length given to AEAD"));
-    size_t n = 0;
-    for (auto fragment : fragments) n += fragment.size();
-    if (n > size_t(INT_MAX) - kTagSize || ad.size() > size_t(INT_MAX))
-      return Err(errors::New("message too large"));
-    if (dst.size() < n + kTagSize) return Err(errors::New("seal destination too small"));
+    const size_t n = Total(fragments);
+    if (Error e = StartSeal(nonce, n, ad, dst.size() >= n + kTagSize)) return Err(e);
     EVP_CIPHER_CTX* c = ctx_.get();
     int len = 0;
-    if (EVP_CipherInit_ex2(c, nullptr, nullptr, U(nonce), 1, nullptr) != 1 ||
-        (!ad.empty() && EVP_CipherUpdate(c, nullptr, &len, U(ad), int(ad.size())) != 1)) {
-      return Err(errors::New("AEAD seal failed"));
-    }
     // Both ciphers are stream modes inside: each update puts out as many bytes as it takes in,
     // so the fragments land one behind another.
     size_t out = 0;
@@ -113,6 +112,23 @@ class EvpAead final : public AEAD {
     return dst.first(n + kTagSize);
   }
 
+  // Checks the nonce and the sizes (`fits`: the destination has room for the sealed message) and
+  // starts the context for sealing `n` bytes.
+  Error StartSeal(std::span<const std::byte> nonce, size_t n, std::span<const std::byte> ad,
+                  bool fits) {
+    if (nonce.size() != kNonceSize) return errors::New("incorrect nonce length given to AEAD");
+    if (n > size_t(INT_MAX) - kTagSize || ad.size() > size_t(INT_MAX))
+      return errors::New("message too large");
+    if (!fits) return errors::New("seal destination too small");
+    EVP_CIPHER_CTX* c = ctx_.get();
+    int len = 0;
+    if (EVP_CipherInit_ex2(c, nullptr, nullptr, U(nonce), 1, nullptr) != 1 ||
+        (!ad.empty() && EVP_CipherUpdate(c, nullptr, &len, U(ad), int(ad.size())) != 1)) {
+      return errors::New("AEAD seal failed");
+    }
+    return Error();
+  }
+
   // Checks the sizes against `room`, copies the tag out from behind the ciphertext (opened in
   // place, the plaintext may be written over where the tag lies) and starts the context for
   // opening; gives the plaintext's length.
@@ -121,8 +137,7 @@ class EvpAead final : public AEAD {
                            std::span<const std::byte> ad, size_t room,
                            std::array<unsigned char, kTagSize>& tag) {
     if (nonce.size() != kNonceSize) return Err(errors::New("incorrect nonce length given to AEAD"));
-    size_t total = 0;
-    for (auto fragment : fragments) total += fragment.size();
+    const size_t total = Total(fragments);
     if (total < size_t(kTagSize) || total > size_t(INT_MAX) || ad.size() > size_t(INT_MAX)) {
       return Err(ErrOpen());
     }
@@ -182,18 +197,9 @@ class EvpAead final : public AEAD {
   Error SealInPlace(std::span<const std::byte> nonce,
                     std::span<const std::span<std::byte>> fragments, std::span<const std::byte> ad,
                     std::span<std::byte> tag) override {
-    if (nonce.size() != kNonceSize) return errors::New("incorrect nonce length given to AEAD");
-    size_t n = 0;
-    for (auto fragment : fragments) n += fragment.size();
-    if (n > size_t(INT_MAX) - kTagSize || ad.size() > size_t(INT_MAX))
-      return errors::New("message too large");
-    if (tag.size() < size_t(kTagSize)) return errors::New("seal destination too small");
+    if (Error e = StartSeal(nonce, Total(fragments), ad, tag.size() >= size_t(kTagSize))) return e;
     EVP_CIPHER_CTX* c = ctx_.get();
     int len = 0;
-    if (EVP_CipherInit_ex2(c, nullptr, nullptr, U(nonce), 1, nullptr) != 1 ||
-        (!ad.empty() && EVP_CipherUpdate(c, nullptr, &len, U(ad), int(ad.size())) != 1)) {
-      return errors::New("AEAD seal failed");
-    }
     for (auto fragment : fragments) {
       if (fragment.empty()) continue;
       // Stream modes inside: each update gives back exactly what it takes, so in place is exact.
@@ -214,10 +220,8 @@ class EvpAead final : public AEAD {
                                std::span<const std::byte> nonce,
                                std::span<const std::span<const std::byte>> fragments,
                                std::span<const std::byte> ad) override {
-    size_t room = 0;
-    for (auto dst : dsts) room += dst.size();
     std::array<unsigned char, kTagSize> tag;
-    auto started = StartOpen(nonce, fragments, ad, room, tag);
+    auto started = StartOpen(nonce, fragments, ad, Total(dsts), tag);
     if (!started) return Err(started.error());
     const size_t n = *started;
     EVP_CIPHER_CTX* c = ctx_.get();
@@ -303,12 +307,7 @@ Result<std::span<std::byte>> AEAD::SealGathered(
     std::span<std::byte> dst, std::span<const std::byte> nonce,
     std::span<const std::span<const std::byte>> fragments,
     std::span<const std::byte> additional_data) {
-  size_t n = 0;
-  for (auto fragment : fragments) {
-    if (dst.size() < n + fragment.size()) return Err(errors::New("seal destination too small"));
-    if (!fragment.empty()) std::memcpy(dst.data() + n, fragment.data(), fragment.size());
-    n += fragment.size();
-  }
+  QUARL_ASSIGN_OR_RETURN(size_t n, Gather(dst, fragments, "seal destination too small"));
   return Seal(dst, nonce, dst.first(n), additional_data);
 }
 
@@ -316,12 +315,7 @@ Result<std::span<std::byte>> AEAD::OpenGathered(
     std::span<std::byte> dst, std::span<const std::byte> nonce,
     std::span<const std::span<const std::byte>> fragments,
     std::span<const std::byte> additional_data) {
-  size_t n = 0;
-  for (auto fragment : fragments) {
-    if (dst.size() < n + fragment.size()) return Err(errors::New("open destination too small"));
-    if (!fragment.empty()) std::memcpy(dst.data() + n, fragment.data(), fragment.size());
-    n += fragment.size();
-  }
+  QUARL_ASSIGN_OR_RETURN(size_t n, Gather(dst, fragments, "open destination too small"));
   return Open(dst, nonce, dst.first(n), additional_data);
 }
 
@@ -330,23 +324,16 @@ Error AEAD::SealInPlace(std::span<const std::byte> nonce,
                         std::span<const std::byte> additional_data, std::span<std::byte> tag) {
   const size_t overhead = size_t(Overhead());
   if (tag.size() < overhead) return errors::New("seal destination too small");
-  size_t n = 0;
-  for (auto fragment : fragments) n += fragment.size();
+  const size_t n = Total(fragments);
   bytespool::Block joined(n + overhead);
   std::span<std::byte> all = joined.Bytes().first(n + overhead);
-  size_t at = 0;
-  for (auto fragment : fragments) {
-    if (!fragment.empty()) std::memcpy(all.data() + at, fragment.data(), fragment.size());
-    at += fragment.size();
+  if (auto gathered = Gather(all, fragments, "seal destination too small"); !gathered) {
+    return gathered.error();
   }
   auto sealed = Seal(all, nonce, all.first(n), additional_data);
   if (!sealed) return sealed.error();
   if (sealed->size() != n + overhead) return errors::New("AEAD seal failed");
-  at = 0;
-  for (auto fragment : fragments) {
-    if (!fragment.empty()) std::memcpy(fragment.data(), all.data() + at, fragment.size());
-    at += fragment.size();
-  }
+  if (auto copied = CopyScattered(fragments, all.first(n)); !copied) return copied.error();
   std::memcpy(tag.data(), all.data() + n, overhead);
   return Error();
 }
@@ -355,8 +342,7 @@ Result<size_t> AEAD::OpenScattered(std::span<const std::span<std::byte>> dsts,
                                    std::span<const std::byte> nonce,
                                    std::span<const std::span<const std::byte>> fragments,
                                    std::span<const std::byte> additional_data) {
-  size_t total = 0;
-  for (auto fragment : fragments) total += fragment.size();
+  const size_t total = Total(fragments);
   bytespool::Block joined(total);
   std::span<std::byte> all = joined.Bytes().first(total);
   auto plain = OpenGathered(all, nonce, fragments, additional_data);
@@ -366,9 +352,7 @@ Result<size_t> AEAD::OpenScattered(std::span<const std::span<std::byte>> dsts,
 
 Result<size_t> CopyScattered(std::span<const std::span<std::byte>> dsts,
                              std::span<const std::byte> plain) {
-  size_t room = 0;
-  for (auto dst : dsts) room += dst.size();
-  if (room < plain.size()) return Err(errors::New("open destination too small"));
+  if (Total(dsts) < plain.size()) return Err(errors::New("open destination too small"));
   size_t at = 0;
   for (auto dst : dsts) {
     const size_t take = std::min(dst.size(), plain.size() - at);

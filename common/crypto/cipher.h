@@ -6,6 +6,7 @@
 // of them is safe for concurrent use: one object serves one direction of one stream.
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <span>
@@ -64,6 +65,20 @@ class AEAD {
 // "cipher: message authentication failed": a sealed message that was cut, changed, or sealed
 // with another key, nonce or additional data.
 const Error& ErrOpen();
+
+// Copies the fragments one after another to the front of `dst`; gives their total length, or the
+// error `too_small` when they do not fit.
+template <class Fragment>
+Result<size_t> Gather(std::span<std::byte> dst, std::span<const Fragment> fragments,
+                      const char* too_small) {
+  size_t n = 0;
+  for (auto fragment : fragments) {
+    if (dst.size() < n + fragment.size()) return Err(errors::New(too_small));
+    if (!fragment.empty()) std::memcpy(dst.data() + n, fragment.data(), fragment.size());
+    n += fragment.size();
+  }
+  return n;
+}
 
 // Spreads `plain` over `dsts` in order; gives its length, or an error when they hold less.
 Result<size_t> CopyScattered(std::span<const std::span<std::byte>> dsts,
