@@ -301,22 +301,6 @@ class BlockWriter : public buf::Writer {
   int writes = 0;
 };
 
-// Notes every size it decodes.
-class RecordingDecoder : public ChunkSizeDecoder {
- public:
-  explicit RecordingDecoder(std::shared_ptr<ChunkSizeDecoder> inner) : inner_(std::move(inner)) {}
-  int32_t SizeBytes() const override { return inner_->SizeBytes(); }
-  Result<uint16_t> Decode(std::span<std::byte> field) override {
-    auto size = inner_->Decode(field);
-    if (size) sizes.push_back(*size);
-    return size;
-  }
-  std::vector<int> sizes;
-
- private:
-  std::shared_ptr<ChunkSizeDecoder> inner_;
-};
-
 TEST_F(WriterTest, StreamWriteSealsWholeBuffersWhereTheyLie) {
   enum class Kind {
     kFresh,       // a pooled buffer with its headroom and room behind
@@ -440,7 +424,7 @@ TEST_F(WriterTest, StreamWriteSealsWholeBuffersWhereTheyLie) {
     for (const std::string& b : borrowed) EXPECT_EQ(b, sent.substr(0, b.size())) << c.name;
 
     End r(c.config);
-    auto sizes = std::make_shared<RecordingDecoder>(r.decoder);
+    auto sizes = std::make_shared<CountingDecoder>(r.decoder);
     auto reader = NewAuthenticationReader(Context(), r.auth, sizes,
                                           std::make_shared<TextReader>(out->text, 7000),
                                           TransferType::kStream, r.padding);

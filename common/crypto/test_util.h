@@ -22,16 +22,19 @@ class SteppedPadding : public PaddingLengthGenerator {
   int calls = 0;
 };
 
-// A decoder that counts how often a size field is decoded.
+// A decoder that counts how often a size field is decoded and notes every size it decodes.
 class CountingDecoder : public ChunkSizeDecoder {
  public:
   explicit CountingDecoder(std::shared_ptr<ChunkSizeDecoder> inner) : inner_(std::move(inner)) {}
   int32_t SizeBytes() const override { return inner_->SizeBytes(); }
   Result<uint16_t> Decode(std::span<std::byte> field) override {
     ++decodes;
-    return inner_->Decode(field);
+    auto size = inner_->Decode(field);
+    if (size) sizes.push_back(*size);
+    return size;
   }
   int decodes = 0;
+  std::vector<int> sizes;
 
  private:
   std::shared_ptr<ChunkSizeDecoder> inner_;
