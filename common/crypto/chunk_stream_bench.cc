@@ -136,26 +136,20 @@ class ReplayReader : public buf::Reader {
   std::vector<std::byte> wire_;
 };
 
-void BM_ChunkOpen(benchmark::State& state) {
-  const size_t n = size_t(state.range(1)) * size_t(state.range(2));
-  auto aead = MakeAead(state.range(0));
-  auto sizes = std::make_shared<PlainChunkSizeParser>();
-  // The wire of one write of n bytes.
-  auto keep = std::make_shared<KeepWriter>();
-  keep->keep = true;
-  AuthenticationWriter w(std::make_shared<AEADAuthenticator>(aead, FixedNonce()), sizes, keep,
-                         TransferType::kStream);
+// The wire that one write of `n` payload bytes through `w` puts out; `keep` is w's writer.
+std::vector<std::byte> WireOfOneWrite(AuthenticationWriter& w, KeepWriter& keep, size_t n) {
   RunLoop([&]() -> boost::asio::awaitable<void> { co_await w.WriteMultiBuffer(Payload(n)); });
-  std::vector<std::byte> wire(size_t(keep->kept.Len()));
-  keep->kept.Copy(wire);
-  keep->kept.Release();
+  std::vector<std::byte> wire(size_t(keep.kept.Len()));
+  keep.kept.Copy(wire);
+  keep.kept.Release();
+  return wire;
+}
 
-  auto reader = std::make_shared<buf::BufferedReader>(std::make_shared<ReplayReader>(wire));
-  AuthenticationReader r(std::make_shared<AEADAuthenticator>(aead, FixedNonce()), sizes, reader,
-                         TransferType::kStream);
+// Opens `n` payload bytes from `r` each iteration: one replayed write may take more than one
+// read when it has more than 16 chunks.
+void OpenEachIteration(benchmark::State& state, AuthenticationReader& r, size_t n) {
   RunLoop([&]() -> boost::asio::awaitable<void> {
     for (auto _ : state) {
-      // One replayed write may take more than one read when it has more than 16 chunks.
       for (size_t have = 0; have < n;) {
         auto mb = co_await r.ReadMultiBuffer();
         if (!mb) {
@@ -167,6 +161,22 @@ void BM_ChunkOpen(benchmark::State& state) {
     }
   });
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+
+void BM_ChunkOpen(benchmark::State& state) {
+  const size_t n = size_t(state.range(1)) * size_t(state.range(2));
+  auto aead = MakeAead(state.range(0));
+  auto sizes = std::make_shared<PlainChunkSizeParser>();
+  auto keep = std::make_shared<KeepWriter>();
+  keep->keep = true;
+  AuthenticationWriter w(std::make_shared<AEADAuthenticator>(aead, FixedNonce()), sizes, keep,
+                         TransferType::kStream);
+  std::vector<std::byte> wire = WireOfOneWrite(w, *keep, n);
+
+  auto reader = std::make_shared<buf::BufferedReader>(std::make_shared<ReplayReader>(wire));
+  AuthenticationReader r(std::make_shared<AEADAuthenticator>(aead, FixedNonce()), sizes, reader,
+                         TransferType::kStream);
+  OpenEachIteration(state, r, n);
 }
 
 // A busy stream whose format takes chunks of up to 0x3FFF payload bytes behind a sealed size
@@ -197,29 +207,13 @@ void BM_LargeChunkOpen(benchmark::State& state) {
   auto wauth = std::make_shared<AEADAuthenticator>(aead, FixedNonce());
   AuthenticationWriter w(wauth, std::make_shared<AEADChunkSizeParser>(wauth), keep,
                          TransferType::kStream, nullptr, kLargeChunk);
-  RunLoop(
-      [&]() -> boost::asio::awaitable<void> { co_await w.WriteMultiBuffer(Payload(kLargeWrite)); });
-  std::vector<std::byte> wire(size_t(keep->kept.Len()));
-  keep->kept.Copy(wire);
-  keep->kept.Release();
+  std::vector<std::byte> wire = WireOfOneWrite(w, *keep, kLargeWrite);
 
   auto reader = std::make_shared<buf::BufferedReader>(std::make_shared<ReplayReader>(wire));
   auto rauth = std::make_shared<AEADAuthenticator>(aead, FixedNonce());
   AuthenticationReader r(rauth, std::make_shared<AEADChunkSizeParser>(rauth), reader,
                          TransferType::kStream);
-  RunLoop([&]() -> boost::asio::awaitable<void> {
-    for (auto _ : state) {
-      for (size_t have = 0; have < kLargeWrite;) {
-        auto mb = co_await r.ReadMultiBuffer();
-        if (!mb) {
-          state.SkipWithError("read failed");
-          co_return;
-        }
-        have += size_t(mb->Len());
-      }
-    }
-  });
-  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kLargeWrite));
+  OpenEachIteration(state, r, kLargeWrite);
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
