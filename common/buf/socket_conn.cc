@@ -74,7 +74,7 @@ SocketConn<Socket>::SocketConn(Socket socket) : socket_(std::move(socket)) {
   }
   boost::system::error_code ec;
   socket_.non_blocking(true, ec);
-  non_blocking_.store(!ec, std::memory_order_relaxed);
+  non_blocking_ = !ec;
 }
 
 template <class Socket>
@@ -139,12 +139,12 @@ Error SocketConn<Socket>::Precheck(const detail::Direction& dir) {
   if (dir.deadline && dir.deadline->at != clock::TimePoint{} && clock::Now() >= dir.deadline->at) {
     return ErrTimeout();
   }
-  if (!non_blocking_.load(std::memory_order_relaxed)) {
+  if (!non_blocking_) {
     // A blocking attempt would stall the I/O thread: without the mode there is no operation.
     boost::system::error_code ec;
     socket_.non_blocking(true, ec);
     if (ec) return errors::New(ec.message());
-    non_blocking_.store(true, std::memory_order_relaxed);
+    non_blocking_ = true;
   }
   return Error();
 }

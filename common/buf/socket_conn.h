@@ -12,11 +12,8 @@
 // data holds no buffer.
 //
 // One SocketConn is driven from one strand: its reads, writes and deadline changes must not run at
-// the same time on different threads (a read and a write may be pending together). The one
-// exception: the writes may move to another thread for good (a relay's bulk direction writing from
-// another loop) while the reads and deadline changes stay where they were; the two directions
-// share no state of their own, and the owner closes it only once neither runs. It must outlive its
-// pending operations.
+// the same time on different threads (a read and a write may be pending together). It must outlive
+// its pending operations.
 
 #include "common/clock/timer.h"
 
@@ -25,7 +22,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -122,8 +118,7 @@ class SocketConn : public Conn, public DdlReaderWriter {
   detail::Direction rd_;
   detail::Direction wd_;
   bool closed_ = false;
-  // Switched on in the constructor, or before the first operation; read by both directions.
-  std::atomic<bool> non_blocking_{false};
+  bool non_blocking_ = false;  // switched on in the constructor, or before the first operation
   // An error a later round of a read met after data, returned by the next read (0: none).
   int deferred_read_errno_ = 0;
 };
