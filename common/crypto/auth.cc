@@ -126,8 +126,7 @@ Result<size_t> AEADAuthenticator::OpenScattered(
 
 Result<size_t> Authenticator::OpenScattered(std::span<const std::span<std::byte>> dsts,
                                             std::span<const std::span<const std::byte>> fragments) {
-  size_t total = 0;
-  for (auto fragment : fragments) total += fragment.size();
+  const size_t total = Total(fragments);
   bytespool::Block joined(total);
   std::span<std::byte> all = joined.Bytes().first(total);
   auto plain = OpenGathered(all, fragments);
@@ -161,12 +160,25 @@ Result<uint16_t> AEADChunkSizeParser::Decode(std::span<std::byte> field) {
 
 namespace detail {
 
-Result<std::pair<buf::Buffer, uint16_t>> ChunkSealer::Begin(int64_t n) {
+Result<uint16_t> ChunkSealer::DrawPadding(int64_t n) {
   const uint16_t padding_len = padding_ ? padding_->NextPaddingLen() : 0;
-  const int64_t total =
-      int64_t(size_parser_->SizeBytes()) + n + auth_->Overhead() + int64_t(padding_len);
+  const int64_t total = ChunkSize(n, padding_len);
   if (total > max_chunk_size_) return Err(SizeTooLarge(total));
-  buf::Buffer b = buf::Buffer::NewForMinWritable(int32_t(total));
+  return padding_len;
+}
+
+int64_t ChunkSealer::ChunkSize(int64_t n, uint16_t padding_len) const {
+  return int64_t(size_parser_->SizeBytes()) + n + auth_->Overhead() + int64_t(padding_len);
+}
+
+Error ChunkSealer::FillPadding(std::span<std::byte> pad) {
+  if (pad.empty()) return Error();
+  return rand::CryptoFill({reinterpret_cast<uint8_t*>(pad.data()), pad.size()});
+}
+
+Result<std::pair<buf::Buffer, uint16_t>> ChunkSealer::Begin(int64_t n) {
+  QUARL_ASSIGN_OR_RETURN(uint16_t padding_len, DrawPadding(n));
+  buf::Buffer b = buf::Buffer::NewForMinWritable(int32_t(ChunkSize(n, padding_len)));
   b.Extend(size_parser_->SizeBytes());
   return std::pair{std::move(b), padding_len};
 }
@@ -182,22 +194,17 @@ Result<buf::Buffer> ChunkSealer::Finish(buf::Buffer b,
   std::span<std::byte> body = b.Extend(n + o);
   QUARL_ASSIGN_OR_RETURN(std::span<std::byte> sealed, auth_->SealGathered(body, fragments));
   b.Truncate(w + int32_t(sealed.size()));
-  if (padding_len > 0) {
-    std::span<std::byte> pad = b.Extend(padding_len);
-    if (Error e = rand::CryptoFill({reinterpret_cast<uint8_t*>(pad.data()), pad.size()})) {
-      return Err(e);
-    }
-  }
+  if (Error e = FillPadding(b.Extend(padding_len))) return Err(e);
   return b;
 }
 
 Error ChunkSealer::SealInPlace(buf::MultiBuffer& mb, size_t count, int32_t n,
                                buf::MultiBuffer& out) {
-  const uint16_t padding_len = padding_ ? padding_->NextPaddingLen() : 0;
+  auto padding = DrawPadding(n);
+  if (!padding) return padding.error();
+  const uint16_t padding_len = *padding;
   const int32_t w = size_parser_->SizeBytes();
   const int32_t o = auth_->Overhead();
-  const int64_t total = int64_t(w) + n + o + int64_t(padding_len);
-  if (total > max_chunk_size_) return SizeTooLarge(total);
   auto& v = mb.Buffers();
   buf::Buffer& first = v[0];
   buf::Buffer head;
@@ -228,12 +235,7 @@ Error ChunkSealer::SealInPlace(buf::MultiBuffer& mb, size_t count, int32_t n,
     trailer = tail.Extend(o + padding_len);
   }
   if (Error e = auth_->SealInPlace(fragments, trailer.first(size_t(o)))) return e;
-  if (padding_len > 0) {
-    std::span<std::byte> pad = trailer.subspan(size_t(o));
-    if (Error e = rand::CryptoFill({reinterpret_cast<uint8_t*>(pad.data()), pad.size()})) {
-      return e;
-    }
-  }
+  if (Error e = FillPadding(trailer.subspan(size_t(o)))) return e;
   if (head) out.PushBack(std::move(head));
   for (size_t i = 0; i < count; ++i) out.PushBack(std::move(v[i]));
   if (tail) out.PushBack(std::move(tail));
@@ -242,23 +244,16 @@ Error ChunkSealer::SealInPlace(buf::MultiBuffer& mb, size_t count, int32_t n,
 }
 
 Result<size_t> ChunkSealer::SealInto(std::span<std::byte> dst, std::span<const std::byte> src) {
-  const uint16_t padding_len = padding_ ? padding_->NextPaddingLen() : 0;
+  QUARL_ASSIGN_OR_RETURN(uint16_t padding_len, DrawPadding(int64_t(src.size())));
   const int32_t w = size_parser_->SizeBytes();
   const int32_t o = auth_->Overhead();
-  const int64_t total = int64_t(w) + int64_t(src.size()) + o + int64_t(padding_len);
-  if (total > max_chunk_size_) return Err(SizeTooLarge(total));
-  if (int64_t(dst.size()) < total) return Err(errors::New("chunk destination too small"));
+  if (int64_t(dst.size()) < ChunkSize(int64_t(src.size()), padding_len)) return Err(errors::New("chunk destination too small"));
   auto size = size_parser_->Encode(uint16_t(int32_t(src.size()) + o + padding_len), dst.first(w));
   if (!size) return Err(size.error());
   QUARL_ASSIGN_OR_RETURN(std::span<std::byte> sealed,
                          auth_->Seal(dst.subspan(size_t(w), src.size() + size_t(o)), src));
   const size_t end = size_t(w) + sealed.size();
-  if (padding_len > 0) {
-    std::span<std::byte> pad = dst.subspan(end, padding_len);
-    if (Error e = rand::CryptoFill({reinterpret_cast<uint8_t*>(pad.data()), pad.size()})) {
-      return Err(e);
-    }
-  }
+  if (Error e = FillPadding(dst.subspan(end, padding_len))) return Err(e);
   return end + padding_len;
 }
 

@@ -204,6 +204,12 @@ class ChunkSealer {
   int32_t MaxChunkSize() const { return max_chunk_size_; }
 
  private:
+  // Draws the padding length of a chunk of `n` payload bytes and checks the whole chunk's size.
+  Result<uint16_t> DrawPadding(int64_t n);
+  // Size field, payload, tag and padding.
+  int64_t ChunkSize(int64_t n, uint16_t padding_len) const;
+  static Error FillPadding(std::span<std::byte> pad);
+
   std::shared_ptr<Authenticator> auth_;
   std::shared_ptr<ChunkSizeEncoder> size_parser_;
   std::shared_ptr<PaddingLengthGenerator> padding_;

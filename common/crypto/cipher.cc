@@ -48,13 +48,6 @@ const unsigned char* U(std::span<const std::byte> s) {
 }
 unsigned char* U(std::span<std::byte> s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
-template <class Span>
-size_t Total(std::span<const Span> spans) {
-  size_t n = 0;
-  for (auto s : spans) n += s.size();
-  return n;
-}
-
 Error InvalidKeySize(size_t n) {
   return errors::New(fmt::format("crypto/aes: invalid key size {}", n));
 }

@@ -66,6 +66,14 @@ class AEAD {
 // with another key, nonce or additional data.
 const Error& ErrOpen();
 
+// The total length of the spans.
+template <class Span>
+size_t Total(std::span<const Span> spans) {
+  size_t n = 0;
+  for (auto s : spans) n += s.size();
+  return n;
+}
+
 // Copies the fragments one after another to the front of `dst`; gives their total length, or the
 // error `too_small` when they do not fit.
 template <class Fragment>
