@@ -247,7 +247,8 @@ Result<size_t> ChunkSealer::SealInto(std::span<std::byte> dst, std::span<const s
   QUARL_ASSIGN_OR_RETURN(uint16_t padding_len, DrawPadding(int64_t(src.size())));
   const int32_t w = size_parser_->SizeBytes();
   const int32_t o = auth_->Overhead();
-  if (int64_t(dst.size()) < ChunkSize(int64_t(src.size()), padding_len)) return Err(errors::New("chunk destination too small"));
+  if (int64_t(dst.size()) < ChunkSize(int64_t(src.size()), padding_len))
+    return Err(errors::New("chunk destination too small"));
   auto size = size_parser_->Encode(uint16_t(int32_t(src.size()) + o + padding_len), dst.first(w));
   if (!size) return Err(size.error());
   QUARL_ASSIGN_OR_RETURN(std::span<std::byte> sealed,

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,6 +262,14 @@ class SsServerInterop : public ::testing::TestWithParam<Method> {
                        std::make_shared<transport::SocketSetting>()});
   }
 
+  // The client's flow over `link` to 127.0.0.1:`port`; the future holds the session's end.
+  std::future<Error> StartFlow(uint16_t port, std::shared_ptr<pipe::Link> link) {
+    return testutil::Start(
+        io_.NewStrand(), client_->HandleFlow(context::Background(),
+                                             net::TCPDestination(net::Address::LocalHostIP(), port),
+                                             std::move(link)));
+  }
+
   uint16_t port_ = 0;
   std::unique_ptr<Process> server_;
   std::shared_ptr<Client> client_;
@@ -271,11 +280,7 @@ TEST_P(SsServerInterop, LargeDownloadArrivesIntact) {
   constexpr size_t kTotal = 50u << 20;
   DownloadServer source(kTotal);
   auto [user_end, client_end] = pipe::NewLinks(1 << 20, false);
-  auto done = testutil::Start(
-      io_.NewStrand(),
-      client_->HandleFlow(context::Background(),
-                          net::TCPDestination(net::Address::LocalHostIP(), source.Port()),
-                          client_end));
+  auto done = StartFlow(source.Port(), client_end);
   // The request carries no data: the source starts sending as soon as it is connected.
   struct Got {
     size_t bytes = 0;
@@ -353,11 +358,7 @@ TEST_P(SsServerInterop, LargeUploadArrivesIntact) {
                            70000};
   UploadSink sink;
   auto [user_end, client_end] = pipe::NewLinks(1 << 20, false);
-  auto done = testutil::Start(
-      io_.NewStrand(),
-      client_->HandleFlow(context::Background(),
-                          net::TCPDestination(net::Address::LocalHostIP(), sink.Port()),
-                          client_end));
+  auto done = StartFlow(sink.Port(), client_end);
   Sha256 sha;
   ByteSource src;
   std::vector<uint8_t> block;
@@ -392,32 +393,17 @@ TEST_P(SsServerInterop, LargeUploadArrivesIntact) {
 
 TEST_P(SsServerInterop, UploadReachesTheTargetAndRepliesComeBack) {
   // The first data rides with the request; the target answers with what it got.
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  listen(listener, 1);
-  socklen_t len = sizeof(a);
-  getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  std::thread echo([listener] {
-    int c = accept(listener, nullptr, nullptr);
-    if (c < 0) return;
+  OneConnectionPeer echo([](int c) {
     char b[4096];
     for (;;) {
       ssize_t n = recv(c, b, sizeof(b), 0);
       if (n <= 0) break;
       send(c, b, size_t(n), MSG_NOSIGNAL);
     }
-    close(c);
   });
   auto [user_end, client_end] = pipe::NewLinks(1 << 20, false);
   ASSERT_FALSE(io_.Run(user_end->WriteMultiBuffer(testutil::MbOf({"hello through ss"}))));
-  auto done = testutil::Start(
-      io_.NewStrand(),
-      client_->HandleFlow(context::Background(),
-                          net::TCPDestination(net::Address::LocalHostIP(), ntohs(a.sin_port)),
-                          client_end));
+  auto done = StartFlow(echo.Port(), client_end);
   std::string echoed;
   while (echoed.size() < 16) {
     auto mb = io_.Run(user_end->ReadMultiBuffer());
@@ -428,8 +414,6 @@ TEST_P(SsServerInterop, UploadReachesTheTargetAndRepliesComeBack) {
   ASSERT_FALSE(io_.Run(user_end->CloseWrite()));
   Error e = done.get();
   EXPECT_FALSE(e) << e.Message();
-  echo.join();
-  close(listener);
 }
 
 TEST_P(SsServerInterop, UdpSessionReachesAnEcho) {
