@@ -18,6 +18,7 @@ enum CipherId : size_t {
   kAes192Gcm,
   kAes256Gcm,
   kChacha20Poly1305,
+  kChacha20,
   kAes128Cfb,
   kAes192Cfb,
   kAes256Cfb,
@@ -30,13 +31,21 @@ const EVP_CIPHER* Fetched(CipherId id) {
   static const std::array<EVP_CIPHER*, kCipherCount> all = [] {
     static constexpr std::array<const char*, kCipherCount> kNames = {
         "AES-128-GCM", "AES-192-GCM", "AES-256-GCM", "ChaCha20-Poly1305",
-        "AES-128-CFB", "AES-192-CFB", "AES-256-CFB"};
+        "ChaCha20",    "AES-128-CFB", "AES-192-CFB", "AES-256-CFB"};
     std::array<EVP_CIPHER*, kCipherCount> a{};
     for (size_t i = 0; i < kCipherCount; ++i) a[i] = EVP_CIPHER_fetch(nullptr, kNames[i], nullptr);
     return a;
   }();
   return all[id];
 }
+
+EVP_MAC* Poly1305() {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+  return mac;
+}
+
+constexpr int kAeadNonceSize = 12;
+constexpr int kAeadTagSize = 16;
 
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const noexcept { EVP_CIPHER_CTX_free(c); }
@@ -65,15 +74,123 @@ Result<CtxPtr> KeyedContext(const EVP_CIPHER* cipher, std::span<const std::byte>
   return ctx;
 }
 
-class EvpAead final : public AEAD {
+// OpenSSL's own AEAD modes (AES-GCM, and ChaCha20-Poly1305 where the composed form below is not
+// available): one context, the nonce changed per message.
+class EvpAeadEngine {
  public:
-  static constexpr int kNonceSize = 12;
-  static constexpr int kTagSize = 16;
+  explicit EvpAeadEngine(CtxPtr ctx) : ctx_(std::move(ctx)) {}
 
-  explicit EvpAead(CtxPtr ctx) : ctx_(std::move(ctx)) {}
+  bool Begin(std::span<const std::byte> nonce, std::span<const std::byte> ad, bool seal) {
+    int len = 0;
+    return EVP_CipherInit_ex2(ctx_.get(), nullptr, nullptr, U(nonce), seal ? 1 : 0, nullptr) == 1 &&
+           (ad.empty() || EVP_CipherUpdate(ctx_.get(), nullptr, &len, U(ad), int(ad.size())) == 1);
+  }
+  // Both modes are stream modes inside: an update puts out exactly what it takes in.
+  bool Update(unsigned char* out, const unsigned char* in, size_t n) {
+    int len = 0;
+    return EVP_CipherUpdate(ctx_.get(), out, &len, in, int(n)) == 1 && size_t(len) == n;
+  }
+  bool SealTag(unsigned char* tag) {
+    std::array<unsigned char, kAeadTagSize> none;  // the final step puts out nothing
+    int len = 0;
+    return EVP_CipherFinal_ex(ctx_.get(), none.data(), &len) == 1 && len == 0 &&
+           EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, kAeadTagSize, tag) == 1;
+  }
+  bool OpenTag(const unsigned char* tag) {
+    std::array<unsigned char, kAeadTagSize> none;
+    int len = 0;
+    return EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, kAeadTagSize,
+                               const_cast<unsigned char*>(tag)) == 1 &&
+           EVP_CipherFinal_ex(ctx_.get(), none.data(), &len) == 1 && len == 0;
+  }
 
-  int NonceSize() const override { return kNonceSize; }
-  int Overhead() const override { return kTagSize; }
+ private:
+  CtxPtr ctx_;
+};
+
+struct MacFree {
+  void operator()(EVP_MAC_CTX* m) const noexcept { EVP_MAC_CTX_free(m); }
+};
+using MacPtr = std::unique_ptr<EVP_MAC_CTX, MacFree>;
+
+// ChaCha20-Poly1305 put together from OpenSSL's ChaCha20 and Poly1305 as RFC 8439 lays it out.
+// OpenSSL's own AEAD mode spends about as long setting up a message as sealing 400 bytes; the
+// stream protocols seal a 2-byte length before every chunk, so that setup is a noticeable part of
+// their cost. The same key stream and the same MAC, with less around them.
+class ChachaPolyEngine {
+ public:
+  ChachaPolyEngine(CtxPtr cipher, MacPtr mac) : cipher_(std::move(cipher)), mac_(std::move(mac)) {}
+
+  bool Begin(std::span<const std::byte> nonce, std::span<const std::byte> ad, bool seal) {
+    seal_ = seal;
+    ad_len_ = ad.size();
+    ct_len_ = 0;
+    // The IV of OpenSSL's ChaCha20 is the 32-bit block counter (little endian) and the nonce;
+    // block 0 gives the one-time Poly1305 key, the message starts at block 1.
+    std::array<unsigned char, 16> iv{};
+    std::memcpy(iv.data() + 4, nonce.data(), kAeadNonceSize);
+    std::array<unsigned char, 64> block0{};
+    int len = 0;
+    const bool ok =
+        EVP_CipherInit_ex2(cipher_.get(), nullptr, nullptr, iv.data(), 1, nullptr) == 1 &&
+        EVP_CipherUpdate(cipher_.get(), block0.data(), &len, block0.data(), int(block0.size())) ==
+            1 &&
+        EVP_MAC_init(mac_.get(), block0.data(), 32, nullptr) == 1;
+    OPENSSL_cleanse(block0.data(), block0.size());
+    return ok &&
+           (ad.empty() || (EVP_MAC_update(mac_.get(), U(ad), ad.size()) == 1 && Pad(ad_len_)));
+  }
+  // The MAC covers the ciphertext: taken after sealing, before opening (in place, the input is
+  // overwritten).
+  bool Update(unsigned char* out, const unsigned char* in, size_t n) {
+    int len = 0;
+    ct_len_ += n;
+    if (!seal_ && EVP_MAC_update(mac_.get(), in, n) != 1) return false;
+    if (EVP_CipherUpdate(cipher_.get(), out, &len, in, int(n)) != 1 || size_t(len) != n) {
+      return false;
+    }
+    return !seal_ || EVP_MAC_update(mac_.get(), out, n) == 1;
+  }
+  bool SealTag(unsigned char* tag) { return Tag(tag); }
+  bool OpenTag(const unsigned char* tag) {
+    std::array<unsigned char, kAeadTagSize> want;
+    return Tag(want.data()) && CRYPTO_memcmp(want.data(), tag, want.size()) == 0;
+  }
+
+ private:
+  // Zeros up to the next 16-byte boundary of a field `n` bytes long.
+  bool Pad(uint64_t n) {
+    static constexpr std::array<unsigned char, 16> kZeros{};
+    const size_t pad = size_t(-n % 16);
+    return pad == 0 || EVP_MAC_update(mac_.get(), kZeros.data(), pad) == 1;
+  }
+  bool Tag(unsigned char* tag) {
+    std::array<unsigned char, 16> lengths;
+    for (int i = 0; i < 8; ++i) {
+      lengths[size_t(i)] = static_cast<unsigned char>(ad_len_ >> (8 * i));
+      lengths[size_t(8 + i)] = static_cast<unsigned char>(ct_len_ >> (8 * i));
+    }
+    size_t len = 0;
+    return Pad(ct_len_) && EVP_MAC_update(mac_.get(), lengths.data(), lengths.size()) == 1 &&
+           EVP_MAC_final(mac_.get(), tag, &len, kAeadTagSize) == 1 && len == kAeadTagSize;
+  }
+
+  CtxPtr cipher_;
+  MacPtr mac_;
+  bool seal_ = true;
+  uint64_t ad_len_ = 0;
+  uint64_t ct_len_ = 0;
+};
+
+// An AEAD with a 12-byte nonce and a 16-byte tag over an engine that seals or opens one message
+// in slices: Begin, Update for each slice, then SealTag or OpenTag.
+template <class Engine>
+class SlicedAead final : public AEAD {
+ public:
+  explicit SlicedAead(Engine engine) : engine_(std::move(engine)) {}
+
+  int NonceSize() const override { return kAeadNonceSize; }
+  int Overhead() const override { return kAeadTagSize; }
 
   Result<std::span<std::byte>> Seal(std::span<std::byte> dst, std::span<const std::byte> nonce,
                                     std::span<const std::byte> plaintext,
@@ -86,72 +203,17 @@ class EvpAead final : public AEAD {
                                             std::span<const std::span<const std::byte>> fragments,
                                             std::span<const std::byte> ad) override {
     const size_t n = Total(fragments);
-    if (Error e = StartSeal(nonce, n, ad, dst.size() >= n + kTagSize)) return Err(e);
-    EVP_CIPHER_CTX* c = ctx_.get();
-    int len = 0;
-    // Both ciphers are stream modes inside: each update puts out as many bytes as it takes in,
-    // so the fragments land one behind another.
+    if (Error e = StartSeal(nonce, n, ad, dst.size() >= n + kAeadTagSize)) return Err(e);
+    // The fragments land one behind another.
     size_t out = 0;
     for (auto fragment : fragments) {
       if (fragment.empty()) continue;
-      if (EVP_CipherUpdate(c, U(dst) + out, &len, U(fragment), int(fragment.size())) != 1)
+      if (!engine_.Update(U(dst) + out, U(fragment), fragment.size()))
         return Err(errors::New("AEAD seal failed"));
-      out += size_t(len);
+      out += fragment.size();
     }
-    if (EVP_CipherFinal_ex(c, U(dst) + out, &len) != 1) return Err(errors::New("AEAD seal failed"));
-    out += size_t(len);
-    if (out != n || EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, U(dst) + n) != 1)
-      return Err(errors::New("AEAD seal failed"));
-    return dst.first(n + kTagSize);
-  }
-
-  // Checks the nonce and the sizes (`fits`: the destination has room for the sealed message) and
-  // starts the context for sealing `n` bytes.
-  Error StartSeal(std::span<const std::byte> nonce, size_t n, std::span<const std::byte> ad,
-                  bool fits) {
-    if (nonce.size() != kNonceSize) return errors::New("incorrect nonce length given to AEAD");
-    if (n > size_t(INT_MAX) - kTagSize || ad.size() > size_t(INT_MAX))
-      return errors::New("message too large");
-    if (!fits) return errors::New("seal destination too small");
-    EVP_CIPHER_CTX* c = ctx_.get();
-    int len = 0;
-    if (EVP_CipherInit_ex2(c, nullptr, nullptr, U(nonce), 1, nullptr) != 1 ||
-        (!ad.empty() && EVP_CipherUpdate(c, nullptr, &len, U(ad), int(ad.size())) != 1)) {
-      return errors::New("AEAD seal failed");
-    }
-    return Error();
-  }
-
-  // Checks the sizes against `room`, copies the tag out from behind the ciphertext (opened in
-  // place, the plaintext may be written over where the tag lies) and starts the context for
-  // opening; gives the plaintext's length.
-  Result<size_t> StartOpen(std::span<const std::byte> nonce,
-                           std::span<const std::span<const std::byte>> fragments,
-                           std::span<const std::byte> ad, size_t room,
-                           std::array<unsigned char, kTagSize>& tag) {
-    if (nonce.size() != kNonceSize) return Err(errors::New("incorrect nonce length given to AEAD"));
-    const size_t total = Total(fragments);
-    if (total < size_t(kTagSize) || total > size_t(INT_MAX) || ad.size() > size_t(INT_MAX)) {
-      return Err(ErrOpen());
-    }
-    const size_t n = total - kTagSize;
-    if (room < n) return Err(errors::New("open destination too small"));
-    size_t off = 0;
-    for (auto fragment : fragments) {
-      const size_t end = off + fragment.size();
-      if (end > n) {
-        const size_t from = std::max(off, n);
-        std::memcpy(tag.data() + (from - n), fragment.data() + (from - off), end - from);
-      }
-      off = end;
-    }
-    int len = 0;
-    EVP_CIPHER_CTX* c = ctx_.get();
-    if (EVP_CipherInit_ex2(c, nullptr, nullptr, U(nonce), 0, nullptr) != 1 ||
-        (!ad.empty() && EVP_CipherUpdate(c, nullptr, &len, U(ad), int(ad.size())) != 1)) {
-      return Err(ErrOpen());
-    }
-    return n;
+    if (!engine_.SealTag(U(dst) + n)) return Err(errors::New("AEAD seal failed"));
+    return dst.first(n + kAeadTagSize);
   }
 
   Result<std::span<std::byte>> Open(std::span<std::byte> dst, std::span<const std::byte> nonce,
@@ -164,48 +226,35 @@ class EvpAead final : public AEAD {
                                             std::span<const std::byte> nonce,
                                             std::span<const std::span<const std::byte>> fragments,
                                             std::span<const std::byte> ad) override {
-    std::array<unsigned char, kTagSize> tag;
+    std::array<unsigned char, kAeadTagSize> tag;
     auto started = StartOpen(nonce, fragments, ad, dst.size(), tag);
     if (!started) return Err(started.error());
     const size_t n = *started;
-    EVP_CIPHER_CTX* c = ctx_.get();
-    int len = 0;
     size_t out = 0;
     size_t left = n;
     for (auto fragment : fragments) {
       const size_t take = std::min(left, fragment.size());
       if (take == 0) continue;
-      if (EVP_CipherUpdate(c, U(dst) + out, &len, U(fragment), int(take)) != 1)
-        return Err(ErrOpen());
-      out += size_t(len);
+      if (!engine_.Update(U(dst) + out, U(fragment), take)) return Err(ErrOpen());
+      out += take;
       left -= take;
     }
-    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) != 1 ||
-        EVP_CipherFinal_ex(c, U(dst) + out, &len) != 1 || out + size_t(len) != n) {
-      return Err(ErrOpen());
-    }
+    if (!engine_.OpenTag(tag.data())) return Err(ErrOpen());
     return dst.first(n);
   }
 
   Error SealInPlace(std::span<const std::byte> nonce,
                     std::span<const std::span<std::byte>> fragments, std::span<const std::byte> ad,
                     std::span<std::byte> tag) override {
-    if (Error e = StartSeal(nonce, Total(fragments), ad, tag.size() >= size_t(kTagSize))) return e;
-    EVP_CIPHER_CTX* c = ctx_.get();
-    int len = 0;
+    if (Error e = StartSeal(nonce, Total(fragments), ad, tag.size() >= size_t(kAeadTagSize))) {
+      return e;
+    }
     for (auto fragment : fragments) {
       if (fragment.empty()) continue;
-      // Stream modes inside: each update gives back exactly what it takes, so in place is exact.
-      if (EVP_CipherUpdate(c, U(fragment), &len, U(fragment), int(fragment.size())) != 1 ||
-          size_t(len) != fragment.size()) {
+      if (!engine_.Update(U(fragment), U(fragment), fragment.size()))
         return errors::New("AEAD seal failed");
-      }
     }
-    std::array<unsigned char, kTagSize> none;  // the final step of these modes puts out nothing
-    if (EVP_CipherFinal_ex(c, none.data(), &len) != 1 || len != 0 ||
-        EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, U(tag)) != 1) {
-      return errors::New("AEAD seal failed");
-    }
+    if (!engine_.SealTag(U(tag))) return errors::New("AEAD seal failed");
     return Error();
   }
 
@@ -213,12 +262,10 @@ class EvpAead final : public AEAD {
                                std::span<const std::byte> nonce,
                                std::span<const std::span<const std::byte>> fragments,
                                std::span<const std::byte> ad) override {
-    std::array<unsigned char, kTagSize> tag;
+    std::array<unsigned char, kAeadTagSize> tag;
     auto started = StartOpen(nonce, fragments, ad, Total(dsts), tag);
     if (!started) return Err(started.error());
     const size_t n = *started;
-    EVP_CIPHER_CTX* c = ctx_.get();
-    int len = 0;
     // Walks the sealed fragments and the destinations side by side, one update per overlap.
     size_t left = n;
     size_t d = 0;     // the destination being filled
@@ -231,26 +278,59 @@ class EvpAead final : public AEAD {
           d_at = 0;
         }
         const size_t take = std::min({left, fragment.size() - at, dsts[d].size() - d_at});
-        if (EVP_CipherUpdate(c, U(dsts[d]) + d_at, &len, U(fragment) + at, int(take)) != 1 ||
-            size_t(len) != take) {
-          return Err(ErrOpen());
-        }
+        if (!engine_.Update(U(dsts[d]) + d_at, U(fragment) + at, take)) return Err(ErrOpen());
         at += take;
         d_at += take;
         left -= take;
       }
       if (left == 0) break;
     }
-    std::array<unsigned char, kTagSize> none;
-    if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) != 1 ||
-        EVP_CipherFinal_ex(c, none.data(), &len) != 1 || len != 0) {
-      return Err(ErrOpen());
-    }
+    if (!engine_.OpenTag(tag.data())) return Err(ErrOpen());
     return n;
   }
 
  private:
-  CtxPtr ctx_;
+  // Checks the nonce and the sizes (`fits`: the destination has room for the sealed message) and
+  // begins sealing `n` bytes.
+  Error StartSeal(std::span<const std::byte> nonce, size_t n, std::span<const std::byte> ad,
+                  bool fits) {
+    if (nonce.size() != kAeadNonceSize) return errors::New("incorrect nonce length given to AEAD");
+    if (n > size_t(INT_MAX) - kAeadTagSize || ad.size() > size_t(INT_MAX))
+      return errors::New("message too large");
+    if (!fits) return errors::New("seal destination too small");
+    if (!engine_.Begin(nonce, ad, true)) return errors::New("AEAD seal failed");
+    return Error();
+  }
+
+  // Checks the sizes against `room`, copies the tag out from behind the ciphertext (opened in
+  // place, the plaintext may be written over where the tag lies) and begins opening; gives the
+  // plaintext's length.
+  Result<size_t> StartOpen(std::span<const std::byte> nonce,
+                           std::span<const std::span<const std::byte>> fragments,
+                           std::span<const std::byte> ad, size_t room,
+                           std::array<unsigned char, kAeadTagSize>& tag) {
+    if (nonce.size() != kAeadNonceSize)
+      return Err(errors::New("incorrect nonce length given to AEAD"));
+    const size_t total = Total(fragments);
+    if (total < size_t(kAeadTagSize) || total > size_t(INT_MAX) || ad.size() > size_t(INT_MAX)) {
+      return Err(ErrOpen());
+    }
+    const size_t n = total - kAeadTagSize;
+    if (room < n) return Err(errors::New("open destination too small"));
+    size_t off = 0;
+    for (auto fragment : fragments) {
+      const size_t end = off + fragment.size();
+      if (end > n) {
+        const size_t from = std::max(off, n);
+        std::memcpy(tag.data() + (from - n), fragment.data() + (from - off), end - from);
+      }
+      off = end;
+    }
+    if (!engine_.Begin(nonce, ad, false)) return Err(ErrOpen());
+    return n;
+  }
+
+  Engine engine_;
 };
 
 class EvpStream final : public StreamCipher {
@@ -376,13 +456,21 @@ Result<std::shared_ptr<AEAD>> NewAesGcm(std::span<const std::byte> key) {
       return Err(InvalidKeySize(key.size()));
   }
   QUARL_ASSIGN_OR_RETURN(CtxPtr ctx, KeyedContext(Fetched(id), key, 1));
-  return std::make_shared<EvpAead>(std::move(ctx));
+  return std::make_shared<SlicedAead<EvpAeadEngine>>(EvpAeadEngine(std::move(ctx)));
 }
 
 Result<std::shared_ptr<AEAD>> NewChacha20Poly1305(std::span<const std::byte> key) {
   if (key.size() != 32) return Err(errors::New("chacha20poly1305: bad key length"));
+  if (const EVP_CIPHER* chacha = Fetched(kChacha20); chacha != nullptr && Poly1305() != nullptr) {
+    QUARL_ASSIGN_OR_RETURN(CtxPtr cipher,
+                           KeyedContext(chacha, key, 1, std::array<std::byte, 16>{}));
+    MacPtr mac(EVP_MAC_CTX_new(Poly1305()));
+    if (!mac) return Err(errors::New("out of memory"));
+    return std::make_shared<SlicedAead<ChachaPolyEngine>>(
+        ChachaPolyEngine(std::move(cipher), std::move(mac)));
+  }
   QUARL_ASSIGN_OR_RETURN(CtxPtr ctx, KeyedContext(Fetched(kChacha20Poly1305), key, 1));
-  return std::make_shared<EvpAead>(std::move(ctx));
+  return std::make_shared<SlicedAead<EvpAeadEngine>>(EvpAeadEngine(std::move(ctx)));
 }
 
 Result<AesBlock> AesBlock::New(std::span<const std::byte> key) {

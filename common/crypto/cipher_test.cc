@@ -1,6 +1,7 @@
 #include "common/crypto/cipher.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
@@ -264,6 +265,73 @@ TEST(CipherTest, RefusedKeysAndIvs) {
   for (const Case& c : cases) {
     ASSERT_TRUE(c.err) << c.name;
     EXPECT_EQ(c.err.Message(), c.want) << c.name;
+  }
+}
+
+// OpenSSL's own ChaCha20-Poly1305 mode, as an independent reference.
+std::vector<std::byte> OpenSslChachaPolySeal(std::span<const std::byte> key,
+                                             std::span<const std::byte> nonce,
+                                             std::span<const std::byte> plain,
+                                             std::span<const std::byte> aad) {
+  auto u = [](auto s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+  std::vector<std::byte> out(plain.size() + 16);
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int len = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex2(c, EVP_chacha20_poly1305(), u(key), u(nonce), nullptr), 1);
+  if (!aad.empty()) {
+    EXPECT_EQ(EVP_EncryptUpdate(c, nullptr, &len, u(aad), int(aad.size())), 1);
+  }
+  if (!plain.empty()) {
+    EXPECT_EQ(EVP_EncryptUpdate(c, o, &len, u(plain), int(plain.size())), 1);
+  }
+  EXPECT_EQ(EVP_EncryptFinal_ex(c, o, &len), 1);
+  EXPECT_EQ(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, o + plain.size()), 1);
+  EVP_CIPHER_CTX_free(c);
+  return out;
+}
+
+// Around every block edge of the key stream (64 bytes) and of the MAC (16), with and without
+// additional data, whole and in uneven slices: the same bytes as OpenSSL's own mode, and every
+// message opens on one object that also seals.
+TEST(CipherTest, ChachaPolyMatchesOpenSslsOwnMode) {
+  std::vector<std::byte> key(32);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = std::byte(i * 7 + 1);
+  auto aead = NewChacha20Poly1305(key);
+  ASSERT_TRUE(aead) << aead.error().Message();
+  uint8_t counter = 0;
+  for (size_t n : {0, 1, 2, 15, 16, 17, 63, 64, 65, 127, 128, 200, 1000, 8132, 16383, 16417}) {
+    for (size_t ad_len : {0, 1, 16, 31}) {
+      std::vector<std::byte> nonce(12, std::byte{0x42});
+      nonce[0] = std::byte(++counter);
+      std::vector<std::byte> plain(n), aad(ad_len);
+      for (size_t i = 0; i < n; ++i) plain[i] = std::byte(i * 13 + n);
+      for (size_t i = 0; i < ad_len; ++i) aad[i] = std::byte(i + 100);
+      const auto want = OpenSslChachaPolySeal(key, nonce, plain, aad);
+      const std::string where = "n=" + std::to_string(n) + " ad=" + std::to_string(ad_len);
+
+      std::vector<std::byte> out(n + 16);
+      auto sealed = (*aead)->Seal(out, nonce, plain, aad);
+      ASSERT_TRUE(sealed) << where;
+      EXPECT_EQ(ToHex(*sealed), ToHex(want)) << where;
+
+      const size_t a = std::min<size_t>(n, 3), b = std::min<size_t>(n, 70);
+      std::vector<std::byte> data = plain;
+      const std::span<std::byte> pieces[] = {
+          std::span(data).first(a), std::span(data).subspan(a, b - a), std::span(data).subspan(b)};
+      std::vector<std::byte> tag(16);
+      ASSERT_FALSE((*aead)->SealInPlace(nonce, pieces, aad, tag)) << where;
+      data.insert(data.end(), tag.begin(), tag.end());
+      EXPECT_EQ(ToHex(data), ToHex(want)) << where << " in slices";
+
+      std::vector<std::byte> opened(n);
+      auto o = (*aead)->Open(opened, nonce, want, aad);
+      ASSERT_TRUE(o) << where << ": " << o.error().Message();
+      EXPECT_EQ(ToHex(*o), ToHex(plain)) << where;
+      std::vector<std::byte> bad = want;
+      bad[n / 2] ^= std::byte{0x10};
+      EXPECT_EQ((*aead)->Open(opened, nonce, bad, aad).error(), ErrOpen()) << where;
+    }
   }
 }
 
