@@ -3,7 +3,8 @@
 
 source --SOCKS5--> client (quarl run, or ss-local) --> ss-server --> sink, all on loopback. For
 each cipher and client it prints the throughput and the client process's CPU seconds per GB
-(user + system, read from /proc). The figures are printed, never judged.
+(user + system, read from /proc), best and median over the rounds, and quarl's figures over
+ss-local's. The figures are printed, never judged.
 
 usage: bench_throughput.py QUARL_BINARY [--mib N] [--rounds R]
 """
@@ -13,6 +14,7 @@ import json
 import os
 import shutil
 import socket
+import statistics
 import struct
 import subprocess
 import sys
@@ -163,38 +165,50 @@ def main():
             print(f"{tool} is not installed (shadowsocks-libev)")
             return 0
     total = args.mib << 20
-    print(f"single stream, {args.mib} MiB per round, best of {args.rounds} rounds")
-    print(f"{'cipher':26} {'client':9} {'MB/s':>9} {'CPU s/GB':>9}")
+    # The two clients take turns, round by round and in alternating order, so that a change in
+    # the machine's load falls on both alike; each is judged by its best and its median round.
+    print(f"single stream, {args.mib} MiB per round, {args.rounds} rounds per client, taking turns")
+    print(f"{'cipher':26} {'client':9} {'MB/s best':>10} {'median':>8} "
+          f"{'CPU s/GB best':>14} {'median':>8}")
     with tempfile.TemporaryDirectory() as workdir:
         for method, cipher in METHODS:
             ss_port = free_port()
             server = subprocess.Popen(
                 ["ss-server", "-s", "127.0.0.1", "-p", str(ss_port), "-k", PASSWORD, "-m", method],
                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            clients = {}
             try:
                 if not wait_listening(ss_port, server):
                     print("ss-server did not start")
                     return 1
-                for name in ("quarl", "ss-local"):
-                    if name == "quarl":
-                        proc, socks = quarl_client(args.quarl, workdir, ss_port, cipher)
-                    else:
-                        proc, socks = ss_local_client(ss_port, method)
-                    try:
-                        if not wait_listening(socks, proc):
-                            print(f"{name} did not start")
-                            return 1
-                        best_rate, best_cpu = 0.0, None
-                        for _ in range(args.rounds):
-                            rate, cpu = run_once(proc.pid, socks, total)
-                            best_rate = max(best_rate, rate)
-                            per_gb = cpu / (total / 1e9)
-                            best_cpu = per_gb if best_cpu is None else min(best_cpu, per_gb)
-                        print(f"{method:26} {name:9} {best_rate / 1e6:9.0f} {best_cpu:9.3f}")
-                    finally:
-                        proc.terminate()
-                        proc.wait()
+                clients["quarl"] = quarl_client(args.quarl, workdir, ss_port, cipher)
+                clients["ss-local"] = ss_local_client(ss_port, method)
+                for name, (proc, socks) in clients.items():
+                    if not wait_listening(socks, proc):
+                        print(f"{name} did not start")
+                        return 1
+                rates = {name: [] for name in clients}
+                cpus = {name: [] for name in clients}
+                names = list(clients)
+                for r in range(args.rounds):
+                    for name in (names if r % 2 == 0 else names[::-1]):
+                        proc, socks = clients[name]
+                        rate, cpu = run_once(proc.pid, socks, total)
+                        rates[name].append(rate)
+                        cpus[name].append(cpu / (total / 1e9))
+                for name in names:
+                    print(f"{method:26} {name:9} {max(rates[name]) / 1e6:10.0f} "
+                          f"{statistics.median(rates[name]) / 1e6:8.0f} {min(cpus[name]):14.3f} "
+                          f"{statistics.median(cpus[name]):8.3f}")
+                q, s = "quarl", "ss-local"
+                print(f"{method:26} {'ratio':9} {max(rates[q]) / max(rates[s]):10.2f} "
+                      f"{statistics.median(rates[q]) / statistics.median(rates[s]):8.2f} "
+                      f"{min(cpus[q]) / min(cpus[s]):14.3f} "
+                      f"{statistics.median(cpus[q]) / statistics.median(cpus[s]):8.3f}")
             finally:
+                for proc, _ in clients.values():
+                    proc.terminate()
+                    proc.wait()
                 server.terminate()
                 server.wait()
     return 0
