@@ -445,9 +445,16 @@ TEST(HostTest, LoopbackIsListed) {
   EXPECT_TRUE(s->HasIP(net::Address::LocalHostIP()));
   // The text form never fails, whatever the host holds.
   EXPECT_TRUE(s->String().starts_with("interfaces.State{defaultRoute="));
-  auto again = GetState();
-  ASSERT_TRUE(again);
-  EXPECT_TRUE(s->Equal(*again));
+  // Two reads of an unchanged host are equal. Other tests running beside this one may add or
+  // drop interfaces in between, so a few back-to-back pairs are tried.
+  bool equal = false;
+  for (int attempt = 0; attempt < 5 && !equal; ++attempt) {
+    auto first = GetState();
+    auto again = GetState();
+    ASSERT_TRUE(first && again);
+    equal = first->Equal(*again);
+  }
+  EXPECT_TRUE(equal);
 }
 
 }  // namespace
