@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/bytespool/bytespool.h"
+#include "common/crypto/primitives/bytes_le.h"
 
 namespace quarl::crypto {
 namespace {
@@ -166,10 +167,8 @@ class ChachaPolyEngine {
   }
   bool Tag(unsigned char* tag) {
     std::array<unsigned char, 16> lengths;
-    for (int i = 0; i < 8; ++i) {
-      lengths[size_t(i)] = static_cast<unsigned char>(ad_len_ >> (8 * i));
-      lengths[size_t(8 + i)] = static_cast<unsigned char>(ct_len_ >> (8 * i));
-    }
+    detail::StoreLE64(lengths.data(), ad_len_);
+    detail::StoreLE64(lengths.data() + 8, ct_len_);
     size_t len = 0;
     return Pad(ct_len_) && EVP_MAC_update(mac_.get(), lengths.data(), lengths.size()) == 1 &&
            EVP_MAC_final(mac_.get(), tag, &len, kAeadTagSize) == 1 && len == kAeadTagSize;

@@ -196,15 +196,15 @@ def main():
                         rate, cpu = run_once(proc.pid, socks, total)
                         rates[name].append(rate)
                         cpus[name].append(cpu / (total / 1e9))
+                # Best and median throughput (MB/s), best and median CPU (s/GB).
+                summary = {name: (max(rates[name]) / 1e6, statistics.median(rates[name]) / 1e6,
+                                  min(cpus[name]), statistics.median(cpus[name]))
+                           for name in names}
                 for name in names:
-                    print(f"{method:26} {name:9} {max(rates[name]) / 1e6:10.0f} "
-                          f"{statistics.median(rates[name]) / 1e6:8.0f} {min(cpus[name]):14.3f} "
-                          f"{statistics.median(cpus[name]):8.3f}")
-                q, s = "quarl", "ss-local"
-                print(f"{method:26} {'ratio':9} {max(rates[q]) / max(rates[s]):10.2f} "
-                      f"{statistics.median(rates[q]) / statistics.median(rates[s]):8.2f} "
-                      f"{min(cpus[q]) / min(cpus[s]):14.3f} "
-                      f"{statistics.median(cpus[q]) / statistics.median(cpus[s]):8.3f}")
+                    print(f"{method:26} {name:9} {summary[name][0]:10.0f} {summary[name][1]:8.0f} "
+                          f"{summary[name][2]:14.3f} {summary[name][3]:8.3f}")
+                r = [q / s for q, s in zip(summary["quarl"], summary["ss-local"])]
+                print(f"{method:26} {'ratio':9} {r[0]:10.2f} {r[1]:8.2f} {r[2]:14.3f} {r[3]:8.3f}")
             finally:
                 for proc, _ in clients.values():
                     proc.terminate()
