@@ -6,7 +6,13 @@ each cipher and client it prints the throughput and the client process's CPU sec
 (user + system, read from /proc), best and median over the rounds, and quarl's figures over
 ss-local's. The figures are printed, never judged.
 
-usage: bench_throughput.py QUARL_BINARY [--mib N] [--rounds R]
+On a machine of four CPUs or more, ss-server runs on one CPU of its own, the client under test on
+another (the same one for both clients) and this script's source and sink on the rest: left to the
+scheduler, the three land on different CPUs from one round to the next, and on a virtual machine
+whose CPUs differ in speed that placement sways the figures more than the clients do. --no-pin
+leaves placement to the scheduler.
+
+usage: bench_throughput.py QUARL_BINARY [--mib N] [--rounds R] [--no-pin]
 """
 
 import argparse
@@ -123,6 +129,16 @@ def run_once(client_pid, socks_port, total):
     return total / secs, cpu
 
 
+# The CPU each started process is held to (None: any), set by main.
+PLACEMENT = {"server": None, "client": None}
+
+
+def on_cpu(role):
+    """A preexec_fn that holds the new process to the CPU of `role`, or None."""
+    cpu = PLACEMENT[role]
+    return None if cpu is None else (lambda: os.sched_setaffinity(0, {cpu}))
+
+
 def quarl_client(quarl, workdir, ss_port, cipher):
     socks = free_port()
     config = {
@@ -141,7 +157,8 @@ def quarl_client(quarl, workdir, ss_port, cipher):
     with open(path, "w") as f:
         json.dump(config, f)
     log = open(os.path.join(workdir, "quarl.log"), "w")
-    proc = subprocess.Popen([quarl, "run", "--config", path], stdout=log, stderr=log)
+    proc = subprocess.Popen([quarl, "run", "--config", path], stdout=log, stderr=log,
+                            preexec_fn=on_cpu("client"))
     return proc, socks
 
 
@@ -150,8 +167,20 @@ def ss_local_client(ss_port, method):
     proc = subprocess.Popen(
         ["ss-local", "-s", "127.0.0.1", "-p", str(ss_port), "-l", str(socks), "-b", "127.0.0.1",
          "-k", PASSWORD, "-m", method],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=on_cpu("client"))
     return proc, socks
+
+
+def place(pin):
+    """Chooses the CPUs of ss-server and the client and keeps this process off them; a line that
+    says where everything runs."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if not pin or len(cpus) < 4:
+        return "placement left to the scheduler"
+    PLACEMENT["server"], PLACEMENT["client"] = cpus[-1], cpus[-2]
+    os.sched_setaffinity(0, set(cpus[:-2]))
+    return (f"ss-server on CPU {cpus[-1]}, the client on CPU {cpus[-2]}, "
+            f"source and sink on CPUs {cpus[0]}-{cpus[-3]}")
 
 
 def main():
@@ -159,6 +188,8 @@ def main():
     ap.add_argument("quarl")
     ap.add_argument("--mib", type=int, default=2048)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--no-pin", dest="pin", action="store_false",
+                    help="leave the processes' CPUs to the scheduler")
     args = ap.parse_args()
     for tool in ("ss-server", "ss-local"):
         if not shutil.which(tool):
@@ -167,7 +198,9 @@ def main():
     total = args.mib << 20
     # The two clients take turns, round by round and in alternating order, so that a change in
     # the machine's load falls on both alike; each is judged by its best and its median round.
+    placement = place(args.pin)
     print(f"single stream, {args.mib} MiB per round, {args.rounds} rounds per client, taking turns")
+    print(placement)
     print(f"{'cipher':26} {'client':9} {'MB/s best':>10} {'median':>8} "
           f"{'CPU s/GB best':>14} {'median':>8}")
     with tempfile.TemporaryDirectory() as workdir:
@@ -175,7 +208,7 @@ def main():
             ss_port = free_port()
             server = subprocess.Popen(
                 ["ss-server", "-s", "127.0.0.1", "-p", str(ss_port), "-k", PASSWORD, "-m", method],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=on_cpu("server"))
             clients = {}
             try:
                 if not wait_listening(ss_port, server):
