@@ -222,13 +222,17 @@ def main():
                         return 1
                 rates = {name: [] for name in clients}
                 cpus = {name: [] for name in clients}
+                server_cpus = {name: [] for name in clients}
                 names = list(clients)
                 for r in range(args.rounds):
                     for name in (names if r % 2 == 0 else names[::-1]):
                         proc, socks = clients[name]
+                        server_cpu = cpu_seconds(server.pid)
                         rate, cpu = run_once(proc.pid, socks, total)
                         rates[name].append(rate)
                         cpus[name].append(cpu / (total / 1e9))
+                        server_cpus[name].append(
+                            (cpu_seconds(server.pid) - server_cpu) / (total / 1e9))
                 # Best and median throughput (MB/s), best and median CPU (s/GB).
                 summary = {name: (max(rates[name]) / 1e6, statistics.median(rates[name]) / 1e6,
                                   min(cpus[name]), statistics.median(cpus[name]))
@@ -238,6 +242,9 @@ def main():
                           f"{summary[name][2]:14.3f} {summary[name][3]:8.3f}")
                 r = [q / s for q, s in zip(summary["quarl"], summary["ss-local"])]
                 print(f"{method:26} {'ratio':9} {r[0]:10.2f} {r[1]:8.2f} {r[2]:14.3f} {r[3]:8.3f}")
+                # ss-server's own cost per GB bounds the throughput of both.
+                print(f"{method:26} ss-server CPU s/GB median, serving " + ", ".join(
+                    f"{name} {statistics.median(server_cpus[name]):.3f}" for name in names))
             finally:
                 for proc, _ in clients.values():
                     proc.terminate()
