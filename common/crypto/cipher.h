@@ -1,10 +1,10 @@
 #pragma once
 
 // The ciphers the chunk streams seal with: AEADs (AES-GCM, ChaCha20-Poly1305) and AES stream
-// modes, all over OpenSSL's EVP. Each object keeps its EVP contexts (ChaCha20-Poly1305: the
-// ChaCha20 cipher and the Poly1305 MAC) for its whole life and only changes the nonce per message,
-// so sealing a chunk costs no allocation and no key schedule. None of them is safe for concurrent
-// use: one object serves one direction of one stream.
+// modes, over OpenSSL's EVP (ChaCha20-Poly1305 over libgcrypt, whose one-pass form is faster, with
+// OpenSSL's mode where libgcrypt refuses it). Each object keeps one keyed context for its whole
+// life and only changes the nonce per message, so sealing a chunk costs no allocation and no key
+// schedule. None of them is safe for concurrent use: one object serves one direction of one stream.
 
 #include <cstddef>
 #include <cstring>

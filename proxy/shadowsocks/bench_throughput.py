@@ -196,6 +196,7 @@ def main():
             print(f"{tool} is not installed (shadowsocks-libev)")
             return 0
     total = args.mib << 20
+    gb = total / 1e9
     # The two clients take turns, round by round and in alternating order, so that a change in
     # the machine's load falls on both alike; each is judged by its best and its median round.
     placement = place(args.pin)
@@ -230,9 +231,8 @@ def main():
                         server_cpu = cpu_seconds(server.pid)
                         rate, cpu = run_once(proc.pid, socks, total)
                         rates[name].append(rate)
-                        cpus[name].append(cpu / (total / 1e9))
-                        server_cpus[name].append(
-                            (cpu_seconds(server.pid) - server_cpu) / (total / 1e9))
+                        cpus[name].append(cpu / gb)
+                        server_cpus[name].append((cpu_seconds(server.pid) - server_cpu) / gb)
                 # Best and median throughput (MB/s), best and median CPU (s/GB).
                 summary = {name: (max(rates[name]) / 1e6, statistics.median(rates[name]) / 1e6,
                                   min(cpus[name]), statistics.median(cpus[name]))

@@ -25,6 +25,7 @@
 
 #include "app/user/user.h"
 #include "common/context/context.h"
+#include "common/crypto/test_util.h"
 #include "common/pipe/link.h"
 #include "common/testutil/buffers.h"
 #include "common/testutil/ports.h"
@@ -110,13 +111,7 @@ class Sha256 {
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     EVP_DigestFinal_ex(md_, d, &n);
-    static const char* k = "0123456789abcdef";
-    std::string s;
-    for (unsigned int i = 0; i < n; ++i) {
-      s.push_back(k[d[i] >> 4]);
-      s.push_back(k[d[i] & 15]);
-    }
-    return s;
+    return crypto::testing::ToHex(std::as_bytes(std::span(d, n)));
   }
 
  private:
