@@ -1,5 +1,5 @@
-// A selector over outbounds that really connect: three handlers dial loopback listeners, one of
-// which is closed, and the selector ends up using the two that work.
+// A selector over outbounds that really connect: three handlers dial loopback ports, one of which
+// refuses, and the selector ends up using the two that work.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -75,11 +75,12 @@ TEST(SelectorLive, UsesTheHandlersThatConnect) {
   asio::io_context& ctx = io.Context();
   tcp::acceptor up1(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::acceptor up2(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  uint16_t down_port = 0;
-  {
-    tcp::acceptor down(ctx, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    down_port = down.local_endpoint().port();
-  }
+  // Bound but not listening (and without address reuse): connections to it are refused, and no
+  // listener of a test running beside this one can take the port over.
+  tcp::socket down(ctx);
+  down.open(tcp::v4());
+  down.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const uint16_t down_port = down.local_endpoint().port();
   auto om = std::make_shared<testing::FakeManager>(std::vector<i::OutboundPtr>{
       std::make_shared<LoopbackOutbound>("node-up1", up1.local_endpoint().port()),
       std::make_shared<LoopbackOutbound>("node-down", down_port),
