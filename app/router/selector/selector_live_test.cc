@@ -10,6 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "app/router/selector/om_filter.h"
 #include "app/router/selector/selector.h"
@@ -99,8 +102,15 @@ TEST(SelectorLive, UsesTheHandlersThatConnect) {
     std::sort(v.begin(), v.end());
     return v;
   };
+  // What each candidate's usability test found (1 usable, -1 not, 0 not tested yet).
+  auto verdicts = [&] {
+    std::string s;
+    for (const auto& h : sel->GetFilteredHandlers())
+      s += fmt::format(" {}={}", h->Name(), h->GetOk());
+    return s;
+  };
   ASSERT_TRUE(testutil::Eventually([&] { return in_use().size() == 2; }))
-      << ::testing::PrintToString(in_use());
+      << ::testing::PrintToString(in_use()) << verdicts();
   EXPECT_THAT(in_use(), ElementsAre("node-up1", "node-up2"));
   session::Info info;
   for (int i = 0; i < 20; ++i) {
