@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <deque>
 #include <string>
@@ -202,10 +203,11 @@ class UdpHandler final : public i::Handler {
 
 TEST(DoorLoopbackTest, Udp) {
   testutil::IoThread io(2);
-  // An echo server that answers each datagram with two.
-  udp::socket echo(io.Context(), udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  // An echo server that answers each datagram with two. Its socket is used on its strand only.
+  auto echo_strand = io.NewStrand();
+  udp::socket echo(echo_strand, udp::endpoint(asio::ip::address_v4::loopback(), 0));
   asio::co_spawn(
-      io.Executor(),
+      echo_strand,
       [&echo]() -> asio::awaitable<void> {
         std::array<char, 2048> b;
         for (;;) {
@@ -230,7 +232,8 @@ TEST(DoorLoopbackTest, Udp) {
                          echo.local_endpoint().port(),
                          {net::Network::UDP},
                          std::make_shared<UdpHandler>()});
-  auto done = testutil::Start(io.NewStrand(), door.Process(context::Background(), session));
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  auto done = testutil::Start(io.NewStrand(), door.Process(ctx, session));
 
   std::vector<std::string> got;
   for (const std::string msg : {"alpha", "beta"}) {
@@ -242,11 +245,12 @@ TEST(DoorLoopbackTest, Udp) {
     }
   }
   EXPECT_EQ(got, (std::vector<std::string>{"1:alpha", "2:alpha", "1:beta", "2:beta"}));
-  asio::post(io.Context(), [&] {
-    session->Close();
-    echo.close();
-  });
+  // Ending the context ends the relay, the only user of the session's socket; the close of the
+  // echo socket is awaited so that it is over before the socket goes with this scope.
+  cancel();
   done.wait();
+  session->Close();
+  asio::post(echo_strand, asio::use_future([&echo] { echo.close(); })).get();
 }
 
 }  // namespace
