@@ -170,6 +170,9 @@ Hub::~Hub() {
 
 asio::awaitable<Result<Packet>> Hub::Receive() {
   auto s = state_;
+  // Named: a lambda made inside a co_await expression is destroyed twice by g++ 12, and this one
+  // holds a reference to the state.
+  auto ready = [s] { return s->ended || !s->packets.empty(); };
   while (true) {
     {
       std::lock_guard lock(s->queue.Mutex());
@@ -180,8 +183,7 @@ asio::awaitable<Result<Packet>> Hub::Receive() {
       }
       if (s->ended) co_return Err(errors::Eof());
     }
-    auto [ec] = co_await s->queue.AsyncWait([s] { return s->ended || !s->packets.empty(); },
-                                            asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await s->queue.AsyncWait(ready, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return Err(task::ErrCanceled());
   }
 }

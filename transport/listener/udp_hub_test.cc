@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/net/endpoint.h"
 #include "common/testutil/testutil.h"
 
 namespace quarl::udp {
@@ -153,6 +154,29 @@ TEST_F(HubTest, CloseEndsTheQueue) {
   auto r = waiting.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(errors::Is(r.error(), errors::Eof()));
+}
+
+// Each Receive here waits before its datagram comes: the wait holds the hub's state, and it must
+// hand it back exactly once every time (the sanitizer builds catch a reference dropped twice).
+TEST_F(HubTest, ReceiverWaitsForEachDatagram) {
+  auto hub = Listen(net::Address::LocalHostIP());
+  ASSERT_TRUE(hub);
+  auto a = Client();
+  for (int i = 0; i < 8; ++i) {
+    auto waiting = testutil::Start(io_.NewStrand(), hub->Receive());
+    io_.Drain();
+    ASSERT_FALSE(testutil::Ready(waiting));
+    const std::string msg = "d" + std::to_string(i);
+    SendTo(a, *hub, msg);
+    auto p = waiting.get();
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(Text(p->payload), msg);
+    p->payload.Release();
+  }
+  EXPECT_TRUE(hub->WriteTo(std::as_bytes(std::span<const char>("x", 1)),
+                           net::DestinationFromEndpoint(a.local_endpoint()))
+                  .has_value());
+  hub.reset();
 }
 
 TEST_F(HubTest, ListensOnIPv6AndIPv4Any) {
