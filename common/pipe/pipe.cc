@@ -70,12 +70,10 @@ asio::awaitable<Result<MultiBuffer>> Pipe::Read(clock::TimePoint timeout_at) {
         (wake_at == clock::TimePoint{} || timeout_at < wake_at)) {
       wake_at = timeout_at;
     }
-    bool ok = co_await WaitUntil(
-        queue_,
-        [this, deadline] {
-          return !data_.IsEmpty() || state_ != State::kOpen || read_deadline_ != deadline;
-        },
-        wake_at);
+    auto readable = [this, deadline] {
+      return !data_.IsEmpty() || state_ != State::kOpen || read_deadline_ != deadline;
+    };
+    bool ok = co_await WaitUntil(queue_, readable, wake_at);
     if (!ok) co_return Err(ErrCanceled());
   }
 }
@@ -105,12 +103,10 @@ asio::awaitable<Error> Pipe::WriteMultiBuffer(MultiBuffer mb) {
       co_return Error();
     }
     if (deadline != clock::TimePoint{} && clock::Now() >= deadline) co_return buf::ErrTimeout();
-    bool ok = co_await WaitUntil(
-        queue_,
-        [this, deadline] {
-          return bytes_ <= limit_ || state_ != State::kOpen || write_deadline_ != deadline;
-        },
-        deadline);
+    auto writable = [this, deadline] {
+      return bytes_ <= limit_ || state_ != State::kOpen || write_deadline_ != deadline;
+    };
+    bool ok = co_await WaitUntil(queue_, writable, deadline);
     if (!ok) co_return ErrCanceled();
   }
 }

@@ -56,9 +56,10 @@ asio::awaitable<Result<Packet>> PacketPipe::ReadPacket() {
     }
     if (deadline != clock::TimePoint{} && clock::Now() >= deadline)
       co_return Err(buf::ErrTimeout());
-    bool ok = co_await pipe::WaitUntil(
-        queue_, [this, deadline] { return count_ > 0 || closed_ || read_deadline_ != deadline; },
-        deadline);
+    auto readable = [this, deadline] {
+      return count_ > 0 || closed_ || read_deadline_ != deadline;
+    };
+    bool ok = co_await pipe::WaitUntil(queue_, readable, deadline);
     if (!ok) co_return Err(pipe::ErrCanceled());
   }
 }
@@ -80,10 +81,10 @@ asio::awaitable<Error> PacketPipe::WritePacket(Packet p) {
       deadline = write_deadline_;
     }
     if (deadline != clock::TimePoint{} && clock::Now() >= deadline) co_return buf::ErrTimeout();
-    bool ok = co_await pipe::WaitUntil(
-        queue_,
-        [this, deadline] { return count_ < capacity_ || closed_ || write_deadline_ != deadline; },
-        deadline);
+    auto writable = [this, deadline] {
+      return count_ < capacity_ || closed_ || write_deadline_ != deadline;
+    };
+    bool ok = co_await pipe::WaitUntil(queue_, writable, deadline);
     if (!ok) co_return pipe::ErrCanceled();
   }
 }
