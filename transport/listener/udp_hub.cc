@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <shared_mutex>
+#include <vector>
 
 #include "common/buf/buffer.h"
 #include "common/buf/socket_conn.h"
@@ -76,7 +78,7 @@ namespace {
 constexpr size_t kControlSize = 256;
 
 asio::awaitable<void> ReadLoop(std::shared_ptr<detail::HubState> s) {
-  std::array<std::byte, kControlSize> control{};
+  alignas(cmsghdr) std::array<std::byte, kControlSize> control{};
   auto& sock = s->conn->socket();
   const int fd = sock.native_handle();
   Error failure;
@@ -142,6 +144,15 @@ asio::awaitable<void> ReadLoop(std::shared_ptr<detail::HubState> s) {
 }  // namespace
 
 net::Destination OriginalDestination(std::span<const std::byte> control) {
+  // The headers are read in place, which needs their alignment: bytes without it are read from
+  // an aligned copy.
+  if (reinterpret_cast<uintptr_t>(control.data()) % alignof(cmsghdr) != 0) {
+    std::vector<cmsghdr> aligned((control.size() + sizeof(cmsghdr) - 1) / sizeof(cmsghdr));
+    std::memcpy(aligned.data(), control.data(), control.size());
+    return OriginalDestination(
+        std::span<const std::byte>(reinterpret_cast<const std::byte*>(aligned.data()),
+                                   control.size()));
+  }
   msghdr msg{};
   msg.msg_control = const_cast<std::byte*>(control.data());
   msg.msg_controllen = control.size();

@@ -224,6 +224,11 @@ TEST_P(OrigDestTest, Parses) {
   std::memcpy(CMSG_DATA(h), c.data.data(), c.data.size());
   net::Destination d = OriginalDestination(control);
   EXPECT_EQ(d.IsValid() ? d.NetAddr() : "", c.want);
+  // The same bytes at an address without the headers' alignment read the same.
+  std::vector<std::byte> shifted(control.size() + 1);
+  std::memcpy(shifted.data() + 1, control.data(), control.size());
+  d = OriginalDestination(std::span<const std::byte>(shifted).subspan(1));
+  EXPECT_EQ(d.IsValid() ? d.NetAddr() : "", c.want);
 }
 
 std::vector<uint8_t> SockaddrIn() {
