@@ -259,7 +259,7 @@ asio::awaitable<Error> WaitIdle(S& s) {
     if (!s.running) co_return Error();
   }
   ReadReport ignored;
-  WaitEnd end = co_await WaitReport(s, clock::TimePoint{}, ignored, [](S&) {});
+  WaitEnd end = co_await WaitReport(s, clock::TimePoint(), ignored, [](S&) {});
   if (end == WaitEnd::kCanceled) co_return task::ErrCanceled();
   co_return Error();
 }

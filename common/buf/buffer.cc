@@ -185,7 +185,7 @@ boost::asio::awaitable<Result<int32_t>> Buffer::ReadFullFrom(ByteReader& r, int3
   if (n < 0 || n > cap_ - end_) co_return Err(errors::New(fmt::format("out of bound: {}", n)));
   int32_t got = 0;
   while (got < n) {
-    auto res = co_await r.Read({data_ + end_, size_t(n - got)});
+    auto res = co_await r.Read(std::span<std::byte>(data_ + end_, size_t(n - got)));
     if (!res) {
       Error e = res.error();
       if (got > 0 && e == errors::Eof()) e = ErrUnexpectedEof();

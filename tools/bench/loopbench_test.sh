@@ -97,15 +97,16 @@ for path in "${paths[@]}"; do
     bulk --target "$sink" "${via[@]}" --seconds 0.3 --warmup 0.1
   expect_ok "$path bulk, 3 streams" "^bulk streams=3 .*bytes_per_second=$positive" \
     bulk --target "$sink" "${via[@]}" --streams 3 --seconds 0.3 --warmup 0.1
-  # A reply of the wrong length counts as a failure, so failed=0 shows every byte came back.
-  # The window must outlast a stall of the machine running many tests at once, or a run may
-  # complete no exchange at all. tinyproxy now and then holds a new tunnel for more than a second
-  # before it relays: through it, one longer run of long enough replies.
+  # A reply of the wrong length counts as a failure, so failed=0 shows every byte came back; the
+  # rate is the benchmark's business, a check asks for completed exchanges only. The window must
+  # outlast a stall of the machine running many tests at once, or a run may complete none.
+  # tinyproxy now and then holds a new tunnel for more than a second before it relays: through
+  # it, one longer run of long enough replies.
   sizes=(0 1 70000)
   window=1
   if [ "$path" = tinyproxy ]; then sizes=(70000); window=4; fi
   for size in "${sizes[@]}"; do
-    expect_ok "$path rps, $size-byte replies" "^rps .*failed=0 per_second=$positive" \
+    expect_ok "$path rps, $size-byte replies" "^rps .*done=$positive failed=0 " \
       rps --target "$sink" "${via[@]}" --workers 2 --size "$size" --seconds "$window" --warmup 0
   done
   expect_ok "$path idle" "^idle flows=50 rss_before_kib=$positive rss_after_kib=$positive" \

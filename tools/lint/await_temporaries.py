@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""Finds lambdas that capture by copy inside a full-expression that holds a co_await.
+"""Finds temporaries that g++ 12 destroys twice: in a full-expression that holds a co_await, an
+aggregate-initialised temporary (a lambda's closure, a struct built with braces or parentheses, a
+std::array) is destroyed twice. A lambda that holds a shared_ptr then drops one reference too
+many and frees what others still use.
 
-g++ 12 destroys an aggregate-initialised temporary of such an expression twice: a lambda's
-closure, a struct built with braces or parentheses, a std::array. A lambda that holds a
-shared_ptr then drops one reference too many and frees what others still use. Lambdas are where
-this happens in practice; a named lambda (declared before the statement) is safe, and so are
-lambdas that capture only by reference or `this`, whose closures have nothing to destroy.
+Flagged: lambdas that capture by copy (those capturing only by reference or `this` have nothing to
+destroy), and braced initialisers (`T{...}`, `{...}` as an argument), since which of those build
+an aggregate depends on the type. A named object, declared before the statement, is safe; so is
+a type with constructors built with parentheses. A struct built with parentheses is not found
+here (that needs the types); the convention is to name it too.
 
 Usage: await_temporaries.py ROOT...   (exit status 1 when something is found)
        await_temporaries.py --self-test
@@ -88,6 +91,8 @@ def full_expression(s, match, at):
                 break
             i = match[i] - 1
             continue
+        if c == '(' and re.search(r'\b(if|for|while|switch)\s*$', s[:i]) and i in match:
+            return i + 1, match[i]  # the condition of a statement
         if c in '([':
             outward += 1
         elif c in '{;':
@@ -167,15 +172,30 @@ def findings(src):
             if any(o < at < c for o, c in bodies):
                 continue
             if copies(captures):
-                out.append((src.count('\n', 0, at) + 1, captures.strip()))
+                out.append((src.count('\n', 0, at) + 1, f'lambda [{captures.strip()}]'))
+        for k in range(a, b):
+            if s[k] != '{' or any(o <= k <= c for o, c in bodies) or not braced_init(s, k):
+                continue
+            out.append((src.count('\n', 0, k) + 1, 'braced initialiser'))
     return out
+
+
+def braced_init(s, k):
+    """Whether the brace at k opens an initialiser rather than a block."""
+    before = s[:k].rstrip()
+    if not before or before[-1] in ');{}:':
+        return False
+    if re.search(r'\b(else|do|try)$', before):
+        return False
+    # A single byte is a scalar, whatever the braces.
+    return not re.search(r'std::byte\s*$', before)
 
 
 SELF_TEST = [
     # (snippet, number of findings)
     ('auto [ec] = co_await q.AsyncWait([s] { return s->done; }, token);', 1),
     ('int r = Sync([c] { return 1; }) + co_await Plain(1);', 1),
-    ('r = co_await Take(Opts{[c = std::move(c)] { return 1; }});', 1),
+    ('r = co_await Take(Opts{[c = std::move(c)] { return 1; }});', 2),
     ('if (co_await Ready([p]() { return p.ok(); })) {}', 1),
     ('auto ready = [s] { return s->done; };\nco_await q.AsyncWait(ready, token);', 0),
     ('co_await q.AsyncWait([this, &x] { return x; }, token);', 0),
@@ -184,6 +204,15 @@ SELF_TEST = [
     ('Spawn(ex, [s]() -> awaitable<void> { co_await F([t] { return 1; }); });', 1),
     ('Error e = co_await (*links)[i]->Write(std::move(b));', 0),
     ('if (co_await Plain(1)) { co_return Sync([c] { return 1; }); }', 0),
+    ('if (Error e = co_await Write(b)) { Spawn([c] { return 1; }); }', 0),
+    ('if (!r) { F([c] {}); }\nif (Error e = co_await Write(b)) co_return e;', 0),
+    ('while (co_await Next([c] { return c; })) {}', 1),
+    ('co_await Send(Packet{std::move(b), dst});', 1),
+    ('co_await Send(ctx, {}, dst);', 1),
+    ('co_await WaitReport(s, TimePoint{}, [](S&) {});', 1),
+    ('if (head[1] != std::byte{0}) { co_await Fail(); }', 0),
+    ('for (;;) { co_await Step(); }', 0),
+    ('co_await Wait(q, [this] { return ready_; });', 0),
     ('// co_await F([s] {})\nlog("co_await G([s] {})");', 0),
 ]
 
@@ -214,10 +243,9 @@ def main(argv):
                     src = f.read()
                 if 'co_await' not in src:
                     continue
-                for line, captures in findings(src):
-                    print(f'{path}:{line}: lambda [{captures}] copies its captures inside an '
-                          'expression that awaits; g++ 12 destroys it twice: name it before '
-                          'the statement')
+                for line, what in findings(src):
+                    print(f'{path}:{line}: {what} inside an expression that awaits: g++ 12 '
+                          'destroys such a temporary twice; name it before the statement')
                     found += 1
     return 1 if found else 0
 

@@ -91,8 +91,7 @@ class TlsListenerTest : public ::testing::Test {
       seen.client_local = net::DestinationFromEndpoint(s.local_endpoint());
       auto raw = std::make_shared<buf::TcpConn>(std::move(s));
       if (!prefix.empty()) {
-        auto w =
-            co_await raw->Write({reinterpret_cast<const std::byte*>(prefix.data()), prefix.size()});
+        auto w = co_await raw->Write(std::as_bytes(std::span(prefix)));
         if (!w) co_return Err(w.error());
       }
       auto c = Conn::Client(raw, ClientConfig(client_alpn));

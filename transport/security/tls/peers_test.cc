@@ -389,7 +389,8 @@ TEST_F(PeersTest, SocksThroughStunnelToDante) {
       std::string in;
       std::byte buf[256];
       while (in.size() < want) {
-        auto n = co_await (*c)->Read({buf, std::min(sizeof buf, want - in.size())});
+        auto n =
+            co_await (*c)->Read(std::span<std::byte>(buf, std::min(sizeof buf, want - in.size())));
         if (!n) co_return Err(n.error());
         in.append(reinterpret_cast<char*>(buf), *n);
       }
@@ -424,7 +425,7 @@ asio::awaitable<void> ServeEcho(std::shared_ptr<i::NetListener> l) {
           while (true) {
             auto n = co_await c->Read(buf);
             if (!n) break;
-            if (!co_await c->Write({buf, *n})) break;
+            if (!co_await c->Write(std::span<const std::byte>(buf, *n))) break;
           }
           c->Close();
         }(std::move(*c)),

@@ -107,7 +107,7 @@ class TlsTest : public ::testing::Test {
             o.server_saw = co_await c->HandshakeAddress();
             std::byte buf[16];
             auto n = co_await c->Read(buf);
-            if (n) co_await c->Write({buf, *n});
+            if (n) co_await c->Write(std::span<const std::byte>(buf, *n));
           }
           c->Close();
           co_return o;
