@@ -130,8 +130,8 @@ TEST_F(TcpWorkerTest, ServesOnSessionLoopsOfTheCore) {
   std::atomic<int> on_loop{0};
   auto server = std::make_shared<testing::ScriptServer>(
       [&](Context ctx, std::shared_ptr<buf::Conn> c) -> asio::awaitable<Error> {
-        if (task::IsSessionLoop(co_await asio::this_coro::executor) &&
-            ctx.Value(kRawConnKey) == c) {
+        auto ex = co_await asio::this_coro::executor;
+        if (task::IsSessionLoop(ex) && ctx.Value(kRawConnKey) == c) {
           ++on_loop;
         }
         co_return co_await testing::Echo(ctx, c);

@@ -79,7 +79,8 @@ asio::awaitable<int64_t> Tester::TestSpeed(Context ctx, i::OutboundPtr h, uint32
     }
     co_return err;
   };
-  Error err = co_await retry::Timed(retry ? kSpeedAttempts : 1, kSpeedPauseMs).On(attempt, ctx);
+  const int attempts = retry ? kSpeedAttempts : 1;
+  Error err = co_await retry::Timed(attempts, kSpeedPauseMs).On(attempt, ctx);
   if (err) {
     logger.Debug("speed test func error", log::F("handler", tag), log::Err(err),
                  log::F("speed", speed));

@@ -128,8 +128,10 @@ class RecordingHandler final : public i::Handler {
     if (!dial_) {
       for (;;) {
         auto mb = co_await rw->ReadMultiBuffer();
-        if (!mb)
-          co_return errors::Is(mb.error(), errors::Eof()) ? co_await rw->CloseWrite() : mb.error();
+        if (!mb) {
+          if (errors::Is(mb.error(), errors::Eof())) co_return co_await rw->CloseWrite();
+          co_return mb.error();
+        }
         if (Error e = co_await rw->WriteMultiBuffer(std::move(*mb))) co_return e;
       }
     }

@@ -4,11 +4,17 @@ aggregate-initialised temporary (a lambda's closure, a struct built with braces 
 std::array) is destroyed twice. A lambda that holds a shared_ptr then drops one reference too
 many and frees what others still use.
 
+It also mishandles the branches of such an expression: a temporary of the operand that `&&` or
+`||` skips is constructed all the same, and a conditional operator whose branches are objects
+destroys one more than it made when the branch without the co_await is taken.
+
 Flagged: lambdas that capture by copy (those capturing only by reference or `this` have nothing to
-destroy), and braced initialisers (`T{...}`, `{...}` as an argument), since which of those build
-an aggregate depends on the type. A named object, declared before the statement, is safe; so is
-a type with constructors built with parentheses. A struct built with parentheses is not found
-here (that needs the types); the convention is to name it too.
+destroy), braced initialisers (`T{...}`, `{...}` as an argument), since which of those build an
+aggregate depends on the type, and the operators `&&`, `||` and `?:` (Asio's operators that join
+awaitables, `co_await (a || b)`, are calls and pass). A named object, declared before the
+statement, is safe; so is a type with constructors built with parentheses, and an `if` in place
+of a branching operator. A struct built with parentheses is not found here (that needs the
+types); the convention is to name it too.
 
 Usage: await_temporaries.py ROOT...   (exit status 1 when something is found)
        await_temporaries.py --self-test
@@ -174,10 +180,39 @@ def findings(src):
             if copies(captures):
                 out.append((src.count('\n', 0, at) + 1, f'lambda [{captures.strip()}]'))
         for k in range(a, b):
-            if s[k] != '{' or any(o <= k <= c for o, c in bodies) or not braced_init(s, k):
+            if any(o <= k <= c for o, c in bodies):
                 continue
-            out.append((src.count('\n', 0, k) + 1, 'braced initialiser'))
+            if s[k] == '{' and braced_init(s, k):
+                out.append((src.count('\n', 0, k) + 1, 'braced initialiser'))
+            elif s[k] == '?' or (s[k] in '&|' and s[k + 1] == s[k] and s[k - 1] != s[k]):
+                if not awaitable_operator(s, match, k):
+                    out.append((src.count('\n', 0, k) + 1, f'operator {s[k:k + 2].strip()}'))
     return out
+
+
+def awaitable_operator(s, match, k):
+    """Whether the && or || at k joins awaitables (Asio's operators, `co_await (a || b)`), which
+    are calls that wait for both or either, not a branch of the expression."""
+    if s[k] == '?':
+        return False
+    i, depth = k - 1, 0
+    while i >= 0:
+        c = s[i]
+        if c in ')]}' and i in match:
+            i = match[i] - 1
+            continue
+        if c in '([{':
+            if c != '(':
+                return False
+            before = s[:i].rstrip()
+            if re.search(r'\bco_await$', before):
+                return True
+            # A group that is itself an operand of a joining operator: `co_await (a || (b || c))`.
+            if before.endswith(('||', '&&')):
+                return awaitable_operator(s, match, len(before) - 2)
+            return False
+        i -= 1
+    return False
 
 
 def braced_init(s, k):
@@ -213,6 +248,12 @@ SELF_TEST = [
     ('if (head[1] != std::byte{0}) { co_await Fail(); }', 0),
     ('for (;;) { co_await Step(); }', 0),
     ('co_await Wait(q, [this] { return ready_; });', 0),
+    ('co_return failed ? co_await c->CloseWrite() : err;', 1),
+    ('if (p && co_await Send(std::string(p->name))) {}', 1),
+    ('ok += (co_await Read()) ? 1 : 0;', 1),
+    ('auto r = co_await (timer.async_wait(t) || ctx.AsyncWait(t));', 0),
+    ('auto [a, b] = co_await (Lookup(x, false) && Lookup(x, true));', 0),
+    ('auto r = co_await (a.Wait() || (b.Wait() || c.Wait()));', 0),
     ('// co_await F([s] {})\nlog("co_await G([s] {})");', 0),
 ]
 
@@ -244,8 +285,12 @@ def main(argv):
                 if 'co_await' not in src:
                     continue
                 for line, what in findings(src):
-                    print(f'{path}:{line}: {what} inside an expression that awaits: g++ 12 '
-                          'destroys such a temporary twice; name it before the statement')
+                    if what.startswith('operator'):
+                        fix = ('g++ 12 mishandles the temporaries of its branches; use an if '
+                               'statement, or compute the operands first')
+                    else:
+                        fix = 'g++ 12 destroys such a temporary twice; name it before the statement'
+                    print(f'{path}:{line}: {what} inside an expression that awaits: {fix}')
                     found += 1
     return 1 if found else 0
 

@@ -323,7 +323,10 @@ TEST_F(RealIpPacketConnTest, ReadingAndWritingSidesRunTogether) {
   testutil::IoThread io(2);
   auto reads = testutil::Start(io.NewStrand(), [](auto conn) -> boost::asio::awaitable<int> {
     int ok = 0;
-    for (int n = 0; n < kRounds; ++n) ok += (co_await conn->ReadPacket()) ? 1 : 0;
+    for (int n = 0; n < kRounds; ++n) {
+      auto p = co_await conn->ReadPacket();
+      if (p) ++ok;
+    }
     co_return ok;
   }(conn));
   auto writes = testutil::Start(io.NewStrand(), [](auto conn) -> boost::asio::awaitable<int> {
@@ -331,7 +334,8 @@ TEST_F(RealIpPacketConnTest, ReadingAndWritingSidesRunTogether) {
     for (int n = 0; n < kRounds; ++n) {
       udp::Packet p{BufferOf("a"), net::UDPDestination(Numbered(100, n), 53),
                     ScriptedPackets::Client()};
-      ok += (co_await conn->WritePacket(std::move(p))) ? 0 : 1;
+      Error err = co_await conn->WritePacket(std::move(p));
+      if (!err) ++ok;
     }
     co_return ok;
   }(conn));

@@ -693,8 +693,10 @@ TEST_F(TlsTest, LargeTransfersBothWays) {
       testutil::Start(io_.NewStrand(), [](std::shared_ptr<Conn> c) -> asio::awaitable<Error> {
         while (true) {
           auto mb = co_await c->ReadMultiBuffer();
-          if (!mb)
-            co_return errors::Is(mb.error(), errors::Eof()) ? co_await c->CloseWrite() : mb.error();
+          if (!mb) {
+            if (errors::Is(mb.error(), errors::Eof())) co_return co_await c->CloseWrite();
+            co_return mb.error();
+          }
           if (Error e = co_await c->WriteMultiBuffer(std::move(*mb))) co_return e;
         }
       }(sc));
