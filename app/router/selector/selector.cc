@@ -236,6 +236,8 @@ uint32_t Selector::PickSpeedTestSize() const {
 
 void Selector::SetHandlers() {
   if (closed_.load()) return;
+  // A selection made from older verdicts must not land after a newer one.
+  std::lock_guard select(select_mu_);
   std::vector<OutHandlerPtr> candidates;
   {
     std::shared_lock lock(handlers_mu_);

@@ -10,8 +10,10 @@
 // Locks: `handlers_mu_` for the candidate and in-use lists; `task_mu_` for the balancer reference,
 // the timers and recovery entry and exit (nothing else of the selector's is locked while it is
 // held); `balancer_mu_` while the balancer's handlers are replaced; `tested_mu_` for the handlers
-// under an error-triggered test. No lock is held while a test runs or the strategy selects, and
-// observers are told in tasks of their own.
+// under an error-triggered test; `select_mu_` across one whole selection, from reading the
+// candidates to storing the choice, so that of two selections made at once the later one is kept
+// (it is taken before any other lock). No lock is held while a test runs, and observers are told
+// in tasks of their own.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -173,6 +175,8 @@ class Selector final : public i::Selector,
   FilterPtr filter_;
 
   mutable std::shared_mutex balancer_mu_;
+
+  std::mutex select_mu_;
 
   mutable std::shared_mutex handlers_mu_;
   std::vector<std::shared_ptr<Handler>> handlers_being_used_;

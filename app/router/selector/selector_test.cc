@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "app/router/selector/test_fakes.h"
@@ -276,6 +278,71 @@ TEST_F(SelectorTest, RecoveryIsEnteredAndLeft) {
   }
   EXPECT_EQ(enter, 1);
   EXPECT_EQ(exit, 1);
+}
+
+// A balancer that can hold the next selection inside its update until released.
+class GateBalancer final : public Balancer {
+ public:
+  i::OutboundPtr GetHandler(const session::Info&) override { return nullptr; }
+  bool Support6() override { return false; }
+  void UpdateHandlers(const HandlerList&) override {
+    std::unique_lock lock(mu_);
+    if (!hold_) return;
+    hold_ = false;
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return !held_; });
+  }
+  void HoldNext() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  void WaitHeld() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  bool held_ = false;
+};
+
+// Two selections at once, the first made before a verdict and the second after it: whatever the
+// order they finish in, the selector keeps the second one.
+TEST_F(SelectorTest, OverlappingSelectionsKeepTheLatestChoice) {
+  std::vector<OutHandlerPtr> v;
+  for (const char* n : {"a", "b", "c"})
+    v.push_back(std::make_shared<FakeCandidate>(n, 1, 5, 0, -1));
+  filter->Set(std::move(v));
+  Make(Cfg::ALL_OK);
+  io.Run(sel->LoadAsync());
+  Settle();
+  ASSERT_THAT(InUse(), ElementsAre("a", "b", "c"));
+  auto gate = std::make_shared<GateBalancer>();
+  sel->UpdateBalancer(gate);
+
+  gate->HoldNext();
+  std::thread first([&] { sel->SetHandlers(); });
+  gate->WaitHeld();
+  Candidate("b")->SetOk(-1);
+  std::atomic<bool> second_done{false};
+  std::thread second([&] {
+    sel->SetHandlers();
+    second_done = true;
+  });
+  // Give the second selection the chance to finish before the first (it must not be able to).
+  testutil::Eventually([&] { return second_done.load(); }, 500ms);
+  gate->Release();
+  first.join();
+  second.join();
+  EXPECT_THAT(InUse(), ElementsAre("a", "c"));
 }
 
 TEST_F(SelectorTest, NoCandidatesGiveNoHandlerUntilSomeAppear) {
