@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <random>
 
@@ -49,6 +50,21 @@ inline uint16_t FreePort() {
     if (detail::BindsBoth(port)) return port;
   }
   return 0;
+}
+
+// Whether a socket holds UDP `port` of 127.0.0.1 (a peer's datagram socket is up): binding it
+// again fails with "address in use".
+inline bool UdpPortBound(uint16_t port) {
+  int u = socket(AF_INET, SOCK_DGRAM, 0);
+  if (u < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool taken =
+      bind(u, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 && errno == EADDRINUSE;
+  close(u);
+  return taken;
 }
 
 // A TCP socket listening on a port of 127.0.0.1 that the kernel picks, for a peer the test serves

@@ -247,8 +247,11 @@ class SsServerInterop : public ::testing::TestWithParam<Method> {
         std::vector<std::string>{"ss-server", "-s", "127.0.0.1", "-p", std::to_string(port_), "-k",
                                  kPassword, "-m", GetParam().name, "-u"});
     ASSERT_TRUE(server_->Started());
-    ASSERT_TRUE(testutil::Eventually([&] { return CanConnect(port_); }))
-        << "ss-server did not start listening";
+    // Its datagram socket may come up after the listener: a datagram sent before then is refused,
+    // which ends the client's session.
+    ASSERT_TRUE(testutil::Eventually([&] {
+      return CanConnect(port_) && testutil::UdpPortBound(port_);
+    })) << "ss-server did not start listening";
     auto account = NewMemoryAccount(std::make_shared<user::User>("u", kPassword), GetParam().type,
                                     false, false);
     ASSERT_TRUE(account);
@@ -423,7 +426,18 @@ TEST_P(SsServerInterop, UdpSessionReachesAnEcho) {
     p.payload = testutil::BufferOf(text);
     p.target = target;
     ASSERT_FALSE(io_.Run(user_end->WritePacket(std::move(p))));
-    auto back = io_.Run(user_end->ReadPacket());
+    // The answer, unless the session ends first: then the test fails with its error rather than
+    // waiting for ever.
+    auto reply = testutil::Start(io_.NewStrand(), user_end->ReadPacket());
+    testutil::Eventually([&] { return testutil::Ready(reply) || testutil::Ready(done); },
+                         std::chrono::seconds(30));
+    if (!testutil::Ready(reply)) {
+      user_end->Close();
+      reply.wait();
+      FAIL() << "no answer to datagram " << i << "; the session "
+             << (testutil::Ready(done) ? "ended: " + done.get().Message() : "still runs");
+    }
+    auto back = reply.get();
     ASSERT_TRUE(back) << back.error().Message();
     EXPECT_EQ(testutil::Text(back->payload), text);
     EXPECT_EQ(back->source, target);

@@ -34,6 +34,25 @@ wait_listening() {
   done
   return 1
 }
+# Whether a socket holds UDP port $1 of 127.0.0.1: binding it again fails.
+udp_bound() {
+  python3 -c 'import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+try:
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+except OSError:
+    sys.exit(0)
+sys.exit(1)' "$1"
+}
+# A server's datagram socket may come up after its listener; a datagram sent before is refused.
+wait_udp_bound() {
+  for _ in $(seq 1 500); do
+    udp_bound "$1" && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.01
+  done
+  return 1
+}
 
 # Starts nginx with the server blocks (and any http-level settings) given as text, serving from
 # $dir, and waits until each port listed after the text listens. Sets `nginx_pid`; skips the test

@@ -45,7 +45,8 @@ for c in "${cases[@]}"; do
   ss-server -u -v -s 127.0.0.1 -p "$ss" -k kivo-s3cret -m "$method" >"$dir/ss.log" 2>&1 &
   ss_pid=$!
   pids+=("$ss_pid")
-  wait_listening "$ss" "$ss_pid" || { fail "$c: ss-server did not start: $(cat "$dir/ss.log")"; continue; }
+  { wait_listening "$ss" "$ss_pid" && wait_udp_bound "$ss" "$ss_pid"; } ||
+    { fail "$c: ss-server did not start: $(cat "$dir/ss.log")"; continue; }
   socks=$(free_port)
   config "$socks" "$ss" "$cipher" kivo-s3cret >"$dir/quarl.json"
   "$quarl" run --config "$dir/quarl.json" >"$dir/quarl.log" 2>&1 &
