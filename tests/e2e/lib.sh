@@ -25,15 +25,17 @@ free_port() {
   done
 }
 # The waits poll for what another process does (a port that opens, a process that ends); none
-# stands in for a timer of the test's own. Up to 10 s.
-wait_listening() {
+# stands in for a timer of the test's own. `poll_while_alive CHECK ARG PID` runs `CHECK ARG` until
+# it succeeds, as long as PID lives; up to 1000 rounds (10 s and more).
+poll_while_alive() {
   for _ in $(seq 1 1000); do
-    in_use "$1" && return 0
-    kill -0 "$2" 2>/dev/null || return 1
+    "$1" "$2" && return 0
+    kill -0 "$3" 2>/dev/null || return 1
     sleep 0.01
   done
   return 1
 }
+wait_listening() { poll_while_alive in_use "$1" "$2"; }
 # Whether a socket holds UDP port $1 of 127.0.0.1: binding it again fails.
 udp_bound() {
   python3 -c 'import socket, sys
@@ -45,14 +47,7 @@ except OSError:
 sys.exit(1)' "$1"
 }
 # A server's datagram socket may come up after its listener; a datagram sent before is refused.
-wait_udp_bound() {
-  for _ in $(seq 1 500); do
-    udp_bound "$1" && return 0
-    kill -0 "$2" 2>/dev/null || return 1
-    sleep 0.01
-  done
-  return 1
-}
+wait_udp_bound() { poll_while_alive udp_bound "$1" "$2"; }
 
 # Starts nginx with the server blocks (and any http-level settings) given as text, serving from
 # $dir, and waits until each port listed after the text listens. Sets `nginx_pid`; skips the test
