@@ -14,13 +14,19 @@
 namespace quarl::testutil {
 
 namespace detail {
-// Whether `port` (0: one the kernel picks) binds on 127.0.0.1 for TCP and then UDP; sets it.
-inline bool BindsBoth(uint16_t& port) {
-  int t = socket(AF_INET, SOCK_STREAM, 0);
+// 127.0.0.1:`port`.
+inline sockaddr_in Loopback(uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
+  return a;
+}
+
+// Whether `port` (0: one the kernel picks) binds on 127.0.0.1 for TCP and then UDP; sets it.
+inline bool BindsBoth(uint16_t& port) {
+  int t = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = Loopback(port);
   bool ok = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
   socklen_t len = sizeof(a);
   if (ok) ok = getsockname(t, reinterpret_cast<sockaddr*>(&a), &len) == 0;
@@ -57,10 +63,7 @@ inline uint16_t FreePort() {
 inline bool UdpPortBound(uint16_t port) {
   int u = socket(AF_INET, SOCK_DGRAM, 0);
   if (u < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
+  sockaddr_in a = detail::Loopback(port);
   const bool taken =
       bind(u, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 && errno == EADDRINUSE;
   close(u);
@@ -72,9 +75,7 @@ inline bool UdpPortBound(uint16_t port) {
 inline int ListenLoopback(uint16_t& port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = detail::Loopback(0);
   socklen_t len = sizeof(a);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 16) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {

@@ -248,9 +248,10 @@ class SsServerInterop : public ::testing::TestWithParam<Method> {
                                  kPassword, "-m", GetParam().name, "-u"});
     ASSERT_TRUE(server_->Started());
     // Its datagram socket may come up after the listener: a datagram sent before then is refused,
-    // which ends the client's session.
+    // which ends the client's session. The bind check first, so that no connection is made while
+    // the server is not up.
     ASSERT_TRUE(testutil::Eventually([&] {
-      return CanConnect(port_) && testutil::UdpPortBound(port_);
+      return testutil::UdpPortBound(port_) && CanConnect(port_);
     })) << "ss-server did not start listening";
     auto account = NewMemoryAccount(std::make_shared<user::User>("u", kPassword), GetParam().type,
                                     false, false);
