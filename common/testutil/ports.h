@@ -7,9 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <random>
+#include <sstream>
+#include <string>
 
 namespace quarl::testutil {
 
@@ -58,16 +61,24 @@ inline uint16_t FreePort() {
   return 0;
 }
 
-// Whether a socket holds UDP `port` of 127.0.0.1 (a peer's datagram socket is up): binding it
-// again fails with "address in use".
+// Whether a socket holds UDP `port` (a peer's datagram socket is up), read from the kernel's
+// socket tables. Probing by binding the port would race with the peer: a bind that the peer makes
+// while the probe holds the port fails, and the peer runs on without its datagram socket.
 inline bool UdpPortBound(uint16_t port) {
-  int u = socket(AF_INET, SOCK_DGRAM, 0);
-  if (u < 0) return false;
-  sockaddr_in a = detail::Loopback(port);
-  const bool taken =
-      bind(u, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 && errno == EADDRINUSE;
-  close(u);
-  return taken;
+  char suffix[8];
+  std::snprintf(suffix, sizeof(suffix), ":%04X", port);
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local;
+      fields >> slot >> local;
+      if (local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0) return true;
+    }
+  }
+  return false;
 }
 
 // A TCP socket listening on a port of 127.0.0.1 that the kernel picks, for a peer the test serves

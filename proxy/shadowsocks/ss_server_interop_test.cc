@@ -17,8 +17,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,31 +56,46 @@ bool CanConnect(uint16_t port) {
   return ok;
 }
 
-// A child process started by the test and ended by its pid.
+// A child process started by the test and ended by its pid. Its output goes to a scratch file
+// (it would drown the test's own), shown when the peer does not come up.
 class Process {
  public:
   explicit Process(std::vector<std::string> argv) {
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    // The peer's own log would drown the test's output.
+    char path[] = "/tmp/quarl-peer-XXXXXX";
+    const int log = mkstemp(path);
+    if (log >= 0) log_path_ = path;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (log >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, log, 1);
+      posix_spawn_file_actions_adddup2(&actions, log, 2);
+    }
     if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
+    if (log >= 0) close(log);
   }
   ~Process() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
+    if (!log_path_.empty()) unlink(log_path_.c_str());
   }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
   bool Started() const { return pid_ > 0; }
+  std::string Output() const {
+    std::ifstream in(log_path_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
  private:
   pid_t pid_ = -1;
+  std::string log_path_;
 };
 
 bool HaveProgram(const char* name) {
@@ -248,11 +265,12 @@ class SsServerInterop : public ::testing::TestWithParam<Method> {
                                  kPassword, "-m", GetParam().name, "-u"});
     ASSERT_TRUE(server_->Started());
     // Its datagram socket may come up after the listener: a datagram sent before then is refused,
-    // which ends the client's session. The bind check first, so that no connection is made while
-    // the server is not up.
+    // which ends the client's session. The datagram socket is looked for first, so that no
+    // connection is made while the server is not up.
     ASSERT_TRUE(testutil::Eventually([&] {
       return testutil::UdpPortBound(port_) && CanConnect(port_);
-    })) << "ss-server did not start listening";
+    })) << "ss-server did not start listening; its output:\n"
+        << server_->Output();
     auto account = NewMemoryAccount(std::make_shared<user::User>("u", kPassword), GetParam().type,
                                     false, false);
     ASSERT_TRUE(account);

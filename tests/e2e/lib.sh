@@ -36,15 +36,12 @@ poll_while_alive() {
   return 1
 }
 wait_listening() { poll_while_alive in_use "$1" "$2"; }
-# Whether a socket holds UDP port $1 of 127.0.0.1: binding it again fails.
+# Whether a socket holds UDP port $1, read from the kernel's socket tables (a probe that binds the
+# port would race with the server's own bind).
 udp_bound() {
-  python3 -c 'import socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-try:
-    s.bind(("127.0.0.1", int(sys.argv[1])))
-except OSError:
-    sys.exit(0)
-sys.exit(1)' "$1"
+  cat /proc/net/udp /proc/net/udp6 2>/dev/null |
+    awk -v p="$(printf ':%04X' "$1")" '$1 != "sl" && substr($2, length($2) - 4) == p { found = 1 }
+      END { exit !found }'
 }
 # A server's datagram socket may come up after its listener; a datagram sent before is refused.
 wait_udp_bound() { poll_while_alive udp_bound "$1" "$2"; }
