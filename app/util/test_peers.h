@@ -22,6 +22,7 @@
 
 #include "common/buf/io.h"
 #include "common/testutil/buffers.h"
+#include "common/testutil/ports.h"
 #include "common/testutil/testutil.h"
 #include "common/testutil/unbound.h"
 #include "i/handler.h"
@@ -40,17 +41,6 @@ inline uint16_t FreePort(int type) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   close(fd);
   return ntohs(sa.sin_port);
-}
-
-inline bool TcpAccepts(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-  close(fd);
-  return ok;
 }
 
 // Whether a datagram to the port comes back within 200 ms.
@@ -149,7 +139,7 @@ class Nginx {
          << "/www;\n    location = / { return 204; }\n  }\n}\n";
     conf.close();
     if (!process_.Start({kBinary, "-c", d + "/nginx.conf", "-p", d})) return "nginx did not start";
-    if (!testutil::Eventually([this] { return TcpAccepts(port_); },
+    if (!testutil::Eventually([this] { return testutil::TcpAccepts(port_); },
                               std::chrono::milliseconds(5000))) {
       return "nginx does not listen on " + listen;
     }

@@ -61,6 +61,16 @@ inline uint16_t FreePort() {
   return 0;
 }
 
+// Whether something accepts TCP connections on `port` of 127.0.0.1.
+inline bool TcpAccepts(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a = detail::Loopback(port);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  close(fd);
+  return ok;
+}
+
 // Whether a socket holds UDP `port` (a peer's datagram socket is up), read from the kernel's
 // socket tables. Probing by binding the port would race with the peer: a bind that the peer makes
 // while the probe holds the port fails, and the peer runs on without its datagram socket.

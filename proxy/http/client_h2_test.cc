@@ -11,6 +11,7 @@
 
 #include "common/pipe/link.h"
 #include "common/testutil/buffers.h"
+#include "common/testutil/ports.h"
 #include "common/testutil/testutil.h"
 #include "proxy/http/client.h"
 #include "proxy/http/test_peers.h"
@@ -112,7 +113,7 @@ TEST(NghttpxTest, TunnelsShareOneConnection) {
                                          << "Allow 127.0.0.1\n";
   testing::PeerProcess tinyproxy({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"},
                                  dir + "/tinyproxy.log");
-  ASSERT_TRUE(testutil::Eventually([&] { return testing::Accepts(tiny); }))
+  ASSERT_TRUE(testutil::Eventually([&] { return testutil::TcpAccepts(tiny); }))
       << "tinyproxy did not start; see " << dir;
   // nghttpx now and then never gets to listening on a loaded machine: it gets another start.
   uint16_t front = 0;
@@ -125,7 +126,7 @@ TEST(NghttpxTest, TunnelsShareOneConnection) {
             "--backend=127.0.0.1," + std::to_string(tiny), "--workers=1", "--no-ocsp",
             "--pid-file=" + dir + "/nghttpx.pid", dir + "/key.pem", dir + "/cert.pem"},
         dir + "/nghttpx-" + std::to_string(attempt) + ".log");
-    if (!testutil::Eventually([&] { return testing::Accepts(front); })) nghttpx.reset();
+    if (!testutil::Eventually([&] { return testutil::TcpAccepts(front); })) nghttpx.reset();
   }
   ASSERT_TRUE(nghttpx) << "nghttpx did not start; see " << dir;
 

@@ -11,6 +11,7 @@
 #include "common/pipe/link.h"
 #include "common/retry/retry.h"
 #include "common/testutil/buffers.h"
+#include "common/testutil/ports.h"
 #include "common/testutil/testutil.h"
 #include "proxy/http/test_peers.h"
 
@@ -302,7 +303,7 @@ TEST(TinyproxyTest, BasicAuthInBothModes) {
                                          << "BasicAuth kivo pa55word\n";
   testing::PeerProcess peer({"tinyproxy", "-d", "-c", dir + "/tinyproxy.conf"},
                             dir + "/tinyproxy.log");
-  ASSERT_TRUE(testutil::Eventually([&] { return testing::Accepts(port); }))
+  ASSERT_TRUE(testutil::Eventually([&] { return testutil::TcpAccepts(port); }))
       << "tinyproxy did not start; see " << dir << "/tinyproxy.log";
 
   for (bool skip : {false, true}) {

@@ -293,15 +293,6 @@ inline uint16_t FreePort() {
   return a.local_endpoint().port();
 }
 
-// Whether something accepts TCP connections on the loopback port.
-inline bool Accepts(uint16_t port) {
-  asio::io_context io;
-  tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-  return !ec;
-}
-
 // Whether a program is installed (found on PATH or at the absolute path given).
 inline bool Installed(const std::string& program) {
   return RunCommand("command -v " + program + " >/dev/null 2>&1").first == 0;

@@ -43,17 +43,6 @@ double CpuSeconds(clockid_t id) {
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-bool CanConnect(uint16_t port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  close(s);
-  return ok;
-}
-
 class FixedPort final : public i::PortSelector {
  public:
   explicit FixedPort(uint16_t p) : p_(p) {}
@@ -82,7 +71,7 @@ void BM_Upload(benchmark::State& state, const char* method, int32_t type) {
   pid_t pid = -1;
   posix_spawnp(&pid, "ss-server", &fa, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
-  testutil::Eventually([&] { return CanConnect(ss_port); });
+  testutil::Eventually([&] { return testutil::TcpAccepts(ss_port); });
 
   auto account = NewMemoryAccount(std::make_shared<user::User>("u", "pw"), type, false, false);
   auto client = std::make_shared<Client>(

@@ -45,17 +45,6 @@ namespace asio = boost::asio;
 
 constexpr char kPassword[] = "interop password";
 
-bool CanConnect(uint16_t port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  close(s);
-  return ok;
-}
-
 // A child process started by the test and ended by its pid. Its output goes to a scratch file
 // (it would drown the test's own), shown when the peer does not come up.
 class Process {
@@ -268,7 +257,7 @@ class SsServerInterop : public ::testing::TestWithParam<Method> {
     // which ends the client's session. The datagram socket is looked for first, so that no
     // connection is made while the server is not up.
     ASSERT_TRUE(testutil::Eventually([&] {
-      return testutil::UdpPortBound(port_) && CanConnect(port_);
+      return testutil::UdpPortBound(port_) && testutil::TcpAccepts(port_);
     })) << "ss-server did not start listening; its output:\n"
         << server_->Output();
     auto account = NewMemoryAccount(std::make_shared<user::User>("u", kPassword), GetParam().type,

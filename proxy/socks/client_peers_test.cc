@@ -13,6 +13,7 @@
 #include "common/net/endpoint.h"
 #include "common/pipe/link.h"
 #include "common/testutil/buffers.h"
+#include "common/testutil/ports.h"
 #include "common/testutil/testutil.h"
 #include "proxy/http/test_peers.h"
 #include "proxy/socks/client.h"
@@ -190,7 +191,7 @@ class DanteTest : public PeerTest {
         std::vector<std::string>{"danted", "-f", dir_ + "/danted.conf", "-N", "1", "-p",
                                  dir_ + "/danted.pid"},
         dir_ + "/danted.log");
-    ASSERT_TRUE(testutil::Eventually([&] { return http::testing::Accepts(port_); }))
+    ASSERT_TRUE(testutil::Eventually([&] { return testutil::TcpAccepts(port_); }))
         << "danted did not start; see " << dir_ << "/danted.log";
   }
   uint16_t port_ = 0;
@@ -244,7 +245,7 @@ class MicrosocksTest : public PeerTest {
         std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-u",
                                  "kivo", "-P", "pa55word"},
         dir_ + "/microsocks.log");
-    ASSERT_TRUE(testutil::Eventually([&] { return http::testing::Accepts(port_); }));
+    ASSERT_TRUE(testutil::Eventually([&] { return testutil::TcpAccepts(port_); }));
   }
   uint16_t port_ = 0;
   std::unique_ptr<PeerProcess> peer_;

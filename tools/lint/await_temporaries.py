@@ -159,10 +159,14 @@ def copies(captures):
 
 
 def findings(src):
-    """(line, captures) of each lambda that copies captures in a co_await's full-expression."""
+    """(line, what) of each lambda that copies captures, braced initialiser and branching operator
+    in a co_await's full-expression."""
     s = blank_literals(src)
     match = match_brackets(s)
     spans, out = set(), []
+
+    def line_of(k):
+        return src.count('\n', 0, k) + 1
     for aw in re.finditer(r'\bco_await\b', s):
         a, b = full_expression(s, match, aw.start())
         if (a, b) in spans:
@@ -178,15 +182,15 @@ def findings(src):
             if any(o < at < c for o, c in bodies):
                 continue
             if copies(captures):
-                out.append((src.count('\n', 0, at) + 1, f'lambda [{captures.strip()}]'))
+                out.append((line_of(at), f'lambda [{captures.strip()}]'))
         for k in range(a, b):
             if any(o <= k <= c for o, c in bodies):
                 continue
             if s[k] == '{' and braced_init(s, k):
-                out.append((src.count('\n', 0, k) + 1, 'braced initialiser'))
+                out.append((line_of(k), 'braced initialiser'))
             elif s[k] == '?' or (s[k] in '&|' and s[k + 1] == s[k] and s[k - 1] != s[k]):
                 if not awaitable_operator(s, match, k):
-                    out.append((src.count('\n', 0, k) + 1, f'operator {s[k:k + 2].strip()}'))
+                    out.append((line_of(k), f'operator {s[k:k + 2].strip()}'))
     return out
 
 
