@@ -1,0 +1,148 @@
+#include "runner/my_application.h"
+
+#include "runner/log_filter.h"
+#include "ui/corvane/corvane.h"
+
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
+#include <vector>
+
+namespace {
+
+constexpr char kApplicationId[] = "com.halvorn.kivo";
+constexpr char kTitle[] = "kivo";
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+
+}  // namespace
+
+struct _MyApplication {
+  GtkApplication parent_instance;
+  // The launch's arguments after the program name, NULL-terminated; owned.
+  char** entrypoint_arguments;
+};
+
+G_DEFINE_TYPE(MyApplication, my_application, GTK_TYPE_APPLICATION)
+
+bool my_application_wants_header_bar(GdkScreen* screen) {
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_SCREEN(screen)) {
+    const gchar* wm_name = gdk_x11_screen_get_window_manager_name(screen);
+    return g_strcmp0(wm_name, "GNOME Shell") == 0;
+  }
+#else
+  (void)screen;
+#endif
+  return true;
+}
+
+static void my_application_activate(GApplication* application) {
+  MyApplication* self = MY_APPLICATION(application);
+  GList* windows = gtk_application_get_windows(GTK_APPLICATION(application));
+  if (windows != nullptr) {
+    gtk_window_present(GTK_WINDOW(windows->data));
+    return;
+  }
+
+  GtkWindow* window = GTK_WINDOW(gtk_application_window_new(GTK_APPLICATION(application)));
+  if (my_application_wants_header_bar(gtk_window_get_screen(window))) {
+    GtkHeaderBar* header_bar = GTK_HEADER_BAR(gtk_header_bar_new());
+    gtk_widget_show(GTK_WIDGET(header_bar));
+    gtk_header_bar_set_title(header_bar, kTitle);
+    gtk_header_bar_set_show_close_button(header_bar, TRUE);
+    gtk_window_set_titlebar(window, GTK_WIDGET(header_bar));
+  } else {
+    gtk_window_set_title(window, kTitle);
+  }
+  gtk_window_set_default_size(window, kWidth, kHeight);
+  gtk_widget_show(GTK_WIDGET(window));
+
+  GtkWidget* view =
+      corvane_create_view(GTK_APPLICATION(application), window, self->entrypoint_arguments);
+  // Without a view the window stays empty; Corvane has logged why.
+  if (view == nullptr) return;
+  gtk_widget_show(view);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_grab_focus(view);
+}
+
+// A later launch of the program reaches the primary instance as a remote command line: its
+// arguments after the program name go to Corvane, and the launch ends with status 0. The primary's
+// own command line arrives here too, after its activation has handed its arguments over already.
+static gint on_command_line(GApplication* application, GApplicationCommandLine* command_line,
+                            gpointer) {
+  if (!g_application_command_line_get_is_remote(command_line)) return 0;
+  gint argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+  corvane_command_line(GTK_APPLICATION(application), argc > 0 ? argv + 1 : argv);
+  g_strfreev(argv);
+  return 0;
+}
+
+// Links the desktop asks the running instance to open (its D-Bus Open call): brought to the window
+// and handed to Corvane like a later launch's arguments.
+static void on_open(GApplication* application, GFile** files, gint n_files, gchar*, gpointer) {
+  g_application_activate(application);
+  std::vector<gchar*> uris;
+  for (gint i = 0; i < n_files; ++i) uris.push_back(g_file_get_uri(files[i]));
+  uris.push_back(nullptr);
+  corvane_command_line(GTK_APPLICATION(application), uris.data());
+  for (gchar* uri : uris) g_free(uri);
+}
+
+static gboolean my_application_local_command_line(GApplication* application, gchar*** arguments,
+                                                  int* exit_status) {
+  MyApplication* self = MY_APPLICATION(application);
+  g_strfreev(self->entrypoint_arguments);
+  self->entrypoint_arguments = g_strdupv((*arguments)[0] != nullptr ? *arguments + 1 : *arguments);
+
+  g_autoptr(GError) error = nullptr;
+  if (!g_application_register(application, nullptr, &error)) {
+    g_warning("Failed to register: %s", error->message);
+    *exit_status = 1;
+    return TRUE;
+  }
+
+  g_application_activate(application);
+  *exit_status = 0;
+  // GApplication goes on with its own command-line handling: on_command_line in the primary, the
+  // hand-over to the primary in a later launch.
+  return FALSE;
+}
+
+static void my_application_startup(GApplication* application) {
+  // In place before GTK starts, which is where GDK would first complain.
+  InstallLogFilter();
+  G_APPLICATION_CLASS(my_application_parent_class)->startup(application);
+}
+
+static void my_application_shutdown(GApplication* application) {
+  G_APPLICATION_CLASS(my_application_parent_class)->shutdown(application);
+}
+
+static void my_application_dispose(GObject* object) {
+  MyApplication* self = MY_APPLICATION(object);
+  g_clear_pointer(&self->entrypoint_arguments, g_strfreev);
+  G_OBJECT_CLASS(my_application_parent_class)->dispose(object);
+}
+
+static void my_application_class_init(MyApplicationClass* klass) {
+  G_OBJECT_CLASS(klass)->dispose = my_application_dispose;
+  G_APPLICATION_CLASS(klass)->startup = my_application_startup;
+  G_APPLICATION_CLASS(klass)->activate = my_application_activate;
+  G_APPLICATION_CLASS(klass)->local_command_line = my_application_local_command_line;
+  G_APPLICATION_CLASS(klass)->shutdown = my_application_shutdown;
+}
+
+static void my_application_init(MyApplication*) {}
+
+MyApplication* my_application_new() {
+  auto* app = MY_APPLICATION(
+      g_object_new(my_application_get_type(), "application-id", kApplicationId, "flags",
+                   G_APPLICATION_HANDLES_OPEN | G_APPLICATION_HANDLES_COMMAND_LINE, nullptr));
+  g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), nullptr);
+  g_signal_connect(app, "open", G_CALLBACK(on_open), nullptr);
+  return app;
+}

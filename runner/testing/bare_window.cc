@@ -1,0 +1,12 @@
+// A bare gtkmm window of kivo-desktop's size: the yardstick of the start-up benchmark.
+
+#include <gtkmm/application.h>
+#include <gtkmm/applicationwindow.h>
+
+int main(int argc, char** argv) {
+  auto app = Gtk::Application::create(argc, argv);
+  Gtk::ApplicationWindow window;
+  window.set_title("bare");
+  window.set_default_size(1280, 720);
+  return app->run(window);
+}

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Runs a desktop test on its own virtual display (Xvfb, 1920x1080) with its own session bus, where
+# the accessibility bus starts on demand. Exits 77 (skipped) where that cannot be had: under the
+# arm64 emulator, or without Xvfb or dbus on the machine.
+#   with_display.sh PROGRAM ARGS...
+set -euo pipefail
+if [ -n "${KIVO_EMULATED:-}" ] && [ "${KIVO_EMULATED}" != 0 ]; then
+  echo "skipped: a virtual display is not run under the emulator; the desktop tests run natively"
+  exit 77
+fi
+for tool in xvfb-run Xvfb dbus-run-session xauth; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "skipped: $tool is missing (scripts/setup installs it)"
+    exit 77
+  fi
+done
+# GTK treats its critical messages as failures in tests; the display is the test's alone.
+export G_DEBUG=fatal-criticals
+unset WAYLAND_DISPLAY DISPLAY
+export GDK_BACKEND=x11
+exec dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" "$@"

@@ -1,0 +1,142 @@
+/* Loads libcorvane.so by path, as a GTK host would, and calls its entry points on a display. */
+
+#include <dlfcn.h>
+#include <gtk/gtk.h>
+#include <stdio.h>
+#include <string.h>
+
+static GtkWidget* (*create_view_fn)(GtkApplication*, GtkWindow*, const char* const*);
+static void (*command_line_fn)(GtkApplication*, const char* const*);
+
+static int failures = 0;
+
+#define CHECK(cond, ...)                                                 \
+  do {                                                                   \
+    if (!(cond)) {                                                       \
+      fprintf(stderr, "%s:%d: failed: %s: ", __FILE__, __LINE__, #cond); \
+      fprintf(stderr, __VA_ARGS__);                                      \
+      fputc('\n', stderr);                                               \
+      ++failures;                                                        \
+    }                                                                    \
+  } while (0)
+
+static void* must_sym(void* lib, const char* name) {
+  void* p = dlsym(lib, name);
+  if (p == NULL) {
+    fprintf(stderr, "missing export %s: %s\n", name, dlerror());
+    exit(1);
+  }
+  return p;
+}
+
+/* The texts of the labels under `w`, in order, joined with '|'. */
+static void collect(GtkWidget* w, gpointer out) {
+  if (GTK_IS_LABEL(w)) {
+    GString* s = out;
+    if (s->len > 0) g_string_append_c(s, '|');
+    g_string_append(s, gtk_label_get_text(GTK_LABEL(w)));
+  } else if (GTK_IS_CONTAINER(w)) {
+    gtk_container_forall(GTK_CONTAINER(w), collect, out);
+  }
+}
+
+static void expect_lines(const char* what, GtkWidget* view, const char* want) {
+  GString* got = g_string_new("");
+  collect(view, got);
+  CHECK(strcmp(got->str, want) == 0, "%s: want \"%s\", got \"%s\"", what, want, got->str);
+  g_string_free(got, TRUE);
+}
+
+static GtkWidget* build(GtkApplication* app, const char* const* args) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* view = create_view_fn(app, GTK_WINDOW(window), args);
+  CHECK(view != NULL, "corvane_create_view returned NULL");
+  if (view != NULL) gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show_all(window);
+  return view;
+}
+
+static void test_arguments(void) {
+  GtkApplication* app = gtk_application_new(NULL, G_APPLICATION_NON_UNIQUE);
+  const char* const args[] = {"a", "b c", "", "kivo://nodes?x", NULL};
+  GtkWidget* view = build(app, args);
+  if (view == NULL) return;
+  expect_lines("launch", view, "a|b c||kivo://nodes?x");
+
+  const char* const later[] = {"kivo://add?y", NULL};
+  command_line_fn(app, later);
+  expect_lines("after a hand-over", view, "a|b c||kivo://nodes?x|kivo://add?y");
+  const char* const none[] = {NULL};
+  command_line_fn(app, none);
+  command_line_fn(app, NULL);
+  expect_lines("empty hand-overs", view, "a|b c||kivo://nodes?x|kivo://add?y");
+
+  /* Once the view is gone, later launches wait for the next one and nothing dangles. */
+  gtk_widget_destroy(gtk_widget_get_toplevel(view));
+  const char* const orphan[] = {"kept", NULL};
+  command_line_fn(app, orphan);
+  GtkWidget* again = build(app, NULL);
+  if (again != NULL) expect_lines("a hand-over without a view", again, "kept");
+  gtk_widget_destroy(gtk_widget_get_toplevel(again));
+  g_object_unref(app);
+}
+
+static void test_before_view(void) {
+  GtkApplication* app = gtk_application_new(NULL, G_APPLICATION_NON_UNIQUE);
+  const char* const early[] = {"early", NULL};
+  command_line_fn(app, early);
+  const char* const args[] = {"first", NULL};
+  GtkWidget* view = build(app, args);
+  if (view != NULL) expect_lines("hand-over before the view", view, "first|early");
+  gtk_widget_destroy(gtk_widget_get_toplevel(view));
+  g_object_unref(app);
+}
+
+static void test_bad_input(void) {
+  /* Not UTF-8 (Latin-1 "é"): shown with a replacement character, not dropped. */
+  const char* const latin1[] = {"caf\xe9", NULL};
+  GtkWidget* view = build(NULL, latin1);
+  if (view != NULL) expect_lines("invalid UTF-8", view, "caf\xef\xbf\xbd");
+  gtk_widget_destroy(gtk_widget_get_toplevel(view));
+
+  /* No arguments at all: an empty list. */
+  view = build(NULL, NULL);
+  if (view != NULL) expect_lines("no arguments", view, "");
+  gtk_widget_destroy(gtk_widget_get_toplevel(view));
+
+  /* Wrong objects are refused with NULL and a log line, not a crash. */
+  GtkWidget* label = gtk_label_new("not a window");
+  g_object_ref_sink(label);
+  CHECK(create_view_fn(NULL, (GtkWindow*)label, NULL) == NULL, "a label taken for a window");
+  command_line_fn(NULL, NULL);
+  command_line_fn((GtkApplication*)label, NULL);
+  g_object_unref(label);
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s path/to/libcorvane.so\n", argv[0]);
+    return 2;
+  }
+  if (!gtk_init_check(NULL, NULL)) {
+    printf("skipped: no display\n");
+    return 77;
+  }
+  void* lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (lib == NULL) {
+    fprintf(stderr, "dlopen: %s\n", dlerror());
+    return 1;
+  }
+  *(void**)&create_view_fn = must_sym(lib, "corvane_create_view");
+  *(void**)&command_line_fn = must_sym(lib, "corvane_command_line");
+
+  test_arguments();
+  test_before_view();
+  test_bad_input();
+  if (failures) {
+    fprintf(stderr, "%d failures\n", failures);
+    return 1;
+  }
+  printf("all entry points behave\n");
+  return 0;
+}
