@@ -97,6 +97,8 @@ static int frame(char** argv) {
   double start = now_ms();
   pid_t pid = fork();
   if (pid == 0) {
+    /* The figures are this tool's standard output; the program's own goes to standard error. */
+    dup2(2, 1);
     execv(argv[0], argv);
     perror("x11_tool: exec");
     _exit(127);
