@@ -21,8 +21,11 @@ std::string Worst(size_t n) {
 // refused before the scan.
 void BM_IsDomain10000(benchmark::State& state) {
   std::string s = Worst(10000);
-  s.back() = 'z';
-  for (auto _ : state) benchmark::DoNotOptimize(corvane::common::isDomain(s));
+  s.replace(s.size() - 2, 2, "zz");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(s.data());
+    benchmark::DoNotOptimize(corvane::common::isDomain(s));
+  }
   state.SetBytesProcessed(state.iterations() * s.size());
 }
 BENCHMARK(BM_IsDomain10000);
