@@ -3,6 +3,8 @@
 #include "ui/common/utils.h"
 #include "ui/common/validators.h"
 
+#include "kivo/common/net/net.pb.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
