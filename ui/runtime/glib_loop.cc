@@ -24,56 +24,35 @@ gboolean RunPosted(gpointer data) {
 
 void DropPosted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
-// A source with a ready time: GLib wakes the context for it without polling.
+// The source of the loop's timers: GLib wakes the context at its ready time without polling.
 struct TimerSource {
   GSource base;
-  std::shared_ptr<TimerState>* state;  // owned; freed when GLib finalizes the source
-  gint64 due_us;
+  GlibLoop* loop;
 };
 
-gboolean DispatchTimer(GSource* source, GSourceFunc, gpointer) {
-  auto* ts = reinterpret_cast<TimerSource*>(source);
-  std::shared_ptr<TimerState> state = *ts->state;
-  if (state->cancelled) return G_SOURCE_REMOVE;
-  const gint64 period_us =
-      std::chrono::duration_cast<std::chrono::microseconds>(state->period).count();
-  bool again = false;
-  if (period_us > 0) {
-    gint64 next = ts->due_us + period_us;
-    const gint64 now = g_get_monotonic_time();
-    if (next <= now) next += ((now - next) / period_us + 1) * period_us;
-    ts->due_us = next;
-    g_source_set_ready_time(source, next);
-    again = true;
-  } else {
-    state->cancelled = true;  // a spent one-shot timer reads inactive
-    state->on_cancel = nullptr;
-  }
-  // A copy: the callback may cancel its own timer, which clears `state->fn`.
-  std::function<void()> fn = state->fn;
-  try {
-    if (fn) fn();
-  } catch (...) {
-    ReportEscape(EscapeSource::kTask, "timer", std::current_exception());
-  }
-  return again && !state->cancelled ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+gboolean DispatchTimers(GSource* source, GSourceFunc, gpointer) {
+  reinterpret_cast<TimerSource*>(source)->loop->FireDue();
+  return G_SOURCE_CONTINUE;
 }
 
-void FinalizeTimer(GSource* source) {
-  auto* ts = reinterpret_cast<TimerSource*>(source);
-  delete ts->state;
-  ts->state = nullptr;
-}
-
-GSourceFuncs kTimerFuncs = {nullptr, nullptr, DispatchTimer, FinalizeTimer, nullptr, nullptr};
+GSourceFuncs kTimerFuncs = {nullptr, nullptr, DispatchTimers, nullptr, nullptr, nullptr};
 
 }  // namespace
 
 GlibLoop::GlibLoop(_GMainContext* context)
     : context_(g_main_context_ref(context ? context : g_main_context_default())),
-      thread_(std::this_thread::get_id()) {}
+      timer_source_(g_source_new(&kTimerFuncs, sizeof(TimerSource))),
+      thread_(std::this_thread::get_id()) {
+  reinterpret_cast<TimerSource*>(timer_source_)->loop = this;
+  g_source_set_priority(timer_source_, G_PRIORITY_DEFAULT);
+  g_source_attach(timer_source_, context_);
+}
 
-GlibLoop::~GlibLoop() { g_main_context_unref(context_); }
+GlibLoop::~GlibLoop() {
+  g_source_destroy(timer_source_);
+  g_source_unref(timer_source_);
+  g_main_context_unref(context_);
+}
 
 void GlibLoop::Post(std::function<void()> fn) {
   // An idle source of default priority: what g_main_context_invoke_full queues when the caller does
@@ -94,18 +73,55 @@ Timer GlibLoop::Arm(Duration first, Duration period, std::function<void()> fn) {
   state->fn = std::move(fn);
   state->period = period;
   if (first < Duration::zero()) first = Duration::zero();
-  GSource* source = g_source_new(&kTimerFuncs, sizeof(TimerSource));
-  auto* ts = reinterpret_cast<TimerSource*>(source);
-  ts->state = new std::shared_ptr<TimerState>(state);
-  ts->due_us =
-      g_get_monotonic_time() + std::chrono::duration_cast<std::chrono::microseconds>(first).count();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_ready_time(source, ts->due_us);
-  g_source_attach(source, context_);
-  // The cancel hook keeps our reference to the source until the timer is spent or cancelled.
-  std::shared_ptr<GSource> ref(source, g_source_unref);
-  state->on_cancel = [ref] { g_source_destroy(ref.get()); };
+  timers_.emplace(Key{Now() + first, seq_++}, state);
+  Rearm();
   return Timer(std::move(state));
+}
+
+void GlibLoop::Rearm() {
+  while (!timers_.empty() && timers_.begin()->second->cancelled) timers_.erase(timers_.begin());
+  if (timers_.empty()) {
+    g_source_set_ready_time(timer_source_, -1);
+    return;
+  }
+  const Duration left = timers_.begin()->first.due - Now();
+  // Rounded up: a wake a little early would find nothing due.
+  const gint64 us =
+      left <= Duration::zero() ? 0 : std::chrono::ceil<std::chrono::microseconds>(left).count();
+  g_source_set_ready_time(timer_source_, g_get_monotonic_time() + us);
+}
+
+void GlibLoop::FireDue() {
+  const TimePoint now = Now();
+  while (!timers_.empty()) {
+    auto it = timers_.begin();
+    if (it->second->cancelled) {
+      timers_.erase(it);
+      continue;
+    }
+    if (it->first.due > now) break;
+    const Key key = it->first;
+    std::shared_ptr<TimerState> state = it->second;
+    timers_.erase(it);
+    if (state->period > Duration::zero()) {
+      TimePoint next = key.due + state->period;
+      if (next <= now) next += ((now - next) / state->period + 1) * state->period;
+      timers_.emplace(Key{next, seq_++}, state);
+    } else {
+      state->cancelled = true;  // a spent one-shot timer reads inactive
+    }
+    // A copy: the callback may cancel its own timer, which clears `state->fn`.
+    std::function<void()> fn = state->fn;
+    try {
+      if (fn) fn();
+    } catch (...) {
+      // A GLib callback is C: nothing may be thrown through it.
+      ReportEscape(EscapeSource::kTask, "timer", std::current_exception());
+    }
+    // One timer per turn, so that work posted meanwhile runs before the next one due.
+    break;
+  }
+  Rearm();
 }
 
 Timer GlibLoop::After(Duration d, std::function<void()> fn) {

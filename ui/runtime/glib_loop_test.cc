@@ -88,10 +88,27 @@ TEST_F(GlibLoopTest, EveryRepeatsUntilItCancelsItself) {
   every = loop.Every(5ms, [&] {
     if (++ticks == 3) every.Cancel();
   });
+  EXPECT_TRUE(IterateUntil([&] { return ticks == 3; }));
+  EXPECT_FALSE(every.Active());
+  // Well past further periods: no tick comes after the cancel.
   bool later = false;
-  Timer after = loop.After(40ms, [&] { later = true; });
+  Timer after = loop.After(30ms, [&] { later = true; });
   EXPECT_TRUE(IterateUntil([&] { return later; }));
   EXPECT_EQ(ticks, 3);
+}
+
+TEST_F(GlibLoopTest, TimersDueTogetherFireInOrderOfTheirTimes) {
+  GlibLoop loop(context_);
+  std::vector<int> seen;
+  std::vector<Timer> timers;
+  for (int ms : {9, 3, 7, 1, 5}) {
+    timers.push_back(
+        loop.After(std::chrono::milliseconds(ms), [&seen, ms] { seen.push_back(ms); }));
+  }
+  // The loop thread is busy past every due time, as a slow frame would keep it.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(IterateUntil([&] { return seen.size() == 5; }));
+  EXPECT_EQ(seen, (std::vector<int>{1, 3, 5, 7, 9}));
 }
 
 TEST_F(GlibLoopTest, ATaskResumesOnTheLoopAfterAJob) {

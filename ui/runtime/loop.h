@@ -1,9 +1,9 @@
 #pragma once
 
 // The UI's event loop as the rest of Corvane sees it. Widgets and state holders live on one thread
-// (the GLib main loop in the application, the test thread under `FakeLoop`); everything else
-// reaches them through `Post`, which is the only call that may be made from any thread. Timers are
-// armed and cancelled on the loop thread only and fire there.
+// (the GLib main loop in the application, the test thread under `FakeLoop`); everything else reaches
+// them through `Post`, which is the only call that may be made from any thread. Timers are armed and
+// cancelled on the loop thread only and fire there.
 //
 // Two implementations: `GlibLoop` (the application) and `FakeLoop` (tests, on manual time). This
 // header pulls in neither GLib nor Asio, so any Corvane header may take a `Loop&`.
@@ -24,9 +24,6 @@ struct TimerState {
   std::function<void()> fn;
   Duration period{};  // zero for a one-shot timer
   bool cancelled = false;
-  // Set by a loop that can drop an armed timer at once (GLib removes its source), so that a
-  // cancelled long timer does not wait in the loop until its due time.
-  std::function<void()> on_cancel;
 };
 
 // The owner of one armed timer. Destroying the handle (or `Cancel`) stops the timer: a timer never
@@ -49,12 +46,8 @@ class Timer {
 
   void Cancel() {
     if (state_) {
-      const bool armed = !state_->cancelled;
       state_->cancelled = true;
       state_->fn = nullptr;  // what the callback holds goes now, not when the loop drops the state
-      std::function<void()> on_cancel = std::move(state_->on_cancel);
-      state_->on_cancel = nullptr;
-      if (armed && on_cancel) on_cancel();
       state_.reset();
     }
   }
