@@ -96,7 +96,8 @@ TEST(TaskTest, FailuresComeBackAsValuesAndExceptionsReachTheAwaitingTask) {
   std::string seen;
   auto child = [&]() -> Task<Result<int>> {
     auto fails = []() -> Result<int> { return quarl::Err(quarl::errors::New("disk full")); };
-    co_return co_await pool.Run(fails);
+    QUARL_CO_ASSIGN_OR_RETURN(int n, co_await pool.Run(fails));
+    co_return n + 1;
   };
   auto thrower = [&]() -> Task<int> {
     auto job = []() -> int { throw std::runtime_error("bad row"); };

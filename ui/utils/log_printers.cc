@@ -10,6 +10,9 @@ namespace corvane::utils {
 
 namespace {
 
+// When the library was loaded: the framed printer shows the time since then.
+const std::chrono::steady_clock::time_point kProgramStart = std::chrono::steady_clock::now();
+
 struct LevelStyle {
   const char* prefix;
   int color;  // 0: no escape
@@ -105,8 +108,7 @@ std::vector<std::string> SimplePrinter::Print(const LogEvent& event) {
   return {line};
 }
 
-FramedPrinter::FramedPrinter(bool colors)
-    : colors_(colors), start_(std::chrono::steady_clock::now()) {}
+FramedPrinter::FramedPrinter(bool colors) : colors_(colors), start_(kProgramStart) {}
 
 std::vector<std::string> FramedPrinter::Print(const LogEvent& event) {
   static constexpr int kRule = 119;
