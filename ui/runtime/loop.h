@@ -58,6 +58,15 @@ class Timer {
   std::shared_ptr<TimerState> state_;
 };
 
+class Loop;
+
+// What `co_await loop.Sleep(d)` waits for inside a `Task` (ui/runtime/task.h): the task resumes on
+// the loop `d` after now, through a timer of the loop.
+struct SleepFor {
+  Loop* loop;
+  Duration d;
+};
+
 class Loop {
  public:
   virtual ~Loop() = default;
@@ -80,6 +89,9 @@ class Loop {
 
   // Whether the caller runs on the loop thread.
   virtual bool OnLoopThread() const = 0;
+
+  // Inside a `Task` only: `co_await loop.Sleep(d)`.
+  SleepFor Sleep(Duration d) { return SleepFor{this, d}; }
 };
 
 }  // namespace corvane::runtime
