@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "common/buf/socket_conn.h"
@@ -297,6 +298,28 @@ TEST_F(PeersTest, OpensslServerResumesWithTicket) {
   ASSERT_TRUE(second) << second.error().Message() << ReadFile(dir_ / "s_server.log");
   EXPECT_NE(second->text.find("Reused, TLSv1.3"), std::string::npos) << second->text;
   EXPECT_TRUE(second->conn->SessionReused());
+}
+
+// Every secret the client logs, with its client random, is one that s_server logs too. The key log
+// goes to KIVO_TLS13_KEYLOG when it is set, for a capture decrypted by hand.
+TEST_F(PeersTest, KeyLogMatchesServer) {
+  if (openssl_.empty()) GTEST_SKIP() << "openssl is not installed";
+  uint16_t port = testutil::FreePort();
+  auto server_keys = dir_ / "server.keys";
+  auto server = SServer(port, {"-tls1_3", "-keylogfile", server_keys.string()});
+  fs::path client_keys = dir_ / "client.keys";
+  if (const char* e = std::getenv("KIVO_TLS13_KEYLOG")) client_keys = e;
+  auto settings = Settings();
+  settings.set_master_key_log(client_keys.string());
+  auto r = Get(Config(settings), port);
+  ASSERT_TRUE(r) << r.error().Message();
+  std::set<std::string> server_lines;
+  std::istringstream sl(ReadFile(server_keys));
+  for (std::string l; std::getline(sl, l);) server_lines.insert(l);
+  std::istringstream cl(ReadFile(client_keys));
+  int lines = 0;
+  for (std::string l; std::getline(cl, l); ++lines) EXPECT_TRUE(server_lines.count(l)) << l;
+  EXPECT_GE(lines, 5);
 }
 
 // A key update that asks the server for one: the server's next records come under its new key.
