@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -263,6 +264,46 @@ TEST_F(PeersTest, OpensslServerRetryForP256) {
   ASSERT_TRUE(r) << r.error().Message() << ReadFile(dir_ / "s_server.log");
   EXPECT_TRUE(r->conn->HandshakeState().HelloRetried());
   EXPECT_NE(r->text.find("New, TLSv1.3"), std::string::npos) << r->text;
+}
+
+// A server that asks for a client certificate without requiring one gets an empty Certificate.
+TEST_F(PeersTest, OpensslServerAskingForClientCertificate) {
+  if (openssl_.empty()) GTEST_SKIP() << "openssl is not installed";
+  uint16_t port = testutil::FreePort();
+  auto server = SServer(port, {"-tls1_3", "-verify", "1"});
+  auto r = Get(Config(Settings()), port);
+  ASSERT_TRUE(r) << r.error().Message() << ReadFile(dir_ / "s_server.log");
+  EXPECT_NE(r->text.find("no client certificate available"), std::string::npos) << r->text;
+}
+
+// A hello with GREASE values in every list and its extensions put in reverse order by the hook
+// (the pre-shared key extension excepted) is one that s_server completes a handshake with.
+TEST_F(PeersTest, OpensslServerTakesGreaseAndReorderedHello) {
+  if (openssl_.empty()) GTEST_SKIP() << "openssl is not installed";
+  uint16_t port = testutil::FreePort();
+  auto server = SServer(port, {"-tls1_3"});
+  auto config = Config(Settings());
+  auto& h = config->hello;
+  h.cipher_suites.insert(h.cipher_suites.begin(), 0x0a0a);
+  h.supported_groups.insert(h.supported_groups.begin(), 0x2a2a);
+  h.key_share_groups.insert(h.key_share_groups.begin(), 0x2a2a);
+  h.key_share_groups.push_back(kSecp384r1);
+  h.supported_versions.insert(h.supported_versions.begin(), 0x3a3a);
+  h.signature_algorithms.insert(h.signature_algorithms.begin(), 0x4a4a);
+  h.extensions.insert(h.extensions.begin(), ExtensionSpec{0x5a5a});
+  h.extensions.push_back(ExtensionSpec{0x6a6a, std::string(1, '\0')});
+  int calls = 0;
+  config->on_hello = [&calls](ClientHello& hello) -> Error {
+    ++calls;
+    std::reverse(hello.extensions.begin(), hello.extensions.end());
+    hello.Rebuild();
+    return Error();
+  };
+  auto r = Get(config, port);
+  ASSERT_TRUE(r) << r.error().Message() << ReadFile(dir_ / "s_server.log");
+  EXPECT_EQ(calls, 1);
+  EXPECT_NE(r->text.find("New, TLSv1.3"), std::string::npos) << r->text;
+  EXPECT_EQ(r->conn->HandshakeState().Hello().key_shares.size(), 3u);
 }
 
 // Each signature kind of CertificateVerify the client verifies.

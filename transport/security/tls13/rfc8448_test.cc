@@ -113,6 +113,51 @@ TEST_F(Rfc8448Test, SimpleOneRtt) {
   EXPECT_TRUE(errors::Is(end.error(), errors::Eof()));
 }
 
+// After the handshake the bytes received and not yet decrypted are handed over whole, as they came;
+// nothing taken over is decrypted again.
+TEST_F(Rfc8448Test, RawInputHandedOverWhole) {
+  const auto& t = T();
+  std::string rest = ServerRecord(kOneRtt, 2) +
+                     t.Get(kOneRtt, "{server} send application_data record", "complete record");
+  auto raw =
+      std::make_shared<ScriptedConn>(ServerRecord(kOneRtt, 0) + ServerRecord(kOneRtt, 1) + rest);
+  auto conn = Conn::Client(raw, OneRttConfig());
+  EXPECT_EQ(conn->Version(), 0);
+  ASSERT_FALSE(testutil::RunCo(conn->Handshake()));
+  EXPECT_EQ(conn->Version(), 0x0304);
+  EXPECT_EQ(conn->Buffered(), rest.size());
+  EXPECT_TRUE(conn->TakeInput().IsEmpty());
+  buf::MultiBuffer mb = conn->TakeRawInput();
+  std::string got(size_t(mb.Len()), '\0');
+  mb.Copy({reinterpret_cast<std::byte*>(got.data()), got.size()});
+  EXPECT_BYTES(got, rest);
+  EXPECT_EQ(conn->Buffered(), 0u);
+  EXPECT_EQ(conn->NetConn(), raw);
+  std::byte buf[8];
+  auto end = testutil::RunCo(conn->Read(buf));
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(errors::Is(end.error(), errors::Eof()));
+}
+
+// The server's data is decrypted once: what a read leaves is taken over as it is.
+TEST_F(Rfc8448Test, InputHandedOverWhole) {
+  const auto& t = T();
+  auto raw = std::make_shared<ScriptedConn>(
+      ServerRecord(kOneRtt, 0) + ServerRecord(kOneRtt, 1) + ServerRecord(kOneRtt, 2) +
+      t.Get(kOneRtt, "{server} send application_data record", "complete record"));
+  auto conn = Conn::Client(raw, OneRttConfig());
+  std::byte buf[10];
+  auto n = testutil::RunCo(conn->Read(buf));
+  ASSERT_TRUE(n);
+  ASSERT_EQ(*n, 10u);
+  std::string payload = t.Get(kOneRtt, "{server} send application_data record", "payload");
+  buf::MultiBuffer rest = conn->TakeInput();
+  std::string got(size_t(rest.Len()), '\0');
+  rest.Copy({reinterpret_cast<std::byte*>(got.data()), got.size()});
+  EXPECT_BYTES(got, payload.substr(10));
+  EXPECT_EQ(conn->TakeRawInput().Len(), 0);
+}
+
 // The resumed trace's hello: the ticket of the 1-RTT trace offered 6 ms after it arrived, with
 // its binder.
 TEST_F(Rfc8448Test, ResumedHelloBinder) {
