@@ -295,10 +295,10 @@ asio::awaitable<Result<buf::MultiBuffer>> Conn::ReadMultiBuffer() {
       if (Error e = co_await Flush()) co_return Err(e);
     }
   }
-  co_return TakeInput();
+  co_return Input();
 }
 
-buf::MultiBuffer Conn::TakeInput() {
+buf::MultiBuffer Conn::Input() {
   buf::MultiBuffer mb = std::move(input_);
   input_ = buf::MultiBuffer();
   return mb;

@@ -4,7 +4,7 @@
 // ClientHandshake driven over the record layer of RecordLayer. It offers what the libssl
 // connection offers (the byte and buffer streams, the secured-connection interface, the handshake
 // address) and, for layers that take the stream over below TLS, the decrypted bytes not yet read
-// (`TakeInput`) and the received bytes not yet decrypted (`TakeRawInput`).
+// (`Input`) and the received bytes not yet decrypted (`RawInput`).
 //
 // The handshake runs at the first read or write, or when `Handshake`, the negotiated protocol or
 // the handshake address is asked; whichever comes first runs it and the others wait for it. One
@@ -60,9 +60,9 @@ class Conn final : public security::SecureConn, public buf::DdlReaderWriter {
   boost::asio::awaitable<std::optional<net::Address>> HandshakeAddress();
 
   // Decrypted application data not yet read, handed over whole.
-  buf::MultiBuffer TakeInput();
+  buf::MultiBuffer Input();
   // Bytes received and not yet decrypted, handed over whole, as they came.
-  buf::MultiBuffer TakeRawInput() { return records_.TakeRaw(); }
+  buf::MultiBuffer RawInput() { return records_.TakeRaw(); }
 
   // Sends a KeyUpdate now (after the handshake); `request_peer` asks the server to update too.
   boost::asio::awaitable<Error> UpdateKeys(bool request_peer);

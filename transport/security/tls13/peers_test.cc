@@ -13,9 +13,11 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -519,6 +521,47 @@ TEST_F(PeersTest, StunnelInFrontOfEcho) {
     co_return got;
   });
   EXPECT_TRUE(got) << got.error().Message() << ReadFile(dir_ / "stunnel.log");
+}
+
+// A server that takes the hello and never answers: the read deadline of the connection underneath
+// ends the handshake.
+TEST_F(PeersTest, HandshakeHonoursReadDeadline) {
+  clock::ManualTime time;
+  tcp::acceptor acceptor(io_.Context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  uint16_t port = acceptor.local_endpoint().port();
+  std::atomic<bool> got_hello{false};
+  tcp::socket held(io_.Context());
+  asio::co_spawn(
+      io_.NewStrand(),
+      [&]() -> asio::awaitable<void> {
+        auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        char buf[512];
+        auto [rec, n] =
+            co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        held = std::move(s);
+        got_hello = !rec && n > 0;
+      },
+      asio::detached);
+  auto config = Config(Settings());
+  auto done = testutil::Start(io_.NewStrand(), [&]() -> asio::awaitable<Error> {
+    auto raw = co_await DialTcp(port);
+    if (!raw) co_return raw.error();
+    auto c = Conn::Client(*raw, config);
+    c->SetReadDeadline(clock::Now() + std::chrono::seconds(5));
+    co_return co_await c->Handshake();
+  }());
+  ASSERT_TRUE(testutil::Eventually([&] { return got_hello.load(); }));
+  time.Advance(std::chrono::seconds(6));
+  ASSERT_TRUE(testutil::Eventually([&] { return testutil::Ready(done); }));
+  Error err = done.get();
+  EXPECT_TRUE(buf::IsTimeout(err)) << err.Message();
+  asio::post(io_.Context(), [&] {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    held.close(ec);
+  });
+  io_.Drain();
 }
 
 // Refusals, each with the text of the libssl client given the same settings where that client

@@ -126,8 +126,8 @@ TEST_F(Rfc8448Test, RawInputHandedOverWhole) {
   ASSERT_FALSE(testutil::RunCo(conn->Handshake()));
   EXPECT_EQ(conn->Version(), 0x0304);
   EXPECT_EQ(conn->Buffered(), rest.size());
-  EXPECT_TRUE(conn->TakeInput().IsEmpty());
-  buf::MultiBuffer mb = conn->TakeRawInput();
+  EXPECT_TRUE(conn->Input().IsEmpty());
+  buf::MultiBuffer mb = conn->RawInput();
   std::string got(size_t(mb.Len()), '\0');
   mb.Copy({reinterpret_cast<std::byte*>(got.data()), got.size()});
   EXPECT_BYTES(got, rest);
@@ -151,11 +151,11 @@ TEST_F(Rfc8448Test, InputHandedOverWhole) {
   ASSERT_TRUE(n);
   ASSERT_EQ(*n, 10u);
   std::string payload = t.Get(kOneRtt, "{server} send application_data record", "payload");
-  buf::MultiBuffer rest = conn->TakeInput();
+  buf::MultiBuffer rest = conn->Input();
   std::string got(size_t(rest.Len()), '\0');
   rest.Copy({reinterpret_cast<std::byte*>(got.data()), got.size()});
   EXPECT_BYTES(got, payload.substr(10));
-  EXPECT_EQ(conn->TakeRawInput().Len(), 0);
+  EXPECT_EQ(conn->RawInput().Len(), 0);
 }
 
 // The resumed trace's hello: the ticket of the 1-RTT trace offered 6 ms after it arrived, with
