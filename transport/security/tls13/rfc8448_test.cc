@@ -158,6 +158,53 @@ TEST_F(Rfc8448Test, InputHandedOverWhole) {
   EXPECT_EQ(conn->RawInput().Len(), 0);
 }
 
+std::string Flat(const buf::MultiBuffer& mb) {
+  std::string s(size_t(mb.Len()), '\0');
+  mb.Copy({reinterpret_cast<std::byte*>(s.data()), s.size()});
+  return s;
+}
+
+// The server asks for a key update after the handshake: the client answers with its own KeyUpdate
+// under its old key, reads the server's records under the server's next key, and writes under its
+// own next key.
+TEST_F(Rfc8448Test, AnswersKeyUpdateRequest) {
+  const auto& t = T();
+  const Suite& suite = *SuiteById(kAes128GcmSha256);
+  const EVP_MD* md = EVP_sha256();
+  std::string s_ap = t.Get(kOneRtt, "{server} derive secret \"tls13 s ap traffic\"", "expanded");
+  std::string c_ap = t.Get(kOneRtt, "{server} derive secret \"tls13 c ap traffic\"", "expanded");
+  RecordLayer server;
+  ASSERT_FALSE(server.SetWriteSecret(suite, s_ap));
+  buf::MultiBuffer flight;
+  ASSERT_FALSE(server.SealBytes(kRecordHandshake, std::string("\x18\x00\x00\x01\x01", 5), flight));
+  ASSERT_FALSE(server.SetWriteSecret(suite, ExpandLabel(md, s_ap, "traffic upd", "", 32)));
+  ASSERT_FALSE(server.SealBytes(kRecordApplicationData, "after update", flight));
+  auto raw = std::make_shared<ScriptedConn>(ServerRecord(kOneRtt, 0) + ServerRecord(kOneRtt, 1) +
+                                            Flat(flight));
+  auto conn = Conn::Client(raw, OneRttConfig());
+  std::byte buf[64];
+  auto n = testutil::RunCo(conn->Read(buf));
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "after update");
+  ASSERT_TRUE(testutil::RunCo(conn->Write(Bytes("from client"))));
+
+  size_t handshake = t.Get(kOneRtt, "{client} send handshake record", "complete record", 0).size() +
+                     t.Get(kOneRtt, "{client} send handshake record", "complete record", 1).size();
+  RecordLayer peer;
+  ASSERT_FALSE(peer.SetReadSecret(suite, c_ap));
+  buf::Buffer b = buf::Buffer::NewForMinWritable(int32_t(raw->out.size()));
+  b.Write(Bytes(std::string_view(raw->out).substr(handshake)));
+  peer.Append(std::move(b));
+  auto update = peer.Next();
+  ASSERT_TRUE(update && *update);
+  EXPECT_EQ((*update)->type, kRecordHandshake);
+  EXPECT_BYTES(Flat((*update)->data), std::string("\x18\x00\x00\x01\x00", 5));
+  ASSERT_FALSE(peer.SetReadSecret(suite, ExpandLabel(md, c_ap, "traffic upd", "", 32)));
+  auto data = peer.Next();
+  ASSERT_TRUE(data && *data) << (data ? "" : data.error().Message());
+  EXPECT_EQ(Flat((*data)->data), "from client");
+}
+
 // The resumed trace's hello: the ticket of the 1-RTT trace offered 6 ms after it arrived, with
 // its binder.
 TEST_F(Rfc8448Test, ResumedHelloBinder) {
