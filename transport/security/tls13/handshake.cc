@@ -593,6 +593,7 @@ Error ClientHandshake::HandleEncryptedExtensions(std::string_view msg) {
     if (hello_.Find(t) == nullptr || IsGrease(t)) {
       return Fail(alert::kUnsupportedExtension, "tls: handshake: unsupported extension");
     }
+    server_extensions_.push_back({t, std::string(b)});
     Reader br(b);
     if (t == kExtAlpn) {
       std::string_view list, proto;

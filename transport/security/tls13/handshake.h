@@ -96,6 +96,8 @@ class ClientHandshake {
   // The chain the server sent, leaf first, in DER (empty when resumed).
   const std::vector<std::string>& PeerChain() const { return chain_der_; }
   const Secrets& KeySchedule() const { return secrets_; }
+  // The server's EncryptedExtensions as sent (QUIC reads its transport parameters here).
+  const std::vector<Extension>& ServerExtensions() const { return server_extensions_; }
 
  private:
   enum class State {
@@ -149,6 +151,7 @@ class ClientHandshake {
   Secrets secrets_;
   std::string alpn_;
   uint16_t peer_record_limit_ = 0;
+  std::vector<Extension> server_extensions_;
   std::vector<std::string> chain_der_;
   std::vector<X509*> chain_;
 };

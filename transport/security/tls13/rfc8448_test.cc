@@ -89,6 +89,8 @@ TEST_F(Rfc8448Test, SimpleOneRtt) {
   EXPECT_EQ(key_log[0], "CLIENT_HANDSHAKE_TRAFFIC_SECRET " + Hex(RandomOf(hello)) + " " +
                             Hex(s.client_handshake));
   EXPECT_EQ(conn->Version(), 0x0304);
+  ASSERT_EQ(conn->HandshakeState().ServerExtensions().size(), 3u);
+  EXPECT_EQ(conn->HandshakeState().PeerRecordSizeLimit(), 0x4001);
 
   // The server's data after its ticket; the ticket is kept with its resumption secret.
   std::byte buf[100];
@@ -133,6 +135,13 @@ TEST_F(Rfc8448Test, RawInputHandedOverWhole) {
   EXPECT_BYTES(got, rest);
   EXPECT_EQ(conn->Buffered(), 0u);
   EXPECT_EQ(conn->NetConn(), raw);
+  auto addr = testutil::RunCo(conn->HandshakeAddress());
+  ASSERT_TRUE(addr);
+  EXPECT_TRUE(addr->IsDomain());
+  EXPECT_EQ(addr->Domain(), "server");
+  auto alpn = testutil::RunCo(conn->GetConnectionApplicationProtocol());
+  ASSERT_TRUE(alpn);
+  EXPECT_EQ(*alpn, "");
   std::byte buf[8];
   auto end = testutil::RunCo(conn->Read(buf));
   ASSERT_FALSE(end);
