@@ -243,14 +243,16 @@ TEST_F(PeersTest, OpensslServerEachSuite) {
        {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
     SCOPED_TRACE(suite);
     uint16_t port = testutil::FreePort();
-    auto server = SServer(port, {"-tls1_3", "-ciphersuites", suite});
+    auto server = SServer(port, {"-tls1_3", "-ciphersuites", suite, "-alpn", "http/1.1"});
     auto settings = Settings();
+    settings.add_next_protocol("h2");
     settings.add_next_protocol("http/1.1");
     auto r = Get(Config(settings), port);
     ASSERT_TRUE(r) << r.error().Message() << ReadFile(dir_ / "s_server.log");
     EXPECT_NE(r->text.find(std::string("New, TLSv1.3, Cipher is ") + suite), std::string::npos)
         << r->text;
     EXPECT_EQ(r->conn->Version(), 0x0304);
+    EXPECT_EQ(r->conn->NegotiatedProtocol(), "http/1.1");
     EXPECT_FALSE(r->conn->HandshakeState().HelloRetried());
   }
 }
