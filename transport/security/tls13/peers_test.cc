@@ -310,6 +310,22 @@ TEST_F(PeersTest, OpensslServerTakesGreaseAndReorderedHello) {
   EXPECT_EQ(r->conn->HandshakeState().Hello().key_shares.size(), 3u);
 }
 
+// An IP address as the server name is verified against the certificate's IP names and never sent.
+TEST_F(PeersTest, IpAddressVerifiedNotSent) {
+  if (openssl_.empty()) GTEST_SKIP() << "openssl is not installed";
+  uint16_t port = testutil::FreePort();
+  auto server = SServer(port, {"-tls1_3"});
+  auto settings = Settings();
+  settings.set_server_name("127.0.0.1");
+  auto r = Get(Config(settings), port);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->conn->HandshakeState().Hello().Find(kExtServerName), nullptr);
+  settings.set_server_name("127.0.0.2");
+  auto wrong = Get(Config(settings), port);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(), "tls: failed to verify certificate: IP address mismatch");
+}
+
 // Each signature kind of CertificateVerify the client verifies.
 TEST_F(PeersTest, OpensslServerEachSignature) {
   if (openssl_.empty()) GTEST_SKIP() << "openssl is not installed";
