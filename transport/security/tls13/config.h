@@ -1,7 +1,7 @@
 #pragma once
 
 // The settings of this TLS 1.3 client: what it verifies (roots, server name, the peer-verification
-// callback that pinning plugs into), what it offers (the hello spec, ALPN), where its secrets go
+// callback that pinning plugs into), what it offers (the hello tmpl, ALPN), where its secrets go
 // (key log), and whether it resumes (a session cache). `FromTLSConfig` takes them over from a
 // configuration built for the libssl engine, so both clients follow one set of settings.
 
@@ -77,7 +77,7 @@ struct ClientConfig {
   // Sessions are stored and offered under session_key when set.
   std::shared_ptr<SessionCache> sessions;
   std::string session_key;
-  HelloSpec hello = DefaultHelloSpec();
+  HelloTemplate hello = DefaultHelloTemplate();
   // Called once the first hello is built and before it is sent: it may read and change the hello
   // (its extensions, session id, ...) and must call Rebuild() after a change.
   std::function<Error(ClientHello&)> on_hello;

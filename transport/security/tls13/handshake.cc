@@ -457,11 +457,11 @@ Error ClientHandshake::HandleServerHello(std::string_view msg) {
   return Error();
 }
 
-void ClientHandshake::InsertInSpecOrder(Extension ext) {
-  const auto& spec = config_->hello.extensions;
-  auto pos = [&spec](uint16_t type) {
-    for (size_t i = 0; i < spec.size(); ++i) {
-      if (spec[i].type == type) return int(i);
+void ClientHandshake::InsertInTemplateOrder(Extension ext) {
+  const auto& tmpl = config_->hello.extensions;
+  auto pos = [&tmpl](uint16_t type) {
+    for (size_t i = 0; i < tmpl.size(); ++i) {
+      if (tmpl[i].type == type) return int(i);
     }
     return -1;
   };
@@ -483,15 +483,16 @@ void ClientHandshake::InsertInSpecOrder(Extension ext) {
 
 void ClientHandshake::Repad() {
   bool had = hello_.Remove(kExtPadding);
-  bool in_spec = false;
-  for (const auto& e : config_->hello.extensions) in_spec = in_spec || e.type == kExtPadding;
+  bool in_template = false;
+  for (const auto& e : config_->hello.extensions)
+    in_template = in_template || e.type == kExtPadding;
   hello_.Rebuild();
-  if (!(had || (in_spec && config_->hello.pad_to_512))) return;
+  if (!(had || (in_template && config_->hello.pad_to_512))) return;
   size_t len = hello_.Encoded().size();
   if (len > 0xff && len < 0x200) {
     size_t pad = 0x200 - len;
     pad = pad >= 5 ? pad - 4 : 1;
-    InsertInSpecOrder(Extension{kExtPadding, std::string(pad, '\0')});
+    InsertInTemplateOrder(Extension{kExtPadding, std::string(pad, '\0')});
     hello_.Rebuild();
   }
 }
@@ -562,7 +563,7 @@ Error ClientHandshake::HandleRetry(std::string_view msg, uint16_t suite, std::st
     Extension c{kExtCookie, {}};
     Put16(c.body, uint16_t(cookie.size()));
     c.body += cookie;
-    InsertInSpecOrder(std::move(c));
+    InsertInTemplateOrder(std::move(c));
   }
   // A ticket of another hash cannot be used with the suite the server picked.
   if (session_ && SuiteById(session_->suite)->md() != suite_->md()) {

@@ -128,8 +128,8 @@ class ClientHandshake {
   void Send(Level level, std::string msg);
   void Secret(Event::Kind kind, Level level, const std::string& secret);
   void KeyLog(const char* label, const std::string& secret);
-  // Puts `e` among the hello's extensions where the spec's order places it.
-  void InsertInSpecOrder(Extension e);
+  // Puts `e` among the hello's extensions where the template's order places it.
+  void InsertInTemplateOrder(Extension e);
   void Repad();
 
   std::shared_ptr<const ClientConfig> config_;

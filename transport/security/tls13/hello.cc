@@ -61,8 +61,8 @@ std::string EncodeList16(const std::vector<uint16_t>& v) {
   return out;
 }
 
-HelloSpec DefaultHelloSpec() {
-  HelloSpec s;
+HelloTemplate DefaultHelloTemplate() {
+  HelloTemplate s;
   s.cipher_suites = {kAes128GcmSha256, kChacha20Poly1305Sha256, kAes256GcmSha384};
   s.supported_groups = {kX25519, kSecp256r1, kSecp384r1};
   s.key_share_groups = {kX25519, kSecp256r1};
@@ -163,26 +163,26 @@ std::vector<uint16_t> Map(const std::vector<uint16_t>& v,
 
 }  // namespace
 
-Result<ClientHello> BuildHello(const HelloSpec& spec, const HelloParams& params,
+Result<ClientHello> BuildHello(const HelloTemplate& tmpl, const HelloParams& params,
                                std::vector<std::pair<uint16_t, uint16_t>>& grease) {
   std::function<void(std::span<uint8_t>)> random = params.random;
   if (!random) random = [](std::span<uint8_t> out) { RAND_bytes(out.data(), int(out.size())); };
   ClientHello h;
-  h.legacy_version = spec.legacy_version;
+  h.legacy_version = tmpl.legacy_version;
   h.random.resize(32);
   random(std::span<uint8_t>(reinterpret_cast<uint8_t*>(h.random.data()), 32));
-  if (spec.compat_session_id) {
+  if (tmpl.compat_session_id) {
     h.session_id.resize(32);
     random(std::span<uint8_t>(reinterpret_cast<uint8_t*>(h.session_id.data()), 32));
   }
-  h.cipher_suites = Map(spec.cipher_suites, grease, random);
-  h.compression_methods = spec.compression_methods;
+  h.cipher_suites = Map(tmpl.cipher_suites, grease, random);
+  h.compression_methods = tmpl.compression_methods;
 
   bool is_ip =
       !params.server_name.empty() && net::ParseIPFromString(params.server_name).IP().size() > 0;
   int padding_at = -1;
   bool psk = false;
-  for (const auto& es : spec.extensions) {
+  for (const auto& es : tmpl.extensions) {
     uint16_t type = Grease(es.type, grease, random);
     if (es.body) {
       h.extensions.push_back({type, *es.body});
@@ -205,11 +205,11 @@ Result<ClientHello> BuildHello(const HelloSpec& spec, const HelloParams& params,
         break;
       }
       case kExtSupportedGroups:
-        b = EncodeList16(Map(spec.supported_groups, grease, random));
+        b = EncodeList16(Map(tmpl.supported_groups, grease, random));
         break;
       case kExtSignatureAlgorithms:
       case kExtSignatureAlgorithmsCert:
-        b = EncodeList16(Map(spec.signature_algorithms, grease, random));
+        b = EncodeList16(Map(tmpl.signature_algorithms, grease, random));
         break;
       case kExtAlpn: {
         if (params.alpn.empty()) continue;
@@ -228,11 +228,11 @@ Result<ClientHello> BuildHello(const HelloSpec& spec, const HelloParams& params,
         padding_at = int(h.extensions.size());
         continue;
       case kExtRecordSizeLimit:
-        if (spec.record_size_limit == 0) continue;
-        Put16(b, spec.record_size_limit);
+        if (tmpl.record_size_limit == 0) continue;
+        Put16(b, tmpl.record_size_limit);
         break;
       case kExtSupportedVersions: {
-        auto v = Map(spec.supported_versions, grease, random);
+        auto v = Map(tmpl.supported_versions, grease, random);
         Put8(b, uint8_t(v.size() * 2));
         for (uint16_t x : v) Put16(b, x);
         break;
@@ -243,12 +243,12 @@ Result<ClientHello> BuildHello(const HelloSpec& spec, const HelloParams& params,
         b += params.cookie;
         break;
       case kExtPskModes:
-        Put8(b, uint8_t(spec.psk_modes.size()));
-        for (uint8_t m : spec.psk_modes) Put8(b, m);
+        Put8(b, uint8_t(tmpl.psk_modes.size()));
+        for (uint8_t m : tmpl.psk_modes) Put8(b, m);
         break;
       case kExtKeyShare: {
         std::string list;
-        for (uint16_t g0 : spec.key_share_groups) {
+        for (uint16_t g0 : tmpl.key_share_groups) {
           uint16_t g = Grease(g0, grease, random);
           Put16(list, g);
           if (IsGrease(g)) {
@@ -289,7 +289,7 @@ Result<ClientHello> BuildHello(const HelloSpec& spec, const HelloParams& params,
       }
       default:
         return Err(errors::New(
-            fmt::format("tls: extension 0x{:04x} needs a body in the hello spec", type)));
+            fmt::format("tls: extension 0x{:04x} needs a body in the hello template", type)));
     }
     h.extensions.push_back({type, std::move(b)});
   }
@@ -304,7 +304,7 @@ Result<ClientHello> BuildHello(const HelloSpec& spec, const HelloParams& params,
     h.extensions.push_back(std::move(e));
   }
   h.Rebuild();
-  if (padding_at >= 0 && spec.pad_to_512) {
+  if (padding_at >= 0 && tmpl.pad_to_512) {
     size_t len = h.Encoded().size();
     if (len > 0xff && len < 0x200) {
       size_t pad = 0x200 - len;

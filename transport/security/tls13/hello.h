@@ -1,14 +1,14 @@
 #pragma once
 
-// The ClientHello as data. A `HelloSpec` says what a client offers and in which order: cipher
+// The ClientHello as data. A `HelloTemplate` says what a client offers and in which order: cipher
 // suites, extensions, groups, key-share groups, signature algorithms, versions, with GREASE values
-// anywhere a list allows them. `BuildHello` turns a spec and the connection's parameters (server
-// name, ALPN list, a retry's cookie, a resumption ticket) into a `ClientHello`, whose parts can be
-// read and changed and which is then encoded again before it is sent.
+// anywhere a list allows them. `BuildHello` turns a template and the connection's parameters
+// (server name, ALPN list, a retry's cookie, a resumption ticket) into a `ClientHello`, whose parts
+// can be read and changed and which is then encoded again before it is sent.
 //
-// GREASE: any value v with (v & 0x0f0f) == 0x0a0a in a spec list, or as an extension type, is a
+// GREASE: any value v with (v & 0x0f0f) == 0x0a0a in a template list, or as an extension type, is a
 // placeholder. Each distinct placeholder becomes one random GREASE value for the whole hello, and
-// distinct placeholders become distinct values, so a spec can ask for "the same GREASE value as
+// distinct placeholders become distinct values, so a template can ask for "the same GREASE value as
 // there" (repeat the placeholder) or for two different ones (0x0a0a and 0x1a1a).
 
 #include <cstdint>
@@ -47,24 +47,24 @@ inline constexpr uint16_t kExtRenegotiationInfo = 0xff01;
 
 inline constexpr bool IsGrease(uint16_t v) { return (v & 0x0f0f) == 0x0a0a; }
 
-// One extension of a spec. Without a body, the body is made from the spec and the connection
+// One extension of a tmpl. Without a body, the body is made from the template and the connection
 // (server_name, supported_groups, signature_algorithms, ALPN, padding, record_size_limit,
 // supported_versions, cookie, psk_key_exchange_modes, key_share, pre_shared_key; a GREASE
 // extension gets an empty body); an extension of this kind that has nothing to say in this hello
 // (no server name, no ALPN list, no cookie, no ticket, no padding needed) is left out. With a
 // body, the bytes are sent as they are.
-struct ExtensionSpec {
+struct ExtensionTemplate {
   uint16_t type = 0;
   std::optional<std::string> body;
 };
 
-struct HelloSpec {
+struct HelloTemplate {
   uint16_t legacy_version = 0x0303;
   std::vector<uint16_t> cipher_suites;
   std::vector<uint8_t> compression_methods = {0};
   // A 32-byte legacy session id (middlebox compatibility mode); empty when false.
   bool compat_session_id = true;
-  std::vector<ExtensionSpec> extensions;
+  std::vector<ExtensionTemplate> extensions;
   std::vector<uint16_t> supported_groups;
   // The groups a key share is sent for, in this order (each must be in supported_groups).
   std::vector<uint16_t> key_share_groups;
@@ -79,7 +79,7 @@ struct HelloSpec {
 
 // The hello of this client when no fingerprint asks otherwise: the three suites, X25519 and P-256
 // shares with P-384 offered, the signature algorithms this client verifies, compatibility mode.
-HelloSpec DefaultHelloSpec();
+HelloTemplate DefaultHelloTemplate();
 
 struct Extension {
   uint16_t type = 0;
@@ -131,9 +131,9 @@ struct HelloParams {
   std::function<Result<std::shared_ptr<KeyExchange>>(uint16_t group)> key_for;
 };
 
-// Builds the hello of `spec`. `grease` maps placeholders to values: empty on the first build, it
+// Builds the hello of `tmpl`. `grease` maps placeholders to values: empty on the first build, it
 // is filled, and a retry's hello passes it again so the values stay the same.
-Result<ClientHello> BuildHello(const HelloSpec& spec, const HelloParams& params,
+Result<ClientHello> BuildHello(const HelloTemplate& tmpl, const HelloParams& params,
                                std::vector<std::pair<uint16_t, uint16_t>>& grease);
 
 // The body of each computed extension (for a retry's hello, which keeps the first hello's order

@@ -1,5 +1,6 @@
-// The declarative hello: GREASE placeholders, the spec's extension order, padding, the hook that
-// changes a built hello, and what the hello exposes (random, session id, key-share private keys).
+// The declarative hello: GREASE placeholders, the template's extension order, padding, the hook
+// that changes a built hello, and what the hello exposes (random, session id, key-share private
+// keys).
 
 #include <gtest/gtest.h>
 
@@ -36,15 +37,16 @@ HelloParams Params() {
 }
 
 TEST(HelloTest, GreasePlaceholders) {
-  HelloSpec spec = DefaultHelloSpec();
-  spec.cipher_suites.insert(spec.cipher_suites.begin(), 0x0a0a);
-  spec.supported_groups.insert(spec.supported_groups.begin(), 0x0a0a);
-  spec.key_share_groups.insert(spec.key_share_groups.begin(), 0x0a0a);
-  spec.supported_versions.insert(spec.supported_versions.begin(), 0x1a1a);
-  spec.extensions.insert(spec.extensions.begin(), ExtensionSpec{0x0a0a});
-  spec.extensions.insert(spec.extensions.end() - 1, ExtensionSpec{0x1a1a, std::string(1, '\0')});
+  HelloTemplate tmpl = DefaultHelloTemplate();
+  tmpl.cipher_suites.insert(tmpl.cipher_suites.begin(), 0x0a0a);
+  tmpl.supported_groups.insert(tmpl.supported_groups.begin(), 0x0a0a);
+  tmpl.key_share_groups.insert(tmpl.key_share_groups.begin(), 0x0a0a);
+  tmpl.supported_versions.insert(tmpl.supported_versions.begin(), 0x1a1a);
+  tmpl.extensions.insert(tmpl.extensions.begin(), ExtensionTemplate{0x0a0a});
+  tmpl.extensions.insert(tmpl.extensions.end() - 1,
+                         ExtensionTemplate{0x1a1a, std::string(1, '\0')});
   std::vector<std::pair<uint16_t, uint16_t>> grease;
-  auto h = BuildHello(spec, Params(), grease);
+  auto h = BuildHello(tmpl, Params(), grease);
   ASSERT_TRUE(h) << h.error().Message();
   ASSERT_EQ(grease.size(), 2u);
   uint16_t a = grease[0].second, b = grease[1].second;
@@ -55,43 +57,43 @@ TEST(HelloTest, GreasePlaceholders) {
   EXPECT_EQ(h->cipher_suites.front(), a);
   auto types = TypesOf(h->Encoded());
   EXPECT_EQ(types.front(), a);
-  EXPECT_EQ(types.back(), b);  // after padding, as the spec places it
+  EXPECT_EQ(types.back(), b);  // after padding, as the template places it
   // A GREASE key share carries one zero byte; real shares follow for X25519 and P-256.
   ASSERT_EQ(h->key_shares.size(), 2u);
   EXPECT_EQ(h->key_shares[0]->Group(), kX25519);
   EXPECT_EQ(h->key_shares[1]->Group(), kSecp256r1);
   EXPECT_EQ(h->key_shares[1]->Public().size(), 65u);
   // Built again with the same map, the values stay.
-  auto again = BuildHello(spec, Params(), grease);
+  auto again = BuildHello(tmpl, Params(), grease);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->cipher_suites.front(), a);
 }
 
-TEST(HelloTest, SpecOrderAndLeftOutExtensions) {
-  HelloSpec spec = DefaultHelloSpec();
+TEST(HelloTest, TemplateOrderAndLeftOutExtensions) {
+  HelloTemplate tmpl = DefaultHelloTemplate();
   std::vector<std::pair<uint16_t, uint16_t>> grease;
   HelloParams p = Params();
   p.server_name = "127.0.0.1";  // an address is verified but never sent
   p.alpn.clear();
-  auto h = BuildHello(spec, p, grease);
+  auto h = BuildHello(tmpl, p, grease);
   ASSERT_TRUE(h);
   EXPECT_EQ(TypesOf(h->Encoded()),
             (std::vector<uint16_t>{kExtSupportedGroups, kExtSignatureAlgorithms, kExtKeyShare,
                                    kExtSupportedVersions, kExtPskModes, kExtRecordSizeLimit}));
   EXPECT_EQ(h->session_id.size(), 32u);
-  // A spec extension without a body that the builder cannot make is refused, not guessed.
-  spec.extensions.push_back({0x1234});
-  EXPECT_FALSE(BuildHello(spec, Params(), grease));
+  // A template extension without a body that the builder cannot make is refused, not guessed.
+  tmpl.extensions.push_back({0x1234});
+  EXPECT_FALSE(BuildHello(tmpl, Params(), grease));
 }
 
 TEST(HelloTest, PadsToFiveHundredTwelve) {
-  HelloSpec spec = DefaultHelloSpec();
+  HelloTemplate tmpl = DefaultHelloTemplate();
   std::vector<std::pair<uint16_t, uint16_t>> grease;
   HelloParams p = Params();
   for (size_t name : {10u, 120u, 200u, 300u, 480u}) {
     SCOPED_TRACE(name);
     p.server_name = std::string(name, 'a') + ".test";
-    auto h = BuildHello(spec, p, grease);
+    auto h = BuildHello(tmpl, p, grease);
     ASSERT_TRUE(h);
     size_t len = h->Encoded().size();
     bool padded = h->Find(kExtPadding) != nullptr;

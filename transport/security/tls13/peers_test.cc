@@ -294,8 +294,8 @@ TEST_F(PeersTest, OpensslServerTakesGreaseAndReorderedHello) {
   h.key_share_groups.push_back(kSecp384r1);
   h.supported_versions.insert(h.supported_versions.begin(), 0x3a3a);
   h.signature_algorithms.insert(h.signature_algorithms.begin(), 0x4a4a);
-  h.extensions.insert(h.extensions.begin(), ExtensionSpec{0x5a5a});
-  h.extensions.push_back(ExtensionSpec{0x6a6a, std::string(1, '\0')});
+  h.extensions.insert(h.extensions.begin(), ExtensionTemplate{0x5a5a});
+  h.extensions.push_back(ExtensionTemplate{0x6a6a, std::string(1, '\0')});
   int calls = 0;
   config->on_hello = [&calls](ClientHello& hello) -> Error {
     ++calls;
@@ -635,8 +635,9 @@ TEST_F(PeersTest, Refusals) {
          c.hello.supported_versions = {0x0304, 0x0303};
          c.hello.cipher_suites.push_back(0xc02b);
          c.hello.cipher_suites.push_back(0xc02f);
-         c.hello.extensions.insert(c.hello.extensions.begin(),
-                                   ExtensionSpec{kExtEcPointFormats, std::string("\x01\x00", 2)});
+         c.hello.extensions.insert(
+             c.hello.extensions.begin(),
+             ExtensionTemplate{kExtEcPointFormats, std::string("\x01\x00", 2)});
        }},
       // Bytes of the trace's flight: 485 starts CertificateVerify, 621 starts Finished.
       {"tampered CertificateVerify",

@@ -23,12 +23,12 @@ buf::Buffer Of(std::string_view s) {
   return b;
 }
 
-// Feeds `wire` to a reader in pieces of `piece` bytes; the records read, or the first error.
+// Feeds `wire` to a reader in chunks of `chunk` bytes; the records read, or the first error.
 Result<std::vector<RecordLayer::Record>> ReadAll(RecordLayer& r, const std::string& wire,
-                                                 size_t piece) {
+                                                 size_t chunk) {
   std::vector<RecordLayer::Record> out;
-  for (size_t off = 0; off < wire.size(); off += piece) {
-    r.Append(Of(std::string_view(wire).substr(off, piece)));
+  for (size_t off = 0; off < wire.size(); off += chunk) {
+    r.Append(Of(std::string_view(wire).substr(off, chunk)));
     while (true) {
       auto rec = r.Next();
       if (!rec) return Err(rec.error());
@@ -73,10 +73,10 @@ TEST_P(RecordTest, SealsInPlaceAndOpensCutAnywhere) {
     buf::MultiBuffer out;
     ASSERT_FALSE(w.SealData(std::move(data), tc.max_plain, out));
     std::string wire = Flat(out);
-    for (size_t piece : {size_t(1), size_t(7), size_t(5000), wire.size()}) {
+    for (size_t chunk : {size_t(1), size_t(7), size_t(5000), wire.size()}) {
       RecordLayer rr;
       ASSERT_FALSE(rr.SetReadSecret(suite(), kSecret));
-      auto recs = ReadAll(rr, wire, piece);
+      auto recs = ReadAll(rr, wire, chunk);
       ASSERT_TRUE(recs) << recs.error().Message();
       std::string got;
       for (auto& rec : *recs) {

@@ -29,18 +29,18 @@ TEST_F(Rfc8448Test, SimpleOneRtt) {
   std::string hello = t.Get(kOneRtt, "{client} construct a ClientHello", "ClientHello");
   ASSERT_EQ(hello.size(), 196u);
   auto config = TraceConfig(kOneRtt,
-                            TraceSpec(kAllGroups,
-                                      {{kExtServerName},
-                                       kReneg,
-                                       {kExtSupportedGroups},
-                                       {kExtSessionTicket, ""},
-                                       {kExtKeyShare},
-                                       {kExtSupportedVersions},
-                                       {kExtSignatureAlgorithms},
-                                       {kExtPskModes},
-                                       {kExtRecordSizeLimit},
-                                       {kExtPadding}},
-                                      false),
+                            TraceTemplate(kAllGroups,
+                                          {{kExtServerName},
+                                           kReneg,
+                                           {kExtSupportedGroups},
+                                           {kExtSessionTicket, ""},
+                                           {kExtKeyShare},
+                                           {kExtSupportedVersions},
+                                           {kExtSignatureAlgorithms},
+                                           {kExtPskModes},
+                                           {kExtRecordSizeLimit},
+                                           {kExtPadding}},
+                                          false),
                             RandomOf(hello));
   auto cache = std::make_shared<SessionCache>();
   config->sessions = cache;
@@ -232,19 +232,19 @@ TEST_F(Rfc8448Test, ResumedHelloBinder) {
   std::string full = t.Get(kResumed, "{client} send handshake record", "payload");
   ASSERT_EQ(full.size(), 512u);
   auto config = TraceConfig(kResumed,
-                            TraceSpec(kAllGroups,
-                                      {{kExtServerName},
-                                       kReneg,
-                                       {kExtSupportedGroups},
-                                       {kExtKeyShare},
-                                       {kExtEarlyData, ""},
-                                       {kExtSupportedVersions},
-                                       {kExtSignatureAlgorithms},
-                                       {kExtPskModes},
-                                       {kExtRecordSizeLimit},
-                                       {kExtPadding},
-                                       {kExtPreSharedKey}},
-                                      false),
+                            TraceTemplate(kAllGroups,
+                                          {{kExtServerName},
+                                           kReneg,
+                                           {kExtSupportedGroups},
+                                           {kExtKeyShare},
+                                           {kExtEarlyData, ""},
+                                           {kExtSupportedVersions},
+                                           {kExtSignatureAlgorithms},
+                                           {kExtPskModes},
+                                           {kExtRecordSizeLimit},
+                                           {kExtPadding},
+                                           {kExtPreSharedKey}},
+                                          false),
                             RandomOf(full));
   config->sessions = std::make_shared<SessionCache>();
   config->sessions->Put("server", session);
@@ -263,18 +263,18 @@ TEST_F(Rfc8448Test, HelloRetryRequest) {
   const auto& t = T();
   std::string hello = t.Get(kRetry, "{client} construct a ClientHello", "ClientHello");
   auto config = TraceConfig(kRetry,
-                            TraceSpec({0x001d, 0x0017, 0x0018},
-                                      {{kExtServerName},
-                                       kReneg,
-                                       {kExtSupportedGroups},
-                                       {kExtKeyShare},
-                                       {kExtSupportedVersions},
-                                       {kExtSignatureAlgorithms},
-                                       {kExtCookie},
-                                       {kExtPskModes},
-                                       {kExtRecordSizeLimit},
-                                       {kExtPadding}},
-                                      false),
+                            TraceTemplate({0x001d, 0x0017, 0x0018},
+                                          {{kExtServerName},
+                                           kReneg,
+                                           {kExtSupportedGroups},
+                                           {kExtKeyShare},
+                                           {kExtSupportedVersions},
+                                           {kExtSignatureAlgorithms},
+                                           {kExtCookie},
+                                           {kExtPskModes},
+                                           {kExtRecordSizeLimit},
+                                           {kExtPadding}},
+                                          false),
                             RandomOf(hello));
   std::string server = ServerRecord(kRetry, 0) + ServerRecord(kRetry, 1) + ServerRecord(kRetry, 2);
   auto raw = std::make_shared<ScriptedConn>(server);
@@ -303,17 +303,17 @@ TEST_F(Rfc8448Test, CompatibilityMode) {
   // The random, then the legacy session id.
   std::string random = RandomOf(hello) + hello.substr(39, 32);
   auto config = TraceConfig(kCompat,
-                            TraceSpec(kAllGroups,
-                                      {{kExtServerName},
-                                       kReneg,
-                                       {kExtSupportedGroups},
-                                       {kExtKeyShare},
-                                       {kExtSupportedVersions},
-                                       {kExtSignatureAlgorithms},
-                                       {kExtPskModes},
-                                       {kExtRecordSizeLimit},
-                                       {kExtPadding}},
-                                      true),
+                            TraceTemplate(kAllGroups,
+                                          {{kExtServerName},
+                                           kReneg,
+                                           {kExtSupportedGroups},
+                                           {kExtKeyShare},
+                                           {kExtSupportedVersions},
+                                           {kExtSignatureAlgorithms},
+                                           {kExtPskModes},
+                                           {kExtRecordSizeLimit},
+                                           {kExtPadding}},
+                                          true),
                             random);
   std::string server =
       ServerRecord(kCompat, 0) +

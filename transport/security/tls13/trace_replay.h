@@ -105,9 +105,9 @@ class ScriptedConn final : public buf::Conn {
 };
 
 // The hello of the traces' client, with its extensions in the order given.
-inline HelloSpec TraceSpec(std::vector<uint16_t> groups, std::vector<ExtensionSpec> exts,
-                           bool compat) {
-  HelloSpec s;
+inline HelloTemplate TraceTemplate(std::vector<uint16_t> groups,
+                                   std::vector<ExtensionTemplate> exts, bool compat) {
+  HelloTemplate s;
   s.cipher_suites = {0x1301, 0x1303, 0x1302};
   s.supported_groups = std::move(groups);
   s.key_share_groups = {kX25519};
@@ -121,15 +121,15 @@ inline HelloSpec TraceSpec(std::vector<uint16_t> groups, std::vector<ExtensionSp
 
 inline const std::vector<uint16_t> kAllGroups = {0x001d, 0x0017, 0x0018, 0x0019, 0x0100,
                                                  0x0101, 0x0102, 0x0103, 0x0104};
-inline const ExtensionSpec kReneg{kExtRenegotiationInfo, std::string(1, '\0')};
+inline const ExtensionTemplate kReneg{kExtRenegotiationInfo, std::string(1, '\0')};
 
 // A client config that replays the trace: its random values and its ephemeral keys.
-inline std::shared_ptr<ClientConfig> TraceConfig(const std::string& section, HelloSpec spec,
+inline std::shared_ptr<ClientConfig> TraceConfig(const std::string& section, HelloTemplate tmpl,
                                                  std::string random_bytes) {
   auto c = std::make_shared<ClientConfig>();
   c->server_name = "server";
   c->insecure_skip_verify = true;  // the traces' certificate is self-signed
-  c->hello = std::move(spec);
+  c->hello = std::move(tmpl);
   auto queue = std::make_shared<std::deque<uint8_t>>(random_bytes.begin(), random_bytes.end());
   c->random = [queue](std::span<uint8_t> out) {
     for (auto& b : out) {
@@ -172,18 +172,18 @@ inline std::string ServerRecord(const std::string& section, int n) {
 inline std::shared_ptr<ClientConfig> OneRttConfig() {
   std::string hello = T().Get(kOneRtt, "{client} construct a ClientHello", "ClientHello");
   return TraceConfig(kOneRtt,
-                     TraceSpec(kAllGroups,
-                               {{kExtServerName},
-                                kReneg,
-                                {kExtSupportedGroups},
-                                {kExtSessionTicket, ""},
-                                {kExtKeyShare},
-                                {kExtSupportedVersions},
-                                {kExtSignatureAlgorithms},
-                                {kExtPskModes},
-                                {kExtRecordSizeLimit},
-                                {kExtPadding}},
-                               false),
+                     TraceTemplate(kAllGroups,
+                                   {{kExtServerName},
+                                    kReneg,
+                                    {kExtSupportedGroups},
+                                    {kExtSessionTicket, ""},
+                                    {kExtKeyShare},
+                                    {kExtSupportedVersions},
+                                    {kExtSignatureAlgorithms},
+                                    {kExtPskModes},
+                                    {kExtRecordSizeLimit},
+                                    {kExtPadding}},
+                                   false),
                      RandomOf(hello));
 }
 
