@@ -49,6 +49,7 @@ std::shared_ptr<ClientConfig> FromTLSConfig(const tls::Config& config) {
   c->alpn = config.next_protos;
   c->insecure_skip_verify = config.insecure_skip_verify;
   if (SSL_CTX* ctx = config.Ctx()) {
+    c->security_level = SSL_CTX_get_security_level(ctx);
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     if (store != nullptr && X509_STORE_up_ref(store) == 1) {
       c->roots = std::shared_ptr<X509_STORE>(store, X509StoreFree());

@@ -69,6 +69,8 @@ struct ClientConfig {
   // Skips chain and name verification; `verify_peer` still runs.
   bool insecure_skip_verify = false;
   std::shared_ptr<X509_STORE> roots;
+  // The security level of the chain verification (key sizes and signature hashes), as libssl's.
+  int security_level = 2;
   // Runs after the chain verification (or in its place when skipped) with the chain as the peer
   // sent it, leaf first, in DER. An error fails the handshake with that error.
   std::function<Error(const std::vector<std::string_view>& der_chain)> verify_peer;

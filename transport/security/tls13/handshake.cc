@@ -687,8 +687,10 @@ Error ClientHandshake::VerifyChain() {
     int code = X509_V_ERR_UNSPECIFIED;
     if (ctx != nullptr && untrusted != nullptr &&
         X509_STORE_CTX_init(ctx, c.roots.get(), chain_[0], untrusted) == 1) {
+      // What libssl sets for a client verifying a server.
+      X509_STORE_CTX_set_default(ctx, "ssl_server");
       X509_VERIFY_PARAM* p = X509_STORE_CTX_get0_param(ctx);
-      X509_VERIFY_PARAM_set_purpose(p, X509_PURPOSE_SSL_SERVER);
+      X509_VERIFY_PARAM_set_auth_level(p, c.security_level);
       if (net::ParseIPFromString(c.server_name).IP().size() > 0) {
         X509_VERIFY_PARAM_set1_ip_asc(p, c.server_name.c_str());
       } else {

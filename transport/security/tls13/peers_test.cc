@@ -120,9 +120,10 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialTcp(uint16_t port) {
 }
 
 // A leaf of another key type than the P-256 of MakeCert.
-TestCert MakeLeaf(const char* type, const std::string& name, const TestCert& ca) {
+TestCert MakeLeaf(const char* type, const std::string& name, const TestCert& ca,
+                  unsigned rsa_bits = 2048) {
   TestCert c = MakeCert({.name = name}, &ca);
-  EVP_PKEY* key = std::string_view(type) == "RSA" ? EVP_RSA_gen(2048)
+  EVP_PKEY* key = std::string_view(type) == "RSA" ? EVP_RSA_gen(rsa_bits)
                                                   : EVP_PKEY_Q_keygen(nullptr, nullptr, type);
   X509_set_pubkey(c.x509, key);
   X509_sign(c.x509, ca.key, EVP_sha256());
@@ -590,6 +591,12 @@ TEST_F(PeersTest, Refusals) {
   TestCert expired = MakeCert({.name = "a.test", .not_before = -7200, .not_after = -3600}, &ca_);
   Write("expired.pem", expired.cert_pem);
   Write("expired.key", expired.key_pem);
+  TestCert weak = MakeLeaf("RSA", "a.test", ca_, 1024);
+  Write("weak.pem", weak.cert_pem);
+  Write("weak.key", weak.key_pem);
+  uint16_t weak_port = testutil::FreePort();
+  // s_server itself refuses such a key at the default security level.
+  auto weak_server = SServer(weak_port, {"-tls1_3", "-cipher", "DEFAULT:@SECLEVEL=0"}, "weak");
   uint16_t good = testutil::FreePort();
   auto good_server = SServer(good, {"-tls1_3"});
   uint16_t old = testutil::FreePort();
@@ -620,6 +627,8 @@ TEST_F(PeersTest, Refusals) {
        "tls: failed to verify certificate: unable to get local issuer certificate", true},
       {"expired certificate", old, [](pb::TlsConfig&) {},
        "tls: failed to verify certificate: certificate has expired", true},
+      {"key too weak", weak_port, [](pb::TlsConfig&) {},
+       "tls: failed to verify certificate: EE certificate key too weak", true},
       {"pinning mismatch", good,
        [](pb::TlsConfig& c) {
          c.set_allow_insecure(true);
