@@ -678,6 +678,18 @@ Result<std::shared_ptr<Config>> GetTLSConfig(const TlsConfig* config,
   return Builder::Build(config, opts, build);
 }
 
+const std::vector<std::string>& PinnedChains(const Config& c) {
+  static const std::vector<std::string> none;
+  return c.SharedState() ? c.SharedState()->pins : none;
+}
+
+std::function<void(const char* line)> KeyLogSink(const Config& c) {
+  if (!c.SharedState() || !c.SharedState()->key_log) return {};
+  return [log = c.SharedState()->key_log](const char* line) { log->Write(line); };
+}
+
+uint64_t ConfigId(const Config& c) { return c.SharedState() ? c.SharedState()->id : 0; }
+
 std::vector<std::string> IndexedNames(const Config& c) {
   std::vector<std::string> out;
   if (!c.SharedState()) return out;

@@ -83,6 +83,12 @@ std::string GenerateCertChainHash(const std::vector<std::string_view>& der_chain
 Error VerifyPeerCert(const std::vector<std::string>& pins,
                      const std::vector<std::string_view>& der_chain);
 
+// What another client of the same settings takes over: the pinned chain hashes, the key log sink
+// (empty when there is none), and an identity that keeps the sessions of configurations apart.
+const std::vector<std::string>& PinnedChains(const Config& c);
+std::function<void(const char* line)> KeyLogSink(const Config& c);
+uint64_t ConfigId(const Config& c);
+
 // The most certificates issued on the fly that one server configuration keeps; the oldest issued
 // one goes first beyond it. Configured certificates never count.
 inline constexpr size_t kMaxIssuedCertificates = 1024;

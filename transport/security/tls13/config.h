@@ -1,0 +1,97 @@
+#pragma once
+
+// The settings of this TLS 1.3 client: what it verifies (roots, server name, the peer-verification
+// callback that pinning plugs into), what it offers (the hello tmpl, ALPN), where its secrets go
+// (key log), and whether it resumes (a session cache). `FromTLSConfig` takes them over from a
+// configuration built for the libssl engine, so both clients follow one set of settings.
+
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/errors/errors.h"
+#include "transport/security/tls13/hello.h"
+
+namespace quarl::tls {
+class Config;
+}  // namespace quarl::tls
+
+namespace quarl::tls13 {
+
+// A resumable session from a NewSessionTicket.
+struct Session {
+  uint16_t suite = 0;
+  std::string ticket;
+  std::string psk;  // the resumption PSK derived for this ticket
+  uint32_t age_add = 0;
+  uint32_t lifetime = 0;    // seconds
+  int64_t received_ms = 0;  // Unix milliseconds
+  std::string alpn;
+};
+
+// Sessions by key (configuration and server name), the least recently used dropped beyond the
+// bound. A ticket is handed out once: TLS 1.3 tickets should not be reused (RFC 8446 C.4).
+class SessionCache {
+ public:
+  explicit SessionCache(size_t capacity = 128) : capacity_(capacity) {}
+  void Put(const std::string& key, std::shared_ptr<const Session> s);
+  std::shared_ptr<const Session> Take(const std::string& key);
+  size_t Size();
+
+ private:
+  using Entry = std::pair<std::string, std::shared_ptr<const Session>>;
+  std::mutex mu_;
+  size_t capacity_;
+  std::list<Entry> lru_;  // most recently used first
+  std::unordered_map<std::string, std::list<Entry>::iterator> map_;
+};
+
+// The process's session cache of this client.
+std::shared_ptr<SessionCache> SharedSessionCache();
+
+struct X509StoreFree {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+
+struct ClientConfig {
+  // The name sent (when not an IP address) and verified.
+  std::string server_name;
+  std::vector<std::string> alpn;
+  // Skips chain and name verification; `verify_peer` still runs.
+  bool insecure_skip_verify = false;
+  std::shared_ptr<X509_STORE> roots;
+  // The security level of the chain verification (key sizes and signature hashes), as libssl's.
+  int security_level = 2;
+  // Runs after the chain verification (or in its place when skipped) with the chain as the peer
+  // sent it, leaf first, in DER. An error fails the handshake with that error.
+  std::function<Error(const std::vector<std::string_view>& der_chain)> verify_peer;
+  // Receives NSS key log lines (without the line end).
+  std::function<void(std::string_view line)> key_log;
+  // Sessions are stored and offered under session_key when set.
+  std::shared_ptr<SessionCache> sessions;
+  std::string session_key;
+  HelloTemplate hello = DefaultHelloTemplate();
+  // Called once the first hello is built and before it is sent: it may read and change the hello
+  // (its extensions, session id, ...) and must call Rebuild() after a change.
+  std::function<Error(ClientHello&)> on_hello;
+  // Sources that tests and replays fix: random bytes, and the ephemeral key for a group.
+  std::function<void(std::span<uint8_t>)> random;
+  std::function<Result<std::shared_ptr<KeyExchange>>(uint16_t group)> key_for;
+  // The most handshake message bytes accepted (certificate chains are the long ones).
+  size_t max_handshake_message = 256 * 1024;
+};
+
+// The settings of a libssl configuration for this client: roots, skip verification, pinning, key
+// log, server name, ALPN list, and the shared session cache when session tickets are on.
+std::shared_ptr<ClientConfig> FromTLSConfig(const tls::Config& config);
+
+}  // namespace quarl::tls13

@@ -1,0 +1,381 @@
+#include "transport/security/tls13/conn.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace quarl::tls13 {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The most plaintext sealed before the records are written: one vectored write per batch while
+// bounding what waits in pooled buffers.
+constexpr size_t kWriteBatch = 64 * 1024;
+
+}  // namespace
+
+Conn::Conn(std::shared_ptr<buf::Conn> conn, std::shared_ptr<const ClientConfig> config)
+    : inner_(std::move(conn)), config_(std::move(config)), hs_(config_) {
+  inner_reader_ = dynamic_cast<buf::Reader*>(inner_.get());
+  inner_writer_ = dynamic_cast<buf::Writer*>(inner_.get());
+}
+
+Conn::~Conn() = default;
+
+std::shared_ptr<Conn> Conn::Client(std::shared_ptr<buf::Conn> conn,
+                                   std::shared_ptr<const ClientConfig> config) {
+  return std::shared_ptr<Conn>(new Conn(std::move(conn), std::move(config)));
+}
+
+uint16_t Conn::Version() const { return hs_.Done() ? 0x0304 : 0; }
+
+size_t Conn::MaxPlain() const {
+  uint16_t limit = hs_.PeerRecordSizeLimit();
+  if (limit == 0) return kMaxPlaintext;
+  return std::min(kMaxPlaintext, size_t(limit) - 1);
+}
+
+Error Conn::RunEvents() {
+  auto& events = hs_.Events();
+  while (!events.empty()) {
+    Event ev = std::move(events.front());
+    events.pop_front();
+    switch (ev.kind) {
+      case Event::kSend: {
+        // Middlebox compatibility: one change_cipher_spec before the second flight, unprotected.
+        if (hello_sent_ && hs_.CompatMode() && !ccs_sent_) {
+          buf::Buffer b = buf::Buffer::New();
+          static constexpr std::byte kCcs[] = {std::byte{20}, std::byte{3}, std::byte{3},
+                                               std::byte{0},  std::byte{1}, std::byte{1}};
+          b.Write(kCcs);
+          out_.PushBack(std::move(b));
+          ccs_sent_ = true;
+        }
+        uint16_t version = hello_sent_ ? 0x0303 : 0x0301;
+        if (Error e = records_.SealBytes(kRecordHandshake, ev.data, out_, version)) return e;
+        hello_sent_ = true;
+        break;
+      }
+      case Event::kReadSecret:
+        if (Error e = records_.SetReadSecret(*hs_.CipherSuite(), ev.data)) return e;
+        read_level_ = ev.level;
+        break;
+      case Event::kWriteSecret:
+        if (Error e = records_.SetWriteSecret(*hs_.CipherSuite(), ev.data)) return e;
+        break;
+      case Event::kDone:
+        break;
+    }
+  }
+  return Error();
+}
+
+Error Conn::Abort(uint8_t a, Error err) {
+  std::string body;
+  body.push_back(2);
+  body.push_back(char(a));
+  records_.SealBytes(kRecordAlert, body, out_);
+  read_err_ = err;
+  return err;
+}
+
+Error Conn::HandleRecord(RecordLayer::Record rec) {
+  switch (rec.type) {
+    case kRecordChangeCipherSpec: {
+      std::byte b[2] = {};
+      size_t n = rec.data.Copy(b);
+      if (hs_.Done() || n != 1 || b[0] != std::byte{1}) {
+        return Abort(alert::kUnexpectedMessage, errors::New("tls: read: unexpected record"));
+      }
+      return Error();
+    }
+    case kRecordAlert: {
+      std::byte b[3] = {};
+      size_t n = rec.data.Copy(b);
+      if (n != 2) return Abort(alert::kDecodeError, errors::New("tls: read: bad alert"));
+      uint8_t desc = uint8_t(b[1]);
+      if (desc == alert::kCloseNotify) {
+        close_notified_ = true;
+        return Error();
+      }
+      read_err_ = errors::New(fmt::format("tls: {}: remote error: {}",
+                                          hs_.Done() ? "read" : "handshake", alert::Name(desc)));
+      return read_err_;
+    }
+    case kRecordHandshake: {
+      std::string bytes(size_t(rec.data.Len()), '\0');
+      rec.data.Copy({reinterpret_cast<std::byte*>(bytes.data()), bytes.size()});
+      rec.data.Release();
+      if (Error e = hs_.Provide(read_level_, bytes)) return Abort(hs_.Alert(), e);
+      if (Error e = RunEvents()) return Abort(alert::kInternalError, e);
+      return Error();
+    }
+    default:
+      if (!hs_.Done()) {
+        return Abort(alert::kUnexpectedMessage, errors::New("tls: handshake: unexpected message"));
+      }
+      for (auto& b : rec.data) {
+        if (!b.IsEmpty()) input_.PushBack(std::move(b));
+      }
+      return Error();
+  }
+}
+
+asio::awaitable<Result<bool>> Conn::ReadRecord(bool may_wait) {
+  if (read_err_) co_return Err(read_err_);
+  while (true) {
+    auto r = records_.Next();
+    Error err;
+    if (!r) {
+      err = Abort(records_.Alert(), r.error());
+    } else if (*r) {
+      err = HandleRecord(std::move(**r));
+      if (!err) co_return true;
+    } else if (in_eof_) {
+      if (records_.RawLen() > 0) co_return Err(buf::ErrUnexpectedEof());
+      co_return Err(errors::Eof());
+    } else if (!may_wait) {
+      co_return false;
+    } else {
+      err = co_await Fill();
+      if (!err) continue;
+      co_return Err(err);
+    }
+    // The alert goes out before the error is returned.
+    co_await Flush();
+    co_return Err(err);
+  }
+}
+
+asio::awaitable<Error> Conn::Fill() {
+  if (in_eof_) co_return Error();
+  if (inner_reader_ != nullptr) {
+    auto mb = co_await inner_reader_->ReadMultiBuffer();
+    if (!mb) {
+      if (errors::Is(mb.error(), errors::Eof())) {
+        in_eof_ = true;
+        co_return Error();
+      }
+      co_return mb.error();
+    }
+    for (auto& b : *mb) records_.Append(std::move(b));
+    co_return Error();
+  }
+  buf::Buffer b = buf::Buffer::New();
+  auto n = co_await inner_->Read(b.Writable());
+  if (!n) {
+    if (errors::Is(n.error(), errors::Eof())) {
+      in_eof_ = true;
+      co_return Error();
+    }
+    co_return n.error();
+  }
+  b.Extend(int32_t(*n));
+  records_.Append(std::move(b));
+  co_return Error();
+}
+
+asio::awaitable<Error> Conn::Flush() {
+  while (true) {
+    {
+      std::lock_guard lock(wait_.Mutex());
+      if (write_err_) co_return write_err_;
+      if (out_.IsEmpty()) co_return Error();
+      if (!writing_) {
+        writing_ = true;
+        break;
+      }
+    }
+    auto [ec] =
+        co_await wait_.AsyncWait([this] { return !writing_; }, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return errors::New("tls: write abandoned");
+  }
+  Error err;
+  while (!out_.IsEmpty() && !err) {
+    buf::MultiBuffer mb = std::move(out_);
+    out_ = buf::MultiBuffer();
+    if (inner_writer_ != nullptr) {
+      err = co_await inner_writer_->WriteMultiBuffer(std::move(mb));
+    } else {
+      for (auto& b : mb) {
+        if (b.IsEmpty()) continue;
+        auto n = co_await inner_->Write(b.Bytes());
+        if (!n) {
+          err = n.error();
+          break;
+        }
+      }
+    }
+  }
+  {
+    std::lock_guard lock(wait_.Mutex());
+    writing_ = false;
+    if (err) write_err_ = err;
+    wait_.WakeAll();
+  }
+  co_return err;
+}
+
+asio::awaitable<Error> Conn::Handshake() {
+  bool run = false;
+  {
+    std::lock_guard lock(wait_.Mutex());
+    if (hs_done_) co_return hs_err_;
+    if (!hs_running_) run = hs_running_ = true;
+  }
+  if (!run) {
+    while (true) {
+      {
+        std::lock_guard lock(wait_.Mutex());
+        if (hs_done_) co_return hs_err_;
+      }
+      auto [ec] = co_await wait_.AsyncWait([this] { return hs_done_; },
+                                           asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return errors::New("tls: handshake abandoned");
+    }
+  }
+  Error err = co_await DoHandshake();
+  std::lock_guard lock(wait_.Mutex());
+  hs_done_ = true;
+  hs_err_ = err;
+  established_ = !err;
+  wait_.WakeAll();
+  co_return err;
+}
+
+asio::awaitable<Error> Conn::DoHandshake() {
+  if (Error e = hs_.Start()) co_return e;
+  if (Error e = RunEvents()) co_return e;
+  if (Error e = co_await Flush()) co_return e;
+  while (!hs_.Done()) {
+    auto r = co_await ReadRecord(true);
+    if (!r) co_return r.error();
+    if (!out_.IsEmpty()) {
+      if (Error e = co_await Flush()) co_return e;
+    }
+  }
+  co_return Error();
+}
+
+asio::awaitable<Result<size_t>> Conn::Read(std::span<std::byte> dst) {
+  if (!established_) {
+    if (Error e = co_await Handshake()) co_return Err(e);
+  }
+  if (dst.empty()) co_return size_t(0);
+  while (input_.IsEmpty()) {
+    if (close_notified_) co_return Err(errors::Eof());
+    auto r = co_await ReadRecord(true);
+    if (!r) co_return Err(r.error());
+    if (!out_.IsEmpty()) {
+      if (Error e = co_await Flush()) co_return Err(e);
+    }
+  }
+  size_t n = 0;
+  while (n < dst.size() && !input_.IsEmpty()) {
+    buf::Buffer& f = input_.Front();
+    n += f.Read(dst.subspan(n));
+    if (f.IsEmpty()) input_.PopFront();
+  }
+  co_return n;
+}
+
+asio::awaitable<Result<buf::MultiBuffer>> Conn::ReadMultiBuffer() {
+  if (!established_) {
+    if (Error e = co_await Handshake()) co_return Err(e);
+  }
+  while (input_.IsEmpty()) {
+    if (close_notified_) co_return Err(errors::Eof());
+    auto r = co_await ReadRecord(true);
+    if (!r) co_return Err(r.error());
+    if (!out_.IsEmpty()) {
+      if (Error e = co_await Flush()) co_return Err(e);
+    }
+  }
+  co_return Input();
+}
+
+buf::MultiBuffer Conn::Input() {
+  buf::MultiBuffer mb = std::move(input_);
+  input_ = buf::MultiBuffer();
+  return mb;
+}
+
+asio::awaitable<Result<size_t>> Conn::Write(std::span<const std::byte> src) {
+  if (!established_) {
+    if (Error e = co_await Handshake()) co_return Err(e);
+  }
+  size_t done = 0;
+  while (done < src.size()) {
+    buf::MultiBuffer mb;
+    size_t batch = 0;
+    while (done < src.size() && batch < kWriteBatch) {
+      buf::Buffer b = buf::Buffer::New();
+      size_t n = b.Write(src.subspan(done));
+      done += n;
+      batch += n;
+      mb.PushBack(std::move(b));
+    }
+    if (Error e = records_.SealData(std::move(mb), MaxPlain(), out_)) co_return Err(e);
+    if (Error e = co_await Flush()) co_return Err(e);
+  }
+  co_return done;
+}
+
+asio::awaitable<Error> Conn::WriteMultiBuffer(buf::MultiBuffer mb) {
+  if (!established_) {
+    if (Error e = co_await Handshake()) co_return e;
+  }
+  if (Error e = records_.SealData(std::move(mb), MaxPlain(), out_)) co_return e;
+  co_return co_await Flush();
+}
+
+asio::awaitable<Error> Conn::UpdateKeys(bool request_peer) {
+  if (!established_) {
+    if (Error e = co_await Handshake()) co_return e;
+  }
+  if (Error e = hs_.UpdateKeys(request_peer)) co_return e;
+  if (Error e = RunEvents()) co_return e;
+  co_return co_await Flush();
+}
+
+asio::awaitable<Error> Conn::CloseWrite() {
+  bool notify = false;
+  {
+    std::lock_guard lock(wait_.Mutex());
+    notify = hs_done_ && !hs_err_;
+  }
+  if (notify) {
+    std::string body("\x01\x00", 2);
+    records_.SealBytes(kRecordAlert, body, out_);
+  }
+  if (Error e = co_await Flush()) co_return e;
+  co_return co_await inner_->CloseWrite();
+}
+
+Error Conn::Close() { return inner_->Close(); }
+
+Error Conn::SetReadDeadline(clock::TimePoint t) { return inner_->SetReadDeadline(t); }
+Error Conn::SetWriteDeadline(clock::TimePoint t) { return inner_->SetWriteDeadline(t); }
+
+std::string Conn::PeerCertificate() const {
+  const auto& chain = hs_.PeerChain();
+  return chain.empty() ? std::string() : chain.front();
+}
+
+asio::awaitable<Result<std::string>> Conn::GetConnectionApplicationProtocol() {
+  if (Error e = co_await Handshake()) co_return Err(e);
+  co_return NegotiatedProtocol();
+}
+
+asio::awaitable<std::optional<net::Address>> Conn::HandshakeAddress() {
+  if (Error e = co_await Handshake()) co_return std::nullopt;
+  const std::string& name = config_->server_name;
+  if (name.empty()) co_return std::nullopt;
+  co_return net::ParseAddress(name);
+}
+
+}  // namespace quarl::tls13

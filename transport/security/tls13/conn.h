@@ -1,0 +1,116 @@
+#pragma once
+
+// A TLS 1.3 client connection on libcrypto over any connection of the core: the handshake of
+// ClientHandshake driven over the record layer of RecordLayer. It offers what the libssl
+// connection offers (the byte and buffer streams, the secured-connection interface, the handshake
+// address) and, for layers that take the stream over below TLS, the decrypted bytes not yet read
+// (`Input`) and the received bytes not yet decrypted (`RawInput`).
+//
+// The handshake runs at the first read or write, or when `Handshake`, the negotiated protocol or
+// the handshake address is asked; whichever comes first runs it and the others wait for it. One
+// Conn is driven from one strand; a read and a write may be pending together. Reads decrypt one
+// record at a time, as they are asked for, so nothing past the data handed out is decrypted.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/buf/io.h"
+#include "common/net/address.h"
+#include "common/task/wait_queue.h"
+#include "transport/security/engine.h"
+#include "transport/security/tls13/config.h"
+#include "transport/security/tls13/handshake.h"
+#include "transport/security/tls13/record.h"
+
+namespace quarl::tls13 {
+
+class Conn final : public security::SecureConn, public buf::DdlReaderWriter {
+ public:
+  // The client over `conn`, which the new connection owns. No I/O happens here.
+  static std::shared_ptr<Conn> Client(std::shared_ptr<buf::Conn> conn,
+                                      std::shared_ptr<const ClientConfig> config);
+  ~Conn() override;
+
+  // buf::Conn
+  boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override;
+  boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override;
+  Error Close() override;
+  Error SetWriteDeadline(clock::TimePoint t) override;
+  Error SetReadDeadline(clock::TimePoint t) override;
+  // Sends close_notify and ends the writing side of the connection underneath.
+  boost::asio::awaitable<Error> CloseWrite() override;
+
+  // buf::DdlReaderWriter
+  boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override;
+  boost::asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override;
+
+  // security::SecureConn
+  boost::asio::awaitable<Error> Handshake() override;
+  std::shared_ptr<buf::Conn> NetConn() const override { return inner_; }
+  std::string NegotiatedProtocol() const override { return hs_.Alpn(); }
+  uint16_t Version() const override;
+  size_t Buffered() const override { return size_t(input_.Len()) + records_.RawLen(); }
+  boost::asio::awaitable<Result<std::string>> GetConnectionApplicationProtocol() override;
+
+  // Completes the handshake if needed; the server name as an address (an IP address when it
+  // parses as one, else a domain), or nothing when the handshake failed or had no name.
+  boost::asio::awaitable<std::optional<net::Address>> HandshakeAddress();
+
+  // Decrypted application data not yet read, handed over whole.
+  buf::MultiBuffer Input();
+  // Bytes received and not yet decrypted, handed over whole, as they came.
+  buf::MultiBuffer RawInput() { return records_.TakeRaw(); }
+
+  // Sends a KeyUpdate now (after the handshake); `request_peer` asks the server to update too.
+  boost::asio::awaitable<Error> UpdateKeys(bool request_peer);
+
+  // After the handshake.
+  const ClientHandshake& HandshakeState() const { return hs_; }
+  bool SessionReused() const { return hs_.Resumed(); }
+  // The peer's leaf certificate (DER), empty when resumed.
+  std::string PeerCertificate() const;
+
+ private:
+  Conn(std::shared_ptr<buf::Conn> conn, std::shared_ptr<const ClientConfig> config);
+
+  boost::asio::awaitable<Error> DoHandshake();
+  // Acts on the handshake's events: seals what it sends, switches keys.
+  Error RunEvents();
+  // Takes one record from the received bytes (reading more when `may_wait`); false when none was
+  // whole and waiting was not allowed.
+  boost::asio::awaitable<Result<bool>> ReadRecord(bool may_wait);
+  Error HandleRecord(RecordLayer::Record rec);
+  // The error after sending the alert that `alert` names (best effort).
+  Error Abort(uint8_t alert, Error err);
+  boost::asio::awaitable<Error> Fill();
+  boost::asio::awaitable<Error> Flush();
+  size_t MaxPlain() const;
+
+  std::shared_ptr<buf::Conn> inner_;
+  buf::Reader* inner_reader_ = nullptr;
+  buf::Writer* inner_writer_ = nullptr;
+  std::shared_ptr<const ClientConfig> config_;
+  ClientHandshake hs_;
+  RecordLayer records_;
+  buf::MultiBuffer input_;  // decrypted, not yet read
+  bool in_eof_ = false;     // the connection underneath ended
+  bool close_notified_ = false;
+  Error read_err_;  // sticky once the record layer failed
+  Level read_level_ = Level::kInitial;
+  bool ccs_sent_ = false;
+  bool hello_sent_ = false;
+  buf::MultiBuffer out_;  // records not yet written
+
+  task::WaitQueue wait_;  // guards the flags below; wakes handshake and flush waiters
+  bool hs_running_ = false;
+  bool hs_done_ = false;
+  Error hs_err_;
+  bool established_ = false;
+  bool writing_ = false;
+  Error write_err_;
+};
+
+}  // namespace quarl::tls13

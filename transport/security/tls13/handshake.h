@@ -1,0 +1,159 @@
+#pragma once
+
+// The client side of the TLS 1.3 handshake (RFC 8446) without any I/O or record layer: handshake
+// bytes go in and out per encryption level, and traffic secrets come out as events, in the order
+// in which the record layer (or QUIC) must act on them. The record layer of Conn drives it over a
+// stream; a QUIC connection can drive it the same way with its own packet protection.
+//
+// Events, in order: kSend (handshake bytes to send at a level), kReadSecret and kWriteSecret (the
+// traffic secret of a level and direction, from then on), kDone (the handshake is complete).
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors/errors.h"
+#include "transport/security/tls13/config.h"
+#include "transport/security/tls13/hello.h"
+#include "transport/security/tls13/keys.h"
+
+typedef struct x509_st X509;
+
+namespace quarl::tls13 {
+
+enum class Level : uint8_t { kInitial = 0, kEarly = 1, kHandshake = 2, kApplication = 3 };
+
+struct Event {
+  enum Kind : uint8_t { kSend, kReadSecret, kWriteSecret, kDone };
+  Kind kind;
+  Level level;
+  std::string data;  // handshake bytes or the traffic secret
+};
+
+// Alert descriptions.
+namespace alert {
+inline constexpr uint8_t kCloseNotify = 0;
+inline constexpr uint8_t kUnexpectedMessage = 10;
+inline constexpr uint8_t kBadRecordMac = 20;
+inline constexpr uint8_t kRecordOverflow = 22;
+inline constexpr uint8_t kHandshakeFailure = 40;
+inline constexpr uint8_t kBadCertificate = 42;
+inline constexpr uint8_t kUnsupportedCertificate = 43;
+inline constexpr uint8_t kCertificateExpired = 45;
+inline constexpr uint8_t kCertificateUnknown = 46;
+inline constexpr uint8_t kIllegalParameter = 47;
+inline constexpr uint8_t kUnknownCa = 48;
+inline constexpr uint8_t kDecodeError = 50;
+inline constexpr uint8_t kDecryptError = 51;
+inline constexpr uint8_t kProtocolVersion = 70;
+inline constexpr uint8_t kInternalError = 80;
+inline constexpr uint8_t kMissingExtension = 109;
+inline constexpr uint8_t kUnsupportedExtension = 110;
+inline constexpr uint8_t kNoApplicationProtocol = 120;
+// The alert's name as libssl writes it ("handshake failure", ...).
+std::string Name(uint8_t description);
+}  // namespace alert
+
+// The secrets of the key schedule (for the key log, tests and exporters).
+struct Secrets {
+  std::string early, handshake, master, resumption_master;
+  std::string client_handshake, server_handshake, client_app, server_app, exporter;
+};
+
+class ClientHandshake {
+ public:
+  explicit ClientHandshake(std::shared_ptr<const ClientConfig> config);
+  ~ClientHandshake();
+  ClientHandshake(const ClientHandshake&) = delete;
+  ClientHandshake& operator=(const ClientHandshake&) = delete;
+
+  // Builds the hello, runs the hello hook and queues the hello.
+  Error Start();
+  // Handshake bytes received at `level`. After a failure every call fails the same way.
+  Error Provide(Level level, std::string_view data);
+  // Sends a KeyUpdate and switches to the next write secret; `request_peer` asks the peer to do
+  // the same. Only once the handshake is done.
+  Error UpdateKeys(bool request_peer);
+
+  std::deque<Event>& Events() { return events_; }
+  bool Done() const { return state_ == State::kDone; }
+  // The alert that the last failure calls for.
+  uint8_t Alert() const { return alert_; }
+  // Whether nothing is left half-read at `level` (keys may change only at a message boundary).
+  bool Drained(Level level) const { return in_[size_t(level)].empty(); }
+
+  const ClientHello& Hello() const { return hello_; }
+  bool CompatMode() const { return !hello_.session_id.empty(); }
+  const Suite* CipherSuite() const { return suite_; }
+  const std::string& Alpn() const { return alpn_; }
+  // The peer's record size limit (0 when it sent none).
+  uint16_t PeerRecordSizeLimit() const { return peer_record_limit_; }
+  bool Resumed() const { return resumed_; }
+  bool HelloRetried() const { return retried_; }
+  // The chain the server sent, leaf first, in DER (empty when resumed).
+  const std::vector<std::string>& PeerChain() const { return chain_der_; }
+  const Secrets& KeySchedule() const { return secrets_; }
+  // The server's EncryptedExtensions as sent (QUIC reads its transport parameters here).
+  const std::vector<Extension>& ServerExtensions() const { return server_extensions_; }
+
+ private:
+  enum class State {
+    kStart,
+    kWaitServerHello,
+    kWaitEncryptedExtensions,
+    kWaitCertificateOrRequest,
+    kWaitCertificate,
+    kWaitCertificateVerify,
+    kWaitFinished,
+    kDone,
+    kFailed,
+  };
+
+  Error Fail(uint8_t alert, std::string text);
+  Error Fail(uint8_t alert, Error err);
+  Error Handle(Level level, std::string_view msg);
+  Error HandleServerHello(std::string_view msg);
+  Error HandleRetry(std::string_view msg, uint16_t suite, std::string_view exts);
+  Error HandleEncryptedExtensions(std::string_view msg);
+  Error HandleCertificateRequest(std::string_view msg);
+  Error HandleCertificate(std::string_view msg);
+  Error HandleCertificateVerify(std::string_view msg);
+  Error HandleFinished(std::string_view msg);
+  Error HandlePostHandshake(std::string_view msg);
+  Error VerifyChain();
+  Error FillBinder();
+  void Send(Level level, std::string msg);
+  void Secret(Event::Kind kind, Level level, const std::string& secret);
+  void KeyLog(const char* label, const std::string& secret);
+  // Puts `e` among the hello's extensions where the template's order places it.
+  void InsertInTemplateOrder(Extension e);
+  void Repad();
+
+  std::shared_ptr<const ClientConfig> config_;
+  State state_ = State::kStart;
+  Error failed_;
+  uint8_t alert_ = alert::kInternalError;
+  std::deque<Event> events_;
+  std::string in_[4];
+
+  ClientHello hello_;
+  std::vector<std::pair<uint16_t, uint16_t>> grease_;
+  std::shared_ptr<const Session> session_;  // offered for resumption
+  bool retried_ = false;
+  bool resumed_ = false;
+  bool cert_requested_ = false;
+  std::string cert_request_context_;
+  const Suite* suite_ = nullptr;
+  Transcript transcript_;
+  Secrets secrets_;
+  std::string alpn_;
+  uint16_t peer_record_limit_ = 0;
+  std::vector<Extension> server_extensions_;
+  std::vector<std::string> chain_der_;
+  std::vector<X509*> chain_;
+};
+
+}  // namespace quarl::tls13
