@@ -9,6 +9,7 @@
 #include "common/buf/reader.h"
 #include "common/buf/rw.h"
 #include "common/buf/writer.h"
+#include "common/context/context.h"
 #include "common/log/log.h"
 #include "common/log/log_context.h"
 #include "common/pipe/link.h"
@@ -170,7 +171,7 @@ asio::awaitable<Error> Server::Process(Context ctx, proxy::ConnPtr conn) {
     if (connect) co_return co_await Tunnel(flow_ctx, *dest, in, conn);
 
     const bool keep_alive = EqualFold(TrimSpace(req["Proxy-Connection"]), "keep-alive");
-    Error result = co_await Forward(flow_ctx, *dest, in, *parser, target, conn);
+    Error result = co_await Forward(flow_ctx, *dest, in, *parser, target, keep_alive, conn);
     if (result == ErrKeepAlive()) {
       if (keep_alive) continue;
       co_return Error();
@@ -192,7 +193,7 @@ asio::awaitable<Error> Server::Tunnel(Context ctx, net::Destination dest, InputB
 }
 
 asio::awaitable<Error> Server::Forward(Context ctx, net::Destination dest, InputBuffer& in,
-                                       RequestParser& parser, const Target& target,
+                                       RequestParser& parser, const Target& target, bool keep_alive,
                                        proxy::ConnPtr conn) {
   if (target.host.empty()) {
     co_return co_await WriteText(*conn, kBadRequest);
@@ -213,7 +214,11 @@ asio::awaitable<Error> Server::Forward(Context ctx, net::Destination dest, Input
   std::shared_ptr<pipe::Link> near = std::move(links.first);
   std::shared_ptr<pipe::Link> far = std::move(links.second);
   auto ex = co_await asio::this_coro::executor;
-  task::Spawn(ex, RunFlow(settings_.Handler, ctx, dest, far), "http flow");
+  // The flow may outlive this connection by the moment its origin takes to hang up after the
+  // response: the end of the connection does not cancel it then. It is cut off below when the
+  // exchange failed.
+  auto [flow_ctx, cancel_flow] = context::WithCancel(context::WithoutCancel(ctx));
+  task::Spawn(ex, RunFlow(settings_.Handler, flow_ctx, dest, far), "http flow");
   far.reset();
   auto logger = log::FromContext(ctx);
 
@@ -273,10 +278,14 @@ asio::awaitable<Error> Server::Forward(Context ctx, net::Destination dest, Input
       const bool known = !chunked && (rp->content_length().has_value() || rp->is_done());
       Header& rh = resp;
       RemoveHopByHopHeaders(rh);
-      if (known) {
+      if (known && keep_alive) {
         rh.set("Proxy-Connection", "keep-alive");
         rh.set(beast_http::field::connection, "keep-alive");
         rh.set("Keep-Alive", "timeout=4");
+      } else if (known) {
+        // The connection ends after this response (the client did not ask to keep it): saying
+        // keep-alive would have the client send its next request into a closing connection.
+        rh.set(beast_http::field::connection, "close");
       } else {
         rh.set(beast_http::field::connection, "close");
         if (chunked) rh.set(beast_http::field::transfer_encoding, "chunked");
@@ -304,6 +313,7 @@ asio::awaitable<Error> Server::Forward(Context ctx, net::Destination dest, Input
   auto [req_err, resp_end] = co_await (write_request() && write_response());
   if (req_err || !resp_end || *resp_end == ResponseEnd::kAbandon) {
     near->Interrupt();
+    cancel_flow();
     if (req_err) co_return errors::Wrap("connection ends: {}", req_err);
     if (!resp_end) co_return errors::Wrap("connection ends: {}", resp_end.error());
     co_return Error();

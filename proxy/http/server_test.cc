@@ -284,7 +284,9 @@ TEST_F(ServerRig, AbsoluteHttpsRequestIsSentInOriginForm) {
   EXPECT_EQ(RecvHead(second.link),
             "GET / HTTP/1.1\r\nHost: 10.0.0.2:8080\r\nConnection: close\r\n\r\n");
   Send(second.link, "HTTP/1.1 204 No Content\r\n\r\n");
-  EXPECT_THAT(Recv(client_, 20), StartsWith("HTTP/1.1 204 No Content\r\n"));
+  // The client is told so, or it would send its next request into the closing connection.
+  const std::string closing = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(Recv(client_, closing.size()), closing);
   // Without "Proxy-Connection: keep-alive" the connection ends after that response.
   EXPECT_FALSE(result_.get());
 }
