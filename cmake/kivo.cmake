@@ -65,6 +65,8 @@ if(KIVO_FUZZERS)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # Every fuzzer and only what they need: `ninja -C build-fuzz fuzzers`.
+  add_custom_target(fuzzers)
 endif()
 
 # Shared precompiled headers: the Asio coroutine machinery, fmt, spdlog and tl-expected cost seconds
@@ -173,6 +175,7 @@ function(kivo_package)
       target_compile_options(${P_NAME}_${stem} PRIVATE -fsanitize=fuzzer)
       target_link_options(${P_NAME}_${stem} PRIVATE -fsanitize=fuzzer,address,undefined)
       target_link_libraries(${P_NAME}_${stem} PRIVATE ${P_NAME} ${P_TEST_DEPS})
+      add_dependencies(fuzzers ${P_NAME}_${stem})
     endforeach()
   endif()
 endfunction()

@@ -24,8 +24,9 @@ class Fallback {
     OutboundPtr handler;  // null: no further handler
     bool last = false;    // true: try no fallback after this one
   };
-  // Given the failed handler's error, the next handler.
-  virtual Next GetHandler(const Context& ctx, session::Info& info, const Error& err) = 0;
+  // Given the failed handler's error, the next handler. Awaited: a condition may have to resolve
+  // the target or look up the application first.
+  virtual boost::asio::awaitable<Next> GetHandler(Context ctx, session::Info& info, Error err) = 0;
 };
 using FallbackPtr = std::shared_ptr<Fallback>;
 

@@ -163,11 +163,13 @@ class ScriptedRouter final : public i::Router {
 class ScriptedFallback final : public i::Fallback {
  public:
   ScriptedFallback(i::OutboundPtr h, bool last = false) : h_(std::move(h)), last_(last) {}
-  Next GetHandler(const Context&, session::Info&, const Error& err) override {
+  boost::asio::awaitable<Next> GetHandler(Context, session::Info&, Error err) override {
     asked++;
-    std::lock_guard lock(mu_);
-    seen_ = err;
-    return Next{h_, last_};
+    {
+      std::lock_guard lock(mu_);
+      seen_ = err;
+    }
+    co_return Next{h_, last_};
   }
   // The error of the last failure it was asked about.
   Error Seen() const {

@@ -260,7 +260,7 @@ asio::awaitable<Error> Dispatcher::HandleWithFallbacks(Context& ctx, Context rou
       const i::FallbackPtr& f = fallbacks[next++];
       --remaining;
       if (!f) continue;
-      found = f->GetHandler(ctx, *info, r.err);
+      found = co_await f->GetHandler(ctx, *info, r.err);
       if (found.handler) break;
     }
     // The replay data goes with `r` when no fallback takes over.

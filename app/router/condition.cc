@@ -63,14 +63,6 @@ asio::awaitable<Condition::Applied> Conditions::Apply(Context ctx, session::Info
   co_return Applied{std::move(rw), true};
 }
 
-bool Conditions::Decide(const session::Info& info) const {
-  if (conditions_.empty()) return false;
-  for (const auto& c : conditions_) {
-    if (!c->Decide(info)) return false;
-  }
-  return true;
-}
-
 // ---- simple matchers ----
 
 Verdict InboundTagMatcher::Check(const session::Info& info, const i::SessionStream&) const {
@@ -245,13 +237,6 @@ asio::awaitable<Condition::Applied> AllMatcher::Apply(Context ctx, session::Info
     if (a.holds) co_return Applied{std::move(rw), true};
   }
   co_return Applied{std::move(rw), false};
-}
-
-bool AllMatcher::Decide(const session::Info& info) const {
-  for (const auto& m : members_) {
-    if (m->Decide(info)) return true;
-  }
-  return false;
 }
 
 }  // namespace quarl::router

@@ -55,11 +55,6 @@ class Condition {
   // whether or not the condition held.
   virtual boost::asio::awaitable<Applied> Apply(Context ctx, session::Info& info,
                                                 i::SessionStream rw) const;
-  // Whether it holds as far as can be told without a reader-writer and without waiting (what a
-  // fallback can afford): a condition that would have to resolve or look up does not hold.
-  virtual bool Decide(const session::Info& info) const {
-    return Check(info, i::StreamPtr()) == Verdict::kHolds;
-  }
 };
 using ConditionPtr = std::shared_ptr<const Condition>;
 
@@ -71,7 +66,6 @@ class Conditions final : public Condition {
   Verdict Check(const session::Info& info, const i::SessionStream& rw) const override;
   boost::asio::awaitable<Applied> Apply(Context ctx, session::Info& info,
                                         i::SessionStream rw) const override;
-  bool Decide(const session::Info& info) const override;
   const std::vector<ConditionPtr>& Members() const noexcept { return conditions_; }
 
  private:
@@ -231,7 +225,6 @@ class AllMatcher final : public Condition {
   Verdict Check(const session::Info& info, const i::SessionStream& rw) const override;
   boost::asio::awaitable<Applied> Apply(Context ctx, session::Info& info,
                                         i::SessionStream rw) const override;
-  bool Decide(const session::Info& info) const override;
 
  private:
   std::array<ConditionPtr, 3> members_;

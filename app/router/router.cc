@@ -348,15 +348,18 @@ asio::awaitable<Result<i::OutboundPtr>> Router::PickHandler(Context ctx, session
 
 // ---- Fallback ----
 
-i::Fallback::Next Fallback::GetHandler(const Context&, session::Info& info, const Error&) {
+asio::awaitable<i::Fallback::Next> Fallback::GetHandler(Context ctx, session::Info& info, Error) {
   bool holds = false;
   for (const auto& g : settings_.conditions) {
-    if (g->Decide(info)) {
+    // No reader-writer: what a condition would sniff is not there, so it does not hold.
+    i::SessionStream none = i::StreamPtr();
+    Condition::Applied a = co_await g->Apply(ctx, info, std::move(none));
+    if (a.holds) {
       holds = true;
       break;
     }
   }
-  if (!holds) return Next{nullptr, false};
+  if (!holds) co_return Next{nullptr, false};
 
   if (settings_.ip_to_domain && info.GetTargetIP()) {
     std::string domain = info.GetTargetDomain();
@@ -365,11 +368,15 @@ i::Fallback::Next Fallback::GetHandler(const Context&, session::Info& info, cons
   }
 
   if (settings_.selector_tag.empty()) {
-    return Next{om_ ? om_->GetHandler(settings_.outbound_tag) : nullptr, settings_.final};
+    i::OutboundPtr handler;
+    if (om_) handler = om_->GetHandler(settings_.outbound_tag);
+    co_return Next{std::move(handler), settings_.final};
   }
-  i::SelectorPtr sel = selectors_ ? selectors_->GetSelector(settings_.selector_tag) : nullptr;
-  if (!sel) return Next{nullptr, false};
-  return Next{sel->GetHandler(info), settings_.final};
+  i::SelectorPtr sel;
+  if (selectors_) sel = selectors_->GetSelector(settings_.selector_tag);
+  if (!sel) co_return Next{nullptr, false};
+  i::OutboundPtr handler = sel->GetHandler(info);
+  co_return Next{std::move(handler), settings_.final};
 }
 
 // ---- RouterWrapper ----

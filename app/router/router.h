@@ -57,10 +57,10 @@ class Fallback final : public i::Fallback {
            std::shared_ptr<i::Selectors> selectors)
       : settings_(std::move(settings)), om_(std::move(om)), selectors_(std::move(selectors)) {}
 
-  // The groups are checked without a reader-writer and without waiting: a condition that would
-  // have to resolve a domain or look up the application does not hold here. The selector tag wins
+  // The groups are applied without a reader-writer, so nothing is sniffed here; a condition that
+  // resolves the target domain or looks up the application waits for it. The selector tag wins
   // over the outbound tag. `err` is not consulted.
-  Next GetHandler(const Context& ctx, session::Info& info, const Error& err) override;
+  boost::asio::awaitable<Next> GetHandler(Context ctx, session::Info& info, Error err) override;
 
  private:
   Settings settings_;

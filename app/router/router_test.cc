@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <future>
 #include <map>
@@ -730,6 +734,7 @@ struct FallbackCase {
   std::string want_tag;
   bool want_last;
   std::string want_target;
+  int want_lookups = 0;
 };
 
 TEST(RouterFallback, Table) {
@@ -779,14 +784,20 @@ TEST(RouterFallback, Table) {
          i.sniffed_domain = "s.test";
        },
        "other", false, "1.2.3.4"},
-      // A fallback cannot wait: a condition that would resolve does not hold.
-      {"resolving condition does not hold",
+      // A fallback waits for the lookups its conditions need.
+      {"resolving condition holds after its lookup",
        R"(outbound_tag: "other" condition { dst_cidrs: "10.0.0.0/8" resolve_domain: true })",
-       [](auto& i) { TcpTo(i, "a.test", 443); }, "<none>", false, "a.test"},
+       [](auto& i) { TcpTo(i, "a.test", 443); }, "other", false, "a.test", 1},
+      {"soft rewrite moves the target",
+       R"(outbound_tag: "other" condition { dst_cidrs: "10.0.0.0/8" resolve_soft_rewrite: true })",
+       [](auto& i) { TcpTo(i, "a.test", 443); }, "other", false, "10.0.0.1", 1},
       {"a later group may still hold",
        R"(outbound_tag: "other" conditions { dst_cidrs: "10.0.0.0/8" resolve_domain: true }
           conditions { domain_tags: "ads" })",
-       [](auto& i) { TcpTo(i, "ads.test", 443); }, "other", false, "ads.test"},
+       [](auto& i) { TcpTo(i, "ads.test", 443); }, "other", false, "ads.test", 1},
+      {"a condition that would sniff does not hold",
+       R"(outbound_tag: "other" condition { protocols: "tls" })",
+       [](auto& i) { TcpTo(i, "1.2.3.4", 443); }, "<none>", false, "1.2.3.4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -799,11 +810,48 @@ TEST(RouterFallback, Table) {
     c.setup(info);
     auto pick = testutil::RunCo(r->PickHandlerWithData(Context(), info, i::StreamPtr()));
     ASSERT_EQ(pick.fallbacks.size(), 1u);
-    auto next = pick.fallbacks[0]->GetHandler(Context(), info, errors::New("dial failed"));
+    auto next =
+        testutil::RunCo(pick.fallbacks[0]->GetHandler(Context(), info, errors::New("dial failed")));
     EXPECT_EQ(TagOf(next.handler), c.want_tag);
     EXPECT_EQ(next.last, c.want_last);
     EXPECT_EQ(info.target.address.String(), c.want_target);
-    EXPECT_EQ(w.resolver->lookups, 0);
+    EXPECT_EQ(w.resolver->lookups, c.want_lookups);
+  }
+}
+
+// The application is looked up by the fallback itself, whatever else (a DEBUG log line, say) did or
+// did not look it up before.
+TEST(RouterFallback, ApplicationIsLookedUp) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(listener.local_endpoint());
+  asio::ip::tcp::socket accepted = listener.accept();
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe));
+  ASSERT_GT(n, 0);
+  const std::string self(exe, size_t(n));
+
+  for (const bool ours : {true, false}) {
+    SCOPED_TRACE(ours ? "this program" : "another program");
+    World w;
+    const std::string app = ours ? self : "/usr/bin/curl";
+    auto r = w.Build(R"(rules { outbound_tag: "proxy" match_all: true fallbacks {
+                          outbound_tag: "other" condition { app_ids { type: Exact value: ")" +
+                     app + R"(" } } } })");
+    ASSERT_TRUE(r);
+    session::Info info;
+    info.target =
+        net::TCPDestination(net::ParseAddress("127.0.0.1"), listener.local_endpoint().port());
+    info.source =
+        net::TCPDestination(net::ParseAddress("127.0.0.1"), client.local_endpoint().port());
+    auto pick = testutil::RunCo(r->PickHandlerWithData(Context(), info, i::StreamPtr()));
+    ASSERT_EQ(pick.fallbacks.size(), 1u);
+    ASSERT_EQ(info.app_id, "");
+    auto next =
+        testutil::RunCo(pick.fallbacks[0]->GetHandler(Context(), info, errors::New("dial failed")));
+    EXPECT_EQ(TagOf(next.handler), ours ? "other" : "<none>");
+    EXPECT_EQ(info.app_id, self);
   }
 }
 

@@ -22,6 +22,10 @@ namespace {
 constexpr int32_t kRequestLimit = 64 * 1024;
 constexpr int32_t kResponseLimit = 256 * 1024;
 constexpr size_t kReadSize = 16 * 1024;
+// What a stream may hold for the library beyond what its flow-control window takes: the tunnel
+// is read only while less than this waits, so a peer that does not open its window holds the
+// writer back through the request pipe.
+constexpr size_t kOutLimit = 16 * 1024;
 }  // namespace
 
 struct H2Stream {
@@ -29,9 +33,11 @@ struct H2Stream {
   pipe::Pipe request{kRequestLimit, false};    // what the tunnel writes, moved on by Pump
   pipe::Pipe response{kResponseLimit, false};  // the response body
   pipe::Pipe head{0, true};  // closed once the response head came or the stream ended
+  pipe::Pipe room{0, true};  // one wake for Pump once the library took from a full `out`
   // Under the session's lock:
   std::string out;
   bool out_eof = false;
+  bool wants_room = false;  // Pump waits on `room`
   int status = 0;
   bool head_done = false;
   bool head_signalled = false;
@@ -206,6 +212,7 @@ void H2Session::Close(Error err) {
     st->response.Interrupt(err);
     st->head.Close();
     st->request.Interrupt(err);
+    st->room.Interrupt(err);
   }
   conn_->Close();
   wake_.Interrupt();
@@ -276,6 +283,7 @@ asio::awaitable<void> H2Session::Deliver() {
     }
     st->head.Close();
     st->request.Interrupt();
+    st->room.Interrupt();
   }
 }
 
@@ -283,6 +291,7 @@ asio::awaitable<void> H2Session::WriteLoop(std::shared_ptr<H2Session> self) {
   for (;;) {
     std::string out;
     Error fail;
+    std::vector<std::shared_ptr<H2Stream>> roomy;
     {
       std::lock_guard lock(self->mu_);
       if (self->closed_) co_return;
@@ -296,6 +305,19 @@ asio::awaitable<void> H2Session::WriteLoop(std::shared_ptr<H2Session> self) {
         if (n == 0) break;
         out.append(reinterpret_cast<const char*>(d), size_t(n));
       }
+      // The library took what the window allowed: a stream that drained below its limit may read
+      // its tunnel again.
+      for (auto& [id, st] : self->streams_) {
+        if (st->wants_room && st->out.size() < kOutLimit) {
+          st->wants_room = false;
+          roomy.push_back(st);
+        }
+      }
+    }
+    for (auto& st : roomy) {
+      buf::Buffer b = buf::Buffer::New();
+      b.Extend(1);
+      (void)co_await st->room.WriteMultiBuffer(buf::MultiBuffer(std::move(b)));
     }
     if (fail) {
       self->Close(fail);
@@ -319,6 +341,18 @@ asio::awaitable<void> H2Session::WriteLoop(std::shared_ptr<H2Session> self) {
 asio::awaitable<void> H2Session::Pump(std::shared_ptr<H2Session> self,
                                       std::shared_ptr<H2Stream> st) {
   for (;;) {
+    // Waits while the library still holds a full share for this stream (its window is shut).
+    for (;;) {
+      {
+        std::lock_guard lock(self->mu_);
+        if (self->closed_ || st->closed) co_return;
+        st->wants_room = st->out.size() >= kOutLimit;
+        if (!st->wants_room) break;
+      }
+      auto w = co_await st->room.ReadMultiBuffer();
+      if (!w) co_return;
+      w->Release();
+    }
     auto r = co_await st->request.ReadMultiBuffer();
     {
       std::lock_guard lock(self->mu_);

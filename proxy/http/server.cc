@@ -9,6 +9,7 @@
 #include "common/buf/reader.h"
 #include "common/buf/rw.h"
 #include "common/buf/writer.h"
+#include "common/context/context.h"
 #include "common/log/log.h"
 #include "common/log/log_context.h"
 #include "common/pipe/link.h"
@@ -38,6 +39,15 @@ constexpr std::string_view kHeaderTooLarge =
 constexpr std::string_view kServiceUnavailable =
     "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nProxy-Connection: close\r\n"
     "Content-Length: 0\r\n\r\n";
+constexpr std::string_view kNotImplemented =
+    "HTTP/1.1 501 Not Implemented\r\nConnection: close\r\nProxy-Connection: close\r\n"
+    "Content-Length: 0\r\n\r\n";
+// An origin that switches protocols is not relayed: the request went upstream without its
+// upgrade, and the connection here is one of requests and responses.
+constexpr std::string_view kUpgradeRefused =
+    "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nProxy-Connection: close\r\n"
+    "Content-Type: text/plain\r\nContent-Length: 40\r\n\r\n"
+    "protocol upgrade is not relayed by proxy";
 constexpr std::string_view kAuthRequired =
     "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"proxy\"\r\n"
     "Connection: close\r\nProxy-Connection: close\r\nContent-Length: 0\r\n\r\n";
@@ -48,6 +58,20 @@ asio::awaitable<Error> WriteText(buf::ByteWriter& w, std::string_view s) {
 }
 
 bool IsOneXX(unsigned status) { return status >= 100 && status < 200 && status != 101; }
+
+// Request bodies are forwarded in the framing they came with: a length, or chunks alone. A coding
+// layered under the chunks (gzip, say) or a coding without chunks would leave the body's end
+// unknown here.
+bool PlainChunkedOrNone(const Header& h) {
+  size_t fields = 0;
+  bool chunked = false;
+  for (const auto& f : h) {
+    if (f.name() != beast_http::field::transfer_encoding) continue;
+    ++fields;
+    chunked = EqualFold(TrimSpace(f.value()), "chunked");
+  }
+  return fields == 0 || (fields == 1 && chunked);
+}
 
 // The dispatcher's flow of one forwarded request. Static with by-value parameters: it outlives
 // the request that started it until the link is interrupted.
@@ -62,7 +86,8 @@ asio::awaitable<void> RunFlow(std::shared_ptr<i::Handler> handler, Context ctx,
   far->Close();
 }
 
-enum class ResponseEnd { kKeepAlive, kClose };
+// kAbandon: the answer was the proxy's own (503, 400, 502); the flow is cut off.
+enum class ResponseEnd { kKeepAlive, kClose, kAbandon };
 
 }  // namespace
 
@@ -121,7 +146,14 @@ asio::awaitable<Error> Server::Process(Context ctx, proxy::ConnPtr conn) {
 
     const net::Port default_port(EqualFold(target.scheme, "https") ? 443 : 80);
     auto dest = ParseHost(host, default_port);
-    if (!dest) co_return errors::Wrap("malformed proxy host: {}", dest.error());
+    // A request in origin form without a Host line has no host at all; Forward answers it.
+    if (dest && !host.empty() && dest->address.IsDomain() && dest->address.Domain().empty()) {
+      dest = Err(errors::New("empty host"));
+    }
+    if (!dest) {
+      (void)co_await WriteText(*conn, kBadRequest);
+      co_return errors::Wrap("malformed proxy host: {}", dest.error());
+    }
 
     Context flow_ctx = ctx;
     if (settings_.Authenticate) {
@@ -139,7 +171,7 @@ asio::awaitable<Error> Server::Process(Context ctx, proxy::ConnPtr conn) {
     if (connect) co_return co_await Tunnel(flow_ctx, *dest, in, conn);
 
     const bool keep_alive = EqualFold(TrimSpace(req["Proxy-Connection"]), "keep-alive");
-    Error result = co_await Forward(flow_ctx, *dest, in, *parser, target, conn);
+    Error result = co_await Forward(flow_ctx, *dest, in, *parser, target, keep_alive, conn);
     if (result == ErrKeepAlive()) {
       if (keep_alive) continue;
       co_return Error();
@@ -161,12 +193,16 @@ asio::awaitable<Error> Server::Tunnel(Context ctx, net::Destination dest, InputB
 }
 
 asio::awaitable<Error> Server::Forward(Context ctx, net::Destination dest, InputBuffer& in,
-                                       RequestParser& parser, const Target& target,
+                                       RequestParser& parser, const Target& target, bool keep_alive,
                                        proxy::ConnPtr conn) {
   if (target.host.empty()) {
     co_return co_await WriteText(*conn, kBadRequest);
   }
   auto& req = parser.get();
+  if (!PlainChunkedOrNone(req)) {
+    (void)co_await WriteText(*conn, kNotImplemented);
+    co_return errors::New("unsupported transfer encoding");
+  }
   const bool request_chunked = parser.chunked();
   const bool head_request = EqualFold(req.method_string(), "head");
   const std::string host = target.host;
@@ -178,9 +214,17 @@ asio::awaitable<Error> Server::Forward(Context ctx, net::Destination dest, Input
   std::shared_ptr<pipe::Link> near = std::move(links.first);
   std::shared_ptr<pipe::Link> far = std::move(links.second);
   auto ex = co_await asio::this_coro::executor;
-  task::Spawn(ex, RunFlow(settings_.Handler, ctx, dest, far), "http flow");
+  // The flow may outlive this connection by the moment its origin takes to hang up after the
+  // response: the end of the connection does not cancel it then. It is cut off below when the
+  // exchange failed.
+  auto [flow_ctx, cancel_flow] = context::WithCancel(context::WithoutCancel(ctx));
+  task::Spawn(ex, RunFlow(settings_.Handler, flow_ctx, dest, far), "http flow");
   far.reset();
   auto logger = log::FromContext(ctx);
+
+  // Set when the client's body broke its framing: the answer is then the client's fault (400), not
+  // the flow's (503).
+  bool bad_body = false;
 
   auto write_request = [&]() -> asio::awaitable<Error> {
     header.set(beast_http::field::connection, "close");
@@ -203,6 +247,7 @@ asio::awaitable<Error> Server::Forward(Context ctx, net::Destination dest, Input
     Error e = co_await near->WriteMultiBuffer(ToBuffers(head));
     if (!e) e = co_await CopyRequestBody(in, parser, *near, request_chunked);
     if (e) {
+      if (errors::Is(e, ErrMalformed())) bad_body = true;
       near->Interrupt(e);
       co_return errors::Wrap("failed to write whole request: {}", e);
     }
@@ -215,19 +260,32 @@ asio::awaitable<Error> Server::Forward(Context ctx, net::Destination dest, Input
     for (;;) {
       auto rp = NewResponseParser(head_request);
       if (Error e = co_await ReadResponseHead(rin, *rp)) {
+        if (bad_body) {
+          (void)co_await WriteText(*conn, kBadRequest);
+          co_return ResponseEnd::kAbandon;
+        }
         logger.Error("failed to read response", log::F("host", host), log::Err(e));
         (void)co_await WriteText(*conn, kServiceUnavailable);
-        co_return ResponseEnd::kClose;
+        co_return ResponseEnd::kAbandon;
       }
       auto& resp = rp->get();
+      if (resp.result_int() == 101) {
+        logger.Warn("origin switched protocols; not relayed", log::F("host", host));
+        (void)co_await WriteText(*conn, kUpgradeRefused);
+        co_return ResponseEnd::kAbandon;
+      }
       const bool chunked = rp->chunked();
       const bool known = !chunked && (rp->content_length().has_value() || rp->is_done());
       Header& rh = resp;
       RemoveHopByHopHeaders(rh);
-      if (known) {
+      if (known && keep_alive) {
         rh.set("Proxy-Connection", "keep-alive");
         rh.set(beast_http::field::connection, "keep-alive");
         rh.set("Keep-Alive", "timeout=4");
+      } else if (known) {
+        // The connection ends after this response (the client did not ask to keep it): saying
+        // keep-alive would have the client send its next request into a closing connection.
+        rh.set(beast_http::field::connection, "close");
       } else {
         rh.set(beast_http::field::connection, "close");
         if (chunked) rh.set(beast_http::field::transfer_encoding, "chunked");
@@ -253,9 +311,16 @@ asio::awaitable<Error> Server::Forward(Context ctx, net::Destination dest, Input
   };
 
   auto [req_err, resp_end] = co_await (write_request() && write_response());
-  near->Interrupt();
-  if (req_err) co_return errors::Wrap("connection ends: {}", req_err);
-  if (!resp_end) co_return errors::Wrap("connection ends: {}", resp_end.error());
+  if (req_err || !resp_end || *resp_end == ResponseEnd::kAbandon) {
+    near->Interrupt();
+    cancel_flow();
+    if (req_err) co_return errors::Wrap("connection ends: {}", req_err);
+    if (!resp_end) co_return errors::Wrap("connection ends: {}", resp_end.error());
+    co_return Error();
+  }
+  // The whole response is in and the request has gone: the flow ends as the origin closes, and
+  // whatever it would still send has nobody to read it.
+  near->Close();
   co_return *resp_end == ResponseEnd::kKeepAlive ? ErrKeepAlive() : Error();
 }
 

@@ -55,7 +55,7 @@ class Server final : public proxy::ProxyServer {
                                        proxy::ConnPtr conn);
   boost::asio::awaitable<Error> Forward(Context ctx, net::Destination dest, InputBuffer& in,
                                         RequestParser& parser, const Target& target,
-                                        proxy::ConnPtr conn);
+                                        bool keep_alive, proxy::ConnPtr conn);
 
   ServerSettings settings_;
 };

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/log/log.h"
 #include "common/pipe/link.h"
 #include "common/testutil/buffers.h"
 #include "common/testutil/testutil.h"
@@ -222,8 +224,13 @@ TEST_F(ServerRig, TargetHostsAndPorts) {
       {"CONNECT example.com:0x50 HTTP/1.1\r\n\r\n", "example.com:80"},
       {"CONNECT example.com:0o17 HTTP/1.1\r\n\r\n", "example.com:15"},
       {"CONNECT 10.1.2.3:443 HTTP/1.1\r\n\r\n", "10.1.2.3:443"},
+      {"CONNECT example.com:8_443 HTTP/1.1\r\n\r\n", "example.com:8443"},
       {"CONNECT example.com:70000 HTTP/1.1\r\n\r\n", "malformed proxy host: "},
+      {"CONNECT example.com:99999 HTTP/1.1\r\n\r\n", "malformed proxy host: "},
       {"CONNECT a:b:c HTTP/1.1\r\n\r\n", "malformed proxy host: "},
+      {"CONNECT 2001:db8::1:443 HTTP/1.1\r\n\r\n", "malformed proxy host: "},
+      {"CONNECT :443 HTTP/1.1\r\n\r\n", "malformed proxy host: empty host"},
+      {"GET http://:8080/ HTTP/1.1\r\n\r\n", "malformed proxy host: empty host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -232,9 +239,12 @@ TEST_F(ServerRig, TargetHostsAndPorts) {
     if (c.want.starts_with("malformed")) {
       Error err = result_.get();
       EXPECT_THAT(err.Message(), StartsWith(c.want));
-      // Nothing is written back.
-      client_->Interrupt();
-      EXPECT_EQ(RecvAll(client_), "");
+      // The client hears why, and no flow was started.
+      client_->Close();
+      EXPECT_EQ(RecvAll(client_),
+                "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nProxy-Connection: close\r\n"
+                "Content-Length: 0\r\n\r\n");
+      EXPECT_EQ(out_->Calls(), 0);
     } else {
       EXPECT_EQ(Recv(client_, kOK.size()), kOK);
       auto flow = NextFlow();
@@ -274,7 +284,9 @@ TEST_F(ServerRig, AbsoluteHttpsRequestIsSentInOriginForm) {
   EXPECT_EQ(RecvHead(second.link),
             "GET / HTTP/1.1\r\nHost: 10.0.0.2:8080\r\nConnection: close\r\n\r\n");
   Send(second.link, "HTTP/1.1 204 No Content\r\n\r\n");
-  EXPECT_THAT(Recv(client_, 20), StartsWith("HTTP/1.1 204 No Content\r\n"));
+  // The client is told so, or it would send its next request into the closing connection.
+  const std::string closing = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(Recv(client_, closing.size()), closing);
   // Without "Proxy-Connection: keep-alive" the connection ends after that response.
   EXPECT_FALSE(result_.get());
 }
@@ -337,6 +349,149 @@ TEST_F(ServerRig, ResponsesOfUnknownLengthEndTheConnection) {
     EXPECT_EQ(RecvAll(client_), c.want);
     // Even though the client asked to keep the connection.
     EXPECT_FALSE(result_.get());
+    client_.reset();
+    out_.reset();
+  }
+}
+
+TEST_F(ServerRig, RequestBodiesWhoseEndCannotBeFoundAreRefused) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"coding behind the chunks",
+       "POST http://h/p HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"coding under the chunks",
+       "POST http://h/p HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented"},
+      {"unknown coding alone", "POST http://h/p HTTP/1.1\r\nTransfer-Encoding: x-mine\r\n\r\nabc",
+       "HTTP/1.1 501 Not Implemented"},
+      // The parser already refuses this one as malformed.
+      {"chunked twice",
+       "POST http://h/p HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"
+       "\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    Send(client_, c.request);
+    Error err = result_.get();
+    EXPECT_TRUE(err);
+    client_->Close();
+    std::string got = RecvAll(client_);
+    EXPECT_THAT(got, StartsWith(c.status + "\r\n"));
+    EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
+    EXPECT_EQ(out_->Calls(), 0);
+    client_.reset();
+    out_.reset();
+  }
+}
+
+TEST_F(ServerRig, BrokenChunkSizeIsTheClientsFault) {
+  const std::vector<std::string> sizes = {"10000000000000000", "fffffffffffffffff", "zz"};
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(size);
+    Start();
+    Send(client_, "POST http://h/p HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + size +
+                      "\r\nabc\r\n0\r\n\r\n");
+    EXPECT_THAT(RecvAll(client_), StartsWith("HTTP/1.1 400 Bad Request\r\n"));
+    Error err = result_.get();
+    EXPECT_THAT(err.Message(), StartsWith("connection ends: failed to write whole request: "));
+    client_.reset();
+    out_.reset();
+  }
+}
+
+TEST_F(ServerRig, OriginSwitchingProtocolsIsRefused) {
+  Start();
+  Send(client_,
+       "GET http://h/chat HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+       "Proxy-Connection: keep-alive\r\n\r\n");
+  auto flow = NextFlow();
+  EXPECT_EQ(RecvHead(flow.link), "GET /chat HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  Send(flow.link,
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+       "Connection: Upgrade\r\n\r\nframes");
+  const std::string got = RecvAll(client_);
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 502 Bad Gateway\r\n"));
+  EXPECT_THAT(got, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(got, ::testing::EndsWith("\r\n\r\nprotocol upgrade is not relayed by proxy"));
+  EXPECT_THAT(got, ::testing::Not(HasSubstr("frames")));
+  EXPECT_FALSE(result_.get());
+}
+
+// The outbound's result for every flow, beside the outbound itself.
+class RecordingHandler final : public i::Handler {
+ public:
+  explicit RecordingHandler(std::shared_ptr<i::Handler> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<Error> HandleFlow(Context ctx, net::Destination dst, i::StreamPtr rw) override {
+    Error err = co_await inner_->HandleFlow(std::move(ctx), std::move(dst), std::move(rw));
+    {
+      std::lock_guard lock(mu_);
+      results_.push_back(err);
+    }
+    co_return err;
+  }
+  asio::awaitable<Error> HandlePacketConn(Context, net::Destination, i::PacketStreamPtr) override {
+    co_return Error();
+  }
+  std::vector<Error> Results() {
+    std::lock_guard lock(mu_);
+    return results_;
+  }
+
+ private:
+  std::shared_ptr<i::Handler> inner_;
+  std::mutex mu_;
+  std::vector<Error> results_;
+};
+
+TEST_F(ServerRig, ServedRequestEndsItsFlowWithoutError) {
+  struct Case {
+    const char* name;
+    std::string response;
+    bool keep_alive;
+  };
+  const std::vector<Case> cases = {
+      {"known length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", true},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture capture(log::Level::kDebug);
+    out_ = std::make_shared<i::testing::LinkOutbound>("out");
+    auto recording = std::make_shared<RecordingHandler>(out_);
+    server_ = std::make_shared<Server>(ServerSettings{nullptr, recording, {}});
+    auto [a, b] = pipe::NewLinks(64 * 1024, false);
+    client_ = a;
+    auto lc = std::make_shared<pipe::LinkConn>(b, net::Destination{}, net::Destination{}, false);
+    auto conn = std::make_shared<testing::AddrConn>(lc, net::Destination{}, net::Destination{});
+    result_ = testutil::Start(io.NewStrand(), server_->Process(context::Background(), conn));
+
+    Send(client_, "GET http://h/ HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n");
+    auto flow = NextFlow();
+    RecvHead(flow.link);
+    Send(flow.link, c.response);
+    std::string got = Recv(client_, 20);
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 200 OK\r\n"));
+    // The request side ends once the response is in; then the origin hangs up, as asked to.
+    EXPECT_EQ(RecvAll(flow.link), "");
+    ASSERT_FALSE(io.Run(flow.link->CloseWrite()));
+    ASSERT_TRUE(testutil::Eventually([&] { return recording->Results().size() == 1; }));
+    EXPECT_FALSE(recording->Results()[0]) << recording->Results()[0].Message();
+    if (c.keep_alive) {
+      EXPECT_FALSE(testutil::Ready(result_));
+      client_->Close();
+    }
+    result_.wait();
+    for (const auto& line : capture.Lines()) {
+      EXPECT_THAT(line, ::testing::Not(HasSubstr("failed to handle")));
+    }
     client_.reset();
     out_.reset();
   }

@@ -61,13 +61,14 @@ protocol::RequestHeader Request(const ClientSettings& s, const net::Destination&
 // so that dialling does not wait for the server to answer.
 class ResponseReader final : public buf::Reader {
  public:
-  ResponseReader(std::shared_ptr<const MemoryAccount> account, std::shared_ptr<buf::Conn> conn)
-      : account_(std::move(account)), conn_(std::move(conn)) {}
+  ResponseReader(std::shared_ptr<const MemoryAccount> account, std::shared_ptr<buf::Conn> conn,
+                 std::vector<std::byte> own_salt)
+      : account_(std::move(account)), conn_(std::move(conn)), own_salt_(std::move(own_salt)) {}
 
   asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
     if (!reader_) {
       auto buffered = std::make_shared<buf::BufferedReader>(buf::NewReader(conn_));
-      auto r = co_await ReadTCPResponse(account_, std::move(buffered));
+      auto r = co_await ReadTCPResponse(account_, std::move(buffered), own_salt_);
       if (!r) co_return Err(r.error());
       reader_ = std::move(*r);
     }
@@ -77,6 +78,7 @@ class ResponseReader final : public buf::Reader {
  private:
   std::shared_ptr<const MemoryAccount> account_;
   std::shared_ptr<buf::Conn> conn_;
+  std::vector<std::byte> own_salt_;
   std::shared_ptr<buf::Reader> reader_;
 };
 
@@ -109,9 +111,16 @@ asio::awaitable<Error> Client::HandleTCPFlow(Context ctx, net::Destination dst, 
   const log::Logger logger = log::FromContext(ctx);
   logger.Debug("shadowsocks dial ok", log::F("local addr", LocalAddr(*conn)));
 
-  auto request_task = [rw, conn, request, logger]() -> asio::awaitable<Error> {
+  // Made before either direction starts: the response side checks the server's salt against it.
+  auto salt = NewRequestSalt(*settings_.account);
+  if (!salt) {
+    conn->Close();
+    co_return errors::Wrap("connnection ends with error: {}",
+                           errors::Base("failed to write request", salt.error()));
+  }
+  auto request_task = [rw, conn, request, logger, salt = *salt]() -> asio::awaitable<Error> {
     auto buffered = std::make_shared<buf::BufferedWriter>(buf::NewWriter(conn));
-    auto writer = co_await WriteTCPRequest(request, buffered);
+    auto writer = co_await WriteTCPRequest(request, buffered, salt);
     if (!writer) co_return errors::Base("failed to write request", writer.error());
     Error first = co_await buf::CopyOnceTimeout(*rw, **writer, kFirstPayloadWait);
     if (first && !IsNoFirstPayload(first)) {
@@ -124,9 +133,10 @@ asio::awaitable<Error> Client::HandleTCPFlow(Context ctx, net::Destination dst, 
     }
     co_return co_await (*writer)->CloseWrite();
   };
-  auto response_task = [rw, conn, account = settings_.account, logger]() -> asio::awaitable<Error> {
+  auto response_task = [rw, conn, account = settings_.account, logger,
+                        salt = *salt]() -> asio::awaitable<Error> {
     auto buffered = std::make_shared<buf::BufferedReader>(buf::NewReader(conn));
-    auto reader = co_await ReadTCPResponse(account, std::move(buffered));
+    auto reader = co_await ReadTCPResponse(account, std::move(buffered), salt);
     if (!reader) co_return reader.error();
     if (Error e = co_await buf::Copy(**reader, *rw)) {
       logger.Debug("failed to transport all TCP response", log::F("err", e));
@@ -182,7 +192,12 @@ asio::awaitable<Result<std::shared_ptr<i::FlowConn>>> Client::ProxyDial(Context 
     log::FromContext(ctx).Debug("shadowsocks dial ok", log::F("laddr", LocalAddr(*conn)));
     auto buffered = std::make_shared<buf::BufferedWriter>(buf::NewWriter(conn));
     const protocol::RequestHeader request = Request(settings_, dst, protocol::RequestCommand::TCP);
-    auto writer = co_await WriteTCPRequest(request, buffered);
+    auto salt = NewRequestSalt(*settings_.account);
+    if (!salt) {
+      conn->Close();
+      co_return Err(errors::Base("failed to write request", salt.error()));
+    }
+    auto writer = co_await WriteTCPRequest(request, buffered, *salt);
     if (!writer) {
       conn->Close();
       co_return Err(errors::Base("failed to write request", writer.error()));
@@ -198,7 +213,7 @@ asio::awaitable<Result<std::shared_ptr<i::FlowConn>>> Client::ProxyDial(Context 
       conn->Close();
       co_return Err(e);
     }
-    auto reader = std::make_shared<ResponseReader>(settings_.account, conn);
+    auto reader = std::make_shared<ResponseReader>(settings_.account, conn, std::move(*salt));
     co_return std::make_shared<proxy::FlowConn>(reader, std::move(*writer), conn,
                                                 [conn] { return conn->Close(); });
   }

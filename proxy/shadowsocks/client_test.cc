@@ -250,6 +250,56 @@ TEST_F(ClientTest, TamperedResponseEndsTheFlowWithoutPlaintext) {
   EXPECT_TRUE(!mb || mb->IsEmpty()) << "plaintext of a forged chunk reached the user";
 }
 
+// What an on-path box that reflects the client's bytes would do: everything comes back as it went.
+asio::awaitable<void> Echo(std::shared_ptr<pipe::Link> link) {
+  for (;;) {
+    auto mb = co_await link->ReadMultiBuffer();
+    if (!mb) break;
+    if (Error e = co_await link->WriteMultiBuffer(std::move(*mb))) break;
+  }
+  co_await link->CloseWrite();
+}
+
+TEST_F(ClientTest, EchoOfTheRequestIsNotTakenForTheServer) {
+  // Without the IV check: the reflected salt is the connection's own, and its chunks would open
+  // with the same subkey.
+  for (const bool proxy_dial : {false, true}) {
+    SCOPED_TRACE(proxy_dial ? "ProxyDial" : "HandleFlow");
+    auto client = NewClient(2);
+    ASSERT_FALSE(account_->ReplayFilter());
+    const net::Destination target = net::TCPDestination(net::Address::IPv4({1, 2, 3, 4}), 80);
+    if (proxy_dial) {
+      auto conn = io_.Run(
+          client->ProxyDial(context::Background(), target, testutil::MbOf({"secret request"})));
+      ASSERT_TRUE(conn) << conn.error().Message();
+      auto server = WaitDial();
+      ASSERT_TRUE(server);
+      testutil::Start(io_.NewStrand(), Echo(server->link));
+      ASSERT_FALSE(io_.Run((*conn)->CloseWrite()));
+      auto mb = io_.Run((*conn)->ReadMultiBuffer());
+      ASSERT_FALSE(mb) << "plaintext came back: " << testutil::Text(*mb);
+      EXPECT_NE(mb.error().Message().find("failed iv check"), std::string::npos)
+          << mb.error().Message();
+      (*conn)->Close();
+      continue;
+    }
+    auto [user_end, client_end] = pipe::NewLinks(1 << 20, false);
+    ASSERT_FALSE(io_.Run(user_end->WriteMultiBuffer(testutil::MbOf({"secret request"}))));
+    auto done = testutil::Start(io_.NewStrand(),
+                                client->HandleFlow(context::Background(), target, client_end));
+    auto server = WaitDial();
+    ASSERT_TRUE(server);
+    testutil::Start(io_.NewStrand(), Echo(server->link));
+    ASSERT_FALSE(io_.Run(user_end->CloseWrite()));
+    Error err = done.get();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("failed iv check"), std::string::npos) << err.Message();
+    client_end->Close();
+    auto mb = io_.Run(user_end->ReadMultiBuffer());
+    EXPECT_TRUE(!mb || mb->IsEmpty()) << "the user read its own request back";
+  }
+}
+
 TEST_F(ClientTest, ErrorsNameTheirCause) {
   auto client = NewClient(0);
   dialer_->fail = true;

@@ -215,7 +215,8 @@ bool BloomRing::Check(std::span<const std::byte> data) {
   for (const Filter& f : filters_) {
     if (Test(f, h1, h2)) return false;
   }
-  if (filters_[current_].count >= per_filter_) {
+  // A filter takes its share and one more before the ring moves on.
+  if (filters_[current_].count > per_filter_) {
     current_ = (current_ + 1) % filters_.size();
     Filter& next = filters_[current_];
     std::fill(next.bits.begin(), next.bits.end(), 0);

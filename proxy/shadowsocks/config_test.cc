@@ -110,21 +110,23 @@ TEST(Account, FilterOnlyWithTheIvCheck) {
 }
 
 TEST(BloomRing, RefusesWhatItHoldsAndForgetsTheOldestSlot) {
-  // Three slots of 100 salts each: salt 300 finds every slot full and clears the oldest one.
+  // Three slots with a share of 100 salts each. A slot moves on once it has taken more than its
+  // share, so each holds 101: salt 303 is the first to find every slot full and clears the oldest.
   BloomRing ring(3, 300, 1e-6);
   auto salt = [](uint32_t v) {
     Bytes b(32, 0xA5);
     for (int i = 0; i < 4; ++i) b[size_t(i)] = uint8_t(v >> (8 * i));
     return b;
   };
-  for (uint32_t v = 0; v < 300; ++v) ASSERT_TRUE(ring.Check(Span(salt(v)))) << v;
-  for (uint32_t v = 0; v < 300; ++v) ASSERT_FALSE(ring.Check(Span(salt(v)))) << v;
-  EXPECT_TRUE(ring.Check(Span(salt(300))));
-  EXPECT_FALSE(ring.Check(Span(salt(300))));
+  for (uint32_t v = 0; v < 303; ++v) ASSERT_TRUE(ring.Check(Span(salt(v)))) << v;
+  // Exactly a share in every slot forgets nothing yet.
+  for (uint32_t v = 0; v < 303; ++v) ASSERT_FALSE(ring.Check(Span(salt(v)))) << v;
+  EXPECT_TRUE(ring.Check(Span(salt(303))));
+  EXPECT_FALSE(ring.Check(Span(salt(303))));
   int accepted_again = 0;
-  for (uint32_t v = 0; v < 99; ++v) accepted_again += ring.Check(Span(salt(v))) ? 1 : 0;
-  EXPECT_EQ(accepted_again, 99);
-  for (uint32_t v = 100; v < 300; ++v) EXPECT_FALSE(ring.Check(Span(salt(v)))) << v;
+  for (uint32_t v = 0; v < 100; ++v) accepted_again += ring.Check(Span(salt(v))) ? 1 : 0;
+  EXPECT_EQ(accepted_again, 100);
+  for (uint32_t v = 101; v < 303; ++v) EXPECT_FALSE(ring.Check(Span(salt(v)))) << v;
 }
 
 TEST(BloomRing, FullSizeFilterHasNoFalsePositivesAtItsShare) {

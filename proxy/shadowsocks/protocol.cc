@@ -111,19 +111,34 @@ Result<ParsedAddress> ParseAddressHeader(std::span<const std::byte> data) {
   return out;
 }
 
+Result<std::vector<std::byte>> NewRequestSalt(const MemoryAccount& account) {
+  std::vector<std::byte> iv(size_t(account.GetCipher().IVSize()));
+  if (iv.empty()) return iv;
+  if (Error e = FillRandom(iv)) return Err(e);
+  if (account.ReducedIVEntropy()) {
+    RemapToPrintable(std::span(iv).first(std::min<size_t>(6, iv.size())));
+  }
+  if (Error e = account.CheckIV(iv)) return Err(errors::Base("failed to mark outgoing iv", e));
+  return iv;
+}
+
 asio::awaitable<Result<std::shared_ptr<buf::Writer>>> WriteTCPRequest(
     const protocol::RequestHeader& request, std::shared_ptr<buf::Writer> writer) {
   auto account = AccountOf(request);
   if (!account) co_return Err(errors::New("not a shadowsocks account"));
+  auto salt = NewRequestSalt(*account);
+  if (!salt) co_return Err(salt.error());
+  co_return co_await WriteTCPRequest(request, std::move(writer), std::move(*salt));
+}
+
+asio::awaitable<Result<std::shared_ptr<buf::Writer>>> WriteTCPRequest(
+    const protocol::RequestHeader& request, std::shared_ptr<buf::Writer> writer,
+    std::vector<std::byte> iv) {
+  auto account = AccountOf(request);
+  if (!account) co_return Err(errors::New("not a shadowsocks account"));
   const Cipher& cipher = account->GetCipher();
-  std::vector<std::byte> iv(size_t(cipher.IVSize()));
+  if (iv.size() != size_t(cipher.IVSize())) co_return Err(errors::New("salt of the wrong size"));
   if (!iv.empty()) {
-    if (Error e = FillRandom(iv)) co_return Err(e);
-    if (account->ReducedIVEntropy())
-      RemapToPrintable(std::span(iv).first(std::min<size_t>(6, iv.size())));
-    if (Error e = account->CheckIV(iv)) {
-      co_return Err(errors::Base("failed to mark outgoing iv", e));
-    }
     buf::Buffer salt = buf::Buffer::New();
     salt.Write(iv);
     buf::MultiBuffer salt_mb(std::move(salt));
@@ -171,7 +186,8 @@ asio::awaitable<Error> Drainer::Drain(buf::ByteReader& reader) {
 }
 
 asio::awaitable<Result<std::shared_ptr<buf::Reader>>> ReadTCPResponse(
-    std::shared_ptr<const MemoryAccount> account, std::shared_ptr<buf::BufferedReader> reader) {
+    std::shared_ptr<const MemoryAccount> account, std::shared_ptr<buf::BufferedReader> reader,
+    std::vector<std::byte> own_salt) {
   Drainer drainer(DrainerSeed(account->KeyBytes()));
   const Cipher& cipher = account->GetCipher();
   std::vector<std::byte> iv(size_t(cipher.IVSize()));
@@ -181,7 +197,12 @@ asio::awaitable<Result<std::shared_ptr<buf::Reader>>> ReadTCPResponse(
     }
     drainer.AcknowledgeReceive(int64_t(iv.size()));
   }
-  if (Error e = account->CheckIV(iv)) {
+  Error bad_salt;
+  // Our own salt coming back is an echo, whatever the filter would say (and it says nothing
+  // without the IV check).
+  if (!iv.empty() && iv == own_salt) bad_salt = errors::New("IV is not unique");
+  if (!bad_salt) bad_salt = account->CheckIV(iv);
+  if (Error e = bad_salt) {
     Error failed = errors::Base("failed iv check", e);
     if (drainer.Left() == 0) co_return Err(failed);
     Error drained = co_await drainer.Drain(*reader);

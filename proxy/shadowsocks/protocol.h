@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "common/buf/buffer.h"
 #include "common/buf/io.h"
@@ -31,14 +32,26 @@ struct ParsedAddress {
 };
 Result<ParsedAddress> ParseAddressHeader(std::span<const std::byte> data);
 
+// A fresh salt for a connection of `account` (printable at the front with reduced entropy),
+// entered into the account's replay filter so that a server answering with it is refused; empty
+// for a cipher without salt. "failed to mark outgoing iv" when the filter has seen it.
+Result<std::vector<std::byte>> NewRequestSalt(const MemoryAccount& account);
+
 // Writes the salt and the sealed address header of the request to `writer` and returns the
-// encrypting stream for the payload. The request's account must be a MemoryAccount.
+// encrypting stream for the payload. The request's account must be a MemoryAccount. Without a
+// salt a new one is made (NewRequestSalt).
 boost::asio::awaitable<Result<std::shared_ptr<buf::Writer>>> WriteTCPRequest(
     const protocol::RequestHeader& request, std::shared_ptr<buf::Writer> writer);
+boost::asio::awaitable<Result<std::shared_ptr<buf::Writer>>> WriteTCPRequest(
+    const protocol::RequestHeader& request, std::shared_ptr<buf::Writer> writer,
+    std::vector<std::byte> salt);
 
-// Reads the server's salt from `reader` and returns the decrypting stream of the response.
+// Reads the server's salt from `reader` and returns the decrypting stream of the response. A
+// server salt equal to `own_salt` (the salt this connection sent) fails the check whether or not
+// the account keeps a replay filter: an on-path echo of the request is not the server.
 boost::asio::awaitable<Result<std::shared_ptr<buf::Reader>>> ReadTCPResponse(
-    std::shared_ptr<const MemoryAccount> account, std::shared_ptr<buf::BufferedReader> reader);
+    std::shared_ptr<const MemoryAccount> account, std::shared_ptr<buf::BufferedReader> reader,
+    std::vector<std::byte> own_salt = {});
 
 // How many bytes to read and discard from a connection that failed a check, so that the moment
 // it is closed does not tell the peer which check failed. The size is fixed per key.

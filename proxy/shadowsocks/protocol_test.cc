@@ -306,6 +306,34 @@ TEST_F(ProtocolTest, ServerEchoingOurOwnSaltIsRefused) {
   EXPECT_NE(r.error().Message().find("failed iv check"), std::string::npos);
 }
 
+TEST_F(ProtocolTest, OwnSaltComingBackFailsWithoutTheIvCheckToo) {
+  for (const bool iv_check : {false, true}) {
+    SCOPED_TRACE(iv_check ? "iv check on" : "iv check off");
+    auto account = Account(0, iv_check);
+    auto salt = NewRequestSalt(*account);
+    ASSERT_TRUE(salt);
+    ASSERT_EQ(salt->size(), 16u);
+    auto sink = std::make_shared<Capture>();
+    auto w =
+        RunCo(WriteTCPRequest(Request(account, net::Address::IPv4({1, 1, 1, 1}), 1), sink, *salt));
+    ASSERT_TRUE(w);
+    // The whole request reflected, then enough for any drain size.
+    Bytes echoed = sink->bytes;
+    ASSERT_TRUE(
+        std::equal(salt->begin(), salt->end(), reinterpret_cast<const std::byte*>(echoed.data())));
+    echoed.resize(echoed.size() + 4000, 0);
+    auto r = RunCo(ReadTCPResponse(account, ReaderOf(echoed), *salt));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find("failed iv check"), std::string::npos)
+        << r.error().Message();
+    // Another connection's salt is no echo.
+    auto other = NewRequestSalt(*account);
+    ASSERT_TRUE(other);
+    const Bytes reply = ServerStream(0, 16, Bytes(16, 7), {Bytes(3, 'x')});
+    EXPECT_TRUE(RunCo(ReadTCPResponse(account, ReaderOf(reply), *other)));
+  }
+}
+
 TEST_F(ProtocolTest, UdpRoundTripAndAddressTypes) {
   struct Case {
     net::Address address;

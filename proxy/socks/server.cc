@@ -173,6 +173,21 @@ void Server::WarnIfOpen(const net::Address& listen) const {
 
 namespace {
 
+// The connection's writing side during the handshake, noting whether anything went out.
+class AnsweredWriter final : public buf::ByteWriter {
+ public:
+  explicit AnsweredWriter(buf::ByteWriter& inner) : inner_(inner) {}
+  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override {
+    wrote_ = wrote_ || !src.empty();
+    return inner_.Write(src);
+  }
+  bool Wrote() const noexcept { return wrote_; }
+
+ private:
+  buf::ByteWriter& inner_;
+  bool wrote_ = false;
+};
+
 // The connection's end as the caller of Process or FallbackProcess takes it.
 template <class R>
 R Finish(proxy::FallbackResult r) {
@@ -299,14 +314,21 @@ asio::awaitable<Server::Accepted> Server::Accept(Context ctx, proxy::ConnPtr con
   auto reader = std::make_shared<buf::BufferedReader>(buf::NewReader(memory));
   const net::Destination client = conn->RemoteAddr();
   ServerSession session(*this, local.address, local.port, client);
-  auto req = co_await session.Handshake(*reader, *conn);
+  AnsweredWriter answered(*conn);
+  auto req = co_await session.Handshake(*reader, answered);
   if (Error e = conn->SetReadDeadline(clock::TimePoint{})) {
     out.end = proxy::FallbackResult{
         false, {}, errors::Wrap("failed to clear deadline on tcp Conn, {}", e)};
     co_return out;
   }
   if (!req) {
-    out.end = proxy::FallbackResult{true, memory->TakeRecord(), req.error()};
+    // Once this server has answered (a refused password, say), the stream is a SOCKS one: another
+    // server's reply behind that answer would only garble it.
+    if (answered.Wrote()) {
+      out.end = proxy::FallbackResult{false, {}, req.error()};
+    } else {
+      out.end = proxy::FallbackResult{true, memory->TakeRecord(), req.error()};
+    }
     co_return out;
   }
   memory->StopMemorize();

@@ -694,6 +694,31 @@ TEST_F(FallbackTest, MissingGatewayIsHandedBack) {
   EXPECT_EQ(r.err.Message(), "gateway not specified");
 }
 
+TEST_F(FallbackTest, RefusedPasswordIsTheLastWord) {
+  // On a shared port: once the SOCKS answer went out, no other server may add its own behind it.
+  ServerOptions o;
+  o.auth_type = AuthType::PASSWORD;
+  auto server = std::make_shared<Server>(o, std::make_shared<Policy>(), handler_);
+  server->AddUser(std::make_shared<TestUser>("alice", "s3cret"));
+  auto [conn, client] = Pair();
+  const std::string hello(
+      "\x05\x01\x02\x01\x05"
+      "alice"
+      "\x05"
+      "wrong",
+      17);
+  asio::write(*client, asio::buffer(hello));
+  auto r = io_.Run(server->FallbackProcess(Context(), conn));
+  EXPECT_FALSE(r.fallback);
+  EXPECT_EQ(r.err.Message(), "invalid username or password");
+  EXPECT_EQ(r.consumed.Len(), 0);
+  conn->Close();
+  std::string got;
+  boost::system::error_code ec;
+  asio::read(*client, asio::dynamic_buffer(got), ec);
+  EXPECT_EQ(got, std::string("\x05\x02\x01\xFF", 4));
+}
+
 TEST_F(FallbackTest, AcceptedConnectionIsServed) {
   auto [conn, client] = Pair();
   const std::string hello = std::string("\x05\x01\x00\x05\x01\x00\x01\x01\x02\x03\x04\x00\x50", 13);

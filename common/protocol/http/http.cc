@@ -36,8 +36,38 @@ bool MissingPort(std::string_view value) {
   return value.find(':') == std::string_view::npos;
 }
 
+// Underscores stand only between digits, or between a base prefix and a digit: "8_0", "0x_50";
+// never first, last or doubled.
+bool UnderscoresOK(std::string_view s) {
+  char saw = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' anything else
+  size_t i = 0;
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    const char c = Lower(s[i]);
+    if ((c >= '0' && c <= '9') || (hex && c >= 'a' && c <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
 Result<net::Port> ParsePort(std::string_view text) {
   auto fail = [&] { return Err(errors::New(fmt::format("invalid port range: {}", text))); };
+  if (!UnderscoresOK(text)) return fail();
   int base = 10;
   std::string_view digits = text;
   if (text.size() >= 2 && text[0] == '0') {
@@ -60,6 +90,12 @@ Result<net::Port> ParsePort(std::string_view text) {
         break;
     }
   }
+  // The base comes from the text as written; the underscores go only now.
+  std::string plain;
+  for (char c : digits) {
+    if (c != '_') plain.push_back(c);
+  }
+  digits = plain;
   if (digits.empty()) return fail();
   // from_chars would take a sign or, for base 16, nothing odd; still, refuse all but digits.
   uint32_t v = 0;
