@@ -10,6 +10,7 @@
 #include "kivo/transport/security/reality/reality.pb.h"
 #include "kivo/transport/security/tls/tls.pb.h"
 #include "transport/dial_chain.h"
+#include "transport/host_resolver.h"
 #include "transport/protocols/tcp/dial.h"
 #include "transport/security/tls/engine.h"
 
@@ -141,6 +142,10 @@ Result<std::shared_ptr<i::Dialer>> DialerFactoryImp::GetDialer(std::shared_ptr<C
   }
   return NewDialer(config->protocol, config->security.get(), socket, config->dns_server,
                    config->user_written_security);
+}
+
+std::shared_ptr<i::IPResolver> DialerFactoryImp::DomainResolver() const {
+  return options_.ip_resolver ? options_.ip_resolver : DefaultHostResolver();
 }
 
 Result<std::shared_ptr<i::PacketListener>> DialerFactoryImp::GetPacketListener(

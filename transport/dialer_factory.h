@@ -41,6 +41,10 @@ class DialerFactory {
   virtual Result<std::shared_ptr<i::Dialer>> GetDialer(std::shared_ptr<Config> config) = 0;
   virtual Result<std::shared_ptr<i::PacketListener>> GetPacketListener(
       std::shared_ptr<Config> config) = 0;
+  // What the stream dialers resolve domain destinations with, so that an outbound that resolves
+  // for itself (the domain targets of UDP packets) gets the same answers as its streams; null when
+  // the dialers hand domains on unresolved.
+  virtual std::shared_ptr<i::IPResolver> DomainResolver() const { return nullptr; }
 };
 
 // The factory of the core's own outbounds. Its options are fixed at creation.
@@ -60,6 +64,8 @@ class DialerFactoryImp final : public DialerFactory {
   Result<std::shared_ptr<i::Dialer>> GetDialer(std::shared_ptr<Config> config) override;
   Result<std::shared_ptr<i::PacketListener>> GetPacketListener(
       std::shared_ptr<Config> config) override;
+  // The configured resolver, else the host's own name resolution (what the socket dialer uses).
+  std::shared_ptr<i::IPResolver> DomainResolver() const override;
 
  private:
   std::shared_ptr<i::DialerListener> SocketDialer(Config& config) const;

@@ -18,6 +18,7 @@
 #include "kivo/transport/security/reality/reality.pb.h"
 #include "kivo/transport/security/tls/tls.pb.h"
 #include "transport/dial_chain.h"
+#include "transport/host_resolver.h"
 #include "transport/socket_conns.h"
 #include "transport/test_fakes.h"
 
@@ -358,6 +359,16 @@ TEST_F(FactoryTest, DomainsResolveThroughTheCoreResolver) {
       (*d)->Dial(Context(), net::TCPDestination(net::Address::Domain("svc.test"), l.port())));
   ASSERT_TRUE(conn) << conn.error().Message();
   EXPECT_EQ(dns->Calls(), std::vector<std::string>{"LookupIP"});
+}
+
+TEST_F(FactoryTest, DomainResolverIsWhatTheDialersResolveWith) {
+  // Outbounds that resolve for themselves (UDP targets) take it, to answer as their streams do.
+  auto dns = std::make_shared<FakeResolver>();
+  EXPECT_EQ(DialerFactoryImp({.ip_resolver = dns}).DomainResolver(), dns);
+  EXPECT_EQ(DialerFactoryImp({}).DomainResolver(), DefaultHostResolver());
+  // Dialers through another handler hand domains on unresolved.
+  EXPECT_EQ(HandlerDialerFactory(std::make_shared<FakeDialer>(), nullptr).DomainResolver(),
+            nullptr);
 }
 
 TEST_F(FactoryTest, HandlerFactoryCarriesEverythingThroughTheHandler) {

@@ -8,6 +8,7 @@
 
 #include "common/buf/socket_conn.h"
 #include "common/clock/timer.h"
+#include "common/udp/rw.h"
 
 namespace quarl::transport {
 
@@ -50,10 +51,30 @@ asio::awaitable<Result<size_t>> UdpSocketConn::Read(std::span<std::byte> dst) {
   co_return co_await WithDeadline(read_deadline_, op);
 }
 
+asio::awaitable<Result<buf::MultiBuffer>> UdpSocketConn::ReadMultiBuffer() {
+  std::pair<boost::system::error_code, udp::Received> got;
+  auto op = [&]() -> asio::awaitable<std::tuple<boost::system::error_code, size_t>> {
+    got = co_await udp::ReceiveDatagram(socket_);
+    co_return std::tuple{got.first, got.second.payload.IsNull() ? 0 : size_t(1)};
+  };
+  auto r = co_await WithDeadline(read_deadline_, op);
+  if (!r) {
+    got.second.payload.Release();
+    co_return Err(r.error());
+  }
+  co_return buf::MultiBuffer(std::move(got.second.payload));
+}
+
 asio::awaitable<Result<size_t>> UdpSocketConn::Write(std::span<const std::byte> src) {
-  auto op = [&] {
-    return socket_.async_send(asio::buffer(src.data(), src.size()),
-                              asio::as_tuple(asio::use_awaitable));
+  auto op = [&]() -> asio::awaitable<std::tuple<boost::system::error_code, size_t>> {
+    auto [ec, n] = co_await socket_.async_send(asio::buffer(src.data(), src.size()),
+                                               asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::message_size) {
+      // Cutting it would hand the peer a different datagram; failing would end the whole flow.
+      udp::CountOversizeDropped();
+      co_return std::tuple{boost::system::error_code(), src.size()};
+    }
+    co_return std::tuple{ec, n};
   };
   co_return co_await WithDeadline(write_deadline_, op);
 }

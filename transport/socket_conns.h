@@ -1,8 +1,11 @@
 #pragma once
 
 // Datagram sockets as the core's connections: a connected UDP socket as a byte connection (one
-// datagram per read and per write), and an unconnected one as a packet session. Deadlines are
-// taken when an operation starts: one set while a read waits applies to the next read.
+// datagram per read and per write) that also reads by buffer, one whole datagram per buffer (up to
+// udp::kMaxDatagram bytes, where a byte read is cut to the caller's room), and an unconnected one
+// as a packet session. Deadlines are taken when an operation starts: one set while a read waits
+// applies to the next read. A datagram too large for the path is dropped and counted
+// (udp::CountOversizeDropped) and the write succeeds: it is neither cut nor the end of the flow.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -13,11 +16,12 @@
 
 namespace quarl::transport {
 
-class UdpSocketConn final : public buf::Conn {
+class UdpSocketConn final : public buf::Conn, public buf::Reader {
  public:
   explicit UdpSocketConn(boost::asio::ip::udp::socket socket) : socket_(std::move(socket)) {}
 
   boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override;
+  boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override;
   boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override;
   Error Close() override;
   boost::asio::awaitable<Error> CloseWrite() override { co_return Error(); }

@@ -3,10 +3,13 @@
 // The outbound tagged "dns": answers the DNS queries that a flow or packet session carries through
 // the hijacker's rules instead of carrying the traffic anywhere, and writes the replies back into
 // the same session. Queries of one session are answered concurrently, so replies may leave in
-// another order than their queries came.
+// another order than their queries came; at most kMaxQueriesInFlight of them at a time (reading
+// waits while that many are unanswered), and replies are written one at a time, each whole.
+// Only queries are answered: replies are dropped, other operations get NOTIMP.
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -18,6 +21,9 @@
 namespace quarl::dns {
 
 class DnsMetaServer;
+
+// Queries of one flow or session read and not yet answered.
+inline constexpr size_t kMaxQueriesInFlight = 64;
 
 class DnsHandler final : public i::Outbound {
  public:

@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +82,7 @@ class DnsHandlerTest : public ::testing::Test {
     auto [client, server] = pipe::NewLinks(1 << 20, false);
     client_ = client;
     server_ = server;
+    pending_.clear();
   }
   // Starts the handler on the server end; `src` goes into the context as the inbound's source.
   std::future<Error> Serve(net::Network net, std::optional<net::Destination> src = std::nullopt) {
@@ -86,10 +96,23 @@ class DnsHandlerTest : public ::testing::Test {
   }
   // The next reply written to the client, decoded; `tcp` strips the length.
   dnsmsg::Message Receive(bool tcp) {
-    auto mb = io_.Run(client_->ReadMultiBuffer());
-    EXPECT_TRUE(mb.has_value());
-    if (!mb) return {};
-    std::string bytes = testutil::Text(*mb);
+    std::string bytes;
+    if (!tcp) {
+      // One buffer per message; a read may bring several.
+      while (pending_.empty()) {
+        auto mb = io_.Run(client_->ReadMultiBuffer());
+        EXPECT_TRUE(mb.has_value());
+        if (!mb) return {};
+        for (const auto& b : *mb) pending_.push_back(testutil::Text(b));
+      }
+      bytes = std::move(pending_.front());
+      pending_.pop_front();
+    } else {
+      auto mb = io_.Run(client_->ReadMultiBuffer());
+      EXPECT_TRUE(mb.has_value());
+      if (!mb) return {};
+      bytes = testutil::Text(*mb);
+    }
     if (tcp) {
       EXPECT_GE(bytes.size(), 2u);
       EXPECT_EQ(size_t((uint8_t(bytes[0]) << 8) | uint8_t(bytes[1])), bytes.size() - 2);
@@ -106,6 +129,7 @@ class DnsHandlerTest : public ::testing::Test {
   DnsHandler handler_{"dns", server_stub_};
   std::shared_ptr<pipe::Link> client_;
   std::shared_ptr<pipe::Link> server_;
+  std::deque<std::string> pending_;
 };
 
 TEST_F(DnsHandlerTest, TcpRepliesLeaveInTheOrderTheyAreAnswered) {
@@ -164,6 +188,129 @@ TEST_F(DnsHandlerTest, UdpFlowOneMessagePerBufferAndABadOneEndsTheFlow) {
   ASSERT_EQ(server_stub_->srcs.size(), 2u);
   EXPECT_EQ(server_stub_->srcs[0], net::Destination{});
   EXPECT_EQ(server_stub_->tcps[0], false);
+}
+
+TEST_F(DnsHandlerTest, RepliesAreDroppedAndOtherOperationsGetNotImplementedOnce) {
+  // A reply sent to the port (spoofed from the port itself, or from a peer that answers
+  // replies) must not be answered, or the two ends bounce it back and forth for ever.
+  struct Case {
+    std::string name;
+    bool response;
+    uint8_t opcode;
+    std::optional<uint8_t> want_rcode;  // none: no reply at all
+  };
+  const std::vector<Case> cases = {
+      {"reply", true, dnsmsg::kOpcodeQuery, std::nullopt},
+      {"reply to a status request", true, 2, std::nullopt},
+      {"status request", false, 2, dnsmsg::kRcodeNotImplemented},
+      {"notify", false, 4, dnsmsg::kRcodeNotImplemented},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    auto done = Serve(net::Network::UDP);
+    dnsmsg::Message m = Query("a.test.", dnsmsg::kTypeA, 40);
+    m.header.response = c.response;
+    m.header.opcode = c.opcode;
+    Send(Encode(m));
+    // A query behind it shows what came back for the first message: its reply comes first when
+    // the first got none.
+    Send(Encode(Query("b.test.", dnsmsg::kTypeA, 41)));
+    if (c.want_rcode) {
+      auto r = Receive(false);
+      EXPECT_EQ(r.header.id, 40);
+      EXPECT_TRUE(r.header.response);
+      EXPECT_EQ(r.header.opcode, c.opcode);
+      EXPECT_EQ(r.header.rcode, *c.want_rcode);
+      EXPECT_TRUE(r.answers.empty());
+    }
+    auto next = Receive(false);
+    EXPECT_EQ(next.header.id, 41);
+    EXPECT_EQ(next.answers.size(), 1u);
+    ASSERT_FALSE(io_.Run(client_->CloseWrite()));
+    EXPECT_FALSE(done.get());
+    // Only the query reached the server.
+    std::lock_guard l(server_stub_->mu);
+    EXPECT_EQ(server_stub_->srcs.size(), 1u);
+    server_stub_->srcs.clear();
+    server_stub_->tcps.clear();
+  }
+}
+
+// Writes through to the pipe link, and notes whether a write ever started while another one was
+// still under way (what lets replies interleave on a real socket once its send buffer is full).
+class OneWriterCheck final : public buf::ReaderWriter {
+ public:
+  explicit OneWriterCheck(std::shared_ptr<pipe::Link> link) : link_(std::move(link)) {}
+  boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+    return link_->ReadMultiBuffer();
+  }
+  boost::asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    if (writing_.fetch_add(1) != 0) overlapped = true;
+    // A write that does not finish at once, as on a socket whose send buffer is full.
+    auto ex = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    Error err = co_await link_->WriteMultiBuffer(std::move(mb));
+    writing_.fetch_sub(1);
+    co_return err;
+  }
+  boost::asio::awaitable<Error> CloseWrite() override { return link_->CloseWrite(); }
+  std::atomic<bool> overlapped{false};
+
+ private:
+  std::shared_ptr<pipe::Link> link_;
+  std::atomic<int> writing_{0};
+};
+
+TEST_F(DnsHandlerTest, PipelinedTcpQueriesAreBoundedAndRepliesLeaveOneAtATime) {
+  auto rw = std::make_shared<OneWriterCheck>(server_);
+  net::Destination dst{net::Address::IPv4({10, 0, 0, 1}), 53, net::Network::TCP};
+  Context ctx = session::ContextWithSource(
+      Context(), net::TCPDestination(net::Address::IPv4({10, 0, 0, 9}), 4000));
+  auto done = testutil::Start(io_.NewStrand(), handler_.HandleFlow(ctx, dst, rw));
+  // Many more queries than may be in flight, all waiting for their answers.
+  const int total = int(kMaxQueriesInFlight) * 3;
+  buf::MultiBuffer all;
+  for (int i = 0; i < total; ++i) all.PushBack(Framed(Query("slow.test.", dnsmsg::kTypeA, i)));
+  ASSERT_FALSE(io_.Run(client_->WriteMultiBuffer(std::move(all))));
+  // Until the loop is idle: the reader has then read all that it will.
+  auto asked = [&] {
+    std::lock_guard l(server_stub_->mu);
+    return server_stub_->srcs.size();
+  };
+  for (size_t before = size_t(-1); before != asked();) {
+    before = asked();
+    io_.Drain(10);
+  }
+  {
+    // Reading stopped at the bound: the rest waits unread in the stream.
+    std::lock_guard l(server_stub_->mu);
+    EXPECT_EQ(server_stub_->srcs.size(), kMaxQueriesInFlight);
+  }
+  server_stub_->gate.Close();
+  // Every reply arrives whole: a stream of length-prefixed messages that all decode.
+  std::string stream;
+  std::vector<int> ids;
+  while (int(ids.size()) < total) {
+    auto mb = io_.Run(client_->ReadMultiBuffer());
+    ASSERT_TRUE(mb.has_value());
+    stream += testutil::Text(*mb);
+    while (stream.size() >= 2) {
+      const size_t n = (uint8_t(stream[0]) << 8) | uint8_t(stream[1]);
+      if (stream.size() < n + 2) break;
+      auto m = dnsmsg::Unpack(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(stream.data() + 2), n));
+      ASSERT_TRUE(m.has_value());
+      ids.push_back(m->header.id);
+      stream.erase(0, n + 2);
+    }
+  }
+  EXPECT_TRUE(stream.empty());
+  std::sort(ids.begin(), ids.end());
+  for (int i = 0; i < total; ++i) EXPECT_EQ(ids[i], i);
+  EXPECT_FALSE(rw->overlapped);
+  ASSERT_FALSE(io_.Run(client_->CloseWrite()));
+  EXPECT_FALSE(done.get());
 }
 
 TEST_F(DnsHandlerTest, EndsWithTheFlowsContext) {

@@ -176,12 +176,22 @@ TEST_F(UdpWorkerTest, SplitsByClientAddress) {
   EXPECT_EQ(read.error().Message(), "not implemented");
 }
 
-TEST_F(UdpWorkerTest, LongDatagramReachesTheHandlerCut) {
+TEST_F(UdpWorkerTest, LongDatagramsReachTheHandlerWhole) {
+  // Up to what a UDP length allows (on IPv4 65507 bytes of payload), nothing is cut: a cut
+  // datagram is another datagram, which the far end would take for the real one.
   Start(Mode::kEcho);
   auto a = Client();
-  Send(a, std::string(9000, 'q'));
-  std::vector<char> back(10000);
-  EXPECT_EQ(a.receive(asio::buffer(back)), 8132u);
+  for (size_t size : {size_t(8132), size_t(8133), size_t(9000), size_t(60000), size_t(65507)}) {
+    SCOPED_TRACE(size);
+    std::string sent(size, 'q');
+    sent.front() = 'a';
+    sent.back() = 'z';
+    Send(a, sent);
+    std::vector<char> back(70000);
+    const size_t n = a.receive(asio::buffer(back));
+    EXPECT_EQ(n, size);
+    EXPECT_EQ(std::string(back.data(), n), sent);
+  }
 }
 
 // A session is active from its creation: the cleaner run that follows cannot take it before its

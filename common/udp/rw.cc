@@ -1,14 +1,92 @@
 #include "common/udp/rw.h"
 
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "common/log/log.h"
 #include "common/net/endpoint.h"
 
 namespace quarl::udp {
 
 namespace asio = boost::asio;
+
+namespace {
+
+std::atomic<uint64_t> oversize_dropped{0};
+
+// Where the bytes of a datagram beyond a pooled buffer's room land. Used only between a receive
+// and the copy right after it, with no suspension in between, so one block per thread serves
+// every socket of that thread.
+std::span<std::byte> Overflow() {
+  thread_local const std::unique_ptr<std::byte[]> block(new std::byte[kMaxDatagram]);
+  return {block.get(), size_t(kMaxDatagram)};
+}
+
+}  // namespace
+
+void CountOversizeDropped() { oversize_dropped.fetch_add(1, std::memory_order_relaxed); }
+
+uint64_t OversizeDropped() { return oversize_dropped.load(std::memory_order_relaxed); }
+
+asio::awaitable<std::pair<boost::system::error_code, Received>> ReceiveDatagram(
+    asio::ip::udp::socket& socket) {
+  Received out;
+  buf::Buffer b = buf::Buffer::New();
+  for (;;) {
+    // A read attempt first, as Asio itself does: a datagram already queued costs no wait.
+    auto room = b.Writable();
+    auto extra = Overflow();
+    iovec iov[2] = {{room.data(), room.size()}, {extra.data(), extra.size()}};
+    sockaddr_storage from{};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof(from);
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    const ssize_t n = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
+    if (n >= 0) {
+      if (size_t(n) <= room.size()) {
+        b.Extend(int32_t(n));
+        out.payload = std::move(b);
+      } else {
+        // Rare: the datagram goes whole into one buffer of its size.
+        buf::Buffer big = buf::Buffer::NewForMinWritable(int32_t(n));
+        big.Write(room);
+        big.Write(extra.first(size_t(n) - room.size()));
+        b.Release();
+        out.payload = std::move(big);
+      }
+      if (msg.msg_namelen > 0) {
+        const size_t len = std::min<size_t>(msg.msg_namelen, out.from.capacity());
+        std::memcpy(out.from.data(), &from, len);
+        out.from.resize(len);
+      }
+      co_return std::pair{boost::system::error_code(), std::move(out)};
+    }
+    const int err = errno;
+    if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) {
+      b.Release();
+      co_return std::pair{boost::system::error_code(err, boost::system::system_category()),
+                          std::move(out)};
+    }
+    if (err == EINTR) continue;
+    auto [ec] = co_await socket.async_wait(asio::ip::udp::socket::wait_read,
+                                           asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      b.Release();
+      co_return std::pair{ec, std::move(out)};
+    }
+  }
+}
 
 Error PacketRW::Close() {
   auto fn = std::exchange(on_close_, nullptr);
@@ -29,17 +107,12 @@ asio::awaitable<Error> BufReaderWriterToPacketReaderWriter::WritePacket(Packet p
 }
 
 asio::awaitable<Result<Packet>> ReaderFromerToPacketReader::ReadPacket() {
-  buf::Buffer b = buf::Buffer::New();
-  auto room = b.Writable();
-  asio::ip::udp::endpoint from;
-  auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(room.data(), room.size()), from,
-                                                     asio::as_tuple(asio::use_awaitable));
+  auto [ec, got] = co_await ReceiveDatagram(socket_);
   if (ec) {
-    b.Release();
     co_return Err(errors::Wrap("failed to read from PacketConn, {}", errors::New(ec.message())));
   }
-  b.Extend(static_cast<int32_t>(n));
-  co_return Packet{std::move(b), net::DestinationFromEndpoint(from), net::Destination()};
+  co_return Packet{std::move(got.payload), net::DestinationFromEndpoint(got.from),
+                   net::Destination()};
 }
 
 asio::awaitable<Error> WriteToerToPacketWriter::WritePacket(Packet p) {
@@ -57,6 +130,13 @@ asio::awaitable<Error> WriteToerToPacketWriter::WritePacket(Packet p) {
   auto [ec, n] = co_await socket_.async_send_to(
       asio::buffer(bytes.data(), bytes.size()),
       asio::ip::udp::endpoint(addr, p.target.port.Value()), asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::message_size) {
+    // Cutting it would hand the peer a different datagram; failing would end the whole session.
+    CountOversizeDropped();
+    log::Debug("datagram too large for the path dropped", log::F("size", bytes.size()),
+               log::F("dst", p.target.NetAddr()));
+    co_return Error();
+  }
   if (ec) co_return errors::Wrap("failed to write to PacketConn, {}", errors::New(ec.message()));
   co_return Error();
 }

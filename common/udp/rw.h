@@ -5,8 +5,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "common/buf/io.h"
 #include "common/udp/packet.h"
@@ -49,9 +51,30 @@ class BufReaderWriterToPacketReaderWriter final : public PacketReaderWriter {
   buf::MultiBuffer pending_;  // buffers read but not yet handed out
 };
 
-// Reads one datagram per ReadPacket from a UDP socket into a fresh pooled buffer (headroom kept
-// for headers; bytes beyond its room are cut off, as a socket does with a short buffer). The
-// packet's source is the sender. "failed to read from PacketConn, <error>" on failure.
+// The largest datagram the core carries whole: the most a UDP length field allows.
+inline constexpr int32_t kMaxDatagram = 65535;
+
+// One datagram read whole from a UDP socket, and its sender (unset for a connected socket that
+// gives none).
+struct Received {
+  buf::Buffer payload;
+  boost::asio::ip::udp::endpoint from;
+};
+
+// Reads the next datagram whole: into a fresh pooled buffer (headroom kept for headers) when it
+// fits there, as nearly all do; a larger one, up to kMaxDatagram bytes, into one buffer of its
+// size. The error is the socket's (operation_aborted or bad_descriptor once it is closed).
+boost::asio::awaitable<std::pair<boost::system::error_code, Received>> ReceiveDatagram(
+    boost::asio::ip::udp::socket& socket);
+
+// Counts a datagram dropped because it is too large for the path (the send failed with
+// EMSGSIZE): it is neither cut nor allowed to end its session.
+void CountOversizeDropped();
+// Datagrams dropped so, since the process started.
+uint64_t OversizeDropped();
+
+// Reads one datagram per ReadPacket from a UDP socket, whole (ReceiveDatagram). The packet's
+// source is the sender. "failed to read from PacketConn, <error>" on failure.
 class ReaderFromerToPacketReader final : public PacketReader {
  public:
   explicit ReaderFromerToPacketReader(boost::asio::ip::udp::socket& socket) : socket_(socket) {}
@@ -63,7 +86,8 @@ class ReaderFromerToPacketReader final : public PacketReader {
 
 // Sends each packet's payload to the packet's target through a UDP socket and releases the payload
 // in every case. "failed to write to PacketConn, <error>" on failure (a domain target that is not
-// "localhost" has no socket address and fails too).
+// "localhost" has no socket address and fails too); a datagram too large for the path is dropped
+// and counted (CountOversizeDropped), and the write succeeds.
 class WriteToerToPacketWriter final : public PacketWriter {
  public:
   explicit WriteToerToPacketWriter(boost::asio::ip::udp::socket& socket) : socket_(socket) {}

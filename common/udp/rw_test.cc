@@ -90,6 +90,45 @@ TEST_F(UdpRwTest, DatagramSocketsBothWays) {
   EXPECT_TRUE(closed.error().Message().starts_with("failed to read from PacketConn, "));
 }
 
+TEST_F(UdpRwTest, DatagramsAreReadWholeAndOversizeOnesDroppedOnWrite) {
+  using asio::ip::udp;
+  udp::socket s1(io.Context(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  udp::socket s2(io.Context(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  // Room for the largest datagrams in the kernel's queue.
+  s2.set_option(asio::socket_base::receive_buffer_size(1 << 20));
+  WriteToerToPacketWriter writer(s1);
+  ReaderFromerToPacketReader reader(s2);
+  auto to = net::DestinationFromEndpoint(s2.local_endpoint());
+  // Around a pooled buffer's room and up to the largest IPv4 payload; the small ones stay in a
+  // pooled buffer with its headroom.
+  for (size_t size : {size_t(1), size_t(8132), size_t(8133), size_t(60000), size_t(65507)}) {
+    SCOPED_TRACE(size);
+    std::string sent(size, 'd');
+    sent.front() = 'a';
+    sent.back() = 'z';
+    buf::Buffer b = buf::Buffer::NewForMinWritable(int32_t(size));
+    b.Write(std::as_bytes(std::span(sent)));
+    EXPECT_FALSE(io.Run(writer.WritePacket(Packet{std::move(b), {}, to})));
+    auto p = io.Run(reader.ReadPacket());
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_EQ(PayloadText(*p), sent);
+    EXPECT_EQ(p->source, net::DestinationFromEndpoint(s1.local_endpoint()));
+    if (size <= size_t(buf::kWritable)) {
+      EXPECT_EQ(p->payload.Start(), buf::kHeadroom);
+    }
+  }
+  // One byte over what IPv4 carries: dropped and counted, not cut, and the writer goes on.
+  const uint64_t dropped = OversizeDropped();
+  buf::Buffer over = buf::Buffer::NewForMinWritable(65508);
+  over.Extend(65508);
+  EXPECT_FALSE(io.Run(writer.WritePacket(Packet{std::move(over), {}, to})));
+  EXPECT_EQ(OversizeDropped(), dropped + 1);
+  EXPECT_FALSE(io.Run(writer.WritePacket(Packet{BufferOf("after"), {}, to})));
+  auto p = io.Run(reader.ReadPacket());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(PayloadText(*p), "after");
+}
+
 // An IPv6 socket that also serves IPv4 sends to an IPv4 target through the mapped form.
 TEST_F(UdpRwTest, DualStackSocketReachesIPv4Target) {
   using asio::ip::udp;

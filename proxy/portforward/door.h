@@ -25,12 +25,19 @@ struct DoorSettings {
   std::shared_ptr<i::Handler> Handler;
 };
 
+// Whether a flow to `target` would come back to `listener` (an inbound's listening or accepting
+// address): the same port, and the same address, or any address of this host when the listener
+// takes every address; "localhost" counts as the loopback address. A domain is not resolved.
+bool AimsAtListener(const net::Destination& target, const net::Destination& listener);
+
 class Door final : public proxy::ProxyServer {
  public:
   explicit Door(DoorSettings settings) : settings_(std::move(settings)) {}
 
   std::vector<net::Network> Network() const override { return settings_.Networks; }
-  // Forwards the connection with its own network, whatever the configured ones are.
+  // Forwards the connection with its own network, whatever the configured ones are. A target that
+  // is the inbound's own address (the connection's local address, or the listening address in the
+  // context) is refused.
   boost::asio::awaitable<Error> Process(Context ctx, proxy::ConnPtr conn) override;
 
  private:

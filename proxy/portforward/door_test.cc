@@ -7,9 +7,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/session/session.h"
 #include "common/testutil/buffers.h"
 #include "common/testutil/testutil.h"
 #include "i/testing/testing.h"
@@ -121,6 +123,72 @@ TEST_F(DoorTest, FlowFailureIsWrapped) {
   auto conn = std::make_shared<ScriptConn>(net::Network::TCP, std::vector<std::string>{});
   EXPECT_EQ(io.Run(door.Process(context::Background(), conn)).Message(),
             "failed to dispatch reader writer, blocked");
+}
+
+TEST(AimsAtListenerTest, Cases) {
+  struct Case {
+    std::string target;
+    std::string listener;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:7000", "127.0.0.1:7000", true},
+      {"127.0.0.1:7001", "127.0.0.1:7000", false},
+      {"127.0.0.2:7000", "127.0.0.1:7000", false},
+      {"localhost:7000", "127.0.0.1:7000", true},
+      {"LocalHost.:7000", "0.0.0.0:7000", true},
+      {"example.test:7000", "0.0.0.0:7000", false},
+      {"127.0.0.1:7000", "0.0.0.0:7000", true},
+      {"0.0.0.0:7000", "0.0.0.0:7000", true},
+      {"127.0.0.1:7000", "[::]:7000", true},
+      {"[::1]:7000", "[::]:7000", true},
+      {"[::ffff:127.0.0.1]:7000", "127.0.0.1:7000", true},
+      // Documentation addresses are no address of this host.
+      {"192.0.2.1:7000", "0.0.0.0:7000", false},
+      {"192.0.2.1:7000", "127.0.0.1:7000", false},
+      {"127.0.0.1:7000", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " -> " + c.listener);
+    auto t = net::ParseDestination("tcp:" + c.target);
+    ASSERT_TRUE(t);
+    net::Destination l;
+    if (!c.listener.empty()) {
+      auto p = net::ParseDestination("tcp:" + c.listener);
+      ASSERT_TRUE(p);
+      l = *p;
+    }
+    EXPECT_EQ(AimsAtListener(*t, l), c.want);
+  }
+}
+
+TEST_F(DoorTest, AFlowToTheInboundsOwnAddressIsRefused) {
+  // Forwarded to itself, each connection would be accepted and forwarded again, without end.
+  struct Case {
+    const char* name;
+    std::string address;
+    uint16_t port;
+    net::Network local;
+    std::optional<net::Destination> gateway;
+  };
+  const std::vector<Case> cases = {
+      {"tcp, its local address", "127.0.0.1", 7000, net::Network::TCP, std::nullopt},
+      {"udp, its local address", "127.0.0.1", 7000, net::Network::UDP, std::nullopt},
+      {"the listening address", "127.0.0.1", 7100, net::Network::TCP,
+       net::TCPDestination(net::Address::AnyIP(), 7100)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = std::make_shared<i::testing::LinkOutbound>("out");
+    Door door(DoorSettings{net::ParseAddress(c.address), c.port, {c.local}, out});
+    auto conn = std::make_shared<ScriptConn>(c.local, std::vector<std::string>{"q1"});
+    Context ctx = context::Background();
+    if (c.gateway) ctx = session::ContextWithGateway(ctx, *c.gateway);
+    Error err = io.Run(door.Process(ctx, conn));
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("the inbound's own address"), std::string::npos) << err.Message();
+    EXPECT_EQ(out->Calls(), 0);
+  }
 }
 
 // ---- over loopback sockets ----

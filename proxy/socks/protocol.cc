@@ -7,6 +7,7 @@
 #include "common/buf/reader.h"
 #include "common/buf/writer.h"
 #include "common/net/endpoint.h"
+#include "common/udp/rw.h"
 #include "proxy/socks/server.h"
 
 namespace quarl::socks {
@@ -464,13 +465,23 @@ Result<RequestHeader> DecodeUDPPacket(buf::Buffer& b) {
 
 Result<buf::Buffer> EncodeUDPPacketFromAddress(const net::Destination& dst,
                                                std::span<const std::byte> payload) {
-  buf::Buffer b = buf::Buffer::New();
+  // RSV, FRAG, ATYP, the address and the port; a domain carries its length byte.
+  size_t header = 3 + 1 + 2;
+  if (dst.address.IsIPv4()) {
+    header += 4;
+  } else if (dst.address.IsIPv6()) {
+    header += 16;
+  } else {
+    header += 1 + dst.address.Domain().size();
+  }
+  if (payload.size() > size_t(udp::kMaxDatagram)) {
+    return Err(
+        errors::New(fmt::format("payload of {} bytes does not fit in a datagram", payload.size())));
+  }
+  // A pooled buffer for the usual datagram, one of the datagram's size for a large one.
+  buf::Buffer b = buf::Buffer::NewForMinWritable(int32_t(header + payload.size()));
   Error err = Append(b, std::array<std::byte, 3>{});
   if (!err) err = WriteAddressPort(b, dst.address, dst.port);
-  if (!err && b.Available() < int32_t(payload.size())) {
-    err =
-        errors::New(fmt::format("payload of {} bytes does not fit in a datagram", payload.size()));
-  }
   if (err) return Err(err);
   b.Write(payload);
   return b;

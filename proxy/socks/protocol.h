@@ -126,8 +126,8 @@ boost::asio::awaitable<Error> WriteSocks4Response(buf::ByteWriter& w, uint8_t cd
 
 // Parses the header in place: on success `b` starts at the payload.
 Result<protocol::RequestHeader> DecodeUDPPacket(buf::Buffer& b);
-// A new pooled Buffer holding the header and the payload. A payload that does not fit behind the
-// header in one Buffer is refused rather than cut.
+// A new Buffer holding the header and the payload: a pooled one when they fit, else one of their
+// size. A payload beyond what a datagram can carry is refused rather than cut.
 Result<buf::Buffer> EncodeUDPPacket(const protocol::RequestHeader& request,
                                     std::span<const std::byte> payload);
 Result<buf::Buffer> EncodeUDPPacketFromAddress(const net::Destination& dst,

@@ -445,9 +445,27 @@ TEST(UDPPacketTest, EncodeRefusals) {
   auto r = EncodeUDPPacketFromAddress(long_domain, testutil::BytesOf("x"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "Super long domain is not supported: " + std::string(256, 'a'));
-  std::string big(buf::kWritable, 'x');
+  std::string big(65536, 'x');
   auto r2 = EncodeUDPPacketFromAddress(*net::ParseDestination("1.2.3.4:5"), testutil::BytesOf(big));
   EXPECT_FALSE(r2);
+}
+
+TEST(UDPPacketTest, LargePayloadsAreEncodedWhole) {
+  // Beyond one pooled buffer a datagram is still one datagram: never cut, never refused.
+  for (size_t size : {size_t(1), size_t(8122), size_t(8123), size_t(60000), size_t(65535)}) {
+    SCOPED_TRACE(size);
+    std::string payload(size, 'p');
+    payload.back() = 'z';
+    for (const char* from : {"udp:1.2.3.4:5", "udp:[2001:db8::1]:53", "udp:name.test:80"}) {
+      auto r = EncodeUDPPacketFromAddress(*net::ParseDestination(from), testutil::BytesOf(payload));
+      ASSERT_TRUE(r) << r.error().Message();
+      auto header = DecodeUDPPacket(*r);
+      ASSERT_TRUE(header) << header.error().Message();
+      EXPECT_EQ(net::UDPDestination(header->address, header->port).NetAddr(),
+                net::ParseDestination(from)->NetAddr());
+      EXPECT_EQ(testutil::Text(*r), payload);
+    }
+  }
 }
 
 }  // namespace

@@ -257,13 +257,17 @@ std::shared_ptr<void> Server::Associate(const net::Address& ip, net::Port announ
     associations_.push_back(Association{ip, announced.Value(), {}});
     it = std::prev(associations_.end());
   }
+  // The handle may outlive the server (a control connection still held while the inbound goes):
+  // it then has nothing left to close.
   struct Handle {
-    Server* server;
+    std::weak_ptr<Server> server;
     AssociationList::iterator it;
-    ~Handle() { server->Dissociate(it); }
+    ~Handle() {
+      if (auto s = server.lock()) s->Dissociate(it);
+    }
   };
   // Built in place: a moved-from temporary would close the association at once.
-  return std::shared_ptr<Handle>(new Handle{this, it});
+  return std::shared_ptr<Handle>(new Handle{weak_from_this(), it});
 }
 
 void Server::Dissociate(AssociationList::iterator it) {
@@ -274,6 +278,26 @@ void Server::Dissociate(AssociationList::iterator it) {
     associations_.erase(it);
   }
   for (const auto& cancel : sessions) cancel(errors::New("UDP association closed"));
+}
+
+void Server::Refused(const Context& ctx, const net::Destination& source) {
+  const uint64_t total = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
+  log::FromContext(ctx).Debug("socks udp from a client without association dropped",
+                              log::F("source", source.NetAddr()), log::F("dropped", total));
+  uint64_t summed = 0;
+  {
+    std::lock_guard lock(associations_lock_);
+    ++unreported_;
+    const clock::TimePoint now = clock::Now();
+    if (!last_summary_ || now - *last_summary_ >= kRefusalSummaryInterval) {
+      summed = std::exchange(unreported_, 0);
+      last_summary_ = now;
+    }
+  }
+  if (summed > 0) {
+    log::Warn("socks udp datagrams from clients without association dropped",
+              log::F("dropped", summed), log::F("total", total));
+  }
 }
 
 bool Server::Admit(const net::Destination& source, const context::CancelFunc& cancel) {
@@ -374,10 +398,9 @@ asio::awaitable<Error> Server::ServeUdp(Context ctx, proxy::ConnPtr conn) {
   auto [session_ctx, cancel] = context::WithCancel(ctx);
   ctx = session_ctx;
   if (!Admit(source, cancel)) {
-    const uint64_t n = dropped_.fetch_add(1, std::memory_order_relaxed) + 1;
-    log::FromContext(ctx).Debug("socks udp from a client without association dropped",
-                                log::F("source", source.NetAddr()), log::F("dropped", n));
-    co_return errors::New(fmt::format("no UDP association for {}", source.NetAddr()));
+    // Reported here, and not as the session's error, which the worker would log for each one.
+    Refused(ctx, source);
+    co_return Error();
   }
   auto session = std::make_shared<UDPConn>(ctx, buf::NewReader(conn), WriterOf(conn));
   auto first = co_await session->ReadPacket();

@@ -9,11 +9,14 @@
 // UDP associations are bound to their client: while a UDP ASSOCIATE control connection is open,
 // only datagram sessions from its client's IP, and from the port the client announced in the
 // request (or, when it announced port 0, from the first port that sends), are served; all others
-// are dropped and counted. A session ends when its association's control connection closes.
+// are dropped and counted: a DEBUG line each, and at most one summary line a minute above DEBUG,
+// so that whoever can reach the port cannot fill the log. A session ends when its association's
+// control connection closes.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "common/buf/multi_buffer.h"
+#include "common/clock/clock.h"
 #include "common/context/context.h"
 #include "common/net/address.h"
 #include "common/udp/packet.h"
@@ -44,7 +48,8 @@ struct ServerOptions {
   AuthType auth_type = AuthType::NO_AUTH;
 };
 
-class Server final : public proxy::FallbackProxyServer {
+class Server final : public proxy::FallbackProxyServer,
+                     public std::enable_shared_from_this<Server> {
  public:
   Server(ServerOptions options, std::shared_ptr<const i::TimeoutSetting> policy,
          std::shared_ptr<i::Handler> handler);
@@ -68,7 +73,8 @@ class Server final : public proxy::FallbackProxyServer {
   void WarnIfOpen(const net::Address& listen) const;
 
   // Opens an association for datagram sessions from `ip` (and `announced` unless 0); it stays open
-  // until the returned handle is dropped.
+  // until the returned handle is dropped. The handle holds the server weakly: dropped after the
+  // server is gone, it does nothing. (A server not owned by a shared_ptr keeps no association.)
   std::shared_ptr<void> Associate(const net::Address& ip, net::Port announced);
 
   // Datagram sessions refused because no association of theirs was open.
@@ -99,6 +105,8 @@ class Server final : public proxy::FallbackProxyServer {
   boost::asio::awaitable<Error> ServeUdp(Context ctx, proxy::ConnPtr conn);
 
   void Dissociate(AssociationList::iterator it);
+  // Counts and reports a datagram session refused for want of an association.
+  void Refused(const Context& ctx, const net::Destination& source);
   // Whether an open association admits `source`; the session's `cancel` then runs when the
   // association ends.
   bool Admit(const net::Destination& source, const context::CancelFunc& cancel);
@@ -113,6 +121,13 @@ class Server final : public proxy::FallbackProxyServer {
   std::mutex associations_lock_;
   AssociationList associations_;
   std::atomic<uint64_t> dropped_{0};
+  // Refusals since the last summary line, and when that was written; guarded by
+  // associations_lock_.
+  uint64_t unreported_ = 0;
+  std::optional<clock::TimePoint> last_summary_;
 };
+
+// How often at most the refused datagram sessions are summed up above DEBUG.
+inline constexpr clock::Duration kRefusalSummaryInterval = std::chrono::minutes(1);
 
 }  // namespace quarl::socks

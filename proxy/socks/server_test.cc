@@ -587,6 +587,121 @@ TEST_F(ServerFixture, UdpWithoutAnyAssociationIsDropped) {
   EXPECT_TRUE(handler_->Flows().empty());
 }
 
+// A datagram session of a client that opened no association, as the worker hands it over.
+class StrayUdpConn final : public proxy::Conn, public buf::Reader {
+ public:
+  explicit StrayUdpConn(uint16_t port) : port_(port) {}
+  asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+    co_return Err(errors::Eof());
+  }
+  asio::awaitable<Result<size_t>> Read(std::span<std::byte>) override {
+    co_return Err(errors::New("not implemented"));
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override {
+    co_return src.size();
+  }
+  asio::awaitable<Error> CloseWrite() override { co_return Error(); }
+  Error Close() override { return Error(); }
+  Error SetReadDeadline(clock::TimePoint) override { return Error(); }
+  Error SetWriteDeadline(clock::TimePoint) override { return Error(); }
+  net::Destination LocalAddr() const override {
+    return net::UDPDestination(net::Address::IPv4({127, 0, 0, 1}), 1080);
+  }
+  net::Destination RemoteAddr() const override {
+    return net::UDPDestination(net::Address::IPv4({192, 0, 2, 7}), port_);
+  }
+
+ private:
+  uint16_t port_;
+};
+
+TEST(ServerTest, RefusedDatagramSessionsAreSummedUpOnceAMinute) {
+  // Anyone who can reach the port can send these: each one is a DEBUG line and a count, not an
+  // error of the session (which the worker would log), and at most one line a minute says more.
+  clock::ManualTime manual;
+  log::Capture capture(log::Level::kDebug);
+  ServerOptions o;
+  o.udp_enabled = true;
+  auto server = std::make_shared<Server>(o, nullptr, nullptr);
+  auto refuse = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto conn = std::make_shared<StrayUdpConn>(uint16_t(40000 + i));
+      EXPECT_FALSE(testutil::RunCo(server->Process(Context(), conn)));
+    }
+  };
+  auto above_debug = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : capture.Lines()) {
+      if (line.find("\"debug\"") == std::string::npos) out.push_back(line);
+    }
+    return out;
+  };
+  refuse(50);
+  EXPECT_EQ(server->DroppedDatagramSessions(), 50u);
+  EXPECT_EQ(capture.Lines().size(), 51u);
+  auto loud = above_debug();
+  ASSERT_EQ(loud.size(), 1u);
+  EXPECT_NE(loud[0].find("without association dropped"), std::string::npos) << loud[0];
+  // Within the minute: nothing more above DEBUG.
+  clock::Advance(std::chrono::seconds(59));
+  refuse(10);
+  EXPECT_EQ(above_debug().size(), 1u);
+  // A minute after the summary, the next refusal sums up the ones since (49 + 10 + 1).
+  clock::Advance(std::chrono::seconds(1));
+  refuse(1);
+  loud = above_debug();
+  ASSERT_EQ(loud.size(), 2u);
+  EXPECT_NE(loud[1].find("\"dropped\":60"), std::string::npos) << loud[1];
+  EXPECT_EQ(server->DroppedDatagramSessions(), 61u);
+}
+
+// Counts the blocks it hands out and takes back, and keeps the memory until the test ends, so a
+// use after the fact never touches memory given to someone else.
+struct BlockStats {
+  int allocated = 0;
+  int freed = 0;
+  std::vector<std::unique_ptr<std::byte[]>> kept;
+};
+template <class T>
+struct KeepingAllocator {
+  using value_type = T;
+  explicit KeepingAllocator(BlockStats* s) : stats(s) {}
+  template <class U>
+  KeepingAllocator(const KeepingAllocator<U>& o) : stats(o.stats) {}
+  T* allocate(size_t n) {
+    ++stats->allocated;
+    stats->kept.emplace_back(new std::byte[n * sizeof(T)]);
+    return reinterpret_cast<T*>(stats->kept.back().get());
+  }
+  void deallocate(T*, size_t) { ++stats->freed; }
+  template <class U>
+  bool operator==(const KeepingAllocator<U>& o) const {
+    return stats == o.stats;
+  }
+  BlockStats* stats;
+};
+
+TEST(ServerTest, AssociationHandleOutlivingItsServerHoldsItWeakly) {
+  // A control connection may still hold its association while the inbound and its server go.
+  BlockStats stats;
+  ServerOptions o;
+  o.udp_enabled = true;
+  auto server = std::allocate_shared<Server>(KeepingAllocator<Server>(&stats), o, nullptr, nullptr);
+  std::weak_ptr<Server> watch = server;
+  auto handle = server->Associate(net::Address::IPv4({127, 0, 0, 1}), net::Port(0));
+  server.reset();
+  EXPECT_TRUE(watch.expired());
+  watch.reset();
+  // The handle still refers to the server's block (weakly), so the block stays until it goes.
+  if (stats.freed != 0) {
+    // A handle with a plain pointer would now reach into a destroyed server: leave it be.
+    new std::shared_ptr<void>(std::move(handle));
+    FAIL() << "the server's block was given back while an association handle lived";
+  }
+  handle.reset();
+  EXPECT_EQ(stats.freed, 1);
+}
+
 TEST(ServerTest, Networks) {
   struct Case {
     bool udp;

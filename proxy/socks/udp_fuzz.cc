@@ -7,12 +7,13 @@
 #include <span>
 
 #include "common/buf/buffer.h"
+#include "common/udp/rw.h"
 #include "proxy/socks/protocol.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quarl;
-  if (size > size_t(buf::kWritable)) return 0;  // larger than any datagram the core reads
-  buf::Buffer b = buf::Buffer::New();
+  if (size > size_t(udp::kMaxDatagram)) return 0;  // larger than any datagram the core reads
+  buf::Buffer b = buf::Buffer::NewForMinWritable(int32_t(size));
   b.Write(std::span(reinterpret_cast<const std::byte*>(data), size));
   auto req = socks::DecodeUDPPacket(b);
   if (!req) {
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (b.Len() < 0 || size_t(b.Len()) > size) std::abort();
   const net::Destination dst = req->Destination();
   auto again = socks::EncodeUDPPacketFromAddress(dst, b.Bytes());
-  if (!again) return 0;  // a literal that grows past the room of one buffer
+  if (!again) return 0;
   auto req2 = socks::DecodeUDPPacket(*again);
   if (!req2 || req2->Destination() != dst) std::abort();
   if (again->Len() != b.Len() ||

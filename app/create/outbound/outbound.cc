@@ -225,8 +225,11 @@ Result<i::OutboundPtr> NewOutHandler(const pb::OutboundHandlerConfig* config,
     if (!dialer) return Err(dialer.error());
     auto pl = s.dialer_factory->GetPacketListener(*tc);
     if (!pl) return Err(pl.error());
-    return clients.freedom(
-        {config->tag(), std::move(*dialer), std::move(*pl), OrHostResolver(s.ip_resolver)});
+    // UDP packets to a domain resolve as the streams of the same handler do, so that a name a TCP
+    // flow reaches is reached over UDP too.
+    auto dns = s.dialer_factory->DomainResolver();
+    if (!dns) dns = OrHostResolver(s.ip_resolver);
+    return clients.freedom({config->tag(), std::move(*dialer), std::move(*pl), std::move(dns)});
   }
 
   auto dialer_r = s.dialer_factory->GetDialer(*tc);

@@ -82,7 +82,9 @@ class FakeDialerFactory final : public transport::DialerFactory {
     if (listen_err) return Err(listen_err);
     return std::shared_ptr<i::PacketListener>(dialer_);
   }
+  std::shared_ptr<i::IPResolver> DomainResolver() const override { return domain_resolver; }
   std::vector<std::shared_ptr<transport::Config>> configs, listen_configs;
+  std::shared_ptr<i::IPResolver> domain_resolver;
   Error dial_err, listen_err;
   std::shared_ptr<NetDialer> dialer_;
 };
@@ -548,6 +550,50 @@ TEST_F(BuildTest, TransportSettingsReachTheDialerFactory) {
   ASSERT_EQ(factory_->configs.size(), 1u);
   EXPECT_EQ(factory_->configs[0]->domain_strategy, domain::DomainStrategy::Speed);
   EXPECT_TRUE(factory_->configs[0]->socket);
+}
+
+// Resolves nothing; tells the resolvers of a test apart.
+class NamedResolver final : public i::IPResolver {
+ public:
+  boost::asio::awaitable<Result<i::IPList>> LookupIP(Context, std::string) override {
+    co_return Err(errors::New("default ech resolver is not supported yet"));
+  }
+  boost::asio::awaitable<Result<i::IPList>> LookupIPv4(Context c, std::string d) override {
+    return LookupIP(std::move(c), std::move(d));
+  }
+  boost::asio::awaitable<Result<i::IPList>> LookupIPv6(Context c, std::string d) override {
+    return LookupIP(std::move(c), std::move(d));
+  }
+  boost::asio::awaitable<Result<i::IPList>> LookupIPSpeed(Context c, std::string d) override {
+    return LookupIP(std::move(c), std::move(d));
+  }
+};
+
+TEST_F(BuildTest, DirectResolvesUdpTargetsAsItsStreamsDo) {
+  // With a "dns" section the core's resolver may not resolve (no server for it), while the
+  // dialers resolve through the host: a UDP packet to a name must reach it as a TCP flow does.
+  auto core = std::make_shared<NamedResolver>();
+  auto streams = std::make_shared<NamedResolver>();
+  struct Case {
+    std::string name;
+    std::shared_ptr<i::IPResolver> factory;
+    std::shared_ptr<i::IPResolver> want;
+  };
+  const std::vector<Case> cases = {
+      {"the dialers' resolver", streams, streams},
+      {"dialers that do not resolve: the core's", nullptr, core},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    factory_->domain_resolver = c.factory;
+    auto config = Node(kivo::proxy::freedom::FreedomConfig(), "direct");
+    auto s = Settings(&rec_.clients);
+    s.ip_resolver = core;
+    auto h = NewOutHandler(&config, s);
+    ASSERT_TRUE(h) << h.error().Message();
+    ASSERT_TRUE(rec_.freedom);
+    EXPECT_EQ(rec_.freedom->dns, c.want);
+  }
 }
 
 TEST_F(BuildTest, FailuresNameTheirCause) {
