@@ -32,8 +32,8 @@ TEST(Corpus, DecodesToGolden) {
   for (const auto& in : inputs) {
     auto r = Decode(testing::ReadFile(in), {});
     // A text that is no node list at all is an error, recorded as such.
-    std::string got = r ? Render(*r)
-                        : nlohmann::ordered_json({{"error", r.error().Message()}}).dump(2) + "\n";
+    std::string got =
+        r ? Render(*r) : nlohmann::ordered_json({{"error", r.error().Message()}}).dump(2) + "\n";
     auto golden = in;
     golden.replace_extension(".golden.json");
     if (update) {
@@ -47,9 +47,9 @@ TEST(Corpus, DecodesToGolden) {
 TEST(Corpus, BodiesDecodeLikeTheirLinks) {
   auto plain = Decode(testing::ReadFile("testdata/links_lf.txt"), {});
   ASSERT_TRUE(plain);
-  for (const char* body : {"testdata/body_base64_padded.txt",
-                           "testdata/body_base64_unpadded_newline.txt",
-                           "testdata/body_base64_wrapped.txt"}) {
+  for (const char* body :
+       {"testdata/body_base64_padded.txt", "testdata/body_base64_unpadded_newline.txt",
+        "testdata/body_base64_wrapped.txt"}) {
     auto r = Decode(testing::ReadFile(body), {});
     ASSERT_TRUE(r) << body << ": " << r.error().Message();
     ASSERT_EQ(r->Configs.size(), plain->Configs.size()) << body;
