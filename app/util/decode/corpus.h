@@ -3,6 +3,7 @@
 // The fixture corpus of node texts (share links, subscription bodies, Clash files, pages a
 // provider answers with instead) in testdata/, for the tests, the fuzzers' seeds and the benchmark.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
