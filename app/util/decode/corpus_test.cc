@@ -7,6 +7,7 @@
 
 #include "app/util/decode/corpus.h"
 #include "app/util/decode/decode.h"
+#include "common/log/log.h"
 #include "common/serial/serial.h"
 
 namespace quarl::util {
@@ -58,6 +59,25 @@ TEST(Corpus, BodiesDecodeLikeTheirLinks) {
       EXPECT_EQ(r->Configs[i].SerializeAsString(), plain->Configs[i].SerializeAsString()) << body;
     }
   }
+}
+
+TEST(Corpus, LogLinesHoldNoSecret) {
+  log::Capture capture(log::Level::kDebug);
+  for (const auto& in : testing::CorpusInputs()) (void)Decode(testing::ReadFile(in), {});
+  auto lines = capture.Lines();
+  size_t decode_lines = 0;
+  for (const auto& line : lines) {
+    if (line.find("decode") != std::string::npos) {
+      ++decode_lines;
+      EXPECT_NE(line.find("***"), std::string::npos) << line;
+    }
+    for (const char* secret :
+         {"p@ssw0rd", "s3cret", "legacy-pass", "b831381d", "tr0jan-pass", "h2-auth", "obfs-pw",
+          "realm-token", "server-pass", "any-pass", "s0cks-pass", "user:pass", "://"}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
+  EXPECT_GT(decode_lines, 20u);
 }
 
 TEST(Decode, ClashFirstThenLinks) {

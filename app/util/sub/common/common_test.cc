@@ -332,6 +332,7 @@ TEST(Hysteria, Ports) {
       {"hy2://a@h", "443-443 "},
       {"hy2://1-2@h:1-2", "1-2 "},
       {"hysteria2+realm://tok@r.example/id?auth=x", "443-443 "},
+      {"hy2://a@[2001:db8::1]:443,1000-2000#v6", "443-443 1000-2000 "},
   };
   for (const auto& [link, want] : cases) {
     auto c = ParseHysteriaFromLink(link);
@@ -403,6 +404,9 @@ TEST(Hysteria, ExtractPort) {
   EXPECT_EQ(detail::extractHysteriaPortFromURL("hy2://a@h:443#a-b"), "");
   EXPECT_EQ(detail::extractHysteriaPortFromURL("hy2://a@h:443-444#a"), "443-444");
   EXPECT_EQ(detail::extractHysteriaPortFromURL("hy2://a-b@h"), "");
+  EXPECT_EQ(detail::extractHysteriaPortFromURL("hy2://a@[2001:db8::1]:443,1-2/?x"), "443,1-2");
+  EXPECT_EQ(detail::extractHysteriaPortFromURL("hy2://a@[2001:db8::1]:443"), "");
+  EXPECT_EQ(detail::extractHysteriaPortFromURL("hy2://a@[2001:db8::1-2"), "");
 }
 
 TEST(ApplyShareLinkQueryExtra, Table) {

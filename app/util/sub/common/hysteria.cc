@@ -131,7 +131,8 @@ std::string extractHysteriaPortFromURL(std::string_view link) {
     }
   }
   if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  size_t colon = rest.find(':');
+  // The colons of an IPv6 literal in brackets are not the port's.
+  size_t colon = rest.find(':', rest.starts_with("[") ? rest.find(']') : 0);
   if (colon == std::string_view::npos) return {};
   rest = rest.substr(colon + 1);
   rest = rest.substr(0, rest.find_first_of("/?#"));
