@@ -58,7 +58,7 @@ TEST(DecodeCommon, LinesAndDescription) {
   auto blank_first = DecodeCommon("\nnot a link: really", {});
   EXPECT_EQ(blank_first->Description, "");
   EXPECT_EQ(blank_first->FailedNodes, std::vector<std::string>{"not a link: really"});
-  auto blanks = DecodeCommon(std::string("  \n\n") + kVless + "\n   \n", {});
+  auto blanks = DecodeCommon(strings::Concat("  \n\n\u00a0", kVless, "\u3000\n   \n"), {});
   EXPECT_EQ(blanks->Configs.size(), 1u);
   EXPECT_TRUE(blanks->FailedNodes.empty());
   // A CRLF anywhere means the text is split only at CRLF.

@@ -5,6 +5,7 @@
 
 #include "app/util/sub/common/common.h"
 #include "app/util/sub/sub.h"
+#include "common/clashconfig/clashconfig.h"
 #include "common/log/log.h"
 #include "common/serial/serial.h"
 #include "common/strings/strings.h"
@@ -615,7 +616,8 @@ Result<DecodeResult> DecodeCommon(std::string_view text, const ExtraQuery& extra
   for (size_t j = 0; j < pieces.size(); ++j) {
     // Links carry passwords, keys and ids: they never reach a log line.
     log::Debug("decode", log::F("link", log::Redact(pieces[j])));
-    std::string line(strings::TrimASCIISpace(pieces[j]));
+    // Unicode white space too: lists pasted from chats and web pages carry no-break spaces.
+    std::string line(clashconfig::detail::TrimSpace(pieces[j]));
     if (line.empty()) continue;
     if (!extra.empty()) line = ApplyShareLinkQueryExtra(line, extra);
     Result<OutboundHandlerConfig> config = Err(Error());
