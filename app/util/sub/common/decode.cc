@@ -610,14 +610,14 @@ Result<DecodeResult> DecodeCommon(std::string_view text, const ExtraQuery& extra
     decoded = std::move(*b);
     text = decoded;
   }
-  std::vector<std::string> pieces = Split(text, "\r\n");
-  if (pieces.size() == 1) pieces = Split(text, "\n");
+  std::vector<std::string> lines = Split(text, "\r\n");
+  if (lines.size() == 1) lines = Split(text, "\n");
   DecodeResult result;
-  for (size_t j = 0; j < pieces.size(); ++j) {
+  for (size_t j = 0; j < lines.size(); ++j) {
     // Links carry passwords, keys and ids: they never reach a log line.
-    log::Debug("decode", log::F("link", log::Redact(pieces[j])));
+    log::Debug("decode", log::F("link", log::Redact(lines[j])));
     // Unicode white space too: lists pasted from chats and web pages carry no-break spaces.
-    std::string line(clashconfig::detail::TrimSpace(pieces[j]));
+    std::string line(clashconfig::detail::TrimSpace(lines[j]));
     if (line.empty()) continue;
     if (!extra.empty()) line = ApplyShareLinkQueryExtra(line, extra);
     Result<OutboundHandlerConfig> config = Err(Error());
