@@ -404,6 +404,9 @@ TEST(Hysteria, ExtractPort) {
   EXPECT_EQ(detail::extractHysteriaPortFromURL("hy2://a@h:443#a-b"), "");
   EXPECT_EQ(detail::extractHysteriaPortFromURL("hy2://a@h:443-444#a"), "443-444");
   EXPECT_EQ(detail::extractHysteriaPortFromURL("hy2://a-b@h"), "");
+  // A name or query never lends the host a port list.
+  EXPECT_EQ(detail::extractHysteriaPortFromURL("hy2://a@h#x@y:1-2"), "");
+  EXPECT_EQ(detail::extractHysteriaPortFromURL("hy2://a@h/?x=y@z:1,2"), "");
   EXPECT_EQ(detail::extractHysteriaPortFromURL("hy2://a@[2001:db8::1]:443,1-2/?x"), "443,1-2");
   EXPECT_EQ(detail::extractHysteriaPortFromURL("hy2://a@[2001:db8::1]:443"), "");
   EXPECT_EQ(detail::extractHysteriaPortFromURL("hy2://a@[2001:db8::1-2"), "");

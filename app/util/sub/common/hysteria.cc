@@ -120,24 +120,38 @@ Result<OutboundHandlerConfig> parseHysteriaRealmFromLink(const url::Url& u) {
 
 }  // namespace
 
+namespace {
+
+// Where the port list of a link's host stands: [first, first + length) of the link, or length 0.
+// Only the authority is searched, as the URL reader will see it (before the name, the query and
+// the path), so that a "@" or ":" in a node's name never lends it ports.
+std::pair<size_t, size_t> PortListSpan(std::string_view link) {
+  size_t begin = 0;
+  if (size_t at = link.find("://"); at != std::string_view::npos) begin = at + 3;
+  std::string_view rest = link.substr(begin);
+  rest = rest.substr(0, rest.find('#'));
+  rest = rest.substr(0, rest.find('?'));
+  rest = rest.substr(0, rest.find('/'));
+  size_t host = 0;
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) host = at + 1;
+  // The colons of an IPv6 literal in brackets are not the port's.
+  size_t from = host;
+  if (rest.substr(host).starts_with("[")) from = rest.find(']', host);
+  if (from == std::string_view::npos) return {0, 0};
+  size_t colon = rest.find(':', from);
+  if (colon == std::string_view::npos) return {0, 0};
+  std::string_view port = rest.substr(colon + 1);
+  if (port.find_first_of(",-") == std::string_view::npos) return {0, 0};
+  return {begin + colon + 1, port.size()};
+}
+
+}  // namespace
+
 namespace detail {
 
 std::string extractHysteriaPortFromURL(std::string_view link) {
-  std::string_view rest = link;
-  if (size_t at = rest.find("://"); at != std::string_view::npos) {
-    rest = rest.substr(at + 3);
-    if (size_t again = rest.find("://"); again != std::string_view::npos) {
-      rest = rest.substr(0, again);
-    }
-  }
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  // The colons of an IPv6 literal in brackets are not the port's.
-  size_t colon = rest.find(':', rest.starts_with("[") ? rest.find(']') : 0);
-  if (colon == std::string_view::npos) return {};
-  rest = rest.substr(colon + 1);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (rest.find_first_of(",-") == std::string_view::npos) return {};
-  return std::string(rest);
+  auto [at, len] = PortListSpan(link);
+  return std::string(link.substr(at, len));
 }
 
 }  // namespace detail
@@ -148,19 +162,11 @@ Result<OutboundHandlerConfig> ParseHysteriaFromLink(std::string_view link) {
     if (!u) return Err(u.error());
     return parseHysteriaRealmFromLink(*u);
   }
-  std::string p = detail::extractHysteriaPortFromURL(link);
+  auto [at, len] = PortListSpan(link);
+  std::string p(link.substr(at, len));
   std::string text(link);
-  if (!p.empty()) {
-    // The list is taken out where it was found (after the last "@"), never from the user
-    // information, which may hold the same characters.
-    size_t host_at = 0;
-    if (size_t scheme = text.find("://"); scheme != std::string::npos) host_at = scheme + 3;
-    size_t end = text.find("://", host_at);
-    size_t at = text.rfind('@', end == std::string::npos ? std::string::npos : end);
-    if (at != std::string::npos && at >= host_at) host_at = at + 1;
-    size_t pos = text.find(":" + p, host_at);
-    if (pos != std::string::npos) text.erase(pos + 1, p.size());
-  }
+  // The list is taken out so that the host ends with a bare ":" and the rest reads as a URL.
+  text.erase(at, len);
   auto u = url::Parse(text);
   if (!u) return Err(u.error());
   if (u->scheme != "hysteria2" && u->scheme != "hy2") {
