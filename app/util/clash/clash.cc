@@ -655,6 +655,8 @@ ParsedProxies ParseProxies(YAML::Node& proxies, const ExtraQuery& extra) {
       entry.force_insert(k, value);
     }
     auto config = ParseProxy(entry);
+    if (config && !sub::TextFieldsAreUtf8(*config))
+      config = Err(errors::New("text that is not UTF-8"));
     if (config) {
       out.configs.push_back(std::move(*config));
       continue;

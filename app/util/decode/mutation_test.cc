@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <random>
 
 #include "app/util/decode/corpus.h"
@@ -55,9 +56,13 @@ TEST(Mutation, CorpusVariantsKeepThePromises) {
     }
     pool.push_back(std::move(text));
   }
-  std::mt19937 rng(20261218);
+  // KIVO_MUTATION_SEED and KIVO_MUTATION_ROUNDS run other and longer series by hand.
+  const char* seed = std::getenv("KIVO_MUTATION_SEED");
+  const char* rounds = std::getenv("KIVO_MUTATION_ROUNDS");
+  std::mt19937 rng(seed ? std::strtoul(seed, nullptr, 10) : 20261218);
+  const long n = rounds ? std::strtol(rounds, nullptr, 10) : 20000;
   int nodes = 0;
-  for (int i = 0; i < 20000; ++i) {
+  for (long i = 0; i < n; ++i) {
     std::string text = Mutate(pool[rng() % pool.size()], pool, rng);
     auto r = Decode(
         text, i % 3 == 0 ? sub::common::ExtraQuery{{"fp", "chrome"}} : sub::common::ExtraQuery{});

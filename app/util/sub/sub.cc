@@ -1,10 +1,16 @@
 #include "app/util/sub/sub.h"
 
+#include <google/protobuf/any.pb.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/reflection.h>
+
 #include <charconv>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "app/util/sub/url.h"
+#include "common/serial/serial.h"
 #include "common/strings/strings.h"
 
 namespace quarl::sub {
@@ -308,5 +314,61 @@ std::optional<std::map<std::string, std::string>> ShareLinkQueryExtraFromStored(
   for (const auto& [k, v] : parsed.values.Pairs()) out.emplace(k, v);
   return out;
 }
+
+}  // namespace quarl::sub
+
+namespace quarl::sub {
+
+namespace {
+
+bool IsUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = strings::Utf8Sequence(s.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool Check(const google::protobuf::Message& msg, int depth) {
+  namespace gp = google::protobuf;
+  if (depth > 32) return false;
+  if (const auto* any = dynamic_cast<const gp::Any*>(&msg)) {
+    if (any->type_url().empty()) return true;
+    auto inner = serial::GetInstanceOf(*any);
+    return inner && Check(**inner, depth + 1);
+  }
+  const gp::Reflection* r = msg.GetReflection();
+  std::vector<const gp::FieldDescriptor*> fields;
+  r->ListFields(msg, &fields);
+  for (const auto* f : fields) {
+    if (f->type() == gp::FieldDescriptor::TYPE_STRING) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < r->FieldSize(msg, f); ++i) {
+          if (!IsUtf8(r->GetRepeatedString(msg, f, i))) return false;
+        }
+      } else if (!IsUtf8(r->GetString(msg, f))) {
+        return false;
+      }
+    } else if (f->type() == gp::FieldDescriptor::TYPE_MESSAGE) {
+      if (f->is_repeated()) {
+        for (int i = 0; i < r->FieldSize(msg, f); ++i) {
+          if (!Check(r->GetRepeatedMessage(msg, f, i), depth + 1)) return false;
+        }
+      } else if (!Check(r->GetMessage(msg, f), depth + 1)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool TextFieldsAreUtf8(const google::protobuf::Message& msg) { return Check(msg, 0); }
 
 }  // namespace quarl::sub

@@ -53,3 +53,16 @@ std::optional<std::map<std::string, std::string>> ShareLinkQueryExtraFromStored(
 std::string NumberText(double value);
 
 }  // namespace quarl::sub
+
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
+
+namespace quarl::sub {
+
+// Whether every text field of the message (and of the messages packed in its Any fields) is
+// UTF-8. A node with a field that is not could be stored but never read back: the schema's text
+// fields refuse such bytes when they are parsed.
+bool TextFieldsAreUtf8(const google::protobuf::Message& msg);
+
+}  // namespace quarl::sub

@@ -86,6 +86,16 @@ TEST(DecodeCommon, UnknownSchemes) {
   EXPECT_EQ(r->FailedNodes.size(), 2u);
 }
 
+TEST(DecodeCommon, TextThatIsNotUtf8FailsTheLine) {
+  // It could be stored but never read back: the schema's text fields refuse such bytes.
+  auto r = DecodeCommon(
+      "trojan://p%FF@h:1#n\nss://aes-128-gcm:pw@h:1#%C3%28\nvless://u@h:1#ok%C3%A9", {});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Configs.size(), 1u);
+  EXPECT_EQ(r->Configs[0].tag(), "ok\u00e9");
+  EXPECT_EQ(r->FailedNodes.size(), 2u);
+}
+
 TEST(DecodeCommon, ExtraAppliedBeforeReading) {
   auto r = DecodeCommon("trojan://pw@h:443?fp=firefox#t\nfoo", {{"fp", "chrome"}});
   ASSERT_EQ(r->Configs.size(), 1u);

@@ -643,6 +643,10 @@ Result<DecodeResult> DecodeCommon(std::string_view text, const ExtraQuery& extra
       result.FailedNodes.push_back(std::move(line));
       continue;
     }
+    if (config && !TextFieldsAreUtf8(*config)) {
+      log::Debug("Failed to parse link", log::Err(errors::New("text that is not UTF-8")));
+      config = Err(errors::New("text that is not UTF-8"));
+    }
     if (config) {
       result.Configs.push_back(std::move(*config));
     } else {
