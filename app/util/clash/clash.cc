@@ -511,9 +511,10 @@ Result<OutboundHandlerConfig> parseHysteria(const YAML::Node& entry, const std::
     auto* r = config.add_ports();
     r->set_from(static_cast<uint32_t>(port));
     r->set_to(static_cast<uint32_t>(port));
-  } else if (KindOf(Get(entry, "ports")) == Kind::kText) {
+  } else {
+    // Without a usable port or port list the node could only be dialled at port 0.
     auto ranges = sub::TryParsePorts(Text(entry, "ports"));
-    if (!ranges.empty() && !sub::PortsUsable(ranges)) return Err(PortError());
+    if (!sub::PortsUsable(ranges)) return Err(PortError());
     for (const auto& r : ranges) *config.add_ports() = r;
   }
   kivo::proxy::hysteria::Hysteria2ClientConfig c;

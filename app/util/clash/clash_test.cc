@@ -79,7 +79,8 @@ TEST(ParseProxy, Errors) {
       {"{type: ss, port: 1, password: p, cipher: 2022-blake3-aes-128-gcm}",
        "unsupported cipher: 2022-blake3-aes-128-gcm"},
       {"{type: anytls, port: 1}", "missing password"},
-      {"{type: hysteria2, obfs: salamander}", "hysteria salamander obfs requires obfs-password"},
+      {"{type: hysteria2, port: 1, obfs: salamander}",
+       "hysteria salamander obfs requires obfs-password"},
       {"{type: hysteria2, port: 70000}", "invalid port"},
       {"{type: hysteria2, ports: '1000-10'}", "invalid port"},
       {"{type: vless, port: 1, uuid: u, network: http}",
@@ -201,11 +202,17 @@ TEST(ParseProxy, Hysteria2) {
   EXPECT_EQ(h.obfs().salamander().password(), "op");
   EXPECT_FALSE(h.has_tls_config());
   EXPECT_FALSE(ranges->has_transport());
-  auto malformed =
-      Entry("{type: hysteria2, server: h, ports: '1000-2000,x', skip-cert-verify: true}");
-  ASSERT_TRUE(malformed);
-  EXPECT_EQ(malformed->ports_size(), 0);
-  EXPECT_FALSE(Unpack<kivo::proxy::hysteria::Hysteria2ClientConfig>(*malformed).has_tls_config());
+  // No usable port at all: refused rather than dialled at port 0.
+  for (const char* entry :
+       {"{type: hysteria2, server: h, ports: '1000-2000,x'}", "{type: hysteria2, server: h}",
+        "{type: hysteria2, server: h, ports: 443}"}) {
+    auto r = Entry(entry);
+    ASSERT_FALSE(r) << entry;
+    EXPECT_EQ(r.error().Message(), "invalid port") << entry;
+  }
+  auto no_tls = Entry("{type: hysteria2, server: h, port: 1, skip-cert-verify: true}");
+  ASSERT_TRUE(no_tls);
+  EXPECT_FALSE(Unpack<kivo::proxy::hysteria::Hysteria2ClientConfig>(*no_tls).has_tls_config());
   auto texts =
       Entry("{type: hysteria2, server: h, port: 443, up: '100', down: 100Mbps, obfs: x, sni: s}");
   auto ht = Unpack<kivo::proxy::hysteria::Hysteria2ClientConfig>(*texts);

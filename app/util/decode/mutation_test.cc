@@ -10,6 +10,7 @@
 
 #include "app/util/decode/corpus.h"
 #include "app/util/decode/decode.h"
+#include "app/util/sub/sub.h"
 #include "app/util/uri/uri.h"
 
 namespace quarl::util {
@@ -78,7 +79,11 @@ TEST(Mutation, CorpusVariantsKeepThePromises) {
       bool host_like = std::all_of(c.address().begin(), c.address().end(), [](unsigned char ch) {
         return std::isalnum(ch) || ch == '.' || ch == '-' || ch == '_' || ch == ':' || ch >= 0x80;
       });
-      if (!link || !host_like) continue;
+      // A Clash REALITY key is kept as the text given; one that is no Base64 fails as a link.
+      const std::string& pbk = c.transport().reality().pbk();
+      bool key_text = pbk.empty() || sub::DecodeBase64As(pbk, sub::Base64Form::kUrlRaw) ||
+                      sub::DecodeBase64As(pbk, sub::Base64Form::kUrl);
+      if (!link || !host_like || !key_text) continue;
       auto back = sub::common::DecodeCommon(*link, {});
       ASSERT_TRUE(back) << *link;
       ASSERT_EQ(back->Configs.size(), 1u) << "from: " << text << "\nwritten: " << *link;
