@@ -79,10 +79,13 @@ TEST(Mutation, CorpusVariantsKeepThePromises) {
       bool host_like = std::all_of(c.address().begin(), c.address().end(), [](unsigned char ch) {
         return std::isalnum(ch) || ch == '.' || ch == '-' || ch == '_' || ch == ':' || ch >= 0x80;
       });
-      // A Clash REALITY key is kept as the text given; one that is no Base64 fails as a link.
+      // A Clash REALITY key and short id are kept as the texts given; as a link, one that is no
+      // Base64 (or hexadecimal of at most 8 bytes) fails.
       const std::string& pbk = c.transport().reality().pbk();
       bool key_text = pbk.empty() || sub::DecodeBase64As(pbk, sub::Base64Form::kUrlRaw) ||
                       sub::DecodeBase64As(pbk, sub::Base64Form::kUrl);
+      const std::string& sid = c.transport().reality().sid();
+      key_text = key_text && sid.size() <= 16 && sub::DecodeHex(sid);
       if (!link || !host_like || !key_text) continue;
       auto back = sub::common::DecodeCommon(*link, {});
       ASSERT_TRUE(back) << *link;
