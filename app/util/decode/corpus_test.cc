@@ -1,0 +1,113 @@
+// Every text of the corpus decodes to its golden configurations and failed entries. Set
+// KIVO_UPDATE_GOLDEN=1 to write the golden files anew (then read the difference before committing).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "app/util/decode/corpus.h"
+#include "app/util/decode/decode.h"
+#include "common/log/log.h"
+#include "common/serial/serial.h"
+
+namespace quarl::util {
+namespace {
+
+std::string Render(const sub::common::DecodeResult& r) {
+  nlohmann::ordered_json out;
+  out["description"] = r.Description;
+  out["configs"] = nlohmann::ordered_json::array();
+  for (const auto& c : r.Configs) {
+    auto json = serial::EncodeJson(c);
+    EXPECT_TRUE(json) << json.error().Message();
+    out["configs"].push_back(nlohmann::ordered_json::parse(json ? *json : "{}"));
+  }
+  out["failed"] = r.FailedNodes;
+  return out.dump(2) + "\n";
+}
+
+TEST(Corpus, DecodesToGolden) {
+  bool update = std::getenv("KIVO_UPDATE_GOLDEN") != nullptr;
+  auto inputs = testing::CorpusInputs();
+  ASSERT_GE(inputs.size(), 8u);
+  for (const auto& in : inputs) {
+    auto r = Decode(testing::ReadFile(in), {});
+    // A text that is no node list at all is an error, recorded as such.
+    std::string got =
+        r ? Render(*r) : nlohmann::ordered_json({{"error", r.error().Message()}}).dump(2) + "\n";
+    auto golden = in;
+    golden.replace_extension(".golden.json");
+    if (update) {
+      std::ofstream(golden, std::ios::binary) << got;
+      continue;
+    }
+    EXPECT_EQ(got, testing::ReadFile(golden)) << in;
+  }
+}
+
+TEST(Corpus, BodiesDecodeLikeTheirLinks) {
+  auto plain = Decode(testing::ReadFile("testdata/links_lf.txt"), {});
+  ASSERT_TRUE(plain);
+  for (const char* body :
+       {"testdata/body_base64_padded.txt", "testdata/body_base64_unpadded_newline.txt",
+        "testdata/body_base64_wrapped.txt"}) {
+    auto r = Decode(testing::ReadFile(body), {});
+    ASSERT_TRUE(r) << body << ": " << r.error().Message();
+    ASSERT_EQ(r->Configs.size(), plain->Configs.size()) << body;
+    EXPECT_TRUE(r->FailedNodes.empty()) << body;
+    for (size_t i = 0; i < r->Configs.size(); ++i) {
+      EXPECT_EQ(r->Configs[i].SerializeAsString(), plain->Configs[i].SerializeAsString()) << body;
+    }
+  }
+}
+
+TEST(Corpus, LogLinesHoldNoSecret) {
+  log::Capture capture(log::Level::kDebug);
+  for (const auto& in : testing::CorpusInputs()) (void)Decode(testing::ReadFile(in), {});
+  auto lines = capture.Lines();
+  size_t decode_lines = 0;
+  for (const auto& line : lines) {
+    if (line.find("decode") != std::string::npos) {
+      ++decode_lines;
+      EXPECT_NE(line.find("***"), std::string::npos) << line;
+    }
+    for (const char* secret :
+         {"p@ssw0rd", "s3cret", "legacy-pass", "b831381d", "tr0jan-pass", "h2-auth", "obfs-pw",
+          "realm-token", "server-pass", "any-pass", "s0cks-pass", "user:pass", "://"}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
+  EXPECT_GT(decode_lines, 20u);
+}
+
+TEST(Decode, ClashFirstThenLinks) {
+  // A mapping without proxies is a Clash document: the link reader is not tried.
+  auto json = Decode(R"({"vless": "x"})", {});
+  ASSERT_TRUE(json);
+  EXPECT_TRUE(json->Configs.empty());
+  EXPECT_TRUE(json->FailedNodes.empty());
+  auto empty = Decode("", {});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->Configs.empty());
+  auto links = Decode("vless://u@h:1\nvless://u@h:2", {});
+  ASSERT_TRUE(links);
+  EXPECT_EQ(links->Configs.size(), 2u);
+  auto bad = Decode("!!!notbase64", {});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("failed to decode base64 content: "));
+}
+
+TEST(Decode, DeepNestingIsAnErrorNotACrash) {
+  std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  auto r = Decode(deep, {});
+  // Not YAML the reader accepts, and a text with no ":" that is not Base64.
+  EXPECT_FALSE(r);
+  std::string deep_map;
+  for (int i = 0; i < 20000; ++i) deep_map += "{a: ";
+  auto m = Decode(deep_map, {});
+  ASSERT_TRUE(m);  // read as lines: the first one is a status line
+  EXPECT_TRUE(m->Configs.empty());
+}
+
+}  // namespace
+}  // namespace quarl::util

@@ -1,0 +1,17 @@
+#pragma once
+
+// Node import: a pasted text, a subscription body or a share link read as a Clash configuration
+// first and, when it is none, as share links.
+
+#include <string_view>
+
+#include "app/util/sub/common/common.h"
+
+namespace quarl::util {
+
+// The Clash reading's result when the text is a Clash document (an empty text and a mapping
+// without proxies among them); otherwise whatever the share-link reader returns.
+Result<sub::common::DecodeResult> Decode(std::string_view text,
+                                         const sub::common::ExtraQuery& extra);
+
+}  // namespace quarl::util
