@@ -161,8 +161,8 @@ std::shared_ptr<Conn> Conn::Server(std::shared_ptr<buf::Conn> conn,
 
 void Conn::AppendOut(const char* data, size_t len) {
   while (len > 0) {
-    if (out_.Size() == 0 || out_.Back().IsFull()) out_.PushBack(buf::Buffer::New());
-    size_t n = out_.Back().Write({reinterpret_cast<const std::byte*>(data), len});
+    if (out_.records.Size() == 0 || out_.records.Back().IsFull()) out_.records.PushBack(buf::Buffer::New());
+    size_t n = out_.records.Back().Write({reinterpret_cast<const std::byte*>(data), len});
     data += n;
     len -= n;
   }
@@ -214,44 +214,7 @@ asio::awaitable<Error> Conn::Fill() {
 }
 
 asio::awaitable<Error> Conn::Flush() {
-  while (true) {
-    {
-      std::lock_guard lock(wait_.Mutex());
-      if (write_err_) co_return write_err_;
-      if (out_.IsEmpty()) co_return Error();
-      if (!writing_) {
-        writing_ = true;
-        break;
-      }
-    }
-    auto [ec] =
-        co_await wait_.AsyncWait([this] { return !writing_; }, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return errors::New("tls: write abandoned");
-  }
-  Error err;
-  while (!out_.IsEmpty() && !err) {
-    buf::MultiBuffer mb = std::move(out_);
-    out_ = buf::MultiBuffer();
-    if (inner_writer_ != nullptr) {
-      err = co_await inner_writer_->WriteMultiBuffer(std::move(mb));
-    } else {
-      for (auto& b : mb) {
-        if (b.IsEmpty()) continue;
-        auto n = co_await inner_->Write(b.Bytes());
-        if (!n) {
-          err = n.error();
-          break;
-        }
-      }
-    }
-  }
-  {
-    std::lock_guard lock(wait_.Mutex());
-    writing_ = false;
-    if (err) write_err_ = err;
-    wait_.WakeAll();
-  }
-  co_return err;
+  co_return co_await security::FlushRecords(out_, wait_, *inner_, inner_writer_);
 }
 
 Error Conn::SslError(int ret, const char* what) {
@@ -330,7 +293,7 @@ asio::awaitable<Result<size_t>> Conn::ReadSome(std::span<std::byte> dst, bool ma
     int r = SSL_read_ex(ssl_, dst.data(), dst.size(), &n);
     if (r == 1) {
       // Post-handshake messages (a key update) may want an answer.
-      if (!out_.IsEmpty()) {
+      if (!out_.records.IsEmpty()) {
         if (Error e = co_await Flush()) co_return Err(e);
       }
       co_return n;
@@ -338,7 +301,7 @@ asio::awaitable<Result<size_t>> Conn::ReadSome(std::span<std::byte> dst, bool ma
     int e = SSL_get_error(ssl_, r);
     if (e == SSL_ERROR_ZERO_RETURN) co_return Err(errors::Eof());
     if (e == SSL_ERROR_WANT_READ && !in_eof_) {
-      if (!out_.IsEmpty()) {
+      if (!out_.records.IsEmpty()) {
         if (Error fe = co_await Flush()) co_return Err(fe);
       }
       if (!may_wait) co_return size_t(0);

@@ -22,6 +22,7 @@
 #include "common/net/address.h"
 #include "common/task/wait_queue.h"
 #include "transport/security/engine.h"
+#include "transport/security/pending_records.h"
 #include "transport/security/tls/config.h"
 
 typedef struct ssl_st SSL;
@@ -101,7 +102,7 @@ class Conn final : public security::SecureConn, public buf::DdlReaderWriter {
   std::deque<buf::Buffer> in_;  // raw record bytes not yet taken by libssl
   size_t in_len_ = 0;
   bool in_eof_ = false;
-  buf::MultiBuffer out_;  // records not yet written
+  security::PendingRecords out_;  // records not yet written, and the flush that writes them
 
   task::WaitQueue wait_;  // its lock guards the flags below; wakes handshake and flush waiters
   bool hs_running_ = false;
@@ -109,8 +110,6 @@ class Conn final : public security::SecureConn, public buf::DdlReaderWriter {
   Error hs_err_;
   // Set once the handshake has succeeded: the data path's check without the lock.
   std::atomic<bool> established_{false};
-  bool writing_ = false;
-  Error write_err_;
 };
 
 }  // namespace quarl::tls

@@ -52,11 +52,11 @@ Error Conn::RunEvents() {
           static constexpr std::byte kCcs[] = {std::byte{20}, std::byte{3}, std::byte{3},
                                                std::byte{0},  std::byte{1}, std::byte{1}};
           b.Write(kCcs);
-          out_.PushBack(std::move(b));
+          out_.records.PushBack(std::move(b));
           ccs_sent_ = true;
         }
         uint16_t version = hello_sent_ ? 0x0303 : 0x0301;
-        if (Error e = records_.SealBytes(kRecordHandshake, ev.data, out_, version)) return e;
+        if (Error e = records_.SealBytes(kRecordHandshake, ev.data, out_.records, version)) return e;
         hello_sent_ = true;
         break;
       }
@@ -78,7 +78,7 @@ Error Conn::Abort(uint8_t a, Error err) {
   std::string body;
   body.push_back(2);
   body.push_back(char(a));
-  records_.SealBytes(kRecordAlert, body, out_);
+  records_.SealBytes(kRecordAlert, body, out_.records);
   read_err_ = err;
   return err;
 }
@@ -180,44 +180,7 @@ asio::awaitable<Error> Conn::Fill() {
 }
 
 asio::awaitable<Error> Conn::Flush() {
-  while (true) {
-    {
-      std::lock_guard lock(wait_.Mutex());
-      if (write_err_) co_return write_err_;
-      if (out_.IsEmpty()) co_return Error();
-      if (!writing_) {
-        writing_ = true;
-        break;
-      }
-    }
-    auto [ec] =
-        co_await wait_.AsyncWait([this] { return !writing_; }, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return errors::New("tls: write abandoned");
-  }
-  Error err;
-  while (!out_.IsEmpty() && !err) {
-    buf::MultiBuffer mb = std::move(out_);
-    out_ = buf::MultiBuffer();
-    if (inner_writer_ != nullptr) {
-      err = co_await inner_writer_->WriteMultiBuffer(std::move(mb));
-    } else {
-      for (auto& b : mb) {
-        if (b.IsEmpty()) continue;
-        auto n = co_await inner_->Write(b.Bytes());
-        if (!n) {
-          err = n.error();
-          break;
-        }
-      }
-    }
-  }
-  {
-    std::lock_guard lock(wait_.Mutex());
-    writing_ = false;
-    if (err) write_err_ = err;
-    wait_.WakeAll();
-  }
-  co_return err;
+  co_return co_await security::FlushRecords(out_, wait_, *inner_, inner_writer_);
 }
 
 asio::awaitable<Error> Conn::Handshake() {
@@ -254,7 +217,7 @@ asio::awaitable<Error> Conn::DoHandshake() {
   while (!hs_.Done()) {
     auto r = co_await ReadRecord(true);
     if (!r) co_return r.error();
-    if (!out_.IsEmpty()) {
+    if (!out_.records.IsEmpty()) {
       if (Error e = co_await Flush()) co_return e;
     }
   }
@@ -270,7 +233,7 @@ asio::awaitable<Result<size_t>> Conn::Read(std::span<std::byte> dst) {
     if (close_notified_) co_return Err(errors::Eof());
     auto r = co_await ReadRecord(true);
     if (!r) co_return Err(r.error());
-    if (!out_.IsEmpty()) {
+    if (!out_.records.IsEmpty()) {
       if (Error e = co_await Flush()) co_return Err(e);
     }
   }
@@ -291,7 +254,7 @@ asio::awaitable<Result<buf::MultiBuffer>> Conn::ReadMultiBuffer() {
     if (close_notified_) co_return Err(errors::Eof());
     auto r = co_await ReadRecord(true);
     if (!r) co_return Err(r.error());
-    if (!out_.IsEmpty()) {
+    if (!out_.records.IsEmpty()) {
       if (Error e = co_await Flush()) co_return Err(e);
     }
   }
@@ -319,7 +282,7 @@ asio::awaitable<Result<size_t>> Conn::Write(std::span<const std::byte> src) {
       batch += n;
       mb.PushBack(std::move(b));
     }
-    if (Error e = records_.SealData(std::move(mb), MaxPlain(), out_)) co_return Err(e);
+    if (Error e = records_.SealData(std::move(mb), MaxPlain(), out_.records)) co_return Err(e);
     if (Error e = co_await Flush()) co_return Err(e);
   }
   co_return done;
@@ -329,7 +292,7 @@ asio::awaitable<Error> Conn::WriteMultiBuffer(buf::MultiBuffer mb) {
   if (!established_) {
     if (Error e = co_await Handshake()) co_return e;
   }
-  if (Error e = records_.SealData(std::move(mb), MaxPlain(), out_)) co_return e;
+  if (Error e = records_.SealData(std::move(mb), MaxPlain(), out_.records)) co_return e;
   co_return co_await Flush();
 }
 
@@ -350,7 +313,7 @@ asio::awaitable<Error> Conn::CloseWrite() {
   }
   if (notify) {
     std::string body("\x01\x00", 2);
-    records_.SealBytes(kRecordAlert, body, out_);
+    records_.SealBytes(kRecordAlert, body, out_.records);
   }
   if (Error e = co_await Flush()) co_return e;
   co_return co_await inner_->CloseWrite();

@@ -21,6 +21,7 @@
 #include "common/net/address.h"
 #include "common/task/wait_queue.h"
 #include "transport/security/engine.h"
+#include "transport/security/pending_records.h"
 #include "transport/security/tls13/config.h"
 #include "transport/security/tls13/handshake.h"
 #include "transport/security/tls13/record.h"
@@ -102,15 +103,13 @@ class Conn final : public security::SecureConn, public buf::DdlReaderWriter {
   Level read_level_ = Level::kInitial;
   bool ccs_sent_ = false;
   bool hello_sent_ = false;
-  buf::MultiBuffer out_;  // records not yet written
+  security::PendingRecords out_;  // records not yet written, and the flush that writes them
 
   task::WaitQueue wait_;  // guards the flags below; wakes handshake and flush waiters
   bool hs_running_ = false;
   bool hs_done_ = false;
   Error hs_err_;
   bool established_ = false;
-  bool writing_ = false;
-  Error write_err_;
 };
 
 }  // namespace quarl::tls13
