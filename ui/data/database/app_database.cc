@@ -336,12 +336,9 @@ void Engine::Rollback() noexcept {
 }
 
 void Engine::AddWatch(std::shared_ptr<WatchStateBase> state, std::set<std::string> tables,
-                      std::function<void(SQLite::Database&)> run) {
-  if (!db_) {
-    // The reader reports the opening's error through its own run.
-    return;
-  }
-  run(*db_);
+                      std::function<void(SQLite::Database*, const Error&)> run) {
+  run(db_.get(), open_error_);
+  if (!db_) return;
   watches_.push_back(WatchEntry{std::move(state), std::move(tables), std::move(run)});
 }
 
@@ -360,7 +357,7 @@ void Engine::Deliver() {
   for (WatchEntry& w : watches_) {
     for (const std::string& t : w.tables) {
       if (tables.contains(t)) {
-        w.run(*db_);
+        w.run(db_.get(), open_error_);
         break;
       }
     }

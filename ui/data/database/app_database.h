@@ -119,14 +119,14 @@ class Engine {
   Result<T> Execute(Fn& fn, bool transaction);
 
   void AddWatch(std::shared_ptr<WatchStateBase> state, std::set<std::string> tables,
-                std::function<void(SQLite::Database&)> run);
+                std::function<void(SQLite::Database*, const Error&)> run);
   void Notify(const std::vector<TableUpdate>& updates);
 
  private:
   struct WatchEntry {
     std::shared_ptr<WatchStateBase> state;
     std::set<std::string> tables;
-    std::function<void(SQLite::Database&)> run;
+    std::function<void(SQLite::Database*, const Error&)> run;
   };
 
   Error Begin();
@@ -255,12 +255,13 @@ class AppDatabase {
     state->deliver = std::move(on_rows);
     runtime::Loop* loop = &loop_;
     std::weak_ptr<detail::WatchState<T>> weak = state;
-    auto run = [loop, weak, read = std::move(read)](SQLite::Database& c) {
+    // `c` is none when the opening failed with `open_error`.
+    auto run = [loop, weak, read = std::move(read)](SQLite::Database* c, const Error& open_error) {
       auto s = weak.lock();
       if (!s || s->cancelled) return;
-      Result<T> rows = quarl::Err(Error());
+      Result<T> rows = quarl::Err(open_error);
       try {
-        rows = read(c);
+        if (c) rows = read(*c);
       } catch (const SQLite::Exception& e) {
         rows = quarl::Err(SqliteError(e));
       } catch (const std::exception& e) {
