@@ -222,25 +222,28 @@ void Engine::Open() {
   // Before every opening.
   ExecReported(*db_, "PRAGMA journal_mode = WAL", "beforeOpen journal_mode setup");
   ExecReported(*db_, "PRAGMA busy_timeout = 10000", "beforeOpen busy_timeout");
-  for (int attempt = 1;; ++attempt) {
+  bool defaults_written = false;
+  for (int attempt = 1; attempt <= 5; ++attempt) {
     Error err = InsertDefaults();
-    if (!err) break;
+    if (!err) {
+      defaults_written = true;
+      break;
+    }
     utils::Logger().E(fmt::format("Error inserting default (attempt {}/5)", attempt),
                       err.Message());
     if (attempt == 5) {
-      // The opening goes on without foreign keys and triggers, as the application can still run.
       utils::ReportError("insertDefault", err);
-      pending_.clear();
-      committed_.clear();
-      return;
-    }
-    if (LooksLocked(err)) {
+    } else if (LooksLocked(err)) {
       utils::Logger().D("Database locked, waiting 200ms before retry");
       Wait(std::chrono::milliseconds(200));
     }
   }
-  ExecReported(*db_, "PRAGMA foreign_keys = ON", "beforeOpen enable foreign keys");
-  if (Error err = RecreateTriggers()) return fail(err);
+  // Without the built-in rows the opening still completes, only without foreign keys and
+  // triggers: the application can run, and the next opening tries again.
+  if (defaults_written) {
+    ExecReported(*db_, "PRAGMA foreign_keys = ON", "beforeOpen enable foreign keys");
+    if (Error err = RecreateTriggers()) return fail(err);
+  }
   if (version != kSchemaVersion) {
     try {
       db_->exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion));

@@ -241,6 +241,40 @@ TEST_F(AppDatabaseTest, AnUpgradeStepRunsInOneTransactionAndItsFailureKeepsTheVe
   EXPECT_EQ(Query(*db, "PRAGMA user_version"), 15);
 }
 
+// The built-in rows are tried five times; only a lock waits between tries. Without them the
+// opening completes, without foreign keys.
+TEST_F(AppDatabaseTest, BuiltInRowsAreTriedFiveTimes) {
+  struct Case {
+    const char* refusal;
+    int waits;
+  };
+  for (const Case& c : {Case{"refused", 0}, Case{"database is locked", 4}}) {
+    Open().reset();
+    ASSERT_EQ(Sqlite3(path_, std::string("\"DELETE FROM outbound_handler_groups; CREATE TRIGGER "
+                                         "no_groups BEFORE INSERT ON outbound_handler_groups "
+                                         "BEGIN SELECT RAISE(ABORT, '") +
+                                 c.refusal + "'); END;\""),
+              "");
+    std::vector<std::chrono::milliseconds> waits;
+    OpenOptions options;
+    options.wait = [&waits](std::chrono::milliseconds d) { waits.push_back(d); };
+    auto db = Open(options);
+    EXPECT_EQ(waits,
+              std::vector<std::chrono::milliseconds>(c.waits, std::chrono::milliseconds(200)))
+        << c.refusal;
+    EXPECT_EQ(Query(*db, "PRAGMA foreign_keys"), 0);
+    EXPECT_EQ(Query(*db, "SELECT count(*) FROM outbound_handler_groups"), 0);
+    EXPECT_EQ(Query(*db, "PRAGMA user_version"), 15);
+    Exec(*db, "DROP TRIGGER no_groups");
+    db.reset();
+    db = Open();
+    EXPECT_EQ(Query(*db, "PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(Query(*db, "SELECT count(*) FROM outbound_handler_groups"), 1);
+    db.reset();
+    std::filesystem::remove(path_);
+  }
+}
+
 TEST(UpdateRulesTest, TheFifteenRulesFollowTheCascades) {
   struct Rule {
     const char* table;
