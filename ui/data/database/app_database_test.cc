@@ -1,0 +1,372 @@
+#include "ui/data/database/app_database.h"
+
+#include "kivo/router/selector.pb.h"
+#include "ui/data/database/testing.h"
+
+#include <SQLiteCpp/Statement.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace corvane::database {
+namespace {
+
+using testing::Await;
+using testing::Sqlite3;
+using testing::TempDir;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int64_t Int(SQLite::Database& c, const std::string& sql) { return c.execAndGet(sql).getInt64(); }
+
+class AppDatabaseTest : public ::testing::Test {
+ protected:
+  // Opens the database and waits for the opening.
+  std::unique_ptr<AppDatabase> Open(OpenOptions options = {}) {
+    auto db = std::make_unique<AppDatabase>(loop_, path_, std::move(options));
+    auto probe = [](SQLite::Database& c) { return Int(c, "SELECT 1"); };
+    Result<int64_t> one = Await(loop_, db->Run(probe));
+    EXPECT_TRUE(one.has_value()) << one.error().Message();
+    return db;
+  }
+  int64_t Query(AppDatabase& db, const std::string& sql) {
+    auto read = [sql](SQLite::Database& c) { return Int(c, sql); };
+    Result<int64_t> r = Await(loop_, db.Run(read));
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r.value_or(-1);
+  }
+  void Exec(AppDatabase& db, const std::string& sql) {
+    auto write = [sql](SQLite::Database& c) { c.exec(sql); };
+    Result<void> r = Await(loop_, db.Run(write));
+    ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
+  }
+
+  runtime::FakeLoop loop_;
+  TempDir dir_;
+  std::string path_ = dir_.File("quarl_database.sqlite");
+};
+
+TEST_F(AppDatabaseTest, FreshFileHasTheVersion15SchemaWalAndPrivateFiles) {
+  auto db = Open();
+  // While the connection is open the side files exist; all three are private.
+  for (const std::string& file : {path_, path_ + "-wal", path_ + "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
+  EXPECT_EQ(Query(*db, "PRAGMA user_version"), 15);
+  EXPECT_EQ(Query(*db, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(Query(*db, "PRAGMA busy_timeout"), 10000);
+  db.reset();
+
+  EXPECT_EQ(Sqlite3(path_, ".schema"), ReadFile("testdata/schema_v15.sql"));
+  EXPECT_EQ(Sqlite3(path_, "'PRAGMA user_version'"), "15\n");
+  EXPECT_EQ(Sqlite3(path_, "'PRAGMA journal_mode'"), "wal\n");
+}
+
+TEST_F(AppDatabaseTest, ReopeningKeepsTheSchemaAndTheTriggersStayTwelve) {
+  Open().reset();
+  const std::string first = Sqlite3(path_, ".schema");
+  Open().reset();
+  EXPECT_EQ(Sqlite3(path_, ".schema"), first);
+  EXPECT_EQ(Sqlite3(path_, "\"SELECT count(*) FROM sqlite_schema WHERE type = 'trigger'\""),
+            "12\n");
+}
+
+TEST_F(AppDatabaseTest, BuiltInRowsExistOnceAndComeBackWhenRenamed) {
+  auto db = Open();
+  EXPECT_EQ(Query(*db, "SELECT count(*) FROM outbound_handler_groups WHERE name = 'default'"), 1);
+  EXPECT_EQ(Query(*db,
+                  "SELECT count(*) FROM atomic_domain_sets WHERE name = 'Fallback' AND "
+                  "use_bloom_filter = 0 AND inverse = 0 AND geosite_config IS NULL AND "
+                  "clash_rule_urls IS NULL AND geo_url IS NULL AND updated_at IS NOT NULL"),
+            1);
+  auto selector = [](SQLite::Database& c) {
+    SQLite::Statement q(c, "SELECT config FROM handler_selectors WHERE name = ?");
+    q.bind(1, std::string(kProxySelector));
+    if (!q.executeStep()) return std::string();
+    return q.getColumn(0).getString();
+  };
+  Result<std::string> blob = Await(loop_, db->Run(selector));
+  ASSERT_TRUE(blob.has_value());
+  kivo::router::SelectorConfig config;
+  ASSERT_TRUE(config.ParseFromString(*blob));
+  EXPECT_EQ(config.strategy(), kivo::router::SelectorConfig::LEAST_PING);
+  EXPECT_EQ(config.balance_strategy(), kivo::router::SelectorConfig::MEMORY);
+  EXPECT_TRUE(config.filter().all());
+  EXPECT_TRUE(config.tag().empty());
+
+  // A user's change to the built-in selector survives; a renamed group is made again.
+  Exec(*db, "UPDATE handler_selectors SET config = x'1801' WHERE name = '代理'");
+  Exec(*db, "UPDATE outbound_handler_groups SET name = 'mine' WHERE name = 'default'");
+  db.reset();
+  db = Open();
+  EXPECT_EQ(Query(*db, "SELECT count(*) FROM outbound_handler_groups"), 2);
+  EXPECT_EQ(Query(*db, "SELECT count(*) FROM handler_selectors WHERE config = x'1801'"), 1);
+}
+
+// The stale-update triggers compare instants, whatever zone each text was written in.
+TEST_F(AppDatabaseTest, StaleUpdatesAreSkippedByInstant) {
+  auto db = Open();
+  Exec(*db,
+       "INSERT INTO dns_servers (updated_at, id, name) VALUES ('2026-01-01T09:00:00.000 +08:00', "
+       "1, 'a')");  // 01:00 UTC
+  struct Case {
+    const char* updated_at;  // NULL: the update leaves the column alone
+    bool applied;
+  };
+  const Case cases[] = {
+      {"'2026-01-01T00:30:00.000Z'", false},       // older
+      {"'2026-01-01T09:00:00.000 +08:00'", true},  // the same instant
+      {"'2026-01-01T00:30:00.000 -01:00'", true},  // 01:30 UTC, though its text sorts first
+      {"'2025-12-31T23:00:00.000 -03:30'", true},  // 02:30 UTC
+      {"'2026-01-01T02:29:59.999Z'", false},       // older by a millisecond
+      {nullptr, true},                             // no time written
+      {"NULL", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "n" + std::to_string(++n);
+    std::string sql = "UPDATE dns_servers SET name = '" + name + "'";
+    if (c.updated_at) sql += std::string(", updated_at = ") + c.updated_at;
+    Exec(*db, sql + " WHERE id = 1");
+    EXPECT_EQ(Query(*db, "SELECT count(*) FROM dns_servers WHERE name = '" + name + "'"),
+              c.applied ? 1 : 0)
+        << (c.updated_at ? c.updated_at : "(none)");
+  }
+}
+
+TEST_F(AppDatabaseTest, ATransactionIsOneJobAndRollsBackOnFailure) {
+  auto db = Open();
+  auto failing = [](SQLite::Database& c) -> Result<int> {
+    c.exec("INSERT INTO common_ssh_keys (name) VALUES ('k')");
+    return quarl::Err(quarl::errors::New("refused"));
+  };
+  Result<int> r = Await(loop_, db->Transaction(failing));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "refused");
+  EXPECT_EQ(Query(*db, "SELECT count(*) FROM common_ssh_keys"), 0);
+
+  auto throwing = [](SQLite::Database& c) {
+    c.exec("INSERT INTO common_ssh_keys (name) VALUES ('k')");
+    c.exec("INSERT INTO common_ssh_keys (name) VALUES ('k')");  // UNIQUE
+  };
+  Result<void> dup = Await(loop_, db->Transaction(throwing));
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_NE(dup.error().Message().find("SQLITE_CONSTRAINT, code 2067"), std::string::npos)
+      << dup.error().Message();
+  EXPECT_EQ(Query(*db, "SELECT count(*) FROM common_ssh_keys"), 0);
+
+  auto good = [](SQLite::Database& c) -> Result<int64_t> {
+    c.exec("INSERT INTO common_ssh_keys (name) VALUES ('k')");
+    return c.getLastInsertRowid();
+  };
+  Result<int64_t> id = Await(loop_, db->Transaction(good));
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(*id, 1);
+}
+
+TEST_F(AppDatabaseTest, JobsRunInTheOrderGiven) {
+  auto db = Open();
+  std::vector<int> order;
+  std::vector<std::optional<Result<void>>> done(20);
+  for (int i = 0; i < 20; ++i) {
+    auto job = [i, &order](SQLite::Database& c) {
+      c.exec("INSERT INTO common_ssh_keys (name) VALUES ('k" + std::to_string(i) + "')");
+      order.push_back(i);  // the database thread is the only writer
+    };
+    runtime::Spawn(loop_, testing::Collect<Result<void>>(db->Run(job), &done[i]));
+  }
+  ASSERT_TRUE(loop_.RunUntil([&] { return done.back().has_value(); }));
+  std::vector<int> want(20);
+  for (int i = 0; i < 20; ++i) want[i] = i;
+  EXPECT_EQ(order, want);
+  EXPECT_EQ(Query(*db, "SELECT max(id) FROM common_ssh_keys WHERE name = 'k19'"), 20);
+}
+
+TEST_F(AppDatabaseTest, OpeningFailuresReachEveryJob) {
+  // A file of another build's newer version is refused and left as it was.
+  Sqlite3(path_, "'PRAGMA user_version = 16'");
+  auto db = std::make_unique<AppDatabase>(loop_, path_);
+  auto probe = [](SQLite::Database& c) { return Int(c, "SELECT 1"); };
+  Result<int64_t> r = Await(loop_, db->Run(probe));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Message().find("no upgrade from version 16"), std::string::npos);
+  Result<int64_t> again = Await(loop_, db->Run(probe));
+  EXPECT_FALSE(again.has_value());
+  db.reset();
+  EXPECT_EQ(Sqlite3(path_, "'PRAGMA user_version'"), "16\n");
+
+  // A file of random bytes names SQLite's code, which recovery looks for.
+  const std::string junk = dir_.File("junk.sqlite");
+  {
+    std::ofstream out(junk, std::ios::binary);
+    for (int i = 0; i < 8192; ++i) out.put(static_cast<char>((i * 7919 + 13) % 251));
+  }
+  AppDatabase bad(loop_, junk);
+  Result<int64_t> broken = Await(loop_, bad.Run(probe));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_NE(broken.error().Message().find("SQLITE_NOTADB"), std::string::npos)
+      << broken.error().Message();
+}
+
+TEST_F(AppDatabaseTest, AnUpgradeStepRunsInOneTransactionAndItsFailureKeepsTheVersion) {
+  Open().reset();
+  Sqlite3(path_, "'PRAGMA user_version = 14'");
+  OpenOptions failing;
+  failing.upgrade = [](SQLite::Database& c, int from) {
+    EXPECT_EQ(from, 14);
+    c.exec("DELETE FROM outbound_handler_groups");
+    return quarl::errors::New("step failed");
+  };
+  {
+    AppDatabase db(loop_, path_, failing);
+    auto probe = [](SQLite::Database& c) { return Int(c, "SELECT 1"); };
+    EXPECT_FALSE(Await(loop_, db.Run(probe)).has_value());
+  }
+  EXPECT_EQ(Sqlite3(path_, "'PRAGMA user_version'"), "14\n");
+  EXPECT_EQ(Sqlite3(path_, "'SELECT name FROM outbound_handler_groups'"), "default\n");
+
+  OpenOptions passing;
+  passing.upgrade = [](SQLite::Database&, int) { return quarl::Error(); };
+  auto db = Open(passing);
+  EXPECT_EQ(Query(*db, "PRAGMA user_version"), 15);
+}
+
+// The built-in rows are tried five times; only a lock waits between tries. Without them the
+// opening completes, without foreign keys.
+TEST_F(AppDatabaseTest, BuiltInRowsAreTriedFiveTimes) {
+  struct Case {
+    const char* refusal;
+    int waits;
+  };
+  for (const Case& c : {Case{"refused", 0}, Case{"database is locked", 4}}) {
+    Open().reset();
+    ASSERT_EQ(Sqlite3(path_, std::string("\"DELETE FROM outbound_handler_groups; CREATE TRIGGER "
+                                         "no_groups BEFORE INSERT ON outbound_handler_groups "
+                                         "BEGIN SELECT RAISE(ABORT, '") +
+                                 c.refusal + "'); END;\""),
+              "");
+    std::vector<std::chrono::milliseconds> waits;
+    OpenOptions options;
+    options.wait = [&waits](std::chrono::milliseconds d) { waits.push_back(d); };
+    auto db = Open(options);
+    EXPECT_EQ(waits,
+              std::vector<std::chrono::milliseconds>(c.waits, std::chrono::milliseconds(200)))
+        << c.refusal;
+    EXPECT_EQ(Query(*db, "PRAGMA foreign_keys"), 0);
+    EXPECT_EQ(Query(*db, "SELECT count(*) FROM outbound_handler_groups"), 0);
+    EXPECT_EQ(Query(*db, "PRAGMA user_version"), 15);
+    Exec(*db, "DROP TRIGGER no_groups");
+    db.reset();
+    db = Open();
+    EXPECT_EQ(Query(*db, "PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(Query(*db, "SELECT count(*) FROM outbound_handler_groups"), 1);
+    db.reset();
+    std::filesystem::remove(path_);
+  }
+}
+
+TEST(UpdateRulesTest, TheFifteenRulesFollowTheCascades) {
+  struct Rule {
+    const char* table;
+    UpdateKind kind;
+    const char* notifies;
+  };
+  const UpdateKind D = UpdateKind::kDelete, U = UpdateKind::kUpdate;
+  const Rule want[] = {
+      {"subscriptions", D, "outbound_handlers"},
+      {"outbound_handler_groups", D, "outbound_handler_group_relations"},
+      {"outbound_handlers", D, "outbound_handler_group_relations"},
+      {"atomic_domain_sets", D, "geo_domains"},
+      {"atomic_domain_sets", U, "geo_domains"},
+      {"app_sets", D, "apps"},
+      {"app_sets", U, "apps"},
+      {"atomic_ip_sets", D, "cidrs"},
+      {"atomic_ip_sets", U, "cidrs"},
+      {"handler_selectors", D, "selector_handler_relations"},
+      {"outbound_handlers", D, "selector_handler_relations"},
+      {"handler_selectors", D, "selector_handler_group_relations"},
+      {"outbound_handler_groups", D, "selector_handler_group_relations"},
+      {"handler_selectors", D, "selector_subscription_relations"},
+      {"subscriptions", D, "selector_subscription_relations"},
+  };
+  ASSERT_EQ(UpdateRules().size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(UpdateRules()[i].table, want[i].table) << i;
+    EXPECT_EQ(UpdateRules()[i].kind, want[i].kind) << i;
+    EXPECT_EQ(UpdateRules()[i].notifies, want[i].notifies) << i;
+    EXPECT_EQ(UpdateRules()[i].as, want[i].kind) << i;
+  }
+}
+
+TEST(UpdateRulesTest, ANoticeWithoutKindReachesBothRules) {
+  std::set<TableUpdate> got = ApplyUpdateRules({{"atomic_domain_sets", std::nullopt}});
+  std::set<TableUpdate> want = {{"atomic_domain_sets", std::nullopt},
+                                {"geo_domains", UpdateKind::kDelete},
+                                {"geo_domains", UpdateKind::kUpdate}};
+  EXPECT_EQ(got, want);
+}
+
+TEST(SchemaTest, TablesAreFoundByExactName) {
+  ASSERT_EQ(AllTables().size(), 21u);
+  const Table* t = TableByName("outbound_handlers");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->class_name, "OutboundHandlersTable");
+  EXPECT_EQ(t->accessor, "outboundHandlers");
+  EXPECT_FALSE(t->has_rowid);
+  EXPECT_EQ(TableByName("Outbound_Handlers"), nullptr);
+  EXPECT_EQ(TableByName("sync_operations"), nullptr);
+  EXPECT_TRUE(TableByName("handler_selectors")->has_rowid);
+  EXPECT_TRUE(TableByName("outbound_handler_group_relations")->has_rowid);
+  EXPECT_FALSE(TableByName("dns_records")->has_rowid);
+  const Column* sel = t->FindColumn("selected");
+  ASSERT_NE(sel, nullptr);
+  EXPECT_EQ(sel->client_default, ClientDefault::kFalse);
+  EXPECT_EQ(sel->field, "selected");
+  EXPECT_EQ(t->FindColumn("speed_test_time")->field, "speedTestTime");
+  EXPECT_EQ(t->FindColumn("config")->converter, "OutboundConverter");
+}
+
+TEST(DateTimeTest, LocalTextCarriesTheZoneAndMicroseconds) {
+  // Run in fixed zones through TZ, restored afterwards.
+  const char* saved = getenv("TZ");
+  std::string keep = saved ? saved : "";
+  using namespace std::chrono;
+  const auto t =
+      sys_days{year{2026} / 12 / 18} + hours{1} + minutes{7} + seconds{31} + milliseconds{123};
+  struct Case {
+    const char* tz;
+    system_clock::time_point at;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"UTC0", t, "2026-12-18T01:07:31.123 +00:00"},
+      {"CST-8", t, "2026-12-18T09:07:31.123 +08:00"},
+      {"NST+3:30", t, "2026-12-17T21:37:31.123 -03:30"},
+      {"XXX+0:30", t, "2026-12-18T00:37:31.123 -00:30"},
+      {"NPT-5:45", t + microseconds{456}, "2026-12-18T06:52:31.123456 +05:45"},
+  };
+  for (const Case& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    EXPECT_EQ(FormatLocalDateTime(c.at), c.want) << c.tz;
+  }
+  if (saved) {
+    setenv("TZ", keep.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+}  // namespace
+}  // namespace corvane::database

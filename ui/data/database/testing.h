@@ -1,0 +1,69 @@
+#pragma once
+
+// Helpers for tests of the UI database: a temporary folder, awaiting a database job from the test
+// thread on a FakeLoop, and the sqlite3 command-line tool as an independent reader and writer.
+
+#include "ui/data/database/app_database.h"
+#include "ui/runtime/fake_loop.h"
+#include "ui/runtime/task.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace corvane::database::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kivo_db_XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+template <class R, class A>
+runtime::Task<void> Collect(A awaitable, std::optional<R>* out) {
+  R r = co_await std::move(awaitable);
+  out->emplace(std::move(r));
+}
+
+// Awaits a database job (db.Run(..) or db.Transaction(..)) on the loop and returns its result.
+template <class A>
+auto Await(runtime::FakeLoop& loop, A awaitable) {
+  using R = decltype(std::declval<A&>().await_resume());
+  std::optional<R> out;
+  runtime::Spawn(loop, Collect<R>(std::move(awaitable), &out));
+  if (!loop.RunUntil([&] { return out.has_value(); })) throw std::runtime_error("job never ended");
+  return std::move(*out);
+}
+
+// Runs the sqlite3 tool on `file` with `args` (already quoted for the shell); its output.
+inline std::string Sqlite3(const std::string& file, const std::string& args) {
+  const std::string cmd = "sqlite3 '" + file + "' " + args + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) throw std::runtime_error("cannot run sqlite3");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+}  // namespace corvane::database::testing

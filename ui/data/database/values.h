@@ -1,0 +1,83 @@
+#pragma once
+
+// Writes of whole value sets, checked against the schema: a `ValueSet` holds the columns a write
+// gives (a companion's column values), and `Insert`, `Update` and `Delete` turn it into one
+// statement with bound parameters. Column names come from the schema only, never from the values,
+// so no outside text reaches the SQL. All of it runs inside a database job.
+//
+// Before anything reaches SQLite a write passes the integrity check: a null in a column that is not
+// nullable, or (on insert) a required column left out, refuses the write with an invalid-data error
+// listing each failing column. Converter columns are not checked here; SQLite's constraints refuse
+// what they must. An insert fills the columns it leaves out that have a client default (the current
+// local time for `updated_at`, the empty text, false).
+
+#include "common/errors/errors.h"
+#include "ui/data/database/schema.h"
+
+#include <SQLiteCpp/Database.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace corvane::database {
+
+struct Null {
+  bool operator==(const Null&) const = default;
+};
+struct Blob {
+  std::string bytes;
+  bool operator==(const Blob&) const = default;
+};
+// A value as SQLite stores it: NULL, integer (booleans as 0 and 1), real, text or bytes.
+using SqlValue = std::variant<Null, int64_t, double, std::string, Blob>;
+
+class ValueSet {
+ public:
+  ValueSet() = default;
+  ValueSet(std::initializer_list<std::pair<std::string, SqlValue>> values) {
+    for (const auto& [column, value] : values) Set(column, value);
+  }
+  // Sets (or replaces) the value of `column`; "rowid" names SQLite's row id.
+  ValueSet& Set(std::string column, SqlValue value);
+  const SqlValue* Find(std::string_view column) const;
+  bool Empty() const { return values_.empty(); }
+  const std::vector<std::pair<std::string, SqlValue>>& Values() const { return values_; }
+
+ private:
+  std::vector<std::pair<std::string, SqlValue>> values_;
+};
+
+// The companion's text form of a value set: "SubscriptionsCompanion(updatedAt: absent, id:
+// Value(1), ...)" over every column of the table (and rowid where the table has one).
+std::string CompanionText(const Table& table, const ValueSet& values);
+
+struct IntegrityFailure {
+  std::string_view field;
+  std::string_view message;
+};
+inline constexpr std::string_view kNotNullable =
+    "This column is not nullable and doesn't have a default value. Null fields thus can't be "
+    "inserted.";
+inline constexpr std::string_view kRequired = "This value was required, but isn't present";
+
+// The failing columns in declaration order; empty when the value set may be written.
+std::vector<IntegrityFailure> ValidateIntegrity(const Table& table, const ValueSet& values,
+                                                bool insert);
+
+enum class InsertMode { kInsert, kInsertOrIgnore, kInsertOrReplace };
+
+// Inserts one row; the row id of the row written (0 when an ignored insert wrote none).
+quarl::Result<int64_t> Insert(SQLite::Database& c, const Table& table, ValueSet values,
+                              InsertMode mode = InsertMode::kInsert);
+// Updates the rows whose `key` columns equal its values; the number of rows changed. A value set
+// without columns changes nothing.
+quarl::Result<int> Update(SQLite::Database& c, const Table& table, const ValueSet& values,
+                          const ValueSet& key);
+// Deletes the rows whose `key` columns equal its values; the number of rows deleted.
+quarl::Result<int> Delete(SQLite::Database& c, const Table& table, const ValueSet& key);
+
+}  // namespace corvane::database
