@@ -2,6 +2,7 @@
 
 #include "kivo/config.pb.h"
 #include "ui/tm_linux/bindings.h"
+#include "ui/tm_linux/loop_joined_thread.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -49,23 +50,7 @@ class CommandQueue {
   std::deque<Command> queue_;  // guarded by mu_
 };
 
-// The worker's thread, joined where its last owner lets go: on the loop, once the worker has posted
-// its end. Should that post be dropped on the worker itself (a stopped loop), the thread is
-// detached there, as a thread cannot join itself.
 std::atomic<int> live_workers{0};
-
-struct WorkerThread {
-  std::thread thread;
-  ~WorkerThread() {
-    if (!thread.joinable()) return;
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
-    live_workers.fetch_sub(1);
-  }
-};
 
 quarl::Error RemoteFailure(std::string text) {
   std::string description = "Exception: " + text;
@@ -105,7 +90,7 @@ namespace {
 // The worker's whole life. It owns its bindings and library handle; it reaches the loop side only
 // through posted functions that find the handle's state weakly.
 void Serve(runtime::Loop* loop, std::shared_ptr<CommandQueue> commands,
-           std::weak_ptr<TmIsolate::Shared> replies, std::shared_ptr<WorkerThread> self,
+           std::weak_ptr<TmIsolate::Shared> replies, std::shared_ptr<LoopJoinedThread> self,
            std::string so_path) {
   loop->Post([replies] {
     if (auto s = replies.lock()) s->ready.Complete(true);
@@ -171,10 +156,11 @@ const RemoteError* AsRemoteError(const quarl::Error& err) {
 runtime::Task<quarl::Result<std::unique_ptr<TmIsolate>>> TmIsolate::spawn(runtime::Loop& loop,
                                                                           std::string so_path) {
   auto shared = std::make_shared<Shared>(loop);
-  auto worker = std::make_shared<WorkerThread>();
+  auto worker = std::make_shared<LoopJoinedThread>();
   try {
     worker->thread = std::thread(Serve, &loop, shared->commands, std::weak_ptr<Shared>(shared),
                                  worker, std::move(so_path));
+    worker->live = &live_workers;
     live_workers.fetch_add(1);
   } catch (const std::system_error& e) {
     shared->closed = true;  // no worker to tell

@@ -3,6 +3,7 @@
 #include "kivo/config.pb.h"
 #include "ui/tm_linux/bindings.h"
 #include "ui/tm_linux/tm_linux_isolate.h"
+#include "ui/tm_linux/tm_linux_process.h"
 
 #include <unistd.h>
 
@@ -23,12 +24,15 @@ std::string getSoPath() {
 }
 
 TmLinux::TmLinux(runtime::Loop& loop, std::string so_path)
+    : TmLinux(loop, TmLinuxOptions{std::move(so_path), {}}) {}
+
+TmLinux::TmLinux(runtime::Loop& loop, TmLinuxOptions options)
     : loop_(loop),
-      so_path_(std::move(so_path)),
+      options_(std::move(options)),
       subject_(tm::TmStatusChange{tm::TmStatus::disconnected}, runtime::BehaviorOptions{true}) {
   // The handle goes, the library stays (it is opened not to be unloaded).
-  if (auto library = NativeLibrary::Open(so_path_); !library) {
-    fmt::print("failed to load {}: {}\n", so_path_, library.error());
+  if (auto library = NativeLibrary::Open(options_.so_path); !library) {
+    fmt::print("failed to load {}: {}\n", options_.so_path, library.error());
   }
 }
 
@@ -36,7 +40,8 @@ TmLinux::~TmLinux() = default;
 
 void TmLinux::registerWith(runtime::Loop& loop) {
   fmt::print("TmLinux registerWith\n");
-  tm::TmPlatform::registerInstance(std::make_unique<TmLinux>(loop, getSoPath()));
+  tm::TmPlatform::registerInstance(
+      std::make_unique<TmLinux>(loop, TmLinuxOptions{getSoPath(), getExecutablePath()}));
 }
 
 void TmLinux::Publish(tm::TmStatus status) {
@@ -48,14 +53,29 @@ void TmLinux::Publish(tm::TmStatus status) {
 
 runtime::Task<quarl::Error> TmLinux::start(kivo::TmConfig config, std::string configPath,
                                            std::optional<std::string> sudoPassword) {
-  (void)configPath;
   if (status_ != tm::TmStatus::disconnected) co_return quarl::errors::New("Tm is not stopped");
   Publish(tm::TmStatus::connecting);
   quarl::Error err;
   if (sudoPassword) {
-    err = quarl::errors::New("running the core as root is not available in this build");
+    auto runner = std::make_shared<TmLinuxProcess>(
+        loop_, TmLinuxProcessOptions{options_.executable, options_.sudo, options_.stop_wait});
+    runner_ = runner;
+    // The exit of this child concerns this runner only: a newer start's runner is left alone, and
+    // a stop under way reports the end itself.
+    std::weak_ptr<tm::TM> mine = runner;
+    auto on_exit = [this, alive = lifetime_.Ref(), mine](int) {
+      if (alive.expired()) return;
+      fmt::print("onExit\n");
+      auto self = mine.lock();
+      if (!self || self != runner_ || status_ == tm::TmStatus::disconnecting) return;
+      runner_.reset();
+      Publish(tm::TmStatus::disconnected);
+    };
+    auto started = runner->start(config, *sudoPassword, std::move(configPath), on_exit);
+    err = co_await std::move(started);
+    Wipe(*sudoPassword);
   } else {
-    auto runner = std::make_shared<TmLinuxIsolate>(loop_, so_path_);
+    auto runner = std::make_shared<TmLinuxIsolate>(loop_, options_.so_path);
     runner_ = runner;
     auto started = runner->start(std::move(config));
     err = co_await std::move(started);

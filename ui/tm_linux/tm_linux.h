@@ -23,12 +23,20 @@ namespace corvane::tm_linux {
 // dir>/data/fenra_assets/packages/tm_linux/assets/quarl.so. Prints "pathToLib: " and the path.
 std::string getSoPath();
 
+struct TmLinuxOptions {
+  std::string so_path;                                     // quarl.so, for the core in this process
+  std::string executable;                                  // quarl, for the root core
+  std::string sudo = "sudo";                               // what runs the root core
+  runtime::Duration stop_wait = std::chrono::seconds(10);  // how long a root core's stop waits
+};
+
 class TmLinux final : public tm::TmPlatform {
  public:
   // Loads the library at `so_path` into the process once, for the process's life, so that the core
   // stays mapped between the workers that use it. A library that cannot be loaded is reported and
   // fails the starts that need it.
   TmLinux(runtime::Loop& loop, std::string so_path);
+  TmLinux(runtime::Loop& loop, TmLinuxOptions options);
   ~TmLinux() override;
 
   // Prints "TmLinux registerWith" and registers a `TmLinux` on quarl.so beside the program.
@@ -44,7 +52,7 @@ class TmLinux final : public tm::TmPlatform {
   void Publish(tm::TmStatus status);
 
   runtime::Loop& loop_;
-  std::string so_path_;
+  TmLinuxOptions options_;
   runtime::BehaviorSubject<tm::TmStatusChange> subject_;
   tm::TmStatus status_ = tm::TmStatus::disconnected;
   std::shared_ptr<tm::TM> runner_;
