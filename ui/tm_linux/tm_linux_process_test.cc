@@ -213,6 +213,13 @@ TEST_F(RootCoreTest, AStopTheCoreIgnoresFailsNamingItAndItsLaterEndDisconnects) 
             core_ + " (process " + pid + ") did not end within 10 s of the stop");
   EXPECT_EQ(tm_.state(), TmStatus::unknown);
   EXPECT_EQ(Seen(), (std::vector<TmStatus>{TmStatus::disconnecting, TmStatus::unknown}));
+  // From unknown only a stop is taken.
+  quarl::Error again =
+      Drive(tm_.start(Config("unix " + socket_), config_path_, std::string(kPassword)),
+            [] { return false; });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.Message(), "Tm is not stopped");
+  EXPECT_TRUE(Seen().empty());
 
   // Once the child ends after all, the platform reports the core gone.
   ::kill(stubborn_pid_, SIGKILL);
@@ -262,6 +269,12 @@ TEST(EnsureExecutableTest, SetsTheBitThroughSudoOnlyWhenMissing) {
     }
     EXPECT_EQ(args.find(c.password), std::string::npos);
   }
+}
+
+TEST(PathsTest, TheCoreLivesBesideTheProgram) {
+  const std::string dir = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+  EXPECT_EQ(getSoPath(), dir + "/data/fenra_assets/packages/tm_linux/assets/quarl.so");
+  EXPECT_EQ(getExecutablePath(), dir + "/data/fenra_assets/packages/tm_linux/assets/quarl");
 }
 
 TEST(WipeTest, OverwritesTheBytes) {
