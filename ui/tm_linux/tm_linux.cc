@@ -5,9 +5,7 @@
 #include "ui/tm_linux/tm_linux_isolate.h"
 #include "ui/tm_linux/tm_linux_process.h"
 
-#include <unistd.h>
 
-#include <climits>
 #include <filesystem>
 
 #include <fmt/format.h>
