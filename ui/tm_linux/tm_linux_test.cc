@@ -120,7 +120,15 @@ TEST_F(TmLinuxTest, StartServesAndStopClosesThePort) {
 }
 
 TEST_F(TmLinuxTest, RefusedConfigurationFailsWithTheCoresTextAndTheNextStartWorks) {
-  quarl::Error err = Start(RefusedConfig(socks_port_));
+  Seen();
+  std::optional<quarl::Error> result;
+  runtime::Spawn(loop_,
+                 testing::Into(tm_.start(RefusedConfig(socks_port_), "", std::nullopt), &result));
+  // The status is current at once; listeners hear of it on a later turn of the loop.
+  EXPECT_EQ(tm_.state(), TmStatus::connecting);
+  EXPECT_TRUE(seen_.empty());
+  ASSERT_TRUE(loop_.RunUntil([&] { return result.has_value(); }));
+  quarl::Error err = *result;
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "Exception: tun is not supported yet");
   const RemoteError* remote = AsRemoteError(err);
@@ -128,8 +136,7 @@ TEST_F(TmLinuxTest, RefusedConfigurationFailsWithTheCoresTextAndTheNextStartWork
   EXPECT_EQ(remote->description, "Exception: tun is not supported yet");
   EXPECT_TRUE(remote->stack_trace.empty());
   EXPECT_EQ(tm_.state(), TmStatus::disconnected);
-  EXPECT_EQ(Seen(), (std::vector<TmStatus>{TmStatus::disconnected, TmStatus::connecting,
-                                           TmStatus::disconnected}));
+  EXPECT_EQ(Seen(), (std::vector<TmStatus>{TmStatus::connecting, TmStatus::disconnected}));
   // The worker of the failed start has ended.
   EXPECT_TRUE(loop_.RunUntil([] { return TmIsolate::LiveWorkersForTesting() == 0; }));
   EXPECT_FALSE(Listening(socks_port_));
