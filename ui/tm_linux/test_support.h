@@ -1,0 +1,147 @@
+#pragma once
+
+// What the tests of this folder share: awaiting a task on the fake loop, a web server to reach
+// through the core, the kernel's view of listening ports, and the process's threads and
+// descriptors.
+
+#include "common/errors/errors.h"
+#include "common/testutil/ports.h"
+#include "common/testutil/testutil.h"
+#include "ui/runtime/fake_loop.h"
+#include "ui/runtime/task.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace corvane::tm_linux::testing {
+
+template <class T>
+runtime::Task<void> Into(runtime::Task<T> task, std::optional<T>* out) {
+  T value = co_await std::move(task);
+  out->emplace(std::move(value));
+}
+
+// Runs `task` on the loop until it ends; none when it never ends (the loop's guard).
+template <class T>
+std::optional<T> Await(runtime::FakeLoop& loop, runtime::Task<T> task) {
+  std::optional<T> out;
+  runtime::Spawn(loop, Into(std::move(task), &out), "test");
+  loop.RunUntil([&] { return out.has_value(); });
+  return out;
+}
+
+// Whether a TCP socket listens on 127.0.0.1:`port`, read from the kernel's table.
+inline bool Listening(uint16_t port) {
+  char local[32];
+  std::snprintf(local, sizeof(local), "0100007F:%04X", port);
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string sl, addr, rem, st;
+    fields >> sl >> addr >> rem >> st;
+    if (addr == local && st == "0A") return true;
+  }
+  return false;
+}
+
+inline int CountEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+inline int Threads() { return CountEntries("/proc/self/task"); }
+// The directory stream of the count itself is open while it counts, the same every time.
+inline int Descriptors() { return CountEntries("/proc/self/fd"); }
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/kivo-tm-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+    // nginx's workers run as another user when the test runs as root.
+    ::chmod(path_.c_str(), 0755);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// nginx on 127.0.0.1 serving one file, "/hello.txt".
+class Nginx {
+ public:
+  static constexpr const char* kBinary = "/usr/sbin/nginx";
+  static constexpr const char* kBody = "hello through the core\n";
+
+  ~Nginx() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Empty on success, else why it could not start.
+  std::string Start() {
+    if (::access(kBinary, X_OK) != 0) return "nginx is not installed";
+    const std::string& d = dir_.Path();
+    std::filesystem::create_directories(d + "/www");
+    std::filesystem::create_directories(d + "/tmp");
+    ::chmod((d + "/www").c_str(), 0755);
+    std::ofstream(d + "/www/hello.txt") << kBody;
+    ::chmod((d + "/www/hello.txt").c_str(), 0644);
+    port_ = quarl::testutil::FreePort();
+    std::ofstream conf(d + "/nginx.conf");
+    conf << "daemon off;\nmaster_process off;\npid " << d << "/nginx.pid;\nerror_log " << d
+         << "/error.log;\nevents {}\nhttp {\n  access_log off;\n"
+         << "  client_body_temp_path " << d << "/tmp;\n  proxy_temp_path " << d << "/tmp;\n"
+         << "  fastcgi_temp_path " << d << "/tmp;\n  uwsgi_temp_path " << d << "/tmp;\n"
+         << "  scgi_temp_path " << d << "/tmp;\n"
+         << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << d
+         << "/www;\n  }\n}\n";
+    conf.close();
+    std::vector<std::string> args = {kBinary, "-c", d + "/nginx.conf", "-p", d};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, kBinary, nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = 0;
+      return "nginx did not start";
+    }
+    if (!quarl::testutil::Eventually([this] { return Listening(port_); })) {
+      return "nginx does not listen on port " + std::to_string(port_);
+    }
+    return {};
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = 0;
+  uint16_t port_ = 0;
+};
+
+}  // namespace corvane::tm_linux::testing

@@ -1,0 +1,290 @@
+#include "ui/tm_linux/tm_linux_process.h"
+
+#include "kivo/config.pb.h"
+#include "ui/runtime/command_runner.h"
+#include "ui/runtime/fake_loop.h"
+#include "ui/tm_linux/test_support.h"
+#include "ui/tm_linux/tm_linux.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane::tm_linux {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Await;
+using tm::TmStatus;
+
+constexpr const char* kPassword = "open sesame";
+
+// Stands in for sudo: it records its arguments and environment, takes the password from the first
+// line of its standard input and runs the command in its own place (so a signal to it reaches the
+// command, as sudo relays one).
+constexpr const char* kFakeSudo = R"(#!/bin/sh
+here=$(dirname "$0")
+printf '%s\n' "$*" >>"$here/sudo.args"
+env >>"$here/sudo.env"
+[ "$1" = "-S" ] || exit 2
+shift
+IFS= read -r pw || exit 1
+[ "$pw" = "open sesame" ] || { echo "Sorry, try again." >&2; exit 1; }
+exec "$@"
+)";
+
+// Stands in for the core: its "configuration" says what to do. "unix PATH" and "tcp PORT" listen
+// there until SIGTERM; "stubborn PATH" listens and ignores SIGTERM; "exit N" ends at once.
+constexpr const char* kFakeCore = R"(#!/usr/bin/python3
+import os, signal, socket, sys
+kind, arg = open(sys.argv[3]).read().split()
+open(os.path.join(os.path.dirname(sys.argv[0]), "core.pid"), "w").write(str(os.getpid()))
+if kind == "exit":
+    sys.exit(int(arg))
+if kind == "stubborn":
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+else:
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
+if kind == "tcp":
+    s = socket.socket()
+    s.bind(("127.0.0.1", int(arg)))
+else:
+    s = socket.socket(socket.AF_UNIX)
+    s.bind(arg)
+s.listen(8)
+while True:
+    signal.pause()
+)";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteScript(const std::string& path, const char* text, mode_t mode) {
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+class RootCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+    sudo_ = dir_.Path() + "/sudo";
+    core_ = dir_.Path() + "/quarl";
+    socket_ = dir_.Path() + "/grpc.sock";
+    config_path_ = dir_.Path() + "/config";
+    WriteScript(sudo_, kFakeSudo, 0755);
+    WriteScript(core_, kFakeCore, 0755);
+    listening_ = tm_.stateStream().Listen(
+        [this](const tm::TmStatusChange& c) { seen_.push_back(c.status); });
+    loop_.RunUntilIdle();
+    seen_.clear();
+  }
+  void TearDown() override {
+    // A core that ignored the stop is ended here, by its own process id.
+    if (stubborn_pid_ > 0) ::kill(stubborn_pid_, SIGKILL);
+    if (tm_.state() != TmStatus::disconnected) Drive(tm_.stop(), [] { return false; });
+    // The watchers post to the loop until they end; the loop must outlive them.
+    EXPECT_TRUE(loop_.RunUntil([] { return TmLinuxProcess::LiveWatchersForTesting() == 0; }));
+    listening_.disconnect();
+  }
+
+  // The configuration the fake core reads, and the control address in the one the core gets.
+  kivo::TmConfig Config(const std::string& what, uint32_t port = 0) {
+    std::ofstream(config_path_) << what;
+    kivo::TmConfig config;
+    config.mutable_grpc()->set_address(port ? "127.0.0.1" : socket_);
+    config.mutable_grpc()->set_port(port);
+    return config;
+  }
+
+  // Runs `task` to its end: what other threads post (the permission check, the child's end) is
+  // awaited as it comes; the readiness attempts need the loop's clock moved, one second a time,
+  // once the fake core is up.
+  quarl::Error Drive(runtime::Task<quarl::Error> task, const std::function<bool()>& peer_up) {
+    std::optional<quarl::Error> out;
+    runtime::Spawn(loop_, testing::Into(std::move(task), &out));
+    for (int i = 0; i < 3000 && !out; ++i) {
+      loop_.RunUntilIdle();
+      if (out) break;
+      if (peer_up()) {
+        loop_.Advance(1s);
+      } else {
+        // The fake core is a process of its own: its socket is polled for.
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    EXPECT_TRUE(out.has_value()) << "the task did not end";
+    return out.value_or(quarl::Error());
+  }
+  bool SocketUp() const { return std::filesystem::exists(socket_); }
+  quarl::Error Start(const kivo::TmConfig& config, const std::function<bool()>& peer_up) {
+    return Drive(tm_.start(config, config_path_, std::string(kPassword)), peer_up);
+  }
+  std::vector<TmStatus> Seen() {
+    loop_.RunUntilIdle();
+    return std::exchange(seen_, {});
+  }
+  void ExpectPasswordNowhere() {
+    EXPECT_EQ(ReadFile(dir_.Path() + "/sudo.args").find(kPassword), std::string::npos);
+    EXPECT_EQ(ReadFile(dir_.Path() + "/sudo.env").find(kPassword), std::string::npos);
+  }
+
+  runtime::FakeLoop loop_;
+  testing::TempDir dir_;
+  std::string sudo_, core_, socket_, config_path_;
+  TmLinux tm_{loop_, TmLinuxOptions{KIVO_QUARL_SO, dir_.Path() + "/quarl", dir_.Path() + "/sudo"}};
+  std::vector<TmStatus> seen_;
+  sigc::connection listening_;
+  pid_t stubborn_pid_ = 0;
+};
+
+TEST_F(RootCoreTest, ReadyOnceTheUnixControlSocketAcceptsAndStopWaitsForTheEnd) {
+  ASSERT_FALSE(Start(Config("unix " + socket_), [this] { return SocketUp(); }));
+  EXPECT_EQ(tm_.state(), TmStatus::connected);
+  EXPECT_EQ(Seen(), (std::vector<TmStatus>{TmStatus::connecting, TmStatus::connected}));
+  EXPECT_EQ(ReadFile(dir_.Path() + "/sudo.args"),
+            "-S " + core_ + " run --config " + config_path_ + "\n");
+  ExpectPasswordNowhere();
+
+  ASSERT_FALSE(Drive(tm_.stop(), [] { return false; }));
+  EXPECT_EQ(tm_.state(), TmStatus::disconnected);
+  EXPECT_EQ(Seen(), (std::vector<TmStatus>{TmStatus::disconnecting, TmStatus::disconnected}));
+}
+
+TEST_F(RootCoreTest, ReadyOnceTheTcpControlPortAccepts) {
+  const uint16_t port = quarl::testutil::FreePort();
+  ASSERT_FALSE(Start(Config("tcp " + std::to_string(port), port),
+                     [port] { return testing::Listening(port); }));
+  EXPECT_EQ(tm_.state(), TmStatus::connected);
+  ASSERT_FALSE(Drive(tm_.stop(), [] { return false; }));
+  EXPECT_FALSE(testing::Listening(port));
+}
+
+TEST_F(RootCoreTest, TheWaitEndsWhenTheChildEnds) {
+  struct Case {
+    std::string what;
+    std::string password;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"exit 3", kPassword, "Process exited with code 3"},
+      // The core's executable ends with 0 also when it cannot start.
+      {"exit 0", kPassword, "Process exited with code 0"},
+      // sudo refuses the password.
+      {"unix " + socket_, "open sesame!", "Process exited with code 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what + " / " + c.password);
+    kivo::TmConfig config = Config(c.what);
+    quarl::Error err = Drive(tm_.start(config, config_path_, c.password), [] { return false; });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), c.error);
+    EXPECT_EQ(tm_.state(), TmStatus::disconnected);
+    EXPECT_EQ(Seen(), (std::vector<TmStatus>{TmStatus::connecting, TmStatus::disconnected}));
+    EXPECT_EQ(err.Message().find(c.password), std::string::npos);
+  }
+  ExpectPasswordNowhere();
+}
+
+TEST_F(RootCoreTest, AStopTheCoreIgnoresFailsNamingItAndItsLaterEndDisconnects) {
+  ASSERT_FALSE(Start(Config("stubborn " + socket_), [this] { return SocketUp(); }));
+  Seen();
+  std::optional<quarl::Error> stopped;
+  runtime::Spawn(loop_, testing::Into(tm_.stop(), &stopped));
+  loop_.Advance(9s);
+  EXPECT_FALSE(stopped);
+  loop_.Advance(1s);
+  ASSERT_TRUE(stopped && *stopped);
+  const std::string pid = ReadFile(dir_.Path() + "/core.pid");
+  stubborn_pid_ = std::stoi(pid);
+  EXPECT_EQ(stopped->Message(),
+            core_ + " (process " + pid + ") did not end within 10 s of the stop");
+  EXPECT_EQ(tm_.state(), TmStatus::unknown);
+  EXPECT_EQ(Seen(), (std::vector<TmStatus>{TmStatus::disconnecting, TmStatus::unknown}));
+  // From unknown only a stop is taken.
+  quarl::Error again =
+      Drive(tm_.start(Config("unix " + socket_), config_path_, std::string(kPassword)),
+            [] { return false; });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.Message(), "Tm is not stopped");
+  EXPECT_TRUE(Seen().empty());
+
+  // Once the child ends after all, the platform reports the core gone.
+  ::kill(stubborn_pid_, SIGKILL);
+  ASSERT_TRUE(loop_.RunUntil([this] { return tm_.state() == TmStatus::disconnected; }));
+  stubborn_pid_ = 0;
+  EXPECT_EQ(Seen(), std::vector<TmStatus>{TmStatus::disconnected});
+}
+
+TEST(EnsureExecutableTest, SetsTheBitThroughSudoOnlyWhenMissing) {
+  testing::TempDir dir;
+  const std::string sudo = dir.Path() + "/sudo";
+  WriteScript(sudo, kFakeSudo, 0755);
+  runtime::ProcessRunner runner;
+  struct Case {
+    std::string name;
+    mode_t mode;  // 0: no file
+    std::string password;
+    std::string error;  // empty: success
+    bool sudo_runs;
+  };
+  const std::vector<Case> cases = {
+      {"missing", 0, kPassword, "Executable not found at: ", false},
+      {"executable", 0755, kPassword, "", false},
+      {"owner-executable", 0700, kPassword, "", false},
+      {"not executable", 0644, kPassword, "", true},
+      {"wrong password", 0644, "sesame", "Failed to set executable permissions", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Path() + "/" + c.name;
+    if (c.mode) WriteScript(path, "#!/bin/sh\n", c.mode);
+    std::filesystem::remove(dir.Path() + "/sudo.args");
+    quarl::Error err = ensureExecutable(runner, sudo, path, c.password);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_TRUE(st.st_mode & S_IXUSR);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.Message().starts_with(c.error)) << err.Message();
+    }
+    const std::string args = ReadFile(dir.Path() + "/sudo.args");
+    EXPECT_EQ(!args.empty(), c.sudo_runs) << args;
+    if (c.sudo_runs) {
+      EXPECT_EQ(args, "-S chmod +x " + path + "\n");
+    }
+    EXPECT_EQ(args.find(c.password), std::string::npos);
+  }
+}
+
+TEST(PathsTest, TheCoreLivesBesideTheProgram) {
+  const std::string dir = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+  EXPECT_EQ(getSoPath(), dir + "/data/fenra_assets/packages/tm_linux/assets/quarl.so");
+  EXPECT_EQ(getExecutablePath(), dir + "/data/fenra_assets/packages/tm_linux/assets/quarl");
+}
+
+TEST(WipeTest, OverwritesTheBytes) {
+  std::string secret = "a password long enough to live on the heap";
+  const char* bytes = secret.data();
+  const size_t n = secret.size();
+  Wipe(secret);
+  EXPECT_TRUE(secret.empty());
+  EXPECT_EQ(std::string(bytes, n), std::string(n, '\0'));
+}
+
+}  // namespace
+}  // namespace corvane::tm_linux

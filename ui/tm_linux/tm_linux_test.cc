@@ -1,0 +1,244 @@
+#include "ui/tm_linux/tm_linux.h"
+
+#include "kivo/config.pb.h"
+#include "ui/runtime/command_runner.h"
+#include "ui/runtime/fake_loop.h"
+#include "ui/tm/tm.h"
+#include "ui/tm_linux/test_support.h"
+#include "ui/tm_linux/tm_isolate.h"
+
+#include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace corvane::tm_linux {
+namespace {
+
+using testing::Await;
+using testing::Listening;
+using tm::TmStatus;
+
+// A SOCKS inbound on loopback and the direct outbound.
+kivo::TmConfig SocksConfig(uint16_t port) {
+  const std::string json = R"({
+    "inboundManager": {"handlers": [{
+      "tag": "socks-in", "address": "127.0.0.1", "port": )" +
+                           std::to_string(port) + R"(,
+      "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksServerConfig"}}]},
+    "outbound": {"handlers": [{"outbound": {"tag": "direct",
+      "protocol": {"@type": "type.googleapis.com/kivo.proxy.freedom.FreedomConfig"}}}]}
+  })";
+  kivo::TmConfig config;
+  auto status = google::protobuf::util::JsonStringToMessage(json, &config);
+  EXPECT_TRUE(status.ok()) << status.ToString();
+  return config;
+}
+
+// What the core refuses today: a TUN section.
+kivo::TmConfig RefusedConfig(uint16_t port) {
+  kivo::TmConfig config = SocksConfig(port);
+  config.mutable_tun();
+  return config;
+}
+
+class TmLinuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = web_.Start(); !why.empty()) GTEST_SKIP() << why;
+    socks_port_ = quarl::testutil::FreePort();
+    ASSERT_NE(socks_port_, 0);
+    listening_ = tm_.stateStream().Listen(
+        [this](const tm::TmStatusChange& c) { seen_.push_back(c.status); });
+  }
+  void TearDown() override {
+    listening_.disconnect();
+    if (tm_.state() != TmStatus::disconnected) Await(loop_, tm_.stop());
+    // Workers post to the loop until they end; the loop must outlive them.
+    EXPECT_TRUE(loop_.RunUntil([] { return TmIsolate::LiveWorkersForTesting() == 0; }));
+  }
+
+  // curl through the SOCKS inbound, the name resolved by the proxy; the body, or none.
+  std::optional<std::string> Fetch() {
+    runtime::ProcessRunner runner;
+    auto r = runner.Run({"curl", "--silent", "--show-error", "--fail", "--max-time", "30",
+                         "--socks5-hostname", "127.0.0.1:" + std::to_string(socks_port_),
+                         "http://localhost:" + std::to_string(web_.Port()) + "/hello.txt"});
+    if (!r || !r->Succeeded()) return std::nullopt;
+    return r->out;
+  }
+
+  quarl::Error Start(const kivo::TmConfig& config) {
+    auto r = Await(loop_, tm_.start(config, "/nonexistent/config", std::nullopt));
+    return r.value_or(quarl::errors::New("the start did not end"));
+  }
+  quarl::Error Stop() {
+    auto r = Await(loop_, tm_.stop());
+    return r.value_or(quarl::errors::New("the stop did not end"));
+  }
+  // The statuses delivered since the last call.
+  std::vector<TmStatus> Seen() {
+    loop_.RunUntilIdle();
+    return std::exchange(seen_, {});
+  }
+
+  runtime::FakeLoop loop_;
+  testing::Nginx web_;
+  uint16_t socks_port_ = 0;
+  TmLinux tm_{loop_, KIVO_QUARL_SO};
+  std::vector<TmStatus> seen_;
+  sigc::connection listening_;
+};
+
+TEST_F(TmLinuxTest, StartServesAndStopClosesThePort) {
+  EXPECT_EQ(Seen(), std::vector<TmStatus>{TmStatus::disconnected});  // replayed to a new listener
+
+  ASSERT_FALSE(Start(SocksConfig(socks_port_)));
+  EXPECT_EQ(tm_.state(), TmStatus::connected);
+  EXPECT_EQ(Seen(), (std::vector<TmStatus>{TmStatus::connecting, TmStatus::connected}));
+  EXPECT_TRUE(Listening(socks_port_));
+  EXPECT_EQ(Fetch(), std::string(testing::Nginx::kBody));
+
+  // A second start is refused and leaves the running core alone.
+  quarl::Error again = Start(SocksConfig(quarl::testutil::FreePort()));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again.Message(), "Tm is not stopped");
+  EXPECT_EQ(tm_.state(), TmStatus::connected);
+  EXPECT_TRUE(Seen().empty());
+  EXPECT_EQ(Fetch(), std::string(testing::Nginx::kBody));
+
+  ASSERT_FALSE(Stop());
+  EXPECT_EQ(tm_.state(), TmStatus::disconnected);
+  EXPECT_EQ(Seen(), (std::vector<TmStatus>{TmStatus::disconnecting, TmStatus::disconnected}));
+  EXPECT_FALSE(Listening(socks_port_));
+  EXPECT_FALSE(Fetch());
+
+  // Stopping again only says so.
+  EXPECT_FALSE(Stop());
+  EXPECT_TRUE(Seen().empty());
+}
+
+TEST_F(TmLinuxTest, RefusedConfigurationFailsWithTheCoresTextAndTheNextStartWorks) {
+  Seen();
+  std::optional<quarl::Error> result;
+  runtime::Spawn(loop_,
+                 testing::Into(tm_.start(RefusedConfig(socks_port_), "", std::nullopt), &result));
+  // The status is current at once; listeners hear of it on a later turn of the loop.
+  EXPECT_EQ(tm_.state(), TmStatus::connecting);
+  EXPECT_TRUE(seen_.empty());
+  ASSERT_TRUE(loop_.RunUntil([&] { return result.has_value(); }));
+  quarl::Error err = *result;
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "Exception: tun is not supported yet");
+  const RemoteError* remote = AsRemoteError(err);
+  ASSERT_NE(remote, nullptr);
+  EXPECT_EQ(remote->description, "Exception: tun is not supported yet");
+  EXPECT_TRUE(remote->stack_trace.empty());
+  EXPECT_EQ(tm_.state(), TmStatus::disconnected);
+  EXPECT_EQ(Seen(), (std::vector<TmStatus>{TmStatus::connecting, TmStatus::disconnected}));
+  // The worker of the failed start has ended.
+  EXPECT_TRUE(loop_.RunUntil([] { return TmIsolate::LiveWorkersForTesting() == 0; }));
+  EXPECT_FALSE(Listening(socks_port_));
+
+  ASSERT_FALSE(Start(SocksConfig(socks_port_)));
+  EXPECT_EQ(Fetch(), std::string(testing::Nginx::kBody));
+  ASSERT_FALSE(Stop());
+}
+
+TEST_F(TmLinuxTest, StartStopCyclesLeaveNoThreadOrDescriptorBehind) {
+  // One cycle first: the library sets up what it keeps for the process's life on its first run.
+  ASSERT_FALSE(Start(SocksConfig(socks_port_)));
+  ASSERT_FALSE(Stop());
+  ASSERT_TRUE(loop_.RunUntil([] { return TmIsolate::LiveWorkersForTesting() == 0; }));
+  const int threads = testing::Threads();
+  const int fds = testing::Descriptors();
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(Start(SocksConfig(socks_port_)));
+    ASSERT_TRUE(Listening(socks_port_));
+    ASSERT_FALSE(Stop());
+    ASSERT_FALSE(Listening(socks_port_));
+  }
+  // Each worker is joined on the loop once it has posted its end.
+  EXPECT_TRUE(loop_.RunUntil([] { return TmIsolate::LiveWorkersForTesting() == 0; }));
+  EXPECT_EQ(testing::Threads(), threads);
+  EXPECT_EQ(testing::Descriptors(), fds);
+}
+
+// The worker on its own.
+class TmIsolateTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    EXPECT_TRUE(loop_.RunUntil([] { return TmIsolate::LiveWorkersForTesting() == 0; }));
+  }
+  runtime::FakeLoop loop_;
+};
+
+TEST_F(TmIsolateTest, CloseFailsThePendingStartAndLaterRequestsAreRefused) {
+  auto spawned = Await(loop_, TmIsolate::spawn(loop_, KIVO_QUARL_SO));
+  EXPECT_EQ(TmIsolate::LiveWorkersForTesting(), 1);
+  ASSERT_TRUE(spawned && *spawned);
+  std::unique_ptr<TmIsolate> isolate = std::move(**spawned);
+
+  // The start is sent, then the handle closes before any reply can arrive. (The core refuses this
+  // configuration, so nothing keeps running whichever comes first in the worker.)
+  std::optional<quarl::Error> pending;
+  runtime::Spawn(
+      loop_, testing::Into(isolate->start(RefusedConfig(quarl::testutil::FreePort())), &pending));
+  EXPECT_FALSE(pending);
+  EXPECT_EQ(isolate->PendingForTesting(), 1u);
+  isolate->close();
+  ASSERT_TRUE(loop_.RunUntil([&] { return pending.has_value(); }));
+  EXPECT_EQ(*pending, IsolateClosedError());
+  EXPECT_EQ(pending->Message(), "Isolate closed");
+
+  auto after = Await(loop_, isolate->stop());
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, ClosedError());
+  EXPECT_EQ(after->Message(), "Closed");
+
+  isolate->close();  // a second close does nothing
+  isolate.reset();
+  EXPECT_TRUE(loop_.RunUntil([] { return TmIsolate::LiveWorkersForTesting() == 0; }));
+}
+
+TEST_F(TmIsolateTest, RepliesMatchTheirRequestsAndAWorkerWithoutLibraryFailsEach) {
+  auto spawned = Await(loop_, TmIsolate::spawn(loop_, "/nonexistent/quarl.so"));
+  ASSERT_TRUE(spawned && *spawned);
+  std::unique_ptr<TmIsolate> isolate = std::move(**spawned);
+  std::optional<quarl::Error> first, second;
+  runtime::Spawn(loop_, testing::Into(isolate->stop(), &first));
+  runtime::Spawn(loop_, testing::Into(isolate->stop(), &second));
+  ASSERT_TRUE(loop_.RunUntil([&] { return first && second; }));
+  for (const auto& err : {*first, *second}) {
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Message().starts_with("Exception: /nonexistent/quarl.so")) << err.Message();
+  }
+  EXPECT_EQ(isolate->PendingForTesting(), 0u);
+  isolate.reset();
+}
+
+TEST(TmFacadeTest, ForwardsToTheRegisteredPlatform) {
+  runtime::FakeLoop loop;
+  tm::TmPlatform::resetInstanceForTesting();
+  EXPECT_EQ(tm::Tm::instance().state(), TmStatus::disconnected);
+  auto none = Await(loop, tm::Tm::instance().stop());
+  ASSERT_TRUE(none && *none);
+
+  ASSERT_TRUE(tm::TmPlatform::registerInstance(std::make_unique<TmLinux>(loop, KIVO_QUARL_SO)));
+  EXPECT_FALSE(tm::TmPlatform::registerInstance(std::make_unique<TmLinux>(loop, KIVO_QUARL_SO)));
+  auto stopped = Await(loop, tm::Tm::instance().stop());  // nothing runs: only said
+  ASSERT_TRUE(stopped);
+  EXPECT_FALSE(*stopped);
+  auto refused = Await(
+      loop, tm::Tm::instance().start(RefusedConfig(quarl::testutil::FreePort()), "", std::nullopt));
+  ASSERT_TRUE(refused && *refused);
+  EXPECT_EQ(refused->Message(), "Exception: tun is not supported yet");
+  EXPECT_EQ(tm::Tm::instance().state(), TmStatus::disconnected);
+  tm::TmPlatform::resetInstanceForTesting();
+  EXPECT_TRUE(loop.RunUntil([] { return TmIsolate::LiveWorkersForTesting() == 0; }));
+}
+
+}  // namespace
+}  // namespace corvane::tm_linux
