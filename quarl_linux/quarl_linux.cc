@@ -33,6 +33,7 @@ std::mutex instance_mu;
 std::unique_ptr<client::Client> current;  // guarded by instance_mu
 int64_t tasks_before_start = 0;           // guarded by instance_mu
 std::mutex api_mu;
+constexpr std::chrono::milliseconds kTasksEndBound{250};
 
 // A fresh copy of the text from the C allocator.
 char* CString(std::string_view s) {
@@ -141,11 +142,14 @@ char* DoStart(const void* data, int length) {
 char* DoStop() {
   std::lock_guard lock(instance_mu);
   if (!current) return Ok();
+  // Close has closed every connection of the instance and waited for its sessions to end.
   if (Error err = current->Close()) return Fail(err);
   current.reset();
-  // The closed client's tasks end on the core's threads a moment later. A host that leaves the
-  // process right after Stop would otherwise destroy the library's static objects under them.
-  if (!task::WaitRunningAtMost(tasks_before_start, std::chrono::seconds(5))) {
+  // The closed components' own tasks (timers, checkers) end on the core's threads a moment
+  // later; a host that leaves the process right after Stop would destroy the library's static
+  // objects under them. They end at their next wake-up, which closing them has brought forward;
+  // the bound keeps Stop prompt whatever happens.
+  if (!task::WaitRunningAtMost(tasks_before_start, kTasksEndBound)) {
     log::Warn("tasks still running after stop", log::F("tasks", task::Running()));
   }
   redirect::CloseStderr();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/buf/socket_conn.h"
+#include "common/conntrack/conntrack.h"
 #include "common/context/wait.h"
 #include "common/log/log.h"
 #include "transport/host_resolver.h"
@@ -306,6 +307,10 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DefaultSystemDialer::DialCon
       co_return Err(err);
     }
   }
+  // The instance the dial serves closes the connection with it; one that closed while the dial
+  // ran has closed this connection already.
+  auto ex = co_await asio::this_coro::executor;
+  if (!conntrack::TrackIn(ctx, *conn, ex)) co_return Err(buf::ErrNetClosing());
   co_return conn;
 }
 

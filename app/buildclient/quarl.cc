@@ -27,6 +27,7 @@
 #include "app/sniff/sniff.h"
 #include "app/tester/tester.h"
 #include "app/userlogger/userlogger.h"
+#include "common/conntrack/conntrack.h"
 #include "common/log/log.h"
 #include "common/task/task.h"
 #include "kivo/proxy/freedom/freedom.pb.h"
@@ -177,7 +178,7 @@ Error InboundManagerStep(kivo::TmConfig& config, Builder& b, client::Client& c) 
       // as it was.
       kivo::inbound::ProxyInboundConfig own = handler;
       auto in = create::inbound::NewInbound(own, std::move(d), std::move(p), c.ip_resolver,
-                                            std::move(df));
+                                            std::move(df), c.sessions->Base());
       if (!in) return errors::Wrap("failed to create inbound proxy handler: {}", in.error());
       if (Error e = im->AddInbound(std::move(*in))) {
         return errors::Wrap("failed to create inbound proxy handler: {}", e);

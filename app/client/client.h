@@ -8,6 +8,7 @@
 #include "common/errors/errors.h"
 #include "common/lifecycle.h"
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -49,6 +50,9 @@ class FallbackMon;
 namespace quarl::inbound {
 class InboundManager;
 }  // namespace quarl::inbound
+namespace quarl::conntrack {
+class Tracker;
+}  // namespace quarl::conntrack
 
 namespace quarl::client {
 
@@ -63,9 +67,21 @@ class Client {
   // closes what had started, in the same forward order, and returns the start error joined with
   // any close errors.
   Error Start();
-  // Closes the inbounds first, then `components` (its members in order), then the logger (whose
-  // outcome is ignored); returns every close error joined. Close errors do not stop the rest.
+  // Closes the inbounds first, then ends the instance's sessions (every connection they accepted
+  // or dialled is closed, and their tasks are given `kSessionsEndBound` to end), then
+  // `components` (its members in order), then the logger (whose outcome is ignored); returns
+  // every close error joined. Close errors do not stop the rest. Not from a core thread: it waits
+  // for the closes it posts there.
   Error Close();
+
+  // How long Close waits for the sessions it ended to finish their tasks. They end at once in
+  // practice (their sockets are closed, their contexts cancelled); the bound only keeps a stuck
+  // one from holding up the close.
+  static constexpr std::chrono::milliseconds kSessionsEndBound{500};
+
+  // The sessions and connections of the instance; the inbounds' sessions derive their contexts
+  // from its base context.
+  std::shared_ptr<conntrack::Tracker> sessions;
 
   // Every component of the instance, in creation order.
   std::shared_ptr<common::Components> components;

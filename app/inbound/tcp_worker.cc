@@ -8,6 +8,7 @@
 #include "app/dispatcher/hooks/idle_hook.h"
 #include "app/inbound/context.h"
 #include "common/buf/socket_conn.h"
+#include "common/conntrack/conntrack.h"
 #include "common/log/log.h"
 #include "common/log/log_context.h"
 #include "transport/listener/conn_addr.h"
@@ -20,9 +21,10 @@ namespace {
 
 asio::awaitable<void> ServeConn(std::shared_ptr<buf::Conn> conn,
                                 std::shared_ptr<ConnHandler> handler, net::Destination gateway,
-                                std::string tag) {
+                                std::string tag, Context base,
+                                [[maybe_unused]] conntrack::Tracker::Session session) {
   net::Destination source = co_await transport::ClientAddrOf(*conn);
-  auto [ctx, cancel] = GetCtx(Context(), source, gateway, tag);
+  auto [ctx, cancel] = GetCtx(base, source, gateway, tag);
   if (std::dynamic_pointer_cast<buf::TcpConn>(conn)) {
     ctx = context::WithValue(ctx, kRawConnKey, conn);
   }
@@ -54,7 +56,8 @@ Result<std::shared_ptr<buf::Conn>> MoveSocket(const std::shared_ptr<buf::Conn>& 
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<i::NetListener> listener,
                                  std::shared_ptr<ConnHandler> handler, net::Destination gateway,
-                                 std::string tag, task::Executor ex) {
+                                 std::string tag, task::Executor ex, Context base) {
+  auto tracker_ref = base.Value(conntrack::kTrackerKey);
   while (true) {
     auto conn = co_await listener->Accept();
     if (!conn) {
@@ -78,9 +81,16 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<i::NetListener> listener,
         session_ex = task::NewStrand(ex);
       }
     }
+    // Counted from here, not from the task's start, so that closing the instance cannot miss it.
+    conntrack::Tracker::Session session;
+    if (auto tracker = tracker_ref ? tracker_ref->tracker.lock() : nullptr) {
+      session = tracker->StartSession();
+    }
+    if (!conntrack::TrackIn(base, c, session_ex)) continue;
     // ServeConn takes everything by value, so its frame owns what the task uses; spawned as it is,
     // with no wrapper frame or function object that an idle connection would keep.
-    task::Spawn(session_ex, ServeConn(std::move(c), handler, gateway, tag),
+    task::Spawn(session_ex,
+                ServeConn(std::move(c), handler, gateway, tag, base, std::move(session)),
                 "tcp inbound connection");
   }
 }
@@ -88,12 +98,13 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<i::NetListener> listener,
 }  // namespace
 
 TcpWorker::TcpWorker(net::Destination addr, std::shared_ptr<ConnHandler> handler, std::string tag,
-                     std::shared_ptr<i::Listener> listener, task::Executor ex)
+                     std::shared_ptr<i::Listener> listener, task::Executor ex, Context base)
     : addr_(std::move(addr)),
       handler_(std::move(handler)),
       tag_(std::move(tag)),
       listener_(std::move(listener)),
-      ex_(std::move(ex)) {}
+      ex_(std::move(ex)),
+      base_(std::move(base)) {}
 
 Error TcpWorker::Start() { return asio::co_spawn(ex_, StartAsync(), asio::use_future).get(); }
 
@@ -108,8 +119,9 @@ asio::awaitable<Error> TcpWorker::StartAsync() {
     std::lock_guard lock(mu_);
     net_listener_ = nl;
   }
-  auto accept = [nl, h = handler_, addr = addr_, tag = tag_, ex = ex_]() -> asio::awaitable<void> {
-    co_await AcceptLoop(nl, h, addr, tag, ex);
+  auto accept = [nl, h = handler_, addr = addr_, tag = tag_, ex = ex_,
+                 base = base_]() -> asio::awaitable<void> {
+    co_await AcceptLoop(nl, h, addr, tag, ex, base);
   };
   task::Spawn(ex_, std::move(accept), "tcp inbound accept");
   co_return Error();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/inbound/server.h"
+#include "common/context/context.h"
 #include "common/lifecycle.h"
 #include "common/net/address.h"
 #include "common/task/task.h"
@@ -18,15 +19,18 @@ namespace quarl::inbound {
 
 class TcpWorker final : public common::Runnable {
  public:
-  // `listener` opens the port (the inbound's transport); the tasks run on `ex`.
+  // `listener` opens the port (the inbound's transport); the tasks run on `ex`. The sessions'
+  // contexts derive from `base`: the instance's, whose tracker then holds every accepted
+  // connection and session (common/conntrack), so that closing the instance ends them.
   TcpWorker(net::Destination addr, std::shared_ptr<ConnHandler> handler, std::string tag,
-            std::shared_ptr<i::Listener> listener, task::Executor ex);
+            std::shared_ptr<i::Listener> listener, task::Executor ex, Context base = Context());
 
   // Opens the listener (blocking the calling thread until it is open; call it off the threads of
   // `ex` when they are few) and starts the accept task.
   Error Start() override;
   boost::asio::awaitable<Error> StartAsync();
-  // Closes the listener, then the handler when it can be closed. Connections being served go on.
+  // Closes the listener, then the handler when it can be closed. Connections being served go on
+  // until the instance's tracker ends them.
   Error Close() override;
 
   // The listener's address (the port the system chose for port 0) once started.
@@ -38,6 +42,7 @@ class TcpWorker final : public common::Runnable {
   const std::string tag_;
   const std::shared_ptr<i::Listener> listener_;
   const task::Executor ex_;
+  const Context base_;
   mutable std::mutex mu_;
   std::shared_ptr<i::NetListener> net_listener_;
 };

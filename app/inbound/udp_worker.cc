@@ -54,7 +54,7 @@ asio::awaitable<void> MyUdpConn::Queue(buf::Buffer b) {
 
 UdpWorker::UdpWorker(net::Address address, net::Port port, std::shared_ptr<ConnHandler> handler,
                      std::string tag, std::shared_ptr<i::PacketListener> listener,
-                     task::Executor ex)
+                     task::Executor ex, Context base)
     : handler_(std::move(handler)),
       addr_(net::UDPDestination(address, port)),
       address_(std::move(address)),
@@ -62,6 +62,7 @@ UdpWorker::UdpWorker(net::Address address, net::Port port, std::shared_ptr<ConnH
       tag_(std::move(tag)),
       listener_(std::move(listener)),
       ex_(std::move(ex)),
+      base_(std::move(base)),
       read_strand_(task::NewStrand(ex_)) {}
 
 UdpWorker::~UdpWorker() {
@@ -113,14 +114,22 @@ std::shared_ptr<MyUdpConn> UdpWorker::SessionFor(const net::Destination& source,
     auto it = active_my_udp_conn_map_.find(source);
     if (it != active_my_udp_conn_map_.end() && !it->second->IsClosed()) return it->second;
     conn = std::make_shared<MyUdpConn>(socket, source, addr_);
-    std::tie(ctx, cancel) = GetCtx(Context(), source, net::UDPDestination(address_, port_), tag_);
+    std::tie(ctx, cancel) = GetCtx(base_, source, net::UDPDestination(address_, port_), tag_);
     active_my_udp_conn_map_[source] = conn;
   }
-  auto run = [self = weak_from_this(), h = handler_, ctx, cancel, source,
-              conn]() -> asio::awaitable<void> {
-    co_await RunSession(self, h, ctx, cancel, source, conn);
+  auto session = std::make_shared<conntrack::Tracker::Session>();
+  if (auto ref = base_.Value(conntrack::kTrackerKey)) {
+    if (auto tracker = ref->tracker.lock()) *session = tracker->StartSession();
+  }
+  task::Executor strand = task::NewStrand(ex_);
+  // A closed instance closes the session's connection at once; its handler then ends at its
+  // first read.
+  conntrack::TrackIn(base_, conn, strand);
+  auto run = [self = weak_from_this(), h = handler_, ctx, cancel, source, conn,
+              session]() -> asio::awaitable<void> {
+    co_await RunSession(self, h, ctx, cancel, source, conn, std::move(*session));
   };
-  task::Spawn(task::NewStrand(ex_), std::move(run), "udp inbound session");
+  task::Spawn(strand, std::move(run), "udp inbound session");
   return conn;
 }
 
@@ -167,7 +176,8 @@ asio::awaitable<void> UdpWorker::ReadLoop(std::weak_ptr<UdpWorker> self,
 asio::awaitable<void> UdpWorker::RunSession(std::weak_ptr<UdpWorker> self,
                                             std::shared_ptr<ConnHandler> handler, Context ctx,
                                             context::CancelFunc cancel, net::Destination key,
-                                            std::shared_ptr<MyUdpConn> conn) {
+                                            std::shared_ptr<MyUdpConn> conn,
+                                            [[maybe_unused]] conntrack::Tracker::Session session) {
   Error err = co_await handler->Process(ctx, conn);
   if (err) log::FromContext(ctx).Error("udp session ends", log::Err(err));
   cancel(err);

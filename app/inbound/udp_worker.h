@@ -15,6 +15,8 @@
 
 #include "app/inbound/server.h"
 #include "common/buf/io.h"
+#include "common/conntrack/conntrack.h"
+#include "common/context/context.h"
 #include "common/done/done.h"
 #include "common/lifecycle.h"
 #include "common/net/address.h"
@@ -69,9 +71,11 @@ class MyUdpConn final : public buf::Conn, public buf::Reader, public transport::
 class UdpWorker final : public common::Runnable, public std::enable_shared_from_this<UdpWorker> {
  public:
   // `listener` opens the socket (the socket settings of the inbound's transport); the tasks run
-  // on `ex`. Make it with std::make_shared: its tasks hold it weakly.
+  // on `ex`. Make it with std::make_shared: its tasks hold it weakly. The sessions' contexts
+  // derive from `base` (see TcpWorker).
   UdpWorker(net::Address address, net::Port port, std::shared_ptr<ConnHandler> handler,
-            std::string tag, std::shared_ptr<i::PacketListener> listener, task::Executor ex);
+            std::string tag, std::shared_ptr<i::PacketListener> listener, task::Executor ex,
+            Context base = Context());
   ~UdpWorker() override;
 
   Error Start() override;
@@ -91,7 +95,8 @@ class UdpWorker final : public common::Runnable, public std::enable_shared_from_
   static boost::asio::awaitable<void> RunSession(std::weak_ptr<UdpWorker> self,
                                                  std::shared_ptr<ConnHandler> handler, Context ctx,
                                                  context::CancelFunc cancel, net::Destination key,
-                                                 std::shared_ptr<MyUdpConn> conn);
+                                                 std::shared_ptr<MyUdpConn> conn,
+                                                 conntrack::Tracker::Session session);
   // The session of `source`, made when there is none or it is closed; null once closed.
   std::shared_ptr<MyUdpConn> SessionFor(const net::Destination& source,
                                         const std::shared_ptr<udp::UdpConn>& socket);
@@ -106,6 +111,7 @@ class UdpWorker final : public common::Runnable, public std::enable_shared_from_
   const std::string tag_;
   const std::shared_ptr<i::PacketListener> listener_;
   const task::Executor ex_;
+  const Context base_;
   const boost::asio::strand<task::Executor> read_strand_;  // the read task; closes the socket
   std::unique_ptr<task::Periodic> periodic_cleaner_;
   std::unordered_map<net::Destination, std::shared_ptr<MyUdpConn>> active_my_udp_conn_map_;

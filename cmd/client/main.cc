@@ -12,6 +12,7 @@
 #include "app/client/client.h"
 #include "common/redirect/redirect.h"
 #include "common/serial/config.h"
+#include "common/task/shutdown.h"
 #include "common/task/task.h"
 
 #include <fmt/format.h>
@@ -74,8 +75,10 @@ int Run(quarl::Result<kivo::TmConfig> config, const sigset_t& signals) {
     Print(err.Message());
     status = 1;
   }
+  // Close has ended the sessions; the client's objects go now, and whatever task is left on the
+  // core goes with the core, before main returns and the process's static objects are destroyed.
   client->reset();
-  quarl::task::StopCore();
+  quarl::task::ShutdownCore();
   return status;
 }
 

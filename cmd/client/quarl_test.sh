@@ -158,6 +158,69 @@ wait $pid; st=$?
 [ $st -eq 0 ] || fail "debug: status $st: $(cat "$dir/out")"
 grep -q "HeapAlloc=" "$dir/debug.log" || fail "debug: $(cat "$dir/debug.log")"
 
+# SIGTERM while flows relay and dials wait for an answer: the close ends every session before the
+# process's static objects go, and the status is 0. A helper of the test's own holds the flows: an
+# echo server, a listener whose queue is full (a dial to it stays pending), and the clients; it
+# writes "ready" once every flow is in place.
+if command -v python3 >/dev/null; then
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  cat >"$dir/flows.json" <<CONF
+{"inboundManager": {"handlers": [{"tag": "socks-in", "address": "127.0.0.1", "port": $port,
+  "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksServerConfig"}}]}}
+CONF
+  "$quarl" run --config "$dir/flows.json" >"$dir/out" 2>&1 &
+  pid=$!
+  cat >"$dir/flows.py" <<'PY'
+import socket, struct, sys, threading, time
+proxy, ready = int(sys.argv[1]), sys.argv[2]
+echo = socket.socket(); echo.bind(("127.0.0.1", 0)); echo.listen(64)
+def serve():
+    while True:
+        c, _ = echo.accept()
+        threading.Thread(target=lambda c=c: [c.sendall(b) for b in iter(lambda: c.recv(4096), b"")],
+                         daemon=True).start()
+threading.Thread(target=serve, daemon=True).start()
+hole = socket.socket(); hole.bind(("127.0.0.1", 0)); hole.listen(0)
+fill = [socket.socket() for _ in range(4)]
+for f in fill:
+    f.setblocking(False)
+    try: f.connect(hole.getsockname())
+    except BlockingIOError: pass
+def socks(port):
+    for _ in range(1000):
+        try: s = socket.create_connection(("127.0.0.1", proxy), timeout=10); break
+        except OSError: time.sleep(0.01)
+    s.sendall(b"\x05\x01\x00"); assert s.recv(2) == b"\x05\x00"
+    s.sendall(b"\x05\x01\x00\x01\x7f\x00\x00\x01" + struct.pack(">H", port))
+    return s
+flows = []
+for _ in range(4):
+    s = socks(echo.getsockname()[1]); assert s.recv(10)[:2] == b"\x05\x00"
+    s.sendall(b"ping"); assert s.recv(4) == b"ping"; flows.append(s)
+def syn_sent():  # connects to the hole still waiting for an answer, from the kernel's table
+    want = ":%04X" % hole.getsockname()[1]
+    rows = open("/proc/net/tcp").read().splitlines()[1:]
+    return sum(1 for r in rows if r.split()[2].endswith(want) and r.split()[3] == "02")
+before = syn_sent()
+pending = [socks(hole.getsockname()[1]) for _ in range(4)]
+for _ in range(1000):
+    if syn_sent() >= before + 4: break
+    time.sleep(0.01)
+open(ready, "w").write("ready")
+for s in flows: s.settimeout(30); s.recv(1)
+PY
+  python3 "$dir/flows.py" "$port" "$dir/ready" >"$dir/flows.out" 2>&1 &
+  helper=$!
+  wait_for "$dir/ready" ready || fail "relaying flows: not in place: $(cat "$dir/flows.out" "$dir/out")"
+  kill -TERM $pid
+  wait $pid; st=$?
+  [ $st -eq 0 ] || fail "SIGTERM with flows relaying: status $st: $(tail -c 3000 "$dir/out")"
+  grep -q "AddressSanitizer" "$dir/out" && fail "SIGTERM with flows relaying: $(tail -c 3000 "$dir/out")"
+  wait $helper 2>/dev/null
+else
+  echo "skipped: SIGTERM with flows relaying (python3 is not installed)"
+fi
+
 if [ $failures -ne 0 ]; then
   echo "$failures failures"
   exit 1

@@ -1,5 +1,7 @@
 #include "common/task/task.h"
 
+#include "common/task/shutdown.h"
+
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
@@ -32,6 +34,14 @@ class LoopMark : public boost::asio::execution_context::service {
   void shutdown() override {}
 };
 
+// An io_context whose services (and with them every queued handler and waiting operation) can be
+// shut down before the object itself goes.
+class Loop : public boost::asio::io_context {
+ public:
+  using boost::asio::io_context::io_context;
+  void ShutdownNow() { shutdown(); }
+};
+
 void Serve(boost::asio::io_context& ioc) {
   // Handlers never throw out of a task (Spawn catches), but a bare handler posted by a
   // library might: keep the thread serving the core.
@@ -46,13 +56,13 @@ void Serve(boost::asio::io_context& ioc) {
 }
 
 struct Core {
-  boost::asio::io_context ioc;
+  Loop ioc;
   std::mutex mu;
   std::vector<std::thread> threads;
   std::optional<WorkGuard> work;
   // Made at the first start and kept for the life of the process: sockets and timers of sessions
   // may still refer to them after a stop. Each is run by exactly one thread.
-  std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+  std::vector<std::unique_ptr<Loop>> loops;
   std::vector<WorkGuard> loop_work;
   size_t next_loop = 0;
 
@@ -60,13 +70,13 @@ struct Core {
 
   void Start(unsigned n) {
     std::lock_guard lock(mu);
-    if (!threads.empty()) return;
+    if (!threads.empty() || shut_down) return;
     if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
     ioc.restart();
     work.emplace(ioc.get_executor());
     if (loops.empty()) {
       for (unsigned i = 0; i < n; ++i) {
-        loops.push_back(std::make_unique<boost::asio::io_context>(1));
+        loops.push_back(std::make_unique<Loop>(1));
         boost::asio::make_service<LoopMark>(*loops.back());
         // Its descriptors are opened now rather than by whichever session first comes along, so
         // that the process holds a fixed number of them from the start on.
@@ -105,6 +115,25 @@ struct Core {
     }
     for (auto& t : ts) t.join();
   }
+
+  void Shutdown(boost::asio::thread_pool& blocking) {
+    Stop();
+    // A blocking job still running hands its result to a loop; the loops must be there for it.
+    blocking.join();
+    {
+      std::lock_guard lock(mu);
+      shut_down = true;
+    }
+    // Without the lock: a frame's destructor may ask for the core's state.
+    // A frame destroyed here may post to another loop (a context's callbacks, a socket's last
+    // handler): a second pass destroys what the first one queued.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (auto& l : loops) l->ShutdownNow();
+      ioc.ShutdownNow();
+    }
+  }
+
+  bool shut_down = false;  // guarded by mu
 };
 
 Core& TheCore() {
@@ -133,6 +162,7 @@ boost::asio::io_context::executor_type CoreExecutor() { return TheCore().ioc.get
 
 void StartCore(unsigned threads) { TheCore().Start(threads); }
 void StopCore() { TheCore().Stop(); }
+void ShutdownCore() { TheCore().Shutdown(BlockingPool()); }
 bool CoreRunning() {
   Core& c = TheCore();
   std::lock_guard lock(c.mu);

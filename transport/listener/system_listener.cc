@@ -18,9 +18,13 @@
 #include <charconv>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <tuple>
 
 #include "common/buf/socket_conn.h"
+#include "common/clock/clock.h"
+#include "common/context/context.h"
 #include "common/log/log.h"
 #include "common/net/endpoint.h"
 #include "transport/listener/file_locker.h"
@@ -35,6 +39,12 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr size_t kUnixPathSize = sizeof(sockaddr_un::sun_path);  // 108
+
+// Waits between accept attempts while the process is short of descriptors: doubled per failure up
+// to the maximum, back to the first after a success.
+constexpr clock::Duration kFirstAcceptRetry = std::chrono::milliseconds(5);
+constexpr clock::Duration kMaxAcceptRetry = std::chrono::seconds(1);
+constexpr auto kAcceptWarnEvery = std::chrono::seconds(1);
 
 // Keep-alive of accepted connections whose setting leaves it to the platform.
 
@@ -55,18 +65,31 @@ class AcceptorListener : public i::NetListener,
       : acceptor_(std::move(acceptor)),
         fd_(acceptor_.native_handle()),
         addr_(std::move(addr)),
-        platform_keep_alive_(keep_alive) {}
+        platform_keep_alive_(keep_alive) {
+    std::tie(close_ctx_, close_) = context::WithCancel(Context());
+  }
 
   asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Accept() override {
-    if (closed_.load()) co_return Err(buf::ErrNetClosing());
-    auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
+    clock::Duration delay{};
+    for (;;) {
       if (closed_.load()) co_return Err(buf::ErrNetClosing());
-      co_return Err(errors::New(fmt::format("accept {}: {}", addr_.NetAddr(), ec.message())));
+      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (closed_.load()) co_return Err(buf::ErrNetClosing());
+      if (!ec) {
+        if (platform_keep_alive_) PlatformKeepAlive(sock.native_handle());
+        co_return std::make_shared<ConnT>(std::move(sock));
+      }
+      Error err = errors::New(fmt::format("accept {}: {}", addr_.NetAddr(), ec.message()));
+      // Out of descriptors or memory: the connection stays queued in the kernel, and giving up
+      // would leave the port completing handshakes that nobody serves. Sessions ending free what
+      // the next attempt needs.
+      if (!IsShortage(ec)) co_return Err(err);
+      delay = delay == clock::Duration{} ? kFirstAcceptRetry : std::min(2 * delay, kMaxAcceptRetry);
+      WarnRetry(err, delay);
+      if (Error slept = co_await context::Sleep(close_ctx_, delay)) {
+        co_return Err(buf::ErrNetClosing());
+      }
     }
-    if (closed_.load()) co_return Err(buf::ErrNetClosing());
-    if (platform_keep_alive_) PlatformKeepAlive(sock.native_handle());
-    co_return std::make_shared<ConnT>(std::move(sock));
   }
 
   Error Close() override {
@@ -75,6 +98,7 @@ class AcceptorListener : public i::NetListener,
       if (closed_.exchange(true)) return buf::ErrNetClosing();
       ::shutdown(fd_, SHUT_RDWR);
     }
+    close_();
     asio::post(acceptor_.get_executor(), [self = this->shared_from_this()] {
       boost::system::error_code ec;
       self->acceptor_.close(ec);
@@ -88,8 +112,34 @@ class AcceptorListener : public i::NetListener,
   virtual Error OnClosed() { return {}; }
 
  private:
+  static bool IsShortage(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return false;
+    const int v = ec.value();
+    return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
+  }
+
+  // One line a second at most while the shortage lasts: a loop retrying every few milliseconds
+  // must not flood the log it may itself be short of descriptors for.
+  void WarnRetry(const Error& err, clock::Duration delay) {
+    const int64_t now = clock::Now().time_since_epoch().count();
+    int64_t last = last_warn_.load();
+    if (last != kNever && now - last < clock::Duration(kAcceptWarnEvery).count()) return;
+    if (!last_warn_.compare_exchange_strong(last, now)) return;
+    log::Warn(
+        "accept failed, retrying", log::F("address", addr_.NetAddr()), log::Err(err),
+        log::F("delay",
+               fmt::format("{}ms",
+                           std::chrono::duration_cast<std::chrono::milliseconds>(delay).count())));
+  }
+
+  static constexpr int64_t kNever = std::numeric_limits<int64_t>::min();
+
   std::mutex mu_;
   std::atomic<bool> closed_{false};
+  // Ends a back-off wait when the listener closes, whichever thread closes it.
+  Context close_ctx_;
+  context::CancelFunc close_;
+  std::atomic<int64_t> last_warn_{kNever};
   typename Protocol::acceptor acceptor_;
   const int fd_;
   net::Destination addr_;

@@ -1,8 +1,10 @@
 #include "transport/listener/system_listener.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,8 +16,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <vector>
 
 #include "common/buf/socket_conn.h"
+#include "common/clock/clock.h"
+#include "common/log/log.h"
 #include "common/testutil/testutil.h"
 #include "kivo/transport/protocols/websocket/websocket.pb.h"
 #include "kivo/transport/security/tls/tls.pb.h"
@@ -475,6 +480,101 @@ TEST_F(ListenerTest, AdapterQueuesUpTo128AndClosesTheRest) {
   EXPECT_EQ(closed.load(), 2);
   EXPECT_FALSE(a.Close());
   EXPECT_EQ(inner->closes, 1);
+}
+
+// Takes every descriptor the process may still open (under a soft limit lowered for the test) and
+// gives them back, with the limit, when released or destroyed.
+class DescriptorHog {
+ public:
+  DescriptorHog() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(e.path().filename().string()));
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 32;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fds_.push_back(fd);
+    }
+  }
+  ~DescriptorHog() { Release(); }
+  void Release() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> fds_;
+};
+
+// The sanitizer build checks dynamic types too, and probes memory for that through a pipe: with no
+// descriptor left, each first check of a type reports a fault of its own and ends the test.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_WITHOUT_DESCRIPTORS() \
+  GTEST_SKIP() << "the sanitizers cannot check dynamic types without free descriptors"
+#else
+#define SKIP_WITHOUT_DESCRIPTORS()
+#endif
+
+size_t CountContaining(const std::vector<std::string>& lines, std::string_view part) {
+  return std::count_if(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+
+// Out of descriptors, the accept waits (one warning a second at most) and takes the queued
+// connection once descriptors are free again, instead of ending the listener's accept loop.
+TEST_F(ListenerTest, AcceptWaitsOutDescriptorShortage) {
+  SKIP_WITHOUT_DESCRIPTORS();
+  clock::ManualTime time;
+  log::Capture logs(log::Level::kWarn);
+  auto l = Listen(testing::Loopback());
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  asio::io_context cio;
+  auto client = testing::Connect(cio, (*l)->Addr().port.Value());
+  testing::Send(client, "hi");
+
+  DescriptorHog hog;
+  auto accepted = EchoOnce(*l, 2);
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return CountContaining(logs.Lines(), "accept failed, retrying") == 1; }));
+  // Retries within the first second stay silent.
+  for (int i = 0; i < 20; ++i) time.Advance(std::chrono::milliseconds(10));
+  EXPECT_EQ(accepted.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(CountContaining(logs.Lines(), "accept failed, retrying"), 1u);
+
+  hog.Release();
+  ASSERT_TRUE(testutil::Eventually([&] {
+    time.Advance(std::chrono::milliseconds(100));
+    return accepted.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
+  }));
+  EXPECT_EQ(accepted.get(), "hi");
+  EXPECT_FALSE((*l)->Close());
+}
+
+// Closing the listener ends an accept that waits out a shortage.
+TEST_F(ListenerTest, CloseEndsTheShortageWait) {
+  SKIP_WITHOUT_DESCRIPTORS();
+  clock::ManualTime time;
+  log::Capture logs(log::Level::kWarn);
+  auto l = Listen(testing::Loopback());
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  asio::io_context cio;
+  auto client = testing::Connect(cio, (*l)->Addr().port.Value());
+  std::future<std::string> accepted;
+  {
+    DescriptorHog hog;
+    accepted = EchoOnce(*l, 2);
+    ASSERT_TRUE(testutil::Eventually(
+        [&] { return CountContaining(logs.Lines(), "accept failed, retrying") == 1; }));
+    EXPECT_FALSE((*l)->Close());
+  }
+  EXPECT_EQ(accepted.get(), "<" + buf::ErrNetClosing().Message() + ">");
 }
 
 }  // namespace
