@@ -271,6 +271,43 @@ TEST_F(PeersTest, OpensslServerRetryForP256) {
   EXPECT_NE(r->text.find("New, TLSv1.3"), std::string::npos) << r->text;
 }
 
+// A hello offering a hybrid post-quantum share beside X25519, as browsers send it, to a server
+// that knows no hybrid group: the server takes the X25519 share, without a retry.
+TEST_F(PeersTest, OpensslServerWithoutHybridTakesX25519Beside) {
+  if (openssl_.empty()) GTEST_SKIP() << "openssl is not installed";
+  for (uint16_t hybrid : {kX25519MLKEM768, kX25519Kyber768Draft00}) {
+    SCOPED_TRACE(hybrid);
+    uint16_t port = testutil::FreePort();
+    auto server = SServer(port, {"-tls1_3"});
+    auto config = Config(Settings());
+    config->hello.supported_groups = {hybrid, kX25519, kSecp256r1, kSecp384r1};
+    config->hello.key_share_groups = {hybrid, kX25519};
+    auto r = Get(config, port);
+    ASSERT_TRUE(r) << r.error().Message() << ReadFile(dir_ / "s_server.log");
+    EXPECT_NE(r->text.find("New, TLSv1.3"), std::string::npos) << r->text;
+    EXPECT_FALSE(r->conn->HandshakeState().HelloRetried());
+    EXPECT_EQ(r->conn->HandshakeState().KeyShareGroup(), kX25519);
+  }
+}
+
+// Only the hybrid share: the server asks for X25519 by a HelloRetryRequest and the retry completes.
+TEST_F(PeersTest, OpensslServerWithoutHybridAsksForX25519) {
+  if (openssl_.empty()) GTEST_SKIP() << "openssl is not installed";
+  for (uint16_t hybrid : {kX25519MLKEM768, kX25519Kyber768Draft00}) {
+    SCOPED_TRACE(hybrid);
+    uint16_t port = testutil::FreePort();
+    auto server = SServer(port, {"-tls1_3"});
+    auto config = Config(Settings());
+    config->hello.supported_groups = {hybrid, kX25519, kSecp256r1};
+    config->hello.key_share_groups = {hybrid};
+    auto r = Get(config, port);
+    ASSERT_TRUE(r) << r.error().Message() << ReadFile(dir_ / "s_server.log");
+    EXPECT_NE(r->text.find("New, TLSv1.3"), std::string::npos) << r->text;
+    EXPECT_TRUE(r->conn->HandshakeState().HelloRetried());
+    EXPECT_EQ(r->conn->HandshakeState().KeyShareGroup(), kX25519);
+  }
+}
+
 // A server that asks for a client certificate without requiring one gets an empty Certificate.
 TEST_F(PeersTest, OpensslServerAskingForClientCertificate) {
   if (openssl_.empty()) GTEST_SKIP() << "openssl is not installed";
