@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -310,6 +312,73 @@ TEST(MlKem768, KyberRound3RoundTripsAndDiffersFromMlKem) {
   // The ML-KEM decapsulation of a round-3 ciphertext re-encrypts the same message (the PKE is the
   // same) but derives the secret differently.
   EXPECT_NE(ToHex(Decapsulate(kyber.dk, e.ct, Variant::kMlKem)), ToHex(e.k));
+}
+
+// The NIST known-answer generator's random source: AES-256 in counter mode as SP 800-90A's
+// CTR_DRBG without derivation function, seeded with 48 bytes.
+class KatDrbg {
+ public:
+  explicit KatDrbg(std::span<const uint8_t> seed) { Update(seed); }
+  Bytes Draw(size_t n) {
+    Bytes out;
+    while (out.size() < n) {
+      Increment();
+      auto block = Encrypt(v_);
+      out.insert(out.end(), block.begin(), block.begin() + std::min<size_t>(16, n - out.size()));
+    }
+    Update({});
+    return out;
+  }
+
+ private:
+  void Increment() {
+    for (int i = 15; i >= 0 && ++v_[i] == 0; --i) {
+    }
+  }
+  std::array<uint8_t, 16> Encrypt(const std::array<uint8_t, 16>& in) {
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                        EVP_CIPHER_CTX_free);
+    std::array<uint8_t, 16> out;
+    int n = 0;
+    EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key_.data(), nullptr);
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    EVP_EncryptUpdate(ctx.get(), out.data(), &n, in.data(), 16);
+    return out;
+  }
+  void Update(std::span<const uint8_t> provided) {
+    std::array<uint8_t, 48> temp;
+    for (int i = 0; i < 3; ++i) {
+      Increment();
+      auto block = Encrypt(v_);
+      std::copy(block.begin(), block.end(), temp.begin() + 16 * i);
+    }
+    for (size_t i = 0; i < provided.size() && i < temp.size(); ++i) temp[i] ^= provided[i];
+    std::copy(temp.begin(), temp.begin() + 32, key_.begin());
+    std::copy(temp.begin() + 32, temp.end(), v_.begin());
+  }
+  std::array<uint8_t, 32> key_{};
+  std::array<uint8_t, 16> v_{};
+};
+
+// The round-3 variant against the Kyber768 submission's own known answers: d and z for the key
+// (two draws) and the coins for encapsulation, which the variant hashes into the message.
+TEST(MlKem768, KyberRound3SubmissionKnownAnswers) {
+  auto rows = ReadTable("kyber768_round3_kat.txt");
+  ASSERT_EQ(rows.size(), 10u);
+  for (const auto& r : rows) {
+    SCOPED_TRACE("count " + r[0]);
+    KatDrbg drbg(FromHex(r[1]));
+    Bytes d = drbg.Draw(32);
+    Bytes z = drbg.Draw(32);
+    Bytes m = drbg.Draw(32);
+    KeyPair kp = Generate(Concat(d, z), Variant::kKyberRound3);
+    EXPECT_EQ(ToHex(kp.ek), r[2]);
+    EXPECT_EQ(ToHex(kp.dk), r[3]);
+    Encapsulated e = Encapsulate(kp.ek, m, Variant::kKyberRound3);
+    EXPECT_EQ(ToHex(e.ct), r[4]);
+    EXPECT_EQ(ToHex(e.k), r[5]);
+    EXPECT_EQ(ToHex(Decapsulate(kp.dk, e.ct, Variant::kKyberRound3)), r[5]);
+  }
 }
 
 }  // namespace
