@@ -11,6 +11,17 @@
 
 #include "common/crypto/primitives/shake128.h"
 
+// Values computed from secrets that are public by design (the matrix seed, which is sent inside
+// the encapsulation key) are declared so to Valgrind's memcheck, which a test uses to show that
+// no branch or memory index depends on the secrets. Outside valgrind this costs a few no-op
+// instructions.
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#define MLKEM_DECLASSIFY(p, n) VALGRIND_MAKE_MEM_DEFINED(p, n)
+#else
+#define MLKEM_DECLASSIFY(p, n) ((void)0)
+#endif
+
 namespace quarl::crypto::mlkem768 {
 
 namespace {
@@ -400,6 +411,7 @@ void KeyGen(Seed seed, std::span<uint8_t, kEncapsKeySize> ek, std::span<uint8_t,
   } else {
     G({seed.first<32>()}, rho_sigma);
   }
+  MLKEM_DECLASSIFY(rho_sigma, 32);
   PkeKeyGen(rho_sigma, rho_sigma + 32, ek.data(), dk.data());
   uint8_t* p = dk.data() + kVecBytes;
   std::memcpy(p, ek.data(), kEncapsKeySize);
