@@ -83,11 +83,11 @@ TEST(MlKem768ConstantTime, SecretsSteerNothing) {
   self[n] = '\0';
   const fs::path log =
       fs::temp_directory_path() / ("mlkem-ct-" + std::to_string(getpid()) + ".log");
-  const std::string cmd = std::string(kChildEnv) + "=1 " + valgrind +
-                          " --error-exitcode=3 --track-origins=yes --log-file=" + log.string() +
-                          " " + self +
-                          " --gtest_filter=MlKem768ConstantTime.SecretRun > /dev/null 2>&1";
-  int rc = std::system(cmd.c_str());
+  std::ostringstream cmd;
+  cmd << kChildEnv << "=1 " << valgrind << " --error-exitcode=3 --track-origins=yes --log-file="
+      << log.string() << ' ' << self
+      << " --gtest_filter=MlKem768ConstantTime.SecretRun > /dev/null 2>&1";
+  int rc = std::system(cmd.str().c_str());
   std::ifstream in(log);
   std::stringstream text;
   text << in.rdbuf();
