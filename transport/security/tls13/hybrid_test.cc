@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "common/crypto/primitives/mlkem.h"
+#include "transport/security/tls/test_certs.h"
+#include "transport/security/tls13/handshake.h"
 #include "transport/security/tls13/hello.h"
 #include "transport/security/tls13/trace_replay.h"
 
@@ -224,6 +226,164 @@ TEST(HybridTest, HelloOffersHybridBesideX25519) {
     const Extension* sg = h->Find(kExtSupportedGroups);
     ASSERT_NE(sg, nullptr);
     EXPECT_EQ(Hex(sg->body.substr(2, 2)), fmt::format("{:04x}", group));
+  }
+}
+
+// A message with its 4-byte handshake header.
+std::string Message(uint8_t type, const std::string& body) {
+  std::string m;
+  Put8(m, type);
+  Put24(m, uint32_t(body.size()));
+  return m + body;
+}
+
+// The server's side of a whole handshake, scripted on the I/O-free client: it answers the
+// client's hybrid share with its own (and its certificate, a P-256 key), and the client must
+// finish with the same key schedule. With `tamper`, one ciphertext bit of the server's share is
+// flipped on the way: the client's secret is then the implicit-rejection one, and it must refuse
+// the server's Finished.
+void ScriptedServer(uint16_t group, bool tamper) {
+  {
+    auto ca = tls::testing::MakeCert({.name = "Hybrid Root", .ca = true});
+    auto leaf = tls::testing::MakeCert({.name = "a.test"}, &ca);
+    auto config = std::make_shared<ClientConfig>();
+    config->server_name = "a.test";
+    config->insecure_skip_verify = true;
+    config->hello.supported_groups = {group, kX25519, kSecp256r1};
+    config->hello.key_share_groups = {group, kX25519};
+    ClientHandshake client(config);
+    ASSERT_FALSE(client.Start());
+    ASSERT_FALSE(client.Events().empty());
+    const std::string ch = client.Events().front().data;
+    client.Events().clear();
+
+    // The client's share for the group, from the hello's key_share extension.
+    std::string client_share;
+    for (const auto& e : client.Hello().extensions) {
+      if (e.type != kExtKeyShare) continue;
+      Reader r(e.body);
+      std::string_view list;
+      ASSERT_TRUE(r.Vec16(list));
+      Reader lr(list);
+      uint16_t g = 0;
+      std::string_view share;
+      while (lr.U16(g) && lr.Vec16(share)) {
+        if (g == group) client_share = std::string(share);
+      }
+    }
+    ASSERT_EQ(client_share.size(), kHybridClientShareSize);
+    auto answer = AnswerHybridShare(group, client_share);
+    ASSERT_TRUE(answer) << answer.error().Message();
+
+    std::string sh;
+    Put16(sh, 0x0303);
+    sh += std::string(32, '\x42');
+    Put8(sh, uint8_t(client.Hello().session_id.size()));
+    sh += client.Hello().session_id;
+    Put16(sh, kAes128GcmSha256);
+    Put8(sh, 0);
+    std::string exts;
+    Put16(exts, kExtSupportedVersions);
+    Put16(exts, 2);
+    Put16(exts, 0x0304);
+    Put16(exts, kExtKeyShare);
+    Put16(exts, uint16_t(4 + answer->share.size()));
+    Put16(exts, group);
+    Put16(exts, uint16_t(answer->share.size()));
+    std::string sent_share = answer->share;
+    if (tamper) sent_share[group == kX25519MLKEM768 ? 500 : 532] ^= 0x01;
+    exts += sent_share;
+    Put16(sh, uint16_t(exts.size()));
+    sh += exts;
+    sh = Message(2, sh);
+
+    const EVP_MD* md = EVP_sha256();
+    Transcript t;
+    t.SetHash(md);
+    t.Add(ch);
+    t.Add(sh);
+    std::string early = HkdfExtract(md, "", "");
+    std::string derived = DeriveSecret(md, early, "derived", Digest(md, ""));
+    std::string hs = HkdfExtract(md, derived, answer->shared);
+    std::string s_hs = DeriveSecret(md, hs, "s hs traffic", t.Sum());
+    std::string c_hs = DeriveSecret(md, hs, "c hs traffic", t.Sum());
+
+    std::string ee = Message(8, std::string(2, '\0'));
+    t.Add(ee);
+    std::string cert_body;
+    Put8(cert_body, 0);  // no request context
+    std::string entries;
+    Put24(entries, uint32_t(leaf.der.size()));
+    entries += leaf.der;
+    Put16(entries, 0);
+    Put24(cert_body, uint32_t(entries.size()));
+    cert_body += entries;
+    std::string cert = Message(11, cert_body);
+    t.Add(cert);
+    std::string signed_content =
+        std::string(64, ' ') + "TLS 1.3, server CertificateVerify" + '\0' + t.Sum();
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    ASSERT_EQ(EVP_DigestSignInit(sctx.get(), nullptr, md, nullptr, leaf.key), 1);
+    size_t sig_len = 0;
+    ASSERT_EQ(EVP_DigestSign(sctx.get(), nullptr, &sig_len,
+                             reinterpret_cast<const unsigned char*>(signed_content.data()),
+                             signed_content.size()),
+              1);
+    std::string sig(sig_len, '\0');
+    ASSERT_EQ(EVP_DigestSign(sctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &sig_len,
+                             reinterpret_cast<const unsigned char*>(signed_content.data()),
+                             signed_content.size()),
+              1);
+    sig.resize(sig_len);
+    std::string cv_body;
+    Put16(cv_body, 0x0403);
+    Put16(cv_body, uint16_t(sig.size()));
+    cv_body += sig;
+    std::string cv = Message(15, cv_body);
+    t.Add(cv);
+    std::string s_fin_key = ExpandLabel(md, s_hs, "finished", "", 32);
+    std::string fin = Message(20, Hmac(md, s_fin_key, t.Sum()));
+    t.Add(fin);
+
+    ASSERT_FALSE(client.Provide(Level::kInitial, sh));
+    Error err = client.Provide(Level::kHandshake, ee + cert + cv + fin);
+    if (tamper) {
+      // The handshake keys differ: the server's Finished does not verify.
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), "tls: handshake: digest check failed");
+      EXPECT_EQ(client.Alert(), alert::kDecryptError);
+      EXPECT_FALSE(client.Done());
+      return;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_TRUE(client.Done());
+    EXPECT_EQ(client.KeyShareGroup(), group);
+    EXPECT_EQ(Hex(client.KeySchedule().handshake), Hex(hs));
+    // The client's Finished is the one this server expects.
+    std::string c_fin_key = ExpandLabel(md, c_hs, "finished", "", 32);
+    std::string want_fin = Message(20, Hmac(md, c_fin_key, t.Sum()));
+    bool sent_fin = false;
+    for (const auto& e : client.Events()) {
+      if (e.kind == Event::kSend && e.level == Level::kHandshake) {
+        EXPECT_EQ(Hex(e.data), Hex(want_fin));
+        sent_fin = true;
+      }
+    }
+    EXPECT_TRUE(sent_fin);
+  }
+}
+
+TEST(HybridTest, ServerSelectingHybridCompletesTheHandshake) {
+  for (uint16_t group : {kX25519MLKEM768, kX25519Kyber768Draft00}) {
+    SCOPED_TRACE(group);
+    ScriptedServer(group, false);
+  }
+}
+
+TEST(HybridTest, ChangedCiphertextFailsTheHandshake) {
+  for (uint16_t group : {kX25519MLKEM768, kX25519Kyber768Draft00}) {
+    SCOPED_TRACE(group);
+    ScriptedServer(group, true);
   }
 }
 
