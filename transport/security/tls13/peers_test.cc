@@ -587,26 +587,27 @@ TEST_F(PeersTest, HandshakeHonoursReadDeadline) {
   uint16_t port = acceptor.local_endpoint().port();
   std::atomic<bool> got_hello{false};
   tcp::socket held(io_.Context());
-  asio::co_spawn(
-      io_.NewStrand(),
-      [&]() -> asio::awaitable<void> {
-        auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        char buf[512];
-        auto [rec, n] =
-            co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        held = std::move(s);
-        got_hello = !rec && n > 0;
-      },
-      asio::detached);
+  // The coroutines read their captures through the lambda objects: those must outlive them, so
+  // they are named rather than temporaries of the spawning statement.
+  auto take_hello = [&]() -> asio::awaitable<void> {
+    auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    char buf[512];
+    auto [rec, n] =
+        co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    held = std::move(s);
+    got_hello = !rec && n > 0;
+  };
+  asio::co_spawn(io_.NewStrand(), take_hello(), asio::detached);
   auto config = Config(Settings());
-  auto done = testutil::Start(io_.NewStrand(), [&]() -> asio::awaitable<Error> {
+  auto handshake = [&]() -> asio::awaitable<Error> {
     auto raw = co_await DialTcp(port);
     if (!raw) co_return raw.error();
     auto c = Conn::Client(*raw, config);
     c->SetReadDeadline(clock::Now() + std::chrono::seconds(5));
     co_return co_await c->Handshake();
-  }());
+  };
+  auto done = testutil::Start(io_.NewStrand(), handshake());
   ASSERT_TRUE(testutil::Eventually([&] { return got_hello.load(); }));
   time.Advance(std::chrono::seconds(6));
   ASSERT_TRUE(testutil::Eventually([&] { return testutil::Ready(done); }));
