@@ -417,6 +417,7 @@ Error ClientHandshake::HandleServerHello(std::string_view msg) {
       if (!s) return Fail(alert::kIllegalParameter, s.error());
       shared = std::move(*s);
       have_share = true;
+      key_share_group_ = group;
     } else if (t == kExtPreSharedKey) {
       uint16_t idx = 0;
       if (!br.U16(idx) || !br.Empty()) {

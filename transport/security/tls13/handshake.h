@@ -93,6 +93,8 @@ class ClientHandshake {
   uint16_t PeerRecordSizeLimit() const { return peer_record_limit_; }
   bool Resumed() const { return resumed_; }
   bool HelloRetried() const { return retried_; }
+  // The group of the key exchange the server chose (0 before its hello, or for a PSK-only one).
+  uint16_t KeyShareGroup() const { return key_share_group_; }
   // The chain the server sent, leaf first, in DER (empty when resumed).
   const std::vector<std::string>& PeerChain() const { return chain_der_; }
   const Secrets& KeySchedule() const { return secrets_; }
@@ -143,6 +145,7 @@ class ClientHandshake {
   std::vector<std::pair<uint16_t, uint16_t>> grease_;
   std::shared_ptr<const Session> session_;  // offered for resumption
   bool retried_ = false;
+  uint16_t key_share_group_ = 0;
   bool resumed_ = false;
   bool cert_requested_ = false;
   std::string cert_request_context_;

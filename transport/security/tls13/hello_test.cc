@@ -164,7 +164,9 @@ TEST(HelloTest, KeyExchangesAgree) {
   }
   auto x = MakeKeyExchange(kX25519);
   EXPECT_FALSE((*x)->Shared(std::string(32, '\0')));
-  EXPECT_FALSE(MakeKeyExchange(kX25519MLKEM768));
+  // A group without a key exchange here.
+  EXPECT_FALSE(MakeKeyExchange(kX448));
+  EXPECT_TRUE(MakeKeyExchange(kX25519MLKEM768));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <array>
 
+#include "transport/security/tls13/hybrid.h"
+
 namespace quarl::tls13 {
 
 namespace {
@@ -271,6 +273,9 @@ Result<std::shared_ptr<KeyExchange>> MakeKeyExchange(uint16_t group, std::string
       if (!k) return Err(errors::New(fmt::format("tls: failed to make a {} key", curve)));
       return std::shared_ptr<KeyExchange>(std::make_shared<Nist>(group, std::move(k), len));
     }
+    case kX25519MLKEM768:
+    case kX25519Kyber768Draft00:
+      return MakeHybridKeyExchange(group, private_raw);
     default:
       return Err(errors::New(fmt::format("tls: no key exchange for group 0x{:04x}", group)));
   }

@@ -76,9 +76,9 @@ inline constexpr uint16_t kSecp521r1 = 0x0019;
 inline constexpr uint16_t kX25519 = 0x001d;
 inline constexpr uint16_t kX448 = 0x001e;
 inline constexpr uint16_t kX25519MLKEM768 = 0x11ec;
+inline constexpr uint16_t kX25519Kyber768Draft00 = 0x6399;
 
-// One side's ephemeral key for one group. Further kinds (hybrid post-quantum groups) are new
-// subclasses made by MakeKeyExchange.
+// One side's ephemeral key for one group. The hybrid post-quantum groups are in hybrid.h.
 class KeyExchange {
  public:
   virtual ~KeyExchange() = default;
@@ -94,7 +94,8 @@ class KeyExchange {
 };
 
 // A fresh key for `group`, or one made from `private_raw` when it is not empty (fixed keys for
-// tests and replays); an error for a group without a key exchange here.
+// tests and replays; see hybrid.h for the hybrid groups' form); an error for a group without a key
+// exchange here.
 Result<std::shared_ptr<KeyExchange>> MakeKeyExchange(uint16_t group,
                                                      std::string_view private_raw = {});
 

@@ -271,6 +271,43 @@ TEST_F(PeersTest, OpensslServerRetryForP256) {
   EXPECT_NE(r->text.find("New, TLSv1.3"), std::string::npos) << r->text;
 }
 
+// A hello offering a hybrid post-quantum share beside X25519, as browsers send it, to a server
+// that knows no hybrid group: the server takes the X25519 share, without a retry.
+TEST_F(PeersTest, OpensslServerWithoutHybridTakesX25519Beside) {
+  if (openssl_.empty()) GTEST_SKIP() << "openssl is not installed";
+  for (uint16_t hybrid : {kX25519MLKEM768, kX25519Kyber768Draft00}) {
+    SCOPED_TRACE(hybrid);
+    uint16_t port = testutil::FreePort();
+    auto server = SServer(port, {"-tls1_3"});
+    auto config = Config(Settings());
+    config->hello.supported_groups = {hybrid, kX25519, kSecp256r1, kSecp384r1};
+    config->hello.key_share_groups = {hybrid, kX25519};
+    auto r = Get(config, port);
+    ASSERT_TRUE(r) << r.error().Message() << ReadFile(dir_ / "s_server.log");
+    EXPECT_NE(r->text.find("New, TLSv1.3"), std::string::npos) << r->text;
+    EXPECT_FALSE(r->conn->HandshakeState().HelloRetried());
+    EXPECT_EQ(r->conn->HandshakeState().KeyShareGroup(), kX25519);
+  }
+}
+
+// Only the hybrid share: the server asks for X25519 by a HelloRetryRequest and the retry completes.
+TEST_F(PeersTest, OpensslServerWithoutHybridAsksForX25519) {
+  if (openssl_.empty()) GTEST_SKIP() << "openssl is not installed";
+  for (uint16_t hybrid : {kX25519MLKEM768, kX25519Kyber768Draft00}) {
+    SCOPED_TRACE(hybrid);
+    uint16_t port = testutil::FreePort();
+    auto server = SServer(port, {"-tls1_3"});
+    auto config = Config(Settings());
+    config->hello.supported_groups = {hybrid, kX25519, kSecp256r1};
+    config->hello.key_share_groups = {hybrid};
+    auto r = Get(config, port);
+    ASSERT_TRUE(r) << r.error().Message() << ReadFile(dir_ / "s_server.log");
+    EXPECT_NE(r->text.find("New, TLSv1.3"), std::string::npos) << r->text;
+    EXPECT_TRUE(r->conn->HandshakeState().HelloRetried());
+    EXPECT_EQ(r->conn->HandshakeState().KeyShareGroup(), kX25519);
+  }
+}
+
 // A server that asks for a client certificate without requiring one gets an empty Certificate.
 TEST_F(PeersTest, OpensslServerAskingForClientCertificate) {
   if (openssl_.empty()) GTEST_SKIP() << "openssl is not installed";
@@ -550,26 +587,27 @@ TEST_F(PeersTest, HandshakeHonoursReadDeadline) {
   uint16_t port = acceptor.local_endpoint().port();
   std::atomic<bool> got_hello{false};
   tcp::socket held(io_.Context());
-  asio::co_spawn(
-      io_.NewStrand(),
-      [&]() -> asio::awaitable<void> {
-        auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        char buf[512];
-        auto [rec, n] =
-            co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        held = std::move(s);
-        got_hello = !rec && n > 0;
-      },
-      asio::detached);
+  // The coroutines read their captures through the lambda objects: those must outlive them, so
+  // they are named rather than temporaries of the spawning statement.
+  auto take_hello = [&]() -> asio::awaitable<void> {
+    auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    char buf[512];
+    auto [rec, n] =
+        co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    held = std::move(s);
+    got_hello = !rec && n > 0;
+  };
+  asio::co_spawn(io_.NewStrand(), take_hello(), asio::detached);
   auto config = Config(Settings());
-  auto done = testutil::Start(io_.NewStrand(), [&]() -> asio::awaitable<Error> {
+  auto handshake = [&]() -> asio::awaitable<Error> {
     auto raw = co_await DialTcp(port);
     if (!raw) co_return raw.error();
     auto c = Conn::Client(*raw, config);
     c->SetReadDeadline(clock::Now() + std::chrono::seconds(5));
     co_return co_await c->Handshake();
-  }());
+  };
+  auto done = testutil::Start(io_.NewStrand(), handshake());
   ASSERT_TRUE(testutil::Eventually([&] { return got_hello.load(); }));
   time.Advance(std::chrono::seconds(6));
   ASSERT_TRUE(testutil::Eventually([&] { return testutil::Ready(done); }));
