@@ -7,6 +7,7 @@
 #include "common/errors/errors.h"
 #include "common/testutil/ports.h"
 #include "common/testutil/testutil.h"
+#include "ui/runtime/command_runner.h"
 #include "ui/runtime/fake_loop.h"
 #include "ui/runtime/task.h"
 
@@ -20,9 +21,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -43,6 +47,59 @@ std::optional<T> Await(runtime::FakeLoop& loop, runtime::Task<T> task) {
   loop.RunUntil([&] { return out.has_value(); });
   return out;
 }
+
+// Records every command it is given and answers without running anything: `cat` prints
+// `rp_filter`, and a command whose words contain `failing` exits 1; every other one exits 0.
+class RecordingRunner final : public runtime::CommandRunner {
+ public:
+  struct Call {
+    std::vector<std::string> argv;
+    std::string input;
+  };
+
+  quarl::Result<runtime::CommandResult> Run(const std::vector<std::string>& argv,
+                                            std::string_view input) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back(Call{argv, std::string(input)});
+    runtime::CommandResult r;
+    r.exit_code = 0;
+    if (!failing_.empty() && Line(argv).find(failing_) != std::string::npos) r.exit_code = 1;
+    if (!argv.empty() && argv[0] == "cat") r.out = rp_filter_;
+    return r;
+  }
+
+  void Fail(std::string words) {
+    std::lock_guard lock(mu_);
+    failing_ = std::move(words);
+  }
+  void SetRpFilter(std::string text) {
+    std::lock_guard lock(mu_);
+    rp_filter_ = std::move(text);
+  }
+  // The calls since the last call of this.
+  std::vector<Call> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(calls_, {});
+  }
+  // The words of each call, one line each.
+  std::vector<std::string> TakeLines() {
+    std::vector<std::string> lines;
+    for (const Call& c : Take()) lines.push_back(Line(c.argv));
+    return lines;
+  }
+
+  static std::string Line(const std::vector<std::string>& argv) {
+    std::string line;
+    for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+    return line;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Call> calls_;
+  std::string failing_;
+  std::string rp_filter_ = "1\n";
+};
 
 // Whether a TCP socket listens on 127.0.0.1:`port`, read from the kernel's table.
 inline bool Listening(uint16_t port) {
