@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -49,7 +50,8 @@ std::optional<T> Await(runtime::FakeLoop& loop, runtime::Task<T> task) {
 }
 
 // Records every command it is given and answers without running anything: `cat` prints
-// `rp_filter`, and a command whose words contain `failing` exits 1; every other one exits 0.
+// `rp_filter`, and a command whose words contain `failing` exits 1; every other one exits 0. Given
+// a runner to forward to, it lets that one run each command instead.
 class RecordingRunner final : public runtime::CommandRunner {
  public:
   struct Call {
@@ -61,6 +63,7 @@ class RecordingRunner final : public runtime::CommandRunner {
                                             std::string_view input) override {
     std::lock_guard lock(mu_);
     calls_.push_back(Call{argv, std::string(input)});
+    if (forward_) return forward_->Run(argv, input);
     runtime::CommandResult r;
     r.exit_code = 0;
     if (!failing_.empty() && Line(argv).find(failing_) != std::string::npos) r.exit_code = 1;
@@ -71,6 +74,10 @@ class RecordingRunner final : public runtime::CommandRunner {
   void Fail(std::string words) {
     std::lock_guard lock(mu_);
     failing_ = std::move(words);
+  }
+  void Forward(std::shared_ptr<runtime::CommandRunner> to) {
+    std::lock_guard lock(mu_);
+    forward_ = std::move(to);
   }
   void SetRpFilter(std::string text) {
     std::lock_guard lock(mu_);
@@ -97,8 +104,60 @@ class RecordingRunner final : public runtime::CommandRunner {
  private:
   std::mutex mu_;
   std::vector<Call> calls_;
+  std::shared_ptr<runtime::CommandRunner> forward_;
   std::string failing_;
   std::string rp_filter_ = "1\n";
+};
+
+// Runs each command in a network namespace of the test's, so that the real `sysctl` changes the
+// namespace's reverse-path filter and not the machine's. There is no firewall daemon in it:
+// `firewall-cmd` is answered by `true`.
+class NamespaceRunner final : public runtime::CommandRunner {
+ public:
+  explicit NamespaceRunner(std::string name) : name_(std::move(name)) {}
+  quarl::Result<runtime::CommandResult> Run(const std::vector<std::string>& argv,
+                                            std::string_view input) override {
+    std::vector<std::string> in = {"ip", "netns", "exec", name_};
+    for (const auto& a : argv) in.push_back(a == "firewall-cmd" ? "true" : a);
+    return real_.Run(in, input);
+  }
+
+ private:
+  std::string name_;
+  runtime::ProcessRunner real_;
+};
+
+// A network namespace that lives as long as the object.
+class NetworkNamespace {
+ public:
+  NetworkNamespace() : name_("kivo-rpm-" + std::to_string(::getpid())) {}
+  ~NetworkNamespace() {
+    if (made_) runner_.Run({"ip", "netns", "del", name_});
+  }
+  // Empty on success, else why there is none.
+  std::string Make() {
+    if (::geteuid() != 0) return "making a network namespace needs root";
+    auto r = runner_.Run({"ip", "netns", "add", name_});
+    if (!r || !r->Succeeded()) return "no network namespace: " + (r ? r->err : r.error().Message());
+    made_ = true;
+    return {};
+  }
+  std::string RpFilter() {
+    auto r =
+        runner_.Run({"ip", "netns", "exec", name_, "cat", "/proc/sys/net/ipv4/conf/all/rp_filter"});
+    return r ? r->out : "";
+  }
+  bool SetRpFilter(const std::string& value) {
+    auto r = runner_.Run(
+        {"ip", "netns", "exec", name_, "sysctl", "-w", "net.ipv4.conf.all.rp_filter=" + value});
+    return r && r->Succeeded();
+  }
+  const std::string& Name() const { return name_; }
+
+ private:
+  std::string name_;
+  bool made_ = false;
+  runtime::ProcessRunner runner_;
 };
 
 // Whether a TCP socket listens on 127.0.0.1:`port`, read from the kernel's table.

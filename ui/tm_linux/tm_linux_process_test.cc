@@ -319,6 +319,30 @@ TEST_F(RootCoreTest, TheRootCoresOwnEndGivesTheSystemBack) {
   EXPECT_EQ(undone, UndoneThroughSudo("0", kDefaultNat4, kDefaultNat6));
 }
 
+TEST_F(RootCoreTest, TheRealSysctlLeavesTheReversePathFilterAsItWas) {
+  testing::NetworkNamespace ns;
+  if (std::string why = ns.Make(); !why.empty()) GTEST_SKIP() << why;
+  if (::access("/usr/bin/sudo", X_OK) != 0) GTEST_SKIP() << "sudo is not installed";
+  const std::string host_before = ReadFile(kRpFilterPath);
+  ASSERT_TRUE(ns.SetRpFilter("1"));
+  MakeRpmBased();
+  commands_->Forward(std::make_shared<testing::NamespaceRunner>(ns.Name()));
+
+  kivo::TmConfig tun = Config("unix " + socket_);
+  tun.mutable_tun();
+  ASSERT_FALSE(Start(tun, [this] { return SocketUp(); }));
+  EXPECT_EQ(ns.RpFilter(), "2\n");  // loose while the core runs
+  ASSERT_FALSE(Drive(tm_.stop(), [] { return false; }));
+  EXPECT_EQ(ns.RpFilter(), "1\n");
+  EXPECT_EQ(commands_->TakeLines(), [] {
+    auto lines = PreparedThroughSudo(kDefaultNat4, kDefaultNat6);
+    for (auto& l : UndoneThroughSudo("1", kDefaultNat4, kDefaultNat6)) lines.push_back(l);
+    return lines;
+  }());
+  // The machine's own filter was never touched.
+  EXPECT_EQ(ReadFile(kRpFilterPath), host_before);
+}
+
 TEST(EnsureExecutableTest, SetsTheBitThroughSudoOnlyWhenMissing) {
   testing::TempDir dir;
   const std::string sudo = dir.Path() + "/sudo";

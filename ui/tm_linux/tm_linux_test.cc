@@ -267,6 +267,29 @@ TEST(TmLinuxRpmTest, AFailedStartUndoesThePreparation) {
   EXPECT_TRUE(loop.RunUntil([] { return TmIsolate::LiveWorkersForTesting() == 0; }));
 }
 
+// The same with the real `sysctl`, in a network namespace of the test's.
+TEST(TmLinuxRpmTest, AFailedStartWithoutPasswordLeavesTheReversePathFilterAsItWas) {
+  testing::NetworkNamespace ns;
+  if (std::string why = ns.Make(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(ns.SetRpFilter("1"));
+  testing::TempDir release;
+  std::filesystem::create_directories(release.Path() + "/etc");
+  std::ofstream(release.Path() + "/etc/redhat-release") << "Red Hat Enterprise Linux 9\n";
+  auto commands = std::make_shared<testing::RecordingRunner>();
+  commands->Forward(std::make_shared<testing::NamespaceRunner>(ns.Name()));
+  runtime::FakeLoop loop;
+  TmLinuxOptions options{KIVO_QUARL_SO, ""};
+  options.commands = commands;
+  options.release_root = release.Path();
+  TmLinux tm(loop, options);
+  auto refused =
+      Await(loop, tm.start(RefusedConfig(quarl::testutil::FreePort()), "", std::nullopt));
+  ASSERT_TRUE(refused && *refused);
+  EXPECT_EQ(commands->TakeLines().size(), 7u);  // prepared, then undone
+  EXPECT_EQ(ns.RpFilter(), "1\n");
+  EXPECT_TRUE(loop.RunUntil([] { return TmIsolate::LiveWorkersForTesting() == 0; }));
+}
+
 TEST(TmFacadeTest, ForwardsToTheRegisteredPlatform) {
   runtime::FakeLoop loop;
   tm::TmPlatform::resetInstanceForTesting();
