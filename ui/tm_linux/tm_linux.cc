@@ -51,7 +51,7 @@ void TmLinux::Publish(tm::TmStatus status) {
   });
 }
 
-runtime::Task<quarl::Error> TmLinux::prepareInRpm(const kivo::tun::TunConfig& tun,
+runtime::Task<quarl::Error> TmLinux::prepareInRpm(kivo::tun::TunConfig tun,
                                                   std::optional<std::string> password) {
   auto prepare = [commands = commands_, rpm = rpm_, tun, password]() mutable {
     rpm->password = password;
@@ -87,9 +87,8 @@ runtime::Task<quarl::Error> TmLinux::start(kivo::TmConfig config, std::string co
       err = co_await std::move(preparing);
     }
   }
-  if (err) {
-    // The preparation has undone its own steps.
-  } else if (sudoPassword) {
+  // A failed preparation has undone its own steps; no core is started.
+  if (!err && sudoPassword) {
     auto runner = std::make_shared<TmLinuxProcess>(
         loop_, TmLinuxProcessOptions{options_.executable, options_.sudo, options_.stop_wait});
     runner_ = runner;
@@ -108,7 +107,7 @@ runtime::Task<quarl::Error> TmLinux::start(kivo::TmConfig config, std::string co
     };
     auto started = runner->start(config, *sudoPassword, std::move(configPath), on_exit);
     err = co_await std::move(started);
-  } else {
+  } else if (!err) {
     auto runner = std::make_shared<TmLinuxIsolate>(loop_, options_.so_path);
     runner_ = runner;
     auto started = runner->start(std::move(config));

@@ -59,7 +59,7 @@ class TmLinux final : public tm::TmPlatform {
 
   // Prepares an RPM-based system for the TUN device of `tun`; the password, when given, is kept
   // for the undo.
-  runtime::Task<quarl::Error> prepareInRpm(const kivo::tun::TunConfig& tun,
+  runtime::Task<quarl::Error> prepareInRpm(kivo::tun::TunConfig tun,
                                            std::optional<std::string> password);
   // Undoes what the preparation did, once; failures are only printed.
   runtime::Task<void> cleanUp();
