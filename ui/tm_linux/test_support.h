@@ -7,6 +7,7 @@
 #include "common/errors/errors.h"
 #include "common/testutil/ports.h"
 #include "common/testutil/testutil.h"
+#include "ui/runtime/command_runner.h"
 #include "ui/runtime/fake_loop.h"
 #include "ui/runtime/task.h"
 
@@ -20,9 +21,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -43,6 +48,117 @@ std::optional<T> Await(runtime::FakeLoop& loop, runtime::Task<T> task) {
   loop.RunUntil([&] { return out.has_value(); });
   return out;
 }
+
+// Records every command it is given and answers without running anything: `cat` prints
+// `rp_filter`, and a command whose words contain `failing` exits 1; every other one exits 0. Given
+// a runner to forward to, it lets that one run each command instead.
+class RecordingRunner final : public runtime::CommandRunner {
+ public:
+  struct Call {
+    std::vector<std::string> argv;
+    std::string input;
+  };
+
+  quarl::Result<runtime::CommandResult> Run(const std::vector<std::string>& argv,
+                                            std::string_view input) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back(Call{argv, std::string(input)});
+    if (forward_) return forward_->Run(argv, input);
+    runtime::CommandResult r;
+    r.exit_code = 0;
+    if (!failing_.empty() && Line(argv).find(failing_) != std::string::npos) r.exit_code = 1;
+    if (!argv.empty() && argv[0] == "cat") r.out = rp_filter_;
+    return r;
+  }
+
+  void Fail(std::string words) {
+    std::lock_guard lock(mu_);
+    failing_ = std::move(words);
+  }
+  void Forward(std::shared_ptr<runtime::CommandRunner> to) {
+    std::lock_guard lock(mu_);
+    forward_ = std::move(to);
+  }
+  void SetRpFilter(std::string text) {
+    std::lock_guard lock(mu_);
+    rp_filter_ = std::move(text);
+  }
+  // The calls since the last call of this.
+  std::vector<Call> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(calls_, {});
+  }
+  // The words of each call, one line each.
+  std::vector<std::string> TakeLines() {
+    std::vector<std::string> lines;
+    for (const Call& c : Take()) lines.push_back(Line(c.argv));
+    return lines;
+  }
+
+  static std::string Line(const std::vector<std::string>& argv) {
+    std::string line;
+    for (const auto& a : argv) line += (line.empty() ? "" : " ") + a;
+    return line;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Call> calls_;
+  std::shared_ptr<runtime::CommandRunner> forward_;
+  std::string failing_;
+  std::string rp_filter_ = "1\n";
+};
+
+// Runs each command in a network namespace of the test's, so that the real `sysctl` changes the
+// namespace's reverse-path filter and not the machine's. There is no firewall daemon in it:
+// `firewall-cmd` is answered by `true`.
+class NamespaceRunner final : public runtime::CommandRunner {
+ public:
+  explicit NamespaceRunner(std::string name) : name_(std::move(name)) {}
+  quarl::Result<runtime::CommandResult> Run(const std::vector<std::string>& argv,
+                                            std::string_view input) override {
+    std::vector<std::string> in = {"ip", "netns", "exec", name_};
+    for (const auto& a : argv) in.push_back(a == "firewall-cmd" ? "true" : a);
+    return real_.Run(in, input);
+  }
+
+ private:
+  std::string name_;
+  runtime::ProcessRunner real_;
+};
+
+// A network namespace that lives as long as the object.
+class NetworkNamespace {
+ public:
+  NetworkNamespace() : name_("kivo-rpm-" + std::to_string(::getpid())) {}
+  ~NetworkNamespace() {
+    if (made_) runner_.Run({"ip", "netns", "del", name_});
+  }
+  // Empty on success, else why there is none.
+  std::string Make() {
+    if (::geteuid() != 0) return "making a network namespace needs root";
+    auto r = runner_.Run({"ip", "netns", "add", name_});
+    if (!r || !r->Succeeded()) return "no network namespace: " + (r ? r->err : r.error().Message());
+    made_ = true;
+    return {};
+  }
+  std::string RpFilter() {
+    auto r =
+        runner_.Run({"ip", "netns", "exec", name_, "cat", "/proc/sys/net/ipv4/conf/all/rp_filter"});
+    return r ? r->out : "";
+  }
+  bool SetRpFilter(const std::string& value) {
+    auto r = runner_.Run(
+        {"ip", "netns", "exec", name_, "sysctl", "-w", "net.ipv4.conf.all.rp_filter=" + value});
+    return r && r->Succeeded();
+  }
+  const std::string& Name() const { return name_; }
+
+ private:
+  std::string name_;
+  bool made_ = false;
+  runtime::ProcessRunner runner_;
+};
 
 // Whether a TCP socket listens on 127.0.0.1:`port`, read from the kernel's table.
 inline bool Listening(uint16_t port) {

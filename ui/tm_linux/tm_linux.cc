@@ -4,7 +4,7 @@
 #include "ui/tm_linux/bindings.h"
 #include "ui/tm_linux/tm_linux_isolate.h"
 #include "ui/tm_linux/tm_linux_process.h"
-
+#include "ui/utils/system.h"
 
 #include <filesystem>
 
@@ -27,7 +27,9 @@ TmLinux::TmLinux(runtime::Loop& loop, std::string so_path)
 TmLinux::TmLinux(runtime::Loop& loop, TmLinuxOptions options)
     : loop_(loop),
       options_(std::move(options)),
-      subject_(tm::TmStatusChange{tm::TmStatus::disconnected}, runtime::BehaviorOptions{true}) {
+      subject_(tm::TmStatusChange{tm::TmStatus::disconnected}, runtime::BehaviorOptions{true}),
+      commands_(options_.commands ? options_.commands
+                                  : std::make_shared<runtime::ProcessRunner>()) {
   // The handle goes, the library stays (it is opened not to be unloaded).
   if (auto library = NativeLibrary::Open(options_.so_path); !library) {
     fmt::print("failed to load {}: {}\n", options_.so_path, library.error());
@@ -49,12 +51,44 @@ void TmLinux::Publish(tm::TmStatus status) {
   });
 }
 
+runtime::Task<quarl::Error> TmLinux::prepareInRpm(kivo::tun::TunConfig tun,
+                                                  std::optional<std::string> password) {
+  auto prepare = [commands = commands_, rpm = rpm_, tun, password]() mutable {
+    rpm->password = password;
+    if (password) Wipe(*password);
+    if (quarl::Error err = ChooseNatAddresses(tun, *rpm)) {
+      CleanUp(*commands, *rpm);
+      return err;
+    }
+    return PrepareInRpm(*commands, *rpm);
+  };
+  if (password) Wipe(*password);
+  quarl::Error err = co_await system_.Run(std::move(prepare));
+  co_return err;
+}
+
+runtime::Task<void> TmLinux::cleanUp() {
+  auto undo = [commands = commands_, rpm = rpm_] { CleanUp(*commands, *rpm); };
+  co_await system_.Run(std::move(undo));
+}
+
 runtime::Task<quarl::Error> TmLinux::start(kivo::TmConfig config, std::string configPath,
                                            std::optional<std::string> sudoPassword) {
   if (status_ != tm::TmStatus::disconnected) co_return quarl::errors::New("Tm is not stopped");
   Publish(tm::TmStatus::connecting);
   quarl::Error err;
-  if (sudoPassword) {
+  if (config.has_tun()) {
+    auto check = [root = options_.release_root] { return utils::isRpm(root); };
+    quarl::Result<bool> rpm = co_await system_.Run(std::move(check));
+    if (!rpm) {
+      err = rpm.error();
+    } else if (*rpm) {
+      auto preparing = prepareInRpm(config.tun(), sudoPassword);
+      err = co_await std::move(preparing);
+    }
+  }
+  // A failed preparation has undone its own steps; no core is started.
+  if (!err && sudoPassword) {
     auto runner = std::make_shared<TmLinuxProcess>(
         loop_, TmLinuxProcessOptions{options_.executable, options_.sudo, options_.stop_wait});
     runner_ = runner;
@@ -68,19 +102,24 @@ runtime::Task<quarl::Error> TmLinux::start(kivo::TmConfig config, std::string co
       if (!self || self != runner_ || status_ == tm::TmStatus::disconnecting) return;
       runner_.reset();
       Publish(tm::TmStatus::disconnected);
+      // No stop will come for a core that ended by itself: the system is given back now.
+      system_.Post([commands = commands_, rpm = rpm_] { CleanUp(*commands, *rpm); });
     };
     auto started = runner->start(config, *sudoPassword, std::move(configPath), on_exit);
     err = co_await std::move(started);
-    Wipe(*sudoPassword);
-  } else {
+  } else if (!err) {
     auto runner = std::make_shared<TmLinuxIsolate>(loop_, options_.so_path);
     runner_ = runner;
     auto started = runner->start(std::move(config));
     err = co_await std::move(started);
   }
+  if (sudoPassword) Wipe(*sudoPassword);
   if (err) {
     fmt::print("{}\n", err);
     runner_.reset();
+    // A start that failed after the preparation leaves nothing of it behind.
+    auto undo = cleanUp();
+    co_await std::move(undo);
     Publish(tm::TmStatus::disconnected);
     co_return err;
   }
@@ -107,6 +146,8 @@ runtime::Task<quarl::Error> TmLinux::stop() {
     Publish(tm::TmStatus::unknown);
     co_return err;
   }
+  auto undo = cleanUp();
+  co_await std::move(undo);
   Publish(tm::TmStatus::disconnected);
   if (runner_ == runner) runner_.reset();
   co_return quarl::Error();

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -129,6 +130,16 @@ class RootCoreTest : public ::testing::Test {
     return out.value_or(quarl::Error());
   }
   bool SocketUp() const { return std::filesystem::exists(socket_); }
+  TmLinuxOptions Options() {
+    TmLinuxOptions options{KIVO_QUARL_SO, dir_.Path() + "/quarl", dir_.Path() + "/sudo"};
+    options.commands = commands_;
+    options.release_root = release_.Path();
+    return options;
+  }
+  void MakeRpmBased() {
+    std::filesystem::create_directories(release_.Path() + "/etc");
+    std::ofstream(release_.Path() + "/etc/fedora-release") << "Fedora release 39\n";
+  }
   quarl::Error Start(const kivo::TmConfig& config, const std::function<bool()>& peer_up) {
     return Drive(tm_.start(config, config_path_, std::string(kPassword)), peer_up);
   }
@@ -144,7 +155,12 @@ class RootCoreTest : public ::testing::Test {
   runtime::FakeLoop loop_;
   testing::TempDir dir_;
   std::string sudo_, core_, socket_, config_path_;
-  TmLinux tm_{loop_, TmLinuxOptions{KIVO_QUARL_SO, dir_.Path() + "/quarl", dir_.Path() + "/sudo"}};
+  // The system commands of an RPM preparation are recorded, not run; the release files are looked
+  // for under a folder of the test's, empty until a test makes it an RPM-based system.
+  std::shared_ptr<testing::RecordingRunner> commands_ =
+      std::make_shared<testing::RecordingRunner>();
+  testing::TempDir release_;
+  TmLinux tm_{loop_, Options()};
   std::vector<TmStatus> seen_;
   sigc::connection listening_;
   pid_t stubborn_pid_ = 0;
@@ -226,6 +242,105 @@ TEST_F(RootCoreTest, AStopTheCoreIgnoresFailsNamingItAndItsLaterEndDisconnects) 
   ASSERT_TRUE(loop_.RunUntil([this] { return tm_.state() == TmStatus::disconnected; }));
   stubborn_pid_ = 0;
   EXPECT_EQ(Seen(), std::vector<TmStatus>{TmStatus::disconnected});
+}
+
+// The commands of the preparation as sudo runs them, naming `nat4` and `nat6`.
+std::vector<std::string> PreparedThroughSudo(const std::string& nat4, const std::string& nat6) {
+  return {
+      "cat /proc/sys/net/ipv4/conf/all/rp_filter",
+      "sudo -S sysctl -w net.ipv4.conf.all.rp_filter=2",
+      "sudo -S firewall-cmd --add-rich-rule rule family=ipv4 source address=" + nat4 + " accept",
+      "sudo -S firewall-cmd --add-rich-rule rule family=ipv6 source address=" + nat6 + " accept"};
+}
+std::vector<std::string> UndoneThroughSudo(const std::string& rp_filter, const std::string& nat4,
+                                           const std::string& nat6) {
+  return {
+      "sudo -S sysctl -w net.ipv4.conf.all.rp_filter=" + rp_filter,
+      "sudo -S firewall-cmd --remove-rich-rule rule family=ipv4 source address=" + nat4 + " accept",
+      "sudo -S firewall-cmd --remove-rich-rule rule family=ipv6 source address=" + nat6 +
+          " accept"};
+}
+
+TEST_F(RootCoreTest, ATunStartOnAnRpmSystemIsPreparedAndTheStopUndoesItOnce) {
+  MakeRpmBased();
+  kivo::TmConfig tun = Config("unix " + socket_);
+  tun.mutable_tun()->mutable_device()->add_dns4("10.7.0.2");
+  ASSERT_FALSE(Start(tun, [this] { return SocketUp(); }));
+  EXPECT_EQ(tm_.state(), TmStatus::connected);
+  const auto calls = commands_->Take();
+  std::vector<std::string> lines;
+  for (const auto& call : calls) {
+    lines.push_back(testing::RecordingRunner::Line(call.argv));
+    // The password reaches sudo on its standard input and nothing else.
+    EXPECT_EQ(call.input, call.argv[0] == "sudo" ? std::string(kPassword) + "\n" : "");
+  }
+  EXPECT_EQ(lines, PreparedThroughSudo("10.7.0.2", kDefaultNat6));
+
+  ASSERT_FALSE(Drive(tm_.stop(), [] { return false; }));
+  EXPECT_EQ(tm_.state(), TmStatus::disconnected);
+  // The value read before the start goes back, under the same addresses.
+  EXPECT_EQ(commands_->TakeLines(), UndoneThroughSudo("1", "10.7.0.2", kDefaultNat6));
+  EXPECT_EQ(Seen(), (std::vector<TmStatus>{TmStatus::connecting, TmStatus::connected,
+                                           TmStatus::disconnecting, TmStatus::disconnected}));
+
+  // Undone once: a second stop, and the stop of a later start without TUN, run nothing.
+  ASSERT_FALSE(Drive(tm_.stop(), [] { return false; }));
+  EXPECT_TRUE(commands_->TakeLines().empty());
+  std::filesystem::remove(socket_);  // the ended core leaves its socket's file behind
+  ASSERT_FALSE(Start(Config("unix " + socket_), [this] { return SocketUp(); }));
+  ASSERT_FALSE(Drive(tm_.stop(), [] { return false; }));
+  EXPECT_TRUE(commands_->TakeLines().empty());
+  ExpectPasswordNowhere();
+}
+
+TEST_F(RootCoreTest, WithoutReleaseFilesATunStartRunsNoSystemCommand) {
+  kivo::TmConfig tun = Config("unix " + socket_);
+  tun.mutable_tun();
+  ASSERT_FALSE(Start(tun, [this] { return SocketUp(); }));
+  ASSERT_FALSE(Drive(tm_.stop(), [] { return false; }));
+  EXPECT_TRUE(commands_->TakeLines().empty());
+}
+
+TEST_F(RootCoreTest, TheRootCoresOwnEndGivesTheSystemBack) {
+  MakeRpmBased();
+  commands_->SetRpFilter("0\n");
+  kivo::TmConfig tun = Config("unix " + socket_);
+  tun.mutable_tun();
+  ASSERT_FALSE(Start(tun, [this] { return SocketUp(); }));
+  EXPECT_EQ(commands_->TakeLines(), PreparedThroughSudo(kDefaultNat4, kDefaultNat6));
+
+  // The core ends without a stop.
+  ::kill(std::stoi(ReadFile(dir_.Path() + "/core.pid")), SIGTERM);
+  std::vector<std::string> undone;
+  ASSERT_TRUE(loop_.RunUntil([&] {
+    for (auto& line : commands_->TakeLines()) undone.push_back(std::move(line));
+    return tm_.state() == TmStatus::disconnected && undone.size() >= 3;
+  }));
+  EXPECT_EQ(undone, UndoneThroughSudo("0", kDefaultNat4, kDefaultNat6));
+}
+
+TEST_F(RootCoreTest, TheRealSysctlLeavesTheReversePathFilterAsItWas) {
+  testing::NetworkNamespace ns;
+  if (std::string why = ns.Make(); !why.empty()) GTEST_SKIP() << why;
+  if (::access("/usr/bin/sudo", X_OK) != 0) GTEST_SKIP() << "sudo is not installed";
+  const std::string host_before = ReadFile(kRpFilterPath);
+  ASSERT_TRUE(ns.SetRpFilter("1"));
+  MakeRpmBased();
+  commands_->Forward(std::make_shared<testing::NamespaceRunner>(ns.Name()));
+
+  kivo::TmConfig tun = Config("unix " + socket_);
+  tun.mutable_tun();
+  ASSERT_FALSE(Start(tun, [this] { return SocketUp(); }));
+  EXPECT_EQ(ns.RpFilter(), "2\n");  // loose while the core runs
+  ASSERT_FALSE(Drive(tm_.stop(), [] { return false; }));
+  EXPECT_EQ(ns.RpFilter(), "1\n");
+  EXPECT_EQ(commands_->TakeLines(), [] {
+    auto lines = PreparedThroughSudo(kDefaultNat4, kDefaultNat6);
+    for (auto& l : UndoneThroughSudo("1", kDefaultNat4, kDefaultNat6)) lines.push_back(l);
+    return lines;
+  }());
+  // The machine's own filter was never touched.
+  EXPECT_EQ(ReadFile(kRpFilterPath), host_before);
 }
 
 TEST(EnsureExecutableTest, SetsTheBitThroughSudoOnlyWhenMissing) {

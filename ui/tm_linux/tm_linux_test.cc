@@ -10,6 +10,9 @@
 #include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -217,6 +220,74 @@ TEST_F(TmIsolateTest, RepliesMatchTheirRequestsAndAWorkerWithoutLibraryFailsEach
   }
   EXPECT_EQ(isolate->PendingForTesting(), 0u);
   isolate.reset();
+}
+
+// Without a password the preparation's commands run directly; a start that fails after it, or in
+// it, leaves nothing of it behind.
+TEST(TmLinuxRpmTest, AFailedStartUndoesThePreparation) {
+  testing::TempDir release;
+  std::filesystem::create_directories(release.Path() + "/etc");
+  std::ofstream(release.Path() + "/etc/rocky-release") << "Rocky Linux release 9.3\n";
+  auto commands = std::make_shared<testing::RecordingRunner>();
+  runtime::FakeLoop loop;
+  TmLinuxOptions options{KIVO_QUARL_SO, ""};
+  options.commands = commands;
+  options.release_root = release.Path();
+  TmLinux tm(loop, options);
+  const std::vector<std::string> prepared = {
+      "cat /proc/sys/net/ipv4/conf/all/rp_filter", "sysctl -w net.ipv4.conf.all.rp_filter=2",
+      "firewall-cmd --add-rich-rule rule family=ipv4 source address=172.23.27.2 accept",
+      "firewall-cmd --add-rich-rule rule family=ipv6 source address=fc20::2 accept"};
+  const std::vector<std::string> undone = {
+      "sysctl -w net.ipv4.conf.all.rp_filter=1",
+      "firewall-cmd --remove-rich-rule rule family=ipv4 source address=172.23.27.2 accept",
+      "firewall-cmd --remove-rich-rule rule family=ipv6 source address=fc20::2 accept"};
+
+  // The core in this process refuses the TUN section after the system was prepared.
+  auto refused =
+      Await(loop, tm.start(RefusedConfig(quarl::testutil::FreePort()), "", std::nullopt));
+  ASSERT_TRUE(refused && *refused);
+  EXPECT_EQ(refused->Message(), "Exception: tun is not supported yet");
+  EXPECT_EQ(tm.state(), TmStatus::disconnected);
+  std::vector<std::string> expected = prepared;
+  expected.insert(expected.end(), undone.begin(), undone.end());
+  EXPECT_EQ(commands->TakeLines(), expected);
+  for (const auto& call : commands->Take()) EXPECT_EQ(call.input, "");
+
+  // A preparation step that fails ends the start before any core runs, with the step's text.
+  commands->Fail("family=ipv6");
+  ASSERT_TRUE(loop.RunUntil([] { return TmIsolate::LiveWorkersForTesting() == 0; }));
+  auto failed = Await(loop, tm.start(RefusedConfig(quarl::testutil::FreePort()), "", std::nullopt));
+  ASSERT_TRUE(failed && *failed);
+  EXPECT_EQ(failed->Message(), "failed to add allow nat ip fc20::2 in firewall");
+  EXPECT_EQ(TmIsolate::LiveWorkersForTesting(), 0);
+  EXPECT_EQ(tm.state(), TmStatus::disconnected);
+  EXPECT_EQ(commands->TakeLines(), (std::vector<std::string>{prepared[0], prepared[1], prepared[2],
+                                                             prepared[3], undone[0], undone[1]}));
+  EXPECT_TRUE(loop.RunUntil([] { return TmIsolate::LiveWorkersForTesting() == 0; }));
+}
+
+// The same with the real `sysctl`, in a network namespace of the test's.
+TEST(TmLinuxRpmTest, AFailedStartWithoutPasswordLeavesTheReversePathFilterAsItWas) {
+  testing::NetworkNamespace ns;
+  if (std::string why = ns.Make(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(ns.SetRpFilter("1"));
+  testing::TempDir release;
+  std::filesystem::create_directories(release.Path() + "/etc");
+  std::ofstream(release.Path() + "/etc/redhat-release") << "Red Hat Enterprise Linux 9\n";
+  auto commands = std::make_shared<testing::RecordingRunner>();
+  commands->Forward(std::make_shared<testing::NamespaceRunner>(ns.Name()));
+  runtime::FakeLoop loop;
+  TmLinuxOptions options{KIVO_QUARL_SO, ""};
+  options.commands = commands;
+  options.release_root = release.Path();
+  TmLinux tm(loop, options);
+  auto refused =
+      Await(loop, tm.start(RefusedConfig(quarl::testutil::FreePort()), "", std::nullopt));
+  ASSERT_TRUE(refused && *refused);
+  EXPECT_EQ(commands->TakeLines().size(), 7u);  // prepared, then undone
+  EXPECT_EQ(ns.RpFilter(), "1\n");
+  EXPECT_TRUE(loop.RunUntil([] { return TmIsolate::LiveWorkersForTesting() == 0; }));
 }
 
 TEST(TmFacadeTest, ForwardsToTheRegisteredPlatform) {

@@ -65,11 +65,12 @@ quarl::Result<bool> isRpmBasedSystem(std::string_view root) {
   return false;
 }
 
-quarl::Result<bool> isRpm() {
+quarl::Result<bool> isRpm(std::string_view root) {
 #ifdef KIVO_RPM
+  (void)root;
   return true;
 #else
-  return isRpmBasedSystem();
+  return isRpmBasedSystem(root);
 #endif
 }
 

@@ -24,8 +24,8 @@ bool checkLinuxRootPrivileges(runtime::CommandRunner& runner);
 // Whether one of the release files of RPM-based distributions exists under `root` ("" for the
 // host). Fails with "Cannot check existence of file" when a file's existence cannot be told.
 quarl::Result<bool> isRpmBasedSystem(std::string_view root = "");
-// True in builds made for RPM packages (KIVO_RPM), else `isRpmBasedSystem`.
-quarl::Result<bool> isRpm();
+// True in builds made for RPM packages (KIVO_RPM), else `isRpmBasedSystem` under `root`.
+quarl::Result<bool> isRpm(std::string_view root = "");
 
 // Runs `sudo -S` with `args`; the password and a line feed go to sudo's standard input only,
 // never to its arguments, its environment or a log. Prints "stdout <out>. stderr <err>" to
