@@ -131,29 +131,36 @@ struct PctxFree {
 };
 using PctxPtr = std::unique_ptr<EVP_PKEY_CTX, PctxFree>;
 
-Result<Bytes> X25519Public(ByteView private_key) {
+// libcrypto computes the public key when it loads a private key, so each private key is loaded
+// once and serves both its public key and the Diffie-Hellman.
+Result<PkeyPtr> LoadPrivate(ByteView private_key) {
   if (private_key.size() != kX25519Size) return Err(ErrInvalidKey());
   PkeyPtr k(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
                                          private_key.size()));
   if (!k) return Err(ErrInvalidKey());
+  return k;
+}
+
+Result<Bytes> RawPublic(EVP_PKEY* k) {
   Bytes pub(kX25519Size);
   size_t n = pub.size();
-  if (EVP_PKEY_get_raw_public_key(k.get(), pub.data(), &n) != 1 || n != kX25519Size) {
+  if (EVP_PKEY_get_raw_public_key(k, pub.data(), &n) != 1 || n != kX25519Size) {
     return Err(ErrInvalidKey());
   }
   return pub;
 }
 
-Result<Bytes> X25519Dh(ByteView private_key, ByteView public_key) {
-  if (private_key.size() != kX25519Size || public_key.size() != kX25519Size) {
-    return Err(ErrInvalidKey());
-  }
-  PkeyPtr ours(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(),
-                                            private_key.size()));
+Result<Bytes> X25519Public(ByteView private_key) {
+  QUARL_ASSIGN_OR_RETURN(PkeyPtr k, LoadPrivate(private_key));
+  return RawPublic(k.get());
+}
+
+Result<Bytes> X25519Dh(EVP_PKEY* ours, ByteView public_key) {
+  if (public_key.size() != kX25519Size) return Err(ErrInvalidKey());
   PkeyPtr peer(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, public_key.data(), public_key.size()));
-  if (!ours || !peer) return Err(ErrInvalidKey());
-  PctxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, ours.get(), nullptr));
+  if (!peer) return Err(ErrInvalidKey());
+  PctxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, ours, nullptr));
   Bytes out(kX25519Size);
   size_t n = out.size();
   // libcrypto refuses an all-zero result itself; the check below keeps that true whatever it does.
@@ -194,6 +201,16 @@ Result<Secrets> KeySchedule(const Suite& s, ByteView shared_secret, ByteView inf
   out.exporter_secret =
       LabeledExpand(md, suite_id, secret, "exp", context, size_t(EVP_MD_get_size(md)));
   return out;
+}
+
+// DeriveKeyPair's private half: for X25519 any 32 bytes are a key, so no rejection loop.
+Result<Bytes> DerivePrivate(uint16_t kem_id, ByteView ikm) {
+  if (kem_id != kKemX25519HkdfSha256) return Err(ErrUnsupported());
+  if (ikm.size() < kX25519Size) return Err(ErrInvalidKey());
+  const EVP_MD* md = EVP_sha256();
+  const Bytes suite_id = KemSuiteId(kem_id);
+  const Bytes dkp_prk = LabeledExtract(md, suite_id, {}, "dkp_prk", ikm);
+  return LabeledExpand(md, suite_id, dkp_prk, "sk", {}, kX25519Size);
 }
 
 bool SuiteSupported(const Suite& s) {
@@ -240,13 +257,8 @@ const Error& ErrExportLength() {
 }
 
 Result<KeyPair> DeriveKeyPair(uint16_t kem_id, ByteView ikm) {
-  if (!KemSupported(kem_id)) return Err(ErrUnsupported());
-  if (ikm.size() < kX25519Size) return Err(ErrInvalidKey());
-  const EVP_MD* md = EVP_sha256();
-  const Bytes suite_id = KemSuiteId(kem_id);
-  const Bytes dkp_prk = LabeledExtract(md, suite_id, {}, "dkp_prk", ikm);
   KeyPair kp;
-  kp.private_key = LabeledExpand(md, suite_id, dkp_prk, "sk", {}, kX25519Size);
+  QUARL_ASSIGN_OR_RETURN(kp.private_key, DerivePrivate(kem_id, ikm));
   QUARL_ASSIGN_OR_RETURN(kp.public_key, X25519Public(kp.private_key));
   return kp;
 }
@@ -270,28 +282,34 @@ Result<Bytes> PublicKeyOf(uint16_t kem_id, ByteView private_key) {
 Result<Encapsulation> Encap(uint16_t kem_id, ByteView public_key_r, ByteView ikm_e) {
   if (!KemSupported(kem_id)) return Err(ErrUnsupported());
   if (public_key_r.size() != kX25519Size) return Err(ErrInvalidKey());
-  KeyPair eph;
+  Bytes sk_e(kX25519Size);
   if (ikm_e.empty()) {
-    QUARL_ASSIGN_OR_RETURN(eph, GenerateKeyPair(kem_id));
+    if (RAND_bytes(sk_e.data(), int(sk_e.size())) != 1) {
+      return Err(errors::New("hpke: random source failed"));
+    }
   } else {
-    QUARL_ASSIGN_OR_RETURN(eph, DeriveKeyPair(kem_id, ikm_e));
+    QUARL_ASSIGN_OR_RETURN(sk_e, DerivePrivate(kem_id, ikm_e));
   }
-  QUARL_ASSIGN_OR_RETURN(Bytes dh, X25519Dh(eph.private_key, public_key_r));
-  OPENSSL_cleanse(eph.private_key.data(), eph.private_key.size());
-  Bytes kem_context = eph.public_key;
+  auto eph = LoadPrivate(sk_e);
+  OPENSSL_cleanse(sk_e.data(), sk_e.size());
+  if (!eph) return Err(eph.error());
+  QUARL_ASSIGN_OR_RETURN(Bytes enc, RawPublic(eph->get()));
+  QUARL_ASSIGN_OR_RETURN(Bytes dh, X25519Dh(eph->get(), public_key_r));
+  Bytes kem_context = enc;
   Append(kem_context, public_key_r);
   Encapsulation out;
   out.shared_secret = ExtractAndExpand(kem_id, dh, kem_context);
   OPENSSL_cleanse(dh.data(), dh.size());
-  out.enc = std::move(eph.public_key);
+  out.enc = std::move(enc);
   return out;
 }
 
 Result<Bytes> Decap(uint16_t kem_id, ByteView enc, ByteView private_key_r) {
   if (!KemSupported(kem_id)) return Err(ErrUnsupported());
   if (enc.size() != kX25519Size) return Err(ErrInvalidKey());
-  QUARL_ASSIGN_OR_RETURN(Bytes dh, X25519Dh(private_key_r, enc));
-  QUARL_ASSIGN_OR_RETURN(Bytes pk_r, X25519Public(private_key_r));
+  QUARL_ASSIGN_OR_RETURN(PkeyPtr sk_r, LoadPrivate(private_key_r));
+  QUARL_ASSIGN_OR_RETURN(Bytes dh, X25519Dh(sk_r.get(), enc));
+  QUARL_ASSIGN_OR_RETURN(Bytes pk_r, RawPublic(sk_r.get()));
   Bytes kem_context(enc.begin(), enc.end());
   Append(kem_context, pk_r);
   Bytes secret = ExtractAndExpand(kem_id, dh, kem_context);
