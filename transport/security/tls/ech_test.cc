@@ -29,7 +29,7 @@ Bytes Vec16(const Bytes& v) {
 }
 
 // The parts of one configuration, each changeable by a case.
-struct Spec {
+struct Shape {
   uint16_t version = kECHConfigVersion;
   uint8_t config_id = 7;
   uint16_t kem_id = hpke::kKemX25519HkdfSha256;
@@ -39,7 +39,7 @@ struct Spec {
   Bytes extensions;  // encoded list
 };
 
-Bytes Contents(const Spec& s) {
+Bytes Contents(const Shape& s) {
   Bytes c;
   U8(c, s.config_id);
   U16(c, s.kem_id);
@@ -57,7 +57,7 @@ Bytes Contents(const Spec& s) {
   return c;
 }
 
-Bytes Config(const Spec& s) {
+Bytes Config(const Shape& s) {
   Bytes b;
   U16(b, s.version);
   Put(b, Vec16(Contents(s)));
@@ -78,7 +78,7 @@ Bytes Extension(uint16_t type, const Bytes& data) {
 }
 
 TEST(ECHConfigList, ParsesEveryField) {
-  Spec s;
+  Shape s;
   s.suites = {{1, 1}, {3, 3}};
   s.extensions = Extension(0x1234, {0xAB});
   const Bytes config = Config(s);
@@ -100,7 +100,7 @@ TEST(ECHConfigList, ParsesEveryField) {
 // The list as the key generator of the application writes it for "example.com": one
 // configuration with all nine suites, maximum name length 0, no extensions.
 TEST(ECHConfigList, GeneratedShape) {
-  Spec s;
+  Shape s;
   s.config_id = 0;
   s.public_name = "Example.COM";
   s.suites.clear();
@@ -117,7 +117,7 @@ TEST(ECHConfigList, GeneratedShape) {
 }
 
 TEST(ECHConfigList, MalformedListsAreRefused) {
-  const Bytes good = Config(Spec{});
+  const Bytes good = Config(Shape{});
   auto with = [](Bytes b, size_t at, uint8_t v) {
     b.at(at) = v;
     return b;
@@ -126,24 +126,24 @@ TEST(ECHConfigList, MalformedListsAreRefused) {
     b.resize(b.size() - n);
     return b;
   };
-  Spec empty_name;
+  Shape empty_name;
   empty_name.public_name = "";
-  Spec empty_key;
+  Shape empty_key;
   empty_key.public_key.clear();
-  Spec no_suites;
+  Shape no_suites;
   no_suites.suites.clear();
-  Bytes odd_suites_contents = Contents(Spec{});
+  Bytes odd_suites_contents = Contents(Shape{});
   // Suites length 4 -> 3: the list then misreads everything after it.
   odd_suites_contents.at(1 + 2 + 2 + 32 + 1) = 3;
   Bytes odd_suites;
   U16(odd_suites, kECHConfigVersion);
   Put(odd_suites, Vec16(odd_suites_contents));
-  Bytes trailing_contents = Contents(Spec{});
+  Bytes trailing_contents = Contents(Shape{});
   trailing_contents.push_back(0);
   Bytes trailing;
   U16(trailing, kECHConfigVersion);
   Put(trailing, Vec16(trailing_contents));
-  Bytes bad_extensions_contents = Contents(Spec{});
+  Bytes bad_extensions_contents = Contents(Shape{});
   bad_extensions_contents.resize(bad_extensions_contents.size() - 2);
   Put(bad_extensions_contents, Vec16({0x00, 0x01, 0x00}));  // an extension cut inside its type
   Bytes bad_extensions;
@@ -192,57 +192,57 @@ TEST(ECHConfigList, MalformedListsAreRefused) {
 
 // Which configuration a client takes from a well-formed list, or none.
 TEST(ECHConfigList, Selection) {
-  auto spec = [](auto change) {
-    Spec s;
+  auto shaped = [](auto change) {
+    Shape s;
     change(s);
     return Config(s);
   };
-  const Bytes unknown_version = spec([](Spec& s) {
+  const Bytes unknown_version = shaped([](Shape& s) {
     s.version = 0xfe0c;
     s.config_id = 1;
   });
-  const Bytes p256 = spec([](Spec& s) {
+  const Bytes p256 = shaped([](Shape& s) {
     s.kem_id = 0x0010;
     s.public_key = Bytes(65, 4);
     s.config_id = 2;
   });
-  const Bytes short_key = spec([](Spec& s) {
+  const Bytes short_key = shaped([](Shape& s) {
     s.public_key = Bytes(31, 1);
     s.config_id = 3;
   });
-  const Bytes unknown_suites = spec([](Spec& s) {
+  const Bytes unknown_suites = shaped([](Shape& s) {
     s.suites = {{0x0004, 1}, {1, 0x0004}, {1, hpke::kAeadExportOnly}};
     s.config_id = 4;
   });
-  const Bytes mandatory_ext = spec([](Spec& s) {
+  const Bytes mandatory_ext = shaped([](Shape& s) {
     s.extensions = Extension(0x8001, {});
     s.config_id = 5;
   });
-  const Bytes optional_ext = spec([](Spec& s) {
+  const Bytes optional_ext = shaped([](Shape& s) {
     s.extensions = Extension(0x0001, {1, 2});
     s.config_id = 6;
   });
-  const Bytes later_suite = spec([](Spec& s) {
+  const Bytes later_suite = shaped([](Shape& s) {
     s.suites = {{9, 9}, {hpke::kKdfHkdfSha384, hpke::kAeadChacha20Poly1305}, {1, 1}};
     s.config_id = 8;
   });
-  const Bytes bad_name = spec([](Spec& s) {
+  const Bytes bad_name = shaped([](Shape& s) {
     s.public_name = "bad_name.example";
     s.config_id = 9;
   });
-  const Bytes numeric_name = spec([](Spec& s) {
+  const Bytes numeric_name = shaped([](Shape& s) {
     s.public_name = "example.123";
     s.config_id = 10;
   });
-  const Bytes ip_name = spec([](Spec& s) {
+  const Bytes ip_name = shaped([](Shape& s) {
     s.public_name = "192.0.2.1";
     s.config_id = 11;
   });
-  const Bytes dot_name = spec([](Spec& s) {
+  const Bytes dot_name = shaped([](Shape& s) {
     s.public_name = "example.com.";
     s.config_id = 12;
   });
-  const Bytes good = Config(Spec{});
+  const Bytes good = Config(Shape{});
 
   struct Case {
     const char* name;
@@ -289,7 +289,7 @@ TEST(ECHConfigList, Selection) {
 TEST(ECHConfigList, SelectedConfigSealsToItsKey) {
   auto kp = hpke::GenerateKeyPair(hpke::kKemX25519HkdfSha256);
   ASSERT_TRUE(kp);
-  Spec s;
+  Shape s;
   s.public_key = kp->public_key;
   s.suites = {{hpke::kKdfHkdfSha256, hpke::kAeadAes128Gcm}};
   auto choice = SelectECHConfig(List({Config(s)}));
@@ -312,7 +312,7 @@ TEST(ECHKeySetList, Cases) {
     return b;
   };
   const Bytes key(32, 0x42);
-  const Bytes config = Config(Spec{});
+  const Bytes config = Config(Shape{});
   Bytes two = entry(key, config);
   Put(two, entry(Bytes(32, 0x43), Bytes{1, 2, 3}));
 
