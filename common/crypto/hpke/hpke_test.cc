@@ -1,7 +1,7 @@
 #include "common/crypto/hpke/hpke.h"
 
 #include <gtest/gtest.h>
-#include <openssl/rand.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
