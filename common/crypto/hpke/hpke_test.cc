@@ -30,9 +30,8 @@ std::vector<nlohmann::json> LoadVectors() {
   return nlohmann::json::parse(in).get<std::vector<nlohmann::json>>();
 }
 
-Bytes H(const nlohmann::json& j, const char* field) {
-  return FromHex(j.at(field).get<std::string>());
-}
+std::string S(const nlohmann::json& j, const char* field) { return j.at(field).get<std::string>(); }
+Bytes H(const nlohmann::json& j, const char* field) { return FromHex(S(j, field)); }
 
 // Every base-mode entry for DHKEM(X25519, HKDF-SHA256): the derived key pairs, the encapsulation,
 // the key schedule, all 257 sealed messages of each sealing suite (opened back in the same order)
@@ -48,30 +47,29 @@ TEST(HpkeVectors, BaseModeX25519) {
 
     auto r = DeriveKeyPair(suite.kem_id, H(v, "ikmR"));
     ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(ToHex(r->private_key), v.at("skRm"));
-    EXPECT_EQ(ToHex(r->public_key), v.at("pkRm"));
+    EXPECT_EQ(ToHex(r->private_key), S(v, "skRm"));
+    EXPECT_EQ(ToHex(r->public_key), S(v, "pkRm"));
     auto e = DeriveKeyPair(suite.kem_id, H(v, "ikmE"));
     ASSERT_TRUE(e);
-    EXPECT_EQ(ToHex(e->private_key), v.at("skEm"));
-    EXPECT_EQ(ToHex(e->public_key), v.at("pkEm"));
+    EXPECT_EQ(ToHex(e->private_key), S(v, "skEm"));
+    EXPECT_EQ(ToHex(e->public_key), S(v, "pkEm"));
 
     auto encap = Encap(suite.kem_id, H(v, "pkRm"), H(v, "ikmE"));
     ASSERT_TRUE(encap);
-    EXPECT_EQ(ToHex(encap->enc), v.at("enc"));
-    EXPECT_EQ(ToHex(encap->shared_secret), v.at("shared_secret"));
+    EXPECT_EQ(ToHex(encap->enc), S(v, "enc"));
+    EXPECT_EQ(ToHex(encap->shared_secret), S(v, "shared_secret"));
     auto decap = Decap(suite.kem_id, H(v, "enc"), H(v, "skRm"));
     ASSERT_TRUE(decap);
-    EXPECT_EQ(ToHex(*decap), v.at("shared_secret"));
+    EXPECT_EQ(ToHex(*decap), S(v, "shared_secret"));
 
     auto sender = SetupBaseS(suite, H(v, "pkRm"), H(v, "info"), H(v, "ikmE"));
     ASSERT_TRUE(sender) << sender.error().Message();
-    EXPECT_EQ(ToHex(sender->enc), v.at("enc"));
+    EXPECT_EQ(ToHex(sender->enc), S(v, "enc"));
     auto& s = sender->context;
     const bool export_only = suite.aead_id == kAeadExportOnly;
-    EXPECT_EQ(ToHex(s.secrets().key), export_only ? "" : v.at("key").get<std::string>());
-    EXPECT_EQ(ToHex(s.secrets().base_nonce),
-              export_only ? "" : v.at("base_nonce").get<std::string>());
-    EXPECT_EQ(ToHex(s.secrets().exporter_secret), v.at("exporter_secret"));
+    EXPECT_EQ(ToHex(s.secrets().key), export_only ? "" : S(v, "key"));
+    EXPECT_EQ(ToHex(s.secrets().base_nonce), export_only ? "" : S(v, "base_nonce"));
+    EXPECT_EQ(ToHex(s.secrets().exporter_secret), S(v, "exporter_secret"));
 
     auto recipient = SetupBaseR(suite, H(v, "enc"), H(v, "skRm"), H(v, "info"));
     ASSERT_TRUE(recipient);
@@ -82,10 +80,10 @@ TEST(HpkeVectors, BaseModeX25519) {
       const auto& m = encryptions[i];
       auto ct = s.Seal(H(m, "aad"), H(m, "pt"));
       ASSERT_TRUE(ct) << i;
-      ASSERT_EQ(ToHex(*ct), m.at("ct")) << "message " << i;
+      ASSERT_EQ(ToHex(*ct), S(m, "ct")) << "message " << i;
       auto pt = recipient->Open(H(m, "aad"), H(m, "ct"));
       ASSERT_TRUE(pt) << i;
-      ASSERT_EQ(ToHex(*pt), m.at("pt")) << "message " << i;
+      ASSERT_EQ(ToHex(*pt), S(m, "pt")) << "message " << i;
     }
     EXPECT_EQ(s.Sequence(), encryptions.size());
     if (export_only) {
@@ -98,8 +96,8 @@ TEST(HpkeVectors, BaseModeX25519) {
       auto a = s.Export(H(x, "exporter_context"), len);
       auto b = recipient->Export(H(x, "exporter_context"), len);
       ASSERT_TRUE(a && b);
-      EXPECT_EQ(ToHex(*a), x.at("exported_value"));
-      EXPECT_EQ(ToHex(*b), x.at("exported_value"));
+      EXPECT_EQ(ToHex(*a), S(x, "exported_value"));
+      EXPECT_EQ(ToHex(*b), S(x, "exported_value"));
     }
   }
 }
