@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/crypto/hpke/hpke.h"
+#include "transport/security/tls/ech.h"
+
 namespace quarl::util {
 namespace {
 
@@ -97,6 +100,30 @@ TEST(ExecuteECH, EveryCallMakesANewKey) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->key, b->key);
   EXPECT_NE(a->config_list, b->config_list);
+}
+
+// A generated key set works end to end: a client that chooses from the configuration list seals
+// to its key, and the server's key from the key set list opens what the client sealed.
+TEST(ExecuteECH, ClientAndServerOfTheKeySetAgree) {
+  auto set = ExecuteECH("public.example.com");
+  ASSERT_TRUE(set);
+  auto choice = tls::SelectECHConfig(set->config_list);
+  ASSERT_TRUE(choice) << choice.error().Message();
+  EXPECT_EQ(choice->config.public_name, "public.example.com");
+  auto keys = tls::ConvertToECHKeys(set->key);
+  ASSERT_TRUE(keys);
+  ASSERT_EQ(keys->size(), 1u);
+  EXPECT_EQ((*keys)[0].config, choice->config.raw);
+
+  Bytes info = {'t', 'l', 's', ' ', 'e', 'c', 'h', 0};
+  info.insert(info.end(), choice->config.raw.begin(), choice->config.raw.end());
+  const Bytes inner(300, 0x16);
+  auto sealed = crypto::hpke::SealBase(choice->suite, choice->config.public_key, info, {}, inner);
+  ASSERT_TRUE(sealed);
+  auto opened = crypto::hpke::OpenBase(choice->suite, sealed->enc, (*keys)[0].private_key, info, {},
+                                       sealed->ciphertext);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, inner);
 }
 
 TEST(ExecuteECH, APublicNameOver255BytesIsRefused) {

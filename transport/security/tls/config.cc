@@ -20,6 +20,7 @@
 #include "common/clock/clock.h"
 #include "common/log/log.h"
 #include "common/protocol/tls/cert/cert.h"
+#include "transport/security/tls/ech.h"
 #include "transport/security/tls/shared.h"
 
 namespace quarl::tls {
@@ -624,6 +625,11 @@ Result<std::shared_ptr<Config>> Builder::Build(const TlsConfig* c, const std::ve
                       c->pinned_peer_certificate_chain_sha256().end());
 
   if (!c->ech_key().empty()) {
+    const std::string& list = c->ech_key();
+    auto keys = ConvertToECHKeys({reinterpret_cast<const uint8_t*>(list.data()), list.size()});
+    if (!keys) return Err(errors::Wrap("failed to unmarshal ECHKeySetList: {}", keys.error()));
+    // libssl has no server side of ECH: a server that names keys is refused rather than served
+    // without them.
     return Err(errors::New("ECH server keys are not supported yet"));
   }
 

@@ -478,8 +478,10 @@ TEST(BuildConfig, Errors) {
          x->set_certificate(P().leaf.cert_pem);
        },
        "tls: failed to find any PEM data in key input"},
-      {"ech_keys", [](pb::TlsConfig& c) { c.set_ech_key("x"); },
+      {"ech_keys", [](pb::TlsConfig& c) { c.set_ech_key(std::string("\0\1k\0\2cf", 7)); },
        "ECH server keys are not supported yet"},
+      {"ech_keys_malformed", [](pb::TlsConfig& c) { c.set_ech_key(std::string("\0\1k\0\3cf", 7)); },
+       "failed to unmarshal ECHKeySetList: invalid ECH key set list length"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
