@@ -298,6 +298,11 @@ quarl::Result<void> ReadValue(const Json& v, pb::Message* m, const pb::FieldDesc
         return tl::unexpected(Bad(f, "not a number"));
       }
       if (f->cpp_type() == pb::FieldDescriptor::CPPTYPE_FLOAT) {
+        // A double beyond float's range becomes an infinity, as the conversion in IEEE terms would;
+        // C++ leaves that conversion undefined.
+        if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) {
+          d = std::copysign(std::numeric_limits<double>::infinity(), d);
+        }
         if (rep) {
           r->AddFloat(m, f, static_cast<float>(d));
         } else {
@@ -368,12 +373,14 @@ quarl::Result<void> ReadMessage(const Json& doc, pb::Message* m, HeldAsideKeys* 
       continue;
     }
     if (value.is_null()) continue;
+    const pb::Reflection* r = m->GetReflection();
     auto slot = [&](int index) -> HeldAsideKeys* {
       return aside == nullptr ? nullptr : &aside->nested[{f->number(), index}];
     };
     if (f->is_repeated()) {
       if (!value.is_array()) return tl::unexpected(Bad(f, "not an array"));
-      int index = 0;
+      // Positions continue where an earlier key naming the same field left off.
+      int index = r->FieldSize(*m, f);
       for (const Json& e : value) {
         auto ok = ReadValue(e, m, f, slot(index));
         if (!ok) return ok;

@@ -141,6 +141,8 @@ TEST(FieldNumberJsonTest, ReadsOtherSpellingsOfTheSameValues) {
          return c;
        }()},
       {R"({"1":null})", Wrapped<pb::Int32Value>(0)},
+      // Past float's range: an infinity, not an undefined conversion.
+      {R"({"1":-1e300})", Wrapped<pb::FloatValue>(-HUGE_VALF)},
   };
   for (const Case& c : cases) {
     std::unique_ptr<pb::Message> got(c.want->New());
