@@ -161,9 +161,16 @@ quarl::Result<DateTime> DateTimeFromSql(std::string_view text) {
       offset_minutes = (oh * 60 + om) * (sign == '-' ? -1 : 1);
     }
   }
-  const auto wall = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} + microseconds{micros};
+  const sys_time<microseconds> instant = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} +
+                                         microseconds{micros} - minutes{offset_minutes};
+  // The clock's nanoseconds span the years 1677 to 2262; a time outside them would wrap around.
+  using Span = system_clock::duration;
+  if (instant.time_since_epoch() < duration_cast<microseconds>(Span::min()) + microseconds{1} ||
+      instant.time_since_epoch() > duration_cast<microseconds>(Span::max()) - microseconds{1}) {
+    return bad();
+  }
   DateTime out;
-  out.at = time_point_cast<system_clock::duration>(wall - minutes{offset_minutes});
+  out.at = time_point_cast<system_clock::duration>(instant);
   out.utc = !has_offset;
   return out;
 }

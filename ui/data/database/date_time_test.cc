@@ -143,6 +143,9 @@ TEST(DateTimeTest, RefusesBrokenTexts) {
       "2026-12-18T01:07:31.123 +08:00 ",
       "2026-12-18X01:07",
       "yesterday",
+      // Beyond the clock's range, which would wrap around to another time.
+      "0026-12-18T06:52:31.123",
+      "9026-12-18T06:52:31.123 +05:45",
   };
   for (const char* text : cases) {
     auto t = DateTimeFromSql(text);
