@@ -20,6 +20,8 @@
 
 #include "common/buf/socket_conn.h"
 #include "common/clock/clock.h"
+#include "common/context/context.h"
+#include "common/errors/errors.h"
 #include "common/log/log.h"
 #include "common/testutil/testutil.h"
 #include "kivo/transport/protocols/websocket/websocket.pb.h"
@@ -84,6 +86,43 @@ class ListenerTest : public ::testing::Test {
           (*c)->Close();
           co_return got;
         }(std::move(l), n));
+  }
+
+  // The sanitizer build checks the dynamic type behind virtual calls and member accesses. A pair
+  // of types it has not met yet is checked by reading the object's type data through a pipe; with
+  // no descriptor free that read fails and is reported as a corrupt object. Pairs it has checked
+  // once are remembered and never read again, so going through every step of the shortage tests
+  // here, while descriptors are free, lets them run under the sanitizers too.
+  void WarmTypeChecks() {
+    auto l = Listen(testing::Loopback());
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    auto echoed = EchoOnce(*l, 2);
+    asio::io_context cio;
+    auto client = testing::Connect(cio, (*l)->Addr().port.Value());
+    testing::Send(client, "hi");
+    ASSERT_EQ(echoed.get(), "hi");
+    auto waiting = EchoOnce(*l, 2);
+    EXPECT_FALSE((*l)->Close());
+    ASSERT_EQ(waiting.get(), "<" + buf::ErrNetClosing().Message() + ">");
+    // What only a shortage reaches: the failed accept's text, its warning, and the back-off wait,
+    // both run out and ended by a close.
+    clock::ManualTime time;
+    log::Capture logs(log::Level::kWarn);
+    const boost::system::error_code shortage(EMFILE, boost::system::system_category());
+    log::Warn("warming up", log::F("address", std::string("a")),
+              log::Err(errors::New(fmt::format("accept: {}", shortage.message()))),
+              log::F("delay", fmt::format("{}ms", 1)));
+    ASSERT_EQ(logs.Lines().size(), 1u);
+    // Each wait is taken up before time moves or the context ends, so that it is queued rather
+    // than answered at once.
+    auto [ctx, cancel] = context::WithCancel(Context());
+    auto ran_out = testutil::Start(io_.NewStrand(), context::Sleep(ctx, std::chrono::seconds(1)));
+    testutil::Advance(io_, std::chrono::seconds(1));
+    EXPECT_FALSE(ran_out.get());
+    auto ended = testutil::Start(io_.NewStrand(), context::Sleep(ctx, std::chrono::seconds(1)));
+    io_.Drain();
+    cancel();
+    EXPECT_TRUE(ended.get());
   }
 
   testutil::IoThread io_;
@@ -513,15 +552,6 @@ class DescriptorHog {
   std::vector<int> fds_;
 };
 
-// The sanitizer build checks dynamic types too, and probes memory for that through a pipe: with no
-// descriptor left, each first check of a type reports a fault of its own and ends the test.
-#if defined(__SANITIZE_ADDRESS__)
-#define SKIP_WITHOUT_DESCRIPTORS() \
-  GTEST_SKIP() << "the sanitizers cannot check dynamic types without free descriptors"
-#else
-#define SKIP_WITHOUT_DESCRIPTORS()
-#endif
-
 size_t CountContaining(const std::vector<std::string>& lines, std::string_view part) {
   return std::count_if(lines.begin(), lines.end(),
                        [&](const std::string& l) { return l.find(part) != std::string::npos; });
@@ -530,7 +560,7 @@ size_t CountContaining(const std::vector<std::string>& lines, std::string_view p
 // Out of descriptors, the accept waits (one warning a second at most) and takes the queued
 // connection once descriptors are free again, instead of ending the listener's accept loop.
 TEST_F(ListenerTest, AcceptWaitsOutDescriptorShortage) {
-  SKIP_WITHOUT_DESCRIPTORS();
+  WarmTypeChecks();
   clock::ManualTime time;
   log::Capture logs(log::Level::kWarn);
   auto l = Listen(testing::Loopback());
@@ -559,7 +589,7 @@ TEST_F(ListenerTest, AcceptWaitsOutDescriptorShortage) {
 
 // Closing the listener ends an accept that waits out a shortage.
 TEST_F(ListenerTest, CloseEndsTheShortageWait) {
-  SKIP_WITHOUT_DESCRIPTORS();
+  WarmTypeChecks();
   clock::ManualTime time;
   log::Capture logs(log::Level::kWarn);
   auto l = Listen(testing::Loopback());
