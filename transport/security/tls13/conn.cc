@@ -181,19 +181,24 @@ asio::awaitable<Error> Conn::DoHandshake() {
   co_return Error();
 }
 
+asio::awaitable<Error> Conn::AwaitInput() {
+  while (input_.IsEmpty()) {
+    if (close_notified_) co_return errors::Eof();
+    auto r = co_await ReadRecord(true);
+    if (!r) co_return r.error();
+    if (!out_.records.IsEmpty()) {
+      if (Error e = co_await Flush()) co_return e;
+    }
+  }
+  co_return Error();
+}
+
 asio::awaitable<Result<size_t>> Conn::Read(std::span<std::byte> dst) {
   if (!gate_.Established()) {
     if (Error e = co_await Handshake()) co_return Err(e);
   }
   if (dst.empty()) co_return size_t(0);
-  while (input_.IsEmpty()) {
-    if (close_notified_) co_return Err(errors::Eof());
-    auto r = co_await ReadRecord(true);
-    if (!r) co_return Err(r.error());
-    if (!out_.records.IsEmpty()) {
-      if (Error e = co_await Flush()) co_return Err(e);
-    }
-  }
+  if (Error e = co_await AwaitInput()) co_return Err(e);
   size_t n = 0;
   while (n < dst.size() && !input_.IsEmpty()) {
     buf::Buffer& f = input_.Front();
@@ -207,14 +212,7 @@ asio::awaitable<Result<buf::MultiBuffer>> Conn::ReadMultiBuffer() {
   if (!gate_.Established()) {
     if (Error e = co_await Handshake()) co_return Err(e);
   }
-  while (input_.IsEmpty()) {
-    if (close_notified_) co_return Err(errors::Eof());
-    auto r = co_await ReadRecord(true);
-    if (!r) co_return Err(r.error());
-    if (!out_.records.IsEmpty()) {
-      if (Error e = co_await Flush()) co_return Err(e);
-    }
-  }
+  if (Error e = co_await AwaitInput()) co_return Err(e);
   co_return Input();
 }
 

@@ -85,6 +85,9 @@ class Conn final : public security::SecureConn, public buf::DdlReaderWriter {
   // whole and waiting was not allowed.
   boost::asio::awaitable<Result<bool>> ReadRecord(bool may_wait);
   Error HandleRecord(RecordLayer::Record rec);
+  // Reads records until there is decrypted data, answering what the peer asks for meanwhile; the
+  // end of the stream once the peer has sent close_notify.
+  boost::asio::awaitable<Error> AwaitInput();
   // The error after sending the alert that `alert` names (best effort).
   Error Abort(uint8_t alert, Error err);
   boost::asio::awaitable<Error> Fill();
