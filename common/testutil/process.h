@@ -58,6 +58,7 @@ class Process {
     return status;
   }
   bool Ok() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
