@@ -91,6 +91,25 @@ inline bool UdpPortBound(uint16_t port) {
   return false;
 }
 
+// Whether the kernel shows a TCP socket listening on `port` (IPv4 or IPv6), read from its socket
+// tables: a peer is ready without a connection of the test's counting as one of its clients.
+inline bool TcpListening(uint16_t port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream ls(line);
+      std::string slot, local, remote, state;
+      ls >> slot >> local >> remote >> state;
+      auto colon = local.find(':');
+      if (colon == std::string::npos || state != "0A") continue;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) return true;
+    }
+  }
+  return false;
+}
+
 // A TCP socket listening on a port of 127.0.0.1 that the kernel picks, for a peer the test serves
 // itself; sets `port`. -1 when it cannot listen.
 inline int ListenLoopback(uint16_t& port) {

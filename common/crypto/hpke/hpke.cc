@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/crypto/cipher.h"
+#include "common/crypto/primitives/x25519.h"
 
 namespace quarl::crypto::hpke {
 namespace {
@@ -156,22 +157,9 @@ Result<Bytes> X25519Public(ByteView private_key) {
 }
 
 Result<Bytes> X25519Dh(EVP_PKEY* ours, ByteView public_key) {
-  if (public_key.size() != kX25519Size) return Err(ErrInvalidKey());
-  PkeyPtr peer(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, public_key.data(), public_key.size()));
-  if (!peer) return Err(ErrInvalidKey());
-  PctxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, ours, nullptr));
-  Bytes out(kX25519Size);
-  size_t n = out.size();
-  // libcrypto refuses an all-zero result itself; the check below keeps that true whatever it does.
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1 ||
-      EVP_PKEY_derive(ctx.get(), out.data(), &n) != 1 || n != kX25519Size) {
-    return Err(ErrInvalidKey());
-  }
-  static const uint8_t kZeros[kX25519Size] = {};
-  if (CRYPTO_memcmp(out.data(), kZeros, kX25519Size) == 0) return Err(ErrInvalidKey());
-  return out;
+  auto shared = X25519Shared(ours, public_key);
+  if (!shared) return Err(ErrInvalidKey());
+  return Bytes(shared->begin(), shared->end());
 }
 
 // The DHKEM's ExtractAndExpand: the shared secret from the Diffie-Hellman result, bound to both

@@ -4,9 +4,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <cstring>
 
@@ -121,8 +118,8 @@ std::shared_ptr<Conn> Conn::Client(std::shared_ptr<buf::Conn> conn,
   SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
   if (!cfg.insecure_skip_verify) {
     if (name.empty()) {
-      c->hs_done_ = true;
-      c->hs_err_ = errors::New(
+      c->gate_.done = true;
+      c->gate_.err = errors::New(
           "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
     } else if (ip) {
       X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
@@ -181,35 +178,13 @@ size_t Conn::TakeIn(char* data, size_t len) {
 }
 
 asio::awaitable<Error> Conn::Fill() {
-  if (in_eof_) co_return Error();
-  if (inner_reader_ != nullptr) {
-    auto mb = co_await inner_reader_->ReadMultiBuffer();
-    if (!mb) {
-      if (errors::Is(mb.error(), errors::Eof())) {
-        in_eof_ = true;
-        co_return Error();
-      }
-      co_return mb.error();
-    }
-    for (auto& b : *mb) {
-      if (b.IsEmpty()) continue;
-      in_len_ += size_t(b.Len());
-      in_.push_back(std::move(b));
-    }
-    co_return Error();
+  auto mb = co_await security::ReadInner(*inner_, inner_reader_, in_eof_);
+  if (!mb) co_return mb.error();
+  for (auto& b : *mb) {
+    if (b.IsEmpty()) continue;
+    in_len_ += size_t(b.Len());
+    in_.push_back(std::move(b));
   }
-  buf::Buffer b = buf::Buffer::New();
-  auto n = co_await inner_->Read(b.Writable());
-  if (!n) {
-    if (errors::Is(n.error(), errors::Eof())) {
-      in_eof_ = true;
-      co_return Error();
-    }
-    co_return n.error();
-  }
-  b.Extend(int32_t(*n));
-  in_len_ += *n;
-  in_.push_back(std::move(b));
   co_return Error();
 }
 
@@ -238,34 +213,10 @@ Error Conn::SslError(int ret, const char* what) {
 }
 
 asio::awaitable<Error> Conn::Handshake() {
-  {
-    std::lock_guard lock(wait_.Mutex());
-    if (hs_done_) co_return hs_err_;
-  }
-  bool run = false;
-  {
-    std::lock_guard lock(wait_.Mutex());
-    if (!hs_running_) run = hs_running_ = true;
-  }
-  if (!run) {
-    // Wake-ups of the flush waiters come through the same queue: wait until the handshake is
-    // really done.
-    while (true) {
-      {
-        std::lock_guard lock(wait_.Mutex());
-        if (hs_done_) co_return hs_err_;
-      }
-      auto [ec] = co_await wait_.AsyncWait([this] { return hs_done_; },
-                                           asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return errors::New("tls: handshake abandoned");
-    }
-  }
+  auto ended = co_await security::JoinHandshake(gate_, wait_);
+  if (ended) co_return *ended;
   Error err = co_await DoHandshake();
-  std::lock_guard lock(wait_.Mutex());
-  hs_done_ = true;
-  hs_err_ = err;
-  if (!err) established_.store(true, std::memory_order_release);
-  wait_.WakeAll();
+  security::EndHandshake(gate_, wait_, err);
   co_return err;
 }
 
@@ -314,7 +265,7 @@ asio::awaitable<Result<size_t>> Conn::ReadSome(std::span<std::byte> dst, bool ma
 }
 
 asio::awaitable<Result<size_t>> Conn::Read(std::span<std::byte> dst) {
-  if (!established_.load(std::memory_order_acquire)) {
+  if (!gate_.Established()) {
     if (Error e = co_await Handshake()) co_return Err(e);
   }
   if (dst.empty()) co_return size_t(0);
@@ -322,7 +273,7 @@ asio::awaitable<Result<size_t>> Conn::Read(std::span<std::byte> dst) {
 }
 
 asio::awaitable<Result<buf::MultiBuffer>> Conn::ReadMultiBuffer() {
-  if (!established_.load(std::memory_order_acquire)) {
+  if (!gate_.Established()) {
     if (Error e = co_await Handshake()) co_return Err(e);
   }
   buf::MultiBuffer mb;
@@ -342,7 +293,7 @@ asio::awaitable<Result<buf::MultiBuffer>> Conn::ReadMultiBuffer() {
 }
 
 asio::awaitable<Result<size_t>> Conn::Write(std::span<const std::byte> src) {
-  if (!established_.load(std::memory_order_acquire)) {
+  if (!gate_.Established()) {
     if (Error e = co_await Handshake()) co_return Err(e);
   }
   size_t done = 0;
@@ -359,7 +310,7 @@ asio::awaitable<Result<size_t>> Conn::Write(std::span<const std::byte> src) {
 }
 
 asio::awaitable<Error> Conn::WriteMultiBuffer(buf::MultiBuffer mb) {
-  if (!established_.load(std::memory_order_acquire)) {
+  if (!gate_.Established()) {
     if (Error e = co_await Handshake()) co_return e;
   }
   // Pooled buffers hold half a record: sealed one by one they would double the records, and with
@@ -407,7 +358,7 @@ asio::awaitable<Error> Conn::WriteMultiBuffer(buf::MultiBuffer mb) {
 asio::awaitable<Error> Conn::CloseWrite() {
   {
     std::lock_guard lock(wait_.Mutex());
-    if (hs_done_ && !hs_err_) {
+    if (gate_.done && !gate_.err) {
       ERR_clear_error();
       SSL_shutdown(ssl_);
       ERR_clear_error();

@@ -12,7 +12,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "common/net/address.h"
 #include "common/task/wait_queue.h"
 #include "transport/security/engine.h"
+#include "transport/security/inner_io.h"
 #include "transport/security/pending_records.h"
 #include "transport/security/tls/config.h"
 
@@ -104,12 +104,8 @@ class Conn final : public security::SecureConn, public buf::DdlReaderWriter {
   bool in_eof_ = false;
   security::PendingRecords out_;  // records not yet written, and the flush that writes them
 
-  task::WaitQueue wait_;  // its lock guards the flags below; wakes handshake and flush waiters
-  bool hs_running_ = false;
-  bool hs_done_ = false;
-  Error hs_err_;
-  // Set once the handshake has succeeded: the data path's check without the lock.
-  std::atomic<bool> established_{false};
+  task::WaitQueue wait_;  // its lock guards the gate's flags; wakes handshake and flush waiters
+  security::HandshakeGate gate_;  // who runs the handshake, and how it ended
 };
 
 }  // namespace quarl::tls

@@ -21,14 +21,13 @@
 
 #include "common/buf/socket_conn.h"
 #include "common/testutil/ports.h"
+#include "common/testutil/process.h"
 #include "common/testutil/testutil.h"
 #include "transport/dialer_factory.h"
 #include "transport/listener/listen.h"
 #include "transport/security/tls/conn.h"
 #include "transport/security/tls/engine.h"
 #include "transport/security/tls/test_certs.h"
-
-extern char** environ;
 
 namespace quarl::tls {
 namespace {
@@ -40,47 +39,8 @@ using asio::ip::tcp;
 using testing::MakeCert;
 using testing::TestCert;
 
-std::string FindProgram(const std::string& name) {
-  for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"}) {
-    std::string p = std::string(dir) + name;
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return {};
-}
-
-// A child process with its output in a file; ended (by its own id) when the object goes.
-class Process {
- public:
-  Process(std::vector<std::string> args, const fs::path& out, bool stdin_null = true) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (stdin_null) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // Waits for the process to end by itself.
-  int Wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-  bool Ok() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
+using testutil::FindProgram;
+using testutil::Process;
 
 bool Accepting(uint16_t port) {
   return testutil::Eventually([port] {

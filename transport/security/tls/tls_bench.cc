@@ -27,15 +27,15 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "common/buf/socket_conn.h"
+#include "common/testutil/process.h"
 #include "common/testutil/testutil.h"
 #include "transport/listener/listen.h"
 #include "transport/security/tls/conn.h"
 #include "transport/security/tls/test_certs.h"
-
-extern char** environ;
 
 namespace quarl::tls {
 namespace {
@@ -341,28 +341,6 @@ BENCHMARK(BM_Handshakes)->UseRealTime()->MinTime(2.0);
 // ---- stunnel4 carrying the same stream: plain writer -> stunnel client -> stunnel server ->
 // plain sink ----
 
-std::string Stunnel() {
-  for (const char* p : {"/usr/bin/stunnel4", "/usr/sbin/stunnel4"}) {
-    if (access(p, X_OK) == 0) return p;
-  }
-  return {};
-}
-
-pid_t Spawn(std::vector<std::string> args, const fs::path& out) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
 uint16_t FreePort() {
   asio::io_context io;
   tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -380,7 +358,7 @@ bool WaitAccepting(uint16_t port) {
 }
 
 void BM_StunnelCarryingTheStream(benchmark::State& state) {
-  std::string stunnel = Stunnel();
+  std::string stunnel = testutil::FindProgram("stunnel4");
   if (stunnel.empty()) {
     state.SkipWithError("stunnel4 is not installed");
     return;
@@ -427,11 +405,14 @@ void BM_StunnelCarryingTheStream(benchmark::State& state) {
   std::ofstream(dir / "client.conf")
       << common << "[c]\nclient = yes\naccept = 127.0.0.1:" << plain_port
       << "\nconnect = 127.0.0.1:" << tls_port << "\nciphersuites = TLS_AES_128_GCM_SHA256\n";
-  pid_t server = Spawn({stunnel, (dir / "server.conf").string()}, dir / "server.log");
-  pid_t client = Spawn({stunnel, (dir / "client.conf").string()}, dir / "client.log");
+  std::optional<testutil::Process> server, client;
+  server.emplace(std::vector<std::string>{stunnel, (dir / "server.conf").string()},
+                 dir / "server.log");
+  client.emplace(std::vector<std::string>{stunnel, (dir / "client.conf").string()},
+                 dir / "client.log");
   auto cleanup = [&] {
-    if (client > 0) kill(client, SIGTERM), waitpid(client, nullptr, 0);
-    if (server > 0) kill(server, SIGTERM), waitpid(server, nullptr, 0);
+    client.reset();
+    server.reset();
     fs::remove_all(dir);
   };
   if (!WaitAccepting(tls_port) || !WaitAccepting(plain_port)) {
@@ -446,7 +427,7 @@ void BM_StunnelCarryingTheStream(benchmark::State& state) {
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), plain_port));
   std::vector<char> chunk(kChunk, 0x42);
   uint64_t sent = 0;
-  double cpu0 = ChildCpuSeconds(client) + ChildCpuSeconds(server);
+  double cpu0 = ChildCpuSeconds(client->Pid()) + ChildCpuSeconds(server->Pid());
   for (auto _ : state) {
     for (size_t done = 0; done < kPerIteration; done += kChunk) asio::write(s, asio::buffer(chunk));
     sent += kPerIteration;
@@ -455,7 +436,8 @@ void BM_StunnelCarryingTheStream(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(sent));
   // The two stunnel processes only (the plain writer and sink left out).
   state.counters["cpu_s_per_GB"] =
-      (ChildCpuSeconds(client) + ChildCpuSeconds(server) - cpu0) / (double(sent) / 1e9);
+      (ChildCpuSeconds(client->Pid()) + ChildCpuSeconds(server->Pid()) - cpu0) /
+      (double(sent) / 1e9);
   s.close();
   stop_sink();
   sink.join();

@@ -1,8 +1,5 @@
 #include "transport/security/tls13/conn.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <cstring>
 
@@ -152,30 +149,9 @@ asio::awaitable<Result<bool>> Conn::ReadRecord(bool may_wait) {
 }
 
 asio::awaitable<Error> Conn::Fill() {
-  if (in_eof_) co_return Error();
-  if (inner_reader_ != nullptr) {
-    auto mb = co_await inner_reader_->ReadMultiBuffer();
-    if (!mb) {
-      if (errors::Is(mb.error(), errors::Eof())) {
-        in_eof_ = true;
-        co_return Error();
-      }
-      co_return mb.error();
-    }
-    for (auto& b : *mb) records_.Append(std::move(b));
-    co_return Error();
-  }
-  buf::Buffer b = buf::Buffer::New();
-  auto n = co_await inner_->Read(b.Writable());
-  if (!n) {
-    if (errors::Is(n.error(), errors::Eof())) {
-      in_eof_ = true;
-      co_return Error();
-    }
-    co_return n.error();
-  }
-  b.Extend(int32_t(*n));
-  records_.Append(std::move(b));
+  auto mb = co_await security::ReadInner(*inner_, inner_reader_, in_eof_);
+  if (!mb) co_return mb.error();
+  for (auto& b : *mb) records_.Append(std::move(b));
   co_return Error();
 }
 
@@ -184,29 +160,10 @@ asio::awaitable<Error> Conn::Flush() {
 }
 
 asio::awaitable<Error> Conn::Handshake() {
-  bool run = false;
-  {
-    std::lock_guard lock(wait_.Mutex());
-    if (hs_done_) co_return hs_err_;
-    if (!hs_running_) run = hs_running_ = true;
-  }
-  if (!run) {
-    while (true) {
-      {
-        std::lock_guard lock(wait_.Mutex());
-        if (hs_done_) co_return hs_err_;
-      }
-      auto [ec] = co_await wait_.AsyncWait([this] { return hs_done_; },
-                                           asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return errors::New("tls: handshake abandoned");
-    }
-  }
+  auto ended = co_await security::JoinHandshake(gate_, wait_);
+  if (ended) co_return *ended;
   Error err = co_await DoHandshake();
-  std::lock_guard lock(wait_.Mutex());
-  hs_done_ = true;
-  hs_err_ = err;
-  established_ = !err;
-  wait_.WakeAll();
+  security::EndHandshake(gate_, wait_, err);
   co_return err;
 }
 
@@ -224,19 +181,24 @@ asio::awaitable<Error> Conn::DoHandshake() {
   co_return Error();
 }
 
+asio::awaitable<Error> Conn::AwaitInput() {
+  while (input_.IsEmpty()) {
+    if (close_notified_) co_return errors::Eof();
+    auto r = co_await ReadRecord(true);
+    if (!r) co_return r.error();
+    if (!out_.records.IsEmpty()) {
+      if (Error e = co_await Flush()) co_return e;
+    }
+  }
+  co_return Error();
+}
+
 asio::awaitable<Result<size_t>> Conn::Read(std::span<std::byte> dst) {
-  if (!established_) {
+  if (!gate_.Established()) {
     if (Error e = co_await Handshake()) co_return Err(e);
   }
   if (dst.empty()) co_return size_t(0);
-  while (input_.IsEmpty()) {
-    if (close_notified_) co_return Err(errors::Eof());
-    auto r = co_await ReadRecord(true);
-    if (!r) co_return Err(r.error());
-    if (!out_.records.IsEmpty()) {
-      if (Error e = co_await Flush()) co_return Err(e);
-    }
-  }
+  if (Error e = co_await AwaitInput()) co_return Err(e);
   size_t n = 0;
   while (n < dst.size() && !input_.IsEmpty()) {
     buf::Buffer& f = input_.Front();
@@ -247,17 +209,10 @@ asio::awaitable<Result<size_t>> Conn::Read(std::span<std::byte> dst) {
 }
 
 asio::awaitable<Result<buf::MultiBuffer>> Conn::ReadMultiBuffer() {
-  if (!established_) {
+  if (!gate_.Established()) {
     if (Error e = co_await Handshake()) co_return Err(e);
   }
-  while (input_.IsEmpty()) {
-    if (close_notified_) co_return Err(errors::Eof());
-    auto r = co_await ReadRecord(true);
-    if (!r) co_return Err(r.error());
-    if (!out_.records.IsEmpty()) {
-      if (Error e = co_await Flush()) co_return Err(e);
-    }
-  }
+  if (Error e = co_await AwaitInput()) co_return Err(e);
   co_return Input();
 }
 
@@ -268,7 +223,7 @@ buf::MultiBuffer Conn::Input() {
 }
 
 asio::awaitable<Result<size_t>> Conn::Write(std::span<const std::byte> src) {
-  if (!established_) {
+  if (!gate_.Established()) {
     if (Error e = co_await Handshake()) co_return Err(e);
   }
   size_t done = 0;
@@ -289,7 +244,7 @@ asio::awaitable<Result<size_t>> Conn::Write(std::span<const std::byte> src) {
 }
 
 asio::awaitable<Error> Conn::WriteMultiBuffer(buf::MultiBuffer mb) {
-  if (!established_) {
+  if (!gate_.Established()) {
     if (Error e = co_await Handshake()) co_return e;
   }
   if (Error e = records_.SealData(std::move(mb), MaxPlain(), out_.records)) co_return e;
@@ -297,7 +252,7 @@ asio::awaitable<Error> Conn::WriteMultiBuffer(buf::MultiBuffer mb) {
 }
 
 asio::awaitable<Error> Conn::UpdateKeys(bool request_peer) {
-  if (!established_) {
+  if (!gate_.Established()) {
     if (Error e = co_await Handshake()) co_return e;
   }
   if (Error e = hs_.UpdateKeys(request_peer)) co_return e;
@@ -309,7 +264,7 @@ asio::awaitable<Error> Conn::CloseWrite() {
   bool notify = false;
   {
     std::lock_guard lock(wait_.Mutex());
-    notify = hs_done_ && !hs_err_;
+    notify = gate_.done && !gate_.err;
   }
   if (notify) {
     std::string body("\x01\x00", 2);

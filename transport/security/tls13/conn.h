@@ -21,6 +21,7 @@
 #include "common/net/address.h"
 #include "common/task/wait_queue.h"
 #include "transport/security/engine.h"
+#include "transport/security/inner_io.h"
 #include "transport/security/pending_records.h"
 #include "transport/security/tls13/config.h"
 #include "transport/security/tls13/handshake.h"
@@ -84,6 +85,9 @@ class Conn final : public security::SecureConn, public buf::DdlReaderWriter {
   // whole and waiting was not allowed.
   boost::asio::awaitable<Result<bool>> ReadRecord(bool may_wait);
   Error HandleRecord(RecordLayer::Record rec);
+  // Reads records until there is decrypted data, answering what the peer asks for meanwhile; the
+  // end of the stream once the peer has sent close_notify.
+  boost::asio::awaitable<Error> AwaitInput();
   // The error after sending the alert that `alert` names (best effort).
   Error Abort(uint8_t alert, Error err);
   boost::asio::awaitable<Error> Fill();
@@ -105,11 +109,8 @@ class Conn final : public security::SecureConn, public buf::DdlReaderWriter {
   bool hello_sent_ = false;
   security::PendingRecords out_;  // records not yet written, and the flush that writes them
 
-  task::WaitQueue wait_;  // guards the flags below; wakes handshake and flush waiters
-  bool hs_running_ = false;
-  bool hs_done_ = false;
-  Error hs_err_;
-  bool established_ = false;
+  task::WaitQueue wait_;          // guards the gate's flags; wakes handshake and flush waiters
+  security::HandshakeGate gate_;  // who runs the handshake, and how it ended
 };
 
 }  // namespace quarl::tls13

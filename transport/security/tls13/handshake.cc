@@ -64,9 +64,25 @@ struct Scheme {
   bool ok = false;
 };
 
+// The hash of an RSA-PSS scheme: in both runs of code points (rsae and pss keys) the last byte
+// counts up through SHA-256, SHA-384 and SHA-512.
+const EVP_MD* PssHash(uint16_t scheme) {
+  switch (scheme) {
+    case 0x0804:
+    case 0x0809:
+      return EVP_sha256();
+    case 0x0805:
+    case 0x080a:
+      return EVP_sha384();
+    default:
+      return EVP_sha512();
+  }
+}
+
 Scheme SchemeFor(uint16_t scheme, EVP_PKEY* key) {
   Scheme s;
-  auto curve = [key](const char* want) {
+  auto ec_curve = [key](const char* want) {
+    if (EVP_PKEY_is_a(key, "EC") != 1) return false;
     char name[64] = {0};
     size_t n = 0;
     return EVP_PKEY_get_group_name(key, name, sizeof name, &n) == 1 &&
@@ -74,29 +90,23 @@ Scheme SchemeFor(uint16_t scheme, EVP_PKEY* key) {
   };
   switch (scheme) {
     case 0x0403:
-      s = {EVP_sha256(), false, EVP_PKEY_is_a(key, "EC") == 1 && curve("prime256v1")};
+      s = {EVP_sha256(), false, ec_curve("prime256v1")};
       break;
     case 0x0503:
-      s = {EVP_sha384(), false, EVP_PKEY_is_a(key, "EC") == 1 && curve("secp384r1")};
+      s = {EVP_sha384(), false, ec_curve("secp384r1")};
       break;
     case 0x0603:
-      s = {EVP_sha512(), false, EVP_PKEY_is_a(key, "EC") == 1 && curve("secp521r1")};
+      s = {EVP_sha512(), false, ec_curve("secp521r1")};
       break;
     case 0x0804:
     case 0x0805:
     case 0x0806:
-      s = {scheme == 0x0804   ? EVP_sha256()
-           : scheme == 0x0805 ? EVP_sha384()
-                              : EVP_sha512(),
-           true, EVP_PKEY_is_a(key, "RSA") == 1};
+      s = {PssHash(scheme), true, EVP_PKEY_is_a(key, "RSA") == 1};
       break;
     case 0x0809:
     case 0x080a:
     case 0x080b:
-      s = {scheme == 0x0809   ? EVP_sha256()
-           : scheme == 0x080a ? EVP_sha384()
-                              : EVP_sha512(),
-           true, EVP_PKEY_is_a(key, "RSA-PSS") == 1};
+      s = {PssHash(scheme), true, EVP_PKEY_is_a(key, "RSA-PSS") == 1};
       break;
     case 0x0807:
       s = {nullptr, false, EVP_PKEY_is_a(key, "ED25519") == 1};

@@ -7,6 +7,7 @@
 
 #include <array>
 
+#include "common/crypto/primitives/x25519.h"
 #include "transport/security/tls13/hybrid.h"
 
 namespace quarl::tls13 {
@@ -65,15 +66,9 @@ class X25519 final : public KeyExchange {
   }
   EVP_PKEY* Key() const override { return key_.get(); }
   Result<std::string> Shared(std::string_view peer) const override {
-    if (peer.size() != 32) return Err(errors::New("tls: handshake: bad key share"));
-    PkeyPtr p(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, U(peer), peer.size()));
-    if (!p) return Err(errors::New("tls: handshake: bad key share"));
-    auto s = Derive(key_.get(), p.get());
-    // An all-zero secret means a small-order point.
-    if (s && s->find_first_not_of('\0') == std::string::npos) {
-      return Err(errors::New("tls: handshake: bad key share"));
-    }
-    return s;
+    auto shared = crypto::X25519Shared(key_.get(), {U(peer), peer.size()});
+    if (!shared) return Err(errors::New("tls: handshake: bad key share"));
+    return std::string(reinterpret_cast<const char*>(shared->data()), shared->size());
   }
 
  private:

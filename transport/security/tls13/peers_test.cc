@@ -26,14 +26,13 @@
 
 #include "common/buf/socket_conn.h"
 #include "common/testutil/ports.h"
+#include "common/testutil/process.h"
 #include "common/testutil/testutil.h"
 #include "transport/security/tls/config.h"
 #include "transport/security/tls/conn.h"
 #include "transport/security/tls/test_certs.h"
 #include "transport/security/tls13/conn.h"
 #include "transport/security/tls13/trace_replay.h"
-
-extern char** environ;
 
 namespace quarl::tls13 {
 namespace {
@@ -45,59 +44,11 @@ using asio::ip::tcp;
 using tls::testing::MakeCert;
 using tls::testing::TestCert;
 
-std::string FindProgram(const std::string& name) {
-  for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"}) {
-    std::string p = std::string(dir) + name;
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return {};
-}
+using testutil::FindProgram;
+using testutil::Process;
 
-// A child process with its output in a file; ended (by its own id) when the object goes.
-class Process {
- public:
-  Process(std::vector<std::string> args, const fs::path& out) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Ok() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// Whether the kernel shows a listening TCP socket on the loopback port.
 bool Listening(uint16_t port) {
-  return testutil::Eventually([port] {
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-      std::ifstream in(table);
-      std::string line;
-      std::getline(in, line);
-      while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        std::string slot, local, remote, state;
-        ls >> slot >> local >> remote >> state;
-        auto colon = local.find(':');
-        if (colon == std::string::npos || state != "0A") continue;
-        if (std::stoul(local.substr(colon + 1), nullptr, 16) == port) return true;
-      }
-    }
-    return false;
-  });
+  return testutil::Eventually([port] { return testutil::TcpListening(port); });
 }
 
 std::string ReadFile(const fs::path& p) {

@@ -41,22 +41,7 @@ using asio::ip::tcp;
 constexpr size_t kFile = 64 << 20;
 
 bool Listening(uint16_t port) {
-  return testutil::Eventually([port] {
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream ls(line);
-      std::string slot, local, remote, state;
-      ls >> slot >> local >> remote >> state;
-      auto colon = local.find(':');
-      if (colon != std::string::npos && state == "0A" &&
-          std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
-        return true;
-      }
-    }
-    return false;
-  });
+  return testutil::Eventually([port] { return testutil::TcpListening(port); });
 }
 
 // One s_server for every benchmark of the run, serving files of its folder.
