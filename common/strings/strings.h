@@ -104,4 +104,10 @@ inline constexpr size_t kExcerptBytes = 64;
 // is valid UTF-8 whatever the input.
 std::string Excerpt(std::string_view input, size_t max_bytes = kExcerptBytes);
 
+// `s` in double quotes for an error or log text, with `"` and `\` escaped, \n, \r and \t as such,
+// and other control characters and bytes that are not UTF-8 as \xNN. Untrusted text is quoted with
+// this, never with fmt's "{:?}": the fmt that Debian's spdlog carries aborts the process on a UTF-8
+// sequence cut short at the end of its argument.
+std::string Quote(std::string_view s);
+
 }  // namespace quarl::strings

@@ -77,5 +77,28 @@ TEST(Strings, Excerpt) {
   EXPECT_EQ(Excerpt(std::string(1 << 20, '\0')).size(), 64 * 4 + 3);
 }
 
+TEST(QuoteTest, Table) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", "", "\"\""},
+      {"plain", "a.test", "\"a.test\""},
+      {"quote and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"named escapes", "a\nb\rc\td", "\"a\\nb\\rc\\td\""},
+      {"other control characters", std::string("\x00\x0f\x7f", 3), "\"\\x00\\x0f\\x7f\""},
+      // The input that made fmt's "{:?}" abort the process: a sequence cut short at the end.
+      {"sequence cut short at the end", "\x0f" "2\xc7", "\"\\x0f2\\xc7\""},
+      {"bytes that are not UTF-8", "\xff(", "\"\\xff(\""},
+      {"UTF-8 kept", "gr\xc3\xbc\xc3\x9f", "\"gr\xc3\xbc\xc3\x9f\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace quarl::strings

@@ -1,5 +1,6 @@
 #include "nic/netmon/monitor.h"
 
+#include "common/strings/strings.h"
 #include "common/task/task.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -394,9 +395,9 @@ Message DecodeNetlink(std::span<const uint8_t> msg,
       return Kind(Message::Kind::kUnspecified);
     default: {
       std::string payload(reinterpret_cast<const char*>(body), body_len);
-      logf(fmt::format("unhandled netlink msg type {{Len:{} Type:{} Flags:{} Seq:{} Pid:{}}}, {:?}",
+      logf(fmt::format("unhandled netlink msg type {{Len:{} Type:{} Flags:{} Seq:{} Pid:{}}}, {}",
                        h.nlmsg_len, h.nlmsg_type, h.nlmsg_flags, h.nlmsg_seq, h.nlmsg_pid,
-                       payload));
+                       strings::Quote(payload)));
       return Kind(Message::Kind::kUnspecified);
     }
   }

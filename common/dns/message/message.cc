@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "common/dns/message/text.h"
+#include "common/strings/strings.h"
 
 namespace quarl::dnsmsg {
 
@@ -62,15 +63,17 @@ Result<std::vector<std::string>> NameLabels(std::string_view name) {
     char c = name[i];
     ended_with_dot = false;
     if (c == '\\') {
-      if (i + 1 >= name.size()) return Err(Malformed(fmt::format("bad escape in name {:?}", name)));
+      if (i + 1 >= name.size())
+        return Err(Malformed(fmt::format("bad escape in name {}", strings::Quote(name))));
       char n = name[i + 1];
       if (n >= '0' && n <= '9') {
         if (i + 3 >= name.size() || !std::isdigit(static_cast<unsigned char>(name[i + 2])) ||
             !std::isdigit(static_cast<unsigned char>(name[i + 3]))) {
-          return Err(Malformed(fmt::format("bad escape in name {:?}", name)));
+          return Err(Malformed(fmt::format("bad escape in name {}", strings::Quote(name))));
         }
         int v = (n - '0') * 100 + (name[i + 2] - '0') * 10 + (name[i + 3] - '0');
-        if (v > 255) return Err(Malformed(fmt::format("bad escape in name {:?}", name)));
+        if (v > 255)
+          return Err(Malformed(fmt::format("bad escape in name {}", strings::Quote(name))));
         label += static_cast<char>(v);
         i += 3;
       } else {
@@ -78,10 +81,12 @@ Result<std::vector<std::string>> NameLabels(std::string_view name) {
         i += 1;
       }
     } else if (c == '.') {
-      if (label.empty()) return Err(Malformed(fmt::format("empty label in name {:?}", name)));
+      if (label.empty())
+        return Err(Malformed(fmt::format("empty label in name {}", strings::Quote(name))));
       wire += label.size() + 1;
       if (label.size() > kMaxLabelLength) {
-        return Err(Malformed(fmt::format("label longer than 63 bytes in name {:?}", name)));
+        return Err(
+            Malformed(fmt::format("label longer than 63 bytes in name {}", strings::Quote(name))));
       }
       labels.push_back(std::move(label));
       label.clear();
@@ -91,15 +96,17 @@ Result<std::vector<std::string>> NameLabels(std::string_view name) {
     }
   }
   if (!ended_with_dot) {
-    if (label.empty()) return Err(Malformed(fmt::format("empty label in name {:?}", name)));
+    if (label.empty())
+      return Err(Malformed(fmt::format("empty label in name {}", strings::Quote(name))));
     if (label.size() > kMaxLabelLength) {
-      return Err(Malformed(fmt::format("label longer than 63 bytes in name {:?}", name)));
+      return Err(
+          Malformed(fmt::format("label longer than 63 bytes in name {}", strings::Quote(name))));
     }
     wire += label.size() + 1;
     labels.push_back(std::move(label));
   }
   if (wire > kMaxNameLength) {
-    return Err(Malformed(fmt::format("name longer than 255 bytes: {:?}", name)));
+    return Err(Malformed(fmt::format("name longer than 255 bytes: {}", strings::Quote(name))));
   }
   return labels;
 }

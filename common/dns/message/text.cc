@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "common/dns/message/text.h"
+#include "common/strings/strings.h"
 
 namespace quarl::dnsmsg {
 
@@ -460,7 +461,8 @@ class Fields {
     QUARL_ASSIGN_OR_RETURN(auto t, Next());
     auto v = ParseNumber<T>(t.text);
     if (!v)
-      return Err(Bad(fmt::format("bad number {:?} in {} record", t.text, TypeToString(type_))));
+      return Err(Bad(
+          fmt::format("bad number {} in {} record", strings::Quote(t.text), TypeToString(type_))));
     return *v;
   }
   Result<std::string> Name() {
@@ -469,7 +471,8 @@ class Fields {
   }
   Error Done() const {
     if (!Empty())
-      return Bad(fmt::format("extra data {:?} in {} record", toks_[at_].text, TypeToString(type_)));
+      return Bad(fmt::format("extra data {} in {} record", strings::Quote(toks_[at_].text),
+                             TypeToString(type_)));
     return {};
   }
 
@@ -484,7 +487,7 @@ Result<std::array<uint8_t, N>> ParseIP(std::string_view s) {
   std::array<uint8_t, N> ip{};
   std::string z(s);
   if (inet_pton(N == 4 ? AF_INET : AF_INET6, z.c_str(), ip.data()) != 1) {
-    return Err(Bad(fmt::format("bad IP{} address {:?}", N == 4 ? "v4" : "v6", s)));
+    return Err(Bad(fmt::format("bad IP{} address {}", N == 4 ? "v4" : "v6", strings::Quote(s))));
   }
   return ip;
 }
@@ -502,7 +505,7 @@ Result<std::vector<uint8_t>> SvcValue(uint16_t key, const std::string& raw, bool
       if (auto err = need_value()) return Err(err);
       for (const auto& item : SplitList(raw)) {
         auto k = LookUp(item, kSvcKeys, "key");
-        if (!k) return Err(Bad(fmt::format("bad key {:?} in mandatory", item)));
+        if (!k) return Err(Bad(fmt::format("bad key {} in mandatory", strings::Quote(item))));
         v.push_back(static_cast<uint8_t>(*k >> 8));
         v.push_back(static_cast<uint8_t>(*k));
       }
@@ -524,7 +527,7 @@ Result<std::vector<uint8_t>> SvcValue(uint16_t key, const std::string& raw, bool
     case kSvcPort: {
       if (auto err = need_value()) return Err(err);
       auto port = ParseNumber<uint16_t>(raw);
-      if (!port) return Err(Bad(fmt::format("bad port {:?}", raw)));
+      if (!port) return Err(Bad(fmt::format("bad port {}", strings::Quote(raw))));
       v = {static_cast<uint8_t>(*port >> 8), static_cast<uint8_t>(*port)};
       return v;
     }
@@ -568,7 +571,7 @@ Result<RData> ParseSVCB(Fields& f) {
     bool has_value = eq != std::string::npos;
     std::string raw = has_value ? t.text.substr(eq + 1) : "";
     auto key = LookUp(key_text, kSvcKeys, "key");
-    if (!key) return Err(Bad(fmt::format("unknown SvcParam key {:?}", key_text)));
+    if (!key) return Err(Bad(fmt::format("unknown SvcParam key {}", strings::Quote(key_text))));
     // "keyNNNNN" is the generic form, its value taken as bytes even for a key with a syntax of
     // its own.
     bool generic = key_text.size() > 3 && EqualNoCase(key_text.substr(0, 3), "key");
@@ -726,7 +729,8 @@ Result<std::optional<RR>> ParseRR(std::string_view text) {
   QUARL_ASSIGN_OR_RETURN(auto toks, Tokenize(text));
   if (toks.empty()) return std::optional<RR>();
   if (!toks[0].text.empty() && toks[0].text[0] == '$') {
-    return Err(Bad(fmt::format("zone-file directive {:?} is not a record", toks[0].text)));
+    return Err(
+        Bad(fmt::format("zone-file directive {} is not a record", strings::Quote(toks[0].text))));
   }
   RR rr;
   rr.ttl = 3600;
@@ -739,7 +743,7 @@ Result<std::optional<RR>> ParseRR(std::string_view text) {
     const std::string& t = toks[at++].text;
     if (!have_ttl && !t.empty() && std::isdigit(static_cast<unsigned char>(t[0]))) {
       auto ttl = ParseNumber<uint32_t>(t);
-      if (!ttl) return Err(Bad(fmt::format("bad TTL {:?}", t)));
+      if (!ttl) return Err(Bad(fmt::format("bad TTL {}", strings::Quote(t))));
       rr.ttl = *ttl;
       have_ttl = true;
     } else if (auto c = !have_class ? LookUp(t, kClasses, "CLASS") : std::nullopt) {
@@ -748,7 +752,7 @@ Result<std::optional<RR>> ParseRR(std::string_view text) {
     } else if (auto ty = LookUp(t, kTypes, "TYPE")) {
       type = ty;
     } else {
-      return Err(Bad(fmt::format("unknown record type {:?}", t)));
+      return Err(Bad(fmt::format("unknown record type {}", strings::Quote(t))));
     }
   }
   if (!type) return Err(Bad("zone-file record has no type"));

@@ -1,4 +1,5 @@
 #include "ui/data/database/date_time.h"
+#include "common/strings/strings.h"
 
 #include <fmt/format.h>
 
@@ -106,7 +107,8 @@ quarl::Result<std::string> DateTimeToSql(const DateTime& t) {
 
 quarl::Result<DateTime> DateTimeFromSql(std::string_view text) {
   auto bad = [&] {
-    return tl::unexpected(quarl::errors::New(fmt::format("invalid date-time text: {:?}", text)));
+    return tl::unexpected(
+        quarl::errors::New(fmt::format("invalid date-time text: {}", quarl::strings::Quote(text))));
   };
   Cursor c(text);
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;

@@ -1,5 +1,6 @@
 #include "ui/data/database/field_number_json.h"
 
+#include "common/strings/strings.h"
 #include "ui/data/database/converters.h"
 
 #include <fmt/format.h>
@@ -361,8 +362,9 @@ quarl::Result<void> ReadMessage(const Json& doc, pb::Message* m, HeldAsideKeys* 
   const pb::Descriptor* d = m->GetDescriptor();
   for (const auto& [key, value] : doc.items()) {
     if (!IsDecimal(key)) {
-      return tl::unexpected(quarl::errors::New(fmt::format(
-          "field-number JSON: key {:?} of {} is not a field number", key, d->full_name())));
+      return tl::unexpected(
+          quarl::errors::New(fmt::format("field-number JSON: key {} of {} is not a field number",
+                                         quarl::strings::Quote(key), d->full_name())));
     }
     const pb::FieldDescriptor* f = nullptr;
     if (key.size() <= 9) f = d->FindFieldByNumber(std::stoi(key));
