@@ -1,5 +1,7 @@
 #include "ui/runtime/command_runner.h"
 
+#include "common/testutil/emulator.h"
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -78,6 +80,10 @@ TEST(CommandRunnerTest, AChildThatDoesNotReadItsInputEndsTheRunNormally) {
 }
 
 TEST(CommandRunnerTest, ProgramsThatCannotStartAreErrors) {
+  if (quarl::testutil::UnderEmulator()) {
+    GTEST_SKIP() << "qemu-user runs posix_spawn's child as a fork: a failed exec ends the child "
+                    "with 127 instead of reaching the parent as an error";
+  }
   ProcessRunner runner;
   auto missing = runner.Run({"kivo-no-such-program-here"});
   ASSERT_FALSE(missing);

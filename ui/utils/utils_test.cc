@@ -2,6 +2,7 @@
 #include "ui/utils/system.h"
 
 #include "common/clock/clock.h"
+#include "common/testutil/emulator.h"
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,10 @@ TEST(SystemTest, RunCmdsGivesThePasswordOnlyToSudosInput) {
 }
 
 TEST(SystemTest, RunCmdsPassesAFailureToStart) {
+  if (quarl::testutil::UnderEmulator()) {
+    GTEST_SKIP() << "qemu-user runs posix_spawn's child as a fork: a failed exec ends the child "
+                    "with 127 instead of reaching the parent as an error";
+  }
   TempDir tmp;
   const std::string old = std::getenv("PATH");
   ::setenv("PATH", tmp.path().c_str(), 1);  // no sudo at all
