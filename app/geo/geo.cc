@@ -11,6 +11,7 @@
 #include "common/geo/memloader/memloader.h"
 #include "common/geo/stdloader/stdloader.h"
 #include "common/log/log.h"
+#include "common/strings/strings.h"
 
 namespace quarl::geo {
 
@@ -37,37 +38,6 @@ std::string IPText(std::span<const std::uint8_t> ip) {
   std::string out = "?";
   for (auto b : ip) out += fmt::format("{:02x}", b);
   return out;
-}
-
-// A name in double quotes with special characters escaped.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
 }
 
 bool MatchDomainSet(const i::DomainSet& set, std::string_view domain, int depth,
@@ -599,7 +569,7 @@ Error Geo::ReloadAtomicSetsAfterRemoteGeoFile(const kivo::geo::GeoConfig* config
     for (const auto& a : config->atomic_domain_sets()) {
       if (a.name() != name) continue;
       auto m = AtomicDomainSetToIndexMatcher(a, loader);
-      if (!m) return errors::Wrap("reload domain set {}: {}", Quote(name), m.error());
+      if (!m) return errors::Wrap("reload domain set {}: {}", strings::Quote(name), m.error());
       (*domain_->DomainSets)[name] =
           std::make_shared<IndexMatcherToDomainSet>(std::move(*m), a.inverse());
       break;
@@ -611,7 +581,7 @@ Error Geo::ReloadAtomicSetsAfterRemoteGeoFile(const kivo::geo::GeoConfig* config
     for (const auto& a : config->atomic_ip_sets()) {
       if (a.name() != name) continue;
       auto m = AtomicIpSetToIPMatcher(a, loader);
-      if (!m) return errors::Wrap("reload ip set {}: {}", Quote(name), m.error());
+      if (!m) return errors::Wrap("reload ip set {}: {}", strings::Quote(name), m.error());
       (*IpSets_)[name] = std::make_shared<IPMatcherSet>(std::move(*m));
       rebuilt.insert(name);
       break;
@@ -625,7 +595,9 @@ Error Geo::ReloadAtomicSetsAfterRemoteGeoFile(const kivo::geo::GeoConfig* config
     }
     if (!names_rebuilt) continue;
     auto set = getGreatIPSet(g, *IpSets_);
-    if (!set) return errors::Wrap("reload great ip set {}: {}", Quote(g.name()), set.error());
+    if (!set) {
+      return errors::Wrap("reload great ip set {}: {}", strings::Quote(g.name()), set.error());
+    }
     (*IpSets_)[g.name()] = std::move(*set);
   }
   return Error();

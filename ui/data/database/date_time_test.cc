@@ -1,4 +1,5 @@
 #include "ui/data/database/date_time.h"
+#include "ui/data/database/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -12,26 +13,7 @@ namespace {
 
 using namespace std::chrono;
 
-// Runs the test in a fixed zone and puts the process's zone back afterwards.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* tz) {
-    if (const char* saved = std::getenv("TZ")) saved_ = saved;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using testing::ZoneScope;
 
 const system_clock::time_point kAt =
     sys_days{year{2026} / 12 / 18} + hours{1} + minutes{7} + seconds{31} + milliseconds{123};

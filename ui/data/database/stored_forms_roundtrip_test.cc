@@ -5,6 +5,7 @@
 #include "ui/data/database/converters.h"
 #include "ui/data/database/date_time.h"
 #include "ui/data/database/field_number_json.h"
+#include "ui/data/database/testing.h"
 
 #include <gtest/gtest.h>
 
@@ -38,25 +39,7 @@ void ForEachVariant(const std::vector<std::string>& seeds,
   }
 }
 
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* tz) {
-    if (const char* saved = std::getenv("TZ")) saved_ = saved;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using testing::ZoneScope;
 
 TEST(StoredFormsRoundTripTest, DateTimes) {
   ZoneScope zone("NPT-5:45");

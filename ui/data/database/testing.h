@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -65,5 +66,26 @@ inline std::string Sqlite3(const std::string& file, const std::string& args) {
   pclose(p);
   return out;
 }
+
+// Runs the test in a fixed zone and puts the process's zone back afterwards.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* tz) {
+    if (const char* saved = std::getenv("TZ")) saved_ = saved;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~ZoneScope() {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
 
 }  // namespace corvane::database::testing
