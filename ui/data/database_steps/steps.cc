@@ -42,6 +42,79 @@ std::string Quote(std::string_view name) {
   return out + "\"";
 }
 
+// A one-argument SQL function on the connection for the life of this object: it turns stored
+// bytes into new bytes, and its error fails the statement that called it. Lets one INSERT ...
+// SELECT convert a whole table instead of one statement per row.
+class BytesFunction {
+ public:
+  using Fn = std::function<Result<std::string>(std::string_view)>;
+  BytesFunction(SQLite::Database& c, const char* name, Fn fn)
+      : handle_(c.getHandle()), name_(name), fn_(std::move(fn)) {
+    const int rc = sqlite3_create_function_v2(handle_, name_, 1, SQLITE_UTF8, &fn_, &Call, nullptr,
+                                              nullptr, nullptr);
+    if (rc != SQLITE_OK) throw SQLite::Exception(handle_, rc);
+  }
+  ~BytesFunction() {
+    sqlite3_create_function_v2(handle_, name_, 1, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr,
+                               nullptr);
+  }
+  BytesFunction(const BytesFunction&) = delete;
+  BytesFunction& operator=(const BytesFunction&) = delete;
+
+ private:
+  static void Call(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const Fn& fn = *static_cast<const Fn*>(sqlite3_user_data(ctx));
+    const void* data = sqlite3_value_blob(argv[0]);
+    const std::string_view bytes(data ? static_cast<const char*>(data) : "",
+                                 static_cast<size_t>(sqlite3_value_bytes(argv[0])));
+    Result<std::string> out = quarl::Err(quarl::errors::New("conversion failed"));
+    try {
+      out = fn(bytes);
+    } catch (const std::exception& e) {
+      out = quarl::Err(quarl::errors::New(e.what()));
+    }
+    if (!out) {
+      sqlite3_result_error(ctx, out.error().Message().c_str(), -1);
+      return;
+    }
+    sqlite3_result_blob64(ctx, out->data(), out->size(), SQLITE_TRANSIENT);
+  }
+
+  sqlite3* handle_;
+  const char* name_;
+  Fn fn_;
+};
+
+template <class M>
+Result<M> DecodeValue(std::string_view bytes, std::string_view where) {
+  M m;
+  if (!m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return quarl::Err(quarl::errors::New(
+        fmt::format("{}: cannot decode {}", where, M::descriptor()->full_name())));
+  }
+  return m;
+}
+
+// Drops `table` and gives `copy` its name. The legacy rename leaves the views and triggers of other
+// tables that name this one alone.
+void ReplaceTable(SQLite::Database& c, const std::string& copy, const std::string& table) {
+  c.exec(fmt::format("DROP TABLE {}", Quote(table)));
+  const bool legacy = c.execAndGet("PRAGMA legacy_alter_table").getInt() != 0;
+  if (legacy) {
+    c.exec(fmt::format("ALTER TABLE {} RENAME TO {}", Quote(copy), Quote(table)));
+    return;
+  }
+  // The switch belongs to the connection, not to the transaction: put it back on every path.
+  c.exec("PRAGMA legacy_alter_table = 1");
+  try {
+    c.exec(fmt::format("ALTER TABLE {} RENAME TO {}", Quote(copy), Quote(table)));
+  } catch (...) {
+    c.exec("PRAGMA legacy_alter_table = 0");
+    throw;
+  }
+  c.exec("PRAGMA legacy_alter_table = 0");
+}
+
 std::string Blob(const SQLite::Column& col) {
   return std::string(static_cast<const char*>(col.getBlob()), col.getBytes());
 }
@@ -78,10 +151,6 @@ void DropColumn(SQLite::Database& c, std::string_view table, std::string_view co
   c.exec(fmt::format("ALTER TABLE {} DROP COLUMN {}", table, column));
 }
 
-void DropTable(SQLite::Database& c, std::string_view table) {
-  c.exec(fmt::format("DROP TABLE IF EXISTS {};", table));
-}
-
 void Rebuild(SQLite::Database& c, Snapshot& s, std::string_view table,
              const std::map<std::string, std::string>& expressions = {},
              const std::set<std::string>& new_columns = {}) {
@@ -104,51 +173,44 @@ void Logged(std::string_view message, const std::function<void()>& block) {
 }
 
 // Before version 3 geo domains, apps and CIDRs carried a proxy flag; from 3 on they belong to a
-// named set. Re-files every row of `table` under the set its flag stands for.
+// named set. Re-files every row of `table`, in the order read and under new ids, under the set its
+// flag stands for (1 is proxy, anything else direct), its value decoded and encoded again.
 void RefileFlagged(SQLite::Database& c, Snapshot& s, std::string_view table, std::string_view flag,
                    std::string_view value, std::string_view set_column, std::string_view proxy_set,
                    std::string_view direct_set, std::string_view set_table, std::string_view noun,
-                   const std::function<std::string(const std::string&)>& recode) {
-  struct Row {
-    bool proxy;
-    std::string bytes;
-  };
-  std::vector<Row> rows;
+                   BytesFunction::Fn recode) {
+  const std::string name(table);
+  const int64_t count =
+      c.execAndGet(fmt::format("SELECT count(*) FROM {}", Quote(name))).getInt64();
+  utils::Logger().D(fmt::format("Saving {} {} before migration", count, noun));
+  const SnapshotTable* shape = s.Table(table);
+  if (!shape) throw StepFailure(fmt::format("version {} has no table {}", s.version(), table));
+  const std::string copy = "tmp_for_copy_" + name;
+  c.exec(shape->CreateSql(copy));
   {
-    SQLite::Statement read(c, fmt::format("SELECT * FROM {}", table));
-    while (read.executeStep()) {
-      const SQLite::Column f = read.getColumn(std::string(flag).c_str());
-      rows.push_back(Row{f.getType() == SQLITE_INTEGER && f.getInt64() == 1,
-                         Blob(read.getColumn(std::string(value).c_str()))});
-    }
-  }
-  utils::Logger().D(fmt::format("Saving {} {} before migration", rows.size(), noun));
-  DropTable(c, table);
-  CreateTable(c, s, table);
-  SQLite::Statement insert(
-      c, fmt::format("INSERT INTO {} ({}, {}) VALUES (?, ?)", table, set_column, value));
-  bool used[2] = {false, false};
-  for (const Row& row : rows) {
-    insert.reset();
-    insert.bind(1, std::string(row.proxy ? proxy_set : direct_set));
-    BindBytes(insert, 2, recode(row.bytes));
+    BytesFunction fn(c, "kivo_recode", std::move(recode));
+    SQLite::Statement insert(
+        c, fmt::format("INSERT INTO {0} ({1}, {2}) SELECT CASE WHEN typeof({3}) = 'integer' AND "
+                       "{3} = 1 THEN ? ELSE ? END, kivo_recode({2}) FROM {4}",
+                       Quote(copy), Quote(set_column), Quote(value), Quote(flag), Quote(name)));
+    insert.bind(1, std::string(proxy_set));
+    insert.bind(2, std::string(direct_set));
     insert.exec();
-    used[row.proxy ? 0 : 1] = true;
   }
+  ReplaceTable(c, copy, name);
   // The sets the rows now point at, so that their references hold; an existing set stays as it is.
-  SQLite::Statement parent(c, fmt::format("INSERT OR IGNORE INTO {} (name) VALUES (?)", set_table));
-  for (int i = 0; i < 2; ++i) {
-    if (!used[i]) continue;
-    parent.reset();
-    parent.bind(1, std::string(i == 0 ? proxy_set : direct_set));
-    parent.exec();
-  }
-  utils::Logger().D(fmt::format("Restored {} {}", rows.size(), noun));
+  SQLite::Statement parent(
+      c, fmt::format("INSERT OR IGNORE INTO {0} (name) SELECT DISTINCT {1} FROM {2} ORDER BY 1",
+                     Quote(set_table), Quote(set_column), Quote(name)));
+  parent.exec();
+  utils::Logger().D(fmt::format("Restored {} {}", count, noun));
 }
 
 template <class M>
-std::string Recode(const std::string& bytes) {
-  return Decode<M>(bytes, "stored value").SerializeAsString();
+Result<std::string> Recode(std::string_view bytes) {
+  auto m = DecodeValue<M>(bytes, "stored value");
+  if (!m) return quarl::Err(m.error());
+  return m->SerializeAsString();
 }
 
 void From1To2(SQLite::Database& c, Snapshot& s) {
@@ -168,40 +230,27 @@ void From2To3(SQLite::Database& c, Snapshot& s) {
   }
 
   Logged("Error migrating outboundHandlers", [&] {
-    struct Node {
-      int64_t id;
-      std::string config;
-      std::optional<int64_t> sub_id;
-    };
-    std::vector<Node> nodes;
+    const int64_t count = c.execAndGet("SELECT count(*) FROM outbound_handlers").getInt64();
+    utils::Logger().D(fmt::format("Saving {} outbound handlers before migration", count));
+    const std::string copy = "tmp_for_copy_outbound_handlers";
+    c.exec(s.Table("outbound_handlers")->CreateSql(copy));
     {
-      SQLite::Statement read(c, "SELECT * FROM outbound_handlers");
-      while (read.executeStep()) {
-        const SQLite::Column sub = read.getColumn("sub_id");
-        nodes.push_back(Node{read.getColumn("id").getInt64(), Blob(read.getColumn("config")),
-                             sub.isNull() ? std::nullopt : std::optional(sub.getInt64())});
-      }
+      // The node's settings become the single outbound of a handler configuration.
+      BytesFunction wrap(c, "kivo_wrap_outbound",
+                         [](std::string_view bytes) -> Result<std::string> {
+                           auto outbound = DecodeValue<kivo::outbound::OutboundHandlerConfig>(
+                               bytes, "outbound_handlers.config");
+                           if (!outbound) return quarl::Err(outbound.error());
+                           kivo::outbound::HandlerConfig config;
+                           *config.mutable_outbound() = std::move(*outbound);
+                           return config.SerializeAsString();
+                         });
+      c.exec(fmt::format(
+          "INSERT INTO {} (id, selected, country_code, sni, server_ip, config, sub_id) SELECT id, "
+          "0, '', '', '', kivo_wrap_outbound(config), sub_id FROM outbound_handlers",
+          Quote(copy)));
     }
-    utils::Logger().D(fmt::format("Saving {} outbound handlers before migration", nodes.size()));
-    DropTable(c, "outbound_handlers");
-    CreateTable(c, s, "outbound_handlers");
-    SQLite::Statement insert(c,
-                             "INSERT INTO outbound_handlers (id, selected, country_code, sni, "
-                             "server_ip, config, sub_id) VALUES (?, 0, '', '', '', ?, ?)");
-    for (const Node& node : nodes) {
-      kivo::outbound::HandlerConfig config;
-      *config.mutable_outbound() =
-          Decode<kivo::outbound::OutboundHandlerConfig>(node.config, "outbound_handlers.config");
-      insert.reset();
-      insert.bind(1, node.id);
-      BindBytes(insert, 2, config.SerializeAsString());
-      if (node.sub_id) {
-        insert.bind(3, *node.sub_id);
-      } else {
-        insert.bind(3);
-      }
-      insert.exec();
-    }
+    ReplaceTable(c, copy, "outbound_handlers");
   });
 
   Rebuild(c, s, "subscriptions");
@@ -366,27 +415,18 @@ void RenewTypeUrl(kivo::outbound::OutboundHandlerConfig& h) {
 }
 
 void From10To11(SQLite::Database& c, Snapshot&) {
-  std::vector<std::pair<int64_t, std::string>> nodes;
-  {
-    SQLite::Statement read(c, "SELECT id, config FROM outbound_handlers");
-    while (read.executeStep()) {
-      nodes.emplace_back(read.getColumn(0).getInt64(), Blob(read.getColumn(1)));
+  BytesFunction renew(c, "kivo_renew_type_urls", [](std::string_view bytes) -> Result<std::string> {
+    auto config = DecodeValue<kivo::outbound::HandlerConfig>(bytes, "outbound_handlers.config");
+    if (!config) return quarl::Err(config.error());
+    if (config->has_outbound()) {
+      RenewTypeUrl(*config->mutable_outbound());
+    } else if (config->has_chain()) {
+      for (auto& h : *config->mutable_chain()->mutable_handlers()) RenewTypeUrl(h);
     }
-  }
-  SQLite::Statement update(c, "UPDATE outbound_handlers SET config = ? WHERE id = ?");
-  for (const auto& [id, bytes] : nodes) {
-    auto config = Decode<kivo::outbound::HandlerConfig>(
-        bytes, fmt::format("outbound_handlers {} config", id));
-    if (config.has_outbound()) {
-      RenewTypeUrl(*config.mutable_outbound());
-    } else if (config.has_chain()) {
-      for (auto& h : *config.mutable_chain()->mutable_handlers()) RenewTypeUrl(h);
-    }
-    update.reset();
-    BindBytes(update, 1, config.SerializeAsString());
-    update.bind(2, id);
-    update.exec();
-  }
+    return config->SerializeAsString();
+  });
+  // Every row is written back, changed or not.
+  c.exec("UPDATE outbound_handlers SET config = kivo_renew_type_urls(config)");
 }
 
 void From11To12(SQLite::Database& c, Snapshot& s) {
@@ -493,12 +533,7 @@ void RebuildTable(SQLite::Database& c, const SnapshotTable& shape,
     }
     c.exec(fmt::format("INSERT INTO {} ({}) SELECT {} FROM {}", Quote(temp), into, from,
                        Quote(table)));
-    c.exec(fmt::format("DROP TABLE {}", Quote(table)));
-    // The legacy rename leaves the views and triggers of other tables that name this one alone.
-    const bool legacy = c.execAndGet("PRAGMA legacy_alter_table").getInt() != 0;
-    if (!legacy) c.exec("PRAGMA legacy_alter_table = 1");
-    c.exec(fmt::format("ALTER TABLE {} RENAME TO {}", Quote(temp), Quote(table)));
-    if (!legacy) c.exec("PRAGMA legacy_alter_table = 0");
+    ReplaceTable(c, temp, table);
     for (const std::string& sql : again) c.exec(sql);
     c.exec("RELEASE rebuild_table");
   } catch (...) {

@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -396,6 +397,47 @@ TEST_F(StepsTest, RouteModeThatIsNoJsonListFailsTheUpgradeAndKeepsTheFile) {
   SQLite::Database c(path, SQLite::OPEN_READONLY);
   EXPECT_EQ(c.execAndGet("PRAGMA user_version").getInt(), 4);
   EXPECT_EQ(TableInfo(c, "custom_route_modes").count("domain_sets_proxy_dns"), 1u);
+}
+
+TEST_F(StepsTest, UndecodableStoredValueFailsTheUpgradeAndKeepsTheFile) {
+  struct Case {
+    int version;
+    const char* damage;
+    const char* error;
+  };
+  const Case cases[] = {
+      {2, "UPDATE outbound_handlers SET config = x'ff' WHERE id = 9",
+       "cannot decode kivo.outbound.OutboundHandlerConfig"},
+      {2, "UPDATE geo_domains SET geo_domain = x'0a' WHERE id = 41",
+       "cannot decode kivo.common.geo.Domain"},
+      {1, "UPDATE apps SET app_id = x'12ff' WHERE id = 21", "cannot decode kivo.router.AppId"},
+      {2, "UPDATE cidrs SET cidr = x'08' WHERE id = 30", "cannot decode kivo.common.geo.CIDR"},
+      {4, "UPDATE great_domain_sets SET \"set\" = x'1a05' WHERE name = 'gd-lonely'",
+       "cannot decode kivo.geo.GreatDomainSetConfig"},
+      {10, "UPDATE outbound_handlers SET config = x'0a05' WHERE id = 8",
+       "cannot decode kivo.outbound.HandlerConfig"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.damage);
+    const std::string path = dir_.File(fmt::format("bad{}.db", k.version));
+    std::filesystem::remove(path);
+    WriteFixture(path, k.version);
+    {
+      SQLite::Database c(path, SQLite::OPEN_READWRITE);
+      c.exec(k.damage);
+    }
+    std::string before;
+    {
+      SQLite::Database c(path, SQLite::OPEN_READONLY);
+      before = Dump(c, k.version);
+    }
+    Error err = Open(path);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find(k.error), std::string::npos) << err.Message();
+    SQLite::Database c(path, SQLite::OPEN_READONLY);
+    EXPECT_EQ(c.execAndGet("PRAGMA user_version").getInt(), k.version);
+    EXPECT_EQ(Dump(c, k.version), before);
+  }
 }
 
 kivo::dns::DnsServerConfig StoredDns(SQLite::Database& c, const std::string& name) {
