@@ -416,6 +416,9 @@ TEST_F(StepsTest, UndecodableStoredValueFailsTheUpgradeAndKeepsTheFile) {
        "cannot decode kivo.geo.GreatDomainSetConfig"},
       {10, "UPDATE outbound_handlers SET config = x'0a05' WHERE id = 8",
        "cannot decode kivo.outbound.HandlerConfig"},
+      // Fails at the third step: the two before it are rolled back with it.
+      {8, "UPDATE outbound_handlers SET config = x'0a05' WHERE id = 8",
+       "cannot decode kivo.outbound.HandlerConfig"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.damage);
@@ -540,6 +543,12 @@ TEST_F(StepsTest, NewDnsAndRelationIdsAreRandomNonNegativeAndDistinct) {
   }
   EXPECT_EQ(rows, 6);
   EXPECT_EQ(ids.size(), 6u);
+  // The user's view over a rebuilt table reads the new table.
+  EXPECT_EQ(c.execAndGet("SELECT count(*) FROM dns_names").getInt(), 4);
+  EXPECT_EQ(c.execAndGet("SELECT count(*) FROM outbound_handlers INDEXED BY nodes_by_sub WHERE "
+                         "sub_id = 3")
+                .getInt(),
+            1);
   for (int64_t id : ids) {
     EXPECT_GE(id, 0);
     EXPECT_GT(id, 1000) << "an id kept its old value";  // 1 in 2^53 to fail by chance
