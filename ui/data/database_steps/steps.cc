@@ -180,8 +180,16 @@ void RefileFlagged(SQLite::Database& c, Snapshot& s, std::string_view table, std
                    std::string_view direct_set, std::string_view set_table, std::string_view noun,
                    BytesFunction::Fn recode) {
   const std::string name(table);
-  const int64_t count =
-      c.execAndGet(fmt::format("SELECT count(*) FROM {}", Quote(name))).getInt64();
+  // One scan for the count and for which of the two sets the rows will need.
+  const std::string is_proxy = fmt::format("(typeof({0}) = 'integer' AND {0} = 1)", Quote(flag));
+  SQLite::Statement scan(c, fmt::format("SELECT count(*), ifnull(max({0}), 0), ifnull(min({0}), 1) "
+                                        "FROM {1}",
+                                        is_proxy, Quote(name)));
+  scan.executeStep();
+  const int64_t count = scan.getColumn(0).getInt64();
+  const bool any_proxy = scan.getColumn(1).getInt() != 0;
+  const bool any_direct = scan.getColumn(2).getInt() == 0;
+  scan.reset();
   utils::Logger().D(fmt::format("Saving {} {} before migration", count, noun));
   const SnapshotTable* shape = s.Table(table);
   if (!shape) throw StepFailure(fmt::format("version {} has no table {}", s.version(), table));
@@ -190,9 +198,9 @@ void RefileFlagged(SQLite::Database& c, Snapshot& s, std::string_view table, std
   {
     BytesFunction fn(c, "kivo_recode", std::move(recode));
     SQLite::Statement insert(
-        c, fmt::format("INSERT INTO {0} ({1}, {2}) SELECT CASE WHEN typeof({3}) = 'integer' AND "
-                       "{3} = 1 THEN ? ELSE ? END, kivo_recode({2}) FROM {4}",
-                       Quote(copy), Quote(set_column), Quote(value), Quote(flag), Quote(name)));
+        c, fmt::format("INSERT INTO {0} ({1}, {2}) SELECT CASE WHEN {3} THEN ? ELSE ? END, "
+                       "kivo_recode({2}) FROM {4}",
+                       Quote(copy), Quote(set_column), Quote(value), is_proxy, Quote(name)));
     insert.bind(1, std::string(proxy_set));
     insert.bind(2, std::string(direct_set));
     insert.exec();
@@ -200,17 +208,27 @@ void RefileFlagged(SQLite::Database& c, Snapshot& s, std::string_view table, std
   ReplaceTable(c, copy, name);
   // The sets the rows now point at, so that their references hold; an existing set stays as it is.
   SQLite::Statement parent(
-      c, fmt::format("INSERT OR IGNORE INTO {0} (name) SELECT DISTINCT {1} FROM {2} ORDER BY 1",
-                     Quote(set_table), Quote(set_column), Quote(name)));
-  parent.exec();
+      c, fmt::format("INSERT OR IGNORE INTO {} (name) VALUES (?)", Quote(set_table)));
+  for (const auto& [used, set] :
+       {std::pair{any_proxy, proxy_set}, std::pair{any_direct, direct_set}}) {
+    if (!used || count == 0) continue;
+    parent.reset();
+    parent.bind(1, std::string(set));
+    parent.exec();
+  }
   utils::Logger().D(fmt::format("Restored {} {}", count, noun));
 }
 
 template <class M>
 Result<std::string> Recode(std::string_view bytes) {
-  auto m = DecodeValue<M>(bytes, "stored value");
-  if (!m) return quarl::Err(m.error());
-  return m->SerializeAsString();
+  // One message per thread, cleared for each row: a table of 100,000 rows allocates once.
+  thread_local M m;
+  m.Clear();
+  if (!m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return quarl::Err(quarl::errors::New(
+        fmt::format("stored value: cannot decode {}", M::descriptor()->full_name())));
+  }
+  return m.SerializeAsString();
 }
 
 void From1To2(SQLite::Database& c, Snapshot& s) {
