@@ -353,6 +353,16 @@ TEST_F(StepsTest, RunnerRefusesUnknownVersionsAndDowngrades) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("can only upgrade"), std::string::npos);
   EXPECT_FALSE(RunSteps(c, 15, 15));
+  // A file whose header holds no version of ours fails its opening and keeps the header.
+  const std::string odd = dir_.File("odd.db");
+  {
+    SQLite::Database f(odd, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    f.exec("CREATE TABLE t (x); PRAGMA user_version = -3;");
+  }
+  Error odd_err = Open(odd);
+  ASSERT_TRUE(odd_err);
+  EXPECT_EQ(odd_err.Message(), "Unknown migration from -3");
+  EXPECT_EQ(SQLite::Database(odd).execAndGet("PRAGMA user_version").getInt(), -3);
   // A file from a newer release is refused by the opening and left at its version.
   const std::string path = dir_.File("v16.db");
   {
@@ -361,6 +371,16 @@ TEST_F(StepsTest, RunnerRefusesUnknownVersionsAndDowngrades) {
   }
   EXPECT_TRUE(Open(path));
   EXPECT_EQ(SQLite::Database(path).execAndGet("PRAGMA user_version").getInt(), 16);
+}
+
+TEST_F(StepsTest, RunnerStoresEachVersionItReaches) {
+  SQLite::Database c(":memory:", SQLite::OPEN_READWRITE);
+  c.exec(Fixture(1));
+  ASSERT_FALSE(RunSteps(c, 1, 5, StepOptions{""}));
+  EXPECT_EQ(c.execAndGet("PRAGMA user_version").getInt(), 5);
+  EXPECT_EQ(TableInfo(c, "dns_servers").size(), 3u);
+  ASSERT_FALSE(RunSteps(c, 5, 6, StepOptions{""}));
+  EXPECT_EQ(c.execAndGet("PRAGMA user_version").getInt(), 6);
 }
 
 TEST_F(StepsTest, FailingLastStepLeavesTheFileAtVersion14Unchanged) {

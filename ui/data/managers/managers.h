@@ -158,6 +158,11 @@ class AppDatabaseManager {
   std::shared_ptr<database::AppDatabase> db_;
 };
 
+// A new hub over `db` (the database's `managers`); the screens take the one the provider holds.
+inline AppDatabaseManager managers(std::shared_ptr<database::AppDatabase> db) {
+  return AppDatabaseManager(std::move(db));
+}
+
 // A `handler_selectors` row just read, from which the managers of its relation rows are made.
 class HandlerSelectorsTableReferences {
  public:
