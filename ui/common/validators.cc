@@ -236,6 +236,34 @@ std::string Readable(int64_t n, std::string_view space) {
 std::string bytesToReadable(int64_t n) { return Readable(n, " "); }
 std::string bytesToReadableCompact(int64_t n) { return Readable(n, ""); }
 
+std::string_view ProxyProtocolLabelText(ProxyProtocolLabel label) {
+  switch (label) {
+    case ProxyProtocolLabel::vmess:
+      return "VMess";
+    case ProxyProtocolLabel::trojan:
+      return "Trojan";
+    case ProxyProtocolLabel::vless:
+      return "VLESS";
+    case ProxyProtocolLabel::shadowsocks:
+      return "Shadowsocks";
+    case ProxyProtocolLabel::shadowsocks2022:
+      return "Shadowsocks 2022";
+    case ProxyProtocolLabel::socks:
+      return "Socks";
+    case ProxyProtocolLabel::hysteria2:
+      return "Hysteria2";
+    case ProxyProtocolLabel::anytls:
+      return "AnyTLS";
+    case ProxyProtocolLabel::dokodemo:
+      return "Dokodemo";
+    case ProxyProtocolLabel::http:
+      return "HTTP";
+    case ProxyProtocolLabel::wireguard:
+      return "WireGuard";
+  }
+  return "";
+}
+
 std::string_view ProxyProtocolLabelName(ProxyProtocolLabel label) {
   switch (label) {
     case ProxyProtocolLabel::vmess:

@@ -83,6 +83,9 @@ enum class ProxyProtocolLabel {
   wireguard,
 };
 std::string_view ProxyProtocolLabelName(ProxyProtocolLabel label);
+// The text that menus, chips and a node's protocol display show: "VMess", "Shadowsocks 2022",
+// "WireGuard", ...
+std::string_view ProxyProtocolLabelText(ProxyProtocolLabel label);
 // The label of a protocol setting by its type URL, current or of earlier versions; fails with
 // "unknown protocol: " and the type URL for any other.
 quarl::Result<ProxyProtocolLabel> getProtocolTypeFromAny(const google::protobuf::Any& any);

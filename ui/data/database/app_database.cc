@@ -52,7 +52,7 @@ bool LooksLocked(const Error& err) {
 }
 
 // Runs one statement whose failure is only reported.
-void ExecReported(SQLite::Database& c, const char* sql, std::string_view context) {
+void ExecReported(SQLite::Database& c, const std::string& sql, std::string_view context) {
   try {
     c.exec(sql);
   } catch (const SQLite::Exception& e) {
@@ -221,7 +221,8 @@ void Engine::Open() {
 
   // Before every opening.
   ExecReported(*db_, "PRAGMA journal_mode = WAL", "beforeOpen journal_mode setup");
-  ExecReported(*db_, "PRAGMA busy_timeout = 10000", "beforeOpen busy_timeout");
+  ExecReported(*db_, fmt::format("PRAGMA busy_timeout = {}", options_.busy_timeout.count()),
+               "beforeOpen busy_timeout");
   bool defaults_written = false;
   for (int attempt = 1; attempt <= 5; ++attempt) {
     Error err = InsertDefaults();

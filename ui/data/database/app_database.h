@@ -89,6 +89,8 @@ struct OpenOptions {
   // How the database thread waits between attempts (100 ms steps while creating tables, 200 ms
   // after "database is locked"); none sleeps.
   std::function<void(std::chrono::milliseconds)> wait;
+  // How long a statement waits for another connection's lock before "database is locked".
+  std::chrono::milliseconds busy_timeout{10000};
 };
 
 namespace detail {

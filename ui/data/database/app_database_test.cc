@@ -7,9 +7,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "ui/utils/log.h"
+
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace corvane::database {
 namespace {
@@ -273,6 +279,98 @@ TEST_F(AppDatabaseTest, BuiltInRowsAreTriedFiveTimes) {
     db.reset();
     std::filesystem::remove(path_);
   }
+}
+
+// Hands the log lines to the test as they are written.
+class LinesOutput final : public utils::LogOutput {
+ public:
+  explicit LinesOutput(std::function<void(const std::string&)> on_line)
+      : on_line_(std::move(on_line)) {}
+  void Write(utils::Level, const std::vector<std::string>& lines) override {
+    for (const std::string& line : lines) on_line_(line);
+  }
+  void Close() override {}
+
+ private:
+  std::function<void(const std::string&)> on_line_;
+};
+
+// Another process holds the write lock when the window opens the file: the first built-in insert
+// meets "database is locked", the holder lets go when the retry line is logged, and the second
+// attempt, 200 ms of loop time later, succeeds.
+TEST_F(AppDatabaseTest, ALockedFileIsRetriedAfterTwoHundredMillisecondsOfLoopTime) {
+  Open().reset();
+  ASSERT_EQ(Sqlite3(path_, "\"DELETE FROM outbound_handler_groups\""), "");
+  const std::string flag = dir_.File("locked");
+  // The holder: the sqlite3 shell, reading its commands from our pipe.
+  FILE* holder = popen(("sqlite3 '" + path_ + "' > /dev/null 2>&1").c_str(), "w");
+  ASSERT_NE(holder, nullptr);
+  std::fputs(("BEGIN IMMEDIATE;\nINSERT INTO common_ssh_keys (name) VALUES ('held');\n"
+              ".shell touch '" +
+              flag + "'\n")
+                 .c_str(),
+             holder);
+  std::fflush(holder);
+  for (int i = 0; i < 1000 && !std::filesystem::exists(flag); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a peer process, polled
+  }
+  ASSERT_TRUE(std::filesystem::exists(flag));
+
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::atomic<bool> released{false};
+  auto on_line = [&](const std::string& line) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      lines.push_back(line);
+    }
+    if (line.find("Database locked, waiting 200ms before retry") != std::string::npos &&
+        !released.exchange(true)) {
+      std::fputs("COMMIT;\n.quit\n", holder);
+      pclose(holder);  // returns once the shell has ended, its lock with it
+    }
+  };
+  utils::Logger().Set(std::make_shared<utils::LevelLogger>(
+      utils::Level::kDebug, std::make_unique<utils::SimplePrinter>(false, false),
+      std::make_unique<LinesOutput>(on_line)));
+
+  // The database thread waits on the loop's clock, not the real one.
+  OpenOptions options;
+  options.busy_timeout = std::chrono::milliseconds(50);
+  std::atomic<int> waits{0};
+  options.wait = [this, &waits](std::chrono::milliseconds d) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto timer = std::make_shared<runtime::Timer>();
+    loop_.Post([this, d, done, timer] { *timer = loop_.After(d, [done] { done->set_value(); }); });
+    ++waits;
+    done->get_future().wait();
+  };
+  AppDatabase db(loop_, path_, options);
+  auto count = [](SQLite::Database& c) {
+    return Int(c, "SELECT count(*) FROM outbound_handler_groups");
+  };
+  std::optional<Result<int64_t>> groups;
+  runtime::Spawn(loop_, testing::Collect<Result<int64_t>>(db.Run(count), &groups));
+  ASSERT_TRUE(loop_.RunUntil([&] { return loop_.PendingTimers() > 0; }));
+  EXPECT_TRUE(released.load());
+  loop_.Advance(std::chrono::milliseconds(199));
+  loop_.RunUntilIdle();
+  EXPECT_FALSE(groups.has_value());
+  loop_.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(loop_.RunUntil([&] { return groups.has_value(); }));
+  utils::Logger().Set(nullptr);
+
+  ASSERT_TRUE(groups->has_value()) << (*groups).error().Message();
+  EXPECT_EQ(**groups, 1);
+  EXPECT_EQ(waits.load(), 1);
+  std::lock_guard<std::mutex> lock(mu);
+  std::string all;
+  for (const std::string& l : lines) all += l + "\n";
+  EXPECT_NE(all.find("Error inserting default (attempt 1/5)"), std::string::npos) << all;
+  EXPECT_NE(all.find("database is locked"), std::string::npos) << all;
+  EXPECT_EQ(all.find("attempt 2/5"), std::string::npos) << all;
+  EXPECT_EQ(Query(db, "SELECT count(*) FROM common_ssh_keys WHERE name = 'held'"), 1);
+  EXPECT_EQ(Query(db, "PRAGMA foreign_keys"), 1);
 }
 
 TEST(UpdateRulesTest, TheFifteenRulesFollowTheCascades) {

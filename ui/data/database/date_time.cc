@@ -177,4 +177,47 @@ quarl::Result<DateTime> DateTimeFromSql(std::string_view text) {
   return out;
 }
 
+quarl::Result<std::string> DateTimeToIso(const DateTime& t) {
+  if (t.utc) return DateTimeToSql(t);
+  int64_t secs, micros;
+  Split(t.at, secs, micros);
+  const std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (localtime_r(&tt, &tm) == nullptr) {
+    return tl::unexpected(quarl::errors::New("no local time"));
+  }
+  const int y = tm.tm_year + 1900;
+  if (y < 0 || y > 9999) return tl::unexpected(YearOutOfRange(y));
+  return FormatFields({y, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros});
+}
+
+quarl::Result<DateTime> DateTimeFromIso(std::string_view text) {
+  auto read = DateTimeFromSql(text);
+  if (!read) return read;
+  if (!read->utc) {
+    // It named its offset: the instant, kept in UTC.
+    read->utc = true;
+    return read;
+  }
+  if (!text.empty() && text.back() == 'Z') return read;
+  // No zone: the fields are the local wall-clock time. mktime settles which side of a change of
+  // summer time a repeated hour lies on.
+  int64_t secs, micros;
+  Split(read->at, secs, micros);
+  const std::time_t wall = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (gmtime_r(&wall, &tm) == nullptr) return tl::unexpected(quarl::errors::New("no time"));
+  tm.tm_isdst = -1;
+  const std::time_t local = mktime(&tm);
+  if (local == static_cast<std::time_t>(-1) && secs != -1) {
+    return tl::unexpected(
+        quarl::errors::New(fmt::format("invalid date-time text: {}", quarl::strings::Quote(text))));
+  }
+  DateTime out;
+  out.at = system_clock::time_point(duration_cast<system_clock::duration>(
+      seconds{static_cast<int64_t>(local)} + microseconds{micros}));
+  out.utc = false;
+  return out;
+}
+
 }  // namespace corvane::database

@@ -39,4 +39,12 @@ quarl::Result<std::string> DateTimeToSql(const DateTime& t);
 // an error naming the text; a broken row is never read as some other time.
 quarl::Result<DateTime> DateTimeFromSql(std::string_view text);
 
+// ISO 8601 text of the JSON forms: a local time as its wall-clock time without an offset
+// ("2026-12-18T09:07:31.123"), a UTC time with a closing "Z"; microseconds as in the stored form.
+quarl::Result<std::string> DateTimeToIso(const DateTime& t);
+
+// Reads ISO 8601 text (the forms `DateTimeFromSql` takes): a text with "Z" or an offset is that
+// instant in UTC, a text without either is a wall-clock time of the local zone.
+quarl::Result<DateTime> DateTimeFromIso(std::string_view text);
+
 }  // namespace corvane::database
