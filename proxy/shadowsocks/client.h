@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <string_view>
 
 #include "common/context/context.h"
 #include "common/errors/errors.h"
