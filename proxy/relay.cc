@@ -23,7 +23,7 @@
 #include "common/log/log.h"
 #include "common/log/log_context.h"
 #include "common/session/session.h"
-#include "common/task/run.h"
+#include "common/task/join.h"
 
 namespace quarl::proxy {
 
@@ -134,11 +134,10 @@ asio::awaitable<Error> Move(const Context& ctx, buf::Reader& r, buf::Writer& w, 
 
 asio::awaitable<Error> Relay(Context ctx, buf::Reader& left_reader, buf::Writer& left_writer,
                              buf::Reader& right_reader, buf::Writer& right_writer) {
-  // The directions refer to ctx in this frame: RunTasks returns only after both have ended.
-  std::vector<asio::awaitable<Error>> directions;
-  directions.push_back(Move(ctx, left_reader, right_writer, true, true));
-  directions.push_back(Move(ctx, right_reader, left_writer, false, true));
-  co_return co_await task::RunTasks(ctx, std::move(directions));
+  // The directions refer to ctx in this frame: Join returns only after both have ended.
+  auto up = Move(ctx, left_reader, right_writer, true, true);
+  auto down = Move(ctx, right_reader, left_writer, false, true);
+  co_return co_await task::Join(ctx, std::move(up), std::move(down));
 }
 
 namespace {
@@ -161,10 +160,9 @@ asio::awaitable<Error> PacketDirection(udp::PacketReader& from, udp::PacketWrite
 
 asio::awaitable<Error> RelayUDPPacketConn(Context ctx, udp::PacketReaderWriter& left,
                                           udp::PacketReaderWriter& right) {
-  std::vector<task::RunFunction> fns;
-  fns.push_back([&]() { return PacketDirection(left, right, true); });
-  fns.push_back([&]() { return PacketDirection(right, left, false); });
-  co_return co_await task::Run(ctx, std::move(fns));
+  auto up = PacketDirection(left, right, true);
+  auto down = PacketDirection(right, left, false);
+  co_return co_await task::Join(ctx, std::move(up), std::move(down));
 }
 
 bool UseSpliceCopy() {

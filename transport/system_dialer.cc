@@ -135,8 +135,11 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialIP(Context ctx, Context 
     if (ec) co_return Err(MakeDialError(network, address, "bind", ec));
   }
   if (Error err = co_await Connect(sock, ep, ctx, dctx, network, address)) co_return Err(err);
-  auto laddr = sock.local_endpoint(ec);
-  log::Debug("dial ok", log::F("laddr", EndpointText(laddr.address(), laddr.port())));
+  // A line that is off costs no getsockname.
+  if (log::Enabled(log::Level::kDebug)) {
+    auto laddr = sock.local_endpoint(ec);
+    log::Debug("dial ok", log::F("laddr", EndpointText(laddr.address(), laddr.port())));
+  }
   if constexpr (kUdp) {
     co_return std::make_shared<UdpSocketConn>(std::move(sock));
   } else {

@@ -58,7 +58,9 @@ asio::awaitable<Error> FreedomHandler::HandleFlow(Context ctx, net::Destination 
   if (!conn)
     co_return errors::Wrap("failed to open connection to {}, {}", dst.NetAddr(), conn.error());
   std::shared_ptr<buf::Conn> c = std::move(*conn);
-  log::FromContext(ctx).Debug("freedom.Client: dial ok", log::F("local addr", LocalAddr(*c)));
+  if (log::Enabled(log::Level::kDebug)) {
+    log::FromContext(ctx).Debug("freedom.Client: dial ok", log::F("local addr", LocalAddr(*c)));
+  }
   std::shared_ptr<buf::Reader> conn_reader = buf::NewReader(c);
   std::shared_ptr<buf::Writer> conn_writer = buf::NewConnWriter(c);
   Error err = co_await proxy::Relay(std::move(ctx), *rw, *rw, *conn_reader, *conn_writer);

@@ -12,6 +12,7 @@
 #include "common/log/log.h"
 #include "common/log/log_context.h"
 #include "common/retry/retry.h"
+#include "proxy/client.h"
 #include "proxy/flow_conn.h"
 #include "proxy/http/basic_auth.h"
 #include "proxy/http/h2.h"
@@ -30,11 +31,6 @@ constexpr std::string_view kUserAgent = "kivo-http-client/1.1";
 
 std::span<const std::byte> AsBytes(std::string_view s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
-}
-
-std::string LocalAddrOf(const std::shared_ptr<buf::Conn>& conn) {
-  if (auto c = std::dynamic_pointer_cast<proxy::Conn>(conn)) return c->LocalAddr().NetAddr();
-  return "";
 }
 
 asio::awaitable<Result<Tunnel>> Http1Tunnel(std::shared_ptr<buf::Conn> conn,
@@ -148,10 +144,10 @@ asio::awaitable<Result<Tunnel>> SetUpHTTPTunnel(Context ctx, net::Destination pr
     if (!c) co_return Err(c.error());
     co_return Tunnel{std::move(*c), "", true};
   }
-  auto dialed = co_await dialer.Dial(ctx, proxy);
+  auto dialed = co_await quarl::proxy::DialServer(ctx, dialer, proxy, "http client dial ok",
+                                                  "laddr", quarl::proxy::ProxyConnLocalAddr);
   if (!dialed) co_return Err(dialed.error());
   std::shared_ptr<buf::Conn> conn = std::move(*dialed);
-  log::FromContext(ctx).Debug("http client dial ok", log::F("laddr", LocalAddrOf(conn)));
   std::string protocol;
   if (auto alpn = std::dynamic_pointer_cast<ApplicationProtocolConn>(conn)) {
     auto p = alpn->ApplicationProtocol();
@@ -187,9 +183,9 @@ asio::awaitable<Result<Tunnel>> Client::Open(Context ctx, const net::Destination
   const std::string target = dst.NetAddr();
   std::optional<Tunnel> tunnel;
   auto attempt = [&]() -> asio::awaitable<Error> {
-    const net::Destination proxy =
-        net::TCPDestination(settings_.Address, settings_.PortPicker->SelectPort());
-    auto t = co_await SetUpHTTPTunnel(ctx, proxy, target, settings_.Account, *settings_.Dialer,
+    const net::Destination server = proxy::ServerDestination(
+        settings_.Address, settings_.PortPicker.get(), net::Port(0), net::Network::TCP);
+    auto t = co_await SetUpHTTPTunnel(ctx, server, target, settings_.Account, *settings_.Dialer,
                                       first, settings_.H1SkipWaitForReply);
     if (!t) co_return t.error();
     if (!t->h2 && !settings_.H1SkipWaitForReply && !first.empty()) {
@@ -218,20 +214,16 @@ asio::awaitable<Result<Tunnel>> Client::Open(Context ctx, const net::Destination
 
 asio::awaitable<Error> Client::HandleFlow(Context ctx, net::Destination dst, i::StreamPtr rw) {
   if (dst.network == net::Network::UDP) co_return errors::New("udp is not supported");
+  const clock::Duration wait = settings_.H1SkipWaitForReply
+                                   ? clock::Duration(std::chrono::seconds(1))
+                                   : clock::Duration(std::chrono::milliseconds(10));
+  buf::MultiBuffer payload = co_await proxy::ReadFirstPayload(*rw, wait);
   std::string first;
-  if (auto tr = std::dynamic_pointer_cast<buf::TimeoutReader>(rw)) {
-    const clock::Duration wait = settings_.H1SkipWaitForReply
-                                     ? clock::Duration(std::chrono::seconds(1))
-                                     : clock::Duration(std::chrono::milliseconds(10));
-    auto r = co_await tr->ReadMultiBufferTimeout(wait);
-    if (r) {
-      for (auto& b : *r) {
-        auto bytes = b.Bytes();
-        first.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-      }
-      r->Release();
-    }
+  for (auto& b : payload) {
+    auto bytes = b.Bytes();
+    first.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
+  payload.Release();
   auto tunnel = co_await Open(ctx, dst, first, rw.get());
   if (!tunnel) co_return tunnel.error();
   auto reader = buf::NewReader(tunnel->conn);

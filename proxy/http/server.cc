@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "common/buf/reader.h"
 #include "common/buf/rw.h"
@@ -85,6 +86,33 @@ asio::awaitable<void> RunFlow(std::shared_ptr<i::Handler> handler, Context ctx,
   // What the flow wrote is still to be read: close, do not interrupt.
   far->Close();
 }
+
+// Holds a response head until the first part of the body, so that the two leave in one gathered
+// write: one system call and one segment to the client instead of two. Flush sends a head whose
+// body was empty.
+class HeadFirstWriter final : public buf::Writer {
+ public:
+  HeadFirstWriter(buf::Writer& inner, std::string_view head)
+      : inner_(inner), head_(ToBuffers(head)) {}
+  ~HeadFirstWriter() override { head_.Release(); }
+  HeadFirstWriter(const HeadFirstWriter&) = delete;
+  HeadFirstWriter& operator=(const HeadFirstWriter&) = delete;
+
+  asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    if (!head_.IsEmpty())
+      mb = buf::MergeMulti(std::exchange(head_, buf::MultiBuffer()), std::move(mb));
+    co_return co_await inner_.WriteMultiBuffer(std::move(mb));
+  }
+  asio::awaitable<Error> CloseWrite() override { co_return co_await inner_.CloseWrite(); }
+  asio::awaitable<Error> Flush() {
+    if (head_.IsEmpty()) co_return Error();
+    co_return co_await inner_.WriteMultiBuffer(std::exchange(head_, buf::MultiBuffer()));
+  }
+
+ private:
+  buf::Writer& inner_;
+  buf::MultiBuffer head_;
+};
 
 // kAbandon: the answer was the proxy's own (503, 400, 502); the flow is cut off.
 enum class ResponseEnd { kKeepAlive, kClose, kAbandon };
@@ -295,8 +323,12 @@ asio::awaitable<Error> Server::Forward(Context ctx, net::Destination dest, Input
       head.append(resp.reason()).append("\r\n");
       AppendFields(head, rh);
       head.append("\r\n");
-      Error e = co_await WriteText(*conn, head);
-      if (!e) e = co_await CopyResponseBody(rin, *rp, *client, chunked);
+      HeadFirstWriter out(*client, head);
+      Error e = co_await CopyResponseBody(rin, *rp, out, chunked);
+      // Also when the body failed: the head goes out before the connection ends, as it would
+      // have on its own.
+      Error flushed = co_await out.Flush();
+      if (!e) e = flushed;
       if (e) {
         // The request side may wait on the client for a body that will never be needed.
         (void)conn->SetReadDeadline(clock::Now());

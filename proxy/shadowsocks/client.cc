@@ -14,7 +14,7 @@
 #include "common/log/log_context.h"
 #include "common/net/endpoint.h"
 #include "common/pipe/pipe.h"
-#include "common/task/run.h"
+#include "proxy/client.h"
 #include "proxy/flow_conn.h"
 #include "proxy/relay.h"
 #include "proxy/shadowsocks/protocol.h"
@@ -86,11 +86,20 @@ class ResponseReader final : public buf::Reader {
 
 asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Client::Dial(Context ctx,
                                                                  net::Network network) {
-  const uint16_t port = settings_.port_picker ? settings_.port_picker->SelectPort() : 0;
-  // Arguments are named, not temporaries of the co_await expression (which g++ 12 may destroy
-  // twice).
-  net::Destination server{settings_.address, net::Port(port), network};
+  // Named, not a temporary of the co_await expression (which g++ 12 may destroy twice).
+  net::Destination server = proxy::ServerDestination(settings_.address, settings_.port_picker.get(),
+                                                     net::Port(0), network);
   auto conn = co_await settings_.dialer->Dial(std::move(ctx), std::move(server));
+  co_return conn;
+}
+
+asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Client::DialLogged(const Context& ctx,
+                                                                       net::Network network,
+                                                                       std::string_view addr_key) {
+  net::Destination server = proxy::ServerDestination(settings_.address, settings_.port_picker.get(),
+                                                     net::Port(0), network);
+  auto conn = co_await proxy::DialServer(ctx, *settings_.dialer, std::move(server),
+                                         "shadowsocks dial ok", addr_key, LocalAddr);
   co_return conn;
 }
 
@@ -103,13 +112,12 @@ asio::awaitable<Error> Client::HandleFlow(Context ctx, net::Destination dst, i::
 
 asio::awaitable<Error> Client::HandleTCPFlow(Context ctx, net::Destination dst, i::StreamPtr rw) {
   protocol::RequestHeader request = Request(settings_, dst, protocol::RequestCommand::TCP);
-  auto dialed = co_await Dial(ctx, net::Network::TCP);
+  auto dialed = co_await DialLogged(ctx, net::Network::TCP, "local addr");
   if (!dialed) {
     co_return errors::Wrap("failed to dial to {}, {}", dst.NetAddr(), dialed.error());
   }
   std::shared_ptr<buf::Conn> conn = std::move(*dialed);
   const log::Logger logger = log::FromContext(ctx);
-  logger.Debug("shadowsocks dial ok", log::F("local addr", LocalAddr(*conn)));
 
   // Made before either direction starts: the response side checks the server's salt against it.
   auto salt = NewRequestSalt(*settings_.account);
@@ -144,20 +152,19 @@ asio::awaitable<Error> Client::HandleTCPFlow(Context ctx, net::Destination dst, 
     }
     co_return co_await rw->CloseWrite();
   };
-  std::vector<task::RunFunction> fns{request_task, response_task};
-  Error err = co_await task::Run(std::move(ctx), std::move(fns));
+  Error err = co_await proxy::RelayWithHeaders(std::move(ctx), std::move(request_task),
+                                               std::move(response_task));
   conn->Close();
   if (err) co_return errors::Wrap("connnection ends with error: {}", err);
   co_return Error();
 }
 
 asio::awaitable<Error> Client::HandleUDPFlow(Context ctx, net::Destination dst, i::StreamPtr rw) {
-  auto dialed = co_await Dial(ctx, net::Network::UDP);
+  auto dialed = co_await DialLogged(ctx, net::Network::UDP, "laddr");
   if (!dialed) {
     co_return errors::Wrap("failed to dial to {}, {}", dst.NetAddr(), dialed.error());
   }
   std::shared_ptr<buf::Conn> conn = std::move(*dialed);
-  log::FromContext(ctx).Debug("shadowsocks dial ok", log::F("laddr", LocalAddr(*conn)));
   auto writer = std::make_shared<buf::SequentialWriter>(
       std::make_shared<UDPWriter>(conn, Request(settings_, dst, protocol::RequestCommand::UDP)));
   UDPReader reader(conn, settings_.account);
@@ -184,12 +191,11 @@ asio::awaitable<Result<std::shared_ptr<i::FlowConn>>> Client::ProxyDial(Context 
                                                                         buf::MultiBuffer initial) {
   if (!dst.IsValid()) co_return Err(errors::New("target not specified"));
   if (dst.network == net::Network::TCP) {
-    auto dialed = co_await Dial(ctx, net::Network::TCP);
+    auto dialed = co_await DialLogged(ctx, net::Network::TCP, "laddr");
     if (!dialed) {
       co_return Err(errors::Wrap("failed to dial to {}, {}", dst.NetAddr(), dialed.error()));
     }
     std::shared_ptr<buf::Conn> conn = std::move(*dialed);
-    log::FromContext(ctx).Debug("shadowsocks dial ok", log::F("laddr", LocalAddr(*conn)));
     auto buffered = std::make_shared<buf::BufferedWriter>(buf::NewWriter(conn));
     const protocol::RequestHeader request = Request(settings_, dst, protocol::RequestCommand::TCP);
     auto salt = NewRequestSalt(*settings_.account);
@@ -218,12 +224,11 @@ asio::awaitable<Result<std::shared_ptr<i::FlowConn>>> Client::ProxyDial(Context 
                                                 [conn] { return conn->Close(); });
   }
   initial.Release();
-  auto dialed = co_await Dial(ctx, net::Network::UDP);
+  auto dialed = co_await DialLogged(ctx, net::Network::UDP, "laddr");
   if (!dialed) {
     co_return Err(errors::Wrap("failed to dial to {}, {}", dst.NetAddr(), dialed.error()));
   }
   std::shared_ptr<buf::Conn> conn = std::move(*dialed);
-  log::FromContext(ctx).Debug("shadowsocks dial ok", log::F("laddr", LocalAddr(*conn)));
   auto writer = std::make_shared<buf::SequentialWriter>(
       std::make_shared<UDPWriter>(conn, Request(settings_, dst, protocol::RequestCommand::UDP)));
   auto reader = std::make_shared<UDPReader>(conn, settings_.account);

@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <string_view>
 
 #include "common/context/context.h"
 #include "common/errors/errors.h"
@@ -47,6 +48,10 @@ class Client final : public i::Handler, public i::ProxyDialer {
  private:
   boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(Context ctx,
                                                                   net::Network network);
+  // Dial with the "dial ok" line, its local address under `addr_key`.
+  boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialLogged(const Context& ctx,
+                                                                        net::Network network,
+                                                                        std::string_view addr_key);
   boost::asio::awaitable<Error> HandleTCPFlow(Context ctx, net::Destination dst, i::StreamPtr rw);
   boost::asio::awaitable<Error> HandleUDPFlow(Context ctx, net::Destination dst, i::StreamPtr rw);
 

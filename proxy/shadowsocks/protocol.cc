@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <random>
 #include <string>
 
 #include "common/crypto/primitives/checksum.h"
+#include "common/protocol/address.h"
 #include "common/rand/rand.h"
 
 namespace quarl::shadowsocks {
@@ -19,10 +19,6 @@ namespace quarl::shadowsocks {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr uint8_t kTypeIPv4 = 1;
-constexpr uint8_t kTypeDomain = 3;
-constexpr uint8_t kTypeIPv6 = 4;
 
 // Keys the drainer's seed, so that the drain size tells nothing about the key itself.
 constexpr std::string_view kDrainerLabel = "ss-wait";
@@ -36,79 +32,20 @@ Error FillRandom(std::span<std::byte> out) {
   return rand::CryptoFill(std::span(reinterpret_cast<uint8_t*>(out.data()), out.size()));
 }
 
-Result<net::Address> DomainAddress(std::string_view name) {
-  for (char c : name) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_')) {
-      return Err(errors::New(fmt::format("invalid domain name: {}", name)));
-    }
-  }
-  return net::ParseAddress(name);
-}
-
 }  // namespace
 
 Error WriteAddressHeader(buf::Buffer& b, const net::Address& address, net::Port port) {
-  std::array<std::byte, 2 + 255 + 2> header;
-  size_t n = 0;
-  if (address.IsIPv4() || address.IsIPv6()) {
-    auto ip = address.IP();
-    header[n++] = std::byte(address.IsIPv4() ? kTypeIPv4 : kTypeIPv6);
-    for (uint8_t v : ip) header[n++] = std::byte(v);
-  } else if (address.IsDomain()) {
-    std::string_view d = address.Domain();
-    if (d.size() > 255)
-      return errors::New(fmt::format("super long domain is not supported: {}", d));
-    header[n++] = std::byte(kTypeDomain);
-    header[n++] = std::byte(d.size());
-    for (char c : d) header[n++] = std::byte(c);
-  } else {
-    return errors::New("unknown address type");
-  }
-  header[n++] = std::byte(port.Value() >> 8);
-  header[n++] = std::byte(port.Value() & 0xFF);
-  if (b.Available() < int32_t(n)) return errors::New("buffer too small");
-  b.Write(std::span(header.data(), n));
-  return Error();
+  return protocol::kSocksAddressParser.WriteAddressPort(b, address, port);
 }
 
 Result<ParsedAddress> ParseAddressHeader(std::span<const std::byte> data) {
-  auto need = [&](size_t n) -> Error {
-    if (data.size() < n) return buf::ErrUnexpectedEof();
-    return Error();
-  };
-  if (Error e = need(1)) return Err(e);
-  const uint8_t type = std::to_integer<uint8_t>(data[0]);
-  ParsedAddress out;
-  size_t at = 1;
-  switch (type) {
-    case kTypeIPv4:
-    case kTypeIPv6: {
-      const size_t len = type == kTypeIPv4 ? 4 : 16;
-      if (Error e = need(at + len + 2)) return Err(e);
-      out.address =
-          net::IPAddress(std::span(reinterpret_cast<const uint8_t*>(data.data() + at), len));
-      at += len;
-      break;
-    }
-    case kTypeDomain: {
-      if (Error e = need(2)) return Err(e);
-      const size_t len = std::to_integer<size_t>(data[1]);
-      at = 2;
-      if (Error e = need(at + len + 2)) return Err(e);
-      auto a =
-          DomainAddress(std::string_view(reinterpret_cast<const char*>(data.data() + at), len));
-      if (!a) return Err(a.error());
-      out.address = std::move(*a);
-      at += len;
-      break;
-    }
-    default:
-      return Err(errors::New(fmt::format("unknown address type: {:b}", type)));
+  auto parsed = protocol::kSocksAddressParser.ParseAddressPort(data);
+  if (!parsed) {
+    // Inside a datagram or a decrypted chunk a missing address is always a cut one.
+    if (errors::Is(parsed.error(), errors::Eof())) return Err(buf::ErrUnexpectedEof());
+    return Err(parsed.error());
   }
-  out.port = net::Port(
-      uint16_t(std::to_integer<uint16_t>(data[at]) << 8 | std::to_integer<uint16_t>(data[at + 1])));
-  out.size = at + 2;
-  return out;
+  return ParsedAddress{std::move(parsed->first.address), parsed->first.port, parsed->second};
 }
 
 Result<std::vector<std::byte>> NewRequestSalt(const MemoryAccount& account) {

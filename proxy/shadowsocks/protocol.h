@@ -22,7 +22,7 @@
 namespace quarl::shadowsocks {
 
 // The address header: type 1 (4 bytes IPv4), 3 (length byte and domain) or 4 (16 bytes IPv6),
-// then the port, big-endian. Appended to `b`; "buffer too small" or a domain over 255 bytes fail.
+// then the port, big-endian (the SOCKS form of common/protocol/address.h). Appended to `b`.
 Error WriteAddressHeader(buf::Buffer& b, const net::Address& address, net::Port port);
 // Reads an address header from the front of `data`; returns it and the bytes it took.
 struct ParsedAddress {

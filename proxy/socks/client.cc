@@ -7,6 +7,7 @@
 #include "common/buf/writer.h"
 #include "common/log/log.h"
 #include "common/log/log_context.h"
+#include "proxy/client.h"
 #include "proxy/flow_conn.h"
 #include "proxy/relay.h"
 #include "proxy/server.h"
@@ -66,11 +67,6 @@ class RelayPacketConn final : public udp::UdpConn {
   UDPReader reader_;
 };
 
-std::string LocalAddrOf(const std::shared_ptr<buf::Conn>& conn) {
-  if (auto c = std::dynamic_pointer_cast<proxy::Conn>(conn)) return c->LocalAddr().NetAddr();
-  return "";
-}
-
 // Closes a connection when the operation ends, on every path, unless released.
 class CloseGuard {
  public:
@@ -92,6 +88,12 @@ class CloseGuard {
 };
 
 }  // namespace
+
+asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Client::DialRelay(
+    const Context& ctx, net::Destination relay) const {
+  return proxy::DialServer(ctx, *settings_.Dialer, std::move(relay), "socks client dial ok",
+                           "laddr", proxy::ProxyConnLocalAddr);
+}
 
 protocol::RequestHeader Client::RequestFor(const net::Destination& dst) const {
   protocol::RequestHeader r;
@@ -146,10 +148,11 @@ asio::awaitable<Result<std::optional<net::Destination>>> Client::Handshake(
 
 asio::awaitable<Error> Client::HandleFlow(Context ctx, net::Destination dst, i::StreamPtr rw) {
   auto logger = log::FromContext(ctx);
-  auto dialed = co_await settings_.Dialer->Dial(ctx, settings_.ServerDest);
+  auto dialed =
+      co_await proxy::DialServer(ctx, *settings_.Dialer, settings_.ServerDest,
+                                 "socks client dial ok", "local addr", proxy::ProxyConnLocalAddr);
   if (!dialed) co_return errors::Wrap("cannot connected to a socks server, {}", dialed.error());
   std::shared_ptr<buf::Conn> conn = std::move(*dialed);
-  logger.Debug("socks client dial ok", log::F("local addr", LocalAddrOf(conn)));
   CloseGuard guard(conn, logger, false);
 
   // A datagram target is named in each datagram's header, not in the association.
@@ -166,10 +169,9 @@ asio::awaitable<Error> Client::HandleFlow(Context ctx, net::Destination dst, i::
   }
   if (dst.network == net::Network::UDP) {
     if (!*relay) co_return errors::New("no UDP relay address in the server's reply");
-    auto udp = co_await settings_.Dialer->Dial(ctx, **relay);
+    auto udp = co_await DialRelay(ctx, **relay);
     if (!udp) co_return udp.error();
     std::shared_ptr<buf::Conn> uconn = std::move(*udp);
-    logger.Debug("socks client dial ok", log::F("laddr", LocalAddrOf(uconn)));
     CloseGuard udp_guard(uconn, logger, false);
     UDPReader reader(uconn);
     buf::SequentialWriter writer(std::make_shared<UDPByteWriter>(request, uconn));
@@ -190,10 +192,9 @@ asio::awaitable<Error> Client::HandlePacketConn(Context ctx, net::Destination ds
   auto relay = co_await Handshake(ctx, AssociateRequest(), *conn);
   if (!relay) co_return errors::Wrap("failed to handshke. {}", relay.error());
   if (!*relay) co_return errors::New("no UDP relay address in the server's reply");
-  auto udp = co_await settings_.Dialer->Dial(ctx, **relay);
+  auto udp = co_await DialRelay(ctx, **relay);
   if (!udp) co_return udp.error();
   std::shared_ptr<buf::Conn> uconn = std::move(*udp);
-  logger.Debug("socks client dial ok", log::F("laddr", LocalAddrOf(uconn)));
   CloseGuard udp_guard(uconn, logger, false);
   // The guards close both connections; this one only moves packets.
   RelayPacketConn right(nullptr, uconn);
@@ -208,13 +209,14 @@ asio::awaitable<Result<std::shared_ptr<i::FlowConn>>> Client::ProxyDial(Context 
     co_return Err(errors::New(kNoOutboundInfo));
   }
   auto logger = log::FromContext(ctx);
-  auto dialed = co_await settings_.Dialer->Dial(ctx, settings_.ServerDest);
+  auto dialed =
+      co_await proxy::DialServer(ctx, *settings_.Dialer, settings_.ServerDest,
+                                 "socks client dial ok", "laddr", proxy::ProxyConnLocalAddr);
   if (!dialed) {
     initial.Release();
     co_return Err(errors::Wrap("cannot connected to a socks server, {}", dialed.error()));
   }
   std::shared_ptr<buf::Conn> conn = std::move(*dialed);
-  logger.Debug("socks client dial ok", log::F("laddr", LocalAddrOf(conn)));
   CloseGuard guard(conn, logger, false);
 
   // A datagram target is named in each datagram's header, not in the association.
@@ -236,13 +238,12 @@ asio::awaitable<Result<std::shared_ptr<i::FlowConn>>> Client::ProxyDial(Context 
       initial.Release();
       co_return Err(errors::New("no UDP relay address in the server's reply"));
     }
-    auto udp = co_await settings_.Dialer->Dial(ctx, **relay);
+    auto udp = co_await DialRelay(ctx, **relay);
     if (!udp) {
       initial.Release();
       co_return Err(udp.error());
     }
     std::shared_ptr<buf::Conn> uconn = std::move(*udp);
-    logger.Debug("socks client dial ok", log::F("laddr", LocalAddrOf(uconn)));
     out = std::make_shared<proxy::FlowConn>(
         std::make_shared<UDPReader>(uconn),
         std::make_shared<buf::SequentialWriter>(std::make_shared<UDPByteWriter>(request, uconn)),
@@ -278,10 +279,9 @@ asio::awaitable<Result<std::shared_ptr<udp::UdpConn>>> Client::ListenPacket(Cont
   auto relay = co_await Handshake(ctx, AssociateRequest(), *conn);
   if (!relay) co_return Err(errors::Wrap("failed to handshke. {}", relay.error()));
   if (!*relay) co_return Err(errors::New("no UDP relay address in the server's reply"));
-  auto udp = co_await settings_.Dialer->Dial(ctx, **relay);
+  auto udp = co_await DialRelay(ctx, **relay);
   if (!udp) co_return Err(udp.error());
   std::shared_ptr<buf::Conn> uconn = std::move(*udp);
-  logger.Debug("socks client dial ok", log::F("laddr", LocalAddrOf(uconn)));
   guard.Release();
   co_return std::shared_ptr<udp::UdpConn>(std::make_shared<RelayPacketConn>(conn, uconn));
 }

@@ -57,6 +57,9 @@ class Client final : public i::Handler, public i::ProxyDialer {
  private:
   boost::asio::awaitable<Result<std::optional<net::Destination>>> Handshake(
       const Context& ctx, protocol::RequestHeader request, buf::Conn& conn) const;
+  // The server's UDP relay, with the "dial ok" line.
+  boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialRelay(
+      const Context& ctx, net::Destination relay) const;
   protocol::RequestHeader RequestFor(const net::Destination& dst) const;
   protocol::RequestHeader AssociateRequest() const;
 

@@ -7,6 +7,7 @@
 #include "common/buf/reader.h"
 #include "common/buf/writer.h"
 #include "common/net/endpoint.h"
+#include "common/protocol/address.h"
 #include "common/udp/rw.h"
 #include "proxy/socks/server.h"
 
@@ -25,26 +26,6 @@ namespace {
 
 std::span<const std::byte> AsBytes(std::string_view s) {
   return std::as_bytes(std::span(s.data(), s.size()));
-}
-
-// A domain from the wire: an IP literal becomes that IP; anything else must look like a host name.
-Result<net::Address> DomainAddress(std::string_view name) {
-  if (!name.empty() &&
-      (name.front() == '[' || std::isdigit(static_cast<unsigned char>(name.front())))) {
-    // A zone would let the peer pick a local interface; such a text stays a (refused) name.
-    net::Address ip = net::ParseIPFromString(name);
-    if (ip.IsIP() && ip.Zone().empty()) return ip;
-  }
-  for (char c : name) {
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_')) {
-      return Err(errors::New(fmt::format("invalid domain name: {}", name)));
-    }
-  }
-  return net::Address::Domain(std::string(name));
-}
-
-Error UnknownAddressType(uint8_t atyp) {
-  return errors::New(fmt::format("unknown address type: {:b}", atyp));
 }
 
 uint16_t Be16(const std::byte* p) {
@@ -80,96 +61,17 @@ asio::awaitable<Error> WritePair(buf::ByteWriter& w, uint8_t first, uint8_t seco
 // ---- address codec ----
 
 asio::awaitable<Result<net::AddressPort>> ReadAddressPort(buf::ByteReader& r) {
-  std::array<std::byte, 256> tmp{};
-  if (Error e = co_await buf::ReadFull(r, std::span(tmp.data(), 1))) co_return Err(e);
-  const uint8_t atyp = std::to_integer<uint8_t>(tmp[0]);
-  net::AddressPort out;
-  switch (atyp) {
-    case kAtypIPv4:
-    case kAtypIPv6: {
-      const size_t n = atyp == kAtypIPv4 ? 4 : 16;
-      if (Error e = co_await buf::ReadFull(r, std::span(tmp.data(), n + 2))) co_return Err(e);
-      out.address = net::IPAddress(std::span(reinterpret_cast<const uint8_t*>(tmp.data()), n));
-      out.port = net::Port(Be16(tmp.data() + n));
-      co_return out;
-    }
-    case kAtypDomain: {
-      if (Error e = co_await buf::ReadFull(r, std::span(tmp.data(), 1))) co_return Err(e);
-      const size_t n = std::to_integer<size_t>(tmp[0]);
-      // 255 name bytes and the port fit in tmp's 256 + what follows: read them in two steps.
-      std::string name(n, '\0');
-      if (Error e = co_await buf::ReadFull(r, std::as_writable_bytes(std::span(name)))) {
-        co_return Err(e);
-      }
-      if (Error e = co_await buf::ReadFull(r, std::span(tmp.data(), 2))) co_return Err(e);
-      QUARL_CO_ASSIGN_OR_RETURN(out.address, DomainAddress(name));
-      out.port = net::Port(Be16(tmp.data()));
-      co_return out;
-    }
-    default:
-      co_return Err(UnknownAddressType(atyp));
-  }
+  return protocol::kSocksAddressParser.ReadAddressPort(r);
 }
 
 Result<std::pair<net::AddressPort, size_t>> ParseAddressPort(std::span<const std::byte> bytes) {
-  size_t pos = 0;
-  // Like reading a stream: nothing left is the end, a part left is an unexpected end.
-  auto need = [&](size_t n) -> Error {
-    if (bytes.size() - pos >= n) return Error();
-    return pos == bytes.size() ? errors::Eof() : buf::ErrUnexpectedEof();
-  };
-  if (Error e = need(1)) return Err(e);
-  const uint8_t atyp = std::to_integer<uint8_t>(bytes[pos++]);
-  net::AddressPort out;
-  switch (atyp) {
-    case kAtypIPv4:
-    case kAtypIPv6: {
-      const size_t n = atyp == kAtypIPv4 ? 4 : 16;
-      if (Error e = need(n + 2)) return Err(e);
-      out.address =
-          net::IPAddress(std::span(reinterpret_cast<const uint8_t*>(bytes.data() + pos), n));
-      pos += n;
-      break;
-    }
-    case kAtypDomain: {
-      if (Error e = need(1)) return Err(e);
-      const size_t n = std::to_integer<size_t>(bytes[pos++]);
-      if (Error e = need(n + 2)) return Err(e);
-      std::string_view name(reinterpret_cast<const char*>(bytes.data() + pos), n);
-      QUARL_ASSIGN_OR_RETURN(out.address, DomainAddress(name));
-      pos += n;
-      break;
-    }
-    default:
-      return Err(UnknownAddressType(atyp));
-  }
-  out.port = net::Port(Be16(bytes.data() + pos));
-  pos += 2;
-  return std::pair{std::move(out), pos};
+  return protocol::kSocksAddressParser.ParseAddressPort(bytes);
 }
 
 Error WriteAddressPort(buf::Buffer& b, const net::Address& a, net::Port p) {
-  Error err;
-  if (a.IsIPv4() || a.IsIPv6()) {
-    auto ip = a.IP();
-    err = AppendByte(b, a.IsIPv4() ? kAtypIPv4 : kAtypIPv6);
-    if (!err) err = Append(b, std::as_bytes(ip));
-  } else if (a.IsDomain()) {
-    std::string_view d = a.Domain();
-    if (d.size() > 255) {
-      return errors::New(fmt::format("Super long domain is not supported: {}", d));
-    }
-    err = AppendByte(b, kAtypDomain);
-    if (!err) err = AppendByte(b, uint8_t(d.size()));
-    if (!err) err = Append(b, AsBytes(d));
-  } else {
-    // No address at all: the unspecified IPv4 address, as replies without one use.
-    err = AppendByte(b, kAtypIPv4);
-    if (!err) err = Append(b, std::as_bytes(std::span(net::Address::AnyIP().IP())));
-  }
-  if (!err) err = AppendByte(b, uint8_t(p.Value() >> 8));
-  if (!err) err = AppendByte(b, uint8_t(p.Value() & 0xFF));
-  return err;
+  // No address at all: the unspecified IPv4 address, as replies without one use.
+  const net::Address& written = a ? a : net::Address::AnyIP();
+  return protocol::kSocksAddressParser.WriteAddressPort(b, written, p);
 }
 
 // ---- small readers and writers ----

@@ -1,0 +1,49 @@
+#include "proxy/client.h"
+
+#include "common/buf/multi_buffer.h"
+#include "common/log/log_context.h"
+#include "common/task/join.h"
+#include "proxy/server.h"
+
+namespace quarl::proxy {
+
+namespace asio = boost::asio;
+
+net::Destination ServerDestination(const net::Address& address, i::PortSelector* picker,
+                                   net::Port port, net::Network network) {
+  if (picker) port = net::Port(picker->SelectPort());
+  return net::Destination{address, port, network};
+}
+
+std::string ProxyConnLocalAddr(buf::Conn& conn) {
+  if (auto* c = dynamic_cast<proxy::Conn*>(&conn)) return c->LocalAddr().NetAddr();
+  return "";
+}
+
+asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialServer(
+    const Context& ctx, i::Dialer& dialer, net::Destination server, log::Msg dial_ok,
+    std::string_view addr_key, LocalAddrFunc local_addr) {
+  auto conn = co_await dialer.Dial(ctx, std::move(server));
+  if (conn && log::Enabled(log::Level::kDebug)) {
+    log::FromContext(ctx).Debug(dial_ok, log::F(addr_key, local_addr(**conn)));
+  }
+  co_return conn;
+}
+
+asio::awaitable<buf::MultiBuffer> ReadFirstPayload(buf::Reader& reader, clock::Duration wait) {
+  auto* tr = dynamic_cast<buf::TimeoutReader*>(&reader);
+  if (!tr) co_return buf::MultiBuffer();
+  auto r = co_await tr->ReadMultiBufferTimeout(wait);
+  if (!r) co_return buf::MultiBuffer();
+  co_return std::move(*r);
+}
+
+asio::awaitable<Error> RelayWithHeaders(Context ctx, DirectionFunc request,
+                                        DirectionFunc response) {
+  // The functions stay in this frame until both directions have ended.
+  auto up = request();
+  auto down = response();
+  co_return co_await task::Join(std::move(ctx), std::move(up), std::move(down));
+}
+
+}  // namespace quarl::proxy
