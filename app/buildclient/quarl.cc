@@ -7,7 +7,7 @@
 #include "app/dispatcher/hooks/debug_hook.h"
 #include "app/dispatcher/hooks/idle_hook.h"
 #include "app/dispatcher/hooks/rewrite_destination_hook.h"
-#include "app/dispatcher/session_tracker.h"
+#include "i/session_tracker.h"
 #include "app/dns/server.h"
 #include "app/fallbackmon/fallbackmon.h"
 #include "app/geo/geo.h"
@@ -384,7 +384,7 @@ Error Handler(kivo::TmConfig& config, Builder& b, client::Client& c) {
   // Flows to the UDP-over-TCP magic address carry packet sessions back into the dispatcher.
   d->uot_server = std::make_shared<uot::Server>();
   if (dc.interrupt_sessions_on_handler_change()) {
-    d->session_tracker = std::make_shared<dispatcher::SessionTracker>();
+    d->session_tracker = std::make_shared<i::SessionTracker>();
     selectors->SetSessionInterrupter(d->session_tracker);
   }
   if (config.log().log_level() == kivo::log::DEBUG) {

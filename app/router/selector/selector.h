@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatcher/session_tracker.h"
+#include "i/session_tracker.h"
 #include "app/router/selector/balancer.h"
 #include "app/router/selector/candidate.h"
 #include "app/router/selector/handler.h"
@@ -43,7 +43,7 @@
 
 namespace quarl::selector {
 
-using SessionInterrupter = dispatcher::SessionInterrupter;
+using SessionInterrupter = i::SessionInterrupter;
 
 using HandlerErrorChangeSubject = i::HandlerErrorChangeSubject;
 
