@@ -39,6 +39,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <filesystem>
+
 namespace quarl::buildclient {
 
 const errors::Kind NotSupported("not supported");
@@ -94,7 +96,10 @@ Error NetworkMonitorStep(kivo::TmConfig& config, Builder& b, client::Client& c) 
 
 Error MemoryMonitorStep(kivo::TmConfig& config, Builder& b, client::Client&) {
   if (config.log().log_level() != kivo::log::DEBUG) return {};
-  auto m = std::make_shared<memmon::Monitor>(memmon::MonitorConfig{}, task::CoreExecutor());
+  memmon::MonitorConfig mc;
+  mc.path = std::filesystem::path(config.redirect_std_err()).parent_path().string();
+  if (mc.path.empty()) mc.path = ".";
+  auto m = std::make_shared<memmon::Monitor>(mc, task::CoreExecutor());
   b.AddComponent(m);
   return b.AddFeature(m);
 }
