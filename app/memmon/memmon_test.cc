@@ -118,13 +118,25 @@ TEST(MemmonTest, ThresholdWritesSnapshotsOncePerExcursion) {
       {"off", 0, true, {kT * 4, kT * 4}, {A::kNone, A::kNone}},
       {"no folder", kT, false, {kT * 4}, {A::kNone}},
       {"at the threshold is not above", kT, true, {kT}, {A::kNone}},
-      {"one excursion, one snapshot", kT, true, {kT + 1, kT * 2, kT + 1},
+      {"one excursion, one snapshot",
+       kT,
+       true,
+       {kT + 1, kT * 2, kT + 1},
        {A::kTrimAndSnapshot, A::kTrim, A::kTrim}},
-      {"dipping under the threshold but not under 22 MiB keeps the excursion", kT, true,
-       {kT + 1, kRearmBelow, kT + 1}, {A::kTrimAndSnapshot, A::kNone, A::kTrim}},
-      {"under 22 MiB ends it", kT, true, {kT + 1, kRearmBelow - 1, kT + 1},
+      {"dipping under the threshold but not under 22 MiB keeps the excursion",
+       kT,
+       true,
+       {kT + 1, kRearmBelow, kT + 1},
+       {A::kTrimAndSnapshot, A::kNone, A::kTrim}},
+      {"under 22 MiB ends it",
+       kT,
+       true,
+       {kT + 1, kRearmBelow - 1, kT + 1},
        {A::kTrimAndSnapshot, A::kNone, A::kTrimAndSnapshot}},
-      {"a threshold under 22 MiB", 1 << 20, true, {2 << 20, 2 << 20, 512 << 10, 2 << 20},
+      {"a threshold under 22 MiB",
+       1 << 20,
+       true,
+       {2 << 20, 2 << 20, 512 << 10, 2 << 20},
        {A::kTrimAndSnapshot, A::kTrim, A::kNone, A::kTrimAndSnapshot}},
   };
   for (const auto& c : cases) {
@@ -181,11 +193,11 @@ TEST(MemmonTest, SnapshotFilesHoldTheReportsUnderTheClocksTime) {
   EXPECT_EQ(*tasks, dir.path + "/goroutine-" + stamp + ".txt");
   EXPECT_THAT(ReadFile(*heap), HasSubstr("<malloc version="));
   EXPECT_THAT(ReadFile(*tasks), ::testing::StartsWith("tasks: "));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(heap->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
-  EXPECT_THAT(cap.Lines(), ::testing::Contains(::testing::AllOf(
-                               HasSubstr("Heap snapshot saved"), HasSubstr(*heap))));
+  EXPECT_THAT(cap.Lines(), ::testing::Contains(::testing::AllOf(HasSubstr("Heap snapshot saved"),
+                                                                HasSubstr(*heap))));
   EXPECT_THAT(cap.Lines(), ::testing::Contains(::testing::AllOf(
                                HasSubstr("Goroutine snapshot saved"), HasSubstr(*tasks))));
 
@@ -251,8 +263,8 @@ TEST(MemmonTest, PageServesFiguresHeapAndTasksOnLoopback) {
   auto m = std::make_unique<Monitor>(MonitorConfig{.listen_address = address}, io.Executor());
   ASSERT_FALSE(m->Start());
   ASSERT_TRUE(io.RunUntilIdle());  // the listener is up once its task waits for a connection
-  EXPECT_THAT(cap.Lines(), ::testing::Contains(::testing::AllOf(
-                               HasSubstr("starting pprof server"), HasSubstr(address))));
+  EXPECT_THAT(cap.Lines(), ::testing::Contains(::testing::AllOf(HasSubstr("starting pprof server"),
+                                                                HasSubstr(address))));
   struct Case {
     std::string path;
     std::string status;

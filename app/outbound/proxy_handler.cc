@@ -9,8 +9,8 @@ net::Destination UotReservedDestination() {
 }
 
 ProxyHandler::ProxyHandler(std::string tag, std::shared_ptr<i::Handler> handler,
-                           std::shared_ptr<MuxClientManager> mux, std::shared_ptr<i::UotFraming> uot,
-                           task::Executor ex)
+                           std::shared_ptr<MuxClientManager> mux,
+                           std::shared_ptr<i::UotFraming> uot, task::Executor ex)
     : handler_(std::move(handler)),
       tag_(std::move(tag)),
       mux_(std::move(mux)),

@@ -152,10 +152,13 @@ TEST(Task, LiveTasksCountsByNameAcrossThreads) {
   const int64_t unnamed_before = count("");
   for (const auto& [name, n] : spawns) {
     for (int i = 0; i < n; ++i) {
-      Spawn(io.Executor(), [](std::shared_future<void> r) -> asio::awaitable<void> {
-        auto wait = [r] { r.wait(); };  // named: see RunBlocking
-        co_await RunBlocking(wait);
-      }(released), name);
+      Spawn(
+          io.Executor(),
+          [](std::shared_future<void> r) -> asio::awaitable<void> {
+            auto wait = [r] { r.wait(); };  // named: see RunBlocking
+            co_await RunBlocking(wait);
+          }(released),
+          name);
     }
   }
   EXPECT_EQ(count("census a"), 2);

@@ -2,9 +2,10 @@
 
 // The helpers every package's tests share: a coroutine runner, io_contexts served by threads of
 // their own, runs until a loop is idle (for events inside the process), a wait for an event from
-// outside (a socket, a peer process), (in buffers.h) text and buffer converters, and (in emulator.h)
-// whether the test runs under qemu-user. Time is moved with clock::ManualTime, whose Advance
-// completes due timers before it returns: no test sleeps on the real clock to wait for a timer.
+// outside (a socket, a peer process), (in buffers.h) text and buffer converters, and (in
+// emulator.h) whether the test runs under qemu-user. Time is moved with clock::ManualTime, whose
+// Advance completes due timers before it returns: no test sleeps on the real clock to wait for a
+// timer.
 
 #include "common/clock/clock.h"
 #include "common/testutil/emulator.h"

@@ -48,9 +48,9 @@ TEST(RunUntilIdleTest, OwnLoopRunsEveryChainAndLeavesWaitsPending) {
 
 TEST(RunUntilIdleTest, ServedLoopWaitsForChainsAndCoroutines) {
   struct Case {
-    int depth;     // length of a plain post chain
-    int hops;      // posts a coroutine awaits
-    bool strand;   // run both on a strand rather than the bare loop
+    int depth;    // length of a plain post chain
+    int hops;     // posts a coroutine awaits
+    bool strand;  // run both on a strand rather than the bare loop
   };
   const Case cases[] = {{0, 0, false}, {1, 1, false}, {300, 300, false}, {300, 300, true}};
   for (const Case& c : cases) {
