@@ -69,6 +69,12 @@ if(KIVO_FUZZERS)
   add_custom_target(fuzzers)
 endif()
 
+# The tests' own code in a quick build (see KIVO_QUICK_BUILD); their shared header is built alike.
+set(KIVO_TEST_OPT "")
+if(KIVO_QUICK_BUILD)
+  set(KIVO_TEST_OPT -Og)
+endif()
+
 # Shared precompiled headers: the Asio coroutine machinery, fmt, spdlog and tl-expected cost seconds
 # in every translation unit. One header is compiled once for the libraries and once for the tests
 # (which use -g1 and gtest), and every package target reuses the matching one. Sanitizer and fuzzer
@@ -99,7 +105,7 @@ if(KIVO_PCH)
   add_executable(kivo_pch_test ${CMAKE_BINARY_DIR}/kivo_pch_main.cc)
   target_link_libraries(kivo_pch_test PUBLIC kivo_asio fmt::fmt spdlog::spdlog tl::expected
                                               GTest::gtest GTest::gmock)
-  target_compile_options(kivo_pch_test PRIVATE -g1)
+  target_compile_options(kivo_pch_test PRIVATE -g1 ${KIVO_TEST_OPT})
   target_precompile_headers(kivo_pch_test PRIVATE ${KIVO_PCH_HEADERS} <gtest/gtest.h>
                             <gmock/gmock.h>)
 endif()
@@ -152,7 +158,7 @@ function(kivo_package)
     add_executable(${P_NAME}_test ${test_cc})
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
     # Line tables are enough to read a failing test's stack; full debug info doubles its compile.
-    target_compile_options(${P_NAME}_test PRIVATE -g1)
+    target_compile_options(${P_NAME}_test PRIVATE -g1 ${KIVO_TEST_OPT})
     if(KIVO_PCH)
       target_precompile_headers(${P_NAME}_test REUSE_FROM kivo_pch_test)
       target_link_libraries(${P_NAME}_test PRIVATE kivo_asio)

@@ -7,7 +7,6 @@
 #include "app/dispatcher/hooks/debug_hook.h"
 #include "app/dispatcher/hooks/idle_hook.h"
 #include "app/dispatcher/hooks/rewrite_destination_hook.h"
-#include "app/dispatcher/session_tracker.h"
 #include "app/dns/server.h"
 #include "app/fallbackmon/fallbackmon.h"
 #include "app/geo/geo.h"
@@ -30,6 +29,7 @@
 #include "common/conntrack/conntrack.h"
 #include "common/log/log.h"
 #include "common/task/task.h"
+#include "i/session_tracker.h"
 #include "kivo/proxy/freedom/freedom.pb.h"
 #include "nic/default_interface_info.h"
 #include "proxy/uot/uot.h"
@@ -38,6 +38,8 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <filesystem>
 
 namespace quarl::buildclient {
 
@@ -94,7 +96,10 @@ Error NetworkMonitorStep(kivo::TmConfig& config, Builder& b, client::Client& c) 
 
 Error MemoryMonitorStep(kivo::TmConfig& config, Builder& b, client::Client&) {
   if (config.log().log_level() != kivo::log::DEBUG) return {};
-  auto m = std::make_shared<memmon::Monitor>(memmon::MonitorConfig{}, task::CoreExecutor());
+  memmon::MonitorConfig mc;
+  mc.path = std::filesystem::path(config.redirect_std_err()).parent_path().string();
+  if (mc.path.empty()) mc.path = ".";
+  auto m = std::make_shared<memmon::Monitor>(mc, task::CoreExecutor());
   b.AddComponent(m);
   return b.AddFeature(m);
 }
@@ -384,7 +389,7 @@ Error Handler(kivo::TmConfig& config, Builder& b, client::Client& c) {
   // Flows to the UDP-over-TCP magic address carry packet sessions back into the dispatcher.
   d->uot_server = std::make_shared<uot::Server>();
   if (dc.interrupt_sessions_on_handler_change()) {
-    d->session_tracker = std::make_shared<dispatcher::SessionTracker>();
+    d->session_tracker = std::make_shared<i::SessionTracker>();
     selectors->SetSessionInterrupter(d->session_tracker);
   }
   if (config.log().log_level() == kivo::log::DEBUG) {

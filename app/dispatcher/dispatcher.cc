@@ -56,7 +56,7 @@ bool ReportableHandlerError(const std::string& tag, const Error& err) {
   // Sessions the core ends itself (a cancelled context, a selector that dropped the handler, the
   // fallback timer) and refusals by the protocol's own rules say nothing about the handler.
   for (const Error* quiet :
-       {&context::Canceled(), &ErrHandlerFilteredOut(), &errors::Eof(),
+       {&context::Canceled(), &i::ErrHandlerFilteredOut(), &errors::Eof(),
         &ErrRejectQuicOverHysteria2(), &ErrXtlsRejectedQuic(), &ErrFallbackTimeout()}) {
     if (errors::Is(err, *quiet)) return false;
   }
@@ -342,11 +342,11 @@ asio::awaitable<Error> Failed(Error err) { co_return err; }
 asio::awaitable<Error> Dispatcher::HandleFlow(Context ctx, net::Destination dst, i::StreamPtr rw) {
   if (dst.address.IsDomain()) {
     // Carrier streams: their inner sessions come back through HandleFlow or HandlePacketConn.
-    if (dst.address.Domain() == kMuxCoolDomain) {
+    if (dst.address.Domain() == i::kMuxCoolDomain) {
       if (!mux_server) return Failed(ErrNoMuxServer());
       return mux_server->Serve(std::move(ctx), std::move(rw), Self());
     }
-    if (dst.address.Domain() == kUdpOverTcpDomain) {
+    if (dst.address.Domain() == i::kUdpOverTcpDomain) {
       if (!uot_server) return Failed(ErrNoUotServer());
       return uot_server->Serve(std::move(ctx), std::move(rw), Self());
     }

@@ -27,14 +27,15 @@
 #include <vector>
 
 #include "app/dispatcher/hooks.h"
-#include "app/dispatcher/session_tracker.h"
 #include "common/clock/clock.h"
 #include "common/context/context.h"
 #include "common/errors/errors.h"
 #include "common/net/address.h"
 #include "common/session/session.h"
+#include "i/carrier.h"
 #include "i/handler.h"
 #include "i/router.h"
+#include "i/session_tracker.h"
 
 namespace quarl::dispatcher {
 
@@ -62,26 +63,6 @@ const Error& ErrNoReaderWriter();
 const Error& ErrNoMuxServer();
 const Error& ErrNoUotServer();
 
-// The reserved destinations of the streams that carry other sessions.
-inline constexpr std::string_view kMuxCoolDomain = "v1.mux.cool";
-inline constexpr std::string_view kUdpOverTcpDomain = "sp.v2.udp-over-tcp.arpa";
-
-// The Mux.Cool server: reads the stream and hands each sub-connection to `handler`.
-class MuxServer {
- public:
-  virtual ~MuxServer() = default;
-  virtual boost::asio::awaitable<Error> Serve(Context ctx, i::StreamPtr rw,
-                                              std::shared_ptr<i::FlowHandler> handler) = 0;
-};
-
-// The UDP-over-TCP server: reads the stream and hands the packet session it carries to `handler`.
-class UotServer {
- public:
-  virtual ~UotServer() = default;
-  virtual boost::asio::awaitable<Error> Serve(Context ctx, i::StreamPtr rw,
-                                              std::shared_ptr<i::Handler> handler) = 0;
-};
-
 class Dispatcher final : public i::Handler,
                          public i::HandlerErrorChangeSubject,
                          public std::enable_shared_from_this<Dispatcher> {
@@ -100,9 +81,9 @@ class Dispatcher final : public i::Handler,
   // Hand an outbound that cannot reach IPv6 the sniffed domain instead of an IPv6 target.
   bool rewrite_ipv6_to_domain = false;
   // Present only when sessions are interrupted on handler changes.
-  std::shared_ptr<SessionTracker> session_tracker;
-  std::shared_ptr<MuxServer> mux_server;
-  std::shared_ptr<UotServer> uot_server;
+  std::shared_ptr<i::SessionTracker> session_tracker;
+  std::shared_ptr<i::MuxServer> mux_server;
+  std::shared_ptr<i::UotServer> uot_server;
 
   // ---- sessions in progress (the control service reports their sum) ----
   std::atomic<int32_t> flows{0};

@@ -214,7 +214,7 @@ TEST_F(DispatcherTest, EndHooksGetTheLatestContext) {
 
 // ---- carrier streams ----
 
-class FakeMuxServer final : public MuxServer {
+class FakeMuxServer final : public i::MuxServer {
  public:
   asio::awaitable<Error> Serve(Context, i::StreamPtr, std::shared_ptr<i::FlowHandler> h) override {
     served++;
@@ -224,7 +224,7 @@ class FakeMuxServer final : public MuxServer {
   std::atomic<int> served{0};
   std::shared_ptr<i::FlowHandler> handler;
 };
-class FakeUotServer final : public UotServer {
+class FakeUotServer final : public i::UotServer {
  public:
   asio::awaitable<Error> Serve(Context, i::StreamPtr, std::shared_ptr<i::Handler> h) override {
     served++;
@@ -294,7 +294,7 @@ TEST_F(DispatcherTest, WhichFailuresReachTheObservers) {
       {"after an answer", "proxy", ErrRefused(), true, false},
       {"wrapped end of stream", "proxy", errors::Wrap("relay: {}", errors::Eof()), false, false},
       {"context canceled", "proxy", context::Canceled(), false, false},
-      {"handler filtered out", "proxy", ErrHandlerFilteredOut(), false, false},
+      {"handler filtered out", "proxy", i::ErrHandlerFilteredOut(), false, false},
       {"fallback timeout", "proxy", ErrFallbackTimeout(), false, false},
       {"hysteria2 rejects quic", "proxy", errors::Wrap("x: {}", ErrRejectQuicOverHysteria2()),
        false, false},
@@ -521,7 +521,7 @@ TEST_F(DispatcherTest, RecordComesFromTheInboundsContext) {
 // ---- selector tracking ----
 
 TEST_F(DispatcherTest, TrackedSessionEndsWhenItsSelectorDropsTheHandler) {
-  d->session_tracker = std::make_shared<SessionTracker>();
+  d->session_tracker = std::make_shared<i::SessionTracker>();
   auto observer = std::make_shared<RecordingObserver>();
   d->AddHandlerErrorObserver(observer);
   router->selector = "S";
@@ -535,12 +535,13 @@ TEST_F(DispatcherTest, TrackedSessionEndsWhenItsSelectorDropsTheHandler) {
   auto [near, far_end] = pipe::NewLinks(64 * 1024, false);
   auto run = testutil::Start(io.NewStrand(),
                              d->HandleFlow(session::ContextWithID(Context(), 5), kDst, near));
-  ASSERT_TRUE(testutil::Eventually([&] { return entered->load(); }));
+  ASSERT_TRUE(io.RunUntilIdle());
+  ASSERT_TRUE(entered->load());
   EXPECT_EQ(d->session_tracker->Count("S", "A"), 1u);
   d->session_tracker->InterruptExcept("S", {"A"});  // keeps A: nothing happens
   EXPECT_FALSE(testutil::Ready(run));
   d->session_tracker->InterruptExcept("S", {"B"});
-  EXPECT_EQ(run.get(), ErrHandlerFilteredOut());
+  EXPECT_EQ(run.get(), i::ErrHandlerFilteredOut());
   far_end->Interrupt();
   io.Drain();
   EXPECT_TRUE(observer->Seen().empty());
@@ -562,7 +563,7 @@ TEST_F(DispatcherTest, TrackingNeedsTrackerSelectorAndTag) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto tracker = std::make_shared<SessionTracker>();
+    auto tracker = std::make_shared<i::SessionTracker>();
     d->session_tracker = c.tracker ? tracker : nullptr;
     router->selector = c.selector;
     size_t during = 99;
@@ -613,7 +614,7 @@ TEST_F(DispatcherTest, PacketSessionsCountApartAndNeverFallBack) {
 // ---- cancellation ----
 
 TEST_F(DispatcherTest, CancelledSessionEndsCleanlyOverARealSocket) {
-  d->session_tracker = std::make_shared<SessionTracker>();
+  d->session_tracker = std::make_shared<i::SessionTracker>();
   d->session_stats = true;
   router->selector = "S";
   auto end = std::make_shared<RecordingStartEndHook>(j, "e");

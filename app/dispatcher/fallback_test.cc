@@ -62,7 +62,7 @@ struct FallbackTest : testutil::IoThreadTest {
 };
 
 TEST_F(FallbackTest, FirstBytesAreReplayedToTheFirstFallback) {
-  d->session_tracker = std::make_shared<SessionTracker>();
+  d->session_tracker = std::make_shared<i::SessionTracker>();
   router->selector = "S";
   const std::string request(300, 'q');
   auto a = std::make_shared<ScriptOutbound>("A", FailAfter(300, ErrRefused()));
@@ -472,7 +472,7 @@ TEST_F(ConcurrencyTest, ManySessionsFallBackWhileObserversComeAndGo) {
   auto router = std::make_shared<ScriptedRouter>(j);
   d->router = router;
   d->session_stats = true;
-  d->session_tracker = std::make_shared<SessionTracker>();
+  d->session_tracker = std::make_shared<i::SessionTracker>();
   router->selector = "S";
   auto a = std::make_shared<ScriptOutbound>("A", FailAfter(5, ErrRefused()));
   auto b = std::make_shared<ScriptOutbound>("B", AnswerAfter(5));

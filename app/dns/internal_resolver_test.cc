@@ -145,7 +145,8 @@ TEST(InternalDnsTest, LookupIPSpeedTakesTheFirstFamilyWithAddresses) {
     }
     // The slower look-up is cancelled with the race.
     if (c.abandons) {
-      EXPECT_TRUE(testutil::Eventually([&] { return r->abandoned.load() == 1; }));
+      ASSERT_TRUE(io.RunUntilIdle());
+      EXPECT_EQ(r->abandoned.load(), 1);
     }
   }
 }
@@ -156,12 +157,14 @@ TEST(InternalDnsTest, LookupIPSpeedEndsWithTheCallersContext) {
   testutil::IoThread io;
   auto [ctx, cancel] = context::WithCancel(Context());
   auto f = testutil::Start(io.NewStrand(), d->LookupIPSpeed(ctx, "x.test"));
-  ASSERT_TRUE(testutil::Eventually([&] { return r->asked.load() == 2; }));
+  ASSERT_TRUE(io.RunUntilIdle());
+  ASSERT_EQ(r->asked.load(), 2);
   cancel();
   auto got = f.get();
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(errors::Is(got.error(), context::Canceled()));
-  EXPECT_TRUE(testutil::Eventually([&] { return r->abandoned.load() == 2; }));
+  ASSERT_TRUE(io.RunUntilIdle());
+  EXPECT_EQ(r->abandoned.load(), 2);
 }
 
 TEST(InternalDnsTest, LookupECHPrefersAStaticHttpsRecord) {

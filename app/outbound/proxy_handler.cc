@@ -5,12 +5,12 @@
 namespace quarl::outbound {
 
 net::Destination UotReservedDestination() {
-  return net::TCPDestination(net::Address::Domain("sp.v2.udp-over-tcp.arpa"), 0);
+  return net::TCPDestination(net::Address::Domain(std::string(i::kUdpOverTcpDomain)), 0);
 }
 
 ProxyHandler::ProxyHandler(std::string tag, std::shared_ptr<i::Handler> handler,
-                           std::shared_ptr<MuxClientManager> mux, std::shared_ptr<UotFraming> uot,
-                           task::Executor ex)
+                           std::shared_ptr<MuxClientManager> mux,
+                           std::shared_ptr<i::UotFraming> uot, task::Executor ex)
     : handler_(std::move(handler)),
       tag_(std::move(tag)),
       mux_(std::move(mux)),
@@ -29,7 +29,7 @@ boost::asio::awaitable<Error> ProxyHandler::HandleFlow(Context ctx, net::Destina
     rw = uot_->WrapFlow(std::move(rw), dst);
     dst = UotReservedDestination();
   }
-  if (mux_ && !(dst.address.IsDomain() && dst.address.Domain() == kMuxCoolDomain)) {
+  if (mux_ && !(dst.address.IsDomain() && dst.address.Domain() == i::kMuxCoolDomain)) {
     co_return co_await mux_->HandleReaderWriter(std::move(ctx), std::move(dst), std::move(rw));
   }
   co_return co_await handler_->HandleFlow(std::move(ctx), std::move(dst), std::move(rw));

@@ -2,7 +2,7 @@
 
 // The outbound around one protocol client: its tag and, as configured, Mux.Cool multiplexing and
 // UDP over TCP. The multiplexing client and the UDP-over-TCP framing live with their protocols;
-// they reach this handler through the two small interfaces below.
+// they reach this handler through MuxClientManager below and i::UotFraming.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,6 +14,7 @@
 #include "common/lifecycle.h"
 #include "common/net/address.h"
 #include "common/task/task.h"
+#include "i/carrier.h"
 #include "i/handler.h"
 
 namespace quarl::task {
@@ -33,22 +34,8 @@ class MuxClientManager {
   virtual void Cleanup() = 0;
 };
 
-// The UDP-over-TCP framing: a session's datagrams as one stream to the reserved destination, each
-// datagram framed with its address.
-class UotFraming {
- public:
-  virtual ~UotFraming() = default;
-  // A flow whose destination is UDP, with `target` framed into the stream.
-  virtual i::StreamPtr WrapFlow(i::StreamPtr rw, net::Destination target) = 0;
-  // A packet session whose datagrams default to `target`; the reader starts with no address type
-  // read yet.
-  virtual i::StreamPtr WrapPacketConn(i::PacketStreamPtr conn, net::Destination target) = 0;
-};
-
 // The destination that UDP-over-TCP streams are sent to.
 net::Destination UotReservedDestination();
-// The domain of the Mux.Cool connections themselves; flows to it bypass the mux.
-inline constexpr std::string_view kMuxCoolDomain = "v1.mux.cool";
 // How often a handler's idle mux connections are dropped.
 inline constexpr clock::Duration kMuxCleanupInterval = std::chrono::seconds(10);
 
@@ -57,7 +44,7 @@ class ProxyHandler final : public i::Outbound, public common::Runnable {
   // `mux` is present exactly when mux is enabled for the handler; `uot` when UDP goes over TCP.
   // The mux cleanup runs on `ex`.
   ProxyHandler(std::string tag, std::shared_ptr<i::Handler> handler,
-               std::shared_ptr<MuxClientManager> mux, std::shared_ptr<UotFraming> uot,
+               std::shared_ptr<MuxClientManager> mux, std::shared_ptr<i::UotFraming> uot,
                task::Executor ex);
   ~ProxyHandler() override;
 
@@ -81,7 +68,7 @@ class ProxyHandler final : public i::Outbound, public common::Runnable {
   const std::shared_ptr<i::Handler> handler_;
   const std::string tag_;
   const std::shared_ptr<MuxClientManager> mux_;
-  const std::shared_ptr<UotFraming> uot_;
+  const std::shared_ptr<i::UotFraming> uot_;
   const task::Executor ex_;
   std::unique_ptr<task::PeriodicTask> cleanup_;
   // Start and Close run in the owner's start-up and shut-down, never at the same time.

@@ -82,7 +82,7 @@ class FakeMux final : public MuxClientManager {
 };
 
 // Frames nothing; remembers which stream it made for which source and target.
-class FakeUot final : public UotFraming {
+class FakeUot final : public i::UotFraming {
  public:
   struct Made {
     const void* from;

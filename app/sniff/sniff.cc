@@ -49,7 +49,7 @@ namespace {
 // A read that ran into its deadline only tells that nothing came in time.
 Error UnlessDeadline(Error err) {
   if (!err) return err;
-  if (buf::IsTimeout(err) || err.Message().find("i/o timeout") != std::string::npos) return {};
+  if (buf::IsTimeout(err)) return {};
   return err;
 }
 

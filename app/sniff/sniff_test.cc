@@ -337,8 +337,8 @@ const std::vector<PassCase>& PassCases() {
        "",
        2,
        {1}},
-      {"a time-out in other words is silence too",
-       {errors::New("read tcp 192.0.2.1:443: i/o timeout"), "x"},
+      {"a wrapped time-out is silence too",
+       {errors::Wrap("read tcp 192.0.2.1:443: {}", buf::ErrTimeout()), "x"},
        {Tcp("tls", {Found("tls", "a.com")})},
        net::Network::TCP,
        "",
@@ -620,7 +620,8 @@ class LinkSniffTest : public testutil::IoThreadTest {
   // Moves time by `d` once the sniff has set its `read`-th deadline (when `armed` counts them).
   void AdvanceAt(const std::atomic<int>* armed, int read, clock::Duration d = kInterval) {
     if (armed) {
-      ASSERT_TRUE(testutil::Eventually([&] { return armed->load() >= read; }));
+      ASSERT_TRUE(io.RunUntilIdle());
+      ASSERT_GE(armed->load(), read);
     }
     testutil::Advance(io, d);
   }
@@ -703,7 +704,8 @@ TEST_F(LinkSniffTest, SilentClientTimesOutAndLosesNothing) {
     } else {
       // Sent once the second read waits, so that it is the second pass that gets it.
       if (armed) {
-        ASSERT_TRUE(testutil::Eventually([&] { return armed->load() >= 2; }));
+        ASSERT_TRUE(io.RunUntilIdle());
+        ASSERT_GE(armed->load(), 2);
       }
       Write(*b, c.late);
     }
@@ -760,7 +762,8 @@ TEST_F(LinkSniffTest, HelloSplitOverTwoSegments) {
 
     Write(*b, "HELLO:Sub.Exa");
     auto f = Start(io.NewStrand(), sniffer.Sniff(Context(), info, SessionSide(a, deadline)));
-    ASSERT_TRUE(testutil::Eventually([&] { return fakes.probes[0]->Calls() == 1; }));
+    ASSERT_TRUE(io.RunUntilIdle());
+    ASSERT_EQ(fakes.probes[0]->Calls(), 1u);
     Write(*b, "mple.COM;");
     Sniffer::Sniffed out = Await(f);
     EXPECT_FALSE(out.err);

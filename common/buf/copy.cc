@@ -26,15 +26,6 @@ boost::asio::awaitable<Error> Copy(Reader& r, Writer& w, std::span<DataHandler* 
   }
 }
 
-namespace {
-// A deadline that passed in a layer below ours (a platform socket, a library that reports errors
-// as text) reaches us as a new error that carries only the platform's text, not our sentinel; the
-// text is the one thing such errors share, so it still counts as the deadline.
-bool HasTimeoutText(const Error& err) {
-  return err.Message().find(ErrTimeout().Message()) != std::string::npos;
-}
-}  // namespace
-
 boost::asio::awaitable<Error> CopyOnceTimeout(Reader& r, Writer& w, clock::Duration timeout) {
   if (auto* tr = dynamic_cast<TimeoutReader*>(&r)) {
     auto res = co_await tr->ReadMultiBufferTimeout(timeout);
@@ -50,7 +41,7 @@ boost::asio::awaitable<Error> CopyOnceTimeout(Reader& r, Writer& w, clock::Durat
   auto res = co_await r.ReadMultiBuffer();
   dr->SetReadDeadline(clock::TimePoint{});
   if (!res) {
-    if (IsTimeout(res.error()) || HasTimeoutText(res.error())) co_return Error();
+    if (IsTimeout(res.error())) co_return Error();
     co_return res.error();
   }
   if (res->IsEmpty()) co_return Error();

@@ -26,8 +26,7 @@ Error NewWriteError(Error cause);
 //   no data returns the read's error;
 // - a reader that takes read deadlines gets now + timeout ("failed to set read deadline: %w"),
 //   reads once and has the deadline cleared; data is written; a time-out (ErrTimeout() in the
-//   error's chain, or an error whose text holds "i/o timeout") counts as success with nothing
-//   written;
+//   error's chain; its text alone does not count) is success with nothing written;
 // - any other reader gives ErrNotTimeoutReader() without reading.
 boost::asio::awaitable<Error> CopyOnceTimeout(Reader& r, Writer& w, clock::Duration timeout);
 

@@ -116,11 +116,11 @@ TEST_F(CopyTest, CopyOnceTimeoutWithReadDeadlines) {
        {},
        "",
        {}},
-      // A layer below may report its deadline with the platform's text and no link to ours.
-      {"time-out text from another layer counts",
+      // Time-outs are known by the sentinel, never by their text.
+      {"time-out text without the sentinel is an error",
        {{{}, errors::New("read tcp 127.0.0.1:40000->127.0.0.1:443: i/o timeout")}},
        {},
-       "",
+       "read tcp 127.0.0.1:40000->127.0.0.1:443: i/o timeout",
        {}},
       {"other error returned", {{{}, errors::New("reset")}}, {}, "reset", {}},
       {"deadline refused",

@@ -19,7 +19,8 @@ const Error& ErrClosedPipe() {
 }
 
 const Error& ErrIOTimeout() {
-  static const Error e = errors::New("IO timeout");
+  // Its own text, and buf::ErrTimeout() as its cause: every time-out is found by that one sentinel.
+  static const Error e = errors::detail::MakeWrapped("IO timeout", {buf::ErrTimeout()});
   return e;
 }
 

@@ -26,8 +26,9 @@ namespace quarl::pipe {
 // What writes to a closed pipe, and reads and writes of a pipe interrupted without an error of its
 // own, fail with (text "io: read/write on closed pipe").
 const Error& ErrClosedPipe();
-// What ReadMultiBufferTimeout fails with when its time-out passes (text "IO timeout"). A read or
-// write deadline fails with buf::ErrTimeout() ("i/o timeout") instead.
+// What ReadMultiBufferTimeout fails with when its time-out passes (text "IO timeout"); it wraps
+// buf::ErrTimeout(), so buf::IsTimeout finds it like every other time-out. A read or write
+// deadline fails with buf::ErrTimeout() ("i/o timeout") itself.
 const Error& ErrIOTimeout();
 
 class Pipe {

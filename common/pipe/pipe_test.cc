@@ -190,6 +190,7 @@ TEST_F(PipeTest, ReadTimeoutGivesIOTimeout) {
   auto r = reader.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "IO timeout");
+  EXPECT_TRUE(buf::IsTimeout(r.error()));
   // Data that comes in time is returned.
   auto in_time = Start(io.NewStrand(), p.ReadMultiBufferTimeout(5s));
   EXPECT_FALSE(io.Run(p.WriteMultiBuffer(FromText("ok"))));

@@ -218,8 +218,12 @@ bool WaitRunningAtMost(int64_t n, std::chrono::milliseconds bound) {
 
 namespace detail {
 
-void TaskStarted() noexcept { g_running.fetch_add(1, std::memory_order_relaxed); }
-void TaskEnded() noexcept {
+void TaskStarted(std::string_view name) noexcept {
+  g_running.fetch_add(1, std::memory_order_relaxed);
+  CountTask(name, 1);
+}
+void TaskEnded(std::string_view name) noexcept {
+  CountTask(name, -1);
   g_running.fetch_sub(1);
   if (g_idle_waiters.load() > 0) {
     std::lock_guard lock(g_idle_mu);

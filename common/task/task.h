@@ -25,6 +25,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace quarl::task {
 
@@ -69,8 +70,11 @@ LogSink GetLogSink();
 
 namespace detail {
 void ReportEscape(std::string_view name, std::exception_ptr e);
-void TaskStarted() noexcept;
-void TaskEnded() noexcept;
+// Adds `delta` to the live count of the tasks called `name` (census.cc).
+void CountTask(std::string_view name, int64_t delta) noexcept;
+// A task's start and end, counted under its name (tasks without one count as "").
+void TaskStarted(std::string_view name = {}) noexcept;
+void TaskEnded(std::string_view name = {}) noexcept;
 }  // namespace detail
 
 // Starts `a` as a task of its own on `ex`. An exception that leaves the task is logged with the
@@ -78,11 +82,11 @@ void TaskEnded() noexcept;
 template <class Ex>
 void Spawn(const Ex& ex, boost::asio::awaitable<void> a, std::string name = {},
            boost::asio::cancellation_slot slot = {}) {
-  detail::TaskStarted();
+  detail::TaskStarted(name);
   boost::asio::co_spawn(
       ex, std::move(a),
       boost::asio::bind_cancellation_slot(slot, [name = std::move(name)](std::exception_ptr e) {
-        detail::TaskEnded();
+        detail::TaskEnded(name);
         if (e) detail::ReportEscape(name, e);
       }));
 }
@@ -93,9 +97,9 @@ void Spawn(const Ex& ex, boost::asio::awaitable<void> a, std::string name = {},
 template <class Ex, class Fn>
 requires std::is_same_v<std::invoke_result_t<Fn&>, boost::asio::awaitable<void>>
 void Spawn(const Ex& ex, Fn fn, std::string name = {}) {
-  detail::TaskStarted();
+  detail::TaskStarted(name);
   boost::asio::co_spawn(ex, std::move(fn), [name = std::move(name)](std::exception_ptr e) {
-    detail::TaskEnded();
+    detail::TaskEnded(name);
     if (e) detail::ReportEscape(name, e);
   });
 }
@@ -124,6 +128,13 @@ auto RunBlocking(Fn fn) -> boost::asio::awaitable<std::invoke_result_t<Fn&>> {
 
 // The number of tasks started by `Spawn` that have not ended yet.
 int64_t Running();
+
+// The tasks that have not ended yet, by name ("" for the unnamed ones), the largest count first.
+struct TaskCount {
+  std::string name;
+  int64_t live = 0;
+};
+std::vector<TaskCount> LiveTasks();
 
 // Blocks the calling thread (never a core thread) until at most `n` tasks run, or `bound` has
 // passed; true when the count was reached. A host that stops the core and then leaves the process

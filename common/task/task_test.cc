@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 #include "common/testutil/testutil.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -134,6 +135,44 @@ TEST(Task, RunningCountsLiveTasks) {
   release.set_value();
   io.Join();
   EXPECT_EQ(Running(), before);
+}
+
+// Started on this thread and ended on the loop's two threads: the counts of both meet.
+TEST(Task, LiveTasksCountsByNameAcrossThreads) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto count = [](const std::string& name) -> int64_t {
+    for (const auto& t : LiveTasks()) {
+      if (t.name == name) return t.live;
+    }
+    return 0;
+  };
+  testutil::IoThread io(2);
+  const std::pair<const char*, int> spawns[] = {{"census a", 2}, {"census b", 1}, {"", 1}};
+  const int64_t unnamed_before = count("");
+  for (const auto& [name, n] : spawns) {
+    for (int i = 0; i < n; ++i) {
+      Spawn(
+          io.Executor(),
+          [](std::shared_future<void> r) -> asio::awaitable<void> {
+            auto wait = [r] { r.wait(); };  // named: see RunBlocking
+            co_await RunBlocking(wait);
+          }(released),
+          name);
+    }
+  }
+  EXPECT_EQ(count("census a"), 2);
+  EXPECT_EQ(count("census b"), 1);
+  EXPECT_EQ(count(""), unnamed_before + 1);
+  auto live = LiveTasks();
+  EXPECT_TRUE(std::is_sorted(live.begin(), live.end(), [](const TaskCount& a, const TaskCount& b) {
+    return a.live > b.live;
+  }));
+  release.set_value();
+  io.Join();
+  EXPECT_EQ(count("census a"), 0);
+  EXPECT_EQ(count("census b"), 0);
+  EXPECT_EQ(count(""), unnamed_before);
 }
 
 TEST(Task, CoreHasAtLeastTwoThreadsAndRestarts) {

@@ -1,9 +1,11 @@
 #pragma once
 
 // The helpers every package's tests share: a coroutine runner, io_contexts served by threads of
-// their own, a wait for an event, (in buffers.h) text and buffer converters, and (in emulator.h)
-// whether the test runs under qemu-user. Time is moved with clock::ManualTime, whose Advance
-// completes due timers before it returns: no test sleeps on the real clock to wait for a timer.
+// their own, runs until a loop is idle (for events inside the process), a wait for an event from
+// outside (a socket, a peer process), (in buffers.h) text and buffer converters, and (in
+// emulator.h) whether the test runs under qemu-user. Time is moved with clock::ManualTime, whose
+// Advance completes due timers before it returns: no test sleeps on the real clock to wait for a
+// timer.
 
 #include "common/clock/clock.h"
 #include "common/testutil/emulator.h"
@@ -17,7 +19,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <future>
 #include <memory>
@@ -58,8 +63,22 @@ bool Ready(std::future<T>& f) {
   return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
-// Polls `p` until it holds or `limit` passes; whether it held. For events that come from another
-// thread (a socket, a peer process); never for a timer, which the manual clock completes.
+// Runs the handlers of `io` that are ready, on the calling thread, and those they make ready in
+// turn, until none is left; waits still pending (a timer not yet due, a socket) stay pending.
+// Returns the number of handlers run. For an io_context that no other thread runs.
+inline size_t RunUntilIdle(boost::asio::io_context& io) {
+  size_t total = 0;
+  for (;;) {
+    io.restart();
+    const size_t n = io.poll();
+    if (n == 0) return total;
+    total += n;
+  }
+}
+
+// Polls `p` until it holds or `limit` passes; whether it held. For events that come from outside
+// the process's loops (a socket, a peer process); never for a timer, which the manual clock
+// completes, nor for work of a loop the test owns (RunUntilIdle).
 template <class Pred>
 bool Eventually(Pred p, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -76,7 +95,11 @@ bool Eventually(Pred p, std::chrono::milliseconds limit = std::chrono::milliseco
 class IoThread {
  public:
   explicit IoThread(unsigned threads = 1) : work_(io_.get_executor()) {
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (unsigned i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] {
+        while (io_.run_one() != 0) handled_.fetch_add(1, std::memory_order_acq_rel);
+      });
+    }
   }
   ~IoThread() { Join(); }
   IoThread(const IoThread&) = delete;
@@ -112,6 +135,23 @@ class IoThread {
       p.get_future().wait();
     }
   }
+  // Returns once the loop is idle: a marker posted to it finds that no handler but the previous
+  // marker ran since that one, twice in a row, so the work queued before the call and everything
+  // it queued in turn has been taken up (a waiting coroutine stays waiting). False when the loop
+  // never comes to rest within `max_rounds` markers (something re-posts itself without end).
+  // Exact with one thread; with several, work on another thread may still be running.
+  bool RunUntilIdle(int max_rounds = 100000) {
+    uint64_t last = Marker();
+    int quiet = 0;
+    for (int i = 0; i < max_rounds; ++i) {
+      const uint64_t now = Marker();
+      // Only the previous marker itself was counted in between.
+      quiet = now == last + 1 ? quiet + 1 : 0;
+      if (quiet == 2) return true;
+      last = now;
+    }
+    return false;
+  }
   // Lets the threads finish what is queued, then ends them (waits still pending are dropped when
   // the io_context goes).
   void Join() {
@@ -122,8 +162,17 @@ class IoThread {
   }
 
  private:
+  // Posts a marker and returns the number of handlers that had completed when it ran.
+  uint64_t Marker() {
+    std::promise<uint64_t> p;
+    boost::asio::post(io_, [&] { p.set_value(handled_.load(std::memory_order_acquire)); });
+    return p.get_future().get();
+  }
+
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  // Handlers run by the served threads, counted after each one returns.
+  std::atomic<uint64_t> handled_{0};
   std::vector<std::thread> threads_;
   std::vector<boost::asio::any_io_executor> strands_;
 };

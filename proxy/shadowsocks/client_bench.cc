@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/user/user.h"
 #include "common/context/context.h"
 #include "common/pipe/link.h"
 #include "common/testutil/ports.h"
 #include "common/testutil/testutil.h"
+#include "i/user.h"
 #include "proxy/shadowsocks/client.h"
 #include "transport/socket_setting.h"
 
@@ -42,6 +42,17 @@ double CpuSeconds(clockid_t id) {
   clock_gettime(id, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
+
+// The one user of the benchmark; its counter is not read.
+class BenchUser final : public i::User {
+ public:
+  std::string Uid() const override { return "u"; }
+  std::string Secret() const override { return "pw"; }
+  std::shared_ptr<std::atomic<uint64_t>> Counter() const override { return counter_; }
+
+ private:
+  std::shared_ptr<std::atomic<uint64_t>> counter_ = std::make_shared<std::atomic<uint64_t>>(0);
+};
 
 class FixedPort final : public i::PortSelector {
  public:
@@ -73,7 +84,7 @@ void BM_Upload(benchmark::State& state, const char* method, int32_t type) {
   posix_spawn_file_actions_destroy(&fa);
   testutil::Eventually([&] { return testutil::TcpAccepts(ss_port); });
 
-  auto account = NewMemoryAccount(std::make_shared<user::User>("u", "pw"), type, false, false);
+  auto account = NewMemoryAccount(std::make_shared<BenchUser>(), type, false, false);
   auto client = std::make_shared<Client>(
       ClientSettings{net::Address::LocalHostIP(), std::make_shared<FixedPort>(ss_port), *account,
                      std::make_shared<transport::SocketSetting>()});

@@ -15,10 +15,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
-#include "app/dispatcher/dispatcher.h"
-#include "app/outbound/proxy_handler.h"
 #include "common/buf/buffer.h"
 #include "common/buf/io.h"
 #include "common/buf/reader.h"
@@ -26,11 +26,12 @@
 #include "common/errors/errors.h"
 #include "common/net/address.h"
 #include "common/udp/packet.h"
+#include "i/carrier.h"
 #include "i/handler.h"
 
 namespace quarl::uot {
 
-inline constexpr std::string_view kReservedDomain = dispatcher::kUdpOverTcpDomain;
+inline constexpr std::string_view kReservedDomain = i::kUdpOverTcpDomain;
 
 // The length of an address as written: 7 for IPv4, 19 for IPv6, the domain's length plus 4 for a
 // domain; "super long domain is not supported: %s" for a domain of 256 bytes or more.
@@ -114,7 +115,7 @@ class UotPacketReaderWriter final : public buf::ReaderWriter {
 };
 
 // Serve as the dispatcher's server of flows to the reserved domain.
-class Server final : public dispatcher::UotServer {
+class Server final : public i::UotServer {
  public:
   boost::asio::awaitable<Error> Serve(Context ctx, i::StreamPtr rw,
                                       std::shared_ptr<i::Handler> handler) override {
@@ -123,7 +124,7 @@ class Server final : public dispatcher::UotServer {
 };
 
 // The framing the proxy handler puts around UDP sessions of nodes with UDP over TCP.
-class Framing final : public outbound::UotFraming {
+class Framing final : public i::UotFraming {
  public:
   i::StreamPtr WrapFlow(i::StreamPtr rw, net::Destination target) override;
   i::StreamPtr WrapPacketConn(i::PacketStreamPtr conn, net::Destination target) override;

@@ -196,7 +196,7 @@ struct ProtocolClients {
       std::shared_ptr<i::Handler>, MuxStrategy)>
       mux;
   // Null: UDP over TCP cannot be set up.
-  std::shared_ptr<::quarl::outbound::UotFraming> uot;
+  std::shared_ptr<i::UotFraming> uot;
 };
 
 // The clients this build has.

@@ -41,7 +41,7 @@ std::shared_ptr<i::IPResolver> OrHostResolver(const std::shared_ptr<i::IPResolve
 Result<i::OutboundPtr> WrapClient(const pb::OutboundHandlerConfig& config,
                                   std::shared_ptr<i::Handler> client, const HandlerBuildSettings& s,
                                   const ProtocolClients& clients) {
-  std::shared_ptr<ob::UotFraming> uot;
+  std::shared_ptr<i::UotFraming> uot;
   if (config.uot()) {
     if (!clients.uot) return Err(errors::New("udp over tcp is not supported yet"));
     uot = clients.uot;

@@ -158,7 +158,7 @@ class FakeMux final : public ob::MuxClientManager {
   std::string name_;
 };
 
-class FakeUot final : public ob::UotFraming {
+class FakeUot final : public i::UotFraming {
  public:
   i::StreamPtr WrapFlow(i::StreamPtr rw, net::Destination) override { return rw; }
   i::StreamPtr WrapPacketConn(i::PacketStreamPtr, net::Destination) override { return nullptr; }

@@ -28,7 +28,6 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatcher/session_tracker.h"
 #include "app/router/selector/balancer.h"
 #include "app/router/selector/candidate.h"
 #include "app/router/selector/handler.h"
@@ -39,11 +38,12 @@
 #include "common/task/periodic.h"
 #include "i/router.h"
 #include "i/selectors.h"
+#include "i/session_tracker.h"
 #include "kivo/router/selector.pb.h"
 
 namespace quarl::selector {
 
-using SessionInterrupter = dispatcher::SessionInterrupter;
+using SessionInterrupter = i::SessionInterrupter;
 
 using HandlerErrorChangeSubject = i::HandlerErrorChangeSubject;
 

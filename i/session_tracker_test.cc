@@ -1,4 +1,4 @@
-#include "app/dispatcher/session_tracker.h"
+#include "i/session_tracker.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <map>
 #include <vector>
 
-namespace quarl::dispatcher {
+namespace quarl::i {
 namespace {
 
 struct Fixture : ::testing::Test {
@@ -78,9 +78,9 @@ TEST_F(Fixture, CancelRunsOutsideTheLock) {
 }
 
 }  // namespace
-}  // namespace quarl::dispatcher
+}  // namespace quarl::i
 
-namespace quarl::dispatcher {
+namespace quarl::i {
 namespace {
 
 // Sessions of three handlers of one selector run on real outbounds; a new handler list that keeps
@@ -88,11 +88,11 @@ namespace {
 TEST(SessionTrackerLive, InterruptsEverySessionButTheKeptHandlers) {
   testutil::IoThread io;
   SessionTracker tracker;
-  std::vector<std::shared_ptr<i::testing::LinkOutbound>> outs;
+  std::vector<std::shared_ptr<testing::LinkOutbound>> outs;
   std::vector<std::future<Error>> results;
   std::vector<std::shared_ptr<pipe::Link>> clients;
   for (int i = 0; i < 3; i++) {
-    auto out = std::make_shared<i::testing::LinkOutbound>(std::string(1, char('A' + i)));
+    auto out = std::make_shared<testing::LinkOutbound>(std::string(1, char('A' + i)));
     auto [ctx, cancel] = context::WithCancel(Context());
     tracker.Track("S", out->Tag(), session::ID(100 + i), cancel);
     auto [client, server] = pipe::NewLinks(4096, false);
@@ -101,7 +101,7 @@ TEST(SessionTrackerLive, InterruptsEverySessionButTheKeptHandlers) {
         testutil::Start(io.NewStrand(), out->HandleFlow(ctx, net::Destination(), server)));
     outs.push_back(out);
   }
-  std::vector<i::testing::LinkOutbound::Flow> flows;
+  std::vector<testing::LinkOutbound::Flow> flows;
   for (auto& out : outs) {  // all three sessions run
     auto flow = io.Run(out->NextFlow());
     ASSERT_TRUE(flow);
@@ -124,4 +124,4 @@ TEST(SessionTrackerLive, InterruptsEverySessionButTheKeptHandlers) {
 }
 
 }  // namespace
-}  // namespace quarl::dispatcher
+}  // namespace quarl::i

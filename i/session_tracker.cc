@@ -1,8 +1,8 @@
-#include "app/dispatcher/session_tracker.h"
+#include "i/session_tracker.h"
 
 #include <vector>
 
-namespace quarl::dispatcher {
+namespace quarl::i {
 
 const Error& ErrHandlerFilteredOut() {
   static const Error e = errors::New("handler filtered out");
@@ -78,4 +78,4 @@ bool SessionTracker::HasSelector(const std::string& selector) const {
   return sessions_.count(selector) > 0;
 }
 
-}  // namespace quarl::dispatcher
+}  // namespace quarl::i

@@ -17,7 +17,7 @@
 #include "common/errors/errors.h"
 #include "common/session/session.h"
 
-namespace quarl::dispatcher {
+namespace quarl::i {
 
 // The cause a selector interruption cancels a session with: "handler filtered out".
 const Error& ErrHandlerFilteredOut();
@@ -57,4 +57,4 @@ class SessionTracker final : public SessionInterrupter {
   std::map<std::string, Handlers, std::less<>> sessions_;
 };
 
-}  // namespace quarl::dispatcher
+}  // namespace quarl::i

@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""Checks the layers of the core by its #include lines.
+
+The top folders are ranked; a file may include the project's headers of its own rank or below:
+
+  0  common/                       the foundation
+  1  i/                            interfaces shared across the core
+  2  proxy/ transport/ nic/ tun/   protocols, transports, the network monitor, the TUN device
+  3  app/                          the application packages
+  4  cmd/ quarl_linux/             the executable and the shared library
+  5  ui/                           the desktop interface (it knows quarl.so's C header)
+  6  runner/                       the desktop runner
+
+Generated schema headers ("kivo/...") may be included from every layer.
+
+Packages use each other's public headers only:
+  - test support (common/testutil/, any testing/ folder, files named *_test*, *testing*, *fake*
+    or *doubles*) is included only by tests, test support, benchmarks and fuzzers;
+  - a header named *_internal.h is included only from its own folder.
+
+Test code (*_test.cc files and test support) is exempt from the ranks: a test may assemble a
+package with the layers above it, as an integration test does. Benchmarks and fuzzers are held to
+the ranks like production code, since they measure and exercise the package alone.
+
+Usage: layers.py ROOT            (exit status 1 when something is found)
+       layers.py --self-test
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+RANKS = {
+    'common': 0,
+    'i': 1,
+    'proxy': 2, 'transport': 2, 'nic': 2, 'tun': 2,
+    'app': 3,
+    'cmd': 4, 'quarl_linux': 4,
+    'ui': 5,
+    'runner': 6,
+}
+
+# Known breaks of the ranks, each (file prefix, included prefix), to be removed once the code has
+# moved; an entry that no longer matches anything is harmless.
+KNOWN = [
+    # The packet dispatcher takes an i::Handler; it is on its way out of common/.
+    ('common/dispatcher/', 'i/'),
+]
+
+SOURCE_SUFFIXES = ('.h', '.hpp', '.cc', '.cpp')
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+
+
+def is_test_support(path):
+    """Test files and what only tests build on: test-support folders and files."""
+    name = os.path.basename(path)
+    parts = path.split('/')
+    if 'testutil' in parts[:-1] or 'testing' in parts[:-1]:
+        return True
+    stem = name.rsplit('.', 1)[0]
+    return re.search(r'(^|_)(test|tests|testing|fakes?|doubles?)(_|$)', stem) is not None
+
+
+def is_bench(path):
+    return re.search(r'_(bench|fuzz)\.cc$', path) is not None
+
+
+def findings(rel, src):
+    """The violations of one file, as 'file:line: text' strings."""
+    top = rel.split('/', 1)[0]
+    if top not in RANKS:
+        return []
+    test_code = is_test_support(rel)
+    may_use_test_support = test_code or is_bench(rel)
+    out = []
+    for m in INCLUDE.finditer(src):
+        inc = m.group(1)
+        line = src.count('\n', 0, m.start()) + 1
+        inc_top = inc.split('/', 1)[0]
+        if inc_top not in RANKS:
+            continue  # a system header in quotes or the generated schema (kivo/...)
+        where = f'{rel}:{line}'
+        if not may_use_test_support and is_test_support(inc):
+            out.append(f'{where}: production code includes test support "{inc}"')
+        if (os.path.basename(inc).endswith('_internal.h')
+                and os.path.dirname(inc) != os.path.dirname(rel)):
+            out.append(f'{where}: "{inc}" is internal to its own folder')
+        if test_code or RANKS[inc_top] <= RANKS[top]:
+            continue
+        if any(rel.startswith(f) and inc.startswith(i) for f, i in KNOWN):
+            continue
+        out.append(f'{where}: {top}/ may not include "{inc}" ({inc_top}/ is a layer above)')
+    return out
+
+
+def scan(root):
+    found = []
+    for top in sorted(RANKS):
+        base = os.path.join(root, top)
+        for dirpath, dirnames, filenames in os.walk(base):
+            dirnames[:] = sorted(d for d in dirnames if not d.startswith('.'))
+            for f in sorted(filenames):
+                if not f.endswith(SOURCE_SUFFIXES):
+                    continue
+                path = os.path.join(dirpath, f)
+                rel = os.path.relpath(path, root).replace(os.sep, '/')
+                with open(path, encoding='utf-8', errors='replace') as fh:
+                    found += findings(rel, fh.read())
+    return found
+
+
+# (file, its source, how many findings)
+SELF_TEST = [
+    ('proxy/uot/uot.h', '#include "app/dispatcher/dispatcher.h"\n', 1),
+    ('proxy/uot/uot.h', '#include "i/carrier.h"\n#include "common/buf/io.h"\n', 0),
+    ('proxy/socks/client.cc', '#include "transport/dialer.h"\n#include "proxy/relay.h"\n', 0),
+    ('transport/x.cc', '  #  include "app/user/user.h"\n', 1),
+    ('common/buf/x.h', '#include "i/handler.h"\n', 1),
+    ('common/buf/x.h', '#include "kivo/common/geo/geo.pb.h"\n#include <vector>\n', 0),
+    ('common/dispatcher/packet_dispatcher.h', '#include "i/handler.h"\n', 0),  # known
+    ('common/dispatcher/packet_dispatcher.h', '#include "app/router/router.h"\n', 1),
+    ('i/x.h', '#include "proxy/server.h"\n', 1),
+    ('nic/x.cc', '#include "app/x.h"\n#include "ui/y.h"\n', 2),
+    ('app/x.cc', '#include "cmd/client/x.h"\n', 1),
+    ('app/x.cc', '#include "proxy/socks/server.h"\n', 0),
+    ('ui/x.cc', '#include "quarl_linux/quarl.h"\n', 0),
+    ('cmd/client/main.cc', '#include "ui/app.h"\n', 1),
+    # test code may reach up, production code may not reach into test support
+    ('proxy/freedom/freedom_test.cc', '#include "app/create/outbound/outbound.h"\n', 0),
+    ('proxy/freedom/peers_test.h', '#include "app/util/x.h"\n', 0),
+    ('proxy/shadowsocks/client_bench.cc', '#include "app/user/user.h"\n', 1),
+    ('proxy/x.cc', '#include "common/testutil/testutil.h"\n', 1),
+    ('proxy/x_bench.cc', '#include "common/testutil/testutil.h"\n', 0),
+    ('proxy/x_fuzz.cc', '#include "proxy/x/test_util.h"\n', 0),
+    ('ui/runtime/fake_loop.cc', '#include "ui/runtime/fake_loop.h"\n', 0),
+    ('ui/runtime/loop.cc', '#include "ui/runtime/fake_loop.h"\n', 1),
+    ('app/x.cc', '#include "i/testing/testing.h"\n', 1),
+    ('app/x.cc', '#include "app/router/selector/test_fakes.h"\n', 1),
+    ('app/x_test.cc', '#include "app/router/selector/test_fakes.h"\n', 0),
+    ('app/dns/x.cc', '#include "app/dns/internal_resolver.h"\n', 0),  # not an internal header
+    ('app/a/x.cc', '#include "app/b/y_internal.h"\n', 1),
+    ('app/b/x.cc', '#include "app/b/y_internal.h"\n', 0),
+    # commented out
+    ('proxy/x.cc', '// #include "app/x.h"\n', 0),
+]
+
+
+def self_test():
+    bad = 0
+    for rel, src, want in SELF_TEST:
+        got = findings(rel, src)
+        if len(got) != want:
+            bad += 1
+            print(f'self-test: {rel}: {len(got)} findings, want {want}: {src!r} {got}')
+    print(f'self-test: {len(SELF_TEST) - bad} of {len(SELF_TEST)} cases pass')
+
+    # A planted include of app/ in a copy of a proxy/ file fails the whole check.
+    here = os.path.dirname(os.path.abspath(__file__))
+    tmp = tempfile.mkdtemp(prefix='layers-')
+    try:
+        os.makedirs(os.path.join(tmp, 'proxy', 'uot'))
+        os.makedirs(os.path.join(tmp, 'app', 'dispatcher'))
+        clean = '#pragma once\n#include "common/buf/io.h"\n#include "i/carrier.h"\n'
+        with open(os.path.join(tmp, 'proxy', 'uot', 'uot.h'), 'w') as f:
+            f.write(clean)
+        with open(os.path.join(tmp, 'app', 'dispatcher', 'dispatcher.h'), 'w') as f:
+            f.write('#pragma once\n#include "proxy/uot/uot.h"\n')
+        run = [sys.executable, os.path.join(here, 'layers.py'), tmp]
+        if subprocess.run(run, capture_output=True).returncode != 0:
+            print('self-test: the clean tree fails')
+            bad += 1
+        with open(os.path.join(tmp, 'proxy', 'uot', 'uot.h'), 'w') as f:
+            f.write(clean + '#include "app/dispatcher/dispatcher.h"\n')
+        res = subprocess.run(run, capture_output=True, text=True)
+        if res.returncode != 1 or 'proxy/uot/uot.h:4' not in res.stdout:
+            print(f'self-test: the planted include passes: {res.returncode} {res.stdout!r}')
+            bad += 1
+    finally:
+        shutil.rmtree(tmp)
+    return 1 if bad else 0
+
+
+def main(argv):
+    if argv[1:] == ['--self-test']:
+        return self_test()
+    if len(argv) != 2:
+        print(__doc__)
+        return 2
+    found = scan(argv[1])
+    for f in found:
+        print(f)
+    return 1 if found else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))
