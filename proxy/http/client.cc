@@ -32,9 +32,10 @@ std::span<const std::byte> AsBytes(std::string_view s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
 }
 
+// For the debug lines: nothing is asked of the socket while they are off.
 std::string LocalAddrOf(const std::shared_ptr<buf::Conn>& conn) {
-  if (auto c = std::dynamic_pointer_cast<proxy::Conn>(conn)) return c->LocalAddr().NetAddr();
-  return "";
+  if (!log::Enabled(log::Level::kDebug)) return "";
+  return conn->LocalAddr().NetAddr();
 }
 
 asio::awaitable<Result<Tunnel>> Http1Tunnel(std::shared_ptr<buf::Conn> conn,

@@ -26,16 +26,10 @@ namespace asio = boost::asio;
 
 namespace {
 
+// For the debug lines: nothing is asked of the socket while they are off.
 std::string LocalAddr(buf::Conn& conn) {
-  boost::system::error_code ec;
-  if (auto* tcp = dynamic_cast<buf::TcpConn*>(&conn)) {
-    auto ep = tcp->socket().local_endpoint(ec);
-    if (!ec) return net::DestinationFromEndpoint(ep).NetAddr();
-  } else if (auto* u = dynamic_cast<transport::UdpSocketConn*>(&conn)) {
-    auto ep = u->socket().local_endpoint(ec);
-    if (!ec) return net::DestinationFromEndpoint(ep).NetAddr();
-  }
-  return {};
+  if (!log::Enabled(log::Level::kDebug)) return {};
+  return conn.LocalAddr().NetAddr();
 }
 
 // The first read came back empty-handed within its wait, or the stream cannot wait: the request

@@ -66,9 +66,10 @@ class RelayPacketConn final : public udp::UdpConn {
   UDPReader reader_;
 };
 
+// For the debug lines: nothing is asked of the socket while they are off.
 std::string LocalAddrOf(const std::shared_ptr<buf::Conn>& conn) {
-  if (auto c = std::dynamic_pointer_cast<proxy::Conn>(conn)) return c->LocalAddr().NetAddr();
-  return "";
+  if (!log::Enabled(log::Level::kDebug)) return "";
+  return conn->LocalAddr().NetAddr();
 }
 
 // Closes a connection when the operation ends, on every path, unless released.
