@@ -16,8 +16,7 @@ net::Destination ServerDestination(const net::Address& address, i::PortSelector*
 }
 
 std::string ProxyConnLocalAddr(buf::Conn& conn) {
-  if (auto* c = dynamic_cast<proxy::Conn*>(&conn)) return c->LocalAddr().NetAddr();
-  return "";
+  return conn.LocalAddr().NetAddr();
 }
 
 asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialServer(

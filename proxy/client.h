@@ -37,7 +37,7 @@ net::Destination ServerDestination(const net::Address& address, i::PortSelector*
 // How a client names the local address of its connection in its "dial ok" line.
 using LocalAddrFunc = std::string (*)(buf::Conn& conn);
 
-// The local address of a connection that is a proxy::Conn; empty for others.
+// The local address the connection reports; empty when it knows none.
 std::string ProxyConnLocalAddr(buf::Conn& conn);
 
 // Dials `server` through `dialer` and, on success, logs `dial_ok` at DEBUG with the field

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/container/small_vector.hpp>
 
@@ -18,7 +17,6 @@
 #include <vector>
 
 #include "common/buf/copy.h"
-#include "common/buf/socket_conn.h"
 #include "common/buf/writer.h"
 #include "common/log/log.h"
 #include "common/log/log_context.h"
@@ -35,10 +33,6 @@ Error SysError(std::string_view what, int code) {
   return errors::New(fmt::format("{}: {}", what, std::system_category().message(code)));
 }
 
-Error AsioError(std::string_view what, const boost::system::error_code& ec) {
-  return errors::New(fmt::format("{}: {}", what, ec.message()));
-}
-
 class Pipe {
  public:
   Pipe() = default;
@@ -51,47 +45,55 @@ class Pipe {
   int fd[2] = {-1, -1};
 };
 
+// Switches a socket to non-blocking mode, as the socket connections already run theirs.
+Error NonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return SysError("splice", errno);
+  return Error();
+}
+
+Error WaitFailure(const Error& err) {
+  return errors::New(fmt::format("splice: {}", err.Message()));
+}
+
 // Kernel-side copy between two TCP sockets: data goes socket -> pipe -> socket without entering
 // user space. Both sockets are switched to non-blocking so that each splice either moves bytes
 // or reports EAGAIN, which is then awaited as socket readiness on the sockets' executor.
-asio::awaitable<std::pair<int64_t, Error>> SpliceTcp(asio::ip::tcp::socket& src,
-                                                     asio::ip::tcp::socket& dst) {
+asio::awaitable<std::pair<int64_t, Error>> SpliceTcp(buf::KernelSocket& src,
+                                                     buf::KernelSocket& dst) {
   Pipe p;
   if (::pipe2(p.fd, O_CLOEXEC | O_NONBLOCK) != 0) {
     co_return std::pair<int64_t, Error>{0, SysError("failed to create pipe", errno)};
   }
-  boost::system::error_code ec;
-  src.native_non_blocking(true, ec);
-  if (!ec) dst.native_non_blocking(true, ec);
-  if (ec) co_return std::pair<int64_t, Error>{0, AsioError("splice", ec)};
+  Error nb = NonBlocking(src.NativeHandle());
+  if (!nb) nb = NonBlocking(dst.NativeHandle());
+  if (nb) co_return std::pair<int64_t, Error>{0, nb};
 
   constexpr size_t kChunk = 1 << 16;
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   int64_t total = 0;
   for (;;) {
-    ssize_t n = ::splice(src.native_handle(), nullptr, p.fd[1], nullptr, kChunk, kFlags);
+    ssize_t n = ::splice(src.NativeHandle(), nullptr, p.fd[1], nullptr, kChunk, kFlags);
     if (n == 0) co_return std::pair<int64_t, Error>{total, errors::Eof()};
     if (n < 0) {
       int e = errno;
       if (e == EINTR) continue;
       if (e != EAGAIN && e != EWOULDBLOCK)
         co_return std::pair<int64_t, Error>{total, SysError("splice", e)};
-      auto [wec] = co_await src.async_wait(asio::socket_base::wait_read,
-                                           asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return std::pair<int64_t, Error>{total, AsioError("splice", wec)};
+      Error werr = co_await src.WaitReadable();
+      if (werr) co_return std::pair<int64_t, Error>{total, WaitFailure(werr)};
       continue;
     }
     // Drain what the pipe holds before reading more: the pipe is only a staging area.
     while (n > 0) {
-      ssize_t m = ::splice(p.fd[0], nullptr, dst.native_handle(), nullptr, size_t(n), kFlags);
+      ssize_t m = ::splice(p.fd[0], nullptr, dst.NativeHandle(), nullptr, size_t(n), kFlags);
       if (m < 0) {
         int e = errno;
         if (e == EINTR) continue;
         if (e != EAGAIN && e != EWOULDBLOCK)
           co_return std::pair<int64_t, Error>{total, SysError("splice", e)};
-        auto [wec] = co_await dst.async_wait(asio::socket_base::wait_write,
-                                             asio::as_tuple(asio::use_awaitable));
-        if (wec) co_return std::pair<int64_t, Error>{total, AsioError("splice", wec)};
+        Error werr = co_await dst.WaitWritable();
+        if (werr) co_return std::pair<int64_t, Error>{total, WaitFailure(werr)};
         continue;
       }
       n -= m;
@@ -102,18 +104,23 @@ asio::awaitable<std::pair<int64_t, Error>> SpliceTcp(asio::ip::tcp::socket& src,
 
 // The pull of a kernel socket from a reader that is not one: an ordinary copy through one pooled
 // buffer at a time.
-asio::awaitable<std::pair<int64_t, Error>> CopyBytes(buf::ByteReader& r, buf::ByteWriter& w) {
+asio::awaitable<std::pair<int64_t, Error>> CopyBytes(buf::ByteReader& r, buf::Writer& w) {
   int64_t total = 0;
   for (;;) {
     buf::Buffer b = buf::Buffer::New();
     auto n = co_await r.Read(b.Writable());
     if (!n) co_return std::pair<int64_t, Error>{total, n.error()};
     b.Extend(int32_t(*n));
-    if (Error err = co_await buf::WriteAllBytes(w, b.Bytes())) {
+    if (Error err = co_await w.WriteMultiBuffer(buf::MultiBuffer(std::move(b)))) {
       co_return std::pair<int64_t, Error>{total, err};
     }
     total += int64_t(*n);
   }
+}
+
+// A kernel TCP socket, or none.
+buf::KernelSocket* TcpSocketOf(buf::KernelSocket* k) {
+  return k && k->Kind() == buf::SocketKind::kTcp ? k : nullptr;
 }
 
 std::string Trimmed(std::string_view s) {
@@ -171,16 +178,6 @@ bool UseSpliceCopy() {
   return s == "1" || s == "on" || s == "yes" || s == "true";
 }
 
-asio::awaitable<std::pair<int64_t, Error>> PullFrom(buf::Writer& writer, buf::ByteReader& reader) {
-  if (auto* rf = dynamic_cast<ReaderFrom*>(&writer)) co_return co_await rf->ReadFrom(reader);
-  auto* dst = dynamic_cast<buf::TcpConn*>(&writer);
-  if (!dst) co_return std::pair<int64_t, Error>{0, errors::New("invalid writer")};
-  if (auto* src = dynamic_cast<buf::TcpConn*>(&reader)) {
-    co_return co_await SpliceTcp(src->socket(), dst->socket());
-  }
-  co_return co_await CopyBytes(reader, *dst);
-}
-
 namespace {
 
 // A reader or writer stack as a relay sees it: once every layer above the innermost one can be
@@ -230,8 +227,14 @@ struct Stack {
 using ReaderStack = Stack<buf::Reader, buf::UnwrapReader>;
 using WriterStack = Stack<buf::Writer, buf::UnwrapWriter>;
 
-bool CanPull(buf::Writer* w) {
-  return dynamic_cast<ReaderFrom*>(w) != nullptr || dynamic_cast<buf::TcpConn*>(w) != nullptr;
+// The pull a settled pair ends with, into a kernel TCP socket: splice(2) from another one, else a
+// copy from the byte reader.
+asio::awaitable<std::pair<int64_t, Error>> PullFrom(buf::Writer& writer, buf::KernelSocket& dst,
+                                                    buf::Reader& reader, buf::ByteReader& from) {
+  if (buf::KernelSocket* src = TcpSocketOf(reader.Kernel())) {
+    co_return co_await SpliceTcp(*src, dst);
+  }
+  co_return co_await CopyBytes(from, writer);
 }
 
 // The kernel copy of a settled pair (see Move), counted for the session and the watching layers.
@@ -242,7 +245,7 @@ asio::awaitable<Error> Pull(const Context& ctx, ReaderStack& rs, WriterStack& ws
   // The bytes no longer pass through the core's buffers, so the idle watch would see no activity
   // and end a busy session.
   if (info && info->activity_checker) info->activity_checker->Cancel();
-  auto [n, err] = co_await PullFrom(*ws.raw, from);
+  auto [n, err] = co_await PullFrom(*ws.raw, *TcpSocketOf(ws.raw->Kernel()), *rs.raw, from);
   if (info && n > 0) {
     if (up) {
       info->up_counter.UpTraffic(uint64_t(n));
@@ -263,7 +266,7 @@ asio::awaitable<Error> Pull(const Context& ctx, ReaderStack& rs, WriterStack& ws
 // Whether a settled pair can be pulled; `from` is the reader as a byte stream then.
 bool Pullable(ReaderStack& rs, WriterStack& ws, buf::ByteReader*& from) {
   from = dynamic_cast<buf::ByteReader*>(rs.raw);
-  return from != nullptr && CanPull(ws.raw);
+  return from != nullptr && TcpSocketOf(ws.raw->Kernel()) != nullptr;
 }
 
 void TellRead(ReaderStack& rs, const Result<buf::MultiBuffer>& mb) {

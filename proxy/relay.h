@@ -33,24 +33,11 @@ boost::asio::awaitable<Error> RelayUDPPacketConn(Context ctx, udp::PacketReaderW
 // case). Read anew on every call.
 bool UseSpliceCopy();
 
-// A writer that can pull everything from a byte reader until it ends: (bytes moved, error), the
-// error being errors::Eof() after a normal end.
-class ReaderFrom {
- public:
-  virtual ~ReaderFrom() = default;
-  virtual boost::asio::awaitable<std::pair<int64_t, Error>> ReadFrom(buf::ByteReader& r) = 0;
-};
-
 // One direction of a relay that hands over to a pull from the raw reader once every layer of the
 // reader and writer stacks can be peeled off; between two kernel TCP sockets the pull runs as
 // splice(2) through a pipe. Until then chunks pass through the full stacks. The end of the source
 // is success.
 boost::asio::awaitable<Error> SpliceCopy(Context ctx, buf::Reader& reader, buf::Writer& writer,
                                          bool up);
-
-// The pull SpliceCopy ends with: `writer` must be a kernel TCP connection or a ReaderFrom, else
-// nothing is moved and the result is (0, "invalid writer").
-boost::asio::awaitable<std::pair<int64_t, Error>> PullFrom(buf::Writer& writer,
-                                                           buf::ByteReader& reader);
 
 }  // namespace quarl::proxy

@@ -8,6 +8,7 @@
 
 #include "common/buf/socket_conn.h"
 #include "common/clock/timer.h"
+#include "common/net/endpoint.h"
 #include "common/udp/rw.h"
 
 namespace quarl::transport {
@@ -77,6 +78,18 @@ asio::awaitable<Result<size_t>> UdpSocketConn::Write(std::span<const std::byte> 
     co_return std::tuple{ec, n};
   };
   co_return co_await WithDeadline(write_deadline_, op);
+}
+
+net::Destination UdpSocketConn::LocalAddr() const {
+  boost::system::error_code ec;
+  auto ep = socket_.local_endpoint(ec);
+  return ec ? net::Destination{} : net::DestinationFromEndpoint(ep);
+}
+
+net::Destination UdpSocketConn::RemoteAddr() const {
+  boost::system::error_code ec;
+  auto ep = socket_.remote_endpoint(ec);
+  return ec ? net::Destination{} : net::DestinationFromEndpoint(ep);
 }
 
 Error UdpSocketConn::Close() {

@@ -34,6 +34,10 @@ class UdpSocketConn final : public buf::Conn, public buf::Reader {
     return {};
   }
 
+  // The socket's ends, asked of the kernel on each call (debug lines only).
+  net::Destination LocalAddr() const override;
+  net::Destination RemoteAddr() const override;
+
   boost::asio::ip::udp::socket& socket() noexcept { return socket_; }
 
  private:

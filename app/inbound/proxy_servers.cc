@@ -31,9 +31,7 @@ boost::asio::awaitable<Error> ProxyServers::Process(Context ctx, std::shared_ptr
 Error ProxyServers::Close() {
   std::vector<Error> errs;
   auto close = [&](ConnHandler* s) {
-    if (auto* c = dynamic_cast<common::Closable*>(s)) {
-      if (Error e = c->Close()) errs.push_back(e);
-    }
+    if (Error e = s->Close()) errs.push_back(e);
   };
   for (const auto& s : fallback_proxy_servers) close(s.get());
   if (proxy_server) close(proxy_server.get());

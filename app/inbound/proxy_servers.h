@@ -13,7 +13,7 @@
 
 namespace quarl::inbound {
 
-class ProxyServers final : public ConnHandler, public common::Closable {
+class ProxyServers final : public ConnHandler {
  public:
   std::vector<std::shared_ptr<FallbackProxyServer>> fallback_proxy_servers;
   std::shared_ptr<ProxyServer> proxy_server;

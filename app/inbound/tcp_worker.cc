@@ -11,7 +11,6 @@
 #include "common/conntrack/conntrack.h"
 #include "common/log/log.h"
 #include "common/log/log_context.h"
-#include "transport/listener/conn_addr.h"
 
 namespace quarl::inbound {
 
@@ -23,9 +22,9 @@ asio::awaitable<void> ServeConn(std::shared_ptr<buf::Conn> conn,
                                 std::shared_ptr<ConnHandler> handler, net::Destination gateway,
                                 std::string tag, Context base,
                                 [[maybe_unused]] conntrack::Tracker::Session session) {
-  net::Destination source = co_await transport::ClientAddrOf(*conn);
+  net::Destination source = co_await conn->ClientAddr();
   auto [ctx, cancel] = GetCtx(base, source, gateway, tag);
-  if (std::dynamic_pointer_cast<buf::TcpConn>(conn)) {
+  if (buf::KernelSocket* k = conn->Kernel(); k && k->Kind() == buf::SocketKind::kTcp) {
     ctx = context::WithValue(ctx, kRawConnKey, conn);
   }
   Error err = co_await handler->Process(ctx, conn);
@@ -136,8 +135,8 @@ Error TcpWorker::Close() {
   if (!nl) return {};
   std::vector<Error> errs;
   if (Error e = nl->Close()) errs.push_back(e);
-  if (auto* c = dynamic_cast<common::Closable*>(handler_.get())) {
-    if (Error e = c->Close()) errs.push_back(e);
+  if (handler_) {
+    if (Error e = handler_->Close()) errs.push_back(e);
   }
   return errors::Join(std::move(errs));
 }

@@ -12,6 +12,7 @@
 #include "common/session/session.h"
 #include "common/task/task.h"
 #include "common/testutil/testutil.h"
+#include "transport/listener/proxy_protocol.h"
 #include "transport/listener/listen.h"
 
 namespace quarl::inbound {
@@ -168,6 +169,62 @@ TEST_F(TcpWorkerTest, PortInUseFailsStart) {
   // Never opened: closing touches nothing.
   EXPECT_FALSE(w->Close());
   EXPECT_EQ(server->closes.load(), 0);
+}
+
+// The port's listener hands out connections that start with a PROXY header.
+class ProxyHeaderListener final : public i::Listener {
+ public:
+  asio::awaitable<Result<std::shared_ptr<i::NetListener>>> Listen(Context ctx,
+                                                                  net::Destination local) override {
+    auto l = co_await inner_.Listen(std::move(ctx), std::move(local));
+    if (!l) co_return l;
+    co_return std::make_shared<transport::ProxyProtocolListener>(std::move(*l));
+  }
+
+ private:
+  transport::ConfigListener inner_{nullptr};
+};
+
+// The session's source is the client the header names (the socket's peer when it names none),
+// and a connection with a header layer is no raw socket: a splice past it would skip the bytes it
+// holds.
+TEST_F(TcpWorkerTest, ClientOfAProxyHeaderIsTheSessionSource) {
+  struct Case {
+    const char* name;
+    std::string header;
+    std::string source;  // empty: the client socket's own address
+  } cases[] = {
+      {"v1 names the client", "PROXY TCP4 192.0.2.7 127.0.0.1 4321 80\r\n", "192.0.2.7:4321"},
+      {"v1 unknown keeps the socket's", "PROXY UNKNOWN\r\n", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    {
+      std::lock_guard lock(mu_);
+      seen_.clear();
+    }
+    const uint16_t port = FreeTcpPort();
+    auto w = std::make_shared<TcpWorker>(net::TCPDestination(net::Address::LocalHostIP(), port),
+                                         Recording(), "mixed-in",
+                                         std::make_shared<ProxyHeaderListener>(), io_.Executor());
+    ASSERT_FALSE(w->Start());
+    asio::io_context cio;
+    asio::ip::tcp::socket c(cio);
+    c.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(c, asio::buffer(tc.header + "hello"));
+    std::string back(5, '\0');
+    asio::read(c, asio::buffer(back));
+    EXPECT_EQ(back, "hello");
+    const std::string want =
+        tc.source.empty() ? "127.0.0.1:" + std::to_string(c.local_endpoint().port()) : tc.source;
+    {
+      std::lock_guard lock(mu_);
+      ASSERT_EQ(seen_.size(), 1u);
+      EXPECT_EQ(seen_[0].source, want);
+      EXPECT_FALSE(seen_[0].raw);
+    }
+    EXPECT_FALSE(w->Close());
+  }
 }
 
 }  // namespace

@@ -231,8 +231,8 @@ Error UdpWorker::Close() {
   if (periodic_cleaner_) {
     if (Error e = periodic_cleaner_->Close()) errs.push_back(e);
   }
-  if (auto* c = dynamic_cast<common::Closable*>(handler_.get())) {
-    if (Error e = c->Close()) errs.push_back(e);
+  if (handler_) {
+    if (Error e = handler_->Close()) errs.push_back(e);
   }
   return errors::Join(std::move(errs));
 }

@@ -25,7 +25,6 @@
 #include "common/task/task.h"
 #include "common/udp/packet.h"
 #include "i/dial.h"
-#include "transport/listener/conn_addr.h"
 
 namespace quarl::inbound {
 
@@ -36,7 +35,7 @@ inline constexpr int64_t kSessionIdleSeconds = 120;
 
 // One client's datagrams as a connection: reads by buffer (one buffer per datagram), writes send
 // one datagram to the client from the worker's shared socket. Deadlines are accepted and ignored.
-class MyUdpConn final : public buf::Conn, public buf::Reader, public transport::AddrConn {
+class MyUdpConn final : public buf::Conn, public buf::Reader {
  public:
   MyUdpConn(std::shared_ptr<udp::UdpConn> socket, net::Destination remote, net::Destination local);
 

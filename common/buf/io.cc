@@ -2,6 +2,8 @@
 
 namespace quarl::buf {
 
+boost::asio::awaitable<net::Destination> Conn::ClientAddr() { co_return RemoteAddr(); }
+
 const Error& ErrTimeout() {
   static const Error e = errors::New("i/o timeout");
   return e;

@@ -4,7 +4,8 @@
 // variant) move MultiBuffers; byte streams (ByteReader, ByteWriter, Conn) move bytes and exist for
 // protocol code that parses headers and for the platform's connections. Optional abilities
 // (deadlines, time-out reads, closing, unwrapping) are separate interfaces that callers probe with
-// dynamic_cast, so one object can offer any mix of them.
+// dynamic_cast, so one object can offer any mix of them. What every stream may stand on, a kernel
+// socket, and what every connection has, the addresses of its ends, are asked directly instead.
 //
 // All operations run as coroutines; one object is driven from one strand at a time. Layers that
 // wrap a stream own it through std::shared_ptr (one object often fills several roles: reader,
@@ -19,8 +20,28 @@
 #include "common/buf/multi_buffer.h"
 #include "common/clock/clock.h"
 #include "common/errors/errors.h"
+#include "common/net/address.h"
 
 namespace quarl::buf {
+
+// ---- the kernel socket underneath ----
+
+enum class SocketKind : uint8_t { kTcp, kUnix, kUdp };
+
+// A kernel socket that a stream reads and writes directly, for the work only the kernel can do
+// with it: splice(2) between two sockets, the original destination of a redirected connection.
+// It belongs to the stream that hands it out and lives as long as that stream.
+class KernelSocket {
+ public:
+  virtual int NativeHandle() = 0;
+  virtual SocketKind Kind() const = 0;
+  // Waits until the socket is readable (writable); the wait's failure, none when ready.
+  virtual boost::asio::awaitable<Error> WaitReadable() = 0;
+  virtual boost::asio::awaitable<Error> WaitWritable() = 0;
+
+ protected:
+  ~KernelSocket() = default;
+};
 
 // ---- buffer streams ----
 
@@ -29,6 +50,9 @@ class Reader {
   virtual ~Reader() = default;
   // The next buffers of the stream; errors::Eof() once the stream has ended.
   virtual boost::asio::awaitable<Result<MultiBuffer>> ReadMultiBuffer() = 0;
+  // The kernel socket this reader reads directly, with nothing of its own in between; none for
+  // every other reader (a layer that decrypts, parses or replays keeps itself in the path).
+  virtual KernelSocket* Kernel() { return nullptr; }
 };
 
 class Writer {
@@ -38,6 +62,8 @@ class Writer {
   virtual boost::asio::awaitable<Error> WriteMultiBuffer(MultiBuffer mb) = 0;
   // Ends the writing side (a half close); writers without one do nothing.
   virtual boost::asio::awaitable<Error> CloseWrite() { co_return Error(); }
+  // The kernel socket this writer writes directly; none for every other writer.
+  virtual KernelSocket* Kernel() { return nullptr; }
 };
 
 class ReaderWriter : public Reader, public Writer {
@@ -128,9 +154,26 @@ class ByteWriter {
   virtual boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) = 0;
 };
 
-// A byte stream connection.
+// A byte stream connection, with the addresses of its two ends.
+//
+// A kernel socket learns its addresses once, when first asked (no system call for a caller that
+// never asks); a layer over another connection (TLS, a PROXY header, replayed bytes) reports its
+// inner connection's unless it knows better; a datagram session of a shared socket reports the
+// worker's port and its client. The local address's network says what kind of connection it is:
+// TCP for a stream, UDP for a datagram session. Empty when unknown (test doubles, pipes).
 class Conn : public ByteReader, public ByteWriter, public virtual ReadDeadliner, public Closer {
  public:
+  virtual net::Destination LocalAddr() const { return {}; }
+  virtual net::Destination RemoteAddr() const { return {}; }
+  // The client the connection serves: its remote end, unless a layer carries the original
+  // client's address at the start of the stream (a PROXY header), which this reads first. A bad
+  // header gives the socket's own peer; the first read then reports the failure.
+  virtual boost::asio::awaitable<net::Destination> ClientAddr();
+  // The kernel socket the connection reads and writes directly; none when a layer of its own
+  // stands in between (TLS records, a header, replayed bytes), so that splicing past it would
+  // lose or garble data.
+  virtual KernelSocket* Kernel() { return nullptr; }
+
   // Ends the writing side; the peer reads the end of the stream.
   virtual boost::asio::awaitable<Error> CloseWrite() = 0;
   virtual Error SetWriteDeadline(clock::TimePoint t) = 0;

@@ -97,6 +97,10 @@ class MbConn : public Conn {
   Error Close() override;
   Error SetReadDeadline(clock::TimePoint t) override { return conn_->SetReadDeadline(t); }
   Error SetWriteDeadline(clock::TimePoint t) override { return conn_->SetWriteDeadline(t); }
+  // The wrapped connection's ends; no kernel socket, which would skip the held bytes.
+  net::Destination LocalAddr() const override { return conn_->LocalAddr(); }
+  net::Destination RemoteAddr() const override { return conn_->RemoteAddr(); }
+  boost::asio::awaitable<net::Destination> ClientAddr() override { return conn_->ClientAddr(); }
 
   const std::shared_ptr<Conn>& Inner() const noexcept { return conn_; }
   // The held bytes not yet read.

@@ -13,7 +13,10 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <type_traits>
 #include <utility>
+
+#include "common/net/endpoint.h"
 
 namespace quarl::buf {
 
@@ -395,6 +398,51 @@ Error SocketConn<Socket>::SetReadDeadline(clock::TimePoint t) {
 template <class Socket>
 Error SocketConn<Socket>::SetWriteDeadline(clock::TimePoint t) {
   return SetDeadline(wd_, t);
+}
+
+template <class Socket>
+net::Destination SocketConn<Socket>::LocalAddr() const {
+  if (!local_) {
+    boost::system::error_code ec;
+    auto ep = socket_.local_endpoint(ec);
+    if (ec) return {};
+    local_ = net::DestinationFromEndpoint(ep);
+  }
+  return *local_;
+}
+
+template <class Socket>
+net::Destination SocketConn<Socket>::RemoteAddr() const {
+  if (!remote_) {
+    boost::system::error_code ec;
+    auto ep = socket_.remote_endpoint(ec);
+    if (ec) return {};
+    remote_ = net::DestinationFromEndpoint(ep);
+  }
+  return *remote_;
+}
+
+template <class Socket>
+SocketKind SocketConn<Socket>::Kind() const {
+  if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
+    return SocketKind::kTcp;
+  } else {
+    return SocketKind::kUnix;
+  }
+}
+
+template <class Socket>
+asio::awaitable<Error> SocketConn<Socket>::WaitReadable() {
+  auto [ec] = co_await socket_.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return errors::New(ec.message());
+  co_return Error();
+}
+
+template <class Socket>
+asio::awaitable<Error> SocketConn<Socket>::WaitWritable() {
+  auto [ec] = co_await socket_.async_wait(Socket::wait_write, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return errors::New(ec.message());
+  co_return Error();
 }
 
 template class SocketConn<asio::ip::tcp::socket>;

@@ -24,6 +24,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "common/buf/io.h"
 
@@ -62,7 +63,7 @@ struct Direction {
 }  // namespace detail
 
 template <class Socket>
-class SocketConn : public Conn, public DdlReaderWriter {
+class SocketConn : public Conn, public DdlReaderWriter, public KernelSocket {
  public:
   explicit SocketConn(Socket socket);
   ~SocketConn() override;
@@ -80,6 +81,18 @@ class SocketConn : public Conn, public DdlReaderWriter {
   // Both: a half close (shutdown of the sending side), and the read deadline.
   boost::asio::awaitable<Error> CloseWrite() override;
   Error SetReadDeadline(clock::TimePoint t) override;
+
+  // The ends, each asked of the kernel once (a closed socket's are empty and not kept).
+  net::Destination LocalAddr() const override;
+  net::Destination RemoteAddr() const override;
+  // The connection is its own kernel socket, for readers, writers and connections alike.
+  KernelSocket* Kernel() override { return this; }
+
+  // KernelSocket
+  int NativeHandle() override { return socket_.native_handle(); }
+  SocketKind Kind() const override;
+  boost::asio::awaitable<Error> WaitReadable() override;
+  boost::asio::awaitable<Error> WaitWritable() override;
 
   Socket& socket() noexcept { return socket_; }
 
@@ -121,6 +134,8 @@ class SocketConn : public Conn, public DdlReaderWriter {
   bool non_blocking_ = false;  // switched on in the constructor, or before the first operation
   // An error a later round of a read met after data, returned by the next read (0: none).
   int deferred_read_errno_ = 0;
+  mutable std::optional<net::Destination> local_;
+  mutable std::optional<net::Destination> remote_;
 };
 
 using TcpConn = SocketConn<boost::asio::ip::tcp::socket>;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/buf/reader.h"
+#include "common/buf/rw.h"
 #include "common/clock/clock.h"
 #include "common/testutil/buffers.h"
 
@@ -541,6 +542,62 @@ TEST(UnixConnTest, EchoAndHalfClose) {
   ctx.run();
   EXPECT_EQ(got, std::string("over unix"));
   EXPECT_EQ(LiveCount(), live);
+}
+
+// The ends and the kernel socket as every caller asks them: through the connection, and through
+// the reader and writer a relay holds.
+TEST_F(SocketConnTest, ConnectionsKnowTheirEndsAndTheirSocket) {
+  const net::Destination server_local = server_->LocalAddr();
+  EXPECT_EQ(server_local.network, net::Network::TCP);
+  EXPECT_EQ(server_local.address, net::Address::LocalHostIP());
+  EXPECT_NE(server_local.port.Value(), 0);
+  EXPECT_EQ(server_local, client_->RemoteAddr());
+  EXPECT_EQ(server_->RemoteAddr(), client_->LocalAddr());
+  net::Destination client;
+  RunAll([&]() -> asio::awaitable<void> { client = co_await server_->ClientAddr(); });
+  EXPECT_EQ(client, client_->LocalAddr());
+
+  KernelSocket* k = server_->Kernel();
+  ASSERT_NE(k, nullptr);
+  EXPECT_EQ(k->Kind(), SocketKind::kTcp);
+  EXPECT_EQ(k->NativeHandle(), server_->socket().native_handle());
+  EXPECT_EQ(static_cast<Reader&>(*server_).Kernel(), k);
+  EXPECT_EQ(static_cast<Writer&>(*server_).Kernel(), k);
+}
+
+TEST_F(SocketConnTest, EndsAreAskedOnceAndAClosedSocketHasNone) {
+  const net::Destination local = server_->LocalAddr();
+  const net::Destination remote = server_->RemoteAddr();
+  server_->Close();
+  client_->Close();
+  // Learnt before the close: kept, with no further question to the kernel.
+  EXPECT_EQ(server_->LocalAddr(), local);
+  EXPECT_EQ(server_->RemoteAddr(), remote);
+  // Never asked while open: nothing to tell.
+  EXPECT_FALSE(client_->LocalAddr().IsValid());
+  EXPECT_FALSE(client_->RemoteAddr().IsValid());
+}
+
+// A layer that replays bytes in front of the socket passes the ends on but hides the socket: a
+// splice past it would skip the replayed bytes.
+TEST_F(SocketConnTest, ReplayingLayerPassesTheEndsButNotTheSocket) {
+  auto held = std::make_shared<MbConn>(server_, Mb1("held"));
+  EXPECT_EQ(held->LocalAddr(), server_->LocalAddr());
+  EXPECT_EQ(held->RemoteAddr(), server_->RemoteAddr());
+  net::Destination client;
+  RunAll([&]() -> asio::awaitable<void> { client = co_await held->ClientAddr(); });
+  EXPECT_EQ(client, server_->RemoteAddr());
+  EXPECT_EQ(held->Kernel(), nullptr);
+  held->Mb().Release();
+}
+
+TEST(UnixConnTest, IsAUnixKernelSocket) {
+  asio::io_context ctx;
+  asio::local::stream_protocol::socket a(ctx), b(ctx);
+  asio::local::connect_pair(a, b);
+  UnixConn ca(std::move(a));
+  ASSERT_NE(ca.Kernel(), nullptr);
+  EXPECT_EQ(ca.Kernel()->Kind(), SocketKind::kUnix);
 }
 
 }  // namespace

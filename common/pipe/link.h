@@ -74,8 +74,8 @@ class LinkConn final : public buf::Conn, public buf::Reader, public buf::Writer 
   // Closes the link (see Link::Close); data not yet read is released.
   Error Close() override;
 
-  const net::Destination& LocalAddr() const noexcept { return local_addr; }
-  const net::Destination& RemoteAddr() const noexcept { return remote_addr; }
+  net::Destination LocalAddr() const override { return local_addr; }
+  net::Destination RemoteAddr() const override { return remote_addr; }
 
   std::shared_ptr<Link> link;
   net::Destination local_addr;

@@ -22,17 +22,15 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The local address of a platform connection for the debug events; empty for other kinds.
+// The local address of a platform connection for the debug events; nothing is asked of the
+// socket while they are off.
 std::string LocalAddr(buf::Conn& conn) {
-  if (auto* tcp = dynamic_cast<buf::TcpConn*>(&conn)) {
-    boost::system::error_code ec;
-    auto ep = tcp->socket().local_endpoint(ec);
-    if (!ec) return net::DestinationFromEndpoint(ep).NetAddr();
-  }
-  return {};
+  if (!log::Enabled(log::Level::kDebug)) return {};
+  return conn.LocalAddr().NetAddr();
 }
 
 std::string LocalAddr(udp::UdpConn& conn) {
+  if (!log::Enabled(log::Level::kDebug)) return {};
   if (auto* pc = dynamic_cast<transport::PacketSocketConn*>(&conn)) {
     boost::system::error_code ec;
     auto ep = pc->socket().local_endpoint(ec);

@@ -42,7 +42,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 // A byte connection with the addresses a worker would give it.
-class AddrConn final : public proxy::Conn {
+class AddrConn final : public buf::Conn {
  public:
   AddrConn(std::shared_ptr<buf::Conn> c, net::Destination local, net::Destination remote)
       : c_(std::move(c)), local_(std::move(local)), remote_(std::move(remote)) {}

@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 
 // A connection that hands out scripted reads (one datagram or chunk each) and records each write.
-class ScriptConn final : public proxy::Conn {
+class ScriptConn final : public buf::Conn {
  public:
   ScriptConn(net::Network network, std::vector<std::string> reads)
       : network_(network), reads_(reads.begin(), reads.end()) {}
@@ -222,7 +222,7 @@ TEST(DoorLoopbackTest, Tcp) {
 }
 
 // One client's datagram session as a UDP worker presents it: a socket connected to the client.
-class UdpSession final : public proxy::Conn {
+class UdpSession final : public buf::Conn {
  public:
   explicit UdpSession(udp::socket s) : s_(std::move(s)) {}
   asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override {

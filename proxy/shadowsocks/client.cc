@@ -26,18 +26,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::string LocalAddr(buf::Conn& conn) {
-  boost::system::error_code ec;
-  if (auto* tcp = dynamic_cast<buf::TcpConn*>(&conn)) {
-    auto ep = tcp->socket().local_endpoint(ec);
-    if (!ec) return net::DestinationFromEndpoint(ep).NetAddr();
-  } else if (auto* u = dynamic_cast<transport::UdpSocketConn*>(&conn)) {
-    auto ep = u->socket().local_endpoint(ec);
-    if (!ec) return net::DestinationFromEndpoint(ep).NetAddr();
-  }
-  return {};
-}
-
 // The first read came back empty-handed within its wait, or the stream cannot wait: the request
 // goes out without data. A pipe's time-out read and a deadline fail with different errors.
 bool IsNoFirstPayload(const Error& e) {
@@ -99,7 +87,7 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Client::DialLogged(const Con
   net::Destination server = proxy::ServerDestination(settings_.address, settings_.port_picker.get(),
                                                      net::Port(0), network);
   auto conn = co_await proxy::DialServer(ctx, *settings_.dialer, std::move(server),
-                                         "shadowsocks dial ok", addr_key, LocalAddr);
+                                         "shadowsocks dial ok", addr_key, proxy::ProxyConnLocalAddr);
   co_return conn;
 }
 

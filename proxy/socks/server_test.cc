@@ -43,7 +43,7 @@ using UdpEndpoint = asio::ip::udp::endpoint;
 // ---- what the proxy inbound would hand the server ----
 
 // An accepted TCP connection with its two addresses.
-class TcpProxyConn final : public proxy::Conn, public buf::DdlReaderWriter {
+class TcpProxyConn final : public buf::Conn, public buf::DdlReaderWriter {
  public:
   explicit TcpProxyConn(tcp::socket s) {
     boost::system::error_code ec;
@@ -76,7 +76,7 @@ class TcpProxyConn final : public proxy::Conn, public buf::DdlReaderWriter {
 
 // One client address of a UDP worker: reads give what the worker queued, one Buffer per datagram;
 // writes send one datagram to the client from the shared socket.
-class UdpSessionConn final : public proxy::Conn, public buf::Reader {
+class UdpSessionConn final : public buf::Conn, public buf::Reader {
  public:
   UdpSessionConn(UdpSocket& socket, UdpEndpoint remote)
       : socket_(socket), remote_(remote), pipe_(std::make_shared<pipe::Pipe>(16384, true)) {}
@@ -588,7 +588,7 @@ TEST_F(ServerFixture, UdpWithoutAnyAssociationIsDropped) {
 }
 
 // A datagram session of a client that opened no association, as the worker hands it over.
-class StrayUdpConn final : public proxy::Conn, public buf::Reader {
+class StrayUdpConn final : public buf::Conn, public buf::Reader {
  public:
   explicit StrayUdpConn(uint16_t port) : port_(port) {}
   asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {

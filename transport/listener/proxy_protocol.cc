@@ -209,12 +209,17 @@ boost::asio::awaitable<Result<size_t>> ProxyProtocolConn::Read(std::span<std::by
 
 net::Destination ProxyProtocolConn::LocalAddr() const {
   if (read_ && !err_ && !header_.local) return header_.destination;
-  return LocalAddrOf(*inner_);
+  return inner_->LocalAddr();
 }
 
 net::Destination ProxyProtocolConn::RemoteAddr() const {
   if (read_ && !err_ && !header_.local) return header_.source;
-  return RemoteAddrOf(*inner_);
+  return inner_->RemoteAddr();
+}
+
+boost::asio::awaitable<net::Destination> ProxyProtocolConn::ClientAddr() {
+  co_await ReadHeader();
+  co_return RemoteAddr();
 }
 
 boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> ProxyProtocolListener::Accept() {

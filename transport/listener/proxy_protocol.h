@@ -17,7 +17,6 @@
 #include "common/errors/errors.h"
 #include "common/net/address.h"
 #include "i/dial.h"
-#include "transport/listener/conn_addr.h"
 
 namespace quarl::transport {
 
@@ -48,11 +47,12 @@ struct ProxyParse {
 ProxyParse ParseProxyHeader(std::span<const std::byte> data);
 
 // An accepted connection that starts with a PROXY header. Owns the connection under it.
-class ProxyProtocolConn final : public buf::Conn, public AddrConn, public HeaderConn {
+class ProxyProtocolConn final : public buf::Conn {
  public:
   explicit ProxyProtocolConn(std::shared_ptr<buf::Conn> inner) : inner_(std::move(inner)) {}
 
-  boost::asio::awaitable<Error> ReadHeader() override;
+  // Reads the header once; later calls return the first result. A failure also fails every read.
+  boost::asio::awaitable<Error> ReadHeader();
   boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override;
   boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override {
     return inner_->Write(src);
@@ -65,6 +65,8 @@ class ProxyProtocolConn final : public buf::Conn, public AddrConn, public Header
   // The header's addresses once it has been read; the socket's before that or when it names none.
   net::Destination LocalAddr() const override;
   net::Destination RemoteAddr() const override;
+  // The header's source, read first; the socket's peer when the header is bad or names none.
+  boost::asio::awaitable<net::Destination> ClientAddr() override;
 
   const std::shared_ptr<buf::Conn>& Inner() const noexcept { return inner_; }
 

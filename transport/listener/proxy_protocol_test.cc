@@ -223,8 +223,8 @@ class ProxyConnTest : public ::testing::Test {
       auto c = co_await (*l)->Accept();
       if (!c) co_return Seen{"<" + c.error().Message() + ">"};
       Seen s;
-      s.client = (co_await ClientAddrOf(**c)).NetAddr();
-      s.local = LocalAddrOf(**c).NetAddr();
+      s.client = (co_await (*c)->ClientAddr()).NetAddr();
+      s.local = (*c)->LocalAddr().NetAddr();
       s.data = co_await testing::ReadN(**c, n);
       (*c)->Close();
       co_return s;
@@ -330,8 +330,8 @@ TEST_P(HaproxyTest, ListenerSeesTheClientBehindHaproxy) {
   auto seen = io.Run([&]() -> asio::awaitable<std::vector<std::string>> {
     auto c = co_await (*l)->Accept();
     if (!c) co_return std::vector<std::string>{c.error().Message()};
-    std::string client_addr = (co_await ClientAddrOf(**c)).NetAddr();
-    std::string local = LocalAddrOf(**c).NetAddr();
+    std::string client_addr = (co_await (*c)->ClientAddr()).NetAddr();
+    std::string local = (*c)->LocalAddr().NetAddr();
     std::string data = co_await testing::ReadN(**c, 4);
     (*c)->Close();
     co_return std::vector<std::string>{client_addr, local, data};

@@ -62,6 +62,22 @@ class SecureConn : public buf::Conn, public ConnectionApplicationProtocol {
   // bytes plus raw record bytes. Nonzero means a reader of the connection underneath would miss
   // data.
   virtual size_t Buffered() const = 0;
+
+  // The ends of the connection carrying the records. The kernel socket is none (the default):
+  // splicing past the records would move ciphertext.
+  net::Destination LocalAddr() const override {
+    auto inner = NetConn();
+    return inner ? inner->LocalAddr() : net::Destination{};
+  }
+  net::Destination RemoteAddr() const override {
+    auto inner = NetConn();
+    return inner ? inner->RemoteAddr() : net::Destination{};
+  }
+  boost::asio::awaitable<net::Destination> ClientAddr() override {
+    auto inner = NetConn();
+    if (!inner) co_return net::Destination{};
+    co_return co_await inner->ClientAddr();
+  }
 };
 
 class Engine {

@@ -10,6 +10,7 @@
 #include <google/protobuf/any.pb.h>
 #include <google/protobuf/repeated_ptr_field.h>
 
+#include "app/create/inbound/server_registry.h"
 #include "app/inbound/proxy_inbound.h"
 #include "app/inbound/server.h"
 #include "common/context/context.h"
@@ -32,10 +33,11 @@ namespace quarl::create::inbound {
 // The servers of an inbound's protocol settings, in the order of the settings, and the last
 // Hysteria 2 server settings among them (none: null).
 struct Servers {
-  std::vector<std::shared_ptr<quarl::inbound::ProxyServer>> servers;
+  std::vector<ServerEntry> servers;
   std::shared_ptr<kivo::proxy::hysteria::Hysteria2ServerConfig> hysteria2;
 };
 
+// Each setting goes to the factory its message type is registered with (server_registry.h).
 // "failed to get instance of ProxyServerConfig: <err>" for settings that do not decode, "unknown
 // proxy server config: <type>" for settings of no inbound server. Servers of settings the core
 // knows but cannot run yet fail with "... is not supported yet".

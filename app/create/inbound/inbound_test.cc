@@ -338,8 +338,8 @@ TEST_F(ServeTest, SocksServerServesTheWorkersConnections) {
       {"password", {Socks(false, true)}, "alice", "secret", "hello"},
       {"wrong password", {Socks(false, true)}, "alice", "guess", "auth refused"},
       {"no password offered", {Socks(false, true)}, "", "", "method refused"},
-      // Two servers on one port see the connection through the replaying wrapper, which has no
-      // socket: its ends come from the session.
+      // Two servers on one port see the connection through the replaying wrapper, which passes
+      // the socket's ends on.
       {"shared port", {Socks(false, true), Socks(false)}, "alice", "secret", "hello"},
   };
   for (const auto& tc : cases) {
@@ -408,6 +408,10 @@ TEST_F(ServeTest, HttpServerAloneAndBehindSocks) {
       {"shared port, the socks user", {locked_socks, http}, right, ok, "hello"},
       {"shared port, a wrong password", {locked_socks, http}, wrong, refused, ""},
       {"shared port, no credentials", {locked_socks, http}, "", refused, ""},
+      // The HTTP server takes the users of every SOCKS server of its port, also of those
+      // configured after it.
+      {"http first, the socks user", {http, locked_socks}, right, ok, ""},
+      {"http first, no credentials", {http, locked_socks}, "", refused, ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

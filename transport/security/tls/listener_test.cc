@@ -8,7 +8,6 @@
 #include "common/buf/socket_conn.h"
 #include "common/net/endpoint.h"
 #include "common/testutil/testutil.h"
-#include "transport/listener/conn_addr.h"
 #include "transport/listener/listen.h"
 #include "transport/security/tls/conn.h"
 #include "transport/security/tls/test_certs.h"
@@ -77,8 +76,8 @@ class TlsListenerTest : public ::testing::Test {
           auto alpn = co_await sc->GetConnectionApplicationProtocol();
           if (!alpn) co_return Err(alpn.error());
           s.server_alpn = *alpn;
-          s.server_remote = co_await transport::ClientAddrOf(**c);
-          s.server_local = transport::LocalAddrOf(**c);
+          s.server_remote = co_await (*c)->ClientAddr();
+          s.server_local = (*c)->LocalAddr();
           (*c)->Close();
           co_return s;
         }(*l));
