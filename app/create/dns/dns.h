@@ -11,6 +11,7 @@
 #include "app/dns/rule.h"
 #include "app/dns/server.h"
 #include "common/errors/errors.h"
+#include "common/task/task.h"
 #include "kivo/dns/dns.pb.h"
 
 namespace quarl::i {
@@ -38,6 +39,8 @@ struct ServerDeps {
   std::shared_ptr<i::Dialer> dialer;
   std::shared_ptr<quarl::dns::IPToDomain> ip_to_domain;
   std::shared_ptr<i::Handler> dispatcher;
+  // Where the servers' caches run their timers: the core's control loop.
+  task::Executor executor;
 };
 
 struct DnsServers {
