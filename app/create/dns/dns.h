@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,8 +40,9 @@ struct ServerDeps {
   std::shared_ptr<i::Dialer> dialer;
   std::shared_ptr<quarl::dns::IPToDomain> ip_to_domain;
   std::shared_ptr<i::Handler> dispatcher;
-  // Where the servers' caches run their timers: the core's control loop.
-  task::Executor executor;
+  // Where the servers' caches run their cleanup timers: the core's control loop. Without one the
+  // caches run no cleanup timer (as in tests).
+  std::optional<task::Executor> executor;
 };
 
 struct DnsServers {
