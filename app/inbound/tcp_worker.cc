@@ -41,10 +41,11 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<i::NetListener> listener,
   // A listener that accepts onto a given loop puts each connection straight on the worker loop
   // that serves it; any other keeps its connections where it accepts them, and their sessions run
   // on strands over `ex`.
-  const bool onto = listener->AcceptsOnto();
+  // The core is looked up once: finding it from an executor searches the loop's services.
+  task::CoreContext* core = listener->AcceptsOnto() ? task::CoreOf(ex) : nullptr;
   while (true) {
-    task::Executor session_ex = onto ? task::SessionExecutor(ex) : task::NewStrand(ex);
-    const bool on_loop = onto && task::IsSessionLoop(session_ex);
+    const bool on_loop = core != nullptr && core->Running();
+    task::Executor session_ex = on_loop ? core->NextWorker() : task::NewStrand(ex);
     Result<std::shared_ptr<buf::Conn>> conn;
     if (on_loop) {
       conn = co_await listener->AcceptOnto(session_ex);
