@@ -78,9 +78,8 @@ Error BuildServers(const kivo::dns::DnsConfig& config, Builder& b, const Holders
   auto dialer = df->GetDialer(std::make_shared<transport::Config>());
   if (!dialer) return dialer.error();
 
-  create::dns::ServerDeps deps{internal,           geo,          std::move(mon),
-                               std::move(*dialer), ip_to_domain, std::move(d),
-                               b.Core().Control()};
+  create::dns::ServerDeps deps{internal,     geo,          std::move(mon),    std::move(*dialer),
+                               ip_to_domain, std::move(d), b.Core().Control()};
   auto servers = create::dns::GetDnsServers(config, deps);
   if (!servers) return servers.error();
 

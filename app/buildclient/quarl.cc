@@ -172,8 +172,8 @@ Error InboundManagerStep(kivo::TmConfig& config, Builder& b, client::Client& c) 
   c.inbound_manager = im;
   for (const auto& handler : config.inbound_manager().handlers()) {
     Error err = b.RequireFeature([&b, &c, im, handler](std::shared_ptr<dispatcher::Dispatcher> d,
-                                                   std::shared_ptr<transport::DialerFactory> df,
-                                                   std::shared_ptr<policy::Policy> p) -> Error {
+                                                       std::shared_ptr<transport::DialerFactory> df,
+                                                       std::shared_ptr<policy::Policy> p) -> Error {
       // The inbound writes its defaults into the configuration it is given; the caller's stays
       // as it was.
       kivo::inbound::ProxyInboundConfig own = handler;
@@ -259,7 +259,8 @@ Error BuildOutboundHandlers(const kivo::TmConfig& config, const kivo::outbound::
     auto h = hf->CreateUserWrittenHandler(one);
     if (!h) return h.error();
     i::OutboundPtr handler = std::move(*h);
-    if (mon && IsFreedom(handler)) handler = FollowDefaultInterface(std::move(handler), mon, b.Core().Control());
+    if (mon && IsFreedom(handler))
+      handler = FollowDefaultInterface(std::move(handler), mon, b.Core().Control());
     if (hc.has_support_ipv6()) {
       handler = std::make_shared<outbound::HandlerWithSupport6Info>(
           std::move(handler), hc.support_ipv6(), b.Core().Control());
@@ -359,16 +360,15 @@ Error AddSelector(const kivo::router::SelectorConfig& sc, Builder& b, client::Cl
   }
   return b.RequireFeature([&c, sc, selectors, ex = b.Core().Control()](
                               std::shared_ptr<dispatcher::Dispatcher> d,
-                                              std::shared_ptr<selector::Tester> tester,
-                                              std::shared_ptr<outbound::Manager> om,
-                                              std::shared_ptr<handlerfactory::HandlerFactory>) {
+                              std::shared_ptr<selector::Tester> tester,
+                              std::shared_ptr<outbound::Manager> om,
+                              std::shared_ptr<handlerfactory::HandlerFactory>) {
     auto filter = std::make_shared<selector::OmFilter>(om, sc.filter());
     std::shared_ptr<selector::HandlerInfo> activity;
     if (c.out_stats) activity = std::make_shared<OutStatsActivity>(c.out_stats);
     auto errors_of = std::make_shared<DispatcherErrors>(d);
-    selectors->AddSelector(selector::NewSelector(sc, ex, std::move(errors_of),
-                                                 std::move(tester), std::move(filter), nullptr,
-                                                 std::move(activity)));
+    selectors->AddSelector(selector::NewSelector(sc, ex, std::move(errors_of), std::move(tester),
+                                                 std::move(filter), nullptr, std::move(activity)));
   });
 }
 

@@ -856,10 +856,10 @@ Result<void> Startup(const Options& o) {
     waitpid(pid, &status, 0);
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("startup runs=%llu median_ms=%.2f min_ms=%.2f max_ms=%.2f rss_kib=%llu threads=%llu\n",
-              static_cast<unsigned long long>(*runs), ms[(ms.size() - 1) / 2], ms.front(),
-              ms.back(), static_cast<unsigned long long>(rss_kib),
-              static_cast<unsigned long long>(threads));
+  std::printf(
+      "startup runs=%llu median_ms=%.2f min_ms=%.2f max_ms=%.2f rss_kib=%llu threads=%llu\n",
+      static_cast<unsigned long long>(*runs), ms[(ms.size() - 1) / 2], ms.front(), ms.back(),
+      static_cast<unsigned long long>(rss_kib), static_cast<unsigned long long>(threads));
   return {};
 }
 
@@ -877,7 +877,8 @@ Result<void> FreePort() {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: loopbench serve|bulk|rps|idle|wait|startup|freeport [--name value]...\n");
+    std::fprintf(stderr,
+                 "usage: loopbench serve|bulk|rps|idle|wait|startup|freeport [--name value]...\n");
     return 2;
   }
   std::string_view mode = argv[1];

@@ -363,8 +363,8 @@ Result<std::shared_ptr<in::ProxyInbound>> NewInbound(
       inbound->AddWorker(std::move(worker));
     }
     if (!udp.empty()) {
-      inbound->AddWorker(std::make_shared<in::UdpWorker>(
-          *ip, port, udp.front(), config.tag(), packet_listener, ex, base));
+      inbound->AddWorker(std::make_shared<in::UdpWorker>(*ip, port, udp.front(), config.tag(),
+                                                         packet_listener, ex, base));
     }
   }
   return inbound;
