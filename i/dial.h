@@ -2,6 +2,7 @@
 
 // Dialing and listening: the socket layers, the transports and the proxy clients.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
@@ -41,6 +42,15 @@ class NetListener {
  public:
   virtual ~NetListener() = default;
   virtual boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Accept() = 0;
+  // Whether AcceptOnto puts the accepted connection's socket, and all of its I/O, on the executor
+  // it is given (a worker loop, which then serves the session alone, with no hand-over).
+  virtual bool AcceptsOnto() const { return false; }
+  // Accept, with the connection on `ex` when AcceptsOnto says so; otherwise the same as Accept.
+  virtual boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> AcceptOnto(
+      boost::asio::any_io_executor ex) {
+    (void)ex;
+    return Accept();
+  }
   virtual Error Close() = 0;
   virtual net::Destination Addr() const = 0;
 };

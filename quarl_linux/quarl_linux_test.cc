@@ -5,7 +5,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "common/task/task.h"
+#include "app/buildclient/quarl.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -88,7 +88,7 @@ class QuarlSoStart : public ::testing::Test {
     ASSERT_EQ(Call(Stop()), "");
     // The core's reactor (three descriptors) comes with the first timer on its threads, which a
     // started instance's task may make only after Start has returned: make it now.
-    boost::asio::steady_timer first_timer(task::CoreExecutor());
+    boost::asio::steady_timer first_timer(buildclient::ProcessCore().Control());
     ::signal(SIGPIPE, SIG_DFL);
     log::SetSinks(saved_sinks_);
   }

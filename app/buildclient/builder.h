@@ -28,6 +28,10 @@
 #include <utility>
 #include <vector>
 
+namespace quarl::task {
+class CoreContext;
+}  // namespace quarl::task
+
 namespace quarl::buildclient {
 
 namespace detail {
@@ -110,6 +114,10 @@ class Builder {
   };
   std::vector<Missing> MissingFeatures() const;
 
+  // The core the instance runs on; the steps hand its loops to what they build.
+  void SetCore(task::CoreContext& core) { core_ = &core; }
+  task::CoreContext& Core() const { return *core_; }
+
   // Appends an object to the components that the instance starts and closes in this order. A step
   // adds its object before it offers it, so an object precedes what its resolutions create.
   void AddComponent(common::Member obj);
@@ -175,6 +183,7 @@ class Builder {
   mutable std::shared_mutex f_lock_;
   std::vector<Feature> features_;
   std::vector<common::Member> components_;
+  task::CoreContext* core_ = nullptr;
 };
 
 }  // namespace quarl::buildclient

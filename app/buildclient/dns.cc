@@ -52,7 +52,7 @@ Error SystemDefaults(Builder& b, const Holders& h,
   h.ech->UpdateECHResolver(create::dns::DefaultResolver());
 
   auto hijack = std::make_shared<dns::HijackDns>(local, std::vector<dns::DnsRule>{}, false,
-                                                 task::CoreExecutor());
+                                                 b.Core().Control());
   auto all = std::make_shared<dns::AllDnsServers>();
 
   auto system = std::make_shared<dns::GoDnsResolver>();
@@ -78,8 +78,8 @@ Error BuildServers(const kivo::dns::DnsConfig& config, Builder& b, const Holders
   auto dialer = df->GetDialer(std::make_shared<transport::Config>());
   if (!dialer) return dialer.error();
 
-  create::dns::ServerDeps deps{internal,           geo,          std::move(mon),
-                               std::move(*dialer), ip_to_domain, std::move(d)};
+  create::dns::ServerDeps deps{internal,     geo,          std::move(mon),    std::move(*dialer),
+                               ip_to_domain, std::move(d), b.Core().Control()};
   auto servers = create::dns::GetDnsServers(config, deps);
   if (!servers) return servers.error();
 
@@ -95,7 +95,7 @@ Error BuildServers(const kivo::dns::DnsConfig& config, Builder& b, const Holders
   }
 
   auto hijack = std::make_shared<dns::HijackDns>(
-      local, std::move(rules), config.dns_hijack().enable_fake_dns(), task::CoreExecutor());
+      local, std::move(rules), config.dns_hijack().enable_fake_dns(), b.Core().Control());
   servers->by_name["Hijack"] = std::make_shared<dns::HijackDnsToDnsServer>(hijack);
   b.AddComponent(hijack);
   if (Error err = b.AddFeature(hijack)) return err;

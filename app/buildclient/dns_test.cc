@@ -70,7 +70,7 @@ std::vector<Option> Catch(Caught& c, bool monitor) {
 
 class NewDnsTest : public ::testing::Test {
  protected:
-  void TearDown() override { task::StopCore(); }
+  void TearDown() override { ProcessCore().Stop(); }
 };
 
 template <class T>

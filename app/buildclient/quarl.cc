@@ -55,7 +55,7 @@ Error Unsupported(std::string_view what) {
 // client has DNS servers of its own, every name is resolved by the host, and no resolver answers
 // ECH look-ups.
 Error StatisticsStep(kivo::TmConfig&, Builder& b, client::Client& c) {
-  c.out_stats = std::make_shared<stats::OutStats>(task::CoreExecutor());
+  c.out_stats = std::make_shared<stats::OutStats>(b.Core().Control());
   c.ip_resolver = transport::DefaultHostResolver();
   c.ip_resolver_for_request_address = transport::DefaultHostResolver();
   b.AddComponent(c.out_stats);
@@ -77,7 +77,7 @@ Error Netmon(kivo::TmConfig& config, Builder& b, client::Client& c) {
   }
   // The TUN device is left out of the choice of the default interface.
   auto mon =
-      nic::DefaultInterfaceInfo::CreateFromHost(config.tun().device().name(), task::CoreExecutor());
+      nic::DefaultInterfaceInfo::CreateFromHost(config.tun().device().name(), b.Core().Control());
   c.net_mon = mon;
   b.AddComponent(mon);
   return b.AddFeature<nic::DefaultInterfaceInfo, i::DefaultInterfaceInfo>(mon);
@@ -99,7 +99,7 @@ Error MemoryMonitorStep(kivo::TmConfig& config, Builder& b, client::Client&) {
   memmon::MonitorConfig mc;
   mc.path = std::filesystem::path(config.redirect_std_err()).parent_path().string();
   if (mc.path.empty()) mc.path = ".";
-  auto m = std::make_shared<memmon::Monitor>(mc, task::CoreExecutor());
+  auto m = std::make_shared<memmon::Monitor>(mc, b.Core().Control());
   b.AddComponent(m);
   return b.AddFeature(m);
 }
@@ -176,14 +176,14 @@ Error InboundManagerStep(kivo::TmConfig& config, Builder& b, client::Client& c) 
   auto im = std::make_shared<inbound::InboundManager>();
   c.inbound_manager = im;
   for (const auto& handler : config.inbound_manager().handlers()) {
-    Error err = b.RequireFeature([&c, im, handler](std::shared_ptr<dispatcher::Dispatcher> d,
-                                                   std::shared_ptr<transport::DialerFactory> df,
-                                                   std::shared_ptr<policy::Policy> p) -> Error {
+    Error err = b.RequireFeature([&b, &c, im, handler](std::shared_ptr<dispatcher::Dispatcher> d,
+                                                       std::shared_ptr<transport::DialerFactory> df,
+                                                       std::shared_ptr<policy::Policy> p) -> Error {
       // The inbound writes its defaults into the configuration it is given; the caller's stays
       // as it was.
       kivo::inbound::ProxyInboundConfig own = handler;
       auto in = create::inbound::NewInbound(own, std::move(d), std::move(p), c.ip_resolver,
-                                            std::move(df), c.sessions->Base());
+                                            std::move(df), b.Core().Control(), c.sessions->Base());
       if (!in) return errors::Wrap("failed to create inbound proxy handler: {}", in.error());
       if (Error e = im->AddInbound(std::move(*in))) {
         return errors::Wrap("failed to create inbound proxy handler: {}", e);
@@ -198,9 +198,10 @@ Error InboundManagerStep(kivo::TmConfig& config, Builder& b, client::Client& c) 
 
 // The freedom handler's IPv6 support follows the default interface's.
 i::OutboundPtr FollowDefaultInterface(i::OutboundPtr h,
-                                      const std::shared_ptr<i::DefaultInterfaceInfo>& mon) {
+                                      const std::shared_ptr<i::DefaultInterfaceInfo>& mon,
+                                      task::Executor ex) {
   auto w = std::make_shared<outbound::HandlerWithSupport6Info>(std::move(h), mon->SupportIPv6() > 0,
-                                                               task::CoreExecutor());
+                                                               std::move(ex));
   // The monitor keeps the observer; the observer keeps neither the monitor nor the handler.
   std::weak_ptr<outbound::HandlerWithSupport6Info> weak_w = w;
   std::weak_ptr<i::DefaultInterfaceInfo> weak_mon = mon;
@@ -241,7 +242,7 @@ Error BuildOutboundHandlers(const kivo::TmConfig& config, const kivo::outbound::
     hf->TotalUpCounter = std::make_shared<std::atomic<uint64_t>>(0);
     hf->TotalDownCounter = std::make_shared<std::atomic<uint64_t>>(0);
   }
-  hf->Executor = task::CoreExecutor();
+  hf->Executor = b.Core().Control();
   c.handler_factory = hf;
   b.AddComponent(hf);
   if (Error err = b.AddFeature<handlerfactory::HandlerFactory, i::HandlerFactory>(hf)) return err;
@@ -263,10 +264,11 @@ Error BuildOutboundHandlers(const kivo::TmConfig& config, const kivo::outbound::
     auto h = hf->CreateUserWrittenHandler(one);
     if (!h) return h.error();
     i::OutboundPtr handler = std::move(*h);
-    if (mon && IsFreedom(handler)) handler = FollowDefaultInterface(std::move(handler), mon);
+    if (mon && IsFreedom(handler))
+      handler = FollowDefaultInterface(std::move(handler), mon, b.Core().Control());
     if (hc.has_support_ipv6()) {
       handler = std::make_shared<outbound::HandlerWithSupport6Info>(
-          std::move(handler), hc.support_ipv6(), task::CoreExecutor());
+          std::move(handler), hc.support_ipv6(), b.Core().Control());
     }
     handlers.push_back(std::move(handler));
   }
@@ -282,7 +284,7 @@ Error BuildOutboundHandlers(const kivo::TmConfig& config, const kivo::outbound::
 
 Result<std::shared_ptr<outbound::Manager>> buildOutbound(  // NOLINT(readability-identifier-naming)
     kivo::TmConfig& config, Builder& b, client::Client& c) {
-  auto om = std::make_shared<outbound::Manager>(task::CoreExecutor());
+  auto om = std::make_shared<outbound::Manager>(b.Core().Control());
   c.outbound_manager = om;
   b.AddComponent(om);
   if (Error err = b.AddFeature<outbound::Manager, i::OutboundManager>(om)) return Err(err);
@@ -361,22 +363,22 @@ Error AddSelector(const kivo::router::SelectorConfig& sc, Builder& b, client::Cl
     // Candidates read from the handler database need the database, which this build lacks.
     return NotSupported.Wrap(errors::New("selector reading the database is not supported yet"));
   }
-  return b.RequireFeature([&c, sc, selectors](std::shared_ptr<dispatcher::Dispatcher> d,
-                                              std::shared_ptr<selector::Tester> tester,
-                                              std::shared_ptr<outbound::Manager> om,
-                                              std::shared_ptr<handlerfactory::HandlerFactory>) {
+  return b.RequireFeature([&c, sc, selectors, ex = b.Core().Control()](
+                              std::shared_ptr<dispatcher::Dispatcher> d,
+                              std::shared_ptr<selector::Tester> tester,
+                              std::shared_ptr<outbound::Manager> om,
+                              std::shared_ptr<handlerfactory::HandlerFactory>) {
     auto filter = std::make_shared<selector::OmFilter>(om, sc.filter());
     std::shared_ptr<selector::HandlerInfo> activity;
     if (c.out_stats) activity = std::make_shared<OutStatsActivity>(c.out_stats);
     auto errors_of = std::make_shared<DispatcherErrors>(d);
-    selectors->AddSelector(selector::NewSelector(sc, task::CoreExecutor(), std::move(errors_of),
-                                                 std::move(tester), std::move(filter), nullptr,
-                                                 std::move(activity)));
+    selectors->AddSelector(selector::NewSelector(sc, ex, std::move(errors_of), std::move(tester),
+                                                 std::move(filter), nullptr, std::move(activity)));
   });
 }
 
 Error Handler(kivo::TmConfig& config, Builder& b, client::Client& c) {
-  auto selectors = std::make_shared<selector::Selectors>(task::CoreExecutor());
+  auto selectors = std::make_shared<selector::Selectors>(b.Core().Control());
   b.AddComponent(selectors);
   c.selectors = selectors;
   if (Error err = b.AddFeature<selector::Selectors, i::Selectors>(selectors)) return err;
@@ -577,11 +579,22 @@ Error Discard(Builder& b, client::Client& c, Error err) {
 
 std::span<const Step> Steps() { return kSteps; }
 
+task::CoreContext& ProcessCore() {
+  static task::CoreContext core;
+  return core;
+}
+
 Result<std::unique_ptr<client::Client>> NewQuarl(kivo::TmConfig& config,
                                                  const std::vector<Option>& options) {
+  return NewQuarl(ProcessCore(), config, options);
+}
+
+Result<std::unique_ptr<client::Client>> NewQuarl(task::CoreContext& core, kivo::TmConfig& config,
+                                                 const std::vector<Option>& options) {
   // The assembly layer owns the core's threads; the components built here run on them.
-  task::StartCore();
+  core.Start();
   Builder b;
+  b.SetCore(core);
   auto c = std::make_unique<client::Client>();
   for (const auto& opt : options) {
     if (Error err = Guarded("option", [&] { return opt(b); })) {

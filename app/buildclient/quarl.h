@@ -5,6 +5,7 @@
 #include "app/buildclient/builder.h"
 #include "app/client/client.h"
 #include "common/errors/errors.h"
+#include "common/task/task.h"
 #include "kivo/config.pb.h"
 
 #include <functional>
@@ -38,5 +39,13 @@ extern const errors::Kind NotSupported;
 // same way ("internal error in step geo: <what>").
 Result<std::unique_ptr<client::Client>> NewQuarl(kivo::TmConfig& config,
                                                  const std::vector<Option>& options = {});
+// The same on `core`, which it starts; the instance's loops, timers and sessions live on it, so the
+// core must outlive the instance.
+Result<std::unique_ptr<client::Client>> NewQuarl(task::CoreContext& core, kivo::TmConfig& config,
+                                                 const std::vector<Option>& options = {});
+
+// The core that NewQuarl without one builds on: one per process, made at first use and kept to
+// the end of the process (the executable and quarl.so shut it down there).
+task::CoreContext& ProcessCore();
 
 }  // namespace quarl::buildclient

@@ -68,7 +68,7 @@ class NewQuarlTest : public ::testing::Test {
   void TearDown() override {
     // NewQuarl starts the core's threads, as the executable does; each test ends them as the
     // executable does at exit, so nothing of one test still runs while the next begins.
-    task::StopCore();
+    ProcessCore().Stop();
     log::SetSinks(saved_sinks_);
     log::SetLevel(saved_level_);
   }

@@ -1,11 +1,13 @@
 #pragma once
 
-// The running proxy inbounds by tag. Starting, closing, adding and removing hold the write lock
-// while inbounds open or close their listeners, so a replacement never races the inbound it
-// replaces for a port.
+// The running proxy inbounds by tag. Starting, closing, adding and removing happen one at a time,
+// so a replacement never races the inbound it replaces for a port; none of them holds the table's
+// lock while inbounds open or close their listeners, so lookups never wait for a start. Changes
+// wait for listeners to open on the core: call them off the core's threads.
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -35,6 +37,8 @@ class InboundManager final : public common::Runnable {
   bool Running() const;
 
  private:
+  // Held for the whole of a change, before access_; never by readers.
+  std::mutex changes_;
   mutable std::shared_mutex access_;
   std::map<std::string, std::shared_ptr<Inbound>> handlers_;
   bool running_ = false;

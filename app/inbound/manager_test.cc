@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <thread>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -167,6 +173,72 @@ TEST(Manager, GetAndRemoveByTag) {
   EXPECT_FALSE(m.GetInbound("a").has_value());
   ASSERT_EQ(m.GetInbounds().size(), 1u);
   EXPECT_EQ(m.GetInbounds()[0]->Tag(), "b");
+}
+
+// An inbound whose start runs `during` (on the starting thread) before it reports success.
+class SlowInbound final : public Inbound {
+ public:
+  SlowInbound(std::string tag, std::function<void()> during)
+      : tag_(std::move(tag)), during_(std::move(during)) {}
+  Error Start() override {
+    during_();
+    return {};
+  }
+  Error Close() override { return {}; }
+  const std::string& Tag() const override { return tag_; }
+  Error AddUser(std::shared_ptr<const i::User>) override { return {}; }
+  Error RemoveUser(std::shared_ptr<const i::User>) override { return {}; }
+  void WithOnUnauthorizedRequest(std::shared_ptr<i::UnauthorizedReport>) override {}
+
+ private:
+  std::string tag_;
+  std::function<void()> during_;
+};
+
+// Runs `fn` on a thread of its own and returns what it returned. One stuck on a lock ends the
+// process with a message: a test that fails rather than one that hangs.
+bool OnAnotherThread(std::function<bool()> fn) {
+  auto done = std::make_shared<std::promise<bool>>();
+  auto result = done->get_future();
+  std::thread([fn = std::move(fn), done] { done->set_value(fn()); }).detach();
+  if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    std::fprintf(stderr, "a lookup waited for an inbound's start\n");
+    std::abort();
+  }
+  return result.get();
+}
+
+// While an inbound starts (its listener opening on the core), other threads still look inbounds
+// up: a start waits on the core, whose sessions read the table, so the table is never locked
+// across it. Both for the manager's start and for a replacement's start.
+TEST(Manager, LookupsDoNotWaitForAStart) {
+  std::vector<std::string> log;
+  InboundManager m;
+  m.AddInbound(std::make_shared<FakeInbound>("other", "other", &log));
+  bool looked_up = false;
+  m.AddInbound(std::make_shared<SlowInbound>("slow", [&] {
+    looked_up = OnAnotherThread([&] {
+      return m.GetInbound("other").has_value() && m.GetInbounds().size() == 2 && !m.Running();
+    });
+  }));
+  ASSERT_FALSE(m.Start());
+  EXPECT_TRUE(looked_up);
+  EXPECT_TRUE(m.Running());
+
+  // A replacement starts before it joins the table: meanwhile lookups find the old one.
+  auto old = m.GetInbound("slow");
+  ASSERT_TRUE(old.has_value());
+  looked_up = false;
+  ASSERT_FALSE(m.AddInbound(std::make_shared<SlowInbound>("slow", [&] {
+    looked_up = OnAnotherThread([&] {
+      auto got = m.GetInbound("slow");
+      return got.has_value() && *got == *old && m.Running();
+    });
+  })));
+  EXPECT_TRUE(looked_up);
+  auto now = m.GetInbound("slow");
+  ASSERT_TRUE(now.has_value());
+  EXPECT_NE(*now, *old);
 }
 
 std::shared_ptr<ProxyInbound> EchoInbound(const std::string& tag, uint16_t port,

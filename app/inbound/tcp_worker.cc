@@ -3,8 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <typeinfo>
-
 #include "app/dispatcher/hooks/idle_hook.h"
 #include "app/inbound/context.h"
 #include "common/buf/socket_conn.h"
@@ -35,30 +33,24 @@ asio::awaitable<void> ServeConn(std::shared_ptr<buf::Conn> conn,
   conn->Close();
 }
 
-// The connection over the same socket on `ex`; none when the connection is not a plain socket (a
-// listener's wrapper), which then stays where it is.
-Result<std::shared_ptr<buf::Conn>> MoveSocket(const std::shared_ptr<buf::Conn>& c,
-                                              const task::Executor& ex) {
-  if (auto* tcp = dynamic_cast<buf::TcpConn*>(c.get()); tcp && typeid(*c) == typeid(buf::TcpConn)) {
-    auto moved = tcp->MoveTo(ex);
-    if (!moved) return Err(moved.error());
-    return std::shared_ptr<buf::Conn>(std::move(*moved));
-  }
-  if (auto* local = dynamic_cast<buf::UnixConn*>(c.get());
-      local && typeid(*c) == typeid(buf::UnixConn)) {
-    auto moved = local->MoveTo(ex);
-    if (!moved) return Err(moved.error());
-    return std::shared_ptr<buf::Conn>(std::move(*moved));
-  }
-  return std::shared_ptr<buf::Conn>();
-}
-
 asio::awaitable<void> AcceptLoop(std::shared_ptr<i::NetListener> listener,
                                  std::shared_ptr<ConnHandler> handler, net::Destination gateway,
                                  std::string tag, task::Executor ex, Context base) {
   auto tracker_ref = base.Value(conntrack::kTrackerKey);
+  // A listener that accepts onto a given loop puts each connection straight on the worker loop
+  // that serves it; any other keeps its connections where it accepts them, and their sessions run
+  // on strands over `ex`.
+  // The core is looked up once: finding it from an executor searches the loop's services.
+  task::CoreContext* core = listener->AcceptsOnto() ? task::CoreOf(ex) : nullptr;
   while (true) {
-    auto conn = co_await listener->Accept();
+    const bool on_loop = core != nullptr && core->Running();
+    task::Executor session_ex = on_loop ? core->NextWorker() : task::NewStrand(ex);
+    Result<std::shared_ptr<buf::Conn>> conn;
+    if (on_loop) {
+      conn = co_await listener->AcceptOnto(session_ex);
+    } else {
+      conn = co_await listener->Accept();
+    }
     if (!conn) {
       // Closing the worker closes its listener: that ends the loop and is no failure.
       if (errors::Is(conn.error(), buf::ErrNetClosing())) co_return;
@@ -66,20 +58,6 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<i::NetListener> listener,
       co_return;
     }
     std::shared_ptr<buf::Conn> c = std::move(*conn);
-    task::Executor session_ex = task::SessionExecutor(ex);
-    if (task::IsSessionLoop(session_ex)) {
-      // The socket moves along, or its readiness would still be reported on another thread.
-      auto moved = MoveSocket(c, session_ex);
-      if (!moved) {
-        log::Debug("cannot move accepted connection", log::Err(moved.error()));
-        continue;
-      }
-      if (*moved) {
-        c = std::move(*moved);
-      } else {
-        session_ex = task::NewStrand(ex);
-      }
-    }
     // Counted from here, not from the task's start, so that closing the instance cannot miss it.
     conntrack::Tracker::Session session;
     if (auto tracker = tracker_ref ? tracker_ref->tracker.lock() : nullptr) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // Listens on one port of a proxy inbound and serves each accepted connection in a task of its
-// own, through the port's handler, on the executor task::SessionExecutor picks (on the core: one
-// session loop, which the accepted socket moves to as well).
+// own, through the port's handler, on the executor task::SessionExecutor picks (on a core's
+// control loop: one of its worker loops, which the listener accepts the socket onto, so that the
+// session lives there from accept to end).
 
 #include <memory>
 #include <mutex>

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <set>
+#include <thread>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -124,22 +128,31 @@ TEST_F(TcpWorkerTest, ConnectionClosedWhenHandlerReturns) {
   w->Close();
 }
 
-// On the core each connection is served on one of its session loops, its socket moved along.
+// On a core each connection is accepted onto one of its worker loops and served there from start
+// to end, on one thread; the connections take the loops in turn.
 TEST_F(TcpWorkerTest, ServesOnSessionLoopsOfTheCore) {
-  task::StartCore(2);
+  task::CoreContext core(2);
+  core.Start();
   const uint16_t port = FreeTcpPort();
   std::atomic<int> on_loop{0};
+  std::mutex mu;
+  std::set<asio::execution_context*> loops;
   auto server = std::make_shared<testing::ScriptServer>(
       [&](Context ctx, std::shared_ptr<buf::Conn> c) -> asio::awaitable<Error> {
         auto ex = co_await asio::this_coro::executor;
-        if (task::IsSessionLoop(ex) && ctx.Value(kRawConnKey) == c) {
+        const auto thread = std::this_thread::get_id();
+        Error err = co_await testing::Echo(ctx, c);
+        if (task::IsSessionLoop(ex) && ctx.Value(kRawConnKey) == c &&
+            std::this_thread::get_id() == thread) {
           ++on_loop;
         }
-        co_return co_await testing::Echo(ctx, c);
+        std::lock_guard lock(mu);
+        loops.insert(&asio::query(ex, asio::execution::context));
+        co_return err;
       });
   auto w = std::make_shared<TcpWorker>(
       net::TCPDestination(net::Address::LocalHostIP(), port), server, "mixed-in",
-      std::make_shared<transport::ConfigListener>(nullptr), task::CoreExecutor());
+      std::make_shared<transport::ConfigListener>(nullptr), core.Control());
   ASSERT_FALSE(w->Start());
   asio::io_context cio;
   for (int i = 0; i < 4; ++i) {
@@ -150,10 +163,19 @@ TEST_F(TcpWorkerTest, ServesOnSessionLoopsOfTheCore) {
     std::string back(msg.size(), '\0');
     asio::read(c, asio::buffer(back));
     EXPECT_EQ(back, msg);
+    c.shutdown(asio::socket_base::shutdown_send);
+    char b;
+    boost::system::error_code ec;
+    c.read_some(asio::buffer(&b, 1), ec);  // the session ends
   }
+  testutil::Eventually([&] { return on_loop.load() == 4; });
   EXPECT_EQ(on_loop.load(), 4);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(loops.size(), 2u);
+  }
   EXPECT_FALSE(w->Close());
-  task::StopCore();
+  core.Stop();
 }
 
 TEST_F(TcpWorkerTest, PortInUseFailsStart) {

@@ -1,5 +1,7 @@
 #include "app/util/ipv6.h"
 
+#include <boost/asio/system_executor.hpp>
+
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -75,7 +77,7 @@ Result<bool> NICHasGlobalIPv6Address(uint32_t index) {
 }
 
 IPv6SupportChangeNotifier::IPv6SupportChangeNotifier()
-    : IPv6SupportChangeNotifier(task::CoreExecutor()) {}
+    : IPv6SupportChangeNotifier(boost::asio::system_executor()) {}
 
 IPv6SupportChangeNotifier::IPv6SupportChangeNotifier(boost::asio::any_io_executor ex)
     : ex_(std::move(ex)) {}

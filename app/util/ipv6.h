@@ -34,7 +34,8 @@ Result<bool> NICHasGlobalIPv6Address(uint32_t index);
 // it was unregistered.
 class IPv6SupportChangeNotifier : public virtual i::IPv6SupportChangeSubject {
  public:
-  // The core's executor unless an owner (or a test) gives its own.
+  // The observers' tasks run on `ex`; without one, on the system executor's threads (for owners
+  // built without a core, as in tests).
   IPv6SupportChangeNotifier();
   explicit IPv6SupportChangeNotifier(boost::asio::any_io_executor ex);
 

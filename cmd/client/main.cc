@@ -12,7 +12,6 @@
 #include "app/client/client.h"
 #include "common/redirect/redirect.h"
 #include "common/serial/config.h"
-#include "common/task/shutdown.h"
 #include "common/task/task.h"
 
 #include <fmt/format.h>
@@ -78,7 +77,7 @@ int Run(quarl::Result<kivo::TmConfig> config, const sigset_t& signals) {
   // Close has ended the sessions; the client's objects go now, and whatever task is left on the
   // core goes with the core, before main returns and the process's static objects are destroyed.
   client->reset();
-  quarl::task::ShutdownCore();
+  quarl::buildclient::ProcessCore().Shutdown();
   return status;
 }
 

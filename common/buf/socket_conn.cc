@@ -81,6 +81,13 @@ SocketConn<Socket>::SocketConn(Socket socket) : socket_(std::move(socket)) {
 }
 
 template <class Socket>
+SocketConn<Socket>::SocketConn(Socket socket, NoDelaySet) : socket_(std::move(socket)) {
+  boost::system::error_code ec;
+  socket_.non_blocking(true, ec);
+  non_blocking_ = !ec;
+}
+
+template <class Socket>
 SocketConn<Socket>::~SocketConn() {
   // A timer handler that still holds a deadline must not reach the socket.
   for (detail::Direction* dir : {&rd_, &wd_}) {
@@ -338,31 +345,6 @@ Error SocketConn<Socket>::Close() {
   boost::system::error_code ec;
   socket_.close(ec);
   return ec ? errors::New(ec.message()) : Error();
-}
-
-template <class Socket>
-Result<std::shared_ptr<SocketConn<Socket>>> SocketConn<Socket>::MoveTo(
-    const asio::any_io_executor& ex) {
-  if (closed_) return Err(ErrNetClosing());
-  closed_ = true;
-  boost::system::error_code ec;
-  auto protocol = socket_.local_endpoint(ec).protocol();
-  if (ec) {
-    socket_.close(ec);
-    return Err(errors::New(ec.message()));
-  }
-  int fd = socket_.release(ec);
-  if (ec) {
-    socket_.close(ec);
-    return Err(errors::New(ec.message()));
-  }
-  Socket moved(ex);
-  moved.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-    return Err(errors::New(ec.message()));
-  }
-  return std::make_shared<SocketConn>(std::move(moved));
 }
 
 template <class Socket>

@@ -66,6 +66,10 @@ template <class Socket>
 class SocketConn : public Conn, public DdlReaderWriter, public KernelSocket {
  public:
   explicit SocketConn(Socket socket);
+  // For a TCP socket whose TCP_NODELAY is on already: one accepted from a listener that has it
+  // (Linux hands a listening socket's options down to the sockets it accepts).
+  struct NoDelaySet {};
+  SocketConn(Socket socket, NoDelaySet);
   ~SocketConn() override;
 
   // Conn
@@ -95,11 +99,6 @@ class SocketConn : public Conn, public DdlReaderWriter, public KernelSocket {
   boost::asio::awaitable<Error> WaitWritable() override;
 
   Socket& socket() noexcept { return socket_; }
-
-  // Hands the socket over to a new connection on `ex`'s I/O context, so that its readiness is
-  // reported on the threads that run `ex`; this connection is left closed. For a connection with
-  // nothing pending and no deadline set (one just accepted). On failure the socket is closed.
-  Result<std::shared_ptr<SocketConn>> MoveTo(const boost::asio::any_io_executor& ex);
 
   // The most pooled buffers one vectored read fills (64 KiB of payload in all), and the most such
   // reads one ReadMultiBuffer makes while each fills all of its buffers (256 KiB in all).

@@ -378,35 +378,6 @@ TEST_F(SocketConnTest, WriteDeadlineLeavesAPendingReadWaiting) {
   EXPECT_EQ(got, "later");
 }
 
-// Moved to another io_context before its first use, a connection serves there; the one it came
-// from is closed.
-TEST_F(SocketConnTest, MovedConnectionServesOnTheNewContext) {
-  asio::io_context other;
-  auto moved = server_->MoveTo(other.get_executor());
-  ASSERT_TRUE(moved) << moved.error().Message();
-  EXPECT_EQ(server_->Close(), ErrNetClosing());
-  std::shared_ptr<TcpConn> m = *moved;
-  asio::co_spawn(
-      other,
-      [m]() -> asio::awaitable<void> {
-        auto r = co_await m->ReadMultiBuffer();
-        EXPECT_TRUE(r);
-        if (r) {
-          EXPECT_FALSE(co_await m->WriteMultiBuffer(std::move(*r)));
-        }
-      },
-      asio::detached);
-  RunAll([&]() -> asio::awaitable<void> {
-    EXPECT_FALSE(co_await client_->WriteMultiBuffer(Mb1("echo")));
-    co_return;
-  });
-  other.run();
-  std::string back;
-  RunAll([&]() -> asio::awaitable<void> { back = co_await ReadN(*client_, 4); });
-  EXPECT_EQ(back, "echo");
-  EXPECT_EQ(server_->MoveTo(other.get_executor()).error(), ErrNetClosing());
-}
-
 TEST_F(SocketConnTest, CloseEndsPendingAndLaterOperations) {
   RunAll(
       [&]() -> asio::awaitable<void> {

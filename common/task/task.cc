@@ -1,7 +1,5 @@
 #include "common/task/task.h"
 
-#include "common/task/shutdown.h"
-
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
@@ -55,91 +53,120 @@ void Serve(boost::asio::io_context& ioc) {
   }
 }
 
-struct Core {
-  Loop ioc;
-  std::mutex mu;
+// Marks an io_context as a core's control loop and finds the core from it.
+class ControlMark : public boost::asio::execution_context::service {
+ public:
+  using key_type = ControlMark;
+  inline static boost::asio::execution_context::id id;
+  explicit ControlMark(boost::asio::execution_context& ctx)
+      : boost::asio::execution_context::service(ctx) {}
+  CoreContext* core = nullptr;
+
+ private:
+  void shutdown() override {}
+};
+
+}  // namespace
+
+struct CoreContext::State {
+  Loop control{1};
+  mutable std::mutex mu;
   std::vector<std::thread> threads;
   std::optional<WorkGuard> work;
-  // Made at the first start and kept for the life of the process: sockets and timers of sessions
-  // may still refer to them after a stop. Each is run by exactly one thread.
+  // Each is run by exactly one thread.
   std::vector<std::unique_ptr<Loop>> loops;
   std::vector<WorkGuard> loop_work;
-  size_t next_loop = 0;
-
-  ~Core() { Stop(); }
-
-  void Start(unsigned n) {
-    std::lock_guard lock(mu);
-    if (!threads.empty() || shut_down) return;
-    if (n == 0) n = std::max(2u, std::thread::hardware_concurrency());
-    ioc.restart();
-    work.emplace(ioc.get_executor());
-    if (loops.empty()) {
-      for (unsigned i = 0; i < n; ++i) {
-        loops.push_back(std::make_unique<Loop>(1));
-        boost::asio::make_service<LoopMark>(*loops.back());
-        // Its descriptors are opened now rather than by whichever session first comes along, so
-        // that the process holds a fixed number of them from the start on.
-        boost::asio::use_service<boost::asio::detail::reactor>(*loops.back());
-      }
-    }
-    threads.reserve(n + loops.size());
-    for (unsigned i = 0; i < n; ++i) {
-      threads.emplace_back([this] { Serve(ioc); });
-    }
-    for (auto& l : loops) {
-      l->restart();
-      loop_work.emplace_back(l->get_executor());
-      threads.emplace_back([l = l.get()] { Serve(*l); });
-    }
-  }
-
-  // A session loop's executor, taken in turn; none while stopped.
-  std::optional<Executor> NextLoop() {
-    std::lock_guard lock(mu);
-    if (threads.empty() || loops.empty()) return std::nullopt;
-    auto& l = *loops[next_loop++ % loops.size()];
-    return Executor(l.get_executor());
-  }
-
-  void Stop() {
-    std::vector<std::thread> ts;
-    {
-      std::lock_guard lock(mu);
-      if (threads.empty()) return;
-      work.reset();
-      ioc.stop();
-      loop_work.clear();
-      for (auto& l : loops) l->stop();
-      ts.swap(threads);
-    }
-    for (auto& t : ts) t.join();
-  }
-
-  void Shutdown(boost::asio::thread_pool& blocking) {
-    Stop();
-    // A blocking job still running hands its result to a loop; the loops must be there for it.
-    blocking.join();
-    {
-      std::lock_guard lock(mu);
-      shut_down = true;
-    }
-    // Without the lock: a frame's destructor may ask for the core's state.
-    // A frame destroyed here may post to another loop (a context's callbacks, a socket's last
-    // handler): a second pass destroys what the first one queued.
-    for (int pass = 0; pass < 2; ++pass) {
-      for (auto& l : loops) l->ShutdownNow();
-      ioc.ShutdownNow();
-    }
-  }
-
+  std::atomic<size_t> next_loop{0};
   bool shut_down = false;  // guarded by mu
 };
 
-Core& TheCore() {
-  static Core core;
-  return core;
+CoreContext::CoreContext(unsigned workers) : s_(std::make_unique<State>()) {
+  if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+  boost::asio::make_service<ControlMark>(s_->control).core = this;
+  // The reactor's descriptors are opened now rather than by whichever session first comes along,
+  // so that the process holds a fixed number of them from the start on.
+  boost::asio::use_service<boost::asio::detail::reactor>(s_->control);
+  for (unsigned i = 0; i < workers; ++i) {
+    s_->loops.push_back(std::make_unique<Loop>(1));
+    boost::asio::make_service<LoopMark>(*s_->loops.back());
+    boost::asio::use_service<boost::asio::detail::reactor>(*s_->loops.back());
+  }
 }
+
+CoreContext::~CoreContext() { Drop(false); }
+
+void CoreContext::Start() {
+  std::lock_guard lock(s_->mu);
+  if (!s_->threads.empty() || s_->shut_down) return;
+  s_->control.restart();
+  s_->work.emplace(s_->control.get_executor());
+  s_->threads.reserve(1 + s_->loops.size());
+  s_->threads.emplace_back([this] { Serve(s_->control); });
+  for (auto& l : s_->loops) {
+    l->restart();
+    s_->loop_work.emplace_back(l->get_executor());
+    s_->threads.emplace_back([l = l.get()] { Serve(*l); });
+  }
+}
+
+void CoreContext::Stop() {
+  std::vector<std::thread> ts;
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->threads.empty()) return;
+    s_->work.reset();
+    s_->control.stop();
+    s_->loop_work.clear();
+    for (auto& l : s_->loops) l->stop();
+    ts.swap(s_->threads);
+  }
+  for (auto& t : ts) t.join();
+}
+
+void CoreContext::Shutdown() { Drop(true); }
+
+void CoreContext::Drop(bool join_blocking) {
+  Stop();
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->shut_down) return;
+    s_->shut_down = true;
+  }
+  // A blocking job still running hands its result to a loop; the loops must be there for it.
+  if (join_blocking) Blocking().join();
+  // Without the lock: a frame's destructor may ask for the core's state.
+  // A frame destroyed here may post to another loop (a context's callbacks, a socket's last
+  // handler): a second pass destroys what the first one queued.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (auto& l : s_->loops) l->ShutdownNow();
+    s_->control.ShutdownNow();
+  }
+}
+
+bool CoreContext::Running() const {
+  std::lock_guard lock(s_->mu);
+  return !s_->threads.empty();
+}
+
+boost::asio::io_context& CoreContext::ControlContext() { return s_->control; }
+Executor CoreContext::Control() { return s_->control.get_executor(); }
+size_t CoreContext::WorkerCount() const { return s_->loops.size(); }
+Executor CoreContext::Worker(size_t i) { return s_->loops.at(i)->get_executor(); }
+
+Executor CoreContext::NextWorker() {
+  size_t i = s_->next_loop.fetch_add(1, std::memory_order_relaxed);
+  return s_->loops[i % s_->loops.size()]->get_executor();
+}
+
+boost::asio::thread_pool& CoreContext::Blocking() { return BlockingPool(); }
+
+CoreContext* CoreOf(const Executor& ex) {
+  const auto* io = ex.target<boost::asio::io_context::executor_type>();
+  if (!io || !boost::asio::has_service<ControlMark>(io->context())) return nullptr;
+  return boost::asio::use_service<ControlMark>(io->context()).core;
+}
+
+namespace {
 
 void DefaultSink(std::string_view name, std::string_view what) {
   std::fprintf(stderr, "task %.*s ended with an escaped exception: %.*s\n",
@@ -156,26 +183,10 @@ std::condition_variable g_idle_cv;
 
 }  // namespace
 
-boost::asio::io_context& CoreContext() { return TheCore().ioc; }
-
-boost::asio::io_context::executor_type CoreExecutor() { return TheCore().ioc.get_executor(); }
-
-void StartCore(unsigned threads) { TheCore().Start(threads); }
-void StopCore() { TheCore().Stop(); }
-void ShutdownCore() { TheCore().Shutdown(BlockingPool()); }
-bool CoreRunning() {
-  Core& c = TheCore();
-  std::lock_guard lock(c.mu);
-  return !c.threads.empty();
-}
-
 boost::asio::strand<Executor> NewStrand(const Executor& ex) { return boost::asio::make_strand(ex); }
 
 Executor SessionExecutor(const Executor& ex) {
-  const auto* io = ex.target<boost::asio::io_context::executor_type>();
-  if (io && &io->context() == &TheCore().ioc) {
-    if (auto loop = TheCore().NextLoop()) return *loop;
-  }
+  if (CoreContext* core = CoreOf(ex); core && core->Running()) return core->NextWorker();
   return NewStrand(ex);
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 
 // Tasks: every coroutine of the core is started through `Spawn`, which logs what escapes it and
-// never lets an exception end the process. Library code is handed the executor it runs on (or
-// reads it from what it is given); only the assembly layer (the quarl executable, quarl.so, the
-// client builder) starts the core's pool with `StartCore`, and tests run on io_contexts of their
-// own. Blocking work (files, SQLite, child processes, the system resolver) runs on a separate pool
-// through `RunBlocking`.
+// never lets an exception end the process. The core runs on a `CoreContext` that the assembly
+// layer (the quarl executable, quarl.so, the client builder) makes and hands down; library code is
+// handed the executor it runs on (or reads it from what it is given) and never reaches for a
+// global one. Tests make a CoreContext of their own or run on io_contexts of their own. Blocking
+// work (files, SQLite, child processes, the system resolver) runs on a separate pool through
+// `RunBlocking`.
 
 #include "common/errors/errors.h"
 
@@ -20,7 +21,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -33,22 +36,63 @@ using Executor = boost::asio::any_io_executor;
 // The executor a session runs on: its coroutines never run at the same time.
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
-// The process-wide core io_context. Work posted to it waits until the assembly layer starts the
-// pool; nothing here starts it on its own.
-boost::asio::io_context& CoreContext();
-boost::asio::io_context::executor_type CoreExecutor();
-// Starts the pool (threads = 0: hardware concurrency, at least 2); does nothing when running.
-void StartCore(unsigned threads = 0);
-// Stops the pool and joins its threads; work still queued waits for a later start.
-void StopCore();
-bool CoreRunning();
+// The threads of one core: one control loop (configuration, managers, the timers of components,
+// listeners' accept loops), N worker loops (each an io_context run by one thread of its own, where
+// sessions live from accept to end), and the blocking pool.
+//
+// The loops are made with the object and kept until it is destroyed, across stops and starts:
+// sockets and timers made on them may outlive a stop. Work posted while stopped waits for the next
+// start. Everything made on its loops must be gone before the object is destroyed; the assembly
+// layer destroys the core last, after the instances that ran on it.
+class CoreContext {
+ public:
+  // `workers` = 0: hardware concurrency, at least 2.
+  explicit CoreContext(unsigned workers = 0);
+  // Stops the threads and destroys whatever is still queued, as Shutdown does but without waiting
+  // for the process's blocking pool, which other cores may still use.
+  ~CoreContext();
+  CoreContext(const CoreContext&) = delete;
+  CoreContext& operator=(const CoreContext&) = delete;
+
+  // Starts the control thread and one thread per worker loop; nothing when running or shut down.
+  void Start();
+  // Stops the loops and joins their threads; work still queued waits for a later start.
+  void Stop();
+  // For the end of the process, once the client is closed: stops, lets the blocking pool finish
+  // what it runs (the pool takes no work after that), and destroys every task still queued on the
+  // loops now, while the process's static objects that their frames may touch still exist. No
+  // start after it.
+  void Shutdown();
+  bool Running() const;
+
+  // The control loop.
+  boost::asio::io_context& ControlContext();
+  Executor Control();
+  // The worker loops.
+  size_t WorkerCount() const;
+  Executor Worker(size_t i);
+  // A worker loop for a new session, taken in turn.
+  Executor NextWorker();
+  // The pool that runs blocking work.
+  boost::asio::thread_pool& Blocking();
+
+ private:
+  void Drop(bool join_blocking);
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// The core whose control loop `ex` runs on, or null.
+CoreContext* CoreOf(const Executor& ex);
+
 // A new strand over `ex`, for one session.
 boost::asio::strand<Executor> NewStrand(const Executor& ex);
 
-// The executor for a new session coming in on `ex`. While the core runs and `ex` is its executor:
-// one of the core's session loops, taken in turn. A session loop is an io_context run by one
-// thread of its own, so a session whose coroutines, sockets and timers all live there never hands
-// a completion to another thread and needs no strand. Otherwise: a new strand over `ex`.
+// The executor for a new session coming in on `ex`. While a core runs and `ex` is its control
+// loop: one of the core's worker loops (session loops), taken in turn. A session loop is an
+// io_context run by one thread of its own, so a session whose coroutines, sockets and timers all
+// live there never hands a completion to another thread and needs no strand. Otherwise: a new
+// strand over `ex`.
 Executor SessionExecutor(const Executor& ex);
 // Whether `ex` is one of the core's session loops (see SessionExecutor).
 bool IsSessionLoop(const Executor& ex);

@@ -175,40 +175,77 @@ TEST(Task, LiveTasksCountsByNameAcrossThreads) {
   EXPECT_EQ(count(""), unnamed_before);
 }
 
-TEST(Task, CoreHasAtLeastTwoThreadsAndRestarts) {
-  StartCore();
+TEST(Task, CoreHasAtLeastTwoWorkerThreadsAndRestarts) {
+  CoreContext core;
+  ASSERT_GE(core.WorkerCount(), 2u);
+  core.Start();
   std::mutex mu;
   std::set<std::thread::id> ids;
   std::promise<void> both;
   std::atomic<int> arrived{0};
   auto done = both.get_future().share();
-  for (int i = 0; i < 2; ++i) {
-    asio::post(CoreExecutor(), [&, done] {
+  for (size_t i = 0; i < 2; ++i) {
+    asio::post(core.Worker(i), [&, done] {
       {
         std::lock_guard lock(mu);
         ids.insert(std::this_thread::get_id());
       }
       if (++arrived == 2) both.set_value();
-      done.wait();  // both handlers are held at once: two threads serve the core
+      done.wait();  // both handlers are held at once: two threads serve the workers
     });
   }
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(ids.size(), 2u);
 
-  StopCore();
-  EXPECT_FALSE(CoreRunning());
+  core.Stop();
+  EXPECT_FALSE(core.Running());
   std::atomic<bool> ran{false};
   std::promise<void> ran_p;
-  asio::post(CoreContext(), [&] {
+  asio::post(core.ControlContext(), [&] {
     ran = true;
     ran_p.set_value();
   });
-  EXPECT_FALSE(CoreRunning());
-  EXPECT_FALSE(ran);  // queued while stopped: nothing started the pool behind our back
-  StartCore(2);
+  EXPECT_FALSE(core.Running());
+  EXPECT_FALSE(ran);  // queued while stopped: nothing started the loops behind our back
+  core.Start();
   ran_p.get_future().wait();
   EXPECT_TRUE(ran);
-  StopCore();
+  core.Stop();
+}
+
+// A core is found from its control loop only; two cores in one process stay apart.
+TEST(Task, CoreOfFindsTheCoreOfAControlLoop) {
+  CoreContext a(2);
+  CoreContext b(3);
+  testutil::IoThread io;
+  EXPECT_EQ(CoreOf(a.Control()), &a);
+  EXPECT_EQ(CoreOf(b.Control()), &b);
+  EXPECT_EQ(b.WorkerCount(), 3u);
+  EXPECT_EQ(CoreOf(a.Worker(0)), nullptr);
+  EXPECT_EQ(CoreOf(io.Executor()), nullptr);
+  EXPECT_EQ(CoreOf(NewStrand(a.Control())), nullptr);
+  EXPECT_TRUE(IsSessionLoop(b.Worker(2)));
+  EXPECT_FALSE(IsSessionLoop(b.Control()));
+}
+
+// A core that goes destroys what is still queued on its loops, started or not. (Shutdown does the
+// same and also ends the process's blocking pool, which later tests here still use.)
+TEST(Task, DestroyedCoreDropsQueuedWork) {
+  for (bool started : {false, true}) {
+    auto alive = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = alive;
+    {
+      CoreContext core(2);
+      if (started) {
+        core.Start();
+        core.Stop();
+      }
+      asio::post(core.Worker(1), [held = std::move(alive)] {});
+      asio::post(core.Control(), [held = watch.lock()] {});
+      EXPECT_FALSE(watch.expired());
+    }
+    EXPECT_TRUE(watch.expired()) << "started " << started;
+  }
 }
 
 // Sessions coming in on the core go to its session loops in turn, each loop served by one thread;
@@ -220,8 +257,9 @@ TEST(Task, SessionExecutorPicksLoopsOfTheCoreInTurn) {
   EXPECT_TRUE(IsSerial(SessionExecutor(own)));
   EXPECT_FALSE(IsSerial(own));
 
-  StartCore(2);
-  Executor core = CoreExecutor();
+  CoreContext the_core(2);
+  the_core.Start();
+  Executor core = the_core.Control();
   EXPECT_FALSE(IsSessionLoop(core));
   EXPECT_FALSE(IsSerial(core));
   std::set<asio::execution_context*> loops;
@@ -259,7 +297,7 @@ TEST(Task, SessionExecutorPicksLoopsOfTheCoreInTurn) {
   ASSERT_EQ(all.get_future().wait_for(5s), std::future_status::ready);
   EXPECT_EQ(ids.size(), 1u);
 
-  StopCore();
+  the_core.Stop();
   EXPECT_FALSE(IsSessionLoop(SessionExecutor(core)));
   EXPECT_TRUE(IsSerial(SessionExecutor(core)));
 }

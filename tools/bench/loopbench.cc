@@ -6,11 +6,17 @@
 //   loopbench bulk  --target A:P [--socks A:P | --http-connect A:P] [--streams 1] [--seconds 3]
 //                   [--warmup 0.5]
 //   loopbench rps   --target A:P [--socks A:P | --http-connect A:P] [--workers 8] [--seconds 3]
-//                   [--warmup 0.5] [--size 64]
+//                   [--warmup 0.5] [--size 64] [--count N]
+//   loopbench startup --target A:P [--runs 20] [--settle 0.3] -- PROGRAM ARGS...
 //   loopbench idle  --target A:P [--socks A:P | --http-connect A:P] --flows N --rss-pid PID
 //                   [--settle 1]
 //   loopbench wait  --target A:P [--timeout 10]
 //   loopbench freeport
+//
+// rps with --count makes exactly N exchanges (no warm-up, no time limit), for counting what a
+// fixed number of flows costs the proxy. startup runs PROGRAM --runs times and measures from its
+// exec to the first accepted connection on --target, then reads the process's resident memory
+// and thread count --settle seconds later and stops it with SIGTERM.
 //
 // Every request starts with a 16-byte header (magic, flags, byte count, big-endian); the server
 // answers with that many bytes and then half-closes, or keeps the connection open when the client
@@ -22,6 +28,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +77,10 @@ class Options {
     Options o;
     for (int i = 2; i < argc; i += 2) {
       std::string_view key = argv[i];
+      if (key == "--") {
+        for (int j = i + 1; j < argc; ++j) o.rest_.emplace_back(argv[j]);
+        break;
+      }
       if (key.substr(0, 2) != "--" || i + 1 >= argc) {
         return tl::unexpected("expected --name value, got \"" + std::string(key) + "\"");
       }
@@ -110,6 +121,9 @@ class Options {
     return out;
   }
 
+  // What follows "--".
+  const std::vector<std::string>& Rest() const { return rest_; }
+
   // Catches misspelt options, which would otherwise silently fall back to a default.
   Result<void> CheckAllUsed() const {
     for (const auto& [k, v] : values_) {
@@ -122,6 +136,7 @@ class Options {
 
  private:
   std::map<std::string, std::string> values_;
+  std::vector<std::string> rest_;
   mutable std::vector<std::string> used_;
 };
 
@@ -615,6 +630,28 @@ Result<void> Exchange(const Paths& paths, uint64_t size) {
   return {};
 }
 
+// Exactly `count` exchanges over `workers` threads; every one must succeed.
+Result<void> RpsCount(const Paths& paths, uint64_t workers, uint64_t size, uint64_t count) {
+  std::atomic<uint64_t> claimed{0};
+  FirstError error;
+  std::vector<std::thread> threads;
+  auto start = Clock::now();
+  for (uint64_t i = 0; i < workers; ++i) {
+    threads.emplace_back([&] {
+      while (!error.failed() && claimed.fetch_add(1) < count) {
+        if (auto r = Exchange(paths, size); !r) error.Set(r.error());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  double elapsed = Since(start);
+  if (error.failed()) return tl::unexpected(error.text());
+  std::printf("rps workers=%llu seconds=%.3f done=%llu failed=0 per_second=%.0f\n",
+              static_cast<unsigned long long>(workers), elapsed,
+              static_cast<unsigned long long>(count), static_cast<double>(count) / elapsed);
+  return {};
+}
+
 Result<void> Rps(const Options& o) {
   auto paths = ReadPaths(o);
   if (!paths) return tl::unexpected(paths.error());
@@ -622,12 +659,14 @@ Result<void> Rps(const Options& o) {
   auto size = o.Int("size", 64);
   auto seconds = o.Seconds("seconds", 3);
   auto warmup = o.Seconds("warmup", 0.5);
-  if (auto e = FirstFailure(workers, size, seconds, warmup); !e.empty()) {
+  auto count = o.Int("count", 0);
+  if (auto e = FirstFailure(workers, size, seconds, warmup, count); !e.empty()) {
     return tl::unexpected(e);
   }
   if (*workers < 1 || *workers > 256) return tl::unexpected(std::string("--workers: 1 to 256"));
   if (*size > (1u << 20)) return tl::unexpected(std::string("--size: at most 1048576"));
   if (auto r = o.CheckAllUsed(); !r) return r;
+  if (*count > 0) return RpsCount(*paths, *workers, *size, *count);
 
   std::vector<Counter> done(*workers);
   std::vector<Counter> failed(*workers);
@@ -744,6 +783,86 @@ Result<void> Wait(const Options& o) {
   }
 }
 
+// One field of /proc/PID/status, in its unit (kB for memory).
+Result<uint64_t> StatusField(pid_t pid, std::string_view name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > name.size() && line.compare(0, name.size(), name) == 0 &&
+        line[name.size()] == ':') {
+      return std::strtoull(line.c_str() + name.size() + 1, nullptr, 10);
+    }
+  }
+  return tl::unexpected("no " + std::string(name) + " for process " + std::to_string(pid));
+}
+
+Result<void> Startup(const Options& o) {
+  auto target_text = o.Get("target");
+  if (!target_text) return tl::unexpected(std::string("--target is required"));
+  auto target = ParseEndpoint(*target_text);
+  if (!target) return tl::unexpected(target.error());
+  auto runs = o.Int("runs", 20);
+  auto settle = o.Seconds("settle", 0.3);
+  if (auto e = FirstFailure(runs, settle); !e.empty()) return tl::unexpected(e);
+  if (*runs < 1 || *runs > 1000) return tl::unexpected(std::string("--runs: 1 to 1000"));
+  if (o.Rest().empty()) return tl::unexpected(std::string("the program follows --"));
+  if (auto r = o.CheckAllUsed(); !r) return r;
+  std::vector<char*> argv;
+  for (const auto& a : o.Rest()) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<double> ms;
+  uint64_t rss_kib = 0;
+  uint64_t threads = 0;
+  for (uint64_t run = 0; run < *runs; ++run) {
+    auto start = Clock::now();
+    pid_t pid = fork();
+    if (pid < 0) return tl::unexpected(ErrnoText("fork"));
+    if (pid == 0) {
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    bool up = false;
+    while (!up) {
+      Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&target->addr),
+                  sizeof target->addr) == 0) {
+        up = true;
+        break;
+      }
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        return tl::unexpected("the program ended before it accepted (status " +
+                              std::to_string(status) + ")");
+      }
+      if (Since(start) > 10) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return tl::unexpected("nothing accepted on " + *target_text + " within 10 s");
+      }
+      usleep(100);
+    }
+    ms.push_back(Since(start) * 1000);
+    // The memory and threads of the last run, once the start-up work has settled.
+    if (run + 1 == *runs) {
+      SleepFor(*settle);
+      auto rss = StatusField(pid, "VmRSS");
+      auto th = StatusField(pid, "Threads");
+      if (rss) rss_kib = *rss;
+      if (th) threads = *th;
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf(
+      "startup runs=%llu median_ms=%.2f min_ms=%.2f max_ms=%.2f rss_kib=%llu threads=%llu\n",
+      static_cast<unsigned long long>(*runs), ms[(ms.size() - 1) / 2], ms.front(), ms.back(),
+      static_cast<unsigned long long>(rss_kib), static_cast<unsigned long long>(threads));
+  return {};
+}
+
 Result<void> FreePort() {
   auto l = Listen(*ParseEndpoint("127.0.0.1:0"));
   if (!l) return tl::unexpected(l.error());
@@ -758,7 +877,8 @@ Result<void> FreePort() {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: loopbench serve|bulk|rps|idle|wait|freeport [--name value]...\n");
+    std::fprintf(stderr,
+                 "usage: loopbench serve|bulk|rps|idle|wait|startup|freeport [--name value]...\n");
     return 2;
   }
   std::string_view mode = argv[1];
@@ -778,6 +898,8 @@ int main(int argc, char** argv) {
     r = Idle(*opts);
   } else if (mode == "wait") {
     r = Wait(*opts);
+  } else if (mode == "startup") {
+    r = Startup(*opts);
   } else if (mode == "freeport") {
     r = FreePort();
   } else {

@@ -46,8 +46,6 @@ constexpr clock::Duration kFirstAcceptRetry = std::chrono::milliseconds(5);
 constexpr clock::Duration kMaxAcceptRetry = std::chrono::seconds(1);
 constexpr auto kAcceptWarnEvery = std::chrono::seconds(1);
 
-// Keep-alive of accepted connections whose setting leaves it to the platform.
-
 Error ListenError(std::string_view network, std::string_view address, std::string_view op,
                   const boost::system::error_code& ec) {
   return errors::New(fmt::format("listen {} {}: {}: {}", network, address, op, ec.message()));
@@ -61,22 +59,38 @@ template <class Protocol, class ConnT>
 class AcceptorListener : public i::NetListener,
                          public std::enable_shared_from_this<AcceptorListener<Protocol, ConnT>> {
  public:
-  AcceptorListener(typename Protocol::acceptor acceptor, net::Destination addr, bool keep_alive)
+  // `no_delay`: the listening socket has TCP_NODELAY on, which the accepted sockets inherit.
+  AcceptorListener(typename Protocol::acceptor acceptor, net::Destination addr, bool no_delay)
       : acceptor_(std::move(acceptor)),
         fd_(acceptor_.native_handle()),
         addr_(std::move(addr)),
-        platform_keep_alive_(keep_alive) {
+        no_delay_(no_delay) {
     std::tie(close_ctx_, close_) = context::WithCancel(Context());
   }
 
   asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Accept() override {
+    return AcceptOnto(acceptor_.get_executor());
+  }
+
+  bool AcceptsOnto() const override { return true; }
+
+  // The peer socket is opened on `ex`'s reactor, so the connection is registered once, where it
+  // is served.
+  asio::awaitable<Result<std::shared_ptr<buf::Conn>>> AcceptOnto(
+      asio::any_io_executor ex) override {
     clock::Duration delay{};
     for (;;) {
       if (closed_.load()) co_return Err(buf::ErrNetClosing());
-      auto [ec, sock] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      auto [ec, sock] = co_await acceptor_.async_accept(ex, asio::as_tuple(asio::use_awaitable));
       if (closed_.load()) co_return Err(buf::ErrNetClosing());
       if (!ec) {
-        if (platform_keep_alive_) PlatformKeepAlive(sock.native_handle());
+        if constexpr (std::is_same_v<ConnT, buf::TcpConn>) {
+          if (no_delay_) {
+            std::shared_ptr<buf::Conn> c =
+                std::make_shared<ConnT>(std::move(sock), buf::TcpConn::NoDelaySet());
+            co_return c;
+          }
+        }
         co_return std::make_shared<ConnT>(std::move(sock));
       }
       Error err = errors::New(fmt::format("accept {}: {}", addr_.NetAddr(), ec.message()));
@@ -143,7 +157,7 @@ class AcceptorListener : public i::NetListener,
   typename Protocol::acceptor acceptor_;
   const int fd_;
   net::Destination addr_;
-  bool platform_keep_alive_;
+  bool no_delay_;
 };
 
 using TcpListener = AcceptorListener<asio::ip::tcp, buf::TcpConn>;
@@ -197,9 +211,14 @@ asio::awaitable<Result<std::shared_ptr<i::NetListener>>> ListenTcp(net::Destinat
   if (ec) co_return Err(ListenError("tcp", address, "listen", ec));
   auto local = acceptor.local_endpoint(ec);
   net::Destination bound = ec ? addr : net::DestinationFromEndpoint(local);
+  // Set once here rather than on every accepted socket, which inherits them: the platform's
+  // keep-alive where the setting leaves it to the platform, and TCP_NODELAY.
   const bool by_hand =
       s != nullptr && (s->tcp_keep_alive_interval != 0 || s->tcp_keep_alive_idle != 0);
-  co_return std::make_shared<TcpListener>(std::move(acceptor), bound, !by_hand);
+  if (!by_hand) PlatformKeepAlive(acceptor.native_handle());
+  acceptor.set_option(asio::ip::tcp::no_delay(true), ec);
+  const bool no_delay = !ec;
+  co_return std::make_shared<TcpListener>(std::move(acceptor), bound, no_delay);
 }
 
 // Binds and listens on the Unix socket `name` (already in its final form; a leading "@" makes it

@@ -146,6 +146,50 @@ TEST_F(ListenerTest, TcpAcceptsAndHandsOverConnections) {
   EXPECT_FALSE((*l)->Close());
 }
 
+// A connection accepted onto another loop is served there alone: its reads complete while the
+// listener's loop is held up, for TCP and for Unix sockets.
+TEST_F(ListenerTest, AcceptOntoPutsTheConnectionOnTheGivenLoop) {
+  for (bool unix_socket : {false, true}) {
+    SCOPED_TRACE(unix_socket ? "unix" : "tcp");
+    auto l = unix_socket ? Listen(UnixDest("@kivo-onto-" + std::to_string(::getpid())))
+                         : Listen(testing::Loopback());
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    EXPECT_TRUE((*l)->AcceptsOnto());
+    testutil::IoThread other;
+    auto accepted = testutil::Start(io_.NewStrand(), (*l)->AcceptOnto(other.Executor()));
+    asio::io_context cio;
+    asio::ip::tcp::socket tcp_client(cio);
+    asio::local::stream_protocol::socket unix_client(cio);
+    if (unix_socket) {
+      std::string name = std::string(1, '\0') + "kivo-onto-" + std::to_string(::getpid());
+      unix_client.connect(asio::local::stream_protocol::endpoint(name));
+    } else {
+      tcp_client = testing::Connect(cio, (*l)->Addr().port.Value());
+    }
+    auto conn = accepted.get();
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+
+    // The listener's loop is busy until released; only the other loop runs.
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    asio::post(io_.Executor(), [held] { held.wait(); });
+    auto read = testutil::Start(other.Executor(), testing::ReadN(**conn, 4));
+    other.Drain();  // the read now waits for readiness
+    if (unix_socket) {
+      asio::write(unix_client, asio::buffer(std::string_view("ping")));
+    } else {
+      testing::Send(tcp_client, "ping");
+    }
+    const bool served = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(served) << "the read waited on the listener's loop";
+    EXPECT_EQ(read.get(), "ping");
+    (*conn)->Close();
+    other.Drain();
+    EXPECT_FALSE((*l)->Close());
+  }
+}
+
 // A second listener on a port in use fails; the first keeps serving.
 TEST_F(ListenerTest, SecondListenerOnTheSamePortFails) {
   auto first = Listen(testing::Loopback());

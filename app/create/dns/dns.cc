@@ -81,8 +81,7 @@ Result<DnsServerPtr> NewDnsServer(const kivo::dns::DnsServerConfig& config,
                           ? std::chrono::duration_cast<clock::Duration>(std::chrono::seconds(30))
                           : std::chrono::duration_cast<clock::Duration>(
                                 std::chrono::seconds(config.cache_duration()));
-  auto cache =
-      std::make_shared<qdns::RRCache>(config.cache_duration(), period, task::CoreExecutor());
+  auto cache = std::make_shared<qdns::RRCache>(config.cache_duration(), period, deps.executor);
   std::shared_ptr<qdns::MsgRewriter> rewriter;
   if (!config.ip_tags().empty()) {
     std::vector<std::string> tags(config.ip_tags().begin(), config.ip_tags().end());

@@ -5,12 +5,14 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/dns/rule.h"
 #include "app/dns/server.h"
 #include "common/errors/errors.h"
+#include "common/task/task.h"
 #include "kivo/dns/dns.pb.h"
 
 namespace quarl::i {
@@ -38,6 +40,9 @@ struct ServerDeps {
   std::shared_ptr<i::Dialer> dialer;
   std::shared_ptr<quarl::dns::IPToDomain> ip_to_domain;
   std::shared_ptr<i::Handler> dispatcher;
+  // Where the servers' caches run their cleanup timers: the core's control loop. Without one the
+  // caches run no cleanup timer (as in tests).
+  std::optional<task::Executor> executor;
 };
 
 struct DnsServers {

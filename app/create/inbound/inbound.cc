@@ -85,7 +85,7 @@ Result<Servers> getServers(
 Result<std::shared_ptr<in::ProxyInbound>> NewInbound(
     kivo::inbound::ProxyInboundConfig& config, std::shared_ptr<i::Handler> handler,
     std::shared_ptr<const i::TimeoutSetting> timeouts, std::shared_ptr<i::IPResolver> resolver,
-    std::shared_ptr<transport::DialerFactory> dialer_factory, Context base) {
+    std::shared_ptr<transport::DialerFactory> dialer_factory, task::Executor ex, Context base) {
   (void)resolver;
   (void)dialer_factory;
   std::vector<net::Port> ports;
@@ -123,7 +123,7 @@ Result<std::shared_ptr<in::ProxyInbound>> NewInbound(
     if (!tcp.empty()) {
       std::shared_ptr<common::Runnable> worker =
           std::make_shared<in::TcpWorker>(net::TCPDestination(*ip, port), in::MakeTcpHandler(tcp),
-                                          config.tag(), listener, task::CoreExecutor(), base);
+                                          config.tag(), listener, ex, base);
       if (!warnings.empty() && !IsLoopback(*ip)) {
         worker = std::make_shared<OpenProxyWorker>(std::move(worker), [warnings] {
           for (const auto& w : warnings) w();
@@ -132,8 +132,8 @@ Result<std::shared_ptr<in::ProxyInbound>> NewInbound(
       inbound->AddWorker(std::move(worker));
     }
     if (!udp.empty()) {
-      inbound->AddWorker(std::make_shared<in::UdpWorker>(
-          *ip, port, udp.front(), config.tag(), packet_listener, task::CoreExecutor(), base));
+      inbound->AddWorker(std::make_shared<in::UdpWorker>(*ip, port, udp.front(), config.tag(),
+                                                         packet_listener, ex, base));
     }
   }
   return inbound;

@@ -15,6 +15,7 @@
 #include "app/inbound/server.h"
 #include "common/context/context.h"
 #include "common/errors/errors.h"
+#include "common/task/task.h"
 #include "kivo/inbound/inbound.pb.h"
 #include "kivo/proxy/hysteria/hysteria.pb.h"
 #include "kivo/user/user.pb.h"
@@ -48,11 +49,13 @@ Result<Servers> getServers(  // NOLINT(readability-identifier-naming)
 
 // Builds the inbound. `config` is changed: its `protocol` joins the end of `protocols`, and an
 // empty `address` becomes "0.0.0.0". The listen address must be an IP literal or "localhost".
-// `resolver` and `dialer_factory` serve a Hysteria 2 inbound only. The sessions' contexts derive
+// `resolver` and `dialer_factory` serve a Hysteria 2 inbound only. The workers listen on `ex` (the
+// core's control loop, whose worker loops then take the sessions). The sessions' contexts derive
 // from `base`, the instance's (see common/conntrack).
 Result<std::shared_ptr<quarl::inbound::ProxyInbound>> NewInbound(
     kivo::inbound::ProxyInboundConfig& config, std::shared_ptr<i::Handler> handler,
     std::shared_ptr<const i::TimeoutSetting> timeouts, std::shared_ptr<i::IPResolver> resolver,
-    std::shared_ptr<transport::DialerFactory> dialer_factory, Context base = Context());
+    std::shared_ptr<transport::DialerFactory> dialer_factory, task::Executor ex,
+    Context base = Context());
 
 }  // namespace quarl::create::inbound

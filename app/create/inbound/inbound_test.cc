@@ -78,12 +78,18 @@ kivo::proxy::dokodemo::DokodemoConfig Door(const std::string& address, uint32_t 
   return d;
 }
 
+// The core the inbounds of these tests run on; the serving tests start and stop it.
+task::CoreContext& TestCore() {
+  static task::CoreContext core(2);
+  return core;
+}
+
 Result<std::shared_ptr<quarl::inbound::ProxyInbound>> Build(kivo::inbound::ProxyInboundConfig& c,
                                                             std::shared_ptr<i::Handler> h = {}) {
   if (!h) h = std::make_shared<Recorder>();
   std::shared_ptr<const i::TimeoutSetting> policy(std::shared_ptr<const i::TimeoutSetting>(),
                                                   &policy::Default());
-  return NewInbound(c, std::move(h), policy, nullptr, nullptr);
+  return NewInbound(c, std::move(h), policy, nullptr, nullptr, TestCore().Control());
 }
 
 // "tcp:1080", "udp:1080" for each worker in order.
@@ -260,8 +266,8 @@ TEST(NewInboundTest, SettingsThatMakeNoServerFailTheBuild) {
 
 class ServeTest : public ::testing::Test {
  protected:
-  void SetUp() override { task::StartCore(2); }
-  void TearDown() override { task::StopCore(); }
+  void SetUp() override { TestCore().Start(); }
+  void TearDown() override { TestCore().Stop(); }
 };
 
 int Connect(uint16_t port) {

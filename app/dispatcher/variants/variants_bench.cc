@@ -99,7 +99,9 @@ void BM_WrappedFlows(benchmark::State& state) {
   const int flows = static_cast<int>(state.range(0));
   const int chunks = 32;
   const int32_t chunk_size = buf::kWritable;
-  task::StartCore();
+  // The flows spread over a core's worker loops, as an inbound's sessions do.
+  static task::CoreContext core;
+  core.Start();
   policy::Policy policy;
   for (auto _ : state) {
     int64_t rss0 = RssBytes();
@@ -111,13 +113,13 @@ void BM_WrappedFlows(benchmark::State& state) {
       auto [client, inbound] = pipe::NewLinks(kLinkLimit, false);
       auto [out, far] = pipe::NewLinks(kLinkLimit, false);
       Flow f{client, std::make_shared<session::Info>(), nullptr};
-      f.idle = signal::ActivityChecker::New([] {}, task::CoreExecutor());
+      f.idle = signal::ActivityChecker::New([] {}, core.Control());
       f.idle->SetTimeout(300s);
       f.info->activity_checker = f.idle;
       i::SessionStream rw = WrapTimeout(i::StreamPtr(inbound), &policy, f.idle, false, Context());
       rw = WrapStats(std::move(rw), session::Info::SessionUp(f.info),
                      session::Info::SessionDown(f.info));
-      auto strand = task::NewStrand(task::CoreExecutor());
+      auto strand = task::NewStrand(core.NextWorker());
       task::Spawn(strand, Relay(std::get<i::StreamPtr>(rw), out, &relays_ended));
       task::Spawn(strand, Echo(far));
       all.push_back(std::move(f));
@@ -129,7 +131,7 @@ void BM_WrappedFlows(benchmark::State& state) {
     Latch clients_done(flows);
     auto start = std::chrono::steady_clock::now();
     for (auto& f : all) {
-      task::Spawn(task::NewStrand(task::CoreExecutor()),
+      task::Spawn(task::NewStrand(core.NextWorker()),
                   Client(f.client, chunks, chunk_size, &received, &clients_done));
     }
     clients_done.done.get_future().wait();
