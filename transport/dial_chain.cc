@@ -11,7 +11,7 @@
 #include "common/context/wait.h"
 #include "common/log/log.h"
 #include "common/task/task.h"
-#include "common/task/wait_queue.h"
+#include "common/sync/wait_queue.h"
 
 namespace quarl::transport {
 
@@ -85,7 +85,7 @@ asio::awaitable<Result<std::shared_ptr<udp::UdpConn>>> BindToDefaultNICDialer::L
 namespace {
 
 struct RaceState {
-  task::WaitQueue queue;  // its lock guards the fields below
+  sync::WaitQueue queue;  // its lock guards the fields below
   std::deque<Result<std::shared_ptr<buf::Conn>>> results;
   bool decided = false;
 };

@@ -52,10 +52,14 @@ class PacketSocketConn final : public udp::UdpConn {
       : socket_(std::move(socket)), reader_(socket_), writer_(socket_) {}
 
   boost::asio::awaitable<Result<udp::Packet>> ReadPacket() override { return reader_.ReadPacket(); }
+  boost::asio::awaitable<Error> ReadPackets(std::vector<udp::Packet>& out) override {
+    return reader_.ReadPackets(out);
+  }
   boost::asio::awaitable<Error> WritePacket(udp::Packet p) override {
     return writer_.WritePacket(std::move(p));
   }
   Error Close() override;
+  int NativeHandle() override { return socket_.native_handle(); }
 
   boost::asio::ip::udp::socket& socket() noexcept { return socket_; }
 

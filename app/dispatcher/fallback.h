@@ -20,7 +20,7 @@
 #include "common/context/context.h"
 #include "common/errors/errors.h"
 #include "common/session/session.h"
-#include "common/task/wait_queue.h"
+#include "common/sync/wait_queue.h"
 #include "i/handler.h"
 
 namespace quarl::dispatcher {
@@ -85,7 +85,7 @@ class CacheReaderWriter final : public buf::DdlReaderWriter {
   bool stop_caching_ = false;
   bool done_ = false;
 
-  task::WaitQueue read_queue_;  // its lock guards reading_
+  sync::WaitQueue read_queue_;  // its lock guards reading_
   bool reading_ = false;
 };
 

@@ -28,7 +28,7 @@
 #include "common/buf/buffer.h"
 #include "common/done/done.h"
 #include "common/task/task.h"
-#include "common/task/wait_queue.h"
+#include "common/sync/wait_queue.h"
 #include "common/udp/packet.h"
 
 namespace quarl::dns {
@@ -53,7 +53,7 @@ class PacketQueue {
 
  private:
   const size_t capacity_;
-  task::WaitQueue waiters_;  // its lock guards the fields below
+  sync::WaitQueue waiters_;  // its lock guards the fields below
   std::deque<udp::Packet> items_;
   bool closed_ = false;
 };

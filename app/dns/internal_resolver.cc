@@ -15,7 +15,7 @@
 #include "common/dns/message/message.h"
 #include "common/log/log.h"
 #include "common/task/task.h"
-#include "common/task/wait_queue.h"
+#include "common/sync/wait_queue.h"
 
 namespace quarl::dns {
 
@@ -107,7 +107,7 @@ namespace {
 
 // What the two racing look-ups of LookupIPSpeed report to the waiting caller.
 struct SpeedRace {
-  task::WaitQueue queue;  // its lock guards the fields below
+  sync::WaitQueue queue;  // its lock guards the fields below
   std::optional<i::IPList> result;
   int failures = 0;
 };

@@ -1,16 +1,46 @@
 #include "app/inbound/udp_worker.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/dispatcher/hooks/idle_hook.h"
 #include "app/inbound/context.h"
 #include "common/log/log.h"
 #include "common/log/log_context.h"
+#include "common/udp/rw.h"
 
 namespace quarl::inbound {
 
 namespace asio = boost::asio;
+
+namespace {
+
+// What the kernel may queue for a port before it drops datagrams: a burst of a few hundred
+// queries from many clients arrives faster than one loop reads it, and the default (about
+// 200 kB, some 160 small datagrams) overflows. The kernel caps it at net.core.rmem_max.
+constexpr int kReceiveBuffer = 4 << 20;
+
+void SetReceiveBuffer(udp::UdpConn& socket) {
+  const int fd = socket.NativeHandle();
+  if (fd < 0) return;
+  int current = 0;
+  socklen_t len = sizeof(current);
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &len) == 0 && current >= kReceiveBuffer) {
+    return;  // set larger by the inbound's socket settings
+  }
+  // The kernel doubles what it is asked for (its own bookkeeping); ask for half.
+  const int want = kReceiveBuffer / 2;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof(want)) != 0) {
+    log::Debug("cannot enlarge the receive buffer", log::F("errno", errno));
+  }
+}
+
+}  // namespace
 
 MyUdpConn::MyUdpConn(std::shared_ptr<udp::UdpConn> socket, net::Destination remote,
                      net::Destination local)
@@ -62,26 +92,37 @@ UdpWorker::UdpWorker(net::Address address, net::Port port, std::shared_ptr<ConnH
       tag_(std::move(tag)),
       listener_(std::move(listener)),
       ex_(std::move(ex)),
-      base_(std::move(base)),
-      read_strand_(task::NewStrand(ex_)) {}
+      base_(std::move(base)) {}
 
 UdpWorker::~UdpWorker() {
   if (periodic_cleaner_) periodic_cleaner_->Close();
   if (udp_conn_) {
-    asio::post(read_strand_, [socket = udp_conn_] { socket->Close(); });
+    asio::post(loop_, [socket = udp_conn_] { socket->Close(); });
   }
 }
 
 Error UdpWorker::Start() { return asio::co_spawn(ex_, StartAsync(), asio::use_future).get(); }
 
+asio::awaitable<Result<std::shared_ptr<udp::UdpConn>>> UdpWorker::Listen(
+    std::shared_ptr<i::PacketListener> listener, std::string address) {
+  co_return co_await listener->ListenPacket(Context(), "udp", std::move(address));
+}
+
 asio::awaitable<Error> UdpWorker::StartAsync() {
+  // The socket, its read task and every session of this port share one loop (one thread, or a
+  // strand outside the core): a datagram goes from the socket to its session's handler and its
+  // answer back out without being handed to another thread.
+  task::Executor loop = task::SessionExecutor(ex_);
   {
     std::lock_guard lock(mu_);
     active_my_udp_conn_map_.clear();
   }
-  auto conn = co_await listener_->ListenPacket(Context(), "udp", addr_.NetAddr());
+  // Opened from the loop, so that the socket waits in that loop's reactor.
+  auto conn =
+      co_await asio::co_spawn(loop, Listen(listener_, addr_.NetAddr()), asio::use_awaitable);
   if (!conn) co_return errors::Wrap("failed to listen udp: {}", conn.error());
   std::shared_ptr<udp::UdpConn> socket = std::move(*conn);
+  SetReceiveBuffer(*socket);
   log::Debug("udp listening", log::F("address", addr_.NetAddr()));
   std::weak_ptr<UdpWorker> weak = weak_from_this();
   auto cleaner = std::make_unique<task::Periodic>(
@@ -94,17 +135,21 @@ asio::awaitable<Error> UdpWorker::StartAsync() {
   {
     std::lock_guard lock(mu_);
     udp_conn_ = socket;
+    loop_ = loop;
     closed_ = false;
   }
   cleaner->Start();
   periodic_cleaner_ = std::move(cleaner);
-  auto read = [weak, socket]() -> asio::awaitable<void> { co_await ReadLoop(weak, socket); };
-  task::Spawn(read_strand_, std::move(read), "udp inbound read");
+  auto read = [weak, socket, loop]() -> asio::awaitable<void> {
+    co_await ReadLoop(weak, socket, loop);
+  };
+  task::Spawn(loop, std::move(read), "udp inbound read");
   co_return Error();
 }
 
 std::shared_ptr<MyUdpConn> UdpWorker::SessionFor(const net::Destination& source,
-                                                 const std::shared_ptr<udp::UdpConn>& socket) {
+                                                 const std::shared_ptr<udp::UdpConn>& socket,
+                                                 const task::Executor& loop) {
   std::shared_ptr<MyUdpConn> conn;
   Context ctx;
   context::CancelFunc cancel;
@@ -121,55 +166,50 @@ std::shared_ptr<MyUdpConn> UdpWorker::SessionFor(const net::Destination& source,
   if (auto ref = base_.Value(conntrack::kTrackerKey)) {
     if (auto tracker = ref->tracker.lock()) *session = tracker->StartSession();
   }
-  task::Executor strand = task::NewStrand(ex_);
   // A closed instance closes the session's connection at once; its handler then ends at its
   // first read.
-  conntrack::TrackIn(base_, conn, strand);
+  conntrack::TrackIn(base_, conn, loop);
   auto run = [self = weak_from_this(), h = handler_, ctx, cancel, source, conn,
               session]() -> asio::awaitable<void> {
     co_await RunSession(self, h, ctx, cancel, source, conn, std::move(*session));
   };
-  task::Spawn(strand, std::move(run), "udp inbound session");
+  task::Spawn(loop, std::move(run), "udp inbound session");
   return conn;
 }
 
 asio::awaitable<void> UdpWorker::ReadLoop(std::weak_ptr<UdpWorker> self,
-                                          std::shared_ptr<udp::UdpConn> socket) {
+                                          std::shared_ptr<udp::UdpConn> socket,
+                                          task::Executor loop) {
   auto closed = [&self] {
     auto w = self.lock();
     if (!w) return true;
     std::lock_guard lock(w->mu_);
     return w->closed_;
   };
+  // The datagrams queued on the socket are taken together, so that a burst leaves the kernel's
+  // queue at the pace of system calls for many rather than one each.
+  std::vector<udp::Packet> batch;
+  batch.reserve(udp::kMaxBatch);
   while (true) {
-    auto p = co_await socket->ReadPacket();
-    if (!p) {
+    batch.clear();
+    if (Error err = co_await socket->ReadPackets(batch)) {
       if (!closed()) {
-        log::Error("udpWorker's udpConn failed in readFromUDP", log::Err(p.error()));
+        log::Error("udpWorker's udpConn failed in readFromUDP", log::Err(err));
       }
       break;
     }
-    if (closed()) {
-      p->payload.Release();
-      break;
+    if (closed()) break;  // the batch's buffers go back with it
+    for (auto& p : batch) {
+      if (p.payload.IsEmpty()) continue;
+      auto w = self.lock();
+      if (!w) co_return;
+      net::Destination key = net::UDPDestination(p.source.address, p.source.port);
+      auto session = w->SessionFor(key, socket, loop);
+      w.reset();
+      if (!session) continue;
+      // Never waits: a session over its limit drops the datagram.
+      co_await session->Queue(std::move(p.payload));
     }
-    if (p->payload.IsEmpty()) {
-      p->payload.Release();
-      continue;
-    }
-    auto w = self.lock();
-    if (!w) {
-      p->payload.Release();
-      break;
-    }
-    net::Destination key = net::UDPDestination(p->source.address, p->source.port);
-    auto session = w->SessionFor(key, socket);
-    w.reset();
-    if (!session) {
-      p->payload.Release();
-      continue;
-    }
-    co_await session->Queue(std::move(p->payload));
   }
 }
 
@@ -179,7 +219,11 @@ asio::awaitable<void> UdpWorker::RunSession(std::weak_ptr<UdpWorker> self,
                                             std::shared_ptr<MyUdpConn> conn,
                                             [[maybe_unused]] conntrack::Tracker::Session session) {
   Error err = co_await handler->Process(ctx, conn);
-  if (err) log::FromContext(ctx).Error("udp session ends", log::Err(err));
+  // As for a TCP connection: an association ends by its idle time-out, or by its peer or handler
+  // going away, all of which are its normal course; only a DEBUG line tells why.
+  if (err && !errors::Is(err, hooks::ErrIdle())) {
+    log::FromContext(ctx).Debug("udp session ends", log::Err(err));
+  }
   cancel(err);
   conn->Close();
   if (auto w = self.lock()) {
@@ -216,16 +260,18 @@ Error UdpWorker::Clean() {
 
 Error UdpWorker::Close() {
   std::shared_ptr<udp::UdpConn> socket;
+  task::Executor loop;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     socket = std::move(udp_conn_);
+    loop = loop_;
   }
   std::vector<Error> errs;
   if (socket) {
-    // Closed on the read task's strand: the socket object is not safe to close from another
+    // Closed on the read task's loop: the socket object is not safe to close from another
     // thread while that task waits on it. The close ends the task's pending read.
-    asio::post(read_strand_, [socket] { socket->Close(); });
+    asio::post(loop, [socket] { socket->Close(); });
   }
   // Outside the lock: closing waits for a cleaner run in progress, which takes the lock.
   if (periodic_cleaner_) {

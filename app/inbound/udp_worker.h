@@ -5,7 +5,6 @@
 // handler returns or the cleaner finds it idle for more than 120 s.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <memory>
@@ -89,8 +88,11 @@ class UdpWorker final : public common::Runnable, public std::enable_shared_from_
   std::shared_ptr<MyUdpConn> Session(const net::Destination& client) const;
 
  private:
+  static boost::asio::awaitable<Result<std::shared_ptr<udp::UdpConn>>> Listen(
+      std::shared_ptr<i::PacketListener> listener, std::string address);
   static boost::asio::awaitable<void> ReadLoop(std::weak_ptr<UdpWorker> self,
-                                               std::shared_ptr<udp::UdpConn> socket);
+                                               std::shared_ptr<udp::UdpConn> socket,
+                                               task::Executor loop);
   static boost::asio::awaitable<void> RunSession(std::weak_ptr<UdpWorker> self,
                                                  std::shared_ptr<ConnHandler> handler, Context ctx,
                                                  context::CancelFunc cancel, net::Destination key,
@@ -98,10 +100,11 @@ class UdpWorker final : public common::Runnable, public std::enable_shared_from_
                                                  conntrack::Tracker::Session session);
   // The session of `source`, made when there is none or it is closed; null once closed.
   std::shared_ptr<MyUdpConn> SessionFor(const net::Destination& source,
-                                        const std::shared_ptr<udp::UdpConn>& socket);
+                                        const std::shared_ptr<udp::UdpConn>& socket,
+                                        const task::Executor& loop);
   Error Clean();
 
-  mutable std::mutex mu_;  // guards the table, the socket and closed_
+  mutable std::mutex mu_;  // guards the table, the socket, its loop and closed_
   const std::shared_ptr<ConnHandler> handler_;
   std::shared_ptr<udp::UdpConn> udp_conn_;
   const net::Destination addr_;
@@ -111,7 +114,7 @@ class UdpWorker final : public common::Runnable, public std::enable_shared_from_
   const std::shared_ptr<i::PacketListener> listener_;
   const task::Executor ex_;
   const Context base_;
-  const boost::asio::strand<task::Executor> read_strand_;  // the read task; closes the socket
+  task::Executor loop_;  // the socket's, its read task's and the sessions'
   std::unique_ptr<task::Periodic> periodic_cleaner_;
   std::unordered_map<net::Destination, std::shared_ptr<MyUdpConn>> active_my_udp_conn_map_;
   bool closed_ = false;

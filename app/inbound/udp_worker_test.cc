@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/dispatcher/hooks/idle_hook.h"
 #include "app/inbound/context.h"
 #include "app/inbound/test_servers.h"
 #include "common/clock/clock.h"
@@ -60,7 +61,7 @@ struct SessionRecord {
 
 class UdpWorkerTest : public ::testing::Test {
  protected:
-  enum class Mode { kEcho, kNeverRead, kReadThenHold };
+  enum class Mode { kEcho, kNeverRead, kReadThenHold, kEndAfterOne };
 
   void TearDown() override {
     if (worker_) worker_->Close();
@@ -84,6 +85,17 @@ class UdpWorkerTest : public ::testing::Test {
           {
             std::lock_guard lock(mu_);
             records_.push_back(rec);
+          }
+          if (mode == Mode::kEndAfterOne) {
+            auto mb = co_await rec->conn->ReadMultiBuffer();
+            if (mb) rec->datagrams.fetch_add(int(mb->Size()));
+            Error end;
+            {
+              std::lock_guard lock(mu_);
+              end = end_error_;
+            }
+            rec->returned = true;
+            co_return end;
           }
           if (mode != Mode::kNeverRead) {
             while (true) {
@@ -141,6 +153,7 @@ class UdpWorkerTest : public ::testing::Test {
   uint16_t port_ = 0;
   std::shared_ptr<testing::ScriptServer> server_;
   std::shared_ptr<UdpWorker> worker_;
+  Error end_error_;  // what a kEndAfterOne handler returns; guarded by mu_
   std::mutex mu_;
   std::vector<std::shared_ptr<SessionRecord>> records_;
 };
@@ -305,6 +318,43 @@ TEST_F(UdpWorkerTest, CloseLeavesSessionsAndLogsNoError) {
     again.bind({asio::ip::make_address("127.0.0.1"), port_}, ec);
     return !ec;
   }));
+  log::SetSinks(saved);
+  std::lock_guard lock(lines_mu);
+  EXPECT_TRUE(errors_logged.empty()) << errors_logged.front();
+}
+
+// However an association's handler ends (its idle time-out, its flow failing, its peer going
+// away), the end is its normal course: no ERROR line, and its client's next datagram opens a new
+// session.
+TEST_F(UdpWorkerTest, SessionEndIsNoError) {
+  const std::vector<Error> ends = {
+      Error(), hooks::ErrIdle(),
+      errors::Wrap("failed to dispatch reader writer, {}", errors::New("connection refused")),
+      errors::Eof()};
+  std::mutex lines_mu;
+  std::vector<std::string> errors_logged;
+  auto saved = log::GetSinks();
+  log::SetSinks({log::NewCallbackSink([&](log::Level level, std::string_view line) {
+    if (level >= log::Level::kError) {
+      std::lock_guard lock(lines_mu);
+      errors_logged.emplace_back(line);
+    }
+  })});
+  Start(Mode::kEndAfterOne);
+  auto a = Client();
+  for (size_t i = 0; i < ends.size(); ++i) {
+    SCOPED_TRACE(i);
+    {
+      std::lock_guard lock(mu_);
+      end_error_ = ends[i];
+    }
+    Send(a, "x");
+    ASSERT_TRUE(testutil::Eventually([&] { return Records() == i + 1; }));
+    auto r = Record(i);
+    ASSERT_TRUE(testutil::Eventually([&] { return r->returned.load(); }));
+    ASSERT_TRUE(testutil::Eventually([&] { return worker_->SessionCount() == 0; }));
+    EXPECT_EQ(r->datagrams.load(), 1);
+  }
   log::SetSinks(saved);
   std::lock_guard lock(lines_mu);
   EXPECT_TRUE(errors_logged.empty()) << errors_logged.front();

@@ -23,7 +23,7 @@
 #include "common/session/session.h"
 #include "common/strmatcher/strmatcher.h"
 #include "common/task/task.h"
-#include "common/task/wait_queue.h"
+#include "common/sync/wait_queue.h"
 
 namespace quarl::sniff {
 
@@ -193,7 +193,7 @@ struct ReadReport {
 // own round; a waiter of a round whose report someone else took sees a closed channel.
 template <class Cache>
 struct BackgroundState {
-  task::WaitQueue queue;  // its lock guards everything below
+  sync::WaitQueue queue;  // its lock guards everything below
   bool running = false;
   bool reported = false;
   uint64_t round = 0;

@@ -31,7 +31,7 @@
 #include "common/errors/errors.h"
 #include "common/net/address.h"
 #include "common/session/session.h"
-#include "common/task/wait_queue.h"
+#include "common/sync/wait_queue.h"
 #include "kivo/userlogger/userlogger.pb.h"
 
 namespace quarl::userlogger {
@@ -146,7 +146,7 @@ class UserLogger final : public dispatcher::AfterHandlerSelectedHook,
   std::atomic<bool> log_session_end_{false};
   std::atomic<bool> log_realtime_usage_{false};
   // A reader waiting in ReadLog; a wake-up finds one or is dropped.
-  task::WaitQueue ch_;
+  sync::WaitQueue ch_;
   done::Instance done_;
   cache::RingBuffer<MessagePtr> buf_;
 

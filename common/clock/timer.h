@@ -7,7 +7,7 @@
 // expiry, so nothing polls and nothing depends on the speed of the machine.
 
 #include "common/clock/clock.h"
-#include "common/task/wait_queue.h"
+#include "common/sync/wait_queue.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
@@ -22,7 +22,7 @@ namespace detail {
 // What the manual registry knows of one timer; shared so a late Advance never touches a destroyed
 // timer. The queue's lock guards `expiry` and `registered`.
 struct TimerState {
-  task::WaitQueue queue;
+  sync::WaitQueue queue;
   TimePoint expiry{};
   bool registered = false;
 };

@@ -30,7 +30,7 @@ namespace detail {
 // The cancellable part of a context: owned by the context that WithCancel/WithDeadline made and
 // shared by the value contexts stacked on it. Its queue's lock guards every mutable field.
 struct Canceler : std::enable_shared_from_this<Canceler> {
-  task::WaitQueue queue;
+  sync::WaitQueue queue;
   std::atomic<bool> done{false};
   Error err;
   Error cause;
@@ -86,9 +86,9 @@ struct State {
 
 namespace {
 
-task::WaitQueue& NeverQueue() {
+sync::WaitQueue& NeverQueue() {
   // Leaked on purpose: waits on a context that can never end outlive every static.
-  static auto* q = new task::WaitQueue();
+  static auto* q = new sync::WaitQueue();
   return *q;
 }
 
@@ -192,7 +192,7 @@ Canceler::~Canceler() {
   }
 }
 
-task::WaitQueue& QueueOf(const State& s) { return s.canceler ? s.canceler->queue : NeverQueue(); }
+sync::WaitQueue& QueueOf(const State& s) { return s.canceler ? s.canceler->queue : NeverQueue(); }
 
 bool HasDeadline(const State& s) { return s.canceler && s.deadline; }
 

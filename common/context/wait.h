@@ -5,7 +5,7 @@
 
 #include "common/clock/timer.h"
 #include "common/context/context.h"
-#include "common/task/wait_queue.h"
+#include "common/sync/wait_queue.h"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -19,7 +19,7 @@
 namespace quarl::context::detail {
 
 // The queue that waits on `s` sleep in, and the test (run under its lock) that they are over.
-task::WaitQueue& QueueOf(const State& s);
+sync::WaitQueue& QueueOf(const State& s);
 bool ReadyLocked(const State& s);
 bool HasDeadline(const State& s);
 
@@ -64,7 +64,7 @@ auto Context::AsyncWait(Token&& token) const {
   return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
       [](auto handler, std::shared_ptr<const context::detail::State> s) {
         auto ready = [s] { return context::detail::ReadyLocked(*s); };
-        task::WaitQueue& queue = context::detail::QueueOf(*s);
+        sync::WaitQueue& queue = context::detail::QueueOf(*s);
         if (!context::detail::HasDeadline(*s)) {
           queue.AsyncWait(std::move(ready), std::move(handler));
           return;

@@ -5,7 +5,7 @@
 // (`AsyncWait` composes with `||`).
 
 #include "common/errors/errors.h"
-#include "common/task/wait_queue.h"
+#include "common/sync/wait_queue.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -37,7 +37,7 @@ class Instance {
 
  private:
   std::atomic<bool> done_{false};
-  task::WaitQueue queue_;
+  sync::WaitQueue queue_;
 };
 
 }  // namespace quarl::done

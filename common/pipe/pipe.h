@@ -19,7 +19,7 @@
 #include "common/buf/multi_buffer.h"
 #include "common/clock/clock.h"
 #include "common/errors/errors.h"
-#include "common/task/wait_queue.h"
+#include "common/sync/wait_queue.h"
 
 namespace quarl::pipe {
 
@@ -71,7 +71,7 @@ class Pipe {
   // A read that gives up with ErrIOTimeout() at `timeout_at` (none: TimePoint{}).
   boost::asio::awaitable<Result<buf::MultiBuffer>> Read(clock::TimePoint timeout_at);
 
-  mutable task::WaitQueue queue_;  // its lock guards everything below
+  mutable sync::WaitQueue queue_;  // its lock guards everything below
   buf::MultiBuffer data_;
   int64_t bytes_ = 0;  // may pass the limit by one write
   const int32_t limit_;

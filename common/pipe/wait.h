@@ -11,7 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/clock/timer.h"
-#include "common/task/wait_queue.h"
+#include "common/sync/wait_queue.h"
 
 namespace quarl::pipe {
 
@@ -21,7 +21,7 @@ namespace quarl::pipe {
 // complete on the calling coroutine's executor, so a test that moves the manual clock and then
 // drains that executor finds the waiter already past its wait.
 template <class Ready>
-boost::asio::awaitable<bool> WaitUntil(task::WaitQueue& queue, Ready ready,
+boost::asio::awaitable<bool> WaitUntil(sync::WaitQueue& queue, Ready ready,
                                        clock::TimePoint deadline) {
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;

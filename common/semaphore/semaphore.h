@@ -6,7 +6,7 @@
 // result, so race a token wait only against the end of its owner.
 
 #include "common/errors/errors.h"
-#include "common/task/wait_queue.h"
+#include "common/sync/wait_queue.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -39,7 +39,7 @@ class Instance {
 
  private:
   size_t tokens_;
-  task::WaitQueue queue_;
+  sync::WaitQueue queue_;
 };
 
 }  // namespace quarl::semaphore

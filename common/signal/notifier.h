@@ -5,7 +5,7 @@
 // pending wake-up (emptying the slot) or waits for the next `Signal`.
 
 #include "common/errors/errors.h"
-#include "common/task/wait_queue.h"
+#include "common/sync/wait_queue.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -39,7 +39,7 @@ class Notifier {
 
  private:
   bool pending_ = false;
-  task::WaitQueue queue_;
+  sync::WaitQueue queue_;
 };
 
 }  // namespace quarl::signal

@@ -1,7 +1,7 @@
 #include "common/task/periodic.h"
 
 #include "common/clock/timer.h"
-#include "common/task/wait_queue.h"
+#include "common/sync/wait_queue.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -104,7 +104,7 @@ struct PeriodicTaskState : std::enable_shared_from_this<PeriodicTaskState> {
         fn(std::move(f)),
         start_immediately(immediately) {}
 
-  WaitQueue idle;  // its lock guards the fields below; woken when a run ends
+  sync::WaitQueue idle;  // its lock guards the fields below; woken when a run ends
   std::condition_variable_any cv;
   boost::asio::strand<Executor> strand;
   clock::Duration interval;

@@ -8,7 +8,7 @@
 #include "common/context/wait.h"
 #include "common/errors/errors.h"
 #include "common/task/task.h"
-#include "common/task/wait_queue.h"
+#include "common/sync/wait_queue.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -31,7 +31,7 @@ using RunFunction = std::function<boost::asio::awaitable<Error>()>;
 
 namespace detail {
 struct RunShared {
-  WaitQueue queue;  // its lock guards the fields below
+  sync::WaitQueue queue;  // its lock guards the fields below
   size_t remaining = 0;
   bool failed = false;
   bool ctx_ended = false;

@@ -4,7 +4,7 @@
 #include "common/context/context.h"
 #include "common/context/wait.h"
 #include "common/task/run.h"
-#include "common/task/wait_queue.h"
+#include "common/sync/wait_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -344,7 +344,7 @@ TEST(Task, StrandSerialisesASession) {
 
 TEST(WaitQueue, WakesInOrderAndAbortsOnCancelOrDestruction) {
   asio::io_context ioc;
-  auto q = std::make_unique<WaitQueue>();
+  auto q = std::make_unique<sync::WaitQueue>();
   std::vector<std::string> log;
   auto wait = [&](std::string name) {
     q->AsyncWait([] { return false; },
@@ -376,7 +376,7 @@ TEST(WaitQueue, WakesInOrderAndAbortsOnCancelOrDestruction) {
   EXPECT_EQ(log, (std::vector<std::string>{"a:woken", "b:aborted", "c:aborted"}));
 
   // Ready at the start: completes at once, never queued.
-  WaitQueue ready;
+  sync::WaitQueue ready;
   bool fired = false;
   ready.AsyncWait([] { return true; },
                   asio::bind_executor(ioc, [&](boost::system::error_code ec) { fired = !ec; }));

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/task/wait_queue.h"
+#include "common/sync/wait_queue.h"
 #include "common/udp/packet.h"
 
 namespace quarl::udp {
@@ -44,7 +44,7 @@ class PacketPipe {
   void PushLocked(Packet p);
   Packet PopLocked();
 
-  mutable task::WaitQueue queue_;  // its lock guards everything below
+  mutable sync::WaitQueue queue_;  // its lock guards everything below
   std::vector<Packet> ring_;
   size_t head_ = 0;
   size_t count_ = 0;

@@ -24,6 +24,9 @@ class PacketReader {
  public:
   virtual ~PacketReader() = default;
   virtual boost::asio::awaitable<Result<Packet>> ReadPacket() = 0;
+  // Appends at least one packet, waiting for it; a reader that can hand over several queued ones
+  // at once (a socket, one system call for many) does. On an error nothing is appended.
+  virtual boost::asio::awaitable<Error> ReadPackets(std::vector<Packet>& out);
 };
 
 class PacketWriter {
@@ -52,6 +55,8 @@ class DdlPacketReaderWriter : public PacketReaderWriter {
 class UdpConn : public PacketReaderWriter {
  public:
   virtual Error Close() = 0;
+  // The kernel socket underneath, for socket options; -1 when the session is not one socket.
+  virtual int NativeHandle() { return -1; }
 };
 
 // Reads the held packets first, one per ReadPacket, then reads `inner`; writes and deadlines go to

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 
@@ -29,6 +30,36 @@ std::atomic<uint64_t> oversize_dropped{0};
 std::span<std::byte> Overflow() {
   thread_local const std::unique_ptr<std::byte[]> block(new std::byte[kMaxDatagram]);
   return {block.get(), size_t(kMaxDatagram)};
+}
+
+// The same for the i-th datagram of a batch; made at a thread's first batch, as the single block
+// is at its first read.
+std::span<std::byte> BatchOverflow(size_t i) {
+  thread_local const std::unique_ptr<std::byte[]> blocks(
+      new std::byte[size_t(kMaxDatagram) * kMaxBatch]);
+  return {blocks.get() + i * size_t(kMaxDatagram), size_t(kMaxDatagram)};
+}
+
+// The datagram of `n` bytes received into `b` and, past its room, into `extra`, whole.
+buf::Buffer Whole(buf::Buffer b, std::span<std::byte> extra, size_t n) {
+  auto room = b.Writable();
+  if (n <= room.size()) {
+    b.Extend(int32_t(n));
+    return b;
+  }
+  // Rare: the datagram goes whole into one buffer of its size.
+  buf::Buffer big = buf::Buffer::NewForMinWritable(int32_t(n));
+  big.Write(room);
+  big.Write(extra.first(n - room.size()));
+  b.Release();
+  return big;
+}
+
+void CopySender(const sockaddr_storage& from, socklen_t len, asio::ip::udp::endpoint& to) {
+  if (len == 0) return;
+  const size_t n = std::min<size_t>(len, to.capacity());
+  std::memcpy(to.data(), &from, n);
+  to.resize(n);
 }
 
 }  // namespace
@@ -54,22 +85,8 @@ asio::awaitable<std::pair<boost::system::error_code, Received>> ReceiveDatagram(
     msg.msg_iovlen = 2;
     const ssize_t n = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
     if (n >= 0) {
-      if (size_t(n) <= room.size()) {
-        b.Extend(int32_t(n));
-        out.payload = std::move(b);
-      } else {
-        // Rare: the datagram goes whole into one buffer of its size.
-        buf::Buffer big = buf::Buffer::NewForMinWritable(int32_t(n));
-        big.Write(room);
-        big.Write(extra.first(size_t(n) - room.size()));
-        b.Release();
-        out.payload = std::move(big);
-      }
-      if (msg.msg_namelen > 0) {
-        const size_t len = std::min<size_t>(msg.msg_namelen, out.from.capacity());
-        std::memcpy(out.from.data(), &from, len);
-        out.from.resize(len);
-      }
+      out.payload = Whole(std::move(b), extra, size_t(n));
+      CopySender(from, msg.msg_namelen, out.from);
       co_return std::pair{boost::system::error_code(), std::move(out)};
     }
     const int err = errno;
@@ -84,6 +101,56 @@ asio::awaitable<std::pair<boost::system::error_code, Received>> ReceiveDatagram(
     if (ec) {
       b.Release();
       co_return std::pair{ec, std::move(out)};
+    }
+  }
+}
+
+asio::awaitable<boost::system::error_code> ReceiveDatagrams(asio::ip::udp::socket& socket,
+                                                            std::vector<Received>& out) {
+  std::array<buf::Buffer, kMaxBatch> bufs;
+  std::array<iovec, 2 * kMaxBatch> iov;
+  std::array<sockaddr_storage, kMaxBatch> from;
+  std::array<mmsghdr, kMaxBatch> msgs;
+  for (size_t i = 0; i < kMaxBatch; ++i) {
+    bufs[i] = buf::Buffer::New();
+    auto room = bufs[i].Writable();
+    auto extra = BatchOverflow(i);
+    iov[2 * i] = {room.data(), room.size()};
+    iov[2 * i + 1] = {extra.data(), extra.size()};
+  }
+  auto release = [&bufs] {
+    for (auto& b : bufs) b.Release();
+  };
+  for (;;) {
+    for (size_t i = 0; i < kMaxBatch; ++i) {
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+      msgs[i].msg_hdr.msg_iov = &iov[2 * i];
+      msgs[i].msg_hdr.msg_iovlen = 2;
+    }
+    const int n = ::recvmmsg(socket.native_handle(), msgs.data(), kMaxBatch, MSG_DONTWAIT, nullptr);
+    if (n > 0) {
+      for (int i = 0; i < n; ++i) {
+        Received r;
+        r.payload = Whole(std::move(bufs[i]), BatchOverflow(size_t(i)), msgs[i].msg_len);
+        CopySender(from[i], msgs[i].msg_hdr.msg_namelen, r.from);
+        out.push_back(std::move(r));
+      }
+      release();
+      co_return boost::system::error_code();
+    }
+    const int err = n < 0 ? errno : EAGAIN;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) {
+      release();
+      co_return boost::system::error_code(err, boost::system::system_category());
+    }
+    auto [ec] = co_await socket.async_wait(asio::ip::udp::socket::wait_read,
+                                           asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      release();
+      co_return ec;
     }
   }
 }
@@ -115,21 +182,56 @@ asio::awaitable<Result<Packet>> ReaderFromerToPacketReader::ReadPacket() {
                    net::Destination()};
 }
 
+asio::awaitable<Error> ReaderFromerToPacketReader::ReadPackets(std::vector<Packet>& out) {
+  std::vector<Received> got;
+  got.reserve(kMaxBatch);
+  if (auto ec = co_await ReceiveDatagrams(socket_, got)) {
+    co_return errors::Wrap("failed to read from PacketConn, {}", errors::New(ec.message()));
+  }
+  for (auto& r : got) {
+    out.push_back(Packet{std::move(r.payload), net::DestinationFromEndpoint(r.from), {}});
+  }
+  co_return Error();
+}
+
 asio::awaitable<Error> WriteToerToPacketWriter::WritePacket(Packet p) {
   buf::Buffer payload = std::move(p.payload);  // released when this returns, whatever happens
   auto ip = net::ToAsioAddress(p.target.address);
   if (!ip) co_return errors::Wrap("failed to write to PacketConn, {}", ip.error());
   asio::ip::address addr = *ip;
-  boost::system::error_code lec;
-  auto local = socket_.local_endpoint(lec);
+  if (!family_known_) {
+    // A socket's family never changes: asked once, not for every datagram.
+    boost::system::error_code lec;
+    auto local = socket_.local_endpoint(lec);
+    if (!lec) {
+      family_known_ = true;
+      dual_stack_ = local.address().is_v6();
+    }
+  }
   // A dual-stack IPv6 socket reaches IPv4 peers through their mapped form.
-  if (!lec && local.address().is_v6() && addr.is_v4()) {
+  if (dual_stack_ && addr.is_v4()) {
     addr = asio::ip::make_address_v6(asio::ip::v4_mapped, addr.to_v4());
   }
   auto bytes = payload.Bytes();
-  auto [ec, n] = co_await socket_.async_send_to(
-      asio::buffer(bytes.data(), bytes.size()),
-      asio::ip::udp::endpoint(addr, p.target.port.Value()), asio::as_tuple(asio::use_awaitable));
+  const asio::ip::udp::endpoint to(addr, p.target.port.Value());
+  // A send attempt first: a datagram socket nearly always has room, and the attempt costs no
+  // trip through the loop's queue.
+  boost::system::error_code ec;
+  for (;;) {
+    const ssize_t n = ::sendto(socket_.native_handle(), bytes.data(), bytes.size(),
+                               MSG_DONTWAIT | MSG_NOSIGNAL, to.data(), to.size());
+    if (n >= 0) break;
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      auto [wec, sent] = co_await socket_.async_send_to(asio::buffer(bytes.data(), bytes.size()),
+                                                        to, asio::as_tuple(asio::use_awaitable));
+      ec = wec;
+    } else {
+      ec = boost::system::error_code(err, boost::system::system_category());
+    }
+    break;
+  }
   if (ec == asio::error::message_size) {
     // Cutting it would hand the peer a different datagram; failing would end the whole session.
     CountOversizeDropped();

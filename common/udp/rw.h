@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "common/buf/io.h"
 #include "common/udp/packet.h"
@@ -23,6 +24,9 @@ class PacketRW final : public UdpConn {
       : reader_(std::move(reader)), writer_(std::move(writer)), on_close_(std::move(on_close)) {}
 
   boost::asio::awaitable<Result<Packet>> ReadPacket() override { return reader_->ReadPacket(); }
+  boost::asio::awaitable<Error> ReadPackets(std::vector<Packet>& out) override {
+    return reader_->ReadPackets(out);
+  }
   boost::asio::awaitable<Error> WritePacket(Packet p) override {
     return writer_->WritePacket(std::move(p));
   }
@@ -67,6 +71,15 @@ struct Received {
 boost::asio::awaitable<std::pair<boost::system::error_code, Received>> ReceiveDatagram(
     boost::asio::ip::udp::socket& socket);
 
+// The most datagrams one ReceiveDatagrams call takes.
+inline constexpr size_t kMaxBatch = 16;
+
+// Appends the datagrams queued on the socket now, at least one and at most kMaxBatch, each whole
+// as ReceiveDatagram reads it, in one system call where the kernel has several; waits while none
+// is queued. On an error nothing is appended.
+boost::asio::awaitable<boost::system::error_code> ReceiveDatagrams(
+    boost::asio::ip::udp::socket& socket, std::vector<Received>& out);
+
 // Counts a datagram dropped because it is too large for the path (the send failed with
 // EMSGSIZE): it is neither cut nor allowed to end its session.
 void CountOversizeDropped();
@@ -79,6 +92,8 @@ class ReaderFromerToPacketReader final : public PacketReader {
  public:
   explicit ReaderFromerToPacketReader(boost::asio::ip::udp::socket& socket) : socket_(socket) {}
   boost::asio::awaitable<Result<Packet>> ReadPacket() override;
+  // The datagrams queued now, several per system call (ReceiveDatagrams).
+  boost::asio::awaitable<Error> ReadPackets(std::vector<Packet>& out) override;
 
  private:
   boost::asio::ip::udp::socket& socket_;
@@ -95,6 +110,8 @@ class WriteToerToPacketWriter final : public PacketWriter {
 
  private:
   boost::asio::ip::udp::socket& socket_;
+  bool family_known_ = false;
+  bool dual_stack_ = false;  // an IPv6 socket, which takes IPv4 targets in their mapped form
 };
 
 }  // namespace quarl::udp

@@ -129,6 +129,48 @@ TEST_F(UdpRwTest, DatagramsAreReadWholeAndOversizeOnesDroppedOnWrite) {
   EXPECT_EQ(PayloadText(*p), "after");
 }
 
+// A batch read takes what is queued, in order, each datagram whole whatever its size, at most a
+// batch at a time; what is left comes with the next read.
+TEST_F(UdpRwTest, BatchReadTakesQueuedDatagramsWholeAndInOrder) {
+  using asio::ip::udp;
+  udp::socket s1(io.Context(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  udp::socket s2(io.Context(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  s2.set_option(asio::socket_base::receive_buffer_size(4 << 20));
+  ReaderFromerToPacketReader reader(s2);
+  const auto to = s2.local_endpoint();
+  // Small and large ones mixed: a large one in the middle of a batch must not spill into its
+  // neighbours' room.
+  std::vector<std::string> sent;
+  for (size_t i = 0; i < kMaxBatch + 3; ++i) {
+    const size_t size = i % 4 == 1 ? 9000 + i : (i % 4 == 3 ? 65507 : 1 + i);
+    std::string d(size, char('a' + i % 26));
+    d.back() = '!';
+    sent.push_back(d);
+    s1.send_to(asio::buffer(d), to);
+  }
+  std::vector<Packet> got;
+  while (got.size() < sent.size()) {
+    const size_t before = got.size();
+    Error err = io.Run(reader.ReadPackets(got));
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_GT(got.size(), before);
+    EXPECT_LE(got.size() - before, kMaxBatch);
+  }
+  ASSERT_EQ(got.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(PayloadText(got[i]), sent[i]);
+    EXPECT_EQ(got[i].source, net::DestinationFromEndpoint(s1.local_endpoint()));
+  }
+  // Closed while waiting: the error, and nothing appended.
+  auto pending = testutil::Start(io.Executor(), reader.ReadPackets(got));
+  asio::post(io.Context(), [&] { s2.close(); });
+  Error err = pending.get();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err.Message().starts_with("failed to read from PacketConn, ")) << err.Message();
+  EXPECT_EQ(got.size(), sent.size());
+}
+
 // An IPv6 socket that also serves IPv4 sends to an IPv4 target through the mapped form.
 TEST_F(UdpRwTest, DualStackSocketReachesIPv4Target) {
   using asio::ip::udp;

@@ -136,7 +136,7 @@ namespace {
 // that finds the queue emptied by another waits again. On a cancelled wait (or the owner's queue
 // destroyed) nothing of the owner is touched.
 template <class T>
-asio::awaitable<Result<T>> Next(task::WaitQueue& queue, std::deque<T>& q) {
+asio::awaitable<Result<T>> Next(sync::WaitQueue& queue, std::deque<T>& q) {
   for (;;) {
     auto ready = [&q] { return !q.empty(); };
     auto [ec] = co_await queue.AsyncWait(ready, asio::as_tuple(asio::use_awaitable));

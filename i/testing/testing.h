@@ -27,7 +27,7 @@
 #include "common/errors/errors.h"
 #include "common/net/address.h"
 #include "common/pipe/link.h"
-#include "common/task/wait_queue.h"
+#include "common/sync/wait_queue.h"
 #include "common/udp/link.h"
 #include "i/handler.h"
 
@@ -103,7 +103,7 @@ class LinkOutbound final : public Outbound {
   std::string tag_;
   int32_t limit_;
   std::atomic<int> calls_{0};
-  task::WaitQueue queue_;  // its lock guards the fields below
+  sync::WaitQueue queue_;  // its lock guards the fields below
   Error failure_;
   std::deque<Flow> flows_;
   std::deque<PacketFlow> packet_flows_;

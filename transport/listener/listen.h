@@ -18,7 +18,7 @@
 
 #include "common/context/context.h"
 #include "common/net/address.h"
-#include "common/task/wait_queue.h"
+#include "common/sync/wait_queue.h"
 #include "i/dial.h"
 #include "transport/dialer_factory.h"
 #include "transport/socket_setting.h"
@@ -55,7 +55,7 @@ class ListenerAdapter final : public i::NetListener {
   net::Destination Addr() const override;
 
  private:
-  mutable task::WaitQueue queue_;  // its lock guards everything below
+  mutable sync::WaitQueue queue_;  // its lock guards everything below
   std::deque<std::shared_ptr<buf::Conn>> conns_;
   bool closed_ = false;
   std::shared_ptr<Listener> listener_;

@@ -21,7 +21,7 @@
 #include "common/log/log.h"
 #include "common/net/endpoint.h"
 #include "common/task/task.h"
-#include "common/task/wait_queue.h"
+#include "common/sync/wait_queue.h"
 #include "transport/socket_conns.h"
 #include "transport/sockopt.h"
 #include "transport/system_dialer.h"
@@ -41,7 +41,7 @@ struct HubState {
 
   int fd = -1;
 
-  task::WaitQueue queue;  // its lock guards the two below
+  sync::WaitQueue queue;  // its lock guards the two below
   std::deque<Packet> packets;
   bool ended = false;
   // Writers hold it shared while they use the descriptor; the reading task takes it to close the

@@ -38,7 +38,7 @@ asio::awaitable<Result<buf::MultiBuffer>> ReadInner(buf::Conn& inner, buf::Reade
   co_return out;
 }
 
-asio::awaitable<std::optional<Error>> JoinHandshake(HandshakeGate& gate, task::WaitQueue& wait) {
+asio::awaitable<std::optional<Error>> JoinHandshake(HandshakeGate& gate, sync::WaitQueue& wait) {
   {
     std::lock_guard lock(wait.Mutex());
     if (gate.done) co_return gate.err;
@@ -60,7 +60,7 @@ asio::awaitable<std::optional<Error>> JoinHandshake(HandshakeGate& gate, task::W
   }
 }
 
-void EndHandshake(HandshakeGate& gate, task::WaitQueue& wait, const Error& err) {
+void EndHandshake(HandshakeGate& gate, sync::WaitQueue& wait, const Error& err) {
   std::lock_guard lock(wait.Mutex());
   gate.done = true;
   gate.err = err;

@@ -6,7 +6,7 @@
 
 #include "common/buf/multi_buffer.h"
 #include "common/errors/errors.h"
-#include "common/task/wait_queue.h"
+#include "common/sync/wait_queue.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -39,8 +39,8 @@ struct HandshakeGate {
 // Nothing when the caller is to run the handshake (and then end it with EndHandshake); else how
 // the handshake ended, after waiting for the one under way.
 boost::asio::awaitable<std::optional<Error>> JoinHandshake(HandshakeGate& gate,
-                                                           task::WaitQueue& wait);
+                                                           sync::WaitQueue& wait);
 // Records how the handshake ended and wakes those waiting for it.
-void EndHandshake(HandshakeGate& gate, task::WaitQueue& wait, const Error& err);
+void EndHandshake(HandshakeGate& gate, sync::WaitQueue& wait, const Error& err);
 
 }  // namespace quarl::security

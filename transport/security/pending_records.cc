@@ -9,7 +9,7 @@ namespace quarl::security {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Error> FlushRecords(PendingRecords& pending, task::WaitQueue& wait,
+asio::awaitable<Error> FlushRecords(PendingRecords& pending, sync::WaitQueue& wait,
                                     buf::Conn& inner, buf::Writer* inner_writer) {
   while (true) {
     {

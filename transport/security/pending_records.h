@@ -6,7 +6,7 @@
 
 #include "common/buf/multi_buffer.h"
 #include "common/errors/errors.h"
-#include "common/task/wait_queue.h"
+#include "common/sync/wait_queue.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,7 +27,7 @@ struct PendingRecords {
 // takes them). A caller that finds a flush under way waits on `wait` for it to end, then writes
 // what was sealed meanwhile; records sealed during the write go out in the same flush. Ends with
 // the first write error, which sticks.
-boost::asio::awaitable<Error> FlushRecords(PendingRecords& pending, task::WaitQueue& wait,
+boost::asio::awaitable<Error> FlushRecords(PendingRecords& pending, sync::WaitQueue& wait,
                                            buf::Conn& inner, buf::Writer* inner_writer);
 
 }  // namespace quarl::security

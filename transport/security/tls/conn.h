@@ -19,7 +19,7 @@
 
 #include "common/buf/io.h"
 #include "common/net/address.h"
-#include "common/task/wait_queue.h"
+#include "common/sync/wait_queue.h"
 #include "transport/security/engine.h"
 #include "transport/security/inner_io.h"
 #include "transport/security/pending_records.h"
@@ -104,7 +104,7 @@ class Conn final : public security::SecureConn, public buf::DdlReaderWriter {
   bool in_eof_ = false;
   security::PendingRecords out_;  // records not yet written, and the flush that writes them
 
-  task::WaitQueue wait_;  // its lock guards the gate's flags; wakes handshake and flush waiters
+  sync::WaitQueue wait_;  // its lock guards the gate's flags; wakes handshake and flush waiters
   security::HandshakeGate gate_;  // who runs the handshake, and how it ended
 };
 

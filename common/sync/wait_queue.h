@@ -34,7 +34,7 @@
 #include <unordered_set>
 #include <utility>
 
-namespace quarl::task {
+namespace quarl::sync {
 
 namespace detail {
 
@@ -271,4 +271,4 @@ class WaitQueue {
   std::shared_ptr<detail::WaitList> list_;
 };
 
-}  // namespace quarl::task
+}  // namespace quarl::sync

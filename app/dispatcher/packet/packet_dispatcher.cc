@@ -1,4 +1,4 @@
-#include "common/dispatcher/packet_dispatcher.h"
+#include "app/dispatcher/packet/packet_dispatcher.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/strand.hpp>

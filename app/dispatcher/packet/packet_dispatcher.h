@@ -35,7 +35,7 @@
 #include "common/pipe/link.h"
 #include "common/signal/activity_checker.h"
 #include "common/task/task.h"
-#include "common/task/wait_queue.h"
+#include "common/sync/wait_queue.h"
 #include "common/udp/packet.h"
 #include "i/handler.h"
 
@@ -187,7 +187,7 @@ class DispatcherToPacketConn final : public udp::UdpConn,
   void OnResponse(udp::Packet p);
 
   std::shared_ptr<PacketDispatcher> dispatcher_;
-  task::WaitQueue queue_;  // its lock guards the fields below
+  sync::WaitQueue queue_;  // its lock guards the fields below
   std::deque<udp::Packet> response_packets_;
   bool closed_ = false;
 };

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "common/dispatcher/packet_dispatcher.h"
+#include "app/dispatcher/packet/packet_dispatcher.h"
 #include "common/testutil/buffers.h"
 #include "common/testutil/testutil.h"
 #include "common/testutil/unbound.h"

@@ -1,4 +1,4 @@
-#include "common/dispatcher/packet_dispatcher.h"
+#include "app/dispatcher/packet/packet_dispatcher.h"
 
 #include <gtest/gtest.h>
 
