@@ -28,4 +28,10 @@ void RegisterOutbound(i::OutboundRegistry& registry, i::Maker<OutboundSettings, 
                                const i::OutboundBuild& b) { return BuildOutbound(m, b, make); });
 }
 
+google::protobuf::Any DefaultProtocol() {
+  google::protobuf::Any any;
+  any.PackFrom(kivo::proxy::freedom::FreedomConfig());
+  return any;
+}
+
 }  // namespace quarl::freedom

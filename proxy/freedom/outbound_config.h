@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <google/protobuf/any.pb.h>
+
 #include "i/outbound_maker.h"
 
 namespace kivo::proxy::freedom {
@@ -28,5 +30,8 @@ Result<i::OutboundProduct> BuildOutbound(const kivo::proxy::freedom::FreedomConf
 Result<std::shared_ptr<i::Outbound>> NewOutbound(OutboundSettings settings);
 void RegisterOutbound(i::OutboundRegistry& registry,
                       i::Maker<OutboundSettings, i::Outbound> make = NewOutbound);
+
+// The protocol message of a direct handler with every option at its default.
+google::protobuf::Any DefaultProtocol();
 
 }  // namespace quarl::freedom
