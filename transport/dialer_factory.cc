@@ -1,57 +1,13 @@
 #include "transport/dialer_factory.h"
 
-#include "kivo/transport/protocols/grpc/grpc.pb.h"
-#include "kivo/transport/protocols/http/http.pb.h"
-#include "kivo/transport/protocols/httpupgrade/httpupgrade.pb.h"
-#include "kivo/transport/protocols/kcp/kcp.pb.h"
-#include "kivo/transport/protocols/splithttp/splithttp.pb.h"
-#include "kivo/transport/protocols/tcp/tcp.pb.h"
-#include "kivo/transport/protocols/websocket/websocket.pb.h"
-#include "kivo/transport/security/reality/reality.pb.h"
-#include "kivo/transport/security/tls/tls.pb.h"
+#include "transport/builtin.h"
 #include "transport/dial_chain.h"
 #include "transport/host_resolver.h"
-#include "transport/protocols/tcp/dial.h"
-#include "transport/security/tls/engine.h"
+#include "transport/protocols/tcp/register.h"
 
 namespace quarl::transport {
 
-namespace pb = kivo::transport;
-
 namespace {
-
-// Raw TCP as a transport protocol.
-class TcpDialer final : public i::Dialer {
- public:
-  TcpDialer(pb::protocols::tcp::TcpConfig config, std::shared_ptr<security::Engine> engine,
-            std::shared_ptr<i::Dialer> socket)
-      : config_(std::move(config)), engine_(std::move(engine)), socket_(std::move(socket)) {}
-
-  boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(Context ctx,
-                                                                  net::Destination dst) override {
-    return tcp::Dial(std::move(ctx), std::move(dst), config_, engine_, socket_);
-  }
-
- private:
-  const pb::protocols::tcp::TcpConfig config_;
-  const std::shared_ptr<security::Engine> engine_;
-  const std::shared_ptr<i::Dialer> socket_;
-};
-
-// A transport whose implementation is not part of this build: the handler is built, and every
-// stream dial through it fails with a clear error. UDP destinations never reach it (UdpDialer).
-class UnavailableDialer final : public i::Dialer {
- public:
-  explicit UnavailableDialer(std::string name) : name_(std::move(name)) {}
-
-  boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(Context,
-                                                                  net::Destination) override {
-    co_return Err(errors::New("transport not available: " + name_));
-  }
-
- private:
-  const std::string name_;
-};
 
 std::string Describe(const google::protobuf::Message& m) {
   return m.GetTypeName() + "{" + m.ShortDebugString() + "}";
@@ -63,18 +19,9 @@ Result<std::shared_ptr<security::Engine>> GetSecurityEngine(
     const google::protobuf::Message* security, std::shared_ptr<i::ECHResolver> ech,
     bool user_written) {
   if (security == nullptr) return std::shared_ptr<security::Engine>();
-  if (const auto* t = dynamic_cast<const pb::security::tls::TlsConfig*>(security)) {
-    auto e = tls::NewEngine(*t, std::move(ech), tls::BuildOptions{.user_written = user_written});
-    if (!e) return Err(errors::Wrap("failed to create tls engine: {}", e.error()));
-    return std::shared_ptr<security::Engine>(std::move(*e));
-  }
-  // The REALITY engine is not part of this build; a configured one fails the build of the
-  // handler rather than letting it dial in the clear.
-  if (dynamic_cast<const pb::security::reality::RealityConfig*>(security) != nullptr) {
-    return Err(errors::Wrap("failed to create reality engine: {}",
-                            errors::New("reality engine is not available")));
-  }
-  return Err(errors::New("invalid security config: " + Describe(*security)));
+  const auto* make = BuiltinSecurity().Find(*security);
+  if (make == nullptr) return Err(errors::New("invalid security config: " + Describe(*security)));
+  return (*make)(*security, i::SecurityBuild{std::move(ech), user_written});
 }
 
 Result<std::shared_ptr<i::Dialer>> NewDialer(std::shared_ptr<google::protobuf::Message> protocol,
@@ -82,37 +29,23 @@ Result<std::shared_ptr<i::Dialer>> NewDialer(std::shared_ptr<google::protobuf::M
                                              std::shared_ptr<i::DialerListener> socket,
                                              std::shared_ptr<i::ECHResolver> ech,
                                              bool user_written_security) {
-  if (!protocol) protocol = std::make_shared<pb::protocols::tcp::TcpConfig>();
-  // A WebSocket config without a host speaks to the server name of its security layer.
-  if (auto* ws = dynamic_cast<pb::protocols::websocket::WebsocketConfig*>(protocol.get())) {
-    if (security != nullptr && ws->host().empty()) {
-      if (auto* t = dynamic_cast<const pb::security::tls::TlsConfig*>(security)) {
-        ws->set_host(t->server_name());
-      } else if (auto* r = dynamic_cast<const pb::security::reality::RealityConfig*>(security)) {
-        ws->set_host(r->server_name());
-      }
-    }
-  }
-  QUARL_ASSIGN_OR_RETURN(auto engine, GetSecurityEngine(security, ech, user_written_security));
-  std::shared_ptr<i::Dialer> proto;
-  if (auto* tcp = dynamic_cast<const pb::protocols::tcp::TcpConfig*>(protocol.get())) {
-    proto = std::make_shared<TcpDialer>(*tcp, engine, socket);
-  } else if (dynamic_cast<const pb::protocols::kcp::KcpConfig*>(protocol.get())) {
-    proto = std::make_shared<UnavailableDialer>("kcp");
-  } else if (dynamic_cast<const pb::protocols::websocket::WebsocketConfig*>(protocol.get())) {
-    proto = std::make_shared<UnavailableDialer>("websocket");
-  } else if (dynamic_cast<const pb::protocols::httpupgrade::HttpUpgradeConfig*>(protocol.get())) {
-    proto = std::make_shared<UnavailableDialer>("httpupgrade");
-  } else if (dynamic_cast<const pb::protocols::grpc::GrpcConfig*>(protocol.get())) {
-    proto = std::make_shared<UnavailableDialer>("grpc");
-  } else if (dynamic_cast<const pb::protocols::http::HttpConfig*>(protocol.get())) {
-    proto = std::make_shared<UnavailableDialer>("http");
-  } else if (dynamic_cast<const pb::protocols::splithttp::SplitHttpConfig*>(protocol.get())) {
-    proto = std::make_shared<UnavailableDialer>("splithttp");
-  } else {
+  if (!protocol) protocol = tcp::DefaultTransportConfig();
+  i::DialBuild build;
+  build.protocol = protocol.get();
+  build.security = security;
+  build.engine = [security, ech = std::move(ech), user_written_security] {
+    return GetSecurityEngine(security, ech, user_written_security);
+  };
+  build.socket = socket;
+  const auto* make = BuiltinTransports().Find(*protocol);
+  if (make == nullptr) {
+    // A bad security layer is reported first, as with a known transport.
+    QUARL_ASSIGN_OR_RETURN(auto engine, build.engine());
+    (void)engine;
     return Err(errors::New("invalid transport config: " + Describe(*protocol)));
   }
-  return std::shared_ptr<i::Dialer>(std::make_shared<UdpDialer>(proto, socket));
+  QUARL_ASSIGN_OR_RETURN(auto proto, (*make)(*protocol, build));
+  return std::shared_ptr<i::Dialer>(std::make_shared<UdpDialer>(std::move(proto), socket));
 }
 
 std::shared_ptr<i::DialerListener> DialerFactoryImp::SocketDialer(Config& config) const {

@@ -30,9 +30,11 @@
 #include "common/log/log.h"
 #include "common/task/task.h"
 #include "i/session_tracker.h"
-#include "kivo/proxy/freedom/freedom.pb.h"
 #include "nic/default_interface_info.h"
+#include "proxy/freedom/outbound_config.h"
+#include "proxy/hysteria/errors.h"
 #include "proxy/uot/uot.h"
+#include "proxy/vless/errors.h"
 #include "transport/dialer_factory.h"
 #include "transport/host_resolver.h"
 
@@ -110,11 +112,10 @@ Error UserLogStep(kivo::TmConfig& config, Builder& b, client::Client& c) {
   u->SetLogSessionEnd(ul.log_session_end());
   u->SetLogRealtimeUsage(ul.log_realtime_usage());
   // How the other packages end sessions decides how the log reports those ends.
-  u->SetSessionErrors(
-      {router::ErrBlock(),
-       router::ErrNoHandler(),
-       hooks::ErrIdle(),
-       {dispatcher::ErrRejectQuicOverHysteria2(), dispatcher::ErrXtlsRejectedQuic()}});
+  u->SetSessionErrors({router::ErrBlock(),
+                       router::ErrNoHandler(),
+                       hooks::ErrIdle(),
+                       {hysteria::ErrRejectQuic(), vless::ErrXtlsRejectedQuic()}});
   c.user_logger = u;
   b.AddComponent(u);
   if (Error err = b.AddFeature(u)) return err;
@@ -254,7 +255,7 @@ Error BuildOutboundHandlers(const kivo::TmConfig& config, const kivo::outbound::
   if (configs.empty()) {
     auto* direct = configs.emplace_back().mutable_outbound();
     direct->set_tag("direct");
-    direct->mutable_protocol()->PackFrom(kivo::proxy::freedom::FreedomConfig());
+    *direct->mutable_protocol() = freedom::DefaultProtocol();
   }
 
   auto mon = b.GetFeature<i::DefaultInterfaceInfo>();

@@ -4,6 +4,7 @@
 
 #include "common/serial/serial.h"
 #include "i/dns.h"
+#include "transport/protocols/tcp/register.h"
 
 namespace quarl::create {
 namespace {
@@ -11,9 +12,15 @@ namespace {
 using Message = std::shared_ptr<google::protobuf::Message>;
 namespace pb = kivo::transport;
 
-template <class T>
-Message CopyOf(const T& m) {
-  return std::make_shared<T>(m);
+// A copy of the message set in the oneof `name` of `config`, or null when none is set.
+Message SetMessageOf(const pb::TransportConfig& config, const char* name) {
+  const auto* oneof = config.GetDescriptor()->FindOneofByName(name);
+  const auto* field = config.GetReflection()->GetOneofFieldDescriptor(config, oneof);
+  if (field == nullptr) return nullptr;
+  const auto& m = config.GetReflection()->GetMessage(config, field);
+  Message copy(m.New());
+  copy->CopyFrom(m);
+  return copy;
 }
 
 Result<Message> Unpack(const google::protobuf::Any& any, std::string_view what) {
@@ -50,24 +57,7 @@ std::shared_ptr<transport::SocketSetting> SocketSettingOf(const pb::SocketConfig
 }  // namespace
 
 Result<Message> TransportProtocolConfig(const pb::TransportConfig& config) {
-  switch (config.protocol_case()) {
-    case pb::TransportConfig::kTcp:
-      return CopyOf(config.tcp());
-    case pb::TransportConfig::kKcp:
-      return CopyOf(config.kcp());
-    case pb::TransportConfig::kWebsocket:
-      return CopyOf(config.websocket());
-    case pb::TransportConfig::kHttp:
-      return CopyOf(config.http());
-    case pb::TransportConfig::kGrpc:
-      return CopyOf(config.grpc());
-    case pb::TransportConfig::kHttpupgrade:
-      return CopyOf(config.httpupgrade());
-    case pb::TransportConfig::kSplithttp:
-      return CopyOf(config.splithttp());
-    case pb::TransportConfig::PROTOCOL_NOT_SET:
-      break;
-  }
+  if (auto m = SetMessageOf(config, "protocol")) return m;
   if (config.has_transport_protocol()) {
     return Unpack(config.transport_protocol(), "transport protocol");
   }
@@ -75,14 +65,7 @@ Result<Message> TransportProtocolConfig(const pb::TransportConfig& config) {
 }
 
 Result<Message> TransportSecurityConfig(const pb::TransportConfig& config) {
-  switch (config.security_case()) {
-    case pb::TransportConfig::kTls:
-      return CopyOf(config.tls());
-    case pb::TransportConfig::kReality:
-      return CopyOf(config.reality());
-    case pb::TransportConfig::SECURITY_NOT_SET:
-      break;
-  }
+  if (auto m = SetMessageOf(config, "security")) return m;
   if (config.has_security_protocol()) {
     return Unpack(config.security_protocol(), "transport security");
   }
@@ -94,7 +77,7 @@ Result<std::shared_ptr<transport::Config>> TransportConfigToMemoryConfig(
   auto out = std::make_shared<transport::Config>();
   out->dns_server = std::move(dns_server);
   if (config == nullptr) {
-    out->protocol = std::make_shared<kivo::transport::protocols::tcp::TcpConfig>();
+    out->protocol = tcp::DefaultTransportConfig();
     out->socket = std::make_shared<transport::SocketSetting>();
     return out;
   }

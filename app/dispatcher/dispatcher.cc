@@ -20,16 +20,6 @@ namespace quarl::dispatcher {
 
 namespace asio = boost::asio;
 
-const Error& ErrRejectQuicOverHysteria2() {
-  static const Error e = errors::New("reject quic over hysteria2");
-  return e;
-}
-
-const Error& ErrXtlsRejectedQuic() {
-  static const Error e = errors::New("XTLS rejected QUIC traffic");
-  return e;
-}
-
 const Error& ErrNoHandler() {
   static const Error e = errors::New("no handler for the session");
   return e;
@@ -54,13 +44,19 @@ bool ReportableHandlerError(const std::string& tag, const Error& err) {
   if (!err) return false;
   if (tag == "dns" || tag == "direct") return false;
   // Sessions the core ends itself (a cancelled context, a selector that dropped the handler, the
-  // fallback timer) and refusals by the protocol's own rules say nothing about the handler.
+  // fallback timer) say nothing about the handler; nor do refusals by the protocol's own rules and
+  // normal closures, which the protocols class as such.
   for (const Error* quiet :
-       {&context::Canceled(), &i::ErrHandlerFilteredOut(), &errors::Eof(),
-        &ErrRejectQuicOverHysteria2(), &ErrXtlsRejectedQuic(), &ErrFallbackTimeout()}) {
+       {&context::Canceled(), &i::ErrHandlerFilteredOut(), &errors::Eof(), &ErrFallbackTimeout()}) {
     if (errors::Is(err, *quiet)) return false;
   }
-  if (const auto* ws = errors::As<WebSocketCloseStatus>(err); ws && ws->code == 1000) return false;
+  switch (errors::ClassOf(err)) {
+    case errors::Class::kRefusedByProtocol:
+    case errors::Class::kNormalClosure:
+      return false;
+    case errors::Class::kNone:
+      break;
+  }
   return true;
 }
 

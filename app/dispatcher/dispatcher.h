@@ -39,18 +39,6 @@
 
 namespace quarl::dispatcher {
 
-// ---- errors the protocol clients end sessions with, which are no failure of the handler ----
-
-// "reject quic over hysteria2": the Hysteria 2 client refuses QUIC traffic.
-const Error& ErrRejectQuicOverHysteria2();
-// "XTLS rejected QUIC traffic": the VLESS client's flow refuses QUIC traffic.
-const Error& ErrXtlsRejectedQuic();
-// The typed value a WebSocket transport puts into the error of a stream that the peer closed with
-// a close frame (errors::NewTyped); status 1000 is a normal closure.
-struct WebSocketCloseStatus {
-  int code = 0;
-};
-
 // ---- errors of the dispatcher itself ----
 
 // "no handler for the session": the router returned neither a handler nor an error.

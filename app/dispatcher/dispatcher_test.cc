@@ -11,6 +11,9 @@
 #include "common/pipe/link.h"
 #include "common/udp/link.h"
 #include "i/user.h"
+#include "proxy/hysteria/errors.h"
+#include "proxy/vless/errors.h"
+#include "transport/protocols/websocket/close_status.h"
 
 namespace quarl::dispatcher {
 namespace {
@@ -284,8 +287,7 @@ TEST_F(DispatcherTest, WhichFailuresReachTheObservers) {
     bool reported;
   };
   auto ws = [](int code) {
-    return errors::Wrap("failed to read: {}",
-                        errors::NewTyped(WebSocketCloseStatus{code}, "websocket: close"));
+    return errors::Wrap("failed to read: {}", websocket::NewCloseError(code, "websocket: close"));
   };
   const std::vector<Case> cases = {
       {"refused", "proxy", ErrRefused(), false, true},
@@ -296,9 +298,9 @@ TEST_F(DispatcherTest, WhichFailuresReachTheObservers) {
       {"context canceled", "proxy", context::Canceled(), false, false},
       {"handler filtered out", "proxy", i::ErrHandlerFilteredOut(), false, false},
       {"fallback timeout", "proxy", ErrFallbackTimeout(), false, false},
-      {"hysteria2 rejects quic", "proxy", errors::Wrap("x: {}", ErrRejectQuicOverHysteria2()),
-       false, false},
-      {"xtls rejects quic", "proxy", ErrXtlsRejectedQuic(), false, false},
+      {"hysteria2 rejects quic", "proxy", errors::Wrap("x: {}", hysteria::ErrRejectQuic()), false,
+       false},
+      {"xtls rejects quic", "proxy", vless::ErrXtlsRejectedQuic(), false, false},
       {"websocket normal closure", "proxy", ws(1000), false, false},
       {"websocket going away", "proxy", ws(1001), false, true},
   };

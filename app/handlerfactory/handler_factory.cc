@@ -51,6 +51,7 @@ create::outbound::HandlerBuildSettings HandlerFactory::BuildSettings() const {
   s.hysteria2_reject_quic = Hysteria2RejectQuic;
   s.executor = Executor;
   s.clients = Clients;
+  s.outbounds = Outbounds;
   return s;
 }
 

@@ -61,8 +61,10 @@ class HandlerFactory final : public i::HandlerFactory {
   std::shared_ptr<std::atomic<uint64_t>> TotalDownCounter;
   // Where handlers run their periodic work.
   task::Executor Executor;
-  // Null: the built-in protocol clients.
+  // Null: the built-in mux and UDP over TCP wrappers.
   const create::outbound::ProtocolClients* Clients = nullptr;
+  // Null: the built-in protocols.
+  const i::OutboundRegistry* Outbounds = nullptr;
 
   // One configuration: that handler; several: one chain of all their entries, tagged with their
   // tags joined by "-". None: an error.

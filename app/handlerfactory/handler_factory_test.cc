@@ -12,6 +12,7 @@
 #include "common/testutil/testutil.h"
 #include "common/udp/link.h"
 #include "kivo/proxy/vless/vless.pb.h"
+#include "proxy/vless/outbound_config.h"
 
 namespace quarl::handlerfactory {
 namespace {
@@ -19,8 +20,6 @@ namespace {
 namespace pb = kivo::outbound;
 namespace ob = ::quarl::outbound;
 using create::outbound::ChainHandler;
-using create::outbound::ProtocolClients;
-using create::outbound::VlessClientSettings;
 
 // Writes back everything it reads; a packet session likewise, packet by packet.
 class EchoClient final : public i::Handler {
@@ -97,12 +96,12 @@ pb::HandlerConfig ChainOf(std::string tag, std::vector<std::string> entries) {
 class FactoryTest : public ::testing::Test {
  protected:
   FactoryTest() {
-    clients_.vless = [](VlessClientSettings) {
+    vless::RegisterOutbound(outbounds_, [](vless::OutboundSettings) {
       return Result<std::shared_ptr<i::Handler>>(std::make_shared<EchoClient>());
-    };
+    });
     f_.DialerFactory = std::make_shared<NullDialerFactory>();
     f_.Executor = io_.Executor();
-    f_.Clients = &clients_;
+    f_.Outbounds = &outbounds_;
     f_.OutStats = std::make_shared<stats::OutStats>(io_.Executor());
   }
 
@@ -113,7 +112,7 @@ class FactoryTest : public ::testing::Test {
   }
 
   testutil::IoThread io_{4};
-  ProtocolClients clients_;
+  i::OutboundRegistry outbounds_;
   HandlerFactory f_;
 };
 

@@ -9,6 +9,7 @@ struct Error::Impl {
   const errors::Kind* kind = nullptr;
   std::type_index payload_type = typeid(void);
   std::shared_ptr<const void> payload;
+  errors::Class cls = errors::Class::kNone;
 };
 
 namespace errors::detail {
@@ -73,14 +74,22 @@ Error New(std::string text) {
   return Access::Make(std::move(impl));
 }
 
+Error New(Class c, std::string text) {
+  auto impl = std::make_shared<Impl>();
+  impl->text = std::move(text);
+  impl->cls = c;
+  return Access::Make(std::move(impl));
+}
+
 namespace detail {
 Error MakeTyped(std::string text, Error cause, std::type_index type,
-                std::shared_ptr<const void> payload) {
+                std::shared_ptr<const void> payload, Class c) {
   auto impl = std::make_shared<Impl>();
   impl->text = std::move(text);
   impl->cause = Access::Of(cause);
   impl->payload_type = type;
   impl->payload = std::move(payload);
+  impl->cls = c;
   return Access::Make(std::move(impl));
 }
 
@@ -142,6 +151,16 @@ const void* AsRaw(const Error& err, std::type_index type) {
     if (const void* p = AsRaw(j, type)) return p;
   }
   return AsRaw(err.Unwrap(), type);
+}
+
+Class ClassOf(const Error& err) {
+  if (!err) return Class::kNone;
+  const Impl& impl = *Access::Of(err);
+  if (impl.cls != Class::kNone) return impl.cls;
+  for (const Error& j : err.Joined()) {
+    if (Class c = ClassOf(j); c != Class::kNone) return c;
+  }
+  return ClassOf(err.Unwrap());
 }
 
 Error Cause(const Error& err) {

@@ -37,6 +37,20 @@ class Kind {
 };
 }  // namespace errors
 
+namespace errors {
+// What an error says about the one who reports it, set by the code that makes the error (a
+// protocol's package) so that readers (the handler-failure reports, the user log) need no list of
+// every protocol's errors.
+enum class Class : unsigned char {
+  kNone = 0,
+  // The protocol refused the traffic by its own rules (a client that does not carry QUIC): the
+  // handler works as configured.
+  kRefusedByProtocol,
+  // The peer ended the stream normally (a WebSocket close with status 1000).
+  kNormalClosure,
+};
+}  // namespace errors
+
 namespace errors::detail {
 // The one door to an error's parts, for the code of this package only.
 struct Access;
@@ -83,16 +97,21 @@ namespace errors {
 
 // A plain error with this text.
 Error New(std::string text);
+// A plain error with this text and class.
+Error New(Class c, std::string text);
+
+// The first class set in the chain of `err` (depth first, as Is), or kNone.
+Class ClassOf(const Error& err);
 
 // A typed error: `As<T>` finds `value` again anywhere in a chain.
 namespace detail {
 Error MakeTyped(std::string text, Error cause, std::type_index type,
-                std::shared_ptr<const void> payload);
+                std::shared_ptr<const void> payload, Class c);
 }  // namespace detail
 template <class T>
-Error NewTyped(T value, std::string text, Error cause = {}) {
+Error NewTyped(T value, std::string text, Error cause = {}, Class c = Class::kNone) {
   return detail::MakeTyped(std::move(text), std::move(cause), typeid(T),
-                           std::make_shared<const T>(std::move(value)));
+                           std::make_shared<const T>(std::move(value)), c);
 }
 
 namespace detail {

@@ -159,5 +159,37 @@ TEST(ErrorsTest, AssignOrReturnPropagates) {
   EXPECT_FALSE(ErrorOf(Quarter(4)));
 }
 
+TEST(ErrorsTest, TheClassIsFoundThroughTheChainAndTheFirstOneWins) {
+  struct Status {
+    int code = 0;
+  };
+  const Error refused = New(Class::kRefusedByProtocol, "refused by rule");
+  const Error closed = NewTyped(Status{1000}, "closed", {}, Class::kNormalClosure);
+  struct Case {
+    const char* name;
+    Error err;
+    Class want;
+  };
+  const std::vector<Case> cases = {
+      {"no error", Error(), Class::kNone},
+      {"plain", New("plain"), Class::kNone},
+      {"itself", refused, Class::kRefusedByProtocol},
+      {"wrapped twice", Wrap("a: {}", Wrap("b: {}", refused)), Class::kRefusedByProtocol},
+      {"typed, with its value", closed, Class::kNormalClosure},
+      {"typed without a class", NewTyped(Status{1001}, "going away"), Class::kNone},
+      {"a joined sibling", Join(New("first"), closed), Class::kNormalClosure},
+      {"the outer class wins", NewTyped(Status{1}, "outer", refused, Class::kNormalClosure),
+       Class::kNormalClosure},
+      {"a kind around it", ReadError.Wrap(refused), Class::kRefusedByProtocol},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ClassOf(c.err), c.want) << c.name;
+  }
+  // The class is no part of the text or the identity.
+  EXPECT_EQ(refused.Message(), "refused by rule");
+  EXPECT_FALSE(Is(New(Class::kRefusedByProtocol, "refused by rule"), refused));
+  EXPECT_EQ(As<Status>(closed)->code, 1000);
+}
+
 }  // namespace
 }  // namespace quarl::errors

@@ -10,6 +10,7 @@
 #include "app/dns/fakedns.h"
 #include "app/dns/internal_resolver.h"
 #include "app/dns/ip_to_domain.h"
+#include "app/dns/server_kinds.h"
 #include "app/dns/system_resolver.h"
 #include "app/geo/geo.h"
 #include "common/log/log.h"
@@ -24,22 +25,6 @@ namespace {
 
 Error NotSupported(std::string_view kind) {
   return errors::New(fmt::format("{} dns server is not supported yet", kind));
-}
-
-// The name of the chosen kind, for errors.
-std::string_view KindName(const kivo::dns::DnsServerConfig& c) {
-  switch (c.type_case()) {
-    case kivo::dns::DnsServerConfig::kPlainDnsServer:
-      return "plain";
-    case kivo::dns::DnsServerConfig::kTlsDnsServer:
-      return "tls";
-    case kivo::dns::DnsServerConfig::kDohDnsServer:
-      return "doh";
-    case kivo::dns::DnsServerConfig::kQuicDnsServer:
-      return "quic";
-    default:
-      return "";
-  }
 }
 
 // Stands in for a resolver that cannot be built: every look-up fails with the reason.
@@ -76,7 +61,6 @@ std::shared_ptr<i::DnsResolver> DefaultResolver() {
 
 Result<DnsServerPtr> NewDnsServer(const kivo::dns::DnsServerConfig& config,
                                   const ServerDeps& deps) {
-  using C = kivo::dns::DnsServerConfig;
   const auto period = config.cache_duration() == 0
                           ? std::chrono::duration_cast<clock::Duration>(std::chrono::seconds(30))
                           : std::chrono::duration_cast<clock::Duration>(
@@ -89,38 +73,30 @@ Result<DnsServerPtr> NewDnsServer(const kivo::dns::DnsServerConfig& config,
     if (!set) return Err(set.error());
     rewriter = std::make_shared<qdns::IPSetMsgRewriter>(std::move(*set));
   }
-  switch (config.type_case()) {
-    case C::kFakeDnsServer: {
-      std::vector<qdns::PoolConfig> pools;
-      for (const auto& p : config.fake_dns_server().pool_configs()) {
-        pools.push_back({p.cidr(), p.lru_size()});
-      }
-      auto ps = qdns::NewPools(pools);
-      if (!ps) return Err(errors::Wrap("failed to create fake dns pool: {}", ps.error()));
-      return std::make_shared<qdns::FakeDns>(std::move(*ps));
-    }
-    case C::kEmptyDnsServer:
-      return std::make_shared<qdns::EmptyDnsResolver>(config.name());
-    case C::kGoDnsServer: {
-      qdns::GoDnsResolver::Options o;
-      o.name = config.name();
-      o.cache = std::move(cache);
-      o.rewriter = std::move(rewriter);
-      if (auto m = deps.ip_to_domain) {
-        // The system's resolver has no address of its own to record.
-        o.ip_to_domain = [m](const dnsmsg::Message& reply) { m->SetDomain(reply, net::Address()); };
-      }
-      return std::make_shared<qdns::GoDnsResolver>(std::move(o));
-    }
-    case C::kPlainDnsServer:
-    case C::kTlsDnsServer:
-    case C::kDohDnsServer:
-    case C::kQuicDnsServer:
-      return Err(NotSupported(KindName(config)));
-    case C::TYPE_NOT_SET:
-      break;
-  }
-  return Err(errors::New("unsupported DNS server type: "));
+  const auto* oneof = config.GetDescriptor()->FindOneofByName("type");
+  const auto* kind = config.GetReflection()->GetOneofFieldDescriptor(config, oneof);
+  const ServerRegistry::Factory* make = nullptr;
+  if (kind != nullptr) make = BuiltinDnsServers().Find(kind->message_type()->full_name());
+  if (make == nullptr) return Err(errors::New("unsupported DNS server type: "));
+  return (*make)(
+      config.GetReflection()->GetMessage(config, kind),
+      qdns::ServerBuild{&config, std::move(cache), std::move(rewriter), deps.ip_to_domain});
+}
+
+void RegisterBuiltinDnsServers(ServerRegistry& r) {
+  qdns::RegisterFakeDnsServer(r);
+  qdns::RegisterEmptyDnsServer(r);
+  qdns::RegisterSystemDnsServer(r);
+  qdns::RegisterRemoteDnsServers(r);
+}
+
+const ServerRegistry& BuiltinDnsServers() {
+  static const ServerRegistry registry = [] {
+    ServerRegistry r;
+    RegisterBuiltinDnsServers(r);
+    return r;
+  }();
+  return registry;
 }
 
 Result<DnsServers> GetDnsServers(const kivo::dns::DnsConfig& config, const ServerDeps& deps) {

@@ -11,6 +11,7 @@
 
 #include "app/dns/rule.h"
 #include "app/dns/server.h"
+#include "app/dns/server_kinds.h"
 #include "common/errors/errors.h"
 #include "common/task/task.h"
 #include "kivo/dns/dns.pb.h"
@@ -54,7 +55,13 @@ struct DnsServers {
 
 Result<DnsServers> GetDnsServers(const kivo::dns::DnsConfig& config, const ServerDeps& deps);
 
+// The server of the kind the configuration chooses, from the built-in kinds.
 Result<DnsServerPtr> NewDnsServer(const kivo::dns::DnsServerConfig& config, const ServerDeps& deps);
+
+using quarl::dns::ServerRegistry;
+// The DNS server kinds of this build, one line per kind.
+void RegisterBuiltinDnsServers(ServerRegistry& registry);
+const ServerRegistry& BuiltinDnsServers();
 
 // The rule over `server`: a domain condition when the rule names domains, a source condition for a
 // fake server, then a types condition ("not supported dns type" for a type other than A and AAAA).

@@ -74,6 +74,17 @@ TEST(NewDnsServerTest, KindsThatExistAndThoseThatDoNot) {
       << bad.error().Message();
 }
 
+// A kind added to the schema and left out of the list would be refused as of no known type.
+TEST(NewDnsServerTest, EveryKindOfTheSchemaIsListed) {
+  const auto* oneof = kivo::dns::DnsServerConfig::descriptor()->FindOneofByName("type");
+  ASSERT_NE(oneof, nullptr);
+  for (int i = 0; i < oneof->field_count(); ++i) {
+    const auto& name = oneof->field(i)->message_type()->full_name();
+    EXPECT_TRUE(BuiltinDnsServers().Has(name)) << name;
+  }
+  EXPECT_EQ(BuiltinDnsServers().Size(), static_cast<size_t>(oneof->field_count()));
+}
+
 TEST(GetDnsServersTest, ListKeepsEveryServerAndTheTableTheLastOfAName) {
   kivo::dns::DnsConfig c;
   *c.add_dns_servers() = Server("a", "empty");

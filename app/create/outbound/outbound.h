@@ -17,6 +17,7 @@
 #include "common/task/task.h"
 #include "i/dns.h"
 #include "i/handler.h"
+#include "i/outbound_build.h"
 #include "i/timeout.h"
 #include "kivo/outbound/outbound.pb.h"
 #include "transport/dialer_factory.h"
@@ -37,8 +38,10 @@ struct HandlerBuildSettings {
   bool user_written = false;
   // Where the handlers run their own periodic work (the mux cleanup).
   task::Executor executor;
-  // Null: BuiltInClients().
+  // The mux and UDP over TCP wrappers. Null: BuiltInClients().
   const ProtocolClients* clients = nullptr;
+  // The protocols, by configuration message. Null: BuiltinOutbounds().
+  const i::OutboundRegistry* outbounds = nullptr;
 };
 
 // Entries in reverse order of the configuration: handlers[0] is the last configured entry, whose

@@ -18,9 +18,20 @@
 #include "kivo/proxy/socks/socks.pb.h"
 #include "kivo/proxy/trojan/trojan.pb.h"
 #include "kivo/proxy/vless/vless.pb.h"
+#include "proxy/anytls/outbound_config.h"
+#include "proxy/freedom/outbound_config.h"
 #include "proxy/http/client.h"
+#include "proxy/http/outbound_config.h"
+#include "proxy/hysteria/outbound_config.h"
 #include "proxy/shadowsocks/client.h"
+#include "proxy/shadowsocks/outbound_config.h"
+#include "proxy/shadowsocks2022/outbound_config.h"
 #include "proxy/socks/client.h"
+#include "proxy/socks/outbound_config.h"
+#include "proxy/trojan/outbound_config.h"
+#include "proxy/vless/outbound_config.h"
+#include "proxy/vmess/outbound_config.h"
+#include "proxy/wireguard/outbound_config.h"
 
 namespace quarl::create::outbound {
 namespace {
@@ -166,28 +177,29 @@ class FakeUot final : public i::UotFraming {
 
 class FakeAccount final : public protocol::Account {
  public:
-  explicit FakeAccount(VmessAccountSettings s) : settings(std::move(s)) {}
+  explicit FakeAccount(vmess::AccountSettings s) : settings(std::move(s)) {}
   bool Equals(const protocol::Account& o) const override { return &o == this; }
-  VmessAccountSettings settings;
+  vmess::AccountSettings settings;
 };
 
 // Makers that record what they were given. Each client is named "<kind>#<n>" in build order.
 struct Recording {
   Journal journal;
   ProtocolClients clients;
+  i::OutboundRegistry outbounds;
   // The last settings each maker got.
-  std::optional<HttpClientSettings> http;
-  std::optional<AnytlsClientSettings> anytls;
-  std::optional<ShadowsocksClientSettings> shadowsocks;
-  std::optional<VlessClientSettings> vless;
-  std::optional<Shadowsocks2022ClientSettings> ss2022;
-  std::optional<TrojanClientSettings> trojan;
-  std::optional<VmessAccountSettings> vmess_account;
-  std::optional<VmessClientSettings> vmess;
-  std::optional<SocksClientSettings> socks;
-  std::optional<Hysteria2ClientSettings> hysteria2;
-  std::optional<FreedomSettings> freedom;
-  std::optional<WireguardSettings> wireguard;
+  std::optional<http::OutboundSettings> http;
+  std::optional<anytls::OutboundSettings> anytls;
+  std::optional<shadowsocks::OutboundSettings> shadowsocks;
+  std::optional<vless::OutboundSettings> vless;
+  std::optional<shadowsocks2022::OutboundSettings> ss2022;
+  std::optional<trojan::OutboundSettings> trojan;
+  std::optional<vmess::AccountSettings> vmess_account;
+  std::optional<vmess::OutboundSettings> vmess;
+  std::optional<socks::OutboundSettings> socks;
+  std::optional<hysteria::OutboundSettings> hysteria2;
+  std::optional<freedom::OutboundSettings> freedom;
+  std::optional<wireguard::OutboundSettings> wireguard;
   std::optional<MuxStrategy> mux;
   int built = 0;
 
@@ -201,56 +213,59 @@ struct Recording {
     auto picked = [](net::Address a, std::shared_ptr<i::PortSelector> p) {
       return [a, p] { return net::TCPDestination(a, p->SelectPort()); };
     };
-    clients.http = [=, this](HttpClientSettings s) {
+    http::RegisterOutbound(outbounds, [=, this](http::OutboundSettings s) {
       http = s;
       return client("http", s.dialer, picked(s.address, s.port_picker));
-    };
-    clients.anytls = [=, this](AnytlsClientSettings s) {
+    });
+    anytls::RegisterOutbound(outbounds, [=, this](anytls::OutboundSettings s) {
       anytls = s;
       return client("anytls", s.dialer, picked(s.address, s.port_picker));
-    };
-    clients.shadowsocks = [=, this](ShadowsocksClientSettings s) {
+    });
+    shadowsocks::RegisterOutbound(outbounds, [=, this](shadowsocks::OutboundSettings s) {
       shadowsocks = s;
       return client("shadowsocks", s.dialer, picked(s.address, s.port_picker));
-    };
-    clients.vless = [=, this](VlessClientSettings s) {
+    });
+    vless::RegisterOutbound(outbounds, [=, this](vless::OutboundSettings s) {
       vless = s;
       return client("vless", s.dialer, picked(s.address, s.server_picker));
-    };
-    clients.shadowsocks_2022 = [=, this](Shadowsocks2022ClientSettings s) {
+    });
+    shadowsocks2022::RegisterOutbound(outbounds, [=, this](shadowsocks2022::OutboundSettings s) {
       ss2022 = s;
       return client("shadowsocks 2022", s.dialer, picked(s.address, s.port_picker));
-    };
-    clients.trojan = [=, this](TrojanClientSettings s) {
+    });
+    trojan::RegisterOutbound(outbounds, [=, this](trojan::OutboundSettings s) {
       trojan = s;
       return client("trojan", s.dialer, picked(s.address, s.port_picker));
-    };
-    clients.vmess_account = [this](VmessAccountSettings s) {
-      vmess_account = s;
-      return Result<std::shared_ptr<const protocol::Account>>(std::make_shared<FakeAccount>(s));
-    };
-    clients.vmess = [=, this](VmessClientSettings s) {
-      vmess = s;
-      auto picker = s.server_picker;
-      return client("vmess", s.dialer, [picker] { return picker->PickServer()->Destination(); });
-    };
-    clients.socks = [=, this](SocksClientSettings s) {
+    });
+    vmess::RegisterOutbound(
+        outbounds,
+        [this](vmess::AccountSettings s) {
+          vmess_account = s;
+          return Result<std::shared_ptr<const protocol::Account>>(std::make_shared<FakeAccount>(s));
+        },
+        [=, this](vmess::OutboundSettings s) {
+          vmess = s;
+          auto picker = s.server_picker;
+          return client("vmess", s.dialer,
+                        [picker] { return picker->PickServer()->Destination(); });
+        });
+    socks::RegisterOutbound(outbounds, [=, this](socks::OutboundSettings s) {
       socks = s;
       auto dst = s.server_dest;
       return client("socks", s.dialer, [dst] { return dst; });
-    };
-    clients.hysteria2 = [this](Hysteria2ClientSettings s) {
+    });
+    hysteria::RegisterOutbound(outbounds, [this](hysteria::OutboundSettings s) {
       hysteria2 = s;
       return Result<i::OutboundPtr>(std::make_shared<FakeOutbound>("hysteria2", s.tag));
-    };
-    clients.freedom = [this](FreedomSettings s) {
+    });
+    freedom::RegisterOutbound(outbounds, [this](freedom::OutboundSettings s) {
       freedom = s;
       return Result<i::OutboundPtr>(std::make_shared<FakeOutbound>("freedom", s.tag));
-    };
-    clients.wireguard = [this](WireguardSettings s) {
+    });
+    wireguard::RegisterOutbound(outbounds, [this](wireguard::OutboundSettings s) {
       wireguard = s;
       return Result<i::OutboundPtr>(std::make_shared<FakeOutbound>("wireguard", s.name));
-    };
+    });
     clients.mux = [this](std::shared_ptr<i::Handler> c, MuxStrategy m) {
       mux = m;
       auto name = std::dynamic_pointer_cast<FakeClient>(c)->name;
@@ -300,12 +315,16 @@ std::string KindOf(const i::OutboundPtr& h) {
 
 class BuildTest : public ::testing::Test {
  protected:
-  HandlerBuildSettings Settings(const ProtocolClients* clients) {
+  // Null: the clients this build has.
+  HandlerBuildSettings Settings(const Recording* rec) {
     HandlerBuildSettings s;
     s.dialer_factory = factory_;
     s.policy = &policy_;
     s.executor = io_.Executor();
-    s.clients = clients;
+    if (rec != nullptr) {
+      s.clients = &rec->clients;
+      s.outbounds = &rec->outbounds;
+    }
     return s;
   }
 
@@ -486,7 +505,7 @@ std::vector<ProtocolCase> ProtocolCases() {
 TEST_F(BuildTest, EverySettingsMessageMakesItsClient) {
   for (const auto& c : ProtocolCases()) {
     Recording rec;
-    auto s = Settings(&rec.clients);
+    auto s = Settings(&rec);
     auto config = c.config();
     auto h = NewOutHandler(&config, s);
     ASSERT_TRUE(h) << c.name << ": " << h.error().Message();
@@ -545,7 +564,7 @@ TEST_F(BuildTest, BuiltClientsComeFromTheirProtocolPackages) {
 TEST_F(BuildTest, TransportSettingsReachTheDialerFactory) {
   auto config = Node(Vless(kUuid));
   config.set_domain_strategy(pb::Speed);
-  auto h = NewOutHandler(&config, Settings(&rec_.clients));
+  auto h = NewOutHandler(&config, Settings(&rec_));
   ASSERT_TRUE(h) << h.error().Message();
   ASSERT_EQ(factory_->configs.size(), 1u);
   EXPECT_EQ(factory_->configs[0]->domain_strategy, domain::DomainStrategy::Speed);
@@ -587,7 +606,7 @@ TEST_F(BuildTest, DirectResolvesUdpTargetsAsItsStreamsDo) {
     SCOPED_TRACE(c.name);
     factory_->domain_resolver = c.factory;
     auto config = Node(kivo::proxy::freedom::FreedomConfig(), "direct");
-    auto s = Settings(&rec_.clients);
+    auto s = Settings(&rec_);
     s.ip_resolver = core;
     auto h = NewOutHandler(&config, s);
     ASSERT_TRUE(h) << h.error().Message();
@@ -632,7 +651,7 @@ TEST_F(BuildTest, FailuresNameTheirCause) {
   for (const auto& c : cases) {
     factory_->dial_err = c.factory_err;
     auto config = c.config();
-    auto h = NewOutHandler(&config, Settings(&rec_.clients));
+    auto h = NewOutHandler(&config, Settings(&rec_));
     ASSERT_FALSE(h) << c.name;
     EXPECT_EQ(h.error().Message(), c.want) << c.name;
     if (c.factory_err) {
@@ -641,7 +660,7 @@ TEST_F(BuildTest, FailuresNameTheirCause) {
   }
   factory_->dial_err = {};
 
-  auto nil = NewOutHandler(nullptr, Settings(&rec_.clients));
+  auto nil = NewOutHandler(nullptr, Settings(&rec_));
   ASSERT_FALSE(nil);
   EXPECT_EQ(nil.error().Message(), "outbound handler config is nil");
 }
@@ -669,7 +688,7 @@ TEST_F(BuildTest, MuxAndUdpOverTcpWiring) {
       config.mutable_mux_config()->set_max_connection(c.limits->first);
       config.mutable_mux_config()->set_max_concurrency(c.limits->second);
     }
-    auto h = NewOutHandler(&config, Settings(&rec.clients));
+    auto h = NewOutHandler(&config, Settings(&rec));
     ASSERT_TRUE(h) << c.name;
     auto p = std::dynamic_pointer_cast<ob::ProxyHandler>(*h);
     ASSERT_TRUE(p) << c.name;
@@ -696,7 +715,9 @@ TEST_F(BuildTest, MuxOrUdpOverTcpWithoutTheirClientIsRefused) {
     auto config = Node(Vless(kUuid));
     config.set_enable_mux(c.mux);
     config.set_uot(c.uot);
-    auto h = NewOutHandler(&config, Settings(&clients));
+    auto s = Settings(&rec_);
+    s.clients = &clients;
+    auto h = NewOutHandler(&config, s);
     if (c.want.empty()) {
       ASSERT_TRUE(h) << h.error().Message();
       continue;
@@ -764,7 +785,7 @@ TEST(ServerPicker, VmessServersInConfigurationOrder) {
       {"no port and ports", 0, {}, {}, "no port and ports"},
       {"only port 0", 80, {{0, 0}}, {}, "no servers"},
   };
-  auto account = std::make_shared<FakeAccount>(VmessAccountSettings{});
+  auto account = std::make_shared<FakeAccount>(vmess::AccountSettings{});
   for (const auto& c : cases) {
     auto picker = GetServerPicker(account, "vm.example", c.port, c.ports);
     if (!c.want_err.empty()) {
@@ -790,7 +811,7 @@ TEST_F(BuildTest, Hysteria2Settings) {
   struct Case {
     std::string name;
     std::function<void(hy::Hysteria2ClientConfig&)> edit;
-    std::function<void(const Hysteria2ClientSettings&)> check;
+    std::function<void(const hysteria::OutboundSettings&)> check;
   };
   std::vector<Case> cases = {
       {"upload in Mbit/s", [](auto& m) { m.mutable_bandwidth()->set_max_tx_mbps(100); },
@@ -850,7 +871,7 @@ TEST_F(BuildTest, Hysteria2Settings) {
     hy::Hysteria2ClientConfig m;
     c.edit(m);
     auto config = Node(m, "hy", "hy.example");
-    auto s = Settings(&rec.clients);
+    auto s = Settings(&rec);
     s.hysteria2_reject_quic = true;
     auto h = NewOutHandler(&config, s);
     ASSERT_TRUE(h) << c.name;
@@ -869,7 +890,7 @@ TEST_F(BuildTest, SupportIpv6WrapsOnlyWhenPresent) {
     pb::HandlerConfig config;
     *config.mutable_outbound() = Node(Vless(kUuid), "v6");
     if (c.support6) config.set_support_ipv6(*c.support6);
-    auto h = NewHandler(config, Settings(&rec_.clients));
+    auto h = NewHandler(config, Settings(&rec_));
     ASSERT_TRUE(h);
     auto w = std::dynamic_pointer_cast<ob::HandlerWithSupport6Info>(*h);
     EXPECT_EQ(w != nullptr, c.support6.has_value());
@@ -879,7 +900,7 @@ TEST_F(BuildTest, SupportIpv6WrapsOnlyWhenPresent) {
     }
   }
   pb::HandlerConfig empty;
-  auto h = NewHandler(empty, Settings(&rec_.clients));
+  auto h = NewHandler(empty, Settings(&rec_));
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().Message(), "no handlers in chain");
 }
@@ -897,7 +918,7 @@ TEST_F(BuildTest, ChainRunsFromTheFirstEntryOutwards) {
       Chain({Node(Vless(kUuid), "e0", "192.0.2.10", 1000), Node(trojan, "e1", "192.0.2.11", 1001),
              Node(Vless(kUuid), "e2", "192.0.2.12", 1002)},
             "c");
-  auto h = NewChainHandler(&chain, Settings(&rec_.clients));
+  auto h = NewChainHandler(&chain, Settings(&rec_));
   ASSERT_TRUE(h) << h.error().Message();
   EXPECT_EQ((*h)->Tag(), "c");
   // Build order is configuration order: vless#0 is e0.
@@ -919,7 +940,7 @@ TEST_F(BuildTest, ChainEntriesGetTheirOwnSettings) {
   // The first entry dials through the given factory without the ECH resolver; the later ones dial
   // through the entry before them.
   auto chain = Chain({Node(Vless(kUuid), "e0"), Node(Vless(kUuid), "e1")}, "c");
-  auto h = NewChainHandler(&chain, Settings(&rec_.clients));
+  auto h = NewChainHandler(&chain, Settings(&rec_));
   ASSERT_TRUE(h);
   ASSERT_EQ(factory_->configs.size(), 1u);
   EXPECT_EQ(factory_->configs[0]->dns_server, nullptr);
@@ -940,7 +961,7 @@ TEST_F(BuildTest, ChainErrorsNameTheEntry) {
        "failed to create handler 1: invalid UUID: not-a-uuid"},
   };
   for (const auto& c : cases) {
-    auto h = NewChainHandler(&c.chain, Settings(&rec_.clients));
+    auto h = NewChainHandler(&c.chain, Settings(&rec_));
     ASSERT_FALSE(h) << c.name;
     EXPECT_EQ(h.error().Message(), c.want) << c.name;
     if (c.name != "no entries") {
@@ -948,7 +969,7 @@ TEST_F(BuildTest, ChainErrorsNameTheEntry) {
       EXPECT_EQ(errors::Cause(h.error()).Message(), "invalid UUID: not-a-uuid") << c.name;
     }
   }
-  auto nil = NewChainHandler(nullptr, Settings(&rec_.clients));
+  auto nil = NewChainHandler(nullptr, Settings(&rec_));
   ASSERT_FALSE(nil);
   EXPECT_EQ(nil.error().Message(), "no handlers in chain");
 }
@@ -958,7 +979,7 @@ TEST_F(BuildTest, ChainStartsAndClosesItsEntries) {
   auto e0 = Node(Vless(kUuid), "e0");
   e0.set_enable_mux(true);
   auto chain = Chain({e0, Node(Vless(kUuid), "e1")}, "c");
-  auto h = NewChainHandler(&chain, Settings(&rec_.clients));
+  auto h = NewChainHandler(&chain, Settings(&rec_));
   ASSERT_TRUE(h);
   ASSERT_FALSE((*h)->Start());
   testutil::Advance(io_, ob::kMuxCleanupInterval);

@@ -1,8 +1,8 @@
-#include "app/create/realm_config.h"
+#include "proxy/hysteria/realm_config.h"
 
 #include <chrono>
 
-namespace quarl::create {
+namespace quarl::hysteria {
 
 RealmConfig HysteriaRealmConfig(const kivo::proxy::hysteria::RealmConfig* realm,
                                 std::shared_ptr<i::IPResolver> resolver) {
@@ -26,4 +26,4 @@ RealmConfig HysteriaRealmConfig(const kivo::proxy::hysteria::RealmConfig* realm,
   return out;
 }
 
-}  // namespace quarl::create
+}  // namespace quarl::hysteria

@@ -15,7 +15,7 @@ namespace quarl::i {
 class IPResolver;
 }  // namespace quarl::i
 
-namespace quarl::create {
+namespace quarl::hysteria {
 
 struct RealmPortMapping {
   bool enabled = false;
@@ -42,4 +42,4 @@ struct RealmConfig {
 RealmConfig HysteriaRealmConfig(const kivo::proxy::hysteria::RealmConfig* realm,
                                 std::shared_ptr<i::IPResolver> resolver);
 
-}  // namespace quarl::create
+}  // namespace quarl::hysteria

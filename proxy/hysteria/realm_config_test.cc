@@ -1,4 +1,4 @@
-#include "app/create/realm_config.h"
+#include "proxy/hysteria/realm_config.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "i/dns.h"
 
-namespace quarl::create {
+namespace quarl::hysteria {
 namespace {
 
 using namespace std::chrono_literals;
@@ -115,4 +115,4 @@ TEST(RealmConfigTest, FieldsAndEdges) {
 }
 
 }  // namespace
-}  // namespace quarl::create
+}  // namespace quarl::hysteria

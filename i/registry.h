@@ -1,0 +1,72 @@
+#pragma once
+
+// A registry of the plug-ins of one kind (outbound clients, transports, security engines, DNS
+// server kinds), keyed by the full name of the configuration message each one is built from. A
+// protocol's package owns the translation from its message to its objects and adds it here from
+// one line of the explicit list of its kind; a central builder looks the decoded message up and
+// never names a protocol's type.
+//
+// The lists are explicit calls, never static registrars: the linker drops an object file of a
+// static library that nothing refers to, and with it any registrar inside.
+//
+// Ownership: the registry owns copies of its factories. It is filled once, then only read, so a
+// filled registry may be shared between threads without a lock.
+
+#include <google/protobuf/message.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "common/errors/errors.h"
+
+namespace quarl::i {
+
+template <class Product, class Settings>
+class Registry {
+ public:
+  // Builds the product of one configuration message, with what every build of the kind takes.
+  using Factory = std::function<Result<Product>(const google::protobuf::Message&, const Settings&)>;
+
+  // Adds the factory of messages of type `Config`, a generated message type; `make` is called as
+  // make(const Config&, const Settings&). A later Add for the same type replaces the earlier one.
+  template <class Config, class F>
+  void Add(F make) {
+    AddByName(Config::descriptor()->full_name(),
+              [make = std::move(make)](const google::protobuf::Message& m,
+                                       const Settings& s) -> Result<Product> {
+                // A generated message shares its type's reflection; anything else of the same
+                // name (a dynamic message) is read into the generated type first.
+                if (m.GetReflection() == Config::default_instance().GetReflection()) {
+                  return make(static_cast<const Config&>(m), s);
+                }
+                Config copy;
+                if (!copy.ParseFromString(m.SerializeAsString())) {
+                  return Err(errors::New("cannot read " + m.GetTypeName()));
+                }
+                return make(static_cast<const Config&>(copy), s);
+              });
+  }
+
+  void AddByName(std::string full_name, Factory make) {
+    factories_[std::move(full_name)] = std::move(make);
+  }
+
+  // The factory of `full_name`, or null.
+  const Factory* Find(std::string_view full_name) const {
+    auto it = factories_.find(std::string(full_name));
+    return it == factories_.end() ? nullptr : &it->second;
+  }
+  const Factory* Find(const google::protobuf::Message& config) const {
+    return Find(config.GetDescriptor()->full_name());
+  }
+  bool Has(std::string_view full_name) const { return Find(full_name) != nullptr; }
+  size_t Size() const noexcept { return factories_.size(); }
+
+ private:
+  std::unordered_map<std::string, Factory> factories_;
+};
+
+}  // namespace quarl::i

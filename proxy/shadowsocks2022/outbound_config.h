@@ -1,0 +1,33 @@
+#pragma once
+
+// The Shadowsocks 2022 client of an outbound handler, from its configuration message. This build
+// has no Shadowsocks 2022 client: the translation is checked and the maker refuses the protocol.
+
+#include <memory>
+#include <string>
+
+#include "common/net/address.h"
+#include "i/outbound_maker.h"
+
+namespace kivo::proxy::shadowsocks2022 {
+class Shadowsocks2022ClientConfig;
+}  // namespace kivo::proxy::shadowsocks2022
+
+namespace quarl::shadowsocks2022 {
+
+struct OutboundSettings {
+  net::Address address;
+  std::shared_ptr<i::PortSelector> port_picker;
+  std::string key;
+  std::string method;
+  std::shared_ptr<i::Dialer> dialer;
+};
+
+Result<i::OutboundProduct> BuildOutbound(
+    const kivo::proxy::shadowsocks2022::Shadowsocks2022ClientConfig& config,
+    const i::OutboundBuild& build, const i::Maker<OutboundSettings, i::Handler>& make);
+void RegisterOutbound(i::OutboundRegistry& registry,
+                      i::Maker<OutboundSettings, i::Handler> make =
+                          i::NotSupportedMaker<OutboundSettings, i::Handler>("shadowsocks 2022"));
+
+}  // namespace quarl::shadowsocks2022

@@ -1,0 +1,46 @@
+#pragma once
+
+// The VMess client of an outbound handler, from its configuration message: an account, then one
+// server per configured port with that account. This build has no VMess client: the translation
+// is checked and the makers refuse the protocol.
+
+#include <cstdint>
+#include <memory>
+
+#include "common/uuid/uuid.h"
+#include "i/outbound_maker.h"
+#include "kivo/proxy/vmess/vmess.pb.h"
+
+namespace quarl::protocol {
+class Account;
+class ServerPicker;
+}  // namespace quarl::protocol
+
+namespace quarl::vmess {
+
+// The user's secret is the canonical text of `id`; both further options are off.
+struct AccountSettings {
+  uuid::UUID id;
+  uint32_t alter_id = 0;
+  kivo::proxy::vmess::SecurityType security{};
+};
+
+struct OutboundSettings {
+  std::shared_ptr<protocol::ServerPicker> server_picker;
+  std::shared_ptr<i::Dialer> dialer;
+};
+
+using AccountMaker = i::Maker<AccountSettings, const protocol::Account>;
+
+// An id that is not a UUID names one (its hash), as users write names for ids.
+Result<i::OutboundProduct> BuildOutbound(const kivo::proxy::vmess::VmessClientConfig& config,
+                                         const i::OutboundBuild& build,
+                                         const AccountMaker& make_account,
+                                         const i::Maker<OutboundSettings, i::Handler>& make);
+void RegisterOutbound(i::OutboundRegistry& registry,
+                      AccountMaker make_account =
+                          i::NotSupportedMaker<AccountSettings, const protocol::Account>("vmess"),
+                      i::Maker<OutboundSettings, i::Handler> make =
+                          i::NotSupportedMaker<OutboundSettings, i::Handler>("vmess"));
+
+}  // namespace quarl::vmess

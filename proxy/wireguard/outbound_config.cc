@@ -1,0 +1,30 @@
+#include "proxy/wireguard/outbound_config.h"
+
+#include "kivo/outbound/outbound.pb.h"
+#include "transport/host_resolver.h"
+
+namespace quarl::wireguard {
+namespace {
+
+std::shared_ptr<i::IPResolver> OrHostResolver(const std::shared_ptr<i::IPResolver>& r) {
+  return r ? r : transport::DefaultHostResolver();
+}
+
+}  // namespace
+
+Result<i::OutboundProduct> BuildOutbound(const kivo::proxy::wireguard::DeviceConfig& m,
+                                         const i::OutboundBuild& b,
+                                         const i::Maker<OutboundSettings, i::Outbound>& make) {
+  return i::ProductOf(
+      make({b.handler->tag(), std::make_shared<kivo::proxy::wireguard::DeviceConfig>(m),
+            OrHostResolver(b.ip_resolver_for_request_address), OrHostResolver(b.ip_resolver),
+            static_cast<domain::DomainStrategy>(b.handler->domain_strategy()), b.dialer}));
+}
+
+void RegisterOutbound(i::OutboundRegistry& registry, i::Maker<OutboundSettings, i::Outbound> make) {
+  registry.Add<kivo::proxy::wireguard::DeviceConfig>(
+      [make = std::move(make)](const kivo::proxy::wireguard::DeviceConfig& m,
+                               const i::OutboundBuild& b) { return BuildOutbound(m, b, make); });
+}
+
+}  // namespace quarl::wireguard
