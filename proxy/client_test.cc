@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using testutil::RunCo;
 
-struct FakeConn final : Conn {
+struct FakeConn final : buf::Conn {
   asio::awaitable<Result<size_t>> Read(std::span<std::byte>) override {
     co_return Err(errors::Eof());
   }

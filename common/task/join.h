@@ -26,14 +26,14 @@
 #include "common/errors/errors.h"
 #include "common/task/run.h"
 #include "common/task/task.h"
-#include "common/task/wait_queue.h"
+#include "common/sync/wait_queue.h"
 
 namespace quarl::task {
 
 namespace detail {
 
 struct JoinState {
-  WaitQueue queue;  // its lock guards the fields below
+  sync::WaitQueue queue;  // its lock guards the fields below
   int remaining = 2;
   bool failed = false;
   bool ctx_ended = false;

@@ -2,13 +2,6 @@
 
 namespace quarl::udp {
 
-boost::asio::awaitable<Error> PacketReader::ReadPackets(std::vector<Packet>& out) {
-  auto p = co_await ReadPacket();
-  if (!p) co_return p.error();
-  out.push_back(std::move(*p));
-  co_return Error();
-}
-
 boost::asio::awaitable<Result<Packet>> SecondDdlReaderWriter::ReadPacket() {
   if (next_ < held_.size()) {
     Packet p = std::move(held_[next_++]);

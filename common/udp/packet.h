@@ -26,7 +26,13 @@ class PacketReader {
   virtual boost::asio::awaitable<Result<Packet>> ReadPacket() = 0;
   // Appends at least one packet, waiting for it; a reader that can hand over several queued ones
   // at once (a socket, one system call for many) does. On an error nothing is appended.
-  virtual boost::asio::awaitable<Error> ReadPackets(std::vector<Packet>& out);
+  // Inline, so that users of the packet interfaces alone need not link this package.
+  virtual boost::asio::awaitable<Error> ReadPackets(std::vector<Packet>& out) {
+    auto p = co_await ReadPacket();
+    if (!p) co_return p.error();
+    out.push_back(std::move(*p));
+    co_return Error();
+  }
 };
 
 class PacketWriter {
