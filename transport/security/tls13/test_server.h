@@ -183,6 +183,10 @@ class Server {
     cv += sig;
     flight += Add(Msg(15, cv));
     flight += Add(Msg(20, Hmac(md_, ExpandLabel(md_, s_hs_, "finished", "", 32), t_.Sum())));
+    server_app = DeriveSecret(md_, master_, "s ap traffic", t_.Sum());
+    client_app = DeriveSecret(md_, master_, "c ap traffic", t_.Sum());
+    server_handshake = s_hs_;
+    client_handshake = c_hs_;
     return Error();
   }
 
@@ -212,6 +216,8 @@ class Server {
     return Error();
   }
 
+  // The suite is TLS_AES_128_GCM_SHA256; the traffic secrets once Answer succeeded.
+  std::string server_handshake, client_handshake, server_app, client_app;
   uint16_t group = 0;
   uint16_t compressed_with = 0;
   uint16_t alps_taken = 0;
