@@ -134,17 +134,17 @@ TEST_F(BrowserCaptureTest, OurHellosMatchTheBrowsers) {
   ASSERT_TRUE(ns) << ns.error().Message();
   const uint16_t port = 8443;
   const std::string p = std::to_string(port);
-  auto server = InNs(**ns, {openssl, "s_server", "-accept", p, "-cert",
-                            (dir_ / "server.pem").string(), "-key",
-                            (dir_ / "server.key").string(), "-www", "-alpn", "h2,http/1.1"},
+  auto server = InNs(**ns,
+                     {openssl, "s_server", "-accept", p, "-cert", (dir_ / "server.pem").string(),
+                      "-key", (dir_ / "server.key").string(), "-www", "-alpn", "h2,http/1.1"},
                      "s_server.log");
   fs::path cap = dir_ / "hellos.pcap";
   {
-    auto capture = InNs(**ns, {tshark, "-i", "lo", "-f", "tcp port " + p, "-w", cap.string()},
-                        "tshark.log");
-    ASSERT_TRUE(testutil::Eventually(
-        [&] { return ReadFile(dir_ / "tshark.log").find("Capturing on") != std::string::npos; }))
-        << ReadFile(dir_ / "tshark.log");
+    auto capture =
+        InNs(**ns, {tshark, "-i", "lo", "-f", "tcp port " + p, "-w", cap.string()}, "tshark.log");
+    ASSERT_TRUE(testutil::Eventually([&] {
+      return ReadFile(dir_ / "tshark.log").find("Capturing on") != std::string::npos;
+    })) << ReadFile(dir_ / "tshark.log");
     // Chromium: every name to the loopback.
     auto c = (*ns)->Exec({"/usr/bin/timeout", "40", chromium, "--headless", "--no-sandbox",
                           "--disable-gpu", "--user-data-dir=" + (dir_ / "chromium").string(),
@@ -155,8 +155,8 @@ TEST_F(BrowserCaptureTest, OurHellosMatchTheBrowsers) {
     std::ofstream(dir_ / "firefox" / "user.js")
         << "user_pref(\"network.dns.localDomains\", \"firefox.test\");\n";
     auto f = (*ns)->Exec({"/usr/bin/timeout", "40", firefox, "--headless", "--profile",
-                          (dir_ / "firefox").string(), "--screenshot",
-                          (dir_ / "ff.png").string(), "https://firefox.test:" + p + "/"});
+                          (dir_ / "firefox").string(), "--screenshot", (dir_ / "ff.png").string(),
+                          "https://firefox.test:" + p + "/"});
     // Ours, from a thread inside the namespace.
     for (const char* name : {"chrome", "firefox"}) {
       pb::TlsConfig settings;
@@ -183,9 +183,9 @@ TEST_F(BrowserCaptureTest, OurHellosMatchTheBrowsers) {
     }
     sleep(1);  // lets tshark write the last packets before it is stopped
   }
-  std::vector<std::string> args = {"-r", cap.string(), "-Y", "tls.handshake.type == 1", "-T",
-                                   "fields", "-E", "separator=|", "-E", "occurrence=a",
-                                   "-E", "aggregator=,"};
+  std::vector<std::string> args = {"-r", cap.string(),   "-Y", "tls.handshake.type == 1",
+                                   "-T", "fields",       "-E", "separator=|",
+                                   "-E", "occurrence=a", "-E", "aggregator=,"};
   for (const char* f : kFields) {
     args.push_back("-e");
     args.push_back(f);

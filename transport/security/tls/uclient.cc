@@ -37,12 +37,12 @@ Result<std::shared_ptr<tls13::ClientConfig>> UClientConfig(const TlsConfig& conf
   if (config.nosni()) {
     // Only the extension goes: the name is still verified against the certificate.
     size_t before = shape.tmpl.extensions.size();
-    std::erase_if(shape.tmpl.extensions,
-                  [](const tls13::ExtensionTemplate& e) { return e.type == tls13::kExtServerName; });
+    std::erase_if(shape.tmpl.extensions, [](const tls13::ExtensionTemplate& e) {
+      return e.type == tls13::kExtServerName;
+    });
     if (shape.tmpl.extensions.size() == before) {
-      return Err(errors::Wrap(
-          "tls: failed to remove the server name from the imitated hello: {}",
-          errors::New("the hello has no server name extension")));
+      return Err(errors::Wrap("tls: failed to remove the server name from the imitated hello: {}",
+                              errors::New("the hello has no server name extension")));
     }
   }
   c->hello = std::move(shape.tmpl);

@@ -111,10 +111,11 @@ class UClientTest : public ::testing::Test {
   }
 
   std::unique_ptr<testutil::Process> SServer(uint16_t port, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {openssl_, "s_server", "-accept",
-                                     "127.0.0.1:" + std::to_string(port), "-cert",
-                                     (dir_ / "server.pem").string(), "-key",
-                                     (dir_ / "server.key").string(), "-www", "-tls1_3"};
+    std::vector<std::string> args = {openssl_,  "s_server",
+                                     "-accept", "127.0.0.1:" + std::to_string(port),
+                                     "-cert",   (dir_ / "server.pem").string(),
+                                     "-key",    (dir_ / "server.key").string(),
+                                     "-www",    "-tls1_3"};
     args.insert(args.end(), extra.begin(), extra.end());
     auto p = std::make_unique<testutil::Process>(args, dir_ / "s_server.log");
     EXPECT_TRUE(testutil::Eventually([port] { return testutil::TcpListening(port); }))
@@ -158,12 +159,22 @@ TEST_F(UClientTest, NamesSelectHellos) {
     const char* shape;  // empty: no hello, the no-preset error naming it
   };
   const Case cases[] = {
-      {"", "chrome_133"},       {"unknown", "chrome_133"},   {"chrome", "chrome_133"},
-      {"Chrome", ""},           {"unsafe", ""},              {"nosuchbrowser", ""},
-      {"firefox", "firefox_120"}, {"safari", "safari_16"},   {"ios", "ios_14"},
-      {"android", "android_11_okhttp"}, {"edge", "chrome_83"}, {"hellochrome_auto", "chrome_133"},
-      {"hellochrome_120_pq", "chrome_120_pq"}, {"hellofirefox_55", "firefox_99"},
-      {"hellodefault", "default"}, {"randomized", "randomized"},
+      {"", "chrome_133"},
+      {"unknown", "chrome_133"},
+      {"chrome", "chrome_133"},
+      {"Chrome", ""},
+      {"unsafe", ""},
+      {"nosuchbrowser", ""},
+      {"firefox", "firefox_120"},
+      {"safari", "safari_16"},
+      {"ios", "ios_14"},
+      {"android", "android_11_okhttp"},
+      {"edge", "chrome_83"},
+      {"hellochrome_auto", "chrome_133"},
+      {"hellochrome_120_pq", "chrome_120_pq"},
+      {"hellofirefox_55", "firefox_99"},
+      {"hellodefault", "default"},
+      {"randomized", "randomized"},
       {"hellorandomizednoalpn", "randomized"},
   };
   for (const auto& c : cases) {
@@ -220,12 +231,21 @@ TEST_F(UClientTest, ForceAlpnModes) {
     int builds;
   };
   const Case cases[] = {
-      {"transport list replaces the preset", pb::TRANSPORT_PREFERENCE_TAKE_PRIORITY,
-       {"http/1.1"}, {"http/1.1"}, 2},
-      {"equal list leaves the hello as built", pb::TRANSPORT_PREFERENCE_TAKE_PRIORITY,
-       {"h2", "http/1.1"}, {"h2", "http/1.1"}, 1},
-      {"no transport list: the engine's default", pb::TRANSPORT_PREFERENCE_TAKE_PRIORITY,
-       {}, {"h2", "http/1.1"}, 1},
+      {"transport list replaces the preset",
+       pb::TRANSPORT_PREFERENCE_TAKE_PRIORITY,
+       {"http/1.1"},
+       {"http/1.1"},
+       2},
+      {"equal list leaves the hello as built",
+       pb::TRANSPORT_PREFERENCE_TAKE_PRIORITY,
+       {"h2", "http/1.1"},
+       {"h2", "http/1.1"},
+       1},
+      {"no transport list: the engine's default",
+       pb::TRANSPORT_PREFERENCE_TAKE_PRIORITY,
+       {},
+       {"h2", "http/1.1"},
+       1},
       {"no ALPN at all", pb::NO_ALPN, {"http/1.1"}, {}, 2},
       {"browser's own list", pb::UTLS_PRESET, {"http/1.1"}, {"h2", "http/1.1"}, 1},
   };
@@ -247,9 +267,9 @@ TEST_F(UClientTest, BrowserHellosCompleteWithOpensslServer) {
   if (openssl_.empty()) GTEST_SKIP() << "openssl is not installed";
   uint16_t port = testutil::FreePort();
   auto server = SServer(port, {"-alpn", "h2,http/1.1"});
-  for (const char* name : {"chrome", "hellochrome_131", "hellochrome_120", "hellochrome_120_pq",
-                           "firefox", "safari", "ios", "edge", "android", "randomized",
-                           "hellodefault"}) {
+  for (const char* name :
+       {"chrome", "hellochrome_131", "hellochrome_120", "hellochrome_120_pq", "firefox", "safari",
+        "ios", "edge", "android", "randomized", "hellodefault"}) {
     SCOPED_TRACE(name);
     auto u = Dial(Settings(name), port, {"h2", "http/1.1"});
     ASSERT_TRUE(u) << u.error().Message() << ReadFile(dir_ / "s_server.log");

@@ -68,8 +68,7 @@ std::vector<uint16_t> ParseCompressionAlgorithms(std::string_view ext_body) {
 }
 
 Result<std::string> DecodeCompressedCertificate(std::string_view body,
-                                                std::span<const uint16_t> offered,
-                                                size_t max_len) {
+                                                std::span<const uint16_t> offered, size_t max_len) {
   Reader r(body);
   uint16_t alg = 0;
   uint32_t len = 0;
@@ -102,8 +101,7 @@ Result<std::string> DecodeCompressedCertificate(std::string_view body,
   return out;
 }
 
-Result<std::string> EncodeCompressedCertificate(uint16_t algorithm,
-                                                std::string_view certificate) {
+Result<std::string> EncodeCompressedCertificate(uint16_t algorithm, std::string_view certificate) {
   std::string packed;
   const auto* in = reinterpret_cast<const uint8_t*>(certificate.data());
   switch (algorithm) {

@@ -26,8 +26,7 @@ std::vector<uint16_t> ParseCompressionAlgorithms(std::string_view ext_body);
 // header). The algorithm must be one of `offered`; the stated length must be at most `max_len`,
 // not zero, and match the decompressed bytes exactly.
 Result<std::string> DecodeCompressedCertificate(std::string_view body,
-                                                std::span<const uint16_t> offered,
-                                                size_t max_len);
+                                                std::span<const uint16_t> offered, size_t max_len);
 
 // The CompressedCertificate body of a Certificate body, with `algorithm`.
 Result<std::string> EncodeCompressedCertificate(uint16_t algorithm, std::string_view certificate);

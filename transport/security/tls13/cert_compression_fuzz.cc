@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint16_t offered[] = {kCertCompressionZlib, kCertCompressionBrotli, kCertCompressionZstd};
   auto out = DecodeCompressedCertificate(body, offered, limit);
   if (!out) return 0;
-  uint32_t stated = uint32_t(uint8_t(body[2])) << 16 | uint32_t(uint8_t(body[3])) << 8 |
-                    uint8_t(body[4]);
+  uint32_t stated =
+      uint32_t(uint8_t(body[2])) << 16 | uint32_t(uint8_t(body[3])) << 8 | uint8_t(body[4]);
   if (out->size() != stated || out->size() > limit || out->empty()) abort();
   uint16_t alg = uint16_t(uint8_t(body[0]) << 8 | uint8_t(body[1]));
   auto again = EncodeCompressedCertificate(alg, *out);

@@ -136,9 +136,9 @@ HelloShape Firefox(std::string name, bool v120) {
                   Computed(kExtPskModes),
                   Computed(kExtRecordSizeLimit)};
   if (v120) {
-    t.extensions.push_back(Fixed(kExtCompressCertificate,
-                                 CompressBody({kCertCompressionZlib, kCertCompressionBrotli,
-                                               kCertCompressionZstd})));
+    t.extensions.push_back(
+        Fixed(kExtCompressCertificate,
+              CompressBody({kCertCompressionZlib, kCertCompressionBrotli, kCertCompressionZstd})));
     t.extensions.push_back(Computed(kExtEchOuter));
   }
   t.extensions.push_back(Computed(kExtCookie));
@@ -179,8 +179,7 @@ HelloShape Apple(std::string name, bool ios) {
                   Computed(kExtPskModes),
                   Computed(kExtSupportedVersions)};
   if (!ios) {
-    t.extensions.push_back(
-        Fixed(kExtCompressCertificate, CompressBody({kCertCompressionZlib})));
+    t.extensions.push_back(Fixed(kExtCompressCertificate, CompressBody({kCertCompressionZlib})));
   }
   t.extensions.push_back(Fixed(kG5, std::string(1, '\0')));
   t.extensions.push_back(Computed(kExtPadding));
@@ -197,8 +196,7 @@ HelloShape AndroidOkHttp() {
                      0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
   t.supported_groups = {kX25519, kSecp256r1, kSecp384r1};
   t.key_share_groups = {kX25519};
-  t.signature_algorithms = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805,
-                            0x0501, 0x0806, 0x0601, 0x0201};
+  t.signature_algorithms = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601, 0x0201};
   t.supported_versions = {0x0304, 0x0303, 0x0302, 0x0301};
   t.extensions = {Computed(kExtServerName),
                   Fixed(kExtExtendedMasterSecret, ""),
@@ -260,14 +258,14 @@ HelloShape Randomized(const std::array<uint8_t, 32>& seed, const Weights& w, boo
   if (rng.Coin(w.shuffle_ciphers)) rng.Shuffle(ciphers);
   if (grease) ciphers.insert(ciphers.begin(), kG1);
   t.cipher_suites = ciphers;
-  t.supported_versions = offers13 ? std::vector<uint16_t>{0x0304, 0x0303}
-                                  : std::vector<uint16_t>{0x0303};
+  t.supported_versions =
+      offers13 ? std::vector<uint16_t>{0x0304, 0x0303} : std::vector<uint16_t>{0x0303};
   if (grease) t.supported_versions.insert(t.supported_versions.begin(), kG4);
   bool hybrid = rng.Coin(w.hybrid_share);
   bool p256_first = rng.Coin(w.p256_share_first);
   t.supported_groups = {kX25519, kSecp256r1, kSecp384r1};
-  t.key_share_groups = p256_first ? std::vector<uint16_t>{kSecp256r1, kX25519}
-                                  : std::vector<uint16_t>{kX25519};
+  t.key_share_groups =
+      p256_first ? std::vector<uint16_t>{kSecp256r1, kX25519} : std::vector<uint16_t>{kX25519};
   if (hybrid) {
     t.supported_groups.insert(t.supported_groups.begin(), kX25519MLKEM768);
     t.key_share_groups.insert(t.key_share_groups.begin(), kX25519MLKEM768);
@@ -326,7 +324,8 @@ const std::map<std::string, std::function<HelloShape()>>& Shapes() {
        }},
       {"chrome_83", [] { return Chrome("chrome_83", {.tls10 = true}); }},
       {"chrome_96", [] { return Chrome("chrome_96", {.alps = kExtAlpsOld}); }},
-      {"chrome_100_psk", [] { return Chrome("chrome_100_psk", {.alps = kExtAlpsOld, .psk = true}); }},
+      {"chrome_100_psk",
+       [] { return Chrome("chrome_100_psk", {.alps = kExtAlpsOld, .psk = true}); }},
       {"chrome_106_shuffle",
        [] { return Chrome("chrome_106_shuffle", {.alps = kExtAlpsOld, .shuffle = true}); }},
       {"chrome_112_psk_shuf",
@@ -345,10 +344,9 @@ const std::map<std::string, std::function<HelloShape()>>& Shapes() {
        }},
       {"chrome_115_pq_psk",
        [] {
-         return Chrome("chrome_115_pq_psk", {.alps = kExtAlpsOld,
-                                             .hybrid = kX25519Kyber768Draft00,
-                                             .shuffle = true,
-                                             .psk = true});
+         return Chrome(
+             "chrome_115_pq_psk",
+             {.alps = kExtAlpsOld, .hybrid = kX25519Kyber768Draft00, .shuffle = true, .psk = true});
        }},
       {"chrome_120",
        [] {
@@ -363,17 +361,15 @@ const std::map<std::string, std::function<HelloShape()>>& Shapes() {
        }},
       {"chrome_131",
        [] {
-         return Chrome("chrome_131", {.alps = kExtAlpsOld,
-                                      .hybrid = kX25519MLKEM768,
-                                      .ech_grease = true,
-                                      .shuffle = true});
+         return Chrome(
+             "chrome_131",
+             {.alps = kExtAlpsOld, .hybrid = kX25519MLKEM768, .ech_grease = true, .shuffle = true});
        }},
       {"chrome_133",
        [] {
-         return Chrome("chrome_133", {.alps = kExtAlpsNew,
-                                      .hybrid = kX25519MLKEM768,
-                                      .ech_grease = true,
-                                      .shuffle = true});
+         return Chrome(
+             "chrome_133",
+             {.alps = kExtAlpsNew, .hybrid = kX25519MLKEM768, .ech_grease = true, .shuffle = true});
        }},
       {"firefox_99", [] { return Firefox("firefox_99", false); }},
       {"firefox_120", [] { return Firefox("firefox_120", true); }},
@@ -464,16 +460,24 @@ const Tables& TheTables() {
   static const Tables* t = [] {
     auto* t = new Tables;
     t->versioned = {
-        {"hellofirefox_99", Id("Firefox", "99")},   {"hellofirefox_102", Id("Firefox", "102")},
-        {"hellofirefox_105", Id("Firefox", "105")}, {"hellofirefox_120", Id("Firefox", "120")},
-        {"hellochrome_83", Id("Chrome", "83")},     {"hellochrome_87", Id("Chrome", "87")},
-        {"hellochrome_96", Id("Chrome", "96")},     {"hellochrome_100", Id("Chrome", "100")},
+        {"hellofirefox_99", Id("Firefox", "99")},
+        {"hellofirefox_102", Id("Firefox", "102")},
+        {"hellofirefox_105", Id("Firefox", "105")},
+        {"hellofirefox_120", Id("Firefox", "120")},
+        {"hellochrome_83", Id("Chrome", "83")},
+        {"hellochrome_87", Id("Chrome", "87")},
+        {"hellochrome_96", Id("Chrome", "96")},
+        {"hellochrome_100", Id("Chrome", "100")},
         {"hellochrome_102", Id("Chrome", "102")},
         {"hellochrome_106_shuffle", Id("Chrome", "106_shuffle")},
-        {"hellochrome_120", Id("Chrome", "120")},   {"hellochrome_131", Id("Chrome", "131")},
-        {"helloios_13", Id("iOS", "13")},           {"helloios_14", Id("iOS", "14")},
-        {"helloedge_85", Id("Edge", "85")},         {"helloedge_106", Id("Edge", "106")},
-        {"hellosafari_16_0", Id("Safari", "16.0")}, {"hello360_11_0", Id("360Browser", "11.0")},
+        {"hellochrome_120", Id("Chrome", "120")},
+        {"hellochrome_131", Id("Chrome", "131")},
+        {"helloios_13", Id("iOS", "13")},
+        {"helloios_14", Id("iOS", "14")},
+        {"helloedge_85", Id("Edge", "85")},
+        {"helloedge_106", Id("Edge", "106")},
+        {"hellosafari_16_0", Id("Safari", "16.0")},
+        {"hello360_11_0", Id("360Browser", "11.0")},
         {"helloqq_11_1", Id("QQBrowser", "11.1")},
     };
     // The draw is uniform, so the enumeration order does not matter.
@@ -583,8 +587,7 @@ Result<HelloShape> ShapeOf(const HelloID& id) {
   std::string shape = NearestShape(id.client, id.version);
   auto it = Shapes().find(shape);
   if (shape.empty() || it == Shapes().end()) {
-    return Err(errors::New(
-        fmt::format("tls: no hello shape for {} {}", id.client, id.version)));
+    return Err(errors::New(fmt::format("tls: no hello shape for {} {}", id.client, id.version)));
   }
   return it->second();
 }

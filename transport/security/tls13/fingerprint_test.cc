@@ -79,8 +79,14 @@ TEST(FingerprintTest, ShapesOfTheCurrentBrowsers) {
       {"Chrome", "133", true, {0x0a0a, kX25519MLKEM768, kX25519}, kExtAlpsNew, {2}, true, 0x1301},
       {"Chrome", "131", true, {0x0a0a, kX25519MLKEM768, kX25519}, kExtAlpsOld, {2}, true, 0x1301},
       {"Chrome", "120", true, {0x0a0a, kX25519}, kExtAlpsOld, {2}, true, 0x1301},
-      {"Chrome", "120_PQ", true, {0x0a0a, kX25519Kyber768Draft00, kX25519}, kExtAlpsOld, {2},
-       true, 0x1301},
+      {"Chrome",
+       "120_PQ",
+       true,
+       {0x0a0a, kX25519Kyber768Draft00, kX25519},
+       kExtAlpsOld,
+       {2},
+       true,
+       0x1301},
       {"Edge", "85", true, {0x0a0a, kX25519}, 0, {2}, false, 0x1301},
       {"Firefox", "120", false, {kX25519, kSecp256r1}, 0, {1, 2, 3}, true, 0x1301},
       {"Firefox", "99", false, {kX25519, kSecp256r1}, 0, {}, false, 0x1301},
@@ -199,12 +205,18 @@ TEST(FingerprintTest, EveryOlderNameHasTheNearestShape) {
     const char* shape;
   };
   const Case cases[] = {
-      {"Chrome", "58", "chrome_83"},       {"Chrome", "87", "chrome_83"},
-      {"Chrome", "102", "chrome_96"},      {"Edge", "106", "chrome_96"},
-      {"360Browser", "7.5", "chrome_83"},  {"QQBrowser", "11.1", "chrome_96"},
-      {"Firefox", "55", "firefox_99"},     {"Firefox", "105", "firefox_99"},
-      {"iOS", "11.1", "ios_14"},           {"iOS", "13", "ios_14"},
-      {"Chrome", "115_PQ", "chrome_115_pq"}, {"Chrome", "999", ""},
+      {"Chrome", "58", "chrome_83"},
+      {"Chrome", "87", "chrome_83"},
+      {"Chrome", "102", "chrome_96"},
+      {"Edge", "106", "chrome_96"},
+      {"360Browser", "7.5", "chrome_83"},
+      {"QQBrowser", "11.1", "chrome_96"},
+      {"Firefox", "55", "firefox_99"},
+      {"Firefox", "105", "firefox_99"},
+      {"iOS", "11.1", "ios_14"},
+      {"iOS", "13", "ios_14"},
+      {"Chrome", "115_PQ", "chrome_115_pq"},
+      {"Chrome", "999", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NearestShape(c.client, c.version), c.shape) << c.client << " " << c.version;

@@ -666,7 +666,9 @@ Error ClientHandshake::HandleCertificateRequest(std::string_view msg) {
 
 Error ClientHandshake::HandleCompressedCertificate(std::string_view msg) {
   const Extension* offer = hello_.Find(kExtCompressCertificate);
-  if (offer == nullptr) return Fail(alert::kUnexpectedMessage, "tls: handshake: unexpected message");
+  if (offer == nullptr) {
+    return Fail(alert::kUnexpectedMessage, "tls: handshake: unexpected message");
+  }
   std::vector<uint16_t> algs = ParseCompressionAlgorithms(offer->body);
   auto body = DecodeCompressedCertificate(msg.substr(4), algs, config_->max_handshake_message);
   if (!body) return Fail(alert::kBadCertificate, body.error());

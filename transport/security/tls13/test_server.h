@@ -41,8 +41,8 @@ class Server {
     Reader r(ch.substr(4));
     uint16_t ver = 0;
     std::string_view random, sid, suites, comp, exts;
-    if (!r.U16(ver) || !r.Bytes(32, random) || !r.Vec8(sid) || !r.Vec16(suites) ||
-        !r.Vec8(comp) || !r.Vec16(exts) || !r.Empty()) {
+    if (!r.U16(ver) || !r.Bytes(32, random) || !r.Vec8(sid) || !r.Vec16(suites) || !r.Vec8(comp) ||
+        !r.Vec16(exts) || !r.Empty()) {
       return errors::New("server: malformed hello");
     }
     std::vector<std::pair<uint16_t, std::string>> shares;
@@ -171,9 +171,9 @@ class Server {
               EVP_DigestSign(c, nullptr, &n, reinterpret_cast<const uint8_t*>(content.data()),
                              content.size()) == 1;
     sig.resize(n);
-    ok = ok && EVP_DigestSign(c, reinterpret_cast<uint8_t*>(sig.data()), &n,
-                              reinterpret_cast<const uint8_t*>(content.data()),
-                              content.size()) == 1;
+    ok =
+        ok && EVP_DigestSign(c, reinterpret_cast<uint8_t*>(sig.data()), &n,
+                             reinterpret_cast<const uint8_t*>(content.data()), content.size()) == 1;
     EVP_MD_CTX_free(c);
     if (!ok) return errors::New("server: signing failed");
     sig.resize(n);
@@ -197,7 +197,8 @@ class Server {
       if (rest.size() < 4 || uint8_t(rest[0]) != 8) {
         return errors::New("server: no client EncryptedExtensions");
       }
-      size_t len = size_t(uint8_t(rest[1])) << 16 | size_t(uint8_t(rest[2])) << 8 | uint8_t(rest[3]);
+      size_t len =
+          size_t(uint8_t(rest[1])) << 16 | size_t(uint8_t(rest[2])) << 8 | uint8_t(rest[3]);
       std::string_view ee = rest.substr(0, 4 + len);
       Reader r(ee.substr(4));
       std::string_view exts, b;
