@@ -1,26 +1,12 @@
 #include "transport/security/tls/uclient.h"
 
+#include <algorithm>
+
 #include "transport/security/tls13/fingerprint.h"
 
 namespace quarl::tls {
 
 namespace pb = kivo::transport::security::tls;
-
-namespace {
-
-std::string AlpnBody(const std::vector<std::string>& protos) {
-  std::string list;
-  for (const auto& p : protos) {
-    if (p.empty() || p.size() > 255) continue;
-    tls13::Put8(list, uint8_t(p.size()));
-    list += p;
-  }
-  std::string b;
-  tls13::Put16(b, uint16_t(list.size()));
-  return b + list;
-}
-
-}  // namespace
 
 Result<std::shared_ptr<tls13::ClientConfig>> UClientConfig(const TlsConfig& config,
                                                            const Config& tls_config) {
@@ -45,31 +31,23 @@ Result<std::shared_ptr<tls13::ClientConfig>> UClientConfig(const TlsConfig& conf
                               errors::New("the hello has no server name extension")));
     }
   }
-  c->hello = std::move(shape.tmpl);
-  // The hello is built with the browser's own list; the force_alpn mode then adapts it.
-  c->alpn = shape.alpn;
-  c->alps_settings = {{"h2", tls13::ChromeH2Settings()}};
-  std::vector<std::string> wanted = tls_config.next_protos;
-  pb::ForceALPN mode = config.force_alpn();
-  c->on_hello = [wanted, mode](tls13::ClientHello& hello) -> Error {
-    if (wanted.empty()) return Error();
-    for (size_t i = 0; i < hello.extensions.size(); ++i) {
-      tls13::Extension& e = hello.extensions[i];
-      if (e.type != tls13::kExtAlpn) continue;
-      if (mode == pb::TRANSPORT_PREFERENCE_TAKE_PRIORITY) {
-        std::string body = AlpnBody(wanted);
-        if (body == e.body) return Error();
-        e.body = std::move(body);
-      } else if (mode == pb::NO_ALPN) {
-        hello.extensions.erase(hello.extensions.begin() + long(i));
-      } else {
-        return Error();
-      }
-      hello.Rebuild();
-      return Error();
+  // The ALPN mode is applied before the hello is built, so that everything computed from the
+  // whole hello (the padding above all) matches what is sent.
+  const std::vector<std::string>& wanted = tls_config.next_protos;
+  auto& exts = shape.tmpl.extensions;
+  auto alpn_ext = std::find_if(exts.begin(), exts.end(), [](const tls13::ExtensionTemplate& e) {
+    return e.type == tls13::kExtAlpn;
+  });
+  if (!wanted.empty() && alpn_ext != exts.end()) {
+    if (config.force_alpn() == pb::TRANSPORT_PREFERENCE_TAKE_PRIORITY) {
+      if (shape.alpn != wanted) shape.alpn = wanted;
+    } else if (config.force_alpn() == pb::NO_ALPN) {
+      exts.erase(alpn_ext);
     }
-    return Error();
-  };
+  }
+  c->hello = std::move(shape.tmpl);
+  c->alpn = std::move(shape.alpn);
+  c->alps_settings = {{"h2", tls13::ChromeH2Settings()}};
   return c;
 }
 

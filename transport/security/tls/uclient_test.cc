@@ -100,14 +100,7 @@ class UClientTest : public ::testing::Test {
     p.server_name = c->server_name;
     p.alpn = c->alpn;
     std::vector<std::pair<uint16_t, uint16_t>> grease;
-    QUARL_ASSIGN_OR_RETURN(auto h, tls13::BuildHello(c->hello, p, grease));
-    builds_ = 1;
-    std::string before = h.Encoded();
-    if (c->on_hello) {
-      if (Error e = c->on_hello(h)) return Err(e);
-    }
-    if (h.Encoded() != before) ++builds_;
-    return h;
+    return tls13::BuildHello(c->hello, p, grease);
   }
 
   std::unique_ptr<testutil::Process> SServer(uint16_t port, std::vector<std::string> extra = {}) {
@@ -150,7 +143,6 @@ class UClientTest : public ::testing::Test {
   TestCert server_ = MakeCert({.name = "a.test"}, &ca_);
   fs::path dir_;
   testutil::IoThread io_{1};
-  int builds_ = 0;
 };
 
 TEST_F(UClientTest, NamesSelectHellos) {
@@ -222,42 +214,42 @@ TEST_F(UClientTest, RandomNamesKeepOrRedrawTheirShape) {
   EXPECT_GT(shapes.size(), 1u);
 }
 
+// The mode is applied before the hello is built: a padded hello (Edge's) still comes out at
+// exactly 512 bytes when the ALPN list changed its length.
 TEST_F(UClientTest, ForceAlpnModes) {
   struct Case {
     const char* what;
     pb::ForceALPN mode;
     std::vector<std::string> transport;
     std::vector<std::string> sent;  // empty: no ALPN extension
-    int builds;
   };
   const Case cases[] = {
       {"transport list replaces the preset",
        pb::TRANSPORT_PREFERENCE_TAKE_PRIORITY,
        {"http/1.1"},
-       {"http/1.1"},
-       2},
-      {"equal list leaves the hello as built",
+       {"http/1.1"}},
+      {"equal list leaves the hello as it is",
        pb::TRANSPORT_PREFERENCE_TAKE_PRIORITY,
        {"h2", "http/1.1"},
-       {"h2", "http/1.1"},
-       1},
+       {"h2", "http/1.1"}},
       {"no transport list: the engine's default",
        pb::TRANSPORT_PREFERENCE_TAKE_PRIORITY,
        {},
-       {"h2", "http/1.1"},
-       1},
-      {"no ALPN at all", pb::NO_ALPN, {"http/1.1"}, {}, 2},
-      {"browser's own list", pb::UTLS_PRESET, {"http/1.1"}, {"h2", "http/1.1"}, 1},
+       {"h2", "http/1.1"}},
+      {"no ALPN at all", pb::NO_ALPN, {"http/1.1"}, {}},
+      {"browser's own list", pb::UTLS_PRESET, {"http/1.1"}, {"h2", "http/1.1"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto settings = Settings("chrome");
-    settings.set_force_alpn(c.mode);
-    auto h = HelloFor(settings, c.transport);
-    ASSERT_TRUE(h) << h.error().Message();
-    EXPECT_EQ(AlpnOf(*h), c.sent);
-    EXPECT_EQ(h->Find(tls13::kExtAlpn) != nullptr, !c.sent.empty());
-    EXPECT_EQ(builds_, c.builds);
+  for (const char* name : {"chrome", "edge"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(name) + ": " + c.what);
+      auto settings = Settings(name);
+      settings.set_force_alpn(c.mode);
+      auto h = HelloFor(settings, c.transport);
+      ASSERT_TRUE(h) << h.error().Message();
+      EXPECT_EQ(AlpnOf(*h), c.sent);
+      EXPECT_EQ(h->Find(tls13::kExtAlpn) != nullptr, !c.sent.empty());
+      if (std::string_view(name) == "edge") EXPECT_EQ(h->Encoded().size(), 512u);
+    }
   }
 }
 
