@@ -9,9 +9,12 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <filesystem>
 #include <thread>
 
 #include "common/buf/socket_conn.h"
+#include "common/testutil/netns.h"
+#include "common/testutil/process.h"
 #include "common/testutil/testutil.h"
 #include "transport/security/tls/test_certs.h"
 #include "transport/security/tls13/conn.h"
@@ -54,6 +57,7 @@ class SocketServer {
 
   uint16_t port = 0;
   std::string error;
+  std::string request;  // the first application data the client sent
   testing::Server& Handshake() { return server_; }
 
  private:
@@ -116,8 +120,18 @@ class SocketServer {
     rl.SetWriteSecret(suite, server_.server_app);
     std::string ping;
     if (!Record(c, rl, type, ping) || type != 23) return "no data";
+    request = ping;
     buf::MultiBuffer reply;
-    rl.SealBytes(23, "pong:" + ping, reply);
+    if (ping.starts_with("GET ")) {
+      std::string page = "<html><body>served-by-test-server</body></html>";
+      rl.SealBytes(23,
+                   "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
+                   "Content-Length: " +
+                       std::to_string(page.size()) + "\r\n\r\n" + page,
+                   reply);
+    } else {
+      rl.SealBytes(23, "pong:" + ping, reply);
+    }
     if (!Send(c, reply)) return "write failed";
     return "";
   }
@@ -126,6 +140,40 @@ class SocketServer {
   int fd_ = -1;
   std::thread thread_;
 };
+
+// Headless Chromium, in a namespace of its own, fetches a page from the test server over
+// X25519MLKEM768 with a brotli-compressed certificate.
+TEST(ServerSocketTest, ChromiumFetchesAPageOverX25519MLKEM768) {
+  KIVO_SKIP_WITHOUT_NETNS();
+  std::string chromium = testutil::FindProgram("chromium");
+  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
+  auto ca = tls::testing::MakeCert({.name = "Socket Root", .ca = true});
+  auto leaf = tls::testing::MakeCert({.name = "a.test"}, &ca);
+  auto ns = testutil::Netns::Create("fpsrv");
+  ASSERT_TRUE(ns) << ns.error().Message();
+  std::unique_ptr<SocketServer> server;
+  auto made = (*ns)->Run([&] {
+    server = std::make_unique<SocketServer>(
+        testing::ServerOptions{.groups = {kX25519MLKEM768, kX25519},
+                               .compression = {kCertCompressionBrotli},
+                               .alpn = "http/1.1",
+                               .leaf_der = leaf.der,
+                               .leaf_key = leaf.key});
+  });
+  ASSERT_TRUE(made);
+  std::string dir = "/tmp/fpsrv-chromium-" + std::to_string(getpid());
+  auto out = (*ns)->Exec({"/usr/bin/timeout", "40", chromium, "--headless", "--no-sandbox",
+                          "--disable-gpu", "--user-data-dir=" + dir, "--ignore-certificate-errors",
+                          "--host-resolver-rules=MAP * 127.0.0.1", "--dump-dom",
+                          "https://a.test:" + std::to_string(server->port) + "/"});
+  std::filesystem::remove_all(dir);
+  server->Join();
+  EXPECT_EQ(server->error, "");
+  EXPECT_EQ(server->Handshake().group, kX25519MLKEM768);
+  EXPECT_EQ(server->Handshake().compressed_with, kCertCompressionBrotli);
+  EXPECT_TRUE(server->request.starts_with("GET / HTTP/1.1")) << server->request;
+  EXPECT_NE(out.output.find("served-by-test-server"), std::string::npos) << out.output;
+}
 
 TEST(ServerSocketTest, BrowserHelloOverTheRecordLayer) {
   auto ca = tls::testing::MakeCert({.name = "Socket Root", .ca = true});

@@ -27,6 +27,8 @@ struct ServerOptions {
   // Compression algorithms the server will use, in its order of preference (when offered).
   std::vector<uint16_t> compression;
   bool alps = false;  // take application settings when offered
+  // The protocol chosen when offered; else "h2" when offered first, else the last offered.
+  std::string alpn;
   std::string alps_settings = "server-settings";
   std::string leaf_der;
   EVP_PKEY* leaf_key = nullptr;  // P-256
@@ -123,6 +125,7 @@ class Server {
     std::string ee_exts;
     if (!alpn.empty()) {
       alpn_ = alpn.front() == "h2" || alpn.size() == 1 ? alpn.front() : alpn.back();
+      if (std::find(alpn.begin(), alpn.end(), o_.alpn) != alpn.end()) alpn_ = o_.alpn;
       std::string l;
       Put8(l, uint8_t(alpn_.size()));
       l += alpn_;
