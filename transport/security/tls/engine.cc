@@ -1,6 +1,7 @@
 #include "transport/security/tls/engine.h"
 
 #include "transport/security/tls/conn.h"
+#include "transport/security/tls/uclient.h"
 
 namespace quarl::tls {
 
@@ -9,10 +10,6 @@ namespace pb = kivo::transport::security::tls;
 Result<std::shared_ptr<Engine>> NewEngine(const TlsConfig& config,
                                           std::shared_ptr<i::ECHResolver> dns_server,
                                           BuildOptions build) {
-  if (!config.imitate().empty()) {
-    return Err(errors::New("browser imitation (imitate \"" + config.imitate() +
-                           "\") is not supported yet"));
-  }
   if (!config.ech_config().empty() || config.enable_ech()) {
     return Err(errors::New("encrypted client hello is not supported yet"));
   }
@@ -43,6 +40,11 @@ boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Engine::GetClientConn
     std::shared_ptr<buf::Conn> conn, std::vector<security::Option> opts) {
   auto config = GetTLSConfig(std::move(opts));
   if (!config) co_return Err(config.error());
+  if (!config_.imitate().empty()) {
+    auto u = co_await GetUClient(config_, std::move(conn), std::move(*config));
+    if (!u) co_return Err(u.error());
+    co_return std::shared_ptr<buf::Conn>(std::move(*u));
+  }
   co_return std::shared_ptr<buf::Conn>(Conn::Client(std::move(conn), std::move(*config)));
 }
 

@@ -579,13 +579,16 @@ TEST(EngineConfig, DestinationAndAlpnOptions) {
   }
 }
 
-TEST(EngineConfig, ImitationAndEchAreRefused) {
+TEST(EngineConfig, EchIsRefusedImitationIsBuilt) {
+  {
+    pb::TlsConfig config;
+    config.set_imitate("firefox");
+    EXPECT_TRUE(NewEngine(config, nullptr));
+  }
   struct Case {
     std::function<void(pb::TlsConfig&)> edit;
     std::string want;
   } cases[] = {
-      {[](pb::TlsConfig& c) { c.set_imitate("firefox"); },
-       "browser imitation (imitate \"firefox\") is not supported yet"},
       {[](pb::TlsConfig& c) { c.set_ech_config("x"); },
        "encrypted client hello is not supported yet"},
       {[](pb::TlsConfig& c) { c.set_enable_ech(true); },

@@ -83,6 +83,9 @@ struct ClientConfig {
   // Called once the first hello is built and before it is sent: it may read and change the hello
   // (its extensions, session id, ...) and must call Rebuild() after a change.
   std::function<Error(ClientHello&)> on_hello;
+  // Application settings to send, by protocol, when a server takes them (an empty value when the
+  // negotiated protocol has none here).
+  std::vector<std::pair<std::string, std::string>> alps_settings;
   // Sources that tests and replays fix: random bytes, and the ephemeral key for a group.
   std::function<void(std::span<uint8_t>)> random;
   std::function<Result<std::shared_ptr<KeyExchange>>(uint16_t group)> key_for;

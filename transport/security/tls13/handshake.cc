@@ -10,6 +10,7 @@
 
 #include "common/clock/clock.h"
 #include "common/net/address.h"
+#include "transport/security/tls13/cert_compression.h"
 
 namespace quarl::tls13 {
 
@@ -329,8 +330,9 @@ Error ClientHandshake::Handle(Level level, std::string_view msg) {
       if (type == kCertificateRequest) return HandleCertificateRequest(msg);
       [[fallthrough]];
     case State::kWaitCertificate:
+      if (type == kCompressedCertificate) return HandleCompressedCertificate(msg);
       if (type != kCertificate) break;
-      return HandleCertificate(msg);
+      return HandleCertificate(msg, msg);
     case State::kWaitCertificateVerify:
       if (type != kCertificateVerify) break;
       return HandleCertificateVerify(msg);
@@ -635,7 +637,14 @@ Error ClientHandshake::HandleEncryptedExtensions(std::string_view msg) {
       peer_record_limit_ = limit;
     } else if (t == kExtEarlyData) {
       return Fail(alert::kUnsupportedExtension, "tls: handshake: unsupported extension");
+    } else if (t == kExtAlpsOld || t == kExtAlpsNew) {
+      alps_type_ = t;
+      peer_alps_ = std::string(b);
     }
+  }
+  // Application settings are only for the protocol that ALPN agreed on.
+  if (alps_type_ != 0 && alpn_.empty()) {
+    return Fail(alert::kMissingExtension, "tls: handshake: application settings without alpn");
   }
   transcript_.Add(msg);
   state_ = resumed_ ? State::kWaitFinished : State::kWaitCertificateOrRequest;
@@ -655,7 +664,19 @@ Error ClientHandshake::HandleCertificateRequest(std::string_view msg) {
   return Error();
 }
 
-Error ClientHandshake::HandleCertificate(std::string_view msg) {
+Error ClientHandshake::HandleCompressedCertificate(std::string_view msg) {
+  const Extension* offer = hello_.Find(kExtCompressCertificate);
+  if (offer == nullptr) {
+    return Fail(alert::kUnexpectedMessage, "tls: handshake: unexpected message");
+  }
+  std::vector<uint16_t> algs = ParseCompressionAlgorithms(offer->body);
+  auto body = DecodeCompressedCertificate(msg.substr(4), algs, config_->max_handshake_message);
+  if (!body) return Fail(alert::kBadCertificate, body.error());
+  // The transcript holds the message as sent, not the certificate inside it.
+  return HandleCertificate(Message(kCertificate, *body), msg);
+}
+
+Error ClientHandshake::HandleCertificate(std::string_view msg, std::string_view as_sent) {
   Reader r(msg.substr(4));
   std::string_view ctx, list;
   if (!r.Vec8(ctx) || !r.Vec24(list) || !r.Empty()) {
@@ -682,7 +703,7 @@ Error ClientHandshake::HandleCertificate(std::string_view msg) {
     return Fail(alert::kDecodeError, "tls: handshake: peer did not return a certificate");
   }
   if (Error e = VerifyChain()) return e;
-  transcript_.Add(msg);
+  transcript_.Add(as_sent);
   state_ = State::kWaitCertificateVerify;
   return Error();
 }
@@ -781,6 +802,21 @@ Error ClientHandshake::HandleFinished(std::string_view msg) {
   KeyLog("SERVER_TRAFFIC_SECRET_0", secrets_.server_app);
   KeyLog("EXPORTER_SECRET", secrets_.exporter);
   Secret(Event::kReadSecret, Level::kApplication, secrets_.server_app);
+  if (alps_type_ != 0) {
+    // The server took application settings: ours go in an EncryptedExtensions of our own.
+    std::string settings;
+    for (const auto& [proto, value] : config_->alps_settings) {
+      if (proto == alpn_) settings = value;
+    }
+    std::string ext;
+    Put16(ext, alps_type_);
+    Put16(ext, uint16_t(settings.size()));
+    ext += settings;
+    std::string body;
+    Put16(body, uint16_t(ext.size()));
+    body += ext;
+    Send(Level::kHandshake, Message(kEncryptedExtensions, body));
+  }
   if (cert_requested_) {
     // No client certificate: an empty list in the request's context.
     std::string body;

@@ -17,6 +17,7 @@
 
 #include "common/errors/errors.h"
 #include "transport/security/tls13/config.h"
+#include "transport/security/tls13/fingerprint.h"
 #include "transport/security/tls13/hello.h"
 #include "transport/security/tls13/keys.h"
 
@@ -100,6 +101,9 @@ class ClientHandshake {
   const Secrets& KeySchedule() const { return secrets_; }
   // The server's EncryptedExtensions as sent (QUIC reads its transport parameters here).
   const std::vector<Extension>& ServerExtensions() const { return server_extensions_; }
+  // The server's application settings when it took them (and their code point), else 0.
+  uint16_t AlpsCodePoint() const { return alps_type_; }
+  const std::string& PeerAlps() const { return peer_alps_; }
 
  private:
   enum class State {
@@ -121,7 +125,9 @@ class ClientHandshake {
   Error HandleRetry(std::string_view msg, uint16_t suite, std::string_view exts);
   Error HandleEncryptedExtensions(std::string_view msg);
   Error HandleCertificateRequest(std::string_view msg);
-  Error HandleCertificate(std::string_view msg);
+  // `as_sent` is the message that goes into the transcript (a CompressedCertificate).
+  Error HandleCertificate(std::string_view msg, std::string_view as_sent);
+  Error HandleCompressedCertificate(std::string_view msg);
   Error HandleCertificateVerify(std::string_view msg);
   Error HandleFinished(std::string_view msg);
   Error HandlePostHandshake(std::string_view msg);
@@ -155,6 +161,8 @@ class ClientHandshake {
   std::string alpn_;
   uint16_t peer_record_limit_ = 0;
   std::vector<Extension> server_extensions_;
+  uint16_t alps_type_ = 0;  // the application-settings code point the server answered with
+  std::string peer_alps_;
   std::vector<std::string> chain_der_;
   std::vector<X509*> chain_;
 };

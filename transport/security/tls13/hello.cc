@@ -287,11 +287,43 @@ Result<ClientHello> BuildHello(const HelloTemplate& tmpl, const HelloParams& par
         b += binders;
         break;
       }
+      case kExtEchGrease: {
+        // An outer hello for HPKE X25519/HKDF-SHA256/AES-128-GCM with a random config id, a
+        // random encapsulated key and a payload of one of the sizes a padded inner hello takes.
+        uint8_t r[2];
+        random(r);
+        Put8(b, 0);
+        Put16(b, 0x0001);
+        Put16(b, 0x0001);
+        Put8(b, r[0]);
+        std::string enc(32, '\0');
+        random(std::span<uint8_t>(reinterpret_cast<uint8_t*>(enc.data()), enc.size()));
+        Put16(b, 32);
+        b += enc;
+        std::string payload(144 + 32 * (r[1] % 4), '\0');
+        random(std::span<uint8_t>(reinterpret_cast<uint8_t*>(payload.data()), payload.size()));
+        Put16(b, uint16_t(payload.size()));
+        b += payload;
+        break;
+      }
       default:
         return Err(errors::New(
             fmt::format("tls: extension 0x{:04x} needs a body in the hello template", type)));
     }
     h.extensions.push_back({type, std::move(b)});
+  }
+  if (tmpl.shuffle_extensions) {
+    std::vector<size_t> movable;
+    for (size_t i = 0; i < h.extensions.size(); ++i) {
+      uint16_t t = h.extensions[i].type;
+      if (!IsGrease(t) && t != kExtPreSharedKey) movable.push_back(i);
+    }
+    for (size_t k = movable.size(); k > 1; --k) {
+      uint8_t r[4];
+      random(r);
+      uint32_t x = uint32_t(r[0]) << 24 | uint32_t(r[1]) << 16 | uint32_t(r[2]) << 8 | r[3];
+      std::swap(h.extensions[movable[k - 1]], h.extensions[movable[x % k]]);
+    }
   }
   // The pre-shared key extension must come last.
   if (psk && h.extensions.back().type != kExtPreSharedKey) {

@@ -44,12 +44,15 @@ inline constexpr uint16_t kExtCertificateAuthorities = 47;
 inline constexpr uint16_t kExtSignatureAlgorithmsCert = 50;
 inline constexpr uint16_t kExtKeyShare = 51;
 inline constexpr uint16_t kExtRenegotiationInfo = 0xff01;
+// An outer encrypted_client_hello with random contents, which servers without ECH ignore.
+inline constexpr uint16_t kExtEchGrease = 0xfe0d;
 
 inline constexpr bool IsGrease(uint16_t v) { return (v & 0x0f0f) == 0x0a0a; }
 
 // One extension of a tmpl. Without a body, the body is made from the template and the connection
 // (server_name, supported_groups, signature_algorithms, ALPN, padding, record_size_limit,
-// supported_versions, cookie, psk_key_exchange_modes, key_share, pre_shared_key; a GREASE
+// supported_versions, cookie, psk_key_exchange_modes, key_share, pre_shared_key, an ECH GREASE
+// extension; a GREASE
 // extension gets an empty body); an extension of this kind that has nothing to say in this hello
 // (no server name, no ALPN list, no cookie, no ticket, no padding needed) is left out. With a
 // body, the bytes are sent as they are.
@@ -75,6 +78,9 @@ struct HelloTemplate {
   uint16_t record_size_limit = 0;
   // Pads a hello of 256 to 511 bytes up to 512 (RFC 7685), where the padding extension is placed.
   bool pad_to_512 = true;
+  // Permutes the extensions for each hello, as Chrome does: GREASE extensions keep their places,
+  // and padding and the pre-shared key stay at the end.
+  bool shuffle_extensions = false;
 };
 
 // The hello of this client when no fingerprint asks otherwise: the three suites, X25519 and P-256

@@ -27,6 +27,7 @@
 #include "transport/security/tls/conn.h"
 #include "transport/security/tls/test_certs.h"
 #include "transport/security/tls13/conn.h"
+#include "transport/security/tls13/fingerprint.h"
 
 extern char** environ;
 
@@ -92,6 +93,13 @@ struct Peer {
     libssl = *tls::GetTLSConfig(&settings);
     own = FromTLSConfig(*libssl);
     own->hello.key_share_groups = {kX25519};  // the libssl client's one share
+    chrome = FromTLSConfig(*libssl);
+    HelloID id;
+    id.client = "Chrome";
+    id.version = "133";
+    auto shape = ShapeOf(id);
+    chrome->hello = shape->tmpl;
+    chrome->alpn = shape->alpn;
   }
   ~Peer() {
     if (pid > 0) {
@@ -108,6 +116,8 @@ struct Peer {
   bool ok = false;
   std::shared_ptr<tls::Config> libssl;
   std::shared_ptr<ClientConfig> own;
+  // The Chrome 133 hello: an X25519MLKEM768 share beside the X25519 one the server takes.
+  std::shared_ptr<ClientConfig> chrome;
 };
 
 Peer& ThePeer() {
@@ -125,11 +135,13 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialTcp(uint16_t port) {
 }
 
 // The secured client of either kind over a fresh connection.
-asio::awaitable<Result<std::shared_ptr<security::SecureConn>>> Secure(bool own, uint16_t port) {
+asio::awaitable<Result<std::shared_ptr<security::SecureConn>>> Secure(int own, uint16_t port) {
   auto raw = co_await DialTcp(port);
   if (!raw) co_return Err(raw.error());
   std::shared_ptr<security::SecureConn> c;
-  if (own) {
+  if (own == 2) {
+    c = Conn::Client(*raw, ThePeer().chrome);
+  } else if (own == 1) {
     c = Conn::Client(*raw, ThePeer().own);
   } else {
     c = tls::Conn::Client(*raw, ThePeer().libssl);
@@ -239,8 +251,10 @@ void BM_Handshakes(benchmark::State& state) {
     state.SkipWithError("openssl s_server did not start");
     return;
   }
-  bool own = state.range(0) == 1;
-  state.SetLabel(own ? "own TLS 1.3 client" : "libssl client");
+  int own = int(state.range(0));
+  const char* labels[] = {"libssl client, X25519", "own TLS 1.3 client, X25519",
+                          "own client, \"chrome\" hello"};
+  state.SetLabel(labels[own]);
   testutil::IoThread io(1);
   for (auto _ : state) {
     Error err = io.Run([&]() -> asio::awaitable<Error> {
@@ -257,7 +271,7 @@ void BM_Handshakes(benchmark::State& state) {
   }
   state.SetItemsProcessed(int64_t(state.iterations()));
 }
-BENCHMARK(BM_Handshakes)->Arg(0)->Arg(1)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_Handshakes)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->MinTime(3.0);
 
 }  // namespace
 }  // namespace quarl::tls13
