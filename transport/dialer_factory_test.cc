@@ -220,8 +220,6 @@ TEST_F(FactoryTest, ConfigErrors) {
        "invalid transport config: kivo.transport.security.tls.TlsConfig{server_name: "
        "\"a.example\"}"},
       {tcp, tcp, "invalid security config: kivo.transport.protocols.tcp.TcpConfig{}"},
-      {tcp, tls_imitating,
-       "failed to create tls engine: browser imitation (imitate \"chrome\") is not supported yet"},
       {tcp, tls_ech, "failed to create tls engine: encrypted client hello is not supported yet"},
       {tcp, tls_bad_root, "failed to create tls engine: failed to append cert"},
       {nullptr, reality, "failed to create reality engine: reality engine is not available"},
@@ -235,6 +233,12 @@ TEST_F(FactoryTest, ConfigErrors) {
     ASSERT_FALSE(d) << c.want;
     EXPECT_EQ(d.error().Message(), c.want);
   }
+  // A browser fingerprint is no error: the imitating client serves it.
+  auto config = std::make_shared<Config>();
+  config->protocol = tcp;
+  config->security = tls_imitating;
+  auto d = f.GetDialer(config);
+  EXPECT_TRUE(d) << d.error().Message();
 }
 
 // File paths of a TLS configuration are read only when the configuration is the user's own: a
