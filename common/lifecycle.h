@@ -36,6 +36,19 @@ class Closable {
 
 class Runnable : public virtual Startable, public virtual Closable {};
 
+// Starts (closes) an object that can; one that cannot is ready as it is. Wrappers hand their
+// lifecycle on through these, whatever the wrapped object turns out to be.
+template <class T>
+Error StartIfAble(T* obj) {
+  if (auto* s = dynamic_cast<Startable*>(obj)) return s->Start();
+  return {};
+}
+template <class T>
+Error CloseIfAble(T* obj) {
+  if (auto* c = dynamic_cast<Closable*>(obj)) return c->Close();
+  return {};
+}
+
 // The demangled name of a type, e.g. "quarl::common::Components".
 std::string DemangledName(const std::type_info& type);
 

@@ -220,16 +220,21 @@ Error ApplyBrutalSocketOptions(int fd, uint64_t rate) {
   return {};
 }
 
+bool IsTcpSocket(buf::Conn& conn) {
+  buf::KernelSocket* k = conn.Kernel();
+  return k != nullptr && k->Kind() == buf::SocketKind::kTcp;
+}
+
 Error SetBrutalOptions(buf::Conn& conn, uint64_t rate) {
-  auto* tcp = dynamic_cast<buf::TcpConn*>(&conn);
-  if (tcp == nullptr) {
+  buf::KernelSocket* tcp = conn.Kernel();
+  if (tcp == nullptr || tcp->Kind() != buf::SocketKind::kTcp) {
     return errors::New("tcp brutal: connection gives no access to its descriptor: " +
                        boost::core::demangle(typeid(conn).name()));
   }
-  if (!tcp->socket().is_open()) {
+  if (tcp->NativeHandle() < 0) {
     return errors::Wrap("tcp brutal: failed to get syscall conn, {}", buf::ErrNetClosing());
   }
-  return ApplyBrutalSocketOptions(tcp->socket().native_handle(), rate);
+  return ApplyBrutalSocketOptions(tcp->NativeHandle(), rate);
 }
 
 void PlatformKeepAlive(int fd) {

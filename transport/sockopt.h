@@ -46,6 +46,8 @@ inline constexpr uint64_t kMinBrutalSendRate = 65536;
 Error ApplyBrutalSocketOptions(int fd, uint64_t rate);
 // The same for a connection; it must be a plain TCP connection that exposes its descriptor.
 Error SetBrutalOptions(buf::Conn& conn, uint64_t rate);
+// Whether the connection is a plain kernel TCP socket, nothing layered over it.
+bool IsTcpSocket(buf::Conn& conn);
 
 // The keep-alive a TCP socket gets when its setting asks for none of its own (on; 15 s idle, 15 s
 // between probes, 9 probes). Best effort: a socket that refuses keeps working without.

@@ -319,13 +319,13 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DefaultSystemDialer::DialCon
 
 Error MaybeApplyBrutalConn(buf::Conn& conn, const SocketSetting& s) {
   if (s.tcp_brutal_send_rate == 0) return {};
-  if (dynamic_cast<buf::TcpConn*>(&conn) == nullptr) return {};
+  if (!IsTcpSocket(conn)) return {};
   return SetBrutalOptions(conn, s.tcp_brutal_send_rate);
 }
 
 asio::awaitable<Result<std::shared_ptr<buf::Conn>>> BrutalListener::Accept() {
   auto conn = co_await inner_->Accept();
-  if (!conn || send_bps_ == 0 || dynamic_cast<buf::TcpConn*>(conn->get()) == nullptr) {
+  if (!conn || send_bps_ == 0 || !IsTcpSocket(**conn)) {
     co_return conn;
   }
   if (Error err = SetBrutalOptions(**conn, send_bps_)) {

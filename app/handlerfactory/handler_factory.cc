@@ -32,13 +32,11 @@ boost::asio::awaitable<Error> StatsOutbound::HandlePacketConn(Context ctx, net::
 }
 
 Error StatsOutbound::Start() {
-  if (auto* s = dynamic_cast<common::Startable*>(outbound_.get())) return s->Start();
-  return {};
+  return common::StartIfAble(outbound_.get());
 }
 
 Error StatsOutbound::Close() {
-  if (auto* c = dynamic_cast<common::Closable*>(outbound_.get())) return c->Close();
-  return {};
+  return common::CloseIfAble(outbound_.get());
 }
 
 create::outbound::HandlerBuildSettings HandlerFactory::BuildSettings() const {

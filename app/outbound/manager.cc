@@ -74,9 +74,7 @@ Error Manager::Start() {
     for (const auto& [tag, h] : handlers_) all.push_back(h);
   }
   for (const auto& h : all) {
-    if (auto* s = dynamic_cast<common::Startable*>(h.get())) {
-      if (auto err = s->Start()) return err;
-    }
+    if (auto err = common::StartIfAble(h.get())) return err;
   }
   return {};
 }
@@ -84,9 +82,7 @@ Error Manager::Start() {
 Error Manager::Close() {
   std::unique_lock lock(mu_);
   for (const auto& [tag, h] : handlers_) {
-    if (auto* c = dynamic_cast<common::Closable*>(h.get())) {
-      if (auto err = c->Close()) return err;
-    }
+    if (auto err = common::CloseIfAble(h.get())) return err;
   }
   return {};
 }

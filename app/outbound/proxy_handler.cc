@@ -59,15 +59,13 @@ Error ProxyHandler::Start() {
     }
     cleanup_->Start();
   }
-  if (auto* s = dynamic_cast<common::Startable*>(handler_.get())) return s->Start();
-  return {};
+  return common::StartIfAble(handler_.get());
 }
 
 Error ProxyHandler::Close() {
   closed_ = true;
   if (cleanup_) cleanup_->Close();
-  if (auto* c = dynamic_cast<common::Closable*>(handler_.get())) return c->Close();
-  return {};
+  return common::CloseIfAble(handler_.get());
 }
 
 }  // namespace quarl::outbound

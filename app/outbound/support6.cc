@@ -8,13 +8,11 @@ void HandlerWithSupport6Info::SetSupport6(bool support6) {
 }
 
 Error HandlerWithSupport6Info::Start() {
-  if (auto* s = dynamic_cast<common::Startable*>(outbound_.get())) return s->Start();
-  return {};
+  return common::StartIfAble(outbound_.get());
 }
 
 Error HandlerWithSupport6Info::Close() {
-  if (auto* c = dynamic_cast<common::Closable*>(outbound_.get())) return c->Close();
-  return {};
+  return common::CloseIfAble(outbound_.get());
 }
 
 }  // namespace quarl::outbound

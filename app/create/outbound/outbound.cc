@@ -45,9 +45,7 @@ Result<i::OutboundPtr> WrapClient(const pb::OutboundHandlerConfig& config,
 
 Error ChainHandler::Start() {
   for (auto it = handlers_.rbegin(); it != handlers_.rend(); ++it) {
-    if (auto* st = dynamic_cast<common::Startable*>(it->get())) {
-      if (auto err = st->Start()) return err;
-    }
+    if (auto err = common::StartIfAble(it->get())) return err;
   }
   return {};
 }
@@ -55,10 +53,8 @@ Error ChainHandler::Start() {
 Error ChainHandler::Close() {
   Error first;
   for (const auto& h : handlers_) {
-    if (auto* c = dynamic_cast<common::Closable*>(h.get())) {
-      auto err = c->Close();
-      if (err && !first) first = err;
-    }
+    auto err = common::CloseIfAble(h.get());
+    if (err && !first) first = err;
   }
   return first;
 }

@@ -1,6 +1,7 @@
 #include "ui/data/database_steps/steps.h"
 
 #include "common/clock/clock.h"
+#include "common/serial/legacy_type_urls.h"
 #include "kivo/common/geo/geo.pb.h"
 #include "kivo/dns/dns.pb.h"
 #include "kivo/geo/geo.pb.h"
@@ -30,7 +31,6 @@ struct StepFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-constexpr std::string_view kTypeUrlPrefix = "type.googleapis.com/";
 constexpr std::string_view kRandomId = "(abs(random()) % 9223372036854775807)";
 
 std::string Quote(std::string_view name) {
@@ -477,39 +477,9 @@ std::string LocaleCountry() {
 }
 
 std::string_view NewTypeUrl(std::string_view old_type_url) {
-  static const auto* const kMap = [] {
-    static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
-        {"quarl.proxy.Shadowsocks2022ClientConfig",
-         "kivo.proxy.shadowsocks2022.Shadowsocks2022ClientConfig"},
-        {"quarl.proxy.Shadowsocks2022ServerConfig",
-         "kivo.proxy.shadowsocks2022.Shadowsocks2022ServerConfig"},
-        {"quarl.proxy.ShadowsocksClientConfig", "kivo.proxy.shadowsocks.ShadowsocksClientConfig"},
-        {"quarl.proxy.ShadowsocksServerConfig", "kivo.proxy.shadowsocks.ShadowsocksServerConfig"},
-        {"quarl.proxy.VmessClientConfig", "kivo.proxy.vmess.VmessClientConfig"},
-        {"quarl.proxy.VmessServerConfig", "kivo.proxy.vmess.VmessServerConfig"},
-        {"quarl.proxy.TrojanClientConfig", "kivo.proxy.trojan.TrojanClientConfig"},
-        {"quarl.proxy.TrojanServerConfig", "kivo.proxy.trojan.TrojanServerConfig"},
-        {"quarl.proxy.SocksClientConfig", "kivo.proxy.socks.SocksClientConfig"},
-        {"quarl.proxy.SocksServerConfig", "kivo.proxy.socks.SocksServerConfig"},
-        {"quarl.proxy.VlessClientConfig", "kivo.proxy.vless.VlessClientConfig"},
-        {"quarl.proxy.VlessServerConfig", "kivo.proxy.vless.VlessServerConfig"},
-        {"quarl.proxy.Hysteria2ClientConfig", "kivo.proxy.hysteria.Hysteria2ClientConfig"},
-        {"quarl.proxy.Hysteria2ServerConfig", "kivo.proxy.hysteria.Hysteria2ServerConfig"},
-        {"quarl.proxy.AnytlsClientConfig", "kivo.proxy.anytls.AnytlsClientConfig"},
-        {"quarl.proxy.AnytlsServerConfig", "kivo.proxy.anytls.AnytlsServerConfig"},
-        {"quarl.proxy.DokodemoConfig", "kivo.proxy.dokodemo.DokodemoConfig"},
-        {"quarl.proxy.HttpClientConfig", "kivo.proxy.http.HttpClientConfig"},
-        {"quarl.proxy.HttpServerConfig", "kivo.proxy.http.HttpServerConfig"},
-    };
-    auto* map = new std::map<std::string, std::string, std::less<>>();
-    for (const auto& [from, to] : kNames) {
-      map->emplace(std::string(kTypeUrlPrefix) + std::string(from),
-                   std::string(kTypeUrlPrefix) + std::string(to));
-    }
-    return map;
-  }();
-  auto it = kMap->find(old_type_url);
-  if (it == kMap->end()) return {};
+  const auto& table = quarl::serial::LegacyTypeUrls();
+  auto it = table.find(std::string(old_type_url));
+  if (it == table.end()) return {};
   return it->second;
 }
 

@@ -1,8 +1,8 @@
-#include "app/create/legacy_type_urls.h"
+#include "common/serial/legacy_type_urls.h"
 
 #include <utility>
 
-namespace quarl::create {
+namespace quarl::serial {
 namespace {
 
 constexpr std::string_view kPrefix = "type.googleapis.com/";
@@ -55,4 +55,4 @@ std::string ReplaceLegacyTypeUrls(std::string_view json) {
   return out;
 }
 
-}  // namespace quarl::create
+}  // namespace quarl::serial

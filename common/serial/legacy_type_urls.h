@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace quarl::create {
+namespace quarl::serial {
 
 // Complete type URLs ("type.googleapis.com/<full name>"), old to present. No key occurs inside
 // another key or inside a value, so the replacements do not depend on their order.
@@ -17,4 +17,4 @@ const std::map<std::string, std::string>& LegacyTypeUrls();
 // `json` with every occurrence of every old type URL replaced by the present one.
 std::string ReplaceLegacyTypeUrls(std::string_view json);
 
-}  // namespace quarl::create
+}  // namespace quarl::serial

@@ -1,4 +1,4 @@
-#include "app/create/legacy_type_urls.h"
+#include "common/serial/legacy_type_urls.h"
 
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include "kivo/outbound/outbound.pb.h"
 #include "kivo/proxy/vmess/vmess.pb.h"
 
-namespace quarl::create {
+namespace quarl::serial {
 namespace {
 
 const std::string kPrefix = "type.googleapis.com/";
@@ -119,4 +119,4 @@ TEST(LegacyTypeUrlsTest, OldConfigurationDecodesOnceMended) {
 }
 
 }  // namespace
-}  // namespace quarl::create
+}  // namespace quarl::serial
