@@ -268,21 +268,7 @@ class RowStorageTest : public ::testing::Test {
   auto Job(Fn fn) {
     return Await(loop_, db_.Run(std::move(fn)));
   }
-  std::string Text(const std::string& sql) {
-    auto read = [sql](SQLite::Database& c) {
-      SQLite::Statement q(c, sql);
-      std::string out;
-      while (q.executeStep()) {
-        for (int i = 0; i < q.getColumnCount(); ++i) {
-          if (i) out += "|";
-          out += q.getColumn(i).isNull() ? "NULL" : q.getColumn(i).getString();
-        }
-        out += "\n";
-      }
-      return out;
-    };
-    return Job(read).value_or("?");
-  }
+  std::string Text(const std::string& sql) { return testing::QueryText(loop_, db_, sql); }
   template <class C>
   void Write(const C& companion) {
     auto insert = [companion](SQLite::Database& c) { return InsertCompanion(c, companion); };

@@ -7,6 +7,8 @@
 #include "ui/runtime/fake_loop.h"
 #include "ui/runtime/task.h"
 
+#include <SQLiteCpp/Statement.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -52,6 +54,24 @@ auto Await(runtime::FakeLoop& loop, A awaitable) {
   runtime::Spawn(loop, Collect<R>(std::move(awaitable), &out));
   if (!loop.RunUntil([&] { return out.has_value(); })) throw std::runtime_error("job never ended");
   return std::move(*out);
+}
+
+// The rows `sql` reads, as text: columns joined by "|", NULL for a null, one line a row; "?" when
+// the job fails.
+inline std::string QueryText(runtime::FakeLoop& loop, AppDatabase& db, const std::string& sql) {
+  auto read = [sql](SQLite::Database& c) {
+    SQLite::Statement q(c, sql);
+    std::string out;
+    while (q.executeStep()) {
+      for (int i = 0; i < q.getColumnCount(); ++i) {
+        if (i) out += "|";
+        out += q.getColumn(i).isNull() ? "NULL" : q.getColumn(i).getString();
+      }
+      out += "\n";
+    }
+    return out;
+  };
+  return Await(loop, db.Run(std::move(read))).value_or("?");
 }
 
 // Runs the sqlite3 tool on `file` with `args` (already quoted for the shell); its output.

@@ -23,21 +23,7 @@ class ValuesTest : public ::testing::Test {
   auto Job(Fn fn) {
     return Await(loop_, db_.Run(std::move(fn)));
   }
-  std::string Text(const std::string& sql) {
-    auto read = [sql](SQLite::Database& c) {
-      SQLite::Statement q(c, sql);
-      std::string out;
-      while (q.executeStep()) {
-        for (int i = 0; i < q.getColumnCount(); ++i) {
-          if (i) out += "|";
-          out += q.getColumn(i).isNull() ? "NULL" : q.getColumn(i).getString();
-        }
-        out += "\n";
-      }
-      return out;
-    };
-    return Job(read).value_or("?");
-  }
+  std::string Text(const std::string& sql) { return testing::QueryText(loop_, db_, sql); }
 
   runtime::FakeLoop loop_;
   TempDir dir_;
