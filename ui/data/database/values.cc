@@ -220,4 +220,13 @@ quarl::Result<int> Delete(SQLite::Database& c, const Table& table, const ValueSe
   }
 }
 
+std::string QuoteIdentifier(std::string_view name) {
+  std::string out = "\"";
+  for (char ch : name) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  return out + "\"";
+}
+
 }  // namespace corvane::database

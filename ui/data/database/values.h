@@ -55,6 +55,10 @@ class ValueSet {
 // Value(1), ...)" over every column of the table (and rowid where the table has one).
 std::string CompanionText(const Table& table, const ValueSet& values);
 
+// `name` as an SQL identifier in double quotes, inner quotes doubled, so that no table or column
+// name changes what a statement does.
+std::string QuoteIdentifier(std::string_view name);
+
 struct IntegrityFailure {
   std::string_view field;
   std::string_view message;

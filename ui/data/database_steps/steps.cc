@@ -2,6 +2,7 @@
 
 #include "common/clock/clock.h"
 #include "common/serial/legacy_type_urls.h"
+#include "ui/data/database/values.h"
 #include "kivo/common/geo/geo.pb.h"
 #include "kivo/dns/dns.pb.h"
 #include "kivo/geo/geo.pb.h"
@@ -33,14 +34,7 @@ struct StepFailure : std::runtime_error {
 
 constexpr std::string_view kRandomId = "(abs(random()) % 9223372036854775807)";
 
-std::string Quote(std::string_view name) {
-  std::string out = "\"";
-  for (char ch : name) {
-    if (ch == '"') out += '"';
-    out += ch;
-  }
-  return out + "\"";
-}
+std::string Quote(std::string_view name) { return database::QuoteIdentifier(name); }
 
 // A one-argument SQL function on the connection for the life of this object: it turns stored
 // bytes into new bytes, and its error fails the statement that called it. Lets one INSERT ...

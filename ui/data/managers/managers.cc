@@ -1,5 +1,7 @@
 #include "ui/data/managers/managers.h"
 
+#include "ui/data/database/values.h"
+
 #include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -10,14 +12,7 @@ namespace corvane::managers {
 
 namespace {
 
-std::string Quote(std::string_view name) {
-  std::string out = "\"";
-  for (char ch : name) {
-    if (ch == '"') out += '"';
-    out += ch;
-  }
-  return out + "\"";
-}
+std::string Quote(std::string_view name) { return database::QuoteIdentifier(name); }
 
 const database::Table& TableNamed(std::string_view name) {
   const database::Table* t = database::TableByName(name);
