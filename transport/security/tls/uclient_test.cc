@@ -54,6 +54,14 @@ std::vector<uint16_t> Types(const tls13::ClientHello& h) {
   return out;
 }
 
+// The shape's extension types: as Types, without the padding extension, which a shape adds only
+// when the hello's length (random GREASE payloads, key shares) falls in the padded range.
+std::vector<uint16_t> ShapeTypes(const tls13::ClientHello& h) {
+  std::vector<uint16_t> out = Types(h);
+  std::erase(out, uint16_t{21});
+  return out;
+}
+
 std::vector<std::string> AlpnOf(const tls13::ClientHello& h) {
   std::vector<std::string> out;
   const tls13::Extension* e = h.Find(tls13::kExtAlpn);
@@ -206,7 +214,7 @@ TEST_F(UClientTest, RandomNamesKeepOrRedrawTheirShape) {
   for (int i = 0; i < 4; ++i) {
     auto again = HelloFor(Settings("randomized"));
     ASSERT_TRUE(again);
-    EXPECT_EQ(Types(*again), Types(*once));
+    EXPECT_EQ(ShapeTypes(*again), ShapeTypes(*once));
     EXPECT_NE(again->random, once->random);
   }
   std::set<std::vector<uint16_t>> shapes;
