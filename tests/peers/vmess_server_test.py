@@ -150,7 +150,11 @@ class ServerTest(unittest.TestCase):
         pending = asyncio.all_tasks(self.loop)
         for task in pending:
             task.cancel()
-        self.loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
+
+        async def drain():
+            await asyncio.gather(*pending, return_exceptions=True)
+
+        self.loop.run_until_complete(drain())
         self.loop.close()
 
     def run_client(self, payloads, **kw):
