@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# quarl as a local SOCKS proxy whose outbound is the VLESS client over TLS 1.3, in front of the test
+# VLESS server (tests/peers/vless_server.py) and nginx, all on loopback:
+# - without a flow, a plain HTTP download (KIVO_E2E_BYTES, 50 MB by default) arrives whole;
+# - with "xtls-rprx-vision", an HTTPS download from nginx with TLS 1.3 arrives whole and the server
+#   saw the command direct in both directions; with nginx limited to TLS 1.2 it arrives whole with
+#   no switch;
+# - an outer TLS 1.2 fails with "failed to use xtls-rprx-vision, found outer tls version 771";
+# - DNS queries through SOCKS UDP ASSOCIATE reach unbound over XUDP, whose first frame carries the
+#   source's global id.
+# While the outbound builder still answers "vless is not supported yet" the test is skipped.
+#
+#   vless_test.sh QUARL
+set -uo pipefail
+quarl=$1
+here=$(dirname "$0")
+peers=$(cd "$here/../peers" && pwd)
+. "$here/lib.sh"
+
+command -v curl >/dev/null || skip "curl is not installed"
+command -v openssl >/dev/null || skip "openssl is not installed"
+/usr/bin/python3 -c "import cryptography" 2>/dev/null ||
+  skip "python3-cryptography is not installed (scripts/setup installs it)"
+
+uuid=b831381d-6324-4d53-ad4f-8cda48b30811
+
+has_listening() { grep -q '^listening ' "$1" 2>/dev/null; }
+start_peer() { # log name, command...
+  local name=$1
+  shift
+  "$@" >"$dir/$name.out" 2>"$dir/$name.err" &
+  peer_pid=$!
+  pids+=("$peer_pid")
+  poll_while_alive has_listening "$dir/$name.out" "$peer_pid" ||
+    { fail "$name did not start: $(cat "$dir/$name.err")"; return 1; }
+  peer_port=$(awk '/^listening /{print $2; exit}' "$dir/$name.out")
+}
+
+config() { # socks port, server port, flow
+  cat <<CONF
+{
+  "log": {"logLevel": "DEBUG", "consoleWriter": true},
+  "inboundManager": {"handlers": [{
+    "tag": "socks-in", "address": "127.0.0.1", "port": $1,
+    "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksServerConfig",
+                 "udpEnabled": true}
+  }]},
+  "outbound": {"handlers": [{"outbound": {
+    "tag": "vless", "address": "127.0.0.1", "port": $2,
+    "transport": {"tls": {
+      "serverName": "proxy.test", "disableSystemRoot": true,
+      "rootCas": ["$(base64 -w0 <"$dir/ca.pem")"]
+    }},
+    "protocol": {"@type": "type.googleapis.com/kivo.proxy.vless.VlessClientConfig",
+                 "id": "$uuid", "flow": "$3"}
+  }}]},
+  "router": {"rules": [{"ruleName": "everything", "matchAll": true, "outboundTag": "vless"}]}
+}
+CONF
+}
+
+start_quarl() { # socks port, log name
+  "$quarl" run --config "$dir/quarl.json" >"$dir/$2" 2>&1 &
+  quarl_pid=$!
+  pids+=("$quarl_pid")
+  if ! wait_listening "$1" "$quarl_pid"; then
+    grep -q "vless is not supported yet" "$dir/$2" &&
+      skip "the VLESS outbound is not supported yet by this build"
+    fail "quarl did not listen: $(tail -20 "$dir/$2")"
+    return 1
+  fi
+}
+
+make_ca ca
+make_server_cert
+bytes=${KIVO_E2E_BYTES:-$((50 * 1024 * 1024))}
+head -c "$bytes" /dev/urandom >"$dir/big.bin"
+chmod 644 "$dir/big.bin"
+chmod 644 "$dir/server.key"
+want=$(sha256sum <"$dir/big.bin" | cut -d' ' -f1)
+web=$(free_port)
+web13=$(free_port)
+web12=$(free_port)
+start_nginx "
+  server { listen 127.0.0.1:$web; root $dir; }
+  server { listen 127.0.0.1:$web13 ssl; ssl_certificate $dir/server.pem;
+           ssl_certificate_key $dir/server.key; ssl_protocols TLSv1.3; root $dir; }
+  server { listen 127.0.0.1:$web12 ssl; ssl_certificate $dir/server.pem;
+           ssl_certificate_key $dir/server.key; ssl_protocols TLSv1.2; root $dir; }" \
+  "$web" "$web13" "$web12"
+start_dns
+
+# name | flow | outer TLS maximum | URL | expected: ok, direct (ok and switched), or a log text
+cases=(
+  "plain - 1.3 http://127.0.0.1:$web/big.bin ok"
+  "vision-tls13 xtls-rprx-vision 1.3 https://127.0.0.1:$web13/big.bin direct"
+  "vision-tls12-target xtls-rprx-vision 1.3 https://127.0.0.1:$web12/big.bin ok"
+  "vision-outer-tls12 xtls-rprx-vision 1.2 http://127.0.0.1:$web/big.bin failed_to_use_xtls-rprx-vision,_found_outer_tls_version_771"
+)
+for c in "${cases[@]}"; do
+  read -r name flow tls_max url expect <<<"$c"
+  [ "$flow" = - ] && flow=""
+  start_peer "vless-$name" /usr/bin/python3 "$peers/vless_server.py" --uuid "$uuid" \
+    --cert "$dir/server.pem" --key "$dir/server.key" --tls-max "$tls_max" || continue
+  server_pid=$peer_pid
+  socks=$(free_port)
+  config "$socks" "$peer_port" "$flow" >"$dir/quarl.json"
+  start_quarl "$socks" "quarl-$name.log" || { kill "$server_pid"; continue; }
+  rm -f "$dir/got.bin"
+  start=$(date +%s.%N)
+  curl --fail --silent --show-error --insecure --max-time 600 -o "$dir/got.bin" \
+    --socks5-hostname "127.0.0.1:$socks" "$url" 2>"$dir/curl.err"
+  rc=$?
+  secs=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+  kill "$quarl_pid" 2>/dev/null
+  wait "$quarl_pid" 2>/dev/null
+  case $expect in
+  ok | direct)
+    if [ "$rc" -ne 0 ]; then
+      fail "$name: curl failed ($rc): $(cat "$dir/curl.err"); $(tail -5 "$dir/quarl-$name.log")"
+    elif [ "$(sha256sum <"$dir/got.bin" | cut -d' ' -f1)" != "$want" ]; then
+      fail "$name: the download differs from the served file"
+    else
+      echo "$name: $(stat -c %s "$dir/got.bin") bytes in $secs s"
+    fi
+    if [ "$expect" = direct ]; then
+      grep -q "'reader_direct': True, 'writer_direct': True" "$dir/vless-$name.err" ||
+        fail "$name: no direct switch: $(cat "$dir/vless-$name.err")"
+    elif [ -n "$flow" ]; then
+      grep -q "'reader_direct': True\|'writer_direct': True" "$dir/vless-$name.err" &&
+        fail "$name: a direct switch without inner TLS 1.3"
+    fi
+    ;;
+  *)
+    [ "$rc" -eq 0 ] && fail "$name: curl succeeded"
+    grep -q "${expect//_/ }" "$dir/quarl-$name.log" ||
+      fail "$name: quarl's log lacks \"${expect//_/ }\": $(tail -5 "$dir/quarl-$name.log")"
+    ;;
+  esac
+  kill "$server_pid" 2>/dev/null
+  wait "$server_pid" 2>/dev/null
+done
+
+# UDP through XUDP (unbound's port is neither 53 nor 443), with and without Vision.
+for flow in "" xtls-rprx-vision; do
+  start_peer "vless-udp$flow" /usr/bin/python3 "$peers/vless_server.py" --uuid "$uuid" \
+    --cert "$dir/server.pem" --key "$dir/server.key" || continue
+  server_pid=$peer_pid
+  socks=$(free_port)
+  config "$socks" "$peer_port" "$flow" >"$dir/quarl.json"
+  start_quarl "$socks" "quarl-udp$flow.log" || { kill "$server_pid"; continue; }
+  python3 "$here/socks5_udp_dns.py" --proxy "127.0.0.1:$socks" --dns "127.0.0.1:$dns" \
+    --name probe.kivo.test --want 192.0.2.55 2>"$dir/client.err" ||
+    fail "udp '$flow': $(cat "$dir/client.err"); $(tail -5 "$dir/quarl-udp$flow.log")"
+  kill "$quarl_pid" 2>/dev/null
+  wait "$quarl_pid" 2>/dev/null
+  kill "$server_pid" 2>/dev/null
+  wait "$server_pid" 2>/dev/null
+  grep -q "'command': 3.*'global_ids': \['[0-9a-f]\{16\}'\]" "$dir/vless-udp$flow.err" ||
+    fail "udp '$flow': the server read no XUDP global id: $(cat "$dir/vless-udp$flow.err")"
+done
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "all cases passed"

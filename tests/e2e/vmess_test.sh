@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# quarl as a local SOCKS proxy whose outbound is the VMess client, in front of the test VMess server
+# (tests/peers/vmess_server.py) and nginx, all on loopback: a download (KIVO_E2E_BYTES, 50 MB by
+# default) arrives whole for every security type, AES128_GCM, CHACHA20_POLY1305, NONE, ZERO and
+# LEGACY with alter id 4 (the legacy header), and DNS queries through SOCKS UDP ASSOCIATE reach
+# unbound over command 2. While the outbound builder still answers "vmess is not supported yet"
+# the test is skipped.
+#
+#   vmess_test.sh QUARL
+set -uo pipefail
+quarl=$1
+here=$(dirname "$0")
+peers=$(cd "$here/../peers" && pwd)
+. "$here/lib.sh"
+
+command -v curl >/dev/null || skip "curl is not installed"
+/usr/bin/python3 -c "import cryptography" 2>/dev/null ||
+  skip "python3-cryptography is not installed (scripts/setup installs it)"
+
+uuid=b831381d-6324-4d53-ad4f-8cda48b30811
+
+# Starts a test peer that prints "listening PORT" and sets `peer_port` and `peer_pid`.
+has_listening() { grep -q '^listening ' "$1" 2>/dev/null; }
+start_peer() { # log name, command...
+  local name=$1
+  shift
+  "$@" >"$dir/$name.out" 2>"$dir/$name.err" &
+  peer_pid=$!
+  pids+=("$peer_pid")
+  poll_while_alive has_listening "$dir/$name.out" "$peer_pid" ||
+    { fail "$name did not start: $(cat "$dir/$name.err")"; return 1; }
+  peer_port=$(awk '/^listening /{print $2; exit}' "$dir/$name.out")
+}
+
+config() { # socks port, server port, security enum name, alter id
+  cat <<CONF
+{
+  "log": {"logLevel": "INFO", "consoleWriter": true},
+  "inboundManager": {"handlers": [{
+    "tag": "socks-in", "address": "127.0.0.1", "port": $1,
+    "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksServerConfig",
+                 "udpEnabled": true}
+  }]},
+  "outbound": {"handlers": [{"outbound": {
+    "tag": "vmess", "address": "127.0.0.1", "port": $2,
+    "protocol": {"@type": "type.googleapis.com/kivo.proxy.vmess.VmessClientConfig",
+                 "id": "$uuid", "security": "SecurityType_$3", "alterId": $4}
+  }}]},
+  "router": {"rules": [{"ruleName": "everything", "matchAll": true, "outboundTag": "vmess"}]}
+}
+CONF
+}
+
+# Starts quarl with the configuration in $dir/quarl.json; skips the whole test while the VMess
+# outbound is not built yet.
+start_quarl() { # socks port, log name
+  "$quarl" run --config "$dir/quarl.json" >"$dir/$2" 2>&1 &
+  quarl_pid=$!
+  pids+=("$quarl_pid")
+  if ! wait_listening "$1" "$quarl_pid"; then
+    grep -q "vmess is not supported yet" "$dir/$2" &&
+      skip "the VMess outbound is not supported yet by this build"
+    fail "quarl did not listen: $(tail -20 "$dir/$2")"
+    return 1
+  fi
+}
+
+start_web
+bytes=${KIVO_E2E_BYTES:-}
+if [ -n "$bytes" ] && [ "$bytes" != $((50 * 1024 * 1024)) ]; then
+  head -c "$bytes" /dev/urandom >"$dir/big.bin"
+  want=$(sha256sum <"$dir/big.bin" | cut -d' ' -f1)
+fi
+start_dns
+
+# security | alter id
+cases=(
+  "AES128_GCM 0"
+  "CHACHA20_POLY1305 0"
+  "NONE 0"
+  "ZERO 0"
+  "LEGACY 4"
+)
+for c in "${cases[@]}"; do
+  read -r security alter <<<"$c"
+  start_peer "vmess-$security" /usr/bin/python3 "$peers/vmess_server.py" --uuid "$uuid" \
+    --alter-ids "$alter" || continue
+  server_pid=$peer_pid
+  socks=$(free_port)
+  config "$socks" "$peer_port" "$security" "$alter" >"$dir/quarl.json"
+  start_quarl "$socks" "quarl-$security.log" || { kill "$server_pid"; continue; }
+  rm -f "$dir/got.bin"
+  start=$(date +%s.%N)
+  curl --fail --silent --show-error --max-time 600 -o "$dir/got.bin" \
+    --socks5-hostname "127.0.0.1:$socks" "http://127.0.0.1:$web/big.bin" 2>"$dir/curl.err"
+  rc=$?
+  secs=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+  if [ "$rc" -ne 0 ]; then
+    fail "$c: curl failed ($rc): $(cat "$dir/curl.err"); $(tail -5 "$dir/quarl-$security.log")"
+  elif [ "$(sha256sum <"$dir/got.bin" | cut -d' ' -f1)" != "$want" ]; then
+    fail "$c: the download differs from the served file"
+  else
+    echo "$c: $(stat -c %s "$dir/got.bin") bytes in $secs s"
+  fi
+  form=aead
+  [ "$alter" -ne 0 ] && form=legacy
+  grep -q "$form request, security" "$dir/vmess-$security.err" ||
+    fail "$c: the server saw no $form request: $(tail -3 "$dir/vmess-$security.err")"
+  # UDP: command 2 to unbound, through SOCKS UDP ASSOCIATE.
+  python3 "$here/socks5_udp_dns.py" --proxy "127.0.0.1:$socks" --dns "127.0.0.1:$dns" \
+    --name probe.kivo.test --want 192.0.2.55 2>"$dir/client.err" ||
+    fail "$c: DNS over UDP: $(cat "$dir/client.err"); $(tail -5 "$dir/quarl-$security.log")"
+  grep -q "command 2, 127.0.0.1:$dns" "$dir/vmess-$security.err" ||
+    fail "$c: the server saw no UDP request to unbound"
+  kill "$quarl_pid" "$server_pid" 2>/dev/null
+  wait "$quarl_pid" "$server_pid" 2>/dev/null
+  grep -q "$uuid" "$dir/quarl-$security.log" && fail "$c: the user id was logged"
+done
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "all ${#cases[@]} cases passed"
