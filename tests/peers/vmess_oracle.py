@@ -8,6 +8,35 @@ which makes each output a pure function of its inputs.
 
 As a program it reads a JSON description of fixed inputs (a file name, or standard input) and
 prints the bytes of every step as hexadecimal JSON; `--example` prints a description to start from.
+Inputs (byte values in hexadecimal; keys left out take the example's value):
+
+  uuid, alter_ids          the user id and the number of alternative ids
+  alter_index              0: the legacy authentication uses the primary id, i: the i-th
+                           alternative id
+  time                     the request's time in Unix seconds (after the client's random offset)
+  auth_random              the 4 random bytes of the authentication id
+  connection_nonce         the 8-byte nonce of the sealed header
+  request_body_key, request_body_iv, response_header
+                           the session's 33 random bytes (key, IV, response byte)
+  padding_length, header_padding
+                           P (0 to 15) and the P random bytes before the header's hash
+  command, target          1 TCP, 2 UDP, 3 Mux.Cool; {"address": ..., "port": ...}
+  security                 AES128_GCM, CHACHA20_POLY1305, NONE, ZERO or LEGACY (the node's)
+  padding_setting          the global-padding setting; "option" overrides the option byte
+  authenticated_length     adds option 0x10
+  request_payloads, response_payloads
+                           the writes of each direction (each a datagram with command 2)
+  request_end, response_end
+                           whether the end-of-stream chunk follows
+  chunk_padding            the random padding bytes of the chunks, used in order (then zeros)
+  response_option, switch_account
+                           the response's option byte; {"host", "port", "uuid", "alter_ids",
+                           "level", "valid_min"} puts a switch-account command in the response
+  shake_masks              how many SHAKE128 masks of each IV to print
+
+The output holds the command key, the authentication id and its key, the plain request header
+and, for each header form ("aead", "legacy"), the request header on the wire, the response keys
+and header keys, the response header and the chunks of both directions as sent.
 """
 
 import argparse

@@ -8,6 +8,7 @@ command 2. Mux.Cool (command 3) is refused.
 
     vmess_server.py --listen 127.0.0.1:0 --uuid UUID [--alter-ids N]
                     [--switch-account HOST:PORT:UUID:ALTER_IDS:VALID_MIN]
+                    [--damage length|header|chunk]
 
 Once listening it prints "listening PORT" on standard output; every refused connection is
 reported on standard error with its reason.
@@ -52,9 +53,12 @@ class User:
 
 
 class Server:
-    def __init__(self, users, switch_account=None, now=time.time, log=None):
+    def __init__(self, users, switch_account=None, now=time.time, log=None, damage=None):
         self.users = users
         self.switch_account = switch_account
+        # None, or which byte of each response to spoil: "length" (the sealed response length),
+        # "header" (the response header itself) or "chunk" (the first body chunk).
+        self.damage = damage
         self.now = now
         self.log = log or (lambda msg: print(msg, file=sys.stderr, flush=True))
         self.seen_auth_ids = set()
@@ -172,6 +176,12 @@ class Server:
         else:
             down_cfb = o.cfb_encryptor(resp_key, resp_iv)
             header = down_cfb.update(plain)
+        if self.damage == "length":
+            header = bytes([header[0] ^ 0x01]) + header[1:]
+        elif self.damage == "header":
+            header = header[:-1] + bytes([header[-1] ^ 0x01])
+        elif self.damage == "chunk":
+            down.damage_next = True
         self.log("vmess_server: %s request, security %d, option 0x%02x, command %d, %s:%d" %
                  (form, sec, opt, cmd, f["address"], f["port"]))
 
@@ -207,6 +217,11 @@ class Server:
             if not data:
                 break
             out = b"".join(codec.write(data))
+            if getattr(codec, "damage_next", False):
+                codec.damage_next = False
+                # A byte of the first sealed payload: its tag (or hash) no longer matches.
+                pos = codec.size.BYTES + 1 if codec.mode != "raw" else 0
+                out = out[:pos] + bytes([out[pos] ^ 0x01]) + out[pos + 1:]
             writer.write(cfb.update(out) if cfb else out)
             await writer.drain()
         end = b"".join(codec.write(b"")) if codec.option & o.OPT_CHUNK_STREAM else b""
@@ -307,13 +322,15 @@ def main(argv=None):
     ap.add_argument("--listen", default="127.0.0.1:0", help="HOST:PORT (port 0: any free port)")
     ap.add_argument("--uuid", action="append", required=True, help="a user id (repeatable)")
     ap.add_argument("--alter-ids", type=int, default=0, help="alternative ids per user")
+    ap.add_argument("--damage", choices=["length", "header", "chunk"],
+                    help="spoil one byte of every response (to test the client's refusals)")
     ap.add_argument("--switch-account", help="HOST:PORT:UUID:ALTER_IDS:VALID_MIN announced in "
                     "every response (an empty HOST means the server's own address)")
     args = ap.parse_args(argv)
     host, port = args.listen.rsplit(":", 1)
     users = [User(u, args.alter_ids) for u in args.uuid]
     sa = parse_switch_account(args.switch_account) if args.switch_account else None
-    server = Server(users, sa)
+    server = Server(users, sa, damage=args.damage)
 
     def ready(bound):
         print("listening %d" % bound, flush=True)

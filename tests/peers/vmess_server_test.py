@@ -206,6 +206,24 @@ class ServerTest(unittest.TestCase):
                 self.assertIsNone(plain)
                 self.assertTrue(any(text in line for line in self.logs), self.logs[-3:])
 
+    def test_damaged_responses(self):
+        for damage in ("length", "header", "chunk"):
+            for form in ("aead", "legacy"):
+                for sec in ("AES128_GCM", "LEGACY"):
+                    with self.subTest(damage=damage, form=form, sec=sec):
+                        self.server.damage = damage
+                        c = Client(self.port, target=self.echo, form=form, security=sec)
+                        try:
+                            plain, got = self.loop.run_until_complete(
+                                asyncio.wait_for(c.run([b"data"]), 60))
+                        except Exception:  # a tag that no longer opens
+                            continue
+                        # The legacy forms have no tag on the header: the spoilt byte shows in
+                        # what was read.
+                        intact = plain is not None and plain[0] == c.resp_byte and \
+                            plain[1:4] == b"\x00\x00\x00" and b"".join(got) == b"data"
+                        self.assertFalse(intact)
+
     def test_replayed_auth_id_refused(self):
         c = Client(self.port, target=self.echo)
         header = c.request_header()
