@@ -557,7 +557,7 @@ class Server:
         elif command == 2:
             await self._udp(address, port, ChunkReader(body_source), send)
         else:
-            await self._mux(ChunkReader(body_source), send, rec)
+            await serve_mux(ChunkReader(body_source), send, self.connect, rec)
         rec["reader_direct"] = st.reader_direct
         rec["writer_direct"] = tls.raw_write
 
@@ -621,70 +621,73 @@ class Server:
         finally:
             sock.close()
 
-    async def _mux(self, cr, send, rec):
-        loop = asyncio.get_running_loop()
-        sessions = {}  # id -> ("tcp", writer) or ("udp", socket)
-        tasks = []
-        await send([])
+async def serve_mux(cr, send, connect, rec):
+    """Serves Mux.Cool frames read from `cr` until the stream ends: TCP sub-sessions through
+    `connect`, UDP sub-sessions on sockets of their own, answered in the XUDP form (the sender's
+    address in every frame); the global ids of New UDP frames are added to rec["global_ids"]."""
+    loop = asyncio.get_running_loop()
+    sessions = {}  # id -> ("tcp", writer) or ("udp", socket)
+    tasks = []
+    await send([])
 
-        async def tcp_down(sid, t_reader):
-            while True:
-                data = await t_reader.read(8192)
-                if not data:
-                    break
-                await send([struct.pack(">HHBBH", 4, sid, 2, 1, len(data)) + data])
-            await send([struct.pack(">HHBB", 4, sid, 3, 0)])
+    async def tcp_down(sid, t_reader):
+        while True:
+            data = await t_reader.read(8192)
+            if not data:
+                break
+            await send([struct.pack(">HHBBH", 4, sid, 2, 1, len(data)) + data])
+        await send([struct.pack(">HHBB", 4, sid, 3, 0)])
 
-        async def udp_down(sid, sock):
-            while True:
-                data, addr = await loop.sock_recvfrom(sock, 65535)
-                meta = struct.pack(">HBBB", sid, 2, 1, 2) + encode_address_port(addr[0], addr[1])
-                await send([struct.pack(">H", len(meta)) + meta + struct.pack(">H", len(data)) +
-                            data])
+    async def udp_down(sid, sock):
+        while True:
+            data, addr = await loop.sock_recvfrom(sock, 65535)
+            meta = struct.pack(">HBBB", sid, 2, 1, 2) + encode_address_port(addr[0], addr[1])
+            await send([struct.pack(">H", len(meta)) + meta + struct.pack(">H", len(data)) +
+                        data])
 
-        try:
-            while True:
-                try:
-                    ml = struct.unpack(">H", await cr.readexactly(2))[0]
-                except asyncio.IncompleteReadError:
-                    return
-                if ml > 512:
-                    raise Refused("invalid metalen %d" % ml)
-                meta = await cr.readexactly(ml)
-                sid, status, option, target, gid = parse_meta(meta)
-                if gid:
-                    rec["global_ids"].append(gid.hex())
-                data = b""
-                if option & 1:
-                    dl = struct.unpack(">H", await cr.readexactly(2))[0]
-                    data = await cr.readexactly(dl)
-                if status == 1:
-                    if target[2] == 1:
-                        t_reader, t_writer = await self.connect(target[0], target[1])
-                        sessions[sid] = ("tcp", t_writer, target)
-                        tasks.append(asyncio.ensure_future(tcp_down(sid, t_reader)))
-                    else:
-                        sock = udp_socket(target[0])
-                        sessions[sid] = ("udp", sock, target)
-                        tasks.append(asyncio.ensure_future(udp_down(sid, sock)))
-                s = sessions.get(sid)
-                if status in (1, 2) and data and s:
-                    if s[0] == "tcp":
-                        s[1].write(data)
-                    else:
-                        dest = target or s[2]
-                        await loop.sock_sendto(s[1], data, (dest[0], dest[1]))
-                elif status == 3 and s:
-                    sessions.pop(sid)
-                    if s[0] == "tcp":
-                        s[1].write_eof()
-                    else:
-                        s[1].close()
-        finally:
-            for t in tasks:
-                t.cancel()
-            for s in sessions.values():
-                s[1].close()
+    try:
+        while True:
+            try:
+                ml = struct.unpack(">H", await cr.readexactly(2))[0]
+            except asyncio.IncompleteReadError:
+                return
+            if ml > 512:
+                raise Refused("invalid metalen %d" % ml)
+            meta = await cr.readexactly(ml)
+            sid, status, option, target, gid = parse_meta(meta)
+            if gid:
+                rec["global_ids"].append(gid.hex())
+            data = b""
+            if option & 1:
+                dl = struct.unpack(">H", await cr.readexactly(2))[0]
+                data = await cr.readexactly(dl)
+            if status == 1:
+                if target[2] == 1:
+                    t_reader, t_writer = await connect(target[0], target[1])
+                    sessions[sid] = ("tcp", t_writer, target)
+                    tasks.append(asyncio.ensure_future(tcp_down(sid, t_reader)))
+                else:
+                    sock = udp_socket(target[0])
+                    sessions[sid] = ("udp", sock, target)
+                    tasks.append(asyncio.ensure_future(udp_down(sid, sock)))
+            s = sessions.get(sid)
+            if status in (1, 2) and data and s:
+                if s[0] == "tcp":
+                    s[1].write(data)
+                else:
+                    dest = target or s[2]
+                    await loop.sock_sendto(s[1], data, (dest[0], dest[1]))
+            elif status == 3 and s:
+                sessions.pop(sid)
+                if s[0] == "tcp":
+                    s[1].write_eof()
+                else:
+                    s[1].close()
+    finally:
+        for t in tasks:
+            t.cancel()
+        for s in sessions.values():
+            s[1].close()
 
 
 def parse_meta(meta):

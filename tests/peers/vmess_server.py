@@ -4,7 +4,7 @@
 It opens both request header forms (the sealed AEAD form and the legacy one), checks the header's
 FNV hash, answers in the form the request came in (optionally with a switch-account command),
 reads and writes every body form and connects to the requested target: TCP for command 1, UDP for
-command 2. Mux.Cool (command 3) is refused.
+command 2, and for command 3 the targets of the Mux.Cool frames inside the body.
 
     vmess_server.py --listen 127.0.0.1:0 --uuid UUID [--alter-ids N]
                     [--switch-account HOST:PORT:UUID:ALTER_IDS:VALID_MIN]
@@ -26,6 +26,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vless_server  # noqa: E402  (the Mux.Cool frame server)
 import vmess_oracle as o  # noqa: E402
 
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM  # noqa: E402
@@ -154,8 +155,6 @@ class Server:
     async def _handle(self, reader, writer):
         form, user, f = await self.read_request(reader)
         sec, opt, cmd = f["security"], f["option"], f["command"]
-        if cmd == 3:
-            raise Refused("Mux.Cool is not served")
         req_key, req_iv = f["key"], f["iv"]
         resp_key, resp_iv = o.response_keys(req_key, req_iv, form == "aead")
         try:
@@ -184,6 +183,9 @@ class Server:
             down.damage_next = True
         self.log("vmess_server: %s request, security %d, option 0x%02x, command %d, %s:%d" %
                  (form, sec, opt, cmd, f["address"], f["port"]))
+        if cmd == 3:
+            await self._mux(reader, writer, header, up, up_cfb, down, down_cfb)
+            return
 
         if cmd == 1:
             t_reader, t_writer = await asyncio.open_connection(f["address"], f["port"])
@@ -196,6 +198,44 @@ class Server:
                 t_writer.close()
         else:
             await self._udp(reader, writer, header, f, up, up_cfb, down, down_cfb)
+
+    async def _mux(self, reader, writer, header, up, up_cfb, down, down_cfb):
+        payloads = []
+
+        async def source():
+            while not payloads:
+                if up.ended:
+                    return b""
+                data = await reader.read(READ_SIZE)
+                if not data:
+                    return b""
+                payloads.extend(p for p in up.feed(up_cfb.update(data) if up_cfb else data) if p)
+            return payloads.pop(0)
+
+        header_out = [header]
+
+        async def send(bufs):
+            # The header goes first, already sealed or (legacy form) encrypted on the body's
+            # stream cipher.
+            if header_out:
+                writer.write(header_out.pop())
+            out = b"".join(b"".join(down.write(b)) for b in bufs)
+            if out:
+                writer.write(down_cfb.update(out) if down_cfb else out)
+            await writer.drain()
+
+        rec = {"global_ids": []}
+        await vless_server.serve_mux(vless_server.ChunkReader(source), send, self._connect, rec)
+        end = b"".join(down.write(b"")) if down.option & o.OPT_CHUNK_STREAM else b""
+        if end:
+            writer.write(down_cfb.update(end) if down_cfb else end)
+        await writer.drain()
+        if rec["global_ids"]:
+            self.log("vmess_server: global ids %s" % rec["global_ids"])
+
+    @staticmethod
+    async def _connect(address, port):
+        return await asyncio.open_connection(address, port)
 
     async def _uplink(self, reader, codec, cfb, send, eof, drain):
         while not codec.ended:

@@ -175,6 +175,58 @@ class ServerTest(unittest.TestCase):
                         self.assertEqual(b"".join(got), b"".join(payloads))
         self.assertEqual(self.server.stats["refused"], 0, self.logs)
 
+    def test_mux_cool(self):
+        # Command 3: a Mux.Cool TCP sub-session to the echo server and an XUDP one to the UDP
+        # echo, inside the VMess body.
+        import vless_server as vl
+
+        new_tcp = b"\x00\x01\x01\x01\x01" + vl.encode_address_port("127.0.0.1", self.echo[1])
+        new_udp = b"\x00\x00\x01\x01\x02" + vl.encode_address_port(
+            "127.0.0.1", self.udp_echo[1]) + b"12345678"
+        frames = [struct.pack(">H", len(new_tcp)) + new_tcp + b"\x00\x03abc",
+                  struct.pack(">H", len(new_udp)) + new_udp + b"\x00\x02hi"]
+        for form in ("aead", "legacy"):
+            for sec in ("AES128_GCM", "LEGACY", "ZERO"):
+                with self.subTest(form=form, sec=sec):
+                    c = Client(self.port, form=form, security=sec, command=3,
+                               target=("0.0.0.0", 0))
+                    c.command = 3
+                    got = self.mux_exchange(c, frames)
+                    self.assertIn(b"\x00\x04\x00\x01\x02\x01\x00\x03abc", got)
+                    self.assertIn(b"\x00\x07echo:hi", got)
+        self.assertTrue(any("3132333435363738" in line for line in self.logs), self.logs[-3:])
+
+    def mux_exchange(self, c, frames):
+        async def go():
+            reader, writer = await asyncio.open_connection("127.0.0.1", self.port)
+            up = o.BodyCodec(c.sec, c.option, 3, c.key, c.iv, c.key, c.iv)
+            enc = o.cfb_encryptor(c.key, c.iv) if c.sec == o.LEGACY else None
+            body = b"".join(b"".join(up.write(f)) for f in frames)
+            writer.write(c.request_header() + (enc.update(body) if enc else body))
+            aead = c.form == "aead"
+            rkey, riv = o.response_keys(c.key, c.iv, aead)
+            down = o.BodyCodec(c.sec, c.option, 3, rkey, riv, c.key, c.iv)
+            if aead:
+                lk = o.kdf16(rkey, b"AEAD Resp Header Len Key")
+                ln = o.kdf12(riv, b"AEAD Resp Header Len IV")
+                n = struct.unpack(">H", AESGCM(lk).decrypt(ln, await reader.readexactly(18),
+                                                           None))[0]
+                await reader.readexactly(n + 16)
+                dec = o.cfb_decryptor(rkey, riv) if c.sec == o.LEGACY else None
+            else:
+                dec = o.cfb_decryptor(rkey, riv)
+                dec.update(await reader.readexactly(4))
+            got = b""
+            while b"abc" not in got or b"echo:hi" not in got:
+                data = await reader.read(65536)
+                if not data:
+                    break
+                got += b"".join(down.feed(dec.update(data) if dec else data))
+            writer.close()
+            return got
+
+        return self.loop.run_until_complete(asyncio.wait_for(go(), 60))
+
     def test_legacy_with_alternative_ids(self):
         for idx in (0, 1, 4):
             with self.subTest(idx=idx):
