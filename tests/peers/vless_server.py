@@ -530,6 +530,7 @@ class Server:
                     data = vreader.unpad(data)
                     if st.reader_direct:
                         tls.switch_read()
+                        rec["reader_direct"] = True
                 if data:
                     return data
 
@@ -547,6 +548,7 @@ class Server:
                     # The block with the command still goes through TLS; later bytes go raw.
                     await tls.write(b"".join(blocks))
                     tls.switch_write()
+                    rec["writer_direct"] = True
                     return
                 bufs = blocks
             if bufs:
@@ -558,8 +560,6 @@ class Server:
             await self._udp(address, port, ChunkReader(body_source), send)
         else:
             await serve_mux(ChunkReader(body_source), send, self.connect, rec)
-        rec["reader_direct"] = st.reader_direct
-        rec["writer_direct"] = tls.raw_write
 
     async def _tcp(self, address, port, source, send, rec, tls, st):
         t_reader, t_writer = await self.connect(address, port)
@@ -593,7 +593,6 @@ class Server:
             await both(up(), down())
         finally:
             t_writer.close()
-        rec["reader_direct"] = st.reader_direct
 
     async def _udp(self, address, port, cr, send):
         loop = asyncio.get_running_loop()
