@@ -6,6 +6,8 @@
 #   saw the command direct in both directions; with nginx limited to TLS 1.2 it arrives whole with
 #   no switch;
 # - an outer TLS 1.2 fails with "failed to use xtls-rprx-vision, found outer tls version 771";
+# - a server-first peer gets its banner through with Vision (the header and a padding-only block
+#   leave after the client's wait), and the latency is printed;
 # - DNS queries through SOCKS UDP ASSOCIATE reach unbound over XUDP, whose first frame carries the
 #   source's global id.
 # While the outbound builder still answers "vless is not supported yet" the test is skipped.
@@ -140,6 +142,25 @@ for c in "${cases[@]}"; do
   kill "$server_pid" 2>/dev/null
   wait "$server_pid" 2>/dev/null
 done
+
+# A server-first peer with Vision: the client cannot wait for data to send the header with; it
+# sends the header and a padding-only block after its wait, and the banner comes back.
+start_peer "vless-banner" /usr/bin/python3 "$peers/vless_server.py" --uuid "$uuid" \
+  --cert "$dir/server.pem" --key "$dir/server.key" && {
+  server_pid=$peer_pid
+  socks=$(free_port)
+  config "$socks" "$peer_port" xtls-rprx-vision >"$dir/quarl.json"
+  if start_quarl "$socks" "quarl-banner.log"; then
+    python3 "$here/banner_through_socks.py" --proxy "127.0.0.1:$socks" 2>"$dir/client.err" ||
+      fail "server-first: $(cat "$dir/client.err"); $(tail -5 "$dir/quarl-banner.log")"
+    grep -q "Insert padding with empty content to camouflage VLESS header" \
+      "$dir/quarl-banner.log" || fail "server-first: no padding-only block was logged"
+    kill "$quarl_pid" 2>/dev/null
+    wait "$quarl_pid" 2>/dev/null
+  fi
+  kill "$server_pid" 2>/dev/null
+  wait "$server_pid" 2>/dev/null
+}
 
 # UDP through XUDP (unbound's port is neither 53 nor 443), with and without Vision.
 for flow in "" xtls-rprx-vision; do
