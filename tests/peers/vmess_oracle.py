@@ -218,11 +218,16 @@ class ChunkNonce:
 class Aead:
     OVERHEAD = 16
 
-    def __init__(self, security, key, iv):
-        if security == AES128_GCM:
-            self._c = AESGCM(key)
+    def __init__(self, security, key, iv, factory=None):
+        """`factory` (security, cipher key) may give another implementation of the two AEADs
+        with the encrypt/decrypt calls of python3-cryptography's."""
+        ckey = key if security == AES128_GCM else chacha_key(key)
+        if factory:
+            self._c = factory(security, ckey)
+        elif security == AES128_GCM:
+            self._c = AESGCM(ckey)
         else:
-            self._c = ChaCha20Poly1305(chacha_key(key))
+            self._c = ChaCha20Poly1305(ckey)
         self._nonce = ChunkNonce(iv)
 
     def seal(self, data):
@@ -314,7 +319,8 @@ class BodyCodec:
     `key`/`iv` are the direction's body key and IV; `len_key`/`len_iv` the request body's key and
     IV, which key the authenticated length in both directions."""
 
-    def __init__(self, security, option, command, key, iv, len_key, len_iv, padding=None):
+    def __init__(self, security, option, command, key, iv, len_key, len_iv, padding=None,
+                 aead_factory=None):
         self.security = security
         self.option = option
         self.packet = command == 2
@@ -331,10 +337,10 @@ class BodyCodec:
         self.mode = None  # "auth", "chunk" (plain chunk stream) or "raw"
         self.auth = None
         if security in (AES128_GCM, CHACHA20_POLY1305):
-            self.auth = Aead(security, key, iv)
+            self.auth = Aead(security, key, iv, aead_factory)
             if option & OPT_AUTH_LENGTH:
                 lk = kdf16(len_key, b"auth_len")
-                size = AeadSize(Aead(security, lk, len_iv))
+                size = AeadSize(Aead(security, lk, len_iv, aead_factory))
             self.mode = "auth"
         elif security == LEGACY:
             self.cfb = (key, iv)

@@ -26,6 +26,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fast_aead  # noqa: E402
 import vless_server  # noqa: E402  (the Mux.Cool frame server)
 import vmess_oracle as o  # noqa: E402
 
@@ -158,9 +159,10 @@ class Server:
         req_key, req_iv = f["key"], f["iv"]
         resp_key, resp_iv = o.response_keys(req_key, req_iv, form == "aead")
         try:
-            up = o.BodyCodec(sec, opt, cmd, req_key, req_iv, req_key, req_iv)
+            up = o.BodyCodec(sec, opt, cmd, req_key, req_iv, req_key, req_iv,
+                             aead_factory=fast_aead.factory)
             down = o.BodyCodec(sec, opt, cmd, resp_key, resp_iv, req_key, req_iv,
-                               RandomPadding())
+                               RandomPadding(), aead_factory=fast_aead.factory)
         except ValueError as e:
             raise Refused(str(e))
         up_cfb = o.cfb_decryptor(req_key, req_iv) if sec == o.LEGACY else None

@@ -342,6 +342,28 @@ class ServerTest(unittest.TestCase):
                     self.assertEqual(head, want_header)
 
 
+class FastAeadTest(unittest.TestCase):
+    def test_matches_python3_cryptography(self):
+        import fast_aead
+        from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+
+        for chacha, ref, size in ((False, AESGCM, 16), (True, ChaCha20Poly1305, 32)):
+            key = os.urandom(size)
+            fast, slow = fast_aead.Aead(chacha, key), ref(key)
+            for n in (0, 1, 16, 17, 8050):
+                with self.subTest(chacha=chacha, n=n):
+                    nonce, data = os.urandom(12), os.urandom(n)
+                    sealed = slow.encrypt(nonce, data, None)
+                    self.assertEqual(fast.encrypt(nonce, data, None), sealed)
+                    self.assertEqual(fast.decrypt(nonce, sealed, None), data)
+                    bad = bytearray(sealed)
+                    bad[len(bad) // 2] ^= 1
+                    with self.assertRaises(fast_aead.InvalidTag):
+                        fast.decrypt(nonce, bytes(bad), None)
+                    with self.assertRaises(fast_aead.InvalidTag):
+                        fast.decrypt(nonce, sealed[:15], None)
+
+
 class ProgramTest(unittest.TestCase):
     def test_starts_and_serves(self):
         proc = subprocess.Popen([sys.executable, os.path.join(HERE, "vmess_server.py"),
