@@ -371,6 +371,43 @@ class Live(unittest.TestCase):
         self.assertEqual(self.arun(go()), b"")
         self.assertIn("unknown user", self.last_record()["error"])
 
+    def test_garbage_never_stops_the_server(self):
+        async def garbage(data, tls_first):
+            if not tls_first:
+                reader, writer = await asyncio.open_connection("127.0.0.1", self.port)
+                writer.write(data)
+                got = await reader.read()
+                writer.close()
+                return got
+            tls = await self.connect()
+            await tls.write(data)
+            try:  # close_notify: the request ends here
+                tls.obj.unwrap()
+            except ssl.SSLError:
+                pass
+            tls.flush()
+            got = b""
+            while True:
+                data = await tls.read()
+                if not data:
+                    break
+                got += data
+            tls.writer.close()
+            return got
+
+        short = [os.urandom(n) for n in (1, 17, 40)]
+        short += [b"\x00" + UID + b"\x05\x0a\x10abc", b"\x00" + UID + b"\x00\x09",
+                  b"\x00" + UID + b"\x00\x01\x00\x50\x07"]
+        for data in short:
+            with self.subTest(data=data[:20]):
+                self.assertEqual(self.arun(garbage(data, True)), b"")
+        # A frame stream with a metadata length past 512: the header was answered, then the end.
+        bad_frame = b"\x00" + UID + b"\x00\x03\xff\xff" + bytes(600)
+        self.assertEqual(self.arun(garbage(bad_frame, True)), b"\x00\x00")
+        self.assertIn("invalid metalen 65535", self.last_record()["error"])
+        self.assertEqual(self.arun(garbage(os.urandom(500), False)), b"")
+        self.test_tcp_without_flow()
+
     def test_udp_command_2(self):
         async def go():
             tls = await self.connect()

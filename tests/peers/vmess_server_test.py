@@ -276,6 +276,21 @@ class ServerTest(unittest.TestCase):
                             plain[1:4] == b"\x00\x00\x00" and b"".join(got) == b"data"
                         self.assertFalse(intact)
 
+    def test_garbage_never_stops_the_server(self):
+        async def garbage(data):
+            r, w = await asyncio.open_connection("127.0.0.1", self.port)
+            w.write(data)
+            w.write_eof()
+            got = await r.read()
+            w.close()
+            return got
+
+        for n in (0, 1, 15, 16, 17, 42, 100, 1000, 5000):
+            self.assertEqual(self.loop.run_until_complete(
+                asyncio.wait_for(garbage(os.urandom(n)), 60)), b"")
+        (plain, got), _ = self.run_client([b"still serving"])
+        self.assertEqual(b"".join(got), b"still serving")
+
     def test_replayed_auth_id_refused(self):
         c = Client(self.port, target=self.echo)
         header = c.request_header()
