@@ -695,11 +695,69 @@ def compute(desc):
     return out
 
 
+def vector_cases():
+    """Fixed inputs for every security type, both header forms (each case's output holds both),
+    with and without authenticated length, over TCP and UDP: the table a client's tests compare
+    their bytes with (written to testdata/vmess_vectors.json by --vectors)."""
+    base = dict(EXAMPLE)
+    base.update({
+        "uuid": "b831381d-6324-4d53-ad4f-8cda48b30811",
+        "alter_ids": 2,
+        "alter_index": 2,
+        "time": 1766000000,
+        "auth_random": "a1b2c3d4",
+        "connection_nonce": "0102030405060708",
+        "request_body_key": "00112233445566778899aabbccddeeff",
+        "request_body_iv": "0f1e2d3c4b5a69788796a5b4c3d2e1f0",
+        "response_header": 0xC7,
+        "padding_length": 5,
+        "header_padding": "5051525354",
+        "target": {"address": "example.com", "port": 443},
+        "request_payloads": ["6669727374", "7365636f6e64", "7468697264"],
+        "response_payloads": ["4f4e45", "54574f", "5448524545"],
+        "chunk_padding": "".join("%02x" % (i & 0xFF) for i in range(512)),
+    })
+    cases = []
+    for sec in ("AES128_GCM", "CHACHA20_POLY1305", "NONE", "ZERO", "LEGACY"):
+        for auth_len in ((False, True) if sec in ("AES128_GCM", "CHACHA20_POLY1305") else
+                         (False,)):
+            for command in (1, 2):
+                if sec == "ZERO" and command == 2:
+                    continue
+                d = dict(base, security=sec, authenticated_length=auth_len, command=command)
+                if command == 2:
+                    d["target"] = {"address": "1.2.3.4", "port": 53}
+                name = "%s%s%s" % (sec.lower(), "_authlen" if auth_len else "",
+                                   "_udp" if command == 2 else "")
+                cases.append((name, d))
+    cases.append(("aes128_gcm_ipv6_no_padding",
+                  dict(base, security="AES128_GCM", padding_length=0, header_padding="",
+                       target={"address": "2001:db8::1", "port": 8443})))
+    cases.append(("none_padding_setting", dict(base, security="NONE", padding_setting=True)))
+    cases.append(("aes128_gcm_mux", dict(base, security="AES128_GCM", command=3)))
+    cases.append(("aes128_gcm_switch_account",
+                  dict(base, security="AES128_GCM",
+                       switch_account={"host": "10.0.0.7", "port": 10086, "alter_ids": 4,
+                                       "uuid": "11111111-2222-3333-4444-555555555555",
+                                       "level": 1, "valid_min": 30})))
+    return cases
+
+
+def vectors():
+    return [{"name": name, "input": d, "output": compute(d)} for name, d in vector_cases()]
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("input", nargs="?", help="JSON description of the inputs (default: stdin)")
     ap.add_argument("--example", action="store_true", help="print an input description and exit")
+    ap.add_argument("--vectors", action="store_true",
+                    help="print the fixed table of cases with their outputs and exit")
     args = ap.parse_args(argv)
+    if args.vectors:
+        json.dump(vectors(), sys.stdout, indent=1)
+        print()
+        return 0
     if args.example:
         json.dump(EXAMPLE, sys.stdout, indent=2)
         print()

@@ -255,6 +255,30 @@ class Bodies(unittest.TestCase):
             self.codec(2, 0x01)
 
 
+class StoredVectors(unittest.TestCase):
+    def test_table_is_current(self):
+        # The table other tests compare with: regenerate it with --vectors when the oracle
+        # changes on purpose.
+        with open(os.path.join(HERE, "testdata", "vmess_vectors.json")) as f:
+            stored = json.load(f)
+        fresh = json.loads(json.dumps(o.vectors()))
+        self.assertEqual([c["name"] for c in stored], [c["name"] for c in fresh])
+        for s, f in zip(stored, fresh):
+            with self.subTest(s["name"]):
+                self.assertEqual(s, f)
+
+    def test_table_shapes(self):
+        for case in o.vectors():
+            with self.subTest(case["name"]):
+                out = case["output"]
+                p = case["input"]["padding_length"]
+                plain_len = len(out["instruction"]) // 2
+                self.assertEqual(out["forms"]["aead"]["request_header_size"], plain_len + 58)
+                self.assertEqual(out["forms"]["legacy"]["request_header_size"], plain_len + 16)
+                if case["input"]["command"] == 3:
+                    self.assertEqual(plain_len, 38 + p + 4)
+
+
 class Cli(unittest.TestCase):
     def run_cli(self, desc):
         return subprocess.run([sys.executable, os.path.join(HERE, "vmess_oracle.py")],
