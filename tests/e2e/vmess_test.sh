@@ -3,8 +3,8 @@
 # (tests/peers/vmess_server.py) and nginx, all on loopback: a download (KIVO_E2E_BYTES, 50 MB by
 # default) arrives whole for every security type, AES128_GCM, CHACHA20_POLY1305, NONE, ZERO and
 # LEGACY with alter id 4 (the legacy header), and DNS queries through SOCKS UDP ASSOCIATE reach
-# unbound over command 2. While the outbound builder still answers "vmess is not supported yet"
-# the test is skipped.
+# unbound over command 2; a switch-account command sends later connections to the announced
+# server. While the outbound builder still answers "vmess is not supported yet" the test is skipped.
 #
 #   vmess_test.sh QUARL
 set -uo pipefail
@@ -116,6 +116,40 @@ for c in "${cases[@]}"; do
   wait "$quarl_pid" "$server_pid" 2>/dev/null
   grep -q "$uuid" "$dir/quarl-$security.log" && fail "$c: the user id was logged"
 done
+
+# A switch-account command: server A announces server B (on the same address, with another user
+# and no alter id); the client adds B and later connections reach it, with the node's own
+# security (never lowered), and B's user id never reaches the log.
+uuid_b=11111111-2222-3333-4444-555555555555
+if start_peer vmess-b /usr/bin/python3 "$peers/vmess_server.py" --uuid "$uuid_b"; then
+  b_pid=$peer_pid
+  b_port=$peer_port
+  if start_peer vmess-a /usr/bin/python3 "$peers/vmess_server.py" --uuid "$uuid" \
+    --switch-account ":$b_port:$uuid_b:0:5"; then
+    a_pid=$peer_pid
+    socks=$(free_port)
+    config "$socks" "$peer_port" CHACHA20_POLY1305 0 >"$dir/quarl.json"
+    if start_quarl "$socks" "quarl-switch.log"; then
+      for _ in 1 2 3 4; do
+        curl --fail --silent --show-error --max-time 60 -r 0-1023 -o /dev/null \
+          --socks5-hostname "127.0.0.1:$socks" "http://127.0.0.1:$web/big.bin" \
+          2>>"$dir/curl.err" || fail "switch-account: curl failed: $(cat "$dir/curl.err")"
+      done
+      grep -q "aead request, security 4," "$dir/vmess-b.err" ||
+        fail "switch-account: server B saw no request with the node's security: \
+$(cat "$dir/vmess-b.err"); $(tail -5 "$dir/quarl-switch.log")"
+      kill "$quarl_pid" 2>/dev/null
+      wait "$quarl_pid" 2>/dev/null
+      grep -q "$b_port" "$dir/quarl-switch.log" ||
+        fail "switch-account: the announced server was not logged"
+      grep -q "$uuid_b" "$dir/quarl-switch.log" && fail "switch-account: the new user id was logged"
+    fi
+    kill "$a_pid" 2>/dev/null
+    wait "$a_pid" 2>/dev/null
+  fi
+  kill "$b_pid" 2>/dev/null
+  wait "$b_pid" 2>/dev/null
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
