@@ -19,7 +19,6 @@ reported on standard error as one line starting with "vless_server:".
 import argparse
 import asyncio
 import ipaddress
-import os
 import secrets
 import socket
 import ssl

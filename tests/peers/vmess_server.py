@@ -17,7 +17,6 @@ reported on standard error with its reason.
 import argparse
 import asyncio
 import binascii
-import hashlib
 import hmac
 import os
 import socket

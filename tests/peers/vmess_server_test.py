@@ -2,7 +2,6 @@
 """The test VMess server against scripted clients built from the oracle's bytes."""
 
 import asyncio
-import hashlib
 import os
 import socket
 import struct
