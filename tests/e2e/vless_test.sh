@@ -93,11 +93,13 @@ start_nginx "
 start_dns
 
 # name | flow | outer TLS maximum | URL | expected: ok, direct (ok and switched), or a log text
+# (spaces written as "_")
+outer12=failed_to_use_xtls-rprx-vision,_found_outer_tls_version_771
 cases=(
   "plain - 1.3 http://127.0.0.1:$web/big.bin ok"
   "vision-tls13 xtls-rprx-vision 1.3 https://127.0.0.1:$web13/big.bin direct"
   "vision-tls12-target xtls-rprx-vision 1.3 https://127.0.0.1:$web12/big.bin ok"
-  "vision-outer-tls12 xtls-rprx-vision 1.2 http://127.0.0.1:$web/big.bin failed_to_use_xtls-rprx-vision,_found_outer_tls_version_771"
+  "vision-outer-tls12 xtls-rprx-vision 1.2 http://127.0.0.1:$web/big.bin $outer12"
 )
 for c in "${cases[@]}"; do
   read -r name flow tls_max url expect <<<"$c"
