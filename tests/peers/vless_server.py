@@ -554,13 +554,13 @@ class Server:
                 await tls.write(b"".join(bufs))
 
         if command == 1:
-            await self._tcp(address, port, body_source, send, rec, tls, st)
+            await self._tcp(address, port, body_source, send, tls, st if vision else None)
         elif command == 2:
             await self._udp(address, port, ChunkReader(body_source), send)
         else:
             await serve_mux(ChunkReader(body_source), send, self.connect, rec)
 
-    async def _tcp(self, address, port, source, send, rec, tls, st):
+    async def _tcp(self, address, port, source, send, tls, st):
         t_reader, t_writer = await self.connect(address, port)
         await send([])
 
@@ -577,7 +577,7 @@ class Server:
         async def down():
             while True:
                 # Buffers of at most one pooled size while Vision pads, as the other side cuts.
-                size = 8192 if st.is_padding else READ_SIZE
+                size = 8192 if st and st.is_padding else READ_SIZE
                 data = await t_reader.read(size)
                 if not data:
                     break
