@@ -752,6 +752,14 @@ async def first(a, b):
             raise t.exception()
 
 
+def small_socket_reads():
+    """Keeps asyncio's socket reads below the C library's mmap threshold (128 KiB): a fresh
+    256 KiB mapping per read, page-faulted in and unmapped again, costs more than the copy."""
+    from asyncio import selector_events
+
+    selector_events._SelectorSocketTransport.max_size = 64 * 1024
+
+
 def make_ssl_context(cert, key, tls_max=None):
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(cert, key)
@@ -780,6 +788,7 @@ def main(argv=None):
     ap.add_argument("--tls-max", choices=["1.2", "1.3"], default="1.3")
     args = ap.parse_args(argv)
     host, port = args.listen.rsplit(":", 1)
+    small_socket_reads()
     server = Server([uuidlib.UUID(u).bytes for u in args.uuid],
                     make_ssl_context(args.cert, args.key, args.tls_max))
     try:

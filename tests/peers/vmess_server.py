@@ -371,6 +371,7 @@ def main(argv=None):
     host, port = args.listen.rsplit(":", 1)
     users = [User(u, args.alter_ids) for u in args.uuid]
     sa = parse_switch_account(args.switch_account) if args.switch_account else None
+    vless_server.small_socket_reads()
     server = Server(users, sa, damage=args.damage)
 
     def ready(bound):
