@@ -574,8 +574,20 @@ class Live(unittest.TestCase):
                     await send_inner()
                     await recv_inner()
             await send_inner()
-            inner.write(payload)
-            await send_inner()
+            # The first half ends the padding; with the command direct the second half follows
+            # raw on the socket, in the same segment as the TLS record before it.
+            half = len(payload) // 2
+            inner.write(payload[:half])
+            blocks = b"".join(vw.pad([inner_out.read()]))
+            inner.write(payload[half:])
+            rest = inner_out.read()
+            if st.writer_direct:
+                tls.obj.write(blocks)
+                tls.writer.write(tls.out.read() + rest)
+                tls.raw_write = True
+            else:
+                await tls.write(blocks + b"".join(vw.pad([rest])))
+            await tls.writer.drain()
             echoed = bytearray()
             while len(echoed) < len(payload):
                 try:
