@@ -235,7 +235,8 @@ asio::awaitable<Result<buf::MultiBuffer>> VConn::ReadMultiBuffer() {
 asio::awaitable<Error> VConn::WriteMultiBuffer(buf::MultiBuffer mb) {
   if (mb.Len() == 0) {
     mb.Release();
-    auto n = co_await Write({});
+    const std::span<const std::byte> nothing;
+    auto n = co_await Write(nothing);
     if (!n) co_return n.error();
     co_return Error();
   }

@@ -99,7 +99,8 @@ std::string FrameBytes(uint8_t flags, const std::string& content, size_t padding
 
 const std::string kHeader(kHeaderLen, 'H');
 // The start of a TLS handshake record holding a ClientHello.
-const std::string kClientHello = TextOfHex("16 03 01 02 00 01 00 01 fc 03 03") + std::string(40, 'c');
+const std::string kClientHello =
+    TextOfHex("16 03 01 02 00 01 00 01 fc 03 03") + std::string(40, 'c');
 
 class VConnTest : public testutil::LeakCheck {
  protected:
@@ -227,8 +228,7 @@ TEST_F(VConnTest, ServerWithoutTls13EndsPaddingAtTheNextWrite) {
 
 TEST_F(VConnTest, ReadingUnpacksFramesAndSkipsEmptyOnes) {
   const std::string script = FrameBytes(0x00, "", 700) + FrameBytes(0x30, "one", 3) +
-                             FrameBytes(0x00, "two", 0) + FrameBytes(0x80, "three", 5) +
-                             "unframed";
+                             FrameBytes(0x00, "two", 0) + FrameBytes(0x80, "three", 5) + "unframed";
   auto conn = std::make_shared<ScriptConn>(script);
   auto v = New(conn);
   EXPECT_EQ(v->OkayToUnwrapReader(), buf::Unwrap::kNever);

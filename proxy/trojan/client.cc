@@ -11,6 +11,7 @@
 #include "proxy/client.h"
 #include "proxy/flow_conn.h"
 #include "proxy/relay.h"
+#include "proxy/trojan/vision_security.h"
 
 namespace quarl::trojan {
 
@@ -100,13 +101,21 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Client::Dial(const Context& 
   co_return conn;
 }
 
+std::shared_ptr<buf::Conn> Client::MaybeVision(const Context& ctx, std::shared_ptr<buf::Conn> conn,
+                                               const net::Destination& dst) const {
+  if (!settings_.vision) return conn;
+  vision::FindSecurityLayer find = settings_.find_security;
+  if (!find) find = VisionSecurityLayers();
+  return std::make_shared<vision::VConn>(ctx, std::move(conn), HeaderLen(dst), std::move(find));
+}
+
 asio::awaitable<Error> Client::HandleFlow(Context ctx, net::Destination dst, i::StreamPtr rw) {
   if (!dst.IsValid()) co_return errors::New("target not specified");
   auto dialed = co_await Dial(ctx, true);
   if (!dialed) co_return dialed.error();
-  std::shared_ptr<buf::Conn> conn = std::move(*dialed);
+  std::shared_ptr<buf::Conn> conn = MaybeVision(ctx, std::move(*dialed), dst);
 
-  StreamChain chain = NewStreamChain(conn, dst, settings_.account, false);
+  StreamChain chain = NewStreamChain(conn, dst, settings_.account, settings_.vision);
   Error first = co_await buf::CopyOnceTimeout(*rw, *chain.writer, kFirstPayloadWait);
   if (first) {
     if (!IsNoFirstPayload(first)) {
@@ -133,8 +142,9 @@ asio::awaitable<Error> Client::HandlePacketConn(Context ctx, net::Destination ds
                                                 i::PacketStreamPtr rw) {
   auto dialed = co_await Dial(ctx, false);
   if (!dialed) co_return dialed.error();
-  std::shared_ptr<buf::Conn> conn = std::move(*dialed);
-  auto conn_writer = std::make_shared<ConnWriter>(WriterOf(conn), dst, settings_.account, false);
+  std::shared_ptr<buf::Conn> conn = MaybeVision(ctx, std::move(*dialed), dst);
+  auto conn_writer =
+      std::make_shared<ConnWriter>(WriterOf(conn), dst, settings_.account, settings_.vision);
   PacketRW packets(std::make_shared<PacketWriter>(conn_writer), PacketReaderOf(conn), conn);
   Error err = co_await proxy::RelayUDPPacketConn(std::move(ctx), *rw, packets);
   conn->Close();

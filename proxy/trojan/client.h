@@ -13,6 +13,7 @@
 #include "common/errors/errors.h"
 #include "common/net/address.h"
 #include "common/udp/packet.h"
+#include "common/vision/vconn.h"
 #include "i/dial.h"
 #include "i/handler.h"
 #include "i/user.h"
@@ -25,6 +26,12 @@ struct ClientSettings {
   std::shared_ptr<i::PortSelector> port_picker;
   std::shared_ptr<const MemoryAccount> account;
   std::shared_ptr<i::Dialer> dialer;
+  // Stream flows and UDP sessions run over a Vision connection (never ProxyDial and ListenPacket,
+  // whose users expect the plain stream).
+  bool vision = false;
+  // Where the Vision connection finds the security layer to read beneath; the TLS layers of the
+  // transport when empty.
+  vision::FindSecurityLayer find_security;
 };
 
 // How long a flow waits for the client's first data, so that the request header and that data
@@ -52,6 +59,10 @@ class Client final : public i::Handler, public i::ProxyDialer {
   // fails. With `log_dial` the "trojan dialed ok" line names the local address.
   boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(const Context& ctx,
                                                                   bool log_dial);
+
+  // `conn`, or a Vision connection over it for `dst` when the settings ask for one.
+  std::shared_ptr<buf::Conn> MaybeVision(const Context& ctx, std::shared_ptr<buf::Conn> conn,
+                                         const net::Destination& dst) const;
 
   const ClientSettings settings_;
 };

@@ -115,10 +115,10 @@ std::string Packet(const std::string& address_port, const std::string& payload) 
 
 class TrojanClientTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Client> NewClient() {
+  std::shared_ptr<Client> NewClient(bool vision = false) {
     return std::make_shared<Client>(
         ClientSettings{net::Address::IPv4({198, 51, 100, 7}), std::make_shared<FixedPort>(),
-                       NewMemoryAccount(std::make_shared<FixedUser>()), dialer_});
+                       NewMemoryAccount(std::make_shared<FixedUser>()), dialer_, vision});
   }
   std::optional<ServerEnd> WaitDial() {
     std::optional<ServerEnd> e;
@@ -343,6 +343,54 @@ TEST_F(TrojanClientTest, ListenPacketSendsTheHeaderWithTheFirstPacket) {
   in->payload.Release();
   EXPECT_FALSE((*conn)->Close());
   EXPECT_TRUE(server->closed->load());
+}
+
+std::string VisionFrame(uint8_t flags, const std::string& content, size_t padding) {
+  return std::string(1, char(flags)) + char(content.size() >> 8) + char(content.size() & 0xFF) +
+         char(padding >> 8) + char(padding & 0xFF) + content + std::string(padding, '\0');
+}
+
+TEST_F(TrojanClientTest, VisionFramesTheStreamBehindAHeaderEndingInZeros) {
+  auto client = NewClient(true);
+  auto [user_end, client_end] = pipe::NewLinks(1 << 22, false);
+  ASSERT_FALSE(io_.Run(user_end->WriteMultiBuffer(testutil::MbOf({"GET / HTTP/1.0\r\n\r\n"}))));
+  auto done = testutil::Start(io_.NewStrand(),
+                              client->HandleFlow(context::Background(), Target(), client_end));
+  auto server = WaitDial();
+  ASSERT_TRUE(server);
+  const std::string header = std::string(kKey) + TextOfHex("0d0a 01 01 c0000201 01bb 0000");
+  std::string got = ReadAtLeast(*server->link, header.size() + 5);
+  ASSERT_EQ(got.substr(0, header.size()), header);
+  const auto* f = reinterpret_cast<const uint8_t*>(got.data()) + header.size();
+  const size_t content = size_t(f[1]) << 8 | f[2];
+  const size_t padding = size_t(f[3]) << 8 | f[4];
+  EXPECT_EQ(f[0], 0x80) << "plain HTTP: the first frame is the last";
+  EXPECT_EQ(content, 18u);
+  got += ReadAtLeast(*server->link, header.size() + 5 + content + padding - got.size());
+  EXPECT_EQ(got.substr(header.size() + 5, content), "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(server->writes->load(), 1) << "header and first frame in one write";
+
+  // The server answers in frames, a last one without direct copy, then unframed.
+  const std::string reply =
+      VisionFrame(0x00, "HTTP/1.0 200 OK\r\n", 20) + VisionFrame(0x80, "\r\nbody", 3) + "-rest";
+  ASSERT_FALSE(io_.Run(server->link->WriteMultiBuffer(testutil::FromText(reply))));
+  ASSERT_FALSE(io_.Run(server->link->CloseWrite()));
+  EXPECT_EQ(ReadToEnd(*user_end), "HTTP/1.0 200 OK\r\n\r\nbody-rest");
+  // After its last frame the client writes unframed.
+  ASSERT_FALSE(io_.Run(user_end->WriteMultiBuffer(testutil::MbOf({"tail"}))));
+  EXPECT_EQ(ReadAtLeast(*server->link, 4), "tail");
+  ASSERT_FALSE(io_.Run(user_end->CloseWrite()));
+  EXPECT_FALSE(done.get());
+}
+
+TEST_F(TrojanClientTest, ProxyDialNeverUsesVision) {
+  auto client = NewClient(true);
+  auto conn = io_.Run(client->ProxyDial(context::Background(), Target(), testutil::MbOf({"x"})));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto server = WaitDial();
+  ASSERT_TRUE(server);
+  EXPECT_EQ(ReadAtLeast(*server->link, kTargetHeader.size() + 1), kTargetHeader + "x");
+  (*conn)->Close();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "kivo/proxy/trojan/trojan.pb.h"
 #include "proxy/trojan/client.h"
 #include "proxy/trojan/protocol.h"
+#include "proxy/trojan/vision_security.h"
 
 namespace quarl::trojan {
 namespace {
@@ -34,11 +35,10 @@ Result<i::OutboundProduct> BuildOutbound(const kivo::proxy::trojan::TrojanClient
 }
 
 Result<std::shared_ptr<i::Handler>> NewOutboundClient(OutboundSettings s) {
-  // Refused rather than carried without its framing, which the server would misread.
-  if (s.vision) return Err(errors::New("trojan vision is not supported yet"));
   auto account = NewMemoryAccount(std::make_shared<ClientUser>(std::move(s.password)));
   return std::make_shared<Client>(ClientSettings{std::move(s.address), std::move(s.port_picker),
-                                                 std::move(account), std::move(s.dialer)});
+                                                 std::move(account), std::move(s.dialer), s.vision,
+                                                 VisionSecurityLayers()});
 }
 
 void RegisterOutbound(i::OutboundRegistry& registry, i::Maker<OutboundSettings, i::Handler> make) {

@@ -26,8 +26,7 @@ struct OutboundSettings {
 Result<i::OutboundProduct> BuildOutbound(const kivo::proxy::trojan::TrojanClientConfig& config,
                                          const i::OutboundBuild& build,
                                          const i::Maker<OutboundSettings, i::Handler>& make);
-// The client, its account made from the password. The Vision connection is not built yet: a
-// configuration that asks for it is refused.
+// The client, its account made from the password.
 Result<std::shared_ptr<i::Handler>> NewOutboundClient(OutboundSettings settings);
 void RegisterOutbound(i::OutboundRegistry& registry,
                       i::Maker<OutboundSettings, i::Handler> make = NewOutboundClient);
