@@ -4,6 +4,7 @@
 
 #include "common/buf/copy.h"
 #include "common/buf/reader.h"
+#include "common/buf/rw.h"
 #include "common/buf/writer.h"
 #include "common/log/log.h"
 #include "common/log/log_context.h"
@@ -25,27 +26,6 @@ bool IsNoFirstPayload(const Error& e) {
   if (e == buf::ErrNotTimeoutReader()) return true;
   if (buf::IsTimeout(e)) return true;
   return errors::Is(e, pipe::ErrIOTimeout());
-}
-
-// The connection as a buffer writer whose close-write reaches the connection, also when the
-// connection writes only bytes.
-class ConnBufferWriter final : public buf::Writer {
- public:
-  explicit ConnBufferWriter(std::shared_ptr<buf::Conn> conn)
-      : conn_(std::move(conn)), writer_(conn_) {}
-  asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
-    return writer_.WriteMultiBuffer(std::move(mb));
-  }
-  asio::awaitable<Error> CloseWrite() override { return conn_->CloseWrite(); }
-
- private:
-  std::shared_ptr<buf::Conn> conn_;
-  buf::SequentialWriter writer_;
-};
-
-std::shared_ptr<buf::Writer> WriterOf(const std::shared_ptr<buf::Conn>& conn) {
-  if (auto w = std::dynamic_pointer_cast<buf::Writer>(conn)) return w;
-  return std::make_shared<ConnBufferWriter>(conn);
 }
 
 // Packets are parsed from small reads; the buffered reader keeps them to one read of the
@@ -72,7 +52,7 @@ struct StreamChain {
 StreamChain NewStreamChain(const std::shared_ptr<buf::Conn>& conn, const net::Destination& dst,
                            std::shared_ptr<const MemoryAccount> account, bool use_vision) {
   StreamChain c;
-  c.buffered = std::make_shared<buf::BufferedWriter>(WriterOf(conn));
+  c.buffered = std::make_shared<buf::BufferedWriter>(buf::NewConnWriter(conn));
   c.conn_writer = std::make_shared<ConnWriter>(c.buffered, dst, std::move(account), use_vision);
   if (dst.network == net::Network::UDP) {
     c.writer = std::make_shared<PacketWriter>(c.conn_writer, dst);
@@ -143,8 +123,8 @@ asio::awaitable<Error> Client::HandlePacketConn(Context ctx, net::Destination ds
   auto dialed = co_await Dial(ctx, false);
   if (!dialed) co_return dialed.error();
   std::shared_ptr<buf::Conn> conn = MaybeVision(ctx, std::move(*dialed), dst);
-  auto conn_writer =
-      std::make_shared<ConnWriter>(WriterOf(conn), dst, settings_.account, settings_.vision);
+  auto conn_writer = std::make_shared<ConnWriter>(buf::NewConnWriter(conn), dst, settings_.account,
+                                                  settings_.vision);
   PacketRW packets(std::make_shared<PacketWriter>(conn_writer), PacketReaderOf(conn), conn);
   Error err = co_await proxy::RelayUDPPacketConn(std::move(ctx), *rw, packets);
   conn->Close();
@@ -201,7 +181,8 @@ asio::awaitable<Result<std::shared_ptr<udp::UdpConn>>> Client::ListenPacket(Cont
   auto dialed = co_await Dial(ctx, false);
   if (!dialed) co_return Err(dialed.error());
   std::shared_ptr<buf::Conn> conn = std::move(*dialed);
-  auto conn_writer = std::make_shared<ConnWriter>(WriterOf(conn), dst, settings_.account, false);
+  auto conn_writer =
+      std::make_shared<ConnWriter>(buf::NewConnWriter(conn), dst, settings_.account, false);
   co_return std::make_shared<PacketRW>(std::make_shared<PacketWriter>(conn_writer),
                                        PacketReaderOf(conn), conn);
 }
