@@ -78,6 +78,16 @@ boost::asio::awaitable<void> Run(const uint8_t* data, size_t size) {
       sink->out.clear();
       auto n = co_await writer.WriteTo(p->payload.Bytes(), p->source);
       if (!n) std::abort();
+      // A name that reads as an IP address is that address, and an IPv4-mapped IPv6 address is
+      // the IPv4 one: both write back in the short form.
+      const uint8_t type = data[1 + start];
+      const bool shortened =
+          (type == 3 && p->source.address.IsIP()) || (type == 4 && p->source.address.IsIPv4());
+      if (shortened) {
+        p->payload.Release();
+        start = end;
+        continue;
+      }
       std::string want(reinterpret_cast<const char*>(data + 1 + start), end - start);
       // The reader accepts any two bytes where CR LF belongs; the writer always writes CR LF.
       const std::string& got = sink->out;
@@ -85,13 +95,6 @@ boost::asio::awaitable<void> Run(const uint8_t* data, size_t size) {
       const size_t crlf = got.size() - p->payload.Len() - 2;
       want[crlf] = '\r';
       want[crlf + 1] = '\n';
-      // A name that reads as an IP address is that address and writes back in the short form.
-      const uint8_t type = data[1 + start];
-      if (type == 3 && p->source.address.IsIP()) {
-        p->payload.Release();
-        start = end;
-        continue;
-      }
       if (got != want) std::abort();
     }
     p->payload.Release();
