@@ -16,6 +16,8 @@
 #include "transport/security/tls/config.h"
 #include "transport/security/tls/conn.h"
 #include "transport/security/tls/test_certs.h"
+#include "transport/security/tls13/config.h"
+#include "transport/security/tls13/conn.h"
 
 namespace quarl::trojan {
 namespace {
@@ -42,7 +44,7 @@ asio::awaitable<Error> Serve(std::shared_ptr<tls::Conn> tls, std::shared_ptr<buf
   co_return co_await raw->CloseWrite();
 }
 
-TEST(VisionSecurityTest, DirectCopyOverLibsslReadsTheBytesItTookAheadFirst) {
+TEST(VisionSecurityTest, DirectCopyReadsTheBytesTheTlsClientTookAheadFirst) {
   testutil::IoThread io;
   using tls::testing::MakeCert;
   const tls::testing::TestCert ca = MakeCert({.name = "Test Root", .ca = true});
@@ -63,32 +65,45 @@ TEST(VisionSecurityTest, DirectCopyOverLibsslReadsTheBytesItTookAheadFirst) {
   std::string raw_bytes;
   for (int i = 0; raw_bytes.size() < 30000; ++i) raw_bytes += "raw-" + std::to_string(i) + ";";
 
-  asio::local::stream_protocol::socket a(io.Context()), b(io.Context());
-  asio::local::connect_pair(a, b);
-  auto client_raw = std::make_shared<buf::UnixConn>(std::move(a));
-  auto server_raw = std::make_shared<buf::UnixConn>(std::move(b));
-  auto server = tls::Conn::Server(server_raw, *server_config);
-  auto client = tls::Conn::Client(client_raw, *client_config);
-  auto served = testutil::Start(io.NewStrand(), Serve(server, server_raw, raw_bytes));
-  // The client waits for all of it to be sent before it reads the records.
-  ASSERT_FALSE(io.Run(client->Handshake()));
-  ASSERT_FALSE(served.get());
-
-  vision::VConn v(context::Background(), client, 0, VisionSecurityLayers());
-  std::string got;
-  Error end;
-  for (;;) {
-    auto mb = io.Run(v.ReadMultiBuffer());
-    if (!mb) {
-      end = mb.error();
-      break;
+  // The libssl client and the own TLS 1.3 client, each against the libssl server.
+  tls13::ClientConfig own_config;
+  own_config.server_name = "a.test";
+  own_config.insecure_skip_verify = true;
+  auto own = std::make_shared<const tls13::ClientConfig>(std::move(own_config));
+  for (const bool libssl : {true, false}) {
+    SCOPED_TRACE(libssl ? "libssl client" : "own TLS 1.3 client");
+    asio::local::stream_protocol::socket a(io.Context()), b(io.Context());
+    asio::local::connect_pair(a, b);
+    auto client_raw = std::make_shared<buf::UnixConn>(std::move(a));
+    auto server_raw = std::make_shared<buf::UnixConn>(std::move(b));
+    auto server = tls::Conn::Server(server_raw, *server_config);
+    std::shared_ptr<security::SecureConn> client;
+    if (libssl) {
+      client = tls::Conn::Client(client_raw, *client_config);
+    } else {
+      client = tls13::Conn::Client(client_raw, own);
     }
-    got += testutil::Text(*mb);
-    mb->Release();
+    auto served = testutil::Start(io.NewStrand(), Serve(server, server_raw, raw_bytes));
+    // The client waits for all of it to be sent before it reads the records.
+    ASSERT_FALSE(io.Run(client->Handshake()));
+    ASSERT_FALSE(served.get());
+
+    vision::VConn v(context::Background(), client, 0, VisionSecurityLayers());
+    std::string got;
+    Error end;
+    for (;;) {
+      auto mb = io.Run(v.ReadMultiBuffer());
+      if (!mb) {
+        end = mb.error();
+        break;
+      }
+      got += testutil::Text(*mb);
+      mb->Release();
+    }
+    EXPECT_TRUE(errors::Is(end, errors::Eof())) << end.Message();
+    EXPECT_TRUE(v.ReadsDirect());
+    EXPECT_EQ(got, "first-last-" + raw_bytes);
   }
-  EXPECT_TRUE(errors::Is(end, errors::Eof())) << end.Message();
-  EXPECT_TRUE(v.ReadsDirect());
-  EXPECT_EQ(got, "first-last-" + raw_bytes);
 }
 
 // The server of a Trojan flow with Vision, as far as this test needs it: it reads the request
