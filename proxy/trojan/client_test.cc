@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -366,7 +367,8 @@ TEST_F(TrojanClientTest, VisionFramesTheStreamBehindAHeaderEndingInZeros) {
   const size_t padding = size_t(f[3]) << 8 | f[4];
   EXPECT_EQ(f[0], 0x80) << "plain HTTP: the first frame is the last";
   EXPECT_EQ(content, 18u);
-  got += ReadAtLeast(*server->link, header.size() + 5 + content + padding - got.size());
+  const size_t frame_end = header.size() + 5 + content + padding;
+  if (got.size() < frame_end) got += ReadAtLeast(*server->link, frame_end - got.size());
   EXPECT_EQ(got.substr(header.size() + 5, content), "GET / HTTP/1.0\r\n\r\n");
   EXPECT_EQ(server->writes->load(), 1) << "header and first frame in one write";
 
@@ -381,6 +383,42 @@ TEST_F(TrojanClientTest, VisionFramesTheStreamBehindAHeaderEndingInZeros) {
   EXPECT_EQ(ReadAtLeast(*server->link, 4), "tail");
   ASSERT_FALSE(io_.Run(user_end->CloseWrite()));
   EXPECT_FALSE(done.get());
+}
+
+TEST_F(TrojanClientTest, VisionPacketSessionSendsTheHeaderInAnEmptyFrame) {
+  auto client = NewClient(true);
+  auto [user_end, session_end] = udp::NewLink(16);
+  auto done = testutil::Start(io_.NewStrand(),
+                              client->HandlePacketConn(context::Background(), Dns(), session_end));
+  udp::Packet out;
+  out.payload = testutil::BufferOf("q");
+  out.target = Dns();
+  ASSERT_FALSE(io_.Run(user_end->WritePacket(std::move(out))));
+  auto server = WaitDial();
+  ASSERT_TRUE(server);
+  const std::string header = std::string(kKey) + TextOfHex("0d0a 03 01 c0000201 0035 0000");
+  std::string got = ReadAtLeast(*server->link, header.size() + 5);
+  ASSERT_EQ(got.substr(0, header.size()), header);
+  auto frame_at = [&got](size_t at) {
+    const auto* f = reinterpret_cast<const uint8_t*>(got.data()) + at;
+    return std::array<size_t, 3>{f[0], size_t(f[1]) << 8 | f[2], size_t(f[3]) << 8 | f[4]};
+  };
+  const auto first = frame_at(header.size());
+  EXPECT_EQ(first[0], 0u);
+  EXPECT_EQ(first[1], 0u) << "the header alone: a frame without content";
+  const size_t second_at = header.size() + 5 + first[2];
+  auto read_to = [&](size_t n) {
+    if (got.size() < n) got += ReadAtLeast(*server->link, n - got.size());
+  };
+  read_to(second_at + 5);
+  const auto second = frame_at(second_at);
+  EXPECT_EQ(second[0], 0x80u) << "a DNS packet is no ClientHello: the last frame";
+  const std::string packet = Packet(kDnsPacketHead, "q");
+  EXPECT_EQ(second[1], packet.size());
+  read_to(second_at + 5 + second[1] + second[2]);
+  EXPECT_EQ(got.substr(second_at + 5, second[1]), packet);
+  user_end->Close();
+  done.get();
 }
 
 TEST_F(TrojanClientTest, ProxyDialNeverUsesVision) {
