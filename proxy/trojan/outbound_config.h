@@ -1,7 +1,6 @@
 #pragma once
 
-// The Trojan client of an outbound handler, from its configuration message. This build has no
-// Trojan client: the translation is checked and the maker refuses the protocol.
+// The Trojan client of an outbound handler, from its configuration message.
 
 #include <memory>
 #include <string>
@@ -27,8 +26,9 @@ struct OutboundSettings {
 Result<i::OutboundProduct> BuildOutbound(const kivo::proxy::trojan::TrojanClientConfig& config,
                                          const i::OutboundBuild& build,
                                          const i::Maker<OutboundSettings, i::Handler>& make);
+// The client, its account made from the password.
+Result<std::shared_ptr<i::Handler>> NewOutboundClient(OutboundSettings settings);
 void RegisterOutbound(i::OutboundRegistry& registry,
-                      i::Maker<OutboundSettings, i::Handler> make =
-                          i::NotSupportedMaker<OutboundSettings, i::Handler>("trojan"));
+                      i::Maker<OutboundSettings, i::Handler> make = NewOutboundClient);
 
 }  // namespace quarl::trojan

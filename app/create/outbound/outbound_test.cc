@@ -429,7 +429,7 @@ std::vector<ProtocolCase> ProtocolCases() {
          m.set_vision(true);
          return Node(m);
        },
-       "proxy:trojan", "trojan is not supported yet",
+       "proxy:trojan", "",
        [](const Recording& r, const pb::OutboundHandlerConfig&) {
          EXPECT_EQ(r.trojan->password, "tp");
          EXPECT_TRUE(r.trojan->vision);
