@@ -142,8 +142,7 @@ std::shared_ptr<MuxWriter> MuxWriter::New(uint16_t id, net::Destination dest,
       new MuxWriter(id, std::move(dest), std::move(writer), transfer_type, false));
 }
 
-std::shared_ptr<MuxWriter> MuxWriter::NewResponse(uint16_t id,
-                                                  std::shared_ptr<buf::Writer> writer,
+std::shared_ptr<MuxWriter> MuxWriter::NewResponse(uint16_t id, std::shared_ptr<buf::Writer> writer,
                                                   protocol::TransferType transfer_type) {
   return std::shared_ptr<MuxWriter>(
       new MuxWriter(id, net::Destination{}, std::move(writer), transfer_type, true));

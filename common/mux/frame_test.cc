@@ -33,8 +33,8 @@ TEST_F(FrameTest, MetadataOnTheWire) {
   FrameMetadata end_err{5, SessionStatus::kEnd, kOptionError, {}};
   FrameMetadata end_ok{5, SessionStatus::kEnd, 0, {}};
   FrameMetadata keep{5, SessionStatus::kKeep, kOptionData, {}};
-  FrameMetadata new_udp_domain{
-      7, SessionStatus::kNew, 0, net::UDPDestination(net::Address::Domain("ab.cd"), net::Port(53))};
+  FrameMetadata new_udp_domain{7, SessionStatus::kNew, 0,
+                               net::UDPDestination(net::Address::Domain("ab.cd"), net::Port(53))};
   const std::vector<Case> cases = {
       {"new tcp", new_tcp, Hex("00 0C 00 01 01 01 01 00 50 01 0A 00 00 01")},
       {"end after failure", end_err, Hex("00 04 00 05 03 02")},

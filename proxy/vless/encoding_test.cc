@@ -58,7 +58,8 @@ TEST_F(EncodingTest, RequestHeaders) {
       {"other flows send no addons",
        Header(protocol::RequestCommand::TCP, net::ParseAddress("::1"), 80, "xtls-rprx-origin"),
        "xtls-rprx-origin",
-       TextOfHex("00") + kIdBytes + TextOfHex("00 01 00 50 03") + TextOfHex("0000000000000000 0000000000000001")},
+       TextOfHex("00") + kIdBytes + TextOfHex("00 01 00 50 03") +
+           TextOfHex("0000000000000000 0000000000000001")},
   };
   for (const auto& c : cases) {
     RecordWriter w;
@@ -73,7 +74,8 @@ TEST_F(EncodingTest, RequestHeaders) {
 TEST_F(EncodingTest, RequestHeaderFailures) {
   RecordWriter w;
   Addons addons;
-  auto h = Header(protocol::RequestCommand::TCP, net::Address::Domain(std::string(256, 'a')), 1, "");
+  auto h =
+      Header(protocol::RequestCommand::TCP, net::Address::Domain(std::string(256, 'a')), 1, "");
   Error e = RunCo(EncodeRequestHeader(w, h, addons));
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message().substr(0, 40), "failed to write request address and port");
@@ -95,8 +97,8 @@ TEST_F(EncodingTest, ResponseHeaders) {
   const std::vector<Case> cases = {
       {"plain", TextOfHex("00 00"), "", ""},
       {"with addons", TextOfHex("00") + vision, "", kXRV},
-      {"other version", TextOfHex("01 00"), "unexpected response version. Expecting 0 but actually 1",
-       ""},
+      {"other version", TextOfHex("01 00"),
+       "unexpected response version. Expecting 0 but actually 1", ""},
       {"bad addons", TextOfHex("00 03 0A 10 41"),
        "failed to decode response header addons\nfailed to unmarshal addons protobuf value", ""},
       {"nothing", "", "failed to read response version\nEOF", ""},
@@ -138,7 +140,10 @@ TEST_F(EncodingTest, LengthPackets) {
       {"9000 bytes", TextOfHex("23 28") + std::string(9000, 'p'), {8132, 868}, ""},
       {"cut length", TextOfHex("00"), {}, "failed to read packet length\nunexpected EOF"},
       {"end at a boundary", "", {}, "failed to read packet length\nEOF", true},
-      {"cut payload", TextOfHex("00 05") + "abc", {}, "failed to read packet payload\nunexpected EOF"},
+      {"cut payload",
+       TextOfHex("00 05") + "abc",
+       {},
+       "failed to read packet payload\nunexpected EOF"},
   };
   for (const auto& c : cases) {
     LengthPacketReader r(std::make_shared<TextReader>(c.bytes, 100));
@@ -158,9 +163,8 @@ TEST_F(EncodingTest, LengthPackets) {
 TEST_F(EncodingTest, AccountEquality) {
   auto a = Account(kXRV);
   auto b = Account("");
-  auto other = std::make_shared<MemoryAccount>(protocol::NewID(*uuid::ParseString(
-                                                   "00000000-0000-0000-0000-000000000001")),
-                                               "", "");
+  auto other = std::make_shared<MemoryAccount>(
+      protocol::NewID(*uuid::ParseString("00000000-0000-0000-0000-000000000001")), "", "");
   EXPECT_TRUE(a->Equals(*b));
   EXPECT_FALSE(a->Equals(*other));
 }

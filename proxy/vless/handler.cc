@@ -107,6 +107,13 @@ void SetTimeoutIfAny(const std::shared_ptr<signal::ActivityChecker>& c, clock::D
   if (d != clock::Duration::zero()) c->SetTimeout(d);
 }
 
+// While the kernel splices, no activity is marked: both checkers stand at 8 hours.
+void SpliceTimeouts(const Context& ctx, const std::shared_ptr<signal::ActivityChecker>& checker) {
+  checker->SetTimeout(kSpliceTimeout);
+  auto info = session::InfoFromContext(ctx);
+  if (info && info->activity_checker) info->activity_checker->SetTimeout(kSpliceTimeout);
+}
+
 // Uplink of a Vision flow: the Vision writer until it has sent the command direct, then the raw
 // socket beneath the outer TLS.
 asio::awaitable<Error> XtlsWrite(buf::Reader& reader, std::shared_ptr<buf::Writer> writer,
@@ -137,13 +144,13 @@ asio::awaitable<Error> XtlsRead(Context ctx, buf::Reader& reader, buf::ReaderWri
   for (;;) {
     if (switched && tls) {
       auto raw = buf::NewReader(tls.NetConn());
-      if (proxy::UseSpliceCopy() && inbound.buf::Writer::Kernel() && raw->Kernel()) {
+      const bool both_kernel = inbound.buf::Writer::Kernel() != nullptr && raw->Kernel() != nullptr;
+      const bool splice = proxy::UseSpliceCopy() && both_kernel;
+      if (splice) {
         log::FromContext(ctx).Debug("CopyRawConn splice");
-        checker->SetTimeout(kSpliceTimeout);
-        if (auto info = session::InfoFromContext(ctx); info && info->activity_checker) {
-          info->activity_checker->SetTimeout(kSpliceTimeout);
-        }
-        co_return UnlessEof(co_await proxy::SpliceCopy(ctx, *raw, inbound, false));
+        SpliceTimeouts(ctx, checker);
+        Error e = co_await proxy::SpliceCopy(ctx, *raw, inbound, false);
+        co_return UnlessEof(e);
       }
       if (Error e = co_await buf::Copy(*raw, inbound, handlers)) {
         co_return errors::Wrap("failed to copy, {}", e);

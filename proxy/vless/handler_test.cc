@@ -89,8 +89,8 @@ std::string VisionBlock(bool with_id, uint8_t cmd, const std::string& content, u
 
 // Reads one Vision block of a client (header first) and returns its command and content.
 asio::awaitable<std::pair<int, std::string>> ReadBlock(buf::ByteReader& r, bool with_id) {
-  std::string head = co_await ReadExactly(r, with_id ? 21 : 5);
   const size_t at = with_id ? 16 : 0;
+  std::string head = co_await ReadExactly(r, at + 5);
   if (head.size() < at + 5) co_return std::pair{-1, head};
   const int cmd = uint8_t(head[at]);
   const size_t c = size_t(uint8_t(head[at + 1]) << 8 | uint8_t(head[at + 2]));
@@ -106,28 +106,33 @@ class HandlerTest : public testutil::IoThreadTest {};
 // taken off, and the inbound sees the end after the answer.
 TEST_F(HandlerTest, PlainTcpFlow) {
   auto [c_end, s_end] = pipe::NewLinks(1 << 20, false);
-  auto client_conn = std::make_shared<pipe::LinkConn>(c_end, net::Destination{}, net::Destination{}, false);
-  auto server = std::make_shared<pipe::LinkConn>(s_end, net::Destination{}, net::Destination{}, false);
+  auto client_conn =
+      std::make_shared<pipe::LinkConn>(c_end, net::Destination{}, net::Destination{}, false);
+  auto server =
+      std::make_shared<pipe::LinkConn>(s_end, net::Destination{}, net::Destination{}, false);
   auto [in_user, in_handler] = pipe::NewLinks(1 << 20, false);
   auto h = NewHandler(client_conn, "");
 
-  auto peer = testutil::Start(io.NewStrand(), [](std::shared_ptr<pipe::LinkConn> s) -> asio::awaitable<std::string> {
-    std::string got = co_await ReadExactly(*s, 26 + 5);
-    co_await s->Write(testutil::BytesOf(TextOfHex("00 00") + "world"));
-    co_await s->CloseWrite();
-    co_return got;
-  }(server));
-  auto user = testutil::Start(io.NewStrand(), [](std::shared_ptr<pipe::Link> u) -> asio::awaitable<std::string> {
-    co_await WriteText(*u, "hello");
-    std::string got = co_await ReadAll(*u);
-    co_await u->CloseWrite();
-    co_return got;
-  }(in_user));
+  auto peer = testutil::Start(
+      io.NewStrand(), [](std::shared_ptr<pipe::LinkConn> s) -> asio::awaitable<std::string> {
+        std::string got = co_await ReadExactly(*s, 26 + 5);
+        co_await s->Write(testutil::BytesOf(TextOfHex("00 00") + "world"));
+        co_await s->CloseWrite();
+        co_return got;
+      }(server));
+  auto user = testutil::Start(io.NewStrand(),
+                              [](std::shared_ptr<pipe::Link> u) -> asio::awaitable<std::string> {
+                                co_await WriteText(*u, "hello");
+                                std::string got = co_await ReadAll(*u);
+                                co_await u->CloseWrite();
+                                co_return got;
+                              }(in_user));
   Error e = io.Run(h->HandleFlow(context::Background(),
                                  net::TCPDestination(net::ParseAddress("1.2.3.4"), net::Port(443)),
                                  in_handler));
   EXPECT_FALSE(e) << e.Message();
-  EXPECT_EQ(peer.get(), TextOfHex("00") + kIdBytes + TextOfHex("00 01 01 BB 01 01 02 03 04") + "hello");
+  EXPECT_EQ(peer.get(),
+            TextOfHex("00") + kIdBytes + TextOfHex("00 01 01 BB 01 01 02 03 04") + "hello");
   EXPECT_EQ(user.get(), "world");
   client_conn->Close();
   server->Close();
@@ -137,23 +142,27 @@ TEST_F(HandlerTest, PlainTcpFlow) {
 // then frames that name the target.
 TEST_F(HandlerTest, UdpFlowAsXudp) {
   auto [c_end, s_end] = pipe::NewLinks(1 << 20, false);
-  auto client_conn = std::make_shared<pipe::LinkConn>(c_end, net::Destination{}, net::Destination{}, false);
-  auto server = std::make_shared<pipe::LinkConn>(s_end, net::Destination{}, net::Destination{}, false);
+  auto client_conn =
+      std::make_shared<pipe::LinkConn>(c_end, net::Destination{}, net::Destination{}, false);
+  auto server =
+      std::make_shared<pipe::LinkConn>(s_end, net::Destination{}, net::Destination{}, false);
   auto [in_user, in_handler] = pipe::NewLinks(1 << 20, false);
   auto h = NewHandler(client_conn, "");
-  auto peer = testutil::Start(io.NewStrand(), [](std::shared_ptr<pipe::LinkConn> s) -> asio::awaitable<std::string> {
-    std::string got = co_await ReadExactly(*s, 19 + 14 + 2 + 4);
-    co_await s->Write(testutil::BytesOf(
-        TextOfHex("00 00 00 0C 00 00 02 01 02 13 88 01 08 08 08 08 00 04") + "pong"));
-    co_await s->CloseWrite();
-    co_return got;
-  }(server));
-  auto user = testutil::Start(io.NewStrand(), [](std::shared_ptr<pipe::Link> u) -> asio::awaitable<std::string> {
-    co_await WriteText(*u, "ping");
-    std::string got = co_await ReadAll(*u);
-    co_await u->CloseWrite();
-    co_return got;
-  }(in_user));
+  auto peer = testutil::Start(
+      io.NewStrand(), [](std::shared_ptr<pipe::LinkConn> s) -> asio::awaitable<std::string> {
+        std::string got = co_await ReadExactly(*s, 19 + 14 + 2 + 4);
+        co_await s->Write(testutil::BytesOf(
+            TextOfHex("00 00 00 0C 00 00 02 01 02 13 88 01 08 08 08 08 00 04") + "pong"));
+        co_await s->CloseWrite();
+        co_return got;
+      }(server));
+  auto user = testutil::Start(io.NewStrand(),
+                              [](std::shared_ptr<pipe::Link> u) -> asio::awaitable<std::string> {
+                                co_await WriteText(*u, "ping");
+                                std::string got = co_await ReadAll(*u);
+                                co_await u->CloseWrite();
+                                co_return got;
+                              }(in_user));
   Error e = io.Run(h->HandleFlow(context::Background(),
                                  net::UDPDestination(net::ParseAddress("8.8.8.8"), net::Port(5000)),
                                  in_handler));
@@ -176,13 +185,15 @@ TEST_F(HandlerTest, Refusals) {
   const auto tcp = net::TCPDestination(net::ParseAddress("1.2.3.4"), net::Port(443));
   const auto quic = net::UDPDestination(net::ParseAddress("1.2.3.4"), net::Port(443));
   const std::vector<Case> cases = {
-      {"vision needs TLS", kXRV, tcp, false, "XTLS only supports TLS and REALITY directly for now."},
+      {"vision needs TLS", kXRV, tcp, false,
+       "XTLS only supports TLS and REALITY directly for now."},
       {"vision refuses QUIC flows", kXRV, quic, false, "XTLS rejected QUIC traffic"},
       {"udp443 refuses QUIC sessions", kXRVUdp443, quic, true, "XTLS rejected QUIC traffic"},
   };
   for (const auto& c : cases) {
     auto [c_end, s_end] = pipe::NewLinks(1 << 20, false);
-    auto conn = std::make_shared<pipe::LinkConn>(c_end, net::Destination{}, net::Destination{}, false);
+    auto conn =
+        std::make_shared<pipe::LinkConn>(c_end, net::Destination{}, net::Destination{}, false);
     auto h = NewHandler(conn, c.flow);
     auto [in_user, in_handler] = pipe::NewLinks(1 << 20, false);
     Error e;
@@ -346,9 +357,10 @@ TEST_F(VisionTlsTest, PaddingWhenTheClientIsSilent) {
     co_return head;
   };
   auto peer = testutil::Start(io.NewStrand(), peer_fn());
-  auto flow = testutil::Start(io.NewStrand(), h->HandleFlow(context::Background(),
-                              net::TCPDestination(net::ParseAddress("1.2.3.4"), net::Port(443)),
-                              in_handler));
+  auto flow = testutil::Start(
+      io.NewStrand(),
+      h->HandleFlow(context::Background(),
+                    net::TCPDestination(net::ParseAddress("1.2.3.4"), net::Port(443)), in_handler));
   for (int i = 0; i < 100 && !testutil::Ready(peer); ++i) {
     testutil::Advance(io, std::chrono::milliseconds(100));
     if (!testutil::Ready(peer)) peer.wait_for(std::chrono::milliseconds(20));

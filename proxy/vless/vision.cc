@@ -168,9 +168,8 @@ void XtlsFilterTls(const buf::MultiBuffer& mb, TrafficState& s) {
     if (s.remaining_server_hello > 0) {
       const size_t end = size_t(std::min(len, s.remaining_server_hello));
       auto hay = bytes.first(end);
-      const bool found =
-          std::search(hay.begin(), hay.end(), std::begin(kTls13SupportedVersions),
-                      std::end(kTls13SupportedVersions)) != hay.end();
+      const bool found = std::search(hay.begin(), hay.end(), std::begin(kTls13SupportedVersions),
+                                     std::end(kTls13SupportedVersions)) != hay.end();
       s.remaining_server_hello -= len;
       if (found) {
         if (IsKnownTls13Cipher(s.cipher)) s.enable_xtls.store(true);

@@ -96,8 +96,7 @@ class VisionWriter final : public buf::Writer {
 
 class VisionReader final : public buf::Reader {
  public:
-  VisionReader(std::shared_ptr<buf::Reader> inner, std::shared_ptr<TrafficState> state,
-               Context ctx)
+  VisionReader(std::shared_ptr<buf::Reader> inner, std::shared_ptr<TrafficState> state, Context ctx)
       : inner_(std::move(inner)), state_(std::move(state)), ctx_(std::move(ctx)) {}
   boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override;
 

@@ -65,12 +65,9 @@ TEST_F(VisionTest, PaddingLengths) {
     int32_t min_p, max_p;  // inclusive
   };
   const std::vector<Case> cases = {
-      {"5 bytes, long", 5, true, 895, 1394},
-      {"empty, long", 0, true, 900, 1399},
-      {"1000 bytes, long", 1000, true, 0, 255},
-      {"5 bytes, short", 5, false, 0, 255},
-      {"8111 bytes", 8111, true, 0, 0},
-      {"8000 bytes", 8000, false, 0, 111},
+      {"5 bytes, long", 5, true, 895, 1394},    {"empty, long", 0, true, 900, 1399},
+      {"1000 bytes, long", 1000, true, 0, 255}, {"5 bytes, short", 5, false, 0, 255},
+      {"8111 bytes", 8111, true, 0, 0},         {"8000 bytes", 8000, false, 0, 111},
   };
   for (const auto& c : cases) {
     for (int round = 0; round < 50; ++round) {
@@ -80,8 +77,8 @@ TEST_F(VisionTest, PaddingLengths) {
         content = buf::Buffer::New();
         std::memset(content.Extend(c.content).data(), 'c', size_t(c.content));
       }
-      buf::Buffer out = XtlsPadding(std::move(content), VisionCommand::kContinue, holder,
-                                    c.long_padding);
+      buf::Buffer out =
+          XtlsPadding(std::move(content), VisionCommand::kContinue, holder, c.long_padding);
       EXPECT_TRUE(holder.empty());
       const std::string s = testutil::Text(out);
       ASSERT_GE(s.size(), 21u);
@@ -98,7 +95,8 @@ TEST_F(VisionTest, PaddingLengths) {
   }
   // The holder is emptied: the next block starts with its command.
   UserIdHolder holder(kId.begin(), kId.end());
-  buf::Buffer first = XtlsPadding(testutil::BufferOf("abc"), VisionCommand::kContinue, holder, false);
+  buf::Buffer first =
+      XtlsPadding(testutil::BufferOf("abc"), VisionCommand::kContinue, holder, false);
   buf::Buffer second = XtlsPadding(testutil::BufferOf("de"), VisionCommand::kEnd, holder, false);
   EXPECT_EQ(testutil::Text(second).substr(0, 3), TextOfHex("01 00 02"));
 }
@@ -118,7 +116,10 @@ TEST_F(VisionTest, ReshapeSplitPoints) {
       {"8111 bytes split", 8111, -1, {4066, 4045}},
       {"a block larger than a pooled buffer", 20000, -1, {4066, 4066, 4066, 7802}},
       {"40000 bytes", 40000, -1, {4066, 4066, 4066, 4066, 4066, 4066, 4066, 4066, 7472}},
-      {"40000 bytes, marker near the end", 40000, 39000, {4066, 4066, 4066, 4066, 4066, 4066, 4066, 4066, 7472}},
+      {"40000 bytes, marker near the end",
+       40000,
+       39000,
+       {4066, 4066, 4066, 4066, 4066, 4066, 4066, 4066, 7472}},
   };
   for (const auto& c : cases) {
     buf::Buffer b = buf::Buffer::NewForMinWritable(c.len);
@@ -187,8 +188,8 @@ TEST_F(VisionTest, ReaderCommands) {
   {
     // end: no switch; later data passes unchanged.
     auto st = State();
-    auto inner = std::make_shared<ScriptReader>(std::deque<ScriptReader::Step>{
-        {{Block(true, 1, "a", 3)}, {}}, {{"plain"}, {}}});
+    auto inner = std::make_shared<ScriptReader>(
+        std::deque<ScriptReader::Step>{{{Block(true, 1, "a", 3)}, {}}, {{"plain"}, {}}});
     VisionReader r(inner, st, context::Background());
     EXPECT_EQ(testutil::Text(*RunCo(r.ReadMultiBuffer())), "a");
     EXPECT_FALSE(st->within_padding_buffers);

@@ -40,8 +40,8 @@ TEST_F(XudpTest, WrittenFrames) {
     ASSERT_FALSE(RunCo(w.WritePacket(Packet(30, dns))));
     ASSERT_FALSE(RunCo(w.WritePacket(Packet(30, dns))));
     ASSERT_EQ(rec->writes.size(), 2u);
-    EXPECT_EQ(rec->writes[0],
-              TextOfHex("00 14 00 00 01 01 02 00 35 01 01 02 03 04") + IdText() + TextOfHex("00 1E") + d30);
+    EXPECT_EQ(rec->writes[0], TextOfHex("00 14 00 00 01 01 02 00 35 01 01 02 03 04") + IdText() +
+                                  TextOfHex("00 1E") + d30);
     EXPECT_EQ(rec->writes[1], TextOfHex("00 0C 00 00 02 01 02 00 35 01 01 02 03 04 00 1E") + d30);
   }
   {
@@ -76,9 +76,9 @@ TEST_F(XudpTest, ReadFrames) {
   struct Case {
     std::string name;
     std::string bytes;
-    std::string want;       // payload, empty when the read fails
-    std::string err;        // ReadPacket's failure
-    bool mb_ok = false;     // ReadMultiBuffer succeeds where ReadPacket does not
+    std::string want;    // payload, empty when the read fails
+    std::string err;     // ReadPacket's failure
+    bool mb_ok = false;  // ReadMultiBuffer succeeds where ReadPacket does not
   };
   const std::vector<Case> cases = {
       {"keep with address", keep_a, "abc", ""},
@@ -88,7 +88,8 @@ TEST_F(XudpTest, ReadFrames) {
       {"metadata length 2 ends", TextOfHex("00 02 00 00"), "", "EOF"},
       {"new ends", TextOfHex("00 0C 00 00 01 01 02 00 35 01 01 02 03 04 00 01 41"), "", "EOF"},
       {"end ends", TextOfHex("00 04 00 00 03 00"), "", "EOF"},
-      {"keep without address", TextOfHex("00 04 00 00 02 01 00 02") + "hi", "", "addr is nil", true},
+      {"keep without address", TextOfHex("00 04 00 00 02 01 00 02") + "hi", "", "addr is nil",
+       true},
       {"cut data", TextOfHex("00 0C 00 00 02 01 02 00 35 01 01 02 03 04 00 09") + "abc", "",
        "unexpected EOF"},
       {"bad address", TextOfHex("00 0C 00 00 02 01 02 00 35 07 01 02 03 04 00 03") + "abc", "",
@@ -141,7 +142,8 @@ TEST_F(XudpTest, GlobalIds) {
   };
   for (const auto& c : std::vector<Case>{
            {"c2hvcnQ", "reru.xudp.basekey: invalid value (BaseKey must be 32 bytes), got 5 bytes"},
-           {"not base64!", "reru.xudp.basekey: invalid value (BaseKey must be 32 bytes), got 0 bytes"},
+           {"not base64!",
+            "reru.xudp.basekey: invalid value (BaseKey must be 32 bytes), got 0 bytes"},
        }) {
     Error e = SetBaseKeyFromSetting(c.value);
     ASSERT_TRUE(e);

@@ -158,7 +158,8 @@ std::shared_ptr<Conn> Conn::Server(std::shared_ptr<buf::Conn> conn,
 
 void Conn::AppendOut(const char* data, size_t len) {
   while (len > 0) {
-    if (out_.records.Size() == 0 || out_.records.Back().IsFull()) out_.records.PushBack(buf::Buffer::New());
+    if (out_.records.Size() == 0 || out_.records.Back().IsFull())
+      out_.records.PushBack(buf::Buffer::New());
     size_t n = out_.records.Back().Write({reinterpret_cast<const std::byte*>(data), len});
     data += n;
     len -= n;
