@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <future>
+#include <optional>
 #include <string>
 
 #include "common/buf/reader.h"
@@ -20,6 +24,7 @@
 #include "kivo/transport/security/tls/tls.pb.h"
 #include "proxy/vless/encoding.h"
 #include "proxy/vless/errors.h"
+#include "proxy/vless/xudp/xudp.h"
 #include "transport/security/tls/config.h"
 #include "transport/security/tls/conn.h"
 #include "transport/security/tls/test_certs.h"
@@ -170,6 +175,76 @@ TEST_F(HandlerTest, UdpFlowAsXudp) {
   EXPECT_EQ(peer.get(), TextOfHex("00") + kIdBytes + TextOfHex("00 03") +
                             TextOfHex("00 0C 00 00 01 01 02 13 88 01 08 08 08 08 00 04") + "ping");
   EXPECT_EQ(user.get(), "pong");
+  client_conn->Close();
+  server->Close();
+}
+
+// A packet session scripted from a list: its packets are read in order, then the end; what the
+// handler writes back is kept.
+class ScriptedPackets final : public udp::PacketReaderWriter {
+ public:
+  explicit ScriptedPackets(std::vector<udp::Packet> in) : in_(std::move(in)) {}
+  asio::awaitable<Result<udp::Packet>> ReadPacket() override {
+    if (next_ < in_.size()) co_return std::move(in_[next_++]);
+    // The end comes only once the answer is in, so the session does not close before it.
+    if (!answered_) {
+      wake_.emplace(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      co_await wake_->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return Err(errors::Eof());
+  }
+  asio::awaitable<Error> WritePacket(udp::Packet p) override {
+    out.push_back(testutil::Text(p.payload) + "@" + p.source.NetAddr());
+    answered_ = true;
+    if (wake_) wake_->cancel();
+    co_return Error();
+  }
+  std::vector<std::string> out;
+
+ private:
+  std::vector<udp::Packet> in_;
+  size_t next_ = 0;
+  bool answered_ = false;
+  std::optional<asio::steady_timer> wake_;
+};
+
+// A UDP session to port 5000: one connection with the Mux command, the first frame carrying the
+// source's global id, the answer's sender kept.
+TEST_F(HandlerTest, PacketSessionAsXudp) {
+  auto [c_end, s_end] = pipe::NewLinks(1 << 20, false);
+  auto client_conn =
+      std::make_shared<pipe::LinkConn>(c_end, net::Destination{}, net::Destination{}, false);
+  auto server =
+      std::make_shared<pipe::LinkConn>(s_end, net::Destination{}, net::Destination{}, false);
+  auto h = NewHandler(client_conn, "");
+  const auto dst = net::UDPDestination(net::ParseAddress("8.8.8.8"), net::Port(5000));
+  std::vector<udp::Packet> in;
+  udp::Packet p;
+  p.payload = testutil::BufferOf("ping");
+  p.target = dst;
+  in.push_back(std::move(p));
+  auto session = std::make_shared<ScriptedPackets>(std::move(in));
+  auto info = std::make_shared<session::Info>();
+  info->source = net::UDPDestination(net::ParseAddress("10.1.1.1"), net::Port(4444));
+  Context ctx = session::ContextWithInfo(context::Background(), info);
+  const xudp::GlobalID id = xudp::GetGlobalID(ctx);
+  auto peer = testutil::Start(
+      io.NewStrand(), [](std::shared_ptr<pipe::LinkConn> s) -> asio::awaitable<std::string> {
+        std::string got = co_await ReadExactly(*s, 19 + 22 + 2 + 4);
+        co_await s->Write(testutil::BytesOf(
+            TextOfHex("00 00 00 0C 00 00 02 01 02 13 88 01 08 08 08 08 00 04") + "pong"));
+        co_await s->CloseWrite();
+        co_return got;
+      }(server));
+  Error e = io.Run(h->HandlePacketConn(ctx, dst, session));
+  EXPECT_FALSE(e) << e.Message();
+  EXPECT_EQ(peer.get(), TextOfHex("00") + kIdBytes + TextOfHex("00 03") +
+                            TextOfHex("00 14 00 00 01 01 02 13 88 01 08 08 08 08") +
+                            std::string(reinterpret_cast<const char*>(id.data()), 8) +
+                            TextOfHex("00 04") + "ping");
+  EXPECT_NE(id, xudp::GlobalID{});
+  ASSERT_EQ(session->out.size(), 1u);
+  EXPECT_EQ(session->out[0], "pong@8.8.8.8:5000");
   client_conn->Close();
   server->Close();
 }
