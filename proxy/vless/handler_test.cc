@@ -27,6 +27,7 @@
 #include "proxy/vless/xudp/xudp.h"
 #include "transport/security/tls/config.h"
 #include "transport/security/tls/conn.h"
+#include "transport/security/tls/shared.h"
 #include "transport/security/tls/test_certs.h"
 
 namespace quarl::vless {
@@ -412,6 +413,38 @@ TEST_F(VisionTlsTest, DirectCopyBothWays) {
   EXPECT_EQ(s.app, app_up);
   EXPECT_EQ(s.raw, after_up);
   EXPECT_EQ(user.get(), ServerHello13() + "|" + app_down + raw_down);
+  client_tls->Close();
+  server_tls->Close();
+}
+
+// Vision needs outer TLS 1.3: over TLS 1.2 the header has gone out when the flow fails.
+TEST_F(VisionTlsTest, OuterTls12IsRefused) {
+  kivo::transport::security::tls::TlsConfig pb_server;
+  auto* cert = pb_server.add_certificates();
+  cert->set_certificate(leaf_.cert_pem);
+  cert->set_key(leaf_.key_pem);
+  auto server12 = *tls::GetTLSConfig(&pb_server, {}, {});
+  SSL_CTX_set_max_proto_version(server12->SharedState()->ctx, TLS1_2_VERSION);
+  auto [a, b] = SocketPair();
+  auto client_tls = tls::Conn::Client(a, client_config_);
+  auto server_tls = tls::Conn::Server(b, server12);
+  auto h = NewHandler(client_tls, kXRV);
+  auto [in_user, in_handler] = pipe::NewLinks(1 << 20, false);
+  auto peer_fn = [&]() -> asio::awaitable<std::string> {
+    std::string header = co_await ReadExactly(*server_tls, 1 + 16 + 19 + 1 + 2 + 1 + 4);
+    co_return header;
+  };
+  auto peer = testutil::Start(io.NewStrand(), peer_fn());
+  auto user_fn = [&]() -> asio::awaitable<void> { co_await WriteText(*in_user, "hi"); };
+  testutil::Start(io.NewStrand(), user_fn()).get();
+  Error e = io.Run(h->HandleFlow(context::Background(),
+                                 net::TCPDestination(net::ParseAddress("1.2.3.4"), net::Port(443)),
+                                 in_handler));
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Message().find("failed to use xtls-rprx-vision, found outer tls version 771"),
+            std::string::npos)
+      << e.Message();
+  EXPECT_EQ(peer.get().substr(0, 17), TextOfHex("00") + kIdBytes);
   client_tls->Close();
   server_tls->Close();
 }
