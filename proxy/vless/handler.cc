@@ -1,8 +1,13 @@
 #include "proxy/vless/handler.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "common/buf/copy.h"
@@ -11,9 +16,12 @@
 #include "common/log/log.h"
 #include "common/log/log_context.h"
 #include "common/mux/frame.h"
+#include "common/pipe/link.h"
 #include "common/pipe/pipe.h"
 #include "common/session/session.h"
 #include "common/signal/activity_checker.h"
+#include "common/task/task.h"
+#include "common/udp/packet.h"
 #include "i/user.h"
 #include "proxy/client.h"
 #include "proxy/relay.h"
@@ -37,6 +45,8 @@ namespace {
 
 constexpr uint16_t kXudpPort = 666;
 constexpr uint16_t kTls13 = 0x0304;
+// What one dispatched target may have queued towards its flow.
+constexpr int32_t kDispatchQueueBytes = 512 * 1024;
 
 // The outer TLS of a connection when it is one of ours that can hand its pending bytes over.
 struct OuterTls {
@@ -333,6 +343,10 @@ asio::awaitable<Error> Handler::HandlePacketConn(Context ctx, net::Destination d
     addons.set_flow(kXRV);
   }
   const bool vision = addons.flow() == kXRV;
+  const uint16_t first_port = dst.port.Value();
+  if (!vision && (first_port == 53 || first_port == 443)) {
+    co_return co_await DispatchPackets(std::move(ctx), std::move(rw));
+  }
 
   net::Destination server = proxy::ServerDestination(
       settings_.address, settings_.server_picker.get(), net::Port(0), net::Network::TCP);
@@ -412,6 +426,85 @@ asio::awaitable<Error> Handler::HandlePacketConn(Context ctx, net::Destination d
   conn->Close();
   if (err) co_return errors::Wrap("connection ends: {}", err);
   co_return Error();
+}
+
+namespace {
+
+// The flows of one dispatched packet session, all on the session's executor.
+struct Dispatch {
+  std::unordered_map<net::Destination, std::shared_ptr<pipe::Link>> links;
+  int running = 0;
+  std::optional<asio::steady_timer> all_ended;
+};
+
+void TaskEnded(const std::shared_ptr<Dispatch>& d) {
+  if (--d->running == 0 && d->all_ended) d->all_ended->cancel();
+}
+
+// Answers of one target's flow back to the session, each from that target.
+asio::awaitable<void> ReturnAnswers(std::shared_ptr<Dispatch> d, std::shared_ptr<pipe::Link> link,
+                                    i::PacketStreamPtr rw, net::Destination target) {
+  for (;;) {
+    auto mb = co_await link->ReadMultiBuffer();
+    if (!mb) break;
+    for (auto& b : *mb) {
+      if (b.IsEmpty()) continue;
+      udp::Packet p;
+      p.payload = std::move(b);
+      p.source = target;
+      if (co_await rw->WritePacket(std::move(p))) break;
+    }
+  }
+  TaskEnded(d);
+}
+
+asio::awaitable<void> RunTargetFlow(std::shared_ptr<Dispatch> d, Handler* h, Context ctx,
+                                    net::Destination target, std::shared_ptr<pipe::Link> link) {
+  Error e = co_await h->HandleFlow(ctx, target, link);
+  if (e)
+    log::FromContext(ctx).Debug("dispatched flow ended", log::F("dst", target.NetAddr()),
+                                log::Err(e));
+  link->Close();
+  TaskEnded(d);
+}
+
+}  // namespace
+
+asio::awaitable<Error> Handler::DispatchPackets(Context ctx, i::PacketStreamPtr rw) {
+  auto ex = co_await asio::this_coro::executor;
+  auto with_cancel = context::WithCancel(ctx);
+  Context flows_ctx = with_cancel.first;
+  context::CancelFunc cancel = with_cancel.second;
+  auto d = std::make_shared<Dispatch>();
+  Error read_err;
+  for (;;) {
+    auto p = co_await rw->ReadPacket();
+    if (!p) {
+      read_err = p.error();
+      break;
+    }
+    net::Destination target = p->target;
+    target.network = net::Network::UDP;
+    auto it = d->links.find(target);
+    if (it == d->links.end()) {
+      // Datagrams beyond what the flow has taken are dropped, as a socket would drop them.
+      auto links = pipe::NewLinks(kDispatchQueueBytes, true);
+      it = d->links.emplace(target, links.first).first;
+      d->running += 2;
+      task::Spawn(ex, RunTargetFlow(d, this, flows_ctx, target, links.second), "vless packet flow");
+      task::Spawn(ex, ReturnAnswers(d, links.first, rw, target), "vless packet answers");
+    }
+    if (p->payload.IsEmpty()) continue;
+    buf::MultiBuffer mb(std::move(p->payload));
+    (void)co_await it->second->WriteMultiBuffer(std::move(mb));
+  }
+  cancel(read_err);
+  for (auto& [target, link] : d->links) link->Close();
+  if (d->running > 0) {
+    d->all_ended.emplace(ex, asio::steady_timer::time_point::max());
+    co_await d->all_ended->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return read_err;
 }
 
 }  // namespace quarl::vless

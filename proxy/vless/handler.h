@@ -53,6 +53,10 @@ class Handler final : public i::Handler {
   const ClientSettings& Settings() const noexcept { return settings_; }
 
  private:
+  // Without Vision, a session whose first target is port 53 or 443: each target of the session
+  // becomes a flow of its own through HandleFlow (command 2 for ports 53 and 443, XUDP otherwise).
+  boost::asio::awaitable<Error> DispatchPackets(Context ctx, i::PacketStreamPtr rw);
+
   const ClientSettings settings_;
 };
 

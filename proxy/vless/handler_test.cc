@@ -250,6 +250,38 @@ TEST_F(HandlerTest, PacketSessionAsXudp) {
   server->Close();
 }
 
+// Without a flow, a session to port 53 takes the dispatcher road: its target gets a flow of its
+// own with command 2 and length-prefixed packets.
+TEST_F(HandlerTest, PacketSessionToPort53) {
+  auto [c_end, s_end] = pipe::NewLinks(1 << 20, false);
+  auto client_conn =
+      std::make_shared<pipe::LinkConn>(c_end, net::Destination{}, net::Destination{}, false);
+  auto server =
+      std::make_shared<pipe::LinkConn>(s_end, net::Destination{}, net::Destination{}, false);
+  auto h = NewHandler(client_conn, "");
+  const auto dst = net::UDPDestination(net::ParseAddress("8.8.8.8"), net::Port(53));
+  std::vector<udp::Packet> in;
+  udp::Packet p;
+  p.payload = testutil::BufferOf("ping");
+  p.target = dst;
+  in.push_back(std::move(p));
+  auto session = std::make_shared<ScriptedPackets>(std::move(in));
+  auto peer = testutil::Start(
+      io.NewStrand(), [](std::shared_ptr<pipe::LinkConn> s) -> asio::awaitable<std::string> {
+        std::string got = co_await ReadExactly(*s, 26 + 2 + 4);
+        co_await s->Write(testutil::BytesOf(TextOfHex("00 00 00 04") + "pong"));
+        co_return got;
+      }(server));
+  Error e = io.Run(h->HandlePacketConn(context::Background(), dst, session));
+  EXPECT_TRUE(errors::Is(e, errors::Eof())) << e.Message();
+  EXPECT_EQ(peer.get(), TextOfHex("00") + kIdBytes + TextOfHex("00 02 00 35 01 08 08 08 08") +
+                            TextOfHex("00 04") + "ping");
+  ASSERT_EQ(session->out.size(), 1u);
+  EXPECT_EQ(session->out[0], "pong@8.8.8.8:53");
+  client_conn->Close();
+  server->Close();
+}
+
 TEST_F(HandlerTest, Refusals) {
   struct Case {
     std::string name;
