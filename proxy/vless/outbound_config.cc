@@ -2,6 +2,7 @@
 
 #include "common/uuid/uuid.h"
 #include "kivo/proxy/vless/vless.pb.h"
+#include "proxy/vless/handler.h"
 
 namespace quarl::vless {
 
@@ -12,6 +13,14 @@ Result<i::OutboundProduct> BuildOutbound(const kivo::proxy::vless::VlessClientCo
   QUARL_ASSIGN_OR_RETURN(auto id, uuid::ParseString(m.id()));
   return i::ProductOf(make({b.address, std::move(ports), protocol::NewID(id), m.flow(),
                             m.encryption(), b.policy, b.dialer}));
+}
+
+Result<std::shared_ptr<i::Handler>> NewOutboundClient(OutboundSettings s) {
+  auto account = std::make_shared<const MemoryAccount>(std::move(s.id), std::move(s.flow),
+                                                       std::move(s.encryption));
+  return std::make_shared<Handler>(ClientSettings{std::move(s.address), std::move(s.server_picker),
+                                                  std::move(account), s.timeout_setting,
+                                                  std::move(s.dialer)});
 }
 
 void RegisterOutbound(i::OutboundRegistry& registry, i::Maker<OutboundSettings, i::Handler> make) {

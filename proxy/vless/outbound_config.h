@@ -1,7 +1,6 @@
 #pragma once
 
-// The VLESS client of an outbound handler, from its configuration message. This build has no
-// VLESS client: the translation is checked and the maker refuses the protocol.
+// The VLESS client of an outbound handler, from its configuration message.
 
 #include <memory>
 #include <string>
@@ -30,8 +29,9 @@ struct OutboundSettings {
 Result<i::OutboundProduct> BuildOutbound(const kivo::proxy::vless::VlessClientConfig& config,
                                          const i::OutboundBuild& build,
                                          const i::Maker<OutboundSettings, i::Handler>& make);
+// The client (vless::Handler) of the settings.
+Result<std::shared_ptr<i::Handler>> NewOutboundClient(OutboundSettings settings);
 void RegisterOutbound(i::OutboundRegistry& registry,
-                      i::Maker<OutboundSettings, i::Handler> make =
-                          i::NotSupportedMaker<OutboundSettings, i::Handler>("vless"));
+                      i::Maker<OutboundSettings, i::Handler> make = NewOutboundClient);
 
 }  // namespace quarl::vless

@@ -402,7 +402,7 @@ std::vector<ProtocolCase> ProtocolCases() {
          EXPECT_EQ(r.shadowsocks->password, "secret");
          EXPECT_EQ(r.shadowsocks->cipher_type, kivo::proxy::shadowsocks::CHACHA20_POLY1305);
        }},
-      {"vless", [] { return Node(Vless(kUuid)); }, "proxy:vless", "vless is not supported yet",
+      {"vless", [] { return Node(Vless(kUuid)); }, "proxy:vless", "",
        [](const Recording& r, const pb::OutboundHandlerConfig&) {
          auto want = protocol::NewID(*uuid::ParseString(kUuid));
          EXPECT_EQ(r.vless->id.UUID(), want.UUID());

@@ -158,7 +158,8 @@ std::shared_ptr<Conn> Conn::Server(std::shared_ptr<buf::Conn> conn,
 
 void Conn::AppendOut(const char* data, size_t len) {
   while (len > 0) {
-    if (out_.records.Size() == 0 || out_.records.Back().IsFull()) out_.records.PushBack(buf::Buffer::New());
+    if (out_.records.Size() == 0 || out_.records.Back().IsFull())
+      out_.records.PushBack(buf::Buffer::New());
     size_t n = out_.records.Back().Write({reinterpret_cast<const std::byte*>(data), len});
     data += n;
     len -= n;
@@ -297,9 +298,32 @@ asio::awaitable<Result<buf::MultiBuffer>> Conn::ReadMultiBuffer() {
     if (*n == 0) break;
     b.Extend(int32_t(*n));
     mb.PushBack(std::move(b));
-    if (SSL_pending(ssl_) == 0 && in_len_ == 0) break;
+    if (SSL_pending(ssl_) == 0 && (in_len_ == 0 || read_one_record_)) break;
   }
   co_return mb;
+}
+
+buf::MultiBuffer Conn::Input() {
+  buf::MultiBuffer mb;
+  while (SSL_pending(ssl_) > 0) {
+    buf::Buffer b = buf::Buffer::New();
+    ClearErrors();
+    size_t n = 0;
+    if (SSL_read_ex(ssl_, b.Writable().data(), b.Writable().size(), &n) != 1 || n == 0) break;
+    b.Extend(int32_t(n));
+    mb.PushBack(std::move(b));
+  }
+  return mb;
+}
+
+buf::MultiBuffer Conn::RawInput() {
+  buf::MultiBuffer mb;
+  for (auto& b : in_) {
+    if (!b.IsEmpty()) mb.PushBack(std::move(b));
+  }
+  in_.clear();
+  in_len_ = 0;
+  return mb;
 }
 
 asio::awaitable<Result<size_t>> Conn::Write(std::span<const std::byte> src) {

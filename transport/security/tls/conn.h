@@ -74,6 +74,14 @@ class Conn final : public security::SecureConn, public buf::DdlReaderWriter {
   bool SessionReused() const;
   bool IsServer() const { return server_; }
 
+  // For layers that take the stream over below TLS (a direct copy on the raw socket): the
+  // decrypted bytes of the current record not yet read, and the received bytes libssl has not
+  // taken yet, each handed over whole. While `SetReadOneRecord(true)`, a read decrypts no record
+  // past the first, so that bytes the peer sends without TLS after it stay raw.
+  buf::MultiBuffer Input();
+  buf::MultiBuffer RawInput();
+  void SetReadOneRecord(bool one) { read_one_record_ = one; }
+
   // For the record layer's BIO.
   void AppendOut(const char* data, size_t len);
   size_t TakeIn(char* data, size_t len);
@@ -106,6 +114,7 @@ class Conn final : public security::SecureConn, public buf::DdlReaderWriter {
   std::deque<buf::Buffer> in_;  // raw record bytes not yet taken by libssl
   size_t in_len_ = 0;
   bool in_eof_ = false;
+  bool read_one_record_ = false;
   security::PendingRecords out_;  // records not yet written, and the flush that writes them
 
   sync::WaitQueue wait_;  // its lock guards the gate's flags; wakes handshake and flush waiters

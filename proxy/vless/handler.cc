@@ -1,0 +1,510 @@
+#include "proxy/vless/handler.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "common/buf/copy.h"
+#include "common/buf/reader.h"
+#include "common/buf/writer.h"
+#include "common/log/log.h"
+#include "common/log/log_context.h"
+#include "common/mux/frame.h"
+#include "common/pipe/link.h"
+#include "common/pipe/pipe.h"
+#include "common/session/session.h"
+#include "common/signal/activity_checker.h"
+#include "common/task/task.h"
+#include "common/udp/packet.h"
+#include "i/user.h"
+#include "proxy/client.h"
+#include "proxy/relay.h"
+#include "proxy/vless/encoding.h"
+#include "proxy/vless/errors.h"
+#include "proxy/vless/vision.h"
+#include "proxy/vless/xudp/xudp.h"
+#include "transport/security/tls/conn.h"
+#include "transport/security/tls13/conn.h"
+
+namespace quarl::vless {
+
+namespace asio = boost::asio;
+
+const Error& ErrIdle() {
+  static const Error e = errors::New("Idle");
+  return e;
+}
+
+namespace {
+
+constexpr uint16_t kXudpPort = 666;
+constexpr uint16_t kTls13 = 0x0304;
+// What one dispatched target may have queued towards its flow.
+constexpr int32_t kDispatchQueueBytes = 512 * 1024;
+
+// The outer TLS of a connection when it is one of ours that can hand its pending bytes over.
+struct OuterTls {
+  tls::Conn* libssl = nullptr;
+  tls13::Conn* own = nullptr;
+  explicit operator bool() const { return libssl || own; }
+  uint16_t Version() const { return libssl ? libssl->Version() : own->Version(); }
+  std::shared_ptr<buf::Conn> NetConn() const { return libssl ? libssl->NetConn() : own->NetConn(); }
+  buf::MultiBuffer Input() const { return libssl ? libssl->Input() : own->Input(); }
+  buf::MultiBuffer RawInput() const { return libssl ? libssl->RawInput() : own->RawInput(); }
+  void SetReadOneRecord(bool one) const {
+    if (libssl) libssl->SetReadOneRecord(one);
+  }
+};
+
+OuterTls OuterTlsOf(buf::Conn* c) {
+  OuterTls t;
+  t.libssl = dynamic_cast<tls::Conn*>(c);
+  if (!t.libssl) t.own = dynamic_cast<tls13::Conn*>(c);
+  return t;
+}
+
+bool IsNoFirstPayload(const Error& e) {
+  return e == buf::ErrNotTimeoutReader() || buf::IsTimeout(e) ||
+         errors::Is(e, pipe::ErrIOTimeout());
+}
+
+// The end of a stream is how a direction ends normally.
+Error UnlessEof(Error e) {
+  if (e && errors::Is(e, errors::Eof())) return Error();
+  return e;
+}
+
+class ActivityCopyHandler final : public buf::DataHandler {
+ public:
+  explicit ActivityCopyHandler(std::shared_ptr<signal::ActivityChecker> t) : t_(std::move(t)) {}
+  void HandleData(const buf::MultiBuffer&) override { t_->Update(); }
+
+ private:
+  std::shared_ptr<signal::ActivityChecker> t_;
+};
+
+// Notes whether anything went through, so that the first payload's absence can be padded.
+class TrackingWriter final : public buf::Writer {
+ public:
+  explicit TrackingWriter(buf::Writer& w) : w_(w) {}
+  asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    wrote_ = wrote_ || !mb.IsEmpty();
+    return w_.WriteMultiBuffer(std::move(mb));
+  }
+  bool Wrote() const { return wrote_; }
+
+ private:
+  buf::Writer& w_;
+  bool wrote_ = false;
+};
+
+// Runs `f` on every way out of a scope.
+template <class F>
+struct Finally {
+  F f;
+  ~Finally() { f(); }
+};
+template <class F>
+Finally(F) -> Finally<F>;
+
+void SetTimeoutIfAny(const std::shared_ptr<signal::ActivityChecker>& c, clock::Duration d) {
+  if (d != clock::Duration::zero()) c->SetTimeout(d);
+}
+
+// While the kernel splices, no activity is marked: both checkers stand at 8 hours.
+void SpliceTimeouts(const Context& ctx, const std::shared_ptr<signal::ActivityChecker>& checker) {
+  checker->SetTimeout(kSpliceTimeout);
+  auto info = session::InfoFromContext(ctx);
+  if (info && info->activity_checker) info->activity_checker->SetTimeout(kSpliceTimeout);
+}
+
+// Uplink of a Vision flow: the Vision writer until it has sent the command direct, then the raw
+// socket beneath the outer TLS.
+asio::awaitable<Error> XtlsWrite(buf::Reader& reader, std::shared_ptr<buf::Writer> writer,
+                                 std::shared_ptr<signal::ActivityChecker> checker, OuterTls tls,
+                                 std::shared_ptr<TrafficState> state) {
+  for (;;) {
+    auto r = co_await reader.ReadMultiBuffer();
+    if (state->writer_switch_to_direct_copy.exchange(false) && tls) {
+      writer = buf::NewWriter(tls.NetConn());
+    }
+    if (r && !r->IsEmpty()) {
+      checker->Update();
+      if (Error e = UnlessEof(co_await writer->WriteMultiBuffer(std::move(*r)))) co_return e;
+    }
+    if (!r) co_return UnlessEof(r.error());
+  }
+}
+
+// Downlink of a Vision flow: the Vision reader until it has received the command direct; then
+// what the outer TLS still holds, decrypted first and raw next, each once; then the raw socket,
+// spliced into the inbound's socket when both are kernel sockets.
+asio::awaitable<Error> XtlsRead(Context ctx, buf::Reader& reader, buf::ReaderWriter& inbound,
+                                std::shared_ptr<signal::ActivityChecker> checker, OuterTls tls,
+                                std::shared_ptr<TrafficState> state) {
+  ActivityCopyHandler activity(checker);
+  buf::DataHandler* handlers[] = {&activity};
+  bool switched = false;
+  for (;;) {
+    if (switched && tls) {
+      auto raw = buf::NewReader(tls.NetConn());
+      const bool both_kernel = inbound.buf::Writer::Kernel() != nullptr && raw->Kernel() != nullptr;
+      const bool splice = proxy::UseSpliceCopy() && both_kernel;
+      if (splice) {
+        log::FromContext(ctx).Debug("CopyRawConn splice");
+        SpliceTimeouts(ctx, checker);
+        Error e = co_await proxy::SpliceCopy(ctx, *raw, inbound, false);
+        co_return UnlessEof(e);
+      }
+      if (Error e = co_await buf::Copy(*raw, inbound, handlers)) {
+        co_return errors::Wrap("failed to copy, {}", e);
+      }
+      co_return Error();
+    }
+    auto r = co_await reader.ReadMultiBuffer();
+    if (r && !r->IsEmpty()) {
+      checker->Update();
+      buf::MultiBuffer mb = std::move(*r);
+      if (state->reader_switch_to_direct_copy.load() && tls) {
+        // Exactly once each, in this order: the records' decrypted rest, then the bytes the
+        // server already sent without outer TLS.
+        mb = buf::MergeMulti(std::move(mb), tls.Input());
+        mb = buf::MergeMulti(std::move(mb), tls.RawInput());
+        switched = true;
+      } else if (!state->within_padding_buffers) {
+        tls.SetReadOneRecord(false);
+      }
+      if (Error e = UnlessEof(co_await inbound.WriteMultiBuffer(std::move(mb)))) co_return e;
+    }
+    if (!r) co_return UnlessEof(r.error());
+  }
+}
+
+std::string FlowOf(const MemoryAccount& a) { return a.Flow(); }
+
+}  // namespace
+
+asio::awaitable<Error> Handler::HandleFlow(Context ctx, net::Destination dst, i::StreamPtr rw) {
+  net::Destination server = proxy::ServerDestination(
+      settings_.address, settings_.server_picker.get(), net::Port(0), net::Network::TCP);
+  auto dialed = co_await proxy::DialServer(ctx, *settings_.dialer, std::move(server),
+                                           "vless dial ok", "laddr", proxy::ProxyConnLocalAddr);
+  if (!dialed) {
+    co_return errors::Wrap("failed to find an available destination, {}", dialed.error());
+  }
+  std::shared_ptr<buf::Conn> conn = std::move(*dialed);
+
+  protocol::RequestHeader header;
+  header.version = 0;
+  header.account = settings_.account;
+  header.address = dst.address;
+  header.port = dst.port;
+  header.command = dst.network == net::Network::UDP ? protocol::RequestCommand::UDP
+                                                    : protocol::RequestCommand::TCP;
+  if (dst.address.IsDomain() && dst.address.Domain() == mux::kMuxCoolDomain) {
+    header.command = protocol::RequestCommand::Mux;
+  }
+
+  const std::string account_flow = FlowOf(*settings_.account);
+  Addons addons;
+  addons.set_flow(account_flow == kXRVUdp443 ? std::string(kXRV) : account_flow);
+  const bool vision = addons.flow() == kXRV;
+  OuterTls tls;
+  if (vision) {
+    if (header.command != protocol::RequestCommand::UDP) {
+      tls = OuterTlsOf(conn.get());
+      if (!tls) {
+        conn->Close();
+        co_return errors::New("XTLS only supports TLS and REALITY directly for now.");
+      }
+    } else if (account_flow == kXRV && dst.port.Value() == 443) {
+      conn->Close();
+      co_return ErrXtlsRejectedQuic();
+    } else {
+      tls = OuterTlsOf(conn.get());
+    }
+    // Nothing past the record that carries the command direct may be decrypted.
+    tls.SetReadOneRecord(true);
+  }
+
+  auto with_cancel = context::WithCancel(ctx);
+  Context relay_ctx = with_cancel.first;
+  context::CancelFunc cancel = with_cancel.second;
+  auto ex = co_await asio::this_coro::executor;
+  auto checker = signal::ActivityChecker::New([cancel] { cancel(ErrIdle()); }, ex);
+  const i::TimeoutSetting* timeouts = settings_.timeout_setting;
+  checker->SetTimeout(timeouts ? timeouts->TcpIdleTimeout() : kDefaultTcpIdle);
+
+  auto state = std::make_shared<TrafficState>(settings_.account->ID().Bytes());
+
+  if (header.command == protocol::RequestCommand::UDP) {
+    const uint16_t p = dst.port.Value();
+    if (vision || (p != 53 && p != 443)) {
+      header.command = protocol::RequestCommand::Mux;
+      header.address = net::Address::Domain(mux::kMuxCoolDomain);
+      header.port = net::Port(kXudpPort);
+    }
+  }
+  const bool xudp =
+      header.command == protocol::RequestCommand::Mux && header.port.Value() == kXudpPort;
+  const log::Logger logger = log::FromContext(ctx);
+
+  auto request = [=, this]() -> asio::awaitable<Error> {
+    Finally reset{[&] {
+      if (timeouts) SetTimeoutIfAny(checker, timeouts->DownLinkOnlyTimeout());
+    }};
+    auto buffered = std::make_shared<buf::BufferedWriter>(buf::NewWriter(conn));
+    if (Error e = co_await EncodeRequestHeader(*buffered, header, addons)) {
+      co_return errors::Base("failed to encode request header", e);
+    }
+    std::shared_ptr<buf::Writer> body =
+        EncodeBodyAddons(buffered, header, addons, state, relay_ctx);
+    const bool padded_body = vision && !xudp;
+    if (xudp) body = std::make_shared<xudp::PacketWriter>(body, dst, xudp::GlobalID{});
+    TrackingWriter tracking(*body);
+    Error first = co_await buf::CopyOnceTimeout(*rw, tracking, kFirstPayloadWait);
+    if (first && !IsNoFirstPayload(first)) co_return first;
+    if (!tracking.Wrote() && padded_body) {
+      buf::MultiBuffer placeholder;
+      placeholder.PushBack(buf::Buffer());
+      if (Error e = co_await body->WriteMultiBuffer(std::move(placeholder))) co_return e;
+      logger.Debug("Insert padding with empty content to camouflage VLESS header");
+    }
+    if (Error e = co_await buffered->SetBuffered(false)) {
+      co_return errors::Base("failed to write A request payload", e);
+    }
+    if (vision && tls) {
+      const uint16_t version = tls.Version();
+      if (version != kTls13) {
+        co_return errors::New("failed to use " + addons.flow() + ", found outer tls version " +
+                              std::to_string(version));
+      }
+    }
+    Error e;
+    if (vision) {
+      e = co_await XtlsWrite(*rw, body, checker, tls, state);
+    } else {
+      ActivityCopyHandler activity(checker);
+      buf::DataHandler* handlers[] = {&activity};
+      e = co_await buf::Copy(*rw, *body, handlers);
+    }
+    e = UnlessEof(e);
+    if (e) co_return errors::Base("failed to transfer request payload", e);
+    co_return Error();
+  };
+
+  auto response = [=]() -> asio::awaitable<Error> {
+    Finally reset{[&] {
+      if (timeouts) SetTimeoutIfAny(checker, timeouts->UpLinkOnlyTimeout());
+    }};
+    auto conn_reader = std::make_shared<buf::BufferedReader>(buf::NewReader(conn));
+    auto decoded = co_await DecodeResponseHeader(*conn_reader, header);
+    if (!decoded) co_return errors::Base("failed to decode response header", decoded.error());
+    std::shared_ptr<buf::Reader> body = DecodeBodyAddons(conn_reader, header);
+    if (vision) body = std::make_shared<VisionReader>(body, state, relay_ctx);
+    if (xudp) {
+      std::shared_ptr<buf::ByteReader> bytes = conn_reader;
+      if (vision) bytes = std::make_shared<buf::BufferedReader>(body);
+      body = std::make_shared<xudp::PacketReader>(bytes);
+    }
+    Error e;
+    if (vision) {
+      e = co_await XtlsRead(relay_ctx, *body, *rw, checker, tls, state);
+    } else {
+      ActivityCopyHandler activity(checker);
+      buf::DataHandler* handlers[] = {&activity};
+      e = co_await buf::Copy(*body, *rw, handlers);
+    }
+    e = UnlessEof(e);
+    if (e) co_return errors::Wrap("failed to transfer response payload: {}", e);
+    co_return co_await rw->CloseWrite();
+  };
+
+  Error err = co_await proxy::RelayWithHeaders(relay_ctx, std::move(request), std::move(response));
+  checker->Cancel();
+  conn->Close();
+  if (err) co_return errors::Wrap("connection ends: {}", err);
+  co_return Error();
+}
+
+asio::awaitable<Error> Handler::HandlePacketConn(Context ctx, net::Destination dst,
+                                                 i::PacketStreamPtr rw) {
+  const std::string account_flow = FlowOf(*settings_.account);
+  Addons addons;
+  addons.set_flow(account_flow);
+  if (account_flow == kXRVUdp443) {
+    if (dst.port.Value() == 443) co_return ErrXtlsRejectedQuic();
+    addons.set_flow(kXRV);
+  }
+  const bool vision = addons.flow() == kXRV;
+  const uint16_t first_port = dst.port.Value();
+  if (!vision && (first_port == 53 || first_port == 443)) {
+    co_return co_await DispatchPackets(std::move(ctx), std::move(rw));
+  }
+
+  net::Destination server = proxy::ServerDestination(
+      settings_.address, settings_.server_picker.get(), net::Port(0), net::Network::TCP);
+  auto dialed = co_await settings_.dialer->Dial(ctx, std::move(server));
+  if (!dialed) co_return errors::Wrap("failed to dial, {}", dialed.error());
+  std::shared_ptr<buf::Conn> conn = std::move(*dialed);
+  if (log::Enabled(log::Level::kDebug)) {
+    std::string laddr = conn->LocalAddr().NetAddr();
+    if (conn->LocalAddr().IsValid()) {
+      log::FromContext(ctx).Debug("vless dial ok", log::F("laddr", laddr));
+    } else {
+      log::FromContext(ctx).Warn("vless dial ok, but local addr is nil");
+    }
+  }
+
+  protocol::RequestHeader header;
+  header.version = 0;
+  header.account = settings_.account;
+  header.command = protocol::RequestCommand::Mux;
+  header.address = net::Address::Domain(mux::kMuxCoolDomain);
+  header.port = net::Port(kXudpPort);
+  auto state = std::make_shared<TrafficState>(settings_.account->ID().Bytes());
+  OuterTls tls = OuterTlsOf(conn.get());
+  const xudp::GlobalID global_id = xudp::GetGlobalID(ctx);
+
+  auto up = [=]() -> asio::awaitable<Error> {
+    auto buffered = std::make_shared<buf::BufferedWriter>(buf::NewWriter(conn));
+    if (Error e = co_await EncodeRequestHeader(*buffered, header, addons)) {
+      co_return errors::Base("failed to encode request header", e);
+    }
+    auto body = EncodeBodyAddons(buffered, header, addons, state, ctx);
+    xudp::PacketWriter writer(body, dst, global_id);
+    if (Error e = co_await buffered->SetBuffered(false)) {
+      co_return errors::Base("failed to write A request payload", e);
+    }
+    if (vision && tls) {
+      const uint16_t version = tls.Version();
+      if (version != kTls13) {
+        co_return errors::New("failed to use " + addons.flow() + ", found outer tls version " +
+                              std::to_string(version));
+      }
+    }
+    for (;;) {
+      auto p = co_await rw->ReadPacket();
+      if (!p) {
+        if (errors::Is(p.error(), errors::Eof())) co_return Error();
+        co_return errors::Wrap("failed to read packet from packetConn: {}", p.error());
+      }
+      if (Error e = co_await writer.WritePacket(std::move(*p))) {
+        co_return errors::Wrap("failed to write packet to server: {}", e);
+      }
+    }
+  };
+  auto down = [=]() -> asio::awaitable<Error> {
+    auto conn_reader = std::make_shared<buf::BufferedReader>(buf::NewReader(conn));
+    auto decoded = co_await DecodeResponseHeader(*conn_reader, header);
+    if (!decoded) co_return errors::Base("failed to decode response header", decoded.error());
+    std::shared_ptr<buf::ByteReader> bytes = conn_reader;
+    if (vision) {
+      auto vr = std::make_shared<VisionReader>(DecodeBodyAddons(conn_reader, header), state, ctx);
+      bytes = std::make_shared<buf::BufferedReader>(vr);
+    }
+    xudp::PacketReader reader(bytes);
+    for (;;) {
+      auto p = co_await reader.ReadPacket();
+      if (!p) {
+        if (errors::Is(p.error(), errors::Eof())) co_return Error();
+        co_return errors::Wrap("failed to read packet from server: {}", p.error());
+      }
+      if (p->source.IsValid() == false) p->source = dst;
+      if (Error e = co_await rw->WritePacket(std::move(*p))) {
+        co_return errors::Wrap("failed to write packet to packetConn: {}", e);
+      }
+    }
+  };
+  Error err = co_await proxy::RelayWithHeaders(ctx, std::move(up), std::move(down));
+  conn->Close();
+  if (err) co_return errors::Wrap("connection ends: {}", err);
+  co_return Error();
+}
+
+namespace {
+
+// The flows of one dispatched packet session, all on the session's executor.
+struct Dispatch {
+  std::unordered_map<net::Destination, std::shared_ptr<pipe::Link>> links;
+  int running = 0;
+  std::optional<asio::steady_timer> all_ended;
+};
+
+void TaskEnded(const std::shared_ptr<Dispatch>& d) {
+  if (--d->running == 0 && d->all_ended) d->all_ended->cancel();
+}
+
+// Answers of one target's flow back to the session, each from that target.
+asio::awaitable<void> ReturnAnswers(std::shared_ptr<Dispatch> d, std::shared_ptr<pipe::Link> link,
+                                    i::PacketStreamPtr rw, net::Destination target) {
+  for (;;) {
+    auto mb = co_await link->ReadMultiBuffer();
+    if (!mb) break;
+    for (auto& b : *mb) {
+      if (b.IsEmpty()) continue;
+      udp::Packet p;
+      p.payload = std::move(b);
+      p.source = target;
+      if (co_await rw->WritePacket(std::move(p))) break;
+    }
+  }
+  TaskEnded(d);
+}
+
+asio::awaitable<void> RunTargetFlow(std::shared_ptr<Dispatch> d, Handler* h, Context ctx,
+                                    net::Destination target, std::shared_ptr<pipe::Link> link) {
+  Error e = co_await h->HandleFlow(ctx, target, link);
+  if (e)
+    log::FromContext(ctx).Debug("dispatched flow ended", log::F("dst", target.NetAddr()),
+                                log::Err(e));
+  link->Close();
+  TaskEnded(d);
+}
+
+}  // namespace
+
+asio::awaitable<Error> Handler::DispatchPackets(Context ctx, i::PacketStreamPtr rw) {
+  auto ex = co_await asio::this_coro::executor;
+  auto with_cancel = context::WithCancel(ctx);
+  Context flows_ctx = with_cancel.first;
+  context::CancelFunc cancel = with_cancel.second;
+  auto d = std::make_shared<Dispatch>();
+  Error read_err;
+  for (;;) {
+    auto p = co_await rw->ReadPacket();
+    if (!p) {
+      read_err = p.error();
+      break;
+    }
+    net::Destination target = p->target;
+    target.network = net::Network::UDP;
+    auto it = d->links.find(target);
+    if (it == d->links.end()) {
+      // Datagrams beyond what the flow has taken are dropped, as a socket would drop them.
+      auto links = pipe::NewLinks(kDispatchQueueBytes, true);
+      it = d->links.emplace(target, links.first).first;
+      d->running += 2;
+      task::Spawn(ex, RunTargetFlow(d, this, flows_ctx, target, links.second), "vless packet flow");
+      task::Spawn(ex, ReturnAnswers(d, links.first, rw, target), "vless packet answers");
+    }
+    if (p->payload.IsEmpty()) continue;
+    buf::MultiBuffer mb(std::move(p->payload));
+    (void)co_await it->second->WriteMultiBuffer(std::move(mb));
+  }
+  cancel(read_err);
+  for (auto& [target, link] : d->links) link->Close();
+  if (d->running > 0) {
+    d->all_ended.emplace(ex, asio::steady_timer::time_point::max());
+    co_await d->all_ended->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return read_err;
+}
+
+}  // namespace quarl::vless
