@@ -14,21 +14,12 @@ template <class C>
 class Layer final : public vision::SecurityLayer {
  public:
   explicit Layer(C& conn) : conn_(conn) {}
-  buf::MultiBuffer TakeRawInput() override;
+  buf::MultiBuffer TakeRawInput() override { return conn_.RawInput(); }
   std::shared_ptr<buf::Conn> NetConn() override { return conn_.NetConn(); }
 
  private:
   C& conn_;
 };
-
-template <>
-buf::MultiBuffer Layer<tls::Conn>::TakeRawInput() {
-  return conn_.TakeRawInput();
-}
-template <>
-buf::MultiBuffer Layer<tls13::Conn>::TakeRawInput() {
-  return conn_.RawInput();
-}
 
 }  // namespace
 

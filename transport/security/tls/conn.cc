@@ -166,16 +166,6 @@ void Conn::AppendOut(const char* data, size_t len) {
   }
 }
 
-buf::MultiBuffer Conn::TakeRawInput() {
-  buf::MultiBuffer mb;
-  while (!in_.empty()) {
-    mb.PushBack(std::move(in_.front()));
-    in_.pop_front();
-  }
-  in_len_ = 0;
-  return mb;
-}
-
 size_t Conn::TakeIn(char* data, size_t len) {
   size_t done = 0;
   while (done < len && !in_.empty()) {

@@ -86,10 +86,6 @@ class Conn final : public security::SecureConn, public buf::DdlReaderWriter {
   void AppendOut(const char* data, size_t len);
   size_t TakeIn(char* data, size_t len);
   bool InputEnded() const { return in_eof_ && in_.empty(); }
-  // Record bytes taken from the connection underneath that libssl has not read yet, handed over
-  // whole, for a reader that goes on below the records. libssl reads no further than the record it
-  // works on, so these are the bytes that follow the last record read.
-  buf::MultiBuffer TakeRawInput();
 
  private:
   Conn(std::shared_ptr<buf::Conn> conn, std::shared_ptr<const Config> config, bool server);
