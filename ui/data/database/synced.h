@@ -103,6 +103,24 @@ Result<Row> UpdateOne(SQLite::Database& c, SyncQueue& q, const C& companion, con
 
 // --- On the database thread, inside a job ---
 
+// The rows `sql` reads with `args` bound in order, each mapped to a `Row`.
+template <class Row>
+Result<std::vector<Row>> selectRows(SQLite::Database& c, const std::string& sql,
+                                    const std::vector<SqlValue>& args = {}) {
+  try {
+    SQLite::Statement s(c, sql);
+    for (size_t i = 0; i < args.size(); ++i) BindValue(s, static_cast<int>(i + 1), args[i]);
+    std::vector<Row> rows;
+    ReturnedRow collect = detail::Collect(&rows);
+    while (s.executeStep()) {
+      if (Error err = collect(s)) return quarl::Err(err);
+    }
+    return rows;
+  } catch (const SQLite::Exception& e) {
+    return quarl::Err(SqliteError(e));
+  }
+}
+
 template <class Row, class C>
 Result<Row> insertReturningOn(SQLite::Database& c, SyncQueue& q, const C& companion,
                               InsertMode mode = InsertMode::kInsert) {

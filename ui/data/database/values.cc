@@ -300,6 +300,8 @@ quarl::Result<int> Delete(SQLite::Database& c, const Table& table, const ValueSe
   }
 }
 
+void BindValue(SQLite::Statement& s, int index, const SqlValue& value) { Bind(s, index, value); }
+
 std::string QuoteIdentifier(std::string_view name) {
   std::string out = "\"";
   for (char ch : name) {

@@ -15,6 +15,7 @@
 #include "ui/data/database/schema.h"
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,9 @@ class ValueSet {
  private:
   std::vector<std::pair<std::string, SqlValue>> values_;
 };
+
+// Binds `value` to the statement's parameter `index` (from 1).
+void BindValue(SQLite::Statement& s, int index, const SqlValue& value);
 
 // The companion's text form of a value set: "SubscriptionsCompanion(updatedAt: absent, id:
 // Value(1), ...)" over every column of the table (and rowid where the table has one).
