@@ -2,8 +2,8 @@
 
 // What the synced row operations hand to cloud sync: one operation per committed write, in commit
 // order. The sync service (which owns the wire messages, the batching and the upload) implements
-// `SyncService`; the database holds it weakly, so a service that holds the database in turn makes no
-// cycle.
+// `SyncService`; the database holds it weakly, so a service that holds the database in turn makes
+// no cycle.
 
 #include <cstdint>
 #include <string>

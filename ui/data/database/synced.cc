@@ -98,7 +98,7 @@ Result<void> deleteByIdOn(SQLite::Database& c, SyncQueue& q, const Table& table,
     }
     op.ids.push_back(id);
   }
-  q.push_back(std::move(op));
+  if (!op.ids.empty()) q.push_back(std::move(op));
   return {};
 }
 
@@ -135,8 +135,8 @@ Result<kivo::router::SelectorConfig> selectorToConfigOn(SQLite::Database& c,
   Relations r;
   auto handlers = ReadRelation<int64_t>(c, "selector_handler_relations", "handler_id", row.name);
   if (!handlers) return quarl::Err(handlers.error());
-  auto groups = ReadRelation<std::string>(c, "selector_handler_group_relations", "group_name",
-                                          row.name);
+  auto groups =
+      ReadRelation<std::string>(c, "selector_handler_group_relations", "group_name", row.name);
   if (!groups) return quarl::Err(groups.error());
   auto subs =
       ReadRelation<int64_t>(c, "selector_subscription_relations", "subscription_id", row.name);

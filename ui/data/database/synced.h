@@ -130,7 +130,8 @@ Result<Row> insertReturningOn(SQLite::Database& c, SyncQueue& q, const C& compan
   auto n = InsertReturning(c, Row::table(), std::move(*values), mode, detail::Collect(&rows));
   if (!n) return quarl::Err(n.error());
   if (rows.empty()) return quarl::Err(quarl::errors::New("The insert stored no row"));
-  q.push_back({std::string(Row::table().name), SqlType::kInsert, {detail::JsonText(rows[0])}, {}, {}});
+  q.push_back(
+      {std::string(Row::table().name), SqlType::kInsert, {detail::JsonText(rows[0])}, {}, {}});
   return std::move(rows[0]);
 }
 
@@ -147,6 +148,8 @@ Result<std::vector<Row>> insertAllOn(SQLite::Database& c, SyncQueue& q,
                              detail::Collect(&rows));
     if (!n) return quarl::Err(n.error());
   }
+  // An empty list wrote nothing for other devices to repeat.
+  if (rows.empty()) return rows;
   SqlOperation op{std::string(Row::table().name), SqlType::kInsert, {}, {}, {}};
   for (const Row& row : rows) op.rows.push_back(detail::JsonText(row));
   q.push_back(std::move(op));
@@ -178,8 +181,8 @@ Result<void> deleteByNameOn(SQLite::Database& c, SyncQueue& q, const Table& tabl
 // --- On the loop thread ---
 
 // Runs `body(c, queue)` as one job (a transaction when asked) and hands the queue over once the job
-// has ended: always after a plain job (its statements committed one by one), only after a commit for
-// a transaction.
+// has ended: always after a plain job (its statements committed one by one), only after a commit
+// for a transaction.
 template <class T, class Body>
 runtime::Task<Result<T>> Job(std::shared_ptr<AppDatabase> db, Body body, bool transaction) {
   auto queue = std::make_shared<SyncQueue>();

@@ -70,8 +70,8 @@ TEST_F(SyncedTest, InsertReturningHandsTheStoredRowToSync) {
 
 TEST_F(SyncedTest, WithSyncOffEveryWriteLandsAndNothingIsHandedOver) {
   for (int variant = 0; variant < 2; ++variant) {
-    if (variant == 0) sync_->on = false;                       // signed out, or no group
-    if (variant == 1) db_->SetSyncService({});                 // no sync service yet
+    if (variant == 0) sync_->on = false;        // signed out, or no group
+    if (variant == 1) db_->SetSyncService({});  // no sync service yet
     const std::string name = "s" + std::to_string(variant);
     ASSERT_TRUE(Do(synced::insertReturning<AppSet>(db_, AppSetNamed(name))).has_value());
     AppSetsCompanion change;
@@ -201,6 +201,12 @@ TEST_F(SyncedTest, DeleteByIdThatStopsPartWayQueuesTheDeletedIds) {
   EXPECT_EQ(sync_->ops[0].ids, (std::vector<int64_t>{5}));
 }
 
+TEST_F(SyncedTest, EmptyListsWriteNothingAndQueueNothing) {
+  ASSERT_TRUE(Do(synced::deleteById(db_, Cidr::table(), {})).has_value());
+  ASSERT_TRUE(Do(synced::transactionInsert<Cidr>(db_, std::vector<CidrsCompanion>{})).has_value());
+  EXPECT_TRUE(sync_->ops.empty());
+}
+
 TEST_F(SyncedTest, DeleteByNameQueuesTheNameAlsoWhenNothingMatched) {
   ASSERT_TRUE(Do(synced::deleteByName(db_, AppSet::table(), "none")).has_value());
   ASSERT_EQ(sync_->ops.size(), 1u);
@@ -279,14 +285,15 @@ struct SelectorCase {
   std::string expected;       // text form of the rebuilt filter
 };
 
-class SelectorRebuildTest : public SyncedTest, public ::testing::WithParamInterface<SelectorCase> {};
+class SelectorRebuildTest : public SyncedTest,
+                            public ::testing::WithParamInterface<SelectorCase> {};
 
 TEST_P(SelectorRebuildTest, RebuildsTheFilterFromTheRelations) {
   const SelectorCase& c = GetParam();
   kivo::router::SelectorConfig config;
   config.set_tag("stale tag");
-  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(c.stored_filter,
-                                                            config.mutable_filter()));
+  ASSERT_TRUE(
+      google::protobuf::TextFormat::ParseFromString(c.stored_filter, config.mutable_filter()));
   HandlerSelector row{"sel", config, std::nullopt};
   auto insert = [row](SQLite::Database& conn) {
     auto values = row.toColumns();

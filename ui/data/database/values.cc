@@ -175,8 +175,8 @@ quarl::Result<std::string> InsertSql(const Table& table, const ValueSet& values,
   if (mode == InsertMode::kUpdateOnNameConflict) {
     const Column* name = table.FindColumn("name");
     if (!name || ordered->empty()) {
-      return quarl::Err(quarl::errors::New(
-          fmt::format("Cannot update {} on a name conflict", table.name)));
+      return quarl::Err(
+          quarl::errors::New(fmt::format("Cannot update {} on a name conflict", table.name)));
     }
     std::string set;
     for (const auto& [column, value] : *ordered) {

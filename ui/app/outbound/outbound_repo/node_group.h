@@ -27,9 +27,17 @@ struct MySubscription {
   std::string shareLinkQueryExtra;
 
   static MySubscription From(const database::Subscription& s) {
-    return MySubscription{s.id,          s.name,        s.link,       s.remainingData,
-                          s.endTime,     s.website,     s.description, s.lastUpdate,
-                          s.lastSuccessUpdate, s.placeOnTop, s.shareLinkQueryExtra};
+    return MySubscription{s.id,
+                          s.name,
+                          s.link,
+                          s.remainingData,
+                          s.endTime,
+                          s.website,
+                          s.description,
+                          s.lastUpdate,
+                          s.lastSuccessUpdate,
+                          s.placeOnTop,
+                          s.shareLinkQueryExtra};
   }
 };
 

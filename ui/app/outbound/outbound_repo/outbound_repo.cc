@@ -227,14 +227,13 @@ Task<std::string> OutboundRepo::getHandlerName(std::string id) {
   const std::string number = landing ? id.substr(dash + 1) : id;
   std::optional<int64_t> node_id = ParseId(number);
   if (!node_id) {
-    utils::Logger().E(fmt::format("getHandlerName error: FormatException: Invalid number: {}. id: {}",
-                                  number, id));
+    utils::Logger().E(fmt::format(
+        "getHandlerName error: FormatException: Invalid number: {}. id: {}", number, id));
     co_return id;
   }
   Result<std::optional<OutboundHandler>> node = co_await getHandlerById(*node_id);
   if (!node) {
-    utils::Logger().E(
-        fmt::format("getHandlerName error: {}. id: {}", node.error().Message(), id));
+    utils::Logger().E(fmt::format("getHandlerName error: {}. id: {}", node.error().Message(), id));
     co_return id;
   }
   if (!*node) co_return id;
@@ -371,8 +370,8 @@ database::WatchHandle OutboundRepo::getStreamOfGroups(
     Listener<std::vector<OutboundHandlerGroup>> listener) {
   std::function<std::vector<OutboundHandlerGroup>(SQLite::Database&)> read =
       [](SQLite::Database& c) {
-        auto rows =
-            synced::selectRows<OutboundHandlerGroup>(c, "SELECT * FROM \"outbound_handler_groups\"");
+        auto rows = synced::selectRows<OutboundHandlerGroup>(
+            c, "SELECT * FROM \"outbound_handler_groups\"");
         if (!rows) throw std::runtime_error(rows.error().Message());
         return std::move(*rows);
       };
@@ -383,7 +382,8 @@ database::WatchHandle OutboundRepo::getStreamOfGroups(
 Task<Result<void>> OutboundRepo::addHandlerGroup(std::string name) {
   database::OutboundHandlerGroupsCompanion g;
   g.name = std::move(name);
-  Result<OutboundHandlerGroup> row = co_await synced::insertReturning<OutboundHandlerGroup>(db(), g);
+  Result<OutboundHandlerGroup> row =
+      co_await synced::insertReturning<OutboundHandlerGroup>(db(), g);
   if (!row) co_return quarl::Err(row.error());
   co_return Result<void>();
 }
@@ -401,8 +401,8 @@ Task<Result<OutboundHandlerGroup>> OutboundRepo::updateOutboundHandlerGroup(std:
                                        ValueSet{{"name", name}}, synced::detail::Collect(&rows));
     if (!n) return quarl::Err(n.error());
     if (rows.size() != 1) {
-      return quarl::Err(quarl::errors::New(
-          fmt::format(fmt::runtime(synced::kNotOneRow), rows.size())));
+      return quarl::Err(
+          quarl::errors::New(fmt::format(fmt::runtime(synced::kNotOneRow), rows.size())));
     }
     return std::move(rows.front());
   };
@@ -440,8 +440,8 @@ Task<Result<std::vector<std::string>>> OutboundRepo::getGroupNamesForHandler(int
 
 Task<Result<std::optional<Subscription>>> OutboundRepo::getSubById(int64_t id) {
   auto read = [id](SQLite::Database& c) {
-    return First(
-        synced::selectRows<Subscription>(c, "SELECT * FROM \"subscriptions\" WHERE \"id\" = ?", {id}));
+    return First(synced::selectRows<Subscription>(
+        c, "SELECT * FROM \"subscriptions\" WHERE \"id\" = ?", {id}));
   };
   co_return co_await db()->Run(std::move(read));
 }
@@ -461,8 +461,8 @@ Task<Result<std::vector<Subscription>>> OutboundRepo::getSubsByName(std::string 
   co_return co_await db()->Run(std::move(read));
 }
 
-database::WatchHandle OutboundRepo::getStreamOfSubs(std::optional<int64_t> limit,
-                                                    Listener<std::vector<MySubscription>> listener) {
+database::WatchHandle OutboundRepo::getStreamOfSubs(
+    std::optional<int64_t> limit, Listener<std::vector<MySubscription>> listener) {
   std::function<std::vector<MySubscription>(SQLite::Database&)> read =
       [limit](SQLite::Database& c) {
         std::string sql = "SELECT * FROM \"subscriptions\" ORDER BY \"place_on_top\" DESC";
@@ -504,8 +504,9 @@ Task<Result<void>> OutboundRepo::removeSubscription(int64_t id) {
   // The dependent rows one by one; other devices remove theirs through their own cascades when the
   // subscription's DELETE arrives, so only that one is queued.
   auto body = [id](SQLite::Database& c, synced::SyncQueue& q) -> Result<void> {
-    if (auto r = Exec(c, "DELETE FROM \"selector_subscription_relations\" WHERE "
-                         "\"subscription_id\" = ?",
+    if (auto r = Exec(c,
+                      "DELETE FROM \"selector_subscription_relations\" WHERE "
+                      "\"subscription_id\" = ?",
                       {id});
         !r) {
       return r;
@@ -520,8 +521,9 @@ Task<Result<void>> OutboundRepo::removeSubscription(int64_t id) {
     }
     if (!node_ids.empty()) {
       const std::string in = "(" + Marks(node_ids.size()) + ")";
-      if (auto r = Exec(c, "DELETE FROM \"selector_handler_relations\" WHERE \"handler_id\" IN " + in,
-                        node_ids);
+      if (auto r =
+              Exec(c, "DELETE FROM \"selector_handler_relations\" WHERE \"handler_id\" IN " + in,
+                   node_ids);
           !r) {
         return r;
       }
@@ -535,8 +537,8 @@ Task<Result<void>> OutboundRepo::removeSubscription(int64_t id) {
     if (auto r = Exec(c, "DELETE FROM \"outbound_handlers\" WHERE \"sub_id\" = ?", {id}); !r) {
       utils::Logger().E("removeSubscription: deleting handlers failed, detaching handlers",
                         r.error().Message());
-      if (auto d = Exec(c, "UPDATE \"outbound_handlers\" SET \"sub_id\" = NULL WHERE \"sub_id\" = ?",
-                        {id});
+      if (auto d = Exec(
+              c, "UPDATE \"outbound_handlers\" SET \"sub_id\" = NULL WHERE \"sub_id\" = ?", {id});
           !d) {
         return d;
       }

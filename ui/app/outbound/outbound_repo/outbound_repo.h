@@ -136,8 +136,8 @@ class OutboundRepo {
   Task<Result<std::optional<Subscription>>> getSubById(int64_t id);
   Task<Result<std::vector<Subscription>>> getAllSubs();
   Task<Result<std::vector<Subscription>>> getSubsByName(std::string name);
-  [[nodiscard]] database::WatchHandle getStreamOfSubs(std::optional<int64_t> limit,
-                                                      Listener<std::vector<MySubscription>> listener);
+  [[nodiscard]] database::WatchHandle getStreamOfSubs(
+      std::optional<int64_t> limit, Listener<std::vector<MySubscription>> listener);
   Task<Result<Subscription>> insertSubscription(database::SubscriptionsCompanion companion);
   Task<Result<Subscription>> updateSubscription(int64_t id, SubscriptionUpdate update);
   Task<Result<void>> removeSubscription(int64_t id);

@@ -56,9 +56,7 @@ class OutboundRepoTest : public ::testing::Test {
     auto run = [sql](SQLite::Database& c) { c.exec(sql); };
     ASSERT_TRUE(Await(loop_, provider_.database()->Run(run)).has_value()) << sql;
   }
-  std::string Query(const std::string& sql) {
-    return QueryText(loop_, *provider_.database(), sql);
-  }
+  std::string Query(const std::string& sql) { return QueryText(loop_, *provider_.database(), sql); }
   template <class A>
   auto Do(A awaitable) {
     return Await(loop_, std::move(awaitable));
@@ -158,7 +156,8 @@ TEST_F(OutboundRepoTest, GetHandlersFiltersAndOrders) {
        {2, 5}},
       {"subscription", f([](HandlerFilter& h) { h.subId = 7; }), {4, 5}},
       {"selected", f([](HandlerFilter& h) { h.selected = true; }), {3, 4}},
-      {"speed descending", f([](HandlerFilter& h) { h.orderBySpeed1MBDesc = true; }),
+      {"speed descending",
+       f([](HandlerFilter& h) { h.orderBySpeed1MBDesc = true; }),
        {3, 2, 4, 1, 5}},
   };
   for (const FilterCase& c : cases) {
@@ -265,10 +264,10 @@ TEST_F(OutboundRepoTest, HandlerNameCases) {
 TEST(NameCacheTest, KeepsTheLatest500InInsertionOrder) {
   NameCache cache;
   for (int i = 0; i < 500; ++i) cache.Put(std::to_string(i), "n" + std::to_string(i));
-  cache.Get("0");               // a lookup does not refresh
-  cache.Put("1", "renamed");    // an overwrite keeps its place
-  cache.Put("500", "n500");     // drops "0"
-  cache.Put("501", "n501");     // drops "1"
+  cache.Get("0");             // a lookup does not refresh
+  cache.Put("1", "renamed");  // an overwrite keeps its place
+  cache.Put("500", "n500");   // drops "0"
+  cache.Put("501", "n501");   // drops "1"
   EXPECT_EQ(cache.Size(), 500u);
   EXPECT_FALSE(cache.Get("0"));
   EXPECT_FALSE(cache.Get("1"));
@@ -307,11 +306,12 @@ TEST_F(OutboundRepoTest, GroupsCascadeAndDuplicatesInsertNone) {
 TEST_F(OutboundRepoTest, StaleUpdatesFailAndQueueNothing) {
   auto nodes = Do(repo_.insertHandlersWithGroup({Tagged("a")}));
   ASSERT_TRUE(nodes.has_value());
-  auto sub = Do(repo_.insertSubscription(
-      database::SubscriptionsCompanion::insert("s", "https://a/", 0, 0)));
+  auto sub = Do(
+      repo_.insertSubscription(database::SubscriptionsCompanion::insert("s", "https://a/", 0, 0)));
   ASSERT_TRUE(sub.has_value());
-  Exec("UPDATE outbound_handlers SET updated_at = '2999-01-01T00:00:00.000Z';"
-       "UPDATE subscriptions SET updated_at = '2999-01-01T00:00:00.000Z';");
+  Exec(
+      "UPDATE outbound_handlers SET updated_at = '2999-01-01T00:00:00.000Z';"
+      "UPDATE subscriptions SET updated_at = '2999-01-01T00:00:00.000Z';");
   sync_->ops.clear();
   EXPECT_FALSE(Do(repo_.replaceHandler((*nodes)[0])).has_value());
   SubscriptionUpdate top;
@@ -362,21 +362,20 @@ TEST_P(RemoveSubscriptionTest, RemovesTheSubscriptionAndItsDependents) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RemoveSubscriptionTest,
-    ::testing::Values(
-        RemoveCase{"direct", "", "2|NULL\n"},
-        // The direct delete is refused while nodes still name the subscription.
-        RemoveCase{"fallback",
-                   "CREATE TRIGGER busy BEFORE DELETE ON subscriptions WHEN EXISTS "
-                   "(SELECT 1 FROM outbound_handlers WHERE sub_id = OLD.id) "
-                   "BEGIN SELECT RAISE(ABORT, 'busy'); END;",
-                   "2|NULL\n"},
-        RemoveCase{"fallback detaching nodes",
-                   "CREATE TRIGGER busy BEFORE DELETE ON subscriptions WHEN EXISTS "
-                   "(SELECT 1 FROM outbound_handlers WHERE sub_id = OLD.id) "
-                   "BEGIN SELECT RAISE(ABORT, 'busy'); END;"
-                   "CREATE TRIGGER keep BEFORE DELETE ON outbound_handlers "
-                   "BEGIN SELECT RAISE(ABORT, 'kept'); END;",
-                   "1|NULL\n2|NULL\n"}),
+    ::testing::Values(RemoveCase{"direct", "", "2|NULL\n"},
+                      // The direct delete is refused while nodes still name the subscription.
+                      RemoveCase{"fallback",
+                                 "CREATE TRIGGER busy BEFORE DELETE ON subscriptions WHEN EXISTS "
+                                 "(SELECT 1 FROM outbound_handlers WHERE sub_id = OLD.id) "
+                                 "BEGIN SELECT RAISE(ABORT, 'busy'); END;",
+                                 "2|NULL\n"},
+                      RemoveCase{"fallback detaching nodes",
+                                 "CREATE TRIGGER busy BEFORE DELETE ON subscriptions WHEN EXISTS "
+                                 "(SELECT 1 FROM outbound_handlers WHERE sub_id = OLD.id) "
+                                 "BEGIN SELECT RAISE(ABORT, 'busy'); END;"
+                                 "CREATE TRIGGER keep BEFORE DELETE ON outbound_handlers "
+                                 "BEGIN SELECT RAISE(ABORT, 'kept'); END;",
+                                 "1|NULL\n2|NULL\n"}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (char& ch : n) {

@@ -69,9 +69,9 @@ const std::string kAllSelectors = "SELECT * FROM \"handler_selectors\"";
 
 Error CheckDnsServerName(const std::string& name) {
   if (Lower(Trim(name)) != Lower(std::string(kReservedDnsServerName))) return {};
-  return quarl::errors::New(fmt::format(
-      "Invalid argument (name): DNS server name \"{}\" is reserved: \"{}\"",
-      kReservedDnsServerName, name));
+  return quarl::errors::New(
+      fmt::format("Invalid argument (name): DNS server name \"{}\" is reserved: \"{}\"",
+                  kReservedDnsServerName, name));
 }
 
 // --- Sets ---
@@ -196,8 +196,8 @@ Task<Result<void>> DbHelper::addAtomicIpSet(AtomicIpSet set) {
   c.geoUrl = set.geoUrl;
   // The replaced set's row is changed in place, so its CIDRs stay.
   c.updatedAt = std::optional<database::DateTime>(synced::Now());
-  return Done(synced::insertReturning<AtomicIpSet>(db(), std::move(c),
-                                                   InsertMode::kUpdateOnNameConflict));
+  return Done(
+      synced::insertReturning<AtomicIpSet>(db(), std::move(c), InsertMode::kUpdateOnNameConflict));
 }
 
 Task<Result<void>> DbHelper::updateAtomicIpSet(
@@ -412,8 +412,8 @@ WatchHandle DbHelper::getSelectorsStream(Listener<std::vector<SelectorConfig>> l
 WatchHandle DbHelper::watchSelector(std::string name, Listener<std::optional<SelectorConfig>> l) {
   std::function<std::optional<SelectorConfig>(SQLite::Database&)> read =
       [name](SQLite::Database& c) {
-        auto rows = synced::selectRows<HandlerSelector>(c, kAllSelectors + " WHERE \"name\" = ?",
-                                                        {name});
+        auto rows =
+            synced::selectRows<HandlerSelector>(c, kAllSelectors + " WHERE \"name\" = ?", {name});
         if (!rows) throw std::runtime_error(rows.error().Message());
         if (rows->empty()) return std::optional<SelectorConfig>();
         auto config = synced::selectorToConfigOn(c, rows->front());

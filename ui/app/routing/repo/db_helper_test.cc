@@ -124,8 +124,7 @@ TEST_F(DbHelperTest, RenamingAnIpSetMovesItsCidrsAndLeavesGreatSetsAlone) {
   EXPECT_TRUE((*of_b.last)->empty());
 
   sync_->ops.clear();
-  ASSERT_TRUE(Do(repo_.updateAtomicIpSet("A", "B", std::nullopt, std::nullopt, std::nullopt,
-                                         true))
+  ASSERT_TRUE(Do(repo_.updateAtomicIpSet("A", "B", std::nullopt, std::nullopt, std::nullopt, true))
                   .has_value());
   // The rename cascades to cidrs, which wakes both member streams.
   Settle(of_a, 2);
@@ -165,22 +164,20 @@ TEST_F(DbHelperTest, ReplacingASetKeepsItsMembers) {
   ASSERT_TRUE(Do(repo_.addAtomicIpSet(a)).has_value());
   ASSERT_TRUE(Do(repo_.addCidr("lan", Prefix(10, 8))).has_value());
   ASSERT_TRUE(Do(repo_.addAppSet(AppSet{"apps", std::nullopt, std::nullopt})).has_value());
-  ASSERT_TRUE(
-      Do(repo_.addApp("apps", AppIdOf(kivo::router::AppId::Keyword, "x"))).has_value());
+  ASSERT_TRUE(Do(repo_.addApp("apps", AppIdOf(kivo::router::AppId::Keyword, "x"))).has_value());
 
   sync_->ops.clear();
   a.geoUrl = "https://new/";
   a.inverse = true;
   ASSERT_TRUE(Do(repo_.addAtomicIpSet(a)).has_value());
-  ASSERT_TRUE(Do(repo_.addAppSet(AppSet{"apps", std::vector<std::string>{"https://rules/"},
-                                        std::nullopt}))
-                  .has_value());
+  ASSERT_TRUE(
+      Do(repo_.addAppSet(AppSet{"apps", std::vector<std::string>{"https://rules/"}, std::nullopt}))
+          .has_value());
   EXPECT_EQ(Query("SELECT name, inverse, geo_url FROM atomic_ip_sets"), "lan|1|https://new/\n");
   EXPECT_EQ(Query("SELECT clash_rule_urls FROM app_sets"), "[\"https://rules/\"]\n");
   EXPECT_EQ(Query("SELECT (SELECT count(*) FROM cidrs) || ',' || (SELECT count(*) FROM apps)"),
             "1,1\n");
-  EXPECT_EQ(sync_->Kinds(),
-            (std::vector<std::string>{"atomic_ip_sets INSERT", "app_sets INSERT"}));
+  EXPECT_EQ(sync_->Kinds(), (std::vector<std::string>{"atomic_ip_sets INSERT", "app_sets INSERT"}));
 }
 
 TEST_F(DbHelperTest, DuplicateMembersAreRefusedAndQueueNothing) {
@@ -229,10 +226,9 @@ TEST_F(DbHelperTest, UpdatesWriteOnlyWhatIsGiven) {
   d.geoUrl = "https://geo/";
   d.clashRuleUrls = std::vector<std::string>{"https://r/"};
   ASSERT_TRUE(Do(repo_.addAtomicDomainSet(d)).has_value());
-  ASSERT_TRUE(
-      Do(repo_.updateAtomicDomainSet("d", "d2", std::nullopt, std::nullopt, std::nullopt, true,
-                                     true))
-          .has_value());
+  ASSERT_TRUE(Do(repo_.updateAtomicDomainSet("d", "d2", std::nullopt, std::nullopt, std::nullopt,
+                                             true, true))
+                  .has_value());
   EXPECT_EQ(Query("SELECT name, geo_url, clash_rule_urls, inverse, use_bloom_filter FROM "
                   "atomic_domain_sets WHERE name = 'd2'"),
             "d2|https://geo/|[\"https://r/\"]|1|1\n");
@@ -270,9 +266,9 @@ TEST_F(DbHelperTest, RouteModes) {
   EXPECT_EQ((*mine)->internalDnsServers, (std::vector<std::string>{"Proxy DNS Server"}));
   EXPECT_FALSE(Do(repo_.updateCustomRouteMode(7, {}, {}, {})).has_value());
   ASSERT_TRUE(Do(repo_.removeCustomRouteMode(42)).has_value());
-  EXPECT_EQ(sync_->Kinds(), (std::vector<std::string>{"custom_route_modes INSERT",
-                                                      "custom_route_modes UPDATE",
-                                                      "custom_route_modes DELETE"}));
+  EXPECT_EQ(sync_->Kinds(),
+            (std::vector<std::string>{"custom_route_modes INSERT", "custom_route_modes UPDATE",
+                                      "custom_route_modes DELETE"}));
 }
 
 TEST_F(DbHelperTest, SelectorsAndTheirRelations) {

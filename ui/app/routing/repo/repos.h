@@ -21,52 +21,52 @@
 
 namespace corvane::repo {
 
-using database::AppDatabase;
-using database::WatchHandle;
-using database::Blob;
-using database::AtomicDomainSet;
-using database::GeoDomain;
-using database::GreatDomainSet;
-using database::AtomicIpSet;
-using database::Cidr;
-using database::GreatIpSet;
-using database::AppSet;
 using database::App;
-using database::CustomRouteMode;
-using database::HandlerSelector;
-using database::DnsServer;
-using database::DnsRecord;
-using database::GeositeConfigConverter;
-using database::GeoDomainConverter;
-using database::GreatDomainSetConverter;
-using database::GeoIpConfigConverter;
-using database::CidrConverter;
-using database::GreatIpSetConverter;
+using database::AppDatabase;
 using database::AppIdConverter;
-using database::DnsRulesConverter;
-using database::RouterConfigConverter;
-using database::DnsServerConverter;
-using database::SerialDnsServerConverter;
-using database::ConcurrentDnsServerConverter;
-using database::DnsRecordConverter;
-using database::DnsServersCompanion;
-using database::AtomicDomainSetsCompanion;
-using database::GeoDomainsCompanion;
-using database::GreatDomainSetsCompanion;
-using database::AtomicIpSetsCompanion;
-using database::CidrsCompanion;
-using database::GreatIpSetsCompanion;
-using database::AppSetsCompanion;
 using database::AppsCompanion;
+using database::AppSet;
+using database::AppSetsCompanion;
+using database::AtomicDomainSet;
+using database::AtomicDomainSetsCompanion;
+using database::AtomicIpSet;
+using database::AtomicIpSetsCompanion;
+using database::Blob;
+using database::Cidr;
+using database::CidrConverter;
+using database::CidrsCompanion;
+using database::ConcurrentDnsServerConverter;
+using database::CustomRouteMode;
 using database::CustomRouteModesCompanion;
+using database::DnsRecord;
+using database::DnsRecordConverter;
+using database::DnsRecordsCompanion;
+using database::DnsRulesConverter;
+using database::DnsServer;
+using database::DnsServerConverter;
+using database::DnsServersCompanion;
+using database::GeoDomain;
+using database::GeoDomainConverter;
+using database::GeoDomainsCompanion;
+using database::GeoIpConfigConverter;
+using database::GeositeConfigConverter;
+using database::GreatDomainSet;
+using database::GreatDomainSetConverter;
+using database::GreatDomainSetsCompanion;
+using database::GreatIpSet;
+using database::GreatIpSetConverter;
+using database::GreatIpSetsCompanion;
+using database::HandlerSelector;
 using database::HandlerSelectorsCompanion;
-using database::SelectorHandlerRelation;
-using database::SelectorHandlerRelationsCompanion;
+using database::RouterConfigConverter;
 using database::SelectorHandlerGroupRelation;
 using database::SelectorHandlerGroupRelationsCompanion;
+using database::SelectorHandlerRelation;
+using database::SelectorHandlerRelationsCompanion;
 using database::SelectorSubscriptionRelation;
 using database::SelectorSubscriptionRelationsCompanion;
-using database::DnsRecordsCompanion;
+using database::SerialDnsServerConverter;
+using database::WatchHandle;
 using quarl::Error;
 using quarl::Result;
 template <class T>
@@ -84,10 +84,9 @@ class SetRepo {
       Listener<std::vector<AtomicDomainSet>> l) = 0;
   virtual Task<Result<void>> addAtomicDomainSet(AtomicDomainSet set) = 0;
   virtual Task<Result<void>> updateAtomicDomainSet(
-      std::string oldName, std::string name,
-      std::optional<std::vector<std::string>> clashRuleUrls, std::optional<std::string> geoUrl,
-      std::optional<GeositeConfigConverter::Value> geositeConfig, bool inverse,
-      bool useBloomFilter) = 0;
+      std::string oldName, std::string name, std::optional<std::vector<std::string>> clashRuleUrls,
+      std::optional<std::string> geoUrl, std::optional<GeositeConfigConverter::Value> geositeConfig,
+      bool inverse, bool useBloomFilter) = 0;
   virtual Task<Result<void>> removeAtomicDomainSet(std::string name) = 0;
   [[nodiscard]] virtual WatchHandle getGeoDomainsStream(std::string domainSetName,
                                                         Listener<std::vector<GeoDomain>> l) = 0;
@@ -101,15 +100,13 @@ class SetRepo {
       Listener<std::vector<GreatDomainSet>> l) = 0;
   virtual Task<Result<void>> addGreatDomainSet(GreatDomainSetConverter::Value set) = 0;
   virtual Task<Result<void>> updateGreateDomainSet(
-      std::string oldName, std::optional<GreatDomainSetConverter::Value> set,
-      std::string name) = 0;
+      std::string oldName, std::optional<GreatDomainSetConverter::Value> set, std::string name) = 0;
   virtual Task<Result<void>> removeGreatDomainSet(std::string name) = 0;
 
   [[nodiscard]] virtual WatchHandle getAtomicIpSetsStream(Listener<std::vector<AtomicIpSet>> l) = 0;
   virtual Task<Result<void>> addAtomicIpSet(AtomicIpSet set) = 0;
   virtual Task<Result<void>> updateAtomicIpSet(
-      std::string oldName, std::string name,
-      std::optional<std::vector<std::string>> clashRuleUrls,
+      std::string oldName, std::string name, std::optional<std::vector<std::string>> clashRuleUrls,
       std::optional<GeoIpConfigConverter::Value> geoIpConfig, std::optional<std::string> geoUrl,
       bool inverse) = 0;
   virtual Task<Result<void>> removeAtomicIpSet(std::string name) = 0;
@@ -167,10 +164,8 @@ class SelectorRepo {
   virtual Task<Result<void>> updateSelector(SelectorConfig config) = 0;
   virtual Task<Result<void>> removeSelector(std::string name) = 0;
   virtual Task<Result<void>> addHandlerToSelector(std::string selector, int64_t handlerId) = 0;
-  virtual Task<Result<void>> removeHandlerFromSelector(std::string selector,
-                                                       int64_t handlerId) = 0;
-  virtual Task<Result<void>> addHandlerGroupToSelector(std::string selector,
-                                                       std::string group) = 0;
+  virtual Task<Result<void>> removeHandlerFromSelector(std::string selector, int64_t handlerId) = 0;
+  virtual Task<Result<void>> addHandlerGroupToSelector(std::string selector, std::string group) = 0;
   virtual Task<Result<void>> removeHandlerGroupFromSelector(std::string selector,
                                                             std::string group) = 0;
   virtual Task<Result<void>> addSubscriptionToSelector(std::string selector,
@@ -200,8 +195,9 @@ class DnsRepo {
   virtual Task<Result<void>> updateSerialDnsServer(DnsServer row,
                                                    SerialDnsServerConverter::Value config,
                                                    std::string name) = 0;
-  virtual Task<Result<void>> updateConcurrentDnsServer(
-      DnsServer row, ConcurrentDnsServerConverter::Value config, std::string name) = 0;
+  virtual Task<Result<void>> updateConcurrentDnsServer(DnsServer row,
+                                                       ConcurrentDnsServerConverter::Value config,
+                                                       std::string name) = 0;
   virtual Task<Result<void>> removeDnsServer(DnsServer row) = 0;
   [[nodiscard]] virtual WatchHandle getDnsRecordsStream(Listener<std::vector<DnsRecord>> l) = 0;
   virtual Task<Result<DnsRecord>> addDnsRecord(DnsRecordConverter::Value record) = 0;
