@@ -224,6 +224,40 @@ TEST_F(OutboundRepoTest, HandlersStreamFollowsWritesAndStaysOnItsDatabase) {
   EXPECT_EQ(seen.size(), 3u);
 }
 
+TEST_F(OutboundRepoTest, HandlersByIdsFollowTheListSkippingMissingOnes) {
+  Node(1, 0, 0, 0, "");
+  Node(2, 0, 0, 0, "");
+  auto nodes = Do(repo_.getHandlersByIds({2, 9, 1, 2}));
+  ASSERT_TRUE(nodes.has_value());
+  EXPECT_EQ(Ids(*nodes), (std::vector<int64_t>{2, 1, 2}));
+  auto none = Do(repo_.getHandlersByIds({}));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(OutboundRepoTest, SubscriptionsStreamPutsPinnedFirst) {
+  Exec(
+      "INSERT INTO subscriptions (id, name, link, last_update, last_success_update, place_on_top) "
+      "VALUES (1, 'a', 'https://a/', 0, 0, 0), (2, 'b', 'https://b/', 0, 0, 1), "
+      "(3, 'a', 'https://c/', 0, 0, 0)");
+  std::optional<std::vector<MySubscription>> subs;
+  auto handle = repo_.getStreamOfSubs(2, [&](Result<std::vector<MySubscription>> r) {
+    ASSERT_TRUE(r.has_value());
+    subs = std::move(*r);
+  });
+  ASSERT_TRUE(loop_.RunUntil([&] { return subs.has_value(); }));
+  ASSERT_EQ(subs->size(), 2u);
+  EXPECT_EQ((*subs)[0].id, 2);
+  auto named = Do(repo_.getSubsByName("a"));
+  ASSERT_TRUE(named.has_value());
+  EXPECT_EQ(named->size(), 2u);
+  // A link already stored is refused and queues nothing.
+  EXPECT_FALSE(Do(repo_.insertSubscription(
+                      database::SubscriptionsCompanion::insert("d", "https://a/", 0, 0)))
+                   .has_value());
+  EXPECT_TRUE(sync_->ops.empty());
+}
+
 TEST_F(OutboundRepoTest, CountryCodesAreDistinctAndInCharacterOrder) {
   Node(1, 0, 0, 0, "US");
   Node(2, 0, 0, 0, "");
