@@ -31,6 +31,7 @@
 
 #include "common/errors/errors.h"
 #include "ui/data/database/schema.h"
+#include "ui/data/database/sync_port.h"
 #include "ui/runtime/jobs.h"
 #include "ui/runtime/loop.h"
 
@@ -234,6 +235,16 @@ class AppDatabase {
   AppDatabase& operator=(const AppDatabase&) = delete;
 
   const std::string& Path() const { return path_; }
+  runtime::Loop& loop() const { return loop_; }
+
+  // The cloud sync that committed user writes are handed to (loop thread); held weakly.
+  void SetSyncService(std::weak_ptr<SyncService> service) { sync_service_ = std::move(service); }
+  // The service when one is set and it is enabled; none otherwise.
+  std::shared_ptr<SyncService> EnabledSyncService() const {
+    auto s = sync_service_.lock();
+    if (s && !s->enabled()) s.reset();
+    return s;
+  }
 
   // Inside a Task: `co_await db.Run(fn)`, `fn(SQLite::Database&)` on the database thread. A body
   // returning Result<U> gives Result<U> (its error as it is); any other gives Result<value>.
@@ -315,6 +326,7 @@ class AppDatabase {
 
   runtime::Loop& loop_;
   std::string path_;
+  std::weak_ptr<SyncService> sync_service_;
   std::shared_ptr<detail::Engine> engine_;
   runtime::JobThread thread_;  // last: joined first, so every job ends before the engine goes
 };

@@ -126,42 +126,43 @@ std::vector<IntegrityFailure> ValidateIntegrity(const Table& table, const ValueS
   return failures;
 }
 
-quarl::Result<int64_t> Insert(SQLite::Database& c, const Table& table, ValueSet values,
-                              InsertMode mode) {
+namespace {
+
+// The INSERT statement of `values` with its arguments, columns in the table's order, rowid last.
+quarl::Result<std::string> InsertSql(const Table& table, const ValueSet& values, InsertMode mode,
+                                     std::vector<std::pair<std::string, SqlValue>>* ordered) {
   if (quarl::Error err = CheckIntegrity(table, values, true)) return quarl::Err(err);
-  // The statement names its columns in the table's order, rowid last.
-  std::vector<std::pair<std::string, SqlValue>> ordered;
   for (const Column& col : table.columns) {
     if (const SqlValue* v = values.Find(col.name)) {
-      ordered.emplace_back(col.name, *v);
+      ordered->emplace_back(col.name, *v);
       continue;
     }
     switch (col.client_default) {
       case ClientDefault::kNow:
-        ordered.emplace_back(col.name, FormatLocalDateTime(quarl::clock::WallNow()));
+        ordered->emplace_back(col.name, FormatLocalDateTime(quarl::clock::WallNow()));
         break;
       case ClientDefault::kEmptyText:
-        ordered.emplace_back(col.name, std::string());
+        ordered->emplace_back(col.name, std::string());
         break;
       case ClientDefault::kFalse:
-        ordered.emplace_back(col.name, int64_t{0});
+        ordered->emplace_back(col.name, int64_t{0});
         break;
       case ClientDefault::kNone:
         break;
     }
   }
-  if (const SqlValue* rowid = values.Find("rowid")) ordered.emplace_back("rowid", *rowid);
+  if (const SqlValue* rowid = values.Find("rowid")) ordered->emplace_back("rowid", *rowid);
 
   std::string sql = mode == InsertMode::kInsertOrIgnore    ? "INSERT OR IGNORE INTO "
                     : mode == InsertMode::kInsertOrReplace ? "INSERT OR REPLACE INTO "
                                                            : "INSERT INTO ";
   sql += Quote(table.name);
-  if (ordered.empty()) {
+  if (ordered->empty()) {
     sql += " DEFAULT VALUES";
   } else {
     std::string names;
     std::string marks;
-    for (const auto& [column, value] : ordered) {
+    for (const auto& [column, value] : *ordered) {
       if (!names.empty()) {
         names += ", ";
         marks += ", ";
@@ -171,11 +172,65 @@ quarl::Result<int64_t> Insert(SQLite::Database& c, const Table& table, ValueSet 
     }
     sql += " (" + names + ") VALUES (" + marks + ")";
   }
+  if (mode == InsertMode::kUpdateOnNameConflict) {
+    const Column* name = table.FindColumn("name");
+    if (!name || ordered->empty()) {
+      return quarl::Err(
+          quarl::errors::New(fmt::format("Cannot update {} on a name conflict", table.name)));
+    }
+    std::string set;
+    for (const auto& [column, value] : *ordered) {
+      if (column == "name" || column == "rowid") continue;
+      if (!set.empty()) set += ", ";
+      set += Quote(column) + " = excluded." + Quote(column);
+    }
+    // A row that only names itself is already what is stored.
+    sql += set.empty() ? " ON CONFLICT(\"name\") DO NOTHING"
+                       : " ON CONFLICT(\"name\") DO UPDATE SET " + set;
+  }
+  return sql;
+}
+
+quarl::Result<int> StepReturning(SQLite::Statement& s, const ReturnedRow& on_row) {
+  int rows = 0;
+  while (s.executeStep()) {
+    ++rows;
+    if (quarl::Error err = on_row(s)) {
+      // Let the statement finish so that the write is complete before the failure is reported.
+      while (s.executeStep()) {
+      }
+      return quarl::Err(err);
+    }
+  }
+  return rows;
+}
+
+}  // namespace
+
+quarl::Result<int64_t> Insert(SQLite::Database& c, const Table& table, ValueSet values,
+                              InsertMode mode) {
+  std::vector<std::pair<std::string, SqlValue>> ordered;
+  auto sql = InsertSql(table, values, mode, &ordered);
+  if (!sql) return quarl::Err(sql.error());
   try {
-    SQLite::Statement s(c, sql);
+    SQLite::Statement s(c, *sql);
     for (size_t i = 0; i < ordered.size(); ++i) Bind(s, static_cast<int>(i + 1), ordered[i].second);
     if (s.exec() == 0) return 0;
     return c.getLastInsertRowid();
+  } catch (const SQLite::Exception& e) {
+    return quarl::Err(SqliteError(e));
+  }
+}
+
+quarl::Result<int> InsertReturning(SQLite::Database& c, const Table& table, ValueSet values,
+                                   InsertMode mode, const ReturnedRow& on_row) {
+  std::vector<std::pair<std::string, SqlValue>> ordered;
+  auto sql = InsertSql(table, values, mode, &ordered);
+  if (!sql) return quarl::Err(sql.error());
+  try {
+    SQLite::Statement s(c, *sql + " RETURNING *");
+    for (size_t i = 0; i < ordered.size(); ++i) Bind(s, static_cast<int>(i + 1), ordered[i].second);
+    return StepReturning(s, on_row);
   } catch (const SQLite::Exception& e) {
     return quarl::Err(SqliteError(e));
   }
@@ -205,6 +260,31 @@ quarl::Result<int> Update(SQLite::Database& c, const Table& table, const ValueSe
   }
 }
 
+quarl::Result<int> UpdateReturning(SQLite::Database& c, const Table& table, const ValueSet& values,
+                                   const ValueSet& key, const ReturnedRow& on_row) {
+  if (quarl::Error err = CheckIntegrity(table, values, false)) return quarl::Err(err);
+  if (quarl::Error err = CheckColumns(table, key)) return quarl::Err(err);
+  if (values.Empty()) return quarl::Err(quarl::errors::New("No column to update"));
+  std::string error;
+  const std::string where = Where(table, key, &error);
+  if (!error.empty()) return quarl::Err(quarl::errors::New(error));
+  std::string set;
+  for (const auto& [column, value] : values.Values()) {
+    if (!set.empty()) set += ", ";
+    set += (column == "rowid" ? column : Quote(column)) + " = ?";
+  }
+  try {
+    SQLite::Statement s(
+        c, "UPDATE " + Quote(table.name) + " SET " + set + " WHERE " + where + " RETURNING *");
+    int i = 1;
+    for (const auto& [column, value] : values.Values()) Bind(s, i++, value);
+    for (const auto& [column, value] : key.Values()) Bind(s, i++, value);
+    return StepReturning(s, on_row);
+  } catch (const SQLite::Exception& e) {
+    return quarl::Err(SqliteError(e));
+  }
+}
+
 quarl::Result<int> Delete(SQLite::Database& c, const Table& table, const ValueSet& key) {
   if (quarl::Error err = CheckColumns(table, key)) return quarl::Err(err);
   std::string error;
@@ -219,6 +299,8 @@ quarl::Result<int> Delete(SQLite::Database& c, const Table& table, const ValueSe
     return quarl::Err(SqliteError(e));
   }
 }
+
+void BindValue(SQLite::Statement& s, int index, const SqlValue& value) { Bind(s, index, value); }
 
 std::string QuoteIdentifier(std::string_view name) {
   std::string out = "\"";

@@ -15,8 +15,10 @@
 #include "ui/data/database/schema.h"
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +53,9 @@ class ValueSet {
   std::vector<std::pair<std::string, SqlValue>> values_;
 };
 
+// Binds `value` to the statement's parameter `index` (from 1).
+void BindValue(SQLite::Statement& s, int index, const SqlValue& value);
+
 // The companion's text form of a value set: "SubscriptionsCompanion(updatedAt: absent, id:
 // Value(1), ...)" over every column of the table (and rowid where the table has one).
 std::string CompanionText(const Table& table, const ValueSet& values);
@@ -72,15 +77,27 @@ inline constexpr std::string_view kRequired = "This value was required, but isn'
 std::vector<IntegrityFailure> ValidateIntegrity(const Table& table, const ValueSet& values,
                                                 bool insert);
 
-enum class InsertMode { kInsert, kInsertOrIgnore, kInsertOrReplace };
+// kUpdateOnNameConflict: "INSERT ... ON CONFLICT(name) DO UPDATE SET" the given columns, so that a
+// row of the same name is changed in place (its members, which cascade on delete, stay).
+enum class InsertMode { kInsert, kInsertOrIgnore, kInsertOrReplace, kUpdateOnNameConflict };
+
+// Reads one row a RETURNING statement gave back.
+using ReturnedRow = std::function<quarl::Error(SQLite::Statement& row)>;
 
 // Inserts one row; the row id of the row written (0 when an ignored insert wrote none).
 quarl::Result<int64_t> Insert(SQLite::Database& c, const Table& table, ValueSet values,
                               InsertMode mode = InsertMode::kInsert);
+// The same statement with "RETURNING *": each stored row goes to `on_row` (none when an ignored
+// insert, or an update a trigger skipped, wrote nothing); the number of rows returned.
+quarl::Result<int> InsertReturning(SQLite::Database& c, const Table& table, ValueSet values,
+                                   InsertMode mode, const ReturnedRow& on_row);
 // Updates the rows whose `key` columns equal its values; the number of rows changed. A value set
 // without columns changes nothing.
 quarl::Result<int> Update(SQLite::Database& c, const Table& table, const ValueSet& values,
                           const ValueSet& key);
+// The same with "RETURNING *"; the number of rows returned (a row a trigger skipped is not).
+quarl::Result<int> UpdateReturning(SQLite::Database& c, const Table& table, const ValueSet& values,
+                                   const ValueSet& key, const ReturnedRow& on_row);
 // Deletes the rows whose `key` columns equal its values; the number of rows deleted.
 quarl::Result<int> Delete(SQLite::Database& c, const Table& table, const ValueSet& key);
 
