@@ -1,13 +1,13 @@
 #pragma once
 
 // The VMess client of an outbound handler, from its configuration message: an account, then one
-// server per configured port with that account. This build has no VMess client: the translation
-// is checked and the makers refuse the protocol.
+// server per configured port with that account.
 
 #include <cstdint>
 #include <memory>
 
 #include "common/uuid/uuid.h"
+#include "proxy/vmess/client.h"
 #include "i/outbound_maker.h"
 #include "kivo/proxy/vmess/vmess.pb.h"
 
@@ -37,10 +37,13 @@ Result<i::OutboundProduct> BuildOutbound(const kivo::proxy::vmess::VmessClientCo
                                          const i::OutboundBuild& build,
                                          const AccountMaker& make_account,
                                          const i::Maker<OutboundSettings, i::Handler>& make);
+// The account of the settings: a user whose secret is the id's text.
+Result<std::shared_ptr<const protocol::Account>> NewAccount(AccountSettings s);
+// The client, its UDP sessions through packet connections of `packet_conn` (none: refused).
+i::Maker<OutboundSettings, i::Handler> ClientMaker(PacketConnMaker packet_conn);
+
 void RegisterOutbound(i::OutboundRegistry& registry,
-                      AccountMaker make_account =
-                          i::NotSupportedMaker<AccountSettings, const protocol::Account>("vmess"),
-                      i::Maker<OutboundSettings, i::Handler> make =
-                          i::NotSupportedMaker<OutboundSettings, i::Handler>("vmess"));
+                      AccountMaker make_account = NewAccount,
+                      i::Maker<OutboundSettings, i::Handler> make = ClientMaker(nullptr));
 
 }  // namespace quarl::vmess
