@@ -16,8 +16,8 @@ bool MemoryAccount::Equals(const protocol::Account& other) const {
 
 Result<std::shared_ptr<const MemoryAccount>> NewMemoryAccount(std::shared_ptr<const i::User> user,
                                                               uint16_t alter_id,
-                                                              protocol::SecurityType security,
-                                                              bool, bool) {
+                                                              protocol::SecurityType security, bool,
+                                                              bool) {
   if (!user) return Err(errors::New("vmess: account without user"));
   protocol::ID id = protocol::NewID(uuid::StringToUUID(user->Secret()));
   auto alter = protocol::NewAlterIDs(id, alter_id);

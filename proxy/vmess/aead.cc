@@ -118,9 +118,9 @@ Result<std::vector<uint8_t>> SealVMessAEADHeaderWith(const Key16& cmd_key,
       GcmSeal(KDF16(cmd_key, {crypto::AsBytes("VMess Header AEAD Key_Length"), id, n}),
               KDF12(cmd_key, {crypto::AsBytes("VMess Header AEAD Nonce_Length"), id, n}), len, id);
   if (!sealed_len) return Err(sealed_len.error());
-  auto sealed_header = GcmSeal(KDF16(cmd_key, {crypto::AsBytes("VMess Header AEAD Key"), id, n}),
-                               KDF12(cmd_key, {crypto::AsBytes("VMess Header AEAD Nonce"), id, n}),
-                               header, id);
+  auto sealed_header =
+      GcmSeal(KDF16(cmd_key, {crypto::AsBytes("VMess Header AEAD Key"), id, n}),
+              KDF12(cmd_key, {crypto::AsBytes("VMess Header AEAD Nonce"), id, n}), header, id);
   if (!sealed_header) return Err(sealed_header.error());
 
   std::vector<uint8_t> out;

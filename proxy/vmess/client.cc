@@ -49,8 +49,7 @@ std::string NormalizeEnvName(std::string_view name) {
   return out;
 }
 
-std::string EnvValue(const std::function<const char*(const char*)>& getenv,
-                     std::string_view name) {
+std::string EnvValue(const std::function<const char*(const char*)>& getenv, std::string_view name) {
   const std::string exact(name);
   if (const char* v = getenv(exact.c_str())) return v;
   if (const char* v = getenv(NormalizeEnvName(name).c_str())) return v;
@@ -72,8 +71,8 @@ const MemoryAccount* AsVmess(const std::shared_ptr<const protocol::Account>& a) 
 class ClientBufConn final : public i::FlowConn {
  public:
   ClientBufConn(std::shared_ptr<buf::Conn> conn, std::shared_ptr<buf::Writer> writer, Context ctx,
-                std::shared_ptr<Client> client, net::Destination server,
-                Client::Prepared prepared, bool close_write)
+                std::shared_ptr<Client> client, net::Destination server, Client::Prepared prepared,
+                bool close_write)
       : conn_(std::move(conn)),
         writer_(std::move(writer)),
         ctx_(std::move(ctx)),
@@ -231,8 +230,7 @@ RequestSecurity RequestOptions(protocol::SecurityType s, bool authenticated_leng
 }
 
 Client::Client(ClientSettings settings)
-    : settings_(std::move(settings)),
-      env_(settings_.env ? *settings_.env : ProcessEnvSettings()) {}
+    : settings_(std::move(settings)), env_(settings_.env ? *settings_.env : ProcessEnvSettings()) {}
 
 Result<Client::Prepared> Client::Prepare(
     const net::Destination& dst, const std::shared_ptr<const protocol::Account>& account) const {
@@ -255,8 +253,8 @@ Result<Client::Prepared> Client::Prepare(
   r.account = account;
   r.user = a->User();
   const bool is_aead = !env_.aead_disabled && a->AlterIDs().empty();
-  auto session = ClientSession::New(is_aead, protocol::DefaultIDHash,
-                                    BehaviorSeed(a->ID().UUID()), settings_.entropy);
+  auto session = ClientSession::New(is_aead, protocol::DefaultIDHash, BehaviorSeed(a->ID().UUID()),
+                                    settings_.entropy);
   if (!session) return Err(session.error());
   p.session = std::move(*session);
   return p;
@@ -287,9 +285,9 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Client::DialPicked(
   server = settings_.server_picker->PickServer();
   if (!server) co_return Err(errors::New("no valid server"));
   net::Destination dest = server->Destination();
-  auto conn = co_await proxy::DialServer(ctx, *settings_.dialer, std::move(dest),
-                                         "vmess client dial ok", "local addr",
-                                         proxy::ProxyConnLocalAddr);
+  auto conn =
+      co_await proxy::DialServer(ctx, *settings_.dialer, std::move(dest), "vmess client dial ok",
+                                 "local addr", proxy::ProxyConnLocalAddr);
   co_return conn;
 }
 
@@ -304,10 +302,11 @@ asio::awaitable<Error> Client::HandleFlow(Context ctx, net::Destination dst, i::
   if (log::Enabled(log::Level::kDebug)) {
     logger.Debug("vmess client dial", log::F("dst", server_dest.NetAddr()));
   }
-  auto dialed = co_await proxy::DialServer(ctx, *settings_.dialer, server_dest,
-                                           "vmess client dial ok", "local addr",
-                                           proxy::ProxyConnLocalAddr);
-  if (!dialed) co_return errors::Wrap("failed to find an available destination, {}", dialed.error());
+  auto dialed =
+      co_await proxy::DialServer(ctx, *settings_.dialer, server_dest, "vmess client dial ok",
+                                 "local addr", proxy::ProxyConnLocalAddr);
+  if (!dialed)
+    co_return errors::Wrap("failed to find an available destination, {}", dialed.error());
   std::shared_ptr<buf::Conn> conn = std::move(*dialed);
   if (!dst.IsValid()) {
     conn->Close();
@@ -451,8 +450,7 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Client::DialWithInitialData(
   }
   const bool close_write = prepared->request.option.Has(kOptionChunkStream);
   co_return std::make_shared<ClientConn>(conn, std::move(*writer), shared_from_this(),
-                                         server->Destination(), std::move(*prepared),
-                                         close_write);
+                                         server->Destination(), std::move(*prepared), close_write);
 }
 
 asio::awaitable<Result<std::shared_ptr<udp::UdpConn>>> Client::ListenPacket(Context ctx,
@@ -472,16 +470,15 @@ asio::awaitable<Error> Client::HandlePacketConn(Context ctx, net::Destination ds
 }
 
 Result<std::shared_ptr<const protocol::Account>> NewAccount(AccountSettings s) {
-  auto account =
-      NewMemoryAccount(std::make_shared<ClientUser>(s.id.String()), uint16_t(s.alter_id),
-                       s.security, false, false);
+  auto account = NewMemoryAccount(std::make_shared<ClientUser>(s.id.String()), uint16_t(s.alter_id),
+                                  s.security, false, false);
   if (!account) return Err(account.error());
   return std::shared_ptr<const protocol::Account>(std::move(*account));
 }
 
 i::Maker<OutboundSettings, i::Handler> ClientMaker(PacketConnMaker packet_conn) {
-  return [packet_conn = std::move(packet_conn)](
-             OutboundSettings s) -> Result<std::shared_ptr<i::Handler>> {
+  return [packet_conn =
+              std::move(packet_conn)](OutboundSettings s) -> Result<std::shared_ptr<i::Handler>> {
     ClientSettings settings;
     settings.server_picker = std::move(s.server_picker);
     settings.dialer = std::move(s.dialer);

@@ -39,8 +39,9 @@ class MemoryAccount;
 
 // The process-wide settings of the environment.
 struct EnvSettings {
-  bool aead_disabled = false;  // "d2ave.aead.disabled" is "true": every session uses the legacy header
-  bool padding = false;        // "d2ave.padding" is set: global padding for every masked security
+  bool aead_disabled =
+      false;             // "d2ave.aead.disabled" is "true": every session uses the legacy header
+  bool padding = false;  // "d2ave.padding" is set: global padding for every masked security
 };
 // Reads the settings through `getenv` (each name, else its normalised name).
 EnvSettings ReadEnvSettings(const std::function<const char*(const char*)>& getenv);

@@ -136,8 +136,8 @@ Result<BodyParts> ChooseBody(const protocol::RequestHeader& r, const Key16& key,
       auto aead = BodyAead(r.security, key);
       if (!aead) return Err(aead.error());
       p.kind = BodyKind::kAuth;
-      p.auth = std::make_shared<crypto::AEADAuthenticator>(std::move(*aead),
-                                                           GenerateChunkNonce(iv, 12));
+      p.auth =
+          std::make_shared<crypto::AEADAuthenticator>(std::move(*aead), GenerateChunkNonce(iv, 12));
       if (r.option.Has(kOptionAuthenticatedLength)) {
         const Key16 len_key = KDF16(request_key, {crypto::AsBytes("auth_len")});
         auto len_aead = BodyAead(r.security, len_key);
@@ -230,8 +230,7 @@ Result<protocol::CommandSwitchAccount> UnmarshalSwitchAccount(std::span<const ui
   const size_t h = p[0];
   if (p.size() < 1 + h) return Err(short_err);
   if (h > 0) {
-    c.host = net::ParseAddress(
-        std::string_view(reinterpret_cast<const char*>(p.data() + 1), h));
+    c.host = net::ParseAddress(std::string_view(reinterpret_cast<const char*>(p.data() + 1), h));
   }
   size_t at = 1 + h;
   if (p.size() < at + 2) return Err(short_err);
@@ -372,8 +371,7 @@ ClientSession::ClientSession(bool is_aead, protocol::IDHash id_hash, uint64_t be
 }
 
 Result<std::shared_ptr<ClientSession>> ClientSession::New(bool is_aead, protocol::IDHash id_hash,
-                                                          uint64_t behavior_seed,
-                                                          Entropy entropy) {
+                                                          uint64_t behavior_seed, Entropy entropy) {
   std::array<uint8_t, 33> random;
   if (Error e = entropy.random(random)) return Err(e);
   return std::make_shared<ClientSession>(is_aead, std::move(id_hash), behavior_seed,
@@ -451,30 +449,32 @@ asio::awaitable<Result<protocol::ResponseHeader>> ClientSession::DecodeResponseH
   std::vector<uint8_t> plain;
   if (is_aead_) {
     std::array<uint8_t, 18> sealed_len;
-    auto [n, err] = co_await crypto::ReadFullCount(*reader, std::as_writable_bytes(std::span(sealed_len)));
+    auto [n, err] =
+        co_await crypto::ReadFullCount(*reader, std::as_writable_bytes(std::span(sealed_len)));
     drainer_.AcknowledgeReceive(int64_t(n));
     if (err) {
-      co_return Err(co_await DrainWithError(
-          drainer_, *reader, errors::Wrap("Unable to Read Header Len{}", err)));
+      co_return Err(co_await DrainWithError(drainer_, *reader,
+                                            errors::Wrap("Unable to Read Header Len{}", err)));
     }
-    auto len = GcmOpen(KDF16(response_body_key_, {crypto::AsBytes("AEAD Resp Header Len Key")}),
-                       KDF12(response_body_iv_, {crypto::AsBytes("AEAD Resp Header Len IV")}),
-                       sealed_len);
+    auto len =
+        GcmOpen(KDF16(response_body_key_, {crypto::AsBytes("AEAD Resp Header Len Key")}),
+                KDF12(response_body_iv_, {crypto::AsBytes("AEAD Resp Header Len IV")}), sealed_len);
     if (!len) {
       co_return Err(co_await DrainWithError(
           drainer_, *reader, errors::Wrap("Failed To Decrypt Length{}", len.error())));
     }
     const size_t l = size_t((*len)[0]) << 8 | (*len)[1];
     std::vector<uint8_t> sealed(l + 16);
-    auto [m, err2] = co_await crypto::ReadFullCount(*reader, std::as_writable_bytes(std::span(sealed)));
+    auto [m, err2] =
+        co_await crypto::ReadFullCount(*reader, std::as_writable_bytes(std::span(sealed)));
     drainer_.AcknowledgeReceive(int64_t(m));
     if (err2) {
-      co_return Err(co_await DrainWithError(
-          drainer_, *reader, errors::Wrap("Unable to Read Header Data{}", err2)));
+      co_return Err(co_await DrainWithError(drainer_, *reader,
+                                            errors::Wrap("Unable to Read Header Data{}", err2)));
     }
-    auto opened = GcmOpen(KDF16(response_body_key_, {crypto::AsBytes("AEAD Resp Header Key")}),
-                          KDF12(response_body_iv_, {crypto::AsBytes("AEAD Resp Header IV")}),
-                          sealed);
+    auto opened =
+        GcmOpen(KDF16(response_body_key_, {crypto::AsBytes("AEAD Resp Header Key")}),
+                KDF12(response_body_iv_, {crypto::AsBytes("AEAD Resp Header IV")}), sealed);
     if (!opened) {
       co_return Err(co_await DrainWithError(
           drainer_, *reader, errors::Wrap("Failed To Decrypt Payload{}", opened.error())));
@@ -487,18 +487,21 @@ asio::awaitable<Result<protocol::ResponseHeader>> ClientSession::DecodeResponseH
   }
 
   std::array<uint8_t, 4> head;
-  if (Error e = co_await buf::ReadFull(*response_reader_, std::as_writable_bytes(std::span(head)))) {
+  if (Error e =
+          co_await buf::ReadFull(*response_reader_, std::as_writable_bytes(std::span(head)))) {
     co_return Err(errors::Wrap("failed to read response header{}", e));
   }
   if (head[0] != response_header_) {
-    co_return Err(errors::New(fmt::format("unexpected response header. Expecting {} but actually {}",
-                                          int(response_header_), int(head[0]))));
+    co_return Err(
+        errors::New(fmt::format("unexpected response header. Expecting {} but actually {}",
+                                int(response_header_), int(head[0]))));
   }
   protocol::ResponseHeader header;
   header.option = protocol::Bitmask(head[1]);
   if (head[2] != 0) {
     std::vector<uint8_t> data(head[3]);
-    if (Error e = co_await buf::ReadFull(*response_reader_, std::as_writable_bytes(std::span(data)))) {
+    if (Error e =
+            co_await buf::ReadFull(*response_reader_, std::as_writable_bytes(std::span(data)))) {
       co_return Err(errors::Wrap("failed to read response command{}", e));
     }
     auto command = UnmarshalCommand(head[2], data);
@@ -512,9 +515,11 @@ asio::awaitable<Result<protocol::ResponseHeader>> ClientSession::DecodeResponseH
   co_return header;
 }
 
-Result<std::shared_ptr<buf::Writer>> ClientSession::EncodeRequestBody(
-    const protocol::RequestHeader& r, std::shared_ptr<buf::BufferedWriter> w) {
-  auto p = ChooseBody(r, request_body_key_, request_body_iv_, request_body_key_, request_body_iv_);
+Result<std::shared_ptr<buf::Writer>> NewBodyWriter(const protocol::RequestHeader& r,
+                                                   const BodyKeys& k,
+                                                   std::shared_ptr<buf::BufferedWriter> w,
+                                                   std::shared_ptr<crypto::StreamCipher> legacy) {
+  auto p = ChooseBody(r, k.key, k.iv, k.request_key, k.request_iv);
   if (!p) return Err(p.error());
   switch (p->kind) {
     case BodyKind::kAuth:
@@ -522,9 +527,12 @@ Result<std::shared_ptr<buf::Writer>> ClientSession::EncodeRequestBody(
                                              p->padding);
     case BodyKind::kLegacyAuth:
     case BodyKind::kLegacyRaw: {
-      auto cfb = Cfb(true, request_body_key_, request_body_iv_);
-      if (!cfb) return Err(cfb.error());
-      auto cryption = crypto::NewCryptionWriter(std::move(*cfb), std::move(w));
+      if (!legacy) {
+        auto cfb = Cfb(true, k.key, k.iv);
+        if (!cfb) return Err(cfb.error());
+        legacy = std::move(*cfb);
+      }
+      auto cryption = crypto::NewCryptionWriter(std::move(legacy), std::move(w));
       if (p->kind == BodyKind::kLegacyRaw) return std::shared_ptr<buf::Writer>(cryption);
       return crypto::NewAuthenticationWriter(p->auth, p->size_encoder,
                                              std::shared_ptr<buf::Writer>(cryption), p->transfer,
@@ -538,17 +546,18 @@ Result<std::shared_ptr<buf::Writer>> ClientSession::EncodeRequestBody(
   return Err(errors::New("invalid option: Security"));
 }
 
-Result<std::shared_ptr<buf::ByteWriter>> ClientSession::EncodeRequestBodyIO(
-    const protocol::RequestHeader& r, std::shared_ptr<buf::ByteWriter> w) {
-  auto p = ChooseBody(r, request_body_key_, request_body_iv_, request_body_key_, request_body_iv_);
+Result<std::shared_ptr<buf::ByteWriter>> NewBodyWriterIO(const protocol::RequestHeader& r,
+                                                         const BodyKeys& k,
+                                                         std::shared_ptr<buf::ByteWriter> w) {
+  auto p = ChooseBody(r, k.key, k.iv, k.request_key, k.request_iv);
   if (!p) return Err(p.error());
   switch (p->kind) {
     case BodyKind::kAuth:
-      return crypto::NewAuthenticationWriterIO(p->auth, p->size_encoder, std::move(w),
-                                               p->transfer, p->padding);
+      return crypto::NewAuthenticationWriterIO(p->auth, p->size_encoder, std::move(w), p->transfer,
+                                               p->padding);
     case BodyKind::kLegacyAuth:
     case BodyKind::kLegacyRaw: {
-      auto cfb = Cfb(true, request_body_key_, request_body_iv_);
+      auto cfb = Cfb(true, k.key, k.iv);
       if (!cfb) return Err(cfb.error());
       auto cryption = crypto::NewCryptionWriter(std::move(*cfb), std::move(w));
       if (p->kind == BodyKind::kLegacyRaw) return std::shared_ptr<buf::ByteWriter>(cryption);
@@ -564,22 +573,29 @@ Result<std::shared_ptr<buf::ByteWriter>> ClientSession::EncodeRequestBodyIO(
   return Err(errors::New("invalid option: Security"));
 }
 
-Result<std::shared_ptr<buf::Reader>> ClientSession::DecodeResponseBody(
-    const Context& ctx, const protocol::RequestHeader& r, std::shared_ptr<buf::BufferedReader> rd) {
-  auto p = ChooseBody(r, response_body_key_, response_body_iv_, request_body_key_,
-                      request_body_iv_);
+Result<std::shared_ptr<buf::Reader>> NewBodyReader(const Context& ctx,
+                                                   const protocol::RequestHeader& r,
+                                                   const BodyKeys& k,
+                                                   std::shared_ptr<buf::BufferedReader> rd,
+                                                   std::shared_ptr<buf::ByteReader> legacy) {
+  auto p = ChooseBody(r, k.key, k.iv, k.request_key, k.request_iv);
   if (!p) return Err(p.error());
+  if (p->kind == BodyKind::kLegacyAuth || p->kind == BodyKind::kLegacyRaw) {
+    if (!legacy) {
+      auto cfb = Cfb(false, k.key, k.iv);
+      if (!cfb) return Err(cfb.error());
+      legacy = crypto::NewCryptionReader(std::move(*cfb), rd);
+    }
+  }
   switch (p->kind) {
     case BodyKind::kAuth:
       return crypto::NewAuthenticationReader(ctx, p->auth, p->size_decoder, std::move(rd),
                                              p->transfer, p->padding);
     case BodyKind::kLegacyAuth:
-      if (!response_reader_) return Err(errors::New("response header not read"));
-      return crypto::NewAuthenticationReader(ctx, p->auth, p->size_decoder, response_reader_,
+      return crypto::NewAuthenticationReader(ctx, p->auth, p->size_decoder, std::move(legacy),
                                              p->transfer, p->padding);
     case BodyKind::kLegacyRaw:
-      if (!response_reader_) return Err(errors::New("response header not read"));
-      return buf::NewReader(response_reader_);
+      return buf::NewReader(std::move(legacy));
     case BodyKind::kChunk:
       return crypto::NewChunkStreamReader(p->size_decoder, std::move(rd));
     case BodyKind::kRaw:
@@ -588,22 +604,28 @@ Result<std::shared_ptr<buf::Reader>> ClientSession::DecodeResponseBody(
   return Err(errors::New("invalid option: Security"));
 }
 
-Result<std::shared_ptr<buf::ByteReader>> ClientSession::DecodeResponseBody1(
-    const protocol::RequestHeader& r, std::shared_ptr<buf::ByteReader> rd) {
-  auto p = ChooseBody(r, response_body_key_, response_body_iv_, request_body_key_,
-                      request_body_iv_);
+Result<std::shared_ptr<buf::ByteReader>> NewBodyReaderIO(const protocol::RequestHeader& r,
+                                                         const BodyKeys& k,
+                                                         std::shared_ptr<buf::ByteReader> rd,
+                                                         std::shared_ptr<buf::ByteReader> legacy) {
+  auto p = ChooseBody(r, k.key, k.iv, k.request_key, k.request_iv);
   if (!p) return Err(p.error());
+  if (p->kind == BodyKind::kLegacyAuth || p->kind == BodyKind::kLegacyRaw) {
+    if (!legacy) {
+      auto cfb = Cfb(false, k.key, k.iv);
+      if (!cfb) return Err(cfb.error());
+      legacy = crypto::NewCryptionReader(std::move(*cfb), rd);
+    }
+  }
   switch (p->kind) {
     case BodyKind::kAuth:
-      return crypto::NewAuthenticationReaderIO(p->auth, p->size_decoder, std::move(rd),
-                                               p->transfer, p->padding);
+      return crypto::NewAuthenticationReaderIO(p->auth, p->size_decoder, std::move(rd), p->transfer,
+                                               p->padding);
     case BodyKind::kLegacyAuth:
-      if (!response_reader_) return Err(errors::New("response header not read"));
-      return crypto::NewAuthenticationReaderIO(p->auth, p->size_decoder, response_reader_,
+      return crypto::NewAuthenticationReaderIO(p->auth, p->size_decoder, std::move(legacy),
                                                p->transfer, p->padding);
     case BodyKind::kLegacyRaw:
-      if (!response_reader_) return Err(errors::New("response header not read"));
-      return response_reader_;
+      return legacy;
     case BodyKind::kChunk:
       return std::shared_ptr<buf::ByteReader>(
           std::make_shared<crypto::ChunkStreamReaderIO>(p->size_decoder, std::move(rd)));
@@ -611,6 +633,35 @@ Result<std::shared_ptr<buf::ByteReader>> ClientSession::DecodeResponseBody1(
       return rd;
   }
   return Err(errors::New("invalid option: Security"));
+}
+
+BodyKeys ClientSession::RequestKeys() const {
+  return {request_body_key_, request_body_iv_, request_body_key_, request_body_iv_};
+}
+BodyKeys ClientSession::ResponseKeys() const {
+  return {response_body_key_, response_body_iv_, request_body_key_, request_body_iv_};
+}
+
+Result<std::shared_ptr<buf::Writer>> ClientSession::EncodeRequestBody(
+    const protocol::RequestHeader& r, std::shared_ptr<buf::BufferedWriter> w) {
+  return NewBodyWriter(r, RequestKeys(), std::move(w));
+}
+
+Result<std::shared_ptr<buf::ByteWriter>> ClientSession::EncodeRequestBodyIO(
+    const protocol::RequestHeader& r, std::shared_ptr<buf::ByteWriter> w) {
+  return NewBodyWriterIO(r, RequestKeys(), std::move(w));
+}
+
+Result<std::shared_ptr<buf::Reader>> ClientSession::DecodeResponseBody(
+    const Context& ctx, const protocol::RequestHeader& r, std::shared_ptr<buf::BufferedReader> rd) {
+  if (!response_reader_) return Err(errors::New("response header not read"));
+  return NewBodyReader(ctx, r, ResponseKeys(), std::move(rd), response_reader_);
+}
+
+Result<std::shared_ptr<buf::ByteReader>> ClientSession::DecodeResponseBody1(
+    const protocol::RequestHeader& r, std::shared_ptr<buf::ByteReader> rd) {
+  if (!response_reader_) return Err(errors::New("response header not read"));
+  return NewBodyReaderIO(r, ResponseKeys(), std::move(rd), response_reader_);
 }
 
 }  // namespace quarl::vmess

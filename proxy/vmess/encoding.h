@@ -24,6 +24,7 @@
 
 #include "common/buf/io.h"
 #include "common/crypto/auth.h"
+#include "common/crypto/cipher.h"
 #include "common/errors/errors.h"
 #include "common/protocol/headers.h"
 #include "common/protocol/id.h"
@@ -133,6 +134,34 @@ crypto::BytesGenerator GenerateChunkNonce(std::span<const uint8_t> iv, size_t si
 // MD5(k) followed by MD5(MD5(k)).
 std::array<uint8_t, 32> GenerateChacha20Poly1305Key(std::span<const uint8_t> k);
 
+// The keys of one direction's body: `key` and `iv` are the direction's own; the authenticated
+// length is keyed from the request's in both directions.
+struct BodyKeys {
+  Key16 key;
+  Key16 iv;
+  Key16 request_key;
+  Key16 request_iv;
+};
+
+// The body stream of one direction of `request`, as the session builds it: a client writes its
+// request and reads its response with these, a peer reads the request and writes the response
+// with the same calls and the other direction's keys. LEGACY bodies run through AES-128-CFB:
+// `legacy` continues a stream already in use (the legacy response header's), else a fresh one
+// over `key` and `iv` is made. Errors: "invalid option: Security",
+// "invalid option: RequestOptionGlobalPadding".
+Result<std::shared_ptr<buf::Writer>> NewBodyWriter(
+    const protocol::RequestHeader& request, const BodyKeys& keys,
+    std::shared_ptr<buf::BufferedWriter> w, std::shared_ptr<crypto::StreamCipher> legacy = nullptr);
+Result<std::shared_ptr<buf::ByteWriter>> NewBodyWriterIO(const protocol::RequestHeader& request,
+                                                         const BodyKeys& keys,
+                                                         std::shared_ptr<buf::ByteWriter> w);
+Result<std::shared_ptr<buf::Reader>> NewBodyReader(
+    const Context& ctx, const protocol::RequestHeader& request, const BodyKeys& keys,
+    std::shared_ptr<buf::BufferedReader> r, std::shared_ptr<buf::ByteReader> legacy = nullptr);
+Result<std::shared_ptr<buf::ByteReader>> NewBodyReaderIO(
+    const protocol::RequestHeader& request, const BodyKeys& keys,
+    std::shared_ptr<buf::ByteReader> r, std::shared_ptr<buf::ByteReader> legacy = nullptr);
+
 // ---- the session ----
 
 class ClientSession {
@@ -177,6 +206,8 @@ class ClientSession {
   const Key16& ResponseBodyIV() const noexcept { return response_body_iv_; }
   uint8_t ResponseHeaderByte() const noexcept { return response_header_; }
   int64_t DrainBudget() const noexcept { return drainer_.Budget(); }
+  BodyKeys RequestKeys() const;
+  BodyKeys ResponseKeys() const;
 
   ClientSession(bool is_aead, protocol::IDHash id_hash, uint64_t behavior_seed, Entropy entropy,
                 std::span<const uint8_t, 33> random);

@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "common/uuid/uuid.h"
-#include "proxy/vmess/client.h"
 #include "i/outbound_maker.h"
 #include "kivo/proxy/vmess/vmess.pb.h"
+#include "proxy/vmess/client.h"
 
 namespace quarl::protocol {
 class Account;
@@ -42,8 +42,7 @@ Result<std::shared_ptr<const protocol::Account>> NewAccount(AccountSettings s);
 // The client, its UDP sessions through packet connections of `packet_conn` (none: refused).
 i::Maker<OutboundSettings, i::Handler> ClientMaker(PacketConnMaker packet_conn);
 
-void RegisterOutbound(i::OutboundRegistry& registry,
-                      AccountMaker make_account = NewAccount,
+void RegisterOutbound(i::OutboundRegistry& registry, AccountMaker make_account = NewAccount,
                       i::Maker<OutboundSettings, i::Handler> make = ClientMaker(nullptr));
 
 }  // namespace quarl::vmess
