@@ -155,7 +155,8 @@ class ClientConn final : public buf::Conn {
   // Sends the end of the chunk stream; the connection itself stays open both ways.
   asio::awaitable<Error> CloseWrite() override {
     if (!close_write_) co_return Error();
-    auto n = co_await writer_->Write({});
+    const std::span<const std::byte> end_marker;
+    auto n = co_await writer_->Write(end_marker);
     if (!n) co_return n.error();
     co_return Error();
   }
@@ -412,7 +413,8 @@ asio::awaitable<Result<std::shared_ptr<i::FlowConn>>> Client::ProxyDial(Context 
 
 asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Client::Dial(Context ctx,
                                                                  net::Destination dst) {
-  auto conn = co_await DialWithInitialData(std::move(ctx), std::move(dst), {});
+  const std::span<const std::byte> none;
+  auto conn = co_await DialWithInitialData(std::move(ctx), std::move(dst), none);
   co_return conn;
 }
 
