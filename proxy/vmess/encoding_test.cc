@@ -427,10 +427,12 @@ TEST(Drain, BudgetIsFixedPerSeedBesidesItsRandomPart) {
 struct BodyCase {
   ST security;
   protocol::RequestCommand command;
+  bool authenticated_length = false;
 };
 
 std::string Name(const BodyCase& c) {
-  return fmt::format("security {} command {}", int(c.security), int(c.command));
+  return fmt::format("security {} command {}{}", int(c.security), int(c.command),
+                     c.authenticated_length ? " authenticated length" : "");
 }
 
 class BodyTest : public testutil::LeakCheck {};
@@ -441,6 +443,13 @@ std::vector<BodyCase> AllBodies() {
                SecurityType_ZERO, SecurityType_LEGACY}) {
     for (auto cmd : {protocol::RequestCommand::TCP, protocol::RequestCommand::UDP}) {
       out.push_back({s, cmd});
+    }
+  }
+  // The authenticated length, which this client never asks for but a peer may; it changes only
+  // the two AEAD types.
+  for (ST s : {SecurityType_AES128_GCM, SecurityType_CHACHA20_POLY1305, SecurityType_NONE}) {
+    for (auto cmd : {protocol::RequestCommand::TCP, protocol::RequestCommand::UDP}) {
+      out.push_back({s, cmd, true});
     }
   }
   return out;
@@ -486,6 +495,7 @@ TEST_F(BodyTest, RequestAndResponseRoundTripForEverySecurity) {
       SCOPED_TRACE(Name(c) + (aead ? " aead" : " legacy"));
       auto s = *ClientSession::New(aead, protocol::DefaultIDHash, 1, testing::SeededEntropy(3, 9));
       auto r = Request(c.security, c.command);
+      if (c.authenticated_length) r.option.Set(kOptionAuthenticatedLength);
       const bool chunked = r.option.Has(kOptionChunkStream);
       const bool packets = c.command == protocol::RequestCommand::UDP && chunked;
 
