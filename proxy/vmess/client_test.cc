@@ -15,6 +15,7 @@
 #include "common/protocol/server_picker.h"
 #include "common/testutil/buffers.h"
 #include "common/testutil/testutil.h"
+#include "common/udp/link.h"
 #include "proxy/vmess/account.h"
 #include "proxy/vmess/encoding.h"
 #include "proxy/vmess/testing.h"
@@ -428,6 +429,50 @@ TEST_F(ClientTest, DialWithInitialDataIsAByteStream) {
   }
   EXPECT_EQ(got, "there");
   (*conn)->Close();
+}
+
+// A packet connection whose session is already over; it notes whether it was closed.
+class EndedConn final : public udp::UdpConn {
+ public:
+  asio::awaitable<Result<udp::Packet>> ReadPacket() override {
+    co_return Err(errors::New("session over"));
+  }
+  asio::awaitable<Error> WritePacket(udp::Packet) override { co_return Error(); }
+  Error Close() override {
+    closed = true;
+    return Error();
+  }
+  bool closed = false;
+};
+
+TEST_F(ClientTest, UdpSessionsGoThroughThePacketConnectionOfTheClient) {
+  NewClient(SecurityType_AES128_GCM);
+  std::shared_ptr<i::FlowHandler> seen;
+  auto ended = std::make_shared<EndedConn>();
+  ClientSettings s;
+  s.server_picker = picker_;
+  s.dialer = dialer_;
+  s.env = EnvSettings{};
+  s.packet_conn = [&](task::Executor, Context, std::shared_ptr<i::FlowHandler> h) {
+    seen = std::move(h);
+    return std::shared_ptr<udp::UdpConn>(ended);
+  };
+  auto client = std::make_shared<Client>(std::move(s));
+  auto [a, b] = udp::NewLink(16);
+  Error err = io.Run(client->HandlePacketConn(context::Background(), net::Destination{}, a));
+  EXPECT_TRUE(err);
+  EXPECT_EQ(seen.get(), static_cast<i::FlowHandler*>(client.get()));
+  EXPECT_TRUE(ended->closed);
+  seen.reset();
+
+  ClientSettings bare;
+  bare.server_picker = picker_;
+  bare.dialer = dialer_;
+  bare.env = EnvSettings{};
+  auto without = std::make_shared<Client>(std::move(bare));
+  auto conn = io.Run(without->ListenPacket(context::Background(), net::Destination{}));
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().Message(), "vmess: UDP sessions are not available");
 }
 
 }  // namespace
