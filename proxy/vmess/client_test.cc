@@ -431,6 +431,31 @@ TEST_F(ClientTest, DialWithInitialDataIsAByteStream) {
   (*conn)->Close();
 }
 
+TEST_F(ClientTest, HeaderLeavesAloneAfterTenMillisecondsWithoutData) {
+  clock::ManualTime manual;
+  auto client = NewClient(SecurityType_AES128_GCM);
+  auto [user_end, client_end] = pipe::NewLinks(1 << 20, false);
+  auto done = testutil::Start(io.NewStrand(),
+                              client->HandleFlow(context::Background(), kTarget, client_end));
+  auto server = WaitDial();
+  ASSERT_TRUE(server);
+  testutil::Advance(io, std::chrono::milliseconds(9));
+  io.Drain();
+  EXPECT_EQ(server->writes->load(), 0);
+  testutil::Advance(io, std::chrono::milliseconds(1));
+  const protocol::RequestHeader r = RequestOf(kTarget);
+  auto mirror = Mirror(true);
+  auto in = ReadHeader(*server, mirror->EncodeRequestHeaderBytes(r)->wire);
+  EXPECT_EQ(server->writes->load(), 1) << "the header alone";
+  ASSERT_FALSE(io.Run(user_end->WriteMultiBuffer(testutil::MbOf({"late"}))));
+  ASSERT_FALSE(io.Run(user_end->CloseWrite()));
+  auto body = NewBodyReader(context::Background(), r, mirror->RequestKeys(), in);
+  EXPECT_EQ(ReadBody(**body), "late");
+  server->link->Close();
+  user_end->Close();
+  EXPECT_TRUE(done.get());
+}
+
 // A packet connection whose session is already over; it notes whether it was closed.
 class EndedConn final : public udp::UdpConn {
  public:
