@@ -1,8 +1,7 @@
 #pragma once
 
 // The VMess client of an outbound handler, from its configuration message: an account, then one
-// server per configured port with that account. This build has no VMess client: the translation
-// is checked and the makers refuse the protocol.
+// server per configured port with that account.
 
 #include <cstdint>
 #include <memory>
@@ -10,6 +9,7 @@
 #include "common/uuid/uuid.h"
 #include "i/outbound_maker.h"
 #include "kivo/proxy/vmess/vmess.pb.h"
+#include "proxy/vmess/client.h"
 
 namespace quarl::protocol {
 class Account;
@@ -37,10 +37,12 @@ Result<i::OutboundProduct> BuildOutbound(const kivo::proxy::vmess::VmessClientCo
                                          const i::OutboundBuild& build,
                                          const AccountMaker& make_account,
                                          const i::Maker<OutboundSettings, i::Handler>& make);
-void RegisterOutbound(i::OutboundRegistry& registry,
-                      AccountMaker make_account =
-                          i::NotSupportedMaker<AccountSettings, const protocol::Account>("vmess"),
-                      i::Maker<OutboundSettings, i::Handler> make =
-                          i::NotSupportedMaker<OutboundSettings, i::Handler>("vmess"));
+// The account of the settings: a user whose secret is the id's text.
+Result<std::shared_ptr<const protocol::Account>> NewAccount(AccountSettings s);
+// The client, its UDP sessions through packet connections of `packet_conn` (none: refused).
+i::Maker<OutboundSettings, i::Handler> ClientMaker(PacketConnMaker packet_conn);
+
+void RegisterOutbound(i::OutboundRegistry& registry, AccountMaker make_account = NewAccount,
+                      i::Maker<OutboundSettings, i::Handler> make = ClientMaker(nullptr));
 
 }  // namespace quarl::vmess

@@ -1,5 +1,7 @@
 #include "app/create/outbound/builtin.h"
 
+#include "app/dispatcher/packet/packet_dispatcher.h"
+
 #include "proxy/anytls/outbound_config.h"
 #include "proxy/freedom/outbound_config.h"
 #include "proxy/http/outbound_config.h"
@@ -24,7 +26,12 @@ void RegisterBuiltinOutbounds(i::OutboundRegistry& r) {
   socks::RegisterOutbound(r);
   trojan::RegisterOutbound(r);
   vless::RegisterOutbound(r);
-  vmess::RegisterOutbound(r);
+  vmess::RegisterOutbound(
+      r, vmess::NewAccount,
+      vmess::ClientMaker([](task::Executor ex, Context ctx,
+                            std::shared_ptr<i::FlowHandler> h) -> std::shared_ptr<udp::UdpConn> {
+        return dispatcher::NewDispatcherToPacketConn(std::move(ex), std::move(ctx), std::move(h));
+      }));
   wireguard::RegisterOutbound(r);
 }
 

@@ -442,7 +442,7 @@ std::vector<ProtocolCase> ProtocolCases() {
          m.set_security(kivo::proxy::vmess::SecurityType_AES128_GCM);
          return Node(m);
        },
-       "proxy:vmess", "vmess is not supported yet",
+       "proxy:vmess", "",
        [](const Recording& r, const pb::OutboundHandlerConfig&) {
          EXPECT_EQ(r.vmess_account->id, uuid::StringToUUID("not a uuid"));
          EXPECT_EQ(r.vmess_account->alter_id, 4u);
@@ -535,6 +535,8 @@ TEST_F(BuildTest, BuiltClientsComeFromTheirProtocolPackages) {
       {"http", [](const auto& c) { return std::dynamic_pointer_cast<http::Client>(c) != nullptr; }},
       {"shadowsocks",
        [](const auto& c) { return std::dynamic_pointer_cast<shadowsocks::Client>(c) != nullptr; }},
+      {"vmess with a name for id",
+       [](const auto& c) { return std::dynamic_pointer_cast<vmess::Client>(c) != nullptr; }},
       {"socks on the first range's start",
        [this](const auto& c) {
          auto s = std::dynamic_pointer_cast<socks::Client>(c);
