@@ -57,8 +57,7 @@ class XChacha20Poly1305 final : public AEAD {
       return Err(errors::New("chacha20poly1305: bad nonce length passed to XChaCha20-Poly1305"));
     }
     const auto* n = reinterpret_cast<const uint8_t*>(nonce.data());
-    std::array<uint8_t, 32> subkey =
-        HChacha20(key_, std::span<const uint8_t, 16>(n, 16));
+    std::array<uint8_t, 32> subkey = HChacha20(key_, std::span<const uint8_t, 16>(n, 16));
     std::memcpy(inner_nonce.data() + 4, nonce.data() + 16, 8);
     auto aead = NewChacha20Poly1305(std::as_bytes(std::span(subkey)));
     std::memset(subkey.data(), 0, subkey.size());

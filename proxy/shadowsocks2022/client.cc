@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "common/buf/copy.h"
 #include "common/buf/buffer.h"
+#include "common/buf/copy.h"
 #include "common/log/log.h"
 #include "common/log/log_context.h"
 #include "common/pipe/pipe.h"
@@ -162,8 +162,7 @@ asio::awaitable<Error> Outbound::HandleFlow(Context ctx, net::Destination dst, i
   co_return err;
 }
 
-asio::awaitable<Error> Outbound::HandleUDPFlow(Context ctx, net::Destination dst,
-                                               i::StreamPtr rw) {
+asio::awaitable<Error> Outbound::HandleUDPFlow(Context ctx, net::Destination dst, i::StreamPtr rw) {
   auto dialed = co_await Dial(ctx, net::Network::UDP);
   if (!dialed) co_return errors::Wrap("failed to connect to server: {}", dialed.error());
   std::shared_ptr<buf::Conn> conn = std::move(*dialed);

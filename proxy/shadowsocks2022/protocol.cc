@@ -146,8 +146,8 @@ Result<Method> NewMethod(std::string_view name, std::string_view base64_psk) {
   auto psk = DecodeBase64(base64_psk);
   if (!psk) return Err(errors::New("decode psk: not standard Base64"));
   if (psk->size() != KeySize(*cipher)) {
-    return Err(errors::New(fmt::format("bad psk length {} for {}, want {}", psk->size(), name,
-                                       KeySize(*cipher))));
+    return Err(errors::New(
+        fmt::format("bad psk length {} for {}, want {}", psk->size(), name, KeySize(*cipher))));
   }
   return Method{*cipher, std::move(*psk)};
 }
@@ -215,8 +215,7 @@ Error RequestWriter::AppendSealed(std::vector<std::byte>& out, std::span<const s
   return Error();
 }
 
-Error RequestWriter::AppendChunks(std::vector<std::byte>& out,
-                                  std::span<const std::byte> payload) {
+Error RequestWriter::AppendChunks(std::vector<std::byte>& out, std::span<const std::byte> payload) {
   while (!payload.empty()) {
     const size_t n = std::min(payload.size(), kMaxPayloadChunk);
     std::array<std::byte, 2> len{};
@@ -593,7 +592,8 @@ Result<ServerPacket> UdpSession::DecodeServer(std::span<std::byte> packet) {
   }
   std::array<std::byte, kSeparateHeader> header{};
   std::memcpy(header.data(), packet.data(), kSeparateHeader);
-  if (!ecb_->Block(ecb_->dec, header.data())) return Err(errors::New("shadowsocks 2022: AES failed"));
+  if (!ecb_->Block(ecb_->dec, header.data()))
+    return Err(errors::New("shadowsocks 2022: AES failed"));
   const uint64_t id = GetU64(header.data());
   const uint64_t packet_id = GetU64(header.data() + 8);
   ServerSession* known = Server(id, false);

@@ -159,8 +159,8 @@ TEST(KeyRule, EdgeCases) {
        Blake3Prefix("not base64!", 16), ""},
       {"short Base64 gives the BLAKE3 prefix", "2022-blake3-aes-128-gcm", b64_8,
        Blake3Prefix(b64_8, 16), ""},
-      {"32-byte BLAKE3 prefix", "2022-blake3-aes-256-gcm", "password",
-       Blake3Prefix("password", 32), ""},
+      {"32-byte BLAKE3 prefix", "2022-blake3-aes-256-gcm", "password", Blake3Prefix("password", 32),
+       ""},
       {"Base64 without padding is not standard", "2022-blake3-aes-256-gcm", unpadded,
        Blake3Prefix(unpadded, 32), ""},
       {"spaces trimmed", "2022-blake3-aes-256-gcm", "  \t" + b64_32 + " \n", b64_32, ""},
@@ -247,7 +247,8 @@ TEST_P(Tcp, FirstSegmentCarriesSaltBothHeadersAndFirstPayloadInOneWrite) {
   auto conn = std::make_shared<buf::testing::TextWriter>();
   RequestWriter w(conn, MethodOf(d, psk), net::Address::Domain("example.com"), 443, salt);
   const int64_t now = clock::UnixSeconds();
-  ASSERT_FALSE(RunCo(w.WriteMultiBuffer(testutil::MbOf({"GET / HTTP/1.1\r\n", "Host: x\r\n\r\n"}))));
+  ASSERT_FALSE(
+      RunCo(w.WriteMultiBuffer(testutil::MbOf({"GET / HTTP/1.1\r\n", "Host: x\r\n\r\n"}))));
   EXPECT_EQ(conn->writes, 1u);
   Bytes wire = BytesOf(conn->text);
   EXPECT_EQ(Bytes(wire.begin(), wire.begin() + long(d.key_len)), salt);
@@ -295,8 +296,7 @@ TEST_P(Tcp, LargeFirstPayloadStillGoesInOneWrite) {
   const Doc d = GetParam();
   const Bytes psk = Seq(d.key_len, 3);
   auto conn = std::make_shared<buf::testing::TextWriter>();
-  RequestWriter w(conn, MethodOf(d, psk), net::Address::IPv4({10, 0, 0, 1}), 80,
-                  Seq(d.key_len, 9));
+  RequestWriter w(conn, MethodOf(d, psk), net::Address::IPv4({10, 0, 0, 1}), 80, Seq(d.key_len, 9));
   std::string big(150000, 'z');
   for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
   ASSERT_FALSE(RunCo(w.WriteMultiBuffer(testutil::FromText(big))));
@@ -363,8 +363,8 @@ TEST_P(Tcp, ResponseReadInSmallPieces) {
   Bytes wire = EncodeResponse(d, psk, req_salt, {"HTTP/1.1 200 OK\r\n", "", "body", big}, {});
   for (size_t piece : {size_t(1), size_t(7), size_t(65536)}) {
     SCOPED_TRACE(piece);
-    ResponseReader r(std::make_shared<buf::testing::TextReader>(Str(wire), piece),
-                     MethodOf(d, psk), req_salt);
+    ResponseReader r(std::make_shared<buf::testing::TextReader>(Str(wire), piece), MethodOf(d, psk),
+                     req_salt);
     auto [got, err] = ReadAll(r);
     EXPECT_EQ(got.size(), 21 + big.size());
     EXPECT_TRUE(got == "HTTP/1.1 200 OK\r\nbody" + big);
@@ -441,11 +441,10 @@ TEST(ReplayWindow, SlidesAndRefusesRepeats) {
   };
   const uint64_t w = kReplayWindowSize;
   const std::vector<Step> steps = {
-      {0, true},          {0, false},      {2, true},          {1, true},
-      {1, false},         {2, false},      {w + 5, true},      {5, false},  // too old now
-      {6, true},          {6, false},      {w + 4, true},      {w + 5, false},
-      {3 * w, true},      {2 * w, false},  {2 * w + 1, true},  {UINT64_MAX, true},
-      {UINT64_MAX, false}};
+      {0, true},      {0, false},        {2, true},          {1, true},          {1, false},
+      {2, false},     {w + 5, true},     {5, false},  // too old now
+      {6, true},      {6, false},        {w + 4, true},      {w + 5, false},     {3 * w, true},
+      {2 * w, false}, {2 * w + 1, true}, {UINT64_MAX, true}, {UINT64_MAX, false}};
   ReplayWindow win;
   for (const auto& s : steps) {
     SCOPED_TRACE(s.id);
@@ -493,8 +492,8 @@ DocClientPacket DecodeClientPacket(const Doc& d, const Bytes& psk, Bytes p) {
     r.session = U64(p.data());
     r.packet = U64(p.data() + 8);
     Bytes key = Derive(psk, Bytes(p.begin(), p.begin() + 8));
-    auto opened = DocOpen(d, key, Bytes(p.begin() + 4, p.begin() + 16), p.data() + 16,
-                          p.size() - 16);
+    auto opened =
+        DocOpen(d, key, Bytes(p.begin() + 4, p.begin() + 16), p.data() + 16, p.size() - 16);
     if (!opened) return r;
     body = *opened;
   }
@@ -523,8 +522,8 @@ Bytes EncodeServerPacket(const Doc& d, const Bytes& psk, const DocServerPacket& 
   PutU64(body, uint64_t(clock::UnixSeconds() + s.time_offset));
   PutU64(body, s.client_session);
   PutU16(body, 3);
-  body.insert(body.end(), {0xAA, 0xBB, 0xCC});                // padding
-  body.insert(body.end(), {1, 8, 8, 4, 4, 0, 53});            // 8.8.4.4:53
+  body.insert(body.end(), {0xAA, 0xBB, 0xCC});      // padding
+  body.insert(body.end(), {1, 8, 8, 4, 4, 0, 53});  // 8.8.4.4:53
   body.insert(body.end(), s.payload.begin(), s.payload.end());
   if (d.chacha) {
     Bytes plain = header;
@@ -532,8 +531,8 @@ Bytes EncodeServerPacket(const Doc& d, const Bytes& psk, const DocServerPacket& 
     Bytes nonce = Seq(24, uint8_t(s.packet));
     auto aead = crypto::NewXChacha20Poly1305(std::as_bytes(std::span(psk)));
     std::vector<std::byte> out(plain.size() + 16);
-    auto sealed = (*aead)->Seal(out, std::as_bytes(std::span(nonce)),
-                                std::as_bytes(std::span(plain)), {});
+    auto sealed =
+        (*aead)->Seal(out, std::as_bytes(std::span(nonce)), std::as_bytes(std::span(plain)), {});
     EXPECT_TRUE(sealed);
     Bytes wire = nonce;
     for (auto b : out) wire.push_back(uint8_t(b));
@@ -567,9 +566,9 @@ TEST_P(Udp, ClientPacketsFollowTheDocument) {
                                     testutil::BytesOf("query"), out));
     auto bytes = out.Bytes();
     DocClientPacket r =
-        DecodeClientPacket(d, psk, Bytes(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                          reinterpret_cast<const uint8_t*>(bytes.data()) +
-                                              bytes.size()));
+        DecodeClientPacket(d, psk,
+                           Bytes(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                 reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size()));
     out.Release();
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.session, (*s)->SessionId());
@@ -609,13 +608,13 @@ TEST_P(Udp, ServerPacketsAreCheckedAndReplaysRefused) {
       {"late but in window", {.server_session = a, .packet = 3}, true},
       {"wrong type", {.server_session = a, .packet = 6, .type = 0}, false},
       {"stale", {.server_session = a, .packet = 7, .time_offset = -31}, false},
-      {"other client session", {.server_session = a, .packet = 8, .client_session = me + 1},
-       false},
+      {"other client session", {.server_session = a, .packet = 8, .client_session = me + 1}, false},
       // The failures above recorded nothing: their packet IDs are still free.
       {"6 still free", {.server_session = a, .packet = 6}, true},
       {"restarted server", {.server_session = b, .packet = 0}, true},
       {"old session still heard", {.server_session = a, .packet = 9}, true},
-      {"third session refused while the old one is fresh", {.server_session = c, .packet = 0},
+      {"third session refused while the old one is fresh",
+       {.server_session = c, .packet = 0},
        false},
   };
   for (const auto& k : cases) {
