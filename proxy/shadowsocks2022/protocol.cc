@@ -335,7 +335,11 @@ Result<std::span<std::byte>> ResponseReader::OpenChunk(size_t n, std::span<std::
 asio::awaitable<Error> ResponseReader::ReadHeader() {
   const size_t salt_size = method_.KeySize();
   const size_t fixed = 1 + 8 + salt_size + 2;
-  if (Error e = co_await Fill(salt_size + fixed + kTagSize)) co_return e;
+  if (Error e = co_await Fill(salt_size + fixed + kTagSize)) {
+    // A server that closes before it answers has refused the request.
+    if (e == errors::Eof()) co_return buf::ErrUnexpectedEof();
+    co_return e;
+  }
   auto salt = U8(std::span(rx_).subspan(begin_, salt_size));
   auto aead = NewSessionAead(method_, salt);
   if (!aead) co_return aead.error();

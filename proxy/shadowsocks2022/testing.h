@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct Doc {
   size_t key_len;
   bool chacha;
 };
+
+inline void PrintTo(const Doc& d, std::ostream* os) { *os << d.method; }
 
 inline const Doc kDocs[] = {
     {"2022-blake3-aes-128-gcm", 16, false},
