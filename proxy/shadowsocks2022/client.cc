@@ -59,7 +59,8 @@ class PacketConn final : public udp::UdpConn {
 
   asio::awaitable<Error> Send(const net::Address& address, net::Port port,
                               std::span<const std::byte> payload) {
-    buf::Buffer out = buf::Buffer::New();
+    // Large enough for any payload the user side hands over, so that no packet ends the session.
+    buf::Buffer out = buf::Buffer::NewForMinWritable(int32_t(payload.size() + kMaxPacketOverhead));
     if (Error e = session_->EncodeClient(address, port, payload, out)) {
       out.Release();
       co_return e;

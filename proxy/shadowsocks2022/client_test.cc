@@ -277,6 +277,22 @@ TEST_P(ClientTest, PacketSessionCarriesEachPacketToItsTarget) {
   for (char c : std::string("question")) want.push_back(uint8_t(c));
   EXPECT_EQ(p.rest, want);
 
+  // A full pooled buffer of payload still goes out (in a larger block), to the same session.
+  udp::Packet big;
+  big.payload = buf::Buffer::New();
+  big.payload.Extend(big.payload.Available());
+  big.target = net::UDPDestination(net::Address::IPv4({1, 1, 1, 1}), 53);
+  const size_t big_size = size_t(big.payload.Len());
+  ASSERT_FALSE(io_.Run(user_end->WritePacket(std::move(big))));
+  auto second = io_.Run(server->link->ReadMultiBuffer());
+  ASSERT_TRUE(second);
+  DocClientPacket q = DecodeClientPacket(d, psk_, ToBytes(*second));
+  second->Release();
+  ASSERT_TRUE(q.ok);
+  EXPECT_EQ(q.session, p.session);
+  EXPECT_EQ(q.packet, 1u);
+  EXPECT_EQ(q.rest.size(), 7 + big_size);
+
   // A forged datagram is dropped; the real answer after it arrives.
   Send(*server->link, Seq(60, 1));
   Bytes answer = EncodeServerPacket(d, psk_, {.client_session = p.session});

@@ -62,6 +62,9 @@ inline constexpr size_t kRequestPaddingMax = kMaxPaddingLength;
 inline constexpr uint64_t kReplayWindowSize = 8192 - 64;
 // A client packet carries no padding.
 inline constexpr uint16_t kPacketPadding = 0;
+// The most a packet adds to its payload: nonce or separate header, session and packet IDs, type,
+// timestamp, padding length and padding, the longest address, the tag.
+inline constexpr size_t kMaxPacketOverhead = 24 + 16 + 1 + 8 + 2 + kPacketPadding + 259 + kTagSize;
 // A third server session is refused while the old one was heard from within this time.
 inline constexpr clock::Duration kOldServerSessionLife = std::chrono::seconds(60);
 
