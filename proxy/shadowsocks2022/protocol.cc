@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/buf/buffer.h"
+#include "common/buf/writer.h"
 #include "common/crypto/primitives/blake3.h"
 #include "common/crypto/xchacha.h"
 #include "common/protocol/address.h"
@@ -188,6 +189,7 @@ std::span<const std::byte> CounterNonce::Next() {
 RequestWriter::RequestWriter(std::shared_ptr<buf::ByteWriter> conn, Method method,
                              net::Address address, net::Port port, std::vector<uint8_t> salt)
     : conn_(std::move(conn)),
+      writer_(buf::NewWriter(conn_)),
       method_(std::move(method)),
       address_(std::move(address)),
       port_(port),
@@ -275,18 +277,38 @@ asio::awaitable<Error> RequestWriter::WriteHeader(buf::MultiBuffer first) {
 
 asio::awaitable<Error> RequestWriter::WriteMultiBuffer(buf::MultiBuffer mb) {
   if (!header_sent_) co_return co_await WriteHeader(std::move(mb));
-  out_.clear();
+  if (!aead_) {
+    mb.Release();
+    co_return aead_error_;
+  }
+  // Each chunk pair is sealed into a pooled buffer of its own; the pairs leave in one gathered
+  // write. A chunk takes what fits in one buffer beside its length chunk and two tags.
+  constexpr size_t kRoom = size_t(buf::kWritable) - 2 - 2 * kTagSize;
+  buf::MultiBuffer out;
+  Error err;
   for (const buf::Buffer& b : mb) {
-    if (Error e = AppendChunks(out_, b.Bytes())) {
-      mb.Release();
-      co_return e;
+    auto bytes = b.Bytes();
+    while (!bytes.empty() && !err) {
+      const size_t n = std::min(bytes.size(), kRoom);
+      buf::Buffer c = buf::Buffer::New();
+      std::span<std::byte> dst = c.Extend(int32_t(2 + n + 2 * kTagSize));
+      std::array<std::byte, 2> len{};
+      PutU16(len.data(), uint16_t(n));
+      auto sealed_len = aead_->Seal(dst.first(2 + kTagSize), nonce_.Next(), len, {});
+      auto sealed = aead_->Seal(dst.subspan(2 + kTagSize), nonce_.Next(), bytes.first(n), {});
+      if (!sealed_len) err = sealed_len.error();
+      if (!sealed) err = sealed.error();
+      out.PushBack(std::move(c));
+      bytes = bytes.subspan(n);
     }
   }
   mb.Release();
-  if (out_.empty()) co_return Error();
-  auto n = co_await conn_->Write(out_);
-  if (!n) co_return n.error();
-  co_return Error();
+  if (err) {
+    out.Release();
+    co_return err;
+  }
+  if (out.IsEmpty()) co_return Error();
+  co_return co_await writer_->WriteMultiBuffer(std::move(out));
 }
 
 asio::awaitable<Error> RequestWriter::CloseWrite() {

@@ -142,6 +142,7 @@ class RequestWriter final : public buf::Writer {
   Error AppendSealed(std::vector<std::byte>& out, std::span<const std::byte> plain);
 
   std::shared_ptr<buf::ByteWriter> conn_;
+  std::shared_ptr<buf::Writer> writer_;  // conn_ as a buffer writer (gathered writes)
   Method method_;
   net::Address address_;
   net::Port port_;
@@ -150,7 +151,6 @@ class RequestWriter final : public buf::Writer {
   Error aead_error_;
   CounterNonce nonce_;
   bool header_sent_ = false;
-  std::vector<std::byte> out_;
 };
 
 // The response side of a flow: checks the header at the first read (type, timestamp within

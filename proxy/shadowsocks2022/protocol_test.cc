@@ -154,6 +154,12 @@ TEST_P(Tcp, LargeFirstPayloadStillGoesInOneWrite) {
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.payload.size(), big.size());
   EXPECT_TRUE(Str(r.payload) == big);
+  // Later writes of many buffers come out as chunk pairs that decode to the same bytes.
+  ASSERT_FALSE(RunCo(w.WriteMultiBuffer(testutil::FromText(big))));
+  r = DecodeRequest(d, psk, BytesOf(conn->text), 7);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.payload.size(), 2 * big.size());
+  EXPECT_TRUE(Str(r.payload) == big + big);
 }
 
 // ---- TCP response ----
