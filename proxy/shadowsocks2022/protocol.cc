@@ -19,7 +19,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr size_t kFixedRequestHeader = 1 + 8 + 2;
-constexpr size_t kSessionIdSize = 8;
 constexpr size_t kSeparateHeader = 16;
 
 void PutU16(std::byte* p, uint16_t v) {

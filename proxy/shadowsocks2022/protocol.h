@@ -209,6 +209,14 @@ struct ServerPacket {
   uint64_t server_session_id = 0;
 };
 
+// A server session answering a client session.
+struct UdpServerSession {
+  uint64_t id = 0;
+  std::shared_ptr<crypto::AEAD> aead;  // AES methods only
+  ReplayWindow window;
+  clock::TimePoint last_seen{};
+};
+
 // One client UDP session: its random session ID and packet counter, and the server sessions that
 // answer it (one current, one old).
 class UdpSession {
@@ -225,12 +233,7 @@ class UdpSession {
   Result<ServerPacket> DecodeServer(std::span<std::byte> packet);
 
  private:
-  struct ServerSession {
-    uint64_t id = 0;
-    std::shared_ptr<crypto::AEAD> aead;  // AES methods only
-    ReplayWindow window;
-    clock::TimePoint last_seen{};
-  };
+  using ServerSession = UdpServerSession;
   // The server session of `id`, made (or refused) per the current/old rule; nullptr when refused.
   ServerSession* Server(uint64_t id, bool create);
   Result<ServerPacket> ParseServerBody(std::span<std::byte> body, size_t base, ServerSession& s,
