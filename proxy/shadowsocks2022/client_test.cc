@@ -306,6 +306,34 @@ TEST_P(ClientTest, PacketSessionCarriesEachPacketToItsTarget) {
   EXPECT_TRUE(done.get());
 }
 
+TEST_P(ClientTest, UdpFlowCarriesItsBuffersAsDatagramsToTheDestination) {
+  const Doc d = GetParam();
+  auto client = NewOutbound(d);
+  auto [user_end, client_end] = pipe::NewLinks(1 << 20, false);
+  ASSERT_FALSE(io_.Run(user_end->WriteMultiBuffer(testutil::MbOf({"query"}))));
+  auto done = testutil::Start(
+      io_.NewStrand(),
+      client->HandleFlow(context::Background(),
+                         net::UDPDestination(net::Address::IPv4({9, 9, 9, 9}), 53), client_end));
+  auto server = WaitDial();
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->dst.network, net::Network::UDP);
+  auto datagram = io_.Run(server->link->ReadMultiBuffer());
+  ASSERT_TRUE(datagram);
+  DocClientPacket p = DecodeClientPacket(d, psk_, ToBytes(*datagram));
+  datagram->Release();
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(p.rest, (Bytes{1, 9, 9, 9, 9, 0, 53, 'q', 'u', 'e', 'r', 'y'}));
+  Send(*server->link, EncodeServerPacket(d, psk_, {.client_session = p.session}));
+  auto in = io_.Run(user_end->ReadMultiBuffer());
+  ASSERT_TRUE(in);
+  EXPECT_EQ(testutil::Text(*in), "answer");
+  in->Release();
+  user_end->Close();
+  server->link->Close();
+  done.get();
+}
+
 INSTANTIATE_TEST_SUITE_P(Methods, ClientTest, ::testing::ValuesIn(kDocs),
                          [](const auto& info) { return std::to_string(info.index); });
 
