@@ -371,8 +371,8 @@ asio::awaitable<Error> ResponseReader::ReadHeader() {
   if (!opened) co_return opened.error();
   if (uint8_t(plain[0]) != kTypeServer) co_return ErrBadHeaderType();
   if (!TimestampOk(GetU64(plain.data() + 1))) co_return ErrBadTimestamp();
-  if (std::memcmp(plain.data() + 9, request_salt_.data(), salt_size) != 0 ||
-      request_salt_.size() != salt_size) {
+  if (request_salt_.size() != salt_size ||
+      std::memcmp(plain.data() + 9, request_salt_.data(), salt_size) != 0) {
     co_return ErrBadRequestSalt();
   }
   next_payload_ = GetU16(plain.data() + 9 + salt_size);
