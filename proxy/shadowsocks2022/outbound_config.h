@@ -1,7 +1,6 @@
 #pragma once
 
-// The Shadowsocks 2022 client of an outbound handler, from its configuration message. This build
-// has no Shadowsocks 2022 client: the translation is checked and the maker refuses the protocol.
+// The Shadowsocks 2022 client of an outbound handler, from its configuration message.
 
 #include <memory>
 #include <string>
@@ -26,8 +25,9 @@ struct OutboundSettings {
 Result<i::OutboundProduct> BuildOutbound(
     const kivo::proxy::shadowsocks2022::Shadowsocks2022ClientConfig& config,
     const i::OutboundBuild& build, const i::Maker<OutboundSettings, i::Handler>& make);
+// The client (client.h) of the settings.
+Result<std::shared_ptr<i::Handler>> NewOutboundClient(OutboundSettings settings);
 void RegisterOutbound(i::OutboundRegistry& registry,
-                      i::Maker<OutboundSettings, i::Handler> make =
-                          i::NotSupportedMaker<OutboundSettings, i::Handler>("shadowsocks 2022"));
+                      i::Maker<OutboundSettings, i::Handler> make = NewOutboundClient);
 
 }  // namespace quarl::shadowsocks2022

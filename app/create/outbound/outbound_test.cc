@@ -25,6 +25,7 @@
 #include "proxy/hysteria/outbound_config.h"
 #include "proxy/shadowsocks/client.h"
 #include "proxy/shadowsocks/outbound_config.h"
+#include "proxy/shadowsocks2022/client.h"
 #include "proxy/shadowsocks2022/outbound_config.h"
 #include "proxy/socks/client.h"
 #include "proxy/socks/outbound_config.h"
@@ -417,7 +418,7 @@ std::vector<ProtocolCase> ProtocolCases() {
          m.set_method("2022-blake3-aes-128-gcm");
          return Node(m);
        },
-       "proxy:shadowsocks 2022", "shadowsocks 2022 is not supported yet",
+       "proxy:shadowsocks 2022", "",
        [](const Recording& r, const pb::OutboundHandlerConfig&) {
          EXPECT_EQ(r.ss2022->key, "k");
          EXPECT_EQ(r.ss2022->method, "2022-blake3-aes-128-gcm");
@@ -537,6 +538,11 @@ TEST_F(BuildTest, BuiltClientsComeFromTheirProtocolPackages) {
        [](const auto& c) { return std::dynamic_pointer_cast<shadowsocks::Client>(c) != nullptr; }},
       {"vmess with a name for id",
        [](const auto& c) { return std::dynamic_pointer_cast<vmess::Client>(c) != nullptr; }},
+      {"shadowsocks 2022",
+       [](const auto& c) {
+         auto s = std::dynamic_pointer_cast<shadowsocks2022::Outbound>(c);
+         return s != nullptr && s->GetMethod().psk.size() == 16;
+       }},
       {"socks on the first range's start",
        [this](const auto& c) {
          auto s = std::dynamic_pointer_cast<socks::Client>(c);
