@@ -78,9 +78,9 @@ Result<DnsServerPtr> NewDnsServer(const kivo::dns::DnsServerConfig& config,
   const ServerRegistry::Factory* make = nullptr;
   if (kind != nullptr) make = BuiltinDnsServers().Find(kind->message_type()->full_name());
   if (make == nullptr) return Err(errors::New("unsupported DNS server type: "));
-  return (*make)(
-      config.GetReflection()->GetMessage(config, kind),
-      qdns::ServerBuild{&config, std::move(cache), std::move(rewriter), deps.ip_to_domain});
+  return (*make)(config.GetReflection()->GetMessage(config, kind),
+                 qdns::ServerBuild{&config, std::move(cache), std::move(rewriter),
+                                   deps.ip_to_domain, deps.dispatcher, deps.executor});
 }
 
 void RegisterBuiltinDnsServers(ServerRegistry& r) {

@@ -10,6 +10,7 @@
 #include "app/dns/internal_resolver.h"
 #include "app/dns/system_resolver.h"
 #include "common/testutil/testutil.h"
+#include "i/testing/testing.h"
 
 namespace quarl::create::dns {
 namespace {
@@ -31,6 +32,8 @@ kivo::dns::DnsServerConfig Server(std::string name, std::string kind) {
     c.mutable_go_dns_server();
   } else if (kind == "plain") {
     c.mutable_plain_dns_server()->add_addresses("127.0.0.1:53");
+  } else if (kind == "bad plain") {
+    c.mutable_plain_dns_server()->add_addresses("127.0.0.1");
   } else if (kind == "tls") {
     c.mutable_tls_dns_server()->add_addresses("127.0.0.1:853");
   } else if (kind == "doh") {
@@ -40,6 +43,16 @@ kivo::dns::DnsServerConfig Server(std::string name, std::string kind) {
   }
   return c;
 }
+
+// What the upstream clients need: a dispatcher to send through and an executor.
+struct UpstreamDeps {
+  boost::asio::io_context io;
+  ServerDeps deps;
+  UpstreamDeps() {
+    deps.dispatcher = std::make_shared<i::testing::LinkOutbound>("dispatcher");
+    deps.executor = io.get_executor();
+  }
+};
 
 TEST(NewDnsServerTest, KindsThatExistAndThoseThatDoNot) {
   struct Case {
@@ -51,15 +64,18 @@ TEST(NewDnsServerTest, KindsThatExistAndThoseThatDoNot) {
       {"fake", "fakedns", ""},
       {"empty", "my", ""},
       {"go", "my", ""},
-      {"plain", "", "plain dns server is not supported yet"},
-      {"tls", "", "tls dns server is not supported yet"},
+      {"plain", "my", ""},
+      {"tls", "my", ""},
+      {"bad plain", "",
+       "invalid dns server address 127.0.0.1: address 127.0.0.1: missing port in address"},
       {"doh", "", "doh dns server is not supported yet"},
       {"quic", "", "quic dns server is not supported yet"},
       {"none", "", "unsupported DNS server type: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
-    auto s = NewDnsServer(Server("my", c.kind), {});
+    UpstreamDeps u;
+    auto s = NewDnsServer(Server("my", c.kind), u.deps);
     if (c.want_name.empty()) {
       ASSERT_FALSE(s.has_value());
       EXPECT_EQ(s.error().Message(), c.want_error);
@@ -68,6 +84,10 @@ TEST(NewDnsServerTest, KindsThatExistAndThoseThatDoNot) {
       EXPECT_EQ((*s)->Name(), c.want_name);
     }
   }
+  // The upstream clients send through the dispatcher; without one they cannot be built.
+  auto lone = NewDnsServer(Server("my", "plain"), {});
+  ASSERT_FALSE(lone.has_value());
+  EXPECT_EQ(lone.error().Message(), "dns server my: no dispatcher to send through");
   auto bad = NewDnsServer(Server("f", "bad fake"), {});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message().rfind("failed to create fake dns pool: ", 0), 0u)
@@ -100,10 +120,10 @@ TEST(GetDnsServersTest, ListKeepsEveryServerAndTheTableTheLastOfAName) {
   EXPECT_EQ(got->by_name.at("a"), got->list[2]);
 
   // The first bad server ends the build.
-  *c.add_dns_servers() = Server("p", "plain");
+  *c.add_dns_servers() = Server("p", "doh");
   auto failed = GetDnsServers(c, {});
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().Message(), "plain dns server is not supported yet");
+  EXPECT_EQ(failed.error().Message(), "doh dns server is not supported yet");
 }
 
 TEST(GetDnsServersTest, GroupsAreRefused) {
