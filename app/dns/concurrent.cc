@@ -632,12 +632,23 @@ asio::awaitable<Error> DnsServerConcurrent::RecreateConn(std::shared_ptr<T2> t2)
       }
       conn = std::move(*wrapped);
     } else {
-      auto cfg = tls::GetTLSConfig(nullptr, {tls::WithDestination(t2->dst)});
-      if (!cfg) {
-        conn->Close();
-        co_return cfg.error();
+      std::shared_ptr<const tls::Config> base;
+      {
+        std::lock_guard l(tls_lock_);
+        if (!tls_config_) {
+          auto built = tls::GetTLSConfig(nullptr);
+          if (built) tls_config_ = std::move(*built);
+        }
+        base = tls_config_;
       }
-      conn = tls::Conn::Client(conn, std::move(*cfg));
+      if (!base) {
+        conn->Close();
+        co_return errors::New("failed to build the tls client");
+      }
+      // The roots are shared; only the name to send and verify is this destination's.
+      auto cfg = std::make_shared<tls::Config>(*base);
+      tls::WithDestination(t2->dst)(*cfg);
+      conn = tls::Conn::Client(conn, std::move(cfg));
     }
   }
   {

@@ -52,6 +52,10 @@ namespace quarl::buf {
 class Conn;
 }  // namespace quarl::buf
 
+namespace quarl::tls {
+class Config;
+}  // namespace quarl::tls
+
 namespace quarl::dns {
 
 class IPToDomain;
@@ -218,6 +222,9 @@ class DnsServerConcurrent final : public DnsServer,
   const std::shared_ptr<MsgRewriter> rewriter_;
   const clock::Duration default_timeout_;
   decltype(Options::tls_wrap) tls_wrap_;
+  // Built at the first TLS dial: the platform's roots, loaded once.
+  std::mutex tls_lock_;
+  std::shared_ptr<const tls::Config> tls_config_;
 
   // Ends the stream connections' flows on Close.
   Context life_;
