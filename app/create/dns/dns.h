@@ -12,6 +12,7 @@
 #include "app/dns/rule.h"
 #include "app/dns/server.h"
 #include "app/dns/server_kinds.h"
+#include "common/clock/clock.h"
 #include "common/errors/errors.h"
 #include "common/task/task.h"
 #include "kivo/dns/dns.pb.h"
@@ -68,22 +69,29 @@ const ServerRegistry& BuiltinDnsServers();
 Result<quarl::dns::DnsRule> NewDnsRule(const kivo::dns::DnsRuleConfig& config, DnsServerPtr server,
                                        std::shared_ptr<i::GeoHelper> geo);
 
-// The default resolver; while it cannot be built, a resolver whose every look-up fails with the
-// reason.
-std::shared_ptr<i::DnsResolver> DefaultResolver();
+// The default resolver (its tasks on `ex`); without an executor, or when it cannot be built, a
+// resolver whose every look-up fails with the reason.
+std::shared_ptr<i::DnsResolver> DefaultResolver(std::optional<task::Executor> ex);
 
-// The resolver over the servers that `config` names, or the default resolver when it names none
-// (or is null). "dns server %s not found" for the first name the table lacks.
+// The resolver over the servers that `config` names, staggered by its interval (4 s for 0), or the
+// default resolver when it names none (or is null). "dns server %s not found" for the first name
+// the table lacks.
 Result<std::shared_ptr<i::DnsResolver>> NewResolver(
-    const kivo::dns::Resolver* config, const std::map<std::string, DnsServerPtr>& by_name);
+    const kivo::dns::Resolver* config, const std::map<std::string, DnsServerPtr>& by_name,
+    std::optional<task::Executor> ex = std::nullopt);
 
 // Gives the internal resolver its resolver (NewResolver).
 Error InternalDns(quarl::dns::InternalDns& internal, const kivo::dns::Resolver* config,
-                  const std::map<std::string, DnsServerPtr>& by_name);
+                  const std::map<std::string, DnsServerPtr>& by_name,
+                  std::optional<task::Executor> ex = std::nullopt);
 
 // Swaps the resolver for the addresses of requests into `holder` (NewResolver).
 Error PopulateResolverForRequestAddress(quarl::dns::IPResolverWrapper& holder,
                                         const kivo::dns::Resolver* config,
-                                        const std::map<std::string, DnsServerPtr>& by_name);
+                                        const std::map<std::string, DnsServerPtr>& by_name,
+                                        std::optional<task::Executor> ex = std::nullopt);
+
+// A group's interval in seconds as a duration; 0 gives 4 s.
+clock::Duration GroupInterval(uint32_t seconds);
 
 }  // namespace quarl::create::dns
