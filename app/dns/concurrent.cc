@@ -407,8 +407,25 @@ Error DnsServerConcurrent::Start() {
   return conn_.Start();
 }
 
+void DnsServerConcurrent::OnClose(std::function<void()> fn) {
+  {
+    std::lock_guard l(close_hooks_mu_);
+    if (!closed_.load()) {
+      close_hooks_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
 Error DnsServerConcurrent::Close() {
-  if (closed_.exchange(true)) return {};
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard l(close_hooks_mu_);
+    if (closed_.exchange(true)) return {};
+    hooks.swap(close_hooks_);
+  }
+  for (auto& h : hooks) h();
   conn_.Close();
   cache_->Close();
   if (dispatcher_) dispatcher_->Close();

@@ -171,6 +171,10 @@ class DnsServerConcurrent final : public DnsServer,
   void RemoveDest(const net::AddressPort& dest, const std::vector<net::AddressPort>& fallback);
   std::vector<net::Destination> Dests() const;
 
+  // Runs once when the server closes (or at once when it already has); what follows the server
+  // from outside (a default-interface observer) lets go of it there.
+  void OnClose(std::function<void()> fn);
+
   // The response callback of the packet dispatcher.
   void HandleReply(udp::Packet p);
   // One decoded reply from either path (also the fuzzers' entry).
@@ -229,6 +233,8 @@ class DnsServerConcurrent final : public DnsServer,
   // Ends the stream connections' flows on Close.
   Context life_;
   context::CancelFunc end_life_;
+  std::mutex close_hooks_mu_;
+  std::vector<std::function<void()>> close_hooks_;
   std::atomic<bool> started_{false};
   std::atomic<bool> closed_{false};
 };

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/dns/cache.h"
+#include "app/dns/concurrent.h"
 #include "app/dns/default_resolver.h"
 #include "app/dns/fakedns.h"
 #include "app/dns/groups.h"
@@ -87,9 +88,19 @@ Result<DnsServerPtr> NewDnsServer(const kivo::dns::DnsServerConfig& config,
   const ServerRegistry::Factory* make = nullptr;
   if (kind != nullptr) make = BuiltinDnsServers().Find(kind->message_type()->full_name());
   if (make == nullptr) return Err(errors::New("unsupported DNS server type: "));
-  return (*make)(config.GetReflection()->GetMessage(config, kind),
-                 qdns::ServerBuild{&config, std::move(cache), std::move(rewriter),
-                                   deps.ip_to_domain, deps.dispatcher, deps.executor});
+  auto server = (*make)(config.GetReflection()->GetMessage(config, kind),
+                        qdns::ServerBuild{&config, std::move(cache), std::move(rewriter),
+                                          deps.ip_to_domain, deps.dispatcher, deps.executor});
+  if (!server) return server;
+  if (config.has_plain_dns_server() && config.plain_dns_server().use_default_dns()) {
+    auto client = std::dynamic_pointer_cast<qdns::DnsServerConcurrent>(*server);
+    auto configured = qdns::ParseServerAddresses(config.plain_dns_server().addresses());
+    if (client && configured) {
+      SetDefaultNICNameservers(client, deps.default_interface, std::move(*configured), deps.dialer,
+                               deps.executor);
+    }
+  }
+  return server;
 }
 
 void RegisterBuiltinDnsServers(ServerRegistry& r) {

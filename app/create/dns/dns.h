@@ -14,6 +14,7 @@
 #include "app/dns/server_kinds.h"
 #include "common/clock/clock.h"
 #include "common/errors/errors.h"
+#include "common/net/address.h"
 #include "common/task/task.h"
 #include "kivo/dns/dns.pb.h"
 
@@ -25,6 +26,7 @@ class Handler;
 }  // namespace quarl::i
 
 namespace quarl::dns {
+class DnsServerConcurrent;
 class InternalDns;
 class IPToDomain;
 }  // namespace quarl::dns
@@ -90,6 +92,23 @@ Error PopulateResolverForRequestAddress(quarl::dns::IPResolverWrapper& holder,
                                         const kivo::dns::Resolver* config,
                                         const std::map<std::string, DnsServerPtr>& by_name,
                                         std::optional<task::Executor> ex = std::nullopt);
+
+struct DefaultNicOptions {
+  // The name every candidate is asked for (type A), a well-known public web host.
+  std::string probe_name = "www.example.com.";
+  // How long a candidate has to answer, dial included.
+  clock::Duration probe_timeout = std::chrono::seconds(5);
+};
+
+// Keeps the destinations of a plain server in step with the default interface's DNS servers: sets
+// them now and on every change of the default interface (the configured addresses when it has
+// none), and with a dialer and an executor drops each candidate that does not answer a probe (the
+// configured addresses return when none is left). The server is followed until it closes.
+void SetDefaultNICNameservers(std::shared_ptr<quarl::dns::DnsServerConcurrent> server,
+                              std::shared_ptr<i::DefaultInterfaceInfo> info,
+                              std::vector<net::AddressPort> configured,
+                              std::shared_ptr<i::Dialer> dialer, std::optional<task::Executor> ex,
+                              DefaultNicOptions opts = {});
 
 // A group's interval in seconds as a duration; 0 gives 4 s.
 clock::Duration GroupInterval(uint32_t seconds);
