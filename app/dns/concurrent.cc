@@ -715,6 +715,13 @@ asio::awaitable<void> DnsServerConcurrent::HandleTcpReply(std::weak_ptr<DnsServe
   if (t2->conn == conn) t2->conn.reset();
 }
 
+asio::awaitable<void> DnsServerConcurrent::ReadStream(std::shared_ptr<buf::Conn> conn,
+                                                      net::Destination dst) {
+  auto t2 = std::make_shared<T2>();
+  t2->dst = dst;
+  co_await HandleTcpReply(weak_from_this(), std::move(t2), std::move(conn), std::move(dst));
+}
+
 void DnsServerConcurrent::HandleReply(udp::Packet p) {
   auto bytes = p.payload.Bytes();
   auto m = dnsmsg::Unpack(

@@ -177,7 +177,10 @@ class DnsServerConcurrent final : public DnsServer,
 
   // The response callback of the packet dispatcher.
   void HandleReply(udp::Packet p);
-  // One decoded reply from either path (also the fuzzers' entry).
+  // Reads length-framed replies from `conn` until it fails, as the reader of a stream connection to
+  // `dst` does (the fuzzers' entry to the stream reader).
+  boost::asio::awaitable<void> ReadStream(std::shared_ptr<buf::Conn> conn, net::Destination dst);
+  // One decoded reply from either path.
   void HandleDecodedReply(dnsmsg::Message reply, const net::Destination& src, bool stream);
 
   // A raw query upstream with its own identifier: over the stream path when `stream`, else UDP.
