@@ -595,7 +595,9 @@ asio::awaitable<Error> DnsServerConcurrent::SendTcp(dnsmsg::Message query) {
       std::lock_guard l(t2->mu);
       conn = t2->conn;
     }
+    bool fresh = false;
     if (!conn) {
+      fresh = true;
       Error err = co_await RecreateConn(t2);
       if (err) {
         log::Error("DnsServerConcurrent recreateConn", log::Err(err), log::F("tag", tag_));
@@ -614,6 +616,9 @@ asio::awaitable<Error> DnsServerConcurrent::SendTcp(dnsmsg::Message query) {
     t2->b[0] = static_cast<std::byte>(*n >> 8);
     t2->b[1] = static_cast<std::byte>(*n & 0xff);
     conn->SetWriteDeadline(clock::Now() + kWriteTimeout);
+    // A fresh TLS connection shakes hands first: a silent peer must not hold this destination's
+    // writers beyond the write time-out either.
+    if (fresh) conn->SetReadDeadline(clock::Now() + kWriteTimeout);
     auto w = co_await conn->Write(std::span<const std::byte>(t2->b.data(), *n + 2));
     if (!w) {
       log::Error("failed to write", log::Err(w.error()), log::F("tag", tag_));
@@ -622,6 +627,7 @@ asio::awaitable<Error> DnsServerConcurrent::SendTcp(dnsmsg::Message query) {
       if (t2->conn == conn) t2->conn.reset();
       continue;
     }
+    if (fresh) conn->SetReadDeadline(clock::TimePoint{});
     written = true;
   }
   log::Debug("dns msg sent by tcp", log::F("tag", tag_), log::F("id", query.header.id));
