@@ -49,7 +49,7 @@ Error SystemDefaults(Builder& b, const Holders& h,
                      const std::shared_ptr<const dns::StaticDnsServer>& local) {
   h.request_address->UpdateIPResolver(std::make_shared<dns::GoDnsResolver>());
   h.ip->UpdateIPResolver(std::make_shared<dns::GoDnsResolver>());
-  h.ech->UpdateECHResolver(create::dns::DefaultResolver());
+  h.ech->UpdateECHResolver(create::dns::DefaultResolver(b.Core().Control()));
 
   auto hijack = std::make_shared<dns::HijackDns>(local, std::vector<dns::DnsRule>{}, false,
                                                  b.Core().Control());
@@ -104,11 +104,13 @@ Error BuildServers(const kivo::dns::DnsConfig& config, Builder& b, const Holders
 
   const kivo::dns::Resolver* ir =
       config.has_internal_resolver() ? &config.internal_resolver() : nullptr;
-  if (Error err = create::dns::InternalDns(*internal, ir, servers->by_name)) return err;
+  if (Error err = create::dns::InternalDns(*internal, ir, servers->by_name, b.Core().Control())) {
+    return err;
+  }
   const kivo::dns::Resolver* rr =
       config.has_request_domain_resolver() ? &config.request_domain_resolver() : nullptr;
-  if (Error err = create::dns::PopulateResolverForRequestAddress(*h.request_address, rr,
-                                                                 servers->by_name)) {
+  if (Error err = create::dns::PopulateResolverForRequestAddress(
+          *h.request_address, rr, servers->by_name, b.Core().Control())) {
     return err;
   }
 

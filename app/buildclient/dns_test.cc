@@ -179,9 +179,28 @@ TEST_F(NewDnsTest, BuildErrors) {
        [](kivo::TmConfig& c) {
          auto* s = c.mutable_dns()->add_dns_servers();
          s->set_name("up");
-         s->mutable_plain_dns_server()->add_addresses("127.0.0.1:53");
+         s->mutable_doh_dns_server()->set_url("https://127.0.0.1/dns-query");
        },
-       true, "failed to add geo: plain dns server is not supported yet"},
+       true, "failed to add geo: doh dns server is not supported yet"},
+      {"a plain server whose address has no port",
+       [](kivo::TmConfig& c) {
+         auto* s = c.mutable_dns()->add_dns_servers();
+         s->set_name("up");
+         s->mutable_plain_dns_server()->add_addresses("127.0.0.1");
+       },
+       true, "failed to add geo: invalid dns server address 127.0.0.1"},
+      {"groups that name each other",
+       [](kivo::TmConfig& c) {
+         auto* g = c.mutable_dns()->add_concurrent_dns_servers();
+         g->set_name("g1");
+         g->add_dns_servers("g2");
+         auto* h = c.mutable_dns()->add_serial_dns_servers();
+         h->set_name("g2");
+         h->add_dns_servers("g1");
+       },
+       true,
+       "failed to add geo: unable to resolve dns server dependencies for concurrent/serial dns "
+       "servers"},
       {"servers need the network monitor",
        [](kivo::TmConfig& c) { c.set_default_nic_monitor(false); }, false,
        "not all features resolved: "},

@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "app/dispatcher/packet/packet_dispatcher.h"
 #include "app/dns/cache.h"
+#include "app/dns/concurrent.h"
 #include "app/dns/fakedns.h"
 #include "app/dns/ip_to_domain.h"
 #include "app/dns/system_resolver.h"
+#include "common/session/session.h"
+#include "i/handler.h"
 #include "kivo/dns/dns.pb.h"
 
 namespace quarl::dns {
@@ -19,7 +23,60 @@ void AddNotSupported(ServerRegistry& registry, std::string_view kind) {
       });
 }
 
+// Plain servers keep each destination's packet sessions for this long.
+constexpr auto kLinkLifetime = std::chrono::seconds(300);
+constexpr int32_t kPlainBufferSize = 16384;
+constexpr auto kTlsResponseTimeout = std::chrono::seconds(4);
+
+Result<DnsServerPtr> NewConcurrent(const google::protobuf::RepeatedPtrField<std::string>& addresses,
+                                   bool tls, const ServerBuild& b) {
+  const std::string& name = b.config->name();
+  if (!b.dispatcher || !b.executor) {
+    return Err(errors::New(fmt::format("dns server {}: no dispatcher to send through", name)));
+  }
+  auto dests = ParseServerAddresses(addresses);
+  if (!dests) return Err(dests.error());
+  Context ctx = session::ContextWithInboundTag(context::Background(), name);
+  std::shared_ptr<DnsPacketDispatcher> pd;
+  if (tls) {
+    pd = std::make_shared<DispatcherAdapter<dispatcher::PacketDispatcher>>(
+        dispatcher::NewPacketDispatcher(*b.executor, ctx, b.dispatcher,
+                                        {dispatcher::WithResponseTimeout(kTlsResponseTimeout),
+                                         dispatcher::WithLinkLifetime(kLinkLifetime)}));
+  } else {
+    pd = std::make_shared<DispatcherAdapter<dispatcher::PacketDispatcher0>>(
+        dispatcher::PacketDispatcher0::New(*b.executor, ctx, b.dispatcher, kLinkLifetime,
+                                           kPlainBufferSize));
+  }
+  DnsServerConcurrent::Options o;
+  o.name = name;
+  o.dests = std::move(*dests);
+  o.handler = b.dispatcher;
+  o.ip_to_domain = b.ip_to_domain;
+  o.use_tls = tls;
+  o.client_ip = net::ParseIPFromString(b.config->client_ip());
+  o.dispatcher = std::move(pd);
+  o.cache = b.cache;
+  o.rewriter = b.rewriter;
+  return DnsServerPtr(DnsServerConcurrent::New(*b.executor, std::move(o)));
+}
+
 }  // namespace
+
+Result<std::vector<net::AddressPort>> ParseServerAddresses(
+    const google::protobuf::RepeatedPtrField<std::string>& addresses) {
+  std::vector<net::AddressPort> out;
+  for (const auto& a : addresses) {
+    auto hp = net::SplitHostPort(a);
+    if (!hp) return Err(errors::Wrap("invalid dns server address {}: {}", a, hp.error()));
+    auto port = net::PortFromString(hp->second);
+    if (!port || hp->second.empty()) {
+      return Err(errors::New(fmt::format("invalid dns server address {}: bad port", a)));
+    }
+    out.push_back({net::ParseAddress(hp->first), *port});
+  }
+  return out;
+}
 
 void RegisterFakeDnsServer(ServerRegistry& registry) {
   registry.Add<kivo::dns::FakeDnsServer>(
@@ -55,8 +112,14 @@ void RegisterSystemDnsServer(ServerRegistry& registry) {
 }
 
 void RegisterRemoteDnsServers(ServerRegistry& registry) {
-  AddNotSupported<kivo::dns::PlainDnsServer>(registry, "plain");
-  AddNotSupported<kivo::dns::TlsDnsServer>(registry, "tls");
+  registry.Add<kivo::dns::PlainDnsServer>(
+      [](const kivo::dns::PlainDnsServer& m, const ServerBuild& b) -> Result<DnsServerPtr> {
+        return NewConcurrent(m.addresses(), false, b);
+      });
+  registry.Add<kivo::dns::TlsDnsServer>(
+      [](const kivo::dns::TlsDnsServer& m, const ServerBuild& b) -> Result<DnsServerPtr> {
+        return NewConcurrent(m.addresses(), true, b);
+      });
   AddNotSupported<kivo::dns::DohDnsServer>(registry, "doh");
   AddNotSupported<kivo::dns::QuicDnsServer>(registry, "quic");
 }

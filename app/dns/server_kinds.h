@@ -4,14 +4,25 @@
 // kind turns its message into a server; the builder (app/create/dns) prepares what every kind may
 // use and never names a kind.
 
+#include <google/protobuf/repeated_ptr_field.h>
+
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/dns/server.h"
+#include "common/net/address.h"
+#include "common/task/task.h"
 #include "i/registry.h"
 
 namespace kivo::dns {
 class DnsServerConfig;
 }  // namespace kivo::dns
+
+namespace quarl::i {
+class Handler;
+}  // namespace quarl::i
 
 namespace quarl::dns {
 
@@ -27,6 +38,10 @@ struct ServerBuild {
   std::shared_ptr<MsgRewriter> rewriter;
   // May be null.
   std::shared_ptr<IPToDomain> ip_to_domain;
+  // The core's dispatcher: upstream clients send through it. Null where no kind built needs it.
+  std::shared_ptr<i::Handler> dispatcher;
+  // Where upstream clients run their tasks.
+  std::optional<task::Executor> executor;
 };
 
 using ServerRegistry = i::Registry<DnsServerPtr, ServerBuild>;
@@ -34,7 +49,12 @@ using ServerRegistry = i::Registry<DnsServerPtr, ServerBuild>;
 void RegisterFakeDnsServer(ServerRegistry& registry);
 void RegisterEmptyDnsServer(ServerRegistry& registry);
 void RegisterSystemDnsServer(ServerRegistry& registry);
-// Plain, TLS, HTTPS and QUIC servers: "<kind> dns server is not supported yet".
+// Plain and TLS servers: the classic client. HTTPS and QUIC servers: "<kind> dns server is not
+// supported yet".
 void RegisterRemoteDnsServers(ServerRegistry& registry);
+
+// "host:port" entries (an IPv6 host in square brackets) as address-and-port pairs.
+Result<std::vector<net::AddressPort>> ParseServerAddresses(
+    const google::protobuf::RepeatedPtrField<std::string>& addresses);
 
 }  // namespace quarl::dns

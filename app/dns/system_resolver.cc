@@ -199,8 +199,4 @@ boost::asio::awaitable<Result<i::IPList>> GoDnsResolver::LookupIPPrefer4(Context
   co_return co_await resolver_->LookupIPv6(std::move(ctx), std::move(domain));
 }
 
-Result<std::shared_ptr<i::DnsResolver>> DefaultCfResolver() {
-  return Err(errors::New("default ech resolver is not supported yet"));
-}
-
 }  // namespace quarl::dns

@@ -84,7 +84,4 @@ class GoDnsResolver final : public DnsServer, public i::IPResolver {
   std::string name_;
 };
 
-// The default resolver is not built: "default ech resolver is not supported yet".
-Result<std::shared_ptr<i::DnsResolver>> DefaultCfResolver();
-
 }  // namespace quarl::dns

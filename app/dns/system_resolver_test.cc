@@ -304,11 +304,5 @@ TEST(PlatformResolver, ThroughTheServerWithoutAResolverGiven) {
   EXPECT_EQ(reply->answers[0].String(), "localhost.\t60\tIN\tA\t127.0.0.1");
 }
 
-TEST(DefaultCfResolver, NotSupportedYet) {
-  auto r = DefaultCfResolver();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "default ech resolver is not supported yet");
-}
-
 }  // namespace
 }  // namespace quarl::dns

@@ -1,5 +1,6 @@
 #include "app/create/dns/dns.h"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <utility>
@@ -7,9 +8,13 @@
 #include <fmt/format.h>
 
 #include "app/dns/cache.h"
+#include "app/dns/concurrent.h"
+#include "app/dns/default_resolver.h"
 #include "app/dns/fakedns.h"
+#include "app/dns/groups.h"
 #include "app/dns/internal_resolver.h"
 #include "app/dns/ip_to_domain.h"
+#include "app/dns/resolver.h"
 #include "app/dns/server_kinds.h"
 #include "app/dns/system_resolver.h"
 #include "app/geo/geo.h"
@@ -22,10 +27,6 @@ namespace quarl::create::dns {
 namespace qdns = quarl::dns;
 
 namespace {
-
-Error NotSupported(std::string_view kind) {
-  return errors::New(fmt::format("{} dns server is not supported yet", kind));
-}
 
 // Stands in for a resolver that cannot be built: every look-up fails with the reason.
 class UnavailableResolver final : public i::DnsResolver {
@@ -53,10 +54,19 @@ class UnavailableResolver final : public i::DnsResolver {
 
 }  // namespace
 
-std::shared_ptr<i::DnsResolver> DefaultResolver() {
-  auto r = qdns::DefaultCfResolver();
+std::shared_ptr<i::DnsResolver> DefaultResolver(std::optional<task::Executor> ex) {
+  if (!ex) {
+    return std::make_shared<UnavailableResolver>(
+        errors::New("the default resolver has no executor to run on"));
+  }
+  auto r = qdns::DefaultCfResolver(*ex);
   if (r) return std::move(*r);
   return std::make_shared<UnavailableResolver>(r.error());
+}
+
+clock::Duration GroupInterval(uint32_t seconds) {
+  if (seconds == 0) return std::chrono::seconds(4);
+  return std::chrono::seconds(seconds);
 }
 
 Result<DnsServerPtr> NewDnsServer(const kivo::dns::DnsServerConfig& config,
@@ -78,9 +88,19 @@ Result<DnsServerPtr> NewDnsServer(const kivo::dns::DnsServerConfig& config,
   const ServerRegistry::Factory* make = nullptr;
   if (kind != nullptr) make = BuiltinDnsServers().Find(kind->message_type()->full_name());
   if (make == nullptr) return Err(errors::New("unsupported DNS server type: "));
-  return (*make)(
-      config.GetReflection()->GetMessage(config, kind),
-      qdns::ServerBuild{&config, std::move(cache), std::move(rewriter), deps.ip_to_domain});
+  auto server = (*make)(config.GetReflection()->GetMessage(config, kind),
+                        qdns::ServerBuild{&config, std::move(cache), std::move(rewriter),
+                                          deps.ip_to_domain, deps.dispatcher, deps.executor});
+  if (!server) return server;
+  if (config.has_plain_dns_server() && config.plain_dns_server().use_default_dns()) {
+    auto client = std::dynamic_pointer_cast<qdns::DnsServerConcurrent>(*server);
+    auto configured = qdns::ParseServerAddresses(config.plain_dns_server().addresses());
+    if (client && configured) {
+      SetDefaultNICNameservers(client, deps.default_interface, std::move(*configured), deps.dialer,
+                               deps.executor);
+    }
+  }
+  return server;
 }
 
 void RegisterBuiltinDnsServers(ServerRegistry& r) {
@@ -108,9 +128,48 @@ Result<DnsServers> GetDnsServers(const kivo::dns::DnsConfig& config, const Serve
     out.list.push_back(*s);
     out.by_name[sc.name()] = std::move(*s);
   }
-  // The groups (serial and concurrent) are not built yet.
-  if (!config.concurrent_dns_servers().empty()) return Err(NotSupported("concurrent"));
-  if (!config.serial_dns_servers().empty()) return Err(NotSupported("serial"));
+  // Groups may name servers and groups declared anywhere: each pass builds those whose members
+  // all exist by now, until a pass builds none.
+  size_t open = config.concurrent_dns_servers().size() + config.serial_dns_servers().size();
+  std::set<std::string> concurrent_done;
+  std::set<std::string> serial_done;
+  auto members = [&out](const auto& names, std::vector<DnsServerPtr>& found) {
+    for (const auto& n : names) {
+      auto it = out.by_name.find(n);
+      if (it == out.by_name.end()) return false;
+      found.push_back(it->second);
+    }
+    return true;
+  };
+  while (open > 0) {
+    size_t closed = 0;
+    for (const auto& g : config.concurrent_dns_servers()) {
+      if (concurrent_done.count(g.name()) != 0) continue;
+      std::vector<DnsServerPtr> found;
+      if (!members(g.dns_servers(), found)) continue;
+      auto s = std::make_shared<qdns::ConcurrentDnsServers>(g.name(), std::move(found));
+      out.list.push_back(s);
+      out.by_name[g.name()] = s;
+      concurrent_done.insert(g.name());
+      ++closed;
+    }
+    for (const auto& g : config.serial_dns_servers()) {
+      if (serial_done.count(g.name()) != 0) continue;
+      std::vector<DnsServerPtr> found;
+      if (!members(g.dns_servers(), found)) continue;
+      auto s = std::make_shared<qdns::SerialDnsServers>(g.name(), std::move(found),
+                                                        GroupInterval(g.interval()));
+      out.list.push_back(s);
+      out.by_name[g.name()] = s;
+      serial_done.insert(g.name());
+      ++closed;
+    }
+    if (closed == 0) {
+      return Err(errors::New(
+          "unable to resolve dns server dependencies for concurrent/serial dns servers"));
+    }
+    open -= std::min(open, closed);
+  }
   return out;
 }
 
@@ -147,7 +206,8 @@ Result<qdns::DnsRule> NewDnsRule(const kivo::dns::DnsRuleConfig& config, DnsServ
 }
 
 Result<std::shared_ptr<i::DnsResolver>> NewResolver(
-    const kivo::dns::Resolver* config, const std::map<std::string, DnsServerPtr>& by_name) {
+    const kivo::dns::Resolver* config, const std::map<std::string, DnsServerPtr>& by_name,
+    std::optional<task::Executor> ex) {
   std::vector<DnsServerPtr> servers;
   if (config) {
     for (const auto& name : config->dns_servers()) {
@@ -157,14 +217,15 @@ Result<std::shared_ptr<i::DnsResolver>> NewResolver(
       servers.push_back(it->second);
     }
   }
-  if (servers.empty()) return DefaultResolver();
-  // The resolver over DNS servers is not built yet.
-  return Err(errors::New("resolver over dns servers is not supported yet"));
+  if (servers.empty()) return DefaultResolver(std::move(ex));
+  return std::shared_ptr<i::DnsResolver>(std::make_shared<qdns::DnsServerToResolver>(
+      std::move(servers), GroupInterval(config->interval())));
 }
 
 Error InternalDns(qdns::InternalDns& internal, const kivo::dns::Resolver* config,
-                  const std::map<std::string, DnsServerPtr>& by_name) {
-  auto r = NewResolver(config, by_name);
+                  const std::map<std::string, DnsServerPtr>& by_name,
+                  std::optional<task::Executor> ex) {
+  auto r = NewResolver(config, by_name, std::move(ex));
   if (!r) return r.error();
   internal.SetResolver(std::move(*r));
   return {};
@@ -172,8 +233,9 @@ Error InternalDns(qdns::InternalDns& internal, const kivo::dns::Resolver* config
 
 Error PopulateResolverForRequestAddress(qdns::IPResolverWrapper& holder,
                                         const kivo::dns::Resolver* config,
-                                        const std::map<std::string, DnsServerPtr>& by_name) {
-  auto r = NewResolver(config, by_name);
+                                        const std::map<std::string, DnsServerPtr>& by_name,
+                                        std::optional<task::Executor> ex) {
+  auto r = NewResolver(config, by_name, std::move(ex));
   if (!r) return r.error();
   holder.UpdateIPResolver(std::move(*r));
   return {};

@@ -8,8 +8,10 @@
 
 #include "app/dns/fakedns.h"
 #include "app/dns/internal_resolver.h"
+#include "app/dns/resolver.h"
 #include "app/dns/system_resolver.h"
 #include "common/testutil/testutil.h"
+#include "i/testing/testing.h"
 
 namespace quarl::create::dns {
 namespace {
@@ -31,6 +33,8 @@ kivo::dns::DnsServerConfig Server(std::string name, std::string kind) {
     c.mutable_go_dns_server();
   } else if (kind == "plain") {
     c.mutable_plain_dns_server()->add_addresses("127.0.0.1:53");
+  } else if (kind == "bad plain") {
+    c.mutable_plain_dns_server()->add_addresses("127.0.0.1");
   } else if (kind == "tls") {
     c.mutable_tls_dns_server()->add_addresses("127.0.0.1:853");
   } else if (kind == "doh") {
@@ -40,6 +44,16 @@ kivo::dns::DnsServerConfig Server(std::string name, std::string kind) {
   }
   return c;
 }
+
+// What the upstream clients need: a dispatcher to send through and an executor.
+struct UpstreamDeps {
+  boost::asio::io_context io;
+  ServerDeps deps;
+  UpstreamDeps() {
+    deps.dispatcher = std::make_shared<i::testing::LinkOutbound>("dispatcher");
+    deps.executor = io.get_executor();
+  }
+};
 
 TEST(NewDnsServerTest, KindsThatExistAndThoseThatDoNot) {
   struct Case {
@@ -51,15 +65,18 @@ TEST(NewDnsServerTest, KindsThatExistAndThoseThatDoNot) {
       {"fake", "fakedns", ""},
       {"empty", "my", ""},
       {"go", "my", ""},
-      {"plain", "", "plain dns server is not supported yet"},
-      {"tls", "", "tls dns server is not supported yet"},
+      {"plain", "my", ""},
+      {"tls", "my", ""},
+      {"bad plain", "",
+       "invalid dns server address 127.0.0.1: address 127.0.0.1: missing port in address"},
       {"doh", "", "doh dns server is not supported yet"},
       {"quic", "", "quic dns server is not supported yet"},
       {"none", "", "unsupported DNS server type: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
-    auto s = NewDnsServer(Server("my", c.kind), {});
+    UpstreamDeps u;
+    auto s = NewDnsServer(Server("my", c.kind), u.deps);
     if (c.want_name.empty()) {
       ASSERT_FALSE(s.has_value());
       EXPECT_EQ(s.error().Message(), c.want_error);
@@ -68,6 +85,10 @@ TEST(NewDnsServerTest, KindsThatExistAndThoseThatDoNot) {
       EXPECT_EQ((*s)->Name(), c.want_name);
     }
   }
+  // The upstream clients send through the dispatcher; without one they cannot be built.
+  auto lone = NewDnsServer(Server("my", "plain"), {});
+  ASSERT_FALSE(lone.has_value());
+  EXPECT_EQ(lone.error().Message(), "dns server my: no dispatcher to send through");
   auto bad = NewDnsServer(Server("f", "bad fake"), {});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message().rfind("failed to create fake dns pool: ", 0), 0u)
@@ -100,24 +121,76 @@ TEST(GetDnsServersTest, ListKeepsEveryServerAndTheTableTheLastOfAName) {
   EXPECT_EQ(got->by_name.at("a"), got->list[2]);
 
   // The first bad server ends the build.
-  *c.add_dns_servers() = Server("p", "plain");
+  *c.add_dns_servers() = Server("p", "doh");
   auto failed = GetDnsServers(c, {});
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().Message(), "plain dns server is not supported yet");
+  EXPECT_EQ(failed.error().Message(), "doh dns server is not supported yet");
 }
 
-TEST(GetDnsServersTest, GroupsAreRefused) {
-  kivo::dns::DnsConfig c;
-  *c.add_dns_servers() = Server("a", "empty");
-  c.add_concurrent_dns_servers()->set_name("g");
-  auto got = GetDnsServers(c, {});
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Message(), "concurrent dns server is not supported yet");
-  c.clear_concurrent_dns_servers();
-  c.add_serial_dns_servers()->set_name("s");
-  got = GetDnsServers(c, {});
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().Message(), "serial dns server is not supported yet");
+// Groups are built in passes, so members may be declared after the group that names them.
+TEST(GetDnsServersTest, GroupsResolveTheirMembersInPasses) {
+  struct Group {
+    bool serial;
+    std::string name;
+    std::vector<std::string> members;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Group> groups;
+    std::string want_error;
+    // The names of the list after the servers "a" and "b", in build order.
+    std::vector<std::string> want_built;
+  };
+  const std::string kCycle =
+      "unable to resolve dns server dependencies for concurrent/serial dns servers";
+  const std::vector<Case> cases = {
+      {"plain members", {{false, "c", {"a", "b"}}, {true, "s", {"b"}}}, "", {"c", "s"}},
+      {"a concurrent group names a serial one declared later",
+       {{false, "c", {"a", "s"}}, {true, "s", {"b"}}},
+       "",
+       {"s", "c"}},
+      {"a serial group names a concurrent one",
+       {{true, "s", {"c"}}, {false, "c", {"a"}}},
+       "",
+       {"c", "s"}},
+      {"an empty group is built at once", {{true, "s", {}}}, "", {"s"}},
+      {"a missing member", {{false, "c", {"a", "nowhere"}}}, kCycle, {}},
+      {"a cycle", {{false, "c", {"s"}}, {true, "s", {"c"}}}, kCycle, {}},
+      {"a second group of a finished name", {{false, "c", {"a"}}, {false, "c", {"b"}}}, kCycle, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kivo::dns::DnsConfig config;
+    *config.add_dns_servers() = Server("a", "empty");
+    *config.add_dns_servers() = Server("b", "go");
+    for (const auto& g : c.groups) {
+      if (g.serial) {
+        auto* s = config.add_serial_dns_servers();
+        s->set_name(g.name);
+        for (const auto& m : g.members) s->add_dns_servers(m);
+      } else {
+        auto* s = config.add_concurrent_dns_servers();
+        s->set_name(g.name);
+        for (const auto& m : g.members) s->add_dns_servers(m);
+      }
+    }
+    auto got = GetDnsServers(config, {});
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.want_error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    std::vector<std::string> built;
+    for (size_t i = 2; i < got->list.size(); ++i) built.push_back(got->list[i]->Name());
+    EXPECT_EQ(built, c.want_built);
+    for (const auto& n : c.want_built) EXPECT_EQ(got->by_name.at(n)->Name(), n);
+  }
+}
+
+TEST(GetDnsServersTest, GroupIntervalZeroIsFourSeconds) {
+  EXPECT_EQ(GroupInterval(0), std::chrono::seconds(4));
+  EXPECT_EQ(GroupInterval(7), std::chrono::seconds(7));
 }
 
 // The kinds of a rule's conditions, in order.
@@ -217,6 +290,13 @@ TEST(NewResolverTest, NamesAreLookedUpInTheTable) {
     ASSERT_TRUE(d.has_value());
     ASSERT_TRUE(*d);
   }
+
+  // Named servers: a resolver over them.
+  kivo::dns::Resolver named;
+  named.add_dns_servers("a");
+  auto over = NewResolver(&named, table);
+  ASSERT_TRUE(over.has_value());
+  EXPECT_TRUE(std::dynamic_pointer_cast<qdns::DnsServerToResolver>(*over));
 
   auto internal = std::make_shared<qdns::InternalDns>(nullptr);
   EXPECT_FALSE(InternalDns(*internal, nullptr, table));

@@ -1,0 +1,797 @@
+#include "app/dns/concurrent.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <map>
+#include <tuple>
+#include <utility>
+
+#include "app/dns/ip_to_domain.h"
+#include "app/util/handler_adapters.h"
+#include "common/buf/reader.h"
+#include "common/context/wait.h"
+#include "common/dns/message/message.h"
+#include "common/log/log.h"
+#include "common/rand/rand.h"
+#include "common/semaphore/semaphore.h"
+#include "common/session/session.h"
+#include "i/handler.h"
+#include "transport/security/tls/config.h"
+#include "transport/security/tls/conn.h"
+
+namespace quarl::dns {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kRawCleanInterval = std::chrono::seconds(10);
+constexpr auto kRawForgetAfter = std::chrono::seconds(10);
+constexpr auto kRawNoReplyWarning = std::chrono::seconds(4);
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Names compare without regard to ASCII case (RFC 4343): a server may echo the question in
+// another case than it was asked.
+bool SameQuestion(const dnsmsg::Question& a, const dnsmsg::Question& b) {
+  if (a.type != b.type || a.qclass != b.qclass || a.name.size() != b.name.size()) return false;
+  for (size_t i = 0; i < a.name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a.name[i])) !=
+        std::tolower(static_cast<unsigned char>(b.name[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+uint16_t FirstType(const dnsmsg::Message& m) {
+  return m.questions.empty() ? 0 : m.questions.front().type;
+}
+std::string FirstName(const dnsmsg::Message& m) {
+  return m.questions.empty() ? std::string() : m.questions.front().name;
+}
+
+std::string ShortReply(const dnsmsg::Message& m) {
+  std::string out;
+  for (const auto& rr : m.answers) {
+    if (!out.empty()) out += "; ";
+    out += rr.String();
+  }
+  return out;
+}
+
+}  // namespace
+
+const Error& ErrNoStreamConnection() {
+  static const Error e = errors::New("no stream connection to any dns server");
+  return e;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The raw-datagram side.
+
+struct DnsConnImpl::State {
+  struct Key {
+    uint16_t id;
+    std::string name;  // lower case
+    uint16_t type;
+    uint16_t qclass;
+    bool operator<(const Key& o) const {
+      return std::tie(id, name, type, qclass) < std::tie(o.id, o.name, o.type, o.qclass);
+    }
+    static Key Of(const dnsmsg::Message& m) {
+      const auto& q = m.questions.front();
+      return {m.header.id, Lower(q.name), q.type, q.qclass};
+    }
+  };
+  struct Info {
+    net::Destination src;
+    net::Destination dst;
+    clock::TimePoint added_at;
+    clock::TimePoint first_added_at;
+  };
+
+  std::string tag;
+  std::shared_ptr<RRCache> cache;
+  task::Executor ex;
+  mutable std::mutex lock;
+  std::map<Key, Info> in_flight;
+  PacketQueue requests{kQueueSize};
+  PacketQueue responses{kQueueSize};
+  done::Instance done;
+  SendFn send;
+
+  void WriteResponse(udp::Packet p) {
+    if (done.Done()) return;
+    if (!responses.TryPush(p)) log::Warn("responses channel is blocked", log::F("name", tag));
+  }
+
+  void Cleanup() {
+    const auto now = clock::Now();
+    std::lock_guard l(lock);
+    for (auto it = in_flight.begin(); it != in_flight.end();) {
+      if (now - it->second.added_at > kRawForgetAfter) {
+        log::Debug("dns cleanup", log::F("id", it->first.id));
+        it = in_flight.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  static asio::awaitable<void> HandleRequest(std::shared_ptr<State> s, udp::Packet p) {
+    auto bytes = p.payload.Bytes();
+    auto query = dnsmsg::Unpack(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    if (!query) {
+      log::Error("failed to unpack DNS message", log::Err(query.error()), log::F("name", s->tag));
+      co_return;
+    }
+    if (query->questions.empty()) co_return;
+    const auto& q = query->questions.front();
+    log::Debug("dns request", log::F("question", q.name), log::F("type", q.type),
+               log::F("name", s->tag), log::F("id", query->header.id));
+    if (auto cached = s->cache->Get(q)) {
+      log::Debug("cache hit", log::F("question", q.String()));
+      dnsmsg::Message reply = MakeReply(*query, *cached);
+      if (Error err = MsgIntoBuffer(reply, p.payload)) {
+        log::Error("failed to pack DNS message", log::Err(err));
+        co_return;
+      }
+      std::swap(p.source, p.target);
+      s->WriteResponse(std::move(p));
+      co_return;
+    }
+    {
+      const auto now = clock::Now();
+      std::lock_guard l(s->lock);
+      auto key = Key::Of(*query);
+      auto it = s->in_flight.find(key);
+      if (it != s->in_flight.end()) {
+        it->second.added_at = now;
+        if (now - it->second.first_added_at > kRawNoReplyWarning) {
+          log::Warn("dns request no reponse yet", log::F("id", query->header.id));
+        }
+      } else {
+        s->in_flight.emplace(std::move(key), Info{p.source, p.target, now, now});
+      }
+    }
+    p.payload.Release();
+    if (!s->send) co_return;
+    Error err = co_await s->send(std::move(*query));
+    if (err) log::Error("failed to send DNS message", log::Err(err), log::F("name", s->tag));
+  }
+
+  static asio::awaitable<void> RequestLoop(std::shared_ptr<State> s) {
+    for (;;) {
+      auto p = co_await s->requests.Pop();
+      if (!p) co_return;
+      co_await HandleRequest(s, std::move(*p));
+    }
+  }
+};
+
+DnsConnImpl::DnsConnImpl(std::string tag, std::shared_ptr<RRCache> cache, task::Executor ex)
+    : state_(std::make_shared<State>()) {
+  state_->tag = std::move(tag);
+  state_->cache = std::move(cache);
+  state_->ex = std::move(ex);
+}
+
+DnsConnImpl::~DnsConnImpl() { Close(); }
+
+void DnsConnImpl::SetSend(SendFn send) { state_->send = std::move(send); }
+
+Error DnsConnImpl::Start() {
+  if (state_->done.Done() || cleaner_) return {};
+  std::weak_ptr<State> weak = state_;
+  cleaner_.emplace(
+      kRawCleanInterval,
+      [weak]() -> Error {
+        if (auto s = weak.lock()) s->Cleanup();
+        return {};
+      },
+      state_->ex);
+  cleaner_->Start();
+  task::Spawn(state_->ex, State::RequestLoop(state_), "dns conn requests");
+  return {};
+}
+
+Error DnsConnImpl::Close() {
+  if (cleaner_) cleaner_->Close();
+  state_->done.Close();
+  state_->requests.Close();
+  state_->responses.Close();
+  return {};
+}
+
+asio::awaitable<Error> DnsConnImpl::WritePacket(udp::Packet p) {
+  if (state_->done.Done()) co_return errors::New("closed");
+  if (!state_->requests.TryPush(p)) co_return errors::New("requests channel is blocked");
+  co_return Error();
+}
+
+asio::awaitable<Result<udp::Packet>> DnsConnImpl::ReadPacket() {
+  if (state_->done.Done()) co_return Err(errors::Eof());
+  co_return co_await state_->responses.Pop();
+}
+
+bool DnsConnImpl::Expects(const dnsmsg::Message& reply) const {
+  if (reply.questions.empty()) return false;
+  std::lock_guard l(state_->lock);
+  return state_->in_flight.count(State::Key::Of(reply)) != 0;
+}
+
+void DnsConnImpl::HandlerReply(const dnsmsg::Message& reply) {
+  if (reply.questions.empty()) return;
+  std::optional<State::Info> info;
+  {
+    std::lock_guard l(state_->lock);
+    auto it = state_->in_flight.find(State::Key::Of(reply));
+    if (it == state_->in_flight.end()) return;
+    info = std::move(it->second);
+    state_->in_flight.erase(it);
+  }
+  log::Debug("dns conn reply", log::F("id", reply.header.id), log::F("reply", ShortReply(reply)),
+             log::F("name", state_->tag), log::F("duration", clock::Now() - info->first_added_at));
+  udp::Packet p{buf::Buffer::New(), info->dst, info->src};
+  if (Error err = MsgIntoBuffer(reply, p.payload)) {
+    log::Error("failed to pack DNS message", log::Err(err));
+    return;
+  }
+  state_->WriteResponse(std::move(p));
+}
+
+size_t DnsConnImpl::InFlight() const {
+  std::lock_guard l(state_->lock);
+  return state_->in_flight.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The client.
+
+struct DnsServerConcurrent::T2 {
+  net::Destination dst;
+  // Serialises dialling and writing on this destination; held across waits, so it is a
+  // semaphore, never a mutex.
+  semaphore::Instance write_lock{1};
+  // Guards `conn` alone; never held across a wait.
+  std::mutex mu;
+  std::shared_ptr<buf::Conn> conn;
+  std::array<std::byte, kStreamBufferSize> b{};
+};
+
+namespace {
+
+struct MsgAndResolver {
+  std::shared_ptr<const dnsmsg::Message> msg;
+  net::Destination src;
+};
+
+// A reply queue of one entry.
+struct Slot {
+  explicit Slot(dnsmsg::Question q) : question(std::move(q)) {}
+  const dnsmsg::Question question;
+  std::mutex mu;
+  std::optional<MsgAndResolver> item;
+  done::Instance ready;
+
+  bool Offer(const MsgAndResolver& m) {
+    {
+      std::lock_guard l(mu);
+      if (item) return false;
+      item = m;
+    }
+    ready.Close();
+    return true;
+  }
+};
+
+struct Request {
+  std::vector<std::shared_ptr<Slot>> channels;
+};
+
+}  // namespace
+
+struct DnsServerConcurrent::Waiting {
+  std::shared_mutex mu;
+  std::unordered_map<uint16_t, std::shared_ptr<Request>> table;
+
+  void Add(uint16_t id, const std::shared_ptr<Slot>& slot) {
+    std::unique_lock l(mu);
+    auto& r = table[id];
+    if (!r) r = std::make_shared<Request>();
+    r->channels.push_back(slot);
+  }
+  void Remove(uint16_t id, const std::shared_ptr<Slot>& slot) {
+    std::unique_lock l(mu);
+    auto it = table.find(id);
+    if (it == table.end()) return;
+    auto& ch = it->second->channels;
+    ch.erase(std::remove(ch.begin(), ch.end(), slot), ch.end());
+    if (ch.empty()) table.erase(it);
+  }
+  // Offers the reply to every asker of its identifier whose question it answers, and takes those
+  // askers out. Whether any was found.
+  bool Claim(const MsgAndResolver& m) {
+    const auto& q = m.msg->questions.front();
+    std::unique_lock l(mu);
+    auto it = table.find(m.msg->header.id);
+    if (it == table.end()) return false;
+    bool claimed = false;
+    auto& ch = it->second->channels;
+    for (auto c = ch.begin(); c != ch.end();) {
+      if (!SameQuestion((*c)->question, q)) {
+        ++c;
+        continue;
+      }
+      claimed = true;
+      if (!(*c)->Offer(m)) log::Debug("channel is blocked", log::F("id", m.msg->header.id));
+      c = ch.erase(c);
+    }
+    if (ch.empty()) table.erase(it);
+    return claimed;
+  }
+};
+
+namespace {
+
+// Takes the asker's queue out again on every way out of HandleQuery.
+struct Unregister {
+  DnsServerConcurrent::Waiting* w;
+  uint16_t id;
+  std::shared_ptr<Slot> slot;
+  ~Unregister() { w->Remove(id, slot); }
+};
+
+struct SemaphoreGuard {
+  semaphore::Instance* s;
+  ~SemaphoreGuard() { s->Signal(); }
+};
+
+asio::awaitable<Error> RawSend(std::weak_ptr<DnsServerConcurrent> weak, dnsmsg::Message m,
+                               net::Address client_ip, bool tls);
+
+}  // namespace
+
+std::shared_ptr<DnsServerConcurrent> DnsServerConcurrent::New(task::Executor ex, Options options) {
+  std::shared_ptr<DnsServerConcurrent> s(
+      new DnsServerConcurrent(std::move(ex), std::move(options)));
+  std::weak_ptr<DnsServerConcurrent> weak = s;
+  if (s->dispatcher_) {
+    s->dispatcher_->SetResponseCallback([weak](udp::Packet p) {
+      if (auto self = weak.lock()) self->HandleReply(std::move(p));
+    });
+  }
+  s->conn_.SetSend([weak](dnsmsg::Message m) {
+    auto self = weak.lock();
+    net::Address ip = self ? self->client_ip_ : net::Address();
+    const bool tls = self && self->use_tls_;
+    return RawSend(weak, std::move(m), std::move(ip), tls);
+  });
+  return s;
+}
+
+DnsServerConcurrent::DnsServerConcurrent(task::Executor ex, Options o)
+    : tag_(std::move(o.name)),
+      ex_(ex),
+      cache_(o.cache ? std::move(o.cache)
+                     : std::make_shared<RRCache>(0, std::chrono::seconds(30), ex)),
+      conn_(tag_, cache_, ex),
+      use_tls_(o.use_tls),
+      handler_(std::move(o.handler)),
+      dispatcher_(std::move(o.dispatcher)),
+      ip_to_domain_(std::move(o.ip_to_domain)),
+      udp_waiting_(std::make_unique<Waiting>()),
+      tcp_waiting_(std::make_unique<Waiting>()),
+      client_ip_(std::move(o.client_ip)),
+      rewriter_(std::move(o.rewriter)),
+      default_timeout_(o.default_timeout),
+      tls_wrap_(std::move(o.tls_wrap)) {
+  std::tie(life_, end_life_) = context::WithCancel(context::Background());
+  SetDests(o.dests);
+}
+
+DnsServerConcurrent::~DnsServerConcurrent() { Close(); }
+
+Error DnsServerConcurrent::Start() {
+  if (started_.exchange(true)) return {};
+  if (Error err = cache_->Start()) log::Warn("dns cache cleaner not started", log::Err(err));
+  return conn_.Start();
+}
+
+void DnsServerConcurrent::OnClose(std::function<void()> fn) {
+  {
+    std::lock_guard l(close_hooks_mu_);
+    if (!closed_.load()) {
+      close_hooks_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+Error DnsServerConcurrent::Close() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard l(close_hooks_mu_);
+    if (closed_.exchange(true)) return {};
+    hooks.swap(close_hooks_);
+  }
+  for (auto& h : hooks) h();
+  conn_.Close();
+  cache_->Close();
+  if (dispatcher_) dispatcher_->Close();
+  end_life_(errors::New("dns server closed"));
+  std::vector<std::shared_ptr<T2>> t2s;
+  {
+    std::shared_lock l(dests_lock_);
+    t2s = t2s_;
+  }
+  for (const auto& t2 : t2s) {
+    std::shared_ptr<buf::Conn> c;
+    {
+      std::lock_guard l(t2->mu);
+      c = t2->conn;
+    }
+    if (c) c->Close();
+  }
+  return {};
+}
+
+std::pair<std::vector<net::Destination>, std::vector<std::shared_ptr<DnsServerConcurrent::T2>>>
+DnsServerConcurrent::BuildLists(const std::vector<net::AddressPort>& dests) const {
+  std::vector<net::Destination> d;
+  std::vector<std::shared_ptr<T2>> t;
+  for (const auto& ap : dests) {
+    d.push_back(net::UDPDestination(ap.address, ap.port));
+    auto t2 = std::make_shared<T2>();
+    t2->dst = net::TCPDestination(ap.address, ap.port);
+    t.push_back(std::move(t2));
+  }
+  return {std::move(d), std::move(t)};
+}
+
+void DnsServerConcurrent::SetDests(const std::vector<net::AddressPort>& dests) {
+  auto [d, t] = BuildLists(dests);
+  std::unique_lock l(dests_lock_);
+  dests_ = std::move(d);
+  t2s_ = std::move(t);
+}
+
+void DnsServerConcurrent::RemoveDest(const net::AddressPort& dest,
+                                     const std::vector<net::AddressPort>& fallback) {
+  std::unique_lock l(dests_lock_);
+  std::vector<net::Destination> d;
+  std::vector<std::shared_ptr<T2>> t;
+  for (size_t i = 0; i < dests_.size(); ++i) {
+    if (dests_[i].address == dest.address && dests_[i].port == dest.port) continue;
+    d.push_back(dests_[i]);
+    t.push_back(t2s_[i]);
+  }
+  if (d.empty()) std::tie(d, t) = BuildLists(fallback);
+  dests_ = std::move(d);
+  t2s_ = std::move(t);
+}
+
+std::vector<net::Destination> DnsServerConcurrent::Dests() const {
+  std::shared_lock l(dests_lock_);
+  return dests_;
+}
+
+uint16_t DnsServerConcurrent::NextId() {
+  std::lock_guard l(id_lock_);
+  const uint16_t id = next_id_;
+  next_id_ = id + 1 == 65535 ? 1 : static_cast<uint16_t>(id + 1);
+  return id;
+}
+
+asio::awaitable<Result<dnsmsg::Message>> DnsServerConcurrent::HandleQuery(Context ctx,
+                                                                          dnsmsg::Message query,
+                                                                          bool tcp) {
+  using namespace asio::experimental::awaitable_operators;
+  if (query.questions.empty()) co_return Err(errors::New("no question in dns query"));
+  const dnsmsg::Question question = query.questions.front();
+  log::Debug("dns concurrent handle query", log::F("tag", tag_), log::F("domain", question.name),
+             log::F("id", query.header.id), log::F("type", question.type));
+  if (auto cached = cache_->Get(question)) {
+    log::Debug("cache hit", log::F("question", question.String()));
+    co_return MakeReply(query, *cached);
+  }
+  if (client_ip_) AddClientIP(query, client_ip_);
+  log::Debug("cache miss", log::F("question", question.String()));
+
+  // Every wait is bounded: an asker that gave no deadline gets the server's.
+  context::CancelFunc cancel;
+  if (!ctx.Deadline()) std::tie(ctx, cancel) = context::WithTimeout(ctx, default_timeout_);
+
+  const bool stream = tcp || use_tls_;
+  const uint16_t asker_id = query.header.id;
+  Waiting* waiting = udp_waiting_.get();
+  if (stream) {
+    query.header.id = NextId();
+    log::Debug("new id assigned", log::F("new_id", query.header.id));
+    waiting = tcp_waiting_.get();
+  }
+  const uint16_t sent_id = query.header.id;
+  auto slot = std::make_shared<Slot>(question);
+  waiting->Add(sent_id, slot);
+  Unregister unregister{waiting, sent_id, slot};
+
+  Error err;
+  if (stream) {
+    err = co_await SendTcp(std::move(query));
+  } else {
+    err = co_await Send(std::move(query));
+  }
+  if (err) {
+    cancel(Error());
+    co_return Err(errors::Wrap("failed to send dns query: {}", err));
+  }
+
+  const auto started = clock::Now();
+  auto reply_wait = slot->ready.Wait();
+  auto ctx_wait = ctx.Wait();
+  co_await (std::move(reply_wait) || std::move(ctx_wait));
+  std::optional<MsgAndResolver> got;
+  {
+    std::lock_guard l(slot->mu);
+    got = slot->item;
+  }
+  cancel(Error());
+  if (!got) {
+    log::Debug("dns ctx done", log::F("id", asker_id), log::F("domain", question.name),
+               log::F("type", question.type));
+    Error why = ctx.Err();
+    if (!why) why = task::ErrCanceled();
+    co_return Err(why);
+  }
+  dnsmsg::Message reply = *got->msg;
+  if (stream) reply.header.id = asker_id;
+  log::Debug("dnsConcurrent reply", log::F("id", asker_id), log::F("domain", question.name),
+             log::F("resolver", got->src.NetAddr()), log::F("duration", clock::Now() - started),
+             log::F("rcode", reply.header.rcode), log::F("type", question.type),
+             log::F("reply", ShortReply(reply)));
+  co_return reply;
+}
+
+asio::awaitable<Error> DnsServerConcurrent::Send(dnsmsg::Message query) {
+  std::vector<net::Destination> dests;
+  {
+    std::shared_lock l(dests_lock_);
+    dests = dests_;
+  }
+  for (const auto& dst : dests) {
+    buf::Buffer b = buf::Buffer::New();
+    if (Error err = MsgIntoBuffer(query, b)) co_return err;
+    if (!dispatcher_) co_return errors::New("no packet dispatcher");
+    Error err = co_await dispatcher_->DispatchPacket(dst, std::move(b));
+    if (err) co_return err;
+  }
+  log::Debug("dns msg sent", log::F("tag", tag_), log::F("id", query.header.id));
+  co_return Error();
+}
+
+asio::awaitable<Error> DnsServerConcurrent::SendTcp(dnsmsg::Message query) {
+  std::vector<std::shared_ptr<T2>> t2s;
+  {
+    std::shared_lock l(dests_lock_);
+    t2s = t2s_;
+  }
+  bool written = false;
+  for (const auto& t2 : t2s) {
+    Error locked = co_await t2->write_lock.Wait();
+    if (locked) co_return locked;
+    SemaphoreGuard guard{&t2->write_lock};
+    std::shared_ptr<buf::Conn> conn;
+    {
+      std::lock_guard l(t2->mu);
+      conn = t2->conn;
+    }
+    bool fresh = false;
+    if (!conn) {
+      fresh = true;
+      Error err = co_await RecreateConn(t2);
+      if (err) {
+        log::Error("DnsServerConcurrent recreateConn", log::Err(err), log::F("tag", tag_));
+        continue;
+      }
+      std::lock_guard l(t2->mu);
+      conn = t2->conn;
+    }
+    if (!conn) continue;
+    auto n = dnsmsg::PackInto(
+        query, std::span<uint8_t>(reinterpret_cast<uint8_t*>(t2->b.data()) + 2, t2->b.size() - 2));
+    if (!n) {
+      log::Error("failed to pack", log::Err(n.error()), log::F("tag", tag_));
+      continue;
+    }
+    t2->b[0] = static_cast<std::byte>(*n >> 8);
+    t2->b[1] = static_cast<std::byte>(*n & 0xff);
+    conn->SetWriteDeadline(clock::Now() + kWriteTimeout);
+    // A fresh TLS connection shakes hands first: a silent peer must not hold this destination's
+    // writers beyond the write time-out either.
+    if (fresh) conn->SetReadDeadline(clock::Now() + kWriteTimeout);
+    auto w = co_await conn->Write(std::span<const std::byte>(t2->b.data(), *n + 2));
+    if (!w) {
+      log::Error("failed to write", log::Err(w.error()), log::F("tag", tag_));
+      conn->Close();
+      std::lock_guard l(t2->mu);
+      if (t2->conn == conn) t2->conn.reset();
+      continue;
+    }
+    if (fresh) conn->SetReadDeadline(clock::TimePoint{});
+    written = true;
+  }
+  log::Debug("dns msg sent by tcp", log::F("tag", tag_), log::F("id", query.header.id));
+  // A query that reached no connection would only wait for its deadline.
+  if (!written) co_return ErrNoStreamConnection();
+  co_return Error();
+}
+
+asio::awaitable<Error> DnsServerConcurrent::RecreateConn(std::shared_ptr<T2> t2) {
+  if (closed_.load()) co_return errors::New("dns server closed");
+  if (!handler_) co_return errors::New("no handler to dial dns server");
+  const uint32_t conn_id = rand::Uint32();
+  Context ctx = session::ContextWithID(session::ContextWithInboundTag(life_, tag_), conn_id);
+  util::FlowHandlerToDialer dialer(handler_);
+  auto dialed = co_await dialer.Dial(ctx, t2->dst);
+  if (!dialed) co_return dialed.error();
+  log::Debug("dnsConn created", log::F("conn_id", conn_id), log::F("name", tag_));
+  std::shared_ptr<buf::Conn> conn = std::move(*dialed);
+  if (use_tls_) {
+    if (tls_wrap_) {
+      auto wrapped = tls_wrap_(conn, t2->dst);
+      if (!wrapped) {
+        conn->Close();
+        co_return wrapped.error();
+      }
+      conn = std::move(*wrapped);
+    } else {
+      std::shared_ptr<const tls::Config> base;
+      {
+        std::lock_guard l(tls_lock_);
+        if (!tls_config_) {
+          auto built = tls::GetTLSConfig(nullptr);
+          if (built) tls_config_ = std::move(*built);
+        }
+        base = tls_config_;
+      }
+      if (!base) {
+        conn->Close();
+        co_return errors::New("failed to build the tls client");
+      }
+      // The roots are shared; only the name to send and verify is this destination's.
+      auto cfg = std::make_shared<tls::Config>(*base);
+      tls::WithDestination(t2->dst)(*cfg);
+      conn = tls::Conn::Client(conn, std::move(cfg));
+    }
+  }
+  {
+    std::lock_guard l(t2->mu);
+    t2->conn = conn;
+  }
+  task::Spawn(ex_, HandleTcpReply(weak_from_this(), t2, conn, t2->dst), "dns stream reader");
+  co_return Error();
+}
+
+asio::awaitable<void> DnsServerConcurrent::HandleTcpReply(std::weak_ptr<DnsServerConcurrent> weak,
+                                                          std::shared_ptr<T2> t2,
+                                                          std::shared_ptr<buf::Conn> conn,
+                                                          net::Destination dst) {
+  std::vector<std::byte> b(kStreamBufferSize);
+  for (;;) {
+    std::array<std::byte, 2> len_bytes{};
+    Error err = co_await buf::ReadFull(*conn, len_bytes);
+    if (err) {
+      log::Debug("failed to read length", log::Err(err));
+      break;
+    }
+    const size_t n = (static_cast<size_t>(len_bytes[0]) << 8) | static_cast<size_t>(len_bytes[1]);
+    if (n > b.size()) b.resize(n);
+    err = co_await buf::ReadFull(*conn, std::span<std::byte>(b.data(), n));
+    if (err) {
+      log::Error("failed to read full", log::Err(err));
+      break;
+    }
+    auto m =
+        dnsmsg::Unpack(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.data()), n));
+    if (!m) {
+      log::Error("failed to unpack", log::Err(m.error()));
+      break;
+    }
+    if (m->questions.size() != 1) {
+      log::Warn("question length is not 1", log::F("question_length", m->questions.size()),
+                log::F("msg", ShortReply(*m)));
+    }
+    auto self = weak.lock();
+    if (!self) break;
+    self->HandleDecodedReply(std::move(*m), dst, true);
+  }
+  log::Debug("dns conn closed", log::F("dst", dst.NetAddr()));
+  conn->Close();
+  std::lock_guard l(t2->mu);
+  if (t2->conn == conn) t2->conn.reset();
+}
+
+asio::awaitable<void> DnsServerConcurrent::ReadStream(std::shared_ptr<buf::Conn> conn,
+                                                      net::Destination dst) {
+  auto t2 = std::make_shared<T2>();
+  t2->dst = dst;
+  co_await HandleTcpReply(weak_from_this(), std::move(t2), std::move(conn), std::move(dst));
+}
+
+void DnsServerConcurrent::HandleReply(udp::Packet p) {
+  auto bytes = p.payload.Bytes();
+  auto m = dnsmsg::Unpack(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  p.payload.Release();
+  if (!m) {
+    log::Error("failed to unpack", log::Err(m.error()), log::F("tag", tag_));
+    return;
+  }
+  if (m->questions.size() != 1) {
+    log::Debug("question length is not 1", log::F("question_length", m->questions.size()));
+  }
+  HandleDecodedReply(std::move(*m), p.source, false);
+}
+
+void DnsServerConcurrent::HandleDecodedReply(dnsmsg::Message reply, const net::Destination& src,
+                                             bool stream) {
+  if (rewriter_) rewriter_->Rewrite(reply);
+  // Without a question a reply can be matched to nothing (and could poison nothing).
+  if (reply.questions.empty()) {
+    log::Warn("dns reply matches no query", log::F("id", reply.header.id), log::F("tag", tag_));
+    return;
+  }
+  auto shared = std::make_shared<const dnsmsg::Message>(std::move(reply));
+  MsgAndResolver m{shared, src};
+  Waiting* waiting = stream ? tcp_waiting_.get() : udp_waiting_.get();
+  const bool claimed = waiting->Claim(m);
+  const bool raw = !claimed && conn_.Expects(*shared);
+  if (!claimed && !raw) {
+    log::Warn("dns reply matches no query", log::F("id", shared->header.id),
+              log::F("domain", FirstName(*shared)), log::F("type", FirstType(*shared)),
+              log::F("tag", tag_));
+    return;
+  }
+  if (shared->header.rcode == dnsmsg::kRcodeSuccess && !shared->header.truncated) {
+    cache_->Set(shared);
+  }
+  if (ip_to_domain_) ip_to_domain_->SetDomain(*shared, src.address);
+  if (raw) conn_.HandlerReply(*shared);
+}
+
+asio::awaitable<Error> DnsServerConcurrent::SendRaw(dnsmsg::Message query, bool stream) {
+  if (stream) co_return co_await SendTcp(std::move(query));
+  co_return co_await Send(std::move(query));
+}
+
+asio::awaitable<Error> DnsServerConcurrent::WritePacket(udp::Packet p) {
+  return conn_.WritePacket(std::move(p));
+}
+
+asio::awaitable<Result<udp::Packet>> DnsServerConcurrent::ReadPacket() {
+  return conn_.ReadPacket();
+}
+
+namespace {
+
+asio::awaitable<Error> RawSend(std::weak_ptr<DnsServerConcurrent> weak, dnsmsg::Message m,
+                               net::Address client_ip, bool tls) {
+  auto self = weak.lock();
+  if (!self) co_return errors::New("closed");
+  if (client_ip) AddClientIP(m, client_ip);
+  co_return co_await self->SendRaw(std::move(m), tls);
+}
+
+}  // namespace
+
+}  // namespace quarl::dns

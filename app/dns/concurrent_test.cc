@@ -1,0 +1,413 @@
+#include "app/dns/concurrent.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/dns/dns_test_doubles.h"
+#include "app/dns/ip_to_domain.h"
+#include "common/buf/reader.h"
+#include "common/clock/clock.h"
+#include "common/context/context.h"
+#include "common/testutil/testutil.h"
+#include "i/testing/testing.h"
+
+namespace quarl::dns {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ARecord;
+using testing::Decode;
+using testing::Encode;
+using testing::Query;
+
+const net::AddressPort kUp1{net::Address::IPv4({192, 0, 2, 1}), 53};
+const net::AddressPort kUp2{net::Address::IPv4({192, 0, 2, 2}), 53};
+const net::AddressPort kUp3{net::Address::IPv4({192, 0, 2, 3}), 53};
+
+net::Destination Udp(const net::AddressPort& ap) {
+  return net::UDPDestination(ap.address, ap.port);
+}
+
+// A UDP upstream the test scripts: it records what was dispatched and the test hands replies to
+// the server's response callback.
+class ScriptedDispatcher final : public DnsPacketDispatcher {
+ public:
+  boost::asio::awaitable<Error> DispatchPacket(net::Destination dst, buf::Buffer payload) override {
+    std::lock_guard l(mu_);
+    if (fail_at_ >= 0 && static_cast<int>(sent_.size()) == fail_at_) co_return errors::New("boom");
+    auto m = Decode(payload);
+    sent_.push_back({dst, m ? *m : dnsmsg::Message()});
+    co_return Error();
+  }
+  void SetResponseCallback(std::function<void(udp::Packet)> cb) override {
+    std::lock_guard l(mu_);
+    cb_ = std::move(cb);
+  }
+  Error Close() override {
+    closed_ = true;
+    return {};
+  }
+
+  void Reply(const dnsmsg::Message& m, const net::Destination& src) {
+    std::function<void(udp::Packet)> cb;
+    {
+      std::lock_guard l(mu_);
+      cb = cb_;
+    }
+    cb(udp::Packet{Encode(m), src, {}});
+  }
+  std::vector<std::pair<net::Destination, dnsmsg::Message>> Sent() {
+    std::lock_guard l(mu_);
+    return sent_;
+  }
+  void FailAt(int n) {
+    std::lock_guard l(mu_);
+    fail_at_ = n;
+  }
+  bool closed_ = false;
+
+ private:
+  std::mutex mu_;
+  std::function<void(udp::Packet)> cb_;
+  std::vector<std::pair<net::Destination, dnsmsg::Message>> sent_;
+  int fail_at_ = -1;
+};
+
+dnsmsg::Message Answer(const dnsmsg::Message& q, std::array<uint8_t, 4> ip, uint8_t rcode = 0) {
+  dnsmsg::Message r = EmptyReply(q);
+  r.header.rcode = rcode;
+  r.answers.push_back(ARecord(q.questions.front().name, ip));
+  return r;
+}
+
+class ConcurrentTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<DnsServerConcurrent> Make(std::vector<net::AddressPort> dests,
+                                            std::shared_ptr<i::FlowHandler> handler = nullptr,
+                                            bool tls = false) {
+    DnsServerConcurrent::Options o;
+    o.name = "plain";
+    o.dests = std::move(dests);
+    o.dispatcher = up;
+    o.handler = std::move(handler);
+    o.use_tls = tls;
+    o.ip_to_domain = map;
+    server = DnsServerConcurrent::New(io.Executor(), std::move(o));
+    return server;
+  }
+  void TearDown() override {
+    if (server) server->Close();
+    io.RunUntilIdle();
+  }
+  std::future<Result<dnsmsg::Message>> Ask(dnsmsg::Message q, bool tcp = false,
+                                           Context ctx = context::Background()) {
+    auto f = testutil::Start(io.NewStrand(), server->HandleQuery(ctx, std::move(q), tcp));
+    io.RunUntilIdle();
+    return f;
+  }
+
+  testutil::IoThread io;
+  std::shared_ptr<ScriptedDispatcher> up = std::make_shared<ScriptedDispatcher>();
+  std::shared_ptr<IPToDomain> map = std::make_shared<IPToDomain>();
+  std::shared_ptr<DnsServerConcurrent> server;
+};
+
+TEST_F(ConcurrentTest, UdpQueryKeepsItsIdAndGoesToEveryDestination) {
+  Make({kUp1, kUp2});
+  auto q = Query("a.test.", dnsmsg::kTypeA, 7);
+  auto f = Ask(q);
+  auto sent = up->Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].first, Udp(kUp1));
+  EXPECT_EQ(sent[1].first, Udp(kUp2));
+  EXPECT_EQ(sent[0].second.header.id, 7);
+  up->Reply(Answer(q, {1, 1, 1, 1}), Udp(kUp2));
+  auto r = f.get();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->header.id, 7);
+  EXPECT_EQ(std::get<dnsmsg::A>(r->answers[0].data).ip, (std::array<uint8_t, 4>{1, 1, 1, 1}));
+  // The slower reply refreshes the cache but is not handed out twice.
+  up->Reply(Answer(q, {2, 2, 2, 2}), Udp(kUp1));
+  EXPECT_EQ(server->Cache()->Size(), 1u);
+  EXPECT_EQ(map->GetDomain(net::Address::IPv4({1, 1, 1, 1})), std::vector<std::string>{"a.test"});
+}
+
+TEST_F(ConcurrentTest, ReplyWithRightIdButOtherQuestionIsDroppedWhole) {
+  Make({kUp1});
+  auto q = Query("a.test.", dnsmsg::kTypeA, 9);
+  auto f = Ask(q);
+  auto forged = Answer(Query("evil.test.", dnsmsg::kTypeA, 9), {6, 6, 6, 6});
+  up->Reply(forged, Udp(kUp1));
+  auto other_type = Answer(Query("a.test.", dnsmsg::kTypeAAAA, 9), {6, 6, 6, 6});
+  other_type.answers.clear();
+  up->Reply(other_type, Udp(kUp1));
+  io.RunUntilIdle();
+  EXPECT_FALSE(testutil::Ready(f));
+  EXPECT_EQ(server->Cache()->Size(), 0u);
+  EXPECT_TRUE(map->GetDomain(net::Address::IPv4({6, 6, 6, 6})).empty());
+  // A server may echo the name in another case.
+  auto right = Answer(Query("A.Test.", dnsmsg::kTypeA, 9), {1, 2, 3, 4});
+  up->Reply(right, Udp(kUp1));
+  auto r = f.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(std::get<dnsmsg::A>(r->answers[0].data).ip, (std::array<uint8_t, 4>{1, 2, 3, 4}));
+}
+
+TEST_F(ConcurrentTest, RepeatIsACacheHitThatNeverGoesUpstream) {
+  Make({kUp1});
+  auto q = Query("a.test.", dnsmsg::kTypeA, 1);
+  auto f = Ask(q);
+  up->Reply(Answer(q, {1, 1, 1, 1}), Udp(kUp1));
+  ASSERT_TRUE(f.get());
+  auto again = Ask(Query("a.test.", dnsmsg::kTypeA, 2)).get();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->header.id, 2);
+  EXPECT_EQ(again->answers.size(), 1u);
+  EXPECT_EQ(up->Sent().size(), 1u);
+}
+
+TEST_F(ConcurrentTest, FailedAndTruncatedRepliesAreReturnedButNotCached) {
+  struct Case {
+    uint8_t rcode;
+    bool truncated;
+  };
+  for (Case c : {Case{dnsmsg::kRcodeServerFailure, false}, Case{0, true}}) {
+    Make({kUp1});
+    auto q = Query("a.test.", dnsmsg::kTypeA, 3);
+    auto f = Ask(q);
+    auto reply = Answer(q, {1, 1, 1, 1}, c.rcode);
+    reply.header.truncated = c.truncated;
+    up->Reply(reply, Udp(kUp1));
+    auto r = f.get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->header.rcode, c.rcode);
+    EXPECT_EQ(server->Cache()->Size(), 0u);
+    server->Close();
+  }
+}
+
+TEST_F(ConcurrentTest, DispatchFailureStopsAtThatDestination) {
+  Make({kUp1, kUp2, kUp3});
+  up->FailAt(1);
+  auto r = Ask(Query("a.test.", dnsmsg::kTypeA)).get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "failed to send dns query: boom");
+  auto sent = up->Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first, Udp(kUp1));
+}
+
+TEST_F(ConcurrentTest, QueryWithoutDeadlineGetsTheDefaultOne) {
+  clock::ManualTime manual;
+  Make({kUp1});
+  auto f = Ask(Query("silent.test.", dnsmsg::kTypeA));
+  testutil::Advance(io, 9s);
+  io.RunUntilIdle();
+  EXPECT_FALSE(testutil::Ready(f));
+  testutil::Advance(io, 1s);
+  auto r = f.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), context::DeadlineExceeded())) << r.error().Message();
+  // A reply after the asker left is dropped: nobody is waiting for it any more.
+  up->Reply(Answer(Query("silent.test.", dnsmsg::kTypeA), {1, 1, 1, 1}), Udp(kUp1));
+  EXPECT_EQ(server->Cache()->Size(), 0u);
+}
+
+TEST_F(ConcurrentTest, StreamQueryToNoConnectionFailsAtOnce) {
+  Make({kUp1}, nullptr);
+  server->RemoveDest(kUp1, {});
+  EXPECT_TRUE(server->Dests().empty());
+  auto r = Ask(Query("a.test.", dnsmsg::kTypeA), true).get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrNoStreamConnection())) << r.error().Message();
+  EXPECT_EQ(r.error().Message().rfind("failed to send dns query: ", 0), 0u);
+}
+
+TEST_F(ConcurrentTest, RemoveDestFallsBackWhenNothingIsLeft) {
+  Make({kUp1, kUp2});
+  server->RemoveDest(kUp1, {kUp3});
+  EXPECT_EQ(server->Dests(), std::vector<net::Destination>{Udp(kUp2)});
+  server->RemoveDest(kUp2, {kUp3});
+  EXPECT_EQ(server->Dests(), std::vector<net::Destination>{Udp(kUp3)});
+  server->SetDests({kUp1, kUp2});
+  EXPECT_EQ(server->Dests(), (std::vector<net::Destination>{Udp(kUp1), Udp(kUp2)}));
+}
+
+// A stream upstream in-process: reads framed queries and answers each with one A record whose
+// last byte is the number of queries seen, recording the identifiers it saw.
+struct StreamUpstream {
+  std::mutex mu;
+  std::vector<uint16_t> ids;
+  std::vector<net::Destination> dials;
+
+  std::shared_ptr<i::FlowHandler> Handler() {
+    return std::make_shared<i::testing::FlowHandlerFunc>(
+        [this](Context, net::Destination dst, i::StreamPtr rw) { return Serve(this, dst, rw); });
+  }
+
+  static boost::asio::awaitable<Error> Serve(StreamUpstream* self, net::Destination dst,
+                                             i::StreamPtr rw) {
+    {
+      std::lock_guard l(self->mu);
+      self->dials.push_back(dst);
+    }
+    std::string pending;
+    for (;;) {
+      auto mb = co_await rw->ReadMultiBuffer();
+      if (!mb) co_return Error();
+      for (const auto& b : *mb) {
+        auto bytes = b.Bytes();
+        pending.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      }
+      while (pending.size() >= 2) {
+        size_t n = (static_cast<uint8_t>(pending[0]) << 8) | static_cast<uint8_t>(pending[1]);
+        if (pending.size() < n + 2) break;
+        auto q = dnsmsg::Unpack(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pending.data()) + 2, n));
+        pending.erase(0, n + 2);
+        if (!q) co_return q.error();
+        uint8_t count;
+        {
+          std::lock_guard l(self->mu);
+          self->ids.push_back(q->header.id);
+          count = static_cast<uint8_t>(self->ids.size());
+        }
+        auto wire = dnsmsg::Pack(Answer(*q, {10, 0, 0, count}));
+        buf::MultiBuffer out;
+        buf::Buffer b = buf::Buffer::New();
+        const uint8_t len[2] = {static_cast<uint8_t>(wire->size() >> 8),
+                                static_cast<uint8_t>(wire->size() & 0xff)};
+        b.Write(std::as_bytes(std::span<const uint8_t>(len)));
+        b.Write(std::as_bytes(std::span<const uint8_t>(*wire)));
+        out.PushBack(std::move(b));
+        Error err = co_await rw->WriteMultiBuffer(std::move(out));
+        if (err) co_return err;
+      }
+    }
+  }
+};
+
+TEST_F(ConcurrentTest, StreamQueriesAreRenumberedAndComeBackWithTheAskersId) {
+  StreamUpstream upstream;
+  Make({kUp1}, upstream.Handler());
+  auto r1 = Ask(Query("a.test.", dnsmsg::kTypeA, 4242), true).get();
+  ASSERT_TRUE(r1) << r1.error().Message();
+  auto r2 = Ask(Query("b.test.", dnsmsg::kTypeA, 4242), true).get();
+  ASSERT_TRUE(r2) << r2.error().Message();
+  EXPECT_EQ(r1->header.id, 4242);
+  EXPECT_EQ(r2->header.id, 4242);
+  std::lock_guard l(upstream.mu);
+  EXPECT_EQ(upstream.ids, (std::vector<uint16_t>{1, 2}));
+  // One pipelined connection, to the same address and port as the UDP queries, over TCP.
+  ASSERT_EQ(upstream.dials.size(), 1u);
+  EXPECT_EQ(upstream.dials[0], net::TCPDestination(kUp1.address, kUp1.port));
+  EXPECT_TRUE(up->Sent().empty());
+}
+
+TEST_F(ConcurrentTest, StreamIdentifiersRunFrom1To65534InTurn) {
+  Make({kUp1});
+  EXPECT_EQ(server->NextId(), 1);
+  EXPECT_EQ(server->NextId(), 2);
+  for (int i = 3; i < 65534; ++i) server->NextId();
+  EXPECT_EQ(server->NextId(), 65534);
+  EXPECT_EQ(server->NextId(), 1);
+}
+
+// ---- raw side ----
+
+TEST_F(ConcurrentTest, RawQueryGoesUpWithItsOwnIdAndComesBackSwapped) {
+  Make({kUp1});
+  ASSERT_FALSE(server->Start());
+  auto q = Query("raw.test.", dnsmsg::kTypeA, 77);
+  ASSERT_FALSE(io.Run(server->WritePacket(testing::QueryPacket(q))));
+  io.RunUntilIdle();
+  auto sent = up->Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].second.header.id, 77);
+  EXPECT_EQ(server->RawSide().InFlight(), 1u);
+  // Another question under the same identifier is not the answer.
+  up->Reply(Answer(Query("other.test.", dnsmsg::kTypeA, 77), {6, 6, 6, 6}), Udp(kUp1));
+  up->Reply(Answer(q, {5, 5, 5, 5}), Udp(kUp1));
+  auto p = io.Run(server->ReadPacket());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->source, testing::kDnsAddr);
+  EXPECT_EQ(p->target, testing::kAsker);
+  auto r = Decode(p->payload);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header.id, 77);
+  EXPECT_EQ(r->questions.front().name, "raw.test.");
+  EXPECT_EQ(server->RawSide().InFlight(), 0u);
+
+  // The repeat is answered from the cache and never goes upstream.
+  ASSERT_FALSE(io.Run(server->WritePacket(testing::QueryPacket(Query("raw.test.", 1, 78)))));
+  auto hit = io.Run(server->ReadPacket());
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->target, testing::kAsker);
+  EXPECT_EQ(Decode(hit->payload)->header.id, 78);
+  EXPECT_EQ(up->Sent().size(), 1u);
+}
+
+TEST_F(ConcurrentTest, DecodedAskerWinsTheFirstReplyOfASharedId) {
+  Make({kUp1});
+  ASSERT_FALSE(server->Start());
+  auto q = Query("both.test.", dnsmsg::kTypeA, 5);
+  ASSERT_FALSE(io.Run(server->WritePacket(testing::QueryPacket(q))));
+  auto f = Ask(q);
+  up->Reply(Answer(q, {1, 1, 1, 1}), Udp(kUp1));
+  ASSERT_TRUE(f.get());
+  EXPECT_EQ(server->RawSide().InFlight(), 1u);
+  up->Reply(Answer(q, {2, 2, 2, 2}), Udp(kUp1));
+  auto p = io.Run(server->ReadPacket());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(std::get<dnsmsg::A>(Decode(p->payload)->answers[0].data).ip,
+            (std::array<uint8_t, 4>{2, 2, 2, 2}));
+}
+
+TEST_F(ConcurrentTest, The101stQueuedPacketIsRefusedAndCloseEndsReads) {
+  Make({kUp1});
+  // Not started: nothing takes the queued packets.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_FALSE(io.Run(server->WritePacket(testing::QueryPacket(Query("q.test.", 1, i)))));
+  }
+  Error err = io.Run(server->WritePacket(testing::QueryPacket(Query("q.test.", 1, 100))));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "requests channel is blocked");
+  server->Close();
+  err = io.Run(server->WritePacket(testing::QueryPacket(Query("q.test.", 1, 101))));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "closed");
+  auto r = io.Run(server->ReadPacket());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), errors::Eof()));
+  EXPECT_TRUE(up->closed_);
+}
+
+TEST_F(ConcurrentTest, RawQueriesAreForgottenTenSecondsAfterTheLastRepeat) {
+  clock::ManualTime manual;
+  Make({kUp1});
+  ASSERT_FALSE(server->Start());
+  io.RunUntilIdle();
+  auto q = Query("slow.test.", dnsmsg::kTypeA, 11);
+  ASSERT_FALSE(io.Run(server->WritePacket(testing::QueryPacket(q))));
+  io.RunUntilIdle();
+  testutil::Advance(io, 8s);
+  ASSERT_FALSE(io.Run(server->WritePacket(testing::QueryPacket(q))));
+  io.RunUntilIdle();
+  testutil::Advance(io, 4s);  // a cleaning at 10 s keeps it: the repeat came 4 s before
+  io.RunUntilIdle();
+  EXPECT_EQ(server->RawSide().InFlight(), 1u);
+  testutil::Advance(io, 10s);
+  io.RunUntilIdle();
+  EXPECT_EQ(server->RawSide().InFlight(), 0u);
+  // A late reply finds nothing in flight and is dropped whole.
+  up->Reply(Answer(q, {1, 1, 1, 1}), Udp(kUp1));
+  EXPECT_EQ(server->Cache()->Size(), 0u);
+}
+
+}  // namespace
+}  // namespace quarl::dns
