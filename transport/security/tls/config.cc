@@ -608,6 +608,9 @@ Result<std::shared_ptr<Config>> Builder::Build(const TlsConfig* c, const std::ve
   if (c == nullptr) {
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     SSL_CTX_set_num_tickets(ctx, 0);
+    // A caller without settings still names its server and ALPN list through options; dropping
+    // them would verify the peer against no name.
+    for (const auto& o : opts) o(*config);
     return config;
   }
 

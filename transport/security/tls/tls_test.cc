@@ -494,6 +494,13 @@ TEST(BuildConfig, Errors) {
   EXPECT_TRUE(GetTLSConfig(nullptr));
 }
 
+TEST(BuildConfig, OptionsApplyWithoutSettings) {
+  auto r = GetTLSConfig(nullptr, {WithDestination(net::TCPDestination(
+                                      net::ParseAddress("dest.test"), 853))});
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)->server_name, "dest.test");
+}
+
 TEST(BuildConfig, ServerNameAndOptions) {
   auto v4 = net::TCPDestination(net::ParseAddress("10.1.2.3"), 443);
   auto v6 = net::TCPDestination(net::ParseAddress("2001:db8::1"), 443);
