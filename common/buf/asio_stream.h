@@ -1,0 +1,148 @@
+#pragma once
+
+// Asio's stream requirements (AsyncReadStream, AsyncWriteStream) over a core connection, so that
+// Beast (HTTP, WebSocket) and Asio's TLS can run over any connection of the core. Each operation
+// is one coroutine on the stream's executor. The error behind a failed operation is kept in `last`
+// so that the caller can report it rather than an error code: the end of the stream becomes
+// asio::error::eof, a deadline asio::error::timed_out, anything else connection_aborted.
+//
+// The stream borrows nothing: it shares the connection, so a pending operation keeps it alive.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "common/buf/io.h"
+
+namespace quarl::buf {
+
+class AsioStream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using lowest_layer_type = AsioStream;
+  using Completion = std::pair<boost::system::error_code, size_t>;
+
+  AsioStream(executor_type ex, std::shared_ptr<Conn> conn,
+             std::shared_ptr<Error> last = std::make_shared<Error>())
+      : ex_(std::move(ex)), conn_(std::move(conn)), last_(std::move(last)) {}
+
+  executor_type get_executor() const noexcept { return ex_; }
+  lowest_layer_type& lowest_layer() noexcept { return *this; }
+  const lowest_layer_type& lowest_layer() const noexcept { return *this; }
+
+  const std::shared_ptr<Conn>& conn() const noexcept { return conn_; }
+  // The error of the last failed operation (none while none failed).
+  const Error& last() const noexcept { return *last_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    boost::asio::mutable_buffer b;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      if (boost::asio::mutable_buffer(*it).size() > 0) {
+        b = *it;
+        break;
+      }
+    }
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [this, b](auto handler) { Start(ReadOnce(conn_, last_, b), std::move(handler)); }, token);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    boost::asio::const_buffer b;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      if (boost::asio::const_buffer(*it).size() > 0) {
+        b = *it;
+        break;
+      }
+    }
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [this, b](auto handler) { Start(WriteOnce(conn_, last_, b), std::move(handler)); }, token);
+  }
+
+ private:
+  static boost::system::error_code Code(const Error& err, const std::shared_ptr<Error>& last) {
+    if (errors::Is(err, errors::Eof())) return boost::asio::error::eof;
+    *last = err;
+    return IsTimeout(err) ? boost::system::error_code(boost::asio::error::timed_out)
+                          : boost::system::error_code(boost::asio::error::connection_aborted);
+  }
+
+  static boost::asio::awaitable<Completion> ReadOnce(std::shared_ptr<Conn> conn,
+                                                     std::shared_ptr<Error> last,
+                                                     boost::asio::mutable_buffer b) {
+    if (b.size() == 0) co_return Completion{};
+    auto r = co_await conn->Read(std::span(static_cast<std::byte*>(b.data()), b.size()));
+    if (!r) co_return Completion{Code(r.error(), last), 0};
+    co_return Completion{{}, *r};
+  }
+
+  static boost::asio::awaitable<Completion> WriteOnce(std::shared_ptr<Conn> conn,
+                                                      std::shared_ptr<Error> last,
+                                                      boost::asio::const_buffer b) {
+    if (b.size() == 0) co_return Completion{};
+    auto r =
+        co_await conn->Write(std::span(static_cast<const std::byte*>(b.data()), b.size()));
+    if (!r) co_return Completion{Code(r.error(), last), 0};
+    co_return Completion{{}, *r};
+  }
+
+  template <class Handler>
+  void Start(boost::asio::awaitable<Completion> op, Handler handler) {
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler, ex_));
+    boost::asio::co_spawn(
+        ex_, std::move(op),
+        [h = std::move(handler), work = std::move(work)](std::exception_ptr e,
+                                                         Completion c) mutable {
+          if (e) c = Completion{boost::asio::error::fault, 0};
+          auto hex = work.get_executor();
+          work.reset();
+          boost::asio::dispatch(
+              hex, [h = std::move(h), c]() mutable { std::move(h)(c.first, c.second); });
+        });
+  }
+
+  executor_type ex_;
+  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<Error> last_;
+};
+
+}  // namespace quarl::buf
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/role.hpp>
+
+namespace quarl::buf {
+
+// Beast's way to abort a stream (a WebSocket time-out): close the connection, which fails every
+// pending operation.
+inline void beast_close_socket(AsioStream& s) { s.conn()->Close(); }
+
+// The end of a WebSocket over the adapter (found by Beast through argument-dependent lookup):
+// closing the connection is all there is to tear down.
+inline void teardown(boost::beast::role_type, AsioStream& s, boost::system::error_code& ec) {
+  s.conn()->Close();
+  ec = {};
+}
+
+template <class Handler>
+void async_teardown(boost::beast::role_type, AsioStream& s, Handler&& handler) {
+  s.conn()->Close();
+  boost::asio::post(s.get_executor(), [h = std::forward<Handler>(handler)]() mutable {
+    std::move(h)(boost::system::error_code{});
+  });
+}
+
+}  // namespace quarl::buf
