@@ -159,7 +159,8 @@ std::string Uri(const net::Destination& dst, bool secure, std::string_view path)
   std::string host = dst.NetAddr();
   uint16_t port = dst.port.Value();
   if ((!secure && port == 80) || (secure && port == 443)) {
-    host = dst.address.IsIPv6() ? "[" + dst.address.String() + "]" : dst.address.String();
+    // NetAddr without its port: an IPv6 address keeps its brackets.
+    host = host.substr(0, host.rfind(':'));
   }
   return std::string(secure ? "wss" : "ws") + "://" + host + NormalizedPath(path);
 }
