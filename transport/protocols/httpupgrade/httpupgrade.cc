@@ -128,7 +128,8 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dialer::Dial(Context ctx,
     co_return std::make_shared<http1::DelayedConn>(
         std::move(dial), http1::DelayedConn::Texts{.name = "httpupgrade"});
   }
-  co_return co_await DialOnce(std::move(ctx), std::move(dst), config_, engine_, socket_, {});
+  std::span<const std::byte> none;
+  co_return co_await DialOnce(std::move(ctx), std::move(dst), config_, engine_, socket_, none);
 }
 
 asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Server::Handle(HttpUpgradeConfig config,
