@@ -72,7 +72,17 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialOnce(
   req.method(bhttp::verb::get);
   req.target(*path);
   req.version(11);
-  req.set(bhttp::field::host, ws.host());
+  // An empty Host is refused by ordinary servers and reverse proxies (nginx answers 400), so an
+  // unset host names the destination, without the port that is the default of the scheme.
+  std::string host = ws.host();
+  if (host.empty()) {
+    host = dst.NetAddr();
+    uint16_t port = dst.port.Value();
+    if ((engine == nullptr && port == 80) || (engine != nullptr && port == 443)) {
+      host = host.substr(0, host.rfind(':'));
+    }
+  }
+  req.set(bhttp::field::host, host);
   req.set("Connection", "upgrade");
   req.set("Upgrade", "websocket");
   for (const auto& h : ws.header()) req.set(http1::CanonicalKey(h.key()), h.value());

@@ -126,6 +126,29 @@ TEST_F(HttpUpgradeTest, ReplyForms) {
   }
 }
 
+// Without a configured host the request names the destination (an empty Host is refused by
+// reverse proxies); configured headers replace the built-in ones under their canonical names.
+TEST_F(HttpUpgradeTest, HostAndConfiguredHeaders) {
+  RawPeer peer;
+  HttpUpgradeConfig c = Config(0, "", "hu?x=1");
+  c.mutable_config()->clear_host();
+  auto* h = c.mutable_config()->add_header();
+  h->set_key("user-agent");
+  h->set_value("mine");
+  Dialer dialer(c, nullptr, socket_);
+  auto fut = testutil::Start(io_.NewStrand(),
+                             dialer.Dial(Context(), transport::testing::Loopback(peer.Port())));
+  peer.Accept();
+  std::string head = peer.ReadHead();
+  EXPECT_TRUE(head.starts_with("GET /hu?x=1 HTTP/1.1\r\n")) << head;
+  EXPECT_EQ(HeaderValue(head, "Host"), "127.0.0.1:" + std::to_string(peer.Port()));
+  EXPECT_EQ(HeaderValue(head, "User-Agent"), "mine");
+  peer.Send(kOk);
+  auto conn = fut.get();
+  ASSERT_TRUE(conn.has_value());
+  (*conn)->Close();
+}
+
 TEST_F(HttpUpgradeTest, EarlyDataWithoutHeaderNameFails) {
   RawPeer peer;
   Dialer dialer(Config(16, ""), nullptr, socket_);
