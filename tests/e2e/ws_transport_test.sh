@@ -61,6 +61,15 @@ transport_json() { # kind early(off|path|header) tls(0|1) side(client|server)
   fi
 }
 
+# Whether a TCP socket listens on 127.0.0.1:PORT, read from /proc: a probe connection would open a
+# flow through the inbound (a WebSocket stream does not pass a half close on, so an idle target
+# such as iperf3's server would wait on the probe's flow).
+tcp_listening() {
+  awk -v p="$(printf '0100007F:%04X' "$1")" '$2 == p && $4 == "0A" { found = 1 } END { exit !found }' \
+    /proc/net/tcp
+}
+wait_tcp_listening() { poll_while_alive tcp_listening "$1" "$2"; }
+
 start_b() { # port transport-json log
   cat >"$dir/b.json" <<CONF
 {
@@ -76,10 +85,10 @@ CONF
   "$quarl" run --config "$dir/b.json" >"$3" 2>&1 &
   b_pid=$!
   pids+=("$b_pid")
-  wait_listening "$1" "$b_pid"
+  wait_tcp_listening "$1" "$b_pid"
 }
 
-start_a() { # socks-port fwd-port server-port transport-json log
+start_a() { # socks-port fwd-port server-port transport-json log [fwd-target-port]
   cat >"$dir/a.json" <<CONF
 {
   "log": {"logLevel": "WARN", "consoleWriter": true},
@@ -88,7 +97,7 @@ start_a() { # socks-port fwd-port server-port transport-json log
      "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksServerConfig"}},
     {"tag": "fwd-in", "address": "127.0.0.1", "port": $2,
      "protocol": {"@type": "type.googleapis.com/kivo.proxy.dokodemo.DokodemoConfig",
-                  "address": "127.0.0.1", "port": $web, "networks": ["TCP"]}}
+                  "address": "127.0.0.1", "port": ${6:-$web}, "networks": ["TCP"]}}
   ]},
   "outbound": {"handlers": [{"outbound": {
     "tag": "over", "address": "127.0.0.1", "port": $3, "transport": $4,
@@ -100,7 +109,7 @@ CONF
   "$quarl" run --config "$dir/a.json" >"$5" 2>&1 &
   a_pid=$!
   pids+=("$a_pid")
-  wait_listening "$1" "$a_pid" && wait_listening "$2" "$a_pid"
+  wait_tcp_listening "$1" "$a_pid" && wait_tcp_listening "$2" "$a_pid"
 }
 
 stop() { # pid
@@ -175,6 +184,35 @@ for c in "${cases[@]}"; do
   stop "$b_pid"
 done
 
+# ---- iperf3 through the port-forward inbound of A, over each transport ----
+if command -v iperf3 >/dev/null; then
+  for c in "ws header 1" "hu off 0"; do
+    read -r kind early tls <<<"$c"
+    ip=$(free_port)
+    iperf3 -s -B 127.0.0.1 -p "$ip" >"$dir/iperf-s.log" 2>&1 &
+    ip_pid=$!
+    pids+=("$ip_pid")
+    wait_tcp_listening "$ip" "$ip_pid"
+    b=$(free_port)
+    start_b "$b" "$(transport_json "$kind" "$early" "$tls" server)" "$dir/b-iperf.log" ||
+      fail "iperf3 $kind: B did not listen"
+    socks=$(free_port)
+    fwd=$(free_port)
+    start_a "$socks" "$fwd" "$b" "$(transport_json "$kind" "$early" "$tls" client)" \
+      "$dir/a-iperf.log" "$ip" || fail "iperf3 $kind: A did not listen"
+    if out=$(timeout 60 iperf3 -c 127.0.0.1 -p "$fwd" -t 3 -f m 2>&1); then
+      echo "ok: iperf3 over $kind: $(echo "$out" | grep receiver | awk '{print $7, $8}')"
+    else
+      fail "iperf3 over $kind: $(echo "$out" | tail -3)"
+    fi
+    stop "$a_pid"
+    stop "$b_pid"
+    kill "$ip_pid" 2>/dev/null
+  done
+else
+  echo "iperf3 is not installed: its case is left out (scripts/setup installs it)"
+fi
+
 # ---- curl's raw Upgrade request gets the HTTP Upgrade listener's 101 on any path ----
 b=$(free_port)
 if start_b "$b" "$(transport_json hu off 0 server)" "$dir/b-curl.log"; then
@@ -203,7 +241,7 @@ while True:
     c, _ = s.accept(); threading.Thread(target=serve, args=(c,), daemon=True).start()
 PY
   pids+=($!)
-  wait_listening "$echo_port" "${pids[-1]}"
+  wait_tcp_listening "$echo_port" "${pids[-1]}"
   b=$(free_port)
   cat >"$dir/bf.json" <<CONF
 {
@@ -219,7 +257,7 @@ CONF
   "$quarl" run --config "$dir/bf.json" >"$dir/bf.log" 2>&1 &
   bf_pid=$!
   pids+=("$bf_pid")
-  if wait_listening "$b" "$bf_pid"; then
+  if wait_tcp_listening "$b" "$bf_pid"; then
     out=$(timeout 30 "$py" - "$b" 2>&1 <<'PY'
 import asyncio, os, sys, websockets
 async def main():
@@ -267,7 +305,7 @@ async def main():
 asyncio.run(main())
 PY
   pids+=($!)
-  wait_listening "$ws_port" "${pids[-1]}"
+  wait_tcp_listening "$ws_port" "${pids[-1]}"
   # A: a port-forward inbound whose flows go out over WebSocket to the echo server.
   fwd=$(free_port)
   cat >"$dir/a2.json" <<CONF
@@ -286,7 +324,7 @@ CONF
   "$quarl" run --config "$dir/a2.json" >"$dir/a2.log" 2>&1 &
   a2_pid=$!
   pids+=("$a2_pid")
-  if wait_listening "$fwd" "$a2_pid"; then
+  if wait_tcp_listening "$fwd" "$a2_pid"; then
     got=$(printf 'hello websocket' | timeout 10 "$py" -c '
 import socket, sys
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
