@@ -99,18 +99,17 @@ class AsioStream {
     co_return Completion{{}, *r};
   }
 
+  // The operation runs on the executor the caller's handler belongs to (the stream's own when it
+  // has none), so that a stream used from another loop than the one it was made on does not hand
+  // every read and write across threads.
   template <class Handler>
   void Start(boost::asio::awaitable<Completion> op, Handler handler) {
-    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler, ex_));
+    auto hex = boost::asio::get_associated_executor(handler, ex_);
     boost::asio::co_spawn(
-        ex_, std::move(op),
-        [h = std::move(handler), work = std::move(work)](std::exception_ptr e,
-                                                         Completion c) mutable {
+        hex, std::move(op),
+        [h = std::move(handler)](std::exception_ptr e, Completion c) mutable {
           if (e) c = Completion{boost::asio::error::fault, 0};
-          auto hex = work.get_executor();
-          work.reset();
-          boost::asio::dispatch(
-              hex, [h = std::move(h), c]() mutable { std::move(h)(c.first, c.second); });
+          std::move(h)(c.first, c.second);
         });
   }
 
