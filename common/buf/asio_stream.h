@@ -18,8 +18,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <span>
+#include <vector>
 #include <utility>
 
 #include "common/buf/io.h"
@@ -58,19 +60,46 @@ class AsioStream {
         [this, b](auto handler) { Start(ReadOnce(conn_, last_, b), std::move(handler)); }, token);
   }
 
+  // Several buffers (a frame's header and payload) go out in one write: they are gathered into one
+  // block of up to kGatherBytes, since a connection writes one contiguous span at a time.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    boost::asio::const_buffer b;
+    boost::asio::const_buffer first;
+    size_t count = 0;
+    size_t total = 0;
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
          it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      if (boost::asio::const_buffer(*it).size() > 0) {
-        b = *it;
-        break;
-      }
+      boost::asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      if (count++ == 0) first = b;
+      total += b.size();
+    }
+    if (count <= 1 || first.size() >= kGatherBytes) {
+      return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+          [this, first](auto handler) {
+            Start(WriteOnce(conn_, last_, first, {}), std::move(handler));
+          },
+          token);
+    }
+    // A vector, not a string: its bytes stay where they are when it moves (no small-size buffer).
+    std::vector<char> block;
+    block.reserve(std::min(total, kGatherBytes));
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers) && block.size() < kGatherBytes; ++it) {
+      boost::asio::const_buffer b(*it);
+      size_t n = std::min(b.size(), kGatherBytes - block.size());
+      const char* p = static_cast<const char*>(b.data());
+      block.insert(block.end(), p, p + n);
     }
     return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
-        [this, b](auto handler) { Start(WriteOnce(conn_, last_, b), std::move(handler)); }, token);
+        [this, block = std::move(block)](auto handler) mutable {
+          boost::asio::const_buffer b(block.data(), block.size());
+          Start(WriteOnce(conn_, last_, b, std::move(block)), std::move(handler));
+        },
+        token);
   }
+
+  static constexpr size_t kGatherBytes = 64 * 1024;
 
  private:
   static boost::system::error_code Code(const Error& err, const std::shared_ptr<Error>& last) {
@@ -89,9 +118,12 @@ class AsioStream {
     co_return Completion{{}, *r};
   }
 
+  // `held` owns the bytes of `b` when they were gathered.
   static boost::asio::awaitable<Completion> WriteOnce(std::shared_ptr<Conn> conn,
                                                       std::shared_ptr<Error> last,
-                                                      boost::asio::const_buffer b) {
+                                                      boost::asio::const_buffer b,
+                                                      std::vector<char> held) {
+    (void)held;
     if (b.size() == 0) co_return Completion{};
     auto r =
         co_await conn->Write(std::span(static_cast<const std::byte*>(b.data()), b.size()));
