@@ -11,7 +11,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <string>
 
 #include "common/buf/socket_conn.h"
@@ -99,5 +101,44 @@ inline std::string HeaderValue(const std::string& head, std::string_view name) {
   }
   return "<none>";
 }
+
+}  // namespace quarl::http1::testing
+
+namespace quarl::http1::testing {
+
+// A connection over fixed bytes: reads hand them out in chunks of `chunk`, then the end of the
+// stream; writes are counted and dropped. For fuzzers and tests that need no socket.
+class MemConn final : public buf::Conn {
+ public:
+  MemConn(std::string data, size_t chunk) : data_(std::move(data)), chunk_(chunk ? chunk : 1) {}
+  boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override {
+    if (closed_) co_return Err(errors::New("closed"));
+    if (off_ >= data_.size()) co_return Err(errors::Eof());
+    size_t n = std::min({dst.size(), chunk_, data_.size() - off_});
+    std::memcpy(dst.data(), data_.data() + off_, n);
+    off_ += n;
+    co_return n;
+  }
+  boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override {
+    if (closed_) co_return Err(errors::New("closed"));
+    written_ += src.size();
+    co_return src.size();
+  }
+  boost::asio::awaitable<Error> CloseWrite() override { co_return Error(); }
+  Error Close() override {
+    closed_ = true;
+    return {};
+  }
+  Error SetReadDeadline(clock::TimePoint) override { return {}; }
+  Error SetWriteDeadline(clock::TimePoint) override { return {}; }
+  size_t Written() const { return written_; }
+
+ private:
+  std::string data_;
+  size_t chunk_;
+  size_t off_ = 0;
+  size_t written_ = 0;
+  bool closed_ = false;
+};
 
 }  // namespace quarl::http1::testing
