@@ -12,9 +12,9 @@
 
 #include "common/buf/socket_conn.h"
 #include "common/testutil/testutil.h"
+#include "kivo/transport/protocols/grpc/grpc.pb.h"
 #include "kivo/transport/protocols/kcp/kcp.pb.h"
 #include "kivo/transport/protocols/tcp/tcp.pb.h"
-#include "kivo/transport/protocols/grpc/grpc.pb.h"
 #include "kivo/transport/protocols/websocket/websocket.pb.h"
 #include "kivo/transport/security/reality/reality.pb.h"
 #include "kivo/transport/security/tls/tls.pb.h"

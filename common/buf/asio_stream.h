@@ -21,8 +21,8 @@
 #include <algorithm>
 #include <memory>
 #include <span>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "common/buf/io.h"
 
@@ -125,8 +125,7 @@ class AsioStream {
                                                       std::vector<char> held) {
     (void)held;
     if (b.size() == 0) co_return Completion{};
-    auto r =
-        co_await conn->Write(std::span(static_cast<const std::byte*>(b.data()), b.size()));
+    auto r = co_await conn->Write(std::span(static_cast<const std::byte*>(b.data()), b.size()));
     if (!r) co_return Completion{Code(r.error(), last), 0};
     co_return Completion{{}, *r};
   }
@@ -137,12 +136,11 @@ class AsioStream {
   template <class Handler>
   void Start(boost::asio::awaitable<Completion> op, Handler handler) {
     auto hex = boost::asio::get_associated_executor(handler, ex_);
-    boost::asio::co_spawn(
-        hex, std::move(op),
-        [h = std::move(handler)](std::exception_ptr e, Completion c) mutable {
-          if (e) c = Completion{boost::asio::error::fault, 0};
-          std::move(h)(c.first, c.second);
-        });
+    boost::asio::co_spawn(hex, std::move(op),
+                          [h = std::move(handler)](std::exception_ptr e, Completion c) mutable {
+                            if (e) c = Completion{boost::asio::error::fault, 0};
+                            std::move(h)(c.first, c.second);
+                          });
   }
 
   executor_type ex_;

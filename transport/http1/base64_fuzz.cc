@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (bool pad : {true, false}) {
     auto got = quarl::http1::DecodeBase64Url(text, pad);
     if (!got) continue;
-    auto back = quarl::http1::EncodeBase64Url(
-        std::as_bytes(std::span(got->data(), got->size())), pad);
+    auto back =
+        quarl::http1::EncodeBase64Url(std::as_bytes(std::span(got->data(), got->size())), pad);
     if (back != text) std::abort();
   }
   return 0;

@@ -29,7 +29,8 @@ asio::awaitable<Result<size_t>> DelayedConn::Read(std::span<std::byte> dst) {
     conn = Dialled();
   }
   if (!conn) {
-    co_return Err(errors::New("unable to read delayed dial websocket connection as it do not exist"));
+    co_return Err(
+        errors::New("unable to read delayed dial websocket connection as it do not exist"));
   }
   co_return co_await conn->Read(dst);
 }
@@ -68,8 +69,8 @@ asio::awaitable<Result<size_t>> DelayedConn::Write(std::span<const std::byte> sr
 
 asio::awaitable<Error> DelayedConn::WriteMultiBuffer(buf::MultiBuffer mb) {
   mb = buf::Compact(std::move(mb));
-  auto [rest, err] = co_await buf::WriteMultiBuffer(static_cast<buf::ByteWriter&>(*this),
-                                                    std::move(mb));
+  auto [rest, err] =
+      co_await buf::WriteMultiBuffer(static_cast<buf::ByteWriter&>(*this), std::move(mb));
   rest.Release();
   co_return err;
 }

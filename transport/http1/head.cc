@@ -35,7 +35,7 @@ asio::awaitable<Result<Head<Message>>> ReadHead(std::shared_ptr<buf::Conn> conn,
   beast::flat_buffer buffer(limit + 4096);
   if (timeout != clock::Duration{}) conn->SetReadDeadline(clock::Now() + timeout);
   auto [ec, n] = co_await beast::http::async_read_header(stream, buffer, parser,
-                                                          asio::as_tuple(asio::use_awaitable));
+                                                         asio::as_tuple(asio::use_awaitable));
   (void)n;
   if (timeout != clock::Duration{}) conn->SetReadDeadline(clock::TimePoint{});
   if (ec) {

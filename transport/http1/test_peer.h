@@ -77,7 +77,9 @@ struct RawPeer {
     boost::asio::read(sock, boost::asio::dynamic_buffer(buffered), ec);
     return std::exchange(buffered, {});
   }
-  void Send(std::string_view s) { boost::asio::write(sock, boost::asio::buffer(s.data(), s.size())); }
+  void Send(std::string_view s) {
+    boost::asio::write(sock, boost::asio::buffer(s.data(), s.size()));
+  }
 };
 
 // The value of header `name` in a raw head (case-insensitive name), or "<none>".

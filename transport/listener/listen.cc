@@ -69,8 +69,7 @@ class ListenerOf final : public Listener {
 // Starts a transport that serves on its own: its connections come in through an adapter's queue.
 template <class Proto, class ListenFn>
 asio::awaitable<Result<std::shared_ptr<i::NetListener>>> ListenThroughAdapter(
-    net::Destination dst, std::shared_ptr<Config> config, Proto protocol,
-    ListenFn listen) {
+    net::Destination dst, std::shared_ptr<Config> config, Proto protocol, ListenFn listen) {
   auto adapter = std::make_shared<ListenerAdapter>();
   auto inner = std::make_shared<ListenerImpl>(config->socket, config->security, false);
   // Held weakly: the adapter owns the listener, which must not keep the adapter alive.

@@ -131,8 +131,8 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialOnce(
 asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dialer::Dial(Context ctx,
                                                                  net::Destination dst) {
   if (config_.config().max_early_data() != 0) {
-    auto dial = [ctx, dst, config = config_, engine = engine_, socket = socket_](
-                    std::span<const std::byte> early) {
+    auto dial = [ctx, dst, config = config_, engine = engine_,
+                 socket = socket_](std::span<const std::byte> early) {
       return DialOnce(ctx, dst, config, engine, socket, early);
     };
     co_return std::make_shared<http1::DelayedConn>(
@@ -155,7 +155,8 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Server::Handle(HttpUpgradeCo
     auto it = req.find(name);
     if (it == req.end()) return want.empty();
     std::string v(it->value());
-    std::transform(v.begin(), v.end(), v.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    std::transform(v.begin(), v.end(), v.begin(),
+                   [](unsigned char ch) { return std::tolower(ch); });
     return v == want;
   };
   if (!lower_is("Connection", "upgrade") || !lower_is("Upgrade", "websocket")) {
@@ -219,8 +220,9 @@ asio::awaitable<Result<std::shared_ptr<Server>>> Listen(Context ctx, net::Destin
   server->inner_ = std::move(*l);
   auto ex = co_await asio::this_coro::executor;
   // The loop holds the server for as long as it accepts; Close ends it.
-  task::Spawn(ex, [server]() -> asio::awaitable<void> { co_await server->KeepAccepting(); },
-              "httpupgrade accept");
+  task::Spawn(
+      ex, [server]() -> asio::awaitable<void> { co_await server->KeepAccepting(); },
+      "httpupgrade accept");
   co_return server;
 }
 

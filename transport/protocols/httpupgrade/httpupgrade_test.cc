@@ -58,8 +58,8 @@ TEST_F(HttpUpgradeTest, DelayedDialSplitsTheFirstWrite) {
     size_t write;
     size_t in_header;
   };
-  for (const Case& c : {Case{2048, 3000, 2048}, Case{2048, 100, 100}, Case{2048, 0, 0},
-                        Case{-1, 50, 0}}) {
+  for (const Case& c :
+       {Case{2048, 3000, 2048}, Case{2048, 100, 100}, Case{2048, 0, 0}, Case{-1, 50, 0}}) {
     RawPeer peer;
     Dialer dialer(Config(c.max_early), nullptr, socket_);
     auto dst = transport::testing::Loopback(peer.Port());
@@ -98,7 +98,8 @@ TEST_F(HttpUpgradeTest, ReplyForms) {
   };
   for (const Case& c : {
            Case{std::string(kOk), true},
-           Case{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\n\r\n",
+           Case{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nConnection: "
+                "Upgrade\r\n\r\n",
                 true},
            Case{"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: keep-alive, "
                 "upgrade\r\n\r\n",

@@ -93,8 +93,8 @@ asio::awaitable<Result<size_t>> Conn::Write(std::span<const std::byte> src) {
 
 asio::awaitable<Error> Conn::WriteMultiBuffer(buf::MultiBuffer mb) {
   mb = buf::Compact(std::move(mb));
-  auto [rest, err] = co_await buf::WriteMultiBuffer(static_cast<buf::ByteWriter&>(*this),
-                                                    std::move(mb));
+  auto [rest, err] =
+      co_await buf::WriteMultiBuffer(static_cast<buf::ByteWriter&>(*this), std::move(mb));
   rest.Release();
   co_return err;
 }
@@ -129,8 +129,8 @@ asio::awaitable<void> Conn::SendClose(std::shared_ptr<Conn> self) {
   auto [ec] = co_await self->write_queue_.AsyncWait(free, asio::as_tuple(asio::use_awaitable));
   (void)ec;
   std::string frame = self->CloseFrame();
-  Error werr = co_await buf::WriteAllBytes(
-      *self->under_, std::as_bytes(std::span(frame.data(), frame.size())));
+  Error werr = co_await buf::WriteAllBytes(*self->under_,
+                                           std::as_bytes(std::span(frame.data(), frame.size())));
   Error cerr = self->under_->Close();
   if (Error err = errors::Join(werr, cerr)) {
     log::Debug("failed to close websocket connection", log::Err(err));

@@ -96,8 +96,8 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Open(Context ctx, net::Destinatio
   }));
   conn->SetDeadline(clock::Now() + kHandshakeTimeout);
   bws::response_type res;
-  auto [ec] = co_await ws->async_handshake(res, hs.host, hs.target,
-                                           asio::as_tuple(asio::use_awaitable));
+  auto [ec] =
+      co_await ws->async_handshake(res, hs.host, hs.target, asio::as_tuple(asio::use_awaitable));
   conn->SetDeadline(clock::TimePoint{});
   if (ec) {
     Error cause = ws->next_layer().last() ? ws->next_layer().last()
@@ -175,14 +175,14 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dialer::Dial(Context ctx,
       return DialWithEarlyData(ctx, dst, config, engine, socket, uri, early);
     };
     co_return std::make_shared<http1::DelayedConn>(
-        std::move(dial), http1::DelayedConn::Texts{.name = "websocket",
-                                                   .wrap_dial_error = false,
-                                                   .wrap_close_error = false});
+        std::move(dial),
+        http1::DelayedConn::Texts{
+            .name = "websocket", .wrap_dial_error = false, .wrap_close_error = false});
   }
   Handshake hs = HandshakeOf(config_, uri);
   std::string prefix = "failed to dial to (" + uri + "): ";
-  auto conn =
-      co_await Open(std::move(ctx), std::move(dst), engine_, socket_, std::move(prefix), std::move(hs));
+  auto conn = co_await Open(std::move(ctx), std::move(dst), engine_, socket_, std::move(prefix),
+                            std::move(hs));
   if (!conn) co_return Err(conn.error());
   co_return std::shared_ptr<buf::Conn>(std::move(*conn));
 }

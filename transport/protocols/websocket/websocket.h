@@ -79,8 +79,9 @@ class Listener final {
 
 // Opens the inner listener on `dst` (its error is returned as it is) and serves WebSocket
 // handshakes on it, each connection on a task of its own.
-boost::asio::awaitable<Result<std::shared_ptr<Listener>>> Listen(
-    Context ctx, net::Destination dst, WebsocketConfig config, std::shared_ptr<i::Listener> inner,
-    AddConn add_conn);
+boost::asio::awaitable<Result<std::shared_ptr<Listener>>> Listen(Context ctx, net::Destination dst,
+                                                                 WebsocketConfig config,
+                                                                 std::shared_ptr<i::Listener> inner,
+                                                                 AddConn add_conn);
 
 }  // namespace quarl::websocket

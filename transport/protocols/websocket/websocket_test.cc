@@ -87,13 +87,12 @@ TEST(Websocket, RouteRequest) {
            Case{"early in path", Config("/ws", 16), Req("/ws" + text), 0, text, ""},
            Case{"early in path with query", Config("/ws", 16), Req("/wsAB?c=d"), 0, "AB?c=d", ""},
            Case{"early path prefix missing", Config("/ws", 16), Req("/w"), 404, "", ""},
-           Case{"early in header", Config("/ws", 16, "X-Early"), Req("/ws", {{"x-early", text}}),
-                0, text, ""},
+           Case{"early in header", Config("/ws", 16, "X-Early"), Req("/ws", {{"x-early", text}}), 0,
+                text, ""},
            Case{"early header path must match", Config("/ws", 16, "X-Early"),
                 Req("/wsA", {{"X-Early", text}}), 404, "", ""},
            Case{"protocol echo", Config("/ws", 16, "sec-websocket-protocol"),
-                Req("/ws", {{"Sec-WebSocket-Protocol", text}}), 0, text,
-                "Sec-Websocket-Protocol"},
+                Req("/ws", {{"Sec-WebSocket-Protocol", text}}), 0, text, "Sec-Websocket-Protocol"},
            Case{"header absent", Config("/ws", 16, "X-Early"), Req("/ws"), 0, "", ""},
        }) {
     Route r = RouteRequest(c.config, c.req);
@@ -109,9 +108,10 @@ TEST(Websocket, PeerFromForwardedFor) {
     std::string xff;
     std::string want;
   };
-  for (const Case& c : {Case{"", "10.0.0.1:5555"}, Case{"1.2.3.4", "1.2.3.4:0"},
-                        Case{"1.2.3.4, 5.6.7.8", "1.2.3.4:0"}, Case{" 2001:db8::1 ,x", "[2001:db8::1]:0"},
-                        Case{"example.com, 1.2.3.4", "10.0.0.1:5555"}}) {
+  for (const Case& c :
+       {Case{"", "10.0.0.1:5555"}, Case{"1.2.3.4", "1.2.3.4:0"},
+        Case{"1.2.3.4, 5.6.7.8", "1.2.3.4:0"}, Case{" 2001:db8::1 ,x", "[2001:db8::1]:0"},
+        Case{"example.com, 1.2.3.4", "10.0.0.1:5555"}}) {
     auto req = c.xff.empty() ? Req("/") : Req("/", {{"X-Forwarded-For", c.xff}});
     EXPECT_EQ(PeerOf(req, socket_peer).NetAddr(), c.want) << c.xff;
   }
@@ -200,10 +200,10 @@ TEST_F(WebsocketTest, EarlyDataOnTheWire) {
     peer.Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
     auto r = w.get();
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().Message().starts_with("Unable to proceed with delayed write\n"
-                                                "failed to dial to (ws://127.0.0.1:" +
-                                                std::to_string(peer.Port()) +
-                                                "/ws) with early data: 404 Not Found"))
+    EXPECT_TRUE(r.error().Message().starts_with(
+        "Unable to proceed with delayed write\n"
+        "failed to dial to (ws://127.0.0.1:" +
+        std::to_string(peer.Port()) + "/ws) with early data: 404 Not Found"))
         << r.error().Message();
     EXPECT_EQ(socket_->Dials(), header.empty() ? 1 : 2);
   }
@@ -218,9 +218,10 @@ TEST_F(WebsocketTest, ProtocolEcho) {
     Start(Config("/", 16, c.header));
     RawPeer peer;
     peer.Connect(port_);
-    peer.Send("GET / HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-              "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
-              c.header + ": QUJD\r\n\r\n");
+    peer.Send(
+        "GET / HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+        c.header + ": QUJD\r\n\r\n");
     std::string head = peer.ReadHead();
     EXPECT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
     EXPECT_EQ(HeaderValue(head, "Sec-WebSocket-Accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
@@ -240,8 +241,9 @@ TEST_F(WebsocketTest, WrongPathIs404) {
   Start(Config("/ws"));
   RawPeer peer;
   peer.Connect(port_);
-  peer.Send("GET /other HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  peer.Send(
+      "GET /other HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
   EXPECT_TRUE(peer.ReadHead().starts_with("HTTP/1.1 404 Not Found\r\n"));
 }
 
