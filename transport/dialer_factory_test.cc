@@ -12,6 +12,7 @@
 
 #include "common/buf/socket_conn.h"
 #include "common/testutil/testutil.h"
+#include "kivo/transport/protocols/grpc/grpc.pb.h"
 #include "kivo/transport/protocols/kcp/kcp.pb.h"
 #include "kivo/transport/protocols/tcp/tcp.pb.h"
 #include "kivo/transport/protocols/websocket/websocket.pb.h"
@@ -297,7 +298,7 @@ TEST_F(FactoryTest, UdpSkipsTheTransportAndUnavailableTransportsSaySo) {
   struct Case {
     std::shared_ptr<google::protobuf::Message> protocol;
     std::string name;
-  } cases[] = {{std::make_shared<pb::protocols::websocket::WebsocketConfig>(), "websocket"},
+  } cases[] = {{std::make_shared<pb::protocols::grpc::GrpcConfig>(), "grpc"},
                {std::make_shared<pb::protocols::kcp::KcpConfig>(), "kcp"}};
   for (const auto& c : cases) {
     auto config = std::make_shared<Config>();

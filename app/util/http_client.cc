@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "app/util/handler_adapters.h"
+#include "common/buf/asio_stream.h"
 #include "common/context/wait.h"
 #include "common/log/log.h"
 #include "common/task/task.h"
@@ -48,96 +49,7 @@ bool ValidSchemeChar(char c, bool first) {
          (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
 }
 
-// ---- a byte stream for Asio over a connection ----
-
-using Completion = std::pair<error_code, size_t>;
-
-// Asio's stream requirements over buf::Conn, so that Beast and the TLS layer can run over any
-// connection of the core. Each operation is one coroutine on the stream's executor; the error
-// behind a failed operation is kept in `last` so the caller can report it rather than an error
-// code.
-class ConnStream {
- public:
-  using executor_type = asio::any_io_executor;
-  using lowest_layer_type = ConnStream;
-
-  ConnStream(executor_type ex, std::shared_ptr<buf::Conn> conn, std::shared_ptr<Error> last)
-      : ex_(std::move(ex)), conn_(std::move(conn)), last_(std::move(last)) {}
-
-  executor_type get_executor() const noexcept { return ex_; }
-  lowest_layer_type& lowest_layer() noexcept { return *this; }
-  const lowest_layer_type& lowest_layer() const noexcept { return *this; }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    asio::mutable_buffer b;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
-      if (asio::mutable_buffer(*it).size() > 0) {
-        b = *it;
-        break;
-      }
-    }
-    return asio::async_initiate<Token, void(error_code, size_t)>(
-        [this, b](auto handler) { Start(ReadOnce(conn_, last_, b), std::move(handler)); }, token);
-  }
-
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    asio::const_buffer b;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
-      if (asio::const_buffer(*it).size() > 0) {
-        b = *it;
-        break;
-      }
-    }
-    return asio::async_initiate<Token, void(error_code, size_t)>(
-        [this, b](auto handler) { Start(WriteOnce(conn_, last_, b), std::move(handler)); }, token);
-  }
-
- private:
-  static error_code Code(const Error& err, const std::shared_ptr<Error>& last) {
-    if (errors::Is(err, errors::Eof())) return asio::error::eof;
-    *last = err;
-    return buf::IsTimeout(err) ? error_code(asio::error::timed_out)
-                               : error_code(asio::error::connection_aborted);
-  }
-
-  static asio::awaitable<Completion> ReadOnce(std::shared_ptr<buf::Conn> conn,
-                                              std::shared_ptr<Error> last, asio::mutable_buffer b) {
-    if (b.size() == 0) co_return Completion{};
-    auto r = co_await conn->Read(std::span(static_cast<std::byte*>(b.data()), b.size()));
-    if (!r) co_return Completion{Code(r.error(), last), 0};
-    co_return Completion{{}, *r};
-  }
-
-  static asio::awaitable<Completion> WriteOnce(std::shared_ptr<buf::Conn> conn,
-                                               std::shared_ptr<Error> last, asio::const_buffer b) {
-    if (b.size() == 0) co_return Completion{};
-    auto r = co_await conn->Write(std::span(static_cast<const std::byte*>(b.data()), b.size()));
-    if (!r) co_return Completion{Code(r.error(), last), 0};
-    co_return Completion{{}, *r};
-  }
-
-  template <class Handler>
-  void Start(asio::awaitable<Completion> op, Handler handler) {
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler, ex_));
-    asio::co_spawn(ex_, std::move(op),
-                   [h = std::move(handler), work = std::move(work)](std::exception_ptr e,
-                                                                    Completion c) mutable {
-                     if (e) c = Completion{asio::error::fault, 0};
-                     auto hex = work.get_executor();
-                     work.reset();
-                     asio::dispatch(
-                         hex, [h = std::move(h), c]() mutable { std::move(h)(c.first, c.second); });
-                   });
-  }
-
-  executor_type ex_;
-  std::shared_ptr<buf::Conn> conn_;
-  std::shared_ptr<Error> last_;
-};
+using ConnStream = buf::AsioStream;
 
 using TlsStream = asio::ssl::stream<ConnStream>;
 

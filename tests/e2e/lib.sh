@@ -79,12 +79,17 @@ CONF
   done
 }
 
-# Starts nginx on a free loopback port serving "$dir/big.bin", 50 MB of random bytes. Sets `web`
-# (its port), `want` (the file's sha256) and `nginx_pid`; skips the test when nginx cannot start.
-start_web() {
-  head -c $((50 * 1024 * 1024)) /dev/urandom >"$dir/big.bin"
+# Writes "$dir/big.bin": KIVO_E2E_BYTES random bytes (50 MB by default). Sets `want` (its sha256).
+make_big() {
+  head -c "${KIVO_E2E_BYTES:-$((50 * 1024 * 1024))}" /dev/urandom >"$dir/big.bin"
   chmod 644 "$dir/big.bin"
   want=$(sha256sum <"$dir/big.bin" | cut -d' ' -f1)
+}
+
+# Starts nginx on a free loopback port serving "$dir/big.bin" (make_big). Sets `web` (its port),
+# `want` (the file's sha256) and `nginx_pid`; skips the test when nginx cannot start.
+start_web() {
+  make_big
   web=$(free_port)
   start_nginx "  server { listen 127.0.0.1:$web; root $dir; }" "$web"
 }

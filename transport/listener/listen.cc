@@ -7,6 +7,8 @@
 #include "common/log/log.h"
 #include "kivo/transport/protocols/tcp/tcp.pb.h"
 #include "transport/listener/system_listener.h"
+#include "transport/protocols/httpupgrade/httpupgrade.h"
+#include "transport/protocols/websocket/websocket.h"
 #include "transport/security/tls/config.h"
 #include "transport/security/tls/conn.h"
 
@@ -19,12 +21,13 @@ namespace {
 constexpr std::string_view kTcpConfig = "kivo.transport.protocols.tcp.TcpConfig";
 constexpr std::string_view kTlsConfig = "kivo.transport.security.tls.TlsConfig";
 constexpr std::string_view kRealityConfig = "kivo.transport.security.reality.RealityConfig";
+constexpr std::string_view kWebsocketConfig = "kivo.transport.protocols.websocket.WebsocketConfig";
+constexpr std::string_view kHttpUpgradeConfig =
+    "kivo.transport.protocols.httpupgrade.HttpUpgradeConfig";
 
 // Transports whose listeners come later, by the name they are reported with.
 std::string_view PendingTransport(std::string_view type) {
   if (type == "kivo.transport.protocols.splithttp.SplitHttpConfig") return "splithttp";
-  if (type == "kivo.transport.protocols.websocket.WebsocketConfig") return "websocket";
-  if (type == "kivo.transport.protocols.httpupgrade.HttpUpgradeConfig") return "httpupgrade";
   if (type == "kivo.transport.protocols.grpc.GrpcConfig") return "grpc";
   if (type == "kivo.transport.protocols.http.HttpConfig") return "http";
   if (type == "kivo.transport.protocols.kcp.KcpConfig") return "mkcp";
@@ -50,6 +53,40 @@ class TlsListener final : public i::NetListener {
   std::shared_ptr<i::NetListener> inner_;
   std::shared_ptr<const tls::Config> config_;
 };
+
+// A transport's own listener (anything with Close and Addr) as the listener an adapter wraps.
+template <class L>
+class ListenerOf final : public Listener {
+ public:
+  explicit ListenerOf(std::shared_ptr<L> l) : l_(std::move(l)) {}
+  net::Destination Addr() const override { return l_->Addr(); }
+  Error Close() override { return l_->Close(); }
+
+ private:
+  std::shared_ptr<L> l_;
+};
+
+// Starts a transport that serves on its own: its connections come in through an adapter's queue.
+template <class Proto, class ListenFn>
+asio::awaitable<Result<std::shared_ptr<i::NetListener>>> ListenThroughAdapter(
+    net::Destination dst, std::shared_ptr<Config> config, Proto protocol, ListenFn listen) {
+  auto adapter = std::make_shared<ListenerAdapter>();
+  auto inner = std::make_shared<ListenerImpl>(config->socket, config->security, false);
+  // Held weakly: the adapter owns the listener, which must not keep the adapter alive.
+  std::weak_ptr<ListenerAdapter> weak = adapter;
+  auto add = [weak](std::shared_ptr<buf::Conn> c) {
+    if (auto a = weak.lock()) {
+      a->HandleConn(std::move(c));
+    } else {
+      c->Close();
+    }
+  };
+  auto l = co_await listen(Context(), std::move(dst), protocol, std::move(inner), std::move(add));
+  if (!l) co_return Err(l.error());
+  using L = typename std::decay_t<decltype(*l)>::element_type;
+  adapter->SetListener(std::make_shared<ListenerOf<L>>(std::move(*l)));
+  co_return std::shared_ptr<i::NetListener>(std::move(adapter));
+}
 
 }  // namespace
 
@@ -154,6 +191,26 @@ asio::awaitable<Result<std::shared_ptr<i::NetListener>>> Listen(net::Destination
   if (type == kTcpConfig) {
     ListenerImpl impl(config->socket, config->security, false);
     co_return co_await impl.Listen(Context(), std::move(dst));
+  }
+  if (type == kWebsocketConfig) {
+    websocket::WebsocketConfig protocol;
+    protocol.ParseFromString(config->protocol->SerializeAsString());
+    auto listen = [](Context ctx, net::Destination d, websocket::WebsocketConfig p,
+                     std::shared_ptr<i::Listener> inner, websocket::AddConn add) {
+      return websocket::Listen(std::move(ctx), std::move(d), std::move(p), std::move(inner),
+                               std::move(add));
+    };
+    co_return co_await ListenThroughAdapter(std::move(dst), config, protocol, listen);
+  }
+  if (type == kHttpUpgradeConfig) {
+    httpupgrade::HttpUpgradeConfig protocol;
+    protocol.ParseFromString(config->protocol->SerializeAsString());
+    auto listen = [](Context ctx, net::Destination d, httpupgrade::HttpUpgradeConfig p,
+                     std::shared_ptr<i::Listener> inner, httpupgrade::AddConn add) {
+      return httpupgrade::Listen(std::move(ctx), std::move(d), std::move(p), std::move(inner),
+                                 std::move(add));
+    };
+    co_return co_await ListenThroughAdapter(std::move(dst), config, protocol, listen);
   }
   if (auto name = PendingTransport(type); !name.empty()) {
     co_return Err(errors::New(fmt::format("{} listener not supported yet", name)));

@@ -24,6 +24,7 @@
 #include "common/errors/errors.h"
 #include "common/log/log.h"
 #include "common/testutil/testutil.h"
+#include "kivo/transport/protocols/grpc/grpc.pb.h"
 #include "kivo/transport/protocols/websocket/websocket.pb.h"
 #include "kivo/transport/security/tls/tls.pb.h"
 #include "transport/listener/file_locker.h"
@@ -484,7 +485,14 @@ INSTANTIATE_TEST_SUITE_P(
                          std::make_shared<kivo::transport::protocols::websocket::WebsocketConfig>();
                      return c;
                    },
-                   "websocket listener not supported yet"},
+                   ""},
+        ConfigCase{"grpc",
+                   [] {
+                     auto c = std::make_shared<Config>();
+                     c->protocol = std::make_shared<kivo::transport::protocols::grpc::GrpcConfig>();
+                     return c;
+                   },
+                   "grpc listener not supported yet"},
         ConfigCase{"unknown_protocol",
                    [] {
                      auto c = std::make_shared<Config>();

@@ -1,12 +1,15 @@
 #include "transport/protocols/httpupgrade/register.h"
 
-#include "kivo/transport/protocols/httpupgrade/httpupgrade.pb.h"
+#include "transport/protocols/httpupgrade/httpupgrade.h"
 
 namespace quarl::httpupgrade {
 
 void RegisterTransport(i::TransportRegistry& registry) {
-  i::AddUnavailableTransport<kivo::transport::protocols::httpupgrade::HttpUpgradeConfig>(
-      registry, "httpupgrade");
+  registry.Add<HttpUpgradeConfig>(
+      [](const HttpUpgradeConfig& m, const i::DialBuild& b) -> Result<std::shared_ptr<i::Dialer>> {
+        QUARL_ASSIGN_OR_RETURN(auto engine, b.engine());
+        return std::make_shared<Dialer>(m, std::move(engine), b.socket);
+      });
 }
 
 }  // namespace quarl::httpupgrade

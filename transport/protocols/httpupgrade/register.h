@@ -1,6 +1,6 @@
 #pragma once
 
-// The HTTP upgrade transport; not part of this build yet.
+// The HTTP Upgrade transport in the registry of transports.
 
 #include "i/transport_build.h"
 

@@ -1,6 +1,7 @@
 #include "transport/protocols/websocket/register.h"
 
 #include "kivo/transport/protocols/websocket/websocket.pb.h"
+#include "transport/protocols/websocket/websocket.h"
 
 namespace quarl::websocket {
 namespace {
@@ -26,8 +27,11 @@ void RegisterTransport(i::TransportRegistry& registry) {
           b.protocol->GetReflection()->SetString(b.protocol, host, ServerNameOf(*b.security));
         }
         QUARL_ASSIGN_OR_RETURN(auto engine, b.engine());
-        (void)engine;
-        return std::make_shared<i::UnavailableDialer>("websocket");
+        WebsocketConfig config = m;
+        if (b.security != nullptr && config.host().empty()) {
+          config.set_host(ServerNameOf(*b.security));
+        }
+        return std::make_shared<Dialer>(std::move(config), std::move(engine), b.socket);
       });
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// The WebSocket transport; not part of this build yet. Its configuration is completed all the
-// same: a config without a host speaks to the server name of its security layer.
+// The WebSocket transport in the registry of transports. A config without a host is completed
+// first: it speaks to the server name of its security layer.
 
 #include "i/transport_build.h"
 
