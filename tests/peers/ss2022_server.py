@@ -518,6 +518,8 @@ class UdpSession:
         self.window = ReplayWindow()
         self.seen = time.monotonic()
         self.transport = None
+        # Packets that arrive while the socket towards targets is being opened.
+        self.queue = []
         self.opener = None
         self.sealer = None
         if not server.chacha:
@@ -638,7 +640,9 @@ class UdpServer(asyncio.DatagramProtocol):
             session = UdpSession(srv, sid, addr)
             self.sessions[sid] = session
             log("udp session %s from %s" % (sid.hex(), addr))
-            task = asyncio.ensure_future(self.start(session, pid, host, port, payload))
+            session.window.accept(pid)
+            session.queue.append((host, port, payload))
+            task = asyncio.ensure_future(self.start(session))
             self.pending.add(task)
             task.add_done_callback(self.pending.discard)
             return
@@ -650,9 +654,7 @@ class UdpServer(asyncio.DatagramProtocol):
         else:
             session.send_to_target(host, port, payload)
 
-    async def start(self, session, pid, host, port, payload):
-        session.window.accept(pid)
-        session.queue = [(host, port, payload)]
+    async def start(self, session):
         await session.open()
         for h, p, d in session.queue:
             session.send_to_target(h, p, d)
