@@ -520,6 +520,7 @@ class UdpSession:
         self.transport = None
         # Packets that arrive while the socket towards targets is being opened.
         self.queue = []
+        self.targets = set()
         self.opener = None
         self.sealer = None
         if not server.chacha:
@@ -538,6 +539,9 @@ class UdpSession:
             Outbound, local_addr=("::", 0), family=socket.AF_INET6)
 
     def send_to_target(self, host, port, payload):
+        if (host, port) not in self.targets:
+            self.targets.add((host, port))
+            log("udp session %s -> %s:%d" % (self.client_sid.hex(), host, port))
         try:
             ip = ipaddress.ip_address(host)
             if ip.version == 4:
