@@ -450,6 +450,8 @@ class Server:
             req_salt = self.request_salt_for_response(opener)
             data = await tr.read(READ_SIZE)
             if not data:
+                # A response header always carries payload: with none, the stream just ends.
+                writer.write_eof()
                 return
             head = struct.pack(">BQ", self.response_type(), self.response_time()) + req_salt
             writer.write(salt + sealer.seal(head + struct.pack(">H", len(data))) +
