@@ -237,6 +237,22 @@ class Vectors(unittest.TestCase):
                             ss.xchacha_open(key, iv, sealed, aad)
         self.assertGreater(count, 300)
 
+    def test_socks_addresses(self):
+        cases = [
+            ("127.0.0.1", 80, b"\x01\x7f\x00\x00\x01\x00\x50"),
+            ("::1", 53, b"\x04" + bytes(15) + b"\x01\x00\x35"),
+            ("example.com", 443, b"\x03\x0bexample.com\x01\xbb"),
+        ]
+        for host, port, wire in cases:
+            with self.subTest(host=host):
+                self.assertEqual(ss.encode_address(host, port), wire)
+                self.assertEqual(ss.decode_address(b"x" + wire + b"rest", 1),
+                                 (host, port, 1 + len(wire)))
+        for bad in (b"", b"\x02\x01\x02\x03\x04\x00\x50", b"\x01\x7f\x00\x00\x01\x00",
+                    b"\x03\x0bexample.co"):
+            with self.subTest(bad=bad), self.assertRaises(ValueError):
+                ss.decode_address(bad, 0)
+
     def test_replay_window(self):
         w = ss.ReplayWindow(size=64)
         for pid in (0, 2, 1, 70):
@@ -293,6 +309,17 @@ class Tcp(Base):
                 self.assertEqual(got, big)
                 s.shutdown(socket.SHUT_WR)
                 self.assertEqual(s.recv(1), b"")  # the target closed; the server passes it on
+
+    def test_domain_target(self):
+        peer, psk = self.start()
+        s = self.connect(peer)
+        salt = os.urandom(16)
+        c = Chunks(False, subkey(psk, salt))
+        var = (b"\x03\x09localhost" + struct.pack(">H", self.echo_port) + b"\x00\x00" +
+               b"by name")
+        s.sendall(salt + c.seal(struct.pack(">BQH", 0, int(time.time()), len(var))) +
+                  c.seal(var))
+        self.assertEqual(Response(s, 16, False, psk).header()[4], b"by name")
 
     def test_padding_only_request(self):
         peer, psk = self.start()
