@@ -11,11 +11,14 @@ number at once, each with its own socket towards targets, its own server session
 replay window), answers sent to the last address a session was seen at.
 
     ss2022_server.py --method METHOD --psk BASE64 [--listen 127.0.0.1:0]
-                     [--fault request-salt|type|timestamp]
+                     [--fault request-salt|type|timestamp] [--udp-server-session-packets N]
 
 --fault spoils what the server sends, to test a client's refusals: "request-salt" puts a wrong
 request salt in the TCP response header, "type" sends the client's header type (0) instead of 1
 (TCP and UDP), "timestamp" stamps responses 120 s in the past (TCP and UDP).
+--udp-server-session-packets N makes every UDP session take a new server session ID (packet IDs
+from 0 again) after N answers, as a restarted server would, so a client's handling of an old and a
+new server session can be tested.
 
 Once listening it prints "listening PORT" on standard output; every refused stream or packet and
 every relay's end is reported on standard error as one line starting with "ss2022_server:".
@@ -314,7 +317,7 @@ class Sealer:
 
 
 class Server:
-    def __init__(self, method, psk, fault=None):
+    def __init__(self, method, psk, fault=None, server_session_packets=0):
         if method not in METHODS:
             raise ValueError("unknown method %s" % method)
         self.key_len, self.chacha = METHODS[method]
@@ -322,6 +325,7 @@ class Server:
             raise ValueError("%s needs a %d-byte key" % (method, self.key_len))
         self.psk = psk
         self.fault = fault
+        self.server_session_packets = server_session_packets
         self.salts = SaltStore()
         self.udp = None
 
@@ -512,10 +516,8 @@ class UdpSession:
     def __init__(self, server, client_sid, addr):
         self.server = server
         self.client_sid = client_sid
-        self.sid = os.urandom(8)
-        while self.sid == client_sid:
-            self.sid = os.urandom(8)
-        self.pid = 0
+        self.sealer = None
+        self.new_server_session()
         self.addr = addr
         self.window = ReplayWindow()
         self.seen = time.monotonic()
@@ -524,10 +526,16 @@ class UdpSession:
         self.queue = []
         self.targets = set()
         self.opener = None
-        self.sealer = None
         if not server.chacha:
             self.opener = fast_aead.Aead(False, session_subkey(server.psk, client_sid))
-            self.sealer = fast_aead.Aead(False, session_subkey(server.psk, self.sid))
+
+    def new_server_session(self):
+        self.sid = os.urandom(8)
+        while self.sid == self.client_sid:
+            self.sid = os.urandom(8)
+        self.pid = 0
+        if not self.server.chacha:
+            self.sealer = fast_aead.Aead(False, session_subkey(self.server.psk, self.sid))
 
     async def open(self):
         loop = asyncio.get_running_loop()
@@ -562,6 +570,9 @@ class UdpSession:
         if host.startswith("::ffff:"):
             host = host[7:]
         srv = self.server
+        if srv.server_session_packets and self.pid >= srv.server_session_packets:
+            self.new_server_session()
+            log("udp session %s has a new server session" % self.client_sid.hex())
         body = (struct.pack(">BQ", srv.response_type(), srv.response_time()) + self.client_sid +
                 struct.pack(">H", 0) + encode_address(host, addr[1]) + data)
         header = self.sid + struct.pack(">Q", self.pid)
@@ -604,6 +615,8 @@ class UdpServer(asyncio.DatagramProtocol):
             self.receive(data, addr)
         except (Refused, ValueError) as e:
             log("udp refused from %s: %s" % (addr, e))
+        except Exception as e:
+            log("udp packet from %s failed: %r" % (addr, e))
 
     def receive(self, data, addr):
         srv = self.server
@@ -703,10 +716,12 @@ def main(argv=None):
     ap.add_argument("--psk", required=True, help="the pre-shared key in Base64")
     ap.add_argument("--fault", choices=["request-salt", "type", "timestamp"],
                     help="spoil every response this way (to test a client's refusals)")
+    ap.add_argument("--udp-server-session-packets", type=int, default=0, metavar="N",
+                    help="a new server session ID after every N answers of a UDP session")
     args = ap.parse_args(argv)
     try:
         psk = base64.b64decode(args.psk, validate=True)
-        server = Server(args.method, psk, args.fault)
+        server = Server(args.method, psk, args.fault, args.udp_server_session_packets)
     except ValueError as e:
         ap.error(str(e))
     host, port = args.listen.rsplit(":", 1)

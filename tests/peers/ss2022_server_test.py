@@ -135,11 +135,12 @@ class EchoUdp(threading.Thread):
 
 
 class Peer:
-    def __init__(self, method, psk, fault=None):
+    def __init__(self, method, psk, fault=None, extra=()):
         args = [sys.executable, os.path.join(HERE, "ss2022_server.py"), "--method", method,
                 "--psk", base64.b64encode(psk).decode()]
         if fault:
             args += ["--fault", fault]
+        args += list(extra)
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True)
         line = self.proc.stdout.readline()
@@ -178,10 +179,10 @@ class Base(unittest.TestCase):
         cls.echo.server_close()
         cls.uecho.sock.close()
 
-    def start(self, method="2022-blake3-aes-128-gcm", fault=None):
+    def start(self, method="2022-blake3-aes-128-gcm", fault=None, extra=()):
         key_len = dict((m, k) for m, k, _ in METHODS)[method]
         psk = os.urandom(key_len)
-        peer = Peer(method, psk, fault)
+        peer = Peer(method, psk, fault, extra)
         self.logs = ""
 
         def stop():
@@ -457,6 +458,26 @@ class Udp(Base):
                 s.sendto(c.packet(target, b"old", ts=int(time.time()) - 90), server)
                 s.sendto(c.packet(target, b"four"), server)
                 self.assertEqual(c.parse(s.recvfrom(65535)[0])[6], b"echo:four")
+
+    def test_new_server_session_switch(self):
+        for method, key_len, chacha in METHODS:
+            with self.subTest(method=method):
+                peer, psk = self.start(method, extra=["--udp-server-session-packets", "2"])
+                s = self.udp_socket()
+                c = UdpClient(key_len, chacha, psk)
+                got = []
+                for i in range(5):
+                    s.sendto(c.packet(("127.0.0.1", self.uecho.port), b"%d" % i),
+                             ("127.0.0.1", peer.port))
+                    r = c.parse(s.recvfrom(65535)[0])
+                    got.append((r[0], r[1], r[4], r[6]))
+                sids = [g[0] for g in got]
+                self.assertEqual(sids[0], sids[1])
+                self.assertEqual(sids[2], sids[3])
+                self.assertEqual(len(set(sids)), 3)
+                self.assertEqual([g[1] for g in got], [0, 1, 0, 1, 0])
+                self.assertEqual({g[2] for g in got}, {c.sid})
+                self.assertEqual([g[3] for g in got], [b"echo:%d" % i for i in range(5)])
 
     def test_burst_opening_a_session(self):
         # Packets of a new session that arrive before its socket towards targets is open.
