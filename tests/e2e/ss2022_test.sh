@@ -126,6 +126,7 @@ for fault in request-salt type timestamp; do
   start_peer "fault-$fault" /usr/bin/python3 "$peers/ss2022_server.py" --method "$method" \
     --psk "$key" --fault "$fault" || continue
   server_pid=$peer_pid
+  before=$failures
   socks=$(free_port)
   config "$socks" "$peer_port" "$method" "$key" >"$dir/quarl.json"
   start_quarl "$socks" "quarl-$fault.log" || { stop "$server_pid"; continue; }
@@ -136,7 +137,7 @@ for fault in request-salt type timestamp; do
     --name probe.kivo.test --want 192.0.2.55 >/dev/null 2>&1 && [ "$fault" != request-salt ] &&
     fail "fault $fault: a DNS answer came through"
   stop "$quarl_pid" "$server_pid"
-  echo "fault $fault: refused"
+  [ "$failures" -eq "$before" ] && echo "fault $fault: refused"
 done
 
 if [ "$failures" -ne 0 ]; then
