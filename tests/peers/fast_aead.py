@@ -1,4 +1,4 @@
-"""AES-128-GCM and ChaCha20-Poly1305 on libcrypto's EVP interface through ctypes, for the test
+"""AES-GCM (128 or 256 by the key's length) and ChaCha20-Poly1305 on libcrypto's EVP interface through ctypes, for the test
 servers' data path: one cipher context per direction, keyed once, given a fresh nonce per message.
 python3-cryptography sets a context up for every message, which caps a server at a fraction of
 what the clients under test move. The calls mirror python3-cryptography's AEAD classes, and the
@@ -22,7 +22,7 @@ def _load():
         lib = ctypes.CDLL(name)
         lib.EVP_CIPHER_CTX_new.restype = ctypes.c_void_p
         lib.EVP_CIPHER_CTX_free.argtypes = [ctypes.c_void_p]
-        for f in ("EVP_aes_128_gcm", "EVP_chacha20_poly1305"):
+        for f in ("EVP_aes_128_gcm", "EVP_aes_256_gcm", "EVP_chacha20_poly1305"):
             getattr(lib, f).restype = ctypes.c_void_p
         init_args = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_char_p,
                      ctypes.c_char_p]
@@ -86,7 +86,12 @@ class Aead:
 
     def __init__(self, chacha, key):
         lib = _load()
-        cipher = lib.EVP_chacha20_poly1305() if chacha else lib.EVP_aes_128_gcm()
+        if chacha:
+            cipher = lib.EVP_chacha20_poly1305()
+        elif len(key) == 32:
+            cipher = lib.EVP_aes_256_gcm()
+        else:
+            cipher = lib.EVP_aes_128_gcm()
         self._enc = _Ctx(cipher, bytes(key), True)
         self._dec = _Ctx(cipher, bytes(key), False)
 

@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# quarl as a local SOCKS proxy whose outbound is the Shadowsocks 2022 client, in front of the test
+# Shadowsocks 2022 server (tests/peers/ss2022_server.py) and nginx, all on loopback: for every
+# method a download (KIVO_E2E_BYTES, 50 MB by default) arrives whole and DNS queries through SOCKS
+# UDP ASSOCIATE reach unbound as Shadowsocks 2022 UDP packets; each of the server's fault switches
+# (wrong request salt, wrong response type, stale timestamp) makes the flow fail. The key never
+# reaches quarl's log. While the outbound builder still answers "shadowsocks 2022 is not supported
+# yet" the test is skipped.
+#
+#   ss2022_test.sh QUARL
+set -uo pipefail
+quarl=$1
+here=$(dirname "$0")
+peers=$(cd "$here/../peers" && pwd)
+. "$here/lib.sh"
+
+command -v curl >/dev/null || skip "curl is not installed"
+/usr/bin/python3 -c "import cryptography" 2>/dev/null ||
+  skip "python3-cryptography is not installed (scripts/setup installs it)"
+
+# Starts a test peer that prints "listening PORT" and sets `peer_port` and `peer_pid`.
+has_listening() { grep -q '^listening ' "$1" 2>/dev/null; }
+start_peer() { # log name, command...
+  local name=$1
+  shift
+  "$@" >"$dir/$name.out" 2>"$dir/$name.err" &
+  peer_pid=$!
+  pids+=("$peer_pid")
+  poll_while_alive has_listening "$dir/$name.out" "$peer_pid" ||
+    { fail "$name did not start: $(cat "$dir/$name.err")"; return 1; }
+  peer_port=$(awk '/^listening /{print $2; exit}' "$dir/$name.out")
+}
+
+config() { # socks port, server port, method, key
+  cat <<CONF
+{
+  "log": {"logLevel": "INFO", "consoleWriter": true},
+  "inboundManager": {"handlers": [{
+    "tag": "socks-in", "address": "127.0.0.1", "port": $1,
+    "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksServerConfig",
+                 "udpEnabled": true}
+  }]},
+  "outbound": {"handlers": [{"outbound": {
+    "tag": "ss2022", "address": "127.0.0.1", "port": $2,
+    "protocol": {"@type":
+                   "type.googleapis.com/kivo.proxy.shadowsocks2022.Shadowsocks2022ClientConfig",
+                 "method": "$3", "key": "$4"}
+  }}]},
+  "router": {"rules": [{"ruleName": "everything", "matchAll": true, "outboundTag": "ss2022"}]}
+}
+CONF
+}
+
+# Starts quarl with the configuration in $dir/quarl.json; skips the whole test while the
+# Shadowsocks 2022 outbound is not built yet.
+start_quarl() { # socks port, log name
+  "$quarl" run --config "$dir/quarl.json" >"$dir/$2" 2>&1 &
+  quarl_pid=$!
+  pids+=("$quarl_pid")
+  if ! wait_listening "$1" "$quarl_pid"; then
+    grep -q "shadowsocks 2022 is not supported yet" "$dir/$2" &&
+      skip "the Shadowsocks 2022 outbound is not supported yet by this build"
+    fail "quarl did not listen: $(tail -20 "$dir/$2")"
+    return 1
+  fi
+}
+
+stop() { # pids...
+  kill "$@" 2>/dev/null
+  wait "$@" 2>/dev/null
+}
+
+start_web
+bytes=${KIVO_E2E_BYTES:-}
+if [ -n "$bytes" ] && [ "$bytes" != $((50 * 1024 * 1024)) ]; then
+  head -c "$bytes" /dev/urandom >"$dir/big.bin"
+  want=$(sha256sum <"$dir/big.bin" | cut -d' ' -f1)
+fi
+start_dns
+
+# method | key bytes
+cases=(
+  "2022-blake3-aes-128-gcm 16"
+  "2022-blake3-aes-256-gcm 32"
+  "2022-blake3-chacha20-poly1305 32"
+)
+for c in "${cases[@]}"; do
+  read -r method size <<<"$c"
+  key=$(head -c "$size" /dev/urandom | base64 -w0)
+  start_peer "$method" /usr/bin/python3 "$peers/ss2022_server.py" --method "$method" \
+    --psk "$key" || continue
+  server_pid=$peer_pid
+  socks=$(free_port)
+  config "$socks" "$peer_port" "$method" "$key" >"$dir/quarl.json"
+  start_quarl "$socks" "quarl-$method.log" || { stop "$server_pid"; continue; }
+  rm -f "$dir/got.bin"
+  start=$(date +%s.%N)
+  curl --fail --silent --show-error --max-time 600 -o "$dir/got.bin" \
+    --socks5-hostname "127.0.0.1:$socks" "http://127.0.0.1:$web/big.bin" 2>"$dir/curl.err"
+  rc=$?
+  secs=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+  if [ "$rc" -ne 0 ]; then
+    fail "$method: curl failed ($rc): $(cat "$dir/curl.err"); $(tail -5 "$dir/quarl-$method.log")"
+  elif [ "$(sha256sum <"$dir/got.bin" | cut -d' ' -f1)" != "$want" ]; then
+    fail "$method: the download differs from the served file"
+  else
+    echo "$method: $(stat -c %s "$dir/got.bin") bytes in $secs s"
+  fi
+  grep -q -- "-> 127.0.0.1:$web" "$dir/$method.err" ||
+    fail "$method: the server carried no connection to nginx: $(tail -3 "$dir/$method.err")"
+  python3 "$here/socks5_udp_dns.py" --proxy "127.0.0.1:$socks" --dns "127.0.0.1:$dns" \
+    --name probe.kivo.test --want 192.0.2.55 2>"$dir/client.err" ||
+    fail "$method: DNS over UDP: $(cat "$dir/client.err"); $(tail -5 "$dir/quarl-$method.log")"
+  grep -q -- "-> 127.0.0.1:$dns" "$dir/$method.err" ||
+    fail "$method: the server saw no UDP packet to unbound"
+  grep -q "refused" "$dir/$method.err" &&
+    fail "$method: the server refused something: $(grep refused "$dir/$method.err" | head -3)"
+  stop "$quarl_pid" "$server_pid"
+  grep -qF "$key" "$dir/quarl-$method.log" && fail "$method: the key was logged"
+done
+
+# Each fault switch spoils every response; the client must not pass any of it on.
+for fault in request-salt type timestamp; do
+  method=2022-blake3-aes-256-gcm
+  key=$(head -c 32 /dev/urandom | base64 -w0)
+  start_peer "fault-$fault" /usr/bin/python3 "$peers/ss2022_server.py" --method "$method" \
+    --psk "$key" --fault "$fault" || continue
+  server_pid=$peer_pid
+  before=$failures
+  socks=$(free_port)
+  config "$socks" "$peer_port" "$method" "$key" >"$dir/quarl.json"
+  start_quarl "$socks" "quarl-$fault.log" || { stop "$server_pid"; continue; }
+  curl --fail --silent --max-time 60 -r 0-1023 -o "$dir/fault.bin" \
+    --socks5-hostname "127.0.0.1:$socks" "http://127.0.0.1:$web/big.bin" 2>/dev/null &&
+    fail "fault $fault: the download succeeded"
+  python3 "$here/socks5_udp_dns.py" --proxy "127.0.0.1:$socks" --dns "127.0.0.1:$dns" \
+    --name probe.kivo.test --want 192.0.2.55 >/dev/null 2>&1 && [ "$fault" != request-salt ] &&
+    fail "fault $fault: a DNS answer came through"
+  stop "$quarl_pid" "$server_pid"
+  [ "$failures" -eq "$before" ] && echo "fault $fault: refused"
+done
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "all ${#cases[@]} methods and 3 faults passed"
