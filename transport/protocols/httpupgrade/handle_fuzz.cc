@@ -45,9 +45,10 @@ asio::awaitable<void> Run(std::string input, size_t chunk, int early) {
   }
   auto dialer = std::make_shared<OneConn>(std::make_shared<MemConn>(input, chunk));
   std::string first = "first bytes of the stream";
-  auto conn = co_await quarl::httpupgrade::DialOnce(
-      quarl::Context(), quarl::net::Destination{}, config, nullptr, dialer,
-      std::as_bytes(std::span(first.data(), first.size())));
+  const quarl::net::Destination nowhere;
+  const auto first_bytes = std::as_bytes(std::span(first.data(), first.size()));
+  auto conn = co_await quarl::httpupgrade::DialOnce(quarl::Context(), nowhere, config, nullptr,
+                                                    dialer, first_bytes);
   if (conn) (*conn)->Close();
 }
 
