@@ -329,5 +329,38 @@ TEST_F(OracleBody, ClientReadsTheOraclesResponse) {
   }
 }
 
+// The same body reader, as a peer uses it with the request's keys, takes the oracle's request
+// apart: the request direction has its own nonces, masks and padding lengths.
+TEST_F(OracleBody, RequestReaderTakesTheOraclesRequestApart) {
+  const auto table = LoadTable();
+  for (const auto& c : table) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    const auto& in = c["input"];
+    const auto& sealed = c["output"]["forms"]["aead"];
+    Prepared p = Prepare(in);
+    ASSERT_TRUE(p.session);
+    const bool chunked = p.request.option.Has(kOptionChunkStream);
+    const bool packets = chunked && p.request.command == protocol::RequestCommand::UDP;
+
+    std::string wire;
+    for (const auto& h : sealed["request_chunks"]) {
+      wire += testing::Str(Unhex(h.get<std::string>()));
+    }
+    Error source_end = errors::Eof();
+    if (chunked) source_end = errors::New("read past the end marker");
+    auto raw = std::make_shared<buf::testing::TextReader>(wire, 5, source_end);
+    auto reader = std::make_shared<buf::BufferedReader>(buf::NewReader(raw));
+    auto body = NewBodyReader(context::Background(), p.request, p.session->RequestKeys(), reader);
+    ASSERT_TRUE(body) << body.error().Message();
+    auto want = ChunkPayloads(in["request_payloads"], false, chunked);
+    if (!packets) {
+      std::string all;
+      for (const auto& s : want) all += s;
+      want = {all};
+    }
+    EXPECT_EQ(ReadAll(**body, packets), want);
+  }
+}
+
 }  // namespace
 }  // namespace quarl::vmess
