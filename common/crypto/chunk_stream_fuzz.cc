@@ -22,29 +22,12 @@
 #include "common/crypto/auth.h"
 #include "common/crypto/chunk_stream.h"
 #include "common/crypto/test_util.h"
+#include "common/testutil/stepped_reader.h"
 
 namespace {
 
 using namespace quarl;
 using namespace quarl::crypto;
-
-class Source : public buf::ByteReader {
- public:
-  Source(const uint8_t* data, size_t size, size_t step) : data_(data), size_(size), step_(step) {}
-  boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override {
-    if (pos_ == size_) co_return Err(errors::Eof());
-    const size_t n = std::min({dst.size(), step_, size_ - pos_});
-    std::memcpy(dst.data(), data_ + pos_, n);
-    pos_ += n;
-    co_return n;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t step_;
-  size_t pos_ = 0;
-};
 
 // Accepts any message of at least 16 bytes; the last 16 stand for the tag.
 class LaxAuthenticator : public Authenticator {
@@ -89,7 +72,7 @@ boost::asio::awaitable<void> Drain(Read read, bool sticky_end = false) {
 boost::asio::awaitable<void> Run(const uint8_t* data, size_t size) {
   const uint8_t mode = data[0];
   const size_t step = data[1] == 0 ? SIZE_MAX : data[1];
-  auto src = std::make_shared<Source>(data + 2, size - 2, step);
+  auto src = std::make_shared<testutil::SteppedReader>(data + 2, size - 2, step);
   const auto transfer = (mode & 0x04) ? TransferType::kPacket : TransferType::kStream;
   std::shared_ptr<PaddingLengthGenerator> padding;
   if (mode & 0x08) padding = std::make_shared<testing::SteppedPadding>();

@@ -12,28 +12,11 @@
 
 #include "common/buf/buffer.h"
 #include "common/mux/frame.h"
+#include "common/testutil/stepped_reader.h"
 
 namespace {
 
 using namespace quarl;
-
-class Source : public buf::ByteReader {
- public:
-  Source(const uint8_t* data, size_t size, size_t step) : data_(data), size_(size), step_(step) {}
-  boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override {
-    if (pos_ == size_) co_return Err(errors::Eof());
-    const size_t n = std::min({dst.size(), step_, size_ - pos_});
-    std::memcpy(dst.data(), data_ + pos_, n);
-    pos_ += n;
-    co_return n;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t step_;
-  size_t pos_ = 0;
-};
 
 }  // namespace
 
@@ -46,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Error stream_err;
   {
     boost::asio::io_context io;
-    Source src(data, size, step);
+    testutil::SteppedReader src(data, size, step);
     boost::asio::co_spawn(
         io, [&]() -> boost::asio::awaitable<void> { stream_err = co_await a.Unmarshal(src); },
         boost::asio::detached);

@@ -16,30 +16,12 @@
 #include "common/buf/buffer.h"
 #include "common/buf/reader.h"
 #include "common/bytespool/bytespool.h"
+#include "common/testutil/stepped_reader.h"
 #include "proxy/trojan/protocol.h"
 
 namespace {
 
 using namespace quarl;
-
-class Source : public buf::ByteReader {
- public:
-  Source(const uint8_t* data, size_t size, size_t step) : data_(data), size_(size), step_(step) {}
-  boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override {
-    if (pos_ == size_) co_return Err(errors::Eof());
-    const size_t n = std::min({dst.size(), step_, size_ - pos_});
-    std::memcpy(dst.data(), data_ + pos_, n);
-    pos_ += n;
-    co_return n;
-  }
-  size_t Pos() const { return pos_; }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t step_;
-  size_t pos_ = 0;
-};
 
 // Keeps what the packet writer writes after the request header.
 class Sink : public buf::Writer {
@@ -59,7 +41,7 @@ class Sink : public buf::Writer {
 
 boost::asio::awaitable<void> Run(const uint8_t* data, size_t size) {
   const size_t step = data[0] == 0 ? size : data[0];
-  auto source = std::make_shared<Source>(data + 1, size - 1, step);
+  auto source = std::make_shared<testutil::SteppedReader>(data + 1, size - 1, step);
   trojan::PacketReader reader(source);
   auto sink = std::make_shared<Sink>();
   auto account = std::make_shared<trojan::MemoryAccount>();

@@ -11,29 +11,12 @@
 #include <cstring>
 
 #include "common/buf/buffer.h"
+#include "common/testutil/stepped_reader.h"
 #include "proxy/vless/encoding.h"
 
 namespace {
 
 using namespace quarl;
-
-class Source : public buf::ByteReader {
- public:
-  Source(const uint8_t* data, size_t size, size_t step) : data_(data), size_(size), step_(step) {}
-  boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override {
-    if (pos_ == size_) co_return Err(errors::Eof());
-    const size_t n = std::min({dst.size(), step_, size_ - pos_});
-    std::memcpy(dst.data(), data_ + pos_, n);
-    pos_ += n;
-    co_return n;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t step_;
-  size_t pos_ = 0;
-};
 
 }  // namespace
 
@@ -43,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t live = buf::LiveCount();
   {
     boost::asio::io_context io;
-    auto src = std::make_shared<Source>(data + 1, size - 1, step);
+    auto src = std::make_shared<testutil::SteppedReader>(data + 1, size - 1, step);
     protocol::RequestHeader h;
     boost::asio::co_spawn(
         io,
