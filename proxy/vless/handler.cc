@@ -117,6 +117,19 @@ void SetTimeoutIfAny(const std::shared_ptr<signal::ActivityChecker>& c, clock::D
   if (d != clock::Duration::zero()) c->SetTimeout(d);
 }
 
+// The kernel socket a writer ends in. The inbound's socket usually sits under layers that only
+// forward (sniffing, session counters, the dispatcher's wrapper), which the splice peels off
+// itself; asking the outermost layer alone would never splice.
+buf::KernelSocket* KernelUnder(buf::Writer* w) {
+  while (w != nullptr) {
+    if (buf::KernelSocket* k = w->Kernel()) return k;
+    auto* u = dynamic_cast<buf::UnwrapWriter*>(w);
+    if (u == nullptr || u->OkayToUnwrapWriter() != buf::Unwrap::kNow) return nullptr;
+    w = u->InnerWriter();
+  }
+  return nullptr;
+}
+
 // While the kernel splices, no activity is marked: both checkers stand at 8 hours.
 void SpliceTimeouts(const Context& ctx, const std::shared_ptr<signal::ActivityChecker>& checker) {
   checker->SetTimeout(kSpliceTimeout);
@@ -154,7 +167,7 @@ asio::awaitable<Error> XtlsRead(Context ctx, buf::Reader& reader, buf::ReaderWri
   for (;;) {
     if (switched && tls) {
       auto raw = buf::NewReader(tls.NetConn());
-      const bool both_kernel = inbound.buf::Writer::Kernel() != nullptr && raw->Kernel() != nullptr;
+      const bool both_kernel = KernelUnder(&inbound) != nullptr && raw->Kernel() != nullptr;
       const bool splice = proxy::UseSpliceCopy() && both_kernel;
       if (splice) {
         log::FromContext(ctx).Debug("CopyRawConn splice");

@@ -3,13 +3,16 @@
 # VLESS server (tests/peers/vless_server.py) and nginx, all on loopback:
 # - without a flow, a plain HTTP download (KIVO_E2E_BYTES, 50 MB by default) arrives whole;
 # - with "xtls-rprx-vision", an HTTPS download from nginx with TLS 1.3 arrives whole and the server
-#   saw the command direct in both directions; with nginx limited to TLS 1.2 it arrives whole with
-#   no switch;
+#   saw the command direct in both directions, with the copy loop and, with kernel copies on, with
+#   the downlink spliced; with nginx limited to TLS 1.2 it arrives whole with no switch;
 # - an outer TLS 1.2 fails with "failed to use xtls-rprx-vision, found outer tls version 771";
 # - a server-first peer gets its banner through with Vision (the header and a padding-only block
 #   leave after the client's wait), and the latency is printed;
 # - DNS queries through SOCKS UDP ASSOCIATE reach unbound over XUDP, whose first frame carries the
-#   source's global id.
+#   source's global id; to port 53 they take one VLESS UDP connection per target (command 2)
+#   instead, when this test may run unbound on port 53;
+# - with "xtls-rprx-vision-udp443" a UDP session to port 443 is refused before any connection to
+#   the server.
 # While the outbound builder still answers "vless is not supported yet" the test is skipped.
 #
 #   vless_test.sh QUARL
@@ -62,7 +65,7 @@ CONF
 }
 
 start_quarl() { # socks port, log name
-  "$quarl" run --config "$dir/quarl.json" >"$dir/$2" 2>&1 &
+  KIVO_ENABLE_SPLICE=${splice:-0} "$quarl" run --config "$dir/quarl.json" >"$dir/$2" 2>&1 &
   quarl_pid=$!
   pids+=("$quarl_pid")
   if ! wait_listening "$1" "$quarl_pid"; then
@@ -92,12 +95,13 @@ start_nginx "
   "$web" "$web13" "$web12"
 start_dns
 
-# name | flow | outer TLS maximum | URL | expected: ok, direct (ok and switched), or a log text
-# (spaces written as "_")
+# name | flow | outer TLS maximum | URL | expected: ok, direct (ok and switched), splice (direct
+# with kernel copies on, and the downlink spliced), or a log text (spaces written as "_")
 outer12=failed_to_use_xtls-rprx-vision,_found_outer_tls_version_771
 cases=(
   "plain - 1.3 http://127.0.0.1:$web/big.bin ok"
   "vision-tls13 xtls-rprx-vision 1.3 https://127.0.0.1:$web13/big.bin direct"
+  "vision-tls13-splice xtls-rprx-vision 1.3 https://127.0.0.1:$web13/big.bin splice"
   "vision-tls12-target xtls-rprx-vision 1.3 https://127.0.0.1:$web12/big.bin ok"
   "vision-outer-tls12 xtls-rprx-vision 1.2 http://127.0.0.1:$web/big.bin $outer12"
 )
@@ -109,7 +113,11 @@ for c in "${cases[@]}"; do
   server_pid=$peer_pid
   socks=$(free_port)
   config "$socks" "$peer_port" "$flow" >"$dir/quarl.json"
+  # Kernel copies only for the splice case, so the others keep the copy loop.
+  splice=0
+  [ "$expect" = splice ] && splice=1
   start_quarl "$socks" "quarl-$name.log" || { kill "$server_pid"; continue; }
+  splice=0
   rm -f "$dir/got.bin"
   start=$(date +%s.%N)
   curl --fail --silent --show-error --insecure --max-time 600 -o "$dir/got.bin" \
@@ -119,7 +127,7 @@ for c in "${cases[@]}"; do
   kill "$quarl_pid" 2>/dev/null
   wait "$quarl_pid" 2>/dev/null
   case $expect in
-  ok | direct)
+  ok | direct | splice)
     if [ "$rc" -ne 0 ]; then
       fail "$name: curl failed ($rc): $(cat "$dir/curl.err"); $(tail -5 "$dir/quarl-$name.log")"
     elif [ "$(sha256sum <"$dir/got.bin" | cut -d' ' -f1)" != "$want" ]; then
@@ -127,12 +135,18 @@ for c in "${cases[@]}"; do
     else
       echo "$name: $(stat -c %s "$dir/got.bin") bytes in $secs s"
     fi
-    if [ "$expect" = direct ]; then
+    if [ "$expect" != ok ]; then
       grep -q "'reader_direct': True, 'writer_direct': True" "$dir/vless-$name.err" ||
         fail "$name: no direct switch: $(cat "$dir/vless-$name.err")"
     elif [ -n "$flow" ]; then
       grep -q "'reader_direct': True\|'writer_direct': True" "$dir/vless-$name.err" &&
         fail "$name: a direct switch without inner TLS 1.3"
+    fi
+    if [ "$expect" = splice ]; then
+      grep -q "CopyRawConn splice" "$dir/quarl-$name.log" ||
+        fail "$name: the downlink was not spliced: $(tail -5 "$dir/quarl-$name.log")"
+    elif grep -q "CopyRawConn splice" "$dir/quarl-$name.log"; then
+      fail "$name: spliced with kernel copies off"
     fi
     ;;
   *)
@@ -182,6 +196,92 @@ for flow in "" xtls-rprx-vision; do
   grep -q "'command': 3.*'global_ids': \['[0-9a-f]\{16\}'\]" "$dir/vless-udp$flow.err" ||
     fail "udp '$flow': the server read no XUDP global id: $(cat "$dir/vless-udp$flow.err")"
 done
+
+# Whether a TCP connection to port $1 was made: open, or closed and still listed in TIME_WAIT by
+# the end that closed first (the listener itself aside).
+tcp_connected() {
+  cat /proc/net/tcp /proc/net/tcp6 2>/dev/null |
+    awk -v p="$(printf ':%04X' "$1")" '$1 != "sl" && $4 != "0A" &&
+      (substr($2, length($2) - 4) == p || substr($3, length($3) - 4) == p) { found = 1 }
+      END { exit !found }'
+}
+has_record() { grep -q "'command': $cmd\b" "$1"; }
+
+# "xtls-rprx-vision-udp443": a UDP session to port 443 (QUIC) is refused before the server is
+# dialled.
+start_peer "vless-quic" /usr/bin/python3 "$peers/vless_server.py" --uuid "$uuid" \
+  --cert "$dir/server.pem" --key "$dir/server.key" && {
+  server_pid=$peer_pid
+  server_port=$peer_port
+  socks=$(free_port)
+  config "$socks" "$peer_port" xtls-rprx-vision-udp443 >"$dir/quarl.json"
+  if start_quarl "$socks" "quarl-quic.log"; then
+    python3 - "$here" "127.0.0.1:$socks" "$dir/quarl-quic.log" 2>"$dir/client.err" <<'PY' ||
+import socket, sys, time
+sys.path.insert(0, sys.argv[1])
+import socks5_udp_dns as s
+
+sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+sock.bind(("127.0.0.1", 0))
+control, relay = s.associate(s.host_port(sys.argv[2]), sock.getsockname())
+sock.sendto(b"\x00\x00\x00" + s.socks_address("127.0.0.1", 443) + b"\xc0quic-initial", relay)
+# The refusal is logged when the session's first datagram reaches the outbound.
+deadline = time.monotonic() + s.ANSWER_WAIT
+while "XTLS rejected QUIC traffic" not in open(sys.argv[3], errors="replace").read():
+    if time.monotonic() > deadline:
+        sys.exit("quarl did not log \"XTLS rejected QUIC traffic\"")
+    time.sleep(0.05)
+control.close()
+PY
+      fail "udp443: $(cat "$dir/client.err"); $(tail -5 "$dir/quarl-quic.log")"
+    tcp_connected "$server_port" && fail "udp443: quarl connected to the server for port 443"
+    kill "$quarl_pid" 2>/dev/null
+    wait "$quarl_pid" 2>/dev/null
+  fi
+  grep -q "vless_server:" "$dir/vless-quic.err" &&
+    fail "udp443: the server saw a connection: $(cat "$dir/vless-quic.err")"
+  kill "$server_pid" 2>/dev/null
+  wait "$server_pid" 2>/dev/null
+}
+
+# DNS to port 53 without a flow takes one VLESS UDP connection per target (command 2), not XUDP.
+# unbound must then hold port 53 itself.
+if [ "$(id -u)" -ne 0 ] && [ "$(cat /proc/sys/net/ipv4/ip_unprivileged_port_start)" -gt 53 ]; then
+  echo "SKIP udp-port53: binding port 53 needs root"
+elif udp_bound 53 || in_use 53; then
+  echo "SKIP udp-port53: port 53 is in use on this machine"
+else
+  sed "s/@$dns\$/@53/" "$dir/unbound.conf" >"$dir/unbound53.conf"
+  "$(command -v unbound || echo /usr/sbin/unbound)" -d -c "$dir/unbound53.conf" \
+    >"$dir/unbound53.out" 2>&1 &
+  unbound53_pid=$!
+  pids+=("$unbound53_pid")
+  if ! wait_udp_bound 53 "$unbound53_pid"; then
+    echo "SKIP udp-port53: unbound could not bind port 53: $(cat "$dir/unbound53.out")"
+  elif start_peer "vless-udp53" /usr/bin/python3 "$peers/vless_server.py" --uuid "$uuid" \
+    --cert "$dir/server.pem" --key "$dir/server.key"; then
+    server_pid=$peer_pid
+    socks=$(free_port)
+    config "$socks" "$peer_port" "" >"$dir/quarl.json"
+    if start_quarl "$socks" "quarl-udp53.log"; then
+      python3 "$here/socks5_udp_dns.py" --proxy "127.0.0.1:$socks" --dns "127.0.0.1:53" \
+        --name probe.kivo.test --want 192.0.2.55 2>"$dir/client.err" ||
+        fail "udp port 53: $(cat "$dir/client.err"); $(tail -5 "$dir/quarl-udp53.log")"
+      # The association is closed: the connection ends and the server writes its record.
+      cmd=2
+      poll_while_alive has_record "$dir/vless-udp53.err" "$server_pid" ||
+        fail "udp port 53: the server read no command 2: $(cat "$dir/vless-udp53.err")"
+      grep -q "'command': 3" "$dir/vless-udp53.err" &&
+        fail "udp port 53: XUDP was used: $(cat "$dir/vless-udp53.err")"
+      kill "$quarl_pid" 2>/dev/null
+      wait "$quarl_pid" 2>/dev/null
+    fi
+    kill "$server_pid" 2>/dev/null
+    wait "$server_pid" 2>/dev/null
+  fi
+  kill "$unbound53_pid" 2>/dev/null
+  wait "$unbound53_pid" 2>/dev/null
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
