@@ -39,6 +39,11 @@ fi
 # The example as written, on a port of the test's choosing.
 example_config() { sed "s/\"port\": 1080/\"port\": $1/" "$example" >"$2"; }
 
+# The example at DEBUG level, whose "flow session end" lines carry the session's byte counts.
+debug_config() {
+  sed -e "s/\"port\": 1080/\"port\": $1/" -e 's/"logLevel": "INFO"/"logLevel": "DEBUG"/' "$example" >"$2"
+}
+
 # The example's SOCKS inbound with a password.
 password_config() {
   cat >"$2" <<CONF
@@ -98,6 +103,7 @@ cases=(
   "sniff --socks5 - 127.0.0.1 files.localhost ok"
   "sniff --socks5 - 127.0.0.1 - fail"
   "sniff --socks5-hostname - localhost - ok"
+  "debug --socks5 - 127.0.0.1 - ok"
 )
 
 current=""
@@ -153,6 +159,23 @@ for c in "${cases[@]}"; do
   fi
 done
 stop_quarl
+
+# The one session of the debug run counted the request up and the whole response down.
+size=$(stat -c %s "$dir/big.bin")
+ends=$(grep -a "flow session end" "$dir/debug.log")
+if [ "$(wc -l <<<"$ends")" -ne 1 ]; then
+  fail "debug: expected one \"flow session end\" line, got: $ends"
+else
+  up=$(sed -n 's/.* up=\([0-9]*\).*/\1/p' <<<"$ends")
+  down=$(sed -n 's/.* down=\([0-9]*\).*/\1/p' <<<"$ends")
+  # The response is the file behind headers of well under 4 KiB; the request is headers only.
+  if [ -z "$up" ] || [ "$up" -eq 0 ] || [ "$up" -ge 4096 ]; then
+    fail "debug: up counter $up for one request: $ends"
+  fi
+  if [ -z "$down" ] || [ "$down" -lt "$size" ] || [ "$down" -ge $((size + 4096)) ]; then
+    fail "debug: down counter $down for a response of $size bytes of body: $ends"
+  fi
+fi
 
 # The password never reaches the log.
 grep -q "wonder land" "$dir/password.log" && fail "the SOCKS password was logged"
