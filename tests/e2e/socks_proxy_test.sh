@@ -41,7 +41,8 @@ example_config() { sed "s/\"port\": 1080/\"port\": $1/" "$example" >"$2"; }
 
 # The example at DEBUG level, whose "flow session end" lines carry the session's byte counts.
 debug_config() {
-  sed -e "s/\"port\": 1080/\"port\": $1/" -e 's/"logLevel": "INFO"/"logLevel": "DEBUG"/' "$example" >"$2"
+  sed -e "s/\"port\": 1080/\"port\": $1/" -e 's/"logLevel": "INFO"/"logLevel": "DEBUG"/' \
+    "$example" >"$2"
 }
 
 # The example's SOCKS inbound with a password.

@@ -4,7 +4,8 @@
 # - without a flow, a plain HTTP download (KIVO_E2E_BYTES, 50 MB by default) arrives whole;
 # - with "xtls-rprx-vision", an HTTPS download from nginx with TLS 1.3 arrives whole and the server
 #   saw the command direct in both directions, with the copy loop and, with kernel copies on, with
-#   the downlink spliced; with nginx limited to TLS 1.2 it arrives whole with no switch;
+#   the downlink spliced; with nginx limited to TLS 1.2 it arrives whole with no switch; each
+#   download's session counters, in the debug log, match what moved;
 # - an outer TLS 1.2 fails with "failed to use xtls-rprx-vision, found outer tls version 771";
 # - a server-first peer gets its banner through with Vision (the header and a padding-only block
 #   leave after the client's wait), and the latency is printed;
@@ -59,6 +60,7 @@ config() { # socks port, server port, flow
     "protocol": {"@type": "type.googleapis.com/kivo.proxy.vless.VlessClientConfig",
                  "id": "$uuid", "flow": "$3"}
   }}]},
+  "dispatcher": {"sessionStats": true},
   "router": {"rules": [{"ruleName": "everything", "matchAll": true, "outboundTag": "vless"}]}
 }
 CONF
@@ -141,6 +143,15 @@ for c in "${cases[@]}"; do
     elif [ -n "$flow" ]; then
       grep -q "'reader_direct': True\|'writer_direct': True" "$dir/vless-$name.err" &&
         fail "$name: a direct switch without inner TLS 1.3"
+    fi
+    # The session counted the request up and the whole response down, by buffers or by splice;
+    # TLS records and Vision padding add at most a few percent.
+    ends=$(grep -a "flow session end" "$dir/quarl-$name.log")
+    up=$(sed -n 's/.* up=\([0-9]*\).*/\1/p' <<<"$ends")
+    down=$(sed -n 's/.* down=\([0-9]*\).*/\1/p' <<<"$ends")
+    if [ "$(wc -l <<<"$ends")" -ne 1 ] || [ -z "$up" ] || [ -z "$down" ] || [ "$up" -eq 0 ] ||
+      [ "$down" -lt "$bytes" ] || [ "$down" -gt $((bytes + bytes / 20 + 65536)) ]; then
+      fail "$name: session counters do not match the transfer of $bytes bytes: $ends"
     fi
     if [ "$expect" = splice ]; then
       grep -q "CopyRawConn splice" "$dir/quarl-$name.log" ||
