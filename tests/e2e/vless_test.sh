@@ -208,11 +208,12 @@ for flow in "" xtls-rprx-vision; do
     fail "udp '$flow': the server read no XUDP global id: $(cat "$dir/vless-udp$flow.err")"
 done
 
-# Whether a TCP connection to port $1 was made: open, or closed and still listed in TIME_WAIT by
-# the end that closed first (the listener itself aside).
+# Whether a TCP connection to port $1 is open or opening. Closed ones are not counted: the probe
+# that waited for the server's port leaves its own in TIME_WAIT or CLOSE_WAIT; the server's own
+# record says whether quarl ever reached it.
 tcp_connected() {
   cat /proc/net/tcp /proc/net/tcp6 2>/dev/null |
-    awk -v p="$(printf ':%04X' "$1")" '$1 != "sl" && $4 != "0A" &&
+    awk -v p="$(printf ':%04X' "$1")" '$1 != "sl" && ($4 == "01" || $4 == "02") &&
       (substr($2, length($2) - 4) == p || substr($3, length($3) - 4) == p) { found = 1 }
       END { exit !found }'
 }
