@@ -15,9 +15,14 @@
 #include "common/udp/link.h"
 #include "proxy/shadowsocks/protocol.h"
 #include "proxy/shadowsocks/testing.h"
+#include "proxy/testing/link_dialer.h"
 
 namespace quarl::shadowsocks {
 namespace {
+
+using proxytest::FixedPort;
+using proxytest::LinkDialer;
+using proxytest::ServerEnd;
 
 namespace asio = boost::asio;
 using testing::Bytes;
@@ -30,76 +35,6 @@ Bytes ToBytes(const buf::MultiBuffer& mb) {
   return out;
 }
 
-// The server end of a dialled connection, and how many writes the client made on it.
-struct ServerEnd {
-  net::Destination dst;
-  std::shared_ptr<pipe::Link> link;
-  std::shared_ptr<std::atomic<int>> writes;
-};
-
-// A connection over a link that counts the client's writes.
-class CountingConn final : public buf::Conn, public buf::Reader, public buf::Writer {
- public:
-  CountingConn(std::shared_ptr<pipe::LinkConn> inner, std::shared_ptr<std::atomic<int>> writes)
-      : inner_(std::move(inner)), writes_(std::move(writes)) {}
-  asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override {
-    return inner_->Read(dst);
-  }
-  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override {
-    ++*writes_;
-    return inner_->Write(src);
-  }
-  asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
-    return inner_->ReadMultiBuffer();
-  }
-  asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
-    ++*writes_;
-    return inner_->WriteMultiBuffer(std::move(mb));
-  }
-  asio::awaitable<Error> CloseWrite() override { return inner_->CloseWrite(); }
-  Error SetReadDeadline(clock::TimePoint t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(clock::TimePoint t) override { return inner_->SetWriteDeadline(t); }
-  Error Close() override { return inner_->Close(); }
-
- private:
-  std::shared_ptr<pipe::LinkConn> inner_;
-  std::shared_ptr<std::atomic<int>> writes_;
-};
-
-// Every dial gives a link whose other end the test plays the server on; or fails when asked to.
-class LinkDialer final : public i::Dialer {
- public:
-  asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(Context, net::Destination dst) override {
-    if (fail) co_return Err(errors::New("connection refused"));
-    auto [a, b] = pipe::NewLinks(1 << 22, false);
-    auto writes = std::make_shared<std::atomic<int>>(0);
-    auto conn = std::make_shared<CountingConn>(
-        std::make_shared<pipe::LinkConn>(a, net::Destination{}, dst,
-                                         dst.network == net::Network::UDP),
-        writes);
-    std::lock_guard lock(mu_);
-    ends_.push_back({dst, b, writes});
-    co_return std::shared_ptr<buf::Conn>(conn);
-  }
-  std::optional<ServerEnd> Next() {
-    std::lock_guard lock(mu_);
-    if (ends_.empty()) return std::nullopt;
-    ServerEnd e = ends_.front();
-    ends_.pop_front();
-    return e;
-  }
-  std::atomic<bool> fail{false};
-
- private:
-  std::mutex mu_;
-  std::deque<ServerEnd> ends_;
-};
-
-class FixedPort final : public i::PortSelector {
- public:
-  uint16_t SelectPort() override { return 8388; }
-};
-
 class ClientTest : public ::testing::Test {
  protected:
   std::shared_ptr<Client> NewClient(int32_t type) {
@@ -108,13 +43,9 @@ class ClientTest : public ::testing::Test {
     EXPECT_TRUE(account);
     account_ = *account;
     return std::make_shared<Client>(ClientSettings{
-        net::Address::IPv4({192, 0, 2, 7}), std::make_shared<FixedPort>(), account_, dialer_});
+        net::Address::IPv4({192, 0, 2, 7}), std::make_shared<FixedPort>(8388), account_, dialer_});
   }
-  std::optional<ServerEnd> WaitDial() {
-    std::optional<ServerEnd> e;
-    EXPECT_TRUE(testutil::Eventually([&] { return (e = dialer_->Next()).has_value(); }));
-    return e;
-  }
+  std::optional<ServerEnd> WaitDial() { return dialer_->WaitDial(); }
   // Reads from `link` until `n` bytes have come.
   Bytes ReadAtLeast(pipe::Link& link, size_t n) {
     Bytes got;
@@ -130,7 +61,8 @@ class ClientTest : public ::testing::Test {
     return got;
   }
 
-  std::shared_ptr<LinkDialer> dialer_ = std::make_shared<LinkDialer>();
+  std::shared_ptr<LinkDialer> dialer_ =
+      std::make_shared<LinkDialer>(LinkDialer::Options{.packet_for_udp = true});
   std::shared_ptr<MemoryAccount> account_;
   testutil::IoThread io_;
 };

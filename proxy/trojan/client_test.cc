@@ -15,9 +15,14 @@
 #include "common/testutil/buffers.h"
 #include "common/testutil/testutil.h"
 #include "common/udp/link.h"
+#include "proxy/testing/link_dialer.h"
 
 namespace quarl::trojan {
 namespace {
+
+using proxytest::FixedPort;
+using proxytest::LinkDialer;
+using proxytest::ServerEnd;
 
 namespace asio = boost::asio;
 using testutil::TextOfHex;
@@ -30,76 +35,6 @@ class FixedUser final : public i::User {
   std::string Uid() const override { return {}; }
   std::string Secret() const override { return kPassword; }
   std::shared_ptr<std::atomic<uint64_t>> Counter() const override { return nullptr; }
-};
-
-// The server end of a dialled connection, and how many writes the client made on it.
-struct ServerEnd {
-  net::Destination dst;
-  std::shared_ptr<pipe::Link> link;
-  std::shared_ptr<std::atomic<int>> writes;
-  std::shared_ptr<std::atomic<bool>> closed;
-};
-
-// A connection over a link that counts the client's writes and notes its close. It writes bytes
-// only, as a security layer's connection may.
-class CountingConn final : public buf::Conn {
- public:
-  CountingConn(std::shared_ptr<pipe::LinkConn> inner, std::shared_ptr<std::atomic<int>> writes,
-               std::shared_ptr<std::atomic<bool>> closed)
-      : inner_(std::move(inner)), writes_(std::move(writes)), closed_(std::move(closed)) {}
-  asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override {
-    return inner_->Read(dst);
-  }
-  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override {
-    ++*writes_;
-    return inner_->Write(src);
-  }
-  asio::awaitable<Error> CloseWrite() override { return inner_->CloseWrite(); }
-  Error SetReadDeadline(clock::TimePoint t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(clock::TimePoint t) override { return inner_->SetWriteDeadline(t); }
-  Error Close() override {
-    *closed_ = true;
-    return inner_->Close();
-  }
-  net::Destination LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Destination RemoteAddr() const override { return inner_->RemoteAddr(); }
-
- private:
-  std::shared_ptr<pipe::LinkConn> inner_;
-  std::shared_ptr<std::atomic<int>> writes_;
-  std::shared_ptr<std::atomic<bool>> closed_;
-};
-
-class LinkDialer final : public i::Dialer {
- public:
-  asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(Context, net::Destination dst) override {
-    if (fail) co_return Err(errors::New("connection refused"));
-    auto [a, b] = pipe::NewLinks(1 << 22, false);
-    auto writes = std::make_shared<std::atomic<int>>(0);
-    auto closed = std::make_shared<std::atomic<bool>>(false);
-    auto conn = std::make_shared<CountingConn>(
-        std::make_shared<pipe::LinkConn>(a, net::Destination{}, dst, false), writes, closed);
-    std::lock_guard lock(mu_);
-    ends_.push_back({dst, b, writes, closed});
-    co_return std::shared_ptr<buf::Conn>(conn);
-  }
-  std::optional<ServerEnd> Next() {
-    std::lock_guard lock(mu_);
-    if (ends_.empty()) return std::nullopt;
-    ServerEnd e = ends_.front();
-    ends_.pop_front();
-    return e;
-  }
-  std::atomic<bool> fail{false};
-
- private:
-  std::mutex mu_;
-  std::deque<ServerEnd> ends_;
-};
-
-class FixedPort final : public i::PortSelector {
- public:
-  uint16_t SelectPort() override { return 443; }
 };
 
 net::Destination Target() { return net::TCPDestination(net::Address::IPv4({192, 0, 2, 1}), 443); }
@@ -118,14 +53,10 @@ class TrojanClientTest : public ::testing::Test {
  protected:
   std::shared_ptr<Client> NewClient(bool vision = false) {
     return std::make_shared<Client>(
-        ClientSettings{net::Address::IPv4({198, 51, 100, 7}), std::make_shared<FixedPort>(),
+        ClientSettings{net::Address::IPv4({198, 51, 100, 7}), std::make_shared<FixedPort>(443),
                        NewMemoryAccount(std::make_shared<FixedUser>()), dialer_, vision});
   }
-  std::optional<ServerEnd> WaitDial() {
-    std::optional<ServerEnd> e;
-    EXPECT_TRUE(testutil::Eventually([&] { return (e = dialer_->Next()).has_value(); }));
-    return e;
-  }
+  std::optional<ServerEnd> WaitDial() { return dialer_->WaitDial(); }
   std::string ReadAtLeast(pipe::Link& link, size_t n) {
     std::string got;
     while (got.size() < n) {
@@ -150,7 +81,8 @@ class TrojanClientTest : public ::testing::Test {
     return got;
   }
 
-  std::shared_ptr<LinkDialer> dialer_ = std::make_shared<LinkDialer>();
+  std::shared_ptr<LinkDialer> dialer_ =
+      std::make_shared<LinkDialer>(LinkDialer::Options{.bytes_only = true});
   testutil::IoThread io_;
 };
 

@@ -16,12 +16,16 @@
 #include "common/testutil/buffers.h"
 #include "common/testutil/testutil.h"
 #include "common/udp/link.h"
+#include "proxy/testing/link_dialer.h"
 #include "proxy/vmess/account.h"
 #include "proxy/vmess/encoding.h"
 #include "proxy/vmess/testing.h"
 
 namespace quarl::vmess {
 namespace {
+
+using proxytest::LinkDialer;
+using proxytest::ServerEnd;
 
 namespace asio = boost::asio;
 using testing::Bytes;
@@ -37,67 +41,6 @@ using kivo::proxy::vmess::SecurityType_ZERO;
 const uuid::UUID kUser = uuid::StringToUUID("27848739-7e62-4138-9fd3-098a63964b6b");
 constexpr int64_t kNow = 1766000000;
 constexpr uint8_t kFill = 0x20;  // every random byte: P = 0, fixed keys
-
-// A connection over a link that counts the client's writes.
-class CountingConn final : public buf::Conn, public buf::Reader, public buf::Writer {
- public:
-  CountingConn(std::shared_ptr<pipe::LinkConn> inner, std::shared_ptr<std::atomic<int>> writes)
-      : inner_(std::move(inner)), writes_(std::move(writes)) {}
-  asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override {
-    return inner_->Read(dst);
-  }
-  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override {
-    ++*writes_;
-    return inner_->Write(src);
-  }
-  asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
-    return inner_->ReadMultiBuffer();
-  }
-  asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
-    ++*writes_;
-    return inner_->WriteMultiBuffer(std::move(mb));
-  }
-  asio::awaitable<Error> CloseWrite() override { return inner_->CloseWrite(); }
-  Error SetReadDeadline(clock::TimePoint t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(clock::TimePoint t) override { return inner_->SetWriteDeadline(t); }
-  Error Close() override { return inner_->Close(); }
-
- private:
-  std::shared_ptr<pipe::LinkConn> inner_;
-  std::shared_ptr<std::atomic<int>> writes_;
-};
-
-struct ServerEnd {
-  net::Destination dst;
-  std::shared_ptr<pipe::Link> link;
-  std::shared_ptr<std::atomic<int>> writes;
-};
-
-class LinkDialer final : public i::Dialer {
- public:
-  asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(Context, net::Destination dst) override {
-    if (fail) co_return Err(errors::New("connection refused"));
-    auto [a, b] = pipe::NewLinks(1 << 22, false);
-    auto writes = std::make_shared<std::atomic<int>>(0);
-    auto conn = std::make_shared<CountingConn>(
-        std::make_shared<pipe::LinkConn>(a, net::Destination{}, dst, false), writes);
-    std::lock_guard lock(mu_);
-    ends_.push_back({dst, b, writes});
-    co_return std::shared_ptr<buf::Conn>(conn);
-  }
-  std::optional<ServerEnd> Next() {
-    std::lock_guard lock(mu_);
-    if (ends_.empty()) return std::nullopt;
-    ServerEnd e = ends_.front();
-    ends_.pop_front();
-    return e;
-  }
-  std::atomic<bool> fail{false};
-
- private:
-  std::mutex mu_;
-  std::deque<ServerEnd> ends_;
-};
 
 const net::Destination kServer =
     net::TCPDestination(net::Address::IPv4({192, 0, 2, 7}), net::Port(10086));
@@ -133,11 +76,7 @@ class ClientTest : public testutil::IoThreadTest {
     }());
     return probe.Prepare(dst, account_)->request;
   }
-  std::optional<ServerEnd> WaitDial() {
-    std::optional<ServerEnd> e;
-    EXPECT_TRUE(testutil::Eventually([&] { return (e = dialer_->Next()).has_value(); }));
-    return e;
-  }
+  std::optional<ServerEnd> WaitDial() { return dialer_->WaitDial(); }
   // Reads the request header off the server end and returns the reader of what follows.
   std::shared_ptr<buf::BufferedReader> ReadHeader(ServerEnd& end, const Bytes& want) {
     auto in = std::make_shared<buf::BufferedReader>(end.link);
