@@ -46,6 +46,28 @@ udp_bound() {
 # A server's datagram socket may come up after its listener; a datagram sent before is refused.
 wait_udp_bound() { poll_while_alive udp_bound "$1" "$2"; }
 
+# Starts a test peer from tests/peers that prints "listening PORT" once it serves; sets `peer_port`
+# and `peer_pid`. Its output goes to $dir/NAME.out and .err.
+has_listening() { grep -q '^listening ' "$1" 2>/dev/null; }
+start_peer() { # name, command...
+  local name=$1
+  shift
+  "$@" >"$dir/$name.out" 2>"$dir/$name.err" &
+  peer_pid=$!
+  pids+=("$peer_pid")
+  poll_while_alive has_listening "$dir/$name.out" "$peer_pid" ||
+    { fail "$name did not start: $(cat "$dir/$name.err")"; return 1; }
+  peer_port=$(awk '/^listening /{print $2; exit}' "$dir/$name.out")
+}
+
+# Runs quarl on $dir/quarl.json with its output in $dir/LOG and waits for PORT; sets `quarl_pid`.
+start_quarl() { # port, log name
+  "$quarl" run --config "$dir/quarl.json" >"$dir/$2" 2>&1 &
+  quarl_pid=$!
+  pids+=("$quarl_pid")
+  wait_listening "$1" "$quarl_pid" || { fail "quarl did not listen: $(tail -20 "$dir/$2")"; return 1; }
+}
+
 # Starts nginx with the server blocks (and any http-level settings) given as text, serving from
 # $dir, and waits until each port listed after the text listens. Sets `nginx_pid`; skips the test
 # when nginx cannot start.

@@ -4,8 +4,7 @@
 # method a download (KIVO_E2E_BYTES, 50 MB by default) arrives whole and DNS queries through SOCKS
 # UDP ASSOCIATE reach unbound as Shadowsocks 2022 UDP packets; each of the server's fault switches
 # (wrong request salt, wrong response type, stale timestamp) makes the flow fail. The key never
-# reaches quarl's log. While the outbound builder still answers "shadowsocks 2022 is not supported
-# yet" the test is skipped.
+# reaches quarl's log.
 #
 #   ss2022_test.sh QUARL
 set -uo pipefail
@@ -17,19 +16,6 @@ peers=$(cd "$here/../peers" && pwd)
 command -v curl >/dev/null || skip "curl is not installed"
 /usr/bin/python3 -c "import cryptography" 2>/dev/null ||
   skip "python3-cryptography is not installed (scripts/setup installs it)"
-
-# Starts a test peer that prints "listening PORT" and sets `peer_port` and `peer_pid`.
-has_listening() { grep -q '^listening ' "$1" 2>/dev/null; }
-start_peer() { # log name, command...
-  local name=$1
-  shift
-  "$@" >"$dir/$name.out" 2>"$dir/$name.err" &
-  peer_pid=$!
-  pids+=("$peer_pid")
-  poll_while_alive has_listening "$dir/$name.out" "$peer_pid" ||
-    { fail "$name did not start: $(cat "$dir/$name.err")"; return 1; }
-  peer_port=$(awk '/^listening /{print $2; exit}' "$dir/$name.out")
-}
 
 config() { # socks port, server port, method, key
   cat <<CONF
@@ -49,20 +35,6 @@ config() { # socks port, server port, method, key
   "router": {"rules": [{"ruleName": "everything", "matchAll": true, "outboundTag": "ss2022"}]}
 }
 CONF
-}
-
-# Starts quarl with the configuration in $dir/quarl.json; skips the whole test while the
-# Shadowsocks 2022 outbound is not built yet.
-start_quarl() { # socks port, log name
-  "$quarl" run --config "$dir/quarl.json" >"$dir/$2" 2>&1 &
-  quarl_pid=$!
-  pids+=("$quarl_pid")
-  if ! wait_listening "$1" "$quarl_pid"; then
-    grep -q "shadowsocks 2022 is not supported yet" "$dir/$2" &&
-      skip "the Shadowsocks 2022 outbound is not supported yet by this build"
-    fail "quarl did not listen: $(tail -20 "$dir/$2")"
-    return 1
-  fi
 }
 
 stop() { # pids...

@@ -14,7 +14,6 @@
 #   instead, when this test may run unbound on port 53;
 # - with "xtls-rprx-vision-udp443" a UDP session to port 443 is refused before any connection to
 #   the server.
-# While the outbound builder still answers "vless is not supported yet" the test is skipped.
 #
 #   vless_test.sh QUARL
 set -uo pipefail
@@ -29,18 +28,6 @@ command -v openssl >/dev/null || skip "openssl is not installed"
   skip "python3-cryptography is not installed (scripts/setup installs it)"
 
 uuid=b831381d-6324-4d53-ad4f-8cda48b30811
-
-has_listening() { grep -q '^listening ' "$1" 2>/dev/null; }
-start_peer() { # log name, command...
-  local name=$1
-  shift
-  "$@" >"$dir/$name.out" 2>"$dir/$name.err" &
-  peer_pid=$!
-  pids+=("$peer_pid")
-  poll_while_alive has_listening "$dir/$name.out" "$peer_pid" ||
-    { fail "$name did not start: $(cat "$dir/$name.err")"; return 1; }
-  peer_port=$(awk '/^listening /{print $2; exit}' "$dir/$name.out")
-}
 
 config() { # socks port, server port, flow
   cat <<CONF
@@ -64,18 +51,6 @@ config() { # socks port, server port, flow
   "router": {"rules": [{"ruleName": "everything", "matchAll": true, "outboundTag": "vless"}]}
 }
 CONF
-}
-
-start_quarl() { # socks port, log name
-  KIVO_ENABLE_SPLICE=${splice:-0} "$quarl" run --config "$dir/quarl.json" >"$dir/$2" 2>&1 &
-  quarl_pid=$!
-  pids+=("$quarl_pid")
-  if ! wait_listening "$1" "$quarl_pid"; then
-    grep -q "vless is not supported yet" "$dir/$2" &&
-      skip "the VLESS outbound is not supported yet by this build"
-    fail "quarl did not listen: $(tail -20 "$dir/$2")"
-    return 1
-  fi
 }
 
 make_ca ca
@@ -118,8 +93,7 @@ for c in "${cases[@]}"; do
   # Kernel copies only for the splice case, so the others keep the copy loop.
   splice=0
   [ "$expect" = splice ] && splice=1
-  start_quarl "$socks" "quarl-$name.log" || { kill "$server_pid"; continue; }
-  splice=0
+  KIVO_ENABLE_SPLICE=$splice start_quarl "$socks" "quarl-$name.log" || { kill "$server_pid"; continue; }
   rm -f "$dir/got.bin"
   start=$(date +%s.%N)
   curl --fail --silent --show-error --insecure --max-time 600 -o "$dir/got.bin" \

@@ -4,7 +4,7 @@
 # default) arrives whole for every security type, AES128_GCM, CHACHA20_POLY1305, NONE, ZERO and
 # LEGACY with alter id 4 (the legacy header), and DNS queries through SOCKS UDP ASSOCIATE reach
 # unbound over command 2; a switch-account command sends later connections to the announced
-# server. While the outbound builder still answers "vmess is not supported yet" the test is skipped.
+# server.
 #
 #   vmess_test.sh QUARL
 set -uo pipefail
@@ -18,19 +18,6 @@ command -v curl >/dev/null || skip "curl is not installed"
   skip "python3-cryptography is not installed (scripts/setup installs it)"
 
 uuid=b831381d-6324-4d53-ad4f-8cda48b30811
-
-# Starts a test peer that prints "listening PORT" and sets `peer_port` and `peer_pid`.
-has_listening() { grep -q '^listening ' "$1" 2>/dev/null; }
-start_peer() { # log name, command...
-  local name=$1
-  shift
-  "$@" >"$dir/$name.out" 2>"$dir/$name.err" &
-  peer_pid=$!
-  pids+=("$peer_pid")
-  poll_while_alive has_listening "$dir/$name.out" "$peer_pid" ||
-    { fail "$name did not start: $(cat "$dir/$name.err")"; return 1; }
-  peer_port=$(awk '/^listening /{print $2; exit}' "$dir/$name.out")
-}
 
 config() { # socks port, server port, security enum name, alter id
   cat <<CONF
@@ -49,20 +36,6 @@ config() { # socks port, server port, security enum name, alter id
   "router": {"rules": [{"ruleName": "everything", "matchAll": true, "outboundTag": "vmess"}]}
 }
 CONF
-}
-
-# Starts quarl with the configuration in $dir/quarl.json; skips the whole test while the VMess
-# outbound is not built yet.
-start_quarl() { # socks port, log name
-  "$quarl" run --config "$dir/quarl.json" >"$dir/$2" 2>&1 &
-  quarl_pid=$!
-  pids+=("$quarl_pid")
-  if ! wait_listening "$1" "$quarl_pid"; then
-    grep -q "vmess is not supported yet" "$dir/$2" &&
-      skip "the VMess outbound is not supported yet by this build"
-    fail "quarl did not listen: $(tail -20 "$dir/$2")"
-    return 1
-  fi
 }
 
 start_web
