@@ -6,6 +6,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -69,13 +70,37 @@ TEST_F(GlibLoopTest, PostedWorkRunsOnTheLoopThreadInOrder) {
 TEST_F(GlibLoopTest, TimersFireInDueOrderAndCancelledOnesNever) {
   GlibLoop loop(context_);
   std::vector<std::string> seen;
-  Timer c = loop.After(30ms, [&] { seen.push_back("c"); });
-  Timer a = loop.After(10ms, [&] { seen.push_back("a"); });
-  Timer b = loop.After(20ms, [&] { seen.push_back("b"); });
+  // Each timer's due time lies between the clock read before and after its After call; a busy
+  // machine may stall between two calls long enough to swap two due times, so the order is
+  // checked for the pairs whose windows do not overlap (all of them, unless such a stall came).
+  struct Due {
+    std::string name;
+    TimePoint earliest, latest;
+  };
+  std::vector<Due> due;
+  auto after = [&](std::chrono::milliseconds d, std::string name) {
+    const TimePoint before = loop.Now();
+    Timer t = loop.After(d, [&seen, name] { seen.push_back(name); });
+    due.push_back({name, before + d, loop.Now() + d});
+    return t;
+  };
+  Timer c = after(30ms, "c");
+  Timer a = after(10ms, "a");
+  Timer b = after(20ms, "b");
   Timer gone = loop.After(15ms, [&] { seen.push_back("gone"); });
   gone.Cancel();
   EXPECT_TRUE(IterateUntil([&] { return seen.size() == 3; }));
-  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
+  auto position = [&](const std::string& name) {
+    return std::find(seen.begin(), seen.end(), name) - seen.begin();
+  };
+  for (const Due& x : due) {
+    ASSERT_LT(position(x.name), 3) << x.name << " never fired";
+    for (const Due& y : due) {
+      if (x.latest < y.earliest) {
+        EXPECT_LT(position(x.name), position(y.name)) << x.name << " is due before " << y.name;
+      }
+    }
+  }
   EXPECT_FALSE(a.Active());
   Drain();
   EXPECT_EQ(seen.size(), 3u);
