@@ -99,8 +99,22 @@ Result<std::shared_ptr<Stream>> Session::OpenStream() {
     stream = std::make_shared<Stream>(shared_from_this(), id);
     streams_[id] = stream;
   }
-  task::Spawn(ex_, WatchSynAck(weak_from_this(), stream), "anytls synack");
+  auto timer = std::make_shared<clock::Timer>(ex_, kSynAckTimeout);
+  {
+    std::lock_guard lock(stream->watch_mu_);
+    stream->watch_ = timer;
+  }
+  task::Spawn(ex_, WatchSynAck(weak_from_this(), stream, std::move(timer)), "anytls synack");
   return stream;
+}
+
+void Session::StopWatch(Stream& s) {
+  std::shared_ptr<clock::Timer> t;
+  {
+    std::lock_guard lock(s.watch_mu_);
+    t = std::move(s.watch_);
+  }
+  if (t) asio::post(ex_, [t] { t->cancel(); });
 }
 
 void Session::Close(Error err) {
@@ -114,7 +128,10 @@ void Session::Close(Error err) {
     why = err_;
     streams.swap(streams_);
   }
-  for (auto& [id, s] : streams) s->in_.Interrupt(why);
+  for (auto& [id, s] : streams) {
+    s->in_.Interrupt(why);
+    StopWatch(*s);
+  }
   out_.Interrupt(why);
   asio::post(ex_, [conn = conn_] { conn->Close(); });
   if (auto pool = pool_.lock()) pool->Forget(seq_);
@@ -219,6 +236,7 @@ asio::awaitable<Error> Session::HandleFrame(Frame f) {
       auto s = Find(f.stream_id);
       if (!s) break;
       s->synack_.store(true, std::memory_order_release);
+      StopWatch(*s);
       if (!f.data.IsEmpty()) {
         // The server could not open the stream; the text says why.
         s->in_.Interrupt(errors::New("anytls: stream refused by server: " + TextOf(f.data)));
@@ -327,14 +345,17 @@ asio::awaitable<Error> Session::WritePadded(buf::MultiBuffer mb, std::vector<int
 }
 
 asio::awaitable<void> Session::WatchSynAck(std::weak_ptr<Session> session,
-                                           std::weak_ptr<Stream> stream) {
+                                           std::weak_ptr<Stream> stream,
+                                           std::shared_ptr<clock::Timer> timer) {
   {
-    auto s = session.lock();
-    if (!s) co_return;
-    clock::Timer timer(s->ex_, kSynAckTimeout);
-    s.reset();
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    // A stop posted before this task ran found no wait to cancel: it took the timer away.
+    auto st = stream.lock();
+    if (!st) co_return;
+    std::lock_guard lock(st->watch_mu_);
+    if (st->watch_ != timer) co_return;
   }
+  auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;  // cancelled: answered, finished or closed
   auto s = session.lock();
   auto st = stream.lock();
   if (!s || !st || s->PeerVersion() < 2) co_return;
@@ -385,16 +406,28 @@ asio::awaitable<Error> Stream::WriteMultiBuffer(buf::MultiBuffer mb) {
 
 asio::awaitable<void> Stream::Finish() {
   if (finished_.exchange(true)) co_return;
+  session_->StopWatch(*this);
   // What the flow did not read is dropped, and a reading task waiting on this stream moves on.
   in_.Interrupt();
-  if (syn_sent_ && !remote_fin_.load(std::memory_order_acquire) && !session_->IsClosed()) {
-    buf::Buffer fin = NewFrame(kCmdFin, id_);
-    const bool sent = co_await session_->TrySend(std::move(fin));
-    if (!sent) {
-      session_->Close(errors::New("anytls: session stuck"));
-    }
-  }
+  const bool sent = co_await SendFin();
+  if (!sent) session_->Close(errors::New("anytls: session stuck"));
   session_->StreamDone(id_);
+}
+
+asio::awaitable<bool> Stream::SendFin() {
+  if (fin_sent_.exchange(true) || !syn_sent_ || remote_fin_.load(std::memory_order_acquire) ||
+      session_->IsClosed()) {
+    co_return true;
+  }
+  buf::Buffer fin = NewFrame(kCmdFin, id_);
+  co_return co_await session_->TrySend(std::move(fin));
+}
+
+asio::awaitable<Error> Stream::CloseWrite() {
+  const bool sent = co_await SendFin();
+  in_.Close();
+  if (!sent) session_->Close(errors::New("anytls: session stuck"));
+  co_return Error();
 }
 
 // ---- pool ----

@@ -42,6 +42,9 @@
 namespace quarl::task {
 class PeriodicTask;
 }  // namespace quarl::task
+namespace quarl::clock {
+class Timer;
+}  // namespace quarl::clock
 
 namespace quarl::anytls {
 
@@ -96,7 +99,10 @@ class Session : public std::enable_shared_from_this<Session> {
   static boost::asio::awaitable<void> ReadLoop(std::shared_ptr<Session> self);
   static boost::asio::awaitable<void> WriteLoop(std::shared_ptr<Session> self);
   static boost::asio::awaitable<void> WatchSynAck(std::weak_ptr<Session> session,
-                                                  std::weak_ptr<Stream> stream);
+                                                  std::weak_ptr<Stream> stream,
+                                                  std::shared_ptr<clock::Timer> timer);
+  // Cancels a stream's SYNACK watch, on the session's executor where its timer lives.
+  void StopWatch(Stream& s);
   boost::asio::awaitable<Error> HandleFrame(Frame f);
   boost::asio::awaitable<Error> WritePadded(buf::MultiBuffer mb, std::vector<int32_t> sizes);
   boost::asio::awaitable<Error> WritePlain(buf::MultiBuffer mb);
@@ -127,15 +133,16 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 // One stream of a session, as the relay's right side. Reading gives the server's data; writing
-// sends data frames. The protocol has no half close: CloseWrite sends nothing, the stream ends
-// with Finish (a FIN, unless the server ended it first).
+// sends data frames. The protocol has no half close: a FIN ends the whole stream at the server,
+// which answers none. So the end of the user's data (CloseWrite) closes the stream both ways: the
+// FIN goes out and reading drains what has come, then ends. Finish ends the stream for good.
 class Stream final : public buf::ReaderWriter {
  public:
   Stream(std::shared_ptr<Session> session, uint32_t id) : session_(std::move(session)), id_(id) {}
 
   boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override;
   boost::asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override;
-  boost::asio::awaitable<Error> CloseWrite() override { co_return Error(); }
+  boost::asio::awaitable<Error> CloseWrite() override;
   // Ends the stream and hands the session back to the pool when it is healthy. Once only.
   boost::asio::awaitable<void> Finish();
 
@@ -144,6 +151,10 @@ class Stream final : public buf::ReaderWriter {
 
  private:
   friend class Session;
+  // Sends the FIN once, unless the server ended the stream first; false when the session could not
+  // take it.
+  boost::asio::awaitable<bool> SendFin();
+
   const std::shared_ptr<Session> session_;
   const uint32_t id_;
   pipe::Pipe in_{kStreamPipeLimit, false};
@@ -151,6 +162,9 @@ class Stream final : public buf::ReaderWriter {
   std::atomic<bool> synack_{false};
   std::atomic<bool> remote_fin_{false};
   std::atomic<bool> finished_{false};
+  std::atomic<bool> fin_sent_{false};
+  std::mutex watch_mu_;
+  std::shared_ptr<clock::Timer> watch_;  // the SYNACK watch while it waits
 };
 
 struct PoolSettings {
