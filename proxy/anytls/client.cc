@@ -111,7 +111,9 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Client::createOutboundConnec
 }
 
 asio::awaitable<Error> Client::HandleFlow(Context ctx, net::Destination dst, i::StreamPtr rw) {
-  auto created = co_await session_client_->CreateStream(ctx);
+  // Held for the call: the client may be closed and dropped while a flow still runs.
+  std::shared_ptr<SessionClient> pool = session_client_;
+  auto created = co_await pool->CreateStream();
   if (!created) co_return created.error();
   std::shared_ptr<Stream> stream = std::move(*created);
   if (dst.network == net::Network::UDP) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -434,11 +435,13 @@ asio::awaitable<Error> Stream::CloseWrite() {
 
 SessionClient::SessionClient(DialFunc dial, std::shared_ptr<PaddingHolder> padding,
                              PoolSettings settings)
-    : dial_(std::move(dial)), padding_(std::move(padding)), settings_(settings) {}
+    : dial_(std::move(dial)), padding_(std::move(padding)), settings_(settings) {
+  std::tie(ctx_, cancel_) = context::WithCancel(context::Background());
+}
 
 SessionClient::~SessionClient() { Close(); }
 
-asio::awaitable<Result<std::shared_ptr<Stream>>> SessionClient::CreateStream(Context ctx) {
+asio::awaitable<Result<std::shared_ptr<Stream>>> SessionClient::CreateStream() {
   for (;;) {
     std::shared_ptr<Session> s;
     {
@@ -452,7 +455,7 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> SessionClient::CreateStream(Con
     auto stream = s->OpenStream();
     if (stream) co_return std::move(*stream);
   }
-  auto conn = co_await dial_(ctx);
+  auto conn = co_await dial_(ctx_);
   if (!conn) co_return Err(conn.error());
   auto ex = co_await asio::this_coro::executor;
   uint64_t seq = 0;
@@ -504,6 +507,7 @@ void SessionClient::Close() {
     idle_.clear();
     check = std::move(check_);
   }
+  cancel_(errors::New("anytls: client closed"));
   if (check) check->Close();
   for (auto& s : all) s->Close(errors::New("anytls: client closed"));
 }

@@ -185,8 +185,10 @@ class SessionClient : public std::enable_shared_from_this<SessionClient> {
   SessionClient(DialFunc dial, std::shared_ptr<PaddingHolder> padding, PoolSettings settings);
   ~SessionClient();
 
-  // A stream on the newest idle session, or on a new one; the dial's error when that fails.
-  boost::asio::awaitable<Result<std::shared_ptr<Stream>>> CreateStream(Context ctx);
+  // A stream on the newest idle session, or on a new one; the dial's error when that fails. New
+  // connections are dialled under the pool's own context, not the flow's: they outlive the flow,
+  // and serve later flows. Closing the pool cancels that context.
+  boost::asio::awaitable<Result<std::shared_ptr<Stream>>> CreateStream();
   // Closes every session and stops the check; later CreateStream calls fail.
   void Close();
   // The idle check (run by the periodic task; public for tests).
@@ -206,6 +208,8 @@ class SessionClient : public std::enable_shared_from_this<SessionClient> {
   const DialFunc dial_;
   const std::shared_ptr<PaddingHolder> padding_;
   const PoolSettings settings_;
+  Context ctx_;
+  context::CancelFunc cancel_;
 
   mutable std::mutex mu_;  // guards everything below
   struct Idle {
