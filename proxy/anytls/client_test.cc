@@ -264,32 +264,51 @@ class ClientTest : public ::testing::Test {
 
 TEST_F(ClientTest, FirstWritesAreShapedAndTheStreamRelays) {
   NewTestClient();
-  Flow flow = StartFlow(net::TCPDestination(net::Address::Domain("example.org"), 80));
+  auto [user, client_end] = pipe::NewLinks(1 << 22, false);
+  // The user's first data is there before the flow starts; it still leaves as write 2.
+  ASSERT_FALSE(io_.Run(user->WriteMultiBuffer(testutil::MbOf({"GET / HTTP/1.0\r\n\r\n"}))));
+  Flow flow{user, testutil::Start(io_.NewStrand(),
+                                  client_->HandleFlow(
+                                      context::Background(),
+                                      net::TCPDestination(net::Address::Domain("example.org"), 80),
+                                      client_end))};
   FakeServer s = Accept();
   // Write 1: settings, SYN and the target, padded to 100-400 bytes.
   ExpectOpen(s, kFirstStreamId, SocksAddr("example.org", 80), true);
   EXPECT_EQ(settings_text_, fmt::format("v=2\nclient={}\npadding-md5={}", kClientVersion,
                                         "75cff2ad89aadf5e257059ee571ebe11"));
-  Fr pad = s.ReadFrame();
-  EXPECT_EQ(pad.cmd, kCmdWaste);
+  // Write 1 is one piece of 100-400 bytes: the frames and a waste frame filling the piece, or the
+  // frames alone when the room left was shorter than a frame header, or (a piece smaller than
+  // the frames) the piece and the rest of the frames in a second connection write.
+  const size_t frames = 7 + settings_text_.size() + 7 + 7 + 15;
+  size_t write1 = frames;
+  Fr data = s.ReadFrame();
+  if (data.cmd == kCmdWaste) {
+    EXPECT_EQ(data.data, std::string(data.data.size(), '\0'));
+    write1 += 7 + data.data.size();
+    EXPECT_GE(write1, frames + 7);
+    EXPECT_LE(write1, 400u);
+    data = s.ReadData();
+  }
   auto writes = s.Writes();
-  ASSERT_EQ(writes.size(), 2u);
+  ASSERT_GE(writes.size(), 3u);
   EXPECT_EQ(writes[0], 64u);
   EXPECT_GE(writes[1], 100u);
-  EXPECT_LE(writes[1], 400u);
-  EXPECT_EQ(writes[1], size_t(7 + settings_text_.size() + 7 + 7 + 15 + 7) + pad.data.size());
-  EXPECT_EQ(s.Held(), 0u);
+  size_t next = 2;
+  if (writes[1] != write1) {
+    EXPECT_LT(writes[1], frames);
+    EXPECT_EQ(writes[1] + writes[2], write1);
+    next = 3;
+  }
 
   // Write 2, the first user data: one piece of 400-500 bytes, then the check mark ends it.
-  UserSend(flow, "GET / HTTP/1.0\r\n\r\n");
-  Fr data = s.ReadData();
   EXPECT_EQ(data.cmd, kCmdPsh);
   EXPECT_EQ(data.data, "GET / HTTP/1.0\r\n\r\n");
   s.ReadFrame();  // its padding
   writes = s.Writes();
-  ASSERT_EQ(writes.size(), 3u);
-  EXPECT_GE(writes[2], 400u);
-  EXPECT_LE(writes[2], 500u);
+  ASSERT_EQ(writes.size(), next + 1);
+  EXPECT_GE(writes[next], 400u);
+  EXPECT_LE(writes[next], 500u);
 
   // Write 3 (9 bytes, then 500-1000) cuts through frames: the server still reads them whole.
   const std::string big(3000, 'u');
@@ -302,8 +321,8 @@ TEST_F(ClientTest, FirstWritesAreShapedAndTheStreamRelays) {
   }
   EXPECT_EQ(got, big);
   writes = s.Writes();
-  ASSERT_GE(writes.size(), 5u);
-  EXPECT_EQ(writes[3], 9u);
+  ASSERT_GE(writes.size(), next + 3);
+  EXPECT_EQ(writes[next + 1], 9u);
 
   s.Send(kCmdPsh, 1, "HTTP/1.0 200 OK\r\n\r\nhi");
   s.Send(kCmdFin, 1);
@@ -388,7 +407,6 @@ TEST_F(ClientTest, VersionOneServerGetsNoVersionTwoBehaviour) {
   Flow f = StartFlow(net::TCPDestination(net::Address::Domain("v1.example"), 80));
   FakeServer s = Accept();
   ExpectOpen(s, 1, SocksAddr("v1.example", 80), true);
-  s.ReadFrame();  // padding of write 1
   // No server settings: no SYNACK is awaited and heartbeats are not answered.
   s.Send(kCmdHeartRequest, 0);
   testutil::Advance(io_, kSynAckTimeout * 3);

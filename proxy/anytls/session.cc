@@ -277,26 +277,58 @@ asio::awaitable<Error> Session::HandleFrame(Frame f) {
   co_return Error();
 }
 
+namespace {
+
+// The frames of one shaped write: those queued up to and including the first data frame. Every
+// queued buffer holds exactly one frame (see Send), so its first byte is the command. The rest
+// waits for the next write, so that the stream request and the user's first data leave as writes
+// of their own.
+buf::MultiBuffer TakeShapedWrite(buf::MultiBuffer& held) {
+  auto& v = held.Buffers();
+  size_t n = 0;
+  while (n < v.size()) {
+    const bool data = v[n].Len() > 0 && uint8_t(v[n].Bytes()[0]) == kCmdPsh;
+    ++n;
+    if (data) break;
+  }
+  buf::MultiBuffer out;
+  for (size_t i = 0; i < n; ++i) out.PushBack(std::move(v[i]));
+  v.erase(v.begin(), v.begin() + long(n));
+  return out;
+}
+
+}  // namespace
+
 asio::awaitable<void> Session::WriteLoop(std::shared_ptr<Session> self) {
+  buf::MultiBuffer held;
   for (;;) {
-    auto mb = co_await self->out_.ReadMultiBuffer();
-    if (!mb) break;
+    if (held.IsEmpty()) {
+      auto mb = co_await self->out_.ReadMultiBuffer();
+      if (!mb) break;
+      held = std::move(*mb);
+    }
     std::vector<int32_t> sizes;
+    buf::MultiBuffer now;
     if (self->packet_ < self->scheme_->Stop()) {
       sizes = self->scheme_->Sizes(self->packet_);
       ++self->packet_;
+      now = TakeShapedWrite(held);
+    } else {
+      now = std::move(held);
+      held = buf::MultiBuffer();
     }
     Error err;
     if (sizes.empty()) {
-      err = co_await self->WritePlain(std::move(*mb));
+      err = co_await self->WritePlain(std::move(now));
     } else {
-      err = co_await self->WritePadded(std::move(*mb), std::move(sizes));
+      err = co_await self->WritePadded(std::move(now), std::move(sizes));
     }
     if (err) {
       self->Close(err);
       break;
     }
   }
+  held.Release();
 }
 
 asio::awaitable<Error> Session::WritePlain(buf::MultiBuffer mb) {

@@ -9,7 +9,9 @@
 // frames, each stream's incoming data) and a lock over the stream table.
 //
 // The writing task counts its writes to the connection (the authentication was write 0) and
-// shapes every write below the scheme's stop as the session's padding scheme says: the bytes are
+// shapes every write below the scheme's stop as the session's padding scheme says. A shaped write
+// carries the queued frames up to and including the first data frame, so that write 1 holds the
+// settings, the SYN and the stream request and write 2 the user's first data. The bytes are
 // cut into pieces of the drawn sizes, a piece that the data does not fill is topped up with a
 // waste frame, sizes left when the data has run out go out as waste frames, and at a check mark
 // the write ends when no data is left.
