@@ -1,7 +1,6 @@
 #pragma once
 
-// The AnyTLS client of an outbound handler, from its configuration message. This build has no
-// AnyTLS client: the translation is checked and the maker refuses the protocol.
+// The AnyTLS client of an outbound handler, from its configuration message.
 
 #include <cstdint>
 #include <memory>
@@ -31,8 +30,9 @@ struct OutboundSettings {
 Result<i::OutboundProduct> BuildOutbound(const kivo::proxy::anytls::AnytlsClientConfig& config,
                                          const i::OutboundBuild& build,
                                          const i::Maker<OutboundSettings, i::Handler>& make);
+// The client (client.h) of the settings.
+Result<std::shared_ptr<i::Handler>> NewOutboundClient(OutboundSettings settings);
 void RegisterOutbound(i::OutboundRegistry& registry,
-                      i::Maker<OutboundSettings, i::Handler> make =
-                          i::NotSupportedMaker<OutboundSettings, i::Handler>("anytls"));
+                      i::Maker<OutboundSettings, i::Handler> make = NewOutboundClient);
 
 }  // namespace quarl::anytls

@@ -382,7 +382,7 @@ std::vector<ProtocolCase> ProtocolCases() {
          m.set_min_idle_session(2);
          return Node(m, "n", "proxy.example");
        },
-       "proxy:anytls", "anytls is not supported yet",
+       "proxy:anytls", "",
        [](const Recording& r, const pb::OutboundHandlerConfig&) {
          EXPECT_EQ(r.anytls->address, net::Address::Domain("proxy.example"));
          EXPECT_EQ(r.anytls->password, "pw");
