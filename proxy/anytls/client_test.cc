@@ -13,9 +13,14 @@
 #include "common/testutil/testutil.h"
 #include "common/udp/link.h"
 #include "i/user.h"
+#include "proxy/testing/link_dialer.h"
 
 namespace quarl::anytls {
 namespace {
+
+using proxytest::FixedPort;
+using proxytest::LinkDialer;
+using proxytest::ServerEnd;
 
 namespace asio = boost::asio;
 
@@ -28,91 +33,6 @@ std::string Str(const buf::MultiBuffer& mb) {
 }
 
 std::string U16(size_t n) { return {char(n >> 8), char(n & 0xff)}; }
-
-// The sizes of the writes the client made on one connection.
-struct Writes {
-  std::mutex mu;
-  std::vector<size_t> sizes;
-  void Add(size_t n) {
-    std::lock_guard lock(mu);
-    sizes.push_back(n);
-  }
-  std::vector<size_t> Get() {
-    std::lock_guard lock(mu);
-    return sizes;
-  }
-};
-
-class RecordingConn final : public buf::Conn, public buf::Reader, public buf::Writer {
- public:
-  RecordingConn(std::shared_ptr<pipe::LinkConn> inner, std::shared_ptr<Writes> writes)
-      : inner_(std::move(inner)), writes_(std::move(writes)) {}
-  asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override {
-    return inner_->Read(dst);
-  }
-  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override {
-    writes_->Add(src.size());
-    return inner_->Write(src);
-  }
-  asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
-    return inner_->ReadMultiBuffer();
-  }
-  asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
-    writes_->Add(size_t(mb.Len()));
-    return inner_->WriteMultiBuffer(std::move(mb));
-  }
-  asio::awaitable<Error> CloseWrite() override { return inner_->CloseWrite(); }
-  Error SetReadDeadline(clock::TimePoint t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(clock::TimePoint t) override { return inner_->SetWriteDeadline(t); }
-  Error Close() override { return inner_->Close(); }
-
- private:
-  std::shared_ptr<pipe::LinkConn> inner_;
-  std::shared_ptr<Writes> writes_;
-};
-
-struct ServerEnd {
-  net::Destination dst;
-  std::shared_ptr<pipe::Link> link;
-  std::shared_ptr<Writes> writes;
-};
-
-class LinkDialer final : public i::Dialer {
- public:
-  asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(Context, net::Destination dst) override {
-    if (fail) co_return Err(errors::New("connection refused"));
-    auto [a, b] = pipe::NewLinks(1 << 22, false);
-    auto writes = std::make_shared<Writes>();
-    auto conn = std::make_shared<RecordingConn>(
-        std::make_shared<pipe::LinkConn>(a, net::Destination{}, dst, false), writes);
-    std::lock_guard lock(mu_);
-    ends_.push_back({dst, b, writes});
-    ++dials_;
-    co_return std::shared_ptr<buf::Conn>(conn);
-  }
-  std::optional<ServerEnd> Next() {
-    std::lock_guard lock(mu_);
-    if (ends_.empty()) return std::nullopt;
-    ServerEnd e = ends_.front();
-    ends_.pop_front();
-    return e;
-  }
-  int Dials() {
-    std::lock_guard lock(mu_);
-    return dials_;
-  }
-  std::atomic<bool> fail{false};
-
- private:
-  std::mutex mu_;
-  std::deque<ServerEnd> ends_;
-  int dials_ = 0;
-};
-
-class FixedPort final : public i::PortSelector {
- public:
-  uint16_t SelectPort() override { return 8443; }
-};
 
 struct Fr {
   uint8_t cmd = 0xff;
@@ -171,7 +91,7 @@ class FakeServer {
       mb->Release();
     }
   }
-  std::vector<size_t> Writes() { return end_.writes->Get(); }
+  std::vector<size_t> Writes() { return end_.sizes->Get(); }
   const ServerEnd& End() const { return end_; }
   size_t Held() const { return held_.size(); }
 
@@ -203,7 +123,7 @@ class ClientTest : public ::testing::Test {
   }
   std::shared_ptr<Client> NewTestClient(ClientConfig c = {}) {
     c.address = net::Address::Domain("server.example");
-    c.port_picker = std::make_shared<FixedPort>();
+    c.port_picker = std::make_shared<FixedPort>(8443);
     c.password = std::string(kPassword);
     c.dialer = dialer_;
     client_ = NewClient(c);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "common/buf/multi_buffer.h"
 #include "common/clock/clock.h"
@@ -23,26 +24,44 @@
 
 namespace quarl::proxytest {
 
+// The sizes of the writes a client made on one connection, in order.
+class WriteSizes {
+ public:
+  void Add(size_t n) {
+    std::lock_guard lock(mu_);
+    sizes_.push_back(n);
+  }
+  std::vector<size_t> Get() {
+    std::lock_guard lock(mu_);
+    return sizes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<size_t> sizes_;
+};
+
 // The server end of a dialled connection, what the client wrote on it and whether it closed it.
 struct ServerEnd {
   net::Destination dst;
   std::shared_ptr<pipe::Link> link;
   std::shared_ptr<std::atomic<int>> writes;
   std::shared_ptr<std::atomic<bool>> closed;
+  std::shared_ptr<WriteSizes> sizes;
 };
 
 // A connection over a link that counts the client's writes and notes its close. It writes bytes
 // only, as a security layer's connection may; `CountingBufferConn` adds the buffer interfaces.
 class CountingConn : public buf::Conn {
  public:
-  CountingConn(std::shared_ptr<pipe::LinkConn> inner, std::shared_ptr<std::atomic<int>> writes,
-               std::shared_ptr<std::atomic<bool>> closed)
-      : inner_(std::move(inner)), writes_(std::move(writes)), closed_(std::move(closed)) {}
+  CountingConn(std::shared_ptr<pipe::LinkConn> inner, const ServerEnd& end)
+      : inner_(std::move(inner)), writes_(end.writes), closed_(end.closed), sizes_(end.sizes) {}
   boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override {
     return inner_->Read(dst);
   }
   boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override {
     ++*writes_;
+    sizes_->Add(src.size());
     return inner_->Write(src);
   }
   boost::asio::awaitable<Error> CloseWrite() override { return inner_->CloseWrite(); }
@@ -59,6 +78,7 @@ class CountingConn : public buf::Conn {
   std::shared_ptr<pipe::LinkConn> inner_;
   std::shared_ptr<std::atomic<int>> writes_;
   std::shared_ptr<std::atomic<bool>> closed_;
+  std::shared_ptr<WriteSizes> sizes_;
 };
 
 class CountingBufferConn final : public CountingConn, public buf::Reader, public buf::Writer {
@@ -69,6 +89,7 @@ class CountingBufferConn final : public CountingConn, public buf::Reader, public
   }
   boost::asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
     ++*writes_;
+    sizes_->Add(size_t(mb.Len()));
     return inner_->WriteMultiBuffer(std::move(mb));
   }
   // The writer's half close is the connection's: without this the writer's do-nothing default
@@ -90,18 +111,19 @@ class LinkDialer final : public i::Dialer {
                                                                   net::Destination dst) override {
     if (fail) co_return Err(errors::New("connection refused"));
     auto [a, b] = pipe::NewLinks(1 << 22, false);
-    auto writes = std::make_shared<std::atomic<int>>(0);
-    auto closed = std::make_shared<std::atomic<bool>>(false);
+    ServerEnd end{dst, b, std::make_shared<std::atomic<int>>(0),
+                  std::make_shared<std::atomic<bool>>(false), std::make_shared<WriteSizes>()};
     auto inner = std::make_shared<pipe::LinkConn>(
         a, net::Destination{}, dst, options_.packet_for_udp && dst.network == net::Network::UDP);
     std::shared_ptr<buf::Conn> conn;
     if (options_.bytes_only) {
-      conn = std::make_shared<CountingConn>(inner, writes, closed);
+      conn = std::make_shared<CountingConn>(inner, end);
     } else {
-      conn = std::make_shared<CountingBufferConn>(inner, writes, closed);
+      conn = std::make_shared<CountingBufferConn>(inner, end);
     }
     std::lock_guard lock(mu_);
-    ends_.push_back({dst, b, writes, closed});
+    ends_.push_back(std::move(end));
+    ++dials_;
     co_return conn;
   }
   std::optional<ServerEnd> Next() {
@@ -117,12 +139,18 @@ class LinkDialer final : public i::Dialer {
     EXPECT_TRUE(testutil::Eventually([&] { return (e = Next()).has_value(); }));
     return e;
   }
+  // How many dials there were.
+  int Dials() {
+    std::lock_guard lock(mu_);
+    return dials_;
+  }
   std::atomic<bool> fail{false};
 
  private:
   Options options_;
   std::mutex mu_;
   std::deque<ServerEnd> ends_;
+  int dials_ = 0;
 };
 
 class FixedPort final : public i::PortSelector {
