@@ -365,88 +365,94 @@ std::string ServerHello13() {
   return rec + body;
 }
 
+// The tail: bytes the server sends in the same TLS record right behind its direct block. They
+// reach the user once, before the record the server sent beneath TLS, which the switch takes
+// undecrypted from the outer TLS.
 TEST_F(VisionTlsTest, DirectCopyBothWays) {
-  auto [a, b] = SocketPair();
-  auto client_tls = tls::Conn::Client(a, client_config_);
-  auto server_tls = tls::Conn::Server(b, server_config_);
-  server_tls->SetReadOneRecord(true);
-  auto h = NewHandler(client_tls, kXRV);
-  auto [in_user, in_handler] = pipe::NewLinks(1 << 20, false);
-  const std::string client_hello = TextOfHex("16 03 01 00 30 01") + std::string(48, 'h');
-  const std::string app_up = TextOfHex("17 03 03 00 05") + "UPAPP";
-  const std::string after_up = TextOfHex("17 03 03 00 04") + "RAW1";
-  const std::string app_down = TextOfHex("17 03 03 00 04") + "DOWN";
-  const std::string raw_down = TextOfHex("17 03 03 00 04") + "RAW2";
+  for (const std::string& tail : {std::string(), std::string(9000, 't')}) {
+    SCOPED_TRACE("tail of " + std::to_string(tail.size()) + " bytes");
+    auto [a, b] = SocketPair();
+    auto client_tls = tls::Conn::Client(a, client_config_);
+    auto server_tls = tls::Conn::Server(b, server_config_);
+    server_tls->SetReadOneRecord(true);
+    auto h = NewHandler(client_tls, kXRV);
+    auto [in_user, in_handler] = pipe::NewLinks(1 << 20, false);
+    const std::string client_hello = TextOfHex("16 03 01 00 30 01") + std::string(48, 'h');
+    const std::string app_up = TextOfHex("17 03 03 00 05") + "UPAPP";
+    const std::string after_up = TextOfHex("17 03 03 00 04") + "RAW1";
+    const std::string app_down = TextOfHex("17 03 03 00 04") + "DOWN";
+    const std::string raw_down = TextOfHex("17 03 03 00 04") + "RAW2";
 
-  struct Seen {
-    std::string header, hello, app, raw;
-    int hello_cmd = -1, app_cmd = -1;
-  };
-  auto peer_fn = [&]() -> asio::awaitable<Seen> {
-    Seen s;
-    auto& t = *server_tls;
-    s.header = co_await ReadExactly(t, 1 + 16 + 19 + 1 + 2 + 1 + 4);
-    auto [c1, hello] = co_await ReadBlock(t, true);
-    s.hello_cmd = c1;
-    s.hello = hello;
-    // The answer: header, the inner ServerHello padded, then the direct block with the first
-    // application data, directly followed by a record sent beneath TLS.
-    std::string answer = TextOfHex("00 00") + VisionBlock(true, 0, ServerHello13(), 100);
-    co_await t.Write(testutil::BytesOf(answer));
-    auto [c2, app] = co_await ReadBlock(t, false);
-    s.app_cmd = c2;
-    s.app = app;
-    co_await t.Write(testutil::BytesOf(VisionBlock(false, 2, app_down, 10)));
-    co_await t.NetConn()->Write(testutil::BytesOf(raw_down));
-    // The client's next bytes come beneath TLS too.
-    buf::MultiBuffer pending = t.RawInput();
-    std::string raw = testutil::Text(pending);
-    pending.Release();
-    if (raw.size() < after_up.size()) {
-      raw += co_await ReadExactly(*t.NetConn(), after_up.size() - raw.size());
-    }
-    s.raw = raw;
-    co_await t.NetConn()->CloseWrite();
-    co_return s;
-  };
-  auto peer = testutil::Start(io.NewStrand(), peer_fn());
-  auto user_fn = [&]() -> asio::awaitable<std::string> {
-    auto& u = *in_user;
-    co_await WriteText(u, client_hello);
-    std::string got;
-    while (got.size() < ServerHello13().size()) {
-      auto mb = co_await u.ReadMultiBuffer();
-      if (!mb) co_return "read failed";
-      got += testutil::Text(*mb);
-    }
-    co_await WriteText(u, app_up);
-    std::string down;
-    while (down.size() < app_down.size() + raw_down.size()) {
-      auto mb = co_await u.ReadMultiBuffer();
-      if (!mb) break;
-      down += testutil::Text(*mb);
-    }
-    co_await WriteText(u, after_up);
-    co_await u.CloseWrite();
-    down += co_await ReadAll(u);
-    co_return got + "|" + down;
-  };
-  auto user = testutil::Start(io.NewStrand(), user_fn());
-  Error e = io.Run(h->HandleFlow(context::Background(),
-                                 net::TCPDestination(net::ParseAddress("1.2.3.4"), net::Port(443)),
-                                 in_handler));
-  EXPECT_FALSE(e) << e.Message();
-  Seen s = peer.get();
-  EXPECT_EQ(s.header, TextOfHex("00") + kIdBytes + TextOfHex("12 0A 10") + "xtls-rprx-vision" +
-                          TextOfHex("01 01 BB 01 01 02 03 04"));
-  EXPECT_EQ(s.hello_cmd, 0);
-  EXPECT_EQ(s.hello, client_hello);
-  EXPECT_EQ(s.app_cmd, 2);
-  EXPECT_EQ(s.app, app_up);
-  EXPECT_EQ(s.raw, after_up);
-  EXPECT_EQ(user.get(), ServerHello13() + "|" + app_down + raw_down);
-  client_tls->Close();
-  server_tls->Close();
+    struct Seen {
+      std::string header, hello, app, raw;
+      int hello_cmd = -1, app_cmd = -1;
+    };
+    auto peer_fn = [&]() -> asio::awaitable<Seen> {
+      Seen s;
+      auto& t = *server_tls;
+      s.header = co_await ReadExactly(t, 1 + 16 + 19 + 1 + 2 + 1 + 4);
+      auto [c1, hello] = co_await ReadBlock(t, true);
+      s.hello_cmd = c1;
+      s.hello = hello;
+      // The answer: header, the inner ServerHello padded, then the direct block with the first
+      // application data, directly followed by a record sent beneath TLS.
+      std::string answer = TextOfHex("00 00") + VisionBlock(true, 0, ServerHello13(), 100);
+      co_await t.Write(testutil::BytesOf(answer));
+      auto [c2, app] = co_await ReadBlock(t, false);
+      s.app_cmd = c2;
+      s.app = app;
+      co_await t.Write(testutil::BytesOf(VisionBlock(false, 2, app_down, 10) + tail));
+      co_await t.NetConn()->Write(testutil::BytesOf(raw_down));
+      // The client's next bytes come beneath TLS too.
+      buf::MultiBuffer pending = t.RawInput();
+      std::string raw = testutil::Text(pending);
+      pending.Release();
+      if (raw.size() < after_up.size()) {
+        raw += co_await ReadExactly(*t.NetConn(), after_up.size() - raw.size());
+      }
+      s.raw = raw;
+      co_await t.NetConn()->CloseWrite();
+      co_return s;
+    };
+    auto peer = testutil::Start(io.NewStrand(), peer_fn());
+    auto user_fn = [&]() -> asio::awaitable<std::string> {
+      auto& u = *in_user;
+      co_await WriteText(u, client_hello);
+      std::string got;
+      while (got.size() < ServerHello13().size()) {
+        auto mb = co_await u.ReadMultiBuffer();
+        if (!mb) co_return "read failed";
+        got += testutil::Text(*mb);
+      }
+      co_await WriteText(u, app_up);
+      std::string down;
+      while (down.size() < app_down.size() + tail.size() + raw_down.size()) {
+        auto mb = co_await u.ReadMultiBuffer();
+        if (!mb) break;
+        down += testutil::Text(*mb);
+      }
+      co_await WriteText(u, after_up);
+      co_await u.CloseWrite();
+      down += co_await ReadAll(u);
+      co_return got + "|" + down;
+    };
+    auto user = testutil::Start(io.NewStrand(), user_fn());
+    Error e = io.Run(h->HandleFlow(
+        context::Background(), net::TCPDestination(net::ParseAddress("1.2.3.4"), net::Port(443)),
+        in_handler));
+    EXPECT_FALSE(e) << e.Message();
+    Seen s = peer.get();
+    EXPECT_EQ(s.header, TextOfHex("00") + kIdBytes + TextOfHex("12 0A 10") + "xtls-rprx-vision" +
+                            TextOfHex("01 01 BB 01 01 02 03 04"));
+    EXPECT_EQ(s.hello_cmd, 0);
+    EXPECT_EQ(s.hello, client_hello);
+    EXPECT_EQ(s.app_cmd, 2);
+    EXPECT_EQ(s.app, app_up);
+    EXPECT_EQ(s.raw, after_up);
+    EXPECT_EQ(user.get(), ServerHello13() + "|" + app_down + tail + raw_down);
+    client_tls->Close();
+    server_tls->Close();
+  }
 }
 
 // Vision needs outer TLS 1.3: over TLS 1.2 the header has gone out when the flow fails.

@@ -11,6 +11,7 @@
 #include "common/buf/reader.h"
 #include "common/buf/writer.h"
 #include "common/clock/clock.h"
+#include "common/log/log.h"
 #include "common/pipe/link.h"
 #include "common/protocol/server_picker.h"
 #include "common/testutil/buffers.h"
@@ -286,6 +287,7 @@ TEST_F(ClientTest, PrepareChoosesCommandAndHeaderForm) {
 
 TEST_F(ClientTest, SwitchAccountKeepsSecurityAndExpiresAfterValidMin) {
   clock::ManualTime manual;
+  log::Capture logs(log::Level::kInfo, {.format = log::Format::kConsole});
   auto client = NewClient(SecurityType_CHACHA20_POLY1305);
   auto [user_end, client_end] = pipe::NewLinks(1 << 22, false);
   ASSERT_FALSE(io.Run(user_end->WriteMultiBuffer(testutil::MbOf({"ping"}))));
@@ -316,6 +318,17 @@ TEST_F(ClientTest, SwitchAccountKeepsSecurityAndExpiresAfterValidMin) {
   const auto* a = dynamic_cast<const MemoryAccount*>(announced.get());
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->Security(), SecurityType_CHACHA20_POLY1305) << "never lowered to LEGACY";
+  // The announcement is logged at INFO with where it points, never with the id it carries.
+  int announcements = 0;
+  for (const auto& line : logs.Lines()) {
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("5a5a5a5a"))) << line;
+    if (line.find("vmess server announced another server") == std::string::npos) continue;
+    ++announcements;
+    EXPECT_THAT(line, HasSubstr(" INF "));
+    EXPECT_THAT(line, HasSubstr("host=" + kServer.address.String()));
+    EXPECT_THAT(line, HasSubstr("port=20000"));
+  }
+  EXPECT_EQ(announcements, 1);
 
   testutil::Advance(io, std::chrono::minutes(3) - std::chrono::seconds(1));
   int announced_picks = 0;

@@ -85,9 +85,23 @@ struct Prepared {
   RequestSecurity rs;
 };
 
-Prepared Prepare(const nlohmann::json& in) {
-  auto account = NewAccountOfID(uuid::StringToUUID(in["uuid"].get<std::string>()), 0,
-                                SecurityNamed(in["security"]));
+// The account of a case for the sealed form (no alternative ids), or for the legacy form with
+// only the alternative id the oracle authenticated with, so that the client's pick is that one.
+std::shared_ptr<const MemoryAccount> AccountFor(const nlohmann::json& in, bool aead) {
+  const auto security = SecurityNamed(in["security"]);
+  const uuid::UUID user = uuid::StringToUUID(in["uuid"].get<std::string>());
+  if (aead) return NewAccountOfID(user, 0, security);
+  protocol::ID id = protocol::NewID(user);
+  std::vector<protocol::ID> alters = protocol::NewAlterIDs(id, in["alter_ids"].get<uint16_t>());
+  const int index = in["alter_index"].get<int>();
+  std::vector<protocol::ID> used;
+  if (index > 0) used.push_back(alters.at(size_t(index - 1)));
+  return std::make_shared<const MemoryAccount>(nullptr, std::move(id), std::move(used),
+                                               protocol::GetSecurityType(security));
+}
+
+Prepared Prepare(const nlohmann::json& in, bool aead = true) {
+  auto account = AccountFor(in, aead);
   Prepared p;
   p.rs = RequestOptions(account->Security(), in["authenticated_length"], in["padding_setting"]);
   protocol::RequestHeader& r = p.request;
@@ -100,7 +114,7 @@ Prepared Prepare(const nlohmann::json& in) {
   r.security = p.rs.security;
   r.option = p.rs.option;
   r.account = account;
-  auto session = ClientSession::New(true, protocol::DefaultIDHash, 1, ScriptedEntropy(in));
+  auto session = ClientSession::New(aead, protocol::DefaultIDHash, 1, ScriptedEntropy(in));
   EXPECT_TRUE(session);
   if (session) p.session = *session;
   return p;
@@ -134,6 +148,35 @@ TEST(Oracle, SealedRequestHeaderAndResponseKeysMatch) {
     EXPECT_EQ(Hex(header->wire), sealed["request_header"].get<std::string>());
     EXPECT_EQ(Hex(p.session->ResponseBodyKey()), sealed["response_body_key"].get<std::string>());
     EXPECT_EQ(Hex(p.session->ResponseBodyIV()), sealed["response_body_iv"].get<std::string>());
+  }
+}
+
+// The legacy form: the alternative ids, the authentication by the picked one, the header under
+// the command key's stream cipher, and the MD5 response keys.
+TEST(Oracle, LegacyRequestHeaderAndResponseKeysMatch) {
+  const auto table = LoadTable();
+  for (const auto& c : table) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    const auto& in = c["input"];
+    const auto& out = c["output"];
+    const auto& legacy = out["forms"]["legacy"];
+
+    const protocol::ID id = protocol::NewID(uuid::StringToUUID(in["uuid"].get<std::string>()));
+    std::vector<std::string> alters;
+    for (const auto& a : protocol::NewAlterIDs(id, in["alter_ids"].get<uint16_t>())) {
+      alters.push_back(a.UUID().String());
+    }
+    EXPECT_EQ(alters, out["alter_uuids"].get<std::vector<std::string>>());
+
+    Prepared p = Prepare(in, false);
+    ASSERT_TRUE(p.session);
+    auto header = p.session->EncodeRequestHeaderBytes(p.request);
+    ASSERT_TRUE(header) << header.error().Message();
+    EXPECT_EQ(Hex(header->plaintext), out["instruction"].get<std::string>());
+    EXPECT_EQ(Hex(header->wire), legacy["request_header"].get<std::string>());
+    EXPECT_EQ(header->wire.size(), legacy["request_header_size"].get<size_t>());
+    EXPECT_EQ(Hex(p.session->ResponseBodyKey()), legacy["response_body_key"].get<std::string>());
+    EXPECT_EQ(Hex(p.session->ResponseBodyIV()), legacy["response_body_iv"].get<std::string>());
   }
 }
 
@@ -280,52 +323,54 @@ TEST_F(OracleBody, ResponseChunksMatchWhenWrittenWithTheServersKeys) {
 TEST_F(OracleBody, ClientReadsTheOraclesResponse) {
   const auto table = LoadTable();
   for (const auto& c : table) {
-    SCOPED_TRACE(c["name"].get<std::string>());
-    const auto& in = c["input"];
-    const auto& sealed = c["output"]["forms"]["aead"];
-    Prepared p = Prepare(in);
-    ASSERT_TRUE(p.session);
-    const bool chunked = p.request.option.Has(kOptionChunkStream);
-    const bool packets = chunked && p.request.command == protocol::RequestCommand::UDP;
+    for (const bool aead : {true, false}) {
+      SCOPED_TRACE(c["name"].get<std::string>() + (aead ? ", sealed form" : ", legacy form"));
+      const auto& in = c["input"];
+      const auto& sealed = c["output"]["forms"][aead ? "aead" : "legacy"];
+      Prepared p = Prepare(in, aead);
+      ASSERT_TRUE(p.session);
+      const bool chunked = p.request.option.Has(kOptionChunkStream);
+      const bool packets = chunked && p.request.command == protocol::RequestCommand::UDP;
 
-    std::string wire = testing::Str(Unhex(sealed["response_header"].get<std::string>()));
-    for (const auto& h : sealed["response_chunks"]) {
-      wire += testing::Str(Unhex(h.get<std::string>()));
-    }
-    // A chunked body ends at its end marker: reading on to the end of the bytes would be a fault,
-    // so that end reports something other than the end of the stream.
-    Error source_end = errors::Eof();
-    if (chunked) source_end = errors::New("read past the end marker");
-    // Small reads, so that sizes, tags and padding arrive split.
-    auto raw = std::make_shared<buf::testing::TextReader>(wire, 7, source_end);
-    auto reader = std::make_shared<buf::BufferedReader>(buf::NewReader(raw));
+      std::string wire = testing::Str(Unhex(sealed["response_header"].get<std::string>()));
+      for (const auto& h : sealed["response_chunks"]) {
+        wire += testing::Str(Unhex(h.get<std::string>()));
+      }
+      // A chunked body ends at its end marker: reading on to the end of the bytes would be a fault,
+      // so that end reports something other than the end of the stream.
+      Error source_end = errors::Eof();
+      if (chunked) source_end = errors::New("read past the end marker");
+      // Small reads, so that sizes, tags and padding arrive split.
+      auto raw = std::make_shared<buf::testing::TextReader>(wire, 7, source_end);
+      auto reader = std::make_shared<buf::BufferedReader>(buf::NewReader(raw));
 
-    auto header = testutil::RunCo(p.session->DecodeResponseHeader(reader));
-    ASSERT_TRUE(header) << header.error().Message();
-    EXPECT_EQ(int(header->option.Value()), in["response_option"].get<int>());
-    const auto& sa = in["switch_account"];
-    if (sa.is_null()) {
-      EXPECT_EQ(header->command, nullptr);
-    } else {
-      auto cmd = std::dynamic_pointer_cast<const protocol::CommandSwitchAccount>(header->command);
-      ASSERT_NE(cmd, nullptr);
-      EXPECT_EQ(cmd->host, net::ParseAddress(sa["host"].get<std::string>()));
-      EXPECT_EQ(cmd->port.Value(), sa["port"].get<int>());
-      EXPECT_EQ(cmd->id, uuid::StringToUUID(sa["uuid"].get<std::string>()));
-      EXPECT_EQ(int(cmd->alter_ids), sa["alter_ids"].get<int>());
-      EXPECT_EQ(int(cmd->level), sa["level"].get<int>());
-      EXPECT_EQ(int(cmd->valid_min), sa["valid_min"].get<int>());
-    }
+      auto header = testutil::RunCo(p.session->DecodeResponseHeader(reader));
+      ASSERT_TRUE(header) << header.error().Message();
+      EXPECT_EQ(int(header->option.Value()), in["response_option"].get<int>());
+      const auto& sa = in["switch_account"];
+      if (sa.is_null()) {
+        EXPECT_EQ(header->command, nullptr);
+      } else {
+        auto cmd = std::dynamic_pointer_cast<const protocol::CommandSwitchAccount>(header->command);
+        ASSERT_NE(cmd, nullptr);
+        EXPECT_EQ(cmd->host, net::ParseAddress(sa["host"].get<std::string>()));
+        EXPECT_EQ(cmd->port.Value(), sa["port"].get<int>());
+        EXPECT_EQ(cmd->id, uuid::StringToUUID(sa["uuid"].get<std::string>()));
+        EXPECT_EQ(int(cmd->alter_ids), sa["alter_ids"].get<int>());
+        EXPECT_EQ(int(cmd->level), sa["level"].get<int>());
+        EXPECT_EQ(int(cmd->valid_min), sa["valid_min"].get<int>());
+      }
 
-    auto body = p.session->DecodeResponseBody(context::Background(), p.request, reader);
-    ASSERT_TRUE(body) << body.error().Message();
-    auto want = ChunkPayloads(in["response_payloads"], false, chunked);
-    if (!packets) {
-      std::string all;
-      for (const auto& s : want) all += s;
-      want = {all};
+      auto body = p.session->DecodeResponseBody(context::Background(), p.request, reader);
+      ASSERT_TRUE(body) << body.error().Message();
+      auto want = ChunkPayloads(in["response_payloads"], false, chunked);
+      if (!packets) {
+        std::string all;
+        for (const auto& s : want) all += s;
+        want = {all};
+      }
+      EXPECT_EQ(ReadAll(**body, packets), want);
     }
-    EXPECT_EQ(ReadAll(**body, packets), want);
   }
 }
 

@@ -61,8 +61,9 @@ start_peer() { # name, command...
 }
 
 # Runs quarl on $dir/quarl.json with its output in $dir/LOG and waits for PORT; sets `quarl_pid`.
+# Settings whose names a shell variable cannot carry go in the array `quarl_env` (NAME=VALUE).
 start_quarl() { # port, log name
-  "$quarl" run --config "$dir/quarl.json" >"$dir/$2" 2>&1 &
+  env ${quarl_env[@]+"${quarl_env[@]}"} "$quarl" run --config "$dir/quarl.json" >"$dir/$2" 2>&1 &
   quarl_pid=$!
   pids+=("$quarl_pid")
   wait_listening "$1" "$quarl_pid" || { fail "quarl did not listen: $(tail -20 "$dir/$2")"; return 1; }

@@ -38,6 +38,7 @@ config() { # socks port, server port, security enum name, alter id
 CONF
 }
 
+quarl_env=()
 start_web
 bytes=${KIVO_E2E_BYTES:-}
 if [ -n "$bytes" ] && [ "$bytes" != $((50 * 1024 * 1024)) ]; then
@@ -89,6 +90,34 @@ for c in "${cases[@]}"; do
   wait "$quarl_pid" "$server_pid" 2>/dev/null
   grep -q "$uuid" "$dir/quarl-$security.log" && fail "$c: the user id was logged"
 done
+
+# "d2ave.aead.disabled" forces the legacy header even on a node without alter ids, and start-up
+# says so once with a WARN, however many VMess connections follow.
+if start_peer vmess-noaead /usr/bin/python3 "$peers/vmess_server.py" --uuid "$uuid"; then
+  server_pid=$peer_pid
+  socks=$(free_port)
+  config "$socks" "$peer_port" AES128_GCM 0 >"$dir/quarl.json"
+  quarl_env=(d2ave.aead.disabled=true)
+  if start_quarl "$socks" "quarl-noaead.log"; then
+    for _ in 1 2; do
+      curl --fail --silent --show-error --max-time 60 -r 0-1023 -o /dev/null \
+        --socks5-hostname "127.0.0.1:$socks" "http://127.0.0.1:$web/big.bin" \
+        2>>"$dir/curl.err" || fail "aead disabled: curl failed: $(cat "$dir/curl.err")"
+    done
+    kill "$quarl_pid" 2>/dev/null
+    wait "$quarl_pid" 2>/dev/null
+    [ "$(grep -c "legacy request, security" "$dir/vmess-noaead.err")" -eq 2 ] ||
+      fail "aead disabled: the server did not see two legacy requests: \
+$(tail -3 "$dir/vmess-noaead.err")"
+    warns=$(grep -a "d2ave.aead.disabled" "$dir/quarl-noaead.log")
+    if [ "$(grep -c . <<<"$warns")" -ne 1 ] || ! grep -q "WRN" <<<"$warns"; then
+      fail "aead disabled: want one WARN naming the setting, got: $warns"
+    fi
+  fi
+  quarl_env=()
+  kill "$server_pid" 2>/dev/null
+  wait "$server_pid" 2>/dev/null
+fi
 
 # A switch-account command: server A announces server B (on the same address, with another user
 # and no alter id); the client adds B and later connections reach it, with the node's own

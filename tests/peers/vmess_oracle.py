@@ -671,9 +671,11 @@ def compute(desc):
             if security == LEGACY:
                 resp_chunks, _ = cfb_wrap(resp_chunks, resp_key, resp_iv)
         else:
+            # The header goes on the response stream cipher; only a LEGACY body continues on it.
             enc = cfb_encryptor(resp_key, resp_iv)
             resp_header = enc.update(plain)
-            resp_chunks, _ = cfb_wrap(resp_chunks, resp_key, resp_iv, enc)
+            if security == LEGACY:
+                resp_chunks, _ = cfb_wrap(resp_chunks, resp_key, resp_iv, enc)
         out["forms"][form] = {
             "request_header": _hex(header),
             "request_header_size": len(header),

@@ -174,8 +174,11 @@ class Server:
             header = o.seal_aead_response(resp_key, resp_iv, plain)
             down_cfb = o.cfb_encryptor(resp_key, resp_iv) if sec == o.LEGACY else None
         else:
-            down_cfb = o.cfb_encryptor(resp_key, resp_iv)
-            header = down_cfb.update(plain)
+            # The header is encrypted on the response stream cipher; only a LEGACY body goes on
+            # through it, every other body is written as it is.
+            header_cfb = o.cfb_encryptor(resp_key, resp_iv)
+            header = header_cfb.update(plain)
+            down_cfb = header_cfb if sec == o.LEGACY else None
         if self.damage == "length":
             header = bytes([header[0] ^ 0x01]) + header[1:]
         elif self.damage == "header":

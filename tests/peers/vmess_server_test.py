@@ -103,10 +103,11 @@ class Client:
                 plain = AESGCM(hk).decrypt(hn, await reader.readexactly(n + 16), None)
                 dec = o.cfb_decryptor(rkey, riv) if self.sec == o.LEGACY else None
             else:
-                dec = o.cfb_decryptor(rkey, riv)
-                plain = dec.update(await reader.readexactly(4))
+                header_dec = o.cfb_decryptor(rkey, riv)
+                plain = header_dec.update(await reader.readexactly(4))
                 if plain[2]:
-                    plain += dec.update(await reader.readexactly(plain[3]))
+                    plain += header_dec.update(await reader.readexactly(plain[3]))
+                dec = header_dec if self.sec == o.LEGACY else None
         except asyncio.IncompleteReadError:
             writer.close()
             return None, []
@@ -213,8 +214,9 @@ class ServerTest(unittest.TestCase):
                 await reader.readexactly(n + 16)
                 dec = o.cfb_decryptor(rkey, riv) if c.sec == o.LEGACY else None
             else:
-                dec = o.cfb_decryptor(rkey, riv)
-                dec.update(await reader.readexactly(4))
+                header_dec = o.cfb_decryptor(rkey, riv)
+                header_dec.update(await reader.readexactly(4))
+                dec = header_dec if c.sec == o.LEGACY else None
             got = b""
             while b"abc" not in got or b"echo:hi" not in got:
                 data = await reader.read(65536)

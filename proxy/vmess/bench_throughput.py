@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""Single-stream bulk throughput of the VMess client, beside shadowsocks-libev's ss-local.
+
+source --SOCKS5--> quarl (VMess outbound) --> the test VMess server (tests/peers/vmess_server.py)
+--> sink, for AES128_GCM and CHACHA20_POLY1305; and source --SOCKS5--> ss-local --> ss-server -->
+sink with aes-128-gcm and chacha20-ietf-poly1305; all on loopback, in one run. For each it prints
+the throughput, the client's CPU seconds per GB (user + system, read from /proc) and the server's,
+and quarl's figures over ss-local's. The test server is Python: when its CPU per GB times the
+throughput reaches one CPU, the server sets the pace, and the client's CPU per GB is the figure
+that compares the clients. The figures are printed, never judged.
+
+On a machine of four CPUs or more, each server runs on one CPU of its own, the client under test
+on another and this script's source and sink on the rest; --no-pin leaves placement to the
+scheduler.
+
+usage: bench_throughput.py QUARL_BINARY [--mib N] [--rounds R] [--no-pin]
+"""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(ROOT, "proxy", "shadowsocks"))
+import bench_throughput as ss  # noqa: E402  (the source, sink and CPU helpers)
+
+UUID = "b831381d-6324-4d53-ad4f-8cda48b30811"
+# VMess security type, shadowsocks-libev method of the same AEAD.
+PAIRS = [("AES128_GCM", "aes-128-gcm"), ("CHACHA20_POLY1305", "chacha20-ietf-poly1305")]
+
+
+def vmess_server():
+    proc = subprocess.Popen(
+        ["/usr/bin/python3", os.path.join(ROOT, "tests", "peers", "vmess_server.py"), "--uuid",
+         UUID], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+        preexec_fn=ss.on_cpu("server"))
+    line = proc.stdout.readline().split()
+    if len(line) != 2 or line[0] != "listening":
+        proc.kill()
+        raise RuntimeError("the VMess test server did not start")
+    return proc, int(line[1])
+
+
+def quarl_client(quarl, workdir, port, security):
+    socks = ss.free_port()
+    config = {
+        "log": {"logLevel": "WARN", "consoleWriter": True},
+        "inboundManager": {"handlers": [{
+            "tag": "socks-in", "address": "127.0.0.1", "port": socks,
+            "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksServerConfig"}}]},
+        "outbound": {"handlers": [{"outbound": {
+            "tag": "vmess", "address": "127.0.0.1", "port": port,
+            "protocol": {"@type": "type.googleapis.com/kivo.proxy.vmess.VmessClientConfig",
+                         "id": UUID, "security": "SecurityType_" + security}}}]},
+        "router": {"rules": [{"ruleName": "everything", "matchAll": True,
+                              "outboundTag": "vmess"}]},
+    }
+    path = os.path.join(workdir, "quarl.json")
+    with open(path, "w") as f:
+        json.dump(config, f)
+    log = open(os.path.join(workdir, "quarl.log"), "w")
+    proc = subprocess.Popen([quarl, "run", "--config", path], stdout=log, stderr=log,
+                            preexec_fn=ss.on_cpu("client"))
+    return proc, socks
+
+
+def measure(client, server, total, rounds):
+    """Best and median MB/s, best and median client CPU s/GB, median server CPU s/GB."""
+    proc, socks = client
+    gb = total / 1e9
+    rates, cpus, server_cpus = [], [], []
+    for _ in range(rounds):
+        s0 = ss.cpu_seconds(server.pid)
+        rate, cpu = ss.run_once(proc.pid, socks, total)
+        rates.append(rate)
+        cpus.append(cpu / gb)
+        server_cpus.append((ss.cpu_seconds(server.pid) - s0) / gb)
+    return (max(rates) / 1e6, statistics.median(rates) / 1e6, min(cpus),
+            statistics.median(cpus), statistics.median(server_cpus))
+
+
+def stop(*procs):
+    for p in procs:
+        if p is not None:
+            p.terminate()
+            p.wait()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("quarl")
+    ap.add_argument("--mib", type=int, default=1024)
+    ap.add_argument("--rounds", type=int, default=1)
+    ap.add_argument("--no-pin", dest="pin", action="store_false",
+                    help="leave the processes' CPUs to the scheduler")
+    args = ap.parse_args()
+    for tool in ("ss-server", "ss-local"):
+        if not shutil.which(tool):
+            print(f"{tool} is not installed (shadowsocks-libev)")
+            return 0
+    total = args.mib << 20
+    placement = ss.place(args.pin).replace("ss-server", "the server")
+    print(f"single stream, {args.mib} MiB per round, {args.rounds} round(s) per client")
+    print(placement)
+    print(f"{'cipher':42} {'client':9} {'MB/s best':>10} {'median':>8} "
+          f"{'CPU s/GB best':>14} {'median':>8} {'server s/GB':>12}")
+    with tempfile.TemporaryDirectory() as workdir:
+        for security, method in PAIRS:
+            rows = {}
+            server = client = None
+            try:
+                server, port = vmess_server()
+                client = quarl_client(args.quarl, workdir, port, security)
+                if not ss.wait_listening(client[1], client[0]):
+                    print("quarl did not start")
+                    return 1
+                rows["quarl"] = measure(client, server, total, args.rounds)
+            finally:
+                stop(client and client[0], server)
+            server = client = None
+            try:
+                ss_port = ss.free_port()
+                server = subprocess.Popen(
+                    ["ss-server", "-s", "127.0.0.1", "-p", str(ss_port), "-k", ss.PASSWORD, "-m",
+                     method], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                    preexec_fn=ss.on_cpu("server"))
+                if not ss.wait_listening(ss_port, server):
+                    print("ss-server did not start")
+                    return 1
+                client = ss.ss_local_client(ss_port, method)
+                if not ss.wait_listening(client[1], client[0]):
+                    print("ss-local did not start")
+                    return 1
+                rows["ss-local"] = measure(client, server, total, args.rounds)
+            finally:
+                stop(client and client[0], server)
+            for name, r in rows.items():
+                print(f"{security + '/' + method:42} {name:9} {r[0]:10.0f} {r[1]:8.0f} "
+                      f"{r[2]:14.3f} {r[3]:8.3f} {r[4]:12.3f}")
+            q, s = rows["quarl"], rows["ss-local"]
+            print(f"{security + '/' + method:42} {'ratio':9} {q[0] / s[0]:10.2f} "
+                  f"{q[1] / s[1]:8.2f} {q[2] / s[2]:14.3f} {q[3] / s[3]:8.3f}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
