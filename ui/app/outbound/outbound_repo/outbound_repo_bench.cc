@@ -2,17 +2,20 @@
 // memberships in one transaction (ids made, rows returned and queued for a recording sync port),
 // then a watched list of the 10 nodes of lowest ping after one write. The shell runs the same
 // inserts from a script on a copy of the freshly opened file. Prints both times, their ratio and
-// the loop's longest stall (the longest single delivery the loop ran). Figures only.
+// the loop's longest stall: the longest single piece of work the loop thread ran, the insert's
+// completion with its 10,000 nodes and every delivery included. Figures only.
 #include "ui/app/outbound/outbound_repo/outbound_repo.h"
 
 #include "ui/data/database/testing.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace corvane::outbound_repo {
 namespace {
@@ -43,6 +46,32 @@ std::string Hex(const std::string& bytes) {
   }
   return out;
 }
+
+// Forwards to a FakeLoop and times every posted piece of work as the loop runs it.
+class TimedLoop final : public runtime::Loop {
+ public:
+  explicit TimedLoop(runtime::FakeLoop& inner) : inner_(inner) {}
+  void Post(std::function<void()> fn) override {
+    inner_.Post([this, fn = std::move(fn)] {
+      const auto t0 = Clock::now();
+      fn();
+      longest = std::max(longest, Clock::now() - t0);
+    });
+  }
+  runtime::Timer After(runtime::Duration d, std::function<void()> fn) override {
+    return inner_.After(d, std::move(fn));
+  }
+  runtime::Timer Every(runtime::Duration period, std::function<void()> fn) override {
+    return inner_.Every(period, std::move(fn));
+  }
+  runtime::TimePoint Now() const override { return inner_.Now(); }
+  bool OnLoopThread() const override { return inner_.OnLoopThread(); }
+
+  Clock::duration longest{};
+
+ private:
+  runtime::FakeLoop& inner_;
+};
 
 class CountingSync : public database::SyncService {
  public:
@@ -76,36 +105,36 @@ double ShellMs(const testing::TempDir& dir, const std::string& file) {
 void BM_InsertHandlersWithGroup(benchmark::State& state) {
   for (auto _ : state) {
     testing::TempDir dir;
-    runtime::FakeLoop loop;
+    runtime::FakeLoop fake;
+    TimedLoop timed(fake);
     const std::string path = dir.File("quarl_database.sqlite");
-    auto db = std::make_shared<database::AppDatabase>(loop, path);
+    auto db = std::make_shared<database::AppDatabase>(timed, path);
     auto probe = [](SQLite::Database& c) { return c.execAndGet("SELECT 1").getInt(); };
-    if (!testing::Await(loop, db->Run(probe))) state.SkipWithError("opening failed");
+    if (!testing::Await(fake, db->Run(probe))) state.SkipWithError("opening failed");
     db.reset();
     const std::string peer_file = dir.File("peer.sqlite");
     std::filesystem::copy_file(path, peer_file);
-    db = std::make_shared<database::AppDatabase>(loop, path);
+    db = std::make_shared<database::AppDatabase>(timed, path);
     auto sync = std::make_shared<CountingSync>();
     db->SetSyncService(sync);
-    database_provider::DatabaseProvider provider(loop, db);
+    database_provider::DatabaseProvider provider(timed, db);
     common::SnowflakeId ids(1);
     OutboundRepo repo(provider, ids);
 
     std::vector<kivo::outbound::HandlerConfig> configs;
     for (int i = 0; i < kNodes; ++i) configs.push_back(NodeConfig(i));
+    timed.longest = {};
     const auto start = Clock::now();
-    auto nodes = testing::Await(loop, repo.insertHandlersWithGroup(std::move(configs), "bench"));
+    auto nodes = testing::Await(fake, repo.insertHandlersWithGroup(std::move(configs), "bench"));
     const auto inserted = Clock::now();
     if (!nodes) state.SkipWithError("insert failed");
 
-    Clock::duration longest{};
     int deliveries = 0;
     size_t rows = 0;
     HandlerFilter filter;
     filter.orderByPingAsc = true;
     filter.limit = 10;
     auto handle = repo.getHandlersStream(filter, [&](Result<std::vector<OutboundHandler>> r) {
-      const auto t0 = Clock::now();
       ++deliveries;
       size_t chars = 0;
       if (r) {
@@ -113,14 +142,13 @@ void BM_InsertHandlersWithGroup(benchmark::State& state) {
         rows = r->size();
       }
       benchmark::DoNotOptimize(chars);
-      longest = std::max(longest, Clock::now() - t0);
     });
-    loop.RunUntil([&] { return deliveries == 1; });
+    fake.RunUntil([&] { return deliveries == 1; });
     const auto write_start = Clock::now();
     HandlerUpdate ping;
     ping.ping = 5;
-    testing::Await(loop, repo.updateHandler((*nodes)[7].id, ping));
-    loop.RunUntil([&] { return deliveries == 2; });
+    testing::Await(fake, repo.updateHandler((*nodes)[7].id, ping));
+    fake.RunUntil([&] { return deliveries == 2; });
     const auto rerun = Clock::now() - write_start;
     handle.Cancel();
     db.reset();
@@ -133,11 +161,11 @@ void BM_InsertHandlersWithGroup(benchmark::State& state) {
         "%.0f ms; sqlite3 shell, same inserts: %.0f ms; ratio %.2f\n"
         "watched getHandlersStream (limit 10, by ping) after one write: %zu rows, %.1f ms; "
         "longest loop stall: %.3f ms\n",
-        kNodes, sync->rows, ours, shell, ours / shell, rows, Ms(rerun), Ms(longest));
+        kNodes, sync->rows, ours, shell, ours / shell, rows, Ms(rerun), Ms(timed.longest));
     state.counters["ours_ms"] = ours;
     state.counters["shell_ms"] = shell;
     state.counters["ratio"] = ours / shell;
-    state.counters["stall_ms"] = Ms(longest);
+    state.counters["stall_ms"] = Ms(timed.longest);
   }
 }
 BENCHMARK(BM_InsertHandlersWithGroup)->Iterations(1)->Unit(benchmark::kMillisecond);
