@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 namespace corvane::outbound_repo {
 namespace {
@@ -73,6 +75,16 @@ class TimedLoop final : public runtime::Loop {
   runtime::FakeLoop& inner_;
 };
 
+// Awaits `awaitable` in a task of the timed loop, so that its resumptions are timed too.
+template <class A>
+auto Await(TimedLoop& timed, runtime::FakeLoop& fake, A awaitable) {
+  using R = decltype(std::declval<A&>().await_resume());
+  std::optional<R> out;
+  runtime::Spawn(timed, testing::Collect<R>(std::move(awaitable), &out));
+  if (!fake.RunUntil([&] { return out.has_value(); })) std::abort();
+  return std::move(*out);
+}
+
 class CountingSync : public database::SyncService {
  public:
   bool enabled() const override { return true; }
@@ -125,7 +137,7 @@ void BM_InsertHandlersWithGroup(benchmark::State& state) {
     for (int i = 0; i < kNodes; ++i) configs.push_back(NodeConfig(i));
     timed.longest = {};
     const auto start = Clock::now();
-    auto nodes = testing::Await(fake, repo.insertHandlersWithGroup(std::move(configs), "bench"));
+    auto nodes = Await(timed, fake, repo.insertHandlersWithGroup(std::move(configs), "bench"));
     const auto inserted = Clock::now();
     if (!nodes) state.SkipWithError("insert failed");
 
@@ -147,7 +159,7 @@ void BM_InsertHandlersWithGroup(benchmark::State& state) {
     const auto write_start = Clock::now();
     HandlerUpdate ping;
     ping.ping = 5;
-    testing::Await(fake, repo.updateHandler((*nodes)[7].id, ping));
+    Await(timed, fake, repo.updateHandler((*nodes)[7].id, ping));
     fake.RunUntil([&] { return deliveries == 2; });
     const auto rerun = Clock::now() - write_start;
     handle.Cancel();
