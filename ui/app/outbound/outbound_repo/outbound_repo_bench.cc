@@ -9,6 +9,7 @@
 #include "ui/data/database/testing.h"
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -92,7 +93,21 @@ class CountingSync : public database::SyncService {
   size_t rows = 0;
 };
 
-double ShellMs(const testing::TempDir& dir, const std::string& file) {
+// CPU time (user and system) of this process's threads, or of its ended children, in ms. On a
+// loaded machine wall time mostly measures the wait for a core; CPU time compares the work.
+double CpuMs(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// Wall and CPU time of the shell's run.
+struct ShellTimes {
+  double wall_ms, cpu_ms;
+};
+
+ShellTimes ShellMs(const testing::TempDir& dir, const std::string& file) {
   const std::string script = dir.File("inserts.sql");
   {
     std::ofstream out(script);
@@ -107,11 +122,12 @@ double ShellMs(const testing::TempDir& dir, const std::string& file) {
     }
     out << "COMMIT;\n";
   }
+  const double cpu0 = CpuMs(RUSAGE_CHILDREN);
   const auto start = Clock::now();
   const std::string out = testing::Sqlite3(file, "< '" + script + "' > /dev/null");
   const auto took = Clock::now() - start;
   if (!out.empty()) std::printf("shell: %s\n", out.c_str());
-  return Ms(took);
+  return {Ms(took), CpuMs(RUSAGE_CHILDREN) - cpu0};
 }
 
 void BM_InsertHandlersWithGroup(benchmark::State& state) {
@@ -136,9 +152,11 @@ void BM_InsertHandlersWithGroup(benchmark::State& state) {
     std::vector<kivo::outbound::HandlerConfig> configs;
     for (int i = 0; i < kNodes; ++i) configs.push_back(NodeConfig(i));
     timed.longest = {};
+    const double cpu0 = CpuMs(RUSAGE_SELF);
     const auto start = Clock::now();
     auto nodes = Await(timed, fake, repo.insertHandlersWithGroup(std::move(configs), "bench"));
     const auto inserted = Clock::now();
+    const double ours_cpu = CpuMs(RUSAGE_SELF) - cpu0;
     if (!nodes) state.SkipWithError("insert failed");
 
     int deliveries = 0;
@@ -167,16 +185,19 @@ void BM_InsertHandlersWithGroup(benchmark::State& state) {
     provider.SetDatabase(nullptr);
 
     const double ours = Ms(inserted - start);
-    const double shell = ShellMs(dir, peer_file);
+    const ShellTimes shell = ShellMs(dir, peer_file);
     std::printf(
         "insertHandlersWithGroup: %d nodes + memberships in one transaction, %zu rows queued: "
-        "%.0f ms; sqlite3 shell, same inserts: %.0f ms; ratio %.2f\n"
+        "%.0f ms (CPU %.0f ms); sqlite3 shell, same inserts: %.0f ms (CPU %.0f ms); ratio %.2f "
+        "(CPU %.2f)\n"
         "watched getHandlersStream (limit 10, by ping) after one write: %zu rows, %.1f ms; "
         "longest loop stall: %.3f ms\n",
-        kNodes, sync->rows, ours, shell, ours / shell, rows, Ms(rerun), Ms(timed.longest));
+        kNodes, sync->rows, ours, ours_cpu, shell.wall_ms, shell.cpu_ms, ours / shell.wall_ms,
+        ours_cpu / shell.cpu_ms, rows, Ms(rerun), Ms(timed.longest));
     state.counters["ours_ms"] = ours;
-    state.counters["shell_ms"] = shell;
-    state.counters["ratio"] = ours / shell;
+    state.counters["shell_ms"] = shell.wall_ms;
+    state.counters["ratio"] = ours / shell.wall_ms;
+    state.counters["cpu_ratio"] = ours_cpu / shell.cpu_ms;
     state.counters["stall_ms"] = Ms(timed.longest);
   }
 }
