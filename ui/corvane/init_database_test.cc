@@ -22,15 +22,15 @@ struct Case {
   std::string name;
   // Prepares the support and cache folders.
   std::function<void(const std::string& support, const std::string& cache)> prepare;
-  bool opened;           // the database is the file on the path
-  bool notice;           // recovery left a notice for the user
-  std::string error;     // the start-up error's beginning, empty for none
+  bool opened;        // the database is the file on the path
+  bool notice;        // recovery left a notice for the user
+  std::string error;  // the start-up error's beginning, empty for none
 };
 
 TEST(InitDatabaseTest, OpensRecoversOrFallsBack) {
   const std::vector<Case> cases = {
-      {"first start makes the folders and the file", [](const auto&, const auto&) {}, true,
-       false, ""},
+      {"first start makes the folders and the file", [](const auto&, const auto&) {}, true, false,
+       ""},
       {"a file of random bytes is recovered",
        [](const std::string& support, const std::string&) {
          fs::create_directories(support);
@@ -59,8 +59,8 @@ TEST(InitDatabaseTest, OpensRecoversOrFallsBack) {
     runtime::FakeLoop loop;
     runtime::BlockingPool pool(1);
     utils::Paths paths(support, cache, dir.File("bin"));
-    InitDatabaseOutcome out = Await(
-        loop, InitDatabase(loop, pool, paths, database_steps::WithUpgradeSteps()));
+    InitDatabaseOutcome out =
+        Await(loop, InitDatabase(loop, pool, paths, database_steps::WithUpgradeSteps()));
     EXPECT_EQ(out.database != nullptr, c.opened);
     EXPECT_EQ(out.recovery_notice.has_value(), c.notice);
     if (c.error.empty()) {
