@@ -14,8 +14,12 @@ for tool in xvfb-run Xvfb dbus-run-session xauth; do
     exit 77
   fi
 done
+# The program's folders (settings, database, logs, cache) are the test's alone too, and go with it.
+home=$(mktemp -d "${TMPDIR:-/tmp}/kivo_display_XXXXXX")
+trap 'rm -rf "$home"' EXIT
+export XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" XDG_CONFIG_HOME="$home/config"
 # GTK treats its critical messages as failures in tests; the display is the test's alone.
 export G_DEBUG=fatal-criticals
 unset WAYLAND_DISPLAY DISPLAY
 export GDK_BACKEND=x11
-exec dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" "$@"
+dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" "$@"

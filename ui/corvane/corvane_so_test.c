@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 static GtkWidget* (*create_view_fn)(GtkApplication*, GtkWindow*, const char* const*);
@@ -92,6 +93,36 @@ static void test_before_view(void) {
   g_object_unref(app);
 }
 
+/* Runs the main context until `path` exists (want 1) or is gone (want 0), for at most 20 s: the
+ * database opens and closes on its own thread. */
+static int wait_for_file(const char* path, int want) {
+  for (int i = 0; i < 2000; ++i) {
+    while (g_main_context_iteration(NULL, FALSE)) {
+    }
+    if (g_file_test(path, G_FILE_TEST_EXISTS) == (want != 0)) return 1;
+    g_usleep(10000);
+  }
+  return 0;
+}
+
+/* The first view of an application opens the UI database in the application's data folder, in
+ * write-ahead-log mode, and the application's end closes it. */
+static void test_database(void) {
+  const char* data = g_getenv("XDG_DATA_HOME");
+  gchar* db = g_build_filename(data, "com.halvorn.kivo", "quarl_database.sqlite", NULL);
+  gchar* wal = g_strconcat(db, "-wal", NULL);
+  GtkApplication* app = gtk_application_new(NULL, G_APPLICATION_NON_UNIQUE);
+  GtkWidget* view = build(app, NULL);
+  CHECK(wait_for_file(db, 1), "no database at %s", db);
+  CHECK(wait_for_file(wal, 1), "no write-ahead log at %s", wal);
+  if (view != NULL) gtk_widget_destroy(gtk_widget_get_toplevel(view));
+  g_object_unref(app);
+  CHECK(wait_for_file(wal, 0), "the database stayed open after the application went");
+  CHECK(g_file_test(db, G_FILE_TEST_EXISTS), "the database file went with the application");
+  g_free(wal);
+  g_free(db);
+}
+
 static void test_bad_input(void) {
   /* Not UTF-8 (Latin-1 "é"): shown with a replacement character, not dropped. */
   const char* const latin1[] = {"caf\xe9", NULL};
@@ -118,6 +149,18 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s path/to/libcorvane.so\n", argv[0]);
     return 2;
   }
+  /* The program's folders are this test's own when the caller did not give it some. */
+  if (g_getenv("XDG_DATA_HOME") == NULL) {
+    gchar* home = g_dir_make_tmp("corvane_so_XXXXXX", NULL);
+    if (home == NULL) return 1;
+    gchar* sub = g_build_filename(home, "data", NULL);
+    g_setenv("XDG_DATA_HOME", sub, TRUE);
+    g_free(sub);
+    sub = g_build_filename(home, "cache", NULL);
+    g_setenv("XDG_CACHE_HOME", sub, TRUE);
+    g_free(sub);
+    g_free(home);
+  }
   if (!gtk_init_check(NULL, NULL)) {
     printf("skipped: no display\n");
     return 77;
@@ -133,6 +176,7 @@ int main(int argc, char** argv) {
   test_arguments();
   test_before_view();
   test_bad_input();
+  test_database();
   if (failures) {
     fprintf(stderr, "%d failures\n", failures);
     return 1;

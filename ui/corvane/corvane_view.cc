@@ -4,13 +4,21 @@
 
 #include "common/log/log.h"
 #include "ui/corvane/firewall.h"
+#include "ui/corvane/init_database.h"
 #include "ui/corvane/root_view.h"
+#include "ui/data/database_steps/steps.h"
+#include "ui/runtime/glib_loop.h"
+#include "ui/runtime/jobs.h"
+#include "ui/runtime/task.h"
+#include "ui/utils/paths.h"
 
 #include <gtk/gtk.h>
 #include <gtkmm/main.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #define CORVANE_EXPORT extern "C" __attribute__((visibility("default")))
@@ -20,12 +28,51 @@ namespace {
 
 constexpr char kSessionKey[] = "corvane-session";
 
-// What Corvane keeps on the application object: its root view, once built, and the launches handed
-// over before it was. The view is held weakly: the window owns it, and GTK clears the pointer when
-// the view is destroyed.
+// The services of one application's run that outlive its views: the loop they post to, the
+// blocking threads, and the database, opened (and recovered when damaged) as the first view is
+// built. The loop is the first member, so the database's last completions still find it.
+struct Services {
+  runtime::GlibLoop loop;
+  runtime::BlockingPool pool{1, "corvane-blocking"};
+  std::unique_ptr<database_provider::DatabaseProvider> provider;
+  std::optional<std::string> recovery_notice;
+  std::optional<std::string> startup_error;
+  bool opening = false;
+  runtime::Lifetime lifetime;  // last: a task still running ends before the rest goes
+
+  Services() = default;
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+  // An application that ends while its database is still opening waits for the opening: the
+  // database thread and the blocking threads post their completions to this loop.
+  ~Services() {
+    while (opening) g_main_context_iteration(nullptr, TRUE);
+  }
+
+  void Start() {
+    opening = true;
+    runtime::Spawn(loop, lifetime.Ref(), Open(this), "open database", [this] { opening = false; });
+  }
+
+  static runtime::Task<int> Open(Services* self) {
+    utils::Paths paths = utils::Paths::FromPlatform();
+    InitDatabaseOutcome out = co_await InitDatabase(self->loop, self->pool, std::move(paths),
+                                                    database_steps::WithUpgradeSteps());
+    self->recovery_notice = std::move(out.recovery_notice);
+    self->startup_error = std::move(out.startup_error);
+    self->provider = MakeDatabaseProvider(self->loop, out);
+    quarl::log::Info("database ready", quarl::log::F("opened", !self->startup_error.has_value()));
+    co_return 0;
+  }
+};
+
+// What Corvane keeps on the application object: its root view, once built, the launches handed
+// over before it was, and the run's services. The view is held weakly: the window owns it, and
+// GTK clears the pointer when the view is destroyed.
 struct Session {
   GtkWidget* view = nullptr;
   std::vector<std::vector<std::string>> pending;
+  std::unique_ptr<Services> services;
 
   Session() = default;
   Session(const Session&) = delete;
@@ -68,6 +115,10 @@ GtkWidget* CreateView(GtkApplication* app, GtkWindow* window, const char* const*
   auto* view = Gtk::make_managed<RootView>(Copy(args));
   if (app != nullptr) {
     Session& session = SessionOf(app);
+    if (!session.services) {
+      session.services = std::make_unique<Services>();
+      session.services->Start();
+    }
     session.Watch(GTK_WIDGET(view->gobj()));
     for (const auto& launch : session.pending) view->AddLaunch(launch);
     session.pending.clear();

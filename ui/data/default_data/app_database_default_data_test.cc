@@ -1,6 +1,8 @@
 #include "ui/data/default_data/app_database_default_data.h"
 
+#include "ui/common/utils.h"
 #include "ui/data/database/testing.h"
+#include "ui/l10n/l10n.h"
 
 #include <gtest/gtest.h>
 
@@ -58,8 +60,11 @@ TEST(AppDatabaseDefaultDataTest, FirstStartPerLocale) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.locale);
+    // The country comes from the system locale, as at a real first start.
+    const std::string country = common::getUserCountryFromLocale(l10n::ParseLocale(c.locale));
+    EXPECT_EQ(country, c.country);
     Env e;
-    ASSERT_FALSE(e.Start(c.language, c.country));
+    ASSERT_FALSE(e.Start(c.language, country));
     EXPECT_EQ(e.Q("SELECT name FROM custom_route_modes ORDER BY id"), c.modes);
     EXPECT_EQ(e.Q("SELECT name FROM dns_servers ORDER BY id"), c.dns);
     EXPECT_EQ(e.prefs.routingMode(), c.proxy_all);

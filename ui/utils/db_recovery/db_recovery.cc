@@ -221,17 +221,15 @@ quarl::Result<DbRecoveryResult> RecoverCorruptDatabase(const std::string& temp_d
           error_text};
 }
 
-runtime::Task<quarl::Result<OpenedRecovery>> RecoverAndOpenDatabase(runtime::Loop& loop,
-                                                                    runtime::BlockingPool& pool,
-                                                                    std::string temp_dir,
-                                                                    std::string error_text,
-                                                                    std::string db_path) {
+runtime::Task<quarl::Result<OpenedRecovery>> RecoverAndOpenDatabase(
+    runtime::Loop& loop, runtime::BlockingPool& pool, std::string temp_dir, std::string error_text,
+    std::string db_path, database::OpenOptions options) {
   auto recover = [temp_dir, error_text, db_path] {
     return RecoverCorruptDatabase(temp_dir, error_text, db_path);
   };
   quarl::Result<DbRecoveryResult> result = co_await pool.Run(recover);
   if (!result) co_return quarl::Err(result.error());
-  auto db = std::make_unique<database::AppDatabase>(loop, result->db_path);
+  auto db = std::make_unique<database::AppDatabase>(loop, result->db_path, std::move(options));
   auto probe = [](SQLite::Database& c) { return c.execAndGet("SELECT 1").getInt(); };
   quarl::Result<int> opened = co_await db->Run(probe);
   if (!opened) co_return quarl::Err(opened.error());

@@ -60,12 +60,11 @@ quarl::Result<DbRecoveryResult> RecoverCorruptDatabase(const std::string& temp_d
                                                        const std::string& error_text,
                                                        const std::string& db_path);
 
-// `RecoverCorruptDatabase` on `pool`, then a new database over the path, probed with "SELECT 1"
-// (for a wiped file that makes the tables and built-in rows).
-runtime::Task<quarl::Result<OpenedRecovery>> RecoverAndOpenDatabase(runtime::Loop& loop,
-                                                                    runtime::BlockingPool& pool,
-                                                                    std::string temp_dir,
-                                                                    std::string error_text,
-                                                                    std::string db_path);
+// `RecoverCorruptDatabase` on `pool`, then a new database over the path with `options`, probed
+// with "SELECT 1" (for a wiped file that makes the tables and built-in rows; a salvaged copy of an
+// older file goes through the upgrade of `options`).
+runtime::Task<quarl::Result<OpenedRecovery>> RecoverAndOpenDatabase(
+    runtime::Loop& loop, runtime::BlockingPool& pool, std::string temp_dir, std::string error_text,
+    std::string db_path, database::OpenOptions options = {});
 
 }  // namespace corvane::db_recovery

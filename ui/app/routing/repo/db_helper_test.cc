@@ -156,6 +156,30 @@ TEST_F(DbHelperTest, DeletingAnAppSetEmptiesItsAppsStream) {
   EXPECT_EQ(sync_->ops.back().names, (std::vector<std::string>{"Proxy"}));
 }
 
+// After a restore or a recovery the provider holds another database: a stream made before stays
+// on the old one and hears nothing of writes to the new one, while new calls reach the new one.
+TEST_F(DbHelperTest, AStreamStaysOnTheDatabaseItWasMadeOn) {
+  ASSERT_TRUE(Do(repo_.addAppSet(AppSet{"Old", std::nullopt, std::nullopt})).has_value());
+  Seen<std::vector<AppSet>> sets;
+  auto h = repo_.getAppSetsStream(sets.Listen());
+  Settle(sets, 1);
+  ASSERT_EQ((*sets.last)->size(), 1u);
+
+  auto replaced = std::make_shared<AppDatabase>(loop_, dir_.File("restored.sqlite"));
+  provider_.SetDatabase(replaced);
+  ASSERT_TRUE(Do(repo_.addAppSet(AppSet{"New", std::nullopt, std::nullopt})).has_value());
+  auto now = Do(repo_.getAppSets());
+  ASSERT_TRUE(now.has_value());
+  ASSERT_EQ(now->size(), 1u);
+  EXPECT_EQ((*now)[0].name, "New");
+  loop_.RunUntilIdle();
+  EXPECT_EQ(sets.count, 1);
+  EXPECT_EQ(Query("SELECT name FROM app_sets"), "Old\n");
+  // The replaced database has no sync service: the write to it queued nothing.
+  EXPECT_EQ(sync_->ops.size(), 1u);
+  provider_.SetDatabase(db_);
+}
+
 // A set added again under its name takes the new values and keeps its members.
 TEST_F(DbHelperTest, ReplacingASetKeepsItsMembers) {
   AtomicIpSet a{};
