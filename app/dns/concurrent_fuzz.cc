@@ -1,6 +1,7 @@
 // Hostile replies for the classic DNS client: as UDP datagrams (the packet dispatcher's response
 // callback) and as a stream of length-framed messages (the reader of a TCP or TLS connection).
-// The first byte picks the path. A raw query for "a." (type A, identifier 1) is put in flight
+// The first byte picks the path, unless KIVO_FUZZ_PATH names one ("datagram" or "stream"), so
+// each path can be run on its own. A raw query for "a." (type A, identifier 1) is put in flight
 // before each input, so a reply that matches it reaches the cache, the IP-to-domain map and the
 // raw side too.
 
@@ -10,8 +11,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "app/dns/concurrent.h"
 #include "app/dns/ip_to_domain.h"
@@ -88,7 +91,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   f->RawQuery();
   const net::Destination src = net::UDPDestination(net::Address::IPv4({192, 0, 2, 1}), 53);
-  if (data[0] & 1) {
+  static const int forced = [] {
+    const char* path = std::getenv("KIVO_FUZZ_PATH");
+    if (path == nullptr) return -1;
+    if (std::string_view(path) == "datagram") return 1;
+    if (std::string_view(path) == "stream") return 0;
+    return -1;
+  }();
+  const bool datagram = forced >= 0 ? forced == 1 : (data[0] & 1) != 0;
+  if (datagram) {
     if (size - 1 > static_cast<size_t>(buf::kWritable)) return 0;
     udp::Packet p{buf::Buffer::New(), src, {}};
     p.payload.Write(std::as_bytes(std::span<const uint8_t>(data + 1, size - 1)));

@@ -9,6 +9,7 @@
 
 #include "app/create/dns/dns.h"
 #include "app/dns/concurrent.h"
+#include "app/dns/server.h"
 #include "common/buf/io.h"
 #include "common/clock/clock.h"
 #include "common/dns/message/message.h"
@@ -168,6 +169,41 @@ TEST(DefaultNicTest, FollowsTheDefaultInterfaceUntilTheServerCloses) {
   mon->Notify();
   EXPECT_EQ(server->Dests(), std::vector<net::Destination>{Dest(100)});
   io.RunUntilIdle();
+}
+
+// A DNS update that replaces the server closes it, and with that its observer goes too.
+TEST(DefaultNicTest, AServerReplacedByAnUpdateIsFollowedNoMore) {
+  clock::ManualTime manual;
+  testutil::IoThread io;
+  auto mon = std::make_shared<FakeMonitor>();
+  auto dialer = std::make_shared<FakeDialer>();
+  const std::vector<net::AddressPort> configured = {{Ip(100), 53}};
+  auto make = [&](std::string name) {
+    qdns::DnsServerConcurrent::Options o;
+    o.name = std::move(name);
+    o.dests = configured;
+    auto s = qdns::DnsServerConcurrent::New(io.Executor(), std::move(o));
+    mon->dns4 = {Ip(1)};
+    SetDefaultNICNameservers(s, mon, configured, dialer, io.Executor(), {"probe.test.", 5s});
+    return s;
+  };
+  auto first = make("first");
+  qdns::AllDnsServers all({first});
+  ASSERT_FALSE(all.Start());
+  io.RunUntilIdle();
+  EXPECT_EQ(mon->Observers(), 1u);
+
+  auto second = make("second");
+  EXPECT_EQ(mon->Observers(), 2u);
+  all.UpdateDnsServers({second});
+  EXPECT_EQ(mon->Observers(), 1u);
+  mon->dns4 = {Ip(7)};
+  mon->Notify();
+  EXPECT_EQ(second->Dests(), std::vector<net::Destination>{Dest(7)});
+  EXPECT_EQ(first->Dests(), std::vector<net::Destination>{Dest(1)});
+  io.RunUntilIdle();
+  all.Close();
+  EXPECT_EQ(mon->Observers(), 0u);
 }
 
 }  // namespace

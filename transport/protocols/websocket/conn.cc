@@ -29,6 +29,9 @@ Conn::Conn(std::unique_ptr<WsStream> ws, bool client, net::Destination remote,
       remote_(std::move(remote)),
       early_text_(std::move(early_text)) {
   ws_->binary(true);
+  // Messages are handed on as they arrive, never gathered whole, so no size of a message needs a
+  // bound; the library's default of 16 MiB would cut a peer that writes a larger one.
+  ws_->read_message_max(0);
 }
 
 Conn::~Conn() {

@@ -271,6 +271,63 @@ TEST_F(WebsocketTest, MessagesAndClose) {
   (*server)->Close();
 }
 
+// A Close while a large message is still being written: the close frame follows the whole message
+// instead of landing inside it, and a write after the Close is refused.
+TEST_F(WebsocketTest, CloseFrameWaitsForTheWriteInProgress) {
+  Start(Config("/ws"));
+  Dialer dialer(Config("ws"), nullptr, socket_);
+  auto conn = io_.Run(dialer.Dial(Context(), Dst()));
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  std::shared_ptr<buf::Conn> cn = *conn;
+  auto server = io_.Run(listener_->Accept());
+  ASSERT_TRUE(server.has_value());
+  // Far more than the loopback socket buffers hold while the server reads nothing.
+  std::string big(32 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 + 7);
+  auto written = testutil::Start(io_.NewStrand(), cn->Write(B(big)));
+  io_.RunUntilIdle();
+  ASSERT_FALSE(testutil::Ready(written));
+  EXPECT_FALSE(cn->Close());
+  std::string late = "late";
+  auto refused = io_.Run(cn->Write(B(late)));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), "websocket: close sent");
+  const std::string got = io_.Run(transport::testing::ReadN(**server, big.size()));
+  // Compared whole, not through the library's diff, which cannot take 32 MiB.
+  EXPECT_TRUE(got == big) << got.size() << " bytes, ending "
+                          << got.substr(got.size() < 80 ? 0 : got.size() - 80);
+  auto w = written.get();
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  EXPECT_EQ(*w, big.size());
+  std::array<std::byte, 16> b;
+  auto r = io_.Run((*server)->Read(b));
+  ASSERT_FALSE(r.has_value());
+  const CloseStatus* st = errors::As<CloseStatus>(r.error());
+  ASSERT_NE(st, nullptr) << r.error().Message();
+  EXPECT_EQ(st->code, 1000);
+  (*server)->Close();
+}
+
+// A negative limit sends no early data: the handshake waits for the first write as with early data
+// on, but carries nothing of it, in the path or in the header.
+TEST_F(WebsocketTest, NegativeEarlyDataLimitSendsNone) {
+  for (std::string header : {"", "X-Early"}) {
+    RawPeer peer;
+    Dialer dialer(Config("/ws", -1, header), nullptr, socket_);
+    auto conn = io_.Run(dialer.Dial(Context(), transport::testing::Loopback(peer.Port())));
+    ASSERT_TRUE(conn.has_value());
+    std::shared_ptr<buf::Conn> cn = *conn;
+    const std::string data = "0123456789";
+    auto w = testutil::Start(io_.NewStrand(), cn->Write(B(data)));
+    peer.Accept();
+    std::string head = peer.ReadHead();
+    EXPECT_TRUE(head.starts_with("GET /ws HTTP/1.1\r\n")) << head;
+    EXPECT_EQ(HeaderValue(head, "X-Early"), header.empty() ? "<none>" : "") << head;
+    peer.Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_FALSE(w.get().has_value());
+  }
+}
+
 // Close before the first write of a delayed connection returns at once.
 TEST_F(WebsocketTest, DelayedCloseBeforeFirstWrite) {
   Dialer dialer(Config("ws", 16), nullptr, socket_);
