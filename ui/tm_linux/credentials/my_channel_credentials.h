@@ -1,10 +1,11 @@
 #pragma once
 
-// The TLS channel credentials of the application API client. The client presents the certificate
-// and key that GenerateTls made as its identity, offers ALPN "grpc-exp" and "h2" (gRPC's own TLS
-// does), and accepts exactly one server certificate: the one the caller pins, given whole or as
-// the SHA-256 of its DER encoding. The server's certificate chain is not checked against any
-// authority and its names are not matched: the pin says which server this is.
+// The TLS channel credentials of the application API client, in a package of their own so that
+// gRPC stays out of the core's runners. The client presents the certificate and key that
+// GenerateTls made as its identity, offers ALPN "grpc-exp" and "h2" (gRPC's own TLS does), and
+// accepts exactly one server certificate: the one the caller pins, given whole or as the SHA-256
+// of its DER encoding. The server's chain is not checked against any authority and its names are
+// not matched: the pin says which server this is.
 
 #include "common/errors/errors.h"
 
@@ -18,7 +19,7 @@ namespace kivo::transport::security::tls {
 class Certificate;
 }
 
-namespace corvane::tm_linux {
+namespace corvane::tm_linux::credentials {
 
 // Which server certificate to accept: its PEM text, or else the 32 bytes of the SHA-256 of its DER
 // encoding.
@@ -38,4 +39,4 @@ class MyChannelCredentials {
       const kivo::transport::security::tls::Certificate& client, const ServerCertificatePin& pin);
 };
 
-}  // namespace corvane::tm_linux
+}  // namespace corvane::tm_linux::credentials

@@ -1,4 +1,4 @@
-#include "ui/tm_linux/my_channel_credentials.h"
+#include "ui/tm_linux/credentials/my_channel_credentials.h"
 
 #include "kivo/transport/security/tls/tls.pb.h"
 
@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace corvane::tm_linux {
+namespace corvane::tm_linux::credentials {
 namespace {
 
 constexpr size_t kSha256Size = 32;
@@ -96,4 +96,4 @@ quarl::Result<std::shared_ptr<grpc::ChannelCredentials>> MyChannelCredentials::C
   return credentials;
 }
 
-}  // namespace corvane::tm_linux
+}  // namespace corvane::tm_linux::credentials

@@ -3,7 +3,7 @@
 // (the client's certificate, the ALPN names offered) and relays the bytes to a plain gRPC server
 // behind it, so that a call succeeds only when the whole path works.
 
-#include "ui/tm_linux/my_channel_credentials.h"
+#include "ui/tm_linux/credentials/my_channel_credentials.h"
 
 #include "kivo/api/api.grpc.pb.h"
 #include "kivo/transport/security/tls/tls.pb.h"
@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-namespace corvane::tm_linux {
+namespace corvane::tm_linux::credentials {
 namespace {
 
 using kivo::transport::security::tls::Certificate;
@@ -338,4 +338,4 @@ TEST(MyChannelCredentialsArgsTest, WithoutAUsablePinOrIdentityNothingIsBuilt) {
 }
 
 }  // namespace
-}  // namespace corvane::tm_linux
+}  // namespace corvane::tm_linux::credentials
