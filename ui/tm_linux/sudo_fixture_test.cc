@@ -247,6 +247,20 @@ std::string RunTool(const std::vector<std::string>& argv, const std::string& inp
   return r ? r->out : "";
 }
 
+// Whether another user can reach and run `path`: every folder above it searchable by others, the
+// file readable and executable by them.
+bool OpenToOthers(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IROTH | S_IXOTH)) != (S_IROTH | S_IXOTH)) {
+    return false;
+  }
+  for (auto dir = path.parent_path(); !dir.empty() && dir != dir.root_path();
+       dir = dir.parent_path()) {
+    if (::stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
+  }
+  return true;
+}
+
 bool Contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
@@ -260,6 +274,14 @@ TEST(SudoFixtureTest, TheRootCoreThroughTheRealSudoAsAnOrdinaryUser) {
   }
   if (::getpwnam(kUser) != nullptr || ::getpwuid(kUid) != nullptr) {
     GTEST_SKIP() << "the host already has the fixture's user or uid";
+  }
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  // The user's side runs this binary and loads quarl.so from the build tree.
+  for (const char* path : {static_cast<const char*>(self), KIVO_QUARL_SO, KIVO_QUARL_EXE}) {
+    if (!OpenToOthers(path)) GTEST_SKIP() << path << " is out of reach of other users";
   }
   const std::string host_passwd = ReadFile("/etc/passwd");
   const std::string host_shadow = ReadFile("/etc/shadow");
@@ -303,10 +325,6 @@ TEST(SudoFixtureTest, TheRootCoreThroughTheRealSudoAsAnOrdinaryUser) {
   ::chmod(rule.c_str(), 0440);
   ASSERT_NE(RunTool({"visudo", "-c", "-f", rule}), "");
 
-  char self[4096];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-  ASSERT_GT(n, 0);
-  self[n] = '\0';
   const std::string script =
       "set -e; mount --bind " + f + "/etc/passwd /etc/passwd; " + "mount --bind " + f +
       "/etc/group /etc/group; " + "mount --bind " + f + "/etc/shadow /etc/shadow; " +
