@@ -253,6 +253,8 @@ class Nginx {
     return {};
   }
   uint16_t Port() const { return port_; }
+  // The folder whose files nginx serves.
+  std::string Root() const { return dir_.Path() + "/www"; }
 
  private:
   TempDir dir_;

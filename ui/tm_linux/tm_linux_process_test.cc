@@ -311,10 +311,13 @@ TEST_F(RootCoreTest, TheRootCoresOwnEndGivesTheSystemBack) {
 
   // The core ends without a stop.
   ::kill(std::stoi(ReadFile(dir_.Path() + "/core.pid")), SIGTERM);
+  ASSERT_TRUE(loop_.RunUntil([&] { return tm_.state() == TmStatus::disconnected; }));
+  // The undo runs on the system commands' thread and posts nothing back: its commands are waited
+  // for where they are recorded.
   std::vector<std::string> undone;
-  ASSERT_TRUE(loop_.RunUntil([&] {
+  ASSERT_TRUE(quarl::testutil::Eventually([&] {
     for (auto& line : commands_->TakeLines()) undone.push_back(std::move(line));
-    return tm_.state() == TmStatus::disconnected && undone.size() >= 3;
+    return undone.size() >= 3;
   }));
   EXPECT_EQ(undone, UndoneThroughSudo("0", kDefaultNat4, kDefaultNat6));
 }
