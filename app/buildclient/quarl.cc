@@ -33,6 +33,7 @@
 #include "nic/default_interface_info.h"
 #include "proxy/freedom/outbound_config.h"
 #include "proxy/hysteria/errors.h"
+#include "proxy/mux/server.h"
 #include "proxy/uot/uot.h"
 #include "proxy/vless/errors.h"
 #include "transport/dialer_factory.h"
@@ -391,6 +392,8 @@ Error Handler(kivo::TmConfig& config, Builder& b, client::Client& c) {
   d->rewrite_ipv6_to_domain = dc.ipv6_use_domain();
   // Flows to the UDP-over-TCP magic address carry packet sessions back into the dispatcher.
   d->uot_server = std::make_shared<uot::Server>();
+  // Flows to the Mux.Cool domain carry sub-sessions, each dispatched again as a flow of its own.
+  d->mux_server = std::make_shared<mux::Server>();
   if (dc.interrupt_sessions_on_handler_change()) {
     d->session_tracker = std::make_shared<i::SessionTracker>();
     selectors->SetSessionInterrupter(d->session_tracker);

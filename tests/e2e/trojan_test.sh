@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # quarl's Trojan client over TLS in front of Debian's trojan server, all on loopback: curl →
 # quarl's SOCKS inbound → Trojan over TLS → trojan → nginx downloads a file whose checksum
-# matches (KIVO_E2E_BYTES bytes, 50 MB unless set); DNS queries through the SOCKS UDP association
-# reach unbound as Trojan UDP packets (command 03) and come back answered; a wrong password gets
+# matches (KIVO_E2E_BYTES bytes, 200 MB unless set); DNS queries through the SOCKS UDP association
+# reach unbound as Trojan UDP packets (command 03) and come back answered, from a client of our own
+# and from kdig (through a relay that holds the association); a wrong password gets
 # nothing from the proxy (trojan hands such a stream to its fallback, here nginx, which refuses
 # it). The password never reaches quarl's log.
 #
@@ -15,11 +16,13 @@ here=$(dirname "$0")
 command -v curl >/dev/null || skip "curl is not installed"
 command -v openssl >/dev/null || skip "openssl is not installed"
 command -v python3 >/dev/null || skip "python3 is not installed"
+command -v kdig >/dev/null || skip "kdig is not installed (knot-dnsutils)"
 trojan=$(command -v trojan || echo /usr/bin/trojan)
 [ -x "$trojan" ] || skip "trojan is not installed (scripts/setup installs it)"
 
+export KIVO_E2E_BYTES=${KIVO_E2E_BYTES:-$((200 * 1024 * 1024))}
 start_web
-bytes=${KIVO_E2E_BYTES:-$((50 * 1024 * 1024))}
+bytes=$KIVO_E2E_BYTES
 if [ "$bytes" -ne $((50 * 1024 * 1024)) ]; then
   head -c "$bytes" /dev/urandom >"$dir/big.bin"
   want=$(sha256sum <"$dir/big.bin" | cut -d' ' -f1)
@@ -126,6 +129,27 @@ if start_quarl right "$password"; then
       --name "$name" --want "$answer" 2>"$dir/client.err" ||
       fail "udp $name: $(cat "$dir/client.err"); $(tail -5 "$dir/quarl-right.log")"
   done
+  # kdig knows no SOCKS: the relay holds the association and gives it a UDP port of its own.
+  rm -f "$dir/relay.port"
+  python3 "$here/socks5_udp_relay.py" --proxy "127.0.0.1:$socks" --target "127.0.0.1:$dns" \
+    --port-file "$dir/relay.port" 2>"$dir/relay.err" &
+  relay_pid=$!
+  pids+=("$relay_pid")
+  # Waits for the relay's port file, as long as the relay lives.
+  for _ in $(seq 1 1000); do
+    [ -s "$dir/relay.port" ] && break
+    kill -0 "$relay_pid" 2>/dev/null || break
+    sleep 0.01
+  done
+  if [ -s "$dir/relay.port" ]; then
+    got=$(kdig @127.0.0.1 -p "$(cat "$dir/relay.port")" +notcp +time=5 +retry=1 +short \
+      probe.kivo.test A 2>&1)
+    [ "$got" = 192.0.2.55 ] || fail "kdig through the association: got \"$got\""
+    echo "kdig through the SOCKS UDP association: $got"
+  else
+    fail "the UDP relay did not start: $(cat "$dir/relay.err")"
+  fi
+  kill "$relay_pid" 2>/dev/null
   stop_quarl right
 else
   fail "quarl did not listen: $(tail -20 "$dir/quarl-right.log")"

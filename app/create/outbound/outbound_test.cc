@@ -715,8 +715,7 @@ TEST_F(BuildTest, MuxOrUdpOverTcpWithoutTheirClientIsRefused) {
     std::string want;
   };
   // An empty text: the built-in client exists and the handler is built with it.
-  for (const auto& c :
-       std::vector<Case>{{true, false, "mux is not supported yet"}, {false, true, ""}}) {
+  for (const auto& c : std::vector<Case>{{true, false, ""}, {false, true, ""}, {true, true, ""}}) {
     ProtocolClients clients = rec_.clients;
     clients.mux = BuiltInClients().mux;
     clients.uot = BuiltInClients().uot;
@@ -728,6 +727,10 @@ TEST_F(BuildTest, MuxOrUdpOverTcpWithoutTheirClientIsRefused) {
     auto h = NewOutHandler(&config, s);
     if (c.want.empty()) {
       ASSERT_TRUE(h) << h.error().Message();
+      auto p = std::dynamic_pointer_cast<ob::ProxyHandler>(*h);
+      ASSERT_TRUE(p);
+      EXPECT_EQ(p->Mux() != nullptr, c.mux);
+      EXPECT_EQ(p->Uot(), c.uot);
       continue;
     }
     ASSERT_FALSE(h) << c.want;
