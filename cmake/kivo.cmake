@@ -118,7 +118,7 @@ endif()
 # The default target name is the folder path with "/" turned into "_" (common/errors ->
 # common_errors).
 function(kivo_package)
-  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(P "DISPLAY" "NAME" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   if(NOT P_NAME)
     string(REPLACE "/" "_" P_NAME ${rel})
@@ -163,7 +163,16 @@ function(kivo_package)
       target_precompile_headers(${P_NAME}_test REUSE_FROM kivo_pch_test)
       target_link_libraries(${P_NAME}_test PRIVATE kivo_asio)
     endif()
-    add_test(NAME ${P_NAME} COMMAND ${P_NAME}_test WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    if(P_DISPLAY AND NOT CMAKE_CROSSCOMPILING)
+      # Widgets need a display: each run gets a virtual one of its own (the tests skip themselves
+      # under the emulator, where none is run).
+      add_test(NAME ${P_NAME}
+               COMMAND ${CMAKE_SOURCE_DIR}/runner/testing/with_display.sh $<TARGET_FILE:${P_NAME}_test>
+               WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+      set_tests_properties(${P_NAME} PROPERTIES SKIP_RETURN_CODE 77)
+    else()
+      add_test(NAME ${P_NAME} COMMAND ${P_NAME}_test WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    endif()
     set_tests_properties(${P_NAME} PROPERTIES TIMEOUT 600)
   endif()
 
