@@ -6,7 +6,8 @@ inside TLS, then the session's frames: it answers the client's settings with the
 "v=2" (unless it runs as a version 1 server), pushes its padding scheme when the client's
 padding-md5 differs from the scheme's, opens each stream to the SOCKS address in its first bytes
 (answering SYNACK once the target is connected, or with the error text when it is not), relays,
-and sends FIN when the target ends. A stream to "sp.v2.udp-over-tcp.arpa" carries UDP over TCP
+and sends FIN when the target ends; the client's FIN closes the stream and its target connection
+without an answer. A stream to "sp.v2.udp-over-tcp.arpa" carries UDP over TCP
 (version 2) in connect or packet mode. Heart requests are answered.
 
     anytls_server.py --listen 127.0.0.1:0 --cert server.pem --key server.key --password PASS
@@ -366,7 +367,7 @@ class Session:
         self.settings = None
         self.streams = {}  # id -> queue of client data (None: the client's FIN)
         self.tasks = set()
-        self.last_id = 0
+        self.last_id = None  # stream IDs increase; the first is the client's choice
         self.rec = {"session": number, "tls": None, "padding0": None, "records": [],
                     "settings": None, "pushed": False, "v2": False, "padding0_ok": None,
                     "streams": 0, "waste_frames": 0, "heart_responses": 0, "error": None}
@@ -416,7 +417,7 @@ class Session:
         elif cmd == CMD_SYN:
             if self.settings is None:
                 await self.alert("stream %d opened before the settings" % sid)
-            if sid <= self.last_id:
+            if self.last_id is not None and sid <= self.last_id:
                 await self.alert("stream id %d after %d" % (sid, self.last_id))
             self.last_id = sid
             self.rec["streams"] += 1
@@ -429,7 +430,7 @@ class Session:
             q = self.streams.get(sid)
             if q is not None:
                 await q.put(data)
-            elif sid > self.last_id:
+            elif self.last_id is None or sid > self.last_id:
                 await self.alert("data for stream %d, which was never opened" % sid)
         elif cmd == CMD_FIN:
             q = self.streams.pop(sid, None)
@@ -526,27 +527,34 @@ class Session:
                 while True:
                     data = await source()
                     if not data:
-                        break
+                        return
                     counts[0] += len(data)
                     t_writer.write(data)
                     await t_writer.drain()
-                if t_writer.can_write_eof():
-                    t_writer.write_eof()
 
-            up_task = asyncio.ensure_future(upward())
-            try:
+            async def downward():
                 while True:
                     data = await t_reader.read(MAX_DATA)
                     if not data:
-                        break
+                        return
                     counts[1] += len(data)
                     await self.psh(sid, data)
-                if not state["fin"]:
-                    await self.send(frame(CMD_FIN, sid))
+
+            # FIN closes the whole stream: the client's ends the relay at once, and the target's
+            # end is passed on as FIN.
+            tasks = [asyncio.ensure_future(upward()), asyncio.ensure_future(downward())]
+            try:
+                await asyncio.wait(tasks, return_when=asyncio.FIRST_COMPLETED)
             finally:
-                up_task.cancel()
+                for t in tasks:
+                    t.cancel()
                 t_writer.close()
                 up, down = counts
+            for t in tasks:
+                if t.done() and not t.cancelled() and t.exception():
+                    self.log("stream %d relay: %r" % (sid, t.exception()))
+            if not state["fin"]:
+                await self.send(frame(CMD_FIN, sid))
         except (asyncio.IncompleteReadError, ConnectionError, OSError, ValueError) as e:
             self.log("stream %d failed: %r" % (sid, e))
         finally:

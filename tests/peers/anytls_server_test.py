@@ -387,6 +387,34 @@ class Live(unittest.TestCase):
                                  [at.CMD_SERVER_SETTINGS, at.CMD_SYNACK])
                 self.assertEqual(rest, [(at.CMD_FIN, 1, b"")])
 
+    def test_client_fin_closes_the_stream(self):
+        closed = self.loop.create_future()
+
+        async def quiet(reader, writer):
+            await reader.read()  # until the server closes
+            closed.set_result(True)
+            writer.close()
+
+        srv = self.arun(asyncio.start_server(quiet, "127.0.0.1", 0))
+        self.listeners.append(srv)
+        port = srv.sockets[0].getsockname()[1]
+
+        async def go():
+            tls, frames = await self.open_session()
+            # The first stream ID is the client's choice, 0 among them.
+            await tls.write(self.open_stream(0, "127.0.0.1", port))
+            await frames.until(at.CMD_SYNACK)
+            await tls.write(at.frame(at.CMD_FIN, 0))
+            await closed
+            await tls.write(self.open_stream(1, "127.0.0.1", self.echo, b"next"))
+            got = await frames.until(at.CMD_PSH)
+            tls.writer.close()
+            return got
+
+        self.assertEqual(self.arun(go()), [(at.CMD_SYNACK, 1, b""), (at.CMD_PSH, 1, b"next")])
+        self.assertTrue(any("stream 0 closed 127.0.0.1:%d up=0 down=0" % port in m
+                            for m in self.logs), self.logs)
+
     def test_waste_frames_reach_the_client(self):
         self.server.waste = True
 
