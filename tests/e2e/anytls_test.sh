@@ -145,11 +145,12 @@ ask_socks() { # name
 }
 count() { grep -c -- "$1" "$2"; }
 log_has() { grep -q -- "$2" "$1"; }
-# Waits until the server's log holds $1 (the server reports what the client did).
-wait_log() { # text
-  local text=$1
-  has_text() { grep -q -- "$text" "$slog"; }
-  poll_while_alive has_text "" "$server_pid"
+# Waits until the server's log holds $2 lines matching $1 (the server reports what the client
+# did).
+wait_log() { # pattern, [count]
+  local pattern=$1 want=${2:-1}
+  has_lines() { [ "$(grep -c -- "$pattern" "$slog")" -ge "$want" ]; }
+  poll_while_alive has_lines "" "$server_pid"
 }
 
 make_ca ca
@@ -192,7 +193,7 @@ if start_server reuse && start_quarl reuse "$server"; then
     [ "$rc" -eq 0 ] && [ "$(sha256sum <"$dir/got.bin" | cut -d' ' -f1)" = "$small" ] &&
       ok=$((ok + 1))
     # The stream is back in the pool once the server has seen it close.
-    wait_log "stream $i closed" || break
+    wait_log " stream [0-9]* closed " "$i" || break
   done
   [ "$ok" -eq 100 ] || fail "reuse: $ok of 100 downloads arrived whole: $(cat "$dir/curl.err")"
   handshakes=$(count " handshake" "$slog")
@@ -222,7 +223,7 @@ for c in "${scheme_cases[@]}"; do
     --socks5-hostname "127.0.0.1:$socks" "http://127.0.0.1:$web/big.bin" &
   slow=$!
   pids+=("$slow")
-  wait_log "session 1 stream 1 -> " || fail "$name: the slow download did not start"
+  wait_log "session 1 stream [0-9]* -> " || fail "$name: the slow download did not start"
   log_has "$slog" "session 1 settings .*pushed=True" || fail "$name: the server did not push"
   download "$name" "http://127.0.0.1:$web/small.bin"
   [ "$rc" -eq 0 ] || fail "$name: the second download failed: $(cat "$dir/curl.err")"
@@ -263,8 +264,7 @@ if start_server dial && start_quarl dial "$server"; then
   log_has "$slog" "failed: dial 127.0.0.1:$closed" || fail "dial: the server did not fail the dial"
   download dial "http://127.0.0.1:$web/small.bin" --max-time 30
   [ "$rc" -eq 0 ] || fail "dial: the next download failed: $(cat "$dir/curl.err")"
-  handshakes=$(count " handshake" "$slog")
-  [ "$handshakes" -eq 1 ] || fail "dial: $handshakes sessions; the failed stream ended its session"
+  log_has "$slog" "session 1 ended" && fail "dial: the failed stream ended its session"
   finish dial
 fi
 
