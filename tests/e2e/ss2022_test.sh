@@ -163,6 +163,7 @@ done
 # remembered.
 method=2022-blake3-aes-128-gcm
 key=$(head -c 16 /dev/urandom | base64 -w0)
+replayed=0
 if start_peer replay /usr/bin/python3 "$peers/ss2022_server.py" --method "$method" \
   --psk "$key"; then
   server_pid=$peer_pid
@@ -184,6 +185,7 @@ if start_peer replay /usr/bin/python3 "$peers/ss2022_server.py" --method "$metho
         back=$(/usr/bin/python3 "$here/tcp_record_replay.py" replay \
           --to "127.0.0.1:$server_port" --file "$dir/recorded.bin")
         echo "replay: $back"
+        replayed=1
         [[ "$back" == *", 0 bytes back" ]] || fail "replay: the server answered the replayed stream"
         grep -q "repeated salt" "$dir/replay.err" ||
           fail "replay: the server did not refuse the salt: $(tail -3 "$dir/replay.err")"
@@ -193,6 +195,7 @@ if start_peer replay /usr/bin/python3 "$peers/ss2022_server.py" --method "$metho
   fi
   stop "$server_pid"
 fi
+[ "$replayed" -eq 1 ] || fail "replay: the recorded stream was never sent again"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
