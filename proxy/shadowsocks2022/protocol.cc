@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "common/buf/buffer.h"
@@ -322,35 +323,87 @@ asio::awaitable<Error> RequestWriter::CloseWrite() {
 
 ResponseReader::ResponseReader(std::shared_ptr<buf::ByteReader> conn, Method method,
                                std::vector<uint8_t> request_salt)
-    : conn_(std::move(conn)),
+    : conn_(buf::NewReader(std::move(conn))),
       method_(std::move(method)),
-      request_salt_(std::move(request_salt)),
-      rx_(kMaxPayloadChunk + kTagSize + 2 * 64 + 2 * kTagSize) {}
+      request_salt_(std::move(request_salt)) {}
 
 asio::awaitable<Error> ResponseReader::Fill(size_t n) {
-  if (end_ - begin_ >= n) co_return Error();
-  if (begin_ + n > rx_.size()) {
-    std::memmove(rx_.data(), rx_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-  }
-  while (end_ - begin_ < n) {
-    auto r = co_await conn_->Read(std::span(rx_).subspan(end_));
+  while (arrived_len_ < n) {
+    auto r = co_await conn_->ReadMultiBuffer();
     if (!r) {
-      if (r.error() == errors::Eof() && end_ != begin_) co_return buf::ErrUnexpectedEof();
+      if (r.error() == errors::Eof() && arrived_len_ > 0) co_return buf::ErrUnexpectedEof();
       co_return r.error();
     }
-    end_ += *r;
+    for (buf::Buffer& b : *r) {
+      const int32_t len = b.Len();
+      if (len == 0) continue;  // released with the batch
+      arrived_len_ += size_t(len);
+      // Small reads join the buffer before them, so that a chunk is not spread over many.
+      if (arrived_.Size() > 0 && arrived_.Back().Available() >= len) {
+        arrived_.Back().Write(b.Bytes());
+      } else {
+        arrived_.PushBack(std::move(b));
+      }
+    }
   }
   co_return Error();
 }
 
+ResponseReader::Fragments ResponseReader::Front(size_t n) const {
+  Fragments out;
+  for (const buf::Buffer& b : arrived_) {
+    if (n == 0) break;
+    auto bytes = b.Bytes().first(std::min(n, size_t(b.Len())));
+    if (!bytes.empty()) out.push_back(bytes);
+    n -= bytes.size();
+  }
+  return out;
+}
+
+void ResponseReader::Drop(size_t n) {
+  arrived_len_ -= std::min(n, arrived_len_);
+  auto& v = arrived_.Buffers();
+  size_t whole = 0;  // buffers dropped entirely
+  for (; whole < v.size() && n >= size_t(v[whole].Len()); ++whole) n -= size_t(v[whole].Len());
+  if (whole < v.size() && n > 0) v[whole].Advance(int32_t(n));
+  v.erase(v.begin(), v.begin() + ptrdiff_t(whole));  // releases them
+}
+
 Result<std::span<std::byte>> ResponseReader::OpenChunk(size_t n, std::span<std::byte> out) {
-  auto sealed = std::span(rx_).subspan(begin_, n + kTagSize);
-  auto opened = aead_->Open(out, nonce_.Next(), sealed, {});
+  const Fragments sealed = Front(n + kTagSize);
+  auto opened = aead_->OpenGathered(out, nonce_.Next(), sealed, {});
   if (!opened) return Err(opened.error());
-  begin_ += n + kTagSize;
+  Drop(n + kTagSize);
   return opened;
+}
+
+Error ResponseReader::OpenPayload(size_t n, buf::MultiBuffer& out) {
+  buf::MultiBuffer opened;
+  boost::container::small_vector<std::span<std::byte>, 9> dsts;
+  for (size_t left = n; left > 0;) {
+    buf::Buffer b = buf::Buffer::New();
+    const size_t take = std::min(left, b.Writable().size());
+    dsts.push_back(b.Writable().first(take));
+    b.Extend(int32_t(take));
+    opened.PushBack(std::move(b));
+    left -= take;
+  }
+  const Fragments sealed = Front(n + kTagSize);
+  auto r = aead_->OpenScattered(dsts, nonce_.Next(), sealed, {});
+  if (!r) return r.error();  // `opened` goes, unread
+  Drop(n + kTagSize);
+  out = buf::MergeMulti(std::move(out), std::move(opened));
+  return Error();
+}
+
+Result<bool> ResponseReader::OpenLength(bool wait) {
+  if (next_payload_) return true;
+  if (!wait && arrived_len_ < 2 + kTagSize) return false;
+  std::array<std::byte, 2> len{};
+  auto opened = OpenChunk(2, len);
+  if (!opened) return Err(opened.error());
+  next_payload_ = GetU16(len.data());
+  return true;
 }
 
 asio::awaitable<Error> ResponseReader::ReadHeader() {
@@ -361,11 +414,12 @@ asio::awaitable<Error> ResponseReader::ReadHeader() {
     if (e == errors::Eof()) co_return buf::ErrUnexpectedEof();
     co_return e;
   }
-  auto salt = U8(std::span(rx_).subspan(begin_, salt_size));
+  std::vector<uint8_t> salt(salt_size);
+  arrived_.Copy(std::as_writable_bytes(std::span(salt)));
+  Drop(salt_size);
   auto aead = NewSessionAead(method_, salt);
   if (!aead) co_return aead.error();
   aead_ = std::move(*aead);
-  begin_ += salt_size;
   std::array<std::byte, 1 + 8 + 32 + 2> plain{};
   auto opened = OpenChunk(fixed, plain);
   if (!opened) co_return opened.error();
@@ -388,37 +442,49 @@ asio::awaitable<Result<buf::MultiBuffer>> ResponseReader::ReadMultiBuffer() {
       co_return Err(e);
     }
   }
-  for (;;) {
-    if (!next_payload_) {
+  buf::MultiBuffer out;
+  // The first payload chunk is waited for; those that have arrived whole behind it come along.
+  for (int chunks = 0; chunks < kMaxChunksPerRead;) {
+    const bool wait = out.IsEmpty();
+    if (wait && !next_payload_) {
       if (Error e = co_await Fill(2 + kTagSize)) {
         failed_ = e;
         co_return Err(e);
       }
-      std::array<std::byte, 2> len{};
-      auto opened = OpenChunk(2, len);
-      if (!opened) {
-        failed_ = opened.error();
-        co_return Err(failed_);
-      }
-      next_payload_ = GetU16(len.data());
     }
+    auto have_length = OpenLength(wait);
+    if (!have_length) {
+      failed_ = have_length.error();
+      break;
+    }
+    if (!*have_length) break;
     const size_t n = *next_payload_;
-    if (Error e = co_await Fill(n + kTagSize)) {
-      if (e == errors::Eof()) e = buf::ErrUnexpectedEof();
-      failed_ = e;
-      co_return Err(e);
+    if (wait) {
+      if (Error e = co_await Fill(n + kTagSize)) {
+        if (e == errors::Eof()) e = buf::ErrUnexpectedEof();
+        failed_ = e;
+        co_return Err(e);
+      }
+    } else if (arrived_len_ < n + kTagSize) {
+      break;
     }
-    // Opened in place, then handed out in pooled buffers.
-    auto at = std::span(rx_).subspan(begin_, n);
-    auto opened = OpenChunk(n, at);
-    if (!opened) {
-      failed_ = opened.error();
-      co_return Err(failed_);
+    Error e;
+    if (n == 0) {
+      auto opened = OpenChunk(0, {});
+      if (!opened) e = opened.error();
+    } else {
+      e = OpenPayload(n, out);
+      ++chunks;
+    }
+    if (e) {
+      failed_ = e;
+      break;
     }
     next_payload_.reset();
-    if (n == 0) continue;
-    co_return buf::MergeBytes(buf::MultiBuffer(), *opened);
   }
+  // What was opened before a failure is delivered; the failure comes with the next read.
+  if (out.IsEmpty()) co_return Err(failed_);
+  co_return out;
 }
 
 // ---- UDP ----

@@ -18,6 +18,7 @@
 // Objects here serve one stream direction or one session and are not safe for concurrent use.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <array>
 #include <cstddef>
@@ -31,6 +32,7 @@
 
 #include "common/buf/io.h"
 #include "common/buf/multi_buffer.h"
+#include "common/buf/reader.h"
 #include "common/clock/clock.h"
 #include "common/crypto/cipher.h"
 #include "common/errors/errors.h"
@@ -65,6 +67,8 @@ inline constexpr uint16_t kPacketPadding = 0;
 // The most a packet adds to its payload: nonce or separate header, session and packet IDs, type,
 // timestamp, padding length and padding, the longest address, the tag.
 inline constexpr size_t kMaxPacketOverhead = 24 + 16 + 1 + 8 + 2 + kPacketPadding + 259 + kTagSize;
+// The most payload chunks one response read yields.
+inline constexpr int kMaxChunksPerRead = 16;
 // A third server session is refused while the old one was heard from within this time.
 inline constexpr clock::Duration kOldServerSessionLife = std::chrono::seconds(60);
 
@@ -154,7 +158,10 @@ class RequestWriter final : public buf::Writer {
 };
 
 // The response side of a flow: checks the header at the first read (type, timestamp within
-// kMaxTimeDifferenceSeconds of the clock, the request's salt), then yields the payload.
+// kMaxTimeDifferenceSeconds of the clock, the request's salt), then yields the payload. Received
+// bytes wait in pooled buffers and payload chunks are opened straight into the pooled buffers
+// handed out; one read yields the first payload chunk and those whole behind it (up to
+// kMaxChunksPerRead), so that a fast stream is passed on in few writes.
 class ResponseReader final : public buf::Reader {
  public:
   ResponseReader(std::shared_ptr<buf::ByteReader> conn, Method method,
@@ -163,20 +170,27 @@ class ResponseReader final : public buf::Reader {
   boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override;
 
  private:
-  // Makes at least `n` bytes available from rx_[begin_..].
+  // Reads until at least `n` bytes have arrived.
   boost::asio::awaitable<Error> Fill(size_t n);
   boost::asio::awaitable<Error> ReadHeader();
-  // Opens the chunk of `n` plain bytes at the front of the buffered bytes into `out`.
+  using Fragments = boost::container::small_vector<std::span<const std::byte>, 8>;
+  // The first `n` arrived bytes, where they lie.
+  Fragments Front(size_t n) const;
+  void Drop(size_t n);
+  // Opens the chunk of `n` plain bytes at the front of the arrived bytes into `out`.
   Result<std::span<std::byte>> OpenChunk(size_t n, std::span<std::byte> out);
+  // Opens the payload chunk of `n` plain bytes at the front into new pooled buffers behind `out`.
+  Error OpenPayload(size_t n, buf::MultiBuffer& out);
+  // Reads the length chunk when none is pending; false when it has not arrived whole yet.
+  Result<bool> OpenLength(bool wait);
 
-  std::shared_ptr<buf::ByteReader> conn_;
+  std::shared_ptr<buf::Reader> conn_;  // vectored reads where the connection offers them
   Method method_;
   std::vector<uint8_t> request_salt_;
   std::shared_ptr<crypto::AEAD> aead_;
   CounterNonce nonce_;
-  std::vector<std::byte> rx_;
-  size_t begin_ = 0;
-  size_t end_ = 0;
+  buf::MultiBuffer arrived_;
+  size_t arrived_len_ = 0;
   bool header_read_ = false;
   // The plain length of the next payload chunk, once its length chunk (or the header) was read.
   std::optional<size_t> next_payload_;

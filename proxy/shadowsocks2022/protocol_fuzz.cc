@@ -2,7 +2,11 @@
 // may crash, read out of bounds, hang or keep a buffer. Random bytes rarely pass an AEAD, so most
 // inputs are sealed under the test key first: the fuzzer then controls the plaintext of every
 // header and chunk (types, timestamps, salts, lengths, padding, addresses) and reaches the checks
-// behind the tag. The first byte picks the mode and the method, the second the bytes per read.
+// behind the tag. The first byte picks the mode and the method, the second the bytes per read. A
+// fuzzer cannot guess the time of day or a random session ID, so in half of the sealed inputs the
+// harness writes them in: a timestamp within 35 s of now (either side of the 30 s limit) and, for
+// packets, the client's session ID; the checks behind them (padding, addresses, lengths) are then
+// reached too.
 
 #include <openssl/evp.h>
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "common/buf/buffer.h"
+#include "common/clock/clock.h"
 #include "common/crypto/primitives/blake3.h"
 #include "common/crypto/xchacha.h"
 #include "proxy/shadowsocks2022/protocol.h"
@@ -60,17 +65,46 @@ Bytes Seal(const Method& m, const Bytes& salt, uint64_t counter, const uint8_t* 
   return out;
 }
 
-// A response stream whose chunks are the input cut at u16 lengths read from the input itself.
-Bytes SealedStream(const Method& m, const uint8_t* data, size_t size) {
+// Big-endian Unix seconds near now: `pick` 0..70 maps to now - 35 .. now + 35.
+void PutNearNow(uint8_t* at, uint8_t pick) {
+  const uint64_t ts = uint64_t(clock::UnixSeconds() - 35 + pick % 71);
+  for (int i = 0; i < 8; ++i) at[i] = uint8_t(ts >> (8 * (7 - i)));
+}
+
+// A response stream sealed from the input. Plain: the chunks are the input cut at u16 lengths read
+// from the input itself. With `fix`, the chunks follow the stream's own layout (the header, then
+// the payload of the length it declares, then a length chunk and its payload, and so on), the
+// header with a timestamp near now and the request salt the reader expects; the input still gives
+// every other byte, the lengths among them.
+Bytes SealedStream(const Method& m, const uint8_t* data, size_t size, bool fix) {
   const size_t salt_len = m.KeySize();
+  const size_t header_len = 1 + 8 + salt_len + 2;
   Bytes salt(salt_len, 0x11);
   Bytes out = salt;
   uint64_t counter = 0;
-  while (size > 2) {
-    size_t n = std::min(size - 2, size_t(data[0]) << 8 | data[1]);
-    data += 2;
-    size -= 2;
-    Bytes chunk = Seal(m, salt, counter++, data, n);
+  size_t next = header_len;    // fix: the plain size of the next chunk
+  bool carries_length = true;  // fix: whether the next chunk ends with a payload length
+  while (size > (fix ? 0 : 2)) {
+    size_t n = 0;
+    if (fix) {
+      n = std::min(size, next);
+    } else {
+      n = std::min(size - 2, size_t(data[0]) << 8 | data[1]);
+      data += 2;
+      size -= 2;
+    }
+    Bytes plain(data, data + n);
+    if (fix && counter == 0 && n == header_len) {
+      PutNearNow(plain.data() + 1, plain[1]);
+      std::fill_n(plain.data() + 9, salt_len, uint8_t(0x22));
+    }
+    if (fix) {
+      // The header and every length chunk announce a payload; each payload is followed by a
+      // length chunk.
+      next = carries_length && n >= 2 ? size_t(plain[n - 2]) << 8 | plain[n - 1] : 2;
+      carries_length = !carries_length;
+    }
+    Bytes chunk = Seal(m, salt, counter++, plain.data(), n);
     out.insert(out.end(), chunk.begin(), chunk.end());
     data += n;
     size -= n;
@@ -95,9 +129,19 @@ void RunResponse(const Method& m, Bytes wire, size_t step) {
   io.run();
 }
 
-void RunPacket(const Method& m, const uint8_t* data, size_t size, bool sealed) {
+// `data` is the plain packet: session ID, packet ID, then the body (type, timestamp, client
+// session ID, padding length, ...). With `fix`, the body's timestamp is near now and its client
+// session ID the session's.
+void RunPacket(const Method& m, const uint8_t* input, size_t size, bool sealed, bool fix) {
   auto session = UdpSession::New(m);
   if (!session) return;
+  Bytes plain(input, input + size);
+  if (sealed && fix && size >= 16 + 17) {
+    PutNearNow(plain.data() + 17, plain[17]);
+    const uint64_t id = (*session)->SessionId();
+    for (int i = 0; i < 8; ++i) plain[size_t(25 + i)] = uint8_t(id >> (8 * (7 - i)));
+  }
+  const uint8_t* data = plain.data();
   Bytes packet(data, data + size);
   if (sealed && m.cipher == Cipher::kChacha20Poly1305) {
     auto aead = crypto::NewXChacha20Poly1305(std::as_bytes(std::span(m.psk)));
@@ -143,18 +187,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   data += 2;
   size -= 2;
   const Method m = TestMethod(mode);
+  const bool fix = (mode / 12) % 2 == 1;
   switch ((mode / 3) % 4) {
     case 0:
       RunResponse(m, Bytes(data, data + size), step);
       break;
     case 1:
-      RunResponse(m, SealedStream(m, data, size), step);
+      RunResponse(m, SealedStream(m, data, size, fix), step);
       break;
     case 2:
-      RunPacket(m, data, size, false);
+      RunPacket(m, data, size, false, false);
       break;
     default:
-      RunPacket(m, data, size, true);
+      RunPacket(m, data, size, true, fix);
       break;
   }
   return 0;

@@ -251,6 +251,72 @@ TEST_P(Tcp, TamperedOrCutResponseFails) {
   EXPECT_EQ(err2, buf::ErrUnexpectedEof());
 }
 
+// A connection whose first vectored read brings every byte, in pooled buffers.
+class WholeReader final : public buf::ByteReader, public buf::Reader {
+ public:
+  explicit WholeReader(std::string text) : text_(std::move(text)) {}
+  boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte>) override {
+    co_return Err(errors::New("vectored reads only"));
+  }
+  boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+    if (done_) co_return Err(errors::Eof());
+    done_ = true;
+    co_return buf::MergeBytes(buf::MultiBuffer(), std::as_bytes(std::span(text_)));
+  }
+
+ private:
+  std::string text_;
+  bool done_ = false;
+};
+
+// Chunks that have arrived whole behind the first come in the same read (up to the limit), each
+// payload in pooled buffers; a chunk that has not arrived whole waits for the next read, and a bad
+// chunk behind good ones lets them through before the flow fails.
+TEST_P(Tcp, ResponseChunksThatArrivedComeInOneRead) {
+  const Doc d = GetParam();
+  const Bytes psk = Seq(d.key_len, 5);
+  const Bytes req_salt = Seq(d.key_len, 50);
+  std::vector<std::string> chunks;
+  for (int i = 0; i < kMaxChunksPerRead + 4; ++i)
+    chunks.push_back(std::string(3000, char('a' + i)));
+  chunks[2] = std::string(kMaxPayloadChunk, 'z');
+  chunks[3] = "";  // an empty chunk counts for nothing
+  Bytes wire = EncodeResponse(d, psk, req_salt, chunks, {});
+  ResponseReader r(std::make_shared<WholeReader>(Str(wire)), MethodOf(d, psk), req_salt);
+  auto reads = RunCo([&]() -> boost::asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    for (;;) {
+      auto mb = co_await r.ReadMultiBuffer();
+      if (!mb) break;
+      for (const buf::Buffer& b : *mb) EXPECT_LE(b.Len(), buf::kWritable);
+      out.push_back(testutil::Text(*mb));
+      mb->Release();
+    }
+    co_return out;
+  });
+  std::string all;
+  for (const auto& c : chunks) all += c;
+  ASSERT_EQ(reads.size(), 2u);
+  // The first read holds kMaxChunksPerRead non-empty chunks: all but the last three.
+  EXPECT_EQ(reads[0].size() + reads[1].size(), all.size());
+  EXPECT_EQ(reads[1], chunks[chunks.size() - 3] + chunks[chunks.size() - 2] + chunks.back());
+  EXPECT_TRUE(reads[0] + reads[1] == all);
+
+  // A chunk cut short is not waited for while others are in hand.
+  Bytes cut(wire.begin(), wire.end() - 1);
+  ResponseReader partial(std::make_shared<WholeReader>(Str(cut)), MethodOf(d, psk), req_salt);
+  auto [got, err] = ReadAll(partial);
+  EXPECT_TRUE(got == all.substr(0, all.size() - chunks.back().size()));
+  EXPECT_EQ(err, buf::ErrUnexpectedEof());
+
+  Bytes flipped = wire;
+  flipped[wire.size() - 3] ^= 0x40;
+  ResponseReader bad(std::make_shared<WholeReader>(Str(flipped)), MethodOf(d, psk), req_salt);
+  auto [got_bad, err_bad] = ReadAll(bad);
+  EXPECT_TRUE(got_bad == all.substr(0, all.size() - chunks.back().size()));
+  EXPECT_TRUE(errors::Is(err_bad, crypto::ErrOpen())) << err_bad.Message();
+}
+
 INSTANTIATE_TEST_SUITE_P(Methods, Tcp, ::testing::ValuesIn(kDocs),
                          [](const auto& info) { return std::to_string(info.index); });
 

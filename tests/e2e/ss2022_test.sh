@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # quarl as a local SOCKS proxy whose outbound is the Shadowsocks 2022 client, in front of the test
 # Shadowsocks 2022 server (tests/peers/ss2022_server.py) and nginx, all on loopback: for every
-# method a download (KIVO_E2E_BYTES, 50 MB by default) arrives whole and DNS queries through SOCKS
-# UDP ASSOCIATE reach unbound as Shadowsocks 2022 UDP packets; each of the server's fault switches
-# (wrong request salt, wrong response type, stale timestamp) makes the flow fail. The key never
-# reaches quarl's log.
+# method a download (KIVO_E2E_BYTES, 50 MB by default) arrives whole, its first segment holding the
+# salt, both header chunks and the first payload; DNS queries through SOCKS UDP ASSOCIATE and kdig
+# through a UDP port-forward inbound reach unbound as Shadowsocks 2022 UDP packets; each of the
+# server's fault switches (wrong request salt, wrong response type, stale timestamp) makes the flow
+# fail; a client stream recorded on its way and sent again is refused. The key never reaches
+# quarl's log.
 #
 #   ss2022_test.sh QUARL
 set -uo pipefail
@@ -13,7 +15,7 @@ here=$(dirname "$0")
 peers=$(cd "$here/../peers" && pwd)
 . "$here/lib.sh"
 
-command -v curl >/dev/null || skip "curl is not installed"
+for p in curl kdig; do command -v "$p" >/dev/null || skip "$p is not installed"; done
 /usr/bin/python3 -c "import cryptography" 2>/dev/null ||
   skip "python3-cryptography is not installed (scripts/setup installs it)"
 
@@ -21,11 +23,14 @@ config() { # socks port, server port, method, key
   cat <<CONF
 {
   "log": {"logLevel": "INFO", "consoleWriter": true},
-  "inboundManager": {"handlers": [{
-    "tag": "socks-in", "address": "127.0.0.1", "port": $1,
-    "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksServerConfig",
-                 "udpEnabled": true}
-  }]},
+  "inboundManager": {"handlers": [
+    {"tag": "socks-in", "address": "127.0.0.1", "port": $1,
+     "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksServerConfig",
+                  "udpEnabled": true}},
+    {"tag": "forward-udp", "address": "127.0.0.1", "port": $fwd,
+     "protocol": {"@type": "type.googleapis.com/kivo.proxy.dokodemo.DokodemoConfig",
+                  "address": "127.0.0.1", "port": $dns, "networks": ["UDP"]}}
+  ]},
   "outbound": {"handlers": [{"outbound": {
     "tag": "ss2022", "address": "127.0.0.1", "port": $2,
     "protocol": {"@type":
@@ -37,6 +42,7 @@ config() { # socks port, server port, method, key
 CONF
 }
 
+nonempty() { [ -s "$1" ]; }
 stop() { # pids...
   kill "$@" 2>/dev/null
   wait "$@" 2>/dev/null
@@ -63,6 +69,7 @@ for c in "${cases[@]}"; do
     --psk "$key" || continue
   server_pid=$peer_pid
   socks=$(free_port)
+  fwd=$(free_port)
   config "$socks" "$peer_port" "$method" "$key" >"$dir/quarl.json"
   start_quarl "$socks" "quarl-$method.log" || { stop "$server_pid"; continue; }
   rm -f "$dir/got.bin"
@@ -80,11 +87,23 @@ for c in "${cases[@]}"; do
   fi
   grep -q -- "-> 127.0.0.1:$web" "$dir/$method.err" ||
     fail "$method: the server carried no connection to nginx: $(tail -3 "$dir/$method.err")"
+  # curl's request is the first payload: it leaves with the salt and both header chunks.
+  grep -q -- "-> 127.0.0.1:$web (first read: salt and both header chunks with [1-9]" \
+    "$dir/$method.err" ||
+    fail "$method: the first segment lacked header or payload: $(grep -- "->" "$dir/$method.err")"
   python3 "$here/socks5_udp_dns.py" --proxy "127.0.0.1:$socks" --dns "127.0.0.1:$dns" \
     --name probe.kivo.test --want 192.0.2.55 2>"$dir/client.err" ||
     fail "$method: DNS over UDP: $(cat "$dir/client.err"); $(tail -5 "$dir/quarl-$method.log")"
   grep -q -- "-> 127.0.0.1:$dns" "$dir/$method.err" ||
     fail "$method: the server saw no UDP packet to unbound"
+  wait_udp_bound "$fwd" "$quarl_pid" || fail "$method: no UDP forward port"
+  udp_sessions=$(grep -c "udp session .* from" "$dir/$method.err")
+  kdig -p "$fwd" @127.0.0.1 +notcp +timeout=5 +retry=2 probe.kivo.test A >"$dir/kdig.out" 2>&1 &&
+    grep -q "192.0.2.55" "$dir/kdig.out" ||
+    fail "$method: kdig through the forward: $(cat "$dir/kdig.out");" \
+      "$(tail -5 "$dir/quarl-$method.log")"
+  [ "$(grep -c "udp session .* from" "$dir/$method.err")" -gt "$udp_sessions" ] ||
+    fail "$method: the forwarded query was no Shadowsocks 2022 UDP session of its own"
   grep -q "refused" "$dir/$method.err" &&
     fail "$method: the server refused something: $(grep refused "$dir/$method.err" | head -3)"
   stop "$quarl_pid" "$server_pid"
@@ -111,6 +130,44 @@ for fault in request-salt type timestamp; do
   stop "$quarl_pid" "$server_pid"
   [ "$failures" -eq "$before" ] && echo "fault $fault: refused"
 done
+
+# A client stream recorded between quarl and the server, sent again, gets nothing: its salt is
+# remembered.
+method=2022-blake3-aes-128-gcm
+key=$(head -c 16 /dev/urandom | base64 -w0)
+replayed=0
+if start_peer replay /usr/bin/python3 "$peers/ss2022_server.py" --method "$method" \
+  --psk "$key"; then
+  server_pid=$peer_pid
+  server_port=$peer_port
+  if start_peer recorder /usr/bin/python3 "$here/tcp_record_replay.py" record \
+    --to "127.0.0.1:$server_port" --out "$dir/recorded.bin"; then
+    socks=$(free_port)
+    fwd=$(free_port)
+    config "$socks" "$peer_port" "$method" "$key" >"$dir/quarl.json"
+    if start_quarl "$socks" "quarl-replay.log"; then
+      curl --fail --silent --show-error --max-time 60 -r 0-99999 -o "$dir/part.bin" \
+        --socks5-hostname "127.0.0.1:$socks" "http://127.0.0.1:$web/big.bin" 2>"$dir/curl.err" ||
+        fail "replay: the recorded download failed: $(cat "$dir/curl.err")"
+      stop "$quarl_pid"
+      # The recorder writes the stream down once quarl has closed it.
+      poll_while_alive nonempty "$dir/recorded.bin" "$peer_pid" ||
+        fail "replay: nothing was recorded"
+      if [ -s "$dir/recorded.bin" ]; then
+        back=$(/usr/bin/python3 "$here/tcp_record_replay.py" replay \
+          --to "127.0.0.1:$server_port" --file "$dir/recorded.bin")
+        echo "replay: $back"
+        replayed=1
+        [[ "$back" == *", 0 bytes back" ]] || fail "replay: the server answered the replayed stream"
+        grep -q "repeated salt" "$dir/replay.err" ||
+          fail "replay: the server did not refuse the salt: $(tail -3 "$dir/replay.err")"
+      fi
+    fi
+    stop "$peer_pid"
+  fi
+  stop "$server_pid"
+fi
+[ "$replayed" -eq 1 ] || fail "replay: the recorded stream was never sent again"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"

@@ -346,7 +346,7 @@ class Server:
         peer = writer.get_extra_info("peername")
         try:
             try:
-                opened, target, first = await self.accept(reader)
+                opened, target, first, first_read = await self.accept(reader)
             except (Refused, ValueError) as e:
                 log("refused %s: %s" % (peer, e))
                 await self.drain_refused(reader, writer)
@@ -356,7 +356,7 @@ class Server:
             except OSError as e:
                 log("cannot reach %s:%d: %s" % (target[0], target[1], e))
                 return
-            log("tcp %s -> %s:%d" % (peer, target[0], target[1]))
+            log("tcp %s -> %s:%d (first read: %s)" % (peer, target[0], target[1], first_read))
             await self.relay(reader, writer, tr, tw, opened, first)
         except (ConnectionError, asyncio.IncompleteReadError, OSError):
             pass
@@ -367,8 +367,8 @@ class Server:
                 pass
 
     async def accept(self, reader):
-        """Reads and checks the request header: (request opener, (host, port), initial payload).
-        Salt and fixed header come from a single read."""
+        """Reads and checks the request header: (request opener, (host, port), initial payload,
+        what the first read held). Salt and fixed header come from a single read."""
         data = await reader.read(READ_SIZE)
         need = self.key_len + 11 + TAG
         if len(data) < need:
@@ -384,6 +384,7 @@ class Server:
         if not self.salts.add(salt):
             raise Refused("repeated salt")
         rest = data[need:]
+        whole = len(rest) >= length + TAG
         while len(rest) < length + TAG:
             more = await reader.read(READ_SIZE)
             if not more:
@@ -402,7 +403,10 @@ class Server:
         payload = var[pos + plen:]
         if not payload and plen == 0:
             raise Refused("neither payload nor padding")
-        return (opener, bytes(rest[length + TAG:])), (host, port), bytes(payload)
+        first_read = "split"
+        if whole:
+            first_read = "salt and both header chunks with %d payload bytes" % len(payload)
+        return (opener, bytes(rest[length + TAG:])), (host, port), bytes(payload), first_read
 
     @staticmethod
     async def drain_refused(reader, writer):

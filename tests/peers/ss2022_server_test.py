@@ -342,6 +342,8 @@ class Tcp(Base):
         self.assertSilentlyRefused(again)
         peer_logs = peer.stop()
         self.assertIn("repeated salt", peer_logs)
+        # The server reports what the first read of the accepted stream held.
+        self.assertIn("(first read: salt and both header chunks with 4 payload bytes)", peer_logs)
 
     def test_bad_requests_refused_without_a_byte(self):
         now = int(time.time())

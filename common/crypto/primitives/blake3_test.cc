@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -274,6 +276,38 @@ TEST(Blake3, KnownAnswersInAllModes) {
     Blake3DeriveKey(kContext, in, out);
     EXPECT_EQ(ToHex(out), v.derive_key);
   }
+}
+
+// Every case of the BLAKE3 team's published vectors (copied as a table into testdata): the three
+// modes at 131 bytes of output, and the default 32-byte hash and derive_key as their heads.
+TEST(Blake3, OfficialVectors) {
+  std::ifstream in("testdata/blake3/official_vectors.txt");
+  ASSERT_TRUE(in) << "testdata missing";
+  std::string line;
+  int cases = 0;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream ls(line);
+    size_t len = 0;
+    std::string hash, keyed, derive;
+    ls >> len >> hash >> keyed >> derive;
+    SCOPED_TRACE(testing::Message() << "input length " << len);
+    ASSERT_EQ(hash.size(), 262u);
+    auto input = Input(len);
+    std::vector<uint8_t> out(131), head(32);
+    Blake3Hash(input, out);
+    EXPECT_EQ(ToHex(out), hash);
+    Blake3Hash(input, head);
+    EXPECT_EQ(ToHex(head), hash.substr(0, 64));
+    Blake3KeyedHash(KeyBytes(), input, out);
+    EXPECT_EQ(ToHex(out), keyed);
+    Blake3DeriveKey(kContext, input, out);
+    EXPECT_EQ(ToHex(out), derive);
+    Blake3DeriveKey(kContext, input, head);
+    EXPECT_EQ(ToHex(head), derive.substr(0, 64));
+    ++cases;
+  }
+  EXPECT_EQ(cases, 35);
 }
 
 // The default 32-byte output is the head of the long one, and so is every shorter length: the
