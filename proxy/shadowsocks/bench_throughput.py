@@ -19,124 +19,19 @@ import argparse
 import json
 import os
 import shutil
-import socket
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
-import threading
-import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools", "bench"))
+from throughput import (cpu_seconds, free_port, on_cpu, place, run_once,  # noqa: E402
+                        wait_listening)
 
 PASSWORD = "bench password"
 METHODS = [("aes-128-gcm", "AES_128_GCM"), ("chacha20-ietf-poly1305", "CHACHA20_POLY1305")]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_listening(port, proc, limit=10.0):
-    # Polls for another process's port to open.
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if proc.poll() is not None:
-            return False
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return True
-        except OSError:
-            time.sleep(0.01)
-    return False
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    ticks = os.sysconf("SC_CLK_TCK")
-    return (int(fields[11]) + int(fields[12])) / ticks
-
-
-class Sink:
-    """Counts what one connection sends and notes when `want` bytes have come."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4)
-        self.port = self.sock.getsockname()[1]
-
-    def receive(self, want):
-        done = threading.Event()
-        result = {}
-
-        def run():
-            conn, _ = self.sock.accept()
-            got = 0
-            with conn:
-                while got < want:
-                    chunk = conn.recv(1 << 20)
-                    if not chunk:
-                        break
-                    got += len(chunk)
-            result["bytes"] = got
-            result["end"] = time.monotonic()
-            done.set()
-
-        threading.Thread(target=run, daemon=True).start()
-        return done, result
-
-
-def socks_connect(socks_port, port):
-    s = socket.create_connection(("127.0.0.1", socks_port))
-    s.sendall(b"\x05\x01\x00")
-    if s.recv(2) != b"\x05\x00":
-        raise RuntimeError("SOCKS greeting refused")
-    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", port))
-    reply = b""
-    while len(reply) < 10:
-        more = s.recv(10 - len(reply))
-        if not more:
-            raise RuntimeError("SOCKS connect refused")
-        reply += more
-    if reply[1] != 0:
-        raise RuntimeError(f"SOCKS connect failed: {reply[1]}")
-    return s
-
-
-def run_once(client_pid, socks_port, total):
-    sink = Sink()
-    done, result = sink.receive(total)
-    block = os.urandom(1 << 20)
-    cpu0 = cpu_seconds(client_pid)
-    start = time.monotonic()
-    s = socks_connect(socks_port, sink.port)
-    sent = 0
-    while sent < total:
-        n = min(len(block), total - sent)
-        s.sendall(block[:n])
-        sent += n
-    s.shutdown(socket.SHUT_WR)
-    done.wait(300)
-    s.close()
-    sink.sock.close()
-    cpu = cpu_seconds(client_pid) - cpu0
-    secs = result.get("end", time.monotonic()) - start
-    if result.get("bytes") != total:
-        raise RuntimeError(f"sink got {result.get('bytes')} of {total} bytes")
-    return total / secs, cpu
-
-
-# The CPU each started process is held to (None: any), set by main.
-PLACEMENT = {"server": None, "client": None}
-
-
-def on_cpu(role):
-    """A preexec_fn that holds the new process to the CPU of `role`, or None."""
-    cpu = PLACEMENT[role]
-    return None if cpu is None else (lambda: os.sched_setaffinity(0, {cpu}))
 
 
 def quarl_client(quarl, workdir, ss_port, cipher):
@@ -171,18 +66,6 @@ def ss_local_client(ss_port, method):
     return proc, socks
 
 
-def place(pin):
-    """Chooses the CPUs of ss-server and the client and keeps this process off them; a line that
-    says where everything runs."""
-    cpus = sorted(os.sched_getaffinity(0))
-    if not pin or len(cpus) < 4:
-        return "placement left to the scheduler"
-    PLACEMENT["server"], PLACEMENT["client"] = cpus[-1], cpus[-2]
-    os.sched_setaffinity(0, set(cpus[:-2]))
-    return (f"ss-server on CPU {cpus[-1]}, the client on CPU {cpus[-2]}, "
-            f"source and sink on CPUs {cpus[0]}-{cpus[-3]}")
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("quarl")
@@ -199,7 +82,7 @@ def main():
     gb = total / 1e9
     # The two clients take turns, round by round and in alternating order, so that a change in
     # the machine's load falls on both alike; each is judged by its best and its median round.
-    placement = place(args.pin)
+    placement = place(args.pin, "ss-server")
     print(f"single stream, {args.mib} MiB per round, {args.rounds} rounds per client, taking turns")
     print(placement)
     print(f"{'cipher':26} {'client':9} {'MB/s best':>10} {'median':>8} "

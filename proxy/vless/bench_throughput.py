@@ -32,6 +32,8 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(ROOT, "proxy", "trojan"))
 import bench_throughput as tb  # noqa: E402  (certificates, trojan, placement, CPU readings)
+sys.path.insert(0, os.path.join(ROOT, "tools", "bench"))
+import throughput as tp  # noqa: E402  (ports, source and sink, CPU readings, placement)
 
 UUID = "b831381d-6324-4d53-ad4f-8cda48b30811"
 
@@ -79,7 +81,7 @@ def vless_server(workdir, cert, key):
         ["/usr/bin/python3", os.path.join(ROOT, "tests", "peers", "vless_server.py"), "--uuid",
          UUID, "--cert", cert, "--key", key], stdout=subprocess.PIPE,
         stderr=open(os.path.join(workdir, "vless-server.err"), "a"), text=True, env=env,
-        preexec_fn=tb.on_cpu("server"))
+        preexec_fn=tp.on_cpu("server"))
     line = proc.stdout.readline().split()
     if len(line) != 2 or line[0] != "listening":
         proc.kill()
@@ -88,7 +90,7 @@ def vless_server(workdir, cert, key):
 
 
 def quarl_client(quarl, workdir, port, ca, flow, splice):
-    socks = tb.free_port()
+    socks = tp.free_port()
     with open(ca, "rb") as f:
         ca_b64 = base64.b64encode(f.read()).decode()
     config = {
@@ -111,13 +113,13 @@ def quarl_client(quarl, workdir, port, ca, flow, splice):
     log = open(os.path.join(workdir, "quarl.log"), "a")
     env = dict(os.environ, KIVO_ENABLE_SPLICE="1" if splice else "0")
     proc = subprocess.Popen([quarl, "run", "--config", path], stdout=log, stderr=log, env=env,
-                            preexec_fn=tb.on_cpu("client"))
+                            preexec_fn=tp.on_cpu("client"))
     return proc, socks
 
 
 def download(client_pid, server_pid, socks, url, total):
     """MB/s, client CPU s/GB, server CPU s/GB of one curl download of `total` bytes."""
-    c0, s0 = tb.cpu_seconds(client_pid), tb.cpu_seconds(server_pid)
+    c0, s0 = tp.cpu_seconds(client_pid), tp.cpu_seconds(server_pid)
     start = time.monotonic()
     out = subprocess.run(["curl", "--fail", "--silent", "--show-error", "--insecure",
                           "--max-time", "900", "-o", "/dev/null", "-w", "%{size_download}",
@@ -127,15 +129,8 @@ def download(client_pid, server_pid, socks, url, total):
     if out.returncode != 0 or int(out.stdout or 0) != total:
         raise RuntimeError(f"curl failed ({out.returncode}): {out.stderr.strip()} {out.stdout}")
     gb = total / 1e9
-    return (total / secs / 1e6, (tb.cpu_seconds(client_pid) - c0) / gb,
-            (tb.cpu_seconds(server_pid) - s0) / gb)
-
-
-def stop(*procs):
-    for p in procs:
-        if p is not None:
-            p.terminate()
-            p.wait()
+    return (total / secs / 1e6, (tp.cpu_seconds(client_pid) - c0) / gb,
+            (tp.cpu_seconds(server_pid) - s0) / gb)
 
 
 def main():
@@ -150,7 +145,7 @@ def main():
             print(f"{tool} is not installed")
             return 0
     total = args.mib << 20
-    placement = tb.place(args.pin).replace("trojan server", "the server")
+    placement = tp.place(args.pin)
     print(f"single-stream download of {args.mib} MiB over HTTPS (TLS 1.3) from nginx, one run "
           f"per client; outer TLS 1.3 {tb.CIPHER_TLS13}")
     print(placement)
@@ -166,11 +161,11 @@ def main():
             for _ in range(args.mib):
                 f.write(os.urandom(1 << 20))
         os.chmod(big, 0o644)
-        web = tb.free_port()
+        web = tp.free_port()
         web_proc = nginx(workdir, web, cert, key)
         url = f"https://127.0.0.1:{web}/big.bin"
         try:
-            if not tb.wait_listening(web, web_proc):
+            if not tp.wait_listening(web, web_proc):
                 print("nginx did not start")
                 return 1
             for name, flow, splice in (("vless", "", False),
@@ -180,28 +175,28 @@ def main():
                 try:
                     server, port = vless_server(workdir, cert, key)
                     client = quarl_client(args.quarl, workdir, port, ca, flow, splice)
-                    if not tb.wait_listening(client[1], client[0]):
+                    if not tp.wait_listening(client[1], client[0]):
                         print("quarl did not start")
                         return 1
                     rows[name] = download(client[0].pid, server.pid, client[1], url, total)
                 finally:
-                    stop(client and client[0], server)
+                    tp.stop(client and client[0], server)
             server = client = None
             try:
-                port = tb.free_port()
-                server = tb.trojan_server(workdir, port, tb.free_port(), cert, key)
-                if not tb.wait_listening(port, server):
+                port = tp.free_port()
+                server = tb.trojan_server(workdir, port, tp.free_port(), cert, key)
+                if not tp.wait_listening(port, server):
                     print("the trojan server did not start")
                     return 1
                 client = tb.trojan_client(workdir, port, ca)
-                if not tb.wait_listening(client[1], client[0]):
+                if not tp.wait_listening(client[1], client[0]):
                     print("the trojan client did not start")
                     return 1
                 rows["trojan"] = download(client[0].pid, server.pid, client[1], url, total)
             finally:
-                stop(client and client[0], server)
+                tp.stop(client and client[0], server)
         finally:
-            stop(web_proc)
+            tp.stop(web_proc)
     for name, r in rows.items():
         print(f"{name:28} {r[0]:8.0f} {r[1]:16.3f} {r[2]:16.3f}")
     t = rows["trojan"]

@@ -30,6 +30,8 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(ROOT, "proxy", "shadowsocks"))
 import bench_throughput as ss  # noqa: E402  (the source, sink and CPU helpers)
+sys.path.insert(0, os.path.join(ROOT, "tools", "bench"))
+import throughput as tp  # noqa: E402  (ports, source and sink, CPU readings, placement)
 
 UUID = "b831381d-6324-4d53-ad4f-8cda48b30811"
 # VMess security type, shadowsocks-libev method of the same AEAD.
@@ -40,7 +42,7 @@ def vmess_server():
     proc = subprocess.Popen(
         ["/usr/bin/python3", os.path.join(ROOT, "tests", "peers", "vmess_server.py"), "--uuid",
          UUID], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-        preexec_fn=ss.on_cpu("server"))
+        preexec_fn=tp.on_cpu("server"))
     line = proc.stdout.readline().split()
     if len(line) != 2 or line[0] != "listening":
         proc.kill()
@@ -49,7 +51,7 @@ def vmess_server():
 
 
 def quarl_client(quarl, workdir, port, security):
-    socks = ss.free_port()
+    socks = tp.free_port()
     config = {
         "log": {"logLevel": "WARN", "consoleWriter": True},
         "inboundManager": {"handlers": [{
@@ -67,7 +69,7 @@ def quarl_client(quarl, workdir, port, security):
         json.dump(config, f)
     log = open(os.path.join(workdir, "quarl.log"), "w")
     proc = subprocess.Popen([quarl, "run", "--config", path], stdout=log, stderr=log,
-                            preexec_fn=ss.on_cpu("client"))
+                            preexec_fn=tp.on_cpu("client"))
     return proc, socks
 
 
@@ -77,20 +79,13 @@ def measure(client, server, total, rounds):
     gb = total / 1e9
     rates, cpus, server_cpus = [], [], []
     for _ in range(rounds):
-        s0 = ss.cpu_seconds(server.pid)
-        rate, cpu = ss.run_once(proc.pid, socks, total)
+        s0 = tp.cpu_seconds(server.pid)
+        rate, cpu = tp.run_once(proc.pid, socks, total)
         rates.append(rate)
         cpus.append(cpu / gb)
-        server_cpus.append((ss.cpu_seconds(server.pid) - s0) / gb)
+        server_cpus.append((tp.cpu_seconds(server.pid) - s0) / gb)
     return (max(rates) / 1e6, statistics.median(rates) / 1e6, min(cpus),
             statistics.median(cpus), statistics.median(server_cpus))
-
-
-def stop(*procs):
-    for p in procs:
-        if p is not None:
-            p.terminate()
-            p.wait()
 
 
 def main():
@@ -106,7 +101,7 @@ def main():
             print(f"{tool} is not installed (shadowsocks-libev)")
             return 0
     total = args.mib << 20
-    placement = ss.place(args.pin).replace("ss-server", "the server")
+    placement = tp.place(args.pin)
     print(f"single stream, {args.mib} MiB per round, {args.rounds} round(s) per client")
     print(placement)
     print(f"{'cipher':42} {'client':9} {'MB/s best':>10} {'median':>8} "
@@ -118,29 +113,29 @@ def main():
             try:
                 server, port = vmess_server()
                 client = quarl_client(args.quarl, workdir, port, security)
-                if not ss.wait_listening(client[1], client[0]):
+                if not tp.wait_listening(client[1], client[0]):
                     print("quarl did not start")
                     return 1
                 rows["quarl"] = measure(client, server, total, args.rounds)
             finally:
-                stop(client and client[0], server)
+                tp.stop(client and client[0], server)
             server = client = None
             try:
-                ss_port = ss.free_port()
+                ss_port = tp.free_port()
                 server = subprocess.Popen(
                     ["ss-server", "-s", "127.0.0.1", "-p", str(ss_port), "-k", ss.PASSWORD, "-m",
                      method], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                    preexec_fn=ss.on_cpu("server"))
-                if not ss.wait_listening(ss_port, server):
+                    preexec_fn=tp.on_cpu("server"))
+                if not tp.wait_listening(ss_port, server):
                     print("ss-server did not start")
                     return 1
                 client = ss.ss_local_client(ss_port, method)
-                if not ss.wait_listening(client[1], client[0]):
+                if not tp.wait_listening(client[1], client[0]):
                     print("ss-local did not start")
                     return 1
                 rows["ss-local"] = measure(client, server, total, args.rounds)
             finally:
-                stop(client and client[0], server)
+                tp.stop(client and client[0], server)
             for name, r in rows.items():
                 print(f"{security + '/' + method:42} {name:9} {r[0]:10.0f} {r[1]:8.0f} "
                       f"{r[2]:14.3f} {r[3]:8.3f} {r[4]:12.3f}")

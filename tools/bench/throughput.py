@@ -1,0 +1,138 @@
+"""What the single-stream throughput benchmarks share: loopback ports, a SOCKS5 source and a
+counting sink, CPU seconds read from /proc, and the placement of the processes on CPUs.
+
+source --SOCKS5--> client under test --> ... --> sink, all on loopback. A benchmark script puts
+this folder on its path and imports the module; the figures it prints are never judged.
+"""
+
+import os
+import socket
+import struct
+import threading
+import time
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, proc, limit=10.0):
+    # Polls for another process's port to open.
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return True
+        except OSError:
+            time.sleep(0.01)
+    return False
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    return (int(fields[11]) + int(fields[12])) / ticks
+
+
+class Sink:
+    """Counts what one connection sends and notes when `want` bytes have come."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+
+    def receive(self, want):
+        done = threading.Event()
+        result = {}
+
+        def run():
+            conn, _ = self.sock.accept()
+            got = 0
+            with conn:
+                while got < want:
+                    chunk = conn.recv(1 << 20)
+                    if not chunk:
+                        break
+                    got += len(chunk)
+            result["bytes"] = got
+            result["end"] = time.monotonic()
+            done.set()
+
+        threading.Thread(target=run, daemon=True).start()
+        return done, result
+
+
+def socks_connect(socks_port, port):
+    s = socket.create_connection(("127.0.0.1", socks_port))
+    s.sendall(b"\x05\x01\x00")
+    if s.recv(2) != b"\x05\x00":
+        raise RuntimeError("SOCKS greeting refused")
+    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", port))
+    reply = b""
+    while len(reply) < 10:
+        more = s.recv(10 - len(reply))
+        if not more:
+            raise RuntimeError("SOCKS connect refused")
+        reply += more
+    if reply[1] != 0:
+        raise RuntimeError(f"SOCKS connect failed: {reply[1]}")
+    return s
+
+
+def run_once(client_pid, socks_port, total):
+    sink = Sink()
+    done, result = sink.receive(total)
+    block = os.urandom(1 << 20)
+    cpu0 = cpu_seconds(client_pid)
+    start = time.monotonic()
+    s = socks_connect(socks_port, sink.port)
+    sent = 0
+    while sent < total:
+        n = min(len(block), total - sent)
+        s.sendall(block[:n])
+        sent += n
+    s.shutdown(socket.SHUT_WR)
+    done.wait(300)
+    s.close()
+    sink.sock.close()
+    cpu = cpu_seconds(client_pid) - cpu0
+    secs = result.get("end", time.monotonic()) - start
+    if result.get("bytes") != total:
+        raise RuntimeError(f"sink got {result.get('bytes')} of {total} bytes")
+    return total / secs, cpu
+
+
+# The CPU each started process is held to (None: any), set by main.
+PLACEMENT = {"server": None, "client": None}
+
+
+def on_cpu(role):
+    """A preexec_fn that holds the new process to the CPU of `role`, or None."""
+    cpu = PLACEMENT[role]
+    return None if cpu is None else (lambda: os.sched_setaffinity(0, {cpu}))
+
+
+def place(pin, server="the server"):
+    """Chooses the CPUs of the server and the client and keeps this process off them; a line that
+    says where everything runs."""
+    cpus = sorted(os.sched_getaffinity(0))
+    if not pin or len(cpus) < 4:
+        return "placement left to the scheduler"
+    PLACEMENT["server"], PLACEMENT["client"] = cpus[-1], cpus[-2]
+    os.sched_setaffinity(0, set(cpus[:-2]))
+    return (f"{server} on CPU {cpus[-1]}, the client on CPU {cpus[-2]}, "
+            f"source and sink on CPUs {cpus[0]}-{cpus[-3]}")
+
+
+def stop(*procs):
+    for p in procs:
+        if p is not None:
+            p.terminate()
+            p.wait()
