@@ -36,7 +36,9 @@ import ssl
 import struct
 import sys
 
-READ_SIZE = 65536
+import memory_tls
+from memory_tls import MemoryTls
+
 MAX_DATA = 0xFFFF
 # How many of a session's first TLS record sizes are kept for the report.
 RECORDS_KEPT = 32
@@ -220,88 +222,22 @@ def _decode_address(data, fixed, domain_type):
 # ---------------------------------------------------------------- TLS on memory buffers
 
 
-class Tls:
-    """Server TLS over an asyncio stream; reads hand out one record's plaintext at a time, so
-    the sizes of the client's writes can be recorded."""
+class Tls(MemoryTls):
+    """Server TLS whose reads note the sizes of the client's first records, so the sizes of its
+    writes can be recorded."""
 
     def __init__(self, ctx, reader, writer):
-        self.inc, self.out = ssl.MemoryBIO(), ssl.MemoryBIO()
-        self.obj = ctx.wrap_bio(self.inc, self.out, server_side=True)
-        self.reader, self.writer = reader, writer
+        super().__init__(ctx, reader, writer)
         self.sizes = []
 
-    async def _fill(self):
-        data = await self.reader.read(READ_SIZE)
-        if not data:
-            self.inc.write_eof()
-            return False
-        self.inc.write(data)
-        return True
-
-    def _flush(self):
-        d = self.out.read()
-        if d:
-            self.writer.write(d)
-
-    async def handshake(self):
-        while True:
-            try:
-                self.obj.do_handshake()
-                self._flush()
-                await self.writer.drain()
-                return
-            except ssl.SSLWantReadError:
-                self._flush()
-                await self.writer.drain()
-                if not await self._fill():
-                    raise ConnectionError("the client left during the TLS handshake")
-
     async def read(self):
-        """One TLS record's data; b"" at the end."""
-        while True:
-            try:
-                data = self.obj.read(READ_SIZE)
-            except ssl.SSLWantReadError:
-                if not await self._fill():
-                    return b""
-                continue
-            except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
-                return b""
-            if data and len(self.sizes) < RECORDS_KEPT:
-                self.sizes.append(len(data))
-            return data
-
-    async def write(self, data):
-        self.obj.write(data)
-        self._flush()
-        await self.writer.drain()
-
-    def close_notify(self):
-        try:
-            self.obj.unwrap()
-        except ssl.SSLError:
-            pass
-        self._flush()
+        data = await super().read()
+        if data and len(self.sizes) < RECORDS_KEPT:
+            self.sizes.append(len(data))
+        return data
 
 
-class ChunkReader:
-    """Exact reads over a source of byte chunks (an async callable returning b"" or None at the
-    end)."""
-
-    def __init__(self, source, initial=b""):
-        self.source = source
-        self.buf = bytearray(initial)
-
-    async def readexactly(self, n):
-        while len(self.buf) < n:
-            chunk = await self.source()
-            if not chunk:
-                raise asyncio.IncompleteReadError(bytes(self.buf), n)
-            self.buf += chunk
-        out = bytes(self.buf[:n])
-        del self.buf[:n]
-        return out
-
+class ChunkReader(memory_tls.ChunkReader):
     async def read_with(self, decode):
         """Reads until `decode` (raising Short while incomplete) succeeds."""
         while True:

@@ -26,8 +26,9 @@ import struct
 import sys
 import uuid as uuidlib
 
+from memory_tls import READ_SIZE, ChunkReader, MemoryTls
+
 VISION = "xtls-rprx-vision"
-READ_SIZE = 65536
 TLS13_SUITES = (0x1301, 0x1302, 0x1303, 0x1304, 0x1305)
 CONTINUE, END, DIRECT = 0, 1, 2
 
@@ -333,45 +334,15 @@ class VisionReader:
 # ---------------------------------------------------------------- outer TLS on memory buffers
 
 
-class OuterTls:
+class OuterTls(MemoryTls):
     """TLS over an asyncio stream with the bytes underneath in our hands, so that after the
     command direct the rest of the stream can be read and written raw."""
 
     def __init__(self, ctx, reader, writer):
-        self.inc, self.out = ssl.MemoryBIO(), ssl.MemoryBIO()
-        self.obj = ctx.wrap_bio(self.inc, self.out, server_side=True)
-        self.reader, self.writer = reader, writer
+        super().__init__(ctx, reader, writer)
         self.raw_read = False
         self.raw_write = False
         self._raw_backlog = []
-
-    async def _fill(self):
-        data = await self.reader.read(READ_SIZE)
-        if not data:
-            self.inc.write_eof()
-            return False
-        self.inc.write(data)
-        return True
-
-    def _flush(self):
-        d = self.out.read()
-        if d:
-            self.writer.write(d)
-
-    async def handshake(self):
-        while True:
-            try:
-                self.obj.do_handshake()
-                self._flush()
-                return
-            except ssl.SSLWantReadError:
-                self._flush()
-                await self.writer.drain()
-                if not await self._fill():
-                    raise ConnectionError("the client left during the TLS handshake")
-
-    def version(self):
-        return self.obj.version()
 
     async def read(self):
         """One TLS record's data, or after `switch_read` the next raw bytes; b"" at the end."""
@@ -379,14 +350,7 @@ class OuterTls:
             if self._raw_backlog:
                 return self._raw_backlog.pop(0)
             return await self.reader.read(READ_SIZE)
-        while True:
-            try:
-                return self.obj.read(READ_SIZE)
-            except ssl.SSLWantReadError:
-                if not await self._fill():
-                    return b""
-            except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
-                return b""
+        return await super().read()
 
     def switch_read(self):
         """The client sends raw from here: hand over what TLS holds, decrypted data first, then
@@ -403,46 +367,12 @@ class OuterTls:
     async def write(self, data):
         if self.raw_write:
             self.writer.write(data)
+            await self.writer.drain()
         else:
-            self.obj.write(data)
-            self._flush()
-        await self.writer.drain()
+            await super().write(data)
 
     def switch_write(self):
         self.raw_write = True
-
-
-# ---------------------------------------------------------------- byte reading over chunks
-
-
-class ChunkReader:
-    """Exact reads over a source of byte chunks (an async callable returning b"" at the end)."""
-
-    def __init__(self, source, initial=b""):
-        self.source = source
-        self.buf = bytearray(initial)
-
-    async def readexactly(self, n):
-        while len(self.buf) < n:
-            chunk = await self.source()
-            if not chunk:
-                raise asyncio.IncompleteReadError(bytes(self.buf), n)
-            self.buf += chunk
-        out = bytes(self.buf[:n])
-        del self.buf[:n]
-        return out
-
-    async def read(self):
-        if self.buf:
-            out = bytes(self.buf)
-            self.buf.clear()
-            return out
-        return await self.source()
-
-    def take_buffered(self):
-        out = bytes(self.buf)
-        self.buf.clear()
-        return out
 
 
 # ---------------------------------------------------------------- the server
