@@ -165,8 +165,12 @@ TEST_F(TmLinuxTest, StartStopCyclesLeaveNoThreadOrDescriptorBehind) {
   }
   // Each worker is joined on the loop once it has posted its end.
   EXPECT_TRUE(loop_.RunUntil([] { return TmIsolate::LiveWorkersForTesting() == 0; }));
-  EXPECT_EQ(testing::Threads(), threads);
-  EXPECT_EQ(testing::Descriptors(), fds);
+  // A thread of the first cycle may still have been on its way out when the counts were taken,
+  // so fewer at the end is as good; one left behind per cycle would be twenty more.
+  EXPECT_TRUE(quarl::testutil::Eventually([&] { return testing::Threads() <= threads; }))
+      << testing::Threads() << " threads, " << threads << " before";
+  EXPECT_TRUE(quarl::testutil::Eventually([&] { return testing::Descriptors() <= fds; }))
+      << testing::Descriptors() << " descriptors, " << fds << " before";
 }
 
 // The worker on its own.
