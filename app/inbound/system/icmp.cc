@@ -89,7 +89,8 @@ asio::awaitable<void> ICMPEchoHandler::Forward(std::shared_ptr<ICMPEchoHandler> 
                log::F("dst", key.dst.String()));
     co_return;
   }
-  auto conn = co_await icmp->OpenICMP(self->ctx_, net::Destination{key.dst, 0, net::Network::ICMP});
+  net::Destination to{key.dst, 0, net::Network::ICMP};
+  auto conn = co_await icmp->OpenICMP(self->ctx_, std::move(to));
   if (!conn) {
     log::Debug("failed to open icmp", log::Err(conn.error()), log::F("handler", (*h)->Tag()),
                log::F("dst", key.dst.String()));
