@@ -118,6 +118,15 @@ TunSystemInbound::Option WithDns(std::shared_ptr<udp::PacketReaderWriter> conn,
   };
 }
 
+TunSystemInbound::Option WithSessionExecutors(std::function<task::Executor()> next) {
+  return [next](TunSystemInbound& t) { t.session_ex_ = next; };
+}
+
+task::Executor TunSystemInbound::SessionExecutor() {
+  if (session_ex_) return session_ex_();
+  return task::NewStrand(ex_);
+}
+
 // Life cycle
 
 TunSystemInbound::TunSystemInbound(task::Executor ex)
@@ -406,7 +415,7 @@ asio::awaitable<void> TunSystemInbound::AcceptLoop(std::shared_ptr<TunSystemInbo
     return ec ? std::string() : ep.address().to_string() + ":" + std::to_string(ep.port());
   }();
   while (true) {
-    task::Executor conn_ex = task::NewStrand(self->ex_);
+    task::Executor conn_ex = self->SessionExecutor();
     auto [ec, sock] = co_await a->async_accept(conn_ex, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (!self->closed_.load()) {
@@ -516,7 +525,7 @@ asio::awaitable<void> TunSystemInbound::HandleUdpPacket(buf::Buffer b) {
       s = std::make_shared<FullConeSession>(ctx, cancel, p.source, out);
     }
     sessions_.Add(p.source, s);
-    task::Spawn(task::NewStrand(ex_), RunSession(shared_from_this(), s, p.target, symmetric),
+    task::Spawn(SessionExecutor(), RunSession(shared_from_this(), s, p.target, symmetric),
                 "tun udp session");
   }
   if (Error err = co_await s->Dispatch(std::move(p))) {

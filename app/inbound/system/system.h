@@ -120,6 +120,7 @@ class TunSystemInbound final : public std::enable_shared_from_this<TunSystemInbo
   friend Option WithRejector(std::shared_ptr<PacketRejector> r);
   friend Option WithDns(std::shared_ptr<udp::PacketReaderWriter> conn,
                         std::vector<net::Destination> addrs);
+  friend Option WithSessionExecutors(std::function<task::Executor()> next);
 
  private:
   explicit TunSystemInbound(task::Executor ex);
@@ -137,6 +138,7 @@ class TunSystemInbound final : public std::enable_shared_from_this<TunSystemInbo
                                                  std::shared_ptr<UdpSession> s,
                                                  net::Destination target, bool symmetric);
   void WriteTun(buf::Buffer b, const char* what);
+  task::Executor SessionExecutor();
 
   task::Executor ex_;
   task::Executor strand_;
@@ -153,6 +155,7 @@ class TunSystemInbound final : public std::enable_shared_from_this<TunSystemInbo
   std::shared_ptr<udp::PacketReaderWriter> dns_conn_;
   std::vector<net::Destination> dns_addrs_;
   std::shared_ptr<PacketRejector> rejector_;
+  std::function<task::Executor()> session_ex_;
 
   struct UdpQueue;
   std::shared_ptr<UdpQueue> udp_queue_;
@@ -172,6 +175,9 @@ TunSystemInbound::Option With6(net::Address nat, net::Address listen, uint16_t p
 TunSystemInbound::Option WithRejector(std::shared_ptr<PacketRejector> r);
 TunSystemInbound::Option WithDns(std::shared_ptr<udp::PacketReaderWriter> conn,
                                  std::vector<net::Destination> addrs);
+// Where each TCP connection and UDP session runs (a worker loop of the core); a new strand over
+// the inbound's executor when not given.
+TunSystemInbound::Option WithSessionExecutors(std::function<task::Executor()> next);
 
 // The error a closed inbound's sessions end with ("closed").
 const Error& ErrClosed();
