@@ -145,6 +145,24 @@ Error RestoreFile(const json& e) {
   return {};
 }
 
+Error WriteInPlace(const std::string& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errors::New(fmt::format("failed to open {}: {}", path, SysText(errno)));
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = errno;
+      ::close(fd);
+      return errors::New(fmt::format("failed to write {}: {}", path, SysText(err)));
+    }
+    done += size_t(n);
+  }
+  ::close(fd);
+  return {};
+}
+
 }  // namespace
 
 std::string ResolverText(const std::vector<net::Address>& servers) {
@@ -176,6 +194,9 @@ Error WriteFileAtomic(const std::string& path, const std::string& content) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
+    // A file that is a mount point (a container's bind-mounted resolver file) cannot be replaced;
+    // it is rewritten in place instead, still without following a link.
+    if (err == EBUSY || err == EXDEV) return WriteInPlace(path, content);
     return errors::New(fmt::format("failed to replace {}: {}", path, SysText(err)));
   }
   return {};
