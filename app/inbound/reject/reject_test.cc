@@ -86,7 +86,8 @@ const std::vector<uint8_t> kUdp6 = Hex(
     "ba4970696e67");
 
 std::vector<uint8_t> WithDst(std::vector<uint8_t> p, const char* ip) {
-  auto a = net::ParseIPFromString(ip).IP();
+  const net::Address addr = net::ParseIPFromString(ip);
+  auto a = addr.IP();
   std::copy(a.begin(), a.end(), p.begin() + 24);
   return p;
 }
