@@ -3,17 +3,26 @@
 // uplink to the peer namespace, which holds nginx. The direct outbound pins its sockets to the
 // default interface, as configured. The resolver file is a fixture; the host's is never touched.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "app/buildclient/quarl.h"
 #include "app/client/client.h"
 #include "app/tunmanage/dns.h"
+#include "app/userlogger/userlogger.h"
 #include "common/task/task.h"
 #include "common/testutil/netns.h"
 #include "common/testutil/process.h"
@@ -203,6 +212,64 @@ TEST_F(TunCoreTest, CurlThroughTheTunWithTheDirectOutbound) {
   quarl_.reset();
   EXPECT_EQ(client_->Exec({"/usr/sbin/ip", "route"}).output.find("kvtun0"), std::string::npos);
   EXPECT_EQ(ReadFile(dir_ / "resolv.conf"), "nameserver 192.0.2.53\n");
+}
+
+}  // namespace
+}  // namespace quarl::buildclient
+
+namespace quarl::buildclient {
+namespace {
+
+// Here the direct outbound cannot reach IPv6: the default interface's IPv6 probe (a public
+// resolver) fails in the namespace, so the rejector answers IPv6 flows at their first packet.
+TEST_F(TunCoreTest, IPv6ToAnOutboundWithoutIPv6IsRefusedAtOnce) {
+  kivo::TmConfig config = Config();
+  config.mutable_tun()->set_reject_ipv6(true);
+  config.mutable_user_log()->set_enable(true);
+  StartCore(config);
+  ASSERT_TRUE(quarl_->user_logger);
+  // A reader waits on the user log before anything is refused.
+  boost::asio::io_context io;
+  std::vector<userlogger::MessagePtr> got(8);
+  auto reader = boost::asio::co_spawn(io, quarl_->user_logger->ReadLog(Context(), got),
+                                      boost::asio::use_future);
+  std::thread io_thread([&] { io.run(); });
+
+  const auto start = std::chrono::steady_clock::now();
+  auto r = client_->Exec({curl_, "-s", "-g", "--max-time", "20", "http://[fd99::2]:8080/"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exit_code, 7) << "connection refused: " << r.output;
+  EXPECT_LT(took, 10s) << "refused at once, not timed out";
+
+  int udp_errno = 0;
+  ASSERT_TRUE(client_->Run([&] {
+    int s = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(5353);
+    ::inet_pton(AF_INET6, "fd99::2", &a.sin6_addr);
+    ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::send(s, "hi", 2, 0);
+    char buf[16];
+    if (::recv(s, buf, sizeof(buf), 0) < 0) udp_errno = errno;
+    ::close(s);
+  }));
+  EXPECT_EQ(udp_errno, ECONNREFUSED);
+
+  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+  auto n = reader.get();
+  ASSERT_TRUE(n) << n.error().Message();
+  ASSERT_GE(*n, 1u);
+  ASSERT_TRUE(got[0]->has_reject_message());
+  EXPECT_EQ(got[0]->reject_message().reason(), "handler not support ipv6: direct");
+  io_thread.join();
+
+  // IPv4 still goes through.
+  auto ok =
+      client_->Exec({curl_, "-s", "-o", "/dev/null", "--max-time", "20", "http://10.99.0.2:8080/"});
+  EXPECT_EQ(ok.exit_code, 0) << ok.output;
 }
 
 }  // namespace
