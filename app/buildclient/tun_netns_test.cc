@@ -198,11 +198,14 @@ TEST_F(TunCoreTest, CurlThroughTheTunWithTheDirectOutbound) {
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_NE(r.output.find("status:"), std::string::npos) << r.output;
   }
-  // A ping to the TUN's own address is answered there. (A ping to the peer needs the direct
-  // outbound's raw ICMP socket, which the socket layer does not open yet.)
+  // A ping to the TUN's own address is answered there; one to the peer goes out through the
+  // direct outbound's raw ICMP socket.
   if (auto ping = testutil::FindProgram("ping"); !ping.empty()) {
     auto local = client_->Exec({ping, "-c", "1", "-W", "5", "172.19.0.1"});
     EXPECT_EQ(local.exit_code, 0) << local.output << ReadFile(dir_ / "core.log");
+    auto remote = client_->Exec({ping, "-c", "2", "-W", "5", "10.99.0.2"});
+    EXPECT_EQ(remote.exit_code, 0) << remote.output << ReadFile(dir_ / "core.log");
+    EXPECT_NE(remote.output.find("2 received"), std::string::npos) << remote.output;
   }
 
   // Close takes the routes and the DNS change back.
