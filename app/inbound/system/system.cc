@@ -487,9 +487,10 @@ asio::awaitable<void> TunSystemInbound::HandleUdpPacket(buf::Buffer b) {
   udp::Packet p;
   p.source = net::UDPDestination(v->SourceAddress(), u.SourcePort());
   p.target = net::UDPDestination(v->DestinationAddress(), u.DestinationPort());
-  // The whole IP packet, for the rejector, before the buffer's start moves past the headers.
+  // The whole IP packet, for the rejector of a new source's first datagram, before the buffer's
+  // start moves past the headers.
   std::vector<uint8_t> whole;
-  if (rejector_) whole.assign(bytes.begin(), bytes.end());
+  if (rejector_ && v->Is6() && !sessions_.Get(p.source)) whole.assign(bytes.begin(), bytes.end());
   b.Advance(int32_t(v->HeaderLength() + gtcpip::kUDPHeaderLength));
   p.payload = std::move(b);
 
@@ -505,7 +506,7 @@ asio::awaitable<void> TunSystemInbound::HandleUdpPacket(buf::Buffer b) {
   }
   std::shared_ptr<UdpSession> s = sessions_.Get(p.source);
   if (!s) {
-    if (rejector_) {
+    if (rejector_ && !whole.empty()) {
       buf::Buffer reply = co_await rejector_->Reject(whole);
       if (!reply.IsNull()) {
         stats_.rejected.fetch_add(1, std::memory_order_relaxed);
