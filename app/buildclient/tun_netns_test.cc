@@ -277,3 +277,33 @@ TEST_F(TunCoreTest, IPv6ToAnOutboundWithoutIPv6IsRefusedAtOnce) {
 
 }  // namespace
 }  // namespace quarl::buildclient
+
+namespace quarl::buildclient {
+namespace {
+
+// iperf3 through the TUN with the direct outbound: a TCP stream, then UDP datagrams.
+TEST_F(TunCoreTest, Iperf3RunsOverTcpAndUdp) {
+  const std::string iperf = testutil::FindProgram("iperf3");
+  if (iperf.empty()) GTEST_SKIP() << "iperf3 missing";
+  StartCore(Config());
+  testutil::Process server({"/usr/sbin/ip", "netns", "exec", peer_->Name(), iperf, "-s", "-B",
+                            "10.99.0.2", "-p", "5201"},
+                           dir_ / "iperf-server.out");
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return peer_->Exec({"/usr/bin/cat", "/proc/net/tcp"}).output.find(":1451 ") !=
+           std::string::npos;
+  }));
+  auto tcp = client_->Exec({iperf, "-c", "10.99.0.2", "-p", "5201", "-t", "2", "-J"});
+  ASSERT_EQ(tcp.exit_code, 0) << tcp.output;
+  EXPECT_NE(tcp.output.find("\"sum_received\""), std::string::npos);
+  auto udp =
+      client_->Exec({iperf, "-c", "10.99.0.2", "-p", "5201", "-u", "-b", "20M", "-t", "2", "-J"});
+  ASSERT_EQ(udp.exit_code, 0) << udp.output;
+  // The server's report comes back: datagrams went both ways through the UDP session.
+  EXPECT_NE(udp.output.find("\"lost_percent\""), std::string::npos) << udp.output;
+  std::printf("iperf3 through the TUN:\n%s\n",
+              tcp.output.substr(tcp.output.find("\"sum_received\"")).substr(0, 300).c_str());
+}
+
+}  // namespace
+}  // namespace quarl::buildclient
