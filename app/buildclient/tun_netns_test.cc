@@ -137,9 +137,10 @@ class TunCoreTest : public ::testing::Test {
     std::ofstream(dir_ / "nginx.conf")
         << "daemon off; pid " << (dir_ / "nginx.pid").string() << "; error_log "
         << (dir_ / "nginx.err").string() << ";\n"
-        << "events {}\nhttp { access_log off; client_body_temp_path " << dir_.string()
-        << "; proxy_temp_path " << dir_.string() << "; fastcgi_temp_path " << dir_.string()
-        << "; uwsgi_temp_path " << dir_.string() << "; scgi_temp_path " << dir_.string()
+        << "worker_rlimit_nofile 8192; events { worker_connections 4096; }\n"
+        << "http { access_log off; client_body_temp_path " << dir_.string() << "; proxy_temp_path "
+        << dir_.string() << "; fastcgi_temp_path " << dir_.string() << "; uwsgi_temp_path "
+        << dir_.string() << "; scgi_temp_path " << dir_.string()
         << ";\n server { listen 10.99.0.2:8080; listen [fd99::2]:8080; root "
         << (dir_ / "www").string() << "; } }\n";
     nginx_proc_.emplace(std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", peer_->Name(),
@@ -303,6 +304,32 @@ TEST_F(TunCoreTest, Iperf3RunsOverTcpAndUdp) {
   EXPECT_NE(udp.output.find("\"lost_percent\""), std::string::npos) << udp.output;
   std::printf("iperf3 through the TUN:\n%s\n",
               tcp.output.substr(tcp.output.find("\"sum_received\"")).substr(0, 300).c_str());
+}
+
+}  // namespace
+}  // namespace quarl::buildclient
+
+namespace quarl::buildclient {
+namespace {
+
+// A thousand connections at once through the TUN: every one is translated, accepted and relayed.
+TEST_F(TunCoreTest, WrkWithAThousandConnectionsCompletes) {
+  const std::string wrk = testutil::FindProgram("wrk");
+  if (wrk.empty()) GTEST_SKIP() << "wrk missing";
+  std::ofstream(dir_ / "www" / "small") << "hello";
+  kivo::TmConfig config = Config();
+  config.mutable_log()->set_log_level(kivo::log::ERROR);
+  StartCore(config);
+  auto r = client_->Exec({"/usr/bin/prlimit", "--nofile=8192:8192", wrk, "-c", "1000", "-t", "2",
+                          "-d", "3s", "--timeout", "10s", "http://10.99.0.2:8080/small"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  // "<n> requests in <t>s": the connections did carry requests.
+  const size_t at = r.output.find(" requests in ");
+  ASSERT_NE(at, std::string::npos) << r.output;
+  const size_t from = r.output.find_last_of(" \n", at - 1) + 1;
+  EXPECT_GT(std::stoll(r.output.substr(from, at - from)), 1000) << r.output;
+  EXPECT_EQ(r.output.find("Socket errors"), std::string::npos) << r.output;
+  std::printf("wrk through the TUN:\n%s\n", r.output.c_str());
 }
 
 }  // namespace
