@@ -163,7 +163,7 @@ TEST_F(NewQuarlTest, ConfiguredFeaturesNotBuiltYetFailTheBuild) {
     const char* want;
   } cases[] = {
       {[](kivo::TmConfig& c) { c.mutable_tun()->set_mode(kivo::tun::MODE_GVISOR); },
-       "failed to create tun : the user-space tun stack is not supported yet"},
+       "tun is not supported yet"},
       {[](kivo::TmConfig& c) { c.mutable_selectors()->add_selectors()->set_tag("db"); },
        "failed to create dispatcher: selector reading the database is not supported yet"},
       {[](kivo::TmConfig& c) { c.set_db_path("/tmp/x.sqlite"); }, "database is not supported yet"},
@@ -273,8 +273,7 @@ TEST_F(NewQuarlTest, FailedStepClosesWhatWasMade) {
                       return Error();
                     }});
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().Message(),
-            "failed to create tun : the user-space tun stack is not supported yet");
+  EXPECT_EQ(c.error().Message(), "tun is not supported yet");
   EXPECT_THAT(events, ElementsAre("close a", "close b"));
 }
 

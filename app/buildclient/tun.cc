@@ -63,6 +63,8 @@ Result<std::shared_ptr<tun::TunDeviceWithInfo>> GetTun(const kivo::tun::TunConfi
     dev = tun::NewTun(opt->name, b.Core().Control());
   }
   if (!dev) return tl::unexpected(errors::Wrap("failed to create tun: {}", dev.error()));
+  // The interface as the kernel named it (a cut name, or one the kernel chose for an empty one).
+  opt->name = (*dev)->Name();
   std::vector<net::Address> dns = opt->dns4;
   dns.insert(dns.end(), opt->dns6.begin(), opt->dns6.end());
   auto with_info =
@@ -193,7 +195,7 @@ Error Tun(kivo::TmConfig& config, Builder& b, client::Client& c) {
     case kivo::tun::MODE_SYSTEM:
       return NewTunSystemInbound(tc, b, c, rejector);
     case kivo::tun::MODE_GVISOR:
-      return NotYet("the user-space tun stack");
+      return NotYet("tun");
     default:
       return errors::New(fmt::format("invalid tun mode: {}", int(tc.mode())));
   }
