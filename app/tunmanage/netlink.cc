@@ -1,5 +1,6 @@
 #include "app/tunmanage/netlink.h"
 
+#include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netlink/addr.h>
@@ -107,6 +108,9 @@ Error SetIPAddress(const std::string& name, const tun::Prefix& prefix) {
   NlAddr local = ToNl(prefix.addr, prefix.bits);
   rtnl_addr_set_local(addr.get(), local.get());
   rtnl_addr_set_prefixlen(addr.get(), prefix.bits);
+  // No duplicate address detection on the TUN: nothing else is on its link, and the inbound binds
+  // its listener to the address right after this; a tentative address would refuse that bind.
+  if (prefix.addr.IsIPv6()) rtnl_addr_set_flags(addr.get(), IFA_F_NODAD);
   int err = rtnl_addr_add(s->get(), addr.get(), 0);
   if (err == -NLE_EXIST) return {};
   if (err < 0) {

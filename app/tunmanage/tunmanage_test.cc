@@ -142,6 +142,7 @@ TEST_F(TunManagerTest, StartConfiguresAndCloseTakesEverythingBack) {
   const std::string addr = Ip({"addr", "show", "dev", "kvtun0"});
   EXPECT_NE(addr.find("inet 172.19.0.1/30"), std::string::npos) << addr;
   EXPECT_NE(addr.find("inet6 fdfe:dcba:9876::1/126"), std::string::npos) << addr;
+  EXPECT_EQ(addr.find("tentative"), std::string::npos) << "bindable at once: " << addr;
   const std::string link = Ip({"link", "show", "dev", "kvtun0"});
   EXPECT_NE(link.find("mtu 8132"), std::string::npos) << link;
   EXPECT_NE(link.find(",UP"), std::string::npos) << link;
