@@ -126,7 +126,7 @@ TEST_F(QuarlSoStart, FailureLeavesTheProcessAsItWas) {
          c.set_redirect_std_err(dir + "/capture");
          c.mutable_log()->set_log_level(kivo::log::INFO);
          c.mutable_log()->set_file_path(dir + "/core.log");
-         c.mutable_tun();
+         c.mutable_tun()->set_mode(kivo::tun::MODE_GVISOR);
          return Bytes(c);
        },
        "tun is not supported yet"},
@@ -143,7 +143,7 @@ TEST_F(QuarlSoStart, FailureLeavesTheProcessAsItWas) {
        [](const std::string& dir) {
          kivo::TmConfig c;
          c.set_redirect_std_err(dir + "/no/such/dir/capture");
-         c.mutable_tun();
+         c.mutable_tun()->set_mode(kivo::tun::MODE_GVISOR);
          return Bytes(c);
        },
        "tun is not supported yet"},

@@ -106,4 +106,53 @@ Error PacketSocketConn::Close() {
   return ec ? errors::New(ec.message()) : Error();
 }
 
+asio::awaitable<Result<udp::Packet>> IcmpSocketConn::ReadPacket() {
+  udp::Packet p;
+  p.payload = buf::Buffer::New();
+  auto room = p.payload.Writable();
+  asio::ip::icmp::endpoint from;
+  auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(room.data(), room.size()), from,
+                                                     asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return tl::unexpected(errors::New("failed to read from PacketConn, " + ec.message()));
+  p.payload.Extend(int32_t(n));
+  const auto a = from.address();
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    p.source.address = net::Address::IPv4({b[0], b[1], b[2], b[3]});
+  } else {
+    auto b = a.to_v6().to_bytes();
+    p.source.address = net::IPAddress(std::span<const uint8_t>(b.data(), b.size()));
+  }
+  p.source.network = net::Network::ICMP;
+  co_return p;
+}
+
+asio::awaitable<Error> IcmpSocketConn::WritePacket(udp::Packet p) {
+  const net::Address& to = p.target.address;
+  if (!to.IsIP()) co_return errors::New("failed to write to PacketConn, no IP target");
+  auto ip = to.IP();
+  asio::ip::address addr;
+  if (to.IsIPv4()) {
+    addr = asio::ip::address_v4({ip[0], ip[1], ip[2], ip[3]});
+  } else {
+    asio::ip::address_v6::bytes_type b;
+    std::copy(ip.begin(), ip.end(), b.begin());
+    addr = asio::ip::address_v6(b);
+  }
+  auto bytes = p.payload.Bytes();
+  auto [ec, n] = co_await socket_.async_send_to(asio::buffer(bytes.data(), bytes.size()),
+                                                asio::ip::icmp::endpoint(addr, 0),
+                                                asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) co_return errors::New("failed to write to PacketConn, " + ec.message());
+  co_return Error();
+}
+
+Error IcmpSocketConn::Close() {
+  boost::system::error_code ec;
+  if (!socket_.is_open()) return buf::ErrNetClosing();
+  socket_.close(ec);
+  return ec ? errors::New(ec.message()) : Error();
+}
+
 }  // namespace quarl::transport

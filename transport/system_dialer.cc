@@ -364,6 +364,24 @@ asio::awaitable<Result<std::shared_ptr<udp::UdpConn>>> DefaultListener::ListenPa
       address = s->local_addr4 + ":0";
     }
   }
+  if (network == "ip4:icmp" || network == "ip6:ipv6-icmp") {
+    // Raw ICMP for the TUN's routed echo; the local address, when given, is only an address.
+    const bool v4 = network == "ip4:icmp";
+    asio::ip::icmp::socket sock(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    sock.open(v4 ? asio::ip::icmp::v4() : asio::ip::icmp::v6(), ec);
+    if (ec) co_return Err(errors::New("listen " + network + ": socket: " + ec.message()));
+    if (Error err = ListenControl(v4 ? "udp4" : "udp6", "", sock.native_handle(), s, false)) {
+      co_return Err(err);
+    }
+    if (net::Address a = net::ParseIPFromString(address);
+        a && a != net::Address::AnyIP() && a != net::Address::AnyIPv6()) {
+      sock.bind(asio::ip::icmp::endpoint(ToAsio(a), 0), ec);
+      if (ec)
+        co_return Err(errors::New("listen " + network + " " + address + ": bind: " + ec.message()));
+    }
+    co_return std::make_shared<IcmpSocketConn>(std::move(sock));
+  }
   if (network != "udp" && network != "udp4" && network != "udp6") {
     co_return Err(errors::New("listen " + network + ": unsupported packet network"));
   }

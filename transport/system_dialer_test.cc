@@ -373,9 +373,9 @@ TEST_F(SystemDialerTest, PacketSocketsCarryDatagramsAndRefuseOtherNetworks) {
   ASSERT_TRUE(got);
   EXPECT_EQ(testutil::Text(got->payload), "ping");
 
-  auto raw = io_.Run(s.ListenPacket(Context(), "ip4:icmp", ""));
+  auto raw = io_.Run(s.ListenPacket(Context(), "ip4:tcp", ""));
   ASSERT_FALSE(raw);
-  EXPECT_EQ(raw.error().Message(), "listen ip4:icmp: unsupported packet network");
+  EXPECT_EQ(raw.error().Message(), "listen ip4:tcp: unsupported packet network");
 
   SocketSetting bad;
   bad.bind_to_device_name = "kivo-none0";
@@ -383,6 +383,46 @@ TEST_F(SystemDialerTest, PacketSocketsCarryDatagramsAndRefuseOtherNetworks) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(),
             "failed to apply socket options: failed to set SO_BINDTODEVICE\n" + Sys(ENODEV));
+}
+
+}  // namespace
+}  // namespace quarl::transport
+
+namespace quarl::transport {
+namespace {
+
+// A raw ICMP session: an echo request to the loopback address comes back as the kernel's reply,
+// with its IPv4 header, from that address. Raw sockets need CAP_NET_RAW.
+TEST_F(SystemDialerTest, RawIcmpSessionCarriesEcho) {
+  SocketSetting s;
+  auto raw = io_.Run(s.ListenPacket(Context(), "ip4:icmp", "0.0.0.0"));
+  if (!raw && raw.error().Message().find("ermitted") != std::string::npos) {
+    GTEST_SKIP() << "no raw sockets here: " << raw.error().Message();
+  }
+  ASSERT_TRUE(raw) << raw.error().Message();
+  // type 8, code 0, checksum, identifier 0x4b56, sequence 1, "ping"
+  std::string msg = testutil::TextOfHex("0800 0000 4b56 0001 70696e67");
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < msg.size(); i += 2) sum += uint8_t(msg[i]) << 8 | uint8_t(msg[i + 1]);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  msg[2] = char(~sum >> 8);
+  msg[3] = char(~sum);
+  udp::Packet p;
+  p.payload = testutil::BufferOf(msg);
+  p.target = net::Destination{IP("127.0.0.1"), 0, net::Network::ICMP};
+  ASSERT_FALSE(io_.Run((*raw)->WritePacket(std::move(p))));
+  // The socket sees every ICMP message of the host: our request first, then the reply.
+  bool replied = false;
+  for (int i = 0; i < 4 && !replied; ++i) {
+    auto got = io_.Run((*raw)->ReadPacket());
+    ASSERT_TRUE(got) << got.error().Message();
+    const std::string text = testutil::Text(got->payload);
+    ASSERT_GE(text.size(), 28u);
+    EXPECT_EQ(got->source.address.String(), "127.0.0.1");
+    replied = text[20] == 0 && text.substr(24) == msg.substr(4);
+  }
+  EXPECT_TRUE(replied);
+  EXPECT_FALSE((*raw)->Close());
 }
 
 }  // namespace

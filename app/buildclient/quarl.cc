@@ -1,6 +1,7 @@
 #include "app/buildclient/quarl.h"
 
 #include "app/buildclient/dns.h"
+#include "app/buildclient/tun.h"
 #include "app/create/inbound/inbound.h"
 #include "app/create/policy.h"
 #include "app/dispatcher/dispatcher.h"
@@ -162,8 +163,10 @@ Error DialerFactoryStep(kivo::TmConfig& config, Builder& b, client::Client& c) {
   return {};
 }
 
-Error TunStep(kivo::TmConfig& config, Builder&, client::Client&) {
-  if (config.has_tun()) return Unsupported("tun");
+Error TunStep(kivo::TmConfig& config, Builder& b, client::Client& c) {
+  // The user-space stack is not built yet; it fails like every feature not built yet.
+  if (config.has_tun() && config.tun().mode() == kivo::tun::MODE_GVISOR) return Unsupported("tun");
+  if (Error err = Tun(config, b, c)) return errors::Wrap("failed to create tun : {}", err);
   return {};
 }
 

@@ -162,7 +162,8 @@ TEST_F(NewQuarlTest, ConfiguredFeaturesNotBuiltYetFailTheBuild) {
     Setter set;
     const char* want;
   } cases[] = {
-      {[](kivo::TmConfig& c) { c.mutable_tun(); }, "tun is not supported yet"},
+      {[](kivo::TmConfig& c) { c.mutable_tun()->set_mode(kivo::tun::MODE_GVISOR); },
+       "tun is not supported yet"},
       {[](kivo::TmConfig& c) { c.mutable_selectors()->add_selectors()->set_tag("db"); },
        "failed to create dispatcher: selector reading the database is not supported yet"},
       {[](kivo::TmConfig& c) { c.set_db_path("/tmp/x.sqlite"); }, "database is not supported yet"},
@@ -264,7 +265,7 @@ TEST_F(NewQuarlTest, OptionsRunFirstAndTheirErrorsAreWrapped) {
 
 TEST_F(NewQuarlTest, FailedStepClosesWhatWasMade) {
   kivo::TmConfig config;
-  config.mutable_tun();
+  config.mutable_tun()->set_mode(kivo::tun::MODE_GVISOR);
   std::vector<std::string> events;
   auto c = NewQuarl(config, {[&](Builder& b) {
                       b.AddComponent(std::make_shared<Recorder>("a", &events));

@@ -59,7 +59,7 @@ grep -q "noSuchField" "$dir/out" || fail "unknown field not named: $(cat "$dir/o
   fail "empty config flag: $st $(cat "$dir/out")"
 
 # A configuration this build cannot serve: non-zero with the build error.
-echo '{"tun": {}}' >"$dir/tun.json"
+echo '{"tun": {"mode": "MODE_GVISOR"}}' >"$dir/tun.json"
 "$quarl" run --config "$dir/tun.json" >"$dir/out" 2>&1; st=$?
 [ $st -ne 0 ] && grep -q "tun is not supported yet" "$dir/out" || fail "tun: $st $(cat "$dir/out")"
 

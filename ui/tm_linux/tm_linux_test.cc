@@ -42,7 +42,7 @@ kivo::TmConfig SocksConfig(uint16_t port) {
 // What the core refuses today: a TUN section.
 kivo::TmConfig RefusedConfig(uint16_t port) {
   kivo::TmConfig config = SocksConfig(port);
-  config.mutable_tun();
+  config.mutable_tun()->set_mode(kivo::tun::MODE_GVISOR);
   return config;
 }
 

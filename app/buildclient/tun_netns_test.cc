@@ -1,0 +1,336 @@
+// The whole core in TUN mode, in namespaces the test makes: the client namespace holds the core
+// (built from a configuration, on a core whose threads live in that namespace), its TUN and an
+// uplink to the peer namespace, which holds nginx. The direct outbound pins its sockets to the
+// default interface, as configured. The resolver file is a fixture; the host's is never touched.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "app/buildclient/quarl.h"
+#include "app/client/client.h"
+#include "app/tunmanage/dns.h"
+#include "app/userlogger/userlogger.h"
+#include "common/task/task.h"
+#include "common/testutil/netns.h"
+#include "common/testutil/process.h"
+#include "common/testutil/testutil.h"
+
+namespace quarl::buildclient {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class TunCoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KIVO_SKIP_WITHOUT_NETNS();
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+    nginx_ = testutil::FindProgram("nginx");
+    curl_ = testutil::FindProgram("curl");
+    if (nginx_.empty() || curl_.empty()) GTEST_SKIP() << "nginx or curl missing";
+    auto c = testutil::Netns::Create("tuncore");
+    ASSERT_TRUE(c) << c.error().Message();
+    client_ = std::move(*c);
+    auto p = testutil::Netns::Create("tuncore");
+    ASSERT_TRUE(p) << p.error().Message();
+    peer_ = std::move(*p);
+    ASSERT_TRUE(testutil::AddVeth(client_.get(), "up0", peer_.get(), "pa0"));
+    for (auto* ns : {client_.get(), peer_.get()}) {
+      ASSERT_TRUE(ns->Ip(
+          {"link", "set", "dev", ns == client_.get() ? "up0" : "pa0", "addrgenmode", "none"}));
+    }
+    ASSERT_TRUE(client_->AddAddress("up0", "10.98.0.1/24"));
+    ASSERT_TRUE(client_->AddAddress("up0", "fd98::1/64"));
+    ASSERT_TRUE(peer_->AddAddress("pa0", "10.98.0.2/24"));
+    ASSERT_TRUE(peer_->AddAddress("pa0", "fd98::2/64"));
+    ASSERT_TRUE(peer_->AddAddress("lo", "10.99.0.2/32"));
+    ASSERT_TRUE(peer_->AddAddress("lo", "fd99::2/128"));
+    ASSERT_TRUE(client_->ReplaceRoute({"default", "via", "10.98.0.2", "dev", "up0"}));
+    ASSERT_TRUE(client_->Ip({"-6", "route", "replace", "default", "via", "fd98::2", "dev", "up0"}));
+
+    dir_ = fs::temp_directory_path() / ("tuncore-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "www");
+    fs::permissions(dir_, fs::perms::all);
+    fs::permissions(dir_ / "www", fs::perms::all);
+    std::ofstream(dir_ / "resolv.conf") << "nameserver 192.0.2.53\n";
+    StartNginx();
+  }
+
+  void TearDown() override {
+    if (client_ && quarl_) {
+      client_->Run([&] { quarl_->Close(); });
+    }
+    quarl_.reset();
+    if (core_) core_->Stop();
+    core_.reset();
+    nginx_proc_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  kivo::TmConfig Config() {
+    kivo::TmConfig config;
+    config.set_default_nic_monitor(true);
+    config.mutable_log()->set_log_level(kivo::log::DEBUG);
+    config.mutable_log()->set_file_path((dir_ / "core.log").string());
+    config.mutable_dialer_factory()->set_should_bind_device(true);
+    auto* t = config.mutable_tun();
+    t->set_tag("tun");
+    t->set_mode(kivo::tun::MODE_SYSTEM);
+    t->set_tun46_setting(kivo::tun::TunConfig::BOTH);
+    auto* d = t->mutable_device();
+    d->set_name("kvtun0");
+    d->set_cidr4("172.19.0.1/30");
+    d->set_cidr6("fdfe:dcba:9876::1/126");
+    d->add_dns4("172.19.0.2");
+    d->add_routes4("10.99.0.0/24");
+    d->add_routes6("fd99::/64");
+    return config;
+  }
+
+  void StartCore(kivo::TmConfig config) {
+    tunmanage::DnsSettings dns;
+    dns.resolvectl = (dir_ / "no-resolvectl").string();
+    dns.nmcli = (dir_ / "no-nmcli").string();
+    dns.resolv_conf = (dir_ / "resolv.conf").string();
+    dns.record = (dir_ / "state" / "dns.json").string();
+    auto settings = std::make_shared<tunmanage::DnsSettings>(dns);
+    core_ = std::make_unique<task::CoreContext>(2);
+    Error err;
+    // The core's threads, the device and every socket are made on a thread inside the client
+    // namespace, and so belong to it.
+    ASSERT_TRUE(client_->Run([&] {
+      auto c =
+          NewQuarl(*core_, config, {[settings](Builder& b) { return b.AddFeature(settings); }});
+      if (!c) {
+        err = c.error();
+        return;
+      }
+      quarl_ = std::move(*c);
+      err = quarl_->Start();
+    }));
+    ASSERT_FALSE(err) << err.Message();
+  }
+
+  void StartNginx() {
+    std::ofstream(dir_ / "nginx.conf")
+        << "daemon off; pid " << (dir_ / "nginx.pid").string() << "; error_log "
+        << (dir_ / "nginx.err").string() << ";\n"
+        << "worker_rlimit_nofile 8192; events { worker_connections 4096; }\n"
+        << "http { access_log off; client_body_temp_path " << dir_.string() << "; proxy_temp_path "
+        << dir_.string() << "; fastcgi_temp_path " << dir_.string() << "; uwsgi_temp_path "
+        << dir_.string() << "; scgi_temp_path " << dir_.string()
+        << ";\n server { listen 10.99.0.2:8080; listen [fd99::2]:8080; root "
+        << (dir_ / "www").string() << "; } }\n";
+    nginx_proc_.emplace(std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", peer_->Name(),
+                                                 nginx_, "-c", (dir_ / "nginx.conf").string(), "-e",
+                                                 (dir_ / "nginx.err").string()},
+                        dir_ / "nginx.out");
+    ASSERT_TRUE(testutil::Eventually([&] {
+      return peer_->Exec({curl_, "-s", "-o", "/dev/null", "http://10.99.0.2:8080/"}).exit_code == 0;
+    }));
+  }
+
+  std::string nginx_, curl_;
+  std::unique_ptr<testutil::Netns> client_, peer_;
+  fs::path dir_;
+  std::unique_ptr<task::CoreContext> core_;
+  std::unique_ptr<client::Client> quarl_;
+  std::optional<testutil::Process> nginx_proc_;
+};
+
+TEST_F(TunCoreTest, CurlThroughTheTunWithTheDirectOutbound) {
+  {
+    std::ofstream big(dir_ / "www" / "big", std::ios::binary);
+    std::string block(1 << 20, '\0');
+    for (int i = 0; i < 50; ++i) {
+      for (size_t j = 0; j < block.size(); ++j) block[j] = char((i * 31 + j * 13) & 0xff);
+      big.write(block.data(), std::streamsize(block.size()));
+    }
+  }
+  StartCore(Config());
+  // The manager's work, as the tools show it.
+  const std::string addr = client_->Exec({"/usr/sbin/ip", "addr", "show", "dev", "kvtun0"}).output;
+  EXPECT_NE(addr.find("172.19.0.1/30"), std::string::npos) << addr;
+  EXPECT_NE(addr.find("fdfe:dcba:9876::1/126"), std::string::npos) << addr;
+  EXPECT_NE(
+      client_->Exec({"/usr/sbin/ip", "link", "show", "dev", "kvtun0"}).output.find("mtu 1500"),
+      std::string::npos);
+  EXPECT_NE(client_->Exec({"/usr/sbin/ip", "route"}).output.find("10.99.0.0/24 dev kvtun0"),
+            std::string::npos);
+  EXPECT_EQ(ReadFile(dir_ / "resolv.conf"), "nameserver 172.19.0.2\n");
+
+  const std::string sha =
+      testutil::RunProgram("/usr/bin/sha256sum", {(dir_ / "www" / "big").string()})
+          .output.substr(0, 64);
+  for (const char* url : {"http://10.99.0.2:8080/big", "http://[fd99::2]:8080/big"}) {
+    const fs::path out = dir_ / "got";
+    fs::remove(out);
+    auto r = client_->Exec({curl_, "-s", "-g", "--max-time", "120", "-o", out.string(), url});
+    ASSERT_EQ(r.exit_code, 0) << url << ": " << r.output;
+    EXPECT_EQ(testutil::RunProgram("/usr/bin/sha256sum", {out.string()}).output.substr(0, 64), sha)
+        << url;
+  }
+
+  // DNS to the TUN's DNS address reaches the hijacker, which answers (with no rules, emptily).
+  if (auto kdig = testutil::FindProgram("kdig"); !kdig.empty()) {
+    auto r = client_->Exec({kdig, "@172.19.0.2", "+timeout=5", "+retry=0", "example.com"});
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_NE(r.output.find("status:"), std::string::npos) << r.output;
+  }
+  // A ping to the TUN's own address is answered there; one to the peer goes out through the
+  // direct outbound's raw ICMP socket.
+  if (auto ping = testutil::FindProgram("ping"); !ping.empty()) {
+    auto local = client_->Exec({ping, "-c", "1", "-W", "5", "172.19.0.1"});
+    EXPECT_EQ(local.exit_code, 0) << local.output << ReadFile(dir_ / "core.log");
+    auto remote = client_->Exec({ping, "-c", "2", "-W", "5", "10.99.0.2"});
+    EXPECT_EQ(remote.exit_code, 0) << remote.output << ReadFile(dir_ / "core.log");
+    EXPECT_NE(remote.output.find("2 received"), std::string::npos) << remote.output;
+  }
+
+  // Close takes the routes and the DNS change back.
+  Error err;
+  ASSERT_TRUE(client_->Run([&] { err = quarl_->Close(); }));
+  EXPECT_FALSE(err) << err.Message();
+  quarl_.reset();
+  EXPECT_EQ(client_->Exec({"/usr/sbin/ip", "route"}).output.find("kvtun0"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir_ / "resolv.conf"), "nameserver 192.0.2.53\n");
+}
+
+}  // namespace
+}  // namespace quarl::buildclient
+
+namespace quarl::buildclient {
+namespace {
+
+// Here the direct outbound cannot reach IPv6: the default interface's IPv6 probe (a public
+// resolver) fails in the namespace, so the rejector answers IPv6 flows at their first packet.
+TEST_F(TunCoreTest, IPv6ToAnOutboundWithoutIPv6IsRefusedAtOnce) {
+  kivo::TmConfig config = Config();
+  config.mutable_tun()->set_reject_ipv6(true);
+  config.mutable_user_log()->set_enable(true);
+  StartCore(config);
+  ASSERT_TRUE(quarl_->user_logger);
+  // A reader waits on the user log before anything is refused.
+  boost::asio::io_context io;
+  std::vector<userlogger::MessagePtr> got(8);
+  auto reader = boost::asio::co_spawn(io, quarl_->user_logger->ReadLog(Context(), got),
+                                      boost::asio::use_future);
+  std::thread io_thread([&] { io.run(); });
+
+  const auto start = std::chrono::steady_clock::now();
+  auto r = client_->Exec({curl_, "-s", "-g", "--max-time", "20", "http://[fd99::2]:8080/"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exit_code, 7) << "connection refused: " << r.output;
+  EXPECT_LT(took, 10s) << "refused at once, not timed out";
+
+  int udp_errno = 0;
+  ASSERT_TRUE(client_->Run([&] {
+    int s = ::socket(AF_INET6, SOCK_DGRAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(5353);
+    ::inet_pton(AF_INET6, "fd99::2", &a.sin6_addr);
+    ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::send(s, "hi", 2, 0);
+    char buf[16];
+    if (::recv(s, buf, sizeof(buf), 0) < 0) udp_errno = errno;
+    ::close(s);
+  }));
+  EXPECT_EQ(udp_errno, ECONNREFUSED);
+
+  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+  auto n = reader.get();
+  ASSERT_TRUE(n) << n.error().Message();
+  ASSERT_GE(*n, 1u);
+  ASSERT_TRUE(got[0]->has_reject_message());
+  EXPECT_EQ(got[0]->reject_message().reason(), "handler not support ipv6: direct");
+  io_thread.join();
+
+  // IPv4 still goes through.
+  auto ok =
+      client_->Exec({curl_, "-s", "-o", "/dev/null", "--max-time", "20", "http://10.99.0.2:8080/"});
+  EXPECT_EQ(ok.exit_code, 0) << ok.output;
+}
+
+}  // namespace
+}  // namespace quarl::buildclient
+
+namespace quarl::buildclient {
+namespace {
+
+// iperf3 through the TUN with the direct outbound: a TCP stream, then UDP datagrams.
+TEST_F(TunCoreTest, Iperf3RunsOverTcpAndUdp) {
+  const std::string iperf = testutil::FindProgram("iperf3");
+  if (iperf.empty()) GTEST_SKIP() << "iperf3 missing";
+  StartCore(Config());
+  testutil::Process server({"/usr/sbin/ip", "netns", "exec", peer_->Name(), iperf, "-s", "-B",
+                            "10.99.0.2", "-p", "5201"},
+                           dir_ / "iperf-server.out");
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return peer_->Exec({"/usr/bin/cat", "/proc/net/tcp"}).output.find(":1451 ") !=
+           std::string::npos;
+  }));
+  auto tcp = client_->Exec({iperf, "-c", "10.99.0.2", "-p", "5201", "-t", "2", "-J"});
+  ASSERT_EQ(tcp.exit_code, 0) << tcp.output;
+  EXPECT_NE(tcp.output.find("\"sum_received\""), std::string::npos);
+  auto udp =
+      client_->Exec({iperf, "-c", "10.99.0.2", "-p", "5201", "-u", "-b", "20M", "-t", "2", "-J"});
+  ASSERT_EQ(udp.exit_code, 0) << udp.output;
+  // The server's report comes back: datagrams went both ways through the UDP session.
+  EXPECT_NE(udp.output.find("\"lost_percent\""), std::string::npos) << udp.output;
+  std::printf("iperf3 through the TUN:\n%s\n",
+              tcp.output.substr(tcp.output.find("\"sum_received\"")).substr(0, 300).c_str());
+}
+
+}  // namespace
+}  // namespace quarl::buildclient
+
+namespace quarl::buildclient {
+namespace {
+
+// A thousand connections at once through the TUN: every one is translated, accepted and relayed.
+TEST_F(TunCoreTest, WrkWithAThousandConnectionsCompletes) {
+  const std::string wrk = testutil::FindProgram("wrk");
+  if (wrk.empty()) GTEST_SKIP() << "wrk missing";
+  std::ofstream(dir_ / "www" / "small") << "hello";
+  kivo::TmConfig config = Config();
+  config.mutable_log()->set_log_level(kivo::log::ERROR);
+  StartCore(config);
+  auto r = client_->Exec({"/usr/bin/prlimit", "--nofile=8192:8192", wrk, "-c", "1000", "-t", "2",
+                          "-d", "3s", "--timeout", "10s", "http://10.99.0.2:8080/small"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  // "<n> requests in <t>s": the connections did carry requests.
+  const size_t at = r.output.find(" requests in ");
+  ASSERT_NE(at, std::string::npos) << r.output;
+  const size_t from = r.output.find_last_of(" \n", at - 1) + 1;
+  EXPECT_GT(std::stoll(r.output.substr(from, at - from)), 1000) << r.output;
+  EXPECT_EQ(r.output.find("Socket errors"), std::string::npos) << r.output;
+  std::printf("wrk through the TUN:\n%s\n", r.output.c_str());
+}
+
+}  // namespace
+}  // namespace quarl::buildclient

@@ -1,0 +1,265 @@
+// The packet loop over a fake device: what it writes back for each kind of packet, and what it
+// drops. No kernel takes part; the listener is only an address and a port here.
+
+#include "app/inbound/system/system.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "app/inbound/system/fake_tun.h"
+#include "app/inbound/system/icmp.h"
+#include "common/log/log.h"
+#include "common/testutil/buffers.h"
+#include "common/testutil/testutil.h"
+
+namespace quarl::system {
+namespace {
+
+namespace asio = boost::asio;
+
+// Builds IPv4/IPv6 TCP and UDP packets with valid checksums.
+std::vector<uint8_t> Packet(const char* src, uint16_t sport, const char* dst, uint16_t dport,
+                            uint8_t proto, uint8_t flags = gtcpip::kTCPFlagSyn, uint32_t seq = 1000,
+                            size_t data = 0) {
+  net::Address s = net::ParseIPFromString(src);
+  net::Address d = net::ParseIPFromString(dst);
+  const bool v6 = s.IsIPv6();
+  const size_t hl = v6 ? 40 : 20;
+  const size_t tl = (proto == gtcpip::kProtocolTCP ? 20 : 8) + data;
+  std::vector<uint8_t> p(hl + tl, 0);
+  if (v6) {
+    p[0] = 0x60;
+    gtcpip::Store16(&p[4], uint16_t(tl));
+    p[6] = proto;
+    p[7] = 64;
+    std::copy(s.IP().begin(), s.IP().end(), p.begin() + 8);
+    std::copy(d.IP().begin(), d.IP().end(), p.begin() + 24);
+  } else {
+    p[0] = 0x45;
+    gtcpip::Store16(&p[2], uint16_t(hl + tl));
+    p[8] = 64;
+    p[9] = proto;
+    std::copy(s.IP().begin(), s.IP().end(), p.begin() + 12);
+    std::copy(d.IP().begin(), d.IP().end(), p.begin() + 16);
+  }
+  uint8_t* t = p.data() + hl;
+  gtcpip::Store16(t, sport);
+  gtcpip::Store16(t + 2, dport);
+  auto v = gtcpip::NewIPPacket(p);
+  if (proto == gtcpip::kProtocolTCP) {
+    gtcpip::Store32(t + 4, seq);
+    t[12] = 5 << 4;
+    t[13] = flags;
+    gtcpip::Store16(t + 14, 65535);
+    gtcpip::TCP(v->Payload()).ResetChecksum(v->PseudoHeaderChecksum());
+  } else {
+    gtcpip::Store16(t + 4, uint16_t(tl));
+    gtcpip::UDP(v->Payload()).ResetChecksum(v->PseudoHeaderChecksum());
+  }
+  v->ResetChecksum();
+  return p;
+}
+
+struct Seen {
+  std::string src, dst;
+  uint16_t sport = 0, dport = 0;
+  bool checksums_ok = false;
+};
+
+Seen Look(std::vector<uint8_t> p) {
+  Seen s;
+  auto v = gtcpip::NewIPPacket(p);
+  if (!v) return s;
+  gtcpip::TCP t(v->Payload());
+  s.src = v->SourceAddress().String();
+  s.dst = v->DestinationAddress().String();
+  s.sport = t.SourcePort();
+  s.dport = t.DestinationPort();
+  s.checksums_ok = t.ChecksumValid(v->PseudoHeaderChecksum()) &&
+                   (v->Is6() || gtcpip::Sum(v->Raw().first(20)) == 0xffff);
+  return s;
+}
+
+class NullHandler final : public i::Handler {
+ public:
+  asio::awaitable<Error> HandleFlow(Context, net::Destination, i::StreamPtr) override {
+    co_return Error();
+  }
+  asio::awaitable<Error> HandlePacketConn(Context, net::Destination, i::PacketStreamPtr) override {
+    co_return Error();
+  }
+};
+
+constexpr uint16_t kListenPort = 7777;
+
+class PacketLoopTest : public testutil::LeakCheck {
+ protected:
+  void SetUp() override {
+    LeakCheck::SetUp();
+    dev_ = std::make_shared<FakeTun>();
+    inbound_ = TunSystemInbound::New(io_.get_executor(),
+                                     {WithTun(dev_), WithHandler(std::make_shared<NullHandler>()),
+                                      With4(net::ParseIPFromString("172.19.0.2"),
+                                            net::ParseIPFromString("172.19.0.1"), kListenPort)});
+  }
+  void TearDown() override {
+    inbound_->Close();
+    testutil::RunUntilIdle(io_);
+    inbound_.reset();
+    LeakCheck::TearDown();
+  }
+  void Feed(std::vector<uint8_t> p) {
+    buf::Buffer b = buf::Buffer::New();
+    b.Write(std::as_bytes(std::span(p)));
+    auto f = asio::co_spawn(io_, inbound_->ProcessPacket(std::move(b)), asio::use_future);
+    testutil::RunUntilIdle(io_);
+    f.get();
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<FakeTun> dev_;
+  std::shared_ptr<TunSystemInbound> inbound_;
+};
+
+TEST_F(PacketLoopTest, SynIsTranslatedToTheListenerAndTheAnswerBack) {
+  Feed(Packet("172.19.0.1", 40000, "1.1.1.1", 443, gtcpip::kProtocolTCP));
+  auto out = dev_->TakeWritten();
+  ASSERT_EQ(out.size(), 1u);
+  Seen s = Look(out[0]);
+  EXPECT_EQ(s.src, "172.19.0.2");
+  EXPECT_EQ(s.sport, 10001);
+  EXPECT_EQ(s.dst, "172.19.0.1");
+  EXPECT_EQ(s.dport, kListenPort);
+  EXPECT_TRUE(s.checksums_ok);
+
+  // The listener's SYN-ACK towards the translation port goes back as from the destination.
+  Feed(Packet("172.19.0.1", kListenPort, "172.19.0.2", 10001, gtcpip::kProtocolTCP,
+              gtcpip::kTCPFlagSyn | gtcpip::kTCPFlagAck));
+  out = dev_->TakeWritten();
+  ASSERT_EQ(out.size(), 1u);
+  s = Look(out[0]);
+  EXPECT_EQ(s.src, "1.1.1.1");
+  EXPECT_EQ(s.sport, 443);
+  EXPECT_EQ(s.dst, "172.19.0.1");
+  EXPECT_EQ(s.dport, 40000);
+  EXPECT_TRUE(s.checksums_ok);
+
+  // Later packets of the pair use the session; a new SYN of the pair gets a new port.
+  Feed(Packet("172.19.0.1", 40000, "1.1.1.1", 443, gtcpip::kProtocolTCP, gtcpip::kTCPFlagAck));
+  Feed(
+      Packet("172.19.0.1", 40000, "1.1.1.1", 443, gtcpip::kProtocolTCP, gtcpip::kTCPFlagSyn, 5000));
+  out = dev_->TakeWritten();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(Look(out[0]).sport, 10001);
+  EXPECT_EQ(Look(out[1]).sport, 10002);
+  EXPECT_EQ(inbound_->Stats().tcp_translated.load(), 4u);
+}
+
+TEST_F(PacketLoopTest, RepeatedSynKeepsItsPort) {
+  Feed(Packet("172.19.0.1", 40000, "1.1.1.1", 443, gtcpip::kProtocolTCP));
+  Feed(Packet("172.19.0.1", 40000, "1.1.1.1", 443, gtcpip::kProtocolTCP));
+  auto out = dev_->TakeWritten();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(Look(out[0]).sport, Look(out[1]).sport);
+  EXPECT_EQ(inbound_->NatTable().Size(), 1u);
+}
+
+TEST_F(PacketLoopTest, DropsWhatItCannotPlace) {
+  log::Capture logs;
+  auto short_seg = Packet("172.19.0.1", 1, "1.1.1.1", 2, gtcpip::kProtocolTCP);
+  short_seg.resize(20 + 12);
+  gtcpip::Store16(&short_seg[2], 32);
+  gtcpip::IPv4(short_seg).ResetChecksum();
+  auto bad_offset = Packet("172.19.0.1", 1, "1.1.1.1", 2, gtcpip::kProtocolTCP);
+  bad_offset[20 + 12] = 0xf0;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> p;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}},
+      {"version 5", {0x50, 0, 0, 0}},
+      {"ack without session",
+       Packet("172.19.0.1", 40001, "1.1.1.1", 443, gtcpip::kProtocolTCP, gtcpip::kTCPFlagAck)},
+      {"answer to no translation port", Packet("172.19.0.1", kListenPort, "172.19.0.2", 23456,
+                                               gtcpip::kProtocolTCP, gtcpip::kTCPFlagAck)},
+      {"segment under 20 bytes", short_seg},
+      {"data offset past the end", bad_offset},
+      {"ipv6 while ipv6 is off", Packet("fd00::1", 1, "2001:db8::1", 2, gtcpip::kProtocolTCP)},
+      {"udp to broadcast", Packet("172.19.0.1", 1, "255.255.255.255", 2, gtcpip::kProtocolUDP)},
+      {"udp to multicast", Packet("172.19.0.1", 1, "224.0.0.251", 5353, gtcpip::kProtocolUDP)},
+      {"udp to directed broadcast",
+       Packet("172.19.0.1", 1, "192.168.1.255", 2, gtcpip::kProtocolUDP)},
+      {"icmp without handler", {0x45, 0, 0, 28, 0, 0, 0, 0, 64, 1, 0, 0, 172, 19,
+                                0,    1, 8, 8,  8, 8, 8, 0, 0,  0, 0, 0, 0,   0}},
+  };
+  for (const auto& c : cases) {
+    Feed(c.p);
+    EXPECT_TRUE(dev_->TakeWritten().empty()) << c.name;
+  }
+  // The loop goes on: a good SYN after all of them is translated.
+  Feed(Packet("172.19.0.1", 40000, "1.1.1.1", 443, gtcpip::kProtocolTCP));
+  EXPECT_EQ(dev_->TakeWritten().size(), 1u);
+  EXPECT_EQ(inbound_->Stats().invalid.load(), 2u);
+  EXPECT_EQ(inbound_->Stats().udp_queued.load(), 0u);
+}
+
+TEST_F(PacketLoopTest, UdpToAPublicAddressIsQueued) {
+  Feed(Packet("172.19.0.1", 5353, "8.8.8.8", 53, gtcpip::kProtocolUDP, 0, 0, 12));
+  EXPECT_EQ(inbound_->Stats().udp_queued.load(), 1u);
+  auto runt = Packet("172.19.0.1", 5353, "8.8.8.8", 53, gtcpip::kProtocolUDP);
+  runt.resize(20 + 4);
+  gtcpip::Store16(&runt[2], 24);
+  Feed(runt);
+  EXPECT_EQ(inbound_->Stats().udp_queued.load(), 1u) << "a payload under 8 bytes is dropped";
+}
+
+TEST_F(PacketLoopTest, FullTableDropsTheSynAndTheNextPacketIsProcessed) {
+  // Every translation port taken by sessions that a listener accepted.
+  const auto now = clock::Now();
+  for (uint32_t i = 0; i < uint32_t(kLastNatPort - kFirstNatPort + 1); ++i) {
+    auto s =
+        inbound_->NatTable().OnSyn({net::ParseIPFromString("172.19.0.1"), uint16_t(i % 60000 + 1),
+                                    net::ParseIPFromString("9.9.9.9"), uint16_t(i / 60000 + 1)},
+                                   1, now);
+    inbound_->NatTable().MarkAccepted(s);
+  }
+  Feed(Packet("172.19.0.1", 61000, "1.1.1.1", 443, gtcpip::kProtocolTCP));
+  EXPECT_TRUE(dev_->TakeWritten().empty());
+  EXPECT_EQ(inbound_->Stats().syn_no_port.load(), 1u);
+  EXPECT_EQ(inbound_->NatTable().Dropped(), 1u);
+  // An answer for an existing session right after it goes through.
+  Feed(Packet("172.19.0.1", kListenPort, "172.19.0.2", 10001, gtcpip::kProtocolTCP,
+              gtcpip::kTCPFlagAck));
+  auto out = dev_->TakeWritten();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(Look(out[0]).src, "9.9.9.9");
+}
+
+TEST_F(PacketLoopTest, PingToTheTunAddressIsAnsweredLocally) {
+  inbound_->SetICMPHandler(std::make_shared<ICMPEchoHandler>(
+      dev_, nullptr, "tun", net::ParseIPFromString("10.7.0.1"), net::Address(), Context(),
+      [this] { return inbound_->Closed(); }, io_.get_executor()));
+  // Golden request and reply of tun/testdata/golden_packets.txt.
+  auto req = testutil::TextOfHex(
+      "45000024000000003f0167c90a0700020a07000108005435123400016162636465666768");
+  auto rep = testutil::TextOfHex(
+      "45000024000000003f0167c90a0700010a07000200005c35123400016162636465666768");
+  Feed(std::vector<uint8_t>(req.begin(), req.end()));
+  auto out = dev_->TakeWritten();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::string(out[0].begin(), out[0].end()), rep);
+  // A 7-byte echo request and an ICMP type 3 are dropped.
+  auto seven = std::vector<uint8_t>(req.begin(), req.begin() + 27);
+  gtcpip::Store16(&seven[2], 27);
+  gtcpip::IPv4(seven).ResetChecksum();
+  Feed(seven);
+  auto unreach = std::vector<uint8_t>(req.begin(), req.end());
+  unreach[20] = 3;
+  Feed(unreach);
+  EXPECT_TRUE(dev_->TakeWritten().empty());
+}
+
+}  // namespace
+}  // namespace quarl::system
