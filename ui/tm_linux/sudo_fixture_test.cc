@@ -5,6 +5,7 @@
 // files are never touched. Inside, this same test binary runs again as "kivotest" and drives the
 // runner; the outer test checks what it reported and that no log holds the password.
 
+#include "common/testutil/emulator.h"
 #include "kivo/config.pb.h"
 #include "ui/runtime/command_runner.h"
 #include "ui/runtime/fake_loop.h"
@@ -267,6 +268,9 @@ bool Contains(const std::string& haystack, const std::string& needle) {
 
 TEST(SudoFixtureTest, TheRootCoreThroughTheRealSudoAsAnOrdinaryUser) {
   if (::getenv(kInner) != nullptr) GTEST_SKIP() << "the outer side of the fixture";
+  if (quarl::testutil::UnderEmulator()) {
+    GTEST_SKIP() << "the fixture runs this binary again as another user, which the emulator cannot";
+  }
   if (::geteuid() != 0) GTEST_SKIP() << "the fixture needs root";
   for (const char* tool : {"/usr/bin/sudo", "/usr/bin/unshare", "/usr/bin/setpriv",
                            "/usr/bin/python3", "/usr/bin/openssl"}) {
