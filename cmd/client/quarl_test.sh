@@ -22,11 +22,13 @@ wait_for() {
 
 # Waits until a thread of the process blocks SIGTERM (main blocks it before it starts any thread;
 # while main sits in sigwait its own mask shows the signal open), so that the signal goes to the
-# sigwait rather than to the default action (up to 10 s).
+# sigwait rather than to the default action (up to 10 s). Until the shell's child has become
+# quarl, the mask seen is the shell's, which may block the signal for a moment around the fork.
 wait_blocked() {
   local blk
   for _ in $(seq 1 1000); do
     [ -d "/proc/$1" ] || return 1
+    [ "$(readlink "/proc/$1/exe" 2>/dev/null)" = "$(readlink -f "$quarl")" ] || { sleep 0.01; continue; }
     for blk in $(awk '/^SigBlk:/ {print $2}' /proc/"$1"/task/*/status 2>/dev/null); do
       (((16#$blk >> 14) & 1)) && return 0
     done
