@@ -405,7 +405,9 @@ class Live(unittest.TestCase):
         bad_frame = b"\x00" + UID + b"\x00\x03\xff\xff" + bytes(600)
         self.assertEqual(self.arun(garbage(bad_frame, True)), b"\x00\x00")
         self.assertIn("invalid metalen 65535", self.last_record()["error"])
-        self.assertEqual(self.arun(garbage(os.urandom(500), False)), b"")
+        # Bytes that no TLS record starts with: random ones may begin like a record header (or an
+        # old-style hello) with a length past what was sent, and the server would rightly wait.
+        self.assertEqual(self.arun(garbage(b"\x01" + os.urandom(499), False)), b"")
         self.test_tcp_without_flow()
 
     def test_udp_command_2(self):
