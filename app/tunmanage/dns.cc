@@ -145,22 +145,24 @@ Error RestoreFile(const json& e) {
   return {};
 }
 
-Error WriteInPlace(const std::string& path, const std::string& content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errors::New(fmt::format("failed to open {}: {}", path, SysText(errno)));
+// Writes all of `content` to `fd`; `path` names the file in the error.
+Error WriteAll(int fd, const std::string& content, const std::string& path) {
   size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      return errors::New(fmt::format("failed to write {}: {}", path, SysText(err)));
-    }
+    if (n <= 0) return errors::New(fmt::format("failed to write {}: {}", path, SysText(errno)));
     done += size_t(n);
   }
-  ::close(fd);
   return {};
+}
+
+Error WriteInPlace(const std::string& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errors::New(fmt::format("failed to open {}: {}", path, SysText(errno)));
+  Error err = WriteAll(fd, content, path);
+  ::close(fd);
+  return err;
 }
 
 }  // namespace
@@ -176,17 +178,10 @@ Error WriteFileAtomic(const std::string& path, const std::string& content) {
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return errors::New(fmt::format("failed to create {}: {}", tmp, SysText(errno)));
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return errors::New(fmt::format("failed to write {}: {}", tmp, SysText(err)));
-    }
-    done += size_t(n);
+  if (Error err = WriteAll(fd, content, tmp)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
   }
   ::fchmod(fd, 0644);
   ::fsync(fd);
