@@ -25,6 +25,7 @@
 #include "app/userlogger/userlogger.h"
 #include "common/task/task.h"
 #include "common/testutil/netns.h"
+#include "common/testutil/peer_lab.h"
 #include "common/testutil/process.h"
 #include "common/testutil/testutil.h"
 
@@ -46,54 +47,34 @@ class TunCoreTest : public ::testing::Test {
   void SetUp() override {
     KIVO_SKIP_WITHOUT_NETNS();
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
-    nginx_ = testutil::FindProgram("nginx");
+    const std::string nginx = testutil::FindProgram("nginx");
     curl_ = testutil::FindProgram("curl");
-    if (nginx_.empty() || curl_.empty()) GTEST_SKIP() << "nginx or curl missing";
-    auto c = testutil::Netns::Create("tuncore");
-    ASSERT_TRUE(c) << c.error().Message();
-    client_ = std::move(*c);
-    auto p = testutil::Netns::Create("tuncore");
-    ASSERT_TRUE(p) << p.error().Message();
-    peer_ = std::move(*p);
-    ASSERT_TRUE(testutil::AddVeth(client_.get(), "up0", peer_.get(), "pa0"));
-    for (auto* ns : {client_.get(), peer_.get()}) {
-      ASSERT_TRUE(ns->Ip(
-          {"link", "set", "dev", ns == client_.get() ? "up0" : "pa0", "addrgenmode", "none"}));
-    }
-    ASSERT_TRUE(client_->AddAddress("up0", "10.98.0.1/24"));
-    ASSERT_TRUE(client_->AddAddress("up0", "fd98::1/64"));
-    ASSERT_TRUE(peer_->AddAddress("pa0", "10.98.0.2/24"));
-    ASSERT_TRUE(peer_->AddAddress("pa0", "fd98::2/64"));
-    ASSERT_TRUE(peer_->AddAddress("lo", "10.99.0.2/32"));
-    ASSERT_TRUE(peer_->AddAddress("lo", "fd99::2/128"));
-    ASSERT_TRUE(client_->ReplaceRoute({"default", "via", "10.98.0.2", "dev", "up0"}));
-    ASSERT_TRUE(client_->Ip({"-6", "route", "replace", "default", "via", "fd98::2", "dev", "up0"}));
-
-    dir_ = fs::temp_directory_path() / ("tuncore-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "www");
-    fs::permissions(dir_, fs::perms::all);
-    fs::permissions(dir_ / "www", fs::perms::all);
-    std::ofstream(dir_ / "resolv.conf") << "nameserver 192.0.2.53\n";
+    if (nginx.empty() || curl_.empty()) GTEST_SKIP() << "nginx or curl missing";
+    ASSERT_TRUE(lab_.Create("tuncore", /*no_link_local=*/true));
+    ASSERT_TRUE(lab_.peer->AddAddress("lo", "10.99.0.2/32"));
+    ASSERT_TRUE(lab_.peer->AddAddress("lo", "fd99::2/128"));
+    ASSERT_TRUE(lab_.client->ReplaceRoute({"default", "via", "10.98.0.2", "dev", "up0"}));
+    ASSERT_TRUE(
+        lab_.client->Ip({"-6", "route", "replace", "default", "via", "fd98::2", "dev", "up0"}));
+    std::ofstream(lab_.dir / "resolv.conf") << "nameserver 192.0.2.53\n";
     StartNginx();
   }
 
   void TearDown() override {
-    if (client_ && quarl_) {
-      client_->Run([&] { quarl_->Close(); });
+    if (lab_.client && quarl_) {
+      lab_.client->Run([&] { quarl_->Close(); });
     }
     quarl_.reset();
     if (core_) core_->Stop();
     core_.reset();
-    nginx_proc_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
+    lab_.StopNginx();
   }
 
   kivo::TmConfig Config() {
     kivo::TmConfig config;
     config.set_default_nic_monitor(true);
     config.mutable_log()->set_log_level(kivo::log::DEBUG);
-    config.mutable_log()->set_file_path((dir_ / "core.log").string());
+    config.mutable_log()->set_file_path((lab_.dir / "core.log").string());
     config.mutable_dialer_factory()->set_should_bind_device(true);
     auto* t = config.mutable_tun();
     t->set_tag("tun");
@@ -111,16 +92,16 @@ class TunCoreTest : public ::testing::Test {
 
   void StartCore(kivo::TmConfig config) {
     tunmanage::DnsSettings dns;
-    dns.resolvectl = (dir_ / "no-resolvectl").string();
-    dns.nmcli = (dir_ / "no-nmcli").string();
-    dns.resolv_conf = (dir_ / "resolv.conf").string();
-    dns.record = (dir_ / "state" / "dns.json").string();
+    dns.resolvectl = (lab_.dir / "no-resolvectl").string();
+    dns.nmcli = (lab_.dir / "no-nmcli").string();
+    dns.resolv_conf = (lab_.dir / "resolv.conf").string();
+    dns.record = (lab_.dir / "state" / "dns.json").string();
     auto settings = std::make_shared<tunmanage::DnsSettings>(dns);
     core_ = std::make_unique<task::CoreContext>(2);
     Error err;
     // The core's threads, the device and every socket are made on a thread inside the client
     // namespace, and so belong to it.
-    ASSERT_TRUE(client_->Run([&] {
+    ASSERT_TRUE(lab_.client->Run([&] {
       auto c =
           NewQuarl(*core_, config, {[settings](Builder& b) { return b.AddFeature(settings); }});
       if (!c) {
@@ -134,35 +115,19 @@ class TunCoreTest : public ::testing::Test {
   }
 
   void StartNginx() {
-    std::ofstream(dir_ / "nginx.conf")
-        << "daemon off; pid " << (dir_ / "nginx.pid").string() << "; error_log "
-        << (dir_ / "nginx.err").string() << ";\n"
-        << "worker_rlimit_nofile 8192; events { worker_connections 4096; }\n"
-        << "http { access_log off; client_body_temp_path " << dir_.string() << "; proxy_temp_path "
-        << dir_.string() << "; fastcgi_temp_path " << dir_.string() << "; uwsgi_temp_path "
-        << dir_.string() << "; scgi_temp_path " << dir_.string()
-        << ";\n server { listen 10.99.0.2:8080; listen [fd99::2]:8080; root "
-        << (dir_ / "www").string() << "; } }\n";
-    nginx_proc_.emplace(std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", peer_->Name(),
-                                                 nginx_, "-c", (dir_ / "nginx.conf").string(), "-e",
-                                                 (dir_ / "nginx.err").string()},
-                        dir_ / "nginx.out");
-    ASSERT_TRUE(testutil::Eventually([&] {
-      return peer_->Exec({curl_, "-s", "-o", "/dev/null", "http://10.99.0.2:8080/"}).exit_code == 0;
-    }));
+    lab_.StartNginx({"10.99.0.2:8080", "[fd99::2]:8080"}, "http://10.99.0.2:8080/",
+                    "worker_rlimit_nofile 8192;\n");
   }
 
-  std::string nginx_, curl_;
-  std::unique_ptr<testutil::Netns> client_, peer_;
-  fs::path dir_;
+  std::string curl_;
+  testutil::PeerLab lab_;
   std::unique_ptr<task::CoreContext> core_;
   std::unique_ptr<client::Client> quarl_;
-  std::optional<testutil::Process> nginx_proc_;
 };
 
 TEST_F(TunCoreTest, CurlThroughTheTunWithTheDirectOutbound) {
   {
-    std::ofstream big(dir_ / "www" / "big", std::ios::binary);
+    std::ofstream big(lab_.dir / "www" / "big", std::ios::binary);
     std::string block(1 << 20, '\0');
     for (int i = 0; i < 50; ++i) {
       for (size_t j = 0; j < block.size(); ++j) block[j] = char((i * 31 + j * 13) & 0xff);
@@ -171,23 +136,24 @@ TEST_F(TunCoreTest, CurlThroughTheTunWithTheDirectOutbound) {
   }
   StartCore(Config());
   // The manager's work, as the tools show it.
-  const std::string addr = client_->Exec({"/usr/sbin/ip", "addr", "show", "dev", "kvtun0"}).output;
+  const std::string addr =
+      lab_.client->Exec({"/usr/sbin/ip", "addr", "show", "dev", "kvtun0"}).output;
   EXPECT_NE(addr.find("172.19.0.1/30"), std::string::npos) << addr;
   EXPECT_NE(addr.find("fdfe:dcba:9876::1/126"), std::string::npos) << addr;
   EXPECT_NE(
-      client_->Exec({"/usr/sbin/ip", "link", "show", "dev", "kvtun0"}).output.find("mtu 1500"),
+      lab_.client->Exec({"/usr/sbin/ip", "link", "show", "dev", "kvtun0"}).output.find("mtu 1500"),
       std::string::npos);
-  EXPECT_NE(client_->Exec({"/usr/sbin/ip", "route"}).output.find("10.99.0.0/24 dev kvtun0"),
+  EXPECT_NE(lab_.client->Exec({"/usr/sbin/ip", "route"}).output.find("10.99.0.0/24 dev kvtun0"),
             std::string::npos);
-  EXPECT_EQ(ReadFile(dir_ / "resolv.conf"), "nameserver 172.19.0.2\n");
+  EXPECT_EQ(ReadFile(lab_.dir / "resolv.conf"), "nameserver 172.19.0.2\n");
 
   const std::string sha =
-      testutil::RunProgram("/usr/bin/sha256sum", {(dir_ / "www" / "big").string()})
+      testutil::RunProgram("/usr/bin/sha256sum", {(lab_.dir / "www" / "big").string()})
           .output.substr(0, 64);
   for (const char* url : {"http://10.99.0.2:8080/big", "http://[fd99::2]:8080/big"}) {
-    const fs::path out = dir_ / "got";
+    const fs::path out = lab_.dir / "got";
     fs::remove(out);
-    auto r = client_->Exec({curl_, "-s", "-g", "--max-time", "120", "-o", out.string(), url});
+    auto r = lab_.client->Exec({curl_, "-s", "-g", "--max-time", "120", "-o", out.string(), url});
     ASSERT_EQ(r.exit_code, 0) << url << ": " << r.output;
     EXPECT_EQ(testutil::RunProgram("/usr/bin/sha256sum", {out.string()}).output.substr(0, 64), sha)
         << url;
@@ -195,27 +161,27 @@ TEST_F(TunCoreTest, CurlThroughTheTunWithTheDirectOutbound) {
 
   // DNS to the TUN's DNS address reaches the hijacker, which answers (with no rules, emptily).
   if (auto kdig = testutil::FindProgram("kdig"); !kdig.empty()) {
-    auto r = client_->Exec({kdig, "@172.19.0.2", "+timeout=5", "+retry=0", "example.com"});
+    auto r = lab_.client->Exec({kdig, "@172.19.0.2", "+timeout=5", "+retry=0", "example.com"});
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_NE(r.output.find("status:"), std::string::npos) << r.output;
   }
   // A ping to the TUN's own address is answered there; one to the peer goes out through the
   // direct outbound's raw ICMP socket.
   if (auto ping = testutil::FindProgram("ping"); !ping.empty()) {
-    auto local = client_->Exec({ping, "-c", "1", "-W", "5", "172.19.0.1"});
-    EXPECT_EQ(local.exit_code, 0) << local.output << ReadFile(dir_ / "core.log");
-    auto remote = client_->Exec({ping, "-c", "2", "-W", "5", "10.99.0.2"});
-    EXPECT_EQ(remote.exit_code, 0) << remote.output << ReadFile(dir_ / "core.log");
+    auto local = lab_.client->Exec({ping, "-c", "1", "-W", "5", "172.19.0.1"});
+    EXPECT_EQ(local.exit_code, 0) << local.output << ReadFile(lab_.dir / "core.log");
+    auto remote = lab_.client->Exec({ping, "-c", "2", "-W", "5", "10.99.0.2"});
+    EXPECT_EQ(remote.exit_code, 0) << remote.output << ReadFile(lab_.dir / "core.log");
     EXPECT_NE(remote.output.find("2 received"), std::string::npos) << remote.output;
   }
 
   // Close takes the routes and the DNS change back.
   Error err;
-  ASSERT_TRUE(client_->Run([&] { err = quarl_->Close(); }));
+  ASSERT_TRUE(lab_.client->Run([&] { err = quarl_->Close(); }));
   EXPECT_FALSE(err) << err.Message();
   quarl_.reset();
-  EXPECT_EQ(client_->Exec({"/usr/sbin/ip", "route"}).output.find("kvtun0"), std::string::npos);
-  EXPECT_EQ(ReadFile(dir_ / "resolv.conf"), "nameserver 192.0.2.53\n");
+  EXPECT_EQ(lab_.client->Exec({"/usr/sbin/ip", "route"}).output.find("kvtun0"), std::string::npos);
+  EXPECT_EQ(ReadFile(lab_.dir / "resolv.conf"), "nameserver 192.0.2.53\n");
 }
 
 }  // namespace
@@ -240,13 +206,13 @@ TEST_F(TunCoreTest, IPv6ToAnOutboundWithoutIPv6IsRefusedAtOnce) {
   std::thread io_thread([&] { io.run(); });
 
   const auto start = std::chrono::steady_clock::now();
-  auto r = client_->Exec({curl_, "-s", "-g", "--max-time", "20", "http://[fd99::2]:8080/"});
+  auto r = lab_.client->Exec({curl_, "-s", "-g", "--max-time", "20", "http://[fd99::2]:8080/"});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.exit_code, 7) << "connection refused: " << r.output;
   EXPECT_LT(took, 10s) << "refused at once, not timed out";
 
   int udp_errno = 0;
-  ASSERT_TRUE(client_->Run([&] {
+  ASSERT_TRUE(lab_.client->Run([&] {
     int s = ::socket(AF_INET6, SOCK_DGRAM, 0);
     timeval tv{10, 0};
     ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
@@ -271,8 +237,8 @@ TEST_F(TunCoreTest, IPv6ToAnOutboundWithoutIPv6IsRefusedAtOnce) {
   io_thread.join();
 
   // IPv4 still goes through.
-  auto ok =
-      client_->Exec({curl_, "-s", "-o", "/dev/null", "--max-time", "20", "http://10.99.0.2:8080/"});
+  auto ok = lab_.client->Exec(
+      {curl_, "-s", "-o", "/dev/null", "--max-time", "20", "http://10.99.0.2:8080/"});
   EXPECT_EQ(ok.exit_code, 0) << ok.output;
 }
 
@@ -287,18 +253,18 @@ TEST_F(TunCoreTest, Iperf3RunsOverTcpAndUdp) {
   const std::string iperf = testutil::FindProgram("iperf3");
   if (iperf.empty()) GTEST_SKIP() << "iperf3 missing";
   StartCore(Config());
-  testutil::Process server({"/usr/sbin/ip", "netns", "exec", peer_->Name(), iperf, "-s", "-B",
+  testutil::Process server({"/usr/sbin/ip", "netns", "exec", lab_.peer->Name(), iperf, "-s", "-B",
                             "10.99.0.2", "-p", "5201"},
-                           dir_ / "iperf-server.out");
+                           lab_.dir / "iperf-server.out");
   ASSERT_TRUE(testutil::Eventually([&] {
-    return peer_->Exec({"/usr/bin/cat", "/proc/net/tcp"}).output.find(":1451 ") !=
+    return lab_.peer->Exec({"/usr/bin/cat", "/proc/net/tcp"}).output.find(":1451 ") !=
            std::string::npos;
   }));
-  auto tcp = client_->Exec({iperf, "-c", "10.99.0.2", "-p", "5201", "-t", "2", "-J"});
+  auto tcp = lab_.client->Exec({iperf, "-c", "10.99.0.2", "-p", "5201", "-t", "2", "-J"});
   ASSERT_EQ(tcp.exit_code, 0) << tcp.output;
   EXPECT_NE(tcp.output.find("\"sum_received\""), std::string::npos);
-  auto udp =
-      client_->Exec({iperf, "-c", "10.99.0.2", "-p", "5201", "-u", "-b", "20M", "-t", "2", "-J"});
+  auto udp = lab_.client->Exec(
+      {iperf, "-c", "10.99.0.2", "-p", "5201", "-u", "-b", "20M", "-t", "2", "-J"});
   ASSERT_EQ(udp.exit_code, 0) << udp.output;
   // The server's report comes back: datagrams went both ways through the UDP session.
   EXPECT_NE(udp.output.find("\"lost_percent\""), std::string::npos) << udp.output;
@@ -316,12 +282,12 @@ namespace {
 TEST_F(TunCoreTest, WrkWithAThousandConnectionsCompletes) {
   const std::string wrk = testutil::FindProgram("wrk");
   if (wrk.empty()) GTEST_SKIP() << "wrk missing";
-  std::ofstream(dir_ / "www" / "small") << "hello";
+  std::ofstream(lab_.dir / "www" / "small") << "hello";
   kivo::TmConfig config = Config();
   config.mutable_log()->set_log_level(kivo::log::ERROR);
   StartCore(config);
-  auto r = client_->Exec({"/usr/bin/prlimit", "--nofile=8192:8192", wrk, "-c", "1000", "-t", "2",
-                          "-d", "3s", "--timeout", "10s", "http://10.99.0.2:8080/small"});
+  auto r = lab_.client->Exec({"/usr/bin/prlimit", "--nofile=8192:8192", wrk, "-c", "1000", "-t",
+                              "2", "-d", "3s", "--timeout", "10s", "http://10.99.0.2:8080/small"});
   ASSERT_EQ(r.exit_code, 0) << r.output;
   // "<n> requests in <t>s": the connections did carry requests.
   const size_t at = r.output.find(" requests in ");

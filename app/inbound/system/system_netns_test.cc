@@ -29,6 +29,7 @@
 #include "app/tunmanage/tunmanage.h"
 #include "common/buf/socket_conn.h"
 #include "common/testutil/netns.h"
+#include "common/testutil/peer_lab.h"
 #include "common/testutil/process.h"
 #include "common/testutil/testutil.h"
 #include "common/udp/packet.h"
@@ -171,29 +172,13 @@ class SystemInboundNetnsTest : public ::testing::Test {
   void SetUp() override {
     KIVO_SKIP_WITHOUT_NETNS();
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
-    nginx_ = testutil::FindProgram("nginx");
+    const std::string nginx = testutil::FindProgram("nginx");
     curl_ = testutil::FindProgram("curl");
-    if (nginx_.empty() || curl_.empty()) GTEST_SKIP() << "nginx or curl missing";
-    auto c = testutil::Netns::Create("tunsys");
-    ASSERT_TRUE(c) << c.error().Message();
-    client_ = std::move(*c);
-    auto p = testutil::Netns::Create("tunsys");
-    ASSERT_TRUE(p) << p.error().Message();
-    peer_ = std::move(*p);
-    ASSERT_TRUE(testutil::AddVeth(client_.get(), "up0", peer_.get(), "pa0"));
-    ASSERT_TRUE(client_->AddAddress("up0", "10.98.0.1/24"));
-    ASSERT_TRUE(client_->AddAddress("up0", "fd98::1/64"));
-    ASSERT_TRUE(peer_->AddAddress("pa0", "10.98.0.2/24"));
-    ASSERT_TRUE(peer_->AddAddress("pa0", "fd98::2/64"));
+    if (nginx.empty() || curl_.empty()) GTEST_SKIP() << "nginx or curl missing";
+    ASSERT_TRUE(lab_.Create("tunsys"));
 
-    dir_ = fs::temp_directory_path() / ("tunsys-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "www");
-    fs::permissions(dir_, fs::perms::all);
-    fs::permissions(dir_ / "www", fs::perms::all);
-
-    io_.emplace(*client_);
-    ASSERT_TRUE(client_->Run([&] {
+    io_.emplace(*lab_.client);
+    ASSERT_TRUE(lab_.client->Run([&] {
       auto d = tun::NewTun("kvtun0", io_->Executor());
       ASSERT_TRUE(d) << d.error().Message();
       dev_ = *d;
@@ -205,10 +190,10 @@ class SystemInboundNetnsTest : public ::testing::Test {
     o.route4 = {*tun::ParsePrefix("10.98.0.2/32")};
     o.route6 = {*tun::ParsePrefix("fd98::2/128")};
     tunmanage::DnsSettings dns;
-    dns.record = (dir_ / "dns-record.json").string();
+    dns.record = (lab_.dir / "dns-record.json").string();
     manager_.emplace(o, true, dns);
     Error err;
-    ASSERT_TRUE(client_->Run([&] { err = manager_->Start(); }));
+    ASSERT_TRUE(lab_.client->Run([&] { err = manager_->Start(); }));
     ASSERT_FALSE(err) << err.Message();
 
     handler_ = std::make_shared<DirectHandler>("up0");
@@ -221,56 +206,40 @@ class SystemInboundNetnsTest : public ::testing::Test {
                net::ParseIPFromString("fdfe:dcba:9876::1"), 0),
          WithHandler(handler_),
          WithDns(dns_, {net::UDPDestination(net::ParseIPFromString("172.19.0.2"), 53)})});
-    ASSERT_TRUE(client_->Run([&] { err = inbound_->Start(); }));
+    ASSERT_TRUE(lab_.client->Run([&] { err = inbound_->Start(); }));
     ASSERT_FALSE(err) << err.Message();
   }
 
   void TearDown() override {
     if (inbound_) inbound_->Close();
     if (dns_) dns_->closed = true;
-    if (manager_ && client_) client_->Run([&] { manager_->Close(); });
-    nginx_proc_.reset();
+    if (manager_ && lab_.client) lab_.client->Run([&] { manager_->Close(); });
+    lab_.StopNginx();
     udp_echo_.reset();
     if (io_) io_->Stop();
     inbound_.reset();
     dev_.reset();
     io_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   void StartNginx() {
-    std::ofstream(dir_ / "nginx.conf")
-        << "daemon off; pid " << (dir_ / "nginx.pid").string() << "; error_log "
-        << (dir_ / "nginx.err").string() << ";\n"
-        << "events {}\nhttp { access_log off; client_body_temp_path " << dir_.string()
-        << "; proxy_temp_path " << dir_.string() << "; fastcgi_temp_path " << dir_.string()
-        << "; uwsgi_temp_path " << dir_.string() << "; scgi_temp_path " << dir_.string()
-        << ";\n server { listen 10.98.0.2:8080; listen [fd98::2]:8080; root "
-        << (dir_ / "www").string() << "; } }\n";
-    nginx_proc_.emplace(std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", peer_->Name(),
-                                                 nginx_, "-c", (dir_ / "nginx.conf").string(), "-e",
-                                                 (dir_ / "nginx.err").string()},
-                        dir_ / "nginx.out");
-    ASSERT_TRUE(testutil::Eventually([&] {
-      return peer_->Exec({curl_, "-s", "-o", "/dev/null", "http://10.98.0.2:8080/"}).exit_code == 0;
-    }));
+    lab_.StartNginx({"10.98.0.2:8080", "[fd98::2]:8080"}, "http://10.98.0.2:8080/");
   }
 
-  std::string nginx_, curl_;
-  std::unique_ptr<testutil::Netns> client_, peer_;
-  fs::path dir_;
+  std::string curl_;
+  testutil::PeerLab lab_;
   std::optional<NsIo> io_;
   std::shared_ptr<tun::TunDevice> dev_;
   std::optional<tunmanage::TunManager> manager_;
   std::shared_ptr<DirectHandler> handler_;
   std::shared_ptr<EchoDns> dns_;
   std::shared_ptr<TunSystemInbound> inbound_;
-  std::optional<testutil::Process> nginx_proc_, udp_echo_;
+  std::optional<testutil::Process> udp_echo_;
 };
 
 TEST_F(SystemInboundNetnsTest, CurlDownloads50MBOverIPv4AndIPv6ByteForByte) {
   {
-    std::ofstream big(dir_ / "www" / "big", std::ios::binary);
+    std::ofstream big(lab_.dir / "www" / "big", std::ios::binary);
     std::string block(1 << 20, '\0');
     for (int i = 0; i < 50; ++i) {
       for (size_t j = 0; j < block.size(); ++j) block[j] = char((i * 131 + j * 7) & 0xff);
@@ -279,12 +248,12 @@ TEST_F(SystemInboundNetnsTest, CurlDownloads50MBOverIPv4AndIPv6ByteForByte) {
   }
   StartNginx();
   const std::string sha =
-      testutil::RunProgram("/usr/bin/sha256sum", {(dir_ / "www" / "big").string()})
+      testutil::RunProgram("/usr/bin/sha256sum", {(lab_.dir / "www" / "big").string()})
           .output.substr(0, 64);
   for (const char* url : {"http://10.98.0.2:8080/big", "http://[fd98::2]:8080/big"}) {
-    const fs::path out = dir_ / "got";
+    const fs::path out = lab_.dir / "got";
     fs::remove(out);
-    auto r = client_->Exec({curl_, "-s", "-g", "--max-time", "120", "-o", out.string(), url});
+    auto r = lab_.client->Exec({curl_, "-s", "-g", "--max-time", "120", "-o", out.string(), url});
     ASSERT_EQ(r.exit_code, 0) << url << ": " << r.output;
     EXPECT_EQ(fs::file_size(out), 50u << 20) << url;
     EXPECT_EQ(testutil::RunProgram("/usr/bin/sha256sum", {out.string()}).output.substr(0, 64), sha)
@@ -301,19 +270,20 @@ TEST_F(SystemInboundNetnsTest, UdpGoesThroughAFullConeSessionAndDnsToTheHijacker
   const std::string py = testutil::FindProgram("python3");
   if (py.empty()) GTEST_SKIP() << "python3 missing";
   udp_echo_.emplace(
-      std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", peer_->Name(), py, "-c",
+      std::vector<std::string>{"/usr/sbin/ip", "netns", "exec", lab_.peer->Name(), py, "-c",
                                "import socket\n"
                                "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
                                "s.bind(('10.98.0.2',5353))\n"
                                "while True:\n d,a=s.recvfrom(2048); s.sendto(b'echo:'+d,a)\n"},
-      dir_ / "udp.out");
+      lab_.dir / "udp.out");
   // Waits for the echo's socket in the peer's table (no probe of our own binds it).
   ASSERT_TRUE(testutil::Eventually([&] {
-    return peer_->Exec({"/usr/bin/cat", "/proc/net/udp"}).output.find(":14E9") != std::string::npos;
+    return lab_.peer->Exec({"/usr/bin/cat", "/proc/net/udp"}).output.find(":14E9") !=
+           std::string::npos;
   }));
   auto ask = [&](const char* to, uint16_t port, const std::string& payload) {
     std::string got;
-    EXPECT_TRUE(client_->Run([&] {
+    EXPECT_TRUE(lab_.client->Run([&] {
       int s = ::socket(AF_INET, SOCK_DGRAM, 0);
       timeval tv{10, 0};
       ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
