@@ -3,7 +3,6 @@
 command, Vision with and without the direct switch, XUDP and Mux.Cool."""
 
 import asyncio
-import datetime
 import os
 import socket
 import ssl
@@ -15,34 +14,12 @@ import unittest
 import uuid as uuidlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peer_testing import EchoUdp, echo_tcp, make_cert  # noqa: E402
 import vless_server as vl  # noqa: E402
 
-from cryptography import x509  # noqa: E402
-from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
-from cryptography.hazmat.primitives.asymmetric import ec  # noqa: E402
-from cryptography.x509.oid import NameOID  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 UID = uuidlib.UUID("b831381d-6324-4d53-ad4f-8cda48b30811").bytes
-
-
-def make_cert(folder, name):
-    key = ec.generate_private_key(ec.SECP256R1())
-    subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)])
-    now = datetime.datetime.utcnow()
-    cert = (x509.CertificateBuilder().subject_name(subject).issuer_name(subject)
-            .public_key(key.public_key()).serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(days=1))
-            .not_valid_after(now + datetime.timedelta(days=1))
-            .add_extension(x509.SubjectAlternativeName([x509.DNSName(name)]), critical=False)
-            .sign(key, hashes.SHA256()))
-    cp, kp = os.path.join(folder, name + ".pem"), os.path.join(folder, name + ".key")
-    with open(cp, "wb") as f:
-        f.write(cert.public_bytes(serialization.Encoding.PEM))
-    with open(kp, "wb") as f:
-        f.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                  serialization.NoEncryption()))
-    return cp, kp
 
 
 # ---------------------------------------------------------------- byte vectors
@@ -245,26 +222,6 @@ class ClientTls:
         raw = self.inc.read()
         if raw:
             self.backlog.append(raw)
-
-
-async def echo_tcp(reader, writer):
-    try:
-        while True:
-            data = await reader.read(65536)
-            if not data:
-                break
-            writer.write(data)
-            await writer.drain()
-    finally:
-        writer.close()
-
-
-class EchoUdp(asyncio.DatagramProtocol):
-    def connection_made(self, transport):
-        self.t = transport
-
-    def datagram_received(self, data, addr):
-        self.t.sendto(b"echo:" + data, addr)
 
 
 class Live(unittest.TestCase):

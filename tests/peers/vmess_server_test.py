@@ -10,6 +10,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peer_testing import EchoUdp, echo_tcp  # noqa: E402
 import vmess_oracle as o  # noqa: E402
 import vmess_server as vs  # noqa: E402
 
@@ -18,24 +19,6 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 UUID = "b831381d-6324-4d53-ad4f-8cda48b30811"
 NOW = 1700000000
-
-
-async def echo_tcp(reader, writer):
-    while True:
-        data = await reader.read(65536)
-        if not data:
-            break
-        writer.write(data)
-        await writer.drain()
-    writer.close()
-
-
-class EchoUdp(asyncio.DatagramProtocol):
-    def connection_made(self, transport):
-        self.t = transport
-
-    def datagram_received(self, data, addr):
-        self.t.sendto(b"echo:" + data, addr)
 
 
 class Client:
