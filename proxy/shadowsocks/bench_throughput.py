@@ -15,8 +15,6 @@ leaves placement to the scheduler.
 usage: bench_throughput.py QUARL_BINARY [--mib N] [--rounds R] [--no-pin]
 """
 
-import argparse
-import json
 import os
 import shutil
 import statistics
@@ -27,34 +25,18 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools", "bench"))
-from throughput import (cpu_seconds, free_port, on_cpu, place, run_once,  # noqa: E402
-                        wait_listening)
+from throughput import (arguments, cpu_seconds, free_port, on_cpu, place,  # noqa: E402
+                        run_once, start_quarl, wait_listening)
 
 PASSWORD = "bench password"
 METHODS = [("aes-128-gcm", "AES_128_GCM"), ("chacha20-ietf-poly1305", "CHACHA20_POLY1305")]
 
 
 def quarl_client(quarl, workdir, ss_port, cipher):
-    socks = free_port()
-    config = {
-        "log": {"logLevel": "WARN", "consoleWriter": True},
-        "inboundManager": {"handlers": [{
-            "tag": "socks-in", "address": "127.0.0.1", "port": socks,
-            "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksServerConfig"}}]},
-        "outbound": {"handlers": [{"outbound": {
-            "tag": "ss", "address": "127.0.0.1", "port": ss_port,
-            "protocol": {
-                "@type": "type.googleapis.com/kivo.proxy.shadowsocks.ShadowsocksClientConfig",
-                "cipherType": cipher, "password": PASSWORD}}}]},
-        "router": {"rules": [{"ruleName": "everything", "matchAll": True, "outboundTag": "ss"}]},
-    }
-    path = os.path.join(workdir, "quarl.json")
-    with open(path, "w") as f:
-        json.dump(config, f)
-    log = open(os.path.join(workdir, "quarl.log"), "w")
-    proc = subprocess.Popen([quarl, "run", "--config", path], stdout=log, stderr=log,
-                            preexec_fn=on_cpu("client"))
-    return proc, socks
+    return start_quarl(quarl, workdir, {
+        "tag": "ss", "address": "127.0.0.1", "port": ss_port,
+        "protocol": {"@type": "type.googleapis.com/kivo.proxy.shadowsocks.ShadowsocksClientConfig",
+                     "cipherType": cipher, "password": PASSWORD}})
 
 
 def ss_local_client(ss_port, method):
@@ -67,13 +49,7 @@ def ss_local_client(ss_port, method):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("quarl")
-    ap.add_argument("--mib", type=int, default=2048)
-    ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--no-pin", dest="pin", action="store_false",
-                    help="leave the processes' CPUs to the scheduler")
-    args = ap.parse_args()
+    args = arguments(2048, 3)
     for tool in ("ss-server", "ss-local"):
         if not shutil.which(tool):
             print(f"{tool} is not installed (shadowsocks-libev)")

@@ -13,8 +13,6 @@ another and this script's source and sink on the rest; --no-pin leaves placement
 usage: bench_throughput.py QUARL_BINARY [--mib N] [--rounds R] [--no-pin]
 """
 
-import argparse
-import base64
 import json
 import os
 import shutil
@@ -26,8 +24,8 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools", "bench"))
-from throughput import (cpu_seconds, free_port, on_cpu, place, run_once,  # noqa: E402
-                        wait_listening)
+from throughput import (arguments, cpu_seconds, free_port, on_cpu, place,  # noqa: E402
+                        run_once, start_quarl, tls_to, wait_listening)
 
 PASSWORD = "bench password"
 CIPHER_TLS13 = "TLS_AES_128_GCM_SHA256"
@@ -93,40 +91,14 @@ def trojan_client(workdir, port, ca):
 
 
 def quarl_client(quarl, workdir, port, ca):
-    socks = free_port()
-    with open(ca, "rb") as f:
-        ca_b64 = base64.b64encode(f.read()).decode()
-    config = {
-        "log": {"logLevel": "WARN", "consoleWriter": True},
-        "inboundManager": {"handlers": [{
-            "tag": "socks-in", "address": "127.0.0.1", "port": socks,
-            "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksServerConfig"}}]},
-        "outbound": {"handlers": [{"outbound": {
-            "tag": "trojan", "address": "127.0.0.1", "port": port,
-            "transport": {"tls": {"serverName": "proxy.test", "disableSystemRoot": True,
-                                  "rootCas": [ca_b64]}},
-            "protocol": {"@type": "type.googleapis.com/kivo.proxy.trojan.TrojanClientConfig",
-                         "password": PASSWORD}}}]},
-        "router": {"rules": [{"ruleName": "everything", "matchAll": True,
-                              "outboundTag": "trojan"}]},
-    }
-    path = os.path.join(workdir, "quarl.json")
-    with open(path, "w") as f:
-        json.dump(config, f)
-    log = open(os.path.join(workdir, "quarl.log"), "w")
-    proc = subprocess.Popen([quarl, "run", "--config", path], stdout=log, stderr=log,
-                            preexec_fn=on_cpu("client"))
-    return proc, socks
+    return start_quarl(quarl, workdir, {
+        "tag": "trojan", "address": "127.0.0.1", "port": port, "transport": tls_to(ca),
+        "protocol": {"@type": "type.googleapis.com/kivo.proxy.trojan.TrojanClientConfig",
+                     "password": PASSWORD}})
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("quarl")
-    ap.add_argument("--mib", type=int, default=2048)
-    ap.add_argument("--rounds", type=int, default=3)
-    ap.add_argument("--no-pin", dest="pin", action="store_false",
-                    help="leave the processes' CPUs to the scheduler")
-    args = ap.parse_args()
+    args = arguments(2048, 3)
     for tool in ("trojan", "openssl"):
         if not shutil.which(tool):
             print(f"{tool} is not installed")

@@ -17,9 +17,6 @@ the figure that compares the clients. The figures are printed, never judged.
 usage: bench_throughput.py QUARL_BINARY [--mib N] [--no-pin]
 """
 
-import argparse
-import base64
-import json
 import os
 import shutil
 import subprocess
@@ -90,31 +87,11 @@ def vless_server(workdir, cert, key):
 
 
 def quarl_client(quarl, workdir, port, ca, flow, splice):
-    socks = tp.free_port()
-    with open(ca, "rb") as f:
-        ca_b64 = base64.b64encode(f.read()).decode()
-    config = {
-        "log": {"logLevel": "WARN", "consoleWriter": True},
-        "inboundManager": {"handlers": [{
-            "tag": "socks-in", "address": "127.0.0.1", "port": socks,
-            "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksServerConfig"}}]},
-        "outbound": {"handlers": [{"outbound": {
-            "tag": "vless", "address": "127.0.0.1", "port": port,
-            "transport": {"tls": {"serverName": "proxy.test", "disableSystemRoot": True,
-                                  "rootCas": [ca_b64]}},
-            "protocol": {"@type": "type.googleapis.com/kivo.proxy.vless.VlessClientConfig",
-                         "id": UUID, "flow": flow}}}]},
-        "router": {"rules": [{"ruleName": "everything", "matchAll": True,
-                              "outboundTag": "vless"}]},
-    }
-    path = os.path.join(workdir, "quarl.json")
-    with open(path, "w") as f:
-        json.dump(config, f)
-    log = open(os.path.join(workdir, "quarl.log"), "a")
     env = dict(os.environ, KIVO_ENABLE_SPLICE="1" if splice else "0")
-    proc = subprocess.Popen([quarl, "run", "--config", path], stdout=log, stderr=log, env=env,
-                            preexec_fn=tp.on_cpu("client"))
-    return proc, socks
+    return tp.start_quarl(quarl, workdir, {
+        "tag": "vless", "address": "127.0.0.1", "port": port, "transport": tp.tls_to(ca),
+        "protocol": {"@type": "type.googleapis.com/kivo.proxy.vless.VlessClientConfig",
+                     "id": UUID, "flow": flow}}, env)
 
 
 def download(client_pid, server_pid, socks, url, total):
@@ -134,12 +111,7 @@ def download(client_pid, server_pid, socks, url, total):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("quarl")
-    ap.add_argument("--mib", type=int, default=1024)
-    ap.add_argument("--no-pin", dest="pin", action="store_false",
-                    help="leave the processes' CPUs to the scheduler")
-    args = ap.parse_args()
+    args = tp.arguments(1024)
     for tool in ("trojan", "openssl", "curl", "nginx"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
             print(f"{tool} is not installed")

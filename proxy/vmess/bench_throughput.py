@@ -16,8 +16,6 @@ scheduler.
 usage: bench_throughput.py QUARL_BINARY [--mib N] [--rounds R] [--no-pin]
 """
 
-import argparse
-import json
 import os
 import shutil
 import statistics
@@ -51,26 +49,10 @@ def vmess_server():
 
 
 def quarl_client(quarl, workdir, port, security):
-    socks = tp.free_port()
-    config = {
-        "log": {"logLevel": "WARN", "consoleWriter": True},
-        "inboundManager": {"handlers": [{
-            "tag": "socks-in", "address": "127.0.0.1", "port": socks,
-            "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksServerConfig"}}]},
-        "outbound": {"handlers": [{"outbound": {
-            "tag": "vmess", "address": "127.0.0.1", "port": port,
-            "protocol": {"@type": "type.googleapis.com/kivo.proxy.vmess.VmessClientConfig",
-                         "id": UUID, "security": "SecurityType_" + security}}}]},
-        "router": {"rules": [{"ruleName": "everything", "matchAll": True,
-                              "outboundTag": "vmess"}]},
-    }
-    path = os.path.join(workdir, "quarl.json")
-    with open(path, "w") as f:
-        json.dump(config, f)
-    log = open(os.path.join(workdir, "quarl.log"), "w")
-    proc = subprocess.Popen([quarl, "run", "--config", path], stdout=log, stderr=log,
-                            preexec_fn=tp.on_cpu("client"))
-    return proc, socks
+    return tp.start_quarl(quarl, workdir, {
+        "tag": "vmess", "address": "127.0.0.1", "port": port,
+        "protocol": {"@type": "type.googleapis.com/kivo.proxy.vmess.VmessClientConfig",
+                     "id": UUID, "security": "SecurityType_" + security}})
 
 
 def measure(client, server, total, rounds):
@@ -89,13 +71,7 @@ def measure(client, server, total, rounds):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("quarl")
-    ap.add_argument("--mib", type=int, default=1024)
-    ap.add_argument("--rounds", type=int, default=1)
-    ap.add_argument("--no-pin", dest="pin", action="store_false",
-                    help="leave the processes' CPUs to the scheduler")
-    args = ap.parse_args()
+    args = tp.arguments(1024, 1)
     for tool in ("ss-server", "ss-local"):
         if not shutil.which(tool):
             print(f"{tool} is not installed (shadowsocks-libev)")

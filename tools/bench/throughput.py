@@ -5,8 +5,12 @@ source --SOCKS5--> client under test --> ... --> sink, all on loopback. A benchm
 this folder on its path and imports the module; the figures it prints are never judged.
 """
 
+import argparse
+import base64
+import json
 import os
 import socket
+import subprocess
 import struct
 import threading
 import time
@@ -136,3 +140,44 @@ def stop(*procs):
         if p is not None:
             p.terminate()
             p.wait()
+
+
+def arguments(mib, rounds=None):
+    """The benchmarks' command line: the quarl executable, MiB per round, rounds, --no-pin."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("quarl")
+    ap.add_argument("--mib", type=int, default=mib)
+    if rounds is not None:
+        ap.add_argument("--rounds", type=int, default=rounds)
+    ap.add_argument("--no-pin", dest="pin", action="store_false",
+                    help="leave the processes' CPUs to the scheduler")
+    return ap.parse_args()
+
+
+def tls_to(ca, server_name="proxy.test"):
+    """A transport setting that trusts only the CA in the file `ca`."""
+    with open(ca, "rb") as f:
+        ca_b64 = base64.b64encode(f.read()).decode()
+    return {"tls": {"serverName": server_name, "disableSystemRoot": True, "rootCas": [ca_b64]}}
+
+
+def start_quarl(quarl, workdir, outbound, env=None):
+    """quarl with a SOCKS inbound whose every flow goes to `outbound` (a handler's outbound
+    settings, with its tag), on the client's CPU; returns the process and the SOCKS port."""
+    socks = free_port()
+    config = {
+        "log": {"logLevel": "WARN", "consoleWriter": True},
+        "inboundManager": {"handlers": [{
+            "tag": "socks-in", "address": "127.0.0.1", "port": socks,
+            "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksServerConfig"}}]},
+        "outbound": {"handlers": [{"outbound": outbound}]},
+        "router": {"rules": [{"ruleName": "everything", "matchAll": True,
+                              "outboundTag": outbound["tag"]}]},
+    }
+    path = os.path.join(workdir, "quarl.json")
+    with open(path, "w") as f:
+        json.dump(config, f)
+    log = open(os.path.join(workdir, "quarl.log"), "a")
+    proc = subprocess.Popen([quarl, "run", "--config", path], stdout=log, stderr=log, env=env,
+                            preexec_fn=on_cpu("client"))
+    return proc, socks
