@@ -37,7 +37,7 @@ import struct
 import sys
 
 import memory_tls
-from memory_tls import MemoryTls
+from memory_tls import MemoryTls, make_ssl_context, serve, small_socket_reads  # noqa: F401
 
 MAX_DATA = 0xFFFF
 # How many of a session's first TLS record sizes are kept for the report.
@@ -568,32 +568,6 @@ class Session:
             except Exception:
                 pass
         self.writer.close()
-
-
-def small_socket_reads():
-    """Keeps asyncio's socket reads below the C library's mmap threshold (128 KiB): a fresh
-    256 KiB mapping per read, page-faulted in and unmapped again, costs more than the copy."""
-    from asyncio import selector_events
-
-    selector_events._SelectorSocketTransport.max_size = 64 * 1024
-
-
-def make_ssl_context(cert, key):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(cert, key)
-    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
-    # Tickets would be the server's own records after the handshake; none keeps the count of
-    # handshakes plain.
-    ctx.num_tickets = 0
-    return ctx
-
-
-async def serve(server, host, port, ready=None):
-    srv = await asyncio.start_server(server.handle, host, port)
-    if ready:
-        ready(srv.sockets[0].getsockname()[1])
-    async with srv:
-        await srv.serve_forever()
 
 
 def main(argv=None):

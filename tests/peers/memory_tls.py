@@ -1,6 +1,6 @@
 """What the test servers share: server TLS over an asyncio stream on memory buffers, so the bytes
-beneath stay in the server's hands (a record at a time, or raw after a switch), and exact reads
-over a source of byte chunks."""
+beneath stay in the server's hands (a record at a time, or raw after a switch), exact reads over a
+source of byte chunks, their TLS context, socket reads and listening loop."""
 
 import asyncio
 import ssl
@@ -100,3 +100,32 @@ class ChunkReader:
         out = bytes(self.buf)
         self.buf.clear()
         return out
+
+
+def small_socket_reads():
+    """Keeps asyncio's socket reads below the C library's mmap threshold (128 KiB): a fresh
+    256 KiB mapping per read, page-faulted in and unmapped again, costs more than the copy."""
+    from asyncio import selector_events
+
+    selector_events._SelectorSocketTransport.max_size = 64 * 1024
+
+
+def make_ssl_context(cert, key, tls_max=None):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
+    if tls_max == "1.2":
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    # Tickets would be the server's own records after the handshake; none keeps the stream plain
+    # and the count of handshakes exact.
+    ctx.num_tickets = 0
+    return ctx
+
+
+async def serve(server, host, port, ready=None):
+    """Serves `server.handle` on HOST:PORT; `ready` gets the bound port."""
+    srv = await asyncio.start_server(server.handle, host, port)
+    if ready:
+        ready(srv.sockets[0].getsockname()[1])
+    async with srv:
+        await srv.serve_forever()

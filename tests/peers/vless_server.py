@@ -26,7 +26,8 @@ import struct
 import sys
 import uuid as uuidlib
 
-from memory_tls import READ_SIZE, ChunkReader, MemoryTls
+from memory_tls import (READ_SIZE, ChunkReader, MemoryTls, make_ssl_context,  # noqa: F401
+                        serve, small_socket_reads)
 
 VISION = "xtls-rprx-vision"
 TLS13_SUITES = (0x1301, 0x1302, 0x1303, 0x1304, 0x1305)
@@ -680,33 +681,6 @@ async def first(a, b):
     for t in tasks:
         if t.done() and not t.cancelled() and t.exception():
             raise t.exception()
-
-
-def small_socket_reads():
-    """Keeps asyncio's socket reads below the C library's mmap threshold (128 KiB): a fresh
-    256 KiB mapping per read, page-faulted in and unmapped again, costs more than the copy."""
-    from asyncio import selector_events
-
-    selector_events._SelectorSocketTransport.max_size = 64 * 1024
-
-
-def make_ssl_context(cert, key, tls_max=None):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(cert, key)
-    ctx.minimum_version = ssl.TLSVersion.TLSv1_2
-    if tls_max == "1.2":
-        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
-    # Tickets would be the server's own bytes after the handshake; none keeps the stream simple.
-    ctx.num_tickets = 0
-    return ctx
-
-
-async def serve(server, host, port, ready=None):
-    srv = await asyncio.start_server(server.handle, host, port)
-    if ready:
-        ready(srv.sockets[0].getsockname()[1])
-    async with srv:
-        await srv.serve_forever()
 
 
 def main(argv=None):

@@ -26,6 +26,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fast_aead  # noqa: E402
+from memory_tls import serve, small_socket_reads  # noqa: E402
 import vless_server  # noqa: E402  (the Mux.Cool frame server)
 import vmess_oracle as o  # noqa: E402
 
@@ -352,15 +353,6 @@ def parse_switch_account(text):
     return o.switch_account_data(host, int(port), o.uuid_bytes(uid), int(alter), 0, int(valid))
 
 
-async def serve(server, host, port, ready=None):
-    srv = await asyncio.start_server(server.handle, host, port)
-    bound = srv.sockets[0].getsockname()[1]
-    if ready:
-        ready(bound)
-    async with srv:
-        await srv.serve_forever()
-
-
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--listen", default="127.0.0.1:0", help="HOST:PORT (port 0: any free port)")
@@ -374,7 +366,7 @@ def main(argv=None):
     host, port = args.listen.rsplit(":", 1)
     users = [User(u, args.alter_ids) for u in args.uuid]
     sa = parse_switch_account(args.switch_account) if args.switch_account else None
-    vless_server.small_socket_reads()
+    small_socket_reads()
     server = Server(users, sa, damage=args.damage)
 
     def ready(bound):
