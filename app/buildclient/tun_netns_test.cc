@@ -126,14 +126,7 @@ class TunCoreTest : public ::testing::Test {
 };
 
 TEST_F(TunCoreTest, CurlThroughTheTunWithTheDirectOutbound) {
-  {
-    std::ofstream big(lab_.dir / "www" / "big", std::ios::binary);
-    std::string block(1 << 20, '\0');
-    for (int i = 0; i < 50; ++i) {
-      for (size_t j = 0; j < block.size(); ++j) block[j] = char((i * 31 + j * 13) & 0xff);
-      big.write(block.data(), std::streamsize(block.size()));
-    }
-  }
+  const std::string sha = lab_.ServePatterned("big", 50);
   StartCore(Config());
   // The manager's work, as the tools show it.
   const std::string addr =
@@ -147,17 +140,7 @@ TEST_F(TunCoreTest, CurlThroughTheTunWithTheDirectOutbound) {
             std::string::npos);
   EXPECT_EQ(ReadFile(lab_.dir / "resolv.conf"), "nameserver 172.19.0.2\n");
 
-  const std::string sha =
-      testutil::RunProgram("/usr/bin/sha256sum", {(lab_.dir / "www" / "big").string()})
-          .output.substr(0, 64);
-  for (const char* url : {"http://10.99.0.2:8080/big", "http://[fd99::2]:8080/big"}) {
-    const fs::path out = lab_.dir / "got";
-    fs::remove(out);
-    auto r = lab_.client->Exec({curl_, "-s", "-g", "--max-time", "120", "-o", out.string(), url});
-    ASSERT_EQ(r.exit_code, 0) << url << ": " << r.output;
-    EXPECT_EQ(testutil::RunProgram("/usr/bin/sha256sum", {out.string()}).output.substr(0, 64), sha)
-        << url;
-  }
+  lab_.ExpectDownloads({"http://10.99.0.2:8080/big", "http://[fd99::2]:8080/big"}, sha);
 
   // DNS to the TUN's DNS address reaches the hijacker, which answers (with no rules, emptily).
   if (auto kdig = testutil::FindProgram("kdig"); !kdig.empty()) {

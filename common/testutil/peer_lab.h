@@ -100,10 +100,39 @@ class PeerLab {
   }
   void StopNginx() { nginx_.reset(); }
 
+  // Writes `mib` MiB of patterned bytes to www/NAME and returns their SHA-256 in hex.
+  std::string ServePatterned(const std::string& name, int mib) {
+    {
+      std::ofstream out(dir / "www" / name, std::ios::binary);
+      std::string block(1 << 20, '\0');
+      for (int i = 0; i < mib; ++i) {
+        for (size_t j = 0; j < block.size(); ++j) block[j] = char((i * 131 + j * 7) & 0xff);
+        out.write(block.data(), std::streamsize(block.size()));
+      }
+    }
+    return Sha256((dir / "www" / name).string());
+  }
+
+  // Downloads each URL with curl in the client namespace; each must arrive as `sha`.
+  void ExpectDownloads(const std::vector<std::string>& urls, const std::string& sha) {
+    const std::string curl = FindProgram("curl");
+    for (const std::string& url : urls) {
+      const std::filesystem::path out = dir / "got";
+      std::filesystem::remove(out);
+      auto r = client->Exec({curl, "-s", "-g", "--max-time", "120", "-o", out.string(), url});
+      ASSERT_EQ(r.exit_code, 0) << url << ": " << r.output;
+      EXPECT_EQ(Sha256(out.string()), sha) << url;
+    }
+  }
+
   std::unique_ptr<Netns> client, peer;
   std::filesystem::path dir;
 
  private:
+  static std::string Sha256(const std::string& path) {
+    return RunProgram("/usr/bin/sha256sum", {path}).output.substr(0, 64);
+  }
+
   std::string nginx_program_, curl_program_;
   std::optional<Process> nginx_;
 };

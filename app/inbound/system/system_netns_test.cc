@@ -238,27 +238,9 @@ class SystemInboundNetnsTest : public ::testing::Test {
 };
 
 TEST_F(SystemInboundNetnsTest, CurlDownloads50MBOverIPv4AndIPv6ByteForByte) {
-  {
-    std::ofstream big(lab_.dir / "www" / "big", std::ios::binary);
-    std::string block(1 << 20, '\0');
-    for (int i = 0; i < 50; ++i) {
-      for (size_t j = 0; j < block.size(); ++j) block[j] = char((i * 131 + j * 7) & 0xff);
-      big.write(block.data(), std::streamsize(block.size()));
-    }
-  }
+  const std::string sha = lab_.ServePatterned("big", 50);
   StartNginx();
-  const std::string sha =
-      testutil::RunProgram("/usr/bin/sha256sum", {(lab_.dir / "www" / "big").string()})
-          .output.substr(0, 64);
-  for (const char* url : {"http://10.98.0.2:8080/big", "http://[fd98::2]:8080/big"}) {
-    const fs::path out = lab_.dir / "got";
-    fs::remove(out);
-    auto r = lab_.client->Exec({curl_, "-s", "-g", "--max-time", "120", "-o", out.string(), url});
-    ASSERT_EQ(r.exit_code, 0) << url << ": " << r.output;
-    EXPECT_EQ(fs::file_size(out), 50u << 20) << url;
-    EXPECT_EQ(testutil::RunProgram("/usr/bin/sha256sum", {out.string()}).output.substr(0, 64), sha)
-        << url;
-  }
+  lab_.ExpectDownloads({"http://10.98.0.2:8080/big", "http://[fd98::2]:8080/big"}, sha);
   std::lock_guard lock(handler_->mu);
   ASSERT_GE(handler_->flows.size(), 2u);
   EXPECT_EQ(handler_->flows[0].NetAddr(), "10.98.0.2:8080") << "the destination asked for";
