@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/buf/socket_conn.h"
@@ -173,6 +174,55 @@ TEST(ServerSocketTest, ChromiumFetchesAPageOverX25519MLKEM768) {
   EXPECT_EQ(server->Handshake().compressed_with, kCertCompressionBrotli);
   EXPECT_TRUE(server->request.starts_with("GET / HTTP/1.1")) << server->request;
   EXPECT_NE(out.output.find("served-by-test-server"), std::string::npos) << out.output;
+}
+
+// Firefox ESR fetches a page the same way. Firefox has no switch to skip certificate checks, so
+// the test root goes into a fresh NSS database of its profile, as a user importing it would do.
+TEST(ServerSocketTest, FirefoxFetchesAPageOverX25519MLKEM768) {
+  KIVO_SKIP_WITHOUT_NETNS();
+  std::string firefox = testutil::FindProgram("firefox-esr");
+  std::string certutil = testutil::FindProgram("certutil");
+  if (firefox.empty() || certutil.empty()) GTEST_SKIP() << "firefox-esr and certutil are needed";
+  auto ca = tls::testing::MakeCert({.name = "Socket Root", .ca = true});
+  auto leaf = tls::testing::MakeCert({.name = "a.test"}, &ca);
+  std::filesystem::path dir = "/tmp/fpsrv-firefox-" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "profile");
+  std::ofstream(dir / "root.pem") << ca.cert_pem;
+  std::ofstream(dir / "profile" / "user.js")
+      << "user_pref(\"network.dns.localDomains\", \"a.test\");\n"
+         "user_pref(\"network.dns.disableIPv6\", true);\n"
+         "user_pref(\"network.proxy.type\", 0);\n";
+  std::string db = "sql:" + (dir / "profile").string();
+  auto made_db = testutil::RunProgram(certutil, {"-N", "-d", db, "--empty-password"});
+  ASSERT_EQ(made_db.exit_code, 0) << made_db.output;
+  auto added = testutil::RunProgram(certutil, {"-A", "-d", db, "-n", "Socket Root", "-t", "C,,",
+                                               "-i", (dir / "root.pem").string()});
+  ASSERT_EQ(added.exit_code, 0) << added.output;
+
+  auto ns = testutil::Netns::Create("fpsrvff");
+  ASSERT_TRUE(ns) << ns.error().Message();
+  std::unique_ptr<SocketServer> server;
+  auto made = (*ns)->Run([&] {
+    server = std::make_unique<SocketServer>(
+        testing::ServerOptions{.groups = {kX25519MLKEM768, kX25519},
+                               .compression = {kCertCompressionBrotli},
+                               .alpn = "http/1.1",
+                               .leaf_der = leaf.der,
+                               .leaf_key = leaf.key});
+  });
+  ASSERT_TRUE(made);
+  auto out =
+      (*ns)->Exec({"/usr/bin/timeout", "60", firefox, "--headless", "--no-remote", "--profile",
+                   (dir / "profile").string(), "--screenshot", (dir / "page.png").string(),
+                   "https://a.test:" + std::to_string(server->port) + "/"});
+  server->Join();
+  bool shot = std::filesystem::exists(dir / "page.png");
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(server->error, "") << out.output;
+  EXPECT_EQ(server->Handshake().group, kX25519MLKEM768);
+  EXPECT_TRUE(server->request.starts_with("GET / HTTP/1.1")) << server->request;
+  EXPECT_TRUE(shot) << out.output;
 }
 
 TEST(ServerSocketTest, BrowserHelloOverTheRecordLayer) {
