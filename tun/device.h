@@ -26,6 +26,20 @@ inline constexpr uint32_t kMaxPacket = uint32_t(buf::kWritable);
 // The kernel's limit on interface names, without the terminating zero.
 inline constexpr size_t kMaxNameLength = 15;
 
+// How the kernel describes a packet of a device opened with offloads: a run of TCP segments of
+// up to 64 KiB handed over as one packet, to be cut at `gso_size`, whose checksum field holds
+// only the pseudo-header's sum for whoever finishes it. Writing the run back with the same
+// description lets the kernel cut or deliver it whole. An empty description is one whole packet
+// with a complete checksum.
+struct Offload {
+  uint8_t gso_type = 0;  // the kernel's GSO type: 0 none, 1 TCP over IPv4, 4 TCP over IPv6
+  uint16_t hdr_len = 0;
+  uint16_t gso_size = 0;
+  uint16_t csum_start = 0;
+  uint16_t csum_offset = 0;
+  bool IsRun() const noexcept { return gso_type != 0; }
+};
+
 class TunDevice {
  public:
   virtual ~TunDevice() = default;
@@ -38,6 +52,18 @@ class TunDevice {
   // Writes one IP packet; takes the buffer in every case. Safe from any thread. Does not wait: a
   // device that cannot take the packet now fails the write.
   virtual Error WritePacket(buf::Buffer b) = 0;
+  // Like ReadPacket, but a device opened with offloads may return a TCP run (larger than
+  // kMaxPacket), described in `offload`. Other packets come whole, their checksums complete.
+  virtual boost::asio::awaitable<Result<buf::Buffer>> ReadOffloaded(Offload& offload) {
+    offload = {};
+    co_return co_await ReadPacket();
+  }
+  // Writes back a packet read with `offload` once its addresses and ports changed (an empty
+  // description writes a whole packet).
+  virtual Error WriteOffloaded(buf::Buffer b, const Offload& offload) {
+    if (offload.IsRun()) return errors::New("tun device takes no offloaded packets");
+    return WritePacket(std::move(b));
+  }
 };
 
 // A device with the addresses and DNS servers the configuration gives it.
@@ -59,10 +85,16 @@ std::shared_ptr<TunDeviceWithInfo> NewTunDeviceWithInfo(std::shared_ptr<TunDevic
 // packet-information prefix (creating the interface when it does not exist). A name longer than
 // 15 bytes is cut to 15 with a warning. Errors are the system's ("device or resource busy" when
 // another descriptor holds the interface). Reads wait on `ex`.
-Result<std::shared_ptr<TunDevice>> NewTun(std::string name, task::Executor ex);
+//
+// With `offload`, the device also takes checksum and TCP segmentation offloads, so that the
+// kernel hands over runs of TCP segments (see Offload) and one read and one write carry up to
+// 64 KiB of a stream instead of one segment; where the kernel refuses them, the device is opened
+// again without. ReadPacket on such a device skips runs: its reader should use ReadOffloaded.
+Result<std::shared_ptr<TunDevice>> NewTun(std::string name, task::Executor ex,
+                                          bool offload = false);
 
 // The same path for tests that open a device elsewhere: "/dev/net/tun" normally.
 Result<std::shared_ptr<TunDevice>> NewTunAt(const std::string& path, std::string name,
-                                            task::Executor ex);
+                                            task::Executor ex, bool offload = false);
 
 }  // namespace quarl::tun

@@ -54,13 +54,14 @@ Result<std::shared_ptr<tun::TunDeviceWithInfo>> GetTun(const kivo::tun::TunConfi
   const bool six = IPv6Switch(tc.tun46_setting(), mon);
   if (!six && tc.tun46_setting() == kivo::tun::TunConfig::FOUR_ONLY) opt->route6.clear();
 
-  auto dev = tun::NewTun(opt->name, b.Core().Control());
+  // The system stack only rewrites addresses and ports, so it takes TCP runs as they come.
+  auto dev = tun::NewTun(opt->name, b.Core().Control(), /*offload=*/true);
   if (!dev && dev.error().Message().find("busy") != std::string::npos) {
     // A device of that name left behind by an earlier run.
     if (Error err = tunmanage::DeleteTunDevice(opt->name)) {
       log::Warn("failed to delete a busy tun device", log::Err(err));
     }
-    dev = tun::NewTun(opt->name, b.Core().Control());
+    dev = tun::NewTun(opt->name, b.Core().Control(), /*offload=*/true);
   }
   if (!dev) return tl::unexpected(errors::Wrap("failed to create tun: {}", dev.error()));
   // The interface as the kernel named it (a cut name, or one the kernel chose for an empty one).

@@ -1,13 +1,33 @@
 #include "common/gtcpip/gtcpip.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace quarl::gtcpip {
 
 uint16_t Sum(ConstBytes data, uint32_t initial) noexcept {
-  uint64_t sum = initial;
-  size_t n = data.size();
+  // Eight bytes at a time in host order: a one's complement sum does not depend on the order of
+  // the bytes within its words, so the folded result only needs swapping on a little-endian host
+  // (RFC 1071). This is on the path of every packet the TUN carries.
   const uint8_t* p = data.data();
+  size_t n = data.size();
+  uint64_t wide = 0;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    wide += w;
+    wide += (wide < w);  // end-around carry
+  }
+  wide = (wide & 0xffffffff) + (wide >> 32);
+  wide = (wide & 0xffffffff) + (wide >> 32);
+  wide = (wide & 0xffff) + (wide >> 16);
+  wide = (wide & 0xffff) + (wide >> 16);
+  uint16_t lanes = uint16_t(wide);
+  if constexpr (std::endian::native == std::endian::little) {
+    lanes = uint16_t(lanes << 8 | lanes >> 8);
+  }
+  uint64_t sum = uint64_t(initial) + lanes;
   size_t i = 0;
   for (; i + 1 < n; i += 2) sum += uint32_t(p[i]) << 8 | p[i + 1];
   if (i < n) sum += uint32_t(p[i]) << 8;
@@ -19,6 +39,14 @@ uint16_t SumAdd(uint16_t a, uint32_t b) noexcept {
   uint64_t sum = uint64_t(a) + b;
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
   return uint16_t(sum);
+}
+
+uint16_t ChecksumAdjust(uint16_t check, uint16_t old_sum, uint16_t new_sum) noexcept {
+  return uint16_t(~SumAdd(SumAdd(uint16_t(~check), uint16_t(~old_sum)), new_sum));
+}
+
+uint16_t PartialChecksumAdjust(uint16_t partial, uint16_t old_sum, uint16_t new_sum) noexcept {
+  return SumAdd(SumAdd(partial, uint16_t(~old_sum)), new_sum);
 }
 
 uint16_t PseudoHeaderSum(ConstBytes src, ConstBytes dst, uint8_t protocol,

@@ -61,6 +61,12 @@ inline void Store32(uint8_t* p, uint32_t v) {
 uint16_t Sum(ConstBytes data, uint32_t initial = 0) noexcept;
 // Adds a 16-bit value with end-around carry.
 uint16_t SumAdd(uint16_t a, uint32_t b) noexcept;
+// A stored checksum after fields whose sum was `old_sum` came to sum `new_sum` (RFC 1624), so a
+// rewrite need not sum the whole packet again; a checksum that was wrong stays wrong.
+uint16_t ChecksumAdjust(uint16_t check, uint16_t old_sum, uint16_t new_sum) noexcept;
+// The same for a field that holds only the pseudo-header's uncomplemented sum, as the kernel
+// leaves it for the device to finish (an offloaded checksum).
+uint16_t PartialChecksumAdjust(uint16_t partial, uint16_t old_sum, uint16_t new_sum) noexcept;
 // The sum of an IPv4 or IPv6 pseudo-header (the two addresses of one family, 4 or 16 bytes each).
 uint16_t PseudoHeaderSum(ConstBytes src, ConstBytes dst, uint8_t protocol,
                          uint32_t length) noexcept;
@@ -134,6 +140,7 @@ class TCP {
   size_t DataOffset() const noexcept { return size_t(b_[12] >> 4) * 4; }
   uint8_t Flags() const noexcept { return b_[13]; }
   uint16_t Checksum() const noexcept { return Load16(&b_[16]); }
+  void SetChecksum(uint16_t v) noexcept { Store16(&b_[16], v); }
   // Zeroes the checksum field, sums the segment from `pseudo` on and stores the complement.
   void ResetChecksum(uint16_t pseudo) noexcept;
   // Whether the stored checksum verifies against `pseudo`.

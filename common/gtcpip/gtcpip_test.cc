@@ -170,6 +170,93 @@ TEST(Sum, OddLengthIsPaddedAndCarriesFold) {
   EXPECT_EQ(SumAdd(0xffff, 1), 1);
 }
 
+// The word-at-a-time sum against the plain definition, at every length and alignment that
+// reaches its tail and carry paths.
+TEST(Sum, WideSumMatchesTheWordByWordDefinition) {
+  auto reference = [](const uint8_t* p, size_t n, uint32_t initial) {
+    uint64_t sum = initial;
+    size_t i = 0;
+    for (; i + 1 < n; i += 2) sum += uint32_t(p[i]) << 8 | p[i + 1];
+    if (i < n) sum += uint32_t(p[i]) << 8;
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return uint16_t(sum);
+  };
+  std::vector<uint8_t> bytes(1600);
+  uint32_t x = 12345;
+  for (auto& b : bytes) {
+    x = x * 1103515245 + 12345;
+    b = uint8_t(x >> 16);
+  }
+  std::vector<uint8_t> ones(1600, 0xff);
+  for (const auto* data : {&bytes, &ones}) {
+    for (size_t offset : {0, 1, 3, 7}) {
+      for (size_t n : {0, 1, 2, 7, 8, 9, 15, 16, 17, 20, 40, 63, 64, 65, 1499, 1500, 1592}) {
+        for (uint32_t initial : {0u, 1u, 0xffffu, 0x1fffeu}) {
+          ConstBytes span(data->data() + offset, n);
+          EXPECT_EQ(Sum(span, initial), reference(data->data() + offset, n, initial))
+              << "offset " << offset << " length " << n << " initial " << initial;
+        }
+      }
+    }
+  }
+}
+
+// Rewriting the addresses and ports of a segment and adjusting its checksum gives what summing
+// it again gives; a checksum that was wrong before stays wrong.
+TEST(ChecksumAdjust, MatchesAFullSumAfterARewrite) {
+  std::vector<uint8_t> p = Hex(kSyn6);
+  auto v = NewIPPacket(Bytes(p));
+  ASSERT_TRUE(v);
+  TCP t(v->Payload());
+  t.ResetChecksum(v->PseudoHeaderChecksum());
+  struct Case {
+    const char* name;
+    uint8_t addr_byte;
+    uint16_t sport, dport;
+  };
+  const Case cases[] = {{"ports only", 0, 1, 65535},
+                        {"addresses and ports", 0x5a, 40000, 443},
+                        {"to all ones", 0xff, 0xffff, 0xffff},
+                        {"to zeros", 0x00, 0, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> q = p;
+    auto w = NewIPPacket(Bytes(q));
+    TCP u(w->Payload());
+    const uint16_t old_sum = SumAdd(Sum(w->DestinationBytes(), Sum(w->SourceBytes())),
+                                    uint32_t(u.SourcePort()) + u.DestinationPort());
+    std::vector<uint8_t> addr(16, c.addr_byte);
+    if (c.addr_byte) {
+      w->V6().SetSourceAddress(ConstBytes(addr));
+      addr[15] ^= 1;
+      w->V6().SetDestinationAddress(ConstBytes(addr));
+    }
+    u.SetSourcePort(c.sport);
+    u.SetDestinationPort(c.dport);
+    const uint16_t new_sum = SumAdd(Sum(w->DestinationBytes(), Sum(w->SourceBytes())),
+                                    uint32_t(u.SourcePort()) + u.DestinationPort());
+    u.SetChecksum(ChecksumAdjust(u.Checksum(), old_sum, new_sum));
+    EXPECT_TRUE(u.ChecksumValid(w->PseudoHeaderChecksum()));
+
+    u.SetChecksum(uint16_t(u.Checksum() ^ 0x0100));
+    u.SetChecksum(ChecksumAdjust(u.Checksum(), new_sum, old_sum));
+    EXPECT_FALSE(u.ChecksumValid(w->PseudoHeaderChecksum()));
+  }
+}
+
+// A field holding only the pseudo-header's sum follows an address change the same way.
+TEST(PartialChecksumAdjust, FollowsThePseudoHeader) {
+  std::vector<uint8_t> p = Hex(kSyn6);
+  auto v = NewIPPacket(Bytes(p));
+  ASSERT_TRUE(v);
+  const uint16_t before = v->PseudoHeaderChecksum();
+  const uint16_t old_sum = Sum(v->DestinationBytes(), Sum(v->SourceBytes()));
+  std::vector<uint8_t> addr(16, 0x21);
+  v->V6().SetSourceAddress(ConstBytes(addr));
+  const uint16_t new_sum = Sum(v->DestinationBytes(), Sum(v->SourceBytes()));
+  EXPECT_EQ(PartialChecksumAdjust(before, old_sum, new_sum), v->PseudoHeaderChecksum());
+}
+
 TEST(IsDisallowed, Table) {
   const std::vector<std::pair<const char*, bool>> cases = {
       {"255.255.255.255", true},

@@ -53,6 +53,14 @@ class FakeTun final : public tun::TunDevice {
     return {};
   }
 
+  Error WriteOffloaded(buf::Buffer b, const tun::Offload& offload) override {
+    {
+      std::lock_guard lock(out_mu_);
+      offloads_.push_back(offload);
+    }
+    return WritePacket(std::move(b));
+  }
+
   void Push(std::vector<uint8_t> p) {
     std::lock_guard lock(waiters_.Mutex());
     in_.push_back(std::move(p));
@@ -62,6 +70,11 @@ class FakeTun final : public tun::TunDevice {
     std::lock_guard lock(out_mu_);
     return std::exchange(out_, {});
   }
+  // The descriptions written with WriteOffloaded, in order.
+  std::vector<tun::Offload> TakeOffloads() {
+    std::lock_guard lock(out_mu_);
+    return std::exchange(offloads_, {});
+  }
 
  private:
   std::string name_ = "faketun";
@@ -70,6 +83,7 @@ class FakeTun final : public tun::TunDevice {
   bool closed_ = false;
   std::mutex out_mu_;
   std::vector<std::vector<uint8_t>> out_;
+  std::vector<tun::Offload> offloads_;
 };
 
 }  // namespace quarl::system

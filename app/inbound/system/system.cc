@@ -251,16 +251,21 @@ void TunSystemInbound::WriteTun(buf::Buffer b, const char* what) {
 
 asio::awaitable<void> TunSystemInbound::ReadPackets() {
   while (true) {
-    auto b = co_await tun_->ReadPacket();
+    tun::Offload offload;
+    auto b = co_await tun_->ReadOffloaded(offload);
     if (!b) {
       if (!closed_.load()) log::Error("failed to read packet from tun device", log::Err(b.error()));
       co_return;
     }
-    co_await ProcessPacket(std::move(*b));
+    co_await ProcessPacket(std::move(*b), offload);
   }
 }
 
 asio::awaitable<void> TunSystemInbound::ProcessPacket(buf::Buffer b) {
+  co_await ProcessPacket(std::move(b), tun::Offload{});
+}
+
+asio::awaitable<void> TunSystemInbound::ProcessPacket(buf::Buffer b, const tun::Offload& offload) {
   stats_.packets.fetch_add(1, std::memory_order_relaxed);
   auto v = gtcpip::NewIPPacket(ViewBytes(b));
   if (!v) {
@@ -271,13 +276,15 @@ asio::awaitable<void> TunSystemInbound::ProcessPacket(buf::Buffer b) {
   switch (v->TransportProtocol()) {
     case gtcpip::kProtocolICMP:
     case gtcpip::kProtocolICMPv6:
+      if (offload.IsRun()) co_return;  // runs are TCP only
       stats_.icmp.fetch_add(1, std::memory_order_relaxed);
       if (icmp_) icmp_->Handle(std::move(b), *v);
       co_return;
     case gtcpip::kProtocolTCP:
-      co_await HandleTcp(std::move(b), *v);
+      co_await HandleTcp(std::move(b), *v, offload);
       co_return;
     case gtcpip::kProtocolUDP:
+      if (offload.IsRun()) co_return;
       AdmitUdp(std::move(b), *v);
       co_return;
     default:
@@ -306,7 +313,8 @@ void TunSystemInbound::AdmitUdp(buf::Buffer b, const gtcpip::IPPacket& v) {
   stats_.udp_queued.fetch_add(1, std::memory_order_relaxed);
 }
 
-asio::awaitable<void> TunSystemInbound::HandleTcp(buf::Buffer b, gtcpip::IPPacket v) {
+asio::awaitable<void> TunSystemInbound::HandleTcp(buf::Buffer b, gtcpip::IPPacket v,
+                                                  const tun::Offload& offload) {
   gtcpip::Bytes seg = v.Payload();
   if (seg.size() < gtcpip::kTCPMinHeaderLength ||
       gtcpip::TCP(seg).DataOffset() < gtcpip::kTCPMinHeaderLength ||
@@ -329,6 +337,11 @@ asio::awaitable<void> TunSystemInbound::HandleTcp(buf::Buffer b, gtcpip::IPPacke
                  log::F("dst port", dport));
     }
   };
+  // The checksums follow the rewrite by adjustment (the addresses and ports are all that change),
+  // so the segment is not summed again; an offloaded run's field holds only the pseudo-header's
+  // part, which the ports are not in.
+  const uint16_t old_addrs = gtcpip::Sum(v.DestinationBytes(), gtcpip::Sum(v.SourceBytes()));
+  const uint16_t old_ports = gtcpip::SumAdd(sport, dport);
   const bool from_listener = (listen_ip4_ && src == listen_ip4_ && sport == listen_port4_) ||
                              (listen_ip6_ && src == listen_ip6_ && sport == listen_port6_);
   if (from_listener) {
@@ -386,21 +399,17 @@ asio::awaitable<void> TunSystemInbound::HandleTcp(buf::Buffer b, gtcpip::IPPacke
     }
     t.SetSourcePort(s->nat_port);
   }
-  const uint16_t pseudo = v.PseudoHeaderChecksum();
-  t.ResetChecksum(pseudo);
-  if (!t.ChecksumValid(pseudo)) {
-    stats_.tcp_dropped.fetch_add(1, std::memory_order_relaxed);
-    log::Error("invalid tcp checksum");
-    co_return;
+  const uint16_t new_addrs = gtcpip::Sum(v.DestinationBytes(), gtcpip::Sum(v.SourceBytes()));
+  if (offload.IsRun()) {
+    t.SetChecksum(gtcpip::PartialChecksumAdjust(t.Checksum(), old_addrs, new_addrs));
+  } else {
+    const uint16_t new_ports = gtcpip::SumAdd(t.SourcePort(), t.DestinationPort());
+    t.SetChecksum(gtcpip::ChecksumAdjust(t.Checksum(), gtcpip::SumAdd(old_addrs, old_ports),
+                                         gtcpip::SumAdd(new_addrs, new_ports)));
   }
   v.ResetChecksum();
-  if (!v.Is6() && gtcpip::Sum(v.Raw().first(v.HeaderLength())) != 0xffff) {
-    stats_.tcp_dropped.fetch_add(1, std::memory_order_relaxed);
-    log::Error("invalid ip checksum");
-    co_return;
-  }
   stats_.tcp_translated.fetch_add(1, std::memory_order_relaxed);
-  if (Error err = tun_->WritePacket(std::move(b)); err && !closed_.load()) {
+  if (Error err = tun_->WriteOffloaded(std::move(b), offload); err && !closed_.load()) {
     log::Error("failed to write packet to tun device", log::Err(err));
   }
 }

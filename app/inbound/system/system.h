@@ -102,6 +102,8 @@ class TunSystemInbound final : public std::enable_shared_from_this<TunSystemInbo
 
   // One packet read from the TUN (the packet loop's step; public for tests and the fuzzer).
   boost::asio::awaitable<void> ProcessPacket(buf::Buffer b);
+  // The same for a packet read with an offload description (a TCP run).
+  boost::asio::awaitable<void> ProcessPacket(buf::Buffer b, const tun::Offload& offload);
   // One admitted UDP packet (the UDP task's step).
   boost::asio::awaitable<void> HandleUdpPacket(buf::Buffer b);
 
@@ -126,7 +128,8 @@ class TunSystemInbound final : public std::enable_shared_from_this<TunSystemInbo
   explicit TunSystemInbound(task::Executor ex);
   Error ListenTcp(bool v4);
   boost::asio::awaitable<void> ReadPackets();
-  boost::asio::awaitable<void> HandleTcp(buf::Buffer b, gtcpip::IPPacket v);
+  boost::asio::awaitable<void> HandleTcp(buf::Buffer b, gtcpip::IPPacket v,
+                                         const tun::Offload& offload);
   void AdmitUdp(buf::Buffer b, const gtcpip::IPPacket& v);
   boost::asio::awaitable<void> HandleUdp();
   boost::asio::awaitable<void> DnsResponse();

@@ -109,10 +109,10 @@ class PacketLoopTest : public testutil::LeakCheck {
     inbound_.reset();
     LeakCheck::TearDown();
   }
-  void Feed(std::vector<uint8_t> p) {
+  void Feed(std::vector<uint8_t> p, tun::Offload offload = {}) {
     buf::Buffer b = buf::Buffer::New();
     b.Write(std::as_bytes(std::span(p)));
-    auto f = asio::co_spawn(io_, inbound_->ProcessPacket(std::move(b)), asio::use_future);
+    auto f = asio::co_spawn(io_, inbound_->ProcessPacket(std::move(b), offload), asio::use_future);
     testutil::RunUntilIdle(io_);
     f.get();
   }
@@ -154,6 +154,47 @@ TEST_F(PacketLoopTest, SynIsTranslatedToTheListenerAndTheAnswerBack) {
   EXPECT_EQ(Look(out[0]).sport, 10001);
   EXPECT_EQ(Look(out[1]).sport, 10002);
   EXPECT_EQ(inbound_->Stats().tcp_translated.load(), 4u);
+}
+
+// A TCP run from an offloading device keeps its description, and its checksum field (the
+// pseudo-header's part only) follows the new addresses; a whole packet's checksum is adjusted,
+// and either way the IPv4 header sums right. A run that is not TCP is dropped.
+TEST_F(PacketLoopTest, OffloadedRunIsTranslatedWithItsDescription) {
+  Feed(Packet("172.19.0.1", 40000, "1.1.1.1", 443, gtcpip::kProtocolTCP));
+  dev_->TakeWritten();
+  dev_->TakeOffloads();
+  std::vector<uint8_t> run =
+      Packet("172.19.0.1", 40000, "1.1.1.1", 443, gtcpip::kProtocolTCP, gtcpip::kTCPFlagAck);
+  run.resize(run.size() + 4000, 0x5a);
+  gtcpip::Store16(&run[2], uint16_t(run.size()));
+  {
+    auto v = gtcpip::NewIPPacket(run);
+    v->ResetChecksum();
+    gtcpip::TCP(v->Payload()).SetChecksum(v->PseudoHeaderChecksum());
+  }
+  const tun::Offload desc{
+      .gso_type = 1, .hdr_len = 40, .gso_size = 1448, .csum_start = 20, .csum_offset = 16};
+  Feed(run, desc);
+  auto out = dev_->TakeWritten();
+  auto offloads = dev_->TakeOffloads();
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(offloads.size(), 1u);
+  EXPECT_EQ(offloads[0].gso_type, 1);
+  EXPECT_EQ(offloads[0].gso_size, 1448);
+  EXPECT_EQ(offloads[0].csum_start, 20);
+  auto v = gtcpip::NewIPPacket(out[0]);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->SourceAddress().String(), "172.19.0.2");
+  EXPECT_EQ(v->DestinationAddress().String(), "172.19.0.1");
+  gtcpip::TCP t(v->Payload());
+  EXPECT_EQ(t.SourcePort(), 10001);
+  EXPECT_EQ(t.DestinationPort(), kListenPort);
+  EXPECT_EQ(t.Checksum(), v->PseudoHeaderChecksum());
+  EXPECT_EQ(gtcpip::Sum(v->Raw().first(20)), 0xffff);
+
+  Feed(Packet("172.19.0.1", 40000, "1.1.1.1", 53, gtcpip::kProtocolUDP), desc);
+  EXPECT_TRUE(dev_->TakeWritten().empty());
+  EXPECT_EQ(inbound_->Stats().udp_queued.load(), 0u);
 }
 
 TEST_F(PacketLoopTest, RepeatedSynKeepsItsPort) {
