@@ -262,7 +262,8 @@ asio::awaitable<void> TunSystemInbound::ReadPackets() {
 }
 
 asio::awaitable<void> TunSystemInbound::ProcessPacket(buf::Buffer b) {
-  co_await ProcessPacket(std::move(b), tun::Offload{});
+  const tun::Offload whole;
+  co_await ProcessPacket(std::move(b), whole);
 }
 
 asio::awaitable<void> TunSystemInbound::ProcessPacket(buf::Buffer b, const tun::Offload& offload) {
