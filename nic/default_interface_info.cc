@@ -14,16 +14,6 @@
 namespace quarl::nic {
 namespace {
 
-bool IsGlobalIPv6(const net::Address& a) {
-  if (!a.IsIPv6()) return false;
-  auto ip = a.IP();
-  bool zero = std::all_of(ip.begin(), ip.begin() + 15, [](uint8_t b) { return b == 0; });
-  if (zero && (ip[15] == 0 || ip[15] == 1)) return false;     // unspecified, loopback
-  if (ip[0] == 0xff) return false;                            // multicast
-  if (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80) return false;  // link-local
-  return true;
-}
-
 std::string ServersText(const std::vector<net::Address>& list) {
   std::string out = "[";
   for (size_t i = 0; i < list.size(); ++i) {
@@ -56,9 +46,16 @@ TrackerHooks SystemHooks() {
 
 void DefaultInterfaceChangeNotifier::Notify() {
   std::shared_lock l(lock_);
+  // After Shut the executor may be gone with its core: nothing more is posted to it.
+  if (shut_) return;
   for (const auto& o : observers_) {
     boost::asio::post(ex_, [o] { o->OnDefaultInterfaceChanged(); });
   }
+}
+
+void DefaultInterfaceChangeNotifier::Shut() {
+  std::unique_lock l(lock_);
+  shut_ = true;
 }
 
 void DefaultInterfaceChangeNotifier::Register(
@@ -117,6 +114,9 @@ Error DefaultInterfaceInfo::Start() {
 }
 
 Error DefaultInterfaceInfo::Close() {
+  // A probe or an adoption still running on the process-wide blocking pool may finish after the
+  // core that owns `ex_` is gone; from here on it notifies nobody.
+  Shut();
   std::shared_ptr<netmon::Monitor> monitor;
   {
     std::lock_guard l(monitor_mu_);
@@ -144,6 +144,7 @@ std::shared_ptr<DefaultInterfaceInfo> DefaultInterfaceInfo::Create(std::string t
     std::unique_lock l(t->lock_);
     t->values_.index = static_cast<uint32_t>(primary->index);
     t->values_.name = primary->name;
+    t->values_.global6 = primary->global6;
     if (auto dns = t->hooks_.dns_servers(t->values_.index)) t->values_.dns = std::move(*dns);
   }
   t->StartProbe(primary->name);

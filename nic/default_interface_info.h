@@ -57,10 +57,13 @@ class DefaultInterfaceChangeNotifier : public virtual i::DefaultInterfaceChangeS
   void Register(std::shared_ptr<i::DefaultInterfaceChangeObserver> o) override;
   // Removes the first registration of `o`; the others keep their order.
   void Unregister(const i::DefaultInterfaceChangeObserver* o) override;
+  // Ends the notifications for good: a later Notify posts nothing.
+  void Shut();
 
  private:
   boost::asio::any_io_executor ex_;
   std::shared_mutex lock_;
+  bool shut_ = false;
   std::vector<std::shared_ptr<i::DefaultInterfaceChangeObserver>> observers_;
 };
 
@@ -91,8 +94,8 @@ class DefaultInterfaceInfo final : public i::DefaultInterfaceInfo,
   // error; the tracker then keeps its values. A second call replaces (and closes) the first
   // monitor, so that only one ever runs.
   Error Start();
-  // Closes the monitor and returns its error (none when Start never made one). Changes already
-  // handed to the blocking executor may still be adopted and notified.
+  // Closes the monitor and returns its error (none when Start never made one), and ends the
+  // notifications. Changes already handed to the blocking executor may still be adopted.
   Error Close();
 
   // The monitor's change callback: adopts the default interface of `next`. Blocks for the DNS

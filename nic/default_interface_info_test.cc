@@ -217,6 +217,22 @@ TEST_F(TrackerTest, ServersChangeNotifiesWithoutProbe) {
   EXPECT_EQ(before, IPs({"1.1.1.1", "8.8.8.8"}));
 }
 
+// A probe that answers after Close is adopted but notifies nobody: its observers' executor
+// may have ended with the core that closed the tracker.
+TEST_F(TrackerTest, ProbeAnsweringAfterCloseNotifiesNobody) {
+  netmon::State start = Snapshot(kIfaces, "eth0");
+  verdict["eth0"] = 1;
+  auto t = Make(&start);
+  EXPECT_FALSE(t->Close());
+  Drain();
+  EXPECT_EQ(probes, (std::vector<std::string>{"eth0"}));
+  EXPECT_EQ(t->SupportIPv6(), 1);
+  EXPECT_EQ(notified, 0);
+  t->OnChange(Snapshot(kIfaces, "wlan0"));
+  Drain();
+  EXPECT_EQ(notified, 0);
+}
+
 TEST_F(TrackerTest, StaleProbeAnswerIsDropped) {
   netmon::State start = Snapshot(kIfaces, "eth0");
   verdict["eth0"] = -1;

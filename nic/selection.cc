@@ -19,18 +19,41 @@ const netmon::Interface* Find(const netmon::State& s, const std::string& name) {
 
 bool IsUtunName(std::string_view name) { return name.find("utun") != std::string_view::npos; }
 
+bool IsGlobalIPv6(const net::Address& a) {
+  if (!a.IsIPv6()) return false;
+  auto ip = a.IP();
+  bool zero = std::all_of(ip.begin(), ip.begin() + 15, [](uint8_t b) { return b == 0; });
+  if (zero && (ip[15] == 0 || ip[15] == 1)) return false;     // unspecified, loopback
+  if (ip[0] == 0xff) return false;                            // multicast
+  if (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80) return false;  // link-local
+  return true;
+}
+
+namespace {
+
+bool HasGlobal6(const netmon::State& s, const std::string& name) {
+  auto it = s.interface_ips.find(name);
+  if (it == s.interface_ips.end()) return false;
+  return std::any_of(it->second.begin(), it->second.end(),
+                     [](const netmon::Prefix& p) { return IsGlobalIPv6(p.addr); });
+}
+
+}  // namespace
+
 Result<InterfaceInfo> SelectPrimaryInterface(const netmon::State* snapshot) {
   if (snapshot == nullptr) return Err(NoPrimary());
   const netmon::Interface* iface = Find(*snapshot, snapshot->default_route_interface);
   if (iface == nullptr || IsUtunName(iface->sys->name)) return Err(NoPrimary());
-  return InterfaceInfo{iface->sys->index, iface->sys->name};
+  return InterfaceInfo{iface->sys->index, iface->sys->name,
+                       HasGlobal6(*snapshot, snapshot->default_route_interface)};
 }
 
 Result<InterfaceInfo> DefaultInterfaceOf(const netmon::State& next, std::string_view tun_name) {
   const netmon::Interface* iface = Find(next, next.default_route_interface);
   if (iface == nullptr) return Err(NoPrimary());
   if (!tun_name.empty() && iface->sys->name.starts_with(tun_name)) return Err(NoPrimary());
-  return InterfaceInfo{iface->sys->index, iface->sys->name};
+  return InterfaceInfo{iface->sys->index, iface->sys->name,
+                       HasGlobal6(next, next.default_route_interface)};
 }
 
 bool SameServers(const std::vector<net::Address>& a, const std::vector<net::Address>& b) {
@@ -53,6 +76,11 @@ ChangeResult ApplyChange(TrackedValues& values, const InterfaceInfo& iface,
     values.name = iface.name;
     values.support_ipv6 = 0;
     r.name_changed = true;
+  }
+  if (iface.global6 != values.global6) {
+    values.global6 = iface.global6;
+    values.support_ipv6 = 0;
+    r.global6_changed = true;
   }
   if (!SameServers(dns, values.dns)) {
     values.dns = std::move(dns);

@@ -17,10 +17,16 @@ namespace quarl::nic {
 struct InterfaceInfo {
   int index = 0;
   std::string name;
+  // Whether the snapshot shows a global IPv6 address on it.
+  bool global6 = false;
 };
 
 // The error of every failed selection.
 inline constexpr std::string_view kNoPrimaryInterface = "failed to get primary physical interface";
+
+// Whether `a` is an IPv6 address of global scope (not unspecified, loopback, multicast or
+// link-local; unique local addresses count, as the kernel scopes them).
+bool IsGlobalIPv6(const net::Address& a);
 
 // Whether the name is that of a utun device, which is never the physical interface at start.
 bool IsUtunName(std::string_view name);
@@ -44,16 +50,20 @@ struct TrackedValues {
   std::vector<net::Address> dns;
   // 0 unknown, 1 reaches the IPv6 internet, -1 does not.
   int support_ipv6 = 0;
+  bool global6 = false;
 };
 
 struct ChangeResult {
   bool index_changed = false;
   bool name_changed = false;
   bool dns_changed = false;
+  // The interface gained or lost its global IPv6 address: whoever follows IPv6 must hear of it,
+  // and the old verdict no longer holds.
+  bool global6_changed = false;
   // The verdict is unknown for a named interface: a probe should decide it.
   bool probe = false;
 
-  bool Changed() const { return index_changed || name_changed || dns_changed; }
+  bool Changed() const { return index_changed || name_changed || dns_changed || global6_changed; }
 };
 
 // Adopts `iface` and its servers `dns` into `values`. A new index or name makes the IPv6 verdict

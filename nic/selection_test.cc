@@ -107,8 +107,11 @@ TEST(ApplyChange, Table) {
     std::vector<std::string> dns;
     bool index, name_changed, dns_changed, probe;
     int support_after;
+    bool global6_changed = false;
   };
   const TrackedValues known{2, "eth0", IPs({"1.1.1.1", "8.8.8.8"}), 1};
+  TrackedValues known6 = known;
+  known6.global6 = true;
   const Case cases[] = {
       {"nothing changed, servers reordered",
        known,
@@ -165,6 +168,35 @@ TEST(ApplyChange, Table) {
        false,
        true,
        0},
+      {"a global IPv6 address gained: heard of, and the verdict asked again",
+       known,
+       {2, "eth0", true},
+       {"1.1.1.1", "8.8.8.8"},
+       false,
+       false,
+       false,
+       true,
+       0,
+       true},
+      {"the global IPv6 address lost",
+       known6,
+       {2, "eth0", false},
+       {"1.1.1.1", "8.8.8.8"},
+       false,
+       false,
+       false,
+       true,
+       0,
+       true},
+      {"still global",
+       known6,
+       {2, "eth0", true},
+       {"1.1.1.1", "8.8.8.8"},
+       false,
+       false,
+       false,
+       false,
+       1},
       {"unknown verdict, only servers changed",
        TrackedValues{2, "eth0", {}, 0},
        {2, "eth0"},
@@ -182,7 +214,10 @@ TEST(ApplyChange, Table) {
     EXPECT_EQ(r.name_changed, c.name_changed) << c.name;
     EXPECT_EQ(r.dns_changed, c.dns_changed) << c.name;
     EXPECT_EQ(r.probe, c.probe) << c.name;
-    EXPECT_EQ(r.Changed(), c.index || c.name_changed || c.dns_changed) << c.name;
+    EXPECT_EQ(r.global6_changed, c.global6_changed) << c.name;
+    EXPECT_EQ(r.Changed(), c.index || c.name_changed || c.dns_changed || c.global6_changed)
+        << c.name;
+    EXPECT_EQ(v.global6, c.iface.global6) << c.name;
     EXPECT_EQ(v.support_ipv6, c.support_after) << c.name;
     EXPECT_EQ(v.index, uint32_t(c.iface.index)) << c.name;
     EXPECT_EQ(v.name, c.iface.name) << c.name;

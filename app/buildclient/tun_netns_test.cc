@@ -283,3 +283,31 @@ TEST_F(TunCoreTest, WrkWithAThousandConnectionsCompletes) {
 
 }  // namespace
 }  // namespace quarl::buildclient
+
+namespace quarl::buildclient {
+namespace {
+
+// With `tun46_setting` DYNAMIC and the real network monitor, the TUN's IPv6 routes follow the
+// default interface's global IPv6 address: removed when it goes, added again when it comes back.
+TEST_F(TunCoreTest, IPv6RoutesFollowTheDefaultInterfacesGlobalAddress) {
+  kivo::TmConfig config = Config();
+  config.mutable_tun()->set_tun46_setting(kivo::tun::TunConfig::DYNAMIC);
+  StartCore(config);
+  auto routes6 = [&] { return lab_.client->Exec({"/usr/sbin/ip", "-6", "route"}).output; };
+  auto has_route6 = [&] { return routes6().find("fd99::/64 dev kvtun0") != std::string::npos; };
+  // up0 holds fd98::1/64 from the start: the switch is on.
+  ASSERT_TRUE(has_route6()) << routes6();
+
+  ASSERT_TRUE(lab_.client->Ip({"-6", "addr", "del", "fd98::1/64", "dev", "up0"}));
+  EXPECT_TRUE(testutil::Eventually([&] { return !has_route6(); })) << routes6();
+
+  ASSERT_TRUE(lab_.client->Ip({"-6", "addr", "add", "fd98::1/64", "dev", "up0", "nodad"}));
+  EXPECT_TRUE(testutil::Eventually(has_route6)) << routes6();
+
+  // The IPv4 side never moved.
+  EXPECT_NE(lab_.client->Exec({"/usr/sbin/ip", "route"}).output.find("10.99.0.0/24 dev kvtun0"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarl::buildclient
