@@ -31,6 +31,11 @@ const Error& ErrNoNodes() {
   return e;
 }
 
+const Error& ErrBadInterval() {
+  static const Error e = errors::New("update interval must be positive");
+  return e;
+}
+
 std::string FlagLink(std::string_view link, std::string_view flag, bool* parsed) {
   auto u = sub::url::Parse(link);
   if (parsed) *parsed = u.has_value();
@@ -280,8 +285,8 @@ Error RewriteNodes(SQLite::Database& conn, int64_t sub_id,
 }
 
 asio::awaitable<Result<UpdateOutcome>> UpdateSubscription(quarlsqlite::Subscription sub,
-                                                         std::shared_ptr<quarlsqlite::Database> db,
-                                                         downloader::InterfacePtr d) {
+                                                          std::shared_ptr<quarlsqlite::Database> db,
+                                                          downloader::InterfacePtr d) {
   const std::string shown = RedactLink(sub.Link);
   auto fields = [&] {
     return std::make_tuple(log::F("id", sub.ID), log::F("name", sub.Name), log::F("link", shown));
@@ -309,7 +314,9 @@ asio::awaitable<Result<UpdateOutcome>> UpdateSubscription(quarlsqlite::Subscript
   }
   if (*marked == 0) {
     std::apply(
-        [](const auto&... f) { log::Debug("subscription no longer exists, skipping update", f...); },
+        [](const auto&... f) {
+          log::Debug("subscription no longer exists, skipping update", f...);
+        },
         fields());
     co_return Err(errors::New(fmt::format("subscription {} no longer exists", id)));
   }
@@ -357,8 +364,8 @@ namespace {
 std::vector<quarlsqlite::Subscription> AllSubscriptions(quarlsqlite::Database& db) {
   std::vector<quarlsqlite::Subscription> subs;
   Error err = db.Run([&](SQLite::Database& conn) -> Error {
-    SQLite::Statement q(conn, std::string("SELECT ") + quarlsqlite::kSubscriptionColumns +
-                                  " FROM subscriptions");
+    SQLite::Statement q(
+        conn, std::string("SELECT ") + quarlsqlite::kSubscriptionColumns + " FROM subscriptions");
     while (q.executeStep()) subs.push_back(quarlsqlite::ReadSubscription(q));
     return {};
   });
@@ -384,7 +391,8 @@ asio::awaitable<UpdateSubscriptionResult> UpdateSubscriptions(
   std::vector<Op> ops;
   for (auto& s : subs) {
     auto one = [](std::shared_ptr<Shared> shared, std::shared_ptr<quarlsqlite::Database> db,
-                  downloader::InterfacePtr d, quarlsqlite::Subscription s) -> asio::awaitable<void> {
+                  downloader::InterfacePtr d,
+                  quarlsqlite::Subscription s) -> asio::awaitable<void> {
       auto r = co_await UpdateSubscription(s, db, d);
       if (!r) {
         log::Error("update subscription failed", log::Err(r.error()), log::F("id", s.ID),
@@ -469,19 +477,18 @@ Error SubscriptionManager::Close() {
 }
 
 Error SubscriptionManager::SetInterval(clock::Duration interval) {
-  if (interval <= clock::Duration::zero()) {
-    return errors::New("update interval must be positive");
-  }
+  if (interval <= clock::Duration::zero()) return ErrBadInterval();
   bool running;
   {
     std::lock_guard lock(mu_);
     interval_ = interval;
     running = running_;
   }
-  log::Debug("update interval",
-             log::F("interval", fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(
-                                                       interval)
-                                                       .count())));
+  log::Debug(
+      "update interval",
+      log::F(
+          "interval",
+          fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(interval).count())));
   if (running) PeriodicUpdate();
   return {};
 }
@@ -543,6 +550,11 @@ void SubscriptionManager::PeriodicUpdate() {
     std::lock_guard lock(mu_);
     if (!running_) return;
     interval = interval_;
+  }
+  // Without a positive interval every check would fall due at once, without end.
+  if (interval <= clock::Duration::zero()) {
+    log::Error("periodic update", log::Err(ErrBadInterval()));
+    return;
   }
   const auto due = base + interval;
   clock::Duration next;

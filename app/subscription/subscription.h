@@ -58,6 +58,10 @@ inline constexpr std::chrono::milliseconds kDueMargin{100};
 // "subscription has no nodes".
 const Error& ErrNoNodes();
 
+// "update interval must be positive": an interval of zero or less, which would make every check
+// fall due at once. The manager keeps the interval it had and runs no check with such a one.
+const Error& ErrBadInterval();
+
 // The link with its query parameter "flag" set to `flag` (earlier values replaced) and the query
 // re-encoded as a form, keys sorted; the link unchanged when it does not parse as a URL.
 // `parsed` (when given) tells which.
@@ -75,7 +79,8 @@ struct FetchSubscriptionResult {
 // Downloads (with the user-agent fallback) and decodes the link, and finds the description;
 // nothing is stored. A result without nodes after the fallback is returned as it is.
 boost::asio::awaitable<Result<FetchSubscriptionResult>> FetchSubscription(
-    Context ctx, std::string link, downloader::InterfacePtr d, std::map<std::string, std::string> extra);
+    Context ctx, std::string link, downloader::InterfacePtr d,
+    std::map<std::string, std::string> extra);
 
 struct UpdateOutcome {
   int64_t Nodes = 0;  // configurations decoded (stored or not)

@@ -240,8 +240,8 @@ asio::awaitable<Result<std::unique_ptr<HttpResponse>>> Send(const HttpClient::Di
   }
   auto [ec] = co_await tls->async_handshake(asio::ssl::stream_base::client,
                                             asio::as_tuple(asio::use_awaitable));
-  const bool handshake_timed_out = handshake_timeout > clock::Duration::zero() && hs_ctx.Done() &&
-                                   !ex->ctx.Done();
+  const bool handshake_timed_out =
+      handshake_timeout > clock::Duration::zero() && hs_ctx.Done() && !ex->ctx.Done();
   hs_close.Stop();
   hs_cancel();
   if (ec || handshake_timed_out) {
@@ -276,8 +276,7 @@ Error SysError(std::string_view op, const std::string& path, int err) {
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (n.size() == name.size() &&
-        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) ==
                  std::tolower(static_cast<unsigned char>(b));
         })) {

@@ -20,8 +20,7 @@ const Error& ErrBodyTooLarge() {
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (n.size() == name.size() &&
-        std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) ==
                  std::tolower(static_cast<unsigned char>(b));
         })) {
@@ -66,7 +65,8 @@ asio::awaitable<Result<Response>> DownloadOne(Context ctx, const std::string& ur
   client->timeout = kDownloadTimeout;
   auto req = util::NewRequest(std::move(ctx), "GET", url);
   if (!req) co_return Err(req.error());
-  for (const auto& [name, value] : headers) req->headers.emplace_back(CanonicalHeaderName(name), value);
+  for (const auto& [name, value] : headers)
+    req->headers.emplace_back(CanonicalHeaderName(name), value);
   auto resp = co_await client->Do(std::move(*req));
   if (!resp) co_return Err(resp.error());
   auto body = co_await ReadBody(**resp);
@@ -98,8 +98,7 @@ asio::awaitable<Result<Response>> DownloadThrough(Context ctx, std::string url, 
 
 asio::awaitable<Result<Response>> Downloader0::Download(Context ctx, std::string url,
                                                         Headers headers) {
-  co_return co_await DownloadThrough(std::move(ctx), std::move(url), std::move(headers),
-                                     handlers_);
+  co_return co_await DownloadThrough(std::move(ctx), std::move(url), std::move(headers), handlers_);
 }
 
 asio::awaitable<Result<Response>> Downloader::Download(Context ctx, std::string url,
