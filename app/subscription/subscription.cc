@@ -284,6 +284,22 @@ Error RewriteNodes(SQLite::Database& conn, int64_t sub_id,
   return {};
 }
 
+Error StoreNodes(SQLite::Database& conn, int64_t sub_id, const FetchSubscriptionResult& fetched,
+                 int64_t now) {
+  if (fetched.Configs.empty()) return ErrNoNodes();
+  const int64_t first_id = DrawFirstId(fetched.Configs.size());
+  // IMMEDIATE takes the write lock first (waiting out the busy timeout), so the reads of the
+  // rewrite see what it replaces.
+  conn.exec("BEGIN IMMEDIATE");
+  Error err = RewriteNodes(conn, sub_id, fetched.Configs, fetched.Description, now, first_id);
+  if (err) {
+    conn.exec("ROLLBACK");
+    return err;
+  }
+  conn.exec("COMMIT");
+  return {};
+}
+
 asio::awaitable<Result<UpdateOutcome>> UpdateSubscription(quarlsqlite::Subscription sub,
                                                           std::shared_ptr<quarlsqlite::Database> db,
                                                           downloader::InterfacePtr d) {
@@ -328,21 +344,9 @@ asio::awaitable<Result<UpdateOutcome>> UpdateSubscription(quarlsqlite::Subscript
   if (!fetched) co_return Err(fetched.error());
   // An empty answer must not cost the user the nodes they have.
   if (fetched->Configs.empty()) co_return Err(ErrNoNodes());
-
-  const int64_t first_id = DrawFirstId(fetched->Configs.size());
-  auto store = [db, id, now, first_id, &fetched]() -> Error {
-    return db->Run([&](SQLite::Database& conn) -> Error {
-      // IMMEDIATE takes the write lock first (waiting out the busy timeout), so the reads of the
-      // rewrite see what it replaces.
-      conn.exec("BEGIN IMMEDIATE");
-      Error err = RewriteNodes(conn, id, fetched->Configs, fetched->Description, now, first_id);
-      if (err) {
-        conn.exec("ROLLBACK");
-        return err;
-      }
-      conn.exec("COMMIT");
-      return {};
-    });
+  auto store = [db, id, now, &fetched]() -> Error {
+    return db->Run(
+        [&](SQLite::Database& conn) -> Error { return StoreNodes(conn, id, *fetched, now); });
   };
   if (Error err = co_await task::RunBlocking(store)) {
     std::apply(

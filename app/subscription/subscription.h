@@ -98,6 +98,12 @@ Error RewriteNodes(SQLite::Database& conn, int64_t sub_id,
                    const std::vector<kivo::outbound::OutboundHandlerConfig>& configs,
                    const std::string& description, int64_t now, int64_t first_id);
 
+// Stores a fetched result as the subscription's nodes in one transaction on `conn` (the rewrite
+// above, new ids drawn by DrawFirstId): ErrNoNodes() without a configuration, and nothing changes
+// when it fails. SQLiteCpp's exceptions pass through (Database::Run turns them into errors).
+Error StoreNodes(SQLite::Database& conn, int64_t sub_id, const FetchSubscriptionResult& fetched,
+                 int64_t now);
+
 // The id of the first new row for `count` new rows: uniform, so that the last id stays below
 // 2^63 - 1.
 int64_t DrawFirstId(size_t count);
