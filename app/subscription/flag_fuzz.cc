@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::string shown = quarl::subscription::RedactLink(link);
   if (auto u = quarl::sub::url::Parse(shown); u && !u->raw_query.empty()) {
-    for (const auto& [k, v] : u->Query().Pairs()) {
+    const quarl::sub::url::Values query = u->Query();
+    for (const auto& [k, v] : query.Pairs()) {
       if (v != "***") __builtin_trap();
     }
   }

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -12,7 +14,10 @@
 #include "app/quarlsqlite/testing/ui_database.h"
 #include "app/util/decode/decode.h"
 #include "common/log/log.h"
+#include "common/buf/io.h"
+#include "common/testutil/process.h"
 #include "common/testutil/testutil.h"
+#include "i/handler.h"
 #include "kivo/outbound/outbound.pb.h"
 
 namespace quarl::subscription {
@@ -488,6 +493,106 @@ TEST_F(UpdateTest, UpdateSubscriptionsReportsEach) {
   EXPECT_EQ(r.FailedNodes.size(), 2u);
   ASSERT_EQ(r.ErrorReasons.size(), 1u);
   EXPECT_THAT(r.ErrorReasons["two"], HasSubstr("404"));
+}
+
+// A server that reads the request and never answers.
+class SilentOutbound final : public i::Outbound {
+ public:
+  boost::asio::awaitable<Error> HandleFlow(Context ctx, net::Destination,
+                                           i::StreamPtr rw) override {
+    auto mb = co_await rw->ReadMultiBuffer();
+    if (!mb) co_return mb.error();
+    heard++;
+    co_await ctx.Wait();
+    co_return ctx.Err();
+  }
+  boost::asio::awaitable<Error> HandlePacketConn(Context, net::Destination,
+                                                 i::PacketStreamPtr) override {
+    co_return errors::New("no packets");
+  }
+  const std::string& Tag() const override { return tag_; }
+  std::atomic<int> heard{0};
+
+ private:
+  std::string tag_ = "silent";
+};
+
+TEST_F(UpdateTest, AServerThatNeverAnswersCostsNothing) {
+  clock::ManualTime time;
+  Store(10, "a", "p1", 443, 1, false);
+  const auto before = Nodes();
+  auto silent = std::make_shared<SilentOutbound>();
+  auto d = std::make_shared<downloader::Downloader0>(std::vector<i::OutboundPtr>{silent});
+  quarlsqlite::Subscription s;
+  s.ID = 1;
+  s.Name = "one";
+  s.Link = "http://p.test/one";
+  auto f = testutil::Start(io_.NewStrand(), UpdateSubscription(s, db_, d));
+  ASSERT_TRUE(testutil::Eventually([&] { return silent->heard.load() == 1; }));
+  testutil::Advance(io_, downloader::kDownloadTimeout);
+  ASSERT_TRUE(testutil::Eventually([&] { return testutil::Ready(f); }));
+  auto r = f.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "failed to download subscription: all handlers failed");
+  auto after = Nodes();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].password, before[0].password);
+  EXPECT_EQ(Sub().LastSuccessUpdate, 5);
+}
+
+// The user interface (here the sqlite3 program) holding a write transaction delays an update,
+// which then succeeds; its own write stays.
+TEST_F(UpdateTest, AWriteTransactionOfTheOtherSideDelaysTheUpdate) {
+  const std::string sqlite3 = testutil::FindProgram("sqlite3");
+  if (sqlite3.empty()) GTEST_SKIP() << "sqlite3 is not installed (scripts/setup installs it)";
+  const auto dir = file_.Dir();
+  {
+    std::ofstream script(dir / "hold.sql");
+    script << "BEGIN IMMEDIATE;\nUPDATE subscriptions SET website = 'held' WHERE id = 1;\n"
+           << ".shell touch " << (dir / "held").string() << "\n.shell sleep 3\nCOMMIT;\n";
+  }
+  provider_->Set("*", {200, Trojan("n1", "p1") + "\n"});
+  testutil::Process cli({"/bin/sh", "-c", sqlite3 + " " + file_.Path() + " < " +
+                                              (dir / "hold.sql").string()},
+                        dir / "cli.out");
+  ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(dir / "held"); }))
+      << "the sqlite3 program did not take the write lock";
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Update();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_GT(took, 1s) << "the update waited for the other side's transaction";
+  EXPECT_EQ(cli.Wait(), 0);
+  EXPECT_EQ(Sub().Website, "held");
+  EXPECT_EQ(Nodes().size(), 1u);
+}
+
+// A reader of the other side never fails while updates rewrite thousands of rows.
+TEST_F(UpdateTest, ReadersNeverFailDuringAnUpdate) {
+  const std::string sqlite3 = testutil::FindProgram("sqlite3");
+  if (sqlite3.empty()) GTEST_SKIP() << "sqlite3 is not installed (scripts/setup installs it)";
+  std::string body;
+  for (int i = 0; i < 2000; ++i) body += Trojan("n" + std::to_string(i), "p") + "\n";
+  std::string other;
+  for (int i = 0; i < 2000; ++i) other += Trojan("m" + std::to_string(i), "q") + "\n";
+  const auto dir = file_.Dir();
+  testutil::Process readers(
+      {"/bin/sh", "-c",
+       "i=0; while [ $i -lt 200 ]; do " + sqlite3 + " " + file_.Path() +
+           " 'SELECT count(*) FROM outbound_handlers' >/dev/null 2>>" + (dir / "errors").string() +
+           " || echo FAIL >>" + (dir / "fail").string() + "; i=$((i+1)); done; touch " +
+           (dir / "end").string()},
+      dir / "readers.out");
+  int updates = 0;
+  for (; updates < 200 && !std::filesystem::exists(dir / "end"); ++updates) {
+    provider_->Set("*", {200, updates % 2 ? body : other});
+    auto r = Update();
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  EXPECT_EQ(readers.Wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "fail"))
+      << "a reader failed: " << std::ifstream(dir / "errors").rdbuf();
+  EXPECT_GT(updates, 1);
 }
 
 // ---- the manager ----
