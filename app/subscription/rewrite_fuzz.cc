@@ -57,11 +57,13 @@ std::vector<std::string> Snapshot(SQLite::Database& db) {
 }
 
 void Seed(SQLite::Database& db) {
-  db.exec("DELETE FROM outbound_handler_group_relations; DELETE FROM outbound_handlers; "
-          "DELETE FROM subscriptions; DELETE FROM outbound_handler_groups;");
-  db.exec("INSERT INTO subscriptions (id, name, link, last_update, last_success_update, "
-          "description) VALUES (1, 'one', 'https://p.test/1', 5, 5, 'old'), "
-          "(2, 'two', 'https://p.test/2', 5, 5, 'other')");
+  db.exec(
+      "DELETE FROM outbound_handler_group_relations; DELETE FROM outbound_handlers; "
+      "DELETE FROM subscriptions; DELETE FROM outbound_handler_groups;");
+  db.exec(
+      "INSERT INTO subscriptions (id, name, link, last_update, last_success_update, "
+      "description) VALUES (1, 'one', 'https://p.test/1', 5, 5, 'old'), "
+      "(2, 'two', 'https://p.test/2', 5, 5, 'other')");
   db.exec("INSERT INTO outbound_handler_groups (name) VALUES ('g')");
   SQLite::Statement ins(db,
                         "INSERT INTO outbound_handlers (id, selected, country_code, sni, "
@@ -71,8 +73,11 @@ void Seed(SQLite::Database& db) {
     const char* tag;
     uint32_t port;
     int64_t sub;  // 0: the user's own
-  } rows[] = {{10, "n1", 443, 1}, {11, "n2", 443, 1}, {12, "n1", 443, 1},
-              {20, "n1", 443, 2}, {30, "mine", 443, 0}};
+  } rows[] = {{10, "n1", 443, 1},
+              {11, "n2", 443, 1},
+              {12, "n1", 443, 1},
+              {20, "n1", 443, 2},
+              {30, "mine", 443, 0}};
   for (const auto& r : rows) {
     std::string blob = Node(r.tag, r.port);
     ins.reset();
@@ -85,8 +90,9 @@ void Seed(SQLite::Database& db) {
     }
     ins.exec();
   }
-  db.exec("INSERT INTO outbound_handler_group_relations (group_name, handler_id) VALUES "
-          "('g', 11), ('g', 30)");
+  db.exec(
+      "INSERT INTO outbound_handler_group_relations (group_name, handler_id) VALUES "
+      "('g', 11), ('g', 30)");
 }
 
 SQLite::Database& Db() {
@@ -135,8 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!found) __builtin_trap();
     }
   }
-  SQLite::Statement q(db, "SELECT count(*), coalesce(max(id), 0) FROM outbound_handlers "
-                          "WHERE sub_id = 1");
+  SQLite::Statement q(db,
+                      "SELECT count(*), coalesce(max(id), 0) FROM outbound_handlers "
+                      "WHERE sub_id = 1");
   q.executeStep();
   const int64_t count = q.getColumn(0).getInt64();
   if (count < 1 || count > static_cast<int64_t>(fetched.Configs.size())) __builtin_trap();

@@ -13,8 +13,8 @@
 
 #include "app/quarlsqlite/testing/ui_database.h"
 #include "app/util/decode/decode.h"
-#include "common/log/log.h"
 #include "common/buf/io.h"
+#include "common/log/log.h"
 #include "common/testutil/process.h"
 #include "common/testutil/testutil.h"
 #include "i/handler.h"
@@ -552,9 +552,9 @@ TEST_F(UpdateTest, AWriteTransactionOfTheOtherSideDelaysTheUpdate) {
            << ".shell touch " << (dir / "held").string() << "\n.shell sleep 3\nCOMMIT;\n";
   }
   provider_->Set("*", {200, Trojan("n1", "p1") + "\n"});
-  testutil::Process cli({"/bin/sh", "-c", sqlite3 + " " + file_.Path() + " < " +
-                                              (dir / "hold.sql").string()},
-                        dir / "cli.out");
+  testutil::Process cli(
+      {"/bin/sh", "-c", sqlite3 + " " + file_.Path() + " < " + (dir / "hold.sql").string()},
+      dir / "cli.out");
   ASSERT_TRUE(testutil::Eventually([&] { return std::filesystem::exists(dir / "held"); }))
       << "the sqlite3 program did not take the write lock";
   const auto start = std::chrono::steady_clock::now();

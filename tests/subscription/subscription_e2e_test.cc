@@ -79,19 +79,20 @@ class SubscriptionE2e : public ::testing::Test {
 
   void MakeCertificates() {
     const std::string d = dir_.string();
-    ASSERT_TRUE(Shell("cd " + d +
-                    " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
-                    "-days 1 -keyout ca.key -out ca.pem -subj /CN=kivo-sub-ca -addext "
-                    "basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign "
-                    ">openssl.log 2>&1 && openssl req -newkey ec -pkeyopt "
-                    "ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr -subj "
-                    "/CN=sub-server >>openssl.log 2>&1 && printf "
-                    "'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' >server.ext && "
-                    "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-                    "-days 1 -extfile server.ext -out server.pem >>openssl.log 2>&1 && openssl "
-                    "req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -keyout "
-                    "self.key -out self.pem -subj /CN=self -addext subjectAltName=IP:127.0.0.1 "
-                    ">>openssl.log 2>&1"))
+    ASSERT_TRUE(
+        Shell("cd " + d +
+              " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+              "-days 1 -keyout ca.key -out ca.pem -subj /CN=kivo-sub-ca -addext "
+              "basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign "
+              ">openssl.log 2>&1 && openssl req -newkey ec -pkeyopt "
+              "ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr -subj "
+              "/CN=sub-server >>openssl.log 2>&1 && printf "
+              "'subjectAltName=IP:127.0.0.1\\nbasicConstraints=CA:FALSE\\n' >server.ext && "
+              "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+              "-days 1 -extfile server.ext -out server.pem >>openssl.log 2>&1 && openssl "
+              "req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -keyout "
+              "self.key -out self.pem -subj /CN=self -addext subjectAltName=IP:127.0.0.1 "
+              ">>openssl.log 2>&1"))
         << ReadFile(dir_ / "openssl.log");
   }
 
@@ -120,7 +121,8 @@ class SubscriptionE2e : public ::testing::Test {
         std::vector<std::string>{nginx_, "-c", d + "/nginx.conf", "-p", d}, dir_ / "nginx.out");
     ASSERT_TRUE(testutil::Eventually([this] {
       return testutil::TcpListening(port_) && testutil::TcpListening(self_port_);
-    })) << ReadFile(dir_ / "nginx.out") << ReadFile(dir_ / "nginx.log");
+    })) << ReadFile(dir_ / "nginx.out")
+        << ReadFile(dir_ / "nginx.log");
   }
 
   void StartDante() {
@@ -158,7 +160,8 @@ class SubscriptionE2e : public ::testing::Test {
             "\"type.googleapis.com/kivo.proxy.freedom.FreedomConfig\"}}},\n"
          << "    {\"outbound\": {\"tag\": \"socks\", \"address\": \"127.0.0.1\", \"port\": "
          << dante_port_
-         << ", \"protocol\": {\"@type\": \"type.googleapis.com/kivo.proxy.socks.SocksClientConfig\"}}}\n"
+         << ", \"protocol\": {\"@type\": "
+            "\"type.googleapis.com/kivo.proxy.socks.SocksClientConfig\"}}}\n"
          << "  ]}";
     if (via_socks) {
       conf << ",\n  \"router\": {\"rules\": [{\"ruleName\": \"subscription server\", "
@@ -260,17 +263,17 @@ class SubscriptionE2e : public ::testing::Test {
 };
 
 TEST_F(SubscriptionE2e, AnUpdateThroughDanteRewritesTheNodesInPlace) {
-  file_.AddSubscription({.ID = 1, .Name = "provider", .Link = Url("/sub?token=s3cret"),
-                         .Description = "old"});
+  file_.AddSubscription(
+      {.ID = 1, .Name = "provider", .Link = Url("/sub?token=s3cret"), .Description = "old"});
   Store(10, Trojan("same", "p1"), true);
   Store(11, Trojan("newpass", "old-password"), false);
   Store(12, Trojan("newport", "p3"), false);
   Store(13, Trojan("gone", "p4"), false);
   const auto before = Nodes();
-  WriteFile(dir_ / "www" / "sub",
-            Trojan("same", "p1") + "\n" + Trojan("newpass", "new-password") + "\n" +
-                Trojan("newport", "p3", 8443) + "\n" + Trojan("fresh1", "f1") + "\n" +
-                Trojan("fresh2", "f2") + "\n");
+  WriteFile(dir_ / "www" / "sub", Trojan("same", "p1") + "\n" + Trojan("newpass", "new-password") +
+                                      "\n" + Trojan("newport", "p3", 8443) + "\n" +
+                                      Trojan("fresh1", "f1") + "\n" + Trojan("fresh2", "f2") +
+                                      "\n");
 
   std::string log = RunQuarlOnce(0, /*via_socks=*/true);
   auto after = Nodes();
@@ -299,8 +302,7 @@ TEST_F(SubscriptionE2e, AnUpdateThroughDanteRewritesTheNodesInPlace) {
   EXPECT_NE(sub.LastSuccessUpdate, 0);
   // The download went through dante, and the token never reached quarl's log.
   std::string dante_log = ReadFile(dir_ / "danted.log");
-  EXPECT_THAT(dante_log, ::testing::HasSubstr("127.0.0.1." + std::to_string(port_)))
-      << dante_log;
+  EXPECT_THAT(dante_log, ::testing::HasSubstr("127.0.0.1." + std::to_string(port_))) << dante_log;
   EXPECT_THAT(ReadFile(dir_ / "access.log"), ::testing::HasSubstr("flag=kivo&token=s3cret"));
   EXPECT_EQ(log.find("s3cret"), std::string::npos) << "the link's token is logged";
 }
@@ -319,8 +321,12 @@ TEST_F(SubscriptionE2e, BadAnswersLeaveEveryRowAsItWas) {
       {"empty body", Url("/empty"), "subscription has no nodes"},
       {"self-signed server", Url("/good", self_port_), "certificate verify failed"},
   };
-  file_.AddSubscription({.ID = 1, .Name = "provider", .Link = Url("/missing"),
-                         .LastUpdate = 0, .LastSuccessUpdate = 7, .Description = "old"});
+  file_.AddSubscription({.ID = 1,
+                         .Name = "provider",
+                         .Link = Url("/missing"),
+                         .LastUpdate = 0,
+                         .LastSuccessUpdate = 7,
+                         .Description = "old"});
   Store(10, Trojan("a", "p1"), true);
   Store(11, Trojan("b", "p2"), false);
   const auto before = Nodes();

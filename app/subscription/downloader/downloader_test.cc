@@ -180,9 +180,9 @@ TEST(DownloaderTest, RoutesByTheHostAndPort) {
 TEST(Downloader0Test, BodyLimit) {
   testutil::IoThread io;
   const size_t size = kMaxBodySize + 1;
-  auto big = std::make_shared<CannedHttpHandler>("HTTP/1.1 200 OK\r\nContent-Length: " +
-                                                 std::to_string(size) + "\r\n\r\n" +
-                                                 std::string(size, 'a'));
+  auto big = std::make_shared<CannedHttpHandler>(
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+      std::string(size, 'a'));
   auto second = std::make_shared<RecordingServer>("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx");
   auto r = io.Run(Downloader0({big, second}).Download(Context(), "http://p.test/", {}));
   ASSERT_FALSE(r);
