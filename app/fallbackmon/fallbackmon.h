@@ -21,6 +21,7 @@
 #include <unordered_set>
 
 #include "app/dispatcher/hooks.h"
+#include "app/fallbackmon/db.h"
 #include "common/errors/errors.h"
 #include "common/session/session.h"
 
@@ -29,14 +30,6 @@ class Geo;
 }
 
 namespace quarl::fallbackmon {
-
-// The handler store's side of the monitor.
-class Db {
- public:
-  virtual ~Db() = default;
-  // Adds `domain` (and its subdomains) to the domain set `domain_set_name`.
-  virtual Error AddGeoDomain(const std::string& domain, const std::string& domain_set_name) = 0;
-};
 
 // Shared with the builder, which fills it before the client starts.
 struct FallbackMonSetting {

@@ -15,8 +15,8 @@
 #include <sstream>
 #include <thread>
 
-#include "app/fallbackmon/sqlite_db.h"
 #include "app/geo/geo.h"
+#include "app/quarlsqlite/database.h"
 #include "common/log/log.h"
 #include "common/testutil/testutil.h"
 #include "kivo/common/geo/geo.pb.h"
@@ -260,7 +260,7 @@ TEST_F(FallbackMonTest, WritesIntoTheStoreFile) {
         "CREATE TABLE geo_domains (id INTEGER PRIMARY KEY AUTOINCREMENT, geo_domain BLOB, "
         "domain_set_name TEXT, note TEXT DEFAULT '')");
   }
-  auto store = SqliteDb::Open(path.string());
+  auto store = quarlsqlite::OpenSharedFile(path.string());
   ASSERT_TRUE(store) << store.error().Message();
   setting_->db = *store;
   NewMon();
@@ -289,12 +289,13 @@ TEST_F(FallbackMonTest, WritesIntoTheStoreFile) {
 
 TEST_F(FallbackMonTest, StoreWithoutTheTableReportsTheError) {
   fs::path path = dir_ / "empty.db";
-  auto store = SqliteDb::Open(path.string());
+  SQLite::Database(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  auto store = quarlsqlite::OpenSharedFile(path.string());
   ASSERT_TRUE(store);
   Error err = (*store)->AddGeoDomain("a.test", "fallback");
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("geo_domains"), std::string::npos);
-  EXPECT_FALSE(SqliteDb::Open((dir_ / "missing" / "x.db").string()));
+  EXPECT_FALSE(quarlsqlite::OpenSharedFile((dir_ / "missing" / "x.db").string()));
 }
 
 // Sessions end on many threads and the writes run on the shared blocking pool: every line arrives

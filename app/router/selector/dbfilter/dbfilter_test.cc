@@ -1,5 +1,7 @@
 #include "app/router/selector/dbfilter/dbfilter.h"
 
+#include "app/quarlsqlite/database.h"
+
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
@@ -211,7 +213,7 @@ struct SelectCase {
 
 TEST_F(DbFilterTest, SelectsFromSqliteFile) {
   SqliteFile file(250);
-  auto sqlite = SqliteDb::Open(file.Path());
+  auto sqlite = quarlsqlite::OpenSharedFile(file.Path());
   ASSERT_TRUE(sqlite) << sqlite.error().Message();
   const std::vector<int64_t> full_scan = {0, 100, 200};
   const std::vector<SelectCase> cases = {
@@ -265,7 +267,7 @@ TEST_F(DbFilterTest, FullLastPageReadsOneMoreEmptyPage) {
   for (int rows : {99, 100, 200}) {
     SCOPED_TRACE(rows);
     SqliteFile file(rows);
-    auto db = std::make_shared<RecordingDb>(*SqliteDb::Open(file.Path()));
+    auto db = std::make_shared<RecordingDb>(*quarlsqlite::OpenSharedFile(file.Path()));
     dbFilter filter(db, ParseFilter(R"(prefixes: "")"), {}, nullptr);
     auto hs = testutil::RunCo(filter.GetHandlers(Context()));
     ASSERT_TRUE(hs);
@@ -276,7 +278,7 @@ TEST_F(DbFilterTest, FullLastPageReadsOneMoreEmptyPage) {
 
 TEST_F(DbFilterTest, UpdatedConfigIsUsedNextTime) {
   SqliteFile file(30);
-  auto db = *SqliteDb::Open(file.Path());
+  auto db = *quarlsqlite::OpenSharedFile(file.Path());
   dbFilter filter(db, ParseFilter(R"(handler_ids: 1)"), {}, nullptr);
   EXPECT_EQ(IdsOf(*testutil::RunCo(filter.GetHandlers(Context()))), std::vector<int64_t>{1});
   filter.UpdateFilterConfig(ParseFilter(R"(prefixes: "hk-")"));
@@ -373,7 +375,7 @@ TEST_F(DbFilterTest, AgesFromSqliteFile) {
       up.exec();
     }
   }
-  dbFilter filter(*SqliteDb::Open(file.Path()),
+  dbFilter filter(*quarlsqlite::OpenSharedFile(file.Path()),
                   ParseFilter("handler_ids: 3 handler_ids: 4 "
                               "handler_ids: 5"),
                   {}, nullptr);
@@ -393,7 +395,7 @@ TEST_F(DbFilterTest, AgesFromSqliteFile) {
 
 TEST_F(DbFilterTest, LandHandlersMakeAChain) {
   SqliteFile file(20);
-  auto db = *SqliteDb::Open(file.Path());
+  auto db = *quarlsqlite::OpenSharedFile(file.Path());
   auto factory = std::make_shared<FakeFactory>();
   auto land = ResolveLandHandlers(db, {7, 9}, nullptr);
   ASSERT_TRUE(land);
@@ -519,7 +521,7 @@ TEST_F(DbFilterTest, LogsNeverCarryStoredConfiguration) {
     up.bind(1, blob.data(), static_cast<int>(blob.size()));
     up.exec();
   }
-  auto db = std::make_shared<RecordingDb>(*SqliteDb::Open(file.Path()));
+  auto db = std::make_shared<RecordingDb>(*quarlsqlite::OpenSharedFile(file.Path()));
   log::Capture capture(log::Level::kDebug);
   dbFilter filter(db, ParseFilter(R"(prefixes: "secret")"), {}, std::make_shared<FakeFactory>());
   auto hs = testutil::RunCo([&] { return filter.GetHandlers(Context()); });
@@ -533,7 +535,7 @@ TEST_F(DbFilterTest, LogsNeverCarryStoredConfiguration) {
 
 TEST_F(DbFilterTest, SqliteSource) {
   SqliteFile file(12);
-  auto db = *SqliteDb::Open(file.Path());
+  auto db = *quarlsqlite::OpenSharedFile(file.Path());
   auto page = db->GetBatchedHandlers(5, 10);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->size(), 2u);
@@ -553,7 +555,7 @@ TEST_F(DbFilterTest, SqliteSource) {
   EXPECT_EQ(db->GetHandlersByGroup("g1")->size(), 2u) << "row 20 is not in this file";
   EXPECT_EQ(db->GetAllHandlers()->size(), 12u);
 
-  auto missing = SqliteDb::Open("/nonexistent-dir/x/handlers.db");
+  auto missing = quarlsqlite::OpenSharedFile("/nonexistent-dir/x/handlers.db");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error().Message(), HasSubstr("failed to connect database: "));
 }
@@ -562,7 +564,7 @@ TEST_F(DbFilterTest, SqliteSource) {
 
 TEST_F(DbFilterTest, ResolveLandHandlers) {
   SqliteFile file(5);
-  auto db = *SqliteDb::Open(file.Path());
+  auto db = *quarlsqlite::OpenSharedFile(file.Path());
   auto store = std::make_shared<HandlerStore>();
   OutboundHandler extra;
   extra.ID = 40;
