@@ -2,6 +2,7 @@
 
 #include "app/buildclient/dns.h"
 #include "app/buildclient/tun.h"
+#include "app/client/db.h"
 #include "app/create/inbound/inbound.h"
 #include "app/create/policy.h"
 #include "app/dispatcher/dispatcher.h"
@@ -19,12 +20,14 @@
 #include "app/outbound/stats/stats.h"
 #include "app/outbound/support6.h"
 #include "app/policy/policy.h"
+#include "app/quarlsqlite/database.h"
 #include "app/router/router.h"
 #include "app/router/selector/dbfilter/dbfilter.h"
 #include "app/router/selector/om_filter.h"
 #include "app/router/selector/selector.h"
 #include "app/router/selector/selectors.h"
 #include "app/sniff/sniff.h"
+#include "app/subscription/subscription.h"
 #include "app/tester/tester.h"
 #include "app/userlogger/userlogger.h"
 #include "common/conntrack/conntrack.h"
@@ -365,8 +368,25 @@ class DispatcherErrors final : public i::HandlerErrorChangeSubject {
 Error AddSelector(const kivo::router::SelectorConfig& sc, Builder& b, client::Client& c,
                   const std::shared_ptr<selector::Selectors>& selectors) {
   if (!sc.select_from_om()) {
-    // Candidates read from the handler database need the database, which this build lacks.
-    return NotSupported.Wrap(errors::New("selector reading the database is not supported yet"));
+    // Candidates are the node rows of the handler store.
+    return b.RequireFeature([&c, sc, selectors, ex = b.Core().Control()](
+                                std::shared_ptr<dispatcher::Dispatcher> d,
+                                std::shared_ptr<selector::Tester> tester,
+                                std::shared_ptr<client::Db> db,
+                                std::shared_ptr<handlerfactory::HandlerFactory> hf) -> Error {
+      std::vector<int64_t> ids(sc.land_handlers().begin(), sc.land_handlers().end());
+      auto land = dbfilter::ResolveLandHandlers(db, ids, c.handler_store.get());
+      if (!land) return land.error();
+      auto filter =
+          std::make_shared<dbfilter::dbFilter>(db, sc.filter(), std::move(*land), std::move(hf));
+      std::shared_ptr<selector::HandlerInfo> activity;
+      if (c.out_stats) activity = std::make_shared<OutStatsActivity>(c.out_stats);
+      auto errors_of = std::make_shared<DispatcherErrors>(d);
+      selectors->AddSelector(selector::NewSelector(sc, ex, std::move(errors_of), std::move(tester),
+                                                   std::move(filter), nullptr,
+                                                   std::move(activity)));
+      return {};
+    });
   }
   return b.RequireFeature([&c, sc, selectors, ex = b.Core().Control()](
                               std::shared_ptr<dispatcher::Dispatcher> d,
@@ -483,9 +503,42 @@ Error GeoStep(kivo::TmConfig& config, Builder& b, client::Client& c) {
   return {};
 }
 
-Error DatabaseStep(kivo::TmConfig& config, Builder&, client::Client&) {
-  if (!config.db_path().empty() || config.service_port() != 0) return Unsupported("database");
+// Offers a handler store to the steps that read nodes (the selectors, the control service) and
+// learn domains (the fallback monitor), and closes it with the client.
+template <class Store>
+Error AddDatabase(std::shared_ptr<Store> db, Builder& b, client::Client& c) {
+  c.db = db;
+  b.AddComponent(db);
+  if (Error err = b.AddFeature<Store, client::Db, fallbackmon::Db>(db)) {
+    return errors::Wrap("failed to add database: {}", err);
+  }
   return {};
+}
+
+// The store behind the database service, for a core that cannot open the file itself.
+Error RemoteDatabaseStep(kivo::TmConfig&, Builder&, client::Client&) {
+  return Unsupported("database");
+}
+
+Error DatabaseStep(kivo::TmConfig& config, Builder& b, client::Client& c) {
+  if (config.db_path().empty()) {
+    if (config.service_port() != 0) return RemoteDatabaseStep(config, b, c);
+    return {};
+  }
+  auto db = quarlsqlite::OpenSharedFile(config.db_path());
+  if (!db) return db.error();  // "failed to connect database: ..."
+  if (Error err = AddDatabase(*db, b, c)) return err;
+  if (!config.has_subscription()) return {};
+  const kivo::subscription::SubscriptionConfig sc = config.subscription();
+  return b.RequireFeature([&b, &c, sc, store = *db](std::shared_ptr<i::Router> router) -> Error {
+    auto d = std::make_shared<downloader::Downloader>(std::move(router));
+    auto m = std::make_shared<subscription::SubscriptionManager>(
+        b.Core().Control(), store, std::move(d), std::chrono::minutes(sc.interval()),
+        sc.periodic_update());
+    c.subscription = m;
+    b.AddComponent(m);
+    return b.AddFeature(m);
+  });
 }
 
 // The handler tests of the selectors, the control service and the API. Results go to the control

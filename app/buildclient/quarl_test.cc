@@ -10,9 +10,12 @@
 #include "app/inbound/manager.h"
 #include "app/outbound/manager.h"
 #include "app/policy/policy.h"
+#include "app/quarlsqlite/database.h"
+#include "app/quarlsqlite/testing/ui_database.h"
 #include "app/router/router.h"
 #include "app/router/selector/candidate.h"
 #include "app/router/selector/selectors.h"
+#include "app/subscription/subscription.h"
 #include "app/userlogger/userlogger.h"
 #include "common/lifecycle.h"
 #include "common/log/log.h"
@@ -164,9 +167,6 @@ TEST_F(NewQuarlTest, ConfiguredFeaturesNotBuiltYetFailTheBuild) {
   } cases[] = {
       {[](kivo::TmConfig& c) { c.mutable_tun()->set_mode(kivo::tun::MODE_GVISOR); },
        "tun is not supported yet"},
-      {[](kivo::TmConfig& c) { c.mutable_selectors()->add_selectors()->set_tag("db"); },
-       "failed to create dispatcher: selector reading the database is not supported yet"},
-      {[](kivo::TmConfig& c) { c.set_db_path("/tmp/x.sqlite"); }, "database is not supported yet"},
       {[](kivo::TmConfig& c) { c.set_service_port(5000); }, "database is not supported yet"},
       {[](kivo::TmConfig& c) { c.mutable_grpc(); }, "control server is not supported yet"},
       {[](kivo::TmConfig& c) { c.mutable_grpc_service(); }, "control service is not supported yet"},
@@ -663,6 +663,70 @@ TEST_F(NewQuarlTest, SelectorsOverTheOutboundsGetTheCoreTester) {
   EXPECT_TRUE((*c)->selectors->GetSelector("proxy"));
   EXPECT_FALSE((*c)->selectors->GetSelector("other"));
   (*c)->Close();
+}
+
+TEST_F(NewQuarlTest, DatabasePathOpensTheStoreAndItsSelectorsAndSubscriptions) {
+  quarlsqlite::testing::UiDatabaseFile file;
+  kivo::outbound::HandlerConfig node;
+  node.mutable_outbound()->set_tag("Tokyo");
+  node.mutable_outbound()->set_address("127.0.0.1");
+  node.mutable_outbound()->set_port(1080);
+  node.mutable_outbound()->mutable_protocol()->PackFrom(kivo::proxy::socks::SocksClientConfig());
+  quarlsqlite::OutboundHandler row;
+  row.ID = 42;
+  row.Config = node.SerializeAsString();
+  file.AddHandler(row);
+
+  kivo::TmConfig config;
+  config.set_db_path(file.Path());
+  auto* sc = config.mutable_selectors()->add_selectors();
+  sc->set_tag("db");
+  sc->mutable_filter()->set_all(true);
+  auto c = NewQuarl(config);
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE((*c)->db);
+  EXPECT_TRUE((*c)->selectors->GetSelector("db"));
+  EXPECT_FALSE((*c)->subscription) << "no subscription configured";
+  auto read = (*c)->db->GetHandler(42);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->GetTag(), "Tokyo");
+  EXPECT_THAT(ClosedComponents(**c), Contains("quarl::quarlsqlite::Database"));
+
+  config.mutable_subscription()->set_interval(60);
+  config.mutable_subscription()->set_periodic_update(false);
+  c = NewQuarl(config);
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_TRUE((*c)->subscription);
+  EXPECT_EQ((*c)->subscription->Interval(), std::chrono::minutes(60));
+  EXPECT_FALSE((*c)->subscription->Running()) << "periodic updates are off";
+  (*c)->Close();
+}
+
+TEST_F(NewQuarlTest, DatabaseStepFailures) {
+  quarlsqlite::testing::UiDatabaseFile file;
+  const std::string link = (file.Dir() / "link.db").string();
+  std::filesystem::create_symlink(file.Path(), link);
+  const std::string missing = (file.Dir() / "missing.db").string();
+  struct Case {
+    const char* name;
+    std::string path;
+    bool with_selector;
+    std::string want;
+  } cases[] = {
+      {"missing file", missing, false, "failed to connect database: "},
+      {"symbolic link", link, false, "failed to connect database: "},
+      {"selector without a store", "", true, "not all features resolved: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    kivo::TmConfig config;
+    config.set_db_path(tc.path);
+    if (tc.with_selector) config.mutable_selectors()->add_selectors()->set_tag("db");
+    auto c = NewQuarl(config);
+    ASSERT_FALSE(c);
+    EXPECT_THAT(c.error().Message(), ::testing::StartsWith(tc.want));
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing)) << "a wrong path leaves no file";
 }
 
 // The router reaches the selectors, and a selector reports to the dispatcher, which holds the

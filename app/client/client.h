@@ -54,7 +54,13 @@ namespace quarl::conntrack {
 class Tracker;
 }  // namespace quarl::conntrack
 
+namespace quarl::subscription {
+class SubscriptionManager;
+}  // namespace quarl::subscription
+
 namespace quarl::client {
+
+class Db;
 
 class Client {
  public:
@@ -110,6 +116,10 @@ class Client {
   std::shared_ptr<dispatcher::Dispatcher> dispatcher;
   std::shared_ptr<router::RouterWrapper> router;
   std::shared_ptr<fallbackmon::FallbackMon> fallback_mon;
+  // The handler store (the shared database file or the database service).
+  std::shared_ptr<Db> db;
+  // Periodic subscription updates, when the store is the file and subscriptions are configured.
+  std::shared_ptr<subscription::SubscriptionManager> subscription;
 };
 
 }  // namespace quarl::client

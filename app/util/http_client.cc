@@ -118,6 +118,9 @@ class ResponseOver final : public HttpResponse {
     if (ec) co_return ex_->Cause(ec);
     status = static_cast<int>(parser_.get().result_int());
     reason = std::string(parser_.get().reason());
+    for (const auto& field : parser_.get()) {
+      headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
     co_return Error();
   }
 
@@ -165,6 +168,14 @@ asio::awaitable<Result<std::unique_ptr<HttpResponse>>> Exchange1(const HttpReque
   head.set(http::field::host, req.url.HostHeader());
   head.set(http::field::user_agent, "Kivo");
   head.set(http::field::connection, "close");
+  for (const auto& [name, value] : req.headers) {
+    if (name.find_first_of(":\r\n") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      ex->Release();
+      co_return Err(errors::New(fmt::format("net/http: invalid header field \"{}\"", name)));
+    }
+    head.set(name, value);
+  }
   auto [ec, n] = co_await http::async_write(*stream, head, asio::as_tuple(asio::use_awaitable));
   (void)n;
   if (ec) {
@@ -180,6 +191,7 @@ asio::awaitable<Result<std::unique_ptr<HttpResponse>>> Exchange1(const HttpReque
 asio::awaitable<Result<std::unique_ptr<HttpResponse>>> Send(const HttpClient::DialFunc& dial,
                                                             const HttpRequest& req,
                                                             clock::Duration timeout,
+                                                            clock::Duration handshake_timeout,
                                                             const std::string& extra_roots) {
   const Url& url = req.url;
   if (url.scheme != "http" && url.scheme != "https") {
@@ -217,11 +229,26 @@ asio::awaitable<Result<std::unique_ptr<HttpResponse>>> Send(const HttpClient::Di
     co_return Err(errors::New("tls: bad server name"));
   }
   tls->set_verify_callback(asio::ssl::host_name_verification(url.host));
+  // A server that accepts the connection and never finishes the handshake is given up on after
+  // the handshake's own limit, read from the injectable clock like every other wait.
+  Context hs_ctx;
+  context::CancelFunc hs_cancel;
+  context::AfterFuncHandle hs_close;
+  if (handshake_timeout > clock::Duration::zero()) {
+    std::tie(hs_ctx, hs_cancel) = context::WithTimeout(ex->ctx, handshake_timeout);
+    hs_close = context::AfterFunc(hs_ctx, exec, [c = ex->conn] { c->Close(); });
+  }
   auto [ec] = co_await tls->async_handshake(asio::ssl::stream_base::client,
                                             asio::as_tuple(asio::use_awaitable));
-  if (ec) {
+  const bool handshake_timed_out =
+      handshake_timeout > clock::Duration::zero() && hs_ctx.Done() && !ex->ctx.Done();
+  hs_close.Stop();
+  hs_cancel();
+  if (ec || handshake_timed_out) {
     Error err = ex->Cause(ec);
-    if (!ex->ctx.Done() && ec.category() == asio::error::get_ssl_category()) {
+    if (handshake_timed_out) {
+      err = errors::New("net/http: TLS handshake timeout");
+    } else if (!ex->ctx.Done() && ec.category() == asio::error::get_ssl_category()) {
       err = errors::New(fmt::format("tls: {}", ec.message()));
     }
     ex->Release();
@@ -246,6 +273,18 @@ Error SysError(std::string_view op, const std::string& path, int err) {
 }
 
 }  // namespace
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return v;
+    }
+  }
+  return {};
+}
 
 std::string Url::Address() const {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
@@ -343,7 +382,7 @@ asio::awaitable<Result<std::unique_ptr<HttpResponse>>> HttpClient::Do(HttpReques
     method[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(method[i])));
   }
   std::string what = fmt::format("{} \"{}\"", method, req.url.text);
-  auto r = co_await Send(dial_, req, timeout, extra_roots_pem);
+  auto r = co_await Send(dial_, req, timeout, tls_handshake_timeout, extra_roots_pem);
   if (!r) co_return Err(errors::Wrap("{}: {}", what, r.error()));
   co_return std::move(*r);
 }

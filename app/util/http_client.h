@@ -16,6 +16,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/buf/io.h"
 #include "common/clock/clock.h"
@@ -50,6 +52,8 @@ struct HttpRequest {
   Context ctx;
   std::string method;
   Url url;
+  // Sent as given, in this order; a name the client sets by itself (User-Agent) is replaced.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 Result<HttpRequest> NewRequest(Context ctx, std::string method, std::string_view url);
 
@@ -64,8 +68,13 @@ class HttpResponse {
   // Releases the connection; later reads fail.
   virtual void Close() = 0;
 
+  // The first value of the response header `name` (compared without regard to case); empty when
+  // absent.
+  std::string Header(std::string_view name) const;
+
   int status = 0;
   std::string reason;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
 };
 
 class HttpClient {
@@ -86,6 +95,9 @@ class HttpClient {
 
   // The limit of one request from dialling to the end of the body; zero: none.
   clock::Duration timeout{};
+  // The limit of the TLS handshake of an https request ("net/http: TLS handshake timeout");
+  // zero: none besides `timeout`.
+  clock::Duration tls_handshake_timeout{};
   // Certificates (PEM) trusted besides the system's roots; empty: the system's roots only.
   std::string extra_roots_pem;
 

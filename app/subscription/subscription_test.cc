@@ -1,0 +1,593 @@
+#include "app/subscription/subscription.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "app/quarlsqlite/testing/ui_database.h"
+#include "app/util/decode/decode.h"
+#include "common/log/log.h"
+#include "common/testutil/testutil.h"
+#include "kivo/outbound/outbound.pb.h"
+
+namespace quarl::subscription {
+namespace {
+
+using namespace std::chrono_literals;
+using quarlsqlite::testing::UiDatabaseFile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// ---- links ----
+
+TEST(FlagLinkTest, Cases) {
+  struct Case {
+    const char* name;
+    std::string link;
+    std::string want;
+    bool parsed;
+  } cases[] = {
+      {"token then flag: flag first, replaced", "https://p.test/sub?token=abc&flag=clash",
+       "https://p.test/sub?flag=kivo&token=abc", true},
+      {"no query", "https://p.test/sub", "https://p.test/sub?flag=kivo", true},
+      {"repeated flags become one", "https://p.test/s?flag=a&flag=b&z=1",
+       "https://p.test/s?flag=kivo&z=1", true},
+      {"values are form-encoded", "https://p.test/s?name=a%20b&x=%2F",
+       "https://p.test/s?flag=kivo&name=a+b&x=%2F", true},
+      {"fragment kept", "https://p.test/s?b=2&a=1#top", "https://p.test/s?a=1&b=2&flag=kivo#top",
+       true},
+      {"port and user kept", "https://u:p@p.test:8443/s", "https://u:p@p.test:8443/s?flag=kivo",
+       true},
+      {"not a URL is used unchanged", "http://[::1", "http://[::1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool parsed = !c.parsed;
+    EXPECT_EQ(FlagLink(c.link, kFlag, &parsed), c.want);
+    EXPECT_EQ(parsed, c.parsed);
+  }
+}
+
+TEST(RedactLinkTest, Cases) {
+  struct Case {
+    std::string link;
+    std::string want;
+  } cases[] = {
+      {"https://p.test/sub?token=s3cret&flag=kivo", "https://p.test/sub?token=***&flag=***"},
+      {"https://user:pass@p.test:8443/s", "https://***@p.test:8443/s"},
+      {"https://p.test/api/v1/client/subscribe", "https://p.test/api/v1/client/subscribe"},
+      {"http://[::1", "***"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedactLink(c.link), c.want) << c.link;
+  }
+}
+
+// ---- a downloader that plays the provider ----
+
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  Error err;  // a failed download
+};
+
+class FakeProvider final : public downloader::Interface {
+ public:
+  // Answers for the user agent ("" for a request without one); "*" for any.
+  void Set(const std::string& agent, Answer a) {
+    std::lock_guard lock(mu_);
+    answers_[agent] = std::move(a);
+  }
+  void SetFor(const std::string& url_part, Answer a) {
+    std::lock_guard lock(mu_);
+    by_url_[url_part] = std::move(a);
+  }
+  boost::asio::awaitable<Result<downloader::Response>> Download(Context, std::string url,
+                                                                downloader::Headers h) override {
+    std::string agent = h.count("User-Agent") ? h["User-Agent"] : "";
+    Answer a;
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(url + " UA=" + agent);
+      bool found = false;
+      for (const auto& [part, ans] : by_url_) {
+        if (url.find(part) != std::string::npos) {
+          a = ans;
+          found = true;
+        }
+      }
+      if (!found) {
+        auto it = answers_.find(agent);
+        if (it == answers_.end()) it = answers_.find("*");
+        if (it != answers_.end()) a = it->second;
+      }
+    }
+    if (a.err) co_return Err(a.err);
+    downloader::Response r;
+    r.status = a.status;
+    r.reason = a.status == 200 ? "OK" : "Not Found";
+    r.body = a.body;
+    r.headers = a.headers;
+    co_return r;
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Answer> answers_;
+  std::map<std::string, Answer> by_url_;
+  std::vector<std::string> calls_;
+};
+
+std::string Trojan(const std::string& name, const std::string& pass, int port = 443,
+                   const std::string& host = "a.test") {
+  return "trojan://" + pass + "@" + host + ":" + std::to_string(port) +
+         "?security=tls&sni=" + host + "#" + name;
+}
+
+// ---- fetching ----
+
+class FetchTest : public ::testing::Test {
+ protected:
+  Result<FetchSubscriptionResult> Fetch(const std::string& link) {
+    return io_.Run(FetchSubscription(Context(), link, provider_, {}));
+  }
+  testutil::IoThread io_;
+  std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>();
+};
+
+TEST_F(FetchTest, UserAgentsAndDescription) {
+  const std::string two = Trojan("n1", "p1") + "\n" + Trojan("n2", "p2") + "\n";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, Answer>> answers;  // by user agent
+    std::vector<std::pair<std::string, Answer>> by_url;
+    size_t want_nodes;
+    std::string want_description;
+    std::vector<std::string> want_calls;
+    std::string want_err;
+  } cases[] = {
+      {"header description",
+       {{kUserAgent, {200, two, {{"Subscription-Userinfo", "upload=1; total=10"}}}}},
+       {},
+       2,
+       "upload=1; total=10",
+       {"https://p.test/s?flag=kivo UA=d2ave-core"},
+       ""},
+      {"first line of the body",
+       {{kUserAgent, {200, "Remaining: 3 GB\n" + two}}},
+       {},
+       2,
+       "Remaining: 3 GB",
+       {"https://p.test/s?flag=kivo UA=d2ave-core"},
+       ""},
+      {"third download for the description",
+       {{kUserAgent, {200, two}}, {"", {200, "usage line\n" + two}}},
+       {},
+       2,
+       "usage line",
+       {"https://p.test/s?flag=kivo UA=d2ave-core", "https://p.test/s?flag=shadowrocket UA="},
+       ""},
+      {"a failed third download is ignored",
+       {{kUserAgent, {200, two}}, {"", {404, "nope"}}},
+       {},
+       2,
+       "",
+       {"https://p.test/s?flag=kivo UA=d2ave-core", "https://p.test/s?flag=shadowrocket UA="},
+       ""},
+      {"zero nodes: the second agent",
+       {{kUserAgent, {200, "nothing here"}},
+        {kFallbackUserAgent, {200, two, {{"subscription-userinfo", "x"}}}}},
+       {},
+       2,
+       "x",
+       {"https://p.test/s?flag=kivo UA=d2ave-core", "https://p.test/s?flag=kivo UA=shadowrocket"},
+       ""},
+      {"an error page is a failed download",
+       {{"*", {404, "<html>Not Found</html>"}}},
+       {},
+       0,
+       "",
+       {"https://p.test/s?flag=kivo UA=d2ave-core"},
+       "failed to download subscription: bad status: 404 Not Found"},
+      {"a download error",
+       {{"*", {0, "", {}, errors::New("all handlers failed")}}},
+       {},
+       0,
+       "",
+       {"https://p.test/s?flag=kivo UA=d2ave-core"},
+       "failed to download subscription: all handlers failed"},
+      {"the second download fails",
+       {{kUserAgent, {200, ""}}, {kFallbackUserAgent, {0, "", {}, errors::New("reset")}}},
+       {},
+       0,
+       "",
+       {"https://p.test/s?flag=kivo UA=d2ave-core", "https://p.test/s?flag=kivo UA=shadowrocket"},
+       "failed to download subscription: reset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider_ = std::make_shared<FakeProvider>();
+    for (const auto& [agent, a] : c.answers) provider_->Set(agent, a);
+    auto r = Fetch("https://p.test/s");
+    EXPECT_EQ(provider_->Calls(), c.want_calls);
+    if (!c.want_err.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.want_err);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->Configs.size(), c.want_nodes);
+    EXPECT_EQ(r->Description, c.want_description);
+  }
+}
+
+TEST_F(FetchTest, ALinkThatDoesNotParseGetsNoThirdDownload) {
+  provider_->Set("*", {200, Trojan("n1", "p1")});
+  auto r = Fetch("http://[::1");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_THAT(provider_->Calls(), ElementsAre("http://[::1 UA=d2ave-core"));
+}
+
+// ---- updates ----
+
+struct StoredNode {
+  int64_t id;
+  std::string tag;
+  std::string password;
+  uint32_t port;
+  int64_t ping;
+  bool mux;
+  bool uot;
+  int domain_strategy;
+  std::optional<int64_t> sub;
+};
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = *quarlsqlite::OpenSharedFile(file_.Path());
+    file_.AddSubscription({.ID = 1,
+                           .Name = "one",
+                           .Link = "https://p.test/one",
+                           .LastUpdate = 5,
+                           .LastSuccessUpdate = 5,
+                           .Description = "old"});
+  }
+  Result<UpdateOutcome> Update(int64_t id = 1) {
+    quarlsqlite::Subscription s;
+    s.ID = id;
+    s.Name = "one";
+    s.Link = "https://p.test/one";
+    return io_.Run(UpdateSubscription(s, db_, provider_));
+  }
+  // Stores a node as the decoder would have made it from Trojan(tag, password, port).
+  void Store(int64_t id, const std::string& tag, const std::string& password, int port,
+             std::optional<int64_t> sub, bool user_choices) {
+    auto decoded = util::Decode(Trojan(tag, password, port), {});
+    ASSERT_TRUE(decoded && decoded->Configs.size() == 1);
+    kivo::outbound::HandlerConfig hc;
+    *hc.mutable_outbound() = decoded->Configs[0];
+    if (user_choices) {
+      hc.mutable_outbound()->set_enable_mux(true);
+      hc.mutable_outbound()->set_uot(true);
+      hc.mutable_outbound()->set_domain_strategy(static_cast<kivo::outbound::DomainStrategy>(2));
+    }
+    quarlsqlite::OutboundHandler row;
+    row.ID = id;
+    row.SubId = sub;
+    row.Config = hc.SerializeAsString();
+    row.Ping = 100 + id;
+    row.PingTestTime = 1700000000;
+    row.Selected = true;
+    row.CountryCode = "JP";
+    file_.AddHandler(row);
+  }
+  std::vector<StoredNode> Nodes() {
+    std::vector<StoredNode> out;
+    auto all = db_->GetAllHandlers();
+    EXPECT_TRUE(all);
+    for (const auto& r : *all) {
+      kivo::outbound::HandlerConfig hc;
+      EXPECT_TRUE(hc.ParseFromString(r.Config));
+      const auto& o = hc.outbound();
+      std::string pass;
+      // The password is what changes between the bodies below; its place in the settings
+      // does not matter here, only that it differs.
+      pass = o.protocol().value();
+      const uint32_t port = o.ports_size() > 0 ? o.ports(0).from() : o.port();
+      out.push_back({r.ID, o.tag(), pass, port, r.Ping, o.enable_mux(), o.uot(),
+                     static_cast<int>(o.domain_strategy()), r.SubId});
+    }
+    std::sort(out.begin(), out.end(), [](auto& a, auto& b) { return a.id < b.id; });
+    return out;
+  }
+  quarlsqlite::Subscription Sub() {
+    auto raw = file_.Open();
+    SQLite::Statement q(raw, std::string("SELECT ") + quarlsqlite::kSubscriptionColumns +
+                                 " FROM subscriptions WHERE id = 1");
+    EXPECT_TRUE(q.executeStep());
+    return quarlsqlite::ReadSubscription(q);
+  }
+
+  UiDatabaseFile file_;
+  std::shared_ptr<quarlsqlite::Database> db_;
+  testutil::IoThread io_;
+  std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>();
+};
+
+TEST_F(UpdateTest, RewritesInPlaceKeepingWhatTheUserChose) {
+  file_.AddSubscription({.ID = 2, .Name = "two", .Link = "https://p.test/two"});
+  Store(10, "same", "p1", 443, 1, true);
+  Store(11, "newpass", "old", 443, 1, false);
+  Store(12, "newport", "p3", 443, 1, false);
+  Store(13, "gone", "p4", 443, 1, false);
+  Store(20, "other sub", "p5", 443, 2, false);
+  Store(30, "user's own", "p6", 443, std::nullopt, false);
+  const auto before = Nodes();
+
+  provider_->Set("*", {200,
+                       Trojan("same", "p1") + "\n" + Trojan("newpass", "changed") + "\n" +
+                           Trojan("newport", "p3", 8443) + "\n" + Trojan("fresh1", "f1") + "\n" +
+                           Trojan("fresh2", "f2") + "\n",
+                       {{"subscription-userinfo", "upload=0; download=1; total=2"}}});
+  const int64_t t0 = clock::UnixMillis();
+  auto r = Update();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Nodes, 5);
+
+  auto after = Nodes();
+  std::map<std::string, StoredNode> by_tag;
+  for (const auto& n : after) by_tag[n.tag] = n;
+  ASSERT_EQ(after.size(), 7u);
+  // Unchanged: same row, test results and user choices.
+  EXPECT_EQ(by_tag["same"].id, 10);
+  EXPECT_EQ(by_tag["same"].ping, 110);
+  EXPECT_TRUE(by_tag["same"].mux);
+  EXPECT_TRUE(by_tag["same"].uot);
+  EXPECT_EQ(by_tag["same"].domain_strategy, 2);
+  // A new password: the same row, the new configuration.
+  EXPECT_EQ(by_tag["newpass"].id, 11);
+  EXPECT_EQ(by_tag["newpass"].ping, 111);
+  EXPECT_NE(by_tag["newpass"].password, before[1].password);
+  // A new port: a new row; the old one and the vanished node are gone.
+  EXPECT_NE(by_tag["newport"].id, 12);
+  EXPECT_EQ(by_tag["newport"].port, 8443u);
+  EXPECT_EQ(by_tag["newport"].ping, 0);
+  EXPECT_FALSE(by_tag.count("gone"));
+  // New rows get consecutive ids in the body's order.
+  EXPECT_EQ(by_tag["fresh1"].id, by_tag["newport"].id + 1);
+  EXPECT_EQ(by_tag["fresh2"].id, by_tag["newport"].id + 2);
+  EXPECT_EQ(by_tag["fresh2"].sub, 1);
+  // Other subscriptions and the user's own nodes are never touched.
+  EXPECT_EQ(by_tag["other sub"].id, 20);
+  EXPECT_EQ(by_tag["user's own"].id, 30);
+
+  auto s = Sub();
+  EXPECT_EQ(s.Description, "upload=0; download=1; total=2");
+  EXPECT_GE(s.LastUpdate, t0);
+  EXPECT_EQ(s.LastSuccessUpdate, s.LastUpdate);
+
+  auto fresh = db_->GetHandler(by_tag["fresh1"].id);
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fresh->Selected);
+  EXPECT_EQ(fresh->CountryCode, "");
+}
+
+TEST_F(UpdateTest, FailuresLeaveTheNodesAsTheyWere) {
+  Store(10, "a", "p1", 443, 1, false);
+  Store(11, "b", "p2", 443, 1, false);
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::string want_err;
+  } cases[] = {
+      {"404 page", {404, "<html>Not Found</html>"}, "bad status: 404"},
+      {"200 HTML page",
+       {200, "<html><body>Welcome</body></html>"},
+       "failed to decode subscription: "},
+      {"200 page of lines that are no links",
+       {200, "Welcome:\nnothing here: yet\n"},
+       "subscription has no nodes"},
+      {"empty body", {200, ""}, "subscription has no nodes"},
+      {"download error",
+       {0, "", {}, errors::New("tls: certificate verify failed")},
+       "tls: certificate verify failed"},
+  };
+  const auto before = Nodes();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    provider_ = std::make_shared<FakeProvider>();
+    provider_->Set("*", c.answer);
+    const int64_t t0 = clock::UnixMillis();
+    auto r = Update();
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), HasSubstr(c.want_err));
+    auto after = Nodes();
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+      EXPECT_EQ(after[i].id, before[i].id);
+      EXPECT_EQ(after[i].password, before[i].password);
+    }
+    auto s = Sub();
+    EXPECT_GE(s.LastUpdate, t0) << "the attempt is recorded";
+    EXPECT_EQ(s.LastSuccessUpdate, 5);
+    EXPECT_EQ(s.Description, "old");
+  }
+}
+
+TEST_F(UpdateTest, ASubscriptionDeletedBeforeItsUpdate) {
+  Store(10, "a", "p1", 443, 1, false);
+  provider_->Set("*", {200, Trojan("x", "y")});
+  auto r = Update(77);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "subscription 77 no longer exists");
+  EXPECT_TRUE(provider_->Calls().empty());
+  EXPECT_EQ(Nodes().size(), 1u);
+}
+
+TEST_F(UpdateTest, RewriteFailureRollsBack) {
+  Store(10, "a", "p1", 443, 1, false);
+  // A node id already taken by a user's node makes the insert fail midway.
+  Store(500, "user's", "u", 443, std::nullopt, false);
+  auto raw = file_.Open();
+  std::vector<kivo::outbound::OutboundHandlerConfig> configs;
+  for (const char* n : {"n1", "n2"})
+    configs.push_back(util::Decode(Trojan(n, "p"), {})->Configs[0]);
+  Error err = db_->Run([&](SQLite::Database& conn) -> Error {
+    conn.exec("BEGIN IMMEDIATE");
+    Error e = RewriteNodes(conn, 1, configs, "d", 99, 499);
+    conn.exec("ROLLBACK");
+    return e;
+  });
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("failed to create handler: "));
+  auto nodes = Nodes();
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].id, 10);
+  EXPECT_EQ(Sub().Description, "old");
+
+  // A subscription that is gone.
+  err = db_->Run([&](SQLite::Database& conn) -> Error {
+    return RewriteNodes(conn, 9, configs, "d", 99, 1000);
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "subscription 9 no longer exists: record not found");
+}
+
+TEST(DrawFirstIdTest, TheLastIdStaysBelowTheLargest) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  for (size_t count : {size_t{0}, size_t{1}, size_t{5000}}) {
+    for (int i = 0; i < 1000; ++i) {
+      int64_t first = DrawFirstId(count);
+      ASSERT_GE(first, 0);
+      ASSERT_LT(first + static_cast<int64_t>(count) - 1, kMax - 0) << count;
+      ASSERT_LE(first, kMax - 1 - static_cast<int64_t>(count));
+    }
+  }
+}
+
+TEST_F(UpdateTest, UpdateSubscriptionsReportsEach) {
+  file_.AddSubscription({.ID = 2, .Name = "two", .Link = "https://p.test/two"});
+  file_.AddSubscription({.ID = 3, .Name = "three", .Link = "https://p.test/three"});
+  provider_->Set("*", {200, Trojan("n1", "p1") + "\nbad://line\n"});
+  provider_->SetFor("/two", {404, "gone"});
+  auto r = io_.Run(UpdateSubscriptions(db_, provider_));
+  EXPECT_EQ(r.SuccessSub, 2);
+  EXPECT_EQ(r.FailedSub, 1);
+  EXPECT_EQ(r.SuccessNodes, 2);
+  EXPECT_EQ(r.FailedNodes.size(), 2u);
+  ASSERT_EQ(r.ErrorReasons.size(), 1u);
+  EXPECT_THAT(r.ErrorReasons["two"], HasSubstr("404"));
+}
+
+// ---- the manager ----
+
+class ManagerTest : public UpdateTest {
+ protected:
+  std::shared_ptr<SubscriptionManager> Make(clock::Duration interval) {
+    auto m = std::make_shared<SubscriptionManager>(io_.NewStrand(), db_, provider_, interval, true);
+    m->SetOnUpdatedCallback([this] { updated_++; });
+    return m;
+  }
+  void SetLastUpdate(int64_t ms) {
+    auto raw = file_.Open();
+    SQLite::Statement q(raw, "UPDATE subscriptions SET last_update = ?");
+    q.bind(1, ms);
+    q.exec();
+  }
+  // Waits for the updates the manager started (they run on the loop and the blocking pool).
+  void Settle(int want_updates) {
+    EXPECT_TRUE(testutil::Eventually([&] { return updated_.load() >= want_updates; }, 10000ms));
+    io_.RunUntilIdle();
+  }
+  std::atomic<int> updated_{0};
+};
+
+TEST_F(ManagerTest, AnEmptyTableWaitsOneInterval) {
+  clock::ManualTime time;
+  {
+    auto raw = file_.Open();
+    raw.exec("DELETE FROM subscriptions");
+  }
+  auto m = Make(60min);
+  EXPECT_FALSE(m->Start());
+  EXPECT_TRUE(m->Running());
+  EXPECT_EQ(m->GetLastUpdate(), std::chrono::system_clock::time_point{});
+  // Each check finds nothing and looks again an interval later.
+  for (int i = 0; i < 3; ++i) {
+    testutil::Advance(io_, 60min);
+    io_.RunUntilIdle();
+  }
+  EXPECT_EQ(updated_.load(), 0);
+  EXPECT_TRUE(provider_->Calls().empty()) << "nothing to download";
+  EXPECT_FALSE(m->Close());
+}
+
+TEST_F(ManagerTest, AnOldSubscriptionUpdatesAtOnceAndThenEveryInterval) {
+  clock::ManualTime time;
+  provider_->Set("*", {200, Trojan("n1", "p1")});
+  SetLastUpdate(clock::UnixMillis() - 2 * 60 * 60 * 1000);
+  auto m = Make(60min);
+  m->Start();
+  Settle(1);
+  EXPECT_EQ(provider_->Calls().size(), 2u) << "the body and its description";
+  EXPECT_EQ(Nodes().size(), 1u);
+  // The update moved last_update to now: the next one is due an interval later.
+  testutil::Advance(io_, 59min);
+  io_.RunUntilIdle();
+  EXPECT_EQ(updated_.load(), 1);
+  testutil::Advance(io_, 1min);
+  Settle(2);
+  EXPECT_EQ(updated_.load(), 2);
+
+  // After Close a due check does nothing.
+  m->Close();
+  EXPECT_FALSE(m->Running());
+  testutil::Advance(io_, 120min);
+  io_.RunUntilIdle();
+  EXPECT_EQ(updated_.load(), 2);
+}
+
+TEST_F(ManagerTest, IntervalAndAutoUpdate) {
+  clock::ManualTime time;
+  SetLastUpdate(clock::UnixMillis());
+  auto m = Make(60min);
+  m->SetAutoUpdate(false);
+  EXPECT_FALSE(m->Running());
+  EXPECT_EQ(m->SetInterval(0s), ErrBadInterval());
+  EXPECT_EQ(m->SetInterval(-1min), ErrBadInterval());
+  EXPECT_EQ(m->Interval(), 60min) << "the old interval stays";
+  m->SetAutoUpdate(true);
+  EXPECT_TRUE(m->Running());
+  // A shorter interval makes the update due at once.
+  testutil::Advance(io_, 10min);
+  provider_->Set("*", {200, Trojan("n1", "p1")});
+  EXPECT_FALSE(m->SetInterval(5min));
+  Settle(1);
+  m->SetAutoUpdate(false);
+  EXPECT_FALSE(m->Running());
+  testutil::Advance(io_, 30min);
+  io_.RunUntilIdle();
+  EXPECT_EQ(updated_.load(), 1);
+
+  // A manager built with no interval runs no check.
+  auto zero = Make(0s);
+  zero->Start();
+  testutil::Advance(io_, 1min);
+  io_.RunUntilIdle();
+  EXPECT_EQ(updated_.load(), 1);
+  zero->Close();
+}
+
+}  // namespace
+}  // namespace quarl::subscription
