@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/quarlsqlite/remote/testing/fake_db_service.h"
 #include "common/clock/clock.h"
 #include "common/testutil/ports.h"
-#include "common/testutil/process.h"
 #include "common/testutil/testutil.h"
 #include "kivo/db/db.pb.h"
 #include "kivo/outbound/outbound.pb.h"
@@ -29,26 +29,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::kPeerWait;
 using ::testing::StartsWith;
 using tls::testing::CertParams;
 using tls::testing::MakeCert;
 using tls::testing::TestCert;
 
-constexpr auto kPeerWait = std::chrono::seconds(60);
 constexpr const char* kSecret = "s3cr3t-value";
-
-void WriteFile(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string Sha256(const std::string& der) {
   unsigned char d[32];
@@ -93,101 +82,27 @@ json Rows() {
           {"groups", {{"g", {1, 2}}}}};
 }
 
-// The fake service, started on its own port with the given certificate.
-class FakeService {
+// The fake service with Rows() and the given certificate.
+class FakeService : public testing::FakeDbService {
  public:
   FakeService(const fs::path& dir, const TestCert& cert, std::vector<std::string> extra = {})
-      : dir_(dir) {
-    WriteFile(dir_ / "cert.pem", cert.cert_pem);
-    WriteFile(dir_ / "key.pem", cert.key_pem);
-    WriteFile(dir_ / "rows.json", Rows().dump());
-    std::vector<std::string> args = {"/usr/bin/python3",
-                                     KIVO_FAKE_DB_SERVICE,
-                                     "--proto-dir",
-                                     KIVO_PROTO_DIR,
-                                     "--cert",
-                                     (dir_ / "cert.pem").string(),
-                                     "--key",
-                                     (dir_ / "key.pem").string(),
-                                     "--rows",
-                                     (dir_ / "rows.json").string(),
-                                     "--log",
-                                     (dir_ / "calls.log").string(),
-                                     "--port-file",
-                                     (dir_ / "port").string(),
-                                     "--secret",
-                                     kSecret};
-    args.insert(args.end(), extra.begin(), extra.end());
-    proc_ = std::make_unique<testutil::Process>(args, dir_ / "service.out");
-  }
-
-  // Waits until it listens; false (with its output in the failure) when it does not.
-  bool WaitReady() {
-    bool ok = testutil::Eventually(
-        [&] { return fs::exists(dir_ / "port") && !ReadFile(dir_ / "port").empty(); }, kPeerWait);
-    if (!ok) {
-      ADD_FAILURE() << "fake service did not start: " << ReadFile(dir_ / "service.out");
-      return false;
-    }
-    port_ = static_cast<uint16_t>(std::stoi(ReadFile(dir_ / "port")));
-    return testutil::Eventually([&] { return testutil::TcpListening(port_); }, kPeerWait);
-  }
-  uint16_t Port() const { return port_; }
-
-  std::vector<json> Calls() const {
-    std::vector<json> out;
-    std::istringstream in(ReadFile(dir_ / "calls.log"));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty()) out.push_back(json::parse(line));
-    }
-    return out;
-  }
-  bool WaitCalls(size_t n) {
-    return testutil::Eventually([&] { return Calls().size() >= n; }, kPeerWait);
-  }
-  std::string Output() const { return ReadFile(dir_ / "service.out"); }
-
- private:
-  fs::path dir_;
-  std::unique_ptr<testutil::Process> proc_;
-  uint16_t port_ = 0;
+      : FakeDbService(dir, cert.cert_pem, cert.key_pem, Rows(), kSecret, std::move(extra)) {}
 };
 
 class RemoteDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access("/usr/bin/python3", X_OK) != 0 || testutil::FindProgram("protoc").empty()) {
+    if (!testing::FakeDbServiceAvailable()) {
       GTEST_SKIP() << "python3 and protoc are needed for the fake service";
     }
-    char tmpl[] = "/tmp/kivo-remote-db-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    // The test's CA is this process's only trusted root.
-    WriteFile(dir_ / "roots.pem", ca_.cert_pem);
-    const char* old = getenv("SSL_CERT_FILE");
-    if (old) saved_roots_ = old;
-    had_roots_ = old != nullptr;
-    setenv("SSL_CERT_FILE", (dir_ / "roots.pem").c_str(), 1);
+    ASSERT_FALSE(dir_.Path().empty());
   }
-  void TearDown() override {
-    if (had_roots_) {
-      setenv("SSL_CERT_FILE", saved_roots_.c_str(), 1);
-    } else {
-      unsetenv("SSL_CERT_FILE");
-    }
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  fs::path Sub(const std::string& name) {
-    fs::create_directories(dir_ / name);
-    return dir_ / name;
-  }
+  fs::path Sub(const std::string& name) { return dir_.Sub(name); }
 
   TestCert ca_ = MakeCert({.name = "Kivo Test Root", .ca = true});
-  fs::path dir_;
-  std::string saved_roots_;
-  bool had_roots_ = false;
+  testing::TempDir dir_;
+  // The test's CA is this process's only trusted root.
+  testing::TrustedRoots roots_{dir_.Path(), ca_.cert_pem};
 };
 
 TEST(RowConversion, Table) {
@@ -314,10 +229,9 @@ TEST_F(RemoteDbTest, EveryCallCarriesTheSecretOverAVerifiedChannel) {
   for (const auto& c : calls) EXPECT_EQ(c["secret"], kSecret) << c.dump();
   std::vector<std::string> methods;
   for (const auto& c : calls) methods.push_back(c["method"]);
-  EXPECT_THAT(methods,
-              ::testing::ElementsAre("GetHandler", "GetAllHandlers", "GetHandler", "GetHandler",
-                                     "GetHandlersByGroup", "GetBatchedHandlers", "UpdateHandler",
-                                     "UpdateHandler", "AddGeoDomain", "AddGeoDomain"));
+  EXPECT_THAT(methods, ElementsAre("GetHandler", "GetAllHandlers", "GetHandler", "GetHandler",
+                                   "GetHandlersByGroup", "GetBatchedHandlers", "UpdateHandler",
+                                   "UpdateHandler", "AddGeoDomain", "AddGeoDomain"));
   EXPECT_EQ(calls[5]["request"], json({{"batch_size", 2}, {"offset", 1}}));
   // Only the known keys are present, narrowed to their fields.
   EXPECT_EQ(calls[6]["request"], json({{"id", "2"}, {"ok", 1}, {"ping_test_time", 1700000123}}));
