@@ -4,7 +4,7 @@
 // core that is given a port and a secret in place of the database file. It offers what the file
 // store offers the selectors, the control service and the fallback monitor.
 //
-//   auto db = quarlsqlite::NewDb(secret, port, pin, {});
+//   auto db = quarlsqlite::NewDb(secret, port, pin);   // pin: empty, or a SHA-256
 //   auto rows = (*db)->GetBatchedHandlers(100, 0);
 //
 // Every call carries the metadata entry "secret" and is made only over TLS to a service this

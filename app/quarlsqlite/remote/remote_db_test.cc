@@ -301,13 +301,15 @@ TEST_F(RemoteDbTest, AServiceThatFailsVerificationGetsNoCall) {
 
 TEST_F(RemoteDbTest, OnlyTheBatchedReadHasADeadline) {
   TestCert cert = MakeCert({.name = "db.service", .ip = "127.0.0.1"}, &ca_);
-  FakeService svc(Sub("svc"), cert, {"--hang", "GetBatchedHandlers", "--hang", "GetAllHandlers"});
+  FakeService svc(
+      Sub("svc"), cert,
+      {"--hang", "GetBatchedHandlers", "--hang", "GetAllHandlers", "--hang", "GetHandler"});
   ASSERT_TRUE(svc.WaitReady()) << svc.Output();
   clock::ManualTime time;
   auto made = NewDb(kSecret, svc.Port(), "");
   ASSERT_TRUE(made) << made.error().Message();
   std::shared_ptr<Db> db = *made;
-  ASSERT_TRUE(svc.WaitCalls(1));  // the warm-up
+  ASSERT_TRUE(svc.WaitCalls(1));  // the warm-up, which is never answered either
 
   auto batched = std::async(std::launch::async, [db] { return db->GetBatchedHandlers(100, 0); });
   auto all = std::async(std::launch::async, [db] { return db->GetAllHandlers(); });
@@ -322,7 +324,7 @@ TEST_F(RemoteDbTest, OnlyTheBatchedReadHasADeadline) {
   EXPECT_EQ(RpcCode(page.error()), int(grpc::StatusCode::DEADLINE_EXCEEDED));
   EXPECT_THAT(page.error().Message(), StartsWith("rpc error: code = DeadlineExceeded"));
 
-  // The full read waits on; closing the store ends it.
+  // The full read waits on; closing the store ends it and the warm-up.
   time.Advance(std::chrono::hours(1));
   EXPECT_FALSE(testutil::Ready(all));
   EXPECT_FALSE(db->Close());
