@@ -16,8 +16,10 @@ The chosen port is written to --port-file once the server listens.
 """
 
 import argparse
+import ctypes
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -39,7 +41,16 @@ def load_schema(proto_dir):
     return db_pb2
 
 
+def end_with_parent():
+    """A test that crashes leaves no service behind: end with the test process."""
+    pr_set_pdeathsig = 1
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(pr_set_pdeathsig, signal.SIGTERM)
+    if os.getppid() == 1:
+        sys.exit(1)
+
+
 def main():
+    end_with_parent()
     ap = argparse.ArgumentParser()
     ap.add_argument("--proto-dir", required=True)
     ap.add_argument("--cert", required=True)
