@@ -21,6 +21,7 @@
 #include "app/outbound/support6.h"
 #include "app/policy/policy.h"
 #include "app/quarlsqlite/database.h"
+#include "app/quarlsqlite/remote/remote_db.h"
 #include "app/router/router.h"
 #include "app/router/selector/dbfilter/dbfilter.h"
 #include "app/router/selector/om_filter.h"
@@ -516,8 +517,12 @@ Error AddDatabase(std::shared_ptr<Store> db, Builder& b, client::Client& c) {
 }
 
 // The store behind the database service, for a core that cannot open the file itself.
-Error RemoteDatabaseStep(kivo::TmConfig&, Builder&, client::Client&) {
-  return Unsupported("database");
+Error RemoteDatabaseStep(kivo::TmConfig& config, Builder& b, client::Client& c) {
+  auto db = quarlsqlite::NewDb(config.service_secret(),
+                               static_cast<uint16_t>(config.service_port() & 0xffff),
+                               config.service_certificate_sha256());
+  if (!db) return errors::Wrap("failed to connect database: {}", db.error());
+  return AddDatabase(*db, b, c);
 }
 
 Error DatabaseStep(kivo::TmConfig& config, Builder& b, client::Client& c) {

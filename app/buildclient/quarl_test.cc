@@ -167,7 +167,6 @@ TEST_F(NewQuarlTest, ConfiguredFeaturesNotBuiltYetFailTheBuild) {
   } cases[] = {
       {[](kivo::TmConfig& c) { c.mutable_tun()->set_mode(kivo::tun::MODE_GVISOR); },
        "tun is not supported yet"},
-      {[](kivo::TmConfig& c) { c.set_service_port(5000); }, "database is not supported yet"},
       {[](kivo::TmConfig& c) { c.mutable_grpc(); }, "control server is not supported yet"},
       {[](kivo::TmConfig& c) { c.mutable_grpc_service(); }, "control service is not supported yet"},
   };
