@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# quarl's SOCKS outbound over REALITY, built from the configuration file: curl → quarl's SOCKS
+# inbound → SOCKS over REALITY → the test REALITY server (reality_test_server, on libssl) → dante
+# → nginx, all on loopback.
+# - With the server's public key and a short id it accepts, a 50 MB download arrives whole with the
+#   fingerprints "chrome", "firefox" and "safari".
+# - With a wrong public key or short id the server hands the connection to nginx, the real site
+#   (HTTP/2, a certificate from the test's CA): the dial fails with "REALITY: processed invalid
+#   connection"; the crawl's requests show in nginx's access log (the first with the padding
+#   cookie, the extra crawlers with their Referer, paths learned from the pages' links), and the
+#   connection to the site is closed afterwards.
+#
+#   reality_test.sh QUARL REALITY_TEST_SERVER
+set -uo pipefail
+quarl=$1
+server=$2
+. "$(dirname "$0")/lib.sh"
+
+command -v curl >/dev/null || skip "curl is not installed"
+command -v openssl >/dev/null || skip "openssl is not installed"
+danted=$(command -v danted || echo /usr/sbin/danted)
+[ -x "$danted" ] || skip "danted is not installed (scripts/setup installs dante-server)"
+
+make_ca ca
+make_server_cert
+chmod 644 "$dir/server.key"
+make_big
+
+# ---- the real site: nginx with HTTP/2, pages that link to each other ----
+mkdir -p "$dir/site"
+echo '<a href="/page1">1</a> <a href="https://proxy.test/page2">2</a> <a href="/style.css">s</a>' \
+  >"$dir/site/index.html"
+echo '<a href="/page3">3</a>' >"$dir/site/page1"
+echo '<a href="/">home</a>' >"$dir/site/page2"
+echo 'end' >"$dir/site/page3"
+chmod -R a+rX "$dir/site"
+web=$(free_port)
+site=$(free_port)
+start_nginx "
+  log_format crawl '\$server_protocol \"\$request_uri\" cookie=\"\$http_cookie\" referer=\"\$http_referer\" ua=\"\$http_user_agent\"';
+  server { listen 127.0.0.1:$web; root $dir; }
+  server { listen 127.0.0.1:$site ssl http2; ssl_certificate $dir/server.pem;
+           ssl_certificate_key $dir/server.key; ssl_protocols TLSv1.3; root $dir/site;
+           default_type text/html; access_log $dir/site_access.log crawl; }" "$web" "$site"
+
+# ---- dante on loopback ----
+dante=$(free_port)
+{
+  echo "logoutput: $dir/danted.log"
+  echo "internal: 127.0.0.1 port = $dante"
+  echo "external: 127.0.0.1"
+  echo "clientmethod: none"
+  echo "socksmethod: none"
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "user.privileged: root"
+    echo "user.unprivileged: nobody"
+  fi
+  echo "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }"
+  echo "socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 command: connect }"
+} >"$dir/danted.conf"
+"$danted" -f "$dir/danted.conf" -p "$dir/danted.pid" 2>"$dir/danted.err" &
+dante_pid=$!
+pids+=("$dante_pid")
+wait_listening "$dante" "$dante_pid" ||
+  skip "danted did not start: $(cat "$dir/danted.err" "$dir/danted.log" 2>/dev/null)"
+
+# ---- the REALITY server ----
+read -r priv pbk < <("$server" --keygen)
+read -r _ other_pbk < <("$server" --keygen)
+start_peer reality "$server" --private-key "$priv" --short-id 6ba85179e30d4fc2 \
+  --server-name proxy.test --dest "127.0.0.1:$site" --target "127.0.0.1:$dante" \
+  --max-time-diff 60000 || exit 1
+reality=$peer_port
+
+config() { # socks port, fingerprint, pbk, sid, spiderX
+  cat <<CONF
+{
+  "log": {"logLevel": "DEBUG", "consoleWriter": true},
+  "inboundManager": {"handlers": [{
+    "tag": "socks-in", "address": "127.0.0.1", "port": $1,
+    "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksServerConfig"}
+  }]},
+  "outbound": {"handlers": [{"outbound": {
+    "tag": "socks-reality", "address": "127.0.0.1", "port": $reality,
+    "transport": {"reality": {
+      "Fingerprint": "$2", "serverName": "proxy.test", "pbk": "$3", "sid": "$4",
+      "spiderX": "$5"
+    }},
+    "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksClientConfig"}
+  }}]},
+  "router": {"rules": [{"ruleName": "everything", "matchAll": true, "outboundTag": "socks-reality"}]}
+}
+CONF
+}
+
+# Whether a TCP connection to port $1 is established.
+tcp_established() {
+  cat /proc/net/tcp /proc/net/tcp6 2>/dev/null |
+    awk -v p="$(printf ':%04X' "$1")" '$1 != "sl" && $4 == "01" &&
+      substr($3, length($3) - 4) == p { found = 1 } END { exit !found }'
+}
+site_closed() { ! tcp_established "$1"; }
+
+# name | fingerprint | pbk | sid | expected: ok, or spider
+cases=(
+  "chrome chrome $pbk 6ba85179e30d4fc2 ok"
+  "firefox firefox $pbk 6ba85179e30d4fc2 ok"
+  "safari safari $pbk 6ba85179e30d4fc2 ok"
+  "wrong-key chrome $other_pbk 6ba85179e30d4fc2 spider"
+  "wrong-short-id chrome $pbk 6ba85179e30d4fc3 spider"
+)
+# The crawl: a padding cookie of 7 to 9 characters, two extra crawlers of two requests each, a
+# 300 ms return delay.
+spider_x="/?p=7-10&c=2&t=2&i=10&r=300"
+quarl_env=("SSL_CERT_FILE=$dir/ca.pem")
+for c in "${cases[@]}"; do
+  read -r name fp key sid expect <<<"$c"
+  socks=$(free_port)
+  config "$socks" "$fp" "$key" "$sid" "$spider_x" >"$dir/quarl.json"
+  : >"$dir/site_access.log"
+  start_quarl "$socks" "quarl-$name.log" || continue
+  rm -f "$dir/got.bin"
+  start=$(date +%s.%N)
+  curl --fail --silent --show-error --max-time 300 --socks5-hostname "127.0.0.1:$socks" \
+    -o "$dir/got.bin" "http://127.0.0.1:$web/big.bin" 2>"$dir/curl.err"
+  rc=$?
+  secs=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
+  if [ "$expect" = spider ]; then
+    # The crawl ends by itself; then its connection to the site is gone.
+    poll_while_alive site_closed "$site" "$quarl_pid" ||
+      fail "$name: the crawl's connection to the site stayed open"
+  fi
+  kill -TERM "$quarl_pid"
+  wait "$quarl_pid" 2>/dev/null
+  log="$dir/quarl-$name.log"
+  if [ "$expect" = ok ]; then
+    if [ "$rc" -ne 0 ]; then
+      fail "$name: curl failed ($rc): $(cat "$dir/curl.err"); $(tail -5 "$log"); $(tail -3 "$dir/reality.err")"
+    elif [ "$(sha256sum <"$dir/got.bin" | cut -d' ' -f1)" != "$want" ]; then
+      fail "$name: the download differs from the served file"
+    else
+      echo "$name: $(stat -c %s "$dir/got.bin") bytes in $secs s"
+    fi
+    [ -s "$dir/site_access.log" ] && fail "$name: the real site saw requests: $(cat "$dir/site_access.log")"
+    continue
+  fi
+  [ "$rc" -eq 0 ] && fail "$name: curl succeeded"
+  grep -q "REALITY: processed invalid connection" "$log" ||
+    fail "$name: quarl's log lacks the failed dial: $(tail -5 "$log")"
+  grep -q "get a certificate from a non-reality server" "$log" ||
+    fail "$name: quarl's log lacks the warning about the site's certificate"
+  echo "$name: the dial failed after $secs s; the site saw:"
+  sed 's/^/  /' "$dir/site_access.log"
+  first=$(head -1 "$dir/site_access.log")
+  grep -q '^HTTP/2.0 "/" cookie="padding=0000000\(0\|00\)\?" referer="-" ua="Chrome"$' <<<"$first" ||
+    fail "$name: the first request is not GET / with the padding cookie: $first"
+  grep -q 'referer="https://proxy.test/" ua="Chrome"$' "$dir/site_access.log" ||
+    fail "$name: no extra crawler sent the first URL as its Referer"
+  grep -q '"/page1"\|"/page2"\|"/page3"' "$dir/site_access.log" ||
+    fail "$name: no path learned from the pages was crawled"
+  grep -q 'style.css' "$dir/site_access.log" && fail "$name: a path with a dot was crawled"
+  [ "$(wc -l <"$dir/site_access.log")" -eq 5 ] ||
+    fail "$name: the crawl made $(wc -l <"$dir/site_access.log") requests, not 1 + 2 x 2"
+done
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "all cases passed"
