@@ -18,6 +18,7 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <memory>
 
@@ -351,6 +352,8 @@ int Server::Listen(int port) {
 }
 
 void Server::Start() {
+  // libssl writes to the sockets with write(): a client gone must not end the test process.
+  std::signal(SIGPIPE, SIG_IGN);
   acceptor_ = std::thread([this] {
     while (!stop_) {
       int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
