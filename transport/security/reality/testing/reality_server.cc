@@ -411,6 +411,7 @@ void Server::Fallback(int fd, const std::string& why) {
 }
 
 void Server::Serve(int fd) {
+  if (!o_.authenticate) return Handshake(fd, Bytes(32, '\0'), "");
   Bytes rec;
   if (!PeekRecord(fd, rec)) return Fallback(fd, "no TLS record");
   Hello h;
@@ -441,7 +442,12 @@ void Server::Serve(int fd) {
     if (std::llabs(now - sent) * 1000 > o_.max_time_diff_ms)
       return Fallback(fd, "time too far off");
   }
+  Handshake(fd, auth, h.sni);
+}
 
+void Server::Handshake(int fd, const std::string& auth, const std::string& sni) {
+  Hello h;
+  h.sni = sni;
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
   if (!MakeCertificate(auth, h.sni, &key, &cert)) {

@@ -29,6 +29,9 @@ struct ServerOptions {
   std::string dest;                    // host:port of the real site
   std::string target;                  // host:port the authenticated streams go to
   int64_t max_time_diff_ms = 0;        // 0: any time
+  // false: every client is handshaken as if authenticated (a plain TLS 1.3 server with the same
+  // per-connection certificate), for comparisons with other clients.
+  bool authenticate = true;
 };
 
 class Server {
@@ -50,6 +53,7 @@ class Server {
  private:
   void Serve(int fd);
   void Fallback(int fd, const std::string& why);
+  void Handshake(int fd, const std::string& auth, const std::string& sni);
   ServerOptions o_;
   int listen_fd_ = -1;
   std::atomic<bool> stop_{false};
