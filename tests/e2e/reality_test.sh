@@ -9,6 +9,8 @@
 #   connection"; the crawl's requests show in nginx's access log (the first with the padding
 #   cookie, the extra crawlers with their Referer, paths learned from the pages' links), and the
 #   connection to the site is closed afterwards.
+# - VLESS with Vision over REALITY, to the test VLESS server behind its own REALITY front
+#   (tests/peers/reality_front.py), downloads over inner TLS 1.3 and switches to direct copy.
 #
 #   reality_test.sh QUARL REALITY_TEST_SERVER
 set -uo pipefail
@@ -162,6 +164,76 @@ for c in "${cases[@]}"; do
   [ "$(wc -l <"$dir/site_access.log")" -eq 5 ] ||
     fail "$name: the crawl made $(wc -l <"$dir/site_access.log") requests, not 1 + 2 x 2"
 done
+
+# ---- VLESS with Vision over REALITY: the test VLESS server behind its REALITY front ----
+if /usr/bin/python3 -c "import cryptography" 2>/dev/null; then
+  uuid=b831381d-6324-4d53-ad4f-8cda48b30811
+  web13=$(free_port)
+  # A second nginx serving the big file over TLS 1.3: the inner TLS that Vision lets through raw.
+  mkdir -p "$dir/n2"
+  cat >"$dir/n2/nginx.conf" <<CONF
+daemon off;
+pid $dir/n2/nginx.pid;
+error_log $dir/n2/nginx.log;
+events {}
+http {
+  access_log off;
+  client_body_temp_path $dir/tmp;
+  server { listen 127.0.0.1:$web13 ssl; ssl_certificate $dir/server.pem;
+           ssl_certificate_key $dir/server.key; ssl_protocols TLSv1.3; root $dir; }
+}
+CONF
+  "$(command -v nginx || echo /usr/sbin/nginx)" -c "$dir/n2/nginx.conf" -p "$dir/n2" \
+    >"$dir/n2/out" 2>&1 &
+  pids+=("$!")
+  wait_listening "$web13" "$!" || fail "vision: nginx did not start: $(cat "$dir/n2/out")"
+  peers=$(cd "$(dirname "$0")/../peers" && pwd)
+  start_peer vless-reality /usr/bin/python3 "$peers/vless_server.py" --uuid "$uuid" \
+    --reality-key "$priv" --short-id 6ba85179e30d4fc2 --dest "127.0.0.1:$site" && {
+    vless_pid=$peer_pid
+    socks=$(free_port)
+    cat >"$dir/quarl.json" <<CONF
+{
+  "log": {"logLevel": "DEBUG", "consoleWriter": true},
+  "inboundManager": {"handlers": [{
+    "tag": "socks-in", "address": "127.0.0.1", "port": $socks,
+    "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksServerConfig"}
+  }]},
+  "outbound": {"handlers": [{"outbound": {
+    "tag": "vless", "address": "127.0.0.1", "port": $peer_port,
+    "transport": {"reality": {"Fingerprint": "chrome", "serverName": "proxy.test",
+                              "pbk": "$pbk", "sid": "6ba85179e30d4fc2"}},
+    "protocol": {"@type": "type.googleapis.com/kivo.proxy.vless.VlessClientConfig",
+                 "id": "$uuid", "flow": "xtls-rprx-vision"}
+  }}]},
+  "router": {"rules": [{"ruleName": "everything", "matchAll": true, "outboundTag": "vless"}]}
+}
+CONF
+    if start_quarl "$socks" quarl-vision.log; then
+      rm -f "$dir/got.bin"
+      start=$(date +%s.%N)
+      curl --fail --silent --show-error --insecure --max-time 300 -o "$dir/got.bin" \
+        --socks5-hostname "127.0.0.1:$socks" "https://127.0.0.1:$web13/big.bin" 2>"$dir/curl.err"
+      rc=$?
+      secs=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
+      kill -TERM "$quarl_pid"
+      wait "$quarl_pid" 2>/dev/null
+      kill "$vless_pid"
+      wait "$vless_pid" 2>/dev/null
+      if [ "$rc" -ne 0 ]; then
+        fail "vision: curl failed ($rc): $(cat "$dir/curl.err"); $(tail -5 "$dir/quarl-vision.log"); $(tail -3 "$dir/vless-reality.err")"
+      elif [ "$(sha256sum <"$dir/got.bin" | cut -d' ' -f1)" != "$want" ]; then
+        fail "vision: the download differs from the served file"
+      else
+        echo "vision over reality: $(stat -c %s "$dir/got.bin") bytes in $secs s"
+      fi
+      grep -q "'reader_direct': True, 'writer_direct': True" "$dir/vless-reality.err" ||
+        fail "vision: no direct switch: $(cat "$dir/vless-reality.err")"
+    fi
+  }
+else
+  echo "SKIP vision: python3-cryptography is not installed (scripts/setup installs it)"
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
