@@ -103,20 +103,22 @@ tcp_established() {
 }
 site_closed() { ! tcp_established "$1"; }
 
-# name | fingerprint | pbk | sid | expected: ok, or spider
-cases=(
-  "chrome chrome $pbk 6ba85179e30d4fc2 ok"
-  "firefox firefox $pbk 6ba85179e30d4fc2 ok"
-  "safari safari $pbk 6ba85179e30d4fc2 ok"
-  "wrong-key chrome $other_pbk 6ba85179e30d4fc2 spider"
-  "wrong-short-id chrome $pbk 6ba85179e30d4fc3 spider"
-)
 # The crawl: a padding cookie of 7 to 9 characters, two extra crawlers of two requests each, a
-# 300 ms return delay.
-spider_x="/?p=7-10&c=2&t=2&i=10&r=300"
+# 300 ms return delay; or with all numbers zero, one request and no delay.
+crawl="/?p=7-10&c=2&t=2&i=10&r=300"
+# name | fingerprint | pbk | sid | spiderX | expected: ok, spider, or spider0 (all numbers zero)
+cases=(
+  "chrome chrome $pbk 6ba85179e30d4fc2 / ok"
+  "firefox firefox $pbk 6ba85179e30d4fc2 / ok"
+  "safari safari $pbk 6ba85179e30d4fc2 / ok"
+  "wrong-key chrome $other_pbk 6ba85179e30d4fc2 $crawl spider"
+  "wrong-short-id chrome $pbk 6ba85179e30d4fc3 $crawl spider"
+  "zero-spider chrome $other_pbk 6ba85179e30d4fc2 / spider0"
+)
+# The site's roots, for the client's ordinary verification of the site.
 quarl_env=("SSL_CERT_FILE=$dir/ca.pem")
 for c in "${cases[@]}"; do
-  read -r name fp key sid expect <<<"$c"
+  read -r name fp key sid spider_x expect <<<"$c"
   socks=$(free_port)
   config "$socks" "$fp" "$key" "$sid" "$spider_x" >"$dir/quarl.json"
   : >"$dir/site_access.log"
@@ -127,7 +129,7 @@ for c in "${cases[@]}"; do
     -o "$dir/got.bin" "http://127.0.0.1:$web/big.bin" 2>"$dir/curl.err"
   rc=$?
   secs=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
-  if [ "$expect" = spider ]; then
+  if [ "$expect" != ok ]; then
     # The crawl ends by itself; then its connection to the site is gone.
     poll_while_alive site_closed "$site" "$quarl_pid" ||
       fail "$name: the crawl's connection to the site stayed open"
@@ -153,6 +155,11 @@ for c in "${cases[@]}"; do
     fail "$name: quarl's log lacks the warning about the site's certificate"
   echo "$name: the dial failed after $secs s; the site saw:"
   sed 's/^/  /' "$dir/site_access.log"
+  if [ "$expect" = spider0 ]; then
+    [ "$(cat "$dir/site_access.log")" = 'HTTP/2.0 "/" cookie="padding=" referer="-" ua="Chrome"' ] ||
+      fail "$name: not one request for / with an empty padding cookie"
+    continue
+  fi
   first=$(head -1 "$dir/site_access.log")
   grep -q '^HTTP/2.0 "/" cookie="padding=0000000\(0\|00\)\?" referer="-" ua="Chrome"$' <<<"$first" ||
     fail "$name: the first request is not GET / with the padding cookie: $first"

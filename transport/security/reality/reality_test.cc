@@ -383,6 +383,33 @@ TEST_F(RealityHandshakeTest, VerifiedServerCarriesTheStream) {
   EXPECT_EQ(server_->fallbacks, 0);
 }
 
+TEST_F(RealityHandshakeTest, ServerNameFromTheLastDestination) {
+  RealityConfig config = Config();
+  config.clear_server_name();
+  UClientOptions opts;
+  opts.roots = StoreOf(ca_.x509);
+  auto engine = NewEngine(config, {}, opts);
+  ASSERT_TRUE(engine);
+  auto e = *engine;
+  uint16_t port = uint16_t(port_);
+  // The server takes only site.test: the first destination's name would be handed to the site.
+  auto c = io_.Run([](std::shared_ptr<Engine> e,
+                      uint16_t port) -> asio::awaitable<Result<std::shared_ptr<buf::Conn>>> {
+    auto raw = co_await DialTcp(port);
+    if (!raw) co_return raw;
+    std::vector<security::Option> opts = {
+        security::OptionWithDestination{net::TCPDestination(net::Address::Domain("wrong.test"), 443)},
+        security::OptionWithALPN{{"h2"}},
+        security::OptionWithDestination{net::TCPDestination(net::Address::Domain("site.test"), 443)},
+    };
+    co_return co_await e->GetClientConn(*raw, std::move(opts));
+  }(e, port));
+  ASSERT_TRUE(c) << c.error().Message() << " / " << server_->LastReason();
+  (*c)->Close();
+  EXPECT_EQ(server_->authenticated, 1);
+  EXPECT_EQ(server_->fallbacks, 0);
+}
+
 TEST_F(RealityHandshakeTest, SessionIdBeforeSealing) {
   std::string plain;
   UClientOptions opts;
