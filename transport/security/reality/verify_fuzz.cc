@@ -1,6 +1,7 @@
 // Hostile certificate chains for the REALITY certificate check: nothing may crash or read out of
 // bounds, and no chain is accepted as the server's own unless its leaf carries the HMAC of its
-// Ed25519 key under the shared key (the input's leaf is also tried with that HMAC written in).
+// Ed25519 key under the shared key. Seeds in fuzz_seeds/verify: a REALITY certificate with its
+// shared key, an ordinary certificate, and the two as a chain.
 
 #include <openssl/hmac.h>
 #include <openssl/x509.h>
