@@ -405,8 +405,9 @@ TEST_F(RealityHandshakeTest, ServerNameFromTheLastDestination) {
     co_return co_await e->GetClientConn(*raw, std::move(opts));
   }(e, port));
   ASSERT_TRUE(c) << c.error().Message() << " / " << server_->LastReason();
+  // The server counts the client once its own side of the handshake has ended.
+  EXPECT_TRUE(testutil::Eventually([this] { return server_->authenticated == 1; }));
   (*c)->Close();
-  EXPECT_EQ(server_->authenticated, 1);
   EXPECT_EQ(server_->fallbacks, 0);
 }
 
