@@ -82,17 +82,20 @@ struct Lab {
     plain = std::make_unique<testing::Server>(o);
     plain_port = plain->Listen();
     plain->Start();
-    RealityConfig c;
-    c.set_fingerprint("chrome");
-    c.set_server_name("bench.test");
-    c.set_public_key(pub);
-    c.set_sid("0102");
-    engine = *NewEngine(c);
+    for (const char* fp : kFingerprints) {
+      RealityConfig c;
+      c.set_fingerprint(fp);
+      c.set_server_name("bench.test");
+      c.set_public_key(pub);
+      c.set_sid("0102");
+      engines.push_back(*NewEngine(c));
+    }
   }
+  static constexpr const char* kFingerprints[] = {"chrome", "firefox", "safari"};
   Sink sink;
   std::unique_ptr<testing::Server> reality, plain;
   int reality_port = 0, plain_port = 0;
-  std::shared_ptr<Engine> engine;
+  std::vector<std::shared_ptr<Engine>> engines;  // by kFingerprints
   testutil::IoThread io{1};
 };
 
@@ -145,10 +148,13 @@ SSL_CTX* LibsslClientCtx() {
   return ctx;
 }
 
+// Argument: the index of the fingerprint ("chrome" offers an ML-KEM share as well, which the
+// libssl server does not take but the client still generates).
 void BM_RealityHandshake(benchmark::State& state) {
   Lab& lab = TheLab();
+  state.SetLabel(Lab::kFingerprints[state.range(0)]);
   for (auto _ : state) {
-    auto c = lab.io.Run(DialReality(lab.engine, uint16_t(lab.reality_port)));
+    auto c = lab.io.Run(DialReality(lab.engines[state.range(0)], uint16_t(lab.reality_port)));
     if (!c) {
       state.SkipWithError(c.error().Message().c_str());
       return;
@@ -182,7 +188,7 @@ void BM_LibsslHandshake(benchmark::State& state) {
 void BM_RealityBulk(benchmark::State& state) {
   Lab& lab = TheLab();
   for (auto _ : state) {
-    auto c = lab.io.Run(DialReality(lab.engine, uint16_t(lab.reality_port)));
+    auto c = lab.io.Run(DialReality(lab.engines[0], uint16_t(lab.reality_port)));
     if (!c) {
       state.SkipWithError(c.error().Message().c_str());
       return;
@@ -221,7 +227,7 @@ void BM_LibsslBulk(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * kBulkBytes));
 }
 
-BENCHMARK(BM_RealityHandshake)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_RealityHandshake)->DenseRange(0, 2)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_LibsslHandshake)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_RealityBulk)->UseRealTime()->Iterations(8);
 BENCHMARK(BM_LibsslBulk)->UseRealTime()->Iterations(8);

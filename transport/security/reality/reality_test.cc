@@ -398,9 +398,11 @@ TEST_F(RealityHandshakeTest, ServerNameFromTheLastDestination) {
     auto raw = co_await DialTcp(port);
     if (!raw) co_return raw;
     std::vector<security::Option> opts = {
-        security::OptionWithDestination{net::TCPDestination(net::Address::Domain("wrong.test"), 443)},
+        security::OptionWithDestination{
+            net::TCPDestination(net::Address::Domain("wrong.test"), 443)},
         security::OptionWithALPN{{"h2"}},
-        security::OptionWithDestination{net::TCPDestination(net::Address::Domain("site.test"), 443)},
+        security::OptionWithDestination{
+            net::TCPDestination(net::Address::Domain("site.test"), 443)},
     };
     co_return co_await e->GetClientConn(*raw, std::move(opts));
   }(e, port));

@@ -81,25 +81,15 @@ void RelayRaw(int a, int b) {
   up.join();
 }
 
-// The first record without taking it from the socket.
+// The first record without taking it from the socket: the kernel waits until the whole header,
+// then the whole record, can be looked at.
 bool PeekRecord(int fd, Bytes& rec) {
   unsigned char hdr[5];
-  for (int tries = 0; tries < 2000; ++tries) {
-    ssize_t n = recv(fd, hdr, 5, MSG_PEEK);
-    if (n == 5) break;
-    if (n <= 0) return false;
-    usleep(1000);
-  }
-  if (hdr[0] != 22) return false;
-  size_t len = Get16(hdr + 3);
-  rec.resize(5 + len);
-  for (int tries = 0; tries < 2000; ++tries) {
-    ssize_t n = recv(fd, rec.data(), rec.size(), MSG_PEEK);
-    if (n == ssize_t(rec.size())) return true;
-    if (n <= 0) return false;
-    usleep(1000);
-  }
-  return false;
+  ssize_t n = recv(fd, hdr, 5, MSG_PEEK | MSG_WAITALL);
+  if (n != 5 || hdr[0] != 22) return false;
+  rec.resize(5 + Get16(hdr + 3));
+  n = recv(fd, rec.data(), rec.size(), MSG_PEEK | MSG_WAITALL);
+  return n == ssize_t(rec.size());
 }
 
 struct Hello {
