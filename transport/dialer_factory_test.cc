@@ -212,6 +212,7 @@ TEST_F(FactoryTest, ConfigErrors) {
   tls_bad_root->set_disable_system_root(true);
   tls_bad_root->add_root_cas("no certificate here");
   auto reality = std::make_shared<pb::security::reality::RealityConfig>();
+  reality->set_spider_x("index.html");
   struct Case {
     std::shared_ptr<google::protobuf::Message> protocol;
     std::shared_ptr<google::protobuf::Message> security;
@@ -223,7 +224,7 @@ TEST_F(FactoryTest, ConfigErrors) {
       {tcp, tcp, "invalid security config: kivo.transport.protocols.tcp.TcpConfig{}"},
       {tcp, tls_ech, "failed to create tls engine: encrypted client hello is not supported yet"},
       {tcp, tls_bad_root, "failed to create tls engine: failed to append cert"},
-      {nullptr, reality, "failed to create reality engine: reality engine is not available"},
+      {nullptr, reality, "failed to create reality engine: invalid \"spiderX\": index.html"},
   };
   DialerFactoryImp f({});
   for (const auto& c : cases) {
@@ -270,6 +271,7 @@ TEST_F(FactoryTest, WebsocketHostFollowsTheServerName) {
   auto tls = std::make_shared<pb::security::tls::TlsConfig>();
   tls->set_server_name("tls.example");
   auto reality = std::make_shared<pb::security::reality::RealityConfig>();
+  reality->set_spider_x("index.html");
   reality->set_server_name("reality.example");
   struct Case {
     std::shared_ptr<google::protobuf::Message> security;

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/buf/io.h"
 #include "common/pipe/pipe.h"
@@ -37,6 +39,17 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Connect(std::string target,
                                                                      std::optional<Account> account,
                                                                      std::string first);
+
+  // A response head and its body, read to its end (closing it ends the stream).
+  struct Response {
+    int status = 0;
+    std::shared_ptr<buf::Conn> body;
+  };
+  // Sends a GET for "https://" `authority` `path` with the extra `headers` (lower-case names) and
+  // waits for its response head.
+  boost::asio::awaitable<Result<Response>> Get(
+      std::string authority, std::string path,
+      std::vector<std::pair<std::string, std::string>> headers);
 
   // Whether another stream may be opened: the connection is up and the library allows it.
   bool CanTakeNewStream();

@@ -10,6 +10,10 @@ direct, copies raw bytes on the TCP socket underneath the TLS in each direction.
 
     vless_server.py --listen 127.0.0.1:0 --cert server.pem --key server.key --uuid UUID
                     [--tls-max 1.2]
+    vless_server.py --reality-key HEX --short-id HEX --dest HOST:PORT --uuid UUID
+
+With --reality-key the outer TLS is REALITY's (reality_front.py): clients that prove the key get a
+certificate made for them, others are relayed to the real site at --dest.
 
 Once listening it prints "listening PORT" on standard output; each connection's outcome (the
 command, the flow, whether each direction switched to direct copy, the global ids read) is
@@ -380,9 +384,10 @@ class OuterTls(MemoryTls):
 
 
 class Server:
-    def __init__(self, users, ssl_ctx, connect=None, log=None):
+    def __init__(self, users, ssl_ctx, connect=None, log=None, reality=None):
         self.users = {u: True for u in users}
         self.ssl_ctx = ssl_ctx
+        self.reality = reality
         self.connect = connect or self._connect
         self.log = log or (lambda msg: print(msg, file=sys.stderr, flush=True))
         self.records = []  # one dict per finished connection
@@ -408,7 +413,15 @@ class Server:
             self.log("vless_server: %s" % rec)
 
     async def _handle(self, reader, writer, rec):
-        tls = OuterTls(self.ssl_ctx, reader, writer)
+        ctx, first = self.ssl_ctx, b""
+        if self.reality is not None:
+            got = await self.reality.accept(reader, writer)
+            rec["reality"] = self.reality.last
+            if got is None:
+                raise Refused("not a REALITY client (%s): relayed to the site" % self.reality.last)
+            ctx, first = got
+        tls = OuterTls(ctx, reader, writer)
+        tls.inc.write(first)
         await tls.handshake()
         rec["tls"] = tls.version()
         cr = ChunkReader(tls.read)
@@ -686,15 +699,29 @@ async def first(a, b):
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--listen", default="127.0.0.1:0", help="HOST:PORT (port 0: any free port)")
-    ap.add_argument("--cert", required=True)
-    ap.add_argument("--key", required=True)
+    ap.add_argument("--cert")
+    ap.add_argument("--key")
+    ap.add_argument("--reality-key", help="REALITY: the server's X25519 private key (hex); the "
+                    "certificate is then made for each client")
+    ap.add_argument("--short-id", action="append", default=[], help="REALITY: an accepted short "
+                    "id (hex, repeatable)")
+    ap.add_argument("--dest", help="REALITY: HOST:PORT of the real site")
     ap.add_argument("--uuid", action="append", required=True, help="a user id (repeatable)")
     ap.add_argument("--tls-max", choices=["1.2", "1.3"], default="1.3")
     args = ap.parse_args(argv)
     host, port = args.listen.rsplit(":", 1)
     small_socket_reads()
-    server = Server([uuidlib.UUID(u).bytes for u in args.uuid],
-                    make_ssl_context(args.cert, args.key, args.tls_max))
+    reality = None
+    if args.reality_key:
+        from reality_front import RealityFront
+        reality = RealityFront(bytes.fromhex(args.reality_key),
+                               [bytes.fromhex(s) for s in args.short_id], args.dest)
+        ctx = None
+    elif not args.cert or not args.key:
+        ap.error("--cert and --key are needed without --reality-key")
+    else:
+        ctx = make_ssl_context(args.cert, args.key, args.tls_max)
+    server = Server([uuidlib.UUID(u).bytes for u in args.uuid], ctx, reality=reality)
     try:
         asyncio.run(serve(server, host.strip("[]"), int(port),
                           lambda p: print("listening %d" % p, flush=True)))

@@ -6,7 +6,9 @@
 //
 // Ownership: an engine is immutable after creation and shared by every dial of its handler. The
 // secured connection it returns owns the connection it was given; on failure the engine leaves
-// that connection to its caller, unclosed.
+// that connection to its caller, unclosed, unless the error matches ErrConnHandedOver: then a
+// task of the engine's own still uses the connection (REALITY's crawl of the real site) and
+// closes it when done, and the caller must not.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -79,6 +81,9 @@ class SecureConn : public buf::Conn, public ConnectionApplicationProtocol {
     co_return co_await inner->ClientAddr();
   }
 };
+
+// The kind of failure after which the engine keeps the connection (see Ownership above).
+const Error& ErrConnHandedOver();
 
 class Engine {
  public:

@@ -57,7 +57,7 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialOnce(
     opts.emplace_back(security::OptionWithALPN{{"http/1.1"}});
     auto secured = co_await engine->GetClientConn(conn, std::move(opts));
     if (!secured) {
-      conn->Close();
+      if (!errors::Is(secured.error(), security::ErrConnHandedOver())) conn->Close();
       co_return Err(secured.error());
     }
     conn = std::move(*secured);

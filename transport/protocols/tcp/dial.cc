@@ -36,7 +36,7 @@ boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(
     security::Option opt = security::OptionWithDestination{dst};
     auto secured = co_await engine->GetClientConn(conn, std::move(opt));
     if (!secured) {
-      conn->Close();
+      if (!errors::Is(secured.error(), security::ErrConnHandedOver())) conn->Close();
       co_return Err(secured.error());
     }
     conn = std::move(*secured);

@@ -70,7 +70,7 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Open(Context ctx, net::Destinatio
     opts.emplace_back(security::OptionWithALPN{{"http/1.1"}});
     auto secured = co_await engine->GetClientConn(conn, std::move(opts));
     if (!secured) {
-      conn->Close();
+      if (!errors::Is(secured.error(), security::ErrConnHandedOver())) conn->Close();
       co_return Err(errors::Join(
           errors::New("unable to create security protocol client from security engine"),
           secured.error()));

@@ -1,16 +1,16 @@
 #include "transport/security/reality/register.h"
 
-#include "kivo/transport/security/reality/reality.pb.h"
+#include "transport/security/reality/engine.h"
 
 namespace quarl::reality {
 
 void RegisterSecurity(i::SecurityRegistry& registry) {
-  using kivo::transport::security::reality::RealityConfig;
   registry.Add<RealityConfig>(
-      [](const RealityConfig&,
-         const i::SecurityBuild&) -> Result<std::shared_ptr<security::Engine>> {
-        return Err(errors::Wrap("failed to create reality engine: {}",
-                                errors::New("reality engine is not available")));
+      [](const RealityConfig& m,
+         const i::SecurityBuild& b) -> Result<std::shared_ptr<security::Engine>> {
+        auto e = NewEngine(m, BuildOptions{.user_written = b.user_written});
+        if (!e) return Err(errors::Wrap("failed to create reality engine: {}", e.error()));
+        return std::shared_ptr<security::Engine>(std::move(*e));
       });
 }
 

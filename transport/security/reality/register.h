@@ -1,7 +1,6 @@
 #pragma once
 
-// The REALITY security layer; not part of this build yet. A configured one fails the build of
-// the handler rather than letting it dial in the clear.
+// The REALITY security layer in the registry of security layers.
 
 #include "i/transport_build.h"
 

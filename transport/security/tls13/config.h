@@ -80,6 +80,10 @@ struct ClientConfig {
   std::shared_ptr<SessionCache> sessions;
   std::string session_key;
   HelloTemplate hello = DefaultHelloTemplate();
+  // Signature schemes taken in the server's CertificateVerify besides those the hello offers: a
+  // server that proves itself by a certificate of its own kind may sign with a scheme the
+  // imitated browser never lists.
+  std::vector<uint16_t> extra_verify_schemes;
   // Called once the first hello is built and before it is sent: it may read and change the hello
   // (its extensions, session id, ...) and must call Rebuild() after a change.
   std::function<Error(ClientHello&)> on_hello;

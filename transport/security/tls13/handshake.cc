@@ -754,9 +754,12 @@ Error ClientHandshake::HandleCertificateVerify(std::string_view msg) {
     return Fail(alert::kDecodeError, "tls: handshake: malformed certificate verify");
   }
   const auto& offered = config_->hello.signature_algorithms;
+  const auto& extra = config_->extra_verify_schemes;
   EVP_PKEY* key = X509_get0_pubkey(chain_[0]);
   Scheme s = key ? SchemeFor(scheme, key) : Scheme{};
-  if (std::find(offered.begin(), offered.end(), scheme) == offered.end() || !s.ok) {
+  bool taken = std::find(offered.begin(), offered.end(), scheme) != offered.end() ||
+               std::find(extra.begin(), extra.end(), scheme) != extra.end();
+  if (!taken || !s.ok) {
     ERR_clear_error();
     return Fail(alert::kIllegalParameter, "tls: handshake: wrong signature type");
   }
