@@ -102,6 +102,7 @@ tcp_established() {
       substr($3, length($3) - 4) == p { found = 1 } END { exit !found }'
 }
 site_closed() { ! tcp_established "$1"; }
+site_requests_at_least() { [ "$(wc -l <"$dir/site_access.log")" -ge "$1" ]; }
 
 # The crawl: a padding cookie of 7 to 9 characters, two extra crawlers of two requests each, a
 # 300 ms return delay; or with all numbers zero, one request and no delay.
@@ -130,7 +131,12 @@ for c in "${cases[@]}"; do
   rc=$?
   secs=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
   if [ "$expect" != ok ]; then
-    # The crawl ends by itself; then its connection to the site is gone.
+    # The crawl goes on after the dial failed: wait for its requests (1, or 1 + 2 x 2) to reach the
+    # site, then for the crawl to end by itself, when its connection to the site is gone.
+    wanted=5
+    [ "$expect" = spider0 ] && wanted=1
+    poll_while_alive site_requests_at_least "$wanted" "$quarl_pid" ||
+      fail "$name: the site saw $(wc -l <"$dir/site_access.log") requests, not $wanted"
     poll_while_alive site_closed "$site" "$quarl_pid" ||
       fail "$name: the crawl's connection to the site stayed open"
   fi
@@ -225,6 +231,10 @@ CONF
       secs=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
       kill -TERM "$quarl_pid"
       wait "$quarl_pid" 2>/dev/null
+      # The server reports a connection's switches when the connection ends, which is after
+      # quarl went; it must not be stopped before it has written them.
+      switches_reported() { grep -q "'reader_direct'" "$dir/vless-reality.err"; }
+      poll_while_alive switches_reported "" "$vless_pid"
       kill "$vless_pid"
       wait "$vless_pid" 2>/dev/null
       if [ "$rc" -ne 0 ]; then
