@@ -82,6 +82,7 @@ cases=(
   "vision-tls12-target xtls-rprx-vision 1.3 https://127.0.0.1:$web12/big.bin ok"
   "vision-outer-tls12 xtls-rprx-vision 1.2 http://127.0.0.1:$web/big.bin $outer12"
 )
+switches_reported() { grep -q "'reader_direct'" "$1"; }
 for c in "${cases[@]}"; do
   read -r name flow tls_max url expect <<<"$c"
   [ "$flow" = - ] && flow=""
@@ -110,6 +111,11 @@ for c in "${cases[@]}"; do
       fail "$name: the download differs from the served file"
     else
       echo "$name: $(stat -c %s "$dir/got.bin") bytes in $secs s"
+    fi
+    # The server reports a connection's switches when the connection ends, just after quarl went.
+    if [ -n "$flow" ]; then
+      poll_while_alive switches_reported "$dir/vless-$name.err" "$server_pid" ||
+        fail "$name: the server reported no switches"
     fi
     if [ "$expect" != ok ]; then
       grep -q "'reader_direct': True, 'writer_direct': True" "$dir/vless-$name.err" ||
