@@ -274,7 +274,8 @@ Error SysError(std::string_view op, const std::string& path, int err) {
 
 }  // namespace
 
-std::string HttpResponse::Header(std::string_view name) const {
+std::string FindHeader(const std::vector<std::pair<std::string, std::string>>& headers,
+                       std::string_view name) {
   for (const auto& [n, v] : headers) {
     if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) ==
@@ -285,6 +286,8 @@ std::string HttpResponse::Header(std::string_view name) const {
   }
   return {};
 }
+
+std::string HttpResponse::Header(std::string_view name) const { return FindHeader(headers, name); }
 
 std::string Url::Address() const {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);

@@ -58,6 +58,11 @@ struct HttpRequest {
 Result<HttpRequest> NewRequest(Context ctx, std::string method, std::string_view url);
 
 // A response whose head has arrived; the body is read from it. Destroying it closes it.
+// The first value of header `name` among `headers` (names compared without regard to case);
+// empty when absent.
+std::string FindHeader(const std::vector<std::pair<std::string, std::string>>& headers,
+                       std::string_view name);
+
 class HttpResponse {
  public:
   virtual ~HttpResponse() = default;

@@ -28,30 +28,10 @@ openssl x509 -req -in "$dir/dot.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAc
 plain=$(free_port)
 dot=$(free_port)
 while [ "$dot" = "$plain" ]; do dot=$(free_port); done
-cat >"$dir/unbound.conf" <<CONF
-server:
-  interface: 127.0.0.1@$plain
-  interface: 127.0.0.1@$dot
-  tls-port: $dot
-  tls-service-key: "$dir/dot.key"
-  tls-service-pem: "$dir/dot.pem"
-  do-ip6: no
-  do-daemonize: no
-  username: ""
-  chroot: ""
-  directory: "$dir"
-  pidfile: ""
-  use-syslog: no
-  logfile: ""
-  access-control: 127.0.0.0/8 allow
-  module-config: "iterator"
-  local-zone: "kivo.test." static
-  local-data: "probe.kivo.test. 60 IN A 192.0.2.55"
-  local-data: "tls.kivo.test. 60 IN A 192.0.2.56"
-  local-data: "tcp.kivo.test. 60 IN A 192.0.2.57"
-remote-control:
-  control-enable: no
-CONF
+unbound_conf 127.0.0.0/8 "interface: 127.0.0.1@$plain" "interface: 127.0.0.1@$dot" \
+  "tls-port: $dot" "tls-service-key: \"$dir/dot.key\"" "tls-service-pem: \"$dir/dot.pem\"" \
+  'local-data: "tls.kivo.test. 60 IN A 192.0.2.56"' \
+  'local-data: "tcp.kivo.test. 60 IN A 192.0.2.57"' >"$dir/unbound.conf"
 "$unbound" -d -c "$dir/unbound.conf" >"$dir/unbound.out" 2>&1 &
 unbound_pid=$!
 pids+=("$unbound_pid")

@@ -117,17 +117,15 @@ start_web() {
   start_nginx "  server { listen 127.0.0.1:$web; root $dir; }" "$web"
 }
 
-# Starts unbound on a free loopback port (UDP and TCP) answering from its own zone only:
-# "probe.kivo.test" has the A record 192.0.2.55, other names under kivo.test are NXDOMAIN. Sets
-# `dns` (its port) and `unbound_pid`; skips the test when unbound cannot start.
-start_dns() {
-  local unbound
-  unbound=$(command -v unbound || echo /usr/sbin/unbound)
-  [ -x "$unbound" ] || skip "unbound is not installed (scripts/setup installs it)"
-  dns=$(free_port)
-  cat >"$dir/unbound.conf" <<CONF
-server:
-  interface: 127.0.0.1@$dns
+# The configuration of an unbound that answers from its own zone only: "probe.kivo.test" has the
+# A record 192.0.2.55, other names under kivo.test are NXDOMAIN. It takes clients from the network
+# ALLOW; the further arguments are server lines of the caller's (where it listens, more records).
+unbound_conf() { # allow, server lines...
+  local allow=$1 line
+  shift
+  echo "server:"
+  for line in "$@"; do echo "  $line"; done
+  cat <<CONF
   do-ip6: no
   do-daemonize: no
   username: ""
@@ -136,13 +134,23 @@ server:
   pidfile: ""
   use-syslog: no
   logfile: ""
-  access-control: 127.0.0.0/8 allow
+  access-control: $allow allow
   module-config: "iterator"
   local-zone: "kivo.test." static
   local-data: "probe.kivo.test. 60 IN A 192.0.2.55"
 remote-control:
   control-enable: no
 CONF
+}
+
+# Starts unbound (unbound_conf) on a free loopback port, UDP and TCP. Sets `dns` (its port) and
+# `unbound_pid`; skips the test when unbound cannot start.
+start_dns() {
+  local unbound
+  unbound=$(command -v unbound || echo /usr/sbin/unbound)
+  [ -x "$unbound" ] || skip "unbound is not installed (scripts/setup installs it)"
+  dns=$(free_port)
+  unbound_conf 127.0.0.0/8 "interface: 127.0.0.1@$dns" >"$dir/unbound.conf"
   "$unbound" -d -c "$dir/unbound.conf" >"$dir/unbound.out" 2>&1 &
   unbound_pid=$!
   pids+=("$unbound_pid")

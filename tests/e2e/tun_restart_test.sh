@@ -44,25 +44,8 @@ ip -n "$pns" link set down0 up
 ip -n "$cns" route add default via 10.98.0.2 dev up0
 ip -n "$pns" route add 172.19.0.0/30 via 10.98.0.1 dev down0
 
-# unbound in the peer namespace, answering one name of its own.
-cat >"$dir/unbound.conf" <<CONF
-server:
-  interface: 10.99.0.2@53
-  do-ip6: no
-  do-daemonize: no
-  username: ""
-  chroot: ""
-  directory: "$dir"
-  pidfile: ""
-  use-syslog: no
-  logfile: ""
-  access-control: 0.0.0.0/0 allow
-  module-config: "iterator"
-  local-zone: "kivo.test." static
-  local-data: "peer.kivo.test. 60 IN A 10.99.0.77"
-remote-control:
-  control-enable: no
-CONF
+# unbound in the peer namespace, answering for its own zone.
+unbound_conf 0.0.0.0/0 "interface: 10.99.0.2@53" >"$dir/unbound.conf"
 ip netns exec "$pns" "$unbound" -d -c "$dir/unbound.conf" >"$dir/unbound.out" 2>&1 &
 unbound_pid=$!
 pids+=("$unbound_pid")
@@ -109,8 +92,8 @@ poll_while_alive tun_ready "" "$quarl_pid" ||
 [ -f "$record" ] || fail "no undo record while the TUN is up"
 
 # A UDP session through the TUN to unbound in the peer namespace.
-answer=$(ip netns exec "$cns" kdig @10.99.0.2 +timeout=5 +retry=1 +short peer.kivo.test A 2>&1)
-[ "$answer" = "10.99.0.77" ] || fail "kdig through the TUN got: $answer"
+answer=$(ip netns exec "$cns" kdig @10.99.0.2 +timeout=5 +retry=1 +short probe.kivo.test A 2>&1)
+[ "$answer" = "192.0.2.55" ] || fail "kdig through the TUN got: $answer"
 grep -q "10.99.0.2:53" "$dir/core.log" || fail "the core log shows no flow to 10.99.0.2:53"
 
 # A crash: the kernel removes the device and its routes; the resolver change and its record stay.
@@ -129,8 +112,8 @@ poll_while_alive tun_ready "" "$quarl_pid" ||
   { fail "the TUN did not come up again: $(tail -20 "$dir/quarl.out" "$dir/core.log")"; exit 1; }
 grep -q "a DNS change of an earlier run was not undone; restoring it first" "$dir/core.log" ||
   fail "the new start did not restore the left-over change first"
-answer=$(ip netns exec "$cns" kdig @10.99.0.2 +timeout=5 +retry=1 +short peer.kivo.test A 2>&1)
-[ "$answer" = "10.99.0.77" ] || fail "kdig after the restart got: $answer"
+answer=$(ip netns exec "$cns" kdig @10.99.0.2 +timeout=5 +retry=1 +short probe.kivo.test A 2>&1)
+[ "$answer" = "192.0.2.55" ] || fail "kdig after the restart got: $answer"
 
 # A normal stop puts everything back.
 kill -TERM "$quarl_pid"

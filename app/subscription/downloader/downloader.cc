@@ -19,15 +19,7 @@ const Error& ErrBodyTooLarge() {
 }
 
 std::string Response::Header(std::string_view name) const {
-  for (const auto& [n, v] : headers) {
-    if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return v;
-    }
-  }
-  return {};
+  return util::FindHeader(headers, name);
 }
 
 std::string CanonicalHeaderName(std::string_view name) {

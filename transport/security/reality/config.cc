@@ -20,6 +20,7 @@
 
 #include "common/buf/socket_conn.h"
 #include "common/log/log.h"
+#include "transport/security/tls/config.h"
 
 namespace quarl::reality {
 
@@ -273,31 +274,6 @@ Error CompleteConfig(RealityConfig& c) {
   return Error();
 }
 
-namespace {
-
-struct KeyLogFile {
-  explicit KeyLogFile(int f) : fd(f) {}
-  ~KeyLogFile() { ::close(fd); }
-  void Write(std::string_view line) {
-    std::string l(line);
-    l.push_back('\n');
-    std::lock_guard lock(mu);
-    const char* p = l.data();
-    size_t left = l.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      p += n;
-      left -= size_t(n);
-    }
-  }
-  std::mutex mu;
-  int fd;
-};
-
-}  // namespace
-
 std::function<void(std::string_view line)> KeyLogWriterFromConfig(const RealityConfig& config,
                                                                   bool user_written) {
   const std::string& path = config.master_key_log();
@@ -306,15 +282,12 @@ std::function<void(std::string_view line)> KeyLogWriterFromConfig(const RealityC
     log::Warn("master key log is ignored in a configuration from a subscription or link");
     return {};
   }
-  // The file holds session secrets: the owner's alone, and never reached through a link.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    log::Error(fmt::format("failed to open {} as master key log", path),
-               log::Err(errors::New(fmt::format("open {}: {}", path, std::strerror(errno)))));
+  auto writer = tls::OpenKeyLogWriter(path);
+  if (!writer) {
+    log::Error(fmt::format("failed to open {} as master key log", path), log::Err(writer.error()));
     return {};
   }
-  auto file = std::make_shared<KeyLogFile>(fd);
-  return [file](std::string_view line) { file->Write(line); };
+  return *writer;
 }
 
 namespace {

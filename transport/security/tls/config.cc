@@ -496,9 +496,12 @@ Result<X509_STORE*> GetRootCA(const TlsConfig* c) {
   return *pool;
 }
 
+int OpenKeyLogFd(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
 std::shared_ptr<KeyLog> OpenKeyLog(const std::string& path) {
-  // Created for the owner alone, never through a symbolic link: the file holds session secrets.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = OpenKeyLogFd(path);
   if (fd < 0) {
     log::Warn("failed to open master key log file",
               log::Err(errors::New(fmt::format("open {}: {}", path, std::strerror(errno)))));
@@ -698,6 +701,13 @@ std::function<void(const char* line)> KeyLogSink(const Config& c) {
 }
 
 uint64_t ConfigId(const Config& c) { return c.SharedState() ? c.SharedState()->id : 0; }
+
+Result<std::function<void(std::string_view line)>> OpenKeyLogWriter(const std::string& path) {
+  int fd = detail::OpenKeyLogFd(path);
+  if (fd < 0) return Err(errors::New(fmt::format("open {}: {}", path, std::strerror(errno))));
+  auto file = std::make_shared<detail::KeyLog>(fd);
+  return [file](std::string_view line) { file->Write(std::string(line).c_str()); };
+}
 
 std::vector<std::string> IndexedNames(const Config& c) {
   std::vector<std::string> out;

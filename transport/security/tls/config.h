@@ -89,6 +89,11 @@ const std::vector<std::string>& PinnedChains(const Config& c);
 std::function<void(const char* line)> KeyLogSink(const Config& c);
 uint64_t ConfigId(const Config& c);
 
+// A writer of lines in the NSS key log format to the file at `path`, opened for appending, created
+// for its owner alone and never through a symbolic link (it holds session secrets); each line is
+// one locked write. The system's error when the file cannot be opened.
+Result<std::function<void(std::string_view line)>> OpenKeyLogWriter(const std::string& path);
+
 // The most certificates issued on the fly that one server configuration keeps; the oldest issued
 // one goes first beyond it. Configured certificates never count.
 inline constexpr size_t kMaxIssuedCertificates = 1024;

@@ -256,7 +256,9 @@ TEST_F(UClientTest, ForceAlpnModes) {
       ASSERT_TRUE(h) << h.error().Message();
       EXPECT_EQ(AlpnOf(*h), c.sent);
       EXPECT_EQ(h->Find(tls13::kExtAlpn) != nullptr, !c.sent.empty());
-      if (std::string_view(name) == "edge") EXPECT_EQ(h->Encoded().size(), 512u);
+      if (std::string_view(name) == "edge") {
+        EXPECT_EQ(h->Encoded().size(), 512u);
+      }
     }
   }
 }

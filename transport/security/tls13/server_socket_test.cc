@@ -142,6 +142,22 @@ class SocketServer {
   std::thread thread_;
 };
 
+// The server a browser fetches its page from, in `ns`: the hybrid group first, a brotli-compressed
+// certificate, HTTP/1.1. Null when the namespace could not run it.
+std::unique_ptr<SocketServer> BrowserPageServer(const testutil::Netns& ns,
+                                                const tls::testing::TestCert& leaf) {
+  std::unique_ptr<SocketServer> server;
+  auto made = ns.Run([&] {
+    server = std::make_unique<SocketServer>(
+        testing::ServerOptions{.groups = {kX25519MLKEM768, kX25519},
+                               .compression = {kCertCompressionBrotli},
+                               .alpn = "http/1.1",
+                               .leaf_der = leaf.der,
+                               .leaf_key = leaf.key});
+  });
+  return made ? std::move(server) : nullptr;
+}
+
 // Headless Chromium, in a namespace of its own, fetches a page from the test server over
 // X25519MLKEM768 with a brotli-compressed certificate.
 TEST(ServerSocketTest, ChromiumFetchesAPageOverX25519MLKEM768) {
@@ -152,16 +168,8 @@ TEST(ServerSocketTest, ChromiumFetchesAPageOverX25519MLKEM768) {
   auto leaf = tls::testing::MakeCert({.name = "a.test"}, &ca);
   auto ns = testutil::Netns::Create("fpsrv");
   ASSERT_TRUE(ns) << ns.error().Message();
-  std::unique_ptr<SocketServer> server;
-  auto made = (*ns)->Run([&] {
-    server = std::make_unique<SocketServer>(
-        testing::ServerOptions{.groups = {kX25519MLKEM768, kX25519},
-                               .compression = {kCertCompressionBrotli},
-                               .alpn = "http/1.1",
-                               .leaf_der = leaf.der,
-                               .leaf_key = leaf.key});
-  });
-  ASSERT_TRUE(made);
+  std::unique_ptr<SocketServer> server = BrowserPageServer(**ns, leaf);
+  ASSERT_TRUE(server);
   std::string dir = "/tmp/fpsrv-chromium-" + std::to_string(getpid());
   auto out = (*ns)->Exec({"/usr/bin/timeout", "40", chromium, "--headless", "--no-sandbox",
                           "--disable-gpu", "--user-data-dir=" + dir, "--ignore-certificate-errors",
@@ -202,16 +210,8 @@ TEST(ServerSocketTest, FirefoxFetchesAPageOverX25519MLKEM768) {
 
   auto ns = testutil::Netns::Create("fpsrvff");
   ASSERT_TRUE(ns) << ns.error().Message();
-  std::unique_ptr<SocketServer> server;
-  auto made = (*ns)->Run([&] {
-    server = std::make_unique<SocketServer>(
-        testing::ServerOptions{.groups = {kX25519MLKEM768, kX25519},
-                               .compression = {kCertCompressionBrotli},
-                               .alpn = "http/1.1",
-                               .leaf_der = leaf.der,
-                               .leaf_key = leaf.key});
-  });
-  ASSERT_TRUE(made);
+  std::unique_ptr<SocketServer> server = BrowserPageServer(**ns, leaf);
+  ASSERT_TRUE(server);
   auto out =
       (*ns)->Exec({"/usr/bin/timeout", "60", firefox, "--headless", "--no-remote", "--profile",
                    (dir / "profile").string(), "--screenshot", (dir / "page.png").string(),
