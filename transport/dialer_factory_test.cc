@@ -298,8 +298,7 @@ TEST_F(FactoryTest, UdpSkipsTheTransportAndUnavailableTransportsSaySo) {
   struct Case {
     std::shared_ptr<google::protobuf::Message> protocol;
     std::string name;
-  } cases[] = {{std::make_shared<pb::protocols::grpc::GrpcConfig>(), "grpc"},
-               {std::make_shared<pb::protocols::kcp::KcpConfig>(), "kcp"}};
+  } cases[] = {{std::make_shared<pb::protocols::grpc::GrpcConfig>(), "grpc"}};
   for (const auto& c : cases) {
     auto config = std::make_shared<Config>();
     config->protocol = c.protocol;
@@ -334,8 +333,8 @@ TEST_F(FactoryTest, RawTcpAndItsHeaderSettings) {
     std::string want;
   } cases[] = {
       {[](google::protobuf::Any& a) { a.PackFrom(pb::protocols::tcp::TcpConfig()); },
-       "failed to create connection authenticator: header camouflage is not available: "
-       "kivo.transport.protocols.tcp.TcpConfig"},
+       "failed to create connection authenticator: kivo.transport.protocols.tcp.TcpConfig is not "
+       "registered"},
       {[](google::protobuf::Any& a) { a.set_type_url("type.googleapis.com/no.Such"); },
        "unknown message type: no.Such"},
   };

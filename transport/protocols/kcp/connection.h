@@ -138,8 +138,15 @@ class Connection final : public buf::Conn,
   Error Close() override;
   Error SetReadDeadline(clock::TimePoint t) override;
   Error SetWriteDeadline(clock::TimePoint t) override;
-  net::Destination LocalAddr() const override { return meta_.LocalAddr; }
-  net::Destination RemoteAddr() const override { return meta_.RemoteAddr; }
+  // The ends' addresses and ports as a stream's (network TCP): the core tells a stream from a
+  // datagram session by the network of a connection's address, and this is a stream, although
+  // its datagrams travel over UDP.
+  net::Destination LocalAddr() const override {
+    return net::TCPDestination(meta_.LocalAddr.address, meta_.LocalAddr.port);
+  }
+  net::Destination RemoteAddr() const override {
+    return net::TCPDestination(meta_.RemoteAddr.address, meta_.RemoteAddr.port);
+  }
   buf::KernelSocket* Kernel() override { return nullptr; }
 
   // WorkerHost
