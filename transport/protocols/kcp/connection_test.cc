@@ -76,8 +76,8 @@ class ConnectionTest : public testutil::LeakCheck {
   }
 
   void Make(KcpConfig config = {}) {
-    conn = Connection::NewConnection(io.get_executor(), ConnMetadata{{}, {}, 5}, out, closer,
-                                     config);
+    conn =
+        Connection::NewConnection(io.get_executor(), ConnMetadata{{}, {}, 5}, out, closer, config);
     Pump();
   }
   void Pump() { testutil::RunUntilIdle(io); }
@@ -170,7 +170,9 @@ TEST_F(ConnectionTest, Timelines) {
         {25100, {}, StateTerminated}},
        0},
       {"closing with nothing waiting terminates at the next tick",
-       {{1000, close, StateClosing}, {5000, {}, StateTerminating}, {13000, {}, StateTerminating},
+       {{1000, close, StateClosing},
+        {5000, {}, StateTerminating},
+        {13000, {}, StateTerminating},
         {14000, {}, StateTerminated}},
        0},
       {"a peer's terminate, then 4 s, then the peer's second terminate",
@@ -180,7 +182,8 @@ TEST_F(ConnectionTest, Timelines) {
         {7000, peer_terminates, StateTerminated}},
        1},  // the tick at 7 s, before the peer's second terminate
       {"a peer's terminate, then a local close",
-       {{1000, peer_terminates, StatePeerTerminating}, {2000, close, StateTerminated}}, 0},
+       {{1000, peer_terminates, StatePeerTerminating}, {2000, close, StateTerminated}},
+       0},
   };
   for (const auto& c : cases) {
     TimelineTest t;

@@ -167,4 +167,11 @@ std::shared_ptr<Connection> Listener::Find(const ConnectionID& id) const {
   return it == sessions_.end() ? nullptr : it->second;
 }
 
+std::vector<std::shared_ptr<Connection>> Listener::Connections() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<Connection>> out;
+  for (const auto& [id, c] : sessions_) out.push_back(c);
+  return out;
+}
+
 }  // namespace quarl::kcp

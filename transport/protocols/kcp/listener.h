@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "common/net/address.h"
 #include "transport/protocols/kcp/config.h"
@@ -64,8 +65,9 @@ class Listener final : public std::enable_shared_from_this<Listener> {
   size_t ActiveConnections() const;
   void Remove(const ConnectionID& id);
 
-  // The connection of `id` in the table, or null (tests).
+  // The connection of `id` in the table, or null, and all of them (tests).
   std::shared_ptr<Connection> Find(const ConnectionID& id) const;
+  std::vector<std::shared_ptr<Connection>> Connections() const;
   // One received datagram.
   void OnReceive(buf::Buffer payload, const net::Destination& src);
 

@@ -90,8 +90,8 @@ TEST_F(WorkerTest, AckRemovesListedNumbersAndBringsEarlierOnesForward) {
   w.Flush(0);  // all sent, due again at 100
   ASSERT_EQ(host.data.size(), 11u);
   w.ProcessSegment(10, Ack(3, {5, 9}, 64, 0), 99);
-  const std::vector<std::pair<uint32_t, uint32_t>> want = {
-      {3, 67}, {4, 67}, {6, 67}, {7, 67}, {8, 67}, {10, 100}};
+  const std::vector<std::pair<uint32_t, uint32_t>> want = {{3, 67}, {4, 67}, {6, 67},
+                                                           {7, 67}, {8, 67}, {10, 100}};
   EXPECT_EQ(w.Timeouts(), want);
   EXPECT_EQ(w.FirstUnacknowledged(), 3u);
   EXPECT_EQ(w.RemoteNextNumber(), 64u);
@@ -150,10 +150,10 @@ TEST_F(WorkerTest, CongestionWindowFollowsTheLossRate) {
     uint32_t want;
   };
   const Case cases[] = {
-      {{15}, 145},             // 194 x 3 / 4
-      {{5}, 242},              // 194 + 194 / 4
-      {{10}, 194},             // unchanged
-      {{5, 5, 5, 5, 5}, 388},  // at most twice the in-flight size
+      {{15}, 145},                           // 194 x 3 / 4
+      {{5}, 242},                            // 194 + 194 / 4
+      {{10}, 194},                           // unchanged
+      {{5, 5, 5, 5, 5}, 388},                // at most twice the in-flight size
       {std::vector<uint32_t>(20, 100), 16},  // at least 16
   };
   for (const auto& k : cases) {
@@ -174,12 +174,12 @@ TEST_F(WorkerTest, RoundTripEstimates) {
     uint32_t srtt, variation, rto;
   };
   const Case cases[] = {
-      {{80}, 80, 40, 300},                   // (80 + 160) x 5/4
-      {{0}, 50, 0, 62},                      // the floor applies to the first sample too
-      {{0, 80}, 53, 7, 75},                  // ... and that sample counts as the first
-      {{80, 80}, 80, 30, 250},               // (80 + 120) x 5/4
-      {{20000}, 20000, 10000, 12500},        // capped at 10000 before the 5/4
-      {{0x80000000u}, 0, 0, 100},            // ignored
+      {{80}, 80, 40, 300},             // (80 + 160) x 5/4
+      {{0}, 50, 0, 62},                // the floor applies to the first sample too
+      {{0, 80}, 53, 7, 75},            // ... and that sample counts as the first
+      {{80, 80}, 80, 30, 250},         // (80 + 120) x 5/4
+      {{20000}, 20000, 10000, 12500},  // capped at 10000 before the 5/4
+      {{0x80000000u}, 0, 0, 100},      // ignored
   };
   for (const auto& c : cases) {
     RoundTripInfo r(100, 50);
@@ -230,8 +230,8 @@ TEST_F(WorkerTest, DuplicatesAndSegmentsOutsideTheWindow) {
   EXPECT_EQ(w.PendingAcks(), 2u);
   w.ProcessSegment(Data(0, 0, "zero"));
   EXPECT_EQ(testutil::Text(w.ReadMultiBuffer()), "zerofirst");
-  w.ProcessSegment(Data(1, 0, "old"));   // already handed on
-  w.ProcessSegment(Data(776 + 2));       // beyond the window
+  w.ProcessSegment(Data(1, 0, "old"));  // already handed on
+  w.ProcessSegment(Data(776 + 2));      // beyond the window
   EXPECT_EQ(w.PendingAcks(), 3u);
   EXPECT_TRUE(w.ReadMultiBuffer().IsEmpty());
 }
