@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+volatile std::sig_atomic_t stopping = 0;
+void Stop(int) { stopping = 1; }
 constexpr size_t kMaxPending = 200000;
 constexpr size_t kMaxClients = 4096;
 
@@ -153,9 +156,12 @@ int main(int argc, char** argv) {
 
   std::printf("listening %d\n", PortOf(front));
   std::fflush(stdout);
+  // A polite stop still prints the counts.
+  std::signal(SIGTERM, Stop);
+  std::signal(SIGINT, Stop);
   const auto end = Clock::now() + std::chrono::seconds(o.seconds);
   std::vector<char> buf(65536);
-  while (Clock::now() < end) {
+  while (!stopping && Clock::now() < end) {
     // Send what is due.
     auto now = Clock::now();
     while (!pending.empty() && pending.top().due <= now) {
