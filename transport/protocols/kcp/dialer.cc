@@ -69,6 +69,7 @@ class SocketSink final : public ByteSink,
  private:
   static asio::awaitable<void> Run(std::shared_ptr<SocketSink> self) {
     auto ready = [s = self.get()] { return s->closed_ || !s->pending_.empty(); };
+    const clock::TimePoint no_deadline{};
     std::deque<buf::Buffer> batch;
     for (;;) {
       {
@@ -77,7 +78,7 @@ class SocketSink final : public ByteSink,
         batch.swap(self->pending_);
       }
       if (batch.empty()) {
-        if (!co_await pipe::WaitUntil(self->queue_, ready, clock::TimePoint{})) co_return;
+        if (!co_await pipe::WaitUntil(self->queue_, ready, no_deadline)) co_return;
         continue;
       }
       for (buf::Buffer& d : batch) {
