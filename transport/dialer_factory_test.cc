@@ -289,6 +289,28 @@ TEST_F(FactoryTest, WebsocketHostFollowsTheServerName) {
   }
 }
 
+TEST_F(FactoryTest, MkcpRefusesItsTtiAndMtuWhenBuilt) {
+  DialerFactoryImp f({});
+  struct Case {
+    uint32_t tti, mtu;
+    std::string field;  // empty: built
+  } cases[] = {{0, 0, ""}, {1001, 0, "tti"}, {50, 20, "mtu"}, {50, 9000, "mtu"}};
+  for (const auto& c : cases) {
+    auto kcp = std::make_shared<pb::protocols::kcp::KcpConfig>();
+    kcp->set_tti(c.tti);
+    kcp->set_mtu(c.mtu);
+    auto config = std::make_shared<Config>();
+    config->protocol = kcp;
+    auto d = f.GetDialer(config);
+    if (c.field.empty()) {
+      EXPECT_TRUE(d) << d.error().Message();
+    } else {
+      ASSERT_FALSE(d) << c.tti << " " << c.mtu;
+      EXPECT_NE(d.error().Message().find(c.field), std::string::npos) << d.error().Message();
+    }
+  }
+}
+
 TEST_F(FactoryTest, UdpSkipsTheTransportAndUnavailableTransportsSaySo) {
   // A peer for the UDP dial: nothing needs to answer a connected datagram socket.
   auto peer = io_.Run(SocketSetting().ListenPacket(Context(), "udp4", "127.0.0.1:0"));
