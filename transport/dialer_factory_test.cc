@@ -291,6 +291,28 @@ TEST_F(FactoryTest, WebsocketHostFollowsTheServerName) {
   }
 }
 
+TEST_F(FactoryTest, MkcpRefusesItsTtiAndMtuWhenBuilt) {
+  DialerFactoryImp f({});
+  struct Case {
+    uint32_t tti, mtu;
+    std::string field;  // empty: built
+  } cases[] = {{0, 0, ""}, {1001, 0, "tti"}, {50, 20, "mtu"}, {50, 9000, "mtu"}};
+  for (const auto& c : cases) {
+    auto kcp = std::make_shared<pb::protocols::kcp::KcpConfig>();
+    kcp->set_tti(c.tti);
+    kcp->set_mtu(c.mtu);
+    auto config = std::make_shared<Config>();
+    config->protocol = kcp;
+    auto d = f.GetDialer(config);
+    if (c.field.empty()) {
+      EXPECT_TRUE(d) << d.error().Message();
+    } else {
+      ASSERT_FALSE(d) << c.tti << " " << c.mtu;
+      EXPECT_NE(d.error().Message().find(c.field), std::string::npos) << d.error().Message();
+    }
+  }
+}
+
 TEST_F(FactoryTest, UdpSkipsTheTransportAndUnavailableTransportsSaySo) {
   // A peer for the UDP dial: nothing needs to answer a connected datagram socket.
   auto peer = io_.Run(SocketSetting().ListenPacket(Context(), "udp4", "127.0.0.1:0"));
@@ -300,8 +322,7 @@ TEST_F(FactoryTest, UdpSkipsTheTransportAndUnavailableTransportsSaySo) {
   struct Case {
     std::shared_ptr<google::protobuf::Message> protocol;
     std::string name;
-  } cases[] = {{std::make_shared<pb::protocols::grpc::GrpcConfig>(), "grpc"},
-               {std::make_shared<pb::protocols::kcp::KcpConfig>(), "kcp"}};
+  } cases[] = {{std::make_shared<pb::protocols::grpc::GrpcConfig>(), "grpc"}};
   for (const auto& c : cases) {
     auto config = std::make_shared<Config>();
     config->protocol = c.protocol;
@@ -336,8 +357,8 @@ TEST_F(FactoryTest, RawTcpAndItsHeaderSettings) {
     std::string want;
   } cases[] = {
       {[](google::protobuf::Any& a) { a.PackFrom(pb::protocols::tcp::TcpConfig()); },
-       "failed to create connection authenticator: header camouflage is not available: "
-       "kivo.transport.protocols.tcp.TcpConfig"},
+       "failed to create connection authenticator: kivo.transport.protocols.tcp.TcpConfig is not "
+       "registered"},
       {[](google::protobuf::Any& a) { a.set_type_url("type.googleapis.com/no.Such"); },
        "unknown message type: no.Such"},
   };

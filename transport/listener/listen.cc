@@ -5,9 +5,14 @@
 
 #include "common/buf/socket_conn.h"
 #include "common/log/log.h"
+#include "common/serial/serial.h"
+#include "kivo/transport/protocols/kcp/kcp.pb.h"
 #include "kivo/transport/protocols/tcp/tcp.pb.h"
+#include "transport/headers/factory.h"
 #include "transport/listener/system_listener.h"
 #include "transport/protocols/httpupgrade/httpupgrade.h"
+#include "transport/protocols/kcp/listener.h"
+#include "transport/protocols/kcp/packet.h"
 #include "transport/protocols/websocket/websocket.h"
 #include "transport/security/tls/config.h"
 #include "transport/security/tls/conn.h"
@@ -24,13 +29,13 @@ constexpr std::string_view kRealityConfig = "kivo.transport.security.reality.Rea
 constexpr std::string_view kWebsocketConfig = "kivo.transport.protocols.websocket.WebsocketConfig";
 constexpr std::string_view kHttpUpgradeConfig =
     "kivo.transport.protocols.httpupgrade.HttpUpgradeConfig";
+constexpr std::string_view kKcpConfig = "kivo.transport.protocols.kcp.KcpConfig";
 
 // Transports whose listeners come later, by the name they are reported with.
 std::string_view PendingTransport(std::string_view type) {
   if (type == "kivo.transport.protocols.splithttp.SplitHttpConfig") return "splithttp";
   if (type == "kivo.transport.protocols.grpc.GrpcConfig") return "grpc";
   if (type == "kivo.transport.protocols.http.HttpConfig") return "http";
-  if (type == "kivo.transport.protocols.kcp.KcpConfig") return "mkcp";
   return {};
 }
 
@@ -53,6 +58,40 @@ class TlsListener final : public i::NetListener {
   std::shared_ptr<i::NetListener> inner_;
   std::shared_ptr<const tls::Config> config_;
 };
+
+// Hands out each accepted connection inside the server side of the header camouflage, which reads
+// and checks the peer's request at the connection's first read.
+class CamouflageListener final : public i::NetListener {
+ public:
+  CamouflageListener(std::shared_ptr<i::NetListener> inner,
+                     std::shared_ptr<headers::ConnectionAuthenticator> auth)
+      : inner_(std::move(inner)), auth_(std::move(auth)) {}
+
+  asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Accept() override {
+    auto c = co_await inner_->Accept();
+    if (!c) co_return c;
+    co_return auth_->Server(std::move(*c));
+  }
+  Error Close() override { return inner_->Close(); }
+  net::Destination Addr() const override { return inner_->Addr(); }
+
+ private:
+  std::shared_ptr<i::NetListener> inner_;
+  std::shared_ptr<headers::ConnectionAuthenticator> auth_;
+};
+
+// The camouflage of a raw TCP configuration's header_settings, or null without one.
+Result<std::shared_ptr<headers::ConnectionAuthenticator>> CamouflageOf(
+    const google::protobuf::Message& protocol) {
+  kivo::transport::protocols::tcp::TcpConfig tcp;
+  tcp.ParseFromString(protocol.SerializeAsString());
+  if (!tcp.has_header_settings()) return std::shared_ptr<headers::ConnectionAuthenticator>();
+  QUARL_ASSIGN_OR_RETURN(auto msg, serial::GetInstanceOf(tcp.header_settings()));
+  auto auth = headers::CreateConnectionAuthenticator(*msg);
+  if (!auth)
+    return Err(errors::Wrap("failed to create connection authenticator: {}", auth.error()));
+  return *auth;
+}
 
 // A transport's own listener (anything with Close and Addr) as the listener an adapter wraps.
 template <class L>
@@ -189,8 +228,45 @@ asio::awaitable<Result<std::shared_ptr<i::NetListener>>> Listen(net::Destination
   }
   const std::string type = config->protocol->GetTypeName();
   if (type == kTcpConfig) {
+    // The camouflage the dialling side puts inside its security layer is taken off here the same
+    // way, so that two cores configured alike speak to each other.
+    auto auth = CamouflageOf(*config->protocol);
+    if (!auth) co_return Err(auth.error());
     ListenerImpl impl(config->socket, config->security, false);
-    co_return co_await impl.Listen(Context(), std::move(dst));
+    auto l = co_await impl.Listen(Context(), std::move(dst));
+    if (!l || *auth == nullptr) co_return l;
+    co_return std::shared_ptr<i::NetListener>(
+        std::make_shared<CamouflageListener>(std::move(*l), std::move(*auth)));
+  }
+  if (type == kKcpConfig) {
+    kcp::KcpConfig protocol;
+    protocol.ParseFromString(config->protocol->SerializeAsString());
+    auto header = kcp::GetPackerHeader(&protocol);
+    const int32_t overhead =
+        (header && *header ? (*header)->Size() : 0) + kcp::GetSecurity(&protocol)->Overhead();
+    if (Error err = kcp::Validate(protocol, overhead)) co_return Err(err);
+    std::shared_ptr<const tls::Config> tls_config;
+    if (config->security != nullptr && config->security->GetTypeName() == kTlsConfig) {
+      // An inbound's configuration is always the user's own, so its file paths are honoured.
+      auto built = tls::GetTLSConfig(static_cast<const tls::TlsConfig*>(config->security.get()), {},
+                                     tls::BuildOptions{.user_written = true});
+      if (!built) co_return Err(built.error());
+      tls_config = std::move(*built);
+    }
+    auto adapter = std::make_shared<ListenerAdapter>();
+    std::weak_ptr<ListenerAdapter> weak = adapter;
+    auto add = [weak](std::shared_ptr<buf::Conn> c) {
+      if (auto a = weak.lock()) {
+        a->HandleConn(std::move(c));
+      } else {
+        c->Close();
+      }
+    };
+    auto l = co_await kcp::Listener::Listen(Context(), std::move(dst), protocol,
+                                            std::move(tls_config), config->socket, std::move(add));
+    if (!l) co_return Err(l.error());
+    adapter->SetListener(std::make_shared<ListenerOf<kcp::Listener>>(std::move(*l)));
+    co_return std::shared_ptr<i::NetListener>(std::move(adapter));
   }
   if (type == kWebsocketConfig) {
     websocket::WebsocketConfig protocol;

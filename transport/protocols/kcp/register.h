@@ -1,6 +1,6 @@
 #pragma once
 
-// The mKCP transport; not part of this build yet.
+// mKCP in the registry of transports.
 
 #include "i/transport_build.h"
 

@@ -4,6 +4,8 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/dynamic_message.h>
 
+#include "transport/headers/factory.h"
+
 namespace quarl::tcp {
 
 namespace {
@@ -47,12 +49,13 @@ boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(
       conn->Close();
       co_return Err(msg.error());
     }
-    // The camouflage package is not part of this build: every configured header fails the dial
-    // rather than sending plain bytes the peer would not expect.
-    conn->Close();
-    co_return Err(errors::Wrap("failed to create connection authenticator: {}",
-                               errors::New("header camouflage is not available: " +
-                                           (*msg)->GetDescriptor()->full_name())));
+    auto auth = headers::CreateConnectionAuthenticator(**msg);
+    if (!auth) {
+      conn->Close();
+      co_return Err(errors::Wrap("failed to create connection authenticator: {}", auth.error()));
+    }
+    // Inside the security layer: the camouflage travels encrypted when TLS is on.
+    conn = (*auth)->Client(std::move(conn));
   }
   co_return conn;
 }

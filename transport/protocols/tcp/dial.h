@@ -1,7 +1,8 @@
 #pragma once
 
 // Raw TCP as a transport: a socket from the socket dialer, optionally with the client security
-// layer over it, and optionally the HTTP-looking header camouflage inside that layer.
+// layer over it, and optionally the HTTP-looking header camouflage inside that layer (the
+// `header_settings` message, made into a camouflage by the headers package's registry).
 
 #include <boost/asio/awaitable.hpp>
 
