@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -49,56 +51,125 @@ Error Conn::ErrorOf(const boost::system::error_code& ec) const {
   return errors::New("websocket: " + ec.message());
 }
 
-asio::awaitable<Result<size_t>> Conn::Read(std::span<std::byte> dst) {
-  if (dst.empty()) co_return 0;
+Result<size_t> Conn::ReadEarly(std::span<std::byte> dst) {
   if (early_text_) {
     auto decoded = http1::DecodeBase64Url(*early_text_, false);
     early_text_.reset();
-    if (!decoded) co_return Err(decoded.error());
+    if (!decoded) return Err(decoded.error());
     early_ = std::move(*decoded);
   }
-  if (early_off_ < early_.size()) {
-    size_t n = std::min(dst.size(), early_.size() - early_off_);
-    std::memcpy(dst.data(), early_.data() + early_off_, n);
-    early_off_ += n;
-    if (early_off_ == early_.size()) std::string().swap(early_);
-    co_return n;
-  }
-  while (true) {
-    auto [ec, n] = co_await ws_->async_read_some(asio::buffer(dst.data(), dst.size()),
-                                                 asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Err(ErrorOf(ec));
-    // Nothing read means the end of a message: the caller never sees message boundaries.
-    if (n > 0) co_return n;
-  }
+  if (early_off_ >= early_.size()) return 0;
+  size_t n = std::min(dst.size(), early_.size() - early_off_);
+  std::memcpy(dst.data(), early_.data() + early_off_, n);
+  early_off_ += n;
+  if (early_off_ == early_.size()) std::string().swap(early_);
+  return n;
 }
 
-asio::awaitable<Result<size_t>> Conn::Write(std::span<const std::byte> src) {
+asio::awaitable<Result<size_t>> Conn::ReadFrames(std::span<std::byte> dst, bool wait) {
+  if (read_error_) co_return Err(std::exchange(read_error_, Error()));
+  size_t got = 0;
+  while (got < dst.size()) {
+    if ((got > 0 || !wait) && !ws_->next_layer().Frames().Ready()) break;
+    auto [ec, n] = co_await ws_->async_read_some(asio::buffer(dst.data() + got, dst.size() - got),
+                                                 asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      Error err = ErrorOf(ec);
+      if (got == 0) co_return Err(std::move(err));
+      read_error_ = std::move(err);
+      break;
+    }
+    // Nothing read means the end of a message: the caller never sees message boundaries.
+    ws_->next_layer().Frames().Delivered(n);
+    got += n;
+  }
+  co_return got;
+}
+
+asio::awaitable<Result<size_t>> Conn::Read(std::span<std::byte> dst) {
+  if (dst.empty()) co_return 0;
+  auto early = ReadEarly(dst);
+  if (!early || *early > 0) co_return early;
+  co_return co_await ReadFrames(dst, true);
+}
+
+asio::awaitable<Result<buf::MultiBuffer>> Conn::ReadMultiBuffer() {
+  buf::MultiBuffer mb;
+  buf::Buffer b = buf::Buffer::New();
+  auto early = ReadEarly(b.Writable());
+  if (!early) co_return Err(early.error());
+  if (*early > 0) {
+    b.Extend(static_cast<int32_t>(*early));
+    mb.PushBack(std::move(b));
+    co_return mb;
+  }
+  bool wait = true;
+  while (mb.Len() < kMaxReadBytes) {
+    if (b.IsNull()) b = buf::Buffer::New();
+    auto n = co_await ReadFrames(b.Writable(), wait);
+    if (!n) {
+      b.Release();
+      if (mb.IsEmpty()) co_return Err(n.error());
+      read_error_ = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    b.Extend(static_cast<int32_t>(*n));
+    mb.PushBack(std::move(b));
+    b = buf::Buffer();
+    wait = false;
+  }
+  b.Release();
+  co_return mb;
+}
+
+asio::awaitable<Error> Conn::WriteMessages(std::span<const std::span<const std::byte>> msgs) {
   {
     auto free = [this] { return !writing_ || closed_; };
     auto [ec] = co_await write_queue_.AsyncWait(free, asio::as_tuple(asio::use_awaitable));
     (void)ec;
     std::lock_guard lock(write_queue_.Mutex());
-    if (closed_) co_return Err(errors::New("websocket: close sent"));
+    if (closed_) co_return errors::New("websocket: close sent");
     writing_ = true;
   }
-  auto [ec, n] = co_await ws_->async_write(asio::buffer(src.data(), src.size()),
-                                           asio::as_tuple(asio::use_awaitable));
-  (void)n;
+  Stream& stream = ws_->next_layer();
+  stream.Gather();
+  Error err;
+  for (std::span<const std::byte> m : msgs) {
+    auto [ec, n] = co_await ws_->async_write(asio::buffer(m.data(), m.size()),
+                                             asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) {
+      err = ErrorOf(ec);
+      break;
+    }
+  }
+  Error flushed = co_await stream.Flush();
+  if (!err) err = std::move(flushed);
   {
     std::lock_guard lock(write_queue_.Mutex());
     writing_ = false;
     write_queue_.WakeAll();
   }
-  if (ec) co_return Err(ErrorOf(ec));
+  co_return err;
+}
+
+asio::awaitable<Result<size_t>> Conn::Write(std::span<const std::byte> src) {
+  const std::span<const std::byte> one[] = {src};
+  Error err = co_await WriteMessages(one);
+  if (err) co_return Err(std::move(err));
   co_return src.size();
 }
 
 asio::awaitable<Error> Conn::WriteMultiBuffer(buf::MultiBuffer mb) {
   mb = buf::Compact(std::move(mb));
-  auto [rest, err] =
-      co_await buf::WriteMultiBuffer(static_cast<buf::ByteWriter&>(*this), std::move(mb));
-  rest.Release();
+  std::vector<std::span<const std::byte>> msgs;
+  msgs.reserve(mb.Size());
+  for (const buf::Buffer& b : mb) {
+    if (!b.IsEmpty()) msgs.push_back(b.Bytes());
+  }
+  Error err = co_await WriteMessages(msgs);
+  mb.Release();
   co_return err;
 }
 

@@ -78,7 +78,7 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Open(Context ctx, net::Destinatio
     conn = std::move(*secured);
   }
   auto ex = co_await asio::this_coro::executor;
-  auto ws = std::make_unique<WsStream>(ex, conn);
+  auto ws = std::make_unique<WsStream>(ex, conn, FrameTracker::Start::kHttpHead);
   ws->write_buffer_bytes(kBufferBytes);
   auto headers = hs.headers;
   auto host = hs.host;
@@ -248,7 +248,7 @@ asio::awaitable<void> Serve(WebsocketConfig config, AddConn add_conn,
     under = std::make_shared<buf::MbConn>(c, buf::MergeBytes({}, Bytes(head->rest)));
   }
   auto ex = co_await asio::this_coro::executor;
-  auto ws = std::make_unique<WsStream>(ex, under);
+  auto ws = std::make_unique<WsStream>(ex, under, FrameTracker::Start::kFrames);
   ws->write_buffer_bytes(kBufferBytes);
   if (!route.echo_name.empty()) {
     auto name = route.echo_name;
