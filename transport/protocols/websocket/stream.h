@@ -1,21 +1,14 @@
 #pragma once
 
-// The byte stream under the WebSocket library: a core connection, read ahead and written in
-// batches. The library reads a frame header and a frame's payload in small pieces and writes every
-// frame (of at most 4096 bytes) on its own; one system call for each would cost more than the data.
-//
-// - Reads fill a block of kReadAheadBytes from the connection and serve the library from it, so
-//   that small frames cost no read of their own. Every byte that arrives passes the FrameTracker,
-//   which tells the reader above whether the library can go on without waiting.
-// - While gathering (from Gather to the end of Flush), the frames the library writes are held in
-//   one block and written together once it holds kGatherBytes or at Flush; a frame the library
-//   writes by itself (the answer to a ping) goes out at once, as does everything while not
-//   gathering.
+// The byte stream the WebSocket library runs the opening handshake over: a core connection, read
+// ahead in blocks of kReadAheadBytes. The library reads a handshake reply in small pieces; the
+// block makes those cost one socket read. A client's stream hands the library nothing past the
+// blank line that ends the reply, so that the frames behind it stay here for the connection's own
+// frame reader (TakeRest), which carries the data once the handshake is done.
 //
 // Like buf::AsioStream, a failed operation keeps the error behind it (`last`), and the end of the
 // stream becomes asio::error::eof. Pending operations share the stream's state, so they never
-// touch a destroyed stream. One strand drives it: the library allows one read and one write at a
-// time, and the gathering writer flushes only while the library is not writing.
+// touch a destroyed stream.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -33,7 +26,6 @@
 #include <vector>
 
 #include "common/buf/io.h"
-#include "transport/protocols/websocket/frame_tracker.h"
 
 namespace quarl::websocket {
 
@@ -43,12 +35,11 @@ class Stream {
   using lowest_layer_type = Stream;
   using Completion = std::pair<boost::system::error_code, size_t>;
 
-  // The block read ahead, and the bytes of frames held before a gathering write goes out.
   static constexpr size_t kReadAheadBytes = 64 * 1024;
-  static constexpr size_t kGatherBytes = 64 * 1024;
 
-  Stream(executor_type ex, std::shared_ptr<buf::Conn> conn, FrameTracker::Start start)
-      : ex_(std::move(ex)), s_(std::make_shared<State>(std::move(conn), start)) {}
+  // `reply_first`: the stream starts with a handshake reply (a client).
+  Stream(executor_type ex, std::shared_ptr<buf::Conn> conn, bool reply_first)
+      : ex_(std::move(ex)), s_(std::make_shared<State>(std::move(conn), reply_first)) {}
 
   executor_type get_executor() const noexcept { return ex_; }
   lowest_layer_type& lowest_layer() noexcept { return *this; }
@@ -57,12 +48,8 @@ class Stream {
   const std::shared_ptr<buf::Conn>& conn() const noexcept { return s_->conn; }
   // The error of the last failed operation (none while none failed).
   const Error& last() const noexcept { return s_->last; }
-  FrameTracker& Frames() noexcept { return s_->frames; }
-
-  // Holds the library's writes from now on, until Flush.
-  void Gather() noexcept { s_->gathering = true; }
-  // Writes what is held (also what comes in meanwhile) and ends gathering; the write's failure.
-  boost::asio::awaitable<Error> Flush();
+  // The bytes read ahead and not handed to the library; none are left behind.
+  std::vector<std::byte> TakeRest();
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
@@ -76,8 +63,8 @@ class Stream {
     }
     return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
         [this, b](auto handler) {
-          if (b.size() == 0 || s_->ahead_off < s_->ahead_end) {
-            Post(std::move(handler), Completion{{}, s_->TakeAhead(b)});
+          if (b.size() == 0 || s_->off < s_->end) {
+            Post(std::move(handler), Completion{{}, s_->Take(b)});
           } else {
             Start(ReadAhead(s_, b), std::move(handler));
           }
@@ -87,50 +74,41 @@ class Stream {
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
+    std::vector<char> block;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::const_buffer b(*it);
+      const char* p = static_cast<const char*>(b.data());
+      block.insert(block.end(), p, p + b.size());
+    }
     return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
-        [this, buffers](auto handler) {
-          size_t total = 0;
-          for (auto it = boost::asio::buffer_sequence_begin(buffers);
-               it != boost::asio::buffer_sequence_end(buffers); ++it) {
-            boost::asio::const_buffer b(*it);
-            const char* p = static_cast<const char*>(b.data());
-            s_->held.insert(s_->held.end(), p, p + b.size());
-            total += b.size();
-          }
-          // A send in progress takes whatever is held when it is done with what it took.
-          if (s_->flushing || (s_->gathering && s_->held.size() < kGatherBytes)) {
-            Post(std::move(handler), Completion{{}, total});
-          } else {
-            Start(WriteHeld(s_, total), std::move(handler));
-          }
+        [this, block = std::move(block)](auto handler) mutable {
+          Start(WriteAll(s_, std::move(block)), std::move(handler));
         },
         token);
   }
 
  private:
   struct State {
-    State(std::shared_ptr<buf::Conn> c, FrameTracker::Start start)
-        : conn(std::move(c)), frames(start) {}
-    size_t TakeAhead(boost::asio::mutable_buffer b);
+    State(std::shared_ptr<buf::Conn> c, bool reply_first)
+        : conn(std::move(c)), in_reply(reply_first) {}
+    // Moves read-ahead bytes to `b`, within the reply while in it.
+    size_t Take(boost::asio::mutable_buffer b);
 
     std::shared_ptr<buf::Conn> conn;
     Error last;
-    FrameTracker frames;
     std::unique_ptr<std::byte[]> ahead;  // made by the first read
-    size_t ahead_off = 0;
-    size_t ahead_end = 0;
-    std::vector<char> held;  // bytes written by the library, not yet sent
-    std::vector<char> out;   // bytes being sent
-    bool gathering = false;
-    bool flushing = false;
+    size_t off = 0;
+    size_t end = 0;
+    bool in_reply;
+    uint32_t tail = 0;  // the reply's last four bytes, for its blank line
   };
 
   static boost::system::error_code Code(const Error& err, State& s);
   static boost::asio::awaitable<Completion> ReadAhead(std::shared_ptr<State> s,
                                                       boost::asio::mutable_buffer b);
-  // Sends what is held; completes with `total`, the bytes of the write that asked for it.
-  static boost::asio::awaitable<Completion> WriteHeld(std::shared_ptr<State> s, size_t total);
-  static boost::asio::awaitable<Error> SendHeld(std::shared_ptr<State> s);
+  static boost::asio::awaitable<Completion> WriteAll(std::shared_ptr<State> s,
+                                                     std::vector<char> block);
 
   // An operation that needs no I/O completes through the handler's executor, never inside the call
   // that started it.
