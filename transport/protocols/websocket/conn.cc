@@ -26,6 +26,7 @@ namespace asio = boost::asio;
 namespace {
 // A payload this large with nothing read ahead goes straight to the reader's buffer.
 constexpr size_t kDirectReadBytes = 16 * 1024;
+constexpr size_t kOutBytes = kGatherBytes + kFrameBytes + kMaxFrameHeader;
 }  // namespace
 
 Conn::Conn(asio::any_io_executor ex, std::shared_ptr<buf::Conn> under, std::vector<std::byte> rest,
@@ -89,7 +90,12 @@ asio::awaitable<Result<size_t>> Conn::ReadFrames(std::span<std::byte> dst, bool 
       size_t n = 0;
       if (held > 0) {
         n = std::min(held, to.size());
-        std::memcpy(to.data(), in_.get() + in_off_, n);
+        const std::span<const std::byte> from(in_.get() + in_off_, n);
+        if (masked_) {
+          key_off_ = MaskCopy(to.data(), from, key_, key_off_);
+        } else {
+          std::memcpy(to.data(), from.data(), n);
+        }
         in_off_ += n;
       } else if (!may_wait) {
         break;
@@ -104,11 +110,11 @@ asio::awaitable<Result<size_t>> Conn::ReadFrames(std::span<std::byte> dst, bool 
           err = errors::Eof();
           break;
         }
+        if (masked_) key_off_ = MaskBytes(to.first(n), key_, key_off_);
       } else {
         err = co_await Fill();
         continue;
       }
-      if (masked_) key_off_ = MaskBytes(to.first(n), key_, key_off_);
       remain_ -= n;
       got += n;
       continue;
@@ -238,24 +244,30 @@ asio::awaitable<Error> Conn::WriteMessages(std::span<const std::span<const std::
   }
   MaskKeys* keys = client_ ? &keys_ : nullptr;
   Error err;
-  out_.clear();
+  // The block holds all the frames, or what one socket write takes and the frame that goes past
+  // it; it is given back afterwards, so that an idle connection holds none.
+  size_t need = 0;
+  for (std::span<const std::byte> m : msgs) {
+    need += m.size() + (m.size() / kFrameBytes + 1) * kMaxFrameHeader;
+  }
+  out_ = std::make_unique_for_overwrite<std::byte[]>(std::min(need, kOutBytes));
+  size_t used = 0;
   for (std::span<const std::byte> m : msgs) {
     size_t off = 0;
     do {
       const size_t n = std::min(kFrameBytes, m.size() - off);
-      AppendFrame(out_, off == 0 ? kBinary : kContinuation, off + n == m.size(), m.subspan(off, n),
-                  keys);
+      used += PutFrame(out_.get() + used, off == 0 ? kBinary : kContinuation, off + n == m.size(),
+                       m.subspan(off, n), keys);
       off += n;
-      if (out_.size() >= kGatherBytes) {
-        err = co_await buf::WriteAllBytes(*under_, std::as_bytes(std::span(out_)));
-        out_.clear();
+      if (used >= kGatherBytes) {
+        err = co_await buf::WriteAllBytes(*under_, std::span(out_.get(), used));
+        used = 0;
       }
     } while (off < m.size() && !err);
     if (err) break;
   }
-  if (!err && !out_.empty())
-    err = co_await buf::WriteAllBytes(*under_, std::as_bytes(std::span(out_)));
-  out_.clear();
+  if (!err && used > 0) err = co_await buf::WriteAllBytes(*under_, std::span(out_.get(), used));
+  out_.reset();
   {
     std::lock_guard lock(write_queue_.Mutex());
     writing_ = false;

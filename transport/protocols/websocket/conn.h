@@ -105,8 +105,8 @@ class Conn final : public buf::Conn,
 
   // Writing.
   MaskKeys keys_;
-  std::vector<char> out_;
-  sync::WaitQueue write_queue_;  // its lock guards the two below
+  std::unique_ptr<std::byte[]> out_;  // kOutBytes, while a write runs
+  sync::WaitQueue write_queue_;       // its lock guards the two below
   bool writing_ = false;
   bool closed_ = false;
 };

@@ -34,20 +34,25 @@ Result<std::optional<FrameHeader>> ParseHeader(std::span<const std::byte> b) {
   return h;
 }
 
-size_t MaskBytes(std::span<std::byte> b, const std::array<uint8_t, 4>& key, size_t offset) {
+size_t MaskCopy(std::byte* dst, std::span<const std::byte> src, const std::array<uint8_t, 4>& key,
+                size_t offset) {
   uint8_t k[8];
   for (size_t i = 0; i < 8; ++i) k[i] = key[(offset + i) % 4];
   uint64_t k8;
   std::memcpy(&k8, k, 8);
   size_t i = 0;
-  for (; i + 8 <= b.size(); i += 8) {
+  for (; i + 8 <= src.size(); i += 8) {
     uint64_t v;
-    std::memcpy(&v, b.data() + i, 8);
+    std::memcpy(&v, src.data() + i, 8);
     v ^= k8;
-    std::memcpy(b.data() + i, &v, 8);
+    std::memcpy(dst + i, &v, 8);
   }
-  for (; i < b.size(); ++i) b[i] ^= static_cast<std::byte>(k[i % 8]);
-  return (offset + b.size()) % 4;
+  for (; i < src.size(); ++i) dst[i] = src[i] ^ static_cast<std::byte>(k[i % 8]);
+  return (offset + src.size()) % 4;
+}
+
+size_t MaskBytes(std::span<std::byte> b, const std::array<uint8_t, 4>& key, size_t offset) {
+  return MaskCopy(b.data(), b, key, offset);
 }
 
 std::array<uint8_t, 4> MaskKeys::Next() {
@@ -62,36 +67,41 @@ std::array<uint8_t, 4> MaskKeys::Next() {
   return key;
 }
 
-void AppendFrame(std::vector<char>& out, uint8_t opcode, bool fin,
-                 std::span<const std::byte> payload, MaskKeys* keys) {
-  uint8_t h[kMaxFrameHeader];
+size_t PutFrame(std::byte* dst, uint8_t opcode, bool fin, std::span<const std::byte> payload,
+                MaskKeys* keys) {
   size_t n = 0;
-  h[n++] = static_cast<uint8_t>((fin ? 0x80 : 0) | opcode);
+  auto put = [&](uint64_t v) { dst[n++] = static_cast<std::byte>(v); };
+  put((fin ? 0x80 : 0) | opcode);
   const uint8_t mask_bit = keys ? 0x80 : 0;
   const uint64_t len = payload.size();
   if (len < 126) {
-    h[n++] = static_cast<uint8_t>(mask_bit | len);
+    put(mask_bit | len);
   } else if (len <= 0xffff) {
-    h[n++] = mask_bit | 126;
-    h[n++] = static_cast<uint8_t>(len >> 8);
-    h[n++] = static_cast<uint8_t>(len);
+    put(mask_bit | 126);
+    put(len >> 8);
+    put(len);
   } else {
-    h[n++] = mask_bit | 127;
-    for (int s = 56; s >= 0; s -= 8) h[n++] = static_cast<uint8_t>(len >> s);
+    put(mask_bit | 127);
+    for (int s = 56; s >= 0; s -= 8) put(len >> s);
   }
-  std::array<uint8_t, 4> key{};
-  if (keys) {
-    key = keys->Next();
-    std::memcpy(h + n, key.data(), 4);
-    n += 4;
+  if (!keys) {
+    if (!payload.empty()) std::memcpy(dst + n, payload.data(), payload.size());
+    return n + payload.size();
   }
-  out.insert(out.end(), reinterpret_cast<const char*>(h), reinterpret_cast<const char*>(h) + n);
+  const std::array<uint8_t, 4> key = keys->Next();
+  std::memcpy(dst + n, key.data(), 4);
+  n += 4;
+  MaskCopy(dst + n, payload, key, 0);
+  return n + payload.size();
+}
+
+void AppendFrame(std::vector<char>& out, uint8_t opcode, bool fin,
+                 std::span<const std::byte> payload, MaskKeys* keys) {
   const size_t at = out.size();
-  const auto* p = reinterpret_cast<const char*>(payload.data());
-  out.insert(out.end(), p, p + payload.size());
-  if (keys) {
-    MaskBytes(std::as_writable_bytes(std::span(out.data() + at, payload.size())), key, 0);
-  }
+  out.resize(at + payload.size() + kMaxFrameHeader);
+  const size_t n =
+      PutFrame(reinterpret_cast<std::byte*>(out.data() + at), opcode, fin, payload, keys);
+  out.resize(at + n);
 }
 
 }  // namespace quarl::websocket

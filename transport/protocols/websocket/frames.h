@@ -47,6 +47,9 @@ Result<std::optional<FrameHeader>> ParseHeader(std::span<const std::byte> b);
 
 // XORs `b` with `key`, starting `offset` bytes into the key; the offset that follows `b`.
 size_t MaskBytes(std::span<std::byte> b, const std::array<uint8_t, 4>& key, size_t offset);
+// The same from `src` into `dst` (of src's size) in one pass.
+size_t MaskCopy(std::byte* dst, std::span<const std::byte> src, const std::array<uint8_t, 4>& key,
+                size_t offset);
 
 // Fresh mask keys, drawn from the system's random generator a batch at a time.
 class MaskKeys {
@@ -58,7 +61,11 @@ class MaskKeys {
   size_t used_ = pool_.size();
 };
 
-// Appends one frame of `payload` to `out`: masked with a key from `keys`, or unmasked without.
+// Writes one frame of `payload` to `dst`, which has room for it and kMaxFrameHeader bytes more:
+// masked with a key from `keys`, or unmasked without. The frame's size.
+size_t PutFrame(std::byte* dst, uint8_t opcode, bool fin, std::span<const std::byte> payload,
+                MaskKeys* keys);
+// The same appended to `out`.
 void AppendFrame(std::vector<char>& out, uint8_t opcode, bool fin,
                  std::span<const std::byte> payload, MaskKeys* keys);
 
