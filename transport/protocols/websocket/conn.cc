@@ -6,7 +6,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,19 +22,25 @@
 namespace quarl::websocket {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 
-Conn::Conn(std::unique_ptr<WsStream> ws, bool client, net::Destination remote,
-           std::optional<std::string> early_text)
-    : ws_(std::move(ws)),
-      under_(ws_->next_layer().conn()),
+namespace {
+// A payload this large with nothing read ahead goes straight to the reader's buffer.
+constexpr size_t kDirectReadBytes = 16 * 1024;
+constexpr size_t kOutBytes = kGatherBytes + kFrameBytes + kMaxFrameHeader;
+}  // namespace
+
+Conn::Conn(asio::any_io_executor ex, std::shared_ptr<buf::Conn> under, std::vector<std::byte> rest,
+           bool client, net::Destination remote, std::optional<std::string> early_text)
+    : ex_(std::move(ex)),
+      under_(std::move(under)),
       client_(client),
       remote_(std::move(remote)),
       early_text_(std::move(early_text)) {
-  ws_->binary(true);
-  // Messages are handed on as they arrive, never gathered whole, so no size of a message needs a
-  // bound; the library's default of 16 MiB would cut a peer that writes a larger one.
-  ws_->read_message_max(0);
+  if (!rest.empty()) {
+    in_ = std::make_unique_for_overwrite<std::byte[]>(std::max(kReadAheadBytes, rest.size()));
+    std::memcpy(in_.get(), rest.data(), rest.size());
+    in_end_ = rest.size();
+  }
 }
 
 Conn::~Conn() {
@@ -39,66 +48,269 @@ Conn::~Conn() {
   if (!closed_) under_->Close();
 }
 
-Error Conn::ErrorOf(const boost::system::error_code& ec) const {
-  if (ec == beast::websocket::error::closed) {
-    int code = ws_->reason().code;
-    return NewCloseError(code, fmt::format("websocket: close {}", code));
+Result<size_t> Conn::ReadEarly(std::span<std::byte> dst) {
+  if (early_text_) {
+    auto decoded = http1::DecodeBase64Url(*early_text_, false);
+    early_text_.reset();
+    if (!decoded) return Err(decoded.error());
+    early_ = std::move(*decoded);
   }
-  if (const Error& last = ws_->next_layer().last()) return last;
-  if (ec == asio::error::eof) return errors::Eof();
-  return errors::New("websocket: " + ec.message());
+  if (early_off_ >= early_.size()) return 0;
+  size_t n = std::min(dst.size(), early_.size() - early_off_);
+  std::memcpy(dst.data(), early_.data() + early_off_, n);
+  early_off_ += n;
+  if (early_off_ == early_.size()) std::string().swap(early_);
+  return n;
+}
+
+asio::awaitable<Error> Conn::Fill() {
+  if (!in_) in_ = std::make_unique_for_overwrite<std::byte[]>(kReadAheadBytes);
+  if (in_off_ > 0) {
+    std::memmove(in_.get(), in_.get() + in_off_, in_end_ - in_off_);
+    in_end_ -= in_off_;
+    in_off_ = 0;
+  }
+  auto r = co_await under_->Read(std::span(in_.get() + in_end_, kReadAheadBytes - in_end_));
+  if (!r) co_return r.error();
+  if (*r == 0) co_return errors::Eof();
+  in_end_ += *r;
+  co_return Error();
+}
+
+asio::awaitable<Result<size_t>> Conn::ReadFrames(std::span<std::byte> dst, bool wait) {
+  if (read_error_) co_return Err(read_error_);
+  size_t got = 0;
+  Error err;
+  while (got < dst.size() && !err) {
+    const size_t held = in_end_ - in_off_;
+    const bool may_wait = got == 0 && wait;
+    if (remain_ > 0) {
+      std::span<std::byte> to = dst.subspan(got);
+      if (to.size() > remain_) to = to.first(static_cast<size_t>(remain_));
+      size_t n = 0;
+      if (held > 0) {
+        n = std::min(held, to.size());
+        const std::span<const std::byte> from(in_.get() + in_off_, n);
+        if (masked_) {
+          key_off_ = MaskCopy(to.data(), from, key_, key_off_);
+        } else {
+          std::memcpy(to.data(), from.data(), n);
+        }
+        in_off_ += n;
+      } else if (!may_wait) {
+        break;
+      } else if (to.size() >= kDirectReadBytes) {
+        auto r = co_await under_->Read(to);
+        if (!r) {
+          err = r.error();
+          break;
+        }
+        n = *r;
+        if (n == 0) {
+          err = errors::Eof();
+          break;
+        }
+        if (masked_) key_off_ = MaskBytes(to.first(n), key_, key_off_);
+      } else {
+        err = co_await Fill();
+        continue;
+      }
+      remain_ -= n;
+      got += n;
+      continue;
+    }
+    auto parsed = ParseHeader(std::span(in_.get() + in_off_, held));
+    if (!parsed) {
+      err = parsed.error();
+      break;
+    }
+    const std::optional<FrameHeader>& h = *parsed;
+    const bool whole = h && (!IsControl(h->opcode) || held >= h->size + h->len);
+    if (!whole) {
+      if (!may_wait) break;
+      err = co_await Fill();
+      continue;
+    }
+    if (h->masked == client_) {
+      err = errors::New(client_ ? "websocket: masked frame from the server"
+                                : "websocket: unmasked frame from the client");
+      break;
+    }
+    in_off_ += h->size;
+    if (IsControl(h->opcode)) {
+      std::span<std::byte> payload(in_.get() + in_off_, static_cast<size_t>(h->len));
+      in_off_ += payload.size();
+      if (h->masked) MaskBytes(payload, h->key, 0);
+      err = co_await OnControl(*h, payload);
+      continue;
+    }
+    if ((h->opcode == kContinuation) != in_message_) {
+      err = errors::New(in_message_ ? "websocket: a new message inside a fragmented one"
+                                    : "websocket: continuation frame without a message");
+      break;
+    }
+    // An empty frame, the end of a message among them, gives nothing: the caller never sees
+    // message boundaries.
+    in_message_ = !h->fin;
+    remain_ = h->len;
+    masked_ = h->masked;
+    key_ = h->key;
+    key_off_ = 0;
+  }
+  if (err) {
+    read_error_ = err;
+    if (got == 0) co_return Err(std::move(err));
+  }
+  co_return got;
+}
+
+asio::awaitable<Error> Conn::OnControl(const FrameHeader& h, std::span<std::byte> payload) {
+  if (h.opcode == kPong) co_return Error();
+  bool closed;
+  {
+    std::lock_guard lock(write_queue_.Mutex());
+    closed = closed_;
+    if (h.opcode == kClose) closed_ = true;
+  }
+  if (h.opcode == kPing) {
+    if (closed) co_return Error();
+    // The payload lives in the read block, which no read touches while this one runs.
+    co_return co_await WriteControl(kPong, payload);
+  }
+  if (payload.size() == 1) co_return errors::New("websocket: close frame of one byte");
+  // Without a status the peer reports none (1005); the answer then carries 1000.
+  int code = 1005;
+  std::array<std::byte, 2> status = {std::byte{0x03}, std::byte{0xe8}};
+  if (payload.size() >= 2) {
+    code = (static_cast<int>(payload[0]) << 8) | static_cast<int>(payload[1]);
+    status = {payload[0], payload[1]};
+  }
+  Error err = NewCloseError(code, fmt::format("websocket: close {}", code));
+  if (!closed) {
+    Error werr = co_await WriteControl(kClose, status);
+    if (werr) log::Debug("failed to answer websocket close", log::Err(werr));
+    under_->Close();
+  }
+  co_return err;
 }
 
 asio::awaitable<Result<size_t>> Conn::Read(std::span<std::byte> dst) {
   if (dst.empty()) co_return 0;
-  if (early_text_) {
-    auto decoded = http1::DecodeBase64Url(*early_text_, false);
-    early_text_.reset();
-    if (!decoded) co_return Err(decoded.error());
-    early_ = std::move(*decoded);
-  }
-  if (early_off_ < early_.size()) {
-    size_t n = std::min(dst.size(), early_.size() - early_off_);
-    std::memcpy(dst.data(), early_.data() + early_off_, n);
-    early_off_ += n;
-    if (early_off_ == early_.size()) std::string().swap(early_);
-    co_return n;
-  }
-  while (true) {
-    auto [ec, n] = co_await ws_->async_read_some(asio::buffer(dst.data(), dst.size()),
-                                                 asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return Err(ErrorOf(ec));
-    // Nothing read means the end of a message: the caller never sees message boundaries.
-    if (n > 0) co_return n;
-  }
+  auto early = ReadEarly(dst);
+  if (!early || *early > 0) co_return early;
+  co_return co_await ReadFrames(dst, true);
 }
 
-asio::awaitable<Result<size_t>> Conn::Write(std::span<const std::byte> src) {
+asio::awaitable<Result<buf::MultiBuffer>> Conn::ReadMultiBuffer() {
+  buf::MultiBuffer mb;
+  buf::Buffer b = buf::Buffer::New();
+  auto early = ReadEarly(b.Writable());
+  if (!early) {
+    b.Release();
+    co_return Err(early.error());
+  }
+  if (*early > 0) {
+    b.Extend(static_cast<int32_t>(*early));
+    mb.PushBack(std::move(b));
+    co_return mb;
+  }
+  bool wait = true;
+  while (mb.Len() < kMaxReadBytes) {
+    if (b.IsNull()) b = buf::Buffer::New();
+    auto n = co_await ReadFrames(b.Writable(), wait);
+    if (!n) {
+      b.Release();
+      if (mb.IsEmpty()) co_return Err(n.error());
+      break;  // the next read returns the error
+    }
+    if (*n == 0) break;
+    b.Extend(static_cast<int32_t>(*n));
+    mb.PushBack(std::move(b));
+    b = buf::Buffer();
+    wait = false;
+  }
+  b.Release();
+  co_return mb;
+}
+
+asio::awaitable<Error> Conn::WriteMessages(std::span<const std::span<const std::byte>> msgs) {
   {
     auto free = [this] { return !writing_ || closed_; };
     auto [ec] = co_await write_queue_.AsyncWait(free, asio::as_tuple(asio::use_awaitable));
     (void)ec;
     std::lock_guard lock(write_queue_.Mutex());
-    if (closed_) co_return Err(errors::New("websocket: close sent"));
+    if (closed_) co_return errors::New("websocket: close sent");
     writing_ = true;
   }
-  auto [ec, n] = co_await ws_->async_write(asio::buffer(src.data(), src.size()),
-                                           asio::as_tuple(asio::use_awaitable));
-  (void)n;
+  MaskKeys* keys = client_ ? &keys_ : nullptr;
+  Error err;
+  // The block holds all the frames, or what one socket write takes and the frame that goes past
+  // it; it is given back afterwards, so that an idle connection holds none.
+  size_t need = 0;
+  for (std::span<const std::byte> m : msgs) {
+    need += m.size() + (m.size() / kFrameBytes + 1) * kMaxFrameHeader;
+  }
+  out_ = std::make_unique_for_overwrite<std::byte[]>(std::min(need, kOutBytes));
+  size_t used = 0;
+  for (std::span<const std::byte> m : msgs) {
+    size_t off = 0;
+    do {
+      const size_t n = std::min(kFrameBytes, m.size() - off);
+      used += PutFrame(out_.get() + used, off == 0 ? kBinary : kContinuation, off + n == m.size(),
+                       m.subspan(off, n), keys);
+      off += n;
+      if (used >= kGatherBytes) {
+        err = co_await buf::WriteAllBytes(*under_, std::span(out_.get(), used));
+        used = 0;
+      }
+    } while (off < m.size() && !err);
+    if (err) break;
+  }
+  if (!err && used > 0) err = co_await buf::WriteAllBytes(*under_, std::span(out_.get(), used));
+  out_.reset();
   {
     std::lock_guard lock(write_queue_.Mutex());
     writing_ = false;
     write_queue_.WakeAll();
   }
-  if (ec) co_return Err(ErrorOf(ec));
+  co_return err;
+}
+
+asio::awaitable<Error> Conn::WriteControl(uint8_t opcode, std::span<const std::byte> payload) {
+  {
+    auto free = [this] { return !writing_; };
+    auto [ec] = co_await write_queue_.AsyncWait(free, asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    std::lock_guard lock(write_queue_.Mutex());
+    writing_ = true;
+  }
+  std::vector<char> frame;
+  AppendFrame(frame, opcode, true, payload, client_ ? &keys_ : nullptr);
+  Error err = co_await buf::WriteAllBytes(*under_, std::as_bytes(std::span(frame)));
+  {
+    std::lock_guard lock(write_queue_.Mutex());
+    writing_ = false;
+    write_queue_.WakeAll();
+  }
+  co_return err;
+}
+
+asio::awaitable<Result<size_t>> Conn::Write(std::span<const std::byte> src) {
+  const std::span<const std::byte> one[] = {src};
+  Error err = co_await WriteMessages(one);
+  if (err) co_return Err(std::move(err));
   co_return src.size();
 }
 
 asio::awaitable<Error> Conn::WriteMultiBuffer(buf::MultiBuffer mb) {
   mb = buf::Compact(std::move(mb));
-  auto [rest, err] =
-      co_await buf::WriteMultiBuffer(static_cast<buf::ByteWriter&>(*this), std::move(mb));
-  rest.Release();
+  std::vector<std::span<const std::byte>> msgs;
+  msgs.reserve(mb.Size());
+  for (const buf::Buffer& b : mb) {
+    if (!b.IsEmpty()) msgs.push_back(b.Bytes());
+  }
+  Error err = co_await WriteMessages(msgs);
+  mb.Release();
   co_return err;
 }
 
@@ -123,7 +335,7 @@ Error Conn::Close() {
   }
   // The deadline also bounds a data write in progress, which the frame waits for.
   under_->SetWriteDeadline(clock::Now() + kCloseTimeout);
-  task::Spawn(ws_->get_executor(), SendClose(shared_from_this()), "websocket close");
+  task::Spawn(ex_, SendClose(shared_from_this()), "websocket close");
   return {};
 }
 

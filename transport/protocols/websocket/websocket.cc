@@ -18,6 +18,7 @@
 #include "transport/http1/delayed_conn.h"
 #include "transport/http1/server.h"
 #include "transport/protocols/websocket/conn.h"
+#include "transport/protocols/websocket/stream.h"
 
 namespace quarl::websocket {
 
@@ -27,6 +28,8 @@ namespace bhttp = boost::beast::http;
 namespace bws = boost::beast::websocket;
 
 namespace {
+
+using WsStream = bws::stream<Stream>;
 
 std::span<const std::byte> Bytes(std::string_view s) {
   return std::as_bytes(std::span(s.data(), s.size()));
@@ -78,8 +81,7 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Open(Context ctx, net::Destinatio
     conn = std::move(*secured);
   }
   auto ex = co_await asio::this_coro::executor;
-  auto ws = std::make_unique<WsStream>(ex, conn);
-  ws->write_buffer_bytes(kBufferBytes);
+  auto ws = std::make_unique<WsStream>(ex, conn, true);
   auto headers = hs.headers;
   auto host = hs.host;
   ws->set_option(bws::stream_base::decorator([headers, host](bws::request_type& req) {
@@ -108,7 +110,8 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Open(Context ctx, net::Destinatio
     co_return Err(errors::Join(errors::New(fail_prefix + status), cause));
   }
   net::Destination remote = conn->RemoteAddr();
-  co_return std::make_shared<Conn>(std::move(ws), true, std::move(remote));
+  std::vector<std::byte> rest = ws->next_layer().TakeRest();
+  co_return std::make_shared<Conn>(ex, conn, std::move(rest), true, std::move(remote));
 }
 
 // The delayed dial: the first write's bytes, up to the limit, in the handshake; the rest as one
@@ -248,8 +251,7 @@ asio::awaitable<void> Serve(WebsocketConfig config, AddConn add_conn,
     under = std::make_shared<buf::MbConn>(c, buf::MergeBytes({}, Bytes(head->rest)));
   }
   auto ex = co_await asio::this_coro::executor;
-  auto ws = std::make_unique<WsStream>(ex, under);
-  ws->write_buffer_bytes(kBufferBytes);
+  auto ws = std::make_unique<WsStream>(ex, under, false);
   if (!route.echo_name.empty()) {
     auto name = route.echo_name;
     auto value = route.early_text;
@@ -269,7 +271,9 @@ asio::awaitable<void> Serve(WebsocketConfig config, AddConn add_conn,
   net::Destination peer = PeerOf(head->message, socket_peer);
   std::optional<std::string> early;
   if (config.max_early_data() != 0) early = std::move(route.early_text);
-  add_conn(std::make_shared<Conn>(std::move(ws), false, std::move(peer), std::move(early)));
+  std::vector<std::byte> rest = ws->next_layer().TakeRest();
+  add_conn(
+      std::make_shared<Conn>(ex, under, std::move(rest), false, std::move(peer), std::move(early)));
 }
 
 }  // namespace

@@ -27,7 +27,6 @@ inline constexpr clock::Duration kHandshakeTimeout = std::chrono::seconds(8);
 inline constexpr clock::Duration kServerHandshakeTimeout = std::chrono::seconds(4);
 inline constexpr clock::Duration kHeaderTimeout = std::chrono::seconds(4);
 inline constexpr size_t kMaxHeaderBytes = 1 << 20;
-inline constexpr size_t kBufferBytes = 4096;
 
 // "" -> "/", "ws" -> "/ws"; any path that begins with "/" as it is.
 std::string NormalizedPath(std::string_view path);
