@@ -14,8 +14,8 @@ padding length, content, zero padding) until each side's last frame:
   that ServerHello holds the supported-versions extension selecting TLS 1.3 (00 2B 00 02 03 04).
   Without TLS 1.2 or later, or without TLS 1.3, the first frame with content is the last, with no
   direct copy. With TLS 1.3 it frames the handshake and, after the ServerHello's chunk, ends with
-  the first complete application-data record that begins at a record boundary: that chunk is cut
-  behind the record, the part up to there goes out as the last frame with direct copy and the rest
+  the first application-data record that is complete in a chunk (records are followed across
+  chunks, a header may be split between two): that chunk is cut behind the record, the part up to there goes out as the last frame with direct copy and the rest
   follows, in the same socket write, raw on the TCP socket beneath TLS (as does everything later).
   The tenth frame is the last at the latest, with direct copy only after TLS 1.3.
 
@@ -105,8 +105,8 @@ class RecordTracker:
         self.remaining = 0  # body bytes of the current record still to come
 
     def first_app_data_end(self, chunk):
-        """The end of the first complete application-data record that begins at a record
-        boundary inside `chunk`, or None; the tracker is advanced over the whole chunk."""
+        """The end of the first application-data record that ends inside `chunk` (its header may
+        have begun in the chunk before), or None; the tracker is advanced over the whole chunk."""
         found, pos = None, 0
         while pos < len(chunk):
             if self.remaining:
@@ -114,15 +114,13 @@ class RecordTracker:
                 self.remaining -= step
                 pos += step
                 continue
-            start = pos - len(self.header)
             need = 5 - len(self.header)
             self.header += chunk[pos:pos + need]
             pos += min(need, len(chunk) - pos)
             if len(self.header) < 5:
                 break
             body = struct.unpack(">H", self.header[3:5])[0]
-            if (found is None and start >= 0 and self.header[:3] == b"\x17\x03\x03" and
-                    pos + body <= len(chunk)):
+            if found is None and self.header[:3] == b"\x17\x03\x03" and pos + body <= len(chunk):
                 found = pos + body
             self.header = b""
             self.remaining = body
