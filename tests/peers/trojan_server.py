@@ -15,8 +15,9 @@ padding length, content, zero padding) until each side's last frame:
   Without TLS 1.2 or later, or without TLS 1.3, the first frame with content is the last, with no
   direct copy. With TLS 1.3 it frames the handshake and, after the ServerHello's chunk, ends with
   the first application-data record that is complete in a chunk (records are followed across
-  chunks, a header may be split between two): that chunk is cut behind the record, the part up to there goes out as the last frame with direct copy and the rest
-  follows, in the same socket write, raw on the TCP socket beneath TLS (as does everything later).
+  chunks, a header may be split between two): that chunk is cut behind the record, the part up
+  to there goes out as the last frame with direct copy and the rest follows, in the same socket
+  write, raw on the TCP socket beneath TLS (as does everything later).
   The tenth frame is the last at the latest, with direct copy only after TLS 1.3.
 
     trojan_server.py --listen 127.0.0.1:0 --cert server.pem --key server.key --password PW
