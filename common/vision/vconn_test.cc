@@ -155,35 +155,6 @@ TEST_F(VConnTest, ShortFirstWriteFailsAndSendsNothing) {
   EXPECT_TRUE(conn->writes.empty());
 }
 
-TEST_F(VConnTest, TlsTrafficIsPaddedAndTheTenthWriteIsTheLast) {
-  auto conn = std::make_shared<ScriptConn>();
-  auto v = New(conn);
-  ASSERT_TRUE(Write(*v, kHeader + kClientHello));
-  Frame first = ParseFrame(conn->writes[0], kHeaderLen);
-  EXPECT_EQ(first.flags, 0x40);
-  EXPECT_EQ(first.body, kClientHello);
-  // n counts the header on the first write.
-  const size_t n = kHeaderLen + kClientHello.size();
-  EXPECT_GE(first.padding, 900 - n);
-  EXPECT_LT(first.padding, 900 - n + 500);
-  for (int i = 2; i <= 10; ++i) {
-    const std::string chunk = i == 5 ? std::string(900, 'b') : std::string(100, 'a');
-    ASSERT_TRUE(Write(*v, chunk));
-    Frame f = ParseFrame(conn->writes.back());
-    EXPECT_EQ(f.flags, i == 10 ? 0xC0 : 0x40) << "write " << i;
-    EXPECT_EQ(f.body, chunk);
-    if (chunk.size() >= 900) {
-      EXPECT_EQ(f.padding, 0u);
-    } else {
-      EXPECT_GE(f.padding, 800u);
-      EXPECT_LT(f.padding, 1300u);
-    }
-  }
-  EXPECT_TRUE(v->HasSentLast());
-  ASSERT_TRUE(Write(*v, "app data"));
-  EXPECT_EQ(conn->writes.back(), "app data");
-}
-
 TEST_F(VConnTest, EmptyWriteIsAPaddingOnlyFrame) {
   auto conn = std::make_shared<ScriptConn>();
   auto v = New(conn);

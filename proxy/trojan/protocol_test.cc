@@ -7,6 +7,7 @@
 
 #include "common/buf/reader.h"
 #include "common/testutil/buffers.h"
+#include "common/vision/vconn.h"
 
 namespace quarl::trojan {
 namespace {
@@ -46,6 +47,36 @@ class RecordingWriter final : public buf::Writer {
   bool fail = false;
 };
 
+// A connection that keeps every write as one text; nothing is read from it.
+class RecordingConn final : public buf::Conn {
+ public:
+  asio::awaitable<Result<size_t>> Read(std::span<std::byte>) override {
+    co_return Err(errors::Eof());
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override {
+    writes.emplace_back(reinterpret_cast<const char*>(src.data()), src.size());
+    co_return src.size();
+  }
+  asio::awaitable<Error> CloseWrite() override { co_return Error(); }
+  Error SetReadDeadline(clock::TimePoint) override { return Error(); }
+  Error SetWriteDeadline(clock::TimePoint) override { return Error(); }
+  Error Close() override { return Error(); }
+  std::vector<std::string> writes;
+};
+
+// One write through a Vision connection and the frame it must leave as: its flags (-1: written
+// unframed) and the range of its padding length. The write's content is the frame's content.
+struct VisionWrite {
+  std::string data;
+  int flags;
+  size_t padding_min = 0;
+  size_t padding_max = 0;
+};
+
+// The start of a TLS handshake record holding a ClientHello.
+const std::string kClientHello =
+    TextOfHex("16 03 01 02 00 01 00 01 fc 03 03") + std::string(40, 'c');
+
 net::Destination V4(uint16_t port, net::Network n = net::Network::TCP) {
   return {net::Address::IPv4({192, 0, 2, 1}), net::Port(port), n};
 }
@@ -59,10 +90,47 @@ net::Destination Name(std::string name, uint16_t port, net::Network n = net::Net
 
 class TrojanProtocolTest : public testutil::LeakCheck {
  protected:
+  // Writes `frames` through a fresh Vision connection, the first behind `header`, and checks each
+  // write's frame: flags, content, padding of zeros within its range; an unframed write as is.
+  void CheckVisionWrites(const std::string& header, int32_t header_len,
+                         const std::vector<VisionWrite>& frames) {
+    auto conn = std::make_shared<RecordingConn>();
+    vision::VConn v(context::Background(), conn, header_len, {});
+    for (size_t i = 0; i < frames.size(); ++i) {
+      SCOPED_TRACE("write " + std::to_string(i + 1));
+      const VisionWrite& want = frames[i];
+      const std::string data = i == 0 ? header + want.data : want.data;
+      auto n = io_.Run(v.Write(testutil::BytesOf(data)));
+      ASSERT_TRUE(n) << n.error().Message();
+      ASSERT_EQ(conn->writes.size(), i + 1);
+      const std::string& w = conn->writes[i];
+      if (want.flags < 0) {
+        EXPECT_EQ(w, want.data) << "unframed after the last frame";
+        continue;
+      }
+      const size_t skip = i == 0 ? header.size() : 0;
+      ASSERT_GE(w.size(), skip + 5);
+      if (i == 0) {
+        EXPECT_EQ(w.substr(0, skip), header);
+      }
+      const auto* p = reinterpret_cast<const uint8_t*>(w.data()) + skip;
+      const size_t content = size_t(p[1]) << 8 | p[2];
+      const size_t padding = size_t(p[3]) << 8 | p[4];
+      EXPECT_EQ(p[0], want.flags);
+      EXPECT_EQ(content, want.data.size());
+      EXPECT_GE(padding, want.padding_min);
+      EXPECT_LE(padding, want.padding_max);
+      ASSERT_EQ(w.size(), skip + 5 + content + padding);
+      EXPECT_EQ(w.substr(skip + 5, content), want.data);
+      EXPECT_EQ(w.substr(skip + 5 + content), std::string(padding, '\0'));
+      EXPECT_EQ(v.HasSentLast(), (want.flags & 0x80) != 0);
+    }
+  }
   testutil::IoThread io_;
 };
 
-// The wire bytes of the account key, the request header and the UDP packet, one row each.
+// The wire bytes of the account key, the request header, the UDP packet and the Vision frames'
+// padding and last flag, one row each.
 TEST_F(TrojanProtocolTest, WireVectors) {
   const std::string key = kPasswordKeyHex;
   struct Vector {
@@ -72,7 +140,18 @@ TEST_F(TrojanProtocolTest, WireVectors) {
     std::string payload;  // empty: the request header; else one packet of this payload
     size_t want_len;
     std::string want_hex;
+    // Not empty: writes through one Vision connection, the first behind the request header in
+    // the same write, as the client's buffered writer hands them over.
+    std::vector<VisionWrite> frames = {};
   };
+  // The first write's length counts the request header: 68 + 51 bytes.
+  const size_t first_n = 68 + kClientHello.size();
+  const VisionWrite client_hello{kClientHello, 0x40, 900 - first_n, 900 - first_n + 499};
+  const std::string a100(100, 'a');
+  std::vector<VisionWrite> ten = {client_hello};
+  for (int i = 2; i < vision::kFramedWrites; ++i) ten.push_back({a100, 0x40, 800, 1299});
+  ten.push_back({a100, 0xC0, 800, 1299});
+  ten.push_back({"app data", -1});
   const std::vector<Vector> vectors = {
       {"header IPv4", V4(443), false, "", 68, "0d0a 01 01 c0000201 01bb 0d0a"},
       {"header IPv6", V6(80), false, "", 80,
@@ -87,6 +166,29 @@ TEST_F(TrojanProtocolTest, WireVectors) {
       {"packet name", Name("a.b", 7), false, "x", 4 + 3 + 4 + 1, "03 03 612e62 0007 0001 0d0a 78"},
       {"packet IPv6", V6(80), false, "yz", 19 + 4 + 2,
        "04 20010db8000000000000000000000001 0050 0002 0d0a 797a"},
+      {"vision padding: the first write counts the header",
+       V4(443),
+       true,
+       "",
+       68,
+       "0d0a 01 01 c0000201 01bb 0000",
+       {client_hello}},
+      {"vision padding: 100 bytes get 800 to 1299",
+       V4(443),
+       true,
+       "",
+       68,
+       "0d0a 01 01 c0000201 01bb 0000",
+       {client_hello, {a100, 0x40, 800, 1299}}},
+      {"vision padding: 900 bytes get none",
+       V4(443),
+       true,
+       "",
+       68,
+       "0d0a 01 01 c0000201 01bb 0000",
+       {client_hello, {std::string(900, 'b'), 0x40, 0, 0}}},
+      {"vision: the tenth framed write carries the last flag", V4(443), true, "", 68,
+       "0d0a 01 01 c0000201 01bb 0000", ten},
   };
   auto account = PasswordAccount();
   ASSERT_EQ(std::string(account->key.begin(), account->key.end()), key);
@@ -100,6 +202,7 @@ TEST_F(TrojanProtocolTest, WireVectors) {
       EXPECT_EQ(rec->writes[0].size(), v.want_len);
       EXPECT_EQ(HeaderLen(v.dst), int32_t(v.want_len));
       EXPECT_EQ(rec->writes[0], key + TextOfHex(v.want_hex));
+      if (!v.frames.empty()) CheckVisionWrites(rec->writes[0], HeaderLen(v.dst), v.frames);
       continue;
     }
     PacketWriter packets(conn_writer);
