@@ -254,7 +254,10 @@ asio::awaitable<Error> VConn::WriteMultiBuffer(buf::MultiBuffer mb) {
 }
 
 buf::Unwrap VConn::OkayToUnwrapReader() {
-  if (!Unframed() || !raw_input_.IsEmpty()) return buf::Unwrap::kNever;
+  // Not yet, rather than never, while frames or taken-over bytes remain: the relay settles on the
+  // first "never" and would then keep this layer in the path after the switch, so the direct
+  // copy could never be spliced.
+  if (!Unframed() || !raw_input_.IsEmpty()) return buf::Unwrap::kNotYet;
   return InnerReader() ? buf::Unwrap::kNow : buf::Unwrap::kNever;
 }
 

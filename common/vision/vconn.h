@@ -85,7 +85,7 @@ class VConn final : public buf::Conn,
   net::Destination LocalAddr() const override { return conn_->LocalAddr(); }
   net::Destination RemoteAddr() const override { return conn_->RemoteAddr(); }
 
-  // Now once the last frame has been read out and no taken-over bytes remain; never before.
+  // Now once the last frame has been read out and no taken-over bytes remain; not yet before.
   buf::Unwrap OkayToUnwrapReader() override;
   buf::Reader* InnerReader() override;
   buf::Unwrap OkayToUnwrapWriter() override;

@@ -202,7 +202,7 @@ TEST_F(VConnTest, ReadingUnpacksFramesAndSkipsEmptyOnes) {
                              FrameBytes(0x00, "two", 0) + FrameBytes(0x80, "three", 5) + "unframed";
   auto conn = std::make_shared<ScriptConn>(script);
   auto v = New(conn);
-  EXPECT_EQ(v->OkayToUnwrapReader(), buf::Unwrap::kNever);
+  EXPECT_EQ(v->OkayToUnwrapReader(), buf::Unwrap::kNotYet);
   Error end;
   EXPECT_EQ(ReadAll(*v, &end), "onetwothreeunframed");
   EXPECT_TRUE(errors::Is(end, errors::Eof())) << end.Message();
@@ -231,7 +231,7 @@ TEST_F(VConnTest, DirectCopyReadsHeldBytesThenRawInputThenTheConnectionBeneath) 
   first->Release();
   EXPECT_TRUE(v->ReadsDirect());
   EXPECT_EQ(lookups, 1);
-  EXPECT_EQ(v->OkayToUnwrapReader(), buf::Unwrap::kNever) << "taken-over bytes remain";
+  EXPECT_EQ(v->OkayToUnwrapReader(), buf::Unwrap::kNotYet) << "taken-over bytes remain";
   std::string got;
   while (got.size() < 8) {
     auto mb = io_.Run(v->ReadMultiBuffer());

@@ -89,6 +89,8 @@ cases=(
    and all(f & $((TLS12 | TLS13)) == $((TLS12 | TLS13)) for f in r['down_flags'])
    and all(f & ~$LAST == $TLS for f in r['up_flags']) and not r['error']
    and r['down_raw_bytes'] >= $bytes and r['down_bytes'] >= $bytes"
+  "tls13-splice true https://127.0.0.1:$web13/big.bin
+   r['vision'] and r['down_direct'] and r['down_raw_bytes'] >= $bytes and not r['error']"
   "tls12-target true https://127.0.0.1:$web12/big.bin
    r['vision'] and not r['down_direct'] and not r['up_direct']
    and r['down_flags'] == [$((LAST | TLS12))] and r['down_raw_bytes'] == 0
@@ -106,6 +108,10 @@ for c in "${cases[@]}"; do
   server_pid=$peer_pid
   socks=$(free_port)
   config "$socks" "$peer_port" "$vision" "$password" >"$dir/quarl.json"
+  # With kernel copies on, the relay must move the downlink on the raw sockets once Vision has
+  # switched to direct copy.
+  quarl_env=()
+  [ "$name" = tls13-splice ] && quarl_env=(KIVO_ENABLE_SPLICE=1)
   start_quarl "$socks" "quarl-$name.log" || { kill "$server_pid"; continue; }
   rm -f "$dir/got.bin"
   start=$(date +%s.%N)
@@ -127,7 +133,11 @@ for c in "${cases[@]}"; do
     echo "$name: $(stat -c %s "$dir/got.bin") bytes in $secs s"
   fi
   why=$(record_holds "$dir/trojan-$name.err" "$check" 2>&1) || fail "$name: $why"
-  if [ "$name" = tls13 ]; then
+  if [ "$name" = tls13-splice ]; then
+    grep -q 'readFrom.*up.*false' "$dir/quarl-$name.log" ||
+      fail "$name: the downlink was not moved on the raw sockets: $(grep -c . "$dir/quarl-$name.log") lines"
+  fi
+  if [ "${name%-splice}" = tls13 ]; then
     grep -q "startDirectCopy" "$dir/quarl-$name.log" ||
       fail "$name: the client did not switch its reading: $(tail -5 "$dir/quarl-$name.log")"
   elif grep -q "startDirectCopy" "$dir/quarl-$name.log"; then
