@@ -956,8 +956,13 @@ bool Session::Closed() const {
 
 bool Session::CanTakeNewStream() const {
   std::lock_guard lock(core_->mu_);
-  return !core_->closed_ && !core_->goaway_ &&
-         nghttp2_session_check_request_allowed(core_->session_) != 0;
+  if (core_->closed_ || core_->goaway_ ||
+      nghttp2_session_check_request_allowed(core_->session_) == 0) {
+    return false;
+  }
+  uint32_t limit =
+      nghttp2_session_get_remote_settings(core_->session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  return core_->streams_.size() < limit;
 }
 
 size_t Session::ActiveStreams() const {
