@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <set>
 
+#include "common/buf/socket_conn.h"
 #include "common/clock/clock.h"
 #include "common/task/task.h"
 #include "common/testutil/testutil.h"
@@ -16,6 +21,7 @@
 #include "transport/http1/test_peer.h"
 #include "transport/listener/listen.h"
 #include "transport/listener/test_util.h"
+#include "transport/security/tls/conn.h"
 #include "transport/security/tls/engine.h"
 #include "transport/security/tls/test_certs.h"
 
@@ -299,6 +305,35 @@ TEST_F(HttpTransportTest, IdleConnectionClosesAndFailedRequestDropsTheClient) {
       "http: failed to dial to 127.0.0.1:" + std::to_string(port_) + ": "))
       << c3.error().Message();
   EXPECT_EQ(CachedClients(), 0u);
+}
+
+// A TLS server that settles on another application protocol fails the dial with its name.
+TEST_F(HttpTransportTest, OtherApplicationProtocolFailsTheDial) {
+  TlsConfig server;
+  auto* cert = server.add_certificates();
+  cert->set_certificate(cert_.cert_pem);
+  cert->set_key(cert_.key_pem);
+  auto config = tls::GetTLSConfig(&server, {tls::WithNextProtocol({"http/1.1"})});
+  ASSERT_TRUE(config) << config.error().Message();
+  asio::ip::tcp::acceptor acceptor(io_.Context(), {asio::ip::make_address("127.0.0.1"), 0});
+  port_ = acceptor.local_endpoint().port();
+  auto serve = [&acceptor, config = *config]() -> asio::awaitable<void> {
+    auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto tls = tls::Conn::Server(std::make_shared<buf::TcpConn>(std::move(sock)), config);
+    (void)co_await tls->Handshake();
+    std::array<std::byte, 256> b;
+    while (co_await tls->Read(b)) {
+    }
+  };
+  auto served = testutil::Start(io_.NewStrand(), serve());
+  Dialer d(Config({}, "/"), Engine(), socket_);
+  auto conn = io_.Run(d.Dial(Context(), Dst()));
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().Message(), "http: failed to dial to 127.0.0.1:" + std::to_string(port_) +
+                                        ": http2: unexpected ALPN protocol http/1.1; want h2");
+  EXPECT_EQ(CachedClients(), 0u);  // the failed request dropped the client
+  served.get();
 }
 
 }  // namespace
