@@ -23,6 +23,7 @@ make_server_cert
 web=$(free_port)
 start_nginx "  server { listen 127.0.0.1:$web; root $dir; }" "$web"
 ca_b64=$(base64 -w0 <"$dir/ca.pem")
+slow=()
 
 transport_json() { # tls(0|1) side(client|server) [host]
   local tls=$1 side=$2 host=${3:-proxy.test} sec=""
@@ -112,6 +113,22 @@ if start_b "$b" "$(transport_json 1 server)" "$dir/b-tls.log"; then
       --socks5-hostname "127.0.0.1:$socks" "http://127.0.0.1:$web/big.bin" ||
       echo "A: $(tail -5 "$dir/a-tls.log"); B: $(tail -5 "$dir/b-tls.log")"
     check_download "h2-tls (port-forward)" -H "Host: 127.0.0.1" "http://127.0.0.1:$fwd/big.bin"
+    # Two flows at once share one TCP connection from A to B (the client cache).
+    if command -v ss >/dev/null; then
+      for _ in 1 2; do
+        curl --silent --max-time 60 --limit-rate 1M -o /dev/null \
+          --socks5-hostname "127.0.0.1:$socks" "http://127.0.0.1:$web/big.bin" &
+        slow+=($!)
+      done
+      # Both flows have reached nginx through B.
+      both() { [ "$(ss -Htn state established "( dport = :$web )" | wc -l)" -ge 2 ]; }
+      poll_while_alive both "" "${slow[0]}" || fail "the two flows did not both reach nginx"
+      conns=$(ss -Htn state established "( dport = :$b )" | wc -l)
+      [ "$conns" = 1 ] || fail "two flows used $conns connections from A to B"
+      echo "ok: two flows, $conns connection from A to B"
+      kill "${slow[@]}" 2>/dev/null
+      wait "${slow[@]}" 2>/dev/null
+    fi
     stop "$a_pid"
   else
     fail "h2-tls: A did not listen: $(tail -5 "$dir/a-tls.log")"
