@@ -1,6 +1,7 @@
 #include "transport/protocols/http/http.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -429,7 +430,6 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(Context ctx, net::Desti
                                                          const HttpConfig& config,
                                                          std::shared_ptr<security::Engine> engine,
                                                          std::shared_ptr<i::Dialer> socket) {
-  (void)ctx;
   if (!engine) co_return Err(errors::New("http: security engine is not set"));
   auto client = GetHTTPClient(dst, config, engine, socket);
   auto failed = [&](const Error& cause) {
@@ -450,7 +450,17 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(Context ctx, net::Desti
     co_return failed(opened.error());
   }
   std::shared_ptr<http2::Stream> stream = std::move(*opened);
-  auto head = co_await stream->ReadResponse();
+  // The flow's context bounds the wait for the answer (the shared connection is not its own).
+  using namespace asio::experimental::awaitable_operators;
+  auto answered = co_await (stream->ReadResponse() || ctx.Wait());
+  if (answered.index() == 1) {
+    stream->Close();
+    client->Release(*entry);
+    Error cause = std::get<1>(answered);
+    co_return Err(errors::Wrap("http: failed to dial to {}: {}", dst.NetAddr(),
+                               cause ? cause : errors::New("context done")));
+  }
+  auto head = std::get<0>(std::move(answered));
   if (!head) {
     stream->Close();
     client->Release(*entry);

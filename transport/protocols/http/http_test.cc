@@ -307,6 +307,21 @@ TEST_F(HttpTransportTest, IdleConnectionClosesAndFailedRequestDropsTheClient) {
   EXPECT_EQ(CachedClients(), 0u);
 }
 
+// The flow's context bounds the wait for the answer; the shared connection stays for others.
+TEST_F(HttpTransportTest, DoneContextEndsTheWaitForTheAnswer) {
+  Start(Config({}, "/"));
+  Dialer d(Config({}, "/"), Engine(), socket_);
+  auto [ctx, cancel] = context::WithCancel(Context());
+  cancel(errors::New("flow ended"));
+  auto conn = io_.Run(d.Dial(ctx, Dst()));
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().Message().starts_with("http: failed to dial to 127.0.0.1:"))
+      << conn.error().Message();
+  auto again = io_.Run(d.Dial(Context(), Dst()));
+  ASSERT_TRUE(again) << again.error().Message();
+  (*again)->Close();
+}
+
 // A TLS server that settles on another application protocol fails the dial with its name.
 TEST_F(HttpTransportTest, OtherApplicationProtocolFailsTheDial) {
   TlsConfig server;
