@@ -259,6 +259,28 @@ TEST_F(Http2Test, ClosedSessionFailsStreams) {
   io_.Run(run);
 }
 
+TEST_F(Http2Test, PeerStreamLimitBoundsNewStreams) {
+  auto handler = [](std::shared_ptr<Stream> s) -> asio::awaitable<void> {
+    (void)co_await s->ReadMultiBuffer();  // holds the stream open until the client ends it
+  };
+  Settings limited;
+  limited.max_concurrent_streams = 2;
+  p_ = Connect(io_, handler, limited);
+  EXPECT_FALSE(io_.Run(p_.client->Ping()));  // the server's SETTINGS have arrived
+  std::vector<std::shared_ptr<Stream>> open;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(p_.client->CanTakeNewStream()) << i;
+    Request req{"POST", "https", "a.test", "/", {}};
+    auto s = io_.Run(p_.client->Open(std::move(req)));
+    ASSERT_TRUE(s);
+    open.push_back(*s);
+  }
+  EXPECT_FALSE(p_.client->CanTakeNewStream());
+  EXPECT_EQ(p_.client->ActiveStreams(), 2u);
+  open[0]->Reset();
+  ASSERT_TRUE(testutil::Eventually([&] { return p_.client->CanTakeNewStream(); }));
+}
+
 TEST(Http2HeadTimeout, ConnectionWithoutRequestHeadIsClosed) {
   clock::ManualTime time;
   testutil::IoThread io(1);
