@@ -297,6 +297,38 @@ TEST(Http2HeadTimeout, ConnectionWithoutRequestHeadIsClosed) {
   c->Interrupt();
 }
 
+TEST(Http2HeadTimeout, SlowUpgradeHeadIsCutOff) {
+  clock::ManualTime time;
+  testutil::IoThread io(1);
+  auto [c, s] = pipe::NewLinks(64 * 1024, false);
+  auto sc = std::make_shared<pipe::LinkConn>(s, net::Destination{}, net::Destination{}, false);
+  auto served = testutil::Start(io.NewStrand(), ServeCleartext(sc, io.Executor(), Echo));
+  buf::MultiBuffer part = Bytes("GET / HTTP/1.1\r\nHost: a.test\r\n");
+  EXPECT_FALSE(io.Run(c->WriteMultiBuffer(std::move(part))));
+  io.Drain();
+  time.Advance(kRequestHeadTimeout - std::chrono::milliseconds(1));
+  io.Drain();
+  EXPECT_FALSE(testutil::Ready(served));
+  time.Advance(std::chrono::milliseconds(1));
+  Error e = served.get();
+  EXPECT_TRUE(buf::IsTimeout(e)) << e.Message();
+  c->Interrupt();
+}
+
+TEST(Http2Cleartext, PlainRequestIsAnswered505) {
+  testutil::IoThread io(1);
+  auto [c, s] = pipe::NewLinks(64 * 1024, false);
+  auto sc = std::make_shared<pipe::LinkConn>(s, net::Destination{}, net::Destination{}, false);
+  auto served = testutil::Start(io.NewStrand(), ServeCleartext(sc, io.Executor(), Echo));
+  buf::MultiBuffer req = Bytes("GET / HTTP/1.1\r\nHost: a.test\r\n\r\n");
+  EXPECT_FALSE(io.Run(c->WriteMultiBuffer(std::move(req))));
+  EXPECT_TRUE(served.get());
+  auto answer = io.Run(c->ReadMultiBuffer());
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(Text(std::move(*answer)).starts_with("HTTP/1.1 505 "));
+  c->Interrupt();
+}
+
 std::span<const std::byte> AsBytes(std::string_view s) {
   return {reinterpret_cast<const std::byte*>(s.data()), s.size()};
 }
