@@ -190,6 +190,8 @@ class Core : public std::enable_shared_from_this<Core> {
   static int OnData(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len,
                     void* user);
   static int OnClose(nghttp2_session* s, int32_t id, uint32_t error_code, void* user);
+  static int SendData(nghttp2_session* s, nghttp2_frame* frame, const uint8_t* framehd,
+                      size_t length, nghttp2_data_source* source, void* user);
   static ssize_t ReadBody(nghttp2_session* s, int32_t id, uint8_t* buf, size_t length,
                           uint32_t* flags, nghttp2_data_source* source, void* user);
 
@@ -214,6 +216,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool got_head_ = false;  // server: a request head came
   Error cause_;
   std::function<void()> on_close_;
+  std::vector<std::byte>* send_buf_ = nullptr;  // the writing task's gather buffer, while it sends
 };
 
 int Core::OnBeginHeaders(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
@@ -350,7 +353,7 @@ int Core::OnClose(nghttp2_session* s, int32_t id, uint32_t error_code, void* use
   return 0;
 }
 
-ssize_t Core::ReadBody(nghttp2_session* s, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+ssize_t Core::ReadBody(nghttp2_session* s, int32_t id, uint8_t*, size_t length, uint32_t* flags,
                        nghttp2_data_source* source, void*) {
   auto* st = static_cast<StreamState*>(source->ptr);
   if (st->out.IsEmpty()) {
@@ -369,17 +372,33 @@ ssize_t Core::ReadBody(nghttp2_session* s, int32_t id, uint8_t* buf, size_t leng
     }
     return 0;
   }
+  // The writing task copies the bytes straight from the stream's buffers (SendData).
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  return ssize_t(std::min(length, st->out_size));
+}
+
+int Core::SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                   nghttp2_data_source* source, void* user) {
+  auto* self = static_cast<Core*>(user);
+  auto* st = static_cast<StreamState*>(source->ptr);
+  std::vector<std::byte>& out = *self->send_buf_;
+  const auto* hd = reinterpret_cast<const std::byte*>(framehd);
+  out.insert(out.end(), hd, hd + 9);
+  size_t pad = frame->data.padlen;
+  if (pad > 0) out.push_back(std::byte(pad - 1));
   size_t n = 0;
   while (n < length && !st->out.IsEmpty()) {
     buf::Buffer& b = st->out.Front();
     size_t k = std::min(length - n, size_t(b.Len()));
-    std::memcpy(buf + n, b.Bytes().data(), k);
+    auto bytes = b.Bytes().first(k);
+    out.insert(out.end(), bytes.begin(), bytes.end());
     b.Advance(int32_t(k));
     n += k;
     if (b.IsEmpty()) st->out.PopFront().Release();
   }
   st->out_size -= n;
-  return ssize_t(n);
+  if (pad > 1) out.insert(out.end(), pad - 1, std::byte{0});
+  return 0;
 }
 
 int Core::SubmitBody(StreamState& st, nghttp2_data_provider* prd) {
@@ -398,6 +417,7 @@ Error Core::Init(std::span<const std::byte> first, const UpgradeHead* upgrade) {
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, OnFrameSend);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnClose);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, SendData);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   // The window goes back as readers take data (Stream::ReadMultiBuffer).
@@ -618,17 +638,23 @@ asio::awaitable<void> Core::WriteLoop(std::shared_ptr<Core> self) {
     {
       std::lock_guard lock(self->mu_);
       if (self->closed_) co_return;
+      self->send_buf_ = &out;
       while (out.size() < kWriteGather) {
         const uint8_t* d = nullptr;
+        size_t before = out.size();
         ssize_t n = nghttp2_session_mem_send(self->session_, &d);
         if (n < 0) {
           fail = LibError(int(n));
           break;
         }
-        if (n == 0) break;
+        if (n == 0) {
+          if (out.size() == before) break;
+          continue;  // DATA went out through SendData
+        }
         const auto* p = reinterpret_cast<const std::byte*>(d);
         out.insert(out.end(), p, p + n);
       }
+      self->send_buf_ = nullptr;
       // The library took what the window allowed: writers below the limit may go on.
       for (auto it = self->room_waiters_.begin(); it != self->room_waiters_.end();) {
         if ((*it)->out_size < kOutLimit) {
