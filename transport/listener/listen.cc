@@ -10,6 +10,7 @@
 #include "kivo/transport/protocols/tcp/tcp.pb.h"
 #include "transport/headers/factory.h"
 #include "transport/listener/system_listener.h"
+#include "transport/protocols/http/http.h"
 #include "transport/protocols/httpupgrade/httpupgrade.h"
 #include "transport/protocols/kcp/listener.h"
 #include "transport/protocols/kcp/packet.h"
@@ -30,12 +31,12 @@ constexpr std::string_view kWebsocketConfig = "kivo.transport.protocols.websocke
 constexpr std::string_view kHttpUpgradeConfig =
     "kivo.transport.protocols.httpupgrade.HttpUpgradeConfig";
 constexpr std::string_view kKcpConfig = "kivo.transport.protocols.kcp.KcpConfig";
+constexpr std::string_view kHttpConfig = "kivo.transport.protocols.http.HttpConfig";
 
 // Transports whose listeners come later, by the name they are reported with.
 std::string_view PendingTransport(std::string_view type) {
   if (type == "kivo.transport.protocols.splithttp.SplitHttpConfig") return "splithttp";
   if (type == "kivo.transport.protocols.grpc.GrpcConfig") return "grpc";
-  if (type == "kivo.transport.protocols.http.HttpConfig") return "http";
   return {};
 }
 
@@ -108,9 +109,10 @@ class ListenerOf final : public Listener {
 // Starts a transport that serves on its own: its connections come in through an adapter's queue.
 template <class Proto, class ListenFn>
 asio::awaitable<Result<std::shared_ptr<i::NetListener>>> ListenThroughAdapter(
-    net::Destination dst, std::shared_ptr<Config> config, Proto protocol, ListenFn listen) {
+    net::Destination dst, std::shared_ptr<Config> config, Proto protocol, ListenFn listen,
+    bool use_h2 = false) {
   auto adapter = std::make_shared<ListenerAdapter>();
-  auto inner = std::make_shared<ListenerImpl>(config->socket, config->security, false);
+  auto inner = std::make_shared<ListenerImpl>(config->socket, config->security, use_h2);
   // Held weakly: the adapter owns the listener, which must not keep the adapter alive.
   std::weak_ptr<ListenerAdapter> weak = adapter;
   auto add = [weak](std::shared_ptr<buf::Conn> c) {
@@ -287,6 +289,16 @@ asio::awaitable<Result<std::shared_ptr<i::NetListener>>> Listen(net::Destination
                                  std::move(add));
     };
     co_return co_await ListenThroughAdapter(std::move(dst), config, protocol, listen);
+  }
+  if (type == kHttpConfig) {
+    httptransport::HttpConfig protocol;
+    protocol.ParseFromString(config->protocol->SerializeAsString());
+    auto listen = [](Context ctx, net::Destination d, httptransport::HttpConfig p,
+                     std::shared_ptr<i::Listener> inner, httptransport::AddConn add) {
+      return httptransport::Listen(std::move(ctx), std::move(d), std::move(p), std::move(inner),
+                                   std::move(add));
+    };
+    co_return co_await ListenThroughAdapter(std::move(dst), config, protocol, listen, true);
   }
   if (auto name = PendingTransport(type); !name.empty()) {
     co_return Err(errors::New(fmt::format("{} listener not supported yet", name)));
