@@ -108,35 +108,26 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> H2Session::Connect(
 asio::awaitable<Result<H2Session::Response>> H2Session::Get(
     std::string authority, std::string path,
     std::vector<std::pair<std::string, std::string>> headers) {
-  auto st = std::make_shared<H2Stream>();
-  auto nv = [](std::string_view n, std::string_view v) {
-    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
-                      reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
-                      NGHTTP2_NV_FLAG_NONE};
-  };
-  std::vector<nghttp2_nv> nva = {nv(":method", "GET"), nv(":scheme", "https"),
-                                 nv(":authority", authority), nv(":path", path)};
-  for (const auto& [n, v] : headers) nva.push_back(nv(n, v));
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) co_return Err(errors::New("http2: connection closed"));
-    int32_t id =
-        nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, st.get());
-    if (id < 0) co_return Err(errors::New(std::string("http2: ") + nghttp2_strerror(id)));
-    st->id = id;
-    streams_[id] = st;
+  http2::Request req;
+  req.method = "GET";
+  req.scheme = "https";
+  req.authority = std::move(authority);
+  req.path = std::move(path);
+  for (auto& [n, v] : headers) req.headers.push_back(http2::Header{std::move(n), std::move(v)});
+  const bool no_body = true;
+  auto opened = co_await session_->Open(std::move(req), no_body);
+  if (!opened) co_return Err(opened.error());
+  std::shared_ptr<http2::Stream> stream = std::move(*opened);
+  auto head = co_await stream->ReadResponse();
+  if (!head) {
+    if (errors::Is(head.error(), errors::Eof())) {
+      co_return Err(errors::New("http2: stream ended without a response"));
+    }
+    co_return Err(head.error());
   }
-  co_await Wake();
-  (void)co_await st->head.ReadMultiBuffer();
   Response resp;
-  bool head = false;
-  {
-    std::lock_guard lock(mu_);
-    resp.status = st->status;
-    head = st->head_done;
-  }
-  resp.body = std::make_shared<Http2Conn>(shared_from_this(), st);
-  if (!head) co_return Err(errors::New("http2: stream ended without a response"));
+  resp.status = head->status;
+  resp.body = std::make_shared<Http2Conn>(std::move(stream));
   co_return resp;
 }
 

@@ -3,6 +3,7 @@
 // and with openssl s_server as the real site the server hands unknown clients to.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -284,14 +285,27 @@ class RealityHandshakeTest : public ::testing::Test {
     fs::create_directories(dir_);
     std::ofstream(dir_ / "site.pem") << site_.cert_pem;
     std::ofstream(dir_ / "site.key") << site_.key_pem;
-    site_port_ = testutil::FreePort();
-    site_proc_ = std::make_unique<testutil::Process>(
-        std::vector<std::string>{testutil::FindProgram("openssl"), "s_server", "-accept",
-                                 "127.0.0.1:" + std::to_string(site_port_), "-cert",
-                                 (dir_ / "site.pem").string(), "-key", (dir_ / "site.key").string(),
-                                 "-www", "-tls1_3"},
-        dir_ / "s_server.log");
-    ASSERT_TRUE(testutil::Eventually([this] { return testutil::TcpListening(site_port_); }));
+    // A free port can be taken by another test before s_server binds it; s_server then exits,
+    // and another port is tried.
+    bool listening = false;
+    for (int attempt = 0; attempt < 5 && !listening; ++attempt) {
+      site_port_ = testutil::FreePort();
+      site_proc_ = std::make_unique<testutil::Process>(
+          std::vector<std::string>{testutil::FindProgram("openssl"), "s_server", "-accept",
+                                   "127.0.0.1:" + std::to_string(site_port_), "-cert",
+                                   (dir_ / "site.pem").string(), "-key",
+                                   (dir_ / "site.key").string(), "-www", "-tls1_3"},
+          dir_ / "s_server.log");
+      bool exited = false;
+      listening = testutil::Eventually(
+          [&] {
+            if (::waitpid(site_proc_->Pid(), nullptr, WNOHANG) == site_proc_->Pid()) exited = true;
+            return exited || testutil::TcpListening(site_port_);
+          },
+          std::chrono::seconds(30));
+      listening = listening && !exited;
+    }
+    ASSERT_TRUE(listening) << "openssl s_server did not listen";
     auto [priv, pub] = testing::NewX25519();
     pub_ = pub;
     testing::ServerOptions o;
