@@ -67,6 +67,17 @@ std::string ShortReply(const dnsmsg::Message& m) {
   return out;
 }
 
+// A log field whose text is made only when its line is written: the lines of every query are
+// DEBUG ones, off in a normal run, and their texts would cost more than the answer.
+struct LazyReply {
+  const dnsmsg::Message& m;
+  std::string String() const { return ShortReply(m); }
+};
+struct LazyAddr {
+  const net::Destination& d;
+  std::string String() const { return d.NetAddr(); }
+};
+
 }  // namespace
 
 const Error& ErrNoStreamConnection() {
@@ -139,7 +150,7 @@ struct DnsConnImpl::State {
     log::Debug("dns request", log::F("question", q.name), log::F("type", q.type),
                log::F("name", s->tag), log::F("id", query->header.id));
     if (auto cached = s->cache->Get(q)) {
-      log::Debug("cache hit", log::F("question", q.String()));
+      log::Debug("cache hit", log::F("question", q));
       dnsmsg::Message reply = MakeReply(*query, *cached);
       if (Error err = MsgIntoBuffer(reply, p.payload)) {
         log::Error("failed to pack DNS message", log::Err(err));
@@ -239,7 +250,7 @@ void DnsConnImpl::HandlerReply(const dnsmsg::Message& reply) {
     info = std::move(it->second);
     state_->in_flight.erase(it);
   }
-  log::Debug("dns conn reply", log::F("id", reply.header.id), log::F("reply", ShortReply(reply)),
+  log::Debug("dns conn reply", log::F("id", reply.header.id), log::F("reply", LazyReply{reply}),
              log::F("name", state_->tag), log::F("duration", clock::Now() - info->first_added_at));
   udp::Packet p{buf::Buffer::New(), info->dst, info->src};
   if (Error err = MsgIntoBuffer(reply, p.payload)) {
@@ -502,11 +513,11 @@ asio::awaitable<Result<dnsmsg::Message>> DnsServerConcurrent::HandleQuery(Contex
   log::Debug("dns concurrent handle query", log::F("tag", tag_), log::F("domain", question.name),
              log::F("id", query.header.id), log::F("type", question.type));
   if (auto cached = cache_->Get(question)) {
-    log::Debug("cache hit", log::F("question", question.String()));
+    log::Debug("cache hit", log::F("question", question));
     co_return MakeReply(query, *cached);
   }
   if (client_ip_) AddClientIP(query, client_ip_);
-  log::Debug("cache miss", log::F("question", question.String()));
+  log::Debug("cache miss", log::F("question", question));
 
   // Every wait is bounded: an asker that gave no deadline gets the server's.
   context::CancelFunc cancel;
@@ -556,9 +567,9 @@ asio::awaitable<Result<dnsmsg::Message>> DnsServerConcurrent::HandleQuery(Contex
   dnsmsg::Message reply = *got->msg;
   if (stream) reply.header.id = asker_id;
   log::Debug("dnsConcurrent reply", log::F("id", asker_id), log::F("domain", question.name),
-             log::F("resolver", got->src.NetAddr()), log::F("duration", clock::Now() - started),
+             log::F("resolver", LazyAddr{got->src}), log::F("duration", clock::Now() - started),
              log::F("rcode", reply.header.rcode), log::F("type", question.type),
-             log::F("reply", ShortReply(reply)));
+             log::F("reply", LazyReply{reply}));
   co_return reply;
 }
 

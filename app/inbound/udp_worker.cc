@@ -1,8 +1,10 @@
 #include "app/inbound/udp_worker.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -96,8 +98,8 @@ UdpWorker::UdpWorker(net::Address address, net::Port port, std::shared_ptr<ConnH
 
 UdpWorker::~UdpWorker() {
   if (periodic_cleaner_) periodic_cleaner_->Close();
-  if (udp_conn_) {
-    asio::post(loop_, [socket = udp_conn_] { socket->Close(); });
+  for (auto& [socket, loop] : sockets_) {
+    asio::post(loop, [socket = socket] { socket->Close(); });
   }
 }
 
@@ -108,22 +110,70 @@ asio::awaitable<Result<std::shared_ptr<udp::UdpConn>>> UdpWorker::Listen(
   co_return co_await listener->ListenPacket(Context(), "udp", std::move(address));
 }
 
+namespace {
+
+// The loops that read the port: every worker loop of a running core, else one session executor.
+std::vector<task::Executor> ReadLoops(const task::Executor& ex) {
+  std::vector<task::Executor> loops;
+  if (task::CoreContext* core = task::CoreOf(ex); core && core->Running()) {
+    for (size_t i = 0; i < core->WorkerCount(); ++i) loops.push_back(core->Worker(i));
+  }
+  if (loops.empty()) loops.push_back(task::SessionExecutor(ex));
+  return loops;
+}
+
+// The port a kernel socket is bound to, or nothing.
+std::optional<net::Port> BoundPort(udp::UdpConn& socket) {
+  const int fd = socket.NativeHandle();
+  if (fd < 0) return std::nullopt;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return std::nullopt;
+  if (ss.ss_family == AF_INET) {
+    return net::Port(ntohs(reinterpret_cast<const sockaddr_in&>(ss).sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    return net::Port(ntohs(reinterpret_cast<const sockaddr_in6&>(ss).sin6_port));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<Error> UdpWorker::StartAsync() {
-  // The socket, its read task and every session of this port share one loop (one thread, or a
+  // Each socket, its read task and every session it brings in share one loop (one thread, or a
   // strand outside the core): a datagram goes from the socket to its session's handler and its
-  // answer back out without being handed to another thread.
-  task::Executor loop = task::SessionExecutor(ex_);
+  // answer back out without being handed to another thread. While the core runs, the port has one
+  // socket on each worker loop, all bound to it (packet listeners set SO_REUSEPORT): the kernel
+  // spreads the clients over them by address, each client always to the same one, so a busy port
+  // is read by every loop rather than by one.
+  const std::vector<task::Executor> loops = ReadLoops(ex_);
   {
     std::lock_guard lock(mu_);
     active_my_udp_conn_map_.clear();
   }
-  // Opened from the loop, so that the socket waits in that loop's reactor.
-  auto conn =
-      co_await asio::co_spawn(loop, Listen(listener_, addr_.NetAddr()), asio::use_awaitable);
-  if (!conn) co_return errors::Wrap("failed to listen udp: {}", conn.error());
-  std::shared_ptr<udp::UdpConn> socket = std::move(*conn);
-  SetReceiveBuffer(*socket);
-  log::Debug("udp listening", log::F("address", addr_.NetAddr()));
+  std::vector<Socket> opened;
+  for (size_t i = 0; i < loops.size(); ++i) {
+    std::string address = addr_.NetAddr();
+    if (i > 0) {
+      // The same port as the first socket's, also when the configuration asked for any port.
+      auto bound = BoundPort(*opened.front().socket);
+      if (!bound) break;
+      address = net::UDPDestination(address_, *bound).NetAddr();
+    }
+    // Opened from its loop, so that the socket waits in that loop's reactor.
+    auto conn = co_await asio::co_spawn(loops[i], Listen(listener_, address), asio::use_awaitable);
+    if (!conn) {
+      if (i == 0) co_return errors::Wrap("failed to listen udp: {}", conn.error());
+      // The port cannot be shared: the sockets opened so far serve it.
+      log::Debug("udp port read by fewer loops", log::F("address", address), log::F("sockets", i),
+                 log::Err(conn.error()));
+      break;
+    }
+    SetReceiveBuffer(**conn);
+    opened.push_back(Socket{std::move(*conn), loops[i]});
+  }
+  log::Debug("udp listening", log::F("address", addr_.NetAddr()), log::F("sockets", opened.size()));
   std::weak_ptr<UdpWorker> weak = weak_from_this();
   auto cleaner = std::make_unique<task::Periodic>(
       kCleanerInterval,
@@ -134,16 +184,17 @@ asio::awaitable<Error> UdpWorker::StartAsync() {
       ex_);
   {
     std::lock_guard lock(mu_);
-    udp_conn_ = socket;
-    loop_ = loop;
+    sockets_ = opened;
     closed_ = false;
   }
   cleaner->Start();
   periodic_cleaner_ = std::move(cleaner);
-  auto read = [weak, socket, loop]() -> asio::awaitable<void> {
-    co_await ReadLoop(weak, socket, loop);
-  };
-  task::Spawn(loop, std::move(read), "udp inbound read");
+  for (auto& [socket, loop] : opened) {
+    auto read = [weak, socket = socket, loop = loop]() -> asio::awaitable<void> {
+      co_await ReadLoop(weak, socket, loop);
+    };
+    task::Spawn(loop, std::move(read), "udp inbound read");
+  }
   co_return Error();
 }
 
@@ -259,19 +310,17 @@ Error UdpWorker::Clean() {
 }
 
 Error UdpWorker::Close() {
-  std::shared_ptr<udp::UdpConn> socket;
-  task::Executor loop;
+  std::vector<Socket> sockets;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    socket = std::move(udp_conn_);
-    loop = loop_;
+    sockets.swap(sockets_);
   }
   std::vector<Error> errs;
-  if (socket) {
+  for (auto& [socket, loop] : sockets) {
     // Closed on the read task's loop: the socket object is not safe to close from another
     // thread while that task waits on it. The close ends the task's pending read.
-    asio::post(loop, [socket] { socket->Close(); });
+    asio::post(loop, [socket = socket] { socket->Close(); });
   }
   // Outside the lock: closing waits for a cleaner run in progress, which takes the lock.
   if (periodic_cleaner_) {

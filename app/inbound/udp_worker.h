@@ -2,7 +2,9 @@
 
 // Datagrams on one port of a proxy inbound: one session per client address, each handed to the
 // port's handler as a connection. A session lives from the client's first datagram until its
-// handler returns or the cleaner finds it idle for more than 120 s.
+// handler returns or the cleaner finds it idle for more than 120 s. While the core runs, each of
+// its worker loops reads the port through a socket of its own, and a client's sessions live on the
+// loop whose socket the kernel gives that client.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "app/inbound/server.h"
 #include "common/buf/io.h"
@@ -104,9 +107,15 @@ class UdpWorker final : public common::Runnable, public std::enable_shared_from_
                                         const task::Executor& loop);
   Error Clean();
 
-  mutable std::mutex mu_;  // guards the table, the socket, its loop and closed_
+  // One socket of the port and the loop that reads it and runs the sessions it brings in.
+  struct Socket {
+    std::shared_ptr<udp::UdpConn> socket;
+    task::Executor loop;
+  };
+
+  mutable std::mutex mu_;  // guards the table, the sockets and closed_
   const std::shared_ptr<ConnHandler> handler_;
-  std::shared_ptr<udp::UdpConn> udp_conn_;
+  std::vector<Socket> sockets_;
   const net::Destination addr_;
   const net::Address address_;
   const net::Port port_;
@@ -114,7 +123,6 @@ class UdpWorker final : public common::Runnable, public std::enable_shared_from_
   const std::shared_ptr<i::PacketListener> listener_;
   const task::Executor ex_;
   const Context base_;
-  task::Executor loop_;  // the socket's, its read task's and the sessions'
   std::unique_ptr<task::Periodic> periodic_cleaner_;
   std::unordered_map<net::Destination, std::shared_ptr<MyUdpConn>> active_my_udp_conn_map_;
   bool closed_ = false;

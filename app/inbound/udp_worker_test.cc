@@ -5,8 +5,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "app/dispatcher/hooks/idle_hook.h"
@@ -16,6 +19,7 @@
 #include "common/done/done.h"
 #include "common/log/log.h"
 #include "common/session/session.h"
+#include "common/task/task.h"
 #include "common/testutil/testutil.h"
 #include "transport/socket_setting.h"
 
@@ -358,6 +362,69 @@ TEST_F(UdpWorkerTest, SessionEndIsNoError) {
   log::SetSinks(saved);
   std::lock_guard lock(lines_mu);
   EXPECT_TRUE(errors_logged.empty()) << errors_logged.front();
+}
+
+// On a running core every worker loop reads the port through a socket of its own; the kernel
+// spreads the clients over them, and each client's session runs on the loop that reads its
+// datagrams, from where its answers leave by the same port.
+TEST(UdpWorkerOnCore, EveryWorkerLoopReadsThePort) {
+  task::CoreContext core(3);
+  core.Start();
+  std::mutex mu;
+  std::set<asio::execution_context*> loops;
+  std::atomic<int> on_loop{0};
+  auto server = std::make_shared<testing::ScriptServer>(
+      [&](Context, std::shared_ptr<buf::Conn> c) -> asio::awaitable<Error> {
+        auto ex = co_await asio::this_coro::executor;
+        if (task::IsSessionLoop(ex)) ++on_loop;
+        {
+          std::lock_guard lock(mu);
+          loops.insert(&asio::query(ex, asio::execution::context));
+        }
+        auto conn = std::dynamic_pointer_cast<MyUdpConn>(c);
+        while (true) {
+          auto mb = co_await conn->ReadMultiBuffer();
+          if (!mb) break;
+          for (auto& b : *mb) co_await c->Write(b.Bytes());
+          mb->Release();
+        }
+        co_return Error();
+      },
+      std::vector<net::Network>{net::Network::UDP});
+  const uint16_t port = FreeUdpPort();
+  auto w =
+      std::make_shared<UdpWorker>(net::Address::LocalHostIP(), port, server, "udp-in",
+                                  std::make_shared<transport::SocketSetting>(), core.Control());
+  ASSERT_FALSE(w->Start());
+  asio::io_context cio;
+  constexpr int kClients = 24;
+  std::vector<asio::ip::udp::socket> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back(cio, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    clients.back().send_to(asio::buffer("q" + std::to_string(i)),
+                           {asio::ip::make_address("127.0.0.1"), port});
+  }
+  for (int i = 0; i < kClients; ++i) {
+    char b[16];
+    asio::ip::udp::endpoint from;
+    const size_t n = clients[i].receive_from(asio::buffer(b), from);
+    EXPECT_EQ(std::string(b, n), "q" + std::to_string(i));
+    EXPECT_EQ(from.port(), port);
+  }
+  EXPECT_EQ(w->SessionCount(), size_t(kClients));
+  EXPECT_EQ(on_loop.load(), kClients);
+  {
+    // Three sockets: 24 clients all hashed to one of them is a chance of 3^-23.
+    std::lock_guard lock(mu);
+    EXPECT_GE(loops.size(), 2u);
+  }
+  EXPECT_FALSE(w->Close());
+  for (int i = 0; i < kClients; ++i) {
+    auto conn = w->Session(
+        net::UDPDestination(net::Address::LocalHostIP(), clients[i].local_endpoint().port()));
+    if (conn) conn->Close();
+  }
+  core.Stop();
 }
 
 TEST_F(UdpWorkerTest, PortInUseFailsStart) {

@@ -106,7 +106,8 @@ asio::awaitable<std::pair<boost::system::error_code, Received>> ReceiveDatagram(
 }
 
 asio::awaitable<boost::system::error_code> ReceiveDatagrams(asio::ip::udp::socket& socket,
-                                                            std::vector<Received>& out) {
+                                                            std::vector<Received>& out,
+                                                            bool wait_first) {
   std::array<buf::Buffer, kMaxBatch> bufs;
   std::array<iovec, 2 * kMaxBatch> iov;
   std::array<sockaddr_storage, kMaxBatch> from;
@@ -122,6 +123,15 @@ asio::awaitable<boost::system::error_code> ReceiveDatagrams(asio::ip::udp::socke
     for (auto& b : bufs) b.Release();
   };
   for (;;) {
+    if (wait_first) {
+      wait_first = false;
+      auto [ec] = co_await socket.async_wait(asio::ip::udp::socket::wait_read,
+                                             asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        release();
+        co_return ec;
+      }
+    }
     for (size_t i = 0; i < kMaxBatch; ++i) {
       msgs[i] = {};
       msgs[i].msg_hdr.msg_name = &from[i];
@@ -146,12 +156,7 @@ asio::awaitable<boost::system::error_code> ReceiveDatagrams(asio::ip::udp::socke
       release();
       co_return boost::system::error_code(err, boost::system::system_category());
     }
-    auto [ec] = co_await socket.async_wait(asio::ip::udp::socket::wait_read,
-                                           asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      release();
-      co_return ec;
-    }
+    wait_first = true;
   }
 }
 
@@ -173,22 +178,30 @@ asio::awaitable<Error> BufReaderWriterToPacketReaderWriter::WritePacket(Packet p
   return rw_.WriteMultiBuffer(buf::MultiBuffer(std::move(p.payload)));
 }
 
-asio::awaitable<Result<Packet>> ReaderFromerToPacketReader::ReadPacket() {
-  auto [ec, got] = co_await ReceiveDatagram(socket_);
-  if (ec) {
-    co_return Err(errors::Wrap("failed to read from PacketConn, {}", errors::New(ec.message())));
+asio::awaitable<Error> ReaderFromerToPacketReader::Refill() {
+  pending_.clear();
+  next_ = 0;
+  if (auto ec = co_await ReceiveDatagrams(socket_, pending_, drained_)) {
+    co_return errors::Wrap("failed to read from PacketConn, {}", errors::New(ec.message()));
   }
-  co_return Packet{std::move(got.payload), net::DestinationFromEndpoint(got.from),
-                   net::Destination()};
+  drained_ = pending_.size() < kMaxBatch;
+  co_return Error();
+}
+
+asio::awaitable<Result<Packet>> ReaderFromerToPacketReader::ReadPacket() {
+  if (next_ == pending_.size()) {
+    if (Error err = co_await Refill()) co_return Err(err);
+  }
+  Received& r = pending_[next_++];
+  co_return Packet{std::move(r.payload), net::DestinationFromEndpoint(r.from), net::Destination()};
 }
 
 asio::awaitable<Error> ReaderFromerToPacketReader::ReadPackets(std::vector<Packet>& out) {
-  std::vector<Received> got;
-  got.reserve(kMaxBatch);
-  if (auto ec = co_await ReceiveDatagrams(socket_, got)) {
-    co_return errors::Wrap("failed to read from PacketConn, {}", errors::New(ec.message()));
+  if (next_ == pending_.size()) {
+    if (Error err = co_await Refill()) co_return err;
   }
-  for (auto& r : got) {
+  for (; next_ < pending_.size(); ++next_) {
+    Received& r = pending_[next_];
     out.push_back(Packet{std::move(r.payload), net::DestinationFromEndpoint(r.from), {}});
   }
   co_return Error();

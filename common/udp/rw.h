@@ -76,9 +76,12 @@ inline constexpr size_t kMaxBatch = 16;
 
 // Appends the datagrams queued on the socket now, at least one and at most kMaxBatch, each whole
 // as ReceiveDatagram reads it, in one system call where the kernel has several; waits while none
-// is queued. On an error nothing is appended.
+// is queued. On an error nothing is appended. `wait_first`: the caller knows the queue was empty
+// a moment ago (its last call took fewer than kMaxBatch, so the kernel ran out): the call waits
+// for the socket to be readable before it reads, sparing a read that would most likely find
+// nothing. The wait itself sees a datagram queued in the meantime.
 boost::asio::awaitable<boost::system::error_code> ReceiveDatagrams(
-    boost::asio::ip::udp::socket& socket, std::vector<Received>& out);
+    boost::asio::ip::udp::socket& socket, std::vector<Received>& out, bool wait_first = false);
 
 // Counts a datagram dropped because it is too large for the path (the send failed with
 // EMSGSIZE): it is neither cut nor allowed to end its session.
@@ -86,17 +89,25 @@ void CountOversizeDropped();
 // Datagrams dropped so, since the process started.
 uint64_t OversizeDropped();
 
-// Reads one datagram per ReadPacket from a UDP socket, whole (ReceiveDatagram). The packet's
-// source is the sender. "failed to read from PacketConn, <error>" on failure.
+// Reads the datagrams of a UDP socket, each whole as ReceiveDatagram reads it: the packet's source
+// is the sender. "failed to read from PacketConn, <error>" on failure. The datagrams queued on the
+// socket are taken in one system call (ReceiveDatagrams) and handed out in order, one per
+// ReadPacket or all at once by ReadPackets; after a batch that emptied the queue, the next read
+// waits before it reads.
 class ReaderFromerToPacketReader final : public PacketReader {
  public:
   explicit ReaderFromerToPacketReader(boost::asio::ip::udp::socket& socket) : socket_(socket) {}
   boost::asio::awaitable<Result<Packet>> ReadPacket() override;
-  // The datagrams queued now, several per system call (ReceiveDatagrams).
   boost::asio::awaitable<Error> ReadPackets(std::vector<Packet>& out) override;
 
  private:
+  // Reads the next batch into pending_ (empty before).
+  boost::asio::awaitable<Error> Refill();
+
   boost::asio::ip::udp::socket& socket_;
+  std::vector<Received> pending_;  // read, handed out up to next_
+  size_t next_ = 0;
+  bool drained_ = false;  // the last batch took what the kernel had
 };
 
 // Sends each packet's payload to the packet's target through a UDP socket and releases the payload

@@ -130,45 +130,71 @@ TEST_F(UdpRwTest, DatagramsAreReadWholeAndOversizeOnesDroppedOnWrite) {
 }
 
 // A batch read takes what is queued, in order, each datagram whole whatever its size, at most a
-// batch at a time; what is left comes with the next read.
+// batch at a time; what is left comes with the next read. Single reads hand out the same batches
+// one datagram at a time, and the two kinds of read may follow each other. Once the queue is
+// empty, the next read waits for the next datagram.
 TEST_F(UdpRwTest, BatchReadTakesQueuedDatagramsWholeAndInOrder) {
   using asio::ip::udp;
-  udp::socket s1(io.Context(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  udp::socket s2(io.Context(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  s2.set_option(asio::socket_base::receive_buffer_size(4 << 20));
-  ReaderFromerToPacketReader reader(s2);
-  const auto to = s2.local_endpoint();
-  // Small and large ones mixed: a large one in the middle of a batch must not spill into its
-  // neighbours' room.
-  std::vector<std::string> sent;
-  for (size_t i = 0; i < kMaxBatch + 3; ++i) {
-    const size_t size = i % 4 == 1 ? 9000 + i : (i % 4 == 3 ? 65507 : 1 + i);
-    std::string d(size, char('a' + i % 26));
-    d.back() = '!';
-    sent.push_back(d);
-    s1.send_to(asio::buffer(d), to);
+  enum class Style { kBatches, kSingles, kMixed };
+  const std::pair<const char*, Style> cases[] = {
+      {"batch reads", Style::kBatches},
+      {"single reads", Style::kSingles},
+      {"single and batch reads in turn", Style::kMixed},
+  };
+  for (const auto& [name, style] : cases) {
+    SCOPED_TRACE(name);
+    udp::socket s1(io.Context(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    udp::socket s2(io.Context(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    s2.set_option(asio::socket_base::receive_buffer_size(4 << 20));
+    ReaderFromerToPacketReader reader(s2);
+    const auto to = s2.local_endpoint();
+    // Small and large ones mixed: a large one in the middle of a batch must not spill into its
+    // neighbours' room.
+    std::vector<std::string> sent;
+    for (size_t i = 0; i < kMaxBatch + 3; ++i) {
+      const size_t size = i % 4 == 1 ? 9000 + i : (i % 4 == 3 ? 65507 : 1 + i);
+      std::string d(size, char('a' + i % 26));
+      d.back() = '!';
+      sent.push_back(d);
+      s1.send_to(asio::buffer(d), to);
+    }
+    std::vector<Packet> got;
+    for (size_t round = 0; got.size() < sent.size(); ++round) {
+      const size_t before = got.size();
+      const bool single = style == Style::kSingles || (style == Style::kMixed && round % 2 == 0);
+      if (single) {
+        auto p = io.Run(reader.ReadPacket());
+        ASSERT_TRUE(p) << p.error().Message();
+        got.push_back(std::move(*p));
+      } else {
+        Error err = io.Run(reader.ReadPackets(got));
+        ASSERT_FALSE(err) << err.Message();
+        ASSERT_GT(got.size(), before);
+        EXPECT_LE(got.size() - before, kMaxBatch);
+      }
+    }
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(PayloadText(got[i]), sent[i]);
+      EXPECT_EQ(got[i].source, net::DestinationFromEndpoint(s1.local_endpoint()));
+    }
+    // The queue is empty now: a read waits, and takes what comes later.
+    auto later = testutil::Start(io.Executor(), reader.ReadPacket());
+    io.Drain();
+    ASSERT_FALSE(testutil::Ready(later));
+    s1.send_to(asio::buffer(std::string("later")), to);
+    auto p = later.get();
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_EQ(PayloadText(*p), "later");
+    // Closed while waiting: the error, and nothing appended.
+    auto pending = testutil::Start(io.Executor(), reader.ReadPackets(got));
+    asio::post(io.Context(), [&] { s2.close(); });
+    Error err = pending.get();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Message().starts_with("failed to read from PacketConn, ")) << err.Message();
+    EXPECT_EQ(got.size(), sent.size());
   }
-  std::vector<Packet> got;
-  while (got.size() < sent.size()) {
-    const size_t before = got.size();
-    Error err = io.Run(reader.ReadPackets(got));
-    ASSERT_FALSE(err) << err.Message();
-    ASSERT_GT(got.size(), before);
-    EXPECT_LE(got.size() - before, kMaxBatch);
-  }
-  ASSERT_EQ(got.size(), sent.size());
-  for (size_t i = 0; i < sent.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(PayloadText(got[i]), sent[i]);
-    EXPECT_EQ(got[i].source, net::DestinationFromEndpoint(s1.local_endpoint()));
-  }
-  // Closed while waiting: the error, and nothing appended.
-  auto pending = testutil::Start(io.Executor(), reader.ReadPackets(got));
-  asio::post(io.Context(), [&] { s2.close(); });
-  Error err = pending.get();
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Message().starts_with("failed to read from PacketConn, ")) << err.Message();
-  EXPECT_EQ(got.size(), sent.size());
 }
 
 // An IPv6 socket that also serves IPv4 sends to an IPv4 target through the mapped form.

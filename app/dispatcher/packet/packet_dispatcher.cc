@@ -1,8 +1,13 @@
 #include "app/dispatcher/packet/packet_dispatcher.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <iterator>
 
 #include "common/log/log_context.h"
 #include "common/rand/rand.h"
@@ -39,6 +44,21 @@ Context LinkContext(const Context& parent, const net::Destination& dst, bool fre
     return ctx;
   }
   return fresh_id ? session::ContextWithID(parent, rand::Uint32()) : parent;
+}
+
+// Where a new link's tasks run: on the asking session's loop when the asker is on one, so that a
+// datagram and its answer stay on that thread (the link's socket is made there too) instead of
+// waking another thread on the way out and again on the way back; otherwise on a strand of the
+// dispatcher's executor. A session loop runs one thread, so the link needs no strand there.
+task::Executor LinkExecutor(const task::Executor& asker, const task::Executor& own) {
+  if (task::IsSessionLoop(asker)) return asker;
+  return asio::make_strand(own);
+}
+
+// The session loop `ex` is, or null when it is none.
+const void* LoopOf(const task::Executor& ex) {
+  if (!task::IsSessionLoop(ex)) return nullptr;
+  return &ex.target<asio::io_context::executor_type>()->context();
 }
 
 void Deliver(const std::shared_ptr<ResponseCallback>& cb, const net::Destination& dst,
@@ -166,7 +186,7 @@ size_t PacketDispatcher::LinkCount() const {
 }
 
 Result<std::shared_ptr<PacketDispatcher::TLink>> PacketDispatcher::GetLink(
-    const net::Destination& dst) {
+    const net::Destination& dst, const task::Executor& asker) {
   std::unique_lock lock(mu_);
   if (done_.load()) return Err(pipe::ErrClosedPipe());
   auto now = clock::Now();
@@ -206,7 +226,7 @@ Result<std::shared_ptr<PacketDispatcher::TLink>> PacketDispatcher::GetLink(
 
   // Started outside the lock: a task may run at once on this thread and take it.
   lock.unlock();
-  auto strand = asio::make_strand(ex_);
+  task::Executor strand = LinkExecutor(asker, ex_);
   auto stop_watches = [](TLink& link) {
     if (link.request_checker) link.request_checker->Cancel();
     if (link.response_checker) link.response_checker->Cancel();
@@ -230,7 +250,8 @@ void PacketDispatcher::RemoveLink(const net::Destination& dst, const std::shared
 }
 
 asio::awaitable<Error> PacketDispatcher::DispatchPacket(net::Destination dst, buf::Buffer payload) {
-  auto l = GetLink(dst);
+  const task::Executor asker = co_await asio::this_coro::executor;
+  auto l = GetLink(dst, asker);
   if (!l) {
     payload.Release();
     co_return LookupError(dst, l.error());
@@ -250,6 +271,7 @@ Error PacketDispatcher::Close() { return LinkTasks::Close(*this); }
 struct PacketDispatcher0::TLink0 {
   std::shared_ptr<pipe::Link> link;
   std::atomic<int64_t> last_response_time{0};  // Unix seconds
+  const void* loop = nullptr;  // the session loop its tasks run on; null: the dispatcher's strand
   std::optional<clock::TimePoint> obsolete_time;
   Context ctx;
   context::CancelFunc cancel;
@@ -295,7 +317,10 @@ size_t PacketDispatcher0::LinkCount(const net::Destination& dst) const {
 }
 
 Result<std::vector<std::shared_ptr<PacketDispatcher0::TLink0>>> PacketDispatcher0::GetLinks(
-    const net::Destination& dst) {
+    const net::Destination& dst, const task::Executor& asker) {
+  // Each session loop keeps its own links to a destination (the rules below hold per loop), so an
+  // asker on any loop finds one on its own thread; askers elsewhere share one set.
+  const void* loop = LoopOf(asker);
   std::unique_lock lock(mu_);
   if (done_.load()) return Err(pipe::ErrClosedPipe());
   auto now = clock::Now();
@@ -307,6 +332,7 @@ Result<std::vector<std::shared_ptr<PacketDispatcher0::TLink0>>> PacketDispatcher
     size_t walked = 0;
     for (; walked < list.size(); walked++) {
       auto& l = list[walked];
+      if (l->loop != loop) continue;
       if (l->obsolete_time && now > *l->obsolete_time) continue;
       if (l->Active(now_s)) {
         found = l;
@@ -326,12 +352,14 @@ Result<std::vector<std::shared_ptr<PacketDispatcher0::TLink0>>> PacketDispatcher
   std::tie(l->ctx, l->cancel) = context::WithCancel(LinkContext(ctx_, dst, false));
   auto [near, far] = pipe::NewLinks(buffer_size_, true);
   l->link = near;
+  l->loop = loop;
   l->last_response_time.store(now_s);
   if (link_lifetime_ > clock::Duration::zero()) l->obsolete_time = now + link_lifetime_;
   auto& list = links_[dst];
-  if (list.size() >= kMaxLinksPerDestination) {
-    auto inactive =
-        std::find_if(list.begin(), list.end(), [&](const auto& x) { return !x->Active(now_s); });
+  auto mine = [loop](const std::shared_ptr<TLink0>& x) { return x->loop == loop; };
+  if (size_t(std::count_if(list.begin(), list.end(), mine)) >= kMaxLinksPerDestination) {
+    auto inactive = std::find_if(list.begin(), list.end(),
+                                 [&](const auto& x) { return mine(x) && !x->Active(now_s); });
     if (inactive != list.end()) list.erase(inactive);
   }
   list.push_back(l);
@@ -339,10 +367,11 @@ Result<std::vector<std::shared_ptr<PacketDispatcher0::TLink0>>> PacketDispatcher
   log::FromContext(l->ctx).Debug("new tlink0", log::F("dst", dst.NetAddr()),
                                  log::F("count", list.size()));
 
-  std::vector<std::shared_ptr<TLink0>> all = list;
+  std::vector<std::shared_ptr<TLink0>> all;
+  std::copy_if(list.begin(), list.end(), std::back_inserter(all), mine);
   lock.unlock();
   std::weak_ptr<PacketDispatcher0> weak = weak_from_this();
-  auto strand = asio::make_strand(ex_);
+  task::Executor strand = LinkExecutor(asker, ex_);
   auto answered = [](TLink0& link) {
     link.last_response_time.store(clock::UnixSeconds(), std::memory_order_relaxed);
   };
@@ -368,7 +397,8 @@ void PacketDispatcher0::RemoveLink(const net::Destination& dst,
 
 asio::awaitable<Error> PacketDispatcher0::DispatchPacket(net::Destination dst,
                                                          buf::Buffer payload) {
-  auto links = GetLinks(dst);
+  const task::Executor asker = co_await asio::this_coro::executor;
+  auto links = GetLinks(dst, asker);
   if (!links) {
     payload.Release();
     co_return LookupError(dst, links.error());

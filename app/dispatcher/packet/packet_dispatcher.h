@@ -12,6 +12,11 @@
 // seconds a fresh one is opened and every packet goes out on all of them until one answers.
 // DispatcherToPacketConn: a PacketDispatcher seen as a packet connection with a read queue.
 //
+// A link first asked for from one of the core's session loops (task::IsSessionLoop) runs its tasks,
+// and so its socket, on that loop rather than on the dispatcher's executor: a datagram and its
+// answer then stay on the asker's thread. PacketDispatcher0 keeps the links of each session loop
+// apart (its rules hold per loop), so that askers on every loop find one on their own thread.
+//
 // Every link's context derives from the dispatcher's; closing the dispatcher ends every link it
 // started, also those already taken out of its table (which otherwise run until their flow ends).
 
@@ -34,8 +39,8 @@
 #include "common/net/address.h"
 #include "common/pipe/link.h"
 #include "common/signal/activity_checker.h"
-#include "common/task/task.h"
 #include "common/sync/wait_queue.h"
+#include "common/task/task.h"
 #include "common/udp/packet.h"
 #include "i/handler.h"
 
@@ -67,7 +72,7 @@ PacketDispatcherOption WithBufferSize(int32_t size);
 
 class PacketDispatcher : public std::enable_shared_from_this<PacketDispatcher> {
  public:
-  // Links and their tasks run on `ex`, each link on a strand of its own.
+  // Links and their tasks run on `ex`, each link on a strand of its own (but see the top).
   static std::shared_ptr<PacketDispatcher> New(task::Executor ex, Context ctx,
                                                std::shared_ptr<i::FlowHandler> handler,
                                                std::vector<PacketDispatcherOption> options = {});
@@ -92,7 +97,8 @@ class PacketDispatcher : public std::enable_shared_from_this<PacketDispatcher> {
   struct TLink;
 
   PacketDispatcher(Context ctx, std::shared_ptr<i::FlowHandler> handler, task::Executor ex);
-  Result<std::shared_ptr<TLink>> GetLink(const net::Destination& dst);
+  // A new link's tasks start on `asker` when it is a session loop (see the .cc).
+  Result<std::shared_ptr<TLink>> GetLink(const net::Destination& dst, const task::Executor& asker);
   void RemoveLink(const net::Destination& dst, const std::shared_ptr<TLink>& link);
   friend struct LinkTasks;
 
@@ -147,7 +153,8 @@ class PacketDispatcher0 : public std::enable_shared_from_this<PacketDispatcher0>
 
   PacketDispatcher0(Context ctx, std::shared_ptr<i::FlowHandler> handler,
                     clock::Duration link_lifetime, int32_t buffer_size, task::Executor ex);
-  Result<std::vector<std::shared_ptr<TLink0>>> GetLinks(const net::Destination& dst);
+  Result<std::vector<std::shared_ptr<TLink0>>> GetLinks(const net::Destination& dst,
+                                                        const task::Executor& asker);
   void RemoveLink(const net::Destination& dst, const std::shared_ptr<TLink0>& link);
   friend struct LinkTasks;
 

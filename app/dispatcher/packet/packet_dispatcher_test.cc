@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <future>
 #include <mutex>
 
 #include "common/log/log.h"
+#include "common/task/task.h"
 #include "common/testutil/buffers.h"
 #include "common/testutil/testutil.h"
 #include "i/testing/testing.h"
@@ -262,6 +269,95 @@ TEST_F(PacketDispatcher0Test, TooManyDestinations) {
   EXPECT_EQ(d->DestinationCount(), 1001u);
   d->Close();
   EXPECT_TRUE(Eventually([&] { return d->DestinationCount() == 0; }));
+}
+
+// Where each link's flow runs: the loop it was asked for from, when that is a session loop.
+class LinkLoops {
+ public:
+  LinkLoops() : core_(2) { core_.Start(); }
+  ~LinkLoops() { core_.Stop(); }
+
+  // An echoing flow handler that records the loop of every flow it serves.
+  std::shared_ptr<FlowHandlerFunc> Handler() {
+    return std::make_shared<FlowHandlerFunc>(
+        [this](Context ctx, net::Destination dst,
+               i::StreamPtr rw) -> boost::asio::awaitable<Error> {
+          auto ex = co_await boost::asio::this_coro::executor;
+          {
+            std::lock_guard lock(mu_);
+            flows_.push_back(&boost::asio::query(ex, boost::asio::execution::context));
+          }
+          co_return co_await echo_->HandleFlow(std::move(ctx), std::move(dst), std::move(rw));
+        });
+  }
+  // Runs `a` on `ex` to its end.
+  template <class T>
+  T RunOn(const task::Executor& ex, boost::asio::awaitable<T> a) {
+    return boost::asio::co_spawn(ex, std::move(a), boost::asio::use_future).get();
+  }
+  boost::asio::execution_context* Loop(const task::Executor& ex) {
+    return &boost::asio::query(ex, boost::asio::execution::context);
+  }
+  std::vector<boost::asio::execution_context*> Flows() {
+    std::lock_guard lock(mu_);
+    return flows_;
+  }
+  task::CoreContext& Core() { return core_; }
+
+ private:
+  task::CoreContext core_;
+  std::shared_ptr<EchoFlowHandler> echo_ = std::make_shared<EchoFlowHandler>();
+  std::mutex mu_;
+  std::vector<boost::asio::execution_context*> flows_;
+};
+
+TEST(PacketDispatcherLoops, LinksRunOnTheLoopThatAskedFirst) {
+  LinkLoops t;
+  auto w0 = t.Core().Worker(0);
+  auto w1 = t.Core().Worker(1);
+  Responses rs;
+  auto d0 = PacketDispatcher0::New(t.Core().Control(), Context(), t.Handler(), 300s, 16384);
+  d0->SetResponseCallback(rs.Callback());
+  auto dst = Dst(1);
+  // Each session loop gets its own link to the destination and keeps using it; an asker that is
+  // no session loop (the control loop) gets one of its own on the dispatcher's executor.
+  struct Case {
+    const char* name;
+    task::Executor asker;
+    size_t flows_after;
+    size_t links_after;
+  };
+  const Case cases[] = {
+      {"first asker on loop 0", w0, 1, 1},
+      {"loop 0 again: the same link", w0, 1, 1},
+      {"loop 1: a link of its own", w1, 2, 2},
+      {"loop 1 again", w1, 2, 2},
+      {"the control loop", t.Core().Control(), 3, 3},
+  };
+  size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(t.RunOn(c.asker, d0->DispatchPacket(dst, Payload("q"))));
+    ++sent;
+    ASSERT_TRUE(Eventually([&] { return rs.Size() == sent; }));
+    auto flows = t.Flows();
+    ASSERT_EQ(flows.size(), c.flows_after);
+    EXPECT_EQ(flows.back(), t.Loop(c.asker));
+    EXPECT_EQ(d0->LinkCount(dst), c.links_after);
+  }
+  EXPECT_EQ(d0->DestinationCount(), 1u);
+  d0->Close();
+
+  // The dispatcher with one link per destination: the link runs where it was first asked for.
+  auto d = NewPacketDispatcher(t.Core().Control(), Context(), t.Handler(),
+                               {WithResponseCallback(rs.Callback())});
+  ASSERT_FALSE(t.RunOn(w1, d->DispatchPacket(Dst(2), Payload("q"))));
+  ASSERT_FALSE(t.RunOn(w0, d->DispatchPacket(Dst(2), Payload("q"))));
+  ASSERT_TRUE(Eventually([&] { return rs.Size() == sent + 2; }));
+  auto flows = t.Flows();
+  ASSERT_EQ(flows.size(), 4u);
+  EXPECT_EQ(flows.back(), t.Loop(w1));
+  d->Close();
 }
 
 TEST_F(DispatcherToPacketConnTest, QueueBoundAndClose) {
