@@ -1,10 +1,10 @@
 #pragma once
 
-// A registry of the plug-ins of one kind (outbound clients, transports, security engines, DNS
-// server kinds), keyed by the full name of the configuration message each one is built from. A
-// protocol's package owns the translation from its message to its objects and adds it here from
-// one line of the explicit list of its kind; a central builder looks the decoded message up and
-// never names a protocol's type.
+// A registry of the plug-ins of one kind (outbound clients, inbound servers, transports, security
+// engines, DNS server kinds), keyed by the full name of the configuration message each one is
+// built from. A protocol's package owns the translation from its message to its objects and adds
+// it here from one line of the explicit list of its kind; a central builder looks the decoded
+// message up and never names a protocol's type.
 //
 // The lists are explicit calls, never static registrars: the linker drops an object file of a
 // static library that nothing refers to, and with it any registrar inside.

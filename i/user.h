@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/context/context.h"
 #include "common/session/session.h"
@@ -17,6 +18,25 @@ class User : public session::User {
  public:
   // Shared by every session of the user.
   virtual std::shared_ptr<std::atomic<uint64_t>> Counter() const = 0;
+};
+
+// A user as the configuration gives it: the id the router matches, the secret the protocol
+// checks, and one byte counter shared by every session of the user.
+class ConfiguredUser final : public User {
+ public:
+  ConfiguredUser(std::string uid, std::string secret)
+      : uid_(std::move(uid)),
+        secret_(std::move(secret)),
+        counter_(std::make_shared<std::atomic<uint64_t>>(0)) {}
+
+  std::string Uid() const override { return uid_; }
+  std::string Secret() const override { return secret_; }
+  std::shared_ptr<std::atomic<uint64_t>> Counter() const override { return counter_; }
+
+ private:
+  std::string uid_;
+  std::string secret_;
+  std::shared_ptr<std::atomic<uint64_t>> counter_;
 };
 
 // Proxy inbounds store the authenticated user; the dispatcher reads it.

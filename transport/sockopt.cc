@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <system_error>
@@ -237,15 +238,28 @@ Error SetBrutalOptions(buf::Conn& conn, uint64_t rate) {
   return ApplyBrutalSocketOptions(tcp->NativeHandle(), rate);
 }
 
+int SystemKeepAliveCount(const char* path) {
+  std::FILE* f = std::fopen(path, "re");
+  if (f == nullptr) return -1;
+  int count = -1;
+  if (std::fscanf(f, "%d", &count) != 1) count = -1;
+  std::fclose(f);
+  return count;
+}
+
 void PlatformKeepAlive(int fd) {
   constexpr int kIdle = 15;
   constexpr int kInterval = 15;
   constexpr int kCount = 9;
+  // A socket that sets no probe count has the system's; where that is the count wanted already,
+  // setting it is a system call on every dial for nothing. Read once: the process does not move
+  // between network namespaces.
+  static const int system_count = SystemKeepAliveCount("/proc/sys/net/ipv4/tcp_keepalive_probes");
   int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kIdle, sizeof(int));
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kInterval, sizeof(int));
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kCount, sizeof(int));
+  if (system_count != kCount) setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kCount, sizeof(int));
 }
 
 }  // namespace quarl::transport

@@ -52,5 +52,8 @@ bool IsTcpSocket(buf::Conn& conn);
 // The keep-alive a TCP socket gets when its setting asks for none of its own (on; 15 s idle, 15 s
 // between probes, 9 probes). Best effort: a socket that refuses keeps working without.
 void PlatformKeepAlive(int fd);
+// The probe count the system gives a TCP socket that sets none, read from `path` (the
+// tcp_keepalive_probes file of /proc/sys); -1 when it cannot be read.
+int SystemKeepAliveCount(const char* path);
 
 }  // namespace quarl::transport

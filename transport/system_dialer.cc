@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -112,6 +113,48 @@ asio::awaitable<Error> Connect(Socket& sock, const Endpoint& ep, const Context& 
                           buf::ErrTimeout().Message(), buf::ErrTimeout());
 }
 
+// The connect of a TCP socket that is non-blocking already: started at once, its end awaited as
+// writability and its result read from SO_ERROR, with the same errors and the same race with `dctx`
+// as Connect. Asio's own connect confirms the writability with a poll of its own first, one system
+// call more on every dial.
+asio::awaitable<Error> ConnectTcp(asio::ip::tcp::socket& sock, const asio::ip::tcp::endpoint& ep,
+                                  const Context& ctx, const Context& dctx, std::string_view network,
+                                  std::string_view address) {
+  const int fd = sock.native_handle();
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return Error();
+  if (errno != EINPROGRESS && errno != EAGAIN) {
+    const boost::system::error_code ec(errno, boost::system::system_category());
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    co_return MakeDialError(network, address, "connect", ec);
+  }
+  auto r = co_await (
+      sock.async_wait(asio::ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable)) ||
+      dctx.AsyncWait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 0) {
+    auto [ec] = std::get<0>(r);
+    if (!ec) {
+      int err = 0;
+      socklen_t len = sizeof(err);
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (err == 0) co_return Error();
+      ec.assign(err, boost::system::system_category());
+    }
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    co_return MakeDialError(network, address, "connect", ec);
+  }
+  boost::system::error_code ignored;
+  sock.close(ignored);
+  if (ctx.Done()) {
+    co_return MakeDialError(network, address, "",
+                            std::make_error_code(std::errc::operation_canceled),
+                            ctx.Err().Message(), ctx.Err());
+  }
+  co_return MakeDialError(network, address, "", std::make_error_code(std::errc::timed_out),
+                          buf::ErrTimeout().Message(), buf::ErrTimeout());
+}
+
 template <class Protocol>
 asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialIP(Context ctx, Context dctx,
                                                            asio::ip::address ip, uint16_t port,
@@ -134,7 +177,15 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialIP(Context ctx, Context 
     sock.bind(typename Protocol::endpoint(*local, 0), ec);
     if (ec) co_return Err(MakeDialError(network, address, "bind", ec));
   }
-  if (Error err = co_await Connect(sock, ep, ctx, dctx, network, address)) co_return Err(err);
+  if constexpr (kUdp) {
+    if (Error err = co_await Connect(sock, ep, ctx, dctx, network, address)) co_return Err(err);
+  } else {
+    // Non-blocking from here on, as the connection keeps it: one switch for the connect and the
+    // connection both.
+    sock.non_blocking(true, ec);
+    if (ec) co_return Err(MakeDialError(network, address, "socket", ec));
+    if (Error err = co_await ConnectTcp(sock, ep, ctx, dctx, network, address)) co_return Err(err);
+  }
   // A line that is off costs no getsockname.
   if (log::Enabled(log::Level::kDebug)) {
     auto laddr = sock.local_endpoint(ec);

@@ -1,6 +1,7 @@
 #include "transport/system_dialer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -8,16 +9,21 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 
 #include <cstring>
 #include <functional>
+#include <span>
 #include <system_error>
+#include <vector>
 
 #include "common/buf/socket_conn.h"
 #include "common/log/log.h"
 #include "common/testutil/buffers.h"
 #include "common/testutil/testutil.h"
 #include "transport/socket_conns.h"
+#include "transport/sockopt.h"
 #include "transport/test_fakes.h"
 
 namespace quarl::transport {
@@ -300,6 +306,95 @@ TEST_F(SystemDialerTest, DomainDialTakesTheLocalAddressOfTheFamilies) {
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().Message(),
             "failed to get IP address for domain nohost.test, no such host");
+}
+
+TEST_F(SystemDialerTest, DialledTcpSocketIsNonBlockingWithNoDelayAndCarriesData) {
+  Listener l;
+  ASSERT_TRUE(l.ok());
+  SocketSetting s;
+  auto conn = Dial(s, net::TCPDestination(IP("127.0.0.1"), l.port()));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  int fd = FdOf(**conn);
+  EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(GetInt(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+  int peer = l.Accept();
+  ASSERT_GE(peer, 0);
+  const std::string text = "over the dialled socket";
+  auto wrote = io_.Run((*conn)->Write(std::as_bytes(std::span(text))));
+  ASSERT_TRUE(wrote) << wrote.error().Message();
+  std::string got(text.size(), '\0');
+  EXPECT_EQ(recv(peer, got.data(), got.size(), MSG_WAITALL), ssize_t(text.size()));
+  EXPECT_EQ(got, text);
+  close(peer);
+}
+
+// Cancels once the dial has gone as far as it goes without waiting.
+boost::asio::awaitable<void> CancelOnceStarted(context::CancelFunc cancel) {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  cancel();
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialAndCancel(SocketSetting& s,
+                                                                         net::Destination dst) {
+  using boost::asio::experimental::awaitable_operators::operator&&;
+  auto [ctx, cancel] = context::WithCancel(Context());
+  auto dial = s.Dial(ctx, std::move(dst));
+  auto stop = CancelOnceStarted(cancel);
+  co_return co_await (std::move(dial) && std::move(stop));
+}
+
+TEST_F(SystemDialerTest, ConnectStillPendingEndsWithTheCallersContext) {
+  // A listener whose accept queue is full drops new handshakes: connects to it stay pending.
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(listen(lfd, 0), 0);
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(f, reinterpret_cast<sockaddr*>(&a), len);
+    fillers.push_back(f);
+  }
+  SocketSetting s;
+  const uint16_t port = ntohs(a.sin_port);
+  auto conn = io_.Run(DialAndCancel(s, net::TCPDestination(IP("127.0.0.1"), port)));
+  ASSERT_FALSE(conn);
+  const DialError* de = errors::As<DialError>(conn.error());
+  ASSERT_NE(de, nullptr) << conn.error().Message();
+  EXPECT_EQ(de->code, std::make_error_code(std::errc::operation_canceled));
+  EXPECT_EQ(conn.error().Message(),
+            "dial tcp 127.0.0.1:" + std::to_string(port) + ": " + context::Canceled().Message());
+  for (int f : fillers) close(f);
+  close(lfd);
+}
+
+TEST(SystemKeepAliveCountTest, ReadsTheSystemsFileOrNothing) {
+  const std::string dir = ::testing::TempDir();
+  struct Case {
+    const char* name;
+    const char* content;  // null: no file
+    int want;
+  } cases[] = {
+      {"count", "9\n", 9}, {"other count", "5\n", 5}, {"not a number", "many\n", -1},
+      {"empty", "", -1},   {"no file", nullptr, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir + "/keepalive-probes-" + std::to_string(getpid());
+    unlink(path.c_str());
+    if (c.content != nullptr) {
+      FILE* f = fopen(path.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      fputs(c.content, f);
+      fclose(f);
+    }
+    EXPECT_EQ(SystemKeepAliveCount(path.c_str()), c.want);
+    unlink(path.c_str());
+  }
 }
 
 TEST_F(SystemDialerTest, UnixSocketPath) {

@@ -75,8 +75,10 @@ SocketConn<Socket>::SocketConn(Socket socket) : socket_(std::move(socket)) {
     boost::system::error_code ec;
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   }
+  // A dialled socket is switched before its connect; switching it again would be a system call
+  // for nothing.
   boost::system::error_code ec;
-  socket_.non_blocking(true, ec);
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
   non_blocking_ = !ec;
 }
 

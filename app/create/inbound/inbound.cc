@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "app/create/inbound/server_registry.h"
+#include "app/create/inbound/builtin.h"
 #include "app/create/transport_config.h"
 #include "app/inbound/proxy_servers.h"
 #include "app/inbound/tcp_worker.h"
@@ -60,32 +60,54 @@ Result<net::Address> ListenAddress(const std::string& text) {
 Result<Servers> getServers(
     const google::protobuf::RepeatedPtrField<kivo::user::UserConfig>& users,
     const google::protobuf::RepeatedPtrField<google::protobuf::Any>& protocols,
-    std::shared_ptr<i::Handler> handler, std::shared_ptr<const i::TimeoutSetting> timeouts) {
+    std::shared_ptr<i::Handler> handler, std::shared_ptr<const i::TimeoutSetting> timeouts,
+    const proxy::InboundRegistry* registry) {
   // No server of this build manages users; the inbound's users reach a Hysteria 2 inbound only.
   (void)users;
-  const ServerRegistry& registry = InboundServers();
-  ServerBuild build{std::move(handler), std::move(timeouts), {}, nullptr, {}, {}};
+  const proxy::InboundRegistry& servers = registry ? *registry : BuiltinInbounds();
+  const proxy::InboundBuild build{std::move(handler), std::move(timeouts)};
+  std::vector<proxy::InboundProduct> products;
   for (const auto& any : protocols) {
     auto decoded = serial::GetInstanceOf(any);
     if (!decoded) {
       return Err(errors::Wrap("failed to get instance of ProxyServerConfig: {}", decoded.error()));
     }
     const google::protobuf::Message& msg = **decoded;
-    const std::string& type = msg.GetDescriptor()->full_name();
-    const ServerFactory* make = registry.Find(type);
-    if (!make) return Err(errors::New(fmt::format("unknown proxy server config: {}", type)));
-    if (Error err = (*make)(msg, build)) return Err(err);
+    const auto* make = servers.Find(msg);
+    if (!make) {
+      return Err(errors::New(
+          fmt::format("unknown proxy server config: {}", msg.GetDescriptor()->full_name())));
+    }
+    auto product = (*make)(msg, build);
+    if (!product) return Err(product.error());
+    products.push_back(std::move(*product));
   }
-  for (const auto& finish : build.finish) {
-    if (Error err = finish(build)) return Err(err);
+  // The servers that wait for the others are made last, each in its place of the order.
+  std::vector<proxy::UserLookup> password_users;
+  for (const auto& p : products) {
+    if (p.users) password_users.push_back(p.users);
   }
-  return Servers{std::move(build.servers), std::move(build.hysteria2)};
+  Servers out;
+  for (auto& p : products) {
+    if (p.later) {
+      auto made = p.later(password_users);
+      if (!made) return Err(made.error());
+      p = std::move(*made);
+    }
+    if (p.server)
+      out.servers.push_back(ServerEntry{std::move(p.server), std::move(p.warn_if_open)});
+    if (!p.not_supported.empty() && out.not_supported.empty()) {
+      out.not_supported = std::move(p.not_supported);
+    }
+  }
+  return out;
 }
 
 Result<std::shared_ptr<in::ProxyInbound>> NewInbound(
     kivo::inbound::ProxyInboundConfig& config, std::shared_ptr<i::Handler> handler,
     std::shared_ptr<const i::TimeoutSetting> timeouts, std::shared_ptr<i::IPResolver> resolver,
-    std::shared_ptr<transport::DialerFactory> dialer_factory, task::Executor ex, Context base) {
+    std::shared_ptr<transport::DialerFactory> dialer_factory, task::Executor ex, Context base,
+    const proxy::InboundRegistry* registry) {
   (void)resolver;
   (void)dialer_factory;
   std::vector<net::Port> ports;
@@ -93,11 +115,14 @@ Result<std::shared_ptr<in::ProxyInbound>> NewInbound(
   for (uint32_t p : config.ports()) ports.emplace_back(static_cast<uint16_t>(p));
 
   if (config.has_protocol()) *config.add_protocols() = config.protocol();
-  auto servers = getServers(config.users(), config.protocols(), handler, std::move(timeouts));
+  auto servers =
+      getServers(config.users(), config.protocols(), handler, std::move(timeouts), registry);
   if (!servers) return Err(servers.error());
 
   auto inbound = std::make_shared<in::ProxyInbound>(config.tag());
-  if (servers->hysteria2) return Err(errors::New("hysteria2 inbound is not supported yet"));
+  if (!servers->not_supported.empty()) {
+    return Err(errors::New(fmt::format("{} is not supported yet", servers->not_supported)));
+  }
 
   if (config.address().empty()) config.set_address("0.0.0.0");
   auto ip = ListenAddress(config.address());

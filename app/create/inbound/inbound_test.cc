@@ -21,6 +21,7 @@
 #include "i/handler.h"
 #include "kivo/proxy/dokodemo/dokodemo.pb.h"
 #include "kivo/proxy/http/http.pb.h"
+#include "kivo/proxy/hysteria/hysteria.pb.h"
 #include "kivo/proxy/socks/socks.pb.h"
 #include "kivo/proxy/vmess/vmess.pb.h"
 
