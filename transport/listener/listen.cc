@@ -7,6 +7,7 @@
 #include "common/log/log.h"
 #include "kivo/transport/protocols/tcp/tcp.pb.h"
 #include "transport/listener/system_listener.h"
+#include "transport/protocols/grpc/grpc.h"
 #include "transport/protocols/httpupgrade/httpupgrade.h"
 #include "transport/protocols/websocket/websocket.h"
 #include "transport/security/tls/config.h"
@@ -22,13 +23,13 @@ constexpr std::string_view kTcpConfig = "kivo.transport.protocols.tcp.TcpConfig"
 constexpr std::string_view kTlsConfig = "kivo.transport.security.tls.TlsConfig";
 constexpr std::string_view kRealityConfig = "kivo.transport.security.reality.RealityConfig";
 constexpr std::string_view kWebsocketConfig = "kivo.transport.protocols.websocket.WebsocketConfig";
+constexpr std::string_view kGrpcConfig = "kivo.transport.protocols.grpc.GrpcConfig";
 constexpr std::string_view kHttpUpgradeConfig =
     "kivo.transport.protocols.httpupgrade.HttpUpgradeConfig";
 
 // Transports whose listeners come later, by the name they are reported with.
 std::string_view PendingTransport(std::string_view type) {
   if (type == "kivo.transport.protocols.splithttp.SplitHttpConfig") return "splithttp";
-  if (type == "kivo.transport.protocols.grpc.GrpcConfig") return "grpc";
   if (type == "kivo.transport.protocols.http.HttpConfig") return "http";
   if (type == "kivo.transport.protocols.kcp.KcpConfig") return "mkcp";
   return {};
@@ -69,9 +70,10 @@ class ListenerOf final : public Listener {
 // Starts a transport that serves on its own: its connections come in through an adapter's queue.
 template <class Proto, class ListenFn>
 asio::awaitable<Result<std::shared_ptr<i::NetListener>>> ListenThroughAdapter(
-    net::Destination dst, std::shared_ptr<Config> config, Proto protocol, ListenFn listen) {
+    net::Destination dst, std::shared_ptr<Config> config, Proto protocol, ListenFn listen,
+    bool use_h2 = false) {
   auto adapter = std::make_shared<ListenerAdapter>();
-  auto inner = std::make_shared<ListenerImpl>(config->socket, config->security, false);
+  auto inner = std::make_shared<ListenerImpl>(config->socket, config->security, use_h2);
   // Held weakly: the adapter owns the listener, which must not keep the adapter alive.
   std::weak_ptr<ListenerAdapter> weak = adapter;
   auto add = [weak](std::shared_ptr<buf::Conn> c) {
@@ -211,6 +213,16 @@ asio::awaitable<Result<std::shared_ptr<i::NetListener>>> Listen(net::Destination
                                  std::move(add));
     };
     co_return co_await ListenThroughAdapter(std::move(dst), config, protocol, listen);
+  }
+  if (type == kGrpcConfig) {
+    grpctransport::GrpcConfig protocol;
+    protocol.ParseFromString(config->protocol->SerializeAsString());
+    auto listen = [](Context ctx, net::Destination d, grpctransport::GrpcConfig p,
+                     std::shared_ptr<i::Listener> inner, grpctransport::AddConn add) {
+      return grpctransport::Listen(std::move(ctx), std::move(d), std::move(p), std::move(inner),
+                                   std::move(add));
+    };
+    co_return co_await ListenThroughAdapter(std::move(dst), config, protocol, listen, true);
   }
   if (auto name = PendingTransport(type); !name.empty()) {
     co_return Err(errors::New(fmt::format("{} listener not supported yet", name)));

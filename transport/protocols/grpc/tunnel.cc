@@ -119,7 +119,8 @@ asio::awaitable<Error> MultiHunkReaderWriter::WriteMultiBuffer(buf::MultiBuffer 
     mb.Release();
     co_return pipe::ErrClosedPipe();
   }
-  buf::MultiBuffer framed = FrameMultiHunks(std::move(mb));
+  buf::MultiBuffer framed =
+      hunk_writes_ ? FrameHunks(std::move(mb)) : FrameMultiHunks(std::move(mb));
   if (framed.IsEmpty()) co_return Error();
   co_return co_await hc_->Send(std::move(framed));
 }
@@ -146,9 +147,11 @@ namespace {
 template <class RW>
 class TunnelConn final : public buf::Conn, public buf::Reader, public buf::Writer {
  public:
-  TunnelConn(std::shared_ptr<Call> hc, std::function<void()> cancel, std::function<void()> release)
+  template <class... Extra>
+  TunnelConn(std::shared_ptr<Call> hc, std::function<void()> cancel, std::function<void()> release,
+             Extra... extra)
       : remote_(RemoteAddrOf(*hc)),
-        rw_(std::move(hc), std::move(cancel)),
+        rw_(std::move(hc), std::move(cancel), extra...),
         release_(std::move(release)) {}
   ~TunnelConn() override {
     if (release_) release_();
@@ -235,6 +238,12 @@ class TunnelConn final : public buf::Conn, public buf::Reader, public buf::Write
 };
 
 }  // namespace
+
+std::shared_ptr<buf::Conn> NewSharedPathConn(std::shared_ptr<Call> hc,
+                                             std::function<void()> cancel) {
+  return std::make_shared<TunnelConn<MultiHunkReaderWriter>>(std::move(hc), std::move(cancel),
+                                                             std::function<void()>(), true);
+}
 
 std::shared_ptr<buf::Conn> NewHunkConn(std::shared_ptr<Call> hc, std::function<void()> cancel,
                                        std::function<void()> release) {

@@ -55,8 +55,11 @@ class HunkReaderWriter {
 
 class MultiHunkReaderWriter {
  public:
-  MultiHunkReaderWriter(std::shared_ptr<Call> hc, std::function<void()> cancel)
-      : hc_(std::move(hc)), cancel_(std::move(cancel)) {}
+  // With `hunk_writes` every buffer goes out as a message of one item, which reads as a Hunk as
+  // well (for a path that serves both kinds).
+  MultiHunkReaderWriter(std::shared_ptr<Call> hc, std::function<void()> cancel,
+                        bool hunk_writes = false)
+      : hc_(std::move(hc)), cancel_(std::move(cancel)), hunk_writes_(hunk_writes) {}
 
   boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer();
   boost::asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb);
@@ -66,6 +69,7 @@ class MultiHunkReaderWriter {
  private:
   std::shared_ptr<Call> hc_;
   std::function<void()> cancel_;
+  const bool hunk_writes_;
   done::Instance done_;
 };
 
@@ -79,6 +83,11 @@ std::shared_ptr<buf::Conn> NewHunkConn(std::shared_ptr<Call> hc, std::function<v
                                        std::function<void()> release = {});
 std::shared_ptr<buf::Conn> NewMultiHunkConn(std::shared_ptr<Call> hc, std::function<void()> cancel,
                                             std::function<void()> release = {});
+// A server connection for a path that both kinds of client call: a Hunk is a MultiHunk of one
+// item, so it reads MultiHunks and writes one-item messages, which either kind of client reads
+// whole.
+std::shared_ptr<buf::Conn> NewSharedPathConn(std::shared_ptr<Call> hc,
+                                             std::function<void()> cancel);
 
 // The text of the end of a failed fetch.
 inline constexpr std::string_view kFetchFailed = "failed to fetch hunk from gRPC tunnel";
