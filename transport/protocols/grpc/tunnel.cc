@@ -224,8 +224,9 @@ class TunnelConn final : public buf::Conn, public buf::Reader, public buf::Write
     return e;
   }
 
+  // An empty TCP address: the call has no local end of its own.
   net::Destination LocalAddr() const override {
-    return net::Destination{net::Address(), net::Port(0), net::Network::TCP};
+    return net::TCPDestination(net::Address::AnyIP(), net::Port(0));
   }
   net::Destination RemoteAddr() const override { return remote_; }
 
