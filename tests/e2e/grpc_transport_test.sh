@@ -171,6 +171,38 @@ for c in "${cases[@]}"; do
   stop "$b_pid"
 done
 
+# ---- two flows at once share one TCP connection from A to B ----
+if command -v ss >/dev/null; then
+  b=$(free_port)
+  socks=$(free_port)
+  fwd=$(free_port)
+  if start_b "$b" "$(transport_json tunnel 0 1 server)" "$dir/b-ss.log" &&
+    start_a "$socks" "$fwd" "$b" "$(transport_json tunnel 0 1 client)" "$dir/a-ss.log"; then
+    # Slow downloads keep both flows open while the sockets are counted.
+    curl --silent --max-time 20 --limit-rate 200k -o /dev/null --socks5-hostname "127.0.0.1:$socks" \
+      "http://127.0.0.1:$web/big.bin" &
+    c1=$!
+    curl --silent --max-time 20 --limit-rate 200k -o /dev/null -H "Host: 127.0.0.1" \
+      "http://127.0.0.1:$fwd/big.bin" &
+    c2=$!
+    pids+=("$c1" "$c2")
+    flows_up() { [ "$(ss -Htn state established "( sport = :$web )" | wc -l)" -ge 2 ]; }
+    if poll_while_alive flows_up x "$c2"; then
+      n=$(ss -Htn state established "( dport = :$b )" | wc -l)
+      [ "$n" = 1 ] && echo "ok: two flows over one TCP connection to B" ||
+        fail "two flows use $n TCP connections to B: $(ss -Htn state established "( dport = :$b )")"
+    else
+      fail "the two slow downloads did not both reach nginx"
+    fi
+    kill "$c1" "$c2" 2>/dev/null
+    wait "$c1" "$c2" 2>/dev/null
+  else
+    fail "the shared-connection case did not start"
+  fi
+  stop "${a_pid:-}"
+  stop "${b_pid:-}"
+fi
+
 # ---- iperf3 through the port-forward inbound of A ----
 if command -v iperf3 >/dev/null; then
   for c in "0 1" "1 1" "0 0"; do

@@ -231,6 +231,93 @@ TEST_F(GrpcTest, OversizeMessageEndsTheCall) {
   (*session)->Close();
 }
 
+// Each transport configuration has its own table: a node with other settings to the same
+// destination never shares the other's connection.
+TEST_F(GrpcTest, DialersDoNotShareConnections) {
+  Start(Config("tunnel"));
+  GrpcConfig other = Config("tunnel");
+  other.set_user_agent("other/1");
+  Dialer first(Config("tunnel"), nullptr, socket_);
+  Dialer second(other, nullptr, socket_);
+  auto a = MustDial(first);
+  auto b = MustDial(second);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(socket_->Dials(), 2);
+  a->Close();
+  b->Close();
+}
+
+// A connection that stops carrying anything is found by the keepalive ping and closed, which
+// ends the calls on it.
+class FreezingDialer final : public i::Dialer {
+ public:
+  class Conn final : public buf::Conn {
+   public:
+    Conn(std::shared_ptr<buf::Conn> inner, std::shared_ptr<std::atomic<bool>> frozen)
+        : inner_(std::move(inner)), frozen_(std::move(frozen)) {}
+    asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override {
+      co_return co_await inner_->Read(dst);
+    }
+    asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override {
+      if (frozen_->load()) co_return src.size();  // lost on the way
+      co_return co_await inner_->Write(src);
+    }
+    asio::awaitable<Error> CloseWrite() override { co_return co_await inner_->CloseWrite(); }
+    Error SetReadDeadline(clock::TimePoint t) override { return inner_->SetReadDeadline(t); }
+    Error SetWriteDeadline(clock::TimePoint t) override { return inner_->SetWriteDeadline(t); }
+    Error Close() override { return inner_->Close(); }
+
+   private:
+    std::shared_ptr<buf::Conn> inner_;
+    std::shared_ptr<std::atomic<bool>> frozen_;
+  };
+  asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(Context ctx,
+                                                           net::Destination dst) override {
+    auto c = co_await inner.Dial(std::move(ctx), std::move(dst));
+    if (!c) co_return c;
+    co_return std::shared_ptr<buf::Conn>(std::make_shared<Conn>(*c, frozen));
+  }
+  LoopbackDialer inner;
+  std::shared_ptr<std::atomic<bool>> frozen = std::make_shared<std::atomic<bool>>(false);
+};
+
+TEST_F(GrpcTest, KeepaliveClosesADeadConnection) {
+  clock::ManualTime time;
+  Start(Config("tunnel"));
+  GrpcConfig c = Config("tunnel");
+  c.set_idle_timeout(10);
+  c.set_health_check_timeout(2);
+  auto socket = std::make_shared<FreezingDialer>();
+  Dialer dialer(c, nullptr, socket);
+  auto client = MustDial(dialer);
+  ASSERT_TRUE(client);
+  const std::string x = "x";
+  ASSERT_TRUE(io_.Run(client->Write(B(x))).has_value());
+  auto server = MustAccept();
+  ASSERT_TRUE(server);
+  EXPECT_EQ(io_.Run(ReadN(*server, 1)), "x");
+  // A ping that is answered keeps the connection. The round trip after it passes the ping's
+  // acknowledgement: the ping went out before "z", and its answer before "y".
+  auto round_trip = [&](const std::string& up, const std::string& down) {
+    ASSERT_TRUE(io_.Run(client->Write(B(up))).has_value());
+    EXPECT_EQ(io_.Run(ReadN(*server, up.size())), up);
+    ASSERT_TRUE(io_.Run(server->Write(B(down))).has_value());
+    EXPECT_EQ(io_.Run(ReadN(*client, down.size())), down);
+  };
+  testutil::Advance(io_, std::chrono::seconds(10));
+  round_trip("z", "y");
+  testutil::Advance(io_, std::chrono::seconds(2));
+  round_trip("w", "v");
+  // From now on nothing reaches the server: the next ping goes unanswered.
+  socket->frozen->store(true);
+  testutil::Advance(io_, std::chrono::seconds(8));
+  testutil::Advance(io_, std::chrono::seconds(2));
+  std::string got = io_.Run(ReadN(*client, 1));
+  EXPECT_NE(got.find("keepalive ping failed to receive ACK within timeout"), std::string::npos)
+      << got;
+  server->Close();
+}
+
 struct AuthorityCase {
   std::string name;
   std::string authority;
