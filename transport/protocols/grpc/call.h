@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ class Call {
   // The next message; errors::Eof() once the peer ended the call in good order, the call's error
   // otherwise (a reset, a failed status, a message over the limit).
   virtual boost::asio::awaitable<Result<Message>> Recv() = 0;
+  // A message that data already received completes, without waiting; none otherwise (errors are
+  // left for Recv to report).
+  virtual std::optional<Message> TryRecv() { return std::nullopt; }
   // Sends messages already framed (FrameHunks, FrameMultiHunks); the buffers are released.
   virtual boost::asio::awaitable<Error> Send(buf::MultiBuffer framed) = 0;
   // Whether the call can end its sending direction alone (a client call).

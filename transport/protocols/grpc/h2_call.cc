@@ -100,32 +100,55 @@ int ParseCode(const std::string& s) {
 // the body between messages; "unexpected EOF" inside one. `parse_failed` tells a bad message
 // from a failed stream.
 asio::awaitable<Result<Message>> ReadMessage(http2::Stream& stream, MessageParser& parser,
-                                             buf::MultiBuffer& pending, bool& parse_failed) {
+                                             Received& pending, bool& parse_failed) {
   while (true) {
     if (auto m = parser.Take()) co_return std::move(*m);
-    if (pending.IsEmpty()) {
-      pending.Release();
+    if (pending.next >= pending.mb.Size()) {
+      pending.mb.Release();
+      pending.next = 0;
       auto mb = co_await stream.ReadMultiBuffer();
       if (!mb) {
         if (mb.error() == errors::Eof() && parser.Partial()) co_return Err(buf::ErrUnexpectedEof());
         co_return Err(mb.error());
       }
-      pending = std::move(*mb);
+      pending.mb = std::move(*mb);
       continue;
     }
-    buf::Buffer& front = pending.Front();
+    buf::Buffer& front = pending.mb[pending.next];
     if (front.IsEmpty()) {
-      pending.PopFront();
+      front.Release();
+      ++pending.next;
       continue;
     }
     auto n = parser.Feed(front.Bytes());
     if (!n) {
       parse_failed = true;
-      pending.Release();
+      pending.mb.Release();
+      pending.next = 0;
       co_return Err(n.error());
     }
     front.Advance(static_cast<int32_t>(*n));
-    if (front.IsEmpty()) pending.PopFront();
+    if (front.IsEmpty()) {
+      front.Release();
+      ++pending.next;
+    }
+  }
+}
+
+std::optional<Message> TakeReceived(MessageParser& parser, Received& pending) {
+  while (true) {
+    if (auto m = parser.Take()) return m;
+    if (pending.next >= pending.mb.Size()) return std::nullopt;
+    buf::Buffer& front = pending.mb[pending.next];
+    if (!front.IsEmpty()) {
+      auto n = parser.Feed(front.Bytes());
+      if (!n) return std::nullopt;  // Recv reports it
+      front.Advance(static_cast<int32_t>(*n));
+    }
+    if (front.IsEmpty()) {
+      front.Release();
+      ++pending.next;
+    }
   }
 }
 
@@ -177,6 +200,10 @@ class ClientCall final : public Call {
     co_return Err(StatusError(code, message ? DecodeGrpcMessage(*message) : ""));
   }
 
+  std::optional<Message> TryRecv() override {
+    if (!head_read_) return std::nullopt;
+    return TakeReceived(parser_, pending_);
+  }
   asio::awaitable<Error> Send(buf::MultiBuffer framed) override {
     co_return co_await stream_->WriteMultiBuffer(std::move(framed));
   }
@@ -200,7 +227,7 @@ class ClientCall final : public Call {
   bool head_read_ = false;
   http2::Response head_;
   MessageParser parser_;
-  buf::MultiBuffer pending_;
+  Received pending_;
 };
 
 }  // namespace
@@ -248,6 +275,8 @@ asio::awaitable<Result<Message>> ServerCall::Recv() {
   co_await Finish(Code::kResourceExhausted, m.error().Message());
   co_return Err(m.error());
 }
+
+std::optional<Message> ServerCall::TryRecv() { return TakeReceived(parser_, pending_); }
 
 asio::awaitable<Error> ServerCall::Send(buf::MultiBuffer framed) {
   co_return co_await stream_->WriteMultiBuffer(std::move(framed));

@@ -50,6 +50,13 @@ std::string DecodeGrpcMessage(std::string_view s);
 
 inline constexpr std::string_view kGrpcContentType = "application/grpc";
 
+// Received body data the message reader has not taken yet: the buffers from `next` on. An index
+// rather than popping the front, which would move every buffer behind it each time.
+struct Received {
+  buf::MultiBuffer mb;
+  size_t next = 0;
+};
+
 // What a client call is opened with.
 struct CallHead {
   std::string scheme;  // "https" over a security layer, else "http"
@@ -74,6 +81,7 @@ class ServerCall final : public Call, public std::enable_shared_from_this<Server
   boost::asio::awaitable<void> Finish(Code code, std::string message = {});
 
   boost::asio::awaitable<Result<Message>> Recv() override;
+  std::optional<Message> TryRecv() override;
   boost::asio::awaitable<Error> Send(buf::MultiBuffer framed) override;
   bool CanCloseSend() const override { return false; }
   Error CloseSend() override { return {}; }
@@ -88,7 +96,7 @@ class ServerCall final : public Call, public std::enable_shared_from_this<Server
   const net::Destination peer_;
   boost::asio::any_io_executor ex_;
   MessageParser parser_;
-  buf::MultiBuffer pending_;  // received data the parser has not taken yet
+  Received pending_;
   std::mutex mu_;
   bool finished_ = false;
 };

@@ -1,6 +1,7 @@
 #include "transport/protocols/grpc/tunnel.h"
 
 #include <mutex>
+#include <utility>
 
 #include "common/pipe/pipe.h"
 
@@ -36,6 +37,7 @@ asio::awaitable<Error> HunkReaderWriter::Fetch() {
 
 asio::awaitable<Result<buf::MultiBuffer>> HunkReaderWriter::ReadMultiBuffer() {
   if (done_.Done()) co_return Err(errors::Eof());
+  if (deferred_) co_return Err(std::exchange(deferred_, Error()));
   if (index_ >= buf_.size()) {
     if (Error e = co_await Fetch()) co_return Err(e);
   }
@@ -51,8 +53,29 @@ asio::awaitable<Result<buf::MultiBuffer>> HunkReaderWriter::ReadMultiBuffer() {
   co_return buf::MultiBuffer(std::move(b));
 }
 
+void HunkReaderWriter::TakeBuffered(buf::MultiBuffer& mb, int32_t limit) {
+  while (!done_.Done() && !deferred_ && mb.Len() < limit && index_ >= buf_.size()) {
+    auto m = hc_->TryRecv();
+    if (!m) return;
+    auto data = ParseHunk(m->bytes);
+    if (!data) {
+      deferred_ = FetchError(data.error());
+      return;
+    }
+    if (data->empty()) continue;
+    if (data->size() >= kBorrowBytes) {
+      mb.PushBack(Borrow(*m, *data));
+    } else {
+      buf::Buffer b = buf::Buffer::New();
+      b.Write(*data);
+      mb.PushBack(std::move(b));
+    }
+  }
+}
+
 asio::awaitable<Result<size_t>> HunkReaderWriter::Read(std::span<std::byte> p) {
   if (done_.Done()) co_return Err(errors::Eof());
+  if (deferred_) co_return Err(std::exchange(deferred_, Error()));
   while (index_ >= buf_.size()) {
     if (Error e = co_await Fetch()) co_return Err(e);
   }
@@ -159,7 +182,11 @@ class TunnelConn final : public buf::Conn, public buf::Reader, public buf::Write
 
   asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
     if (!held_.IsEmpty()) co_return std::move(held_);
-    co_return co_await rw_.ReadMultiBuffer();
+    auto mb = co_await rw_.ReadMultiBuffer();
+    if constexpr (std::is_same_v<RW, HunkReaderWriter>) {
+      if (mb) rw_.TakeBuffered(*mb, kReadBatchBytes);
+    }
+    co_return mb;
   }
 
   asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override {

@@ -28,6 +28,8 @@ namespace quarl::grpctransport {
 
 // Received data at least this long is handed on without copying.
 inline constexpr size_t kBorrowBytes = 8132;
+// A single-mode read hands on up to this much of what has already arrived.
+inline constexpr int32_t kReadBatchBytes = 256 * 1024;
 
 class HunkReaderWriter {
  public:
@@ -35,6 +37,9 @@ class HunkReaderWriter {
       : hc_(std::move(hc)), cancel_(std::move(cancel)) {}
 
   boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer();
+  // Adds to `mb` what Hunks already received hold, while it is shorter than `limit`, without
+  // waiting (a relay then moves many Hunks at once instead of one per read).
+  void TakeBuffered(buf::MultiBuffer& mb, int32_t limit);
   boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> p);
   boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> p);
   // One Hunk per non-empty buffer, sent together.
@@ -51,6 +56,7 @@ class HunkReaderWriter {
   Message msg_;  // keeps `buf_` alive
   std::span<std::byte> buf_;
   size_t index_ = 0;
+  Error deferred_;  // a bad Hunk TakeBuffered came to, for the next read
 };
 
 class MultiHunkReaderWriter {

@@ -73,6 +73,14 @@ class FakeCall final : public Call {
     if (!r) co_return Err(r.error());
     co_return MessageOf(*r);
   }
+  // With `buffered`, queued messages count as already received.
+  bool buffered = false;
+  std::optional<Message> TryRecv() override {
+    if (!buffered || incoming.empty() || !incoming.front()) return std::nullopt;
+    auto m = MessageOf(*incoming.front());
+    incoming.pop_front();
+    return m;
+  }
   asio::awaitable<Error> Send(buf::MultiBuffer framed) override {
     if (send_error) co_return send_error;
     sent += testutil::Text(framed);
@@ -211,6 +219,28 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"reset_multi", kReset, true,
                               "failed to fetch hunk from gRPC tunnel\nhttp2: stream reset: 8"}),
     [](const auto& info) { return info.param.name; });
+
+// What has already arrived goes on in one read: each Hunk as the Part hands it on, empty ones
+// skipped; a bad Hunk among them is reported by the next read, after the good ones.
+TEST_F(GrpcTunnel, ReadTakesWhatHasArrived) {
+  auto call = std::make_shared<FakeCall>();
+  call->buffered = true;
+  for (auto h : {k100, k10000, std::string(), std::string("c")})
+    call->incoming.push_back(HunkBytes(h));
+  call->incoming.push_back(std::string("\x0A\x05", 2));
+  call->incoming.push_back(HunkBytes("after"));
+  auto conn = NewHunkConn(call, nullptr);
+  auto* reader = dynamic_cast<buf::Reader*>(conn.get());
+  auto mb = RunCo(reader->ReadMultiBuffer());
+  ASSERT_TRUE(mb.has_value());
+  EXPECT_EQ(PiecesOf(*mb), (std::vector<Piece>{{k100, true}, {k10000, false}, {"c", true}}));
+  auto bad = RunCo(reader->ReadMultiBuffer());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().Message().starts_with("failed to fetch hunk from gRPC tunnel\n"));
+  auto next = RunCo(reader->ReadMultiBuffer());
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(PiecesOf(*next), (std::vector<Piece>{{"after", true}}));
+}
 
 TEST_F(GrpcTunnel, MalformedHunkIsAFetchError) {
   auto call = std::make_shared<FakeCall>();
