@@ -185,7 +185,8 @@ class Session {
   void Close(Error err = {});
 
   bool Closed() const;
-  // Whether Open may be called: the connection is up and no GOAWAY came or went.
+  // Whether Open may be called: the connection is up, no GOAWAY came or went, and the peer's
+  // limit of concurrent streams leaves room for one more.
   bool CanTakeNewStream() const;
   // Streams open now.
   size_t ActiveStreams() const;

@@ -17,6 +17,7 @@
 #include "common/done/done.h"
 #include "common/http2/http2.h"
 #include "common/pipe/pipe.h"
+#include "common/signal/notifier.h"
 #include "common/task/task.h"
 
 namespace quarl::http2 {
@@ -151,14 +152,8 @@ class Core : public std::enable_shared_from_this<Core> {
   }
   static asio::awaitable<void> RunHandler(std::shared_ptr<Core> self,
                                           std::shared_ptr<StreamState> st);
-  asio::awaitable<void> Wake() { co_await wake_.WriteMultiBuffer(OneByte()); }
-  // Wakes the writing task from code that cannot wait; holds the session until it has run.
-  static void WakeLater(std::shared_ptr<Core> self) {
-    auto ex = self->ex_;
-    task::Spawn(
-        ex, [self = std::move(self)]() -> asio::awaitable<void> { co_await self->Wake(); },
-        "http2 wake");
-  }
+  // Wakes the writing task: the library may have something to send.
+  void Wake() { wake_.Signal(); }
   // Passes on what the library's callbacks collected (outside the lock).
   asio::awaitable<void> Deliver();
   void Close(Error err);
@@ -204,7 +199,7 @@ class Core : public std::enable_shared_from_this<Core> {
   const Settings settings_;
   const Handler handler_;
   std::shared_ptr<clock::Timer> head_timer_;  // set before the tasks start
-  pipe::Pipe wake_{0, true};
+  signal::Notifier wake_;
   done::Instance ended_;
 
   mutable std::mutex mu_;  // guards everything below, and every call into the library
@@ -491,7 +486,7 @@ void Core::Close(Error err) {
   }
   for (auto& p : pings) p->Interrupt(werr);
   conn_->Close();
-  wake_.Interrupt();
+  wake_.Signal();  // the writing task sees the end
   StopHeadTimer();
   ended_.Close();
   if (on_close) on_close();
@@ -607,7 +602,7 @@ asio::awaitable<void> Core::ReadLoop(std::shared_ptr<Core> self, std::vector<std
       self->Close(fail);
       co_return;
     }
-    co_await self->Wake();
+    self->Wake();
     if (finished) co_return;
   }
 }
@@ -663,9 +658,7 @@ asio::awaitable<void> Core::WriteLoop(std::shared_ptr<Core> self) {
       }
       continue;
     }
-    auto r = co_await self->wake_.ReadMultiBuffer();
-    if (!r) co_return;
-    r->Release();
+    if (Error e = co_await self->wake_.Wait()) co_return;
   }
 }
 
@@ -705,7 +698,7 @@ asio::awaitable<Error> Stream::Respond(Response head, bool end) {
     st_->responded = true;
     if (end) st_->out_end = true;
   }
-  co_await core_->Wake();
+  core_->Wake();
   co_return Error();
 }
 
@@ -734,7 +727,7 @@ asio::awaitable<Result<buf::MultiBuffer>> Stream::ReadMultiBuffer() {
       wake = nghttp2_session_want_write(core_->session_) != 0;
     }
   }
-  if (wake) co_await core_->Wake();
+  if (wake) core_->Wake();
   co_return r;
 }
 
@@ -774,7 +767,7 @@ asio::awaitable<Error> Stream::WriteMultiBuffer(buf::MultiBuffer mb) {
     }
     w->Release();
   }
-  co_await core_->Wake();
+  core_->Wake();
   co_return Error();
 }
 
@@ -790,7 +783,7 @@ asio::awaitable<Error> Stream::End(Headers trailers) {
       nghttp2_session_resume_data(core_->session_, st_->id);
     }
   }
-  co_await core_->Wake();
+  core_->Wake();
   co_return Error();
 }
 
@@ -807,7 +800,7 @@ void Stream::Reset(uint32_t code) {
     if (core_->closed_) return;
     core_->ResetLocked(*st_, code);
   }
-  detail::Core::WakeLater(core_);
+  core_->Wake();
 }
 
 Error Stream::Close() {
@@ -857,7 +850,7 @@ Error Stream::Close() {
   }
   st_->in.Interrupt();
   st_->room.Interrupt();
-  if (wake) detail::Core::WakeLater(core_);
+  if (wake) core_->Wake();
   return Error();
 }
 
@@ -912,7 +905,7 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Session::Open(Request req, bool
     if (end) st->out_end = true;
     core_->streams_[id] = st;
   }
-  co_await core_->Wake();
+  core_->Wake();
   co_return std::shared_ptr<Stream>(new Stream(core_, std::move(st)));
 }
 
@@ -925,7 +918,7 @@ asio::awaitable<Error> Session::Ping() {
     if (rv != 0) co_return LibError(rv);
     core_->pings_.push_back(p);
   }
-  co_await core_->Wake();
+  core_->Wake();
   auto r = co_await p->ReadMultiBuffer();
   if (r) {
     r->Release();
@@ -944,7 +937,7 @@ void Session::GoAway(uint32_t code) {
     int32_t last = core_->server_ ? nghttp2_session_get_last_proc_stream_id(core_->session_) : 0;
     nghttp2_submit_goaway(core_->session_, NGHTTP2_FLAG_NONE, last, code, nullptr, 0);
   }
-  detail::Core::WakeLater(core_);
+  core_->Wake();
 }
 
 void Session::Close(Error err) { core_->Close(std::move(err)); }
@@ -956,8 +949,13 @@ bool Session::Closed() const {
 
 bool Session::CanTakeNewStream() const {
   std::lock_guard lock(core_->mu_);
-  return !core_->closed_ && !core_->goaway_ &&
-         nghttp2_session_check_request_allowed(core_->session_) != 0;
+  if (core_->closed_ || core_->goaway_ ||
+      nghttp2_session_check_request_allowed(core_->session_) == 0) {
+    return false;
+  }
+  uint32_t limit =
+      nghttp2_session_get_remote_settings(core_->session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  return core_->streams_.size() < limit;
 }
 
 size_t Session::ActiveStreams() const {

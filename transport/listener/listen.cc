@@ -8,6 +8,7 @@
 #include "kivo/transport/protocols/tcp/tcp.pb.h"
 #include "transport/listener/system_listener.h"
 #include "transport/protocols/grpc/grpc.h"
+#include "transport/protocols/http/http.h"
 #include "transport/protocols/httpupgrade/httpupgrade.h"
 #include "transport/protocols/websocket/websocket.h"
 #include "transport/security/tls/config.h"
@@ -23,14 +24,14 @@ constexpr std::string_view kTcpConfig = "kivo.transport.protocols.tcp.TcpConfig"
 constexpr std::string_view kTlsConfig = "kivo.transport.security.tls.TlsConfig";
 constexpr std::string_view kRealityConfig = "kivo.transport.security.reality.RealityConfig";
 constexpr std::string_view kWebsocketConfig = "kivo.transport.protocols.websocket.WebsocketConfig";
-constexpr std::string_view kGrpcConfig = "kivo.transport.protocols.grpc.GrpcConfig";
 constexpr std::string_view kHttpUpgradeConfig =
     "kivo.transport.protocols.httpupgrade.HttpUpgradeConfig";
+constexpr std::string_view kHttpConfig = "kivo.transport.protocols.http.HttpConfig";
+constexpr std::string_view kGrpcConfig = "kivo.transport.protocols.grpc.GrpcConfig";
 
 // Transports whose listeners come later, by the name they are reported with.
 std::string_view PendingTransport(std::string_view type) {
   if (type == "kivo.transport.protocols.splithttp.SplitHttpConfig") return "splithttp";
-  if (type == "kivo.transport.protocols.http.HttpConfig") return "http";
   if (type == "kivo.transport.protocols.kcp.KcpConfig") return "mkcp";
   return {};
 }
@@ -220,6 +221,16 @@ asio::awaitable<Result<std::shared_ptr<i::NetListener>>> Listen(net::Destination
     auto listen = [](Context ctx, net::Destination d, grpctransport::GrpcConfig p,
                      std::shared_ptr<i::Listener> inner, grpctransport::AddConn add) {
       return grpctransport::Listen(std::move(ctx), std::move(d), std::move(p), std::move(inner),
+                                   std::move(add));
+    };
+    co_return co_await ListenThroughAdapter(std::move(dst), config, protocol, listen, true);
+  }
+  if (type == kHttpConfig) {
+    httptransport::HttpConfig protocol;
+    protocol.ParseFromString(config->protocol->SerializeAsString());
+    auto listen = [](Context ctx, net::Destination d, httptransport::HttpConfig p,
+                     std::shared_ptr<i::Listener> inner, httptransport::AddConn add) {
+      return httptransport::Listen(std::move(ctx), std::move(d), std::move(p), std::move(inner),
                                    std::move(add));
     };
     co_return co_await ListenThroughAdapter(std::move(dst), config, protocol, listen, true);

@@ -5,7 +5,7 @@
 // proxy inbound. Raw TCP listens directly on the system listener; the transports that run their
 // own serving loops hand their connections in through a `ListenerAdapter`.
 //
-// WebSocket, HTTP Upgrade and gRPC serve on their own over a ListenerImpl and hand their
+// WebSocket, HTTP Upgrade, gRPC and HTTP/2 serve on their own over a ListenerImpl and hand their
 // connections in through a ListenerAdapter. The server side of REALITY and the listeners of the
 // other HTTP-family transports and mKCP are not built yet: configuring one fails the listen with a
 // "not supported yet" error instead of listening without the layer that was asked for. TLS wraps

@@ -1,6 +1,6 @@
 #pragma once
 
-// The HTTP/2 transport; not part of this build yet.
+// The HTTP/2 transport in the dialer factory.
 
 #include "i/transport_build.h"
 

@@ -1,0 +1,580 @@
+#include "transport/protocols/http/http.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include <map>
+#include <random>
+#include <tuple>
+
+#include "common/buf/buffer.h"
+#include "common/clock/timer.h"
+#include "common/cnc/connection.h"
+#include "common/done/done.h"
+#include "common/log/log.h"
+#include "common/pipe/pipe.h"
+#include "common/task/task.h"
+#include "proxy/http/headers.h"
+#include "transport/http1/server.h"
+
+namespace quarl::httptransport {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path of a request target as a server's URL parser gives it: the query cut off and percent
+// escapes decoded (a malformed escape leaves the text as it is).
+std::string UrlPath(std::string_view target) {
+  std::string_view p = target.substr(0, target.find('?'));
+  std::string out;
+  out.reserve(p.size());
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '%') {
+      if (i + 2 >= p.size()) return std::string(p);
+      int h = Hex(p[i + 1]), l = Hex(p[i + 2]);
+      if (h < 0 || l < 0) return std::string(p);
+      out.push_back(char(h * 16 + l));
+      i += 2;
+    } else {
+      out.push_back(p[i]);
+    }
+  }
+  return out;
+}
+
+// ---- the client cache ----
+
+struct Key {
+  std::string dst;
+  std::string config;
+  const void* engine;
+  const void* socket;
+  auto operator<=>(const Key&) const = default;
+};
+
+// One connection of a client and the streams this transport has on it.
+struct ConnEntry {
+  std::shared_ptr<http2::Session> session;
+  int streams = 0;  // under the client's lock
+  clock::TimePoint idle_since;
+  std::shared_ptr<clock::Timer> timer;
+};
+
+// A dial in progress that other requests wait for instead of dialling their own.
+struct Dialing {
+  pipe::Pipe done{0, true};
+  Error err;  // set before `done` closes
+};
+
+class Client;
+
+struct Cache {
+  std::mutex mu;
+  std::map<Key, std::shared_ptr<Client>> clients;
+};
+
+Cache& TheCache() {
+  static Cache* cache = new Cache();  // process-wide; never destroyed
+  return *cache;
+}
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  Client(Key key, net::Destination dst, std::shared_ptr<security::Engine> engine,
+         std::shared_ptr<i::Dialer> socket)
+      : key_(std::move(key)),
+        dst_(std::move(dst)),
+        engine_(std::move(engine)),
+        socket_(std::move(socket)) {}
+
+  const Key& key() const { return key_; }
+
+  // A connection with room for one more stream, dialled when there is none; counts the stream.
+  asio::awaitable<Result<std::shared_ptr<ConnEntry>>> Acquire() {
+    for (;;) {
+      std::shared_ptr<Dialing> wait, mine;
+      {
+        std::lock_guard lock(mu_);
+        std::erase_if(conns_, [](const auto& e) { return e->session->Closed(); });
+        for (auto& e : conns_) {
+          if (e->session->CanTakeNewStream()) {
+            ++e->streams;
+            co_return e;
+          }
+        }
+        if (dialing_) {
+          wait = dialing_;
+        } else {
+          dialing_ = std::make_shared<Dialing>();
+          mine = dialing_;
+        }
+      }
+      if (wait) {
+        (void)co_await wait->done.ReadMultiBuffer();
+        if (wait->err) co_return Err(wait->err);
+        continue;
+      }
+      auto session = co_await DialTls();
+      auto ex = co_await asio::this_coro::executor;
+      std::shared_ptr<ConnEntry> entry;
+      {
+        std::lock_guard lock(mu_);
+        dialing_.reset();
+        if (session) {
+          entry = std::make_shared<ConnEntry>();
+          entry->session = *session;
+          entry->streams = 1;
+          entry->timer = std::make_shared<clock::Timer>(ex);
+          conns_.push_back(entry);
+        } else {
+          mine->err = session.error();
+        }
+      }
+      mine->done.Close();
+      if (!session) co_return Err(session.error());
+      StartWatch(entry);
+      co_return entry;
+    }
+  }
+
+  // One stream of `e` has ended.
+  void Release(const std::shared_ptr<ConnEntry>& e) {
+    std::lock_guard lock(mu_);
+    if (--e->streams == 0) e->idle_since = clock::Now();
+  }
+
+  // Closes every connection (tests: a clean slate between cases).
+  void CloseAll() {
+    std::vector<std::shared_ptr<ConnEntry>> conns;
+    {
+      std::lock_guard lock(mu_);
+      conns.swap(conns_);
+    }
+    for (auto& e : conns) e->session->Close();
+  }
+
+  size_t Connections() {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (auto& e : conns_) n += e->session->Closed() ? 0 : 1;
+    return n;
+  }
+
+ private:
+  // Dials one TLS connection that negotiated "h2", on the client's own context.
+  asio::awaitable<Result<std::shared_ptr<http2::Session>>> DialTls() {
+    auto raw = co_await socket_->Dial(ctx_, dst_);
+    if (!raw) co_return Err(raw.error());
+    std::vector<security::Option> opts;
+    opts.emplace_back(security::OptionWithDestination{dst_});
+    auto secured = co_await engine_->GetClientConn(*raw, std::move(opts));
+    if (!secured) {
+      (*raw)->Close();
+      co_return Err(secured.error());
+    }
+    std::shared_ptr<buf::Conn> conn = std::move(*secured);
+    std::string proto;
+    if (auto* ap = dynamic_cast<security::ConnectionApplicationProtocol*>(conn.get())) {
+      auto p = co_await ap->GetConnectionApplicationProtocol();
+      if (!p) {
+        conn->Close();
+        co_return Err(errors::Wrap("failed to get ALPN from connection: {}", p.error()));
+      }
+      proto = *p;
+    }
+    if (proto != "h2") {
+      conn->Close();
+      co_return Err(
+          errors::New(fmt::format("http2: unexpected ALPN protocol {}; want {}", proto, "h2")));
+    }
+    auto ex = co_await asio::this_coro::executor;
+    co_return http2::Session::Client(std::move(conn), ex);
+  }
+
+  void StartWatch(std::shared_ptr<ConnEntry> e) {
+    // The session's end stops the idle timer at once.
+    std::weak_ptr<clock::Timer> weak_timer = e->timer;
+    auto ex = e->timer->get_executor();
+    e->session->SetOnClose([weak_timer, ex] {
+      if (auto t = weak_timer.lock()) asio::post(ex, [t] { t->cancel(); });
+    });
+    std::weak_ptr<Client> self = weak_from_this();
+    task::Spawn(ex, Watch(self, std::move(e)), "http2 idle watch");
+  }
+
+  // Closes `e` once it has carried no stream for kIdleConnectionTimeout; when it was the client's
+  // last connection the client leaves the cache.
+  static asio::awaitable<void> Watch(std::weak_ptr<Client> weak, std::shared_ptr<ConnEntry> e) {
+    for (;;) {
+      clock::TimePoint due;
+      {
+        auto self = weak.lock();
+        if (!self || e->session->Closed()) break;
+        std::lock_guard lock(self->mu_);
+        due = e->streams == 0 ? e->idle_since + kIdleConnectionTimeout
+                              : clock::Now() + kIdleConnectionTimeout;
+      }
+      e->timer->expires_at(due);
+      (void)co_await e->timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      auto self = weak.lock();
+      if (!self || e->session->Closed()) break;
+      bool idle = false;
+      {
+        std::lock_guard lock(self->mu_);
+        idle = e->streams == 0 && clock::Now() >= e->idle_since + kIdleConnectionTimeout;
+      }
+      if (idle) {
+        e->session->GoAway();
+        e->session->Close();
+        break;
+      }
+    }
+    auto self = weak.lock();
+    if (!self) co_return;
+    bool empty = false;
+    {
+      std::lock_guard lock(self->mu_);
+      std::erase(self->conns_, e);
+      std::erase_if(self->conns_, [](const auto& c) { return c->session->Closed(); });
+      empty = self->conns_.empty() && !self->dialing_;
+    }
+    if (empty) {
+      Cache& cache = TheCache();
+      std::lock_guard lock(cache.mu);
+      auto it = cache.clients.find(self->key_);
+      if (it != cache.clients.end() && it->second == self) cache.clients.erase(it);
+    }
+  }
+
+  const Key key_;
+  const net::Destination dst_;
+  const std::shared_ptr<security::Engine> engine_;
+  const std::shared_ptr<i::Dialer> socket_;
+  const Context ctx_;  // the background: no flow's end cancels a dial of the shared client
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<ConnEntry>> conns_;
+  std::shared_ptr<Dialing> dialing_;
+};
+
+std::shared_ptr<Client> GetHTTPClient(const net::Destination& dst, const HttpConfig& config,
+                                      const std::shared_ptr<security::Engine>& engine,
+                                      const std::shared_ptr<i::Dialer>& socket) {
+  Key key{dst.NetAddr() + "/" + std::string(net::SystemString(dst.network)),
+          config.SerializeAsString(), engine.get(), socket.get()};
+  Cache& cache = TheCache();
+  std::lock_guard lock(cache.mu);
+  auto it = cache.clients.find(key);
+  if (it != cache.clients.end()) return it->second;
+  auto c = std::make_shared<Client>(key, dst, engine, socket);
+  cache.clients.emplace(std::move(key), c);
+  return c;
+}
+
+// Drops the cache entry of `c` (a request through it failed): the next dial makes a new client.
+void ReleaseClient(const std::shared_ptr<Client>& c) {
+  Cache& cache = TheCache();
+  std::lock_guard lock(cache.mu);
+  auto it = cache.clients.find(c->key());
+  if (it != cache.clients.end() && it->second == c) cache.clients.erase(it);
+}
+
+// Sets a done signal when closed (the end of a server stream's connection).
+class DoneCloser final : public buf::Closer {
+ public:
+  Error Close() override { return done.Close(); }
+  done::Instance done;
+};
+
+// Writes a server stream's response body, each buffer at once; fails once the stream's connection
+// has been closed.
+class FlushWriter final : public buf::Writer, public buf::ByteWriter {
+ public:
+  FlushWriter(std::shared_ptr<http2::Stream> w, std::shared_ptr<DoneCloser> d)
+      : w_(std::move(w)), d_(std::move(d)) {}
+  asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    if (d_->done.Done()) {
+      mb.Release();
+      co_return pipe::ErrClosedPipe();
+    }
+    co_return co_await w_->WriteMultiBuffer(std::move(mb));
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> p) override {
+    if (d_->done.Done()) co_return Err(pipe::ErrClosedPipe());
+    buf::MultiBuffer mb = buf::MergeBytes(buf::MultiBuffer(), p);
+    if (Error e = co_await w_->WriteMultiBuffer(std::move(mb))) co_return Err(e);
+    co_return p.size();
+  }
+  asio::awaitable<Error> CloseWrite() override { co_return co_await w_->CloseWrite(); }
+
+ private:
+  std::shared_ptr<http2::Stream> w_;
+  std::shared_ptr<DoneCloser> d_;
+};
+
+}  // namespace
+
+std::string NormalizedPath(std::string_view path) {
+  if (path.empty()) return "/";
+  if (path.front() != '/') return "/" + std::string(path);
+  return std::string(path);
+}
+
+std::string RandomHTTPHost(const HttpConfig& config) {
+  if (config.host().empty()) return std::string(kExampleDomain);
+  if (config.host_size() == 1) return config.host(0);
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  std::uniform_int_distribution<int> pick(0, config.host_size() - 1);
+  return config.host(pick(rng));
+}
+
+http2::Headers ConfiguredHeaders(const HttpConfig& config) {
+  http2::Headers out;
+  for (const auto& h : config.header()) {
+    for (const std::string& v : h.value()) http2::SetHeader(out, Lower(h.name()), v);
+  }
+  return out;
+}
+
+http2::Headers RequestHeaders(const HttpConfig& config) {
+  http2::Headers out = ConfiguredHeaders(config);
+  http2::SetHeader(out, "accept-encoding", "identity");
+  return out;
+}
+
+int RouteRequest(const HttpConfig& config, const http2::Request& req) {
+  if (!config.host().empty()) {
+    bool found = false;
+    for (const std::string& h : config.host()) found = found || h == req.authority;
+    if (!found) return 404;
+  }
+  if (!UrlPath(req.path).starts_with(NormalizedPath(config.path()))) return 404;
+  return 0;
+}
+
+net::Destination PeerOf(const http2::Request& req, const net::Destination& socket_peer,
+                        const net::Destination& local) {
+  net::Destination remote = local;
+  if (socket_peer.address.IsIP()) {
+    remote = net::TCPDestination(socket_peer.address, socket_peer.port);
+  } else {
+    log::Error("failed to parse request remote addr" + socket_peer.NetAddr());
+  }
+  if (const std::string* xff = http2::FindHeader(req.headers, "x-forwarded-for")) {
+    http::Header h;
+    h.set("X-Forwarded-For", *xff);
+    auto forwarded = http::ParseXForwardedFor(h);
+    if (!forwarded.empty() && forwarded.front().IsIP()) {
+      remote = net::TCPDestination(forwarded.front(), net::Port(0));
+    }
+  }
+  return remote;
+}
+
+size_t CachedClients() {
+  Cache& cache = TheCache();
+  std::lock_guard lock(cache.mu);
+  return cache.clients.size();
+}
+
+size_t CachedConnections() {
+  std::vector<std::shared_ptr<Client>> clients;
+  {
+    Cache& cache = TheCache();
+    std::lock_guard lock(cache.mu);
+    for (auto& [k, c] : cache.clients) clients.push_back(c);
+  }
+  size_t n = 0;
+  for (auto& c : clients) n += c->Connections();
+  return n;
+}
+
+void CloseCachedClients() {
+  std::vector<std::shared_ptr<Client>> clients;
+  {
+    Cache& cache = TheCache();
+    std::lock_guard lock(cache.mu);
+    for (auto& [k, c] : cache.clients) clients.push_back(c);
+    cache.clients.clear();
+  }
+  for (auto& c : clients) c->CloseAll();
+}
+
+asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dialer::Dial(Context ctx,
+                                                                 net::Destination dst) {
+  co_return co_await httptransport::Dial(std::move(ctx), std::move(dst), config_, engine_, socket_);
+}
+
+asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(Context ctx, net::Destination dst,
+                                                         const HttpConfig& config,
+                                                         std::shared_ptr<security::Engine> engine,
+                                                         std::shared_ptr<i::Dialer> socket) {
+  if (!engine) co_return Err(errors::New("http: security engine is not set"));
+  auto client = GetHTTPClient(dst, config, engine, socket);
+  auto failed = [&](const Error& cause) {
+    ReleaseClient(client);
+    return Err(errors::Wrap("http: failed to dial to {}: {}", dst.NetAddr(), cause));
+  };
+  auto entry = co_await client->Acquire();
+  if (!entry) co_return failed(entry.error());
+  http2::Request req;
+  req.method = config.method().empty() ? "PUT" : config.method();
+  req.scheme = "https";
+  req.authority = RandomHTTPHost(config);
+  req.path = NormalizedPath(config.path());
+  req.headers = RequestHeaders(config);
+  auto opened = co_await (*entry)->session->Open(std::move(req));
+  if (!opened) {
+    client->Release(*entry);
+    co_return failed(opened.error());
+  }
+  std::shared_ptr<http2::Stream> stream = std::move(*opened);
+  // The flow's context bounds the wait for the answer (the shared connection is not its own).
+  using namespace asio::experimental::awaitable_operators;
+  auto answered = co_await (stream->ReadResponse() || ctx.Wait());
+  if (answered.index() == 1) {
+    stream->Close();
+    client->Release(*entry);
+    Error cause = std::get<1>(answered);
+    co_return Err(errors::Wrap("http: failed to dial to {}: {}", dst.NetAddr(),
+                               cause ? cause : errors::New("context done")));
+  }
+  auto head = std::get<0>(std::move(answered));
+  if (!head) {
+    stream->Close();
+    client->Release(*entry);
+    co_return failed(head.error());
+  }
+  if (head->status != 200) {
+    stream->Close();
+    client->Release(*entry);
+    co_return Err(errors::New(fmt::format("unexpected status code: {}", head->status)));
+  }
+  std::shared_ptr<ConnEntry> e = *entry;
+  auto release = std::make_shared<cnc::FuncCloser>([client, e] {
+    client->Release(e);
+    return Error();
+  });
+  std::vector<std::shared_ptr<buf::Closer>> closers = {stream, release};
+  auto on_close = std::make_shared<cnc::ChainedClosable>(std::move(closers));
+  co_return std::shared_ptr<buf::Conn>(
+      cnc::NewConnection({cnc::ConnectionOutputMulti(stream), cnc::ConnectionInputMulti(stream),
+                          cnc::ConnectionOnClose(std::move(on_close))}));
+}
+
+// ---- the server ----
+
+Error Listener::Close() {
+  std::set<std::shared_ptr<buf::Conn>> conns;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Error();
+    closed_ = true;
+    conns.swap(conns_);
+  }
+  Error e = inner_ ? inner_->Close() : Error();
+  for (auto& c : conns) c->Close();
+  return e;
+}
+
+asio::awaitable<void> Listener::ServeWeak(std::weak_ptr<Listener> weak,
+                                          std::shared_ptr<buf::Conn> c) {
+  auto self = weak.lock();
+  if (!self) {
+    c->Close();
+    co_return;
+  }
+  co_await Serve(std::move(self), std::move(c));
+}
+
+asio::awaitable<void> Listener::Serve(std::shared_ptr<Listener> self,
+                                      std::shared_ptr<buf::Conn> c) {
+  {
+    std::lock_guard lock(self->mu_);
+    if (self->closed_) {
+      c->Close();
+      co_return;
+    }
+    self->conns_.insert(c);
+  }
+  auto ex = co_await asio::this_coro::executor;
+  http2::Handler handler = [self, c](std::shared_ptr<http2::Stream> s) {
+    return Handle(self, c, std::move(s));
+  };
+  Error e = co_await http2::ServeCleartext(c, ex, std::move(handler));
+  if (e) log::Debug("http2 connection ended", log::Err(e));
+  std::lock_guard lock(self->mu_);
+  self->conns_.erase(c);
+}
+
+asio::awaitable<void> Listener::Handle(std::shared_ptr<Listener> self, std::shared_ptr<buf::Conn> c,
+                                       std::shared_ptr<http2::Stream> s) {
+  const http2::Request& req = s->RequestHead();
+  if (int status = RouteRequest(self->config_, req); status != 0) {
+    http2::Response answer{status, {}};
+    (void)co_await s->Respond(std::move(answer), true);
+    co_return;
+  }
+  http2::Headers headers = {http2::Header{"cache-control", "no-store"}};
+  for (auto& h : ConfiguredHeaders(self->config_)) http2::SetHeader(headers, h.name, h.value);
+  http2::Response answer{200, std::move(headers)};
+  if (Error e = co_await s->Respond(std::move(answer))) co_return;
+  net::Destination remote = PeerOf(req, c->RemoteAddr(), self->local_);
+  auto done = std::make_shared<DoneCloser>();
+  auto writer = std::make_shared<FlushWriter>(s, done);
+  std::vector<std::shared_ptr<buf::Closer>> closers = {done, s};
+  auto on_close = std::make_shared<cnc::ChainedClosable>(std::move(closers));
+  auto conn = cnc::NewConnection({cnc::ConnectionOutputMulti(s), cnc::ConnectionInputMulti(writer),
+                                  cnc::ConnectionOnClose(std::move(on_close)),
+                                  cnc::ConnectionLocalAddr(self->local_),
+                                  cnc::ConnectionRemoteAddr(remote)});
+  self->add_(conn);
+  (void)co_await done->done.Wait();
+}
+
+asio::awaitable<Result<std::shared_ptr<Listener>>> Listen(Context ctx, net::Destination dst,
+                                                          HttpConfig config,
+                                                          std::shared_ptr<i::Listener> inner,
+                                                          AddConn add_conn) {
+  auto l = co_await inner->Listen(std::move(ctx), dst);
+  if (!l) co_return Err(l.error());
+  auto listener = std::make_shared<Listener>();
+  listener->inner_ = *l;
+  listener->local_ = (*l)->Addr();
+  listener->config_ = std::move(config);
+  listener->add_ = std::move(add_conn);
+  std::weak_ptr<Listener> weak = listener;
+  http1::ServeConn serve = [weak](std::shared_ptr<buf::Conn> c) {
+    return Listener::ServeWeak(weak, std::move(c));
+  };
+  auto accept = [l = *l, serve, dst]() -> asio::awaitable<void> {
+    co_await http1::AcceptLoop(l, serve);
+    log::Error("stop to serve", log::F("addr", dst.NetAddr()));
+  };
+  auto ex = co_await asio::this_coro::executor;
+  task::Spawn(ex, accept, "http2 accept");
+  co_return listener;
+}
+
+}  // namespace quarl::httptransport
