@@ -154,6 +154,27 @@ TEST_F(GrpcTest, SharedClientConnectionAndIdleClose) {
   d->Close();
 }
 
+// A hundred dials at once to one destination: one TCP connection, one client connection.
+TEST_F(GrpcTest, HundredDialsOneConnection) {
+  Start(Config("tunnel"));
+  Dialer dialer(Config("tunnel"), nullptr, socket_);
+  std::vector<std::future<Result<std::shared_ptr<buf::Conn>>>> dials;
+  for (int i = 0; i < 100; ++i) {
+    dials.push_back(testutil::Start(io_.NewStrand(), dialer.Dial(Context(), Dst())));
+  }
+  std::vector<std::shared_ptr<buf::Conn>> conns;
+  for (auto& f : dials) {
+    auto c = f.get();
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    conns.push_back(*c);
+  }
+  EXPECT_EQ(socket_->Dials(), 1);
+  EXPECT_EQ(dialer.ConnCount(Dst()), 100);
+  EXPECT_EQ(dialer.Connects(Dst()), 1);
+  for (auto& c : conns) c->Close();
+  EXPECT_EQ(dialer.ConnCount(Dst()), 0);
+}
+
 TEST_F(GrpcTest, FailedDialLeavesTheCount) {
   clock::ManualTime time;
   Start(Config("tunnel"));
