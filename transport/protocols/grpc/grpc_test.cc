@@ -339,6 +339,52 @@ TEST_F(GrpcTest, KeepaliveClosesADeadConnection) {
   server->Close();
 }
 
+// Requests that are not calls of the tunnel get an answer of their own; nothing reaches the
+// accept callback.
+TEST_F(GrpcTest, RefusesOtherRequests) {
+  Start(Config("tunnel"));
+  auto raw = io_.Run(socket_->Dial(Context(), Dst()));
+  ASSERT_TRUE(raw.has_value());
+  auto ex = io_.NewStrand();
+  auto session = http2::Session::Client(*raw, ex);
+  ASSERT_TRUE(session.has_value());
+  struct Case {
+    std::string method, path, content_type, encoding;
+    int status;
+    std::string grpc_status;  // empty: none
+  };
+  for (const Case& c :
+       {Case{"GET", "/tunnel/Tun", "application/grpc", "", 405, ""},
+        Case{"POST", "/tunnel/Tun", "text/plain", "", 415, ""},
+        Case{"POST", "/tunnel/Tun", "application/grpcx", "", 415, ""},
+        Case{"POST", "/other/Tun", "application/grpc", "", 200, "12"},
+        Case{"POST", "/tunnel/Tun", "application/grpc", "gzip", 200, "12"},
+        Case{"POST", "/tunnel/Tun", "application/grpc+proto", "identity", 200, ""}}) {
+    http2::Request req;
+    req.method = c.method;
+    req.scheme = "http";
+    req.authority = "127.0.0.1";
+    req.path = c.path;
+    req.headers = {{"content-type", c.content_type}, {"te", "trailers"}};
+    if (!c.encoding.empty()) req.headers.push_back({"grpc-encoding", c.encoding});
+    auto run = [&]() -> asio::awaitable<Result<http2::Response>> {
+      auto st = co_await (*session)->Open(req, true);
+      if (!st) co_return Err(st.error());
+      co_return co_await (*st)->ReadResponse();
+    };
+    auto r = testutil::Start(ex, run()).get();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.path << " " << c.content_type;
+    const std::string* gs = http2::FindHeader(r->headers, "grpc-status");
+    EXPECT_EQ(gs ? *gs : "", c.grpc_status) << c.path << " " << c.encoding;
+  }
+  // Only the last case was a call of ours.
+  auto accepted = MustAccept();
+  ASSERT_TRUE(accepted);
+  accepted->Close();
+  (*session)->Close();
+}
+
 struct AuthorityCase {
   std::string name;
   std::string authority;
