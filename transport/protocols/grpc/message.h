@@ -34,7 +34,7 @@ struct Message {
   std::span<std::byte> bytes;
 };
 
-// Reads messages out of a byte stream that arrives in pieces.
+// Reads messages out of a byte stream that arrives in chunks.
 class MessageParser {
  public:
   explicit MessageParser(uint32_t max_bytes = kMaxMessageBytes) : max_(max_bytes) {}

@@ -1,4 +1,4 @@
-// Arbitrary bytes as the body of a gRPC call: the message reader, fed in pieces of a size the
+// Arbitrary bytes as the body of a gRPC call: the message reader, fed in chunks of a size the
 // first byte chooses, with a small and the real limit, and both tunnel message decoders on every
 // message it gives. Nothing crashes; no message exceeds the limit; decoded data lies inside its
 // message; a Hunk framed from the message's bytes reads back the same.

@@ -40,7 +40,7 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 }
 
 // The text after the last "/" of a name that begins with "/", split at "|".
-std::vector<std::string_view> TailPieces(std::string_view s) {
+std::vector<std::string_view> TailSegments(std::string_view s) {
   return Split(s.substr(s.rfind('/') + 1), '|');
 }
 
@@ -69,10 +69,10 @@ std::string GetServiceName(const GrpcConfig& config) {
   std::string_view service = s.substr(1, std::max<size_t>(last, 1) - 1);
   std::string out;
   bool first = true;
-  for (std::string_view piece : Split(service, '/')) {
+  for (std::string_view segment : Split(service, '/')) {
     if (!first) out.push_back('/');
     first = false;
-    out += PathEscape(piece);
+    out += PathEscape(segment);
   }
   return out;
 }
@@ -80,14 +80,14 @@ std::string GetServiceName(const GrpcConfig& config) {
 std::string GetTunStreamName(const GrpcConfig& config) {
   std::string_view s = config.service_name();
   if (s.empty() || s.front() != '/') return "Tun";
-  return PathEscape(TailPieces(s).front());
+  return PathEscape(TailSegments(s).front());
 }
 
 std::string GetTunMultiStreamName(const GrpcConfig& config) {
   std::string_view s = config.service_name();
   if (s.empty() || s.front() != '/') return "TunMulti";
-  auto pieces = TailPieces(s);
-  return PathEscape(pieces.size() == 1 ? pieces[0] : pieces[1]);
+  auto segments = TailSegments(s);
+  return PathEscape(segments.size() == 1 ? segments[0] : segments[1]);
 }
 
 std::string CallPath(std::string_view service, std::string_view stream) {

@@ -104,13 +104,13 @@ class FakeCall final : public Call {
 class GrpcTunnel : public LeakCheck {};
 
 // What one ReadMultiBuffer gave: each buffer's text and whether it was pooled.
-struct Piece {
+struct Chunk {
   std::string text;
   bool pooled;
-  bool operator==(const Piece&) const = default;
+  bool operator==(const Chunk&) const = default;
 };
-std::vector<Piece> PiecesOf(buf::MultiBuffer& mb) {
-  std::vector<Piece> out;
+std::vector<Chunk> ChunksOf(buf::MultiBuffer& mb) {
+  std::vector<Chunk> out;
   for (auto& b : mb) out.push_back({Text(b.Bytes()), b.IsPooled()});
   return out;
 }
@@ -118,12 +118,12 @@ std::vector<Piece> PiecesOf(buf::MultiBuffer& mb) {
 struct HunkCase {
   std::string name;
   std::vector<std::string> hunks;            // data of the Hunks received, in order
-  std::vector<std::vector<Piece>> expected;  // what each ReadMultiBuffer gives before the end
+  std::vector<std::vector<Chunk>> expected;  // what each ReadMultiBuffer gives before the end
 };
 
 class HunkDelivery : public GrpcTunnel, public ::testing::WithParamInterface<HunkCase> {};
 
-TEST_P(HunkDelivery, ReadsAsThePartSays) {
+TEST_P(HunkDelivery, DeliversEachHunk) {
   auto call = std::make_shared<FakeCall>();
   for (auto& h : GetParam().hunks) call->incoming.push_back(HunkBytes(h));
   auto conn = NewHunkConn(call, nullptr);
@@ -132,7 +132,7 @@ TEST_P(HunkDelivery, ReadsAsThePartSays) {
   for (const auto& want : GetParam().expected) {
     auto mb = RunCo(reader->ReadMultiBuffer());
     ASSERT_TRUE(mb.has_value()) << mb.error().Message();
-    EXPECT_EQ(PiecesOf(*mb), want);
+    EXPECT_EQ(ChunksOf(*mb), want);
   }
   auto end = RunCo(reader->ReadMultiBuffer());
   ASSERT_FALSE(end.has_value());
@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct MultiCase {
   std::string name;
   std::vector<std::string> items;
-  std::vector<Piece> expected;
+  std::vector<Chunk> expected;
 };
 
 class MultiHunkDelivery : public GrpcTunnel, public ::testing::WithParamInterface<MultiCase> {};
@@ -174,7 +174,7 @@ TEST_P(MultiHunkDelivery, ReadsOneMessage) {
   auto* reader = dynamic_cast<buf::Reader*>(conn.get());
   auto mb = RunCo(reader->ReadMultiBuffer());
   ASSERT_TRUE(mb.has_value()) << mb.error().Message();
-  EXPECT_EQ(PiecesOf(*mb), GetParam().expected);
+  EXPECT_EQ(ChunksOf(*mb), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -220,8 +220,9 @@ INSTANTIATE_TEST_SUITE_P(
                               "failed to fetch hunk from gRPC tunnel\nhttp2: stream reset: 8"}),
     [](const auto& info) { return info.param.name; });
 
-// What has already arrived goes on in one read: each Hunk as the Part hands it on, empty ones
-// skipped; a bad Hunk among them is reported by the next read, after the good ones.
+// What has already arrived goes on in one read: each Hunk borrowed or copied as a single read
+// would, empty ones skipped; a bad Hunk among them is reported by the next read, after the good
+// ones.
 TEST_F(GrpcTunnel, ReadTakesWhatHasArrived) {
   auto call = std::make_shared<FakeCall>();
   call->buffered = true;
@@ -233,13 +234,13 @@ TEST_F(GrpcTunnel, ReadTakesWhatHasArrived) {
   auto* reader = dynamic_cast<buf::Reader*>(conn.get());
   auto mb = RunCo(reader->ReadMultiBuffer());
   ASSERT_TRUE(mb.has_value());
-  EXPECT_EQ(PiecesOf(*mb), (std::vector<Piece>{{k100, true}, {k10000, false}, {"c", true}}));
+  EXPECT_EQ(ChunksOf(*mb), (std::vector<Chunk>{{k100, true}, {k10000, false}, {"c", true}}));
   auto bad = RunCo(reader->ReadMultiBuffer());
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Message().starts_with("failed to fetch hunk from gRPC tunnel\n"));
   auto next = RunCo(reader->ReadMultiBuffer());
   ASSERT_TRUE(next.has_value());
-  EXPECT_EQ(PiecesOf(*next), (std::vector<Piece>{{"after", true}}));
+  EXPECT_EQ(ChunksOf(*next), (std::vector<Chunk>{{"after", true}}));
 }
 
 TEST_F(GrpcTunnel, MalformedHunkIsAFetchError) {
