@@ -2,8 +2,8 @@
 # The gRPC tunnel transport between two quarl processes, all on loopback:
 # curl → A (SOCKS inbound, port-forward inbound) → SOCKS over gRPC → B (SOCKS inbound on gRPC) →
 # nginx. Single and multi mode, in the clear and over TLS, and through nginx as a TLS-ending gRPC
-# proxy (grpc_pass) in front of B. Each case downloads KIVO_E2E_BYTES (50 MB by default; the issue
-# note gives a 1 GB run) and compares its sha256; the port-forward inbound carries a second
+# proxy (grpc_pass) in front of B. Each case downloads KIVO_E2E_BYTES (50 MB by default;
+# KIVO_E2E_BYTES=1073741824 for 1 GB) and compares its sha256; the port-forward inbound carries a second
 # download; iperf3 runs through the port-forward. Independent peers: a python3-grpcio client
 # exchanges Hunk and MultiHunk messages with an echo target through a port-forward inbound of B on
 # gRPC, at /tunnel/Tun and at both paths of "/api/data/up|down"; A's gRPC dialer exchanges data
