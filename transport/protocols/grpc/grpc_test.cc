@@ -339,6 +339,34 @@ TEST_F(GrpcTest, KeepaliveClosesADeadConnection) {
   server->Close();
 }
 
+// The server pings on its own keepalive settings and closes a connection whose client stopped
+// answering; the call on it ends.
+TEST_F(GrpcTest, ServerKeepaliveClosesADeadConnection) {
+  clock::ManualTime time;
+  GrpcConfig server_config = Config("tunnel");
+  server_config.set_idle_timeout(10);
+  server_config.set_health_check_timeout(2);
+  Start(server_config);
+  auto socket = std::make_shared<FreezingDialer>();
+  Dialer dialer(Config("tunnel"), nullptr, socket);
+  auto client = MustDial(dialer);
+  ASSERT_TRUE(client);
+  const std::string x = "x";
+  ASSERT_TRUE(io_.Run(client->Write(B(x))).has_value());
+  auto server = MustAccept();
+  ASSERT_TRUE(server);
+  EXPECT_EQ(io_.Run(ReadN(*server, 1)), "x");
+  // The client's answers (and everything else it sends) are lost from now on.
+  socket->frozen->store(true);
+  testutil::Advance(io_, std::chrono::seconds(10));
+  testutil::Advance(io_, std::chrono::seconds(2));
+  std::string got = io_.Run(ReadN(*server, 1));
+  EXPECT_NE(got.find("keepalive ping failed to receive ACK within timeout"), std::string::npos)
+      << got;
+  server->Close();
+  client->Close();
+}
+
 // Requests that are not calls of the tunnel get an answer of their own; nothing reaches the
 // accept callback.
 TEST_F(GrpcTest, RefusesOtherRequests) {
