@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,11 @@ namespace quarl::grpctransport {
 
 class Call {
  public:
-  virtual ~Call() = default;
+  virtual ~Call() {
+    if (at_end_) at_end_();
+  }
+  // Runs `fn` when the call object goes (one function; a later one replaces it).
+  void AtEnd(std::function<void()> fn) { at_end_ = std::move(fn); }
   // The next message; errors::Eof() once the peer ended the call in good order, the call's error
   // otherwise (a reset, a failed status, a message over the limit).
   virtual boost::asio::awaitable<Result<Message>> Recv() = 0;
@@ -43,6 +48,9 @@ class Call {
   virtual net::Destination Peer() const = 0;
   // The first value of the request's metadata `key` (lower case), or null (client calls: null).
   virtual const std::string* Metadata(std::string_view key) const = 0;
+
+ private:
+  std::function<void()> at_end_;
 };
 
 }  // namespace quarl::grpctransport

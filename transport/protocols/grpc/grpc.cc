@@ -222,11 +222,13 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dialer::Dial(Context ctx,
     st_->DecrementConnCount(*w, ex);
     co_return fail(call.error());
   }
-  // The call lives as long as the dial's context.
+  // The call lives as long as the dial's context; the watch goes with the call, so a long-lived
+  // context does not collect one per dial.
   std::weak_ptr<Call> weak_call = *call;
-  context::AfterFunc(ctx, ex, [weak_call] {
+  auto watch = context::AfterFunc(ctx, ex, [weak_call] {
     if (auto c = weak_call.lock()) c->Cancel();
   });
+  (*call)->AtEnd([watch]() mutable { watch.Stop(); });
   std::weak_ptr<State> weak = st_;
   auto release = [weak, wrapper = *w, ex] {
     if (auto st = weak.lock()) st->DecrementConnCount(wrapper, ex);
