@@ -10,6 +10,7 @@
 #include "kivo/transport/protocols/tcp/tcp.pb.h"
 #include "transport/headers/factory.h"
 #include "transport/listener/system_listener.h"
+#include "transport/protocols/grpc/grpc.h"
 #include "transport/protocols/http/http.h"
 #include "transport/protocols/httpupgrade/httpupgrade.h"
 #include "transport/protocols/kcp/listener.h"
@@ -32,11 +33,11 @@ constexpr std::string_view kHttpUpgradeConfig =
     "kivo.transport.protocols.httpupgrade.HttpUpgradeConfig";
 constexpr std::string_view kKcpConfig = "kivo.transport.protocols.kcp.KcpConfig";
 constexpr std::string_view kHttpConfig = "kivo.transport.protocols.http.HttpConfig";
+constexpr std::string_view kGrpcConfig = "kivo.transport.protocols.grpc.GrpcConfig";
 
 // Transports whose listeners come later, by the name they are reported with.
 std::string_view PendingTransport(std::string_view type) {
   if (type == "kivo.transport.protocols.splithttp.SplitHttpConfig") return "splithttp";
-  if (type == "kivo.transport.protocols.grpc.GrpcConfig") return "grpc";
   return {};
 }
 
@@ -289,6 +290,16 @@ asio::awaitable<Result<std::shared_ptr<i::NetListener>>> Listen(net::Destination
                                  std::move(add));
     };
     co_return co_await ListenThroughAdapter(std::move(dst), config, protocol, listen);
+  }
+  if (type == kGrpcConfig) {
+    grpctransport::GrpcConfig protocol;
+    protocol.ParseFromString(config->protocol->SerializeAsString());
+    auto listen = [](Context ctx, net::Destination d, grpctransport::GrpcConfig p,
+                     std::shared_ptr<i::Listener> inner, grpctransport::AddConn add) {
+      return grpctransport::Listen(std::move(ctx), std::move(d), std::move(p), std::move(inner),
+                                   std::move(add));
+    };
+    co_return co_await ListenThroughAdapter(std::move(dst), config, protocol, listen, true);
   }
   if (type == kHttpConfig) {
     httptransport::HttpConfig protocol;

@@ -492,7 +492,7 @@ INSTANTIATE_TEST_SUITE_P(
                      c->protocol = std::make_shared<kivo::transport::protocols::grpc::GrpcConfig>();
                      return c;
                    },
-                   "grpc listener not supported yet"},
+                   ""},
         ConfigCase{"unknown_protocol",
                    [] {
                      auto c = std::make_shared<Config>();

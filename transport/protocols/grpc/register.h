@@ -1,6 +1,6 @@
 #pragma once
 
-// The gRPC transport; not part of this build yet.
+// The gRPC tunnel transport in the registry of transports.
 
 #include "i/transport_build.h"
 
