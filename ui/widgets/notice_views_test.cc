@@ -25,8 +25,20 @@ void Pump() {
   while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
 }
 
-void Shot(Gtk::Widget& w, const std::string& name) {
+// Drawing a widget whose size is still to be settled is a critical error (fatal here). A window
+// gets its first size once the display has mapped it, which on a busy machine can take more than
+// the events already queued: wait for the mapping itself, then settle the sizes at once.
+void Settle(Gtk::Widget& w) {
+  Gtk::Widget* top = w.get_toplevel();
+  for (int i = 0; i < 10000 && top->get_visible() && !top->get_mapped(); ++i) {
+    Gtk::Main::iteration(true);
+  }
+  if (auto* c = dynamic_cast<Gtk::Container*>(top)) c->check_resize();
   Pump();
+}
+
+void Shot(Gtk::Widget& w, const std::string& name) {
+  Settle(w);
   const int width = w.get_allocated_width(), height = w.get_allocated_height();
   auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, width, height);
   auto cr = Cairo::Context::create(surface);
