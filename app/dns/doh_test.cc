@@ -97,6 +97,13 @@ class ScriptedHttps {
             dials_.push_back(dst);
             tags_.push_back(session::InboundTagFromContext(ctx));
           }
+          if (silent) {
+            // The client's hello shows that its handshake, and so its limit, has begun.
+            auto hello = co_await rw->ReadMultiBuffer();
+            hellos_.fetch_add(hello ? 1 : 0);
+            (void)co_await release_.Wait();
+            co_return Error();
+          }
           auto conn =
               cnc::NewConnection({cnc::ConnectionOutputMulti(rw), cnc::ConnectionInputMulti(rw)});
           auto secured = tls::Conn::Server(conn, config_);
@@ -117,6 +124,10 @@ class ScriptedHttps {
           co_return Error();
         });
   }
+
+  // Takes connections and never says a word.
+  bool silent = false;
+  int Hellos() const { return hellos_.load(); }
 
   std::vector<Seen> Requests() {
     std::lock_guard l(mu_);
@@ -223,6 +234,7 @@ class ScriptedHttps {
   tls::testing::TestCert leaf_;
   std::shared_ptr<tls::Config> config_;
   done::Instance release_;
+  std::atomic<int> hellos_{0};
   std::mutex mu_;
   std::vector<Seen> seen_;
   std::vector<net::Destination> dials_;
@@ -500,6 +512,24 @@ TEST_F(DohTest, IdleConnectionsCloseAfterTheIdleLimit) {
   EXPECT_EQ(server_->HttpClient().IdleConnections(), 1u);
   testutil::Advance(io_, 1s);
   server_->HttpClient().CloseIdle();
+  EXPECT_EQ(server_->HttpClient().Connections(), 0u);
+}
+
+TEST_F(DohTest, SilentServerFailsTheHandshakeAtItsLimit) {
+  clock::ManualTime manual;
+  Make([](const dnsmsg::Message& q) { return Reply(Answer(q, {192, 0, 2, 1})); });
+  https_->silent = true;
+  auto f = Ask(Query("a.test.", dnsmsg::kTypeA));
+  for (int i = 0; i < 2000 && https_->Hellos() == 0; ++i) io_.RunUntilIdle();
+  ASSERT_EQ(https_->Hellos(), 1);
+  testutil::Advance(io_, 29s);
+  io_.RunUntilIdle();
+  EXPECT_FALSE(testutil::Ready(f));
+  testutil::Advance(io_, 1s);
+  auto r = f.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "Post \"https://doh.test/dns-query\": net/http: TLS handshake timeout");
   EXPECT_EQ(server_->HttpClient().Connections(), 0u);
 }
 
