@@ -63,7 +63,7 @@ inline constexpr clock::Duration kRequestHeadTimeout = std::chrono::seconds(4);
 // Bytes of an HTTP/1.1 upgrade head at most.
 inline constexpr size_t kMaxUpgradeHeadBytes = 1 << 20;
 // What one stream may hold for the library beyond what the peer's window takes.
-inline constexpr size_t kOutLimit = 64 * 1024;
+inline constexpr size_t kOutLimit = 128 * 1024;
 
 struct Header {
   std::string name;  // lower case on the wire

@@ -1,8 +1,8 @@
 // The client session downloading one large file from nghttpd (HTTP/2 with prior knowledge on
 // loopback) beside nghttp downloading the same file from the same server, in one run: the figures
-// and the ratio are printed as counters, never judged. The file is sparse, so the disk does not
-// stand in the way; KIVO_H2_BENCH_BYTES sets its size (1 GiB by default). Skipped without nghttpd
-// and nghttp (nghttp2-server, nghttp2-client).
+// and the ratio are printed as counters, never judged. nghttp gets the same flow-control windows.
+// The file is sparse, so the disk does not stand in the way; KIVO_H2_BENCH_BYTES sets its size (1
+// GiB by default). Skipped without nghttpd and nghttp (nghttp2-server, nghttp2-client).
 
 #include <benchmark/benchmark.h>
 
@@ -142,7 +142,8 @@ void BM_DownloadBesideNghttp(benchmark::State& state) {
     }
     ours = double(bytes) / std::chrono::duration<double>(t1 - t0).count();
     auto t2 = std::chrono::steady_clock::now();
-    int rc = Wait(Spawn({"/usr/bin/nghttp", "-n", url}));
+    // nghttp with the windows this layer grants (2^22 per stream, 2^24 per connection).
+    int rc = Wait(Spawn({"/usr/bin/nghttp", "-n", "-w", "22", "-W", "24", url}));
     auto t3 = std::chrono::steady_clock::now();
     if (rc != 0) {
       state.SkipWithError("nghttp failed");

@@ -259,6 +259,28 @@ TEST_F(Http2Test, ClosedSessionFailsStreams) {
   io_.Run(run);
 }
 
+TEST_F(Http2Test, PeerStreamLimitBoundsNewStreams) {
+  auto handler = [](std::shared_ptr<Stream> s) -> asio::awaitable<void> {
+    (void)co_await s->ReadMultiBuffer();  // holds the stream open until the client ends it
+  };
+  Settings limited;
+  limited.max_concurrent_streams = 2;
+  p_ = Connect(io_, handler, limited);
+  EXPECT_FALSE(io_.Run(p_.client->Ping()));  // the server's SETTINGS have arrived
+  std::vector<std::shared_ptr<Stream>> open;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(p_.client->CanTakeNewStream()) << i;
+    Request req{"POST", "https", "a.test", "/", {}};
+    auto s = io_.Run(p_.client->Open(std::move(req)));
+    ASSERT_TRUE(s);
+    open.push_back(*s);
+  }
+  EXPECT_FALSE(p_.client->CanTakeNewStream());
+  EXPECT_EQ(p_.client->ActiveStreams(), 2u);
+  open[0]->Reset();
+  ASSERT_TRUE(testutil::Eventually([&] { return p_.client->CanTakeNewStream(); }));
+}
+
 TEST(Http2HeadTimeout, ConnectionWithoutRequestHeadIsClosed) {
   clock::ManualTime time;
   testutil::IoThread io(1);
@@ -272,6 +294,38 @@ TEST(Http2HeadTimeout, ConnectionWithoutRequestHeadIsClosed) {
   EXPECT_FALSE((*server)->Closed());
   time.Advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(testutil::Eventually([&] { return (*server)->Closed(); }));
+  c->Interrupt();
+}
+
+TEST(Http2HeadTimeout, SlowUpgradeHeadIsCutOff) {
+  clock::ManualTime time;
+  testutil::IoThread io(1);
+  auto [c, s] = pipe::NewLinks(64 * 1024, false);
+  auto sc = std::make_shared<pipe::LinkConn>(s, net::Destination{}, net::Destination{}, false);
+  auto served = testutil::Start(io.NewStrand(), ServeCleartext(sc, io.Executor(), Echo));
+  buf::MultiBuffer part = Bytes("GET / HTTP/1.1\r\nHost: a.test\r\n");
+  EXPECT_FALSE(io.Run(c->WriteMultiBuffer(std::move(part))));
+  io.Drain();
+  time.Advance(kRequestHeadTimeout - std::chrono::milliseconds(1));
+  io.Drain();
+  EXPECT_FALSE(testutil::Ready(served));
+  time.Advance(std::chrono::milliseconds(1));
+  Error e = served.get();
+  EXPECT_TRUE(buf::IsTimeout(e)) << e.Message();
+  c->Interrupt();
+}
+
+TEST(Http2Cleartext, PlainRequestIsAnswered505) {
+  testutil::IoThread io(1);
+  auto [c, s] = pipe::NewLinks(64 * 1024, false);
+  auto sc = std::make_shared<pipe::LinkConn>(s, net::Destination{}, net::Destination{}, false);
+  auto served = testutil::Start(io.NewStrand(), ServeCleartext(sc, io.Executor(), Echo));
+  buf::MultiBuffer req = Bytes("GET / HTTP/1.1\r\nHost: a.test\r\n\r\n");
+  EXPECT_FALSE(io.Run(c->WriteMultiBuffer(std::move(req))));
+  EXPECT_TRUE(served.get());
+  auto answer = io.Run(c->ReadMultiBuffer());
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(Text(std::move(*answer)).starts_with("HTTP/1.1 505 "));
   c->Interrupt();
 }
 

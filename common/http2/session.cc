@@ -17,6 +17,7 @@
 #include "common/done/done.h"
 #include "common/http2/http2.h"
 #include "common/pipe/pipe.h"
+#include "common/signal/notifier.h"
 #include "common/task/task.h"
 
 namespace quarl::http2 {
@@ -151,14 +152,8 @@ class Core : public std::enable_shared_from_this<Core> {
   }
   static asio::awaitable<void> RunHandler(std::shared_ptr<Core> self,
                                           std::shared_ptr<StreamState> st);
-  asio::awaitable<void> Wake() { co_await wake_.WriteMultiBuffer(OneByte()); }
-  // Wakes the writing task from code that cannot wait; holds the session until it has run.
-  static void WakeLater(std::shared_ptr<Core> self) {
-    auto ex = self->ex_;
-    task::Spawn(
-        ex, [self = std::move(self)]() -> asio::awaitable<void> { co_await self->Wake(); },
-        "http2 wake");
-  }
+  // Wakes the writing task: the library may have something to send.
+  void Wake() { wake_.Signal(); }
   // Passes on what the library's callbacks collected (outside the lock).
   asio::awaitable<void> Deliver();
   void Close(Error err);
@@ -195,6 +190,8 @@ class Core : public std::enable_shared_from_this<Core> {
   static int OnData(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len,
                     void* user);
   static int OnClose(nghttp2_session* s, int32_t id, uint32_t error_code, void* user);
+  static int SendData(nghttp2_session* s, nghttp2_frame* frame, const uint8_t* framehd,
+                      size_t length, nghttp2_data_source* source, void* user);
   static ssize_t ReadBody(nghttp2_session* s, int32_t id, uint8_t* buf, size_t length,
                           uint32_t* flags, nghttp2_data_source* source, void* user);
 
@@ -204,7 +201,7 @@ class Core : public std::enable_shared_from_this<Core> {
   const Settings settings_;
   const Handler handler_;
   std::shared_ptr<clock::Timer> head_timer_;  // set before the tasks start
-  pipe::Pipe wake_{0, true};
+  signal::Notifier wake_;
   done::Instance ended_;
 
   mutable std::mutex mu_;  // guards everything below, and every call into the library
@@ -219,6 +216,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool got_head_ = false;  // server: a request head came
   Error cause_;
   std::function<void()> on_close_;
+  std::vector<std::byte>* send_buf_ = nullptr;  // the writing task's gather buffer, while it sends
 };
 
 int Core::OnBeginHeaders(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
@@ -355,7 +353,7 @@ int Core::OnClose(nghttp2_session* s, int32_t id, uint32_t error_code, void* use
   return 0;
 }
 
-ssize_t Core::ReadBody(nghttp2_session* s, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+ssize_t Core::ReadBody(nghttp2_session* s, int32_t id, uint8_t*, size_t length, uint32_t* flags,
                        nghttp2_data_source* source, void*) {
   auto* st = static_cast<StreamState*>(source->ptr);
   if (st->out.IsEmpty()) {
@@ -374,17 +372,33 @@ ssize_t Core::ReadBody(nghttp2_session* s, int32_t id, uint8_t* buf, size_t leng
     }
     return 0;
   }
+  // The writing task copies the bytes straight from the stream's buffers (SendData).
+  *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  return ssize_t(std::min(length, st->out_size));
+}
+
+int Core::SendData(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                   nghttp2_data_source* source, void* user) {
+  auto* self = static_cast<Core*>(user);
+  auto* st = static_cast<StreamState*>(source->ptr);
+  std::vector<std::byte>& out = *self->send_buf_;
+  const auto* hd = reinterpret_cast<const std::byte*>(framehd);
+  out.insert(out.end(), hd, hd + 9);
+  size_t pad = frame->data.padlen;
+  if (pad > 0) out.push_back(std::byte(pad - 1));
   size_t n = 0;
   while (n < length && !st->out.IsEmpty()) {
     buf::Buffer& b = st->out.Front();
     size_t k = std::min(length - n, size_t(b.Len()));
-    std::memcpy(buf + n, b.Bytes().data(), k);
+    auto bytes = b.Bytes().first(k);
+    out.insert(out.end(), bytes.begin(), bytes.end());
     b.Advance(int32_t(k));
     n += k;
     if (b.IsEmpty()) st->out.PopFront().Release();
   }
   st->out_size -= n;
-  return ssize_t(n);
+  if (pad > 1) out.insert(out.end(), pad - 1, std::byte{0});
+  return 0;
 }
 
 int Core::SubmitBody(StreamState& st, nghttp2_data_provider* prd) {
@@ -403,6 +417,7 @@ Error Core::Init(std::span<const std::byte> first, const UpgradeHead* upgrade) {
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, OnFrameSend);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, OnData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, OnClose);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, SendData);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   // The window goes back as readers take data (Stream::ReadMultiBuffer).
@@ -491,7 +506,7 @@ void Core::Close(Error err) {
   }
   for (auto& p : pings) p->Interrupt(werr);
   conn_->Close();
-  wake_.Interrupt();
+  wake_.Signal();  // the writing task sees the end
   StopHeadTimer();
   ended_.Close();
   if (on_close) on_close();
@@ -607,7 +622,7 @@ asio::awaitable<void> Core::ReadLoop(std::shared_ptr<Core> self, std::vector<std
       self->Close(fail);
       co_return;
     }
-    co_await self->Wake();
+    self->Wake();
     if (finished) co_return;
   }
 }
@@ -623,17 +638,23 @@ asio::awaitable<void> Core::WriteLoop(std::shared_ptr<Core> self) {
     {
       std::lock_guard lock(self->mu_);
       if (self->closed_) co_return;
+      self->send_buf_ = &out;
       while (out.size() < kWriteGather) {
         const uint8_t* d = nullptr;
+        size_t before = out.size();
         ssize_t n = nghttp2_session_mem_send(self->session_, &d);
         if (n < 0) {
           fail = LibError(int(n));
           break;
         }
-        if (n == 0) break;
+        if (n == 0) {
+          if (out.size() == before) break;
+          continue;  // DATA went out through SendData
+        }
         const auto* p = reinterpret_cast<const std::byte*>(d);
         out.insert(out.end(), p, p + n);
       }
+      self->send_buf_ = nullptr;
       // The library took what the window allowed: writers below the limit may go on.
       for (auto it = self->room_waiters_.begin(); it != self->room_waiters_.end();) {
         if ((*it)->out_size < kOutLimit) {
@@ -663,9 +684,7 @@ asio::awaitable<void> Core::WriteLoop(std::shared_ptr<Core> self) {
       }
       continue;
     }
-    auto r = co_await self->wake_.ReadMultiBuffer();
-    if (!r) co_return;
-    r->Release();
+    if (Error e = co_await self->wake_.Wait()) co_return;
   }
 }
 
@@ -705,7 +724,7 @@ asio::awaitable<Error> Stream::Respond(Response head, bool end) {
     st_->responded = true;
     if (end) st_->out_end = true;
   }
-  co_await core_->Wake();
+  core_->Wake();
   co_return Error();
 }
 
@@ -734,7 +753,7 @@ asio::awaitable<Result<buf::MultiBuffer>> Stream::ReadMultiBuffer() {
       wake = nghttp2_session_want_write(core_->session_) != 0;
     }
   }
-  if (wake) co_await core_->Wake();
+  if (wake) core_->Wake();
   co_return r;
 }
 
@@ -774,7 +793,7 @@ asio::awaitable<Error> Stream::WriteMultiBuffer(buf::MultiBuffer mb) {
     }
     w->Release();
   }
-  co_await core_->Wake();
+  core_->Wake();
   co_return Error();
 }
 
@@ -790,7 +809,7 @@ asio::awaitable<Error> Stream::End(Headers trailers) {
       nghttp2_session_resume_data(core_->session_, st_->id);
     }
   }
-  co_await core_->Wake();
+  core_->Wake();
   co_return Error();
 }
 
@@ -807,7 +826,7 @@ void Stream::Reset(uint32_t code) {
     if (core_->closed_) return;
     core_->ResetLocked(*st_, code);
   }
-  detail::Core::WakeLater(core_);
+  core_->Wake();
 }
 
 Error Stream::Close() {
@@ -857,7 +876,7 @@ Error Stream::Close() {
   }
   st_->in.Interrupt();
   st_->room.Interrupt();
-  if (wake) detail::Core::WakeLater(core_);
+  if (wake) core_->Wake();
   return Error();
 }
 
@@ -912,7 +931,7 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Session::Open(Request req, bool
     if (end) st->out_end = true;
     core_->streams_[id] = st;
   }
-  co_await core_->Wake();
+  core_->Wake();
   co_return std::shared_ptr<Stream>(new Stream(core_, std::move(st)));
 }
 
@@ -925,7 +944,7 @@ asio::awaitable<Error> Session::Ping() {
     if (rv != 0) co_return LibError(rv);
     core_->pings_.push_back(p);
   }
-  co_await core_->Wake();
+  core_->Wake();
   auto r = co_await p->ReadMultiBuffer();
   if (r) {
     r->Release();
@@ -944,7 +963,7 @@ void Session::GoAway(uint32_t code) {
     int32_t last = core_->server_ ? nghttp2_session_get_last_proc_stream_id(core_->session_) : 0;
     nghttp2_submit_goaway(core_->session_, NGHTTP2_FLAG_NONE, last, code, nullptr, 0);
   }
-  detail::Core::WakeLater(core_);
+  core_->Wake();
 }
 
 void Session::Close(Error err) { core_->Close(std::move(err)); }

@@ -222,6 +222,7 @@ TEST_F(HttpTransportTest, DataBothWaysOverTls) {
 }
 
 TEST_F(HttpTransportTest, WrongHostOrPathIsAStatusError) {
+  clock::ManualTime time;
   Start(Config({"a.test"}, "/data"));
   struct Case {
     std::string name;
@@ -243,6 +244,10 @@ TEST_F(HttpTransportTest, WrongHostOrPathIsAStatusError) {
   // A status is no failed request: each configuration's cached client stays and is used again.
   EXPECT_EQ(CachedClients(), 3u);
   EXPECT_EQ(socket_->Dials(), 3);
+  // Each refused request gave its stream back: the idle connections close and the clients go.
+  io_.Drain();
+  time.Advance(kIdleConnectionTimeout);
+  ASSERT_TRUE(testutil::Eventually([] { return CachedClients() == 0; }));
 }
 
 TEST_F(HttpTransportTest, DialsShareOneConnectionPerNodeSettings) {
