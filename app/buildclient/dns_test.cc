@@ -179,9 +179,9 @@ TEST_F(NewDnsTest, BuildErrors) {
        [](kivo::TmConfig& c) {
          auto* s = c.mutable_dns()->add_dns_servers();
          s->set_name("up");
-         s->mutable_doh_dns_server()->set_url("https://127.0.0.1/dns-query");
+         s->mutable_quic_dns_server()->set_address("127.0.0.1:853");
        },
-       true, "failed to add geo: doh dns server is not supported yet"},
+       true, "failed to add geo: quic dns server is not supported yet"},
       {"a plain server whose address has no port",
        [](kivo::TmConfig& c) {
          auto* s = c.mutable_dns()->add_dns_servers();

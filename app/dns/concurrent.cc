@@ -38,33 +38,11 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// Names compare without regard to ASCII case (RFC 4343): a server may echo the question in
-// another case than it was asked.
-bool SameQuestion(const dnsmsg::Question& a, const dnsmsg::Question& b) {
-  if (a.type != b.type || a.qclass != b.qclass || a.name.size() != b.name.size()) return false;
-  for (size_t i = 0; i < a.name.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a.name[i])) !=
-        std::tolower(static_cast<unsigned char>(b.name[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 uint16_t FirstType(const dnsmsg::Message& m) {
   return m.questions.empty() ? 0 : m.questions.front().type;
 }
 std::string FirstName(const dnsmsg::Message& m) {
   return m.questions.empty() ? std::string() : m.questions.front().name;
-}
-
-std::string ShortReply(const dnsmsg::Message& m) {
-  std::string out;
-  for (const auto& rr : m.answers) {
-    if (!out.empty()) out += "; ";
-    out += rr.String();
-  }
-  return out;
 }
 
 // A log field whose text is made only when its line is written: the lines of every query are

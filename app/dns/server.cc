@@ -1,5 +1,7 @@
 #include "app/dns/server.h"
 
+#include <cctype>
+
 #include "app/dns/fakedns.h"
 
 #include "common/log/log.h"
@@ -25,6 +27,26 @@ dnsmsg::Message MakeReply(const dnsmsg::Message& query, const dnsmsg::Message& s
   dnsmsg::Message reply = EmptyReply(query);
   reply.answers = stored.answers;
   return reply;
+}
+
+bool SameQuestion(const dnsmsg::Question& a, const dnsmsg::Question& b) {
+  if (a.type != b.type || a.qclass != b.qclass || a.name.size() != b.name.size()) return false;
+  for (size_t i = 0; i < a.name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a.name[i])) !=
+        std::tolower(static_cast<unsigned char>(b.name[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string ShortReply(const dnsmsg::Message& m) {
+  std::string out;
+  for (const auto& rr : m.answers) {
+    if (!out.empty()) out += "; ";
+    out += rr.String();
+  }
+  return out;
 }
 
 void AddClientIP(dnsmsg::Message& query, const net::Address& ip) {

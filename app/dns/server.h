@@ -165,4 +165,11 @@ dnsmsg::Message MakeReply(const dnsmsg::Message& query, const dnsmsg::Message& s
 // query unchanged.
 void AddClientIP(dnsmsg::Message& query, const net::Address& ip);
 
+// Whether two questions ask the same: names compare without regard to ASCII case (RFC 4343), as a
+// server may echo the question in another case than it was asked.
+bool SameQuestion(const dnsmsg::Question& a, const dnsmsg::Question& b);
+
+// The answer records of a reply, for logs.
+std::string ShortReply(const dnsmsg::Message& m);
+
 }  // namespace quarl::dns

@@ -5,6 +5,7 @@
 #include "app/dispatcher/packet/packet_dispatcher.h"
 #include "app/dns/cache.h"
 #include "app/dns/concurrent.h"
+#include "app/dns/doh.h"
 #include "app/dns/fakedns.h"
 #include "app/dns/ip_to_domain.h"
 #include "app/dns/system_resolver.h"
@@ -120,7 +121,23 @@ void RegisterRemoteDnsServers(ServerRegistry& registry) {
       [](const kivo::dns::TlsDnsServer& m, const ServerBuild& b) -> Result<DnsServerPtr> {
         return NewConcurrent(m.addresses(), true, b);
       });
-  AddNotSupported<kivo::dns::DohDnsServer>(registry, "doh");
+  registry.Add<kivo::dns::DohDnsServer>(
+      [](const kivo::dns::DohDnsServer& m, const ServerBuild& b) -> Result<DnsServerPtr> {
+        if (!b.dispatcher) {
+          return Err(errors::New(
+              fmt::format("dns server {}: no dispatcher to send through", b.config->name())));
+        }
+        DoHNameServerOption o;
+        o.client_ip = net::ParseIPFromString(b.config->client_ip());
+        o.handler = b.dispatcher;
+        o.name = b.config->name();
+        o.url = m.url();
+        o.ip_to_domain = b.ip_to_domain;
+        o.cache = b.cache;
+        o.rewriter = b.rewriter;
+        o.executor = b.executor;
+        return DnsServerPtr(NewDoHNameServer(std::move(o)));
+      });
   AddNotSupported<kivo::dns::QuicDnsServer>(registry, "quic");
 }
 

@@ -49,8 +49,8 @@ using ServerRegistry = i::Registry<DnsServerPtr, ServerBuild>;
 void RegisterFakeDnsServer(ServerRegistry& registry);
 void RegisterEmptyDnsServer(ServerRegistry& registry);
 void RegisterSystemDnsServer(ServerRegistry& registry);
-// Plain and TLS servers: the classic client. HTTPS and QUIC servers: "<kind> dns server is not
-// supported yet".
+// Plain and TLS servers: the classic client. HTTPS servers: the DNS-over-HTTPS client. QUIC
+// servers: "quic dns server is not supported yet".
 void RegisterRemoteDnsServers(ServerRegistry& registry);
 
 // "host:port" entries (an IPv6 host in square brackets) as address-and-port pairs.

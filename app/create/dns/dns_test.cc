@@ -69,7 +69,7 @@ TEST(NewDnsServerTest, KindsThatExistAndThoseThatDoNot) {
       {"tls", "my", ""},
       {"bad plain", "",
        "invalid dns server address 127.0.0.1: address 127.0.0.1: missing port in address"},
-      {"doh", "", "doh dns server is not supported yet"},
+      {"doh", "my", ""},
       {"quic", "", "quic dns server is not supported yet"},
       {"none", "", "unsupported DNS server type: "},
   };
@@ -86,9 +86,11 @@ TEST(NewDnsServerTest, KindsThatExistAndThoseThatDoNot) {
     }
   }
   // The upstream clients send through the dispatcher; without one they cannot be built.
-  auto lone = NewDnsServer(Server("my", "plain"), {});
-  ASSERT_FALSE(lone.has_value());
-  EXPECT_EQ(lone.error().Message(), "dns server my: no dispatcher to send through");
+  for (const char* kind : {"plain", "doh"}) {
+    auto lone = NewDnsServer(Server("my", kind), {});
+    ASSERT_FALSE(lone.has_value());
+    EXPECT_EQ(lone.error().Message(), "dns server my: no dispatcher to send through");
+  }
   auto bad = NewDnsServer(Server("f", "bad fake"), {});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message().rfind("failed to create fake dns pool: ", 0), 0u)
@@ -121,10 +123,10 @@ TEST(GetDnsServersTest, ListKeepsEveryServerAndTheTableTheLastOfAName) {
   EXPECT_EQ(got->by_name.at("a"), got->list[2]);
 
   // The first bad server ends the build.
-  *c.add_dns_servers() = Server("p", "doh");
+  *c.add_dns_servers() = Server("p", "quic");
   auto failed = GetDnsServers(c, {});
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().Message(), "doh dns server is not supported yet");
+  EXPECT_EQ(failed.error().Message(), "quic dns server is not supported yet");
 }
 
 // Groups are built in passes, so members may be declared after the group that names them.
