@@ -1,0 +1,273 @@
+// Encrypted Client Hello of our TLS 1.3 client against a server on BoringSSL's libssl, a separate
+// program started by the test with a key made by ExecuteECH: the server takes the inner hello
+// (also after a retry request for P-256), data flows, nothing on the wire names the inner name,
+// and a configuration of another key is refused with the server's retry configurations.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "app/util/keys.h"
+#include "common/buf/socket_conn.h"
+#include "common/testutil/ports.h"
+#include "common/testutil/process.h"
+#include "common/testutil/testutil.h"
+#include "transport/security/tls/config.h"
+#include "transport/security/tls/test_certs.h"
+#include "transport/security/tls13/conn.h"
+
+namespace quarl::tls {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+
+#ifdef KIVO_BSSL_ECH_SERVER
+constexpr const char* kServer = KIVO_BSSL_ECH_SERVER;
+#else
+constexpr const char* kServer = "";
+#endif
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string Hex(std::span<const uint8_t> b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) {
+    s.push_back(d[c >> 4]);
+    s.push_back(d[c & 15]);
+  }
+  return s;
+}
+
+std::vector<uint8_t> FromHex(std::string_view h) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) {
+    out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// BoringSSL's server refuses a configuration that names a suite it lacks (HKDF-SHA384 and -512
+// among ExecuteECH's nine), so the server and the client are given the key set with only the
+// HKDF-SHA256 suites: the same key, id and public name.
+util::ECHKeySet OnlySha256Suites(const util::ECHKeySet& set) {
+  std::string_view key(reinterpret_cast<const char*>(set.key.data()), set.key.size());
+  size_t klen = size_t(uint8_t(key[0])) << 8 | uint8_t(key[1]);
+  std::string config(key.substr(2 + klen + 2));
+  // version(2) length(2) id(1) kem(2) key<2> suites<2> ...
+  size_t pk = size_t(uint8_t(config[7])) << 8 | uint8_t(config[8]);
+  size_t at = 9 + pk;
+  size_t n = size_t(uint8_t(config[at])) << 8 | uint8_t(config[at + 1]);
+  std::string suites;
+  for (size_t i = 0; i < n; i += 4) {
+    if (config[at + 2 + i] == 0 && config[at + 3 + i] == 1) suites += config.substr(at + 2 + i, 4);
+  }
+  std::string out = config.substr(0, at);
+  out.push_back(char(suites.size() >> 8));
+  out.push_back(char(suites.size()));
+  out += suites + config.substr(at + 2 + n);
+  size_t len = out.size() - 4;
+  out[2] = char(len >> 8);
+  out[3] = char(len);
+  util::ECHKeySet trimmed;
+  trimmed.config_list = {uint8_t(out.size() >> 8), uint8_t(out.size())};
+  trimmed.config_list.insert(trimmed.config_list.end(), out.begin(), out.end());
+  trimmed.key.assign(set.key.begin(), set.key.begin() + long(2 + klen));
+  trimmed.key.push_back(uint8_t(out.size() >> 8));
+  trimmed.key.push_back(uint8_t(out.size()));
+  trimmed.key.insert(trimmed.key.end(), out.begin(), out.end());
+  return trimmed;
+}
+
+// A connection that keeps a copy of everything the client sends.
+class Recording final : public buf::Conn {
+ public:
+  Recording(std::shared_ptr<buf::Conn> inner, std::shared_ptr<std::string> sent)
+      : inner_(std::move(inner)), sent_(std::move(sent)) {}
+  asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override {
+    return inner_->Read(dst);
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override {
+    sent_->append(reinterpret_cast<const char*>(src.data()), src.size());
+    return inner_->Write(src);
+  }
+  Error Close() override { return inner_->Close(); }
+  asio::awaitable<Error> CloseWrite() override { return inner_->CloseWrite(); }
+  Error SetReadDeadline(clock::TimePoint t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(clock::TimePoint t) override { return inner_->SetWriteDeadline(t); }
+
+ private:
+  std::shared_ptr<buf::Conn> inner_;
+  std::shared_ptr<std::string> sent_;
+};
+
+struct Outcome {
+  Error err;
+  bool accepted = false;
+  std::string echoed;
+  std::string sent;  // every byte the client wrote
+};
+
+class ECHPeersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string_view(kServer).empty()) GTEST_SKIP() << "android-libboringssl-dev is needed";
+    dir_ = fs::temp_directory_path() / ("ech-peers-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "public.pem") << public_.cert_pem;
+    std::ofstream(dir_ / "public.key") << public_.key_pem;
+    std::ofstream(dir_ / "inner.pem") << inner_.cert_pem;
+    std::ofstream(dir_ / "inner.key") << inner_.key_pem;
+    auto set = util::ExecuteECH("public.test");
+    ASSERT_TRUE(set) << set.error().Message();
+    keys_ = OnlySha256Suites(*set);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The server with `keys` (hex of a key set list); true once it listens.
+  bool StartServer(const std::string& keys, bool p256 = false) {
+    port_ = testutil::FreePort();
+    std::vector<std::string> args = {kServer,
+                                     std::to_string(port_),
+                                     (dir_ / "public.pem").string(),
+                                     (dir_ / "public.key").string(),
+                                     (dir_ / "inner.pem").string(),
+                                     (dir_ / "inner.key").string(),
+                                     keys};
+    if (p256) args.push_back("--p256");
+    server_ = std::make_unique<testutil::Process>(args, dir_ / "server.log");
+    return testutil::Eventually([this] { return testutil::TcpListening(port_); });
+  }
+
+  std::string ServerLog() { return ReadFile(dir_ / "server.log"); }
+
+  std::shared_ptr<tls13::ClientConfig> Client(const std::vector<uint8_t>& ech) {
+    auto c = std::make_shared<tls13::ClientConfig>();
+    c->server_name = "secret.test";
+    X509_STORE* store = X509_STORE_new();
+    X509_STORE_add_cert(store, ca_.x509);
+    c->roots = std::shared_ptr<X509_STORE>(store, tls13::X509StoreFree());
+    c->ech_config_list = ech;
+    return c;
+  }
+
+  Outcome Dial(std::shared_ptr<const tls13::ClientConfig> config) {
+    return io_.Run([&]() -> asio::awaitable<Outcome> {
+      Outcome o;
+      tcp::socket s(co_await asio::this_coro::executor);
+      auto [ec] =
+          co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_),
+                                   asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        o.err = errors::New(ec.message());
+        co_return o;
+      }
+      auto sent = std::make_shared<std::string>();
+      auto raw = std::make_shared<Recording>(std::make_shared<buf::TcpConn>(std::move(s)), sent);
+      auto conn = tls13::Conn::Client(raw, config);
+      o.err = co_await conn->Handshake();
+      if (!o.err) {
+        o.accepted = conn->HandshakeState().ECHAccepted();
+        const std::string msg = "hello through the encrypted hello";
+        auto w = co_await conn->Write(
+            std::span(reinterpret_cast<const std::byte*>(msg.data()), msg.size()));
+        while (w && o.echoed.size() < msg.size()) {
+          std::byte b[256];
+          auto n = co_await conn->Read(b);
+          if (!n) break;
+          o.echoed.append(reinterpret_cast<const char*>(b), *n);
+        }
+      }
+      conn->Close();
+      o.sent = *sent;
+      co_return o;
+    });
+  }
+
+  testing::TestCert ca_ = testing::MakeCert({.name = "ECH Root", .ca = true});
+  testing::TestCert public_ = testing::MakeCert({.name = "public.test"}, &ca_);
+  testing::TestCert inner_ = testing::MakeCert({.name = "secret.test"}, &ca_);
+  util::ECHKeySet keys_;
+  fs::path dir_;
+  uint16_t port_ = 0;
+  std::unique_ptr<testutil::Process> server_;
+  testutil::IoThread io_{1};
+};
+
+TEST_F(ECHPeersTest, ServerTakesTheInnerHello) {
+  struct Case {
+    const char* name;
+    bool p256_only;  // the server asks for a P-256 share in a retry request
+  } cases[] = {{"first hello", false}, {"after a retry request", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ASSERT_TRUE(StartServer(Hex(keys_.key), tc.p256_only)) << ServerLog();
+    auto config = Client(keys_.config_list);
+    // Only an X25519 share: a server limited to P-256 must ask again.
+    config->hello.key_share_groups = {tls13::kX25519};
+    Outcome o = Dial(config);
+    ASSERT_FALSE(o.err) << o.err.Message() << "\n" << ServerLog();
+    EXPECT_TRUE(o.accepted);
+    EXPECT_EQ(o.echoed, "hello through the encrypted hello");
+    EXPECT_TRUE(testutil::Eventually([&] {
+      return ServerLog().find("accepted ech=1 sni=secret.test") != std::string::npos;
+    })) << ServerLog();
+    if (tc.p256_only) EXPECT_NE(ServerLog().find("group=23"), std::string::npos) << ServerLog();
+    // The wire names the public name only.
+    EXPECT_NE(o.sent.find("public.test"), std::string::npos);
+    EXPECT_EQ(o.sent.find("secret.test"), std::string::npos);
+    server_.reset();
+  }
+}
+
+TEST_F(ECHPeersTest, WrongKeyIsRefusedWithRetryConfigs) {
+  // The server holds another key for the same public name and configuration id.
+  auto made = util::ExecuteECH("public.test");
+  ASSERT_TRUE(made);
+  auto other = std::make_optional(OnlySha256Suites(*made));
+  ASSERT_TRUE(StartServer(Hex(other->key))) << ServerLog();
+  Outcome o = Dial(Client(keys_.config_list));
+  ASSERT_TRUE(o.err) << "the handshake went through";
+  const auto* rejection = errors::As<tls13::ECHRejection>(o.err);
+  ASSERT_NE(rejection, nullptr) << o.err.Message();
+  EXPECT_EQ(rejection->retry_configs, other->config_list);
+  EXPECT_EQ(o.sent.find("secret.test"), std::string::npos);
+  // The server saw our ech_required alert.
+  EXPECT_TRUE(testutil::Eventually([&] { return ServerLog().find("failed") != std::string::npos; }))
+      << ServerLog();
+  // The retry configurations work on a new connection.
+  Outcome again = Dial(Client(rejection->retry_configs));
+  ASSERT_FALSE(again.err) << again.err.Message() << "\n" << ServerLog();
+  EXPECT_TRUE(again.accepted);
+}
+
+TEST_F(ECHPeersTest, RefusalStillVerifiesThePublicName) {
+  // A server whose outer certificate is not for the public name: the client gives the
+  // certificate error, not the refusal (the retry configurations would not be trustworthy).
+  std::ofstream(dir_ / "public.pem") << inner_.cert_pem;
+  std::ofstream(dir_ / "public.key") << inner_.key_pem;
+  auto made = util::ExecuteECH("public.test");
+  ASSERT_TRUE(made);
+  auto other = std::make_optional(OnlySha256Suites(*made));
+  ASSERT_TRUE(StartServer(Hex(other->key))) << ServerLog();
+  Outcome o = Dial(Client(keys_.config_list));
+  ASSERT_TRUE(o.err);
+  EXPECT_EQ(errors::As<tls13::ECHRejection>(o.err), nullptr) << o.err.Message();
+  EXPECT_NE(o.err.Message().find("tls: failed to verify certificate"), std::string::npos)
+      << o.err.Message();
+}
+
+}  // namespace
+}  // namespace quarl::tls
