@@ -13,10 +13,12 @@
 
 #include "app/util/keys.h"
 #include "common/buf/socket_conn.h"
+#include "common/log/log.h"
 #include "common/testutil/ports.h"
 #include "common/testutil/process.h"
 #include "common/testutil/testutil.h"
 #include "transport/security/tls/config.h"
+#include "transport/security/tls/engine.h"
 #include "transport/security/tls/test_certs.h"
 #include "transport/security/tls13/conn.h"
 
@@ -25,6 +27,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+namespace pb = kivo::transport::security::tls;
 using asio::ip::tcp;
 
 #ifdef KIVO_BSSL_ECH_SERVER
@@ -112,6 +115,50 @@ class Recording final : public buf::Conn {
   std::shared_ptr<std::string> sent_;
 };
 
+// A resolver with a scripted answer that counts its look-ups.
+class ScriptedECH final : public i::ECHResolver {
+ public:
+  explicit ScriptedECH(Result<std::vector<uint8_t>> answer) : answer_(std::move(answer)) {}
+  asio::awaitable<Result<std::vector<uint8_t>>> LookupECH(Context, std::string domain) override {
+    ++lookups;
+    last_domain = domain;
+    co_return answer_;
+  }
+  std::atomic<int> lookups{0};
+  std::string last_domain;
+
+ private:
+  Result<std::vector<uint8_t>> answer_;
+};
+
+// The lines logged at `level` or above while it lives.
+class LogLines {
+ public:
+  explicit LogLines(log::Level level) : saved_(log::GetSinks()) {
+    log::SetLevel(log::Level::kDebug);
+    log::SetSinks({log::NewCallbackSink([this, level](log::Level l, std::string_view line) {
+      std::lock_guard lock(mu_);
+      if (l >= level) lines_.emplace_back(line);
+    })});
+  }
+  ~LogLines() {
+    log::SetSinks(saved_);
+    log::SetLevel(log::Level::kFatal);
+  }
+  bool Has(std::string_view text) {
+    std::lock_guard lock(mu_);
+    for (const auto& l : lines_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<log::SinkPtr> saved_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 struct Outcome {
   Error err;
   bool accepted = false;
@@ -163,7 +210,18 @@ class ECHPeersTest : public ::testing::Test {
     return c;
   }
 
-  Outcome Dial(std::shared_ptr<const tls13::ClientConfig> config) {
+  // Through the engine of `settings` (its server name secret.test, our roots).
+  Outcome DialEngine(pb::TlsConfig settings, std::shared_ptr<i::ECHResolver> resolver) {
+    settings.set_server_name("secret.test");
+    settings.set_disable_system_root(true);
+    settings.add_root_cas(ca_.cert_pem);
+    auto engine = NewEngine(settings, std::move(resolver));
+    if (!engine) return Outcome{engine.error()};
+    return Dial(nullptr, *engine);
+  }
+
+  Outcome Dial(std::shared_ptr<const tls13::ClientConfig> config,
+               std::shared_ptr<Engine> engine = nullptr) {
     return io_.Run([&]() -> asio::awaitable<Outcome> {
       Outcome o;
       tcp::socket s(co_await asio::this_coro::executor);
@@ -176,7 +234,23 @@ class ECHPeersTest : public ::testing::Test {
       }
       auto sent = std::make_shared<std::string>();
       auto raw = std::make_shared<Recording>(std::make_shared<buf::TcpConn>(std::move(s)), sent);
-      auto conn = tls13::Conn::Client(raw, config);
+      std::shared_ptr<tls13::Conn> conn;
+      if (engine) {
+        std::vector<security::Option> opts;
+        auto made = co_await engine->GetClientConn(raw, std::move(opts));
+        if (!made) {
+          o.err = made.error();
+          co_return o;
+        }
+        conn = std::dynamic_pointer_cast<tls13::Conn>(*made);
+        if (!conn) {
+          o.err = errors::New("the engine did not dial with our TLS 1.3 client");
+          (*made)->Close();
+          co_return o;
+        }
+      } else {
+        conn = tls13::Conn::Client(raw, config);
+      }
       o.err = co_await conn->Handshake();
       if (!o.err) {
         o.accepted = conn->HandshakeState().ECHAccepted();
@@ -267,6 +341,72 @@ TEST_F(ECHPeersTest, RefusalStillVerifiesThePublicName) {
   EXPECT_EQ(errors::As<tls13::ECHRejection>(o.err), nullptr) << o.err.Message();
   EXPECT_NE(o.err.Message().find("tls: failed to verify certificate"), std::string::npos)
       << o.err.Message();
+}
+
+std::string AsString(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+// The engine's ECH list: the configured one without asking the resolver, else one look-up of the
+// server name per connection; a failed look-up is logged and the connection goes on without ECH.
+TEST_F(ECHPeersTest, EngineTakesTheListFromSettingsOrTheResolver) {
+  ASSERT_TRUE(StartServer(Hex(keys_.key))) << ServerLog();
+  {
+    SCOPED_TRACE("configured list");
+    auto resolver = std::make_shared<ScriptedECH>(keys_.config_list);
+    pb::TlsConfig settings;
+    settings.set_ech_config(AsString(keys_.config_list));
+    settings.set_enable_ech(true);
+    Outcome o = DialEngine(settings, resolver);
+    ASSERT_FALSE(o.err) << o.err.Message();
+    EXPECT_TRUE(o.accepted);
+    EXPECT_EQ(resolver->lookups, 0);
+  }
+  {
+    SCOPED_TRACE("looked up");
+    auto resolver = std::make_shared<ScriptedECH>(keys_.config_list);
+    pb::TlsConfig settings;
+    settings.set_enable_ech(true);
+    for (int i = 1; i <= 2; ++i) {
+      Outcome o = DialEngine(settings, resolver);
+      ASSERT_FALSE(o.err) << o.err.Message();
+      EXPECT_TRUE(o.accepted);
+      EXPECT_EQ(o.sent.find("secret.test"), std::string::npos);
+      EXPECT_EQ(resolver->lookups, i);
+      EXPECT_EQ(resolver->last_domain, "secret.test");
+    }
+  }
+  struct Case {
+    const char* name;
+    std::shared_ptr<i::ECHResolver> resolver;
+    const char* log;
+  } cases[] = {
+      {"failed look-up",
+       std::make_shared<ScriptedECH>(Err(errors::New("no ech found in response"))),
+       "failed to lookup ECH config"},
+      {"no resolver", nullptr, "dns server is not set"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LogLines errors_logged(log::Level::kError);
+    pb::TlsConfig settings;
+    settings.set_enable_ech(true);
+    Outcome o = DialEngine(settings, tc.resolver);
+    ASSERT_FALSE(o.err) << o.err.Message();
+    EXPECT_FALSE(o.accepted);
+    EXPECT_EQ(o.echoed, "hello through the encrypted hello");
+    EXPECT_TRUE(errors_logged.Has(tc.log));
+    // Without ECH the name goes in the clear.
+    EXPECT_NE(o.sent.find("secret.test"), std::string::npos);
+  }
+}
+
+// A server given ECH keys checks them and says that it cannot use them.
+TEST_F(ECHPeersTest, ServerKeysAreCheckedAndWarnedAbout) {
+  LogLines warnings(log::Level::kWarn);
+  pb::TlsConfig settings;
+  settings.set_ech_key(AsString(keys_.key));
+  auto built = GetTLSConfig(&settings);
+  ASSERT_TRUE(built) << built.error().Message();
+  EXPECT_TRUE(warnings.Has("server-side ECH is not available"));
 }
 
 }  // namespace
