@@ -11,12 +11,18 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/dispatcher/packet/packet_dispatcher.h"
+#include "app/dns/concurrent.h"
+#include "app/dns/resolver.h"
 #include "app/util/keys.h"
 #include "common/buf/socket_conn.h"
 #include "common/log/log.h"
 #include "common/testutil/ports.h"
 #include "common/testutil/process.h"
 #include "common/testutil/testutil.h"
+#include "common/testutil/unbound.h"
+#include "proxy/freedom/freedom.h"
+#include "transport/dialer_factory.h"
 #include "transport/security/tls/config.h"
 #include "transport/security/tls/engine.h"
 #include "transport/security/tls/test_certs.h"
@@ -158,6 +164,52 @@ class LogLines {
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
+
+// Counts the look-ups that reach a real resolver.
+class CountingECH final : public i::ECHResolver {
+ public:
+  explicit CountingECH(std::shared_ptr<i::ECHResolver> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<Result<std::vector<uint8_t>>> LookupECH(Context ctx,
+                                                          std::string domain) override {
+    ++lookups;
+    auto r = co_await inner_->LookupECH(std::move(ctx), std::move(domain));
+    co_return r;
+  }
+  std::atomic<int> lookups{0};
+
+ private:
+  std::shared_ptr<i::ECHResolver> inner_;
+};
+
+// The core's upstream resolver asking one DNS server over UDP, 127.0.0.1:`port`, directly.
+Result<std::shared_ptr<i::DnsResolver>> UpstreamResolver(const asio::any_io_executor& ex,
+                                                         uint16_t port) {
+  transport::DialerFactoryImp factory({});
+  auto config = std::make_shared<transport::Config>();
+  auto dialer = factory.GetDialer(config);
+  if (!dialer) return Err(dialer.error());
+  auto listener = factory.GetPacketListener(config);
+  if (!listener) return Err(listener.error());
+  auto direct = std::make_shared<freedom::FreedomHandler>("freedom", *dialer, *listener, nullptr);
+  auto pd = dispatcher::NewPacketDispatcher(ex, context::Background(), direct);
+  dns::DnsServerConcurrent::Options o;
+  o.name = "unbound";
+  o.dests = {net::AddressPort{net::ParseAddress("127.0.0.1"), port}};
+  o.handler = direct;
+  o.dispatcher =
+      std::make_shared<dns::DispatcherAdapter<dispatcher::PacketDispatcher>>(std::move(pd));
+  o.cache = std::make_shared<dns::RRCache>(0, std::chrono::seconds(30));
+  auto server = dns::DnsServerConcurrent::New(ex, std::move(o));
+  return std::shared_ptr<i::DnsResolver>(std::make_shared<dns::DnsServerToResolver>(
+      std::vector<dns::DnsServerPtr>{std::move(server)}, std::chrono::seconds(4)));
+}
+
+std::string Base64(const std::vector<uint8_t>& b) {
+  std::string out(4 * ((b.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), b.data(), int(b.size()));
+  out.resize(size_t(n));
+  return out;
+}
 
 struct Outcome {
   Error err;
@@ -397,6 +449,49 @@ TEST_F(ECHPeersTest, EngineTakesTheListFromSettingsOrTheResolver) {
     // Without ECH the name goes in the clear.
     EXPECT_NE(o.sent.find("secret.test"), std::string::npos);
   }
+}
+
+// enable_ech against unbound serving the name's HTTPS record with an "ech" parameter, through the
+// core's upstream resolver: one look-up per connection; a name without the record goes on
+// without ECH and logs the failed look-up.
+TEST_F(ECHPeersTest, EnableEchLooksUpTheHttpsRecordOfUnbound) {
+  if (!testutil::UnboundPeer::Installed()) GTEST_SKIP() << "unbound is not installed";
+  ASSERT_TRUE(StartServer(Hex(keys_.key))) << ServerLog();
+  uint16_t dns_port = testutil::FreePort();
+  testutil::UnboundPeer unbound;
+  std::ostringstream lines;
+  lines << "  do-ip6: no\n  access-control: 127.0.0.0/8 allow\n"
+        << "  local-zone: \"test.\" static\n"
+        << "  local-data: \"secret.test. 300 IN HTTPS 1 . alpn=h2 ech=" << Base64(keys_.config_list)
+        << "\"\n"
+        << "  local-data: \"plain.test. 300 IN A 127.0.0.1\"\n";
+  ASSERT_TRUE(unbound.Start("127.0.0.1", dns_port, lines.str()));
+  ASSERT_TRUE(testutil::Eventually([&] { return testutil::UdpPortBound(dns_port); }));
+  auto upstream = UpstreamResolver(io_.Executor(), dns_port);
+  ASSERT_TRUE(upstream) << upstream.error().Message();
+  auto resolver = std::make_shared<CountingECH>(*upstream);
+  pb::TlsConfig settings;
+  settings.set_enable_ech(true);
+  for (int i = 1; i <= 2; ++i) {
+    Outcome o = DialEngine(settings, resolver);
+    ASSERT_FALSE(o.err) << o.err.Message();
+    EXPECT_TRUE(o.accepted);
+    EXPECT_EQ(o.sent.find("secret.test"), std::string::npos);
+    EXPECT_EQ(resolver->lookups, i);
+  }
+  // A name without the record: the log line and a hello in the clear (the handshake then stops
+  // at the server's certificate, which is secret.test's).
+  LogLines errors_logged(log::Level::kError);
+  settings.set_server_name("plain.test");
+  settings.set_disable_system_root(true);
+  settings.add_root_cas(ca_.cert_pem);
+  auto engine = NewEngine(settings, resolver);
+  ASSERT_TRUE(engine);
+  Outcome o = Dial(nullptr, *engine);
+  EXPECT_FALSE(o.accepted);
+  EXPECT_EQ(resolver->lookups, 3);
+  EXPECT_TRUE(errors_logged.Has("failed to lookup ECH config"));
+  EXPECT_NE(o.sent.find("plain.test"), std::string::npos);
 }
 
 // A server given ECH keys checks them and says that it cannot use them.
