@@ -17,6 +17,7 @@
 #include "app/util/keys.h"
 #include "common/buf/socket_conn.h"
 #include "common/log/log.h"
+#include "common/testutil/netns.h"
 #include "common/testutil/ports.h"
 #include "common/testutil/process.h"
 #include "common/testutil/testutil.h"
@@ -449,6 +450,79 @@ TEST_F(ECHPeersTest, EngineTakesTheListFromSettingsOrTheResolver) {
     // Without ECH the name goes in the clear.
     EXPECT_NE(o.sent.find("secret.test"), std::string::npos);
   }
+}
+
+// The capture of an accepted connection, read by tshark: the hello names the public name only and
+// carries the encrypted_client_hello extension; the inner name is nowhere in the captured bytes.
+TEST_F(ECHPeersTest, CaptureShowsOnlyThePublicName) {
+  KIVO_SKIP_WITHOUT_NETNS();
+  std::string tshark = testutil::FindProgram("tshark");
+  if (tshark.empty()) GTEST_SKIP() << "tshark is not installed";
+  auto ns = testutil::Netns::Create("echcap");
+  ASSERT_TRUE(ns) << ns.error().Message();
+  const uint16_t port = 8443;
+  auto in_ns = [&](std::vector<std::string> argv, const std::string& log) {
+    std::vector<std::string> args = {"/usr/sbin/ip", "netns", "exec", (*ns)->Name()};
+    args.insert(args.end(), argv.begin(), argv.end());
+    return std::make_unique<testutil::Process>(args, dir_ / log);
+  };
+  auto server = in_ns({kServer, std::to_string(port), (dir_ / "public.pem").string(),
+                       (dir_ / "public.key").string(), (dir_ / "inner.pem").string(),
+                       (dir_ / "inner.key").string(), Hex(keys_.key)},
+                      "server.log");
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return ServerLog().find("listening") != std::string::npos;
+  })) << ServerLog();
+  fs::path cap = dir_ / "ech.pcap";
+  auto capture =
+      in_ns({tshark, "-i", "lo", "-f", "tcp port " + std::to_string(port), "-w", cap.string()},
+            "tshark.log");
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return ReadFile(dir_ / "tshark.log").find("Capture started") != std::string::npos;
+  })) << ReadFile(dir_ / "tshark.log");
+  Outcome o;
+  auto ran = (*ns)->Run([&] {
+    testutil::IoThread io(1);
+    o = io.Run([&]() -> asio::awaitable<Outcome> {
+      Outcome out;
+      tcp::socket s(co_await asio::this_coro::executor);
+      auto [ec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                           asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        out.err = errors::New(ec.message());
+        co_return out;
+      }
+      auto conn = tls13::Conn::Client(std::make_shared<buf::TcpConn>(std::move(s)),
+                                      Client(keys_.config_list));
+      out.err = co_await conn->Handshake();
+      out.accepted = !out.err && conn->HandshakeState().ECHAccepted();
+      conn->Close();
+      co_return out;
+    });
+  });
+  ASSERT_TRUE(ran);
+  ASSERT_FALSE(o.err) << o.err.Message() << "\n" << ServerLog();
+  EXPECT_TRUE(o.accepted);
+  // Waits for the hello to be in the capture file, then ends the capture.
+  std::vector<std::string> args = {"-r", cap.string(),
+                                   "-Y", "tls.handshake.type == 1",
+                                   "-T", "fields",
+                                   "-e", "tls.handshake.extensions_server_name",
+                                   "-e", "tls.handshake.extension.type"};
+  testutil::CommandResult out;
+  EXPECT_TRUE(testutil::Eventually([&] {
+    out = testutil::RunProgram(tshark, args);
+    return out.output.find("public.test") != std::string::npos;
+  })) << out.output << testutil::RunProgram(tshark, {"-r", cap.string()}).output
+         << ReadFile(dir_ / "tshark.log");
+  capture.reset();
+  out = testutil::RunProgram(tshark, args);
+  EXPECT_EQ(out.output.find("secret.test"), std::string::npos) << out.output;
+  EXPECT_NE(out.output.find("65037"), std::string::npos)
+      << out.output << testutil::RunProgram(tshark, {"-r", cap.string()}).output;
+  EXPECT_EQ(ReadFile(cap).find("secret.test"), std::string::npos)
+      << testutil::RunProgram(tshark, {"-r", cap.string()}).output << ReadFile(dir_ / "tshark.log");
+  EXPECT_NE(ServerLog().find("accepted ech=1 sni=secret.test"), std::string::npos) << ServerLog();
 }
 
 // enable_ech against unbound serving the name's HTTPS record with an "ech" parameter, through the
