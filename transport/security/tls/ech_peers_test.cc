@@ -452,6 +452,26 @@ TEST_F(ECHPeersTest, EngineTakesTheListFromSettingsOrTheResolver) {
   }
 }
 
+// A server without ECH (openssl s_server with the public name's certificate) answers the outer
+// hello: the client verifies it, then refuses the connection with ech_required and no retry
+// configurations instead of going on under the public name.
+TEST_F(ECHPeersTest, ServerWithoutECHIsNoQuietFallback) {
+  std::string openssl = testutil::FindProgram("openssl");
+  if (openssl.empty()) GTEST_SKIP() << "openssl is not installed";
+  port_ = testutil::FreePort();
+  testutil::Process s_server(
+      {openssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
+       (dir_ / "public.pem").string(), "-key", (dir_ / "public.key").string(), "-tls1_3", "-www"},
+      dir_ / "s_server.log");
+  ASSERT_TRUE(testutil::Eventually([this] { return testutil::TcpListening(port_); }));
+  Outcome o = Dial(Client(keys_.config_list));
+  ASSERT_TRUE(o.err) << "the connection went on without ECH";
+  const auto* rejection = errors::As<tls13::ECHRejection>(o.err);
+  ASSERT_NE(rejection, nullptr) << o.err.Message();
+  EXPECT_TRUE(rejection->retry_configs.empty());
+  EXPECT_EQ(o.sent.find("secret.test"), std::string::npos);
+}
+
 // The capture of an accepted connection, read by tshark: the hello names the public name only and
 // carries the encrypted_client_hello extension; the inner name is nowhere in the captured bytes.
 TEST_F(ECHPeersTest, CaptureShowsOnlyThePublicName) {
@@ -513,8 +533,8 @@ TEST_F(ECHPeersTest, CaptureShowsOnlyThePublicName) {
   EXPECT_TRUE(testutil::Eventually([&] {
     out = testutil::RunProgram(tshark, args);
     return out.output.find("public.test") != std::string::npos;
-  })) << out.output << testutil::RunProgram(tshark, {"-r", cap.string()}).output
-         << ReadFile(dir_ / "tshark.log");
+  })) << out.output
+      << testutil::RunProgram(tshark, {"-r", cap.string()}).output << ReadFile(dir_ / "tshark.log");
   capture.reset();
   out = testutil::RunProgram(tshark, args);
   EXPECT_EQ(out.output.find("secret.test"), std::string::npos) << out.output;
