@@ -222,7 +222,6 @@ TEST_F(FactoryTest, ConfigErrors) {
        "invalid transport config: kivo.transport.security.tls.TlsConfig{server_name: "
        "\"a.example\"}"},
       {tcp, tcp, "invalid security config: kivo.transport.protocols.tcp.TcpConfig{}"},
-      {tcp, tls_ech, "failed to create tls engine: encrypted client hello is not supported yet"},
       {tcp, tls_bad_root, "failed to create tls engine: failed to append cert"},
       {nullptr, reality, "failed to create reality engine: invalid \"spiderX\": index.html"},
   };
@@ -235,12 +234,15 @@ TEST_F(FactoryTest, ConfigErrors) {
     ASSERT_FALSE(d) << c.want;
     EXPECT_EQ(d.error().Message(), c.want);
   }
-  // A browser fingerprint is no error: the imitating client serves it.
-  auto config = std::make_shared<Config>();
-  config->protocol = tcp;
-  config->security = tls_imitating;
-  auto d = f.GetDialer(config);
-  EXPECT_TRUE(d) << d.error().Message();
+  // A browser fingerprint is no error: the imitating client serves it; nor is ECH, which our
+  // own TLS 1.3 client serves.
+  for (const auto& security : {tls_imitating, tls_ech}) {
+    auto config = std::make_shared<Config>();
+    config->protocol = tcp;
+    config->security = security;
+    auto d = f.GetDialer(config);
+    EXPECT_TRUE(d) << d.error().Message();
+  }
 }
 
 // File paths of a TLS configuration are read only when the configuration is the user's own: a

@@ -634,9 +634,10 @@ Result<std::shared_ptr<Config>> Builder::Build(const TlsConfig* c, const std::ve
     const std::string& list = c->ech_key();
     auto keys = ConvertToECHKeys({reinterpret_cast<const uint8_t*>(list.data()), list.size()});
     if (!keys) return Err(errors::Wrap("failed to unmarshal ECHKeySetList: {}", keys.error()));
-    // libssl has no server side of ECH: a server that names keys is refused rather than served
-    // without them.
-    return Err(errors::New("ECH server keys are not supported yet"));
+    // libssl has no server side of ECH: the keys are checked, and the server answers every
+    // hello in the clear under its own names.
+    log::Warn("server-side ECH is not available: the ECH keys are ignored",
+              log::F("keys", keys->size()));
   }
 
   for (const auto& o : opts) o(*config);

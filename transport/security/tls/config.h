@@ -39,6 +39,8 @@ class Config {
   // Skips the verification of the peer's chain and name (pinning still applies).
   bool insecure_skip_verify = false;
   bool session_tickets_disabled = true;
+  // The ECHConfigList the client encrypts its hello to (client); empty: no ECH.
+  std::vector<uint8_t> ech_config_list;
 
   // The shared libssl context (never null in a built configuration).
   SSL_CTX* Ctx() const;

@@ -1,7 +1,9 @@
 #include "transport/security/tls/engine.h"
 
+#include "common/log/log.h"
 #include "transport/security/tls/conn.h"
 #include "transport/security/tls/uclient.h"
+#include "transport/security/tls13/conn.h"
 
 namespace quarl::tls {
 
@@ -10,9 +12,6 @@ namespace pb = kivo::transport::security::tls;
 Result<std::shared_ptr<Engine>> NewEngine(const TlsConfig& config,
                                           std::shared_ptr<i::ECHResolver> dns_server,
                                           BuildOptions build) {
-  if (!config.ech_config().empty() || config.enable_ech()) {
-    return Err(errors::New("encrypted client hello is not supported yet"));
-  }
   QUARL_ASSIGN_OR_RETURN(auto c, GetTLSConfig(&config, {}, build));
   return std::make_shared<Engine>(config, std::move(c), std::move(dns_server));
 }
@@ -36,10 +35,41 @@ Result<std::shared_ptr<Config>> Engine::GetTLSConfig(std::vector<security::Optio
   return copy;
 }
 
+boost::asio::awaitable<void> Engine::ApplyECH(Config& config) const {
+  const std::string& list = config_.ech_config();
+  if (!list.empty()) {
+    config.ech_config_list.assign(list.begin(), list.end());
+    co_return;
+  }
+  if (!config_.enable_ech()) co_return;
+  if (!dns_server_) {
+    log::Error("dns server is not set");
+    co_return;
+  }
+  if (config.server_name.empty()) {
+    log::Error("server name is not set");
+    co_return;
+  }
+  Context ctx = context::Background();
+  std::string domain = config.server_name;
+  auto found = co_await dns_server_->LookupECH(std::move(ctx), std::move(domain));
+  if (!found) {
+    log::Error("failed to lookup ECH config", log::Err(found.error()),
+               log::F("domain", config.server_name));
+    co_return;
+  }
+  config.ech_config_list = std::move(*found);
+}
+
 boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Engine::GetClientConn(
     std::shared_ptr<buf::Conn> conn, std::vector<security::Option> opts) {
   auto config = GetTLSConfig(std::move(opts));
   if (!config) co_return Err(config.error());
+  co_await ApplyECH(**config);
+  if (config_.imitate().empty() && (!config_.ech_config().empty() || config_.enable_ech())) {
+    auto client = tls13::FromTLSConfig(**config);
+    co_return std::shared_ptr<buf::Conn>(tls13::Conn::Client(std::move(conn), std::move(client)));
+  }
   if (!config_.imitate().empty()) {
     auto u = co_await GetUClient(config_, std::move(conn), std::move(*config));
     if (!u) co_return Err(u.error());

@@ -30,14 +30,19 @@ class Engine final : public security::Engine {
 
   const TlsConfig& config() const { return config_; }
 
+  // Sets the ECH configuration list of a per-connection configuration (whose server name is set):
+  // the configured list, else with enable_ech the resolver's answer for the server name. A lookup
+  // that cannot be made or fails is logged and leaves the connection without ECH.
+  boost::asio::awaitable<void> ApplyECH(Config& config) const;
+
  private:
   const TlsConfig config_;
   const std::shared_ptr<const Config> tls_config_;
   const std::shared_ptr<i::ECHResolver> dns_server_;
 };
 
-// Builds the engine of `config`. Settings of clients not built yet (browser imitation, ECH) fail
-// with a "... is not supported yet" error rather than dialling without them.
+// Builds the engine of `config`. A configuration with ECH (a list or enable_ech) and no browser
+// imitation dials with our own TLS 1.3 client and its default hello, since libssl has no ECH.
 Result<std::shared_ptr<Engine>> NewEngine(const TlsConfig& config,
                                           std::shared_ptr<i::ECHResolver> dns_server,
                                           BuildOptions build = {});

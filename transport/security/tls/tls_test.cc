@@ -478,8 +478,6 @@ TEST(BuildConfig, Errors) {
          x->set_certificate(P().leaf.cert_pem);
        },
        "tls: failed to find any PEM data in key input"},
-      {"ech_keys", [](pb::TlsConfig& c) { c.set_ech_key(std::string("\0\1k\0\2cf", 7)); },
-       "ECH server keys are not supported yet"},
       {"ech_keys_malformed", [](pb::TlsConfig& c) { c.set_ech_key(std::string("\0\1k\0\3cf", 7)); },
        "failed to unmarshal ECHKeySetList: invalid ECH key set list length"},
   };
@@ -495,8 +493,8 @@ TEST(BuildConfig, Errors) {
 }
 
 TEST(BuildConfig, OptionsApplyWithoutSettings) {
-  auto r = GetTLSConfig(nullptr, {WithDestination(net::TCPDestination(
-                                      net::ParseAddress("dest.test"), 853))});
+  auto r = GetTLSConfig(
+      nullptr, {WithDestination(net::TCPDestination(net::ParseAddress("dest.test"), 853))});
   ASSERT_TRUE(r);
   EXPECT_EQ((*r)->server_name, "dest.test");
 }
@@ -586,27 +584,20 @@ TEST(EngineConfig, DestinationAndAlpnOptions) {
   }
 }
 
-TEST(EngineConfig, EchIsRefusedImitationIsBuilt) {
-  {
-    pb::TlsConfig config;
-    config.set_imitate("firefox");
-    EXPECT_TRUE(NewEngine(config, nullptr));
-  }
-  struct Case {
-    std::function<void(pb::TlsConfig&)> edit;
-    std::string want;
-  } cases[] = {
-      {[](pb::TlsConfig& c) { c.set_ech_config("x"); },
-       "encrypted client hello is not supported yet"},
-      {[](pb::TlsConfig& c) { c.set_enable_ech(true); },
-       "encrypted client hello is not supported yet"},
+TEST(EngineConfig, EchAndImitationAreBuilt) {
+  std::function<void(pb::TlsConfig&)> edits[] = {
+      [](pb::TlsConfig& c) { c.set_imitate("firefox"); },
+      [](pb::TlsConfig& c) { c.set_ech_config("x"); },
+      [](pb::TlsConfig& c) { c.set_enable_ech(true); },
+      [](pb::TlsConfig& c) {
+        c.set_enable_ech(true);
+        c.set_imitate("chrome");
+      },
   };
-  for (const auto& c : cases) {
+  for (const auto& edit : edits) {
     pb::TlsConfig config;
-    c.edit(config);
-    auto e = NewEngine(config, nullptr);
-    ASSERT_FALSE(e);
-    EXPECT_EQ(e.error().Message(), c.want);
+    edit(config);
+    EXPECT_TRUE(NewEngine(config, nullptr));
   }
 }
 

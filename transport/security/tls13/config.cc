@@ -48,6 +48,7 @@ std::shared_ptr<ClientConfig> FromTLSConfig(const tls::Config& config) {
   c->server_name = config.server_name;
   c->alpn = config.next_protos;
   c->insecure_skip_verify = config.insecure_skip_verify;
+  c->ech_config_list = config.ech_config_list;
   if (SSL_CTX* ctx = config.Ctx()) {
     c->security_level = SSL_CTX_get_security_level(ctx);
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);

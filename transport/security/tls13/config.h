@@ -93,6 +93,10 @@ struct ClientConfig {
   // Sources that tests and replays fix: random bytes, and the ephemeral key for a group.
   std::function<void(std::span<uint8_t>)> random;
   std::function<Result<std::shared_ptr<KeyExchange>>(uint16_t group)> key_for;
+  // An ECHConfigList: when set, the hello above goes encrypted inside an outer hello that names
+  // the chosen configuration's public name. A list without a usable configuration fails the
+  // handshake before anything is sent.
+  std::vector<uint8_t> ech_config_list;
   // The most handshake message bytes accepted (certificate chains are the long ones).
   size_t max_handshake_message = 256 * 1024;
 };

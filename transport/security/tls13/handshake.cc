@@ -2,14 +2,18 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "common/clock/clock.h"
+#include "common/crypto/hpke/hpke.h"
 #include "common/net/address.h"
+#include "transport/security/tls/ech.h"
 #include "transport/security/tls13/cert_compression.h"
 
 namespace quarl::tls13 {
@@ -121,6 +125,24 @@ Scheme SchemeFor(uint16_t scheme, EVP_PKEY* key) {
   return s;
 }
 
+// The body of a server_name extension naming `name`.
+std::string ServerNameBody(std::string_view name) {
+  std::string entry;
+  Put8(entry, 0);  // host_name
+  Put16(entry, uint16_t(name.size()));
+  entry += name;
+  std::string b;
+  Put16(b, uint16_t(entry.size()));
+  b += entry;
+  return b;
+}
+
+// Where the 32-byte random of a ServerHello or retry request starts (after the message header
+// and the legacy version), and the 8 bytes at its end that confirm an accepted ECH.
+constexpr size_t kRandomAt = 4 + 2;
+constexpr size_t kConfirmationAt = kRandomAt + 24;
+constexpr size_t kConfirmationLen = 8;
+
 uint8_t AlertForVerify(int code) {
   switch (code) {
     case X509_V_ERR_CERT_HAS_EXPIRED:
@@ -189,13 +211,34 @@ std::string alert::Name(uint8_t d) {
       return "certificate required";
     case 120:
       return "no application protocol";
+    case 121:
+      return "ech required";
     default:
       return "alert " + std::to_string(d);
   }
 }
 
+// What an encrypting client keeps between its hellos and the server's answer.
+struct ClientHandshake::ECH {
+  tls::ECHChoice choice;
+  std::optional<crypto::hpke::Context> hpke;
+  // The encapsulated key, sent in the first outer hello only.
+  std::string enc;
+  bool sealed_once = false;
+  ClientHello inner;
+  // The transcript as if the inner hello alone had been sent; it becomes the transcript when the
+  // server takes the inner hello.
+  Transcript inner_transcript;
+  std::string outer_random;  // the random on the wire, which the key log is keyed by
+  bool retry_accepted = false;
+  bool accepted = false;
+  std::vector<uint8_t> retry_configs;
+};
+
 ClientHandshake::ClientHandshake(std::shared_ptr<const ClientConfig> config)
     : config_(std::move(config)) {}
+
+bool ClientHandshake::ECHAccepted() const { return ech_ && ech_->accepted; }
 
 ClientHandshake::~ClientHandshake() {
   for (X509* x : chain_) X509_free(x);
@@ -223,7 +266,8 @@ void ClientHandshake::Secret(Event::Kind kind, Level level, const std::string& s
 
 void ClientHandshake::KeyLog(const char* label, const std::string& secret) {
   if (!config_->key_log) return;
-  config_->key_log(std::string(label) + " " + Hex(hello_.random) + " " + Hex(secret));
+  const std::string& random = ech_ ? ech_->outer_random : hello_.random;
+  config_->key_log(std::string(label) + " " + Hex(random) + " " + Hex(secret));
 }
 
 Error ClientHandshake::Start() {
@@ -238,7 +282,9 @@ Error ClientHandshake::Start() {
   params.alpn = c.alpn;
   params.random = c.random;
   params.key_for = c.key_for;
-  if (c.sessions && !c.session_key.empty()) {
+  // Resumption is not offered inside an encrypted hello: the ticket's binder would have to be
+  // computed over the inner hello and the outer one would need a fake identity of its own.
+  if (c.sessions && !c.session_key.empty() && c.ech_config_list.empty()) {
     session_ = c.sessions->Take(c.session_key);
     if (session_) {
       const Suite* ps = SuiteById(session_->suite);
@@ -259,8 +305,15 @@ Error ClientHandshake::Start() {
   auto built = BuildHello(c.hello, params, grease_);
   if (!built) return Fail(alert::kInternalError, built.error());
   hello_ = std::move(*built);
+  verify_name_ = c.server_name;
+  if (!c.ech_config_list.empty()) {
+    if (Error e = StartECH()) return Fail(alert::kInternalError, e);
+  }
   if (c.on_hello) {
     if (Error e = c.on_hello(hello_)) return Fail(alert::kInternalError, e);
+  }
+  if (ech_) {
+    if (Error e = SealECH()) return Fail(alert::kInternalError, e);
   }
   if (session_ && hello_.Find(kExtPreSharedKey) == nullptr) session_.reset();
   if (session_) {
@@ -269,6 +322,159 @@ Error ClientHandshake::Start() {
   Send(Level::kInitial, hello_.Encoded());
   state_ = State::kWaitServerHello;
   return Error();
+}
+
+Error ClientHandshake::StartECH() {
+  const auto& list = config_->ech_config_list;
+  auto choice = tls::SelectECHConfig(list);
+  if (!choice) return choice.error();
+  auto e = std::make_unique<ECH>();
+  e->choice = std::move(*choice);
+  const tls::ECHConfig& cfg = e->choice.config;
+  std::vector<uint8_t> info = {'t', 'l', 's', ' ', 'e', 'c', 'h', 0};
+  info.insert(info.end(), cfg.raw.begin(), cfg.raw.end());
+  auto setup = crypto::hpke::SetupBaseS(e->choice.suite, cfg.public_key, info);
+  if (!setup) return setup.error();
+  e->enc.assign(setup->enc.begin(), setup->enc.end());
+  e->hpke.emplace(std::move(setup->context));
+
+  // The inner hello: the one built, with the inner marker where an ECH extension stands (or
+  // last), and no padding of its own (the encrypted payload is padded instead).
+  ClientHello inner = hello_;
+  inner.Remove(kExtPadding);
+  Extension* marker = inner.Find(kExtEncryptedClientHello);
+  if (marker != nullptr) {
+    marker->body = std::string(1, '\x01');
+  } else {
+    InsertInTemplateOrder(inner, Extension{kExtEncryptedClientHello, std::string(1, '\x01')});
+  }
+  inner.Rebuild();
+
+  // The outer hello: the same offer under a random of its own and the public name; its
+  // encrypted_client_hello is filled in when the inner hello is sealed.
+  ClientHello outer = inner;
+  outer.random.assign(32, '\0');
+  std::span<uint8_t> r(reinterpret_cast<uint8_t*>(outer.random.data()), outer.random.size());
+  if (config_->random) {
+    config_->random(r);
+  } else if (RAND_bytes(r.data(), int(r.size())) != 1) {
+    return errors::New("tls: no random bytes for the outer hello");
+  }
+  std::string sni = ServerNameBody(cfg.public_name);
+  if (Extension* name = outer.Find(kExtServerName)) {
+    name->body = std::move(sni);
+  } else {
+    InsertInTemplateOrder(outer, Extension{kExtServerName, std::move(sni)});
+  }
+  outer.Find(kExtEncryptedClientHello)->body.clear();
+  outer.Rebuild();
+  e->outer_random = outer.random;
+  e->inner = std::move(inner);
+  hello_ = std::move(outer);
+  ech_ = std::move(e);
+  return Error();
+}
+
+Error ClientHandshake::SealECH() {
+  ECH& e = *ech_;
+  ClientHello& inner = e.inner;
+  const tls::ECHConfig& cfg = e.choice.config;
+  hello_.Remove(kExtPadding);
+
+  // Extensions the outer hello carries unchanged are named, not repeated: they form one run of
+  // the inner hello, in the outer hello's order, where the first of them stood.
+  auto private_to_inner = [](uint16_t t) {
+    return t == kExtServerName || t == kExtEncryptedClientHello || t == kExtPreSharedKey ||
+           t == kExtPadding;
+  };
+  std::vector<uint16_t> same;
+  for (const Extension& o : hello_.extensions) {
+    const Extension* i = inner.Find(o.type);
+    if (!private_to_inner(o.type) && i != nullptr && i->body == o.body) same.push_back(o.type);
+  }
+  auto is_same = [&same](uint16_t t) {
+    return std::find(same.begin(), same.end(), t) != same.end();
+  };
+  std::vector<Extension> ordered;
+  std::vector<Extension> encoded_exts;
+  bool placed = false;
+  for (const Extension& x : inner.extensions) {
+    if (!is_same(x.type)) {
+      ordered.push_back(x);
+      encoded_exts.push_back(x);
+      continue;
+    }
+    if (placed) continue;
+    placed = true;
+    std::string types;
+    Put8(types, uint8_t(same.size() * 2));
+    for (uint16_t t : same) {
+      ordered.push_back(*inner.Find(t));
+      Put16(types, t);
+    }
+    encoded_exts.push_back({kExtEchOuterExtensions, std::move(types)});
+  }
+  inner.extensions = std::move(ordered);
+  inner.Rebuild();
+
+  ClientHello encoded = inner;
+  encoded.session_id.clear();
+  encoded.extensions = std::move(encoded_exts);
+  encoded.Rebuild();
+  std::string plain = encoded.Encoded().substr(4);
+  // Padding hides the length of the true name up to the configuration's maximum, and the rest of
+  // the hello's length to a multiple of 32.
+  size_t pad = 0;
+  if (inner.Find(kExtServerName) != nullptr) {
+    size_t n = config_->server_name.size();
+    pad = cfg.maximum_name_length > n ? cfg.maximum_name_length - n : 0;
+  } else {
+    pad = size_t(cfg.maximum_name_length) + 9;
+  }
+  size_t total = plain.size() + pad;
+  pad += 31 - ((total - 1) % 32);
+  plain.append(pad, '\0');
+
+  size_t payload_len = plain.size() + crypto::hpke::AeadOverhead(e.choice.suite.aead_id);
+  std::string& body = hello_.Find(kExtEncryptedClientHello)->body;
+  body.clear();
+  Put8(body, 0);  // outer
+  Put16(body, e.choice.suite.kdf_id);
+  Put16(body, e.choice.suite.aead_id);
+  Put8(body, cfg.config_id);
+  // The encapsulated key goes only into the first hello; a retry's hello continues the context.
+  std::string_view enc = e.sealed_once ? std::string_view() : std::string_view(e.enc);
+  Put16(body, uint16_t(enc.size()));
+  body += enc;
+  Put16(body, uint16_t(payload_len));
+  body.append(payload_len, '\0');
+  Repad();
+  std::string aad = hello_.Encoded().substr(4);
+  auto as_bytes = [](std::string_view v) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size());
+  };
+  auto sealed = e.hpke->Seal(as_bytes(aad), as_bytes(plain));
+  if (!sealed) return sealed.error();
+  std::string& sealed_body = hello_.Find(kExtEncryptedClientHello)->body;
+  sealed_body.replace(sealed_body.size() - payload_len, payload_len,
+                      reinterpret_cast<const char*>(sealed->data()), sealed->size());
+  hello_.Rebuild();
+  e.sealed_once = true;
+  e.inner_transcript.Add(inner.Encoded());
+  return Error();
+}
+
+bool ClientHandshake::ECHConfirmed(std::string_view msg, size_t at, std::string_view label) {
+  const EVP_MD* md = suite_->md();
+  ECH& e = *ech_;
+  if (e.inner_transcript.Md() == nullptr) e.inner_transcript.SetHash(md);
+  if (at + kConfirmationLen > msg.size()) return false;
+  std::string zeroed(msg);
+  zeroed.replace(at, kConfirmationLen, kConfirmationLen, '\0');
+  std::string secret = HkdfExtract(md, {}, e.inner.random);
+  std::string want =
+      ExpandLabel(md, secret, label, e.inner_transcript.SumWith(zeroed), kConfirmationLen);
+  return CRYPTO_memcmp(want.data(), msg.data() + at, kConfirmationLen) == 0;
 }
 
 Error ClientHandshake::FillBinder() {
@@ -405,6 +611,20 @@ Error ClientHandshake::HandleServerHello(std::string_view msg) {
     return Fail(alert::kIllegalParameter, "tls: handshake: wrong cipher returned");
   }
   suite_ = SuiteById(suite);
+  if (ech_) {
+    bool confirmed = ECHConfirmed(msg, kConfirmationAt, "ech accept confirmation");
+    // A server that took the inner hello at its retry request cannot refuse it now.
+    if (retried_ && ech_->retry_accepted && !confirmed) {
+      return Fail(alert::kIllegalParameter, "tls: handshake: server did not confirm ECH");
+    }
+    ech_->accepted = confirmed && (!retried_ || ech_->retry_accepted);
+    if (ech_->accepted) {
+      hello_ = std::move(ech_->inner);
+      transcript_ = std::move(ech_->inner_transcript);
+    } else {
+      verify_name_ = ech_->choice.config.public_name;
+    }
+  }
   const EVP_MD* md = suite_->md();
   size_t hl = suite_->HashLen();
   std::string shared;
@@ -470,7 +690,7 @@ Error ClientHandshake::HandleServerHello(std::string_view msg) {
   return Error();
 }
 
-void ClientHandshake::InsertInTemplateOrder(Extension ext) {
+void ClientHandshake::InsertInTemplateOrder(ClientHello& hello, Extension ext) {
   const auto& tmpl = config_->hello.extensions;
   auto pos = [&tmpl](uint16_t type) {
     for (size_t i = 0; i < tmpl.size(); ++i) {
@@ -479,19 +699,19 @@ void ClientHandshake::InsertInTemplateOrder(Extension ext) {
     return -1;
   };
   int want = pos(ext.type);
-  size_t at = hello_.extensions.size();
+  size_t at = hello.extensions.size();
   if (want >= 0) {
-    for (size_t i = 0; i < hello_.extensions.size(); ++i) {
-      int p = pos(hello_.extensions[i].type);
+    for (size_t i = 0; i < hello.extensions.size(); ++i) {
+      int p = pos(hello.extensions[i].type);
       if (p > want) {
         at = i;
         break;
       }
     }
-  } else if (!hello_.extensions.empty() && hello_.extensions.back().type == kExtPreSharedKey) {
-    at = hello_.extensions.size() - 1;
+  } else if (!hello.extensions.empty() && hello.extensions.back().type == kExtPreSharedKey) {
+    at = hello.extensions.size() - 1;
   }
-  hello_.extensions.insert(hello_.extensions.begin() + long(at), std::move(ext));
+  hello.extensions.insert(hello.extensions.begin() + long(at), std::move(ext));
 }
 
 void ClientHandshake::Repad() {
@@ -505,7 +725,7 @@ void ClientHandshake::Repad() {
   if (len > 0xff && len < 0x200) {
     size_t pad = 0x200 - len;
     pad = pad >= 5 ? pad - 4 : 1;
-    InsertInTemplateOrder(Extension{kExtPadding, std::string(pad, '\0')});
+    InsertInTemplateOrder(hello_, Extension{kExtPadding, std::string(pad, '\0')});
     hello_.Rebuild();
   }
 }
@@ -516,6 +736,7 @@ Error ClientHandshake::HandleRetry(std::string_view msg, uint16_t suite, std::st
   suite_ = SuiteById(suite);
   uint16_t group = 0;
   std::string cookie;
+  size_t confirmation_at = 0;
   Reader e(exts);
   while (!e.Empty()) {
     uint16_t t = 0;
@@ -533,6 +754,11 @@ Error ClientHandshake::HandleRetry(std::string_view msg, uint16_t suite, std::st
         return Fail(alert::kDecodeError, "tls: handshake: malformed hello retry request");
       }
       cookie = std::string(c);
+    } else if (t == kExtEncryptedClientHello && hello_.Find(t) != nullptr) {
+      if (b.size() != kConfirmationLen) {
+        return Fail(alert::kDecodeError, "tls: handshake: malformed hello retry request");
+      }
+      confirmation_at = size_t(b.data() - msg.data());
     } else if (t != kExtSupportedVersions) {
       return Fail(alert::kUnsupportedExtension, "tls: handshake: unsupported extension");
     }
@@ -543,14 +769,21 @@ Error ClientHandshake::HandleRetry(std::string_view msg, uint16_t suite, std::st
   transcript_.SetHash(suite_->md());
   transcript_.RestartWithMessageHash();
   transcript_.Add(msg);
+  if (ech_) {
+    Transcript& t = ech_->inner_transcript;
+    t.SetHash(suite_->md());
+    t.RestartWithMessageHash();
+    ech_->retry_accepted =
+        confirmation_at != 0 && ECHConfirmed(msg, confirmation_at, "hrr ech accept confirmation");
+    t.Add(msg);
+  }
+  std::shared_ptr<KeyExchange> k;
   if (group != 0) {
     bool offered = false;
     for (uint16_t g : config_->hello.supported_groups) offered = offered || g == group;
-    Extension* ks = hello_.Find(kExtKeyShare);
-    if (!offered || hello_.Share(group) != nullptr || ks == nullptr) {
+    if (!offered || hello_.Share(group) != nullptr || hello_.Find(kExtKeyShare) == nullptr) {
       return Fail(alert::kIllegalParameter, "tls: handshake: bad hello retry request");
     }
-    std::shared_ptr<KeyExchange> k;
     if (config_->key_for) {
       auto made = config_->key_for(group);
       if (!made) return Fail(alert::kInternalError, made.error());
@@ -561,29 +794,46 @@ Error ClientHandshake::HandleRetry(std::string_view msg, uint16_t suite, std::st
       if (!made) return Fail(alert::kHandshakeFailure, made.error());
       k = *made;
     }
-    std::string list;
-    Put16(list, group);
-    Put16(list, uint16_t(k->Public().size()));
-    list += k->Public();
-    ks->body.clear();
-    Put16(ks->body, uint16_t(list.size()));
-    ks->body += list;
-    hello_.key_shares = {std::move(k)};
   }
-  hello_.Remove(kExtCookie);
-  hello_.Remove(kExtEarlyData);
-  if (!cookie.empty()) {
-    Extension c{kExtCookie, {}};
-    Put16(c.body, uint16_t(cookie.size()));
-    c.body += cookie;
-    InsertInTemplateOrder(std::move(c));
+  // The second hello (and its inner one) answers the request: the asked-for share, the cookie.
+  auto answer = [&](ClientHello& h) {
+    if (k) {
+      std::string list;
+      Put16(list, group);
+      Put16(list, uint16_t(k->Public().size()));
+      list += k->Public();
+      Extension* ks = h.Find(kExtKeyShare);
+      ks->body.clear();
+      Put16(ks->body, uint16_t(list.size()));
+      ks->body += list;
+      h.key_shares = {k};
+    }
+    h.Remove(kExtCookie);
+    h.Remove(kExtEarlyData);
+    if (!cookie.empty()) {
+      Extension c{kExtCookie, {}};
+      Put16(c.body, uint16_t(cookie.size()));
+      c.body += cookie;
+      InsertInTemplateOrder(h, std::move(c));
+    }
+  };
+  answer(hello_);
+  if (ech_) {
+    if (ech_->inner.Find(kExtKeyShare) == nullptr) {
+      return Fail(alert::kIllegalParameter, "tls: handshake: bad hello retry request");
+    }
+    answer(ech_->inner);
   }
   // A ticket of another hash cannot be used with the suite the server picked.
   if (session_ && SuiteById(session_->suite)->md() != suite_->md()) {
     session_.reset();
     hello_.Remove(kExtPreSharedKey);
   }
-  Repad();
+  if (ech_) {
+    if (Error err = SealECH()) return Fail(alert::kInternalError, err);
+  } else {
+    Repad();
+  }
   if (session_) {
     if (Error err = FillBinder()) return Fail(alert::kInternalError, err);
   }
@@ -609,6 +859,17 @@ Error ClientHandshake::HandleEncryptedExtensions(std::string_view msg) {
     }
     server_extensions_.push_back({t, std::string(b)});
     Reader br(b);
+    if (t == kExtEncryptedClientHello && ech_) {
+      // Retry configurations come only with a refusal.
+      if (ech_->accepted) {
+        return Fail(alert::kUnsupportedExtension, "tls: handshake: unsupported extension");
+      }
+      std::vector<uint8_t> list(b.begin(), b.end());
+      if (!tls::ParseECHConfigList(list)) {
+        return Fail(alert::kDecodeError, "tls: handshake: malformed ECH retry configs");
+      }
+      ech_->retry_configs = std::move(list);
+    }
     if (t == kExtAlpn) {
       std::string_view list, proto;
       if (!br.Vec16(list) || !br.Empty()) {
@@ -723,10 +984,10 @@ Error ClientHandshake::VerifyChain() {
       X509_STORE_CTX_set_default(ctx, "ssl_server");
       X509_VERIFY_PARAM* p = X509_STORE_CTX_get0_param(ctx);
       X509_VERIFY_PARAM_set_auth_level(p, c.security_level);
-      if (net::ParseIPFromString(c.server_name).IP().size() > 0) {
-        X509_VERIFY_PARAM_set1_ip_asc(p, c.server_name.c_str());
+      if (net::ParseIPFromString(verify_name_).IP().size() > 0) {
+        X509_VERIFY_PARAM_set1_ip_asc(p, verify_name_.c_str());
       } else {
-        X509_VERIFY_PARAM_set1_host(p, c.server_name.c_str(), c.server_name.size());
+        X509_VERIFY_PARAM_set1_host(p, verify_name_.c_str(), verify_name_.size());
       }
       ok = X509_verify_cert(ctx);
       code = X509_STORE_CTX_get_error(ctx);
@@ -795,6 +1056,12 @@ Error ClientHandshake::HandleFinished(std::string_view msg) {
   }
   if (!Drained(Level::kHandshake)) {
     return Fail(alert::kUnexpectedMessage, "tls: handshake: unexpected message");
+  }
+  if (ech_ && !ech_->accepted) {
+    // The outer handshake proved the public name's server, so its retry configurations can be
+    // trusted; the connection itself never carries data under the public name.
+    return Fail(alert::kEchRequired, errors::NewTyped(ECHRejection{ech_->retry_configs},
+                                                      "tls: server rejected ECH", Error()));
   }
   transcript_.Add(msg);
   std::string th = transcript_.Sum();

@@ -54,9 +54,18 @@ inline constexpr uint8_t kInternalError = 80;
 inline constexpr uint8_t kMissingExtension = 109;
 inline constexpr uint8_t kUnsupportedExtension = 110;
 inline constexpr uint8_t kNoApplicationProtocol = 120;
+inline constexpr uint8_t kEchRequired = 121;
 // The alert's name as libssl writes it ("handshake failure", ...).
 std::string Name(uint8_t description);
 }  // namespace alert
+
+// Carried by the error of a handshake whose encrypted hello the server refused: the outer
+// handshake was verified against the configuration's public name and then ended with
+// ech_required. `retry_configs` is the ECHConfigList the server offered instead (empty when it sent
+// none); a new connection may use it.
+struct ECHRejection {
+  std::vector<uint8_t> retry_configs;
+};
 
 // The secrets of the key schedule (for the key log, tests and exporters).
 struct Secrets {
@@ -94,6 +103,8 @@ class ClientHandshake {
   uint16_t PeerRecordSizeLimit() const { return peer_record_limit_; }
   bool Resumed() const { return resumed_; }
   bool HelloRetried() const { return retried_; }
+  // Whether the hello was encrypted and the server took it (false before its hello).
+  bool ECHAccepted() const;
   // The group of the key exchange the server chose (0 before its hello, or for a PSK-only one).
   uint16_t KeyShareGroup() const { return key_share_group_; }
   // The chain the server sent, leaf first, in DER (empty when resumed).
@@ -137,8 +148,15 @@ class ClientHandshake {
   void Secret(Event::Kind kind, Level level, const std::string& secret);
   void KeyLog(const char* label, const std::string& secret);
   // Puts `e` among the hello's extensions where the template's order places it.
-  void InsertInTemplateOrder(Extension e);
+  void InsertInTemplateOrder(ClientHello& hello, Extension e);
   void Repad();
+  // Turns the built hello into the inner one and builds the outer hello around it.
+  Error StartECH();
+  // Seals the inner hello into the outer one's encrypted_client_hello (again after a retry).
+  Error SealECH();
+  // Checks the server's confirmation that it took the inner hello; `msg` is the ServerHello or
+  // the retry request, `at` where the 8 bytes of confirmation sit in it.
+  bool ECHConfirmed(std::string_view msg, size_t at, std::string_view label);
 
   std::shared_ptr<const ClientConfig> config_;
   State state_ = State::kStart;
@@ -165,6 +183,11 @@ class ClientHandshake {
   std::string peer_alps_;
   std::vector<std::string> chain_der_;
   std::vector<X509*> chain_;
+  // The name the chain is verified against: the server name, or the public name of an ECH
+  // configuration the server refused.
+  std::string verify_name_;
+  struct ECH;
+  std::unique_ptr<ECH> ech_;
 };
 
 }  // namespace quarl::tls13

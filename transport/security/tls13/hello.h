@@ -46,6 +46,10 @@ inline constexpr uint16_t kExtKeyShare = 51;
 inline constexpr uint16_t kExtRenegotiationInfo = 0xff01;
 // An outer encrypted_client_hello with random contents, which servers without ECH ignore.
 inline constexpr uint16_t kExtEchGrease = 0xfe0d;
+// The same code point carrying a real encrypted hello (outer) or the inner hello's marker.
+inline constexpr uint16_t kExtEncryptedClientHello = 0xfe0d;
+// In an encoded inner hello: the extensions to be copied from the outer hello, in its order.
+inline constexpr uint16_t kExtEchOuterExtensions = 0xfd00;
 
 inline constexpr bool IsGrease(uint16_t v) { return (v & 0x0f0f) == 0x0a0a; }
 
