@@ -9,6 +9,8 @@ namespace quarl::splithttp {
 
 namespace {
 
+constexpr clock::TimePoint kNoDeadline{};
+
 const Error& ErrQueueClosed() {
   static const Error e = errors::New("packet queue closed");
   return e;
@@ -41,7 +43,7 @@ boost::asio::awaitable<Error> UploadQueue::Push(Packet p) {
       }
     }
     auto room = [this] { return closed_ || pushed_.size() < max_packets_; };
-    if (!co_await pipe::WaitUntil(waits_, room, clock::TimePoint{})) co_return pipe::ErrCanceled();
+    if (!co_await pipe::WaitUntil(waits_, room, kNoDeadline)) co_return pipe::ErrCanceled();
   }
 }
 
@@ -59,7 +61,7 @@ boost::asio::awaitable<Result<Packet>> UploadQueue::Take() {
       }
     }
     auto ready = [this] { return closed_ || !pushed_.empty(); };
-    if (!co_await pipe::WaitUntil(waits_, ready, clock::TimePoint{})) {
+    if (!co_await pipe::WaitUntil(waits_, ready, kNoDeadline)) {
       co_return Err(pipe::ErrCanceled());
     }
   }
