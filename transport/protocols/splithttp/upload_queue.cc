@@ -81,6 +81,7 @@ Packet UploadQueue::HeapPop() {
 
 boost::asio::awaitable<Result<size_t>> UploadQueue::Read(std::span<std::byte> dst) {
   if (dst.empty()) co_return 0;
+  if (partial_offset_ < partial_.payload.size()) co_return CopyPartial(dst);
   while (true) {
     std::shared_ptr<ClosableReader> reader;
     {
@@ -109,19 +110,25 @@ boost::asio::awaitable<Result<size_t>> UploadQueue::Read(std::span<std::byte> ds
         HeapPush(std::move(*p));
         continue;
       }
-      Packet p = HeapPop();
-      size_t n = std::min(dst.size(), p.payload.size());
-      std::memcpy(dst.data(), p.payload.data(), n);
-      if (n < p.payload.size()) {
-        p.payload.erase(p.payload.begin(), p.payload.begin() + static_cast<ptrdiff_t>(n));
-        HeapPush(std::move(p));
-      } else {
-        next_seq_ = p.seq + 1;
-      }
+      partial_ = HeapPop();
+      partial_offset_ = 0;
+      size_t n = CopyPartial(dst);
       // An empty POST moves the sequence on but gives the reader nothing: wait for more.
       if (n > 0) co_return n;
     }
   }
+}
+
+size_t UploadQueue::CopyPartial(std::span<std::byte> dst) {
+  size_t n = std::min(dst.size(), partial_.payload.size() - partial_offset_);
+  if (n > 0) std::memcpy(dst.data(), partial_.payload.data() + partial_offset_, n);
+  partial_offset_ += n;
+  if (partial_offset_ == partial_.payload.size()) {
+    next_seq_ = partial_.seq + 1;
+    partial_ = Packet{};
+    partial_offset_ = 0;
+  }
+  return n;
 }
 
 Error UploadQueue::Close() {

@@ -51,6 +51,8 @@ class UploadQueue final : public ClosableReader {
   // The next packet from the POST handlers; none once the queue is closed.
   boost::asio::awaitable<Result<Packet>> Take();
   void HeapPush(Packet p);
+  // Copies from `partial_`; moves the sequence on once it is used up.
+  size_t CopyPartial(std::span<std::byte> dst);
   Packet HeapPop();
 
   const size_t max_packets_;
@@ -63,6 +65,10 @@ class UploadQueue final : public ClosableReader {
   // The reading task's own:
   std::vector<Packet> heap_;
   uint64_t next_seq_ = 0;
+  // The packet being read when a read took only part of it. It stays out of the heap so that a
+  // repeat of its number waiting there is not read in its place.
+  Packet partial_;
+  size_t partial_offset_ = 0;
 };
 
 }  // namespace quarl::splithttp

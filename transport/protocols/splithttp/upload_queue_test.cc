@@ -46,6 +46,8 @@ TEST(UploadQueue, Orders) {
       {"repeated number", {{0, "a"}, {0, "X"}, {1, "b"}, {1, "Y"}, {2, "c"}}, 64, "abc"},
       {"late repeat", {{1, "b"}, {0, "a"}, {0, "Z"}, {2, "c"}}, 64, "abc"},
       {"partial reads", {{1, "defgh"}, {0, "abc"}}, 2, "abcdefgh"},
+      // The rest of a packet read in part is read before a repeat of its number is dropped.
+      {"repeat during a partial read", {{0, "abcd"}, {0, "abcd"}, {1, "e"}}, 2, "abcde"},
       {"empty post", {{0, ""}, {2, "b"}, {1, "a"}}, 64, "ab"},
   };
   for (const auto& c : cases) {
