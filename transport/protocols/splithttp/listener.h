@@ -1,0 +1,57 @@
+#pragma once
+
+// The XHTTP listener: serves HTTP/2 in the clear with prior knowledge on the streams of an inner
+// listener (which has already removed TLS or REALITY) and hands one connection per download or
+// stream-one request to the accept callback.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "common/context/context.h"
+#include "common/http2/http2.h"
+#include "i/dial.h"
+#include "transport/protocols/splithttp/server.h"
+
+namespace quarl::splithttp {
+
+using AddConn = std::function<void(std::shared_ptr<buf::Conn>)>;
+
+class Listener final : public std::enable_shared_from_this<Listener> {
+ public:
+  // Closes the inner listener (its result is returned), every connection and every session.
+  Error Close();
+  net::Destination Addr() const { return local_; }
+  // For tests: the sessions held.
+  size_t Sessions() const { return sessions_->Size(); }
+
+ private:
+  friend boost::asio::awaitable<Result<std::shared_ptr<Listener>>> ListenXH(
+      Context, net::Destination, SplitHttpConfig, std::shared_ptr<i::Listener>, AddConn);
+  static boost::asio::awaitable<void> Serve(std::weak_ptr<Listener> weak,
+                                            std::shared_ptr<buf::Conn> c);
+  boost::asio::awaitable<void> Handle(std::shared_ptr<buf::Conn> c,
+                                      std::shared_ptr<http2::Stream> s);
+  boost::asio::awaitable<void> Upload(std::shared_ptr<http2::Stream> s, const Decision& d);
+  boost::asio::awaitable<void> Packet(std::shared_ptr<http2::Stream> s, const Decision& d);
+
+  SplitHttpConfig config_;
+  net::Destination local_;
+  AddConn add_;
+  std::shared_ptr<i::NetListener> inner_;
+  std::shared_ptr<splithttp::Sessions> sessions_;
+  std::mutex mu_;
+  std::set<std::shared_ptr<buf::Conn>> conns_;
+  bool closed_ = false;
+};
+
+// Refuses settings Validate refuses; opens the inner listener on `dst` (its error is returned as
+// it is) and serves on it.
+boost::asio::awaitable<Result<std::shared_ptr<Listener>>> ListenXH(
+    Context ctx, net::Destination dst, SplitHttpConfig config, std::shared_ptr<i::Listener> inner,
+    AddConn add_conn);
+
+}  // namespace quarl::splithttp
