@@ -343,6 +343,27 @@ TEST_F(TunUserStackTest, CurlOverBothFamiliesAndPing) {
   quarl_.reset();
 }
 
+// DNS here is an ordinary UDP flow of its own: kdig's query goes out through the direct outbound
+// to dnsmasq in the peer namespace, and the answer comes back from the address it asked.
+TEST_F(TunUserStackTest, KdigThroughTheTun) {
+  const std::string kdig = testutil::FindProgram("kdig");
+  const std::string dnsmasq = testutil::FindProgram("dnsmasq");
+  if (kdig.empty() || dnsmasq.empty()) GTEST_SKIP() << "kdig or dnsmasq missing";
+  StartCore(UserStackConfig());
+  testutil::Process server(
+      {"/usr/sbin/ip", "netns", "exec", lab_.peer->Name(), dnsmasq, "--no-daemon", "--no-resolv",
+       "--no-hosts", "--bind-interfaces", "--listen-address=10.99.0.2", "--port=53", "--user=root",
+       "--pid-file=" + (lab_.dir / "dnsmasq.pid").string(), "--address=/example.com/192.0.2.7"},
+      lab_.dir / "dnsmasq.out");
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return lab_.peer->Exec({"/usr/bin/cat", "/proc/net/udp"}).output.find(":0035 ") !=
+           std::string::npos;
+  }));
+  auto r = lab_.client->Exec({kdig, "@10.99.0.2", "+timeout=5", "+retry=1", "example.com"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("192.0.2.7"), std::string::npos) << r.output;
+}
+
 TEST_F(TunUserStackTest, Iperf3RunsOverTcpAndUdp) {
   const std::string iperf = testutil::FindProgram("iperf3");
   if (iperf.empty()) GTEST_SKIP() << "iperf3 missing";
