@@ -419,5 +419,39 @@ TEST_F(GvisorTest, DnsAndQuicPortsAreFlowsOfTheirOwn) {
   EXPECT_EQ(in_->UdpSessions(), 0u);
 }
 
+TEST_F(GvisorTest, TcpOnlyAndUdpOnlyLeaveTheOtherProtocolUnserved) {
+  struct Case {
+    bool tcp_only, udp_only;
+  } cases[] = {{true, false}, {false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tcp_only ? "tcp only" : "udp only");
+    GvisorInboundOption opt;
+    opt.tcp_only = c.tcp_only;
+    opt.udp_only = c.udp_only;
+    Make(std::move(opt));
+    ASSERT_FALSE(in_->Start());
+    in_->ProcessPacket([] {
+      auto p = Packet("172.19.0.1", 5000, "10.99.0.2", 7000, gtcpip::kProtocolUDP, 0, 0, 0, "a");
+      buf::Buffer b = buf::Buffer::New();
+      b.Write(std::as_bytes(std::span(p.data(), p.size())));
+      return b;
+    }());
+    in_->ProcessPacket([] {
+      auto p = Packet("172.19.0.1", 40000, "10.99.0.2", 80, gtcpip::kProtocolTCP,
+                      gtcpip::kTCPFlagSyn, 1000);
+      buf::Buffer b = buf::Buffer::New();
+      b.Write(std::as_bytes(std::span(p.data(), p.size())));
+      return b;
+    }());
+    EXPECT_EQ(in_->Stats().tcp_in.load(), c.tcp_only ? 1u : 0u);
+    EXPECT_EQ(in_->Stats().udp.load(), c.udp_only ? 1u : 0u);
+    EXPECT_EQ(in_->UdpEndpoints(), c.udp_only ? 1u : 0u);
+    in_->Close();
+    in_.reset();
+    link_ =
+        TunLinkEndpoint::New(tun::NewTunDeviceWithInfo(dev_, kTun4, kTun6, {}), 0, io.Executor());
+  }
+}
+
 }  // namespace
 }  // namespace quarl::gvisor
