@@ -189,8 +189,8 @@ static void test_start_stop(const char* dir) {
 
   /* A build that fails puts standard error back too. */
   size_t m = put_field(cfg, 31, capture);
-  m += put_field(cfg + m, 17, "\x18\x01"); /* tun, mode MODE_GVISOR (not built yet) */
-  expect_text("Start(tun)", start_fn(cfg, (int)m), "tun is not supported yet");
+  m += put_field(cfg + m, 15, ""); /* grpc: the control server, not built yet */
+  expect_text("Start(grpc)", start_fn(cfg, (int)m), "control server is not supported yet");
   write(2, "after failure\n", 14);
   dup2(saved, 2);
   close(saved);

@@ -168,8 +168,6 @@ Error DialerFactoryStep(kivo::TmConfig& config, Builder& b, client::Client& c) {
 }
 
 Error TunStep(kivo::TmConfig& config, Builder& b, client::Client& c) {
-  // The user-space stack is not built yet; it fails like every feature not built yet.
-  if (config.has_tun() && config.tun().mode() == kivo::tun::MODE_GVISOR) return Unsupported("tun");
   if (Error err = Tun(config, b, c)) return errors::Wrap("failed to create tun : {}", err);
   return {};
 }

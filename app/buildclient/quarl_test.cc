@@ -165,8 +165,6 @@ TEST_F(NewQuarlTest, ConfiguredFeaturesNotBuiltYetFailTheBuild) {
     Setter set;
     const char* want;
   } cases[] = {
-      {[](kivo::TmConfig& c) { c.mutable_tun()->set_mode(kivo::tun::MODE_GVISOR); },
-       "tun is not supported yet"},
       {[](kivo::TmConfig& c) { c.mutable_grpc(); }, "control server is not supported yet"},
       {[](kivo::TmConfig& c) { c.mutable_grpc_service(); }, "control service is not supported yet"},
   };
@@ -264,7 +262,7 @@ TEST_F(NewQuarlTest, OptionsRunFirstAndTheirErrorsAreWrapped) {
 
 TEST_F(NewQuarlTest, FailedStepClosesWhatWasMade) {
   kivo::TmConfig config;
-  config.mutable_tun()->set_mode(kivo::tun::MODE_GVISOR);
+  config.mutable_grpc();
   std::vector<std::string> events;
   auto c = NewQuarl(config, {[&](Builder& b) {
                       b.AddComponent(std::make_shared<Recorder>("a", &events));
@@ -272,7 +270,7 @@ TEST_F(NewQuarlTest, FailedStepClosesWhatWasMade) {
                       return Error();
                     }});
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().Message(), "tun is not supported yet");
+  EXPECT_EQ(c.error().Message(), "control server is not supported yet");
   EXPECT_THAT(events, ElementsAre("close a", "close b"));
 }
 

@@ -4,6 +4,7 @@
 
 #include "app/dispatcher/dispatcher.h"
 #include "app/dns/hijack.h"
+#include "app/inbound/gvisor/gvisor.h"
 #include "app/inbound/reject/reject.h"
 #include "app/inbound/system/icmp.h"
 #include "app/inbound/system/system.h"
@@ -18,10 +19,6 @@
 namespace quarl::buildclient {
 
 namespace {
-
-Error NotYet(std::string_view what) {
-  return NotSupported.Wrap(errors::New(fmt::format("{} is not supported yet", what)));
-}
 
 // Whether the device carries IPv6, from the setting and, for DYNAMIC, the host.
 bool IPv6Switch(kivo::tun::TunConfig::TUN46Setting s, i::DefaultInterfaceInfo* mon) {
@@ -43,7 +40,7 @@ bool IPv6Switch(kivo::tun::TunConfig::TUN46Setting s, i::DefaultInterfaceInfo* m
 }
 
 Result<std::shared_ptr<tun::TunDeviceWithInfo>> GetTun(const kivo::tun::TunConfig& tc, Builder& b,
-                                                       client::Client& c) {
+                                                       client::Client& c, bool offload) {
   if (auto ready = b.GetFeature<tun::TunDeviceWithInfo>()) {
     log::Debug("using recommended tun!!!");
     return ready;
@@ -54,14 +51,15 @@ Result<std::shared_ptr<tun::TunDeviceWithInfo>> GetTun(const kivo::tun::TunConfi
   const bool six = IPv6Switch(tc.tun46_setting(), mon);
   if (!six && tc.tun46_setting() == kivo::tun::TunConfig::FOUR_ONLY) opt->route6.clear();
 
-  // The system stack only rewrites addresses and ports, so it takes TCP runs as they come.
-  auto dev = tun::NewTun(opt->name, b.Core().Control(), /*offload=*/true);
+  // The system stack only rewrites addresses and ports, so it takes TCP runs as they come; the
+  // user-space stack wants whole packets.
+  auto dev = tun::NewTun(opt->name, b.Core().Control(), offload);
   if (!dev && dev.error().Message().find("busy") != std::string::npos) {
     // A device of that name left behind by an earlier run.
     if (Error err = tunmanage::DeleteTunDevice(opt->name)) {
       log::Warn("failed to delete a busy tun device", log::Err(err));
     }
-    dev = tun::NewTun(opt->name, b.Core().Control(), /*offload=*/true);
+    dev = tun::NewTun(opt->name, b.Core().Control(), offload);
   }
   if (!dev) return tl::unexpected(errors::Wrap("failed to create tun: {}", dev.error()));
   // The interface as the kernel named it (a cut name, or one the kernel chose for an empty one).
@@ -95,7 +93,7 @@ Result<std::shared_ptr<tun::TunDeviceWithInfo>> GetTun(const kivo::tun::TunConfi
 
 Error NewTunSystemInbound(const kivo::tun::TunConfig& tc, Builder& b, client::Client& c,
                           std::shared_ptr<reject::Rejector> rejector) {
-  auto dev = GetTun(tc, b, c);
+  auto dev = GetTun(tc, b, c, /*offload=*/true);
   if (!dev) return errors::Wrap("failed to create tun device: {}", dev.error());
   std::shared_ptr<tun::TunDeviceWithInfo> d = *dev;
   const std::string tag = tc.tag();
@@ -130,6 +128,24 @@ Error NewTunSystemInbound(const kivo::tun::TunConfig& tc, Builder& b, client::Cl
         },
         core->Control()));
     c.inbounds.emplace_back(in);
+    return {};
+  });
+}
+
+Error NewTunGvisorInbound(const kivo::tun::TunConfig& tc, Builder& b, client::Client& c) {
+  auto dev = GetTun(tc, b, c, /*offload=*/false);
+  if (!dev) return errors::Wrap("failed to create tun device: {}", dev.error());
+  task::CoreContext* core = &b.Core();
+  gvisor::GvisorInboundOption opt;
+  opt.tag = tc.tag().empty() ? "tun" : tc.tag();
+  opt.link = gvisor::TunLinkEndpoint::New(*dev, tc.device().mtu(), core->Control());
+  opt.session_ex = [core] {
+    return core->Running() ? core->NextWorker() : task::Executor(core->Control());
+  };
+  auto in = gvisor::TunGvisorInbound::New(core->Control(), std::move(opt));
+  c.inbounds.emplace_back(in);
+  return b.RequireFeature([in](std::shared_ptr<dispatcher::Dispatcher> disp) -> Error {
+    in->WithHandler(disp);
     return {};
   });
 }
@@ -196,7 +212,7 @@ Error Tun(kivo::TmConfig& config, Builder& b, client::Client& c) {
     case kivo::tun::MODE_SYSTEM:
       return NewTunSystemInbound(tc, b, c, rejector);
     case kivo::tun::MODE_GVISOR:
-      return NotYet("tun");
+      return NewTunGvisorInbound(tc, b, c);
     default:
       return errors::New(fmt::format("invalid tun mode: {}", int(tc.mode())));
   }

@@ -311,3 +311,98 @@ TEST_F(TunCoreTest, IPv6RoutesFollowTheDefaultInterfacesGlobalAddress) {
 
 }  // namespace
 }  // namespace quarl::buildclient
+
+namespace quarl::buildclient {
+namespace {
+
+// The same checks with the user-space stack: TCP ends in lwIP inside the process, UDP goes
+// through the inbound's own endpoints, pings are answered at the TUN.
+class TunUserStackTest : public TunCoreTest {
+ protected:
+  kivo::TmConfig UserStackConfig() {
+    kivo::TmConfig config = Config();
+    config.mutable_tun()->set_mode(kivo::tun::MODE_GVISOR);
+    return config;
+  }
+};
+
+TEST_F(TunUserStackTest, CurlOverBothFamiliesAndPing) {
+  const std::string sha = lab_.ServePatterned("big", 50);
+  StartCore(UserStackConfig());
+  lab_.ExpectDownloads({"http://10.99.0.2:8080/big", "http://[fd99::2]:8080/big"}, sha);
+  if (auto ping = testutil::FindProgram("ping"); !ping.empty()) {
+    for (const char* to : {"172.19.0.1", "10.99.0.2", "fd99::2"}) {
+      auto r = lab_.client->Exec({ping, "-c", "2", "-W", "5", to});
+      EXPECT_EQ(r.exit_code, 0) << to << ": " << r.output;
+      EXPECT_NE(r.output.find("2 received"), std::string::npos) << r.output;
+    }
+  }
+  Error err;
+  ASSERT_TRUE(lab_.client->Run([&] { err = quarl_->Close(); }));
+  EXPECT_FALSE(err) << err.Message();
+  quarl_.reset();
+}
+
+// DNS here is an ordinary UDP flow of its own: kdig's query goes out through the direct outbound
+// to dnsmasq in the peer namespace, and the answer comes back from the address it asked.
+TEST_F(TunUserStackTest, KdigThroughTheTun) {
+  const std::string kdig = testutil::FindProgram("kdig");
+  const std::string dnsmasq = testutil::FindProgram("dnsmasq");
+  if (kdig.empty() || dnsmasq.empty()) GTEST_SKIP() << "kdig or dnsmasq missing";
+  StartCore(UserStackConfig());
+  testutil::Process server(
+      {"/usr/sbin/ip", "netns", "exec", lab_.peer->Name(), dnsmasq, "--no-daemon", "--no-resolv",
+       "--no-hosts", "--bind-interfaces", "--listen-address=10.99.0.2", "--port=53", "--user=root",
+       "--pid-file=" + (lab_.dir / "dnsmasq.pid").string(), "--address=/example.com/192.0.2.7"},
+      lab_.dir / "dnsmasq.out");
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return lab_.peer->Exec({"/usr/bin/cat", "/proc/net/udp"}).output.find(":0035 ") !=
+           std::string::npos;
+  }));
+  auto r = lab_.client->Exec({kdig, "@10.99.0.2", "+timeout=5", "+retry=1", "example.com"});
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("192.0.2.7"), std::string::npos) << r.output;
+}
+
+TEST_F(TunUserStackTest, Iperf3RunsOverTcpAndUdp) {
+  const std::string iperf = testutil::FindProgram("iperf3");
+  if (iperf.empty()) GTEST_SKIP() << "iperf3 missing";
+  StartCore(UserStackConfig());
+  testutil::Process server({"/usr/sbin/ip", "netns", "exec", lab_.peer->Name(), iperf, "-s", "-B",
+                            "10.99.0.2", "-p", "5201"},
+                           lab_.dir / "iperf-server.out");
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return lab_.peer->Exec({"/usr/bin/cat", "/proc/net/tcp"}).output.find(":1451 ") !=
+           std::string::npos;
+  }));
+  auto tcp = lab_.client->Exec({iperf, "-c", "10.99.0.2", "-p", "5201", "-t", "2", "-J"});
+  ASSERT_EQ(tcp.exit_code, 0) << tcp.output;
+  EXPECT_NE(tcp.output.find("\"sum_received\""), std::string::npos);
+  auto udp = lab_.client->Exec(
+      {iperf, "-c", "10.99.0.2", "-p", "5201", "-u", "-b", "20M", "-t", "2", "-J"});
+  ASSERT_EQ(udp.exit_code, 0) << udp.output;
+  EXPECT_NE(udp.output.find("\"lost_percent\""), std::string::npos) << udp.output;
+  std::printf("iperf3 through the user-space stack:\n%s\n",
+              tcp.output.substr(tcp.output.find("\"sum_received\"")).substr(0, 300).c_str());
+}
+
+TEST_F(TunUserStackTest, WrkWithAThousandConnectionsCompletes) {
+  const std::string wrk = testutil::FindProgram("wrk");
+  if (wrk.empty()) GTEST_SKIP() << "wrk missing";
+  std::ofstream(lab_.dir / "www" / "small") << "hello";
+  kivo::TmConfig config = UserStackConfig();
+  config.mutable_log()->set_log_level(kivo::log::ERROR);
+  StartCore(config);
+  auto r = lab_.client->Exec({"/usr/bin/prlimit", "--nofile=8192:8192", wrk, "-c", "1000", "-t",
+                              "2", "-d", "3s", "--timeout", "10s", "http://10.99.0.2:8080/small"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  const size_t at = r.output.find(" requests in ");
+  ASSERT_NE(at, std::string::npos) << r.output;
+  const size_t from = r.output.find_last_of(" \n", at - 1) + 1;
+  EXPECT_GT(std::stoll(r.output.substr(from, at - from)), 1000) << r.output;
+  EXPECT_EQ(r.output.find("Socket errors"), std::string::npos) << r.output;
+  std::printf("wrk through the user-space stack:\n%s\n", r.output.c_str());
+}
+
+}  // namespace
+}  // namespace quarl::buildclient

@@ -61,9 +61,9 @@ grep -q "noSuchField" "$dir/out" || fail "unknown field not named: $(cat "$dir/o
   fail "empty config flag: $st $(cat "$dir/out")"
 
 # A configuration this build cannot serve: non-zero with the build error.
-echo '{"tun": {"mode": "MODE_GVISOR"}}' >"$dir/tun.json"
-"$quarl" run --config "$dir/tun.json" >"$dir/out" 2>&1; st=$?
-[ $st -ne 0 ] && grep -q "tun is not supported yet" "$dir/out" || fail "tun: $st $(cat "$dir/out")"
+echo '{"grpc": {}}' >"$dir/grpc.json"
+"$quarl" run --config "$dir/grpc.json" >"$dir/out" 2>&1; st=$?
+[ $st -ne 0 ] && grep -q "control server is not supported yet" "$dir/out" || fail "grpc: $st $(cat "$dir/out")"
 
 # A log file that cannot be opened fails the build.
 echo "{\"log\": {\"logLevel\": \"INFO\", \"filePath\": \"$dir/no/such/dir/x.log\"}}" >"$dir/badlog.json"

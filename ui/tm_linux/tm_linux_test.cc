@@ -39,10 +39,10 @@ kivo::TmConfig SocksConfig(uint16_t port) {
   return config;
 }
 
-// What the core refuses today: a TUN section.
+// What the core refuses: a TUN section of a mode it does not know.
 kivo::TmConfig RefusedConfig(uint16_t port) {
   kivo::TmConfig config = SocksConfig(port);
-  config.mutable_tun()->set_mode(kivo::tun::MODE_GVISOR);
+  config.mutable_tun()->set_mode(static_cast<kivo::tun::Mode>(9));
   return config;
 }
 
@@ -133,10 +133,10 @@ TEST_F(TmLinuxTest, RefusedConfigurationFailsWithTheCoresTextAndTheNextStartWork
   ASSERT_TRUE(loop_.RunUntil([&] { return result.has_value(); }));
   quarl::Error err = *result;
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message(), "Exception: tun is not supported yet");
+  EXPECT_EQ(err.Message(), "Exception: failed to create tun : invalid tun mode: 9");
   const RemoteError* remote = AsRemoteError(err);
   ASSERT_NE(remote, nullptr);
-  EXPECT_EQ(remote->description, "Exception: tun is not supported yet");
+  EXPECT_EQ(remote->description, "Exception: failed to create tun : invalid tun mode: 9");
   EXPECT_TRUE(remote->stack_trace.empty());
   EXPECT_EQ(tm_.state(), TmStatus::disconnected);
   EXPECT_EQ(Seen(), (std::vector<TmStatus>{TmStatus::connecting, TmStatus::disconnected}));
@@ -251,7 +251,7 @@ TEST(TmLinuxRpmTest, AFailedStartUndoesThePreparation) {
   auto refused =
       Await(loop, tm.start(RefusedConfig(quarl::testutil::FreePort()), "", std::nullopt));
   ASSERT_TRUE(refused && *refused);
-  EXPECT_EQ(refused->Message(), "Exception: tun is not supported yet");
+  EXPECT_EQ(refused->Message(), "Exception: failed to create tun : invalid tun mode: 9");
   EXPECT_EQ(tm.state(), TmStatus::disconnected);
   std::vector<std::string> expected = prepared;
   expected.insert(expected.end(), undone.begin(), undone.end());
@@ -309,7 +309,7 @@ TEST(TmFacadeTest, ForwardsToTheRegisteredPlatform) {
   auto refused = Await(
       loop, tm::Tm::instance().start(RefusedConfig(quarl::testutil::FreePort()), "", std::nullopt));
   ASSERT_TRUE(refused && *refused);
-  EXPECT_EQ(refused->Message(), "Exception: tun is not supported yet");
+  EXPECT_EQ(refused->Message(), "Exception: failed to create tun : invalid tun mode: 9");
   EXPECT_EQ(tm::Tm::instance().state(), TmStatus::disconnected);
   tm::TmPlatform::resetInstanceForTesting();
   EXPECT_TRUE(loop.RunUntil([] { return TmIsolate::LiveWorkersForTesting() == 0; }));

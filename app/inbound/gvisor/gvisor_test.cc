@@ -1,0 +1,457 @@
+// The user-space stack inbound over a fake TUN device: the link's queue and filter, the TCP
+// translation around lwIP, the UDP endpoints and sessions, pings, and the life cycle.
+
+#include "app/inbound/gvisor/gvisor.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+
+#include "app/inbound/system/fake_tun.h"
+#include "common/gtcpip/gtcpip.h"
+#include "common/testutil/buffers.h"
+#include "common/testutil/testutil.h"
+#include "common/udp/packet.h"
+
+namespace quarl::gvisor {
+namespace {
+
+namespace asio = boost::asio;
+
+const net::Address kTun4 = net::ParseIPFromString("172.19.0.1");
+const net::Address kTun6 = net::ParseIPFromString("fdfe::1");
+
+// An IPv4/IPv6 TCP or UDP packet with valid checksums.
+std::vector<uint8_t> Packet(const char* src, uint16_t sport, const char* dst, uint16_t dport,
+                            uint8_t proto, uint8_t flags = 0, uint32_t seq = 0, uint32_t ack = 0,
+                            std::string_view data = {}) {
+  net::Address s = net::ParseIPFromString(src);
+  net::Address d = net::ParseIPFromString(dst);
+  const bool v6 = s.IsIPv6();
+  const size_t hl = v6 ? 40 : 20;
+  const size_t tl = (proto == gtcpip::kProtocolTCP ? 20 : 8) + data.size();
+  std::vector<uint8_t> p(hl + tl, 0);
+  if (v6) {
+    p[0] = 0x60;
+    gtcpip::Store16(&p[4], uint16_t(tl));
+    p[6] = proto;
+    p[7] = 64;
+    std::copy(s.IP().begin(), s.IP().end(), p.begin() + 8);
+    std::copy(d.IP().begin(), d.IP().end(), p.begin() + 24);
+  } else {
+    p[0] = 0x45;
+    gtcpip::Store16(&p[2], uint16_t(hl + tl));
+    p[8] = 64;
+    p[9] = proto;
+    std::copy(s.IP().begin(), s.IP().end(), p.begin() + 12);
+    std::copy(d.IP().begin(), d.IP().end(), p.begin() + 16);
+  }
+  uint8_t* t = p.data() + hl;
+  gtcpip::Store16(t, sport);
+  gtcpip::Store16(t + 2, dport);
+  auto v = gtcpip::NewIPPacket(p);
+  if (proto == gtcpip::kProtocolTCP) {
+    gtcpip::Store32(t + 4, seq);
+    gtcpip::Store32(t + 8, ack);
+    t[12] = 5 << 4;
+    t[13] = flags;
+    gtcpip::Store16(t + 14, 65535);
+    std::copy(data.begin(), data.end(), t + 20);
+    gtcpip::TCP(v->Payload()).ResetChecksum(v->PseudoHeaderChecksum());
+  } else {
+    gtcpip::Store16(t + 4, uint16_t(tl));
+    std::copy(data.begin(), data.end(), t + 8);
+    gtcpip::UDP(v->Payload()).ResetChecksum(v->PseudoHeaderChecksum());
+  }
+  v->ResetChecksum();
+  return p;
+}
+
+struct Seen {
+  std::string src, dst;
+  uint16_t sport = 0, dport = 0;
+  uint8_t proto = 0, flags = 0;
+  uint32_t seq = 0;
+  std::string data;
+  bool checksums_ok = false;
+};
+
+std::optional<Seen> Look(std::vector<uint8_t> p) {
+  auto v = gtcpip::NewIPPacket(p);
+  if (!v) return std::nullopt;
+  Seen s;
+  s.src = v->SourceAddress().String();
+  s.dst = v->DestinationAddress().String();
+  s.proto = v->TransportProtocol();
+  if (s.proto == gtcpip::kProtocolTCP) {
+    gtcpip::TCP t(v->Payload());
+    s.sport = t.SourcePort();
+    s.dport = t.DestinationPort();
+    s.flags = t.Flags();
+    s.seq = t.SequenceNumber();
+    s.checksums_ok = t.ChecksumValid(v->PseudoHeaderChecksum());
+  } else if (s.proto == gtcpip::kProtocolUDP) {
+    gtcpip::UDP u(v->Payload());
+    s.sport = u.SourcePort();
+    s.dport = u.DestinationPort();
+    auto d = v->Payload().subspan(8);
+    s.data.assign(d.begin(), d.end());
+    s.checksums_ok = u.ChecksumValid(v->PseudoHeaderChecksum());
+  }
+  return s;
+}
+
+// A device that counts its starts, over the fake.
+class CountingTun final : public tun::TunDevice {
+ public:
+  explicit CountingTun(std::shared_ptr<system::FakeTun> f) : f_(std::move(f)) {}
+  Error Close() override { return f_->Close(); }
+  const std::string& Name() const override { return f_->Name(); }
+  asio::awaitable<Result<buf::Buffer>> ReadPacket() override { return f_->ReadPacket(); }
+  Error Start() override {
+    starts.fetch_add(1);
+    return f_->Start();
+  }
+  Error WritePacket(buf::Buffer b) override { return f_->WritePacket(std::move(b)); }
+  std::atomic<int> starts{0};
+
+ private:
+  std::shared_ptr<system::FakeTun> f_;
+};
+
+// Records flows and packet sessions. A packet session answers each datagram with "re:" and its
+// payload from the datagram's destination, and once with "stray" from a remote never addressed.
+class Recorder final : public i::Handler {
+ public:
+  asio::awaitable<Error> HandleFlow(Context ctx, net::Destination dst, i::StreamPtr rw) override {
+    {
+      std::lock_guard lock(mu);
+      flows.push_back(dst.NetAddr());
+    }
+    auto mb = co_await rw->ReadMultiBuffer();
+    if (!mb) co_return mb.error();
+    co_await rw->WriteMultiBuffer(std::move(*mb));
+    auto wait = ctx.Wait();
+    co_await std::move(wait);
+    co_return Error();
+  }
+  asio::awaitable<Error> HandlePacketConn(Context ctx, net::Destination dst,
+                                          i::PacketStreamPtr rw) override {
+    {
+      std::lock_guard lock(mu);
+      sessions.push_back(dst.NetAddr());
+    }
+    for (int i = 0;; ++i) {
+      auto p = co_await rw->ReadPacket();
+      if (!p) co_return p.error();
+      std::string got(reinterpret_cast<const char*>(p->payload.Bytes().data()), p->payload.Len());
+      {
+        std::lock_guard lock(mu);
+        datagrams.push_back(p->target.NetAddr() + " " + got);
+      }
+      udp::Packet reply;
+      reply.source = p->target;
+      reply.target = p->source;
+      reply.payload = buf::Buffer::New();
+      const std::string text = "re:" + got;
+      reply.payload.Write(std::as_bytes(std::span(text.data(), text.size())));
+      co_await rw->WritePacket(std::move(reply));
+      if (i == 0) {
+        udp::Packet stray;
+        stray.source = net::UDPDestination(net::ParseIPFromString("10.9.9.9"), 9);
+        stray.target = p->source;
+        stray.payload = buf::Buffer::New();
+        stray.payload.Write(std::as_bytes(std::span("stray", 5)));
+        co_await rw->WritePacket(std::move(stray));
+      }
+    }
+    (void)ctx;
+  }
+  std::mutex mu;
+  std::vector<std::string> flows, sessions, datagrams;
+};
+
+class GvisorTest : public testutil::IoThreadTest {
+ protected:
+  GvisorTest() : IoThreadTest(2) {}
+  void SetUp() override {
+    IoThreadTest::SetUp();
+    usage_ = lwip::CurrentUsage();
+    fake_ = std::make_shared<system::FakeTun>();
+    dev_ = std::make_shared<CountingTun>(fake_);
+    link_ =
+        TunLinkEndpoint::New(tun::NewTunDeviceWithInfo(dev_, kTun4, kTun6, {}), 0, io.Executor());
+  }
+  void TearDown() override {
+    if (in_) in_->Close();
+    link_->Close();
+    in_.reset();
+    link_.reset();
+    io.Join();
+    const lwip::Usage u = lwip::CurrentUsage();
+    EXPECT_EQ(u.netifs, usage_.netifs);
+    EXPECT_EQ(u.conns, usage_.conns);
+    EXPECT_EQ(u.pcbs, usage_.pcbs);
+    EXPECT_EQ(u.listeners, usage_.listeners);
+    fake_.reset();
+    dev_.reset();
+    LeakCheck::TearDown();
+  }
+
+  void Make(GvisorInboundOption opt = {}) {
+    opt.link = link_;
+    if (!opt.handler) opt.handler = handler_;
+    in_ = TunGvisorInbound::New(io.Executor(), std::move(opt));
+  }
+
+  // Waits for the next written packet that `want` accepts.
+  template <class Want>
+  std::optional<Seen> Next(Want want) {
+    std::optional<Seen> got;
+    testutil::Eventually([&] {
+      for (auto& p : fake_->TakeWritten()) {
+        auto s = Look(std::move(p));
+        if (s && want(*s)) {
+          got = s;
+          return true;
+        }
+      }
+      return false;
+    });
+    return got;
+  }
+
+  lwip::Usage usage_;
+  std::shared_ptr<system::FakeTun> fake_;
+  std::shared_ptr<CountingTun> dev_;
+  std::shared_ptr<TunLinkEndpoint> link_;
+  std::shared_ptr<Recorder> handler_ = std::make_shared<Recorder>();
+  std::shared_ptr<TunGvisorInbound> in_;
+};
+
+buf::Buffer Buf(std::string_view s) {
+  buf::Buffer b = buf::Buffer::New();
+  b.Write(std::as_bytes(std::span(s.data(), s.size())));
+  return b;
+}
+
+TEST_F(GvisorTest, QueueTowardsTheDeviceDropsWhenFullAndBatchesReportWhatWasQueued) {
+  for (size_t i = 0; i < TunLinkEndpoint::kQueue; ++i) ASSERT_FALSE(link_->Write(Buf("x")));
+  EXPECT_TRUE(errors::Is(link_->Write(Buf("x")), ErrNoBufferSpace()));
+  EXPECT_EQ(link_->NumQueued(), TunLinkEndpoint::kQueue);
+  EXPECT_EQ(link_->Drain(), TunLinkEndpoint::kQueue);
+  EXPECT_EQ(link_->Drain(), 0u);
+
+  for (size_t i = 0; i < TunLinkEndpoint::kQueue - 4; ++i) ASSERT_FALSE(link_->Write(Buf("x")));
+  std::vector<buf::Buffer> batch;
+  for (int i = 0; i < 10; ++i) batch.push_back(Buf("y"));
+  auto n = link_->WritePackets(std::move(batch));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 4u);
+  // A full queue is no error for a batch, only a count of none.
+  std::vector<buf::Buffer> more;
+  more.push_back(Buf("z"));
+  auto none = link_->WritePackets(std::move(more));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u);
+
+  link_->Close();
+  std::vector<buf::Buffer> after;
+  after.push_back(Buf("z"));
+  auto closed = link_->WritePackets(std::move(after));
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(errors::Is(closed.error(), ErrClosedForSend()));
+}
+
+TEST_F(GvisorTest, OnlyIPv4AndIPv6ReachTheDispatcher) {
+  std::atomic<int> reached{0};
+  EXPECT_FALSE(link_->InjectInbound(Buf("\x45")));  // nothing attached
+  link_->Attach([&](buf::Buffer) { reached.fetch_add(1); });
+  struct Case {
+    std::string bytes;
+    bool passes;
+  } cases[] = {{"", false},         {std::string(1, '\0'), false},
+               {"\x55xxxx", false}, {"\xf0", false},
+               {"\x45", true},      {"\x60", true}};
+  int want = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(link_->InjectInbound(Buf(c.bytes)), c.passes)
+        << int(c.bytes.empty() ? -1 : c.bytes[0]);
+    want += c.passes;
+  }
+  EXPECT_EQ(reached.load(), want);
+  link_->Attach(nullptr);
+  EXPECT_FALSE(link_->InjectInbound(Buf("\x45")));
+}
+
+TEST_F(GvisorTest, FailedNicCreationLeavesTheDeviceUnstarted) {
+  GvisorInboundOption opt;
+  opt.nic_check = [] { return errors::New("forced"); };
+  Make(std::move(opt));
+  Error err = in_->Start();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "failed to create NIC: forced");
+  EXPECT_EQ(dev_->starts.load(), 0);
+}
+
+TEST_F(GvisorTest, CloseTwiceActsOnce) {
+  int closes = 0;
+  GvisorInboundOption opt;
+  opt.on_close = [&] { ++closes; };
+  Make(std::move(opt));
+  ASSERT_FALSE(in_->Start());
+  EXPECT_EQ(dev_->starts.load(), 1);
+  EXPECT_FALSE(in_->Close());
+  EXPECT_FALSE(in_->Close());
+  EXPECT_EQ(closes, 1);
+  EXPECT_EQ(lwip::CurrentUsage().netifs, usage_.netifs);
+}
+
+TEST_F(GvisorTest, TcpIsTranslatedIntoTheStackAndBack) {
+  Make();
+  ASSERT_FALSE(in_->Start());
+  struct Case {
+    const char *app, *remote;
+  } cases[] = {{"172.19.0.1", "10.99.0.2"}, {"fdfe::1", "fd99::2"}};
+  uint16_t port = 40000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote);
+    fake_->Push(Packet(c.app, port, c.remote, 80, gtcpip::kProtocolTCP, gtcpip::kTCPFlagSyn, 1000));
+    auto synack = Next([](const Seen& s) { return s.proto == gtcpip::kProtocolTCP; });
+    ASSERT_TRUE(synack);
+    // The answer comes from the destination the application asked for.
+    EXPECT_EQ(synack->src, net::ParseIPFromString(c.remote).String());
+    EXPECT_EQ(synack->sport, 80);
+    EXPECT_EQ(synack->dst, net::ParseIPFromString(c.app).String());
+    EXPECT_EQ(synack->dport, port);
+    EXPECT_EQ(synack->flags, gtcpip::kTCPFlagSyn | gtcpip::kTCPFlagAck);
+    EXPECT_TRUE(synack->checksums_ok);
+    fake_->Push(Packet(c.app, port, c.remote, 80, gtcpip::kProtocolTCP, gtcpip::kTCPFlagAck | 0x08,
+                       1001, synack->seq + 1, "ping"));
+    ASSERT_TRUE(testutil::Eventually([&] {
+      std::lock_guard lock(handler_->mu);
+      return !handler_->flows.empty();
+    }));
+    {
+      std::lock_guard lock(handler_->mu);
+      EXPECT_EQ(handler_->flows.back(),
+                net::TCPDestination(net::ParseIPFromString(c.remote), 80).NetAddr());
+      handler_->flows.clear();
+    }
+    // The handler echoes the data back.
+    auto echo = Next([](const Seen& s) {
+      return s.proto == gtcpip::kProtocolTCP && !(s.flags & gtcpip::kTCPFlagSyn) && s.seq != 0;
+    });
+    ASSERT_TRUE(echo);
+    EXPECT_TRUE(echo->checksums_ok);
+    ++port;
+  }
+}
+
+TEST_F(GvisorTest, TcpWithoutATranslationIsDroppedAndRefusedConnectionsReset) {
+  Make();
+  ASSERT_FALSE(in_->Start());
+  // Not a SYN and no translation: dropped before lwIP.
+  fake_->Push(Packet("172.19.0.1", 41000, "10.99.0.2", 80, gtcpip::kProtocolTCP,
+                     gtcpip::kTCPFlagAck, 5, 5));
+  ASSERT_TRUE(testutil::Eventually([&] { return in_->Stats().tcp_dropped.load() == 1; }));
+  // No handler: the connection cannot be served, so it is reset.
+  in_->WithHandler(nullptr);
+  fake_->Push(Packet("172.19.0.1", 41001, "10.99.0.2", 80, gtcpip::kProtocolTCP,
+                     gtcpip::kTCPFlagSyn, 1000));
+  auto synack = Next([](const Seen& s) { return s.proto == gtcpip::kProtocolTCP; });
+  ASSERT_TRUE(synack);
+  fake_->Push(Packet("172.19.0.1", 41001, "10.99.0.2", 80, gtcpip::kProtocolTCP,
+                     gtcpip::kTCPFlagAck, 1001, synack->seq + 1));
+  auto rst = Next([](const Seen& s) { return s.flags & gtcpip::kTCPFlagRst; });
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->src, "10.99.0.2");
+  EXPECT_EQ(rst->dport, 41001);
+}
+
+TEST_F(GvisorTest, UdpSessionsBySourceWithOneEndpointPerDestination) {
+  Make();
+  ASSERT_FALSE(in_->Start());
+  fake_->Push(Packet("172.19.0.1", 5000, "10.99.0.2", 7000, gtcpip::kProtocolUDP, 0, 0, 0, "a"));
+  auto r1 = Next([](const Seen& s) { return s.proto == gtcpip::kProtocolUDP; });
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->src, "10.99.0.2");
+  EXPECT_EQ(r1->sport, 7000);
+  EXPECT_EQ(r1->data, "re:a");
+  EXPECT_TRUE(r1->checksums_ok);
+  // The second destination joins the session; its reply leaves from that destination.
+  fake_->Push(Packet("172.19.0.1", 5000, "10.99.0.3", 7001, gtcpip::kProtocolUDP, 0, 0, 0, "b"));
+  auto r2 = Next([](const Seen& s) { return s.proto == gtcpip::kProtocolUDP; });
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->src, "10.99.0.3");
+  EXPECT_EQ(r2->sport, 7001);
+  EXPECT_EQ(r2->data, "re:b");
+  {
+    std::lock_guard lock(handler_->mu);
+    EXPECT_EQ(handler_->sessions, std::vector<std::string>{"10.99.0.2:7000"});
+    EXPECT_EQ(handler_->datagrams,
+              (std::vector<std::string>{"10.99.0.2:7000 a", "10.99.0.3:7001 b"}));
+  }
+  EXPECT_EQ(in_->UdpSessions(), 1u);
+  EXPECT_EQ(in_->UdpEndpoints(), 2u);
+  // The stray reply (from a remote never addressed) never came out.
+  for (auto& p : fake_->TakeWritten()) {
+    auto s = Look(std::move(p));
+    ASSERT_TRUE(s);
+    EXPECT_NE(s->data, "stray");
+  }
+}
+
+TEST_F(GvisorTest, DnsAndQuicPortsAreFlowsOfTheirOwn) {
+  Make();
+  ASSERT_FALSE(in_->Start());
+  for (uint16_t port : {53, 443}) {
+    fake_->Push(Packet("172.19.0.1", 6000, "10.99.0.2", port, gtcpip::kProtocolUDP, 0, 0, 0, "q"));
+    auto echo = Next([](const Seen& s) { return s.proto == gtcpip::kProtocolUDP; });
+    ASSERT_TRUE(echo) << port;
+    EXPECT_EQ(echo->sport, port);
+    EXPECT_EQ(echo->data, "q");
+  }
+  std::lock_guard lock(handler_->mu);
+  EXPECT_EQ(handler_->flows, (std::vector<std::string>{"10.99.0.2:53", "10.99.0.2:443"}));
+  EXPECT_TRUE(handler_->sessions.empty());
+  EXPECT_EQ(in_->UdpSessions(), 0u);
+}
+
+TEST_F(GvisorTest, TcpOnlyAndUdpOnlyLeaveTheOtherProtocolUnserved) {
+  struct Case {
+    bool tcp_only, udp_only;
+  } cases[] = {{true, false}, {false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tcp_only ? "tcp only" : "udp only");
+    GvisorInboundOption opt;
+    opt.tcp_only = c.tcp_only;
+    opt.udp_only = c.udp_only;
+    Make(std::move(opt));
+    ASSERT_FALSE(in_->Start());
+    in_->ProcessPacket([] {
+      auto p = Packet("172.19.0.1", 5000, "10.99.0.2", 7000, gtcpip::kProtocolUDP, 0, 0, 0, "a");
+      buf::Buffer b = buf::Buffer::New();
+      b.Write(std::as_bytes(std::span(p.data(), p.size())));
+      return b;
+    }());
+    in_->ProcessPacket([] {
+      auto p = Packet("172.19.0.1", 40000, "10.99.0.2", 80, gtcpip::kProtocolTCP,
+                      gtcpip::kTCPFlagSyn, 1000);
+      buf::Buffer b = buf::Buffer::New();
+      b.Write(std::as_bytes(std::span(p.data(), p.size())));
+      return b;
+    }());
+    EXPECT_EQ(in_->Stats().tcp_in.load(), c.tcp_only ? 1u : 0u);
+    EXPECT_EQ(in_->Stats().udp.load(), c.udp_only ? 1u : 0u);
+    EXPECT_EQ(in_->UdpEndpoints(), c.udp_only ? 1u : 0u);
+    in_->Close();
+    in_.reset();
+    link_ =
+        TunLinkEndpoint::New(tun::NewTunDeviceWithInfo(dev_, kTun4, kTun6, {}), 0, io.Executor());
+  }
+}
+
+}  // namespace
+}  // namespace quarl::gvisor

@@ -1,0 +1,488 @@
+#include "tun/lwip/lwip.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <future>
+#include <mutex>
+
+#include "common/clock/timer.h"
+#include "common/log/log.h"
+#include "common/sync/wait_queue.h"
+
+extern "C" {
+#include "lwip/init.h"
+#include "lwip/ip.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/tcp.h"
+#include "lwip/tcpip.h"
+}
+
+namespace quarl::lwip {
+
+namespace asio = boost::asio;
+
+const Error& ErrReset() {
+  static const Error e = errors::New("connection reset by the peer");
+  return e;
+}
+const Error& ErrClosed() {
+  static const Error e = errors::New("use of closed connection");
+  return e;
+}
+
+namespace {
+
+std::atomic<size_t> g_netifs{0}, g_conns{0}, g_pcbs{0}, g_listeners{0};
+
+// How deep the calling thread is inside the core lock: lwIP's own thread holds it while it runs
+// timers and calls back, and a conn dropped inside a callback must not take it again.
+thread_local int t_in_core = 0;
+
+void StartOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::promise<void> started;
+    tcpip_init([](void* arg) { static_cast<std::promise<void>*>(arg)->set_value(); }, &started);
+    started.get_future().wait();
+  });
+}
+
+class CoreLock {
+ public:
+  CoreLock() {
+    StartOnce();
+    if (t_in_core == 0) {
+      LOCK_TCPIP_CORE();
+      taken_ = true;
+    }
+    ++t_in_core;
+  }
+  ~CoreLock() {
+    --t_in_core;
+    if (taken_) UNLOCK_TCPIP_CORE();
+  }
+  CoreLock(const CoreLock&) = delete;
+  CoreLock& operator=(const CoreLock&) = delete;
+
+ private:
+  bool taken_ = false;
+};
+
+// Marks a callback from lwIP: the core lock is held by whoever called it.
+struct InCallback {
+  InCallback() { ++t_in_core; }
+  ~InCallback() { --t_in_core; }
+};
+
+net::Address FromLwip(const ip_addr_t& a) {
+  if (IP_IS_V6_VAL(a)) {
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), ip_2_ip6(&a)->addr, 16);
+    return net::Address::IPv6(b);
+  }
+  std::array<uint8_t, 4> b;
+  std::memcpy(b.data(), &ip_2_ip4(&a)->addr, 4);
+  return net::Address::IPv4(b);
+}
+
+// Whether an IPv6 packet is a router solicitation or an MLD message (which the stack sends on its
+// own and the TUN's side has no use for).
+bool IsSolicitationOrMld(std::span<const uint8_t> p) {
+  if (p.size() < 40 || (p[0] >> 4) != 6) return false;
+  uint8_t next = p[6];
+  size_t off = 40;
+  if (next == 0) {  // hop-by-hop options (MLD carries the router alert)
+    if (p.size() < off + 8) return false;
+    next = p[off];
+    off += (size_t(p[off + 1]) + 1) * 8;
+  }
+  if (next != 58 || p.size() <= off) return false;
+  const uint8_t type = p[off];
+  return type == 133 || type == 130 || type == 131 || type == 132 || type == 143;
+}
+
+}  // namespace
+
+Usage CurrentUsage() {
+  return Usage{g_netifs.load(), g_conns.load(), g_pcbs.load(), g_listeners.load()};
+}
+
+// Netif
+
+Netif::Netif(NetifConfig cfg) : cfg_(std::move(cfg)) {}
+
+Result<std::unique_ptr<Netif>> Netif::New(NetifConfig cfg) {
+  std::unique_ptr<Netif> self(new Netif(std::move(cfg)));
+  self->netif_ = std::make_unique<struct netif>();
+  CoreLock lock;
+  ip4_addr_t ip{}, mask{}, gw{};
+  if (self->cfg_.ip4) {
+    auto b = self->cfg_.ip4.IP();
+    std::memcpy(&ip.addr, b.data(), 4);
+  }
+  if (!netif_add(
+          self->netif_.get(), &ip, &mask, &gw, self.get(),
+          [](struct netif* n) -> err_t { return static_cast<err_t>(Init(n)); }, ip_input)) {
+    Error why = self->init_error_ ? self->init_error_ : errors::New("netif_add failed");
+    return tl::unexpected(errors::New(fmt::format("failed to create NIC: {}", why.Message())));
+  }
+  g_netifs.fetch_add(1);
+  struct netif* n = self->netif_.get();
+  if (self->cfg_.ip6) {
+    ip6_addr_t a6{};
+    auto b = self->cfg_.ip6.IP();
+    std::memcpy(a6.addr, b.data(), 16);
+    s8_t idx = -1;
+    if (netif_add_ip6_address(n, &a6, &idx) != ERR_OK || idx < 0) {
+      return tl::unexpected(errors::New("failed to create NIC: no room for the IPv6 address"));
+    }
+    // No duplicate detection on a point-to-point device: the address is usable at once.
+    netif_ip6_addr_set_state(n, idx, IP6_ADDR_PREFERRED);
+  }
+  netif_set_up(n);
+  netif_set_link_up(n);
+
+  tcp_pcb* l = tcp_new_ip_type(IPADDR_TYPE_ANY);
+  if (!l) return tl::unexpected(errors::New("failed to create NIC: no memory for a listener"));
+  tcp_bind_netif(l, n);
+  if (tcp_bind(l, IP_ANY_TYPE, 0) != ERR_OK) {
+    tcp_abort(l);
+    return tl::unexpected(errors::New("failed to create NIC: cannot bind the listener"));
+  }
+  const uint16_t port = l->local_port;
+  err_t err = ERR_OK;
+  tcp_pcb* lp = tcp_listen_with_backlog_and_err(l, TCP_DEFAULT_LISTEN_BACKLOG, &err);
+  if (!lp) {
+    tcp_abort(l);
+    return tl::unexpected(errors::New("failed to create NIC: cannot listen"));
+  }
+  tcp_arg(lp, self.get());
+  tcp_accept(lp, [](void* arg, tcp_pcb* pcb, err_t e) -> err_t {
+    return static_cast<err_t>(Accept(arg, pcb, e));
+  });
+  self->listener_ = lp;
+  self->listen_port_ = port;
+  g_listeners.fetch_add(1);
+  return self;
+}
+
+Netif::~Netif() {
+  if (!netif_) return;
+  CoreLock lock;
+  if (listener_) {
+    tcp_arg(listener_, nullptr);
+    tcp_accept(listener_, nullptr);
+    tcp_close(listener_);
+    g_listeners.fetch_sub(1);
+  }
+  if (netif_->state == this) {
+    // Removing the netif aborts the connections on its addresses.
+    netif_remove(netif_.get());
+    g_netifs.fetch_sub(1);
+  }
+}
+
+int Netif::Init(struct netif* n) {
+  InCallback in;
+  auto* self = static_cast<Netif*>(n->state);
+  if (self->cfg_.init_check) {
+    if (Error err = self->cfg_.init_check()) {
+      self->init_error_ = err;
+      n->state = nullptr;
+      return ERR_IF;
+    }
+  }
+  n->name[0] = 'k';
+  n->name[1] = 'v';
+  const uint32_t mtu = self->cfg_.mtu ? self->cfg_.mtu : 1500;
+  n->mtu = uint16_t(std::min<uint32_t>(mtu, 0xFFFF));
+  n->mtu6 = n->mtu;
+  n->flags = 0;  // point to point: no ARP, no neighbour discovery, no MLD
+  n->output = [](struct netif* nif, struct pbuf* p, const ip4_addr_t*) -> err_t {
+    return static_cast<err_t>(Output(nif, p));
+  };
+  n->output_ip6 = [](struct netif* nif, struct pbuf* p, const ip6_addr_t*) -> err_t {
+    return static_cast<err_t>(Output(nif, p));
+  };
+  netif_set_ip6_autoconfig_enabled(n, 0);
+  n->rs_count = 0;
+  return ERR_OK;
+}
+
+int Netif::Output(struct netif* n, struct pbuf* p) {
+  InCallback in;
+  auto* self = static_cast<Netif*>(n->state);
+  if (!self || !self->cfg_.output) return ERR_OK;
+  buf::Buffer b = buf::Buffer::NewForMinWritable(p->tot_len);
+  auto dst = b.Extend(p->tot_len);
+  pbuf_copy_partial(p, dst.data(), p->tot_len, 0);
+  auto bytes = std::span(reinterpret_cast<const uint8_t*>(dst.data()), dst.size());
+  if (IsSolicitationOrMld(bytes)) return ERR_OK;
+  self->cfg_.output(std::move(b));
+  return ERR_OK;
+}
+
+bool Netif::Input(std::span<const uint8_t> packet) {
+  if (packet.empty() || packet.size() > 0xFFFF) return false;
+  const uint8_t version = packet[0] >> 4;
+  if (version != 4 && version != 6) return false;
+  CoreLock lock;
+  struct pbuf* p = pbuf_alloc(PBUF_RAW, uint16_t(packet.size()), PBUF_RAM);
+  if (!p) return false;
+  pbuf_take(p, packet.data(), uint16_t(packet.size()));
+  if (netif_->input(p, netif_.get()) != ERR_OK) {
+    pbuf_free(p);
+    return false;
+  }
+  return true;
+}
+
+int Netif::Accept(void* arg, tcp_pcb* pcb, int8_t err) {
+  InCallback in;
+  auto* self = static_cast<Netif*>(arg);
+  if (err != ERR_OK || !pcb || !self) return ERR_VAL;
+  std::shared_ptr<TcpConn> conn(new TcpConn(pcb));
+  if (!self->cfg_.accept || !self->cfg_.accept(conn)) {
+    // No endpoint for it: the peer gets a reset.
+    conn->Detach();
+    tcp_abort(pcb);
+    return ERR_ABRT;
+  }
+  return ERR_OK;
+}
+
+// TcpConn
+
+struct TcpConn::State {
+  tcp_pcb* pcb = nullptr;  // core lock
+  sync::WaitQueue wq;      // its lock guards the fields below (written under the core lock too)
+  struct pbuf* rx = nullptr;
+  bool eof = false;
+  bool closed = false;
+  Error err;
+  uint64_t sent = 0;  // a count of send-buffer releases
+  clock::TimePoint deadline{};
+  uint64_t deadline_gen = 0;
+};
+
+TcpConn::TcpConn(tcp_pcb* pcb) : st_(std::make_unique<State>()) {
+  st_->pcb = pcb;
+  remote_ip_ = FromLwip(pcb->remote_ip);
+  local_ip_ = FromLwip(pcb->local_ip);
+  remote_port_ = pcb->remote_port;
+  local_port_ = pcb->local_port;
+  tcp_arg(pcb, this);
+  tcp_recv(pcb, [](void* a, tcp_pcb* pc, struct pbuf* p, err_t e) -> err_t {
+    return static_cast<err_t>(OnRecv(a, pc, p, e));
+  });
+  tcp_sent(pcb, [](void* a, tcp_pcb* pc, u16_t len) -> err_t {
+    return static_cast<err_t>(OnSent(a, pc, len));
+  });
+  tcp_err(pcb, [](void* a, err_t e) { OnErr(a, e); });
+  tcp_nagle_disable(pcb);
+  g_conns.fetch_add(1);
+  g_pcbs.fetch_add(1);
+}
+
+TcpConn::~TcpConn() {
+  Close();
+  g_conns.fetch_sub(1);
+}
+
+void TcpConn::Detach() {
+  if (!st_->pcb) return;
+  tcp_arg(st_->pcb, nullptr);
+  tcp_recv(st_->pcb, nullptr);
+  tcp_sent(st_->pcb, nullptr);
+  tcp_err(st_->pcb, nullptr);
+  st_->pcb = nullptr;
+  g_pcbs.fetch_sub(1);
+}
+
+int TcpConn::OnRecv(void* arg, tcp_pcb* pcb, struct pbuf* p, int8_t err) {
+  InCallback in;
+  auto* self = static_cast<TcpConn*>(arg);
+  if (!self) {
+    if (p) {
+      tcp_recved(pcb, p->tot_len);
+      pbuf_free(p);
+    }
+    return ERR_OK;
+  }
+  State& st = *self->st_;
+  std::lock_guard lock(st.wq.Mutex());
+  if (!p || err != ERR_OK) {
+    if (p) pbuf_free(p);
+    st.eof = true;
+  } else if (st.rx) {
+    pbuf_cat(st.rx, p);
+  } else {
+    st.rx = p;
+  }
+  st.wq.WakeAll();
+  return ERR_OK;
+}
+
+int TcpConn::OnSent(void* arg, tcp_pcb*, uint16_t) {
+  InCallback in;
+  auto* self = static_cast<TcpConn*>(arg);
+  if (!self) return ERR_OK;
+  State& st = *self->st_;
+  std::lock_guard lock(st.wq.Mutex());
+  ++st.sent;
+  st.wq.WakeAll();
+  return ERR_OK;
+}
+
+void TcpConn::OnErr(void* arg, int8_t) {
+  InCallback in;
+  auto* self = static_cast<TcpConn*>(arg);
+  if (!self) return;
+  State& st = *self->st_;
+  // lwIP has freed the pcb already.
+  st.pcb = nullptr;
+  g_pcbs.fetch_sub(1);
+  std::lock_guard lock(st.wq.Mutex());
+  if (!st.err) st.err = ErrReset();
+  st.wq.WakeAll();
+}
+
+// The most one read takes: what tcp_recved can open at once.
+constexpr uint32_t kMaxRead = 0xFFFF;
+
+asio::awaitable<Result<buf::MultiBuffer>> TcpConn::ReadMultiBuffer() {
+  State& st = *st_;
+  for (;;) {
+    clock::TimePoint deadline;
+    uint64_t gen = 0;
+    {
+      CoreLock core;
+      std::lock_guard lock(st.wq.Mutex());
+      if (st.closed) co_return tl::unexpected(ErrClosed());
+      if (st.rx) {
+        buf::MultiBuffer mb;
+        uint32_t total = std::min<uint32_t>(st.rx->tot_len, kMaxRead);
+        uint32_t off = 0;
+        while (off < total) {
+          buf::Buffer b = buf::Buffer::New();
+          const uint32_t n = std::min<uint32_t>(total - off, uint32_t(b.Available()));
+          auto dst = b.Extend(int32_t(n));
+          pbuf_copy_partial(st.rx, dst.data(), uint16_t(n), uint16_t(off));
+          off += n;
+          mb.PushBack(std::move(b));
+        }
+        st.rx = pbuf_free_header(st.rx, uint16_t(total));
+        if (st.pcb) tcp_recved(st.pcb, uint16_t(total));
+        co_return mb;
+      }
+      if (st.err) co_return tl::unexpected(st.err);
+      if (st.eof) co_return tl::unexpected(errors::Eof());
+      deadline = st.deadline;
+      gen = st.deadline_gen;
+    }
+    auto ready = [&st, gen] {
+      return st.rx || st.eof || st.err || st.closed || st.deadline_gen != gen;
+    };
+    if (deadline == clock::TimePoint{}) {
+      auto [ec] = co_await st.wq.AsyncWait(ready, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return tl::unexpected(ErrClosed());
+      continue;
+    }
+    if (clock::Now() >= deadline) co_return tl::unexpected(buf::ErrTimeout());
+    clock::Timer timer(co_await asio::this_coro::executor, deadline);
+    using namespace asio::experimental::awaitable_operators;
+    auto wait = st.wq.AsyncWait(ready, asio::as_tuple(asio::use_awaitable));
+    auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await (std::move(wait) || std::move(expiry));
+  }
+}
+
+Error TcpConn::SetReadDeadline(clock::TimePoint t) {
+  State& st = *st_;
+  std::lock_guard lock(st.wq.Mutex());
+  st.deadline = t;
+  ++st.deadline_gen;
+  st.wq.WakeAll();
+  return {};
+}
+
+asio::awaitable<Error> TcpConn::WriteMultiBuffer(buf::MultiBuffer mb) {
+  State& st = *st_;
+  for (buf::Buffer& b : mb) {
+    auto bytes = b.Bytes();
+    size_t off = 0;
+    while (off < bytes.size()) {
+      uint64_t sent = 0;
+      {
+        CoreLock core;
+        {
+          std::lock_guard lock(st.wq.Mutex());
+          if (st.closed) co_return ErrClosed();
+          if (st.err) co_return st.err;
+          sent = st.sent;
+        }
+        if (!st.pcb) co_return ErrClosed();
+        while (off < bytes.size()) {
+          const size_t room = tcp_sndbuf(st.pcb);
+          if (room == 0 || tcp_sndqueuelen(st.pcb) >= TCP_SND_QUEUELEN) break;
+          const uint16_t n = uint16_t(std::min<size_t>({room, bytes.size() - off, 0xFFFF}));
+          const err_t e = tcp_write(st.pcb, bytes.data() + off, n, TCP_WRITE_FLAG_COPY);
+          if (e == ERR_MEM) break;
+          if (e != ERR_OK) co_return errors::New(fmt::format("tcp write: {}", int(e)));
+          off += n;
+        }
+        tcp_output(st.pcb);
+      }
+      if (off == bytes.size()) break;
+      // The send buffer is full: wait until the peer acknowledged some of it.
+      auto ready = [&st, sent] { return st.sent != sent || st.err || st.closed; };
+      auto [ec] = co_await st.wq.AsyncWait(ready, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return ErrClosed();
+    }
+  }
+  co_return Error();
+}
+
+asio::awaitable<Error> TcpConn::CloseWrite() {
+  CoreLock core;
+  if (!st_->pcb) co_return Error();
+  tcp_shutdown(st_->pcb, 0, 1);
+  co_return Error();
+}
+
+Error TcpConn::Close() {
+  State& st = *st_;
+  CoreLock core;
+  if (tcp_pcb* pcb = st.pcb) {
+    Detach();
+    if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+  }
+  std::lock_guard lock(st.wq.Mutex());
+  if (st.rx) {
+    pbuf_free(st.rx);
+    st.rx = nullptr;
+  }
+  st.closed = true;
+  st.wq.WakeAll();
+  return {};
+}
+
+void TcpConn::Abort() {
+  State& st = *st_;
+  CoreLock core;
+  if (tcp_pcb* pcb = st.pcb) {
+    Detach();
+    tcp_abort(pcb);
+  }
+  std::lock_guard lock(st.wq.Mutex());
+  if (!st.err) st.err = ErrReset();
+  st.wq.WakeAll();
+}
+
+}  // namespace quarl::lwip

@@ -1,0 +1,137 @@
+#pragma once
+
+// The process's user-space TCP/IP stack: lwIP as Debian builds it (its own tcpip thread, one core
+// lock). lwIP is started once, on first use, and lives until the process ends; every call into it
+// takes the core lock, and every callback it makes runs under that lock, on its thread or on the
+// thread that fed it a packet.
+//
+// The bridge to the core is here alone: a callback never runs core code, it only changes the
+// state of a connection under that connection's wait queue and wakes the coroutines waiting on
+// it, which then run on their own executors.
+//
+// Each user (the TUN inbound, a tunnel) makes a Netif of its own: its addresses, its MTU, and the
+// function that takes what lwIP sends out of it. lwIP accepts only packets addressed to a netif's
+// own addresses; users that terminate connections to any destination translate addresses first.
+//
+// Ownership: a Netif owns its lwIP netif and its listener; a TcpConn owns its pcb until lwIP ends
+// the connection (then the pcb is gone and the conn only reports the error).
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/buf/buffer.h"
+#include "common/buf/io.h"
+#include "common/errors/errors.h"
+#include "common/net/address.h"
+
+struct netif;
+struct pbuf;
+struct tcp_pcb;
+
+namespace quarl::lwip {
+
+// What lwIP holds for all users, for tests.
+struct Usage {
+  size_t netifs = 0;
+  size_t conns = 0;      // TcpConns alive
+  size_t pcbs = 0;       // pcbs of those conns that lwIP has not ended
+  size_t listeners = 0;  // listening pcbs
+};
+Usage CurrentUsage();
+
+class TcpConn;
+
+struct NetifConfig {
+  net::Address ip4;  // the netif's IPv4 address, or none
+  net::Address ip6;  // its IPv6 address, set preferred at once, or none
+  uint32_t mtu = 1500;
+  // Takes each packet lwIP sends out of the netif, copied once into a pooled buffer. Runs under
+  // the core lock: it must not wait and must not call into lwIP. Router solicitations and MLD
+  // reports never reach it.
+  std::function<void(buf::Buffer)> output;
+  // Called with each new connection to the listening port, under the core lock; the receiver
+  // keeps the conn or returns false to have it reset.
+  std::function<bool(std::shared_ptr<TcpConn>)> accept;
+  // For tests: an error here fails the netif's creation with its text.
+  std::function<Error()> init_check;
+};
+
+class Netif {
+ public:
+  // Adds the netif and brings it up, and listens for TCP on a port of its own (any of its
+  // addresses). "failed to create NIC: <reason>" when lwIP refuses the netif.
+  static Result<std::unique_ptr<Netif>> New(NetifConfig cfg);
+  ~Netif();
+  Netif(const Netif&) = delete;
+  Netif& operator=(const Netif&) = delete;
+
+  // Hands one whole IPv4 or IPv6 packet to lwIP (copied once). Packets of any other version, and
+  // ones lwIP has no memory for, are dropped (false).
+  bool Input(std::span<const uint8_t> packet);
+  uint16_t ListenPort() const { return listen_port_; }
+  const net::Address& IP4() const { return cfg_.ip4; }
+  const net::Address& IP6() const { return cfg_.ip6; }
+
+ private:
+  explicit Netif(NetifConfig cfg);
+  static int Init(struct netif* n);
+  static int Output(struct netif* n, struct pbuf* p);
+  static int Accept(void* arg, tcp_pcb* pcb, int8_t err);
+
+  NetifConfig cfg_;
+  std::unique_ptr<struct netif> netif_;
+  tcp_pcb* listener_ = nullptr;
+  uint16_t listen_port_ = 0;
+  Error init_error_;
+};
+
+// One TCP connection that lwIP accepted, as a core stream. Reads give what lwIP received and open
+// the receive window by what was taken; writes wait while lwIP's send buffer is full. Safe from
+// any thread; one reader and one writer at a time.
+class TcpConn final : public buf::DdlReaderWriter,
+                      public buf::Closer,
+                      public std::enable_shared_from_this<TcpConn> {
+ public:
+  ~TcpConn() override;
+  // The packet's addresses as lwIP saw them: remote is the peer, local the netif's side.
+  const net::Address& RemoteIP() const { return remote_ip_; }
+  uint16_t RemotePort() const { return remote_port_; }
+  const net::Address& LocalIP() const { return local_ip_; }
+  uint16_t LocalPort() const { return local_port_; }
+
+  boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override;
+  boost::asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override;
+  // Sends FIN; reads go on.
+  boost::asio::awaitable<Error> CloseWrite() override;
+  Error SetReadDeadline(clock::TimePoint t) override;
+  // Closes the connection (reset when lwIP cannot close it gracefully); later calls fail.
+  Error Close() override;
+  // Ends the connection with a reset.
+  void Abort();
+
+ private:
+  friend class Netif;
+  struct State;
+  explicit TcpConn(tcp_pcb* pcb);
+  static int OnRecv(void* arg, tcp_pcb* pcb, struct pbuf* p, int8_t err);
+  static int OnSent(void* arg, tcp_pcb* pcb, uint16_t len);
+  static void OnErr(void* arg, int8_t err);
+  void Detach();  // core lock held
+
+  std::unique_ptr<State> st_;
+  net::Address remote_ip_, local_ip_;
+  uint16_t remote_port_ = 0, local_port_ = 0;
+};
+
+// The error of a stream whose connection lwIP reset or aborted.
+const Error& ErrReset();
+// The error of a closed stream.
+const Error& ErrClosed();
+
+}  // namespace quarl::lwip
