@@ -71,3 +71,25 @@ check_download() { # name curl-args...
   [ "$got" = "$want" ] || { fail "$name: the download differs from the served file"; return 1; }
   echo "ok: $name in $(awk -v s="$start" -v e="$end" 'BEGIN{printf "%.2f", e-s}') s"
 }
+
+# One case of a transport's table: B listening on B-PORT, A dialling SERVER-PORT (B's port, or a
+# front end's in front of it), then the file through A's SOCKS port and through its port-forward.
+pair_case() { # name b-port server-port b-transport a-transport
+  local name=$1 socks fwd
+  if ! start_b "$2" "$4" "$dir/b-$name.log"; then
+    fail "$name: B did not listen: $(tail -5 "$dir/b-$name.log")"
+    return 1
+  fi
+  socks=$(free_port)
+  fwd=$(free_port)
+  if ! start_a "$socks" "$fwd" "$3" "$5" "$dir/a-$name.log"; then
+    fail "$name: A did not listen: $(tail -5 "$dir/a-$name.log")"
+    stop "$b_pid"
+    return 1
+  fi
+  check_download "$name (SOCKS)" --socks5-hostname "127.0.0.1:$socks" "http://127.0.0.1:$web/big.bin" ||
+    echo "A: $(tail -5 "$dir/a-$name.log"); B: $(tail -5 "$dir/b-$name.log")"
+  check_download "$name (port-forward)" -H "Host: 127.0.0.1" "http://127.0.0.1:$fwd/big.bin"
+  stop "$a_pid"
+  stop "$b_pid"
+}

@@ -91,22 +91,7 @@ for c in "${cases[@]}"; do
     b_transport=$(transport_json "$kind" "$early" "$tls" server)
   fi
   a_transport=$(transport_json "$kind" "$early" "$tls" client)
-  if ! start_b "$b" "$b_transport" "$dir/b-$name.log"; then
-    fail "$name: B did not listen: $(tail -5 "$dir/b-$name.log")"
-    continue
-  fi
-  socks=$(free_port)
-  fwd=$(free_port)
-  if ! start_a "$socks" "$fwd" "$server" "$a_transport" "$dir/a-$name.log"; then
-    fail "$name: A did not listen: $(tail -5 "$dir/a-$name.log")"
-    stop "$b_pid"
-    continue
-  fi
-  check_download "$name (SOCKS)" --socks5-hostname "127.0.0.1:$socks" "http://127.0.0.1:$web/big.bin" ||
-    echo "A: $(tail -5 "$dir/a-$name.log"); B: $(tail -5 "$dir/b-$name.log")"
-  check_download "$name (port-forward)" -H "Host: 127.0.0.1" "http://127.0.0.1:$fwd/big.bin"
-  stop "$a_pid"
-  stop "$b_pid"
+  pair_case "$name" "$b" "$server" "$b_transport" "$a_transport"
 done
 
 # ---- iperf3 through the port-forward inbound of A, over each transport ----
