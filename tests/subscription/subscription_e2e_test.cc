@@ -17,6 +17,7 @@
 #include "app/quarlsqlite/database.h"
 #include "app/quarlsqlite/testing/ui_database.h"
 #include "app/util/decode/decode.h"
+#include "common/testutil/emulator.h"
 #include "common/testutil/ports.h"
 #include "common/testutil/process.h"
 #include "common/testutil/testutil.h"
@@ -63,6 +64,9 @@ struct Node {
 class SubscriptionE2e : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Like the other end-to-end tests, these drive the quarl executable against native peers with
+    // bounded waits: under the emulator they would measure the emulator.
+    if (testutil::UnderEmulator()) GTEST_SKIP() << "end-to-end through quarl: native only";
     nginx_ = testutil::FindProgram("nginx");
     danted_ = testutil::FindProgram("danted");
     if (nginx_.empty()) GTEST_SKIP() << "nginx is not installed (scripts/setup installs it)";
