@@ -576,23 +576,25 @@ TEST_F(UpdateTest, ReadersNeverFailDuringAnUpdate) {
   std::string other;
   for (int i = 0; i < 2000; ++i) other += Trojan("m" + std::to_string(i), "q") + "\n";
   const auto dir = file_.Dir();
+  // The readers go on until the updates are over (bounded all the same), so the two overlap
+  // however fast either side runs, natively or under an emulator.
   testutil::Process readers(
       {"/bin/sh", "-c",
-       "i=0; while [ $i -lt 200 ]; do " + sqlite3 + " " + file_.Path() +
-           " 'SELECT count(*) FROM outbound_handlers' >/dev/null 2>>" + (dir / "errors").string() +
-           " || echo FAIL >>" + (dir / "fail").string() + "; i=$((i+1)); done; touch " +
-           (dir / "end").string()},
+       "i=0; while [ $i -lt 100000 ] && [ ! -e " + (dir / "stop").string() + " ]; do " + sqlite3 +
+           " " + file_.Path() + " 'SELECT count(*) FROM outbound_handlers' >/dev/null 2>>" +
+           (dir / "errors").string() + " || echo FAIL >>" + (dir / "fail").string() + "; echo >>" +
+           (dir / "reads").string() + "; i=$((i+1)); done"},
       dir / "readers.out");
-  int updates = 0;
-  for (; updates < 200 && !std::filesystem::exists(dir / "end"); ++updates) {
+  for (int updates = 0; updates < 6; ++updates) {
     provider_->Set("*", {200, updates % 2 ? body : other});
     auto r = Update();
     ASSERT_TRUE(r) << r.error().Message();
   }
+  std::ofstream(dir / "stop") << "";
   EXPECT_EQ(readers.Wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(dir / "fail"))
       << "a reader failed: " << std::ifstream(dir / "errors").rdbuf();
-  EXPECT_GT(updates, 1);
+  EXPECT_TRUE(std::filesystem::exists(dir / "reads")) << "the readers never read";
 }
 
 // ---- the manager ----
