@@ -79,13 +79,25 @@ if command -v nghttpx >/dev/null; then
   b=$(free_port)
   front=$(free_port)
   if start_b "$b" "$(transport_json 0 server)" "$dir/b-nghttpx.log"; then
-    nghttpx --frontend="127.0.0.1,$front" --backend="127.0.0.1,$b;;proto=h2" \
-      --no-ocsp --workers=1 --frontend-read-timeout=300s --backend-read-timeout=300s \
-      --stream-read-timeout=300s --stream-write-timeout=300s --errorlog-file="$dir/nghttpx.log" \
-      --pid-file="$dir/nghttpx.pid" "$dir/server.key" "$dir/server.pem" >"$dir/nghttpx.out" 2>&1 &
-    nghttpx_pid=$!
-    pids+=("$nghttpx_pid")
-    if wait_tcp_listening "$front" "$nghttpx_pid"; then
+    # The front port may be taken by another test before nghttpx binds it (nghttpx then ends),
+    # and on a busy machine its start can outlast one round of polling.
+    for _ in 1 2 3; do
+      nghttpx --frontend="127.0.0.1,$front" --backend="127.0.0.1,$b;;proto=h2" \
+        --no-ocsp --workers=1 --frontend-read-timeout=300s --backend-read-timeout=300s \
+        --stream-read-timeout=300s --stream-write-timeout=300s --errorlog-file="$dir/nghttpx.log" \
+        --pid-file="$dir/nghttpx.pid" "$dir/server.key" "$dir/server.pem" >"$dir/nghttpx.out" 2>&1 &
+      nghttpx_pid=$!
+      pids+=("$nghttpx_pid")
+      nghttpx_up=0
+      for _ in 1 2 3; do
+        wait_tcp_listening "$front" "$nghttpx_pid" && { nghttpx_up=1; break; }
+        kill -0 "$nghttpx_pid" 2>/dev/null || break
+      done
+      [ "$nghttpx_up" = 1 ] && break
+      stop "$nghttpx_pid"
+      front=$(free_port)
+    done
+    if [ "$nghttpx_up" = 1 ]; then
       socks=$(free_port)
       fwd=$(free_port)
       if start_a "$socks" "$fwd" "$front" "$(transport_json 1 client)" "$dir/a-nghttpx.log"; then
