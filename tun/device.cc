@@ -73,12 +73,10 @@ class TunWrapper final : public TunDevice, public std::enable_shared_from_this<T
       }
     }
     buf::Buffer b = buf::Buffer::New();
-    while (true) {
-      auto n = co_await ReadInto(b.Writable());
-      if (!n) co_return tl::unexpected(n.error());
-      b.Extend(int32_t(*n));
-      co_return b;
-    }
+    auto n = co_await ReadInto(b.Writable());
+    if (!n) co_return tl::unexpected(n.error());
+    b.Extend(int32_t(*n));
+    co_return b;
   }
 
   asio::awaitable<Result<buf::Buffer>> ReadOffloaded(Offload& off) override {

@@ -119,6 +119,42 @@ class TunCoreTest : public ::testing::Test {
                     "worker_rlimit_nofile 8192;\n");
   }
 
+  // iperf3's server in the peer namespace, then a TCP stream and UDP datagrams through the TUN.
+  void ExpectIperf3(const std::string& iperf, const char* through) {
+    testutil::Process server({"/usr/sbin/ip", "netns", "exec", lab_.peer->Name(), iperf, "-s", "-B",
+                              "10.99.0.2", "-p", "5201"},
+                             lab_.dir / "iperf-server.out");
+    ASSERT_TRUE(testutil::Eventually([&] {
+      return lab_.peer->Exec({"/usr/bin/cat", "/proc/net/tcp"}).output.find(":1451 ") !=
+             std::string::npos;
+    }));
+    auto tcp = lab_.client->Exec({iperf, "-c", "10.99.0.2", "-p", "5201", "-t", "2", "-J"});
+    ASSERT_EQ(tcp.exit_code, 0) << tcp.output;
+    EXPECT_NE(tcp.output.find("\"sum_received\""), std::string::npos);
+    auto udp = lab_.client->Exec(
+        {iperf, "-c", "10.99.0.2", "-p", "5201", "-u", "-b", "20M", "-t", "2", "-J"});
+    ASSERT_EQ(udp.exit_code, 0) << udp.output;
+    // The server's report comes back: datagrams went both ways through the UDP session.
+    EXPECT_NE(udp.output.find("\"lost_percent\""), std::string::npos) << udp.output;
+    std::printf("iperf3 through %s:\n%s\n", through,
+                tcp.output.substr(tcp.output.find("\"sum_received\"")).substr(0, 300).c_str());
+  }
+
+  // A thousand connections at once through the TUN, each carrying requests.
+  void ExpectWrk(const std::string& wrk, const char* through) {
+    auto r =
+        lab_.client->Exec({"/usr/bin/prlimit", "--nofile=8192:8192", wrk, "-c", "1000", "-t", "2",
+                           "-d", "3s", "--timeout", "10s", "http://10.99.0.2:8080/small"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    // "<n> requests in <t>s": the connections did carry requests.
+    const size_t at = r.output.find(" requests in ");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    const size_t from = r.output.find_last_of(" \n", at - 1) + 1;
+    EXPECT_GT(std::stoll(r.output.substr(from, at - from)), 1000) << r.output;
+    EXPECT_EQ(r.output.find("Socket errors"), std::string::npos) << r.output;
+    std::printf("wrk through %s:\n%s\n", through, r.output.c_str());
+  }
+
   std::string curl_;
   testutil::PeerLab lab_;
   std::unique_ptr<task::CoreContext> core_;
@@ -236,23 +272,7 @@ TEST_F(TunCoreTest, Iperf3RunsOverTcpAndUdp) {
   const std::string iperf = testutil::FindProgram("iperf3");
   if (iperf.empty()) GTEST_SKIP() << "iperf3 missing";
   StartCore(Config());
-  testutil::Process server({"/usr/sbin/ip", "netns", "exec", lab_.peer->Name(), iperf, "-s", "-B",
-                            "10.99.0.2", "-p", "5201"},
-                           lab_.dir / "iperf-server.out");
-  ASSERT_TRUE(testutil::Eventually([&] {
-    return lab_.peer->Exec({"/usr/bin/cat", "/proc/net/tcp"}).output.find(":1451 ") !=
-           std::string::npos;
-  }));
-  auto tcp = lab_.client->Exec({iperf, "-c", "10.99.0.2", "-p", "5201", "-t", "2", "-J"});
-  ASSERT_EQ(tcp.exit_code, 0) << tcp.output;
-  EXPECT_NE(tcp.output.find("\"sum_received\""), std::string::npos);
-  auto udp = lab_.client->Exec(
-      {iperf, "-c", "10.99.0.2", "-p", "5201", "-u", "-b", "20M", "-t", "2", "-J"});
-  ASSERT_EQ(udp.exit_code, 0) << udp.output;
-  // The server's report comes back: datagrams went both ways through the UDP session.
-  EXPECT_NE(udp.output.find("\"lost_percent\""), std::string::npos) << udp.output;
-  std::printf("iperf3 through the TUN:\n%s\n",
-              tcp.output.substr(tcp.output.find("\"sum_received\"")).substr(0, 300).c_str());
+  ExpectIperf3(iperf, "the TUN");
 }
 
 }  // namespace
@@ -269,16 +289,7 @@ TEST_F(TunCoreTest, WrkWithAThousandConnectionsCompletes) {
   kivo::TmConfig config = Config();
   config.mutable_log()->set_log_level(kivo::log::ERROR);
   StartCore(config);
-  auto r = lab_.client->Exec({"/usr/bin/prlimit", "--nofile=8192:8192", wrk, "-c", "1000", "-t",
-                              "2", "-d", "3s", "--timeout", "10s", "http://10.99.0.2:8080/small"});
-  ASSERT_EQ(r.exit_code, 0) << r.output;
-  // "<n> requests in <t>s": the connections did carry requests.
-  const size_t at = r.output.find(" requests in ");
-  ASSERT_NE(at, std::string::npos) << r.output;
-  const size_t from = r.output.find_last_of(" \n", at - 1) + 1;
-  EXPECT_GT(std::stoll(r.output.substr(from, at - from)), 1000) << r.output;
-  EXPECT_EQ(r.output.find("Socket errors"), std::string::npos) << r.output;
-  std::printf("wrk through the TUN:\n%s\n", r.output.c_str());
+  ExpectWrk(wrk, "the TUN");
 }
 
 }  // namespace
@@ -368,22 +379,7 @@ TEST_F(TunUserStackTest, Iperf3RunsOverTcpAndUdp) {
   const std::string iperf = testutil::FindProgram("iperf3");
   if (iperf.empty()) GTEST_SKIP() << "iperf3 missing";
   StartCore(UserStackConfig());
-  testutil::Process server({"/usr/sbin/ip", "netns", "exec", lab_.peer->Name(), iperf, "-s", "-B",
-                            "10.99.0.2", "-p", "5201"},
-                           lab_.dir / "iperf-server.out");
-  ASSERT_TRUE(testutil::Eventually([&] {
-    return lab_.peer->Exec({"/usr/bin/cat", "/proc/net/tcp"}).output.find(":1451 ") !=
-           std::string::npos;
-  }));
-  auto tcp = lab_.client->Exec({iperf, "-c", "10.99.0.2", "-p", "5201", "-t", "2", "-J"});
-  ASSERT_EQ(tcp.exit_code, 0) << tcp.output;
-  EXPECT_NE(tcp.output.find("\"sum_received\""), std::string::npos);
-  auto udp = lab_.client->Exec(
-      {iperf, "-c", "10.99.0.2", "-p", "5201", "-u", "-b", "20M", "-t", "2", "-J"});
-  ASSERT_EQ(udp.exit_code, 0) << udp.output;
-  EXPECT_NE(udp.output.find("\"lost_percent\""), std::string::npos) << udp.output;
-  std::printf("iperf3 through the user-space stack:\n%s\n",
-              tcp.output.substr(tcp.output.find("\"sum_received\"")).substr(0, 300).c_str());
+  ExpectIperf3(iperf, "the user-space stack");
 }
 
 TEST_F(TunUserStackTest, WrkWithAThousandConnectionsCompletes) {
@@ -393,15 +389,7 @@ TEST_F(TunUserStackTest, WrkWithAThousandConnectionsCompletes) {
   kivo::TmConfig config = UserStackConfig();
   config.mutable_log()->set_log_level(kivo::log::ERROR);
   StartCore(config);
-  auto r = lab_.client->Exec({"/usr/bin/prlimit", "--nofile=8192:8192", wrk, "-c", "1000", "-t",
-                              "2", "-d", "3s", "--timeout", "10s", "http://10.99.0.2:8080/small"});
-  ASSERT_EQ(r.exit_code, 0) << r.output;
-  const size_t at = r.output.find(" requests in ");
-  ASSERT_NE(at, std::string::npos) << r.output;
-  const size_t from = r.output.find_last_of(" \n", at - 1) + 1;
-  EXPECT_GT(std::stoll(r.output.substr(from, at - from)), 1000) << r.output;
-  EXPECT_EQ(r.output.find("Socket errors"), std::string::npos) << r.output;
-  std::printf("wrk through the user-space stack:\n%s\n", r.output.c_str());
+  ExpectWrk(wrk, "the user-space stack");
 }
 
 }  // namespace

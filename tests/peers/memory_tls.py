@@ -122,6 +122,19 @@ def make_ssl_context(cert, key, tls_max=None):
     return ctx
 
 
+async def both(a, b):
+    """Runs the two directions until both end; the first failure cancels the other."""
+    tasks = [asyncio.ensure_future(a), asyncio.ensure_future(b)]
+    try:
+        await asyncio.wait(tasks, return_when=asyncio.FIRST_EXCEPTION)
+    finally:
+        for t in tasks:
+            t.cancel()
+    for t in tasks:
+        if t.done() and not t.cancelled() and t.exception():
+            raise t.exception()
+
+
 async def serve(server, host, port, ready=None):
     """Serves `server.handle` on HOST:PORT; `ready` gets the bound port."""
     srv = await asyncio.start_server(server.handle, host, port)

@@ -37,7 +37,7 @@ import ssl
 import struct
 import sys
 
-from memory_tls import (READ_SIZE, ChunkReader, MemoryTls, make_ssl_context,  # noqa: F401
+from memory_tls import (READ_SIZE, ChunkReader, MemoryTls, both, make_ssl_context,  # noqa: F401
                         serve, small_socket_reads)
 
 LAST, TLS, TLS12, TLS13, DIRECT = 0x80, 0x40, 0x20, 0x10, 0x08
@@ -351,19 +351,6 @@ class Server:
         else:
             tls.close_notify()
         await tls.writer.drain()
-
-
-async def both(a, b):
-    """Runs the two directions until both end; the first failure cancels the other."""
-    tasks = [asyncio.ensure_future(a), asyncio.ensure_future(b)]
-    try:
-        await asyncio.wait(tasks, return_when=asyncio.FIRST_EXCEPTION)
-    finally:
-        for t in tasks:
-            t.cancel()
-    for t in tasks:
-        if t.done() and not t.cancelled() and t.exception():
-            raise t.exception()
 
 
 def main(argv=None):

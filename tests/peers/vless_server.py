@@ -30,7 +30,7 @@ import struct
 import sys
 import uuid as uuidlib
 
-from memory_tls import (READ_SIZE, ChunkReader, MemoryTls, make_ssl_context,  # noqa: F401
+from memory_tls import (READ_SIZE, ChunkReader, MemoryTls, both, make_ssl_context,  # noqa: F401
                         serve, small_socket_reads)
 
 VISION = "xtls-rprx-vision"
@@ -668,19 +668,6 @@ def udp_socket(address):
     sock = socket.socket(family, socket.SOCK_DGRAM)
     sock.setblocking(False)
     return sock
-
-
-async def both(a, b):
-    """Runs the two directions until both end; the first failure cancels the other."""
-    tasks = [asyncio.ensure_future(a), asyncio.ensure_future(b)]
-    try:
-        await asyncio.wait(tasks, return_when=asyncio.FIRST_EXCEPTION)
-    finally:
-        for t in tasks:
-            t.cancel()
-    for t in tasks:
-        if t.done() and not t.cancelled() and t.exception():
-            raise t.exception()
 
 
 async def first(a, b):

@@ -26,7 +26,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fast_aead  # noqa: E402
-from memory_tls import serve, small_socket_reads  # noqa: E402
+from memory_tls import both, serve, small_socket_reads  # noqa: E402
 import vless_server  # noqa: E402  (the Mux.Cool frame server)
 import vmess_oracle as o  # noqa: E402
 
@@ -299,20 +299,6 @@ class Server:
                 task.cancel()
         finally:
             sock.close()
-
-
-async def both(a, b):
-    """Runs the two directions until both end; the first failure cancels the other and is
-    raised."""
-    tasks = [asyncio.ensure_future(a), asyncio.ensure_future(b)]
-    try:
-        done, pending = await asyncio.wait(tasks, return_when=asyncio.FIRST_EXCEPTION)
-    finally:
-        for t in tasks:
-            t.cancel()
-    for t in tasks:
-        if t.done() and not t.cancelled() and t.exception():
-            raise t.exception()
 
 
 def parse_instruction(plain):
