@@ -30,11 +30,16 @@ make_big
 
 # ---- the real site: nginx with HTTP/2, pages that link to each other ----
 mkdir -p "$dir/site"
-echo '<a href="/page1">1</a> <a href="https://proxy.test/page2">2</a> <a href="/style.css">s</a>' \
-  >"$dir/site/index.html"
+# The extra crawlers pick each path at random among those learned and "/": the front page links to
+# many pages, so that a crawl that asks only for "/" (the fault the test looks for) is not also what
+# chance gives now and then.
+{
+  echo '<a href="/page1">1</a> <a href="https://proxy.test/page2">2</a> <a href="/style.css">s</a>'
+  for i in $(seq 4 16); do echo "<a href=\"/page$i\">$i</a>"; done
+} >"$dir/site/index.html"
 echo '<a href="/page3">3</a>' >"$dir/site/page1"
 echo '<a href="/">home</a>' >"$dir/site/page2"
-echo 'end' >"$dir/site/page3"
+for i in 3 $(seq 4 16); do echo 'end' >"$dir/site/page$i"; done
 chmod -R a+rX "$dir/site"
 web=$(free_port)
 site=$(free_port)
@@ -171,7 +176,7 @@ for c in "${cases[@]}"; do
     fail "$name: the first request is not GET / with the padding cookie: $first"
   grep -q 'referer="https://proxy.test/" ua="Chrome"$' "$dir/site_access.log" ||
     fail "$name: no extra crawler sent the first URL as its Referer"
-  grep -q '"/page1"\|"/page2"\|"/page3"' "$dir/site_access.log" ||
+  grep -q '"/page[0-9]*"' "$dir/site_access.log" ||
     fail "$name: no path learned from the pages was crawled"
   grep -q 'style.css' "$dir/site_access.log" && fail "$name: a path with a dot was crawled"
   [ "$(wc -l <"$dir/site_access.log")" -eq 5 ] ||
