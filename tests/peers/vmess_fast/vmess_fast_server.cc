@@ -130,7 +130,9 @@ class InBuffer {
   // Reads once more; the number of new bytes, 0 at the end of the stream.
   size_t Fill() {
     if (head_ == tail_) head_ = tail_ = 0;
-    if (tail_ == buf_.size()) {
+    // Moves the unconsumed rest to the front when little room is left behind it, so that reads
+    // stay large; the rest is always less than one chunk.
+    if (buf_.size() - tail_ < buf_.size() / 4) {
       std::memmove(buf_.data(), buf_.data() + head_, tail_ - head_);
       tail_ -= head_;
       head_ = 0;
@@ -321,9 +323,9 @@ class Connection {
       if (k < 0) return std::string("target read: ") + std::strerror(errno);
       out.clear();
       if (k == 0) {
+        // A client that has gone already needs no end marker: not a fault.
         codec.WriteEnd(out);
-        if (!SendAll(fd_, out.data(), out.size())) return "client write failed";
-        shutdown(fd_, SHUT_WR);
+        if (SendAll(fd_, out.data(), out.size())) shutdown(fd_, SHUT_WR);
         return "";
       }
       codec.Write(in.data(), static_cast<size_t>(k), out);
