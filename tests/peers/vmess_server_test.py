@@ -158,6 +158,7 @@ class ServerTest(unittest.TestCase):
         self.process = None
         if BINARY:
             self.process = ServerProcess()
+            self.addCleanup(self.process.stop)
             self.logs = self.process.logs
             self.port = self.process.port
         else:
@@ -178,8 +179,6 @@ class ServerTest(unittest.TestCase):
         self.udp_echo = ("127.0.0.1", t.get_extra_info("sockname")[1])
 
     def tearDown(self):
-        if self.process:
-            self.process.stop()
         for s in self.servers:
             s.close()
         self.udp.close()
