@@ -1,19 +1,23 @@
 #!/usr/bin/env python3
 """Single-stream bulk throughput of the VMess client, beside shadowsocks-libev's ss-local.
 
-source --SOCKS5--> quarl (VMess outbound) --> the test VMess server (tests/peers/vmess_server.py)
---> sink, for AES128_GCM and CHACHA20_POLY1305; and source --SOCKS5--> ss-local --> ss-server -->
-sink with aes-128-gcm and chacha20-ietf-poly1305; all on loopback, in one run. For each it prints
-the throughput, the client's CPU seconds per GB (user + system, read from /proc) and the server's,
-and quarl's figures over ss-local's. The test server is Python: when its CPU per GB times the
-throughput reaches one CPU, the server sets the pace, and the client's CPU per GB is the figure
-that compares the clients. The figures are printed, never judged.
+source --SOCKS5--> quarl (VMess outbound) --> the test VMess server --> sink, for AES128_GCM and
+CHACHA20_POLY1305; and source --SOCKS5--> ss-local --> ss-server --> sink with aes-128-gcm and
+chacha20-ietf-poly1305; all on loopback, in one run. For each it prints the throughput, the
+client's CPU seconds per GB (user + system, read from /proc) and the server's, and quarl's figures
+over ss-local's. The figures are printed, never judged.
+
+The test server is by default the C++ one (tests/peers/vmess_fast, the program vmess_fast_server
+of quarl's build folder, or the one --server names); `--server python` takes vmess_server.py,
+which tops out at one CPU: when its CPU per GB times the throughput reaches one CPU, the server
+sets the pace, and the client's CPU per GB is then the figure that compares the clients.
 
 On a machine of four CPUs or more, each server runs on one CPU of its own, the client under test
 on another and this script's source and sink on the rest; --no-pin leaves placement to the
 scheduler.
 
 usage: bench_throughput.py QUARL_BINARY [--mib N] [--rounds R] [--no-pin]
+                          [--server VMESS_FAST_SERVER|python]
 """
 
 import os
@@ -36,10 +40,21 @@ UUID = "b831381d-6324-4d53-ad4f-8cda48b30811"
 PAIRS = [("AES128_GCM", "aes-128-gcm"), ("CHACHA20_POLY1305", "chacha20-ietf-poly1305")]
 
 
-def vmess_server():
+def fast_server_of(quarl):
+    """vmess_fast_server in the build folder that holds the quarl executable."""
+    d = os.path.dirname(os.path.abspath(quarl))
+    while d != os.path.dirname(d) and not os.path.exists(os.path.join(d, "CMakeCache.txt")):
+        d = os.path.dirname(d)
+    return os.path.join(d, "tests", "peers", "vmess_fast", "vmess_fast_server")
+
+
+def vmess_server(server):
+    if server == "python":
+        program = ["/usr/bin/python3", os.path.join(ROOT, "tests", "peers", "vmess_server.py")]
+    else:
+        program = [server]
     proc = subprocess.Popen(
-        ["/usr/bin/python3", os.path.join(ROOT, "tests", "peers", "vmess_server.py"), "--uuid",
-         UUID], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+        program + ["--uuid", UUID], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
         preexec_fn=tp.on_cpu("server"))
     line = proc.stdout.readline().split()
     if len(line) != 2 or line[0] != "listening":
@@ -71,7 +86,12 @@ def measure(client, server, total, rounds):
 
 
 def main():
-    args = tp.arguments(1024, 1)
+    args = tp.arguments(1024, 1, lambda ap: ap.add_argument(
+        "--server", help="the VMess test server: a vmess_fast_server program, or python"))
+    server_program = args.server or fast_server_of(args.quarl)
+    if server_program != "python" and not os.access(server_program, os.X_OK):
+        print(f"{server_program} is not built (ninja vmess_fast_server), or pass --server")
+        return 1
     for tool in ("ss-server", "ss-local"):
         if not shutil.which(tool):
             print(f"{tool} is not installed (shadowsocks-libev)")
@@ -79,6 +99,7 @@ def main():
     total = args.mib << 20
     placement = tp.place(args.pin)
     print(f"single stream, {args.mib} MiB per round, {args.rounds} round(s) per client")
+    print(f"VMess test server: {server_program}")
     print(placement)
     print(f"{'cipher':42} {'client':9} {'MB/s best':>10} {'median':>8} "
           f"{'CPU s/GB best':>14} {'median':>8} {'server s/GB':>12}")
@@ -87,7 +108,7 @@ def main():
             rows = {}
             server = client = None
             try:
-                server, port = vmess_server()
+                server, port = vmess_server(server_program)
                 client = quarl_client(args.quarl, workdir, port, security)
                 if not tp.wait_listening(client[1], client[0]):
                     print("quarl did not start")

@@ -1,5 +1,10 @@
 #!/usr/bin/env python3
-"""The test VMess server against scripted clients built from the oracle's bytes."""
+"""The test VMess server against scripted clients built from the oracle's bytes.
+
+With VMESS_SERVER_BINARY naming the fast C++ server (tests/peers/vmess_fast), the same clients
+speak to that program instead, for the forms it serves (the sealed header form, the TCP command,
+every body form); the cases beyond them are skipped, and its refusal of them is checked.
+"""
 
 import asyncio
 import os
@@ -7,6 +12,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -19,6 +25,44 @@ from cryptography.hazmat.primitives.ciphers.aead import AESGCM  # noqa: E402
 HERE = os.path.dirname(os.path.abspath(__file__))
 UUID = "b831381d-6324-4d53-ad4f-8cda48b30811"
 NOW = 1700000000
+# The fast C++ server under test instead of vmess_server.py's Server, when set.
+BINARY = os.environ.get("VMESS_SERVER_BINARY")
+# The header forms the server under test opens.
+FORMS = ("aead",) if BINARY else ("aead", "legacy")
+# How long a test waits for a line of the server's log (it comes from another process).
+LOG_WAIT = 30
+
+python_only = unittest.skipIf(BINARY, "a form the fast server does not serve (vmess_server.py's)")
+
+
+class ServerProcess:
+    """The fast server started with the tests' user and clock; its log lines are collected."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([BINARY, "--uuid", UUID, "--now", str(NOW)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("listening "):
+            self.proc.kill()
+            raise RuntimeError("the server did not start: %r %s" % (line, self.proc.stderr.read()))
+        self.port = int(line.split()[1])
+        self.logs = []
+        self.cond = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stderr:
+            with self.cond:
+                self.logs.append(line.rstrip("\n"))
+                self.cond.notify_all()
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(30)
+        self.reader.join(30)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
 
 
 class Client:
@@ -110,14 +154,22 @@ class Client:
 class ServerTest(unittest.TestCase):
     def setUp(self):
         self.loop = asyncio.new_event_loop()
-        self.logs = []
-        self.now = NOW
-        self.server = vs.Server([vs.User(UUID, 4)], now=lambda: self.now,
-                                log=self.logs.append)
-        srv = self.loop.run_until_complete(
-            asyncio.start_server(self.server.handle, "127.0.0.1", 0))
-        self.servers = [srv]
-        self.port = srv.sockets[0].getsockname()[1]
+        self.servers = []
+        self.process = None
+        if BINARY:
+            self.process = ServerProcess()
+            self.addCleanup(self.process.stop)
+            self.logs = self.process.logs
+            self.port = self.process.port
+        else:
+            self.logs = []
+            self.now = NOW
+            self.server = vs.Server([vs.User(UUID, 4)], now=lambda: self.now,
+                                    log=self.logs.append)
+            srv = self.loop.run_until_complete(
+                asyncio.start_server(self.server.handle, "127.0.0.1", 0))
+            self.servers.append(srv)
+            self.port = srv.sockets[0].getsockname()[1]
         echo = self.loop.run_until_complete(asyncio.start_server(echo_tcp, "127.0.0.1", 0))
         self.servers.append(echo)
         self.echo = ("127.0.0.1", echo.sockets[0].getsockname()[1])
@@ -140,6 +192,20 @@ class ServerTest(unittest.TestCase):
         self.loop.run_until_complete(drain())
         self.loop.close()
 
+    def logged(self, text):
+        """Whether a log line holds text; the fast server's lines may still be on their way."""
+        if not self.process:
+            return any(text in line for line in self.logs)
+        with self.process.cond:
+            return self.process.cond.wait_for(
+                lambda: any(text in line for line in self.logs), LOG_WAIT)
+
+    def refused_count(self):
+        if not self.process:
+            return self.server.stats["refused"]
+        with self.process.cond:
+            return sum("refused" in line for line in self.logs)
+
     def run_client(self, payloads, **kw):
         kw.setdefault("target", self.echo)
         c = Client(self.port, **kw)
@@ -147,7 +213,7 @@ class ServerTest(unittest.TestCase):
 
     def test_every_security_in_both_forms(self):
         payloads = [b"hello", os.urandom(20000), b"x" * 8050, os.urandom(100000)]
-        for form in ("aead", "legacy"):
+        for form in FORMS:
             for sec in ("AES128_GCM", "CHACHA20_POLY1305", "NONE", "ZERO", "LEGACY"):
                 for auth_len in (False, True):
                     with self.subTest(form=form, sec=sec, auth_len=auth_len):
@@ -156,8 +222,9 @@ class ServerTest(unittest.TestCase):
                         self.assertIsNotNone(plain, self.logs[-3:])
                         self.assertEqual(plain[0], c.resp_byte)
                         self.assertEqual(b"".join(got), b"".join(payloads))
-        self.assertEqual(self.server.stats["refused"], 0, self.logs)
+        self.assertEqual(self.refused_count(), 0, self.logs)
 
+    @python_only
     def test_mux_cool(self):
         # Command 3: a Mux.Cool TCP sub-session to the echo server and an XUDP one to the UDP
         # echo, inside the VMess body.
@@ -211,6 +278,7 @@ class ServerTest(unittest.TestCase):
 
         return self.loop.run_until_complete(asyncio.wait_for(go(), 60))
 
+    @python_only
     def test_legacy_with_alternative_ids(self):
         for idx in (0, 1, 4):
             with self.subTest(idx=idx):
@@ -218,6 +286,7 @@ class ServerTest(unittest.TestCase):
                                                   alter_index=idx, security="AES128_GCM")
                 self.assertEqual(b"".join(got), b"abc")
 
+    @python_only
     def test_udp(self):
         for form in ("aead", "legacy"):
             for sec in ("AES128_GCM", "CHACHA20_POLY1305", "NONE", "LEGACY"):
@@ -237,11 +306,27 @@ class ServerTest(unittest.TestCase):
              "unknown user"),
         ]
         for name, kw, text in cases:
+            if kw.get("form", "aead") not in FORMS:
+                continue
             with self.subTest(name):
                 (plain, got), _ = self.run_client([b"x"], **kw)
                 self.assertIsNone(plain)
-                self.assertTrue(any(text in line for line in self.logs), self.logs[-3:])
+                self.assertTrue(self.logged(text), self.logs[-3:])
 
+    @unittest.skipUnless(BINARY, "the fast server's own refusals")
+    def test_forms_beyond_the_fast_server_are_refused(self):
+        cases = [
+            ("udp", dict(command=2), "UDP (command 2) is not served"),
+            ("mux", dict(command=3), "Mux.Cool (command 3) is not served"),
+            ("legacy header", dict(form="legacy"), "legacy header form is not served"),
+        ]
+        for name, kw, text in cases:
+            with self.subTest(name):
+                (plain, got), _ = self.run_client([b"x"], **kw)
+                self.assertIsNone(plain)
+                self.assertTrue(self.logged(text), self.logs[-3:])
+
+    @python_only
     def test_damaged_responses(self):
         for damage in ("length", "header", "chunk"):
             for form in ("aead", "legacy"):
@@ -291,8 +376,9 @@ class ServerTest(unittest.TestCase):
         first, second = self.loop.run_until_complete(asyncio.wait_for(send_twice(), 60))
         self.assertGreater(len(first), 0)
         self.assertEqual(second, b"")
-        self.assertTrue(any("replayed" in line for line in self.logs))
+        self.assertTrue(self.logged("replayed"), self.logs[-3:])
 
+    @python_only
     def test_switch_account_command(self):
         new = "11111111-2222-3333-4444-555555555555"
         self.server.switch_account = vs.parse_switch_account("127.0.0.9:9443:%s:4:7" % new)
@@ -316,7 +402,7 @@ class ServerTest(unittest.TestCase):
         import json
 
         for sec in ("AES128_GCM", "CHACHA20_POLY1305", "NONE", "LEGACY"):
-            for form in ("aead", "legacy"):
+            for form in FORMS:
                 with self.subTest(sec=sec, form=form):
                     desc = dict(o.EXAMPLE, security=sec, target={"address": "127.0.0.1",
                                                                  "port": self.echo[1]},
@@ -341,6 +427,7 @@ class ServerTest(unittest.TestCase):
                     self.assertEqual(head, want_header)
 
 
+@python_only
 class FastAeadTest(unittest.TestCase):
     def test_matches_python3_cryptography(self):
         import fast_aead
@@ -365,8 +452,8 @@ class FastAeadTest(unittest.TestCase):
 
 class ProgramTest(unittest.TestCase):
     def test_starts_and_serves(self):
-        proc = subprocess.Popen([sys.executable, os.path.join(HERE, "vmess_server.py"),
-                                 "--uuid", UUID], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        program = [BINARY] if BINARY else [sys.executable, os.path.join(HERE, "vmess_server.py")]
+        proc = subprocess.Popen(program + ["--uuid", UUID], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 text=True)
         try:
             line = proc.stdout.readline()

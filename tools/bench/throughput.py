@@ -142,8 +142,9 @@ def stop(*procs):
             p.wait()
 
 
-def arguments(mib, rounds=None):
-    """The benchmarks' command line: the quarl executable, MiB per round, rounds, --no-pin."""
+def arguments(mib, rounds=None, extra=None):
+    """The benchmarks' command line: the quarl executable, MiB per round, rounds, --no-pin, and
+    what `extra` (given the parser) adds."""
     ap = argparse.ArgumentParser()
     ap.add_argument("quarl")
     ap.add_argument("--mib", type=int, default=mib)
@@ -151,6 +152,8 @@ def arguments(mib, rounds=None):
         ap.add_argument("--rounds", type=int, default=rounds)
     ap.add_argument("--no-pin", dest="pin", action="store_false",
                     help="leave the processes' CPUs to the scheduler")
+    if extra:
+        extra(ap)
     return ap.parse_args()
 
 
