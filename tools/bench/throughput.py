@@ -142,8 +142,10 @@ def stop(*procs):
             p.wait()
 
 
-def arguments(mib, rounds=None):
-    """The benchmarks' command line: the quarl executable, MiB per round, rounds, --no-pin."""
+def arguments(mib, rounds=None, test_server=False):
+    """The benchmarks' command line: the quarl executable, MiB per round, rounds, --no-pin, and
+    with `test_server` the test server to measure against (--test-server: the C++ server's path,
+    by default the one built beside quarl, or "python" for the Python server of tests/peers)."""
     ap = argparse.ArgumentParser()
     ap.add_argument("quarl")
     ap.add_argument("--mib", type=int, default=mib)
@@ -151,7 +153,14 @@ def arguments(mib, rounds=None):
         ap.add_argument("--rounds", type=int, default=rounds)
     ap.add_argument("--no-pin", dest="pin", action="store_false",
                     help="leave the processes' CPUs to the scheduler")
-    return ap.parse_args()
+    if test_server:
+        ap.add_argument("--test-server", help="the C++ test server (tests/peers/fast) or "
+                        "\"python\"; by default the one built in quarl's build tree")
+    args = ap.parse_args()
+    if test_server and not args.test_server:
+        build = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(args.quarl))))
+        args.test_server = os.path.join(build, "tests", "peers", "fast", "fast_server")
+    return args
 
 
 def tls_to(ca, server_name="proxy.test"):
