@@ -349,6 +349,31 @@ class Live(unittest.TestCase):
         self.assertEqual(self.arun(go()), b"")
         self.assertIn("unknown user", self.last_record()["error"])
 
+    def test_refusals(self):
+        head = b"\x00" + UID + b"\x00"
+        # name | the request | the refusal in the record
+        cases = [
+            ("unknown command", head + b"\x05", "unknown command 5"),
+            ("unknown address type", head + b"\x01\x00\x50\x07" + bytes(4),
+             "unknown address type 7"),
+        ]
+        if BIN:
+            cases += [("UDP", vl.encode_request(UID, 2, "127.0.0.1", 53), "command 2 is not"),
+                      ("Mux", vl.encode_request(UID, 3), "command 3 is not")]
+        for name, data, text in cases:
+            with self.subTest(name):
+                self.server.records.clear()
+
+                async def go():
+                    tls = await self.connect()
+                    await tls.write(data)
+                    got = await self.read_until(tls, 1)
+                    tls.writer.close()
+                    return got
+
+                self.assertEqual(self.arun(go()), b"")
+                self.assertIn("refused: " + text, self.last_record()["error"])
+
     def test_garbage_never_stops_the_server(self):
         async def garbage(data, tls_first):
             if not tls_first:

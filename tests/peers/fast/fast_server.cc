@@ -53,6 +53,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -1329,6 +1330,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "fast_server: accept: %s\n", std::strerror(errno));
       return 1;
     }
-    std::thread([&settings, ctx, fd] { Serve(settings, ctx, fd); }).detach();
+    try {
+      std::thread([&settings, ctx, fd] { Serve(settings, ctx, fd); }).detach();
+    } catch (const std::system_error& e) {  // out of threads: this client is turned away
+      std::fprintf(stderr, "fast_server: no thread for a connection: %s\n", e.what());
+      ::close(fd);
+    }
   }
 }
