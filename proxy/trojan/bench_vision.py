@@ -14,9 +14,9 @@ downloads a file from nginx over HTTPS (TLS 1.3, the inner TLS that Vision looks
 - trojan in client mode to trojan in server mode.
 Every outer TLS is 1.3 with TLS_AES_128_GCM_SHA256 (the test server is held to it through its
 settings). For each it prints the throughput, the client's CPU seconds per GB (user + system,
-read from /proc) and the server's, and the ratios. When a server's CPU per GB times the
-throughput reaches one CPU, it sets the pace, and the client's CPU per GB is the figure that
-compares the clients. The figures are printed, never judged.
+read from /proc), the server's and curl's (which decrypts the inner TLS), and the ratios. When
+a process's CPU per GB times the throughput reaches one CPU, it sets the pace, and the client's
+CPU per GB is the figure that compares the clients. The figures are printed, never judged.
 
 usage: bench_vision.py QUARL_BINARY [--mib N] [--no-pin] [--test-server PATH]
 """
@@ -131,9 +131,10 @@ def main():
                     return 1
         finally:
             tp.stop(web_proc)
-    print(f"{'client':30} {'MB/s':>8} {'client CPU s/GB':>16} {'server CPU s/GB':>16}")
+    print(f"{'client':30} {'MB/s':>8} {'client CPU s/GB':>16} {'server CPU s/GB':>16} "
+          f"{'curl CPU s/GB':>14}")
     for name, r in rows.items():
-        print(f"{name:30} {r[0]:8.0f} {r[1]:16.3f} {r[2]:16.3f}")
+        print(f"{name:30} {r[0]:8.0f} {r[1]:16.3f} {r[2]:16.3f} {r[3]:14.3f}")
     for base in ("trojan -> trojan", "quarl trojan -> trojan"):
         b = rows[base]
         for name in ("quarl trojan+vision", "quarl trojan+vision+splice"):

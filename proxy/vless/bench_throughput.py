@@ -11,9 +11,9 @@ downloads a file from nginx over HTTPS (TLS 1.3, the inner TLS that Vision looks
 - trojan in client mode to trojan in server mode.
 Every outer TLS is 1.3 with TLS_AES_128_GCM_SHA256 (the test server is held to it through its
 settings). For each it prints the throughput, the client's CPU seconds per GB (user + system,
-read from /proc) and the server's, and the ratios. When a server's CPU per GB times the
-throughput reaches one CPU, it sets the pace, and the client's CPU per GB is the figure that
-compares the clients. The figures are printed, never judged.
+read from /proc), the server's and curl's (which decrypts the inner TLS), and the ratios. When
+a process's CPU per GB times the throughput reaches one CPU, it sets the pace, and the client's
+CPU per GB is the figure that compares the clients. The figures are printed, never judged.
 
 usage: bench_throughput.py QUARL_BINARY [--mib N] [--no-pin] [--test-server PATH]
 """
@@ -70,19 +70,23 @@ def quarl_client(quarl, workdir, port, ca, flow, splice):
 
 
 def download(client_pid, server_pid, socks, url, total):
-    """MB/s, client CPU s/GB, server CPU s/GB of one curl download of `total` bytes."""
+    """MB/s, client CPU s/GB, server CPU s/GB and curl's CPU s/GB (it decrypts the inner TLS) of
+    one curl download of `total` bytes."""
     c0, s0 = tp.cpu_seconds(client_pid), tp.cpu_seconds(server_pid)
+    t0 = os.times()
     start = time.monotonic()
     out = subprocess.run(["curl", "--fail", "--silent", "--show-error", "--insecure",
                           "--max-time", "900", "-o", "/dev/null", "-w", "%{size_download}",
                           "--socks5-hostname", f"127.0.0.1:{socks}", url],
                          capture_output=True, text=True)
     secs = time.monotonic() - start
+    t1 = os.times()
+    curl = t1.children_user + t1.children_system - t0.children_user - t0.children_system
     if out.returncode != 0 or int(out.stdout or 0) != total:
         raise RuntimeError(f"curl failed ({out.returncode}): {out.stderr.strip()} {out.stdout}")
     gb = total / 1e9
     return (total / secs / 1e6, (tp.cpu_seconds(client_pid) - c0) / gb,
-            (tp.cpu_seconds(server_pid) - s0) / gb)
+            (tp.cpu_seconds(server_pid) - s0) / gb, curl / gb)
 
 
 def main():
@@ -97,7 +101,6 @@ def main():
     print(f"single-stream download of {args.mib} MiB over HTTPS (TLS 1.3) from nginx, one run "
           f"per client; outer TLS 1.3 {tb.CIPHER_TLS13}; the test server is the {test_kind} one")
     print(placement)
-    print(f"{'client':28} {'MB/s':>8} {'client CPU s/GB':>16} {'server CPU s/GB':>16}")
     rows = {}
     with tempfile.TemporaryDirectory() as workdir:
         ca, cert, key = tb.make_certs(workdir)
@@ -146,8 +149,10 @@ def main():
                 tp.stop(client and client[0], server)
         finally:
             tp.stop(web_proc)
+    print(f"{'client':28} {'MB/s':>8} {'client CPU s/GB':>16} {'server CPU s/GB':>16} "
+          f"{'curl CPU s/GB':>14}")
     for name, r in rows.items():
-        print(f"{name:28} {r[0]:8.0f} {r[1]:16.3f} {r[2]:16.3f}")
+        print(f"{name:28} {r[0]:8.0f} {r[1]:16.3f} {r[2]:16.3f} {r[3]:14.3f}")
     t = rows["trojan"]
     for name in ("vless", "vless+vision", "vless+vision+splice"):
         r = rows[name]
