@@ -4,26 +4,26 @@ and Debian's trojan client, each in front of a Trojan server.
 
 curl --SOCKS5--> client --outer TLS 1.3--> server --> nginx, all on loopback, in one run. curl
 downloads a file from nginx over HTTPS (TLS 1.3, the inner TLS that Vision looks for):
-- quarl with the Trojan outbound and `vision`, to the test Trojan server
-  (tests/peers/trojan_server.py), the copy loop (kernel copies off);
+- quarl with the Trojan outbound and `vision`, to the test Trojan server (by default the C++ one
+  of tests/peers/fast; --test-server python takes tests/peers/trojan_server.py), the copy loop
+  (kernel copies off);
 - the same with kernel copies on (KIVO_ENABLE_SPLICE=1);
-- quarl with the Trojan outbound without Vision, to the same test server (what the Python server
+- quarl with the Trojan outbound without Vision, to the same test server (what the test server
   costs when it carries everything inside TLS);
 - quarl with the Trojan outbound without Vision, to Debian's trojan server;
 - trojan in client mode to trojan in server mode.
 Every outer TLS is 1.3 with TLS_AES_128_GCM_SHA256 (the test server is held to it through its
-OpenSSL configuration). For each it prints the throughput, the client's CPU seconds per GB (user
-+ system, read from /proc) and the server's, and the ratios. The test server is Python: when its
-CPU per GB times the throughput reaches one CPU, it sets the pace, and the client's CPU per GB is
-the figure that compares the clients. The figures are printed, never judged.
+settings). For each it prints the throughput, the client's CPU seconds per GB (user + system,
+read from /proc), the server's and curl's (which decrypts the inner TLS), and the ratios. When
+a process's CPU per GB times the throughput reaches one CPU, it sets the pace, and the client's
+CPU per GB is the figure that compares the clients. The figures are printed, never judged.
 
-usage: bench_vision.py QUARL_BINARY [--mib N] [--no-pin]
+usage: bench_vision.py QUARL_BINARY [--mib N] [--no-pin] [--test-server PATH]
 """
 
 import importlib.util
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 
@@ -46,23 +46,6 @@ def _vless_bench():
 
 
 vb = _vless_bench()
-
-
-def trojan_test_server(workdir, cert, key):
-    conf = os.path.join(workdir, "openssl.cnf")
-    with open(conf, "w") as f:
-        f.write(vb.OPENSSL_CONF)
-    env = dict(os.environ, OPENSSL_CONF=conf)
-    proc = subprocess.Popen(
-        ["/usr/bin/python3", os.path.join(ROOT, "tests", "peers", "trojan_server.py"),
-         "--password", tb.PASSWORD, "--cert", cert, "--key", key], stdout=subprocess.PIPE,
-        stderr=open(os.path.join(workdir, "trojan-server.err"), "a"), text=True, env=env,
-        preexec_fn=tp.on_cpu("server"))
-    line = proc.stdout.readline().split()
-    if len(line) != 2 or line[0] != "listening":
-        proc.kill()
-        raise RuntimeError("the Trojan test server did not start")
-    return proc, int(line[1])
 
 
 def debian_trojan_server(workdir, cert, key):
@@ -90,15 +73,16 @@ def direct_switches(workdir):
 
 
 def main():
-    args = tp.arguments(1024)
+    args = tp.arguments(1024, test_server=True)
     for tool in ("trojan", "openssl", "curl", "nginx"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
             print(f"{tool} is not installed")
             return 0
     total = args.mib << 20
     placement = tp.place(args.pin)
+    test_kind = "Python" if args.test_server == "python" else "C++"
     print(f"single-stream download of {args.mib} MiB over HTTPS (TLS 1.3) from nginx, one run "
-          f"per client; outer TLS 1.3 {tb.CIPHER_TLS13}")
+          f"per client; outer TLS 1.3 {tb.CIPHER_TLS13}; the test server is the {test_kind} one")
     print(placement)
     rows = {}
     # name | server | quarl's vision | kernel copies (None: Debian's trojan client)
@@ -127,7 +111,8 @@ def main():
                 server = client = None
                 try:
                     if kind == "test":
-                        server, port = trojan_test_server(workdir, cert, key)
+                        server, port = tb.test_server(args.test_server, "trojan", workdir,
+                                                      cert, key, tb.PASSWORD)
                     else:
                         server, port = debian_trojan_server(workdir, cert, key)
                     if splice is None:
@@ -146,9 +131,10 @@ def main():
                     return 1
         finally:
             tp.stop(web_proc)
-    print(f"{'client':30} {'MB/s':>8} {'client CPU s/GB':>16} {'server CPU s/GB':>16}")
+    print(f"{'client':30} {'MB/s':>8} {'client CPU s/GB':>16} {'server CPU s/GB':>16} "
+          f"{'curl CPU s/GB':>14}")
     for name, r in rows.items():
-        print(f"{name:30} {r[0]:8.0f} {r[1]:16.3f} {r[2]:16.3f}")
+        print(f"{name:30} {r[0]:8.0f} {r[1]:16.3f} {r[2]:16.3f} {r[3]:14.3f}")
     for base in ("trojan -> trojan", "quarl trojan -> trojan"):
         b = rows[base]
         for name in ("quarl trojan+vision", "quarl trojan+vision+splice"):

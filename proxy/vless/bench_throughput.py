@@ -4,17 +4,18 @@ trojan client and server.
 
 curl --SOCKS5--> client --outer TLS 1.3--> server --> nginx, all on loopback, in one run. curl
 downloads a file from nginx over HTTPS (TLS 1.3, the inner TLS that Vision looks for):
-- quarl with the VLESS outbound and no flow, to the test VLESS server (tests/peers/vless_server.py);
+- quarl with the VLESS outbound and no flow, to the test VLESS server (by default the C++ one of
+  tests/peers/fast; --test-server python takes tests/peers/vless_server.py);
 - quarl with the flow "xtls-rprx-vision", the copy loop (kernel copies off);
 - the same with kernel copies on (KIVO_ENABLE_SPLICE=1): the downlink spliced after the switch;
 - trojan in client mode to trojan in server mode.
 Every outer TLS is 1.3 with TLS_AES_128_GCM_SHA256 (the test server is held to it through its
-OpenSSL configuration). For each it prints the throughput, the client's CPU seconds per GB (user
-+ system, read from /proc) and the server's, and the ratios. The test server is Python: when its
-CPU per GB times the throughput reaches one CPU, it sets the pace, and the client's CPU per GB is
-the figure that compares the clients. The figures are printed, never judged.
+settings). For each it prints the throughput, the client's CPU seconds per GB (user + system,
+read from /proc), the server's and curl's (which decrypts the inner TLS), and the ratios. When
+a process's CPU per GB times the throughput reaches one CPU, it sets the pace, and the client's
+CPU per GB is the figure that compares the clients. The figures are printed, never judged.
 
-usage: bench_throughput.py QUARL_BINARY [--mib N] [--no-pin]
+usage: bench_throughput.py QUARL_BINARY [--mib N] [--no-pin] [--test-server PATH]
 """
 
 import os
@@ -33,15 +34,6 @@ sys.path.insert(0, os.path.join(ROOT, "tools", "bench"))
 import throughput as tp  # noqa: E402  (ports, source and sink, CPU readings, placement)
 
 UUID = "b831381d-6324-4d53-ad4f-8cda48b30811"
-
-OPENSSL_CONF = """openssl_conf = conf
-[conf]
-ssl_conf = ssl
-[ssl]
-system_default = tls
-[tls]
-Ciphersuites = TLS_AES_128_GCM_SHA256
-"""
 
 
 def nginx(workdir, port, cert, key):
@@ -69,23 +61,6 @@ http {{
                              workdir], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def vless_server(workdir, cert, key):
-    conf = os.path.join(workdir, "openssl.cnf")
-    with open(conf, "w") as f:
-        f.write(OPENSSL_CONF)
-    env = dict(os.environ, OPENSSL_CONF=conf)
-    proc = subprocess.Popen(
-        ["/usr/bin/python3", os.path.join(ROOT, "tests", "peers", "vless_server.py"), "--uuid",
-         UUID, "--cert", cert, "--key", key], stdout=subprocess.PIPE,
-        stderr=open(os.path.join(workdir, "vless-server.err"), "a"), text=True, env=env,
-        preexec_fn=tp.on_cpu("server"))
-    line = proc.stdout.readline().split()
-    if len(line) != 2 or line[0] != "listening":
-        proc.kill()
-        raise RuntimeError("the VLESS test server did not start")
-    return proc, int(line[1])
-
-
 def quarl_client(quarl, workdir, port, ca, flow, splice):
     env = dict(os.environ, KIVO_ENABLE_SPLICE="1" if splice else "0")
     return tp.start_quarl(quarl, workdir, {
@@ -95,33 +70,37 @@ def quarl_client(quarl, workdir, port, ca, flow, splice):
 
 
 def download(client_pid, server_pid, socks, url, total):
-    """MB/s, client CPU s/GB, server CPU s/GB of one curl download of `total` bytes."""
+    """MB/s, client CPU s/GB, server CPU s/GB and curl's CPU s/GB (it decrypts the inner TLS) of
+    one curl download of `total` bytes."""
     c0, s0 = tp.cpu_seconds(client_pid), tp.cpu_seconds(server_pid)
+    t0 = os.times()
     start = time.monotonic()
     out = subprocess.run(["curl", "--fail", "--silent", "--show-error", "--insecure",
                           "--max-time", "900", "-o", "/dev/null", "-w", "%{size_download}",
                           "--socks5-hostname", f"127.0.0.1:{socks}", url],
                          capture_output=True, text=True)
     secs = time.monotonic() - start
+    t1 = os.times()
+    curl = t1.children_user + t1.children_system - t0.children_user - t0.children_system
     if out.returncode != 0 or int(out.stdout or 0) != total:
         raise RuntimeError(f"curl failed ({out.returncode}): {out.stderr.strip()} {out.stdout}")
     gb = total / 1e9
     return (total / secs / 1e6, (tp.cpu_seconds(client_pid) - c0) / gb,
-            (tp.cpu_seconds(server_pid) - s0) / gb)
+            (tp.cpu_seconds(server_pid) - s0) / gb, curl / gb)
 
 
 def main():
-    args = tp.arguments(1024)
+    args = tp.arguments(1024, test_server=True)
     for tool in ("trojan", "openssl", "curl", "nginx"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
             print(f"{tool} is not installed")
             return 0
     total = args.mib << 20
     placement = tp.place(args.pin)
+    test_kind = "Python" if args.test_server == "python" else "C++"
     print(f"single-stream download of {args.mib} MiB over HTTPS (TLS 1.3) from nginx, one run "
-          f"per client; outer TLS 1.3 {tb.CIPHER_TLS13}")
+          f"per client; outer TLS 1.3 {tb.CIPHER_TLS13}; the test server is the {test_kind} one")
     print(placement)
-    print(f"{'client':28} {'MB/s':>8} {'client CPU s/GB':>16} {'server CPU s/GB':>16}")
     rows = {}
     with tempfile.TemporaryDirectory() as workdir:
         ca, cert, key = tb.make_certs(workdir)
@@ -145,7 +124,8 @@ def main():
                                        ("vless+vision+splice", "xtls-rprx-vision", True)):
                 server = client = None
                 try:
-                    server, port = vless_server(workdir, cert, key)
+                    server, port = tb.test_server(args.test_server, "vless", workdir, cert,
+                                                  key, UUID)
                     client = quarl_client(args.quarl, workdir, port, ca, flow, splice)
                     if not tp.wait_listening(client[1], client[0]):
                         print("quarl did not start")
@@ -169,8 +149,10 @@ def main():
                 tp.stop(client and client[0], server)
         finally:
             tp.stop(web_proc)
+    print(f"{'client':28} {'MB/s':>8} {'client CPU s/GB':>16} {'server CPU s/GB':>16} "
+          f"{'curl CPU s/GB':>14}")
     for name, r in rows.items():
-        print(f"{name:28} {r[0]:8.0f} {r[1]:16.3f} {r[2]:16.3f}")
+        print(f"{name:28} {r[0]:8.0f} {r[1]:16.3f} {r[2]:16.3f} {r[3]:14.3f}")
     t = rows["trojan"]
     for name in ("vless", "vless+vision", "vless+vision+splice"):
         r = rows[name]

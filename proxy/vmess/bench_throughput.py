@@ -86,7 +86,7 @@ def measure(client, server, total, rounds):
 
 
 def main():
-    args = tp.arguments(1024, 1, lambda ap: ap.add_argument(
+    args = tp.arguments(1024, 1, extra=lambda ap: ap.add_argument(
         "--server", help="the VMess test server: a vmess_fast_server program, or python"))
     server_program = args.server or fast_server_of(args.quarl)
     if server_program != "python" and not os.access(server_program, os.X_OK):

@@ -48,3 +48,39 @@ class EchoUdp(asyncio.DatagramProtocol):
 
     def datagram_received(self, data, addr):
         self.t.sendto(b"echo:" + data, addr)
+
+
+class ExternalServer:
+    """A test server run as a program of its own (the C++ one of tests/peers/fast) in place of
+    the in-process Python server: its port, and the records it writes on standard error as lines
+    "PREFIX: {...}" (Python literals), collected in `records` as they come."""
+
+    def __init__(self, argv, prefix):
+        import ast
+        import subprocess
+        import threading
+
+        self.records = []
+        self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("listening "):
+            self.proc.kill()
+            raise RuntimeError("%s did not start: %s %s" % (argv[0], line,
+                                                              self.proc.stderr.read()))
+        self.port = int(line.split()[1])
+
+        def collect():
+            for line in self.proc.stderr:
+                if line.startswith(prefix + ": "):
+                    self.records.append(ast.literal_eval(line.split(": ", 1)[1]))
+
+        self.reader = threading.Thread(target=collect, daemon=True)
+        self.reader.start()
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(30)
+        self.reader.join(30)
+        self.proc.stdout.close()
+        self.proc.stderr.close()

@@ -1,6 +1,10 @@
 #!/usr/bin/env python3
 """The test Trojan server: its codecs against the wire format, and scripted clients over TLS for
-the plain relay, the Vision frames both ways, direct copy each way and every refusal."""
+the plain relay, the Vision frames both ways, direct copy each way and every refusal.
+
+With TROJAN_SERVER_BIN naming the C++ server (tests/peers/fast), the scripted clients speak to
+that program instead of the Python server, and the codec vectors (the Python server's own) are
+skipped."""
 
 import asyncio
 import os
@@ -13,12 +17,13 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from peer_testing import echo_tcp, make_cert  # noqa: E402
+from peer_testing import ExternalServer, echo_tcp, make_cert  # noqa: E402
 import trojan_server as tr  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PASSWORD = "password"
 KEY = b"d63dc919e201d7bc4c825630d2cf25fdc93d4b2f0d46706d29038d01"
+BIN = os.environ.get("TROJAN_SERVER_BIN")
 
 
 def server_hello(tls13=True, length=90):
@@ -38,6 +43,7 @@ def request(host="127.0.0.1", port=80, terminator=b"\x00\x00", key=KEY):
             struct.pack(">H", port) + terminator)
 
 
+@unittest.skipIf(BIN, "the Python server's codecs")
 class Vectors(unittest.TestCase):
     def test_key(self):
         self.assertEqual(tr.key_of(PASSWORD), KEY)
@@ -204,24 +210,26 @@ class Live(unittest.TestCase):
     def setUp(self):
         self.loop = asyncio.new_event_loop()
         self.logs, self.servers, self.dialed, self.writers = [], [], [], []
-        self.target = None  # a handler (reader, writer) for the next target, else the echo
+        self.external = None
 
         async def connect(host, port):
             self.dialed.append((host, port))
-            if self.target:
-                srv = await asyncio.start_server(self.target, "127.0.0.1", 0)
-                self.servers.append(srv)
-                port = srv.sockets[0].getsockname()[1]
             reader, writer = await asyncio.open_connection("127.0.0.1", port)
             self.writers.append(writer)
             return reader, writer
 
-        self.server = tr.Server([PASSWORD, "another"],
-                                tr.make_ssl_context(self.cert, self.key), connect=connect,
-                                log=self.logs.append)
-        srv = self.arun(asyncio.start_server(self.server.handle, "127.0.0.1", 0))
-        self.servers.append(srv)
-        self.port = srv.sockets[0].getsockname()[1]
+        if BIN:
+            self.external = self.server = ExternalServer(
+                [BIN, "--protocol", "trojan", "--cert", self.cert, "--key", self.key,
+                 "--password", PASSWORD, "--password", "another"], "trojan_server")
+            self.port = self.server.port
+        else:
+            self.server = tr.Server([PASSWORD, "another"],
+                                    tr.make_ssl_context(self.cert, self.key), connect=connect,
+                                    log=self.logs.append)
+            srv = self.arun(asyncio.start_server(self.server.handle, "127.0.0.1", 0))
+            self.servers.append(srv)
+            self.port = srv.sockets[0].getsockname()[1]
         echo = self.arun(asyncio.start_server(echo_tcp, "127.0.0.1", 0))
         self.servers.append(echo)
         self.echo = echo.sockets[0].getsockname()[1]
@@ -231,6 +239,8 @@ class Live(unittest.TestCase):
             w.close()
         for s in self.servers:
             s.close()
+        if self.external:
+            self.external.close()
         pending = asyncio.all_tasks(self.loop)
         for task in pending:
             task.cancel()
@@ -243,6 +253,12 @@ class Live(unittest.TestCase):
 
     def arun(self, coro):
         return self.loop.run_until_complete(asyncio.wait_for(coro, 60))
+
+    def target_port(self, handler):
+        """The port of a target served by `handler` (reader, writer) for the next request."""
+        srv = self.arun(asyncio.start_server(handler, "127.0.0.1", 0))
+        self.servers.append(srv)
+        return srv.sockets[0].getsockname()[1]
 
     def record(self):
         async def wait():
@@ -346,12 +362,12 @@ class Live(unittest.TestCase):
             writer.write(b"after")
             writer.close()
 
-        self.target = target
+        port = self.target_port(target)
 
         async def go():
             tls = await self.connect()
             client_hello = b"\x16\x03\x01\x00\x01\x01"
-            await tls.write(request() + tr.encode_frame(tr.TLS, client_hello))
+            await tls.write(request(port=port) + tr.encode_frame(tr.TLS, client_hello))
             frames = [await tls.read_frame()]
             await tls.write(tr.encode_frame(tr.TLS, b"finish"))
             frames.append(await tls.read_frame())
@@ -383,11 +399,12 @@ class Live(unittest.TestCase):
             await reader.read()
             writer.close()
 
-        self.target = target
+        port = self.target_port(target)
 
         async def go():
             tls = await self.connect()
-            await tls.write(request() + tr.encode_frame(tr.TLS, b"\x16\x03\x01\x00\x01\x01"))
+            await tls.write(request(port=port) +
+                            tr.encode_frame(tr.TLS, b"\x16\x03\x01\x00\x01\x01"))
             flags = [(await tls.read_frame())[0]]
             # The client's tenth frame is its last; its eleventh write goes unframed.
             for i in range(9):
@@ -428,9 +445,10 @@ class ProgramTest(unittest.TestCase):
     def test_starts(self):
         with tempfile.TemporaryDirectory() as d:
             cert, key = make_cert(d, "proxy.test")
-            proc = subprocess.Popen([sys.executable, os.path.join(HERE, "trojan_server.py"),
-                                     "--cert", cert, "--key", key, "--password", PASSWORD],
-                                    stdout=subprocess.PIPE, text=True)
+            program = ([BIN, "--protocol", "trojan"] if BIN else
+                       [sys.executable, os.path.join(HERE, "trojan_server.py")])
+            proc = subprocess.Popen(program + ["--cert", cert, "--key", key, "--password",
+                                               PASSWORD], stdout=subprocess.PIPE, text=True)
             try:
                 line = proc.stdout.readline()
                 self.assertTrue(line.startswith("listening "), line)

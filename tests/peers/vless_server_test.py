@@ -1,6 +1,10 @@
 #!/usr/bin/env python3
 """The test VLESS server: the wire vectors of its codecs, and scripted clients over TLS for every
-command, Vision with and without the direct switch, XUDP and Mux.Cool."""
+command, Vision with and without the direct switch, XUDP and Mux.Cool.
+
+With VLESS_SERVER_BIN naming the C++ server (tests/peers/fast), the scripted clients speak to that
+program instead of the Python server for what it serves (command 1, plain and Vision); the codec
+vectors (the Python server's own) and the UDP, XUDP and Mux.Cool cases are skipped."""
 
 import asyncio
 import os
@@ -14,17 +18,20 @@ import unittest
 import uuid as uuidlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from peer_testing import EchoUdp, echo_tcp, make_cert  # noqa: E402
+from peer_testing import EchoUdp, ExternalServer, echo_tcp, make_cert  # noqa: E402
 import vless_server as vl  # noqa: E402
 
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 UID = uuidlib.UUID("b831381d-6324-4d53-ad4f-8cda48b30811").bytes
+BIN = os.environ.get("VLESS_SERVER_BIN")
+ONLY_PYTHON = "the C++ server serves command 1 only"
 
 
 # ---------------------------------------------------------------- byte vectors
 
 
+@unittest.skipIf(BIN, "the Python server's codecs")
 class Vectors(unittest.TestCase):
     def test_request_headers(self):
         vision = vl.encode_request(UID, 1, "1.2.3.4", 443, vl.VISION)
@@ -239,6 +246,7 @@ class Live(unittest.TestCase):
         self.loop = asyncio.new_event_loop()
         self.logs = []
         self.servers = []
+        self.externals = []
         self.redirect = {}
 
         async def connect(address, port):
@@ -255,6 +263,13 @@ class Live(unittest.TestCase):
         self.udp_echo = t.get_extra_info("sockname")[1]
 
     def make_server(self, tls_max, connect):
+        if BIN:
+            self.server = ExternalServer(
+                [BIN, "--protocol", "vless", "--cert", self.cert, "--key", self.key, "--uuid",
+                 str(uuidlib.UUID(bytes=UID)), "--tls-max", tls_max], "vless_server")
+            self.externals.append(self.server)
+            self.port = self.server.port
+            return
         self.server = vl.Server([UID], vl.make_ssl_context(self.cert, self.key, tls_max),
                                 connect=connect, log=self.logs.append)
         srv = self.arun(asyncio.start_server(self.server.handle, "127.0.0.1", 0))
@@ -264,8 +279,14 @@ class Live(unittest.TestCase):
     def tearDown(self):
         for s in self.servers:
             s.close()
+        for e in self.externals:
+            e.close()
         self.udp.close()
         pending = asyncio.all_tasks(self.loop)
+        if self.externals and pending:
+            # The program's sockets closed with it: the echo handlers end on their own.
+            self.loop.run_until_complete(asyncio.wait(pending, timeout=10))
+            pending = asyncio.all_tasks(self.loop)
         for task in pending:
             task.cancel()
 
@@ -328,6 +349,31 @@ class Live(unittest.TestCase):
         self.assertEqual(self.arun(go()), b"")
         self.assertIn("unknown user", self.last_record()["error"])
 
+    def test_refusals(self):
+        head = b"\x00" + UID + b"\x00"
+        # name | the request | the refusal in the record
+        cases = [
+            ("unknown command", head + b"\x05", "unknown command 5"),
+            ("unknown address type", head + b"\x01\x00\x50\x07" + bytes(4),
+             "unknown address type 7"),
+        ]
+        if BIN:
+            cases += [("UDP", vl.encode_request(UID, 2, "127.0.0.1", 53), "command 2 is not"),
+                      ("Mux", vl.encode_request(UID, 3), "command 3 is not")]
+        for name, data, text in cases:
+            with self.subTest(name):
+                self.server.records.clear()
+
+                async def go():
+                    tls = await self.connect()
+                    await tls.write(data)
+                    got = await self.read_until(tls, 1)
+                    tls.writer.close()
+                    return got
+
+                self.assertEqual(self.arun(go()), b"")
+                self.assertIn("refused: " + text, self.last_record()["error"])
+
     def test_garbage_never_stops_the_server(self):
         async def garbage(data, tls_first):
             if not tls_first:
@@ -358,6 +404,10 @@ class Live(unittest.TestCase):
         for data in short:
             with self.subTest(data=data[:20]):
                 self.assertEqual(self.arun(garbage(data, True)), b"")
+        if BIN:
+            self.assertEqual(self.arun(garbage(b"\x01" + os.urandom(499), False)), b"")
+            self.test_tcp_without_flow()
+            return
         # A frame stream with a metadata length past 512: the header was answered, then the end.
         bad_frame = b"\x00" + UID + b"\x00\x03\xff\xff" + bytes(600)
         self.assertEqual(self.arun(garbage(bad_frame, True)), b"\x00\x00")
@@ -367,6 +417,7 @@ class Live(unittest.TestCase):
         self.assertEqual(self.arun(garbage(b"\x01" + os.urandom(499), False)), b"")
         self.test_tcp_without_flow()
 
+    @unittest.skipIf(BIN, ONLY_PYTHON)
     def test_udp_command_2(self):
         async def go():
             tls = await self.connect()
@@ -407,6 +458,7 @@ class Live(unittest.TestCase):
             out.append((vl.parse_meta(meta), payload))
         return out
 
+    @unittest.skipIf(BIN, ONLY_PYTHON)
     def test_xudp(self):
         for flow in ("", vl.VISION):
             with self.subTest(flow=flow):
@@ -459,6 +511,7 @@ class Live(unittest.TestCase):
 
         return self.arun(wait())
 
+    @unittest.skipIf(BIN, ONLY_PYTHON)
     def test_mux_cool_tcp(self):
         async def go():
             tls = await self.connect()
@@ -484,7 +537,11 @@ class Live(unittest.TestCase):
         tctx.maximum_version = target_tls_max
         target = self.arun(asyncio.start_server(echo_tcp, "127.0.0.1", 0, ssl=tctx))
         self.servers.append(target)
-        self.redirect[("1.2.3.4", 443)] = ("127.0.0.1", target.sockets[0].getsockname()[1])
+        target_port = target.sockets[0].getsockname()[1]
+        # The in-process server reaches the target under another address; a program is told
+        # where it is.
+        self.redirect[("1.2.3.4", 443)] = ("127.0.0.1", target_port)
+        target_address = ("127.0.0.1", target_port) if BIN else ("1.2.3.4", 443)
         payload = os.urandom(200000)
 
         async def go():
@@ -494,7 +551,7 @@ class Live(unittest.TestCase):
             inner_in, inner_out = ssl.MemoryBIO(), ssl.MemoryBIO()
             ictx = ssl.create_default_context(cafile=self.tcert)
             inner = ictx.wrap_bio(inner_in, inner_out, server_hostname="target.test")
-            header = vl.encode_request(UID, 1, "1.2.3.4", 443, vl.VISION)
+            header = vl.encode_request(UID, 1, *target_address, vl.VISION)
             first = [True]
             got_header = [b""]
 
@@ -559,6 +616,7 @@ class Live(unittest.TestCase):
             return bytes(echoed), got_header[0]
 
         echoed, header = self.arun(go())
+        self.target_address = target_address
         self.assertEqual(header, b"\x00\x00")
         self.assertEqual(echoed, payload)
         return self.last_record()
@@ -566,7 +624,7 @@ class Live(unittest.TestCase):
     def test_vision_direct_with_tls13_target(self):
         rec = self.vision_exchange(ssl.TLSVersion.TLSv1_3)
         self.assertEqual(rec["flow"], vl.VISION)
-        self.assertEqual(rec["target"], "1.2.3.4:443")
+        self.assertEqual(rec["target"], "%s:%d" % self.target_address)
         self.assertTrue(rec["reader_direct"], rec)
         self.assertTrue(rec["writer_direct"], rec)
 
@@ -590,9 +648,11 @@ class ProgramTest(unittest.TestCase):
     def test_starts(self):
         with tempfile.TemporaryDirectory() as d:
             cert, key = make_cert(d, "proxy.test")
-            proc = subprocess.Popen([sys.executable, os.path.join(HERE, "vless_server.py"),
-                                     "--cert", cert, "--key", key, "--uuid", str(uuidlib.UUID(
-                                         bytes=UID))], stdout=subprocess.PIPE, text=True)
+            program = ([BIN, "--protocol", "vless"] if BIN else
+                       [sys.executable, os.path.join(HERE, "vless_server.py")])
+            proc = subprocess.Popen(program + ["--cert", cert, "--key", key, "--uuid",
+                                               str(uuidlib.UUID(bytes=UID))],
+                                    stdout=subprocess.PIPE, text=True)
             try:
                 line = proc.stdout.readline()
                 self.assertTrue(line.startswith("listening "), line)

@@ -142,9 +142,11 @@ def stop(*procs):
             p.wait()
 
 
-def arguments(mib, rounds=None, extra=None):
-    """The benchmarks' command line: the quarl executable, MiB per round, rounds, --no-pin, and
-    what `extra` (given the parser) adds."""
+def arguments(mib, rounds=None, test_server=False, extra=None):
+    """The benchmarks' command line: the quarl executable, MiB per round, rounds, --no-pin, with
+    `test_server` the test server to measure against (--test-server: the C++ server's path, by
+    default the one built beside quarl, or "python" for the Python server of tests/peers), and what
+    `extra` (given the parser) adds."""
     ap = argparse.ArgumentParser()
     ap.add_argument("quarl")
     ap.add_argument("--mib", type=int, default=mib)
@@ -152,9 +154,16 @@ def arguments(mib, rounds=None, extra=None):
         ap.add_argument("--rounds", type=int, default=rounds)
     ap.add_argument("--no-pin", dest="pin", action="store_false",
                     help="leave the processes' CPUs to the scheduler")
+    if test_server:
+        ap.add_argument("--test-server", help="the C++ test server (tests/peers/fast) or "
+                        "\"python\"; by default the one built in quarl's build tree")
     if extra:
         extra(ap)
-    return ap.parse_args()
+    args = ap.parse_args()
+    if test_server and not args.test_server:
+        build = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(args.quarl))))
+        args.test_server = os.path.join(build, "tests", "peers", "fast", "fast_server")
+    return args
 
 
 def tls_to(ca, server_name="proxy.test"):
