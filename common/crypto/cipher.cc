@@ -176,13 +176,7 @@ class SlicedAead final : public AEAD {
     const size_t n = Total(fragments);
     if (Error e = StartSeal(nonce, n, ad, dst.size() >= n + kAeadTagSize)) return Err(e);
     // The fragments land one behind another.
-    size_t out = 0;
-    for (auto fragment : fragments) {
-      if (fragment.empty()) continue;
-      if (!engine_.Update(U(dst) + out, U(fragment), fragment.size()))
-        return Err(errors::New("AEAD seal failed"));
-      out += fragment.size();
-    }
+    if (!UpdateWhole(U(dst), fragments, n)) return Err(errors::New("AEAD seal failed"));
     if (!engine_.SealTag(U(dst) + n)) return Err(errors::New("AEAD seal failed"));
     return dst.first(n + kAeadTagSize);
   }
@@ -201,15 +195,7 @@ class SlicedAead final : public AEAD {
     auto started = StartOpen(nonce, fragments, ad, dst.size(), tag);
     if (!started) return Err(started.error());
     const size_t n = *started;
-    size_t out = 0;
-    size_t left = n;
-    for (auto fragment : fragments) {
-      const size_t take = std::min(left, fragment.size());
-      if (take == 0) continue;
-      if (!engine_.Update(U(dst) + out, U(fragment), take)) return Err(ErrOpen());
-      out += take;
-      left -= take;
-    }
+    if (!UpdateWhole(U(dst), fragments, n)) return Err(ErrOpen());
     if (!engine_.OpenTag(tag.data())) return Err(ErrOpen());
     return dst.first(n);
   }
@@ -261,6 +247,46 @@ class SlicedAead final : public AEAD {
   }
 
  private:
+  // Runs the first `n` bytes of `fragments` through the engine into `out`, one behind another, in
+  // updates of whole 64-byte blocks (counted from the message's start) but for the last: where a
+  // fragment ends inside a block, that block is put together here first. An update that ends
+  // inside a block leaves libgcrypt's ChaCha20-Poly1305 off its one-pass path for the rest of the
+  // message, and a stream chunk is mostly two fragments (the tail of one read buffer and the head
+  // of the next) split at no particular byte.
+  bool UpdateWhole(unsigned char* out, std::span<const std::span<const std::byte>> fragments,
+                   size_t n) {
+    constexpr size_t kBlock = 64;  // ChaCha20's block; a multiple of AES's and Poly1305's
+    std::array<unsigned char, kBlock> carry;
+    size_t held = 0;  // bytes in `carry`
+    size_t left = n;
+    for (auto fragment : fragments) {
+      const unsigned char* p = U(fragment);
+      size_t len = std::min(left, fragment.size());
+      left -= len;
+      if (held > 0) {
+        const size_t take = std::min(kBlock - held, len);
+        std::memcpy(carry.data() + held, p, take);
+        held += take;
+        p += take;
+        len -= take;
+        if (held < kBlock) continue;
+        if (!engine_.Update(out, carry.data(), kBlock)) return false;
+        out += kBlock;
+        held = 0;
+      }
+      // The last fragment goes in whole; a middle one up to its last whole block.
+      const size_t whole = left == 0 ? len : len - len % kBlock;
+      if (whole > 0) {
+        if (!engine_.Update(out, p, whole)) return false;
+        out += whole;
+      }
+      std::memcpy(carry.data(), p + whole, len - whole);
+      held = len - whole;
+      if (left == 0) break;
+    }
+    return held == 0 || engine_.Update(out, carry.data(), held);
+  }
+
   // Checks the nonce and the sizes (`fits`: the destination has room for the sealed message) and
   // begins sealing `n` bytes.
   Error StartSeal(std::span<const std::byte> nonce, size_t n, std::span<const std::byte> ad,
