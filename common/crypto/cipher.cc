@@ -122,9 +122,12 @@ struct GcryClose {
 };
 using GcryPtr = std::unique_ptr<std::remove_pointer_t<gcry_cipher_hd_t>, GcryClose>;
 
-// ChaCha20-Poly1305 of libgcrypt, which runs the cipher and the MAC in one pass over the data
-// (≈1.5× OpenSSL 3.0's mode on a 16 KiB message) and sets a message up in less time; a stream
-// protocol seals a 2-byte length before every chunk, so both costs count.
+// ChaCha20-Poly1305 of libgcrypt, which runs the cipher and the MAC in one pass over the data and
+// sets a message up in less time; a stream protocol seals a 2-byte length before every chunk, so
+// both costs count. Measured against OpenSSL 3.0's mode on x86_64 with AVX2 (chunk_stream_bench,
+// BM_RawGcrypt* beside BM_RawEvp* with chacha:1): 1.3-1.45x its speed on 1 KiB, 8 KiB and 16 KiB
+// messages, 1.4x on a 2-byte length. On arm64 libgcrypt has the same one-pass form on NEON, where
+// OpenSSL 3.0 runs its NEON ChaCha20 and its Poly1305 as two passes, so it is taken there too.
 class GcryptChachaEngine {
  public:
   explicit GcryptChachaEngine(GcryPtr h) : h_(std::move(h)) {}
@@ -468,7 +471,8 @@ Result<std::shared_ptr<AEAD>> NewChacha20Poly1305(std::span<const std::byte> key
       return std::make_shared<SlicedAead<GcryptChachaEngine>>(GcryptChachaEngine(std::move(owned)));
     }
   }
-  // A libgcrypt that refuses ChaCha20 (FIPS mode) leaves OpenSSL's own mode.
+  // A libgcrypt that refuses ChaCha20 (FIPS mode) leaves OpenSSL's own mode, the slower one on
+  // both architectures (see GcryptChachaEngine).
   QUARL_ASSIGN_OR_RETURN(CtxPtr ctx, KeyedContext(Fetched(kChacha20Poly1305), key, 1));
   return std::make_shared<SlicedAead<EvpAeadEngine>>(EvpAeadEngine(std::move(ctx)));
 }
