@@ -173,7 +173,9 @@ int64_t ChunkSealer::ChunkSize(int64_t n, uint16_t padding_len) const {
 
 Error ChunkSealer::FillPadding(std::span<std::byte> pad) {
   if (pad.empty()) return Error();
-  return rand::CryptoFill({reinterpret_cast<uint8_t*>(pad.data()), pad.size()});
+  // Up to a few dozen bytes per chunk: drawn from a buffer, since a call of the source per chunk
+  // would cost more than sealing a small chunk.
+  return rand::CryptoFillBuffered({reinterpret_cast<uint8_t*>(pad.data()), pad.size()});
 }
 
 Result<std::pair<buf::Buffer, uint16_t>> ChunkSealer::Begin(int64_t n) {

@@ -7,6 +7,7 @@
 // 1, or 8 full chunks as on a busy connection, where the per-call costs are shared.
 
 #include <benchmark/benchmark.h>
+#include <gcrypt.h>
 #include <openssl/evp.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -82,6 +83,47 @@ void RawEvp(benchmark::State& state, bool seal) {
 
 void BM_RawEvpSeal(benchmark::State& state) { RawEvp(state, true); }
 void BM_RawEvpOpen(benchmark::State& state) { RawEvp(state, false); }
+
+// ---- raw libgcrypt ChaCha20-Poly1305, beside BM_RawEvp with chacha:1 at the same sizes: the
+// figures that choose the library the AEAD runs on ----
+
+void RawGcrypt(benchmark::State& state, bool seal) {
+  const size_t n = size_t(state.range(1));
+  if (gcry_check_version(GCRYPT_VERSION) == nullptr) {
+    state.SkipWithError("libgcrypt too old");
+    return;
+  }
+  gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+  gcry_cipher_hd_t h = nullptr;
+  std::vector<unsigned char> key(32, 1), nonce(12, 0), tag(16);
+  if (gcry_cipher_open(&h, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0) != 0 ||
+      gcry_cipher_setkey(h, key.data(), key.size()) != 0) {
+    state.SkipWithError("libgcrypt refuses ChaCha20-Poly1305");
+    return;
+  }
+  std::vector<unsigned char> in(n + 16, 7), out(n + 16);
+  // A valid sealed message for the opening run.
+  gcry_cipher_setiv(h, nonce.data(), nonce.size());
+  gcry_cipher_encrypt(h, in.data(), n, nullptr, 0);
+  gcry_cipher_gettag(h, in.data() + n, 16);
+  for (auto _ : state) {
+    gcry_cipher_reset(h);
+    gcry_cipher_setiv(h, nonce.data(), nonce.size());
+    if (seal) {
+      gcry_cipher_encrypt(h, out.data(), n, in.data(), n);
+      gcry_cipher_gettag(h, out.data() + n, 16);
+    } else {
+      gcry_cipher_decrypt(h, out.data(), n, in.data(), n);
+      if (gcry_cipher_checktag(h, in.data() + n, 16) != 0) state.SkipWithError("open failed");
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  gcry_cipher_close(h);
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+
+void BM_RawGcryptSeal(benchmark::State& state) { RawGcrypt(state, true); }
+void BM_RawGcryptOpen(benchmark::State& state) { RawGcrypt(state, false); }
 
 // ---- chunk streams ----
 
@@ -223,6 +265,13 @@ void Sizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"chacha", "bytes", "chunks"});
 }
 
+// ChaCha20-Poly1305 messages as streams send them: a sealed 2-byte length, 1 KiB, the payload of a
+// full 8 KiB chunk (with and without padding room), and Shadowsocks' largest payload.
+void ChachaSizes(benchmark::internal::Benchmark* b) {
+  for (int64_t n : {2, 1024, 8051, 8114, 16383}) b->Args({kChacha, n});
+  b->ArgNames({"chacha", "bytes"});
+}
+
 void StreamSizes(benchmark::internal::Benchmark* b) {
   Sizes(b);
   for (int64_t c : {kGcm, kChacha}) b->Args({c, 8114, 8});
@@ -231,6 +280,10 @@ void StreamSizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_RawEvpSeal)->Apply(Sizes);
 BENCHMARK(BM_ChunkSeal)->Apply(StreamSizes);
 BENCHMARK(BM_RawEvpOpen)->Apply(Sizes);
+BENCHMARK(BM_RawEvpSeal)->Apply(ChachaSizes);
+BENCHMARK(BM_RawGcryptSeal)->Apply(ChachaSizes);
+BENCHMARK(BM_RawEvpOpen)->Apply(ChachaSizes);
+BENCHMARK(BM_RawGcryptOpen)->Apply(ChachaSizes);
 BENCHMARK(BM_ChunkOpen)->Apply(StreamSizes);
 BENCHMARK(BM_LargeChunkSeal)->Arg(kGcm)->Arg(kChacha)->ArgName("chacha");
 BENCHMARK(BM_LargeChunkOpen)->Arg(kGcm)->Arg(kChacha)->ArgName("chacha");

@@ -122,9 +122,12 @@ struct GcryClose {
 };
 using GcryPtr = std::unique_ptr<std::remove_pointer_t<gcry_cipher_hd_t>, GcryClose>;
 
-// ChaCha20-Poly1305 of libgcrypt, which runs the cipher and the MAC in one pass over the data
-// (≈1.5× OpenSSL 3.0's mode on a 16 KiB message) and sets a message up in less time; a stream
-// protocol seals a 2-byte length before every chunk, so both costs count.
+// ChaCha20-Poly1305 of libgcrypt, which runs the cipher and the MAC in one pass over the data and
+// sets a message up in less time; a stream protocol seals a 2-byte length before every chunk, so
+// both costs count. Measured against OpenSSL 3.0's mode on x86_64 with AVX2 (chunk_stream_bench,
+// BM_RawGcrypt* beside BM_RawEvp* with chacha:1): 1.3-1.45x its speed on 1 KiB, 8 KiB and 16 KiB
+// messages, 1.4x on a 2-byte length. On arm64 libgcrypt has the same one-pass form on NEON, where
+// OpenSSL 3.0 runs its NEON ChaCha20 and its Poly1305 as two passes, so it is taken there too.
 class GcryptChachaEngine {
  public:
   explicit GcryptChachaEngine(GcryPtr h) : h_(std::move(h)) {}
@@ -176,13 +179,7 @@ class SlicedAead final : public AEAD {
     const size_t n = Total(fragments);
     if (Error e = StartSeal(nonce, n, ad, dst.size() >= n + kAeadTagSize)) return Err(e);
     // The fragments land one behind another.
-    size_t out = 0;
-    for (auto fragment : fragments) {
-      if (fragment.empty()) continue;
-      if (!engine_.Update(U(dst) + out, U(fragment), fragment.size()))
-        return Err(errors::New("AEAD seal failed"));
-      out += fragment.size();
-    }
+    if (!UpdateWhole(U(dst), fragments, n)) return Err(errors::New("AEAD seal failed"));
     if (!engine_.SealTag(U(dst) + n)) return Err(errors::New("AEAD seal failed"));
     return dst.first(n + kAeadTagSize);
   }
@@ -201,15 +198,7 @@ class SlicedAead final : public AEAD {
     auto started = StartOpen(nonce, fragments, ad, dst.size(), tag);
     if (!started) return Err(started.error());
     const size_t n = *started;
-    size_t out = 0;
-    size_t left = n;
-    for (auto fragment : fragments) {
-      const size_t take = std::min(left, fragment.size());
-      if (take == 0) continue;
-      if (!engine_.Update(U(dst) + out, U(fragment), take)) return Err(ErrOpen());
-      out += take;
-      left -= take;
-    }
+    if (!UpdateWhole(U(dst), fragments, n)) return Err(ErrOpen());
     if (!engine_.OpenTag(tag.data())) return Err(ErrOpen());
     return dst.first(n);
   }
@@ -261,6 +250,46 @@ class SlicedAead final : public AEAD {
   }
 
  private:
+  // Runs the first `n` bytes of `fragments` through the engine into `out`, one behind another, in
+  // updates of whole 64-byte blocks (counted from the message's start) but for the last: where a
+  // fragment ends inside a block, that block is put together here first. An update that ends
+  // inside a block leaves libgcrypt's ChaCha20-Poly1305 off its one-pass path for the rest of the
+  // message, and a stream chunk is mostly two fragments (the tail of one read buffer and the head
+  // of the next) split at no particular byte.
+  bool UpdateWhole(unsigned char* out, std::span<const std::span<const std::byte>> fragments,
+                   size_t n) {
+    constexpr size_t kBlock = 64;  // ChaCha20's block; a multiple of AES's and Poly1305's
+    std::array<unsigned char, kBlock> carry;
+    size_t held = 0;  // bytes in `carry`
+    size_t left = n;
+    for (auto fragment : fragments) {
+      const unsigned char* p = U(fragment);
+      size_t len = std::min(left, fragment.size());
+      left -= len;
+      if (held > 0) {
+        const size_t take = std::min(kBlock - held, len);
+        std::memcpy(carry.data() + held, p, take);
+        held += take;
+        p += take;
+        len -= take;
+        if (held < kBlock) continue;
+        if (!engine_.Update(out, carry.data(), kBlock)) return false;
+        out += kBlock;
+        held = 0;
+      }
+      // The last fragment goes in whole; a middle one up to its last whole block.
+      const size_t whole = left == 0 ? len : len - len % kBlock;
+      if (whole > 0) {
+        if (!engine_.Update(out, p, whole)) return false;
+        out += whole;
+      }
+      std::memcpy(carry.data(), p + whole, len - whole);
+      held = len - whole;
+      if (left == 0) break;
+    }
+    return held == 0 || engine_.Update(out, carry.data(), held);
+  }
+
   // Checks the nonce and the sizes (`fits`: the destination has room for the sealed message) and
   // begins sealing `n` bytes.
   Error StartSeal(std::span<const std::byte> nonce, size_t n, std::span<const std::byte> ad,
@@ -442,7 +471,8 @@ Result<std::shared_ptr<AEAD>> NewChacha20Poly1305(std::span<const std::byte> key
       return std::make_shared<SlicedAead<GcryptChachaEngine>>(GcryptChachaEngine(std::move(owned)));
     }
   }
-  // A libgcrypt that refuses ChaCha20 (FIPS mode) leaves OpenSSL's own mode.
+  // A libgcrypt that refuses ChaCha20 (FIPS mode) leaves OpenSSL's own mode, the slower one on
+  // both architectures (see GcryptChachaEngine).
   QUARL_ASSIGN_OR_RETURN(CtxPtr ctx, KeyedContext(Fetched(kChacha20Poly1305), key, 1));
   return std::make_shared<SlicedAead<EvpAeadEngine>>(EvpAeadEngine(std::move(ctx)));
 }

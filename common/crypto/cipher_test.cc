@@ -335,6 +335,85 @@ TEST(CipherTest, ChachaPolyMatchesOpenSslsOwnMode) {
   }
 }
 
+// Messages gathered from fragments cut at every kind of place (inside a 64-byte block, on one,
+// fragments shorter than a block, empty ones, a block put together from three of them) seal to the
+// bytes of the one-piece form and open back from such fragments, for both AEADs.
+TEST(CipherTest, GatheredFragmentsCutAnywhere) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> cuts;  // fragment lengths; the last fragment takes the rest
+  };
+  const Case cases[] = {
+      {"one piece", {}},
+      {"the tail of a read buffer, then the next", {82}},
+      {"cut on a block", {64}},
+      {"cut on two blocks", {128, 4096}},
+      {"inside the first block", {1}},
+      {"a block from three fragments", {60, 2, 1}},
+      {"short middle fragments", {70, 5, 0, 9, 33}},
+      {"many cuts", {3, 100, 61, 64, 65, 127, 1000}},
+  };
+  std::vector<std::byte> key(32);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = std::byte(i * 5 + 3);
+  auto chacha = NewChacha20Poly1305(key);
+  auto gcm = NewAesGcm(std::span(key).first(16));
+  ASSERT_TRUE(chacha && gcm);
+  std::vector<std::byte> nonce(12, std::byte{0x24});
+  std::vector<std::byte> aad(13, std::byte{0x61});
+  for (size_t n : {0, 100, 8051, 8111}) {
+    std::vector<std::byte> plain(n);
+    for (size_t i = 0; i < n; ++i) plain[i] = std::byte(i * 31 + 7);
+    for (const Case& c : cases) {
+      std::vector<std::span<const std::byte>> fragments;
+      size_t at = 0;
+      for (size_t len : c.cuts) {
+        const size_t take = std::min(len, n - at);
+        fragments.push_back(std::span(plain).subspan(at, take));
+        at += take;
+      }
+      fragments.push_back(std::span(plain).subspan(at));
+      for (auto* aead : {&*chacha, &*gcm}) {
+        const std::string where = std::string(c.name) + " n=" + std::to_string(n) +
+                                  (aead == &*chacha ? " chacha" : " gcm");
+        std::vector<std::byte> want(n + 16), got(n + 16);
+        auto one = (*aead)->Seal(want, nonce, plain, aad);
+        ASSERT_TRUE(one) << where;
+        if (aead == &*chacha) {
+          EXPECT_EQ(ToHex(*one), ToHex(OpenSslChachaPolySeal(key, nonce, plain, aad))) << where;
+        }
+        auto gathered = (*aead)->SealGathered(got, nonce, fragments, aad);
+        ASSERT_TRUE(gathered) << where << ": " << gathered.error().Message();
+        EXPECT_EQ(ToHex(*gathered), ToHex(*one)) << where;
+
+        // The sealed message cut the same way, the tag its own fragment.
+        std::vector<std::span<const std::byte>> sealed;
+        size_t from = 0;
+        for (auto f : fragments) {
+          sealed.push_back(std::span(want).subspan(from, f.size()));
+          from += f.size();
+        }
+        sealed.push_back(std::span(want).subspan(n));
+        std::vector<std::byte> opened(n);
+        auto o = (*aead)->OpenGathered(opened, nonce, sealed, aad);
+        ASSERT_TRUE(o) << where << ": " << o.error().Message();
+        EXPECT_EQ(ToHex(*o), ToHex(plain)) << where;
+        if (n > 0) {
+          std::vector<std::byte> bad = want;
+          bad[n - 1] ^= std::byte{0x01};
+          std::vector<std::span<const std::byte>> bad_sealed;
+          from = 0;
+          for (auto f : sealed) {
+            bad_sealed.push_back(std::span(bad).subspan(from, f.size()));
+            from += f.size();
+          }
+          EXPECT_EQ((*aead)->OpenGathered(opened, nonce, bad_sealed, aad).error(), ErrOpen())
+              << where;
+        }
+      }
+    }
+  }
+}
+
 TEST(CipherTest, AeadRefusesWrongNonceAndShortDestination) {
   auto aead = NewAesGcm(std::vector<std::byte>(16));
   ASSERT_TRUE(aead);

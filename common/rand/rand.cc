@@ -4,6 +4,8 @@
 #include <openssl/rand.h>
 #include <sys/random.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -109,6 +111,32 @@ Error CryptoFill(std::span<uint8_t> out) {
       ERR_clear_error();
       return errors::New(std::string("crypto random source failed: ") + text);
     }
+    done += n;
+  }
+  return {};
+}
+
+namespace {
+
+struct CryptoBuffer {
+  std::array<uint8_t, kCryptoBufferedBlock> bytes;
+  size_t used = kCryptoBufferedBlock;  // the bytes before this one were handed out
+};
+
+}  // namespace
+
+Error CryptoFillBuffered(std::span<uint8_t> out) {
+  if (out.size() >= kCryptoBufferedBlock) return CryptoFill(out);
+  thread_local CryptoBuffer b;
+  size_t done = 0;
+  while (done < out.size()) {
+    if (b.used == b.bytes.size()) {
+      if (Error err = CryptoFill(b.bytes)) return err;
+      b.used = 0;
+    }
+    const size_t n = std::min(out.size() - done, b.bytes.size() - b.used);
+    std::memcpy(out.data() + done, b.bytes.data() + b.used, n);
+    b.used += n;
     done += n;
   }
   return {};

@@ -6,6 +6,7 @@
 
 #include "common/errors/errors.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -33,5 +34,15 @@ struct FastSource {
 // Fills `out` from the cryptographic source; an error only when the source fails.
 Error CryptoFill(std::span<uint8_t> out);
 Result<uint64_t> CryptoUint64();
+
+// The bytes a refill of the buffered cryptographic source draws at once.
+inline constexpr size_t kCryptoBufferedBlock = 4096;
+
+// Fills `out` from the cryptographic source through a buffer of the calling thread, refilled
+// kCryptoBufferedBlock bytes at a time; an error only when the source fails. For bytes that are
+// sent in the clear and protect nothing, such as padding, drawn a few at a time: one call of the
+// source costs as much as a few kilobytes of its output. Never for keys, nonces or identifiers,
+// which take CryptoFill. Every byte is handed out once; longer requests bypass the buffer.
+Error CryptoFillBuffered(std::span<uint8_t> out);
 
 }  // namespace quarl::rand

@@ -76,5 +76,54 @@ TEST(Rand, Crypto) {
   EXPECT_NE(*x, *y);
 }
 
+// Small draws through the per-thread buffer, across several refills, and draws that bypass it: no
+// byte is handed out twice (a repeated refill or a position not moved on would show as a block
+// of the stream seen again), and no draw is left unfilled.
+TEST(Rand, CryptoBuffered) {
+  struct Case {
+    const char* name;
+    size_t piece;
+  };
+  const Case cases[] = {
+      {"one byte", 1},
+      {"padding sized", 63},
+      {"not dividing the block", 1000},
+      {"just under the block", kCryptoBufferedBlock - 1},
+      {"the block", kCryptoBufferedBlock},
+      {"more than the block", 3 * kCryptoBufferedBlock + 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> stream;
+    while (stream.size() < 4 * kCryptoBufferedBlock) {
+      std::vector<uint8_t> piece(c.piece, 0);
+      ASSERT_FALSE(CryptoFillBuffered(piece));
+      stream.insert(stream.end(), piece.begin(), piece.end());
+    }
+    std::set<std::vector<uint8_t>> windows;
+    for (size_t at = 0; at + 16 <= stream.size(); at += 16) {
+      windows.emplace(stream.begin() + ptrdiff_t(at), stream.begin() + ptrdiff_t(at + 16));
+    }
+    EXPECT_EQ(windows.size(), stream.size() / 16);
+  }
+  EXPECT_FALSE(CryptoFillBuffered({}));
+}
+
+// Every thread has a buffer of its own: threads drawing at once get different bytes.
+TEST(Rand, CryptoBufferedThreads) {
+  std::vector<std::array<uint8_t, 32>> got(8);
+  std::vector<Error> errs(got.size());
+  std::vector<std::thread> ts;
+  for (size_t i = 0; i < got.size(); ++i) {
+    ts.emplace_back([&got, &errs, i] {
+      for (int k = 0; k < 300 && !errs[i]; ++k) errs[i] = CryptoFillBuffered(got[i]);
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (const Error& e : errs) EXPECT_FALSE(e);
+  const std::set<std::array<uint8_t, 32>> distinct(got.begin(), got.end());
+  EXPECT_EQ(distinct.size(), got.size());
+}
+
 }  // namespace
 }  // namespace quarl::rand
