@@ -11,6 +11,11 @@ namespace {
 // The C library's heap rounds a request plus its 8-byte header up to 16 bytes; a class holds the
 // requests that end in one such chunk, and its blocks are as large as the largest of them.
 constexpr std::size_t kChunkHeader = 8;
+#ifdef KIVO_FRAMES_FROM_HEAP
+constexpr bool kRecycle = false;
+#else
+constexpr bool kRecycle = true;
+#endif
 constexpr std::size_t kClasses = (kMaxRecycledFrame + kChunkHeader) / kClassBytes + 2;
 
 std::size_t ClassOf(std::size_t size) {
@@ -64,7 +69,7 @@ thread_local Lists lists;
 }  // namespace
 
 void* Allocate(std::size_t size, std::size_t align) {
-  if (size > kMaxRecycledFrame) return FromHeap(size, align);
+  if (!kRecycle || size > kMaxRecycledFrame) return FromHeap(size, align);
   const std::size_t c = ClassOf(size);
   Lists& t = lists;
   if (!t.gone && align <= alignof(std::max_align_t)) {
@@ -82,7 +87,7 @@ void* Allocate(std::size_t size, std::size_t align) {
 
 void Deallocate(void* block, std::size_t size) noexcept {
   if (block == nullptr) return;
-  if (size > kMaxRecycledFrame) {
+  if (!kRecycle || size > kMaxRecycledFrame) {
     std::free(block);
     return;
   }

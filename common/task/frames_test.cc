@@ -23,9 +23,25 @@ namespace asio = boost::asio;
 
 class FramesTest : public ::testing::Test {
  protected:
-  void SetUp() override { ReleaseThisThread(); }
+  void SetUp() override {
+#ifdef KIVO_FRAMES_FROM_HEAP
+    GTEST_SKIP() << "sanitizer build: every frame comes from the heap";
+#endif
+    ReleaseThisThread();
+  }
   void TearDown() override { ReleaseThisThread(); }
 };
+
+#ifdef KIVO_FRAMES_FROM_HEAP
+TEST(FramesFromHeapTest, NothingIsKept) {
+  for (std::size_t size : {16u, 100u, 1000u}) {
+    void* p = Allocate(size, alignof(std::max_align_t));
+    std::memset(p, 1, size);
+    Deallocate(p, size);
+  }
+  EXPECT_EQ(KeptOnThisThread().blocks, 0u);
+}
+#endif
 
 TEST_F(FramesTest, BlockOfAClassServesEveryFrameOfIt) {
   struct Case {
