@@ -68,6 +68,12 @@ if(KIVO_FUZZERS)
   # Every fuzzer and only what they need: `ninja -C build-fuzz fuzzers`.
   add_custom_target(fuzzers)
 endif()
+# A sanitizer sees memory as the heap hands it out and takes it back: in its builds every coroutine
+# frame comes from the heap and goes back to it (cmake/asio_frames.h), so that a frame used after
+# its end is caught.
+if(NOT KIVO_SANITIZE STREQUAL "" OR KIVO_FUZZERS)
+  add_compile_definitions(KIVO_FRAMES_FROM_HEAP)
+endif()
 
 # The tests' own code in a quick build (see KIVO_QUICK_BUILD); their shared header is built alike.
 set(KIVO_TEST_OPT "")
