@@ -35,11 +35,7 @@ constexpr std::string_view kHttpUpgradeConfig =
 constexpr std::string_view kKcpConfig = "kivo.transport.protocols.kcp.KcpConfig";
 constexpr std::string_view kHttpConfig = "kivo.transport.protocols.http.HttpConfig";
 constexpr std::string_view kGrpcConfig = "kivo.transport.protocols.grpc.GrpcConfig";
-
 constexpr std::string_view kSplitHttpConfig = "kivo.transport.protocols.splithttp.SplitHttpConfig";
-
-// Transports whose listeners come later, by the name they are reported with.
-std::string_view PendingTransport(std::string_view) { return {}; }
 
 // Hands out each accepted connection as the server side of TLS; the handshake runs at its first
 // use, on the task that serves it, so a slow client never holds up the accept loop.
@@ -320,9 +316,6 @@ asio::awaitable<Result<std::shared_ptr<i::NetListener>>> Listen(net::Destination
                                  std::move(add));
     };
     co_return co_await ListenThroughAdapter(std::move(dst), config, protocol, listen);
-  }
-  if (auto name = PendingTransport(type); !name.empty()) {
-    co_return Err(errors::New(fmt::format("{} listener not supported yet", name)));
   }
   co_return Err(errors::New("invalid transport config"));
 }
