@@ -5,7 +5,7 @@
 # HTTP/1.1 in the clear and over TLS with ALPN "http/1.1"; and with downloadSettings sending the
 # download to a second address of B. Each case downloads a file (KIVO_E2E_XHTTP_BYTES, 64 MiB by
 # default) through SOCKS and through the port-forward and checks its sha256; iperf3 runs through the
-# port-forward in each mode over HTTP/2.
+# port-forward, both ways, in each mode and HTTP version.
 #
 #   xhttp_transport_test.sh QUARL
 set -uo pipefail
@@ -60,35 +60,42 @@ for mode in "${modes[@]}"; do
     "$(transport_json client "$mode" tls)"
 done
 
-# ---- iperf3 through the port-forward of A, each mode over HTTP/2 with TLS ----
+# ---- iperf3 through the port-forward of A ----
+ip_pid=""
 if command -v iperf3 >/dev/null; then
   ip=$(free_port)
   iperf3 -s -B 127.0.0.1 -p "$ip" >"$dir/iperf-s.log" 2>&1 &
   ip_pid=$!
   pids+=("$ip_pid")
   wait_tcp_listening "$ip" "$ip_pid"
-  for mode in "${modes[@]}"; do
-    b=$(free_port)
-    socks=$(free_port)
-    fwd=$(free_port)
-    if start_b "$b" "$(transport_json server "$mode" tls)" "$dir/b-iperf-$mode.log" &&
-      start_a "$socks" "$fwd" "$b" "$(transport_json client "$mode" tls)" \
-        "$dir/a-iperf-$mode.log" "$ip"; then
-      if out=$(timeout 60 iperf3 -c 127.0.0.1 -p "$fwd" -t 3 -f m 2>&1); then
-        echo "ok: iperf3 $mode over HTTP/2: $(echo "$out" | grep receiver | awk '{print $7, $8}')"
-      else
-        fail "iperf3 $mode: $(echo "$out" | tail -3)"
-      fi
-    else
-      fail "iperf3 $mode: A or B did not listen"
-    fi
-    stop "$a_pid"
-    stop "$b_pid"
-  done
-  kill "$ip_pid" 2>/dev/null
 else
   echo "iperf3 is not installed: its cases are left out (scripts/setup installs it)"
 fi
+
+# Up (A to B: the uploads) and reversed (the download) in one mode.
+iperf_case() { # label mode security
+  [ -n "$ip_pid" ] || return 0
+  local b socks fwd out dir_flag
+  b=$(free_port)
+  socks=$(free_port)
+  fwd=$(free_port)
+  if start_b "$b" "$(transport_json server "$2" "$3")" "$dir/b-iperf-$1.log" &&
+    start_a "$socks" "$fwd" "$b" "$(transport_json client "$2" "$3")" "$dir/a-iperf-$1.log" "$ip"; then
+    for dir_flag in "" -R; do
+      if out=$(timeout 60 iperf3 -c 127.0.0.1 -p "$fwd" -t 2 -f m $dir_flag 2>&1); then
+        echo "ok: iperf3 $1 ${dir_flag:-up}: $(echo "$out" | grep receiver | awk '{print $7, $8}')"
+      else
+        fail "iperf3 $1 ${dir_flag:-up}: $(echo "$out" | tail -3)"
+      fi
+    done
+  else
+    fail "iperf3 $1: A or B did not listen"
+  fi
+  stop "$a_pid"
+  stop "$b_pid"
+}
+
+for mode in "${modes[@]}"; do iperf_case "h2-tls-$mode" "$mode" tls; done
 
 # ---- downloadSettings: the download from a second address of B ----
 # The second address is B's own listener reached as "localhost" with its own settings block: the
@@ -116,6 +123,7 @@ if [ "$h1" = 1 ]; then
       b=$(free_port)
       pair_case "h1-$security-$mode" "$b" "$b" "$(transport_json server "$mode" "$security")" \
         "$(transport_json client "$mode" "$security")"
+      iperf_case "h1-$security-$mode" "$mode" "$security"
     done
   done
 else
