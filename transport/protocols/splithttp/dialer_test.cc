@@ -10,9 +10,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <fmt/format.h>
 
 #include <map>
 #include <regex>
+#include <set>
 
 #include "common/buf/socket_conn.h"
 #include "common/pipe/pipe.h"
@@ -144,6 +151,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
     return p;
   }
 
+ public:
   static std::string Text(buf::MultiBuffer mb) {
     std::string out(size_t(mb.Len()), '\0');
     mb.Copy(std::as_writable_bytes(std::span(out)));
@@ -269,6 +277,9 @@ class XhttpDialerTest : public ::testing::Test {
             if (t.live > 0) out += t.name + "=" + std::to_string(t.live) + " ";
           return out;
         }();
+
+    // An upload connection put back into a pool after the first round goes with this loop too.
+    CloseAllHTTPClients();
   }
 
   // A configuration of its own for each dial, so that no case shares a client with another.
@@ -499,6 +510,253 @@ TEST(XhttpDialerConfig, RefusedWhenMade) {
     auto d = NewXhttpDialer(cfg, nullptr, nullptr, nullptr);
     ASSERT_FALSE(d) << c.name;
     EXPECT_EQ(d.error().Message(), c.want) << c.name;
+  }
+}
+
+// ---- HTTP/1.1 ----
+
+struct SeenH1 {
+  int conn = 0;  // which connection, counting from 1
+  std::string method, target, host, connection, content_length, transfer_encoding;
+};
+
+// Records HTTP/1.1 requests (Beast's parser) and answers packet-up: a GET streams the session's
+// uploads back in chunks; each POST is answered with `packet_status` (0: the connection is closed
+// instead of an answer) and then its payload joins the download.
+class H1Recorder : public std::enable_shared_from_this<H1Recorder> {
+ public:
+  explicit H1Recorder(asio::any_io_executor ex) : acceptor_(ex) {
+    asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.bind(ep);
+    acceptor_.listen();
+  }
+  static std::shared_ptr<H1Recorder> Start(asio::any_io_executor ex) {
+    auto r = std::make_shared<H1Recorder>(ex);
+    task::Spawn(ex, Accept(r), "recorder accept");
+    return r;
+  }
+  void Stop() {
+    std::vector<std::shared_ptr<pipe::Pipe>> pipes;
+    std::vector<std::shared_ptr<asio::ip::tcp::socket>> socks;
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+      for (auto& [k, p] : sessions_) pipes.push_back(p);
+      socks = socks_;
+    }
+    for (auto& p : pipes) p->Interrupt();
+    asio::post(acceptor_.get_executor(), [this, socks, keep = shared_from_this()] {
+      acceptor_.close();
+      for (auto& s : socks) {
+        boost::system::error_code ec;
+        s->close(ec);
+      }
+    });
+  }
+  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<SeenH1> Requests() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  std::atomic<int> packet_status{200};
+
+ private:
+  static asio::awaitable<void> Accept(std::shared_ptr<H1Recorder> self) {
+    auto ex = co_await asio::this_coro::executor;
+    int n = 0;
+    while (true) {
+      auto [ec, s] = co_await self->acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto sock = std::make_shared<asio::ip::tcp::socket>(std::move(s));
+      {
+        std::lock_guard lock(self->mu_);
+        if (self->stopped_) co_return;
+        self->socks_.push_back(sock);
+      }
+      task::Spawn(ex, Serve(self, sock, ++n), "recorder conn");
+    }
+  }
+
+  std::shared_ptr<pipe::Pipe> SessionPipe(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto& p = sessions_[id];
+    if (!p) p = std::make_shared<pipe::Pipe>(1 << 20, false);
+    if (stopped_) p->Interrupt();
+    return p;
+  }
+
+  static asio::awaitable<void> Serve(std::shared_ptr<H1Recorder> self,
+                                     std::shared_ptr<asio::ip::tcp::socket> sock, int n) {
+    namespace http = boost::beast::http;
+    boost::beast::flat_buffer buffer;
+    while (true) {
+      http::request<http::string_body> req;
+      auto [ec, got] =
+          co_await http::async_read(*sock, buffer, req, asio::as_tuple(asio::use_awaitable));
+      (void)got;
+      if (ec) co_return;
+      auto field = [&](http::field f) { return std::string(req[f]); };
+      SeenH1 seen{n,
+                  std::string(req.method_string()),
+                  std::string(req.target()),
+                  field(http::field::host),
+                  field(http::field::connection),
+                  field(http::field::content_length),
+                  field(http::field::transfer_encoding)};
+      {
+        std::lock_guard lock(self->mu_);
+        self->seen_.push_back(seen);
+      }
+      std::string path = seen.target.substr(0, seen.target.find('?'));
+      std::string rest = path.substr(std::string("/xh/").size());
+      size_t slash = rest.find('/');
+      auto p = self->SessionPipe(rest.substr(0, slash));
+      if (req.method() == http::verb::get) {
+        std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+        auto [we, wn] = co_await asio::async_write(*sock, asio::buffer(head),
+                                                   asio::as_tuple(asio::use_awaitable));
+        (void)wn;
+        if (we) co_return;
+        while (true) {
+          auto mb = co_await p->ReadMultiBuffer();
+          if (!mb) co_return;
+          std::string data = Recorder::Text(std::move(*mb));
+          std::string chunk = fmt::format("{:x}\r\n{}\r\n", data.size(), data);
+          auto [ce, cn] = co_await asio::async_write(*sock, asio::buffer(chunk),
+                                                     asio::as_tuple(asio::use_awaitable));
+          (void)cn;
+          if (ce) co_return;
+        }
+      }
+      int status = self->packet_status.load();
+      if (status == 0) {
+        sock->close();
+        co_return;
+      }
+      std::string answer = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 2\r\n\r\nok", status,
+                                       status == 200 ? "OK" : "Internal Server Error");
+      auto [ae, an] = co_await asio::async_write(*sock, asio::buffer(answer),
+                                                 asio::as_tuple(asio::use_awaitable));
+      (void)an;
+      if (ae) co_return;
+      if (status == 200) {
+        buf::MultiBuffer mb = buf::MergeBytes(buf::MultiBuffer(), B(req.body()));
+        (void)co_await p->WriteMultiBuffer(std::move(mb));
+      }
+    }
+  }
+
+  asio::ip::tcp::acceptor acceptor_;
+  std::mutex mu_;
+  std::vector<SeenH1> seen_;
+  std::vector<std::shared_ptr<asio::ip::tcp::socket>> socks_;
+  std::map<std::string, std::shared_ptr<pipe::Pipe>> sessions_;
+  bool stopped_ = false;
+};
+
+class XhttpH1DialerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { recorder_ = H1Recorder::Start(io_.NewStrand()); }
+  void TearDown() override {
+    for (auto& c : conns_) c->Close();
+    CloseAllHTTPClients();
+    recorder_->Stop();
+    io_.Drain();
+    EXPECT_TRUE(testutil::Eventually([] {
+      for (const auto& t : task::LiveTasks()) {
+        if (t.live > 0) return false;
+      }
+      return true;
+    }));
+
+    // An upload connection put back into a pool after the first round goes with this loop too.
+    CloseAllHTTPClients();
+  }
+
+  Result<std::shared_ptr<buf::Conn>> Dial() {
+    SplitHttpConfig c;
+    c.set_path("/xh?ed=2048");
+    c.set_mode("packet-up");
+    c.mutable_scminpostsintervalms()->set_from(1);
+    c.mutable_scminpostsintervalms()->set_to(1);
+    auto d = NewXhttpDialer(c, nullptr, socket_, nullptr);
+    if (!d) return Err(d.error());
+    std::shared_ptr<XhttpDialer> dialer = *d;
+    auto dst = net::TCPDestination(net::Address::LocalHostIP(), recorder_->Port());
+    auto conn = io_.Run(dialer->Dial(Context(), dst));
+    if (conn) conns_.push_back(*conn);
+    return conn;
+  }
+
+  std::string Echo(buf::Conn& c, const std::string& data) {
+    auto w = io_.Run(c.Write(B(data)));
+    if (!w) return "<write: " + w.error().Message() + ">";
+    return io_.Run(transport::testing::ReadN(c, data.size()));
+  }
+
+  // Writes until one fails (the answers of earlier POSTs come back meanwhile).
+  Error FirstFailedWrite(buf::Conn& c) {
+    Error failed;
+    EXPECT_TRUE(testutil::Eventually([&] {
+      auto w = io_.Run(c.Write(B("data")));
+      if (!w) failed = w.error();
+      return bool(failed);
+    }));
+    return failed;
+  }
+
+  testutil::IoThread io_{2};
+  std::shared_ptr<LoopSocket> socket_ = std::make_shared<LoopSocket>();
+  std::shared_ptr<H1Recorder> recorder_;
+  std::vector<std::shared_ptr<buf::Conn>> conns_;
+};
+
+TEST_F(XhttpH1DialerTest, PacketUpRequestsAndPooledUploads) {
+  auto conn = Dial();
+  ASSERT_TRUE(conn) << conn.error().Message();
+  constexpr int kPosts = 5;
+  for (int i = 0; i < kPosts; ++i) {
+    std::string data = "packet " + std::to_string(i);
+    ASSERT_EQ(Echo(**conn, data), data);
+  }
+  auto seen = recorder_->Requests();
+  ASSERT_EQ(seen.size(), size_t(kPosts + 1));
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].connection, "close") << "streamed requests keep no connection";
+  EXPECT_EQ(seen[0].content_length, "");
+  ASSERT_TRUE(seen[0].target.ends_with("?ed=2048"));
+  std::string session = seen[0].target.substr(4, 36);
+  std::set<int> post_conns;
+  for (int i = 1; i <= kPosts; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[size_t(i)].method, "POST");
+    EXPECT_EQ(seen[size_t(i)].target, fmt::format("/xh/{}/{}?ed=2048", session, i - 1));
+    EXPECT_EQ(seen[size_t(i)].host, "127.0.0.1");
+    EXPECT_EQ(seen[size_t(i)].content_length,
+              std::to_string(("packet " + std::to_string(i - 1)).size()));
+    EXPECT_EQ(seen[size_t(i)].transfer_encoding, "");
+    EXPECT_NE(seen[size_t(i)].conn, seen[0].conn);
+    post_conns.insert(seen[size_t(i)].conn);
+  }
+  // Answered POSTs leave their connection for the next one.
+  EXPECT_LT(post_conns.size(), size_t(kPosts));
+}
+
+TEST_F(XhttpH1DialerTest, RefusedOrUnansweredPostFailsALaterWrite) {
+  struct Case {
+    int status;
+    std::string want_prefix;
+  } cases[] = {{500, "got non-200 error response code: 500"},
+               {0, "error while reading response: "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    recorder_->packet_status = c.status;
+    auto conn = Dial();
+    ASSERT_TRUE(conn) << conn.error().Message();
+    Error failed = FirstFailedWrite(**conn);
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed.Message().starts_with(c.want_prefix)) << failed.Message();
   }
 }
 
