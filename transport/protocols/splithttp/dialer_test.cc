@@ -486,6 +486,118 @@ TEST_F(XhttpDialerTest, DownloadFailureShowsOnFirstRead) {
   EXPECT_EQ(r.error().Message(), pipe::ErrClosedPipe().Message());
 }
 
+// A request body of one text, then its end.
+class OnceReader final : public buf::Reader {
+ public:
+  explicit OnceReader(std::string text) : text_(std::move(text)) {}
+  asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+    if (std::exchange(done_, true)) co_return Err(errors::Eof());
+    co_return buf::MergeBytes(buf::MultiBuffer(), B(text_));
+  }
+
+ private:
+  std::string text_;
+  bool done_ = false;
+};
+
+// A response body read through the connection helpers.
+class ReaderConn final : public buf::Conn {
+ public:
+  explicit ReaderConn(std::shared_ptr<ClosableReader> r) : r_(std::move(r)) {}
+  asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override {
+    co_return co_await r_->Read(dst);
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override {
+    co_return src.size();
+  }
+  asio::awaitable<Error> CloseWrite() override { co_return Error(); }
+  Error Close() override { return r_->Close(); }
+  Error SetReadDeadline(clock::TimePoint) override { return {}; }
+  Error SetWriteDeadline(clock::TimePoint) override { return {}; }
+
+ private:
+  std::shared_ptr<ClosableReader> r_;
+};
+
+TEST_F(XhttpDialerTest, IdleHttp2ConnectionClosedAfterItsTimeout) {
+  clock::ManualTime time;
+  SplitHttpConfig c = Config("stream-up");
+  c.mutable_xmux()->set_hkeepaliveperiod(-1);  // no pings: only the idle timer runs
+  auto engine = std::make_shared<ClearEngine>(std::vector<std::string>{"h2"});
+  auto dst = net::TCPDestination(net::Address::LocalHostIP(), recorder_->Port());
+  auto client = CreateHTTPClient(dst, c, engine, socket_);
+  ASSERT_TRUE(client);
+  EXPECT_EQ((*client)->Version(), "2");
+  {
+    // A stream-one request whose echo shows that its answer has come.
+    auto s = io_.Run((*client)->OpenStream(Context(), "https://xh.test/xh/",
+                                           std::make_shared<OnceReader>("x"), false));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(io_.Run(transport::testing::ReadN(*std::make_shared<ReaderConn>(s->body), 1)), "x");
+    s->body->Close();
+  }
+  // The request's tasks have let their stream go.
+  ASSERT_TRUE(testutil::Eventually([] {
+    for (const auto& t : task::LiveTasks()) {
+      if (t.live > 0 && t.name.starts_with("xhttp h2 ") && !t.name.ends_with("watch")) return false;
+    }
+    return true;
+  }));
+  io_.Drain();
+  EXPECT_EQ((*client)->Connections(), 1u);
+  time.Advance(kIdleConnectionTimeout - std::chrono::seconds(1));
+  EXPECT_EQ((*client)->Connections(), 1u);
+  time.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(testutil::Eventually([&] { return (*client)->Connections() == 0; }));
+  // The next request dials again.
+  auto again =
+      io_.Run((*client)->OpenStream(Context(), "https://xh.test/xh/again", nullptr, false));
+  ASSERT_TRUE(again);
+  again->body->Close();
+  EXPECT_EQ(socket_->Dials(), 2);
+  (*client)->CloseAll();
+}
+
+TEST(XhttpClientConfig, KeepAlivePeriod) {
+  struct Case {
+    int64_t setting;
+    clock::Duration want;
+  } cases[] = {{0, kDefaultH2KeepAlivePeriod},
+               {-1, clock::Duration::zero()},
+               {-30, clock::Duration::zero()},
+               {10, std::chrono::seconds(10)}};
+  for (const Case& c : cases) {
+    SplitHttpConfig cfg;
+    cfg.mutable_xmux()->set_hkeepaliveperiod(c.setting);
+    EXPECT_EQ(KeepAlivePeriod(cfg, kDefaultH2KeepAlivePeriod), c.want) << c.setting;
+  }
+  EXPECT_EQ(KeepAlivePeriod(SplitHttpConfig(), kDefaultH2KeepAlivePeriod),
+            std::chrono::seconds(45));
+}
+
+TEST(XhttpClientConfig, VersionOfTheLeg) {
+  struct Case {
+    std::vector<std::string> protos;
+    std::string want;  // "" : refused
+  } cases[] = {
+      {{"h2"}, "2"}, {{}, "2"}, {{"h2", "http/1.1"}, "2"}, {{"http/1.1"}, "1.1"}, {{"h3"}, ""}};
+  auto dst = net::TCPDestination(net::Address::LocalHostIP(), 1);
+  for (const Case& c : cases) {
+    auto engine = std::make_shared<ClearEngine>(c.protos);
+    auto client = CreateHTTPClient(dst, SplitHttpConfig(), engine, nullptr);
+    if (c.want.empty()) {
+      ASSERT_FALSE(client);
+      EXPECT_EQ(client.error().Message(), "XHTTP over HTTP/3 is not supported yet");
+    } else {
+      ASSERT_TRUE(client) << client.error().Message();
+      EXPECT_EQ((*client)->Version(), c.want);
+    }
+  }
+  auto clear = CreateHTTPClient(dst, SplitHttpConfig(), nullptr, nullptr);
+  ASSERT_TRUE(clear);
+  EXPECT_EQ((*clear)->Version(), "1.1");
+}
+
 TEST(XhttpDialerConfig, RefusedWhenMade) {
   struct Case {
     std::string name;
