@@ -464,6 +464,27 @@ TEST_F(XhttpDialerTest, ConnectionsShareOneHttpClient) {
   conns_.back()->Close();
 }
 
+TEST_F(XhttpDialerTest, PacketUpMovesToANewClientWhenRequestsRunOut) {
+  SplitHttpConfig c = Config("packet-up");
+  c.mutable_xmux()->mutable_hmaxrequesttimes()->set_from(3);
+  c.mutable_xmux()->mutable_hmaxrequesttimes()->set_to(3);
+  auto conn = Dial(c);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  // Each POST counts a request before it goes out: the one that uses up a client's three goes
+  // through a new client, which dials a connection of its own. The first client carries the GET
+  // and POST 0; the second POSTs 1 to 3; the third POST 4.
+  for (int i = 0; i < 5; ++i) {
+    std::string data = "p" + std::to_string(i);
+    ASSERT_EQ(Echo(**conn, data), data);
+  }
+  EXPECT_EQ(socket_->Dials(), 3);
+  auto seen = recorder_->Requests();
+  ASSERT_EQ(seen.size(), 6u);
+  for (size_t i = 1; i < seen.size(); ++i)
+    EXPECT_TRUE(seen[i].path.find("/" + std::to_string(i - 1) + "?") != std::string::npos)
+        << seen[i].path;
+}
+
 TEST_F(XhttpDialerTest, DownloadFailureShowsOnFirstRead) {
   SplitHttpConfig c = Config("stream-up");
   auto engine = std::make_shared<ClearEngine>(std::vector<std::string>{"h2"});
