@@ -619,6 +619,61 @@ TEST(XhttpClientConfig, VersionOfTheLeg) {
   EXPECT_EQ((*clear)->Version(), "1.1");
 }
 
+// The download body of an HTTP/1.1 answer as a raw server frames it.
+TEST(XhttpH1Body, Framings) {
+  struct Case {
+    std::string name, answer;
+    std::string want;  // the body read, then "<" and the error that ended it
+  } cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello<EOF>"},
+      {"chunked with extension and trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3;x=1\r\nhel\r\n2\r\nlo\r\n0\r\nX-T: 1\r\n\r\n",
+       "hello<EOF>"},
+      {"until the close", "HTTP/1.1 200 OK\r\n\r\nhello", "hello<EOF>"},
+      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello",
+       "<http: malformed chunked encoding>"},
+      {"chunk without its line end",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nheXX3\r\nllo\r\n0\r\n\r\n",
+       "he<http: malformed chunked encoding>"},
+      {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhello", "hello<unexpected EOF>"},
+      {"refused", "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nno!",
+       "<io: read/write on closed pipe>"},
+  };
+  testutil::IoThread io{1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http1::testing::RawPeer peer;
+    std::thread server([&] {
+      peer.Accept();
+      (void)peer.ReadHead();
+      peer.Send(c.answer);
+      peer.sock.close();
+    });
+    auto dst = net::TCPDestination(net::Address::LocalHostIP(), peer.Port());
+    auto client = CreateHTTPClient(dst, SplitHttpConfig(), nullptr, std::make_shared<LoopSocket>());
+    ASSERT_TRUE(client);
+    std::string url = "http://127.0.0.1/xh/s";
+    auto s = io.Run((*client)->OpenStream(Context(), url, nullptr, false));
+    ASSERT_TRUE(s);
+    std::string got;
+    std::array<std::byte, 3> chunk;
+    for (int i = 0; i < 100; ++i) {
+      auto r = io.Run(s->body->Read(chunk));
+      if (!r) {
+        got += "<" +
+               (errors::Is(r.error(), errors::Eof()) ? std::string("EOF") : r.error().Message()) +
+               ">";
+        break;
+      }
+      got.append(reinterpret_cast<const char*>(chunk.data()), *r);
+    }
+    EXPECT_EQ(got, c.want);
+    s->body->Close();
+    server.join();
+  }
+}
+
 TEST(XhttpDialerConfig, RefusedWhenMade) {
   struct Case {
     std::string name;
