@@ -15,6 +15,7 @@
 #include "transport/protocols/httpupgrade/httpupgrade.h"
 #include "transport/protocols/kcp/listener.h"
 #include "transport/protocols/kcp/packet.h"
+#include "transport/protocols/splithttp/listener.h"
 #include "transport/protocols/websocket/websocket.h"
 #include "transport/security/tls/config.h"
 #include "transport/security/tls/conn.h"
@@ -34,12 +35,7 @@ constexpr std::string_view kHttpUpgradeConfig =
 constexpr std::string_view kKcpConfig = "kivo.transport.protocols.kcp.KcpConfig";
 constexpr std::string_view kHttpConfig = "kivo.transport.protocols.http.HttpConfig";
 constexpr std::string_view kGrpcConfig = "kivo.transport.protocols.grpc.GrpcConfig";
-
-// Transports whose listeners come later, by the name they are reported with.
-std::string_view PendingTransport(std::string_view type) {
-  if (type == "kivo.transport.protocols.splithttp.SplitHttpConfig") return "splithttp";
-  return {};
-}
+constexpr std::string_view kSplitHttpConfig = "kivo.transport.protocols.splithttp.SplitHttpConfig";
 
 // Hands out each accepted connection as the server side of TLS; the handshake runs at its first
 // use, on the task that serves it, so a slow client never holds up the accept loop.
@@ -311,8 +307,15 @@ asio::awaitable<Result<std::shared_ptr<i::NetListener>>> Listen(net::Destination
     };
     co_return co_await ListenThroughAdapter(std::move(dst), config, protocol, listen, true);
   }
-  if (auto name = PendingTransport(type); !name.empty()) {
-    co_return Err(errors::New(fmt::format("{} listener not supported yet", name)));
+  if (type == kSplitHttpConfig) {
+    splithttp::SplitHttpConfig protocol;
+    protocol.ParseFromString(config->protocol->SerializeAsString());
+    auto listen = [](Context ctx, net::Destination d, splithttp::SplitHttpConfig p,
+                     std::shared_ptr<i::Listener> inner, splithttp::AddConn add) {
+      return splithttp::ListenXH(std::move(ctx), std::move(d), std::move(p), std::move(inner),
+                                 std::move(add));
+    };
+    co_return co_await ListenThroughAdapter(std::move(dst), config, protocol, listen);
   }
   co_return Err(errors::New("invalid transport config"));
 }

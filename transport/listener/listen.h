@@ -5,10 +5,10 @@
 // proxy inbound. Raw TCP listens directly on the system listener; the transports that run their
 // own serving loops hand their connections in through a `ListenerAdapter`.
 //
-// WebSocket, HTTP Upgrade, gRPC, HTTP/2 and mKCP serve on their own and hand their connections in
-// through a ListenerAdapter (mKCP with TLS over each connection, REALITY not applied). Raw TCP
-// with header_settings hands each accepted connection out inside the camouflage's server side.
-// The server side of REALITY and the XHTTP listener are not built yet: configuring one fails the
+// WebSocket, HTTP Upgrade, gRPC, HTTP/2, XHTTP and mKCP serve on their own and hand their
+// connections in through a ListenerAdapter (mKCP with TLS over each connection, REALITY not
+// applied). Raw TCP with header_settings hands each accepted connection out inside the
+// camouflage's server side. The server side of REALITY is not built yet: configuring it fails the
 // listen with a "not supported yet" error instead of listening without the layer that was asked
 // for. TLS wraps each accepted connection in a server connection.
 

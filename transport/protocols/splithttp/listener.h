@@ -1,8 +1,10 @@
 #pragma once
 
-// The XHTTP listener: serves HTTP/2 in the clear with prior knowledge on the streams of an inner
-// listener (which has already removed TLS or REALITY) and hands one connection per download or
-// stream-one request to the accept callback.
+// The XHTTP listener: serves HTTP/1.1 and HTTP/2 on the streams of an inner listener (which has
+// already removed TLS or REALITY) and hands one connection per download or stream-one request to
+// the accept callback. In the clear a connection that opens with the HTTP/2 preface speaks
+// HTTP/2 (prior knowledge), any other HTTP/1.1; over TLS the negotiated protocol decides ("h2" is
+// HTTP/2, "http/1.1" or none HTTP/1.1). One handler serves the requests of both.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -12,8 +14,8 @@
 #include <set>
 
 #include "common/context/context.h"
-#include "common/http2/http2.h"
 #include "i/dial.h"
+#include "transport/protocols/splithttp/exchange.h"
 #include "transport/protocols/splithttp/server.h"
 
 namespace quarl::splithttp {
@@ -33,10 +35,11 @@ class Listener final : public std::enable_shared_from_this<Listener> {
       Context, net::Destination, SplitHttpConfig, std::shared_ptr<i::Listener>, AddConn);
   static boost::asio::awaitable<void> Serve(std::weak_ptr<Listener> weak,
                                             std::shared_ptr<buf::Conn> c);
-  boost::asio::awaitable<void> Handle(std::shared_ptr<buf::Conn> c,
-                                      std::shared_ptr<http2::Stream> s);
-  boost::asio::awaitable<void> Upload(std::shared_ptr<http2::Stream> s, const Decision& d);
-  boost::asio::awaitable<void> Packet(std::shared_ptr<http2::Stream> s, const Decision& d);
+  // Picks the protocol of `c` and serves it until the connection ends.
+  boost::asio::awaitable<Error> ServeConn(std::shared_ptr<buf::Conn> c);
+  boost::asio::awaitable<void> Handle(std::shared_ptr<Exchange> x);
+  boost::asio::awaitable<void> Upload(std::shared_ptr<Exchange> x, const Decision& d);
+  boost::asio::awaitable<void> Packet(std::shared_ptr<Exchange> x, const Decision& d);
 
   SplitHttpConfig config_;
   net::Destination local_;
