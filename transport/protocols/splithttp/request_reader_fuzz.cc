@@ -105,7 +105,9 @@ asio::awaitable<void> Serve(std::string input, size_t piece, bool* ended) {
   splithttp::ExchangeHandler handler = [](std::shared_ptr<splithttp::Exchange> x) {
     return Handle(std::move(x));
   };
-  (void)co_await splithttp::ServeHttp1(conn, handler, {}, clock::TimePoint{});
+  std::vector<std::byte> first;
+  const clock::TimePoint no_deadline;
+  (void)co_await splithttp::ServeHttp1(conn, handler, std::move(first), no_deadline);
   *ended = true;
 }
 
