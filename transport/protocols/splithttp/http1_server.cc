@@ -172,10 +172,13 @@ void H1Exchange::Gone() {
 
 asio::awaitable<void> H1Exchange::Finish() {
   bool need_head = false;
+  std::function<void()> dropped;
   {
     std::lock_guard lock(waits_.Mutex());
     ended_ = true;
     need_head = !responded_;
+    // Whatever the callback holds goes with the request.
+    dropped = std::move(on_gone_);
   }
   if (need_head) {
     const http2::Headers none;
