@@ -36,6 +36,10 @@ struct DialBuild {
   std::function<Result<std::shared_ptr<security::Engine>>()> engine;
   // Where the transport's own connections come from.
   std::shared_ptr<DialerListener> socket;
+  // For transports that build a security layer of their own (a second server's TLS).
+  std::shared_ptr<ECHResolver> ech;
+  // Whether the configuration is one the user wrote: only then are file paths in it honoured.
+  bool user_written = false;
 };
 
 using TransportRegistry = Registry<std::shared_ptr<Dialer>, DialBuild>;

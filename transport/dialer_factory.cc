@@ -33,10 +33,12 @@ Result<std::shared_ptr<i::Dialer>> NewDialer(std::shared_ptr<google::protobuf::M
   i::DialBuild build;
   build.protocol = protocol.get();
   build.security = security;
-  build.engine = [security, ech = std::move(ech), user_written_security] {
+  build.engine = [security, ech, user_written_security] {
     return GetSecurityEngine(security, ech, user_written_security);
   };
   build.socket = socket;
+  build.ech = std::move(ech);
+  build.user_written = user_written_security;
   const auto* make = BuiltinTransports().Find(*protocol);
   if (make == nullptr) {
     // A bad security layer is reported first, as with a known transport.

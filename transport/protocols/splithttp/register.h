@@ -1,6 +1,6 @@
 #pragma once
 
-// The split HTTP transport; not part of this build yet.
+// The XHTTP (split HTTP) transport.
 
 #include "i/transport_build.h"
 

@@ -1,0 +1,972 @@
+#include "transport/protocols/splithttp/client.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <fmt/format.h>
+
+#include <deque>
+#include <vector>
+
+#include "common/buf/reader.h"
+#include "common/buf/writer.h"
+#include "common/clock/timer.h"
+#include "common/context/wait.h"
+#include "common/http2/http2.h"
+#include "common/log/log.h"
+#include "common/pipe/pipe.h"
+#include "common/task/task.h"
+#include "transport/http1/head.h"
+#include "transport/security/reality/engine.h"
+#include "transport/security/tls/config.h"
+
+namespace quarl::splithttp {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// ---- WaitReadCloser ----
+
+void WaitReadCloser::Set(std::shared_ptr<ClosableReader> body) {
+  {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      body_ = std::move(body);
+      body = nullptr;
+    }
+  }
+  if (body) body->Close();
+  wait_.Close();
+}
+
+asio::awaitable<Result<std::shared_ptr<ClosableReader>>> WaitReadCloser::Body() {
+  {
+    std::lock_guard lock(mu_);
+    if (body_) co_return body_;
+  }
+  (void)co_await wait_.Wait();
+  std::lock_guard lock(mu_);
+  if (!body_) co_return Err(pipe::ErrClosedPipe());
+  co_return body_;
+}
+
+asio::awaitable<Result<size_t>> WaitReadCloser::Read(std::span<std::byte> dst) {
+  auto body = co_await Body();
+  if (!body) co_return Err(body.error());
+  co_return co_await (*body)->Read(dst);
+}
+
+asio::awaitable<Result<buf::MultiBuffer>> WaitReadCloser::ReadMultiBuffer() {
+  auto body = co_await Body();
+  if (!body) co_return Err(body.error());
+  if (auto* r = dynamic_cast<buf::Reader*>(body->get())) co_return co_await r->ReadMultiBuffer();
+  buf::Buffer b = buf::Buffer::New();
+  auto n = co_await (*body)->Read(b.Writable());
+  if (!n) {
+    b.Release();
+    co_return Err(n.error());
+  }
+  b.Extend(static_cast<int32_t>(*n));
+  co_return buf::MultiBuffer(std::move(b));
+}
+
+Error WaitReadCloser::Close() {
+  std::shared_ptr<ClosableReader> body;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    body = body_;
+  }
+  wait_.Close();
+  if (body) return body->Close();
+  return Error();
+}
+
+namespace {
+
+// Runs its function once, when asked or at the latest when destroyed.
+class Once {
+ public:
+  explicit Once(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~Once() { Fire(); }
+  Once(const Once&) = delete;
+  Once& operator=(const Once&) = delete;
+  void Fire() {
+    if (auto fn = std::exchange(fn_, nullptr)) fn();
+  }
+
+ private:
+  std::function<void()> fn_;
+};
+
+// Reads a buffer reader as bytes, keeping what a short destination left.
+class HeldBytes {
+ public:
+  asio::awaitable<Result<size_t>> Read(buf::Reader& r, std::span<std::byte> dst) {
+    if (dst.empty()) co_return 0;
+    while (rest_.IsEmpty()) {
+      rest_.Release();
+      auto mb = co_await r.ReadMultiBuffer();
+      if (!mb) co_return Err(mb.error());
+      rest_ = std::move(*mb);
+    }
+    auto [left, n] = buf::SplitBytes(std::move(rest_), dst);
+    rest_ = std::move(left);
+    co_return n;
+  }
+  // Whatever is held, before the reader is read again.
+  buf::MultiBuffer Take() { return std::move(rest_); }
+  ~HeldBytes() { rest_.Release(); }
+
+ private:
+  buf::MultiBuffer rest_;
+};
+
+std::string Target(const Url& u) { return u.path + (u.query ? "?" + *u.query : std::string()); }
+
+std::string StatusLine(int status) {
+  auto reason =
+      boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  return fmt::format("{} {}", status, std::string_view(reason.data(), reason.size()));
+}
+
+// Reads a response body to its end and drops it.
+asio::awaitable<Error> Drain(buf::Reader& r) {
+  while (true) {
+    auto mb = co_await r.ReadMultiBuffer();
+    if (!mb) co_return errors::Is(mb.error(), errors::Eof()) ? Error() : mb.error();
+    mb->Release();
+  }
+}
+
+// Stops a request body's source after the request failed, so its writer does not wait for room
+// that never comes.
+void StopBody(const std::shared_ptr<buf::Reader>& body) {
+  if (auto* c = dynamic_cast<buf::Closer*>(body.get())) c->Close();
+}
+
+std::string LowerName(std::string name) {
+  for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return name;
+}
+
+}  // namespace
+
+// ---- HTTP/2 ----
+
+class DefaultDialerClient::H2Pool : public std::enable_shared_from_this<H2Pool> {
+ public:
+  struct Entry {
+    std::shared_ptr<http2::Session> session;
+    int streams = 0;  // under the pool's lock
+    clock::TimePoint idle_since;
+    std::shared_ptr<clock::Timer> timer;
+  };
+
+  // Holds one stream's place on a connection until destroyed.
+  class Lease {
+   public:
+    Lease(std::shared_ptr<H2Pool> pool, std::shared_ptr<Entry> e)
+        : pool_(std::move(pool)), e_(std::move(e)) {}
+    ~Lease() { pool_->Release(e_); }
+    const std::shared_ptr<http2::Session>& session() const { return e_->session; }
+
+   private:
+    std::shared_ptr<H2Pool> pool_;
+    std::shared_ptr<Entry> e_;
+  };
+
+  H2Pool(DialFunc dial, clock::Duration keep_alive)
+      : dial_(std::move(dial)), keep_alive_(keep_alive) {}
+
+  // A connection with room for one more stream, dialled when there is none.
+  asio::awaitable<Result<std::shared_ptr<Lease>>> Acquire() {
+    for (;;) {
+      std::shared_ptr<Dialing> wait, mine;
+      {
+        std::lock_guard lock(mu_);
+        std::erase_if(conns_, [](const auto& e) { return e->session->Closed(); });
+        for (auto& e : conns_) {
+          if (e->session->CanTakeNewStream()) {
+            ++e->streams;
+            co_return std::make_shared<Lease>(shared_from_this(), e);
+          }
+        }
+        if (dialing_) {
+          wait = dialing_;
+        } else {
+          dialing_ = std::make_shared<Dialing>();
+          mine = dialing_;
+        }
+      }
+      if (wait) {
+        (void)co_await wait->done.ReadMultiBuffer();
+        if (wait->err) co_return Err(wait->err);
+        continue;
+      }
+      auto ex = co_await asio::this_coro::executor;
+      auto conn = co_await dial_(ctx_);
+      Result<std::shared_ptr<http2::Session>> session = Err(Error());
+      if (conn) {
+        session = http2::Session::Client(*conn, ex);
+        if (!session) (*conn)->Close();
+      }
+      std::shared_ptr<Entry> entry;
+      {
+        std::lock_guard lock(mu_);
+        dialing_.reset();
+        if (session) {
+          entry = std::make_shared<Entry>();
+          entry->session = *session;
+          entry->streams = 1;
+          entry->timer = std::make_shared<clock::Timer>(ex);
+          conns_.push_back(entry);
+        } else {
+          mine->err = conn ? session.error() : conn.error();
+        }
+      }
+      mine->done.Close();
+      if (!entry) co_return Err(mine->err);
+      StartWatch(entry);
+      co_return std::make_shared<Lease>(shared_from_this(), entry);
+    }
+  }
+
+  void Release(const std::shared_ptr<Entry>& e) {
+    std::lock_guard lock(mu_);
+    if (--e->streams == 0) e->idle_since = clock::Now();
+  }
+
+  size_t Connections() {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (auto& e : conns_) n += e->session->Closed() ? 0 : 1;
+    return n;
+  }
+
+  void CloseAll() {
+    std::vector<std::shared_ptr<Entry>> conns;
+    {
+      std::lock_guard lock(mu_);
+      conns.swap(conns_);
+    }
+    for (auto& e : conns) e->session->Close();
+  }
+
+ private:
+  struct Dialing {
+    pipe::Pipe done{0, true};
+    Error err;  // set before `done` closes
+  };
+
+  void StartWatch(std::shared_ptr<Entry> e) {
+    std::weak_ptr<clock::Timer> weak_timer = e->timer;
+    auto ex = e->timer->get_executor();
+    e->session->SetOnClose([weak_timer, ex] {
+      if (auto t = weak_timer.lock()) asio::post(ex, [t] { t->cancel(); });
+    });
+    std::weak_ptr<H2Pool> self = weak_from_this();
+    if (keep_alive_ > clock::Duration::zero()) {
+      task::Spawn(ex, PingLoop(e->session, keep_alive_), "xhttp h2 ping");
+    }
+    task::Spawn(ex, Watch(self, std::move(e)), "xhttp h2 idle watch");
+  }
+
+  // Pings every `period`; a ping without acknowledgement within kPingTimeout ends the connection.
+  static asio::awaitable<void> PingLoop(std::shared_ptr<http2::Session> session,
+                                        clock::Duration period) {
+    Context bg;
+    while (!session->Closed()) {
+      auto sleep = context::Sleep(bg, period);
+      auto ended = session->Wait();
+      auto r = co_await (std::move(sleep) || std::move(ended));
+      if (r.index() == 1 || session->Closed()) co_return;
+      clock::Timer timer(co_await asio::this_coro::executor, kPingTimeout);
+      auto ping = session->Ping();
+      auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto acked = co_await (std::move(ping) || std::move(wait));
+      if (acked.index() == 1) {
+        session->Close(errors::New("http2: ping timeout"));
+        co_return;
+      }
+      if (std::get<0>(acked)) co_return;  // the session ended
+    }
+  }
+
+  // Closes `e` once it has carried no stream for kIdleConnectionTimeout.
+  static asio::awaitable<void> Watch(std::weak_ptr<H2Pool> weak, std::shared_ptr<Entry> e) {
+    for (;;) {
+      clock::TimePoint due;
+      {
+        auto self = weak.lock();
+        if (!self || e->session->Closed()) break;
+        std::lock_guard lock(self->mu_);
+        due = e->streams == 0 ? e->idle_since + kIdleConnectionTimeout
+                              : clock::Now() + kIdleConnectionTimeout;
+      }
+      e->timer->expires_at(due);
+      (void)co_await e->timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      auto self = weak.lock();
+      if (!self || e->session->Closed()) break;
+      bool idle = false;
+      {
+        std::lock_guard lock(self->mu_);
+        idle = e->streams == 0 && clock::Now() >= e->idle_since + kIdleConnectionTimeout;
+      }
+      if (idle) {
+        e->session->GoAway();
+        e->session->Close();
+        break;
+      }
+    }
+    if (auto self = weak.lock()) {
+      std::lock_guard lock(self->mu_);
+      std::erase(self->conns_, e);
+    }
+  }
+
+  const DialFunc dial_;
+  const clock::Duration keep_alive_;
+  const Context ctx_;  // no request's end cancels the dial of a shared connection
+
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Entry>> conns_;
+  std::shared_ptr<Dialing> dialing_;
+};
+
+namespace {
+
+using Lease = DefaultDialerClient::H2Pool::Lease;
+
+// The response body of an HTTP/2 request; its stream's place on the connection is held until the
+// body is gone.
+class H2Body final : public ClosableReader, public buf::Reader {
+ public:
+  H2Body(std::shared_ptr<http2::Stream> s, std::shared_ptr<Lease> lease)
+      : s_(std::move(s)), lease_(std::move(lease)) {}
+  asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+    co_return co_await s_->ReadMultiBuffer();
+  }
+  asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override {
+    co_return co_await held_.Read(*this, dst);
+  }
+  Error Close() override { return s_->Close(); }
+
+ private:
+  std::shared_ptr<http2::Stream> s_;
+  std::shared_ptr<Lease> lease_;
+  HeldBytes held_;
+};
+
+// Copies a streamed request body into its stream, then ends it.
+asio::awaitable<void> CopyH2Body(std::shared_ptr<buf::Reader> body,
+                                 std::shared_ptr<http2::Stream> s, std::shared_ptr<Lease> lease) {
+  (void)lease;
+  while (true) {
+    auto mb = co_await body->ReadMultiBuffer();
+    if (!mb) {
+      if (errors::Is(mb.error(), errors::Eof())) {
+        (void)co_await s->CloseWrite();
+      } else {
+        s->Reset(http2::kCancel);
+      }
+      co_return;
+    }
+    if (Error e = co_await s->WriteMultiBuffer(std::move(*mb))) {
+      StopBody(body);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+// ---- HTTP/1.1 ----
+
+namespace {
+
+// The body of an HTTP/1.1 response, framed by its length, by chunks or by the end of the
+// connection.
+class H1Body final : public ClosableReader, public buf::Reader {
+ public:
+  enum class Framing { kNone, kLength, kChunked, kClose };
+
+  H1Body(std::shared_ptr<buf::Conn> conn, std::string rest, Framing framing, int64_t length)
+      : conn_(conn), framing_(framing), left_(length) {
+    buf::MultiBuffer held =
+        buf::MergeBytes(buf::MultiBuffer(), std::as_bytes(std::span(rest.data(), rest.size())));
+    br_ = std::make_shared<buf::BufferedReader>(buf::NewReader(conn), std::move(held));
+  }
+
+  // The framing of a response head; the status of a response without a body gives kNone.
+  static Result<std::pair<Framing, int64_t>> FramingOf(const http1::Response& res) {
+    int status = res.result_int();
+    if (status == 204 || status == 304 || (status >= 100 && status < 200)) {
+      return std::pair{Framing::kNone, int64_t(0)};
+    }
+    if (auto te = res.find(boost::beast::http::field::transfer_encoding); te != res.end()) {
+      std::string_view v(te->value().data(), te->value().size());
+      if (v.size() >= 7 && http1::EqualFold(v.substr(v.size() - 7), "chunked")) {
+        return std::pair{Framing::kChunked, int64_t(0)};
+      }
+      return std::pair{Framing::kClose, int64_t(0)};
+    }
+    if (auto cl = res.find(boost::beast::http::field::content_length); cl != res.end()) {
+      auto n = ParseSeq(std::string_view(cl->value().data(), cl->value().size()));
+      if (!n || *n > uint64_t(INT64_MAX)) return Err(errors::New("bad Content-Length"));
+      return std::pair{Framing::kLength, int64_t(*n)};
+    }
+    return std::pair{Framing::kClose, int64_t(0)};
+  }
+
+  bool Reusable() const { return framing_ != Framing::kClose && done_; }
+
+  asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+    switch (framing_) {
+      case Framing::kNone:
+        done_ = true;
+        co_return Err(errors::Eof());
+      case Framing::kClose: {
+        auto mb = co_await br_->ReadMultiBuffer();
+        if (!mb && errors::Is(mb.error(), errors::Eof())) done_ = true;
+        co_return mb;
+      }
+      case Framing::kLength: {
+        if (left_ == 0) {
+          done_ = true;
+          co_return Err(errors::Eof());
+        }
+        auto mb = co_await br_->ReadAtMost(int32_t(std::min<int64_t>(left_, kMaxRead)));
+        if (!mb) {
+          if (errors::Is(mb.error(), errors::Eof())) co_return Err(buf::ErrUnexpectedEof());
+          co_return mb;
+        }
+        left_ -= mb->Len();
+        co_return mb;
+      }
+      case Framing::kChunked:
+        co_return co_await ReadChunked();
+    }
+    co_return Err(errors::Eof());
+  }
+
+  asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override {
+    co_return co_await held_.Read(*this, dst);
+  }
+
+  Error Close() override { return conn_->Close(); }
+
+ private:
+  static constexpr int32_t kMaxRead = 64 * 1024;
+  static constexpr size_t kMaxLine = 4096;
+
+  asio::awaitable<Result<std::string>> ReadLine() {
+    std::string line;
+    std::byte ch{};
+    while (line.size() < kMaxLine) {
+      auto n = co_await br_->Read(std::span(&ch, 1));
+      if (!n) {
+        if (errors::Is(n.error(), errors::Eof())) co_return Err(buf::ErrUnexpectedEof());
+        co_return Err(n.error());
+      }
+      if (char(ch) == '\n') {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        co_return line;
+      }
+      line.push_back(char(ch));
+    }
+    co_return Err(errors::New("http: chunk line too long"));
+  }
+
+  asio::awaitable<Result<buf::MultiBuffer>> ReadChunked() {
+    if (done_) co_return Err(errors::Eof());
+    if (left_ == 0) {
+      if (in_chunk_) {
+        auto end = co_await ReadLine();
+        if (!end) co_return Err(end.error());
+        if (!end->empty()) co_return Err(errors::New("http: malformed chunked encoding"));
+        in_chunk_ = false;
+      }
+      auto line = co_await ReadLine();
+      if (!line) co_return Err(line.error());
+      std::string_view size = *line;
+      size = size.substr(0, size.find(';'));
+      while (!size.empty() && (size.back() == ' ' || size.back() == '\t')) size.remove_suffix(1);
+      int64_t n = 0;
+      if (size.empty() || size.size() > 15) {
+        co_return Err(errors::New("http: malformed chunked encoding"));
+      }
+      for (char c : size) {
+        int v = (c >= '0' && c <= '9')   ? c - '0'
+                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                         : -1;
+        if (v < 0) co_return Err(errors::New("http: malformed chunked encoding"));
+        n = n * 16 + v;
+      }
+      if (n == 0) {
+        // Trailers up to the empty line.
+        while (true) {
+          auto t = co_await ReadLine();
+          if (!t) co_return Err(t.error());
+          if (t->empty()) break;
+        }
+        done_ = true;
+        co_return Err(errors::Eof());
+      }
+      left_ = n;
+      in_chunk_ = true;
+    }
+    auto mb = co_await br_->ReadAtMost(int32_t(std::min<int64_t>(left_, kMaxRead)));
+    if (!mb) {
+      if (errors::Is(mb.error(), errors::Eof())) co_return Err(buf::ErrUnexpectedEof());
+      co_return mb;
+    }
+    left_ -= mb->Len();
+    co_return mb;
+  }
+
+  std::shared_ptr<buf::Conn> conn_;
+  std::shared_ptr<buf::BufferedReader> br_;
+  const Framing framing_;
+  int64_t left_;
+  bool in_chunk_ = false;
+  bool done_ = false;
+  HeldBytes held_;
+};
+
+// The head of an HTTP/1.1 request as it goes on the wire.
+std::string H1Head(std::string_view method, const Url& u, const http2::Headers& headers,
+                   std::string_view framing) {
+  std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method, Target(u), u.host);
+  if (!http2::FindHeader(headers, "User-Agent")) {
+    out += fmt::format("User-Agent: {}\r\n", kUserAgent);
+  }
+  out += framing;
+  for (const auto& h : headers) out += fmt::format("{}: {}\r\n", h.name, h.value);
+  out += "\r\n";
+  return out;
+}
+
+buf::MultiBuffer FromText(std::string_view s) {
+  return buf::MergeBytes(buf::MultiBuffer(), std::as_bytes(std::span(s.data(), s.size())));
+}
+
+// Copies a streamed request body onto its connection in chunks, then the last chunk.
+asio::awaitable<void> CopyH1Body(std::shared_ptr<buf::Reader> body,
+                                 std::shared_ptr<buf::Conn> conn) {
+  auto w = buf::NewWriter(conn);
+  while (true) {
+    auto mb = co_await body->ReadMultiBuffer();
+    if (!mb) {
+      if (errors::Is(mb.error(), errors::Eof())) {
+        (void)co_await w->WriteMultiBuffer(FromText("0\r\n\r\n"));
+      } else {
+        conn->Close();
+      }
+      co_return;
+    }
+    if (mb->IsEmpty()) {
+      mb->Release();
+      continue;
+    }
+    buf::MultiBuffer out = FromText(fmt::format("{:x}\r\n", mb->Len()));
+    out = buf::MergeMulti(std::move(out), std::move(*mb));
+    out = buf::MergeMulti(std::move(out), FromText("\r\n"));
+    if (Error e = co_await w->WriteMultiBuffer(std::move(out))) {
+      StopBody(body);
+      conn->Close();
+      co_return;
+    }
+  }
+}
+
+// The answer to an HTTP/1.1 request: its head and its body.
+struct H1Answer {
+  int status = 0;
+  std::shared_ptr<H1Body> body;
+};
+
+asio::awaitable<Result<H1Answer>> ReadH1Answer(std::shared_ptr<buf::Conn> conn) {
+  auto head = co_await http1::ReadResponseHead(conn, kMaxResponseHeadBytes);
+  if (!head) co_return Err(head.error());
+  auto framing = H1Body::FramingOf(head->message);
+  if (!framing) co_return Err(framing.error());
+  H1Answer a;
+  a.status = head->message.result_int();
+  a.body = std::make_shared<H1Body>(conn, std::move(head->rest), framing->first, framing->second);
+  co_return a;
+}
+
+}  // namespace
+
+class DefaultDialerClient::H1Pool {
+ public:
+  std::shared_ptr<buf::Conn> Take() {
+    std::vector<std::shared_ptr<buf::Conn>> stale;
+    std::shared_ptr<buf::Conn> out;
+    {
+      std::lock_guard lock(mu_);
+      const clock::TimePoint now = clock::Now();
+      while (!idle_.empty()) {
+        auto [c, since] = std::move(idle_.back());
+        idle_.pop_back();
+        if (now - since >= kIdleConnectionTimeout) {
+          stale.push_back(std::move(c));
+          continue;
+        }
+        out = std::move(c);
+        break;
+      }
+    }
+    for (auto& c : stale) c->Close();
+    return out;
+  }
+  void Put(std::shared_ptr<buf::Conn> c) {
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kMaxIdleUploadConns) {
+        idle_.emplace_back(std::move(c), clock::Now());
+        return;
+      }
+    }
+    c->Close();
+  }
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return idle_.size();
+  }
+  void CloseAll() {
+    std::deque<std::pair<std::shared_ptr<buf::Conn>, clock::TimePoint>> idle;
+    {
+      std::lock_guard lock(mu_);
+      idle.swap(idle_);
+    }
+    for (auto& [c, since] : idle) c->Close();
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::pair<std::shared_ptr<buf::Conn>, clock::TimePoint>> idle_;
+};
+
+// ---- DefaultDialerClient ----
+
+DefaultDialerClient::DefaultDialerClient(SplitHttpConfig config, std::string version, DialFunc dial,
+                                         clock::Duration keep_alive)
+    : config_(std::move(config)), version_(std::move(version)), dial_(std::move(dial)) {
+  if (version_ == "2") {
+    h2_ = std::make_shared<H2Pool>(dial_, keep_alive);
+  } else {
+    h1_ = std::make_shared<H1Pool>();
+  }
+}
+
+DefaultDialerClient::~DefaultDialerClient() {
+  if (h1_) h1_->CloseAll();
+}
+
+size_t DefaultDialerClient::Connections() const { return h2_ ? h2_->Connections() : 0; }
+size_t DefaultDialerClient::IdleUploadConns() const { return h1_ ? h1_->Size() : 0; }
+
+void DefaultDialerClient::CloseAll() {
+  if (h2_) h2_->CloseAll();
+  if (h1_) h1_->CloseAll();
+}
+
+asio::awaitable<Result<OpenedStream>> DefaultDialerClient::OpenStream(
+    Context ctx, std::string url, std::shared_ptr<buf::Reader> body, bool upload_only) {
+  const std::string method = body ? "POST" : "GET";
+  auto parsed = ParseUrl(url);
+  if (!parsed) co_return Err(parsed.error());
+  auto headers = GetRequestHeader(config_, url);
+  if (!headers) co_return Err(headers.error());
+  if (body && !config_.nogrpcheader()) {
+    http2::SetHeader(*headers, "Content-Type", "application/grpc");
+  }
+  log::Debug("OpenStream", log::F("url", url));
+  auto self = shared_from_this();
+  auto wrc = std::make_shared<WaitReadCloser>();
+  // A transport failure before any answer.
+  auto failed = [&](const Error& e) {
+    if (!upload_only) {
+      MarkClosed();
+      log::Error(fmt::format("failed to {} {}", method, url), log::Err(e));
+    }
+    if (body) StopBody(body);
+    wrc->Close();
+    return OpenedStream{wrc, std::nullopt, std::nullopt};
+  };
+  auto ex = co_await asio::this_coro::executor;
+  Context req_ctx = context::WithoutCancel(ctx);
+
+  if (h2_) {
+    auto lease = co_await h2_->Acquire();
+    if (!lease) co_return failed(lease.error());
+    http2::Request req;
+    req.method = method;
+    req.scheme = parsed->scheme.empty() ? "https" : parsed->scheme;
+    req.authority = parsed->host;
+    req.path = Target(*parsed);
+    if (!http2::FindHeader(*headers, "User-Agent")) {
+      http2::SetHeader(*headers, "User-Agent", std::string(kUserAgent));
+    }
+    for (auto& h : *headers) req.headers.push_back({LowerName(h.name), h.value});
+    const auto& session = (*lease)->session();
+    auto opened = co_await session->Open(std::move(req), body == nullptr);
+    if (!opened) co_return failed(opened.error());
+    std::shared_ptr<http2::Stream> s = *opened;
+    OpenedStream out{wrc, session->Conn()->RemoteAddr(), session->Conn()->LocalAddr()};
+    if (body) task::Spawn(ex, CopyH2Body(body, s, *lease), "xhttp h2 upload");
+    auto answer = [self, s, wrc, lease = *lease, method, url,
+                   upload_only]() -> asio::awaitable<void> {
+      auto head = co_await s->ReadResponse();
+      if (!head) {
+        if (!upload_only) {
+          self->MarkClosed();
+          log::Error(fmt::format("failed to {} {}", method, url), log::Err(head.error()));
+        }
+        s->Close();
+        wrc->Close();
+        co_return;
+      }
+      if (head->status != 200 && !upload_only) {
+        log::Info(fmt::format("unexpected status {}", head->status));
+      }
+      if (head->status != 200 || upload_only) {
+        H2Body drain(s, lease);
+        (void)co_await Drain(drain);
+        s->Close();
+        wrc->Close();
+        co_return;
+      }
+      wrc->Set(std::make_shared<H2Body>(s, lease));
+    };
+    task::Spawn(ex, std::move(answer), "xhttp h2 answer");
+    co_return out;
+  }
+
+  auto conn = co_await dial_(req_ctx);
+  if (!conn) co_return failed(conn.error());
+  std::shared_ptr<buf::Conn> c = *conn;
+  std::string framing = body ? "Transfer-Encoding: chunked\r\n" : "";
+  framing += "Connection: close\r\n";
+  std::string head = H1Head(method, *parsed, *headers, framing);
+  if (Error e = co_await buf::WriteAllBytes(*c, std::as_bytes(std::span(head)))) {
+    c->Close();
+    co_return failed(e);
+  }
+  OpenedStream out{wrc, c->RemoteAddr(), c->LocalAddr()};
+  if (body) task::Spawn(ex, CopyH1Body(body, c), "xhttp h1 upload");
+  auto answer = [self, c, wrc, method, url, upload_only]() -> asio::awaitable<void> {
+    auto a = co_await ReadH1Answer(c);
+    if (!a) {
+      if (!upload_only) {
+        self->MarkClosed();
+        log::Error(fmt::format("failed to {} {}", method, url), log::Err(a.error()));
+      }
+      c->Close();
+      wrc->Close();
+      co_return;
+    }
+    if (a->status != 200 && !upload_only) log::Info(fmt::format("unexpected status {}", a->status));
+    if (a->status != 200 || upload_only) {
+      (void)co_await Drain(*a->body);
+      c->Close();
+      wrc->Close();
+      co_return;
+    }
+    wrc->Set(a->body);
+  };
+  task::Spawn(ex, std::move(answer), "xhttp h1 answer");
+  co_return out;
+}
+
+asio::awaitable<Error> DefaultDialerClient::PostPacket(Context ctx, std::string url,
+                                                       buf::MultiBuffer body, int64_t length,
+                                                       std::function<void()> on_written) {
+  Once written(std::move(on_written));
+  auto parsed = ParseUrl(url);
+  if (!parsed) {
+    body.Release();
+    co_return parsed.error();
+  }
+  auto headers = GetRequestHeader(config_, url);
+  if (!headers) {
+    body.Release();
+    co_return headers.error();
+  }
+  Context req_ctx = context::WithoutCancel(ctx);
+
+  if (h2_) {
+    auto lease = co_await h2_->Acquire();
+    if (!lease) {
+      body.Release();
+      MarkClosed();
+      co_return lease.error();
+    }
+    http2::Request req;
+    req.method = "POST";
+    req.scheme = parsed->scheme.empty() ? "https" : parsed->scheme;
+    req.authority = parsed->host;
+    req.path = Target(*parsed);
+    if (!http2::FindHeader(*headers, "User-Agent")) {
+      http2::SetHeader(*headers, "User-Agent", std::string(kUserAgent));
+    }
+    http2::SetHeader(*headers, "Content-Length", std::to_string(length));
+    for (auto& h : *headers) req.headers.push_back({LowerName(h.name), h.value});
+    auto opened = co_await (*lease)->session()->Open(std::move(req), false);
+    if (!opened) {
+      body.Release();
+      MarkClosed();
+      co_return opened.error();
+    }
+    std::shared_ptr<http2::Stream> s = *opened;
+    Error sent = co_await s->WriteMultiBuffer(std::move(body));
+    if (!sent) sent = co_await s->CloseWrite();
+    written.Fire();
+    auto head = co_await s->ReadResponse();
+    if (!head) {
+      s->Close();
+      MarkClosed();
+      co_return head.error();
+    }
+    H2Body drain(s, *lease);
+    (void)co_await Drain(drain);
+    s->Close();
+    if (head->status != 200) {
+      co_return errors::New("bad status code:" + StatusLine(head->status));
+    }
+    co_return Error();
+  }
+
+  // HTTP/1.1: the whole request once, written again on another connection when a pooled one
+  // turns out to be dead.
+  std::string head =
+      H1Head("POST", *parsed, *headers, fmt::format("Content-Length: {}\r\n", length));
+  buf::MultiBuffer request = buf::MergeMulti(FromText(head), std::move(body));
+  while (true) {
+    std::shared_ptr<buf::Conn> c = h1_->Take();
+    const bool fresh = c == nullptr;
+    if (fresh) {
+      auto conn = co_await dial_(req_ctx);
+      if (!conn) {
+        request.Release();
+        co_return conn.error();
+      }
+      c = *conn;
+    }
+    buf::MultiBuffer copy;
+    if (fresh) {
+      copy = std::move(request);
+    } else {
+      for (const auto& b : request) copy.PushBack(b.Clone());
+    }
+    auto w = buf::NewWriter(c);
+    if (Error e = co_await w->WriteMultiBuffer(std::move(copy))) {
+      c->Close();
+      if (fresh) co_return e;
+      continue;
+    }
+    request.Release();
+    written.Fire();
+    // The answer is read before the connection is used again.
+    auto a = co_await ReadH1Answer(c);
+    if (!a) {
+      c->Close();
+      MarkClosed();
+      co_return errors::New(fmt::format("error while reading response: {}", a.error().Message()));
+    }
+    Error drained = co_await Drain(*a->body);
+    if (a->status != 200) {
+      c->Close();
+      co_return errors::New(fmt::format("got non-200 error response code: {}", a->status));
+    }
+    if (drained || !a->body->Reusable()) {
+      c->Close();
+    } else {
+      h1_->Put(c);
+    }
+    co_return Error();
+  }
+}
+
+// ---- construction ----
+
+namespace {
+
+asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialOnce(
+    Context ctx, net::Destination dst, std::shared_ptr<security::Engine> engine,
+    std::shared_ptr<i::DialerListener> socket) {
+  auto raw = co_await socket->Dial(ctx, dst);
+  if (!raw) co_return Err(raw.error());
+  if (!engine) co_return *raw;
+  security::Option where = security::OptionWithDestination{dst};
+  auto secured = co_await engine->GetClientConn(*raw, std::move(where));
+  if (!secured) {
+    if (!errors::Is(secured.error(), security::ErrConnHandedOver())) (*raw)->Close();
+    co_return Err(secured.error());
+  }
+  std::shared_ptr<buf::Conn> conn = std::move(*secured);
+  // The handshake runs now, so that a failed one fails the request that needs the connection.
+  if (auto* s = dynamic_cast<security::SecureConn*>(conn.get())) {
+    if (Error e = co_await s->Handshake()) {
+      conn->Close();
+      co_return Err(e);
+    }
+  }
+  co_return conn;
+}
+
+}  // namespace
+
+DialFunc MakeDialFunc(net::Destination dst, std::shared_ptr<security::Engine> engine,
+                      std::shared_ptr<i::DialerListener> socket) {
+  return [dst = std::move(dst), engine = std::move(engine), socket = std::move(socket)](
+             Context ctx) { return DialOnce(std::move(ctx), dst, engine, socket); };
+}
+
+clock::Duration KeepAlivePeriod(const SplitHttpConfig& config, clock::Duration def) {
+  int64_t s = config.has_xmux() ? config.xmux().hkeepaliveperiod() : 0;
+  if (s == 0) return def;
+  if (s < 0) return clock::Duration::zero();
+  return std::chrono::seconds(s);
+}
+
+const Error& ErrHTTP3NotSupported() {
+  static const Error e = errors::New("XHTTP over HTTP/3 is not supported yet");
+  return e;
+}
+
+Result<SecurityConfig> GetSecurityConfig(const std::shared_ptr<security::Engine>& engine,
+                                         const net::Destination& dst) {
+  SecurityConfig out;
+  if (!engine) return out;
+  if (const auto* r = dynamic_cast<const reality::Engine*>(engine.get())) {
+    out.reality = &r->Config;
+    return out;
+  }
+  std::vector<security::Option> opts;
+  opts.emplace_back(security::OptionWithDestination{dst});
+  auto c = engine->GetTLSConfig(std::move(opts));
+  if (!c) return Err(c.error());
+  out.tls = std::move(*c);
+  return out;
+}
+
+Result<std::shared_ptr<DefaultDialerClient>> CreateHTTPClient(
+    const net::Destination& dst, const SplitHttpConfig& config,
+    std::shared_ptr<security::Engine> engine, std::shared_ptr<i::DialerListener> socket) {
+  auto sec = GetSecurityConfig(engine, dst);
+  if (!sec) return Err(sec.error());
+  std::string version = DecideHTTPVersion(sec->tls.get(), sec->reality);
+  if (version == "3") return Err(ErrHTTP3NotSupported());
+  clock::Duration keep = KeepAlivePeriod(config, kDefaultH2KeepAlivePeriod);
+  return std::make_shared<DefaultDialerClient>(
+      config, std::move(version), MakeDialFunc(dst, std::move(engine), std::move(socket)), keep);
+}
+
+}  // namespace quarl::splithttp
