@@ -9,6 +9,11 @@
 #     runs);
 #   - nghttpx and caddy: stream-one (one POST that is upload and download at once) and stream-up,
 #     over HTTP/2.
+# Then quarl A (SOCKS and port-forward inbounds, a SOCKS outbound over XHTTP) dials the same front
+# ends: through nginx in packet-up (the access log shows the session's POSTs numbered 0, 1, 2… in
+# order) and stream-up over HTTP/1.1 in the clear, through nghttpx and caddy in stream-one and
+# stream-up over HTTP/2 with TLS; each case downloads a file (KIVO_E2E_XHTTP_FRONT_BYTES, 32 MiB by
+# default) through SOCKS and through the port-forward and checks its sha256.
 #
 #   xhttp_frontends_test.sh QUARL
 set -uo pipefail
@@ -18,8 +23,10 @@ quarl=$1
 command -v curl >/dev/null || skip "curl is not installed"
 command -v openssl >/dev/null || skip "openssl is not installed"
 
+KIVO_E2E_BYTES=${KIVO_E2E_XHTTP_FRONT_BYTES:-$((32 * 1024 * 1024))} make_big
 make_ca ca
 make_server_cert
+ca_b64=$(base64 -w0 <"$dir/ca.pem")
 token="xhttp-page-$RANDOM$RANDOM"
 echo "$token" >"$dir/page.txt"
 chmod 644 "$dir/page.txt"
@@ -27,7 +34,18 @@ web=$(free_port)
 b=$(free_port)
 front=$(free_port)
 start_nginx "  log_format xh '\$request_method \$uri \$status';
-  server { listen 127.0.0.1:$web; root $dir; }
+  server {
+    listen 127.0.0.1:$web;
+    root $dir;
+    client_max_body_size 0;
+    # Takes an upload whole and answers it with the page.
+    location = /sink {
+      proxy_method GET;
+      proxy_pass_request_body off;
+      proxy_set_header Content-Length \"\";
+      proxy_pass http://127.0.0.1:$web/page.txt;
+    }
+  }
   server {
     listen 127.0.0.1:$front;
     access_log $dir/front-access.log xh;
@@ -145,6 +163,7 @@ grep -q "^POST /xh/su[0-9]* 200" "$dir/front-access.log" ||
   fail "nginx's access log has no stream-up POST: $(tail -3 "$dir/front-access.log")"
 
 tls_args=(--http2 --cacert "$dir/ca.pem")
+tls_fronts=()  # name:port of the HTTP/2 front ends that came up
 
 # ---- nghttpx: TLS and HTTP/2 in front, HTTP/2 with prior knowledge to B ----
 if command -v nghttpx >/dev/null; then
@@ -165,7 +184,7 @@ if command -v nghttpx >/dev/null; then
     args=("${tls_args[@]}" --resolve "proxy.test:$nx:127.0.0.1")
     stream_one_case nghttpx "https://proxy.test:$nx" "${args[@]}"
     stream_up_case nghttpx "https://proxy.test:$nx" "${args[@]}"
-    stop "$nghttpx_pid"
+    tls_fronts+=("nghttpx:$nx")
   else
     fail "nghttpx did not start: $(cat "$dir/nghttpx.out" "$dir/nghttpx.log")"
   fi
@@ -199,15 +218,66 @@ CONF
     args=("${tls_args[@]}" --resolve "proxy.test:$cf:127.0.0.1")
     stream_one_case caddy "https://proxy.test:$cf" "${args[@]}"
     stream_up_case caddy "https://proxy.test:$cf" "${args[@]}"
+    tls_fronts+=("caddy:$cf")
   else
     fail "caddy did not start: $(tail -5 "$dir/caddy.log")"
   fi
-  stop "$caddy_pid"
 else
   echo "caddy is not installed: its cases are left out (scripts/setup installs it)"
 fi
 
 stop "$b_pid"
+
+# ---- quarl A through the front ends ----
+# A's transport: HTTP/1.1 in the clear, or TLS (HTTP/2 by the default ALPN) for proxy.test.
+client_json() { # mode tls(0|1)
+  local sec=""
+  [ "$2" = 1 ] &&
+    sec=', "tls": {"serverName": "proxy.test", "disableSystemRoot": true, "rootCas": ["'$ca_b64'"]}'
+  echo "{\"splithttp\": {\"host\": \"proxy.test\", \"path\": \"/xh\", \"mode\": \"$1\"}$sec}"
+}
+server_json='{"splithttp": {"path": "/xh"}}'
+
+for mode in packet-up stream-up; do
+  lines_before=$(wc -l <"$dir/front-access.log")
+  pair_case "nginx-$mode" "$b" "$front" "$server_json" "$(client_json "$mode" 0)"
+  if [ "$mode" = packet-up ]; then
+    # An upload, so that one session carries many POSTs.
+    socks=$(free_port)
+    fwd=$(free_port)
+    if start_b "$b" "$server_json" "$dir/b-upload.log" &&
+      start_a "$socks" "$fwd" "$front" "$(client_json "$mode" 0)" "$dir/a-upload.log"; then
+      got=$(curl --silent --max-time 300 --socks5-hostname "127.0.0.1:$socks" \
+        --data-binary @"$dir/big.bin" "http://127.0.0.1:$web/sink")
+      [ "$got" = "$token" ] || fail "nginx-packet-up: the upload was answered \"$got\""
+    else
+      fail "nginx-packet-up upload: A or B did not listen"
+    fi
+    stop "$a_pid"
+    stop "$b_pid"
+    # The POSTs of the session that carried the most, in the order nginx logged them.
+    tail -n +"$((lines_before + 1))" "$dir/front-access.log" |
+      awk '$1 == "POST" { n = split($2, p, "/"); if (n == 4) print p[3], p[4] }' >"$dir/posts.txt"
+    sess=$(awk '{ c[$1]++ } END { for (s in c) if (c[s] > best) { best = c[s]; top = s }; print top }' \
+      "$dir/posts.txt")
+    seqs=$(awk -v s="$sess" '$1 == s { print $2 }' "$dir/posts.txt")
+    count=$(echo "$seqs" | wc -l)
+    if [ "$count" -ge 3 ] && [ "$seqs" = "$(seq 0 $((count - 1)))" ]; then
+      echo "ok: nginx's access log: $count POSTs of one session numbered 0, 1, 2… in order"
+    else
+      fail "nginx's access log: the POSTs of $sess came as $(echo $seqs | head -c 200)"
+    fi
+  fi
+done
+
+for f in ${tls_fronts[@]+"${tls_fronts[@]}"}; do
+  name=${f%%:*}
+  port=${f##*:}
+  for mode in stream-one stream-up; do
+    pair_case "$name-$mode" "$b" "$port" "$server_json" "$(client_json "$mode" 1)"
+  done
+done
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
   exit 1
