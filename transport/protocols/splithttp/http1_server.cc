@@ -220,6 +220,12 @@ asio::awaitable<void> RunHandler(ExchangeHandler handler, std::shared_ptr<H1Exch
   co_await handler(x);
   co_await x->Finish();
   x->handler_done.Close();
+  // A response that ends the connection ends it once it is out: the serving task may be waiting
+  // for a next request that will not come.
+  if (x->CloseAfter()) {
+    (void)co_await x->out_done.Wait();
+    conn->Close();
+  }
   // What the handler did not read of the body is dropped; its rest must come soon for the
   // connection to be kept.
   x->body.Interrupt();
