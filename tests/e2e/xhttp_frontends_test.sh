@@ -33,7 +33,7 @@ chmod 644 "$dir/page.txt"
 web=$(free_port)
 b=$(free_port)
 front=$(free_port)
-start_nginx "  log_format xh '\$request_method \$uri \$status';
+start_nginx "  log_format xh '\$request_method \$uri \$status \$msec \$request_time';
   server {
     listen 127.0.0.1:$web;
     root $dir;
@@ -168,7 +168,8 @@ tls_fronts=()  # name:port of the HTTP/2 front ends that came up
 # ---- nghttpx: TLS and HTTP/2 in front, HTTP/2 with prior knowledge to B ----
 if command -v nghttpx >/dev/null; then
   nghttpx_up=0
-  # The front port may be taken by another test before nghttpx binds it.
+  # The front port may be taken by another test before nghttpx binds it (nghttpx then ends), and
+  # on a busy machine its start can outlast one round of polling.
   for _ in 1 2 3; do
     nx=$(free_port)
     nghttpx --frontend="127.0.0.1,$nx" --backend="127.0.0.1,$b;;proto=h2" --no-ocsp --workers=1 \
@@ -177,7 +178,11 @@ if command -v nghttpx >/dev/null; then
       --pid-file="$dir/nghttpx.pid" "$dir/server.key" "$dir/server.pem" >"$dir/nghttpx.out" 2>&1 &
     nghttpx_pid=$!
     pids+=("$nghttpx_pid")
-    wait_tcp_listening "$nx" "$nghttpx_pid" && { nghttpx_up=1; break; }
+    for _ in 1 2 3; do
+      wait_tcp_listening "$nx" "$nghttpx_pid" && { nghttpx_up=1; break; }
+      kill -0 "$nghttpx_pid" 2>/dev/null || break
+    done
+    [ "$nghttpx_up" = 1 ] && break
     stop "$nghttpx_pid"
   done
   if [ "$nghttpx_up" = 1 ]; then
@@ -186,7 +191,7 @@ if command -v nghttpx >/dev/null; then
     stream_up_case nghttpx "https://proxy.test:$nx" "${args[@]}"
     tls_fronts+=("nghttpx:$nx")
   else
-    fail "nghttpx did not start: $(cat "$dir/nghttpx.out" "$dir/nghttpx.log")"
+    fail "nghttpx did not start: $(cat "$dir/nghttpx.out" "$dir/nghttpx.log" 2>/dev/null)"
   fi
 else
   echo "nghttpx is not installed: its cases are left out (scripts/setup installs nghttp2-proxy)"
@@ -214,7 +219,12 @@ CONF
     caddy run --config "$dir/Caddyfile" --adapter caddyfile >"$dir/caddy.log" 2>&1 &
   caddy_pid=$!
   pids+=("$caddy_pid")
-  if wait_tcp_listening "$cf" "$caddy_pid"; then
+  caddy_up=0
+  for _ in 1 2 3; do
+    wait_tcp_listening "$cf" "$caddy_pid" && { caddy_up=1; break; }
+    kill -0 "$caddy_pid" 2>/dev/null || break
+  done
+  if [ "$caddy_up" = 1 ]; then
     args=("${tls_args[@]}" --resolve "proxy.test:$cf:127.0.0.1")
     stream_one_case caddy "https://proxy.test:$cf" "${args[@]}"
     stream_up_case caddy "https://proxy.test:$cf" "${args[@]}"
@@ -255,9 +265,11 @@ for mode in packet-up stream-up; do
     fi
     stop "$a_pid"
     stop "$b_pid"
-    # The POSTs of the session that carried the most, in the order nginx logged them.
+    # The POSTs of the session that carried the most, in the order they reached nginx (it logs a
+    # request when it ends, and the client has several POSTs under way at once).
     tail -n +"$((lines_before + 1))" "$dir/front-access.log" |
-      awk '$1 == "POST" { n = split($2, p, "/"); if (n == 4) print p[3], p[4] }' >"$dir/posts.txt"
+      awk '$1 == "POST" { n = split($2, p, "/"); if (n == 4) printf "%.3f %s %s\n", $4 - $5, p[3], p[4] }' |
+      sort -s -n -k1,1 | cut -d' ' -f2- >"$dir/posts.txt"
     sess=$(awk '{ c[$1]++ } END { for (s in c) if (c[s] > best) { best = c[s]; top = s }; print top }' \
       "$dir/posts.txt")
     seqs=$(awk -v s="$sess" '$1 == s { print $2 }' "$dir/posts.txt")
