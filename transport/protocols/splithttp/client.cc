@@ -665,9 +665,8 @@ DefaultDialerClient::DefaultDialerClient(SplitHttpConfig config, std::string ver
   }
 }
 
-DefaultDialerClient::~DefaultDialerClient() {
-  if (h1_) h1_->CloseAll();
-}
+// Nothing runs on a client that is gone (its requests hold it): its connections go with it.
+DefaultDialerClient::~DefaultDialerClient() { CloseAll(); }
 
 size_t DefaultDialerClient::Connections() const { return h2_ ? h2_->Connections() : 0; }
 size_t DefaultDialerClient::IdleUploadConns() const { return h1_ ? h1_->Size() : 0; }

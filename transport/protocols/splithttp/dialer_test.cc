@@ -464,6 +464,27 @@ TEST_F(XhttpDialerTest, ConnectionsShareOneHttpClient) {
   conns_.back()->Close();
 }
 
+TEST_F(XhttpDialerTest, PacketUpMovesToANewClientWhenRequestsRunOut) {
+  SplitHttpConfig c = Config("packet-up");
+  c.mutable_xmux()->mutable_hmaxrequesttimes()->set_from(3);
+  c.mutable_xmux()->mutable_hmaxrequesttimes()->set_to(3);
+  auto conn = Dial(c);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  // Each POST counts a request before it goes out: the one that uses up a client's three goes
+  // through a new client, which dials a connection of its own. The first client carries the GET
+  // and POST 0; the second POSTs 1 to 3; the third POST 4.
+  for (int i = 0; i < 5; ++i) {
+    std::string data = "p" + std::to_string(i);
+    ASSERT_EQ(Echo(**conn, data), data);
+  }
+  EXPECT_EQ(socket_->Dials(), 3);
+  auto seen = recorder_->Requests();
+  ASSERT_EQ(seen.size(), 6u);
+  for (size_t i = 1; i < seen.size(); ++i)
+    EXPECT_TRUE(seen[i].path.find("/" + std::to_string(i - 1) + "?") != std::string::npos)
+        << seen[i].path;
+}
+
 TEST_F(XhttpDialerTest, DownloadFailureShowsOnFirstRead) {
   SplitHttpConfig c = Config("stream-up");
   auto engine = std::make_shared<ClearEngine>(std::vector<std::string>{"h2"});
@@ -484,6 +505,173 @@ TEST_F(XhttpDialerTest, DownloadFailureShowsOnFirstRead) {
   auto r = io_.Run((*conn)->Read(buf));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), pipe::ErrClosedPipe().Message());
+}
+
+// A request body of one text, then its end.
+class OnceReader final : public buf::Reader {
+ public:
+  explicit OnceReader(std::string text) : text_(std::move(text)) {}
+  asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+    if (std::exchange(done_, true)) co_return Err(errors::Eof());
+    co_return buf::MergeBytes(buf::MultiBuffer(), B(text_));
+  }
+
+ private:
+  std::string text_;
+  bool done_ = false;
+};
+
+// A response body read through the connection helpers.
+class ReaderConn final : public buf::Conn {
+ public:
+  explicit ReaderConn(std::shared_ptr<ClosableReader> r) : r_(std::move(r)) {}
+  asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override {
+    co_return co_await r_->Read(dst);
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override {
+    co_return src.size();
+  }
+  asio::awaitable<Error> CloseWrite() override { co_return Error(); }
+  Error Close() override { return r_->Close(); }
+  Error SetReadDeadline(clock::TimePoint) override { return {}; }
+  Error SetWriteDeadline(clock::TimePoint) override { return {}; }
+
+ private:
+  std::shared_ptr<ClosableReader> r_;
+};
+
+TEST_F(XhttpDialerTest, IdleHttp2ConnectionClosedAfterItsTimeout) {
+  clock::ManualTime time;
+  SplitHttpConfig c = Config("stream-up");
+  c.mutable_xmux()->set_hkeepaliveperiod(-1);  // no pings: only the idle timer runs
+  auto engine = std::make_shared<ClearEngine>(std::vector<std::string>{"h2"});
+  auto dst = net::TCPDestination(net::Address::LocalHostIP(), recorder_->Port());
+  auto client = CreateHTTPClient(dst, c, engine, socket_);
+  ASSERT_TRUE(client);
+  EXPECT_EQ((*client)->Version(), "2");
+  {
+    // A stream-one request whose echo shows that its answer has come.
+    auto s = io_.Run((*client)->OpenStream(Context(), "https://xh.test/xh/",
+                                           std::make_shared<OnceReader>("x"), false));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(io_.Run(transport::testing::ReadN(*std::make_shared<ReaderConn>(s->body), 1)), "x");
+    s->body->Close();
+  }
+  // The request's tasks have let their stream go.
+  ASSERT_TRUE(testutil::Eventually([] {
+    for (const auto& t : task::LiveTasks()) {
+      if (t.live > 0 && t.name.starts_with("xhttp h2 ") && !t.name.ends_with("watch")) return false;
+    }
+    return true;
+  }));
+  io_.Drain();
+  EXPECT_EQ((*client)->Connections(), 1u);
+  time.Advance(kIdleConnectionTimeout - std::chrono::seconds(1));
+  EXPECT_EQ((*client)->Connections(), 1u);
+  time.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(testutil::Eventually([&] { return (*client)->Connections() == 0; }));
+  // The next request dials again.
+  auto again =
+      io_.Run((*client)->OpenStream(Context(), "https://xh.test/xh/again", nullptr, false));
+  ASSERT_TRUE(again);
+  again->body->Close();
+  EXPECT_EQ(socket_->Dials(), 2);
+  (*client)->CloseAll();
+}
+
+TEST(XhttpClientConfig, KeepAlivePeriod) {
+  struct Case {
+    int64_t setting;
+    clock::Duration want;
+  } cases[] = {{0, kDefaultH2KeepAlivePeriod},
+               {-1, clock::Duration::zero()},
+               {-30, clock::Duration::zero()},
+               {10, std::chrono::seconds(10)}};
+  for (const Case& c : cases) {
+    SplitHttpConfig cfg;
+    cfg.mutable_xmux()->set_hkeepaliveperiod(c.setting);
+    EXPECT_EQ(KeepAlivePeriod(cfg, kDefaultH2KeepAlivePeriod), c.want) << c.setting;
+  }
+  EXPECT_EQ(KeepAlivePeriod(SplitHttpConfig(), kDefaultH2KeepAlivePeriod),
+            std::chrono::seconds(45));
+}
+
+TEST(XhttpClientConfig, VersionOfTheLeg) {
+  struct Case {
+    std::vector<std::string> protos;
+    std::string want;  // "" : refused
+  } cases[] = {
+      {{"h2"}, "2"}, {{}, "2"}, {{"h2", "http/1.1"}, "2"}, {{"http/1.1"}, "1.1"}, {{"h3"}, ""}};
+  auto dst = net::TCPDestination(net::Address::LocalHostIP(), 1);
+  for (const Case& c : cases) {
+    auto engine = std::make_shared<ClearEngine>(c.protos);
+    auto client = CreateHTTPClient(dst, SplitHttpConfig(), engine, nullptr);
+    if (c.want.empty()) {
+      ASSERT_FALSE(client);
+      EXPECT_EQ(client.error().Message(), "XHTTP over HTTP/3 is not supported yet");
+    } else {
+      ASSERT_TRUE(client) << client.error().Message();
+      EXPECT_EQ((*client)->Version(), c.want);
+    }
+  }
+  auto clear = CreateHTTPClient(dst, SplitHttpConfig(), nullptr, nullptr);
+  ASSERT_TRUE(clear);
+  EXPECT_EQ((*clear)->Version(), "1.1");
+}
+
+// The download body of an HTTP/1.1 answer as a raw server frames it.
+TEST(XhttpH1Body, Framings) {
+  struct Case {
+    std::string name, answer;
+    std::string want;  // the body read, then "<" and the error that ended it
+  } cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello<EOF>"},
+      {"chunked with extension and trailer",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3;x=1\r\nhel\r\n2\r\nlo\r\n0\r\nX-T: 1\r\n\r\n",
+       "hello<EOF>"},
+      {"until the close", "HTTP/1.1 200 OK\r\n\r\nhello", "hello<EOF>"},
+      {"bad chunk size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello",
+       "<http: malformed chunked encoding>"},
+      {"chunk without its line end",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nheXX3\r\nllo\r\n0\r\n\r\n",
+       "he<http: malformed chunked encoding>"},
+      {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhello", "hello<unexpected EOF>"},
+      {"refused", "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nno!",
+       "<io: read/write on closed pipe>"},
+  };
+  testutil::IoThread io{1};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http1::testing::RawPeer peer;
+    std::thread server([&] {
+      peer.Accept();
+      (void)peer.ReadHead();
+      peer.Send(c.answer);
+      peer.sock.close();
+    });
+    auto dst = net::TCPDestination(net::Address::LocalHostIP(), peer.Port());
+    auto client = CreateHTTPClient(dst, SplitHttpConfig(), nullptr, std::make_shared<LoopSocket>());
+    ASSERT_TRUE(client);
+    std::string url = "http://127.0.0.1/xh/s";
+    auto s = io.Run((*client)->OpenStream(Context(), url, nullptr, false));
+    ASSERT_TRUE(s);
+    std::string got;
+    std::array<std::byte, 3> chunk;
+    for (int i = 0; i < 100; ++i) {
+      auto r = io.Run(s->body->Read(chunk));
+      if (!r) {
+        got += "<" +
+               (errors::Is(r.error(), errors::Eof()) ? std::string("EOF") : r.error().Message()) +
+               ">";
+        break;
+      }
+      got.append(reinterpret_cast<const char*>(chunk.data()), *r);
+    }
+    EXPECT_EQ(got, c.want);
+    s->body->Close();
+    server.join();
+  }
 }
 
 TEST(XhttpDialerConfig, RefusedWhenMade) {

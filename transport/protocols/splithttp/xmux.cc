@@ -27,12 +27,14 @@ size_t XmuxManager::Clients() const {
 }
 
 void XmuxManager::CloseAll() {
-  std::vector<std::shared_ptr<XmuxClient>> clients;
+  std::vector<std::shared_ptr<DialerClient>> clients;
   {
     std::lock_guard lock(mu_);
-    clients = clients_;
+    for (auto& w : made_) {
+      if (auto c = w.lock()) clients.push_back(std::move(c));
+    }
   }
-  for (auto& c : clients) c->XmuxConn->CloseAll();
+  for (auto& c : clients) c->CloseAll();
 }
 
 Result<std::shared_ptr<XmuxClient>> XmuxManager::NewXmuxClient() {
@@ -40,6 +42,8 @@ Result<std::shared_ptr<XmuxClient>> XmuxManager::NewXmuxClient() {
   if (!conn) return Err(conn.error());
   auto c = std::make_shared<XmuxClient>();
   c->XmuxConn = std::move(*conn);
+  std::erase_if(made_, [](const auto& w) { return w.expired(); });
+  made_.push_back(c->XmuxConn);
   if (int32_t n = Draw(GetNormalizedCMaxReuseTimes(config_)); n > 0) c->leftUsage = n - 1;
   int32_t requests = Draw(GetNormalizedHMaxRequestTimes(config_));
   c->LeftRequests.store(requests > 0 ? requests : kUnlimitedRequests);

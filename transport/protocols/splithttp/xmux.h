@@ -48,7 +48,7 @@ class XmuxManager {
   // A client for one more proxied connection: a live one with room, or a new one.
   Result<std::shared_ptr<XmuxClient>> GetXmuxClient();
 
-  // Closes the connections of every client in the list.
+  // Closes the connections of every client it made that is still in use, handed out or not.
   void CloseAll();
   // For tests.
   size_t Clients() const;
@@ -64,6 +64,7 @@ class XmuxManager {
   const int32_t connections_;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<XmuxClient>> clients_;
+  std::vector<std::weak_ptr<DialerClient>> made_;
 };
 
 // The client of the leg (dst, config, engine, socket) from the process-wide table, with the
