@@ -172,10 +172,13 @@ void H1Exchange::Gone() {
 
 asio::awaitable<void> H1Exchange::Finish() {
   bool need_head = false;
+  std::function<void()> dropped;
   {
     std::lock_guard lock(waits_.Mutex());
     ended_ = true;
     need_head = !responded_;
+    // Whatever the callback holds goes with the request.
+    dropped = std::move(on_gone_);
   }
   if (need_head) {
     const http2::Headers none;
@@ -217,6 +220,12 @@ asio::awaitable<void> RunHandler(ExchangeHandler handler, std::shared_ptr<H1Exch
   co_await handler(x);
   co_await x->Finish();
   x->handler_done.Close();
+  // A response that ends the connection ends it once it is out: the serving task may be waiting
+  // for a next request that will not come.
+  if (x->CloseAfter()) {
+    (void)co_await x->out_done.Wait();
+    conn->Close();
+  }
   // What the handler did not read of the body is dropped; its rest must come soon for the
   // connection to be kept.
   x->body.Interrupt();

@@ -268,6 +268,8 @@ TEST_F(XhttpHttp1Test, StatusesAsTheClientSeesThem) {
       {"POST", "/p/h/0", "x", WithReferer(), "b.test", 404, false},
       {"POST", "/p/h/0", "x", WithReferer(), "A.Test:8443", 200, true},
       {"POST", "/p/h/1", "x", WithReferer(), "A.TEST", 200, true},
+      // An absolute target names the host itself.
+      {"POST", "http://A.test:80/p/h/3", "x", WithReferer(), "b.test", 200, true},
       // The padding may ride in the URL's own query instead of a Referer.
       {"POST", "/p/h/2?x_padding=" + std::string(100, 'X'), "x", "", "a.test", 200, true},
   };
@@ -320,6 +322,38 @@ TEST_F(XhttpHttp1Test, StreamOneReadsTheBodyWhileTheResponseStreams) {
   EXPECT_EQ(ReadN(*second, 5), "sized");
   second->Close();
   EXPECT_EQ(c.ReadChunk(), "");
+}
+
+TEST_F(XhttpHttp1Test, Http10DownloadEndsWithTheConnection) {
+  Start(WithPath());
+  Client c(port_);
+  c.Send("GET /p/ HTTP/1.0\r\n" + WithReferer() + "\r\n");
+  std::string head = c.ReadHead();
+  ASSERT_EQ(StatusOf(head), 200) << head;
+  EXPECT_EQ(Header(head, "Transfer-Encoding"), "<none>");
+  EXPECT_EQ(Header(head, "Connection"), "close");
+  auto conn = Accepted();
+  ASSERT_TRUE(conn);
+  Write(*conn, "raw bytes");
+  EXPECT_EQ(c.ReadN(9), "raw bytes");
+  conn->Close();
+  EXPECT_TRUE(c.Closed());
+}
+
+TEST_F(XhttpHttp1Test, ClosingTheListenerEndsIdleAndBusyConnections) {
+  Start(WithPath());
+  Client idle(port_);
+  idle.Send(Request("GET", "/elsewhere"));
+  EXPECT_EQ(ReadAnswer(idle).status, 404);
+  auto [down, conn] = Download("/p/busy");
+  ASSERT_TRUE(conn);
+  listener_->Close();
+  EXPECT_TRUE(idle.Closed());
+  EXPECT_TRUE(down->Closed());
+  // The core's end of the download ends with it.
+  std::array<std::byte, 8> b;
+  EXPECT_FALSE(io_.Run(conn->Read(b)));
+  conn->Close();
 }
 
 TEST_F(XhttpHttp1Test, StreamUpPadsItsResponseOnlyWithAReferer) {

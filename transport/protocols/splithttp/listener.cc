@@ -267,7 +267,10 @@ asio::awaitable<void> Listener::Handle(std::shared_ptr<Exchange> x) {
   std::shared_ptr<ClosableReader> reader = session ? std::shared_ptr<ClosableReader>(session->queue)
                                                    : std::shared_ptr<ClosableReader>(sc);
   auto conn = std::make_shared<SplitConn>(sc, reader, RemoteOf(req), local_);
-  x->OnGone([sc] { sc->Close(); });
+  // Held weakly: the conn holds the exchange, which holds the callback.
+  x->OnGone([weak = std::weak_ptr<ServerConn>(sc)] {
+    if (auto s = weak.lock()) s->Close();
+  });
   add_(conn);
   (void)co_await sc->Done().Wait();
   conn->Close();
@@ -289,7 +292,10 @@ asio::awaitable<void> Listener::Upload(std::shared_ptr<Exchange> x, const Decisi
     sc->Close();
     co_return;
   }
-  x->OnGone([sc] { sc->Close(); });
+  // Held weakly: the conn holds the exchange, which holds the callback.
+  x->OnGone([weak = std::weak_ptr<ServerConn>(sc)] {
+    if (auto s = weak.lock()) s->Close();
+  });
   if (x->Info().referer && GetNormalizedScStreamUpServerSecs(config_).to > 0) {
     auto ex = co_await asio::this_coro::executor;
     task::Spawn(ex, PadStreamUp(sc, config_), "xhttp stream-up padding");
