@@ -526,9 +526,17 @@ asio::awaitable<Result<dnsmsg::Message>> DnsServerConcurrent::HandleQuery(Contex
   }
 
   const auto started = clock::Now();
-  auto reply_wait = slot->ready.Wait();
-  auto ctx_wait = ctx.Wait();
-  co_await (std::move(reply_wait) || std::move(ctx_wait));
+  // One wait for the reply, which the end of the asker's context (its deadline included) ends
+  // too: racing two waits with `||` cost two more tasks and several rounds of the loop on every
+  // miss.
+  std::weak_ptr<Slot> weak_slot = slot;
+  auto end_wait = [weak_slot] {
+    if (auto s = weak_slot.lock()) s->ready.Close();
+  };
+  const task::Executor ex = co_await asio::this_coro::executor;
+  context::AfterFuncHandle ctx_end = context::AfterFunc(ctx, ex, std::move(end_wait));
+  Error waited = co_await slot->ready.Wait();
+  ctx_end.Stop();
   std::optional<MsgAndResolver> got;
   {
     std::lock_guard l(slot->mu);
@@ -539,7 +547,7 @@ asio::awaitable<Result<dnsmsg::Message>> DnsServerConcurrent::HandleQuery(Contex
     log::Debug("dns ctx done", log::F("id", asker_id), log::F("domain", question.name),
                log::F("type", question.type));
     Error why = ctx.Err();
-    if (!why) why = task::ErrCanceled();
+    if (!why) why = waited ? waited : task::ErrCanceled();
     co_return Err(why);
   }
   dnsmsg::Message reply = *got->msg;

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/dns/dns_test_doubles.h"
@@ -407,6 +413,50 @@ TEST_F(ConcurrentTest, RawQueriesAreForgottenTenSecondsAfterTheLastRepeat) {
   // A late reply finds nothing in flight and is dropped whole.
   up->Reply(Answer(q, {1, 1, 1, 1}), Udp(kUp1));
   EXPECT_EQ(server->Cache()->Size(), 0u);
+}
+
+// How many handlers a single-threaded loop runs from a reply's arrival until its asker has it: the
+// wait for the reply also ends with the asker's context, and racing two waits with `||` would put
+// several more rounds of the loop between the reply and the answer on every miss.
+TEST(ConcurrentRounds, AReplyReachesItsAskerInOneRoundOfTheLoop) {
+  struct Case {
+    std::string name;
+    bool deadline;  // the asker's context has a deadline of its own
+  };
+  const std::vector<Case> cases = {{"the server's deadline", false},
+                                   {"the asker's deadline", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    auto up = std::make_shared<ScriptedDispatcher>();
+    DnsServerConcurrent::Options o;
+    o.name = "plain";
+    o.dests = {kUp1};
+    o.dispatcher = up;
+    auto server = DnsServerConcurrent::New(io.get_executor(), std::move(o));
+    Context ctx;
+    context::CancelFunc cancel;
+    if (c.deadline) std::tie(ctx, cancel) = context::WithTimeout(ctx, 30s);
+    const dnsmsg::Message q = Query("a.test.", dnsmsg::kTypeA, 5);
+    std::optional<Result<dnsmsg::Message>> got;
+    auto ask = [server, ctx, q, &got]() -> boost::asio::awaitable<void> {
+      got = co_await server->HandleQuery(ctx, q, false);
+    };
+    boost::asio::co_spawn(io, ask(), boost::asio::detached);
+    io.poll();
+    ASSERT_EQ(up->Sent().size(), 1u);
+    ASSERT_FALSE(got);
+    up->Reply(Answer(q, {1, 1, 1, 1}), Udp(kUp1));
+    int rounds = 0;
+    while (!got && rounds < 50 && io.run_one() > 0) ++rounds;
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(*got) << got->error().Message();
+    EXPECT_EQ((*got)->header.id, 5);
+    EXPECT_EQ(rounds, 1);
+    cancel();
+    server->Close();
+    io.poll();
+  }
 }
 
 }  // namespace
