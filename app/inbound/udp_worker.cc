@@ -46,7 +46,10 @@ void SetReceiveBuffer(udp::UdpConn& socket) {
 
 MyUdpConn::MyUdpConn(std::shared_ptr<udp::UdpConn> socket, net::Destination remote,
                      net::Destination local)
-    : pipe_(kSessionPipeLimit, true),
+    // The read task queues each datagram from the session's own loop and holds no lock while it
+    // does: the handler's waiting read goes on at once, inside that call, rather than one round
+    // of the loop later, so a datagram reaches the handler without a hand-over between tasks.
+    : pipe_(kSessionPipeLimit, true, true),
       udp_conn_(std::move(socket)),
       remote_(std::move(remote)),
       local_(std::move(local)),
