@@ -46,10 +46,7 @@ void SetReceiveBuffer(udp::UdpConn& socket) {
 
 MyUdpConn::MyUdpConn(std::shared_ptr<udp::UdpConn> socket, net::Destination remote,
                      net::Destination local)
-    // The read task queues each datagram from the session's own loop and holds no lock while it
-    // does: the handler's waiting read goes on at once, inside that call, rather than one round
-    // of the loop later, so a datagram reaches the handler without a hand-over between tasks.
-    : pipe_(kSessionPipeLimit, true, true),
+    : pipe_(kSessionPipeLimit, true),
       udp_conn_(std::move(socket)),
       remote_(std::move(remote)),
       local_(std::move(local)),
@@ -83,8 +80,12 @@ Error MyUdpConn::Close() {
   return {};
 }
 
-asio::awaitable<void> MyUdpConn::Queue(buf::Buffer b) {
-  co_await pipe_.WriteMultiBuffer(buf::MultiBuffer(std::move(b)));
+asio::awaitable<void> MyUdpConn::Queue(buf::Buffer b, bool alone) {
+  // The read task queues from the session's own loop and holds no lock while it does: a lone
+  // datagram reaches the handler's waiting read at once, inside this call, rather than one round of
+  // the loop later. A burst is left to wake the handler by a post, which runs after the whole
+  // batch is queued, so that one read takes the client's datagrams together.
+  co_await pipe_.WriteMultiBuffer(buf::MultiBuffer(std::move(b)), alone);
 }
 
 UdpWorker::UdpWorker(net::Address address, net::Port port, std::shared_ptr<ConnHandler> handler,
@@ -262,7 +263,7 @@ asio::awaitable<void> UdpWorker::ReadLoop(std::weak_ptr<UdpWorker> self,
       w.reset();
       if (!session) continue;
       // Never waits: a session over its limit drops the datagram.
-      co_await session->Queue(std::move(p.payload));
+      co_await session->Queue(std::move(p.payload), batch.size() == 1);
     }
   }
 }

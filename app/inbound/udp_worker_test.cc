@@ -444,40 +444,58 @@ TEST_F(UdpWorkerTest, PortInUseFailsStart) {
   EXPECT_EQ(w->Port().Value(), taken.local_endpoint().port());
 }
 
-// The port's read task queues each datagram on the session's own loop, and the handler's waiting
-// read has it before Queue returns: no round of the loop stands between the socket and the handler.
-TEST(MyUdpConnQueue, TheHandlersWaitingReadHasTheDatagramWhenQueueReturns) {
-  asio::io_context io;
-  auto conn =
-      std::make_shared<MyUdpConn>(nullptr, net::UDPDestination(net::Address::LocalHostIP(), 5300),
-                                  net::UDPDestination(net::Address::LocalHostIP(), 53));
-  std::vector<std::string> got;
-  auto handler = [conn, &got]() -> asio::awaitable<void> {
-    for (;;) {
-      auto mb = co_await conn->ReadMultiBuffer();
-      if (!mb) co_return;
-      for (const auto& b : *mb)
-        got.emplace_back(reinterpret_cast<const char*>(b.Bytes().data()), b.Len());
-      mb->Release();
-    }
+// The port's read task queues each datagram on the session's own loop. A lone datagram is in the
+// handler's waiting read before Queue returns, with no round of the loop between the socket and the
+// handler; datagrams that came together are read together once they are all queued.
+TEST(MyUdpConnQueue, ALoneDatagramIsReadWhenQueueReturnsABurstInOneRead) {
+  struct Case {
+    std::string name;
+    bool alone;
+    std::vector<size_t> seen_after_queue;  // datagrams the handler had after each Queue
+    size_t reads;
   };
-  asio::co_spawn(io, handler(), asio::detached);
-  io.poll();
-  std::vector<size_t> seen_after_queue;
-  auto read_task = [conn, &got, &seen_after_queue]() -> asio::awaitable<void> {
-    for (const char* d : {"first", "second", "third"}) {
-      buf::Buffer b = buf::Buffer::New();
-      b.Write(std::as_bytes(std::span(std::string_view(d))));
-      co_await conn->Queue(std::move(b));
-      seen_after_queue.push_back(got.size());
-    }
+  const std::vector<Case> cases = {
+      {"one at a time", true, {1, 2, 3}, 3},
+      {"a burst", false, {0, 0, 0}, 1},
   };
-  asio::co_spawn(io, read_task(), asio::detached);
-  io.poll();
-  EXPECT_EQ(seen_after_queue, (std::vector<size_t>{1, 2, 3}));
-  EXPECT_EQ(got, (std::vector<std::string>{"first", "second", "third"}));
-  conn->Close();
-  io.poll();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto conn =
+        std::make_shared<MyUdpConn>(nullptr, net::UDPDestination(net::Address::LocalHostIP(), 5300),
+                                    net::UDPDestination(net::Address::LocalHostIP(), 53));
+    std::vector<std::string> got;
+    size_t reads = 0;
+    auto handler = [conn, &got, &reads]() -> asio::awaitable<void> {
+      for (;;) {
+        auto mb = co_await conn->ReadMultiBuffer();
+        if (!mb) co_return;
+        ++reads;
+        for (const auto& b : *mb) {
+          got.emplace_back(reinterpret_cast<const char*>(b.Bytes().data()), b.Len());
+        }
+        mb->Release();
+      }
+    };
+    asio::co_spawn(io, handler(), asio::detached);
+    io.poll();
+    std::vector<size_t> seen_after_queue;
+    auto read_task = [conn, &got, &seen_after_queue, alone = c.alone]() -> asio::awaitable<void> {
+      for (const char* d : {"first", "second", "third"}) {
+        buf::Buffer b = buf::Buffer::New();
+        b.Write(std::as_bytes(std::span(std::string_view(d))));
+        co_await conn->Queue(std::move(b), alone);
+        seen_after_queue.push_back(got.size());
+      }
+    };
+    asio::co_spawn(io, read_task(), asio::detached);
+    io.poll();
+    EXPECT_EQ(seen_after_queue, c.seen_after_queue);
+    EXPECT_EQ(got, (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_EQ(reads, c.reads);
+    conn->Close();
+    io.poll();
+  }
 }
 
 }  // namespace

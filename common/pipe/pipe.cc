@@ -82,6 +82,10 @@ asio::awaitable<Result<MultiBuffer>> Pipe::Read(clock::TimePoint timeout_at) {
 }
 
 asio::awaitable<Error> Pipe::WriteMultiBuffer(MultiBuffer mb) {
+  return WriteMultiBuffer(std::move(mb), wake_in_place_);
+}
+
+asio::awaitable<Error> Pipe::WriteMultiBuffer(MultiBuffer mb, bool wake_in_place) {
   if (mb.IsEmpty()) co_return Error();
   const int32_t n = mb.Len();
   for (;;) {
@@ -98,7 +102,7 @@ asio::awaitable<Error> Pipe::WriteMultiBuffer(MultiBuffer mb) {
         }
         bytes_ += n;
         written = true;
-        if (wake_in_place_) {
+        if (wake_in_place) {
           woken = queue_.TakeAll();  // the reader, resumed below once the lock is released
         } else {
           queue_.WakeAll();  // the reader

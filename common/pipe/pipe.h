@@ -53,6 +53,9 @@ class Pipe {
   // ErrClosedPipe() after Close, the interruption's error after Interrupt, buf::ErrTimeout() at
   // the write deadline.
   boost::asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb);
+  // The same, waking a waiting reader in place or not as `wake_in_place` says (see the
+  // constructor) rather than as the pipe was made to.
+  boost::asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb, bool wake_in_place);
 
   // Ends the writing: the reader drains what is queued and then reads the end of the stream.
   // Closing twice, or after an interruption, does nothing.
