@@ -1,5 +1,7 @@
 #include "transport/socket_conns.h"
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -44,26 +46,46 @@ asio::awaitable<Result<size_t>> WithDeadline(clock::TimePoint at, Op op) {
 
 }  // namespace
 
+asio::awaitable<std::pair<boost::system::error_code, buf::Buffer>> UdpSocketConn::NextDatagram() {
+  if (next_ == pending_.size()) {
+    pending_.clear();
+    next_ = 0;
+    // A reply that answered the only request in flight leaves the queue empty: reading again at
+    // once would only come back with EAGAIN before the wait.
+    if (auto ec = co_await udp::ReceiveDatagrams(socket_, pending_, drained_)) {
+      co_return std::pair{ec, buf::Buffer()};
+    }
+    drained_ = pending_.size() < udp::kMaxBatch;
+  }
+  co_return std::pair{boost::system::error_code(), std::move(pending_[next_++].payload)};
+}
+
 asio::awaitable<Result<size_t>> UdpSocketConn::Read(std::span<std::byte> dst) {
-  auto op = [&] {
-    return socket_.async_receive(asio::buffer(dst.data(), dst.size()),
-                                 asio::as_tuple(asio::use_awaitable));
+  auto op = [&]() -> asio::awaitable<std::tuple<boost::system::error_code, size_t>> {
+    auto [ec, b] = co_await NextDatagram();
+    if (ec) co_return std::tuple{ec, size_t(0)};
+    // As a plain receive does: what does not fit the caller's room is cut.
+    auto bytes = b.Bytes();
+    const size_t n = std::min(bytes.size(), dst.size());
+    std::copy_n(bytes.data(), n, dst.data());
+    co_return std::tuple{boost::system::error_code(), n};
   };
   co_return co_await WithDeadline(read_deadline_, op);
 }
 
 asio::awaitable<Result<buf::MultiBuffer>> UdpSocketConn::ReadMultiBuffer() {
-  std::pair<boost::system::error_code, udp::Received> got;
+  buf::Buffer got;
   auto op = [&]() -> asio::awaitable<std::tuple<boost::system::error_code, size_t>> {
-    got = co_await udp::ReceiveDatagram(socket_);
-    co_return std::tuple{got.first, got.second.payload.IsNull() ? 0 : size_t(1)};
+    auto [ec, b] = co_await NextDatagram();
+    got = std::move(b);
+    co_return std::tuple{ec, got.IsNull() ? 0 : size_t(1)};
   };
   auto r = co_await WithDeadline(read_deadline_, op);
   if (!r) {
-    got.second.payload.Release();
+    got.Release();
     co_return Err(r.error());
   }
-  co_return buf::MultiBuffer(std::move(got.second.payload));
+  co_return buf::MultiBuffer(std::move(got));
 }
 
 asio::awaitable<Result<size_t>> UdpSocketConn::Write(std::span<const std::byte> src) {

@@ -4,12 +4,17 @@
 // datagram per read and per write) that also reads by buffer, one whole datagram per buffer (up to
 // udp::kMaxDatagram bytes, where a byte read is cut to the caller's room), and an unconnected one
 // as a packet session. Deadlines are taken when an operation starts: one set while a read waits
-// applies to the next read. A datagram too large for the path is dropped and counted
+// applies to the next read. The connected socket takes the datagrams queued on it in one system
+// call and hands them out one per read, in order; after a batch that emptied the kernel's queue,
+// the next read waits before it reads. A datagram too large for the path is dropped and counted
 // (udp::CountOversizeDropped) and the write succeeds: it is neither cut nor the end of the flow.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/icmp.hpp>
 #include <boost/asio/ip/udp.hpp>
+
+#include <utility>
+#include <vector>
 
 #include "common/buf/io.h"
 #include "common/udp/packet.h"
@@ -42,9 +47,15 @@ class UdpSocketConn final : public buf::Conn, public buf::Reader {
   boost::asio::ip::udp::socket& socket() noexcept { return socket_; }
 
  private:
+  // The next datagram whole, from the batch read before or from a new one.
+  boost::asio::awaitable<std::pair<boost::system::error_code, buf::Buffer>> NextDatagram();
+
   boost::asio::ip::udp::socket socket_;
   clock::TimePoint read_deadline_{};
   clock::TimePoint write_deadline_{};
+  std::vector<udp::Received> pending_;  // read, handed out up to next_
+  size_t next_ = 0;
+  bool drained_ = false;  // the last batch took what the kernel had
 };
 
 class PacketSocketConn final : public udp::UdpConn {

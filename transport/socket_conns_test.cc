@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 
 #include <array>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "common/buf/reader.h"
 #include "common/testutil/buffers.h"
@@ -86,6 +89,55 @@ TEST_F(UdpSocketConnTest, TooLargeForThePathIsDroppedAndTheFlowGoesOn) {
   ASSERT_TRUE(io.Run(conn_->Write(std::as_bytes(std::span(next)))));
   std::array<char, 70000> in;
   EXPECT_EQ(std::string(in.data(), peer_.receive(asio::buffer(in))), "next");
+}
+
+TEST_F(UdpSocketConnTest, QueuedDatagramsLeaveTheKernelTogetherAndComeOutInOrder) {
+  // What a flow reads by buffer and what it reads by bytes come from the same batch, in order; a
+  // byte read is cut to its room as a plain receive would cut it.
+  struct Case {
+    std::string name;
+    size_t room;  // 0: read by buffer
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"by buffer", 0, {"one", "two", "three"}},
+      {"by bytes", 100, {"one", "two", "three"}},
+      {"by bytes, cut", 2, {"on", "tw", "th"}},
+  };
+  auto read = [this](size_t room) -> std::string {
+    if (room == 0) {
+      auto mb = io.Run(conn_->ReadMultiBuffer());
+      EXPECT_TRUE(mb) << mb.error().Message();
+      if (!mb) return "";
+      EXPECT_EQ(mb->Size(), 1u);
+      return testutil::Text(*mb);
+    }
+    std::string out(room, '\0');
+    auto n = io.Run(conn_->Read(std::as_writable_bytes(std::span(out))));
+    EXPECT_TRUE(n) << n.error().Message();
+    out.resize(n ? *n : 0);
+    return out;
+  };
+  const int fd = conn_->socket().native_handle();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* d : {"one", "two", "three"}) peer_.send(asio::buffer(std::string(d)));
+    EXPECT_EQ(read(c.room), c.want[0]);
+    // The first read took every queued datagram out of the kernel in one call.
+    int queued = -1;
+    ASSERT_EQ(::ioctl(fd, FIONREAD, &queued), 0);
+    EXPECT_EQ(queued, 0);
+    EXPECT_EQ(read(c.room), c.want[1]);
+    EXPECT_EQ(read(c.room), c.want[2]);
+  }
+  // With the batch handed out and the kernel's queue empty, a read waits for the next datagram.
+  auto later = testutil::Start(io.NewStrand(), conn_->ReadMultiBuffer());
+  io.Drain();
+  EXPECT_FALSE(testutil::Ready(later));
+  peer_.send(asio::buffer(std::string("four")));
+  auto mb = later.get();
+  ASSERT_TRUE(mb) << mb.error().Message();
+  EXPECT_EQ(testutil::Text(*mb), "four");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/dns/concurrent.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,7 @@
 #include "common/rand/rand.h"
 #include "common/semaphore/semaphore.h"
 #include "common/session/session.h"
+#include "common/sync/wait_queue.h"
 #include "i/handler.h"
 #include "transport/security/tls/config.h"
 #include "transport/security/tls/conn.h"
@@ -264,22 +266,48 @@ struct MsgAndResolver {
   net::Destination src;
 };
 
-// A reply queue of one entry.
+// A reply queue of one entry. Whoever fills or ends it holds no lock its asker takes: an asker
+// waiting on the filler's own loop then goes on inside that call, and its answer leaves for the
+// client before the reply's task goes on, rather than one round of the loop later.
 struct Slot {
   explicit Slot(dnsmsg::Question q) : question(std::move(q)) {}
   const dnsmsg::Question question;
-  std::mutex mu;
+  sync::WaitQueue queue;  // its lock guards the two below
   std::optional<MsgAndResolver> item;
-  done::Instance ready;
+  bool ended = false;
 
+  // False when it holds a reply already.
   bool Offer(const MsgAndResolver& m) {
+    sync::WaitQueue::Woken woken;
     {
-      std::lock_guard l(mu);
+      std::lock_guard l(queue.Mutex());
       if (item) return false;
       item = m;
+      woken = queue.TakeAll();
     }
-    ready.Close();
+    woken.CompleteNow();
     return true;
+  }
+  // Ends the wait without a reply.
+  void End() {
+    sync::WaitQueue::Woken woken;
+    {
+      std::lock_guard l(queue.Mutex());
+      ended = true;
+      woken = queue.TakeAll();
+    }
+    woken.CompleteNow();
+  }
+  // Until a reply is offered or the slot ended; task::ErrCanceled() when the wait itself was
+  // cancelled.
+  asio::awaitable<Error> Wait() {
+    auto ready = [this] { return item.has_value() || ended; };
+    auto [ec] = co_await queue.AsyncWait(std::move(ready), asio::as_tuple(asio::use_awaitable));
+    co_return ec ? task::ErrCanceled() : Error();
+  }
+  std::optional<MsgAndResolver> Item() {
+    std::lock_guard l(queue.Mutex());
+    return item;
   }
 };
 
@@ -311,22 +339,27 @@ struct DnsServerConcurrent::Waiting {
   // askers out. Whether any was found.
   bool Claim(const MsgAndResolver& m) {
     const auto& q = m.msg->questions.front();
-    std::unique_lock l(mu);
-    auto it = table.find(m.msg->header.id);
-    if (it == table.end()) return false;
-    bool claimed = false;
-    auto& ch = it->second->channels;
-    for (auto c = ch.begin(); c != ch.end();) {
-      if (!SameQuestion((*c)->question, q)) {
-        ++c;
-        continue;
+    std::vector<std::shared_ptr<Slot>> askers;
+    {
+      std::unique_lock l(mu);
+      auto it = table.find(m.msg->header.id);
+      if (it == table.end()) return false;
+      auto& ch = it->second->channels;
+      for (auto c = ch.begin(); c != ch.end();) {
+        if (!SameQuestion((*c)->question, q)) {
+          ++c;
+          continue;
+        }
+        askers.push_back(std::move(*c));
+        c = ch.erase(c);
       }
-      claimed = true;
-      if (!(*c)->Offer(m)) log::Debug("channel is blocked", log::F("id", m.msg->header.id));
-      c = ch.erase(c);
+      if (ch.empty()) table.erase(it);
     }
-    if (ch.empty()) table.erase(it);
-    return claimed;
+    // Offered outside the lock: an asker that goes on inside Offer takes itself out of the table.
+    for (const auto& a : askers) {
+      if (!a->Offer(m)) log::Debug("channel is blocked", log::F("id", m.msg->header.id));
+    }
+    return !askers.empty();
   }
 };
 
@@ -485,7 +518,6 @@ uint16_t DnsServerConcurrent::NextId() {
 asio::awaitable<Result<dnsmsg::Message>> DnsServerConcurrent::HandleQuery(Context ctx,
                                                                           dnsmsg::Message query,
                                                                           bool tcp) {
-  using namespace asio::experimental::awaitable_operators;
   if (query.questions.empty()) co_return Err(errors::New("no question in dns query"));
   const dnsmsg::Question question = query.questions.front();
   log::Debug("dns concurrent handle query", log::F("tag", tag_), log::F("domain", question.name),
@@ -526,20 +558,24 @@ asio::awaitable<Result<dnsmsg::Message>> DnsServerConcurrent::HandleQuery(Contex
   }
 
   const auto started = clock::Now();
-  auto reply_wait = slot->ready.Wait();
-  auto ctx_wait = ctx.Wait();
-  co_await (std::move(reply_wait) || std::move(ctx_wait));
-  std::optional<MsgAndResolver> got;
-  {
-    std::lock_guard l(slot->mu);
-    got = slot->item;
-  }
+  // One wait for the reply, which the end of the asker's context (its deadline included) ends
+  // too: racing two waits with `||` cost two more tasks and several rounds of the loop on every
+  // miss.
+  std::weak_ptr<Slot> weak_slot = slot;
+  auto end_wait = [weak_slot] {
+    if (auto s = weak_slot.lock()) s->End();
+  };
+  const task::Executor ex = co_await asio::this_coro::executor;
+  context::AfterFuncHandle ctx_end = context::AfterFunc(ctx, ex, std::move(end_wait));
+  Error waited = co_await slot->Wait();
+  ctx_end.Stop();
+  std::optional<MsgAndResolver> got = slot->Item();
   cancel(Error());
   if (!got) {
     log::Debug("dns ctx done", log::F("id", asker_id), log::F("domain", question.name),
                log::F("type", question.type));
     Error why = ctx.Err();
-    if (!why) why = task::ErrCanceled();
+    if (!why) why = waited ? waited : task::ErrCanceled();
     co_return Err(why);
   }
   dnsmsg::Message reply = *got->msg;

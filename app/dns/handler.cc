@@ -36,10 +36,14 @@ struct FlowState {
 
 // Writes one reply alone on the flow, then gives back the query's token.
 asio::awaitable<void> WriteReply(std::shared_ptr<FlowState> st, buf::Buffer b) {
-  if (Error err = co_await st->writing.Wait()) {
-    b.Release();
-    st->in_flight.Signal();
-    co_return;
+  // A free turn is taken at once: a wait that could go on at once still costs a round of the loop
+  // before the reply leaves.
+  if (!st->writing.TryWait()) {
+    if (Error err = co_await st->writing.Wait()) {
+      b.Release();
+      st->in_flight.Signal();
+      co_return;
+    }
   }
   Error err = co_await st->w->WriteMessage(std::move(b));
   st->writing.Signal();
@@ -88,7 +92,9 @@ asio::awaitable<Error> Serve(std::shared_ptr<DnsMetaServer> server, Context ctx,
   auto st = std::make_shared<FlowState>(std::move(w));
   task::RunFunction loop = [=]() -> asio::awaitable<Error> {
     for (;;) {
-      if (Error err = co_await st->in_flight.Wait()) co_return err;
+      if (!st->in_flight.TryWait()) {
+        if (Error err = co_await st->in_flight.Wait()) co_return err;
+      }
       auto b = co_await r->ReadMessage();
       if (!b) {
         st->in_flight.Signal();

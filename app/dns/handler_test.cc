@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -363,6 +366,71 @@ TEST(DnsHandlerPacketTest, FakeRuleAnswersThroughTheOutbound) {
   // The session's end of stream ends the handler with success.
   session->in.Close();
   EXPECT_FALSE(done.get());
+}
+
+// How many handlers a single-threaded loop runs from a query's arrival on a flow until its reply
+// can be read: each wait that could have gone on at once, and each hand-over between tasks, is one
+// more round of the loop (and, in the core, one more poll of the reactor) before the reply leaves.
+TEST(DnsHandlerRounds, AQueryAnsweredAtOnceWaitsForNoFreeToken) {
+  struct Case {
+    std::string name;
+    net::Network network;
+    int queries;  // asked one after the other on the same flow
+  };
+  const std::vector<Case> cases = {
+      {"udp, first query", net::Network::UDP, 1},
+      {"udp, later queries", net::Network::UDP, 3},
+      {"tcp, first query", net::Network::TCP, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    auto stub = std::make_shared<MetaStub>();
+    auto handler = std::make_shared<DnsHandler>("dns", stub);
+    auto [client, server] = pipe::NewLinks(1 << 20, false);
+    const net::Destination dst{net::Address::IPv4({10, 0, 0, 1}), 53, c.network};
+    std::optional<Error> ended;
+    auto serve = [handler, dst, server = server, &ended]() -> boost::asio::awaitable<void> {
+      ended = co_await handler->HandleFlow(Context(), dst, server);
+    };
+    boost::asio::co_spawn(io, serve(), boost::asio::detached);
+    io.poll();
+    for (int i = 0; i < c.queries; ++i) {
+      SCOPED_TRACE(i);
+      const auto id = static_cast<uint16_t>(i + 1);
+      const dnsmsg::Message q = Query("fast.test.", dnsmsg::kTypeA, id);
+      buf::Buffer b = c.network == net::Network::TCP ? Framed(q) : Encode(q);
+      // The client's read waits before the query goes in, so that it is woken by the reply.
+      std::optional<Result<buf::MultiBuffer>> got;
+      auto read = [client = client, &got]() -> boost::asio::awaitable<void> {
+        got = co_await client->ReadMultiBuffer();
+      };
+      boost::asio::co_spawn(io, read(), boost::asio::detached);
+      io.poll();
+      ASSERT_FALSE(got);
+      auto write = [client = client, b = std::move(b)]() mutable -> boost::asio::awaitable<void> {
+        Error err = co_await client->WriteMultiBuffer(buf::MultiBuffer(std::move(b)));
+        EXPECT_FALSE(err);
+      };
+      boost::asio::co_spawn(io, write(), boost::asio::detached);
+      int rounds = 0;
+      while (!got && rounds < 50 && io.run_one() > 0) ++rounds;
+      ASSERT_TRUE(got);
+      ASSERT_TRUE(*got);
+      // The writer's task, the reader's wake-up on the query, the query's own task and the client's
+      // wake-up on the reply; nothing else stands between them.
+      EXPECT_LE(rounds, 4);
+      got->value().Release();
+      io.poll();
+    }
+    auto close = [client = client]() -> boost::asio::awaitable<void> {
+      EXPECT_FALSE(co_await client->CloseWrite());
+    };
+    boost::asio::co_spawn(io, close(), boost::asio::detached);
+    io.poll();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(*ended);
+  }
 }
 
 }  // namespace

@@ -80,8 +80,12 @@ Error MyUdpConn::Close() {
   return {};
 }
 
-asio::awaitable<void> MyUdpConn::Queue(buf::Buffer b) {
-  co_await pipe_.WriteMultiBuffer(buf::MultiBuffer(std::move(b)));
+asio::awaitable<void> MyUdpConn::Queue(buf::Buffer b, bool alone) {
+  // The read task queues from the session's own loop and holds no lock while it does: a lone
+  // datagram reaches the handler's waiting read at once, inside this call, rather than one round of
+  // the loop later. A burst is left to wake the handler by a post, which runs after the whole
+  // batch is queued, so that one read takes the client's datagrams together.
+  co_await pipe_.WriteMultiBuffer(buf::MultiBuffer(std::move(b)), alone);
 }
 
 UdpWorker::UdpWorker(net::Address address, net::Port port, std::shared_ptr<ConnHandler> handler,
@@ -259,7 +263,7 @@ asio::awaitable<void> UdpWorker::ReadLoop(std::weak_ptr<UdpWorker> self,
       w.reset();
       if (!session) continue;
       // Never waits: a session over its limit drops the datagram.
-      co_await session->Queue(std::move(p.payload));
+      co_await session->Queue(std::move(p.payload), batch.size() == 1);
     }
   }
 }

@@ -55,8 +55,12 @@ class MyUdpConn final : public buf::Conn, public buf::Reader {
   net::Destination LocalAddr() const override { return local_; }
   net::Destination RemoteAddr() const override { return remote_; }
 
-  // Queues one datagram without waiting; dropped when the pipe is over its limit.
-  boost::asio::awaitable<void> Queue(buf::Buffer b);
+  // Queues one datagram without waiting; dropped when the pipe is over its limit. With `alone` (no
+  // other datagram came with it), a read of the handler waiting on the caller's loop goes on inside
+  // this call, up to its next wait: the caller holds no lock the handler may take. Datagrams that
+  // came together wake the handler once, after they are all queued, so that it takes them in one
+  // read.
+  boost::asio::awaitable<void> Queue(buf::Buffer b, bool alone);
   // Unix seconds of the handler's last read (of the creation before the first).
   int64_t LastActivityTime() const { return last_activity_time_.load(); }
 

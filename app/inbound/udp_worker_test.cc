@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -11,6 +13,9 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/dispatcher/hooks/idle_hook.h"
 #include "app/inbound/context.h"
@@ -437,6 +442,60 @@ TEST_F(UdpWorkerTest, PortInUseFailsStart) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message().rfind("failed to listen udp: ", 0), 0u) << err.Message();
   EXPECT_EQ(w->Port().Value(), taken.local_endpoint().port());
+}
+
+// The port's read task queues each datagram on the session's own loop. A lone datagram is in the
+// handler's waiting read before Queue returns, with no round of the loop between the socket and the
+// handler; datagrams that came together are read together once they are all queued.
+TEST(MyUdpConnQueue, ALoneDatagramIsReadWhenQueueReturnsABurstInOneRead) {
+  struct Case {
+    std::string name;
+    bool alone;
+    std::vector<size_t> seen_after_queue;  // datagrams the handler had after each Queue
+    size_t reads;
+  };
+  const std::vector<Case> cases = {
+      {"one at a time", true, {1, 2, 3}, 3},
+      {"a burst", false, {0, 0, 0}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto conn =
+        std::make_shared<MyUdpConn>(nullptr, net::UDPDestination(net::Address::LocalHostIP(), 5300),
+                                    net::UDPDestination(net::Address::LocalHostIP(), 53));
+    std::vector<std::string> got;
+    size_t reads = 0;
+    auto handler = [conn, &got, &reads]() -> asio::awaitable<void> {
+      for (;;) {
+        auto mb = co_await conn->ReadMultiBuffer();
+        if (!mb) co_return;
+        ++reads;
+        for (const auto& b : *mb) {
+          got.emplace_back(reinterpret_cast<const char*>(b.Bytes().data()), b.Len());
+        }
+        mb->Release();
+      }
+    };
+    asio::co_spawn(io, handler(), asio::detached);
+    io.poll();
+    std::vector<size_t> seen_after_queue;
+    auto read_task = [conn, &got, &seen_after_queue, alone = c.alone]() -> asio::awaitable<void> {
+      for (const char* d : {"first", "second", "third"}) {
+        buf::Buffer b = buf::Buffer::New();
+        b.Write(std::as_bytes(std::span(std::string_view(d))));
+        co_await conn->Queue(std::move(b), alone);
+        seen_after_queue.push_back(got.size());
+      }
+    };
+    asio::co_spawn(io, read_task(), asio::detached);
+    io.poll();
+    EXPECT_EQ(seen_after_queue, c.seen_after_queue);
+    EXPECT_EQ(got, (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_EQ(reads, c.reads);
+    conn->Close();
+    io.poll();
+  }
 }
 
 }  // namespace

@@ -44,8 +44,11 @@ Error Link::Close() {
 
 namespace {
 struct LinkPair {
-  LinkPair(int32_t limit, bool discard)
-      : a_to_b(limit, discard), b_to_a(limit, discard), a(&b_to_a, &a_to_b), b(&a_to_b, &b_to_a) {}
+  LinkPair(int32_t limit, bool discard, bool in_place)
+      : a_to_b(limit, discard, in_place),
+        b_to_a(limit, discard, in_place),
+        a(&b_to_a, &a_to_b),
+        b(&a_to_b, &b_to_a) {}
   Pipe a_to_b;
   Pipe b_to_a;
   Link a;
@@ -53,8 +56,9 @@ struct LinkPair {
 };
 }  // namespace
 
-std::pair<std::shared_ptr<Link>, std::shared_ptr<Link>> NewLinks(int32_t limit, bool discard) {
-  auto pair = std::make_shared<LinkPair>(limit, discard);
+std::pair<std::shared_ptr<Link>, std::shared_ptr<Link>> NewLinks(int32_t limit, bool discard,
+                                                                 bool wake_reader_in_place) {
+  auto pair = std::make_shared<LinkPair>(limit, discard, wake_reader_in_place);
   // An end dropped without Close is closed then, so the other end never waits for it forever.
   auto end = [&pair](Link* l) {
     return std::shared_ptr<Link>(l, [pair](Link* dropped) { dropped->Close(); });

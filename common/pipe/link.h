@@ -47,10 +47,11 @@ class Link final : public buf::DdlReaderWriter, public buf::TimeoutReader, publi
   Pipe* out_;
 };
 
-// Two ends joined crosswise over two pipes of `limit` bytes each (see Pipe for `discard`). Each
-// end keeps both pipes alive; the four objects share one allocation. Dropping the last reference
-// to an end closes it (see Close).
-std::pair<std::shared_ptr<Link>, std::shared_ptr<Link>> NewLinks(int32_t limit, bool discard);
+// Two ends joined crosswise over two pipes of `limit` bytes each (see Pipe for `discard` and
+// `wake_reader_in_place`). Each end keeps both pipes alive; the four objects share one allocation.
+// Dropping the last reference to an end closes it (see Close).
+std::pair<std::shared_ptr<Link>, std::shared_ptr<Link>> NewLinks(int32_t limit, bool discard,
+                                                                 bool wake_reader_in_place = false);
 
 // A byte stream connection over a link. With `udp` set every read returns the data of at most one
 // buffer that the other end wrote (a datagram; bytes beyond the reader's room are dropped), and

@@ -27,8 +27,10 @@ const Error& ErrIOTimeout() {
 // One sentinel for every wait cancelled from outside, whichever primitive it waited on.
 const Error& ErrCanceled() { return task::ErrCanceled(); }
 
-Pipe::Pipe(int32_t limit, bool discard_overflow)
-    : limit_(std::max<int32_t>(limit, 0)), discard_(discard_overflow) {}
+Pipe::Pipe(int32_t limit, bool discard_overflow, bool wake_reader_in_place)
+    : limit_(std::max<int32_t>(limit, 0)),
+      discard_(discard_overflow),
+      wake_in_place_(wake_reader_in_place) {}
 
 Pipe::~Pipe() = default;
 
@@ -80,10 +82,16 @@ asio::awaitable<Result<MultiBuffer>> Pipe::Read(clock::TimePoint timeout_at) {
 }
 
 asio::awaitable<Error> Pipe::WriteMultiBuffer(MultiBuffer mb) {
+  return WriteMultiBuffer(std::move(mb), wake_in_place_);
+}
+
+asio::awaitable<Error> Pipe::WriteMultiBuffer(MultiBuffer mb, bool wake_in_place) {
   if (mb.IsEmpty()) co_return Error();
   const int32_t n = mb.Len();
   for (;;) {
     clock::TimePoint deadline;
+    sync::WaitQueue::Woken woken;
+    bool written = false;
     {
       std::lock_guard lock(queue_.Mutex());
       if (state_ == State::kErrored) co_return err_;
@@ -93,10 +101,19 @@ asio::awaitable<Error> Pipe::WriteMultiBuffer(MultiBuffer mb) {
           if (!b.IsEmpty()) data_.PushBack(std::move(b));
         }
         bytes_ += n;
-        queue_.WakeAll();  // the reader
-        co_return Error();
+        written = true;
+        if (wake_in_place) {
+          woken = queue_.TakeAll();  // the reader, resumed below once the lock is released
+        } else {
+          queue_.WakeAll();  // the reader
+        }
+      } else {
+        deadline = write_deadline_;
       }
-      deadline = write_deadline_;
+    }
+    if (written) {
+      woken.CompleteNow();
+      co_return Error();
     }
     if (discard_) {
       mb.Release();

@@ -33,8 +33,13 @@ const Error& ErrIOTimeout();
 
 class Pipe {
  public:
-  // A negative limit counts as 0: a write waits until the pipe is empty.
-  Pipe(int32_t limit, bool discard_overflow);
+  // A negative limit counts as 0: a write waits until the pipe is empty. With
+  // `wake_reader_in_place`, a write that finds the reader waiting on a loop the writer runs on
+  // resumes the reader inside the write, before the write returns, instead of posting it to run
+  // after the writer's handler (one round of the loop later): for a reader that takes one datagram
+  // at a time from a writer on its own thread. The reader then runs on the writer's stack up to
+  // its next wait; a writer that holds a lock the reader may take must not use it.
+  Pipe(int32_t limit, bool discard_overflow, bool wake_reader_in_place = false);
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
   ~Pipe();
@@ -48,6 +53,9 @@ class Pipe {
   // ErrClosedPipe() after Close, the interruption's error after Interrupt, buf::ErrTimeout() at
   // the write deadline.
   boost::asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb);
+  // The same, waking a waiting reader in place or not as `wake_in_place` says (see the
+  // constructor) rather than as the pipe was made to.
+  boost::asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb, bool wake_in_place);
 
   // Ends the writing: the reader drains what is queued and then reads the end of the stream.
   // Closing twice, or after an interruption, does nothing.
@@ -76,6 +84,7 @@ class Pipe {
   int64_t bytes_ = 0;  // may pass the limit by one write
   const int32_t limit_;
   const bool discard_;
+  const bool wake_in_place_;
   State state_ = State::kOpen;
   Error err_;
   clock::TimePoint read_deadline_{};

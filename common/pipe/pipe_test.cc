@@ -6,12 +6,16 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <atomic>
 #include <future>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "common/buf/io.h"
@@ -277,6 +281,62 @@ TEST_F(PipeStressTest, ConcurrentStrandsKeepEveryByte) {
   for (int c : counts) EXPECT_EQ(c, kWrites);
   pool.Join();
   p.reset();
+}
+
+// A reader waiting on the writer's own loop: with the pipe waking it in place, it has the data when
+// the write returns, inside the writer's handler; otherwise it runs one round of the loop later.
+// A reader on another thread is woken as usual either way.
+TEST(PipeWakeInPlace, TheReaderOnTheWritersLoopHasTheDataWhenTheWriteReturns) {
+  struct Case {
+    std::string name;
+    bool in_place;
+    bool reader_elsewhere;
+    bool want_before_write_returns;
+  };
+  const std::vector<Case> cases = {
+      {"in place, same loop", true, false, true},
+      {"posted, same loop", false, false, false},
+      {"in place, reader on another thread", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    testutil::IoThread other;
+    Pipe p(1024, true, c.in_place);
+    std::atomic<bool> read{false};
+    std::promise<std::string> text;
+    std::thread::id reader_thread;
+    auto reader = [&]() -> asio::awaitable<void> {
+      auto r = co_await p.ReadMultiBuffer();
+      reader_thread = std::this_thread::get_id();
+      text.set_value(r ? Text(*r) : "error");
+      read = true;
+    };
+    if (c.reader_elsewhere) {
+      asio::co_spawn(other.Executor(), reader(), asio::detached);
+      other.Drain();
+    } else {
+      asio::co_spawn(io, reader(), asio::detached);
+      io.poll();
+    }
+    ASSERT_FALSE(read);
+    std::optional<bool> read_when_written;
+    auto writer = [&]() -> asio::awaitable<void> {
+      EXPECT_FALSE(co_await p.WriteMultiBuffer(FromText("dgram")));
+      read_when_written = read.load();
+    };
+    asio::co_spawn(io, writer(), asio::detached);
+    io.poll();
+    ASSERT_TRUE(read_when_written);
+    if (c.reader_elsewhere) other.Drain();
+    EXPECT_EQ(text.get_future().get(), "dgram");
+    if (c.reader_elsewhere) {
+      // Never pulled onto the writer's thread, whenever its own thread ran it.
+      EXPECT_NE(reader_thread, std::this_thread::get_id());
+    } else {
+      EXPECT_EQ(*read_when_written, c.want_before_write_returns);
+    }
+  }
 }
 
 }  // namespace

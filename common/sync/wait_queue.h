@@ -9,6 +9,10 @@
 // `operation_aborted`; destroying the execution context of a pending wait drops that wait (its
 // coroutine is destroyed, as with any other operation of a destroyed io_context).
 //
+// A waker that holds no lock the woken work may take can instead take the waits out under the lock
+// (TakeAll) and complete them after releasing it (Woken::CompleteNow): a wait whose executor the
+// waking thread runs then goes on inside the waker's call, one round of the loop sooner.
+//
 // A wake-up may carry a ticket: the ticket is released once the handler has run and a second
 // handler posted after it to the same executor has run too (or was dropped), so whoever holds the
 // other end knows that the woken work, and what it posted onwards, has happened. The manual clock
@@ -18,6 +22,7 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -54,6 +59,10 @@ struct WaiterBase {
   // Unlinked by the caller; posts the handler with `ec` and frees itself afterwards. `ticket` is
   // released once the handler and one more post to its executor have run.
   virtual void Complete(boost::system::error_code ec, std::shared_ptr<void> ticket = {}) = 0;
+  // Unlinked by the caller, with no lock held: runs the handler with `ec` before returning when the
+  // calling thread runs the handler's executor (inside the caller's own handler), else posts it as
+  // Complete does; frees itself either way.
+  virtual void CompleteNow(boost::system::error_code ec) = 0;
   // The handler's execution context is shutting down: destroys the handler without calling it.
   virtual void Abandon() = 0;
 
@@ -187,6 +196,15 @@ class Waiter final : public WaiterBase {
         });
   }
 
+  void CompleteNow(boost::system::error_code ec) override {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler_);
+    if (slot.is_connected()) slot.clear();
+    Handler h = std::move(handler_);
+    auto ex = work_;
+    delete this;
+    boost::asio::dispatch(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  }
+
   void Abandon() override {
     auto slot = boost::asio::get_associated_cancellation_slot(handler_);
     if (slot.is_connected()) slot.clear();
@@ -226,6 +244,45 @@ class WaitQueue {
   void WakeAll(boost::system::error_code ec = {}, const std::shared_ptr<void>& ticket = {}) {
     while (detail::WaiterBase* w = list_->PopFront()) w->Complete(ec, ticket);
   }
+  // Waits taken out of the queue under its lock, to be completed once the lock is released.
+  class Woken {
+   public:
+    Woken() = default;
+    Woken(Woken&& o) noexcept : head_(std::exchange(o.head_, nullptr)) {}
+    Woken& operator=(Woken&& o) noexcept {
+      std::swap(head_, o.head_);
+      return *this;
+    }
+    // Any left are posted, as a wake-up under the lock would have done.
+    ~Woken() {
+      while (detail::WaiterBase* w = Pop()) w->Complete({});
+    }
+    // Without the lock: completes each wait with `ec`, in the order they waited, in place when the
+    // calling thread runs the wait's executor (see CompleteNow).
+    void CompleteNow(boost::system::error_code ec = {}) {
+      while (detail::WaiterBase* w = Pop()) w->CompleteNow(ec);
+    }
+
+   private:
+    friend class WaitQueue;
+    detail::WaiterBase* Pop() {
+      detail::WaiterBase* w = head_;
+      if (w) head_ = std::exchange(w->next, nullptr);
+      return w;
+    }
+    detail::WaiterBase* head_ = nullptr;  // linked through `next`, oldest first
+  };
+  // With the lock held: takes every pending wait out of the queue.
+  Woken TakeAll() {
+    Woken out;
+    detail::WaiterBase** tail = &out.head_;
+    while (detail::WaiterBase* w = list_->PopFront()) {
+      *tail = w;
+      tail = &w->next;
+    }
+    return out;
+  }
+
   // With the lock held: the number of pending waits.
   size_t Waiting() const { return list_->size; }
 

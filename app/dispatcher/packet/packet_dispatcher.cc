@@ -350,7 +350,10 @@ Result<std::vector<std::shared_ptr<PacketDispatcher0::TLink0>>> PacketDispatcher
 
   auto l = std::make_shared<TLink0>();
   std::tie(l->ctx, l->cancel) = context::WithCancel(LinkContext(ctx_, dst, false));
-  auto [near, far] = pipe::NewLinks(buffer_size_, true);
+  // Neither end writes under a lock the other end's reader takes (the askers write with none held,
+  // the flow's relay too): a datagram and its answer go on in place on a link of the asker's loop,
+  // each a round of the loop sooner.
+  auto [near, far] = pipe::NewLinks(buffer_size_, true, true);
   l->link = near;
   l->loop = loop;
   l->last_response_time.store(now_s);

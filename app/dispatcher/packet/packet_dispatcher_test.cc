@@ -360,6 +360,31 @@ TEST(PacketDispatcherLoops, LinksRunOnTheLoopThatAskedFirst) {
   d->Close();
 }
 
+// On a session loop, a plain DNS link hands each datagram to its flow, and the flow's answer to the
+// response callback, in place: an answer given at once is delivered before DispatchPacket returns,
+// without a round of the loop for either hand-over.
+TEST(PacketDispatcherLoops, AnAnswerGivenAtOnceIsDeliveredBeforeTheDispatchReturns) {
+  LinkLoops t;
+  auto w0 = t.Core().Worker(0);
+  Responses rs;
+  auto d0 = PacketDispatcher0::New(t.Core().Control(), Context(), t.Handler(), 300s, 16384);
+  d0->SetResponseCallback(rs.Callback());
+  const auto dst = Dst(1);
+  // The first datagram starts the link's tasks, which begin one round later.
+  ASSERT_FALSE(t.RunOn(w0, d0->DispatchPacket(dst, Payload("first"))));
+  ASSERT_TRUE(Eventually([&] { return rs.Size() == 1; }));
+  for (int i = 2; i <= 4; ++i) {
+    SCOPED_TRACE(i);
+    auto dispatch = [&rs, d0, dst, i]() -> boost::asio::awaitable<size_t> {
+      Error err = co_await d0->DispatchPacket(dst, Payload("q" + std::to_string(i)));
+      EXPECT_FALSE(err);
+      co_return rs.Size();
+    };
+    EXPECT_EQ(t.RunOn(w0, dispatch()), size_t(i));
+  }
+  d0->Close();
+}
+
 TEST_F(DispatcherToPacketConnTest, QueueBoundAndClose) {
   log::Capture capture(log::Level::kError);
   auto echo = std::make_shared<EchoFlowHandler>();
