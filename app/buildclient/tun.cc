@@ -133,7 +133,8 @@ Error NewTunSystemInbound(const kivo::tun::TunConfig& tc, Builder& b, client::Cl
 }
 
 Error NewTunGvisorInbound(const kivo::tun::TunConfig& tc, Builder& b, client::Client& c) {
-  auto dev = GetTun(tc, b, c, /*offload=*/false);
+  // With offloads one read carries up to 64 KiB of a stream, which lwIP takes as one segment.
+  auto dev = GetTun(tc, b, c, /*offload=*/true);
   if (!dev) return errors::Wrap("failed to create tun device: {}", dev.error());
   task::CoreContext* core = &b.Core();
   gvisor::GvisorInboundOption opt;
