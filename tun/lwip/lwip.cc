@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <mutex>
 
 #include "common/clock/timer.h"
+#include "common/gtcpip/gtcpip.h"
 #include "common/log/log.h"
 #include "common/sync/wait_queue.h"
 
@@ -19,8 +21,20 @@ extern "C" {
 #include "lwip/ip.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
+}
+
+// lwIP's checksum routine is a plain loop over 16-bit words, and it runs over every byte the
+// stack takes and sends. The library calls it through the dynamic linker, so this definition over
+// the TUN path's eight-bytes-at-a-time sum takes its place in the process. Its result is in
+// network order, as the library's is.
+extern "C" u16_t lwip_standard_chksum(const void* dataptr, int len) {
+  if (len <= 0) return 0;
+  const uint16_t sum = quarl::gtcpip::Sum(
+      quarl::gtcpip::ConstBytes(static_cast<const uint8_t*>(dataptr), size_t(len)));
+  return lwip_htons(sum);
 }
 
 namespace quarl::lwip {
@@ -105,6 +119,30 @@ bool IsSolicitationOrMld(std::span<const uint8_t> p) {
   if (next != 58 || p.size() <= off) return false;
   const uint8_t type = p[off];
   return type == 133 || type == 130 || type == 131 || type == 132 || type == 143;
+}
+
+// The receive window. The library opens at most its build's TCP_WND (64 KiB) through tcp_recved;
+// with window scaling a pcb can announce twice that, which keeps a fast sender going while bytes
+// cross from the device's thread to the reader's. The window still opens only by what the reader
+// took.
+constexpr uint32_t kRecvWindow = 2 * uint32_t(TCP_WND);
+
+// Opens the window by `len` bytes the reader took (core lock held), and tells the peer once the
+// window grew by enough to be worth a segment.
+void OpenWindow(tcp_pcb* pcb, uint32_t len) {
+  if (!(pcb->flags & TF_WND_SCALE)) {
+    while (len > 0) {
+      const uint16_t n = uint16_t(std::min<uint32_t>(len, 0xFFFF));
+      tcp_recved(pcb, n);
+      len -= n;
+    }
+    return;
+  }
+  pcb->rcv_wnd = std::min(pcb->rcv_wnd + len, kRecvWindow);
+  if (tcp_update_rcv_ann_wnd(pcb) >= TCP_WND_UPDATE_THRESHOLD) {
+    tcp_ack_now(pcb);
+    tcp_output(pcb);
+  }
 }
 
 }  // namespace
@@ -236,6 +274,41 @@ bool Netif::Input(std::span<const uint8_t> packet) {
   struct pbuf* p = pbuf_alloc(PBUF_RAW, uint16_t(packet.size()), PBUF_RAM);
   if (!p) return false;
   pbuf_take(p, packet.data(), uint16_t(packet.size()));
+  return Feed(p);
+}
+
+namespace {
+
+// A packet lent to lwIP in the buffer it was read into; the buffer goes back to its pool when
+// lwIP frees the pbuf.
+struct LentPbuf {
+  struct pbuf_custom pc;  // first, so that the pbuf's address is the struct's
+  buf::Buffer b;
+  static void Free(struct pbuf* p) { delete reinterpret_cast<LentPbuf*>(p); }
+};
+static_assert(std::is_standard_layout_v<LentPbuf>);
+
+}  // namespace
+
+bool Netif::Input(buf::Buffer packet) {
+  auto bytes = packet.Bytes();
+  if (bytes.empty() || bytes.size() > 0xFFFF) return false;
+  const uint8_t version = uint8_t(bytes[0]) >> 4;
+  if (version != 4 && version != 6) return false;
+  auto* lent = new LentPbuf{};
+  lent->pc.custom_free_function = &LentPbuf::Free;
+  lent->b = std::move(packet);
+  const auto len = uint16_t(bytes.size());
+  CoreLock lock;
+  struct pbuf* p = pbuf_alloced_custom(PBUF_RAW, len, PBUF_REF, &lent->pc, bytes.data(), len);
+  if (!p) {
+    delete lent;
+    return false;
+  }
+  return Feed(p);
+}
+
+bool Netif::Feed(struct pbuf* p) {
   if (netif_->input(p, netif_.get()) != ERR_OK) {
     pbuf_free(p);
     return false;
@@ -262,7 +335,7 @@ int Netif::Accept(void* arg, tcp_pcb* pcb, int8_t err) {
 struct TcpConn::State {
   tcp_pcb* pcb = nullptr;  // core lock
   sync::WaitQueue wq;      // its lock guards the fields below (written under the core lock too)
-  struct pbuf* rx = nullptr;
+  std::deque<struct pbuf*> rx;  // what lwIP received, each at most 64 KiB, in order
   bool eof = false;
   bool closed = false;
   Error err;
@@ -286,6 +359,8 @@ TcpConn::TcpConn(tcp_pcb* pcb) : st_(std::make_unique<State>()) {
   });
   tcp_err(pcb, [](void* a, err_t e) { OnErr(a, e); });
   tcp_nagle_disable(pcb);
+  // The whole window from the start; it is announced with the next segment.
+  if (pcb->flags & TF_WND_SCALE) pcb->rcv_wnd = kRecvWindow;
   g_conns.fetch_add(1);
   g_pcbs.fetch_add(1);
 }
@@ -320,10 +395,8 @@ int TcpConn::OnRecv(void* arg, tcp_pcb* pcb, struct pbuf* p, int8_t err) {
   if (!p || err != ERR_OK) {
     if (p) pbuf_free(p);
     st.eof = true;
-  } else if (st.rx) {
-    pbuf_cat(st.rx, p);
   } else {
-    st.rx = p;
+    st.rx.push_back(p);
   }
   st.wq.WakeAll();
   return ERR_OK;
@@ -353,41 +426,49 @@ void TcpConn::OnErr(void* arg, int8_t) {
   st.wq.WakeAll();
 }
 
-// The most one read takes: what tcp_recved can open at once.
-constexpr uint32_t kMaxRead = 0xFFFF;
-
 asio::awaitable<Result<buf::MultiBuffer>> TcpConn::ReadMultiBuffer() {
   State& st = *st_;
   for (;;) {
     clock::TimePoint deadline;
     uint64_t gen = 0;
+    std::deque<struct pbuf*> taken;
     {
-      CoreLock core;
       std::lock_guard lock(st.wq.Mutex());
       if (st.closed) co_return tl::unexpected(ErrClosed());
-      if (st.rx) {
-        buf::MultiBuffer mb;
-        uint32_t total = std::min<uint32_t>(st.rx->tot_len, kMaxRead);
-        uint32_t off = 0;
-        while (off < total) {
-          buf::Buffer b = buf::Buffer::New();
-          const uint32_t n = std::min<uint32_t>(total - off, uint32_t(b.Available()));
-          auto dst = b.Extend(int32_t(n));
-          pbuf_copy_partial(st.rx, dst.data(), uint16_t(n), uint16_t(off));
-          off += n;
-          mb.PushBack(std::move(b));
-        }
-        st.rx = pbuf_free_header(st.rx, uint16_t(total));
-        if (st.pcb) tcp_recved(st.pcb, uint16_t(total));
-        co_return mb;
+      if (!st.rx.empty()) {
+        taken.swap(st.rx);
+      } else {
+        if (st.err) co_return tl::unexpected(st.err);
+        if (st.eof) co_return tl::unexpected(errors::Eof());
+        deadline = st.deadline;
+        gen = st.deadline_gen;
       }
-      if (st.err) co_return tl::unexpected(st.err);
-      if (st.eof) co_return tl::unexpected(errors::Eof());
-      deadline = st.deadline;
-      gen = st.deadline_gen;
+    }
+    if (!taken.empty()) {
+      // lwIP let go of these pbufs when it handed them over: they are copied without its lock,
+      // which the device's reader needs meanwhile, and the window opens once they are taken.
+      buf::MultiBuffer mb;
+      uint32_t total = 0;
+      for (struct pbuf* p : taken) {
+        for (struct pbuf* q = p; q; q = q->next) {
+          auto src = std::span(static_cast<const std::byte*>(q->payload), q->len);
+          while (!src.empty()) {
+            if (mb.Size() == 0 || mb.Back().IsFull()) mb.PushBack(buf::Buffer::New());
+            buf::Buffer& b = mb.Back();
+            const size_t n = std::min(src.size(), size_t(b.Available()));
+            b.Write(src.first(n));
+            src = src.subspan(n);
+          }
+        }
+        total += p->tot_len;
+      }
+      CoreLock core;
+      for (struct pbuf* p : taken) pbuf_free(p);
+      if (st.pcb) OpenWindow(st.pcb, total);
+      co_return mb;
     }
     auto ready = [&st, gen] {
-      return st.rx || st.eof || st.err || st.closed || st.deadline_gen != gen;
+      return !st.rx.empty() || st.eof || st.err || st.closed || st.deadline_gen != gen;
     };
     if (deadline == clock::TimePoint{}) {
       auto [ec] = co_await st.wq.AsyncWait(ready, asio::as_tuple(asio::use_awaitable));
@@ -464,10 +545,8 @@ Error TcpConn::Close() {
     if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
   }
   std::lock_guard lock(st.wq.Mutex());
-  if (st.rx) {
-    pbuf_free(st.rx);
-    st.rx = nullptr;
-  }
+  for (struct pbuf* p : st.rx) pbuf_free(p);
+  st.rx.clear();
   st.closed = true;
   st.wq.WakeAll();
   return {};

@@ -74,6 +74,9 @@ class Netif {
   // Hands one whole IPv4 or IPv6 packet to lwIP (copied once). Packets of any other version, and
   // ones lwIP has no memory for, are dropped (false).
   bool Input(std::span<const uint8_t> packet);
+  // The same without a copy: lwIP holds the buffer (the packet is all of its bytes) until it is
+  // done with the packet, which for received data is when a reader took it.
+  bool Input(buf::Buffer packet);
   uint16_t ListenPort() const { return listen_port_; }
   const net::Address& IP4() const { return cfg_.ip4; }
   const net::Address& IP6() const { return cfg_.ip6; }
@@ -83,6 +86,7 @@ class Netif {
   static int Init(struct netif* n);
   static int Output(struct netif* n, struct pbuf* p);
   static int Accept(void* arg, tcp_pcb* pcb, int8_t err);
+  bool Feed(struct pbuf* p);  // core lock held
 
   NetifConfig cfg_;
   std::unique_ptr<struct netif> netif_;

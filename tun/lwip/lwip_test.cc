@@ -12,6 +12,11 @@
 #include "common/testutil/buffers.h"
 #include "common/testutil/testutil.h"
 
+extern "C" {
+#include "lwip/inet_chksum.h"
+u16_t lwip_standard_chksum(const void* dataptr, int len);
+}
+
 namespace quarl::lwip {
 namespace {
 
@@ -22,17 +27,20 @@ struct Seg {
   uint16_t sport = 0, dport = 0;
   uint32_t seq = 0, ack = 0;
   uint8_t flags = 0;
+  uint16_t wnd = 0;
   std::string data;
   bool checksums_ok = false;
 };
 
 // A TCP segment with valid checksums.
+// `options` are whole 32-bit words.
 std::vector<uint8_t> Tcp(const net::Address& s, uint16_t sport, const net::Address& d,
                          uint16_t dport, uint8_t flags, uint32_t seq, uint32_t ack,
-                         std::string_view data = {}) {
+                         std::string_view data = {}, std::string_view options = {}) {
   const bool v6 = s.IsIPv6();
   const size_t hl = v6 ? 40 : 20;
-  const size_t tl = 20 + data.size();
+  const size_t th = 20 + options.size();
+  const size_t tl = th + data.size();
   std::vector<uint8_t> p(hl + tl, 0);
   if (v6) {
     p[0] = 0x60;
@@ -54,10 +62,11 @@ std::vector<uint8_t> Tcp(const net::Address& s, uint16_t sport, const net::Addre
   gtcpip::Store16(t + 2, dport);
   gtcpip::Store32(t + 4, seq);
   gtcpip::Store32(t + 8, ack);
-  t[12] = 5 << 4;
+  t[12] = uint8_t(th / 4 << 4);
   t[13] = flags;
   gtcpip::Store16(t + 14, 65535);
-  std::copy(data.begin(), data.end(), t + 20);
+  std::copy(options.begin(), options.end(), t + 20);
+  std::copy(data.begin(), data.end(), t + th);
   auto v = gtcpip::NewIPPacket(p);
   gtcpip::TCP(v->Payload()).ResetChecksum(v->PseudoHeaderChecksum());
   v->ResetChecksum();
@@ -76,6 +85,7 @@ std::optional<Seg> Parse(std::vector<uint8_t> p) {
   s.seq = gtcpip::Load32(&v->Payload()[4]);
   s.ack = gtcpip::Load32(&v->Payload()[8]);
   s.flags = t.Flags();
+  s.wnd = gtcpip::Load16(&v->Payload()[14]);
   auto payload = v->Payload().subspan(t.DataOffset());
   s.data.assign(payload.begin(), payload.end());
   s.checksums_ok = t.ChecksumValid(v->PseudoHeaderChecksum());
@@ -138,9 +148,10 @@ class LwipTest : public testutil::LeakCheck {
   }
 
   // A handshake from `peer`:`port`; returns the netif's initial sequence number.
-  uint32_t Connect(const net::Address& peer, uint16_t port, const net::Address& own) {
-    EXPECT_TRUE(
-        netif_->Input(Tcp(peer, port, own, netif_->ListenPort(), gtcpip::kTCPFlagSyn, 1000, 0)));
+  uint32_t Connect(const net::Address& peer, uint16_t port, const net::Address& own,
+                   std::string_view syn_options = {}) {
+    EXPECT_TRUE(netif_->Input(
+        Tcp(peer, port, own, netif_->ListenPort(), gtcpip::kTCPFlagSyn, 1000, 0, {}, syn_options)));
     auto synack = Next();
     EXPECT_TRUE(synack);
     if (!synack) return 0;
@@ -150,6 +161,25 @@ class LwipTest : public testutil::LeakCheck {
     EXPECT_TRUE(netif_->Input(
         Tcp(peer, port, own, netif_->ListenPort(), gtcpip::kTCPFlagAck, 1001, synack->seq + 1)));
     return synack->seq;
+  }
+
+  // Waits for a segment lwIP sends that `want` accepts, skipping others.
+  template <class Want>
+  std::optional<Seg> NextWhere(Want want) {
+    std::optional<Seg> s;
+    testutil::Eventually([&] {
+      std::lock_guard lock(mu_);
+      while (!out_.empty()) {
+        auto seg = Parse(std::move(out_.front()));
+        out_.pop_front();
+        if (seg && want(*seg)) {
+          s = seg;
+          return true;
+        }
+      }
+      return false;
+    });
+    return s;
   }
 
   std::shared_ptr<TcpConn> Accepted() {
@@ -283,6 +313,82 @@ TEST_F(LwipTest, ReadDeadlineEndsAWaitingRead) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), buf::ErrTimeout()));
   conn->Abort();
+}
+
+// The process's checksum routine stands in for the library's; the library's own callers (here
+// inet_chksum) must get what RFC 1071 gives, at any length and alignment.
+TEST(LwipChecksum, MatchesTheReferenceAtAnyLengthAndAlignment) {
+  std::vector<uint8_t> data(70000);
+  uint32_t x = 12345;
+  for (auto& b : data) b = uint8_t((x = x * 1103515245 + 12345) >> 16);
+  auto reference = [](const uint8_t* p, size_t n) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i]) << 8 | p[i + 1];
+    if (n % 2) sum += uint32_t(p[n - 1]) << 8;
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return uint16_t(sum);
+  };
+  const size_t lengths[] = {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 40, 1499, 1500, 65535};
+  for (size_t off : {0, 1, 2, 3}) {
+    for (size_t n : lengths) {
+      SCOPED_TRACE(testing::Message() << "offset " << off << " length " << n);
+      const uint8_t* p = data.data() + off;
+      EXPECT_EQ(lwip_ntohs(lwip_standard_chksum(p, int(n))), reference(p, n));
+      EXPECT_EQ(lwip_ntohs(inet_chksum(p, uint16_t(n))), uint16_t(~reference(p, n)));
+    }
+  }
+  // All ones and all zeros, where a one's complement sum has two forms.
+  std::vector<uint8_t> ones(64, 0xff), zeros(64, 0);
+  EXPECT_EQ(lwip_ntohs(lwip_standard_chksum(ones.data(), 64)), 0xffff);
+  EXPECT_EQ(lwip_ntohs(lwip_standard_chksum(zeros.data(), 64)), 0);
+}
+
+// The window: with scaling a connection takes twice what the library's tcp_recved would open,
+// and never more than the reader has made room for.
+TEST_F(LwipTest, ReceiveWindowHoldsWhatTheReaderHasNotTakenAndNoMore) {
+  Make();
+  const net::Address peer = net::ParseIPFromString("10.77.0.2");
+  // NOP, window scale 7.
+  const std::string wscale("\x01\x03\x03\x07", 4);
+  struct Case {
+    const char* name;
+    std::string options;
+    uint32_t window;  // what the connection holds unread
+  } cases[] = {{"scaled", wscale, 2 * 65535}, {"unscaled", "", 65535}};
+  uint16_t port = 44000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu_);
+      out_.clear();
+      accepted_.clear();
+    }
+    const uint32_t iss = Connect(peer, port, ip4_, c.options);
+    auto conn = Accepted();
+    ASSERT_TRUE(conn);
+    // Three large segments, 140,000 bytes, more than either window, sent without reading; each
+    // one is lent to the stack in its buffer.
+    uint32_t seq = 1001;
+    const size_t sizes[] = {60000, 60000, 20000};
+    for (size_t n : sizes) {
+      const std::string data(n, 'd');
+      auto p = Tcp(peer, port, ip4_, netif_->ListenPort(), gtcpip::kTCPFlagAck, seq, iss + 1, data);
+      buf::Buffer b = buf::Buffer::NewForMinWritable(int32_t(p.size()));
+      b.Write(std::as_bytes(std::span(p)));
+      netif_->Input(std::move(b));
+      seq += uint32_t(n);
+    }
+    auto read = testutil::RunCo(conn->ReadMultiBuffer());
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(uint32_t(read->Len()), c.window);
+    // Taking the bytes opens the whole window again, and the peer hears of it.
+    const uint32_t acked = 1001 + c.window;
+    const uint16_t field = c.options.empty() ? 65535 : 65535 >> 7;
+    auto update = NextWhere([&](const Seg& s) { return s.ack == acked && s.wnd >= field; });
+    ASSERT_TRUE(update);
+    conn->Abort();
+    ++port;
+  }
 }
 
 }  // namespace

@@ -321,8 +321,8 @@ void TunGvisorInbound::ProcessPacket(buf::Buffer b) {
   }
 }
 
-// `b` holds the bytes `v` views until lwIP has copied them.
-void TunGvisorInbound::HandleTcpPacket([[maybe_unused]] buf::Buffer b, gtcpip::IPPacket v) {
+// `v` views the bytes of `b`, which lwIP takes as they are.
+void TunGvisorInbound::HandleTcpPacket(buf::Buffer b, gtcpip::IPPacket v) {
   if (!ValidTcp(v) || !netif_) {
     stats_.tcp_dropped.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -348,7 +348,11 @@ void TunGvisorInbound::HandleTcpPacket([[maybe_unused]] buf::Buffer b, gtcpip::I
   Rewrite rw(v);
   rw.Apply(six ? nat6_ : nat4_, s->nat_port, six ? ip6_ : ip4_, netif_->ListenPort());
   stats_.tcp_in.fetch_add(1, std::memory_order_relaxed);
-  netif_->Input(v.Raw());
+  // Bytes behind the packet (none from a device) would read as more data.
+  if (const size_t len = v.HeaderLength() + v.Payload().size(); len < size_t(b.Len())) {
+    b.Truncate(int32_t(len));
+  }
+  netif_->Input(std::move(b));
 }
 
 // Runs under lwIP's core lock: rewrites and queues, nothing else.
