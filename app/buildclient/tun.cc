@@ -51,8 +51,8 @@ Result<std::shared_ptr<tun::TunDeviceWithInfo>> GetTun(const kivo::tun::TunConfi
   const bool six = IPv6Switch(tc.tun46_setting(), mon);
   if (!six && tc.tun46_setting() == kivo::tun::TunConfig::FOUR_ONLY) opt->route6.clear();
 
-  // The system stack only rewrites addresses and ports, so it takes TCP runs as they come; the
-  // user-space stack wants whole packets.
+  // Both stacks take TCP runs as they come: the system stack only rewrites their addresses and
+  // ports, the user-space one takes each as one segment.
   auto dev = tun::NewTun(opt->name, b.Core().Control(), offload);
   if (!dev && dev.error().Message().find("busy") != std::string::npos) {
     // A device of that name left behind by an earlier run.

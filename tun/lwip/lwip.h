@@ -51,10 +51,14 @@ struct NetifConfig {
   net::Address ip4;  // the netif's IPv4 address, or none
   net::Address ip6;  // its IPv6 address, set preferred at once, or none
   uint32_t mtu = 1500;
-  // Takes each packet lwIP sends out of the netif, copied once into a pooled buffer. Runs under
-  // the core lock: it must not wait and must not call into lwIP. Router solicitations and MLD
-  // reports never reach it.
-  std::function<void(buf::Buffer)> output;
+  // Takes each packet lwIP sends out of the netif, copied once into a buffer. Runs under the core
+  // lock: it must not wait and must not call into lwIP. Router solicitations and MLD reports
+  // never reach it. The second argument is 0 for a packet; with `coalesce`, a run of TCP segments
+  // of that size, as a device with offloads takes it: one IP and TCP header for all, lengths of
+  // the whole, and in the TCP checksum only the pseudo-header's sum.
+  std::function<void(buf::Buffer, uint16_t)> output;
+  // Whether consecutive segments of a stream that lwIP sends at once may leave as one run.
+  bool coalesce = false;
   // Called with each new connection to the listening port, under the core lock; the receiver
   // keeps the conn or returns false to have it reset.
   std::function<bool(std::shared_ptr<TcpConn>)> accept;

@@ -109,16 +109,18 @@ class LwipTest : public testutil::LeakCheck {
     LeakCheck::TearDown();
   }
 
-  void Make(bool accept = true, uint32_t mtu = 1500) {
+  void Make(bool accept = true, uint32_t mtu = 1500, bool coalesce = false) {
     NetifConfig cfg;
     cfg.ip4 = ip4_;
     cfg.ip6 = ip6_;
     cfg.mtu = mtu;
-    cfg.output = [this](buf::Buffer b) {
+    cfg.coalesce = coalesce;
+    cfg.output = [this](buf::Buffer b, uint16_t run_mss) {
       auto s = b.Bytes();
       auto* d = reinterpret_cast<const uint8_t*>(s.data());
       std::lock_guard lock(mu_);
       out_.emplace_back(d, d + s.size());
+      run_mss_.push_back(run_mss);
     };
     cfg.accept = [this, accept](std::shared_ptr<TcpConn> c) {
       if (!accept) return false;
@@ -199,6 +201,7 @@ class LwipTest : public testutil::LeakCheck {
   std::unique_ptr<Netif> netif_;
   std::mutex mu_;
   std::deque<std::vector<uint8_t>> out_;
+  std::vector<uint16_t> run_mss_;  // of every output, in order
   std::vector<std::shared_ptr<TcpConn>> accepted_;
 };
 
@@ -388,6 +391,91 @@ TEST_F(LwipTest, ReceiveWindowHoldsWhatTheReaderHasNotTakenAndNoMore) {
     ASSERT_TRUE(update);
     conn->Abort();
     ++port;
+  }
+}
+
+// Segments lwIP sends under one hold of its lock leave as runs when the netif asks for them: one
+// header, the lengths of the whole, the pseudo-header's sum as the checksum, the data in order.
+TEST_F(LwipTest, ConsecutiveSegmentsLeaveAsRuns) {
+  for (bool coalesce : {true, false}) {
+    SCOPED_TRACE(coalesce ? "coalesce" : "packets");
+    netif_.reset();
+    {
+      std::lock_guard lock(mu_);
+      out_.clear();
+      run_mss_.clear();
+      accepted_.clear();
+    }
+    Make(true, 1500, coalesce);
+    const net::Address peer = net::ParseIPFromString("10.77.0.2");
+    // MSS 1460, NOP, window scale 7.
+    const std::string options("\x02\x04\x05\xb4\x01\x03\x03\x07", 8);
+    const uint16_t port = coalesce ? 45000 : 45001;
+    const uint32_t iss = Connect(peer, port, ip4_, options);
+    auto conn = Accepted();
+    ASSERT_TRUE(conn);
+    {
+      // Next() took the handshake's packets from out_ alone.
+      std::lock_guard lock(mu_);
+      out_.clear();
+      run_mss_.clear();
+    }
+    std::string sent(40000, '\0');
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = char('a' + i % 26);
+    buf::MultiBuffer mb;
+    for (size_t at = 0; at < sent.size();) {
+      buf::Buffer b = buf::Buffer::New();
+      at += b.Write(std::as_bytes(std::span(sent.data() + at, sent.size() - at)));
+      mb.PushBack(std::move(b));
+    }
+    // The write returns once all of it is in the send buffer; the peer acknowledges what comes.
+    std::string got;
+    size_t runs = 0;
+    for (int round = 0; round < 200 && got.size() < sent.size(); ++round) {
+      if (round == 0) {
+        Error err = testutil::RunCo(conn->WriteMultiBuffer(std::move(mb)));
+        ASSERT_FALSE(err) << err.Message();
+      }
+      std::vector<std::vector<uint8_t>> out;
+      std::vector<uint16_t> mss;
+      testutil::Eventually([&] {
+        std::lock_guard lock(mu_);
+        if (out_.empty()) return false;
+        out.assign(out_.begin(), out_.end());
+        mss = run_mss_;
+        out_.clear();
+        run_mss_.clear();
+        return true;
+      });
+      for (size_t i = 0; i < out.size(); ++i) {
+        auto v = gtcpip::NewIPPacket(out[i]);
+        ASSERT_TRUE(v);
+        gtcpip::TCP t(v->Payload());
+        auto data = v->Payload().subspan(t.DataOffset());
+        if (data.empty()) continue;
+        ASSERT_EQ(t.SequenceNumber(), iss + 1 + got.size());
+        if (mss[i]) {
+          ++runs;
+          EXPECT_EQ(mss[i], 1460);
+          EXPECT_GT(data.size(), 1460u);
+          EXPECT_EQ(t.Checksum(), v->PseudoHeaderChecksum());
+          EXPECT_EQ(gtcpip::Sum(v->Raw().first(20)), 0xffff);
+        } else {
+          EXPECT_LE(data.size(), 1460u);
+          EXPECT_TRUE(t.ChecksumValid(v->PseudoHeaderChecksum()));
+        }
+        got.append(data.begin(), data.end());
+      }
+      ASSERT_TRUE(netif_->Input(Tcp(peer, port, ip4_, netif_->ListenPort(), gtcpip::kTCPFlagAck,
+                                    1001, iss + 1 + uint32_t(got.size()))));
+    }
+    EXPECT_TRUE(got == sent);
+    if (coalesce) {
+      EXPECT_GT(runs, 0u);
+    } else {
+      EXPECT_EQ(runs, 0u);
+    }
+    conn->Abort();
   }
 }
 

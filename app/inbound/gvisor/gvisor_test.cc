@@ -73,7 +73,12 @@ class CountingTun final : public tun::TunDevice {
     return f_->Start();
   }
   Error WritePacket(buf::Buffer b) override { return f_->WritePacket(std::move(b)); }
+  Error WriteOffloaded(buf::Buffer b, const tun::Offload& off) override {
+    return f_->WriteOffloaded(std::move(b), off);
+  }
+  bool TakesRuns() const override { return runs; }
   std::atomic<int> starts{0};
+  bool runs = false;
 
  private:
   std::shared_ptr<system::FakeTun> f_;
@@ -299,7 +304,9 @@ TEST(SplitRunTest, FinishesChecksumsAndCutsLongRunsAtSegmentBoundaries) {
       ASSERT_LE(raw.size(), 0xFFFFu);
       gtcpip::TCP t(pv->Payload());
       EXPECT_TRUE(t.ChecksumValid(pv->PseudoHeaderChecksum())) << i;
-      if (!pv->Is6()) EXPECT_EQ(gtcpip::Sum(pv->Raw().first(pv->HeaderLength())), 0xffff);
+      if (!pv->Is6()) {
+        EXPECT_EQ(gtcpip::Sum(pv->Raw().first(pv->HeaderLength())), 0xffff);
+      }
       EXPECT_EQ(t.SequenceNumber(), seq);
       auto d = pv->Payload().subspan(t.DataOffset());
       EXPECT_EQ(d.size(), c.pieces[i]);
@@ -401,6 +408,84 @@ TEST_F(GvisorTest, TcpIsTranslatedIntoTheStackAndBack) {
     });
     ASSERT_TRUE(echo);
     EXPECT_TRUE(echo->checksums_ok);
+    ++port;
+  }
+}
+
+// Answers the first read with 20,000 bytes.
+class Bulk final : public i::Handler {
+ public:
+  asio::awaitable<Error> HandleFlow(Context ctx, net::Destination, i::StreamPtr rw) override {
+    auto mb = co_await rw->ReadMultiBuffer();
+    if (!mb) co_return mb.error();
+    buf::MultiBuffer out;
+    for (int i = 0; i < 20000;) {
+      buf::Buffer b = buf::Buffer::New();
+      const std::string chunk(size_t(std::min<int32_t>(b.Available(), 20000 - i)), 'r');
+      i += int(b.Write(std::as_bytes(std::span(chunk.data(), chunk.size()))));
+      out.PushBack(std::move(b));
+    }
+    if (Error err = co_await rw->WriteMultiBuffer(std::move(out))) co_return err;
+    auto wait = ctx.Wait();
+    co_await std::move(wait);
+    co_return Error();
+  }
+  asio::awaitable<Error> HandlePacketConn(Context, net::Destination, i::PacketStreamPtr) override {
+    co_return Error();
+  }
+};
+
+// A device that takes runs gets lwIP's consecutive segments as runs, translated back like any
+// packet: the pseudo-header's sum in the checksum follows the new addresses.
+TEST_F(GvisorTest, StackOutputLeavesAsRunsForADeviceThatTakesThem) {
+  dev_->runs = true;
+  GvisorInboundOption opt;
+  opt.handler = std::make_shared<Bulk>();
+  Make(std::move(opt));
+  ASSERT_FALSE(in_->Start());
+  struct Case {
+    const char *app, *remote;
+    uint8_t gso_type;
+    uint16_t ih;
+  } cases[] = {{"172.19.0.1", "10.99.0.2", 1, 20}, {"fdfe::1", "fd99::2", 4, 40}};
+  uint16_t port = 42000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote);
+    (void)fake_->TakeOffloads();
+    fake_->Push(Packet(c.app, port, c.remote, 80, gtcpip::kProtocolTCP, gtcpip::kTCPFlagSyn, 1000));
+    auto synack = Next([](const Seen& s) { return s.proto == gtcpip::kProtocolTCP; });
+    ASSERT_TRUE(synack);
+    fake_->Push(Packet(c.app, port, c.remote, 80, gtcpip::kProtocolTCP, gtcpip::kTCPFlagAck | 0x08,
+                       1001, synack->seq + 1, "go"));
+    // lwIP's first flight is a few segments, sent at once.
+    std::optional<std::vector<uint8_t>> run;
+    std::vector<tun::Offload> offs;
+    ASSERT_TRUE(testutil::Eventually([&] {
+      for (auto& o : fake_->TakeOffloads()) offs.push_back(o);
+      for (auto& p : fake_->TakeWritten()) {
+        auto v = gtcpip::NewIPPacket(p);
+        if (v && v->Payload().size() > 20 + 536) run = p;
+      }
+      return run.has_value();
+    }));
+    ASSERT_FALSE(offs.empty());
+    const tun::Offload& off = offs.back();
+    EXPECT_EQ(off.gso_type, c.gso_type);
+    EXPECT_EQ(off.gso_size, 536);  // lwIP's default without the peer's MSS option
+    EXPECT_EQ(off.csum_start, c.ih);
+    EXPECT_EQ(off.csum_offset, 16);
+    EXPECT_EQ(off.hdr_len, c.ih + 20);
+    auto v = gtcpip::NewIPPacket(*run);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->SourceAddress().String(), net::ParseIPFromString(c.remote).String());
+    EXPECT_EQ(v->DestinationAddress().String(), net::ParseIPFromString(c.app).String());
+    gtcpip::TCP t(v->Payload());
+    EXPECT_EQ(t.SourcePort(), 80);
+    EXPECT_EQ(t.DestinationPort(), port);
+    EXPECT_EQ(t.Checksum(), v->PseudoHeaderChecksum());
+    if (!v->Is6()) {
+      EXPECT_EQ(gtcpip::Sum(v->Raw().first(20)), 0xffff);
+    }
     ++port;
   }
 }

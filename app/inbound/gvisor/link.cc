@@ -58,7 +58,7 @@ Error TunLinkEndpoint::Close() {
   return dev_->Close();
 }
 
-Error TunLinkEndpoint::Write(buf::Buffer b) {
+Error TunLinkEndpoint::Write(buf::Buffer b, const tun::Offload& offload) {
   {
     std::lock_guard lock(wq_.Mutex());
     if (closed_) return ErrClosedForSend();
@@ -66,22 +66,24 @@ Error TunLinkEndpoint::Write(buf::Buffer b) {
     // writer task's wake-up would otherwise stand between every acknowledgement and its sender.
     if (!started_ || writing_ || !queue_.empty()) {
       if (queue_.size() >= kQueue) return ErrNoBufferSpace();
-      queue_.push_back(std::move(b));
+      queue_.push_back(Out{std::move(b), offload});
       wq_.WakeOne();
       return {};
     }
     writing_ = true;
   }
-  WriteOut(std::move(b));
+  WriteOut(Out{std::move(b), offload});
   std::lock_guard lock(wq_.Mutex());
   writing_ = false;
   if (!queue_.empty()) wq_.WakeOne();
   return {};
 }
 
-void TunLinkEndpoint::WriteOut(buf::Buffer b) {
-  if (b.Len() == 0) return;
-  if (Error err = dev_->WritePacket(std::move(b)); err && !device_closed_.load()) {
+void TunLinkEndpoint::WriteOut(Out o) {
+  if (o.b.Len() == 0) return;
+  Error err = o.offload.IsRun() ? dev_->WriteOffloaded(std::move(o.b), o.offload)
+                                : dev_->WritePacket(std::move(o.b));
+  if (err && !device_closed_.load()) {
     log::Error("", log::Err(err));
   }
 }
@@ -104,7 +106,7 @@ size_t TunLinkEndpoint::NumQueued() const {
 }
 
 size_t TunLinkEndpoint::Drain() {
-  std::deque<buf::Buffer> dropped;
+  std::deque<Out> dropped;
   {
     std::lock_guard lock(wq_.Mutex());
     dropped.swap(queue_);
@@ -215,11 +217,11 @@ asio::awaitable<void> TunLinkEndpoint::Inbounds(std::shared_ptr<TunLinkEndpoint>
   // Waits while a direct write is under way too, so that packets keep their order.
   auto ready = [s = self.get()] { return s->closed_ || (!s->queue_.empty() && !s->writing_); };
   for (;;) {
-    buf::Buffer b;
+    Out o;
     {
       std::lock_guard lock(self->wq_.Mutex());
       if (!self->queue_.empty() && !self->writing_) {
-        b = std::move(self->queue_.front());
+        o = std::move(self->queue_.front());
         self->queue_.pop_front();
         self->writing_ = true;
       } else if (self->closed_) {
@@ -227,12 +229,12 @@ asio::awaitable<void> TunLinkEndpoint::Inbounds(std::shared_ptr<TunLinkEndpoint>
         co_return;
       }
     }
-    if (b.IsNull()) {
+    if (o.b.IsNull()) {
       auto [ec] = co_await self->wq_.AsyncWait(ready, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       continue;
     }
-    self->WriteOut(std::move(b));
+    self->WriteOut(std::move(o));
     std::lock_guard lock(self->wq_.Mutex());
     self->writing_ = false;
   }

@@ -55,8 +55,8 @@ class TunLinkEndpoint final : public std::enable_shared_from_this<TunLinkEndpoin
   // Closes the queue (dropping what it holds), then the device. Once.
   Error Close();
 
-  // Towards the device.
-  Error Write(buf::Buffer b);
+  // Towards the device; `offload` describes a run of TCP segments for a device that takes them.
+  Error Write(buf::Buffer b, const tun::Offload& offload = {});
   // Queues the packets in order: the number queued, or the error when the first one met a
   // closed queue.
   Result<size_t> WritePackets(std::vector<buf::Buffer> packets);
@@ -79,10 +79,14 @@ class TunLinkEndpoint final : public std::enable_shared_from_this<TunLinkEndpoin
   task::Executor ex_;
   mutable std::mutex attach_mu_;
   Dispatcher dispatcher_;
-  void WriteOut(buf::Buffer b);
+  struct Out {
+    buf::Buffer b;
+    tun::Offload offload;
+  };
+  void WriteOut(Out o);
 
   sync::WaitQueue wq_;  // its lock guards the queue and the three flags
-  std::deque<buf::Buffer> queue_;
+  std::deque<Out> queue_;
   bool closed_ = false;
   bool started_ = false;  // the writer task runs: a write may go to the device directly
   bool writing_ = false;  // a packet is on its way into the device
