@@ -143,11 +143,44 @@ bool IsSolicitationOrMld(std::span<const uint8_t> p) {
   return type == 133 || type == 130 || type == 131 || type == 132 || type == 143;
 }
 
-// The receive window. The library opens at most its build's TCP_WND (64 KiB) through tcp_recved;
-// with window scaling a pcb can announce twice that, which keeps a fast sender going while bytes
-// cross from the device's thread to the reader's. The window still opens only by what the reader
-// took.
-constexpr uint32_t kRecvWindow = 2 * uint32_t(TCP_WND);
+// The receive window. The library opens at most its build's TCP_WND (64 KiB) through tcp_recved
+// and offers a window scale of 1, which caps what a pcb can announce at 128 KiB: too little to
+// keep a fast sender going while bytes cross from the device's thread to the reader's. Its pcbs
+// announce windows by their own `rcv_scale`, so the netif offers a larger scale in its SYN-ACKs
+// and each accepted pcb takes that scale and a larger window, which still opens only by what the
+// reader took.
+constexpr uint8_t kRecvScale = 4;
+constexpr uint32_t kRecvWindow = 512 * 1024;
+static_assert(kRecvWindow <= (uint32_t(0xFFFF) << kRecvScale));
+
+// Offers kRecvScale in place of the library's scale in a SYN-ACK (a copy about to leave); false
+// for other packets.
+bool OfferOwnScale(std::span<std::byte> bytes) {
+  auto raw = gtcpip::Bytes(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
+  auto v = gtcpip::NewIPPacket(raw);
+  if (!v || v->TransportProtocol() != gtcpip::kProtocolTCP) return false;
+  gtcpip::Bytes seg = v->Payload();
+  if (seg.size() < 20) return false;
+  gtcpip::TCP t(seg);
+  const uint8_t syn_ack = gtcpip::kTCPFlagSyn | gtcpip::kTCPFlagAck;
+  if ((t.Flags() & syn_ack) != syn_ack || t.DataOffset() > seg.size()) return false;
+  for (size_t i = 20; i < t.DataOffset();) {
+    const uint8_t kind = seg[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= t.DataOffset() || seg[i + 1] < 2) break;
+    if (kind == 3 && seg[i + 1] == 3 && i + 2 < t.DataOffset()) {
+      seg[i + 2] = kRecvScale;
+      t.ResetChecksum(v->PseudoHeaderChecksum());
+      return true;
+    }
+    i += seg[i + 1];
+  }
+  return false;
+}
 
 // What a connection may hold unacknowledged on its way out: more than the library's build gives
 // (64 KiB) keeps a stream going across the round trip through the device and the peer, and no
@@ -422,6 +455,7 @@ int Netif::Output(struct netif* n, struct pbuf* p) {
   pbuf_copy_partial(p, dst.data(), len, 0);
   auto bytes = std::span(reinterpret_cast<const uint8_t*>(dst.data()), dst.size());
   if (IsSolicitationOrMld(bytes)) return ERR_OK;
+  OfferOwnScale(dst);
   if (t_batching) {
     // Behind what this hold has pending, so that packets keep their order.
     t_outgoing.push_back(Outgoing{self, &self->cfg_.output, std::move(b)});
@@ -524,8 +558,12 @@ TcpConn::TcpConn(tcp_pcb* pcb) : st_(std::make_unique<State>()) {
   });
   tcp_err(pcb, [](void* a, err_t e) { OnErr(a, e); });
   tcp_nagle_disable(pcb);
-  // The whole window from the start; it is announced with the next segment.
-  if (pcb->flags & TF_WND_SCALE) pcb->rcv_wnd = kRecvWindow;
+  // The scale the netif's SYN-ACK offered, and the whole window from the start (announced with
+  // the next segment).
+  if (pcb->flags & TF_WND_SCALE) {
+    pcb->rcv_scale = kRecvScale;
+    pcb->rcv_wnd = kRecvWindow;
+  }
   // The library counts the send buffer down by what is written and up by what is acknowledged,
   // so a larger start is a larger buffer (its queue of segments stays bounded by its build).
   pcb->snd_buf = kSendBuffer;

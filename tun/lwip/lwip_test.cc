@@ -28,7 +28,7 @@ struct Seg {
   uint32_t seq = 0, ack = 0;
   uint8_t flags = 0;
   uint16_t wnd = 0;
-  std::string data;
+  std::string options, data;
   bool checksums_ok = false;
 };
 
@@ -86,6 +86,8 @@ std::optional<Seg> Parse(std::vector<uint8_t> p) {
   s.ack = gtcpip::Load32(&v->Payload()[8]);
   s.flags = t.Flags();
   s.wnd = gtcpip::Load16(&v->Payload()[14]);
+  auto opts = v->Payload().subspan(20, t.DataOffset() - 20);
+  s.options.assign(opts.begin(), opts.end());
   auto payload = v->Payload().subspan(t.DataOffset());
   s.data.assign(payload.begin(), payload.end());
   s.checksums_ok = t.ChecksumValid(v->PseudoHeaderChecksum());
@@ -160,6 +162,7 @@ class LwipTest : public testutil::LeakCheck {
     EXPECT_EQ(synack->flags, gtcpip::kTCPFlagSyn | gtcpip::kTCPFlagAck);
     EXPECT_EQ(synack->ack, 1001u);
     EXPECT_TRUE(synack->checksums_ok);
+    synack_ = *synack;
     EXPECT_TRUE(netif_->Input(
         Tcp(peer, port, own, netif_->ListenPort(), gtcpip::kTCPFlagAck, 1001, synack->seq + 1)));
     return synack->seq;
@@ -202,6 +205,7 @@ class LwipTest : public testutil::LeakCheck {
   std::mutex mu_;
   std::deque<std::vector<uint8_t>> out_;
   std::vector<uint16_t> run_mss_;  // of every output, in order
+  Seg synack_;                     // the last handshake's
   std::vector<std::shared_ptr<TcpConn>> accepted_;
 };
 
@@ -346,8 +350,26 @@ TEST(LwipChecksum, MatchesTheReferenceAtAnyLengthAndAlignment) {
   EXPECT_EQ(lwip_ntohs(lwip_standard_chksum(zeros.data(), 64)), 0);
 }
 
-// The window: with scaling a connection takes twice what the library's tcp_recved would open,
-// and never more than the reader has made room for.
+// The window scale a SYN-ACK offers, or -1.
+int OfferedScale(const std::string& options) {
+  for (size_t i = 0; i < options.size();) {
+    const uint8_t kind = uint8_t(options[i]);
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= options.size()) break;
+    const uint8_t len = uint8_t(options[i + 1]);
+    if (kind == 3 && len == 3 && i + 2 < options.size()) return uint8_t(options[i + 2]);
+    if (len < 2) break;
+    i += len;
+  }
+  return -1;
+}
+
+// The window: with scaling a connection offers its own scale and takes far more than the
+// library's tcp_recved would open, and never more than the reader has made room for.
 TEST_F(LwipTest, ReceiveWindowHoldsWhatTheReaderHasNotTakenAndNoMore) {
   Make();
   const net::Address peer = net::ParseIPFromString("10.77.0.2");
@@ -356,8 +378,9 @@ TEST_F(LwipTest, ReceiveWindowHoldsWhatTheReaderHasNotTakenAndNoMore) {
   struct Case {
     const char* name;
     std::string options;
+    int scale;        // what the SYN-ACK offers
     uint32_t window;  // what the connection holds unread
-  } cases[] = {{"scaled", wscale, 2 * 65535}, {"unscaled", "", 65535}};
+  } cases[] = {{"scaled", wscale, 4, 512 * 1024}, {"unscaled", "", -1, 65535}};
   uint16_t port = 44000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -367,27 +390,28 @@ TEST_F(LwipTest, ReceiveWindowHoldsWhatTheReaderHasNotTakenAndNoMore) {
       accepted_.clear();
     }
     const uint32_t iss = Connect(peer, port, ip4_, c.options);
+    EXPECT_EQ(OfferedScale(synack_.options), c.scale);
     auto conn = Accepted();
     ASSERT_TRUE(conn);
-    // Three large segments, 140,000 bytes, more than either window, sent without reading; each
+    // Ten large segments, 600,000 bytes, more than either window, sent without reading; each
     // one is lent to the stack in its buffer.
     uint32_t seq = 1001;
-    const size_t sizes[] = {60000, 60000, 20000};
-    for (size_t n : sizes) {
-      const std::string data(n, 'd');
+    for (int i = 0; i < 10; ++i) {
+      const std::string data(60000, 'd');
       auto p = Tcp(peer, port, ip4_, netif_->ListenPort(), gtcpip::kTCPFlagAck, seq, iss + 1, data);
       buf::Buffer b = buf::Buffer::NewForMinWritable(int32_t(p.size()));
       b.Write(std::as_bytes(std::span(p)));
       netif_->Input(std::move(b));
-      seq += uint32_t(n);
+      seq += uint32_t(data.size());
     }
     auto read = testutil::RunCo(conn->ReadMultiBuffer());
     ASSERT_TRUE(read) << read.error().Message();
     EXPECT_EQ(uint32_t(read->Len()), c.window);
-    // Taking the bytes opens the whole window again, and the peer hears of it.
+    // Taking the bytes opens the whole window again, and the peer hears of it in its scale.
     const uint32_t acked = 1001 + c.window;
-    const uint16_t field = c.options.empty() ? 65535 : 65535 >> 7;
-    auto update = NextWhere([&](const Seg& s) { return s.ack == acked && s.wnd >= field; });
+    const int shift = std::max(c.scale, 0);
+    auto update = NextWhere(
+        [&](const Seg& s) { return s.ack == acked && (uint32_t(s.wnd) << shift) >= c.window; });
     ASSERT_TRUE(update);
     conn->Abort();
     ++port;
