@@ -13,6 +13,13 @@
 // function that takes what lwIP sends out of it. lwIP accepts only packets addressed to a netif's
 // own addresses; users that terminate connections to any destination translate addresses first.
 //
+// Speed: the library's build keeps windows and send buffers at 64 KiB; a connection here offers a
+// window scale of its own in its SYN-ACK and holds a 512 KiB receive window (opened only by what
+// its reader took) and a send buffer as large as the library's segment queue. What lwIP sends
+// while a thread holds the lock leaves when the hold ends, consecutive segments of a stream as
+// one run when the netif's user asks for runs. The library's checksum routine gives way to a
+// faster one for the whole process.
+//
 // Ownership: a Netif owns its lwIP netif and its listener; a TcpConn owns its pcb until lwIP ends
 // the connection (then the pcb is gone and the conn only reports the error).
 
