@@ -135,6 +135,18 @@ class LwipTest : public testutil::LeakCheck {
     netif_ = std::move(*n);
   }
 
+  // Forgets what lwIP sent and the accepted conns. The conns are dropped outside mu_: dropping
+  // one takes lwIP's lock, under which the output function takes mu_.
+  void Reset() {
+    std::vector<std::shared_ptr<TcpConn>> conns;
+    {
+      std::lock_guard lock(mu_);
+      out_.clear();
+      run_mss_.clear();
+      conns.swap(accepted_);
+    }
+  }
+
   // Waits for the next segment lwIP sends (lwIP may answer from its own thread).
   std::optional<Seg> Next() {
     std::optional<Seg> s;
@@ -219,11 +231,7 @@ TEST_F(LwipTest, StreamBothWaysOverBothFamilies) {
   uint16_t port = 40000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.peer);
-    {
-      std::lock_guard lock(mu_);
-      out_.clear();
-      accepted_.clear();
-    }
+    Reset();
     const net::Address peer = net::ParseIPFromString(c.peer);
     const uint32_t iss = Connect(peer, port, c.own);
     auto conn = Accepted();
@@ -384,11 +392,7 @@ TEST_F(LwipTest, ReceiveWindowHoldsWhatTheReaderHasNotTakenAndNoMore) {
   uint16_t port = 44000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(mu_);
-      out_.clear();
-      accepted_.clear();
-    }
+    Reset();
     const uint32_t iss = Connect(peer, port, ip4_, c.options);
     EXPECT_EQ(OfferedScale(synack_.options), c.scale);
     auto conn = Accepted();
@@ -424,12 +428,7 @@ TEST_F(LwipTest, ConsecutiveSegmentsLeaveAsRuns) {
   for (bool coalesce : {true, false}) {
     SCOPED_TRACE(coalesce ? "coalesce" : "packets");
     netif_.reset();
-    {
-      std::lock_guard lock(mu_);
-      out_.clear();
-      run_mss_.clear();
-      accepted_.clear();
-    }
+    Reset();
     Make(true, 1500, coalesce);
     const net::Address peer = net::ParseIPFromString("10.77.0.2");
     // MSS 1460, NOP, window scale 7.
