@@ -117,6 +117,7 @@ class TunWrapper final : public TunDevice, public std::enable_shared_from_this<T
     }
   }
   Error Start() override { return {}; }
+  bool TakesRuns() const override { return offload_; }
 
   Error WritePacket(buf::Buffer b) override { return WriteOffloaded(std::move(b), Offload{}); }
 
@@ -217,6 +218,7 @@ class WithInfo final : public TunDeviceWithInfo {
   Error WriteOffloaded(buf::Buffer b, const Offload& off) override {
     return dev_->WriteOffloaded(std::move(b), off);
   }
+  bool TakesRuns() const override { return dev_->TakesRuns(); }
   net::Address IP4() const override { return ip4_; }
   net::Address IP6() const override { return ip6_; }
   std::vector<net::Address> DnsServers() const override { return dns_; }

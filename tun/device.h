@@ -64,6 +64,8 @@ class TunDevice {
     if (offload.IsRun()) return errors::New("tun device takes no offloaded packets");
     return WritePacket(std::move(b));
   }
+  // Whether WriteOffloaded takes runs: the device was opened with offloads and the kernel agreed.
+  virtual bool TakesRuns() const { return false; }
 };
 
 // A device with the addresses and DNS servers the configuration gives it.

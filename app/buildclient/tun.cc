@@ -51,8 +51,8 @@ Result<std::shared_ptr<tun::TunDeviceWithInfo>> GetTun(const kivo::tun::TunConfi
   const bool six = IPv6Switch(tc.tun46_setting(), mon);
   if (!six && tc.tun46_setting() == kivo::tun::TunConfig::FOUR_ONLY) opt->route6.clear();
 
-  // The system stack only rewrites addresses and ports, so it takes TCP runs as they come; the
-  // user-space stack wants whole packets.
+  // Both stacks take TCP runs as they come: the system stack only rewrites their addresses and
+  // ports, the user-space one takes each as one segment.
   auto dev = tun::NewTun(opt->name, b.Core().Control(), offload);
   if (!dev && dev.error().Message().find("busy") != std::string::npos) {
     // A device of that name left behind by an earlier run.
@@ -133,7 +133,8 @@ Error NewTunSystemInbound(const kivo::tun::TunConfig& tc, Builder& b, client::Cl
 }
 
 Error NewTunGvisorInbound(const kivo::tun::TunConfig& tc, Builder& b, client::Client& c) {
-  auto dev = GetTun(tc, b, c, /*offload=*/false);
+  // With offloads one read carries up to 64 KiB of a stream, which lwIP takes as one segment.
+  auto dev = GetTun(tc, b, c, /*offload=*/true);
   if (!dev) return errors::Wrap("failed to create tun device: {}", dev.error());
   task::CoreContext* core = &b.Core();
   gvisor::GvisorInboundOption opt;

@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include "common/clock/timer.h"
+#include "common/gtcpip/gtcpip.h"
 #include "common/log/log.h"
 #include "common/sync/wait_queue.h"
 
@@ -19,8 +22,20 @@ extern "C" {
 #include "lwip/ip.h"
 #include "lwip/netif.h"
 #include "lwip/pbuf.h"
+#include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
+}
+
+// lwIP's checksum routine is a plain loop over 16-bit words, and it runs over every byte the
+// stack takes and sends. The library calls it through the dynamic linker, so this definition over
+// the TUN path's eight-bytes-at-a-time sum takes its place in the process. Its result is in
+// network order, as the library's is.
+extern "C" u16_t lwip_standard_chksum(const void* dataptr, int len) {
+  if (len <= 0) return 0;
+  const uint16_t sum = quarl::gtcpip::Sum(
+      quarl::gtcpip::ConstBytes(static_cast<const uint8_t*>(dataptr), size_t(len)));
+  return lwip_htons(sum);
 }
 
 namespace quarl::lwip {
@@ -53,6 +68,22 @@ void StartOnce() {
   });
 }
 
+// What lwIP sent out of a netif while this thread held the core lock, sent on when the hold
+// ends: consecutive segments of one stream leave as one run.
+struct Outgoing {
+  Netif* netif;
+  const std::function<void(buf::Buffer, uint16_t)>* output;
+  buf::Buffer b;
+  uint16_t mss = 0;       // a run's segment size (its first segment's data); 0: a packet
+  uint32_t next_seq = 0;  // where the run's next segment starts
+  bool open = false;      // the run may grow: its segments so far are all `mss` long
+  int segments = 1;
+};
+thread_local std::vector<Outgoing> t_outgoing;
+thread_local bool t_batching = false;
+
+void FlushOutgoing();
+
 class CoreLock {
  public:
   CoreLock() {
@@ -60,10 +91,15 @@ class CoreLock {
     if (t_in_core == 0) {
       LOCK_TCPIP_CORE();
       taken_ = true;
+      t_batching = true;
     }
     ++t_in_core;
   }
   ~CoreLock() {
+    if (taken_) {
+      FlushOutgoing();
+      t_batching = false;
+    }
     --t_in_core;
     if (taken_) UNLOCK_TCPIP_CORE();
   }
@@ -105,6 +141,163 @@ bool IsSolicitationOrMld(std::span<const uint8_t> p) {
   if (next != 58 || p.size() <= off) return false;
   const uint8_t type = p[off];
   return type == 133 || type == 130 || type == 131 || type == 132 || type == 143;
+}
+
+// The receive window. The library opens at most its build's TCP_WND (64 KiB) through tcp_recved
+// and offers a window scale of 1, which caps what a pcb can announce at 128 KiB: too little to
+// keep a fast sender going while bytes cross from the device's thread to the reader's. Its pcbs
+// announce windows by their own `rcv_scale`, so the netif offers a larger scale in its SYN-ACKs
+// and each accepted pcb takes that scale and a larger window, which still opens only by what the
+// reader took.
+constexpr uint8_t kRecvScale = 4;
+constexpr uint32_t kRecvWindow = 512 * 1024;
+static_assert(kRecvWindow <= (uint32_t(0xFFFF) << kRecvScale));
+
+// Offers kRecvScale in place of the library's scale in a SYN-ACK (a copy about to leave); false
+// for other packets.
+bool OfferOwnScale(std::span<std::byte> bytes) {
+  auto raw = gtcpip::Bytes(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
+  auto v = gtcpip::NewIPPacket(raw);
+  if (!v || v->TransportProtocol() != gtcpip::kProtocolTCP) return false;
+  gtcpip::Bytes seg = v->Payload();
+  if (seg.size() < 20) return false;
+  gtcpip::TCP t(seg);
+  const uint8_t syn_ack = gtcpip::kTCPFlagSyn | gtcpip::kTCPFlagAck;
+  if ((t.Flags() & syn_ack) != syn_ack || t.DataOffset() > seg.size()) return false;
+  for (size_t i = 20; i < t.DataOffset();) {
+    const uint8_t kind = seg[i];
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= t.DataOffset() || seg[i + 1] < 2) break;
+    if (kind == 3 && seg[i + 1] == 3 && i + 2 < t.DataOffset()) {
+      seg[i + 2] = kRecvScale;
+      t.ResetChecksum(v->PseudoHeaderChecksum());
+      return true;
+    }
+    i += seg[i + 1];
+  }
+  return false;
+}
+
+// What a connection may hold unacknowledged on its way out: more than the library's build gives
+// (64 KiB) keeps a stream going across the round trip through the device and the peer, and no
+// more than its queue of segments holds.
+constexpr uint32_t kSendBuffer = uint32_t(TCP_SND_QUEUELEN - 4) * TCP_MSS;
+
+// Opens the window by `len` bytes the reader took (core lock held), and tells the peer once the
+// window grew by enough to be worth a segment.
+void OpenWindow(tcp_pcb* pcb, uint32_t len) {
+  if (!(pcb->flags & TF_WND_SCALE)) {
+    while (len > 0) {
+      const uint16_t n = uint16_t(std::min<uint32_t>(len, 0xFFFF));
+      tcp_recved(pcb, n);
+      len -= n;
+    }
+    return;
+  }
+  pcb->rcv_wnd = std::min(pcb->rcv_wnd + len, kRecvWindow);
+  if (tcp_update_rcv_ann_wnd(pcb) >= TCP_WND_UPDATE_THRESHOLD) {
+    tcp_ack_now(pcb);
+    tcp_output(pcb);
+  }
+}
+
+// The TCP segment an output packet holds, as far as joining runs goes.
+struct SegmentView {
+  size_t ih = 0, th = 0, data = 0;
+  bool six = false;
+  uint32_t seq = 0;
+  uint8_t flags = 0;
+};
+
+constexpr uint8_t kAck = 0x10, kPsh = 0x08;
+
+// `p` holds the packet's first bytes (at least its headers); `total` is its length.
+std::optional<SegmentView> ViewSegment(std::span<const uint8_t> p, size_t total) {
+  if (p.empty() || total < p.size()) return std::nullopt;
+  SegmentView v;
+  v.six = (p[0] >> 4) == 6;
+  if (v.six) {
+    if (p.size() < 60 || p[6] != gtcpip::kProtocolTCP) return std::nullopt;
+    v.ih = 40;
+  } else {
+    if ((p[0] >> 4) != 4 || p.size() < 40 || p[9] != gtcpip::kProtocolTCP) return std::nullopt;
+    v.ih = size_t(p[0] & 0x0f) * 4;
+    if (gtcpip::Load16(&p[6]) & 0x3fff) return std::nullopt;  // a fragment
+  }
+  if (p.size() < v.ih + 20) return std::nullopt;
+  v.th = size_t(p[v.ih + 12] >> 4) * 4;
+  if (v.th < 20 || v.ih + v.th > p.size()) return std::nullopt;
+  v.data = total - v.ih - v.th;
+  v.seq = gtcpip::Load32(&p[v.ih + 4]);
+  v.flags = p[v.ih + 13];
+  return v;
+}
+
+std::span<const uint8_t> BytesOf(const buf::Buffer& b) {
+  auto s = b.Bytes();
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Whether segment `q` continues the run at the back: the same connection, addresses, header,
+// acknowledgement and window, the next sequence number, no more data than the run's segments,
+// and room left in one packet.
+bool Continues(const Outgoing& run, std::span<const uint8_t> q, const SegmentView& qv) {
+  if (!run.open || qv.data == 0 || qv.data > run.mss || qv.seq != run.next_seq) return false;
+  if (qv.flags != kAck && qv.flags != (kAck | kPsh)) return false;
+  auto r = BytesOf(run.b);
+  const auto rv = ViewSegment(r, r.size());
+  if (!rv || rv->six != qv.six || rv->ih != qv.ih || rv->th != qv.th) return false;
+  if (r.size() + qv.data > 0xFFFF) return false;
+  // Addresses: IPv4 from byte 12, IPv6 from byte 8, to the end of the header.
+  const size_t at = qv.six ? 8 : 12;
+  if (!std::equal(r.begin() + at, r.begin() + qv.ih, q.begin() + at)) return false;
+  // The TCP header but for its sequence number, flags and checksum.
+  const uint8_t* a = r.data() + rv->ih;
+  const uint8_t* b = q.data() + qv.ih;
+  if (!std::equal(a, a + 4, b) || !std::equal(a + 8, a + 13, b + 8) ||
+      !std::equal(a + 14, a + 16, b + 14) || !std::equal(a + 18, a + rv->th, b + 18)) {
+    return false;
+  }
+  return true;
+}
+
+// Gives a finished run its lengths and checksums: the IPv4 header's whole, the TCP one the
+// pseudo-header's part only, which whoever cuts the run completes for each segment.
+void SealRun(Outgoing& run) {
+  auto s = run.b.Bytes();
+  auto* p = reinterpret_cast<uint8_t*>(s.data());
+  const auto v = ViewSegment({p, s.size()}, s.size());
+  const size_t tcp_len = s.size() - v->ih;
+  if (v->six) {
+    gtcpip::Store16(p + 4, uint16_t(tcp_len));
+  } else {
+    gtcpip::Store16(p + 2, uint16_t(s.size()));
+    gtcpip::Store16(p + 10, 0);
+    gtcpip::Store16(p + 10, uint16_t(~gtcpip::Sum(gtcpip::ConstBytes(p, v->ih))));
+  }
+  const gtcpip::ConstBytes src =
+      v->six ? gtcpip::ConstBytes(p + 8, 16) : gtcpip::ConstBytes(p + 12, 4);
+  const gtcpip::ConstBytes dst =
+      v->six ? gtcpip::ConstBytes(p + 24, 16) : gtcpip::ConstBytes(p + 16, 4);
+  gtcpip::Store16(p + v->ih + 16,
+                  gtcpip::PseudoHeaderSum(src, dst, gtcpip::kProtocolTCP, uint32_t(tcp_len)));
+}
+
+void FlushOutgoing() {
+  // Taken out first: an output function that made lwIP send would add to a fresh list.
+  std::vector<Outgoing> out;
+  out.swap(t_outgoing);
+  for (Outgoing& o : out) {
+    const bool run = o.segments > 1;
+    if (run) SealRun(o);
+    (*o.output)(std::move(o.b), run ? o.mss : 0);
+  }
+  out.clear();
+  if (t_outgoing.empty()) t_outgoing.swap(out);  // keeps the capacity
 }
 
 }  // namespace
@@ -175,6 +368,9 @@ Result<std::unique_ptr<Netif>> Netif::New(NetifConfig cfg) {
 Netif::~Netif() {
   if (!netif_) return;
   CoreLock lock;
+  // Nothing of this netif's may be sent once it is gone (only this thread can hold any: another
+  // thread's hold sent its own before it ended).
+  std::erase_if(t_outgoing, [this](const Outgoing& o) { return o.netif == this; });
   if (listener_) {
     tcp_arg(listener_, nullptr);
     tcp_accept(listener_, nullptr);
@@ -219,12 +415,53 @@ int Netif::Output(struct netif* n, struct pbuf* p) {
   InCallback in;
   auto* self = static_cast<Netif*>(n->state);
   if (!self || !self->cfg_.output) return ERR_OK;
-  buf::Buffer b = buf::Buffer::NewForMinWritable(p->tot_len);
-  auto dst = b.Extend(p->tot_len);
-  pbuf_copy_partial(p, dst.data(), p->tot_len, 0);
+  const uint16_t len = p->tot_len;
+  // One copy, from the pbuf into where the packet leaves from: the run it continues, or a
+  // buffer of its own (a large one for data that more segments may join).
+  if (t_batching && self->cfg_.coalesce) {
+    uint8_t head[120];
+    const uint16_t hn = pbuf_copy_partial(p, head, uint16_t(std::min<size_t>(len, sizeof head)), 0);
+    auto h = std::span<const uint8_t>(head, hn);
+    if (auto qv = ViewSegment(h, len)) {
+      if (!t_outgoing.empty() && t_outgoing.back().netif == self &&
+          Continues(t_outgoing.back(), h, *qv)) {
+        Outgoing& run = t_outgoing.back();
+        const uint16_t off = uint16_t(qv->ih + qv->th);
+        auto dst = run.b.Extend(int32_t(qv->data));
+        pbuf_copy_partial(p, dst.data(), uint16_t(qv->data), off);
+        run.next_seq += uint32_t(qv->data);
+        run.open = qv->data == run.mss;
+        ++run.segments;
+        // Whoever cuts the run sets the push flag on its last segment only.
+        if (qv->flags & kPsh) {
+          auto s = run.b.Bytes();
+          reinterpret_cast<uint8_t*>(s.data())[qv->ih + 13] |= kPsh;
+        }
+        return ERR_OK;
+      }
+      // Data without a push is the middle of a write, with more to come: it starts a run.
+      if (qv->data > 0 && qv->flags == kAck) {
+        buf::Buffer b = buf::Buffer::NewForMinWritable(0xFFFF);
+        auto dst = b.Extend(len);
+        pbuf_copy_partial(p, dst.data(), len, 0);
+        t_outgoing.push_back(Outgoing{self, &self->cfg_.output, std::move(b), uint16_t(qv->data),
+                                      qv->seq + uint32_t(qv->data), true});
+        return ERR_OK;
+      }
+    }
+  }
+  buf::Buffer b = buf::Buffer::NewForMinWritable(len);
+  auto dst = b.Extend(len);
+  pbuf_copy_partial(p, dst.data(), len, 0);
   auto bytes = std::span(reinterpret_cast<const uint8_t*>(dst.data()), dst.size());
   if (IsSolicitationOrMld(bytes)) return ERR_OK;
-  self->cfg_.output(std::move(b));
+  OfferOwnScale(dst);
+  if (t_batching) {
+    // Behind what this hold has pending, so that packets keep their order.
+    t_outgoing.push_back(Outgoing{self, &self->cfg_.output, std::move(b)});
+    return ERR_OK;
+  }
+  self->cfg_.output(std::move(b), 0);
   return ERR_OK;
 }
 
@@ -236,6 +473,41 @@ bool Netif::Input(std::span<const uint8_t> packet) {
   struct pbuf* p = pbuf_alloc(PBUF_RAW, uint16_t(packet.size()), PBUF_RAM);
   if (!p) return false;
   pbuf_take(p, packet.data(), uint16_t(packet.size()));
+  return Feed(p);
+}
+
+namespace {
+
+// A packet lent to lwIP in the buffer it was read into; the buffer goes back to its pool when
+// lwIP frees the pbuf.
+struct LentPbuf {
+  struct pbuf_custom pc;  // first, so that the pbuf's address is the struct's
+  buf::Buffer b;
+  static void Free(struct pbuf* p) { delete reinterpret_cast<LentPbuf*>(p); }
+};
+static_assert(std::is_standard_layout_v<LentPbuf>);
+
+}  // namespace
+
+bool Netif::Input(buf::Buffer packet) {
+  auto bytes = packet.Bytes();
+  if (bytes.empty() || bytes.size() > 0xFFFF) return false;
+  const uint8_t version = uint8_t(bytes[0]) >> 4;
+  if (version != 4 && version != 6) return false;
+  auto* lent = new LentPbuf{};
+  lent->pc.custom_free_function = &LentPbuf::Free;
+  lent->b = std::move(packet);
+  const auto len = uint16_t(bytes.size());
+  CoreLock lock;
+  struct pbuf* p = pbuf_alloced_custom(PBUF_RAW, len, PBUF_REF, &lent->pc, bytes.data(), len);
+  if (!p) {
+    delete lent;
+    return false;
+  }
+  return Feed(p);
+}
+
+bool Netif::Feed(struct pbuf* p) {
   if (netif_->input(p, netif_.get()) != ERR_OK) {
     pbuf_free(p);
     return false;
@@ -262,7 +534,7 @@ int Netif::Accept(void* arg, tcp_pcb* pcb, int8_t err) {
 struct TcpConn::State {
   tcp_pcb* pcb = nullptr;  // core lock
   sync::WaitQueue wq;      // its lock guards the fields below (written under the core lock too)
-  struct pbuf* rx = nullptr;
+  std::deque<struct pbuf*> rx;  // what lwIP received, each at most 64 KiB, in order
   bool eof = false;
   bool closed = false;
   Error err;
@@ -286,6 +558,15 @@ TcpConn::TcpConn(tcp_pcb* pcb) : st_(std::make_unique<State>()) {
   });
   tcp_err(pcb, [](void* a, err_t e) { OnErr(a, e); });
   tcp_nagle_disable(pcb);
+  // The scale the netif's SYN-ACK offered, and the whole window from the start (announced with
+  // the next segment).
+  if (pcb->flags & TF_WND_SCALE) {
+    pcb->rcv_scale = kRecvScale;
+    pcb->rcv_wnd = kRecvWindow;
+  }
+  // The library counts the send buffer down by what is written and up by what is acknowledged,
+  // so a larger start is a larger buffer (its queue of segments stays bounded by its build).
+  pcb->snd_buf = kSendBuffer;
   g_conns.fetch_add(1);
   g_pcbs.fetch_add(1);
 }
@@ -320,10 +601,8 @@ int TcpConn::OnRecv(void* arg, tcp_pcb* pcb, struct pbuf* p, int8_t err) {
   if (!p || err != ERR_OK) {
     if (p) pbuf_free(p);
     st.eof = true;
-  } else if (st.rx) {
-    pbuf_cat(st.rx, p);
   } else {
-    st.rx = p;
+    st.rx.push_back(p);
   }
   st.wq.WakeAll();
   return ERR_OK;
@@ -353,41 +632,49 @@ void TcpConn::OnErr(void* arg, int8_t) {
   st.wq.WakeAll();
 }
 
-// The most one read takes: what tcp_recved can open at once.
-constexpr uint32_t kMaxRead = 0xFFFF;
-
 asio::awaitable<Result<buf::MultiBuffer>> TcpConn::ReadMultiBuffer() {
   State& st = *st_;
   for (;;) {
     clock::TimePoint deadline;
     uint64_t gen = 0;
+    std::deque<struct pbuf*> taken;
     {
-      CoreLock core;
       std::lock_guard lock(st.wq.Mutex());
       if (st.closed) co_return tl::unexpected(ErrClosed());
-      if (st.rx) {
-        buf::MultiBuffer mb;
-        uint32_t total = std::min<uint32_t>(st.rx->tot_len, kMaxRead);
-        uint32_t off = 0;
-        while (off < total) {
-          buf::Buffer b = buf::Buffer::New();
-          const uint32_t n = std::min<uint32_t>(total - off, uint32_t(b.Available()));
-          auto dst = b.Extend(int32_t(n));
-          pbuf_copy_partial(st.rx, dst.data(), uint16_t(n), uint16_t(off));
-          off += n;
-          mb.PushBack(std::move(b));
-        }
-        st.rx = pbuf_free_header(st.rx, uint16_t(total));
-        if (st.pcb) tcp_recved(st.pcb, uint16_t(total));
-        co_return mb;
+      if (!st.rx.empty()) {
+        taken.swap(st.rx);
+      } else {
+        if (st.err) co_return tl::unexpected(st.err);
+        if (st.eof) co_return tl::unexpected(errors::Eof());
+        deadline = st.deadline;
+        gen = st.deadline_gen;
       }
-      if (st.err) co_return tl::unexpected(st.err);
-      if (st.eof) co_return tl::unexpected(errors::Eof());
-      deadline = st.deadline;
-      gen = st.deadline_gen;
+    }
+    if (!taken.empty()) {
+      // lwIP let go of these pbufs when it handed them over: they are copied without its lock,
+      // which the device's reader needs meanwhile, and the window opens once they are taken.
+      buf::MultiBuffer mb;
+      uint32_t total = 0;
+      for (struct pbuf* p : taken) {
+        for (struct pbuf* q = p; q; q = q->next) {
+          auto src = std::span(static_cast<const std::byte*>(q->payload), q->len);
+          while (!src.empty()) {
+            if (mb.Size() == 0 || mb.Back().IsFull()) mb.PushBack(buf::Buffer::New());
+            buf::Buffer& b = mb.Back();
+            const size_t n = std::min(src.size(), size_t(b.Available()));
+            b.Write(src.first(n));
+            src = src.subspan(n);
+          }
+        }
+        total += p->tot_len;
+      }
+      CoreLock core;
+      for (struct pbuf* p : taken) pbuf_free(p);
+      if (st.pcb) OpenWindow(st.pcb, total);
+      co_return mb;
     }
     auto ready = [&st, gen] {
-      return st.rx || st.eof || st.err || st.closed || st.deadline_gen != gen;
+      return !st.rx.empty() || st.eof || st.err || st.closed || st.deadline_gen != gen;
     };
     if (deadline == clock::TimePoint{}) {
       auto [ec] = co_await st.wq.AsyncWait(ready, asio::as_tuple(asio::use_awaitable));
@@ -414,37 +701,45 @@ Error TcpConn::SetReadDeadline(clock::TimePoint t) {
 
 asio::awaitable<Error> TcpConn::WriteMultiBuffer(buf::MultiBuffer mb) {
   State& st = *st_;
-  for (buf::Buffer& b : mb) {
-    auto bytes = b.Bytes();
-    size_t off = 0;
-    while (off < bytes.size()) {
-      uint64_t sent = 0;
+  // As much of the buffers as the send buffer takes goes in under one hold of the lock and one
+  // tcp_output, so that the segments leave together; only the last piece asks for a push.
+  size_t i = 0, off = 0;
+  const size_t count = mb.Size();
+  while (i < count) {
+    uint64_t sent = 0;
+    {
+      CoreLock core;
       {
-        CoreLock core;
-        {
-          std::lock_guard lock(st.wq.Mutex());
-          if (st.closed) co_return ErrClosed();
-          if (st.err) co_return st.err;
-          sent = st.sent;
-        }
-        if (!st.pcb) co_return ErrClosed();
-        while (off < bytes.size()) {
-          const size_t room = tcp_sndbuf(st.pcb);
-          if (room == 0 || tcp_sndqueuelen(st.pcb) >= TCP_SND_QUEUELEN) break;
-          const uint16_t n = uint16_t(std::min<size_t>({room, bytes.size() - off, 0xFFFF}));
-          const err_t e = tcp_write(st.pcb, bytes.data() + off, n, TCP_WRITE_FLAG_COPY);
-          if (e == ERR_MEM) break;
-          if (e != ERR_OK) co_return errors::New(fmt::format("tcp write: {}", int(e)));
-          off += n;
-        }
-        tcp_output(st.pcb);
+        std::lock_guard lock(st.wq.Mutex());
+        if (st.closed) co_return ErrClosed();
+        if (st.err) co_return st.err;
+        sent = st.sent;
       }
-      if (off == bytes.size()) break;
-      // The send buffer is full: wait until the peer acknowledged some of it.
-      auto ready = [&st, sent] { return st.sent != sent || st.err || st.closed; };
-      auto [ec] = co_await st.wq.AsyncWait(ready, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return ErrClosed();
+      if (!st.pcb) co_return ErrClosed();
+      while (i < count) {
+        auto bytes = mb[i].Bytes();
+        if (off >= bytes.size()) {
+          ++i;
+          off = 0;
+          continue;
+        }
+        const size_t room = tcp_sndbuf(st.pcb);
+        if (room == 0 || tcp_sndqueuelen(st.pcb) >= TCP_SND_QUEUELEN) break;
+        const uint16_t n = uint16_t(std::min<size_t>({room, bytes.size() - off, 0xFFFF}));
+        const bool more = off + n < bytes.size() || i + 1 < count;
+        const err_t e = tcp_write(st.pcb, bytes.data() + off, n,
+                                  TCP_WRITE_FLAG_COPY | (more ? TCP_WRITE_FLAG_MORE : 0));
+        if (e == ERR_MEM) break;
+        if (e != ERR_OK) co_return errors::New(fmt::format("tcp write: {}", int(e)));
+        off += n;
+      }
+      tcp_output(st.pcb);
     }
+    if (i == count) break;
+    // The send buffer is full: wait until the peer acknowledged some of it.
+    auto ready = [&st, sent] { return st.sent != sent || st.err || st.closed; };
+    auto [ec] = co_await st.wq.AsyncWait(ready, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ErrClosed();
   }
   co_return Error();
 }
@@ -464,10 +759,8 @@ Error TcpConn::Close() {
     if (tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
   }
   std::lock_guard lock(st.wq.Mutex());
-  if (st.rx) {
-    pbuf_free(st.rx);
-    st.rx = nullptr;
-  }
+  for (struct pbuf* p : st.rx) pbuf_free(p);
+  st.rx.clear();
   st.closed = true;
   st.wq.WakeAll();
   return {};

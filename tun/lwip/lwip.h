@@ -13,6 +13,13 @@
 // function that takes what lwIP sends out of it. lwIP accepts only packets addressed to a netif's
 // own addresses; users that terminate connections to any destination translate addresses first.
 //
+// Speed: the library's build keeps windows and send buffers at 64 KiB; a connection here offers a
+// window scale of its own in its SYN-ACK and holds a 512 KiB receive window (opened only by what
+// its reader took) and a send buffer as large as the library's segment queue. What lwIP sends
+// while a thread holds the lock leaves when the hold ends, consecutive segments of a stream as
+// one run when the netif's user asks for runs. The library's checksum routine gives way to a
+// faster one for the whole process.
+//
 // Ownership: a Netif owns its lwIP netif and its listener; a TcpConn owns its pcb until lwIP ends
 // the connection (then the pcb is gone and the conn only reports the error).
 
@@ -51,10 +58,14 @@ struct NetifConfig {
   net::Address ip4;  // the netif's IPv4 address, or none
   net::Address ip6;  // its IPv6 address, set preferred at once, or none
   uint32_t mtu = 1500;
-  // Takes each packet lwIP sends out of the netif, copied once into a pooled buffer. Runs under
-  // the core lock: it must not wait and must not call into lwIP. Router solicitations and MLD
-  // reports never reach it.
-  std::function<void(buf::Buffer)> output;
+  // Takes each packet lwIP sends out of the netif, copied once into a buffer. Runs under the core
+  // lock: it must not wait and must not call into lwIP. Router solicitations and MLD reports
+  // never reach it. The second argument is 0 for a packet; with `coalesce`, a run of TCP segments
+  // of that size, as a device with offloads takes it: one IP and TCP header for all, lengths of
+  // the whole, and in the TCP checksum only the pseudo-header's sum.
+  std::function<void(buf::Buffer, uint16_t)> output;
+  // Whether consecutive segments of a stream that lwIP sends at once may leave as one run.
+  bool coalesce = false;
   // Called with each new connection to the listening port, under the core lock; the receiver
   // keeps the conn or returns false to have it reset.
   std::function<bool(std::shared_ptr<TcpConn>)> accept;
@@ -74,6 +85,9 @@ class Netif {
   // Hands one whole IPv4 or IPv6 packet to lwIP (copied once). Packets of any other version, and
   // ones lwIP has no memory for, are dropped (false).
   bool Input(std::span<const uint8_t> packet);
+  // The same without a copy: lwIP holds the buffer (the packet is all of its bytes) until it is
+  // done with the packet, which for received data is when a reader took it.
+  bool Input(buf::Buffer packet);
   uint16_t ListenPort() const { return listen_port_; }
   const net::Address& IP4() const { return cfg_.ip4; }
   const net::Address& IP6() const { return cfg_.ip6; }
@@ -83,6 +97,7 @@ class Netif {
   static int Init(struct netif* n);
   static int Output(struct netif* n, struct pbuf* p);
   static int Accept(void* arg, tcp_pcb* pcb, int8_t err);
+  bool Feed(struct pbuf* p);  // core lock held
 
   NetifConfig cfg_;
   std::unique_ptr<struct netif> netif_;

@@ -12,6 +12,11 @@
 #include "common/testutil/buffers.h"
 #include "common/testutil/testutil.h"
 
+extern "C" {
+#include "lwip/inet_chksum.h"
+u16_t lwip_standard_chksum(const void* dataptr, int len);
+}
+
 namespace quarl::lwip {
 namespace {
 
@@ -22,17 +27,20 @@ struct Seg {
   uint16_t sport = 0, dport = 0;
   uint32_t seq = 0, ack = 0;
   uint8_t flags = 0;
-  std::string data;
+  uint16_t wnd = 0;
+  std::string options, data;
   bool checksums_ok = false;
 };
 
 // A TCP segment with valid checksums.
+// `options` are whole 32-bit words.
 std::vector<uint8_t> Tcp(const net::Address& s, uint16_t sport, const net::Address& d,
                          uint16_t dport, uint8_t flags, uint32_t seq, uint32_t ack,
-                         std::string_view data = {}) {
+                         std::string_view data = {}, std::string_view options = {}) {
   const bool v6 = s.IsIPv6();
   const size_t hl = v6 ? 40 : 20;
-  const size_t tl = 20 + data.size();
+  const size_t th = 20 + options.size();
+  const size_t tl = th + data.size();
   std::vector<uint8_t> p(hl + tl, 0);
   if (v6) {
     p[0] = 0x60;
@@ -54,10 +62,11 @@ std::vector<uint8_t> Tcp(const net::Address& s, uint16_t sport, const net::Addre
   gtcpip::Store16(t + 2, dport);
   gtcpip::Store32(t + 4, seq);
   gtcpip::Store32(t + 8, ack);
-  t[12] = 5 << 4;
+  t[12] = uint8_t(th / 4 << 4);
   t[13] = flags;
   gtcpip::Store16(t + 14, 65535);
-  std::copy(data.begin(), data.end(), t + 20);
+  std::copy(options.begin(), options.end(), t + 20);
+  std::copy(data.begin(), data.end(), t + th);
   auto v = gtcpip::NewIPPacket(p);
   gtcpip::TCP(v->Payload()).ResetChecksum(v->PseudoHeaderChecksum());
   v->ResetChecksum();
@@ -76,6 +85,9 @@ std::optional<Seg> Parse(std::vector<uint8_t> p) {
   s.seq = gtcpip::Load32(&v->Payload()[4]);
   s.ack = gtcpip::Load32(&v->Payload()[8]);
   s.flags = t.Flags();
+  s.wnd = gtcpip::Load16(&v->Payload()[14]);
+  auto opts = v->Payload().subspan(20, t.DataOffset() - 20);
+  s.options.assign(opts.begin(), opts.end());
   auto payload = v->Payload().subspan(t.DataOffset());
   s.data.assign(payload.begin(), payload.end());
   s.checksums_ok = t.ChecksumValid(v->PseudoHeaderChecksum());
@@ -99,16 +111,18 @@ class LwipTest : public testutil::LeakCheck {
     LeakCheck::TearDown();
   }
 
-  void Make(bool accept = true, uint32_t mtu = 1500) {
+  void Make(bool accept = true, uint32_t mtu = 1500, bool coalesce = false) {
     NetifConfig cfg;
     cfg.ip4 = ip4_;
     cfg.ip6 = ip6_;
     cfg.mtu = mtu;
-    cfg.output = [this](buf::Buffer b) {
+    cfg.coalesce = coalesce;
+    cfg.output = [this](buf::Buffer b, uint16_t run_mss) {
       auto s = b.Bytes();
       auto* d = reinterpret_cast<const uint8_t*>(s.data());
       std::lock_guard lock(mu_);
       out_.emplace_back(d, d + s.size());
+      run_mss_.push_back(run_mss);
     };
     cfg.accept = [this, accept](std::shared_ptr<TcpConn> c) {
       if (!accept) return false;
@@ -119,6 +133,18 @@ class LwipTest : public testutil::LeakCheck {
     auto n = Netif::New(std::move(cfg));
     ASSERT_TRUE(n) << n.error().Message();
     netif_ = std::move(*n);
+  }
+
+  // Forgets what lwIP sent and the accepted conns. The conns are dropped outside mu_: dropping
+  // one takes lwIP's lock, under which the output function takes mu_.
+  void Reset() {
+    std::vector<std::shared_ptr<TcpConn>> conns;
+    {
+      std::lock_guard lock(mu_);
+      out_.clear();
+      run_mss_.clear();
+      conns.swap(accepted_);
+    }
   }
 
   // Waits for the next segment lwIP sends (lwIP may answer from its own thread).
@@ -138,18 +164,39 @@ class LwipTest : public testutil::LeakCheck {
   }
 
   // A handshake from `peer`:`port`; returns the netif's initial sequence number.
-  uint32_t Connect(const net::Address& peer, uint16_t port, const net::Address& own) {
-    EXPECT_TRUE(
-        netif_->Input(Tcp(peer, port, own, netif_->ListenPort(), gtcpip::kTCPFlagSyn, 1000, 0)));
+  uint32_t Connect(const net::Address& peer, uint16_t port, const net::Address& own,
+                   std::string_view syn_options = {}) {
+    EXPECT_TRUE(netif_->Input(
+        Tcp(peer, port, own, netif_->ListenPort(), gtcpip::kTCPFlagSyn, 1000, 0, {}, syn_options)));
     auto synack = Next();
     EXPECT_TRUE(synack);
     if (!synack) return 0;
     EXPECT_EQ(synack->flags, gtcpip::kTCPFlagSyn | gtcpip::kTCPFlagAck);
     EXPECT_EQ(synack->ack, 1001u);
     EXPECT_TRUE(synack->checksums_ok);
+    synack_ = *synack;
     EXPECT_TRUE(netif_->Input(
         Tcp(peer, port, own, netif_->ListenPort(), gtcpip::kTCPFlagAck, 1001, synack->seq + 1)));
     return synack->seq;
+  }
+
+  // Waits for a segment lwIP sends that `want` accepts, skipping others.
+  template <class Want>
+  std::optional<Seg> NextWhere(Want want) {
+    std::optional<Seg> s;
+    testutil::Eventually([&] {
+      std::lock_guard lock(mu_);
+      while (!out_.empty()) {
+        auto seg = Parse(std::move(out_.front()));
+        out_.pop_front();
+        if (seg && want(*seg)) {
+          s = seg;
+          return true;
+        }
+      }
+      return false;
+    });
+    return s;
   }
 
   std::shared_ptr<TcpConn> Accepted() {
@@ -169,6 +216,8 @@ class LwipTest : public testutil::LeakCheck {
   std::unique_ptr<Netif> netif_;
   std::mutex mu_;
   std::deque<std::vector<uint8_t>> out_;
+  std::vector<uint16_t> run_mss_;  // of every output, in order
+  Seg synack_;                     // the last handshake's
   std::vector<std::shared_ptr<TcpConn>> accepted_;
 };
 
@@ -182,11 +231,7 @@ TEST_F(LwipTest, StreamBothWaysOverBothFamilies) {
   uint16_t port = 40000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.peer);
-    {
-      std::lock_guard lock(mu_);
-      out_.clear();
-      accepted_.clear();
-    }
+    Reset();
     const net::Address peer = net::ParseIPFromString(c.peer);
     const uint32_t iss = Connect(peer, port, c.own);
     auto conn = Accepted();
@@ -283,6 +328,178 @@ TEST_F(LwipTest, ReadDeadlineEndsAWaitingRead) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(errors::Is(r.error(), buf::ErrTimeout()));
   conn->Abort();
+}
+
+// The process's checksum routine stands in for the library's; the library's own callers (here
+// inet_chksum) must get what RFC 1071 gives, at any length and alignment.
+TEST(LwipChecksum, MatchesTheReferenceAtAnyLengthAndAlignment) {
+  std::vector<uint8_t> data(70000);
+  uint32_t x = 12345;
+  for (auto& b : data) b = uint8_t((x = x * 1103515245 + 12345) >> 16);
+  auto reference = [](const uint8_t* p, size_t n) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t(p[i]) << 8 | p[i + 1];
+    if (n % 2) sum += uint32_t(p[n - 1]) << 8;
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return uint16_t(sum);
+  };
+  const size_t lengths[] = {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 40, 1499, 1500, 65535};
+  for (size_t off : {0, 1, 2, 3}) {
+    for (size_t n : lengths) {
+      SCOPED_TRACE(testing::Message() << "offset " << off << " length " << n);
+      const uint8_t* p = data.data() + off;
+      EXPECT_EQ(lwip_ntohs(lwip_standard_chksum(p, int(n))), reference(p, n));
+      EXPECT_EQ(lwip_ntohs(inet_chksum(p, uint16_t(n))), uint16_t(~reference(p, n)));
+    }
+  }
+  // All ones and all zeros, where a one's complement sum has two forms.
+  std::vector<uint8_t> ones(64, 0xff), zeros(64, 0);
+  EXPECT_EQ(lwip_ntohs(lwip_standard_chksum(ones.data(), 64)), 0xffff);
+  EXPECT_EQ(lwip_ntohs(lwip_standard_chksum(zeros.data(), 64)), 0);
+}
+
+// The window scale a SYN-ACK offers, or -1.
+int OfferedScale(const std::string& options) {
+  for (size_t i = 0; i < options.size();) {
+    const uint8_t kind = uint8_t(options[i]);
+    if (kind == 0) break;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= options.size()) break;
+    const uint8_t len = uint8_t(options[i + 1]);
+    if (kind == 3 && len == 3 && i + 2 < options.size()) return uint8_t(options[i + 2]);
+    if (len < 2) break;
+    i += len;
+  }
+  return -1;
+}
+
+// The window: with scaling a connection offers its own scale and takes far more than the
+// library's tcp_recved would open, and never more than the reader has made room for.
+TEST_F(LwipTest, ReceiveWindowHoldsWhatTheReaderHasNotTakenAndNoMore) {
+  Make();
+  const net::Address peer = net::ParseIPFromString("10.77.0.2");
+  // NOP, window scale 7.
+  const std::string wscale("\x01\x03\x03\x07", 4);
+  struct Case {
+    const char* name;
+    std::string options;
+    int scale;        // what the SYN-ACK offers
+    uint32_t window;  // what the connection holds unread
+  } cases[] = {{"scaled", wscale, 4, 512 * 1024}, {"unscaled", "", -1, 65535}};
+  uint16_t port = 44000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    const uint32_t iss = Connect(peer, port, ip4_, c.options);
+    EXPECT_EQ(OfferedScale(synack_.options), c.scale);
+    auto conn = Accepted();
+    ASSERT_TRUE(conn);
+    // Ten large segments, 600,000 bytes, more than either window, sent without reading; each
+    // one is lent to the stack in its buffer.
+    uint32_t seq = 1001;
+    for (int i = 0; i < 10; ++i) {
+      const std::string data(60000, 'd');
+      auto p = Tcp(peer, port, ip4_, netif_->ListenPort(), gtcpip::kTCPFlagAck, seq, iss + 1, data);
+      buf::Buffer b = buf::Buffer::NewForMinWritable(int32_t(p.size()));
+      b.Write(std::as_bytes(std::span(p)));
+      netif_->Input(std::move(b));
+      seq += uint32_t(data.size());
+    }
+    auto read = testutil::RunCo(conn->ReadMultiBuffer());
+    ASSERT_TRUE(read) << read.error().Message();
+    EXPECT_EQ(uint32_t(read->Len()), c.window);
+    // Taking the bytes opens the whole window again, and the peer hears of it in its scale.
+    const uint32_t acked = 1001 + c.window;
+    const int shift = std::max(c.scale, 0);
+    auto update = NextWhere(
+        [&](const Seg& s) { return s.ack == acked && (uint32_t(s.wnd) << shift) >= c.window; });
+    ASSERT_TRUE(update);
+    conn->Abort();
+    ++port;
+  }
+}
+
+// Segments lwIP sends under one hold of its lock leave as runs when the netif asks for them: one
+// header, the lengths of the whole, the pseudo-header's sum as the checksum, the data in order.
+TEST_F(LwipTest, ConsecutiveSegmentsLeaveAsRuns) {
+  for (bool coalesce : {true, false}) {
+    SCOPED_TRACE(coalesce ? "coalesce" : "packets");
+    netif_.reset();
+    Reset();
+    Make(true, 1500, coalesce);
+    const net::Address peer = net::ParseIPFromString("10.77.0.2");
+    // MSS 1460, NOP, window scale 7.
+    const std::string options("\x02\x04\x05\xb4\x01\x03\x03\x07", 8);
+    const uint16_t port = coalesce ? 45000 : 45001;
+    const uint32_t iss = Connect(peer, port, ip4_, options);
+    auto conn = Accepted();
+    ASSERT_TRUE(conn);
+    {
+      // Next() took the handshake's packets from out_ alone.
+      std::lock_guard lock(mu_);
+      out_.clear();
+      run_mss_.clear();
+    }
+    std::string sent(40000, '\0');
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = char('a' + i % 26);
+    buf::MultiBuffer mb;
+    for (size_t at = 0; at < sent.size();) {
+      buf::Buffer b = buf::Buffer::New();
+      at += b.Write(std::as_bytes(std::span(sent.data() + at, sent.size() - at)));
+      mb.PushBack(std::move(b));
+    }
+    // The write returns once all of it is in the send buffer; the peer acknowledges what comes.
+    std::string got;
+    size_t runs = 0;
+    for (int round = 0; round < 200 && got.size() < sent.size(); ++round) {
+      if (round == 0) {
+        Error err = testutil::RunCo(conn->WriteMultiBuffer(std::move(mb)));
+        ASSERT_FALSE(err) << err.Message();
+      }
+      std::vector<std::vector<uint8_t>> out;
+      std::vector<uint16_t> mss;
+      testutil::Eventually([&] {
+        std::lock_guard lock(mu_);
+        if (out_.empty()) return false;
+        out.assign(out_.begin(), out_.end());
+        mss = run_mss_;
+        out_.clear();
+        run_mss_.clear();
+        return true;
+      });
+      for (size_t i = 0; i < out.size(); ++i) {
+        auto v = gtcpip::NewIPPacket(out[i]);
+        ASSERT_TRUE(v);
+        gtcpip::TCP t(v->Payload());
+        auto data = v->Payload().subspan(t.DataOffset());
+        if (data.empty()) continue;
+        ASSERT_EQ(t.SequenceNumber(), iss + 1 + got.size());
+        if (mss[i]) {
+          ++runs;
+          EXPECT_EQ(mss[i], 1460);
+          EXPECT_GT(data.size(), 1460u);
+          EXPECT_EQ(t.Checksum(), v->PseudoHeaderChecksum());
+          EXPECT_EQ(gtcpip::Sum(v->Raw().first(20)), 0xffff);
+        } else {
+          EXPECT_LE(data.size(), 1460u);
+          EXPECT_TRUE(t.ChecksumValid(v->PseudoHeaderChecksum()));
+        }
+        got.append(data.begin(), data.end());
+      }
+      ASSERT_TRUE(netif_->Input(Tcp(peer, port, ip4_, netif_->ListenPort(), gtcpip::kTCPFlagAck,
+                                    1001, iss + 1 + uint32_t(got.size()))));
+    }
+    EXPECT_TRUE(got == sent);
+    if (coalesce) {
+      EXPECT_GT(runs, 0u);
+    } else {
+      EXPECT_EQ(runs, 0u);
+    }
+    conn->Abort();
+  }
 }
 
 }  // namespace

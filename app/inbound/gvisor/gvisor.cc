@@ -44,16 +44,24 @@ struct Rewrite {
         old_sum(
             gtcpip::SumAdd(gtcpip::Sum(view.DestinationBytes(), gtcpip::Sum(view.SourceBytes())),
                            gtcpip::SumAdd(t.SourcePort(), t.DestinationPort()))) {}
-  void Apply(const net::Address& src, uint16_t sport, const net::Address& dst, uint16_t dport) {
+  void Apply(const net::Address& src, uint16_t sport, const net::Address& dst, uint16_t dport,
+             bool partial = false) {
+    const uint16_t old_addrs = gtcpip::Sum(v.DestinationBytes(), gtcpip::Sum(v.SourceBytes()));
     v.SetSourceAddress(src);
     v.SetDestinationAddress(dst);
     t.SetSourcePort(sport);
     t.SetDestinationPort(dport);
+    v.ResetChecksum();
+    if (partial) {
+      // A run's checksum holds the pseudo-header's sum alone: only the addresses are in it.
+      const uint16_t new_addrs = gtcpip::Sum(v.DestinationBytes(), gtcpip::Sum(v.SourceBytes()));
+      t.SetChecksum(gtcpip::PartialChecksumAdjust(t.Checksum(), old_addrs, new_addrs));
+      return;
+    }
     const uint16_t new_sum =
         gtcpip::SumAdd(gtcpip::Sum(v.DestinationBytes(), gtcpip::Sum(v.SourceBytes())),
                        gtcpip::SumAdd(sport, dport));
     t.SetChecksum(gtcpip::ChecksumAdjust(t.Checksum(), old_sum, new_sum));
-    v.ResetChecksum();
   }
 };
 
@@ -245,9 +253,10 @@ Error TunGvisorInbound::Start() {
     cfg.ip6 = ip6_;
     cfg.mtu = opt_.link->MTU();
     std::weak_ptr<TunGvisorInbound> weak = shared_from_this();
-    cfg.output = [weak](buf::Buffer b) {
-      if (auto self = weak.lock()) self->HandleStackOutput(std::move(b));
+    cfg.output = [weak](buf::Buffer b, uint16_t run_mss) {
+      if (auto self = weak.lock()) self->HandleStackOutput(std::move(b), run_mss);
     };
+    cfg.coalesce = opt_.link->Device()->TakesRuns();
     cfg.accept = [weak](std::shared_ptr<lwip::TcpConn> c) {
       auto self = weak.lock();
       return self && self->Accept(std::move(c));
@@ -321,8 +330,8 @@ void TunGvisorInbound::ProcessPacket(buf::Buffer b) {
   }
 }
 
-// `b` holds the bytes `v` views until lwIP has copied them.
-void TunGvisorInbound::HandleTcpPacket([[maybe_unused]] buf::Buffer b, gtcpip::IPPacket v) {
+// `v` views the bytes of `b`, which lwIP takes as they are.
+void TunGvisorInbound::HandleTcpPacket(buf::Buffer b, gtcpip::IPPacket v) {
   if (!ValidTcp(v) || !netif_) {
     stats_.tcp_dropped.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -348,20 +357,32 @@ void TunGvisorInbound::HandleTcpPacket([[maybe_unused]] buf::Buffer b, gtcpip::I
   Rewrite rw(v);
   rw.Apply(six ? nat6_ : nat4_, s->nat_port, six ? ip6_ : ip4_, netif_->ListenPort());
   stats_.tcp_in.fetch_add(1, std::memory_order_relaxed);
-  netif_->Input(v.Raw());
+  // Bytes behind the packet (none from a device) would read as more data.
+  if (const size_t len = v.HeaderLength() + v.Payload().size(); len < size_t(b.Len())) {
+    b.Truncate(int32_t(len));
+  }
+  netif_->Input(std::move(b));
 }
 
 // Runs under lwIP's core lock: rewrites and queues, nothing else.
-void TunGvisorInbound::HandleStackOutput(buf::Buffer b) {
+void TunGvisorInbound::HandleStackOutput(buf::Buffer b, uint16_t run_mss) {
   auto v = gtcpip::NewIPPacket(ViewBytes(b));
   if (!v || v->TransportProtocol() != gtcpip::kProtocolTCP || !ValidTcp(*v)) return;
   gtcpip::TCP t(v->Payload());
   system::NatSessionPtr s = nat_.FindByPort(t.DestinationPort());
   if (!s) return;
   Rewrite rw(*v);
-  rw.Apply(s->dst, s->dport, s->src, s->sport);
+  rw.Apply(s->dst, s->dport, s->src, s->sport, run_mss != 0);
   stats_.tcp_out.fetch_add(1, std::memory_order_relaxed);
-  if (Error err = opt_.link->Write(std::move(b))) {
+  tun::Offload off;
+  if (run_mss) {
+    off.gso_type = v->Is6() ? 4 : 1;  // the kernel's TCP over IPv6 / IPv4
+    off.hdr_len = uint16_t(v->HeaderLength() + t.DataOffset());
+    off.gso_size = run_mss;
+    off.csum_start = uint16_t(v->HeaderLength());
+    off.csum_offset = 16;
+  }
+  if (Error err = opt_.link->Write(std::move(b), off)) {
     stats_.out_dropped.fetch_add(1, std::memory_order_relaxed);
   }
 }

@@ -96,7 +96,7 @@ class TunGvisorInbound final : public std::enable_shared_from_this<TunGvisorInbo
   friend class UdpSession0;
   TunGvisorInbound(task::Executor ex, GvisorInboundOption opt);
   void HandleTcpPacket(buf::Buffer b, gtcpip::IPPacket v);
-  void HandleStackOutput(buf::Buffer b);
+  void HandleStackOutput(buf::Buffer b, uint16_t run_mss);
   bool Accept(std::shared_ptr<lwip::TcpConn> conn);
   void HandleUdpPacket(buf::Buffer b, const gtcpip::IPPacket& v);
   void HandleIcmp(buf::Buffer b, const gtcpip::IPPacket& v);

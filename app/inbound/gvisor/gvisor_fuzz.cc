@@ -73,11 +73,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* w = new World();
   // The first byte splits the input into two packets, so a connection or session sees a second.
   size_t cut = size > 1 ? (data[0] * size) / 256 : size;
+  // With its low bit set, the second packet comes as a device's run of TCP segments would.
+  const bool run = size > 1 && (data[0] & 1);
   for (auto [from, to] : {std::pair{size_t(size > 1 ? 1 : 0), cut}, std::pair{cut, size}}) {
     if (from >= to) continue;
     buf::Buffer b = buf::Buffer::New();
     b.Write(std::as_bytes(std::span(data + from, std::min<size_t>(to - from, buf::kWritable))));
-    w->inbound->ProcessPacket(std::move(b));
+    std::vector<buf::Buffer> packets;
+    if (run && from == cut) {
+      const bool six = (data[from] >> 4) == 6;
+      packets = gvisor::SplitRun(
+          std::move(b), tun::Offload{.gso_type = uint8_t(six ? 4 : 1), .gso_size = uint16_t(536)});
+    } else {
+      packets.push_back(std::move(b));
+    }
+    for (auto& p : packets) w->inbound->ProcessPacket(std::move(p));
     w->io.restart();
     while (w->io.poll() != 0) w->io.restart();
   }

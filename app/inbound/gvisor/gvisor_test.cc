@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "app/inbound/system/fake_tun.h"
 #include "app/inbound/system/test_packets.h"
@@ -71,7 +73,12 @@ class CountingTun final : public tun::TunDevice {
     return f_->Start();
   }
   Error WritePacket(buf::Buffer b) override { return f_->WritePacket(std::move(b)); }
+  Error WriteOffloaded(buf::Buffer b, const tun::Offload& off) override {
+    return f_->WriteOffloaded(std::move(b), off);
+  }
+  bool TakesRuns() const override { return runs; }
   std::atomic<int> starts{0};
+  bool runs = false;
 
  private:
   std::shared_ptr<system::FakeTun> f_;
@@ -221,6 +228,105 @@ TEST_F(GvisorTest, QueueTowardsTheDeviceDropsWhenFullAndBatchesReportWhatWasQueu
   EXPECT_TRUE(errors::Is(closed.error(), ErrClosedForSend()));
 }
 
+// A started link hands a packet to the device at once when nothing is queued before it; packets
+// keep their order, and a run of them longer than the queue loses none.
+TEST_F(GvisorTest, StartedLinkWritesStraightThroughInOrder) {
+  ASSERT_FALSE(link_->Start());
+  const int n = int(TunLinkEndpoint::kQueue) * 3;
+  for (int i = 0; i < n; ++i) ASSERT_FALSE(link_->Write(Buf("a" + std::to_string(i))));
+  EXPECT_EQ(link_->NumQueued(), 0u);
+  // Two writers at once: some packets wait in the queue behind a write under way; each writer's
+  // packets still leave in its order (a full queue may drop some).
+  auto write = [&](char who) {
+    for (int i = 0; i < n; ++i) (void)link_->Write(Buf(who + std::to_string(i)));
+  };
+  std::thread b(write, 'b'), c(write, 'c');
+  b.join();
+  c.join();
+  std::vector<std::string> got;
+  testutil::Eventually([&] {
+    for (auto& p : fake_->TakeWritten()) got.emplace_back(p.begin(), p.end());
+    return link_->NumQueued() == 0 && got.size() >= size_t(n);
+  });
+  std::map<char, int> last{{'a', -1}, {'b', -1}, {'c', -1}};
+  int as = 0;
+  for (const auto& g : got) {
+    ASSERT_FALSE(g.empty());
+    const int i = std::stoi(g.substr(1));
+    EXPECT_GT(i, last[g[0]]) << g;
+    last[g[0]] = i;
+    as += g[0] == 'a';
+  }
+  EXPECT_EQ(as, n);
+}
+
+// What the link makes of runs of TCP segments read with offloads.
+TEST(SplitRunTest, FinishesChecksumsAndCutsLongRunsAtSegmentBoundaries) {
+  struct Case {
+    const char* name;
+    const char* src;
+    const char* dst;
+    size_t data;
+    uint16_t mss;
+    std::vector<size_t> pieces;
+  } cases[] = {
+      {"ipv4", "10.0.0.9", "172.19.0.1", 30000, 1460, {30000}},
+      {"ipv6 that fits", "fd00::9", "fdfe::1", 65475, 1440, {65475}},
+      // 65535 - 60 bytes of headers hold 45 segments of 1440.
+      {"ipv6 too long for one packet", "fd00::9", "fdfe::1", 65515, 1440, {64800, 715}},
+  };
+  constexpr uint8_t kPsh = 0x08, kCwr = 0x80;
+  const uint8_t flags = gtcpip::kTCPFlagAck | gtcpip::kTCPFlagFin | kPsh | kCwr;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data(c.data, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char(i % 251);
+    auto p = Packet(c.src, 5000, c.dst, 80, gtcpip::kProtocolTCP, flags, 7000, 1, data);
+    // As the kernel hands a run over: only the pseudo-header's sum in the TCP checksum (any
+    // value will do here) and, for IPv4, no header checksum.
+    auto v = gtcpip::NewIPPacket(p);
+    ASSERT_TRUE(v);
+    gtcpip::TCP(v->Payload()).SetChecksum(0x1234);
+    if (!v->Is6()) v->V4().SetChecksum(0);
+    buf::Buffer run = buf::Buffer::NewForMinWritable(int32_t(p.size()));
+    run.Write(std::as_bytes(std::span(p)));
+    tun::Offload off{.gso_type = uint8_t(v->Is6() ? 4 : 1), .gso_size = c.mss};
+    auto pieces = SplitRun(std::move(run), off);
+    ASSERT_EQ(pieces.size(), c.pieces.size());
+    std::string joined;
+    uint32_t seq = 7000;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      auto bytes = pieces[i].Bytes();
+      std::vector<uint8_t> raw(reinterpret_cast<const uint8_t*>(bytes.data()),
+                               reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size());
+      auto pv = gtcpip::NewIPPacket(raw);
+      ASSERT_TRUE(pv);
+      ASSERT_LE(raw.size(), 0xFFFFu);
+      gtcpip::TCP t(pv->Payload());
+      EXPECT_TRUE(t.ChecksumValid(pv->PseudoHeaderChecksum())) << i;
+      if (!pv->Is6()) {
+        EXPECT_EQ(gtcpip::Sum(pv->Raw().first(pv->HeaderLength())), 0xffff);
+      }
+      EXPECT_EQ(t.SequenceNumber(), seq);
+      auto d = pv->Payload().subspan(t.DataOffset());
+      EXPECT_EQ(d.size(), c.pieces[i]);
+      joined.append(d.begin(), d.end());
+      seq += uint32_t(d.size());
+      const bool first = i == 0, last = i + 1 == pieces.size();
+      EXPECT_EQ(bool(t.Flags() & gtcpip::kTCPFlagFin), last);
+      EXPECT_EQ(bool(t.Flags() & kPsh), last);
+      EXPECT_EQ(bool(t.Flags() & kCwr), first);
+      EXPECT_TRUE(t.Flags() & gtcpip::kTCPFlagAck);
+    }
+    EXPECT_TRUE(joined == data);
+  }
+  // Anything but TCP is no run.
+  auto udp = Packet("10.0.0.9", 5000, "172.19.0.1", 53, gtcpip::kProtocolUDP, 0, 0, 0, "x");
+  buf::Buffer b = buf::Buffer::New();
+  b.Write(std::as_bytes(std::span(udp)));
+  EXPECT_TRUE(SplitRun(std::move(b), tun::Offload{.gso_type = 1, .gso_size = 1460}).empty());
+}
+
 TEST_F(GvisorTest, OnlyIPv4AndIPv6ReachTheDispatcher) {
   std::atomic<int> reached{0};
   EXPECT_FALSE(link_->InjectInbound(Buf("\x45")));  // nothing attached
@@ -302,6 +408,84 @@ TEST_F(GvisorTest, TcpIsTranslatedIntoTheStackAndBack) {
     });
     ASSERT_TRUE(echo);
     EXPECT_TRUE(echo->checksums_ok);
+    ++port;
+  }
+}
+
+// Answers the first read with 20,000 bytes.
+class Bulk final : public i::Handler {
+ public:
+  asio::awaitable<Error> HandleFlow(Context ctx, net::Destination, i::StreamPtr rw) override {
+    auto mb = co_await rw->ReadMultiBuffer();
+    if (!mb) co_return mb.error();
+    buf::MultiBuffer out;
+    for (int i = 0; i < 20000;) {
+      buf::Buffer b = buf::Buffer::New();
+      const std::string chunk(size_t(std::min<int32_t>(b.Available(), 20000 - i)), 'r');
+      i += int(b.Write(std::as_bytes(std::span(chunk.data(), chunk.size()))));
+      out.PushBack(std::move(b));
+    }
+    if (Error err = co_await rw->WriteMultiBuffer(std::move(out))) co_return err;
+    auto wait = ctx.Wait();
+    co_await std::move(wait);
+    co_return Error();
+  }
+  asio::awaitable<Error> HandlePacketConn(Context, net::Destination, i::PacketStreamPtr) override {
+    co_return Error();
+  }
+};
+
+// A device that takes runs gets lwIP's consecutive segments as runs, translated back like any
+// packet: the pseudo-header's sum in the checksum follows the new addresses.
+TEST_F(GvisorTest, StackOutputLeavesAsRunsForADeviceThatTakesThem) {
+  dev_->runs = true;
+  GvisorInboundOption opt;
+  opt.handler = std::make_shared<Bulk>();
+  Make(std::move(opt));
+  ASSERT_FALSE(in_->Start());
+  struct Case {
+    const char *app, *remote;
+    uint8_t gso_type;
+    uint16_t ih;
+  } cases[] = {{"172.19.0.1", "10.99.0.2", 1, 20}, {"fdfe::1", "fd99::2", 4, 40}};
+  uint16_t port = 42000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote);
+    (void)fake_->TakeOffloads();
+    fake_->Push(Packet(c.app, port, c.remote, 80, gtcpip::kProtocolTCP, gtcpip::kTCPFlagSyn, 1000));
+    auto synack = Next([](const Seen& s) { return s.proto == gtcpip::kProtocolTCP; });
+    ASSERT_TRUE(synack);
+    fake_->Push(Packet(c.app, port, c.remote, 80, gtcpip::kProtocolTCP, gtcpip::kTCPFlagAck | 0x08,
+                       1001, synack->seq + 1, "go"));
+    // lwIP's first flight is a few segments, sent at once.
+    std::optional<std::vector<uint8_t>> run;
+    std::vector<tun::Offload> offs;
+    ASSERT_TRUE(testutil::Eventually([&] {
+      for (auto& o : fake_->TakeOffloads()) offs.push_back(o);
+      for (auto& p : fake_->TakeWritten()) {
+        auto v = gtcpip::NewIPPacket(p);
+        if (v && v->Payload().size() > 20 + 536) run = p;
+      }
+      return run.has_value();
+    }));
+    ASSERT_FALSE(offs.empty());
+    const tun::Offload& off = offs.back();
+    EXPECT_EQ(off.gso_type, c.gso_type);
+    EXPECT_EQ(off.gso_size, 536);  // lwIP's default without the peer's MSS option
+    EXPECT_EQ(off.csum_start, c.ih);
+    EXPECT_EQ(off.csum_offset, 16);
+    EXPECT_EQ(off.hdr_len, c.ih + 20);
+    auto v = gtcpip::NewIPPacket(*run);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->SourceAddress().String(), net::ParseIPFromString(c.remote).String());
+    EXPECT_EQ(v->DestinationAddress().String(), net::ParseIPFromString(c.app).String());
+    gtcpip::TCP t(v->Payload());
+    EXPECT_EQ(t.SourcePort(), 80);
+    EXPECT_EQ(t.DestinationPort(), port);
+    EXPECT_EQ(t.Checksum(), v->PseudoHeaderChecksum());
+    if (!v->Is6()) {
+      EXPECT_EQ(gtcpip::Sum(v->Raw().first(20)), 0xffff);
+    }
     ++port;
   }
 }

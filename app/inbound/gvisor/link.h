@@ -4,7 +4,8 @@
 // the device and hands it to the attached dispatcher (IPv4 and IPv6 only; anything else is
 // dropped here). What the stack sends goes into a queue of at most 1024 packets, which never
 // makes the stack wait: a packet that does not fit is lost (TCP's retransmission recovers it), and
-// a writer task moves the queue into the device.
+// a writer task moves the queue into the device. A packet that finds the queue empty and the
+// device idle is written at once by its sender (the device's writes never wait).
 //
 // Ownership: the endpoint owns the device (Close closes it) and the queued packets.
 
@@ -26,6 +27,11 @@ namespace quarl::gvisor {
 // The stack's errors for a packet that cannot be queued.
 const Error& ErrNoBufferSpace();  // "no buffer space available"
 const Error& ErrClosedForSend();  // "endpoint is closed for send"
+
+// A run of TCP segments read from a device with offloads (see tun::Offload), made into packets
+// the stack takes whole: its checksums finished and, when it is longer than a stack packet may
+// be, cut at segment boundaries. Nothing when it is not a TCP packet.
+std::vector<buf::Buffer> SplitRun(buf::Buffer run, const tun::Offload& off);
 
 class TunLinkEndpoint final : public std::enable_shared_from_this<TunLinkEndpoint> {
  public:
@@ -49,8 +55,8 @@ class TunLinkEndpoint final : public std::enable_shared_from_this<TunLinkEndpoin
   // Closes the queue (dropping what it holds), then the device. Once.
   Error Close();
 
-  // Towards the device.
-  Error Write(buf::Buffer b);
+  // Towards the device; `offload` describes a run of TCP segments for a device that takes them.
+  Error Write(buf::Buffer b, const tun::Offload& offload = {});
   // Queues the packets in order: the number queued, or the error when the first one met a
   // closed queue.
   Result<size_t> WritePackets(std::vector<buf::Buffer> packets);
@@ -73,9 +79,17 @@ class TunLinkEndpoint final : public std::enable_shared_from_this<TunLinkEndpoin
   task::Executor ex_;
   mutable std::mutex attach_mu_;
   Dispatcher dispatcher_;
-  sync::WaitQueue wq_;  // its lock guards the queue and `closed_`
-  std::deque<buf::Buffer> queue_;
+  struct Out {
+    buf::Buffer b;
+    tun::Offload offload;
+  };
+  void WriteOut(Out o);
+
+  sync::WaitQueue wq_;  // its lock guards the queue and the three flags
+  std::deque<Out> queue_;
   bool closed_ = false;
+  bool started_ = false;  // the writer task runs: a write may go to the device directly
+  bool writing_ = false;  // a packet is on its way into the device
   std::atomic<bool> device_closed_{false};
 };
 
