@@ -60,14 +60,6 @@ std::string Hex(std::span<const uint8_t> b) {
   return s;
 }
 
-std::vector<uint8_t> FromHex(std::string_view h) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    out.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
-
 // BoringSSL's server refuses a configuration that names a suite it lacks (HKDF-SHA384 and -512
 // among ExecuteECH's nine), so the server and the client are given the key set with only the
 // HKDF-SHA256 suites: the same key, id and public name.
@@ -351,7 +343,9 @@ TEST_F(ECHPeersTest, ServerTakesTheInnerHello) {
     EXPECT_TRUE(testutil::Eventually([&] {
       return ServerLog().find("accepted ech=1 sni=secret.test") != std::string::npos;
     })) << ServerLog();
-    if (tc.p256_only) EXPECT_NE(ServerLog().find("group=23"), std::string::npos) << ServerLog();
+    if (tc.p256_only) {
+      EXPECT_NE(ServerLog().find("group=23"), std::string::npos) << ServerLog();
+    }
     // The wire names the public name only.
     EXPECT_NE(o.sent.find("public.test"), std::string::npos);
     EXPECT_EQ(o.sent.find("secret.test"), std::string::npos);
