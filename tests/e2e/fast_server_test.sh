@@ -32,23 +32,13 @@ protocol() { # trojan|vless, vision (true/false)
 }
 
 config() { # socks port, server port, protocol, vision
-  cat <<CONF
-{
-  "log": {"logLevel": "DEBUG", "consoleWriter": true},
-  "inboundManager": {"handlers": [{
-    "tag": "socks-in", "address": "127.0.0.1", "port": $1,
-    "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksServerConfig"}
-  }]},
-  "outbound": {"handlers": [{"outbound": {
-    "tag": "out", "address": "127.0.0.1", "port": $2,
+  socks_client_config DEBUG "$1" out <<CONF
+    "address": "127.0.0.1", "port": $2,
     "transport": {"tls": {
       "serverName": "proxy.test", "disableSystemRoot": true,
       "rootCas": ["$(base64 -w0 <"$dir/ca.pem")"]
     }},
     "protocol": $(protocol "$3" "$4")
-  }}]},
-  "router": {"rules": [{"ruleName": "everything", "matchAll": true, "outboundTag": "out"}]}
-}
 CONF
 }
 
@@ -98,25 +88,14 @@ for c in "${cases[@]}"; do
   socks=$(free_port)
   config "$socks" "$peer_port" "$proto" "$vision" >"$dir/quarl.json"
   start_quarl "$socks" "quarl-$name.log" || { kill "$server_pid"; continue; }
-  rm -f "$dir/got.bin"
-  start=$(date +%s.%N)
-  curl --fail --silent --show-error --insecure --max-time 600 -o "$dir/got.bin" \
-    --socks5-hostname "127.0.0.1:$socks" "https://127.0.0.1:$web13/big.bin" 2>"$dir/curl.err"
-  rc=$?
-  secs=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+  socks_fetch "$socks" "https://127.0.0.1:$web13/big.bin" --insecure
   kill "$quarl_pid" 2>/dev/null
   wait "$quarl_pid" 2>/dev/null
   # The server writes its record when the connection ends, after quarl closed it.
   poll_while_alive has_record "$dir/$name.err" "$server_pid"
   kill "$server_pid" 2>/dev/null
   wait "$server_pid" 2>/dev/null
-  if [ "$rc" -ne 0 ]; then
-    fail "$name: curl failed ($rc): $(cat "$dir/curl.err"); $(tail -5 "$dir/quarl-$name.log")"
-  elif [ "$(sha256sum <"$dir/got.bin" | cut -d' ' -f1)" != "$want" ]; then
-    fail "$name: the download differs from the served file"
-  else
-    echo "$name: $(stat -c %s "$dir/got.bin") bytes in $secs s"
-  fi
+  check_got "$name" "quarl-$name.log"
   why=$(record_holds "$dir/$name.err" "${proto}_server" "$check and not r['error']" 2>&1) ||
     fail "$name: $why"
 done

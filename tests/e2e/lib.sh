@@ -174,3 +174,55 @@ make_server_cert() {
     -days 1 -extfile "$dir/server.ext" -out "$dir/server.pem" >>"$dir/openssl.log" 2>&1 ||
     fail "the server certificate could not be made"
 }
+
+# The CA $dir/ca.pem (make_ca) and proxy.test's certificate signed by it (make_server_cert); sets
+# `ca_b64`, the CA's certificate in base64 as the configurations carry it.
+make_pki() {
+  make_ca ca
+  make_server_cert
+  ca_b64=$(base64 -w0 <"$dir/ca.pem")
+}
+
+# Downloads URL through the SOCKS port into $dir/got.bin (more curl arguments after the URL); sets
+# `rc` (curl's status) and `secs` (the time it took).
+socks_fetch() { # socks port, url, curl arguments...
+  local start
+  rm -f "$dir/got.bin"
+  start=$(date +%s.%N)
+  curl --fail --silent --show-error "${@:3}" --max-time 600 -o "$dir/got.bin" \
+    --socks5-hostname "127.0.0.1:$1" "$2" 2>"$dir/curl.err"
+  rc=$?
+  secs=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+}
+
+# The verdict on a socks_fetch against the served file (`want`); a failed curl is shown with the
+# last lines of quarl's log, $dir/LOG.
+check_got() { # case name, log name
+  if [ "$rc" -ne 0 ]; then
+    fail "$1: curl failed ($rc): $(cat "$dir/curl.err"); $(tail -5 "$dir/$2")"
+  elif [ "$(sha256sum <"$dir/got.bin" | cut -d' ' -f1)" != "$want" ]; then
+    fail "$1: the download differs from the served file"
+  else
+    echo "$1: $(stat -c %s "$dir/got.bin") bytes in $secs s"
+  fi
+}
+
+# A configuration of quarl with one SOCKS inbound on PORT and one outbound, TAG, that everything
+# takes; the outbound's further fields are read from the standard input. INBOUND-FIELDS go into the
+# inbound's settings (such as `"udpEnabled": true`).
+socks_client_config() { # log level, port, tag, [inbound-fields]
+  cat <<CONF
+{
+  "log": {"logLevel": "$1", "consoleWriter": true},
+  "inboundManager": {"handlers": [{
+    "tag": "socks-in", "address": "127.0.0.1", "port": $2,
+    "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksServerConfig"${4:+, $4}}
+  }]},
+  "outbound": {"handlers": [{"outbound": {
+    "tag": "$3",
+$(cat)
+  }}]},
+  "router": {"rules": [{"ruleName": "everything", "matchAll": true, "outboundTag": "$3"}]}
+}
+CONF
+}

@@ -80,23 +80,13 @@ start_peer reality "$server" --private-key "$priv" --short-id 6ba85179e30d4fc2 \
 reality=$peer_port
 
 config() { # socks port, fingerprint, pbk, sid, spiderX
-  cat <<CONF
-{
-  "log": {"logLevel": "DEBUG", "consoleWriter": true},
-  "inboundManager": {"handlers": [{
-    "tag": "socks-in", "address": "127.0.0.1", "port": $1,
-    "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksServerConfig"}
-  }]},
-  "outbound": {"handlers": [{"outbound": {
-    "tag": "socks-reality", "address": "127.0.0.1", "port": $reality,
+  socks_client_config DEBUG "$1" socks-reality <<CONF
+    "address": "127.0.0.1", "port": $reality,
     "transport": {"reality": {
       "Fingerprint": "$2", "serverName": "proxy.test", "pbk": "$3", "sid": "$4",
       "spiderX": "$5"
     }},
     "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksClientConfig"}
-  }}]},
-  "router": {"rules": [{"ruleName": "everything", "matchAll": true, "outboundTag": "socks-reality"}]}
-}
 CONF
 }
 

@@ -13,20 +13,10 @@ command -v curl >/dev/null || skip "curl is not installed"
 start_web
 
 config() {  # socks port, ss port, cipher enum name, password
-  cat <<CONF
-{
-  "log": {"logLevel": "INFO", "consoleWriter": true},
-  "inboundManager": {"handlers": [{
-    "tag": "socks-in", "address": "127.0.0.1", "port": $1,
-    "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksServerConfig"}
-  }]},
-  "outbound": {"handlers": [{"outbound": {
-    "tag": "ss", "address": "127.0.0.1", "port": $2,
+  socks_client_config INFO "$1" ss <<CONF
+    "address": "127.0.0.1", "port": $2,
     "protocol": {"@type": "type.googleapis.com/kivo.proxy.shadowsocks.ShadowsocksClientConfig",
                  "cipherType": "$3", "password": "$4"}
-  }}]},
-  "router": {"rules": [{"ruleName": "everything", "matchAll": true, "outboundTag": "ss"}]}
-}
 CONF
 }
 

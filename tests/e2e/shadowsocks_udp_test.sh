@@ -14,21 +14,10 @@ command -v python3 >/dev/null || skip "python3 is not installed"
 start_dns
 
 config() {  # socks port, ss port, cipher enum name, password
-  cat <<CONF
-{
-  "log": {"logLevel": "DEBUG", "consoleWriter": true},
-  "inboundManager": {"handlers": [{
-    "tag": "socks-in", "address": "127.0.0.1", "port": $1,
-    "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksServerConfig",
-                 "udpEnabled": true}
-  }]},
-  "outbound": {"handlers": [{"outbound": {
-    "tag": "ss", "address": "127.0.0.1", "port": $2,
+  socks_client_config DEBUG "$1" ss '"udpEnabled": true' <<CONF
+    "address": "127.0.0.1", "port": $2,
     "protocol": {"@type": "type.googleapis.com/kivo.proxy.shadowsocks.ShadowsocksClientConfig",
                  "cipherType": "$3", "password": "$4"}
-  }}]},
-  "router": {"rules": [{"ruleName": "everything", "matchAll": true, "outboundTag": "ss"}]}
-}
 CONF
 }
 

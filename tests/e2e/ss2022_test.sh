@@ -72,19 +72,8 @@ for c in "${cases[@]}"; do
   fwd=$(free_port)
   config "$socks" "$peer_port" "$method" "$key" >"$dir/quarl.json"
   start_quarl "$socks" "quarl-$method.log" || { stop "$server_pid"; continue; }
-  rm -f "$dir/got.bin"
-  start=$(date +%s.%N)
-  curl --fail --silent --show-error --max-time 600 -o "$dir/got.bin" \
-    --socks5-hostname "127.0.0.1:$socks" "http://127.0.0.1:$web/big.bin" 2>"$dir/curl.err"
-  rc=$?
-  secs=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
-  if [ "$rc" -ne 0 ]; then
-    fail "$method: curl failed ($rc): $(cat "$dir/curl.err"); $(tail -5 "$dir/quarl-$method.log")"
-  elif [ "$(sha256sum <"$dir/got.bin" | cut -d' ' -f1)" != "$want" ]; then
-    fail "$method: the download differs from the served file"
-  else
-    echo "$method: $(stat -c %s "$dir/got.bin") bytes in $secs s"
-  fi
+  socks_fetch "$socks" "http://127.0.0.1:$web/big.bin"
+  check_got "$method" "quarl-$method.log"
   grep -q -- "-> 127.0.0.1:$web" "$dir/$method.err" ||
     fail "$method: the server carried no connection to nginx: $(tail -3 "$dir/$method.err")"
   # curl's request is the first payload: it leaves with the salt and both header chunks.

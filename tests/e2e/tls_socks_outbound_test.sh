@@ -64,24 +64,14 @@ wait_listening "$tls" "$stunnel_pid" || { fail "stunnel did not listen: $(tail -
 
 # ---- quarl: SOCKS inbound, SOCKS-over-TLS outbound ----
 config() { # socks port, server name, root CA file, key log file
-  cat <<CONF
-{
-  "log": {"logLevel": "DEBUG", "consoleWriter": true},
-  "inboundManager": {"handlers": [{
-    "tag": "socks-in", "address": "127.0.0.1", "port": $1,
-    "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksServerConfig"}
-  }]},
-  "outbound": {"handlers": [{"outbound": {
-    "tag": "socks-tls", "address": "127.0.0.1", "port": $tls,
+  socks_client_config DEBUG "$1" socks-tls <<CONF
+    "address": "127.0.0.1", "port": $tls,
     "transport": {"tls": {
       "serverName": "$2", "disableSystemRoot": true,
       "rootCas": ["$(base64 -w0 <"$3")"],
       "masterKeyLog": "$4"
     }},
     "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksClientConfig"}
-  }}]},
-  "router": {"rules": [{"ruleName": "everything", "matchAll": true, "outboundTag": "socks-tls"}]}
-}
 CONF
 }
 

@@ -69,25 +69,14 @@ wait_listening "$server" "$trojan_pid" ||
   skip "trojan did not start: $(cat "$dir/trojan.out" "$dir/trojan.log" 2>/dev/null)"
 
 config() { # socks port, password
-  cat <<CONF
-{
-  "log": {"logLevel": "DEBUG", "consoleWriter": true},
-  "inboundManager": {"handlers": [{
-    "tag": "socks-in", "address": "127.0.0.1", "port": $1,
-    "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksServerConfig",
-                 "udpEnabled": true}
-  }]},
-  "outbound": {"handlers": [{"outbound": {
-    "tag": "trojan", "address": "127.0.0.1", "port": $server,
+  socks_client_config DEBUG "$1" trojan '"udpEnabled": true' <<CONF
+    "address": "127.0.0.1", "port": $server,
     "transport": {"tls": {
       "serverName": "proxy.test", "disableSystemRoot": true,
       "rootCas": ["$(base64 -w0 <"$dir/ca.pem")"]
     }},
     "protocol": {"@type": "type.googleapis.com/kivo.proxy.trojan.TrojanClientConfig",
                  "password": "$2"}
-  }}]},
-  "router": {"rules": [{"ruleName": "everything", "matchAll": true, "outboundTag": "trojan"}]}
-}
 CONF
 }
 

@@ -25,24 +25,14 @@ command -v openssl >/dev/null || skip "openssl is not installed"
 password=kivo-vision-s3cret
 
 config() { # socks port, server port, vision (true/false), password
-  cat <<CONF
-{
-  "log": {"logLevel": "DEBUG", "consoleWriter": true},
-  "inboundManager": {"handlers": [{
-    "tag": "socks-in", "address": "127.0.0.1", "port": $1,
-    "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksServerConfig"}
-  }]},
-  "outbound": {"handlers": [{"outbound": {
-    "tag": "trojan", "address": "127.0.0.1", "port": $2,
+  socks_client_config DEBUG "$1" trojan <<CONF
+    "address": "127.0.0.1", "port": $2,
     "transport": {"tls": {
       "serverName": "proxy.test", "disableSystemRoot": true,
       "rootCas": ["$(base64 -w0 <"$dir/ca.pem")"]
     }},
     "protocol": {"@type": "type.googleapis.com/kivo.proxy.trojan.TrojanClientConfig",
                  "password": "$4", "vision": $3}
-  }}]},
-  "router": {"rules": [{"ruleName": "everything", "matchAll": true, "outboundTag": "trojan"}]}
-}
 CONF
 }
 
@@ -113,25 +103,14 @@ for c in "${cases[@]}"; do
   quarl_env=()
   [ "$name" = tls13-splice ] && quarl_env=(KIVO_ENABLE_SPLICE=1)
   start_quarl "$socks" "quarl-$name.log" || { kill "$server_pid"; continue; }
-  rm -f "$dir/got.bin"
-  start=$(date +%s.%N)
-  curl --fail --silent --show-error --insecure --max-time 600 -o "$dir/got.bin" \
-    --socks5-hostname "127.0.0.1:$socks" "$url" 2>"$dir/curl.err"
-  rc=$?
-  secs=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+  socks_fetch "$socks" "$url" --insecure
   kill "$quarl_pid" 2>/dev/null
   wait "$quarl_pid" 2>/dev/null
   # The server writes its record when the connection ends, after quarl closed it.
   poll_while_alive has_record "$dir/trojan-$name.err" "$server_pid"
   kill "$server_pid" 2>/dev/null
   wait "$server_pid" 2>/dev/null
-  if [ "$rc" -ne 0 ]; then
-    fail "$name: curl failed ($rc): $(cat "$dir/curl.err"); $(tail -5 "$dir/quarl-$name.log")"
-  elif [ "$(sha256sum <"$dir/got.bin" | cut -d' ' -f1)" != "$want" ]; then
-    fail "$name: the download differs from the served file"
-  else
-    echo "$name: $(stat -c %s "$dir/got.bin") bytes in $secs s"
-  fi
+  check_got "$name" "quarl-$name.log"
   why=$(record_holds "$dir/trojan-$name.err" "$check" 2>&1) || fail "$name: $why"
   if [ "$name" = tls13-splice ]; then
     grep -q 'readFrom.*up.*false' "$dir/quarl-$name.log" ||

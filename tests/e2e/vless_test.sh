@@ -95,23 +95,12 @@ for c in "${cases[@]}"; do
   splice=0
   [ "$expect" = splice ] && splice=1
   KIVO_ENABLE_SPLICE=$splice start_quarl "$socks" "quarl-$name.log" || { kill "$server_pid"; continue; }
-  rm -f "$dir/got.bin"
-  start=$(date +%s.%N)
-  curl --fail --silent --show-error --insecure --max-time 600 -o "$dir/got.bin" \
-    --socks5-hostname "127.0.0.1:$socks" "$url" 2>"$dir/curl.err"
-  rc=$?
-  secs=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+  socks_fetch "$socks" "$url" --insecure
   kill "$quarl_pid" 2>/dev/null
   wait "$quarl_pid" 2>/dev/null
   case $expect in
   ok | direct | splice)
-    if [ "$rc" -ne 0 ]; then
-      fail "$name: curl failed ($rc): $(cat "$dir/curl.err"); $(tail -5 "$dir/quarl-$name.log")"
-    elif [ "$(sha256sum <"$dir/got.bin" | cut -d' ' -f1)" != "$want" ]; then
-      fail "$name: the download differs from the served file"
-    else
-      echo "$name: $(stat -c %s "$dir/got.bin") bytes in $secs s"
-    fi
+    check_got "$name" "quarl-$name.log"
     # The server reports a connection's switches when the connection ends, just after quarl went.
     if [ -n "$flow" ]; then
       poll_while_alive switches_reported "$dir/vless-$name.err" "$server_pid" ||

@@ -20,21 +20,10 @@ command -v curl >/dev/null || skip "curl is not installed"
 uuid=b831381d-6324-4d53-ad4f-8cda48b30811
 
 config() { # socks port, server port, security enum name, alter id
-  cat <<CONF
-{
-  "log": {"logLevel": "INFO", "consoleWriter": true},
-  "inboundManager": {"handlers": [{
-    "tag": "socks-in", "address": "127.0.0.1", "port": $1,
-    "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksServerConfig",
-                 "udpEnabled": true}
-  }]},
-  "outbound": {"handlers": [{"outbound": {
-    "tag": "vmess", "address": "127.0.0.1", "port": $2,
+  socks_client_config INFO "$1" vmess '"udpEnabled": true' <<CONF
+    "address": "127.0.0.1", "port": $2,
     "protocol": {"@type": "type.googleapis.com/kivo.proxy.vmess.VmessClientConfig",
                  "id": "$uuid", "security": "SecurityType_$3", "alterId": $4}
-  }}]},
-  "router": {"rules": [{"ruleName": "everything", "matchAll": true, "outboundTag": "vmess"}]}
-}
 CONF
 }
 
@@ -63,19 +52,8 @@ for c in "${cases[@]}"; do
   socks=$(free_port)
   config "$socks" "$peer_port" "$security" "$alter" >"$dir/quarl.json"
   start_quarl "$socks" "quarl-$security.log" || { kill "$server_pid"; continue; }
-  rm -f "$dir/got.bin"
-  start=$(date +%s.%N)
-  curl --fail --silent --show-error --max-time 600 -o "$dir/got.bin" \
-    --socks5-hostname "127.0.0.1:$socks" "http://127.0.0.1:$web/big.bin" 2>"$dir/curl.err"
-  rc=$?
-  secs=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
-  if [ "$rc" -ne 0 ]; then
-    fail "$c: curl failed ($rc): $(cat "$dir/curl.err"); $(tail -5 "$dir/quarl-$security.log")"
-  elif [ "$(sha256sum <"$dir/got.bin" | cut -d' ' -f1)" != "$want" ]; then
-    fail "$c: the download differs from the served file"
-  else
-    echo "$c: $(stat -c %s "$dir/got.bin") bytes in $secs s"
-  fi
+  socks_fetch "$socks" "http://127.0.0.1:$web/big.bin"
+  check_got "$c" "quarl-$security.log"
   form=aead
   [ "$alter" -ne 0 ] && form=legacy
   grep -q "$form request, security" "$dir/vmess-$security.err" ||
