@@ -17,12 +17,8 @@ quarl=$1
 command -v curl >/dev/null || skip "curl is not installed"
 command -v openssl >/dev/null || skip "openssl is not installed"
 
-KIVO_E2E_BYTES=${KIVO_E2E_H2_BYTES:-$((1024 * 1024 * 1024))} make_big
-make_ca ca
-make_server_cert
-web=$(free_port)
-start_nginx "  server { listen 127.0.0.1:$web; root $dir; }" "$web"
-ca_b64=$(base64 -w0 <"$dir/ca.pem")
+KIVO_E2E_BYTES=${KIVO_E2E_H2_BYTES:-$((1024 * 1024 * 1024))} start_web
+make_pki
 slow=()
 
 transport_json() { # tls(0|1) side(client|server) [host]
@@ -89,11 +85,7 @@ if command -v nghttpx >/dev/null; then
       nghttpx_pid=$!
       pids+=("$nghttpx_pid")
       nghttpx_up=0
-      for _ in 1 2 3; do
-        wait_tcp_listening "$front" "$nghttpx_pid" && { nghttpx_up=1; break; }
-        kill -0 "$nghttpx_pid" 2>/dev/null || break
-      done
-      [ "$nghttpx_up" = 1 ] && break
+      wait_tcp_up "$front" "$nghttpx_pid" && { nghttpx_up=1; break; }
       stop "$nghttpx_pid"
       front=$(free_port)
     done

@@ -17,12 +17,8 @@ relay=$2
 command -v curl >/dev/null || skip "curl is not installed"
 command -v openssl >/dev/null || skip "openssl is not installed"
 
-make_big
-make_ca ca
-make_server_cert
-web=$(free_port)
-start_nginx "  server { listen 127.0.0.1:$web; root $dir; }" "$web"
-ca_b64=$(base64 -w0 <"$dir/ca.pem")
+start_web
+make_pki
 
 # Bursts of a few hundred datagrams overflow the kernel's default receive buffer on loopback: the
 # sockets of both ends get 4 MiB, as a user on a fast link would set.

@@ -11,6 +11,15 @@ tcp_listening() {
     /proc/net/tcp
 }
 wait_tcp_listening() { poll_while_alive tcp_listening "$1" "$2"; }
+# Up to three rounds of wait_tcp_listening while PID lives: a front end's start on a busy machine
+# can outlast one.
+wait_tcp_up() { # port pid
+  for _ in 1 2 3; do
+    wait_tcp_listening "$1" "$2" && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+  done
+  return 1
+}
 
 start_b() { # port transport-json log
   cat >"$dir/b.json" <<CONF

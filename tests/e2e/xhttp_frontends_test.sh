@@ -24,9 +24,7 @@ command -v curl >/dev/null || skip "curl is not installed"
 command -v openssl >/dev/null || skip "openssl is not installed"
 
 KIVO_E2E_BYTES=${KIVO_E2E_XHTTP_FRONT_BYTES:-$((32 * 1024 * 1024))} make_big
-make_ca ca
-make_server_cert
-ca_b64=$(base64 -w0 <"$dir/ca.pem")
+make_pki
 token="xhttp-page-$RANDOM$RANDOM"
 echo "$token" >"$dir/page.txt"
 chmod 644 "$dir/page.txt"
@@ -178,11 +176,7 @@ if command -v nghttpx >/dev/null; then
       --pid-file="$dir/nghttpx.pid" "$dir/server.key" "$dir/server.pem" >"$dir/nghttpx.out" 2>&1 &
     nghttpx_pid=$!
     pids+=("$nghttpx_pid")
-    for _ in 1 2 3; do
-      wait_tcp_listening "$nx" "$nghttpx_pid" && { nghttpx_up=1; break; }
-      kill -0 "$nghttpx_pid" 2>/dev/null || break
-    done
-    [ "$nghttpx_up" = 1 ] && break
+    wait_tcp_up "$nx" "$nghttpx_pid" && { nghttpx_up=1; break; }
     stop "$nghttpx_pid"
   done
   if [ "$nghttpx_up" = 1 ]; then
@@ -220,10 +214,7 @@ CONF
   caddy_pid=$!
   pids+=("$caddy_pid")
   caddy_up=0
-  for _ in 1 2 3; do
-    wait_tcp_listening "$cf" "$caddy_pid" && { caddy_up=1; break; }
-    kill -0 "$caddy_pid" 2>/dev/null || break
-  done
+  wait_tcp_up "$cf" "$caddy_pid" && caddy_up=1
   if [ "$caddy_up" = 1 ]; then
     args=("${tls_args[@]}" --resolve "proxy.test:$cf:127.0.0.1")
     stream_one_case caddy "https://proxy.test:$cf" "${args[@]}"

@@ -18,12 +18,8 @@ fi
 command -v curl >/dev/null || skip "curl is not installed"
 command -v openssl >/dev/null || skip "openssl is not installed"
 
-KIVO_E2E_BYTES=${KIVO_E2E_XHTTP_BYTES:-$((64 * 1024 * 1024))} make_big
-make_ca ca
-make_server_cert
-web=$(free_port)
-start_nginx "  server { listen 127.0.0.1:$web; root $dir; }" "$web"
-ca_b64=$(base64 -w0 <"$dir/ca.pem")
+KIVO_E2E_BYTES=${KIVO_E2E_XHTTP_BYTES:-$((64 * 1024 * 1024))} start_web
+make_pki
 
 # The transport of one side. security: none, tls (ALPN default: HTTP/2) or h1tls (ALPN http/1.1
 # only); extra: more fields of the XHTTP settings.
