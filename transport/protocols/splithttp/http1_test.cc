@@ -25,6 +25,7 @@
 #include "transport/listener/listen.h"
 #include "transport/listener/test_util.h"
 #include "transport/protocols/splithttp/listener.h"
+#include "transport/protocols/splithttp/test_util.h"
 #include "transport/security/tls/config.h"
 #include "transport/security/tls/test_certs.h"
 
@@ -156,29 +157,13 @@ class XhttpHttp1Test : public ::testing::Test {
   }
 
   void Start(SplitHttpConfig cfg) {
-    auto inner = std::make_shared<transport::ListenerImpl>(nullptr, nullptr, false);
-    AddConn add = [this](std::shared_ptr<buf::Conn> c) {
-      std::lock_guard lock(mu_);
-      accepted_.push_back(std::move(c));
-    };
-    auto l =
-        io_.Run(ListenXH(Context(), transport::testing::Loopback(), std::move(cfg), inner, add));
+    auto l = testing::ListenLoopback(io_, std::move(cfg), accepted_);
     ASSERT_TRUE(l) << l.error().Message();
     listener_ = *l;
     port_ = listener_->Addr().port.Value();
   }
 
-  std::shared_ptr<buf::Conn> Accepted() {
-    EXPECT_TRUE(testutil::Eventually([&] {
-      std::lock_guard lock(mu_);
-      return !accepted_.empty();
-    }));
-    std::lock_guard lock(mu_);
-    if (accepted_.empty()) return nullptr;
-    auto c = accepted_.front();
-    accepted_.erase(accepted_.begin());
-    return c;
-  }
+  std::shared_ptr<buf::Conn> Accepted() { return accepted_.Next(); }
   std::string ReadN(buf::Conn& c, size_t n) { return io_.Run(transport::testing::ReadN(c, n)); }
   void Write(buf::Conn& c, std::string_view s) {
     auto w = io_.Run(c.Write(std::as_bytes(std::span(s))));
@@ -199,8 +184,7 @@ class XhttpHttp1Test : public ::testing::Test {
   std::shared_ptr<Listener> listener_;
   std::shared_ptr<i::NetListener> adapter_;
   uint16_t port_ = 0;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<buf::Conn>> accepted_;
+  testing::AcceptedConns accepted_;
 };
 
 SplitHttpConfig WithPath(std::string path = "/p") {

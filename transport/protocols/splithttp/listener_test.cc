@@ -10,6 +10,7 @@
 #include "common/testutil/testutil.h"
 #include "transport/listener/listen.h"
 #include "transport/listener/test_util.h"
+#include "transport/protocols/splithttp/test_util.h"
 
 namespace quarl::splithttp {
 namespace {
@@ -27,13 +28,7 @@ class XhttpH2cTest : public ::testing::Test {
   }
 
   void Start(SplitHttpConfig cfg) {
-    auto inner = std::make_shared<transport::ListenerImpl>(nullptr, nullptr, false);
-    AddConn add = [this](std::shared_ptr<buf::Conn> c) {
-      std::lock_guard lock(mu_);
-      accepted_.push_back(std::move(c));
-    };
-    auto l =
-        io_.Run(ListenXH(Context(), transport::testing::Loopback(), std::move(cfg), inner, add));
+    auto l = testing::ListenLoopback(io_, std::move(cfg), accepted_);
     ASSERT_TRUE(l) << l.error().Message();
     listener_ = *l;
     uint16_t port = listener_->Addr().port.Value();
@@ -78,23 +73,12 @@ class XhttpH2cTest : public ::testing::Test {
     if (!r) return {0, false};
     return {r->status, http2::FindHeader(r->headers, "x-padding") != nullptr};
   }
-  std::shared_ptr<buf::Conn> Accepted() {
-    EXPECT_TRUE(testutil::Eventually([&] {
-      std::lock_guard lock(mu_);
-      return !accepted_.empty();
-    }));
-    std::lock_guard lock(mu_);
-    if (accepted_.empty()) return nullptr;
-    auto c = accepted_.front();
-    accepted_.erase(accepted_.begin());
-    return c;
-  }
+  std::shared_ptr<buf::Conn> Accepted() { return accepted_.Next(); }
 
   testutil::IoThread io_{2};
   std::shared_ptr<Listener> listener_;
   std::shared_ptr<http2::Session> session_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<buf::Conn>> accepted_;
+  testing::AcceptedConns accepted_;
 };
 
 TEST_F(XhttpH2cTest, PacketUpOutOfOrder) {
