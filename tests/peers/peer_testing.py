@@ -1,9 +1,13 @@
-"""What the test servers' self-tests share: a self-signed certificate for a name, and echo targets
-for TCP and UDP."""
+"""What the test servers' self-tests share: a self-signed certificate for a name, echo targets
+for TCP and UDP, a test server run as a program of its own, and a table of requests each sent on
+a connection of its own."""
 
+import ast
 import asyncio
 import datetime
 import os
+import subprocess
+import threading
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -51,15 +55,13 @@ class EchoUdp(asyncio.DatagramProtocol):
 
 
 class ExternalServer:
-    """A test server run as a program of its own (the C++ one of tests/peers/fast) in place of
-    the in-process Python server: its port, and the records it writes on standard error as lines
-    "PREFIX: {...}" (Python literals), collected in `records` as they come."""
+    """A test server run as a program of its own (the C++ ones of tests/peers) in place of the
+    in-process Python server: its port, and the records it writes on standard error as lines
+    "PREFIX: {...}" (Python literals), collected in `records` as they come. A subclass that keeps
+    other lines overrides `take`; what it needs must be set before this starts the program."""
 
-    def __init__(self, argv, prefix):
-        import ast
-        import subprocess
-        import threading
-
+    def __init__(self, argv, prefix=None):
+        self.prefix = prefix
         self.records = []
         self.proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True)
@@ -69,14 +71,17 @@ class ExternalServer:
             raise RuntimeError("%s did not start: %s %s" % (argv[0], line,
                                                               self.proc.stderr.read()))
         self.port = int(line.split()[1])
-
-        def collect():
-            for line in self.proc.stderr:
-                if line.startswith(prefix + ": "):
-                    self.records.append(ast.literal_eval(line.split(": ", 1)[1]))
-
-        self.reader = threading.Thread(target=collect, daemon=True)
+        self.reader = threading.Thread(target=self._collect, daemon=True)
         self.reader.start()
+
+    def _collect(self):
+        for line in self.proc.stderr:
+            self.take(line)
+
+    def take(self, line):
+        """One line of the program's standard error, on the thread that reads them."""
+        if line.startswith(self.prefix + ": "):
+            self.records.append(ast.literal_eval(line.split(": ", 1)[1]))
 
     def close(self):
         self.proc.terminate()
@@ -84,3 +89,19 @@ class ExternalServer:
         self.reader.join(30)
         self.proc.stdout.close()
         self.proc.stderr.close()
+
+
+def each_request(test, cases, answer, check):
+    """Each case (name, request, expected) of a server's table as a subtest of its own, with the
+    server's records emptied: the request goes out on a connection of its own (`test.connect()`),
+    `answer(tls)` (a coroutine) reads what comes back, and `check(got, expected)` judges it."""
+    for name, data, want in cases:
+        with test.subTest(name):
+            test.server.records.clear()
+
+            async def go():
+                tls = await test.connect()
+                await tls.write(data)
+                return await answer(tls)
+
+            check(test.arun(go()), want)

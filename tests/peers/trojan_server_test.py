@@ -17,7 +17,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from peer_testing import ExternalServer, echo_tcp, make_cert  # noqa: E402
+from peer_testing import ExternalServer, each_request, echo_tcp, make_cert  # noqa: E402
 import trojan_server as tr  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -310,17 +310,14 @@ class Live(unittest.TestCase):
                                                           for _ in range(10)),
              "frame 10 is not the last"),
         ]
-        for name, data, text in cases:
-            with self.subTest(name):
-                self.server.records.clear()
 
-                async def go():
-                    tls = await self.connect()
-                    await tls.write(data)
-                    return await tls.read_all()
+        async def answer(tls):
+            return await tls.read_all()
 
-                self.arun(go())
-                self.assertIn(text, self.record()["error"] or "")
+        def check(_, text):
+            self.assertIn(text, self.record()["error"] or "")
+
+        each_request(self, cases, answer, check)
 
     def test_vision_not_tls(self):
         """A target that does not answer with TLS: the first frame with content is the last, and

@@ -18,7 +18,7 @@ import unittest
 import uuid as uuidlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from peer_testing import EchoUdp, ExternalServer, echo_tcp, make_cert  # noqa: E402
+from peer_testing import EchoUdp, ExternalServer, each_request, echo_tcp, make_cert  # noqa: E402
 import vless_server as vl  # noqa: E402
 
 
@@ -360,19 +360,17 @@ class Live(unittest.TestCase):
         if BIN:
             cases += [("UDP", vl.encode_request(UID, 2, "127.0.0.1", 53), "command 2 is not"),
                       ("Mux", vl.encode_request(UID, 3), "command 3 is not")]
-        for name, data, text in cases:
-            with self.subTest(name):
-                self.server.records.clear()
 
-                async def go():
-                    tls = await self.connect()
-                    await tls.write(data)
-                    got = await self.read_until(tls, 1)
-                    tls.writer.close()
-                    return got
+        async def answer(tls):
+            got = await self.read_until(tls, 1)
+            tls.writer.close()
+            return got
 
-                self.assertEqual(self.arun(go()), b"")
-                self.assertIn("refused: " + text, self.last_record()["error"])
+        def check(got, text):
+            self.assertEqual(got, b"")
+            self.assertIn("refused: " + text, self.last_record()["error"])
+
+        each_request(self, cases, answer, check)
 
     def test_garbage_never_stops_the_server(self):
         async def garbage(data, tls_first):

@@ -16,7 +16,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from peer_testing import EchoUdp, echo_tcp  # noqa: E402
+from peer_testing import EchoUdp, ExternalServer, echo_tcp  # noqa: E402
 import vmess_oracle as o  # noqa: E402
 import vmess_server as vs  # noqa: E402
 
@@ -35,34 +35,21 @@ LOG_WAIT = 30
 python_only = unittest.skipIf(BINARY, "a form the fast server does not serve (vmess_server.py's)")
 
 
-class ServerProcess:
+class ServerProcess(ExternalServer):
     """The fast server started with the tests' user and clock; its log lines are collected."""
 
     def __init__(self):
-        self.proc = subprocess.Popen([BINARY, "--uuid", UUID, "--now", str(NOW)],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("listening "):
-            self.proc.kill()
-            raise RuntimeError("the server did not start: %r %s" % (line, self.proc.stderr.read()))
-        self.port = int(line.split()[1])
         self.logs = []
         self.cond = threading.Condition()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
+        super().__init__([BINARY, "--uuid", UUID, "--now", str(NOW)])
 
-    def _read(self):
-        for line in self.proc.stderr:
-            with self.cond:
-                self.logs.append(line.rstrip("\n"))
-                self.cond.notify_all()
+    def take(self, line):
+        with self.cond:
+            self.logs.append(line.rstrip("\n"))
+            self.cond.notify_all()
 
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait(30)
-        self.reader.join(30)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+        self.close()
 
 
 class Client:
