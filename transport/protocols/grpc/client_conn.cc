@@ -8,6 +8,7 @@
 
 #include "common/clock/timer.h"
 #include "common/context/wait.h"
+#include "common/http2/upkeep.h"
 #include "common/log/log.h"
 #include "common/rand/rand.h"
 #include "common/task/task.h"
@@ -160,14 +161,9 @@ asio::awaitable<void> PingLoop(Context ctx, std::shared_ptr<http2::Session> sess
     if (co_await context::Sleep(ctx, time)) co_return;
     if (session->Closed()) co_return;
     if (!permit_without_stream && session->ActiveStreams() == 0) continue;
-    clock::Timer timer(co_await asio::this_coro::executor, timeout);
-    auto ping = session->Ping();
-    auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto r = co_await (std::move(ping) || std::move(wait));
-    if (r.index() == 1) {
-      session->Close(errors::New("keepalive ping failed to receive ACK within timeout"));
-      co_return;
-    }
+    auto ping =
+        http2::PingWithin(session, timeout, "keepalive ping failed to receive ACK within timeout");
+    if (co_await std::move(ping) == http2::PingResult::kTimedOut) co_return;
   }
 }
 

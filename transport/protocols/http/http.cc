@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -16,6 +15,7 @@
 #include "common/clock/timer.h"
 #include "common/cnc/connection.h"
 #include "common/done/done.h"
+#include "common/http2/upkeep.h"
 #include "common/log/log.h"
 #include "common/pipe/pipe.h"
 #include "common/task/task.h"
@@ -214,11 +214,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   void StartWatch(std::shared_ptr<ConnEntry> e) {
     // The session's end stops the idle timer at once.
-    std::weak_ptr<clock::Timer> weak_timer = e->timer;
+    http2::CancelOnClose(*e->session, e->timer);
     auto ex = e->timer->get_executor();
-    e->session->SetOnClose([weak_timer, ex] {
-      if (auto t = weak_timer.lock()) asio::post(ex, [t] { t->cancel(); });
-    });
     std::weak_ptr<Client> self = weak_from_this();
     task::Spawn(ex, Watch(self, std::move(e)), "http2 idle watch");
   }
@@ -226,30 +223,14 @@ class Client : public std::enable_shared_from_this<Client> {
   // Closes `e` once it has carried no stream for kIdleConnectionTimeout; when it was the client's
   // last connection the client leaves the cache.
   static asio::awaitable<void> Watch(std::weak_ptr<Client> weak, std::shared_ptr<ConnEntry> e) {
-    for (;;) {
-      clock::TimePoint due;
-      {
-        auto self = weak.lock();
-        if (!self || e->session->Closed()) break;
-        std::lock_guard lock(self->mu_);
-        due = e->streams == 0 ? e->idle_since + kIdleConnectionTimeout
-                              : clock::Now() + kIdleConnectionTimeout;
-      }
-      e->timer->expires_at(due);
-      (void)co_await e->timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    http2::IdleProbe probe = [weak, e]() -> std::optional<http2::IdleState> {
       auto self = weak.lock();
-      if (!self || e->session->Closed()) break;
-      bool idle = false;
-      {
-        std::lock_guard lock(self->mu_);
-        idle = e->streams == 0 && clock::Now() >= e->idle_since + kIdleConnectionTimeout;
-      }
-      if (idle) {
-        e->session->GoAway();
-        e->session->Close();
-        break;
-      }
-    }
+      if (!self) return std::nullopt;
+      std::lock_guard lock(self->mu_);
+      return http2::IdleState{e->streams, e->idle_since};
+    };
+    auto watch = http2::WatchIdle(e->session, e->timer, kIdleConnectionTimeout, std::move(probe));
+    co_await std::move(watch);
     auto self = weak.lock();
     if (!self) co_return;
     bool empty = false;

@@ -16,6 +16,7 @@
 #include "common/clock/timer.h"
 #include "common/context/wait.h"
 #include "common/http2/http2.h"
+#include "common/http2/upkeep.h"
 #include "common/log/log.h"
 #include "common/pipe/pipe.h"
 #include "common/task/task.h"
@@ -263,11 +264,8 @@ class DefaultDialerClient::H2Pool : public std::enable_shared_from_this<H2Pool> 
   };
 
   void StartWatch(std::shared_ptr<Entry> e) {
-    std::weak_ptr<clock::Timer> weak_timer = e->timer;
+    http2::CancelOnClose(*e->session, e->timer);
     auto ex = e->timer->get_executor();
-    e->session->SetOnClose([weak_timer, ex] {
-      if (auto t = weak_timer.lock()) asio::post(ex, [t] { t->cancel(); });
-    });
     std::weak_ptr<H2Pool> self = weak_from_this();
     if (keep_alive_ > clock::Duration::zero()) {
       task::Spawn(ex, PingLoop(e->session, keep_alive_), "xhttp h2 ping");
@@ -284,44 +282,21 @@ class DefaultDialerClient::H2Pool : public std::enable_shared_from_this<H2Pool> 
       auto ended = session->Wait();
       auto r = co_await (std::move(sleep) || std::move(ended));
       if (r.index() == 1 || session->Closed()) co_return;
-      clock::Timer timer(co_await asio::this_coro::executor, kPingTimeout);
-      auto ping = session->Ping();
-      auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-      auto acked = co_await (std::move(ping) || std::move(wait));
-      if (acked.index() == 1) {
-        session->Close(errors::New("http2: ping timeout"));
-        co_return;
-      }
-      if (std::get<0>(acked)) co_return;  // the session ended
+      auto ping = http2::PingWithin(session, kPingTimeout, "http2: ping timeout");
+      if (co_await std::move(ping) != http2::PingResult::kAcked) co_return;
     }
   }
 
   // Closes `e` once it has carried no stream for kIdleConnectionTimeout.
   static asio::awaitable<void> Watch(std::weak_ptr<H2Pool> weak, std::shared_ptr<Entry> e) {
-    for (;;) {
-      clock::TimePoint due;
-      {
-        auto self = weak.lock();
-        if (!self || e->session->Closed()) break;
-        std::lock_guard lock(self->mu_);
-        due = e->streams == 0 ? e->idle_since + kIdleConnectionTimeout
-                              : clock::Now() + kIdleConnectionTimeout;
-      }
-      e->timer->expires_at(due);
-      (void)co_await e->timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    http2::IdleProbe probe = [weak, e]() -> std::optional<http2::IdleState> {
       auto self = weak.lock();
-      if (!self || e->session->Closed()) break;
-      bool idle = false;
-      {
-        std::lock_guard lock(self->mu_);
-        idle = e->streams == 0 && clock::Now() >= e->idle_since + kIdleConnectionTimeout;
-      }
-      if (idle) {
-        e->session->GoAway();
-        e->session->Close();
-        break;
-      }
-    }
+      if (!self) return std::nullopt;
+      std::lock_guard lock(self->mu_);
+      return http2::IdleState{e->streams, e->idle_since};
+    };
+    auto watch = http2::WatchIdle(e->session, e->timer, kIdleConnectionTimeout, std::move(probe));
+    co_await std::move(watch);
     if (auto self = weak.lock()) {
       std::lock_guard lock(self->mu_);
       std::erase(self->conns_, e);
@@ -689,12 +664,21 @@ asio::awaitable<Result<OpenedStream>> DefaultDialerClient::OpenStream(
   log::Debug("OpenStream", log::F("url", url));
   auto self = shared_from_this();
   auto wrc = std::make_shared<WaitReadCloser>();
+  // A failed request leaves the client out of reuse and is logged, unless it only uploads: then
+  // its caller hears of it.
+  auto report = [self, method, url, upload_only](const Error& e) {
+    if (upload_only) return;
+    self->MarkClosed();
+    log::Error(fmt::format("failed to {} {}", method, url), log::Err(e));
+  };
+  // Whether the answer's body is the download; an unexpected status is logged.
+  auto wanted = [upload_only](int status) {
+    if (status != 200 && !upload_only) log::Info(fmt::format("unexpected status {}", status));
+    return status == 200 && !upload_only;
+  };
   // A transport failure before any answer.
   auto failed = [&](const Error& e) {
-    if (!upload_only) {
-      MarkClosed();
-      log::Error(fmt::format("failed to {} {}", method, url), log::Err(e));
-    }
+    report(e);
     if (body) StopBody(body);
     wrc->Close();
     return OpenedStream{wrc, std::nullopt, std::nullopt};
@@ -720,22 +704,15 @@ asio::awaitable<Result<OpenedStream>> DefaultDialerClient::OpenStream(
     std::shared_ptr<http2::Stream> s = *opened;
     OpenedStream out{wrc, session->Conn()->RemoteAddr(), session->Conn()->LocalAddr()};
     if (body) task::Spawn(ex, CopyH2Body(body, s, *lease), "xhttp h2 upload");
-    auto answer = [self, s, wrc, lease = *lease, method, url,
-                   upload_only]() -> asio::awaitable<void> {
+    auto answer = [report, wanted, s, wrc, lease = *lease]() -> asio::awaitable<void> {
       auto head = co_await s->ReadResponse();
       if (!head) {
-        if (!upload_only) {
-          self->MarkClosed();
-          log::Error(fmt::format("failed to {} {}", method, url), log::Err(head.error()));
-        }
+        report(head.error());
         s->Close();
         wrc->Close();
         co_return;
       }
-      if (head->status != 200 && !upload_only) {
-        log::Info(fmt::format("unexpected status {}", head->status));
-      }
-      if (head->status != 200 || upload_only) {
+      if (!wanted(head->status)) {
         H2Body drain(s, lease);
         (void)co_await Drain(drain);
         s->Close();
@@ -760,19 +737,15 @@ asio::awaitable<Result<OpenedStream>> DefaultDialerClient::OpenStream(
   }
   OpenedStream out{wrc, c->RemoteAddr(), c->LocalAddr()};
   if (body) task::Spawn(ex, CopyH1Body(body, c), "xhttp h1 upload");
-  auto answer = [self, c, wrc, method, url, upload_only]() -> asio::awaitable<void> {
+  auto answer = [report, wanted, c, wrc]() -> asio::awaitable<void> {
     auto a = co_await ReadH1Answer(c);
     if (!a) {
-      if (!upload_only) {
-        self->MarkClosed();
-        log::Error(fmt::format("failed to {} {}", method, url), log::Err(a.error()));
-      }
+      report(a.error());
       c->Close();
       wrc->Close();
       co_return;
     }
-    if (a->status != 200 && !upload_only) log::Info(fmt::format("unexpected status {}", a->status));
-    if (a->status != 200 || upload_only) {
+    if (!wanted(a->status)) {
       (void)co_await Drain(*a->body);
       c->Close();
       wrc->Close();
