@@ -122,7 +122,10 @@ TEST(NghttpxTest, TunnelsShareOneConnection) {
     front = testing::FreePort();
     nghttpx = std::make_unique<testing::PeerProcess>(
         std::vector<std::string>{
-            "nghttpx", "--http2-proxy", "--frontend=127.0.0.1," + std::to_string(front),
+            // Not Debian's configuration file: its listener on port 3000 would clash with
+            // another nghttpx started beside this test.
+            "nghttpx", "--conf=/dev/null", "--http2-proxy",
+            "--frontend=127.0.0.1," + std::to_string(front),
             "--backend=127.0.0.1," + std::to_string(tiny), "--workers=1", "--no-ocsp",
             "--pid-file=" + dir + "/nghttpx.pid", dir + "/key.pem", dir + "/cert.pem"},
         dir + "/nghttpx-" + std::to_string(attempt) + ".log");

@@ -76,9 +76,11 @@ if command -v nghttpx >/dev/null; then
   front=$(free_port)
   if start_b "$b" "$(transport_json 0 server)" "$dir/b-nghttpx.log"; then
     # The front port may be taken by another test before nghttpx binds it (nghttpx then ends),
-    # and on a busy machine its start can outlast one round of polling.
+    # and on a busy machine its start can outlast one round of polling. Not Debian's
+    # /etc/nghttpx/nghttpx.conf: it adds a listener on port 3000, which a second nghttpx of a test
+    # running beside this one cannot bind.
     for _ in 1 2 3; do
-      nghttpx --frontend="127.0.0.1,$front" --backend="127.0.0.1,$b;;proto=h2" \
+      nghttpx --conf=/dev/null --frontend="127.0.0.1,$front" --backend="127.0.0.1,$b;;proto=h2" \
         --no-ocsp --workers=1 --frontend-read-timeout=300s --backend-read-timeout=300s \
         --stream-read-timeout=300s --stream-write-timeout=300s --errorlog-file="$dir/nghttpx.log" \
         --pid-file="$dir/nghttpx.pid" "$dir/server.key" "$dir/server.pem" >"$dir/nghttpx.out" 2>&1 &

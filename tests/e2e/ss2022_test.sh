@@ -76,7 +76,21 @@ for c in "${cases[@]}"; do
   check_got "$method" "quarl-$method.log"
   grep -q -- "-> 127.0.0.1:$web" "$dir/$method.err" ||
     fail "$method: the server carried no connection to nginx: $(tail -3 "$dir/$method.err")"
-  # curl's request is the first payload: it leaves with the salt and both header chunks.
+  # A request already queued behind the SOCKS request is the first payload: it leaves with the salt
+  # and both header chunks. (curl waits for the SOCKS reply before it writes its request, and on a
+  # busy machine that can outlast the client's short wait for a first payload.)
+  python3 - "$socks" "$web" <<'PY' || fail "$method: the request sent at once got no answer"
+import socket, struct, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=30)
+s.sendall(b"\x05\x01\x00" + b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") +
+          struct.pack(">H", int(sys.argv[2])) + b"HEAD /big.bin HTTP/1.0\r\n\r\n")
+got = b""
+while b"HTTP/1." not in got:
+    chunk = s.recv(4096)
+    if not chunk:
+        sys.exit(1)
+    got += chunk
+PY
   grep -q -- "-> 127.0.0.1:$web (first read: salt and both header chunks with [1-9]" \
     "$dir/$method.err" ||
     fail "$method: the first segment lacked header or payload: $(grep -- "->" "$dir/$method.err")"

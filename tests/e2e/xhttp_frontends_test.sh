@@ -170,8 +170,10 @@ if command -v nghttpx >/dev/null; then
   # on a busy machine its start can outlast one round of polling.
   for _ in 1 2 3; do
     nx=$(free_port)
-    nghttpx --frontend="127.0.0.1,$nx" --backend="127.0.0.1,$b;;proto=h2" --no-ocsp --workers=1 \
-      --frontend-read-timeout=300s --backend-read-timeout=300s --stream-read-timeout=300s \
+    # Not Debian's /etc/nghttpx/nghttpx.conf: it adds a listener on port 3000, which a second
+    # nghttpx of a test running beside this one cannot bind.
+    nghttpx --conf=/dev/null --frontend="127.0.0.1,$nx" --backend="127.0.0.1,$b;;proto=h2" \
+      --no-ocsp --workers=1 --frontend-read-timeout=300s --backend-read-timeout=300s --stream-read-timeout=300s \
       --stream-write-timeout=300s --errorlog-file="$dir/nghttpx.log" \
       --pid-file="$dir/nghttpx.pid" "$dir/server.key" "$dir/server.pem" >"$dir/nghttpx.out" 2>&1 &
     nghttpx_pid=$!
