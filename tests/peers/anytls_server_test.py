@@ -15,7 +15,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from peer_testing import EchoUdp, echo_tcp, make_cert  # noqa: E402
+from peer_testing import ClientTls, EchoUdp, echo_tcp, make_cert  # noqa: E402
 import anytls_server as at  # noqa: E402
 
 
@@ -117,50 +117,6 @@ class Codecs(unittest.TestCase):
 
 
 # ---------------------------------------------------------------- live exchanges
-
-
-class ClientTls:
-    """The client's TLS on memory buffers: every write leaves as one record."""
-
-    def __init__(self, reader, writer, ctx, name="proxy.test"):
-        self.inc, self.out = ssl.MemoryBIO(), ssl.MemoryBIO()
-        self.obj = ctx.wrap_bio(self.inc, self.out, server_hostname=name)
-        self.reader, self.writer = reader, writer
-
-    async def handshake(self):
-        while True:
-            try:
-                self.obj.do_handshake()
-                self.flush()
-                return
-            except ssl.SSLWantReadError:
-                self.flush()
-                data = await self.reader.read(65536)
-                if not data:
-                    raise ConnectionError("eof")
-                self.inc.write(data)
-
-    def flush(self):
-        d = self.out.read()
-        if d:
-            self.writer.write(d)
-
-    async def write(self, data):
-        self.obj.write(data)
-        self.flush()
-        await self.writer.drain()
-
-    async def read(self):
-        while True:
-            try:
-                return self.obj.read(65536)
-            except ssl.SSLWantReadError:
-                data = await self.reader.read(65536)
-                if not data:
-                    return b""
-                self.inc.write(data)
-            except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
-                return b""
 
 
 class Frames:

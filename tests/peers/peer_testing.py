@@ -6,6 +6,7 @@ import ast
 import asyncio
 import datetime
 import os
+import ssl
 import subprocess
 import threading
 
@@ -105,3 +106,69 @@ def each_request(test, cases, answer, check):
                 return await answer(tls)
 
             check(test.arun(go()), want)
+
+
+class ClientTls:
+    """A scripted client's TLS on memory buffers, able to go on raw beneath it as a server that
+    switched to direct copy does: `raw_write` sends beneath TLS, `switch_read` reads beneath it
+    after what TLS already holds."""
+
+    def __init__(self, reader, writer, ctx, name="proxy.test", server_side=False):
+        self.inc, self.out = ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.obj = ctx.wrap_bio(self.inc, self.out, server_side=server_side,
+                                server_hostname=None if server_side else name)
+        self.reader, self.writer = reader, writer
+        self.raw_read = self.raw_write = False
+        self.backlog = []
+
+    async def handshake(self):
+        while True:
+            try:
+                self.obj.do_handshake()
+                self.flush()
+                return
+            except ssl.SSLWantReadError:
+                self.flush()
+                data = await self.reader.read(65536)
+                if not data:
+                    raise ConnectionError("eof")
+                self.inc.write(data)
+
+    def flush(self):
+        d = self.out.read()
+        if d:
+            self.writer.write(d)
+
+    async def write(self, data):
+        if self.raw_write:
+            self.writer.write(data)
+        else:
+            self.obj.write(data)
+            self.flush()
+        await self.writer.drain()
+
+    async def read(self):
+        """The next bytes, b"" at the end."""
+        if self.raw_read:
+            if self.backlog:
+                return self.backlog.pop(0)
+            return await self.reader.read(65536)
+        while True:
+            try:
+                return self.obj.read(65536)
+            except ssl.SSLWantReadError:
+                data = await self.reader.read(65536)
+                if not data:
+                    return b""
+                self.inc.write(data)
+            except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
+                return b""
+
+    def switch_read(self):
+        """Reads go beneath TLS: what TLS holds comes first."""
+        self.raw_read = True
+        while self.obj.pending():
+            self.backlog.append(self.obj.read(self.obj.pending()))
+        raw = self.inc.read()
+        if raw:
+            self.backlog.append(raw)

@@ -17,7 +17,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from peer_testing import ExternalServer, each_request, echo_tcp, make_cert  # noqa: E402
+from peer_testing import ClientTls, ExternalServer, each_request, echo_tcp, make_cert  # noqa: E402
 import trojan_server as tr  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -107,64 +107,16 @@ class Vectors(unittest.TestCase):
                 self.assertEqual([t.first_app_data_end(c) for c in chunks], want)
 
 
-class ClientTls:
-    """A scripted client's TLS on memory buffers, able to go on raw beneath it."""
+class FramedTls(ClientTls):
+    """The client's TLS with exact reads, for the frames of the Vision connection."""
 
     def __init__(self, reader, writer, ctx):
-        self.inc, self.out = ssl.MemoryBIO(), ssl.MemoryBIO()
-        self.obj = ctx.wrap_bio(self.inc, self.out, server_hostname="proxy.test")
-        self.reader, self.writer = reader, writer
-        self.raw_read = self.raw_write = False
-        self.backlog = bytearray()
+        super().__init__(reader, writer, ctx)
         self.buf = bytearray()
-
-    async def handshake(self):
-        while True:
-            try:
-                self.obj.do_handshake()
-                self.flush()
-                return
-            except ssl.SSLWantReadError:
-                self.flush()
-                data = await self.reader.read(65536)
-                if not data:
-                    raise ConnectionError("eof")
-                self.inc.write(data)
-
-    def flush(self):
-        d = self.out.read()
-        if d:
-            self.writer.write(d)
-
-    async def write(self, data):
-        if self.raw_write:
-            self.writer.write(data)
-        else:
-            self.obj.write(data)
-            self.flush()
-        await self.writer.drain()
-
-    async def _chunk(self):
-        if self.raw_read:
-            if self.backlog:
-                out = bytes(self.backlog)
-                self.backlog.clear()
-                return out
-            return await self.reader.read(65536)
-        while True:
-            try:
-                return self.obj.read(65536)
-            except ssl.SSLWantReadError:
-                data = await self.reader.read(65536)
-                if not data:
-                    return b""
-                self.inc.write(data)
-            except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
-                return b""
 
     async def readexactly(self, n):
         while len(self.buf) < n:
-            chunk = await self._chunk()
+            chunk = await self.read()
             if not chunk:
                 raise asyncio.IncompleteReadError(bytes(self.buf), n)
             self.buf += chunk
@@ -176,7 +128,7 @@ class ClientTls:
         out = bytes(self.buf)
         self.buf.clear()
         while True:
-            chunk = await self._chunk()
+            chunk = await self.read()
             if not chunk:
                 return out
             out += chunk
@@ -188,13 +140,11 @@ class ClientTls:
         return flags, content
 
     def switch_read(self):
-        """Reads go beneath TLS: what TLS holds comes first."""
-        self.raw_read = True
-        self.backlog += self.buf
-        self.buf.clear()
-        while self.obj.pending():
-            self.backlog += self.obj.read(self.obj.pending())
-        self.backlog += self.inc.read()
+        """What the exact reads hold comes before what TLS holds."""
+        if self.buf:
+            self.backlog.append(bytes(self.buf))
+            self.buf.clear()
+        super().switch_read()
 
 
 class Live(unittest.TestCase):
@@ -271,7 +221,7 @@ class Live(unittest.TestCase):
     async def connect(self):
         reader, writer = await asyncio.open_connection("127.0.0.1", self.port)
         self.writers.append(writer)
-        tls = ClientTls(reader, writer, ssl.create_default_context(cafile=self.cert))
+        tls = FramedTls(reader, writer, ssl.create_default_context(cafile=self.cert))
         await tls.handshake()
         return tls
 

@@ -18,7 +18,8 @@ import unittest
 import uuid as uuidlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from peer_testing import EchoUdp, ExternalServer, each_request, echo_tcp, make_cert  # noqa: E402
+from peer_testing import (ClientTls, EchoUdp, ExternalServer, each_request, echo_tcp,  # noqa: E402
+                          make_cert)
 import vless_server as vl  # noqa: E402
 
 
@@ -167,68 +168,6 @@ class Vectors(unittest.TestCase):
 
 
 # ---------------------------------------------------------------- live exchanges
-
-
-class ClientTls:
-    """The client's outer TLS on memory buffers, able to continue raw like the server."""
-
-    def __init__(self, reader, writer, ctx, name="proxy.test", server_side=False):
-        self.inc, self.out = ssl.MemoryBIO(), ssl.MemoryBIO()
-        self.obj = ctx.wrap_bio(self.inc, self.out, server_side=server_side,
-                                server_hostname=None if server_side else name)
-        self.reader, self.writer = reader, writer
-        self.raw_read = self.raw_write = False
-        self.backlog = []
-
-    async def handshake(self):
-        while True:
-            try:
-                self.obj.do_handshake()
-                self.flush()
-                return
-            except ssl.SSLWantReadError:
-                self.flush()
-                data = await self.reader.read(65536)
-                if not data:
-                    raise ConnectionError("eof")
-                self.inc.write(data)
-
-    def flush(self):
-        d = self.out.read()
-        if d:
-            self.writer.write(d)
-
-    async def write(self, data):
-        if self.raw_write:
-            self.writer.write(data)
-        else:
-            self.obj.write(data)
-            self.flush()
-        await self.writer.drain()
-
-    async def read(self):
-        if self.raw_read:
-            if self.backlog:
-                return self.backlog.pop(0)
-            return await self.reader.read(65536)
-        while True:
-            try:
-                return self.obj.read(65536)
-            except ssl.SSLWantReadError:
-                data = await self.reader.read(65536)
-                if not data:
-                    return b""
-                self.inc.write(data)
-            except (ssl.SSLZeroReturnError, ssl.SSLEOFError):
-                return b""
-
-    def switch_read(self):
-        self.raw_read = True
-        while self.obj.pending():
-            self.backlog.append(self.obj.read(self.obj.pending()))
-        raw = self.inc.read()
-        if raw:
-            self.backlog.append(raw)
 
 
 class Live(unittest.TestCase):
