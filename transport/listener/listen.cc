@@ -126,6 +126,19 @@ asio::awaitable<Result<std::shared_ptr<i::NetListener>>> ListenThroughAdapter(
   co_return std::shared_ptr<i::NetListener>(std::move(adapter));
 }
 
+// The transports that serve on a listener of their own: their settings read from the
+// configuration's message, then served through the adapter.
+template <class Proto, class ListenFn>
+asio::awaitable<Result<std::shared_ptr<i::NetListener>>> ListenAs(net::Destination dst,
+                                                                  std::shared_ptr<Config> config,
+                                                                  ListenFn listen,
+                                                                  bool use_h2 = false) {
+  Proto protocol;
+  protocol.ParseFromString(config->protocol->SerializeAsString());
+  co_return co_await ListenThroughAdapter(std::move(dst), config, std::move(protocol), listen,
+                                          use_h2);
+}
+
 }  // namespace
 
 const Error& ErrListenerClosed() {
@@ -268,54 +281,24 @@ asio::awaitable<Result<std::shared_ptr<i::NetListener>>> Listen(net::Destination
     co_return std::shared_ptr<i::NetListener>(std::move(adapter));
   }
   if (type == kWebsocketConfig) {
-    websocket::WebsocketConfig protocol;
-    protocol.ParseFromString(config->protocol->SerializeAsString());
-    auto listen = [](Context ctx, net::Destination d, websocket::WebsocketConfig p,
-                     std::shared_ptr<i::Listener> inner, websocket::AddConn add) {
-      return websocket::Listen(std::move(ctx), std::move(d), std::move(p), std::move(inner),
-                               std::move(add));
-    };
-    co_return co_await ListenThroughAdapter(std::move(dst), config, protocol, listen);
+    auto listen = [](auto... a) { return websocket::Listen(std::move(a)...); };
+    co_return co_await ListenAs<websocket::WebsocketConfig>(std::move(dst), config, listen);
   }
   if (type == kHttpUpgradeConfig) {
-    httpupgrade::HttpUpgradeConfig protocol;
-    protocol.ParseFromString(config->protocol->SerializeAsString());
-    auto listen = [](Context ctx, net::Destination d, httpupgrade::HttpUpgradeConfig p,
-                     std::shared_ptr<i::Listener> inner, httpupgrade::AddConn add) {
-      return httpupgrade::Listen(std::move(ctx), std::move(d), std::move(p), std::move(inner),
-                                 std::move(add));
-    };
-    co_return co_await ListenThroughAdapter(std::move(dst), config, protocol, listen);
+    auto listen = [](auto... a) { return httpupgrade::Listen(std::move(a)...); };
+    co_return co_await ListenAs<httpupgrade::HttpUpgradeConfig>(std::move(dst), config, listen);
   }
   if (type == kGrpcConfig) {
-    grpctransport::GrpcConfig protocol;
-    protocol.ParseFromString(config->protocol->SerializeAsString());
-    auto listen = [](Context ctx, net::Destination d, grpctransport::GrpcConfig p,
-                     std::shared_ptr<i::Listener> inner, grpctransport::AddConn add) {
-      return grpctransport::Listen(std::move(ctx), std::move(d), std::move(p), std::move(inner),
-                                   std::move(add));
-    };
-    co_return co_await ListenThroughAdapter(std::move(dst), config, protocol, listen, true);
+    auto listen = [](auto... a) { return grpctransport::Listen(std::move(a)...); };
+    co_return co_await ListenAs<grpctransport::GrpcConfig>(std::move(dst), config, listen, true);
   }
   if (type == kHttpConfig) {
-    httptransport::HttpConfig protocol;
-    protocol.ParseFromString(config->protocol->SerializeAsString());
-    auto listen = [](Context ctx, net::Destination d, httptransport::HttpConfig p,
-                     std::shared_ptr<i::Listener> inner, httptransport::AddConn add) {
-      return httptransport::Listen(std::move(ctx), std::move(d), std::move(p), std::move(inner),
-                                   std::move(add));
-    };
-    co_return co_await ListenThroughAdapter(std::move(dst), config, protocol, listen, true);
+    auto listen = [](auto... a) { return httptransport::Listen(std::move(a)...); };
+    co_return co_await ListenAs<httptransport::HttpConfig>(std::move(dst), config, listen, true);
   }
   if (type == kSplitHttpConfig) {
-    splithttp::SplitHttpConfig protocol;
-    protocol.ParseFromString(config->protocol->SerializeAsString());
-    auto listen = [](Context ctx, net::Destination d, splithttp::SplitHttpConfig p,
-                     std::shared_ptr<i::Listener> inner, splithttp::AddConn add) {
-      return splithttp::ListenXH(std::move(ctx), std::move(d), std::move(p), std::move(inner),
-                                 std::move(add));
-    };
-    co_return co_await ListenThroughAdapter(std::move(dst), config, protocol, listen);
+    auto listen = [](auto... a) { return splithttp::ListenXH(std::move(a)...); };
+    co_return co_await ListenAs<splithttp::SplitHttpConfig>(std::move(dst), config, listen);
   }
   co_return Err(errors::New("invalid transport config"));
 }
