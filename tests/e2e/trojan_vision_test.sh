@@ -104,10 +104,12 @@ for c in "${cases[@]}"; do
   [ "$name" = tls13-splice ] && quarl_env=(KIVO_ENABLE_SPLICE=1)
   start_quarl "$socks" "quarl-$name.log" || { kill "$server_pid"; continue; }
   socks_fetch "$socks" "$url" --insecure
+  # The server writes its record when the connection ends: quarl closes it once curl's flow is
+  # over. Stopping quarl before that could cut the connection with unread bytes, a reset the record
+  # would show as an error.
+  poll_while_alive has_record "$dir/trojan-$name.err" "$server_pid"
   kill "$quarl_pid" 2>/dev/null
   wait "$quarl_pid" 2>/dev/null
-  # The server writes its record when the connection ends, after quarl closed it.
-  poll_while_alive has_record "$dir/trojan-$name.err" "$server_pid"
   kill "$server_pid" 2>/dev/null
   wait "$server_pid" 2>/dev/null
   check_got "$name" "quarl-$name.log"
