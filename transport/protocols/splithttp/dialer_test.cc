@@ -910,6 +910,10 @@ TEST_F(XhttpH1DialerTest, PacketUpRequestsAndPooledUploads) {
   }
   auto seen = recorder_->Requests();
   ASSERT_EQ(seen.size(), size_t(kPosts + 1));
+  // The GET and the first POST go out on connections of their own at once, so either may reach
+  // the server first; the POSTs after it wait for the echo of the one before.
+  std::stable_partition(seen.begin(), seen.end(),
+                        [](const SeenH1& s) { return s.method == "GET"; });
   EXPECT_EQ(seen[0].method, "GET");
   EXPECT_EQ(seen[0].connection, "close") << "streamed requests keep no connection";
   EXPECT_EQ(seen[0].content_length, "");
