@@ -297,6 +297,27 @@ TEST(Http2HeadTimeout, ConnectionWithoutRequestHeadIsClosed) {
   c->Interrupt();
 }
 
+// A connection that ends before its head stops the head timer too, even when it ends before the
+// timer's task has begun to wait, and on an executor that is not a strand.
+TEST(Http2HeadTimeout, ConnectionEndedEarlyLeavesNoTimer) {
+  clock::ManualTime time;
+  testutil::IoThread io(4);
+  for (int i = 0; i < 20; ++i) {
+    auto [c, s] = pipe::NewLinks(64 * 1024, false);
+    c->Interrupt();
+    auto sc = std::make_shared<pipe::LinkConn>(s, net::Destination{}, net::Destination{}, false);
+    auto server = Session::Server(sc, io.Executor(), Echo);
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(testutil::Eventually([&] { return (*server)->Closed(); }));
+  }
+  EXPECT_TRUE(testutil::Eventually([] {
+    for (const auto& t : task::LiveTasks()) {
+      if (t.live > 0 && t.name == "http2 head timer") return false;
+    }
+    return true;
+  }));
+}
+
 TEST(Http2HeadTimeout, SlowUpgradeHeadIsCutOff) {
   clock::ManualTime time;
   testutil::IoThread io(1);

@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include "common/buf/buffer.h"
 #include "common/buf/writer.h"
@@ -146,9 +147,13 @@ class Core : public std::enable_shared_from_this<Core> {
   static asio::awaitable<void> WriteLoop(std::shared_ptr<Core> self);
   static asio::awaitable<void> HeadTimer(std::weak_ptr<Core> weak,
                                          std::shared_ptr<clock::Timer> timer);
-  // Stops the request-head timer (from any thread).
+  // Stops the request-head timer (from any thread). The timer is moved to the present rather than
+  // cancelled: a wait that begins after this, as it may when the session ends before the timer's
+  // task has started, completes at once instead of holding the session's task for the timeout.
   void StopHeadTimer() {
-    if (head_timer_) asio::post(ex_, [t = head_timer_] { t->cancel(); });
+    if (head_timer_) {
+      asio::post(head_timer_->get_executor(), [t = head_timer_] { t->expires_at(clock::Now()); });
+    }
   }
   static asio::awaitable<void> RunHandler(std::shared_ptr<Core> self,
                                           std::shared_ptr<StreamState> st);
@@ -459,13 +464,15 @@ Error Core::Init(std::span<const std::byte> first, const UpgradeHead* upgrade) {
 
 void Core::Start(std::span<const std::byte> first) {
   auto self = shared_from_this();
+  // The timer exists before the reading task can end the session and stop it; its own strand
+  // orders its wait and its stop whatever kind of executor the session runs on.
+  if (server_ && settings_.head_timeout > clock::Duration::zero()) {
+    head_timer_ = std::make_shared<clock::Timer>(asio::make_strand(ex_), settings_.head_timeout);
+    task::Spawn(head_timer_->get_executor(), HeadTimer(self, head_timer_), "http2 head timer");
+  }
   std::vector<std::byte> pre(first.begin(), first.end());
   task::Spawn(ex_, ReadLoop(self, std::move(pre)), "http2 read");
   task::Spawn(ex_, WriteLoop(self), "http2 write");
-  if (server_ && settings_.head_timeout > clock::Duration::zero()) {
-    head_timer_ = std::make_shared<clock::Timer>(ex_, settings_.head_timeout);
-    task::Spawn(ex_, HeadTimer(self, head_timer_), "http2 head timer");
-  }
 }
 
 asio::awaitable<void> Core::HeadTimer(std::weak_ptr<Core> weak,
