@@ -270,8 +270,7 @@ MultiBuffer SocketConn<Socket>::ReadAvailable(boost::system::error_code& ec) {
   for (int round = 0; round < kMaxReadRounds; ++round) {
     for (int i = 0; i < kMaxReadBuffers; ++i) {
       bs[i] = Buffer::New();
-      auto w = bs[i].Writable();
-      iov[i] = asio::buffer(w.data(), w.size());
+      iov[i] = asio::buffer(bs[i].Writable().data(), size_t(kReadFill));
     }
     boost::system::error_code rec;
     size_t n = socket_.read_some(iov, rec);
@@ -285,7 +284,7 @@ MultiBuffer SocketConn<Socket>::ReadAvailable(boost::system::error_code& ec) {
       }
       return mb;
     }
-    const bool full = n == size_t(kMaxReadBuffers) * size_t(kWritable);
+    const bool full = n == size_t(kMaxReadBuffers) * size_t(kReadFill);
     for (int i = 0; i < kMaxReadBuffers && n > 0; ++i) {
       size_t take = std::min(n, iov[i].size());
       bs[i].Extend(int32_t(take));

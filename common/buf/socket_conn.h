@@ -100,10 +100,17 @@ class SocketConn : public Conn, public DdlReaderWriter, public KernelSocket {
 
   Socket& socket() noexcept { return socket_; }
 
-  // The most pooled buffers one vectored read fills (64 KiB of payload in all), and the most such
-  // reads one ReadMultiBuffer makes while each fills all of its buffers (256 KiB in all).
+  // The most pooled buffers one vectored read fills (about 64 KiB of payload in all), and the most
+  // such reads one ReadMultiBuffer makes while each fills all of its buffers (about 256 KiB).
   static constexpr int kMaxReadBuffers = 8;
   static constexpr int kMaxReadRounds = 4;
+  // What a read puts into each buffer: the room behind the data is kept for what a chunk stream
+  // adds around a buffer it seals where it lies. A VMess chunk, the tightest of them, holds at
+  // most this much (its 2-byte size, 16-byte tag and up to 64 bytes of padding fill the rest of a
+  // pooled buffer), so a read buffer is one chunk sealed in place. Filled to the end, every
+  // buffer would be cut across two chunks, each copied into a buffer of its own while sealed: the
+  // VMess client spent 10-15% more CPU per byte on a bulk upload so.
+  static constexpr int32_t kReadFill = kWritable - 82;
 
  private:
   // A wait for readiness is awaited inline by each operation rather than in a coroutine of its

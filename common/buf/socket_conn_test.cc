@@ -118,9 +118,10 @@ TEST_F(SocketConnTest, GatheredWriteArrivesInOrder) {
 }
 
 // What is already there comes in one call, up to kMaxReadRounds vectored reads of kMaxReadBuffers
-// full buffers each, never more and never as empty buffers.
+// buffers of kReadFill bytes each, never more and never as empty buffers.
 TEST_F(SocketConnTest, OneReadTakesWhatIsThereUpToItsLimit) {
-  constexpr size_t kRound = size_t(TcpConn::kMaxReadBuffers) * kWritable;
+  constexpr size_t kFill = size_t(TcpConn::kReadFill);
+  constexpr size_t kRound = size_t(TcpConn::kMaxReadBuffers) * kFill;
   constexpr size_t kLimit = size_t(TcpConn::kMaxReadRounds) * kRound;
   // Everything sent must fit into the receiving socket before it is read.
   client_->socket().set_option(asio::socket_base::receive_buffer_size(4 << 20));
@@ -131,9 +132,9 @@ TEST_F(SocketConnTest, OneReadTakesWhatIsThereUpToItsLimit) {
     size_t sent;
   } cases[] = {
       {"one byte", 1},
-      {"one full buffer", kWritable},
-      {"a byte into the second buffer", kWritable + 1},
-      {"some buffers", 3 * kWritable + 7},
+      {"one full buffer", kFill},
+      {"a byte into the second buffer", kFill + 1},
+      {"some buffers", 3 * kFill + 7},
       {"one full round", kRound},
       {"a byte into the second round", kRound + 1},
       {"exactly the limit", kLimit},
@@ -158,8 +159,11 @@ TEST_F(SocketConnTest, OneReadTakesWhatIsThereUpToItsLimit) {
       if (!r) co_return;
       const size_t want = std::min(c.sent, kLimit);
       EXPECT_EQ(size_t(r->Len()), want);
-      EXPECT_EQ(r->Size(), (want + kWritable - 1) / kWritable);
-      for (const Buffer& b : *r) EXPECT_FALSE(b.IsEmpty());
+      EXPECT_EQ(r->Size(), (want + kFill - 1) / kFill);
+      for (const Buffer& b : *r) {
+        EXPECT_FALSE(b.IsEmpty());
+        EXPECT_LE(b.Len(), TcpConn::kReadFill);
+      }
       EXPECT_EQ(Text(*r), sent.substr(0, want));
       rest = co_await ReadN(*client_, c.sent - want);
     });
@@ -170,7 +174,7 @@ TEST_F(SocketConnTest, OneReadTakesWhatIsThereUpToItsLimit) {
 // A reset right behind a full round of data: the read returns the data, and the next read the
 // reset, which the kernel reports only once (a later read would see a plain end of the stream).
 TEST_F(SocketConnTest, AnErrorBehindAFullRoundComesWithTheNextRead) {
-  constexpr size_t kRound = size_t(TcpConn::kMaxReadBuffers) * kWritable;
+  constexpr size_t kRound = size_t(TcpConn::kMaxReadBuffers) * size_t(TcpConn::kReadFill);
   const std::string sent(kRound, 'r');
   Result<MultiBuffer> first = Err(errors::New("not read"));
   Result<MultiBuffer> second = Err(errors::New("not read"));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/buf/reader.h"
+#include "common/buf/socket_conn.h"
 #include "common/buf/test_util.h"
 #include "common/buf/writer.h"
 #include "common/context/context.h"
@@ -593,6 +594,64 @@ TEST_F(BodyTest, BadOptionsAreRefusedBeforeAnyByte) {
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Message(), "invalid option: Security");
   EXPECT_TRUE(sink->text.empty());
+}
+
+// Keeps what it is given.
+class HoldingWriter final : public buf::Writer {
+ public:
+  boost::asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    for (buf::Buffer& b : mb) held.PushBack(std::move(b));
+    co_return Error();
+  }
+  buf::MultiBuffer held;
+};
+
+// A bulk upload comes in socket reads of kReadFill bytes a buffer; each one is sealed as one chunk
+// where it lies (its size field in the buffer's headroom, tag and padding behind its data), never
+// copied into a buffer of its own, and the chunks still read back.
+TEST_F(BodyTest, ASocketReadBufferIsSealedWhereItLies) {
+  constexpr int32_t kFill = buf::TcpConn::kReadFill;
+  for (ST sec : {SecurityType_AES128_GCM, SecurityType_CHACHA20_POLY1305}) {
+    SCOPED_TRACE(int(sec));
+    auto s = *ClientSession::New(true, protocol::DefaultIDHash, 1, testing::SeededEntropy(4, 9));
+    auto r = Request(sec, protocol::RequestCommand::TCP);
+    ASSERT_TRUE(r.option.Has(kOptionGlobalPadding));  // the largest chunks: padding up to 63
+    auto held = std::make_shared<HoldingWriter>();
+    auto bw = std::make_shared<buf::BufferedWriter>(held);
+    ASSERT_FALSE(testutil::RunCo(bw->SetBuffered(false)));
+    auto w = s->EncodeRequestBody(r, bw);
+    ASSERT_TRUE(w) << w.error().Message();
+
+    buf::MultiBuffer mb;
+    std::string data;
+    std::vector<const std::byte*> starts;
+    for (int i = 0; i < 6; ++i) {
+      const std::string part(size_t(kFill), char('a' + i));
+      buf::Buffer b = buf::Buffer::New();
+      b.Write(testutil::BytesOf(part));
+      starts.push_back(b.Bytes().data());
+      mb.PushBack(std::move(b));
+      data += part;
+    }
+    ASSERT_FALSE(testutil::RunCo((*w)->WriteMultiBuffer(std::move(mb))));
+
+    ASSERT_EQ(held->held.Size(), starts.size());
+    for (size_t i = 0; i < starts.size(); ++i) {
+      const buf::Buffer& chunk = held->held[i];
+      EXPECT_EQ(chunk.Bytes().data() + 2, starts[i]) << "chunk " << i << " was copied";
+      EXPECT_GE(chunk.Len(), 2 + kFill + 16);
+      EXPECT_LE(chunk.Len(), 2 + kFill + 16 + 63);
+    }
+    // The end marker, so that the reader stops.
+    ASSERT_FALSE(testutil::RunCo((*w)->WriteMultiBuffer(buf::MultiBuffer())));
+    const std::string wire = testutil::Text(held->held);
+    held->held.Release();
+    auto in = std::make_shared<buf::BufferedReader>(
+        buf::NewReader(std::make_shared<buf::testing::TextReader>(wire, 5000)));
+    auto rd = NewBodyReader(context::Background(), r, s->RequestKeys(), in);
+    ASSERT_TRUE(rd);
+    EXPECT_EQ(ReadAll(**rd, false).at(0), data);
+  }
 }
 
 TEST_F(BodyTest, DamagedChunkFailsTheRead) {
