@@ -1,9 +1,9 @@
 // A VMess server for tests and benchmarks only, in C++ on plain blocking sockets: two threads per
-// connection, libcrypto for every primitive. It serves what the client sends by default and the
-// other body options: the sealed (AEAD) request header, the TCP command, the bodies AES128_GCM,
-// CHACHA20_POLY1305, NONE (and ZERO, which is NONE without chunks) and LEGACY. The legacy header,
-// UDP (command 2), Mux.Cool (command 3) and switch-account are refused with a log line: the Python
-// server (vmess_server.py) is the peer for those.
+// connection, libcrypto and libgcrypt for the primitives. It serves what the client sends by
+// default and the other body options: the sealed (AEAD) request header, the TCP command, the bodies
+// AES128_GCM, CHACHA20_POLY1305, NONE (and ZERO, which is NONE without chunks) and LEGACY. The
+// legacy header, UDP (command 2), Mux.Cool (command 3) and switch-account are refused with a log
+// line: the Python server (vmess_server.py) is the peer for those.
 //
 //   vmess_fast_server --uuid UUID [--uuid UUID...] [--listen HOST:PORT] [--now UNIX_SECONDS]
 //
