@@ -1,15 +1,17 @@
 // A Trojan and VLESS server for tests and benchmarks only, with the Vision forms of both: the
 // same wire behaviour as tests/peers/trojan_server.py and tests/peers/vless_server.py for the TCP
-// connect command, in C++ with OpenSSL's libssl, so that a benchmark measures the client and not
-// the server. One thread per connection and one more for its uplink; blocking sockets.
+// connect command, in C++ with OpenSSL's libssl for the handshake and libgcrypt for the TLS 1.3
+// records, so that a benchmark measures the client and not the server. One thread per connection
+// and one more for its uplink; blocking sockets, read in batches once a stream is only relayed.
 //
 //   fast_server --protocol trojan --cert server.pem --key server.key --password PW [...]
 //   fast_server --protocol vless --cert server.pem --key server.key --uuid UUID [...]
 //               [--listen HOST:PORT] [--tls-max 1.2|1.3] [--ciphersuites LIST]
 //
-// The outer TLS is read through memory buffers, so the bytes beneath it stay in our hands: after
-// a direct-copy switch, what TLS had decrypted and what it had not yet processed come first, each
-// once, and then the socket itself (moved by splice towards a raw peer).
+// The outer TLS is read through buffers of our own (OpenSSL's memory buffers during the handshake
+// and with TLS 1.2), so the bytes beneath it stay in our hands: after a direct-copy switch, what
+// TLS had decrypted and what it had not yet processed come first, each once, and then the socket
+// itself (moved by splice towards a raw peer).
 //
 // Trojan: the request header (hex SHA-224 key, CR LF, command 01, SOCKS address, CR LF or 00 00
 // for Vision). With Vision both directions are frames (flags, content length, padding length,
@@ -30,7 +32,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gcrypt.h>
-#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -39,8 +40,6 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -65,7 +64,14 @@
 #include <utility>
 #include <vector>
 
+#include "tests/peers/fast/batched_reads.h"
+
 namespace {
+
+using fast_peer::AwaitBatch;
+using fast_peer::BatchReads;
+using fast_peer::RecvBatch;
+using fast_peer::UnbatchReads;
 
 // Socket reads: one size for every bulk read, below the C library's mmap threshold.
 constexpr size_t kReadSize = 65536;
@@ -147,42 +153,6 @@ ssize_t Recv(int fd, char* p, size_t n) {
   for (;;) {
     ssize_t m = ::recv(fd, p, n, 0);
     if (m < 0 && errno == EINTR) continue;
-    return m;
-  }
-}
-
-// A relayed stream is taken in batches: the kernel wakes the reader once kBatch bytes wait
-// (SO_RCVLOWAT), and a reader that finds fewer waits at most kBatchWaitMs for more before it takes
-// what there is. Fewer, larger reads and writes cost less per byte, on both ends. Once a socket
-// batches, every read of it goes through AwaitBatch and does not block: a blocking read would wait
-// for a whole batch.
-constexpr int kBatch = 128 << 10;
-constexpr int kBatchWaitMs = 1;
-void BatchReads(int fd) { ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &kBatch, sizeof kBatch); }
-void UnbatchReads(int fd) {
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
-}
-// Returns once a byte can be read, or the stream has ended or failed.
-void AwaitBatch(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  int r;
-  while ((r = ::poll(&p, 1, kBatchWaitMs)) < 0 && errno == EINTR) {
-  }
-  int queued = 0;
-  if (r != 0 || (::ioctl(fd, SIOCINQ, &queued) == 0 && queued > 0)) return;
-  // Idle: any byte wakes the reader until the next one has come.
-  UnbatchReads(fd);
-  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
-  BatchReads(fd);
-}
-// A read of a batching socket: what has come, 0 at its end.
-ssize_t RecvBatch(int fd, char* p, size_t n) {
-  for (;;) {
-    AwaitBatch(fd);
-    ssize_t m = ::recv(fd, p, n, MSG_DONTWAIT);
-    if (m < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     return m;
   }
 }
