@@ -1,15 +1,17 @@
 // A Trojan and VLESS server for tests and benchmarks only, with the Vision forms of both: the
 // same wire behaviour as tests/peers/trojan_server.py and tests/peers/vless_server.py for the TCP
-// connect command, in C++ with OpenSSL's libssl, so that a benchmark measures the client and not
-// the server. One thread per connection and one more for its uplink; blocking sockets.
+// connect command, in C++ with OpenSSL's libssl for the handshake and libgcrypt for the TLS 1.3
+// records, so that a benchmark measures the client and not the server. One thread per connection
+// and one more for its uplink; blocking sockets, read in batches once a stream is only relayed.
 //
 //   fast_server --protocol trojan --cert server.pem --key server.key --password PW [...]
 //   fast_server --protocol vless --cert server.pem --key server.key --uuid UUID [...]
 //               [--listen HOST:PORT] [--tls-max 1.2|1.3] [--ciphersuites LIST]
 //
-// The outer TLS is read through memory buffers, so the bytes beneath it stay in our hands: after
-// a direct-copy switch, what TLS had decrypted and what it had not yet processed come first, each
-// once, and then the socket itself (moved by splice towards a raw peer).
+// The outer TLS is read through buffers of our own (OpenSSL's memory buffers during the handshake
+// and with TLS 1.2), so the bytes beneath it stay in our hands: after a direct-copy switch, what
+// TLS had decrypted and what it had not yet processed come first, each once, and then the socket
+// itself (moved by splice towards a raw peer).
 //
 // Trojan: the request header (hex SHA-224 key, CR LF, command 01, SOCKS address, CR LF or 00 00
 // for Vision). With Vision both directions are frames (flags, content length, padding length,
@@ -29,11 +31,13 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gcrypt.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -47,6 +51,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -59,10 +64,22 @@
 #include <utility>
 #include <vector>
 
+#include "tests/peers/fast/batched_reads.h"
+
 namespace {
+
+using fast_peer::AwaitBatch;
+using fast_peer::BatchReads;
+using fast_peer::RecvBatch;
+using fast_peer::UnbatchReads;
 
 // Socket reads: one size for every bulk read, below the C library's mmap threshold.
 constexpr size_t kReadSize = 65536;
+// Reads of a stream that is only relayed: what has arrived, in as few calls as it takes.
+constexpr size_t kBulkRead = 4 * kReadSize;
+// TLS 1.3 records: the largest plaintext, and the largest protected body a peer may send.
+constexpr size_t kMaxRecordPlain = 16384;
+constexpr size_t kMaxRecordBody = kMaxRecordPlain + 256;
 // While Vision frames or pads, the target is read in pieces of one client buffer at most.
 constexpr size_t kFrameRead = 8192;
 constexpr int kMaxFramedWrites = 10;
@@ -98,6 +115,10 @@ std::string Hex(std::string_view b) {
     out += digits[c & 15];
   }
   return out;
+}
+
+uint16_t Be16(std::string_view b, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) << 8 | static_cast<uint8_t>(b[at + 1]));
 }
 
 uint32_t RandBelow(uint32_t n) {
@@ -140,11 +161,13 @@ ssize_t Recv(int fd, char* p, size_t n) {
 // stay in the kernel), or by read and write where splice does not apply. Adds to `count`.
 // Returns false on a failure of either socket.
 bool Pump(int from, int to, uint64_t& count) {
+  BatchReads(from);
   int p[2];
   if (::pipe2(p, O_CLOEXEC) == 0) {
     ::fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
     bool ok = true, spliced = false;
     for (;;) {
+      AwaitBatch(from);
       ssize_t n = ::splice(from, nullptr, p[1], nullptr, 1 << 20, SPLICE_F_MOVE);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && !spliced && (errno == EINVAL || errno == ENOSYS)) break;  // read and write
@@ -170,9 +193,9 @@ bool Pump(int from, int to, uint64_t& count) {
     ::close(p[0]);
     ::close(p[1]);
   }
-  std::vector<char> buf(kReadSize);
+  std::vector<char> buf(kBulkRead);
   for (;;) {
-    ssize_t n = Recv(from, buf.data(), buf.size());
+    ssize_t n = RecvBatch(from, buf.data(), buf.size());
     if (n == 0) return true;
     if (n < 0) return false;
     if (!SendAll(to, buf.data(), static_cast<size_t>(n))) return false;
@@ -180,12 +203,163 @@ bool Pump(int from, int to, uint64_t& count) {
   }
 }
 
-// ---------------------------------------------------------------- outer TLS on memory buffers
+// ---------------------------------------------------------------- TLS 1.3 records
 
-// Server TLS over a connected socket. One thread reads and another writes: the SSL object is
-// guarded by `ssl_mu_`, and the socket writes keep the order in which TLS produced the bytes
-// (`send_mu_` is taken before `ssl_mu_` is let go). Sends happen outside `ssl_mu_`, so a writer
-// blocked on a full socket never stops the reader.
+// A byte buffer that grows without clearing what it adds: sealed records are written over it.
+class OutBuffer {
+ public:
+  char* Grow(size_t n) {
+    if (size_ + n > cap_) {
+      size_t cap = std::max(cap_ * 2, size_ + n);
+      auto p = std::make_unique_for_overwrite<char[]>(cap);
+      if (size_) std::memcpy(p.get(), p_.get(), size_);
+      p_ = std::move(p);
+      cap_ = cap;
+    }
+    char* at = p_.get() + size_;
+    size_ += n;
+    return at;
+  }
+  void Append(std::string_view b) {
+    if (!b.empty()) std::memcpy(Grow(b.size()), b.data(), b.size());
+  }
+  void Clear() { size_ = 0; }
+  const char* data() const { return p_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<char[]> p_;
+  size_t size_ = 0, cap_ = 0;
+};
+
+// HKDF-Expand-Label with an empty context, for at most one hash length of output.
+std::string ExpandLabel(const EVP_MD* md, std::string_view secret, std::string_view label,
+                        size_t n) {
+  std::string full = "tls13 " + std::string(label);
+  std::string info;
+  info += static_cast<char>(n >> 8);
+  info += static_cast<char>(n & 0xFF);
+  info += static_cast<char>(full.size());
+  info += full;
+  info += '\0';    // the context, empty
+  info += '\x01';  // HKDF's first block counter
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (!HMAC(md, secret.data(), static_cast<int>(secret.size()),
+            reinterpret_cast<const unsigned char*>(info.data()), info.size(), out, &len) ||
+      len < n)
+    throw Ended("HKDF failed");
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+// The protection of one direction's TLS 1.3 records from its traffic secret: the AEAD of the
+// suite (libgcrypt, whose AES-GCM and ChaCha20-Poly1305 are the quicker here), keyed once, a
+// nonce per record from the static IV and the record's sequence number.
+class RecordCipher {
+ public:
+  RecordCipher(uint16_t suite, std::string secret) : secret_(std::move(secret)) {
+    int algo = GCRY_CIPHER_AES128, mode = GCRY_CIPHER_MODE_GCM;
+    md_ = EVP_sha256();
+    key_size_ = 16;
+    if (suite == 0x1302) {
+      algo = GCRY_CIPHER_AES256;
+      md_ = EVP_sha384();
+      key_size_ = 32;
+    } else if (suite == 0x1303) {
+      algo = GCRY_CIPHER_CHACHA20;
+      mode = GCRY_CIPHER_MODE_POLY1305;
+      key_size_ = 32;
+    }
+    if (gcry_cipher_open(&h_, algo, mode, 0) != 0) throw Ended("no cipher for the TLS suite");
+    try {
+      Key();
+    } catch (...) {
+      gcry_cipher_close(h_);
+      throw;
+    }
+  }
+  ~RecordCipher() { gcry_cipher_close(h_); }
+  RecordCipher(const RecordCipher&) = delete;
+  RecordCipher& operator=(const RecordCipher&) = delete;
+
+  static bool Supports(uint16_t suite) { return suite >= 0x1301 && suite <= 0x1303; }
+
+  // The next secret of the direction (a key update).
+  void Update() {
+    secret_ = ExpandLabel(md_, secret_, "traffic upd", secret_.size());
+    Key();
+  }
+
+  // Appends one record of `type` holding `n` bytes of `p` (at most kMaxRecordPlain).
+  void Seal(uint8_t type, const char* p, size_t n, OutBuffer& out) {
+    size_t body = n + 1 + kTag;
+    char* rec = out.Grow(5 + body);
+    rec[0] = 0x17;
+    rec[1] = rec[2] = 0x03;
+    rec[3] = static_cast<char>(body >> 8);
+    rec[4] = static_cast<char>(body & 0xFF);
+    Begin(rec);
+    char t = static_cast<char>(type);
+    if ((n && gcry_cipher_encrypt(h_, rec + 5, n, p, n) != 0) ||
+        gcry_cipher_encrypt(h_, rec + 5 + n, 1, &t, 1) != 0 ||
+        gcry_cipher_gettag(h_, rec + 5 + n + 1, kTag) != 0)
+      throw Ended("sealing a record failed");
+  }
+
+  // Opens the body of a record (`len` bytes behind the 5 of `head`) into `out`, which has room
+  // for len - 16 bytes and may be the body itself. Returns the content type and length.
+  std::pair<uint8_t, size_t> Open(const char* head, const char* body, size_t len, char* out) {
+    if (len < kTag + 1) throw Ended("a record too short to be protected");
+    size_t n = len - kTag;
+    Begin(head);
+    if (gcry_cipher_decrypt(h_, out, n, body, n) != 0 ||
+        gcry_cipher_checktag(h_, body + n, kTag) != 0)
+      throw Ended("a record does not open (bad record MAC)");
+    while (n > 0 && out[n - 1] == 0) --n;  // the padding behind the content type
+    if (n == 0) throw Ended("a record without a content type");
+    return {static_cast<uint8_t>(out[n - 1]), n - 1};
+  }
+
+ private:
+  static constexpr size_t kTag = 16;
+
+  void Key() {
+    std::string key = ExpandLabel(md_, secret_, "key", key_size_);
+    std::string iv = ExpandLabel(md_, secret_, "iv", sizeof iv_);
+    std::memcpy(iv_, iv.data(), sizeof iv_);
+    if (gcry_cipher_setkey(h_, key.data(), key.size()) != 0) throw Ended("keying a record failed");
+    seq_ = 0;
+  }
+  // The record's nonce and its header as the associated data.
+  void Begin(const char* head) {
+    unsigned char nonce[12];
+    std::memcpy(nonce, iv_, sizeof nonce);
+    for (int i = 0; i < 8; ++i) nonce[11 - i] ^= static_cast<unsigned char>(seq_ >> (8 * i));
+    ++seq_;
+    if (gcry_cipher_setiv(h_, nonce, sizeof nonce) != 0 ||
+        gcry_cipher_authenticate(h_, head, 5) != 0)
+      throw Ended("a record's nonce failed");
+  }
+
+  const EVP_MD* md_;
+  size_t key_size_;
+  std::string secret_;
+  gcry_cipher_hd_t h_ = nullptr;
+  unsigned char iv_[12];
+  uint64_t seq_ = 0;
+};
+
+// ---------------------------------------------------------------- outer TLS
+
+// Server TLS over a connected socket. OpenSSL makes the handshake over memory buffers. With
+// TLS 1.3 the records after it are this class's own (RecordCipher, keyed from the traffic
+// secrets OpenSSL logs): the socket is read straight into one buffer, records open from there
+// into the reader's buffer and are sealed straight into the one buffer a write sends, and the two
+// directions share no state, so one thread reads while another writes without a lock. Otherwise
+// (TLS 1.2) OpenSSL keeps the records: the SSL object is guarded by `ssl_mu_`, and the socket
+// writes keep the order in which TLS produced the bytes (`send_mu_` is taken before `ssl_mu_` is
+// let go); sends happen outside `ssl_mu_`, so a writer blocked on a full socket never stops the
+// reader. Either way the bytes beneath TLS stay in our hands for a direct-copy switch.
 class Tls {
  public:
   Tls(SSL_CTX* ctx, int fd) : fd_(fd), ssl_(SSL_new(ctx)) {
@@ -193,11 +367,26 @@ class Tls {
     wbio_ = BIO_new(BIO_s_mem());
     BIO_set_mem_eof_return(rbio_, -1);
     SSL_set_bio(ssl_, rbio_, wbio_);
+    SSL_set_app_data(ssl_, this);
     SSL_set_accept_state(ssl_);
   }
   ~Tls() { SSL_free(ssl_); }
   Tls(const Tls&) = delete;
   Tls& operator=(const Tls&) = delete;
+
+  // For SSL_CTX_set_keylog_callback: keeps the application traffic secrets of the connection.
+  static void KeyLog(const SSL* ssl, const char* line) {
+    auto* self = static_cast<Tls*>(SSL_get_app_data(ssl));
+    std::string_view l(line);
+    size_t a = l.find(' '), b = a == l.npos ? a : l.find(' ', a + 1);
+    if (!self || b == l.npos) return;
+    std::string_view label = l.substr(0, a), hex = l.substr(b + 1);
+    std::string secret;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+      secret += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    if (label == "CLIENT_TRAFFIC_SECRET_0") self->client_secret_ = secret;
+    if (label == "SERVER_TRAFFIC_SECRET_0") self->server_secret_ = secret;
+  }
 
   void Handshake() {
     std::vector<char> buf(kReadSize);
@@ -206,12 +395,13 @@ class Tls {
       std::string out = TakeOutput();
       if (!out.empty() && !SendAll(fd_, out.data(), out.size()))
         throw Ended("the client left during the TLS handshake");
-      if (r == 1) return;
+      if (r == 1) break;
       if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) throw Ended(SslErrors());
       ssize_t n = Recv(fd_, buf.data(), buf.size());
       if (n <= 0) throw Ended("the client left during the TLS handshake");
       BIO_write(rbio_, buf.data(), static_cast<int>(n));
     }
+    TakeOverRecords();
   }
 
   std::string Version() const { return SSL_get_version(ssl_); }
@@ -219,6 +409,10 @@ class Tls {
   // One TLS record's plaintext (or, with `many`, every record that has arrived, up to `cap`),
   // or after SwitchRead the next raw bytes. 0 at the end of the stream.
   size_t Read(char* p, size_t cap, bool many = false) {
+    if (many && !batched_) {  // only relayed from here
+      BatchReads(fd_);
+      batched_ = true;
+    }
     if (raw_read_) {
       if (!backlog_.empty()) {
         size_t n = std::min(cap, backlog_.size());
@@ -226,10 +420,11 @@ class Tls {
         backlog_.erase(0, n);
         return n;
       }
-      ssize_t n = Recv(fd_, p, cap);
+      ssize_t n = SocketRead(p, cap);
       if (n < 0) throw Ended(std::strerror(errno));
       return static_cast<size_t>(n);
     }
+    if (rd_) return ReadRecords(p, cap, many);
     size_t got = 0;
     for (;;) {
       std::unique_lock lock(ssl_mu_);
@@ -249,7 +444,7 @@ class Tls {
       }
       if (got) return got;  // what has arrived; the socket is read on the next call
       lock = std::unique_lock<std::mutex>();
-      ssize_t n = Recv(fd_, in_.data(), in_.size());
+      ssize_t n = SocketRead(in_.data(), in_.size());
       if (n == 0) return 0;  // the socket ended without close_notify: the end all the same
       if (n < 0) throw Ended(std::strerror(errno));
       std::lock_guard again(ssl_mu_);
@@ -259,6 +454,14 @@ class Tls {
 
   // The client writes raw from here: what TLS decrypted and what it holds undecrypted come first.
   void SwitchRead() {
+    if (rd_) {
+      backlog_.append(rin_.data() + pend_at_, pend_len_);
+      backlog_.append(rin_.data() + rhead_, rtail_ - rhead_);
+      pend_len_ = 0;
+      rhead_ = rtail_ = 0;
+      raw_read_ = true;
+      return;
+    }
     std::lock_guard lock(ssl_mu_);
     char buf[16384];
     while (SSL_pending(ssl_) > 0) {
@@ -286,17 +489,26 @@ class Tls {
       if (!SendAll(fd_, tls.data(), tls.size())) throw Ended(std::strerror(errno));
       return;
     }
+    if (wr_) {
+      std::lock_guard send(send_mu_);
+      out_.Clear();
+      SealLocked(tls);
+      out_.Append(raw);
+      if (!SendAll(fd_, out_.data(), out_.size())) throw Ended(std::strerror(errno));
+      if (!raw.empty()) raw_write_ = true;
+      return;
+    }
     std::unique_lock lock(ssl_mu_);
     while (!tls.empty()) {
       size_t n = std::min<size_t>(tls.size(), 1 << 20);
       if (SSL_write(ssl_, tls.data(), static_cast<int>(n)) <= 0) throw Ended(SslErrors());
       tls.remove_prefix(n);
     }
-    out_ = TakeOutput();
-    out_.append(raw);
+    std::string out = TakeOutput();
+    out.append(raw);
     std::lock_guard send(send_mu_);
     lock.unlock();
-    if (!SendAll(fd_, out_.data(), out_.size())) throw Ended(std::strerror(errno));
+    if (!SendAll(fd_, out.data(), out.size())) throw Ended(std::strerror(errno));
     if (!raw.empty()) raw_write_ = true;
   }
   void SwitchWrite() { raw_write_ = true; }
@@ -306,7 +518,13 @@ class Tls {
   // The end of the server's direction: close_notify inside TLS (nothing once raw), then the
   // socket's write side.
   void CloseWrite() {
-    if (!raw_write_) {
+    if (!raw_write_ && wr_) {
+      std::lock_guard send(send_mu_);
+      out_.Clear();
+      SealLocked({});
+      wr_->Seal(kAlert, "\x01\x00", 2, out_);  // warning, close_notify
+      SendAll(fd_, out_.data(), out_.size());
+    } else if (!raw_write_) {
       std::unique_lock lock(ssl_mu_);
       SSL_shutdown(ssl_);
       std::string out = TakeOutput();
@@ -320,6 +538,108 @@ class Tls {
   int fd() const { return fd_; }
 
  private:
+  static constexpr uint8_t kAlert = 21, kHandshake = 22, kAppData = 23, kKeyUpdate = 24;
+
+  // With TLS 1.3 and its secrets at hand, the records from here are ours; what the client sent
+  // behind its Finished is still in the memory buffer, unread by OpenSSL (no read-ahead).
+  void TakeOverRecords() {
+    const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
+    uint16_t suite = cipher ? static_cast<uint16_t>(SSL_CIPHER_get_protocol_id(cipher)) : 0;
+    if (SSL_version(ssl_) != TLS1_3_VERSION || !RecordCipher::Supports(suite) ||
+        client_secret_.empty() || server_secret_.empty() || SSL_has_pending(ssl_) ||
+        BIO_ctrl_pending(wbio_) != 0)
+      return;
+    rd_.emplace(suite, client_secret_);
+    wr_.emplace(suite, server_secret_);
+    rin_.resize(kBulkRead + 5 + kMaxRecordBody);
+    size_t pending = BIO_ctrl_pending(rbio_);
+    if (pending > rin_.size()) rin_.resize(pending);
+    if (pending) BIO_read(rbio_, rin_.data(), static_cast<int>(pending));
+    rtail_ = pending;
+  }
+
+  // Seals `b` in records, behind the key update the client asked for when it asked for one.
+  void SealLocked(std::string_view b) {
+    if (update_asked_.exchange(false)) {
+      wr_->Seal(kHandshake, "\x18\x00\x00\x01\x00", 5, out_);  // key update, none asked back
+      wr_->Update();
+    }
+    while (!b.empty()) {
+      size_t n = std::min(b.size(), kMaxRecordPlain);
+      wr_->Seal(kAppData, b.data(), n, out_);
+      b.remove_prefix(n);
+    }
+  }
+
+  size_t ReadRecords(char* p, size_t cap, bool many) {
+    size_t got = 0;
+    for (;;) {
+      if (pend_len_) {  // the rest of a record opened in place
+        size_t n = std::min(cap - got, pend_len_);
+        std::memcpy(p + got, rin_.data() + pend_at_, n);
+        pend_at_ += n;
+        pend_len_ -= n;
+        got += n;
+        if (!many || got == cap) return got;
+        continue;
+      }
+      if (closed_) return got;
+      size_t have = rtail_ - rhead_;
+      size_t len = have >= 5 ? Be16({rin_.data() + rhead_, 5}, 3) : 0;
+      if (have >= 5 && len > kMaxRecordBody) throw Ended("a record longer than TLS allows");
+      if (have >= 5 && have >= 5 + len) {
+        char* head = rin_.data() + rhead_;
+        if (head[0] != kAppData) throw Ended(Format("an unprotected record of type %d", head[0]));
+        char* body = head + 5;
+        // Straight into the reader's buffer when the whole body fits there.
+        bool direct = cap - got >= len;
+        auto [type, n] = rd_->Open(head, body, len, direct ? p + got : body);
+        rhead_ += 5 + len;
+        if (type == kAppData) {
+          if (direct) {
+            got += n;
+          } else {
+            pend_at_ = static_cast<size_t>(body - rin_.data());
+            pend_len_ = n;
+          }
+          if (!many && got) return got;
+          continue;
+        }
+        std::string_view content(direct ? p + got : body, n);
+        if (type == kAlert) {
+          if (content.size() == 2 && content[1] == 0) {  // close_notify: the end of the stream
+            closed_ = true;
+            return got;
+          }
+          throw Ended(
+              Format("TLS alert %d", content.size() == 2 ? static_cast<uint8_t>(content[1]) : -1));
+        }
+        if (type == kHandshake && content.size() == 5 && content[0] == kKeyUpdate) {
+          rd_->Update();
+          if (content[4] == 1) update_asked_ = true;
+          continue;
+        }
+        throw Ended(Format("an unexpected record of type %d after the handshake", type));
+      }
+      if (got) return got;  // what has arrived; the socket is read on the next call
+      if (rhead_ == rtail_) {
+        rhead_ = rtail_ = 0;
+      } else if (rin_.size() - rtail_ < 5 + kMaxRecordBody) {
+        std::memmove(rin_.data(), rin_.data() + rhead_, have);
+        rhead_ = 0;
+        rtail_ = have;
+      }
+      ssize_t n = SocketRead(rin_.data() + rtail_, rin_.size() - rtail_);
+      if (n == 0) return 0;  // the socket ended without close_notify: the end all the same
+      if (n < 0) throw Ended(std::strerror(errno));
+      rtail_ += static_cast<size_t>(n);
+    }
+  }
+
+  ssize_t SocketRead(char* p, size_t n) {
+    return batched_ ? RecvBatch(fd_, p, n) : Recv(fd_, p, n);
+  }
+
   std::string TakeOutput() {
     std::string out(BIO_ctrl_pending(wbio_), '\0');
     if (!out.empty()) BIO_read(wbio_, out.data(), static_cast<int>(out.size()));
@@ -340,9 +660,19 @@ class Tls {
   BIO* wbio_;
   std::mutex ssl_mu_, send_mu_;
   std::vector<char> in_ = std::vector<char>(kReadSize);
-  std::string out_;
   std::string backlog_;
   std::atomic<bool> raw_read_{false}, raw_write_{false};
+  bool batched_ = false;  // the reader's socket batches (BatchReads)
+  // Our own TLS 1.3 records (TakeOverRecords). The reader's: the cipher, the socket's bytes in
+  // rin_[rhead_, rtail_), and a record's plaintext opened in place not yet handed out.
+  std::string client_secret_, server_secret_;
+  std::optional<RecordCipher> rd_, wr_;
+  std::vector<char> rin_;
+  size_t rhead_ = 0, rtail_ = 0, pend_at_ = 0, pend_len_ = 0;
+  bool closed_ = false;
+  // The writer's: its cipher, the buffer a write sends, the key update the reader saw asked for.
+  OutBuffer out_;
+  std::atomic<bool> update_asked_{false};
 };
 
 // Exact reads over a source of chunks (a TLS connection's records).
@@ -538,10 +868,6 @@ std::string EncodeFrame(uint8_t flags, std::string_view content) {
   return out;
 }
 
-uint16_t Be16(std::string_view b, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) << 8 | static_cast<uint8_t>(b[at + 1]));
-}
-
 // The flags of the target's first chunk and the length of its ServerHello record (0 without).
 std::pair<uint8_t, size_t> ServerHelloFlags(std::string_view chunk) {
   if (chunk.size() < 79 || chunk.substr(0, 3) != std::string_view("\x16\x03\x03", 3) ||
@@ -702,9 +1028,10 @@ void TrojanUp(ChunkReader& cr, Tls& tls, int target, bool vision, TrojanStats& s
 }
 
 void TrojanPlainDown(Tls& tls, int target, TrojanStats& s) {
-  std::vector<char> buf(kReadSize);
+  std::vector<char> buf(kBulkRead);
+  BatchReads(target);
   for (;;) {
-    ssize_t n = Recv(target, buf.data(), buf.size());
+    ssize_t n = RecvBatch(target, buf.data(), buf.size());
     if (n < 0) throw Ended("the target failed");
     if (n == 0) break;
     s.down_bytes += static_cast<uint64_t>(n);
@@ -1153,7 +1480,8 @@ void ServeVless(const Settings& settings, Tls& tls, Record& rec) {
   };
 
   auto down = [&] {
-    std::vector<char> buf(kReadSize);
+    std::vector<char> buf(kBulkRead);
+    bool batched = false;
     for (;;) {
       bool padding = false, small = false;
       if (vision) {
@@ -1161,8 +1489,13 @@ void ServeVless(const Settings& settings, Tls& tls, Record& rec) {
         padding = st.is_padding || st.packets_to_filter > 0;
         small = st.is_padding;
       }
+      if (!padding && !batched) {  // only relayed from here
+        BatchReads(target.fd);
+        batched = true;
+      }
       // Pieces of at most one client buffer while padding, as the client cuts them.
-      ssize_t got = Recv(target.fd, buf.data(), small ? kFrameRead : buf.size());
+      ssize_t got = batched ? RecvBatch(target.fd, buf.data(), buf.size())
+                            : Recv(target.fd, buf.data(), small ? kFrameRead : buf.size());
       if (got < 0) throw Ended("the target failed");
       if (got == 0) break;
       if (!padding) {
@@ -1215,6 +1548,7 @@ void Serve(const Settings& settings, SSL_CTX* ctx, int fd) {
     rec.Set("error", Record::Str(std::string("error: ") + e.what()));
   }
   Log(trojan ? "trojan_server" : "vless_server", rec);
+  UnbatchReads(fd);
   // A lingering close: what the client still sends (its close_notify behind a refused request)
   // is read and dropped until it closes too, so that closing does not reset the connection and
   // lose what we sent. Bounded in time and bytes.
@@ -1249,6 +1583,9 @@ int Usage(const char* why) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  if (!gcry_check_version(GCRYPT_VERSION)) return Usage("libgcrypt is older than its header");
+  gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+  gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
   Settings settings;
   std::string listen = "127.0.0.1:0", cert, key, tls_max = "1.3", suites;
   try {
@@ -1290,6 +1627,8 @@ int main(int argc, char** argv) {
   SSL_CTX_set_max_proto_version(ctx, tls_max == "1.2" ? TLS1_2_VERSION : TLS1_3_VERSION);
   // Tickets would be the server's own records after the handshake; none keeps the stream plain.
   SSL_CTX_set_num_tickets(ctx, 0);
+  // The traffic secrets, so that the records after a TLS 1.3 handshake can be our own.
+  SSL_CTX_set_keylog_callback(ctx, Tls::KeyLog);
   if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
       SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1)
     return Usage(("cannot load the certificate or key: " + SslErrors()).c_str());

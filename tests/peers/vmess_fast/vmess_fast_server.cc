@@ -1,9 +1,9 @@
 // A VMess server for tests and benchmarks only, in C++ on plain blocking sockets: two threads per
-// connection, libcrypto for every primitive. It serves what the client sends by default and the
-// other body options: the sealed (AEAD) request header, the TCP command, the bodies AES128_GCM,
-// CHACHA20_POLY1305, NONE (and ZERO, which is NONE without chunks) and LEGACY. The legacy header,
-// UDP (command 2), Mux.Cool (command 3) and switch-account are refused with a log line: the Python
-// server (vmess_server.py) is the peer for those.
+// connection, libcrypto and libgcrypt for the primitives. It serves what the client sends by
+// default and the other body options: the sealed (AEAD) request header, the TCP command, the bodies
+// AES128_GCM, CHACHA20_POLY1305, NONE (and ZERO, which is NONE without chunks) and LEGACY. The
+// legacy header, UDP (command 2), Mux.Cool (command 3) and switch-account are refused with a log
+// line: the Python server (vmess_server.py) is the peer for those.
 //
 //   vmess_fast_server --uuid UUID [--uuid UUID...] [--listen HOST:PORT] [--now UNIX_SECONDS]
 //
@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/peers/fast/batched_reads.h"
 #include "tests/peers/vmess_fast/vmess_peer.h"
 
 namespace {
@@ -47,7 +48,7 @@ constexpr int64_t kTimeWindow = 120;
 constexpr size_t kMaxSeenIds = 1 << 20;
 // Room for the largest chunk a peer may send (a 16-bit size plus its sealed size field) and more.
 constexpr size_t kReadBuffer = 256 << 10;
-constexpr size_t kTargetRead = 64 << 10;
+constexpr size_t kTargetRead = 256 << 10;
 
 std::mutex log_mu;
 void Log(const std::string& line) {
@@ -138,12 +139,21 @@ class InBuffer {
       head_ = 0;
     }
     ssize_t k;
-    do {
-      k = recv(fd_, buf_.data() + tail_, buf_.size() - tail_, 0);
-    } while (k < 0 && errno == EINTR);
+    if (batched_) {
+      k = fast_peer::RecvBatch(fd_, buf_.data() + tail_, buf_.size() - tail_);
+    } else {
+      do {
+        k = recv(fd_, buf_.data() + tail_, buf_.size() - tail_, 0);
+      } while (k < 0 && errno == EINTR);
+    }
     if (k < 0) throw Ended(std::string("client read: ") + std::strerror(errno));
     tail_ += static_cast<size_t>(k);
     return static_cast<size_t>(k);
+  }
+  // From here the stream is only relayed: it is read in batches (fast_peer::BatchReads).
+  void Batch() {
+    fast_peer::BatchReads(fd_);
+    batched_ = true;
   }
   // Waits until n bytes are buffered.
   void Need(size_t n, const char* what) {
@@ -156,6 +166,7 @@ class InBuffer {
   int fd_;
   Bytes buf_;
   size_t head_ = 0, tail_ = 0;
+  bool batched_ = false;
 };
 
 int ConnectTarget(const std::string& host, uint16_t port) {
@@ -294,6 +305,7 @@ class Connection {
     };
     // Bytes that came with the header went through no stream cipher yet.
     size_t fresh = in_.size();
+    in_.Batch();
     try {
       while (true) {
         codec.Decipher(in_.data() + in_.size() - fresh, fresh);
@@ -317,8 +329,9 @@ class Connection {
   std::string Downlink(vmess_peer::BodyCodec& codec) {
     Bytes in(kTargetRead), out;
     out.reserve(kTargetRead + kTargetRead / 8);
+    fast_peer::BatchReads(target_);
     while (true) {
-      ssize_t k = recv(target_, in.data(), in.size(), 0);
+      ssize_t k = fast_peer::RecvBatch(target_, in.data(), in.size());
       if (k < 0 && errno == EINTR) continue;
       if (k < 0) return std::string("target read: ") + std::strerror(errno);
       out.clear();

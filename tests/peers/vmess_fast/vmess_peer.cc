@@ -1,11 +1,13 @@
 #include "tests/peers/vmess_fast/vmess_peer.h"
 
 #include <arpa/inet.h>
+#include <gcrypt.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 namespace vmess_peer {
@@ -59,8 +61,43 @@ void RandomBytes(uint8_t* p, size_t n) {
   if (n && RAND_bytes(p, static_cast<int>(n)) != 1) throw std::runtime_error("RAND_bytes failed");
 }
 
-const EVP_CIPHER* CipherOf(Aead::Kind kind) {
-  return kind == Aead::kAesGcm ? EVP_aes_128_gcm() : EVP_chacha20_poly1305();
+// Random bytes handed out from a page filled at once: one call of the random source per page,
+// not per chunk's padding.
+class RandomPool {
+ public:
+  void Fill(uint8_t* p, size_t n) {
+    while (n) {
+      if (pos_ == sizeof page_) {
+        RandomBytes(page_, sizeof page_);
+        pos_ = 0;
+      }
+      size_t k = std::min(n, sizeof page_ - pos_);
+      std::memcpy(p, page_ + pos_, k);
+      pos_ += k;
+      p += k;
+      n -= k;
+    }
+  }
+
+ private:
+  uint8_t page_[4096];
+  size_t pos_ = sizeof page_;
+};
+
+PaddingSource PooledRandom() {
+  auto pool = std::make_shared<RandomPool>();
+  return [pool](uint8_t* p, size_t n) { pool->Fill(p, n); };
+}
+
+// libgcrypt is set up once, before its first handle.
+void InitGcrypt() {
+  static const bool done = [] {
+    if (!gcry_check_version(GCRYPT_VERSION)) throw std::runtime_error("libgcrypt too old");
+    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    return true;
+  }();
+  (void)done;
 }
 
 }  // namespace
@@ -176,41 +213,36 @@ Key16 AesBlock(const Key16& key, const Key16& block, bool encrypt) {
 
 // ---- Aead
 
-Aead::Aead(Kind kind, View key) : enc_(NewCtx()), dec_(NewCtx()) {
-  Check(EVP_CipherInit_ex(enc_, CipherOf(kind), nullptr, key.data, nullptr, 1), "AEAD key");
-  Check(EVP_CipherInit_ex(dec_, CipherOf(kind), nullptr, key.data, nullptr, 0), "AEAD key");
+Aead::Aead(Kind kind, View key) {
+  InitGcrypt();
+  bool aes = kind == kAesGcm;
+  if (gcry_cipher_open(&h_, aes ? GCRY_CIPHER_AES128 : GCRY_CIPHER_CHACHA20,
+                       aes ? GCRY_CIPHER_MODE_GCM : GCRY_CIPHER_MODE_POLY1305, 0) != 0)
+    throw std::runtime_error("AEAD open");
+  if (key.size != (aes ? 16u : 32u) || gcry_cipher_setkey(h_, key.data, key.size) != 0) {
+    gcry_cipher_close(h_);
+    throw std::runtime_error("AEAD key");
+  }
 }
 
-Aead::~Aead() {
-  EVP_CIPHER_CTX_free(enc_);
-  EVP_CIPHER_CTX_free(dec_);
-}
+Aead::~Aead() { gcry_cipher_close(h_); }
 
 void Aead::Seal(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out, View aad) {
-  int len = 0;
-  Check(EVP_CipherInit_ex(enc_, nullptr, nullptr, nullptr, nonce, 1), "AEAD nonce");
-  if (aad.size) {
-    Check(EVP_CipherUpdate(enc_, nullptr, &len, aad.data, static_cast<int>(aad.size)), "AAD");
-  }
-  if (n) Check(EVP_CipherUpdate(enc_, out, &len, in, static_cast<int>(n)), "AEAD seal");
-  Check(EVP_CipherFinal_ex(enc_, out + n, &len), "AEAD seal");
-  Check(EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + n), "AEAD tag");
+  Check(gcry_cipher_setiv(h_, nonce, 12) == 0, "AEAD nonce");
+  if (aad.size) Check(gcry_cipher_authenticate(h_, aad.data, aad.size) == 0, "AAD");
+  if (n) Check(gcry_cipher_encrypt(h_, out, n, in, n) == 0, "AEAD seal");
+  Check(gcry_cipher_gettag(h_, out + n, kTagSize) == 0, "AEAD tag");
 }
 
 bool Aead::Open(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out, View aad) {
   if (n < kTagSize) return false;
   size_t m = n - kTagSize;
-  int len = 0;
   uint8_t tag[kTagSize];
   std::memcpy(tag, in + m, kTagSize);  // in-place opening overwrites nothing past m, but be safe
-  if (EVP_CipherInit_ex(dec_, nullptr, nullptr, nullptr, nonce, 0) != 1) return false;
-  if (aad.size &&
-      EVP_CipherUpdate(dec_, nullptr, &len, aad.data, static_cast<int>(aad.size)) != 1) {
-    return false;
-  }
-  if (m && EVP_CipherUpdate(dec_, out, &len, in, static_cast<int>(m)) != 1) return false;
-  if (EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1) return false;
-  return EVP_CipherFinal_ex(dec_, out + m, &len) == 1;
+  if (gcry_cipher_setiv(h_, nonce, 12) != 0) return false;
+  if (aad.size && gcry_cipher_authenticate(h_, aad.data, aad.size) != 0) return false;
+  if (m && gcry_cipher_decrypt(h_, out, m, in, m) != 0) return false;
+  return gcry_cipher_checktag(h_, tag, kTagSize) == 0;
 }
 
 // ---- Cfb
@@ -392,7 +424,7 @@ std::string CheckBodyOptions(uint8_t security, uint8_t option) {
 }
 
 BodyCodec::BodyCodec(const BodyParams& p, PaddingSource padding)
-    : fill_padding_(padding ? std::move(padding) : PaddingSource(RandomBytes)) {
+    : fill_padding_(padding ? std::move(padding) : PooledRandom()) {
   if (p.option & kOptChunkMasking) {
     shake_.emplace(p.iv);
     size_ = Size::kShake;

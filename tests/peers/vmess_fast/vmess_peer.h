@@ -1,12 +1,15 @@
-// The server side of VMess for the test-only fast peer: the primitives (on libcrypto), the opening
-// of the sealed request header, the sealed response header and the body streams in both
-// directions. Written from the protocol's description; it shares no code with the client, which
-// is what it tests. It serves the sealed header form, the TCP command and the bodies AES128_GCM,
-// CHACHA20_POLY1305, NONE and LEGACY with every option the description defines; the Python peer
-// (vmess_server.py) remains the one for the legacy header, UDP, Mux.Cool and switch-account.
+// The server side of VMess for the test-only fast peer: the primitives (on libcrypto, the AEADs on
+// libgcrypt), the opening of the sealed request header, the sealed response header and the body
+// streams in both directions. Written from the protocol's description; it shares no code with the
+// client, which is what it tests. It serves the sealed header form, the TCP command and the bodies
+// AES128_GCM, CHACHA20_POLY1305, NONE and LEGACY with every option the description defines; the
+// Python peer (vmess_server.py) remains the one for the legacy header, UDP, Mux.Cool and
+// switch-account.
 #pragma once
 
 #include <openssl/evp.h>
+
+struct gcry_cipher_handle;
 
 #include <array>
 #include <cstddef>
@@ -90,8 +93,9 @@ inline void PutBe32(uint8_t* p, uint32_t v) {
 // One AES-128 block, no chaining (the authentication id).
 Key16 AesBlock(const Key16& key, const Key16& block, bool encrypt);
 
-// AES-128-GCM or ChaCha20-Poly1305 with a 12-byte nonce and a 16-byte tag; one libcrypto context
-// per instance, keyed once and given a fresh nonce per message. In-place use (out == in) is fine.
+// AES-128-GCM or ChaCha20-Poly1305 with a 12-byte nonce and a 16-byte tag; one libgcrypt handle
+// per instance (its one-pass AEADs are the quicker here), keyed once and given a fresh nonce per
+// message. In-place use (out == in) is fine.
 class Aead {
  public:
   enum Kind { kAesGcm, kChachaPoly };
@@ -105,8 +109,7 @@ class Aead {
   bool Open(const uint8_t* nonce, const uint8_t* in, size_t n, uint8_t* out, View aad = {});
 
  private:
-  EVP_CIPHER_CTX* enc_;
-  EVP_CIPHER_CTX* dec_;
+  gcry_cipher_handle* h_ = nullptr;
 };
 
 // AES-128-CFB with 128-bit feedback, one direction, keeping its place across calls.
@@ -199,7 +202,7 @@ Bytes SealResponseHeader(const SessionKeys& k, uint8_t response_byte, uint8_t op
 
 // ---- body streams
 
-// Fills padding bytes; by default from the system's random source.
+// Fills padding bytes; by default from the system's random source, drawn a page at a time.
 using PaddingSource = std::function<void(uint8_t*, size_t)>;
 
 // What one direction of a body uses: its key and IV, and the request's key and IV, which key the
