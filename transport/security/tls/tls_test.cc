@@ -684,6 +684,52 @@ TEST_F(TlsTest, BufferedCountsUnreadInput) {
   EXPECT_EQ(cc->NetConn(), a);
 }
 
+// A TLS 1.3 client takes its records over from libssl after the handshake, unless it keeps
+// sessions for resumption (libssl reads the tickets) or TLS 1.2 was negotiated; servers never do.
+// Either way the echo gets through.
+TEST_F(TlsTest, WhichClientsSealTheirOwnRecords) {
+  struct Case {
+    std::string name;
+    bool tls12 = false;
+    bool resumption = false;
+    bool own = false;
+  } cases[] = {
+      {"TLS 1.3", false, false, true},
+      {"TLS 1.2", true, false, false},
+      {"TLS 1.3 with resumption", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server_config = Build(ServerWith(P().leaf));
+    if (c.tls12) SSL_CTX_set_max_proto_version(server_config->Ctx(), TLS1_2_VERSION);
+    pb::TlsConfig client = ClientTrusting(P().ca);
+    client.set_enable_session_resumption(c.resumption);
+    auto [a, b] = SocketPair();
+    auto sc = Conn::Server(b, server_config);
+    auto cc = Conn::Client(a, Build(client));
+    auto echo =
+        testutil::Start(io_.NewStrand(), [](std::shared_ptr<Conn> c) -> asio::awaitable<Error> {
+          auto mb = co_await c->ReadMultiBuffer();
+          if (!mb) co_return mb.error();
+          if (c->SealsOwnRecords()) co_return errors::New("a server sealed its own records");
+          co_return co_await c->WriteMultiBuffer(std::move(*mb));
+        }(sc));
+    auto got = io_.Run([cc = cc]() -> asio::awaitable<Result<std::string>> {
+      if (auto w = co_await cc->Write(Bytes("ping")); !w) co_return Err(w.error());
+      std::byte buf[16];
+      auto n = co_await cc->Read(buf);
+      if (!n) co_return Err(n.error());
+      co_return std::string(reinterpret_cast<char*>(buf), *n);
+    });
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, "ping");
+    EXPECT_FALSE(echo.get());
+    EXPECT_EQ(cc->SealsOwnRecords(), c.own);
+    cc->Close();
+    sc->Close();
+  }
+}
+
 TEST_F(TlsTest, LargeTransfersBothWays) {
   auto server = Build(ServerWith(P().leaf));
   auto client = Build(ClientTrusting(P().ca));
