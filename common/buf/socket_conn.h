@@ -2,9 +2,9 @@
 
 // Stream sockets (TCP and Unix) as the core's streams: one object is both a byte connection (Conn)
 // and a buffer reader-writer with a read deadline (DdlReaderWriter). A buffer read takes up to
-// kMaxReadBuffers pooled buffers in one vectored read, and reads again while each read fills them
-// all (kMaxReadRounds reads at most); buffer writes are gathered into one vectored
-// write; deadlines run on clock::Timer.
+// kMaxReadBuffers pooled buffers in one vectored read and, when that read fills them all, the rest
+// of kMaxReadBatch in one more; buffer writes are gathered into one vectored write; deadlines run
+// on clock::Timer.
 //
 // The socket is non-blocking: every read and write is first tried at once, and only a socket that
 // is not ready is awaited (readiness, then the attempt again). Data that is already there thus
@@ -100,10 +100,11 @@ class SocketConn : public Conn, public DdlReaderWriter, public KernelSocket {
 
   Socket& socket() noexcept { return socket_; }
 
-  // The most pooled buffers one vectored read fills (64 KiB of payload in all), and the most such
-  // reads one ReadMultiBuffer makes while each fills all of its buffers (256 KiB in all).
+  // The pooled buffers the first vectored read of a ReadMultiBuffer fills (64 KiB of payload in
+  // all), and the most buffers it takes in all (256 KiB): a first read that fills all of its
+  // buffers leaves more behind as a rule, and the second read takes the rest of the batch at once.
   static constexpr int kMaxReadBuffers = 8;
-  static constexpr int kMaxReadRounds = 4;
+  static constexpr int kMaxReadBatch = 32;
 
  private:
   // A wait for readiness is awaited inline by each operation rather than in a coroutine of its
