@@ -233,7 +233,8 @@ TEST_F(PeersTest, KeyUpdatesFromOpensslServer) {
         if (!logged(line)) co_return errors::New("the server never got " + line);
         co_return Error();
       };
-      if (Error e = co_await up("hello\n")) co_return e;
+      const std::string hello = "hello\n";
+      if (Error e = co_await up(hello)) co_return e;
       auto* tls = dynamic_cast<Conn*>(c->get());
       if (tls == nullptr || !tls->SealsOwnRecords()) {
         co_return errors::New("the client does not seal its own records");
@@ -253,7 +254,8 @@ TEST_F(PeersTest, KeyUpdatesFromOpensslServer) {
           if (!n) co_return n.error();
           down.append(reinterpret_cast<char*>(buf), *n);
         }
-        if (Error e = co_await up("up " + std::to_string(i) + "\n")) co_return e;
+        const std::string reply = "up " + std::to_string(i) + "\n";
+        if (Error e = co_await up(reply)) co_return e;
       }
       // Each update the server asked for was answered before the data behind it.
       const size_t answers =
