@@ -262,18 +262,18 @@ MultiBuffer SocketConn<Socket>::ReadAvailable(boost::system::error_code& ec) {
     ec.assign(std::exchange(deferred_read_errno_, 0), boost::system::system_category());
     return MultiBuffer();
   }
-  std::array<Buffer, kMaxReadBuffers> bs;
-  std::array<asio::mutable_buffer, kMaxReadBuffers> iov;
+  std::array<Buffer, kMaxReadBatch - kMaxReadBuffers> bs;
+  std::array<asio::mutable_buffer, kMaxReadBatch - kMaxReadBuffers> iov;
   MultiBuffer mb;
   // A round that filled every buffer leaves more behind as a rule: a bulk sender's data then comes
-  // in batches as big as its own writes, with fewer wake-ups on both ends.
-  for (int round = 0; round < kMaxReadRounds; ++round) {
-    for (int i = 0; i < kMaxReadBuffers; ++i) {
+  // in batches as big as its own writes, with fewer wake-ups and system calls on both ends.
+  for (int round = 0, count = kMaxReadBuffers; round < 2; ++round, count = int(bs.size())) {
+    for (int i = 0; i < count; ++i) {
       bs[i] = Buffer::New();
       iov[i] = asio::buffer(bs[i].Writable().data(), size_t(kReadFill));
     }
     boost::system::error_code rec;
-    size_t n = socket_.read_some(iov, rec);
+    size_t n = socket_.read_some(std::span(iov).first(size_t(count)), rec);
     if (rec) {
       // The buffers go back to the pool. An error after data is reported by the next read: the
       // kernel gives it only once (a reset reads as the end of the stream afterwards).
@@ -284,8 +284,8 @@ MultiBuffer SocketConn<Socket>::ReadAvailable(boost::system::error_code& ec) {
       }
       return mb;
     }
-    const bool full = n == size_t(kMaxReadBuffers) * size_t(kReadFill);
-    for (int i = 0; i < kMaxReadBuffers && n > 0; ++i) {
+    const bool full = n == size_t(count) * size_t(kReadFill);
+    for (int i = 0; i < count && n > 0; ++i) {
       size_t take = std::min(n, iov[i].size());
       bs[i].Extend(int32_t(take));
       n -= take;

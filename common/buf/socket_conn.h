@@ -2,9 +2,9 @@
 
 // Stream sockets (TCP and Unix) as the core's streams: one object is both a byte connection (Conn)
 // and a buffer reader-writer with a read deadline (DdlReaderWriter). A buffer read takes up to
-// kMaxReadBuffers pooled buffers in one vectored read, and reads again while each read fills them
-// all (kMaxReadRounds reads at most); buffer writes are gathered into one vectored
-// write; deadlines run on clock::Timer.
+// kMaxReadBuffers pooled buffers in one vectored read and, when that read fills them all, the rest
+// of kMaxReadBatch in one more; buffer writes are gathered into one vectored write; deadlines run
+// on clock::Timer.
 //
 // The socket is non-blocking: every read and write is first tried at once, and only a socket that
 // is not ready is awaited (readiness, then the attempt again). Data that is already there thus
@@ -100,10 +100,12 @@ class SocketConn : public Conn, public DdlReaderWriter, public KernelSocket {
 
   Socket& socket() noexcept { return socket_; }
 
-  // The most pooled buffers one vectored read fills (about 64 KiB of payload in all), and the most
-  // such reads one ReadMultiBuffer makes while each fills all of its buffers (about 256 KiB).
+  // The pooled buffers the first vectored read of a ReadMultiBuffer fills (about 64 KiB of payload
+  // in all), and the most buffers it takes in all (about 256 KiB): a first read that fills all of
+  // its buffers leaves more behind as a rule, and the second read takes the rest of the batch at
+  // once.
   static constexpr int kMaxReadBuffers = 8;
-  static constexpr int kMaxReadRounds = 4;
+  static constexpr int kMaxReadBatch = 32;
   // What a read puts into each buffer: the room behind the data is kept for what a chunk stream
   // adds around a buffer it seals where it lies. A VMess chunk, the tightest of them, holds at
   // most this much (its 2-byte size, 16-byte tag and up to 64 bytes of padding fill the rest of a

@@ -117,12 +117,13 @@ TEST_F(SocketConnTest, GatheredWriteArrivesInOrder) {
   EXPECT_EQ(got, want);
 }
 
-// What is already there comes in one call, up to kMaxReadRounds vectored reads of kMaxReadBuffers
-// buffers of kReadFill bytes each, never more and never as empty buffers.
+// What is already there comes in one call, up to a first vectored read of kMaxReadBuffers full
+// buffers and a second of the rest of kMaxReadBatch, each filled with kReadFill bytes, never more
+// and never as empty buffers.
 TEST_F(SocketConnTest, OneReadTakesWhatIsThereUpToItsLimit) {
   constexpr size_t kFill = size_t(TcpConn::kReadFill);
   constexpr size_t kRound = size_t(TcpConn::kMaxReadBuffers) * kFill;
-  constexpr size_t kLimit = size_t(TcpConn::kMaxReadRounds) * kRound;
+  constexpr size_t kLimit = size_t(TcpConn::kMaxReadBatch) * kFill;
   // Everything sent must fit into the receiving socket before it is read.
   client_->socket().set_option(asio::socket_base::receive_buffer_size(4 << 20));
   asio::socket_base::receive_buffer_size got_size;

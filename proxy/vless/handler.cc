@@ -59,6 +59,7 @@ struct OuterTls {
   buf::MultiBuffer RawInput() const { return libssl ? libssl->RawInput() : own->RawInput(); }
   void SetReadOneRecord(bool one) const {
     if (libssl) libssl->SetReadOneRecord(one);
+    if (own) own->SetReadOneRecord(one);
   }
 };
 

@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "transport/security/tls/shared.h"
+#include "transport/security/tls13/handshake.h"
+#include "transport/security/tls13/keys.h"
 
 namespace quarl::tls {
 
@@ -22,6 +24,19 @@ constexpr size_t kWriteBatch = 64 * 1024;
 constexpr int kMaxReadBuffers = 8;
 // The most plaintext of one TLS record.
 constexpr size_t kRecord = 16384;
+// The most opened plaintext one ReadMultiBuffer gathers from records already received.
+constexpr int32_t kReadBatch = 256 * 1024;
+// The most bytes of post-handshake messages held while they are incomplete: a session ticket
+// with its extensions stays well below.
+constexpr size_t kMaxPostHandshake = 256 * 1024;
+constexpr uint8_t kNewSessionTicket = 4;
+constexpr uint8_t kKeyUpdate = 24;
+constexpr uint8_t kUserCanceled = 90;
+
+void Wipe(std::string& s) {
+  OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
 
 int BioWrite(BIO* b, const char* data, size_t len, size_t* written) {
   BIO_clear_retry_flags(b);
@@ -103,7 +118,13 @@ Conn::Conn(std::shared_ptr<buf::Conn> conn, std::shared_ptr<const Config> config
   SSL_set_ex_data(ssl_, detail::HooksIndex(), hooks_.get());
 }
 
-Conn::~Conn() { SSL_free(ssl_); }
+Conn::~Conn() {
+  Wipe(read_secret_);
+  Wipe(write_secret_);
+  Wipe(hooks_->client_app_secret);
+  Wipe(hooks_->server_app_secret);
+  SSL_free(ssl_);
+}
 
 std::shared_ptr<Conn> Conn::Client(std::shared_ptr<buf::Conn> conn,
                                    std::shared_ptr<const Config> config) {
@@ -183,6 +204,10 @@ asio::awaitable<Error> Conn::Fill() {
   if (!mb) co_return mb.error();
   for (auto& b : *mb) {
     if (b.IsEmpty()) continue;
+    if (own_) {
+      own_->Append(std::move(b));
+      continue;
+    }
     in_len_ += size_t(b.Len());
     in_.push_back(std::move(b));
   }
@@ -227,7 +252,10 @@ asio::awaitable<Error> Conn::DoHandshake() {
     int r = SSL_do_handshake(ssl_);
     // Whatever libssl produced goes out, alerts of a failed handshake included.
     Error ferr = co_await Flush();
-    if (r == 1) co_return ferr;
+    if (r == 1) {
+      if (!ferr && !server_) TakeOverRecords();
+      co_return ferr;
+    }
     int e = SSL_get_error(ssl_, r);
     if (e == SSL_ERROR_WANT_READ && !in_eof_) {
       if (ferr) co_return ferr;
@@ -265,11 +293,196 @@ asio::awaitable<Result<size_t>> Conn::ReadSome(std::span<std::byte> dst, bool ma
   }
 }
 
+void Conn::TakeOverRecords() {
+  std::string client = std::move(hooks_->client_app_secret);
+  std::string server = std::move(hooks_->server_app_secret);
+  Wipe(hooks_->client_app_secret);
+  Wipe(hooks_->server_app_secret);
+  const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl_);
+  const tls13::Suite* suite =
+      cipher != nullptr ? tls13::SuiteById(SSL_CIPHER_get_protocol_id(cipher)) : nullptr;
+  // Session tickets are read by libssl, which keeps them for resumption; and nothing libssl has
+  // decrypted already may be left behind.
+  bool take = SSL_version(ssl_) == TLS1_3_VERSION && hooks_->session_key.empty() &&
+              suite != nullptr && client.size() == suite->HashLen() &&
+              server.size() == suite->HashLen() && SSL_pending(ssl_) == 0;
+  auto records = std::make_unique<tls13::RecordLayer>();
+  if (take)
+    take = !records->SetReadSecret(*suite, server) && !records->SetWriteSecret(*suite, client);
+  if (!take) {
+    Wipe(client);
+    Wipe(server);
+    return;
+  }
+  // libssl reads a record's header and then its body, never ahead: what it left is whole records.
+  for (auto& b : in_) records->Append(std::move(b));
+  in_.clear();
+  in_len_ = 0;
+  own_ = std::move(records);
+  suite_ = suite;
+  read_secret_ = std::move(server);
+  write_secret_ = std::move(client);
+}
+
+Error Conn::OwnAbort(uint8_t alert, Error err) {
+  const char body[2] = {2, char(alert)};
+  (void)own_->SealBytes(tls13::kRecordAlert, std::string_view(body, 2), out_.records);
+  read_err_ = err;
+  return err;
+}
+
+Error Conn::OwnHandshakeMessages() {
+  while (handshake_in_.size() >= 4) {
+    const auto* h = reinterpret_cast<const uint8_t*>(handshake_in_.data());
+    const uint8_t type = h[0];
+    const size_t len = size_t(h[1]) << 16 | size_t(h[2]) << 8 | h[3];
+    if (handshake_in_.size() < 4 + len) break;
+    if (type == kNewSessionTicket) {
+      // Nothing resumes from this connection's sessions.
+    } else if (type == kKeyUpdate) {
+      if (len != 1 || h[4] > 1) {
+        return OwnAbort(tls13::alert::kDecodeError, errors::New("tls: read: bad key update"));
+      }
+      if (handshake_in_.size() != 5) {
+        return OwnAbort(tls13::alert::kUnexpectedMessage,
+                        errors::New("tls: read: key update not at the end of a record"));
+      }
+      const EVP_MD* md = suite_->md();
+      read_secret_ = tls13::ExpandLabel(md, read_secret_, "traffic upd", "", suite_->HashLen());
+      if (Error e = own_->SetReadSecret(*suite_, read_secret_)) {
+        return OwnAbort(tls13::alert::kInternalError, e);
+      }
+      if (h[4] == 1) {
+        // Asked to update too: our own key update goes out under the old key, then the new one
+        // seals everything after it.
+        static constexpr char kNotRequested[5] = {char(kKeyUpdate), 0, 0, 1, 0};
+        if (Error e = own_->SealBytes(tls13::kRecordHandshake, std::string_view(kNotRequested, 5),
+                                      out_.records)) {
+          return OwnAbort(tls13::alert::kInternalError, e);
+        }
+        write_secret_ = tls13::ExpandLabel(md, write_secret_, "traffic upd", "", suite_->HashLen());
+        if (Error e = own_->SetWriteSecret(*suite_, write_secret_)) {
+          return OwnAbort(tls13::alert::kInternalError, e);
+        }
+      }
+    } else {
+      return OwnAbort(tls13::alert::kUnexpectedMessage,
+                      errors::New("tls: read: unexpected post-handshake message"));
+    }
+    handshake_in_.erase(0, 4 + len);
+  }
+  if (handshake_in_.size() > kMaxPostHandshake) {
+    return OwnAbort(tls13::alert::kUnexpectedMessage,
+                    errors::New("tls: read: post-handshake message too long"));
+  }
+  return Error();
+}
+
+Error Conn::OwnHandleRecord(tls13::RecordLayer::Record rec) {
+  switch (rec.type) {
+    case tls13::kRecordApplicationData:
+      for (auto& b : rec.data) {
+        if (!b.IsEmpty()) input_.PushBack(std::move(b));
+      }
+      return Error();
+    case tls13::kRecordAlert: {
+      std::byte b[3] = {};
+      if (rec.data.Copy(b) != 2) {
+        return OwnAbort(tls13::alert::kDecodeError, errors::New("tls: read: bad alert"));
+      }
+      const uint8_t desc = uint8_t(b[1]);
+      if (desc == tls13::alert::kCloseNotify) {
+        close_notified_ = true;
+        return Error();
+      }
+      if (desc == kUserCanceled) return Error();  // a close_notify follows
+      read_err_ = errors::New("tls: read: remote error: " + tls13::alert::Name(desc));
+      return read_err_;
+    }
+    case tls13::kRecordHandshake: {
+      const size_t at = handshake_in_.size();
+      handshake_in_.resize(at + size_t(rec.data.Len()));
+      rec.data.Copy(
+          {reinterpret_cast<std::byte*>(handshake_in_.data() + at), handshake_in_.size() - at});
+      return OwnHandshakeMessages();
+    }
+    default:
+      return OwnAbort(tls13::alert::kUnexpectedMessage,
+                      errors::New("tls: read: unexpected record"));
+  }
+}
+
+asio::awaitable<Result<bool>> Conn::OwnReadRecord(bool may_wait) {
+  if (read_err_) co_return Err(read_err_);
+  while (true) {
+    auto r = own_->Next();
+    Error err;
+    if (!r) {
+      err = OwnAbort(own_->Alert(), r.error());
+    } else if (*r) {
+      err = OwnHandleRecord(std::move(**r));
+      if (!err) co_return true;
+    } else if (in_eof_) {
+      // A peer that ends without close_notify ends the stream, unless it cut a record short.
+      if (own_->RawLen() > 0) co_return Err(buf::ErrUnexpectedEof());
+      co_return Err(errors::Eof());
+    } else if (!may_wait) {
+      co_return false;
+    } else {
+      err = co_await Fill();
+      if (!err) continue;
+      co_return Err(err);
+    }
+    // The alert goes out before the error is returned.
+    co_await Flush();
+    co_return Err(err);
+  }
+}
+
+asio::awaitable<Result<size_t>> Conn::OwnRead(std::span<std::byte> dst) {
+  while (input_.IsEmpty()) {
+    if (close_notified_) co_return Err(errors::Eof());
+    auto r = co_await OwnReadRecord(true);
+    if (!r) co_return Err(r.error());
+    if (!out_.records.IsEmpty()) {
+      if (Error e = co_await Flush()) co_return Err(e);
+    }
+  }
+  size_t n = 0;
+  while (n < dst.size() && !input_.IsEmpty()) {
+    buf::Buffer& f = input_.Front();
+    n += f.Read(dst.subspan(n));
+    if (f.IsEmpty()) input_.PopFront();
+  }
+  co_return n;
+}
+
+asio::awaitable<Result<buf::MultiBuffer>> Conn::OwnReadMultiBuffer() {
+  while (input_.IsEmpty()) {
+    if (close_notified_) co_return Err(errors::Eof());
+    auto r = co_await OwnReadRecord(true);
+    if (!r) co_return Err(r.error());
+  }
+  // The whole records that are here already come along; a failure among them comes again with
+  // the next read.
+  while (!read_one_record_ && !close_notified_ && input_.Len() < kReadBatch) {
+    auto more = co_await OwnReadRecord(false);
+    if (!more || !*more) break;
+  }
+  if (!out_.records.IsEmpty()) {
+    if (Error e = co_await Flush()) co_return Err(e);
+  }
+  buf::MultiBuffer mb = std::move(input_);
+  input_ = buf::MultiBuffer();
+  co_return mb;
+}
+
 asio::awaitable<Result<size_t>> Conn::Read(std::span<std::byte> dst) {
   if (!gate_.Established()) {
     if (Error e = co_await Handshake()) co_return Err(e);
   }
   if (dst.empty()) co_return size_t(0);
+  if (own_) co_return co_await OwnRead(dst);
   co_return co_await ReadSome(dst, true);
 }
 
@@ -277,6 +490,7 @@ asio::awaitable<Result<buf::MultiBuffer>> Conn::ReadMultiBuffer() {
   if (!gate_.Established()) {
     if (Error e = co_await Handshake()) co_return Err(e);
   }
+  if (own_) co_return co_await OwnReadMultiBuffer();
   buf::MultiBuffer mb;
   for (int i = 0; i < kMaxReadBuffers; ++i) {
     buf::Buffer b = buf::Buffer::New();
@@ -294,6 +508,11 @@ asio::awaitable<Result<buf::MultiBuffer>> Conn::ReadMultiBuffer() {
 }
 
 buf::MultiBuffer Conn::Input() {
+  if (own_) {
+    buf::MultiBuffer mb = std::move(input_);
+    input_ = buf::MultiBuffer();
+    return mb;
+  }
   buf::MultiBuffer mb;
   while (SSL_pending(ssl_) > 0) {
     buf::Buffer b = buf::Buffer::New();
@@ -307,6 +526,7 @@ buf::MultiBuffer Conn::Input() {
 }
 
 buf::MultiBuffer Conn::RawInput() {
+  if (own_) return own_->TakeRaw();
   buf::MultiBuffer mb;
   for (auto& b : in_) {
     if (!b.IsEmpty()) mb.PushBack(std::move(b));
@@ -321,6 +541,20 @@ asio::awaitable<Result<size_t>> Conn::Write(std::span<const std::byte> src) {
     if (Error e = co_await Handshake()) co_return Err(e);
   }
   size_t done = 0;
+  while (done < src.size() && own_) {
+    buf::MultiBuffer mb;
+    for (size_t batch = 0; done < src.size() && batch < kWriteBatch;) {
+      buf::Buffer b = buf::Buffer::New();
+      size_t n = b.Write(src.subspan(done));
+      done += n;
+      batch += n;
+      mb.PushBack(std::move(b));
+    }
+    if (Error e = own_->SealFull(std::move(mb), tls13::kMaxPlaintext, out_.records)) {
+      co_return Err(e);
+    }
+    if (Error e = co_await Flush()) co_return Err(e);
+  }
   while (done < src.size()) {
     size_t chunk = std::min(src.size() - done, kWriteBatch);
     ClearErrors();
@@ -336,6 +570,10 @@ asio::awaitable<Result<size_t>> Conn::Write(std::span<const std::byte> src) {
 asio::awaitable<Error> Conn::WriteMultiBuffer(buf::MultiBuffer mb) {
   if (!gate_.Established()) {
     if (Error e = co_await Handshake()) co_return e;
+  }
+  if (own_) {
+    if (Error e = own_->SealFull(std::move(mb), tls13::kMaxPlaintext, out_.records)) co_return e;
+    co_return co_await Flush();
   }
   // Pooled buffers hold half a record: sealed one by one they would double the records, and with
   // them the per-record work on both ends. Small buffers are gathered into full records first, in
@@ -382,7 +620,10 @@ asio::awaitable<Error> Conn::WriteMultiBuffer(buf::MultiBuffer mb) {
 asio::awaitable<Error> Conn::CloseWrite() {
   {
     std::lock_guard lock(wait_.Mutex());
-    if (gate_.done && !gate_.err) {
+    if (gate_.done && !gate_.err && own_) {
+      static constexpr char kCloseNotify[2] = {1, 0};
+      (void)own_->SealBytes(tls13::kRecordAlert, std::string_view(kCloseNotify, 2), out_.records);
+    } else if (gate_.done && !gate_.err) {
       ERR_clear_error();
       SSL_shutdown(ssl_);
       ERR_clear_error();
@@ -409,7 +650,10 @@ uint16_t Conn::Version() const {
   return static_cast<uint16_t>(SSL_version(ssl_));
 }
 
-size_t Conn::Buffered() const { return size_t(SSL_pending(ssl_)) + in_len_; }
+size_t Conn::Buffered() const {
+  if (own_) return size_t(input_.Len()) + own_->RawLen();
+  return size_t(SSL_pending(ssl_)) + in_len_;
+}
 
 std::string Conn::PeerCertificate() const {
   X509* x = SSL_get0_peer_certificate(ssl_);

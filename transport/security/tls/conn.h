@@ -5,6 +5,12 @@
 // that this class fills and drains with the inner connection's awaitable reads and writes (one
 // vectored read or write per batch where the inner connection is a buffer stream too).
 //
+// A TLS 1.3 client takes its records over from libssl once the handshake is done (unless it keeps
+// sessions for resumption, whose tickets libssl must read): it seals data in place in the pooled
+// buffers that carry it and opens records from the buffers they were read into, with the traffic
+// secrets libssl logged, so no record is copied into or out of libssl. It answers key updates
+// itself and passes over session tickets it has no use for.
+//
 // The handshake runs at the first read or write, or when `Handshake`, the negotiated protocol or
 // the handshake address is asked; whichever comes first runs it and the others wait for it. Like
 // the socket connections, one Conn is driven from one strand; a read and a write may be pending
@@ -24,6 +30,7 @@
 #include "transport/security/inner_io.h"
 #include "transport/security/pending_records.h"
 #include "transport/security/tls/config.h"
+#include "transport/security/tls13/record.h"
 
 typedef struct ssl_st SSL;
 typedef struct bio_st BIO;
@@ -73,6 +80,8 @@ class Conn final : public security::SecureConn, public buf::DdlReaderWriter {
   // After the handshake: whether it resumed an earlier session.
   bool SessionReused() const;
   bool IsServer() const { return server_; }
+  // After the handshake: whether this connection seals and opens its records itself.
+  bool SealsOwnRecords() const { return own_ != nullptr; }
 
   // For layers that take the stream over below TLS (a direct copy on the raw socket): the
   // decrypted bytes of the current record not yet read, and the received bytes libssl has not
@@ -99,6 +108,18 @@ class Conn final : public security::SecureConn, public buf::DdlReaderWriter {
   boost::asio::awaitable<Result<size_t>> ReadSome(std::span<std::byte> dst, bool may_wait);
   Error SslError(int ret, const char* what);
 
+  // Records after a TLS 1.3 client's handshake (see the top of the file).
+  void TakeOverRecords();
+  // Opens one record (reading more when `may_wait`); false when none was whole and waiting was not
+  // allowed.
+  boost::asio::awaitable<Result<bool>> OwnReadRecord(bool may_wait);
+  Error OwnHandleRecord(tls13::RecordLayer::Record rec);
+  Error OwnHandshakeMessages();
+  // Seals a fatal alert and makes `err` the error of every later read.
+  Error OwnAbort(uint8_t alert, Error err);
+  boost::asio::awaitable<Result<size_t>> OwnRead(std::span<std::byte> dst);
+  boost::asio::awaitable<Result<buf::MultiBuffer>> OwnReadMultiBuffer();
+
   std::shared_ptr<buf::Conn> inner_;
   buf::Reader* inner_reader_ = nullptr;  // the same object as a buffer stream, when it is one
   buf::Writer* inner_writer_ = nullptr;
@@ -112,6 +133,14 @@ class Conn final : public security::SecureConn, public buf::DdlReaderWriter {
   bool in_eof_ = false;
   bool read_one_record_ = false;
   security::PendingRecords out_;  // records not yet written, and the flush that writes them
+
+  std::unique_ptr<tls13::RecordLayer> own_;  // set once the records are ours
+  const tls13::Suite* suite_ = nullptr;
+  std::string read_secret_, write_secret_;  // the current traffic secrets, for key updates
+  buf::MultiBuffer input_;                  // opened, not yet read
+  std::string handshake_in_;                // post-handshake messages not yet whole
+  bool close_notified_ = false;
+  Error read_err_;  // sticky once the records failed
 
   sync::WaitQueue wait_;  // its lock guards the gate's flags; wakes handshake and flush waiters
   security::HandshakeGate gate_;  // who runs the handshake, and how it ended

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -177,6 +178,95 @@ TEST_F(PeersTest, OpensslServer) {
     EXPECT_TRUE(server_lines.count(l)) << l;
   }
   EXPECT_GE(lines, 8);  // four secrets per TLS 1.3 handshake, two handshakes
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Once the handshake is done the client seals and opens its records itself. openssl s_server (its
+// protocol messages logged) sends its session tickets, then key updates with and without asking
+// for one back, in each TLS 1.3 suite: data keeps flowing both ways across every update, so the
+// client followed each of the server's keys, answered each request, and the server followed.
+TEST_F(PeersTest, KeyUpdatesFromOpensslServer) {
+  auto openssl = FindProgram("openssl");
+  if (openssl.empty()) GTEST_SKIP() << "openssl is not installed";
+  for (std::string suite :
+       {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384", "TLS_CHACHA20_POLY1305_SHA256"}) {
+    SCOPED_TRACE(suite);
+    uint16_t port = testutil::FreePort();
+    // The server reads its commands and the data it sends from a FIFO this test writes.
+    auto fifo = dir_ / ("stdin-" + suite);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int commands = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(commands, 0);
+    auto log = dir_ / ("s_server-" + suite + ".log");
+    // Line-buffered, so that each key update it reports shows as it happens.
+    Process server({"/bin/sh", "-c",
+                    "exec stdbuf -oL " + openssl +
+                        " s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " +
+                        (dir_ / "server.pem").string() + " -key " + (dir_ / "server.key").string() +
+                        " -msg -tls1_3 -ciphersuites " + suite + " < " + fifo.string()},
+                   log);
+    ASSERT_TRUE(server.Ok());
+    ASSERT_TRUE(Accepting(port)) << ReadFile(log);
+    auto engine = NewEngine(Client(), nullptr);
+    ASSERT_TRUE(engine) << engine.error().Message();
+    auto send = [commands](const std::string& line) {
+      return write(commands, line.data(), line.size()) == ssize_t(line.size());
+    };
+    auto logged = [&log](const std::string& what, size_t times = 1) {
+      return testutil::Eventually([&] { return Count(ReadFile(log), what) >= times; });
+    };
+    Error err = io_.Run([&]() -> asio::awaitable<Error> {
+      auto raw = co_await DialTcp(port);
+      if (!raw) co_return raw.error();
+      security::Option opt =
+          security::OptionWithDestination{net::TCPDestination(net::ParseAddress("a.test"), port)};
+      auto c = co_await (*engine)->GetClientConn(*raw, std::move(opt));
+      if (!c) co_return c.error();
+      auto up = [&](const std::string& line) -> asio::awaitable<Error> {
+        auto w = co_await (*c)->Write(Bytes(line));
+        if (!w) co_return w.error();
+        if (!logged(line)) co_return errors::New("the server never got " + line);
+        co_return Error();
+      };
+      const std::string hello = "hello\n";
+      if (Error e = co_await up(hello)) co_return e;
+      auto* tls = dynamic_cast<Conn*>(c->get());
+      if (tls == nullptr || !tls->SealsOwnRecords()) {
+        co_return errors::New("the client does not seal its own records");
+      }
+      std::string down;
+      const std::string updates[] = {"K", "k", "K", "K"};
+      for (size_t i = 0; i < std::size(updates); ++i) {
+        // The server reports each update it made; the line behind it goes out under the new key.
+        if (!send(updates[i] + "\n") || !logged("SSL_do_handshake -> 1", i + 1)) {
+          co_return errors::New("the server made no key update " + std::to_string(i));
+        }
+        const std::string line = "down " + std::to_string(i) + "\n";
+        if (!send(line)) co_return errors::New("no command channel");
+        while (down.find(line) == std::string::npos) {
+          std::byte buf[4096];
+          auto n = co_await (*c)->Read(buf);
+          if (!n) co_return n.error();
+          down.append(reinterpret_cast<char*>(buf), *n);
+        }
+        const std::string reply = "up " + std::to_string(i) + "\n";
+        if (Error e = co_await up(reply)) co_return e;
+      }
+      // Each update the server asked for was answered before the data behind it.
+      const size_t answers =
+          Count(ReadFile(log), "<<< TLS 1.3, Handshake [length 0005], KeyUpdate");
+      if (answers != 3) co_return errors::New(fmt::format("{} key updates answered", answers));
+      (*c)->Close();
+      co_return Error();
+    });
+    close(commands);
+    EXPECT_FALSE(err) << err.Message() << "\n" << ReadFile(log);
+  }
 }
 
 // A plain TCP echo on loopback; serves until the object goes.

@@ -71,6 +71,9 @@ struct ConnHooks {
   // The reason the last handshake failed, when a callback of ours refused it.
   Error error;
   std::string session_key;  // empty: no resumption
+  // A TLS 1.3 client's application traffic secrets, from the key log lines libssl produces.
+  std::string client_app_secret;
+  std::string server_app_secret;
 };
 
 // The ex_data index of ConnHooks on SSL objects.

@@ -22,6 +22,8 @@
 #include "transport/security/tls/engine.h"
 #include "transport/security/tls/shared.h"
 #include "transport/security/tls/test_certs.h"
+#include "transport/security/tls13/config.h"
+#include "transport/security/tls13/conn.h"
 
 namespace quarl::tls {
 namespace {
@@ -682,6 +684,133 @@ TEST_F(TlsTest, BufferedCountsUnreadInput) {
   EXPECT_EQ(*left, 9u);
   EXPECT_FALSE(serve.get());
   EXPECT_EQ(cc->NetConn(), a);
+}
+
+// A TLS 1.3 client takes its records over from libssl after the handshake, unless it keeps
+// sessions for resumption (libssl reads the tickets) or TLS 1.2 was negotiated; servers never do.
+// Either way the echo gets through.
+TEST_F(TlsTest, WhichClientsSealTheirOwnRecords) {
+  struct Case {
+    std::string name;
+    bool tls12 = false;
+    bool resumption = false;
+    bool own = false;
+  } cases[] = {
+      {"TLS 1.3", false, false, true},
+      {"TLS 1.2", true, false, false},
+      {"TLS 1.3 with resumption", false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server_config = Build(ServerWith(P().leaf));
+    if (c.tls12) SSL_CTX_set_max_proto_version(server_config->Ctx(), TLS1_2_VERSION);
+    pb::TlsConfig client = ClientTrusting(P().ca);
+    client.set_enable_session_resumption(c.resumption);
+    auto [a, b] = SocketPair();
+    auto sc = Conn::Server(b, server_config);
+    auto cc = Conn::Client(a, Build(client));
+    auto echo =
+        testutil::Start(io_.NewStrand(), [](std::shared_ptr<Conn> c) -> asio::awaitable<Error> {
+          auto mb = co_await c->ReadMultiBuffer();
+          if (!mb) co_return mb.error();
+          if (c->SealsOwnRecords()) co_return errors::New("a server sealed its own records");
+          co_return co_await c->WriteMultiBuffer(std::move(*mb));
+        }(sc));
+    auto got = io_.Run([cc = cc]() -> asio::awaitable<Result<std::string>> {
+      if (auto w = co_await cc->Write(Bytes("ping")); !w) co_return Err(w.error());
+      std::byte buf[16];
+      auto n = co_await cc->Read(buf);
+      if (!n) co_return Err(n.error());
+      co_return std::string(reinterpret_cast<char*>(buf), *n);
+    });
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, "ping");
+    EXPECT_FALSE(echo.get());
+    EXPECT_EQ(cc->SealsOwnRecords(), c.own);
+    cc->Close();
+    sc->Close();
+  }
+}
+
+// Writes `records` full records, then `tail` on the connection underneath, without TLS.
+asio::awaitable<Error> SendRecordsThenRaw(std::shared_ptr<Conn> c, std::shared_ptr<buf::Conn> under,
+                                          size_t records, std::string tail) {
+  if (Error e = co_await c->Handshake()) co_return e;
+  buf::MultiBuffer mb;
+  for (size_t i = 0; i < records * 2; ++i) {
+    mb.PushBack(buf::Buffer::NewForMinWritable(int32_t(tls13::kMaxPlaintext / 2)));
+    mb.Back().Write(Bytes(std::string(tls13::kMaxPlaintext / 2, char('a' + i))));
+  }
+  if (Error e = co_await c->WriteMultiBuffer(std::move(mb))) co_return e;
+  auto w = co_await under->Write(Bytes(tail));
+  co_return w ? Error() : w.error();
+}
+
+// Records that are all there already come in one buffer read; read one record at a time, nothing
+// past the record handed out is decrypted, and what the peer sent without TLS behind the records
+// is handed over raw, once. Both clients: libssl's handshake with records of our own, and our TLS
+// 1.3 client.
+TEST_F(TlsTest, BufferReadsGatherRecordsUnlessOneAtATime) {
+  constexpr size_t kRecords = 5;
+  const std::string raw_tail = "no TLS behind the records";
+  for (bool own_client : {false, true}) {
+    for (bool one : {false, true}) {
+      SCOPED_TRACE(std::string(own_client ? "TLS 1.3 client" : "libssl client") +
+                   (one ? ", one record at a time" : ", gathered"));
+      asio::local::stream_protocol::socket sa(io_.Context()), sb(io_.Context());
+      asio::local::connect_pair(sa, sb);
+      auto a = std::make_shared<buf::UnixConn>(std::move(sa));
+      auto b = std::make_shared<buf::UnixConn>(std::move(sb));
+      auto sc = Conn::Server(b, Build(ServerWith(P().leaf)));
+      auto config = Build(ClientTrusting(P().ca));
+      std::shared_ptr<security::SecureConn> cc;
+      tls13::Conn* own = nullptr;
+      Conn* libssl = nullptr;
+      if (own_client) {
+        auto c = tls13::Conn::Client(a, tls13::FromTLSConfig(*config));
+        own = c.get();
+        cc = c;
+      } else {
+        auto c = Conn::Client(a, config);
+        libssl = c.get();
+        cc = c;
+      }
+      auto* rw = dynamic_cast<buf::DdlReaderWriter*>(cc.get());
+      auto serve = testutil::Start(io_.NewStrand(), SendRecordsThenRaw(sc, b, kRecords, raw_tail));
+      auto got = io_.Run([&]() -> asio::awaitable<Result<std::vector<size_t>>> {
+        if (Error e = co_await cc->Handshake()) co_return Err(e);
+        if (Error e = serve.get()) co_return Err(e);
+        if (libssl) libssl->SetReadOneRecord(one);
+        if (own) own->SetReadOneRecord(one);
+        std::vector<size_t> reads;
+        size_t total = 0;
+        while (total < kRecords * tls13::kMaxPlaintext) {
+          auto mb = co_await rw->ReadMultiBuffer();
+          if (!mb) co_return Err(mb.error());
+          reads.push_back(size_t(mb->Len()));
+          total += reads.back();
+        }
+        co_return reads;
+      });
+      ASSERT_TRUE(got) << got.error().Message();
+      if (one) {
+        EXPECT_EQ(*got, std::vector<size_t>(kRecords, tls13::kMaxPlaintext));
+      } else {
+        EXPECT_LT(got->size(), kRecords);
+      }
+      buf::MultiBuffer input = libssl ? libssl->Input() : own->Input();
+      buf::MultiBuffer raw = libssl ? libssl->RawInput() : own->RawInput();
+      EXPECT_EQ(input.Len(), 0);
+      if (one) {
+        std::string r(size_t(raw.Len()), '\0');
+        raw.Copy({reinterpret_cast<std::byte*>(r.data()), r.size()});
+        EXPECT_EQ(r, raw_tail);
+        EXPECT_EQ((libssl ? libssl->RawInput() : own->RawInput()).Len(), 0);
+      }
+      cc->Close();
+      sc->Close();
+    }
+  }
 }
 
 TEST_F(TlsTest, LargeTransfersBothWays) {

@@ -12,6 +12,8 @@ namespace {
 // The most plaintext sealed before the records are written: one vectored write per batch while
 // bounding what waits in pooled buffers.
 constexpr size_t kWriteBatch = 64 * 1024;
+// The most decrypted data one buffer read gathers from records received already.
+constexpr int32_t kReadBatch = 256 * 1024;
 
 }  // namespace
 
@@ -53,7 +55,8 @@ Error Conn::RunEvents() {
           ccs_sent_ = true;
         }
         uint16_t version = hello_sent_ ? 0x0303 : 0x0301;
-        if (Error e = records_.SealBytes(kRecordHandshake, ev.data, out_.records, version)) return e;
+        if (Error e = records_.SealBytes(kRecordHandshake, ev.data, out_.records, version))
+          return e;
         hello_sent_ = true;
         break;
       }
@@ -213,6 +216,14 @@ asio::awaitable<Result<buf::MultiBuffer>> Conn::ReadMultiBuffer() {
     if (Error e = co_await Handshake()) co_return Err(e);
   }
   if (Error e = co_await AwaitInput()) co_return Err(e);
+  // A failure among the records behind comes again with the next read.
+  while (!read_one_record_ && !close_notified_ && input_.Len() < kReadBatch) {
+    auto more = co_await ReadRecord(false);
+    if (!more || !*more) break;
+  }
+  if (!out_.records.IsEmpty()) {
+    if (Error e = co_await Flush()) co_return Err(e);
+  }
   co_return Input();
 }
 

@@ -8,8 +8,10 @@
 //
 // The handshake runs at the first read or write, or when `Handshake`, the negotiated protocol or
 // the handshake address is asked; whichever comes first runs it and the others wait for it. One
-// Conn is driven from one strand; a read and a write may be pending together. Reads decrypt one
-// record at a time, as they are asked for, so nothing past the data handed out is decrypted.
+// Conn is driven from one strand; a read and a write may be pending together. A byte read decrypts
+// one record at a time, as it is asked for; a buffer read also opens the whole records received
+// already, unless `SetReadOneRecord(true)`: then nothing past the data handed out is decrypted, so
+// that bytes the peer sends without TLS after a record stay raw.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -65,6 +67,7 @@ class Conn final : public security::SecureConn, public buf::DdlReaderWriter {
   buf::MultiBuffer Input();
   // Bytes received and not yet decrypted, handed over whole, as they came.
   buf::MultiBuffer RawInput() { return records_.TakeRaw(); }
+  void SetReadOneRecord(bool one) { read_one_record_ = one; }
 
   // Sends a KeyUpdate now (after the handshake); `request_peer` asks the server to update too.
   boost::asio::awaitable<Error> UpdateKeys(bool request_peer);
@@ -103,6 +106,7 @@ class Conn final : public security::SecureConn, public buf::DdlReaderWriter {
   buf::MultiBuffer input_;  // decrypted, not yet read
   bool in_eof_ = false;     // the connection underneath ended
   bool close_notified_ = false;
+  bool read_one_record_ = false;
   Error read_err_;  // sticky once the record layer failed
   Level read_level_ = Level::kInitial;
   bool ccs_sent_ = false;

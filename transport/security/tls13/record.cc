@@ -259,6 +259,48 @@ Error RecordLayer::SealData(buf::MultiBuffer data, size_t max_plain, buf::MultiB
   return Error();
 }
 
+Error RecordLayer::SealFull(buf::MultiBuffer data, size_t max_plain, buf::MultiBuffer& out) {
+  buf::MultiBuffer rec;
+  size_t rec_len = 0;
+  for (auto& in : data) {
+    buf::Buffer b = std::move(in);
+    while (!b.IsEmpty()) {
+      const size_t len = size_t(b.Len());
+      if (rec_len + len <= max_plain) {
+        rec.PushBack(std::move(b));
+        rec_len += len;
+        if (rec_len == max_plain) {
+          if (Error e = SealRecord(kRecordApplicationData, rec, out)) return e;
+          rec_len = 0;
+        }
+        break;
+      }
+      const size_t need = max_plain - rec_len;
+      if (need <= len - need) {
+        // The head ends this record in a buffer of its own, with room for the content type and
+        // tag; the rest stays, its header going into the headroom the head leaves.
+        buf::Buffer head = buf::Buffer::NewForMinWritable(int32_t(need + 1 + kTag));
+        head.Write(b.Bytes().first(need));
+        b.Advance(int32_t(need));
+        rec.PushBack(std::move(head));
+      } else {
+        buf::Buffer tail = buf::Buffer::NewForMinWritable(int32_t(len - need));
+        tail.Write(b.Bytes().subspan(need));
+        b.Truncate(int32_t(need));
+        rec.PushBack(std::move(b));
+        b = std::move(tail);
+      }
+      if (Error e = SealRecord(kRecordApplicationData, rec, out)) return e;
+      rec_len = 0;
+    }
+  }
+  data.Buffers().clear();
+  if (rec_len > 0) {
+    if (Error e = SealRecord(kRecordApplicationData, rec, out)) return e;
+  }
+  return Error();
+}
+
 Error RecordLayer::SealBytes(uint8_t type, std::string_view bytes, buf::MultiBuffer& out,
                              uint16_t plain_version) {
   do {

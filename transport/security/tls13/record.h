@@ -69,6 +69,10 @@ class RecordLayer {
   // Seals `data` into records of at most `max_plain` bytes each, appended to `out`; the buffers
   // of `data` are used in place and move to `out`.
   Error SealData(buf::MultiBuffer data, size_t max_plain, buf::MultiBuffer& out);
+  // The same with every record but the last holding `max_plain` bytes: where a record ends inside
+  // a buffer, the shorter side of the cut is copied into a buffer of its own and the rest stays in
+  // place, so pooled buffers of half a record never make half-full records.
+  Error SealFull(buf::MultiBuffer data, size_t max_plain, buf::MultiBuffer& out);
   // A record (or several) of `type` holding `bytes`: protected when a write key is set, else plain
   // with `plain_version` in its header.
   Error SealBytes(uint8_t type, std::string_view bytes, buf::MultiBuffer& out,

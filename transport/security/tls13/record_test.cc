@@ -90,6 +90,54 @@ TEST_P(RecordTest, SealsInPlaceAndOpensCutAnywhere) {
   }
 }
 
+// Full records whatever the buffers' shape: where a record ends inside a buffer, the buffer is cut
+// and the records still open to the bytes in order.
+TEST_P(RecordTest, SealsFullRecords) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> buffers;
+    size_t max_plain;
+  };
+  std::vector<Case> cases = {
+      {"one small", {10}, kMaxPlaintext},
+      {"full pooled buffers", std::vector<size_t>(9, 8132), kMaxPlaintext},
+      {"a record ends just inside a buffer", {16000, 500, 8000}, kMaxPlaintext},
+      {"a record ends near a buffer's end", {8000, 8300, 100}, kMaxPlaintext},
+      {"buffers that fill records exactly", {16384, 8192, 8192, 5}, kMaxPlaintext},
+      {"a buffer of several records", {100, 40000, 3}, kMaxPlaintext},
+      {"empty buffers between", {0, 20000, 0, 0, 60}, kMaxPlaintext},
+      {"a small limit", {5000, 300}, 1000},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RecordLayer w;
+    ASSERT_FALSE(w.SetWriteSecret(suite(), kSecret));
+    buf::MultiBuffer data;
+    std::string plain;
+    for (size_t i = 0; i < tc.buffers.size(); ++i) {
+      std::string part(tc.buffers[i], '\0');
+      for (size_t j = 0; j < part.size(); ++j) part[j] = char('a' + (plain.size() + j) % 23);
+      plain += part;
+      data.PushBack(Of(part));
+    }
+    buf::MultiBuffer out;
+    ASSERT_FALSE(w.SealFull(std::move(data), tc.max_plain, out));
+    RecordLayer r;
+    ASSERT_FALSE(r.SetReadSecret(suite(), kSecret));
+    auto recs = ReadAll(r, Flat(out), 5000);
+    ASSERT_TRUE(recs) << recs.error().Message();
+    ASSERT_EQ(recs->size(), (plain.size() + tc.max_plain - 1) / tc.max_plain);
+    std::string got;
+    for (size_t i = 0; i < recs->size(); ++i) {
+      const auto& rec = (*recs)[i];
+      EXPECT_EQ(rec.type, kRecordApplicationData);
+      if (i + 1 < recs->size()) EXPECT_EQ(size_t(rec.data.Len()), tc.max_plain) << i;
+      got += Flat(rec.data);
+    }
+    EXPECT_EQ(got, plain);
+  }
+}
+
 TEST_P(RecordTest, RefusesHostileRecords) {
   RecordLayer w;
   ASSERT_FALSE(w.SetWriteSecret(suite(), kSecret));
