@@ -30,7 +30,7 @@ namespace {
 using kivo::proxy::vmess::SecurityType_AES128_GCM;
 using kivo::proxy::vmess::SecurityType_CHACHA20_POLY1305;
 
-constexpr int kReads = buf::TcpConn::kMaxReadBuffers * buf::TcpConn::kMaxReadRounds;
+constexpr int kReads = buf::TcpConn::kMaxReadBatch;
 constexpr size_t kReadBytes = size_t(kReads) * size_t(buf::TcpConn::kReadFill);
 
 void RunLoop(std::function<boost::asio::awaitable<void>()> body) {
