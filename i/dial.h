@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/buf/io.h"
 #include "common/context/context.h"
@@ -50,6 +51,18 @@ class NetListener {
       boost::asio::any_io_executor ex) {
     (void)ex;
     return Accept();
+  }
+  // One acceptor per executor of `loops`, all over this listener's one listening socket (the
+  // port stays bound once, and a second listener on it still fails), each accepting onto its own
+  // executor: whichever loop takes a connection serves it, with no hand-over. Call it before the
+  // first accept; from then on this listener hands out connections only through them, and its
+  // Close closes them all (closing one of them ends its own accepts only). Empty where the
+  // listener cannot (no kernel socket of its own, or not before it starts accepting); accept
+  // through AcceptOnto then.
+  virtual std::vector<std::shared_ptr<NetListener>> AcceptorsOn(
+      const std::vector<boost::asio::any_io_executor>& loops) {
+    (void)loops;
+    return {};
   }
   virtual Error Close() = 0;
   virtual net::Destination Addr() const = 0;

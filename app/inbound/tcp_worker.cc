@@ -1,5 +1,7 @@
 #include "app/inbound/tcp_worker.h"
 
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -16,6 +18,13 @@ namespace asio = boost::asio;
 
 namespace {
 
+// How many worker loops accept a port's connections. Every loop waiting on the port wakes for
+// each new connection and all but one find it taken, so more loops cost wake-ups (measured: 15
+// loops spend 10–14 context switches and 600 µs of CPU on a short flow through the SOCKS inbound,
+// 4 loops 3 and 450 µs, against 7 and 570 µs when the control loop accepted and handed over),
+// while too few put every session of the port on them.
+constexpr size_t kAcceptingLoops = 4;
+
 asio::awaitable<void> ServeConn(std::shared_ptr<buf::Conn> conn,
                                 std::shared_ptr<ConnHandler> handler, net::Destination gateway,
                                 std::string tag, Context base,
@@ -31,6 +40,30 @@ asio::awaitable<void> ServeConn(std::shared_ptr<buf::Conn> conn,
   }
   cancel(err);
   conn->Close();
+}
+
+// Counts and tracks a connection just accepted and serves it in a task of its own on
+// `session_ex`.
+void Serve(std::shared_ptr<buf::Conn> c, const std::shared_ptr<ConnHandler>& handler,
+           const net::Destination& gateway, const std::string& tag, const Context& base,
+           const conntrack::TrackerRef* tracker_ref, const task::Executor& session_ex) {
+  // Counted from here, not from the task's start, so that closing the instance cannot miss it.
+  conntrack::Tracker::Session session;
+  if (auto tracker = tracker_ref ? tracker_ref->tracker.lock() : nullptr) {
+    session = tracker->StartSession();
+  }
+  if (!conntrack::TrackIn(base, c, session_ex)) return;
+  // ServeConn takes everything by value, so its frame owns what the task uses; spawned as it is,
+  // with no wrapper frame or function object that an idle connection would keep.
+  task::Spawn(session_ex, ServeConn(std::move(c), handler, gateway, tag, base, std::move(session)),
+              "tcp inbound connection");
+}
+
+// The end of an accept loop: closing the worker closes its listener, which is no failure.
+void AcceptEnded(const Error& err) {
+  if (!errors::Is(err, buf::ErrNetClosing())) {
+    log::Error("failed to accept connection", log::Err(err));
+  }
 }
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<i::NetListener> listener,
@@ -52,23 +85,27 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<i::NetListener> listener,
       conn = co_await listener->Accept();
     }
     if (!conn) {
-      // Closing the worker closes its listener: that ends the loop and is no failure.
-      if (errors::Is(conn.error(), buf::ErrNetClosing())) co_return;
-      log::Error("failed to accept connection", log::Err(conn.error()));
+      AcceptEnded(conn.error());
       co_return;
     }
-    std::shared_ptr<buf::Conn> c = std::move(*conn);
-    // Counted from here, not from the task's start, so that closing the instance cannot miss it.
-    conntrack::Tracker::Session session;
-    if (auto tracker = tracker_ref ? tracker_ref->tracker.lock() : nullptr) {
-      session = tracker->StartSession();
+    Serve(std::move(*conn), handler, gateway, tag, base, tracker_ref.get(), session_ex);
+  }
+}
+
+// One worker loop's accept loop over its own acceptor of the port: the connections it wins are
+// served on this loop, where their sockets already are.
+asio::awaitable<void> AcceptOnLoop(std::shared_ptr<i::NetListener> acceptor,
+                                   std::shared_ptr<ConnHandler> handler, net::Destination gateway,
+                                   std::string tag, Context base) {
+  auto tracker_ref = base.Value(conntrack::kTrackerKey);
+  const task::Executor loop = co_await asio::this_coro::executor;
+  while (true) {
+    auto conn = co_await acceptor->Accept();
+    if (!conn) {
+      AcceptEnded(conn.error());
+      co_return;
     }
-    if (!conntrack::TrackIn(base, c, session_ex)) continue;
-    // ServeConn takes everything by value, so its frame owns what the task uses; spawned as it is,
-    // with no wrapper frame or function object that an idle connection would keep.
-    task::Spawn(session_ex,
-                ServeConn(std::move(c), handler, gateway, tag, base, std::move(session)),
-                "tcp inbound connection");
+    Serve(std::move(*conn), handler, gateway, tag, base, tracker_ref.get(), loop);
   }
 }
 
@@ -96,6 +133,20 @@ asio::awaitable<Error> TcpWorker::StartAsync() {
     std::lock_guard lock(mu_);
     net_listener_ = nl;
   }
+  // On a running core a few worker loops accept for themselves: the loop that takes a connection
+  // serves it, and neither the control loop nor a hand-over between threads is on its way. Each
+  // port takes the next loops in turn, so that several ports spread over all of them.
+  std::vector<task::Executor> loops;
+  if (task::CoreContext* core = task::CoreOf(ex_); core != nullptr && core->Running()) {
+    loops = core->NextWorkers(kAcceptingLoops);
+  }
+  std::vector<std::shared_ptr<i::NetListener>> acceptors;
+  if (!loops.empty()) acceptors = nl->AcceptorsOn(loops);
+  for (size_t i = 0; i < acceptors.size(); ++i) {
+    task::Spawn(loops[i], AcceptOnLoop(acceptors[i], handler_, addr_, tag_, base_),
+                "tcp inbound accept");
+  }
+  if (!acceptors.empty()) co_return Error();
   auto accept = [nl, h = handler_, addr = addr_, tag = tag_, ex = ex_,
                  base = base_]() -> asio::awaitable<void> {
     co_await AcceptLoop(nl, h, addr, tag, ex, base);

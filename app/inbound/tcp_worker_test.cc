@@ -1,7 +1,11 @@
 #include "app/inbound/tcp_worker.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -16,8 +20,8 @@
 #include "common/session/session.h"
 #include "common/task/task.h"
 #include "common/testutil/testutil.h"
-#include "transport/listener/proxy_protocol.h"
 #include "transport/listener/listen.h"
+#include "transport/listener/proxy_protocol.h"
 
 namespace quarl::inbound {
 namespace {
@@ -128,15 +132,48 @@ TEST_F(TcpWorkerTest, ConnectionClosedWhenHandlerReturns) {
   w->Close();
 }
 
-// On a core each connection is accepted onto one of its worker loops and served there from start
-// to end, on one thread; the connections take the loops in turn.
+// Holds a loop up until released: its one thread waits in a handler, so it neither accepts nor
+// serves. Held once the constructor returns.
+class Hold {
+ public:
+  explicit Hold(const asio::any_io_executor& ex) {
+    std::promise<void> started;
+    auto running = started.get_future();
+    asio::post(ex, [&started, held = release_.get_future().share()] {
+      started.set_value();
+      held.wait();
+    });
+    running.wait();
+  }
+  ~Hold() { Release(); }
+  void Release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> release_;
+  bool released_ = false;
+};
+
+// The live tasks called `name`.
+int64_t LiveTasksNamed(std::string_view name) {
+  for (const auto& t : task::LiveTasks()) {
+    if (t.name == name) return t.live;
+  }
+  return 0;
+}
+
+// On a core every worker loop accepts for itself and serves what it accepts on its own thread,
+// from start to end: with the control loop and all but one worker loop held up, that one loop
+// takes the connection and serves it, whichever loop it is.
 TEST_F(TcpWorkerTest, ServesOnSessionLoopsOfTheCore) {
   task::CoreContext core(2);
   core.Start();
   const uint16_t port = FreeTcpPort();
   std::atomic<int> on_loop{0};
   std::mutex mu;
-  std::set<asio::execution_context*> loops;
+  std::vector<asio::execution_context*> loops;
   auto server = std::make_shared<testing::ScriptServer>(
       [&](Context ctx, std::shared_ptr<buf::Conn> c) -> asio::awaitable<Error> {
         auto ex = co_await asio::this_coro::executor;
@@ -147,18 +184,24 @@ TEST_F(TcpWorkerTest, ServesOnSessionLoopsOfTheCore) {
           ++on_loop;
         }
         std::lock_guard lock(mu);
-        loops.insert(&asio::query(ex, asio::execution::context));
+        loops.push_back(&asio::query(ex, asio::execution::context));
         co_return err;
       });
   auto w = std::make_shared<TcpWorker>(
       net::TCPDestination(net::Address::LocalHostIP(), port), server, "mixed-in",
       std::make_shared<transport::ConfigListener>(nullptr), core.Control());
   ASSERT_FALSE(w->Start());
+  Hold control(core.Control());
   asio::io_context cio;
-  for (int i = 0; i < 4; ++i) {
+  for (size_t free_loop = 0; free_loop < core.WorkerCount(); ++free_loop) {
+    SCOPED_TRACE(free_loop);
+    std::vector<std::unique_ptr<Hold>> held;
+    for (size_t i = 0; i < core.WorkerCount(); ++i) {
+      if (i != free_loop) held.push_back(std::make_unique<Hold>(core.Worker(i)));
+    }
     asio::ip::tcp::socket c(cio);
     c.connect({asio::ip::make_address("127.0.0.1"), port});
-    std::string msg(100000, char('a' + i));
+    std::string msg(100000, char('a' + free_loop));
     asio::write(c, asio::buffer(msg));
     std::string back(msg.size(), '\0');
     asio::read(c, asio::buffer(back));
@@ -167,14 +210,62 @@ TEST_F(TcpWorkerTest, ServesOnSessionLoopsOfTheCore) {
     char b;
     boost::system::error_code ec;
     c.read_some(asio::buffer(&b, 1), ec);  // the session ends
-  }
-  testutil::Eventually([&] { return on_loop.load() == 4; });
-  EXPECT_EQ(on_loop.load(), 4);
-  {
+    testutil::Eventually([&] { return on_loop.load() == static_cast<int>(free_loop) + 1; });
     std::lock_guard lock(mu);
-    EXPECT_EQ(loops.size(), 2u);
+    ASSERT_EQ(loops.size(), free_loop + 1);
+    EXPECT_EQ(loops.back(), &asio::query(core.Worker(free_loop), asio::execution::context));
   }
+  EXPECT_EQ(on_loop.load(), 2);
+  control.Release();
   EXPECT_FALSE(w->Close());
+  core.Stop();
+}
+
+// With every worker loop accepting, the port is still taken once: neither a second worker nor a
+// socket that asks to share the port can bind it. Closing the worker ends every loop's accept
+// and frees the port.
+TEST_F(TcpWorkerTest, AcceptingOnEveryLoopKeepsThePortOnce) {
+  task::CoreContext core(3);
+  core.Start();
+  const uint16_t port = FreeTcpPort();
+  const int64_t accepts_before = LiveTasksNamed("tcp inbound accept");
+  auto w = std::make_shared<TcpWorker>(
+      net::TCPDestination(net::Address::LocalHostIP(), port), Recording(), "mixed-in",
+      std::make_shared<transport::ConfigListener>(nullptr), core.Control());
+  ASSERT_FALSE(w->Start());
+  EXPECT_EQ(LiveTasksNamed("tcp inbound accept"), accepts_before + 3);
+
+  auto second = std::make_shared<TcpWorker>(
+      net::TCPDestination(net::Address::LocalHostIP(), port), Recording(), "mixed-in",
+      std::make_shared<transport::ConfigListener>(nullptr), core.Control());
+  Error err = second->Start();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("bind"), std::string::npos) << err.Message();
+  const auto bind_shared = [port] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound =
+        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 && ::listen(fd, 1) == 0;
+    ::close(fd);
+    return bound;
+  };
+  EXPECT_FALSE(bind_shared());
+
+  EXPECT_FALSE(w->Close());
+  EXPECT_TRUE(
+      testutil::Eventually([&] { return LiveTasksNamed("tcp inbound accept") == accepts_before; }));
+  asio::io_context cio;
+  asio::ip::tcp::socket late(cio);
+  boost::system::error_code ec;
+  late.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  EXPECT_TRUE(ec);
+  EXPECT_TRUE(testutil::Eventually(bind_shared));
   core.Stop();
 }
 

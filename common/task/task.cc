@@ -158,6 +158,17 @@ Executor CoreContext::NextWorker() {
   return s_->loops[i % s_->loops.size()]->get_executor();
 }
 
+std::vector<Executor> CoreContext::NextWorkers(size_t n) {
+  n = std::min(n, s_->loops.size());
+  const size_t first = s_->next_loop.fetch_add(n, std::memory_order_relaxed);
+  std::vector<Executor> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(s_->loops[(first + i) % s_->loops.size()]->get_executor());
+  }
+  return out;
+}
+
 boost::asio::thread_pool& CoreContext::Blocking() { return BlockingPool(); }
 
 CoreContext* CoreOf(const Executor& ex) {

@@ -73,6 +73,8 @@ class CoreContext {
   Executor Worker(size_t i);
   // A worker loop for a new session, taken in turn.
   Executor NextWorker();
+  // `n` different worker loops (all of them when `n` is more), the next ones in turn.
+  std::vector<Executor> NextWorkers(size_t n);
   // The pool that runs blocking work.
   boost::asio::thread_pool& Blocking();
 

@@ -3,8 +3,8 @@
 #include "common/clock/timer.h"
 #include "common/context/context.h"
 #include "common/context/wait.h"
-#include "common/task/run.h"
 #include "common/sync/wait_queue.h"
+#include "common/task/run.h"
 
 #include <gtest/gtest.h>
 
@@ -250,6 +250,31 @@ TEST(Task, DestroyedCoreDropsQueuedWork) {
 
 // Sessions coming in on the core go to its session loops in turn, each loop served by one thread;
 // anything else gets a strand of its own.
+// NextWorkers hands out different loops, as many as asked for and the core has, and the next
+// call goes on from where the last one stopped.
+TEST(Task, NextWorkersAreDifferentLoopsInTurn) {
+  CoreContext core(3);
+  auto loop_of = [](const Executor& ex) { return &asio::query(ex, asio::execution::context); };
+  struct Case {
+    size_t asked, got;
+  } cases[] = {{1, 1}, {2, 2}, {3, 3}, {4, 3}, {100, 3}, {0, 0}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.asked);
+    auto before = core.NextWorker();
+    auto loops = core.NextWorkers(tc.asked);
+    ASSERT_EQ(loops.size(), tc.got);
+    std::set<asio::execution_context*> distinct;
+    for (const auto& l : loops) {
+      EXPECT_TRUE(IsSessionLoop(l));
+      distinct.insert(loop_of(l));
+    }
+    EXPECT_EQ(distinct.size(), tc.got);
+    if (tc.got != 0) {
+      EXPECT_NE(loop_of(loops[0]), loop_of(before));
+    }
+  }
+}
+
 TEST(Task, SessionExecutorPicksLoopsOfTheCoreInTurn) {
   testutil::IoThread io;
   Executor own = io.Executor();

@@ -1,5 +1,6 @@
 #include "transport/listener/system_listener.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -45,6 +46,7 @@ constexpr size_t kUnixPathSize = sizeof(sockaddr_un::sun_path);  // 108
 constexpr clock::Duration kFirstAcceptRetry = std::chrono::milliseconds(5);
 constexpr clock::Duration kMaxAcceptRetry = std::chrono::seconds(1);
 constexpr auto kAcceptWarnEvery = std::chrono::seconds(1);
+constexpr int64_t kNeverWarned = std::numeric_limits<int64_t>::min();
 
 Error ListenError(std::string_view network, std::string_view address, std::string_view op,
                   const boost::system::error_code& ec) {
@@ -55,17 +57,36 @@ Error ListenError(std::string_view network, std::string_view address, std::strin
 // accept waits on the executor's: it stops the listening at once with shutdown(2), which the
 // kernel makes safe from any thread and which wakes the waiting accept with an error, and leaves
 // closing the Asio object to the executor, the only thread that may touch it.
+//
+// Spread over loops (AcceptorsOn), the listener keeps the listening socket's first descriptor,
+// watched by no loop, and each loop watches a duplicate of its own: every loop waiting for a
+// connection wakes, one accepts it, the others find none and wait again. Close shuts the one
+// socket down, which wakes them all, and then closes each loop's descriptor on its loop.
 template <class Protocol, class ConnT>
 class AcceptorListener : public i::NetListener,
                          public std::enable_shared_from_this<AcceptorListener<Protocol, ConnT>> {
+  // What the acceptors of one listening socket share, whichever loop each waits on.
+  struct Shared {
+    std::atomic<bool> closed{false};  // the listening socket is shut down
+    std::atomic<int64_t> last_warn{kNeverWarned};
+    net::Destination addr;
+    bool no_delay = false;
+  };
+
  public:
   // `no_delay`: the listening socket has TCP_NODELAY on, which the accepted sockets inherit.
   AcceptorListener(typename Protocol::acceptor acceptor, net::Destination addr, bool no_delay)
-      : acceptor_(std::move(acceptor)),
-        fd_(acceptor_.native_handle()),
-        addr_(std::move(addr)),
-        no_delay_(no_delay) {
+      : acceptor_(std::move(acceptor)), fd_(acceptor_.native_handle()) {
+    auto shared = std::make_shared<Shared>();
+    shared->addr = std::move(addr);
+    shared->no_delay = no_delay;
+    shared_ = std::move(shared);
     std::tie(close_ctx_, close_) = context::WithCancel(Context());
+  }
+
+  ~AcceptorListener() override {
+    // Spread and never closed: the first descriptor is this object's alone.
+    if (own_fd_ >= 0) ::close(own_fd_);
   }
 
   asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Accept() override {
@@ -78,14 +99,19 @@ class AcceptorListener : public i::NetListener,
   // is served.
   asio::awaitable<Result<std::shared_ptr<buf::Conn>>> AcceptOnto(
       asio::any_io_executor ex) override {
+    if (spread_.load()) {
+      co_return Err(
+          errors::New(fmt::format("accept {}: the listener accepts through its loops' acceptors",
+                                  shared_->addr.NetAddr())));
+    }
     clock::Duration delay{};
     for (;;) {
-      if (closed_.load()) co_return Err(buf::ErrNetClosing());
+      if (Closed()) co_return Err(buf::ErrNetClosing());
       auto [ec, sock] = co_await acceptor_.async_accept(ex, asio::as_tuple(asio::use_awaitable));
-      if (closed_.load()) co_return Err(buf::ErrNetClosing());
+      if (Closed()) co_return Err(buf::ErrNetClosing());
       if (!ec) {
         if constexpr (std::is_same_v<ConnT, buf::TcpConn>) {
-          if (no_delay_) {
+          if (shared_->no_delay) {
             std::shared_ptr<buf::Conn> c =
                 std::make_shared<ConnT>(std::move(sock), buf::TcpConn::NoDelaySet());
             co_return c;
@@ -93,7 +119,7 @@ class AcceptorListener : public i::NetListener,
         }
         co_return std::make_shared<ConnT>(std::move(sock));
       }
-      Error err = errors::New(fmt::format("accept {}: {}", addr_.NetAddr(), ec.message()));
+      Error err = errors::New(fmt::format("accept {}: {}", shared_->addr.NetAddr(), ec.message()));
       // Out of descriptors or memory: the connection stays queued in the kernel, and giving up
       // would leave the port completing handshakes that nobody serves. Sessions ending free what
       // the next attempt needs.
@@ -106,58 +132,121 @@ class AcceptorListener : public i::NetListener,
     }
   }
 
+  std::vector<std::shared_ptr<i::NetListener>> AcceptorsOn(
+      const std::vector<asio::any_io_executor>& loops) override {
+    std::lock_guard lock(mu_);
+    if (part_ || loops.empty() || shared_->closed.load() || spread_.load()) return {};
+    boost::system::error_code ec;
+    auto ep = acceptor_.local_endpoint(ec);
+    if (ec) return {};
+    std::vector<std::shared_ptr<AcceptorListener>> parts;
+    parts.reserve(loops.size());
+    for (const auto& loop : loops) {
+      // Each part owns its duplicate from here on; any failure drops those made so far.
+      const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return {};
+      typename Protocol::acceptor a(loop);
+      a.assign(ep.protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        return {};
+      }
+      parts.push_back(std::shared_ptr<AcceptorListener>(
+          new AcceptorListener(std::move(a), shared_, close_ctx_)));
+    }
+    // No loop watches the first descriptor any more: it would wake for every connection.
+    own_fd_ = acceptor_.release(ec);
+    if (ec) return {};
+    spread_ = true;
+    parts_ = parts;
+    return {parts.begin(), parts.end()};
+  }
+
   Error Close() override {
+    if (part_) {
+      if (own_closed_.exchange(true) || shared_->closed.load()) return buf::ErrNetClosing();
+      close_();
+      CloseOnLoop();
+      return {};
+    }
+    std::vector<std::shared_ptr<AcceptorListener>> parts;
     {
       std::lock_guard lock(mu_);
-      if (closed_.exchange(true)) return buf::ErrNetClosing();
+      if (shared_->closed.exchange(true)) return buf::ErrNetClosing();
       ::shutdown(fd_, SHUT_RDWR);
+      if (own_fd_ >= 0) {
+        ::close(own_fd_);
+        own_fd_ = -1;
+      }
+      parts.swap(parts_);
     }
     close_();
-    asio::post(acceptor_.get_executor(), [self = this->shared_from_this()] {
-      boost::system::error_code ec;
-      self->acceptor_.close(ec);
-    });
+    if (parts.empty()) CloseOnLoop();
+    for (auto& p : parts) p->CloseOnLoop();
     return OnClosed();
   }
 
-  net::Destination Addr() const override { return addr_; }
+  net::Destination Addr() const override { return shared_->addr; }
 
  protected:
   virtual Error OnClosed() { return {}; }
 
  private:
+  // A part: one loop's acceptor over a duplicate of the listening socket.
+  AcceptorListener(typename Protocol::acceptor acceptor, std::shared_ptr<Shared> shared,
+                   const Context& parent_close)
+      : acceptor_(std::move(acceptor)),
+        fd_(acceptor_.native_handle()),
+        shared_(std::move(shared)),
+        part_(true) {
+    std::tie(close_ctx_, close_) = context::WithCancel(parent_close);
+  }
+
+  bool Closed() const { return shared_->closed.load() || own_closed_.load(); }
+
+  void CloseOnLoop() {
+    asio::post(acceptor_.get_executor(), [self = this->shared_from_this()] {
+      boost::system::error_code ec;
+      self->acceptor_.close(ec);
+    });
+  }
+
   static bool IsShortage(const boost::system::error_code& ec) {
     if (ec.category() != boost::system::system_category()) return false;
     const int v = ec.value();
     return v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM;
   }
 
-  // One line a second at most while the shortage lasts: a loop retrying every few milliseconds
-  // must not flood the log it may itself be short of descriptors for.
+  // One line a second at most while the shortage lasts, however many loops retry: a loop
+  // retrying every few milliseconds must not flood the log it may itself be short of descriptors
+  // for.
   void WarnRetry(const Error& err, clock::Duration delay) {
     const int64_t now = clock::Now().time_since_epoch().count();
-    int64_t last = last_warn_.load();
-    if (last != kNever && now - last < clock::Duration(kAcceptWarnEvery).count()) return;
-    if (!last_warn_.compare_exchange_strong(last, now)) return;
+    int64_t last = shared_->last_warn.load();
+    if (last != kNeverWarned && now - last < clock::Duration(kAcceptWarnEvery).count()) return;
+    if (!shared_->last_warn.compare_exchange_strong(last, now)) return;
     log::Warn(
-        "accept failed, retrying", log::F("address", addr_.NetAddr()), log::Err(err),
+        "accept failed, retrying", log::F("address", shared_->addr.NetAddr()), log::Err(err),
         log::F("delay",
                fmt::format("{}ms",
                            std::chrono::duration_cast<std::chrono::milliseconds>(delay).count())));
   }
 
-  static constexpr int64_t kNever = std::numeric_limits<int64_t>::min();
-
-  std::mutex mu_;
-  std::atomic<bool> closed_{false};
-  // Ends a back-off wait when the listener closes, whichever thread closes it.
+  typename Protocol::acceptor acceptor_;
+  // The descriptor the listener shuts down on close (a part: its duplicate, never shut down).
+  const int fd_;
+  std::shared_ptr<Shared> shared_;
+  const bool part_ = false;
+  // A part closed on its own.
+  std::atomic<bool> own_closed_{false};
+  // Ends a back-off wait when the listener (or this part) closes, whichever thread closes it.
   Context close_ctx_;
   context::CancelFunc close_;
-  std::atomic<int64_t> last_warn_{kNever};
-  typename Protocol::acceptor acceptor_;
-  const int fd_;
-  net::Destination addr_;
-  bool no_delay_;
+  // Guard the spread, below, against a close on another thread.
+  std::mutex mu_;
+  std::atomic<bool> spread_{false};
+  int own_fd_ = -1;  // spread: the first descriptor, released from the acceptor
+  std::vector<std::shared_ptr<AcceptorListener>> parts_;
 };
 
 using TcpListener = AcceptorListener<asio::ip::tcp, buf::TcpConn>;

@@ -191,6 +191,144 @@ TEST_F(ListenerTest, AcceptOntoPutsTheConnectionOnTheGivenLoop) {
   }
 }
 
+// The executor a connection's socket runs its I/O on.
+const asio::execution_context* LoopOf(buf::Conn& c) {
+  if (auto* tcp = dynamic_cast<buf::TcpConn*>(&c)) {
+    return &asio::query(tcp->socket().get_executor(), asio::execution::context);
+  }
+  if (auto* unix_conn = dynamic_cast<buf::UnixConn*>(&c)) {
+    return &asio::query(unix_conn->socket().get_executor(), asio::execution::context);
+  }
+  return nullptr;
+}
+
+// Spread over loops, one listening socket is watched by each loop's own acceptor: the port is
+// still taken once (a second listener fails, even one that would share it), every pending accept
+// waits for the one connection and exactly one takes it, onto its own loop; the listener itself
+// accepts no more, and its close ends every acceptor's wait and frees the port.
+TEST_F(ListenerTest, AcceptorsOnSpreadOneSocketOverLoops) {
+  for (bool unix_socket : {false, true}) {
+    SCOPED_TRACE(unix_socket ? "unix" : "tcp");
+    const std::string name = "kivo-spread-" + std::to_string(::getpid());
+    auto l = unix_socket ? Listen(UnixDest("@" + name)) : Listen(testing::Loopback());
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    const uint16_t port = (*l)->Addr().port.Value();
+    std::vector<std::unique_ptr<testutil::IoThread>> loops;
+    std::vector<asio::any_io_executor> executors;
+    for (int i = 0; i < 3; ++i) {
+      loops.push_back(std::make_unique<testutil::IoThread>());
+      executors.push_back(loops.back()->Executor());
+    }
+    auto parts = (*l)->AcceptorsOn(executors);
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_TRUE((*l)->AcceptorsOn(executors).empty()) << "spread twice";
+    for (auto& p : parts) EXPECT_EQ(p->Addr(), (*l)->Addr());
+
+    if (!unix_socket) {
+      auto second = Listen(testing::Loopback(port));
+      ASSERT_FALSE(second.has_value());
+      EXPECT_NE(second.error().Message().find("bind"), std::string::npos);
+      // Not even a socket that asks to share the port gets it: the listening one never offers it.
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(port);
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+      ::close(fd);
+    } else {
+      EXPECT_FALSE(Listen(UnixDest("@" + name)).has_value());
+    }
+
+    std::vector<std::future<Result<std::shared_ptr<buf::Conn>>>> accepts;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      accepts.push_back(testutil::Start(executors[i], parts[i]->Accept()));
+    }
+    for (auto& loop : loops) loop->Drain();  // every accept now waits for readiness
+    asio::io_context cio;
+    asio::ip::tcp::socket tcp_client(cio);
+    asio::local::stream_protocol::socket unix_client(cio);
+    if (unix_socket) {
+      unix_client.connect(asio::local::stream_protocol::endpoint(std::string(1, '\0') + name));
+    } else {
+      tcp_client = testing::Connect(cio, port);
+    }
+    size_t winner = accepts.size();
+    ASSERT_TRUE(testutil::Eventually([&] {
+      for (size_t i = 0; i < accepts.size(); ++i) {
+        if (testutil::Ready(accepts[i])) winner = i;
+      }
+      return winner != accepts.size();
+    }));
+    auto conn = accepts[winner].get();
+    ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+    EXPECT_EQ(LoopOf(**conn), &loops[winner]->Context());
+    for (auto& loop : loops) loop->Drain();
+    for (size_t i = 0; i < accepts.size(); ++i) {
+      if (i != winner) {
+        EXPECT_FALSE(testutil::Ready(accepts[i])) << "a second accept for one client";
+      }
+    }
+    auto read = testutil::Start(executors[winner], testing::ReadN(**conn, 4));
+    if (unix_socket) {
+      asio::write(unix_client, asio::buffer(std::string_view("ping")));
+    } else {
+      testing::Send(tcp_client, "ping");
+    }
+    EXPECT_EQ(read.get(), "ping");
+    (*conn)->Close();
+
+    auto direct = testutil::Start(io_.NewStrand(), (*l)->Accept());
+    auto refused = direct.get();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().Message().find("acceptors"), std::string::npos)
+        << refused.error().Message();
+
+    EXPECT_FALSE((*l)->Close());
+    for (size_t i = 0; i < accepts.size(); ++i) {
+      if (i == winner) continue;
+      auto ended = accepts[i].get();
+      ASSERT_FALSE(ended.has_value());
+      EXPECT_TRUE(errors::Is(ended.error(), buf::ErrNetClosing())) << ended.error().Message();
+    }
+    EXPECT_TRUE((*l)->AcceptorsOn(executors).empty()) << "spread once closed";
+    // The closes run on the loops; then the port is free again.
+    for (auto& loop : loops) loop->Drain();
+    auto again = unix_socket ? Listen(UnixDest("@" + name)) : Listen(testing::Loopback(port));
+    ASSERT_TRUE(again.has_value()) << again.error().Message();
+    EXPECT_FALSE((*again)->Close());
+  }
+}
+
+// One acceptor closed ends its own accepts only; the others still take connections.
+TEST_F(ListenerTest, ClosingOneAcceptorLeavesTheOthers) {
+  auto l = Listen(testing::Loopback());
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  testutil::IoThread a, b;
+  auto parts = (*l)->AcceptorsOn({a.Executor(), b.Executor()});
+  ASSERT_EQ(parts.size(), 2u);
+  auto first = testutil::Start(a.Executor(), parts[0]->Accept());
+  a.Drain();
+  EXPECT_FALSE(parts[0]->Close());
+  auto ended = first.get();
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_TRUE(errors::Is(ended.error(), buf::ErrNetClosing())) << ended.error().Message();
+  EXPECT_TRUE(errors::Is(parts[0]->Close(), buf::ErrNetClosing()));
+
+  auto second = testutil::Start(b.Executor(), parts[1]->Accept());
+  asio::io_context cio;
+  auto c = testing::Connect(cio, (*l)->Addr().port.Value());
+  auto conn = second.get();
+  ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+  EXPECT_EQ(LoopOf(**conn), &b.Context());
+  (*conn)->Close();
+  EXPECT_FALSE((*l)->Close());
+  EXPECT_TRUE(errors::Is(parts[1]->Close(), buf::ErrNetClosing()));
+}
+
 // A second listener on a port in use fails; the first keeps serving.
 TEST_F(ListenerTest, SecondListenerOnTheSamePortFails) {
   auto first = Listen(testing::Loopback());
@@ -657,6 +795,47 @@ TEST_F(ListenerTest, CloseEndsTheShortageWait) {
     EXPECT_FALSE((*l)->Close());
   }
   EXPECT_EQ(accepted.get(), "<" + buf::ErrNetClosing().Message() + ">");
+}
+
+// Spread over loops, every acceptor waits out a descriptor shortage, with one warning a second
+// between them all, and one takes the queued connection once descriptors are free; the
+// listener's close ends the others' waits.
+TEST_F(ListenerTest, SpreadAcceptorsWaitOutShortageTogether) {
+  WarmTypeChecks();
+  clock::ManualTime time;
+  log::Capture logs(log::Level::kWarn);
+  auto l = Listen(testing::Loopback());
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  testutil::IoThread a, b;
+  auto parts = (*l)->AcceptorsOn({a.Executor(), b.Executor()});
+  ASSERT_EQ(parts.size(), 2u);
+  asio::io_context cio;
+  auto client = testing::Connect(cio, (*l)->Addr().port.Value());
+  testing::Send(client, "hi");
+
+  DescriptorHog hog;
+  std::vector<std::future<std::string>> accepts;
+  for (auto& p : parts) accepts.push_back(EchoOnce(p, 2));
+  ASSERT_TRUE(testutil::Eventually(
+      [&] { return CountContaining(logs.Lines(), "accept failed, retrying") == 1; }));
+  for (int i = 0; i < 20; ++i) time.Advance(std::chrono::milliseconds(10));
+  EXPECT_EQ(CountContaining(logs.Lines(), "accept failed, retrying"), 1u);
+  for (auto& f : accepts) EXPECT_FALSE(testutil::Ready(f));
+
+  hog.Release();
+  size_t winner = accepts.size();
+  ASSERT_TRUE(testutil::Eventually([&] {
+    time.Advance(std::chrono::milliseconds(100));
+    for (size_t i = 0; i < accepts.size(); ++i) {
+      if (accepts[i].wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) {
+        winner = i;
+      }
+    }
+    return winner != accepts.size();
+  }));
+  EXPECT_EQ(accepts[winner].get(), "hi");
+  EXPECT_FALSE((*l)->Close());
+  EXPECT_EQ(accepts[1 - winner].get(), "<" + buf::ErrNetClosing().Message() + ">");
 }
 
 }  // namespace

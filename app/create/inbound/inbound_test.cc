@@ -8,6 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -368,6 +371,31 @@ TEST_F(ServeTest, SocksServerServesTheWorkersConnections) {
     }
     EXPECT_FALSE((*in)->Close());
   }
+}
+
+// A SOCKS connection is served from accept to the handler's answer on the worker loop that took
+// it: the flow goes through while the control loop is held up.
+TEST_F(ServeTest, SocksFlowNeedsNoControlLoop) {
+  auto handler = std::make_shared<Recorder>();
+  kivo::inbound::ProxyInboundConfig c;
+  c.set_tag("in");
+  c.set_address("127.0.0.1");
+  c.add_ports(0);
+  c.add_protocols()->PackFrom(Socks(false));
+  auto in = Build(c, handler);
+  ASSERT_TRUE(in) << in.error().Message();
+  ASSERT_FALSE((*in)->Start());
+  std::promise<void> release, held;
+  boost::asio::post(TestCore().Control(), [&] {
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  const std::string got = Socks5(StartedPort(**in), "", "");
+  release.set_value();
+  EXPECT_EQ(got, "hello");
+  EXPECT_THAT(handler->Destinations(), ElementsAre("example.com:80"));
+  EXPECT_FALSE((*in)->Close());
 }
 
 // An HTTP CONNECT to example.com:443, with "Proxy-Authorization: Basic <basic>" when `basic` is
