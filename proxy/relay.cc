@@ -1,16 +1,21 @@
 #include "proxy/relay.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/container/small_vector.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -18,6 +23,7 @@
 
 #include "common/buf/copy.h"
 #include "common/buf/writer.h"
+#include "common/clock/timer.h"
 #include "common/log/log.h"
 #include "common/log/log_context.h"
 #include "common/session/session.h"
@@ -56,9 +62,126 @@ Error WaitFailure(const Error& err) {
   return errors::New(fmt::format("splice: {}", err.Message()));
 }
 
+// The largest pipe a splice stages bytes in: what the system lets an unprivileged process set
+// (fs.pipe-max-size, read once), at most kMaxPipe; 0 when it cannot be read.
+constexpr int kMaxPipe = 1 << 20;
+int LargestPipe() {
+  static const int largest = [] {
+    int v = 0;
+    if (std::FILE* f = std::fopen("/proc/sys/fs/pipe-max-size", "re")) {
+      if (std::fscanf(f, "%d", &v) != 1) v = 0;
+      std::fclose(f);
+    }
+    return std::clamp(v, 0, kMaxPipe);
+  }();
+  return largest;
+}
+
+// How a splice paces the wake-ups its source gives it, through the source socket's wake-up mark
+// (SO_RCVLOWAT: the bytes that must wait before the socket reads as ready).
+//
+// While the splice waits for the destination, the source stays registered for readiness, and every
+// segment the sender delivers would wake the thread for nothing: the mark is raised to a quarter
+// of the receive buffer (Quiet), and arrivals queue silently.
+//
+// While it waits for the source on a fast flow (a wake-up found kSpliceFastRun bytes or more), the
+// mark asks for kSpliceBatch bytes, so that a sender writing small pieces (16 KiB TLS records)
+// does not wake the splice, and through it the destination, once per piece. A wait that lasts
+// kSpliceBatchWait drops the mark, so a pause holds a tail back for at most that long; a wake-up
+// that then finds less than kSpliceFastRun ends the batching until the flow is fast again.
+//
+// The mark never exceeds a quarter of the receive buffer: above that the kernel would grow the
+// buffer and clamp the window to the mark, and the flow would lose its pace. The kernel still
+// wakes on a nearly shut window, at the end of the stream and on errors. The mark is back at 1
+// when the splice ends.
+class SourcePacer {
+ public:
+  SourcePacer(int fd, const asio::any_io_executor& ex)
+      : state_(std::make_shared<State>()), timer_(ex) {
+    state_->fd = fd;
+  }
+  SourcePacer(const SourcePacer&) = delete;
+  SourcePacer& operator=(const SourcePacer&) = delete;
+  ~SourcePacer() {
+    state_->Set(1);
+    state_->fd = -1;  // a timer still queued does nothing
+  }
+
+  // After each splice of `n` bytes from the source.
+  void Moved(size_t n) {
+    if (n >= size_t(kSpliceFastRun)) {
+      fast_ = true;
+    } else if (state_->fired) {
+      fast_ = false;
+    }
+    state_->fired = false;
+  }
+
+  asio::awaitable<Error> WaitReadable(buf::KernelSocket& src) {
+    State& s = *state_;
+    const bool timed = fast_ && s.Raise(kSpliceBatch);
+    if (timed) {
+      const uint64_t wait = ++s.wait;
+      timer_.expires_after(kSpliceBatchWait);
+      timer_.async_wait([state = state_, wait](const boost::system::error_code& ec) {
+        if (ec || !state->waiting || state->wait != wait) return;
+        state->fired = true;
+        state->Set(1);  // which wakes the wait when bytes are there
+      });
+    } else {
+      s.Set(1);
+    }
+    s.waiting = true;
+    Error err = co_await src.WaitReadable();
+    s.waiting = false;
+    // A timer left running would wake the thread for nothing once it expires.
+    if (timed) timer_.cancel();
+    co_return err;
+  }
+
+  // Before a wait for the destination.
+  void Quiet() { state_->Raise(0); }
+
+ private:
+  struct State {
+    int fd = -1;
+    int mark = 1;
+    bool waiting = false;  // a wait for the source is pending
+    uint64_t wait = 0;     // its number: a late timer of an earlier wait does nothing
+    bool fired = false;    // the timer dropped the mark during the last wait
+
+    void Set(int v) {
+      if (v == mark || fd < 0) return;
+      if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v) == 0) mark = v;
+    }
+    // Raises the mark to `v` (0: a quarter of the receive buffer), at most to a quarter of the
+    // receive buffer, and to 1 when that is all there is room for; whether the mark is above 1.
+    bool Raise(int v) {
+      if (v > 1 && v == mark) return true;
+      int rcvbuf = 0;
+      socklen_t len = sizeof rcvbuf;
+      if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len) != 0) rcvbuf = 0;
+      const int limit = rcvbuf / 4;
+      if (v == 0) v = limit;
+      Set(v > 1 && v <= limit ? v : 1);
+      return mark > 1;
+    }
+  };
+  std::shared_ptr<State> state_;
+  clock::Timer timer_;
+  bool fast_ = false;
+};
+
 // Kernel-side copy between two TCP sockets: data goes socket -> pipe -> socket without entering
 // user space. Both sockets are switched to non-blocking so that each splice either moves bytes
 // or reports EAGAIN, which is then awaited as socket readiness on the sockets' executor.
+//
+// Every splice into the pipe asks for as much as the pipe holds, so one wake-up takes all that
+// the source has queued; the bytes then leave in as few calls, and as few TCP segments, as the
+// destination accepts. The pipe starts at the system's default size and grows to the largest
+// once a splice fills half of it: a bulk flow then moves up to 1 MiB per wake-up, while the many
+// quiet flows keep small pipes (pipe pages count against a per-user limit, past which new pipes
+// shrink). The source's wake-ups are paced (SourcePacer).
 asio::awaitable<std::pair<int64_t, Error>> SpliceTcp(buf::KernelSocket& src,
                                                      buf::KernelSocket& dst) {
   Pipe p;
@@ -69,20 +192,32 @@ asio::awaitable<std::pair<int64_t, Error>> SpliceTcp(buf::KernelSocket& src,
   if (!nb) nb = NonBlocking(dst.NativeHandle());
   if (nb) co_return std::pair<int64_t, Error>{0, nb};
 
-  constexpr size_t kChunk = 1 << 16;
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  int size = ::fcntl(p.fd[1], F_GETPIPE_SZ);
+  size_t capacity = size > 0 ? size_t(size) : size_t(1) << 16;
+  bool grown = false;
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  SourcePacer pacer(src.NativeHandle(), ex);
   int64_t total = 0;
   for (;;) {
-    ssize_t n = ::splice(src.NativeHandle(), nullptr, p.fd[1], nullptr, kChunk, kFlags);
+    ssize_t n = ::splice(src.NativeHandle(), nullptr, p.fd[1], nullptr, capacity, kFlags);
     if (n == 0) co_return std::pair<int64_t, Error>{total, errors::Eof()};
     if (n < 0) {
       int e = errno;
       if (e == EINTR) continue;
       if (e != EAGAIN && e != EWOULDBLOCK)
         co_return std::pair<int64_t, Error>{total, SysError("splice", e)};
-      Error werr = co_await src.WaitReadable();
+      Error werr = co_await pacer.WaitReadable(src);
       if (werr) co_return std::pair<int64_t, Error>{total, WaitFailure(werr)};
       continue;
+    }
+    pacer.Moved(size_t(n));
+    // Half full is full enough: the pipe counts pages, which the pieces of segments rarely fill.
+    if (!grown && 2 * size_t(n) >= capacity) {
+      // Refused (a per-user limit reached, an older kernel): the pipe keeps its size.
+      grown = true;
+      size = LargestPipe() > int(capacity) ? ::fcntl(p.fd[1], F_SETPIPE_SZ, LargestPipe()) : -1;
+      if (size > 0) capacity = size_t(size);
     }
     // Drain what the pipe holds before reading more: the pipe is only a staging area.
     while (n > 0) {
@@ -92,6 +227,7 @@ asio::awaitable<std::pair<int64_t, Error>> SpliceTcp(buf::KernelSocket& src,
         if (e == EINTR) continue;
         if (e != EAGAIN && e != EWOULDBLOCK)
           co_return std::pair<int64_t, Error>{total, SysError("splice", e)};
+        pacer.Quiet();
         Error werr = co_await dst.WaitWritable();
         if (werr) co_return std::pair<int64_t, Error>{total, WaitFailure(werr)};
         continue;

@@ -6,10 +6,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <utility>
 
 #include "common/buf/io.h"
+#include "common/clock/clock.h"
 #include "common/context/context.h"
 #include "common/errors/errors.h"
 #include "common/udp/packet.h"
@@ -39,5 +41,13 @@ bool UseSpliceCopy();
 // is success.
 boost::asio::awaitable<Error> SpliceCopy(Context ctx, buf::Reader& reader, buf::Writer& writer,
                                          bool up);
+
+// How splice(2) paces a fast source: once a wake-up has found kSpliceFastRun bytes or more, the
+// next wait asks the kernel to wake it only when kSpliceBatch bytes are there (the socket's
+// SO_RCVLOWAT), for at most kSpliceBatchWait, so that a sender writing small pieces costs one
+// wake-up per batch rather than one per piece.
+inline constexpr int kSpliceFastRun = 32 << 10;
+inline constexpr int kSpliceBatch = 256 << 10;
+inline constexpr clock::Duration kSpliceBatchWait = std::chrono::milliseconds(1);
 
 }  // namespace quarl::proxy

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,6 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include <deque>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <random>
@@ -20,6 +23,7 @@
 
 #include "common/buf/reader.h"
 #include "common/buf/socket_conn.h"
+#include "common/clock/clock.h"
 #include "common/session/session.h"
 #include "common/task/task.h"
 #include "common/testutil/buffers.h"
@@ -309,6 +313,129 @@ TEST_P(RelayModeTest, ContextEndStopsBothDirections) {
   Error err = relay.get();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "context canceled:stop");
+}
+
+// ---- the kernel copy's pacing of its source ----
+
+int SockOpt(int fd, int opt) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  if (::getsockopt(fd, SOL_SOCKET, opt, &v, &len) != 0) return -1;
+  return v;
+}
+
+// The largest receive buffer a process may ask for (net.core.rmem_max); 0 when unknown.
+int RmemMax() {
+  std::ifstream f("/proc/sys/net/core/rmem_max");
+  int v = 0;
+  f >> v;
+  return v;
+}
+
+std::string ReadExactly(tcp::socket& s, size_t n) {
+  std::string out(n, '\0');
+  boost::system::error_code ec;
+  size_t got = asio::read(s, asio::buffer(out), ec);
+  out.resize(got);
+  return out;
+}
+
+// Whether `s` has bytes to read within `limit` (an absence check: a present byte answers at once).
+bool ReadableWithin(tcp::socket& s, std::chrono::milliseconds limit) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, int(limit.count())) > 0;
+}
+
+class SplicePacingTest : public RelayFixture {
+ protected:
+  SpliceEnv env_{std::optional<std::string>("1")};
+};
+
+// A fast flow's next wait asks for a batch; a tail that stays below it is held for no longer than
+// the batch wait, after which the flow counts as slow again and small writes pass at once.
+TEST_F(SplicePacingTest, TailBelowTheBatchArrivesWhenTheBatchWaitRunsOut) {
+  clock::ManualTime time;
+  auto left = MakePair();
+  auto right = MakePair();
+  const int source = right.relay_end->NativeHandle();
+  // Room for a batch in the receive buffer where the system allows a buffer that large (the kernel
+  // doubles what it is asked for); otherwise the buffer's own growth during the bursts makes it.
+  const int want = 4 * kSpliceBatch;
+  if (RmemMax() * 2 >= want) ::setsockopt(source, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+  auto relay = testutil::Start(io_.NewStrand(), Relay(Context(), *left.relay_end, *left.relay_end,
+                                                      *right.relay_end, *right.relay_end));
+  // Bursts until the splice waits with the batch asked for. A burst's last bytes may wait for a
+  // batch until the batch wait passes; a short last piece ends the batching, and the next burst
+  // starts it again.
+  auto burst = [&](size_t n, uint32_t seed) {
+    const std::string data = RandomBytes(n, seed);
+    auto got = std::async(std::launch::async, [&] { return ReadExactly(*left.peer, n); });
+    WriteAll(*right.peer, data);
+    for (int i = 0;
+         i < 10000 && got.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready;
+         ++i) {
+      testutil::Advance(io_, kSpliceBatchWait);
+    }
+    return Sha256(got.get()) == Sha256(data);
+  };
+  bool batching = false;
+  for (int round = 0; round < 20 && !batching; ++round) {
+    ASSERT_TRUE(burst(round == 0 ? 8 << 20 : 1 << 20, 7 + round));
+    batching = testutil::Eventually([&] { return SockOpt(source, SO_RCVLOWAT) == kSpliceBatch; },
+                                    std::chrono::milliseconds(500));
+  }
+  if (!batching && SockOpt(source, SO_RCVBUF) < 4 * kSpliceBatch) {
+    GTEST_SKIP() << "the receive buffer stayed below four batches (" << SockOpt(source, SO_RCVBUF)
+                 << " bytes), too small to batch in";
+  }
+  ASSERT_TRUE(batching);
+
+  WriteAll(*right.peer, "tail");
+  EXPECT_FALSE(ReadableWithin(*left.peer, std::chrono::milliseconds(50)));
+  testutil::Advance(io_, kSpliceBatchWait);
+  ASSERT_TRUE(ReadableWithin(*left.peer, std::chrono::seconds(10)));
+  EXPECT_EQ(ReadExactly(*left.peer, 4), "tail");
+  EXPECT_TRUE(testutil::Eventually([&] { return SockOpt(source, SO_RCVLOWAT) == 1; }));
+  // Slow now: the next small write is not held.
+  WriteAll(*right.peer, "more");
+  ASSERT_TRUE(ReadableWithin(*left.peer, std::chrono::seconds(10)));
+  EXPECT_EQ(ReadExactly(*left.peer, 4), "more");
+
+  right.peer->shutdown(tcp::socket::shutdown_send);
+  left.peer->shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(ReadAll(*left.peer), "");
+  EXPECT_EQ(ReadAll(*right.peer), "");
+  EXPECT_FALSE(relay.get());
+  EXPECT_EQ(SockOpt(source, SO_RCVLOWAT), 1);
+}
+
+// While the destination takes nothing, arrivals at the source do not wake the splice: the source's
+// mark stands high until the destination drains, and every byte still arrives in order.
+TEST_F(SplicePacingTest, SourceIsQuietWhileTheDestinationIsFull) {
+  auto left = MakePair();
+  auto right = MakePair();
+  const int source = right.relay_end->NativeHandle();
+  auto relay = testutil::Start(io_.NewStrand(), Relay(Context(), *left.relay_end, *left.relay_end,
+                                                      *right.relay_end, *right.relay_end));
+  const std::string data = RandomBytes(24 << 20, 8);
+  std::thread sender([&] {
+    WriteAll(*right.peer, data);
+    right.peer->shutdown(tcp::socket::shutdown_send);
+  });
+  // Nobody reads the left peer yet: the splice fills it and waits for room, with the source's mark
+  // at a quarter of its receive buffer.
+  EXPECT_TRUE(testutil::Eventually([&] {
+    const int mark = SockOpt(source, SO_RCVLOWAT);
+    return mark > 1 && mark == SockOpt(source, SO_RCVBUF) / 4;
+  }));
+  std::string got = ReadAll(*left.peer);
+  sender.join();
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_EQ(Sha256(got), Sha256(data));
+  left.peer->shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(ReadAll(*right.peer), "");
+  EXPECT_FALSE(relay.get());
+  EXPECT_EQ(SockOpt(source, SO_RCVLOWAT), 1);
 }
 
 // ---- scripted buffer streams, for failures that sockets do not produce on demand ----
