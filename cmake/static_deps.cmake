@@ -35,16 +35,21 @@ function(_kivo_archives out)
   set(${out} ${paths} PARENT_SCOPE)
 endfunction()
 
-# kivo_static_twin(<name> ARCHIVES <names>... [LIBS <items>...] [LIKE <target>])
+# kivo_static_twin(<name> [CXX] ARCHIVES <names>... [LIBS <items>...] [LIKE <target>])
 #
 # The static form of <name> (a target or a plain library name): the archives of <names>, then
 # <items> (targets or flags that are static already or have no static form). LIKE copies the compile
 # requirements of a target, so that what a program compiles against does not change with the form.
+# CXX marks a C++ library: when one of those stays shared it brings the shared libstdc++ along, and
+# a program must not hold a second, static copy beside it (KIVO_SHARED_CXX_LEFT says so).
 function(kivo_static_twin name)
-  cmake_parse_arguments(T "" "LIKE" "ARCHIVES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "CXX" "LIKE" "ARCHIVES;LIBS" ${ARGN})
   _kivo_archives(paths ${T_ARCHIVES})
   if(T_ARCHIVES AND NOT paths)
     message(STATUS "static form of ${name}: an archive is missing, the shared library stays")
+    if(T_CXX)
+      set_property(GLOBAL PROPERTY KIVO_SHARED_CXX_LEFT TRUE)
+    endif()
     return()
   endif()
   string(MAKE_C_IDENTIFIER "kivo_static_${name}" twin)
