@@ -147,6 +147,8 @@ function(kivo_package)
   endforeach()
   list(APPEND lib_cc ${P_SOURCES})
 
+  # Libraries with a static form are linked in the form the program asks for (static_deps.cmake).
+  kivo_link_form(P_DEPS ${P_DEPS})
   if(lib_cc)
     add_library(${P_NAME} STATIC ${lib_cc})
     target_link_libraries(${P_NAME} PUBLIC ${P_DEPS})

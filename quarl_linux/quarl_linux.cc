@@ -130,6 +130,10 @@ char* DoStart(const void* data, int length) {
       undo.Redirected();
     }
   }
+  // The library keeps its core and the core's threads for the process's life: every worker loop's
+  // thread from the first start on, so that a host sees the same threads across starts and stops.
+  task::CoreContext& core = buildclient::ProcessCore();
+  for (size_t i = 0; i < core.WorkerCount(); ++i) (void)core.Worker(i);
   auto c = buildclient::NewQuarl(*config);
   if (!c) return Fail(c.error());
   current = std::move(*c);

@@ -22,8 +22,11 @@ constexpr size_t kRuntimeTextBytes = 4 * strings::kExcerptBytes;
 
 void EnsureSchemaLoaded() {
   // Naming one generated message makes the schema library a real dependency of every program
-  // that uses this package; loading it registers every schema file in the generated pool.
-  static const gp::Descriptor* const root = kivo::TmConfig::descriptor();
+  // that uses this package; loading it registers every schema file in the generated pool. The
+  // default instance rather than the descriptor: asking for TmConfig's descriptor would build the
+  // descriptors and reflection of every file it imports, nearly the whole schema, where a program
+  // needs the few its configuration names, which the pool builds on first use.
+  static const gp::Message* const root = &kivo::TmConfig::default_instance();
   (void)root;
 }
 

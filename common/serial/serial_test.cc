@@ -6,6 +6,8 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <queue>
 #include <set>
 
@@ -273,6 +275,30 @@ TEST(SerialAny, FindsTypeNamedOnlyByText) {
   ASSERT_TRUE(inner) << inner.error().Message();
   EXPECT_EQ((*inner)->GetTypeName(), "kivo.proxy.vmess.VmessClientConfig");
   EXPECT_EQ(ToText(**inner), R"(id: "u" alter_id: 3)");
+}
+
+// The same in a process of its own, where nothing has built a descriptor yet: the schema's
+// descriptors are built on first use, not at the start.
+TEST(SerialAnyDeathTest, FindsTypeNamedOnlyByTextOnFirstUse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto first_use = [] {
+    auto config = DecodeJson<kivo::TmConfig>(R"({"outbound": {"handlers": [{"outbound": {
+        "tag": "t", "protocol": {"@type": "type.googleapis.com/kivo.proxy.vmess.VmessClientConfig",
+        "id": "u", "alterId": 3}}}]}})");
+    if (!config) {
+      std::fprintf(stderr, "json: %s\n", config.error().Message().c_str());
+      std::_Exit(1);
+    }
+    auto inner = GetInstanceOf(config->outbound().handlers(0).outbound().protocol());
+    if (!inner) {
+      std::fprintf(stderr, "any: %s\n", inner.error().Message().c_str());
+      std::_Exit(1);
+    }
+    std::fprintf(stderr, "%s | %s\n", (*inner)->GetTypeName().c_str(), ToText(**inner).c_str());
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(first_use(), ::testing::ExitedWithCode(0),
+              R"(kivo\.proxy\.vmess\.VmessClientConfig \| id: "u" alter_id: 3)");
 }
 
 TEST(SerialAny, Errors) {

@@ -69,19 +69,39 @@ class ControlMark : public boost::asio::execution_context::service {
 }  // namespace
 
 struct CoreContext::State {
+  explicit State(unsigned workers) : loop_threads(workers), served(workers), wanted(workers) {}
+
+  // Starts the thread of loop `i` unless it runs already; only while the core runs.
+  void Serve(size_t i) {
+    if (served[i].load(std::memory_order_acquire)) return;
+    std::lock_guard lock(mu);
+    wanted[i] = true;
+    if (!running || served[i].load(std::memory_order_relaxed)) return;
+    loop_threads[i] = std::thread([l = loops[i].get()] { task::Serve(*l); });
+    served[i].store(true, std::memory_order_release);
+  }
+
   Loop control{1};
   mutable std::mutex mu;
-  std::vector<std::thread> threads;
+  std::optional<std::thread> control_thread;  // guarded by mu
+  bool running = false;                       // guarded by mu
   std::optional<WorkGuard> work;
-  // Each is run by exactly one thread.
+  // Each is run by exactly one thread, started the first time the loop is handed out while the
+  // core runs (or at the start, for a loop handed out before it): a process that serves a few
+  // sessions does not pay for a thread per processor at its start.
   std::vector<std::unique_ptr<Loop>> loops;
   std::vector<WorkGuard> loop_work;
+  std::vector<std::thread> loop_threads;  // guarded by mu
+  std::vector<std::atomic<bool>> served;  // written under mu
+  std::vector<bool> wanted;               // guarded by mu
   std::atomic<size_t> next_loop{0};
   bool shut_down = false;  // guarded by mu
 };
 
-CoreContext::CoreContext(unsigned workers) : s_(std::make_unique<State>()) {
-  if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+CoreContext::CoreContext(unsigned workers)
+    : s_(std::make_unique<State>(workers == 0 ? std::max(2u, std::thread::hardware_concurrency())
+                                              : workers)) {
+  workers = static_cast<unsigned>(s_->served.size());
   boost::asio::make_service<ControlMark>(s_->control).core = this;
   // The reactor's descriptors are opened now rather than by whichever session first comes along,
   // so that the process holds a fixed number of them from the start on.
@@ -97,15 +117,19 @@ CoreContext::~CoreContext() { Drop(false); }
 
 void CoreContext::Start() {
   std::lock_guard lock(s_->mu);
-  if (!s_->threads.empty() || s_->shut_down) return;
+  if (s_->running || s_->shut_down) return;
   s_->control.restart();
   s_->work.emplace(s_->control.get_executor());
-  s_->threads.reserve(1 + s_->loops.size());
-  s_->threads.emplace_back([this] { Serve(s_->control); });
+  s_->control_thread.emplace([this] { Serve(s_->control); });
   for (auto& l : s_->loops) {
     l->restart();
     s_->loop_work.emplace_back(l->get_executor());
-    s_->threads.emplace_back([l = l.get()] { Serve(*l); });
+  }
+  s_->running = true;
+  for (size_t i = 0; i < s_->loops.size(); ++i) {
+    if (!s_->wanted[i]) continue;
+    s_->loop_threads[i] = std::thread([l = s_->loops[i].get()] { Serve(*l); });
+    s_->served[i].store(true, std::memory_order_release);
   }
 }
 
@@ -113,12 +137,19 @@ void CoreContext::Stop() {
   std::vector<std::thread> ts;
   {
     std::lock_guard lock(s_->mu);
-    if (s_->threads.empty()) return;
+    if (!s_->running) return;
+    s_->running = false;
     s_->work.reset();
     s_->control.stop();
     s_->loop_work.clear();
     for (auto& l : s_->loops) l->stop();
-    ts.swap(s_->threads);
+    ts.push_back(std::move(*s_->control_thread));
+    s_->control_thread.reset();
+    for (size_t i = 0; i < s_->loops.size(); ++i) {
+      if (!s_->served[i].load(std::memory_order_relaxed)) continue;
+      ts.push_back(std::move(s_->loop_threads[i]));
+      s_->served[i].store(false, std::memory_order_relaxed);
+    }
   }
   for (auto& t : ts) t.join();
 }
@@ -145,17 +176,30 @@ void CoreContext::Drop(bool join_blocking) {
 
 bool CoreContext::Running() const {
   std::lock_guard lock(s_->mu);
-  return !s_->threads.empty();
+  return s_->running;
+}
+
+size_t CoreContext::ThreadCount() const {
+  std::lock_guard lock(s_->mu);
+  if (!s_->running) return 0;
+  return 1 + static_cast<size_t>(std::count_if(s_->served.begin(), s_->served.end(), [](auto& f) {
+           return f.load(std::memory_order_relaxed);
+         }));
 }
 
 boost::asio::io_context& CoreContext::ControlContext() { return s_->control; }
 Executor CoreContext::Control() { return s_->control.get_executor(); }
 size_t CoreContext::WorkerCount() const { return s_->loops.size(); }
-Executor CoreContext::Worker(size_t i) { return s_->loops.at(i)->get_executor(); }
+Executor CoreContext::Worker(size_t i) {
+  Executor ex = s_->loops.at(i)->get_executor();
+  s_->Serve(i);
+  return ex;
+}
 
 Executor CoreContext::NextWorker() {
-  size_t i = s_->next_loop.fetch_add(1, std::memory_order_relaxed);
-  return s_->loops[i % s_->loops.size()]->get_executor();
+  size_t i = s_->next_loop.fetch_add(1, std::memory_order_relaxed) % s_->loops.size();
+  s_->Serve(i);
+  return s_->loops[i]->get_executor();
 }
 
 std::vector<Executor> CoreContext::NextWorkers(size_t n) {

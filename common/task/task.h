@@ -54,7 +54,9 @@ class CoreContext {
   CoreContext(const CoreContext&) = delete;
   CoreContext& operator=(const CoreContext&) = delete;
 
-  // Starts the control thread and one thread per worker loop; nothing when running or shut down.
+  // Starts the control thread; nothing when running or shut down. A worker loop's thread starts
+  // the first time the loop is handed out (Worker, NextWorker) while the core runs, or here for a
+  // loop handed out before: what is posted to a loop always has its thread to run it.
   void Start();
   // Stops the loops and joins their threads; work still queued waits for a later start.
   void Stop();
@@ -64,6 +66,8 @@ class CoreContext {
   // start after it.
   void Shutdown();
   bool Running() const;
+  // The threads the core runs now: the control thread and those of the worker loops started.
+  size_t ThreadCount() const;
 
   // The control loop.
   boost::asio::io_context& ControlContext();

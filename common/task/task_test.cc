@@ -25,6 +25,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -211,6 +212,49 @@ TEST(Task, CoreHasAtLeastTwoWorkerThreadsAndRestarts) {
   ran_p.get_future().wait();
   EXPECT_TRUE(ran);
   core.Stop();
+}
+
+// A worker loop's thread starts the first time the loop is handed out while the core runs, or at
+// the start for a loop handed out before it, so that a start costs one thread; whatever is posted
+// to a loop runs, on a thread of its own.
+TEST(Task, WorkerLoopThreadsStartWhenFirstHandedOut) {
+  struct Case {
+    const char* name;
+    bool before_start;  // loop 2 is handed out before the start
+    bool restart;       // loop 2 is handed out, then the core is stopped and started again
+    size_t threads_at_start;
+  };
+  for (const Case& c : {Case{"handed out while running", false, false, 1},
+                        Case{"handed out before the start", true, false, 2},
+                        Case{"handed out before a restart", false, true, 2}}) {
+    SCOPED_TRACE(c.name);
+    CoreContext core(4);
+    EXPECT_EQ(core.ThreadCount(), 0u);
+    std::optional<Executor> early;
+    if (c.before_start) early = core.Worker(2);
+    core.Start();
+    if (c.restart) {
+      early = core.Worker(2);
+      core.Stop();
+      EXPECT_EQ(core.ThreadCount(), 0u);
+      core.Start();
+    }
+    EXPECT_EQ(core.ThreadCount(), c.threads_at_start);
+
+    std::promise<std::thread::id> ran;
+    Executor ex = early ? *early : core.Worker(2);
+    asio::post(ex, [&ran] { ran.set_value(std::this_thread::get_id()); });
+    auto on = ran.get_future();
+    ASSERT_EQ(on.wait_for(5s), std::future_status::ready);
+    EXPECT_NE(on.get(), std::this_thread::get_id());
+    EXPECT_EQ(core.ThreadCount(), 2u);
+    (void)core.Worker(2);
+    EXPECT_EQ(core.ThreadCount(), 2u) << "one thread per loop";
+    for (int i = 0; i < 8; ++i) (void)core.NextWorker();
+    EXPECT_EQ(core.ThreadCount(), 5u) << "every loop handed out";
+    core.Stop();
+    EXPECT_EQ(core.ThreadCount(), 0u);
+  }
 }
 
 // A core is found from its control loop only; two cores in one process stay apart.
