@@ -208,7 +208,9 @@ std::vector<Executor> CoreContext::NextWorkers(size_t n) {
   std::vector<Executor> out;
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    out.push_back(s_->loops[(first + i) % s_->loops.size()]->get_executor());
+    const size_t loop = (first + i) % s_->loops.size();
+    s_->Serve(loop);
+    out.push_back(s_->loops[loop]->get_executor());
   }
   return out;
 }

@@ -319,6 +319,21 @@ TEST(Task, NextWorkersAreDifferentLoopsInTurn) {
   }
 }
 
+// Loops handed out together get their threads too: an accept posted to each of them runs.
+TEST(Task, NextWorkersStartTheirLoopsThreads) {
+  CoreContext core(4);
+  core.Start();
+  EXPECT_EQ(core.ThreadCount(), 1u);
+  auto loops = core.NextWorkers(2);
+  EXPECT_EQ(core.ThreadCount(), 3u);
+  for (const auto& l : loops) {
+    std::promise<void> ran;
+    asio::post(l, [&ran] { ran.set_value(); });
+    EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+  }
+  core.Stop();
+}
+
 TEST(Task, SessionExecutorPicksLoopsOfTheCoreInTurn) {
   testutil::IoThread io;
   Executor own = io.Executor();
