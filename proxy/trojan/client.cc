@@ -97,15 +97,17 @@ asio::awaitable<Error> Client::HandleFlow(Context ctx, net::Destination dst, i::
 
   StreamChain chain = NewStreamChain(conn, dst, settings_.account, settings_.vision);
   Error first = co_await buf::CopyOnceTimeout(*rw, *chain.writer, kFirstPayloadWait);
-  if (first) {
-    if (!IsNoFirstPayload(first)) {
-      conn->Close();
-      co_return errors::Wrap("copy once timeout: {}", first);
-    }
-    if (Error e = co_await chain.conn_writer->WriteHeader()) {
-      conn->Close();
-      co_return errors::Wrap("failed to write request header: {}", e);
-    }
+  if (first && !IsNoFirstPayload(first)) {
+    conn->Close();
+    co_return errors::Wrap("copy once timeout: {}", first);
+  }
+  // Whenever the first copy carried nothing (its wait failed, or a read deadline passed and the
+  // copy counts that as success), the header goes out alone now. Left for the relay's first write,
+  // it would never leave when the target speaks first: the server opens the target only once it
+  // has the header, so neither side would ever send.
+  if (Error e = co_await chain.conn_writer->WriteHeader()) {
+    conn->Close();
+    co_return errors::Wrap("failed to write request header: {}", e);
   }
   if (Error e = co_await chain.buffered->SetBuffered(false)) {
     conn->Close();

@@ -43,6 +43,8 @@ class Client final : public i::Handler, public i::ProxyDialer {
   explicit Client(ClientSettings settings) : settings_(std::move(settings)) {}
 
   // "target not specified" for a destination without address or network; nothing is dialled.
+  // The header leaves with the user's first data, or alone once the wait for it has passed with
+  // nothing, so that a target that speaks first is reached.
   boost::asio::awaitable<Error> HandleFlow(Context ctx, net::Destination dst,
                                            i::StreamPtr rw) override;
   boost::asio::awaitable<Error> HandlePacketConn(Context ctx, net::Destination dst,

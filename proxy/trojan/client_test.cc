@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "common/buf/rw.h"
 #include "common/clock/clock.h"
 #include "common/pipe/link.h"
 #include "common/pipe/pipe.h"
@@ -110,28 +111,6 @@ TEST_F(TrojanClientTest, StreamFlowSendsHeaderAndFirstDataInOneWrite) {
   Error err = done.get();
   EXPECT_FALSE(err) << err.Message();
   EXPECT_TRUE(server->closed->load());
-}
-
-TEST_F(TrojanClientTest, HeaderLeavesAloneAfterTenMillisecondsOfSilence) {
-  clock::ManualTime manual;
-  auto client = NewClient();
-  auto [user_end, client_end] = pipe::NewLinks(1 << 20, false);
-  auto done = testutil::Start(io_.NewStrand(),
-                              client->HandleFlow(context::Background(), Target(), client_end));
-  auto server = WaitDial();
-  ASSERT_TRUE(server);
-  testutil::Advance(io_, std::chrono::milliseconds(9));
-  io_.Drain();
-  EXPECT_EQ(server->writes->load(), 0);
-  testutil::Advance(io_, std::chrono::milliseconds(1));
-  EXPECT_EQ(ReadAtLeast(*server->link, kTargetHeader.size()), kTargetHeader);
-  EXPECT_EQ(server->writes->load(), 1);
-  ASSERT_FALSE(io_.Run(user_end->WriteMultiBuffer(testutil::MbOf({"later"}))));
-  EXPECT_EQ(ReadAtLeast(*server->link, 5), "later");
-  EXPECT_EQ(server->writes->load(), 2);
-  server->link->Close();
-  user_end->Close();
-  done.get();
 }
 
 TEST_F(TrojanClientTest, FailedFirstReadEndsTheFlowAndClosesTheConnection) {
@@ -281,6 +260,63 @@ TEST_F(TrojanClientTest, ListenPacketSendsTheHeaderWithTheFirstPacket) {
 std::string VisionFrame(uint8_t flags, const std::string& content, size_t padding) {
   return std::string(1, char(flags)) + char(content.size() >> 8) + char(content.size() & 0xFF) +
          char(padding >> 8) + char(padding & 0xFF) + content + std::string(padding, '\0');
+}
+
+// A user that sends nothing at first, as the client of a server that speaks first (SMTP, FTP):
+// after the 10 ms wait the header leaves alone, so that the server can open the target, and the
+// target's banner reaches the user before the user has sent a byte. The wait ends in either of two
+// ways: a stream with a time-out read fails it, one with read deadlines only comes back empty.
+TEST_F(TrojanClientTest, HeaderLeavesAloneAfterTenMillisecondsOfSilence) {
+  struct Case {
+    const char* name;
+    bool deadline_only;
+    bool vision;
+  } cases[] = {
+      {"time-out read", false, false},
+      {"read deadline", true, false},
+      {"time-out read, Vision", false, true},
+      {"read deadline, Vision", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock::ManualTime manual;
+    auto client = NewClient(c.vision);
+    auto [user_end, client_end] = pipe::NewLinks(1 << 20, false);
+    i::StreamPtr inbound = client_end;
+    if (c.deadline_only) inbound = std::make_shared<buf::RWD>(client_end, client_end, client_end);
+    auto done = testutil::Start(io_.NewStrand(),
+                                client->HandleFlow(context::Background(), Target(), inbound));
+    auto server = WaitDial();
+    ASSERT_TRUE(server);
+    testutil::Advance(io_, std::chrono::milliseconds(9));
+    io_.Drain();
+    EXPECT_EQ(server->writes->load(), 0);
+    testutil::Advance(io_, std::chrono::milliseconds(1));
+    if (!testutil::Eventually([&] { return server->writes->load() > 0; })) {
+      ADD_FAILURE() << "nothing reached the server after the wait";
+      server->link->Close();
+      user_end->Close();
+      done.get();
+      continue;
+    }
+    const std::string header =
+        c.vision ? std::string(kKey) + TextOfHex("0d0a 01 01 c0000201 01bb 0000") : kTargetHeader;
+    EXPECT_EQ(ReadAtLeast(*server->link, header.size()).substr(0, header.size()), header);
+    EXPECT_EQ(server->writes->load(), 1);
+
+    const std::string banner = "220 mail.example ESMTP\r\n";
+    const std::string answer = c.vision ? VisionFrame(0x80, banner, 7) : banner;
+    ASSERT_FALSE(io_.Run(server->link->WriteMultiBuffer(testutil::FromText(answer))));
+    EXPECT_EQ(ReadAtLeast(*user_end, banner.size()), banner);
+    if (!c.vision) {
+      ASSERT_FALSE(io_.Run(user_end->WriteMultiBuffer(testutil::MbOf({"later"}))));
+      EXPECT_EQ(ReadAtLeast(*server->link, 5), "later");
+      EXPECT_EQ(server->writes->load(), 2);
+    }
+    server->link->Close();
+    user_end->Close();
+    done.get();
+  }
 }
 
 TEST_F(TrojanClientTest, VisionFramesTheStreamBehindAHeaderEndingInZeros) {
