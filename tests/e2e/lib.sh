@@ -226,3 +226,37 @@ $(cat)
 }
 CONF
 }
+
+# The configuration of Debian's trojan server listening on PORT, relaying to REMOTE-PORT, with
+# the password and the certificate and key that make_pki wrote into $dir.
+trojan_server_config() { # port, remote port, password
+  cat <<CONF
+{
+  "run_type": "server",
+  "local_addr": "127.0.0.1",
+  "local_port": $1,
+  "remote_addr": "127.0.0.1",
+  "remote_port": $2,
+  "password": ["$3"],
+  "log_level": 1,
+  "ssl": {
+    "cert": "$dir/server.pem",
+    "key": "$dir/server.key",
+    "key_password": "",
+    "cipher": "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384",
+    "cipher_tls13": "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384",
+    "prefer_server_cipher": true,
+    "alpn": ["http/1.1"],
+    "reuse_session": true,
+    "session_ticket": false,
+    "session_timeout": 600,
+    "plain_http_response": "",
+    "curves": "",
+    "dhparam": ""
+  },
+  "tcp": {"prefer_ipv4": true, "no_delay": true, "keep_alive": true, "reuse_port": false,
+          "fast_open": false, "fast_open_qlen": 20},
+  "mysql": {"enabled": false}
+}
+CONF
+}

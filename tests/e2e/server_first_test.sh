@@ -39,35 +39,7 @@ tls='"transport": {"tls": {"serverName": "proxy.test", "disableSystemRoot": true
 start_debian_trojan() { # name
   local port
   port=$(free_port)
-  cat >"$dir/$1.json" <<CONF
-{
-  "run_type": "server",
-  "local_addr": "127.0.0.1",
-  "local_port": $port,
-  "remote_addr": "127.0.0.1",
-  "remote_port": $(free_port),
-  "password": ["$password"],
-  "log_level": 1,
-  "ssl": {
-    "cert": "$dir/server.pem",
-    "key": "$dir/server.key",
-    "key_password": "",
-    "cipher": "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384",
-    "cipher_tls13": "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384",
-    "prefer_server_cipher": true,
-    "alpn": ["http/1.1"],
-    "reuse_session": true,
-    "session_ticket": false,
-    "session_timeout": 600,
-    "plain_http_response": "",
-    "curves": "",
-    "dhparam": ""
-  },
-  "tcp": {"prefer_ipv4": true, "no_delay": true, "keep_alive": true, "reuse_port": false,
-          "fast_open": false, "fast_open_qlen": 20},
-  "mysql": {"enabled": false}
-}
-CONF
+  trojan_server_config "$port" "$(free_port)" "$password" >"$dir/$1.json"
   "$trojan" -c "$dir/$1.json" -l "$dir/$1.log" >"$dir/$1.out" 2>&1 &
   peer_pid=$!
   pids+=("$peer_pid")

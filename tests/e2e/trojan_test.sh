@@ -33,35 +33,7 @@ make_server_cert
 
 password=kivo-tr0jan-s3cret
 server=$(free_port)
-cat >"$dir/trojan.json" <<CONF
-{
-  "run_type": "server",
-  "local_addr": "127.0.0.1",
-  "local_port": $server,
-  "remote_addr": "127.0.0.1",
-  "remote_port": $web,
-  "password": ["$password"],
-  "log_level": 1,
-  "ssl": {
-    "cert": "$dir/server.pem",
-    "key": "$dir/server.key",
-    "key_password": "",
-    "cipher": "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384",
-    "cipher_tls13": "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384",
-    "prefer_server_cipher": true,
-    "alpn": ["http/1.1"],
-    "reuse_session": true,
-    "session_ticket": false,
-    "session_timeout": 600,
-    "plain_http_response": "",
-    "curves": "",
-    "dhparam": ""
-  },
-  "tcp": {"prefer_ipv4": true, "no_delay": true, "keep_alive": true, "reuse_port": false,
-          "fast_open": false, "fast_open_qlen": 20},
-  "mysql": {"enabled": false}
-}
-CONF
+trojan_server_config "$server" "$web" "$password" >"$dir/trojan.json"
 "$trojan" -c "$dir/trojan.json" -l "$dir/trojan.log" >"$dir/trojan.out" 2>&1 &
 trojan_pid=$!
 pids+=("$trojan_pid")
