@@ -22,6 +22,7 @@
 #include "common/testutil/testutil.h"
 #include "transport/listener/listen.h"
 #include "transport/listener/proxy_protocol.h"
+#include "transport/listener/test_util.h"
 
 namespace quarl::inbound {
 namespace {
@@ -241,21 +242,7 @@ TEST_F(TcpWorkerTest, AcceptingOnEveryLoopKeepsThePortOnce) {
   Error err = second->Start();
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("bind"), std::string::npos) << err.Message();
-  const auto bind_shared = [port] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool bound =
-        ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 && ::listen(fd, 1) == 0;
-    ::close(fd);
-    return bound;
-  };
-  EXPECT_FALSE(bind_shared());
+  EXPECT_FALSE(transport::testing::CanBindSharingPort(port));
 
   EXPECT_FALSE(w->Close());
   EXPECT_TRUE(

@@ -229,16 +229,7 @@ TEST_F(ListenerTest, AcceptorsOnSpreadOneSocketOverLoops) {
       ASSERT_FALSE(second.has_value());
       EXPECT_NE(second.error().Message().find("bind"), std::string::npos);
       // Not even a socket that asks to share the port gets it: the listening one never offers it.
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int on = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_port = htons(port);
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-      ::close(fd);
+      EXPECT_FALSE(testing::CanBindSharingPort(port));
     } else {
       EXPECT_FALSE(Listen(UnixDest("@" + name)).has_value());
     }

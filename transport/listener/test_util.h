@@ -2,6 +2,10 @@
 
 // Loopback helpers shared by this package's tests.
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -13,6 +17,22 @@
 #include "common/net/address.h"
 
 namespace quarl::transport::testing {
+
+// Whether a socket that asks to share the loopback port (SO_REUSEPORT) can bind and listen on it.
+inline bool CanBindSharingPort(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound =
+      ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 && ::listen(fd, 1) == 0;
+  ::close(fd);
+  return bound;
+}
 
 inline net::Destination Loopback(uint16_t port = 0) {
   return net::TCPDestination(net::Address::LocalHostIP(), port);

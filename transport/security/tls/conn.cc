@@ -448,12 +448,8 @@ asio::awaitable<Result<size_t>> Conn::OwnRead(std::span<std::byte> dst) {
       if (Error e = co_await Flush()) co_return Err(e);
     }
   }
-  size_t n = 0;
-  while (n < dst.size() && !input_.IsEmpty()) {
-    buf::Buffer& f = input_.Front();
-    n += f.Read(dst.subspan(n));
-    if (f.IsEmpty()) input_.PopFront();
-  }
+  auto [rest, n] = buf::SplitBytes(std::move(input_), dst);
+  input_ = std::move(rest);
   co_return n;
 }
 

@@ -202,12 +202,8 @@ asio::awaitable<Result<size_t>> Conn::Read(std::span<std::byte> dst) {
   }
   if (dst.empty()) co_return size_t(0);
   if (Error e = co_await AwaitInput()) co_return Err(e);
-  size_t n = 0;
-  while (n < dst.size() && !input_.IsEmpty()) {
-    buf::Buffer& f = input_.Front();
-    n += f.Read(dst.subspan(n));
-    if (f.IsEmpty()) input_.PopFront();
-  }
+  auto [rest, n] = buf::SplitBytes(std::move(input_), dst);
+  input_ = std::move(rest);
   co_return n;
 }
 
