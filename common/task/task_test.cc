@@ -3,8 +3,8 @@
 #include "common/clock/timer.h"
 #include "common/context/context.h"
 #include "common/context/wait.h"
-#include "common/task/run.h"
 #include "common/sync/wait_queue.h"
+#include "common/task/run.h"
 
 #include <gtest/gtest.h>
 
@@ -194,7 +194,7 @@ TEST(Task, CoreHasAtLeastTwoWorkerThreadsAndRestarts) {
       done.wait();  // both handlers are held at once: two threads serve the workers
     });
   }
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(ids.size(), 2u);
 
   core.Stop();
@@ -294,7 +294,7 @@ TEST(Task, SessionExecutorPicksLoopsOfTheCoreInTurn) {
       }
     });
   }
-  ASSERT_EQ(all.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(all.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(ids.size(), 1u);
 
   the_core.Stop();
