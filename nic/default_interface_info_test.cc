@@ -503,7 +503,7 @@ TEST_F(TrackerStartTest, PendingProbeHoldsUpNobody) {
   // on the io thread.
   auto change = [t] { t->OnChange(Snapshot(kIfaces, "utun4")); };
   boost::asio::post(io.Executor(), change);
-  EXPECT_TRUE(testutil::Eventually([&] { return notified >= 1; }, std::chrono::milliseconds(5000)));
+  EXPECT_TRUE(testutil::Eventually([&] { return notified >= 1; }));
   EXPECT_EQ(t->DefaultInterfaceName4(), "utun4");
   EXPECT_EQ(t->SupportIPv6(), 0);
   probe_release.set_value();

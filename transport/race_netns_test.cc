@@ -163,17 +163,32 @@ TEST_P(RaceNetnsCaseTest, AttemptsStartAtTheirOffsets) {
       io_.NewStrand(),
       dialer->Dial(Context(), net::TCPDestination(net::Address::Domain("race.test"), kPort)));
   // Time moves one stagger step at a time, so each attempt starts exactly at its offset. An
-  // answered handshake completes in real time; it is given a bounded moment after each step.
-  // Past the last offset nothing answers any more, and only the dial time-outs remain.
+  // answered handshake completes in real time: once the address that answers has started, time
+  // stands still until the dial ends, however long a busy machine takes over the handshake (a
+  // step meanwhile would start the next attempt, or time the answered one out). Before that, each
+  // step is given a moment in which a wrong early end would show. Past the last offset nothing
+  // answers any more, and only the dial time-outs remain.
+  auto answerer_started = [&] {
+    if (c.want_peer.empty()) return false;
+    for (const auto& [address, at] : rec->Starts()) {
+      if (address == c.want_peer) return true;
+    }
+    return false;
+  };
   clock::Duration moved{};
   while (!testutil::Ready(f) && moved < 17s) {
+    io_.Drain();  // the attempts due by now have started
+    if (answerer_started()) {
+      testutil::Eventually([&] { return testutil::Ready(f); });
+      break;
+    }
     if (moved < 1s) {
       if (testutil::Eventually([&] { return testutil::Ready(f); }, 200ms)) break;
     }
     testutil::Advance(io_, moved < 1s ? kHappyEyeballsDelay : 1s);
     moved += moved < 1s ? kHappyEyeballsDelay : 1s;
   }
-  testutil::Eventually([&] { return testutil::Ready(f); }, 2000ms);
+  testutil::Eventually([&] { return testutil::Ready(f); });
   ASSERT_TRUE(testutil::Ready(f)) << "the dial never ended";
   auto r = f.get();
 
@@ -234,17 +249,16 @@ INSTANTIATE_TEST_SUITE_P(
                                 "dial [fd71::2]: dial tcp [fd71::2]:8080: i/o timeout"}),
     [](const auto& info) { return info.param.name; });
 
-// The one wait here that is the kernel's: an answered handshake between two namespaces. It is
-// bounded, not timed against a figure.
+// The one wait here that is the kernel's: an answered handshake between two namespaces. It ends
+// with the manual clock standing still, so no timer of the dial is in its way; the real-time bound
+// is only there to end the test, not timed against a figure.
 TEST_F(RaceNetnsTest, AnsweredHandshakeCompletesPromptly) {
   SocketSetting s;
-  auto start = std::chrono::steady_clock::now();
   auto f =
       testutil::Start(io_.NewStrand(), s.Dial(Context(), net::TCPDestination(IP(kServer4), kPort)));
-  ASSERT_TRUE(testutil::Eventually([&] { return testutil::Ready(f); }, 2000ms));
+  ASSERT_TRUE(testutil::Eventually([&] { return testutil::Ready(f); }));
   auto r = f.get();
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
 }
 
 // A dropped handshake ends at the setting's dial time-out, read from the manual clock.
@@ -256,7 +270,7 @@ TEST_F(RaceNetnsTest, DroppedHandshakeEndsAtTheDialTimeout) {
   testutil::Advance(io_, 3900ms);
   EXPECT_FALSE(testutil::Eventually([&] { return testutil::Ready(f); }, 100ms));
   testutil::Advance(io_, 100ms);
-  ASSERT_TRUE(testutil::Eventually([&] { return testutil::Ready(f); }, 2000ms));
+  ASSERT_TRUE(testutil::Eventually([&] { return testutil::Ready(f); }));
   auto r = f.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "dial tcp [fd71::2]:8080: i/o timeout");

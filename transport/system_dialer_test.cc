@@ -506,15 +506,17 @@ TEST_F(SystemDialerTest, RawIcmpSessionCarriesEcho) {
   p.payload = testutil::BufferOf(msg);
   p.target = net::Destination{IP("127.0.0.1"), 0, net::Network::ICMP};
   ASSERT_FALSE(io_.Run((*raw)->WritePacket(std::move(p))));
-  // The socket sees every ICMP message of the host: our request first, then the reply.
+  // The socket sees every ICMP message of the host: our request, the reply, and whatever the
+  // tests running beside this one cause (a datagram to a closed port of the loopback address comes
+  // back as an ICMP error from it), so messages other than the reply are passed over.
   bool replied = false;
-  for (int i = 0; i < 4 && !replied; ++i) {
+  for (int i = 0; i < 1000 && !replied; ++i) {
     auto got = io_.Run((*raw)->ReadPacket());
     ASSERT_TRUE(got) << got.error().Message();
     const std::string text = testutil::Text(got->payload);
     ASSERT_GE(text.size(), 28u);
-    EXPECT_EQ(got->source.address.String(), "127.0.0.1");
     replied = text[20] == 0 && text.substr(24) == msg.substr(4);
+    if (replied) EXPECT_EQ(got->source.address.String(), "127.0.0.1");
   }
   EXPECT_TRUE(replied);
   EXPECT_FALSE((*raw)->Close());

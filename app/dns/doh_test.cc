@@ -432,7 +432,7 @@ TEST_F(DohTest, BadAnswersTable) {
       auto f = Ask(Query("bad.test.", dnsmsg::kTypeA));
       if (c.advance_to_limit) {
         // Wait for the request to reach the server, then run the clock to the exchange limit.
-        for (int i = 0; i < 2000 && https_->Requests().empty(); ++i) io_.RunUntilIdle();
+        ASSERT_TRUE(testutil::Eventually([&] { return !https_->Requests().empty(); }));
         ASSERT_EQ(https_->Requests().size(), 1u);
         testutil::Advance(io_, 59s);
         io_.RunUntilIdle();
@@ -520,7 +520,7 @@ TEST_F(DohTest, SilentServerFailsTheHandshakeAtItsLimit) {
   Make([](const dnsmsg::Message& q) { return Reply(Answer(q, {192, 0, 2, 1})); });
   https_->silent = true;
   auto f = Ask(Query("a.test.", dnsmsg::kTypeA));
-  for (int i = 0; i < 2000 && https_->Hellos() == 0; ++i) io_.RunUntilIdle();
+  ASSERT_TRUE(testutil::Eventually([&] { return https_->Hellos() != 0; }));
   ASSERT_EQ(https_->Hellos(), 1);
   testutil::Advance(io_, 29s);
   io_.RunUntilIdle();

@@ -19,6 +19,7 @@
 #include "app/inbound/test_servers.h"
 #include "common/session/session.h"
 #include "common/task/task.h"
+#include "common/testutil/ports.h"
 #include "common/testutil/testutil.h"
 #include "transport/listener/listen.h"
 #include "transport/listener/proxy_protocol.h"
@@ -28,12 +29,6 @@ namespace quarl::inbound {
 namespace {
 
 namespace asio = boost::asio;
-
-uint16_t FreeTcpPort() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 struct Seen {
   std::string tag, source, gateway;
@@ -69,7 +64,7 @@ class TcpWorkerTest : public ::testing::Test {
 };
 
 TEST_F(TcpWorkerTest, AcceptsAndHandsOverConnections) {
-  const uint16_t port = FreeTcpPort();
+  const uint16_t port = testutil::FreePort();
   auto server = Recording();
   auto w = Worker(port, server);
   ASSERT_FALSE(w->Start());
@@ -116,7 +111,7 @@ TEST_F(TcpWorkerTest, AcceptsAndHandsOverConnections) {
 
 // A connection ends when its handler returns: the worker closes it, whatever the handler did.
 TEST_F(TcpWorkerTest, ConnectionClosedWhenHandlerReturns) {
-  const uint16_t port = FreeTcpPort();
+  const uint16_t port = testutil::FreePort();
   auto quits = std::make_shared<testing::ScriptServer>(
       [](Context, std::shared_ptr<buf::Conn>) -> asio::awaitable<Error> {
         co_return errors::New("refused");
@@ -171,7 +166,7 @@ int64_t LiveTasksNamed(std::string_view name) {
 TEST_F(TcpWorkerTest, ServesOnSessionLoopsOfTheCore) {
   task::CoreContext core(2);
   core.Start();
-  const uint16_t port = FreeTcpPort();
+  const uint16_t port = testutil::FreePort();
   std::atomic<int> on_loop{0};
   std::mutex mu;
   std::vector<asio::execution_context*> loops;
@@ -228,7 +223,7 @@ TEST_F(TcpWorkerTest, ServesOnSessionLoopsOfTheCore) {
 TEST_F(TcpWorkerTest, AcceptingOnEveryLoopKeepsThePortOnce) {
   task::CoreContext core(3);
   core.Start();
-  const uint16_t port = FreeTcpPort();
+  const uint16_t port = testutil::FreePort();
   const int64_t accepts_before = LiveTasksNamed("tcp inbound accept");
   auto w = std::make_shared<TcpWorker>(
       net::TCPDestination(net::Address::LocalHostIP(), port), Recording(), "mixed-in",
@@ -303,7 +298,7 @@ TEST_F(TcpWorkerTest, ClientOfAProxyHeaderIsTheSessionSource) {
       std::lock_guard lock(mu_);
       seen_.clear();
     }
-    const uint16_t port = FreeTcpPort();
+    const uint16_t port = testutil::FreePort();
     auto w = std::make_shared<TcpWorker>(net::TCPDestination(net::Address::LocalHostIP(), port),
                                          Recording(), "mixed-in",
                                          std::make_shared<ProxyHeaderListener>(), io_.Executor());

@@ -25,6 +25,7 @@
 #include "common/log/log.h"
 #include "common/session/session.h"
 #include "common/task/task.h"
+#include "common/testutil/ports.h"
 #include "common/testutil/testutil.h"
 #include "transport/socket_setting.h"
 
@@ -52,12 +53,6 @@ long KernelQueue(uint16_t port) {
   return -1;
 }
 
-uint16_t FreeUdpPort() {
-  asio::io_context io;
-  asio::ip::udp::socket s(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return s.local_endpoint().port();
-}
-
 // What one session's handler saw, shared with the test thread.
 struct SessionRecord {
   std::shared_ptr<MyUdpConn> conn;
@@ -83,7 +78,7 @@ class UdpWorkerTest : public ::testing::Test {
   }
 
   std::shared_ptr<UdpWorker> Start(Mode mode) {
-    port_ = FreeUdpPort();
+    port_ = testutil::FreePort();
     server_ = std::make_shared<testing::ScriptServer>(
         [this, mode](Context ctx, std::shared_ptr<buf::Conn> c) -> asio::awaitable<Error> {
           auto rec = std::make_shared<SessionRecord>();
@@ -396,7 +391,7 @@ TEST(UdpWorkerOnCore, EveryWorkerLoopReadsThePort) {
         co_return Error();
       },
       std::vector<net::Network>{net::Network::UDP});
-  const uint16_t port = FreeUdpPort();
+  const uint16_t port = testutil::FreePort();
   auto w =
       std::make_shared<UdpWorker>(net::Address::LocalHostIP(), port, server, "udp-in",
                                   std::make_shared<transport::SocketSetting>(), core.Control());

@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 #include <sqlite3.h>
 
 #include <charconv>
@@ -250,6 +251,11 @@ Error Database::UpdateHandler(int64_t id, const ColumnValues& values) {
     if (!FindUpdatable(name)) return errors::New(fmt::format("unknown column: {}", name));
   }
   return Run([&](SQLite::Database& db) -> Error {
+    // The write lock is taken first, waiting for whoever holds it up to the busy time-out. Taken
+    // by the UPDATE under the open read of the check instead, SQLite does not wait: the update
+    // failed at once with "database is locked" when another connection held the lock, even for
+    // a moment, as happened beside many readers.
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     SQLite::Statement read(db, "SELECT id FROM outbound_handlers WHERE id = ? ORDER BY id LIMIT 1");
     read.bind(1, id);
     if (!read.executeStep()) return ErrRecordNotFound();
@@ -279,6 +285,7 @@ Error Database::UpdateHandler(int64_t id, const ColumnValues& values) {
     }
     update.bind(i, id);
     update.exec();
+    tx.commit();
     return {};
   });
 }

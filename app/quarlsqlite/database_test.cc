@@ -344,6 +344,29 @@ TEST_F(DatabaseTest, CloseEndsTheStore) {
   EXPECT_FALSE(db->Close()) << "a second close is harmless";
 }
 
+// An update that finds another connection writing waits for it, up to the busy time-out: its
+// check that the row exists must not leave a read open, under which SQLite refuses the write at
+// once instead of waiting (seen as "database is locked" beside many readers under emulation).
+TEST_F(DatabaseTest, UpdateWaitsForAnotherWriter) {
+  for (int64_t id = 1; id <= 3; ++id) file_.AddHandler(Row(id));
+  auto db = OpenOk();
+  ASSERT_TRUE(db);
+  SQLite::Database holder(file_.Path(), SQLite::OPEN_READWRITE);
+  holder.exec("BEGIN IMMEDIATE");
+  std::thread release([&] {
+    // Real time on purpose: the commit must come while the update waits for the lock, which no
+    // event shows (should it come first, the update has nothing to wait for and passes anyway).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    holder.exec("COMMIT");
+  });
+  Error err = db->UpdateHandler(2, {{"ping", int64_t{7}}});
+  release.join();
+  EXPECT_FALSE(err) << err.Message();
+  auto row = db->GetHandler(2);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Ping, 7);
+}
+
 // Readers on many threads never fail while a writer rewrites rows, and a connection left inside a
 // transaction is not handed to the next user.
 TEST_F(DatabaseTest, ConcurrentReadersAndWriters) {

@@ -139,8 +139,7 @@ class Nginx {
          << "/www;\n    location = / { return 204; }\n  }\n}\n";
     conf.close();
     if (!process_.Start({kBinary, "-c", d + "/nginx.conf", "-p", d})) return "nginx did not start";
-    if (!testutil::Eventually([this] { return testutil::TcpAccepts(port_); },
-                              std::chrono::milliseconds(5000))) {
+    if (!testutil::Eventually([this] { return testutil::TcpAccepts(port_); })) {
       return "nginx does not listen on " + listen;
     }
     return {};
@@ -180,8 +179,7 @@ class UdpEcho {
              "PIPE"})) {
       return "socat did not start";
     }
-    if (!testutil::Eventually([this] { return UdpEchoes(port_); },
-                              std::chrono::milliseconds(5000))) {
+    if (!testutil::Eventually([this] { return UdpEchoes(port_); })) {
       return "socat does not echo";
     }
     return {};
@@ -207,8 +205,7 @@ class Unbound6 {
                         "  local-data: \"www.kivo.test. 60 IN AAAA 2001:db8::1\"\n")) {
       return "unbound did not start";
     }
-    if (!testutil::Eventually([this] { return Tcp6Accepts(port_); },
-                              std::chrono::milliseconds(5000))) {
+    if (!testutil::Eventually([this] { return Tcp6Accepts(port_); })) {
       return "unbound does not listen on [::1]:" + std::to_string(port_);
     }
     return {};

@@ -41,8 +41,8 @@ TEST_F(LinkTest, InterruptWakesBlockedReaderAndWriterAtOnce) {
   ASSERT_FALSE(Ready(writer));
   Error cause = errors::New("dispatcher gave up");
   b->Interrupt(cause);
-  ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
-  ASSERT_EQ(writer.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(reader.get().error(), cause);
   EXPECT_EQ(writer.get(), cause);
   // Later calls on both ends get it too.

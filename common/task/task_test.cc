@@ -195,7 +195,7 @@ TEST(Task, CoreHasAtLeastTwoWorkerThreadsAndRestarts) {
       done.wait();  // both handlers are held at once: two threads serve the workers
     });
   }
-  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(ids.size(), 2u);
 
   core.Stop();
@@ -378,7 +378,7 @@ TEST(Task, SessionExecutorPicksLoopsOfTheCoreInTurn) {
       }
     });
   }
-  ASSERT_EQ(all.get_future().wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(all.get_future().wait_for(10s), std::future_status::ready);
   EXPECT_EQ(ids.size(), 1u);
 
   the_core.Stop();

@@ -435,10 +435,15 @@ class Unbound {
   bool Answers() {
     return testutil::Eventually([&] { return !Query().empty(); });
   }
-  std::string Query() const { return Kdig(port_); }
-  static std::string Kdig(uint16_t port) {
+  std::string Query() const { return Kdig(port_, 2); }
+  // One query, no retry (a second copy would be one query too many for the relay below), waiting
+  // `timeout_s` for the answer: through the relay that is long, since under emulation or beside
+  // other load the emulated relay takes its time; the polled probe of unbound itself keeps it
+  // short.
+  static std::string Kdig(uint16_t port, int timeout_s) {
     const std::string cmd = "kdig @127.0.0.1 -p " + std::to_string(port) +
-                            " a.kivo.test A +short +notcp +timeout=2 +retry=0 2>/dev/null";
+                            " a.kivo.test A +short +notcp +timeout=" + std::to_string(timeout_s) +
+                            " +retry=0 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return {};
     std::string out;
@@ -515,7 +520,7 @@ TEST_F(UotEndToEnd, KdigThroughBothModesReachesUnbound) {
     const uint16_t port = socket->local_endpoint().port();
     auto served =
         testutil::Start(io_.NewStrand(), ServeQueries(socket, user_flow, user_session, target, 2));
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(Unbound::Kdig(port), "10.1.2.3\n") << i;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Unbound::Kdig(port, 30), "10.1.2.3\n") << i;
     served.get();
     if (user_flow) {
       user_flow->Close();

@@ -126,14 +126,33 @@ TEST_F(GlibLoopTest, TimersDueTogetherFireInOrderOfTheirTimes) {
   GlibLoop loop(context_);
   std::vector<int> seen;
   std::vector<Timer> timers;
+  // As in the test above, the order is checked for the pairs whose due windows do not overlap: a
+  // stall of more than 2 ms between two registrations (a busy machine, an emulator) swaps the due
+  // times of neighbours.
+  struct Due {
+    int ms;
+    TimePoint earliest, latest;
+  };
+  std::vector<Due> due;
   for (int ms : {9, 3, 7, 1, 5}) {
+    const TimePoint before = loop.Now();
     timers.push_back(
         loop.After(std::chrono::milliseconds(ms), [&seen, ms] { seen.push_back(ms); }));
+    due.push_back(
+        {ms, before + std::chrono::milliseconds(ms), loop.Now() + std::chrono::milliseconds(ms)});
   }
   // The loop thread is busy past every due time, as a slow frame would keep it.
   std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(IterateUntil([&] { return seen.size() == 5; }));
-  EXPECT_EQ(seen, (std::vector<int>{1, 3, 5, 7, 9}));
+  auto position = [&](int ms) { return std::find(seen.begin(), seen.end(), ms) - seen.begin(); };
+  for (const Due& x : due) {
+    ASSERT_LT(position(x.ms), 5) << x.ms << " never fired";
+    for (const Due& y : due) {
+      if (x.latest < y.earliest) {
+        EXPECT_LT(position(x.ms), position(y.ms)) << x.ms << " is due before " << y.ms;
+      }
+    }
+  }
 }
 
 TEST_F(GlibLoopTest, ATaskResumesOnTheLoopAfterAJob) {

@@ -194,7 +194,7 @@ class Unbound : public testutil::IoThreadTest {
   }
 
   void Check(Callers& c) {
-    ASSERT_TRUE(Eventually([&] { return c.Count() == size_t(kNames); }, 5000ms)) << c.Count();
+    ASSERT_TRUE(Eventually([&] { return c.Count() == size_t(kNames); })) << c.Count();
     EXPECT_EQ(c.wrong_source.load(), 0);
     std::lock_guard lock(c.mu);
     for (int i = 1; i <= kNames; i++) {

@@ -217,11 +217,11 @@ TEST(Downloader0Test, LimitsOnTheManualClock) {
     Downloader0 d({silent});
     auto f = testutil::Start(io.NewStrand(), d.Download(Context(), c.url, {}));
     // Once the server has heard the client, every limit is armed.
-    ASSERT_TRUE(testutil::Eventually([&] { return silent->heard_.load() == 1; }, 5000ms));
+    ASSERT_TRUE(testutil::Eventually([&] { return silent->heard_.load() == 1; }));
     testutil::Advance(io, c.limit - 1s);
     EXPECT_FALSE(testutil::Ready(f));
     testutil::Advance(io, 1s);
-    ASSERT_TRUE(testutil::Eventually([&] { return testutil::Ready(f); }, 5000ms));
+    ASSERT_TRUE(testutil::Eventually([&] { return testutil::Ready(f); }));
     auto r = f.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "all handlers failed");

@@ -98,13 +98,17 @@ class DialListenTest : public ::testing::Test {
   }
 
   // Ends the connections at once, so the loop has nothing left when the test ends (a close
-  // handshake takes seconds).
+  // handshake takes seconds). The listener closes first: a datagram of the client still on its
+  // way when the server's side has ended would open a fresh connection, left in `accepted` for
+  // the next case to take.
   void AbortAll(Listener& l, std::vector<std::shared_ptr<buf::Conn>> clients = {}) {
-    for (auto& c : l.Connections()) c->Abort();
+    const auto served = l.Connections();
+    l.Close();
+    for (auto& c : served) c->Abort();
     for (auto& c : clients) {
       if (auto k = std::dynamic_pointer_cast<Connection>(c)) k->Abort();
     }
-    l.Close();
+    io.Drain();  // the ends the listener's close spawned
   }
 
   testutil::IoThread io;
@@ -146,6 +150,7 @@ TEST_F(DialListenTest, StreamsBothWaysForEachHeaderAndSeed) {
     EXPECT_EQ(io.Run(ReadN(**client, down.size())), down) << c.name;
     EXPECT_EQ(l->ActiveConnections(), 1u);
     AbortAll(*l, {*client});
+    EXPECT_EQ(accepted.Size(), 0u) << c.name << ": one dial, one connection";
   }
 }
 

@@ -490,13 +490,13 @@ TEST_F(XhttpDialerTest, DownloadFailureShowsOnFirstRead) {
   auto engine = std::make_shared<ClearEngine>(std::vector<std::string>{"h2"});
   auto d = NewXhttpDialer(c, engine, socket_, nullptr);
   ASSERT_TRUE(d);
-  // Nothing listens there.
-  uint16_t port = 0;
-  {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    port = a.local_endpoint().port();
-  }
+  // Nothing listens there: the port stays bound, not listening, so that a listener of a test
+  // running beside this one cannot take it over.
+  asio::io_context held_io;
+  asio::ip::tcp::socket held(held_io);
+  held.open(asio::ip::tcp::v4());
+  held.bind({asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t port = held.local_endpoint().port();
   auto dst = net::TCPDestination(net::Address::LocalHostIP(), port);
   auto conn = io_.Run((*d)->Dial(Context(), dst));
   ASSERT_TRUE(conn) << "a failed download does not fail the dial";
