@@ -247,7 +247,8 @@ TEST_F(TcpWorkerTest, AcceptingOnEveryLoopKeepsThePortOnce) {
   boost::system::error_code ec;
   late.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
   EXPECT_TRUE(ec);
-  EXPECT_TRUE(testutil::Eventually(bind_shared));
+  EXPECT_TRUE(
+      testutil::Eventually([port] { return transport::testing::CanBindSharingPort(port); }));
   core.Stop();
 }
 
