@@ -1,6 +1,7 @@
 #include "app/dns/concurrent.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "app/dns/ip_to_domain.h"
 #include "app/util/handler_adapters.h"
 #include "common/buf/reader.h"
+#include "common/clock/timer.h"
 #include "common/context/wait.h"
 #include "common/dns/message/message.h"
 #include "common/log/log.h"
@@ -269,12 +271,19 @@ struct MsgAndResolver {
 // A reply queue of one entry. Whoever fills or ends it holds no lock its asker takes: an asker
 // waiting on the filler's own loop then goes on inside that call, and its answer leaves for the
 // client before the reply's task goes on, rather than one round of the loop later.
-struct Slot {
+struct Slot : std::enable_shared_from_this<Slot> {
   explicit Slot(dnsmsg::Question q) : question(std::move(q)) {}
   const dnsmsg::Question question;
-  sync::WaitQueue queue;  // its lock guards the two below
+  sync::WaitQueue queue;  // its lock guards the three below
   std::optional<MsgAndResolver> item;
   bool ended = false;
+  Error why_ended;  // none: the asker's context ended it
+
+  // In the server's list of queries under its own deadline; guarded by that list's lock.
+  clock::TimePoint deadline{};
+  Slot* prev = nullptr;
+  Slot* next = nullptr;
+  bool listed = false;
 
   // False when it holds a reply already.
   bool Offer(const MsgAndResolver& m) {
@@ -288,15 +297,20 @@ struct Slot {
     woken.CompleteNow();
     return true;
   }
-  // Ends the wait without a reply.
-  void End() {
+  // Ends the wait without a reply, with `why` (none: the asker's context tells why).
+  void End(Error why = {}) {
     sync::WaitQueue::Woken woken;
     {
       std::lock_guard l(queue.Mutex());
+      if (!ended && !item) why_ended = std::move(why);
       ended = true;
       woken = queue.TakeAll();
     }
     woken.CompleteNow();
+  }
+  Error WhyEnded() {
+    std::lock_guard l(queue.Mutex());
+    return why_ended;
   }
   // Until a reply is offered or the slot ended; task::ErrCanceled() when the wait itself was
   // cancelled.
@@ -316,6 +330,108 @@ struct Request {
 };
 
 }  // namespace
+
+// The queries that wait under the server's own deadline, oldest first. That deadline is the same
+// span after every start, so the front is always the next one due and one timer serves them all:
+// a timer of its own for each query cost every miss a context, a timer, the loop's timer moved in
+// the kernel and a handler to drop it afterwards.
+struct DnsServerConcurrent::Deadlines : std::enable_shared_from_this<Deadlines> {
+  explicit Deadlines(const task::Executor& ex) : timer(ex) {}
+
+  std::mutex mu;  // guards the list and `armed`
+  Slot* head = nullptr;
+  Slot* tail = nullptr;
+  // The timer waits, or is about to. Its wait holds the list, so queries still waiting when the
+  // server closes end at their deadlines all the same.
+  bool armed = false;
+  clock::Timer timer;  // used on its own executor only
+
+  // Lists `s` as due `timeout` from now.
+  void Add(Slot* s, clock::Duration timeout) {
+    bool arm = false;
+    {
+      std::lock_guard l(mu);
+      s->deadline = clock::Now() + timeout;
+      s->prev = tail;
+      s->next = nullptr;
+      if (tail) {
+        tail->next = s;
+      } else {
+        head = s;
+      }
+      tail = s;
+      s->listed = true;
+      if (!armed) arm = armed = true;
+    }
+    if (arm) {
+      auto self = shared_from_this();
+      asio::post(timer.get_executor(), [self] { self->Arm(); });
+    }
+  }
+  void Remove(Slot* s) {
+    std::lock_guard l(mu);
+    Unlink(s);
+  }
+  // Stops the timer once nothing is listed, rather than at the deadline it waits for: a closed
+  // server leaves its loop idle. Queries still listed keep it going to their deadlines.
+  void Close() {
+    {
+      std::lock_guard l(mu);
+      if (!armed || head) return;
+    }
+    auto self = shared_from_this();
+    asio::post(timer.get_executor(), [self] { self->timer.cancel(); });
+  }
+
+ private:
+  // With the lock held.
+  void Unlink(Slot* s) {
+    if (!s->listed) return;
+    if (s->prev) {
+      s->prev->next = s->next;
+    } else {
+      head = s->next;
+    }
+    if (s->next) {
+      s->next->prev = s->prev;
+    } else {
+      tail = s->prev;
+    }
+    s->prev = s->next = nullptr;
+    s->listed = false;
+  }
+  // On the timer's executor: waits for the front's deadline, or stops when nothing is listed.
+  void Arm() {
+    clock::TimePoint at;
+    {
+      std::lock_guard l(mu);
+      if (!head) {
+        armed = false;
+        return;
+      }
+      at = head->deadline;
+    }
+    timer.expires_at(at);
+    // Cancelled (by Close), it sweeps nothing due and stops unless a query came meanwhile.
+    auto fired = [self = shared_from_this()](boost::system::error_code) { self->Fire(); };
+    timer.async_wait(std::move(fired));
+  }
+  // Ends every query due by now, outside the lock: an asker on this loop goes on inside End and
+  // takes itself out of the list.
+  void Fire() {
+    std::vector<std::shared_ptr<Slot>> due;
+    {
+      std::lock_guard l(mu);
+      const auto now = clock::Now();
+      while (head && head->deadline <= now) {
+        due.push_back(head->shared_from_this());
+        Unlink(head);
+      }
+    }
+    for (const auto& s : due) s->End(context::DeadlineExceeded());
+    Arm();
+  }
+};
 
 struct DnsServerConcurrent::Waiting {
   std::shared_mutex mu;
@@ -373,6 +489,15 @@ struct Unregister {
   ~Unregister() { w->Remove(id, slot); }
 };
 
+// Takes the query out of the server's deadline list on every way out of HandleQuery.
+struct Unlist {
+  DnsServerConcurrent::Deadlines* d;
+  Slot* slot;
+  ~Unlist() {
+    if (d) d->Remove(slot);
+  }
+};
+
 struct SemaphoreGuard {
   semaphore::Instance* s;
   ~SemaphoreGuard() { s->Signal(); }
@@ -413,6 +538,7 @@ DnsServerConcurrent::DnsServerConcurrent(task::Executor ex, Options o)
       ip_to_domain_(std::move(o.ip_to_domain)),
       udp_waiting_(std::make_unique<Waiting>()),
       tcp_waiting_(std::make_unique<Waiting>()),
+      deadlines_(std::make_shared<Deadlines>(ex)),
       client_ip_(std::move(o.client_ip)),
       rewriter_(std::move(o.rewriter)),
       default_timeout_(o.default_timeout),
@@ -449,6 +575,7 @@ Error DnsServerConcurrent::Close() {
   }
   for (auto& h : hooks) h();
   conn_.Close();
+  deadlines_->Close();
   cache_->Close();
   if (dispatcher_) dispatcher_->Close();
   end_life_(errors::New("dns server closed"));
@@ -529,10 +656,6 @@ asio::awaitable<Result<dnsmsg::Message>> DnsServerConcurrent::HandleQuery(Contex
   if (client_ip_) AddClientIP(query, client_ip_);
   log::Debug("cache miss", log::F("question", question));
 
-  // Every wait is bounded: an asker that gave no deadline gets the server's.
-  context::CancelFunc cancel;
-  if (!ctx.Deadline()) std::tie(ctx, cancel) = context::WithTimeout(ctx, default_timeout_);
-
   const bool stream = tcp || use_tls_;
   const uint16_t asker_id = query.header.id;
   Waiting* waiting = udp_waiting_.get();
@@ -545,6 +668,12 @@ asio::awaitable<Result<dnsmsg::Message>> DnsServerConcurrent::HandleQuery(Contex
   auto slot = std::make_shared<Slot>(question);
   waiting->Add(sent_id, slot);
   Unregister unregister{waiting, sent_id, slot};
+  // Every wait is bounded: an asker that gave no deadline gets the server's.
+  Unlist unlist{nullptr, slot.get()};
+  if (!ctx.Deadline()) {
+    deadlines_->Add(slot.get(), default_timeout_);
+    unlist.d = deadlines_.get();
+  }
 
   Error err;
   if (stream) {
@@ -552,10 +681,7 @@ asio::awaitable<Result<dnsmsg::Message>> DnsServerConcurrent::HandleQuery(Contex
   } else {
     err = co_await Send(std::move(query));
   }
-  if (err) {
-    cancel(Error());
-    co_return Err(errors::Wrap("failed to send dns query: {}", err));
-  }
+  if (err) co_return Err(errors::Wrap("failed to send dns query: {}", err));
 
   const auto started = clock::Now();
   // One wait for the reply, which the end of the asker's context (its deadline included) ends
@@ -570,11 +696,11 @@ asio::awaitable<Result<dnsmsg::Message>> DnsServerConcurrent::HandleQuery(Contex
   Error waited = co_await slot->Wait();
   ctx_end.Stop();
   std::optional<MsgAndResolver> got = slot->Item();
-  cancel(Error());
   if (!got) {
     log::Debug("dns ctx done", log::F("id", asker_id), log::F("domain", question.name),
                log::F("type", question.type));
-    Error why = ctx.Err();
+    Error why = slot->WhyEnded();
+    if (!why) why = ctx.Err();
     if (!why) why = waited ? waited : task::ErrCanceled();
     co_return Err(why);
   }

@@ -194,6 +194,7 @@ class DnsServerConcurrent final : public DnsServer,
 
   struct T2;
   struct Waiting;
+  struct Deadlines;
 
  private:
   DnsServerConcurrent(task::Executor ex, Options options);
@@ -225,6 +226,8 @@ class DnsServerConcurrent final : public DnsServer,
   const std::shared_ptr<IPToDomain> ip_to_domain_;
   std::unique_ptr<Waiting> udp_waiting_;
   std::unique_ptr<Waiting> tcp_waiting_;
+  // Shared with its timer's pending wait, which may outlive the server by a round of its loop.
+  const std::shared_ptr<Deadlines> deadlines_;
   const net::Address client_ip_;
   const std::shared_ptr<MsgRewriter> rewriter_;
   const clock::Duration default_timeout_;

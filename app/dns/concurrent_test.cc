@@ -485,3 +485,95 @@ TEST(ConcurrentRounds, AReplyReachesItsAskerWithoutAWaitOfItsOwn) {
 
 }  // namespace
 }  // namespace quarl::dns
+
+namespace quarl::dns {
+namespace {
+
+// Queries that take the server's deadline share one timer, and each still fails at its own: ten
+// seconds after its start, whatever came and went before it.
+TEST_F(ConcurrentTest, QueriesWithoutDeadlineEachFailAtTheirOwn) {
+  clock::ManualTime manual;
+  Make({kUp1});
+  auto first = Ask(Query("first.test.", dnsmsg::kTypeA));
+  testutil::Advance(io, 4s);
+  auto answered = Ask(Query("answered.test.", dnsmsg::kTypeA));
+  up->Reply(Answer(Query("answered.test.", dnsmsg::kTypeA), {1, 1, 1, 1}), Udp(kUp1));
+  ASSERT_TRUE(answered.get());
+  testutil::Advance(io, 1s);
+  auto second = Ask(Query("second.test.", dnsmsg::kTypeA));
+  testutil::Advance(io, 5s - 1ms);
+  io.RunUntilIdle();
+  EXPECT_FALSE(testutil::Ready(first));
+  testutil::Advance(io, 1ms);
+  auto r = first.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), context::DeadlineExceeded())) << r.error().Message();
+  testutil::Advance(io, 5s - 1ms);
+  io.RunUntilIdle();
+  EXPECT_FALSE(testutil::Ready(second));
+  testutil::Advance(io, 1ms);
+  r = second.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), context::DeadlineExceeded())) << r.error().Message();
+  // Later queries are bounded the same way once the list had run empty.
+  auto third = Ask(Query("third.test.", dnsmsg::kTypeA));
+  testutil::Advance(io, 10s);
+  r = third.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), context::DeadlineExceeded())) << r.error().Message();
+}
+
+// The asker's loop runs nothing for a query's deadline: once the answer is there the loop is idle.
+// A timer of its own per query left a handler behind on every miss, to drop that timer.
+TEST(ConcurrentRounds, AnAnsweredQueryLeavesNothingToRunOnItsLoop) {
+  struct Case {
+    std::string name;
+    bool deadline;  // the asker's context has a deadline of its own
+    bool idle;      // nothing is left to run once the asker has its answer
+  };
+  const std::vector<Case> cases = {
+      {"the server's deadline", false, true},
+      // Its own timer: cancelled, then dropped on the loop.
+      {"the asker's deadline", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    auto up = std::make_shared<ScriptedDispatcher>();
+    DnsServerConcurrent::Options o;
+    o.name = "plain";
+    o.dests = {kUp1};
+    o.dispatcher = up;
+    auto server = DnsServerConcurrent::New(io.get_executor(), std::move(o));
+    Context ctx;
+    context::CancelFunc cancel;
+    if (c.deadline) std::tie(ctx, cancel) = context::WithTimeout(ctx, 30s);
+    for (const char* name : {"warm.test.", "a.test."}) {
+      const dnsmsg::Message q = Query(name, dnsmsg::kTypeA, 5);
+      std::optional<Result<dnsmsg::Message>> got;
+      auto ask = [server, ctx, q, &got]() -> boost::asio::awaitable<void> {
+        got = co_await server->HandleQuery(ctx, q, false);
+      };
+      io.restart();  // a loop that ran out of work stops
+      boost::asio::co_spawn(io, ask(), boost::asio::detached);
+      io.poll();
+      ASSERT_FALSE(got);
+      up->Reply(Answer(q, {1, 1, 1, 1}), Udp(kUp1));
+      for (int i = 0; i < 50 && !got && io.run_one() > 0; ++i) {
+      }
+      ASSERT_TRUE(got);
+      ASSERT_TRUE(*got) << got->error().Message();
+      // The first query may start the server's one timer; the second starts nothing.
+      if (std::string(name) == "a.test.") {
+        EXPECT_EQ(io.poll() == 0, c.idle);
+      }
+      io.poll();
+    }
+    cancel();
+    server->Close();
+    io.poll();
+  }
+}
+
+}  // namespace
+}  // namespace quarl::dns

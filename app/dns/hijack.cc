@@ -75,7 +75,7 @@ size_t PacketQueue::Size() const {
 HijackDns::HijackDns(std::shared_ptr<const StaticDnsServer> local, std::vector<DnsRule> rules,
                      bool enable_fake_dns, task::Executor ex)
     : local_(std::move(local)),
-      dns_rules_(std::move(rules)),
+      dns_rules_(std::make_shared<const std::vector<DnsRule>>(std::move(rules))),
       enable_fake_dns_(enable_fake_dns),
       ex_(std::move(ex)) {}
 
@@ -85,7 +85,7 @@ Error HijackDns::Start() {
   if (started_.exchange(true)) return {};
   task::Spawn(ex_, Worker(shared_from_this()), "dns hijack worker");
   std::shared_lock lock(rule_lock_);
-  StartReaders(dns_rules_);
+  StartReaders(*dns_rules_);
   return {};
 }
 
@@ -119,16 +119,18 @@ asio::awaitable<Result<udp::Packet>> HijackDns::ReadPacket() {
   co_return co_await responses_.Pop();
 }
 
-std::vector<DnsRule> HijackDns::Rules() const {
+std::vector<DnsRule> HijackDns::Rules() const { return *Snapshot(); }
+
+std::shared_ptr<const std::vector<DnsRule>> HijackDns::Snapshot() const {
   std::shared_lock lock(rule_lock_);
   return dns_rules_;
 }
 
 void HijackDns::UpdateDnsRules(std::vector<DnsRule> rules) {
   std::unique_lock lock(rule_lock_);
-  dns_rules_ = std::move(rules);
+  dns_rules_ = std::make_shared<const std::vector<DnsRule>>(std::move(rules));
   // A reader only spawns here; it runs once the lock is gone.
-  if (started_.load() && !done_.Done()) StartReaders(dns_rules_);
+  if (started_.load() && !done_.Done()) StartReaders(*dns_rules_);
 }
 
 const DnsRule* HijackDns::Pick(const std::vector<DnsRule>& rules, const DnsMsgMeta& meta) const {
@@ -162,9 +164,9 @@ asio::awaitable<void> HijackDns::Dispatch(udp::Packet p) {
     }
   }
 
-  std::vector<DnsRule> rules = Rules();
+  const auto rules = Snapshot();
   DnsMsgMeta meta{std::move(*query), p.source};
-  const DnsRule* rule = Pick(rules, meta);
+  const DnsRule* rule = Pick(*rules, meta);
   if (!rule) {
     Reply(std::move(p), EmptyReply(meta.msg));
     co_return;
@@ -232,8 +234,8 @@ asio::awaitable<Result<dnsmsg::Message>> HijackDns::HandleQuery(Context ctx, Dns
   if (local_) {
     if (auto reply = local_->ReplyFor(meta.msg)) co_return std::move(*reply);
   }
-  std::vector<DnsRule> rules = Rules();
-  const DnsRule* rule = Pick(rules, meta);
+  const auto rules = Snapshot();
+  const DnsRule* rule = Pick(*rules, meta);
   if (!rule) co_return Err(errors::New("all dns servers failed"));
   co_return co_await rule->dns_server->HandleQuery(std::move(ctx), std::move(meta.msg), tcp);
 }

@@ -27,8 +27,8 @@
 #include "app/dns/server.h"
 #include "common/buf/buffer.h"
 #include "common/done/done.h"
-#include "common/task/task.h"
 #include "common/sync/wait_queue.h"
+#include "common/task/task.h"
 #include "common/udp/packet.h"
 
 namespace quarl::dns {
@@ -107,10 +107,14 @@ class HijackDns final : public DnsConn,
   // The rule that answers, or null; fake rules count only while the switch is on.
   const DnsRule* Pick(const std::vector<DnsRule>& rules, const DnsMsgMeta& meta) const;
   void StartReaders(const std::vector<DnsRule>& rules);
+  // The current rules, shared: every query reads them, and a copy per query cost a vector and a
+  // reference count per rule and condition.
+  std::shared_ptr<const std::vector<DnsRule>> Snapshot() const;
 
   const std::shared_ptr<const StaticDnsServer> local_;
   mutable std::shared_mutex rule_lock_;
-  std::vector<DnsRule> dns_rules_;
+  // Swapped whole, never changed in place.
+  std::shared_ptr<const std::vector<DnsRule>> dns_rules_;
   done::Instance done_;
   PacketQueue requests_{kQueueSize};
   PacketQueue responses_{kQueueSize};

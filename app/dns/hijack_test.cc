@@ -429,3 +429,39 @@ TEST(MsgIntoBufferTest, ReusesTheBufferWhenTheReplyFitsAndReplacesItOtherwise) {
 
 }  // namespace
 }  // namespace quarl::dns
+
+namespace quarl::dns {
+namespace {
+
+// A query reads the rules it started with without a copy of its own, and finishes with them when
+// they are replaced meanwhile.
+TEST_F(HijackTest, AQuerySharesTheRulesItStartedWith) {
+  class Probe final : public StubServer {
+   public:
+    using StubServer::StubServer;
+    std::function<void()> during;
+    boost::asio::awaitable<Result<dnsmsg::Message>> HandleQuery(Context ctx, dnsmsg::Message query,
+                                                                bool tcp) override {
+      if (during) during();
+      co_return co_await StubServer::HandleQuery(std::move(ctx), std::move(query), tcp);
+    }
+  };
+  auto probe = std::make_shared<Probe>("probe");
+  Make({Rule(probe)});
+  const long before = probe.use_count();  // the test's and the rules'
+  long during = 0;
+  probe->during = [&] {
+    during = probe.use_count();
+    h_->UpdateDnsRules({});
+  };
+  auto r = io_.Run(
+      h_->HandleQuery(Context(), DnsMsgMeta{Query("a.test.", dnsmsg::kTypeA), kAsker}, false));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(FirstA(*r), "1.2.3.4");
+  EXPECT_EQ(during, before);
+  // The replaced rules went when the query ended.
+  EXPECT_EQ(probe.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace quarl::dns

@@ -36,8 +36,8 @@
 
 #include <memory>
 #include <mutex>
-#include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace quarl::sync {
 
@@ -71,6 +71,9 @@ struct WaiterBase {
   bool linked = false;
   const std::shared_ptr<WaitList> list;
   WaiterService& service;
+  // In the service's list, guarded by its lock.
+  WaiterBase* service_prev = nullptr;
+  WaiterBase* service_next = nullptr;
 };
 
 struct WaitList {
@@ -115,7 +118,8 @@ struct WaitList {
 
 // Tracks the waits whose handlers belong to one execution context, so that destroying that
 // context (a test's io_context, say) drops its pending waits instead of leaving them to post into
-// a context that is gone.
+// a context that is gone. The waits are linked through themselves: every wait passes through
+// here, and a hash set cost each one an allocation and a rehash now and then.
 class WaiterService : public boost::asio::execution_context::service {
  public:
   using key_type = WaiterService;
@@ -125,21 +129,30 @@ class WaiterService : public boost::asio::execution_context::service {
       : boost::asio::execution_context::service(ctx) {}
   void Add(WaiterBase* w) {
     std::lock_guard lock(mu_);
-    waiters_.insert(w);
+    w->service_prev = nullptr;
+    w->service_next = head_;
+    if (head_) head_->service_prev = w;
+    head_ = w;
   }
   void Remove(WaiterBase* w) {
     std::lock_guard lock(mu_);
-    waiters_.erase(w);
+    if (w->service_prev) {
+      w->service_prev->service_next = w->service_next;
+    } else {
+      head_ = w->service_next;
+    }
+    if (w->service_next) w->service_next->service_prev = w->service_prev;
+    w->service_prev = w->service_next = nullptr;
   }
 
  private:
   void shutdown() override {
     // Waits still queued in their list are dropped here. Those already woken sit in the
     // scheduler's queue, which is shut down after this service and destroys them itself.
-    std::unordered_set<WaiterBase*> all;
+    std::vector<WaiterBase*> all;
     {
       std::lock_guard lock(mu_);
-      all = waiters_;
+      for (WaiterBase* w = head_; w; w = w->service_next) all.push_back(w);
     }
     for (WaiterBase* w : all) {
       bool mine = false;
@@ -155,7 +168,7 @@ class WaiterService : public boost::asio::execution_context::service {
   }
 
   std::mutex mu_;
-  std::unordered_set<WaiterBase*> waiters_;
+  WaiterBase* head_ = nullptr;
 };
 
 inline WaiterBase::WaiterBase(std::shared_ptr<WaitList> l, WaiterService& s)

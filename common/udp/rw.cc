@@ -40,6 +40,12 @@ std::span<std::byte> BatchOverflow(size_t i) {
   return {blocks.get() + i * size_t(kMaxDatagram), size_t(kMaxDatagram)};
 }
 
+// How many datagrams this thread's last batch took: the next batch receives that many into pooled
+// buffers and the rest, if more came, into the overflow blocks, copied out afterwards. Taking a
+// whole batch's buffers and giving back the unused ones cost a lone datagram, a DNS query or its
+// answer, more than the datagram itself.
+thread_local size_t t_last_batch = 1;
+
 // The datagram of `n` bytes received into `b` and, past its room, into `extra`, whole.
 buf::Buffer Whole(buf::Buffer b, std::span<std::byte> extra, size_t n) {
   auto room = b.Writable();
@@ -112,13 +118,6 @@ asio::awaitable<boost::system::error_code> ReceiveDatagrams(asio::ip::udp::socke
   std::array<iovec, 2 * kMaxBatch> iov;
   std::array<sockaddr_storage, kMaxBatch> from;
   std::array<mmsghdr, kMaxBatch> msgs;
-  for (size_t i = 0; i < kMaxBatch; ++i) {
-    bufs[i] = buf::Buffer::New();
-    auto room = bufs[i].Writable();
-    auto extra = BatchOverflow(i);
-    iov[2 * i] = {room.data(), room.size()};
-    iov[2 * i + 1] = {extra.data(), extra.size()};
-  }
   auto release = [&bufs] {
     for (auto& b : bufs) b.Release();
   };
@@ -132,21 +131,40 @@ asio::awaitable<boost::system::error_code> ReceiveDatagrams(asio::ip::udp::socke
         co_return ec;
       }
     }
+    // Read after the wait: another socket of this thread may have set it meanwhile.
+    const size_t pooled = std::clamp<size_t>(t_last_batch, 1, kMaxBatch);
     for (size_t i = 0; i < kMaxBatch; ++i) {
+      auto extra = BatchOverflow(i);
       msgs[i] = {};
       msgs[i].msg_hdr.msg_name = &from[i];
       msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
       msgs[i].msg_hdr.msg_iov = &iov[2 * i];
-      msgs[i].msg_hdr.msg_iovlen = 2;
+      if (i < pooled) {
+        if (!bufs[i]) bufs[i] = buf::Buffer::New();
+        auto room = bufs[i].Writable();
+        iov[2 * i] = {room.data(), room.size()};
+        iov[2 * i + 1] = {extra.data(), extra.size()};
+        msgs[i].msg_hdr.msg_iovlen = 2;
+      } else {
+        iov[2 * i] = {extra.data(), extra.size()};
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
     }
     const int n = ::recvmmsg(socket.native_handle(), msgs.data(), kMaxBatch, MSG_DONTWAIT, nullptr);
     if (n > 0) {
       for (int i = 0; i < n; ++i) {
         Received r;
-        r.payload = Whole(std::move(bufs[i]), BatchOverflow(size_t(i)), msgs[i].msg_len);
+        const size_t len = msgs[i].msg_len;
+        if (size_t(i) < pooled) {
+          r.payload = Whole(std::move(bufs[i]), BatchOverflow(size_t(i)), len);
+        } else {
+          r.payload = buf::Buffer::NewForMinWritable(int32_t(len));
+          r.payload.Write(BatchOverflow(size_t(i)).first(len));
+        }
         CopySender(from[i], msgs[i].msg_hdr.msg_namelen, r.from);
         out.push_back(std::move(r));
       }
+      t_last_batch = size_t(n);
       release();
       co_return boost::system::error_code();
     }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "common/bytespool/bytespool.h"
 #include "common/net/endpoint.h"
 #include "common/pipe/link.h"
 #include "common/testutil/buffers.h"
@@ -215,6 +216,43 @@ TEST_F(UdpRwTest, DualStackSocketReachesIPv4Target) {
   auto p = io.Run(reader.ReadPacket());
   ASSERT_TRUE(p);
   EXPECT_EQ(PayloadText(*p), "v4");
+}
+
+}  // namespace
+}  // namespace quarl::udp
+
+namespace quarl::udp {
+namespace {
+
+// A batch read takes from the pool about the buffers its datagrams fill: a lone datagram, the
+// common case of a DNS query or its answer, takes one, also after a burst, not a batch's worth
+// to give back.
+TEST_F(UdpRwTest, BatchReadTakesOneBufferPerDatagramFromThePool) {
+  using asio::ip::udp;
+  udp::socket s1(io.Context(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  udp::socket s2(io.Context(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ReaderFromerToPacketReader reader(s2);
+  const auto to = s2.local_endpoint();
+  auto taken = [] {
+    const auto st = bytespool::GetStats();
+    return st.allocs + st.reuses;
+  };
+  std::vector<Packet> got;
+  auto read = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) s1.send_to(asio::buffer(std::string("q")), to);
+    got.clear();
+    Error err = io.Run(reader.ReadPackets(got));
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_GE(got.size(), 1u);
+    return got.size();
+  };
+  read(3);  // a burst first: the batches after it go back to one buffer
+  read(1);
+  size_t received = 0;
+  const uint64_t before = taken();
+  for (int i = 0; i < 5; ++i) received += read(1);
+  const uint64_t after = taken();
+  EXPECT_LE(after - before, received);
 }
 
 }  // namespace
