@@ -18,12 +18,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-// How many worker loops accept a port's connections. Every loop waiting on the port wakes for
-// each new connection and all but one find it taken, so more loops cost wake-ups (measured: 15
-// loops spend 10–14 context switches and 600 µs of CPU on a short flow through the SOCKS inbound,
-// 4 loops 3 and 450 µs, against 7 and 570 µs when the control loop accepted and handed over),
-// while too few put every session of the port on them.
-constexpr size_t kAcceptingLoops = 4;
+// Every worker loop accepts a port's connections. Each waiting loop wakes for a new connection and
+// all but one find it taken, so fewer loops would cost fewer wake-ups (on 15 loops a short flow
+// through the SOCKS inbound spends about 10 context switches, on 4 loops 3), but the loop that
+// accepts a session serves it to the end: with 4 loops, 8 parallel downloads through one port fell
+// from about 80% to 50% of direct loopback throughput, and short connections were no faster on an
+// idle machine (8.5k/s against 11.1k/s on 15 loops), where the 4 loops were busy.
 
 asio::awaitable<void> ServeConn(std::shared_ptr<buf::Conn> conn,
                                 std::shared_ptr<ConnHandler> handler, net::Destination gateway,
@@ -133,12 +133,11 @@ asio::awaitable<Error> TcpWorker::StartAsync() {
     std::lock_guard lock(mu_);
     net_listener_ = nl;
   }
-  // On a running core a few worker loops accept for themselves: the loop that takes a connection
-  // serves it, and neither the control loop nor a hand-over between threads is on its way. Each
-  // port takes the next loops in turn, so that several ports spread over all of them.
+  // On a running core the worker loops accept for themselves: the loop that takes a connection
+  // serves it, and neither the control loop nor a hand-over between threads is on its way.
   std::vector<task::Executor> loops;
   if (task::CoreContext* core = task::CoreOf(ex_); core != nullptr && core->Running()) {
-    loops = core->NextWorkers(kAcceptingLoops);
+    loops = core->NextWorkers(core->WorkerCount());
   }
   std::vector<std::shared_ptr<i::NetListener>> acceptors;
   if (!loops.empty()) acceptors = nl->AcceptorsOn(loops);

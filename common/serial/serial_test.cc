@@ -13,6 +13,7 @@
 
 #include "common/serial/diagnose.h"
 #include "common/serial/filler_test_util.h"
+#include "common/testutil/emulator.h"
 #include "kivo/common/geo/geo.pb.h"
 #include "kivo/config.pb.h"
 #include "kivo/proxy/socks/socks.pb.h"
@@ -280,7 +281,9 @@ TEST(SerialAny, FindsTypeNamedOnlyByText) {
 // The same in a process of its own, where nothing has built a descriptor yet: the schema's
 // descriptors are built on first use, not at the start.
 TEST(SerialAnyDeathTest, FindsTypeNamedOnlyByTextOnFirstUse) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Death tests run before the others, so a forked child too starts with no descriptor built; it
+  // is the only way under an emulator, where the program cannot execute itself again.
+  GTEST_FLAG_SET(death_test_style, testutil::UnderEmulator() ? "fast" : "threadsafe");
   auto first_use = [] {
     auto config = DecodeJson<kivo::TmConfig>(R"({"outbound": {"handlers": [{"outbound": {
         "tag": "t", "protocol": {"@type": "type.googleapis.com/kivo.proxy.vmess.VmessClientConfig",
