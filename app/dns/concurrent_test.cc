@@ -91,6 +91,16 @@ dnsmsg::Message Answer(const dnsmsg::Message& q, std::array<uint8_t, 4> ip, uint
   return r;
 }
 
+// A plain server of one upstream on a loop the test runs itself.
+std::shared_ptr<DnsServerConcurrent> PlainServerOn(boost::asio::io_context& io,
+                                                   std::shared_ptr<ScriptedDispatcher> up) {
+  DnsServerConcurrent::Options o;
+  o.name = "plain";
+  o.dests = {kUp1};
+  o.dispatcher = std::move(up);
+  return DnsServerConcurrent::New(io.get_executor(), std::move(o));
+}
+
 class ConcurrentTest : public ::testing::Test {
  protected:
   std::shared_ptr<DnsServerConcurrent> Make(std::vector<net::AddressPort> dests,
@@ -437,11 +447,7 @@ TEST(ConcurrentRounds, AReplyReachesItsAskerWithoutAWaitOfItsOwn) {
     SCOPED_TRACE(c.name);
     boost::asio::io_context io;
     auto up = std::make_shared<ScriptedDispatcher>();
-    DnsServerConcurrent::Options o;
-    o.name = "plain";
-    o.dests = {kUp1};
-    o.dispatcher = up;
-    auto server = DnsServerConcurrent::New(io.get_executor(), std::move(o));
+    auto server = PlainServerOn(io, up);
     Context ctx;
     context::CancelFunc cancel;
     if (c.deadline) std::tie(ctx, cancel) = context::WithTimeout(ctx, 30s);
@@ -540,11 +546,7 @@ TEST(ConcurrentRounds, AnAnsweredQueryLeavesNothingToRunOnItsLoop) {
     SCOPED_TRACE(c.name);
     boost::asio::io_context io;
     auto up = std::make_shared<ScriptedDispatcher>();
-    DnsServerConcurrent::Options o;
-    o.name = "plain";
-    o.dests = {kUp1};
-    o.dispatcher = up;
-    auto server = DnsServerConcurrent::New(io.get_executor(), std::move(o));
+    auto server = PlainServerOn(io, up);
     Context ctx;
     context::CancelFunc cancel;
     if (c.deadline) std::tie(ctx, cancel) = context::WithTimeout(ctx, 30s);
