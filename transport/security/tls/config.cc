@@ -426,28 +426,16 @@ int AlpnSelectCallback(SSL* ssl, const unsigned char** out, unsigned char* outle
 
 namespace {
 
-// The secret of a key log line "LABEL <client random> <secret>" when its label is `label`.
-bool SecretOf(std::string_view line, std::string_view label, std::string& out) {
-  if (line.size() <= label.size() || line.substr(0, label.size()) != label ||
-      line[label.size()] != ' ') {
-    return false;
-  }
-  size_t sp = line.rfind(' ');
-  std::string_view hex = line.substr(sp + 1);
-  if (hex.size() % 2 != 0) return false;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string bytes(hex.size() / 2, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    bytes[i] = char(hi << 4 | lo);
-  }
-  out = std::move(bytes);
+// The secret of a key log line "LABEL <client random> <secret>" when its label is `label`. The
+// line is libssl's own, so the secret runs to its end.
+bool SecretOf(const char* line, std::string_view label, std::string& out) {
+  std::string_view l(line);
+  if (l.size() <= label.size() || !l.starts_with(label) || l[label.size()] != ' ') return false;
+  long len = 0;
+  unsigned char* bytes = OPENSSL_hexstr2buf(line + l.rfind(' ') + 1, &len);
+  if (bytes == nullptr) return false;
+  out.assign(reinterpret_cast<const char*>(bytes), size_t(len));
+  OPENSSL_clear_free(bytes, size_t(len));
   return true;
 }
 
@@ -459,9 +447,8 @@ void KeyLogCallback(const SSL* ssl, const char* line) {
   // A TLS 1.3 client seals and opens its records itself once the handshake is done.
   ConnHooks* hooks = HooksOf(ssl);
   if (hooks == nullptr || SSL_is_server(ssl)) return;
-  std::string_view l(line);
-  if (!SecretOf(l, "CLIENT_TRAFFIC_SECRET_0", hooks->client_app_secret)) {
-    SecretOf(l, "SERVER_TRAFFIC_SECRET_0", hooks->server_app_secret);
+  if (!SecretOf(line, "CLIENT_TRAFFIC_SECRET_0", hooks->client_app_secret)) {
+    SecretOf(line, "SERVER_TRAFFIC_SECRET_0", hooks->server_app_secret);
   }
 }
 
