@@ -1,9 +1,7 @@
 #include "transport/protocols/http/http.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -12,10 +10,9 @@
 #include <tuple>
 
 #include "common/buf/buffer.h"
-#include "common/clock/timer.h"
 #include "common/cnc/connection.h"
 #include "common/done/done.h"
-#include "common/http2/upkeep.h"
+#include "common/http2/pool.h"
 #include "common/log/log.h"
 #include "common/pipe/pipe.h"
 #include "common/task/task.h"
@@ -73,25 +70,39 @@ struct Key {
   auto operator<=>(const Key&) const = default;
 };
 
-// One connection of a client and the streams this transport has on it.
-struct ConnEntry {
-  std::shared_ptr<http2::Session> session;
-  int streams = 0;  // under the client's lock
-  clock::TimePoint idle_since;
-  std::shared_ptr<clock::Timer> timer;
-};
+class Cache {
+ public:
+  // The pool of `key`, made when there is none.
+  std::shared_ptr<http2::SessionPool> Get(const Key& key, const net::Destination& dst,
+                                          const std::shared_ptr<security::Engine>& engine,
+                                          const std::shared_ptr<i::Dialer>& socket);
+  // Drops the entry of `key` when it is still `pool`.
+  void Forget(const Key& key, const std::shared_ptr<http2::SessionPool>& pool) {
+    std::lock_guard lock(mu_);
+    auto it = pools_.find(key);
+    if (it != pools_.end() && it->second == pool) pools_.erase(it);
+  }
+  std::vector<std::shared_ptr<http2::SessionPool>> Pools() {
+    std::lock_guard lock(mu_);
+    std::vector<std::shared_ptr<http2::SessionPool>> out;
+    for (auto& [k, p] : pools_) out.push_back(p);
+    return out;
+  }
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return pools_.size();
+  }
+  std::vector<std::shared_ptr<http2::SessionPool>> TakeAll() {
+    std::lock_guard lock(mu_);
+    std::vector<std::shared_ptr<http2::SessionPool>> out;
+    for (auto& [k, p] : pools_) out.push_back(p);
+    pools_.clear();
+    return out;
+  }
 
-// A dial in progress that other requests wait for instead of dialling their own.
-struct Dialing {
-  pipe::Pipe done{0, true};
-  Error err;  // set before `done` closes
-};
-
-class Client;
-
-struct Cache {
-  std::mutex mu;
-  std::map<Key, std::shared_ptr<Client>> clients;
+ private:
+  std::mutex mu_;
+  std::map<Key, std::shared_ptr<http2::SessionPool>> pools_;
 };
 
 Cache& TheCache() {
@@ -99,186 +110,55 @@ Cache& TheCache() {
   return *cache;
 }
 
-class Client : public std::enable_shared_from_this<Client> {
- public:
-  Client(Key key, net::Destination dst, std::shared_ptr<security::Engine> engine,
-         std::shared_ptr<i::Dialer> socket)
-      : key_(std::move(key)),
-        dst_(std::move(dst)),
-        engine_(std::move(engine)),
-        socket_(std::move(socket)) {}
-
-  const Key& key() const { return key_; }
-
-  // A connection with room for one more stream, dialled when there is none; counts the stream.
-  asio::awaitable<Result<std::shared_ptr<ConnEntry>>> Acquire() {
-    for (;;) {
-      std::shared_ptr<Dialing> wait, mine;
-      {
-        std::lock_guard lock(mu_);
-        std::erase_if(conns_, [](const auto& e) { return e->session->Closed(); });
-        for (auto& e : conns_) {
-          if (e->session->CanTakeNewStream()) {
-            ++e->streams;
-            co_return e;
-          }
-        }
-        if (dialing_) {
-          wait = dialing_;
-        } else {
-          dialing_ = std::make_shared<Dialing>();
-          mine = dialing_;
-        }
-      }
-      if (wait) {
-        (void)co_await wait->done.ReadMultiBuffer();
-        if (wait->err) co_return Err(wait->err);
-        continue;
-      }
-      auto session = co_await DialTls();
-      auto ex = co_await asio::this_coro::executor;
-      std::shared_ptr<ConnEntry> entry;
-      {
-        std::lock_guard lock(mu_);
-        dialing_.reset();
-        if (session) {
-          entry = std::make_shared<ConnEntry>();
-          entry->session = *session;
-          entry->streams = 1;
-          entry->timer = std::make_shared<clock::Timer>(ex);
-          conns_.push_back(entry);
-        } else {
-          mine->err = session.error();
-        }
-      }
-      mine->done.Close();
-      if (!session) co_return Err(session.error());
-      StartWatch(entry);
-      co_return entry;
-    }
+// Dials one TLS connection that negotiated "h2".
+asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialTls(
+    Context ctx, net::Destination dst, std::shared_ptr<security::Engine> engine,
+    std::shared_ptr<i::Dialer> socket) {
+  auto raw = co_await socket->Dial(ctx, dst);
+  if (!raw) co_return Err(raw.error());
+  std::vector<security::Option> opts;
+  opts.emplace_back(security::OptionWithDestination{dst});
+  auto secured = co_await engine->GetClientConn(*raw, std::move(opts));
+  if (!secured) {
+    (*raw)->Close();
+    co_return Err(secured.error());
   }
-
-  // One stream of `e` has ended.
-  void Release(const std::shared_ptr<ConnEntry>& e) {
-    std::lock_guard lock(mu_);
-    if (--e->streams == 0) e->idle_since = clock::Now();
-  }
-
-  // Closes every connection (tests: a clean slate between cases).
-  void CloseAll() {
-    std::vector<std::shared_ptr<ConnEntry>> conns;
-    {
-      std::lock_guard lock(mu_);
-      conns.swap(conns_);
-    }
-    for (auto& e : conns) e->session->Close();
-  }
-
-  size_t Connections() {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (auto& e : conns_) n += e->session->Closed() ? 0 : 1;
-    return n;
-  }
-
- private:
-  // Dials one TLS connection that negotiated "h2", on the client's own context.
-  asio::awaitable<Result<std::shared_ptr<http2::Session>>> DialTls() {
-    auto raw = co_await socket_->Dial(ctx_, dst_);
-    if (!raw) co_return Err(raw.error());
-    std::vector<security::Option> opts;
-    opts.emplace_back(security::OptionWithDestination{dst_});
-    auto secured = co_await engine_->GetClientConn(*raw, std::move(opts));
-    if (!secured) {
-      (*raw)->Close();
-      co_return Err(secured.error());
-    }
-    std::shared_ptr<buf::Conn> conn = std::move(*secured);
-    std::string proto;
-    if (auto* ap = dynamic_cast<security::ConnectionApplicationProtocol*>(conn.get())) {
-      auto p = co_await ap->GetConnectionApplicationProtocol();
-      if (!p) {
-        conn->Close();
-        co_return Err(errors::Wrap("failed to get ALPN from connection: {}", p.error()));
-      }
-      proto = *p;
-    }
-    if (proto != "h2") {
+  std::shared_ptr<buf::Conn> conn = std::move(*secured);
+  std::string proto;
+  if (auto* ap = dynamic_cast<security::ConnectionApplicationProtocol*>(conn.get())) {
+    auto p = co_await ap->GetConnectionApplicationProtocol();
+    if (!p) {
       conn->Close();
-      co_return Err(
-          errors::New(fmt::format("http2: unexpected ALPN protocol {}; want {}", proto, "h2")));
+      co_return Err(errors::Wrap("failed to get ALPN from connection: {}", p.error()));
     }
-    auto ex = co_await asio::this_coro::executor;
-    co_return http2::Session::Client(std::move(conn), ex);
+    proto = *p;
   }
-
-  void StartWatch(std::shared_ptr<ConnEntry> e) {
-    // The session's end stops the idle timer at once.
-    http2::CancelOnClose(*e->session, e->timer);
-    auto ex = e->timer->get_executor();
-    std::weak_ptr<Client> self = weak_from_this();
-    task::Spawn(ex, Watch(self, std::move(e)), "http2 idle watch");
+  if (proto != "h2") {
+    conn->Close();
+    co_return Err(
+        errors::New(fmt::format("http2: unexpected ALPN protocol {}; want {}", proto, "h2")));
   }
-
-  // Closes `e` once it has carried no stream for kIdleConnectionTimeout; when it was the client's
-  // last connection the client leaves the cache.
-  static asio::awaitable<void> Watch(std::weak_ptr<Client> weak, std::shared_ptr<ConnEntry> e) {
-    http2::IdleProbe probe = [weak, e]() -> std::optional<http2::IdleState> {
-      auto self = weak.lock();
-      if (!self) return std::nullopt;
-      std::lock_guard lock(self->mu_);
-      return http2::IdleState{e->streams, e->idle_since};
-    };
-    auto watch = http2::WatchIdle(e->session, e->timer, kIdleConnectionTimeout, std::move(probe));
-    co_await std::move(watch);
-    auto self = weak.lock();
-    if (!self) co_return;
-    bool empty = false;
-    {
-      std::lock_guard lock(self->mu_);
-      std::erase(self->conns_, e);
-      std::erase_if(self->conns_, [](const auto& c) { return c->session->Closed(); });
-      empty = self->conns_.empty() && !self->dialing_;
-    }
-    if (empty) {
-      Cache& cache = TheCache();
-      std::lock_guard lock(cache.mu);
-      auto it = cache.clients.find(self->key_);
-      if (it != cache.clients.end() && it->second == self) cache.clients.erase(it);
-    }
-  }
-
-  const Key key_;
-  const net::Destination dst_;
-  const std::shared_ptr<security::Engine> engine_;
-  const std::shared_ptr<i::Dialer> socket_;
-  const Context ctx_;  // the background: no flow's end cancels a dial of the shared client
-
-  std::mutex mu_;
-  std::vector<std::shared_ptr<ConnEntry>> conns_;
-  std::shared_ptr<Dialing> dialing_;
-};
-
-std::shared_ptr<Client> GetHTTPClient(const net::Destination& dst, const HttpConfig& config,
-                                      const std::shared_ptr<security::Engine>& engine,
-                                      const std::shared_ptr<i::Dialer>& socket) {
-  Key key{dst.NetAddr() + "/" + std::string(net::SystemString(dst.network)),
-          config.SerializeAsString(), engine.get(), socket.get()};
-  Cache& cache = TheCache();
-  std::lock_guard lock(cache.mu);
-  auto it = cache.clients.find(key);
-  if (it != cache.clients.end()) return it->second;
-  auto c = std::make_shared<Client>(key, dst, engine, socket);
-  cache.clients.emplace(std::move(key), c);
-  return c;
+  co_return conn;
 }
 
-// Drops the cache entry of `c` (a request through it failed): the next dial makes a new client.
-void ReleaseClient(const std::shared_ptr<Client>& c) {
-  Cache& cache = TheCache();
-  std::lock_guard lock(cache.mu);
-  auto it = cache.clients.find(c->key());
-  if (it != cache.clients.end() && it->second == c) cache.clients.erase(it);
+std::shared_ptr<http2::SessionPool> Cache::Get(const Key& key, const net::Destination& dst,
+                                               const std::shared_ptr<security::Engine>& engine,
+                                               const std::shared_ptr<i::Dialer>& socket) {
+  std::lock_guard lock(mu_);
+  auto it = pools_.find(key);
+  if (it != pools_.end()) return it->second;
+  // The background: no flow's end cancels a dial of the shared pool.
+  auto dial = [ctx = Context(), dst, engine, socket] { return DialTls(ctx, dst, engine, socket); };
+  http2::SessionPool::Options options;
+  options.idle = kIdleConnectionTimeout;
+  options.watch_task = "http2 idle watch";
+  // The pool leaves the cache with its last connection.
+  options.on_empty = [key](const std::shared_ptr<http2::SessionPool>& pool) {
+    TheCache().Forget(key, pool);
+  };
+  auto pool = http2::SessionPool::Make(std::move(dial), std::move(options));
+  pools_.emplace(key, pool);
+  return pool;
 }
 
 // Sets a done signal when closed (the end of a server stream's connection).
@@ -373,33 +253,16 @@ net::Destination PeerOf(const http2::Request& req, const net::Destination& socke
   return remote;
 }
 
-size_t CachedClients() {
-  Cache& cache = TheCache();
-  std::lock_guard lock(cache.mu);
-  return cache.clients.size();
-}
+size_t CachedClients() { return TheCache().Size(); }
 
 size_t CachedConnections() {
-  std::vector<std::shared_ptr<Client>> clients;
-  {
-    Cache& cache = TheCache();
-    std::lock_guard lock(cache.mu);
-    for (auto& [k, c] : cache.clients) clients.push_back(c);
-  }
   size_t n = 0;
-  for (auto& c : clients) n += c->Connections();
+  for (auto& p : TheCache().Pools()) n += p->Connections();
   return n;
 }
 
 void CloseCachedClients() {
-  std::vector<std::shared_ptr<Client>> clients;
-  {
-    Cache& cache = TheCache();
-    std::lock_guard lock(cache.mu);
-    for (auto& [k, c] : cache.clients) clients.push_back(c);
-    cache.clients.clear();
-  }
-  for (auto& c : clients) c->CloseAll();
+  for (auto& p : TheCache().TakeAll()) p->CloseAll();
 }
 
 asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dialer::Dial(Context ctx,
@@ -412,22 +275,25 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(Context ctx, net::Desti
                                                          std::shared_ptr<security::Engine> engine,
                                                          std::shared_ptr<i::Dialer> socket) {
   if (!engine) co_return Err(errors::New("http: security engine is not set"));
-  auto client = GetHTTPClient(dst, config, engine, socket);
+  Key key{dst.NetAddr() + "/" + std::string(net::SystemString(dst.network)),
+          config.SerializeAsString(), engine.get(), socket.get()};
+  auto pool = TheCache().Get(key, dst, engine, socket);
+  // A failed request drops the cache entry: the next dial makes a new pool.
   auto failed = [&](const Error& cause) {
-    ReleaseClient(client);
+    TheCache().Forget(key, pool);
     return Err(errors::Wrap("http: failed to dial to {}: {}", dst.NetAddr(), cause));
   };
-  auto entry = co_await client->Acquire();
-  if (!entry) co_return failed(entry.error());
+  auto lease = co_await pool->Acquire();
+  if (!lease) co_return failed(lease.error());
   http2::Request req;
   req.method = config.method().empty() ? "PUT" : config.method();
   req.scheme = "https";
   req.authority = RandomHTTPHost(config);
   req.path = NormalizedPath(config.path());
   req.headers = RequestHeaders(config);
-  auto opened = co_await (*entry)->session->Open(std::move(req));
+  auto opened = co_await (*lease)->session()->Open(std::move(req));
   if (!opened) {
-    client->Release(*entry);
+    (*lease)->Release();
     co_return failed(opened.error());
   }
   std::shared_ptr<http2::Stream> stream = std::move(*opened);
@@ -436,7 +302,7 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(Context ctx, net::Desti
   auto answered = co_await (stream->ReadResponse() || ctx.Wait());
   if (answered.index() == 1) {
     stream->Close();
-    client->Release(*entry);
+    (*lease)->Release();
     Error cause = std::get<1>(answered);
     co_return Err(errors::Wrap("http: failed to dial to {}: {}", dst.NetAddr(),
                                cause ? cause : errors::New("context done")));
@@ -444,17 +310,16 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(Context ctx, net::Desti
   auto head = std::get<0>(std::move(answered));
   if (!head) {
     stream->Close();
-    client->Release(*entry);
+    (*lease)->Release();
     co_return failed(head.error());
   }
   if (head->status != 200) {
     stream->Close();
-    client->Release(*entry);
+    (*lease)->Release();
     co_return Err(errors::New(fmt::format("unexpected status code: {}", head->status)));
   }
-  std::shared_ptr<ConnEntry> e = *entry;
-  auto release = std::make_shared<cnc::FuncCloser>([client, e] {
-    client->Release(e);
+  auto release = std::make_shared<cnc::FuncCloser>([lease = *lease] {
+    lease->Release();
     return Error();
   });
   std::vector<std::shared_ptr<buf::Closer>> closers = {stream, release};

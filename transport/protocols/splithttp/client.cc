@@ -1,9 +1,6 @@
 #include "transport/protocols/splithttp/client.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include <fmt/format.h>
@@ -13,10 +10,9 @@
 
 #include "common/buf/reader.h"
 #include "common/buf/writer.h"
-#include "common/clock/timer.h"
 #include "common/context/wait.h"
 #include "common/http2/http2.h"
-#include "common/http2/upkeep.h"
+#include "common/http2/pool.h"
 #include "common/log/log.h"
 #include "common/pipe/pipe.h"
 #include "common/task/task.h"
@@ -27,7 +23,6 @@
 namespace quarl::splithttp {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 // ---- WaitReadCloser ----
 
@@ -158,163 +153,9 @@ std::string LowerName(std::string name) {
 
 // ---- HTTP/2 ----
 
-class DefaultDialerClient::H2Pool : public std::enable_shared_from_this<H2Pool> {
- public:
-  struct Entry {
-    std::shared_ptr<http2::Session> session;
-    int streams = 0;  // under the pool's lock
-    clock::TimePoint idle_since;
-    std::shared_ptr<clock::Timer> timer;
-  };
-
-  // Holds one stream's place on a connection until destroyed.
-  class Lease {
-   public:
-    Lease(std::shared_ptr<H2Pool> pool, std::shared_ptr<Entry> e)
-        : pool_(std::move(pool)), e_(std::move(e)) {}
-    ~Lease() { pool_->Release(e_); }
-    const std::shared_ptr<http2::Session>& session() const { return e_->session; }
-
-   private:
-    std::shared_ptr<H2Pool> pool_;
-    std::shared_ptr<Entry> e_;
-  };
-
-  H2Pool(DialFunc dial, clock::Duration keep_alive)
-      : dial_(std::move(dial)), keep_alive_(keep_alive) {}
-
-  // A connection with room for one more stream, dialled when there is none.
-  asio::awaitable<Result<std::shared_ptr<Lease>>> Acquire() {
-    for (;;) {
-      std::shared_ptr<Dialing> wait, mine;
-      {
-        std::lock_guard lock(mu_);
-        std::erase_if(conns_, [](const auto& e) { return e->session->Closed(); });
-        for (auto& e : conns_) {
-          if (e->session->CanTakeNewStream()) {
-            ++e->streams;
-            co_return std::make_shared<Lease>(shared_from_this(), e);
-          }
-        }
-        if (dialing_) {
-          wait = dialing_;
-        } else {
-          dialing_ = std::make_shared<Dialing>();
-          mine = dialing_;
-        }
-      }
-      if (wait) {
-        (void)co_await wait->done.ReadMultiBuffer();
-        if (wait->err) co_return Err(wait->err);
-        continue;
-      }
-      auto ex = co_await asio::this_coro::executor;
-      auto conn = co_await dial_(ctx_);
-      Result<std::shared_ptr<http2::Session>> session = Err(Error());
-      if (conn) {
-        session = http2::Session::Client(*conn, ex);
-        if (!session) (*conn)->Close();
-      }
-      std::shared_ptr<Entry> entry;
-      {
-        std::lock_guard lock(mu_);
-        dialing_.reset();
-        if (session) {
-          entry = std::make_shared<Entry>();
-          entry->session = *session;
-          entry->streams = 1;
-          entry->timer = std::make_shared<clock::Timer>(ex);
-          conns_.push_back(entry);
-        } else {
-          mine->err = conn ? session.error() : conn.error();
-        }
-      }
-      mine->done.Close();
-      if (!entry) co_return Err(mine->err);
-      StartWatch(entry);
-      co_return std::make_shared<Lease>(shared_from_this(), entry);
-    }
-  }
-
-  void Release(const std::shared_ptr<Entry>& e) {
-    std::lock_guard lock(mu_);
-    if (--e->streams == 0) e->idle_since = clock::Now();
-  }
-
-  size_t Connections() {
-    std::lock_guard lock(mu_);
-    size_t n = 0;
-    for (auto& e : conns_) n += e->session->Closed() ? 0 : 1;
-    return n;
-  }
-
-  void CloseAll() {
-    std::vector<std::shared_ptr<Entry>> conns;
-    {
-      std::lock_guard lock(mu_);
-      conns.swap(conns_);
-    }
-    for (auto& e : conns) e->session->Close();
-  }
-
- private:
-  struct Dialing {
-    pipe::Pipe done{0, true};
-    Error err;  // set before `done` closes
-  };
-
-  void StartWatch(std::shared_ptr<Entry> e) {
-    http2::CancelOnClose(*e->session, e->timer);
-    auto ex = e->timer->get_executor();
-    std::weak_ptr<H2Pool> self = weak_from_this();
-    if (keep_alive_ > clock::Duration::zero()) {
-      task::Spawn(ex, PingLoop(e->session, keep_alive_), "xhttp h2 ping");
-    }
-    task::Spawn(ex, Watch(self, std::move(e)), "xhttp h2 idle watch");
-  }
-
-  // Pings every `period`; a ping without acknowledgement within kPingTimeout ends the connection.
-  static asio::awaitable<void> PingLoop(std::shared_ptr<http2::Session> session,
-                                        clock::Duration period) {
-    Context bg;
-    while (!session->Closed()) {
-      auto sleep = context::Sleep(bg, period);
-      auto ended = session->Wait();
-      auto r = co_await (std::move(sleep) || std::move(ended));
-      if (r.index() == 1 || session->Closed()) co_return;
-      auto ping = http2::PingWithin(session, kPingTimeout, "http2: ping timeout");
-      if (co_await std::move(ping) != http2::PingResult::kAcked) co_return;
-    }
-  }
-
-  // Closes `e` once it has carried no stream for kIdleConnectionTimeout.
-  static asio::awaitable<void> Watch(std::weak_ptr<H2Pool> weak, std::shared_ptr<Entry> e) {
-    http2::IdleProbe probe = [weak, e]() -> std::optional<http2::IdleState> {
-      auto self = weak.lock();
-      if (!self) return std::nullopt;
-      std::lock_guard lock(self->mu_);
-      return http2::IdleState{e->streams, e->idle_since};
-    };
-    auto watch = http2::WatchIdle(e->session, e->timer, kIdleConnectionTimeout, std::move(probe));
-    co_await std::move(watch);
-    if (auto self = weak.lock()) {
-      std::lock_guard lock(self->mu_);
-      std::erase(self->conns_, e);
-    }
-  }
-
-  const DialFunc dial_;
-  const clock::Duration keep_alive_;
-  const Context ctx_;  // no request's end cancels the dial of a shared connection
-
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Entry>> conns_;
-  std::shared_ptr<Dialing> dialing_;
-};
-
 namespace {
 
-using Lease = DefaultDialerClient::H2Pool::Lease;
+using Lease = http2::SessionPool::Lease;
 
 // The response body of an HTTP/2 request; its stream's place on the connection is held until the
 // body is gone.
@@ -634,7 +475,15 @@ DefaultDialerClient::DefaultDialerClient(SplitHttpConfig config, std::string ver
                                          clock::Duration keep_alive)
     : config_(std::move(config)), version_(std::move(version)), dial_(std::move(dial)) {
   if (version_ == "2") {
-    h2_ = std::make_shared<H2Pool>(dial_, keep_alive);
+    http2::SessionPool::Options options;
+    options.idle = kIdleConnectionTimeout;
+    options.watch_task = "xhttp h2 idle watch";
+    options.ping_every = keep_alive;
+    options.ping_timeout = kPingTimeout;
+    options.ping_task = "xhttp h2 ping";
+    // No request's end cancels the dial of a shared connection.
+    auto dial = [dial = dial_, ctx = Context()] { return dial(ctx); };
+    h2_ = http2::SessionPool::Make(std::move(dial), std::move(options));
   } else {
     h1_ = std::make_shared<H1Pool>();
   }

@@ -36,6 +36,10 @@
 #include "transport/protocols/splithttp/split_conn.h"
 #include "transport/security/engine.h"
 
+namespace quarl::http2 {
+class SessionPool;
+}
+
 namespace quarl::splithttp {
 
 // A connection that has carried no request for this long is closed.
@@ -127,7 +131,6 @@ class DefaultDialerClient final : public DialerClient,
   size_t IdleUploadConns() const;
   void CloseAll() override;
 
-  class H2Pool;
   class H1Pool;
 
  private:
@@ -137,7 +140,7 @@ class DefaultDialerClient final : public DialerClient,
   const std::string version_;
   const DialFunc dial_;
   std::atomic<bool> closed_{false};
-  std::shared_ptr<H2Pool> h2_;
+  std::shared_ptr<http2::SessionPool> h2_;
   std::shared_ptr<H1Pool> h1_;
 };
 
