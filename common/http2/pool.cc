@@ -78,6 +78,7 @@ asio::awaitable<Result<std::shared_ptr<SessionPool::Lease>>> SessionPool::Acquir
         entry->streams = 1;
         entry->timer = std::make_shared<clock::Timer>(ex);
         conns_.push_back(entry);
+        told_empty_ = false;
       } else {
         mine->err = conn ? session.error() : conn.error();
       }
@@ -157,7 +158,8 @@ asio::awaitable<void> SessionPool::Watch(std::weak_ptr<SessionPool> weak, std::s
     std::lock_guard lock(self->mu_);
     std::erase(self->conns_, e);
     std::erase_if(self->conns_, [](const auto& c) { return c->session->Closed(); });
-    empty = self->conns_.empty() && !self->dialing_;
+    empty = self->conns_.empty() && !self->dialing_ && !self->told_empty_;
+    if (empty) self->told_empty_ = true;
   }
   if (empty && self->options_.on_empty) self->options_.on_empty(self);
 }

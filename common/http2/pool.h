@@ -44,7 +44,7 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
     clock::Duration ping_timeout{};
     std::string ping_task;
     // Runs, outside the pool's lock, when the end of a session has left the pool without any
-    // session or dial.
+    // session or dial: once each time the pool empties.
     std::function<void(const std::shared_ptr<SessionPool>&)> on_empty;
   };
 
@@ -99,6 +99,7 @@ class SessionPool : public std::enable_shared_from_this<SessionPool> {
   std::mutex mu_;
   std::vector<std::shared_ptr<Entry>> conns_;
   std::shared_ptr<Dialing> dialing_;
+  bool told_empty_ = false;  // on_empty has run since the last session was added
 };
 
 }  // namespace quarl::http2
