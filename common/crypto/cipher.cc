@@ -515,7 +515,12 @@ AesGcmBackend PreferredAesGcmBackend() {
 }
 
 Result<std::shared_ptr<AEAD>> NewAesGcm(std::span<const std::byte> key) {
-  return NewAesGcmOn(PreferredAesGcmBackend(), key);
+  if (PreferredAesGcmBackend() == AesGcmBackend::kGcrypt) {
+    if (auto aead = NewAesGcmOn(AesGcmBackend::kGcrypt, key)) return aead;
+    // A libgcrypt that refuses the mode (FIPS mode may) leaves OpenSSL's; a bad key is refused
+    // there alike.
+  }
+  return NewAesGcmOn(AesGcmBackend::kOpenssl, key);
 }
 
 Result<std::shared_ptr<AEAD>> NewChacha20Poly1305(std::span<const std::byte> key) {
