@@ -25,12 +25,14 @@
 namespace quarl::crypto {
 namespace {
 
-enum CipherArg { kGcm = 0, kChacha = 1 };
+enum CipherArg { kGcm = 0, kChacha = 1, kGcm256 = 2 };
 
 std::shared_ptr<AEAD> MakeAead(int64_t which) {
   return which == kGcm ? *NewAesGcm(std::vector<std::byte>(16, std::byte{1}))
                        : *NewChacha20Poly1305(std::vector<std::byte>(32, std::byte{1}));
 }
+
+size_t KeySize(int64_t which) { return which == kGcm ? 16 : 32; }
 
 // The same nonce every time: a benchmark replays one sealed stream, which a real peer never does.
 BytesGenerator FixedNonce() {
@@ -47,24 +49,30 @@ void RunLoop(F body) {
   io.run();
 }
 
+// The raw benchmarks take {cipher, bytes, ad}: a message of `bytes` with `ad` bytes of additional
+// data (5, a TLS record's header, or none), sealed or opened again and again under one key.
+
 // ---- raw EVP: one context, re-keyed never, a new nonce per message ----
 
 void RawEvp(benchmark::State& state, bool seal) {
   const size_t n = size_t(state.range(1));
-  EVP_CIPHER* cipher = EVP_CIPHER_fetch(
-      nullptr, state.range(0) == kGcm ? "AES-128-GCM" : "ChaCha20-Poly1305", nullptr);
-  std::vector<unsigned char> key(state.range(0) == kGcm ? 16 : 32, 1), nonce(12, 0);
+  const int ad_len = int(state.range(2));
+  static constexpr const char* kNames[] = {"AES-128-GCM", "ChaCha20-Poly1305", "AES-256-GCM"};
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, kNames[state.range(0)], nullptr);
+  std::vector<unsigned char> key(KeySize(state.range(0)), 1), nonce(12, 0), ad(size_t(ad_len), 3);
   std::vector<unsigned char> in(n + 16, 7), out(n + 16);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EVP_CipherInit_ex2(ctx, cipher, key.data(), nullptr, 1, nullptr);
   int len = 0;
   // A valid sealed message for the opening run.
   EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), 1, nullptr);
+  if (ad_len > 0) EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), ad_len);
   EVP_CipherUpdate(ctx, in.data(), &len, in.data(), int(n));
   EVP_CipherFinal_ex(ctx, in.data() + n, &len);
   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, in.data() + n);
   for (auto _ : state) {
     EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), seal ? 1 : 0, nullptr);
+    if (ad_len > 0) EVP_CipherUpdate(ctx, nullptr, &len, ad.data(), ad_len);
     if (seal) {
       EVP_CipherUpdate(ctx, out.data(), &len, in.data(), int(n));
       EVP_CipherFinal_ex(ctx, out.data() + n, &len);
@@ -84,31 +92,39 @@ void RawEvp(benchmark::State& state, bool seal) {
 void BM_RawEvpSeal(benchmark::State& state) { RawEvp(state, true); }
 void BM_RawEvpOpen(benchmark::State& state) { RawEvp(state, false); }
 
-// ---- raw libgcrypt ChaCha20-Poly1305, beside BM_RawEvp with chacha:1 at the same sizes: the
-// figures that choose the library the AEAD runs on ----
+// ---- raw libgcrypt, beside BM_RawEvp at the same sizes: the figures that choose the library
+// each AEAD runs on ----
 
 void RawGcrypt(benchmark::State& state, bool seal) {
   const size_t n = size_t(state.range(1));
+  const size_t ad_len = size_t(state.range(2));
   if (gcry_check_version(GCRYPT_VERSION) == nullptr) {
     state.SkipWithError("libgcrypt too old");
     return;
   }
   gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
   gcry_cipher_hd_t h = nullptr;
-  std::vector<unsigned char> key(32, 1), nonce(12, 0), tag(16);
-  if (gcry_cipher_open(&h, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0) != 0 ||
+  const bool chacha = state.range(0) == kChacha;
+  std::vector<unsigned char> key(KeySize(state.range(0)), 1), nonce(12, 0), tag(16), ad(ad_len, 3);
+  const int algo = chacha                      ? GCRY_CIPHER_CHACHA20
+                   : state.range(0) == kGcm256 ? GCRY_CIPHER_AES256
+                                               : GCRY_CIPHER_AES128;
+  if (gcry_cipher_open(&h, algo, chacha ? GCRY_CIPHER_MODE_POLY1305 : GCRY_CIPHER_MODE_GCM, 0) !=
+          0 ||
       gcry_cipher_setkey(h, key.data(), key.size()) != 0) {
-    state.SkipWithError("libgcrypt refuses ChaCha20-Poly1305");
+    state.SkipWithError("libgcrypt refuses the cipher");
     return;
   }
   std::vector<unsigned char> in(n + 16, 7), out(n + 16);
   // A valid sealed message for the opening run.
   gcry_cipher_setiv(h, nonce.data(), nonce.size());
+  if (ad_len > 0) gcry_cipher_authenticate(h, ad.data(), ad_len);
   gcry_cipher_encrypt(h, in.data(), n, nullptr, 0);
   gcry_cipher_gettag(h, in.data() + n, 16);
   for (auto _ : state) {
     gcry_cipher_reset(h);
     gcry_cipher_setiv(h, nonce.data(), nonce.size());
+    if (ad_len > 0) gcry_cipher_authenticate(h, ad.data(), ad_len);
     if (seal) {
       gcry_cipher_encrypt(h, out.data(), n, in.data(), n);
       gcry_cipher_gettag(h, out.data() + n, 16);
@@ -124,6 +140,34 @@ void RawGcrypt(benchmark::State& state, bool seal) {
 
 void BM_RawGcryptSeal(benchmark::State& state) { RawGcrypt(state, true); }
 void BM_RawGcryptOpen(benchmark::State& state) { RawGcrypt(state, false); }
+
+// ---- AES-GCM through this library's AEAD on each backend: what a stream or a record layer pays
+// per message, the library's per-call costs included ----
+
+void AesGcmAead(benchmark::State& state, bool seal) {
+  const auto backend = state.range(0) == 0 ? AesGcmBackend::kOpenssl : AesGcmBackend::kGcrypt;
+  const size_t n = size_t(state.range(2));
+  std::vector<std::byte> ad(size_t(state.range(3)), std::byte{3}), nonce(12);
+  auto aead = NewAesGcmOn(backend, std::vector<std::byte>(size_t(state.range(1)), std::byte{1}));
+  if (!aead) {
+    state.SkipWithError(aead.error().Message().c_str());
+    return;
+  }
+  std::vector<std::byte> in(n + 16, std::byte{7}), out(n + 16);
+  (void)(*aead)->Seal(in, nonce, std::span(in).first(n), ad);
+  for (auto _ : state) {
+    if (seal) {
+      if (!(*aead)->Seal(out, nonce, std::span(in).first(n), ad)) state.SkipWithError("seal");
+    } else {
+      if (!(*aead)->Open(out, nonce, in, ad)) state.SkipWithError("open failed");
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+
+void BM_AesGcmSeal(benchmark::State& state) { AesGcmAead(state, true); }
+void BM_AesGcmOpen(benchmark::State& state) { AesGcmAead(state, false); }
 
 // ---- chunk streams ----
 
@@ -265,11 +309,42 @@ void Sizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"chacha", "bytes", "chunks"});
 }
 
+// The raw ciphers at the sizes of Sizes, without additional data.
+void RawSizes(benchmark::internal::Benchmark* b) {
+  for (int64_t c : {kGcm, kChacha}) {
+    for (int64_t n : {1024, 8114, 16384}) b->Args({c, n, 0});
+  }
+  b->ArgNames({"cipher", "bytes", "ad"});
+}
+
 // ChaCha20-Poly1305 messages as streams send them: a sealed 2-byte length, 1 KiB, the payload of a
 // full 8 KiB chunk (with and without padding room), and Shadowsocks' largest payload.
 void ChachaSizes(benchmark::internal::Benchmark* b) {
-  for (int64_t n : {2, 1024, 8051, 8114, 16383}) b->Args({kChacha, n});
-  b->ArgNames({"chacha", "bytes"});
+  for (int64_t n : {2, 1024, 8051, 8114, 16383}) b->Args({kChacha, n, 0});
+  b->ArgNames({"cipher", "bytes", "ad"});
+}
+
+// AES-GCM messages as the protocols send them, with 128- and 256-bit keys: a sealed 2-byte
+// length, 1 KiB, a full 8 KiB chunk, Shadowsocks' largest payload, and a full TLS 1.3 record
+// (16384 bytes and the content type, behind its 5-byte header as additional data).
+const std::pair<int64_t, int64_t> kGcmMessages[] = {
+    {2, 0}, {1024, 0}, {8114, 0}, {16383, 0}, {16385, 5}};
+
+void GcmSizes(benchmark::internal::Benchmark* b) {
+  for (int64_t c : {kGcm, kGcm256}) {
+    for (auto [n, ad] : kGcmMessages) b->Args({c, n, ad});
+  }
+  b->ArgNames({"cipher", "bytes", "ad"});
+}
+
+// {backend (0 OpenSSL, 1 libgcrypt), key bytes, bytes, ad}.
+void GcmAeadSizes(benchmark::internal::Benchmark* b) {
+  for (int64_t key : {16, 32}) {
+    for (auto [n, ad] : kGcmMessages) {
+      for (int64_t backend : {0, 1}) b->Args({backend, key, n, ad});
+    }
+  }
+  b->ArgNames({"gcrypt", "key", "bytes", "ad"});
 }
 
 void StreamSizes(benchmark::internal::Benchmark* b) {
@@ -277,13 +352,19 @@ void StreamSizes(benchmark::internal::Benchmark* b) {
   for (int64_t c : {kGcm, kChacha}) b->Args({c, 8114, 8});
 }
 
-BENCHMARK(BM_RawEvpSeal)->Apply(Sizes);
+BENCHMARK(BM_RawEvpSeal)->Apply(RawSizes);
 BENCHMARK(BM_ChunkSeal)->Apply(StreamSizes);
-BENCHMARK(BM_RawEvpOpen)->Apply(Sizes);
+BENCHMARK(BM_RawEvpOpen)->Apply(RawSizes);
 BENCHMARK(BM_RawEvpSeal)->Apply(ChachaSizes);
 BENCHMARK(BM_RawGcryptSeal)->Apply(ChachaSizes);
 BENCHMARK(BM_RawEvpOpen)->Apply(ChachaSizes);
 BENCHMARK(BM_RawGcryptOpen)->Apply(ChachaSizes);
+BENCHMARK(BM_RawEvpSeal)->Apply(GcmSizes);
+BENCHMARK(BM_RawGcryptSeal)->Apply(GcmSizes);
+BENCHMARK(BM_RawEvpOpen)->Apply(GcmSizes);
+BENCHMARK(BM_RawGcryptOpen)->Apply(GcmSizes);
+BENCHMARK(BM_AesGcmSeal)->Apply(GcmAeadSizes);
+BENCHMARK(BM_AesGcmOpen)->Apply(GcmAeadSizes);
 BENCHMARK(BM_ChunkOpen)->Apply(StreamSizes);
 BENCHMARK(BM_LargeChunkSeal)->Arg(kGcm)->Arg(kChacha)->ArgName("chacha");
 BENCHMARK(BM_LargeChunkOpen)->Arg(kGcm)->Arg(kChacha)->ArgName("chacha");

@@ -3,6 +3,7 @@
 #include <gcrypt.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/opensslv.h>
 
 #include <algorithm>
 #include <array>
@@ -122,15 +123,55 @@ struct GcryClose {
 };
 using GcryPtr = std::unique_ptr<std::remove_pointer_t<gcry_cipher_hd_t>, GcryClose>;
 
-// ChaCha20-Poly1305 of libgcrypt, which runs the cipher and the MAC in one pass over the data and
-// sets a message up in less time; a stream protocol seals a 2-byte length before every chunk, so
-// both costs count. Measured against OpenSSL 3.0's mode on x86_64 with AVX2 (chunk_stream_bench,
-// BM_RawGcrypt* beside BM_RawEvp* with chacha:1): 1.3-1.45x its speed on 1 KiB, 8 KiB and 16 KiB
-// messages, 1.4x on a 2-byte length. On arm64 libgcrypt has the same one-pass form on NEON, where
-// OpenSSL 3.0 runs its NEON ChaCha20 and its Poly1305 as two passes, so it is taken there too.
-class GcryptChachaEngine {
+// A libgcrypt handle of `algo` in `mode` keyed with `key`; an error when libgcrypt is not usable or
+// refuses the cipher (FIPS mode may).
+Result<GcryPtr> GcryptKeyed(int algo, int mode, std::span<const std::byte> key) {
+  if (!GcryptReady()) return Err(errors::New("libgcrypt not available"));
+  gcry_cipher_hd_t h = nullptr;
+  if (gcry_cipher_open(&h, algo, mode, 0) != 0)
+    return Err(errors::New("cipher not available in this libgcrypt"));
+  GcryPtr owned(h);
+  if (gcry_cipher_setkey(h, key.data(), key.size()) != 0) {
+    return Err(errors::New("cipher initialisation failed"));
+  }
+  return owned;
+}
+
+// Whether AES-GCM runs faster on libgcrypt than on OpenSSL on this CPU: the one place that decides.
+// OpenSSL 3.0's AES-GCM is its stitched AES-NI loop, 128 bits at a time, on every x86_64 CPU;
+// libgcrypt 1.10 runs AES 256 bits wide with VAES (and AVX2) and its GHASH with PCLMUL beside it.
+// Measured on AMD Zen 3 (AVX2, VAES, VPCLMULQDQ, no AVX-512) through this file's AEAD
+// (chunk_stream_bench BM_AesGcmSeal/Open, AES-128, medians of 7 on a shared machine), libgcrypt
+// against OpenSSL in GB/s: a full TLS 1.3 record sealed 3.47 against 2.30 (1.5x) and opened 4.55
+// against 3.60 (1.26x); a 16383-byte Shadowsocks chunk 3.38 / 2.32 and 4.51 / 3.48; an 8114-byte
+// chunk 3.20 / 2.08 and 4.35 / 3.52; 1 KiB 1.85 / 0.97 and 2.91 / 1.60; a sealed 2-byte length in
+// half the time (about 250 against 500 ns). AES-256 alike. Without VAES libgcrypt has no wide form
+// and OpenSSL's stitched loop is the better one, so those CPUs keep OpenSSL. OpenSSL from 3.1 has a
+// VAES form of its own for AVX-512, not measured here: with such an OpenSSL an AVX-512 CPU keeps
+// it. Other architectures keep OpenSSL (on arm64 both use the ARMv8 crypto extensions; only
+// correctness was checked there).
+bool GcryptAesGcmFaster() {
+#if defined(__x86_64__)
+  if (!__builtin_cpu_supports("vaes") || !__builtin_cpu_supports("vpclmulqdq")) return false;
+  if (__builtin_cpu_supports("avx512f") && OpenSSL_version_num() >= 0x30100000L) return false;
+  if (!GcryptReady()) return false;
+  // libgcrypt takes its wide AES form only where it was built with it and the CPU and the kernel
+  // allow it; it says so in its list of hardware features.
+  char* list = gcry_get_config(0, "hwflist");
+  if (list == nullptr) return false;
+  const bool wide = std::strstr(list, ":intel-vaes-vpclmul:") != nullptr;
+  gcry_free(list);
+  return wide;
+#else
+  return false;
+#endif
+}
+
+// An AEAD mode of libgcrypt: ChaCha20-Poly1305 (see NewChacha20Poly1305) or AES-GCM (see
+// AesGcmOnGcrypt).
+class GcryptAeadEngine {
  public:
-  explicit GcryptChachaEngine(GcryPtr h) : h_(std::move(h)) {}
+  explicit GcryptAeadEngine(GcryPtr h) : h_(std::move(h)) {}
 
   bool Begin(std::span<const std::byte> nonce, std::span<const std::byte> ad, bool seal) {
     seal_ = seal;
@@ -440,39 +481,55 @@ const Error& ErrOpen() {
   return e;
 }
 
-Result<std::shared_ptr<AEAD>> NewAesGcm(std::span<const std::byte> key) {
+Result<std::shared_ptr<AEAD>> NewAesGcmOn(AesGcmBackend backend, std::span<const std::byte> key) {
   CipherId id;
+  int gcry_algo;
   switch (key.size()) {
     case 16:
       id = kAes128Gcm;
+      gcry_algo = GCRY_CIPHER_AES128;
       break;
     case 24:
       id = kAes192Gcm;
+      gcry_algo = GCRY_CIPHER_AES192;
       break;
     case 32:
       id = kAes256Gcm;
+      gcry_algo = GCRY_CIPHER_AES256;
       break;
     default:
       return Err(InvalidKeySize(key.size()));
+  }
+  if (backend == AesGcmBackend::kGcrypt) {
+    QUARL_ASSIGN_OR_RETURN(GcryPtr h, GcryptKeyed(gcry_algo, GCRY_CIPHER_MODE_GCM, key));
+    return std::make_shared<SlicedAead<GcryptAeadEngine>>(GcryptAeadEngine(std::move(h)));
   }
   QUARL_ASSIGN_OR_RETURN(CtxPtr ctx, KeyedContext(Fetched(id), key, 1));
   return std::make_shared<SlicedAead<EvpAeadEngine>>(EvpAeadEngine(std::move(ctx)));
 }
 
+AesGcmBackend PreferredAesGcmBackend() {
+  static const AesGcmBackend preferred =
+      GcryptAesGcmFaster() ? AesGcmBackend::kGcrypt : AesGcmBackend::kOpenssl;
+  return preferred;
+}
+
+Result<std::shared_ptr<AEAD>> NewAesGcm(std::span<const std::byte> key) {
+  if (PreferredAesGcmBackend() == AesGcmBackend::kGcrypt) {
+    if (auto aead = NewAesGcmOn(AesGcmBackend::kGcrypt, key)) return aead;
+    // A libgcrypt that refuses the mode (FIPS mode may) leaves OpenSSL's; a bad key is refused
+    // there alike.
+  }
+  return NewAesGcmOn(AesGcmBackend::kOpenssl, key);
+}
+
 Result<std::shared_ptr<AEAD>> NewChacha20Poly1305(std::span<const std::byte> key) {
   if (key.size() != 32) return Err(errors::New("chacha20poly1305: bad key length"));
-  if (GcryptReady()) {
-    gcry_cipher_hd_t h = nullptr;
-    if (gcry_cipher_open(&h, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0) == 0) {
-      GcryPtr owned(h);
-      if (gcry_cipher_setkey(h, key.data(), key.size()) != 0) {
-        return Err(errors::New("cipher initialisation failed"));
-      }
-      return std::make_shared<SlicedAead<GcryptChachaEngine>>(GcryptChachaEngine(std::move(owned)));
-    }
+  if (auto h = GcryptKeyed(GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, key)) {
+    return std::make_shared<SlicedAead<GcryptAeadEngine>>(GcryptAeadEngine(std::move(*h)));
   }
   // A libgcrypt that refuses ChaCha20 (FIPS mode) leaves OpenSSL's own mode, the slower one on
-  // both architectures (see GcryptChachaEngine).
+  // both architectures (see GcryptAeadEngine).
   QUARL_ASSIGN_OR_RETURN(CtxPtr ctx, KeyedContext(Fetched(kChacha20Poly1305), key, 1));
   return std::make_shared<SlicedAead<EvpAeadEngine>>(EvpAeadEngine(std::move(ctx)));
 }

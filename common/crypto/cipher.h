@@ -1,10 +1,11 @@
 #pragma once
 
 // The ciphers the chunk streams seal with: AEADs (AES-GCM, ChaCha20-Poly1305) and AES stream
-// modes, over OpenSSL's EVP (ChaCha20-Poly1305 over libgcrypt, whose one-pass form is faster, with
-// OpenSSL's mode where libgcrypt refuses it). Each object keeps one keyed context for its whole
-// life and only changes the nonce per message, so sealing a chunk costs no allocation and no key
-// schedule. None of them is safe for concurrent use: one object serves one direction of one stream.
+// modes, over OpenSSL's EVP and libgcrypt. ChaCha20-Poly1305 runs on libgcrypt, whose one-pass form
+// is faster (OpenSSL's mode where libgcrypt refuses it); AES-GCM runs on whichever of the two is
+// faster on this CPU. Each object keeps one keyed context for its whole life and only changes the
+// nonce per message, so sealing a chunk costs no allocation and no key schedule. None of them is
+// safe for concurrent use: one object serves one direction of one stream.
 
 #include <cstddef>
 #include <cstring>
@@ -93,8 +94,17 @@ Result<size_t> Gather(std::span<std::byte> dst, std::span<const Fragment> fragme
 Result<size_t> CopyScattered(std::span<const std::span<std::byte>> dsts,
                              std::span<const std::byte> plain);
 
-// AES-GCM with the standard 12-byte nonce and 16-byte tag; keys of 16, 24 or 32 bytes.
+// AES-GCM with the standard 12-byte nonce and 16-byte tag; keys of 16, 24 or 32 bytes. It runs on
+// the library that is faster on this CPU (PreferredAesGcmBackend); the bytes are the same on both.
 Result<std::shared_ptr<AEAD>> NewAesGcm(std::span<const std::byte> key);
+
+// The libraries AES-GCM can run on.
+enum class AesGcmBackend { kOpenssl, kGcrypt };
+// The one NewAesGcm takes on this CPU, chosen once for the process.
+AesGcmBackend PreferredAesGcmBackend();
+// AES-GCM on the given library, for tests and benchmarks that hold the two against each other; an
+// error when that library cannot run it here.
+Result<std::shared_ptr<AEAD>> NewAesGcmOn(AesGcmBackend backend, std::span<const std::byte> key);
 // ChaCha20-Poly1305 (RFC 8439): 32-byte key, 12-byte nonce, 16-byte tag.
 Result<std::shared_ptr<AEAD>> NewChacha20Poly1305(std::span<const std::byte> key);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -258,6 +260,10 @@ TEST(CipherTest, RefusedKeysAndIvs) {
   auto err = [](auto r) { return r ? Error() : r.error(); };
   const Case cases[] = {
       {"gcm key 15", err(NewAesGcm(k15)), "crypto/aes: invalid key size 15"},
+      {"gcm key 15 on openssl", err(NewAesGcmOn(AesGcmBackend::kOpenssl, k15)),
+       "crypto/aes: invalid key size 15"},
+      {"gcm key 31 on libgcrypt", err(NewAesGcmOn(AesGcmBackend::kGcrypt, k31)),
+       "crypto/aes: invalid key size 31"},
       {"chacha key 31", err(NewChacha20Poly1305(k31)), "chacha20poly1305: bad key length"},
       {"cfb key 15", err(NewAesEncryptionStream(k15, iv16)), "crypto/aes: invalid key size 15"},
       {"cfb iv 12", err(NewAesDecryptionStream(k16, iv12)), "IV length must equal block size: 12"},
@@ -422,6 +428,191 @@ TEST(CipherTest, AeadRefusesWrongNonceAndShortDestination) {
   EXPECT_FALSE((*aead)->Open(dst, nonce8, dst, {}));
   EXPECT_TRUE((*aead)->Seal(dst, nonce12, plain5, {}));
   EXPECT_FALSE((*aead)->Seal(dst, nonce12, plain6, {}));
+}
+
+// ---- AES-GCM on each library ----
+
+struct GcmVector {
+  std::string name;
+  std::string key, nonce, aad, plaintext, sealed;  // hex; sealed is the ciphertext and the tag
+};
+
+// The AES-GCM rows of kKnownAnswers, and the TLS 1.3 records of RFC 8448 section 3 (testdata).
+std::vector<GcmVector> PublishedGcmVectors() {
+  std::vector<GcmVector> all;
+  for (const KnownAnswer& c : kKnownAnswers) {
+    if (c.kind == Kind::kAesGcm) all.push_back({c.name, c.key, c.iv, c.aad, c.plaintext, c.sealed});
+  }
+  std::ifstream in("testdata/aes_gcm/rfc8448_records.txt");
+  EXPECT_TRUE(in) << "testdata missing";
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream ls(line);
+    GcmVector v;
+    std::string lines;
+    ls >> v.name >> lines >> v.key >> v.nonce >> v.aad >> v.plaintext >> v.sealed;
+    EXPECT_FALSE(v.sealed.empty()) << line;
+    v.name = "Rfc8448_" + v.name;
+    all.push_back(std::move(v));
+  }
+  return all;
+}
+
+constexpr AesGcmBackend kGcmBackends[] = {AesGcmBackend::kOpenssl, AesGcmBackend::kGcrypt};
+
+const char* BackendName(AesGcmBackend b) {
+  return b == AesGcmBackend::kOpenssl ? "openssl" : "libgcrypt";
+}
+
+std::shared_ptr<AEAD> GcmOn(AesGcmBackend b, std::span<const std::byte> key) {
+  auto aead = NewAesGcmOn(b, key);
+  EXPECT_TRUE(aead) << BackendName(b) << ": " << aead.error().Message();
+  return aead ? *aead : nullptr;
+}
+
+// Every published vector on each library, whole and in pieces: the same sealed bytes, opened
+// back, and any damage to the tag, the ciphertext or the additional data refused.
+TEST(AesGcmBackendsTest, PublishedVectorsOnEachLibrary) {
+  const auto vectors = PublishedGcmVectors();
+  ASSERT_EQ(vectors.size(), 14u);
+  for (AesGcmBackend backend : kGcmBackends) {
+    for (const GcmVector& v : vectors) {
+      SCOPED_TRACE(std::string(BackendName(backend)) + " " + v.name);
+      auto aead = GcmOn(backend, Hex(v.key));
+      ASSERT_TRUE(aead);
+      const auto nonce = Hex(v.nonce), aad = Hex(v.aad), plain = Hex(v.plaintext),
+                 sealed = Hex(v.sealed);
+
+      std::vector<std::byte> out(plain.size() + 16);
+      auto s = aead->Seal(out, nonce, plain, aad);
+      ASSERT_TRUE(s) << s.error().Message();
+      EXPECT_EQ(ToHex(*s), v.sealed);
+
+      // Sealed where it lies in uneven pieces, and opened from pieces with the tag cut in two.
+      std::vector<std::byte> data = plain;
+      const size_t a = std::min<size_t>(data.size(), 17), b = std::min<size_t>(data.size(), 100);
+      const std::span<std::byte> pieces[] = {
+          std::span(data).first(a), std::span(data).subspan(a, b - a), std::span(data).subspan(b)};
+      std::vector<std::byte> tag(16);
+      ASSERT_FALSE(aead->SealInPlace(nonce, pieces, aad, tag));
+      data.insert(data.end(), tag.begin(), tag.end());
+      EXPECT_EQ(ToHex(data), v.sealed);
+      const size_t t = sealed.size() - 7;
+      const std::span<const std::byte> fragments[] = {std::span(sealed).first(a),
+                                                      std::span(sealed).subspan(a, t - a),
+                                                      std::span(sealed).subspan(t)};
+      std::vector<std::byte> opened(plain.size());
+      auto o = aead->OpenGathered(opened, nonce, fragments, aad);
+      ASSERT_TRUE(o) << o.error().Message();
+      EXPECT_EQ(ToHex(*o), v.plaintext);
+
+      struct Damage {
+        const char* what;
+        size_t at;  // the byte of the sealed message flipped
+      };
+      std::vector<Damage> damages = {{"tag, last byte", sealed.size() - 1},
+                                     {"tag, first byte", plain.size()}};
+      if (!plain.empty()) damages.push_back({"ciphertext", plain.size() / 2});
+      for (const Damage& d : damages) {
+        std::vector<std::byte> bad = sealed;
+        bad[d.at] ^= std::byte{0x04};
+        EXPECT_EQ(aead->Open(opened, nonce, bad, aad).error(), ErrOpen()) << d.what;
+      }
+      std::vector<std::byte> other_aad = aad;
+      other_aad.push_back(std::byte{0x17});
+      EXPECT_EQ(aead->Open(opened, nonce, sealed, other_aad).error(), ErrOpen()) << "aad";
+      // Still good after the failures, in place.
+      std::vector<std::byte> copy = sealed;
+      auto again = aead->Open(copy, nonce, copy, aad);
+      ASSERT_TRUE(again) << again.error().Message();
+      EXPECT_EQ(ToHex(*again), v.plaintext);
+    }
+  }
+}
+
+// Around the edges of AES's block and of the libraries' wide strides, for every key size: each
+// library seals the same bytes as the other (whole, or gathered from pieces), opens what the other
+// sealed (into scattered destinations too), and refuses it with a damaged tag.
+TEST(AesGcmBackendsTest, EachOpensWhatTheOtherSeals) {
+  uint8_t counter = 0;
+  for (size_t key_len : {16, 24, 32}) {
+    std::vector<std::byte> key(key_len);
+    for (size_t i = 0; i < key_len; ++i) key[i] = std::byte(i * 11 + key_len);
+    auto openssl = GcmOn(AesGcmBackend::kOpenssl, key);
+    auto gcrypt = GcmOn(AesGcmBackend::kGcrypt, key);
+    ASSERT_TRUE(openssl && gcrypt);
+    for (size_t n : {0,   1,   2,   15,  16,   17,   63,   64,    65,    127,
+                     128, 255, 256, 257, 1024, 4095, 8114, 16383, 16385, 16401}) {
+      for (size_t ad_len : {0, 5, 13}) {
+        std::vector<std::byte> nonce(12, std::byte{0x5a});
+        nonce[11] = std::byte(++counter);
+        std::vector<std::byte> plain(n), aad(ad_len);
+        for (size_t i = 0; i < n; ++i) plain[i] = std::byte(i * 29 + n);
+        for (size_t i = 0; i < ad_len; ++i) aad[i] = std::byte(0x17 + i);
+        const std::string where = "key=" + std::to_string(key_len) + " n=" + std::to_string(n) +
+                                  " ad=" + std::to_string(ad_len);
+        for (bool openssl_seals : {true, false}) {
+          AEAD& sealer = openssl_seals ? *openssl : *gcrypt;
+          AEAD& opener = openssl_seals ? *gcrypt : *openssl;
+          const std::string dir =
+              where + (openssl_seals ? " openssl->libgcrypt" : " libgcrypt->openssl");
+
+          std::vector<std::byte> sealed(n + 16);
+          ASSERT_TRUE(sealer.Seal(sealed, nonce, plain, aad)) << dir;
+          // The opener's own seal, gathered from pieces cut off AES's block: the same bytes.
+          const size_t a = std::min<size_t>(n, 5), b = std::min<size_t>(n, 200);
+          const std::span<const std::byte> pieces[] = {std::span(plain).first(a),
+                                                       std::span(plain).subspan(a, b - a),
+                                                       std::span(plain).subspan(b)};
+          std::vector<std::byte> own(n + 16);
+          auto gathered = opener.SealGathered(own, nonce, pieces, aad);
+          ASSERT_TRUE(gathered) << dir;
+          EXPECT_EQ(ToHex(own), ToHex(sealed)) << dir;
+
+          std::vector<std::byte> opened(n);
+          auto o = opener.Open(opened, nonce, sealed, aad);
+          ASSERT_TRUE(o) << dir << ": " << o.error().Message();
+          EXPECT_EQ(ToHex(*o), ToHex(plain)) << dir;
+          std::vector<std::byte> out(n + 9);
+          const size_t d = std::min<size_t>(out.size(), 33);
+          const std::span<std::byte> dsts[] = {std::span(out).first(d), std::span(out).subspan(d)};
+          const std::span<const std::byte> whole[] = {sealed};
+          auto scattered = opener.OpenScattered(dsts, nonce, whole, aad);
+          ASSERT_TRUE(scattered) << dir;
+          EXPECT_EQ(ToHex(std::span(out).first(*scattered)), ToHex(plain)) << dir;
+
+          std::vector<std::byte> bad = sealed;
+          bad[n + 15 - (n % 16)] ^= std::byte{0x80};
+          EXPECT_EQ(opener.Open(opened, nonce, bad, aad).error(), ErrOpen()) << dir << " bad tag";
+          EXPECT_EQ(sealer.Open(opened, nonce, bad, aad).error(), ErrOpen()) << dir << " bad tag";
+          EXPECT_EQ(opener.Open(opened, nonce, std::span(sealed).first(n + 15), aad).error(),
+                    ErrOpen())
+              << dir << " cut short";
+        }
+      }
+    }
+  }
+}
+
+// The library NewAesGcm takes is one of the two, fixed for the process, and seals as both do.
+TEST(AesGcmBackendsTest, PreferredLibraryIsStable) {
+  const AesGcmBackend preferred = PreferredAesGcmBackend();
+  EXPECT_EQ(PreferredAesGcmBackend(), preferred);
+#if !defined(__x86_64__)
+  EXPECT_EQ(preferred, AesGcmBackend::kOpenssl) << "only x86_64 CPUs were measured faster";
+#else
+  if (!__builtin_cpu_supports("vaes") || !__builtin_cpu_supports("vpclmulqdq")) {
+    EXPECT_EQ(preferred, AesGcmBackend::kOpenssl);
+  }
+#endif
+  std::vector<std::byte> key(16, std::byte{9}), nonce(12), plain(100, std::byte{1});
+  auto chosen = NewAesGcm(key);
+  ASSERT_TRUE(chosen);
+  std::vector<std::byte> a(116), b(116);
+  ASSERT_TRUE((*chosen)->Seal(a, nonce, plain, {}));
+  ASSERT_TRUE(GcmOn(AesGcmBackend::kOpenssl, key)->Seal(b, nonce, plain, {}));
+  EXPECT_EQ(ToHex(a), ToHex(b));
 }
 
 }  // namespace
