@@ -106,20 +106,20 @@ class AcceptorListener : public i::NetListener,
           errors::New(fmt::format("accept {}: the listener accepts through its loops' acceptors",
                                   shared_->addr.NetAddr())));
     }
+    if (unregistered_) co_return Err(unregistered_);
     clock::Duration delay{};
     for (;;) {
       if (Closed()) co_return Err(buf::ErrNetClosing());
       auto [ec, sock] = co_await acceptor_.async_accept(ex, asio::as_tuple(asio::use_awaitable));
       if (Closed()) co_return Err(buf::ErrNetClosing());
       if (!ec && exclusive_) {
-        // The next connection goes to the loop that has waited longest.
+        // The next connection goes to the loop that has waited longest. Left with no epoll entry
+        // this loop would never wake again: it hands out this connection and then stops.
         auto requeued = WaitExclusively(acceptor_);
         if (!requeued) {
-          boost::system::error_code closing;
-          sock.close(closing);
-          co_return Err(errors::Wrap("accept {}: {}", shared_->addr.NetAddr(), requeued.error()));
+          unregistered_ = errors::Wrap("accept {}: {}", shared_->addr.NetAddr(), requeued.error());
         }
-        exclusive_ = *requeued;
+        exclusive_ = requeued.value_or(false);
       }
       if (!ec) {
         if constexpr (std::is_same_v<ConnT, buf::TcpConn>) {
@@ -255,6 +255,8 @@ class AcceptorListener : public i::NetListener,
   const bool part_ = false;
   // A part woken alone for a connection; touched only on its loop once it accepts.
   bool exclusive_ = false;
+  // Why a part's loop can no longer wait for connections (its epoll entry is gone).
+  Error unregistered_;
   // A part closed on its own.
   std::atomic<bool> own_closed_{false};
   // Ends a back-off wait when the listener (or this part) closes, whichever thread closes it.
