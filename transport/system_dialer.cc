@@ -385,6 +385,13 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> BrutalListener::Accept() {
   co_return conn;
 }
 
+std::vector<std::shared_ptr<i::NetListener>> BrutalListener::AcceptorsOn(
+    const std::vector<asio::any_io_executor>& loops) {
+  auto parts = inner_->AcceptorsOn(loops);
+  for (auto& p : parts) p = std::make_shared<BrutalListener>(std::move(p), send_bps_);
+  return parts;
+}
+
 SystemDialer& EffectiveSystemDialer() {
   static DefaultSystemDialer d;
   return d;

@@ -79,6 +79,9 @@ class BrutalListener final : public i::NetListener {
       : inner_(std::move(inner)), send_bps_(send_bps) {}
 
   boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Accept() override;
+  // Each loop's acceptor applies it to the connections it takes.
+  std::vector<std::shared_ptr<i::NetListener>> AcceptorsOn(
+      const std::vector<boost::asio::any_io_executor>& loops) override;
   Error Close() override { return inner_->Close(); }
   net::Destination Addr() const override { return inner_->Addr(); }
 

@@ -18,12 +18,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Every worker loop accepts a port's connections. Each waiting loop wakes for a new connection and
-// all but one find it taken, so fewer loops would cost fewer wake-ups (on 15 loops a short flow
-// through the SOCKS inbound spends about 10 context switches, on 4 loops 3), but the loop that
-// accepts a session serves it to the end: with 4 loops, 8 parallel downloads through one port fell
-// from about 80% to 50% of direct loopback throughput, and short connections were no faster on an
-// idle machine (8.5k/s against 11.1k/s on 15 loops), where the 4 loops were busy.
+// Every worker loop accepts a port's connections, and the loop that accepts a session serves it to
+// the end. A new connection wakes one idle loop, the one that has accepted least recently
+// (transport/listener/exclusive_wake.h), so the port's sessions spread over all loops without every
+// loop waking for each connection: woken all at once, 15 loops cost a short flow through the SOCKS
+// inbound about 10 context switches and contended for the listening socket's lock, and with
+// fewer loops accepting, 8 parallel downloads through one port fell from about 80% to 50% of
+// direct loopback throughput.
 
 asio::awaitable<void> ServeConn(std::shared_ptr<buf::Conn> conn,
                                 std::shared_ptr<ConnHandler> handler, net::Destination gateway,

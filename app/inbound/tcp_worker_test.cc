@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -15,15 +16,19 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/ssl.h>
+
 #include "app/inbound/context.h"
 #include "app/inbound/test_servers.h"
 #include "common/session/session.h"
 #include "common/task/task.h"
 #include "common/testutil/ports.h"
 #include "common/testutil/testutil.h"
+#include "kivo/transport/security/tls/tls.pb.h"
 #include "transport/listener/listen.h"
 #include "transport/listener/proxy_protocol.h"
 #include "transport/listener/test_util.h"
+#include "transport/security/tls/test_certs.h"
 
 namespace quarl::inbound {
 namespace {
@@ -320,6 +325,188 @@ TEST_F(TcpWorkerTest, ClientOfAProxyHeaderIsTheSessionSource) {
       EXPECT_FALSE(seen_[0].raw);
     }
     EXPECT_FALSE(w->Close());
+  }
+}
+
+// A blocking loopback socket connected to `port`, whose reads give up after 10 s: a session that
+// never runs fails the test instead of hanging it.
+int ConnectWithTimeout(uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  return fd;
+}
+
+// The test's end of a connection to a wrapping inbound.
+class WrappedClient {
+ public:
+  virtual ~WrappedClient() = default;
+  virtual void Write(std::string_view bytes) = 0;
+  // Up to `n` bytes: fewer when the connection ends or the wait runs out.
+  virtual std::string Read(size_t n) = 0;
+};
+
+// Plain bytes after a PROXY header.
+class HeaderClient final : public WrappedClient {
+ public:
+  HeaderClient(uint16_t port, std::string_view header) : fd_(ConnectWithTimeout(port)) {
+    Write(header);
+  }
+  ~HeaderClient() override { ::close(fd_); }
+  void Write(std::string_view bytes) override {
+    EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  std::string Read(size_t n) override {
+    std::string back(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::recv(fd_, back.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    back.resize(got);
+    return back;
+  }
+
+ private:
+  int fd_;
+};
+
+// A TLS client through libssl, which checks the inbound's certificate against `root_pem`.
+class TlsClient final : public WrappedClient {
+ public:
+  TlsClient(uint16_t port, const std::string& root_pem) {
+    ctx_.reset(SSL_CTX_new(TLS_client_method()));
+    BIO* bio = BIO_new_mem_buf(root_pem.data(), static_cast<int>(root_pem.size()));
+    X509* root = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_.get()), root);
+    X509_free(root);
+    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
+    fd_ = ConnectWithTimeout(port);
+    ssl_.reset(SSL_new(ctx_.get()));
+    SSL_set_fd(ssl_.get(), fd_);
+    SSL_set_tlsext_host_name(ssl_.get(), "a.test");
+    SSL_set1_host(ssl_.get(), "a.test");
+    EXPECT_EQ(SSL_connect(ssl_.get()), 1) << "the handshake failed";
+  }
+  ~TlsClient() override {
+    ssl_.reset();
+    ::close(fd_);
+  }
+  void Write(std::string_view bytes) override {
+    EXPECT_EQ(SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size())),
+              static_cast<int>(bytes.size()));
+  }
+  std::string Read(size_t n) override {
+    std::string back(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      const int r = SSL_read(ssl_.get(), back.data() + got, static_cast<int>(n - got));
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    back.resize(got);
+    return back;
+  }
+
+ private:
+  struct FreeCtx {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+  };
+  struct FreeSsl {
+    void operator()(SSL* s) const { SSL_free(s); }
+  };
+  std::unique_ptr<SSL_CTX, FreeCtx> ctx_;
+  std::unique_ptr<SSL, FreeSsl> ssl_;
+  int fd_ = -1;
+};
+
+// Listeners that wrap their connections (TLS, a PROXY header) accept on every worker loop too: with
+// the control loop and all but one worker loop held up, the free loop takes the connection, runs
+// its layer (the TLS handshake, the header) and serves the session, whichever loop it is.
+TEST_F(TcpWorkerTest, WrappingListenersServeOnEveryLoop) {
+  const auto cert = tls::testing::MakeCert({.name = "a.test", .ip = "127.0.0.1"});
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<i::Listener>()> listener;
+    std::function<std::unique_ptr<WrappedClient>(uint16_t port)> client;
+    std::string source;  // the session's source; empty: the client socket's own
+  } cases[] = {
+      {"tls",
+       [&] {
+         auto config = std::make_shared<transport::Config>();
+         auto t = std::make_shared<kivo::transport::security::tls::TlsConfig>();
+         auto* c = t->add_certificates();
+         c->set_certificate(cert.cert_pem);
+         c->set_key(cert.key_pem);
+         config->security = t;
+         return std::make_shared<transport::ConfigListener>(config);
+       },
+       [&](uint16_t port) { return std::make_unique<TlsClient>(port, cert.cert_pem); }, ""},
+      {"proxy header", [] { return std::make_shared<ProxyHeaderListener>(); },
+       [](uint16_t port) {
+         return std::make_unique<HeaderClient>(port, "PROXY TCP4 192.0.2.7 127.0.0.1 4321 80\r\n");
+       },
+       "192.0.2.7:4321"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    task::CoreContext core(2);
+    core.Start();
+    const uint16_t port = testutil::FreePort();
+    std::mutex mu;
+    std::vector<asio::execution_context*> loops;
+    std::vector<std::string> sources;
+    auto server = std::make_shared<testing::ScriptServer>(
+        [&](Context ctx, std::shared_ptr<buf::Conn> c) -> asio::awaitable<Error> {
+          auto ex = co_await asio::this_coro::executor;
+          const auto thread = std::this_thread::get_id();
+          Error err = co_await testing::Echo(ctx, c);
+          std::lock_guard lock(mu);
+          if (task::IsSessionLoop(ex) && std::this_thread::get_id() == thread) {
+            loops.push_back(&asio::query(ex, asio::execution::context));
+          } else {
+            loops.push_back(nullptr);
+          }
+          sources.push_back(session::SourceFromContext(ctx).NetAddr());
+          co_return err;
+        });
+    auto w = std::make_shared<TcpWorker>(net::TCPDestination(net::Address::LocalHostIP(), port),
+                                         server, "wrapped-in", tc.listener(), core.Control());
+    ASSERT_FALSE(w->Start());
+    Hold control(core.Control());
+    for (size_t free_loop = 0; free_loop < core.WorkerCount(); ++free_loop) {
+      SCOPED_TRACE(free_loop);
+      std::vector<std::unique_ptr<Hold>> held;
+      for (size_t i = 0; i < core.WorkerCount(); ++i) {
+        if (i != free_loop) held.push_back(std::make_unique<Hold>(core.Worker(i)));
+      }
+      {
+        auto client = tc.client(port);
+        const std::string msg = "hello through " + std::string(tc.name);
+        client->Write(msg);
+        EXPECT_EQ(client->Read(msg.size()), msg);
+      }  // the client closes, and the session ends
+      ASSERT_TRUE(testutil::Eventually([&] {
+        std::lock_guard lock(mu);
+        return loops.size() == free_loop + 1;
+      }));
+      std::lock_guard lock(mu);
+      EXPECT_EQ(loops.back(), &asio::query(core.Worker(free_loop), asio::execution::context));
+      if (!tc.source.empty()) {
+        EXPECT_EQ(sources.back(), tc.source);
+      }
+    }
+    control.Release();
+    EXPECT_FALSE(w->Close());
+    core.Stop();
   }
 }
 

@@ -49,6 +49,13 @@ class TlsListener final : public i::NetListener {
     if (!c) co_return c;
     co_return std::shared_ptr<buf::Conn>(tls::Conn::Server(std::move(*c), config_));
   }
+  // Each loop's acceptor hands out TLS connections in turn.
+  std::vector<std::shared_ptr<i::NetListener>> AcceptorsOn(
+      const std::vector<asio::any_io_executor>& loops) override {
+    auto parts = inner_->AcceptorsOn(loops);
+    for (auto& p : parts) p = std::make_shared<TlsListener>(std::move(p), config_);
+    return parts;
+  }
   Error Close() override { return inner_->Close(); }
   net::Destination Addr() const override { return inner_->Addr(); }
 
@@ -69,6 +76,12 @@ class CamouflageListener final : public i::NetListener {
     auto c = co_await inner_->Accept();
     if (!c) co_return c;
     co_return auth_->Server(std::move(*c));
+  }
+  std::vector<std::shared_ptr<i::NetListener>> AcceptorsOn(
+      const std::vector<asio::any_io_executor>& loops) override {
+    auto parts = inner_->AcceptorsOn(loops);
+    for (auto& p : parts) p = std::make_shared<CamouflageListener>(std::move(p), auth_);
+    return parts;
   }
   Error Close() override { return inner_->Close(); }
   net::Destination Addr() const override { return inner_->Addr(); }

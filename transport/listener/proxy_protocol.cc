@@ -228,4 +228,11 @@ boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> ProxyProtocolListener
   co_return std::make_shared<ProxyProtocolConn>(std::move(*conn));
 }
 
+std::vector<std::shared_ptr<i::NetListener>> ProxyProtocolListener::AcceptorsOn(
+    const std::vector<boost::asio::any_io_executor>& loops) {
+  auto parts = inner_->AcceptorsOn(loops);
+  for (auto& p : parts) p = std::make_shared<ProxyProtocolListener>(std::move(p));
+  return parts;
+}
+
 }  // namespace quarl::transport

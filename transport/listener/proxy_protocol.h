@@ -86,6 +86,9 @@ class ProxyProtocolListener final : public i::NetListener {
       : inner_(std::move(inner)) {}
 
   boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Accept() override;
+  // Each loop's acceptor reads the header of the connections it takes.
+  std::vector<std::shared_ptr<i::NetListener>> AcceptorsOn(
+      const std::vector<boost::asio::any_io_executor>& loops) override;
   Error Close() override { return inner_->Close(); }
   net::Destination Addr() const override { return inner_->Addr(); }
 

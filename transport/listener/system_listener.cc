@@ -28,6 +28,7 @@
 #include "common/context/context.h"
 #include "common/log/log.h"
 #include "common/net/endpoint.h"
+#include "transport/listener/exclusive_wake.h"
 #include "transport/listener/file_locker.h"
 #include "transport/listener/proxy_protocol.h"
 #include "transport/sockopt.h"
@@ -59,9 +60,10 @@ Error ListenError(std::string_view network, std::string_view address, std::strin
 // closing the Asio object to the executor, the only thread that may touch it.
 //
 // Spread over loops (AcceptorsOn), the listener keeps the listening socket's first descriptor,
-// watched by no loop, and each loop watches a duplicate of its own: every loop waiting for a
-// connection wakes, one accepts it, the others find none and wait again. Close shuts the one
-// socket down, which wakes them all, and then closes each loop's descriptor on its loop.
+// watched by no loop, and each loop watches a duplicate of its own, registered to be woken alone
+// (exclusive_wake.h): a connection wakes one idle loop, which goes to the back of the queue once
+// it has accepted. Close shuts the one socket down, which wakes them all, and then closes each
+// loop's descriptor on its loop.
 template <class Protocol, class ConnT>
 class AcceptorListener : public i::NetListener,
                          public std::enable_shared_from_this<AcceptorListener<Protocol, ConnT>> {
@@ -104,11 +106,21 @@ class AcceptorListener : public i::NetListener,
           errors::New(fmt::format("accept {}: the listener accepts through its loops' acceptors",
                                   shared_->addr.NetAddr())));
     }
+    if (unregistered_) co_return Err(unregistered_);
     clock::Duration delay{};
     for (;;) {
       if (Closed()) co_return Err(buf::ErrNetClosing());
       auto [ec, sock] = co_await acceptor_.async_accept(ex, asio::as_tuple(asio::use_awaitable));
       if (Closed()) co_return Err(buf::ErrNetClosing());
+      if (!ec && exclusive_) {
+        // The next connection goes to the loop that has waited longest. Left with no epoll entry
+        // this loop would never wake again: it hands out this connection and then stops.
+        auto requeued = WaitExclusively(acceptor_);
+        if (!requeued) {
+          unregistered_ = errors::Wrap("accept {}: {}", shared_->addr.NetAddr(), requeued.error());
+        }
+        exclusive_ = requeued.value_or(false);
+      }
       if (!ec) {
         if constexpr (std::is_same_v<ConnT, buf::TcpConn>) {
           if (shared_->no_delay) {
@@ -151,8 +163,11 @@ class AcceptorListener : public i::NetListener,
         ::close(fd);
         return {};
       }
+      // No accept waits yet, so the entry may change from this thread.
+      auto exclusive = WaitExclusively(a);
+      if (!exclusive) return {};
       parts.push_back(std::shared_ptr<AcceptorListener>(
-          new AcceptorListener(std::move(a), shared_, close_ctx_)));
+          new AcceptorListener(std::move(a), shared_, close_ctx_, *exclusive)));
     }
     // No loop watches the first descriptor any more: it would wake for every connection.
     own_fd_ = acceptor_.release(ec);
@@ -194,11 +209,12 @@ class AcceptorListener : public i::NetListener,
  private:
   // A part: one loop's acceptor over a duplicate of the listening socket.
   AcceptorListener(typename Protocol::acceptor acceptor, std::shared_ptr<Shared> shared,
-                   const Context& parent_close)
+                   const Context& parent_close, bool exclusive)
       : acceptor_(std::move(acceptor)),
         fd_(acceptor_.native_handle()),
         shared_(std::move(shared)),
-        part_(true) {
+        part_(true),
+        exclusive_(exclusive) {
     std::tie(close_ctx_, close_) = context::WithCancel(parent_close);
   }
 
@@ -237,6 +253,10 @@ class AcceptorListener : public i::NetListener,
   const int fd_;
   std::shared_ptr<Shared> shared_;
   const bool part_ = false;
+  // A part woken alone for a connection; touched only on its loop once it accepts.
+  bool exclusive_ = false;
+  // Why a part's loop can no longer wait for connections (its epoll entry is gone).
+  Error unregistered_;
   // A part closed on its own.
   std::atomic<bool> own_closed_{false};
   // Ends a back-off wait when the listener (or this part) closes, whichever thread closes it.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,8 +14,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <vector>
 
@@ -318,6 +321,117 @@ TEST_F(ListenerTest, ClosingOneAcceptorLeavesTheOthers) {
   (*conn)->Close();
   EXPECT_FALSE((*l)->Close());
   EXPECT_TRUE(errors::Is(parts[1]->Close(), buf::ErrNetClosing()));
+}
+
+// The event masks of this process's epoll entries that watch a listening socket `is_it` accepts,
+// read from the kernel's own account of every epoll descriptor (/proc/self/fdinfo).
+std::vector<uint32_t> EpollEntriesOf(const std::function<bool(int fd)>& is_it) {
+  std::vector<uint32_t> masks;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec).string() != "anon_inode:[eventpoll]") continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string line;
+    while (std::getline(info, line)) {
+      int fd = -1;
+      unsigned events = 0;
+      if (std::sscanf(line.c_str(), "tfd: %d events: %x", &fd, &events) != 2) continue;
+      int listening = 0;
+      socklen_t len = sizeof listening;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) {
+        continue;
+      }
+      if (is_it(fd)) masks.push_back(events);
+    }
+  }
+  return masks;
+}
+
+// Spread acceptors are woken alone: each loop's entry for the listening socket is exclusive, so a
+// connection wakes one waiting loop rather than all of them, and the loop that accepted waits at
+// the back of the queue, so that connections coming one after another go round the idle loops
+// instead of piling onto the first. Closing the listener still ends every loop's wait (above).
+TEST_F(ListenerTest, SpreadAcceptorsAreWokenAloneAndInTurn) {
+  for (bool unix_socket : {false, true}) {
+    SCOPED_TRACE(unix_socket ? "unix" : "tcp");
+    const std::string name = "kivo-in-turn-" + std::to_string(::getpid());
+    auto l = unix_socket ? Listen(UnixDest("@" + name)) : Listen(testing::Loopback());
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    const uint16_t port = (*l)->Addr().port.Value();
+    auto ours = [&](int fd) {
+      sockaddr_storage sa{};
+      socklen_t len = sizeof sa;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return false;
+      if (unix_socket) {
+        const auto* un = reinterpret_cast<const sockaddr_un*>(&sa);
+        return sa.ss_family == AF_UNIX &&
+               len == offsetof(sockaddr_un, sun_path) + 1 + name.size() &&
+               un->sun_path[0] == '\0' && std::string_view(un->sun_path + 1, name.size()) == name;
+      }
+      return sa.ss_family == AF_INET &&
+             ntohs(reinterpret_cast<const sockaddr_in*>(&sa)->sin_port) == port;
+    };
+    constexpr size_t kLoops = 3;
+    std::vector<std::unique_ptr<testutil::IoThread>> loops;
+    std::vector<asio::any_io_executor> executors;
+    for (size_t i = 0; i < kLoops; ++i) {
+      loops.push_back(std::make_unique<testutil::IoThread>());
+      executors.push_back(loops.back()->Executor());
+    }
+    ASSERT_EQ(EpollEntriesOf(ours).size(), 1u) << "the listener's own loop watches it";
+    auto parts = (*l)->AcceptorsOn(executors);
+    ASSERT_EQ(parts.size(), kLoops);
+    const auto masks = EpollEntriesOf(ours);
+    EXPECT_EQ(masks.size(), kLoops) << "one entry per loop, none left on the listener's loop";
+    for (uint32_t m : masks) {
+      EXPECT_NE(m & EPOLLEXCLUSIVE, 0u) << std::hex << m;
+      EXPECT_NE(m & EPOLLIN, 0u) << std::hex << m;
+    }
+
+    std::vector<std::future<Result<std::shared_ptr<buf::Conn>>>> accepts;
+    for (size_t i = 0; i < kLoops; ++i) {
+      accepts.push_back(testutil::Start(executors[i], parts[i]->Accept()));
+    }
+    // One connection at a time, each after the last was taken: every loop takes its share.
+    std::vector<int> taken(kLoops, 0);
+    asio::io_context cio;
+    for (size_t n = 0; n < 3 * kLoops; ++n) {
+      for (auto& loop : loops) loop->Drain();
+      asio::ip::tcp::socket tcp_client(cio);
+      asio::local::stream_protocol::socket unix_client(cio);
+      if (unix_socket) {
+        unix_client.connect(asio::local::stream_protocol::endpoint(std::string(1, '\0') + name));
+      } else {
+        tcp_client = testing::Connect(cio, port);
+      }
+      size_t winner = kLoops;
+      ASSERT_TRUE(testutil::Eventually([&] {
+        for (size_t i = 0; i < kLoops; ++i) {
+          if (testutil::Ready(accepts[i])) winner = i;
+        }
+        return winner != kLoops;
+      }));
+      auto conn = accepts[winner].get();
+      ASSERT_TRUE(conn.has_value()) << conn.error().Message();
+      EXPECT_EQ(LoopOf(**conn), &loops[winner]->Context());
+      ++taken[winner];
+      (*conn)->Close();
+      accepts[winner] = testutil::Start(executors[winner], parts[winner]->Accept());
+    }
+    for (size_t i = 0; i < kLoops; ++i) {
+      EXPECT_GT(taken[i], 0) << "loop " << i << " took none of " << 3 * kLoops;
+    }
+    EXPECT_EQ(EpollEntriesOf(ours).size(), kLoops) << "still one exclusive entry per loop";
+
+    EXPECT_FALSE((*l)->Close());
+    for (auto& a : accepts) {
+      auto ended = a.get();
+      ASSERT_FALSE(ended.has_value());
+      EXPECT_TRUE(errors::Is(ended.error(), buf::ErrNetClosing())) << ended.error().Message();
+    }
+    for (auto& loop : loops) loop->Drain();
+    EXPECT_TRUE(EpollEntriesOf(ours).empty());
+  }
 }
 
 // A second listener on a port in use fails; the first keeps serving.
