@@ -1,6 +1,7 @@
 #include "common/crypto/auth.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <boost/container/small_vector.hpp>
@@ -132,6 +133,102 @@ Result<size_t> Authenticator::OpenScattered(std::span<const std::span<std::byte>
   auto plain = OpenGathered(all, fragments);
   if (!plain) return Err(plain.error());
   return CopyScattered(dsts, *plain);
+}
+
+Result<size_t> Authenticator::OpenInPlace(std::span<const std::span<std::byte>> /*fragments*/) {
+  return Err(errors::New("authenticator cannot open in place"));
+}
+
+namespace {
+
+// Copies the message bytes [at, at + dst.size()) of the fragments joined into `dst`.
+void GatherRange(std::span<const std::span<std::byte>> fragments, size_t at,
+                 std::span<std::byte> dst) {
+  size_t off = 0;  // the message offset of the fragment's start
+  for (auto f : fragments) {
+    if (dst.empty()) return;
+    if (at < off + f.size()) {
+      const size_t n = std::min(dst.size(), off + f.size() - at);
+      std::memcpy(dst.data(), f.data() + (at - off), n);
+      dst = dst.subspan(n);
+      at += n;
+    }
+    off += f.size();
+  }
+}
+
+// The other way: `src` back into the message bytes from `at` on.
+void ScatterRange(std::span<const std::span<std::byte>> fragments, size_t at,
+                  std::span<const std::byte> src) {
+  size_t off = 0;
+  for (auto f : fragments) {
+    if (src.empty()) return;
+    if (at < off + f.size()) {
+      const size_t n = std::min(src.size(), off + f.size() - at);
+      std::memcpy(f.data() + (at - off), src.data(), n);
+      src = src.subspan(n);
+      at += n;
+    }
+    off += f.size();
+  }
+}
+
+}  // namespace
+
+Result<size_t> AEADAuthenticator::OpenInPlace(std::span<const std::span<std::byte>> fragments) {
+  // The message goes to the cipher in pieces that start and end on 64-byte marks of the message
+  // (but for its end), each piece opened into itself. A block that a fragment boundary cuts is
+  // put together in a block of its own, opened there and copied back: a stream chunk mostly lies
+  // across two read buffers, split at no particular byte, and a cipher update that ends inside a
+  // block takes libgcrypt's ChaCha20-Poly1305 off its fast path for the rest of the message.
+  constexpr size_t kBlock = 64;
+  struct Carry {
+    std::array<std::byte, kBlock> bytes;
+    size_t at;
+    size_t len;
+  };
+  const size_t total = Total(fragments);
+  boost::container::small_vector<Carry, 4> carries;
+  carries.reserve(fragments.size());  // at most one per fragment: pointers into it stay valid
+  boost::container::small_vector<std::span<std::byte>, 8> pieces;
+  size_t pos = 0;  // where the message not yet in a piece begins: a 64-byte mark, or its end
+  size_t off = 0;  // the message offset of the fragment's start
+  for (auto f : fragments) {
+    const size_t end = off + f.size();
+    if (pos < end) {
+      const size_t cut = end == total ? end : std::max(pos, end / kBlock * kBlock);
+      if (cut > pos) pieces.push_back(f.subspan(pos - off, cut - pos));
+      pos = cut;
+      if (pos < end) {
+        Carry& c = carries.emplace_back();
+        c.at = pos;
+        c.len = std::min(kBlock, total - pos);
+        GatherRange(fragments, c.at, std::span(c.bytes).first(c.len));
+        pieces.push_back(std::span(c.bytes).first(c.len));
+        pos += c.len;
+      }
+    }
+    off = end;
+  }
+  // The plaintext goes where its ciphertext lay: each piece is its own destination, the last
+  // ones cut where the tag begins.
+  const size_t overhead = size_t(Overhead());
+  const size_t plain_len = total > overhead ? total - overhead : 0;
+  boost::container::small_vector<std::span<std::byte>, 8> dsts;
+  boost::container::small_vector<std::span<const std::byte>, 8> sealed;
+  size_t left = plain_len;
+  for (auto p : pieces) {
+    sealed.push_back(p);
+    if (left > 0) dsts.push_back(p.first(std::min(left, p.size())));
+    left -= std::min(left, p.size());
+  }
+  auto plain = OpenScattered(dsts, sealed);
+  if (!plain) return Err(plain.error());
+  for (const Carry& c : carries) {
+    if (c.at >= *plain) break;
+    ScatterRange(fragments, c.at, std::span(c.bytes).first(std::min(c.len, *plain - c.at)));
+  }
+  return *plain;
 }
 
 Result<std::span<std::byte>> PlainChunkSizeParser::Encode(uint16_t size, std::span<std::byte> dst) {
@@ -559,6 +656,9 @@ Error ChunkOpener::OpenArrived(uint16_t size, uint16_t padding_len, buf::MultiBu
     return errors::New(
         fmt::format("invalid chunk size {} for padding length {}", size, padding_len));
   }
+  if (transfer_type_ == TransferType::kStream && auth_->CanSealInPlace()) {
+    return OpenArrivedInPlace(size, padding_len, out);
+  }
   // Only what comes before the padding is sealed; the padding is dropped with the chunk.
   size_t sealed_len = size_t(size - padding_len);
   Fragments fragments;
@@ -583,6 +683,63 @@ Error ChunkOpener::OpenArrived(uint16_t size, uint16_t padding_len, buf::MultiBu
                         : plain.error();
   }
   body.Deliver(*plain, out);
+  return Error();
+}
+
+Error ChunkOpener::OpenArrivedInPlace(uint16_t size, uint16_t padding_len, buf::MultiBuffer& out) {
+  // Only what comes before the padding is sealed; the padding is dropped with the chunk.
+  boost::container::small_vector<std::span<std::byte>, 8> fragments;
+  for (size_t left = size_t(size - padding_len); buf::Buffer & b : arrived_) {
+    if (left == 0) break;
+    auto bytes = b.Bytes().first(std::min(left, size_t(b.Len())));
+    fragments.push_back(bytes);
+    left -= bytes.size();
+  }
+  Result<size_t> plain = auth_->OpenInPlace(fragments);
+  if (!plain) {
+    DropArrived(size);
+    return size > kMaxChunkSize ? errors::Wrap("failed to authenticate payload: {}", plain.error())
+                                : plain.error();
+  }
+  // The plaintext now starts what arrived: the buffers it fills go on as they are.
+  auto& v = arrived_.Buffers();
+  size_t p = *plain;
+  size_t whole = 0;
+  for (; whole < v.size() && p > 0 && size_t(v[whole].Len()) <= p; ++whole) {
+    p -= size_t(v[whole].Len());
+    arrived_len_ -= size_t(v[whole].Len());
+    out.PushBack(std::move(v[whole]));
+  }
+  v.erase(v.begin(), v.begin() + ptrdiff_t(whole));
+  size_t junk = size - *plain;  // the tag and the padding, dropped
+  if (p > 0) {
+    // The buffer holding the plaintext's end: behind the plaintext, the rest of the chunk and
+    // maybe the next chunk's start.
+    buf::Buffer& last = v.front();
+    const size_t junk_here = std::min(junk, size_t(last.Len()) - p);
+    const size_t next = size_t(last.Len()) - p - junk_here;
+    if (next == 0) {
+      junk -= junk_here;
+      arrived_len_ -= size_t(last.Len());
+      last.Truncate(int32_t(p));
+      out.PushBack(std::move(last));
+      v.erase(v.begin());
+    } else if (p <= next) {
+      buf::Buffer copy = buf::Buffer::NewForMinWritable(int32_t(p));
+      copy.Write(last.Bytes().first(p));
+      out.PushBack(std::move(copy));
+      DropArrived(p);
+    } else {
+      buf::Buffer copy = buf::Buffer::NewForMinWritable(int32_t(next));
+      copy.Write(last.Bytes().last(next));
+      junk -= junk_here;
+      arrived_len_ -= size_t(last.Len()) - next;
+      last.Truncate(int32_t(p));
+      out.PushBack(std::move(last));
+      last = std::move(copy);
+    }
+  }
+  DropArrived(junk);
   return Error();
 }
 

@@ -80,6 +80,10 @@ class Authenticator {
   // its own and copies out.
   virtual Result<size_t> OpenScattered(std::span<const std::span<std::byte>> dsts,
                                        std::span<const std::span<const std::byte>> fragments);
+  // Opens the fragments joined where they lie: afterwards the first bytes of the fragments, in
+  // order, hold the plaintext; its length. Fails unless CanSealInPlace() (the plaintext then lies
+  // where its ciphertext lay). What the fragments hold after a failure is undefined.
+  virtual Result<size_t> OpenInPlace(std::span<const std::span<std::byte>> fragments);
 };
 
 // Slices of one message that lie in several buffers.
@@ -110,6 +114,7 @@ class AEADAuthenticator final : public Authenticator {
                     std::span<std::byte> tag) override;
   Result<size_t> OpenScattered(std::span<const std::span<std::byte>> dsts,
                                std::span<const std::span<const std::byte>> fragments) override;
+  Result<size_t> OpenInPlace(std::span<const std::span<std::byte>> fragments) override;
 
  private:
   // The next nonce, checked against the cipher's size; the generator advances either way.
@@ -250,6 +255,11 @@ class ChunkOpener {
   bool IsEnd(uint16_t size, uint16_t padding_len);
   // Opens a chunk that has fully arrived into a body of its own and drops it from what arrived.
   Error OpenArrived(uint16_t size, uint16_t padding_len, buf::MultiBuffer& out);
+  // The same for a stream chunk of an authenticator that opens in place: the chunk is opened where
+  // it arrived and the read buffers holding its plaintext go on themselves. Where the chunk ends
+  // inside a buffer that also holds the next one's start, the smaller of the two parts is copied
+  // into a buffer of its own.
+  Error OpenArrivedInPlace(uint16_t size, uint16_t padding_len, buf::MultiBuffer& out);
   void DropArrived(size_t n);
 
   std::shared_ptr<Authenticator> auth_;

@@ -5,7 +5,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/buf/reader.h"
@@ -651,6 +653,96 @@ TEST_F(BodyTest, ASocketReadBufferIsSealedWhereItLies) {
     auto rd = NewBodyReader(context::Background(), r, s->RequestKeys(), in);
     ASSERT_TRUE(rd);
     EXPECT_EQ(ReadAll(**rd, false).at(0), data);
+  }
+}
+
+// Serves `wire` as socket reads of kReadFill bytes each in pooled buffers, and notes their blocks.
+class SocketLikeReader final : public buf::Reader {
+ public:
+  explicit SocketLikeReader(std::string wire) : wire_(std::move(wire)) {}
+  boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+    if (at_ == wire_.size()) co_return Err(errors::Eof());
+    buf::MultiBuffer mb;
+    for (int i = 0; i < 4 && at_ < wire_.size(); ++i) {
+      const size_t n = std::min(size_t(buf::TcpConn::kReadFill), wire_.size() - at_);
+      buf::Buffer b = buf::Buffer::New();
+      b.Write(testutil::BytesOf(std::string_view(wire_).substr(at_, n)));
+      blocks.insert(b.Block().data());
+      mb.PushBack(std::move(b));
+      at_ += n;
+    }
+    co_return mb;
+  }
+  std::set<const std::byte*> blocks;
+
+ private:
+  std::string wire_;
+  size_t at_ = 0;
+};
+
+// The response body of a bulk download, with the client's options (masked sizes, padding), comes
+// in socket reads that cut nearly every chunk across two buffers, the size masks and padding
+// lengths included. It reads back, opened in the read buffers: at most the smaller part of a
+// buffer shared by two chunks is copied. A bit changed in a chunk across two reads fails the read.
+TEST_F(BodyTest, AResponseChunkIsOpenedWhereItLies) {
+  for (ST sec : {SecurityType_AES128_GCM, SecurityType_CHACHA20_POLY1305}) {
+    SCOPED_TRACE(int(sec));
+    auto s = *ClientSession::New(true, protocol::DefaultIDHash, 1, testing::SeededEntropy(5, 9));
+    auto r = Request(sec, protocol::RequestCommand::TCP);
+    ASSERT_TRUE(r.option.Has(kOptionChunkMasking));
+    ASSERT_TRUE(r.option.Has(kOptionGlobalPadding));
+    auto held = std::make_shared<HoldingWriter>();
+    auto bw = std::make_shared<buf::BufferedWriter>(held);
+    ASSERT_FALSE(testutil::RunCo(bw->SetBuffered(false)));
+    // The server's side of the response.
+    auto w = NewBodyWriter(r, s->ResponseKeys(), bw);
+    ASSERT_TRUE(w) << w.error().Message();
+    std::string data;
+    for (int i = 0; i < 12; ++i)
+      data += std::string(size_t(buf::TcpConn::kReadFill), char('A' + i));
+    data += "tail";
+    WriteParts(**w, {data}, true);
+    const std::string wire = testutil::Text(held->held);
+    held->held.Release();
+
+    for (bool damaged : {false, true}) {
+      std::string in = wire;
+      // Inside the second chunk's sealed payload, in the second read buffer.
+      if (damaged) in[size_t(buf::TcpConn::kReadFill) + 100] ^= 0x04;
+      auto src = std::make_shared<SocketLikeReader>(in);
+      auto rd = NewBodyReader(context::Background(), r, s->ResponseKeys(),
+                              std::make_shared<buf::BufferedReader>(src));
+      ASSERT_TRUE(rd);
+      std::string got;
+      size_t copied = 0;
+      size_t read_buffers = 0;
+      Error err;
+      for (;;) {
+        auto mb = testutil::RunCo((*rd)->ReadMultiBuffer());
+        if (!mb) {
+          err = mb.error();
+          break;
+        }
+        for (buf::Buffer& b : *mb) {
+          got += testutil::Text(b);
+          if (src->blocks.count(b.Block().data()) != 0) {
+            ++read_buffers;
+          } else {
+            copied += size_t(b.Len());
+          }
+        }
+        mb->Release();
+      }
+      if (damaged) {
+        EXPECT_EQ(err.Message(), "cipher: message authentication failed");
+        EXPECT_LT(got.size(), size_t(buf::TcpConn::kReadFill)) << "plaintext behind the damage";
+        continue;
+      }
+      EXPECT_TRUE(errors::Is(err, errors::Eof())) << err.Message();
+      EXPECT_TRUE(got == data) << "the plaintext differs";
+      EXPECT_GE(read_buffers, 12u);
+      EXPECT_LE(copied, data.size() / 2);
+    }
   }
 }
 
