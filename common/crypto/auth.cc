@@ -88,14 +88,6 @@ Result<std::span<std::byte>> Authenticator::SealGathered(
   return Seal(dst, dst.first(*n));
 }
 
-Result<std::span<std::byte>> AEADAuthenticator::OpenGathered(
-    std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments) {
-  auto nonce = NextNonce();
-  if (!nonce) return Err(nonce.error());
-  std::span<const std::byte> ad = NextAdditionalData();
-  return aead_->OpenGathered(dst, *nonce, fragments, ad);
-}
-
 Result<std::span<std::byte>> Authenticator::OpenGathered(
     std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments) {
   auto n = Gather(dst, fragments, "open destination too small");
@@ -116,15 +108,6 @@ Error Authenticator::SealInPlace(std::span<const std::span<std::byte>> /*fragmen
   return errors::New("authenticator cannot seal in place");
 }
 
-Result<size_t> AEADAuthenticator::OpenScattered(
-    std::span<const std::span<std::byte>> dsts,
-    std::span<const std::span<const std::byte>> fragments) {
-  auto nonce = NextNonce();
-  if (!nonce) return Err(nonce.error());
-  std::span<const std::byte> ad = NextAdditionalData();
-  return aead_->OpenScattered(dsts, *nonce, fragments, ad);
-}
-
 Result<size_t> Authenticator::OpenScattered(std::span<const std::span<std::byte>> dsts,
                                             std::span<const std::span<const std::byte>> fragments) {
   const size_t total = Total(fragments);
@@ -141,9 +124,19 @@ Result<size_t> Authenticator::OpenInPlace(std::span<const std::span<std::byte>> 
 
 namespace {
 
+// Stream chunks mostly lie across two read buffers, split at no particular byte. libgcrypt's
+// ChaCha20-Poly1305 runs its fast loop on 8 blocks (512 bytes) at a time and each update's rest on
+// slower paths, so a message goes to the cipher in pieces that begin and end on 512-byte marks of
+// the message (but for its end): where a fragment boundary cuts such a run of blocks, the run is
+// put together in a block of its own (a carry). Cut anywhere, a chunk then costs the cipher what
+// a whole one does, for about 512 bytes copied.
+constexpr size_t kPieceAlign = 512;
+using Carry = std::array<std::byte, kPieceAlign>;
+using Carries = boost::container::small_vector<Carry, 2>;
+
 // Copies the message bytes [at, at + dst.size()) of the fragments joined into `dst`.
-void GatherRange(std::span<const std::span<std::byte>> fragments, size_t at,
-                 std::span<std::byte> dst) {
+template <class Byte>
+void GatherRange(std::span<const std::span<Byte>> fragments, size_t at, std::span<std::byte> dst) {
   size_t off = 0;  // the message offset of the fragment's start
   for (auto f : fragments) {
     if (dst.empty()) return;
@@ -173,60 +166,90 @@ void ScatterRange(std::span<const std::span<std::byte>> fragments, size_t at,
   }
 }
 
-}  // namespace
-
-Result<size_t> AEADAuthenticator::OpenInPlace(std::span<const std::span<std::byte>> fragments) {
-  // The message goes to the cipher in pieces that start and end on 64-byte marks of the message
-  // (but for its end), each piece opened into itself. A block that a fragment boundary cuts is
-  // put together in a block of its own, opened there and copied back: a stream chunk mostly lies
-  // across two read buffers, split at no particular byte, and a cipher update that ends inside a
-  // block takes libgcrypt's ChaCha20-Poly1305 off its fast path for the rest of the message.
-  constexpr size_t kBlock = 64;
-  struct Carry {
-    std::array<std::byte, kBlock> bytes;
-    size_t at;
-    size_t len;
-  };
+// The message of `fragments` cut into pieces on kPieceAlign marks: spans of the fragments, and
+// carries (filled from the fragments) where a fragment ends between two marks. `carries` holds
+// them; `pieces` gets them in order, and `carry_at` the message offset of each carry.
+template <class Byte>
+void AlignPieces(std::span<const std::span<Byte>> fragments, Carries& carries,
+                 boost::container::small_vector<std::span<Byte>, 8>& pieces,
+                 boost::container::small_vector<size_t, 2>& carry_at) {
   const size_t total = Total(fragments);
-  boost::container::small_vector<Carry, 4> carries;
-  carries.reserve(fragments.size());  // at most one per fragment: pointers into it stay valid
-  boost::container::small_vector<std::span<std::byte>, 8> pieces;
-  size_t pos = 0;  // where the message not yet in a piece begins: a 64-byte mark, or its end
+  carries.reserve(fragments.size());  // at most one per fragment: spans into it stay valid
+  size_t pos = 0;  // where the message not yet in a piece begins: a mark, or its end
   size_t off = 0;  // the message offset of the fragment's start
   for (auto f : fragments) {
     const size_t end = off + f.size();
     if (pos < end) {
-      const size_t cut = end == total ? end : std::max(pos, end / kBlock * kBlock);
+      const size_t cut = end == total ? end : std::max(pos, end / kPieceAlign * kPieceAlign);
       if (cut > pos) pieces.push_back(f.subspan(pos - off, cut - pos));
       pos = cut;
       if (pos < end) {
+        const size_t len = std::min(kPieceAlign, total - pos);
         Carry& c = carries.emplace_back();
-        c.at = pos;
-        c.len = std::min(kBlock, total - pos);
-        GatherRange(fragments, c.at, std::span(c.bytes).first(c.len));
-        pieces.push_back(std::span(c.bytes).first(c.len));
-        pos += c.len;
+        GatherRange(fragments, pos, std::span(c).first(len));
+        pieces.push_back(std::span<Byte>(std::span(c).first(len)));
+        carry_at.push_back(pos);
+        pos += len;
       }
     }
     off = end;
   }
-  // The plaintext goes where its ciphertext lay: each piece is its own destination, the last
-  // ones cut where the tag begins.
+}
+
+}  // namespace
+
+Result<size_t> AEADAuthenticator::OpenScattered(
+    std::span<const std::span<std::byte>> dsts,
+    std::span<const std::span<const std::byte>> fragments) {
+  auto nonce = NextNonce();
+  if (!nonce) return Err(nonce.error());
+  std::span<const std::byte> ad = NextAdditionalData();
+  if (fragments.size() <= 1) return aead_->OpenScattered(dsts, *nonce, fragments, ad);
+  Carries carries;
+  boost::container::small_vector<std::span<const std::byte>, 8> pieces;
+  boost::container::small_vector<size_t, 2> carry_at;
+  AlignPieces(fragments, carries, pieces, carry_at);
+  return aead_->OpenScattered(dsts, *nonce, pieces, ad);
+}
+
+Result<std::span<std::byte>> AEADAuthenticator::OpenGathered(
+    std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments) {
+  auto nonce = NextNonce();
+  if (!nonce) return Err(nonce.error());
+  std::span<const std::byte> ad = NextAdditionalData();
+  if (fragments.size() <= 1) return aead_->OpenGathered(dst, *nonce, fragments, ad);
+  Carries carries;
+  boost::container::small_vector<std::span<const std::byte>, 8> pieces;
+  boost::container::small_vector<size_t, 2> carry_at;
+  AlignPieces(fragments, carries, pieces, carry_at);
+  return aead_->OpenGathered(dst, *nonce, pieces, ad);
+}
+
+Result<size_t> AEADAuthenticator::OpenInPlace(std::span<const std::span<std::byte>> fragments) {
+  auto nonce = NextNonce();
+  if (!nonce) return Err(nonce.error());
+  std::span<const std::byte> ad = NextAdditionalData();
+  Carries carries;
+  boost::container::small_vector<std::span<std::byte>, 8> pieces;
+  boost::container::small_vector<size_t, 2> carry_at;
+  AlignPieces(fragments, carries, pieces, carry_at);
+  // Each piece is opened into itself (a carry into itself, then copied back), the last ones cut
+  // where the tag begins.
+  const size_t total = Total(fragments);
   const size_t overhead = size_t(Overhead());
-  const size_t plain_len = total > overhead ? total - overhead : 0;
   boost::container::small_vector<std::span<std::byte>, 8> dsts;
   boost::container::small_vector<std::span<const std::byte>, 8> sealed;
-  size_t left = plain_len;
-  for (auto p : pieces) {
+  for (size_t left = total > overhead ? total - overhead : 0; auto p : pieces) {
     sealed.push_back(p);
     if (left > 0) dsts.push_back(p.first(std::min(left, p.size())));
     left -= std::min(left, p.size());
   }
-  auto plain = OpenScattered(dsts, sealed);
+  auto plain = aead_->OpenScattered(dsts, *nonce, sealed, ad);
   if (!plain) return Err(plain.error());
-  for (const Carry& c : carries) {
-    if (c.at >= *plain) break;
-    ScatterRange(fragments, c.at, std::span(c.bytes).first(std::min(c.len, *plain - c.at)));
+  for (size_t i = 0; i < carries.size(); ++i) {
+    if (carry_at[i] >= *plain) break;
+    const size_t len = std::min({kPieceAlign, *plain - carry_at[i], total - carry_at[i]});
+    ScatterRange(fragments, carry_at[i], std::span(carries[i]).first(len));
   }
   return *plain;
 }
@@ -656,7 +679,7 @@ Error ChunkOpener::OpenArrived(uint16_t size, uint16_t padding_len, buf::MultiBu
     return errors::New(
         fmt::format("invalid chunk size {} for padding length {}", size, padding_len));
   }
-  if (transfer_type_ == TransferType::kStream && auth_->CanSealInPlace()) {
+  if (transfer_type_ == TransferType::kStream && auth_->CanSealInPlace() && EndsABuffer(size)) {
     return OpenArrivedInPlace(size, padding_len, out);
   }
   // Only what comes before the padding is sealed; the padding is dropped with the chunk.
@@ -686,6 +709,14 @@ Error ChunkOpener::OpenArrived(uint16_t size, uint16_t padding_len, buf::MultiBu
   return Error();
 }
 
+bool ChunkOpener::EndsABuffer(size_t n) const {
+  for (const buf::Buffer& b : arrived_) {
+    if (size_t(b.Len()) >= n) return size_t(b.Len()) == n;
+    n -= size_t(b.Len());
+  }
+  return false;
+}
+
 Error ChunkOpener::OpenArrivedInPlace(uint16_t size, uint16_t padding_len, buf::MultiBuffer& out) {
   // Only what comes before the padding is sealed; the padding is dropped with the chunk.
   boost::container::small_vector<std::span<std::byte>, 8> fragments;
@@ -701,45 +732,22 @@ Error ChunkOpener::OpenArrivedInPlace(uint16_t size, uint16_t padding_len, buf::
     return size > kMaxChunkSize ? errors::Wrap("failed to authenticate payload: {}", plain.error())
                                 : plain.error();
   }
-  // The plaintext now starts what arrived: the buffers it fills go on as they are.
+  // The plaintext now starts what arrived, and the chunk ends with a buffer: the buffers holding
+  // plaintext go on, the last one cut where the tag begins; the rest hold only tag and padding.
   auto& v = arrived_.Buffers();
   size_t p = *plain;
-  size_t whole = 0;
-  for (; whole < v.size() && p > 0 && size_t(v[whole].Len()) <= p; ++whole) {
-    p -= size_t(v[whole].Len());
-    arrived_len_ -= size_t(v[whole].Len());
-    out.PushBack(std::move(v[whole]));
+  size_t taken = 0;     // buffers handed on
+  size_t consumed = 0;  // the chunk's bytes they held
+  for (; taken < v.size() && p > 0; ++taken) {
+    const size_t len = size_t(v[taken].Len());
+    consumed += len;
+    if (len > p) v[taken].Truncate(int32_t(p));
+    p -= std::min(p, len);
+    out.PushBack(std::move(v[taken]));
   }
-  v.erase(v.begin(), v.begin() + ptrdiff_t(whole));
-  size_t junk = size - *plain;  // the tag and the padding, dropped
-  if (p > 0) {
-    // The buffer holding the plaintext's end: behind the plaintext, the rest of the chunk and
-    // maybe the next chunk's start.
-    buf::Buffer& last = v.front();
-    const size_t junk_here = std::min(junk, size_t(last.Len()) - p);
-    const size_t next = size_t(last.Len()) - p - junk_here;
-    if (next == 0) {
-      junk -= junk_here;
-      arrived_len_ -= size_t(last.Len());
-      last.Truncate(int32_t(p));
-      out.PushBack(std::move(last));
-      v.erase(v.begin());
-    } else if (p <= next) {
-      buf::Buffer copy = buf::Buffer::NewForMinWritable(int32_t(p));
-      copy.Write(last.Bytes().first(p));
-      out.PushBack(std::move(copy));
-      DropArrived(p);
-    } else {
-      buf::Buffer copy = buf::Buffer::NewForMinWritable(int32_t(next));
-      copy.Write(last.Bytes().last(next));
-      junk -= junk_here;
-      arrived_len_ -= size_t(last.Len()) - next;
-      last.Truncate(int32_t(p));
-      out.PushBack(std::move(last));
-      last = std::move(copy);
-    }
-  }
-  DropArrived(junk);
+  v.erase(v.begin(), v.begin() + ptrdiff_t(taken));
+  arrived_len_ -= consumed;
+  DropArrived(size - consumed);
   return Error();
 }
 

@@ -737,7 +737,7 @@ TEST_F(ReaderTest, PeerChunkLargerThanOneBuffer) {
     EXPECT_EQ(testutil::Text(*res), payload);
     for (const buf::Buffer& b : *res) EXPECT_TRUE(b.IsPooled());
     if (t == TransferType::kStream) {
-      EXPECT_EQ(res->Size(), 3u) << "opened where it was read, in the three reads";
+      EXPECT_EQ(res->Size(), 2u) << "copied into pooled 8 KiB buffers";
       for (const buf::Buffer& b : *res) EXPECT_LE(b.Len(), buf::kWritable);
     } else {
       EXPECT_EQ(res->Size(), 1u) << "a datagram stays one buffer";
@@ -1001,12 +1001,11 @@ struct InPlaceCase {
   std::vector<size_t> cuts;
 };
 
-// Chunks cut across reads at every kind of place: inside the size field, inside a 64-byte block
-// of the sealed payload (opened in a block of its own and copied back), on a block mark, inside
-// the tag, inside the padding, and many reads to one chunk. Each comes back whole, and of the
-// plaintext at most the smaller part of a read buffer shared by two chunks is copied (one read
-// larger than a pooled buffer has every chunk but its last copied out).
-TEST_F(ReaderTest, ChunksCutAnywhereAreOpenedWhereTheyLie) {
+// Chunks cut across reads at every kind of place: inside the size field, between two 512-byte
+// marks of the sealed payload (a run of blocks put together in a carry), on a mark, inside the
+// tag, inside the padding, and many reads to one chunk; a chunk that ends with its read is opened
+// in place (its last blocks in a carry copied back). Each comes back whole.
+TEST_F(ReaderTest, ChunksCutAnywhereComeBackWhole) {
   const std::vector<InPlaceCase> cases = {
       {"one byte a read", {1}},
       {"63 bytes", {63}},
@@ -1041,30 +1040,28 @@ TEST_F(ReaderTest, ChunksCutAnywhereAreOpenedWhereTheyLie) {
           const Opened o = OpenAll(*r, *src);
           EXPECT_EQ(o.err, errors::Eof()) << o.err.Message();
           EXPECT_TRUE(o.text == all) << "the plaintext differs";
-          if (k.cuts[0] <= size_t(buf::kWritable)) {
-            EXPECT_LE(o.copied, all.size() / 2);
-            EXPECT_GT(o.read_buffers, 0u);
-          }
         }
       }
     }
   }
 }
 
-// Reads that each hold one whole chunk and the next one's size field: every plaintext buffer
-// handed on is a read buffer itself, nothing is copied.
+// Reads that each hold one whole chunk, as a peer's small answers arrive: every plaintext buffer
+// handed on is a read buffer itself, opened where it lies, nothing is copied. So is a chunk over
+// several reads that ends with the last of them.
 TEST_F(ReaderTest, ChunksInReadsOfTheirOwnAreNeverCopied) {
   for (Cipher cipher : {Cipher::kAesGcm, Cipher::kChacha}) {
     const Config c{cipher, SizeKind::kPlain, false};
     const std::vector<size_t> sizes = {8000, 3000, 8114, 100};
     std::vector<std::string> payloads;
     std::string all;
-    std::vector<size_t> cuts = {2};  // the first size field alone
+    std::vector<size_t> cuts;
     for (size_t i = 0; i < sizes.size(); ++i) {
       payloads.push_back(Pattern(sizes[i], int(i) + 5));
       all += payloads.back();
-      cuts.push_back(sizes[i] + 16 + 2);
+      cuts.push_back(2 + sizes[i] + 16);
     }
+    cuts.push_back(18);  // the end marker
     payloads.push_back("");
     const std::string wire = WireIO(c, payloads);
     End end(c);
@@ -1076,6 +1073,19 @@ TEST_F(ReaderTest, ChunksInReadsOfTheirOwnAreNeverCopied) {
     EXPECT_EQ(o.copied, 0u);
     EXPECT_EQ(o.read_buffers, sizes.size());
   }
+  // A peer's chunk larger than a pooled buffer, in reads that end where it ends.
+  End w(Config{});
+  const std::string payload = Pattern(8984, 4);
+  std::string wire = LargeChunk(*w.auth, payload);
+  wire += EndMarker(*w.auth);
+  End r(Config{});
+  auto src = std::make_shared<CutReader>(wire, std::vector<size_t>{5000, 9002 - 5000, 18});
+  auto reader = NewAuthenticationReader(Context(), r.auth, r.decoder, src, TransferType::kStream);
+  const Opened o = OpenAll(*reader, *src);
+  EXPECT_EQ(o.err, errors::Eof()) << o.err.Message();
+  EXPECT_TRUE(o.text == payload);
+  EXPECT_EQ(o.copied, 0u);
+  EXPECT_EQ(o.read_buffers, 2u);
 }
 
 // A chunk across two reads with one bit changed anywhere in its sealed bytes, the block put
@@ -1099,7 +1109,8 @@ TEST_F(ReaderTest, DamagedChunkAcrossReadsIsRefused) {
   }
 }
 
-// An AEAD that notes the sealed pieces each scattered open is given, and opens with another.
+// An AEAD that notes the sealed pieces each gathered or scattered open is given, and opens with
+// another.
 class PieceRecorder final : public AEAD {
  public:
   explicit PieceRecorder(std::shared_ptr<AEAD> inner) : inner_(std::move(inner)) {}
@@ -1115,14 +1126,24 @@ class PieceRecorder final : public AEAD {
                                     std::span<const std::byte> ad) override {
     return inner_->Open(dst, nonce, ciphertext, ad);
   }
+  Result<std::span<std::byte>> OpenGathered(std::span<std::byte> dst,
+                                            std::span<const std::byte> nonce,
+                                            std::span<const std::span<const std::byte>> fragments,
+                                            std::span<const std::byte> ad) override {
+    Note(fragments);
+    return inner_->OpenGathered(dst, nonce, fragments, ad);
+  }
   Result<size_t> OpenScattered(std::span<const std::span<std::byte>> dsts,
                                std::span<const std::byte> nonce,
                                std::span<const std::span<const std::byte>> fragments,
                                std::span<const std::byte> ad) override {
+    Note(fragments);
+    return inner_->OpenScattered(dsts, nonce, fragments, ad);
+  }
+  void Note(std::span<const std::span<const std::byte>> fragments) {
     std::vector<size_t> sizes;
     for (auto f : fragments) sizes.push_back(f.size());
     pieces.push_back(sizes);
-    return inner_->OpenScattered(dsts, nonce, fragments, ad);
   }
   std::vector<std::vector<size_t>> pieces;
 
@@ -1130,14 +1151,14 @@ class PieceRecorder final : public AEAD {
   std::shared_ptr<AEAD> inner_;
 };
 
-// Opened in place, a chunk reaches the cipher in pieces of whole 64-byte blocks but for the last
-// (libgcrypt's ChaCha20-Poly1305 leaves its fast path for the rest of a message after an update
-// that ends inside a block), however the reads cut it.
-TEST_F(ReaderTest, OpenInPlaceHandsTheCipherWholeBlocks) {
+// A chunk reaches the cipher in pieces of whole runs of 8 blocks (512 bytes) but for the last,
+// however the reads cut it, opened in place or not: libgcrypt's ChaCha20-Poly1305 runs its fast
+// loop on 8 blocks at a time and the rest of every update on slower paths.
+TEST_F(ReaderTest, ChunksReachTheCipherInWholeRunsOfBlocks) {
   const Config c{Cipher::kChacha, SizeKind::kPlain, false};
   const std::string wire = WireIO(c, {Pattern(8050, 1), Pattern(3000, 2), Pattern(8050, 3), ""});
   for (std::vector<size_t> cuts : std::vector<std::vector<size_t>>{
-           {1}, {30}, {1000}, {8050}, {4000, 70, 9000}, {2 + 128, 8050}}) {
+           {1}, {30}, {1000}, {8050}, {4000, 70, 9000}, {2 + 512, 8050}, {2 + 8050 + 16, 9000}}) {
     SCOPED_TRACE(::testing::Message() << "first read " << cuts[0]);
     auto recorder = std::make_shared<PieceRecorder>(NewAead(c.cipher, 0x42));
     auto auth = std::make_shared<AEADAuthenticator>(recorder, GenerateInitialAEADNonce());
@@ -1148,7 +1169,7 @@ TEST_F(ReaderTest, OpenInPlaceHandsTheCipherWholeBlocks) {
     EXPECT_EQ(o.err, errors::Eof()) << o.err.Message();
     ASSERT_EQ(recorder->pieces.size(), 3u);
     for (const auto& sizes : recorder->pieces) {
-      for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i] % 64, 0u) << "piece " << i;
+      for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i] % 512, 0u) << "piece " << i;
     }
   }
 }
