@@ -1,6 +1,7 @@
 #include "common/crypto/auth.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <boost/container/small_vector.hpp>
@@ -87,14 +88,6 @@ Result<std::span<std::byte>> Authenticator::SealGathered(
   return Seal(dst, dst.first(*n));
 }
 
-Result<std::span<std::byte>> AEADAuthenticator::OpenGathered(
-    std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments) {
-  auto nonce = NextNonce();
-  if (!nonce) return Err(nonce.error());
-  std::span<const std::byte> ad = NextAdditionalData();
-  return aead_->OpenGathered(dst, *nonce, fragments, ad);
-}
-
 Result<std::span<std::byte>> Authenticator::OpenGathered(
     std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments) {
   auto n = Gather(dst, fragments, "open destination too small");
@@ -115,15 +108,6 @@ Error Authenticator::SealInPlace(std::span<const std::span<std::byte>> /*fragmen
   return errors::New("authenticator cannot seal in place");
 }
 
-Result<size_t> AEADAuthenticator::OpenScattered(
-    std::span<const std::span<std::byte>> dsts,
-    std::span<const std::span<const std::byte>> fragments) {
-  auto nonce = NextNonce();
-  if (!nonce) return Err(nonce.error());
-  std::span<const std::byte> ad = NextAdditionalData();
-  return aead_->OpenScattered(dsts, *nonce, fragments, ad);
-}
-
 Result<size_t> Authenticator::OpenScattered(std::span<const std::span<std::byte>> dsts,
                                             std::span<const std::span<const std::byte>> fragments) {
   const size_t total = Total(fragments);
@@ -132,6 +116,142 @@ Result<size_t> Authenticator::OpenScattered(std::span<const std::span<std::byte>
   auto plain = OpenGathered(all, fragments);
   if (!plain) return Err(plain.error());
   return CopyScattered(dsts, *plain);
+}
+
+Result<size_t> Authenticator::OpenInPlace(std::span<const std::span<std::byte>> /*fragments*/) {
+  return Err(errors::New("authenticator cannot open in place"));
+}
+
+namespace {
+
+// Stream chunks mostly lie across two read buffers, split at no particular byte. libgcrypt's
+// ChaCha20-Poly1305 runs its fast loop on 8 blocks (512 bytes) at a time and each update's rest on
+// slower paths, so a message goes to the cipher in pieces that begin and end on 512-byte marks of
+// the message (but for its end): where a fragment boundary cuts such a run of blocks, the run is
+// put together in a block of its own (a carry). Cut anywhere, a chunk then costs the cipher what
+// a whole one does, for about 512 bytes copied.
+constexpr size_t kPieceAlign = 512;
+using Carry = std::array<std::byte, kPieceAlign>;
+using Carries = boost::container::small_vector<Carry, 2>;
+
+// Copies the message bytes [at, at + dst.size()) of the fragments joined into `dst`.
+template <class Byte>
+void GatherRange(std::span<const std::span<Byte>> fragments, size_t at, std::span<std::byte> dst) {
+  size_t off = 0;  // the message offset of the fragment's start
+  for (auto f : fragments) {
+    if (dst.empty()) return;
+    if (at < off + f.size()) {
+      const size_t n = std::min(dst.size(), off + f.size() - at);
+      std::memcpy(dst.data(), f.data() + (at - off), n);
+      dst = dst.subspan(n);
+      at += n;
+    }
+    off += f.size();
+  }
+}
+
+// The other way: `src` back into the message bytes from `at` on.
+void ScatterRange(std::span<const std::span<std::byte>> fragments, size_t at,
+                  std::span<const std::byte> src) {
+  size_t off = 0;
+  for (auto f : fragments) {
+    if (src.empty()) return;
+    if (at < off + f.size()) {
+      const size_t n = std::min(src.size(), off + f.size() - at);
+      std::memcpy(f.data() + (at - off), src.data(), n);
+      src = src.subspan(n);
+      at += n;
+    }
+    off += f.size();
+  }
+}
+
+// The message of `fragments` cut into pieces on kPieceAlign marks: spans of the fragments, and
+// carries (filled from the fragments) where a fragment ends between two marks. `carries` holds
+// them; `pieces` gets them in order, and `carry_at` the message offset of each carry.
+template <class Byte>
+void AlignPieces(std::span<const std::span<Byte>> fragments, Carries& carries,
+                 boost::container::small_vector<std::span<Byte>, 8>& pieces,
+                 boost::container::small_vector<size_t, 2>& carry_at) {
+  const size_t total = Total(fragments);
+  carries.reserve(fragments.size());  // at most one per fragment: spans into it stay valid
+  size_t pos = 0;  // where the message not yet in a piece begins: a mark, or its end
+  size_t off = 0;  // the message offset of the fragment's start
+  for (auto f : fragments) {
+    const size_t end = off + f.size();
+    if (pos < end) {
+      const size_t cut = end == total ? end : std::max(pos, end / kPieceAlign * kPieceAlign);
+      if (cut > pos) pieces.push_back(f.subspan(pos - off, cut - pos));
+      pos = cut;
+      if (pos < end) {
+        const size_t len = std::min(kPieceAlign, total - pos);
+        Carry& c = carries.emplace_back();
+        GatherRange(fragments, pos, std::span(c).first(len));
+        pieces.push_back(std::span<Byte>(std::span(c).first(len)));
+        carry_at.push_back(pos);
+        pos += len;
+      }
+    }
+    off = end;
+  }
+}
+
+}  // namespace
+
+Result<size_t> AEADAuthenticator::OpenScattered(
+    std::span<const std::span<std::byte>> dsts,
+    std::span<const std::span<const std::byte>> fragments) {
+  auto nonce = NextNonce();
+  if (!nonce) return Err(nonce.error());
+  std::span<const std::byte> ad = NextAdditionalData();
+  if (fragments.size() <= 1) return aead_->OpenScattered(dsts, *nonce, fragments, ad);
+  Carries carries;
+  boost::container::small_vector<std::span<const std::byte>, 8> pieces;
+  boost::container::small_vector<size_t, 2> carry_at;
+  AlignPieces(fragments, carries, pieces, carry_at);
+  return aead_->OpenScattered(dsts, *nonce, pieces, ad);
+}
+
+Result<std::span<std::byte>> AEADAuthenticator::OpenGathered(
+    std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments) {
+  auto nonce = NextNonce();
+  if (!nonce) return Err(nonce.error());
+  std::span<const std::byte> ad = NextAdditionalData();
+  if (fragments.size() <= 1) return aead_->OpenGathered(dst, *nonce, fragments, ad);
+  Carries carries;
+  boost::container::small_vector<std::span<const std::byte>, 8> pieces;
+  boost::container::small_vector<size_t, 2> carry_at;
+  AlignPieces(fragments, carries, pieces, carry_at);
+  return aead_->OpenGathered(dst, *nonce, pieces, ad);
+}
+
+Result<size_t> AEADAuthenticator::OpenInPlace(std::span<const std::span<std::byte>> fragments) {
+  auto nonce = NextNonce();
+  if (!nonce) return Err(nonce.error());
+  std::span<const std::byte> ad = NextAdditionalData();
+  Carries carries;
+  boost::container::small_vector<std::span<std::byte>, 8> pieces;
+  boost::container::small_vector<size_t, 2> carry_at;
+  AlignPieces(fragments, carries, pieces, carry_at);
+  // Each piece is opened into itself (a carry into itself, then copied back), the last ones cut
+  // where the tag begins.
+  const size_t total = Total(fragments);
+  const size_t overhead = size_t(Overhead());
+  boost::container::small_vector<std::span<std::byte>, 8> dsts;
+  boost::container::small_vector<std::span<const std::byte>, 8> sealed;
+  for (size_t left = total > overhead ? total - overhead : 0; auto p : pieces) {
+    sealed.push_back(p);
+    if (left > 0) dsts.push_back(p.first(std::min(left, p.size())));
+    left -= std::min(left, p.size());
+  }
+  auto plain = aead_->OpenScattered(dsts, *nonce, sealed, ad);
+  if (!plain) return Err(plain.error());
+  for (size_t i = 0; i < carries.size(); ++i) {
+    if (carry_at[i] >= *plain) break;
+    const size_t len = std::min({kPieceAlign, *plain - carry_at[i], total - carry_at[i]});
+    ScatterRange(fragments, carry_at[i], std::span(carries[i]).first(len));
+  }
+  return *plain;
 }
 
 Result<std::span<std::byte>> PlainChunkSizeParser::Encode(uint16_t size, std::span<std::byte> dst) {
@@ -559,6 +679,9 @@ Error ChunkOpener::OpenArrived(uint16_t size, uint16_t padding_len, buf::MultiBu
     return errors::New(
         fmt::format("invalid chunk size {} for padding length {}", size, padding_len));
   }
+  if (transfer_type_ == TransferType::kStream && auth_->CanSealInPlace() && EndsABuffer(size)) {
+    return OpenArrivedInPlace(size, padding_len, out);
+  }
   // Only what comes before the padding is sealed; the padding is dropped with the chunk.
   size_t sealed_len = size_t(size - padding_len);
   Fragments fragments;
@@ -583,6 +706,48 @@ Error ChunkOpener::OpenArrived(uint16_t size, uint16_t padding_len, buf::MultiBu
                         : plain.error();
   }
   body.Deliver(*plain, out);
+  return Error();
+}
+
+bool ChunkOpener::EndsABuffer(size_t n) const {
+  for (const buf::Buffer& b : arrived_) {
+    if (size_t(b.Len()) >= n) return size_t(b.Len()) == n;
+    n -= size_t(b.Len());
+  }
+  return false;
+}
+
+Error ChunkOpener::OpenArrivedInPlace(uint16_t size, uint16_t padding_len, buf::MultiBuffer& out) {
+  // Only what comes before the padding is sealed; the padding is dropped with the chunk.
+  boost::container::small_vector<std::span<std::byte>, 8> fragments;
+  for (size_t left = size_t(size - padding_len); buf::Buffer & b : arrived_) {
+    if (left == 0) break;
+    auto bytes = b.Bytes().first(std::min(left, size_t(b.Len())));
+    fragments.push_back(bytes);
+    left -= bytes.size();
+  }
+  Result<size_t> plain = auth_->OpenInPlace(fragments);
+  if (!plain) {
+    DropArrived(size);
+    return size > kMaxChunkSize ? errors::Wrap("failed to authenticate payload: {}", plain.error())
+                                : plain.error();
+  }
+  // The plaintext now starts what arrived, and the chunk ends with a buffer: the buffers holding
+  // plaintext go on, the last one cut where the tag begins; the rest hold only tag and padding.
+  auto& v = arrived_.Buffers();
+  size_t p = *plain;
+  size_t taken = 0;     // buffers handed on
+  size_t consumed = 0;  // the chunk's bytes they held
+  for (; taken < v.size() && p > 0; ++taken) {
+    const size_t len = size_t(v[taken].Len());
+    consumed += len;
+    if (len > p) v[taken].Truncate(int32_t(p));
+    p -= std::min(p, len);
+    out.PushBack(std::move(v[taken]));
+  }
+  v.erase(v.begin(), v.begin() + ptrdiff_t(taken));
+  arrived_len_ -= consumed;
+  DropArrived(size - consumed);
   return Error();
 }
 

@@ -80,6 +80,10 @@ class Authenticator {
   // its own and copies out.
   virtual Result<size_t> OpenScattered(std::span<const std::span<std::byte>> dsts,
                                        std::span<const std::span<const std::byte>> fragments);
+  // Opens the fragments joined where they lie: afterwards the first bytes of the fragments, in
+  // order, hold the plaintext; its length. Fails unless CanSealInPlace() (the plaintext then lies
+  // where its ciphertext lay). What the fragments hold after a failure is undefined.
+  virtual Result<size_t> OpenInPlace(std::span<const std::span<std::byte>> fragments);
 };
 
 // Slices of one message that lie in several buffers.
@@ -103,6 +107,8 @@ class AEADAuthenticator final : public Authenticator {
                                     std::span<const std::byte> plaintext) override;
   Result<std::span<std::byte>> SealGathered(
       std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments) override;
+  // The gathered, scattered and in-place opens hand the cipher a message cut across fragments in
+  // runs of 512 bytes (8 ChaCha20 blocks), the run a cut falls in put together first.
   Result<std::span<std::byte>> OpenGathered(
       std::span<std::byte> dst, std::span<const std::span<const std::byte>> fragments) override;
   bool CanSealInPlace() const override { return true; }
@@ -110,6 +116,7 @@ class AEADAuthenticator final : public Authenticator {
                     std::span<std::byte> tag) override;
   Result<size_t> OpenScattered(std::span<const std::span<std::byte>> dsts,
                                std::span<const std::span<const std::byte>> fragments) override;
+  Result<size_t> OpenInPlace(std::span<const std::span<std::byte>> fragments) override;
 
  private:
   // The next nonce, checked against the cipher's size; the generator advances either way.
@@ -250,6 +257,14 @@ class ChunkOpener {
   bool IsEnd(uint16_t size, uint16_t padding_len);
   // Opens a chunk that has fully arrived into a body of its own and drops it from what arrived.
   Error OpenArrived(uint16_t size, uint16_t padding_len, buf::MultiBuffer& out);
+  // Whether the first n bytes of what arrived end with a buffer.
+  bool EndsABuffer(size_t n) const;
+  // The same for a stream chunk that ends with a buffer, of an authenticator that opens in place:
+  // the chunk is opened where it arrived and the read buffers holding its plaintext go on
+  // themselves. (A chunk that ends inside a buffer holding the next one's start is opened into a
+  // buffer of its own: splitting that buffer instead costs a copy of the smaller part and one more
+  // buffer per chunk, which measured about 4% more CPU per byte on a bulk download.)
+  Error OpenArrivedInPlace(uint16_t size, uint16_t padding_len, buf::MultiBuffer& out);
   void DropArrived(size_t n);
 
   std::shared_ptr<Authenticator> auth_;

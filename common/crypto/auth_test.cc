@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -937,6 +939,240 @@ INSTANTIATE_TEST_SUITE_P(Wires, BrokenWireTest, ::testing::ValuesIn(BrokenWires(
                              if (std::isalnum(static_cast<unsigned char>(ch))) n += ch;
                            return n;
                          });
+
+// ---- opening in place ----
+
+// Serves `wire` in reads cut at the given lengths (the last one repeated), each read a pooled
+// buffer of its own, and notes the blocks it handed out.
+class CutReader final : public buf::Reader {
+ public:
+  CutReader(std::string wire, std::vector<size_t> cuts) : wire_(std::move(wire)), cuts_(cuts) {}
+  boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+    if (at_ == wire_.size()) co_return Err(errors::Eof());
+    const size_t n = std::min(cuts_[std::min(next_, cuts_.size() - 1)], wire_.size() - at_);
+    ++next_;
+    buf::Buffer b = buf::Buffer::NewForMinWritable(int32_t(n));
+    b.Write(testutil::BytesOf(std::string_view(wire_).substr(at_, n)));
+    at_ += n;
+    blocks.insert(b.Block().data());
+    co_return buf::MultiBuffer(std::move(b));
+  }
+  std::set<const std::byte*> blocks;
+
+ private:
+  std::string wire_;
+  std::vector<size_t> cuts_;
+  size_t next_ = 0;
+  size_t at_ = 0;
+};
+
+// What a stream reader handed on: the plaintext, how many of its buffers were read buffers
+// themselves and how many bytes went into buffers of their own.
+struct Opened {
+  std::string text;
+  size_t read_buffers = 0;
+  size_t copied = 0;
+  Error err;
+};
+
+Opened OpenAll(buf::Reader& r, const CutReader& src) {
+  return RunCo([&]() -> boost::asio::awaitable<Opened> {
+    Opened o;
+    for (;;) {
+      auto res = co_await r.ReadMultiBuffer();
+      if (!res) {
+        o.err = res.error();
+        co_return o;
+      }
+      for (buf::Buffer& b : *res) {
+        o.text += testutil::Text(b);
+        if (src.blocks.count(b.Block().data()) != 0) {
+          ++o.read_buffers;
+        } else {
+          o.copied += size_t(b.Len());
+        }
+      }
+    }
+  });
+}
+
+struct InPlaceCase {
+  const char* name;
+  std::vector<size_t> cuts;
+};
+
+// Chunks cut across reads at every kind of place: inside the size field, between two 512-byte
+// marks of the sealed payload (a run of blocks put together in a carry), on a mark, inside the
+// tag, inside the padding, and many reads to one chunk; a chunk that ends with its read is opened
+// in place (its last blocks in a carry copied back). Each comes back whole.
+TEST_F(ReaderTest, ChunksCutAnywhereComeBackWhole) {
+  const std::vector<InPlaceCase> cases = {
+      {"one byte a read", {1}},
+      {"63 bytes", {63}},
+      {"64 bytes", {64}},
+      {"65 bytes", {65}},
+      {"1000 bytes", {1000}},
+      {"a socket read buffer", {8050}},
+      {"a pooled buffer", {size_t(buf::kWritable)}},
+      {"uneven", {7, 8000, 13, 4000, 129, 8100, 2, 6000}},
+      {"all at once", {size_t(1) << 20}},
+  };
+  const std::vector<size_t> sizes = {8050, 8050, 100, 5000, 8050, 1, 7777, 8050, 64, 8050};
+  std::vector<std::string> payloads;
+  std::string all;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    payloads.push_back(Pattern(sizes[i], int(i)));
+    all += payloads.back();
+  }
+  payloads.push_back("");
+  for (Cipher cipher : {Cipher::kAesGcm, Cipher::kChacha}) {
+    for (SizeKind size : {SizeKind::kPlain, SizeKind::kAeadOwn}) {
+      for (bool padding : {false, true}) {
+        const Config c{cipher, size, padding};
+        const std::string wire = WireIO(c, payloads);
+        for (const InPlaceCase& k : cases) {
+          SCOPED_TRACE(::testing::Message() << k.name << " cipher " << int(cipher) << " size "
+                                            << int(size) << " padding " << padding);
+          End end(c);
+          auto src = std::make_shared<CutReader>(wire, k.cuts);
+          auto r = NewAuthenticationReader(Context(), end.auth, end.decoder, src,
+                                           TransferType::kStream, end.padding);
+          const Opened o = OpenAll(*r, *src);
+          EXPECT_EQ(o.err, errors::Eof()) << o.err.Message();
+          EXPECT_TRUE(o.text == all) << "the plaintext differs";
+        }
+      }
+    }
+  }
+}
+
+// Reads that each hold one whole chunk, as a peer's small answers arrive: every plaintext buffer
+// handed on is a read buffer itself, opened where it lies, nothing is copied. So is a chunk over
+// several reads that ends with the last of them.
+TEST_F(ReaderTest, ChunksInReadsOfTheirOwnAreNeverCopied) {
+  for (Cipher cipher : {Cipher::kAesGcm, Cipher::kChacha}) {
+    const Config c{cipher, SizeKind::kPlain, false};
+    const std::vector<size_t> sizes = {8000, 3000, 8114, 100};
+    std::vector<std::string> payloads;
+    std::string all;
+    std::vector<size_t> cuts;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      payloads.push_back(Pattern(sizes[i], int(i) + 5));
+      all += payloads.back();
+      cuts.push_back(2 + sizes[i] + 16);
+    }
+    cuts.push_back(18);  // the end marker
+    payloads.push_back("");
+    const std::string wire = WireIO(c, payloads);
+    End end(c);
+    auto src = std::make_shared<CutReader>(wire, cuts);
+    auto r = NewAuthenticationReader(Context(), end.auth, end.decoder, src, TransferType::kStream);
+    const Opened o = OpenAll(*r, *src);
+    EXPECT_EQ(o.err, errors::Eof()) << o.err.Message();
+    EXPECT_TRUE(o.text == all);
+    EXPECT_EQ(o.copied, 0u);
+    EXPECT_EQ(o.read_buffers, sizes.size());
+  }
+  // A peer's chunk larger than a pooled buffer, in reads that end where it ends.
+  End w(Config{});
+  const std::string payload = Pattern(8984, 4);
+  std::string wire = LargeChunk(*w.auth, payload);
+  wire += EndMarker(*w.auth);
+  End r(Config{});
+  auto src = std::make_shared<CutReader>(wire, std::vector<size_t>{5000, 9002 - 5000, 18});
+  auto reader = NewAuthenticationReader(Context(), r.auth, r.decoder, src, TransferType::kStream);
+  const Opened o = OpenAll(*reader, *src);
+  EXPECT_EQ(o.err, errors::Eof()) << o.err.Message();
+  EXPECT_TRUE(o.text == payload);
+  EXPECT_EQ(o.copied, 0u);
+  EXPECT_EQ(o.read_buffers, 2u);
+}
+
+// A chunk across two reads with one bit changed anywhere in its sealed bytes, the block put
+// together across the cut and the tag included, is refused and passes nothing on.
+TEST_F(ReaderTest, DamagedChunkAcrossReadsIsRefused) {
+  for (Cipher cipher : {Cipher::kAesGcm, Cipher::kChacha}) {
+    const Config c{cipher, SizeKind::kPlain, false};
+    const std::string wire = WireIO(c, {Pattern(8050, 3), ""});
+    const size_t cut = 2 + 4000 + 30;  // inside a block of the payload
+    for (size_t at : {size_t(2), size_t(2 + 3999), cut - 1, cut, cut + 40, size_t(2 + 8049),
+                      size_t(2 + 8050 + 15)}) {
+      SCOPED_TRACE(::testing::Message() << "bit changed at " << at << " cipher " << int(cipher));
+      End end(c);
+      auto src = std::make_shared<CutReader>(Flip(wire, at), std::vector<size_t>{cut, 9000});
+      auto r =
+          NewAuthenticationReader(Context(), end.auth, end.decoder, src, TransferType::kStream);
+      const Opened o = OpenAll(*r, *src);
+      EXPECT_EQ(o.err.Message(), "cipher: message authentication failed");
+      EXPECT_TRUE(o.text.empty());
+    }
+  }
+}
+
+// An AEAD that notes the sealed pieces each gathered or scattered open is given, and opens with
+// another.
+class PieceRecorder final : public AEAD {
+ public:
+  explicit PieceRecorder(std::shared_ptr<AEAD> inner) : inner_(std::move(inner)) {}
+  int NonceSize() const override { return inner_->NonceSize(); }
+  int Overhead() const override { return inner_->Overhead(); }
+  Result<std::span<std::byte>> Seal(std::span<std::byte> dst, std::span<const std::byte> nonce,
+                                    std::span<const std::byte> plaintext,
+                                    std::span<const std::byte> ad) override {
+    return inner_->Seal(dst, nonce, plaintext, ad);
+  }
+  Result<std::span<std::byte>> Open(std::span<std::byte> dst, std::span<const std::byte> nonce,
+                                    std::span<const std::byte> ciphertext,
+                                    std::span<const std::byte> ad) override {
+    return inner_->Open(dst, nonce, ciphertext, ad);
+  }
+  Result<std::span<std::byte>> OpenGathered(std::span<std::byte> dst,
+                                            std::span<const std::byte> nonce,
+                                            std::span<const std::span<const std::byte>> fragments,
+                                            std::span<const std::byte> ad) override {
+    Note(fragments);
+    return inner_->OpenGathered(dst, nonce, fragments, ad);
+  }
+  Result<size_t> OpenScattered(std::span<const std::span<std::byte>> dsts,
+                               std::span<const std::byte> nonce,
+                               std::span<const std::span<const std::byte>> fragments,
+                               std::span<const std::byte> ad) override {
+    Note(fragments);
+    return inner_->OpenScattered(dsts, nonce, fragments, ad);
+  }
+  void Note(std::span<const std::span<const std::byte>> fragments) {
+    std::vector<size_t> sizes;
+    for (auto f : fragments) sizes.push_back(f.size());
+    pieces.push_back(sizes);
+  }
+  std::vector<std::vector<size_t>> pieces;
+
+ private:
+  std::shared_ptr<AEAD> inner_;
+};
+
+// A chunk reaches the cipher in pieces of whole runs of 8 blocks (512 bytes) but for the last,
+// however the reads cut it, opened in place or not: libgcrypt's ChaCha20-Poly1305 runs its fast
+// loop on 8 blocks at a time and the rest of every update on slower paths.
+TEST_F(ReaderTest, ChunksReachTheCipherInWholeRunsOfBlocks) {
+  const Config c{Cipher::kChacha, SizeKind::kPlain, false};
+  const std::string wire = WireIO(c, {Pattern(8050, 1), Pattern(3000, 2), Pattern(8050, 3), ""});
+  for (std::vector<size_t> cuts : std::vector<std::vector<size_t>>{
+           {1}, {30}, {1000}, {8050}, {4000, 70, 9000}, {2 + 512, 8050}, {2 + 8050 + 16, 9000}}) {
+    SCOPED_TRACE(::testing::Message() << "first read " << cuts[0]);
+    auto recorder = std::make_shared<PieceRecorder>(NewAead(c.cipher, 0x42));
+    auto auth = std::make_shared<AEADAuthenticator>(recorder, GenerateInitialAEADNonce());
+    auto src = std::make_shared<CutReader>(wire, cuts);
+    auto r = NewAuthenticationReader(Context(), auth, std::make_shared<PlainChunkSizeParser>(), src,
+                                     TransferType::kStream);
+    const Opened o = OpenAll(*r, *src);
+    EXPECT_EQ(o.err, errors::Eof()) << o.err.Message();
+    ASSERT_EQ(recorder->pieces.size(), 3u);
+    for (const auto& sizes : recorder->pieces) {
+      for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i] % 512, 0u) << "piece " << i;
+    }
+  }
+}
 
 TEST_F(ReaderTest, CloseReachesTheByteStream) {
   class ClosingReader : public TextReader, public buf::Closer {

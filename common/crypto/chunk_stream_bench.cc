@@ -210,16 +210,23 @@ void BM_ChunkSeal(benchmark::State& state) {
 }
 
 // Hands out the same wire again and again, as if a socket had just read it: the bytes are lent,
-// not copied, since filling a buffer is the socket's cost, not the stream's.
+// not copied, since filling a buffer is the socket's cost, not the stream's. The last chunk ends
+// with the lent buffer and is opened where it lies, so the last `tail` bytes (the largest chunk)
+// are put back before each lending.
 class ReplayReader : public buf::Reader {
  public:
-  explicit ReplayReader(std::vector<std::byte> wire) : wire_(std::move(wire)) {}
+  ReplayReader(std::vector<std::byte> wire, size_t tail)
+      : wire_(wire), pristine_(std::move(wire)), tail_(std::min(tail, wire_.size())) {}
   boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+    std::memcpy(wire_.data() + wire_.size() - tail_, pristine_.data() + wire_.size() - tail_,
+                tail_);
     co_return buf::MultiBuffer(buf::Buffer::FromBytes(wire_));
   }
 
  private:
   std::vector<std::byte> wire_;
+  std::vector<std::byte> pristine_;
+  size_t tail_;
 };
 
 // The wire that one write of `n` payload bytes through `w` puts out; `keep` is w's writer.
@@ -259,7 +266,8 @@ void BM_ChunkOpen(benchmark::State& state) {
                          TransferType::kStream);
   std::vector<std::byte> wire = WireOfOneWrite(w, *keep, n);
 
-  auto reader = std::make_shared<buf::BufferedReader>(std::make_shared<ReplayReader>(wire));
+  auto reader = std::make_shared<buf::BufferedReader>(
+      std::make_shared<ReplayReader>(wire, size_t(kMaxChunkSize)));
   AuthenticationReader r(std::make_shared<AEADAuthenticator>(aead, FixedNonce()), sizes, reader,
                          TransferType::kStream);
   OpenEachIteration(state, r, n);
@@ -295,7 +303,8 @@ void BM_LargeChunkOpen(benchmark::State& state) {
                          TransferType::kStream, nullptr, kLargeChunk);
   std::vector<std::byte> wire = WireOfOneWrite(w, *keep, kLargeWrite);
 
-  auto reader = std::make_shared<buf::BufferedReader>(std::make_shared<ReplayReader>(wire));
+  auto reader = std::make_shared<buf::BufferedReader>(
+      std::make_shared<ReplayReader>(wire, size_t(kLargeChunk)));
   auto rauth = std::make_shared<AEADAuthenticator>(aead, FixedNonce());
   AuthenticationReader r(rauth, std::make_shared<AEADChunkSizeParser>(rauth), reader,
                          TransferType::kStream);

@@ -56,8 +56,9 @@ class AEAD {
                             std::span<const std::span<std::byte>> fragments,
                             std::span<const std::byte> additional_data, std::span<std::byte> tag);
   // Open of the fragments joined (the tag may be split between them) into the `dsts` one after
-  // another, which together hold at least the plaintext and overlap no fragment; the plaintext's
-  // length. This one joins them in a block of its own and copies out.
+  // another, which together hold at least the plaintext and overlap no fragment, or are the
+  // fragments themselves, each cut to the plaintext where the tag begins (opened in place); the
+  // plaintext's length. This one joins them in a block of its own and copies out.
   virtual Result<size_t> OpenScattered(std::span<const std::span<std::byte>> dsts,
                                        std::span<const std::byte> nonce,
                                        std::span<const std::span<const std::byte>> fragments,

@@ -16,7 +16,10 @@ On a machine of four CPUs or more, each server runs on one CPU of its own, the c
 on another and this script's source and sink on the rest; --no-pin leaves placement to the
 scheduler.
 
-usage: bench_throughput.py QUARL_BINARY [--mib N] [--rounds R] [--no-pin]
+With --download the target sends and the SOCKS side reads: the response body, which the
+client opens, instead of the request body it seals.
+
+usage: bench_throughput.py QUARL_BINARY [--mib N] [--rounds R] [--no-pin] [--download]
                           [--server VMESS_FAST_SERVER|python]
 """
 
@@ -70,14 +73,15 @@ def quarl_client(quarl, workdir, port, security):
                      "id": UUID, "security": "SecurityType_" + security}})
 
 
-def measure(client, server, total, rounds):
+def measure(client, server, total, rounds, download=False):
     """Best and median MB/s, best and median client CPU s/GB, median server CPU s/GB."""
     proc, socks = client
+    once = tp.run_download_once if download else tp.run_once
     gb = total / 1e9
     rates, cpus, server_cpus = [], [], []
     for _ in range(rounds):
         s0 = tp.cpu_seconds(server.pid)
-        rate, cpu = tp.run_once(proc.pid, socks, total)
+        rate, cpu = once(proc.pid, socks, total)
         rates.append(rate)
         cpus.append(cpu / gb)
         server_cpus.append((tp.cpu_seconds(server.pid) - s0) / gb)
@@ -86,8 +90,13 @@ def measure(client, server, total, rounds):
 
 
 def main():
-    args = tp.arguments(1024, 1, extra=lambda ap: ap.add_argument(
-        "--server", help="the VMess test server: a vmess_fast_server program, or python"))
+    def extra(ap):
+        ap.add_argument("--server",
+                        help="the VMess test server: a vmess_fast_server program, or python")
+        ap.add_argument("--download", action="store_true",
+                        help="the target sends and the SOCKS side reads (the response body)")
+
+    args = tp.arguments(1024, 1, extra=extra)
     server_program = args.server or fast_server_of(args.quarl)
     if server_program != "python" and not os.access(server_program, os.X_OK):
         print(f"{server_program} is not built (ninja vmess_fast_server), or pass --server")
@@ -98,7 +107,8 @@ def main():
             return 0
     total = args.mib << 20
     placement = tp.place(args.pin)
-    print(f"single stream, {args.mib} MiB per round, {args.rounds} round(s) per client")
+    direction = "download" if args.download else "upload"
+    print(f"single stream {direction}, {args.mib} MiB per round, {args.rounds} round(s) per client")
     print(f"VMess test server: {server_program}")
     print(placement)
     print(f"{'cipher':42} {'client':9} {'MB/s best':>10} {'median':>8} "
@@ -113,7 +123,7 @@ def main():
                 if not tp.wait_listening(client[1], client[0]):
                     print("quarl did not start")
                     return 1
-                rows["quarl"] = measure(client, server, total, args.rounds)
+                rows["quarl"] = measure(client, server, total, args.rounds, args.download)
             finally:
                 tp.stop(client and client[0], server)
             server = client = None
@@ -130,7 +140,7 @@ def main():
                 if not tp.wait_listening(client[1], client[0]):
                     print("ss-local did not start")
                     return 1
-                rows["ss-local"] = measure(client, server, total, args.rounds)
+                rows["ss-local"] = measure(client, server, total, args.rounds, args.download)
             finally:
                 tp.stop(client and client[0], server)
             for name, r in rows.items():

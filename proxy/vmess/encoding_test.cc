@@ -5,7 +5,9 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/buf/reader.h"
@@ -651,6 +653,118 @@ TEST_F(BodyTest, ASocketReadBufferIsSealedWhereItLies) {
     auto rd = NewBodyReader(context::Background(), r, s->RequestKeys(), in);
     ASSERT_TRUE(rd);
     EXPECT_EQ(ReadAll(**rd, false).at(0), data);
+  }
+}
+
+// Serves `wire` in reads of pooled buffers, 4 a read, each cut at the next of `cuts` (the last one
+// repeated), and notes their blocks.
+class CutReader final : public buf::Reader {
+ public:
+  CutReader(std::string wire, std::vector<size_t> cuts)
+      : wire_(std::move(wire)), cuts_(std::move(cuts)) {}
+  boost::asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+    if (at_ == wire_.size()) co_return Err(errors::Eof());
+    buf::MultiBuffer mb;
+    for (int i = 0; i < 4 && at_ < wire_.size(); ++i) {
+      const size_t n = std::min(cuts_[std::min(next_++, cuts_.size() - 1)], wire_.size() - at_);
+      buf::Buffer b = buf::Buffer::New();
+      b.Write(testutil::BytesOf(std::string_view(wire_).substr(at_, n)));
+      blocks.insert(b.Block().data());
+      mb.PushBack(std::move(b));
+      at_ += n;
+    }
+    co_return mb;
+  }
+  std::set<const std::byte*> blocks;
+
+ private:
+  std::string wire_;
+  std::vector<size_t> cuts_;
+  size_t next_ = 0;
+  size_t at_ = 0;
+};
+
+// The response body of a bulk download with the client's options (masked sizes, padding). In
+// reads that each hold one chunk, every chunk is opened where it lies and its read buffer handed
+// on. In socket reads of kReadFill bytes nearly every chunk lies across two buffers, the size
+// masks and padding lengths included, and it still reads back. A bit changed in a chunk across
+// two reads fails the read.
+TEST_F(BodyTest, AResponseChunkIsOpenedWhereItLies) {
+  constexpr size_t kFill = size_t(buf::TcpConn::kReadFill);
+  for (ST sec : {SecurityType_AES128_GCM, SecurityType_CHACHA20_POLY1305}) {
+    SCOPED_TRACE(int(sec));
+    auto s = *ClientSession::New(true, protocol::DefaultIDHash, 1, testing::SeededEntropy(5, 9));
+    auto r = Request(sec, protocol::RequestCommand::TCP);
+    ASSERT_TRUE(r.option.Has(kOptionChunkMasking));
+    ASSERT_TRUE(r.option.Has(kOptionGlobalPadding));
+    auto held = std::make_shared<HoldingWriter>();
+    auto bw = std::make_shared<buf::BufferedWriter>(held);
+    ASSERT_FALSE(testutil::RunCo(bw->SetBuffered(false)));
+    // The server's side of the response: one chunk per buffer written.
+    auto w = NewBodyWriter(r, s->ResponseKeys(), bw);
+    ASSERT_TRUE(w) << w.error().Message();
+    buf::MultiBuffer mb;
+    std::string data;
+    for (int i = 0; i < 12; ++i) {
+      const std::string part(kFill - size_t(i) * 300, char('A' + i));
+      mb.PushBack(testutil::BufferOf(part));
+      data += part;
+    }
+    ASSERT_FALSE(testutil::RunCo((*w)->WriteMultiBuffer(std::move(mb))));
+    ASSERT_FALSE(testutil::RunCo((*w)->WriteMultiBuffer(buf::MultiBuffer())));
+    std::vector<size_t> chunk_cuts;
+    for (const buf::Buffer& b : held->held) chunk_cuts.push_back(size_t(b.Len()));
+    ASSERT_EQ(chunk_cuts.size(), 13u) << "a chunk per buffer, and the end marker";
+    const std::string wire = testutil::Text(held->held);
+    held->held.Release();
+
+    struct Case {
+      const char* name;
+      std::vector<size_t> cuts;
+      bool damaged;
+    };
+    for (const Case& c : {Case{"a read per chunk", chunk_cuts, false},
+                          Case{"socket reads", {kFill}, false}, Case{"damaged", {kFill}, true}}) {
+      SCOPED_TRACE(c.name);
+      std::string in = wire;
+      // Inside the second chunk's sealed payload, in the second read buffer.
+      if (c.damaged) in[kFill + 100] ^= 0x04;
+      auto src = std::make_shared<CutReader>(in, c.cuts);
+      auto rd = NewBodyReader(context::Background(), r, s->ResponseKeys(),
+                              std::make_shared<buf::BufferedReader>(src));
+      ASSERT_TRUE(rd);
+      std::string got;
+      size_t copied = 0;
+      size_t read_buffers = 0;
+      Error err;
+      for (;;) {
+        auto res = testutil::RunCo((*rd)->ReadMultiBuffer());
+        if (!res) {
+          err = res.error();
+          break;
+        }
+        for (buf::Buffer& b : *res) {
+          got += testutil::Text(b);
+          if (src->blocks.count(b.Block().data()) != 0) {
+            ++read_buffers;
+          } else {
+            copied += size_t(b.Len());
+          }
+        }
+        res->Release();
+      }
+      if (c.damaged) {
+        EXPECT_EQ(err.Message(), "cipher: message authentication failed");
+        EXPECT_LT(got.size(), kFill) << "plaintext behind the damage";
+        continue;
+      }
+      EXPECT_TRUE(errors::Is(err, errors::Eof())) << err.Message();
+      EXPECT_TRUE(got == data) << "the plaintext differs";
+      if (c.cuts.size() > 1) {
+        EXPECT_EQ(copied, 0u);
+        EXPECT_EQ(read_buffers, 12u);
+      }
+    }
   }
 }
 

@@ -113,6 +113,52 @@ def run_once(client_pid, socks_port, total):
     return total / secs, cpu
 
 
+class Source:
+    """Sends `total` bytes to the one connection it accepts, then closes it."""
+
+    def __init__(self, total):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.total = total
+
+    def start(self):
+        def run():
+            conn, _ = self.sock.accept()
+            block = os.urandom(1 << 20)
+            with conn:
+                sent = 0
+                while sent < self.total:
+                    n = min(len(block), self.total - sent)
+                    conn.sendall(block[:n])
+                    sent += n
+
+        threading.Thread(target=run, daemon=True).start()
+
+
+def run_download_once(client_pid, socks_port, total):
+    """run_once the other way: the target sends `total` bytes, read through the SOCKS client."""
+    source = Source(total)
+    source.start()
+    cpu0 = cpu_seconds(client_pid)
+    start = time.monotonic()
+    s = socks_connect(socks_port, source.port)
+    got = 0
+    while got < total:
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            break
+        got += len(chunk)
+    secs = time.monotonic() - start
+    s.close()
+    source.sock.close()
+    cpu = cpu_seconds(client_pid) - cpu0
+    if got != total:
+        raise RuntimeError(f"the client read {got} of {total} bytes")
+    return total / secs, cpu
+
+
 # The CPU each started process is held to (None: any), set by main.
 PLACEMENT = {"server": None, "client": None}
 
