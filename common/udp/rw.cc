@@ -161,8 +161,9 @@ asio::awaitable<boost::system::error_code> ReceiveDatagrams(asio::ip::udp::socke
                                                             std::vector<Received>& out,
                                                             bool wait_first) {
   std::array<buf::Buffer, kMaxBatch> bufs;
-  auto release = [&bufs] {
-    for (auto& b : bufs) b.Release();
+  size_t taken = 0;  // bufs[0, taken) may hold a block
+  auto release = [&bufs, &taken] {
+    for (size_t i = 0; i < taken; ++i) bufs[i].Release();
   };
   for (;;) {
     if (wait_first) {
@@ -180,6 +181,7 @@ asio::awaitable<boost::system::error_code> ReceiveDatagrams(asio::ip::udp::socke
     for (size_t i = 0; i < pooled; ++i) {
       if (!bufs[i]) bufs[i] = buf::Buffer::New();
     }
+    taken = std::max(taken, pooled);
     BatchHeaders& h = Headers();
     h.Lead(bufs, pooled);
     const int n =
