@@ -20,8 +20,8 @@ bool Fresh(const RRCacheEntry& e, std::chrono::system_clock::time_point now) {
 
 }  // namespace
 
-size_t QuestionKeyHash::operator()(const QuestionKey& k) const noexcept {
-  size_t h = std::hash<std::string>()(k.name);
+size_t QuestionKeyHash::operator()(const QuestionKeyView& k) const noexcept {
+  size_t h = std::hash<std::string_view>()(k.name);
   return h ^ ((size_t{k.type} << 16 | k.qclass) * 0x9e3779b97f4a7c15ULL);
 }
 
@@ -50,7 +50,7 @@ RRCache::~RRCache() {
 }
 
 std::shared_ptr<const dnsmsg::Message> RRCache::Get(const dnsmsg::Question& question) {
-  QuestionKey key = QuestionKey::Of(question);
+  const QuestionKeyView key = QuestionKeyView::Of(question);
   auto now = clock::WallNow();
   std::lock_guard lock(state_->mu);
   auto it = state_->cache.find(key);

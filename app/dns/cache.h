@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -29,8 +30,31 @@ struct QuestionKey {
   static QuestionKey Of(const dnsmsg::Question& q) { return {q.name, q.type, q.qclass}; }
   bool operator==(const QuestionKey&) const = default;
 };
+// A question looked up as it stands, without a key of its own: a look-up on every query made a
+// copy of the name only to compare it.
+struct QuestionKeyView {
+  std::string_view name;
+  uint16_t type = 0;
+  uint16_t qclass = 0;
+  static QuestionKeyView Of(const dnsmsg::Question& q) { return {q.name, q.type, q.qclass}; }
+};
 struct QuestionKeyHash {
-  size_t operator()(const QuestionKey& k) const noexcept;
+  using is_transparent = void;
+  size_t operator()(const QuestionKey& k) const noexcept {
+    return (*this)(QuestionKeyView{k.name, k.type, k.qclass});
+  }
+  size_t operator()(const QuestionKeyView& k) const noexcept;
+};
+struct QuestionKeyEq {
+  using is_transparent = void;
+  static QuestionKeyView View(const QuestionKey& k) { return {k.name, k.type, k.qclass}; }
+  static QuestionKeyView View(const QuestionKeyView& k) { return k; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    const QuestionKeyView x = View(a);
+    const QuestionKeyView y = View(b);
+    return x.type == y.type && x.qclass == y.qclass && x.name == y.name;
+  }
 };
 
 // A stored reply; shared read-only with every caller served from it.
@@ -67,7 +91,7 @@ class RRCache : public common::Runnable {
 
   struct State {
     mutable std::mutex mu;
-    std::unordered_map<QuestionKey, RRCacheEntry, QuestionKeyHash> cache;
+    std::unordered_map<QuestionKey, RRCacheEntry, QuestionKeyHash, QuestionKeyEq> cache;
     // Removes every entry whose expiry lies before now.
     void Cleanup();
   };

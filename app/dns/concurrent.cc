@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <algorithm>
 #include <array>
@@ -325,10 +326,6 @@ struct Slot : std::enable_shared_from_this<Slot> {
   }
 };
 
-struct Request {
-  std::vector<std::shared_ptr<Slot>> channels;
-};
-
 }  // namespace
 
 // The queries that wait under the server's own deadline, oldest first. That deadline is the same
@@ -435,41 +432,41 @@ struct DnsServerConcurrent::Deadlines : std::enable_shared_from_this<Deadlines> 
 
 struct DnsServerConcurrent::Waiting {
   std::shared_mutex mu;
-  std::unordered_map<uint16_t, std::shared_ptr<Request>> table;
+  // The askers of each identifier in flight, one entry each: a table of lists cost every miss a
+  // table node, a list and the list's storage.
+  std::unordered_multimap<uint16_t, std::shared_ptr<Slot>> table;
 
   void Add(uint16_t id, const std::shared_ptr<Slot>& slot) {
     std::unique_lock l(mu);
-    auto& r = table[id];
-    if (!r) r = std::make_shared<Request>();
-    r->channels.push_back(slot);
+    table.emplace(id, slot);
   }
   void Remove(uint16_t id, const std::shared_ptr<Slot>& slot) {
     std::unique_lock l(mu);
-    auto it = table.find(id);
-    if (it == table.end()) return;
-    auto& ch = it->second->channels;
-    ch.erase(std::remove(ch.begin(), ch.end(), slot), ch.end());
-    if (ch.empty()) table.erase(it);
+    auto [from, to] = table.equal_range(id);
+    for (auto it = from; it != to; ++it) {
+      if (it->second == slot) {
+        table.erase(it);
+        return;
+      }
+    }
   }
   // Offers the reply to every asker of its identifier whose question it answers, and takes those
   // askers out. Whether any was found.
   bool Claim(const MsgAndResolver& m) {
     const auto& q = m.msg->questions.front();
-    std::vector<std::shared_ptr<Slot>> askers;
+    // Nearly always one asker; more only when several ask the same identifier at once.
+    boost::container::small_vector<std::shared_ptr<Slot>, 2> askers;
     {
       std::unique_lock l(mu);
-      auto it = table.find(m.msg->header.id);
-      if (it == table.end()) return false;
-      auto& ch = it->second->channels;
-      for (auto c = ch.begin(); c != ch.end();) {
-        if (!SameQuestion((*c)->question, q)) {
-          ++c;
+      auto [from, to] = table.equal_range(m.msg->header.id);
+      for (auto it = from; it != to;) {
+        if (!SameQuestion(it->second->question, q)) {
+          ++it;
           continue;
         }
-        askers.push_back(std::move(*c));
-        c = ch.erase(c);
+        askers.push_back(std::move(it->second));
+        it = table.erase(it);
       }
-      if (ch.empty()) table.erase(it);
     }
     // Offered outside the lock: an asker that goes on inside Offer takes itself out of the table.
     for (const auto& a : askers) {
@@ -646,15 +643,20 @@ asio::awaitable<Result<dnsmsg::Message>> DnsServerConcurrent::HandleQuery(Contex
                                                                           dnsmsg::Message query,
                                                                           bool tcp) {
   if (query.questions.empty()) co_return Err(errors::New("no question in dns query"));
-  const dnsmsg::Question question = query.questions.front();
-  log::Debug("dns concurrent handle query", log::F("tag", tag_), log::F("domain", question.name),
-             log::F("id", query.header.id), log::F("type", question.type));
-  if (auto cached = cache_->Get(question)) {
-    log::Debug("cache hit", log::F("question", question));
-    co_return MakeReply(query, *cached);
+  {
+    const dnsmsg::Question& asked = query.questions.front();
+    log::Debug("dns concurrent handle query", log::F("tag", tag_), log::F("domain", asked.name),
+               log::F("id", query.header.id), log::F("type", asked.type));
+    if (auto cached = cache_->Get(asked)) {
+      log::Debug("cache hit", log::F("question", asked));
+      co_return MakeReply(query, *cached);
+    }
+    log::Debug("cache miss", log::F("question", asked));
   }
+  // The asker's slot keeps the one copy of the question the reply is matched with.
+  auto slot = std::make_shared<Slot>(query.questions.front());
+  const dnsmsg::Question& question = slot->question;
   if (client_ip_) AddClientIP(query, client_ip_);
-  log::Debug("cache miss", log::F("question", question));
 
   const bool stream = tcp || use_tls_;
   const uint16_t asker_id = query.header.id;
@@ -665,7 +667,6 @@ asio::awaitable<Result<dnsmsg::Message>> DnsServerConcurrent::HandleQuery(Contex
     waiting = tcp_waiting_.get();
   }
   const uint16_t sent_id = query.header.id;
-  auto slot = std::make_shared<Slot>(question);
   waiting->Add(sent_id, slot);
   Unregister unregister{waiting, sent_id, slot};
   // Every wait is bounded: an asker that gave no deadline gets the server's.
@@ -714,10 +715,11 @@ asio::awaitable<Result<dnsmsg::Message>> DnsServerConcurrent::HandleQuery(Contex
 }
 
 asio::awaitable<Error> DnsServerConcurrent::Send(dnsmsg::Message query) {
-  std::vector<net::Destination> dests;
+  // A copy, as the list may change while a send waits; nearly always one or two servers.
+  boost::container::small_vector<net::Destination, 2> dests;
   {
     std::shared_lock l(dests_lock_);
-    dests = dests_;
+    dests.assign(dests_.begin(), dests_.end());
   }
   for (const auto& dst : dests) {
     buf::Buffer b = buf::Buffer::New();

@@ -6,9 +6,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -575,6 +579,64 @@ TEST(ConcurrentRounds, AnAnsweredQueryLeavesNothingToRunOnItsLoop) {
     server->Close();
     io.poll();
   }
+}
+
+}  // namespace
+}  // namespace quarl::dns
+
+namespace {
+std::atomic<bool> counting_allocations{false};
+std::atomic<size_t> allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (counting_allocations.load(std::memory_order_relaxed)) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace quarl::dns {
+namespace {
+
+// What a miss takes from the heap, from the question to its answer, the scripted upstream's own
+// records included: 26. The table of askers (a node, a list and its storage), the cache's look-up
+// (a key), the asker's question (a second copy) and the list of servers to send to once made it
+// 32.
+TEST(ConcurrentCost, AMissTakesAFewAllocationsOnly) {
+  boost::asio::io_context io;
+  auto up = std::make_shared<ScriptedDispatcher>();
+  auto server = PlainServerOn(io, up);
+  size_t last = 0;
+  for (const char* name : {"warm.bench.test.", "a-longer-name-than-fits-in-place.bench.test."}) {
+    SCOPED_TRACE(name);
+    const dnsmsg::Message q = Query(name, dnsmsg::kTypeA, 5);
+    const dnsmsg::Message reply = Answer(q, {1, 1, 1, 1});
+    std::optional<Result<dnsmsg::Message>> got;
+    auto ask = [server, q, &got]() -> boost::asio::awaitable<void> {
+      got = co_await server->HandleQuery(Context(), q, false);
+    };
+    auto asking = ask();
+    io.restart();
+    allocations = 0;
+    counting_allocations = true;
+    boost::asio::co_spawn(io, std::move(asking), boost::asio::detached);
+    io.poll();
+    up->Reply(reply, Udp(kUp1));
+    for (int i = 0; i < 50 && !got && io.run_one() > 0; ++i) {
+    }
+    counting_allocations = false;
+    ASSERT_TRUE(got);
+    ASSERT_TRUE(*got) << got->error().Message();
+    last = allocations.load();
+    io.poll();
+  }
+  EXPECT_LE(last, size_t{26});
+  server->Close();
+  io.poll();
 }
 
 }  // namespace

@@ -17,6 +17,18 @@ namespace quarl::dns {
 namespace asio = boost::asio;
 
 Error MsgIntoBuffer(const dnsmsg::Message& msg, buf::Buffer& b) {
+  // Written straight into the buffer it came in when it fits there; every caller drops the
+  // buffer on an error, so the bytes it held need not survive a failed attempt.
+  if (b && b.Cap() > buf::kHeadroom) {
+    b.Clear();
+    auto room = b.Writable();
+    auto n = dnsmsg::PackInto(
+        msg, std::span<uint8_t>(reinterpret_cast<uint8_t*>(room.data()), room.size()));
+    if (n) {
+      b.Extend(static_cast<int32_t>(*n));
+      return {};
+    }
+  }
   auto wire = dnsmsg::Pack(msg);
   if (!wire) return wire.error();
   const auto n = static_cast<int32_t>(wire->size());

@@ -1,6 +1,8 @@
 #include "app/dns/rule.h"
 
 #include <algorithm>
+#include <type_traits>
+#include <typeinfo>
 
 #include "app/dns/fakedns.h"
 #include "i/sets.h"
@@ -31,6 +33,9 @@ bool DnsRule::Match(const DnsMsgMeta& meta) const {
   return true;
 }
 
-bool IsFakeDns(const DnsServerPtr& s) { return dynamic_cast<const FakeDns*>(s.get()) != nullptr; }
+// FakeDns is final, so its exact type answers: the rules ask this for every query, and a failed
+// cross-cast through a server with several bases walks its whole hierarchy each time.
+static_assert(std::is_final_v<FakeDns>);
+bool IsFakeDns(const DnsServerPtr& s) { return s && typeid(*s) == typeid(FakeDns); }
 
 }  // namespace quarl::dns

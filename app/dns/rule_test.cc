@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/dns/dns_test_doubles.h"
+#include "app/dns/fakedns.h"
 
 namespace quarl::dns {
 namespace {
@@ -88,6 +89,39 @@ TEST(DnsRuleTest, AllConditionsInOrder) {
   EXPECT_TRUE(rule.Match({Query("in.test.", dnsmsg::kTypeA), {}}));
   EXPECT_FALSE(rule.Match({Query("out.test.", dnsmsg::kTypeA), {}}));
   EXPECT_TRUE(DnsRule{}.Match({Query("anything.", 99), {}}));
+}
+
+// A server that stands between the rules and a fake one (a DNS connection as well as a server)
+// is not fake itself.
+class ServerAndConn final : public testing::StubServer, public DnsConn {
+ public:
+  ServerAndConn() : StubServer("both") {}
+  Error Start() override { return {}; }
+  Error Close() override { return {}; }
+  boost::asio::awaitable<Error> WritePacket(udp::Packet) override { co_return Error(); }
+  boost::asio::awaitable<Result<udp::Packet>> ReadPacket() override {
+    co_return Err(errors::Eof());
+  }
+};
+
+TEST(IsFakeDnsTest, OnlyTheFakeServerIsFake) {
+  auto pools = NewPools({{"198.18.0.0/15", 100}});
+  ASSERT_TRUE(pools.has_value());
+  struct Case {
+    const char* name;
+    DnsServerPtr server;
+    bool fake;
+  };
+  const Case cases[] = {
+      {"fake", std::make_shared<FakeDns>(std::move(*pools)), true},
+      {"plain stub", std::make_shared<testing::StubServer>("stub"), false},
+      {"server and connection", std::make_shared<ServerAndConn>(), false},
+      {"none", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsFakeDns(c.server), c.fake);
+  }
 }
 
 }  // namespace

@@ -31,11 +31,10 @@ dnsmsg::Message MakeReply(const dnsmsg::Message& query, const dnsmsg::Message& s
 
 bool SameQuestion(const dnsmsg::Question& a, const dnsmsg::Question& b) {
   if (a.type != b.type || a.qclass != b.qclass || a.name.size() != b.name.size()) return false;
+  // Names compare without regard to ASCII case alone (RFC 4343), whatever the process's locale.
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (size_t i = 0; i < a.name.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a.name[i])) !=
-        std::tolower(static_cast<unsigned char>(b.name[i]))) {
-      return false;
-    }
+    if (a.name[i] != b.name[i] && lower(a.name[i]) != lower(b.name[i])) return false;
   }
   return true;
 }

@@ -16,9 +16,10 @@ std::string IPText(const net::Address& ip) {
   return s;
 }
 
-void AddAddresses(std::unordered_map<QuestionKey, dnsmsg::Message, QuestionKeyHash>& table,
-                  const std::string& domain, const std::vector<net::Address>& ips, uint16_t type,
-                  std::string_view type_text, const char* failure) {
+void AddAddresses(
+    std::unordered_map<QuestionKey, dnsmsg::Message, QuestionKeyHash, QuestionKeyEq>& table,
+    const std::string& domain, const std::vector<net::Address>& ips, uint16_t type,
+    std::string_view type_text, const char* failure) {
   if (ips.empty()) return;
   dnsmsg::Message msg;
   msg.questions.push_back({dnsmsg::Fqdn(domain), type, dnsmsg::kClassINET});
@@ -90,7 +91,7 @@ StaticDnsServer NewStaticDnsServer(
 
 std::optional<dnsmsg::Message> StaticDnsServer::ReplyFor(const dnsmsg::Message& query) const {
   if (query.questions.empty()) return std::nullopt;
-  auto it = cache_.find(QuestionKey::Of(query.questions.front()));
+  auto it = cache_.find(QuestionKeyView::Of(query.questions.front()));
   if (it == cache_.end()) return std::nullopt;
   return MakeReply(query, it->second);
 }

@@ -27,7 +27,7 @@ class StaticDnsServer {
   friend StaticDnsServer NewStaticDnsServer(
       const google::protobuf::RepeatedPtrField<kivo::dns::Record>& records,
       const google::protobuf::RepeatedPtrField<std::string>& record_strings);
-  std::unordered_map<QuestionKey, dnsmsg::Message, QuestionKeyHash> cache_;
+  std::unordered_map<QuestionKey, dnsmsg::Message, QuestionKeyHash, QuestionKeyEq> cache_;
 };
 
 // Builds the table: each record's addresses as A (TTL 3600) and AAAA answers under the absolute

@@ -32,19 +32,6 @@ Buffer::Buffer(std::byte* data, int32_t cap, int32_t start, Kind kind) noexcept
   CountNew();
 }
 
-Buffer::Buffer(Buffer&& o) noexcept
-    : data_(o.data_),
-      on_release_(o.on_release_),
-      start_(o.start_),
-      end_(o.end_),
-      cap_(o.cap_),
-      kind_(o.kind_) {
-  o.data_ = nullptr;
-  o.on_release_ = nullptr;
-  o.start_ = o.end_ = o.cap_ = 0;
-  o.kind_ = Kind::kNull;
-}
-
 Buffer& Buffer::operator=(Buffer&& o) noexcept {
   if (this != &o) {
     Release();
@@ -83,8 +70,7 @@ Buffer Buffer::FromBytes(std::span<std::byte> bytes, std::function<void()> on_re
   return b;
 }
 
-void Buffer::Release() noexcept {
-  if (data_ == nullptr) return;
+void Buffer::ReleaseBlock() noexcept {
   switch (kind_) {
     case Kind::kPool:
       bytespool::Free({data_, size_t(kSize)});

@@ -28,7 +28,20 @@ class Buffer {
  public:
   // The null buffer (holds no block; Len() is 0; Release does nothing).
   Buffer() noexcept = default;
-  Buffer(Buffer&& o) noexcept;
+  // Inline, as is the null check of Release: buffers are moved and dropped several times over
+  // for every datagram, mostly as null handles.
+  Buffer(Buffer&& o) noexcept
+      : data_(o.data_),
+        on_release_(o.on_release_),
+        start_(o.start_),
+        end_(o.end_),
+        cap_(o.cap_),
+        kind_(o.kind_) {
+    o.data_ = nullptr;
+    o.on_release_ = nullptr;
+    o.start_ = o.end_ = o.cap_ = 0;
+    o.kind_ = Kind::kNull;
+  }
   Buffer& operator=(Buffer&& o) noexcept;
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;
@@ -47,7 +60,9 @@ class Buffer {
   bool IsNull() const noexcept { return data_ == nullptr; }
 
   // Gives the block back to where it came from, once; the handle becomes null.
-  void Release() noexcept;
+  void Release() noexcept {
+    if (data_ != nullptr) ReleaseBlock();
+  }
   // A new pooled buffer holding a copy of the unread bytes behind fresh headroom.
   Buffer Clone() const;
 
@@ -96,6 +111,7 @@ class Buffer {
  private:
   enum class Kind : uint8_t { kNull, kPool, kBytesPool, kBorrowed };
   Buffer(std::byte* data, int32_t cap, int32_t start, Kind kind) noexcept;
+  void ReleaseBlock() noexcept;
 
   std::byte* data_ = nullptr;
   std::function<void()>* on_release_ = nullptr;  // borrowed buffers only

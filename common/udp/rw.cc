@@ -111,15 +111,59 @@ asio::awaitable<std::pair<boost::system::error_code, Received>> ReceiveDatagram(
   }
 }
 
+namespace {
+
+// The message headers of a batch, laid out once per thread: every entry points at its sender's
+// room and at its overflow block for good, and only the entries that take a pooled buffer change
+// from one batch to the next. Like the overflow blocks, they are used only between a receive and
+// the copy right after it.
+struct BatchHeaders {
+  std::array<mmsghdr, kMaxBatch> msgs{};
+  std::array<iovec, 2 * kMaxBatch> iov{};
+  std::array<sockaddr_storage, kMaxBatch> from{};
+  size_t pooled = 0;  // entries [0, pooled) lead with a pooled buffer
+
+  BatchHeaders() {
+    for (size_t i = 0; i < kMaxBatch; ++i) {
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_iov = &iov[2 * i];
+      SetOverflowOnly(i);
+    }
+  }
+  void SetOverflowOnly(size_t i) {
+    auto extra = BatchOverflow(i);
+    iov[2 * i] = {extra.data(), extra.size()};
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  // Entries [0, n) take `bufs`' rooms first, the rest only their overflow blocks.
+  void Lead(std::array<buf::Buffer, kMaxBatch>& bufs, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      auto room = bufs[i].Writable();
+      auto extra = BatchOverflow(i);
+      iov[2 * i] = {room.data(), room.size()};
+      iov[2 * i + 1] = {extra.data(), extra.size()};
+      msgs[i].msg_hdr.msg_iovlen = 2;
+    }
+    for (size_t i = n; i < pooled; ++i) SetOverflowOnly(i);
+    pooled = n;
+    for (auto& m : msgs) m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+  }
+};
+
+BatchHeaders& Headers() {
+  thread_local BatchHeaders h;
+  return h;
+}
+
+}  // namespace
+
 asio::awaitable<boost::system::error_code> ReceiveDatagrams(asio::ip::udp::socket& socket,
                                                             std::vector<Received>& out,
                                                             bool wait_first) {
   std::array<buf::Buffer, kMaxBatch> bufs;
-  std::array<iovec, 2 * kMaxBatch> iov;
-  std::array<sockaddr_storage, kMaxBatch> from;
-  std::array<mmsghdr, kMaxBatch> msgs;
-  auto release = [&bufs] {
-    for (auto& b : bufs) b.Release();
+  size_t taken = 0;  // bufs[0, taken) may hold a block
+  auto release = [&bufs, &taken] {
+    for (size_t i = 0; i < taken; ++i) bufs[i].Release();
   };
   for (;;) {
     if (wait_first) {
@@ -131,37 +175,28 @@ asio::awaitable<boost::system::error_code> ReceiveDatagrams(asio::ip::udp::socke
         co_return ec;
       }
     }
-    // Read after the wait: another socket of this thread may have set it meanwhile.
+    // Read after the wait: another socket of this thread may have set it meanwhile, and the wait
+    // may have moved this read to another thread.
     const size_t pooled = std::clamp<size_t>(t_last_batch, 1, kMaxBatch);
-    for (size_t i = 0; i < kMaxBatch; ++i) {
-      auto extra = BatchOverflow(i);
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = &from[i];
-      msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
-      msgs[i].msg_hdr.msg_iov = &iov[2 * i];
-      if (i < pooled) {
-        if (!bufs[i]) bufs[i] = buf::Buffer::New();
-        auto room = bufs[i].Writable();
-        iov[2 * i] = {room.data(), room.size()};
-        iov[2 * i + 1] = {extra.data(), extra.size()};
-        msgs[i].msg_hdr.msg_iovlen = 2;
-      } else {
-        iov[2 * i] = {extra.data(), extra.size()};
-        msgs[i].msg_hdr.msg_iovlen = 1;
-      }
+    for (size_t i = 0; i < pooled; ++i) {
+      if (!bufs[i]) bufs[i] = buf::Buffer::New();
     }
-    const int n = ::recvmmsg(socket.native_handle(), msgs.data(), kMaxBatch, MSG_DONTWAIT, nullptr);
+    taken = std::max(taken, pooled);
+    BatchHeaders& h = Headers();
+    h.Lead(bufs, pooled);
+    const int n =
+        ::recvmmsg(socket.native_handle(), h.msgs.data(), kMaxBatch, MSG_DONTWAIT, nullptr);
     if (n > 0) {
       for (int i = 0; i < n; ++i) {
         Received r;
-        const size_t len = msgs[i].msg_len;
+        const size_t len = h.msgs[i].msg_len;
         if (size_t(i) < pooled) {
           r.payload = Whole(std::move(bufs[i]), BatchOverflow(size_t(i)), len);
         } else {
           r.payload = buf::Buffer::NewForMinWritable(int32_t(len));
           r.payload.Write(BatchOverflow(size_t(i)).first(len));
         }
-        CopySender(from[i], msgs[i].msg_hdr.msg_namelen, r.from);
+        CopySender(h.from[i], h.msgs[i].msg_hdr.msg_namelen, r.from);
         out.push_back(std::move(r));
       }
       t_last_batch = size_t(n);

@@ -255,5 +255,42 @@ TEST_F(UdpRwTest, BatchReadTakesOneBufferPerDatagramFromThePool) {
   EXPECT_LE(after - before, received);
 }
 
+// Batches that grow and shrink in turn: each datagram comes out whole, in order and from its
+// sender, whichever of the batch's entries took a pooled buffer the time before.
+TEST_F(UdpRwTest, BatchesOfChangingSizesKeepEveryDatagramWholeAndInOrder) {
+  using asio::ip::udp;
+  udp::socket s1(io.Context(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  udp::socket s2(io.Context(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  s2.set_option(asio::socket_base::receive_buffer_size(4 << 20));
+  ReaderFromerToPacketReader reader(s2);
+  const auto to = s2.local_endpoint();
+  const size_t bursts[] = {5, 1, 3, kMaxBatch, 2, 7, 1, kMaxBatch, 4, 1};
+  for (size_t k = 0; k < std::size(bursts); ++k) {
+    SCOPED_TRACE(fmt::format("burst {} of {}", k, bursts[k]));
+    std::vector<std::string> sent;
+    for (size_t i = 0; i < bursts[k]; ++i) {
+      // Sizes differ by entry and by burst, some beyond a pooled buffer's room.
+      const size_t size = (i + k) % 5 == 4 ? 4000 + 37 * i : 1 + 13 * i + k;
+      std::string d(size, char('a' + (i + 3 * k) % 26));
+      d.front() = char('A' + k);
+      sent.push_back(d);
+      s1.send_to(asio::buffer(d), to);
+    }
+    std::vector<Packet> got;
+    while (got.size() < sent.size()) {
+      const size_t before = got.size();
+      Error err = io.Run(reader.ReadPackets(got));
+      ASSERT_FALSE(err) << err.Message();
+      ASSERT_GT(got.size(), before);
+    }
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(PayloadText(got[i]), sent[i]);
+      EXPECT_EQ(got[i].source, net::DestinationFromEndpoint(s1.local_endpoint()));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quarl::udp

@@ -316,8 +316,8 @@ size_t PacketDispatcher0::LinkCount(const net::Destination& dst) const {
   return it == links_.end() ? 0 : it->second.size();
 }
 
-Result<std::vector<std::shared_ptr<PacketDispatcher0::TLink0>>> PacketDispatcher0::GetLinks(
-    const net::Destination& dst, const task::Executor& asker) {
+Result<PacketDispatcher0::Links> PacketDispatcher0::GetLinks(const net::Destination& dst,
+                                                             const task::Executor& asker) {
   // Each session loop keeps its own links to a destination (the rules below hold per loop), so an
   // asker on any loop finds one on its own thread; askers elsewhere share one set.
   const void* loop = LoopOf(asker);
@@ -344,7 +344,11 @@ Result<std::vector<std::shared_ptr<PacketDispatcher0::TLink0>>> PacketDispatcher
       bool met = i++ < walked;
       return met && l->obsolete_time && now > *l->obsolete_time;
     });
-    if (found) return std::vector<std::shared_ptr<TLink0>>{found};
+    if (found) {
+      Links one;
+      one.push_back(std::move(found));
+      return one;
+    }
   }
   if (links_.size() > kMaxLinks) return Err(ErrTooManyLinks());
 
@@ -370,7 +374,7 @@ Result<std::vector<std::shared_ptr<PacketDispatcher0::TLink0>>> PacketDispatcher
   log::FromContext(l->ctx).Debug("new tlink0", log::F("dst", dst.NetAddr()),
                                  log::F("count", list.size()));
 
-  std::vector<std::shared_ptr<TLink0>> all;
+  Links all;
   std::copy_if(list.begin(), list.end(), std::back_inserter(all), mine);
   lock.unlock();
   std::weak_ptr<PacketDispatcher0> weak = weak_from_this();

@@ -21,6 +21,7 @@
 // started, also those already taken out of its table (which otherwise run until their flow ends).
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -153,8 +154,10 @@ class PacketDispatcher0 : public std::enable_shared_from_this<PacketDispatcher0>
 
   PacketDispatcher0(Context ctx, std::shared_ptr<i::FlowHandler> handler,
                     clock::Duration link_lifetime, int32_t buffer_size, task::Executor ex);
-  Result<std::vector<std::shared_ptr<TLink0>>> GetLinks(const net::Destination& dst,
-                                                        const task::Executor& asker);
+  // The links a datagram goes out on: nearly always the one live link of the asker's loop, held
+  // in place rather than in a vector of its own for every datagram.
+  using Links = boost::container::small_vector<std::shared_ptr<TLink0>, 2>;
+  Result<Links> GetLinks(const net::Destination& dst, const task::Executor& asker);
   void RemoveLink(const net::Destination& dst, const std::shared_ptr<TLink0>& link);
   friend struct LinkTasks;
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <unordered_map>
+#include <optional>
 
 #include "common/dns/message/text.h"
 #include "common/strings/strings.h"
@@ -37,19 +37,34 @@ bool NeedsEscape(uint8_t c) {
 
 }  // namespace
 
-void AppendLabelText(std::string& out, std::span<const uint8_t> label) {
+namespace {
+
+// The text of one label into `out`, which has room for four characters per byte; the end of
+// what was written. Shared by the string form and the reader's stack buffer.
+char* LabelText(char* out, std::span<const uint8_t> label) {
   for (uint8_t c : label) {
-    if (c < 0x21 && c != ' ') {
-      out += fmt::format("\\{:03d}", c);
-    } else if (c >= 0x7f) {
-      out += fmt::format("\\{:03d}", c);
+    if ((c < 0x21 && c != ' ') || c >= 0x7f) {
+      *out++ = '\\';
+      *out++ = static_cast<char>('0' + c / 100);
+      *out++ = static_cast<char>('0' + c / 10 % 10);
+      *out++ = static_cast<char>('0' + c % 10);
     } else if (NeedsEscape(c)) {
-      out += '\\';
-      out += static_cast<char>(c);
+      *out++ = '\\';
+      *out++ = static_cast<char>(c);
     } else {
-      out += static_cast<char>(c);
+      *out++ = static_cast<char>(c);
     }
   }
+  return out;
+}
+
+}  // namespace
+
+void AppendLabelText(std::string& out, std::span<const uint8_t> label) {
+  const size_t at = out.size();
+  out.resize(at + 4 * label.size());
+  char* end = LabelText(out.data() + at, label);
+  out.resize(static_cast<size_t>(end - out.data()));
 }
 
 Result<std::vector<std::string>> NameLabels(std::string_view name) {
@@ -113,66 +128,220 @@ Result<std::vector<std::string>> NameLabels(std::string_view name) {
 
 namespace {
 
+// The uncompressed wire form of a name in presentation form, without a string per label; its
+// length, the final zero included. It takes and refuses exactly what NameLabels does, with the
+// same errors: bytes past the 255 that a name may hold are counted but not stored.
+Result<size_t> NameWire(std::string_view name, std::array<uint8_t, kMaxNameLength>& out) {
+  if (name.empty()) return Err(Malformed("empty name"));
+  if (name == ".") {
+    out[0] = 0;
+    return size_t{1};
+  }
+  auto put = [&out](size_t at, uint8_t v) {
+    if (at < out.size()) out[at] = v;
+  };
+  size_t label_at = 0;  // where the length of the label being read goes
+  size_t w = 1;         // the next byte of the wire form
+  size_t len = 0;
+  bool ended_with_dot = false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    ended_with_dot = false;
+    if (c == '\\') {
+      if (i + 1 >= name.size())
+        return Err(Malformed(fmt::format("bad escape in name {}", strings::Quote(name))));
+      char n = name[i + 1];
+      if (n >= '0' && n <= '9') {
+        if (i + 3 >= name.size() || !std::isdigit(static_cast<unsigned char>(name[i + 2])) ||
+            !std::isdigit(static_cast<unsigned char>(name[i + 3]))) {
+          return Err(Malformed(fmt::format("bad escape in name {}", strings::Quote(name))));
+        }
+        int v = (n - '0') * 100 + (name[i + 2] - '0') * 10 + (name[i + 3] - '0');
+        if (v > 255)
+          return Err(Malformed(fmt::format("bad escape in name {}", strings::Quote(name))));
+        put(w++, static_cast<uint8_t>(v));
+        i += 3;
+      } else {
+        put(w++, static_cast<uint8_t>(n));
+        i += 1;
+      }
+      ++len;
+    } else if (c == '.') {
+      if (len == 0)
+        return Err(Malformed(fmt::format("empty label in name {}", strings::Quote(name))));
+      if (len > kMaxLabelLength) {
+        return Err(
+            Malformed(fmt::format("label longer than 63 bytes in name {}", strings::Quote(name))));
+      }
+      put(label_at, static_cast<uint8_t>(len));
+      label_at = w++;
+      len = 0;
+      ended_with_dot = true;
+    } else {
+      put(w++, static_cast<uint8_t>(c));
+      ++len;
+    }
+  }
+  if (!ended_with_dot) {
+    if (len == 0)
+      return Err(Malformed(fmt::format("empty label in name {}", strings::Quote(name))));
+    if (len > kMaxLabelLength) {
+      return Err(
+          Malformed(fmt::format("label longer than 63 bytes in name {}", strings::Quote(name))));
+    }
+    put(label_at, static_cast<uint8_t>(len));
+    label_at = w++;
+  }
+  // The final zero sits where the next label's length would.
+  if (w > kMaxNameLength) {
+    return Err(Malformed(fmt::format("name longer than 255 bytes: {}", strings::Quote(name))));
+  }
+  put(label_at, 0);
+  return w;
+}
+
 // ---- writing ----
 
+// Writes into a span it was given. Bytes past its room are counted and dropped, so the size of a
+// message too big for it is still known (and reported, or written again into a bigger span).
 class Writer {
  public:
-  explicit Writer(size_t limit) : limit_(limit) { out_.reserve(512); }
+  Writer(std::span<uint8_t> room, size_t limit) : room_(room), limit_(limit) {}
 
-  void U8(uint8_t v) { out_.push_back(v); }
+  void U8(uint8_t v) {
+    if (size_ < room_.size()) room_[size_] = v;
+    ++size_;
+  }
   void U16(uint16_t v) {
-    out_.push_back(static_cast<uint8_t>(v >> 8));
-    out_.push_back(static_cast<uint8_t>(v));
+    if (size_ + 2 <= room_.size()) {
+      room_[size_] = static_cast<uint8_t>(v >> 8);
+      room_[size_ + 1] = static_cast<uint8_t>(v);
+      size_ += 2;
+      return;
+    }
+    U8(static_cast<uint8_t>(v >> 8));
+    U8(static_cast<uint8_t>(v));
   }
   void U32(uint32_t v) {
     U16(static_cast<uint16_t>(v >> 16));
     U16(static_cast<uint16_t>(v));
   }
-  void Bytes(std::span<const uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
-  void Bytes(std::string_view b) { out_.insert(out_.end(), b.begin(), b.end()); }
-  size_t Size() const { return out_.size(); }
-  void PutU16At(size_t at, uint16_t v) {
-    out_[at] = static_cast<uint8_t>(v >> 8);
-    out_[at + 1] = static_cast<uint8_t>(v);
+  void Bytes(std::span<const uint8_t> b) {
+    if (size_ < room_.size()) {
+      std::memcpy(room_.data() + size_, b.data(), std::min(b.size(), room_.size() - size_));
+    }
+    size_ += b.size();
   }
-  bool Overflow() const { return out_.size() > limit_; }
+  void Bytes(std::string_view b) {
+    Bytes(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.data()), b.size()));
+  }
+  size_t Size() const { return size_; }
+  void PutU16At(size_t at, uint16_t v) {
+    if (at + 2 > room_.size()) return;
+    room_[at] = static_cast<uint8_t>(v >> 8);
+    room_[at + 1] = static_cast<uint8_t>(v);
+  }
+  bool Overflow() const { return size_ > limit_; }
+  // More was written than the span holds.
+  bool Spilled() const { return size_ > room_.size(); }
 
   Error Name(std::string_view text, bool compress) {
-    auto labels = NameLabels(text);
-    if (!labels) return labels.error();
-    // The key of a suffix is its uncompressed wire form, so that a pointer only ever stands for
-    // the very same bytes (case included).
-    std::vector<std::string> keys(labels->size());
-    std::string key;
-    for (size_t i = labels->size(); i-- > 0;) {
-      std::string k;
-      k += static_cast<char>((*labels)[i].size());
-      k += (*labels)[i];
-      key = k + key;
-      keys[i] = key;
+    std::array<uint8_t, kMaxNameLength> wire;
+    auto n = NameWire(text, wire);
+    if (!n) return n.error();
+    // Where each label starts in `wire`, and a hash of the suffix from there on, made from the
+    // end: a pointer only ever stands for the very same bytes (case included), which the hash
+    // finds and the message's own bytes confirm.
+    std::array<uint8_t, kMaxNameLength / 2 + 1> starts;
+    std::array<uint32_t, kMaxNameLength / 2 + 1> hashes;
+    size_t count = 0;
+    for (size_t p = 0; wire[p] != 0; p += wire[p] + 1u) starts[count++] = static_cast<uint8_t>(p);
+    uint32_t h = 0;
+    for (size_t i = count; i-- > 0;) {
+      const uint8_t* l = &wire[starts[i]];
+      uint32_t lh = 2166136261u;
+      for (size_t k = 0; k <= l[0]; ++k) lh = (lh ^ l[k]) * 16777619u;
+      h = (h * 0x9E3779B1u) ^ lh;
+      hashes[i] = h;
     }
-    for (size_t i = 0; i < labels->size(); ++i) {
+    const size_t known = suffix_count_;
+    for (size_t i = 0; i < count; ++i) {
+      const uint8_t* l = &wire[starts[i]];
       if (compress) {
-        auto it = suffixes_.find(keys[i]);
-        if (it != suffixes_.end()) {
-          U16(static_cast<uint16_t>(0xC000 | it->second));
+        if (auto at = Find(hashes[i], l)) {
+          U16(static_cast<uint16_t>(0xC000 | *at));
+          Settle(known);
           return {};
         }
       }
-      if (out_.size() < 0x4000) suffixes_.emplace(keys[i], static_cast<uint16_t>(out_.size()));
-      U8(static_cast<uint8_t>((*labels)[i].size()));
-      Bytes((*labels)[i]);
+      if (size_ < 0x4000) Remember(hashes[i], static_cast<uint16_t>(size_));
+      Bytes(std::span<const uint8_t>(l, l[0] + 1u));
     }
     U8(0);
+    Settle(known);
     return {};
   }
 
-  std::vector<uint8_t> Take() { return std::move(out_); }
-
  private:
+  struct Suffix {
+    uint32_t hash;
+    uint16_t at;
+  };
+  static constexpr size_t kInlineSuffixes = 48;
+
+  Suffix& SuffixAt(size_t i) {
+    return i < kInlineSuffixes ? inline_[i] : more_[i - kInlineSuffixes];
+  }
+  void Remember(uint32_t hash, uint16_t at) {
+    if (suffix_count_ < kInlineSuffixes) {
+      inline_[suffix_count_] = {hash, at};
+    } else {
+      more_.push_back({hash, at});
+    }
+    ++suffix_count_;
+  }
+  // A name that did not fit whole leaves no suffix to point at: its bytes are not all there.
+  void Settle(size_t known) {
+    if (!Spilled()) return;
+    suffix_count_ = known;
+    if (known < kInlineSuffixes) {
+      more_.clear();
+    } else {
+      more_.resize(known - kInlineSuffixes);
+    }
+  }
+  // The first place written earlier that spells the suffix `wire` (its labels and final zero);
+  // the first one kept for a suffix stays its place, as the pointers to it already say.
+  std::optional<uint16_t> Find(uint32_t hash, const uint8_t* wire) {
+    for (size_t i = 0; i < suffix_count_; ++i) {
+      const Suffix& s = SuffixAt(i);
+      if (s.hash == hash && SameAt(s.at, wire)) return s.at;
+    }
+    return std::nullopt;
+  }
+  // Whether the name written at `at` (pointers followed; each points back to a place written
+  // before it) is `wire` byte for byte.
+  bool SameAt(size_t at, const uint8_t* wire) const {
+    for (;;) {
+      const uint8_t c = room_[at];
+      if ((c & 0xC0) == 0xC0) {
+        at = (size_t{c & 0x3Fu} << 8) | room_[at + 1];
+        continue;
+      }
+      if (c != *wire) return false;
+      if (c == 0) return true;
+      if (std::memcmp(&room_[at + 1], wire + 1, c) != 0) return false;
+      at += c + 1u;
+      wire += c + 1u;
+    }
+  }
+
+  std::span<uint8_t> room_;
+  size_t size_ = 0;
   size_t limit_;
-  std::vector<uint8_t> out_;
-  std::unordered_map<std::string, uint16_t> suffixes_;
+  std::array<Suffix, kInlineSuffixes> inline_;
+  std::vector<Suffix> more_;
+  size_t suffix_count_ = 0;
 };
 
 bool DataFitsType(uint16_t type, const RData& data) {
@@ -272,12 +441,11 @@ Error PackRR(Writer& w, const RR& rr) {
   return {};
 }
 
-Result<std::vector<uint8_t>> PackLimited(const Message& msg, size_t limit) {
+Error PackWith(Writer& w, const Message& msg) {
   if (msg.questions.size() > 0xFFFF || msg.answers.size() > 0xFFFF ||
       msg.authorities.size() > 0xFFFF || msg.additionals.size() > 0xFFFF) {
-    return Err(Malformed("too many records"));
+    return Malformed("too many records");
   }
-  Writer w(limit);
   const Header& h = msg.header;
   w.U16(h.id);
   uint16_t flags = 0;
@@ -297,18 +465,18 @@ Result<std::vector<uint8_t>> PackLimited(const Message& msg, size_t limit) {
   w.U16(static_cast<uint16_t>(msg.authorities.size()));
   w.U16(static_cast<uint16_t>(msg.additionals.size()));
   for (const auto& q : msg.questions) {
-    if (auto err = w.Name(q.name, true)) return Err(err);
+    if (auto err = w.Name(q.name, true)) return err;
     w.U16(q.type);
     w.U16(q.qclass);
-    if (w.Overflow()) return Err(Malformed("message too large"));
+    if (w.Overflow()) return Malformed("message too large");
   }
   for (const auto* section : {&msg.answers, &msg.authorities, &msg.additionals}) {
     for (const auto& rr : *section) {
-      if (auto err = PackRR(w, rr)) return Err(err);
+      if (auto err = PackRR(w, rr)) return err;
     }
   }
-  if (w.Overflow()) return Err(Malformed("message too large"));
-  return w.Take();
+  if (w.Overflow()) return Malformed("message too large");
+  return {};
 }
 
 // ---- reading ----
@@ -348,7 +516,10 @@ class Reader {
   // must end before that start: every run lies wholly before the one that pointed to it, so the
   // walk ends and reads each byte at most once.
   Result<std::string> Name(size_t& pos, size_t end) {
-    std::string out;
+    // The text is made on the stack and copied once: every byte of the at most 255 can take four
+    // characters ("\\DDD"), and each label a dot.
+    std::array<char, 4 * kMaxNameLength> text;
+    char* out = text.data();
     size_t p = pos;
     size_t run_start = pos;
     size_t run_end = end;
@@ -361,14 +532,14 @@ class Reader {
         case 0x00: {
           if (c == 0) {
             if (!jumped) pos = p + 1;
-            if (out.empty()) out = ".";
-            return out;
+            if (out == text.data()) return std::string(".");
+            return std::string(text.data(), out);
           }
           if (p + 1 + c > run_end) return Err(Truncated());
           wire += c + 1;
           if (wire > kMaxNameLength) return Err(Malformed("name longer than 255 bytes"));
-          AppendLabelText(out, data_.subspan(p + 1, c));
-          out += '.';
+          out = LabelText(out, data_.subspan(p + 1, c));
+          *out++ = '.';
           p += 1 + c;
           break;
         }
@@ -578,12 +749,26 @@ Result<Message> Unpack(std::span<const uint8_t> wire) {
   return msg;
 }
 
-Result<std::vector<uint8_t>> Pack(const Message& msg) { return PackLimited(msg, kMaxMessageSize); }
+Result<std::vector<uint8_t>> Pack(const Message& msg) {
+  // Most messages fit a first guess; one that does not is written again into the room its first
+  // pass measured. That pass lost only compression, so it measured at least what is needed.
+  std::vector<uint8_t> out(512);
+  for (;;) {
+    Writer w(out, kMaxMessageSize);
+    if (auto err = PackWith(w, msg)) return Err(err);
+    if (!w.Spilled()) {
+      out.resize(w.Size());
+      return out;
+    }
+    out.resize(w.Size());
+  }
+}
 
 Result<size_t> PackInto(const Message& msg, std::span<uint8_t> out) {
-  QUARL_ASSIGN_OR_RETURN(auto wire, PackLimited(msg, std::min(out.size(), kMaxMessageSize)));
-  std::memcpy(out.data(), wire.data(), wire.size());
-  return wire.size();
+  if (out.size() > kMaxMessageSize) out = out.first(kMaxMessageSize);
+  Writer w(out, out.size());
+  if (auto err = PackWith(w, msg)) return Err(err);
+  return w.Size();
 }
 
 std::optional<std::vector<uint8_t>> SVCB::ECH() const {
@@ -666,7 +851,7 @@ EdnsHeader EdnsHeaderOf(const RR& opt) {
 
 RR MakeOPT(const EdnsHeader& h, std::vector<EdnsOption> options) {
   RR rr;
-  rr.name = ".";
+  rr.name.push_back('.');  // the root; an assignment here trips a false g++ 12 warning
   rr.type = kTypeOPT;
   rr.rrclass = h.udp_size;
   rr.ttl = (uint32_t{h.extended_rcode} << 24) | (uint32_t{h.version} << 16) |
