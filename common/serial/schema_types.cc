@@ -194,6 +194,16 @@ bool ConvertEnum(const gp::FileDescriptorProto& file, const gp::EnumDescriptorPr
 
 class Resolver final : public gp::util::TypeResolver {
  public:
+  Resolver() {
+    // The generated database is read here without the pool's lock, which is safe once nothing
+    // changes it: every file is added before main except descriptor.proto, which the pool adds
+    // on the first generated_pool(), and the database sorts its index on its first lookup. Both
+    // happen now, under the pool's lock.
+    const gp::DescriptorPool* pool = gp::DescriptorPool::generated_pool();
+    (void)pool->FindFileByName("quarl/serial/no such file.proto");
+    (void)pool->FindMessageTypeByName("quarl.serial.NoSuchType");
+  }
+
   Status ResolveMessageType(const std::string& type_url, gp::Type* type) override {
     std::string_view name = NameOf(type_url);
     if (!name.empty()) {
