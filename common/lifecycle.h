@@ -79,7 +79,8 @@ class Member {
   Member(T* obj)  // NOLINT(google-explicit-constructor)
       : Member(obj, nullptr) {}
 
-  const std::string& TypeName() const noexcept { return type_name_; }
+  // Demangled when asked for (by a log line that is on), not at every start.
+  std::string TypeName() const { return type_ != nullptr ? DemangledName(*type_) : type_name_; }
   bool CanStart() const noexcept { return static_cast<bool>(start_); }
   bool CanClose() const noexcept { return static_cast<bool>(close_); }
   // None when the object has no start (or close) operation.
@@ -96,9 +97,9 @@ class Member {
     if constexpr (detail::HasTypeName<T>) {
       type_name_ = obj->TypeName();
     } else if constexpr (std::is_polymorphic_v<T>) {
-      type_name_ = DemangledName(typeid(*obj));
+      type_ = &typeid(*obj);
     } else {
-      type_name_ = DemangledName(typeid(T));
+      type_ = &typeid(T);
     }
     if constexpr (detail::HasStart<T>) {
       start_ = [obj] { return Error(obj->Start()); };
@@ -113,6 +114,7 @@ class Member {
   }
 
   std::shared_ptr<const void> keep_;
+  const std::type_info* type_ = nullptr;
   std::string type_name_;
   std::function<Error()> start_;
   std::function<Error()> close_;

@@ -17,10 +17,12 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <unordered_map>
 #include <utility>
 
 #include "common/errors/errors.h"
+#include "common/serial/type_name.h"
 
 namespace quarl::i {
 
@@ -34,12 +36,12 @@ class Registry {
   // make(const Config&, const Settings&). A later Add for the same type replaces the earlier one.
   template <class Config, class F>
   void Add(F make) {
-    AddByName(Config::descriptor()->full_name(),
+    AddByName(serial::TypeNameOf<Config>(),
               [make = std::move(make)](const google::protobuf::Message& m,
                                        const Settings& s) -> Result<Product> {
-                // A generated message shares its type's reflection; anything else of the same
-                // name (a dynamic message) is read into the generated type first.
-                if (m.GetReflection() == Config::default_instance().GetReflection()) {
+                // Generated classes are final: anything else of the same name (a dynamic
+                // message) is read into the generated type first.
+                if (typeid(m) == typeid(Config)) {
                   return make(static_cast<const Config&>(m), s);
                 }
                 Config copy;

@@ -68,9 +68,9 @@ std::vector<Builder::Missing> Builder::MissingFeatures() const {
   std::lock_guard lock(r_lock_);
   for (const auto& r : resolutions_) {
     if (!r.must) continue;
-    Missing m{.callback = r.name, .types = {}};
+    Missing m{.callback = TypeName(*r.fn_type), .types = {}};
     for (size_t i = 0; i < r.deps.size(); ++i) {
-      if (!Has(r.deps[i])) m.types.push_back(r.dep_names[i]);
+      if (!Has(r.deps[i])) m.types.push_back(TypeName(*r.dep_types[i]));
     }
     out.push_back(std::move(m));
   }

@@ -131,8 +131,9 @@ class Builder {
   };
   struct Resolution {
     std::vector<std::type_index> deps;
-    std::vector<std::string> dep_names;
-    std::string name;
+    // Named only when a resolution is missing: demangling every name costs each start.
+    std::vector<const std::type_info*> dep_types;
+    const std::type_info* fn_type = nullptr;
     std::function<Error()> run;
     bool must = true;
   };
@@ -146,7 +147,7 @@ class Builder {
                   "a resolution returns nothing or an Error");
     Resolution r;
     r.must = must;
-    r.name = TypeName(typeid(Fn));
+    r.fn_type = &typeid(Fn);
     AddDeps(r, static_cast<Args*>(nullptr));
     r.run = [this, fn = std::move(fn)]() mutable -> Error {
       return Call<R>(fn, static_cast<Args*>(nullptr));
@@ -159,7 +160,7 @@ class Builder {
     static_assert((detail::SharedPtrArg<A>::value && ...),
                   "every parameter of a resolution is a std::shared_ptr of a feature type");
     (r.deps.emplace_back(typeid(typename detail::SharedPtrArg<A>::element)), ...);
-    (r.dep_names.push_back(TypeName(typeid(typename detail::SharedPtrArg<A>::element))), ...);
+    (r.dep_types.push_back(&typeid(typename detail::SharedPtrArg<A>::element)), ...);
   }
 
   template <class R, class Fn, class... A>

@@ -14,9 +14,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 
 #include "common/context/context.h"
 #include "common/errors/errors.h"
+#include "common/serial/type_name.h"
 
 namespace quarl::creator {
 
@@ -32,10 +34,11 @@ Error RegisterConfig(std::string full_name, Creator make);
 template <class Config, class F>
 Error RegisterConfig(F make) {
   return RegisterConfig(
-      Config::descriptor()->full_name(),
+      serial::TypeNameOf<Config>(),
       [make = std::move(make)](const Context& ctx,
                                const google::protobuf::Message& m) -> Result<std::any> {
-        if (m.GetReflection() == Config::default_instance().GetReflection()) {
+        // Generated classes are final, so the class names the type exactly.
+        if (typeid(m) == typeid(Config)) {
           return make(ctx, static_cast<const Config&>(m));
         }
         Config copy;

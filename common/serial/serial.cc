@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "common/serial/diagnose.h"
+#include "common/serial/schema_types.h"
 #include "common/strings/strings.h"
 #include "kivo/config.pb.h"
 
@@ -78,17 +79,11 @@ Result<std::string> EncodeJson(const gp::Message& msg, JsonOptions options) {
   return out;
 }
 
-Error DecodeJson(std::string_view json, gp::Message* msg) {
-  EnsureSchemaLoaded();
-  if (std::string why = internal::CheckJsonNesting(json); !why.empty()) {
-    return errors::New(std::move(why));
-  }
-  gp::util::JsonParseOptions parse;
-  parse.ignore_unknown_fields = false;
-  auto status =
-      gp::util::JsonStringToMessage(gp::StringPiece(json.data(), json.size()), msg, parse);
-  if (status.ok()) return {};
-  std::string why = internal::DiagnoseJson(json, msg->GetDescriptor());
+namespace {
+
+// The error of a JSON decode that failed with `status`.
+Error JsonError(std::string_view json, const gp::Message& msg, const gp::util::Status& status) {
+  std::string why = internal::DiagnoseJson(json, msg.GetDescriptor());
   if (!why.empty()) return errors::New(std::move(why));
   // The runtime's own text; its syntax errors quote the input over several lines.
   std::string text(status.message());
@@ -97,6 +92,42 @@ Error DecodeJson(std::string_view json, gp::Message* msg) {
   }
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return errors::New("invalid JSON: " + strings::Excerpt(text, kRuntimeTextBytes));
+}
+
+gp::util::JsonParseOptions ParseOptions() {
+  gp::util::JsonParseOptions parse;
+  parse.ignore_unknown_fields = false;
+  return parse;
+}
+
+}  // namespace
+
+Error DecodeJson(std::string_view json, gp::Message* msg) {
+  EnsureSchemaLoaded();
+  if (std::string why = internal::CheckJsonNesting(json); !why.empty()) {
+    return errors::New(std::move(why));
+  }
+  auto status =
+      gp::util::JsonStringToMessage(gp::StringPiece(json.data(), json.size()), msg, ParseOptions());
+  if (status.ok()) return {};
+  return JsonError(json, *msg, status);
+}
+
+Error internal::DecodeJsonAs(std::string_view json, gp::Message* msg, std::string_view type_name) {
+  EnsureSchemaLoaded();
+  if (std::string why = internal::CheckJsonNesting(json); !why.empty()) {
+    return errors::New(std::move(why));
+  }
+  // What JsonStringToMessage does, with the resolver that reads types without building them.
+  std::string binary;
+  auto status = gp::util::JsonToBinaryString(
+      SchemaTypeResolver(), "type.googleapis.com/" + std::string(type_name),
+      gp::StringPiece(json.data(), json.size()), &binary, ParseOptions());
+  if (status.ok() && !msg->ParseFromString(binary)) {
+    status = gp::util::InvalidArgumentError("JSON transcoder produced invalid protobuf output.");
+  }
+  if (status.ok()) return {};
+  return JsonError(json, *msg, status);
 }
 
 gp::Any PackAny(const gp::Message& msg) {

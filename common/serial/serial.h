@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "common/errors/errors.h"
+#include "common/serial/type_name.h"
 
 namespace quarl::serial {
 
@@ -44,6 +45,20 @@ Result<std::string> EncodeJson(const google::protobuf::Message& msg, JsonOptions
 // Accepts JSON and original field names; a field the message does not define is an error that
 // names the field, the message type, its path and its line and column.
 Error DecodeJson(std::string_view json, google::protobuf::Message* msg);
+
+namespace internal {
+Error DecodeJsonAs(std::string_view json, google::protobuf::Message* msg,
+                   std::string_view type_name);
+}  // namespace internal
+
+// The same for a generated message type (generated classes are final): the types the JSON uses
+// are read from the encoded schema files and no descriptor is built, which decoding through
+// descriptors would do for nearly every schema file (see schema_types.h).
+template <class T>
+requires(std::is_base_of_v<google::protobuf::Message, T>&& std::is_final_v<T>) Error
+    DecodeJson(std::string_view json, T* msg) {
+  return internal::DecodeJsonAs(json, msg, TypeNameOf<T>());
+}
 
 template <class T>
 requires std::is_base_of_v<google::protobuf::Message, T> Result<T> DecodeJson(
