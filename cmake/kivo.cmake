@@ -116,15 +116,84 @@ if(KIVO_PCH)
                             <gmock/gmock.h>)
 endif()
 
-# kivo_package([NAME target] [DEPS libs...] [TEST_DEPS libs...] [SOURCES files...])
+# Batched compiles for a cold build on few cores (scripts/test --ci): each package's library and
+# test sources are compiled a few files to one translation unit, so the headers, the Asio and gtest
+# templates and the inline code they share are compiled once per batch rather than once per file.
+# CMake's own unity build names the files by absolute path, which would make every clone's objects
+# different to ccache; these batches name them from the source root (which is on the include path).
+option(KIVO_UNITY "Compile each package's sources in batches, a few files to one translation unit" OFF)
+set(KIVO_UNITY_BATCH 8 CACHE STRING "Files per batch of KIVO_UNITY")
+
+# kivo_unity(<list-var> <name> [BASE <dir>] [PRELUDE <text>] [LOCAL <names>...])
+#
+# Replaces the files in <list-var> with batch files that include them, KIVO_UNITY_BATCH at a time,
+# in their (sorted) order, named from BASE (the source root by default; it must be on the include
+# path). In a package whose files define the same local name twice, COMPILE_ALONE names the files
+# that are compiled on their own (NO_UNITY: all of them). For generated files, which cannot be
+# changed, LOCAL names the file-local names that each file gets under a name of its own in a batch
+# (PRELUDE comes first: the headers that use those names themselves).
+function(kivo_unity var name)
+  cmake_parse_arguments(U "" "BASE;PRELUDE" "LOCAL" ${ARGN})
+  if(NOT U_BASE)
+    set(U_BASE ${CMAKE_SOURCE_DIR})
+  endif()
+  set(files ${${var}})
+  list(LENGTH files n)
+  if(NOT KIVO_UNITY OR n LESS 2)
+    return()
+  endif()
+  set(out "")
+  set(content "")
+  set(count 0)
+  set(batch 0)
+  set(index 0)
+  foreach(f ${files})
+    if(count EQUAL 0 AND U_PRELUDE)
+      string(APPEND content "${U_PRELUDE}\n")
+    endif()
+    file(RELATIVE_PATH r ${U_BASE} ${f})
+    foreach(l ${U_LOCAL})
+      string(APPEND content "#define ${l} ${l}_${index}\n")
+    endforeach()
+    string(APPEND content "#include \"${r}\"\n")
+    foreach(l ${U_LOCAL})
+      string(APPEND content "#undef ${l}\n")
+    endforeach()
+    math(EXPR index "${index} + 1")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL KIVO_UNITY_BATCH)
+      set(u ${CMAKE_CURRENT_BINARY_DIR}/unity/${name}_${batch}.cc)
+      file(GENERATE OUTPUT ${u} CONTENT "${content}")
+      list(APPEND out ${u})
+      math(EXPR batch "${batch} + 1")
+      set(count 0)
+      set(content "")
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    set(u ${CMAKE_CURRENT_BINARY_DIR}/unity/${name}_${batch}.cc)
+    file(GENERATE OUTPUT ${u} CONTENT "${content}")
+    list(APPEND out ${u})
+  endif()
+  set(${var} ${out} PARENT_SCOPE)
+endfunction()
+if(KIVO_UNITY)
+  # The warning is meant for a class in a header that refers to a file's local type; in a batch
+  # every file is an included one, and a test's fixture is no header's.
+  add_compile_options($<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
+endif()
+
+# kivo_package([NAME target] [DEPS libs...] [TEST_DEPS libs...] [SOURCES files...] [NO_UNITY]
+#              [COMPILE_ALONE files...])
 #
 # Declares the package in the current folder: a static library of its *.cc files (an interface
 # library when it has none), one test binary of its *_test.cc files registered with ctest, one
 # benchmark binary of its *_bench.cc files, and one libFuzzer binary per *_fuzz.cc file.
 # The default target name is the folder path with "/" turned into "_" (common/errors ->
-# common_errors).
+# common_errors). Under KIVO_UNITY the library's and the tests' files are compiled in batches
+# (kivo_unity) except those named in COMPILE_ALONE (all of them with NO_UNITY).
 function(kivo_package)
-  cmake_parse_arguments(P "DISPLAY" "NAME" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(P "DISPLAY;NO_UNITY" "NAME" "DEPS;TEST_DEPS;SOURCES;COMPILE_ALONE" ${ARGN})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   if(NOT P_NAME)
     string(REPLACE "/" "_" P_NAME ${rel})
@@ -145,6 +214,29 @@ function(kivo_package)
       list(APPEND lib_cc ${f})
     endif()
   endforeach()
+  if(NOT P_NO_UNITY)
+    set(alone "")
+    foreach(f ${P_COMPILE_ALONE})
+      list(APPEND alone ${CMAKE_CURRENT_SOURCE_DIR}/${f})
+    endforeach()
+    foreach(kind lib test)
+      set(batched "")
+      set(apart "")
+      foreach(f ${${kind}_cc})
+        if(f IN_LIST alone)
+          list(APPEND apart ${f})
+        else()
+          list(APPEND batched ${f})
+        endif()
+      endforeach()
+      set(suffix "")
+      if(kind STREQUAL test)
+        set(suffix _test)
+      endif()
+      kivo_unity(batched ${P_NAME}${suffix})
+      set(${kind}_cc ${batched} ${apart})
+    endforeach()
+  endif()
   list(APPEND lib_cc ${P_SOURCES})
 
   # Libraries with a static form are linked in the form the program asks for (static_deps.cmake).
