@@ -5,8 +5,20 @@ dir=$(mktemp -d)
 # nginx's workers run as another user when the test runs as root.
 chmod 755 "$dir"
 pids=()
+# Whether process $1 is still a child of this shell that has not been reaped. Once the shell has
+# waited for a process, or reaped it when it ended, its number is free: the kernel gives it to
+# another process or thread of the machine once its count wraps (often at 32768, within minutes on
+# a busy machine), and a signal to that number would end whatever has it then, such as a test
+# running beside this one.
+own_child() {
+  local stat
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  stat=${stat##*) } # the fields after the program's name: state, parent, ...
+  stat=${stat#* }
+  [ "${stat%% *}" = "$BASHPID" ]
+}
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do own_child "$p" && kill "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
   rm -rf "$dir"
 }

@@ -7,8 +7,17 @@ set -uo pipefail
 lb=$1
 tmp=$(mktemp -d /tmp/loopbench-test.XXXXXX)
 pids=()
+# Whether process $1 is still a child of this shell not yet reaped: the number of one that was
+# reaped may belong to any other process of the machine by now (see tests/e2e/lib.sh).
+own_child() {
+  local stat
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  stat=${stat##*) }
+  stat=${stat#* }
+  [ "${stat%% *}" = "$BASHPID" ]
+}
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do own_child "$p" && kill "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
   rm -rf "$tmp"
 }
