@@ -121,7 +121,10 @@ endif()
 # templates and the inline code they share are compiled once per batch rather than once per file.
 # CMake's own unity build names the files by absolute path, which would make every clone's objects
 # different to ccache; these batches name them from the source root (which is on the include path).
-option(KIVO_UNITY "Compile each package's sources in batches, a few files to one translation unit" OFF)
+# On by default in a quick build too, so that two files of one package that define the same local
+# name clash where they are written, not first in the CI's run.
+option(KIVO_UNITY "Compile each package's sources in batches, a few files to one translation unit"
+       ${KIVO_QUICK_BUILD})
 set(KIVO_UNITY_BATCH 8 CACHE STRING "Files per batch of KIVO_UNITY")
 
 # kivo_unity(<list-var> <name> [BASE <dir>] [PRELUDE <text>] [LOCAL <names>...])

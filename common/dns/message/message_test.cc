@@ -5,25 +5,12 @@
 #include <cctype>
 #include <string>
 
+#include "common/dns/message/test_hex.h"
+
 namespace quarl::dnsmsg {
 namespace {
 
-// Bytes from hex text; spaces and "|" (for readability) are skipped.
-std::vector<uint8_t> Hex(std::string_view hex) {
-  std::vector<uint8_t> out;
-  int hi = -1;
-  for (char c : hex) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) continue;
-    int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+using test_hex::Hex;
 
 // Header of a reply, id 0x1234, flags qr rd ra, with the given counts.
 std::string Head(int qd, int an, int ns, int ar) {

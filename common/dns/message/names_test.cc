@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/dns/message/message.h"
+#include "common/dns/message/test_hex.h"
 
 namespace {
 std::atomic<bool> counting{false};
@@ -29,21 +30,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace quarl::dnsmsg {
 namespace {
 
-std::vector<uint8_t> Hex(std::string_view hex) {
-  std::vector<uint8_t> out;
-  int hi = -1;
-  for (char c : hex) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) continue;
-    int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+using test_hex::Hex;
 
 RR AOf(std::string name) { return {std::move(name), kTypeA, kClassINET, 1, A{{1, 2, 3, 4}}}; }
 constexpr const char* kAData = "0001 0001 00000001 0004 01020304";
