@@ -67,61 +67,18 @@ void AppendLabelText(std::string& out, std::span<const uint8_t> label) {
   out.resize(static_cast<size_t>(end - out.data()));
 }
 
+namespace {
+Result<size_t> NameWire(std::string_view name, std::array<uint8_t, kMaxNameLength>& out);
+}  // namespace
+
+// Read from the wire form, so that both take and refuse exactly the same names.
 Result<std::vector<std::string>> NameLabels(std::string_view name) {
-  if (name.empty()) return Err(Malformed("empty name"));
+  std::array<uint8_t, kMaxNameLength> wire;
+  auto n = NameWire(name, wire);
+  if (!n) return Err(n.error());
   std::vector<std::string> labels;
-  if (name == ".") return labels;
-  std::string label;
-  size_t wire = 1;  // the final zero
-  bool ended_with_dot = false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    ended_with_dot = false;
-    if (c == '\\') {
-      if (i + 1 >= name.size())
-        return Err(Malformed(fmt::format("bad escape in name {}", strings::Quote(name))));
-      char n = name[i + 1];
-      if (n >= '0' && n <= '9') {
-        if (i + 3 >= name.size() || !std::isdigit(static_cast<unsigned char>(name[i + 2])) ||
-            !std::isdigit(static_cast<unsigned char>(name[i + 3]))) {
-          return Err(Malformed(fmt::format("bad escape in name {}", strings::Quote(name))));
-        }
-        int v = (n - '0') * 100 + (name[i + 2] - '0') * 10 + (name[i + 3] - '0');
-        if (v > 255)
-          return Err(Malformed(fmt::format("bad escape in name {}", strings::Quote(name))));
-        label += static_cast<char>(v);
-        i += 3;
-      } else {
-        label += n;
-        i += 1;
-      }
-    } else if (c == '.') {
-      if (label.empty())
-        return Err(Malformed(fmt::format("empty label in name {}", strings::Quote(name))));
-      wire += label.size() + 1;
-      if (label.size() > kMaxLabelLength) {
-        return Err(
-            Malformed(fmt::format("label longer than 63 bytes in name {}", strings::Quote(name))));
-      }
-      labels.push_back(std::move(label));
-      label.clear();
-      ended_with_dot = true;
-    } else {
-      label += c;
-    }
-  }
-  if (!ended_with_dot) {
-    if (label.empty())
-      return Err(Malformed(fmt::format("empty label in name {}", strings::Quote(name))));
-    if (label.size() > kMaxLabelLength) {
-      return Err(
-          Malformed(fmt::format("label longer than 63 bytes in name {}", strings::Quote(name))));
-    }
-    wire += label.size() + 1;
-    labels.push_back(std::move(label));
-  }
-  if (wire > kMaxNameLength) {
-    return Err(Malformed(fmt::format("name longer than 255 bytes: {}", strings::Quote(name))));
+  for (size_t at = 0; wire[at] != 0; at += 1 + wire[at]) {
+    labels.emplace_back(reinterpret_cast<const char*>(&wire[at + 1]), wire[at]);
   }
   return labels;
 }
@@ -129,8 +86,8 @@ Result<std::vector<std::string>> NameLabels(std::string_view name) {
 namespace {
 
 // The uncompressed wire form of a name in presentation form, without a string per label; its
-// length, the final zero included. It takes and refuses exactly what NameLabels does, with the
-// same errors: bytes past the 255 that a name may hold are counted but not stored.
+// length, the final zero included. Bytes past the 255 that a name may hold are counted but not
+// stored, so a name too long is still refused as such.
 Result<size_t> NameWire(std::string_view name, std::array<uint8_t, kMaxNameLength>& out) {
   if (name.empty()) return Err(Malformed("empty name"));
   if (name == ".") {
