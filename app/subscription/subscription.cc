@@ -581,6 +581,11 @@ void SubscriptionManager::PeriodicUpdate() {
 }
 
 void SubscriptionManager::Arm(clock::Duration after) {
+  {
+    // After Close the loop may be on its way out: no timer is made on it.
+    std::lock_guard lock(mu_);
+    if (!running_) return;
+  }
   auto timer = std::make_unique<clock::Timer>(ex_);
   timer->expires_after(after);
   clock::Timer* t = timer.get();

@@ -604,7 +604,15 @@ class ManagerTest : public UpdateTest {
   std::shared_ptr<SubscriptionManager> Make(clock::Duration interval) {
     auto m = std::make_shared<SubscriptionManager>(io_.NewStrand(), db_, provider_, interval, true);
     m->SetOnUpdatedCallback([this] { updated_++; });
+    made_.push_back(m);
     return m;
+  }
+  // A check running on the blocking pool holds its manager and may still arm a timer on the
+  // loop; the loop must outlive it, so the test ends only once no manager is held any more.
+  void TearDown() override {
+    for (auto& weak : made_) {
+      EXPECT_TRUE(testutil::Eventually([&] { return weak.expired(); }, 10000ms));
+    }
   }
   void SetLastUpdate(int64_t ms) {
     auto raw = file_.Open();
@@ -618,6 +626,7 @@ class ManagerTest : public UpdateTest {
     io_.RunUntilIdle();
   }
   std::atomic<int> updated_{0};
+  std::vector<std::weak_ptr<SubscriptionManager>> made_;
 };
 
 TEST_F(ManagerTest, AnEmptyTableWaitsOneInterval) {
