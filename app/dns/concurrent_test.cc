@@ -1,4 +1,5 @@
 #include "app/dns/concurrent.h"
+#include "common/testutil/count_allocations.h"
 
 #include <gtest/gtest.h>
 
@@ -585,19 +586,9 @@ TEST(ConcurrentRounds, AnAnsweredQueryLeavesNothingToRunOnItsLoop) {
 }  // namespace quarl::dns
 
 namespace {
-std::atomic<bool> counting_allocations{false};
-std::atomic<size_t> allocations{0};
+std::atomic<bool>& counting_allocations = quarl::testutil::alloc::counting;
+using quarl::testutil::alloc::allocations;
 }  // namespace
-
-void* operator new(std::size_t n) {
-  if (counting_allocations.load(std::memory_order_relaxed)) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-  }
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quarl::dns {
 namespace {

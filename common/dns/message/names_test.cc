@@ -11,21 +11,12 @@
 
 #include "common/dns/message/message.h"
 #include "common/dns/message/test_hex.h"
+#include "common/testutil/count_allocations.h"
 
 namespace {
-std::atomic<bool> counting{false};
-std::atomic<size_t> allocations{0};
+using quarl::testutil::alloc::allocations;
+using quarl::testutil::alloc::counting;
 }  // namespace
-
-void* operator new(std::size_t n) {
-  if (counting.load(std::memory_order_relaxed)) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-  }
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace quarl::dnsmsg {
 namespace {
