@@ -53,8 +53,11 @@ class TunWrapper final : public TunDevice, public std::enable_shared_from_this<T
       if (fd_ >= 0) ::close(fd_);
       fd_ = -1;
     }
-    // The waiting descriptor belongs to the executor's thread; closing it there ends a read.
+    // Closing the waiting descriptor ends a read waiting on it. A read may start its wait on
+    // another thread at the same moment, so both hold the lock: a wait starts either before the
+    // close (and ends with it) or after it (and finds the device closed).
     asio::post(ex_, [self = shared_from_this()] {
+      std::unique_lock lock(self->mu_);
       boost::system::error_code ec;
       self->waiter_.close(ec);
     });
@@ -182,13 +185,29 @@ class TunWrapper final : public TunDevice, public std::enable_shared_from_this<T
       const int err = errno;
       if (err == EINTR) continue;
       if (err != EAGAIN && err != EWOULDBLOCK) co_return tl::unexpected(SysError(err));
-      auto [ec] = co_await waiter_.async_wait(asio::posix::descriptor_base::wait_read,
-                                              asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await WaitReadable();
       if (ec) {
         if (closed_.load()) co_return tl::unexpected(ErrClosed());
         co_return tl::unexpected(errors::New(ec.message()));
       }
     }
+  }
+
+  // Starts the wait for the descriptor under the lock that Close takes to close it.
+  asio::awaitable<std::tuple<boost::system::error_code>> WaitReadable() {
+    auto start = [this](auto handler) {
+      std::shared_lock lock(mu_);
+      if (fd_ < 0) {
+        auto ex = asio::get_associated_executor(handler, waiter_.get_executor());
+        asio::post(ex, [h = std::move(handler)]() mutable {
+          std::move(h)(boost::system::error_code(asio::error::bad_descriptor));
+        });
+        return;
+      }
+      waiter_.async_wait(asio::posix::descriptor_base::wait_read, std::move(handler));
+    };
+    auto token = asio::as_tuple(asio::use_awaitable);
+    return asio::async_initiate<decltype(token), void(boost::system::error_code)>(start, token);
   }
 
   std::shared_mutex mu_;  // guards fd_ against Close while a read or write uses it

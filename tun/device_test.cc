@@ -156,6 +156,32 @@ TEST_F(DeviceTest, CloseEndsAWaitingReadAndLaterWritesFail) {
   EXPECT_FALSE(dev_->Close()) << "a second close is no error";
 }
 
+// The read runs on another thread than the device's, so its wait may start while Close
+// closes the waiting descriptor: every read must still end, with an error.
+TEST_F(DeviceTest, CloseRacingTheStartOfAWaitAlwaysEndsTheRead) {
+  asio::io_context other;
+  auto work = asio::make_work_guard(other);
+  std::thread reader([&] { other.run(); });
+  for (int i = 0; i < 20; ++i) {
+    auto d = Open("kvrace" + std::to_string(i));
+    if (!d) {
+      ADD_FAILURE() << d.error().Message();
+      break;
+    }
+    auto f = asio::co_spawn(other.get_executor(), (*d)->ReadPacket(), asio::use_future);
+    if (i % 2) std::this_thread::yield();
+    EXPECT_FALSE((*d)->Close());
+    if (f.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the read of round " << i << " never ended";
+      break;
+    }
+    EXPECT_FALSE(f.get());
+  }
+  work.reset();
+  other.stop();
+  reader.join();
+}
+
 TEST_F(DeviceTest, LongNameIsCutTo15BytesWithAWarning) {
   log::Capture logs(log::Level::kWarn);
   auto d = Open("kvtun-a-very-long-name");
