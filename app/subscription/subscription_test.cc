@@ -567,7 +567,11 @@ TEST_F(UpdateTest, AWriteTransactionOfTheOtherSideDelaysTheUpdate) {
   EXPECT_EQ(Nodes().size(), 1u);
 }
 
-// A reader of the other side never fails while updates rewrite thousands of rows.
+// A reader of the other side never fails and never sees half an update while updates rewrite
+// thousands of rows: the file is in write-ahead-log mode, so readers read the last commit. Like
+// every connection of either side, the readers wait on a lock for a while: even in that mode
+// SQLite lets a starting reader meet a lock for a moment in a few cases, which no caller is
+// meant to see as a failure.
 TEST_F(UpdateTest, ReadersNeverFailDuringAnUpdate) {
   const std::string sqlite3 = testutil::FindProgram("sqlite3");
   if (sqlite3.empty()) GTEST_SKIP() << "sqlite3 is not installed (scripts/setup installs it)";
@@ -576,14 +580,16 @@ TEST_F(UpdateTest, ReadersNeverFailDuringAnUpdate) {
   std::string other;
   for (int i = 0; i < 2000; ++i) other += Trojan("m" + std::to_string(i), "q") + "\n";
   const auto dir = file_.Dir();
+  const std::string cli = sqlite3 + " -cmd '.timeout " +
+                          std::to_string(quarlsqlite::kBusyTimeoutMs) + "' " + file_.Path();
   // The readers go on until the updates are over (bounded all the same), so the two overlap
   // however fast either side runs, natively or under an emulator.
   testutil::Process readers(
       {"/bin/sh", "-c",
-       "i=0; while [ $i -lt 100000 ] && [ ! -e " + (dir / "stop").string() + " ]; do " + sqlite3 +
-           " " + file_.Path() + " 'SELECT count(*) FROM outbound_handlers' >/dev/null 2>>" +
-           (dir / "errors").string() + " || echo FAIL >>" + (dir / "fail").string() + "; echo >>" +
-           (dir / "reads").string() + "; i=$((i+1)); done"},
+       "i=0; while [ $i -lt 100000 ] && [ ! -e " + (dir / "stop").string() + " ]; do " + cli +
+           " 'SELECT count(*) FROM outbound_handlers' >>" + (dir / "counts").string() + " 2>>" +
+           (dir / "errors").string() + " || echo FAIL >>" + (dir / "fail").string() +
+           "; i=$((i+1)); done"},
       dir / "readers.out");
   for (int updates = 0; updates < 6; ++updates) {
     provider_->Set("*", {200, updates % 2 ? body : other});
@@ -594,7 +600,17 @@ TEST_F(UpdateTest, ReadersNeverFailDuringAnUpdate) {
   EXPECT_EQ(readers.Wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(dir / "fail"))
       << "a reader failed: " << std::ifstream(dir / "errors").rdbuf();
-  EXPECT_TRUE(std::filesystem::exists(dir / "reads")) << "the readers never read";
+  std::ifstream counts(dir / "counts");
+  int reads = 0;
+  for (std::string line; std::getline(counts, line); ++reads) {
+    EXPECT_TRUE(line == "0" || line == "2000") << "a reader saw part of an update: " << line;
+  }
+  EXPECT_GT(reads, 0) << "the readers never read";
+  testutil::Process mode({"/bin/sh", "-c", cli + " 'PRAGMA journal_mode'"}, dir / "mode.out");
+  EXPECT_EQ(mode.Wait(), 0);
+  std::string journal;
+  std::ifstream(dir / "mode.out") >> journal;
+  EXPECT_EQ(journal, "wal");
 }
 
 // ---- the manager ----
