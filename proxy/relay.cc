@@ -85,7 +85,8 @@ int LargestPipe() {
 // of the receive buffer (Quiet), and arrivals queue silently.
 //
 // While it waits for the source on a fast flow (a wake-up found kSpliceFastRun bytes or more), the
-// mark asks for kSpliceBatch bytes, so that a sender writing small pieces (16 KiB TLS records)
+// mark asks for kSpliceBatch bytes (or the quarter of the receive buffer, when that is less but
+// still at least kSpliceFastRun), so that a sender writing small pieces (16 KiB TLS records)
 // does not wake the splice, and through it the destination, once per piece. A wait that lasts
 // kSpliceBatchWait drops the mark, so a pause holds a tail back for at most that long; a wake-up
 // that then finds less than kSpliceFastRun ends the batching until the flow is fast again.
@@ -155,7 +156,9 @@ class SourcePacer {
       if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v) == 0) mark = v;
     }
     // Raises the mark to `v` (0: a quarter of the receive buffer), at most to a quarter of the
-    // receive buffer, and to 1 when that is all there is room for; whether the mark is above 1.
+    // receive buffer, which it takes when that is less than `v` but at least kSpliceFastRun, and
+    // to 1 when there is no room for that much; whether the mark is above 1. The buffer grows
+    // with the flow, so a mark held below `v` is looked at again on the next raise.
     bool Raise(int v) {
       if (v > 1 && v == mark) return true;
       int rcvbuf = 0;
@@ -163,7 +166,8 @@ class SourcePacer {
       if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len) != 0) rcvbuf = 0;
       const int limit = rcvbuf / 4;
       if (v == 0) v = limit;
-      Set(v > 1 && v <= limit ? v : 1);
+      if (v > limit) v = limit >= kSpliceFastRun ? limit : 1;
+      Set(v > 1 ? v : 1);
       return mark > 1;
     }
   };

@@ -44,10 +44,12 @@ boost::asio::awaitable<Error> SpliceCopy(Context ctx, buf::Reader& reader, buf::
 
 // How splice(2) paces a fast source: once a wake-up has found kSpliceFastRun bytes or more, the
 // next wait asks the kernel to wake it only when kSpliceBatch bytes are there (the socket's
-// SO_RCVLOWAT), for at most kSpliceBatchWait, so that a sender writing small pieces costs one
-// wake-up per batch rather than one per piece.
+// SO_RCVLOWAT; less where a quarter of its receive buffer is less), for at most kSpliceBatchWait,
+// so that a sender writing small pieces costs one wake-up per batch rather than one per piece.
+// A wake-up costs about as much as splicing a hundred KiB, so the batch is what a flow of 500 MB/s
+// brings within the wait; a slower flow is woken when the wait runs out, with what it brought.
 inline constexpr int kSpliceFastRun = 32 << 10;
-inline constexpr int kSpliceBatch = 256 << 10;
-inline constexpr clock::Duration kSpliceBatchWait = std::chrono::milliseconds(1);
+inline constexpr int kSpliceBatch = 1 << 20;
+inline constexpr clock::Duration kSpliceBatchWait = std::chrono::milliseconds(2);
 
 }  // namespace quarl::proxy

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -351,17 +352,34 @@ class SplicePacingTest : public RelayFixture {
   SpliceEnv env_{std::optional<std::string>("1")};
 };
 
-// A fast flow's next wait asks for a batch; a tail that stays below it is held for no longer than
-// the batch wait, after which the flow counts as slow again and small writes pass at once.
-TEST_F(SplicePacingTest, TailBelowTheBatchArrivesWhenTheBatchWaitRunsOut) {
+// The receive buffer a pacing case asks for, in batches (the kernel doubles what it is asked for).
+struct PacingCase {
+  const char* name;
+  int buffer;
+  friend void PrintTo(const PacingCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SplicePacingBatchTest : public SplicePacingTest,
+                              public ::testing::WithParamInterface<PacingCase> {};
+
+// A fast flow's next wait asks for a batch, or for a quarter of the receive buffer when that is
+// less; a tail that stays below it is held for no longer than the batch wait, after which the flow
+// counts as slow again and small writes pass at once.
+TEST_P(SplicePacingBatchTest, TailBelowTheBatchArrivesWhenTheBatchWaitRunsOut) {
   clock::ManualTime time;
   auto left = MakePair();
   auto right = MakePair();
   const int source = right.relay_end->NativeHandle();
-  // Room for a batch in the receive buffer where the system allows a buffer that large (the kernel
-  // doubles what it is asked for); otherwise the buffer's own growth during the bursts makes it.
-  const int want = 4 * kSpliceBatch;
-  if (RmemMax() * 2 >= want) ::setsockopt(source, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+  // The buffer where the system allows one that large; otherwise, for a buffer of four batches,
+  // the buffer's own growth during the bursts makes it.
+  const int want = GetParam().buffer;
+  if (RmemMax() * 2 >= want) {
+    ::setsockopt(source, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+  } else if (want < 4 * kSpliceBatch) {
+    GTEST_SKIP() << "net.core.rmem_max (" << RmemMax() << ") is below half of " << want;
+  }
+  // What the mark asks for once batching: the batch, or a quarter of the buffer when less.
+  auto batch = [&] { return std::min(kSpliceBatch, SockOpt(source, SO_RCVBUF) / 4); };
   auto relay = testutil::Start(io_.NewStrand(), Relay(Context(), *left.relay_end, *left.relay_end,
                                                       *right.relay_end, *right.relay_end));
   // Bursts until the splice waits with the batch asked for. A burst's last bytes may wait for a
@@ -381,14 +399,20 @@ TEST_F(SplicePacingTest, TailBelowTheBatchArrivesWhenTheBatchWaitRunsOut) {
   bool batching = false;
   for (int round = 0; round < 20 && !batching; ++round) {
     ASSERT_TRUE(burst(round == 0 ? 8 << 20 : 1 << 20, 7 + round));
-    batching = testutil::Eventually([&] { return SockOpt(source, SO_RCVLOWAT) == kSpliceBatch; },
+    batching = testutil::Eventually([&] { return SockOpt(source, SO_RCVLOWAT) == batch(); },
                                     std::chrono::milliseconds(500));
   }
-  if (!batching && SockOpt(source, SO_RCVBUF) < 4 * kSpliceBatch) {
-    GTEST_SKIP() << "the receive buffer stayed below four batches (" << SockOpt(source, SO_RCVBUF)
+  if (!batching && SockOpt(source, SO_RCVBUF) < 4 * kSpliceFastRun) {
+    GTEST_SKIP() << "the receive buffer stayed below four fast runs (" << SockOpt(source, SO_RCVBUF)
                  << " bytes), too small to batch in";
   }
   ASSERT_TRUE(batching);
+  // Never above a quarter of the receive buffer, where the kernel would shrink the window to it.
+  EXPECT_LE(SockOpt(source, SO_RCVLOWAT), SockOpt(source, SO_RCVBUF) / 4);
+  EXPECT_GE(SockOpt(source, SO_RCVLOWAT), kSpliceFastRun);
+  if (SockOpt(source, SO_RCVBUF) >= 4 * kSpliceBatch) {
+    EXPECT_EQ(SockOpt(source, SO_RCVLOWAT), kSpliceBatch);
+  }
 
   WriteAll(*right.peer, "tail");
   EXPECT_FALSE(ReadableWithin(*left.peer, std::chrono::milliseconds(50)));
@@ -408,6 +432,13 @@ TEST_F(SplicePacingTest, TailBelowTheBatchArrivesWhenTheBatchWaitRunsOut) {
   EXPECT_FALSE(relay.get());
   EXPECT_EQ(SockOpt(source, SO_RCVLOWAT), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Buffers, SplicePacingBatchTest,
+    ::testing::Values(PacingCase{"RoomForFourBatches", 4 * kSpliceBatch},
+                      // Doubled by the kernel: a quarter of it is half a batch.
+                      PacingCase{"RoomForTwoBatches", kSpliceBatch}),
+    [](const ::testing::TestParamInfo<PacingCase>& i) { return std::string(i.param.name); });
 
 // While the destination takes nothing, arrivals at the source do not wake the splice: the source's
 // mark stands high until the destination drains, and every byte still arrives in order.

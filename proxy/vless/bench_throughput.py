@@ -2,24 +2,37 @@
 """Single-stream download through the VLESS client, without and with Vision, beside Debian's
 trojan client and server.
 
-curl --SOCKS5--> client --outer TLS 1.3--> server --> nginx, all on loopback, in one run. curl
-downloads a file from nginx over HTTPS (TLS 1.3, the inner TLS that Vision looks for):
-- quarl with the VLESS outbound and no flow, to the test VLESS server (by default the C++ one of
-  tests/peers/fast; --test-server python takes tests/peers/vless_server.py);
-- quarl with the flow "xtls-rprx-vision", the copy loop (kernel copies off);
-- the same with kernel copies on (KIVO_ENABLE_SPLICE=1): the downlink spliced after the switch;
-- trojan in client mode to trojan in server mode.
+All on loopback, in one run, with every leg's processes started once and the legs taking turns
+round by round:
+- source --> server --> client --SOCKS5--> sink: this script's byte source sends, through the
+  server and the client, to its own reader on the SOCKS side, for
+  - quarl with the VLESS outbound and no flow, to the test VLESS server (by default the C++ one
+    of tests/peers/fast; --test-server python takes tests/peers/vless_server.py), and
+  - trojan in client mode to trojan in server mode, which it is compared with;
+- curl --SOCKS5--> client --> server --> nginx over HTTPS (TLS 1.3, the inner TLS that Vision
+  looks for), for
+  - quarl with the VLESS outbound and no flow again (the plain leg the Vision legs are set
+    against: the same inner TLS, the same curl),
+  - quarl with the flow "xtls-rprx-vision", the copy loop (kernel copies off), and
+  - the same with kernel copies on (KIVO_ENABLE_SPLICE=1): the downlink spliced after the switch.
 Every outer TLS is 1.3 with TLS_AES_128_GCM_SHA256 (the test server is held to it through its
-settings). For each it prints the throughput, the client's CPU seconds per GB (user + system,
-read from /proc), the server's and curl's (which decrypts the inner TLS), and the ratios. When
-a process's CPU per GB times the throughput reaches one CPU, it sets the pace, and the client's
-CPU per GB is the figure that compares the clients. The figures are printed, never judged.
+settings). For each leg it prints the throughput and the client's CPU seconds per GB (user +
+system, read from /proc), best and median over the rounds, and the medians of the server's and
+of curl's (which decrypts the inner TLS); then the VLESS leg over trojan's, and the Vision legs
+over the plain leg over HTTPS. When a process's CPU per GB times the throughput reaches one CPU,
+it sets the pace, and the client's CPU per GB is the figure that compares the clients. The
+figures are printed, never judged.
 
-usage: bench_throughput.py QUARL_BINARY [--mib N] [--no-pin] [--test-server PATH]
+On a machine of four CPUs or more, the servers run on one CPU of their own, the clients on
+another and this script's source, sink and curl on the rest; --no-pin leaves placement to the
+scheduler.
+
+usage: bench_throughput.py QUARL_BINARY [--mib N] [--rounds R] [--no-pin] [--test-server PATH]
 """
 
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -29,11 +42,23 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(ROOT, "proxy", "trojan"))
-import bench_throughput as tb  # noqa: E402  (certificates, trojan, placement, CPU readings)
+import bench_throughput as tb  # noqa: E402  (certificates, trojan, the test servers)
 sys.path.insert(0, os.path.join(ROOT, "tools", "bench"))
 import throughput as tp  # noqa: E402  (ports, source and sink, CPU readings, placement)
 
 UUID = "b831381d-6324-4d53-ad4f-8cda48b30811"
+# What the SOCKS side of a byte-source leg sends before the source answers, as curl sends its GET
+# on the other legs: without it the VLESS client would wait half a second for a first payload
+# before it sends its header, and that wait would count in the figure.
+REQUEST = b"GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+# Legs: name -> (shape, flow, splice); "trojan -> trojan" is Debian's pair.
+LEGS = {
+    "vless": ("sink", "", False),
+    "trojan -> trojan": ("sink", None, False),
+    "vless https": ("https", "", False),
+    "vless+vision": ("https", "xtls-rprx-vision", False),
+    "vless+vision+splice": ("https", "xtls-rprx-vision", True),
+}
 
 
 def nginx(workdir, port, cert, key):
@@ -89,8 +114,42 @@ def download(client_pid, server_pid, socks, url, total):
             (tp.cpu_seconds(server_pid) - s0) / gb, curl / gb)
 
 
+def sink_download(client_pid, server_pid, socks, total):
+    """download's figures for the byte source read through SOCKS (no curl: None)."""
+    s0 = tp.cpu_seconds(server_pid)
+    rate, cpu = tp.run_download_once(client_pid, socks, total, REQUEST)
+    gb = total / 1e9
+    return rate / 1e6, cpu / gb, (tp.cpu_seconds(server_pid) - s0) / gb, None
+
+
+def start_legs(args, workdir, ca, cert, key, procs):
+    """Starts every leg's server and client; name -> (client process, SOCKS port, server process).
+    Every process started goes into `procs` as soon as it runs."""
+    legs = {}
+    for name, (_, flow, splice) in LEGS.items():
+        sub = os.path.join(workdir, name.replace(" ", "").replace(">", ""))
+        os.mkdir(sub)
+        if flow is None:
+            port = tp.free_port()
+            # The fallback port is never used: each round's source is named in the request.
+            server = tb.trojan_server(sub, port, tp.free_port(), cert, key)
+            procs.append(server)
+            if not tp.wait_listening(port, server):
+                raise RuntimeError("the trojan server did not start")
+            client = tb.trojan_client(sub, port, ca)
+        else:
+            server, port = tb.test_server(args.test_server, "vless", sub, cert, key, UUID)
+            procs.append(server)
+            client = quarl_client(args.quarl, sub, port, ca, flow, splice)
+        procs.append(client[0])
+        if not tp.wait_listening(client[1], client[0]):
+            raise RuntimeError(f"the client of {name} did not start")
+        legs[name] = client + (server,)
+    return legs
+
+
 def main():
-    args = tp.arguments(1024, test_server=True)
+    args = tp.arguments(1024, 3, test_server=True)
     for tool in ("trojan", "openssl", "curl", "nginx"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
             print(f"{tool} is not installed")
@@ -98,10 +157,16 @@ def main():
     total = args.mib << 20
     placement = tp.place(args.pin)
     test_kind = "Python" if args.test_server == "python" else "C++"
-    print(f"single-stream download of {args.mib} MiB over HTTPS (TLS 1.3) from nginx, one run "
-          f"per client; outer TLS 1.3 {tb.CIPHER_TLS13}; the test server is the {test_kind} one")
+    print(f"single-stream download, {args.mib} MiB per round, {args.rounds} rounds per leg, "
+          f"taking turns; outer TLS 1.3 {tb.CIPHER_TLS13}; the test server is the {test_kind} one")
+    print("legs 'vless' and 'trojan -> trojan': byte source -> server -> client -> SOCKS reader; "
+          "the others: curl through SOCKS from nginx over HTTPS (TLS 1.3)")
     print(placement)
-    rows = {}
+    rates = {name: [] for name in LEGS}
+    cpus = {name: [] for name in LEGS}
+    server_cpus = {name: [] for name in LEGS}
+    curl_cpus = {name: [] for name in LEGS}
+    procs = []
     with tempfile.TemporaryDirectory() as workdir:
         ca, cert, key = tb.make_certs(workdir)
         # nginx's workers read the key and the file under their own user.
@@ -113,54 +178,53 @@ def main():
                 f.write(os.urandom(1 << 20))
         os.chmod(big, 0o644)
         web = tp.free_port()
-        web_proc = nginx(workdir, web, cert, key)
         url = f"https://127.0.0.1:{web}/big.bin"
         try:
+            web_proc = nginx(workdir, web, cert, key)
+            procs.append(web_proc)
             if not tp.wait_listening(web, web_proc):
                 print("nginx did not start")
                 return 1
-            for name, flow, splice in (("vless", "", False),
-                                       ("vless+vision", "xtls-rprx-vision", False),
-                                       ("vless+vision+splice", "xtls-rprx-vision", True)):
-                server = client = None
-                try:
-                    server, port = tb.test_server(args.test_server, "vless", workdir, cert,
-                                                  key, UUID)
-                    client = quarl_client(args.quarl, workdir, port, ca, flow, splice)
-                    if not tp.wait_listening(client[1], client[0]):
-                        print("quarl did not start")
-                        return 1
-                    rows[name] = download(client[0].pid, server.pid, client[1], url, total)
-                finally:
-                    tp.stop(client and client[0], server)
-            server = client = None
             try:
-                port = tp.free_port()
-                server = tb.trojan_server(workdir, port, tp.free_port(), cert, key)
-                if not tp.wait_listening(port, server):
-                    print("the trojan server did not start")
-                    return 1
-                client = tb.trojan_client(workdir, port, ca)
-                if not tp.wait_listening(client[1], client[0]):
-                    print("the trojan client did not start")
-                    return 1
-                rows["trojan"] = download(client[0].pid, server.pid, client[1], url, total)
-            finally:
-                tp.stop(client and client[0], server)
+                legs = start_legs(args, workdir, ca, cert, key, procs)
+            except RuntimeError as e:
+                print(e)
+                return 1
+            names = list(LEGS)
+            for r in range(args.rounds):
+                for name in (names if r % 2 == 0 else names[::-1]):
+                    proc, socks, server = legs[name]
+                    if LEGS[name][0] == "sink":
+                        r = sink_download(proc.pid, server.pid, socks, total)
+                    else:
+                        r = download(proc.pid, server.pid, socks, url, total)
+                        curl_cpus[name].append(r[3])
+                    rates[name].append(r[0])
+                    cpus[name].append(r[1])
+                    server_cpus[name].append(r[2])
         finally:
-            tp.stop(web_proc)
-    print(f"{'client':28} {'MB/s':>8} {'client CPU s/GB':>16} {'server CPU s/GB':>16} "
-          f"{'curl CPU s/GB':>14}")
-    for name, r in rows.items():
-        print(f"{name:28} {r[0]:8.0f} {r[1]:16.3f} {r[2]:16.3f} {r[3]:14.3f}")
-    t = rows["trojan"]
-    for name in ("vless", "vless+vision", "vless+vision+splice"):
-        r = rows[name]
-        print(f"{name + ' / trojan':28} {r[0] / t[0]:8.2f} {r[1] / t[1]:16.3f}")
-    plain = rows["vless"]
-    for name in ("vless+vision", "vless+vision+splice"):
-        print(f"{name + ' / vless':28} {rows[name][0] / plain[0]:8.2f} "
-              f"{rows[name][1] / plain[1]:16.3f}")
+            # The clients first, then the servers and nginx they talk to.
+            tp.stop(*reversed(procs))
+    summary = {name: (max(rates[name]), statistics.median(rates[name]), min(cpus[name]),
+                      statistics.median(cpus[name]), statistics.median(server_cpus[name]))
+               for name in LEGS}
+    print(f"{'leg':22} {'MB/s best':>10} {'median':>8} {'client CPU s/GB best':>21} "
+          f"{'median':>8} {'server CPU s/GB':>16} {'curl CPU s/GB':>14}")
+    for name in LEGS:
+        b, m, cb, cm, sc = summary[name]
+        curl = f"{statistics.median(curl_cpus[name]):14.3f}" if curl_cpus[name] else f"{'-':>14}"
+        print(f"{name:22} {b:10.0f} {m:8.0f} {cb:21.3f} {cm:8.3f} {sc:16.3f} {curl}")
+    print("ratios, best and median: throughput, then client CPU per GB")
+
+    def ratio(name, base):
+        r = [q / s for q, s in zip(summary[name][:4], summary[base][:4])]
+        print(f"{name + ' / ' + base:40} {r[0]:6.2f} {r[1]:6.2f} x MB/s "
+              f"{r[2]:6.3f} {r[3]:6.3f} x client CPU")
+
+    ratio("vless", "trojan -> trojan")
+    # Vision is set against the plain leg of the same shape: the same curl and inner TLS.
+    ratio("vless+vision", "vless https")
+    ratio("vless+vision+splice", "vless https")
     return 0
 
 

@@ -114,20 +114,28 @@ def run_once(client_pid, socks_port, total):
 
 
 class Source:
-    """Sends `total` bytes to the one connection it accepts, then closes it."""
+    """Sends `total` bytes to the one connection it accepts, then closes it; with `request`, only
+    once that many bytes have come, as a server answers a request."""
 
-    def __init__(self, total):
+    def __init__(self, total, request=b""):
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(4)
         self.port = self.sock.getsockname()[1]
         self.total = total
+        self.request = request
 
     def start(self):
         def run():
             conn, _ = self.sock.accept()
             block = os.urandom(1 << 20)
             with conn:
+                got = 0
+                while got < len(self.request):
+                    more = conn.recv(len(self.request) - got)
+                    if not more:
+                        return
+                    got += len(more)
                 sent = 0
                 while sent < self.total:
                     n = min(len(block), self.total - sent)
@@ -137,19 +145,27 @@ class Source:
         threading.Thread(target=run, daemon=True).start()
 
 
-def run_download_once(client_pid, socks_port, total):
-    """run_once the other way: the target sends `total` bytes, read through the SOCKS client."""
-    source = Source(total)
+def run_download_once(client_pid, socks_port, total, request=b""):
+    """run_once the other way: the target sends `total` bytes, read through the SOCKS client. With
+    `request`, the SOCKS client sends it first and the target answers it, as in a download over
+    HTTP: a client that holds its header back for a first payload (VLESS waits half a second)
+    then sends it at once, and the figure is the transfer's, not that wait's."""
+    source = Source(total, request)
     source.start()
     cpu0 = cpu_seconds(client_pid)
     start = time.monotonic()
     s = socks_connect(socks_port, source.port)
+    if request:
+        s.sendall(request)
+    # One buffer read into again and again: a new object per read would cost this process as
+    # much CPU as the copy itself.
+    space = memoryview(bytearray(1 << 20))
     got = 0
     while got < total:
-        chunk = s.recv(1 << 20)
-        if not chunk:
+        n = s.recv_into(space)
+        if not n:
             break
-        got += len(chunk)
+        got += n
     secs = time.monotonic() - start
     s.close()
     source.sock.close()
