@@ -107,12 +107,19 @@ class SocketConn : public Conn, public DdlReaderWriter, public KernelSocket {
   static constexpr int kMaxReadBuffers = 8;
   static constexpr int kMaxReadBatch = 32;
   // What a read puts into each buffer: the room behind the data is kept for what a chunk stream
-  // adds around a buffer it seals where it lies. A VMess chunk, the tightest of them, holds at
-  // most this much (its 2-byte size, 16-byte tag and up to 64 bytes of padding fill the rest of a
-  // pooled buffer), so a read buffer is one chunk sealed in place. Filled to the end, every
-  // buffer would be cut across two chunks, each copied into a buffer of its own while sealed: the
-  // VMess client spent 10-15% more CPU per byte on a bulk upload so.
-  static constexpr int32_t kReadFill = kWritable - 82;
+  // adds around a buffer it seals where it lies. A VMess chunk, the tightest of them, needs 82
+  // bytes of it (its 2-byte size, 16-byte tag and up to 64 bytes of padding), so a read buffer is
+  // one chunk sealed in place. Filled to the end, every buffer would be cut across two chunks,
+  // each copied into a buffer of its own while sealed: the VMess client spent 10-15% more CPU per
+  // byte on a bulk upload so. Of the 8050 bytes that leaves, a read takes 15 runs of 512 (7680):
+  // libgcrypt's ChaCha20-Poly1305 seals and opens whole 512-byte runs in its fast loop and the
+  // rest of a message on slower paths, so a chunk of whole runs cost it about 10% less per byte
+  // (3.0 against 3.55 us for 7680 against 8050 bytes). In interleaved runs of a bulk VMess
+  // upload the client took 2-6% less CPU per byte with ChaCha20 and the test server 6-7% less;
+  // with AES-GCM, whose cost per byte does not depend on the cut, the 5% more chunks cost the
+  // client 0-3% more.
+  static constexpr int32_t kReadFill = 15 * 512;
+  static_assert(kReadFill + 82 <= kWritable);
 
  private:
   // A wait for readiness is awaited inline by each operation rather than in a coroutine of its

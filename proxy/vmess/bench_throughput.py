@@ -4,8 +4,9 @@
 source --SOCKS5--> quarl (VMess outbound) --> the test VMess server --> sink, for AES128_GCM and
 CHACHA20_POLY1305; and source --SOCKS5--> ss-local --> ss-server --> sink with aes-128-gcm and
 chacha20-ietf-poly1305; all on loopback, in one run. For each it prints the throughput, the
-client's CPU seconds per GB (user + system, read from /proc) and the server's, and quarl's figures
-over ss-local's. The figures are printed, never judged.
+client's CPU seconds per GB (user + system, read from /proc), the server's, the source's and
+sink's (this script's own threads) and the three together (the chain), and quarl's figures over
+ss-local's. The figures are printed, never judged.
 
 The test server is by default the C++ one (tests/peers/vmess_fast, the program vmess_fast_server
 of quarl's build folder, or the one --server names); `--server python` takes vmess_server.py,
@@ -14,7 +15,9 @@ sets the pace, and the client's CPU per GB is then the figure that compares the 
 
 On a machine of four CPUs or more, each server runs on one CPU of its own, the client under test
 on another and this script's source and sink on the rest; --no-pin leaves placement to the
-scheduler.
+scheduler, as do fewer CPUs (taskset -c 7-9, say). Then all of them share the CPUs, and the
+chains' CPU per GB, not the client's alone, sets the throughput ratio: the ratio row's last figure
+is ss-local's chain over quarl's.
 
 With --download the target sends and the SOCKS side reads: the response body, which the
 client opens, instead of the request body it seals.
@@ -24,6 +27,7 @@ usage: bench_throughput.py QUARL_BINARY [--mib N] [--rounds R] [--no-pin] [--dow
 """
 
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -73,20 +77,29 @@ def quarl_client(quarl, workdir, port, security):
                      "id": UUID, "security": "SecurityType_" + security}})
 
 
+def own_cpu_seconds():
+    """CPU seconds of this process: the source and the sink run in its threads."""
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+
+
 def measure(client, server, total, rounds, download=False):
-    """Best and median MB/s, best and median client CPU s/GB, median server CPU s/GB."""
+    """Best and median MB/s, best and median client CPU s/GB, median server CPU s/GB, median
+    source and sink CPU s/GB."""
     proc, socks = client
     once = tp.run_download_once if download else tp.run_once
     gb = total / 1e9
-    rates, cpus, server_cpus = [], [], []
+    rates, cpus, server_cpus, ends_cpus = [], [], [], []
     for _ in range(rounds):
         s0 = tp.cpu_seconds(server.pid)
+        e0 = own_cpu_seconds()
         rate, cpu = once(proc.pid, socks, total)
         rates.append(rate)
         cpus.append(cpu / gb)
         server_cpus.append((tp.cpu_seconds(server.pid) - s0) / gb)
+        ends_cpus.append((own_cpu_seconds() - e0) / gb)
     return (max(rates) / 1e6, statistics.median(rates) / 1e6, min(cpus),
-            statistics.median(cpus), statistics.median(server_cpus))
+            statistics.median(cpus), statistics.median(server_cpus), statistics.median(ends_cpus))
 
 
 def main():
@@ -112,7 +125,8 @@ def main():
     print(f"VMess test server: {server_program}")
     print(placement)
     print(f"{'cipher':42} {'client':9} {'MB/s best':>10} {'median':>8} "
-          f"{'CPU s/GB best':>14} {'median':>8} {'server s/GB':>12}")
+          f"{'CPU s/GB best':>14} {'median':>8} {'server s/GB':>12} {'ends s/GB':>10} "
+          f"{'chain s/GB':>11}")
     with tempfile.TemporaryDirectory() as workdir:
         for security, method in PAIRS:
             rows = {}
@@ -145,10 +159,15 @@ def main():
                 tp.stop(client and client[0], server)
             for name, r in rows.items():
                 print(f"{security + '/' + method:42} {name:9} {r[0]:10.0f} {r[1]:8.0f} "
-                      f"{r[2]:14.3f} {r[3]:8.3f} {r[4]:12.3f}")
+                      f"{r[2]:14.3f} {r[3]:8.3f} {r[4]:12.3f} {r[5]:10.3f} "
+                      f"{r[3] + r[4] + r[5]:11.3f}")
             q, s = rows["quarl"], rows["ss-local"]
+            # The last figure is ss-local's chain over quarl's: where the client, the server, the
+            # source and the sink share too few CPUs to each have one, the CPU the whole chain
+            # takes per byte sets the throughput, and this is the throughput ratio to expect.
             print(f"{security + '/' + method:42} {'ratio':9} {q[0] / s[0]:10.2f} "
-                  f"{q[1] / s[1]:8.2f} {q[2] / s[2]:14.3f} {q[3] / s[3]:8.3f}")
+                  f"{q[1] / s[1]:8.2f} {q[2] / s[2]:14.3f} {q[3] / s[3]:8.3f} {'':12} {'':10} "
+                  f"{(s[3] + s[4] + s[5]) / (q[3] + q[4] + q[5]):11.2f}")
     return 0
 
 

@@ -1,5 +1,5 @@
 // The VMess body streams as a bulk transfer drives them, without sockets: the request body sealed
-// from socket reads (32 buffers of TcpConn::kReadFill bytes, 253 KiB, what one ReadMultiBuffer
+// from socket reads (32 buffers of TcpConn::kReadFill bytes, 240 KiB, what one ReadMultiBuffer
 // brings), and the response body opened from such reads of the server's chunks, for AES128_GCM
 // and CHACHA20_POLY1305 with the client's options (masked sizes, padding). Beside these, the
 // client's CPU per byte is the kernel's.
