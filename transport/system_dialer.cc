@@ -87,12 +87,27 @@ std::string EndpointText(const asio::ip::address& ip, uint16_t port) {
   return fmt::format("{}:{}", ip.to_string(), port);
 }
 
+// A dial's target as its errors and debug lines name it, put into words only when one of them
+// needs it: a dial that succeeds with DEBUG off formats no address.
+class TargetText {
+ public:
+  TargetText(const asio::ip::address& ip, uint16_t port) : ip_(ip), port_(port) {}
+  explicit TargetText(std::string text) : text_(std::move(text)), named_(true) {}
+  std::string operator()() const { return named_ ? text_ : EndpointText(ip_, port_); }
+
+ private:
+  asio::ip::address ip_;
+  uint16_t port_ = 0;
+  std::string text_;
+  bool named_ = false;
+};
+
 // Waits for the connect of `sock` or the end of `dctx`; the socket is closed when the context
 // wins. `ctx` tells the caller's end from the dial's own time-out.
 template <class Socket, class Endpoint>
 asio::awaitable<Error> Connect(Socket& sock, const Endpoint& ep, const Context& ctx,
                                const Context& dctx, std::string_view network,
-                               std::string_view address) {
+                               const TargetText& address) {
   auto r = co_await (sock.async_connect(ep, asio::as_tuple(asio::use_awaitable)) ||
                      dctx.AsyncWait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() == 0) {
@@ -100,16 +115,16 @@ asio::awaitable<Error> Connect(Socket& sock, const Endpoint& ep, const Context& 
     if (!ec) co_return Error();
     boost::system::error_code ignored;
     sock.close(ignored);
-    co_return MakeDialError(network, address, "connect", ec);
+    co_return MakeDialError(network, address(), "connect", ec);
   }
   boost::system::error_code ignored;
   sock.close(ignored);
   if (ctx.Done()) {
-    co_return MakeDialError(network, address, "",
+    co_return MakeDialError(network, address(), "",
                             std::make_error_code(std::errc::operation_canceled),
                             ctx.Err().Message(), ctx.Err());
   }
-  co_return MakeDialError(network, address, "", std::make_error_code(std::errc::timed_out),
+  co_return MakeDialError(network, address(), "", std::make_error_code(std::errc::timed_out),
                           buf::ErrTimeout().Message(), buf::ErrTimeout());
 }
 
@@ -119,14 +134,14 @@ asio::awaitable<Error> Connect(Socket& sock, const Endpoint& ep, const Context& 
 // call more on every dial.
 asio::awaitable<Error> ConnectTcp(asio::ip::tcp::socket& sock, const asio::ip::tcp::endpoint& ep,
                                   const Context& ctx, const Context& dctx, std::string_view network,
-                                  std::string_view address) {
+                                  const TargetText& address) {
   const int fd = sock.native_handle();
   if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return Error();
   if (errno != EINPROGRESS && errno != EAGAIN) {
     const boost::system::error_code ec(errno, boost::system::system_category());
     boost::system::error_code ignored;
     sock.close(ignored);
-    co_return MakeDialError(network, address, "connect", ec);
+    co_return MakeDialError(network, address(), "connect", ec);
   }
   auto r = co_await (
       sock.async_wait(asio::ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable)) ||
@@ -142,16 +157,16 @@ asio::awaitable<Error> ConnectTcp(asio::ip::tcp::socket& sock, const asio::ip::t
     }
     boost::system::error_code ignored;
     sock.close(ignored);
-    co_return MakeDialError(network, address, "connect", ec);
+    co_return MakeDialError(network, address(), "connect", ec);
   }
   boost::system::error_code ignored;
   sock.close(ignored);
   if (ctx.Done()) {
-    co_return MakeDialError(network, address, "",
+    co_return MakeDialError(network, address(), "",
                             std::make_error_code(std::errc::operation_canceled),
                             ctx.Err().Message(), ctx.Err());
   }
-  co_return MakeDialError(network, address, "", std::make_error_code(std::errc::timed_out),
+  co_return MakeDialError(network, address(), "", std::make_error_code(std::errc::timed_out),
                           buf::ErrTimeout().Message(), buf::ErrTimeout());
 }
 
@@ -162,20 +177,22 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialIP(Context ctx, Context 
                                                            std::string network,
                                                            const SocketSetting& s) {
   constexpr bool kUdp = std::is_same_v<Protocol, asio::ip::udp>;
-  const std::string address = EndpointText(ip, port);
+  const TargetText address(ip, port);
   typename Protocol::endpoint ep(ip, port);
   typename Protocol::socket sock(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   sock.open(ep.protocol(), ec);
-  if (ec) co_return Err(MakeDialError(network, address, "socket", ec));
+  if (ec) co_return Err(MakeDialError(network, address(), "socket", ec));
   int fd = sock.native_handle();
-  if (Error err = DialControl(network, address, fd, s, kUdp)) co_return Err(err);
+  // The address is named only in the control step's debug line.
+  const std::string control_address = log::Enabled(log::Level::kDebug) ? address() : std::string();
+  if (Error err = DialControl(network, control_address, fd, s, kUdp)) co_return Err(err);
   if (!kUdp && s.tcp_keep_alive_idle == 0 && s.tcp_keep_alive_interval == 0) {
     PlatformKeepAlive(fd);
   }
   if (local) {
     sock.bind(typename Protocol::endpoint(*local, 0), ec);
-    if (ec) co_return Err(MakeDialError(network, address, "bind", ec));
+    if (ec) co_return Err(MakeDialError(network, address(), "bind", ec));
   }
   if constexpr (kUdp) {
     if (Error err = co_await Connect(sock, ep, ctx, dctx, network, address)) co_return Err(err);
@@ -183,7 +200,7 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialIP(Context ctx, Context 
     // Non-blocking from here on, as the connection keeps it: one switch for the connect and the
     // connection both.
     sock.non_blocking(true, ec);
-    if (ec) co_return Err(MakeDialError(network, address, "socket", ec));
+    if (ec) co_return Err(MakeDialError(network, address(), "socket", ec));
     if (Error err = co_await ConnectTcp(sock, ep, ctx, dctx, network, address)) co_return Err(err);
   }
   // A line that is off costs no getsockname.
@@ -208,7 +225,8 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialUnix(Context ctx, Contex
   sock.open(ep.protocol(), ec);
   if (ec) co_return Err(MakeDialError("unix", path, "socket", ec));
   if (Error err = DialControl("unix", path, sock.native_handle(), s, false)) co_return Err(err);
-  if (Error err = co_await Connect(sock, ep, ctx, dctx, "unix", path)) co_return Err(err);
+  const TargetText target(path);
+  if (Error err = co_await Connect(sock, ep, ctx, dctx, "unix", target)) co_return Err(err);
   log::Debug("dial ok", log::F("laddr", ""));
   co_return std::make_shared<buf::UnixConn>(std::move(sock));
 }

@@ -140,6 +140,11 @@ INSTANTIATE_TEST_SUITE_P(
                     return "dial tcp 127.0.0.1:" + std::to_string(p) +
                            ": connect: " + Sys(ECONNREFUSED);
                   }},
+        ErrorCase{"RefusedIPv6", [](SocketSetting&) {}, Tcp("::1"),
+                  [](uint16_t p) {
+                    return "dial tcp [::1]:" + std::to_string(p) +
+                           ": connect: " + Sys(ECONNREFUSED);
+                  }},
         ErrorCase{"UnknownNetwork", [](SocketSetting&) {},
                   [](uint16_t) {
                     return net::Destination{IP("192.0.2.1"), 0, net::Network::ICMP};

@@ -19,12 +19,13 @@ namespace asio = boost::asio;
 namespace {
 
 // Every worker loop accepts a port's connections, and the loop that accepts a session serves it to
-// the end. A new connection wakes one idle loop, the one that has accepted least recently
-// (transport/listener/exclusive_wake.h), so the port's sessions spread over all loops without every
-// loop waking for each connection: woken all at once, 15 loops cost a short flow through the SOCKS
-// inbound about 10 context switches and contended for the listening socket's lock, and with
-// fewer loops accepting, 8 parallel downloads through one port fell from about 80% to 50% of
-// direct loopback throughput.
+// the end. A new connection wakes one idle loop, the first in the listening socket's queue, and a
+// loop that accepts while it still serves the port goes to the back of it (transport/listener/
+// system_listener.cc), so the port's long sessions spread over all loops and its short ones stay on
+// the loops they keep busy, without every loop waking for each connection: woken all at once, 15
+// loops cost a short flow through the SOCKS inbound about 10 context switches and contended for the
+// listening socket's lock, and with fewer loops accepting, 8 parallel downloads through one port
+// fell from about 80% to 50% of direct loopback throughput.
 
 asio::awaitable<void> ServeConn(std::shared_ptr<buf::Conn> conn,
                                 std::shared_ptr<ConnHandler> handler, net::Destination gateway,

@@ -3,6 +3,7 @@
 // same code:
 //
 //   loopbench serve --listen 127.0.0.1:0 [--threads 4]
+//   loopbench relay --listen 127.0.0.1:0 [--threads 8]
 //   loopbench bulk  --target A:P [--socks A:P | --http-connect A:P] [--streams 1] [--seconds 3]
 //                   [--warmup 0.5]
 //   loopbench rps   --target A:P [--socks A:P | --http-connect A:P] [--workers 8] [--seconds 3]
@@ -533,6 +534,251 @@ Result<void> Serve(const Options& o) {
   return {};
 }
 
+// --- relay ---------------------------------------------------------------------------------------
+
+// The least a SOCKS5 relay can do for one flow, for the ceiling of a proxy on the same loop shape
+// as quarl's: worker threads with an epoll each, all waiting on the one listening socket as
+// exclusive waiters, and a flow served to its end on the thread that accepted it, the target
+// socket beside the accepted one. No authentication, CONNECT to an IPv4 address only; the reply
+// goes out before the target's connect completes, as quarl's does. Reads are tried before any
+// wait (a message usually arrives before the loop is back), each direction holds one buffer, and
+// the end of one side half-closes the other.
+class Relay {
+ public:
+  explicit Relay(int listen_fd) : listen_fd_(listen_fd) {}
+
+  void Run() {
+    ep_ = Fd(epoll_create1(EPOLL_CLOEXEC));
+    epoll_event ev{EPOLLIN | EPOLLEXCLUSIVE, {.ptr = nullptr}};
+    if (epoll_ctl(ep_.get(), EPOLL_CTL_ADD, listen_fd_, &ev) < 0) {
+      ev.events = EPOLLIN;  // an older kernel: every thread wakes for each connection
+      epoll_ctl(ep_.get(), EPOLL_CTL_ADD, listen_fd_, &ev);
+    }
+    epoll_event events[256];
+    for (;;) {
+      int n = epoll_wait(ep_.get(), events, 256, -1);
+      for (int i = 0; i < n; ++i) {
+        auto* s = static_cast<Side*>(events[i].data.ptr);
+        if (s == nullptr) {
+          Accept();
+        } else if (!s->flow->closed) {
+          Handle(s->flow, s == &s->flow->target, events[i].events);
+        }
+      }
+      // Freed only now: the other side of a flow closed above may have an event in this batch.
+      for (Flow* f : closed_) delete f;
+      closed_.clear();
+    }
+  }
+
+ private:
+  static constexpr uint32_t kIn = EPOLLIN;
+  static constexpr uint32_t kOut = EPOLLOUT;
+  struct Flow;
+  struct Side {
+    Flow* flow;
+    int fd = -1;
+    uint32_t events = 0;  // registered in the epoll; 0 while not registered
+    uint8_t out[16384];   // bytes waiting to be written to this side
+    size_t off = 0, len = 0;
+    bool read_ended = false;  // this side sent its end
+    bool shut = false;        // its write half is closed
+  };
+  struct Flow {
+    enum class State { kGreeting, kRequest, kConnecting, kRelay };
+    State state = State::kGreeting;
+    Side client{this};
+    Side target{this};
+    uint8_t head[32];
+    size_t got = 0;
+    bool closed = false;
+  };
+
+  void Accept() {
+    for (;;) {
+      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) return;
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto* f = new Flow;
+      f->client.fd = fd;
+      // The greeting is usually there already.
+      Step(f);
+    }
+  }
+
+  // Reads a handshake message of exactly `want` bytes; false until it is complete.
+  bool ReadHead(Flow* f, size_t want, bool& failed) {
+    while (f->got < want) {
+      ssize_t r = recv(f->client.fd, f->head + f->got, want - f->got, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno == EAGAIN) return false;
+      if (r <= 0) {
+        failed = true;
+        return false;
+      }
+      f->got += static_cast<size_t>(r);
+    }
+    f->got = 0;
+    return true;
+  }
+
+  void Step(Flow* f) {
+    bool failed = false;
+    if (f->state == Flow::State::kGreeting) {
+      if (!ReadHead(f, 3, failed)) return failed ? Close(f) : Want(f->client, EPOLLIN);
+      if (f->head[0] != 5 || f->head[1] != 1 || f->head[2] != 0) return Close(f);
+      const uint8_t choice[] = {5, 0};
+      if (send(f->client.fd, choice, 2, MSG_NOSIGNAL) != 2) return Close(f);
+      f->state = Flow::State::kRequest;
+    }
+    if (f->state == Flow::State::kRequest) {
+      if (!ReadHead(f, 10, failed)) return failed ? Close(f) : Want(f->client, EPOLLIN);
+      if (f->head[0] != 5 || f->head[1] != 1 || f->head[3] != 1) return Close(f);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      std::memcpy(&to.sin_addr, f->head + 4, 4);
+      std::memcpy(&to.sin_port, f->head + 8, 2);
+      const uint8_t reply[10] = {5, 0, 0, 1};
+      if (send(f->client.fd, reply, sizeof reply, MSG_NOSIGNAL) != sizeof reply) return Close(f);
+      f->target.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (f->target.fd < 0) return Close(f);
+      int one = 1;
+      setsockopt(f->target.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (connect(f->target.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0 &&
+          errno != EINPROGRESS) {
+        return Close(f);
+      }
+      f->state = Flow::State::kConnecting;
+      // The client's first bytes are taken while the connect completes.
+      if (!Pull(f->client, f->target)) return Close(f);
+      Want(f->target, kOut);
+      return Want(f->client, f->client.read_ended || f->target.len ? 0 : kIn);
+    }
+  }
+
+  // Reads what `from` has into `to`'s buffer and writes it on to `to` once connected; the end of
+  // `from` half-closes `to` once its buffer is written. False on a failure.
+  bool Pull(Side& from, Side& to) {
+    Flow* f = from.flow;
+    while (!from.read_ended && to.len == 0) {
+      ssize_t r = recv(from.fd, to.out, sizeof to.out, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 && errno == EAGAIN) break;
+      if (r < 0) return false;
+      if (r == 0) {
+        from.read_ended = true;
+        break;
+      }
+      to.off = 0;
+      to.len = static_cast<size_t>(r);
+      if (f->state == Flow::State::kRelay && !Flush(to)) return false;
+    }
+    if (f->state == Flow::State::kRelay && from.read_ended && to.len == 0 && !to.shut) {
+      shutdown(to.fd, SHUT_WR);
+      to.shut = true;
+    }
+    return true;
+  }
+
+  bool Flush(Side& to) {
+    while (to.len > 0) {
+      ssize_t w = send(to.fd, to.out + to.off, to.len, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno == EAGAIN) return true;
+      if (w < 0) return false;
+      to.off += static_cast<size_t>(w);
+      to.len -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  void Handle(Flow* f, bool is_target, uint32_t events) {
+    if (f->state == Flow::State::kGreeting || f->state == Flow::State::kRequest) return Step(f);
+    Side& s = is_target ? f->target : f->client;
+    if (f->state == Flow::State::kConnecting) {
+      if (is_target) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err != 0) return Close(f);
+        f->state = Flow::State::kRelay;
+      } else if (!Pull(f->client, f->target)) {
+        return Close(f);
+      }
+    }
+    if (f->state == Flow::State::kRelay) {
+      if (!Flush(f->target) || !Flush(f->client)) return Close(f);
+      if (!Pull(f->client, f->target) || !Pull(f->target, f->client)) return Close(f);
+      if ((events & EPOLLERR) && !(events & EPOLLIN)) return Close(f);
+      if (f->client.shut && f->target.shut) return Close(f);
+    }
+    Rearm(f);
+  }
+
+  // What each side waits for: to read while the other side's buffer is free, to write while its
+  // own holds bytes (or its connect is pending).
+  void Rearm(Flow* f) {
+    const bool relay = f->state == Flow::State::kRelay;
+    Want(f->client,
+         (!f->client.read_ended && f->target.len == 0 ? kIn : 0) | (f->client.len ? kOut : 0));
+    if (f->target.fd >= 0) {
+      Want(f->target, !relay ? kOut
+                             : (!f->target.read_ended && f->client.len == 0 ? kIn : 0) |
+                                   (f->target.len ? kOut : 0));
+    }
+  }
+
+  void Want(Side& s, uint32_t events) {
+    if (s.events == events) return;
+    epoll_event ev{events, {.ptr = &s}};
+    if (s.events == 0 && events != 0) {
+      epoll_ctl(ep_.get(), EPOLL_CTL_ADD, s.fd, &ev);
+    } else if (events == 0) {
+      epoll_ctl(ep_.get(), EPOLL_CTL_DEL, s.fd, &ev);
+    } else {
+      epoll_ctl(ep_.get(), EPOLL_CTL_MOD, s.fd, &ev);
+    }
+    s.events = events;
+  }
+
+  void Close(Flow* f) {
+    if (f->client.fd >= 0) close(f->client.fd);  // also drops it from the epoll set
+    if (f->target.fd >= 0) close(f->target.fd);
+    f->closed = true;
+    closed_.push_back(f);
+  }
+
+  int listen_fd_;
+  Fd ep_;
+  std::vector<Flow*> closed_;
+};
+
+Result<void> RelayMode(const Options& o) {
+  auto listen_text = o.Get("listen");
+  if (!listen_text) return tl::unexpected(std::string("--listen is required"));
+  auto at = ParseEndpoint(*listen_text);
+  if (!at) return tl::unexpected(at.error());
+  auto threads = o.Int("threads", 8);
+  if (!threads) return tl::unexpected(threads.error());
+  if (*threads < 1 || *threads > 64) return tl::unexpected(std::string("--threads: 1 to 64"));
+  if (auto r = o.CheckAllUsed(); !r) return r;
+  auto l = Listen(*at);
+  if (!l) return tl::unexpected(l.error());
+  socklen_t len = sizeof at->addr;
+  getsockname(l->get(), reinterpret_cast<sockaddr*>(&at->addr), &len);
+  char ip[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &at->addr.sin_addr, ip, sizeof ip);
+  std::printf("listening %s:%u\n", ip, ntohs(at->addr.sin_port));
+  std::fflush(stdout);
+  std::vector<std::thread> workers;
+  for (uint64_t i = 0; i < *threads; ++i) {
+    workers.emplace_back([fd = l->get()] { Relay(fd).Run(); });
+  }
+  for (auto& w : workers) w.join();
+  return {};
+}
+
 // --- clients -------------------------------------------------------------------------------------
 
 struct alignas(64) Counter {
@@ -877,8 +1123,9 @@ Result<void> FreePort() {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr,
-                 "usage: loopbench serve|bulk|rps|idle|wait|startup|freeport [--name value]...\n");
+    std::fprintf(
+        stderr,
+        "usage: loopbench serve|relay|bulk|rps|idle|wait|startup|freeport [--name value]...\n");
     return 2;
   }
   std::string_view mode = argv[1];
@@ -890,6 +1137,8 @@ int main(int argc, char** argv) {
   Result<void> r;
   if (mode == "serve") {
     r = Serve(*opts);
+  } else if (mode == "relay") {
+    r = RelayMode(*opts);
   } else if (mode == "bulk") {
     r = Bulk(*opts);
   } else if (mode == "rps") {

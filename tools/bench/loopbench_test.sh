@@ -80,6 +80,18 @@ else
   echo "note: danted is not installed; the SOCKS path is not checked"
 fi
 
+# The tool's own minimal SOCKS5 relay, the ceiling the benchmark measures beside the proxies.
+"$lb" relay --listen 127.0.0.1:0 --threads 2 >"$tmp/relay.out" &
+pids+=($!)
+relay_pid=$!
+for _ in $(seq 100); do grep -q '^listening' "$tmp/relay.out" && break; sleep 0.05; done
+relay=$(sed -n 's/^listening //p' "$tmp/relay.out")
+if [ -n "$relay" ]; then
+  paths+=(relay)
+else
+  fail "the relay did not report its address"
+fi
+
 tiny_port=""
 if command -v tinyproxy >/dev/null; then
   tiny_port=$("$lb" freeport)
@@ -102,6 +114,7 @@ for path in "${paths[@]}"; do
   via=()
   [ "$path" = dante ] && via=(--socks "127.0.0.1:$dante_port")
   [ "$path" = tinyproxy ] && via=(--http-connect "127.0.0.1:$tiny_port")
+  [ "$path" = relay ] && via=(--socks "$relay")
   expect_ok "$path bulk, 1 stream" "^bulk streams=1 .*bytes_per_second=$positive" \
     bulk --target "$sink" "${via[@]}" --seconds 0.3 --warmup 0.1
   expect_ok "$path bulk, 3 streams" "^bulk streams=3 .*bytes_per_second=$positive" \
@@ -128,6 +141,27 @@ exec 3<>"/dev/tcp/${sink%:*}/${sink#*:}" && printf 'KVB1' >&3 && exec 3>&-
 kill -0 "$sink_pid" 2>/dev/null || fail "the server died on junk input"
 expect_ok "server still serves after junk" "failed=0" \
   rps --target "$sink" --workers 1 --seconds 0.2 --warmup 0
+# And on the relay's: a greeting of another protocol, one cut short, a request for a domain, a
+# connect to a port where nothing listens.
+if [ -n "$relay" ]; then
+  closed_port=$("$lb" freeport)
+  # The relay may reset these before the whole junk is written.
+  {
+    exec 3<>"/dev/tcp/${relay%:*}/${relay#*:}" && printf 'GET / HTTP/1.0\r\n\r\n' >&3
+    exec 3>&-
+    exec 3<>"/dev/tcp/${relay%:*}/${relay#*:}" && printf '\x05' >&3
+    exec 3>&-
+    exec 3<>"/dev/tcp/${relay%:*}/${relay#*:}" &&
+      printf '\x05\x01\x00\x05\x01\x00\x03\x09localhost\x00\x50' >&3
+    exec 3>&-
+  } 2>/dev/null
+  # The relay answers before its connect completes, so the client sees the flow end empty.
+  expect_error "relay to a closed port" 1 "short reply: 0 of 64" rps --target "127.0.0.1:$closed_port" \
+    --socks "$relay" --workers 1 --seconds 0.2 --warmup 0
+  kill -0 "$relay_pid" 2>/dev/null || fail "the relay died on junk input"
+  expect_ok "relay still serves after junk" "failed=0" \
+    rps --target "$sink" --socks "$relay" --workers 1 --seconds 0.2 --warmup 0
+fi
 
 closed=$("$lb" freeport)
 expect_error "nothing listening" 1 "connect" bulk --target "127.0.0.1:$closed" --seconds 0.1

@@ -58,7 +58,7 @@ Error SysErr(const char* what, int err) {
 }
 
 template <class Tag, class Acceptor>
-Result<bool> Reregister(Acceptor& acceptor) {
+Result<EpollEntry> Find(Acceptor& acceptor) {
   if (!acceptor.is_open()) return Err(errors::New("exclusive wake-up: the acceptor is closed"));
   auto* state = (acceptor.*Get(Tag{})).get_implementation().reactor_data_;
   if (state == nullptr) {
@@ -66,24 +66,36 @@ Result<bool> Reregister(Acceptor& acceptor) {
   }
   auto& reactor = asio::use_service<asio::detail::epoll_reactor>(
       asio::query(acceptor.get_executor(), asio::execution::context));
-  const int epoll_fd = reactor.*Get(EpollFd{});
+  return EpollEntry{reactor.*Get(EpollFd{}), state};
+}
+
+template <class Acceptor>
+Result<bool> Reregister(Acceptor& acceptor, const EpollEntry& entry) {
+  if (!acceptor.is_open()) return Err(errors::New("exclusive wake-up: the acceptor is closed"));
   const int fd = acceptor.native_handle();
   epoll_event ev{};
-  ev.data.ptr = state;
+  ev.data.ptr = entry.data;
   // An exclusive entry cannot be modified, only removed and added again, which also moves it to
   // the end of the socket's queue. Adding checks readiness at once, so a connection that arrives
   // in between is not missed.
-  if (::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, &ev) != 0 && errno != ENOENT) {
+  if (::epoll_ctl(entry.epoll_fd, EPOLL_CTL_DEL, fd, &ev) != 0 && errno != ENOENT) {
     // Still registered as it was.
     return false;
   }
   ev.events = kExclusiveEvents;
-  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0) return true;
+  if (::epoll_ctl(entry.epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0) return true;
   ev.events = kAsioEvents;
-  if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+  if (::epoll_ctl(entry.epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
     return Err(SysErr("exclusive wake-up: epoll_ctl(ADD)", errno));
   }
   return false;
+}
+
+template <class Tag, class Acceptor>
+Result<bool> Reregister(Acceptor& acceptor) {
+  auto entry = Find<Tag>(acceptor);
+  if (!entry) return Err(entry.error());
+  return Reregister(acceptor, *entry);
 }
 
 #endif
@@ -100,12 +112,39 @@ Result<bool> WaitExclusively(asio::local::stream_protocol::acceptor& acceptor) {
   return Reregister<UnixAcceptorImpl>(acceptor);
 }
 
+Result<EpollEntry> EntryOf(asio::ip::tcp::acceptor& acceptor) {
+  return Find<TcpAcceptorImpl>(acceptor);
+}
+
+Result<EpollEntry> EntryOf(asio::local::stream_protocol::acceptor& acceptor) {
+  return Find<UnixAcceptorImpl>(acceptor);
+}
+
+Result<bool> WaitExclusively(asio::ip::tcp::acceptor& acceptor, const EpollEntry& entry) {
+  return Reregister(acceptor, entry);
+}
+
+Result<bool> WaitExclusively(asio::local::stream_protocol::acceptor& acceptor,
+                             const EpollEntry& entry) {
+  return Reregister(acceptor, entry);
+}
+
 #else
 
 // Another reactor: the acceptors keep the registration they have.
 Result<bool> WaitExclusively(asio::ip::tcp::acceptor&) { return false; }
 
 Result<bool> WaitExclusively(asio::local::stream_protocol::acceptor&) { return false; }
+
+Result<EpollEntry> EntryOf(asio::ip::tcp::acceptor&) { return EpollEntry{}; }
+
+Result<EpollEntry> EntryOf(asio::local::stream_protocol::acceptor&) { return EpollEntry{}; }
+
+Result<bool> WaitExclusively(asio::ip::tcp::acceptor&, const EpollEntry&) { return false; }
+
+Result<bool> WaitExclusively(asio::local::stream_protocol::acceptor&, const EpollEntry&) {
+  return false;
+}
 
 #endif
 

@@ -8,9 +8,9 @@
 // EPOLLEXCLUSIVE instead, a connection wakes only the first loop in the socket's queue that is
 // asleep in epoll (loops that are running are passed over, and see the connection when they next
 // poll), while shutting the socket down still wakes them all. Putting a loop back at the end of the
-// queue after each accept spreads the connections over the idle loops in turn; without it the
-// first loop would take every connection that finds it idle, and parallel downloads that connect
-// one after another would share one thread.
+// queue when it accepts while still busy spreads the connections over the idle loops; without it
+// the first loop would take every connection that finds it idle, and parallel downloads that
+// connect one after another would share one thread.
 //
 // Asio registers every socket with flags EPOLLEXCLUSIVE refuses (EPOLLPRI) and offers no way to
 // choose them; an epoll of one's own, nested in the loop's, does not help, because the kernel
@@ -31,5 +31,23 @@ namespace quarl::transport {
 // (it wakes for every connection); an error when it has none left and would never wake.
 Result<bool> WaitExclusively(boost::asio::ip::tcp::acceptor& acceptor);
 Result<bool> WaitExclusively(boost::asio::local::stream_protocol::acceptor& acceptor);
+
+// Where an acceptor's registration lies: its loop's epoll and the pointer the entry carries. Both
+// stay as they are for as long as the acceptor is open; finding them asks the loop for its reactor,
+// which takes a lock and a search of the loop's services.
+struct EpollEntry {
+  int epoll_fd = -1;
+  void* data = nullptr;
+};
+
+// The entry of an open acceptor registered in its loop; an error when it has none.
+Result<EpollEntry> EntryOf(boost::asio::ip::tcp::acceptor& acceptor);
+Result<EpollEntry> EntryOf(boost::asio::local::stream_protocol::acceptor& acceptor);
+
+// WaitExclusively with the acceptor's entry found before, for a loop that goes back to the end of
+// the queue after every accept: each time then costs the two epoll_ctl calls only.
+Result<bool> WaitExclusively(boost::asio::ip::tcp::acceptor& acceptor, const EpollEntry& entry);
+Result<bool> WaitExclusively(boost::asio::local::stream_protocol::acceptor& acceptor,
+                             const EpollEntry& entry);
 
 }  // namespace quarl::transport

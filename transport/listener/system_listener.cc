@@ -20,8 +20,10 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <tuple>
+#include <utility>
 
 #include "common/buf/socket_conn.h"
 #include "common/clock/clock.h"
@@ -49,6 +51,23 @@ constexpr clock::Duration kMaxAcceptRetry = std::chrono::seconds(1);
 constexpr auto kAcceptWarnEvery = std::chrono::seconds(1);
 constexpr int64_t kNeverWarned = std::numeric_limits<int64_t>::min();
 
+// A connection a loop's acceptor counts for as long as it lives, so that the acceptor knows
+// whether its loop still serves one of the port's connections when the next one comes (see
+// AcceptOnto). Made in one block with its count, as the plain connection is.
+template <class ConnT>
+class Counted final : public ConnT {
+ public:
+  template <class... Args>
+  explicit Counted(std::shared_ptr<std::atomic<int>> live, Args&&... args)
+      : ConnT(std::forward<Args>(args)...), live_(std::move(live)) {
+    live_->fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Counted() override { live_->fetch_sub(1, std::memory_order_relaxed); }
+
+ private:
+  std::shared_ptr<std::atomic<int>> live_;
+};
+
 Error ListenError(std::string_view network, std::string_view address, std::string_view op,
                   const boost::system::error_code& ec) {
   return errors::New(fmt::format("listen {} {}: {}: {}", network, address, op, ec.message()));
@@ -61,9 +80,13 @@ Error ListenError(std::string_view network, std::string_view address, std::strin
 //
 // Spread over loops (AcceptorsOn), the listener keeps the listening socket's first descriptor,
 // watched by no loop, and each loop watches a duplicate of its own, registered to be woken alone
-// (exclusive_wake.h): a connection wakes one idle loop, which goes to the back of the queue once
-// it has accepted. Close shuts the one socket down, which wakes them all, and then closes each
-// loop's descriptor on its loop.
+// (exclusive_wake.h): a connection wakes the first idle loop in the queue. A loop that accepts
+// while it still serves an earlier connection of the port goes to the back of the queue, so that
+// long flows opened one after another spread over the loops; one whose connections have all ended
+// keeps its place and takes the next one too, so that short flows stay on the few loops they keep
+// busy (warm, and with no epoll changes between them) instead of going round every loop in turn.
+// Close shuts the one socket down, which wakes them all, and then closes each loop's descriptor on
+// its loop.
 template <class Protocol, class ConnT>
 class AcceptorListener : public i::NetListener,
                          public std::enable_shared_from_this<AcceptorListener<Protocol, ConnT>> {
@@ -112,24 +135,38 @@ class AcceptorListener : public i::NetListener,
       if (Closed()) co_return Err(buf::ErrNetClosing());
       auto [ec, sock] = co_await acceptor_.async_accept(ex, asio::as_tuple(asio::use_awaitable));
       if (Closed()) co_return Err(buf::ErrNetClosing());
-      if (!ec && exclusive_) {
-        // The next connection goes to the loop that has waited longest. Left with no epoll entry
-        // this loop would never wake again: it hands out this connection and then stops.
-        auto requeued = WaitExclusively(acceptor_);
+      if (!ec && exclusive_ && live_->load(std::memory_order_relaxed) > 0) {
+        // This loop is busy with the port already: the next connection goes to the loop that has
+        // waited longest. Left with no epoll entry this loop would never wake again: it hands out
+        // this connection and then stops.
+        auto requeued = WaitExclusively(acceptor_, entry_);
         if (!requeued) {
           unregistered_ = errors::Wrap("accept {}: {}", shared_->addr.NetAddr(), requeued.error());
         }
         exclusive_ = requeued.value_or(false);
       }
       if (!ec) {
+        // Counted only where the count decides anything: a loop's acceptor woken alone.
+        const bool counted = exclusive_;
         if constexpr (std::is_same_v<ConnT, buf::TcpConn>) {
           if (shared_->no_delay) {
-            std::shared_ptr<buf::Conn> c =
-                std::make_shared<ConnT>(std::move(sock), buf::TcpConn::NoDelaySet());
+            std::shared_ptr<buf::Conn> c;
+            if (counted) {
+              c = std::make_shared<Counted<ConnT>>(live_, std::move(sock),
+                                                   buf::TcpConn::NoDelaySet());
+            } else {
+              c = std::make_shared<ConnT>(std::move(sock), buf::TcpConn::NoDelaySet());
+            }
             co_return c;
           }
         }
-        co_return std::make_shared<ConnT>(std::move(sock));
+        std::shared_ptr<buf::Conn> c;
+        if (counted) {
+          c = std::make_shared<Counted<ConnT>>(live_, std::move(sock));
+        } else {
+          c = std::make_shared<ConnT>(std::move(sock));
+        }
+        co_return c;
       }
       Error err = errors::New(fmt::format("accept {}: {}", shared_->addr.NetAddr(), ec.message()));
       // Out of descriptors or memory: the connection stays queued in the kernel, and giving up
@@ -164,10 +201,12 @@ class AcceptorListener : public i::NetListener,
         return {};
       }
       // No accept waits yet, so the entry may change from this thread.
-      auto exclusive = WaitExclusively(a);
+      auto entry = EntryOf(a);
+      if (!entry) return {};
+      auto exclusive = WaitExclusively(a, *entry);
       if (!exclusive) return {};
       parts.push_back(std::shared_ptr<AcceptorListener>(
-          new AcceptorListener(std::move(a), shared_, close_ctx_, *exclusive)));
+          new AcceptorListener(std::move(a), shared_, close_ctx_, *exclusive, *entry)));
     }
     // No loop watches the first descriptor any more: it would wake for every connection.
     own_fd_ = acceptor_.release(ec);
@@ -209,12 +248,13 @@ class AcceptorListener : public i::NetListener,
  private:
   // A part: one loop's acceptor over a duplicate of the listening socket.
   AcceptorListener(typename Protocol::acceptor acceptor, std::shared_ptr<Shared> shared,
-                   const Context& parent_close, bool exclusive)
+                   const Context& parent_close, bool exclusive, EpollEntry entry)
       : acceptor_(std::move(acceptor)),
         fd_(acceptor_.native_handle()),
         shared_(std::move(shared)),
         part_(true),
-        exclusive_(exclusive) {
+        exclusive_(exclusive),
+        entry_(entry) {
     std::tie(close_ctx_, close_) = context::WithCancel(parent_close);
   }
 
@@ -255,6 +295,10 @@ class AcceptorListener : public i::NetListener,
   const bool part_ = false;
   // A part woken alone for a connection; touched only on its loop once it accepts.
   bool exclusive_ = false;
+  // Where its registration lies in its loop's epoll, found once (the acceptor moved in stays).
+  EpollEntry entry_;
+  // The connections this acceptor handed out that still live, wherever they end.
+  std::shared_ptr<std::atomic<int>> live_ = std::make_shared<std::atomic<int>>(0);
   // Why a part's loop can no longer wait for connections (its epoll entry is gone).
   Error unregistered_;
   // A part closed on its own.

@@ -8,17 +8,23 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
+#include <optional>
 #include <vector>
 
 #include "common/buf/socket_conn.h"
@@ -30,6 +36,7 @@
 #include "kivo/transport/protocols/grpc/grpc.pb.h"
 #include "kivo/transport/protocols/websocket/websocket.pb.h"
 #include "kivo/transport/security/tls/tls.pb.h"
+#include "transport/listener/exclusive_wake.h"
 #include "transport/listener/file_locker.h"
 #include "transport/listener/listen.h"
 #include "transport/listener/proxy_protocol.h"
@@ -347,10 +354,28 @@ std::vector<uint32_t> EpollEntriesOf(const std::function<bool(int fd)>& is_it) {
   return masks;
 }
 
+// The thread that runs `loop`.
+pid_t ThreadOf(testutil::IoThread& loop) {
+  std::promise<pid_t> tid;
+  asio::post(loop.Executor(), [&] { tid.set_value(static_cast<pid_t>(::syscall(SYS_gettid))); });
+  return tid.get_future().get();
+}
+
+// What the kernel says thread `tid` of this process waits in ("do_epoll_wait" for a loop asleep in
+// its poll); empty when it does not say (a kernel that hides it).
+std::string WaitChannel(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/wchan");
+  std::string w;
+  std::getline(in, w);
+  return w == "0" ? std::string() : w;
+}
+
 // Spread acceptors are woken alone: each loop's entry for the listening socket is exclusive, so a
-// connection wakes one waiting loop rather than all of them, and the loop that accepted waits at
-// the back of the queue, so that connections coming one after another go round the idle loops
-// instead of piling onto the first. Closing the listener still ends every loop's wait (above).
+// connection wakes one waiting loop rather than all of them. A loop that accepts while it still
+// serves an earlier connection waits at the back of the queue, so that connections held open one
+// after another go round the loops instead of piling onto the first; a loop whose connections have
+// all ended keeps its place and takes the next one as well. Closing the listener still ends every
+// loop's wait (above).
 TEST_F(ListenerTest, SpreadAcceptorsAreWokenAloneAndInTurn) {
   for (bool unix_socket : {false, true}) {
     SCOPED_TRACE(unix_socket ? "unix" : "tcp");
@@ -374,9 +399,11 @@ TEST_F(ListenerTest, SpreadAcceptorsAreWokenAloneAndInTurn) {
     constexpr size_t kLoops = 3;
     std::vector<std::unique_ptr<testutil::IoThread>> loops;
     std::vector<asio::any_io_executor> executors;
+    std::vector<pid_t> threads;
     for (size_t i = 0; i < kLoops; ++i) {
       loops.push_back(std::make_unique<testutil::IoThread>());
       executors.push_back(loops.back()->Executor());
+      threads.push_back(ThreadOf(*loops.back()));
     }
     ASSERT_EQ(EpollEntriesOf(ours).size(), 1u) << "the listener's own loop watches it";
     auto parts = (*l)->AcceptorsOn(executors);
@@ -392,11 +419,26 @@ TEST_F(ListenerTest, SpreadAcceptorsAreWokenAloneAndInTurn) {
     for (size_t i = 0; i < kLoops; ++i) {
       accepts.push_back(testutil::Start(executors[i], parts[i]->Accept()));
     }
-    // One connection at a time, each after the last was taken: every loop takes its share.
-    std::vector<int> taken(kLoops, 0);
+    // A loop busy with something else is passed over by the kernel, which then wakes the next
+    // one: where the kernel tells, each connection waits until every loop sleeps in its poll, so
+    // that the queue's order alone picks the loop.
+    // (A running thread waits in nothing: asked until the first loop sleeps, for a moment.)
+    const bool told = testutil::Eventually([&] { return !WaitChannel(threads[0]).empty(); },
+                                           std::chrono::milliseconds(2000));
+    auto all_asleep = [&] {
+      for (pid_t t : threads) {
+        if (WaitChannel(t).find("epoll") == std::string::npos) return false;
+      }
+      return true;
+    };
     asio::io_context cio;
-    for (size_t n = 0; n < 3 * kLoops; ++n) {
+    // One connection after the other, the winner's next accept started before the next
+    // connection comes; returns the loop that took it, and the connection.
+    auto next = [&](size_t& winner) -> std::shared_ptr<buf::Conn> {
       for (auto& loop : loops) loop->Drain();
+      if (told) {
+        EXPECT_TRUE(testutil::Eventually(all_asleep));
+      }
       asio::ip::tcp::socket tcp_client(cio);
       asio::local::stream_protocol::socket unix_client(cio);
       if (unix_socket) {
@@ -404,22 +446,52 @@ TEST_F(ListenerTest, SpreadAcceptorsAreWokenAloneAndInTurn) {
       } else {
         tcp_client = testing::Connect(cio, port);
       }
-      size_t winner = kLoops;
-      ASSERT_TRUE(testutil::Eventually([&] {
+      winner = kLoops;
+      EXPECT_TRUE(testutil::Eventually([&] {
         for (size_t i = 0; i < kLoops; ++i) {
           if (testutil::Ready(accepts[i])) winner = i;
         }
         return winner != kLoops;
       }));
+      if (winner == kLoops) return nullptr;
       auto conn = accepts[winner].get();
-      ASSERT_TRUE(conn.has_value()) << conn.error().Message();
-      EXPECT_EQ(LoopOf(**conn), &loops[winner]->Context());
-      ++taken[winner];
-      (*conn)->Close();
+      EXPECT_TRUE(conn.has_value()) << conn.error().Message();
       accepts[winner] = testutil::Start(executors[winner], parts[winner]->Accept());
+      if (!conn) return nullptr;
+      EXPECT_EQ(LoopOf(**conn), &loops[winner]->Context());
+      return *conn;
+    };
+
+    // Held open: every loop takes its share.
+    std::vector<int> taken(kLoops, 0);
+    std::vector<std::shared_ptr<buf::Conn>> held;
+    for (size_t n = 0; n < 3 * kLoops; ++n) {
+      size_t winner = kLoops;
+      auto conn = next(winner);
+      ASSERT_NE(conn, nullptr);
+      ++taken[winner];
+      held.push_back(std::move(conn));
     }
     for (size_t i = 0; i < kLoops; ++i) {
       EXPECT_GT(taken[i], 0) << "loop " << i << " took none of " << 3 * kLoops;
+    }
+    for (auto& c : held) c->Close();
+    held.clear();
+
+    // Each ended before the next comes: the loop that took the first takes them all.
+    if (told) {
+      size_t first = kLoops;
+      for (size_t n = 0; n < 2 * kLoops; ++n) {
+        size_t winner = kLoops;
+        auto conn = next(winner);
+        ASSERT_NE(conn, nullptr);
+        if (n == 0) first = winner;
+        EXPECT_EQ(winner, first) << "connection " << n << " of " << 2 * kLoops;
+        conn->Close();
+      }
+    } else {
+      std::cout << "note: the kernel hides where threads wait; the order of ended connections is "
+                   "not checked\n";
     }
     EXPECT_EQ(EpollEntriesOf(ours).size(), kLoops) << "still one exclusive entry per loop";
 
@@ -434,7 +506,69 @@ TEST_F(ListenerTest, SpreadAcceptorsAreWokenAloneAndInTurn) {
   }
 }
 
-// A second listener on a port in use fails; the first keeps serving.
+// The entry a loop's acceptor goes back to the queue with after each accept is found once: it names
+// the epoll of the acceptor's own loop, which holds the acceptor's descriptor, and a closed
+// acceptor has none, nor can it be queued again with the one it had.
+TEST_F(ListenerTest, EntryOfNamesTheAcceptorsOwnEpoll) {
+  testutil::IoThread loop;
+  asio::ip::tcp::acceptor acceptor(loop.Executor(),
+                                   asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto entry = transport::EntryOf(acceptor);
+  ASSERT_TRUE(entry.has_value()) << entry.error().Message();
+  ASSERT_GE(entry->epoll_fd, 0);
+  EXPECT_NE(entry->data, nullptr);
+  const int fd = acceptor.native_handle();
+  auto watched = [&](int epoll_fd) {
+    std::ifstream info("/proc/self/fdinfo/" + std::to_string(epoll_fd));
+    std::vector<std::pair<int, unsigned>> out;
+    std::string line;
+    while (std::getline(info, line)) {
+      int tfd = -1;
+      unsigned events = 0;
+      if (std::sscanf(line.c_str(), "tfd: %d events: %x", &tfd, &events) == 2) {
+        out.emplace_back(tfd, events);
+      }
+    }
+    return out;
+  };
+  auto mask_of = [&](int epoll_fd) -> std::optional<unsigned> {
+    for (auto [tfd, events] : watched(epoll_fd)) {
+      if (tfd == fd) return events;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(mask_of(entry->epoll_fd).has_value()) << "the loop's epoll watches the acceptor";
+  // Queued again with the entry found before, twice: still one entry, exclusive.
+  for (int round = 0; round < 2; ++round) {
+    auto requeued = transport::WaitExclusively(acceptor, *entry);
+    ASSERT_TRUE(requeued.has_value()) << requeued.error().Message();
+    EXPECT_TRUE(*requeued);
+    auto mask = mask_of(entry->epoll_fd);
+    ASSERT_TRUE(mask.has_value());
+    EXPECT_NE(*mask & EPOLLEXCLUSIVE, 0u) << std::hex << *mask;
+  }
+  // The loop still wakes for a connection through the entry so made.
+  // Named: the coroutine reads its captures from the lambda, which must outlive it.
+  auto accept_one = [&]() -> asio::awaitable<bool> {
+    auto [ec, s] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  };
+  auto accepted = testutil::Start(loop.Executor(), accept_one());
+  asio::io_context cio;
+  auto c = testing::Connect(cio, acceptor.local_endpoint().port());
+  EXPECT_TRUE(accepted.get());
+
+  std::promise<void> closed;
+  asio::post(loop.Executor(), [&] {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    closed.set_value();
+  });
+  closed.get_future().get();
+  EXPECT_FALSE(transport::EntryOf(acceptor).has_value());
+  EXPECT_FALSE(transport::WaitExclusively(acceptor, *entry).has_value());
+}
+
 TEST_F(ListenerTest, SecondListenerOnTheSamePortFails) {
   auto first = Listen(testing::Loopback());
   ASSERT_TRUE(first.has_value());
