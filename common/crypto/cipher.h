@@ -100,7 +100,9 @@ Result<size_t> CopyScattered(std::span<const std::span<std::byte>> dsts,
 Result<std::shared_ptr<AEAD>> NewAesGcm(std::span<const std::byte> key);
 
 // The libraries AES-GCM can run on.
-enum class AesGcmBackend { kOpenssl, kGcrypt };
+// kGcryptGhash: libgcrypt's AES counter mode with the GHASH of ghash.h (x86_64 with AVX2 and
+// VPCLMULQDQ only).
+enum class AesGcmBackend { kOpenssl, kGcrypt, kGcryptGhash };
 // The one NewAesGcm takes on this CPU, chosen once for the process.
 AesGcmBackend PreferredAesGcmBackend();
 // AES-GCM on the given library, for tests and benchmarks that hold the two against each other; an
