@@ -80,25 +80,50 @@ QUARL_GHASH_TARGET inline __m256i Pair(const std::byte* p, __m256i reverse) {
   return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), reverse);
 }
 
-// Hashes `blocks` whole blocks at `p` into the state `y`.
+// The sums of a round <hi:mid:lo>, two lanes each, made one product and reduced: Karatsuba's
+// middle term taken out and spread over the halves while still two lanes wide, the lanes added,
+// then two folds by the field's polynomial (x^63 + x^62 + x^57 in the high half of `poly`).
+QUARL_GHASH_TARGET inline __m128i Finish(__m256i lo, __m256i mid, __m256i hi) {
+  mid = _mm256_xor_si256(mid, _mm256_xor_si256(lo, hi));
+  lo = _mm256_xor_si256(lo, _mm256_slli_si256(mid, 8));
+  hi = _mm256_xor_si256(hi, _mm256_srli_si256(mid, 8));
+  __m128i l = Fold(lo);
+  const __m128i h = Fold(hi);
+  const __m128i poly = _mm_set_epi64x(int64_t(0xc200000000000000), 0);
+  l = _mm_xor_si128(_mm_shuffle_epi32(l, 0x4e), _mm_clmulepi64_si128(l, poly, 0x10));
+  l = _mm_xor_si128(_mm_shuffle_epi32(l, 0x4e), _mm_clmulepi64_si128(l, poly, 0x10));
+  return _mm_xor_si128(h, l);
+}
+
+// (Y + X1)·H^n + X2·H^(n-1) + ... + Xn·H for n = 2 × `pairs` blocks at `p`, against the powers
+// from `powers` on.
+template <int kPairs>
+QUARL_GHASH_TARGET inline __m128i Round(__m128i y, const std::byte* p, const uint64_t (*powers)[2],
+                                        const uint64_t (*karatsuba)[2], __m256i reverse) {
+  __m256i lo = _mm256_setzero_si256(), mid = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+  for (int i = kPairs - 1; i > 0; --i) {
+    Accumulate(Pair(p + 32 * i, reverse), Load(powers[2 * i]), Load(karatsuba[2 * i]), lo, mid, hi);
+  }
+  // The state joins the first block, last, so that the next round waits on as little as it can.
+  const __m256i first = _mm256_xor_si256(Pair(p, reverse), _mm256_zextsi128_si256(y));
+  Accumulate(first, Load(powers[0]), Load(karatsuba[0]), lo, mid, hi);
+  return Finish(lo, mid, hi);
+}
+
+// Hashes `blocks` whole blocks at `p` into the state `y`: sixteen a round, then eight, then one
+// at a time.
 QUARL_GHASH_TARGET __m128i Blocks(__m128i y, const uint64_t (*powers)[2],
                                   const uint64_t (*karatsuba)[2], const std::byte* p,
                                   size_t blocks) {
   const __m256i reverse = _mm256_broadcastsi128_si256(
       _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-  for (; blocks >= 8; blocks -= 8, p += 128) {
-    // (Y + X1)·H^8 + X2·H^7 + ... + X8·H: the state joins the first block.
-    __m256i lo = _mm256_setzero_si256(), mid = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
-    Accumulate(Pair(p + 96, reverse), Load(powers[6]), Load(karatsuba[6]), lo, mid, hi);
-    Accumulate(Pair(p + 64, reverse), Load(powers[4]), Load(karatsuba[4]), lo, mid, hi);
-    Accumulate(Pair(p + 32, reverse), Load(powers[2]), Load(karatsuba[2]), lo, mid, hi);
-    const __m256i first = _mm256_xor_si256(Pair(p, reverse), _mm256_zextsi128_si256(y));
-    Accumulate(first, Load(powers[0]), Load(karatsuba[0]), lo, mid, hi);
-    const __m128i lo2 = Fold(lo), hi2 = Fold(hi);
-    y = Reduce(lo2, _mm_xor_si128(Fold(mid), _mm_xor_si128(lo2, hi2)), hi2);
+  for (; blocks >= 16; blocks -= 16, p += 256) y = Round<8>(y, p, powers, karatsuba, reverse);
+  if (blocks >= 8) {
+    y = Round<4>(y, p, powers + 8, karatsuba + 8, reverse);
+    blocks -= 8;
+    p += 128;
   }
-  // The last blocks one at a time, against H (the last power).
-  const __m128i h = _mm_load_si128(reinterpret_cast<const __m128i*>(powers[7]));
+  const __m128i h = _mm_load_si128(reinterpret_cast<const __m128i*>(powers[Ghash::kPowers - 1]));
   for (; blocks > 0; --blocks, p += 16) {
     const __m128i x = Reverse(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     y = Multiply(_mm_xor_si128(y, x), h);
@@ -126,11 +151,12 @@ QUARL_GHASH_TARGET void Powers(std::span<const std::byte, 16> key, uint64_t (*po
   uint64_t shifted_hi = hi << 1 | lo >> 63;
   if (carry != 0) shifted_hi ^= uint64_t(0xc2) << 56;
   const __m128i h = _mm_set_epi64x(int64_t(shifted_hi), int64_t(shifted_lo));
-  // H^k·x = (H^(k-1)·x)·(H·x)·x^-1, which the multiply gives; H^k goes to powers_[8 - k].
+  // H^k·x = (H^(k-1)·x)·(H·x)·x^-1, which the multiply gives; H^k goes to powers_[n - k].
+  constexpr int n = Ghash::kPowers;
   __m128i p = h;
-  for (int k = 1; k <= 8; ++k) {
-    _mm_store_si128(reinterpret_cast<__m128i*>(powers[8 - k]), p);
-    karatsuba[8 - k][0] = karatsuba[8 - k][1] = powers[8 - k][0] ^ powers[8 - k][1];
+  for (int k = 1; k <= n; ++k) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(powers[n - k]), p);
+    karatsuba[n - k][0] = karatsuba[n - k][1] = powers[n - k][0] ^ powers[n - k][1];
     p = Multiply(p, h);
   }
 }
@@ -140,7 +166,8 @@ QUARL_GHASH_TARGET void Lengths(uint64_t state[2], const uint64_t (*powers)[2], 
   __m128i y = _mm_load_si128(reinterpret_cast<const __m128i*>(state));
   // The lengths block, byte-reversed: its first half (the additional data's bits) on top.
   const __m128i len = _mm_set_epi64x(int64_t(ad_bits), int64_t(text_bits));
-  y = Multiply(_mm_xor_si128(y, len), _mm_load_si128(reinterpret_cast<const __m128i*>(powers[7])));
+  y = Multiply(_mm_xor_si128(y, len),
+               _mm_load_si128(reinterpret_cast<const __m128i*>(powers[Ghash::kPowers - 1])));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), Reverse(y));
 }
 
