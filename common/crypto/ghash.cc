@@ -95,39 +95,39 @@ QUARL_GHASH_TARGET inline __m128i Finish(__m256i lo, __m256i mid, __m256i hi) {
   return _mm_xor_si128(h, l);
 }
 
-// (Y + X1)·H^n + X2·H^(n-1) + ... + Xn·H for n = 2 × `pairs` blocks at `p`, against the powers
-// from `powers` on.
-template <int kPairs>
-QUARL_GHASH_TARGET inline __m128i Round(__m128i y, const std::byte* p, const uint64_t (*powers)[2],
-                                        const uint64_t (*karatsuba)[2], __m256i reverse) {
+// (Y + X1)·H^n + X2·H^(n-1) + ... + Xn·H for n = 2 × `pairs` blocks at `p` (at most sixteen),
+// against the last n powers.
+QUARL_GHASH_TARGET inline __m128i Round(__m128i y, const std::byte* p, int pairs,
+                                        const uint64_t (*powers)[2], const uint64_t (*karatsuba)[2],
+                                        __m256i reverse) {
+  const int first = Ghash::kPowers - 2 * pairs;  // the power of the round's first block
   __m256i lo = _mm256_setzero_si256(), mid = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
-  for (int i = kPairs - 1; i > 0; --i) {
-    Accumulate(Pair(p + 32 * i, reverse), Load(powers[2 * i]), Load(karatsuba[2 * i]), lo, mid, hi);
+  for (int i = pairs - 1; i > 0; --i) {
+    Accumulate(Pair(p + 32 * i, reverse), Load(powers[first + 2 * i]),
+               Load(karatsuba[first + 2 * i]), lo, mid, hi);
   }
   // The state joins the first block, last, so that the next round waits on as little as it can.
-  const __m256i first = _mm256_xor_si256(Pair(p, reverse), _mm256_zextsi128_si256(y));
-  Accumulate(first, Load(powers[0]), Load(karatsuba[0]), lo, mid, hi);
+  const __m256i head = _mm256_xor_si256(Pair(p, reverse), _mm256_zextsi128_si256(y));
+  Accumulate(head, Load(powers[first]), Load(karatsuba[first]), lo, mid, hi);
   return Finish(lo, mid, hi);
 }
 
-// Hashes `blocks` whole blocks at `p` into the state `y`: sixteen a round, then eight, then one
-// at a time.
+// Hashes `blocks` whole blocks at `p` into the state `y`: sixteen a round, then what is left in one
+// round more (an odd block first, alone).
 QUARL_GHASH_TARGET __m128i Blocks(__m128i y, const uint64_t (*powers)[2],
                                   const uint64_t (*karatsuba)[2], const std::byte* p,
                                   size_t blocks) {
   const __m256i reverse = _mm256_broadcastsi128_si256(
       _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-  for (; blocks >= 16; blocks -= 16, p += 256) y = Round<8>(y, p, powers, karatsuba, reverse);
-  if (blocks >= 8) {
-    y = Round<4>(y, p, powers + 8, karatsuba + 8, reverse);
-    blocks -= 8;
-    p += 128;
-  }
-  const __m128i h = _mm_load_si128(reinterpret_cast<const __m128i*>(powers[Ghash::kPowers - 1]));
-  for (; blocks > 0; --blocks, p += 16) {
+  for (; blocks >= 16; blocks -= 16, p += 256) y = Round(y, p, 8, powers, karatsuba, reverse);
+  if (blocks % 2 == 1) {
     const __m128i x = Reverse(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    y = Multiply(_mm_xor_si128(y, x), h);
+    y = Multiply(_mm_xor_si128(y, x),
+                 _mm_load_si128(reinterpret_cast<const __m128i*>(powers[Ghash::kPowers - 1])));
+    --blocks;
+    p += 16;
   }
+  if (blocks > 0) y = Round(y, p, int(blocks / 2), powers, karatsuba, reverse);
   return y;
 }
 
