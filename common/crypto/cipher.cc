@@ -151,6 +151,15 @@ Result<GcryPtr> GcryptKeyed(int algo, int mode, std::span<const std::byte> key) 
 // VAES form of its own for AVX-512, not measured here: with such an OpenSSL an AVX-512 CPU keeps
 // it. Other architectures keep OpenSSL (on arm64 both use the ARMv8 crypto extensions; only
 // correctness was checked there).
+// On those CPUs libgcrypt's GHASH (PCLMUL, one 128-bit lane) was the larger part of its AES-GCM:
+// in a TLS client's bulk upload it took 18.5% of the process against 10% for the VAES counter
+// mode. Where AVX2 and VPCLMULQDQ are there too, AES-GCM takes that counter mode with the GHASH of
+// ghash.h (GcryptCtrGhashEngine). Measured the same way (medians of 5 on a machine under load),
+// libgcrypt's counter mode with our GHASH against libgcrypt's GCM in GB/s: a full TLS 1.3 record
+// sealed 6.32 against 4.40 and opened 4.46 against 3.23; an 8114-byte chunk 6.29 / 3.67 and
+// 6.09 / 3.71; 1 KiB 4.57 / 2.89 and 2.94 / 1.89; a sealed 2-byte length 145 against 213 ns. A
+// loop of our own doing the AES (VAES) and the GHASH in one pass was slower than both apart on
+// this CPU (AES and the carry-less multiplies share its vector units), and was dropped.
 bool GcryptAesGcmFaster() {
 #if defined(__x86_64__)
   if (!__builtin_cpu_supports("vaes") || !__builtin_cpu_supports("vpclmulqdq")) return false;
