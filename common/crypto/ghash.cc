@@ -18,8 +18,9 @@ namespace {
 // The field elements are kept byte-reversed (the first byte of a block in the top byte), where
 // GCM's bit order makes them bit-reflected polynomials. The carry-less product of two reflected
 // operands is one bit short of the reflected product; the hash key carries a factor of x to make
-// up for it (Gueron and Kounavis, "Intel Carry-Less Multiplication Instruction and its Usage for
-// Computing the GCM Mode", revision 2.02, algorithms 1 and 5).
+// up for it, and the reduction then works on the low half (Gueron and Kounavis, "Intel
+// Carry-Less Multiplication Instruction and its Usage for Computing the GCM Mode"). Every form
+// here is held to GCM's bit-by-bit definition by the tests.
 #define QUARL_GHASH_TARGET __attribute__((target("avx2,pclmul,vpclmulqdq")))
 
 QUARL_GHASH_TARGET inline __m128i Reverse(__m128i v) {
