@@ -145,7 +145,9 @@ void BM_RawGcryptOpen(benchmark::State& state) { RawGcrypt(state, false); }
 // per message, the library's per-call costs included ----
 
 void AesGcmAead(benchmark::State& state, bool seal) {
-  const auto backend = state.range(0) == 0 ? AesGcmBackend::kOpenssl : AesGcmBackend::kGcrypt;
+  constexpr AesGcmBackend kBackends[] = {AesGcmBackend::kOpenssl, AesGcmBackend::kGcrypt,
+                                         AesGcmBackend::kGcryptGhash};
+  const auto backend = kBackends[state.range(0)];
   const size_t n = size_t(state.range(2));
   std::vector<std::byte> ad(size_t(state.range(3)), std::byte{3}), nonce(12);
   auto aead = NewAesGcmOn(backend, std::vector<std::byte>(size_t(state.range(1)), std::byte{1}));
@@ -346,11 +348,12 @@ void GcmSizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"cipher", "bytes", "ad"});
 }
 
-// {backend (0 OpenSSL, 1 libgcrypt), key bytes, bytes, ad}.
+// {backend (0 OpenSSL, 1 libgcrypt, 2 libgcrypt's counter mode with our GHASH), key bytes, bytes,
+// ad}.
 void GcmAeadSizes(benchmark::internal::Benchmark* b) {
   for (int64_t key : {16, 32}) {
     for (auto [n, ad] : kGcmMessages) {
-      for (int64_t backend : {0, 1}) b->Args({backend, key, n, ad});
+      for (int64_t backend : {0, 1, 2}) b->Args({backend, key, n, ad});
     }
   }
   b->ArgNames({"gcrypt", "key", "bytes", "ad"});

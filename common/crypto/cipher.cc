@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "common/bytespool/bytespool.h"
+#include "common/crypto/ghash.h"
 
 namespace quarl::crypto {
 namespace {
@@ -150,6 +151,15 @@ Result<GcryPtr> GcryptKeyed(int algo, int mode, std::span<const std::byte> key) 
 // VAES form of its own for AVX-512, not measured here: with such an OpenSSL an AVX-512 CPU keeps
 // it. Other architectures keep OpenSSL (on arm64 both use the ARMv8 crypto extensions; only
 // correctness was checked there).
+// On those CPUs libgcrypt's GHASH (PCLMUL, one 128-bit lane) was the larger part of its AES-GCM:
+// in a TLS client's bulk upload it took 18.5% of the process against 10% for the VAES counter
+// mode. Where AVX2 and VPCLMULQDQ are there too, AES-GCM takes that counter mode with the GHASH of
+// ghash.h (GcryptCtrGhashEngine). Measured the same way (medians of 5 on a machine under load),
+// libgcrypt's counter mode with our GHASH against libgcrypt's GCM in GB/s: a full TLS 1.3 record
+// sealed 6.32 against 4.40 and opened 4.46 against 3.23; an 8114-byte chunk 6.29 / 3.67 and
+// 6.09 / 3.71; 1 KiB 4.57 / 2.89 and 2.94 / 1.89; a sealed 2-byte length 145 against 213 ns. A
+// loop of our own doing the AES (VAES) and the GHASH in one pass was slower than both apart on
+// this CPU (AES and the carry-less multiplies share its vector units), and was dropped.
 bool GcryptAesGcmFaster() {
 #if defined(__x86_64__)
   if (!__builtin_cpu_supports("vaes") || !__builtin_cpu_supports("vpclmulqdq")) return false;
@@ -194,6 +204,86 @@ class GcryptAeadEngine {
 
  private:
   GcryPtr h_;
+  bool seal_ = true;
+};
+
+// AES-GCM from libgcrypt's AES counter mode and the GHASH of ghash.h, for CPUs where libgcrypt's
+// own GCM is held back by its GHASH (see GcryptAesGcmFaster). With a 12-byte nonce the counter
+// block starts at nonce || 1 and no message of GCM's limit carries out of its low 32 bits, so
+// libgcrypt's 128-bit counter runs exactly as GCM's 32-bit one.
+class GcryptCtrGhashEngine {
+ public:
+  static Result<GcryptCtrGhashEngine> New(GcryPtr ctr) {
+    // H, the encrypted zero block: the key stream of a zero counter over zeros.
+    std::array<std::byte, 16> h{};
+    if (gcry_cipher_setctr(ctr.get(), h.data(), h.size()) != 0 ||
+        gcry_cipher_encrypt(ctr.get(), h.data(), h.size(), nullptr, 0) != 0) {
+      return Err(errors::New("cipher initialisation failed"));
+    }
+    GcryptCtrGhashEngine e(std::move(ctr), std::make_unique<Ghash>(std::span(h)));
+    OPENSSL_cleanse(h.data(), h.size());
+    return e;
+  }
+  GcryptCtrGhashEngine(GcryptCtrGhashEngine&&) = default;
+  ~GcryptCtrGhashEngine() { OPENSSL_cleanse(mask_.data(), mask_.size()); }
+
+  bool Begin(std::span<const std::byte> nonce, std::span<const std::byte> ad, bool seal) {
+    seal_ = seal;
+    ad_len_ = ad.size();
+    text_len_ = 0;
+    std::array<std::byte, 16> counter{};
+    std::memcpy(counter.data(), nonce.data(), nonce.size());
+    counter[15] = std::byte{1};
+    // The first counter block masks the tag; the message takes the ones after it.
+    mask_.fill(std::byte{0});
+    if (gcry_cipher_setctr(h_.get(), counter.data(), counter.size()) != 0 ||
+        gcry_cipher_encrypt(h_.get(), mask_.data(), mask_.size(), nullptr, 0) != 0) {
+      return false;
+    }
+    ghash_->Reset();
+    ghash_->Update(ad);
+    ghash_->Pad();
+    return true;
+  }
+  bool Update(unsigned char* out, const unsigned char* in, size_t n) {
+    const unsigned char* from = in == out ? nullptr : in;
+    const size_t from_len = from == nullptr ? 0 : n;
+    text_len_ += n;
+    if (seal_) {
+      if (gcry_cipher_encrypt(h_.get(), out, n, from, from_len) != 0) return false;
+      ghash_->Update({reinterpret_cast<const std::byte*>(out), n});
+      return true;
+    }
+    ghash_->Update({reinterpret_cast<const std::byte*>(in), n});
+    return gcry_cipher_decrypt(h_.get(), out, n, from, from_len) == 0;
+  }
+  bool SealTag(unsigned char* tag) {
+    Tag(tag);
+    return true;
+  }
+  bool OpenTag(const unsigned char* tag) {
+    std::array<unsigned char, kAeadTagSize> want;
+    Tag(want.data());
+    const bool ok = CRYPTO_memcmp(want.data(), tag, want.size()) == 0;
+    OPENSSL_cleanse(want.data(), want.size());
+    return ok;
+  }
+
+ private:
+  GcryptCtrGhashEngine(GcryPtr h, std::unique_ptr<Ghash> ghash)
+      : h_(std::move(h)), ghash_(std::move(ghash)) {}
+
+  void Tag(unsigned char* out) {
+    std::array<std::byte, 16> s;
+    ghash_->Final(ad_len_, text_len_, s.data());
+    for (size_t i = 0; i < s.size(); ++i) out[i] = static_cast<unsigned char>(s[i] ^ mask_[i]);
+  }
+
+  GcryPtr h_;  // AES in counter mode
+  std::unique_ptr<Ghash> ghash_;
+  std::array<std::byte, 16> mask_{};  // the encrypted first counter block
+  size_t ad_len_ = 0;
+  size_t text_len_ = 0;
   bool seal_ = true;
 };
 
@@ -500,6 +590,12 @@ Result<std::shared_ptr<AEAD>> NewAesGcmOn(AesGcmBackend backend, std::span<const
     default:
       return Err(InvalidKeySize(key.size()));
   }
+  if (backend == AesGcmBackend::kGcryptGhash) {
+    if (!Ghash::Supported()) return Err(errors::New("GHASH needs AVX2 and VPCLMULQDQ"));
+    QUARL_ASSIGN_OR_RETURN(GcryPtr h, GcryptKeyed(gcry_algo, GCRY_CIPHER_MODE_CTR, key));
+    QUARL_ASSIGN_OR_RETURN(GcryptCtrGhashEngine engine, GcryptCtrGhashEngine::New(std::move(h)));
+    return std::make_shared<SlicedAead<GcryptCtrGhashEngine>>(std::move(engine));
+  }
   if (backend == AesGcmBackend::kGcrypt) {
     QUARL_ASSIGN_OR_RETURN(GcryPtr h, GcryptKeyed(gcry_algo, GCRY_CIPHER_MODE_GCM, key));
     return std::make_shared<SlicedAead<GcryptAeadEngine>>(GcryptAeadEngine(std::move(h)));
@@ -509,13 +605,18 @@ Result<std::shared_ptr<AEAD>> NewAesGcmOn(AesGcmBackend backend, std::span<const
 }
 
 AesGcmBackend PreferredAesGcmBackend() {
-  static const AesGcmBackend preferred =
-      GcryptAesGcmFaster() ? AesGcmBackend::kGcrypt : AesGcmBackend::kOpenssl;
+  static const AesGcmBackend preferred = !GcryptAesGcmFaster() ? AesGcmBackend::kOpenssl
+                                         : Ghash::Supported()  ? AesGcmBackend::kGcryptGhash
+                                                               : AesGcmBackend::kGcrypt;
   return preferred;
 }
 
 Result<std::shared_ptr<AEAD>> NewAesGcm(std::span<const std::byte> key) {
-  if (PreferredAesGcmBackend() == AesGcmBackend::kGcrypt) {
+  const AesGcmBackend preferred = PreferredAesGcmBackend();
+  if (preferred == AesGcmBackend::kGcryptGhash) {
+    if (auto aead = NewAesGcmOn(AesGcmBackend::kGcryptGhash, key)) return aead;
+  }
+  if (preferred != AesGcmBackend::kOpenssl) {
     if (auto aead = NewAesGcmOn(AesGcmBackend::kGcrypt, key)) return aead;
     // A libgcrypt that refuses the mode (FIPS mode may) leaves OpenSSL's; a bad key is refused
     // there alike.

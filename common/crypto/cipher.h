@@ -2,10 +2,11 @@
 
 // The ciphers the chunk streams seal with: AEADs (AES-GCM, ChaCha20-Poly1305) and AES stream
 // modes, over OpenSSL's EVP and libgcrypt. ChaCha20-Poly1305 runs on libgcrypt, whose one-pass form
-// is faster (OpenSSL's mode where libgcrypt refuses it); AES-GCM runs on whichever of the two is
-// faster on this CPU. Each object keeps one keyed context for its whole life and only changes the
-// nonce per message, so sealing a chunk costs no allocation and no key schedule. None of them is
-// safe for concurrent use: one object serves one direction of one stream.
+// is faster (OpenSSL's mode where libgcrypt refuses it); AES-GCM runs on whichever form is
+// faster on this CPU (OpenSSL's, libgcrypt's, or libgcrypt's counter mode with a GHASH of our own).
+// Each object keeps one keyed context for its whole life and only changes the nonce per message, so
+// sealing a chunk costs no allocation and no key schedule. None of them is safe for concurrent use:
+// one object serves one direction of one stream.
 
 #include <cstddef>
 #include <cstring>
@@ -100,7 +101,9 @@ Result<size_t> CopyScattered(std::span<const std::span<std::byte>> dsts,
 Result<std::shared_ptr<AEAD>> NewAesGcm(std::span<const std::byte> key);
 
 // The libraries AES-GCM can run on.
-enum class AesGcmBackend { kOpenssl, kGcrypt };
+// kGcryptGhash: libgcrypt's AES counter mode with the GHASH of ghash.h (x86_64 with AVX2 and
+// VPCLMULQDQ only).
+enum class AesGcmBackend { kOpenssl, kGcrypt, kGcryptGhash };
 // The one NewAesGcm takes on this CPU, chosen once for the process.
 AesGcmBackend PreferredAesGcmBackend();
 // AES-GCM on the given library, for tests and benchmarks that hold the two against each other; an

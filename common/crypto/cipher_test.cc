@@ -1,8 +1,10 @@
 #include "common/crypto/cipher.h"
+#include "common/crypto/ghash.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <array>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -264,6 +266,8 @@ TEST(CipherTest, RefusedKeysAndIvs) {
        "crypto/aes: invalid key size 15"},
       {"gcm key 31 on libgcrypt", err(NewAesGcmOn(AesGcmBackend::kGcrypt, k31)),
        "crypto/aes: invalid key size 31"},
+      {"gcm key 15 on libgcrypt with GHASH", err(NewAesGcmOn(AesGcmBackend::kGcryptGhash, k15)),
+       "crypto/aes: invalid key size 15"},
       {"chacha key 31", err(NewChacha20Poly1305(k31)), "chacha20poly1305: bad key length"},
       {"cfb key 15", err(NewAesEncryptionStream(k15, iv16)), "crypto/aes: invalid key size 15"},
       {"cfb iv 12", err(NewAesDecryptionStream(k16, iv12)), "IV length must equal block size: 12"},
@@ -459,10 +463,23 @@ std::vector<GcmVector> PublishedGcmVectors() {
   return all;
 }
 
-constexpr AesGcmBackend kGcmBackends[] = {AesGcmBackend::kOpenssl, AesGcmBackend::kGcrypt};
+// The backends this CPU runs: the GHASH of our own needs AVX2 and VPCLMULQDQ.
+std::vector<AesGcmBackend> GcmBackends() {
+  std::vector<AesGcmBackend> all = {AesGcmBackend::kOpenssl, AesGcmBackend::kGcrypt};
+  if (Ghash::Supported()) all.push_back(AesGcmBackend::kGcryptGhash);
+  return all;
+}
 
 const char* BackendName(AesGcmBackend b) {
-  return b == AesGcmBackend::kOpenssl ? "openssl" : "libgcrypt";
+  switch (b) {
+    case AesGcmBackend::kOpenssl:
+      return "openssl";
+    case AesGcmBackend::kGcrypt:
+      return "libgcrypt";
+    case AesGcmBackend::kGcryptGhash:
+      return "libgcrypt with GHASH";
+  }
+  return "?";
 }
 
 std::shared_ptr<AEAD> GcmOn(AesGcmBackend b, std::span<const std::byte> key) {
@@ -476,7 +493,7 @@ std::shared_ptr<AEAD> GcmOn(AesGcmBackend b, std::span<const std::byte> key) {
 TEST(AesGcmBackendsTest, PublishedVectorsOnEachLibrary) {
   const auto vectors = PublishedGcmVectors();
   ASSERT_EQ(vectors.size(), 14u);
-  for (AesGcmBackend backend : kGcmBackends) {
+  for (AesGcmBackend backend : GcmBackends()) {
     for (const GcmVector& v : vectors) {
       SCOPED_TRACE(std::string(BackendName(backend)) + " " + v.name);
       auto aead = GcmOn(backend, Hex(v.key));
@@ -532,63 +549,68 @@ TEST(AesGcmBackendsTest, PublishedVectorsOnEachLibrary) {
 }
 
 // Around the edges of AES's block and of the libraries' wide strides, for every key size: each
-// library seals the same bytes as the other (whole, or gathered from pieces), opens what the other
+// library seals the same bytes as OpenSSL (whole, or gathered from pieces), opens what the other
 // sealed (into scattered destinations too), and refuses it with a damaged tag.
 TEST(AesGcmBackendsTest, EachOpensWhatTheOtherSeals) {
   uint8_t counter = 0;
-  for (size_t key_len : {16, 24, 32}) {
-    std::vector<std::byte> key(key_len);
-    for (size_t i = 0; i < key_len; ++i) key[i] = std::byte(i * 11 + key_len);
-    auto openssl = GcmOn(AesGcmBackend::kOpenssl, key);
-    auto gcrypt = GcmOn(AesGcmBackend::kGcrypt, key);
-    ASSERT_TRUE(openssl && gcrypt);
-    for (size_t n : {0,   1,   2,   15,  16,   17,   63,   64,    65,    127,
-                     128, 255, 256, 257, 1024, 4095, 8114, 16383, 16385, 16401}) {
-      for (size_t ad_len : {0, 5, 13}) {
-        std::vector<std::byte> nonce(12, std::byte{0x5a});
-        nonce[11] = std::byte(++counter);
-        std::vector<std::byte> plain(n), aad(ad_len);
-        for (size_t i = 0; i < n; ++i) plain[i] = std::byte(i * 29 + n);
-        for (size_t i = 0; i < ad_len; ++i) aad[i] = std::byte(0x17 + i);
-        const std::string where = "key=" + std::to_string(key_len) + " n=" + std::to_string(n) +
-                                  " ad=" + std::to_string(ad_len);
-        for (bool openssl_seals : {true, false}) {
-          AEAD& sealer = openssl_seals ? *openssl : *gcrypt;
-          AEAD& opener = openssl_seals ? *gcrypt : *openssl;
-          const std::string dir =
-              where + (openssl_seals ? " openssl->libgcrypt" : " libgcrypt->openssl");
+  for (AesGcmBackend other : GcmBackends()) {
+    if (other == AesGcmBackend::kOpenssl) continue;
+    for (size_t key_len : {16, 24, 32}) {
+      SCOPED_TRACE(BackendName(other));
+      std::vector<std::byte> key(key_len);
+      for (size_t i = 0; i < key_len; ++i) key[i] = std::byte(i * 11 + key_len);
+      auto openssl = GcmOn(AesGcmBackend::kOpenssl, key);
+      auto gcrypt = GcmOn(other, key);
+      ASSERT_TRUE(openssl && gcrypt);
+      for (size_t n : {0,   1,   2,   15,  16,   17,   63,   64,    65,    127,
+                       128, 255, 256, 257, 1024, 4095, 8114, 16383, 16385, 16401}) {
+        for (size_t ad_len : {0, 5, 13}) {
+          std::vector<std::byte> nonce(12, std::byte{0x5a});
+          nonce[11] = std::byte(++counter);
+          std::vector<std::byte> plain(n), aad(ad_len);
+          for (size_t i = 0; i < n; ++i) plain[i] = std::byte(i * 29 + n);
+          for (size_t i = 0; i < ad_len; ++i) aad[i] = std::byte(0x17 + i);
+          const std::string where = "key=" + std::to_string(key_len) + " n=" + std::to_string(n) +
+                                    " ad=" + std::to_string(ad_len);
+          for (bool openssl_seals : {true, false}) {
+            AEAD& sealer = openssl_seals ? *openssl : *gcrypt;
+            AEAD& opener = openssl_seals ? *gcrypt : *openssl;
+            const std::string dir =
+                where + (openssl_seals ? " openssl->libgcrypt" : " libgcrypt->openssl");
 
-          std::vector<std::byte> sealed(n + 16);
-          ASSERT_TRUE(sealer.Seal(sealed, nonce, plain, aad)) << dir;
-          // The opener's own seal, gathered from pieces cut off AES's block: the same bytes.
-          const size_t a = std::min<size_t>(n, 5), b = std::min<size_t>(n, 200);
-          const std::span<const std::byte> pieces[] = {std::span(plain).first(a),
-                                                       std::span(plain).subspan(a, b - a),
-                                                       std::span(plain).subspan(b)};
-          std::vector<std::byte> own(n + 16);
-          auto gathered = opener.SealGathered(own, nonce, pieces, aad);
-          ASSERT_TRUE(gathered) << dir;
-          EXPECT_EQ(ToHex(own), ToHex(sealed)) << dir;
+            std::vector<std::byte> sealed(n + 16);
+            ASSERT_TRUE(sealer.Seal(sealed, nonce, plain, aad)) << dir;
+            // The opener's own seal, gathered from pieces cut off AES's block: the same bytes.
+            const size_t a = std::min<size_t>(n, 5), b = std::min<size_t>(n, 200);
+            const std::span<const std::byte> pieces[] = {std::span(plain).first(a),
+                                                         std::span(plain).subspan(a, b - a),
+                                                         std::span(plain).subspan(b)};
+            std::vector<std::byte> own(n + 16);
+            auto gathered = opener.SealGathered(own, nonce, pieces, aad);
+            ASSERT_TRUE(gathered) << dir;
+            EXPECT_EQ(ToHex(own), ToHex(sealed)) << dir;
 
-          std::vector<std::byte> opened(n);
-          auto o = opener.Open(opened, nonce, sealed, aad);
-          ASSERT_TRUE(o) << dir << ": " << o.error().Message();
-          EXPECT_EQ(ToHex(*o), ToHex(plain)) << dir;
-          std::vector<std::byte> out(n + 9);
-          const size_t d = std::min<size_t>(out.size(), 33);
-          const std::span<std::byte> dsts[] = {std::span(out).first(d), std::span(out).subspan(d)};
-          const std::span<const std::byte> whole[] = {sealed};
-          auto scattered = opener.OpenScattered(dsts, nonce, whole, aad);
-          ASSERT_TRUE(scattered) << dir;
-          EXPECT_EQ(ToHex(std::span(out).first(*scattered)), ToHex(plain)) << dir;
+            std::vector<std::byte> opened(n);
+            auto o = opener.Open(opened, nonce, sealed, aad);
+            ASSERT_TRUE(o) << dir << ": " << o.error().Message();
+            EXPECT_EQ(ToHex(*o), ToHex(plain)) << dir;
+            std::vector<std::byte> out(n + 9);
+            const size_t d = std::min<size_t>(out.size(), 33);
+            const std::span<std::byte> dsts[] = {std::span(out).first(d),
+                                                 std::span(out).subspan(d)};
+            const std::span<const std::byte> whole[] = {sealed};
+            auto scattered = opener.OpenScattered(dsts, nonce, whole, aad);
+            ASSERT_TRUE(scattered) << dir;
+            EXPECT_EQ(ToHex(std::span(out).first(*scattered)), ToHex(plain)) << dir;
 
-          std::vector<std::byte> bad = sealed;
-          bad[n + 15 - (n % 16)] ^= std::byte{0x80};
-          EXPECT_EQ(opener.Open(opened, nonce, bad, aad).error(), ErrOpen()) << dir << " bad tag";
-          EXPECT_EQ(sealer.Open(opened, nonce, bad, aad).error(), ErrOpen()) << dir << " bad tag";
-          EXPECT_EQ(opener.Open(opened, nonce, std::span(sealed).first(n + 15), aad).error(),
-                    ErrOpen())
-              << dir << " cut short";
+            std::vector<std::byte> bad = sealed;
+            bad[n + 15 - (n % 16)] ^= std::byte{0x80};
+            EXPECT_EQ(opener.Open(opened, nonce, bad, aad).error(), ErrOpen()) << dir << " bad tag";
+            EXPECT_EQ(sealer.Open(opened, nonce, bad, aad).error(), ErrOpen()) << dir << " bad tag";
+            EXPECT_EQ(opener.Open(opened, nonce, std::span(sealed).first(n + 15), aad).error(),
+                      ErrOpen())
+                << dir << " cut short";
+          }
         }
       }
     }
@@ -605,6 +627,9 @@ TEST(AesGcmBackendsTest, PreferredLibraryIsStable) {
   if (!__builtin_cpu_supports("vaes") || !__builtin_cpu_supports("vpclmulqdq")) {
     EXPECT_EQ(preferred, AesGcmBackend::kOpenssl);
   }
+  if (preferred != AesGcmBackend::kOpenssl) {
+    EXPECT_EQ(preferred == AesGcmBackend::kGcryptGhash, Ghash::Supported());
+  }
 #endif
   std::vector<std::byte> key(16, std::byte{9}), nonce(12), plain(100, std::byte{1});
   auto chosen = NewAesGcm(key);
@@ -613,6 +638,153 @@ TEST(AesGcmBackendsTest, PreferredLibraryIsStable) {
   ASSERT_TRUE((*chosen)->Seal(a, nonce, plain, {}));
   ASSERT_TRUE(GcmOn(AesGcmBackend::kOpenssl, key)->Seal(b, nonce, plain, {}));
   EXPECT_EQ(ToHex(a), ToHex(b));
+}
+
+// GCM's multiply bit by bit, as its definition gives it: the reference the wide GHASH is held to.
+std::array<uint8_t, 16> ReferenceMultiply(const std::array<uint8_t, 16>& x,
+                                          const std::array<uint8_t, 16>& y) {
+  std::array<uint8_t, 16> z{}, v = y;
+  for (int i = 0; i < 128; ++i) {
+    if (x[size_t(i / 8)] >> (7 - i % 8) & 1) {
+      for (size_t j = 0; j < 16; ++j) z[j] ^= v[j];
+    }
+    const bool low = v[15] & 1;
+    for (size_t j = 15; j > 0; --j) v[j] = uint8_t(v[j] >> 1 | v[j - 1] << 7);
+    v[0] >>= 1;
+    if (low) v[0] ^= 0xe1;
+  }
+  return z;
+}
+
+std::array<uint8_t, 16> ReferenceGhash(const std::array<uint8_t, 16>& h,
+                                       const std::vector<uint8_t>& ad,
+                                       const std::vector<uint8_t>& text) {
+  std::array<uint8_t, 16> y{};
+  auto absorb = [&](const std::vector<uint8_t>& bytes) {
+    for (size_t at = 0; at < bytes.size(); at += 16) {
+      for (size_t j = 0; j < 16 && at + j < bytes.size(); ++j) y[j] ^= bytes[at + j];
+      y = ReferenceMultiply(y, h);
+    }
+  };
+  absorb(ad);
+  absorb(text);
+  std::vector<uint8_t> lengths(16);
+  for (int i = 0; i < 8; ++i) {
+    lengths[size_t(7 - i)] = uint8_t((uint64_t(ad.size()) * 8) >> (8 * i));
+    lengths[size_t(15 - i)] = uint8_t((uint64_t(text.size()) * 8) >> (8 * i));
+  }
+  absorb(lengths);
+  return y;
+}
+
+// The wide GHASH against the bit-by-bit one: keys with the top and the bottom bit set (the carry
+// of the key's shift), lengths around its rounds of eight blocks, the text fed in uneven updates
+// (a block cut between them), and one object reused for every message.
+TEST(GhashTest, MatchesTheDefinition) {
+  if (!Ghash::Supported()) GTEST_SKIP() << "no AVX2 and VPCLMULQDQ";
+  std::array<uint8_t, 16> keys[3] = {};
+  for (size_t i = 0; i < 16; ++i) {
+    keys[0][i] = uint8_t(0x80 | (i * 37 + 5));
+    keys[1][i] = uint8_t((i * 91 + 3) & 0x7f);
+    keys[2][i] = i == 15 ? 1 : 0;
+  }
+  uint32_t seed = 7;
+  auto next = [&seed] {
+    seed = seed * 1103515245 + 12345;
+    return seed >> 8;
+  };
+  for (const auto& key : keys) {
+    Ghash g(std::span<const std::byte, 16>(reinterpret_cast<const std::byte*>(key.data()), 16));
+    for (size_t n : {0, 1, 15, 16, 17, 112, 127, 128, 129, 143, 255, 256, 257, 1000, 16401}) {
+      for (size_t ad_len : {0, 5, 13, 16, 200}) {
+        std::vector<uint8_t> ad(ad_len), text(n);
+        for (auto& b : ad) b = uint8_t(next());
+        for (auto& b : text) b = uint8_t(next());
+        g.Reset();
+        g.Update({reinterpret_cast<const std::byte*>(ad.data()), ad.size()});
+        g.Pad();
+        for (size_t at = 0; at < n;) {
+          const size_t piece = std::min<size_t>(n - at, next() % 300);
+          g.Update({reinterpret_cast<const std::byte*>(text.data() + at), piece});
+          at += piece;
+        }
+        std::array<std::byte, 16> got;
+        g.Final(ad_len, n, got.data());
+        const auto want = ReferenceGhash(key, ad, text);
+        EXPECT_EQ(ToHex(got), ToHex(std::span(reinterpret_cast<const std::byte*>(want.data()), 16)))
+            << "n=" << n << " ad=" << ad_len;
+      }
+    }
+  }
+}
+
+// Records sealed where they lie in pieces cut at random bytes, as pooled buffers cut them, then
+// opened from other random pieces into scattered destinations, one object per direction for many
+// messages: the same bytes as OpenSSL seals whole, and the plaintext back.
+TEST(AesGcmBackendsTest, RandomPiecesMatchOpenssl) {
+  std::vector<std::byte> key(16);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = std::byte(i * 7 + 1);
+  auto openssl = GcmOn(AesGcmBackend::kOpenssl, key);
+  ASSERT_TRUE(openssl);
+  uint32_t seed = 11;
+  auto next = [&seed] {
+    seed = seed * 1103515245 + 12345;
+    return seed >> 8;
+  };
+  auto cut = [&](size_t n) {
+    std::vector<size_t> sizes;
+    for (size_t at = 0; at < n;) {
+      const size_t piece = std::min<size_t>(n - at, 1 + next() % 9000);
+      sizes.push_back(piece);
+      at += piece;
+    }
+    return sizes;
+  };
+  for (AesGcmBackend backend : GcmBackends()) {
+    SCOPED_TRACE(BackendName(backend));
+    auto sealer = GcmOn(backend, key);
+    auto opener = GcmOn(backend, key);
+    ASSERT_TRUE(sealer && opener);
+    for (int m = 0; m < 60; ++m) {
+      const size_t n = m < 3 ? size_t(m) : next() % 40000;
+      std::vector<std::byte> nonce(12), aad(5), plain(n);
+      for (auto& b : nonce) b = std::byte(next());
+      for (auto& b : aad) b = std::byte(next());
+      for (auto& b : plain) b = std::byte(next());
+      std::vector<std::byte> want(n + 16);
+      ASSERT_TRUE(openssl->Seal(want, nonce, plain, aad));
+
+      std::vector<std::byte> data = plain;
+      std::vector<std::span<std::byte>> pieces;
+      size_t at = 0;
+      for (size_t piece : cut(n)) {
+        pieces.push_back(std::span(data).subspan(at, piece));
+        at += piece;
+      }
+      std::vector<std::byte> tag(16);
+      ASSERT_FALSE(sealer->SealInPlace(nonce, pieces, aad, tag)) << "n=" << n;
+      data.insert(data.end(), tag.begin(), tag.end());
+      ASSERT_EQ(ToHex(data), ToHex(want)) << "n=" << n;
+
+      std::vector<std::span<const std::byte>> fragments;
+      at = 0;
+      for (size_t piece : cut(n + 16)) {
+        fragments.push_back(std::span<const std::byte>(want).subspan(at, piece));
+        at += piece;
+      }
+      std::vector<std::byte> out(n);
+      std::vector<std::span<std::byte>> dsts;
+      at = 0;
+      for (size_t piece : cut(n)) {
+        dsts.push_back(std::span(out).subspan(at, piece));
+        at += piece;
+      }
+      auto opened = opener->OpenScattered(dsts, nonce, fragments, aad);
+      ASSERT_TRUE(opened) << "n=" << n;
+      EXPECT_EQ(*opened, n);
+      EXPECT_EQ(ToHex(out), ToHex(plain)) << "n=" << n;
+    }
+  }
 }
 
 }  // namespace
