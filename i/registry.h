@@ -17,11 +17,13 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <typeindex>
 #include <typeinfo>
 #include <unordered_map>
 #include <utility>
 
 #include "common/errors/errors.h"
+#include "common/serial/serial.h"
 #include "common/serial/type_name.h"
 
 namespace quarl::i {
@@ -36,7 +38,10 @@ class Registry {
   // make(const Config&, const Settings&). A later Add for the same type replaces the earlier one.
   template <class Config, class F>
   void Add(F make) {
-    AddByName(serial::TypeNameOf<Config>(),
+    serial::KnowType<Config>();
+    std::string name = serial::TypeNameOf<Config>();
+    types_[std::type_index(typeid(Config))] = name;
+    AddByName(std::move(name),
               [make = std::move(make)](const google::protobuf::Message& m,
                                        const Settings& s) -> Result<Product> {
                 // Generated classes are final: anything else of the same name (a dynamic
@@ -61,7 +66,12 @@ class Registry {
     auto it = factories_.find(std::string(full_name));
     return it == factories_.end() ? nullptr : &it->second;
   }
+  // Generated classes are final: the class of a generated message names its type without its
+  // descriptor (whose first use builds those of its file and of the pool's own schema).
   const Factory* Find(const google::protobuf::Message& config) const {
+    if (auto it = types_.find(std::type_index(typeid(config))); it != types_.end()) {
+      return Find(it->second);
+    }
     return Find(config.GetDescriptor()->full_name());
   }
   bool Has(std::string_view full_name) const { return Find(full_name) != nullptr; }
@@ -69,6 +79,8 @@ class Registry {
 
  private:
   std::unordered_map<std::string, Factory> factories_;
+  // The full name of each generated type added with Add.
+  std::unordered_map<std::type_index, std::string> types_;
 };
 
 }  // namespace quarl::i

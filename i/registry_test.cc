@@ -4,7 +4,12 @@
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+
+#include "common/testutil/emulator.h"
+#include "kivo/proxy/socks/socks.pb.h"
 
 namespace quarl::i {
 namespace {
@@ -84,6 +89,52 @@ TEST(Registry, UnknownTypesAreNotFoundAndLaterEntriesReplace) {
   auto got = (*r.Find(gp::StringValue()))(gp::StringValue(), Build{});
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "replaced");
+}
+
+TEST(Registry, AFactoryReplacedByNameIsTheOneFoundForTheClass) {
+  auto r = Filled();
+  r.AddByName("google.protobuf.StringValue",
+              [](const gp::Message&, const Build&) -> Result<std::string> { return "by name"; });
+  gp::DynamicMessageFactory dynamic;
+  auto dyn = DynamicString(dynamic, "b");
+  for (const gp::Message* m :
+       {static_cast<const gp::Message*>(&gp::StringValue::default_instance()),
+        static_cast<const gp::Message*>(dyn.get())}) {
+    auto got = (*r.Find(*m))(*m, Build{});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "by name");
+  }
+}
+
+// A generated message's factory is found from its class, without its descriptor (whose first use
+// builds its file's and descriptor.proto's), and messages of an added type are made from an Any
+// the same way.
+TEST(RegistryDeathTest, FindsAndMakesGeneratedTypesWithoutDescriptors) {
+  GTEST_FLAG_SET(death_test_style, testutil::UnderEmulator() ? "fast" : "threadsafe");
+  auto first_use = [] {
+    using Socks = kivo::proxy::socks::SocksServerConfig;
+    TextRegistry r;
+    r.Add<Socks>([](const Socks& m, const Build&) -> Result<std::string> { return m.address(); });
+    Socks config;
+    config.set_address("192.0.2.1");
+    gp::Any any;
+    any.set_type_url("type.googleapis.com/kivo.proxy.socks.SocksServerConfig");
+    any.set_value(config.SerializeAsString());
+    auto made = serial::GetInstanceOf(any);
+    if (!made) std::_Exit(2);
+    const auto* f = r.Find(**made);
+    if (f == nullptr) std::_Exit(3);
+    auto got = (*f)(**made, Build{});
+    for (const char* file : {"kivo/proxy/socks/socks.proto", "google/protobuf/descriptor.proto"}) {
+      if (gp::DescriptorPool::internal_generated_pool()->InternalIsFileLoaded(file)) {
+        std::fprintf(stderr, "built %s\n", file);
+        std::_Exit(1);
+      }
+    }
+    std::fprintf(stderr, "%s\n", got ? got->c_str() : "error");
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(first_use(), ::testing::ExitedWithCode(0), "192\\.0\\.2\\.1\n");
 }
 
 }  // namespace

@@ -55,7 +55,10 @@ int Run(quarl::Result<kivo::TmConfig> config, const sigset_t& signals) {
       return 1;
     }
   }
-  auto client = quarl::buildclient::NewQuarl(*config);
+  // The one instance of the process runs on a core of its own, whose worker loops open their
+  // descriptors once their threads start, after the first listener rather than before it.
+  quarl::task::CoreContext core(0, quarl::task::CoreContext::Reactors::kWithThread);
+  auto client = quarl::buildclient::NewQuarl(core, *config);
   if (!client) {
     Print(client.error().Message());
     return 1;
@@ -77,7 +80,7 @@ int Run(quarl::Result<kivo::TmConfig> config, const sigset_t& signals) {
   // Close has ended the sessions; the client's objects go now, and whatever task is left on the
   // core goes with the core, before main returns and the process's static objects are destroyed.
   client->reset();
-  quarl::buildclient::ProcessCore().Shutdown();
+  core.Shutdown();
   return status;
 }
 

@@ -196,10 +196,16 @@ class Resolver final : public gp::util::TypeResolver {
  public:
   Resolver() {
     // The generated database is read here without the pool's lock, which is safe once nothing
-    // changes it: every file is added before main except descriptor.proto, which the pool adds
-    // on the first generated_pool(), and the database sorts its index on its first lookup. Both
-    // happen now, under the pool's lock.
-    const gp::DescriptorPool* pool = gp::DescriptorPool::generated_pool();
+    // changes it: every file is added before main, and the database sorts its index on its first
+    // lookup, which happens now under the pool's lock. descriptor.proto is added before main too
+    // where its generated file registers itself, as Debian's protobuf does; a protobuf that leaves
+    // it to the first generated_pool() has that done now, under the lock. generated_pool() is
+    // not asked otherwise: it builds descriptor.proto's descriptors, which decoding JSON never
+    // needs and which cost a start more than the rest of the decoding.
+    if (!descriptor_table_google_2fprotobuf_2fdescriptor_2eproto.is_initialized) {
+      (void)gp::DescriptorPool::generated_pool();
+    }
+    const gp::DescriptorPool* pool = gp::DescriptorPool::internal_generated_pool();
     (void)pool->FindFileByName("quarl/serial/no such file.proto");
     (void)pool->FindMessageTypeByName("quarl.serial.NoSuchType");
   }

@@ -134,14 +134,16 @@ TEST(SchemaTypesDeathTest, DecodingJsonBuildsNoDescriptorOnFirstUse) {
       std::fprintf(stderr, "json: %s\n", config.error().Message().c_str());
       std::_Exit(1);
     }
-    const gp::DescriptorPool* pool = gp::DescriptorPool::generated_pool();
-    for (const char* f : {"kivo/config.proto", "kivo/inbound/inbound.proto",
-                          "kivo/router/router.proto", "kivo/proxy/socks/socks.proto"}) {
-      if (pool->InternalIsFileLoaded(f)) {
+    // Looked at without generated_pool(), whose first use builds descriptor.proto's descriptors.
+    for (const char* f :
+         {"kivo/config.proto", "kivo/inbound/inbound.proto", "kivo/router/router.proto",
+          "kivo/proxy/socks/socks.proto", "google/protobuf/descriptor.proto"}) {
+      if (gp::DescriptorPool::internal_generated_pool()->InternalIsFileLoaded(f)) {
         std::fprintf(stderr, "built %s\n", f);
         std::_Exit(1);
       }
     }
+    const gp::DescriptorPool* pool = gp::DescriptorPool::generated_pool();
     const auto& h = config->inbound_manager().handlers(0);
     std::fprintf(stderr, "%s %s:%u %s | %s\n", h.tag().c_str(), h.address().c_str(), h.port(),
                  AnyTypeName(h.protocol()).data(),

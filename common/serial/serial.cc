@@ -6,6 +6,9 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <climits>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "common/serial/diagnose.h"
 #include "common/serial/schema_types.h"
@@ -19,7 +22,32 @@ namespace gp = google::protobuf;
 namespace {
 // The runtime's message around the slice of input it quotes.
 constexpr size_t kRuntimeTextBytes = 4 * strings::kExcerptBytes;
+
+// The generated types made known by KnowType, by full name: their default instances.
+struct KnownTypes {
+  std::mutex mu;
+  std::unordered_map<std::string, const gp::Message*> by_name;  // guarded by mu
+};
+
+KnownTypes& Known() {
+  // Never destroyed: registries may add to it from static objects of their own.
+  static KnownTypes* const known = new KnownTypes();
+  return *known;
+}
+
+const gp::Message* KnownPrototype(std::string_view name) {
+  KnownTypes& k = Known();
+  std::lock_guard lock(k.mu);
+  auto it = k.by_name.find(std::string(name));
+  return it == k.by_name.end() ? nullptr : it->second;
+}
 }  // namespace
+
+void internal::KnowType(std::string name, const gp::Message& prototype) {
+  KnownTypes& k = Known();
+  std::lock_guard lock(k.mu);
+  k.by_name.emplace(std::move(name), &prototype);
+}
 
 void EnsureSchemaLoaded() {
   // Naming one generated message makes the schema library a real dependency of every program
@@ -149,14 +177,18 @@ Result<std::unique_ptr<gp::Message>> GetInstanceOf(const gp::Any& any) {
     return Err(errors::New(
         fmt::format("no message type in type URL \"{}\"", strings::Excerpt(any.type_url()))));
   }
-  const gp::Descriptor* type =
-      gp::DescriptorPool::generated_pool()->FindMessageTypeByName(std::string(name));
-  if (!type) {
-    return Err(errors::New(fmt::format("unknown message type \"{}\"", strings::Excerpt(name))));
-  }
-  const gp::Message* prototype = gp::MessageFactory::generated_factory()->GetPrototype(type);
+  // A known generated type is the prototype the generated factory would give for it.
+  const gp::Message* prototype = KnownPrototype(name);
   if (!prototype) {
-    return Err(errors::New(fmt::format("unknown message type \"{}\"", strings::Excerpt(name))));
+    const gp::Descriptor* type =
+        gp::DescriptorPool::generated_pool()->FindMessageTypeByName(std::string(name));
+    if (!type) {
+      return Err(errors::New(fmt::format("unknown message type \"{}\"", strings::Excerpt(name))));
+    }
+    prototype = gp::MessageFactory::generated_factory()->GetPrototype(type);
+    if (!prototype) {
+      return Err(errors::New(fmt::format("unknown message type \"{}\"", strings::Excerpt(name))));
+    }
   }
   std::unique_ptr<gp::Message> msg(prototype->New());
   if (Error err = DecodeBinary(any.value(), msg.get())) return Err(std::move(err));

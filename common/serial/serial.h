@@ -49,6 +49,7 @@ Error DecodeJson(std::string_view json, google::protobuf::Message* msg);
 namespace internal {
 Error DecodeJsonAs(std::string_view json, google::protobuf::Message* msg,
                    std::string_view type_name);
+void KnowType(std::string name, const google::protobuf::Message& prototype);
 }  // namespace internal
 
 // The same for a generated message type (generated classes are final): the types the JSON uses
@@ -77,6 +78,15 @@ std::string_view AnyTypeName(const google::protobuf::Any& any);
 // The message inside `any`, decoded into a new message of the type its type URL names, looked up
 // among all schema messages; an error for an unknown type name or bad bytes.
 Result<std::unique_ptr<google::protobuf::Message>> GetInstanceOf(const google::protobuf::Any& any);
+
+// Lets GetInstanceOf make messages of the generated type T without its descriptor: asking the
+// pool for a type builds the descriptors of its file, and the pool's first use builds those of
+// protobuf's own descriptor.proto, the largest single cost of a start. The registries of
+// configuration types call it for every type they hold. Thread-safe.
+template <class T>
+requires(std::is_base_of_v<google::protobuf::Message, T>&& std::is_final_v<T>) void KnowType() {
+  internal::KnowType(TypeNameOf<T>(), T::default_instance());
+}
 
 // The message in the single-line text format, e.g. `ip: "\177\000\000\001" prefix: 8`.
 std::string ToText(const google::protobuf::Message& msg);

@@ -304,6 +304,48 @@ TEST(SerialAnyDeathTest, FindsTypeNamedOnlyByTextOnFirstUse) {
               R"(kivo\.proxy\.vmess\.VmessClientConfig \| id: "u" alter_id: 3)");
 }
 
+// A type made known by KnowType (as the registries do for theirs) is made and decoded without its
+// descriptor, and without the pool's first use, which builds descriptor.proto's; what comes out,
+// and the error for bad bytes (which reads the descriptor to say what is wrong), are what the
+// pool's way gives.
+TEST(SerialAnyDeathTest, KnownTypesAreMadeWithoutDescriptors) {
+  GTEST_FLAG_SET(death_test_style, testutil::UnderEmulator() ? "fast" : "threadsafe");
+  auto first_use = [] {
+    using Socks = kivo::proxy::socks::SocksServerConfig;
+    KnowType<Socks>();
+    Socks want;
+    want.set_address("192.0.2.1");
+    want.set_udp_enabled(true);
+    auto any_of = [](std::string value) {
+      gp::Any any;
+      any.set_type_url("type.googleapis.com/kivo.proxy.socks.SocksServerConfig");
+      any.set_value(std::move(value));
+      return any;
+    };
+    auto good = GetInstanceOf(any_of(want.SerializeAsString()));
+    for (const char* f : {"kivo/proxy/socks/socks.proto", "google/protobuf/descriptor.proto"}) {
+      if (gp::DescriptorPool::internal_generated_pool()->InternalIsFileLoaded(f)) {
+        std::fprintf(stderr, "built %s\n", f);
+        std::_Exit(1);
+      }
+    }
+    const auto* socks = good ? dynamic_cast<const Socks*>(good->get()) : nullptr;
+    std::fprintf(
+        stderr, "good: %s\n",
+        socks && socks->SerializeAsString() == want.SerializeAsString() ? "same" : "other");
+    const std::string bad_bytes =
+        "\x1a\x05"
+        "ab";  // a string field cut short
+    auto bad = GetInstanceOf(any_of(bad_bytes));
+    Socks direct;
+    Error err = DecodeBinary(bad_bytes, &direct);
+    std::fprintf(stderr, "bad: %s\n",
+                 !bad && err && err.Message() == bad.error().Message() ? "same error" : "other");
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(first_use(), ::testing::ExitedWithCode(0), "good: same\nbad: same error\n");
+}
+
 TEST(SerialAny, Errors) {
   struct Case {
     std::string url;

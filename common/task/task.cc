@@ -40,6 +40,15 @@ class Loop : public boost::asio::io_context {
   void ShutdownNow() { shutdown(); }
 };
 
+void Serve(boost::asio::io_context& ioc);
+
+// The thread of a worker loop, which opens the loop's reactor unless the core did
+// (Reactors::kWithThread); once opened it stays with the loop across stops and starts.
+void ServeWorker(boost::asio::io_context& ioc) {
+  boost::asio::use_service<boost::asio::detail::reactor>(ioc);
+  Serve(ioc);
+}
+
 void Serve(boost::asio::io_context& ioc) {
   // Handlers never throw out of a task (Spawn catches), but a bare handler posted by a
   // library might: keep the thread serving the core.
@@ -77,7 +86,7 @@ struct CoreContext::State {
     std::lock_guard lock(mu);
     wanted[i] = true;
     if (!running || served[i].load(std::memory_order_relaxed)) return;
-    loop_threads[i] = std::thread([l = loops[i].get()] { task::Serve(*l); });
+    loop_threads[i] = std::thread([l = loops[i].get()] { ServeWorker(*l); });
     served[i].store(true, std::memory_order_release);
   }
 
@@ -98,18 +107,21 @@ struct CoreContext::State {
   bool shut_down = false;  // guarded by mu
 };
 
-CoreContext::CoreContext(unsigned workers)
+CoreContext::CoreContext(unsigned workers, Reactors reactors)
     : s_(std::make_unique<State>(workers == 0 ? std::max(2u, std::thread::hardware_concurrency())
                                               : workers)) {
   workers = static_cast<unsigned>(s_->served.size());
   boost::asio::make_service<ControlMark>(s_->control).core = this;
-  // The reactor's descriptors are opened now rather than by whichever session first comes along,
-  // so that the process holds a fixed number of them from the start on.
+  // The reactors' descriptors are opened now (a worker loop's by its thread, with kWithThread)
+  // rather than by whichever session first comes along, so that the process holds a fixed number
+  // of them from then on.
   boost::asio::use_service<boost::asio::detail::reactor>(s_->control);
   for (unsigned i = 0; i < workers; ++i) {
     s_->loops.push_back(std::make_unique<Loop>(1));
     boost::asio::make_service<LoopMark>(*s_->loops.back());
-    boost::asio::use_service<boost::asio::detail::reactor>(*s_->loops.back());
+    if (reactors == Reactors::kWithCore) {
+      boost::asio::use_service<boost::asio::detail::reactor>(*s_->loops.back());
+    }
   }
 }
 
@@ -128,7 +140,7 @@ void CoreContext::Start() {
   s_->running = true;
   for (size_t i = 0; i < s_->loops.size(); ++i) {
     if (!s_->wanted[i]) continue;
-    s_->loop_threads[i] = std::thread([l = s_->loops[i].get()] { Serve(*l); });
+    s_->loop_threads[i] = std::thread([l = s_->loops[i].get()] { ServeWorker(*l); });
     s_->served[i].store(true, std::memory_order_release);
   }
 }

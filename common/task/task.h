@@ -46,8 +46,19 @@ using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 // layer destroys the core last, after the instances that ran on it.
 class CoreContext {
  public:
+  // When a worker loop's reactor (its epoll instance, eventfd and timerfd) is opened.
+  enum class Reactors {
+    // With the core: the process holds a fixed number of descriptors from then on, so that a host
+    // that starts and stops instances on it finds its descriptors as they were after a failed
+    // start.
+    kWithCore,
+    // By the loop's own thread when it first starts (every loop is handed out once a port
+    // listens): a program that starts one instance opens none of them before its first listener,
+    // which opening them all at once delays by about a millisecond.
+    kWithThread,
+  };
   // `workers` = 0: hardware concurrency, at least 2.
-  explicit CoreContext(unsigned workers = 0);
+  explicit CoreContext(unsigned workers = 0, Reactors reactors = Reactors::kWithCore);
   // Stops the threads and destroys whatever is still queued, as Shutdown does but without waiting
   // for the process's blocking pool, which other cores may still use.
   ~CoreContext();

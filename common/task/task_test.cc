@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -174,6 +175,53 @@ TEST(Task, LiveTasksCountsByNameAcrossThreads) {
   EXPECT_EQ(count("census a"), 0);
   EXPECT_EQ(count("census b"), 0);
   EXPECT_EQ(count(""), unnamed_before);
+}
+
+// The descriptors the process holds (each loop's reactor adds an epoll instance, an eventfd and a
+// timerfd).
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Runs nothing on `ex` and returns once its thread has run it.
+void Reach(const Executor& ex) {
+  std::promise<void> reached;
+  asio::post(ex, [&] { reached.set_value(); });
+  reached.get_future().wait();
+}
+
+// A worker loop's reactor opens with the core, or with kWithThread once the loop's thread first
+// runs; either way it stays across a stop and a start, and goes with the core.
+TEST(Task, WorkerLoopsOpenTheirDescriptorsWithTheCoreOrWithTheirThreads) {
+  constexpr int kPerLoop = 3;
+  struct Case {
+    const char* name;
+    CoreContext::Reactors reactors;
+    int made;     // opened by the constructor: the control loop's and perhaps the workers'
+    int started;  // once worker 0 has run a handler
+  } cases[] = {
+      {"with the core", CoreContext::Reactors::kWithCore, 3 * kPerLoop, 3 * kPerLoop},
+      {"with the thread", CoreContext::Reactors::kWithThread, kPerLoop, 2 * kPerLoop},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = OpenDescriptors();
+    {
+      CoreContext core(2, c.reactors);
+      EXPECT_EQ(OpenDescriptors() - before, c.made);
+      core.Start();
+      Reach(core.Worker(0));
+      EXPECT_EQ(OpenDescriptors() - before, c.started);
+      core.Stop();
+      core.Start();
+      Reach(core.Worker(0));
+      EXPECT_EQ(OpenDescriptors() - before, c.started);
+      core.Stop();
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+  }
 }
 
 TEST(Task, CoreHasAtLeastTwoWorkerThreadsAndRestarts) {
