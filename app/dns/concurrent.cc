@@ -313,13 +313,9 @@ struct Slot : std::enable_shared_from_this<Slot> {
     std::lock_guard l(queue.Mutex());
     return why_ended;
   }
-  // Until a reply is offered or the slot ended; task::ErrCanceled() when the wait itself was
-  // cancelled.
-  asio::awaitable<Error> Wait() {
-    auto ready = [this] { return item.has_value() || ended; };
-    auto [ec] = co_await queue.AsyncWait(std::move(ready), asio::as_tuple(asio::use_awaitable));
-    co_return ec ? task::ErrCanceled() : Error();
-  }
+  // Whether a reply was offered or the slot ended; guarded by the queue's lock, which its waits
+  // hold while they ask.
+  bool Ready() const { return item.has_value() || ended; }
   std::optional<MsgAndResolver> Item() {
     std::lock_guard l(queue.Mutex());
     return item;
@@ -694,7 +690,13 @@ asio::awaitable<Result<dnsmsg::Message>> DnsServerConcurrent::HandleQuery(Contex
   };
   const task::Executor ex = co_await asio::this_coro::executor;
   context::AfterFuncHandle ctx_end = context::AfterFunc(ctx, ex, std::move(end_wait));
-  Error waited = co_await slot->Wait();
+  // Awaited here rather than through a coroutine of the slot's: each coroutine on the way is code
+  // that a miss, which meets the process after a pause, runs cold.
+  auto ready = [s = slot.get()] { return s->Ready(); };
+  auto [wait_ec] =
+      co_await slot->queue.AsyncWait(std::move(ready), asio::as_tuple(asio::use_awaitable));
+  // task::ErrCanceled() when the wait itself was cancelled.
+  const Error waited = wait_ec ? task::ErrCanceled() : Error();
   ctx_end.Stop();
   std::optional<MsgAndResolver> got = slot->Item();
   if (!got) {

@@ -67,7 +67,16 @@ asio::awaitable<void> AnswerOne(std::shared_ptr<DnsMetaServer> server,
     log::Error("failed to pack DNS message", log::Err(err));
     co_return;
   }
-  co_await WriteReply(std::move(st), std::move(b));
+  // A free turn is taken at once and the reply written from here: a coroutine more on the way out
+  // is code more that a miss, which meets the process after a pause, runs cold.
+  if (!st->writing.TryWait()) {
+    co_await WriteReply(std::move(st), std::move(b));
+    co_return;
+  }
+  Error err = co_await st->w->WriteMessage(std::move(b));
+  st->writing.Signal();
+  st->in_flight.Signal();
+  if (err) log::Error("failed to write reply DNS message back", log::Err(err));
 }
 
 // Only queries are answered. A reply (QR set) gets nothing back: answering it would let a spoofed

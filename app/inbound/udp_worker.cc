@@ -74,6 +74,21 @@ asio::awaitable<Result<size_t>> MyUdpConn::Write(std::span<const std::byte> src)
   co_return src.size();
 }
 
+asio::awaitable<Error> MyUdpConn::WriteMultiBuffer(buf::MultiBuffer mb) {
+  Error err;
+  for (auto& b : mb) {
+    if (err || b.IsEmpty()) {
+      b.Release();
+      continue;
+    }
+    udp::Packet p;
+    p.payload = std::move(b);
+    p.target = remote_;
+    err = co_await udp_conn_->WritePacket(std::move(p));
+  }
+  co_return err;
+}
+
 Error MyUdpConn::Close() {
   done_.Close();
   pipe_.Close();

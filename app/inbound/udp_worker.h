@@ -37,7 +37,7 @@ inline constexpr int64_t kSessionIdleSeconds = 120;
 
 // One client's datagrams as a connection: reads by buffer (one buffer per datagram), writes send
 // one datagram to the client from the worker's shared socket. Deadlines are accepted and ignored.
-class MyUdpConn final : public buf::Conn, public buf::Reader {
+class MyUdpConn final : public buf::Conn, public buf::Reader, public buf::Writer {
  public:
   MyUdpConn(std::shared_ptr<udp::UdpConn> socket, net::Destination remote, net::Destination local);
 
@@ -45,7 +45,11 @@ class MyUdpConn final : public buf::Conn, public buf::Reader {
   // "not implemented": the datagrams are read by buffer.
   boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override;
   boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override;
+  // Each buffer with bytes leaves as one datagram to the client, itself rather than a copy; the
+  // buffers after a failed send are released unsent.
+  boost::asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override;
   boost::asio::awaitable<Error> CloseWrite() override { co_return Error(); }
+  buf::KernelSocket* Kernel() override { return nullptr; }
   Error SetReadDeadline(clock::TimePoint) override { return {}; }
   Error SetWriteDeadline(clock::TimePoint) override { return {}; }
   // Ends the handler's pending read; closing twice is harmless.

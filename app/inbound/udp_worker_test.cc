@@ -25,6 +25,7 @@
 #include "common/log/log.h"
 #include "common/session/session.h"
 #include "common/task/task.h"
+#include "common/testutil/buffers.h"
 #include "common/testutil/ports.h"
 #include "common/testutil/testutil.h"
 #include "transport/socket_setting.h"
@@ -65,7 +66,7 @@ struct SessionRecord {
 
 class UdpWorkerTest : public ::testing::Test {
  protected:
-  enum class Mode { kEcho, kNeverRead, kReadThenHold, kEndAfterOne };
+  enum class Mode { kEcho, kNeverRead, kReadThenHold, kEndAfterOne, kEchoBuffers };
 
   void TearDown() override {
     if (worker_) worker_->Close();
@@ -105,6 +106,20 @@ class UdpWorkerTest : public ::testing::Test {
             while (true) {
               auto mb = co_await rec->conn->ReadMultiBuffer();
               if (!mb) break;
+              if (mode == Mode::kEchoBuffers) {
+                // Each datagram back as itself, an empty buffer, then a marked copy.
+                buf::MultiBuffer out;
+                for (auto& b : *mb) {
+                  rec->datagrams.fetch_add(1);
+                  std::string copy = "+" + testutil::Text(b);
+                  out.PushBack(std::move(b));
+                  out.PushBack(buf::Buffer::New());
+                  out.PushBack(testutil::BufferOf(copy));
+                }
+                mb->Release();
+                if (Error err = co_await rec->conn->WriteMultiBuffer(std::move(out))) break;
+                continue;
+              }
               for (auto& b : *mb) {
                 rec->datagrams.fetch_add(1);
                 if (mode == Mode::kEcho) co_await c->Write(b.Bytes());
@@ -209,6 +224,24 @@ TEST_F(UdpWorkerTest, LongDatagramsReachTheHandlerWhole) {
     EXPECT_EQ(n, size);
     EXPECT_EQ(std::string(back.data(), n), sent);
   }
+}
+
+// Buffers written to a session leave whole, one datagram each and in order, to its client; an
+// empty buffer sends nothing.
+TEST_F(UdpWorkerTest, BuffersWrittenToASessionLeaveAsDatagrams) {
+  Start(Mode::kEchoBuffers);
+  auto a = Client();
+  const std::string big(9000, 'b');
+  std::vector<std::string> got;
+  for (const std::string& sent : {std::string("one"), big, std::string("two")}) {
+    Send(a, sent);
+    for (int i = 0; i < 2; ++i) {
+      std::vector<char> back(70000);
+      const size_t n = a.receive(asio::buffer(back));
+      got.emplace_back(back.data(), n);
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "+one", big, "+" + big, "two", "+two"}));
 }
 
 // A session is active from its creation: the cleaner run that follows cannot take it before its

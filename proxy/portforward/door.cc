@@ -92,11 +92,14 @@ asio::awaitable<Error> Door::Process(Context ctx, proxy::ConnPtr conn) {
         fmt::format("unable to forward to {}: it is the inbound's own address", dest.NetAddr()));
   }
 
-  // A datagram session reads one datagram per buffer and sends each buffer as one datagram.
+  // A datagram session reads one datagram per buffer and sends each buffer as one datagram: a
+  // datagram connection that writes buffers itself does so without a copy of each answer.
   std::shared_ptr<buf::Reader> reader = buf::NewReader(conn);
   std::shared_ptr<buf::Writer> writer;
   if (network == net::Network::TCP) {
     writer = buf::NewConnWriter(conn);
+  } else if (network == net::Network::UDP) {
+    writer = buf::NewWriter(conn);
   } else {
     writer = std::make_shared<buf::SequentialWriter>(conn);
   }

@@ -116,6 +116,71 @@ TEST_F(DoorTest, EachConnectionIsAFlowToTheFixedTargetOverItsOwnNetwork) {
   }
 }
 
+// A connection that also writes buffers, recording how each reply reached it.
+class BufferConn final : public buf::Conn, public buf::Writer {
+ public:
+  explicit BufferConn(net::Network network) : network_(network) {}
+  asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override {
+    if (read_) co_return Err(errors::Eof());
+    read_ = true;
+    dst[0] = std::byte{'q'};
+    co_return size_t(1);
+  }
+  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override {
+    std::lock_guard lock(mu);
+    writes.push_back("Write " + std::string(reinterpret_cast<const char*>(src.data()), src.size()));
+    co_return src.size();
+  }
+  asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    std::lock_guard lock(mu);
+    for (auto& b : mb) writes.push_back("Buffer " + testutil::Text(b));
+    mb.Release();
+    co_return Error();
+  }
+  asio::awaitable<Error> CloseWrite() override { co_return Error(); }
+  buf::KernelSocket* Kernel() override { return nullptr; }
+  Error SetReadDeadline(clock::TimePoint) override { return Error(); }
+  Error SetWriteDeadline(clock::TimePoint) override { return Error(); }
+  Error Close() override { return Error(); }
+  net::Destination LocalAddr() const override {
+    return {net::ParseAddress("127.0.0.1"), 7000, network_};
+  }
+  std::mutex mu;
+  std::vector<std::string> writes;
+
+ private:
+  net::Network network_;
+  bool read_ = false;
+};
+
+// A datagram connection that writes buffers gets each answer as its buffer, with no copy through
+// a byte write; other networks keep their byte writes.
+TEST_F(DoorTest, ADatagramConnectionThatWritesBuffersTakesThemWhole) {
+  struct Case {
+    const char* name;
+    net::Network network;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"udp", net::Network::UDP, {"Buffer r1", "Buffer r22"}},
+      {"unix", net::Network::UNIX, {"Write r1", "Write r22"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = std::make_shared<i::testing::LinkOutbound>("out");
+    Door door(DoorSettings{net::ParseAddress("10.0.0.1"), 53, {net::Network::TCP}, out});
+    auto conn = std::make_shared<BufferConn>(c.network);
+    auto done = testutil::Start(io.NewStrand(), door.Process(context::Background(), conn));
+    auto flow = io.Run(out->NextFlow());
+    ASSERT_TRUE(flow);
+    ASSERT_FALSE(io.Run(flow->link->WriteMultiBuffer(testutil::MbOf({"r1", "r22"}))));
+    ASSERT_FALSE(io.Run(flow->link->CloseWrite()));
+    EXPECT_FALSE(done.get());
+    std::lock_guard lock(conn->mu);
+    EXPECT_EQ(conn->writes, c.want);
+  }
+}
+
 TEST_F(DoorTest, FlowFailureIsWrapped) {
   auto out = std::make_shared<i::testing::LinkOutbound>("out");
   out->SetFailure(errors::New("blocked"));
