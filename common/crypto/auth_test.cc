@@ -1111,21 +1111,9 @@ TEST_F(ReaderTest, DamagedChunkAcrossReadsIsRefused) {
 
 // An AEAD that notes the sealed pieces each gathered or scattered open is given, and opens with
 // another.
-class PieceRecorder final : public AEAD {
+class PieceRecorder final : public testing::OnePieceAead {
  public:
-  explicit PieceRecorder(std::shared_ptr<AEAD> inner) : inner_(std::move(inner)) {}
-  int NonceSize() const override { return inner_->NonceSize(); }
-  int Overhead() const override { return inner_->Overhead(); }
-  Result<std::span<std::byte>> Seal(std::span<std::byte> dst, std::span<const std::byte> nonce,
-                                    std::span<const std::byte> plaintext,
-                                    std::span<const std::byte> ad) override {
-    return inner_->Seal(dst, nonce, plaintext, ad);
-  }
-  Result<std::span<std::byte>> Open(std::span<std::byte> dst, std::span<const std::byte> nonce,
-                                    std::span<const std::byte> ciphertext,
-                                    std::span<const std::byte> ad) override {
-    return inner_->Open(dst, nonce, ciphertext, ad);
-  }
+  using OnePieceAead::OnePieceAead;
   Result<std::span<std::byte>> OpenGathered(std::span<std::byte> dst,
                                             std::span<const std::byte> nonce,
                                             std::span<const std::span<const std::byte>> fragments,
@@ -1146,9 +1134,6 @@ class PieceRecorder final : public AEAD {
     pieces.push_back(sizes);
   }
   std::vector<std::vector<size_t>> pieces;
-
- private:
-  std::shared_ptr<AEAD> inner_;
 };
 
 // A chunk reaches the cipher in pieces of whole runs of 8 blocks (512 bytes) but for the last,

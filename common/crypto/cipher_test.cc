@@ -86,28 +86,6 @@ const std::vector<KnownAnswer> kKnownAnswers = {
 
 class KnownAnswerTest : public ::testing::TestWithParam<KnownAnswer> {};
 
-// Passes on only the one-piece operations, so that the base class's joining forms of the
-// fragment operations run over them.
-class OnePieceAead final : public AEAD {
- public:
-  explicit OnePieceAead(std::shared_ptr<AEAD> inner) : inner_(std::move(inner)) {}
-  int NonceSize() const override { return inner_->NonceSize(); }
-  int Overhead() const override { return inner_->Overhead(); }
-  Result<std::span<std::byte>> Seal(std::span<std::byte> dst, std::span<const std::byte> nonce,
-                                    std::span<const std::byte> plaintext,
-                                    std::span<const std::byte> ad) override {
-    return inner_->Seal(dst, nonce, plaintext, ad);
-  }
-  Result<std::span<std::byte>> Open(std::span<std::byte> dst, std::span<const std::byte> nonce,
-                                    std::span<const std::byte> ciphertext,
-                                    std::span<const std::byte> ad) override {
-    return inner_->Open(dst, nonce, ciphertext, ad);
-  }
-
- private:
-  std::shared_ptr<AEAD> inner_;
-};
-
 std::shared_ptr<AEAD> MakeAead(const KnownAnswer& c) {
   auto key = Hex(c.key);
   auto aead = c.kind == Kind::kAesGcm ? NewAesGcm(key) : NewChacha20Poly1305(key);
@@ -182,7 +160,7 @@ TEST_P(KnownAnswerTest, SealsAndOpens) {
   // Sealed where its fragments lie, and opened into scattered destinations, by the cipher's own
   // forms and by the base class's joining ones: the same message either way.
   for (bool own : {true, false}) {
-    std::shared_ptr<AEAD> a = own ? aead : std::make_shared<OnePieceAead>(aead);
+    std::shared_ptr<AEAD> a = own ? aead : std::make_shared<testing::OnePieceAead>(aead);
     const char* form = own ? "own" : "joining";
     std::vector<std::byte> data = plain;
     const size_t a1 = std::min<size_t>(data.size(), 9), a2 = std::min<size_t>(data.size(), 30);

@@ -14,6 +14,28 @@
 
 namespace quarl::crypto::testing {
 
+// Passes on only the one-piece operations of `inner`, so that the base class's joining forms of
+// the fragment operations run over them; a double that watches some of those derives from it.
+class OnePieceAead : public AEAD {
+ public:
+  explicit OnePieceAead(std::shared_ptr<AEAD> inner) : inner_(std::move(inner)) {}
+  int NonceSize() const override { return inner_->NonceSize(); }
+  int Overhead() const override { return inner_->Overhead(); }
+  Result<std::span<std::byte>> Seal(std::span<std::byte> dst, std::span<const std::byte> nonce,
+                                    std::span<const std::byte> plaintext,
+                                    std::span<const std::byte> ad) override {
+    return inner_->Seal(dst, nonce, plaintext, ad);
+  }
+  Result<std::span<std::byte>> Open(std::span<std::byte> dst, std::span<const std::byte> nonce,
+                                    std::span<const std::byte> ciphertext,
+                                    std::span<const std::byte> ad) override {
+    return inner_->Open(dst, nonce, ciphertext, ad);
+  }
+
+ protected:
+  std::shared_ptr<AEAD> inner_;
+};
+
 // Padding lengths 0..64 in a fixed order, the same on both sides of a stream.
 class SteppedPadding : public PaddingLengthGenerator {
  public:
