@@ -14,7 +14,14 @@ add_compile_options(
 # cache that an earlier build filled.
 find_program(KIVO_CCACHE ccache)
 if(KIVO_CCACHE)
-  set(_launcher ${CMAKE_COMMAND} -E env
+  # The CI's build starts from an empty cache: a miss there is the rule, and ccache's depend mode
+  # spares each one the preprocessor run that the default mode hashes first (a twentieth of the
+  # build); it reads the compiler's own list of included files instead.
+  set(_ccache_mode "")
+  if(KIVO_CI)
+    set(_ccache_mode CCACHE_DEPEND=true)
+  endif()
+  set(_launcher ${CMAKE_COMMAND} -E env ${_ccache_mode}
       CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
       CCACHE_NOHASHDIR=true
       CCACHE_MAXSIZE=8G
@@ -76,9 +83,15 @@ if(NOT KIVO_SANITIZE STREQUAL "" OR KIVO_FUZZERS)
 endif()
 
 # The tests' own code in a quick build (see KIVO_QUICK_BUILD); their shared header is built alike.
+# KIVO_TEST_FLAGS are every test object's own: line tables, or none in the CI's build (KIVO_CI).
 set(KIVO_TEST_OPT "")
-if(KIVO_QUICK_BUILD)
+if(KIVO_QUICK_BUILD OR KIVO_CI)
   set(KIVO_TEST_OPT -Og)
+endif()
+if(KIVO_CI)
+  set(KIVO_TEST_FLAGS -g0 ${KIVO_TEST_OPT})
+else()
+  set(KIVO_TEST_FLAGS -g1 ${KIVO_TEST_OPT})
 endif()
 
 # Shared precompiled headers: the Asio coroutine machinery, fmt, spdlog and tl-expected cost seconds
@@ -111,7 +124,7 @@ if(KIVO_PCH)
   add_executable(kivo_pch_test ${CMAKE_BINARY_DIR}/kivo_pch_main.cc)
   target_link_libraries(kivo_pch_test PUBLIC kivo_asio fmt::fmt spdlog::spdlog tl::expected
                                               GTest::gtest GTest::gmock)
-  target_compile_options(kivo_pch_test PRIVATE -g1 ${KIVO_TEST_OPT})
+  target_compile_options(kivo_pch_test PRIVATE ${KIVO_TEST_FLAGS})
   target_precompile_headers(kivo_pch_test PRIVATE ${KIVO_PCH_HEADERS} <gtest/gtest.h>
                             <gmock/gmock.h>)
 endif()
@@ -261,7 +274,7 @@ function(kivo_package)
     add_executable(${P_NAME}_test ${test_cc})
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
     # Line tables are enough to read a failing test's stack; full debug info doubles its compile.
-    target_compile_options(${P_NAME}_test PRIVATE -g1 ${KIVO_TEST_OPT})
+    target_compile_options(${P_NAME}_test PRIVATE ${KIVO_TEST_FLAGS})
     if(KIVO_PCH)
       target_precompile_headers(${P_NAME}_test REUSE_FROM kivo_pch_test)
       target_link_libraries(${P_NAME}_test PRIVATE kivo_asio)
