@@ -18,9 +18,8 @@ namespace fast_peer {
 inline constexpr int kBatch = 128 << 10;
 inline constexpr int kBatchWaitMs = 1;
 
-// `batch` is the number of bytes that wake the reader; kBatch unless the server reads larger.
-inline void BatchReads(int fd, int batch = kBatch) {
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &batch, sizeof batch);
+inline void BatchReads(int fd) {
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &kBatch, sizeof kBatch);
 }
 
 inline void UnbatchReads(int fd) {
@@ -29,7 +28,7 @@ inline void UnbatchReads(int fd) {
 }
 
 // Returns once a byte can be read, or the stream has ended or failed.
-inline void AwaitBatch(int fd, int batch = kBatch) {
+inline void AwaitBatch(int fd) {
   pollfd p{fd, POLLIN, 0};
   int r;
   while ((r = ::poll(&p, 1, kBatchWaitMs)) < 0 && errno == EINTR) {
@@ -40,13 +39,13 @@ inline void AwaitBatch(int fd, int batch = kBatch) {
   UnbatchReads(fd);
   while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
   }
-  BatchReads(fd, batch);
+  BatchReads(fd);
 }
 
 // A read of a batching socket: what has come, 0 at its end, -1 on a failure.
-inline ssize_t RecvBatch(int fd, void* p, size_t n, int batch = kBatch) {
+inline ssize_t RecvBatch(int fd, void* p, size_t n) {
   for (;;) {
-    AwaitBatch(fd, batch);
+    AwaitBatch(fd);
     ssize_t m = ::recv(fd, p, n, MSG_DONTWAIT);
     if (m < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     return m;

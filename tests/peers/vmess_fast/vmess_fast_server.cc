@@ -46,14 +46,9 @@ constexpr int kRefusalDrainSeconds = 5;
 constexpr int64_t kTimeWindow = 120;
 // Authentication ids remembered against replay: those of the last 2 windows, at most this many.
 constexpr size_t kMaxSeenIds = 1 << 20;
-// Relayed bytes are read in batches of this many (or what came within fast_peer::kBatchWaitMs):
-// larger than the Trojan server's, since the per-read costs on loopback (the acknowledgements and
-// wake-ups it causes on the sender, the writes to the target it leads to) weigh per byte here
-// beside the chunks' own opening, and this server must stay well below the client it measures.
-constexpr int kRelayBatch = 512 << 10;
-// Room for a batch and a chunk cut at its end (at most a 16-bit size plus its sealed size field).
-constexpr size_t kReadBuffer = 2 * size_t{kRelayBatch} + (128 << 10);
-constexpr size_t kTargetRead = 2 * size_t{kRelayBatch};
+// Room for the largest chunk a peer may send (a 16-bit size plus its sealed size field) and more.
+constexpr size_t kReadBuffer = 256 << 10;
+constexpr size_t kTargetRead = 256 << 10;
 
 std::mutex log_mu;
 void Log(const std::string& line) {
@@ -145,7 +140,7 @@ class InBuffer {
     }
     ssize_t k;
     if (batched_) {
-      k = fast_peer::RecvBatch(fd_, buf_.data() + tail_, buf_.size() - tail_, kRelayBatch);
+      k = fast_peer::RecvBatch(fd_, buf_.data() + tail_, buf_.size() - tail_);
     } else {
       do {
         k = recv(fd_, buf_.data() + tail_, buf_.size() - tail_, 0);
@@ -157,7 +152,7 @@ class InBuffer {
   }
   // From here the stream is only relayed: it is read in batches (fast_peer::BatchReads).
   void Batch() {
-    fast_peer::BatchReads(fd_, kRelayBatch);
+    fast_peer::BatchReads(fd_);
     batched_ = true;
   }
   // Waits until n bytes are buffered.
@@ -334,9 +329,9 @@ class Connection {
   std::string Downlink(vmess_peer::BodyCodec& codec) {
     Bytes in(kTargetRead), out;
     out.reserve(kTargetRead + kTargetRead / 8);
-    fast_peer::BatchReads(target_, kRelayBatch);
+    fast_peer::BatchReads(target_);
     while (true) {
-      ssize_t k = fast_peer::RecvBatch(target_, in.data(), in.size(), kRelayBatch);
+      ssize_t k = fast_peer::RecvBatch(target_, in.data(), in.size());
       if (k < 0 && errno == EINTR) continue;
       if (k < 0) return std::string("target read: ") + std::strerror(errno);
       out.clear();
