@@ -262,23 +262,17 @@ void Cfb::Apply(uint8_t* data, size_t n) {
 
 // ---- ShakeMasks
 
-uint16_t ShakeMasks::Next() {
-  if (pos_ + 2 > out_.size()) {
-    // libcrypto 3.0 has no incremental squeeze: the output is made again, twice as long (its
-    // start is the same), which costs twice the bytes in all.
-    size_t want = out_.empty() ? 4096 : out_.size() * 2;
-    Bytes more(want);
-    EVP_MD_CTX* c = EVP_MD_CTX_new();
-    int ok = c ? EVP_DigestInit_ex(c, EVP_shake128(), nullptr) : 0;
-    if (ok == 1) ok = EVP_DigestUpdate(c, iv_.data(), iv_.size());
-    if (ok == 1) ok = EVP_DigestFinalXOF(c, more.data(), more.size());
-    EVP_MD_CTX_free(c);
-    Check(ok, "SHAKE128 failed");
-    out_.swap(more);
-  }
-  uint16_t v = Be16(out_.data() + pos_);
-  pos_ += 2;
-  return v;
+ShakeMasks::ShakeMasks(const Key16& iv) {
+  InitGcrypt();
+  if (gcry_md_open(&h_, GCRY_MD_SHAKE128, 0) != 0) throw std::runtime_error("SHAKE128 open");
+  gcry_md_write(h_, iv.data(), iv.size());
+}
+
+ShakeMasks::~ShakeMasks() { gcry_md_close(h_); }
+
+void ShakeMasks::Squeeze() {
+  Check(gcry_md_extract(h_, GCRY_MD_SHAKE128, out_, sizeof out_) == 0 ? 1 : 0, "SHAKE128 failed");
+  pos_ = 0;
 }
 
 const uint8_t* ChunkNonce::Next() {

@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 
 struct gcry_cipher_handle;
+struct gcry_md_handle;
 
 #include <array>
 #include <cstddef>
@@ -125,16 +126,28 @@ class Cfb {
   EVP_CIPHER_CTX* ctx_;
 };
 
-// SHAKE128 of a body IV read as 16-bit big-endian masks, one after the other.
+// SHAKE128 of a body IV read as 16-bit big-endian masks, one after the other. The output is
+// squeezed on (libgcrypt's XOF keeps its place) a few of its 168-byte blocks at a time, so a long
+// body costs neither more than its masks nor more memory.
 class ShakeMasks {
  public:
-  explicit ShakeMasks(const Key16& iv) : iv_(iv) {}
-  uint16_t Next();
+  explicit ShakeMasks(const Key16& iv);
+  ~ShakeMasks();
+  ShakeMasks(const ShakeMasks&) = delete;
+  ShakeMasks& operator=(const ShakeMasks&) = delete;
+  uint16_t Next() {
+    if (pos_ == sizeof out_) Squeeze();
+    uint16_t v = Be16(out_ + pos_);
+    pos_ += 2;
+    return v;
+  }
 
  private:
-  Key16 iv_;
-  Bytes out_;
-  size_t pos_ = 0;
+  static constexpr size_t kRate = 168;
+  void Squeeze();
+  gcry_md_handle* h_ = nullptr;
+  uint8_t out_[8 * kRate];  // an even size: no mask straddles two squeezes
+  size_t pos_ = sizeof out_;
 };
 
 // Chunk i's nonce: i mod 65536 big-endian over the first two bytes of the IV, 12 bytes.

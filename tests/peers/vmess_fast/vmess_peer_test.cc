@@ -64,7 +64,7 @@ TEST(PrimitivesTest, KnownAnswers) {
 }
 
 TEST(ShakeMasksTest, TheStreamContinuesPastItsFirstBuffer) {
-  // The masks beyond the first 4096 bytes come from a longer output of the same function.
+  // The masks squeezed a few blocks at a time are the one long output of the function.
   Key16 iv{};
   ShakeMasks a(iv);
   std::vector<uint16_t> first;
@@ -77,7 +77,7 @@ TEST(ShakeMasksTest, TheStreamContinuesPastItsFirstBuffer) {
   EVP_DigestUpdate(c, iv.data(), iv.size());
   EVP_DigestFinalXOF(c, direct.data(), direct.size());
   EVP_MD_CTX_free(c);
-  EXPECT_EQ(first[4999], Be16(direct.data() + 2 * 4999));
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(first[i], Be16(direct.data() + 2 * i)) << i;
 }
 
 // A minimal valid instruction: version, IV, key, response byte, option, P|security, 0, command,
