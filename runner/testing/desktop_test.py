@@ -166,8 +166,19 @@ def root_wm_check():
     return text.split("#", 1)[1].strip() if "#" in text else None
 
 
+def wm_gone():
+    """The root window's check property names no window that still exists (the display never
+    resets, so the property of a window manager that left stays behind)."""
+    check_win = root_wm_check()
+    if check_win is None or "0x0" in check_win:
+        return True
+    probe = subprocess.run(["xprop", "-id", check_win, "_NET_WM_NAME"], capture_output=True,
+                           timeout=WAIT)
+    return probe.returncode != 0
+
+
 def wait_no_wm():
-    wait_for("the window manager to go", lambda: root_wm_check() is None or "0x0" in root_wm_check())
+    wait_for("the window manager to go", wm_gone)
 
 
 def test_registration_failure():
@@ -189,11 +200,17 @@ def test_registration_failure():
 
 
 def test_under_openbox():
-    wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
-                          stderr=subprocess.DEVNULL)
+    wm_log = tempfile.TemporaryFile()
+    wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=wm_log, stderr=subprocess.STDOUT)
     first = None
     try:
-        check_win = wait_for("openbox", root_wm_check)
+        try:
+            check_win = wait_for("openbox", root_wm_check)
+        except Timeout:
+            wm_log.seek(0)
+            said = wm_log.read().decode(errors="replace")
+            print("openbox: exit status %s, said: %s" % (wm.poll(), said), flush=True)
+            raise
         wait_for("openbox's name", lambda: "Openbox" in prop(int(check_win, 16), "_NET_WM_NAME"))
         first = start_kivo("a", "b c")
         wins = wait_for("the kivo window", kivo_windows)

@@ -22,4 +22,7 @@ export XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" XDG_CONFIG_HOME="
 export G_DEBUG=fatal-criticals
 unset WAYLAND_DISPLAY DISPLAY
 export GDK_BACKEND=x11
-dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" "$@"
+# -noreset: by default the server resets when its last client leaves, and refuses connections while
+# it does; a test that closes every window and then starts the next program (a window manager
+# after the one before) would meet that, the more often the busier the machine.
+dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp -noreset" "$@"
