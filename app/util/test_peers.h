@@ -23,6 +23,7 @@
 #include "common/buf/io.h"
 #include "common/testutil/buffers.h"
 #include "common/testutil/ports.h"
+#include "common/testutil/process.h"
 #include "common/testutil/testutil.h"
 #include "common/testutil/unbound.h"
 #include "i/handler.h"
@@ -74,9 +75,7 @@ class Process {
     return pid_ > 0;
   }
   void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    testutil::StopChild(pid_);
     pid_ = 0;
   }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +17,23 @@
 extern char** environ;
 
 namespace quarl::testutil {
+
+// Ends the child `pid` and reaps it: SIGTERM first, so that a server stops its own workers, then
+// SIGKILL if it is still there after `grace`. Some programs lose a SIGTERM that comes at the wrong
+// moment (socat in fork mode has been seen to go on serving), and a test must not hang on them.
+inline void StopChild(pid_t pid, std::chrono::milliseconds grace = std::chrono::seconds(10)) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (waitpid(pid, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return;
+    }
+    usleep(10000);
+  }
+}
 
 // The full path of a Debian program, or empty when it is not installed.
 inline std::string FindProgram(const std::string& name) {
@@ -44,11 +62,11 @@ class Process {
   }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
-  ~Process() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+  ~Process() { Stop(); }
+  // Ends the process (see StopChild) unless it has ended already.
+  void Stop(std::chrono::milliseconds grace = std::chrono::seconds(10)) {
+    StopChild(pid_, grace);
+    pid_ = -1;
   }
   // Waits for the process to end by itself; its wait status.
   int Wait() {

@@ -1,5 +1,14 @@
 #include "common/testutil/testutil.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "common/testutil/process.h"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
@@ -76,6 +85,27 @@ TEST(RunUntilIdleTest, ServedLoopThatNeverRestsIsReported) {
   EXPECT_FALSE(io.RunUntilIdle(50));
   stop = true;
   EXPECT_TRUE(io.RunUntilIdle());
+}
+
+// A child that does not end on SIGTERM is killed once the grace runs out, and reaped either way.
+TEST(StopChildTest, AChildThatIgnoresTermIsKilledAfterTheGrace) {
+  for (const bool ignores : {false, true}) {
+    SCOPED_TRACE(ignores ? "ignores SIGTERM" : "ends on SIGTERM");
+    const std::string script = ignores ? "trap '' TERM; echo > \"$0\"; while :; do sleep 1; done"
+                                       : "echo > \"$0\"; while :; do sleep 1; done";
+    const auto ready = std::filesystem::temp_directory_path() /
+                       ("kivo_stopchild_" + std::to_string(getpid()) + (ignores ? "_i" : "_t"));
+    std::filesystem::remove(ready);
+    Process child({"/bin/sh", "-c", script, ready.string()}, "/dev/null");
+    ASSERT_TRUE(child.Ok());
+    const pid_t pid = child.Pid();
+    // The trap is set before the file appears, so the signal finds it in place.
+    ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(ready); }));
+    child.Stop(std::chrono::milliseconds(200));
+    EXPECT_FALSE(child.Ok());
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), -1) << "the child was reaped";
+    std::filesystem::remove(ready);
+  }
 }
 
 }  // namespace
