@@ -28,26 +28,14 @@ QUARL_GHASH_TARGET inline __m128i Reverse(__m128i v) {
   return _mm_shuffle_epi8(v, m);
 }
 
-// The 256-bit product <hi:lo> (mid not folded in yet) reduced modulo x^128 + x^7 + x^2 + x + 1,
-// in the reflected form.
-QUARL_GHASH_TARGET inline __m128i Reduce(__m128i lo, __m128i mid, __m128i hi) {
-  lo = _mm_xor_si128(lo, _mm_slli_si128(mid, 8));
-  hi = _mm_xor_si128(hi, _mm_srli_si128(mid, 8));
-  // First phase: the low 64 bits' multiples of x^63, x^62 and x^57 folded upwards.
-  __m128i a = _mm_slli_epi64(lo, 1);
-  a = _mm_xor_si128(a, lo);
-  a = _mm_slli_epi64(a, 5);
-  a = _mm_xor_si128(a, lo);
-  a = _mm_slli_epi64(a, 57);
-  lo = _mm_xor_si128(lo, _mm_slli_si128(a, 8));
-  hi = _mm_xor_si128(hi, _mm_srli_si128(a, 8));
-  // Second phase: lo, lo >> 1, lo >> 2 and lo >> 7 into the high half.
-  __m128i b = _mm_srli_epi64(lo, 5);
-  b = _mm_xor_si128(b, lo);
-  b = _mm_srli_epi64(b, 1);
-  b = _mm_xor_si128(b, lo);
-  b = _mm_srli_epi64(b, 1);
-  return _mm_xor_si128(_mm_xor_si128(hi, b), lo);
+// The 256-bit product <h:l> reduced modulo x^128 + x^7 + x^2 + x + 1, in the reflected form: two
+// folds of the low half by the polynomial's low terms (x^63 + x^62 + x^57 in the high half of
+// `poly`).
+QUARL_GHASH_TARGET inline __m128i Reduce(__m128i l, __m128i h) {
+  const __m128i poly = _mm_set_epi64x(int64_t(0xc200000000000000), 0);
+  l = _mm_xor_si128(_mm_shuffle_epi32(l, 0x4e), _mm_clmulepi64_si128(l, poly, 0x10));
+  l = _mm_xor_si128(_mm_shuffle_epi32(l, 0x4e), _mm_clmulepi64_si128(l, poly, 0x10));
+  return _mm_xor_si128(h, l);
 }
 
 QUARL_GHASH_TARGET inline __m128i Multiply(__m128i a, __m128i k) {
@@ -55,7 +43,8 @@ QUARL_GHASH_TARGET inline __m128i Multiply(__m128i a, __m128i k) {
   const __m128i hi = _mm_clmulepi64_si128(a, k, 0x11);
   const __m128i mid =
       _mm_xor_si128(_mm_clmulepi64_si128(a, k, 0x01), _mm_clmulepi64_si128(a, k, 0x10));
-  return Reduce(lo, mid, hi);
+  return Reduce(_mm_xor_si128(lo, _mm_slli_si128(mid, 8)),
+                _mm_xor_si128(hi, _mm_srli_si128(mid, 8)));
 }
 
 // Adds the two lanes' products d·k to the sums <hi:mid:lo>, Karatsuba's way: the middle product
@@ -82,18 +71,12 @@ QUARL_GHASH_TARGET inline __m256i Pair(const std::byte* p, __m256i reverse) {
 }
 
 // The sums of a round <hi:mid:lo>, two lanes each, made one product and reduced: Karatsuba's
-// middle term taken out and spread over the halves while still two lanes wide, the lanes added,
-// then two folds by the field's polynomial (x^63 + x^62 + x^57 in the high half of `poly`).
+// middle term taken out and spread over the halves while still two lanes wide, the lanes added.
 QUARL_GHASH_TARGET inline __m128i Finish(__m256i lo, __m256i mid, __m256i hi) {
   mid = _mm256_xor_si256(mid, _mm256_xor_si256(lo, hi));
   lo = _mm256_xor_si256(lo, _mm256_slli_si256(mid, 8));
   hi = _mm256_xor_si256(hi, _mm256_srli_si256(mid, 8));
-  __m128i l = Fold(lo);
-  const __m128i h = Fold(hi);
-  const __m128i poly = _mm_set_epi64x(int64_t(0xc200000000000000), 0);
-  l = _mm_xor_si128(_mm_shuffle_epi32(l, 0x4e), _mm_clmulepi64_si128(l, poly, 0x10));
-  l = _mm_xor_si128(_mm_shuffle_epi32(l, 0x4e), _mm_clmulepi64_si128(l, poly, 0x10));
-  return _mm_xor_si128(h, l);
+  return Reduce(Fold(lo), Fold(hi));
 }
 
 // (Y + X1)·H^n + X2·H^(n-1) + ... + Xn·H for n = 2 × `pairs` blocks at `p` (at most sixteen),
