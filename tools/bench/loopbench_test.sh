@@ -55,6 +55,16 @@ expect_error() {
   [ "$rc" -eq "$status" ] || fail "$name: exit status $rc, wanted $status: $out"
   grep -qF -- "$message" <<<"$out" || fail "$name: no \"$message\" in: $out"
 }
+# expect_error_re NAME STATUS PATTERN ARGS...: the same, with an extended regular expression for
+# runs whose reason depends on timing.
+expect_error_re() {
+  local name=$1 status=$2 pattern=$3 out rc
+  shift 3
+  out=$(timeout 60 "$lb" "$@" 2>&1)
+  rc=$?
+  [ "$rc" -eq "$status" ] || fail "$name: exit status $rc, wanted $status: $out"
+  grep -Eq -- "$pattern" <<<"$out" || fail "$name: nothing matching /$pattern/ in: $out"
+}
 
 paths=(direct)
 dante_port=""
@@ -155,8 +165,10 @@ if [ -n "$relay" ]; then
       printf '\x05\x01\x00\x05\x01\x00\x03\x09localhost\x00\x50' >&3
     exec 3>&-
   } 2>/dev/null
-  # The relay answers before its connect completes, so the client sees the flow end empty.
-  expect_error "relay to a closed port" 1 "short reply: 0 of 64" rps --target "127.0.0.1:$closed_port" \
+  # The relay answers before its connect completes, so the client sees the flow end empty; when
+  # the client's header is already in the relay's buffer at the close, the kernel resets instead.
+  expect_error_re "relay to a closed port" 1 "short reply: 0 of 64|(read|write): (Connection reset by peer|Broken pipe)" \
+    rps --target "127.0.0.1:$closed_port" \
     --socks "$relay" --workers 1 --seconds 0.2 --warmup 0
   kill -0 "$relay_pid" 2>/dev/null || fail "the relay died on junk input"
   expect_ok "relay still serves after junk" "failed=0" \
