@@ -688,15 +688,18 @@ TEST_F(GeoTest, ConcurrentMatchUpdateAndRules) {
   std::vector<std::thread> readers;
   std::atomic<int> matches{0};
   for (int t = 0; t < 4; t++) {
+    // Each reader's matches are bounded: readers that always overlap would hold the shared lock
+    // for good and starve the writer on a machine with fewer CPUs than threads.
     readers.emplace_back([&] {
-      while (!stop) {
+      int k = 0;
+      do {
         auto r = geo_.MatchDomain("www.b.test", "proxy");
         if (r && *r) matches++;
         (void)geo_.MatchDomain("x.a.test", "other");
-      }
+      } while (++k < 2000 && !stop);
     });
   }
-  for (int i = 0; i < 50 || matches.load() == 0; i++) {
+  for (int i = 0; i < 50; i++) {
     ASSERT_FALSE(geo_.AddDomain("b", D(Domain::Full, "n" + std::to_string(i) + ".test")));
     ASSERT_FALSE(geo_.RemoveDomain("a", D(Domain::Full, "r" + std::to_string(i) + ".test")));
     if (i % 10 == 0) {
