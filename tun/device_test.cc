@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
@@ -62,10 +63,16 @@ class DeviceTest : public ::testing::Test {
     ns_ = std::move(*ns);
     io_.emplace(*ns_);
   }
+  // The device's descriptor belongs to the loop, so the device goes first. A close finishes on the
+  // loop, holding the device: the loop runs what the closes posted before it stops.
   void TearDown() override {
     if (dev_) dev_->Close();
-    io_.reset();
     dev_.reset();
+    if (io_) {
+      auto drained = asio::post(io_->Executor(), asio::use_future);
+      EXPECT_EQ(drained.wait_for(10s), std::future_status::ready);
+    }
+    io_.reset();
   }
 
   Result<std::shared_ptr<TunDevice>> Open(const std::string& name) {
