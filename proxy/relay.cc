@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -81,8 +82,14 @@ int LargestPipe() {
 // (SO_RCVLOWAT: the bytes that must wait before the socket reads as ready).
 //
 // While the splice waits for the destination, the source stays registered for readiness, and every
-// segment the sender delivers would wake the thread for nothing: the mark is raised to a quarter
-// of the receive buffer (Quiet), and arrivals queue silently.
+// segment the sender delivers would wake the thread for nothing. A mark at a fraction of the
+// receive buffer does not stop that: a destination slower than the source keeps the source's queue
+// above any such fraction, and then each arrival is a wake-up (dozens per wait on a fast flow).
+// So the mark goes as high as the kernel lets it (Quiet): half of its largest receive buffer, or of
+// a buffer the user fixed. Arrivals then queue silently until the window nearly shuts, when the
+// kernel wakes the socket anyway. The kernel may grow the buffer to hold a window of that mark;
+// that is memory the system's own limit allows the flow, and it is filled only while the
+// destination falls behind, by bytes that would otherwise wait at the sender.
 //
 // While it waits for the source on a fast flow (a wake-up found kSpliceFastRun bytes or more), the
 // mark asks for kSpliceBatch bytes (or the quarter of the receive buffer, when that is less but
@@ -91,10 +98,10 @@ int LargestPipe() {
 // kSpliceBatchWait drops the mark, so a pause holds a tail back for at most that long; a wake-up
 // that then finds less than kSpliceFastRun ends the batching until the flow is fast again.
 //
-// The mark never exceeds a quarter of the receive buffer: above that the kernel would grow the
-// buffer and clamp the window to the mark, and the flow would lose its pace. The kernel still
-// wakes on a nearly shut window, at the end of the stream and on errors. The mark is back at 1
-// when the splice ends.
+// A wait for the source never keeps a mark above a quarter of the receive buffer: above that the
+// kernel grows the buffer and may clamp the window to the mark, and a flow that must fill the mark
+// before it is read would stall once per batch. The kernel still wakes on a nearly shut window, at
+// the end of the stream and on errors. The mark is back at 1 when the splice ends.
 class SourcePacer {
  public:
   SourcePacer(int fd, const asio::any_io_executor& ex)
@@ -141,9 +148,12 @@ class SourcePacer {
   }
 
   // Before a wait for the destination.
-  void Quiet() { state_->Raise(0); }
+  void Quiet() { state_->Set(kHighestMark); }
 
  private:
+  // Asks for more than any queue holds; the kernel caps it at the highest mark it allows.
+  static constexpr int kHighestMark = std::numeric_limits<int>::max();
+
   struct State {
     int fd = -1;
     int mark = 1;
@@ -155,17 +165,16 @@ class SourcePacer {
       if (v == mark || fd < 0) return;
       if (::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &v, sizeof v) == 0) mark = v;
     }
-    // Raises the mark to `v` (0: a quarter of the receive buffer), at most to a quarter of the
-    // receive buffer, which it takes when that is less than `v` but at least kSpliceFastRun, and
-    // to 1 when there is no room for that much; whether the mark is above 1. The buffer grows
-    // with the flow, so a mark held below `v` is looked at again on the next raise.
+    // Raises the mark to `v`, at most to a quarter of the receive buffer, which it takes when that
+    // is less than `v` but at least kSpliceFastRun, and to 1 when there is no room for that much;
+    // whether the mark is above 1. The buffer grows with the flow, so a mark held below `v` is
+    // looked at again on the next raise.
     bool Raise(int v) {
       if (v > 1 && v == mark) return true;
       int rcvbuf = 0;
       socklen_t len = sizeof rcvbuf;
       if (fd < 0 || ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len) != 0) rcvbuf = 0;
       const int limit = rcvbuf / 4;
-      if (v == 0) v = limit;
       if (v > limit) v = limit >= kSpliceFastRun ? limit : 1;
       Set(v > 1 ? v : 1);
       return mark > 1;

@@ -47,9 +47,12 @@ boost::asio::awaitable<Error> SpliceCopy(Context ctx, buf::Reader& reader, buf::
 // SO_RCVLOWAT; less where a quarter of its receive buffer is less), for at most kSpliceBatchWait,
 // so that a sender writing small pieces costs one wake-up per batch rather than one per piece.
 // A wake-up costs about as much as splicing a hundred KiB, so the batch is what a flow of 500 MB/s
-// brings within the wait; a slower flow is woken when the wait runs out, with what it brought.
+// brings within the wait; a slower flow is woken when the wait runs out, with what it brought. The
+// wait is what a burst's tail may be held: 4 ms is below one round trip to nearly any server a
+// proxy reaches, and a flow held that long loses no pace, since the window keeps the sender going
+// while the bytes queue.
 inline constexpr int kSpliceFastRun = 32 << 10;
-inline constexpr int kSpliceBatch = 1 << 20;
-inline constexpr clock::Duration kSpliceBatchWait = std::chrono::milliseconds(2);
+inline constexpr int kSpliceBatch = 2 << 20;
+inline constexpr clock::Duration kSpliceBatchWait = std::chrono::milliseconds(4);
 
 }  // namespace quarl::proxy

@@ -440,12 +440,40 @@ INSTANTIATE_TEST_SUITE_P(
                       PacingCase{"RoomForTwoBatches", kSpliceBatch}),
     [](const ::testing::TestParamInfo<PacingCase>& i) { return std::string(i.param.name); });
 
+// The highest wake-up mark the kernel gives a socket: half of a receive buffer the user fixed, else
+// half of the largest one it grows a buffer to (net.ipv4.tcp_rmem's last field); 0 when unknown.
+int HighestMark(int fixed_buffer) {
+  if (fixed_buffer > 0) return fixed_buffer / 2;
+  std::ifstream f("/proc/sys/net/ipv4/tcp_rmem");
+  int low = 0, def = 0, max = 0;
+  f >> low >> def >> max;
+  return max / 2;
+}
+
+// The source's receive buffer in a quiet case: left to the kernel (0), or fixed by the user.
+struct QuietCase {
+  const char* name;
+  int buffer;
+  friend void PrintTo(const QuietCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SpliceQuietTest : public SplicePacingTest, public ::testing::WithParamInterface<QuietCase> {};
+
 // While the destination takes nothing, arrivals at the source do not wake the splice: the source's
-// mark stands high until the destination drains, and every byte still arrives in order.
-TEST_F(SplicePacingTest, SourceIsQuietWhileTheDestinationIsFull) {
+// mark stands as high as the kernel allows (a fraction of the buffer would not do, as the queue of
+// a source faster than its destination grows past it), every byte still arrives in order, and the
+// source is read on as soon as the destination drains, with no wait for the mark.
+TEST_P(SpliceQuietTest, SourceIsQuietWhileTheDestinationIsFull) {
   auto left = MakePair();
   auto right = MakePair();
   const int source = right.relay_end->NativeHandle();
+  int fixed = 0;
+  if (GetParam().buffer > 0) {
+    ::setsockopt(source, SOL_SOCKET, SO_RCVBUF, &GetParam().buffer, sizeof(int));
+    fixed = SockOpt(source, SO_RCVBUF);  // as the kernel doubled it
+  }
+  const int highest = HighestMark(fixed);
+  ASSERT_GT(highest, 1);
   auto relay = testutil::Start(io_.NewStrand(), Relay(Context(), *left.relay_end, *left.relay_end,
                                                       *right.relay_end, *right.relay_end));
   const std::string data = RandomBytes(24 << 20, 8);
@@ -453,12 +481,11 @@ TEST_F(SplicePacingTest, SourceIsQuietWhileTheDestinationIsFull) {
     WriteAll(*right.peer, data);
     right.peer->shutdown(tcp::socket::shutdown_send);
   });
-  // Nobody reads the left peer yet: the splice fills it and waits for room, with the source's mark
-  // at a quarter of its receive buffer.
-  EXPECT_TRUE(testutil::Eventually([&] {
-    const int mark = SockOpt(source, SO_RCVLOWAT);
-    return mark > 1 && mark == SockOpt(source, SO_RCVBUF) / 4;
-  }));
+  // Nobody reads the left peer yet: the splice fills it and waits for room.
+  EXPECT_TRUE(testutil::Eventually([&] { return SockOpt(source, SO_RCVLOWAT) == highest; }));
+  if (fixed > 0) {
+    EXPECT_EQ(SockOpt(source, SO_RCVBUF), fixed);
+  }
   std::string got = ReadAll(*left.peer);
   sender.join();
   ASSERT_EQ(got.size(), data.size());
@@ -468,6 +495,13 @@ TEST_F(SplicePacingTest, SourceIsQuietWhileTheDestinationIsFull) {
   EXPECT_FALSE(relay.get());
   EXPECT_EQ(SockOpt(source, SO_RCVLOWAT), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Buffers, SpliceQuietTest,
+    ::testing::Values(QuietCase{"GrownByTheKernel", 0},
+                      // Doubled by the kernel to 2 MiB, and never grown past it.
+                      QuietCase{"FixedByTheUser", 1 << 20}),
+    [](const ::testing::TestParamInfo<QuietCase>& i) { return std::string(i.param.name); });
 
 // ---- scripted buffer streams, for failures that sockets do not produce on demand ----
 

@@ -17,8 +17,9 @@ round by round:
   - the same with kernel copies on (KIVO_ENABLE_SPLICE=1): the downlink spliced after the switch.
 Every outer TLS is 1.3 with TLS_AES_128_GCM_SHA256 (the test server is held to it through its
 settings). For each leg it prints the throughput and the client's CPU seconds per GB (user +
-system, read from /proc), best and median over the rounds, and the medians of the server's and
-of curl's (which decrypts the inner TLS); then the VLESS leg over trojan's, and the Vision legs
+system, read from /proc), best and median over the rounds, the median of its system part (the
+kernel's work: a spliced leg's cost is almost all there), and the medians of the server's and of
+curl's (which decrypts the inner TLS); then the VLESS leg over trojan's, and the Vision legs
 over the plain leg over HTTPS. When a process's CPU per GB times the throughput reaches one CPU,
 it sets the pace, and the client's CPU per GB is the figure that compares the clients. The
 figures are printed, never judged.
@@ -95,9 +96,11 @@ def quarl_client(quarl, workdir, port, ca, flow, splice):
 
 
 def download(client_pid, server_pid, socks, url, total):
-    """MB/s, client CPU s/GB, server CPU s/GB and curl's CPU s/GB (it decrypts the inner TLS) of
-    one curl download of `total` bytes."""
+    """MB/s, client CPU s/GB, server CPU s/GB, curl's CPU s/GB (it decrypts the inner TLS) and the
+    client's system CPU s/GB (the kernel's share of its CPU) of one curl download of `total`
+    bytes."""
     c0, s0 = tp.cpu_seconds(client_pid), tp.cpu_seconds(server_pid)
+    k0 = tp.cpu_split(client_pid)[1]
     t0 = os.times()
     start = time.monotonic()
     out = subprocess.run(["curl", "--fail", "--silent", "--show-error", "--insecure",
@@ -111,15 +114,18 @@ def download(client_pid, server_pid, socks, url, total):
         raise RuntimeError(f"curl failed ({out.returncode}): {out.stderr.strip()} {out.stdout}")
     gb = total / 1e9
     return (total / secs / 1e6, (tp.cpu_seconds(client_pid) - c0) / gb,
-            (tp.cpu_seconds(server_pid) - s0) / gb, curl / gb)
+            (tp.cpu_seconds(server_pid) - s0) / gb, curl / gb,
+            (tp.cpu_split(client_pid)[1] - k0) / gb)
 
 
 def sink_download(client_pid, server_pid, socks, total):
     """download's figures for the byte source read through SOCKS (no curl: None)."""
     s0 = tp.cpu_seconds(server_pid)
+    k0 = tp.cpu_split(client_pid)[1]
     rate, cpu = tp.run_download_once(client_pid, socks, total, REQUEST)
     gb = total / 1e9
-    return rate / 1e6, cpu / gb, (tp.cpu_seconds(server_pid) - s0) / gb, None
+    return (rate / 1e6, cpu / gb, (tp.cpu_seconds(server_pid) - s0) / gb, None,
+            (tp.cpu_split(client_pid)[1] - k0) / gb)
 
 
 def start_legs(args, workdir, ca, cert, key, procs):
@@ -166,6 +172,7 @@ def main():
     cpus = {name: [] for name in LEGS}
     server_cpus = {name: [] for name in LEGS}
     curl_cpus = {name: [] for name in LEGS}
+    sys_cpus = {name: [] for name in LEGS}
     procs = []
     with tempfile.TemporaryDirectory() as workdir:
         ca, cert, key = tb.make_certs(workdir)
@@ -202,6 +209,7 @@ def main():
                     rates[name].append(r[0])
                     cpus[name].append(r[1])
                     server_cpus[name].append(r[2])
+                    sys_cpus[name].append(r[4])
         finally:
             # The clients first, then the servers and nginx they talk to.
             tp.stop(*reversed(procs))
@@ -209,11 +217,12 @@ def main():
                       statistics.median(cpus[name]), statistics.median(server_cpus[name]))
                for name in LEGS}
     print(f"{'leg':22} {'MB/s best':>10} {'median':>8} {'client CPU s/GB best':>21} "
-          f"{'median':>8} {'server CPU s/GB':>16} {'curl CPU s/GB':>14}")
+          f"{'median':>8} {'of it system':>13} {'server CPU s/GB':>16} {'curl CPU s/GB':>14}")
     for name in LEGS:
         b, m, cb, cm, sc = summary[name]
         curl = f"{statistics.median(curl_cpus[name]):14.3f}" if curl_cpus[name] else f"{'-':>14}"
-        print(f"{name:22} {b:10.0f} {m:8.0f} {cb:21.3f} {cm:8.3f} {sc:16.3f} {curl}")
+        ks = statistics.median(sys_cpus[name])
+        print(f"{name:22} {b:10.0f} {m:8.0f} {cb:21.3f} {cm:8.3f} {ks:13.3f} {sc:16.3f} {curl}")
     print("ratios, best and median: throughput, then client CPU per GB")
 
     def ratio(name, base):

@@ -36,11 +36,16 @@ def wait_listening(port, proc, limit=10.0):
     return False
 
 
-def cpu_seconds(pid):
+def cpu_split(pid):
+    """The user and the system CPU seconds of process `pid` so far."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
     ticks = os.sysconf("SC_CLK_TCK")
-    return (int(fields[11]) + int(fields[12])) / ticks
+    return int(fields[11]) / ticks, int(fields[12]) / ticks
+
+
+def cpu_seconds(pid):
+    return sum(cpu_split(pid))
 
 
 class Sink:
