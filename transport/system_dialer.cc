@@ -2,7 +2,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
@@ -143,6 +145,22 @@ asio::awaitable<Error> ConnectTcp(asio::ip::tcp::socket& sock, const asio::ip::t
     sock.close(ignored);
     co_return MakeDialError(network, address(), "connect", ec);
   }
+  // A nearby target (loopback, the host's own addresses) has answered by the time connect
+  // returns: one look at the socket then ends the dial without a wait, a timer and a round of the
+  // loop. A target further away costs this one call more.
+  if (!dctx.Done()) {
+    pollfd pfd{fd, POLLOUT, 0};
+    if (::poll(&pfd, 1, 0) == 1) {
+      int err = 0;
+      socklen_t len = sizeof(err);
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (err == 0) co_return Error();
+      const boost::system::error_code ec(err, boost::system::system_category());
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      co_return MakeDialError(network, address(), "connect", ec);
+    }
+  }
   auto r = co_await (
       sock.async_wait(asio::ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable)) ||
       dctx.AsyncWait(asio::as_tuple(asio::use_awaitable)));
@@ -181,7 +199,21 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialIP(Context ctx, Context 
   typename Protocol::endpoint ep(ip, port);
   typename Protocol::socket sock(co_await asio::this_coro::executor);
   boost::system::error_code ec;
-  sock.open(ep.protocol(), ec);
+  if constexpr (kUdp) {
+    sock.open(ep.protocol(), ec);
+  } else {
+    // Opened non-blocking, as the connect and the connection keep it, and closed on exec, so that
+    // no process this one starts holds the connection open: no switch after the fact, and the
+    // descriptor is the socket's only one.
+    const int raw = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                             ep.protocol().protocol());
+    if (raw < 0) {
+      ec.assign(errno, boost::system::system_category());
+    } else {
+      sock.assign(ep.protocol(), raw, ec);
+      if (ec) ::close(raw);
+    }
+  }
   if (ec) co_return Err(MakeDialError(network, address(), "socket", ec));
   int fd = sock.native_handle();
   // The address is named only in the control step's debug line.
@@ -197,10 +229,6 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialIP(Context ctx, Context 
   if constexpr (kUdp) {
     if (Error err = co_await Connect(sock, ep, ctx, dctx, network, address)) co_return Err(err);
   } else {
-    // Non-blocking from here on, as the connection keeps it: one switch for the connect and the
-    // connection both.
-    sock.non_blocking(true, ec);
-    if (ec) co_return Err(MakeDialError(network, address(), "socket", ec));
     if (Error err = co_await ConnectTcp(sock, ep, ctx, dctx, network, address)) co_return Err(err);
   }
   // A line that is off costs no getsockname.
@@ -211,7 +239,10 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialIP(Context ctx, Context 
   if constexpr (kUdp) {
     co_return std::make_shared<UdpSocketConn>(std::move(sock));
   } else {
-    co_return std::make_shared<buf::TcpConn>(std::move(sock));
+    buf::TcpConn::Known known;
+    known.non_blocking = true;
+    known.sole = true;
+    co_return std::make_shared<buf::TcpConn>(std::move(sock), std::move(known));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <span>
@@ -20,6 +21,7 @@
 
 #include "common/buf/socket_conn.h"
 #include "common/log/log.h"
+#include "common/net/endpoint.h"
 #include "common/testutil/buffers.h"
 #include "common/testutil/testutil.h"
 #include "transport/socket_conns.h"
@@ -331,6 +333,60 @@ TEST_F(SystemDialerTest, DialledTcpSocketIsNonBlockingWithNoDelayAndCarriesData)
   EXPECT_EQ(recv(peer, got.data(), got.size(), MSG_WAITALL), ssize_t(text.size()));
   EXPECT_EQ(got, text);
   close(peer);
+}
+
+// The end of a socket as the kernel tells it.
+net::Destination KernelEnd(int fd, bool local) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  const int rc = local ? getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                       : getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return {};
+  boost::asio::ip::tcp::endpoint ep;
+  std::memcpy(ep.data(), &ss, len);
+  ep.resize(len);
+  return net::DestinationFromEndpoint(ep);
+}
+
+// A dialled TCP socket is opened non-blocking and closed on exec (a process this one starts holds
+// no connection open), Asio knows it is non-blocking (a read of an empty socket waits instead of
+// stopping the loop), and it reports the kernel's ends, for both families.
+TEST_F(SystemDialerTest, DialledTcpSocketIsOpenedNonBlockingAndClosedOnExec) {
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(ip);
+    const bool v6 = std::string_view(ip) == "::1";
+    Listener l(v6);
+    ASSERT_TRUE(l.ok());
+    SocketSetting s;
+    auto conn = Dial(s, net::TCPDestination(IP(ip), l.port()));
+    if (!conn && v6) {
+      GTEST_SKIP() << "no IPv6 loopback: " << conn.error().Message();
+    }
+    ASSERT_TRUE(conn) << conn.error().Message();
+    auto& tcp = dynamic_cast<buf::TcpConn&>(**conn);
+    const int fd = tcp.socket().native_handle();
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_TRUE(tcp.socket().non_blocking());
+    EXPECT_EQ((*conn)->LocalAddr(), KernelEnd(fd, true));
+    EXPECT_EQ((*conn)->RemoteAddr(), KernelEnd(fd, false));
+    EXPECT_EQ((*conn)->RemoteAddr().port.Value(), l.port());
+    int peer = l.Accept();
+    ASSERT_GE(peer, 0);
+    // The read finds nothing, waits, and takes what the peer sends afterwards.
+    auto read =
+        testutil::Start(io_.Executor(), [](buf::Conn& c) -> boost::asio::awaitable<std::string> {
+          std::array<std::byte, 16> b;
+          auto n = co_await c.Read(b);
+          if (!n) co_return "<" + n.error().Message() + ">";
+          co_return std::string(reinterpret_cast<const char*>(b.data()), *n);
+        }(**conn));
+    io_.Drain();
+    EXPECT_EQ(send(peer, "late", 4, 0), 4);
+    EXPECT_EQ(read.get(), "late");
+    (*conn)->Close();
+    close(peer);
+  }
 }
 
 // Cancels once the dial has gone as far as it goes without waiting.

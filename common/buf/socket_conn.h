@@ -70,6 +70,19 @@ class SocketConn : public Conn, public DdlReaderWriter, public KernelSocket {
   // (Linux hands a listening socket's options down to the sockets it accepts).
   struct NoDelaySet {};
   SocketConn(Socket socket, NoDelaySet);
+  // What the code that made the socket knows of it already, so that the connection asks the
+  // kernel for none of it again: set by a listener from what accept returned and the address it is
+  // bound to, by a dialler from how it opened the socket.
+  struct Known {
+    bool no_delay = false;      // TCP_NODELAY is on (inherited from a listener that has it)
+    bool non_blocking = false;  // the descriptor was opened or accepted non-blocking
+    // No other descriptor refers to the socket (it was accepted or opened, not duplicated or
+    // handed in), so closing it takes it out of the loop's epoll without a call of its own.
+    bool sole = false;
+    std::optional<net::Destination> local;
+    std::optional<net::Destination> remote;
+  };
+  SocketConn(Socket socket, Known known);
   ~SocketConn() override;
 
   // Conn
