@@ -331,8 +331,18 @@ MultiBuffer SocketConn<Socket>::ReadAvailable(boost::system::error_code& ec) {
   std::array<asio::mutable_buffer, kMaxReadBatch - kMaxReadBuffers> iov;
   MultiBuffer mb;
   // A round that filled every buffer leaves more behind as a rule: a bulk sender's data then comes
-  // in batches as big as its own writes, with fewer wake-ups and system calls on both ends.
-  for (int round = 0, count = kMaxReadBuffers; round < 2; ++round, count = int(bs.size())) {
+  // in batches as big as its own writes, with fewer wake-ups and system calls on both ends. A
+  // connection whose last read took less than one buffer (requests, answers, a handshake) starts
+  // with one buffer and goes on to the rest of the first round only when that one fills: taking
+  // eight pooled buffers to give seven back was a tenth of the CPU a short flow costs.
+  static constexpr std::array<int, 2> kWideRounds{kMaxReadBuffers, kMaxReadBatch - kMaxReadBuffers};
+  static constexpr std::array<int, 3> kNarrowRounds{1, kMaxReadBuffers - 1,
+                                                    kMaxReadBatch - kMaxReadBuffers};
+  const std::span<const int> rounds =
+      wide_reads_ ? std::span<const int>(kWideRounds) : std::span<const int>(kNarrowRounds);
+  size_t total = 0;
+  for (size_t round = 0; round < rounds.size(); ++round) {
+    const int count = rounds[round];
     for (int i = 0; i < count; ++i) {
       bs[i] = Buffer::New();
       iov[i] = asio::buffer(bs[i].Writable().data(), size_t(kReadFill));
@@ -347,8 +357,9 @@ MultiBuffer SocketConn<Socket>::ReadAvailable(boost::system::error_code& ec) {
       } else if (rec.category() == boost::system::system_category() && !WouldBlock(rec)) {
         deferred_read_errno_ = rec.value();
       }
-      return mb;
+      break;
     }
+    total += n;
     const bool full = n == size_t(count) * size_t(kReadFill);
     for (int i = 0; i < count && n > 0; ++i) {
       size_t take = std::min(n, iov[i].size());
@@ -358,6 +369,7 @@ MultiBuffer SocketConn<Socket>::ReadAvailable(boost::system::error_code& ec) {
     }
     if (!full) break;
   }
+  if (total > 0) wide_reads_ = total >= size_t(kReadFill);
   return mb;
 }
 

@@ -2,9 +2,9 @@
 
 // Stream sockets (TCP and Unix) as the core's streams: one object is both a byte connection (Conn)
 // and a buffer reader-writer with a read deadline (DdlReaderWriter). A buffer read takes up to
-// kMaxReadBuffers pooled buffers in one vectored read and, when that read fills them all, the rest
-// of kMaxReadBatch in one more; buffer writes are gathered into one vectored write; deadlines run
-// on clock::Timer.
+// kMaxReadBuffers pooled buffers in one vectored read (after a read of small data, one buffer
+// first) and, when that read fills them all, the rest of kMaxReadBatch in one more; buffer writes
+// are gathered into one vectored write; deadlines run on clock::Timer.
 //
 // The socket is non-blocking: every read and write is first tried at once, and only a socket that
 // is not ready is awaited (readiness, then the attempt again). Data that is already there thus
@@ -116,7 +116,8 @@ class SocketConn : public Conn, public DdlReaderWriter, public KernelSocket {
   // The pooled buffers the first vectored read of a ReadMultiBuffer fills (about 64 KiB of payload
   // in all), and the most buffers it takes in all (about 256 KiB): a first read that fills all of
   // its buffers leaves more behind as a rule, and the second read takes the rest of the batch at
-  // once.
+  // once. A connection whose last read took less than one buffer splits the first read in two:
+  // one buffer, and the rest of the round only when that one fills.
   static constexpr int kMaxReadBuffers = 8;
   static constexpr int kMaxReadBatch = 32;
   // What a read puts into each buffer: the room behind the data is kept for what a chunk stream
@@ -162,6 +163,8 @@ class SocketConn : public Conn, public DdlReaderWriter, public KernelSocket {
   bool non_blocking_ = false;  // switched on in the constructor, or before the first operation
   // An error a later round of a read met after data, returned by the next read (0: none).
   int deferred_read_errno_ = 0;
+  // The last read that found data took a whole buffer or more: the next starts with a full round.
+  bool wide_reads_ = false;
   mutable std::optional<net::Destination> local_;
   mutable std::optional<net::Destination> remote_;
 };
