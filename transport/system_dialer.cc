@@ -358,7 +358,13 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialTargets(
   if (dst.network == net::Network::UNIX) {
     co_return co_await DialUnix(ctx, dctx, std::string(dst.address.Domain()), s);
   }
-  auto targets = co_await Targets(ctx, dst, local, host);
+  // An IP destination is its own and only target: no coroutine of its own to find that.
+  Result<std::vector<asio::ip::address>> targets;
+  if (dst.address.IsIP()) {
+    targets = std::vector<asio::ip::address>{ToAsio(dst.address)};
+  } else {
+    targets = co_await Targets(ctx, dst, local, host);
+  }
   if (!targets) co_return Err(targets.error());
   const std::string network(net::SystemString(dst.network));
   Error first;
@@ -397,8 +403,12 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DefaultSystemDialer::DialCon
                                 std::make_error_code(std::errc::address_family_not_supported),
                                 "unknown network " + network));
   }
-  auto local = co_await ChooseLocal(ctx, dst, s, *host_);
-  if (!local) co_return Err(local.error());
+  // Only a setting that names a local address has one to choose (and maybe a name to resolve).
+  Result<std::optional<asio::ip::address>> local;
+  if (dst.network != net::Network::UNIX && (!s.local_addr4.empty() || !s.local_addr6.empty())) {
+    local = co_await ChooseLocal(ctx, dst, s, *host_);
+    if (!local) co_return Err(local.error());
+  }
   auto timed = context::WithTimeout(
       ctx, s.dial_timeout > clock::Duration::zero() ? s.dial_timeout : kDefaultDialTimeout);
   CancelOnExit cancel_on_exit{timed.second};
