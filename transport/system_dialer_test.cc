@@ -15,6 +15,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -404,24 +405,69 @@ boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialAndCancel(SocketS
   co_return co_await (std::move(dial) && std::move(stop));
 }
 
-TEST_F(SystemDialerTest, ConnectStillPendingEndsWithTheCallersContext) {
-  // A listener whose accept queue is full drops new handshakes: connects to it stay pending.
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(listen(lfd, 0), 0);
-  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    connect(f, reinterpret_cast<sockaddr*>(&a), len);
-    fillers.push_back(f);
+// A listener whose accept queue is full drops new handshakes: connects to it stay pending.
+class FullListener {
+ public:
+  FullListener() {
+    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ok_ = bind(lfd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(lfd_, 0) == 0 &&
+          getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(f, reinterpret_cast<sockaddr*>(&a), len);
+      fillers_.push_back(f);
+    }
   }
+  ~FullListener() {
+    for (int f : fillers_) close(f);
+    close(lfd_);
+  }
+  bool ok() const { return ok_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  int lfd_ = -1;
+  bool ok_ = false;
+  uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// A connect that stays pending ends at the dial's time-out, read from the injectable clock, with
+// the time-out's text; not a moment before.
+TEST_F(SystemDialerTest, ConnectStillPendingEndsAtTheDialTimeout) {
+  clock::ManualTime time;
+  FullListener full;
+  ASSERT_TRUE(full.ok());
   SocketSetting s;
-  const uint16_t port = ntohs(a.sin_port);
+  s.dial_timeout = std::chrono::seconds(4);
+  auto dial = testutil::Start(io_.NewStrand(),
+                              s.Dial(Context(), net::TCPDestination(IP("127.0.0.1"), full.port())));
+  testutil::Advance(io_, std::chrono::seconds(3));
+  io_.Drain();
+  EXPECT_EQ(dial.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the dial ended before its time-out";
+  testutil::Advance(io_, std::chrono::seconds(1));
+  io_.Drain();
+  ASSERT_EQ(dial.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto conn = dial.get();
+  ASSERT_FALSE(conn);
+  const DialError* de = errors::As<DialError>(conn.error());
+  ASSERT_NE(de, nullptr) << conn.error().Message();
+  EXPECT_EQ(de->code, std::make_error_code(std::errc::timed_out));
+  EXPECT_EQ(conn.error().Message(), "dial tcp 127.0.0.1:" + std::to_string(full.port()) + ": " +
+                                        buf::ErrTimeout().Message());
+}
+
+TEST_F(SystemDialerTest, ConnectStillPendingEndsWithTheCallersContext) {
+  FullListener full;
+  ASSERT_TRUE(full.ok());
+  SocketSetting s;
+  const uint16_t port = full.port();
   auto conn = io_.Run(DialAndCancel(s, net::TCPDestination(IP("127.0.0.1"), port)));
   ASSERT_FALSE(conn);
   const DialError* de = errors::As<DialError>(conn.error());
@@ -429,8 +475,6 @@ TEST_F(SystemDialerTest, ConnectStillPendingEndsWithTheCallersContext) {
   EXPECT_EQ(de->code, std::make_error_code(std::errc::operation_canceled));
   EXPECT_EQ(conn.error().Message(),
             "dial tcp 127.0.0.1:" + std::to_string(port) + ": " + context::Canceled().Message());
-  for (int f : fillers) close(f);
-  close(lfd);
 }
 
 TEST(SystemKeepAliveCountTest, ReadsTheSystemsFileOrNothing) {
