@@ -2,7 +2,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
@@ -102,12 +104,31 @@ class TargetText {
   bool named_ = false;
 };
 
-// Waits for the connect of `sock` or the end of `dctx`; the socket is closed when the context
-// wins. `ctx` tells the caller's end from the dial's own time-out.
+struct CancelOnExit {
+  context::CancelFunc cancel;
+  ~CancelOnExit() { cancel(); }
+};
+
+// The context a wait of a dial races with: the caller's, ended at the dial's deadline as well. Made
+// only for a dial that has to wait, so that one that completes at once costs no context.
+std::pair<Context, context::CancelFunc> DialContext(const Context& ctx, clock::TimePoint deadline) {
+  return context::WithDeadline(ctx, deadline);
+}
+
+bool DialEnded(const Context& ctx, clock::TimePoint deadline) {
+  return ctx.Done() || clock::Now() >= deadline;
+}
+
+// Waits for the connect of `sock` or the end of the dial (the caller's context or the deadline);
+// the socket is closed when the dial ends first. `ctx` tells the caller's end from the dial's own
+// time-out.
 template <class Socket, class Endpoint>
 asio::awaitable<Error> Connect(Socket& sock, const Endpoint& ep, const Context& ctx,
-                               const Context& dctx, std::string_view network,
+                               clock::TimePoint deadline, std::string_view network,
                                const TargetText& address) {
+  auto timed = DialContext(ctx, deadline);
+  const Context& dctx = timed.first;
+  CancelOnExit end_wait{timed.second};
   auto r = co_await (sock.async_connect(ep, asio::as_tuple(asio::use_awaitable)) ||
                      dctx.AsyncWait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() == 0) {
@@ -129,12 +150,12 @@ asio::awaitable<Error> Connect(Socket& sock, const Endpoint& ep, const Context& 
 }
 
 // The connect of a TCP socket that is non-blocking already: started at once, its end awaited as
-// writability and its result read from SO_ERROR, with the same errors and the same race with `dctx`
-// as Connect. Asio's own connect confirms the writability with a poll of its own first, one system
-// call more on every dial.
+// writability and its result read from SO_ERROR, with the same errors and the same race with the
+// end of the dial as Connect. Asio's own connect confirms the writability with a poll of its own
+// first, one system call more on every dial.
 asio::awaitable<Error> ConnectTcp(asio::ip::tcp::socket& sock, const asio::ip::tcp::endpoint& ep,
-                                  const Context& ctx, const Context& dctx, std::string_view network,
-                                  const TargetText& address) {
+                                  const Context& ctx, clock::TimePoint deadline,
+                                  std::string_view network, const TargetText& address) {
   const int fd = sock.native_handle();
   if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return Error();
   if (errno != EINPROGRESS && errno != EAGAIN) {
@@ -143,6 +164,25 @@ asio::awaitable<Error> ConnectTcp(asio::ip::tcp::socket& sock, const asio::ip::t
     sock.close(ignored);
     co_return MakeDialError(network, address(), "connect", ec);
   }
+  // A nearby target (loopback, the host's own addresses) has answered by the time connect
+  // returns: one look at the socket then ends the dial without a wait, a timer and a round of the
+  // loop. A target further away costs this one call more.
+  if (!DialEnded(ctx, deadline)) {
+    pollfd pfd{fd, POLLOUT, 0};
+    if (::poll(&pfd, 1, 0) == 1) {
+      int err = 0;
+      socklen_t len = sizeof(err);
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (err == 0) co_return Error();
+      const boost::system::error_code ec(err, boost::system::system_category());
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      co_return MakeDialError(network, address(), "connect", ec);
+    }
+  }
+  auto timed = DialContext(ctx, deadline);
+  const Context& dctx = timed.first;
+  CancelOnExit end_wait{timed.second};
   auto r = co_await (
       sock.async_wait(asio::ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable)) ||
       dctx.AsyncWait(asio::as_tuple(asio::use_awaitable)));
@@ -171,7 +211,7 @@ asio::awaitable<Error> ConnectTcp(asio::ip::tcp::socket& sock, const asio::ip::t
 }
 
 template <class Protocol>
-asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialIP(Context ctx, Context dctx,
+asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialIP(Context ctx, clock::TimePoint deadline,
                                                            asio::ip::address ip, uint16_t port,
                                                            std::optional<asio::ip::address> local,
                                                            std::string network,
@@ -181,7 +221,21 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialIP(Context ctx, Context 
   typename Protocol::endpoint ep(ip, port);
   typename Protocol::socket sock(co_await asio::this_coro::executor);
   boost::system::error_code ec;
-  sock.open(ep.protocol(), ec);
+  if constexpr (kUdp) {
+    sock.open(ep.protocol(), ec);
+  } else {
+    // Opened non-blocking, as the connect and the connection keep it, and closed on exec, so that
+    // no process this one starts holds the connection open: no switch after the fact, and the
+    // descriptor is the socket's only one.
+    const int raw = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                             ep.protocol().protocol());
+    if (raw < 0) {
+      ec.assign(errno, boost::system::system_category());
+    } else {
+      sock.assign(ep.protocol(), raw, ec);
+      if (ec) ::close(raw);
+    }
+  }
   if (ec) co_return Err(MakeDialError(network, address(), "socket", ec));
   int fd = sock.native_handle();
   // The address is named only in the control step's debug line.
@@ -195,13 +249,13 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialIP(Context ctx, Context 
     if (ec) co_return Err(MakeDialError(network, address(), "bind", ec));
   }
   if constexpr (kUdp) {
-    if (Error err = co_await Connect(sock, ep, ctx, dctx, network, address)) co_return Err(err);
+    if (Error err = co_await Connect(sock, ep, ctx, deadline, network, address)) {
+      co_return Err(err);
+    }
   } else {
-    // Non-blocking from here on, as the connection keeps it: one switch for the connect and the
-    // connection both.
-    sock.non_blocking(true, ec);
-    if (ec) co_return Err(MakeDialError(network, address(), "socket", ec));
-    if (Error err = co_await ConnectTcp(sock, ep, ctx, dctx, network, address)) co_return Err(err);
+    if (Error err = co_await ConnectTcp(sock, ep, ctx, deadline, network, address)) {
+      co_return Err(err);
+    }
   }
   // A line that is off costs no getsockname.
   if (log::Enabled(log::Level::kDebug)) {
@@ -211,11 +265,14 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialIP(Context ctx, Context 
   if constexpr (kUdp) {
     co_return std::make_shared<UdpSocketConn>(std::move(sock));
   } else {
-    co_return std::make_shared<buf::TcpConn>(std::move(sock));
+    buf::TcpConn::Known known;
+    known.non_blocking = true;
+    known.sole = true;
+    co_return std::make_shared<buf::TcpConn>(std::move(sock), std::move(known));
   }
 }
 
-asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialUnix(Context ctx, Context dctx,
+asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialUnix(Context ctx, clock::TimePoint deadline,
                                                              std::string path,
                                                              const SocketSetting& s) {
   using Proto = asio::local::stream_protocol;
@@ -226,7 +283,7 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialUnix(Context ctx, Contex
   if (ec) co_return Err(MakeDialError("unix", path, "socket", ec));
   if (Error err = DialControl("unix", path, sock.native_handle(), s, false)) co_return Err(err);
   const TargetText target(path);
-  if (Error err = co_await Connect(sock, ep, ctx, dctx, "unix", target)) co_return Err(err);
+  if (Error err = co_await Connect(sock, ep, ctx, deadline, "unix", target)) co_return Err(err);
   log::Debug("dial ok", log::F("laddr", ""));
   co_return std::make_shared<buf::UnixConn>(std::move(sock));
 }
@@ -238,11 +295,6 @@ Result<asio::ip::address> ParseLocal(const std::string& text) {
   if (!a) return Err(errors::New("invalid local address: " + text));
   return ToAsio(a);
 }
-
-struct CancelOnExit {
-  context::CancelFunc cancel;
-  ~CancelOnExit() { cancel(); }
-};
 
 }  // namespace
 
@@ -322,12 +374,18 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> Targets(
 
 // The platform's way for a host name: one address after the other within the one time-out.
 asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialTargets(
-    Context ctx, Context dctx, const net::Destination& dst, std::optional<asio::ip::address> local,
-    const SocketSetting& s, i::IPResolver& host) {
+    Context ctx, clock::TimePoint deadline, const net::Destination& dst,
+    std::optional<asio::ip::address> local, const SocketSetting& s, i::IPResolver& host) {
   if (dst.network == net::Network::UNIX) {
-    co_return co_await DialUnix(ctx, dctx, std::string(dst.address.Domain()), s);
+    co_return co_await DialUnix(ctx, deadline, std::string(dst.address.Domain()), s);
   }
-  auto targets = co_await Targets(ctx, dst, local, host);
+  // An IP destination is its own and only target: no coroutine of its own to find that.
+  Result<std::vector<asio::ip::address>> targets;
+  if (dst.address.IsIP()) {
+    targets = std::vector<asio::ip::address>{ToAsio(dst.address)};
+  } else {
+    targets = co_await Targets(ctx, dst, local, host);
+  }
   if (!targets) co_return Err(targets.error());
   const std::string network(net::SystemString(dst.network));
   Error first;
@@ -337,10 +395,10 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialTargets(
     // An if, not a conditional expression: g++ 12 mishandles co_await inside one.
     Result<std::shared_ptr<buf::Conn>> conn;
     if (tcp) {
-      conn = co_await DialIP<asio::ip::tcp>(ctx, dctx, (*targets)[i], dst.port.Value(), local,
+      conn = co_await DialIP<asio::ip::tcp>(ctx, deadline, (*targets)[i], dst.port.Value(), local,
                                             network, s);
     } else {
-      conn = co_await DialIP<asio::ip::udp>(ctx, dctx, (*targets)[i], dst.port.Value(), local,
+      conn = co_await DialIP<asio::ip::udp>(ctx, deadline, (*targets)[i], dst.port.Value(), local,
                                             network, s);
     }
     if (conn) {
@@ -348,7 +406,7 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialTargets(
     } else {
       if (!first) first = conn.error();
       // Socket-option failures and the end of the time-out are not the address's fault.
-      if (!errors::As<DialError>(conn.error()) || dctx.Done()) break;
+      if (!errors::As<DialError>(conn.error()) || DialEnded(ctx, deadline)) break;
     }
   }
   if (!made) co_return Err(first);
@@ -366,12 +424,17 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DefaultSystemDialer::DialCon
                                 std::make_error_code(std::errc::address_family_not_supported),
                                 "unknown network " + network));
   }
-  auto local = co_await ChooseLocal(ctx, dst, s, *host_);
-  if (!local) co_return Err(local.error());
-  auto timed = context::WithTimeout(
-      ctx, s.dial_timeout > clock::Duration::zero() ? s.dial_timeout : kDefaultDialTimeout);
-  CancelOnExit cancel_on_exit{timed.second};
-  auto conn = co_await DialTargets(ctx, timed.first, dst, *local, s, *host_);
+  // Only a setting that names a local address has one to choose (and maybe a name to resolve).
+  Result<std::optional<asio::ip::address>> local;
+  if (dst.network != net::Network::UNIX && (!s.local_addr4.empty() || !s.local_addr6.empty())) {
+    local = co_await ChooseLocal(ctx, dst, s, *host_);
+    if (!local) co_return Err(local.error());
+  }
+  // Every address tried shares the one time-out, from here.
+  const clock::TimePoint deadline =
+      clock::Now() +
+      (s.dial_timeout > clock::Duration::zero() ? s.dial_timeout : kDefaultDialTimeout);
+  auto conn = co_await DialTargets(ctx, deadline, dst, *local, s, *host_);
   if (!conn) co_return conn;
   if (dst.network == net::Network::TCP) {
     if (Error err = MaybeApplyBrutalConn(**conn, s)) {

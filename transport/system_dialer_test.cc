@@ -12,14 +12,17 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 
+#include <array>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <span>
 #include <system_error>
 #include <vector>
 
 #include "common/buf/socket_conn.h"
 #include "common/log/log.h"
+#include "common/net/endpoint.h"
 #include "common/testutil/buffers.h"
 #include "common/testutil/testutil.h"
 #include "transport/socket_conns.h"
@@ -333,6 +336,60 @@ TEST_F(SystemDialerTest, DialledTcpSocketIsNonBlockingWithNoDelayAndCarriesData)
   close(peer);
 }
 
+// The end of a socket as the kernel tells it.
+net::Destination KernelEnd(int fd, bool local) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  const int rc = local ? getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                       : getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return {};
+  boost::asio::ip::tcp::endpoint ep;
+  std::memcpy(ep.data(), &ss, len);
+  ep.resize(len);
+  return net::DestinationFromEndpoint(ep);
+}
+
+// A dialled TCP socket is opened non-blocking and closed on exec (a process this one starts holds
+// no connection open), Asio knows it is non-blocking (a read of an empty socket waits instead of
+// stopping the loop), and it reports the kernel's ends, for both families.
+TEST_F(SystemDialerTest, DialledTcpSocketIsOpenedNonBlockingAndClosedOnExec) {
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(ip);
+    const bool v6 = std::string_view(ip) == "::1";
+    Listener l(v6);
+    ASSERT_TRUE(l.ok());
+    SocketSetting s;
+    auto conn = Dial(s, net::TCPDestination(IP(ip), l.port()));
+    if (!conn && v6) {
+      GTEST_SKIP() << "no IPv6 loopback: " << conn.error().Message();
+    }
+    ASSERT_TRUE(conn) << conn.error().Message();
+    auto& tcp = dynamic_cast<buf::TcpConn&>(**conn);
+    const int fd = tcp.socket().native_handle();
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_TRUE(tcp.socket().non_blocking());
+    EXPECT_EQ((*conn)->LocalAddr(), KernelEnd(fd, true));
+    EXPECT_EQ((*conn)->RemoteAddr(), KernelEnd(fd, false));
+    EXPECT_EQ((*conn)->RemoteAddr().port.Value(), l.port());
+    int peer = l.Accept();
+    ASSERT_GE(peer, 0);
+    // The read finds nothing, waits, and takes what the peer sends afterwards.
+    auto read =
+        testutil::Start(io_.Executor(), [](buf::Conn& c) -> boost::asio::awaitable<std::string> {
+          std::array<std::byte, 16> b;
+          auto n = co_await c.Read(b);
+          if (!n) co_return "<" + n.error().Message() + ">";
+          co_return std::string(reinterpret_cast<const char*>(b.data()), *n);
+        }(**conn));
+    io_.Drain();
+    EXPECT_EQ(send(peer, "late", 4, 0), 4);
+    EXPECT_EQ(read.get(), "late");
+    (*conn)->Close();
+    close(peer);
+  }
+}
+
 // Cancels once the dial has gone as far as it goes without waiting.
 boost::asio::awaitable<void> CancelOnceStarted(context::CancelFunc cancel) {
   co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
@@ -348,24 +405,69 @@ boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialAndCancel(SocketS
   co_return co_await (std::move(dial) && std::move(stop));
 }
 
-TEST_F(SystemDialerTest, ConnectStillPendingEndsWithTheCallersContext) {
-  // A listener whose accept queue is full drops new handshakes: connects to it stay pending.
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(listen(lfd, 0), 0);
-  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    connect(f, reinterpret_cast<sockaddr*>(&a), len);
-    fillers.push_back(f);
+// A listener whose accept queue is full drops new handshakes: connects to it stay pending.
+class FullListener {
+ public:
+  FullListener() {
+    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ok_ = bind(lfd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(lfd_, 0) == 0 &&
+          getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 4; ++i) {
+      int f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(f, reinterpret_cast<sockaddr*>(&a), len);
+      fillers_.push_back(f);
+    }
   }
+  ~FullListener() {
+    for (int f : fillers_) close(f);
+    close(lfd_);
+  }
+  bool ok() const { return ok_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  int lfd_ = -1;
+  bool ok_ = false;
+  uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// A connect that stays pending ends at the dial's time-out, read from the injectable clock, with
+// the time-out's text; not a moment before.
+TEST_F(SystemDialerTest, ConnectStillPendingEndsAtTheDialTimeout) {
+  clock::ManualTime time;
+  FullListener full;
+  ASSERT_TRUE(full.ok());
   SocketSetting s;
-  const uint16_t port = ntohs(a.sin_port);
+  s.dial_timeout = std::chrono::seconds(4);
+  auto dial = testutil::Start(io_.NewStrand(),
+                              s.Dial(Context(), net::TCPDestination(IP("127.0.0.1"), full.port())));
+  testutil::Advance(io_, std::chrono::seconds(3));
+  io_.Drain();
+  EXPECT_EQ(dial.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the dial ended before its time-out";
+  testutil::Advance(io_, std::chrono::seconds(1));
+  io_.Drain();
+  ASSERT_EQ(dial.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto conn = dial.get();
+  ASSERT_FALSE(conn);
+  const DialError* de = errors::As<DialError>(conn.error());
+  ASSERT_NE(de, nullptr) << conn.error().Message();
+  EXPECT_EQ(de->code, std::make_error_code(std::errc::timed_out));
+  EXPECT_EQ(conn.error().Message(), "dial tcp 127.0.0.1:" + std::to_string(full.port()) + ": " +
+                                        buf::ErrTimeout().Message());
+}
+
+TEST_F(SystemDialerTest, ConnectStillPendingEndsWithTheCallersContext) {
+  FullListener full;
+  ASSERT_TRUE(full.ok());
+  SocketSetting s;
+  const uint16_t port = full.port();
   auto conn = io_.Run(DialAndCancel(s, net::TCPDestination(IP("127.0.0.1"), port)));
   ASSERT_FALSE(conn);
   const DialError* de = errors::As<DialError>(conn.error());
@@ -373,8 +475,6 @@ TEST_F(SystemDialerTest, ConnectStillPendingEndsWithTheCallersContext) {
   EXPECT_EQ(de->code, std::make_error_code(std::errc::operation_canceled));
   EXPECT_EQ(conn.error().Message(),
             "dial tcp 127.0.0.1:" + std::to_string(port) + ": " + context::Canceled().Message());
-  for (int f : fillers) close(f);
-  close(lfd);
 }
 
 TEST(SystemKeepAliveCountTest, ReadsTheSystemsFileOrNothing) {

@@ -89,6 +89,71 @@ SocketConn<Socket>::SocketConn(Socket socket, NoDelaySet) : socket_(std::move(so
   non_blocking_ = !ec;
 }
 
+namespace {
+
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+// Asio keeps a socket's state flags private and offers no way to say that a descriptor it takes
+// over is non-blocking already, or is the only one of its socket. An explicit instantiation may
+// name a private member, so this reaches the flags without changing Asio.
+template <class Tag, typename Tag::type Member>
+struct Expose {
+  friend typename Tag::type Get(Tag) { return Member; }
+};
+
+template <class Protocol>
+using SocketImplOf = asio::detail::io_object_impl<asio::detail::reactive_socket_service<Protocol>,
+                                                  asio::any_io_executor>;
+
+struct TcpSocketImpl {
+  using type = SocketImplOf<asio::ip::tcp> asio::basic_socket<asio::ip::tcp>::*;
+  friend type Get(TcpSocketImpl);
+};
+template struct Expose<TcpSocketImpl, &asio::basic_socket<asio::ip::tcp>::impl_>;
+
+struct UnixSocketImpl {
+  using type = SocketImplOf<asio::local::stream_protocol>
+      asio::basic_socket<asio::local::stream_protocol>::*;
+  friend type Get(UnixSocketImpl);
+};
+template struct Expose<UnixSocketImpl, &asio::basic_socket<asio::local::stream_protocol>::impl_>;
+
+// Marks the socket as Asio would after non_blocking(true), and, for a sole descriptor, drops the
+// flag Asio sets on every descriptor it is handed (accepted or assigned), which makes its close
+// remove the descriptor from epoll by a call of its own: closing the only descriptor does that.
+template <class Socket>
+void TakeKnownState(Socket& socket, bool non_blocking, bool sole) {
+  using Tag = std::conditional_t<std::is_same_v<Socket, asio::ip::tcp::socket>, TcpSocketImpl,
+                                 UnixSocketImpl>;
+  auto& impl = (socket.*Get(Tag{})).get_implementation();
+  if (non_blocking) impl.state_ |= asio::detail::socket_ops::user_set_non_blocking;
+  if (sole) impl.state_ &= ~asio::detail::socket_ops::possible_dup;
+}
+#else
+template <class Socket>
+void TakeKnownState(Socket& socket, bool non_blocking, bool) {
+  boost::system::error_code ec;
+  if (non_blocking) socket.non_blocking(true, ec);
+}
+#endif
+
+}  // namespace
+
+template <class Socket>
+SocketConn<Socket>::SocketConn(Socket socket, Known known) : socket_(std::move(socket)) {
+  if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
+    if (!known.no_delay) {
+      boost::system::error_code ec;
+      socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    }
+  }
+  if (socket_.is_open()) TakeKnownState(socket_, known.non_blocking, known.sole);
+  boost::system::error_code ec;
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+  non_blocking_ = !ec;
+  local_ = std::move(known.local);
+  remote_ = std::move(known.remote);
+}
+
 template <class Socket>
 SocketConn<Socket>::~SocketConn() {
   // A timer handler that still holds a deadline must not reach the socket.
@@ -266,8 +331,18 @@ MultiBuffer SocketConn<Socket>::ReadAvailable(boost::system::error_code& ec) {
   std::array<asio::mutable_buffer, kMaxReadBatch - kMaxReadBuffers> iov;
   MultiBuffer mb;
   // A round that filled every buffer leaves more behind as a rule: a bulk sender's data then comes
-  // in batches as big as its own writes, with fewer wake-ups and system calls on both ends.
-  for (int round = 0, count = kMaxReadBuffers; round < 2; ++round, count = int(bs.size())) {
+  // in batches as big as its own writes, with fewer wake-ups and system calls on both ends. A
+  // connection whose last read took less than one buffer (requests, answers, a handshake) starts
+  // with one buffer and goes on to the rest of the first round only when that one fills: taking
+  // eight pooled buffers to give seven back was a tenth of the CPU a short flow costs.
+  static constexpr std::array<int, 2> kWideRounds{kMaxReadBuffers, kMaxReadBatch - kMaxReadBuffers};
+  static constexpr std::array<int, 3> kNarrowRounds{1, kMaxReadBuffers - 1,
+                                                    kMaxReadBatch - kMaxReadBuffers};
+  const std::span<const int> rounds =
+      wide_reads_ ? std::span<const int>(kWideRounds) : std::span<const int>(kNarrowRounds);
+  size_t total = 0;
+  for (size_t round = 0; round < rounds.size(); ++round) {
+    const int count = rounds[round];
     for (int i = 0; i < count; ++i) {
       bs[i] = Buffer::New();
       iov[i] = asio::buffer(bs[i].Writable().data(), size_t(kReadFill));
@@ -282,8 +357,9 @@ MultiBuffer SocketConn<Socket>::ReadAvailable(boost::system::error_code& ec) {
       } else if (rec.category() == boost::system::system_category() && !WouldBlock(rec)) {
         deferred_read_errno_ = rec.value();
       }
-      return mb;
+      break;
     }
+    total += n;
     const bool full = n == size_t(count) * size_t(kReadFill);
     for (int i = 0; i < count && n > 0; ++i) {
       size_t take = std::min(n, iov[i].size());
@@ -293,6 +369,7 @@ MultiBuffer SocketConn<Socket>::ReadAvailable(boost::system::error_code& ec) {
     }
     if (!full) break;
   }
+  if (total > 0) wide_reads_ = total >= size_t(kReadFill);
   return mb;
 }
 

@@ -2,9 +2,9 @@
 
 // Stream sockets (TCP and Unix) as the core's streams: one object is both a byte connection (Conn)
 // and a buffer reader-writer with a read deadline (DdlReaderWriter). A buffer read takes up to
-// kMaxReadBuffers pooled buffers in one vectored read and, when that read fills them all, the rest
-// of kMaxReadBatch in one more; buffer writes are gathered into one vectored write; deadlines run
-// on clock::Timer.
+// kMaxReadBuffers pooled buffers in one vectored read (after a read of small data, one buffer
+// first) and, when that read fills them all, the rest of kMaxReadBatch in one more; buffer writes
+// are gathered into one vectored write; deadlines run on clock::Timer.
 //
 // The socket is non-blocking: every read and write is first tried at once, and only a socket that
 // is not ready is awaited (readiness, then the attempt again). Data that is already there thus
@@ -70,6 +70,19 @@ class SocketConn : public Conn, public DdlReaderWriter, public KernelSocket {
   // (Linux hands a listening socket's options down to the sockets it accepts).
   struct NoDelaySet {};
   SocketConn(Socket socket, NoDelaySet);
+  // What the code that made the socket knows of it already, so that the connection asks the
+  // kernel for none of it again: set by a listener from what accept returned and the address it is
+  // bound to, by a dialler from how it opened the socket.
+  struct Known {
+    bool no_delay = false;      // TCP_NODELAY is on (inherited from a listener that has it)
+    bool non_blocking = false;  // the descriptor was opened or accepted non-blocking
+    // No other descriptor refers to the socket (it was accepted or opened, not duplicated or
+    // handed in), so closing it takes it out of the loop's epoll without a call of its own.
+    bool sole = false;
+    std::optional<net::Destination> local;
+    std::optional<net::Destination> remote;
+  };
+  SocketConn(Socket socket, Known known);
   ~SocketConn() override;
 
   // Conn
@@ -103,7 +116,8 @@ class SocketConn : public Conn, public DdlReaderWriter, public KernelSocket {
   // The pooled buffers the first vectored read of a ReadMultiBuffer fills (about 64 KiB of payload
   // in all), and the most buffers it takes in all (about 256 KiB): a first read that fills all of
   // its buffers leaves more behind as a rule, and the second read takes the rest of the batch at
-  // once.
+  // once. A connection whose last read took less than one buffer splits the first read in two:
+  // one buffer, and the rest of the round only when that one fills.
   static constexpr int kMaxReadBuffers = 8;
   static constexpr int kMaxReadBatch = 32;
   // What a read puts into each buffer: the room behind the data is kept for what a chunk stream
@@ -149,6 +163,8 @@ class SocketConn : public Conn, public DdlReaderWriter, public KernelSocket {
   bool non_blocking_ = false;  // switched on in the constructor, or before the first operation
   // An error a later round of a read met after data, returned by the next read (0: none).
   int deferred_read_errno_ = 0;
+  // The last read that found data took a whole buffer or more: the next starts with a full round.
+  bool wide_reads_ = false;
   mutable std::optional<net::Destination> local_;
   mutable std::optional<net::Destination> remote_;
 };

@@ -23,6 +23,7 @@
 
 #include "common/buf/reader.h"
 #include "common/buf/rw.h"
+#include "common/bytespool/bytespool.h"
 #include "common/clock/clock.h"
 #include "common/testutil/buffers.h"
 
@@ -169,6 +170,45 @@ TEST_F(SocketConnTest, OneReadTakesWhatIsThereUpToItsLimit) {
       rest = co_await ReadN(*client_, c.sent - want);
     });
     EXPECT_EQ(rest, sent.substr(std::min(c.sent, kLimit)));
+  }
+}
+
+// Pooled buffers a read takes: after small reads, one for the next small one (taking a round of
+// eight to give seven back cost short flows a tenth of their CPU); after a read of a buffer or
+// more, a full round at once, so that a bulk flow keeps its system calls per batch.
+TEST_F(SocketConnTest, BuffersTakenFollowWhatTheLastReadFound) {
+  constexpr size_t kFill = size_t(TcpConn::kReadFill);
+  client_->socket().set_option(asio::socket_base::receive_buffer_size(1 << 20));
+  struct Step {
+    const char* name;
+    size_t sent;
+    uint64_t taken;  // blocks the read takes from the pool
+  } steps[] = {
+      {"first small read", 5, 1},
+      {"small after small", 40, 1},
+      {"large after small: one, then the rest of the round", 3 * kFill, 1 + 7},
+      {"small after large: a full round", 10, 8},
+      {"small again", 10, 1},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    const std::string sent(st.sent, 'x');
+    uint64_t taken = 0;
+    RunAll([&]() -> asio::awaitable<void> {
+      auto werr = co_await server_->Write(std::as_bytes(std::span(sent)));
+      EXPECT_TRUE(werr.has_value());
+      while (client_->socket().available() < st.sent) co_await Yield(1);
+      const bytespool::Stats before = bytespool::GetStats();
+      auto r = co_await client_->ReadMultiBuffer();
+      const bytespool::Stats after = bytespool::GetStats();
+      taken = (after.allocs + after.reuses) - (before.allocs + before.reuses);
+      EXPECT_TRUE(r.has_value());
+      if (r) {
+        EXPECT_EQ(Text(*r), sent);
+        r->Release();
+      }
+    });
+    EXPECT_EQ(taken, st.taken);
   }
 }
 

@@ -42,7 +42,9 @@ class ConnWriter final : public buf::Writer {
   std::shared_ptr<buf::Conn> conn_;
 };
 
-std::shared_ptr<buf::Writer> WriterOf(const proxy::ConnPtr& conn) {
+std::shared_ptr<buf::Writer> WriterOf(const proxy::ConnPtr& conn,
+                                      const std::shared_ptr<buf::ReaderWriter>& both = nullptr) {
+  if (both) return both;
   if (auto w = std::dynamic_pointer_cast<buf::Writer>(conn)) return w;
   return std::make_shared<ConnWriter>(conn);
 }
@@ -112,9 +114,13 @@ class UDPConn final : public udp::UdpConn {
 
 // The reader of an accepted flow: the connection itself when the handshake left no bytes read
 // ahead, so that an open flow keeps no recording and buffering layers that only pass reads through.
+// `both`: the connection as a reader-writer, when it is one (a socket is): one cast serves the
+// reader and the writer.
 std::shared_ptr<buf::Reader> FlowReaderOf(const proxy::ConnPtr& conn,
+                                          const std::shared_ptr<buf::ReaderWriter>& both,
                                           std::shared_ptr<buf::BufferedReader> handshake) {
   if (handshake->BufferedBytes() == 0) {
+    if (both) return both;
     if (auto direct = std::dynamic_pointer_cast<buf::Reader>(conn)) return direct;
   }
   return handshake;
@@ -361,8 +367,9 @@ asio::awaitable<Server::Accepted> Server::Accept(Context ctx, proxy::ConnPtr con
     net::Destination dest = net::TCPDestination(req->address, req->port);
     log::FromContext(ctx).Debug("socks tcp", log::F("dest", dest.NetAddr()));
     if (req->user) ctx = proxy::ContextWithUser(ctx, req->user);
-    auto rw =
-        std::make_shared<buf::RWD>(FlowReaderOf(conn, std::move(reader)), WriterOf(conn), conn);
+    const auto both = std::dynamic_pointer_cast<buf::ReaderWriter>(conn);
+    auto rw = std::make_shared<buf::RWD>(FlowReaderOf(conn, both, std::move(reader)),
+                                         WriterOf(conn, both), conn);
     out.session = handler_->HandleFlow(std::move(ctx), std::move(dest), std::move(rw));
     out.flow = true;
     co_return out;

@@ -22,6 +22,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -96,15 +97,22 @@ class AcceptorListener : public i::NetListener,
     std::atomic<int64_t> last_warn{kNeverWarned};
     net::Destination addr;
     bool no_delay = false;
+    // The local end of every connection accepted, when the listener is bound to one address and
+    // cannot take connections for others (not a wildcard, not transparent): what getsockname
+    // would say of each.
+    std::optional<net::Destination> local;
   };
 
  public:
   // `no_delay`: the listening socket has TCP_NODELAY on, which the accepted sockets inherit.
-  AcceptorListener(typename Protocol::acceptor acceptor, net::Destination addr, bool no_delay)
+  // `local`: the local end of every connection it accepts, when that is known (see Shared).
+  AcceptorListener(typename Protocol::acceptor acceptor, net::Destination addr, bool no_delay,
+                   std::optional<net::Destination> local = std::nullopt)
       : acceptor_(std::move(acceptor)), fd_(acceptor_.native_handle()) {
     auto shared = std::make_shared<Shared>();
     shared->addr = std::move(addr);
     shared->no_delay = no_delay;
+    shared->local = std::move(local);
     shared_ = std::move(shared);
     std::tie(close_ctx_, close_) = context::WithCancel(Context());
   }
@@ -133,7 +141,10 @@ class AcceptorListener : public i::NetListener,
     clock::Duration delay{};
     for (;;) {
       if (Closed()) co_return Err(buf::ErrNetClosing());
-      auto [ec, sock] = co_await acceptor_.async_accept(ex, asio::as_tuple(asio::use_awaitable));
+      // The peer's address comes with the accept, so the connection never asks for it.
+      typename Protocol::endpoint peer;
+      auto [ec, sock] =
+          co_await acceptor_.async_accept(ex, peer, asio::as_tuple(asio::use_awaitable));
       if (Closed()) co_return Err(buf::ErrNetClosing());
       if (!ec && exclusive_ && live_->load(std::memory_order_relaxed) > 0) {
         // This loop is busy with the port already: the next connection goes to the loop that has
@@ -149,16 +160,17 @@ class AcceptorListener : public i::NetListener,
         // Counted only where the count decides anything: a loop's acceptor woken alone.
         const bool counted = exclusive_;
         if constexpr (std::is_same_v<ConnT, buf::TcpConn>) {
-          if (shared_->no_delay) {
-            std::shared_ptr<buf::Conn> c;
-            if (counted) {
-              c = std::make_shared<Counted<ConnT>>(live_, std::move(sock),
-                                                   buf::TcpConn::NoDelaySet());
-            } else {
-              c = std::make_shared<ConnT>(std::move(sock), buf::TcpConn::NoDelaySet());
-            }
-            co_return c;
+          buf::TcpConn::Known known;
+          known.no_delay = shared_->no_delay;
+          known.local = shared_->local;
+          known.remote = net::DestinationFromEndpoint(peer);
+          std::shared_ptr<buf::Conn> c;
+          if (counted) {
+            c = std::make_shared<Counted<ConnT>>(live_, std::move(sock), std::move(known));
+          } else {
+            c = std::make_shared<ConnT>(std::move(sock), std::move(known));
           }
+          co_return c;
         }
         std::shared_ptr<buf::Conn> c;
         if (counted) {
@@ -362,8 +374,9 @@ asio::awaitable<Result<std::shared_ptr<i::NetListener>>> ListenTcp(net::Destinat
   if (ec) co_return Err(ListenError("tcp", address, "bind", ec));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return Err(ListenError("tcp", address, "listen", ec));
-  auto local = acceptor.local_endpoint(ec);
-  net::Destination bound = ec ? addr : net::DestinationFromEndpoint(local);
+  auto local_ep = acceptor.local_endpoint(ec);
+  net::Destination bound = ec ? addr : net::DestinationFromEndpoint(local_ep);
+  const bool one_address = !ec && !local_ep.address().is_unspecified();
   // Set once here rather than on every accepted socket, which inherits them: the platform's
   // keep-alive where the setting leaves it to the platform, and TCP_NODELAY.
   const bool by_hand =
@@ -371,7 +384,11 @@ asio::awaitable<Result<std::shared_ptr<i::NetListener>>> ListenTcp(net::Destinat
   if (!by_hand) PlatformKeepAlive(acceptor.native_handle());
   acceptor.set_option(asio::ip::tcp::no_delay(true), ec);
   const bool no_delay = !ec;
-  co_return std::make_shared<TcpListener>(std::move(acceptor), bound, no_delay);
+  // A transparent listener takes connections to any address; a wildcard one, to any of the host's.
+  std::optional<net::Destination> local;
+  const bool transparent = s != nullptr && IsEnabled(s->tproxy);
+  if (one_address && !transparent) local = bound;
+  co_return std::make_shared<TcpListener>(std::move(acceptor), bound, no_delay, std::move(local));
 }
 
 // Binds and listens on the Unix socket `name` (already in its final form; a leading "@" makes it

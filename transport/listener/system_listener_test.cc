@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -32,6 +33,7 @@
 #include "common/context/context.h"
 #include "common/errors/errors.h"
 #include "common/log/log.h"
+#include "common/net/endpoint.h"
 #include "common/testutil/testutil.h"
 #include "kivo/transport/protocols/grpc/grpc.pb.h"
 #include "kivo/transport/protocols/websocket/websocket.pb.h"
@@ -623,6 +625,93 @@ INSTANTIATE_TEST_SUITE_P(Settings, KeepAliveTest,
                          ::testing::Values(KeepAliveCase{"platform_default", 0, 15},
                                            KeepAliveCase{"own_idle", 40, 40}),
                          [](const auto& info) { return info.param.name; });
+
+struct EndsCase {
+  std::string name;
+  std::string listen_ip;   // the address the listener binds
+  std::string connect_ip;  // the address the client connects to
+  bool transparent;        // the listener may take connections for any address
+};
+
+void PrintTo(const EndsCase& c, std::ostream* os) { *os << c.name; }
+
+class AcceptedEndsTest : public ListenerTest, public ::testing::WithParamInterface<EndsCase> {};
+
+net::Destination KernelEnd(int fd, bool local) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  const int rc = local ? ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                       : ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return {};
+  asio::ip::tcp::endpoint ep;
+  std::memcpy(ep.data(), &ss, len);
+  ep.resize(len);
+  return net::DestinationFromEndpoint(ep);
+}
+
+// An accepted connection reports the ends the kernel gives for its socket, whether the listener
+// knows the local one from its own address or must ask for it (a wildcard or transparent
+// listener), and its socket is non-blocking; after a close it still tells the ends it was given.
+TEST_P(AcceptedEndsTest, AreTheKernelsAndTheSocketIsNonBlocking) {
+  const EndsCase& c = GetParam();
+  std::shared_ptr<SocketSetting> s;
+  if (c.transparent) {
+    s = std::make_shared<SocketSetting>();
+    s->tproxy = SocketConfig_TProxyMode::TProxy;
+  }
+  auto l = Listen(net::TCPDestination(net::ParseIPFromString(c.listen_ip), 0), s);
+  if (!l && c.transparent) {
+    GTEST_SKIP() << "no transparent listener here: " << l.error().Message();
+  }
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  asio::io_context cio;
+  asio::ip::tcp::socket client(cio);
+  boost::system::error_code ec;
+  client.connect({asio::ip::make_address(c.connect_ip), (*l)->Addr().port.Value()}, ec);
+  if (ec && c.connect_ip.find(':') != std::string::npos) {
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  ASSERT_FALSE(ec) << ec.message();
+  struct Seen {
+    net::Destination local, remote, kernel_local, kernel_remote, closed_local, closed_remote;
+    bool non_blocking = false;
+  };
+  auto seen = io_.Run([&]() -> asio::awaitable<Seen> {
+    Seen out;
+    auto conn = co_await (*l)->Accept();
+    if (!conn) co_return out;
+    const int fd = (*conn)->Kernel()->NativeHandle();
+    out.non_blocking = (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+    out.kernel_local = KernelEnd(fd, true);
+    out.kernel_remote = KernelEnd(fd, false);
+    out.local = (*conn)->LocalAddr();
+    out.remote = (*conn)->RemoteAddr();
+    (*conn)->Close();
+    out.closed_local = (*conn)->LocalAddr();
+    out.closed_remote = (*conn)->RemoteAddr();
+    co_return out;
+  });
+  ASSERT_TRUE(seen.kernel_local.IsValid());
+  EXPECT_EQ(seen.local, seen.kernel_local);
+  EXPECT_EQ(seen.remote, seen.kernel_remote);
+  EXPECT_EQ(seen.remote.port.Value(), client.local_endpoint().port());
+  EXPECT_EQ(seen.local.port, (*l)->Addr().port);
+  EXPECT_EQ(seen.closed_local, seen.local);
+  EXPECT_EQ(seen.closed_remote, seen.remote);
+  EXPECT_TRUE(seen.non_blocking);
+  (*l)->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listeners, AcceptedEndsTest,
+    ::testing::Values(EndsCase{"ipv4", "127.0.0.1", "127.0.0.1", false},
+                      EndsCase{"ipv4_other_loopback", "127.0.0.2", "127.0.0.2", false},
+                      EndsCase{"ipv6", "::1", "::1", false},
+                      EndsCase{"wildcard_ipv4", "0.0.0.0", "127.0.0.3", false},
+                      EndsCase{"wildcard_ipv6_with_ipv4_client", "::", "127.0.0.1", false},
+                      EndsCase{"wildcard_ipv6", "::", "::1", false},
+                      EndsCase{"transparent", "127.0.0.1", "127.0.0.1", true}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(ListenerTest, AcceptAfterCloseFails) {
   auto l = Listen(testing::Loopback());
