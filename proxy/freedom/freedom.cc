@@ -19,6 +19,7 @@
 #include "common/log/log.h"
 #include "common/log/log_context.h"
 #include "common/net/endpoint.h"
+#include "common/udp/rw.h"
 #include "proxy/relay.h"
 #include "transport/socket_conns.h"
 
@@ -110,18 +111,31 @@ asio::awaitable<Error> ServeDatagrams(Context ctx, const i::DatagramPortStack& s
   // The pending read ends when the socket closes, on this loop.
   context::AfterFuncHandle on_end = context::AfterFunc(ctx, ex, [conn] { conn->Close(); });
   Error err;
+  // The replies queued on the socket, taken in one system call and handed over together; after a
+  // batch that emptied the kernel's queue the next one waits before it reads.
+  std::vector<udp::Received> batch;
+  bool drained = false;
   for (;;) {
     if (sink->Failed() || ctx.Done()) break;
-    Result<buf::MultiBuffer> r = co_await socket.ReadMultiBuffer();
+    batch.clear();
+    boost::system::error_code ec = co_await udp::ReceiveDatagrams(socket.socket(), batch, drained);
     if (sink->Failed() || ctx.Done()) break;
-    if (!r) {
-      err = errors::RightToLeftError.Wrap(buf::NewReadError(std::move(r).error()),
-                                          "relay rightToLeft: ");
+    if (ec) {
+      Error cause = ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor
+                        ? buf::ErrNetClosing()
+                        : errors::New(ec.message());
+      err =
+          errors::RightToLeftError.Wrap(buf::NewReadError(std::move(cause)), "relay rightToLeft: ");
       break;
     }
-    if (r->IsEmpty()) continue;
-    stack.TellWrite(*r);
-    port.Deliver(std::move(*r));
+    drained = batch.size() < udp::kMaxBatch;
+    buf::MultiBuffer replies;
+    for (auto& d : batch) {
+      if (!d.payload.IsEmpty()) replies.PushBack(std::move(d.payload));
+    }
+    if (replies.IsEmpty()) continue;
+    stack.TellWrite(replies);
+    port.Deliver(std::move(replies));
   }
   on_end.Stop();
   port.Detach();
