@@ -47,11 +47,13 @@ std::string LocalAddr(udp::UdpConn& conn) {
 }
 
 // Sends the datagrams of an attached port on the flow's connected UDP socket, each told to the
-// layers that watch the client's reads first, as a relay's read of them would be.
+// layers that watch the client's reads first, as a relay's read of them would be. It holds the
+// socket and the client side (whose layers the stack points into) for as long as the port holds it.
 class SocketSink final : public i::DatagramSink {
  public:
-  SocketSink(transport::UdpSocketConn& conn, const i::DatagramPortStack& stack)
-      : conn_(conn), stack_(stack) {}
+  SocketSink(std::shared_ptr<buf::Conn> conn, transport::UdpSocketConn& socket, i::StreamPtr rw,
+             const i::DatagramPortStack& stack)
+      : conn_(std::move(conn)), socket_(socket), rw_(std::move(rw)), stack_(stack) {}
 
   Error SendDatagram(buf::Buffer b) override {
     if (failed_) return failed_;  // the buffer goes with `b`
@@ -70,7 +72,7 @@ class SocketSink final : public i::DatagramSink {
   Error Send(const buf::Buffer& b) {
     const auto bytes = b.Bytes();
     for (;;) {
-      ssize_t n = ::send(conn_.socket().native_handle(), bytes.data(), bytes.size(),
+      ssize_t n = ::send(socket_.socket().native_handle(), bytes.data(), bytes.size(),
                          MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n >= 0) return Error();
       const int e = errno;
@@ -84,13 +86,15 @@ class SocketSink final : public i::DatagramSink {
       }
       failed_ = errors::New(std::system_category().message(e));
       // The reply reader waits on the socket: closing it ends the session with this error.
-      conn_.Close();
+      conn_->Close();
       return failed_;
     }
   }
 
-  transport::UdpSocketConn& conn_;
-  const i::DatagramPortStack& stack_;  // ServeDatagrams's, which outlives the sending
+  const std::shared_ptr<buf::Conn> conn_;
+  transport::UdpSocketConn& socket_;  // what conn_ is
+  const i::StreamPtr rw_;
+  const i::DatagramPortStack stack_;
   Error failed_;
 };
 
@@ -171,7 +175,7 @@ asio::awaitable<Error> FreedomHandler::HandleFlow(Context ctx, net::Destination 
   if (auto* socket = dynamic_cast<transport::UdpSocketConn*>(c.get())) {
     i::DatagramPortStack stack = i::FindDatagramPort(*rw);
     if (stack.port) {
-      auto sink = std::make_shared<SocketSink>(*socket, stack);
+      auto sink = std::make_shared<SocketSink>(c, *socket, rw, stack);
       auto queued = co_await stack.port->Attach(sink);
       if (queued) {
         Error err = co_await ServeDatagrams(std::move(ctx), stack, std::move(sink), c, *socket,

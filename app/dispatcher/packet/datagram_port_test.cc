@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -129,8 +130,16 @@ class AttachingOutbound final : public i::Outbound {
     co_await asio::post(ex, asio::use_awaitable);
     auto record = std::make_shared<Attached>();
     auto sink = std::make_shared<EchoSink>(rw, stack, ex, record);
-    auto queued = co_await stack.port->Attach(sink);
-    if (!queued) co_return queued.error();
+    Result<buf::MultiBuffer> queued = Err(Error());
+    if (attach_from) {
+      queued = co_await asio::co_spawn(*attach_from, stack.port->Attach(sink), asio::use_awaitable);
+    } else {
+      queued = co_await stack.port->Attach(sink);
+    }
+    if (!queued) {
+      refused++;
+      co_return co_await EchoStream(std::move(ctx), std::move(rw));
+    }
     {
       std::lock_guard lock(mu_);
       attached_.push_back(record);
@@ -152,8 +161,11 @@ class AttachingOutbound final : public i::Outbound {
     return attached_;
   }
 
+  // Where it asks to attach, when not on the flow's own loop.
+  std::optional<task::Executor> attach_from;
   std::atomic<int> flows{0};
   std::atomic<int> stream_flows{0};
+  std::atomic<int> refused{0};
   std::atomic<int> active_flows_ended{0};
 
  private:
@@ -276,16 +288,25 @@ TEST_F(DatagramPortTest, TheRoutedOutboundTakesDatagramsPastThePipesWhenItCan) {
   struct Case {
     const char* name;
     bool on_session_loop;
+    bool attach_from_elsewhere;
     uint16_t port;
     bool want_attached;
     std::vector<std::string> want_replies;
     uint64_t want_down;  // bytes written to the client, as the session's statistics count them
   };
   const Case cases[] = {
-      {"routed to the outbound with a socket of its own", true, 53, true, {"re:a", "re:bb"}, 9},
-      {"routed to an outbound without one", true, 54, false, {"a", "bb"}, 3},
+      {"routed to the outbound with a socket of its own",
+       true,
+       false,
+       53,
+       true,
+       {"re:a", "re:bb"},
+       9},
+      {"routed to an outbound without one", true, false, 54, false, {"a", "bb"}, 3},
       // An asker on no session loop shares its link with askers on other threads.
-      {"asked from outside the session loops", false, 53, false, {"a", "bb"}, 3},
+      {"asked from outside the session loops", false, false, 53, false, {"a", "bb"}, 3},
+      // The askers write on the link's loop only: an attachment from another thread is refused.
+      {"attached from another thread", true, true, 53, false, {"a", "bb"}, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,6 +314,12 @@ TEST_F(DatagramPortTest, TheRoutedOutboundTakesDatagramsPastThePipesWhenItCan) {
     const size_t ends_before = ends_->Get().size();
     const int stream_before = attaching_->stream_flows + stream_->flows;
     responses_.got.clear();
+    const int refused_before = attaching_->refused;
+    if (c.attach_from_elsewhere) {
+      attaching_->attach_from = core_.Worker(1);
+    } else {
+      attaching_->attach_from.reset();
+    }
     auto d = New();
     const task::Executor asker = c.on_session_loop ? core_.Worker(0) : core_.Control();
     // The first datagram waits in the link until the outbound is ready for it.
@@ -308,7 +335,9 @@ TEST_F(DatagramPortTest, TheRoutedOutboundTakesDatagramsPastThePipesWhenItCan) {
       EXPECT_EQ(attaching_->stream_flows + stream_->flows, stream_before);
     } else {
       EXPECT_EQ(Attachments(), attached_before);
-      EXPECT_EQ(attaching_->stream_flows + stream_->flows, stream_before + 1);
+      EXPECT_EQ(attaching_->stream_flows + stream_->flows + attaching_->refused - refused_before,
+                stream_before + 1);
+      EXPECT_EQ(attaching_->refused - refused_before, c.attach_from_elsewhere ? 1 : 0);
     }
     // Closing the dispatcher ends the flow, which ends the session with its counts.
     d->Close();
