@@ -14,6 +14,7 @@
 // takes read deadlines is a buf::DdlReaderWriter (i::DeadlineRW); probe with dynamic_cast.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <memory>
 #include <string>
@@ -27,7 +28,10 @@
 // The streams are only passed on here; their operations come with "common/buf/io.h" and
 // "common/udp/packet.h".
 namespace quarl::buf {
+class Buffer;
+class MultiBuffer;
 class ReaderWriter;
+class Watcher;
 }  // namespace quarl::buf
 namespace quarl::udp {
 class PacketReaderWriter;
@@ -87,6 +91,59 @@ class ICMPOutbound : public virtual Outbound {
       Context ctx, net::Destination dst) = 0;
   virtual bool SupportsICMP() const = 0;
 };
+
+// ---- datagrams past the stream ----
+//
+// A UDP flow's client side may be a datagram port: a stream that carries one datagram per buffer
+// and also lets an outbound that owns a connected datagram socket to the flow's destination take
+// the datagrams as the client writes them, and give the replies back, with no stream hand-over in
+// between. The stream stays the session's: the routing, the hooks and every layer around it are
+// the same, and layers that only watch (statistics, idle watches) are told what passed, as a relay
+// that unwraps them tells them. An outbound that cannot or need not use the port just reads and
+// writes the stream.
+//
+// A port, the client writing to it and the outbound that attached run on one loop (one thread);
+// the port refuses an attachment from anywhere else.
+
+// Where the datagrams of an attached port go.
+class DatagramSink {
+ public:
+  virtual ~DatagramSink() = default;
+  // Sends one datagram; the buffer is the sink's in every case. Never waits: what the socket cannot
+  // take now is dropped, as a full stream drops it. An error means the socket failed (the session
+  // ends with it).
+  virtual Error SendDatagram(buf::Buffer b) = 0;
+};
+
+class DatagramPort {
+ public:
+  virtual ~DatagramPort() = default;
+  // From now on the client's datagrams go to `sink` as they are written; those written before and
+  // not read yet come back, for the caller to send first. An error (not on the port's loop, the
+  // port ended) leaves the stream as it was.
+  virtual boost::asio::awaitable<Result<buf::MultiBuffer>> Attach(
+      std::shared_ptr<DatagramSink> sink) = 0;
+  // Datagrams queue for reads again; the outbound detaches before it returns.
+  virtual void Detach() = 0;
+  // Gives the client the replies, one datagram per buffer.
+  virtual void Deliver(buf::MultiBuffer mb) = 0;
+};
+
+// A datagram port found under a stream's layers.
+struct DatagramPortStack {
+  DatagramPort* port = nullptr;
+  // The layers above the port that watch reads (the client's datagrams) and writes (the replies).
+  boost::container::small_vector<buf::Watcher*, 4> read_watchers;
+  boost::container::small_vector<buf::Watcher*, 4> write_watchers;
+
+  // What the layers' own reads and writes would have seen: a datagram from the client, a reply.
+  void TellRead(const Result<buf::MultiBuffer>& r) const;
+  void TellWrite(const buf::MultiBuffer& mb) const;
+};
+
+// The port at the bottom of `rw` when every layer above it can be unwrapped now, on its reading
+// and its writing side alike; the port is null otherwise.
+DatagramPortStack FindDatagramPort(buf::ReaderWriter& rw);
 
 // A wrapper that gives access to the handler inside.
 class OutboundUnwrapper {

@@ -3,7 +3,9 @@
 // The direct outbound: carries flows and UDP sessions from this host straight to their
 // destinations, and opens raw ICMP sockets for the TUN's echo handling. It holds no state of its
 // own: every flow owns one connection and every UDP session one socket, each closed when the call
-// that opened it returns; a raw ICMP socket belongs to whoever asked for it.
+// that opened it returns; a raw ICMP socket belongs to whoever asked for it. A UDP flow whose dial
+// gave a connected socket and whose client side is a datagram port (i::DatagramPort) under layers
+// that can all be unwrapped runs without a relay: it attaches to the port and only reads replies.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -5,6 +5,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -425,6 +427,212 @@ TEST_F(FreedomTest, AFailedSendEndsTheSessionWithItsError) {
     Error err = s.done.get();
     EXPECT_THAT(err.Message(), HasSubstr(c.want));
   }
+}
+
+// ---- UDP flows whose client side is a datagram port ----
+
+// A client side that is a datagram port over a link (the test holds the other end): it hands the
+// datagrams given at its making to the first attachment, records what is delivered and whether
+// the outbound detached; `refuse` makes it turn attachments down (as a port on another loop does).
+class FakePort final : public buf::ReaderWriter, public i::DatagramPort {
+ public:
+  FakePort(std::shared_ptr<pipe::Link> link, std::vector<std::string> queued, bool refuse)
+      : link_(std::move(link)), queued_(std::move(queued)), refuse_(refuse) {}
+
+  asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+    return link_->ReadMultiBuffer();
+  }
+  asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    return link_->WriteMultiBuffer(std::move(mb));
+  }
+  asio::awaitable<Error> CloseWrite() override { return link_->CloseWrite(); }
+
+  asio::awaitable<Result<buf::MultiBuffer>> Attach(std::shared_ptr<i::DatagramSink> sink) override {
+    if (refuse_) co_return Err(errors::New("not on this loop"));
+    buf::MultiBuffer mb;
+    for (auto& q : queued_) mb.PushBack(testutil::BufferOf(q));
+    std::lock_guard lock(mu_);
+    sink_ = std::move(sink);
+    co_return mb;
+  }
+  void Detach() override {
+    std::lock_guard lock(mu_);
+    sink_.reset();
+    detached_ = true;
+  }
+  void Deliver(buf::MultiBuffer mb) override {
+    std::lock_guard lock(mu_);
+    for (auto& b : mb) delivered_.push_back(testutil::Text(b));
+  }
+
+  std::shared_ptr<i::DatagramSink> Sink() {
+    std::lock_guard lock(mu_);
+    return sink_;
+  }
+  std::vector<std::string> Delivered() {
+    std::lock_guard lock(mu_);
+    return delivered_;
+  }
+  bool Detached() {
+    std::lock_guard lock(mu_);
+    return detached_;
+  }
+
+ private:
+  const std::shared_ptr<pipe::Link> link_;
+  std::vector<std::string> queued_;
+  const bool refuse_;
+  std::mutex mu_;
+  std::shared_ptr<i::DatagramSink> sink_;
+  std::vector<std::string> delivered_;
+  bool detached_ = false;
+};
+
+// A layer over a client side that counts the bytes read from and written to it, and may be
+// unwrapped only when `unwrap` says so.
+class WatchingLayer final : public buf::ReaderWriter,
+                            public buf::UnwrapReader,
+                            public buf::UnwrapWriter,
+                            public buf::Watcher {
+ public:
+  WatchingLayer(i::StreamPtr inner, buf::Unwrap unwrap)
+      : inner_(std::move(inner)), unwrap_(unwrap) {}
+
+  asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+    auto r = co_await inner_->ReadMultiBuffer();
+    WatchRead(r);
+    co_return r;
+  }
+  asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    WatchWrite(mb);
+    co_return co_await inner_->WriteMultiBuffer(std::move(mb));
+  }
+  asio::awaitable<Error> CloseWrite() override { return inner_->CloseWrite(); }
+
+  buf::Unwrap OkayToUnwrapReader() override { return unwrap_; }
+  buf::Reader* InnerReader() override { return inner_.get(); }
+  buf::Unwrap OkayToUnwrapWriter() override { return unwrap_; }
+  buf::Writer* InnerWriter() override { return inner_.get(); }
+  void WatchRead(const Result<buf::MultiBuffer>& r) override {
+    if (r) read += r->Len();
+  }
+  void WatchWrite(const buf::MultiBuffer& mb) override { written += mb.Len(); }
+  void WatchCloseWrite() override {}
+  void WatchPulled(int64_t, bool) override {}
+
+  std::atomic<int64_t> read{0};
+  std::atomic<int64_t> written{0};
+
+ private:
+  const i::StreamPtr inner_;
+  const buf::Unwrap unwrap_;
+};
+
+TEST_F(FreedomTest, AUdpFlowOverADatagramPortSkipsTheRelayWhenEverythingAllows) {
+  UdpServer server(io, kLo4, "A:");
+  transport::DialerFactoryImp factory({});
+  auto dialer = factory.GetDialer(nullptr);
+  auto listener = factory.GetPacketListener(nullptr);
+  ASSERT_TRUE(dialer && listener);
+  struct Case {
+    std::string name;
+    std::vector<buf::Unwrap> layers;  // outermost first
+    bool byte_only_dial = false;
+    bool refuse = false;
+    bool want_attached = true;
+  };
+  const std::vector<Case> cases = {
+      {"the port itself", {}},
+      {"under layers that only watch", {buf::Unwrap::kNow, buf::Unwrap::kNow}},
+      {"under a layer that must stay",
+       {buf::Unwrap::kNow, buf::Unwrap::kNever},
+       false,
+       false,
+       false},
+      {"a dial that gives no UDP socket", {buf::Unwrap::kNow}, true, false, false},
+      {"a port that turns the attachment down", {buf::Unwrap::kNow}, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<i::Dialer> d = *dialer;
+    if (c.byte_only_dial) d = std::make_shared<ByteOnlyDialer>(d);
+    FreedomHandler h("direct", d, *listener, resolver);
+    auto [near, far] = pipe::NewLinks(64 * 1024, false);
+    far->SetReadDeadline(clock::Now() + std::chrono::seconds(20));  // a lost reply fails, not hangs
+    auto port = std::make_shared<FakePort>(near, std::vector<std::string>{"q1"}, c.refuse);
+    i::StreamPtr client = port;
+    std::vector<std::shared_ptr<WatchingLayer>> layers;
+    for (auto it = c.layers.rbegin(); it != c.layers.rend(); ++it) {
+      layers.push_back(std::make_shared<WatchingLayer>(client, *it));
+      client = layers.back();
+    }
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    // A failed expectation below still ends the flow before the next case.
+    std::shared_ptr<void> end_flow(nullptr, [cancel = cancel](void*) { cancel(); });
+    const int received_before = server.Received();
+    auto done = testutil::Start(io.NewStrand(), h.HandleFlow(ctx, server.Addr(), client));
+    std::vector<std::string> replies;
+    if (c.want_attached) {
+      ASSERT_TRUE(testutil::Eventually([&] { return port->Sink() != nullptr; }));
+      // The datagram the port held comes first, then one sent as it is dispatched.
+      auto sink = port->Sink();
+      EXPECT_FALSE(io.Run([&]() -> asio::awaitable<Error> {
+        co_return sink->SendDatagram(testutil::BufferOf("q22"));
+      }));
+      ASSERT_TRUE(testutil::Eventually([&] { return port->Delivered().size() == 2; }));
+      replies = port->Delivered();
+      EXPECT_EQ(far->ReadPipe().Len(), 0);  // nothing went through the stream
+    } else {
+      // The relay carries the stream: the datagram the port held is not taken.
+      ASSERT_FALSE(io.Run(far->WriteMultiBuffer(testutil::MbOf({"q1"}))));
+      ASSERT_FALSE(io.Run(far->WriteMultiBuffer(testutil::MbOf({"q22"}))));
+      while (replies.size() < 2) {
+        auto r = io.Run(far->ReadMultiBuffer());
+        ASSERT_TRUE(r) << r.error().Message();
+        for (auto& b : *r) replies.push_back(testutil::Text(b));
+      }
+      EXPECT_TRUE(port->Delivered().empty());
+    }
+    EXPECT_EQ(replies, (std::vector<std::string>{"A:q1", "A:q22"}));
+    EXPECT_EQ(server.Received(), received_before + 2);
+    // Every layer saw what passed, whichever way it went.
+    for (auto& l : layers) {
+      EXPECT_EQ(l->read.load(), 5);
+      EXPECT_EQ(l->written.load(), 9);
+    }
+    cancel(errors::New("over"));
+    Error err = done.get();
+    if (c.want_attached) {
+      EXPECT_EQ(err.Message(), "context canceled:over");
+      EXPECT_TRUE(port->Detached());
+      EXPECT_EQ(port->Sink(), nullptr);
+    } else {
+      EXPECT_TRUE(err);
+      EXPECT_FALSE(port->Detached());
+    }
+  }
+}
+
+TEST_F(FreedomTest, AnAttachedFlowToAClosedPortEndsWithTheSocketsError) {
+  // A port nobody listens on: the kernel answers the first datagram with "connection refused".
+  uint16_t closed_port = 0;
+  {
+    asio::ip::udp::socket s(io.Executor(), asio::ip::udp::endpoint(kLo4, 0));
+    closed_port = s.local_endpoint().port();
+  }
+  auto h = Direct();
+  auto [near, far] = pipe::NewLinks(64 * 1024, false);
+  near->SetReadDeadline(clock::Now() + std::chrono::seconds(20));  // a relay would fail, not hang
+  auto port = std::make_shared<FakePort>(near, std::vector<std::string>{"q1"}, false);
+  auto done = testutil::Start(
+      io.NewStrand(),
+      h->HandleFlow(context::Background(), net::UDPDestination(kIP4, closed_port), port));
+  Error err = done.get();
+  EXPECT_THAT(err.Message(), HasSubstr("onnection refused"));
+  EXPECT_TRUE(errors::RightToLeftError.Of(err) || errors::LeftToRightError.Of(err))
+      << err.Message();
+  EXPECT_TRUE(port->Detached());
+  EXPECT_TRUE(port->Delivered().empty());
 }
 
 // ---- the domain answers of one session ----

@@ -72,6 +72,68 @@ void Deliver(const std::shared_ptr<ResponseCallback>& cb, const net::Destination
   }
 }
 
+// The client side of a link on a session loop: the far end of the link's pipes as a stream, that
+// an outbound with a datagram socket of its own may attach to (i::DatagramPort). Attached, the
+// askers' datagrams go to the outbound's sink as they are dispatched and its replies come back
+// through Deliver: neither passes a pipe. Everything about it runs on its loop's one thread.
+class LinkPort final : public buf::DdlReaderWriter,
+                       public buf::TimeoutReader,
+                       public buf::Closer,
+                       public i::DatagramPort {
+ public:
+  using DeliverFn = std::function<void(buf::MultiBuffer)>;
+
+  LinkPort(std::shared_ptr<pipe::Link> far, task::Executor loop, DeliverFn deliver)
+      : far_(std::move(far)), loop_(std::move(loop)), deliver_(std::move(deliver)) {}
+
+  asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+    return far_->ReadMultiBuffer();
+  }
+  asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBufferTimeout(
+      clock::Duration timeout) override {
+    return far_->ReadMultiBufferTimeout(timeout);
+  }
+  asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    return far_->WriteMultiBuffer(std::move(mb));
+  }
+  asio::awaitable<Error> CloseWrite() override { return far_->CloseWrite(); }
+  Error SetReadDeadline(clock::TimePoint t) override { return far_->SetReadDeadline(t); }
+  Error Close() override { return far_->Close(); }
+
+  asio::awaitable<Result<buf::MultiBuffer>> Attach(std::shared_ptr<i::DatagramSink> sink) override {
+    if (!OnLoop()) co_return Err(errors::New("datagram port attached from another thread"));
+    if (sink_) co_return Err(errors::New("datagram port attached twice"));
+    buf::MultiBuffer queued;
+    // The pipe takes everything queued at once, and with something queued the read does not wait:
+    // no asker can write in between.
+    if (far_->ReadPipe().Len() > 0) {
+      auto r = co_await far_->ReadMultiBuffer();
+      if (!r) co_return Err(r.error());
+      queued = std::move(*r);
+    } else if (far_->ReadPipe().IsClosed()) {
+      co_return Err(pipe::ErrClosedPipe());
+    }
+    sink_ = std::move(sink);
+    co_return queued;
+  }
+  void Detach() override { sink_.reset(); }
+  void Deliver(buf::MultiBuffer mb) override { deliver_(std::move(mb)); }
+
+  // The sink the askers' datagrams go to, or null while they go through the pipe.
+  i::DatagramSink* Sink() const { return sink_.get(); }
+
+ private:
+  bool OnLoop() const {
+    const auto* io = loop_.target<asio::io_context::executor_type>();
+    return io && io->running_in_this_thread();
+  }
+
+  const std::shared_ptr<pipe::Link> far_;
+  const task::Executor loop_;
+  const DeliverFn deliver_;
+  std::shared_ptr<i::DatagramSink> sink_;
+};
+
 }  // namespace
 
 // Both dispatchers run a link the same way: a flow task that hands the far end of the link to the
@@ -81,8 +143,8 @@ struct LinkTasks {
   // `retire(link)` stops what watches the link, after the link is interrupted.
   template <class D, class L, class Retire>
   static asio::awaitable<void> Flow(std::weak_ptr<D> weak, std::shared_ptr<i::FlowHandler> handler,
-                                    net::Destination dst, std::shared_ptr<L> l,
-                                    std::shared_ptr<pipe::Link> far, Retire retire) {
+                                    net::Destination dst, std::shared_ptr<L> l, i::StreamPtr far,
+                                    Retire retire) {
     Error err = co_await handler->HandleFlow(l->ctx, dst, far);
     auto self = weak.lock();
     if (err && self && !self->done_.load()) {
@@ -110,11 +172,19 @@ struct LinkTasks {
                                        log::F("dst", dst));
         co_return;
       }
-      if (!r->IsEmpty()) answered(*l);
-      auto self = weak.lock();
-      if (!self || self->done_.load()) co_return;
-      Deliver(self->callback_.load(), dst, std::move(*r));
+      if (!Answer(weak, dst, *l, answered, std::move(*r))) co_return;
     }
+  }
+
+  // Hands a response to the callback; false once the dispatcher is gone or closed.
+  template <class D, class L, class Answered>
+  static bool Answer(const std::weak_ptr<D>& weak, const net::Destination& dst, L& l,
+                     Answered& answered, buf::MultiBuffer mb) {
+    if (!mb.IsEmpty()) answered(l);
+    auto self = weak.lock();
+    if (!self || self->done_.load()) return false;  // the buffers go with `mb`
+    Deliver(self->callback_.load(), dst, std::move(mb));
+    return true;
   }
 
   // Ends every link the dispatcher started, also those already out of its table.
@@ -234,7 +304,7 @@ Result<std::shared_ptr<PacketDispatcher::TLink>> PacketDispatcher::GetLink(
   auto answered = [](TLink& link) {
     if (link.response_checker) link.response_checker->Update();
   };
-  task::Spawn(strand, LinkTasks::Flow(weak, handler_, dst, l, far, stop_watches),
+  task::Spawn(strand, LinkTasks::Flow(weak, handler_, dst, l, std::move(far), stop_watches),
               "udp dispatcher flow");
   task::Spawn(strand, LinkTasks::Response(weak, dst, l, answered), "udp dispatcher response");
   return l;
@@ -270,6 +340,9 @@ Error PacketDispatcher::Close() { return LinkTasks::Close(*this); }
 
 struct PacketDispatcher0::TLink0 {
   std::shared_ptr<pipe::Link> link;
+  // The client side the flow gets on a session loop (over the far end); null elsewhere, where the
+  // flow gets the far end itself.
+  std::shared_ptr<LinkPort> port;
   std::atomic<int64_t> last_response_time{0};  // Unix seconds
   const void* loop = nullptr;  // the session loop its tasks run on; null: the dispatcher's strand
   std::optional<clock::TimePoint> obsolete_time;
@@ -374,15 +447,30 @@ Result<PacketDispatcher0::Links> PacketDispatcher0::GetLinks(const net::Destinat
   log::FromContext(l->ctx).Debug("new tlink0", log::F("dst", dst.NetAddr()),
                                  log::F("count", list.size()));
 
-  Links all;
-  std::copy_if(list.begin(), list.end(), std::back_inserter(all), mine);
-  lock.unlock();
   std::weak_ptr<PacketDispatcher0> weak = weak_from_this();
-  task::Executor strand = LinkExecutor(asker, ex_);
   auto answered = [](TLink0& link) {
     link.last_response_time.store(clock::UnixSeconds(), std::memory_order_relaxed);
   };
-  task::Spawn(strand, LinkTasks::Flow(weak, handler_, dst, l, far, [](TLink0&) {}),
+  i::StreamPtr client_side = far;
+  if (loop) {
+    // Every asker of this link runs on its loop, as the flow does: a datagram socket the flow
+    // opens may take the datagrams straight from DispatchPacket.
+    std::weak_ptr<TLink0> weak_link = l;
+    l->port = std::make_shared<LinkPort>(
+        far, asker, [weak, weak_link, dst, answered](buf::MultiBuffer mb) mutable {
+          auto link = weak_link.lock();
+          if (!link || link->ctx.Done()) return;
+          LinkTasks::Answer(weak, dst, *link, answered, std::move(mb));
+        });
+    client_side = l->port;
+  }
+
+  Links all;
+  std::copy_if(list.begin(), list.end(), std::back_inserter(all), mine);
+  lock.unlock();
+  task::Executor strand = LinkExecutor(asker, ex_);
+  task::Spawn(strand,
+              LinkTasks::Flow(weak, handler_, dst, l, std::move(client_side), [](TLink0&) {}),
               "udp dispatcher0 flow");
   task::Spawn(strand, LinkTasks::Response(weak, dst, l, answered), "udp dispatcher0 response");
   return all;
@@ -414,7 +502,14 @@ asio::awaitable<Error> PacketDispatcher0::DispatchPacket(net::Destination dst,
   bool any = false;
   for (size_t i = links->size(); i-- > 0;) {
     buf::Buffer b = i == 0 ? std::move(payload) : payload.Clone();
-    Error e = co_await (*links)[i]->link->WriteMultiBuffer(buf::MultiBuffer(std::move(b)));
+    TLink0& link = *(*links)[i];
+    Error e;
+    if (i::DatagramSink* sink = link.port ? link.port->Sink() : nullptr) {
+      // As the pipe does, an empty datagram is not carried.
+      if (!b.IsEmpty()) e = sink->SendDatagram(std::move(b));
+    } else {
+      e = co_await link.link->WriteMultiBuffer(buf::MultiBuffer(std::move(b)));
+    }
     if (e) {
       last = e;
     } else {

@@ -17,6 +17,12 @@
 // answer then stay on the asker's thread. PacketDispatcher0 keeps the links of each session loop
 // apart (its rules hold per loop), so that askers on every loop find one on their own thread.
 //
+// A PacketDispatcher0 link on a session loop hands its flow the far end as a datagram port
+// (i::DatagramPort): an outbound with a connected datagram socket of its own (the direct one) may
+// attach to it, and from then on DispatchPacket sends each datagram on that socket at once and the
+// outbound's replies reach the callback straight from its socket read, past both pipes. The
+// routing, the hooks, the statistics and the time-outs of the flow are the same either way.
+//
 // Every link's context derives from the dispatcher's; closing the dispatcher ends every link it
 // started, also those already taken out of its table (which otherwise run until their flow ends).
 
