@@ -21,14 +21,20 @@ std::shared_ptr<ICMPOutbound> AsICMPOutbound(const OutboundPtr& h) {
 
 namespace {
 
-// The innermost layer of one side of a stack, with the layers that watch it; null when a layer
-// must stay (or stay for now).
+// The datagram port at the bottom of one side of a stack, with the layers above it that watch;
+// null when a layer must stay (or stay for now), or the bottom is no port. A port is no layer that
+// unwraps, so the walk asks for it only where the unwrapping ends: a sideways cast per layer would
+// walk the type graph each time.
 template <class Layer, class Unwrapper>
-Layer* Innermost(Layer* cur, boost::container::small_vector<buf::Watcher*, 4>& watchers) {
+DatagramPort* Innermost(Layer* cur, boost::container::small_vector<buf::Watcher*, 4>& watchers) {
   for (;;) {
-    if (dynamic_cast<DatagramPort*>(cur)) return cur;
-    auto* u = dynamic_cast<Unwrapper*>(cur);
-    if (!u) return nullptr;
+    Unwrapper* u;
+    if constexpr (std::is_same_v<Unwrapper, buf::UnwrapReader>) {
+      u = cur->AsUnwrapReader();
+    } else {
+      u = cur->AsUnwrapWriter();
+    }
+    if (!u) return dynamic_cast<DatagramPort*>(cur);
     buf::Unwrap okay;
     Layer* inner;
     if constexpr (std::is_same_v<Unwrapper, buf::UnwrapReader>) {
@@ -39,7 +45,7 @@ Layer* Innermost(Layer* cur, boost::container::small_vector<buf::Watcher*, 4>& w
       inner = u->InnerWriter();
     }
     if (okay != buf::Unwrap::kNow || !inner || inner == cur) return nullptr;
-    if (auto* w = dynamic_cast<buf::Watcher*>(cur)) watchers.push_back(w);
+    if (buf::Watcher* w = cur->AsWatcher()) watchers.push_back(w);
     cur = inner;
   }
 }
@@ -56,10 +62,9 @@ void DatagramPortStack::TellWrite(const buf::MultiBuffer& mb) const {
 
 DatagramPortStack FindDatagramPort(buf::ReaderWriter& rw) {
   DatagramPortStack s;
-  buf::Reader* r = Innermost<buf::Reader, buf::UnwrapReader>(&rw, s.read_watchers);
-  buf::Writer* w = Innermost<buf::Writer, buf::UnwrapWriter>(&rw, s.write_watchers);
-  auto* from = dynamic_cast<DatagramPort*>(r);
-  if (from && from == dynamic_cast<DatagramPort*>(w)) {
+  DatagramPort* from = Innermost<buf::Reader, buf::UnwrapReader>(&rw, s.read_watchers);
+  DatagramPort* to = Innermost<buf::Writer, buf::UnwrapWriter>(&rw, s.write_watchers);
+  if (from && from == to) {
     s.port = from;
   } else {
     s.read_watchers.clear();

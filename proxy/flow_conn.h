@@ -43,8 +43,10 @@ class FlowConn final : public i::FlowConn,
   Error Close() override { return close_ ? close_() : Error(); }
 
   // Nothing is buffered here, so a relay may always reach past this layer.
+  buf::UnwrapReader* AsUnwrapReader() override { return this; }
   buf::Unwrap OkayToUnwrapReader() override { return buf::Unwrap::kNow; }
   buf::Reader* InnerReader() override { return reader_.get(); }
+  buf::UnwrapWriter* AsUnwrapWriter() override { return this; }
   buf::Unwrap OkayToUnwrapWriter() override { return buf::Unwrap::kNow; }
   buf::Writer* InnerWriter() override { return writer_.get(); }
 

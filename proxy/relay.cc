@@ -347,7 +347,12 @@ struct Stack {
     watchers.clear();
     Layer* cur = outer;
     for (;;) {
-      auto* u = dynamic_cast<Unwrapper*>(cur);
+      Unwrapper* u;
+      if constexpr (std::is_same_v<Unwrapper, buf::UnwrapReader>) {
+        u = cur->AsUnwrapReader();
+      } else {
+        u = cur->AsUnwrapWriter();
+      }
       buf::Unwrap okay = buf::Unwrap::kNever;
       if (u) {
         if constexpr (std::is_same_v<Unwrapper, buf::UnwrapReader>) {
@@ -362,7 +367,7 @@ struct Stack {
         settled = true;
         return;
       }
-      if (auto* w = dynamic_cast<buf::Watcher*>(cur)) watchers.push_back(w);
+      if (buf::Watcher* w = cur->AsWatcher()) watchers.push_back(w);
       if constexpr (std::is_same_v<Unwrapper, buf::UnwrapReader>) {
         cur = u->InnerReader();
       } else {
@@ -414,8 +419,10 @@ asio::awaitable<Error> Pull(const Context& ctx, ReaderStack& rs, WriterStack& ws
 
 // Whether a settled pair can be pulled; `from` is the reader as a byte stream then.
 bool Pullable(ReaderStack& rs, WriterStack& ws, buf::ByteReader*& from) {
+  // The socket first: the cast walks the reader's type graph.
+  if (TcpSocketOf(ws.raw->Kernel()) == nullptr) return false;
   from = dynamic_cast<buf::ByteReader*>(rs.raw);
-  return from != nullptr && TcpSocketOf(ws.raw->Kernel()) != nullptr;
+  return from != nullptr;
 }
 
 void TellRead(ReaderStack& rs, const Result<buf::MultiBuffer>& mb) {

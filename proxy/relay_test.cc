@@ -211,10 +211,13 @@ class CountingLayer : public buf::Reader,
     WatchCloseWrite();
     co_return co_await inner_.CloseWrite();
   }
+  buf::UnwrapReader* AsUnwrapReader() override { return this; }
   buf::Unwrap OkayToUnwrapReader() override { return buf::Unwrap::kNow; }
   buf::Reader* InnerReader() override { return &inner_; }
+  buf::UnwrapWriter* AsUnwrapWriter() override { return this; }
   buf::Unwrap OkayToUnwrapWriter() override { return buf::Unwrap::kNow; }
   buf::Writer* InnerWriter() override { return &inner_; }
+  buf::Watcher* AsWatcher() override { return this; }
   void WatchRead(const Result<buf::MultiBuffer>& r) override {
     if (r) read += r->Len();
   }

@@ -99,11 +99,13 @@ class CachedReadRw final : public buf::ReaderWriter,
   boost::asio::awaitable<Error> CloseWrite() override { return rw_->CloseWrite(); }
 
   // The stream may be read directly once the cache has been handed out.
+  buf::UnwrapReader* AsUnwrapReader() override { return this; }
   buf::Unwrap OkayToUnwrapReader() override {
     return has_read_internal_.load(std::memory_order_acquire) ? buf::Unwrap::kNow
                                                               : buf::Unwrap::kNotYet;
   }
   buf::Reader* InnerReader() override { return rw_.get(); }
+  buf::UnwrapWriter* AsUnwrapWriter() override { return this; }
   buf::Unwrap OkayToUnwrapWriter() override { return buf::Unwrap::kNow; }
   buf::Writer* InnerWriter() override { return rw_.get(); }
 

@@ -5,7 +5,9 @@
 // protocol code that parses headers and for the platform's connections. Optional abilities
 // (deadlines, time-out reads, closing, unwrapping) are separate interfaces that callers probe with
 // dynamic_cast, so one object can offer any mix of them. What every stream may stand on, a kernel
-// socket, and what every connection has, the addresses of its ends, are asked directly instead.
+// socket, and what every connection has, the addresses of its ends, are asked directly instead, and
+// so are the abilities a relay asks of every layer of every flow (unwrapping, watching): a sideways
+// cast across these hierarchies walks the whole type graph each time.
 //
 // All operations run as coroutines; one object is driven from one strand at a time. Layers that
 // wrap a stream own it through std::shared_ptr (one object often fills several roles: reader,
@@ -43,6 +45,10 @@ class KernelSocket {
   ~KernelSocket() = default;
 };
 
+class UnwrapReader;
+class UnwrapWriter;
+class Watcher;
+
 // ---- buffer streams ----
 
 class Reader {
@@ -53,6 +59,11 @@ class Reader {
   // The kernel socket this reader reads directly, with nothing of its own in between; none for
   // every other reader (a layer that decrypts, parses or replays keeps itself in the path).
   virtual KernelSocket* Kernel() { return nullptr; }
+  // This reader as a layer that can be unwrapped, or that watches; none unless it is one. A class
+  // that implements UnwrapReader or Watcher must answer with itself: both declare the same
+  // accessor pure, so a class that forgets it cannot be made.
+  virtual UnwrapReader* AsUnwrapReader() { return nullptr; }
+  virtual Watcher* AsWatcher() { return nullptr; }
 };
 
 class Writer {
@@ -64,6 +75,9 @@ class Writer {
   virtual boost::asio::awaitable<Error> CloseWrite() { co_return Error(); }
   // The kernel socket this writer writes directly; none for every other writer.
   virtual KernelSocket* Kernel() { return nullptr; }
+  // As Reader's: this writer as a layer that can be unwrapped, or that watches.
+  virtual UnwrapWriter* AsUnwrapWriter() { return nullptr; }
+  virtual Watcher* AsWatcher() { return nullptr; }
 };
 
 class ReaderWriter : public Reader, public Writer {
@@ -98,7 +112,8 @@ class Closer {
 
 // Layers that buffer data in front of an inner reader or writer and can hand it out once they no
 // longer hold anything of their own. A caller that unwraps reads or writes the inner one directly
-// from then on.
+// from then on. The layer's reader (writer) must also return itself from AsUnwrapReader
+// (AsUnwrapWriter): the one override serves both declarations.
 enum class Unwrap {
   kNow,     // nothing of its own is held: use the inner one now
   kNotYet,  // buffered data remains; ask again after it has been read or written
@@ -107,12 +122,14 @@ enum class Unwrap {
 class UnwrapReader {
  public:
   virtual ~UnwrapReader() = default;
+  virtual UnwrapReader* AsUnwrapReader() = 0;
   virtual Unwrap OkayToUnwrapReader() = 0;
   virtual Reader* InnerReader() = 0;
 };
 class UnwrapWriter {
  public:
   virtual ~UnwrapWriter() = default;
+  virtual UnwrapWriter* AsUnwrapWriter() = 0;
   virtual Unwrap OkayToUnwrapWriter() = 0;
   virtual Writer* InnerWriter() = 0;
 };
@@ -120,10 +137,12 @@ class UnwrapWriter {
 // A layer that only watches what passes through it (counting bytes, noting activity). A relay that
 // unwraps it reads and writes the stream beneath and tells it what its own reads and writes would
 // have seen: each read's result, each chunk before it is written, the half close before it is
-// made, and the bytes a kernel copy moved past it (read: on its reading side).
+// made, and the bytes a kernel copy moved past it (read: on its reading side). A watching reader or
+// writer returns itself from AsWatcher.
 class Watcher {
  public:
   virtual ~Watcher() = default;
+  virtual Watcher* AsWatcher() = 0;
   virtual void WatchRead(const Result<MultiBuffer>& r) = 0;
   virtual void WatchWrite(const MultiBuffer& mb) = 0;
   virtual void WatchCloseWrite() = 0;

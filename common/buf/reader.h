@@ -63,6 +63,7 @@ class BufferedReader : public Reader, public ByteReader, public UnwrapReader, pu
   boost::asio::awaitable<Error> ReadFull(std::span<std::byte> dst);
 
   int32_t BufferedBytes() const noexcept { return held_.Len(); }
+  UnwrapReader* AsUnwrapReader() override { return this; }
   Unwrap OkayToUnwrapReader() override { return held_.IsEmpty() ? Unwrap::kNow : Unwrap::kNotYet; }
   Reader* InnerReader() override { return r_.get(); }
   // Drops what is held and closes the inner reader when it can be closed.
@@ -84,6 +85,7 @@ class MemoryReader : public ByteReader, public Reader, public UnwrapReader {
   boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override;
   boost::asio::awaitable<Result<MultiBuffer>> ReadMultiBuffer() override;
   // Not while recording: the record would miss what passes beneath.
+  UnwrapReader* AsUnwrapReader() override { return this; }
   Unwrap OkayToUnwrapReader() override {
     if (memorize_) return Unwrap::kNotYet;
     return inner_ ? Unwrap::kNow : Unwrap::kNever;

@@ -51,8 +51,10 @@ class RWD : public DdlReaderWriter, public UnwrapReader, public UnwrapWriter {
   Error SetReadDeadline(clock::TimePoint t) override {
     return d_ ? d_->SetReadDeadline(t) : Error();
   }
+  UnwrapReader* AsUnwrapReader() override { return this; }
   Unwrap OkayToUnwrapReader() override { return Unwrap::kNow; }
   buf::Reader* InnerReader() override { return r_.get(); }
+  UnwrapWriter* AsUnwrapWriter() override { return this; }
   Unwrap OkayToUnwrapWriter() override { return Unwrap::kNow; }
   buf::Writer* InnerWriter() override { return w_.get(); }
   const std::shared_ptr<buf::Reader>& Reader() const noexcept { return r_; }

@@ -86,8 +86,10 @@ class VConn final : public buf::Conn,
   net::Destination RemoteAddr() const override { return conn_->RemoteAddr(); }
 
   // Now once the last frame has been read out and no taken-over bytes remain; not yet before.
+  buf::UnwrapReader* AsUnwrapReader() override { return this; }
   buf::Unwrap OkayToUnwrapReader() override;
   buf::Reader* InnerReader() override;
+  buf::UnwrapWriter* AsUnwrapWriter() override { return this; }
   buf::Unwrap OkayToUnwrapWriter() override;
   buf::Writer* InnerWriter() override;
 

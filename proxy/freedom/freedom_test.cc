@@ -509,10 +509,13 @@ class WatchingLayer final : public buf::ReaderWriter,
   }
   asio::awaitable<Error> CloseWrite() override { return inner_->CloseWrite(); }
 
+  buf::UnwrapReader* AsUnwrapReader() override { return this; }
   buf::Unwrap OkayToUnwrapReader() override { return unwrap_; }
   buf::Reader* InnerReader() override { return inner_.get(); }
+  buf::UnwrapWriter* AsUnwrapWriter() override { return this; }
   buf::Unwrap OkayToUnwrapWriter() override { return unwrap_; }
   buf::Writer* InnerWriter() override { return inner_.get(); }
+  buf::Watcher* AsWatcher() override { return this; }
   void WatchRead(const Result<buf::MultiBuffer>& r) override {
     if (r) read += r->Len();
   }

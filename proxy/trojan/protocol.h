@@ -69,6 +69,7 @@ class ConnWriter final : public buf::Writer, public buf::ByteWriter, public buf:
   boost::asio::awaitable<Error> CloseWrite() override { return writer_->CloseWrite(); }
 
   bool HeaderSent() const noexcept { return header_sent_; }
+  buf::UnwrapWriter* AsUnwrapWriter() override { return this; }
   buf::Unwrap OkayToUnwrapWriter() override {
     return header_sent_ ? buf::Unwrap::kNow : buf::Unwrap::kNotYet;
   }

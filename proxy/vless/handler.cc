@@ -124,7 +124,7 @@ void SetTimeoutIfAny(const std::shared_ptr<signal::ActivityChecker>& c, clock::D
 buf::KernelSocket* KernelUnder(buf::Writer* w) {
   while (w != nullptr) {
     if (buf::KernelSocket* k = w->Kernel()) return k;
-    auto* u = dynamic_cast<buf::UnwrapWriter*>(w);
+    buf::UnwrapWriter* u = w->AsUnwrapWriter();
     if (u == nullptr || u->OkayToUnwrapWriter() != buf::Unwrap::kNow) return nullptr;
     w = u->InnerWriter();
   }

@@ -25,37 +25,47 @@ boost::asio::awaitable<Result<MultiBuffer>> CountRead(
 
 // The wrapper of `rw` with exactly the abilities `abilities` names; kMix runs over every mix.
 template <class Accounting, unsigned... kMix>
-i::StreamPtr WrapAs(unsigned abilities, std::shared_ptr<buf::ReaderWriter> rw,
+i::StreamPtr WrapAs(const StreamAbilities& a, std::shared_ptr<buf::ReaderWriter> rw,
                     Accounting accounting, std::integer_sequence<unsigned, kMix...>) {
   i::StreamPtr out;
-  ((abilities == kMix &&
-    (out = std::make_shared<StreamWrapper<Accounting, kMix>>(std::move(rw), std::move(accounting)),
-     true)) ||
+  const unsigned abilities = a.Mask();
+  ((abilities == kMix && (out = std::make_shared<StreamWrapper<Accounting, kMix>>(
+                              std::move(rw), a, std::move(accounting)),
+                          true)) ||
    ...);
   return out;
 }
 
 template <class Accounting>
 i::StreamPtr WrapStream(std::shared_ptr<buf::ReaderWriter> rw, Accounting accounting) {
-  const unsigned abilities = StreamAbilitiesOf(*rw);
+  const StreamAbilities abilities = FindStreamAbilities(*rw);
   return WrapAs(abilities, std::move(rw), std::move(accounting),
                 std::make_integer_sequence<unsigned, kAllStreamAbilities + 1>());
 }
 
 }  // namespace
 
-unsigned StreamAbilitiesOf(const buf::ReaderWriter& rw) {
+unsigned StreamAbilities::Mask() const noexcept {
   unsigned abilities = 0;
-  if (dynamic_cast<const buf::ReadDeadliner*>(&rw) != nullptr) abilities |= kReadDeadline;
-  if (dynamic_cast<const buf::TimeoutReader*>(&rw) != nullptr) abilities |= kTimeoutRead;
-  if (dynamic_cast<const buf::Closer*>(&rw) != nullptr) abilities |= kClose;
+  if (deadliner != nullptr) abilities |= kReadDeadline;
+  if (timeout_reader != nullptr) abilities |= kTimeoutRead;
+  if (closer != nullptr) abilities |= kClose;
   return abilities;
 }
 
+StreamAbilities FindStreamAbilities(buf::ReaderWriter& rw) {
+  return {.deadliner = dynamic_cast<buf::ReadDeadliner*>(&rw),
+          .timeout_reader = dynamic_cast<buf::TimeoutReader*>(&rw),
+          .closer = dynamic_cast<buf::Closer*>(&rw)};
+}
+
+unsigned StreamAbilitiesOf(buf::ReaderWriter& rw) { return FindStreamAbilities(rw).Mask(); }
+
 template <class Accounting, unsigned kAbilities>
 StreamWrapper<Accounting, kAbilities>::StreamWrapper(std::shared_ptr<buf::ReaderWriter> rw,
+                                                     const StreamAbilities& abilities,
                                                      Accounting accounting)
-    : detail::PassClose<kAbilities>(std::move(rw)), accounting_(std::move(accounting)) {}
+    : detail::PassClose<kAbilities>(std::move(rw), abilities), accounting_(std::move(accounting)) {}
 
 template <class Accounting, unsigned kAbilities>
 boost::asio::awaitable<Error> StreamWrapper<Accounting, kAbilities>::WriteMultiBuffer(

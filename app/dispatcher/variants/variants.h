@@ -10,8 +10,8 @@
 // A stream wrapper is written once, as StreamWrapper<Accounting, kAbilities>: the accounting sees
 // what passes, and the wrapper offers the optional abilities of the stream it wraps that it can
 // pass on (kAbilities): read deadlines, time-out reads (which go through the same accounting as a
-// plain read) and closing. It never offers unwrapping: a relay that unwrapped it would move bytes
-// past the accounting. WrapTimeout and WrapStats probe the stream and pick the instantiation.
+// plain read) and closing. A relay may unwrap it, telling the accounting what it moved past it.
+// WrapTimeout and WrapStats probe the stream and pick the instantiation.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -39,8 +39,19 @@ enum StreamAbility : unsigned {
 };
 inline constexpr unsigned kAllStreamAbilities = kReadDeadline | kTimeoutRead | kClose;
 
+// The interfaces of a stream's optional abilities, found once per stream: each is a sideways cast
+// across the stream's hierarchy, which walks its whole type graph.
+struct StreamAbilities {
+  buf::ReadDeadliner* deadliner = nullptr;
+  buf::TimeoutReader* timeout_reader = nullptr;
+  buf::Closer* closer = nullptr;
+  // The StreamAbility bits of those present.
+  unsigned Mask() const noexcept;
+};
+StreamAbilities FindStreamAbilities(buf::ReaderWriter& rw);
+
 // The abilities of `rw` that a wrapper passes on.
-unsigned StreamAbilitiesOf(const buf::ReaderWriter& rw);
+unsigned StreamAbilitiesOf(buf::ReaderWriter& rw);
 
 namespace detail {
 
@@ -67,7 +78,7 @@ class Holder : public StreamFace<kAbilities> {
   const std::shared_ptr<buf::ReaderWriter>& Inner() const noexcept { return rw_; }
 
  protected:
-  explicit Holder(std::shared_ptr<buf::ReaderWriter> rw) : rw_(std::move(rw)) {}
+  Holder(std::shared_ptr<buf::ReaderWriter> rw, const StreamAbilities&) : rw_(std::move(rw)) {}
   // The wrapper's accounting of one read of the wrapped stream.
   virtual boost::asio::awaitable<Result<buf::MultiBuffer>> Counted(
       boost::asio::awaitable<Result<buf::MultiBuffer>> read) = 0;
@@ -88,9 +99,8 @@ class PassDeadline<kAbilities, true> : public Holder<kAbilities> {
   Error SetReadDeadline(clock::TimePoint t) override { return deadliner_->SetReadDeadline(t); }
 
  protected:
-  explicit PassDeadline(std::shared_ptr<buf::ReaderWriter> rw)
-      : Holder<kAbilities>(std::move(rw)),
-        deadliner_(dynamic_cast<buf::ReadDeadliner*>(this->rw_.get())) {}
+  PassDeadline(std::shared_ptr<buf::ReaderWriter> rw, const StreamAbilities& a)
+      : Holder<kAbilities>(std::move(rw), a), deadliner_(a.deadliner) {}
 
  private:
   buf::ReadDeadliner* deadliner_;
@@ -110,9 +120,8 @@ class PassTimeoutRead<kAbilities, true> : public PassDeadline<kAbilities> {
   }
 
  protected:
-  explicit PassTimeoutRead(std::shared_ptr<buf::ReaderWriter> rw)
-      : PassDeadline<kAbilities>(std::move(rw)),
-        reader_(dynamic_cast<buf::TimeoutReader*>(this->rw_.get())) {}
+  PassTimeoutRead(std::shared_ptr<buf::ReaderWriter> rw, const StreamAbilities& a)
+      : PassDeadline<kAbilities>(std::move(rw), a), reader_(a.timeout_reader) {}
 
  private:
   buf::TimeoutReader* reader_;
@@ -129,9 +138,8 @@ class PassClose<kAbilities, true> : public PassTimeoutRead<kAbilities> {
   Error Close() override { return closer_->Close(); }
 
  protected:
-  explicit PassClose(std::shared_ptr<buf::ReaderWriter> rw)
-      : PassTimeoutRead<kAbilities>(std::move(rw)),
-        closer_(dynamic_cast<buf::Closer*>(this->rw_.get())) {}
+  PassClose(std::shared_ptr<buf::ReaderWriter> rw, const StreamAbilities& a)
+      : PassTimeoutRead<kAbilities>(std::move(rw), a), closer_(a.closer) {}
 
  private:
   buf::Closer* closer_;
@@ -152,15 +160,20 @@ class StreamWrapper final : public detail::PassClose<kAbilities>,
                             public buf::UnwrapWriter,
                             public buf::Watcher {
  public:
-  StreamWrapper(std::shared_ptr<buf::ReaderWriter> rw, Accounting accounting);
+  // `abilities` are those of `rw`, which must offer every one of kAbilities.
+  StreamWrapper(std::shared_ptr<buf::ReaderWriter> rw, const StreamAbilities& abilities,
+                Accounting accounting);
 
   boost::asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override;
   boost::asio::awaitable<Error> CloseWrite() override;
 
+  buf::UnwrapReader* AsUnwrapReader() override { return this; }
   buf::Unwrap OkayToUnwrapReader() override { return buf::Unwrap::kNow; }
   buf::Reader* InnerReader() override { return this->rw_.get(); }
+  buf::UnwrapWriter* AsUnwrapWriter() override { return this; }
   buf::Unwrap OkayToUnwrapWriter() override { return buf::Unwrap::kNow; }
   buf::Writer* InnerWriter() override { return this->rw_.get(); }
+  buf::Watcher* AsWatcher() override { return this; }
   void WatchRead(const Result<buf::MultiBuffer>& r) override { accounting_.Read(r); }
   void WatchWrite(const buf::MultiBuffer& mb) override { accounting_.Write(mb); }
   void WatchCloseWrite() override { accounting_.CloseWrite(); }

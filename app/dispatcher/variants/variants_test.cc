@@ -308,8 +308,10 @@ class EverySide : public Side,
 // Unwrappable at once, as a layer with nothing buffered is.
 class UnwrapSide : public Side, public buf::UnwrapReader, public buf::UnwrapWriter {
  public:
+  buf::UnwrapReader* AsUnwrapReader() override { return this; }
   buf::Unwrap OkayToUnwrapReader() override { return buf::Unwrap::kNow; }
   buf::Reader* InnerReader() override { return this; }
+  buf::UnwrapWriter* AsUnwrapWriter() override { return this; }
   buf::Unwrap OkayToUnwrapWriter() override { return buf::Unwrap::kNow; }
   buf::Writer* InnerWriter() override { return this; }
 };
