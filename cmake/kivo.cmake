@@ -121,9 +121,11 @@ if(KIVO_LTO AND NOT CMAKE_CROSSCOMPILING AND NOT KIVO_SHIPPED STREQUAL "0")
   # coroutine's frame differs in its field names from file to file and the link warns that the
   # type breaks the one-definition rule; the frames are the compiler's own, never shared.
   add_link_options("$<$<AND:${KIVO_SHIPPED},${_lto_target}>:-flto=auto;-Wno-odr>"
-                   # The code is compiled again at the link, with the link's warnings: the same
-                   # -O3 false reports as in the Release objects (above).
-                   "$<$<AND:$<CONFIG:Release>,${_lto_target}>:${_release_quiet}>"
+                   # The code is compiled again at the link, with the link's warnings, and inlined
+                   # across files as far as at -O3: the same false reports as in the Release
+                   # objects (above), at -O2 too (a vector's insert of a span's bytes). The objects
+                   # of the default build, which the tests run, keep the checks.
+                   "$<$<AND:${KIVO_SHIPPED},${_lto_target}>:${_release_quiet}>"
                    "$<$<AND:${KIVO_SHIPPED},$<NOT:${_lto_target}>>:-fno-lto>")
 endif()
 
