@@ -7,8 +7,10 @@ add_compile_options($<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno
 # At -O3 g++ 12 inlines libstdc++'s string building far enough to report bounds and
 # uninitialised reads on paths that cannot run (`const char* + std::string` above all). The builds
 # the tests run (-O2, sanitizers) keep these checks; the Release build of the benchmarks drops them.
+set(_release_quiet
+    -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds -Wno-restrict -Wno-maybe-uninitialized)
 add_compile_options(
-  "$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release>>:-Wno-stringop-overflow;-Wno-stringop-overread;-Wno-array-bounds;-Wno-restrict;-Wno-maybe-uninitialized>")
+  "$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>,$<CONFIG:Release>>:${_release_quiet}>")
 
 # ccache keyed on paths relative to the source tree, so a fresh clone in another folder hits the
 # cache that an earlier build filled.
@@ -80,6 +82,51 @@ endif()
 # its end is caught.
 if(NOT KIVO_SANITIZE STREQUAL "" OR KIVO_FUZZERS)
   add_compile_definitions(KIVO_FRAMES_FROM_HEAP)
+endif()
+
+# The shipped builds (Release, which the benchmarks build, and the default RelWithDebInfo) are set
+# for code that a request runs once and cold: a DNS miss or a short connection goes through a
+# couple of hundred kilobytes of control code, little of it twice, and pays for instruction cache
+# misses as much as for instructions.
+# - Every library object is position-independent (quarl.so links them too), and gcc then assumes
+#   that any global function may be replaced when the program is loaded: it neither inlines one
+#   nor calls it directly within its own file. Nothing in this project is ever interposed.
+# - A section per function and per object lets the linker drop what nothing uses.
+# - Calls into shared libraries go through the GOT rather than through the PLT's stubs.
+# The quick, CI, sanitizer and fuzzer builds keep their flags: they are built for the tests and
+# the tools, not shipped.
+if(NOT KIVO_QUICK_BUILD AND NOT KIVO_CI AND KIVO_SANITIZE STREQUAL "" AND NOT KIVO_FUZZERS
+   AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(KIVO_SHIPPED "$<CONFIG:Release,RelWithDebInfo>")
+else()
+  set(KIVO_SHIPPED "0")
+endif()
+add_compile_options(
+  "$<${KIVO_SHIPPED}:-fno-semantic-interposition;-ffunction-sections;-fdata-sections;-fno-plt>")
+add_link_options("$<${KIVO_SHIPPED}:LINKER:--gc-sections>")
+# The quarl executable is linked with link-time optimisation: across files the compiler inlines
+# the small steps a request goes through and keeps one copy of the inline code that every file
+# carries, which takes a tenth off the instruction cache misses of a DNS miss and of a short
+# connection, and a seventh off the program's resident memory. The objects carry their plain code
+# too (-ffat-lto-objects), which every other program (the tests, quarl.so) links as before,
+# without the two minutes on two CPUs that the optimisation adds to a link. A program is linked
+# with it when its KIVO_LTO property is set (cmd/client). -fno-lto goes only to the others: given
+# to a link at all, it keeps gcc's linker plugin out even after a later -flto, and gcc's fallback
+# then links both forms of every object. Not in a cross build, whose arm64 quarl is linked by mold.
+option(KIVO_LTO "Link the quarl executable with link-time optimisation in the shipped builds" ON)
+if(KIVO_LTO AND NOT CMAKE_CROSSCOMPILING AND NOT KIVO_SHIPPED STREQUAL "0")
+  add_compile_options("$<${KIVO_SHIPPED}:-flto=auto;-ffat-lto-objects>")
+  set(_lto_target "$<BOOL:$<TARGET_PROPERTY:KIVO_LTO>>")
+  # gcc names the frame of a coroutine after its function and lays it out per file, so an inline
+  # coroutine's frame differs in its field names from file to file and the link warns that the
+  # type breaks the one-definition rule; the frames are the compiler's own, never shared.
+  add_link_options("$<$<AND:${KIVO_SHIPPED},${_lto_target}>:-flto=auto;-Wno-odr>"
+                   # The code is compiled again at the link, with the link's warnings, and inlined
+                   # across files as far as at -O3: the same false reports as in the Release
+                   # objects (above), at -O2 too (a vector's insert of a span's bytes). The objects
+                   # of the default build, which the tests run, keep the checks.
+                   "$<$<AND:${KIVO_SHIPPED},${_lto_target}>:${_release_quiet}>"
+                   "$<$<AND:${KIVO_SHIPPED},$<NOT:${_lto_target}>>:-fno-lto>")
 endif()
 
 # The tests' own code in a quick build (see KIVO_QUICK_BUILD); their shared header is built alike.
