@@ -104,29 +104,32 @@ endif()
 add_compile_options(
   "$<${KIVO_SHIPPED}:-fno-semantic-interposition;-ffunction-sections;-fdata-sections;-fno-plt>")
 add_link_options("$<${KIVO_SHIPPED}:LINKER:--gc-sections>")
-# The quarl executable is linked with link-time optimisation: across files the compiler inlines
-# the small steps a request goes through and keeps one copy of the inline code that every file
-# carries, which takes a tenth off the instruction cache misses of a DNS miss and of a short
-# connection, and a seventh off the program's resident memory. The objects carry their plain code
-# too (-ffat-lto-objects), which every other program (the tests, quarl.so) links as before,
-# without the two minutes on two CPUs that the optimisation adds to a link. A program is linked
-# with it when its KIVO_LTO property is set (cmd/client). -fno-lto goes only to the others: given
-# to a link at all, it keeps gcc's linker plugin out even after a later -flto, and gcc's fallback
-# then links both forms of every object. Not in a cross build, whose arm64 quarl is linked by mold.
-option(KIVO_LTO "Link the quarl executable with link-time optimisation in the shipped builds" ON)
+# In the Release build the quarl executable is linked with link-time optimisation: across files the
+# compiler inlines the small steps a request goes through and keeps one copy of the inline code that
+# every file carries, which takes a tenth off the instruction cache misses of a DNS miss and of a
+# short connection, and a seventh off the program's resident memory. The objects carry their plain
+# code too (-ffat-lto-objects), which every other program (the tests, quarl.so) links as before,
+# without the two minutes on two CPUs that the optimisation adds to a link. A program is linked with
+# it when its KIVO_LTO property is set (cmd/client). -fno-lto goes only to the others: given to a
+# link at all, it keeps gcc's linker plugin out even after a later -flto, and gcc's fallback then
+# links both forms of every object. Not in a cross build, whose arm64 quarl is linked by mold.
+option(KIVO_LTO "Link the quarl executable with link-time optimisation in the Release build" ON)
 if(KIVO_LTO AND NOT CMAKE_CROSSCOMPILING AND NOT KIVO_SHIPPED STREQUAL "0")
-  add_compile_options("$<${KIVO_SHIPPED}:-flto=auto;-ffat-lto-objects>")
+  # Release only: the default build, which the README's commands and the tests build, would pay
+  # five minutes more on two CPUs for the link and the objects' second form.
+  set(_lto_config "$<CONFIG:Release>")
+  add_compile_options("$<${_lto_config}:-flto=auto;-ffat-lto-objects>")
   set(_lto_target "$<BOOL:$<TARGET_PROPERTY:KIVO_LTO>>")
   # gcc names the frame of a coroutine after its function and lays it out per file, so an inline
   # coroutine's frame differs in its field names from file to file and the link warns that the
   # type breaks the one-definition rule; the frames are the compiler's own, never shared.
-  add_link_options("$<$<AND:${KIVO_SHIPPED},${_lto_target}>:-flto=auto;-Wno-odr>"
+  add_link_options("$<$<AND:${_lto_config},${_lto_target}>:-flto=auto;-Wno-odr>"
                    # The code is compiled again at the link, with the link's warnings, and inlined
                    # across files as far as at -O3: the same false reports as in the Release
                    # objects (above), at -O2 too (a vector's insert of a span's bytes). The objects
                    # of the default build, which the tests run, keep the checks.
-                   "$<$<AND:${KIVO_SHIPPED},${_lto_target}>:${_release_quiet}>"
-                   "$<$<AND:${KIVO_SHIPPED},$<NOT:${_lto_target}>>:-fno-lto>")
+                   "$<$<AND:${_lto_config},${_lto_target}>:${_release_quiet}>"
+                   "$<$<AND:${_lto_config},$<NOT:${_lto_target}>>:-fno-lto>")
 endif()
 
 # The tests' own code in a quick build (see KIVO_QUICK_BUILD); their shared header is built alike.
