@@ -1,7 +1,5 @@
 #include "i/handler.h"
 
-#include <type_traits>
-
 #include "common/buf/io.h"
 
 namespace quarl::i {
@@ -25,26 +23,14 @@ namespace {
 // null when a layer must stay (or stay for now), or the bottom is no port. A port is no layer that
 // unwraps, so the walk asks for it only where the unwrapping ends: a sideways cast per layer would
 // walk the type graph each time.
-template <class Layer, class Unwrapper>
+template <class Layer>
 DatagramPort* Innermost(Layer* cur, boost::container::small_vector<buf::Watcher*, 4>& watchers) {
   for (;;) {
-    Unwrapper* u;
-    if constexpr (std::is_same_v<Unwrapper, buf::UnwrapReader>) {
-      u = cur->AsUnwrapReader();
-    } else {
-      u = cur->AsUnwrapWriter();
-    }
+    auto* u = buf::UnwrapOf(cur);
     if (!u) return dynamic_cast<DatagramPort*>(cur);
-    buf::Unwrap okay;
-    Layer* inner;
-    if constexpr (std::is_same_v<Unwrapper, buf::UnwrapReader>) {
-      okay = u->OkayToUnwrapReader();
-      inner = u->InnerReader();
-    } else {
-      okay = u->OkayToUnwrapWriter();
-      inner = u->InnerWriter();
-    }
-    if (okay != buf::Unwrap::kNow || !inner || inner == cur) return nullptr;
+    if (buf::OkayToUnwrap(u) != buf::Unwrap::kNow) return nullptr;
+    Layer* inner = buf::InnerOf(u);
+    if (!inner || inner == cur) return nullptr;
     if (buf::Watcher* w = cur->AsWatcher()) watchers.push_back(w);
     cur = inner;
   }
@@ -62,8 +48,8 @@ void DatagramPortStack::TellWrite(const buf::MultiBuffer& mb) const {
 
 DatagramPortStack FindDatagramPort(buf::ReaderWriter& rw) {
   DatagramPortStack s;
-  DatagramPort* from = Innermost<buf::Reader, buf::UnwrapReader>(&rw, s.read_watchers);
-  DatagramPort* to = Innermost<buf::Writer, buf::UnwrapWriter>(&rw, s.write_watchers);
+  DatagramPort* from = Innermost<buf::Reader>(&rw, s.read_watchers);
+  DatagramPort* to = Innermost<buf::Writer>(&rw, s.write_watchers);
   if (from && from == to) {
     s.port = from;
   } else {

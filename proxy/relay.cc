@@ -19,7 +19,6 @@
 #include <memory>
 #include <string>
 #include <system_error>
-#include <type_traits>
 #include <vector>
 
 #include "common/buf/copy.h"
@@ -332,7 +331,7 @@ namespace {
 // A reader or writer stack as a relay sees it: once every layer above the innermost one can be
 // unwrapped (see buf::UnwrapReader), the relay moves data on that innermost one and tells the
 // watching layers it passed (buf::Watcher) what went by.
-template <class Layer, class Unwrapper>
+template <class Layer>
 struct Stack {
   Layer* outer;
   Layer* raw = nullptr;
@@ -347,20 +346,8 @@ struct Stack {
     watchers.clear();
     Layer* cur = outer;
     for (;;) {
-      Unwrapper* u;
-      if constexpr (std::is_same_v<Unwrapper, buf::UnwrapReader>) {
-        u = cur->AsUnwrapReader();
-      } else {
-        u = cur->AsUnwrapWriter();
-      }
-      buf::Unwrap okay = buf::Unwrap::kNever;
-      if (u) {
-        if constexpr (std::is_same_v<Unwrapper, buf::UnwrapReader>) {
-          okay = u->OkayToUnwrapReader();
-        } else {
-          okay = u->OkayToUnwrapWriter();
-        }
-      }
+      auto* u = buf::UnwrapOf(cur);
+      const buf::Unwrap okay = u ? buf::OkayToUnwrap(u) : buf::Unwrap::kNever;
       if (okay == buf::Unwrap::kNotYet) return;
       if (okay == buf::Unwrap::kNever) {
         raw = cur;
@@ -368,18 +355,14 @@ struct Stack {
         return;
       }
       if (buf::Watcher* w = cur->AsWatcher()) watchers.push_back(w);
-      if constexpr (std::is_same_v<Unwrapper, buf::UnwrapReader>) {
-        cur = u->InnerReader();
-      } else {
-        cur = u->InnerWriter();
-      }
+      cur = buf::InnerOf(u);
     }
   }
   Layer& Current() { return settled ? *raw : *outer; }
 };
 
-using ReaderStack = Stack<buf::Reader, buf::UnwrapReader>;
-using WriterStack = Stack<buf::Writer, buf::UnwrapWriter>;
+using ReaderStack = Stack<buf::Reader>;
+using WriterStack = Stack<buf::Writer>;
 
 // The pull a settled pair ends with, into a kernel TCP socket: splice(2) from another one, else a
 // copy from the byte reader.

@@ -621,7 +621,9 @@ TEST_F(SystemDialerTest, RawIcmpSessionCarriesEcho) {
     const std::string text = testutil::Text(got->payload);
     ASSERT_GE(text.size(), 28u);
     replied = text[20] == 0 && text.substr(24) == msg.substr(4);
-    if (replied) EXPECT_EQ(got->source.address.String(), "127.0.0.1");
+    if (replied) {
+      EXPECT_EQ(got->source.address.String(), "127.0.0.1");
+    }
   }
   EXPECT_TRUE(replied);
   EXPECT_FALSE((*raw)->Close());

@@ -134,6 +134,14 @@ class UnwrapWriter {
   virtual Writer* InnerWriter() = 0;
 };
 
+// The same questions of a reader layer or a writer layer, for walks written once for both sides.
+inline UnwrapReader* UnwrapOf(Reader* r) { return r->AsUnwrapReader(); }
+inline UnwrapWriter* UnwrapOf(Writer* w) { return w->AsUnwrapWriter(); }
+inline Unwrap OkayToUnwrap(UnwrapReader* u) { return u->OkayToUnwrapReader(); }
+inline Unwrap OkayToUnwrap(UnwrapWriter* u) { return u->OkayToUnwrapWriter(); }
+inline Reader* InnerOf(UnwrapReader* u) { return u->InnerReader(); }
+inline Writer* InnerOf(UnwrapWriter* u) { return u->InnerWriter(); }
+
 // A layer that only watches what passes through it (counting bytes, noting activity). A relay that
 // unwraps it reads and writes the stream beneath and tells it what its own reads and writes would
 // have seen: each read's result, each chunk before it is written, the half close before it is

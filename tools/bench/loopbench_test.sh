@@ -46,24 +46,18 @@ expect_ok() {
   fi
 }
 
-# expect_error NAME STATUS MESSAGE ARGS...: the run fails with that status and says why.
-expect_error() {
-  local name=$1 status=$2 message=$3 out rc
-  shift 3
+# expect_error NAME STATUS MESSAGE ARGS...: the run fails with that status and says why;
+# expect_error_re takes an extended regular expression instead, for runs whose reason depends on
+# timing.
+expect_error() { expect_failure -F "$@"; }
+expect_error_re() { expect_failure -E "$@"; }
+expect_failure() {
+  local how=$1 name=$2 status=$3 message=$4 out rc
+  shift 4
   out=$(timeout 60 "$lb" "$@" 2>&1)
   rc=$?
   [ "$rc" -eq "$status" ] || fail "$name: exit status $rc, wanted $status: $out"
-  grep -qF -- "$message" <<<"$out" || fail "$name: no \"$message\" in: $out"
-}
-# expect_error_re NAME STATUS PATTERN ARGS...: the same, with an extended regular expression for
-# runs whose reason depends on timing.
-expect_error_re() {
-  local name=$1 status=$2 pattern=$3 out rc
-  shift 3
-  out=$(timeout 60 "$lb" "$@" 2>&1)
-  rc=$?
-  [ "$rc" -eq "$status" ] || fail "$name: exit status $rc, wanted $status: $out"
-  grep -Eq -- "$pattern" <<<"$out" || fail "$name: nothing matching /$pattern/ in: $out"
+  grep -q "$how" -- "$message" <<<"$out" || fail "$name: no \"$message\" in: $out"
 }
 
 paths=(direct)
