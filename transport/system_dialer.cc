@@ -104,15 +104,12 @@ class TargetText {
   bool named_ = false;
 };
 
-struct CancelOnExit {
-  context::CancelFunc cancel;
-  ~CancelOnExit() { cancel(); }
-};
-
-// The context a wait of a dial races with: the caller's, ended at the dial's deadline as well. Made
-// only for a dial that has to wait, so that one that completes at once costs no context.
-std::pair<Context, context::CancelFunc> DialContext(const Context& ctx, clock::TimePoint deadline) {
-  return context::WithDeadline(ctx, deadline);
+// The outcome of a non-blocking connect that has ended: 0, or the error it met.
+int ConnectResult(int fd) {
+  int err = 0;
+  socklen_t len = sizeof(err);
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  return err;
 }
 
 bool DialEnded(const Context& ctx, clock::TimePoint deadline) {
@@ -126,9 +123,10 @@ template <class Socket, class Endpoint>
 asio::awaitable<Error> Connect(Socket& sock, const Endpoint& ep, const Context& ctx,
                                clock::TimePoint deadline, std::string_view network,
                                const TargetText& address) {
-  auto timed = DialContext(ctx, deadline);
-  const Context& dctx = timed.first;
-  CancelOnExit end_wait{timed.second};
+  // The context the wait races with: the caller's, ended at the dial's deadline as well. Made only
+  // for a dial that has to wait, so that one that completes at once costs no context.
+  auto [dctx, cancel] = context::WithDeadline(ctx, deadline);
+  context::CancelOnExit end_wait{cancel};
   auto r = co_await (sock.async_connect(ep, asio::as_tuple(asio::use_awaitable)) ||
                      dctx.AsyncWait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() == 0) {
@@ -170,9 +168,7 @@ asio::awaitable<Error> ConnectTcp(asio::ip::tcp::socket& sock, const asio::ip::t
   if (!DialEnded(ctx, deadline)) {
     pollfd pfd{fd, POLLOUT, 0};
     if (::poll(&pfd, 1, 0) == 1) {
-      int err = 0;
-      socklen_t len = sizeof(err);
-      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      const int err = ConnectResult(fd);
       if (err == 0) co_return Error();
       const boost::system::error_code ec(err, boost::system::system_category());
       boost::system::error_code ignored;
@@ -180,18 +176,17 @@ asio::awaitable<Error> ConnectTcp(asio::ip::tcp::socket& sock, const asio::ip::t
       co_return MakeDialError(network, address(), "connect", ec);
     }
   }
-  auto timed = DialContext(ctx, deadline);
-  const Context& dctx = timed.first;
-  CancelOnExit end_wait{timed.second};
+  // The context the wait races with: the caller's, ended at the dial's deadline as well. Made only
+  // for a dial that has to wait, so that one that completes at once costs no context.
+  auto [dctx, cancel] = context::WithDeadline(ctx, deadline);
+  context::CancelOnExit end_wait{cancel};
   auto r = co_await (
       sock.async_wait(asio::ip::tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable)) ||
       dctx.AsyncWait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() == 0) {
     auto [ec] = std::get<0>(r);
     if (!ec) {
-      int err = 0;
-      socklen_t len = sizeof(err);
-      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      const int err = ConnectResult(fd);
       if (err == 0) co_return Error();
       ec.assign(err, boost::system::system_category());
     }

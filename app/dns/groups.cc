@@ -59,11 +59,6 @@ asio::awaitable<void> Ask(DnsServerPtr server, size_t index, Context ctx, dnsmsg
   results->Push(Indexed{index, std::move(*r)});
 }
 
-struct CancelOnExit {
-  context::CancelFunc cancel;
-  ~CancelOnExit() { cancel(Error()); }
-};
-
 Error StartMembers(const std::vector<DnsServerPtr>& servers) {
   std::vector<common::Member> members(servers.begin(), servers.end());
   return common::StartAll(members);
@@ -98,7 +93,7 @@ asio::awaitable<Result<dnsmsg::Message>> ConcurrentDnsServers::HandleQuery(Conte
   if (n == 0) co_return Err(ErrAllDnsServersFailed());
   if (n == 1) co_return co_await servers_[0]->HandleQuery(std::move(parent), std::move(query), tcp);
   auto [ctx, cancel] = context::WithCancel(parent);
-  CancelOnExit guard{cancel};
+  context::CancelOnExit guard{cancel};
   auto results = std::make_shared<Queue>();
   auto ex = co_await asio::this_coro::executor;
   for (size_t i = 0; i < n; ++i) {
@@ -141,7 +136,7 @@ asio::awaitable<Result<dnsmsg::Message>> SerialDnsServers::HandleQuery(Context p
   if (n == 0) co_return Err(ErrAllDnsServersFailed());
   if (n == 1) co_return co_await servers_[0]->HandleQuery(std::move(parent), std::move(query), tcp);
   auto [ctx, cancel] = context::WithCancel(parent);
-  CancelOnExit guard{cancel};
+  context::CancelOnExit guard{cancel};
   auto results = std::make_shared<Queue>();
   auto ex = co_await asio::this_coro::executor;
   std::optional<dnsmsg::Message> fallback;

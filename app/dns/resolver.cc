@@ -185,11 +185,6 @@ asio::awaitable<void> ServerTask(SharedPtr shared, size_t index, Context ctx, dn
   results->Push(Indexed{index, std::move(a)});
 }
 
-struct CancelOnExit {
-  context::CancelFunc cancel;
-  ~CancelOnExit() { cancel(Error()); }
-};
-
 asio::awaitable<Result<Answer>> Lookup(SharedPtr shared, Context parent, std::string name,
                                        Kind kind, std::shared_ptr<Follow> follow) {
   using namespace asio::experimental::awaitable_operators;
@@ -201,7 +196,7 @@ asio::awaitable<Result<Answer>> Lookup(SharedPtr shared, Context parent, std::st
   if (n == 0) co_return Err(ErrAllDnsServersFailed());
   const auto step = std::max<clock::Duration>(shared->interval, DnsServerToResolver::kMinStep);
   auto [ctx, cancel] = context::WithTimeout(parent, step * static_cast<int64_t>(n));
-  CancelOnExit guard{cancel};
+  context::CancelOnExit guard{cancel};
   dnsmsg::Message query = MakeQuery(name, kind);
 
   if (n == 1) {

@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/buf/asio_private.h"
 #include "common/net/endpoint.h"
 
 namespace quarl::buf {
@@ -82,28 +83,14 @@ SocketConn<Socket>::SocketConn(Socket socket) : socket_(std::move(socket)) {
   non_blocking_ = !ec;
 }
 
-template <class Socket>
-SocketConn<Socket>::SocketConn(Socket socket, NoDelaySet) : socket_(std::move(socket)) {
-  boost::system::error_code ec;
-  socket_.non_blocking(true, ec);
-  non_blocking_ = !ec;
-}
-
 namespace {
 
 #if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
-// Asio keeps a socket's state flags private and offers no way to say that a descriptor it takes
-// over is non-blocking already, or is the only one of its socket. An explicit instantiation may
-// name a private member, so this reaches the flags without changing Asio.
-template <class Tag, typename Tag::type Member>
-struct Expose {
-  friend typename Tag::type Get(Tag) { return Member; }
-};
+}  // namespace
 
-template <class Protocol>
-using SocketImplOf = asio::detail::io_object_impl<asio::detail::reactive_socket_service<Protocol>,
-                                                  asio::any_io_executor>;
-
+// Asio offers no way to say that a descriptor it takes over is non-blocking already, or is the only
+// one of its socket: its state flags are reached as asio_private.h says.
+namespace asio_private {
 struct TcpSocketImpl {
   using type = SocketImplOf<asio::ip::tcp> asio::basic_socket<asio::ip::tcp>::*;
   friend type Get(TcpSocketImpl);
@@ -116,14 +103,17 @@ struct UnixSocketImpl {
   friend type Get(UnixSocketImpl);
 };
 template struct Expose<UnixSocketImpl, &asio::basic_socket<asio::local::stream_protocol>::impl_>;
+}  // namespace asio_private
+
+namespace {
 
 // Marks the socket as Asio would after non_blocking(true), and, for a sole descriptor, drops the
 // flag Asio sets on every descriptor it is handed (accepted or assigned), which makes its close
 // remove the descriptor from epoll by a call of its own: closing the only descriptor does that.
 template <class Socket>
 void TakeKnownState(Socket& socket, bool non_blocking, bool sole) {
-  using Tag = std::conditional_t<std::is_same_v<Socket, asio::ip::tcp::socket>, TcpSocketImpl,
-                                 UnixSocketImpl>;
+  using Tag = std::conditional_t<std::is_same_v<Socket, asio::ip::tcp::socket>,
+                                 asio_private::TcpSocketImpl, asio_private::UnixSocketImpl>;
   auto& impl = (socket.*Get(Tag{})).get_implementation();
   if (non_blocking) impl.state_ |= asio::detail::socket_ops::user_set_non_blocking;
   if (sole) impl.state_ &= ~asio::detail::socket_ops::possible_dup;

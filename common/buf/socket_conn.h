@@ -66,15 +66,13 @@ template <class Socket>
 class SocketConn : public Conn, public DdlReaderWriter, public KernelSocket {
  public:
   explicit SocketConn(Socket socket);
-  // For a TCP socket whose TCP_NODELAY is on already: one accepted from a listener that has it
-  // (Linux hands a listening socket's options down to the sockets it accepts).
-  struct NoDelaySet {};
-  SocketConn(Socket socket, NoDelaySet);
   // What the code that made the socket knows of it already, so that the connection asks the
   // kernel for none of it again: set by a listener from what accept returned and the address it is
   // bound to, by a dialler from how it opened the socket.
   struct Known {
-    bool no_delay = false;      // TCP_NODELAY is on (inherited from a listener that has it)
+    // TCP_NODELAY is on: inherited from a listener that has it (Linux hands a listening socket's
+    // options down to the sockets it accepts).
+    bool no_delay = false;
     bool non_blocking = false;  // the descriptor was opened or accepted non-blocking
     // No other descriptor refers to the socket (it was accepted or opened, not duplicated or
     // handed in), so closing it takes it out of the loop's epoll without a call of its own.

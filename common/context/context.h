@@ -106,6 +106,13 @@ class CancelFunc {
   std::shared_ptr<detail::Canceler> canceler_;
 };
 
+// Cancels with no cause when it goes out of scope: for a derived context that must end with the
+// code that made it.
+struct CancelOnExit {
+  CancelFunc cancel;
+  ~CancelOnExit() { cancel(); }
+};
+
 Context Background();
 
 // A child that is cancelled by `cancel`, or when the parent is.

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/buf/asio_private.h"
+
 namespace quarl::transport {
 
 namespace asio = boost::asio;
@@ -17,13 +19,13 @@ namespace {
 
 #if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
 
-// Asio keeps its epoll descriptor and an acceptor's reactor state private. An explicit
-// instantiation may name private members, so these read them without changing either: the epoll
-// entry is replaced, and Asio's own state (the pointer the entry carries) stays as it was.
-template <class Tag, typename Tag::type Member>
-struct Expose {
-  friend typename Tag::type Get(Tag) { return Member; }
-};
+}  // namespace
+}  // namespace quarl::transport
+
+// The epoll entry is replaced, and Asio's own state (the pointer the entry carries) stays as it
+// was: its epoll descriptor and an acceptor's reactor state are read as asio_private.h says.
+namespace quarl::buf::asio_private {
+namespace asio = boost::asio;
 
 struct EpollFd {
   using type = int asio::detail::epoll_reactor::*;
@@ -31,22 +33,24 @@ struct EpollFd {
 };
 template struct Expose<EpollFd, &asio::detail::epoll_reactor::epoll_fd_>;
 
-template <class Protocol>
-using AcceptorImplOf = asio::detail::io_object_impl<asio::detail::reactive_socket_service<Protocol>,
-                                                    asio::any_io_executor>;
-
 struct TcpAcceptorImpl {
-  using type = AcceptorImplOf<asio::ip::tcp> asio::ip::tcp::acceptor::*;
+  using type = SocketImplOf<asio::ip::tcp> asio::ip::tcp::acceptor::*;
   friend type Get(TcpAcceptorImpl);
 };
 template struct Expose<TcpAcceptorImpl, &asio::ip::tcp::acceptor::impl_>;
 
 struct UnixAcceptorImpl {
-  using type =
-      AcceptorImplOf<asio::local::stream_protocol> asio::local::stream_protocol::acceptor::*;
+  using type = SocketImplOf<asio::local::stream_protocol> asio::local::stream_protocol::acceptor::*;
   friend type Get(UnixAcceptorImpl);
 };
 template struct Expose<UnixAcceptorImpl, &asio::local::stream_protocol::acceptor::impl_>;
+}  // namespace quarl::buf::asio_private
+
+namespace quarl::transport {
+namespace {
+using buf::asio_private::EpollFd;
+using buf::asio_private::TcpAcceptorImpl;
+using buf::asio_private::UnixAcceptorImpl;
 
 // The flags Asio registers a socket with, for going back to them.
 constexpr uint32_t kAsioEvents = EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLPRI | EPOLLET;
