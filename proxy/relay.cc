@@ -10,6 +10,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -320,10 +321,28 @@ asio::awaitable<Error> RelayUDPPacketConn(Context ctx, udp::PacketReaderWriter& 
   co_return co_await task::Join(ctx, std::move(up), std::move(down));
 }
 
-bool UseSpliceCopy() {
+namespace {
+
+bool ReadSpliceSwitch() {
   const char* v = std::getenv("KIVO_ENABLE_SPLICE");
   std::string s = Trimmed(v ? v : "0");
   return s == "1" || s == "on" || s == "yes" || s == "true";
+}
+
+// Every relay asks, so the environment is read once rather than walked per flow.
+std::atomic<bool>& SpliceSwitch() {
+  static std::atomic<bool> on{ReadSpliceSwitch()};
+  return on;
+}
+
+}  // namespace
+
+bool UseSpliceCopy() { return SpliceSwitch().load(std::memory_order_relaxed); }
+
+bool ReloadSpliceSwitch() {
+  const bool on = ReadSpliceSwitch();
+  SpliceSwitch().store(on, std::memory_order_relaxed);
+  return on;
 }
 
 namespace {
