@@ -39,7 +39,8 @@ boost::asio::awaitable<Result<MultiBuffer>> SingleReader::ReadMultiBuffer() {
 }
 
 std::shared_ptr<Reader> NewReader(std::shared_ptr<ByteReader> r) {
-  if (auto self = std::dynamic_pointer_cast<Reader>(r)) return self;
+  if (Reader* self = r ? r->AsReader() : nullptr)
+    return std::shared_ptr<Reader>(std::move(r), self);
   return std::make_shared<SingleReader>(std::move(r));
 }
 
