@@ -5,7 +5,7 @@
 // protocol code that parses headers and for the platform's connections. Optional abilities
 // (deadlines, time-out reads, closing, unwrapping) are separate interfaces that callers probe with
 // dynamic_cast, so one object can offer any mix of them; the streams made for every flow answer the
-// questions asked of every flow (a connection's buffer side, a reader-writer's abilities) through
+// questions asked of every flow (a connection's buffer side, a reader's abilities) through
 // accessors whose defaults make the cast. What every stream may stand on, a kernel
 // socket, and what every connection has, the addresses of its ends, are asked directly instead, and
 // so are the abilities a relay asks of every layer of every flow (unwrapping, watching): a sideways
@@ -50,6 +50,9 @@ class KernelSocket {
 class UnwrapReader;
 class UnwrapWriter;
 class Watcher;
+class ReadDeadliner;
+class TimeoutReader;
+class Closer;
 
 // ---- buffer streams ----
 
@@ -66,6 +69,12 @@ class Reader {
   // accessor pure, so a class that forgets it cannot be made.
   virtual UnwrapReader* AsUnwrapReader() { return nullptr; }
   virtual Watcher* AsWatcher() { return nullptr; }
+  // The optional abilities of this reader, none for one it lacks. The defaults ask the type
+  // graph (defined below); a stream made for every flow answers directly, for itself and for
+  // every class that may derive from it.
+  virtual ReadDeadliner* AsReadDeadliner();
+  virtual TimeoutReader* AsTimeoutReader();
+  virtual Closer* AsCloser();
 };
 
 class Writer {
@@ -80,21 +89,15 @@ class Writer {
   // As Reader's: this writer as a layer that can be unwrapped, or that watches.
   virtual UnwrapWriter* AsUnwrapWriter() { return nullptr; }
   virtual Watcher* AsWatcher() { return nullptr; }
+  // As Reader's: this writer as something that can be closed.
+  virtual Closer* AsCloser();
 };
-
-class ReadDeadliner;
-class TimeoutReader;
-class Closer;
 
 class ReaderWriter : public Reader, public Writer {
  public:
   boost::asio::awaitable<Error> CloseWrite() override = 0;
-  // The optional abilities of this stream, none for one it lacks. The defaults ask the type
-  // graph (defined below); a stream made for every flow answers directly, for what it is and for
-  // every class that may derive from it.
-  virtual ReadDeadliner* AsReadDeadliner();
-  virtual TimeoutReader* AsTimeoutReader();
-  virtual Closer* AsCloser();
+  // One answer for both sides.
+  Closer* AsCloser() override;
 };
 
 // A read deadline: a read blocked past it fails with ErrTimeout(); TimePoint{} clears it.
@@ -125,8 +128,10 @@ class Closer {
   virtual Error Close() = 0;
 };
 
-inline ReadDeadliner* ReaderWriter::AsReadDeadliner() { return dynamic_cast<ReadDeadliner*>(this); }
-inline TimeoutReader* ReaderWriter::AsTimeoutReader() { return dynamic_cast<TimeoutReader*>(this); }
+inline ReadDeadliner* Reader::AsReadDeadliner() { return dynamic_cast<ReadDeadliner*>(this); }
+inline TimeoutReader* Reader::AsTimeoutReader() { return dynamic_cast<TimeoutReader*>(this); }
+inline Closer* Reader::AsCloser() { return dynamic_cast<Closer*>(this); }
+inline Closer* Writer::AsCloser() { return dynamic_cast<Closer*>(this); }
 inline Closer* ReaderWriter::AsCloser() { return dynamic_cast<Closer*>(this); }
 
 // Layers that buffer data in front of an inner reader or writer and can hand it out once they no

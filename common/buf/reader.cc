@@ -84,7 +84,7 @@ boost::asio::awaitable<Error> BufferedReader::ReadFull(std::span<std::byte> dst)
 
 Error BufferedReader::Close() {
   held_.Release();
-  if (auto* c = dynamic_cast<Closer*>(r_.get())) return c->Close();
+  if (auto* c = r_ ? r_->AsCloser() : nullptr) return c->Close();
   return Error();
 }
 

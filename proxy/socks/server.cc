@@ -365,7 +365,9 @@ asio::awaitable<Server::Accepted> Server::Accept(Context ctx, proxy::ConnPtr con
 
   if (req->command == RequestCommand::TCP) {
     net::Destination dest = net::TCPDestination(req->address, req->port);
-    log::FromContext(ctx).Debug("socks tcp", log::F("dest", dest.NetAddr()));
+    if (log::Enabled(log::Level::kDebug)) {
+      log::FromContext(ctx).Debug("socks tcp", log::F("dest", dest.NetAddr()));
+    }
     if (req->user) ctx = proxy::ContextWithUser(ctx, req->user);
     buf::ReaderWriter* const both_side = conn->AsReaderWriter();
     const auto both = both_side ? std::shared_ptr<buf::ReaderWriter>(conn, both_side) : nullptr;
