@@ -240,7 +240,9 @@ asio::awaitable<proxy::FallbackResult> Server::FallbackProcess(Context ctx, prox
 // its own stays for the connection's life.
 template <class R>
 asio::awaitable<R> Server::Serve(Context ctx, proxy::ConnPtr conn) {
-  ctx = proxy::ContextWithProtocol(ctx, "socks");
+  // One name for every connection, so that naming the protocol allocates nothing.
+  static const auto kProtocol = std::make_shared<const std::string>("socks");
+  ctx = proxy::ContextWithProtocol(ctx, kProtocol);
   net::Destination local = conn->LocalAddr();
   switch (local.network) {
     case net::Network::TCP:
