@@ -15,9 +15,7 @@ net::Destination ServerDestination(const net::Address& address, i::PortSelector*
   return net::Destination{address, port, network};
 }
 
-std::string ProxyConnLocalAddr(buf::Conn& conn) {
-  return conn.LocalAddr().NetAddr();
-}
+std::string ProxyConnLocalAddr(buf::Conn& conn) { return conn.LocalAddr().NetAddr(); }
 
 asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialServer(
     const Context& ctx, i::Dialer& dialer, net::Destination server, log::Msg dial_ok,
@@ -30,7 +28,7 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialServer(
 }
 
 asio::awaitable<buf::MultiBuffer> ReadFirstPayload(buf::Reader& reader, clock::Duration wait) {
-  auto* tr = dynamic_cast<buf::TimeoutReader*>(&reader);
+  auto* tr = reader.AsTimeoutReader();
   if (!tr) co_return buf::MultiBuffer();
   auto r = co_await tr->ReadMultiBufferTimeout(wait);
   if (!r) co_return buf::MultiBuffer();

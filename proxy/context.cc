@@ -11,6 +11,9 @@ Context ContextWithUser(const Context& ctx, std::shared_ptr<const i::User> user)
 Context ContextWithProtocol(const Context& ctx, std::string protocol) {
   return session::ContextWithProtocol(ctx, std::move(protocol));
 }
+Context ContextWithProtocol(const Context& ctx, std::shared_ptr<const std::string> protocol) {
+  return session::ContextWithProtocol(ctx, std::move(protocol));
+}
 
 std::shared_ptr<const i::User> UserFromContext(const Context& ctx) {
   return i::UserFromContext(ctx);

@@ -21,6 +21,7 @@ enum class ProxyCtxKey : int {
 // value stored here reaches the session record.
 Context ContextWithUser(const Context& ctx, std::shared_ptr<const i::User> user);
 Context ContextWithProtocol(const Context& ctx, std::string protocol);
+Context ContextWithProtocol(const Context& ctx, std::shared_ptr<const std::string> protocol);
 
 // The user stored under kUser, or null when the context holds none.
 std::shared_ptr<const i::User> UserFromContext(const Context& ctx);

@@ -10,6 +10,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -320,10 +321,28 @@ asio::awaitable<Error> RelayUDPPacketConn(Context ctx, udp::PacketReaderWriter& 
   co_return co_await task::Join(ctx, std::move(up), std::move(down));
 }
 
-bool UseSpliceCopy() {
+namespace {
+
+bool ReadSpliceSwitch() {
   const char* v = std::getenv("KIVO_ENABLE_SPLICE");
   std::string s = Trimmed(v ? v : "0");
   return s == "1" || s == "on" || s == "yes" || s == "true";
+}
+
+// Every relay asks, so the environment is read once rather than walked per flow.
+std::atomic<bool>& SpliceSwitch() {
+  static std::atomic<bool> on{ReadSpliceSwitch()};
+  return on;
+}
+
+}  // namespace
+
+bool UseSpliceCopy() { return SpliceSwitch().load(std::memory_order_relaxed); }
+
+bool ReloadSpliceSwitch() {
+  const bool on = ReadSpliceSwitch();
+  SpliceSwitch().store(on, std::memory_order_relaxed);
+  return on;
 }
 
 namespace {
@@ -377,7 +396,7 @@ asio::awaitable<std::pair<int64_t, Error>> PullFrom(buf::Writer& writer, buf::Ke
 // The kernel copy of a settled pair (see Move), counted for the session and the watching layers.
 asio::awaitable<Error> Pull(const Context& ctx, ReaderStack& rs, WriterStack& ws,
                             buf::ByteReader& from, bool up) {
-  log::FromContext(ctx).Debug("readFrom", log::F("up", up));
+  if (log::Enabled(log::Level::kDebug)) log::FromContext(ctx).Debug("readFrom", log::F("up", up));
   auto info = session::InfoFromContext(ctx);
   // The bytes no longer pass through the core's buffers, so the idle watch would see no activity
   // and end a busy session.
@@ -430,7 +449,9 @@ Error DirectionFailure(Error err, bool up) {
 
 // Logs the half close and tells the watching layers; the writer to close is returned.
 buf::Writer& BeginCloseWrite(const Context& ctx, WriterStack& ws, bool up) {
-  log::FromContext(ctx).Debug(up ? "close write to right" : "close write to left");
+  if (log::Enabled(log::Level::kDebug)) {
+    log::FromContext(ctx).Debug(up ? "close write to right" : "close write to left");
+  }
   if (!ws.settled) return *ws.outer;
   for (buf::Watcher* watcher : ws.watchers) watcher->WatchCloseWrite();
   return *ws.raw;

@@ -32,8 +32,13 @@ boost::asio::awaitable<Error> RelayUDPPacketConn(Context ctx, udp::PacketReaderW
                                                  udp::PacketReaderWriter& right);
 
 // Whether KIVO_ENABLE_SPLICE switches kernel copies on ("1", "on", "yes", "true", trimmed, any
-// case). Read anew on every call.
+// case). The environment is read at the first call; later changes to it count only after
+// ReloadSpliceSwitch.
 bool UseSpliceCopy();
+
+// Reads KIVO_ENABLE_SPLICE again and returns the new answer of UseSpliceCopy. For code (tests) that
+// changes the environment after the first relay has run.
+bool ReloadSpliceSwitch();
 
 // One direction of a relay that hands over to a pull from the raw reader once every layer of the
 // reader and writer stacks can be peeled off; between two kernel TCP sockets the pull runs as

@@ -36,7 +36,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// Switches KIVO_ENABLE_SPLICE for one test and puts the old value back.
+// Switches KIVO_ENABLE_SPLICE for one test and puts the old value back, each time telling the relay
+// to read it again.
 class SpliceEnv {
  public:
   explicit SpliceEnv(std::optional<std::string> value) {
@@ -46,6 +47,7 @@ class SpliceEnv {
     } else {
       unsetenv(kName);
     }
+    proxy::ReloadSpliceSwitch();
   }
   ~SpliceEnv() {
     if (old_) {
@@ -53,6 +55,7 @@ class SpliceEnv {
     } else {
       unsetenv(kName);
     }
+    proxy::ReloadSpliceSwitch();
   }
 
  private:
@@ -74,6 +77,20 @@ TEST(UseSpliceCopyTest, ReadsTheSwitch) {
     SpliceEnv env(c.value);
     EXPECT_EQ(UseSpliceCopy(), c.on) << (c.value ? "\"" + *c.value + "\"" : "unset");
   }
+}
+
+// The relay reads the switch once: a later change to the environment counts only after a reload.
+TEST(UseSpliceCopyTest, HoldsTheSwitchUntilReloaded) {
+  SpliceEnv env(std::string("on"));
+  ASSERT_TRUE(UseSpliceCopy());
+  unsetenv("KIVO_ENABLE_SPLICE");
+  EXPECT_TRUE(UseSpliceCopy());
+  EXPECT_FALSE(ReloadSpliceSwitch());
+  EXPECT_FALSE(UseSpliceCopy());
+  setenv("KIVO_ENABLE_SPLICE", "yes", 1);
+  EXPECT_FALSE(UseSpliceCopy());
+  EXPECT_TRUE(ReloadSpliceSwitch());
+  EXPECT_TRUE(UseSpliceCopy());
 }
 
 std::string Sha256(const std::string& data) {

@@ -32,7 +32,8 @@ using testing::Journal;
 using testing::ScriptedRouter;
 using testing::ScriptOutbound;
 
-// Switches KIVO_ENABLE_SPLICE for one test and puts the old value back.
+// Switches KIVO_ENABLE_SPLICE for one test and puts the old value back, each time telling the relay
+// to read it again.
 class SpliceEnv {
  public:
   explicit SpliceEnv(bool on) {
@@ -42,6 +43,7 @@ class SpliceEnv {
     } else {
       unsetenv(kName);
     }
+    proxy::ReloadSpliceSwitch();
   }
   ~SpliceEnv() {
     if (old_) {
@@ -49,6 +51,7 @@ class SpliceEnv {
     } else {
       unsetenv(kName);
     }
+    proxy::ReloadSpliceSwitch();
   }
 
  private:

@@ -319,8 +319,9 @@ asio::awaitable<i::Router::Pick> Router::PickHandlerWithData(Context ctx, sessio
 i::Router::Pick Router::Resolve(const Context& ctx, session::Info& info, const Rule& rule,
                                 i::SessionStream rw) const {
   info.matched_rule = rule.Name();
-  const log::Logger logger = log::FromContext(ctx);
-  logger.Debug("matched rule", log::F("matched_rule", rule.Name()));
+  if (log::Enabled(log::Level::kDebug)) {
+    log::FromContext(ctx).Debug("matched rule", log::F("matched_rule", rule.Name()));
+  }
 
   i::OutboundPtr h;
   if (!rule.OutboundTag().empty()) {
@@ -330,7 +331,7 @@ i::Router::Pick Router::Resolve(const Context& ctx, session::Info& info, const R
   } else {
     i::SelectorPtr sel = selectors_ ? selectors_->GetSelector(rule.SelectorTag()) : nullptr;
     if (!sel) {
-      logger.Warn("selector not found", log::F("selector_tag", rule.SelectorTag()));
+      log::FromContext(ctx).Warn("selector not found", log::F("selector_tag", rule.SelectorTag()));
       return Pick{std::move(rw), nullptr, {}, ErrSelectorNotFound()};
     }
     info.used_selector = rule.SelectorTag();

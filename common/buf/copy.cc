@@ -27,13 +27,13 @@ boost::asio::awaitable<Error> Copy(Reader& r, Writer& w, std::span<DataHandler* 
 }
 
 boost::asio::awaitable<Error> CopyOnceTimeout(Reader& r, Writer& w, clock::Duration timeout) {
-  if (auto* tr = dynamic_cast<TimeoutReader*>(&r)) {
+  if (auto* tr = r.AsTimeoutReader()) {
     auto res = co_await tr->ReadMultiBufferTimeout(timeout);
     if (!res) co_return res.error();
     if (res->IsEmpty()) co_return Error();
     co_return co_await w.WriteMultiBuffer(std::move(*res));
   }
-  auto* dr = dynamic_cast<ReadDeadliner*>(&r);
+  auto* dr = r.AsReadDeadliner();
   if (dr == nullptr) co_return ErrNotTimeoutReader();
   if (Error e = dr->SetReadDeadline(clock::Now() + timeout)) {
     co_return errors::Wrap("failed to set read deadline: {}", e);

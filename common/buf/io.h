@@ -4,7 +4,9 @@
 // variant) move MultiBuffers; byte streams (ByteReader, ByteWriter, Conn) move bytes and exist for
 // protocol code that parses headers and for the platform's connections. Optional abilities
 // (deadlines, time-out reads, closing, unwrapping) are separate interfaces that callers probe with
-// dynamic_cast, so one object can offer any mix of them. What every stream may stand on, a kernel
+// dynamic_cast, so one object can offer any mix of them; the streams made for every flow answer the
+// questions asked of every flow (a connection's buffer side, a reader's abilities) through
+// accessors whose defaults make the cast. What every stream may stand on, a kernel
 // socket, and what every connection has, the addresses of its ends, are asked directly instead, and
 // so are the abilities a relay asks of every layer of every flow (unwrapping, watching): a sideways
 // cast across these hierarchies walks the whole type graph each time.
@@ -48,6 +50,9 @@ class KernelSocket {
 class UnwrapReader;
 class UnwrapWriter;
 class Watcher;
+class ReadDeadliner;
+class TimeoutReader;
+class Closer;
 
 // ---- buffer streams ----
 
@@ -64,6 +69,12 @@ class Reader {
   // accessor pure, so a class that forgets it cannot be made.
   virtual UnwrapReader* AsUnwrapReader() { return nullptr; }
   virtual Watcher* AsWatcher() { return nullptr; }
+  // The optional abilities of this reader, none for one it lacks. The defaults ask the type
+  // graph (defined below); a stream made for every flow answers directly, for itself and for
+  // every class that may derive from it.
+  virtual ReadDeadliner* AsReadDeadliner();
+  virtual TimeoutReader* AsTimeoutReader();
+  virtual Closer* AsCloser();
 };
 
 class Writer {
@@ -78,11 +89,15 @@ class Writer {
   // As Reader's: this writer as a layer that can be unwrapped, or that watches.
   virtual UnwrapWriter* AsUnwrapWriter() { return nullptr; }
   virtual Watcher* AsWatcher() { return nullptr; }
+  // As Reader's: this writer as something that can be closed.
+  virtual Closer* AsCloser();
 };
 
 class ReaderWriter : public Reader, public Writer {
  public:
   boost::asio::awaitable<Error> CloseWrite() override = 0;
+  // One answer for both sides.
+  Closer* AsCloser() override;
 };
 
 // A read deadline: a read blocked past it fails with ErrTimeout(); TimePoint{} clears it.
@@ -93,7 +108,10 @@ class ReadDeadliner {
 };
 
 // A ReaderWriter that takes a read deadline (the same interface as i::DeadlineRW and buf::RWD).
-class DdlReaderWriter : public ReaderWriter, public virtual ReadDeadliner {};
+class DdlReaderWriter : public ReaderWriter, public virtual ReadDeadliner {
+ public:
+  ReadDeadliner* AsReadDeadliner() override { return this; }
+};
 
 // A reader that can read once with a time-out of its own.
 class TimeoutReader {
@@ -109,6 +127,12 @@ class Closer {
   virtual ~Closer() = default;
   virtual Error Close() = 0;
 };
+
+inline ReadDeadliner* Reader::AsReadDeadliner() { return dynamic_cast<ReadDeadliner*>(this); }
+inline TimeoutReader* Reader::AsTimeoutReader() { return dynamic_cast<TimeoutReader*>(this); }
+inline Closer* Reader::AsCloser() { return dynamic_cast<Closer*>(this); }
+inline Closer* Writer::AsCloser() { return dynamic_cast<Closer*>(this); }
+inline Closer* ReaderWriter::AsCloser() { return dynamic_cast<Closer*>(this); }
 
 // Layers that buffer data in front of an inner reader or writer and can hand it out once they no
 // longer hold anything of their own. A caller that unwraps reads or writes the inner one directly
@@ -172,6 +196,10 @@ class ByteReader {
   // Reads at least one byte into `dst` (unless it is empty) and returns the count; errors::Eof()
   // once the stream has ended.
   virtual boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) = 0;
+  // The same object as a buffer reader, when it is one too (a socket connection reads either
+  // way); none otherwise. The default asks the type graph; a class made for every flow answers
+  // directly.
+  virtual Reader* AsReader() { return dynamic_cast<Reader*>(this); }
 };
 
 class ByteWriter {
@@ -179,6 +207,8 @@ class ByteWriter {
   virtual ~ByteWriter() = default;
   // Writes all of `src` (or fails) and returns the count.
   virtual boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) = 0;
+  // As ByteReader's: the same object as a buffer writer, when it is one too.
+  virtual Writer* AsWriter() { return dynamic_cast<Writer*>(this); }
 };
 
 // A byte stream connection, with the addresses of its two ends.
@@ -200,6 +230,8 @@ class Conn : public ByteReader, public ByteWriter, public virtual ReadDeadliner,
   // stands in between (TLS records, a header, replayed bytes), so that splicing past it would
   // lose or garble data.
   virtual KernelSocket* Kernel() { return nullptr; }
+  // The connection as a buffer reader-writer, when it is one (as AsReader).
+  virtual ReaderWriter* AsReaderWriter() { return dynamic_cast<ReaderWriter*>(this); }
 
   // Ends the writing side; the peer reads the end of the stream.
   virtual boost::asio::awaitable<Error> CloseWrite() = 0;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -10,6 +13,7 @@
 
 #include "common/buf/reader.h"
 #include "common/buf/rw.h"
+#include "common/buf/socket_conn.h"
 #include "common/buf/test_util.h"
 #include "common/buf/writer.h"
 
@@ -127,6 +131,126 @@ TEST(StreamAccessorsTest, AnswerAsACastWould) {
     }
     EXPECT_TRUE(s.r || s.w);
   }
+}
+
+// A connection and reader-writer with every ability that answers nothing itself: the accessors'
+// defaults must find each side as a cast does.
+class EveryAbilityConn final : public Conn, public DdlReaderWriter, public TimeoutReader {
+ public:
+  boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte>) override { co_return 0; }
+  boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override {
+    co_return src.size();
+  }
+  boost::asio::awaitable<Result<MultiBuffer>> ReadMultiBuffer() override {
+    co_return MultiBuffer();
+  }
+  boost::asio::awaitable<Result<MultiBuffer>> ReadMultiBufferTimeout(clock::Duration) override {
+    co_return MultiBuffer();
+  }
+  boost::asio::awaitable<Error> WriteMultiBuffer(MultiBuffer) override { co_return Error(); }
+  boost::asio::awaitable<Error> CloseWrite() override { co_return Error(); }
+  Error SetReadDeadline(clock::TimePoint) override { return {}; }
+  Error SetWriteDeadline(clock::TimePoint) override { return {}; }
+  Error Close() override { return {}; }
+};
+
+// A stream seen from each of its interfaces it has (null for the ones it has not).
+struct Views {
+  std::shared_ptr<void> owner;
+  ByteReader* br = nullptr;
+  ByteWriter* bw = nullptr;
+  Conn* conn = nullptr;
+  ReaderWriter* rw = nullptr;
+};
+
+template <class T>
+Views ViewsOf(std::shared_ptr<T> p) {
+  Views v;
+  if constexpr (std::is_base_of_v<ByteReader, T>) v.br = p.get();
+  if constexpr (std::is_base_of_v<ByteWriter, T>) v.bw = p.get();
+  if constexpr (std::is_base_of_v<Conn, T>) v.conn = p.get();
+  if constexpr (std::is_base_of_v<ReaderWriter, T>) v.rw = p.get();
+  v.owner = std::move(p);
+  return v;
+}
+
+// The byte streams' buffer sides and the reader-writers' abilities, whether a class answers them
+// itself or leaves them to the defaults, are what a cast finds.
+TEST(StreamAccessorsTest, SidesAndAbilitiesAnswerAsACastWould) {
+  boost::asio::io_context io;
+  struct Case {
+    std::string name;
+    std::function<Views()> make;
+    bool buffer_reads, buffer_writes;
+  };
+  const std::vector<Case> cases = {
+      {"byte reader", [] { return ViewsOf(std::make_shared<TextReader>("x")); }, false, false},
+      {"socket",
+       [&io] { return ViewsOf(std::make_shared<TcpConn>(boost::asio::ip::tcp::socket(io))); }, true,
+       true},
+      {"buffered reader",
+       [] {
+         return ViewsOf(std::make_shared<BufferedReader>(
+             std::make_shared<ScriptReader>(std::deque<ScriptReader::Step>{})));
+       },
+       true, false},
+      {"memory reader",
+       [] { return ViewsOf(std::make_shared<MemoryReader>(std::make_shared<TextReader>("x", 1))); },
+       true, false},
+      {"buffered writer",
+       [] { return ViewsOf(std::make_shared<BufferedWriter>(std::make_shared<RecordWriter>())); },
+       false, true},
+      {"reader-writer of parts",
+       [] {
+         return ViewsOf(
+             std::make_shared<RWD>(std::make_shared<ScriptReader>(std::deque<ScriptReader::Step>{}),
+                                   std::make_shared<RecordWriter>(), nullptr));
+       },
+       false, false},
+      {"connection with every ability",
+       [] { return ViewsOf(std::make_shared<EveryAbilityConn>()); }, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Views v = c.make();
+    if (v.br) {
+      EXPECT_EQ(v.br->AsReader(), dynamic_cast<Reader*>(v.br));
+      EXPECT_EQ(v.br->AsReader() != nullptr, c.buffer_reads);
+    }
+    if (v.bw) {
+      EXPECT_EQ(v.bw->AsWriter(), dynamic_cast<Writer*>(v.bw));
+      EXPECT_EQ(v.bw->AsWriter() != nullptr, c.buffer_writes);
+    }
+    if (v.conn) {
+      EXPECT_EQ(v.conn->AsReaderWriter(), dynamic_cast<ReaderWriter*>(v.conn));
+    }
+    if (v.rw) {
+      EXPECT_EQ(v.rw->AsReadDeadliner(), dynamic_cast<ReadDeadliner*>(v.rw));
+      EXPECT_EQ(v.rw->AsTimeoutReader(), dynamic_cast<TimeoutReader*>(v.rw));
+      EXPECT_EQ(v.rw->AsCloser(), dynamic_cast<Closer*>(v.rw));
+    }
+  }
+}
+
+// Made from a stream that is also a buffer stream, the wrappers hand back the same object (so
+// that a relay still finds its kernel socket), sharing its ownership; from a plain byte stream or
+// none they wrap.
+TEST(StreamAccessorsTest, WrappersKeepAStreamThatIsBothSides) {
+  boost::asio::io_context io;
+  auto conn = std::make_shared<TcpConn>(boost::asio::ip::tcp::socket(io));
+  std::shared_ptr<Reader> r = NewReader(conn);
+  std::shared_ptr<Writer> w = NewWriter(conn);
+  std::shared_ptr<Writer> cw = NewConnWriter(conn);
+  EXPECT_EQ(r.get(), static_cast<Reader*>(conn.get()));
+  EXPECT_EQ(w.get(), static_cast<Writer*>(conn.get()));
+  EXPECT_EQ(cw.get(), static_cast<Writer*>(conn.get()));
+  EXPECT_EQ(conn.use_count(), 4);
+
+  auto text = std::make_shared<TextReader>("x");
+  std::shared_ptr<Reader> wrapped = NewReader(text);
+  EXPECT_NE(static_cast<void*>(wrapped.get()), static_cast<void*>(text.get()));
+  EXPECT_NE(NewReader(nullptr), nullptr);
+  EXPECT_NE(NewWriter(nullptr), nullptr);
 }
 
 }  // namespace

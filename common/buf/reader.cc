@@ -39,7 +39,8 @@ boost::asio::awaitable<Result<MultiBuffer>> SingleReader::ReadMultiBuffer() {
 }
 
 std::shared_ptr<Reader> NewReader(std::shared_ptr<ByteReader> r) {
-  if (auto self = std::dynamic_pointer_cast<Reader>(r)) return self;
+  if (Reader* self = r ? r->AsReader() : nullptr)
+    return std::shared_ptr<Reader>(std::move(r), self);
   return std::make_shared<SingleReader>(std::move(r));
 }
 
@@ -83,7 +84,7 @@ boost::asio::awaitable<Error> BufferedReader::ReadFull(std::span<std::byte> dst)
 
 Error BufferedReader::Close() {
   held_.Release();
-  if (auto* c = dynamic_cast<Closer*>(r_.get())) return c->Close();
+  if (auto* c = r_ ? r_->AsCloser() : nullptr) return c->Close();
   return Error();
 }
 

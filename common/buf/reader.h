@@ -63,6 +63,7 @@ class BufferedReader : public Reader, public ByteReader, public UnwrapReader, pu
   boost::asio::awaitable<Error> ReadFull(std::span<std::byte> dst);
 
   int32_t BufferedBytes() const noexcept { return held_.Len(); }
+  Reader* AsReader() override { return this; }
   UnwrapReader* AsUnwrapReader() override { return this; }
   Unwrap OkayToUnwrapReader() override { return held_.IsEmpty() ? Unwrap::kNow : Unwrap::kNotYet; }
   Reader* InnerReader() override { return r_.get(); }
@@ -81,9 +82,10 @@ class BufferedReader : public Reader, public ByteReader, public UnwrapReader, pu
 class MemoryReader : public ByteReader, public Reader, public UnwrapReader {
  public:
   explicit MemoryReader(std::shared_ptr<ByteReader> r)
-      : r_(std::move(r)), inner_(dynamic_cast<Reader*>(r_.get())) {}
+      : r_(std::move(r)), inner_(r_ ? r_->AsReader() : nullptr) {}
   boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override;
   boost::asio::awaitable<Result<MultiBuffer>> ReadMultiBuffer() override;
+  Reader* AsReader() override { return this; }
   // Not while recording: the record would miss what passes beneath.
   UnwrapReader* AsUnwrapReader() override { return this; }
   Unwrap OkayToUnwrapReader() override {

@@ -43,7 +43,8 @@ class ConnWriter final : public SequentialWriter {
 }  // namespace
 
 std::shared_ptr<Writer> NewConnWriter(std::shared_ptr<Conn> conn) {
-  if (auto self = std::dynamic_pointer_cast<Writer>(conn)) return self;
+  if (Writer* self = conn ? conn->AsWriter() : nullptr)
+    return std::shared_ptr<Writer>(std::move(conn), self);
   return std::make_shared<ConnWriter>(std::move(conn));
 }
 

@@ -36,7 +36,7 @@ class RW : public ReaderWriter {
 // A DdlReaderWriter made of a reader, a writer and a deadline setter (as a rule the connection).
 // Without a setter, SetReadDeadline does nothing. It only forwards, so a relay may unwrap it to its
 // reader and writer (and from there, layer by layer, down to a socket it can splice).
-class RWD : public DdlReaderWriter, public UnwrapReader, public UnwrapWriter {
+class RWD final : public DdlReaderWriter, public UnwrapReader, public UnwrapWriter {
  public:
   RWD(std::shared_ptr<buf::Reader> r, std::shared_ptr<buf::Writer> w,
       std::shared_ptr<ReadDeadliner> d)
@@ -57,6 +57,9 @@ class RWD : public DdlReaderWriter, public UnwrapReader, public UnwrapWriter {
   UnwrapWriter* AsUnwrapWriter() override { return this; }
   Unwrap OkayToUnwrapWriter() override { return Unwrap::kNow; }
   buf::Writer* InnerWriter() override { return w_.get(); }
+  // It forwards deadlines and nothing else.
+  TimeoutReader* AsTimeoutReader() override { return nullptr; }
+  Closer* AsCloser() override { return nullptr; }
   const std::shared_ptr<buf::Reader>& Reader() const noexcept { return r_; }
   const std::shared_ptr<buf::Writer>& Writer() const noexcept { return w_; }
 

@@ -102,6 +102,13 @@ class SocketConn : public Conn, public DdlReaderWriter, public KernelSocket {
   net::Destination RemoteAddr() const override;
   // The connection is its own kernel socket, for readers, writers and connections alike.
   KernelSocket* Kernel() override { return this; }
+  // And its own buffer stream; a socket reads with deadlines, not with time-outs of its own (a
+  // class made from this one that adds such a read answers again).
+  Reader* AsReader() override { return this; }
+  Writer* AsWriter() override { return this; }
+  ReaderWriter* AsReaderWriter() override { return this; }
+  TimeoutReader* AsTimeoutReader() override { return nullptr; }
+  Closer* AsCloser() override { return this; }
 
   // KernelSocket
   int NativeHandle() override { return socket_.native_handle(); }

@@ -44,7 +44,8 @@ boost::asio::awaitable<Error> SequentialWriter::WriteMultiBuffer(MultiBuffer mb)
 }
 
 std::shared_ptr<Writer> NewWriter(std::shared_ptr<ByteWriter> w) {
-  if (auto self = std::dynamic_pointer_cast<Writer>(w)) return self;
+  if (Writer* self = w ? w->AsWriter() : nullptr)
+    return std::shared_ptr<Writer>(std::move(w), self);
   return std::make_shared<SequentialWriter>(std::move(w));
 }
 

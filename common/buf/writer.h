@@ -55,6 +55,7 @@ class BufferedWriter : public Writer, public ByteWriter, public UnwrapWriter {
   boost::asio::awaitable<Error> CloseWrite() override;
 
   bool IsBuffered() const noexcept { return buffered_; }
+  Writer* AsWriter() override { return this; }
   UnwrapWriter* AsUnwrapWriter() override { return this; }
   Unwrap OkayToUnwrapWriter() override;
   Writer* InnerWriter() override { return w_.get(); }

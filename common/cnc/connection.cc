@@ -80,7 +80,7 @@ Error Connection::Close() {
   if (closed_.exchange(true, std::memory_order_acq_rel)) return Error();
   done_.Close();
   if (reader_) reader_->Close();
-  if (auto* c = dynamic_cast<buf::Closer*>(writer_.get())) c->Close();
+  if (auto* c = writer_ ? writer_->AsCloser() : nullptr) c->Close();
   if (on_close_) return on_close_->Close();
   return Error();
 }

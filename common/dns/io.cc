@@ -100,7 +100,7 @@ boost::asio::awaitable<Result<buf::Buffer>> UDPReader::ReadMessage() {
 
 Error UDPReader::Close() {
   Error err;
-  if (auto* c = dynamic_cast<buf::Closer*>(stream_.get())) err = c->Close();
+  if (auto* c = stream_ ? stream_->AsCloser() : nullptr) err = c->Close();
   buf::MultiBuffer left;
   {
     std::lock_guard lock(access_);

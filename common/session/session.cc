@@ -67,21 +67,33 @@ namespace {
 ID NewID() { return static_cast<ID>(rand::Uint64() >> 32); }
 
 // The logger of a session: its identifier as "sid", and the earlier one as "oid".
-Context WithSessionLogger(const Context& ctx, ID id, const std::shared_ptr<const ID>& old) {
+log::Logger SessionLogger(ID id, const std::shared_ptr<const ID>& old) {
   log::Logger logger = log::Default().With("sid", id);
   if (old) logger = logger.With("oid", *old);
-  return log::WithLogger(ctx, std::move(logger));
+  return logger;
 }
 
+Context WithSessionLogger(const Context& ctx, ID id, const std::shared_ptr<const ID>& old) {
+  return log::WithLogger(ctx, SessionLogger(id, old));
+}
+
+// What an inbound knows of a new connection, and the session's logger, in one node: the logger
+// would otherwise be a node (and an allocation) of its own just below.
 class InboundValues final : public context::ValueBundle {
  public:
-  InboundValues(ID id, std::string tag, net::Destination source, net::Destination gateway)
-      : id_(id), tag_(std::move(tag)), source_(std::move(source)), gateway_(std::move(gateway)) {}
+  InboundValues(ID id, std::string tag, net::Destination source, net::Destination gateway,
+                log::Logger logger)
+      : id_(id),
+        tag_(std::move(tag)),
+        source_(std::move(source)),
+        gateway_(std::move(gateway)),
+        logger_(std::move(logger)) {}
   const void* Find(const void* key) const override {
     if (key == &kSessionCtxKey) return &id_;
     if (key == &kInboundTagKey) return &tag_;
     if (key == &kInboundSourceKey) return &source_;
     if (key == &kInboundGatewayKey) return &gateway_;
+    if (key == &log::kLoggerKey) return &logger_;
     return nullptr;
   }
 
@@ -90,6 +102,7 @@ class InboundValues final : public context::ValueBundle {
   const std::string tag_;
   const net::Destination source_;
   const net::Destination gateway_;
+  const log::Logger logger_;
 };
 
 }  // namespace
@@ -105,10 +118,9 @@ Context ContextWithInbound(const Context& ctx, std::string tag, net::Destination
                            net::Destination gateway) {
   auto old = ctx.Value(kSessionCtxKey);
   ID id = NewID();
-  Context out =
-      context::WithValues(ctx, std::make_shared<const InboundValues>(
-                                   id, std::move(tag), std::move(source), std::move(gateway)));
-  return WithSessionLogger(out, id, old);
+  return context::WithValues(
+      ctx, std::make_shared<const InboundValues>(id, std::move(tag), std::move(source),
+                                                 std::move(gateway), SessionLogger(id, old)));
 }
 
 Context ContextWithID(const Context& ctx, ID id) {
@@ -152,8 +164,10 @@ net::Destination GatewayFromContext(const Context& ctx) {
 }
 
 Context ContextWithProtocol(const Context& ctx, std::string protocol) {
-  return context::WithValue(ctx, kProtocolKey,
-                            std::make_shared<const std::string>(std::move(protocol)));
+  return ContextWithProtocol(ctx, std::make_shared<const std::string>(std::move(protocol)));
+}
+Context ContextWithProtocol(const Context& ctx, std::shared_ptr<const std::string> protocol) {
+  return context::WithValue(ctx, kProtocolKey, std::move(protocol));
 }
 std::string ProtocolFromContext(const Context& ctx) {
   auto v = ctx.Value(kProtocolKey);

@@ -172,6 +172,8 @@ net::Destination GatewayFromContext(const Context& ctx);
 
 // The inbound protocol name ("socks", "hysteria2") that proxy inbounds store; empty when absent.
 Context ContextWithProtocol(const Context& ctx, std::string protocol);
+// The same with a name made once by its inbound, which every connection then shares.
+Context ContextWithProtocol(const Context& ctx, std::shared_ptr<const std::string> protocol);
 std::string ProtocolFromContext(const Context& ctx);
 
 }  // namespace quarl::session

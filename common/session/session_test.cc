@@ -88,6 +88,7 @@ TEST(SessionContext, InboundValuesAtOnce) {
   // Values stored later still win.
   EXPECT_EQ(InboundTagFromContext(ContextWithInboundTag(ctx, "later")), "later");
   EXPECT_EQ(IDFromContext(ContextWithID(ctx, 42)), 42u);
+  EXPECT_TRUE(log::FromContext(log::WithLogger(ctx, log::Logger())).Fields().empty());
 }
 
 TEST(SessionInfo, Getters) {

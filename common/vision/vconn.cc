@@ -261,13 +261,13 @@ buf::Unwrap VConn::OkayToUnwrapReader() {
   return InnerReader() ? buf::Unwrap::kNow : buf::Unwrap::kNever;
 }
 
-buf::Reader* VConn::InnerReader() { return dynamic_cast<buf::Reader*>(reader_conn_.get()); }
+buf::Reader* VConn::InnerReader() { return reader_conn_ ? reader_conn_->AsReader() : nullptr; }
 
 buf::Unwrap VConn::OkayToUnwrapWriter() {
   if (!has_sent_last_) return buf::Unwrap::kNotYet;
   return InnerWriter() ? buf::Unwrap::kNow : buf::Unwrap::kNever;
 }
 
-buf::Writer* VConn::InnerWriter() { return dynamic_cast<buf::Writer*>(conn_.get()); }
+buf::Writer* VConn::InnerWriter() { return conn_ ? conn_->AsWriter() : nullptr; }
 
 }  // namespace quarl::vision

@@ -332,7 +332,7 @@ asio::awaitable<void> Session::WriteLoop(std::shared_ptr<Session> self) {
 }
 
 asio::awaitable<Error> Session::WritePlain(buf::MultiBuffer mb) {
-  if (auto* w = dynamic_cast<buf::Writer*>(conn_.get())) {
+  if (auto* w = conn_->AsWriter()) {
     co_return co_await w->WriteMultiBuffer(std::move(mb));
   }
   auto [rest, err] = co_await buf::WriteMultiBuffer(*conn_, std::move(mb));

@@ -171,8 +171,11 @@ asio::awaitable<Error> FreedomHandler::HandleFlow(Context ctx, net::Destination 
     log::FromContext(ctx).Debug("freedom.Client: dial ok", log::F("local addr", LocalAddr(*c)));
   }
   // A connected UDP socket under a client side that takes datagrams past the stream needs no
-  // relay. Any other dial (a transport, a proxy chain) keeps the stream.
-  if (auto* socket = dynamic_cast<transport::UdpSocketConn*>(c.get())) {
+  // relay. Any other dial (a transport, a proxy chain) keeps the stream. Only a datagram
+  // destination is dialled as a UDP socket, so a stream's dial is not asked.
+  auto* socket =
+      dst.network == net::Network::UDP ? dynamic_cast<transport::UdpSocketConn*>(c.get()) : nullptr;
+  if (socket) {
     i::DatagramPortStack stack = i::FindDatagramPort(*rw);
     if (stack.port) {
       auto sink = std::make_shared<SocketSink>(c, *socket, rw, stack);

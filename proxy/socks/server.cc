@@ -45,7 +45,7 @@ class ConnWriter final : public buf::Writer {
 std::shared_ptr<buf::Writer> WriterOf(const proxy::ConnPtr& conn,
                                       const std::shared_ptr<buf::ReaderWriter>& both = nullptr) {
   if (both) return both;
-  if (auto w = std::dynamic_pointer_cast<buf::Writer>(conn)) return w;
+  if (buf::Writer* w = conn->AsWriter()) return std::shared_ptr<buf::Writer>(conn, w);
   return std::make_shared<ConnWriter>(conn);
 }
 
@@ -121,7 +121,7 @@ std::shared_ptr<buf::Reader> FlowReaderOf(const proxy::ConnPtr& conn,
                                           std::shared_ptr<buf::BufferedReader> handshake) {
   if (handshake->BufferedBytes() == 0) {
     if (both) return both;
-    if (auto direct = std::dynamic_pointer_cast<buf::Reader>(conn)) return direct;
+    if (buf::Reader* direct = conn->AsReader()) return std::shared_ptr<buf::Reader>(conn, direct);
   }
   return handshake;
 }
@@ -240,7 +240,9 @@ asio::awaitable<proxy::FallbackResult> Server::FallbackProcess(Context ctx, prox
 // its own stays for the connection's life.
 template <class R>
 asio::awaitable<R> Server::Serve(Context ctx, proxy::ConnPtr conn) {
-  ctx = proxy::ContextWithProtocol(ctx, "socks");
+  // One name for every connection, so that naming the protocol allocates nothing.
+  static const auto kProtocol = std::make_shared<const std::string>("socks");
+  ctx = proxy::ContextWithProtocol(ctx, kProtocol);
   net::Destination local = conn->LocalAddr();
   switch (local.network) {
     case net::Network::TCP:
@@ -365,9 +367,12 @@ asio::awaitable<Server::Accepted> Server::Accept(Context ctx, proxy::ConnPtr con
 
   if (req->command == RequestCommand::TCP) {
     net::Destination dest = net::TCPDestination(req->address, req->port);
-    log::FromContext(ctx).Debug("socks tcp", log::F("dest", dest.NetAddr()));
+    if (log::Enabled(log::Level::kDebug)) {
+      log::FromContext(ctx).Debug("socks tcp", log::F("dest", dest.NetAddr()));
+    }
     if (req->user) ctx = proxy::ContextWithUser(ctx, req->user);
-    const auto both = std::dynamic_pointer_cast<buf::ReaderWriter>(conn);
+    buf::ReaderWriter* const both_side = conn->AsReaderWriter();
+    const auto both = both_side ? std::shared_ptr<buf::ReaderWriter>(conn, both_side) : nullptr;
     auto rw = std::make_shared<buf::RWD>(FlowReaderOf(conn, both, std::move(reader)),
                                          WriterOf(conn, both), conn);
     out.session = handler_->HandleFlow(std::move(ctx), std::move(dest), std::move(rw));

@@ -54,9 +54,9 @@ unsigned StreamAbilities::Mask() const noexcept {
 }
 
 StreamAbilities FindStreamAbilities(buf::ReaderWriter& rw) {
-  return {.deadliner = dynamic_cast<buf::ReadDeadliner*>(&rw),
-          .timeout_reader = dynamic_cast<buf::TimeoutReader*>(&rw),
-          .closer = dynamic_cast<buf::Closer*>(&rw)};
+  return {.deadliner = rw.AsReadDeadliner(),
+          .timeout_reader = rw.AsTimeoutReader(),
+          .closer = rw.AsCloser()};
 }
 
 unsigned StreamAbilitiesOf(buf::ReaderWriter& rw) { return FindStreamAbilities(rw).Mask(); }

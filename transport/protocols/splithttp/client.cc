@@ -58,7 +58,7 @@ asio::awaitable<Result<size_t>> WaitReadCloser::Read(std::span<std::byte> dst) {
 asio::awaitable<Result<buf::MultiBuffer>> WaitReadCloser::ReadMultiBuffer() {
   auto body = co_await Body();
   if (!body) co_return Err(body.error());
-  if (auto* r = dynamic_cast<buf::Reader*>(body->get())) co_return co_await r->ReadMultiBuffer();
+  if (auto* r = (*body)->AsReader()) co_return co_await r->ReadMultiBuffer();
   buf::Buffer b = buf::Buffer::New();
   auto n = co_await (*body)->Read(b.Writable());
   if (!n) {

@@ -107,8 +107,8 @@ void ClearErrors() {
 
 Conn::Conn(std::shared_ptr<buf::Conn> conn, std::shared_ptr<const Config> config, bool server)
     : inner_(std::move(conn)), config_(std::move(config)), server_(server) {
-  inner_reader_ = dynamic_cast<buf::Reader*>(inner_.get());
-  inner_writer_ = dynamic_cast<buf::Writer*>(inner_.get());
+  inner_reader_ = inner_ ? inner_->AsReader() : nullptr;
+  inner_writer_ = inner_ ? inner_->AsWriter() : nullptr;
   hooks_ = std::make_unique<detail::ConnHooks>();
   hooks_->config = config_;
   ssl_ = SSL_new(config_->Ctx());

@@ -19,8 +19,8 @@ constexpr int32_t kReadBatch = 256 * 1024;
 
 Conn::Conn(std::shared_ptr<buf::Conn> conn, std::shared_ptr<const ClientConfig> config)
     : inner_(std::move(conn)), config_(std::move(config)), hs_(config_) {
-  inner_reader_ = dynamic_cast<buf::Reader*>(inner_.get());
-  inner_writer_ = dynamic_cast<buf::Writer*>(inner_.get());
+  inner_reader_ = inner_ ? inner_->AsReader() : nullptr;
+  inner_writer_ = inner_ ? inner_->AsWriter() : nullptr;
 }
 
 Conn::~Conn() = default;
