@@ -62,20 +62,28 @@ class WatchingReader final : public ForgetsWatcher {
 };
 static_assert(!std::is_abstract_v<WatchingReader>);
 
-// One stream, seen as a reader and as a writer (null for the side it has not).
-struct Sides {
+// A stream seen from each of its interfaces it has (null for the ones it has not).
+struct Views {
   std::shared_ptr<void> owner;
   Reader* r = nullptr;
   Writer* w = nullptr;
+  ByteReader* br = nullptr;
+  ByteWriter* bw = nullptr;
+  Conn* conn = nullptr;
+  ReaderWriter* rw = nullptr;
 };
 
 template <class T>
-Sides SidesOf(std::shared_ptr<T> p) {
-  Sides s;
-  if constexpr (std::is_base_of_v<Reader, T>) s.r = p.get();
-  if constexpr (std::is_base_of_v<Writer, T>) s.w = p.get();
-  s.owner = std::move(p);
-  return s;
+Views ViewsOf(std::shared_ptr<T> p) {
+  Views v;
+  if constexpr (std::is_base_of_v<Reader, T>) v.r = p.get();
+  if constexpr (std::is_base_of_v<Writer, T>) v.w = p.get();
+  if constexpr (std::is_base_of_v<ByteReader, T>) v.br = p.get();
+  if constexpr (std::is_base_of_v<ByteWriter, T>) v.bw = p.get();
+  if constexpr (std::is_base_of_v<Conn, T>) v.conn = p.get();
+  if constexpr (std::is_base_of_v<ReaderWriter, T>) v.rw = p.get();
+  v.owner = std::move(p);
+  return v;
 }
 
 // The accessors give what a cast to the interface would find: the object itself when it
@@ -83,40 +91,40 @@ Sides SidesOf(std::shared_ptr<T> p) {
 TEST(StreamAccessorsTest, AnswerAsACastWould) {
   struct Case {
     std::string name;
-    std::function<Sides()> make;
+    std::function<Views()> make;
     bool unwraps_reads, unwraps_writes, watches;
   };
   const std::vector<Case> cases = {
       {"plain reader",
-       [] { return SidesOf(std::make_shared<ScriptReader>(std::deque<ScriptReader::Step>{})); },
+       [] { return ViewsOf(std::make_shared<ScriptReader>(std::deque<ScriptReader::Step>{})); },
        false, false, false},
-      {"plain writer", [] { return SidesOf(std::make_shared<RecordWriter>()); }, false, false,
+      {"plain writer", [] { return ViewsOf(std::make_shared<RecordWriter>()); }, false, false,
        false},
       {"buffered reader",
        [] {
-         return SidesOf(std::make_shared<BufferedReader>(
+         return ViewsOf(std::make_shared<BufferedReader>(
              std::make_shared<ScriptReader>(std::deque<ScriptReader::Step>{})));
        },
        true, false, false},
       {"memory reader",
-       [] { return SidesOf(std::make_shared<MemoryReader>(std::make_shared<TextReader>("x", 1))); },
+       [] { return ViewsOf(std::make_shared<MemoryReader>(std::make_shared<TextReader>("x", 1))); },
        true, false, false},
       {"buffered writer",
-       [] { return SidesOf(std::make_shared<BufferedWriter>(std::make_shared<RecordWriter>())); },
+       [] { return ViewsOf(std::make_shared<BufferedWriter>(std::make_shared<RecordWriter>())); },
        false, true, false},
       {"reader-writer of parts",
        [] {
-         return SidesOf(
+         return ViewsOf(
              std::make_shared<RWD>(std::make_shared<ScriptReader>(std::deque<ScriptReader::Step>{}),
                                    std::make_shared<RecordWriter>(), nullptr));
        },
        true, true, false},
-      {"watching reader", [] { return SidesOf(std::make_shared<WatchingReader>()); }, false, false,
+      {"watching reader", [] { return ViewsOf(std::make_shared<WatchingReader>()); }, false, false,
        true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Sides s = c.make();
+    Views s = c.make();
     if (s.r) {
       EXPECT_EQ(s.r->AsUnwrapReader(), dynamic_cast<UnwrapReader*>(s.r));
       EXPECT_EQ(s.r->AsWatcher(), dynamic_cast<Watcher*>(s.r));
@@ -153,26 +161,6 @@ class EveryAbilityConn final : public Conn, public DdlReaderWriter, public Timeo
   Error SetWriteDeadline(clock::TimePoint) override { return {}; }
   Error Close() override { return {}; }
 };
-
-// A stream seen from each of its interfaces it has (null for the ones it has not).
-struct Views {
-  std::shared_ptr<void> owner;
-  ByteReader* br = nullptr;
-  ByteWriter* bw = nullptr;
-  Conn* conn = nullptr;
-  ReaderWriter* rw = nullptr;
-};
-
-template <class T>
-Views ViewsOf(std::shared_ptr<T> p) {
-  Views v;
-  if constexpr (std::is_base_of_v<ByteReader, T>) v.br = p.get();
-  if constexpr (std::is_base_of_v<ByteWriter, T>) v.bw = p.get();
-  if constexpr (std::is_base_of_v<Conn, T>) v.conn = p.get();
-  if constexpr (std::is_base_of_v<ReaderWriter, T>) v.rw = p.get();
-  v.owner = std::move(p);
-  return v;
-}
 
 // The byte streams' buffer sides and the reader-writers' abilities, whether a class answers them
 // itself or leaves them to the defaults, are what a cast finds.
