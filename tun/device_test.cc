@@ -184,6 +184,11 @@ TEST_F(DeviceTest, CloseRacingTheStartOfAWaitAlwaysEndsTheRead) {
     }
     EXPECT_FALSE(f.get());
   }
+  // A wait completes on the device's loop, which hands the read back to this context and lets go
+  // of its hold on it only after that: the loop must be done with the last wait before this
+  // context goes.
+  auto drained = asio::post(io_->Executor(), asio::use_future);
+  EXPECT_EQ(drained.wait_for(10s), std::future_status::ready);
   work.reset();
   other.stop();
   reader.join();
