@@ -59,8 +59,6 @@ StreamAbilities FindStreamAbilities(buf::ReaderWriter& rw) {
           .closer = rw.AsCloser()};
 }
 
-unsigned StreamAbilitiesOf(buf::ReaderWriter& rw) { return FindStreamAbilities(rw).Mask(); }
-
 template <class Accounting, unsigned kAbilities>
 StreamWrapper<Accounting, kAbilities>::StreamWrapper(std::shared_ptr<buf::ReaderWriter> rw,
                                                      const StreamAbilities& abilities,

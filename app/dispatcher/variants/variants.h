@@ -48,10 +48,8 @@ struct StreamAbilities {
   // The StreamAbility bits of those present.
   unsigned Mask() const noexcept;
 };
-StreamAbilities FindStreamAbilities(buf::ReaderWriter& rw);
-
 // The abilities of `rw` that a wrapper passes on.
-unsigned StreamAbilitiesOf(buf::ReaderWriter& rw);
+StreamAbilities FindStreamAbilities(buf::ReaderWriter& rw);
 
 namespace detail {
 

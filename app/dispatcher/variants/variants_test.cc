@@ -369,7 +369,7 @@ TEST_F(WrapFixture, WrappersOfferTheAbilitiesOfWhatTheyWrapAndUnwrapping) {
       SCOPED_TRACE(::testing::Message() << c.name << ", wrapped: " << wrapping.name);
       std::shared_ptr<Side> side = c.make();
       i::StreamPtr w = Wrap(side, wrapping);
-      EXPECT_EQ(StreamAbilitiesOf(*w), c.abilities);
+      EXPECT_EQ(FindStreamAbilities(*w).Mask(), c.abilities);
       if (wrapping.timeout || wrapping.stats) {
         // A wrapper that takes deadlines is the one interface for that.
         EXPECT_EQ(dynamic_cast<buf::DdlReaderWriter*>(w.get()) != nullptr,
