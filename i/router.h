@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,12 @@ class Router {
                                                                   session::Info& info) = 0;
   virtual boost::asio::awaitable<Pick> PickHandlerWithData(Context ctx, session::Info& info,
                                                            SessionStream rw) = 0;
+  // The pick PickHandlerWithData would make, made at once when no rule has to sniff or resolve
+  // before one matches; nothing, with `info` and `rw` untouched, when one may have to.
+  virtual std::optional<Pick> PickHandlerAtOnce(const Context& /*ctx*/, session::Info& /*info*/,
+                                                SessionStream& /*rw*/) {
+    return std::nullopt;
+  }
 };
 
 // Told, in a task of its own, when a handler fails a session.

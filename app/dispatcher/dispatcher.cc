@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -204,7 +205,7 @@ void Dispatcher::Untrack(Tracking& tracking) {
   tracking.tag.clear();
 }
 
-namespace {
+namespace detail {
 
 template <class Stream>
 struct Routed {
@@ -213,6 +214,25 @@ struct Routed {
   std::vector<i::FallbackPtr> fallbacks;
   Error err;
 };
+
+// Where routing a session stands: the hooks run so far and whether the router has picked.
+template <class Stream>
+struct RouteState {
+  explicit RouteState(Stream rw) : cur(std::move(rw)) {}
+  i::SessionStream cur;
+  size_t before = 0;
+  bool picked = false;
+  i::OutboundPtr handler;
+  std::vector<i::FallbackPtr> fallbacks;
+  size_t after = 0;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Routed;
+using detail::RouteState;
 
 // Takes up what a hook returned: its context and stream, then its error, or an error of our own
 // when it broke the contract and left no stream of the session's kind.
@@ -225,60 +245,103 @@ Error Continue(HookResult r, Context& ctx, i::SessionStream& cur) {
   return {};
 }
 
+// Takes up the router's pick.
+template <class Stream>
+Error Picked(i::Router::Pick pick, RouteState<Stream>& s) {
+  s.picked = true;
+  if (pick.err) return std::move(pick.err);
+  s.cur = std::move(pick.rw);
+  if (!StreamOf<Stream>(s.cur)) return ErrNoReaderWriter();
+  if (!pick.handler) return ErrNoHandler();
+  s.handler = std::move(pick.handler);
+  s.fallbacks = std::move(pick.fallbacks);
+  return {};
+}
+
 // The steps both kinds of session share: the before-routing hooks, the router and the
 // after-routing hooks, each continuing with the context and the stream the one before returned.
+// Runs the steps that can finish at once, from where `s` stands; true when routing is over (with
+// its outcome in `out`), false when the next step has to be awaited.
+template <class Stream>
+bool RouteAtOnce(const Dispatcher& d, Context& ctx, session::Info& info, RouteState<Stream>& s,
+                 const asio::any_io_executor& ex, Routed<Stream>& out) {
+  const auto& before = d.before_handler_selection_hooks;
+  for (; s.before < before.size(); ++s.before) {
+    std::optional<HookResult> r =
+        before[s.before]->BeforeHandlerSelectionAtOnce(ctx, info, s.cur, ex);
+    if (!r) return false;
+    if (Error err = Continue<Stream>(std::move(*r), ctx, s.cur)) {
+      out.err = std::move(err);
+      return true;
+    }
+  }
+  if (!s.picked) {
+    if (!d.router) {
+      out.err = ErrNoHandler();
+      return true;
+    }
+    std::optional<i::Router::Pick> pick = d.router->PickHandlerAtOnce(ctx, info, s.cur);
+    if (!pick) return false;
+    if (Error err = Picked(std::move(*pick), s)) {
+      out.err = std::move(err);
+      return true;
+    }
+  }
+  const auto& after = d.on_handler_selected_hooks;
+  for (; s.after < after.size(); ++s.after) {
+    std::optional<HookResult> r =
+        after[s.after]->AfterHandlerSelectionAtOnce(ctx, info, s.cur, s.handler, ex);
+    if (!r) return false;
+    if (Error err = Continue<Stream>(std::move(*r), ctx, s.cur)) {
+      out.err = std::move(err);
+      return true;
+    }
+  }
+  out.rw = StreamOf<Stream>(s.cur);
+  out.handler = std::move(s.handler);
+  out.fallbacks = std::move(s.fallbacks);
+  return true;
+}
+
+// Routing from where `s` stands to its end, awaiting each step that cannot finish at once.
 template <class Stream>
 asio::awaitable<Routed<Stream>> Route(const Dispatcher& d, Context& ctx, session::Info& info,
-                                      Stream rw) {
+                                      RouteState<Stream> s, asio::any_io_executor ex) {
   Routed<Stream> out;
-  i::SessionStream cur = std::move(rw);
-  for (const auto& hook : d.before_handler_selection_hooks) {
-    HookResult r = co_await hook->BeforeHandlerSelection(ctx, info, std::move(cur));
-    if (Error err = Continue<Stream>(std::move(r), ctx, cur)) {
+  while (!RouteAtOnce(d, ctx, info, s, ex, out)) {
+    Error err;
+    if (s.before < d.before_handler_selection_hooks.size()) {
+      const auto& hook = d.before_handler_selection_hooks[s.before];
+      HookResult r = co_await hook->BeforeHandlerSelection(ctx, info, std::move(s.cur));
+      ++s.before;
+      err = Continue<Stream>(std::move(r), ctx, s.cur);
+    } else if (!s.picked) {
+      i::Router::Pick pick = co_await d.router->PickHandlerWithData(ctx, info, std::move(s.cur));
+      err = Picked(std::move(pick), s);
+    } else {
+      const auto& hook = d.on_handler_selected_hooks[s.after];
+      HookResult r = co_await hook->AfterHandlerSelection(ctx, info, std::move(s.cur), s.handler);
+      ++s.after;
+      err = Continue<Stream>(std::move(r), ctx, s.cur);
+    }
+    if (err) {
       out.err = std::move(err);
       co_return out;
     }
   }
-  if (!d.router) {
-    out.err = ErrNoHandler();
-    co_return out;
-  }
-  i::Router::Pick pick = co_await d.router->PickHandlerWithData(ctx, info, std::move(cur));
-  if (pick.err) {
-    out.err = std::move(pick.err);
-    co_return out;
-  }
-  cur = std::move(pick.rw);
-  if (!StreamOf<Stream>(cur)) {
-    out.err = ErrNoReaderWriter();
-    co_return out;
-  }
-  if (!pick.handler) {
-    out.err = ErrNoHandler();
-    co_return out;
-  }
-  for (const auto& hook : d.on_handler_selected_hooks) {
-    HookResult r = co_await hook->AfterHandlerSelection(ctx, info, std::move(cur), pick.handler);
-    if (Error err = Continue<Stream>(std::move(r), ctx, cur)) {
-      out.err = std::move(err);
-      co_return out;
-    }
-  }
-  out.rw = StreamOf<Stream>(cur);
-  out.handler = std::move(pick.handler);
-  out.fallbacks = std::move(pick.fallbacks);
   co_return out;
 }
 
 }  // namespace
 
-asio::awaitable<Dispatcher::Dispatched> Dispatcher::RouteFlow(
-    Context& ctx, const std::shared_ptr<session::Info>& info, i::StreamPtr rw, Tracking& tracking) {
+Dispatcher::Dispatched Dispatcher::Dispatch(Context& ctx,
+                                            const std::shared_ptr<session::Info>& info,
+                                            detail::Routed<i::StreamPtr> routed,
+                                            Tracking& tracking) {
   Dispatched out;
-  Routed<i::StreamPtr> routed = co_await Route(*this, ctx, *info, std::move(rw));
   if (routed.err) {
     out.err = std::move(routed.err);
-    co_return out;
+    return out;
   }
   if (session_stats) routed.rw = WrapStats(std::move(routed.rw), info);
   Context routed_ctx = ctx;
@@ -287,12 +350,19 @@ asio::awaitable<Dispatcher::Dispatched> Dispatcher::RouteFlow(
     out.session =
         HandleWithFallbacks(ctx, std::move(routed_ctx), info, std::move(routed.rw),
                             std::move(routed.handler), std::move(routed.fallbacks), tracking);
-    co_return out;
+    return out;
   }
   net::Destination dst = DestinationFor(ctx, *info, routed.handler);
   out.session = routed.handler->HandleFlow(ctx, std::move(dst), std::move(routed.rw));
   out.report = std::move(routed.handler);
-  co_return out;
+  return out;
+}
+
+asio::awaitable<Dispatcher::Dispatched> Dispatcher::RouteFlow(
+    Context& ctx, const std::shared_ptr<session::Info>& info, detail::RouteState<i::StreamPtr> s,
+    Tracking& tracking, asio::any_io_executor ex) {
+  Routed<i::StreamPtr> routed = co_await Route(*this, ctx, *info, std::move(s), std::move(ex));
+  co_return Dispatch(ctx, info, std::move(routed), tracking);
 }
 
 asio::awaitable<Error> Dispatcher::RunFlow(Context ctx, std::shared_ptr<session::Info> info,
@@ -300,11 +370,23 @@ asio::awaitable<Error> Dispatcher::RunFlow(Context ctx, std::shared_ptr<session:
   for (const auto& hook : session_start_hooks) hook->SessionStart(ctx, *info);
   SessionExit exit(flows, info);
   Tracking tracking;
-  Dispatched d = co_await RouteFlow(ctx, info, std::move(rw), tracking);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  Dispatched d;
+  {
+    // Routing that waits for nothing (no sniff, no look-up) runs here without a frame of its own;
+    // otherwise it goes on in RouteFlow's, which ends before the handler starts.
+    RouteState<i::StreamPtr> s(std::move(rw));
+    Routed<i::StreamPtr> routed;
+    if (RouteAtOnce(*this, ctx, *info, s, ex, routed)) {
+      d = Dispatch(ctx, info, std::move(routed), tracking);
+    } else {
+      d = co_await RouteFlow(ctx, info, std::move(s), tracking, ex);
+    }
+  }
   Error err = std::move(d.err);
   if (!err) err = co_await std::move(d.session);
   if (err && d.report) {
-    OnHandlerError(co_await asio::this_coro::executor, ctx, *info, d.report->Tag(), err);
+    OnHandlerError(ex, ctx, *info, d.report->Tag(), err);
   }
   Untrack(tracking);
   for (const auto& hook : session_end_hooks) hook->FlowSessionEnd(ctx, *info, err);
@@ -314,16 +396,16 @@ asio::awaitable<Error> Dispatcher::RunFlow(Context ctx, std::shared_ptr<session:
 asio::awaitable<Error> Dispatcher::RunPacketConn(Context& ctx,
                                                  const std::shared_ptr<session::Info>& info,
                                                  i::PacketStreamPtr rw, Tracking& tracking) {
-  Routed<i::PacketStreamPtr> routed = co_await Route(*this, ctx, *info, std::move(rw));
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  Routed<i::PacketStreamPtr> routed =
+      co_await Route(*this, ctx, *info, RouteState<i::PacketStreamPtr>(std::move(rw)), ex);
   if (routed.err) co_return routed.err;
   if (session_stats) routed.rw = WrapStats(std::move(routed.rw), info);
   ctx = Track(ctx, *info, routed.handler, tracking);
   // Packet sessions never fall back: the rule's fallbacks are ignored.
   net::Destination dst = DestinationFor(ctx, *info, routed.handler);
   Error err = co_await routed.handler->HandlePacketConn(ctx, std::move(dst), std::move(routed.rw));
-  if (err) {
-    OnHandlerError(co_await asio::this_coro::executor, ctx, *info, routed.handler->Tag(), err);
-  }
+  if (err) OnHandlerError(ex, ctx, *info, routed.handler->Tag(), err);
   co_return err;
 }
 

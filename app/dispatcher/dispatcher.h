@@ -51,6 +51,14 @@ const Error& ErrNoReaderWriter();
 const Error& ErrNoMuxServer();
 const Error& ErrNoUotServer();
 
+namespace detail {
+// Routing's progress and outcome for one session (dispatcher.cc).
+template <class Stream>
+struct RouteState;
+template <class Stream>
+struct Routed;
+}  // namespace detail
+
 class Dispatcher final : public i::Handler,
                          public i::HandlerErrorChangeSubject,
                          public std::enable_shared_from_this<Dispatcher> {
@@ -126,13 +134,17 @@ class Dispatcher final : public i::Handler,
     // The handler whose failure the observers hear of (none when the session reports itself).
     i::OutboundPtr report;
   };
-  // The flow's session in the frame that stays for its life; routing runs in a frame of its own
-  // (RouteFlow) that ends before the handler starts.
+  // The flow's session in the frame that stays for its life; routing that has to wait runs in a
+  // frame of its own (RouteFlow) that ends before the handler starts.
   boost::asio::awaitable<Error> RunFlow(Context ctx, std::shared_ptr<session::Info> info,
                                         i::StreamPtr rw);
   boost::asio::awaitable<Dispatched> RouteFlow(Context& ctx,
                                                const std::shared_ptr<session::Info>& info,
-                                               i::StreamPtr rw, Tracking& tracking);
+                                               detail::RouteState<i::StreamPtr> s,
+                                               Tracking& tracking, boost::asio::any_io_executor ex);
+  // What routing left, turned into the handler's part of the session (not started yet).
+  Dispatched Dispatch(Context& ctx, const std::shared_ptr<session::Info>& info,
+                      detail::Routed<i::StreamPtr> routed, Tracking& tracking);
   boost::asio::awaitable<Error> RunPacketConn(Context& ctx,
                                               const std::shared_ptr<session::Info>& info,
                                               i::PacketStreamPtr rw, Tracking& tracking);

@@ -4,9 +4,16 @@
 // side (a stream for flows, a packet session for packet sessions) and returns the context and the
 // client side the session continues with: the one it got or a wrapper around it, of the same kind,
 // also when it returns an error, and never null. A hook's error ends the session with that error.
+//
+// A hook that often has nothing to wait for also has an "at once" form, which the dispatcher tries
+// first: it does the hook's whole work without a coroutine of its own and returns the result, or
+// returns nothing, having changed nothing (the stream is still in `rw`), when this session may
+// have to wait; the awaitable form then runs. Both forms reach the same result.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <optional>
 #include <string>
 
 #include "common/context/context.h"
@@ -26,6 +33,12 @@ struct HookResult {
 class BeforeHandlerSelectionHook {
  public:
   virtual ~BeforeHandlerSelectionHook() = default;
+  // `ex`: the session's executor.
+  virtual std::optional<HookResult> BeforeHandlerSelectionAtOnce(
+      const Context& /*ctx*/, session::Info& /*info*/, i::SessionStream& /*rw*/,
+      const boost::asio::any_io_executor& /*ex*/) {
+    return std::nullopt;
+  }
   virtual boost::asio::awaitable<HookResult> BeforeHandlerSelection(Context ctx,
                                                                     session::Info& info,
                                                                     i::SessionStream rw) = 0;
@@ -34,6 +47,11 @@ class BeforeHandlerSelectionHook {
 class AfterHandlerSelectedHook {
  public:
   virtual ~AfterHandlerSelectedHook() = default;
+  virtual std::optional<HookResult> AfterHandlerSelectionAtOnce(
+      const Context& /*ctx*/, session::Info& /*info*/, i::SessionStream& /*rw*/,
+      const i::OutboundPtr& /*handler*/, const boost::asio::any_io_executor& /*ex*/) {
+    return std::nullopt;
+  }
   virtual boost::asio::awaitable<HookResult> AfterHandlerSelection(
       Context ctx, session::Info& info, i::SessionStream rw, const i::OutboundPtr& handler) = 0;
 };

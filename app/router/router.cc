@@ -292,17 +292,19 @@ asio::awaitable<Condition::Applied> Rule::Apply(Context ctx, session::Info& info
 
 // ---- Router ----
 
+i::Router::Pick Router::NoRules(i::SessionStream rw) const {
+  i::OutboundPtr h;
+  if (om_) {
+    h = om_->GetHandler("");
+    if (!h) h = om_->GetHandler("direct");
+  }
+  if (!h) return Pick{std::move(rw), nullptr, {}, ErrNoHandler()};
+  return Pick{std::move(rw), std::move(h), {}, Error()};
+}
+
 asio::awaitable<i::Router::Pick> Router::PickHandlerWithData(Context ctx, session::Info& info,
                                                              i::SessionStream rw) {
-  if (rules_.empty()) {
-    i::OutboundPtr h;
-    if (om_) {
-      h = om_->GetHandler("");
-      if (!h) h = om_->GetHandler("direct");
-    }
-    if (!h) co_return Pick{std::move(rw), nullptr, {}, ErrNoHandler()};
-    co_return Pick{std::move(rw), std::move(h), {}, Error()};
-  }
+  if (rules_.empty()) co_return NoRules(std::move(rw));
   for (const Rule& rule : rules_) {
     Verdict v = rule.Check(info, rw);
     bool holds = v == Verdict::kHolds;
@@ -314,6 +316,24 @@ asio::awaitable<i::Router::Pick> Router::PickHandlerWithData(Context ctx, sessio
     if (holds) co_return Resolve(ctx, info, rule, std::move(rw));
   }
   co_return Pick{std::move(rw), nullptr, {}, ErrNoRuleMatched()};
+}
+
+std::optional<i::Router::Pick> Router::PickHandlerAtOnce(const Context& ctx, session::Info& info,
+                                                         i::SessionStream& rw) {
+  if (rules_.empty()) return NoRules(std::move(rw));
+  // Checking reads the record and the stream without changing them, so stopping at the first rule
+  // that needs more leaves both as they were for the awaitable pick.
+  for (const Rule& rule : rules_) {
+    switch (rule.Check(info, rw)) {
+      case Verdict::kHolds:
+        return Resolve(ctx, info, rule, std::move(rw));
+      case Verdict::kNeedsApply:
+        return std::nullopt;
+      case Verdict::kFails:
+        break;
+    }
+  }
+  return Pick{std::move(rw), nullptr, {}, ErrNoRuleMatched()};
 }
 
 i::Router::Pick Router::Resolve(const Context& ctx, session::Info& info, const Rule& rule,
@@ -388,6 +408,14 @@ asio::awaitable<i::Router::Pick> RouterWrapper::PickHandlerWithData(Context ctx,
   RouterPtr r = GetRouter();
   if (!r) co_return Pick{std::move(rw), nullptr, {}, ErrNoHandlerPicked()};
   co_return co_await r->PickHandlerWithData(std::move(ctx), info, std::move(rw));
+}
+
+std::optional<i::Router::Pick> RouterWrapper::PickHandlerAtOnce(const Context& ctx,
+                                                                session::Info& info,
+                                                                i::SessionStream& rw) {
+  RouterPtr r = GetRouter();
+  if (!r) return Pick{std::move(rw), nullptr, {}, ErrNoHandlerPicked()};
+  return r->PickHandlerAtOnce(ctx, info, rw);
 }
 
 asio::awaitable<Result<i::OutboundPtr>> RouterWrapper::PickHandler(Context ctx,

@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,8 +110,11 @@ class Router final : public i::Router {
                                                              session::Info& info) override;
   boost::asio::awaitable<Pick> PickHandlerWithData(Context ctx, session::Info& info,
                                                    i::SessionStream rw) override;
+  std::optional<Pick> PickHandlerAtOnce(const Context& ctx, session::Info& info,
+                                        i::SessionStream& rw) override;
 
  private:
+  Pick NoRules(i::SessionStream rw) const;
   Pick Resolve(const Context& ctx, session::Info& info, const Rule& rule,
                i::SessionStream rw) const;
 
@@ -159,6 +163,8 @@ class RouterWrapper final : public i::Router {
                                                              session::Info& info) override;
   boost::asio::awaitable<Pick> PickHandlerWithData(Context ctx, session::Info& info,
                                                    i::SessionStream rw) override;
+  std::optional<Pick> PickHandlerAtOnce(const Context& ctx, session::Info& info,
+                                        i::SessionStream& rw) override;
 
  private:
   // A plain lock rather than std::atomic<std::shared_ptr>: libstdc++ 12's version releases its

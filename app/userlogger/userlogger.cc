@@ -218,18 +218,35 @@ asio::awaitable<dispatcher::HookResult> UserLogger::AfterHandlerSelection(
     Context ctx, session::Info& info, i::SessionStream rw, const i::OutboundPtr& handler) {
   std::string tag = handler ? handler->Tag() : std::string();
   co_await LogRoute(info, std::move(tag));
-  if (log_realtime_usage_.load(std::memory_order_relaxed)) {
-    // The usage task outlives this call: it shares the record that the dispatcher keeps in the
-    // context rather than borrowing `info`.
-    std::shared_ptr<session::Info> shared = session::InfoFromContext(ctx);
-    if (shared && shared.get() == &info) {
-      auto ex = co_await asio::this_coro::executor;
-      task::Spawn(ex, UsageLoop(shared_from_this(), ctx, std::move(shared)), "user log usage");
-    } else {
-      log::Debug("no session record in context for usage records", log::F("sid", info.id));
-    }
-  }
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  StartUsage(ctx, info, ex);
   co_return dispatcher::HookResult{std::move(ctx), std::move(rw), Error()};
+}
+
+std::optional<dispatcher::HookResult> UserLogger::AfterHandlerSelectionAtOnce(
+    const Context& ctx, session::Info& info, i::SessionStream& rw, const i::OutboundPtr& handler,
+    const asio::any_io_executor& ex) {
+  static const std::string kNoTag;
+  const std::string& tag = handler ? handler->Tag() : kNoTag;
+  if (Recording() && !RouteFiltered(info, tag)) {
+    if (info.app_id.empty() && log_app_id_.load(std::memory_order_relaxed)) return std::nullopt;
+    Add(MakeRoute(info, tag));
+  }
+  StartUsage(ctx, info, ex);
+  return dispatcher::HookResult{ctx, std::move(rw), Error()};
+}
+
+void UserLogger::StartUsage(const Context& ctx, session::Info& info,
+                            const asio::any_io_executor& ex) {
+  if (!log_realtime_usage_.load(std::memory_order_relaxed)) return;
+  // The usage task outlives the hook: it shares the record that the dispatcher keeps in the
+  // context rather than borrowing `info`.
+  std::shared_ptr<session::Info> shared = session::InfoFromContext(ctx);
+  if (shared && shared.get() == &info) {
+    task::Spawn(ex, UsageLoop(shared_from_this(), ctx, std::move(shared)), "user log usage");
+  } else {
+    log::Debug("no session record in context for usage records", log::F("sid", info.id));
+  }
 }
 
 asio::awaitable<void> UserLogger::UsageLoop(std::shared_ptr<UserLogger> self, Context ctx,

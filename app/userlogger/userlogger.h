@@ -12,6 +12,7 @@
 // Ownership: the dispatcher holds the logger (as three of its hooks) through a shared pointer; each
 // per-second usage task shares ownership of the logger and of the session record until it ends.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -95,6 +97,10 @@ class UserLogger final : public dispatcher::AfterHandlerSelectedHook,
   boost::asio::awaitable<dispatcher::HookResult> AfterHandlerSelection(
       Context ctx, session::Info& info, i::SessionStream rw,
       const i::OutboundPtr& handler) override;
+  // At once unless the application has to be looked up for the route record.
+  std::optional<dispatcher::HookResult> AfterHandlerSelectionAtOnce(
+      const Context& ctx, session::Info& info, i::SessionStream& rw, const i::OutboundPtr& handler,
+      const boost::asio::any_io_executor& ex) override;
 
   void FlowSessionEnd(const Context& ctx, session::Info& info, const Error& err) override;
   void PacketConnSessionEnd(const Context& ctx, session::Info& info, const Error& err) override;
@@ -138,6 +144,8 @@ class UserLogger final : public dispatcher::AfterHandlerSelectedHook,
   boost::asio::awaitable<void> LookUpAppId(session::Info& info);
   void LogSessionError(session::Info& info, const Error& err);
   void SessionEnd(session::Info& info, const Error& err);
+  // With realtime usage on, starts the session's usage task on `ex`.
+  void StartUsage(const Context& ctx, session::Info& info, const boost::asio::any_io_executor& ex);
   static boost::asio::awaitable<void> UsageLoop(std::shared_ptr<UserLogger> self, Context ctx,
                                                 std::shared_ptr<session::Info> info);
 

@@ -33,11 +33,23 @@ const Error& ErrIdle() {
 
 boost::asio::awaitable<dispatcher::HookResult> IdleHook::BeforeHandlerSelection(
     Context ctx, session::Info& info, i::SessionStream rw) {
+  const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+  co_return Watch(std::move(ctx), info, std::move(rw), ex);
+}
+
+std::optional<dispatcher::HookResult> IdleHook::BeforeHandlerSelectionAtOnce(
+    const Context& ctx, session::Info& info, i::SessionStream& rw,
+    const boost::asio::any_io_executor& ex) {
+  return Watch(ctx, info, std::move(rw), ex);
+}
+
+dispatcher::HookResult IdleHook::Watch(Context ctx, session::Info& info, i::SessionStream rw,
+                                       const boost::asio::any_io_executor& ex) const {
   const clock::Duration timeout = IdleTimeoutFor(*timeout_policy_, info.target);
   const log::Logger logger = log::FromContext(ctx);
   if (timeout == clock::Duration::zero()) {
     logger.Debug("no idle timeout");
-    co_return dispatcher::HookResult{std::move(ctx), std::move(rw), Error()};
+    return dispatcher::HookResult{std::move(ctx), std::move(rw), Error()};
   }
 
   auto [idle_ctx, cancel] = context::WithCancel(ctx);
@@ -45,8 +57,7 @@ boost::asio::awaitable<dispatcher::HookResult> IdleHook::BeforeHandlerSelection(
     cancel(ErrIdle());
     logger.Debug("idle timeout");
   };
-  auto checker =
-      signal::ActivityChecker::New(std::move(on_idle), co_await boost::asio::this_coro::executor);
+  auto checker = signal::ActivityChecker::New(std::move(on_idle), ex);
   checker->SetTimeout(timeout);
 
   if (!IsNull(rw)) {
@@ -56,7 +67,7 @@ boost::asio::awaitable<dispatcher::HookResult> IdleHook::BeforeHandlerSelection(
   // A watch left from an earlier pass would cancel the new context on its own schedule.
   if (info.activity_checker) info.activity_checker->Cancel();
   info.activity_checker = std::move(checker);
-  co_return dispatcher::HookResult{std::move(idle_ctx), std::move(rw), Error()};
+  return dispatcher::HookResult{std::move(idle_ctx), std::move(rw), Error()};
 }
 
 }  // namespace quarl::hooks

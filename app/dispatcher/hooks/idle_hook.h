@@ -3,7 +3,10 @@
 // Gives every session its idle time-out from the policy. A session that stays quiet that long has
 // its context cancelled with ErrIdle(); the outbound runs under that context and stops with it.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
+#include <optional>
 
 #include "app/dispatcher/hooks.h"
 #include "common/context/context.h"
@@ -28,8 +31,15 @@ class IdleHook final : public dispatcher::BeforeHandlerSelectionHook {
   // counts as activity, and the watch stored in the record (whose CleanUp stops it).
   boost::asio::awaitable<dispatcher::HookResult> BeforeHandlerSelection(
       Context ctx, session::Info& info, i::SessionStream rw) override;
+  // Never waits, so it always finishes at once.
+  std::optional<dispatcher::HookResult> BeforeHandlerSelectionAtOnce(
+      const Context& ctx, session::Info& info, i::SessionStream& rw,
+      const boost::asio::any_io_executor& ex) override;
 
  private:
+  dispatcher::HookResult Watch(Context ctx, session::Info& info, i::SessionStream rw,
+                               const boost::asio::any_io_executor& ex) const;
+
   const i::TimeoutSetting* timeout_policy_;
 };
 

@@ -65,12 +65,7 @@ boost::asio::awaitable<dispatcher::HookResult> RewriteDestinationHook::BeforeHan
     }
   }
 
-  if (!info.sniffed_domain.empty() &&
-      (unresolved_fake_ip || ProtocolOverridden(info.protocol, options_.destination_override))) {
-    logger.Debug("replace destination", log::F("original dest", info.target),
-                 log::F("sniff domain", info.sniffed_domain));
-    info.target.address = net::ParseAddress(info.sniffed_domain);
-  }
+  OverrideTarget(ctx, info, unresolved_fake_ip);
 
   if (options_.dns && info.target.address.IsDomain() &&
       (options_.change_domain_to_ipv6 || options_.change_domain_to_ipv4)) {
@@ -84,6 +79,46 @@ boost::asio::awaitable<dispatcher::HookResult> RewriteDestinationHook::BeforeHan
     if (ips && !ips->empty()) info.target.address = ips->front();
   }
 
+  WrapPackets(ctx, info, rw);
+  co_return dispatcher::HookResult{std::move(ctx), std::move(rw), Error()};
+}
+
+bool RewriteDestinationHook::MayWait(const session::Info& info) const {
+  const bool to_ip = TargetIsIP(info);
+  if (options_.fake_dns && to_ip && options_.fake_dns->IsIPInIPPool(info.target.address)) {
+    return true;
+  }
+  const bool wants_sniff = to_ip && (!options_.destination_override.empty() || options_.sniff);
+  if (options_.sniffer && !info.sniffed && info.target.port != net::Port(53) && wants_sniff) {
+    return true;
+  }
+  return options_.dns && (options_.change_domain_to_ipv6 || options_.change_domain_to_ipv4) &&
+         (info.target.address.IsDomain() || !info.sniffed_domain.empty());
+}
+
+std::optional<dispatcher::HookResult> RewriteDestinationHook::BeforeHandlerSelectionAtOnce(
+    const Context& ctx, session::Info& info, i::SessionStream& rw,
+    const boost::asio::any_io_executor&) {
+  if (MayWait(info)) return std::nullopt;
+  // With no fake IP, no sniff and no look-up, what is left of the awaitable form is this.
+  OverrideTarget(ctx, info, false);
+  WrapPackets(ctx, info, rw);
+  return dispatcher::HookResult{ctx, std::move(rw), Error()};
+}
+
+void RewriteDestinationHook::OverrideTarget(const Context& ctx, session::Info& info,
+                                            bool unresolved_fake_ip) const {
+  if (info.sniffed_domain.empty() ||
+      !(unresolved_fake_ip || ProtocolOverridden(info.protocol, options_.destination_override))) {
+    return;
+  }
+  log::FromContext(ctx).Debug("replace destination", log::F("original dest", info.target),
+                              log::F("sniff domain", info.sniffed_domain));
+  info.target.address = net::ParseAddress(info.sniffed_domain);
+}
+
+void RewriteDestinationHook::WrapPackets(const Context& ctx, const session::Info& info,
+                                         i::SessionStream& rw) const {
   if (auto* packets = std::get_if<i::PacketStreamPtr>(&rw);
       packets && *packets && options_.fake_dns && options_.dns) {
     const net::AddressFamily family =
@@ -91,7 +126,6 @@ boost::asio::awaitable<dispatcher::HookResult> RewriteDestinationHook::BeforeHan
     rw = i::PacketStreamPtr(std::make_shared<RealIpPacketConn>(
         std::move(*packets), options_.fake_dns, options_.dns, ctx, family));
   }
-  co_return dispatcher::HookResult{std::move(ctx), std::move(rw), Error()};
 }
 
 }  // namespace quarl::hooks

@@ -5,9 +5,11 @@
 // session whose client addresses fake IPs gets a RealIpPacketConn in front of it, so that every
 // packet is translated, not just the first.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,10 @@ class RewriteDestinationHook final : public dispatcher::BeforeHandlerSelectionHo
   // Never fails a session: failed look-ups and sniffs leave the target as it was.
   boost::asio::awaitable<dispatcher::HookResult> BeforeHandlerSelection(
       Context ctx, session::Info& info, i::SessionStream rw) override;
+  // At once unless the session may need a fake IP looked up, a sniff or a resolution.
+  std::optional<dispatcher::HookResult> BeforeHandlerSelectionAtOnce(
+      const Context& ctx, session::Info& info, i::SessionStream& rw,
+      const boost::asio::any_io_executor& ex) override;
 
   const Options& options() const noexcept { return options_; }
   // Sets the fake-IP pools and the resolver once the DNS servers exist; only while the client is
@@ -56,6 +62,15 @@ class RewriteDestinationHook final : public dispatcher::BeforeHandlerSelectionHo
   }
 
  private:
+  // Whether this session may have to wait here: a target in the fake-IP pool, one to sniff, or a
+  // domain to resolve (also one a sniffed domain could put in place).
+  bool MayWait(const session::Info& info) const;
+  // The sniffed domain replaces the target when its protocol is overridden or the fake IP had no
+  // domain.
+  void OverrideTarget(const Context& ctx, session::Info& info, bool unresolved_fake_ip) const;
+  // A packet session whose client may address fake IPs gets every packet translated.
+  void WrapPackets(const Context& ctx, const session::Info& info, i::SessionStream& rw) const;
+
   Options options_;
 };
 
