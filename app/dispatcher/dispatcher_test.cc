@@ -193,6 +193,117 @@ TEST_F(DispatcherTest, HookOrderAndEveryWayOut) {
   }
 }
 
+// Each hook and the router may answer at once or be awaited; every mix runs the same steps in the
+// same order and ends the same way, whichever step fails.
+TEST_F(DispatcherTest, AtOnceAndAwaitedStepsMix) {
+  const Error before_err = errors::New("sniff failed");
+  const Error after_err = errors::New("user log full");
+  const Error block = errors::New("block");
+  struct Case {
+    const char* name;
+    Error before2, route, after1;
+    bool no_rw = false;
+    std::vector<std::string> journal;
+    Error want;
+  };
+  const std::vector<Case> cases = {
+      {"success",
+       {},
+       {},
+       {},
+       false,
+       {"b1", "b2", "b3", "route", "a1:out", "a2:out", "handler"},
+       {}},
+      {"before hook fails", before_err, {}, {}, false, {"b1", "b2"}, before_err},
+      {"router blocks", {}, block, {}, false, {"b1", "b2", "b3", "route"}, block},
+      {"after hook fails",
+       {},
+       {},
+       after_err,
+       false,
+       {"b1", "b2", "b3", "route", "a1:out"},
+       after_err},
+      {"router returns no stream",
+       {},
+       {},
+       {},
+       true,
+       {"b1", "b2", "b3", "route"},
+       ErrNoReaderWriter()},
+  };
+  constexpr int kSteps = 6;  // b1 b2 b3 route a1 a2
+  for (const auto& c : cases) {
+    for (int mask = 0; mask < (1 << kSteps); ++mask) {
+      SCOPED_TRACE(std::string(c.name) + " at once: " + std::to_string(mask));
+      d = std::make_shared<Dispatcher>();
+      j = std::make_shared<Journal>();
+      router = std::make_shared<ScriptedRouter>(j);
+      d->router = router;
+      auto b1 = std::make_shared<RecordingBeforeHook>(j, "b1");
+      auto b2 = std::make_shared<RecordingBeforeHook>(j, "b2", c.before2);
+      auto b3 = std::make_shared<RecordingBeforeHook>(j, "b3");
+      auto a1 = std::make_shared<RecordingAfterHook>(j, "a1", c.after1);
+      auto a2 = std::make_shared<RecordingAfterHook>(j, "a2");
+      b1->at_once = mask & 1;
+      b2->at_once = mask & 2;
+      b3->at_once = mask & 4;
+      router->at_once = mask & 8;
+      a1->at_once = mask & 16;
+      a2->at_once = mask & 32;
+      for (const auto& b : {b1, b2, b3}) d->AddBeforeHandlerSelectionHook(b);
+      for (const auto& a : {a1, a2}) d->AddAfterHandlerSelectionHook(a);
+      auto end = std::make_shared<RecordingStartEndHook>(j, "e");
+      d->AddSessionEndHook(end);
+      router->handler = std::make_shared<ScriptOutbound>(
+          "out", [&](ScriptOutbound&, Context, i::StreamPtr) -> asio::awaitable<Error> {
+            j->Add("handler");
+            co_return Error();
+          });
+      router->err = c.route;
+      router->drop_rw = c.no_rw;
+      Error err = Flow(kDst);
+      EXPECT_EQ(err, c.want) << err.Message();
+      auto want = c.journal;
+      want.push_back(std::string("e.end.flow:") + (c.want ? c.want.Message() : "none"));
+      EXPECT_EQ(j->Entries(), want);
+      EXPECT_EQ(d->flows.load(), 0);
+    }
+  }
+}
+
+// A context swapped by a hook that answers at once is the one the session goes on with.
+TEST_F(DispatcherTest, AtOnceHookSwapsTheContext) {
+  static const context::Key<const std::string> kMark{"mark"};
+  class Marking final : public BeforeHandlerSelectionHook {
+   public:
+    asio::awaitable<HookResult> BeforeHandlerSelection(Context, session::Info&,
+                                                       i::SessionStream rw) override {
+      co_return HookResult{{}, std::move(rw), errors::New("the awaitable form ran")};
+    }
+    std::optional<HookResult> BeforeHandlerSelectionAtOnce(const Context& ctx, session::Info&,
+                                                           i::SessionStream& rw,
+                                                           const asio::any_io_executor&) override {
+      return HookResult{context::WithValue(ctx, kMark, std::string("marked")), std::move(rw), {}};
+    }
+  };
+  auto end = std::make_shared<RecordingStartEndHook>(j, "e");
+  d->AddBeforeHandlerSelectionHook(std::make_shared<Marking>());
+  d->AddSessionEndHook(end);
+  router->at_once = true;
+  std::shared_ptr<const std::string> seen;
+  router->handler = std::make_shared<ScriptOutbound>(
+      "out", [&](ScriptOutbound&, Context ctx, i::StreamPtr) -> asio::awaitable<Error> {
+        seen = ctx.Value(kMark);
+        co_return Error();
+      });
+  EXPECT_FALSE(Flow(kDst));
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(*seen, "marked");
+  auto mark = end->end_ctx.Value(kMark);
+  ASSERT_TRUE(mark);
+  EXPECT_EQ(*mark, "marked");
+}
+
 TEST_F(DispatcherTest, EndHooksGetTheLatestContext) {
   // A before-hook that swaps the context: the end hooks see the swapped one.
   static const context::Key<const std::string> kMark{"mark"};

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,16 @@ class RecordingBeforeHook final : public BeforeHandlerSelectionHook {
     j_->Add(name_);
     co_return HookResult{std::move(ctx), std::move(rw), fail_};
   }
+  std::optional<HookResult> BeforeHandlerSelectionAtOnce(const Context& ctx, session::Info&,
+                                                         i::SessionStream& rw,
+                                                         const asio::any_io_executor&) override {
+    if (!at_once) return std::nullopt;
+    j_->Add(name_);
+    return HookResult{ctx, std::move(rw), fail_};
+  }
+
+  // Answers in the at-once form rather than the awaitable one.
+  bool at_once = false;
 
  private:
   std::shared_ptr<Journal> j_;
@@ -78,6 +89,16 @@ class RecordingAfterHook final : public AfterHandlerSelectedHook {
     j_->Add(name_ + ":" + h->Tag());
     co_return HookResult{std::move(ctx), std::move(rw), fail_};
   }
+  std::optional<HookResult> AfterHandlerSelectionAtOnce(const Context& ctx, session::Info&,
+                                                        i::SessionStream& rw,
+                                                        const i::OutboundPtr& h,
+                                                        const asio::any_io_executor&) override {
+    if (!at_once) return std::nullopt;
+    j_->Add(name_ + ":" + h->Tag());
+    return HookResult{ctx, std::move(rw), fail_};
+  }
+
+  bool at_once = false;
 
  private:
   std::shared_ptr<Journal> j_;
@@ -140,14 +161,12 @@ class ScriptedRouter final : public i::Router {
   }
   asio::awaitable<Pick> PickHandlerWithData(Context, session::Info& info,
                                             i::SessionStream rw) override {
-    j_->Add("route");
-    info.used_selector = selector;
-    Pick p;
-    if (!drop_rw) p.rw = std::move(rw);
-    p.handler = handler;
-    p.fallbacks = fallbacks;
-    p.err = err;
-    co_return p;
+    co_return Answer(info, std::move(rw));
+  }
+  std::optional<Pick> PickHandlerAtOnce(const Context&, session::Info& info,
+                                        i::SessionStream& rw) override {
+    if (!at_once) return std::nullopt;
+    return Answer(info, std::move(rw));
   }
 
   i::OutboundPtr handler;
@@ -155,8 +174,21 @@ class ScriptedRouter final : public i::Router {
   Error err;
   std::string selector;
   bool drop_rw = false;
+  // Picks in the at-once form rather than the awaitable one.
+  bool at_once = false;
 
  private:
+  Pick Answer(session::Info& info, i::SessionStream rw) {
+    j_->Add("route");
+    info.used_selector = selector;
+    Pick p;
+    if (!drop_rw) p.rw = std::move(rw);
+    p.handler = handler;
+    p.fallbacks = fallbacks;
+    p.err = err;
+    return p;
+  }
+
   std::shared_ptr<Journal> j_;
 };
 

@@ -855,6 +855,117 @@ TEST(RouterFallback, ApplicationIsLookedUp) {
   }
 }
 
+// ---- picking at once ----
+
+struct AtOnceCase {
+  std::string name;
+  std::string config;
+  std::string target;
+  bool want_at_once;  // false: a rule before the match has to sniff or resolve
+};
+
+// The at-once pick is the awaited pick where no rule waits, and leaves the record and the stream
+// alone where one might.
+TEST(RouterPickAtOnce, SameAsAwaited) {
+  const std::vector<AtOnceCase> cases = {
+      {"match all", R"(rules { rule_name: "all" outbound_tag: "proxy" match_all: true })",
+       "1.2.3.4", true},
+      {"a failing rule, then one that holds",
+       R"(rules { rule_name: "a" outbound_tag: "proxy" dst_cidrs: "9.0.0.0/8" }
+          rules { rule_name: "b" outbound_tag: "other" dst_cidrs: "1.2.3.0/24" })",
+       "1.2.3.4", true},
+      {"nothing matches",
+       R"(rules { rule_name: "a" outbound_tag: "proxy" dst_cidrs: "9.0.0.0/8" })", "1.2.3.4", true},
+      {"block", R"(rules { rule_name: "blk" match_all: true })", "1.2.3.4", true},
+      {"unknown outbound", R"(rules { rule_name: "u" outbound_tag: "nope" match_all: true })",
+       "1.2.3.4", true},
+      {"selector", R"(rules { rule_name: "s" selector_tag: "auto" match_all: true })", "1.2.3.4",
+       true},
+      {"unknown selector", R"(rules { rule_name: "s" selector_tag: "gone" match_all: true })",
+       "1.2.3.4", true},
+      {"fallbacks come along",
+       R"(rules { rule_name: "a" outbound_tag: "proxy" match_all: true
+                  fallbacks { outbound_tag: "other" match_all: true } })",
+       "1.2.3.4", true},
+      {"an ip target matched directly by a resolving rule",
+       R"(rules { rule_name: "r" outbound_tag: "proxy" dst_cidrs: "10.0.0.0/8"
+                  resolve_domain: true })",
+       "10.0.0.1", true},
+      {"a domain target that a rule resolves",
+       R"(rules { rule_name: "r" outbound_tag: "proxy" dst_cidrs: "10.0.0.0/8"
+                  resolve_domain: true }
+          rules { rule_name: "all" outbound_tag: "other" match_all: true })",
+       "a.test", false},
+      {"an ip target a domain rule sniffs",
+       R"(rules { rule_name: "d" outbound_tag: "proxy" geo_domains { type: Full value: "a.test" } }
+          rules { rule_name: "all" outbound_tag: "other" match_all: true })",
+       "1.2.3.4", false},
+      {"a match before the rule that would wait",
+       R"(rules { rule_name: "all" outbound_tag: "other" match_all: true }
+          rules { rule_name: "d" outbound_tag: "proxy" geo_domains { type: Full value: "a.test" } })",
+       "1.2.3.4", true},
+  };
+  for (const AtOnceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    w.resolver->answers["a.test"] = i::IPList{net::ParseAddress("10.0.0.1")};
+    auto r = w.Build(c.config);
+    ASSERT_TRUE(r);
+    auto [client, server] = pipe::NewLinks(1024, false);
+    const i::StreamPtr stream = server;
+    session::Info now_info;
+    TcpTo(now_info, c.target, 443);
+    i::SessionStream rw = stream;
+    std::optional<i::Router::Pick> now = r->PickHandlerAtOnce(Context(), now_info, rw);
+    ASSERT_EQ(now.has_value(), c.want_at_once);
+    if (!now) {
+      EXPECT_EQ(std::get<i::StreamPtr>(rw), stream);
+      EXPECT_EQ(now_info.matched_rule, "");
+      EXPECT_EQ(now_info.target.address.String(), c.target);
+      EXPECT_FALSE(now_info.sniffed);
+      EXPECT_EQ(w.resolver->lookups, 0);
+      continue;
+    }
+    session::Info awaited_info;
+    TcpTo(awaited_info, c.target, 443);
+    auto awaited = testutil::RunCo(r->PickHandlerWithData(Context(), awaited_info, stream));
+    EXPECT_EQ(TagOf(now->handler), TagOf(awaited.handler));
+    EXPECT_EQ(now->err, awaited.err) << now->err.Message();
+    EXPECT_EQ(now->fallbacks.size(), awaited.fallbacks.size());
+    EXPECT_EQ(std::get<i::StreamPtr>(now->rw), stream);
+    EXPECT_EQ(now_info.matched_rule, awaited_info.matched_rule);
+    EXPECT_EQ(now_info.used_selector, awaited_info.used_selector);
+    EXPECT_EQ(w.resolver->lookups, 0);
+  }
+}
+
+TEST(RouterPickAtOnce, WithoutRulesAndThroughTheWrapper) {
+  auto om = std::make_shared<FakeOm>(std::vector<std::string>{"direct", "proxy"});
+  auto r = NewRouter(Params{nullptr, nullptr, nullptr, om, nullptr});
+  ASSERT_TRUE(r);
+  RouterWrapper wrapper;
+  session::Info info;
+  TcpTo(info, "1.2.3.4", 443);
+  i::SessionStream rw = i::StreamPtr();
+  auto empty = wrapper.PickHandlerAtOnce(Context(), info, rw);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->err, ErrNoHandlerPicked());
+  EXPECT_EQ(empty->handler, nullptr);
+
+  wrapper.UpdateRouter(*r);
+  auto pick = wrapper.PickHandlerAtOnce(Context(), info, rw);
+  ASSERT_TRUE(pick);
+  EXPECT_FALSE(pick->err);
+  EXPECT_EQ(TagOf(pick->handler), "direct");
+
+  World w;
+  wrapper.UpdateRouter(w.Build(R"(rules { outbound_tag: "proxy" dst_cidrs: "10.0.0.0/8"
+                                          resolve_domain: true })"));
+  session::Info domain;
+  TcpTo(domain, "a.test", 443);
+  EXPECT_FALSE(wrapper.PickHandlerAtOnce(Context(), domain, rw));
+}
+
 // ---- wrapper ----
 
 TEST(RouterWrapper, EmptyThenStored) {

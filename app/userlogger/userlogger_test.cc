@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "common/buf/io.h"
 #include "common/clock/clock.h"
 #include "common/log/log.h"
 #include "common/log/log_context.h"
@@ -198,6 +199,59 @@ TEST_F(UserLoggerTest, AfterHandlerSelectionRecordsTheOutboundTagAndPassesTheSes
     auto got = DrainWithTrigger(*log_);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0]->route_message().tag(), c.tag);
+  }
+}
+
+// A client side that is never read or written: only passed on.
+class Quiet final : public buf::ReaderWriter {
+ public:
+  asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+    co_return Err(errors::Eof());
+  }
+  asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    mb.Release();
+    co_return Error();
+  }
+  asio::awaitable<Error> CloseWrite() override { co_return Error(); }
+};
+
+// The dispatcher's first try records what the awaitable form does, without a coroutine.
+TEST_F(UserLoggerTest, AtOnceRecordsAsTheAwaitableFormDoes) {
+  auto out = std::make_shared<i::testing::LinkOutbound>("proxy-1");
+  auto dns_out = std::make_shared<i::testing::LinkOutbound>("dns");
+  struct Case {
+    const char* name;
+    i::OutboundPtr handler;
+    bool enabled;
+    size_t want_records;
+    const char* want_tag;
+  } cases[] = {
+      {"outbound tag", out, true, 1, "proxy-1"},
+      {"no outbound", nullptr, true, 1, ""},
+      {"the resolver's own route", dns_out, true, 0, ""},
+      {"switched off", out, false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_->SetEnabled(c.enabled);
+    auto info = NewInfo();
+    Context ctx =
+        context::WithValue(Context(), log::kLoggerKey, std::make_shared<const log::Logger>());
+    auto stream = std::make_shared<Quiet>();
+    i::SessionStream rw = i::StreamPtr(stream);
+    auto res =
+        log_->AfterHandlerSelectionAtOnce(ctx, *info, rw, c.handler, asio::system_executor());
+    ASSERT_TRUE(res) << "no application to look up";
+    EXPECT_FALSE(res->err);
+    EXPECT_EQ(std::get<i::StreamPtr>(res->rw), stream);
+    EXPECT_TRUE(res->ctx.Value(log::kLoggerKey));
+    log_->SetEnabled(true);
+    auto got = DrainWithTrigger(*log_);
+    ASSERT_EQ(got.size(), c.want_records);
+    if (c.want_records > 0) {
+      EXPECT_EQ(got[0]->route_message().tag(), c.want_tag);
+      EXPECT_EQ(got[0]->route_message().sid(), 7u);
+    }
   }
 }
 
@@ -510,6 +564,26 @@ TEST_F(AppIdTest, FailedLookupIsLoggedAndTriedAgain) {
   EXPECT_EQ(logged, 2);
 }
 
+// The look-up runs on the blocking pool, so the at-once form leaves it to the awaitable one, unless
+// the record already names the application.
+TEST_F(AppIdTest, AtOnceLeavesTheLookUpToTheAwaitableForm) {
+  auto out = std::make_shared<i::testing::LinkOutbound>("proxy");
+  auto info = NewInfo();
+  i::SessionStream rw = i::PacketStreamPtr();
+  EXPECT_FALSE(
+      log_->AfterHandlerSelectionAtOnce(Context(), *info, rw, out, asio::system_executor()));
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_TRUE(DrainWithTrigger(*log_).empty());
+
+  info->app_id = "/usr/bin/known";
+  auto res = log_->AfterHandlerSelectionAtOnce(Context(), *info, rw, out, asio::system_executor());
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(Calls().empty());
+  auto got = DrainWithTrigger(*log_);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->route_message().app_id(), "/usr/bin/known");
+}
+
 TEST_F(AppIdTest, RejectLooksUpOnlyWithAUsableSource) {
   struct Case {
     const char* name;
@@ -606,6 +680,27 @@ TEST_F(UsageTest, OneRecordPerSecondUntilTheContextEnds) {
   // The ended task lets the record go.
   io_.Drain();
   EXPECT_EQ(info.use_count(), 1);
+}
+
+TEST_F(UsageTest, AtOnceStartsTheUsageTaskOnTheGivenExecutor) {
+  log_->SetLogRealtimeUsage(true);
+  auto info = std::shared_ptr<session::Info>(NewInfo(22));
+  auto [cancellable, cancel] = context::WithCancel(Context());
+  Context ctx = session::ContextWithInfo(cancellable, info);
+  auto out = std::make_shared<i::testing::LinkOutbound>("proxy");
+  i::SessionStream rw = i::StreamPtr();
+  ASSERT_TRUE(log_->AfterHandlerSelectionAtOnce(ctx, *info, rw, out, io_.NewStrand()));
+  io_.Drain();
+  info->session_up_counter += 5;
+  Advance(1s);
+  cancel(Error());
+  io_.Drain();
+  auto usage = Usage(DrainWithTrigger(*log_));
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0]->session_usage().sid(), 22u);
+  EXPECT_EQ(usage[0]->session_usage().up(), 5u);
+  io_.Drain();
+  EXPECT_EQ(info.use_count(), 2) << "the task let the record go; the context still holds it";
 }
 
 TEST_F(UsageTest, SwitchesEndTheLoopAtItsNextPass) {

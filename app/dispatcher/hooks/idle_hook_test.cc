@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,41 @@ TEST_F(IdleHookTest, ZeroTimeoutLeavesTheSessionAlone) {
   EXPECT_FALSE(info.activity_checker);
   ASSERT_EQ(logs.Lines().size(), 1u);
   EXPECT_THAT(logs.Lines()[0], HasSubstr("no idle timeout"));
+}
+
+// The dispatcher's first try: the same watch, started without a coroutine.
+TEST_F(IdleHookTest, AtOnceWatchesAsTheAwaitableFormDoes) {
+  IdleHook hook(timeouts);
+  info.target = Target(443, net::Network::TCP);
+  auto stream = std::make_shared<Stream>();
+  i::SessionStream rw = i::StreamPtr(stream);
+  std::optional<dispatcher::HookResult> r =
+      hook.BeforeHandlerSelectionAtOnce(parent, info, rw, io.NewStrand());
+  ASSERT_TRUE(r) << "the idle watch never waits";
+  EXPECT_FALSE(r->err);
+  ASSERT_TRUE(info.activity_checker);
+  auto wrapped = std::get<i::StreamPtr>(r->rw);
+  ASSERT_TRUE(wrapped);
+  EXPECT_NE(wrapped, stream) << "traffic has to count as activity";
+  Advance(2 * timeouts.tcp - 1ms);
+  EXPECT_FALSE(r->ctx.Done());
+  Advance(1ms);
+  ASSERT_TRUE(r->ctx.Done());
+  EXPECT_TRUE(errors::Is(r->ctx.Cause(), ErrIdle()));
+  EXPECT_FALSE(parent.Done());
+  info.CleanUp();
+
+  // Without a time-out the session goes on as it came.
+  timeouts.tcp = 0s;
+  session::Info plain;
+  plain.target = Target(443, net::Network::TCP);
+  i::SessionStream same = i::StreamPtr(stream);
+  std::optional<dispatcher::HookResult> none =
+      hook.BeforeHandlerSelectionAtOnce(parent, plain, same, io.NewStrand());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(std::get<i::StreamPtr>(none->rw), stream);
+  EXPECT_EQ(none->ctx.state(), parent.state());
+  EXPECT_FALSE(plain.activity_checker);
 }
 
 TEST_F(IdleHookTest, BuiltInPolicy) {

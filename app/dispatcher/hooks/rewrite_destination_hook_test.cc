@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -130,24 +132,26 @@ class RewriteDestinationHookTest : public testutil::LeakCheck {
   std::unique_ptr<session::Info> info = std::make_unique<session::Info>();
 };
 
-TEST_F(RewriteDestinationHookTest, Destination) {
-  struct Case {
-    const char* name;
-    net::Destination target;
-    std::string client = "tls|sniffed.example;";  // what the client sends first
-    bool sniff = false;
-    std::vector<std::string> override_names;
-    bool to_ipv6 = false;
-    bool to_ipv4 = false;
-    bool without_fake_dns = false;
-    bool without_dns = false;
-    bool already_sniffed = false;  // with protocol "tls" and domain "sniffed.example"
-    // Expected:
-    net::Destination want;
-    net::Address want_fake_ip = {};
-    bool want_sniffed = false;
-  };
-  const Case cases[] = {
+// Where the awaitable form takes a session, one case each.
+struct DestinationCase {
+  const char* name;
+  net::Destination target;
+  std::string client = "tls|sniffed.example;";  // what the client sends first
+  bool sniff = false;
+  std::vector<std::string> override_names;
+  bool to_ipv6 = false;
+  bool to_ipv4 = false;
+  bool without_fake_dns = false;
+  bool without_dns = false;
+  bool already_sniffed = false;  // with protocol "tls" and domain "sniffed.example"
+  // Expected:
+  net::Destination want;
+  net::Address want_fake_ip = {};
+  bool want_sniffed = false;
+};
+
+std::vector<DestinationCase> DestinationCases() {
+  return {
       {.name = "fake ip back to its domain",
        .target = Tcp("198.18.0.1"),
        .want = Tcp("d.example"),
@@ -284,6 +288,11 @@ TEST_F(RewriteDestinationHookTest, Destination) {
        .want = Tcp("5.5.5.5"),
        .want_sniffed = true},
   };
+}
+
+TEST_F(RewriteDestinationHookTest, Destination) {
+  using Case = DestinationCase;
+  const std::vector<Case> cases = DestinationCases();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     info = std::make_unique<session::Info>();
@@ -318,6 +327,59 @@ TEST_F(RewriteDestinationHookTest, Destination) {
     Result<buf::MultiBuffer> first = testutil::RunCo(rw->ReadMultiBuffer());
     ASSERT_TRUE(first) << first.error().Message();
     EXPECT_EQ(Text(*first), c.client);
+  }
+}
+
+// The at-once form reaches the awaitable form's result wherever it runs, and declines, having
+// changed nothing, wherever that form sniffs, looks a fake IP up or resolves.
+TEST_F(RewriteDestinationHookTest, AtOnceAgreesWithTheAwaitableForm) {
+  const std::set<std::string> at_once = {
+      "fake ip of a target without network is not looked at",
+      "without a fake dns pool its range is a plain ip",
+      "neither sniffing nor override: not sniffed",
+      "port 53 is never sniffed",
+      "a domain target is not sniffed",
+      "a sniffed session is not sniffed again, its domain still replaces",
+      "without a resolver the domain stays",
+      "an ip target is not looked up",
+  };
+  for (const DestinationCase& c : DestinationCases()) {
+    SCOPED_TRACE(c.name);
+    info = std::make_unique<session::Info>();
+    info->target = c.target;
+    if (c.already_sniffed) {
+      info->sniffed = true;
+      info->protocol = "tls";
+      info->sniffed_domain = "sniffed.example";
+    }
+    RewriteDestinationHook::Options o = Defaults();
+    o.sniff = c.sniff;
+    o.destination_override = c.override_names;
+    o.change_domain_to_ipv6 = c.to_ipv6;
+    o.change_domain_to_ipv4 = c.to_ipv4;
+    if (c.without_fake_dns) o.fake_dns = nullptr;
+    if (c.without_dns) o.dns = nullptr;
+    sniff_calls->store(0);
+    RewriteDestinationHook hook(std::move(o));
+    auto client = std::make_shared<OnceStream>(c.client);
+    i::SessionStream rw = i::StreamPtr(client);
+
+    std::optional<dispatcher::HookResult> r =
+        hook.BeforeHandlerSelectionAtOnce(Context(), *info, rw, boost::asio::system_executor());
+    EXPECT_EQ(sniff_calls->load(), 0);
+    if (!at_once.contains(c.name)) {
+      EXPECT_FALSE(r) << "it would have had to wait";
+      EXPECT_EQ(info->target, c.target);
+      EXPECT_EQ(info->fake_ip, net::Address());
+      EXPECT_EQ(std::get<i::StreamPtr>(rw), client);
+      continue;
+    }
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->err);
+    EXPECT_EQ(info->target, c.want);
+    EXPECT_EQ(info->fake_ip, c.want_fake_ip);
+    EXPECT_FALSE(c.want_sniffed);
+    EXPECT_EQ(std::get<i::StreamPtr>(r->rw), client);
   }
 }
 
