@@ -143,6 +143,18 @@ asio::awaitable<Result<net::AddressPort>> AddressParser::ReadAddressPort(buf::By
   co_return out;
 }
 
+Result<AddressParser::Piece> AddressParser::NextPiece(std::span<const std::byte> bytes) const {
+  const bool port_first = order_ == PortOrder::kPortFirst;
+  const size_t head = port_first ? 3 : 1;
+  if (bytes.size() < head) return Piece{0, head, false};
+  auto fixed = FixedLength(std::to_integer<uint8_t>(bytes[head - 1]));
+  if (!fixed) return Err(fixed.error());
+  const size_t tail = port_first ? 0 : 2;
+  if (*fixed > 0) return Piece{head, head + *fixed + tail, true};
+  if (bytes.size() < head + 1) return Piece{head, head + 1, false};
+  return Piece{head + 1, head + 1 + std::to_integer<size_t>(bytes[head]) + tail, true};
+}
+
 Result<std::pair<net::AddressPort, size_t>> AddressParser::ParseAddressPort(
     std::span<const std::byte> bytes) const {
   size_t pos = 0;

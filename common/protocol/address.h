@@ -65,6 +65,18 @@ class AddressParser {
   Result<std::pair<net::AddressPort, size_t>> ParseAddressPort(
       std::span<const std::byte> bytes) const;
 
+  // For decoding an encoding whose bytes arrive a few at a time, in the same pieces as
+  // ReadAddressPort reads them (the type byte, with the port when it comes first; a domain's length
+  // byte; the rest): the piece at [begin, end) that `bytes` may not hold in full yet, the front of
+  // `bytes` being the encoding's start. Once the type byte is known to be bad, its error. When
+  // `last` and `bytes` holds `end` bytes, ParseAddressPort decodes them.
+  struct Piece {
+    size_t begin = 0;
+    size_t end = 0;
+    bool last = false;
+  };
+  Result<Piece> NextPiece(std::span<const std::byte> bytes) const;
+
  private:
   Result<net::Address> DecodeAddress(uint8_t type, std::span<const std::byte> body) const;
   // The length of the address after a known type byte; 0 for a domain (its length byte follows).

@@ -103,15 +103,33 @@ asio::awaitable<Result<std::string>> ReadUntilNull(buf::ByteReader& r) {
   co_return Err(errors::New("buffer overrun"));
 }
 
+namespace {
+
+// The longest SOCKS 5 reply: version, status, a reserved byte and the address.
+using Socks5Reply = std::array<std::byte, 3 + protocol::AddressParser::kMaxSize>;
+
+// Encodes a reply into `out`; returns its length.
+Result<size_t> PutSocks5Response(Socks5Reply& out, uint8_t rep, const net::Address& a,
+                                 net::Port p) {
+  out[0] = std::byte{kSocks5Version};
+  out[1] = std::byte{rep};
+  out[2] = std::byte{0x00};
+  // No address at all: the unspecified IPv4 address, as replies without one use.
+  const net::Address& written = a ? a : net::Address::AnyIP();
+  auto n = protocol::kSocksAddressParser.Put(std::span(out).subspan(3), written, p);
+  if (!n) return n;
+  return 3 + *n;
+}
+
+}  // namespace
+
 asio::awaitable<Error> WriteSocks5Response(buf::ByteWriter& w, uint8_t rep, const net::Address& a,
                                            net::Port p) {
-  buf::Buffer b = buf::Buffer::New();
-  Error err = AppendByte(b, kSocks5Version);
-  if (!err) err = AppendByte(b, rep);
-  if (!err) err = AppendByte(b, 0x00);
-  if (!err) err = WriteAddressPort(b, a, p);
-  if (err) co_return err;
-  co_return co_await WriteBuffer(w, std::move(b));
+  Socks5Reply out;
+  auto n = PutSocks5Response(out, rep, a, p);
+  if (!n) co_return n.error();
+  const std::span<const std::byte> bytes(out.data(), *n);
+  co_return co_await buf::WriteAllBytes(w, bytes);
 }
 
 asio::awaitable<Error> WriteSocks4Response(buf::ByteWriter& w, uint8_t cd, const net::Address& a,
@@ -133,20 +151,132 @@ asio::awaitable<Error> WriteSocks4Response(buf::ByteWriter& w, uint8_t cd, const
 
 asio::awaitable<Result<RequestHeader>> ServerSession::Handshake(buf::ByteReader& reader,
                                                                 buf::ByteWriter& writer) {
-  std::array<std::byte, 2> head{};
-  if (Error e = co_await buf::ReadFull(reader, head)) {
-    co_return Err(errors::Base("insufficient header", e));
+  HandshakeBytes in(reader, HandshakeBytes::ReadAhead::kNone);
+  co_return co_await Handshake(in, writer);
+}
+
+namespace {
+
+uint8_t ByteAt(const HandshakeBytes& in, size_t i) {
+  return std::to_integer<uint8_t>(in.Ready()[i]);
+}
+
+}  // namespace
+
+// Each step takes its bytes where they lie when they are all there, and waits for them otherwise;
+// a client that sends its request with its greeting is answered without a wait between.
+asio::awaitable<Result<RequestHeader>> ServerSession::Handshake(HandshakeBytes& in,
+                                                                buf::ByteWriter& writer) {
+  if (!in.Has(2)) {
+    if (Error e = co_await in.Fill(2)) co_return Err(errors::Base("insufficient header", e));
   }
-  const uint8_t version = std::to_integer<uint8_t>(head[0]);
-  const uint8_t second = std::to_integer<uint8_t>(head[1]);
-  switch (version) {
-    case kSocks4Version:
-      co_return co_await Handshake4(second, reader, writer);
-    case kSocks5Version:
-      co_return co_await Handshake5(second, reader, writer);
+  const uint8_t version = ByteAt(in, 0);
+  const uint8_t second = ByteAt(in, 1);
+  in.Consume(2);
+  if (version == kSocks4Version) co_return co_await Handshake4(second, in, writer);
+  if (version != kSocks5Version) {
+    co_return Err(errors::New(fmt::format("unknown Socks version: {}", version)));
+  }
+
+  // The methods the client offers.
+  const size_t nmethods = second;
+  if (!in.Has(nmethods)) {
+    if (Error e = co_await in.Fill(nmethods)) {
+      co_return Err(errors::Base("failed to read auth methods", e));
+    }
+  }
+  const uint8_t wanted = server_.PasswordRequired() ? kAuthPassword : kAuthNone;
+  const std::span<const std::byte> methods = in.Ready().first(nmethods);
+  const bool offered = std::any_of(methods.begin(), methods.end(), [&](std::byte m) {
+    return std::to_integer<uint8_t>(m) == wanted;
+  });
+  in.Consume(nmethods);
+  std::array<std::byte, 2> choice = {std::byte{kSocks5Version}, std::byte{kAuthNoAcceptable}};
+  const std::span<const std::byte> choice_bytes(choice);
+  if (!offered) {
+    co_await buf::WriteAllBytes(writer, choice_bytes);
+    co_return Err(errors::New("no matching auth method"));
+  }
+  choice[1] = std::byte{wanted};
+  if (Error e = co_await buf::WriteAllBytes(writer, choice_bytes)) {
+    co_return Err(errors::Base("failed to write auth response", e));
+  }
+  std::shared_ptr<const i::User> user;
+  if (wanted == kAuthPassword) {
+    QUARL_CO_ASSIGN_OR_RETURN(user, co_await AuthPassword(in, writer));
+  }
+
+  // The request: version, command, a reserved byte, then the address.
+  if (!in.Has(3)) {
+    if (Error e = co_await in.Fill(3)) co_return Err(errors::Base("failed to read request", e));
+  }
+  const uint8_t cmd = ByteAt(in, 1);
+  in.Consume(3);
+  const net::Address& any = net::Address::AnyIP();
+  RequestHeader req;
+  req.version = 5;
+  switch (cmd) {
+    case kCmdConnect:
+    case kCmdTorResolve:
+    case kCmdTorResolvePtr:
+      req.command = RequestCommand::TCP;
+      break;
+    case kCmdBind:
+      co_await WriteSocks5Response(writer, kStatusCmdNotSupported, any, 0);
+      co_return Err(errors::New("TCP bind is not supported."));
+    case kCmdUDPAssociate:
+      if (!server_.UdpEnabled()) {
+        co_await WriteSocks5Response(writer, kStatusCmdNotSupported, any, 0);
+        co_return Err(errors::New("UDP is not enabled."));
+      }
+      req.command = RequestCommand::UDP;
+      break;
     default:
-      co_return Err(errors::New(fmt::format("unknown Socks version: {}", version)));
+      co_await WriteSocks5Response(writer, kStatusCmdNotSupported, any, 0);
+      co_return Err(errors::New(fmt::format("unknown command {}", cmd)));
   }
+  // The address, piece by piece as a stream read would take it, so that a client that stops
+  // part-way fails the same way.
+  const protocol::AddressParser& parser = protocol::kSocksAddressParser;
+  for (;;) {
+    auto piece = parser.NextPiece(in.Ready());
+    if (!piece) co_return Err(errors::Base("failed to read address", piece.error()));
+    if (piece->last && in.Has(piece->end)) break;
+    if (Error e = co_await in.Fill(piece->end, piece->begin)) {
+      co_return Err(errors::Base("failed to read address", e));
+    }
+  }
+  auto target = parser.ParseAddressPort(in.Ready());
+  if (!target) co_return Err(errors::Base("failed to read address", target.error()));
+  in.Consume(target->second);
+
+  net::Address reply = local_address_;
+  if (req.command == RequestCommand::UDP) {
+    if (server_.UdpReplyAddress()) {
+      reply = server_.UdpReplyAddress();
+    } else if (local_address_ == net::Address::LocalHostIP() ||
+               local_address_ == net::Address::LocalHostIPv6()) {
+      reply = client_.address;
+    }
+  }
+  if (req.command == RequestCommand::UDP) {
+    association_ = server_.Associate(client_.address, target->first.port);
+  }
+  Socks5Reply out;
+  auto n = PutSocks5Response(out, kStatusSuccess, reply, local_port_);
+  Error written = n ? Error() : n.error();
+  if (!written) {
+    const std::span<const std::byte> out_bytes(out.data(), *n);
+    written = co_await buf::WriteAllBytes(writer, out_bytes);
+  }
+  if (written) {
+    association_.reset();
+    co_return Err(written);
+  }
+  req.address = std::move(target->first.address);
+  req.port = target->first.port;
+  req.user = std::move(user);
+  co_return req;
 }
 
 asio::awaitable<Result<RequestHeader>> ServerSession::Handshake4(uint8_t cmd,
@@ -186,24 +316,8 @@ asio::awaitable<Result<RequestHeader>> ServerSession::Handshake4(uint8_t cmd,
   co_return req;
 }
 
-asio::awaitable<Result<std::shared_ptr<const i::User>>> ServerSession::Auth5(
-    uint8_t nmethods, buf::ByteReader& reader, buf::ByteWriter& writer) {
-  std::array<std::byte, 255> methods{};
-  if (Error e = co_await buf::ReadFull(reader, std::span(methods.data(), nmethods))) {
-    co_return Err(errors::Base("failed to read auth methods", e));
-  }
-  const uint8_t wanted = server_.PasswordRequired() ? kAuthPassword : kAuthNone;
-  const bool offered = std::any_of(methods.begin(), methods.begin() + nmethods, [&](std::byte m) {
-    return std::to_integer<uint8_t>(m) == wanted;
-  });
-  if (!offered) {
-    co_await WritePair(writer, kSocks5Version, kAuthNoAcceptable);
-    co_return Err(errors::New("no matching auth method"));
-  }
-  if (Error e = co_await WritePair(writer, kSocks5Version, wanted)) {
-    co_return Err(errors::Base("failed to write auth response", e));
-  }
-  if (wanted == kAuthNone) co_return std::shared_ptr<const i::User>();
+asio::awaitable<Result<std::shared_ptr<const i::User>>> ServerSession::AuthPassword(
+    buf::ByteReader& reader, buf::ByteWriter& writer) {
   auto creds = co_await ReadUsernamePassword(reader);
   if (!creds) {
     co_return Err(
@@ -218,63 +332,6 @@ asio::awaitable<Result<std::shared_ptr<const i::User>>> ServerSession::Auth5(
     co_return Err(errors::Base("failed to write auth response", e));
   }
   co_return user;
-}
-
-asio::awaitable<Result<RequestHeader>> ServerSession::Handshake5(uint8_t nmethods,
-                                                                 buf::ByteReader& reader,
-                                                                 buf::ByteWriter& writer) {
-  QUARL_CO_ASSIGN_OR_RETURN(auto user, co_await Auth5(nmethods, reader, writer));
-  std::array<std::byte, 3> head{};
-  if (Error e = co_await buf::ReadFull(reader, head)) {
-    co_return Err(errors::Base("failed to read request", e));
-  }
-  const uint8_t cmd = std::to_integer<uint8_t>(head[1]);
-  const net::Address& any = net::Address::AnyIP();
-  RequestHeader req;
-  req.version = 5;
-  switch (cmd) {
-    case kCmdConnect:
-    case kCmdTorResolve:
-    case kCmdTorResolvePtr:
-      req.command = RequestCommand::TCP;
-      break;
-    case kCmdBind:
-      co_await WriteSocks5Response(writer, kStatusCmdNotSupported, any, 0);
-      co_return Err(errors::New("TCP bind is not supported."));
-    case kCmdUDPAssociate:
-      if (!server_.UdpEnabled()) {
-        co_await WriteSocks5Response(writer, kStatusCmdNotSupported, any, 0);
-        co_return Err(errors::New("UDP is not enabled."));
-      }
-      req.command = RequestCommand::UDP;
-      break;
-    default:
-      co_await WriteSocks5Response(writer, kStatusCmdNotSupported, any, 0);
-      co_return Err(errors::New(fmt::format("unknown command {}", cmd)));
-  }
-  auto target = co_await ReadAddressPort(reader);
-  if (!target) co_return Err(errors::Base("failed to read address", target.error()));
-
-  net::Address reply = local_address_;
-  if (req.command == RequestCommand::UDP) {
-    if (server_.UdpReplyAddress()) {
-      reply = server_.UdpReplyAddress();
-    } else if (local_address_ == net::Address::LocalHostIP() ||
-               local_address_ == net::Address::LocalHostIPv6()) {
-      reply = client_.address;
-    }
-  }
-  if (req.command == RequestCommand::UDP) {
-    association_ = server_.Associate(client_.address, target->port);
-  }
-  if (Error e = co_await WriteSocks5Response(writer, kStatusSuccess, reply, local_port_)) {
-    association_.reset();
-    co_return Err(e);
-  }
-  req.address = std::move(target->address);
-  req.port = target->port;
-  req.user = std::move(user);
-  co_return req;
 }
 
 // ---- client handshake ----

@@ -21,6 +21,7 @@
 #include "common/net/address.h"
 #include "common/protocol/headers.h"
 #include "common/udp/packet.h"
+#include "proxy/socks/handshake_bytes.h"
 
 namespace quarl::socks {
 
@@ -79,8 +80,12 @@ class ServerSession {
         local_port_(local_port),
         client_(std::move(client)) {}
 
-  // Reads the request, writes every reply itself, and returns the accepted request.
+  // Reads the request, writes every reply itself, and returns the accepted request. Reads only the
+  // handshake's bytes from `reader`.
   boost::asio::awaitable<Result<protocol::RequestHeader>> Handshake(buf::ByteReader& reader,
+                                                                    buf::ByteWriter& writer);
+  // The same from bytes that may have been read ahead: what follows the handshake stays in `in`.
+  boost::asio::awaitable<Result<protocol::RequestHeader>> Handshake(HandshakeBytes& in,
                                                                     buf::ByteWriter& writer);
 
   // The association an accepted UDP ASSOCIATE opened (before its reply was written); null for
@@ -91,12 +96,9 @@ class ServerSession {
   boost::asio::awaitable<Result<protocol::RequestHeader>> Handshake4(uint8_t cmd,
                                                                      buf::ByteReader& reader,
                                                                      buf::ByteWriter& writer);
-  boost::asio::awaitable<Result<protocol::RequestHeader>> Handshake5(uint8_t nmethods,
-                                                                     buf::ByteReader& reader,
-                                                                     buf::ByteWriter& writer);
-  boost::asio::awaitable<Result<std::shared_ptr<const i::User>>> Auth5(uint8_t nmethods,
-                                                                       buf::ByteReader& reader,
-                                                                       buf::ByteWriter& writer);
+  // The username/password exchange, after the method reply.
+  boost::asio::awaitable<Result<std::shared_ptr<const i::User>>> AuthPassword(
+      buf::ByteReader& reader, buf::ByteWriter& writer);
 
   Server& server_;
   net::Address local_address_;

@@ -118,12 +118,17 @@ class UDPConn final : public udp::UdpConn {
 // reader and the writer.
 std::shared_ptr<buf::Reader> FlowReaderOf(const proxy::ConnPtr& conn,
                                           const std::shared_ptr<buf::ReaderWriter>& both,
-                                          std::shared_ptr<buf::BufferedReader> handshake) {
-  if (handshake->BufferedBytes() == 0) {
-    if (both) return both;
-    if (buf::Reader* direct = conn->AsReader()) return std::shared_ptr<buf::Reader>(conn, direct);
+                                          buf::MultiBuffer read_ahead) {
+  std::shared_ptr<buf::Reader> direct = both;
+  if (!direct) {
+    if (buf::Reader* r = conn->AsReader()) direct = std::shared_ptr<buf::Reader>(conn, r);
   }
-  return handshake;
+  if (read_ahead.IsEmpty()) {
+    read_ahead.Release();
+    if (direct) return direct;
+  }
+  if (!direct) direct = buf::NewReader(conn);
+  return std::make_shared<buf::BufferedReader>(std::move(direct), std::move(read_ahead));
 }
 
 bool IsLoopback(const net::Address& a) {
@@ -342,12 +347,12 @@ asio::awaitable<Server::Accepted> Server::Accept(Context ctx, proxy::ConnPtr con
     out.end = proxy::FallbackResult{true, {}, errors::New("gateway not specified")};
     co_return out;
   }
-  auto memory = std::make_shared<buf::MemoryReader>(conn);
-  auto reader = std::make_shared<buf::BufferedReader>(buf::NewReader(memory));
+  // The handshake reads as much as the client sent: what lies past it goes on to the session.
+  HandshakeBytes in(*conn, HandshakeBytes::ReadAhead::kAsMuchAsThereIs);
   const net::Destination client = conn->RemoteAddr();
   ServerSession session(*this, local.address, local.port, client);
   AnsweredWriter answered(*conn);
-  auto req = co_await session.Handshake(*reader, answered);
+  auto req = co_await session.Handshake(in, answered);
   if (Error e = conn->SetReadDeadline(clock::TimePoint{})) {
     out.end = proxy::FallbackResult{
         false, {}, errors::Wrap("failed to clear deadline on tcp Conn, {}", e)};
@@ -359,11 +364,10 @@ asio::awaitable<Server::Accepted> Server::Accept(Context ctx, proxy::ConnPtr con
     if (answered.Wrote()) {
       out.end = proxy::FallbackResult{false, {}, req.error()};
     } else {
-      out.end = proxy::FallbackResult{true, memory->TakeRecord(), req.error()};
+      out.end = proxy::FallbackResult{true, in.TakeRecord(), req.error()};
     }
     co_return out;
   }
-  memory->StopMemorize();
 
   if (req->command == RequestCommand::TCP) {
     net::Destination dest = net::TCPDestination(req->address, req->port);
@@ -373,7 +377,7 @@ asio::awaitable<Server::Accepted> Server::Accept(Context ctx, proxy::ConnPtr con
     if (req->user) ctx = proxy::ContextWithUser(ctx, req->user);
     buf::ReaderWriter* const both_side = conn->AsReaderWriter();
     const auto both = both_side ? std::shared_ptr<buf::ReaderWriter>(conn, both_side) : nullptr;
-    auto rw = std::make_shared<buf::RWD>(FlowReaderOf(conn, both, std::move(reader)),
+    auto rw = std::make_shared<buf::RWD>(FlowReaderOf(conn, both, in.TakeRest()),
                                          WriterOf(conn, both), conn);
     out.session = handler_->HandleFlow(std::move(ctx), std::move(dest), std::move(rw));
     out.flow = true;
@@ -382,7 +386,9 @@ asio::awaitable<Server::Accepted> Server::Accept(Context ctx, proxy::ConnPtr con
 
   // The association was opened before the reply went out, so that the client's first datagram
   // finds it; it closes with the control connection.
-  out.session = HoldAssociation(std::move(reader), session.TakeAssociation());
+  buf::ReaderWriter* const both_side = conn->AsReaderWriter();
+  const auto both = both_side ? std::shared_ptr<buf::ReaderWriter>(conn, both_side) : nullptr;
+  out.session = HoldAssociation(FlowReaderOf(conn, both, in.TakeRest()), session.TakeAssociation());
   co_return out;
 }
 
