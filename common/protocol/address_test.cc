@@ -239,6 +239,62 @@ TEST(AddressParser, ShortInputEndsAsAStreamWould) {
   }
 }
 
+// Decodes `part` the way a handshake does when its bytes arrive a few at a time: it waits for one
+// piece after another, and a stream that ends in a piece fails as reading that piece would.
+Result<net::AddressPort> ByPieces(const AddressParser& parser, std::span<const std::byte> part) {
+  size_t have = 0;
+  for (;;) {
+    auto piece = parser.NextPiece(part.first(have));
+    if (!piece) return Err(piece.error());
+    if (piece->last && have >= piece->end) break;
+    if (part.size() < piece->end) {
+      return Err(part.size() > piece->begin ? buf::ErrUnexpectedEof() : errors::Eof());
+    }
+    have = piece->end;
+  }
+  auto parsed = parser.ParseAddressPort(part.first(have));
+  if (!parsed) return Err(parsed.error());
+  EXPECT_EQ(parsed->second, have);
+  return parsed->first;
+}
+
+// Piece by piece, a cut or a bad encoding fails exactly as reading it from a stream does, and a
+// whole one decodes the same.
+TEST(AddressParser, PiecesFailAndDecodeAsAStreamRead) {
+  for (const Parser& p : kParsers) {
+    std::vector<std::string> wires;
+    for (const Codec& c : Codecs()) {
+      std::string wire(AddressParser::kMaxSize, '\0');
+      auto n = p.parser->Put(std::as_writable_bytes(std::span(wire)), c.address, c.port);
+      ASSERT_TRUE(n.has_value());
+      wire.resize(*n);
+      wires.push_back(wire);
+    }
+    // A type byte that no form uses, where the type byte lies in each form.
+    wires.push_back(TextOfHex(p.parser == &kPortFirstAddressParser ? "0050090102" : "090102"));
+    for (const std::string& wire : wires) {
+      for (size_t cut = 0; cut <= wire.size(); ++cut) {
+        SCOPED_TRACE(fmt::format("{} {} cut at {}", p.name, Hex(Span(wire)), cut));
+        const std::string part = wire.substr(0, cut);
+        auto stream = StreamOf(part, 1);
+        auto read = RunCo(p.parser->ReadAddressPort(*stream));
+        auto pieces = ByPieces(*p.parser, Span(part));
+        ASSERT_EQ(pieces.has_value(), read.has_value());
+        if (!read) {
+          EXPECT_EQ(pieces.error().Message(), read.error().Message());
+          EXPECT_EQ(errors::Is(pieces.error(), errors::Eof()),
+                    errors::Is(read.error(), errors::Eof()));
+          EXPECT_EQ(errors::Is(pieces.error(), buf::ErrUnexpectedEof()),
+                    errors::Is(read.error(), buf::ErrUnexpectedEof()));
+          continue;
+        }
+        EXPECT_EQ(pieces->address, read->address);
+        EXPECT_EQ(pieces->port, read->port);
+      }
+    }
+  }
+}
+
 TEST(AddressParser, RefusesWhatItCannotWrite) {
   struct Case {
     const char* name;

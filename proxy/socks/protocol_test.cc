@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -83,21 +84,23 @@ std::string Domain(std::string_view d, std::string port_hex = "01 BB") {
   return H("03") + char(d.size()) + std::string(d) + H(port_hex);
 }
 
-TEST(ServerHandshakeTest, Table) {
-  struct Case {
-    const char* name;
-    Kind kind;
-    std::string local;  // the connection's local address
-    std::string input;
-    std::string want_written;
-    std::string want_err;     // empty: accepted
-    std::string want_target;  // "address:port"
-    int want_version = 5;
-    protocol::RequestCommand want_cmd = protocol::RequestCommand::TCP;
-    std::string want_user;
-  };
+// What the server handshake writes and returns for each input.
+struct HandshakeCase {
+  const char* name;
+  Kind kind;
+  std::string local;  // the connection's local address
+  std::string input;
+  std::string want_written;
+  std::string want_err;     // empty: accepted
+  std::string want_target;  // "address:port"
+  int want_version = 5;
+  protocol::RequestCommand want_cmd = protocol::RequestCommand::TCP;
+  std::string want_user;
+};
+
+std::vector<HandshakeCase> HandshakeCases() {
   const std::string auth_ok = H("05 01 02 01 05") + "alice" + H("06") + "s3cret";
-  const Case cases[] = {
+  return {
       // SOCKS 5 method selection and authentication
       {"connect ipv4", Kind::kNoAuth, "10.0.0.1", H("05 01 00 05 01 00") + kIPv4Req,
        H("05 00") + kOkReply, "", "1.2.3.4:80"},
@@ -202,6 +205,11 @@ TEST(ServerHandshakeTest, Table) {
       {"http request", Kind::kNoAuth, "10.0.0.1", "GET / HTTP/1.1\r\n", "",
        "unknown Socks version: 71"},
   };
+}
+
+TEST(ServerHandshakeTest, Table) {
+  using Case = HandshakeCase;
+  const std::vector<Case> cases = HandshakeCases();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto server = MakeServer(c.kind);
@@ -222,6 +230,90 @@ TEST(ServerHandshakeTest, Table) {
     EXPECT_EQ(req->user ? req->user->Uid() : "", c.want_user);
     EXPECT_EQ(peer.Unread(), 0);
   }
+}
+
+// Gives at most `step` bytes per read, as a client whose bytes arrive a few at a time.
+class DribblingPeer final : public buf::ByteReader {
+ public:
+  DribblingPeer(std::string input, size_t step) : in_(testutil::FromText(input)), step_(step) {}
+  asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override {
+    ++reads;
+    return in_.Read(dst.first(std::min(dst.size(), step_)));
+  }
+  int32_t Unread() { return in_.Mb().Len(); }
+  int reads = 0;
+
+ private:
+  buf::MultiBufferContainer in_;
+  size_t step_;
+};
+
+// Read ahead or not, whole or a byte at a time, and with what the client sends after its request
+// already there: the handshake writes and returns the same, keeps every byte it read for a server
+// after it, and hands on what it read past the request.
+TEST(ServerHandshakeTest, ReadAheadAgreesWithReadingStepByStep) {
+  const std::string after = "GET / HTTP/1.1\r\n";
+  struct Delivery {
+    const char* name;
+    HandshakeBytes::ReadAhead ahead;
+    size_t step;
+    bool with_after;
+  };
+  const Delivery deliveries[] = {
+      {"ahead, all at once", HandshakeBytes::ReadAhead::kAsMuchAsThereIs, 1 << 20, false},
+      {"ahead, all at once with data after", HandshakeBytes::ReadAhead::kAsMuchAsThereIs, 1 << 20,
+       true},
+      {"ahead, a byte at a time", HandshakeBytes::ReadAhead::kAsMuchAsThereIs, 1, true},
+      {"ahead, three bytes at a time", HandshakeBytes::ReadAhead::kAsMuchAsThereIs, 3, true},
+      {"no read ahead, with data after", HandshakeBytes::ReadAhead::kNone, 1 << 20, true},
+  };
+  for (const HandshakeCase& c : HandshakeCases()) {
+    for (const Delivery& d : deliveries) {
+      SCOPED_TRACE(std::string(c.name) + " / " + d.name);
+      // Bytes after a handshake that fails part-way would only be more of the same message.
+      const bool with_after = d.with_after && c.want_err.empty();
+      const std::string input = c.input + (with_after ? after : "");
+      auto server = MakeServer(c.kind);
+      DribblingPeer peer(input, d.step);
+      ScriptedPeer writer("");
+      HandshakeBytes in(peer, d.ahead);
+      ServerSession session(*server, net::ParseAddress(c.local), net::Port(1080),
+                            net::TCPDestination(net::ParseAddress("192.168.1.99"), 5555));
+      auto req = testutil::RunCo(session.Handshake(in, writer));
+      EXPECT_EQ(Hex(writer.Written()), Hex(c.want_written));
+      const size_t read = input.size() - size_t(peer.Unread());
+      if (!c.want_err.empty()) {
+        ASSERT_FALSE(req);
+        EXPECT_EQ(req.error().Message(), c.want_err);
+        EXPECT_EQ(Hex(testutil::Text(in.TakeRecord())), Hex(input.substr(0, read)));
+        continue;
+      }
+      ASSERT_TRUE(req) << req.error().Message();
+      EXPECT_EQ(req->version, c.want_version);
+      EXPECT_EQ(req->command, c.want_cmd);
+      EXPECT_EQ(req->address.String() + ":" + req->port.String(), c.want_target);
+      EXPECT_EQ(req->user ? req->user->Uid() : "", c.want_user);
+      if (d.ahead == HandshakeBytes::ReadAhead::kNone) {
+        EXPECT_EQ(read, c.input.size());
+      }
+      // What the handshake read past the request, then what is still in the stream: the rest.
+      EXPECT_EQ(testutil::Text(in.TakeRest()) + input.substr(read), with_after ? after : "");
+    }
+  }
+}
+
+// A client that sends its greeting and its request at once is answered from one read.
+TEST(ServerHandshakeTest, ReadAheadTakesTheRequestWithTheGreeting) {
+  auto server = MakeServer(Kind::kNoAuth);
+  DribblingPeer peer(H("05 01 00 05 01 00") + kIPv4Req + "hello", 1 << 20);
+  ScriptedPeer writer("");
+  HandshakeBytes in(peer, HandshakeBytes::ReadAhead::kAsMuchAsThereIs);
+  ServerSession session(*server, net::ParseAddress("10.0.0.1"), net::Port(1080), {});
+  auto req = testutil::RunCo(session.Handshake(in, writer));
+  ASSERT_TRUE(req) << req.error().Message();
+  EXPECT_EQ(peer.reads, 1);
+  EXPECT_EQ(writer.writes.size(), 2u);
+  EXPECT_EQ(testutil::Text(in.TakeRest()), "hello");
 }
 
 TEST(ServerHandshakeTest, Socks4RefusedBeforeReadingTheRest) {
