@@ -22,5 +22,9 @@ inline const context::Key<buf::Conn> kRawConnKey{"raw conn"};
 // (the local address it reached), under a context cancellable with a cause.
 std::pair<Context, context::CancelFunc> GetCtx(const Context& parent, net::Destination source,
                                                net::Destination gateway, std::string tag);
+// The same with the raw connection (kRawConnKey) stored beside them, in the same context node.
+std::pair<Context, context::CancelFunc> GetCtx(const Context& parent, net::Destination source,
+                                               net::Destination gateway, std::string tag,
+                                               std::shared_ptr<buf::Conn> raw);
 
 }  // namespace quarl::inbound

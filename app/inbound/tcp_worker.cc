@@ -32,10 +32,12 @@ asio::awaitable<void> ServeConn(std::shared_ptr<buf::Conn> conn,
                                 std::string tag, Context base,
                                 [[maybe_unused]] conntrack::Tracker::Session session) {
   net::Destination source = co_await conn->ClientAddr();
-  auto [ctx, cancel] = GetCtx(base, source, gateway, tag);
-  if (buf::KernelSocket* k = conn->Kernel(); k && k->Kind() == buf::SocketKind::kTcp) {
-    ctx = context::WithValue(ctx, kRawConnKey, conn);
-  }
+  // A kernel TCP socket goes into the session's first context node, beside the inbound's values.
+  buf::KernelSocket* k = conn->Kernel();
+  auto [ctx, cancel] =
+      k && k->Kind() == buf::SocketKind::kTcp
+          ? GetCtx(base, std::move(source), std::move(gateway), std::move(tag), conn)
+          : GetCtx(base, std::move(source), std::move(gateway), std::move(tag));
   Error err = co_await handler->Process(ctx, conn);
   if (err && !errors::Is(err, hooks::ErrIdle())) {
     log::FromContext(ctx).Debug("connection ends", log::Err(err));

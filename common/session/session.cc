@@ -82,14 +82,17 @@ Context WithSessionLogger(const Context& ctx, ID id, const std::shared_ptr<const
 class InboundValues final : public context::ValueBundle {
  public:
   InboundValues(ID id, std::string tag, net::Destination source, net::Destination gateway,
-                log::Logger logger)
+                log::Logger logger, const void* extra_key, std::shared_ptr<const void> extra)
       : id_(id),
         tag_(std::move(tag)),
         source_(std::move(source)),
         gateway_(std::move(gateway)),
-        logger_(std::move(logger)) {}
+        logger_(std::move(logger)),
+        extra_key_(extra_key),
+        extra_(std::move(extra)) {}
   const void* Find(const void* key) const override {
     if (key == &kSessionCtxKey) return &id_;
+    if (extra_key_ != nullptr && key == extra_key_) return extra_.get();
     if (key == &kInboundTagKey) return &tag_;
     if (key == &kInboundSourceKey) return &source_;
     if (key == &kInboundGatewayKey) return &gateway_;
@@ -103,6 +106,8 @@ class InboundValues final : public context::ValueBundle {
   const net::Destination source_;
   const net::Destination gateway_;
   const log::Logger logger_;
+  const void* const extra_key_;
+  const std::shared_ptr<const void> extra_;
 };
 
 }  // namespace
@@ -116,11 +121,18 @@ Context GetCtx(const Context& ctx) {
 
 Context ContextWithInbound(const Context& ctx, std::string tag, net::Destination source,
                            net::Destination gateway) {
+  return ContextWithInbound(ctx, std::move(tag), std::move(source), std::move(gateway), nullptr,
+                            nullptr);
+}
+
+Context ContextWithInbound(const Context& ctx, std::string tag, net::Destination source,
+                           net::Destination gateway, const void* key,
+                           std::shared_ptr<const void> value) {
   auto old = ctx.Value(kSessionCtxKey);
   ID id = NewID();
-  return context::WithValues(
-      ctx, std::make_shared<const InboundValues>(id, std::move(tag), std::move(source),
-                                                 std::move(gateway), SessionLogger(id, old)));
+  return context::WithValues(ctx, std::make_shared<const InboundValues>(
+                                      id, std::move(tag), std::move(source), std::move(gateway),
+                                      SessionLogger(id, old), key, std::move(value)));
 }
 
 Context ContextWithID(const Context& ctx, ID id) {

@@ -165,6 +165,11 @@ Context ContextWithGateway(const Context& ctx, net::Destination gateway);
 // GetCtx and the three values above at once, in one context node.
 Context ContextWithInbound(const Context& ctx, std::string tag, net::Destination source,
                            net::Destination gateway);
+// The same with one value of the inbound's own under `key` (the address of its context::Key) in
+// that node too; a null `key` stores none.
+Context ContextWithInbound(const Context& ctx, std::string tag, net::Destination source,
+                           net::Destination gateway, const void* key,
+                           std::shared_ptr<const void> value);
 // Empty when absent.
 std::string InboundTagFromContext(const Context& ctx);
 net::Destination SourceFromContext(const Context& ctx);

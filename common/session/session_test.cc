@@ -91,6 +91,27 @@ TEST(SessionContext, InboundValuesAtOnce) {
   EXPECT_TRUE(log::FromContext(log::WithLogger(ctx, log::Logger())).Fields().empty());
 }
 
+// The inbound's own value rides in the same node: found under its key, shared with the node, and
+// shadowed by a later value under that key; without a key the node holds nothing more.
+TEST(SessionContext, InboundValuesWithOneOfTheInboundsOwn) {
+  static const context::Key<const std::string> kOwn{"inbound's own"};
+  static const context::Key<const std::string> kOther{"another key"};
+  net::Destination src = net::TCPDestination(net::ParseAddress("10.0.0.2"), 5000);
+  auto own = std::make_shared<const std::string>("raw");
+  Context ctx = ContextWithInbound(Context(), "socks-in", src, {}, &kOwn, own);
+  EXPECT_EQ(ctx.Value(kOwn), own);
+  EXPECT_EQ(ctx.Value(kOther), nullptr);
+  EXPECT_EQ(InboundTagFromContext(ctx), "socks-in");
+  EXPECT_EQ(SourceFromContext(ctx), src);
+  EXPECT_NE(IDFromContext(ctx), 0u);
+  EXPECT_EQ(*context::WithValue(ctx, kOwn, std::string("later")).Value(kOwn), "later");
+
+  Context none = ContextWithInbound(context::WithValue(Context(), kOwn, std::string("outer")),
+                                    "socks-in", src, {}, nullptr, nullptr);
+  EXPECT_EQ(*none.Value(kOwn), "outer");
+  EXPECT_EQ(InboundTagFromContext(none), "socks-in");
+}
+
 TEST(SessionInfo, Getters) {
   struct Case {
     const char* name;
