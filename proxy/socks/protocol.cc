@@ -161,6 +161,14 @@ uint8_t ByteAt(const HandshakeBytes& in, size_t i) {
   return std::to_integer<uint8_t>(in.Ready()[i]);
 }
 
+// What one write of `bytes` left unwritten, having taken `sent` of them (or failed). A reply this
+// small goes out in one write as a rule, and only the rest, if any, needs the loop of
+// WriteAllBytes.
+std::span<const std::byte> Unsent(std::span<const std::byte> bytes, const Result<size_t>& sent) {
+  if (!sent) return {};
+  return bytes.subspan(std::min(*sent, bytes.size()));
+}
+
 }  // namespace
 
 // Each step takes its bytes where they lie when they are all there, and waits for them otherwise;
@@ -198,8 +206,13 @@ asio::awaitable<Result<RequestHeader>> ServerSession::Handshake(HandshakeBytes& 
     co_return Err(errors::New("no matching auth method"));
   }
   choice[1] = std::byte{wanted};
-  if (Error e = co_await buf::WriteAllBytes(writer, choice_bytes)) {
-    co_return Err(errors::Base("failed to write auth response", e));
+  {
+    const Result<size_t> sent = co_await writer.Write(choice_bytes);
+    Error e = sent ? Error() : sent.error();
+    if (const std::span<const std::byte> rest = Unsent(choice_bytes, sent); !rest.empty()) {
+      e = co_await buf::WriteAllBytes(writer, rest);
+    }
+    if (e) co_return Err(errors::Base("failed to write auth response", e));
   }
   std::shared_ptr<const i::User> user;
   if (wanted == kAuthPassword) {
@@ -267,7 +280,11 @@ asio::awaitable<Result<RequestHeader>> ServerSession::Handshake(HandshakeBytes& 
   Error written = n ? Error() : n.error();
   if (!written) {
     const std::span<const std::byte> out_bytes(out.data(), *n);
-    written = co_await buf::WriteAllBytes(writer, out_bytes);
+    const Result<size_t> sent = co_await writer.Write(out_bytes);
+    if (!sent) written = sent.error();
+    if (const std::span<const std::byte> rest = Unsent(out_bytes, sent); !rest.empty()) {
+      written = co_await buf::WriteAllBytes(writer, rest);
+    }
   }
   if (written) {
     association_.reset();

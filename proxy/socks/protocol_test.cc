@@ -302,6 +302,33 @@ TEST(ServerHandshakeTest, ReadAheadAgreesWithReadingStepByStep) {
   }
 }
 
+// Takes at most one byte per write, as a socket whose buffer is nearly full.
+class TricklingWriter final : public buf::ByteWriter {
+ public:
+  asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override {
+    if (src.empty()) co_return size_t(0);
+    written.push_back(static_cast<char>(src[0]));
+    co_return size_t(1);
+  }
+  std::string written;
+};
+
+// A reply that one write does not take whole is written on to its end.
+TEST(ServerHandshakeTest, ShortWritesStillSendWholeReplies) {
+  for (const HandshakeCase& c : HandshakeCases()) {
+    SCOPED_TRACE(c.name);
+    auto server = MakeServer(c.kind);
+    DribblingPeer peer(c.input, 1 << 20);
+    TricklingWriter writer;
+    HandshakeBytes in(peer, HandshakeBytes::ReadAhead::kAsMuchAsThereIs);
+    ServerSession session(*server, net::ParseAddress(c.local), net::Port(1080),
+                          net::TCPDestination(net::ParseAddress("192.168.1.99"), 5555));
+    auto req = testutil::RunCo(session.Handshake(in, writer));
+    EXPECT_EQ(Hex(writer.written), Hex(c.want_written));
+    EXPECT_EQ(req.has_value(), c.want_err.empty());
+  }
+}
+
 // A client that sends its greeting and its request at once is answered from one read.
 TEST(ServerHandshakeTest, ReadAheadTakesTheRequestWithTheGreeting) {
   auto server = MakeServer(Kind::kNoAuth);
