@@ -52,11 +52,17 @@ void Serve(std::shared_ptr<buf::Conn> c, const std::shared_ptr<ConnHandler>& han
            const net::Destination& gateway, const std::string& tag, const Context& base,
            const conntrack::TrackerRef* tracker_ref, const task::Executor& session_ex) {
   // Counted from here, not from the task's start, so that closing the instance cannot miss it.
+  // The tracker is the one `base` names (conntrack::TrackIn), found once for both.
   conntrack::Tracker::Session session;
-  if (auto tracker = tracker_ref ? tracker_ref->tracker.lock() : nullptr) {
+  std::shared_ptr<conntrack::Tracker> tracker = tracker_ref ? tracker_ref->tracker.lock() : nullptr;
+  if (tracker) {
     session = tracker->StartSession();
+    if (!tracker->Track(c, session_ex)) return;
+  } else if (tracker_ref) {
+    // An instance that is gone has closed what it tracked; what comes late is closed too.
+    c->Close();
+    return;
   }
-  if (!conntrack::TrackIn(base, c, session_ex)) return;
   // ServeConn takes everything by value, so its frame owns what the task uses; spawned as it is,
   // with no wrapper frame or function object that an idle connection would keep.
   task::Spawn(session_ex, ServeConn(std::move(c), handler, gateway, tag, base, std::move(session)),
