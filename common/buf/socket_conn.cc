@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/container/small_vector.hpp>
+#include <boost/container/static_vector.hpp>
 
 #include <unistd.h>
 
@@ -317,8 +318,10 @@ MultiBuffer SocketConn<Socket>::ReadAvailable(boost::system::error_code& ec) {
     ec.assign(std::exchange(deferred_read_errno_, 0), boost::system::system_category());
     return MultiBuffer();
   }
-  std::array<Buffer, kMaxReadBatch - kMaxReadBuffers> bs;
-  std::array<asio::mutable_buffer, kMaxReadBatch - kMaxReadBuffers> iov;
+  // Room for the largest round, filled only as far as a round takes: a short read takes one
+  // buffer, and the other slots cost no construction and no release.
+  boost::container::static_vector<Buffer, kMaxReadBatch - kMaxReadBuffers> bs;
+  boost::container::static_vector<asio::mutable_buffer, kMaxReadBatch - kMaxReadBuffers> iov;
   MultiBuffer mb;
   // A round that filled every buffer leaves more behind as a rule: a bulk sender's data then comes
   // in batches as big as its own writes, with fewer wake-ups and system calls on both ends. A
@@ -333,12 +336,14 @@ MultiBuffer SocketConn<Socket>::ReadAvailable(boost::system::error_code& ec) {
   size_t total = 0;
   for (size_t round = 0; round < rounds.size(); ++round) {
     const int count = rounds[round];
+    bs.clear();  // what the last round left unfilled goes back to the pool
+    iov.clear();
     for (int i = 0; i < count; ++i) {
-      bs[i] = Buffer::New();
-      iov[i] = asio::buffer(bs[i].Writable().data(), size_t(kReadFill));
+      bs.emplace_back(Buffer::New());
+      iov.emplace_back(bs.back().Writable().data(), size_t(kReadFill));
     }
     boost::system::error_code rec;
-    size_t n = socket_.read_some(std::span(iov).first(size_t(count)), rec);
+    size_t n = socket_.read_some(std::span(iov.data(), iov.size()), rec);
     if (rec) {
       // The buffers go back to the pool. An error after data is reported by the next read: the
       // kernel gives it only once (a reset reads as the end of the stream afterwards).
