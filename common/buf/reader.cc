@@ -66,6 +66,13 @@ boost::asio::awaitable<Result<size_t>> BufferedReader::Read(std::span<std::byte>
   co_return n;
 }
 
+size_t BufferedReader::ReadHeld(std::span<std::byte> dst) {
+  if (dst.empty() || held_.IsEmpty()) return 0;
+  auto [rest, n] = SplitBytes(std::move(held_), dst);
+  held_ = std::move(rest);
+  return n;
+}
+
 boost::asio::awaitable<Result<MultiBuffer>> BufferedReader::ReadAtMost(int32_t n) {
   if (held_.IsEmpty()) {
     held_.Release();
@@ -92,6 +99,12 @@ boost::asio::awaitable<Result<size_t>> MemoryReader::Read(std::span<std::byte> d
   auto res = co_await r_->Read(dst);
   if (res && memorize_ && *res > 0) record_ = MergeBytes(std::move(record_), dst.first(*res));
   co_return res;
+}
+
+size_t MemoryReader::ReadHeld(std::span<std::byte> dst) {
+  const size_t n = r_ ? r_->ReadHeld(dst) : 0;
+  if (memorize_ && n > 0) record_ = MergeBytes(std::move(record_), dst.first(n));
+  return n;
 }
 
 boost::asio::awaitable<Result<MultiBuffer>> MemoryReader::ReadMultiBuffer() {
@@ -133,7 +146,8 @@ boost::asio::awaitable<Result<MultiBuffer>> LengthPacketReader::ReadMultiBuffer(
 }
 
 boost::asio::awaitable<Error> ReadFull(ByteReader& r, std::span<std::byte> dst) {
-  size_t got = 0;
+  // What the reader holds first: a header read from a buffer that has it costs no Read frames.
+  size_t got = r.ReadHeld(dst);
   while (got < dst.size()) {
     auto res = co_await r.Read(dst.subspan(got));
     if (!res) {
