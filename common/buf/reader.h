@@ -110,6 +110,10 @@ class MemoryReader : public ByteReader, public Reader, public UnwrapReader {
   }
 
  private:
+  // A byte read while recording; a buffer read through one byte read of a fresh buffer.
+  boost::asio::awaitable<Result<size_t>> ReadRecorded(std::span<std::byte> dst);
+  boost::asio::awaitable<Result<MultiBuffer>> ReadIntoBuffer();
+
   std::shared_ptr<ByteReader> r_;
   Reader* inner_;  // r_ as a buffer reader, or null
   MultiBuffer record_;
