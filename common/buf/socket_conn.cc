@@ -251,7 +251,7 @@ bool WouldBlock(const boost::system::error_code& ec) {
 
 template <class Socket>
 template <class Buffers>
-asio::awaitable<Result<size_t>> SocketConn<Socket>::DoRead(const Buffers& bufs) {
+asio::awaitable<Result<size_t>> SocketConn<Socket>::DoRead(Buffers bufs) {
   for (;;) {
     if (Error e = Precheck(rd_)) co_return Err(e);
     boost::system::error_code ec;
@@ -271,7 +271,7 @@ asio::awaitable<Result<size_t>> SocketConn<Socket>::DoRead(const Buffers& bufs) 
 
 template <class Socket>
 template <class Buffers>
-asio::awaitable<Result<size_t>> SocketConn<Socket>::DoWrite(const Buffers& bufs) {
+asio::awaitable<Result<size_t>> SocketConn<Socket>::DoWrite(Buffers bufs) {
   boost::container::small_vector<asio::const_buffer, 16> left(asio::buffer_sequence_begin(bufs),
                                                               asio::buffer_sequence_end(bufs));
   size_t first = 0;  // the first buffer of `left` not yet written in full
@@ -300,16 +300,21 @@ asio::awaitable<Result<size_t>> SocketConn<Socket>::DoWrite(const Buffers& bufs)
   co_return total;
 }
 
+namespace {
+asio::awaitable<Result<size_t>> NoBytes() { co_return size_t(0); }
+}  // namespace
+
+// Plain functions: the attempt's own frame is the one awaited.
 template <class Socket>
 asio::awaitable<Result<size_t>> SocketConn<Socket>::Read(std::span<std::byte> dst) {
-  if (dst.empty()) co_return size_t(0);
-  co_return co_await DoRead(asio::buffer(dst.data(), dst.size()));
+  if (dst.empty()) return NoBytes();
+  return DoRead(asio::buffer(dst.data(), dst.size()));
 }
 
 template <class Socket>
 asio::awaitable<Result<size_t>> SocketConn<Socket>::Write(std::span<const std::byte> src) {
-  if (src.empty()) co_return size_t(0);
-  co_return co_await DoWrite(asio::buffer(src.data(), src.size()));
+  if (src.empty()) return NoBytes();
+  return DoWrite(asio::buffer(src.data(), src.size()));
 }
 
 template <class Socket>
@@ -398,7 +403,7 @@ asio::awaitable<Error> SocketConn<Socket>::WriteMultiBuffer(MultiBuffer mb) {
     if (!b.IsEmpty()) bufs.emplace_back(b.Bytes().data(), b.Bytes().size());
   }
   if (bufs.empty()) co_return Error();
-  auto res = co_await DoWrite(bufs);
+  auto res = co_await DoWrite(std::move(bufs));
   co_return res ? Error() : res.error();
 }
 
