@@ -143,6 +143,26 @@ TEST_F(ReaderTest, ReadFullTakesHeldBytesFirstAndReadsOnlyForTheRest) {
   }
 }
 
+// While recording, a buffer read over a reader that holds bytes takes them (and records them)
+// without reading the source; once they are gone it reads the source, as a byte read would.
+TEST_F(ReaderTest, RecordingBufferReadTakesHeldBytesFirst) {
+  auto source = std::make_shared<ScriptReader>(std::deque<ScriptReader::Step>{{{"rest"}}});
+  auto br = std::make_shared<BufferedReader>(source, MbOf({"he", "ld"}));
+  MemoryReader m(br);
+  auto first = RunCo([&] { return m.ReadMultiBuffer(); });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(StringOf(*first), "held");
+  EXPECT_EQ(source->reads, 0);
+  auto second = RunCo([&] { return m.ReadMultiBuffer(); });
+  ASSERT_TRUE(second);
+  EXPECT_EQ(StringOf(*second), "rest");
+  EXPECT_EQ(source->reads, 1);
+  EXPECT_EQ(StringOf(m.Record()), "heldrest");
+  auto end = RunCo([&] { return m.ReadMultiBuffer(); });
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error(), errors::Eof());
+}
+
 TEST_F(ReaderTest, BufferedReaderReadAtMost) {
   auto inner =
       std::make_shared<ScriptReader>(std::deque<ScriptReader::Step>{{{"abc", "defgh"}}, {{"ij"}}});
