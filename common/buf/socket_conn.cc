@@ -231,20 +231,30 @@ bool WouldBlock(const boost::system::error_code& ec) {
 }
 }  // namespace
 
+// The failure of an attempt in the form its coroutine returns: an error, or a result holding one.
+struct Failed {
+  Error err;
+  operator Error() && { return std::move(err); }
+  template <class T>
+  operator Result<T>() && {
+    return Err(std::move(err));
+  }
+};
+
 // The wait of an operation on `dir` for readiness `w`, inline in the operation's coroutine. A wait
 // woken by the other direction's deadline (not by its own, nor cancelled from outside) waits again.
 #define QUARL_AWAIT_READY(dir, w)                                                     \
   {                                                                                   \
     dir.waiter = co_await asio::this_coro::executor;                                  \
-    if (Error e = BeginWait(dir)) co_return Err(e);                                   \
+    if (Error e = BeginWait(dir)) co_return Failed{e};                                \
     auto [wec] = co_await socket_.async_wait(w, asio::as_tuple(asio::use_awaitable)); \
     Error werr;                                                                       \
     WaitEnd end = EndWait(dir, wec, werr);                                            \
-    if (end == WaitEnd::kFailed) co_return Err(werr);                                 \
+    if (end == WaitEnd::kFailed) co_return Failed{werr};                              \
     if (end == WaitEnd::kWokenByOther) {                                              \
       asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;     \
       if (cs.cancelled() != asio::cancellation_type::none) {                          \
-        co_return Err(ErrorOf(wec, dir));                                             \
+        co_return Failed{ErrorOf(wec, dir)};                                          \
       }                                                                               \
     }                                                                                 \
   }
@@ -270,19 +280,19 @@ asio::awaitable<Result<size_t>> SocketConn<Socket>::DoRead(Buffers bufs) {
 }
 
 template <class Socket>
-template <class Buffers>
-asio::awaitable<Result<size_t>> SocketConn<Socket>::DoWrite(Buffers bufs) {
+template <class R, class Buffers>
+asio::awaitable<R> SocketConn<Socket>::DoWrite(Buffers bufs, MultiBuffer held) {
   boost::container::small_vector<asio::const_buffer, 16> left(asio::buffer_sequence_begin(bufs),
                                                               asio::buffer_sequence_end(bufs));
   size_t first = 0;  // the first buffer of `left` not yet written in full
   size_t total = 0;
   while (first < left.size()) {
-    if (Error e = Precheck(wd_)) co_return Err(e);
+    if (Error e = Precheck(wd_)) co_return Failed{e};
     boost::system::error_code ec;
     size_t n = socket_.write_some(std::span(left).subspan(first), ec);
     if (ec && !WouldBlock(ec)) {
       if (wd_.deadline) wd_.deadline->fired = false;
-      co_return Err(ErrorOf(ec, wd_));
+      co_return Failed{ErrorOf(ec, wd_)};
     }
     total += n;
     while (n > 0 && first < left.size()) {
@@ -297,7 +307,12 @@ asio::awaitable<Result<size_t>> SocketConn<Socket>::DoWrite(Buffers bufs) {
     QUARL_AWAIT_READY(wd_, asio::socket_base::wait_write)
   }
   if (ShouldYield(wd_)) co_await asio::post(asio::use_awaitable);
-  co_return total;
+  held.Release();  // the bytes it holds are written
+  if constexpr (std::is_same_v<R, Error>) {
+    co_return Error();
+  } else {
+    co_return total;
+  }
 }
 
 namespace {
@@ -314,7 +329,7 @@ asio::awaitable<Result<size_t>> SocketConn<Socket>::Read(std::span<std::byte> ds
 template <class Socket>
 asio::awaitable<Result<size_t>> SocketConn<Socket>::Write(std::span<const std::byte> src) {
   if (src.empty()) return NoBytes();
-  return DoWrite(asio::buffer(src.data(), src.size()));
+  return DoWrite<Result<size_t>>(asio::buffer(src.data(), src.size()));
 }
 
 template <class Socket>
@@ -396,15 +411,19 @@ asio::awaitable<Result<MultiBuffer>> SocketConn<Socket>::ReadMultiBuffer() {
 
 #undef QUARL_AWAIT_READY
 
+namespace {
+asio::awaitable<Error> NothingToWrite() { co_return Error(); }
+}  // namespace
+
+// A plain function: the write's one frame holds the buffers until their bytes are written.
 template <class Socket>
 asio::awaitable<Error> SocketConn<Socket>::WriteMultiBuffer(MultiBuffer mb) {
   boost::container::small_vector<asio::const_buffer, 16> bufs;
   for (const Buffer& b : mb) {
     if (!b.IsEmpty()) bufs.emplace_back(b.Bytes().data(), b.Bytes().size());
   }
-  if (bufs.empty()) co_return Error();
-  auto res = co_await DoWrite(std::move(bufs));
-  co_return res ? Error() : res.error();
+  if (bufs.empty()) return NothingToWrite();  // the buffers go with `mb`
+  return DoWrite<Error>(std::move(bufs), std::move(mb));
 }
 
 template <class Socket>
