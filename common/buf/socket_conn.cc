@@ -231,6 +231,7 @@ bool WouldBlock(const boost::system::error_code& ec) {
 }
 }  // namespace
 
+namespace {
 // The failure of an attempt in the form its coroutine returns: an error, or a result holding one.
 struct Failed {
   Error err;
@@ -240,6 +241,7 @@ struct Failed {
     return Err(std::move(err));
   }
 };
+}  // namespace
 
 // The wait of an operation on `dir` for readiness `w`, inline in the operation's coroutine. A wait
 // woken by the other direction's deadline (not by its own, nor cancelled from outside) waits again.

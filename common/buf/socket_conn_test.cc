@@ -130,6 +130,27 @@ TEST_F(SocketConnTest, ByteReadsAndWritesEndAsTheirSocketSays) {
   EXPECT_EQ(got, "hello");
 }
 
+// A buffer write with no bytes in it is done at once and sends nothing; one on a closed
+// connection fails as such. Either way the buffers are released (the fixture checks).
+TEST_F(SocketConnTest, BufferWritesWithNothingToSendOrNowhereToSendIt) {
+  std::string got;
+  RunAll([&]() -> asio::awaitable<void> {
+    MultiBuffer nothing;
+    nothing.PushBack(Buffer());
+    nothing.PushBack(Buffer::New());
+    EXPECT_FALSE(co_await client_->WriteMultiBuffer(std::move(nothing)));
+    EXPECT_FALSE(co_await client_->WriteMultiBuffer(MultiBuffer()));
+    MultiBuffer two = testutil::MbOf({"x", "yz"});
+    EXPECT_FALSE(co_await client_->WriteMultiBuffer(std::move(two)));
+    got = co_await ReadN(*server_, 3);
+    EXPECT_FALSE(client_->Close());
+    MultiBuffer late = testutil::MbOf({"late"});
+    Error closed = co_await client_->WriteMultiBuffer(std::move(late));
+    EXPECT_EQ(closed, ErrNetClosing());
+  });
+  EXPECT_EQ(got, "xyz");
+}
+
 TEST_F(SocketConnTest, GatheredWriteArrivesInOrder) {
   MultiBuffer mb;
   std::string want;
