@@ -284,16 +284,16 @@ std::string Trimmed(std::string_view s) {
 }  // namespace
 
 namespace {
-asio::awaitable<Error> Move(const Context& ctx, buf::Reader& r, buf::Writer& w, bool up,
-                            bool relay);
+asio::awaitable<Error> Move(Context ctx, buf::Reader& r, buf::Writer& w, bool up, bool relay);
 }  // namespace
 
+// A plain function: the joiner's frame is the one awaited, and each direction holds its own copy
+// of ctx, so no frame of the relay's own stands between.
 asio::awaitable<Error> Relay(Context ctx, buf::Reader& left_reader, buf::Writer& left_writer,
                              buf::Reader& right_reader, buf::Writer& right_writer) {
-  // The directions refer to ctx in this frame: Join returns only after both have ended.
   auto up = Move(ctx, left_reader, right_writer, true, true);
   auto down = Move(ctx, right_reader, left_writer, false, true);
-  co_return co_await task::Join(ctx, std::move(up), std::move(down));
+  return task::Join(std::move(ctx), std::move(up), std::move(down));
 }
 
 namespace {
@@ -472,8 +472,7 @@ Error CloseWriteFailure(Error err, bool up) {
 // (read and write errors wrapped) and, on the end of `r`, closes the write half of `w`; errors
 // come back in the relay's form. Otherwise (SpliceCopy) it always tries to splice, returns the
 // errors of chunks read before the stacks settle as they are, and closes nothing.
-asio::awaitable<Error> Move(const Context& ctx, buf::Reader& r, buf::Writer& w, bool up,
-                            bool relay) {
+asio::awaitable<Error> Move(Context ctx, buf::Reader& r, buf::Writer& w, bool up, bool relay) {
   ReaderStack rs(r);
   WriterStack ws(w);
   bool splice = !relay || UseSpliceCopy();
@@ -517,7 +516,7 @@ asio::awaitable<Error> Move(const Context& ctx, buf::Reader& r, buf::Writer& w, 
 }  // namespace
 
 asio::awaitable<Error> SpliceCopy(Context ctx, buf::Reader& reader, buf::Writer& writer, bool up) {
-  co_return co_await Move(ctx, reader, writer, up, false);
+  return Move(std::move(ctx), reader, writer, up, false);
 }
 
 }  // namespace quarl::proxy

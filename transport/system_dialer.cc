@@ -147,20 +147,22 @@ asio::awaitable<Error> Connect(Socket& sock, const Endpoint& ep, const Context& 
                           buf::ErrTimeout().Message(), buf::ErrTimeout());
 }
 
-// The connect of a TCP socket that is non-blocking already: started at once, its end awaited as
-// writability and its result read from SO_ERROR, with the same errors and the same race with the
-// end of the dial as Connect. Asio's own connect confirms the writability with a poll of its own
-// first, one system call more on every dial.
-asio::awaitable<Error> ConnectTcp(asio::ip::tcp::socket& sock, const asio::ip::tcp::endpoint& ep,
-                                  const Context& ctx, clock::TimePoint deadline,
-                                  std::string_view network, const TargetText& address) {
+// The connect of a TCP socket that is non-blocking already, as far as it goes without a wait:
+// started at once, and its result read from SO_ERROR when the socket is writable already. Returns
+// the outcome (none: connected) when that is known, nothing when the connect is still under way
+// and ConnectTcpWait must wait for it. Asio's own connect confirms the writability with a poll of
+// its own first, one system call more on every dial. A plain function: most dials of a nearby
+// target end here, with no coroutine frame for the connect.
+std::optional<Error> ConnectTcpNow(asio::ip::tcp::socket& sock, const asio::ip::tcp::endpoint& ep,
+                                   const Context& ctx, clock::TimePoint deadline,
+                                   std::string_view network, const TargetText& address) {
   const int fd = sock.native_handle();
-  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return Error();
+  if (::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) == 0) return Error();
   if (errno != EINPROGRESS && errno != EAGAIN) {
     const boost::system::error_code ec(errno, boost::system::system_category());
     boost::system::error_code ignored;
     sock.close(ignored);
-    co_return MakeDialError(network, address(), "connect", ec);
+    return MakeDialError(network, address(), "connect", ec);
   }
   // A nearby target (loopback, the host's own addresses) has answered by the time connect
   // returns: one look at the socket then ends the dial without a wait, a timer and a round of the
@@ -169,13 +171,22 @@ asio::awaitable<Error> ConnectTcp(asio::ip::tcp::socket& sock, const asio::ip::t
     pollfd pfd{fd, POLLOUT, 0};
     if (::poll(&pfd, 1, 0) == 1) {
       const int err = ConnectResult(fd);
-      if (err == 0) co_return Error();
+      if (err == 0) return Error();
       const boost::system::error_code ec(err, boost::system::system_category());
       boost::system::error_code ignored;
       sock.close(ignored);
-      co_return MakeDialError(network, address(), "connect", ec);
+      return MakeDialError(network, address(), "connect", ec);
     }
   }
+  return std::nullopt;
+}
+
+// The rest of a connect that ConnectTcpNow left under way: its end awaited as writability, raced
+// with the end of the dial, with the same errors as Connect.
+asio::awaitable<Error> ConnectTcpWait(asio::ip::tcp::socket& sock, const Context& ctx,
+                                      clock::TimePoint deadline, std::string_view network,
+                                      const TargetText& address) {
+  const int fd = sock.native_handle();
   // The context the wait races with: the caller's, ended at the dial's deadline as well. Made only
   // for a dial that has to wait, so that one that completes at once costs no context.
   auto [dctx, cancel] = context::WithDeadline(ctx, deadline);
@@ -248,9 +259,9 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialIP(Context ctx, clock::T
       co_return Err(err);
     }
   } else {
-    if (Error err = co_await ConnectTcp(sock, ep, ctx, deadline, network, address)) {
-      co_return Err(err);
-    }
+    std::optional<Error> now = ConnectTcpNow(sock, ep, ctx, deadline, network, address);
+    if (!now) now = co_await ConnectTcpWait(sock, ctx, deadline, network, address);
+    if (*now) co_return Err(std::move(*now));
   }
   // A line that is off costs no getsockname.
   if (log::Enabled(log::Level::kDebug)) {
@@ -374,13 +385,8 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialTargets(
   if (dst.network == net::Network::UNIX) {
     co_return co_await DialUnix(ctx, deadline, std::string(dst.address.Domain()), s);
   }
-  // An IP destination is its own and only target: no coroutine of its own to find that.
-  Result<std::vector<asio::ip::address>> targets;
-  if (dst.address.IsIP()) {
-    targets = std::vector<asio::ip::address>{ToAsio(dst.address)};
-  } else {
-    targets = co_await Targets(ctx, dst, local, host);
-  }
+  // An IP destination does not come here: DialConn dials its one address itself.
+  Result<std::vector<asio::ip::address>> targets = co_await Targets(ctx, dst, local, host);
   if (!targets) co_return Err(targets.error());
   const std::string network(net::SystemString(dst.network));
   Error first;
@@ -429,7 +435,18 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DefaultSystemDialer::DialCon
   const clock::TimePoint deadline =
       clock::Now() +
       (s.dial_timeout > clock::Duration::zero() ? s.dial_timeout : kDefaultDialTimeout);
-  auto conn = co_await DialTargets(ctx, deadline, dst, *local, s, *host_);
+  // An IP destination is its one target: its socket is dialled here, with no frame of the
+  // targets' loop between.
+  Result<std::shared_ptr<buf::Conn>> conn;
+  if (dst.network == net::Network::UNIX || !dst.address.IsIP()) {
+    conn = co_await DialTargets(ctx, deadline, dst, *local, s, *host_);
+  } else if (dst.network == net::Network::TCP) {
+    conn = co_await DialIP<asio::ip::tcp>(ctx, deadline, ToAsio(dst.address), dst.port.Value(),
+                                          *local, std::string(net::SystemString(dst.network)), s);
+  } else {
+    conn = co_await DialIP<asio::ip::udp>(ctx, deadline, ToAsio(dst.address), dst.port.Value(),
+                                          *local, std::string(net::SystemString(dst.network)), s);
+  }
   if (!conn) co_return conn;
   if (dst.network == net::Network::TCP) {
     if (Error err = MaybeApplyBrutalConn(**conn, s)) {
@@ -579,15 +596,17 @@ DefaultListener& EffectiveListener() {
   return l;
 }
 
+// Plain functions: the awaited frame is the system dialer's (or listener's) own, which holds the
+// arguments; the setting is borrowed for as long as it runs, as the caller keeps it alive.
 asio::awaitable<Result<std::shared_ptr<buf::Conn>>> SocketSetting::Dial(Context ctx,
                                                                         net::Destination dst) {
-  co_return co_await EffectiveSystemDialer().DialConn(std::move(ctx), std::move(dst), *this);
+  return EffectiveSystemDialer().DialConn(std::move(ctx), std::move(dst), *this);
 }
 
 asio::awaitable<Result<std::shared_ptr<udp::UdpConn>>> SocketSetting::ListenPacket(
     Context ctx, std::string network, std::string address) {
-  co_return co_await EffectiveListener().ListenPacket(std::move(ctx), std::move(network),
-                                                      std::move(address), this);
+  return EffectiveListener().ListenPacket(std::move(ctx), std::move(network), std::move(address),
+                                          this);
 }
 
 }  // namespace quarl::transport

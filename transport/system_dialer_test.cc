@@ -316,6 +316,55 @@ TEST_F(SystemDialerTest, DomainDialTakesTheLocalAddressOfTheFamilies) {
             "failed to get IP address for domain nohost.test, no such host");
 }
 
+// An IP destination is dialled straight away, a name through the loop over what it resolves to:
+// both reach the same socket, or the same error naming the address tried.
+TEST_F(SystemDialerTest, NameAndTheAddressItResolvesToDialAlike) {
+  Listener open;
+  ASSERT_TRUE(open.ok());
+  const uint16_t closed = ClosedPort();
+  struct Case {
+    std::string name;
+    net::Network network;
+    uint16_t port;
+    std::string want_error;  // empty: connects
+  } cases[] = {
+      {"TcpOpen", net::Network::TCP, open.port(), ""},
+      {"TcpRefused", net::Network::TCP, closed,
+       "dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: " + Sys(ECONNREFUSED)},
+      {"Udp", net::Network::UDP, closed, ""},
+  };
+  auto dns = std::make_shared<FakeResolver>();
+  dns->answers["LookupIP"] = {IP("127.0.0.1")};
+  DefaultSystemDialer d(dns);
+  for (const Case& c : cases) {
+    for (const net::Address& target : {IP("127.0.0.1"), net::Address::Domain("loop.test")}) {
+      SCOPED_TRACE(c.name + " " + target.String());
+      SocketSetting s;
+      auto conn = io_.Run(d.DialConn(Context(), net::Destination{target, c.port, c.network}, s));
+      if (!c.want_error.empty()) {
+        ASSERT_FALSE(conn);
+        EXPECT_EQ(conn.error().Message(), c.want_error);
+        const DialError* de = errors::As<DialError>(conn.error());
+        ASSERT_NE(de, nullptr);
+        EXPECT_EQ(de->code.value(), ECONNREFUSED);
+        continue;
+      }
+      ASSERT_TRUE(conn) << conn.error().Message();
+      const int fd = FdOf(**conn);
+      ASSERT_GE(fd, 0) << "not a socket connection of the network asked";
+      sockaddr_in peer{};
+      socklen_t len = sizeof(peer);
+      ASSERT_EQ(getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len), 0);
+      EXPECT_EQ(ntohs(peer.sin_port), c.port);
+      EXPECT_EQ(ntohl(peer.sin_addr.s_addr), INADDR_LOOPBACK);
+      EXPECT_EQ(GetInt(fd, SOL_SOCKET, SO_TYPE),
+                c.network == net::Network::TCP ? SOCK_STREAM : SOCK_DGRAM);
+      (*conn)->Close();
+      if (c.network == net::Network::TCP) close(open.Accept());
+    }
+  }
+}
+
 TEST_F(SystemDialerTest, DialledTcpSocketIsNonBlockingWithNoDelayAndCarriesData) {
   Listener l;
   ASSERT_TRUE(l.ok());

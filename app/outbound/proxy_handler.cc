@@ -23,6 +23,8 @@ ProxyHandler::~ProxyHandler() {
   if (started_ && !closed_) Close();
 }
 
+// A plain function: nothing here waits, so the flow goes on in the frame of the client (or the mux)
+// that carries it, with none of this layer's own between.
 boost::asio::awaitable<Error> ProxyHandler::HandleFlow(Context ctx, net::Destination dst,
                                                        i::StreamPtr rw) {
   if (dst.network == net::Network::UDP && uot_) {
@@ -30,9 +32,9 @@ boost::asio::awaitable<Error> ProxyHandler::HandleFlow(Context ctx, net::Destina
     dst = UotReservedDestination();
   }
   if (mux_ && !(dst.address.IsDomain() && dst.address.Domain() == i::kMuxCoolDomain)) {
-    co_return co_await mux_->HandleReaderWriter(std::move(ctx), std::move(dst), std::move(rw));
+    return mux_->HandleReaderWriter(std::move(ctx), std::move(dst), std::move(rw));
   }
-  co_return co_await handler_->HandleFlow(std::move(ctx), std::move(dst), std::move(rw));
+  return handler_->HandleFlow(std::move(ctx), std::move(dst), std::move(rw));
 }
 
 boost::asio::awaitable<Error> ProxyHandler::HandlePacketConn(Context ctx, net::Destination dst,

@@ -196,6 +196,10 @@ class ByteReader {
   // Reads at least one byte into `dst` (unless it is empty) and returns the count; errors::Eof()
   // once the stream has ended.
   virtual boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) = 0;
+  // Takes into `dst` what the reader holds already, with no wait and no read of its source, as a
+  // Read of those bytes would; returns the count, 0 when it holds none or does not keep bytes.
+  // Lets a reader of small pieces (a protocol header) take them without a coroutine per piece.
+  virtual size_t ReadHeld(std::span<std::byte> /*dst*/) { return 0; }
   // The same object as a buffer reader, when it is one too (a socket connection reads either
   // way); none otherwise. The default asks the type graph; a class made for every flow answers
   // directly.

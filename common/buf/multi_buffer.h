@@ -23,11 +23,26 @@ class MultiBuffer {
 
   MultiBuffer() noexcept = default;
   explicit MultiBuffer(Buffer b) { buffers_.push_back(std::move(b)); }
-  MultiBuffer(MultiBuffer&&) noexcept = default;
+  // A list of one buffer (most reads and writes) or none moves as that one handle: the
+  // container's own move takes a general path (allocator checks, a copy loop, a clearing loop)
+  // that costs several times as much. Either way the source is left empty.
+  MultiBuffer(MultiBuffer&& o) noexcept {
+    if (o.buffers_.size() > 1) {
+      buffers_ = std::move(o.buffers_);
+    } else if (!o.buffers_.empty()) {
+      buffers_.emplace_back(std::move(o.buffers_.front()));
+      o.buffers_.pop_back();
+    }
+  }
   MultiBuffer& operator=(MultiBuffer&& o) noexcept {
     if (this != &o) {
       Release();
-      buffers_ = std::move(o.buffers_);
+      if (o.buffers_.size() > 1) {
+        buffers_ = std::move(o.buffers_);
+      } else if (!o.buffers_.empty()) {
+        buffers_.emplace_back(std::move(o.buffers_.front()));
+        o.buffers_.pop_back();
+      }
     }
     return *this;
   }

@@ -47,6 +47,55 @@ TEST_F(MultiBufferTest, ReleaseMultiAndDestructorReturnEverything) {
   EXPECT_EQ(Text(a), "23");
 }
 
+TEST_F(MultiBufferTest, MovesKeepEveryBufferInOrderAndLeaveTheSourceEmpty) {
+  // One buffer moves as a handle, more through the container: both ways, to a fresh list and
+  // onto one that holds buffers already (which are released), within and beyond the inline room.
+  struct Case {
+    std::vector<std::string_view> parts;
+    std::vector<std::string> want;
+  } cases[] = {
+      {{}, {}},
+      {{"a"}, {"a"}},
+      {{""}, {""}},
+      {{"ab", "cd"}, {"ab", "cd"}},
+      {{"1", "2", "3", "4"}, {"1", "2", "3", "4"}},
+      {{"1", "2", "3", "4", "5", "6"}, {"1", "2", "3", "4", "5", "6"}},
+  };
+  auto make = [](const std::vector<std::string_view>& parts) {
+    MultiBuffer mb;
+    for (std::string_view p : parts) mb.PushBack(MbOf({p}).PopFront());
+    return mb;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parts.size());
+    MultiBuffer src = make(c.parts);
+    MultiBuffer moved(std::move(src));
+    EXPECT_EQ(Parts(moved), c.want);
+    EXPECT_EQ(src.Size(), 0u);  // NOLINT(bugprone-use-after-move): moved-from is empty
+    for (const auto& held : {std::vector<std::string_view>{}, std::vector<std::string_view>{"x"},
+                             std::vector<std::string_view>{"x", "y", "z", "w", "v"}}) {
+      MultiBuffer dst = make(held);
+      MultiBuffer from = make(c.parts);
+      dst = std::move(from);
+      EXPECT_EQ(Parts(dst), c.want);
+      EXPECT_EQ(from.Size(), 0u);  // NOLINT(bugprone-use-after-move)
+      // A moved-from list takes buffers again.
+      from.PushBack(MbOf({"again"}).PopFront());
+      EXPECT_EQ(Parts(from), std::vector<std::string>{"again"});
+    }
+    // A null buffer is moved as one too.
+    MultiBuffer with_null;
+    with_null.PushBack(Buffer());
+    MultiBuffer null_moved(std::move(with_null));
+    EXPECT_EQ(Parts(null_moved), std::vector<std::string>{"<null>"});
+  }
+  // Self-assignment through a reference keeps the buffers.
+  MultiBuffer self = MbOf({"s"});
+  MultiBuffer& ref = self;
+  self = std::move(ref);
+  EXPECT_EQ(Parts(self), std::vector<std::string>{"s"});
+}
+
 TEST_F(MultiBufferTest, CopyLeavesBuffersAlone) {
   struct Case {
     size_t dst;

@@ -44,10 +44,18 @@ std::shared_ptr<Reader> NewReader(std::shared_ptr<ByteReader> r) {
   return std::make_shared<SingleReader>(std::move(r));
 }
 
+namespace {
+
+boost::asio::awaitable<Result<MultiBuffer>> Ready(MultiBuffer mb) { co_return std::move(mb); }
+
+}  // namespace
+
+// Plain functions where the answer is the inner reader's: its read is the frame awaited, with no
+// frame of this layer around it.
 boost::asio::awaitable<Result<MultiBuffer>> BufferedReader::ReadMultiBuffer() {
-  if (!held_.IsEmpty()) co_return std::move(held_);
+  if (!held_.IsEmpty()) return Ready(std::move(held_));
   held_.Release();
-  co_return co_await r_->ReadMultiBuffer();
+  return r_->ReadMultiBuffer();
 }
 
 boost::asio::awaitable<Result<size_t>> BufferedReader::Read(std::span<std::byte> dst) {
@@ -64,6 +72,13 @@ boost::asio::awaitable<Result<size_t>> BufferedReader::Read(std::span<std::byte>
   auto [rest, n] = SplitBytes(std::move(held_), dst);
   held_ = std::move(rest);
   co_return n;
+}
+
+size_t BufferedReader::ReadHeld(std::span<std::byte> dst) {
+  if (dst.empty() || held_.IsEmpty()) return 0;
+  auto [rest, n] = SplitBytes(std::move(held_), dst);
+  held_ = std::move(rest);
+  return n;
 }
 
 boost::asio::awaitable<Result<MultiBuffer>> BufferedReader::ReadAtMost(int32_t n) {
@@ -89,13 +104,29 @@ Error BufferedReader::Close() {
 }
 
 boost::asio::awaitable<Result<size_t>> MemoryReader::Read(std::span<std::byte> dst) {
+  if (!memorize_) return r_->Read(dst);
+  return ReadRecorded(dst);
+}
+
+boost::asio::awaitable<Result<size_t>> MemoryReader::ReadRecorded(std::span<std::byte> dst) {
   auto res = co_await r_->Read(dst);
+  // Stopped while the read waited: the bytes are the caller's alone.
   if (res && memorize_ && *res > 0) record_ = MergeBytes(std::move(record_), dst.first(*res));
   co_return res;
 }
 
+size_t MemoryReader::ReadHeld(std::span<std::byte> dst) {
+  const size_t n = r_ ? r_->ReadHeld(dst) : 0;
+  if (memorize_ && n > 0) record_ = MergeBytes(std::move(record_), dst.first(n));
+  return n;
+}
+
 boost::asio::awaitable<Result<MultiBuffer>> MemoryReader::ReadMultiBuffer() {
-  if (!memorize_ && inner_) co_return co_await inner_->ReadMultiBuffer();
+  if (!memorize_ && inner_) return inner_->ReadMultiBuffer();
+  return ReadIntoBuffer();
+}
+
+boost::asio::awaitable<Result<MultiBuffer>> MemoryReader::ReadIntoBuffer() {
   Buffer b = Buffer::New();
   auto res = co_await Read(b.Writable());
   if (!res) co_return Err(res.error());
@@ -133,7 +164,8 @@ boost::asio::awaitable<Result<MultiBuffer>> LengthPacketReader::ReadMultiBuffer(
 }
 
 boost::asio::awaitable<Error> ReadFull(ByteReader& r, std::span<std::byte> dst) {
-  size_t got = 0;
+  // What the reader holds first: a header read from a buffer that has it costs no Read frames.
+  size_t got = r.ReadHeld(dst);
   while (got < dst.size()) {
     auto res = co_await r.Read(dst.subspan(got));
     if (!res) {

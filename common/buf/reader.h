@@ -28,6 +28,10 @@ class MultiBufferContainer : public ByteReader {
   boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override {
     co_return ReadNow(dst);
   }
+  size_t ReadHeld(std::span<std::byte> dst) override {
+    if (dst.empty() || mb_.IsEmpty()) return 0;
+    return *ReadNow(dst);
+  }
   void Close() noexcept { mb_.Release(); }
   MultiBuffer& Mb() noexcept { return mb_; }
 
@@ -57,6 +61,7 @@ class BufferedReader : public Reader, public ByteReader, public UnwrapReader, pu
 
   boost::asio::awaitable<Result<MultiBuffer>> ReadMultiBuffer() override;
   boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override;
+  size_t ReadHeld(std::span<std::byte> dst) override;
   // At most n bytes; the rest stays held.
   boost::asio::awaitable<Result<MultiBuffer>> ReadAtMost(int32_t n);
   // Exactly dst.size() bytes, or an error ("unexpected EOF" when the stream ends part-way).
@@ -84,6 +89,8 @@ class MemoryReader : public ByteReader, public Reader, public UnwrapReader {
   explicit MemoryReader(std::shared_ptr<ByteReader> r)
       : r_(std::move(r)), inner_(r_ ? r_->AsReader() : nullptr) {}
   boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override;
+  // What the wrapped reader holds, recorded as a Read's bytes are.
+  size_t ReadHeld(std::span<std::byte> dst) override;
   boost::asio::awaitable<Result<MultiBuffer>> ReadMultiBuffer() override;
   Reader* AsReader() override { return this; }
   // Not while recording: the record would miss what passes beneath.
@@ -103,6 +110,10 @@ class MemoryReader : public ByteReader, public Reader, public UnwrapReader {
   }
 
  private:
+  // A byte read while recording; a buffer read through one byte read of a fresh buffer.
+  boost::asio::awaitable<Result<size_t>> ReadRecorded(std::span<std::byte> dst);
+  boost::asio::awaitable<Result<MultiBuffer>> ReadIntoBuffer();
+
   std::shared_ptr<ByteReader> r_;
   Reader* inner_;  // r_ as a buffer reader, or null
   MultiBuffer record_;

@@ -98,6 +98,71 @@ TEST_F(ReaderTest, BufferedReaderServesHeldBytesFirst) {
   EXPECT_EQ(ReadAllBytes(br, 3), "body2");
 }
 
+// A header read takes what the reader holds without reading its source, and only the rest by
+// reading: the bytes, what stays held, the source's reads, a recording layer's record and the
+// errors are those of reading piece by piece.
+TEST_F(ReaderTest, ReadFullTakesHeldBytesFirstAndReadsOnlyForTheRest) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> held;
+    std::deque<ScriptReader::Step> source;
+    size_t want;
+    std::string got;  // the bytes read, or the error's text
+    int source_reads;
+    int32_t left_held;
+  } cases[] = {
+      {"AllHeldInOneBuffer", {"abcdef"}, {}, 4, "abcd", 0, 2},
+      {"AllHeldAcrossBuffers", {"ab", "", "cd", "ef"}, {}, 5, "abcde", 0, 1},
+      {"HeldExactly", {"abcd"}, {}, 4, "abcd", 0, 0},
+      {"PartHeldRestRead", {"ab"}, {{{"cdef"}}}, 4, "abcd", 1, 2},
+      {"NothingHeld", {}, {{{"ab"}}, {{"cd"}}}, 3, "abc", 2, 1},
+      {"OnlyEmptyBuffersHeld", {"", ""}, {{{"xyz"}}}, 2, "xy", 1, 1},
+      {"SourceEndsPartWay", {"ab"}, {}, 4, "unexpected EOF", 1, 0},
+      {"SourceEndsAtOnce", {}, {}, 1, errors::Eof().Message(), 1, 0},
+      {"SourceFails", {"a"}, {{{}, errors::New("reset")}}, 2, "reset", 1, 0},
+      {"NothingAsked", {"ab"}, {}, 0, "", 0, 2},
+  };
+  for (bool recorded : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (recorded ? " recorded" : ""));
+      auto source = std::make_shared<ScriptReader>(c.source);
+      MultiBuffer held;
+      for (const auto& h : c.held) held.PushBack(MbOf({h}).PopFront());
+      auto br = std::make_shared<BufferedReader>(source, std::move(held));
+      MemoryReader memory(br);
+      ByteReader& r = recorded ? static_cast<ByteReader&>(memory) : *br;
+      std::string dst(c.want, '\0');
+      Error err = RunCo([&] { return ReadFull(r, std::as_writable_bytes(std::span(dst))); });
+      EXPECT_EQ(err ? err.Message() : dst, c.got);
+      EXPECT_EQ(source->reads, c.source_reads);
+      EXPECT_EQ(br->BufferedBytes(), c.left_held);
+      if (recorded && !err) {
+        EXPECT_EQ(StringOf(memory.Record()), c.got);
+      }
+    }
+  }
+}
+
+// While recording, a buffer read over a reader that holds bytes takes them (and records them)
+// without reading the source; once they are gone it reads the source, as a byte read would.
+TEST_F(ReaderTest, RecordingBufferReadTakesHeldBytesFirst) {
+  auto source = std::make_shared<ScriptReader>(std::deque<ScriptReader::Step>{{{"rest"}}});
+  auto br = std::make_shared<BufferedReader>(source, MbOf({"he", "ld"}));
+  MemoryReader m(br);
+  auto first = RunCo([&] { return m.ReadMultiBuffer(); });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(StringOf(*first), "held");
+  EXPECT_EQ(source->reads, 0);
+  auto second = RunCo([&] { return m.ReadMultiBuffer(); });
+  ASSERT_TRUE(second);
+  EXPECT_EQ(StringOf(*second), "rest");
+  EXPECT_EQ(source->reads, 1);
+  EXPECT_EQ(StringOf(m.Record()), "heldrest");
+  auto end = RunCo([&] { return m.ReadMultiBuffer(); });
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error(), errors::Eof());
+}
+
 TEST_F(ReaderTest, BufferedReaderReadAtMost) {
   auto inner =
       std::make_shared<ScriptReader>(std::deque<ScriptReader::Step>{{{"abc", "defgh"}}, {{"ij"}}});

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/container/small_vector.hpp>
+#include <boost/container/static_vector.hpp>
 
 #include <unistd.h>
 
@@ -230,27 +231,39 @@ bool WouldBlock(const boost::system::error_code& ec) {
 }
 }  // namespace
 
+namespace {
+// The failure of an attempt in the form its coroutine returns: an error, or a result holding one.
+struct Failed {
+  Error err;
+  operator Error() && { return std::move(err); }
+  template <class T>
+  operator Result<T>() && {
+    return Err(std::move(err));
+  }
+};
+}  // namespace
+
 // The wait of an operation on `dir` for readiness `w`, inline in the operation's coroutine. A wait
 // woken by the other direction's deadline (not by its own, nor cancelled from outside) waits again.
 #define QUARL_AWAIT_READY(dir, w)                                                     \
   {                                                                                   \
     dir.waiter = co_await asio::this_coro::executor;                                  \
-    if (Error e = BeginWait(dir)) co_return Err(e);                                   \
+    if (Error e = BeginWait(dir)) co_return Failed{e};                                \
     auto [wec] = co_await socket_.async_wait(w, asio::as_tuple(asio::use_awaitable)); \
     Error werr;                                                                       \
     WaitEnd end = EndWait(dir, wec, werr);                                            \
-    if (end == WaitEnd::kFailed) co_return Err(werr);                                 \
+    if (end == WaitEnd::kFailed) co_return Failed{werr};                              \
     if (end == WaitEnd::kWokenByOther) {                                              \
       asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;     \
       if (cs.cancelled() != asio::cancellation_type::none) {                          \
-        co_return Err(ErrorOf(wec, dir));                                             \
+        co_return Failed{ErrorOf(wec, dir)};                                          \
       }                                                                               \
     }                                                                                 \
   }
 
 template <class Socket>
 template <class Buffers>
-asio::awaitable<Result<size_t>> SocketConn<Socket>::DoRead(const Buffers& bufs) {
+asio::awaitable<Result<size_t>> SocketConn<Socket>::DoRead(Buffers bufs) {
   for (;;) {
     if (Error e = Precheck(rd_)) co_return Err(e);
     boost::system::error_code ec;
@@ -269,19 +282,19 @@ asio::awaitable<Result<size_t>> SocketConn<Socket>::DoRead(const Buffers& bufs) 
 }
 
 template <class Socket>
-template <class Buffers>
-asio::awaitable<Result<size_t>> SocketConn<Socket>::DoWrite(const Buffers& bufs) {
+template <class R, class Buffers>
+asio::awaitable<R> SocketConn<Socket>::DoWrite(Buffers bufs, MultiBuffer held) {
   boost::container::small_vector<asio::const_buffer, 16> left(asio::buffer_sequence_begin(bufs),
                                                               asio::buffer_sequence_end(bufs));
   size_t first = 0;  // the first buffer of `left` not yet written in full
   size_t total = 0;
   while (first < left.size()) {
-    if (Error e = Precheck(wd_)) co_return Err(e);
+    if (Error e = Precheck(wd_)) co_return Failed{e};
     boost::system::error_code ec;
     size_t n = socket_.write_some(std::span(left).subspan(first), ec);
     if (ec && !WouldBlock(ec)) {
       if (wd_.deadline) wd_.deadline->fired = false;
-      co_return Err(ErrorOf(ec, wd_));
+      co_return Failed{ErrorOf(ec, wd_)};
     }
     total += n;
     while (n > 0 && first < left.size()) {
@@ -296,19 +309,29 @@ asio::awaitable<Result<size_t>> SocketConn<Socket>::DoWrite(const Buffers& bufs)
     QUARL_AWAIT_READY(wd_, asio::socket_base::wait_write)
   }
   if (ShouldYield(wd_)) co_await asio::post(asio::use_awaitable);
-  co_return total;
+  held.Release();  // the bytes it holds are written
+  if constexpr (std::is_same_v<R, Error>) {
+    co_return Error();
+  } else {
+    co_return total;
+  }
 }
 
+namespace {
+asio::awaitable<Result<size_t>> NoBytes() { co_return size_t(0); }
+}  // namespace
+
+// Plain functions: the attempt's own frame is the one awaited.
 template <class Socket>
 asio::awaitable<Result<size_t>> SocketConn<Socket>::Read(std::span<std::byte> dst) {
-  if (dst.empty()) co_return size_t(0);
-  co_return co_await DoRead(asio::buffer(dst.data(), dst.size()));
+  if (dst.empty()) return NoBytes();
+  return DoRead(asio::buffer(dst.data(), dst.size()));
 }
 
 template <class Socket>
 asio::awaitable<Result<size_t>> SocketConn<Socket>::Write(std::span<const std::byte> src) {
-  if (src.empty()) co_return size_t(0);
-  co_return co_await DoWrite(asio::buffer(src.data(), src.size()));
+  if (src.empty()) return NoBytes();
+  return DoWrite<Result<size_t>>(asio::buffer(src.data(), src.size()));
 }
 
 template <class Socket>
@@ -317,8 +340,10 @@ MultiBuffer SocketConn<Socket>::ReadAvailable(boost::system::error_code& ec) {
     ec.assign(std::exchange(deferred_read_errno_, 0), boost::system::system_category());
     return MultiBuffer();
   }
-  std::array<Buffer, kMaxReadBatch - kMaxReadBuffers> bs;
-  std::array<asio::mutable_buffer, kMaxReadBatch - kMaxReadBuffers> iov;
+  // Room for the largest round, filled only as far as a round takes: a short read takes one
+  // buffer, and the other slots cost no construction and no release.
+  boost::container::static_vector<Buffer, kMaxReadBatch - kMaxReadBuffers> bs;
+  boost::container::static_vector<asio::mutable_buffer, kMaxReadBatch - kMaxReadBuffers> iov;
   MultiBuffer mb;
   // A round that filled every buffer leaves more behind as a rule: a bulk sender's data then comes
   // in batches as big as its own writes, with fewer wake-ups and system calls on both ends. A
@@ -333,12 +358,14 @@ MultiBuffer SocketConn<Socket>::ReadAvailable(boost::system::error_code& ec) {
   size_t total = 0;
   for (size_t round = 0; round < rounds.size(); ++round) {
     const int count = rounds[round];
+    bs.clear();  // what the last round left unfilled goes back to the pool
+    iov.clear();
     for (int i = 0; i < count; ++i) {
-      bs[i] = Buffer::New();
-      iov[i] = asio::buffer(bs[i].Writable().data(), size_t(kReadFill));
+      bs.emplace_back(Buffer::New());
+      iov.emplace_back(bs.back().Writable().data(), size_t(kReadFill));
     }
     boost::system::error_code rec;
-    size_t n = socket_.read_some(std::span(iov).first(size_t(count)), rec);
+    size_t n = socket_.read_some(std::span(iov.data(), iov.size()), rec);
     if (rec) {
       // The buffers go back to the pool. An error after data is reported by the next read: the
       // kernel gives it only once (a reset reads as the end of the stream afterwards).
@@ -386,15 +413,19 @@ asio::awaitable<Result<MultiBuffer>> SocketConn<Socket>::ReadMultiBuffer() {
 
 #undef QUARL_AWAIT_READY
 
+namespace {
+asio::awaitable<Error> NothingToWrite() { co_return Error(); }
+}  // namespace
+
+// A plain function: the write's one frame holds the buffers until their bytes are written.
 template <class Socket>
 asio::awaitable<Error> SocketConn<Socket>::WriteMultiBuffer(MultiBuffer mb) {
   boost::container::small_vector<asio::const_buffer, 16> bufs;
   for (const Buffer& b : mb) {
     if (!b.IsEmpty()) bufs.emplace_back(b.Bytes().data(), b.Bytes().size());
   }
-  if (bufs.empty()) co_return Error();
-  auto res = co_await DoWrite(bufs);
-  co_return res ? Error() : res.error();
+  if (bufs.empty()) return NothingToWrite();  // the buffers go with `mb`
+  return DoWrite<Error>(std::move(bufs), std::move(mb));
 }
 
 template <class Socket>

@@ -154,10 +154,13 @@ class SocketConn : public Conn, public DdlReaderWriter, public KernelSocket {
   bool ShouldYield(detail::Direction& dir);
   // One read of what is there into fresh pooled buffers.
   MultiBuffer ReadAvailable(boost::system::error_code& ec);
+  // The buffers are the frame's own (a byte read or write hands its one buffer over and returns).
   template <class Buffers>
-  boost::asio::awaitable<Result<size_t>> DoRead(const Buffers& bufs);
-  template <class Buffers>
-  boost::asio::awaitable<Result<size_t>> DoWrite(const Buffers& bufs);
+  boost::asio::awaitable<Result<size_t>> DoRead(Buffers bufs);
+  // `R`: Result<size_t> (the count, all of the buffers) or Error. `held` owns the bytes, when the
+  // caller hands them over, until they are written.
+  template <class R, class Buffers>
+  boost::asio::awaitable<R> DoWrite(Buffers bufs, MultiBuffer held = {});
   Error ErrorOf(const boost::system::error_code& ec, const detail::Direction& dir) const;
   Error SetDeadline(detail::Direction& dir, clock::TimePoint t);
 

@@ -98,6 +98,59 @@ class SocketConnTest : public testutil::LeakCheck {
   std::shared_ptr<TcpConn> server_;
 };
 
+// Byte reads and writes: nothing asked is nothing done, with no wait and nothing taken from the
+// stream; bytes arrive as written; the end and a closed connection read as such.
+TEST_F(SocketConnTest, ByteReadsAndWritesEndAsTheirSocketSays) {
+  std::byte none[1];
+  std::string got;
+  RunAll([&]() -> asio::awaitable<void> {
+    auto w0 = co_await client_->Write(std::span<const std::byte>());
+    EXPECT_TRUE(w0 && *w0 == 0);
+    auto r0 = co_await server_->Read(std::span(none, 0));
+    EXPECT_TRUE(r0 && *r0 == 0);
+    const std::string text = "hello";
+    auto w = co_await client_->Write(std::as_bytes(std::span(text)));
+    EXPECT_TRUE(w && *w == text.size());
+    got = co_await ReadN(*server_, text.size());
+    EXPECT_FALSE(co_await client_->CloseWrite());
+    auto end = co_await server_->Read(none);
+    EXPECT_FALSE(end);
+    if (!end) {
+      EXPECT_EQ(end.error(), errors::Eof());
+    }
+    EXPECT_FALSE(client_->Close());
+    auto after = co_await client_->Write(std::as_bytes(std::span(text)));
+    EXPECT_FALSE(after);
+    if (!after) {
+      EXPECT_EQ(after.error(), ErrNetClosing());
+    }
+    auto read_after = co_await client_->Read(none);
+    EXPECT_FALSE(read_after);
+  });
+  EXPECT_EQ(got, "hello");
+}
+
+// A buffer write with no bytes in it is done at once and sends nothing; one on a closed
+// connection fails as such. Either way the buffers are released (the fixture checks).
+TEST_F(SocketConnTest, BufferWritesWithNothingToSendOrNowhereToSendIt) {
+  std::string got;
+  RunAll([&]() -> asio::awaitable<void> {
+    MultiBuffer nothing;
+    nothing.PushBack(Buffer());
+    nothing.PushBack(Buffer::New());
+    EXPECT_FALSE(co_await client_->WriteMultiBuffer(std::move(nothing)));
+    EXPECT_FALSE(co_await client_->WriteMultiBuffer(MultiBuffer()));
+    MultiBuffer two = testutil::MbOf({"x", "yz"});
+    EXPECT_FALSE(co_await client_->WriteMultiBuffer(std::move(two)));
+    got = co_await ReadN(*server_, 3);
+    EXPECT_FALSE(client_->Close());
+    MultiBuffer late = testutil::MbOf({"late"});
+    Error closed = co_await client_->WriteMultiBuffer(std::move(late));
+    EXPECT_EQ(closed, ErrNetClosing());
+  });
+  EXPECT_EQ(got, "xyz");
+}
+
 TEST_F(SocketConnTest, GatheredWriteArrivesInOrder) {
   MultiBuffer mb;
   std::string want;

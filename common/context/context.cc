@@ -10,7 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <map>
+#include <boost/container/small_vector.hpp>
+
+#include <algorithm>
 #include <vector>
 
 namespace quarl::context {
@@ -50,7 +52,10 @@ struct Canceler : std::enable_shared_from_this<Canceler> {
     std::function<void()> fn;
     std::shared_ptr<DeadlineWatch> watch;  // only under a deadline
   };
-  std::map<uint64_t, After> after;
+  // In the order they were registered; most contexts have none or one (a session's relay
+  // watches its end), which lives in the canceler's own block.
+  using AfterList = boost::container::small_vector<std::pair<uint64_t, After>, 1>;
+  AfterList after;
   uint64_t next_id = 1;
 
   ~Canceler();
@@ -80,8 +85,18 @@ struct State {
   std::shared_ptr<const State> parent;
   const void* key = nullptr;
   std::shared_ptr<void> value;
-  std::shared_ptr<Canceler> canceler;        // none: never cancelled
+  // None: never cancelled. It does not own the canceler: that lives in the block of the
+  // cancellable context that made it (CancelNode), which this state or one of its ancestors is,
+  // so the chain of parents keeps it alive, and copying the pointer down the chain counts nothing.
+  std::shared_ptr<Canceler> canceler;
   std::optional<clock::TimePoint> deadline;  // earliest in the chain
+};
+
+// A cancellable context in one allocation: its canceler and its state. The canceler is the
+// block's owner for the cancel function and the waits (shared_from_this); the state is handed out
+// as an aliasing pointer into the same block.
+struct CancelNode final : Canceler {
+  State state;
 };
 
 namespace {
@@ -94,7 +109,7 @@ sync::WaitQueue& NeverQueue() {
 
 void Cancel(const std::shared_ptr<Canceler>& c, const Error& err, const Error& cause) {
   std::vector<std::shared_ptr<Canceler>> kids;
-  std::map<uint64_t, Canceler::After> after;
+  Canceler::AfterList after;
   {
     std::lock_guard lock(c->queue.Mutex());
     if (c->done.load(std::memory_order_relaxed)) return;
@@ -148,13 +163,16 @@ std::pair<Context, CancelFunc> NewCancelable(const Context& parent,
                                              std::optional<clock::TimePoint> deadline,
                                              Error deadline_cause) {
   const State& ps = *parent.state();
-  auto c = std::make_shared<Canceler>();
+  auto node = std::make_shared<CancelNode>();
+  const std::shared_ptr<Canceler> c(node, node.get());
   c->deadline = deadline;
   c->deadline_cause = deadline_cause ? deadline_cause : DeadlineExceeded();
-  c->parent = ps.canceler;
-  auto s = std::make_shared<State>();
+  // Owned: the canceler unlinks itself from its parent's after its own state (and with it the
+  // hold on the parent's chain) is gone.
+  if (ps.canceler) c->parent = ps.canceler->shared_from_this();
+  State* s = &node->state;
   s->parent = parent.state();
-  s->canceler = c;
+  s->canceler = std::shared_ptr<Canceler>(std::shared_ptr<void>(), node.get());
   s->deadline = ps.deadline;
   if (deadline && (!s->deadline || *deadline < *s->deadline)) s->deadline = deadline;
 
@@ -174,7 +192,7 @@ std::pair<Context, CancelFunc> NewCancelable(const Context& parent,
   } else if (deadline && clock::Now() >= *deadline) {
     Cancel(c, DeadlineExceeded(), c->deadline_cause);
   }
-  return {Context(std::move(s)), CancelFunc(c)};
+  return {Context(std::shared_ptr<const State>(node, s)), CancelFunc(c)};
 }
 
 boost::asio::awaitable<Error> WaitImpl(Context ctx) {
@@ -264,8 +282,9 @@ bool AfterFuncHandle::Stop() {
   detail::Canceler::After stopped;
   {
     std::lock_guard lock(canceler_->queue.Mutex());
-    auto it = canceler_->after.find(id_);
-    if (it == canceler_->after.end()) return false;
+    auto& list = canceler_->after;
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == id_; });
+    if (it == list.end()) return false;
     stopped = std::move(it->second);
     canceler_->after.erase(it);
   }
@@ -287,8 +306,9 @@ AfterFuncHandle AfterFunc(const Context& ctx, const boost::asio::any_io_executor
     std::lock_guard lock(c->queue.Mutex());
     if (!c->done.load(std::memory_order_relaxed)) {
       uint64_t id = c->next_id++;
-      c->after.emplace(id, detail::Canceler::After{ex, std::move(fn), std::move(watch)});
-      return AfterFuncHandle(c, id);
+      c->after.emplace_back(id, detail::Canceler::After{ex, std::move(fn), std::move(watch)});
+      // The handle owns the canceler: it may outlive every copy of the context.
+      return AfterFuncHandle(c->shared_from_this(), id);
     }
   }
   boost::asio::post(ex, [fn = std::move(fn), watch = std::move(watch)]() mutable {

@@ -145,6 +145,64 @@ TEST(Context, ParentReachesEveryChildLeftAfterOthersLeave) {
   }
 }
 
+TEST(Context, EachHandleOfACancellableContextWorksAloneAndTheLastOneFreesIt) {
+  // A cancellable context is one block shared by its context, its cancel function, the contexts
+  // derived from it and the after-function handles; whichever of them is kept alone still works,
+  // and once the last goes the block lets go of its parent (here: of a value below it).
+  enum class Kept { kContext, kCancel, kValueAbove, kGrandchild, kAfterHandle };
+  for (Kept kept :
+       {Kept::kContext, Kept::kCancel, Kept::kValueAbove, Kept::kGrandchild, Kept::kAfterHandle}) {
+    SCOPED_TRACE(static_cast<int>(kept));
+    testutil::IoThread io;
+    auto below = std::make_shared<int>(7);
+    auto [root, cancel_root] = context::WithCancel(context::Background());
+    std::optional<Context> ctx_kept;
+    context::CancelFunc cancel_kept;
+    std::optional<context::AfterFuncHandle> handle_kept;
+    std::atomic<int> ran{0};
+    {
+      auto [ctx, cancel] = context::WithCancel(context::WithValue(root, kIntKey, below));
+      switch (kept) {
+        case Kept::kContext:
+          ctx_kept = ctx;
+          break;
+        case Kept::kCancel:
+          cancel_kept = cancel;
+          break;
+        case Kept::kValueAbove:
+          ctx_kept = context::WithValue(ctx, kOtherIntKey, 8);
+          break;
+        case Kept::kGrandchild:
+          ctx_kept = context::WithCancel(ctx).first;
+          break;
+        case Kept::kAfterHandle:
+          handle_kept = context::AfterFunc(ctx, io.Executor(), [&] { ++ran; });
+          break;
+      }
+    }
+    EXPECT_GT(below.use_count(), 1) << "dropped while a handle is kept";
+    if (ctx_kept) {
+      EXPECT_EQ(*ctx_kept->Value(kIntKey), 7);
+      EXPECT_FALSE(ctx_kept->Done());
+      cancel_root(errors::New("closed"));
+      EXPECT_TRUE(ctx_kept->Done());
+      EXPECT_EQ(ctx_kept->Cause().Message(), "closed");
+      ctx_kept.reset();
+    } else if (kept == Kept::kCancel) {
+      cancel_kept(errors::New("own end"));
+      cancel_kept = {};
+      EXPECT_FALSE(root.Done());
+    } else {
+      EXPECT_TRUE(handle_kept->Stop());
+      cancel_root();
+      io.Drain();
+      EXPECT_EQ(ran, 0);
+      handle_kept.reset();
+    }
+    EXPECT_EQ(below.use_count(), 1) << "the context's block outlived its last handle";
+  }
+}
+
 TEST(Context, ValuesAreTypedAndNearestWins) {
   auto logger = std::make_shared<const FakeLogger>(FakeLogger{"session 1"});
   Context ctx = context::WithValue(context::Background(), kLoggerKey, logger);
@@ -348,6 +406,30 @@ TEST(Context, AfterFuncRunsOnceOnCancel) {
   io.Drain();
   EXPECT_EQ(stopped, 0);
   EXPECT_EQ(ran, 2);
+}
+
+TEST(Context, AfterFuncsRunInTheirOrderAndStopOneByOne) {
+  // The first registration is held inline, the others beside it: stopping any one of them leaves
+  // the rest to run, in the order they were registered.
+  for (size_t stop : {0u, 1u, 2u}) {
+    SCOPED_TRACE(stop);
+    testutil::IoThread io;
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    std::vector<int> ran;  // appended on the one io thread
+    std::vector<context::AfterFuncHandle> handles;
+    for (int i = 0; i < 3; ++i) {
+      handles.push_back(context::AfterFunc(ctx, io.Executor(), [&ran, i] { ran.push_back(i); }));
+    }
+    EXPECT_TRUE(handles[stop].Stop());
+    cancel();
+    io.Drain();
+    std::vector<int> want;
+    for (int i = 0; i < 3; ++i) {
+      if (size_t(i) != stop) want.push_back(i);
+    }
+    EXPECT_EQ(ran, want);
+    for (size_t i = 0; i < handles.size(); ++i) EXPECT_FALSE(handles[i].Stop()) << i;
+  }
 }
 
 TEST(Context, AfterFuncRunsAtTheDeadline) {

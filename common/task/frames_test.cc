@@ -11,6 +11,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -159,6 +161,38 @@ TEST_F(FramesTest, ListsBelongToTheirThread) {
   // The other thread's lists were freed when it ended: a new thread starts with none.
   std::thread fresh([] { EXPECT_EQ(KeptOnThisThread().blocks, 0u); });
   fresh.join();
+}
+
+// A thread that ends gives what it kept back to the heap, also when every block it kept was taken
+// on another thread (it never took one of its own). The heap's count of bytes in use (all arenas)
+// is back where it was, within less than the blocks kept.
+TEST_F(FramesTest, AnEndingThreadFreesWhatItKept) {
+  constexpr std::size_t kBlocks = 8;
+  constexpr std::size_t kSize = 1000;
+  for (bool taken_here : {true, false}) {
+    SCOPED_TRACE(taken_here ? "taken on the ending thread" : "taken on another thread");
+    const std::size_t before = mallinfo2().uordblks;
+    std::vector<void*> blocks;
+    if (!taken_here) {
+      for (std::size_t i = 0; i < kBlocks; ++i) {
+        blocks.push_back(Allocate(kSize, alignof(std::max_align_t)));
+      }
+    }
+    std::size_t kept = 0;
+    std::thread t([&] {
+      if (taken_here) {
+        for (std::size_t i = 0; i < kBlocks; ++i) {
+          blocks.push_back(Allocate(kSize, alignof(std::max_align_t)));
+        }
+      }
+      for (void* b : blocks) Deallocate(b, kSize);
+      kept = KeptForSize(kSize);
+    });
+    t.join();
+    EXPECT_EQ(kept, kBlocks);
+    const std::size_t after = mallinfo2().uordblks;
+    EXPECT_LT(after, before + kBlocks * kSize / 2) << "the ended thread's blocks were not freed";
+  }
 }
 
 // Asio's coroutines take their frames from the recycler: a coroutine run again on the same thread

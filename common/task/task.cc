@@ -42,10 +42,20 @@ class Loop : public boost::asio::io_context {
 
 void Serve(boost::asio::io_context& ioc);
 
+// The session loop the calling thread serves while it serves one: most askers of IsSessionLoop
+// ask about the loop they run on, which this answers without the lookup in the loop's services
+// (a lock and a walk). Set only while the loop runs on this thread, so it never names a loop that
+// is gone.
+thread_local const boost::asio::execution_context* t_served_loop = nullptr;
+
 // The thread of a worker loop, which opens the loop's reactor unless the core did
 // (Reactors::kWithThread); once opened it stays with the loop across stops and starts.
 void ServeWorker(boost::asio::io_context& ioc) {
   boost::asio::use_service<boost::asio::detail::reactor>(ioc);
+  struct Served {
+    explicit Served(const boost::asio::execution_context& c) { t_served_loop = &c; }
+    ~Served() { t_served_loop = nullptr; }
+  } served(ioc);
   Serve(ioc);
 }
 
@@ -261,13 +271,16 @@ Executor SessionExecutor(const Executor& ex) {
 
 bool IsSessionLoop(const Executor& ex) {
   const auto* io = ex.target<boost::asio::io_context::executor_type>();
-  return io && boost::asio::has_service<LoopMark>(io->context());
+  if (!io) return false;
+  if (&io->context() == t_served_loop) return true;
+  return boost::asio::has_service<LoopMark>(io->context());
 }
 
 bool IsSerial(const Executor& ex) {
-  return ex.target<boost::asio::strand<Executor>>() ||
-         ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>() ||
-         IsSessionLoop(ex);
+  // The session loop first: it is what sessions ask from, and each kind that is not matched
+  // costs a comparison of type names.
+  return IsSessionLoop(ex) || ex.target<boost::asio::strand<Executor>>() ||
+         ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>();
 }
 
 const Error& ErrCanceled() {

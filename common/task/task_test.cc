@@ -320,6 +320,42 @@ TEST(Task, CoreOfFindsTheCoreOfAControlLoop) {
   EXPECT_FALSE(IsSessionLoop(b.Control()));
 }
 
+// Asked on a worker loop's own thread, about that loop (the answer the thread knows), another
+// worker, the control loop, a strand or a loop of no core: the answers are those asked from
+// outside.
+TEST(Task, SessionLoopAnswersAreTheSameFromAWorkersOwnThread) {
+  CoreContext core(2);
+  core.Start();
+  testutil::IoThread io;
+  const Executor here = core.Worker(0);
+  const Executor other = core.Worker(1);
+  struct Case {
+    const char* name;
+    Executor ex;
+    bool session;
+    bool serial;
+  } cases[] = {
+      {"own loop", here, true, true},
+      {"other worker", other, true, true},
+      {"control", core.Control(), false, false},
+      {"strand of control", NewStrand(core.Control()), false, true},
+      {"loop of no core", io.Executor(), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsSessionLoop(c.ex), c.session) << "from outside";
+    EXPECT_EQ(IsSerial(c.ex), c.serial) << "from outside";
+    std::promise<std::pair<bool, bool>> asked;
+    asio::post(here, [&] { asked.set_value({IsSessionLoop(c.ex), IsSerial(c.ex)}); });
+    auto f = asked.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    auto [session, serial] = f.get();
+    EXPECT_EQ(session, c.session) << "from the worker's thread";
+    EXPECT_EQ(serial, c.serial) << "from the worker's thread";
+  }
+  core.Stop();
+}
+
 // A core that goes destroys what is still queued on its loops, started or not. (Shutdown does the
 // same and also ends the process's blocking pool, which later tests here still use.)
 TEST(Task, DestroyedCoreDropsQueuedWork) {

@@ -13,6 +13,11 @@ class TcpDialer final : public i::Dialer {
 
   boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(Context ctx,
                                                                   net::Destination dst) override {
+    // Plain TCP adds nothing to the socket dialer's connection: its dial is the one awaited, with
+    // no frame of this layer around it.
+    if (!engine_ && !config_.has_header_settings()) {
+      return socket_->Dial(std::move(ctx), std::move(dst));
+    }
     return tcp::Dial(std::move(ctx), std::move(dst), config_, engine_, socket_);
   }
 
