@@ -31,7 +31,13 @@ asio::awaitable<void> ServeConn(std::shared_ptr<buf::Conn> conn,
                                 std::shared_ptr<ConnHandler> handler, net::Destination gateway,
                                 std::string tag, Context base,
                                 [[maybe_unused]] conntrack::Tracker::Session session) {
-  net::Destination source = co_await conn->ClientAddr();
+  // Most connections know their client already; only one behind a header waits to read it.
+  net::Destination source;
+  if (std::optional<net::Destination> known = conn->KnownClientAddr()) {
+    source = std::move(*known);
+  } else {
+    source = co_await conn->ClientAddr();
+  }
   // A kernel TCP socket goes into the session's first context node, beside the inbound's values.
   buf::KernelSocket* k = conn->Kernel();
   auto [ctx, cancel] =

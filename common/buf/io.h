@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "common/buf/multi_buffer.h"
@@ -230,6 +231,10 @@ class Conn : public ByteReader, public ByteWriter, public virtual ReadDeadliner,
   // client's address at the start of the stream (a PROXY header), which this reads first. A bad
   // header gives the socket's own peer; the first read then reports the failure.
   virtual boost::asio::awaitable<net::Destination> ClientAddr();
+  // The same client when it is known without reading, so that a caller need not enter a wait;
+  // nothing when ClientAddr has to read first, or when the connection does not say (then
+  // ClientAddr answers).
+  virtual std::optional<net::Destination> KnownClientAddr() { return std::nullopt; }
   // The kernel socket the connection reads and writes directly; none when a layer of its own
   // stands in between (TLS records, a header, replayed bytes), so that splicing past it would
   // lose or garble data.

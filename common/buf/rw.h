@@ -106,6 +106,7 @@ class MbConn : public Conn {
   net::Destination LocalAddr() const override { return conn_->LocalAddr(); }
   net::Destination RemoteAddr() const override { return conn_->RemoteAddr(); }
   boost::asio::awaitable<net::Destination> ClientAddr() override { return conn_->ClientAddr(); }
+  std::optional<net::Destination> KnownClientAddr() override { return conn_->KnownClientAddr(); }
 
   const std::shared_ptr<Conn>& Inner() const noexcept { return conn_; }
   // The held bytes not yet read.

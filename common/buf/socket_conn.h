@@ -100,6 +100,9 @@ class SocketConn : public Conn, public DdlReaderWriter, public KernelSocket {
   // The ends, each asked of the kernel once (a closed socket's are empty and not kept).
   net::Destination LocalAddr() const override;
   net::Destination RemoteAddr() const override;
+  // Its client is its peer, known without a read (a class made from this one that reads the
+  // client from the stream answers again).
+  std::optional<net::Destination> KnownClientAddr() override { return RemoteAddr(); }
   // The connection is its own kernel socket, for readers, writers and connections alike.
   KernelSocket* Kernel() override { return this; }
   // And its own buffer stream; a socket reads with deadlines, not with time-outs of its own (a

@@ -625,6 +625,7 @@ TEST_F(SocketConnTest, ConnectionsKnowTheirEndsAndTheirSocket) {
   net::Destination client;
   RunAll([&]() -> asio::awaitable<void> { client = co_await server_->ClientAddr(); });
   EXPECT_EQ(client, client_->LocalAddr());
+  EXPECT_EQ(server_->KnownClientAddr(), client);
 
   KernelSocket* k = server_->Kernel();
   ASSERT_NE(k, nullptr);
@@ -656,6 +657,7 @@ TEST_F(SocketConnTest, ReplayingLayerPassesTheEndsButNotTheSocket) {
   net::Destination client;
   RunAll([&]() -> asio::awaitable<void> { client = co_await held->ClientAddr(); });
   EXPECT_EQ(client, server_->RemoteAddr());
+  EXPECT_EQ(held->KnownClientAddr(), client);
   EXPECT_EQ(held->Kernel(), nullptr);
   held->Mb().Release();
 }

@@ -208,6 +208,7 @@ class ProxyConnTest : public ::testing::Test {
     std::string client;
     std::string local;
     std::string data;
+    bool client_known_at_once = true;  // before the header is read
   };
   Seen Serve(std::string_view bytes, size_t n, bool half_close = false) {
     auto setting = std::make_shared<SocketSetting>();
@@ -223,6 +224,7 @@ class ProxyConnTest : public ::testing::Test {
       auto c = co_await (*l)->Accept();
       if (!c) co_return Seen{"<" + c.error().Message() + ">"};
       Seen s;
+      s.client_known_at_once = (*c)->KnownClientAddr().has_value();
       s.client = (co_await (*c)->ClientAddr()).NetAddr();
       s.local = (*c)->LocalAddr().NetAddr();
       s.data = co_await testing::ReadN(**c, n);
@@ -240,6 +242,8 @@ class ProxyConnTest : public ::testing::Test {
 
 TEST_F(ProxyConnTest, HeaderGivesTheClientAndLeavesTheData) {
   Seen s = Serve("PROXY TCP4 192.0.2.1 198.51.100.2 51000 443\r\nhello", 5);
+  // The socket's peer is not the client: whoever asks has to wait for the header.
+  EXPECT_FALSE(s.client_known_at_once);
   EXPECT_EQ(s.client, "192.0.2.1:51000");
   EXPECT_EQ(s.local, "198.51.100.2:443");
   EXPECT_EQ(s.data, "hello");

@@ -80,6 +80,11 @@ class SecureConn : public buf::Conn, public ConnectionApplicationProtocol {
     if (!inner) co_return net::Destination{};
     co_return co_await inner->ClientAddr();
   }
+  std::optional<net::Destination> KnownClientAddr() override {
+    auto inner = NetConn();
+    if (!inner) return net::Destination{};
+    return inner->KnownClientAddr();
+  }
 };
 
 // The kind of failure after which the engine keeps the connection (see Ownership above).

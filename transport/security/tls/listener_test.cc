@@ -5,6 +5,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <optional>
+
 #include "common/buf/socket_conn.h"
 #include "common/net/endpoint.h"
 #include "common/testutil/testutil.h"
@@ -53,6 +55,7 @@ struct Seen {
   std::string client_alpn;
   std::string server_alpn;
   net::Destination server_remote;
+  std::optional<net::Destination> server_known;  // the client as known without a read
   net::Destination server_local;
   net::Destination client_local;
 };
@@ -76,6 +79,7 @@ class TlsListenerTest : public ::testing::Test {
           auto alpn = co_await sc->GetConnectionApplicationProtocol();
           if (!alpn) co_return Err(alpn.error());
           s.server_alpn = *alpn;
+          s.server_known = (*c)->KnownClientAddr();
           s.server_remote = co_await (*c)->ClientAddr();
           s.server_local = (*c)->LocalAddr();
           (*c)->Close();
@@ -141,6 +145,7 @@ TEST_F(TlsListenerTest, AddressesSeeThroughTheTlsLayer) {
   config->security = std::make_shared<pb::TlsConfig>(ServerConfig());
   Seen s = Run(config, {"h2"});
   EXPECT_EQ(s.server_remote, s.client_local);
+  EXPECT_EQ(s.server_known, s.client_local);
   EXPECT_EQ(s.server_local.address.String(), "127.0.0.1");
 }
 
@@ -151,6 +156,8 @@ TEST_F(TlsListenerTest, ProxyHeaderBeneathTls) {
   config->socket->accept_proxy_protocol = true;
   Seen s = Run(config, {"h2"}, "PROXY TCP4 192.0.2.7 127.0.0.1 5555 443\r\n");
   EXPECT_EQ(s.server_remote.NetAddr(), "192.0.2.7:5555");
+  // Known at once or not, never the socket's peer in place of the client the header names.
+  EXPECT_TRUE(!s.server_known || *s.server_known == s.server_remote);
   EXPECT_EQ(s.server_alpn, "h2");
 }
 
