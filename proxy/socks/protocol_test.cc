@@ -207,6 +207,15 @@ std::vector<HandshakeCase> HandshakeCases() {
   };
 }
 
+// The request a handshake case asks for.
+template <class Request>
+void ExpectRequest(const Request& req, const HandshakeCase& c) {
+  EXPECT_EQ(req.version, c.want_version);
+  EXPECT_EQ(req.command, c.want_cmd);
+  EXPECT_EQ(req.address.String() + ":" + req.port.String(), c.want_target);
+  EXPECT_EQ(req.user ? req.user->Uid() : "", c.want_user);
+}
+
 TEST(ServerHandshakeTest, Table) {
   using Case = HandshakeCase;
   const std::vector<Case> cases = HandshakeCases();
@@ -224,10 +233,7 @@ TEST(ServerHandshakeTest, Table) {
       continue;
     }
     ASSERT_TRUE(req) << req.error().Message();
-    EXPECT_EQ(req->version, c.want_version);
-    EXPECT_EQ(req->command, c.want_cmd);
-    EXPECT_EQ(req->address.String() + ":" + req->port.String(), c.want_target);
-    EXPECT_EQ(req->user ? req->user->Uid() : "", c.want_user);
+    ExpectRequest(*req, c);
     EXPECT_EQ(peer.Unread(), 0);
   }
 }
@@ -289,10 +295,7 @@ TEST(ServerHandshakeTest, ReadAheadAgreesWithReadingStepByStep) {
         continue;
       }
       ASSERT_TRUE(req) << req.error().Message();
-      EXPECT_EQ(req->version, c.want_version);
-      EXPECT_EQ(req->command, c.want_cmd);
-      EXPECT_EQ(req->address.String() + ":" + req->port.String(), c.want_target);
-      EXPECT_EQ(req->user ? req->user->Uid() : "", c.want_user);
+      ExpectRequest(*req, c);
       if (d.ahead == HandshakeBytes::ReadAhead::kNone) {
         EXPECT_EQ(read, c.input.size());
       }

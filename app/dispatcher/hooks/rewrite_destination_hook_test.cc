@@ -98,6 +98,8 @@ net::Destination Tcp(std::string_view host, uint16_t port = 443) {
   return net::TCPDestination(net::ParseAddress(host), port);
 }
 
+struct DestinationCase;
+
 class RewriteDestinationHookTest : public testutil::LeakCheck {
  protected:
   void SetUp() override {
@@ -120,6 +122,8 @@ class RewriteDestinationHookTest : public testutil::LeakCheck {
     o.dns = dns;
     return o;
   }
+
+  RewriteDestinationHook::Options Prepare(const DestinationCase& c);
 
   dispatcher::HookResult Run(RewriteDestinationHook::Options o, i::SessionStream rw) {
     RewriteDestinationHook hook(std::move(o));
@@ -290,26 +294,32 @@ std::vector<DestinationCase> DestinationCases() {
   };
 }
 
+// A fresh session for the case, and the hook's options it names.
+RewriteDestinationHook::Options RewriteDestinationHookTest::Prepare(const DestinationCase& c) {
+  info = std::make_unique<session::Info>();
+  info->target = c.target;
+  if (c.already_sniffed) {
+    info->sniffed = true;
+    info->protocol = "tls";
+    info->sniffed_domain = "sniffed.example";
+  }
+  RewriteDestinationHook::Options o = Defaults();
+  o.sniff = c.sniff;
+  o.destination_override = c.override_names;
+  o.change_domain_to_ipv6 = c.to_ipv6;
+  o.change_domain_to_ipv4 = c.to_ipv4;
+  if (c.without_fake_dns) o.fake_dns = nullptr;
+  if (c.without_dns) o.dns = nullptr;
+  sniff_calls->store(0);
+  return o;
+}
+
 TEST_F(RewriteDestinationHookTest, Destination) {
   using Case = DestinationCase;
   const std::vector<Case> cases = DestinationCases();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    info = std::make_unique<session::Info>();
-    info->target = c.target;
-    if (c.already_sniffed) {
-      info->sniffed = true;
-      info->protocol = "tls";
-      info->sniffed_domain = "sniffed.example";
-    }
-    RewriteDestinationHook::Options o = Defaults();
-    o.sniff = c.sniff;
-    o.destination_override = c.override_names;
-    o.change_domain_to_ipv6 = c.to_ipv6;
-    o.change_domain_to_ipv4 = c.to_ipv4;
-    if (c.without_fake_dns) o.fake_dns = nullptr;
-    if (c.without_dns) o.dns = nullptr;
-    sniff_calls->store(0);
+    RewriteDestinationHook::Options o = Prepare(c);
 
     auto client = std::make_shared<OnceStream>(c.client);
     dispatcher::HookResult r = Run(std::move(o), i::StreamPtr(client));
@@ -345,21 +355,7 @@ TEST_F(RewriteDestinationHookTest, AtOnceAgreesWithTheAwaitableForm) {
   };
   for (const DestinationCase& c : DestinationCases()) {
     SCOPED_TRACE(c.name);
-    info = std::make_unique<session::Info>();
-    info->target = c.target;
-    if (c.already_sniffed) {
-      info->sniffed = true;
-      info->protocol = "tls";
-      info->sniffed_domain = "sniffed.example";
-    }
-    RewriteDestinationHook::Options o = Defaults();
-    o.sniff = c.sniff;
-    o.destination_override = c.override_names;
-    o.change_domain_to_ipv6 = c.to_ipv6;
-    o.change_domain_to_ipv4 = c.to_ipv4;
-    if (c.without_fake_dns) o.fake_dns = nullptr;
-    if (c.without_dns) o.dns = nullptr;
-    sniff_calls->store(0);
+    RewriteDestinationHook::Options o = Prepare(c);
     RewriteDestinationHook hook(std::move(o));
     auto client = std::make_shared<OnceStream>(c.client);
     i::SessionStream rw = i::StreamPtr(client);
