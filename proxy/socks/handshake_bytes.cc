@@ -42,11 +42,15 @@ boost::asio::awaitable<Result<size_t>> HandshakeBytes::Read(std::span<std::byte>
     if (!r) co_return Err(r.error());
     b_.Extend(int32_t(*r));
   }
+  co_return ReadHeld(dst);
+}
+
+size_t HandshakeBytes::ReadHeld(std::span<std::byte> dst) {
   std::span<const std::byte> ready = Ready();
   const size_t n = std::min(ready.size(), dst.size());
   std::copy_n(ready.begin(), n, dst.begin());
   Consume(n);
-  co_return n;
+  return n;
 }
 
 buf::MultiBuffer HandshakeBytes::TakeRecord() {

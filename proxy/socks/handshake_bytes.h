@@ -46,6 +46,9 @@ class HandshakeBytes final : public buf::ByteReader {
 
   // The ready bytes first, else one read of the stream (past a full buffer, straight into `dst`).
   boost::asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override;
+  // The ready bytes, taken as Read takes them, with no wait: a ReadFull of a step that is all
+  // there (the password exchange, SOCKS 4) costs no read of its own.
+  size_t ReadHeld(std::span<std::byte> dst) override;
 
   // Every byte read so far, in order.
   buf::MultiBuffer TakeRecord();
