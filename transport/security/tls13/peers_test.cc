@@ -247,7 +247,9 @@ TEST_F(PeersTest, OpensslServerWithoutHybridAsksForX25519) {
   for (uint16_t hybrid : {kX25519MLKEM768, kX25519Kyber768Draft00}) {
     SCOPED_TRACE(hybrid);
     uint16_t port = testutil::FreePort();
-    auto server = SServer(port, {"-tls1_3"});
+    // The server's own order decides what its retry asks for, and OpenSSL's default order changed
+    // between 3.0 releases (3.0.22 puts P-256 first): name it, so the retry asks for X25519.
+    auto server = SServer(port, {"-tls1_3", "-groups", "X25519:P-256"});
     auto config = Config(Settings());
     config->hello.supported_groups = {hybrid, kX25519, kSecp256r1};
     config->hello.key_share_groups = {hybrid};
