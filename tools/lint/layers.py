@@ -5,7 +5,7 @@ The top folders are ranked; a file may include the project's headers of its own 
 
   0  common/                       the foundation
   1  i/                            interfaces shared across the core
-  2  proxy/ transport/ nic/ tun/   protocols, transports, the network monitor, the TUN device
+  2  proxy/ transport/ hysteria/ nic/ tun/   protocols, transports, the network monitor, TUN
   3  app/                          the application packages
   4  cmd/ quarl_linux/             the executable and the shared library
   5  ui/                           the desktop interface (it knows quarl.so's C header)
@@ -36,7 +36,7 @@ import tempfile
 RANKS = {
     'common': 0,
     'i': 1,
-    'proxy': 2, 'transport': 2, 'nic': 2, 'tun': 2,
+    'proxy': 2, 'transport': 2, 'hysteria': 2, 'nic': 2, 'tun': 2,
     'app': 3,
     'cmd': 4, 'quarl_linux': 4,
     'ui': 5,

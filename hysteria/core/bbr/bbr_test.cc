@@ -1,0 +1,323 @@
+#include "hysteria/core/bbr/bbr.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "transport/congestion/testing/fake_rtt.h"
+
+namespace quarl::bbr {
+namespace {
+
+using congestion::AckedPacket;
+using congestion::kMillisecond;
+using congestion::kSecond;
+using congestion::LostPacket;
+
+constexpr ByteCount kSize = 1280;
+
+std::unique_ptr<BbrSender> Make(const std::string& profile,
+                                std::vector<std::string>* lines = nullptr,
+                                std::function<uint32_t()> random = {}) {
+  Options o;
+  o.debug = lines != nullptr;
+  if (lines) o.debug_sink = [lines](std::string_view l) { lines->emplace_back(l); };
+  o.random = std::move(random);
+  return std::make_unique<BbrSender>(kSize, 32 * kSize, 20000 * kSize, profile, std::move(o));
+}
+
+// A bottleneck link: packets leave the sender when its window and pacer allow, cross a queue
+// served at `rate` bytes per second, and are acknowledged one propagation delay later. The sender
+// always has data, so only the controller limits it.
+class Link {
+ public:
+  Link(BbrSender& s, congestion::testing::FakeRttStats& rtt, int64_t rate,
+       congestion::Duration rtt0)
+      : s_(s), rtt_(rtt), rate_(rate), prop_(rtt0) {}
+
+  // Sends what the window and the pacer allow up to the next acknowledgement, then takes it; a
+  // packet marked by `LoseNext` is reported lost instead.
+  void Step() {
+    for (;;) {
+      while (s_.CanSend(in_flight_) && s_.TimeUntilSend(in_flight_) <= now_) Send();
+      congestion::Time next_send =
+          s_.CanSend(in_flight_) ? s_.TimeUntilSend(in_flight_) : INT64_MAX;
+      congestion::Time next_ack = queue_.empty() ? INT64_MAX : queue_.front().ack_time;
+      ASSERT_TRUE(next_send != INT64_MAX || next_ack != INT64_MAX);
+      if (next_send < next_ack) {
+        now_ = next_send;
+        continue;
+      }
+      break;
+    }
+    Pending p = queue_.front();
+    queue_.pop_front();
+    now_ = std::max(now_, p.ack_time);
+    congestion::Duration sample = now_ - p.sent;
+    rtt_.min = rtt_.min == 0 ? sample : std::min(rtt_.min, sample);
+    rtt_.smoothed = sample;
+    ByteCount prior = in_flight_;
+    in_flight_ -= p.bytes;
+    if (p.lost) {
+      LostPacket l[] = {{p.number, p.bytes}};
+      s_.OnCongestionEventEx(prior, now_, {}, l);
+    } else {
+      AckedPacket a[] = {{p.number, p.bytes, 0}};
+      s_.OnCongestionEventEx(prior, now_, a, {});
+    }
+  }
+  void LoseNext() { lose_next_ = true; }
+  congestion::Time Now() const { return now_; }
+  ByteCount InFlight() const { return in_flight_; }
+  void Advance(congestion::Duration d) { now_ += d; }
+
+ private:
+  struct Pending {
+    PacketNumber number;
+    ByteCount bytes;
+    congestion::Time sent;
+    congestion::Time ack_time;
+    bool lost;
+  };
+  void Send() {
+    PacketNumber n = next_++;
+    s_.OnPacketSent(now_, in_flight_, n, kSize, true);
+    in_flight_ += kSize;
+    congestion::Time arrive = std::max(now_ + prop_ / 2, last_delivery_) + kSize * kSecond / rate_;
+    last_delivery_ = arrive;
+    queue_.push_back({n, kSize, now_, arrive + prop_ / 2, lose_next_});
+    lose_next_ = false;
+  }
+
+  BbrSender& s_;
+  congestion::testing::FakeRttStats& rtt_;
+  int64_t rate_;
+  congestion::Duration prop_;
+  congestion::Time now_ = 1 * kSecond;
+  congestion::Time last_delivery_ = 0;
+  PacketNumber next_ = 1;
+  ByteCount in_flight_ = 0;
+  bool lose_next_ = false;
+  std::deque<Pending> queue_;
+};
+
+TEST(BbrTest, NewSenderWindowsAndRates) {
+  auto s = Make("standard");
+  EXPECT_EQ(s->InitialCongestionWindow(), 40960);
+  EXPECT_EQ(s->MaxCongestionWindow(), 25'600'000);
+  EXPECT_EQ(s->MinCongestionWindow(), 5120);
+  EXPECT_EQ(s->GetCongestionWindow(), 40960);
+  EXPECT_TRUE(s->InSlowStart());
+  EXPECT_FALSE(s->InRecovery());
+  // 40960 bytes per assumed 100 ms, at the startup gain.
+  EXPECT_EQ(s->PacingRate(), 9'453'568u);
+  EXPECT_EQ(s->PacerRate(), 1'181'696);
+  EXPECT_DOUBLE_EQ(s->PacingGain(), 2.885);
+  EXPECT_DOUBLE_EQ(s->CongestionWindowGain(), 2.0);
+}
+
+TEST(BbrTest, Profiles) {
+  struct Case {
+    std::string profile, name;
+    int startup_rtts;
+    double high_gain;
+    bool overshoot;
+  } cases[] = {
+      {"", "standard", 3, 2.885, false},           {"standard", "standard", 3, 2.885, false},
+      {"aggressive", "aggressive", 4, 3.0, false}, {"conservative", "conservative", 2, 2.25, true},
+      {"unknown", "unknown", 3, 2.885, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines;
+    auto s = Make(c.profile, &lines);
+    EXPECT_EQ(s->Profile(), c.name);
+    EXPECT_EQ(s->NumStartupRtts(), c.startup_rtts) << c.profile;
+    EXPECT_DOUBLE_EQ(s->PacingGain(), c.high_gain) << c.profile;
+    EXPECT_EQ(s->DetectOvershooting(), c.overshoot) << c.profile;
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Profile: " + c.name);
+    EXPECT_EQ(lines[1], "Phase: STARTUP");
+  }
+}
+
+TEST(BbrTest, FirstProbeBwPhaseIsNeverTheDrainingOne) {
+  for (uint32_t draw = 0; draw < 10000; ++draw) {
+    int phase = BbrSender::FirstProbeBwPhase(draw);
+    ASSERT_NE(phase, 1) << draw;
+    ASSERT_GE(phase, 0);
+    ASSERT_LT(phase, 8);
+  }
+  std::mt19937 seeded(42);
+  int seen[8] = {};
+  for (int i = 0; i < 10000; ++i) {
+    ++seen[BbrSender::FirstProbeBwPhase(std::uniform_int_distribution<uint32_t>(0, 9999)(seeded))];
+  }
+  EXPECT_EQ(seen[1], 0);
+  for (int p : {0, 2, 3, 4, 5, 6, 7}) EXPECT_GT(seen[p], 1000) << p;
+}
+
+// Runs the path until startup ends; returns the estimate seen at each round start.
+std::vector<Bandwidth> RunStartup(BbrSender& s, Link& link) {
+  std::vector<Bandwidth> at_round;
+  for (int i = 0; i < 20000 && s.GetMode() == Mode::kStartup; ++i) {
+    RoundTripCount before = s.RoundTrips();
+    link.Step();
+    if (s.RoundTrips() != before) at_round.push_back(s.BandwidthEstimate());
+  }
+  return at_round;
+}
+
+TEST(BbrTest, StartupEndsOnFlatRoundsAndDrainsIntoProbeBw) {
+  struct Case {
+    const char* profile;
+    int flat_rounds;
+    double probe_bw_cwnd_gain;
+  } cases[] = {{"conservative", 2, 1.75}, {"standard", 3, 2.0}, {"aggressive", 4, 2.5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile);
+    congestion::testing::FakeRttStats rtt;
+    auto s = Make(c.profile, nullptr, [] { return 3u; });
+    s->SetRTTStatsProvider(&rtt);
+    Link link(*s, rtt, 1'250'000, 100 * kMillisecond);
+    std::vector<Bandwidth> at_round = RunStartup(*s, link);
+    ASSERT_NE(s->GetMode(), Mode::kStartup);
+    EXPECT_TRUE(s->IsAtFullBandwidth());
+    // The estimate is the bottleneck's 10 Mbit/s.
+    EXPECT_NEAR(static_cast<double>(s->BandwidthEstimate()), 10e6, 1e6);
+    // The last rounds of startup grew by less than a quarter over the round before them.
+    ASSERT_GT(at_round.size(), static_cast<size_t>(c.flat_rounds));
+    Bandwidth growth_point = at_round[at_round.size() - 1 - c.flat_rounds];
+    for (size_t k = at_round.size() - c.flat_rounds; k < at_round.size(); ++k) {
+      EXPECT_LT(static_cast<double>(at_round[k]), 1.25 * static_cast<double>(growth_point)) << k;
+    }
+    EXPECT_EQ(s->RoundsWithoutBandwidthGain(), c.flat_rounds);
+    // Draining ends once what is in flight fits one bandwidth-delay product.
+    for (int k = 0; k < 20000 && s->GetMode() == Mode::kDrain; ++k) link.Step();
+    EXPECT_EQ(s->GetMode(), Mode::kProbeBw);
+    EXPECT_LE(link.InFlight(), s->TargetCongestionWindow(1) + kSize);
+    EXPECT_EQ(s->CycleOffset(), 4);  // the draw of 3, past the draining phase
+    EXPECT_DOUBLE_EQ(s->CongestionWindowGain(), c.probe_bw_cwnd_gain);
+  }
+}
+
+TEST(BbrTest, LossDuringStartupNeverEntersRecovery) {
+  congestion::testing::FakeRttStats rtt;
+  auto s = Make("standard");
+  s->SetRTTStatsProvider(&rtt);
+  Link link(*s, rtt, 1'250'000, 100 * kMillisecond);
+  for (int i = 0; i < 50; ++i) {
+    if (i % 5 == 0) link.LoseNext();
+    link.Step();
+  }
+  EXPECT_EQ(s->GetMode(), Mode::kStartup);
+  EXPECT_FALSE(s->InRecovery());
+}
+
+TEST(BbrTest, LossAfterFullBandwidthEntersConservationThenLeaves) {
+  congestion::testing::FakeRttStats rtt;
+  auto s = Make("standard", nullptr, [] { return 0u; });
+  s->SetRTTStatsProvider(&rtt);
+  Link link(*s, rtt, 1'250'000, 100 * kMillisecond);
+  RunStartup(*s, link);
+  for (int k = 0; k < 20000 && s->GetMode() != Mode::kProbeBw; ++k) link.Step();
+  ASSERT_EQ(s->GetMode(), Mode::kProbeBw);
+  // An event with one packet acknowledged and one lost.
+  PacketNumber base = 1'000'000;
+  s->OnPacketSent(link.Now(), 0, base, kSize, true);
+  s->OnPacketSent(link.Now(), kSize, base + 1, kSize, true);
+  AckedPacket a[] = {{base, kSize, 0}};
+  LostPacket l[] = {{base + 1, kSize}};
+  s->OnCongestionEventEx(2 * kSize, link.Now() + 100 * kMillisecond, a, l);
+  EXPECT_EQ(s->GetRecoveryState(), RecoveryState::kConservation);
+  EXPECT_TRUE(s->InRecovery());
+  // Nothing is left in flight: the recovery window is the minimum window.
+  EXPECT_EQ(s->RecoveryWindow(), s->MinCongestionWindow());
+  EXPECT_EQ(s->GetCongestionWindow(), std::min(s->CongestionWindowField(), s->RecoveryWindow()));
+  // A later acknowledgement without losses beyond the recovery point ends it.
+  s->OnPacketSent(link.Now() + 100 * kMillisecond, 0, base + 2, kSize, true);
+  AckedPacket later[] = {{base + 2, kSize, 0}};
+  s->OnCongestionEventEx(kSize, link.Now() + 200 * kMillisecond, later, {});
+  EXPECT_FALSE(s->InRecovery());
+}
+
+TEST(BbrTest, LossOnlyEventChangesNoRoundOrEstimate) {
+  congestion::testing::FakeRttStats rtt;
+  auto s = Make("standard");
+  s->SetRTTStatsProvider(&rtt);
+  Link link(*s, rtt, 1'250'000, 100 * kMillisecond);
+  for (int i = 0; i < 200; ++i) link.Step();
+  RoundTripCount rounds = s->RoundTrips();
+  Bandwidth estimate = s->BandwidthEstimate();
+  RecoveryState state = s->GetRecoveryState();
+  s->OnPacketSent(link.Now(), link.InFlight(), 5'000'000, kSize, true);
+  LostPacket l[] = {{5'000'000, kSize}};
+  s->OnCongestionEventEx(link.InFlight() + kSize, link.Now() + kMillisecond, {}, l);
+  EXPECT_EQ(s->RoundTrips(), rounds);
+  EXPECT_EQ(s->BandwidthEstimate(), estimate);
+  EXPECT_EQ(s->GetRecoveryState(), state);
+}
+
+TEST(BbrTest, ProbeRttAfterTenSecondsWithoutALowerRtt) {
+  congestion::testing::FakeRttStats rtt;
+  std::vector<std::string> lines;
+  auto s = Make("standard", &lines, [] { return 0u; });
+  s->SetRTTStatsProvider(&rtt);
+  Link link(*s, rtt, 1'250'000, 100 * kMillisecond);
+  bool entered = false;
+  for (int i = 0; i < 200000 && !entered; ++i) {
+    link.Step();
+    entered = s->GetMode() == Mode::kProbeRtt;
+  }
+  ASSERT_TRUE(entered);
+  EXPECT_GT(link.Now(), 10 * kSecond);
+  EXPECT_EQ(s->GetCongestionWindow(), s->MinCongestionWindow());
+  EXPECT_TRUE(s->CanSend(s->MinCongestionWindow() - 1));
+  EXPECT_FALSE(s->CanSend(s->MinCongestionWindow()));
+  EXPECT_DOUBLE_EQ(s->PacingGain(), 1.0);
+  // It ends once a round and 200 ms have passed at the small window.
+  for (int i = 0; i < 20000 && s->GetMode() == Mode::kProbeRtt; ++i) link.Step();
+  EXPECT_EQ(s->GetMode(), Mode::kProbeBw);
+  bool probe_line = false, min_rtt_line = false;
+  for (const auto& l : lines) {
+    probe_line |= l == "Phase: PROBE_RTT";
+    min_rtt_line |= l.rfind("MinRTT: 10", 0) == 0;
+  }
+  EXPECT_TRUE(probe_line);
+  EXPECT_TRUE(min_rtt_line);
+}
+
+TEST(BbrTest, MaxDatagramSizeRescalesTheWindows) {
+  std::vector<std::string> lines;
+  auto s = Make("standard", &lines);
+  s->SetMaxDatagramSize(1452);
+  EXPECT_EQ(s->CongestionWindowField(), 46464);  // 1452 × 40960 / 1280
+  EXPECT_EQ(s->MinCongestionWindow(), 5808);
+  EXPECT_EQ(s->InitialCongestionWindow(), 46464);
+  EXPECT_EQ(s->MaxCongestionWindow(), 29'040'000);
+  EXPECT_EQ(lines.back(), "Max Datagram Size: 1452");
+  // A smaller size is a caller's fault and changes nothing.
+  s->SetMaxDatagramSize(1200);
+  EXPECT_EQ(s->MinCongestionWindow(), 5808);
+  EXPECT_EQ(s->CongestionWindowField(), 46464);
+}
+
+TEST(BbrTest, ExtremeRatesAndRttsSaturate) {
+  congestion::testing::FakeRttStats rtt;
+  rtt.min = 10 * kSecond;
+  rtt.smoothed = 10 * kSecond;
+  auto s = Make("conservative");
+  s->SetRTTStatsProvider(&rtt);
+  s->OnPacketSent(1, 0, 1, INT64_MAX / 4, true);
+  AckedPacket a[] = {{1, INT64_MAX / 4, 0}};
+  s->OnCongestionEventEx(INT64_MAX / 4, 2, a, {});
+  EXPECT_GT(s->GetCongestionWindow(), 0);
+  EXPECT_GT(s->TargetCongestionWindow(2.885), 0);
+  EXPECT_GE(s->PacerRate(), 65536);
+  EXPECT_GE(s->TimeUntilSend(0), 0);
+}
+
+}  // namespace
+}  // namespace quarl::bbr
