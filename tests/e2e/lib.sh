@@ -38,14 +38,16 @@ free_port() {
 }
 # The waits poll for what another process does (a port that opens, a process that ends); none
 # stands in for a timer of the test's own. `poll_while_alive CHECK ARG PID` runs `CHECK ARG` until
-# it succeeds, as long as PID lives; up to 1000 rounds (10 s and more).
+# it succeeds, as long as PID lives, for at most 30 s of wall time: a count of rounds alone ran out
+# on a loaded machine, where each round's forks take far longer than its 10 ms sleep.
 poll_while_alive() {
-  for _ in $(seq 1 1000); do
+  local until=$((SECONDS + 30))
+  while [ "$SECONDS" -lt "$until" ]; do
     "$1" "$2" && return 0
     kill -0 "$3" 2>/dev/null || return 1
     sleep 0.01
   done
-  return 1
+  "$1" "$2"
 }
 wait_listening() { poll_while_alive in_use "$1" "$2"; }
 # Whether a socket holds UDP port $1, read from the kernel's socket tables (a probe that binds the
