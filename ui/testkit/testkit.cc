@@ -6,6 +6,7 @@
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -161,7 +162,10 @@ Gtk::Widget* Find(Gtk::Widget& root, std::string_view name) {
 }
 
 Gtk::Widget* Find(std::string_view name) {
-  for (Gtk::Window* top : Gtk::Window::list_toplevels()) {
+  // Windows on the screen first: a hidden dialog may keep controls of the same name.
+  std::vector<Gtk::Window*> tops = Gtk::Window::list_toplevels();
+  std::stable_partition(tops.begin(), tops.end(), [](Gtk::Window* w) { return w->get_visible(); });
+  for (Gtk::Window* top : tops) {
     if (Gtk::Widget* w = Find(*top, name)) return w;
   }
   return nullptr;

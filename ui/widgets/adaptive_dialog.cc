@@ -112,7 +112,18 @@ AdaptiveFrame::AdaptiveFrame(const EditorPlace& place, Gtk::Widget& form,
   form_.set_margin_top(10);
   form_.set_margin_bottom(10);
   scroll_.add(form_);
-  column->pack_start(scroll_, Gtk::PACK_EXPAND_WIDGET);
+  if (options.title) {
+    auto title = std::make_unique<Gtk::Label>(*options.title);
+    title->set_name("dialog-title");
+    title->set_xalign(0);
+    title->set_line_wrap(true);
+    title->get_style_context()->add_class(type::kTitleLarge);
+    column->pack_start(*title, Gtk::PACK_SHRINK);
+    parts_.push_back(std::move(title));
+  }
+  // The editor's messages show over the form, above the buttons.
+  snacks_.add(scroll_);
+  column->pack_start(snacks_, Gtk::PACK_EXPAND_WIDGET);
   auto buttons = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 10);
   buttons->set_halign(Gtk::ALIGN_END);
   buttons->set_margin_top(8);
@@ -126,13 +137,13 @@ AdaptiveFrame::AdaptiveFrame(const EditorPlace& place, Gtk::Widget& form,
     parts_.push_back(std::move(save));
   }
   column->pack_start(*buttons, Gtk::PACK_SHRINK);
-  snacks_.add(*column);
+  column->set_size_request(320, -1);
   Gtk::Box* area = dialog_->get_content_area();
   area->set_margin_start(24);
   area->set_margin_end(24);
   area->set_margin_top(12);
   area->set_margin_bottom(16);
-  area->pack_start(snacks_, Gtk::PACK_EXPAND_WIDGET);
+  area->pack_start(*column, Gtk::PACK_EXPAND_WIDGET);
   parts_.push_back(std::move(cancel));
   parts_.push_back(std::move(buttons));
   parts_.push_back(std::move(column));

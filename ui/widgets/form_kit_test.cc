@@ -1,5 +1,5 @@
-#include "ui/testkit/testkit.h"
 #include "ui/common/form_integer.h"
+#include "ui/testkit/testkit.h"
 #include "ui/widgets/add_button.h"
 #include "ui/widgets/chips.h"
 #include "ui/widgets/delete_menu_anchor.h"
@@ -165,7 +165,8 @@ TEST_F(FormKitTest, ALongPressOpensTheMenuAndIsNoTap) {
   testkit::Release(chip);
   chip.clicked();  // the click that ends a long press
   EXPECT_TRUE(asked.empty());
-  testkit::Click(chip);  // the next one counts
+  Advance(runtime::Duration::zero());  // the loop turns
+  testkit::Click(chip);                // the next one counts
   EXPECT_EQ(asked, std::vector<bool>{true});
 }
 

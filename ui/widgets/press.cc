@@ -14,7 +14,7 @@ PressWatcher::PressWatcher(Gtk::Widget& target, runtime::Loop& loop, Handlers ha
       [this](GdkEventButton* e) { return OnRelease(e); }, /*after=*/false);
 }
 
-bool PressWatcher::TakeLongPress() { return std::exchange(long_pressed_, false); }
+bool PressWatcher::TakeLongPress() { return long_pressed_; }
 
 bool PressWatcher::OnPress(GdkEventButton* e) {
   PressPoint point{Glib::wrap(e->window, /*take_copy=*/true), e->x, e->y};
@@ -47,6 +47,10 @@ bool PressWatcher::OnPress(GdkEventButton* e) {
 bool PressWatcher::OnRelease(GdkEventButton* e) {
   if (e->button != GDK_BUTTON_PRIMARY) return false;
   long_press_.Cancel();
+  if (long_pressed_) {
+    // The click a button makes of this release belongs to the long press; later ones do not.
+    end_long_press_ = loop_.After(runtime::Duration::zero(), [this] { long_pressed_ = false; });
+  }
   const bool was_tap = pressed_;
   pressed_ = false;
   if (was_tap && handlers_.tap) {

@@ -39,7 +39,8 @@ class PressWatcher {
   // press.
   PressWatcher(Gtk::Widget& target, runtime::Loop& loop, Handlers handlers);
 
-  // True once after a long press: the release that follows is no tap.
+  // True from a long press until the loop's next turn after its release: the click a button
+  // makes of that release is no tap.
   bool TakeLongPress();
   bool Pressed() const { return pressed_; }
 
@@ -54,6 +55,7 @@ class PressWatcher {
   bool long_pressed_ = false;
   PressPoint point_;
   runtime::Timer long_press_;
+  runtime::Timer end_long_press_;
   ScopedConnection press_, release_;
 };
 
