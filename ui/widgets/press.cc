@@ -17,7 +17,9 @@ PressWatcher::PressWatcher(Gtk::Widget& target, runtime::Loop& loop, Handlers ha
 bool PressWatcher::TakeLongPress() { return long_pressed_; }
 
 bool PressWatcher::OnPress(GdkEventButton* e) {
-  PressPoint point{Glib::wrap(e->window, /*take_copy=*/true), e->x, e->y};
+  PressPoint point{
+      Glib::wrap(e->window, /*take_copy=*/true), e->x, e->y,
+      std::shared_ptr<GdkEvent>(gdk_event_copy(reinterpret_cast<GdkEvent*>(e)), gdk_event_free)};
   if (e->button == GDK_BUTTON_SECONDARY && e->type == GDK_BUTTON_PRESS) {
     if (handlers_.context) handlers_.context(point);
     return true;

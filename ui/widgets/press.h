@@ -22,6 +22,8 @@ namespace corvane::widgets {
 struct PressPoint {
   Glib::RefPtr<Gdk::Window> window;
   double x = 0, y = 0;
+  // A copy of the press that asked, which the menu's grab and placement read.
+  std::shared_ptr<GdkEvent> trigger;
 };
 
 class PressWatcher {
