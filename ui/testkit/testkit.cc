@@ -294,17 +294,21 @@ std::string ScreenshotDir() {
 
 std::string Screenshot(Gtk::Window& window, const std::string& name) {
   Settle(window);
-  bool drawn = false;
-  sigc::connection watch = window.signal_draw().connect(
-      [&drawn](const Cairo::RefPtr<Cairo::Context>&) {
-        drawn = true;
-        return false;
-      },
-      /*after=*/true);
-  window.queue_draw();
-  WaitForDisplay([&] { return drawn; });
-  watch.disconnect();
-  PumpToIdle();
+  // Two frames: a frame may still lay out what the one before it moved (a child placed anew in a
+  // layout is drawn where it was until the next frame).
+  for (int frame = 0; frame < 2; ++frame) {
+    bool drawn = false;
+    sigc::connection watch = window.signal_draw().connect(
+        [&drawn](const Cairo::RefPtr<Cairo::Context>&) {
+          drawn = true;
+          return false;
+        },
+        /*after=*/true);
+    window.queue_draw();
+    WaitForDisplay([&] { return drawn; });
+    watch.disconnect();
+    PumpToIdle();
+  }
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window.gobj()));
   if (gdk_window == nullptr) detail::Missing(name, "window is not realized");
   gdk_display_sync(gdk_window_get_display(gdk_window));

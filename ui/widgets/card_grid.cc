@@ -15,10 +15,17 @@ CardGrid::CardGrid(const std::string& name, int min_card_width, int card_height,
   add(layout_);
   layout_.show();
   scrolled_ = get_vadjustment()->signal_value_changed().connect([this] { Relayout(); });
-  resized_ = layout_.signal_size_allocate().connect([this](Gtk::Allocation& a) {
+  // The grid's own width: the layout inside may stay wider than the view after a narrowing.
+  resized_ = signal_size_allocate().connect([this](Gtk::Allocation& a) {
     if (a.get_width() != width_) {
       width_ = a.get_width();
-      Relayout();
+      // Not inside the allocation: children moved now would keep their old places.
+      if (!relayout_.Connected()) {
+        relayout_ = Glib::signal_idle().connect([this] {
+          Relayout();
+          return false;
+        });
+      }
     }
   });
 }

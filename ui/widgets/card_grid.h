@@ -40,7 +40,7 @@ class CardGrid : public Gtk::ScrolledWindow {
   int columns_ = 1;
   int width_ = 0;
   std::map<size_t, std::unique_ptr<Gtk::Widget>> cards_;
-  ScopedConnection scrolled_, resized_;
+  ScopedConnection scrolled_, resized_, relayout_;
 };
 
 }  // namespace corvane::widgets
