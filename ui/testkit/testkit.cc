@@ -1,6 +1,5 @@
 #include "ui/testkit/testkit.h"
 
-#include "common/testutil/emulator.h"
 #include "ui/widgets/style.h"
 
 #include <gdk/gdk.h>
@@ -325,29 +324,6 @@ std::string Screenshot(Gtk::Window& window, const std::string& name) {
     throw ControlError("could not write " + path + ": " + why);
   }
   return path;
-}
-
-void DisplayTest::SetUp() {
-  if (quarl::testutil::UnderEmulator()) GTEST_SKIP() << "no display under the emulator";
-  if (!gtk_init_check(nullptr, nullptr)) {
-    GTEST_SKIP() << "no display could be had (run under runner/testing/with_display.sh)";
-  }
-  Gtk::Main::init_gtkmm_internals();
-  // Reveals and transitions happen at once, so a picture shows the end state.
-  Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
-  widgets::InstallKitStyle();
-  loop_ = std::make_unique<runtime::FakeLoop>();
-}
-
-void DisplayTest::TearDown() {
-  windows_.clear();
-  PumpToIdle();
-  loop_.reset();
-}
-
-void DisplayTest::Advance(runtime::Duration d) {
-  loop_->Advance(d);
-  PumpToIdle();
 }
 
 Gtk::Window& DisplayTest::Window(int width, int height) {

@@ -1,5 +1,6 @@
 #include "ui/widgets/adaptive_dialog.h"
 
+#include "ui/runtime/fake_loop.h"
 #include "ui/testkit/testkit.h"
 #include "ui/widgets/form_fields.h"
 

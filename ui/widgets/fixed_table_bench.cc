@@ -6,6 +6,7 @@
 //
 // Needs a display: runner/testing/with_display.sh build/ui/widgets/ui_widgets_bench
 
+#include "ui/runtime/fake_loop.h"
 #include "ui/testkit/testkit.h"
 #include "ui/widgets/fixed_table.h"
 

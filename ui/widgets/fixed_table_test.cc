@@ -1,4 +1,5 @@
 #include "ui/widgets/fixed_table.h"
+#include "ui/runtime/fake_loop.h"
 #include "ui/testkit/testkit.h"
 #include "ui/widgets/card_grid.h"
 

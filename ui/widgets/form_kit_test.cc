@@ -1,4 +1,5 @@
 #include "ui/common/form_integer.h"
+#include "ui/runtime/fake_loop.h"
 #include "ui/testkit/testkit.h"
 #include "ui/widgets/add_button.h"
 #include "ui/widgets/chips.h"

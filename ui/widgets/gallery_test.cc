@@ -1,6 +1,7 @@
 // The kit's widgets laid out on one page, pictured at the four widths: the reference for how a
 // screen built from the kit looks, and a check that every control of the kit carries a name.
 
+#include "ui/runtime/fake_loop.h"
 #include "ui/testkit/testkit.h"
 #include "ui/widgets/adaptive_dialog.h"
 #include "ui/widgets/add_button.h"
