@@ -113,8 +113,7 @@ Clickable::Clickable(runtime::Loop& loop, const std::string& name, Gtk::Widget& 
                   shape_.unset_state_flags(Gtk::STATE_FLAG_ACTIVE);
                   if (!entries_.empty()) menu_.Open(at, entries_);
                 }}) {
-  set_name(name);
-  get_accessible()->set_name(name);
+  Name(*this, name);
   get_accessible()->set_role(Atk::ROLE_PUSH_BUTTON);
   set_visible_window(false);
   set_above_child(true);  // the card's own widgets show; the presses come here
