@@ -120,10 +120,11 @@ TEST_F(NoticeViewsTest, ANarrowFloatingNoteKeepsItsWidth) {
   overlay.Show(note);
   testkit::PumpToIdle();
   Gtk::Widget* frame = testkit::Get(overlay, "snack-text").get_parent();
-  EXPECT_EQ(frame->get_allocated_width(), 300);
+  int w = -2, h = -2;
+  frame->get_size_request(w, h);
+  EXPECT_EQ(w, 300);
   Advance(std::chrono::seconds(10));
   overlay.Show({"wide again", std::nullopt, {}, false, std::nullopt});
-  int w = -2, h = -2;
   frame->get_size_request(w, h);
   EXPECT_EQ(w, -1);
 }

@@ -90,9 +90,10 @@ void ContextMenu::Open(const PressPoint& at, const std::vector<MenuEntry>& entri
   menu_.show_all();
   if (at.window) {
     const Gdk::Rectangle rect(static_cast<int>(at.x), static_cast<int>(at.y), 1, 1);
-    menu_.popup_at_rect(at.window, rect, Gdk::GRAVITY_NORTH_WEST, Gdk::GRAVITY_NORTH_WEST, nullptr);
+    menu_.popup_at_rect(at.window, rect, Gdk::GRAVITY_NORTH_WEST, Gdk::GRAVITY_NORTH_WEST,
+                        at.trigger.get());
   } else {
-    menu_.popup_at_pointer(nullptr);
+    menu_.popup_at_pointer(at.trigger.get());
   }
 }
 
