@@ -4,6 +4,9 @@
 // for a window to be mapped, finding and driving controls by their names, pictures of realized
 // windows, and the walk that finds controls without a name.
 //
+//   #include "ui/runtime/fake_loop.h"   // for loop() and Advance
+//   #include "ui/testkit/testkit.h"
+//
 //   class NodeViewTest : public testkit::DisplayTest {};
 //   TEST_F(NodeViewTest, SavesOnEnter) {
 //     Gtk::Window& window = Window(800, 600);
