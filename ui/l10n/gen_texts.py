@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Turns the text table into the catalogue's C++ source.
+"""Turns the text tables into the catalogue's C++ source.
 
-The table is tab-separated with the header "id en ru zh". Rows whose id starts with "ui_common."
+Each subsystem keeps its texts in a table of its own (texts.tsv, then texts/*.tsv); the tables are
+merged here into one catalogue, and an id may appear in one table only. Every table is
+tab-separated with the header "id en ru zh". Rows whose id starts with "ui_common."
 belong to the shared package, which has English and Chinese only: their Russian cell is "-".
 Every other row needs all three texts. The build stops on a malformed table.
 """
@@ -34,15 +36,63 @@ def enum_name(ident):
     return "k" + ident[0].upper() + ident[1:]
 
 
+def self_test():
+    """Merges two tables, and refuses an id that two tables share and a table without header."""
+    import contextlib
+    import io
+    import os
+    import tempfile
+
+    def write_table(path, body):
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("id\ten\tru\tzh\n" + body)
+
+    def run(*tables):
+        app, shared, seen = [], [], {}
+        err = io.StringIO()
+        try:
+            with contextlib.redirect_stderr(err):
+                for t in tables:
+                    read_table(t, app, shared, seen)
+        except SystemExit:
+            return None, err.getvalue()
+        return [row[0] for row in app], ""
+
+    with tempfile.TemporaryDirectory() as d:
+        base, widgets, dup, bare = (os.path.join(d, n) for n in ("base", "widgets", "dup", "bare"))
+        write_table(base, "close\tClose\tЗакрыть\t关闭\n")
+        write_table(widgets, "cancel\tCancel\tОтмена\t取消\n")
+        write_table(dup, "close\tShut\tЗакрыть\t关闭\n")
+        with open(bare, "w", encoding="utf-8") as f:
+            f.write("cancel\tCancel\tОтмена\t取消\n")
+        ids, _ = run(base, widgets)
+        assert ids == ["close", "cancel"], ids
+        ids, err = run(base, dup)
+        assert ids is None and "duplicate id close" in err and base in err, err
+        ids, err = run(base, bare)
+        assert ids is None and "first line" in err, err
+    print("gen_texts self-test passed")
+
+
 def main():
-    if len(sys.argv) != 4:
-        fail("usage: gen_texts.py TABLE OUT_H OUT_CC")
-    table, out_h, out_cc = sys.argv[1:]
+    if sys.argv[1:] == ["--self-test"]:
+        self_test()
+        return
+    if len(sys.argv) < 4:
+        fail("usage: gen_texts.py TABLE OUT_H OUT_CC [TABLE...]")
+    out_h, out_cc = sys.argv[2], sys.argv[3]
+    tables = [sys.argv[1]] + sys.argv[4:]
+    app, shared, seen = [], [], {}
+    for table in tables:
+        read_table(table, app, shared, seen)
+    write(out_h, out_cc, app, shared)
+
+
+def read_table(table, app, shared, seen):
     with open(table, encoding="utf-8") as f:
         lines = f.read().splitlines()
     if not lines or lines[0].split("\t") != ["id", "en", "ru", "zh"]:
         fail(f"{table}: the first line must be: id<TAB>en<TAB>ru<TAB>zh")
-    app, shared, seen = [], [], set()
     for n, line in enumerate(lines[1:], start=2):
         if not line.strip():
             continue
@@ -51,8 +101,8 @@ def main():
             fail(f"{table}:{n}: {len(cells)} cells, want 4")
         ident, en, ru, zh = cells
         if ident in seen:
-            fail(f"{table}:{n}: duplicate id {ident}")
-        seen.add(ident)
+            fail(f"{table}:{n}: duplicate id {ident} (first in {seen[ident]})")
+        seen[ident] = f"{table}:{n}"
         if ident.startswith(SHARED):
             name = ident[len(SHARED):]
             if ru != "-":
@@ -71,6 +121,8 @@ def main():
                 fail(f"{table}:{n}: unbalanced braces in the {lang} text")
         rows.append((name, en, ru, zh))
 
+
+def write(out_h, out_cc, app, shared):
     with open(out_h, "w", encoding="utf-8") as h:
         h.write("// Generated from texts.tsv by gen_texts.py. Do not edit.\n#pragma once\n\n")
         h.write("#include <string_view>\n\nnamespace corvane::l10n {\n\n")
