@@ -39,6 +39,22 @@ class ConfiguredUser final : public User {
   std::shared_ptr<std::atomic<uint64_t>> counter_;
 };
 
+// The account of a protocol client (a node's password or id): a secret, no id for the router, and
+// a counter of its own that nothing reads.
+class ClientUser final : public User {
+ public:
+  explicit ClientUser(std::string secret)
+      : secret_(std::move(secret)), counter_(std::make_shared<std::atomic<uint64_t>>(0)) {}
+
+  std::string Uid() const override { return {}; }
+  std::string Secret() const override { return secret_; }
+  std::shared_ptr<std::atomic<uint64_t>> Counter() const override { return counter_; }
+
+ private:
+  const std::string secret_;
+  const std::shared_ptr<std::atomic<uint64_t>> counter_;
+};
+
 // Proxy inbounds store the authenticated user; the dispatcher reads it.
 Context ContextWithUser(const Context& ctx, std::shared_ptr<const User> user);
 // Null when absent.

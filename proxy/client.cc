@@ -1,7 +1,9 @@
 #include "proxy/client.h"
 
+#include "common/buf/copy.h"
 #include "common/buf/multi_buffer.h"
 #include "common/log/log_context.h"
+#include "common/pipe/pipe.h"
 #include "common/task/join.h"
 #include "proxy/server.h"
 
@@ -33,6 +35,18 @@ asio::awaitable<buf::MultiBuffer> ReadFirstPayload(buf::Reader& reader, clock::D
   auto r = co_await tr->ReadMultiBufferTimeout(wait);
   if (!r) co_return buf::MultiBuffer();
   co_return std::move(*r);
+}
+
+asio::awaitable<Error> CopyFirstPayload(buf::Reader& reader, buf::Writer& writer,
+                                        clock::Duration wait) {
+  Error e = co_await buf::CopyOnceTimeout(reader, writer, wait);
+  if (!e) co_return e;
+  // A time-out read's own time-out, a read deadline that passed, and a reader with neither.
+  if (errors::Is(e, buf::ErrNotTimeoutReader()) || errors::Is(e, pipe::ErrIOTimeout()) ||
+      buf::IsTimeout(e)) {
+    co_return Error();
+  }
+  co_return e;
 }
 
 asio::awaitable<Error> RelayWithHeaders(Context ctx, DirectionFunc request,

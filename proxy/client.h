@@ -5,8 +5,8 @@
 // - ServerDestination: the server to dial, its port from the port picker when there is one;
 // - DialServer: the dial through the client's dialer and the "<protocol> dial ok" DEBUG line,
 //   whose local address is looked up only when DEBUG is on;
-// - ReadFirstPayload: the short wait for the client's first data, so that a request header and
-//   the first data leave in one write;
+// - ReadFirstPayload and CopyFirstPayload: the short wait for the client's first data, so that a
+//   request header and the first data leave in one write;
 // - RelayWithHeaders: the request step (write the header, then the first data) and the response
 //   step (read the header) each at the head of its relay direction, the two directions joined
 //   by task::Join.
@@ -52,6 +52,13 @@ boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialServer(
 // (a failed stream fails again at the relay's first read, where the failure is reported).
 boost::asio::awaitable<buf::MultiBuffer> ReadFirstPayload(buf::Reader& reader,
                                                           clock::Duration wait);
+
+// Copies at most one read of `reader` to `writer`, waiting up to `wait` for it
+// (buf::CopyOnceTimeout). A wait that ran out, and a reader that cannot wait with a time-out, are
+// success with nothing copied: the protocol then sends its header without data. Every other
+// failure of the read or of the write comes back as it is.
+boost::asio::awaitable<Error> CopyFirstPayload(buf::Reader& reader, buf::Writer& writer,
+                                               clock::Duration wait);
 
 // A client flow's two relay directions, each headed by its protocol step. The request direction
 // runs `request` (which writes the request header and the first data and returns the writer of

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "common/buf/multi_buffer.h"
+#include "common/pipe/link.h"
+#include "common/pipe/pipe.h"
 #include "common/testutil/buffers.h"
 #include "common/testutil/testutil.h"
 #include "proxy/server.h"
@@ -175,6 +177,127 @@ TEST(ClientSkeleton, FirstPayload) {
   Plain p;
   EXPECT_TRUE(RunCo(ReadFirstPayload(p, std::chrono::seconds(1))).IsEmpty());
   EXPECT_EQ(p.reads, 0) << "a reader that cannot wait is not read";
+}
+
+// What a protocol client's first copy turns into: data copied, or success with nothing copied when
+// the wait ran out or the flow cannot wait, or the failure of the read or the write.
+TEST(ClientSkeleton, CopyFirstPayload) {
+  // Answers a read with `result`, or "hello" when none; a deadline may be set.
+  struct Deadlined final : buf::Reader, buf::ReadDeadliner {
+    asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+      ++reads;
+      if (result) co_return Err(result);
+      co_return testutil::MbOf({"hello"});
+    }
+    Error SetReadDeadline(clock::TimePoint t) override {
+      deadlines.push_back(t);
+      return Error();
+    }
+    Error result;
+    int reads = 0;
+    std::vector<clock::TimePoint> deadlines;
+  };
+  struct Plain final : buf::Reader {
+    asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+      ++reads;
+      co_return testutil::MbOf({"never"});
+    }
+    int reads = 0;
+  };
+  struct Sink final : buf::Writer {
+    asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
+      got += testutil::Text(mb);
+      ++writes;
+      mb.Release();
+      co_return fail;
+    }
+    std::string got;
+    int writes = 0;
+    Error fail;
+  };
+  const Error broken = errors::New("broken pipe");
+
+  struct Case {
+    const char* name;
+    Error read_result;
+    Error write_result;
+    Error want;  // none: success
+    std::string want_written;
+  };
+  const Case cases[] = {
+      {"data", Error(), Error(), Error(), "hello"},
+      {"deadline passed", buf::ErrTimeout(), Error(), Error(), ""},
+      {"wrapped deadline", errors::Wrap("read tcp: {}", buf::ErrTimeout()), Error(), Error(), ""},
+      {"read fails", broken, Error(), broken, ""},
+      {"end of stream", errors::Eof(), Error(), errors::Eof(), ""},
+      {"write fails", Error(), broken, broken, "hello"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Deadlined r;
+    r.result = c.read_result;
+    Sink w;
+    w.fail = c.write_result;
+    Error got = RunCo(CopyFirstPayload(r, w, std::chrono::milliseconds(10)));
+    if (c.want) {
+      EXPECT_TRUE(errors::Is(got, c.want)) << got.Message();
+    } else {
+      EXPECT_FALSE(got) << got.Message();
+    }
+    EXPECT_EQ(w.got, c.want_written);
+    EXPECT_EQ(r.reads, 1);
+    ASSERT_EQ(r.deadlines.size(), 2u) << "the deadline is set and cleared";
+    EXPECT_EQ(r.deadlines[1], clock::TimePoint{});
+  }
+
+  Plain p;
+  Sink w;
+  EXPECT_FALSE(RunCo(CopyFirstPayload(p, w, std::chrono::seconds(1))));
+  EXPECT_EQ(p.reads, 0) << "a reader that cannot wait is not read";
+  EXPECT_EQ(w.writes, 0);
+}
+
+// A flow that can wait with a time-out (a link of the dispatcher) is waited for exactly as long as
+// the protocol says, on the manual clock: the copy ends at the time-out and not before, with
+// nothing written and no error; data written inside the wait goes out.
+TEST(ClientSkeleton, CopyFirstPayloadWaitsOnTheClock) {
+  struct Sink final : buf::Writer {
+    asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
+      got += testutil::Text(mb);
+      mb.Release();
+      co_return Error();
+    }
+    std::string got;
+  };
+  for (clock::Duration wait : {clock::Duration(std::chrono::milliseconds(10)),
+                               clock::Duration(std::chrono::milliseconds(500))}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+    clock::ManualTime time;
+    testutil::IoThread io;
+    auto [flow, peer] = pipe::NewLinks(1 << 16, false);
+    Sink w;
+    auto copied = testutil::Start(io.NewStrand(), CopyFirstPayload(*flow, w, wait));
+    testutil::Advance(io, wait - std::chrono::milliseconds(1));
+    io.RunUntilIdle();
+    EXPECT_FALSE(testutil::Ready(copied)) << "ended before its wait";
+    testutil::Advance(io, std::chrono::milliseconds(1));
+    io.RunUntilIdle();
+    ASSERT_TRUE(testutil::Ready(copied));
+    EXPECT_FALSE(copied.get()) << "a wait that ran out is no failure";
+    EXPECT_EQ(w.got, "");
+
+    Sink w2;
+    auto second = testutil::Start(io.NewStrand(), CopyFirstPayload(*flow, w2, wait));
+    io.RunUntilIdle();
+    EXPECT_FALSE(io.Run(peer->WriteMultiBuffer(testutil::MbOf({"first"}))));
+    io.RunUntilIdle();
+    ASSERT_TRUE(testutil::Ready(second)) << "data inside the wait ends it at once";
+    EXPECT_FALSE(second.get());
+    EXPECT_EQ(w2.got, "first");
+    flow->Close();
+    peer->Close();
+    io.Join();
+  }
 }
 
 }  // namespace

@@ -58,9 +58,14 @@ namespace quarl::subscription {
 class SubscriptionManager;
 }  // namespace quarl::subscription
 
+namespace quarl::quarlsqlite {
+class HandlerStore;
+}  // namespace quarl::quarlsqlite
+
 namespace quarl::client {
 
-class Db;
+// The handler store (client/db.h).
+using Db = quarlsqlite::HandlerStore;
 
 class Client {
  public:

@@ -24,9 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "app/client/db.h"
-#include "app/fallbackmon/db.h"
 #include "app/quarlsqlite/records.h"
+#include "app/quarlsqlite/stores.h"
 #include "common/errors/errors.h"
 #include "common/lifecycle.h"
 
@@ -43,7 +42,7 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // "record not found": `UpdateHandler` of a missing row.
 const Error& ErrRecordNotFound();
 
-class Database final : public client::Db, public fallbackmon::Db, public common::Closable {
+class Database final : public HandlerStore, public GeoDomainStore, public common::Closable {
  public:
   ~Database() override;
   Database(const Database&) = delete;

@@ -27,6 +27,10 @@
 #include "common/errors/errors.h"
 #include "common/net/address.h"
 
+namespace quarl::security {
+class SecureConn;
+}  // namespace quarl::security
+
 namespace quarl::buf {
 
 // ---- the kernel socket underneath ----
@@ -241,6 +245,10 @@ class Conn : public ByteReader, public ByteWriter, public virtual ReadDeadliner,
   virtual KernelSocket* Kernel() { return nullptr; }
   // The connection as a buffer reader-writer, when it is one (as AsReader).
   virtual ReaderWriter* AsReaderWriter() { return dynamic_cast<ReaderWriter*>(this); }
+  // The security layer (TLS, REALITY) this connection is, with its handshake and the bytes it
+  // holds; none for every other connection. A layer over one does not answer for it: what it
+  // holds or adds would be lost to a caller that reads past it.
+  virtual security::SecureConn* Secure() { return nullptr; }
 
   // Ends the writing side; the peer reads the end of the stream.
   virtual boost::asio::awaitable<Error> CloseWrite() = 0;

@@ -16,13 +16,18 @@ namespace quarl::protocol {
 
 namespace asio = boost::asio;
 
+const Error& ErrBufferTooSmall() {
+  static const Error* e = new Error(errors::New("buffer too small"));
+  return *e;
+}
+
 namespace {
 
 Error UnknownType(uint8_t type) {
   return errors::New(fmt::format("unknown address type: {:b}", type));
 }
 
-Error TooSmall() { return errors::New("buffer too small"); }
+Error TooSmall() { return ErrBufferTooSmall(); }
 
 uint16_t Be16(const std::byte* p) {
   return uint16_t((std::to_integer<uint16_t>(p[0]) << 8) | std::to_integer<uint16_t>(p[1]));

@@ -38,6 +38,10 @@ struct AddressTypes {
 
 enum class PortOrder : uint8_t { kAddressFirst, kPortFirst };
 
+// "buffer too small": the encoding does not fit the room it was given. A protocol that writes its
+// header into one buffer tells it apart from an address it cannot encode by this identity.
+const Error& ErrBufferTooSmall();
+
 class AddressParser {
  public:
   // The longest encoding: a type byte, a length byte, 255 name bytes and the port.

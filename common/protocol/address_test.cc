@@ -318,6 +318,7 @@ TEST(AddressParser, RefusesWhatItCannotWrite) {
       Error e = p.parser->WriteAddressPort(b, c.address, 1);
       ASSERT_TRUE(e);
       EXPECT_EQ(e.Message(), c.want);
+      EXPECT_EQ(errors::Is(e, ErrBufferTooSmall()), c.want == "buffer too small");
       EXPECT_EQ(b.Len(), before) << "nothing is written on failure";
       b.Release();
     }

@@ -11,6 +11,11 @@
 #include <optional>
 
 namespace quarl::signal {
+
+const Error& ErrIdle() {
+  static const Error* e = new Error(errors::New("Idle"));
+  return *e;
+}
 namespace detail {
 
 // The schedule of one execution context's watches: due time → watch, one timer armed at the

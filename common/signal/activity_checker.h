@@ -11,6 +11,7 @@
 // owner that is gone.
 
 #include "common/clock/clock.h"
+#include "common/errors/errors.h"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -20,6 +21,11 @@
 #include <memory>
 
 namespace quarl::signal {
+
+// "Idle": the cause with which a session is ended by its idle time-out, whichever watch saw it (a
+// dispatcher hook or a protocol's own relay), so that the ends of idle sessions are told apart
+// from failures in one way.
+const Error& ErrIdle();
 
 namespace detail {
 class Sweep;

@@ -9,13 +9,13 @@
 #include "common/buf/reader.h"
 #include "common/buf/rw.h"
 #include "common/buf/writer.h"
+#include "common/http/h2_session.h"
 #include "common/log/log.h"
 #include "common/log/log_context.h"
 #include "common/retry/retry.h"
 #include "proxy/client.h"
 #include "proxy/flow_conn.h"
 #include "proxy/http/basic_auth.h"
-#include "proxy/http/h2.h"
 #include "proxy/http/message.h"
 #include "proxy/relay.h"
 #include "proxy/server.h"
@@ -139,8 +139,10 @@ asio::awaitable<Result<Tunnel>> SetUpHTTPTunnel(Context ctx, net::Destination pr
     auto it = Cache().sessions.find(key);
     if (it != Cache().sessions.end()) cached = it->second;
   }
+  const std::string authorization =
+      account ? BasicAuthorization(account->Username, account->Password) : std::string();
   if (cached && cached->CanTakeNewStream()) {
-    auto c = co_await cached->Connect(target, account, std::string(first));
+    auto c = co_await cached->Connect(target, authorization, std::string(first));
     if (!c) co_return Err(c.error());
     co_return Tunnel{std::move(*c), "", true};
   }
@@ -163,7 +165,7 @@ asio::awaitable<Result<Tunnel>> SetUpHTTPTunnel(Context ctx, net::Destination pr
       conn->Close();
       co_return Err(session.error());
     }
-    auto c = co_await (*session)->Connect(target, account, std::string(first));
+    auto c = co_await (*session)->Connect(target, authorization, std::string(first));
     if (!c) {
       (*session)->Close();
       co_return Err(c.error());

@@ -1,7 +1,7 @@
 // The HTTP/2 tunnel's upload against a proxy that does not open its flow-control window: the
 // writer is held back instead of the data piling up in memory, and goes on once the window opens.
 
-#include "proxy/http/h2.h"
+#include "common/http/h2_session.h"
 
 #include <nghttp2/nghttp2.h>
 
@@ -136,7 +136,7 @@ TEST(H2SessionTest, UploadWaitsForTheWindow) {
       std::make_shared<pipe::LinkConn>(client_end, net::Destination{}, net::Destination{}, false);
   auto session = H2Session::New(conn, io.Executor());
   ASSERT_TRUE(session);
-  auto tunnel = io.Run((*session)->Connect("example.com:443", std::nullopt, ""));
+  auto tunnel = io.Run((*session)->Connect("example.com:443", "", ""));
   ASSERT_TRUE(tunnel) << tunnel.error().Message();
 
   constexpr size_t kTotal = 4 << 20;

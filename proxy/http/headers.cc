@@ -31,20 +31,4 @@ void RemoveHopByHopHeaders(Header& header) {
   }
 }
 
-std::vector<net::Address> ParseXForwardedFor(const Header& header) {
-  std::vector<net::Address> out;
-  auto it = header.find("X-Forwarded-For");
-  if (it == header.end() || it->value().empty()) return out;
-  std::string_view rest = it->value();
-  for (;;) {
-    size_t comma = rest.find(',');
-    std::string_view part = rest.substr(0, comma);
-    net::Address ip = net::ParseIPFromString(TrimSpace(part));
-    out.push_back(ip.IsIP() ? ip : net::Address::Domain(std::string(part)));
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
 }  // namespace quarl::http

@@ -17,6 +17,7 @@
 #include "common/pipe/pipe.h"
 #include "common/rand/rand.h"
 #include "common/sync/wait_queue.h"
+#include "proxy/client.h"
 #include "proxy/mux/block_internal.h"
 
 namespace quarl::mux {
@@ -142,8 +143,7 @@ asio::awaitable<void> Merge(SessionPtr s, std::shared_ptr<pipe::Link> link) {
       MuxWriter::New(s->id, s->dst, link,
                      s->udp ? protocol::TransferType::kPacket : protocol::TransferType::kStream);
   NotingWriter first(*s->writer);
-  Error e = co_await buf::CopyOnceTimeout(*s->rw, first, kFirstPayloadTimeout);
-  if (e && !errors::Is(e, buf::ErrNotTimeoutReader()) && !buf::IsTimeout(e)) {
+  if (Error e = co_await proxy::CopyFirstPayload(*s->rw, first, kFirstPayloadTimeout)) {
     s->PutError(errors::Wrap("failed to write first payload: {}", e));
     co_return;
   }

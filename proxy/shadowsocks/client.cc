@@ -26,13 +26,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The first read came back empty-handed within its wait, or the stream cannot wait: the request
-// goes out without data. A pipe's time-out read and a deadline fail with different errors.
-bool IsNoFirstPayload(const Error& e) {
-  return e == buf::ErrNotTimeoutReader() || buf::IsTimeout(e) ||
-         errors::Is(e, pipe::ErrIOTimeout());
-}
-
 protocol::RequestHeader Request(const ClientSettings& s, const net::Destination& dst,
                                 protocol::RequestCommand command) {
   protocol::RequestHeader r;
@@ -118,8 +111,7 @@ asio::awaitable<Error> Client::HandleTCPFlow(Context ctx, net::Destination dst, 
     auto buffered = std::make_shared<buf::BufferedWriter>(buf::NewWriter(conn));
     auto writer = co_await WriteTCPRequest(request, buffered, salt);
     if (!writer) co_return errors::Base("failed to write request", writer.error());
-    Error first = co_await buf::CopyOnceTimeout(*rw, **writer, kFirstPayloadWait);
-    if (first && !IsNoFirstPayload(first)) {
+    if (Error first = co_await proxy::CopyFirstPayload(*rw, **writer, kFirstPayloadWait)) {
       co_return errors::Base("failed to write A request payload", first);
     }
     if (Error e = co_await buffered->SetBuffered(false)) co_return e;

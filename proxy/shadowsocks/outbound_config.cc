@@ -1,29 +1,10 @@
 #include "proxy/shadowsocks/outbound_config.h"
 
-#include <atomic>
-
 #include "i/user.h"
 #include "proxy/shadowsocks/client.h"
 #include "proxy/shadowsocks/config.h"
 
 namespace quarl::shadowsocks {
-namespace {
-
-// The client's own account: a secret and nothing to count.
-class ClientUser final : public i::User {
- public:
-  explicit ClientUser(std::string secret)
-      : secret_(std::move(secret)), counter_(std::make_shared<std::atomic<uint64_t>>(0)) {}
-  std::string Uid() const override { return {}; }
-  std::string Secret() const override { return secret_; }
-  std::shared_ptr<std::atomic<uint64_t>> Counter() const override { return counter_; }
-
- private:
-  const std::string secret_;
-  const std::shared_ptr<std::atomic<uint64_t>> counter_;
-};
-
-}  // namespace
 
 Result<i::OutboundProduct> BuildOutbound(const kivo::proxy::shadowsocks::ShadowsocksClientConfig& m,
                                          const i::OutboundBuild& b,
@@ -33,7 +14,7 @@ Result<i::OutboundProduct> BuildOutbound(const kivo::proxy::shadowsocks::Shadows
 }
 
 Result<std::shared_ptr<i::Handler>> NewOutboundClient(OutboundSettings s) {
-  auto account = NewMemoryAccount(std::make_shared<ClientUser>(std::move(s.password)),
+  auto account = NewMemoryAccount(std::make_shared<i::ClientUser>(std::move(s.password)),
                                   static_cast<int32_t>(s.cipher_type), false, false);
   if (!account) return Err(account.error());
   return std::make_shared<Client>(ClientSettings{std::move(s.address), std::move(s.port_picker),

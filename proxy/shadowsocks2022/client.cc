@@ -17,12 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The first read came back empty-handed within its wait, or the stream cannot wait.
-bool IsNoFirstPayload(const Error& e) {
-  return e == buf::ErrNotTimeoutReader() || buf::IsTimeout(e) ||
-         errors::Is(e, pipe::ErrIOTimeout());
-}
-
 // A packet session over one connected UDP socket to the server.
 class PacketConn final : public udp::UdpConn {
  public:
@@ -146,8 +140,7 @@ asio::awaitable<Error> Outbound::HandleFlow(Context ctx, net::Destination dst, i
   auto writer = std::make_shared<RequestWriter>(conn, method_, dst.address, dst.port, *salt);
   auto reader = std::make_shared<ResponseReader>(conn, method_, std::move(*salt));
 
-  Error first = co_await buf::CopyOnceTimeout(*rw, *writer, kFirstPayloadWait);
-  if (first && !IsNoFirstPayload(first)) {
+  if (Error first = co_await proxy::CopyFirstPayload(*rw, *writer, kFirstPayloadWait)) {
     conn->Close();
     co_return errors::Wrap("failed to write A request payload: {}", first);
   }

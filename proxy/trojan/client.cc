@@ -20,14 +20,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The first read came back empty-handed within its wait, or the stream cannot wait: the header
-// goes out alone. A pipe's time-out read and a deadline fail with different errors.
-bool IsNoFirstPayload(const Error& e) {
-  if (e == buf::ErrNotTimeoutReader()) return true;
-  if (buf::IsTimeout(e)) return true;
-  return errors::Is(e, pipe::ErrIOTimeout());
-}
-
 // Packets are parsed from small reads; the buffered reader keeps them to one read of the
 // connection per chunk.
 std::shared_ptr<PacketReader> PacketReaderOf(const std::shared_ptr<buf::Conn>& conn) {
@@ -96,8 +88,7 @@ asio::awaitable<Error> Client::HandleFlow(Context ctx, net::Destination dst, i::
   std::shared_ptr<buf::Conn> conn = MaybeVision(ctx, std::move(*dialed), dst);
 
   StreamChain chain = NewStreamChain(conn, dst, settings_.account, settings_.vision);
-  Error first = co_await buf::CopyOnceTimeout(*rw, *chain.writer, kFirstPayloadWait);
-  if (first && !IsNoFirstPayload(first)) {
+  if (Error first = co_await proxy::CopyFirstPayload(*rw, *chain.writer, kFirstPayloadWait)) {
     conn->Close();
     co_return errors::Wrap("copy once timeout: {}", first);
   }

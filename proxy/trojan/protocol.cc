@@ -76,7 +76,7 @@ Error EncodeHeader(buf::Buffer& b, const MemoryAccount& account, const net::Dest
       kCR, kLF, std::byte{target.network == net::Network::UDP ? kCommandUDP : kCommandTCP}};
   b.Write(line);
   if (Error e = protocol::kSocksAddressParser.WriteAddressPort(b, target.address, target.port)) {
-    if (e.Message() == "buffer too small") return ErrBufferFull();
+    if (errors::Is(e, protocol::ErrBufferTooSmall())) return ErrBufferFull();
     return e;
   }
   if (!fits(2)) return ErrBufferFull();

@@ -224,6 +224,27 @@ TEST_F(TrojanProtocolTest, WireVectors) {
   }
 }
 
+// A header that does not fit its buffer fails as "buffer full" wherever it stops: before the key,
+// inside the address (whose own "buffer too small" is recognised by identity) or before the end.
+TEST_F(TrojanProtocolTest, HeaderThatDoesNotFitIsBufferFull) {
+  auto account = PasswordAccount();
+  const auto dst = net::TCPDestination(net::Address::Domain("example.com"), net::Port(443));
+  // Key 56 and CRLF and command 3, address 1 + 1 + 11 + 2, then 2: 76 bytes in all.
+  for (int32_t room : {0, 58, 59, 62, 73, 74, 75}) {
+    SCOPED_TRACE(room);
+    buf::Buffer b = buf::Buffer::New();
+    b.Extend(b.Available() - room);
+    Error e = EncodeHeader(b, *account, dst, false);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Message(), "buffer full");
+    b.Release();
+  }
+  buf::Buffer b = buf::Buffer::New();
+  b.Extend(b.Available() - 76);
+  EXPECT_FALSE(EncodeHeader(b, *account, dst, false));
+  b.Release();
+}
+
 TEST_F(TrojanProtocolTest, KeyIsAlwaysFiftySixLowerCaseHexCharacters) {
   for (std::string_view password : {"", "password", "ÄÖÜ", "a much longer password than usual"}) {
     auto key = HexSha224(password);

@@ -1,7 +1,8 @@
 #pragma once
 
-// The security connections a Vision connection can read beneath: the TLS layer on libssl and the
-// own TLS 1.3 client. Each hands over the record bytes it has read ahead and its inner connection.
+// The security layer a Vision connection can read beneath: any secured connection (TLS on libssl,
+// the own TLS 1.3 client, REALITY) hands over the record bytes it has read ahead and its inner
+// connection.
 
 #include "common/vision/vconn.h"
 

@@ -29,17 +29,11 @@
 #include "proxy/vless/errors.h"
 #include "proxy/vless/vision.h"
 #include "proxy/vless/xudp/xudp.h"
-#include "transport/security/tls/conn.h"
-#include "transport/security/tls13/conn.h"
+#include "transport/security/engine.h"
 
 namespace quarl::vless {
 
 namespace asio = boost::asio;
-
-const Error& ErrIdle() {
-  static const Error e = errors::New("Idle");
-  return e;
-}
 
 namespace {
 
@@ -47,33 +41,6 @@ constexpr uint16_t kXudpPort = 666;
 constexpr uint16_t kTls13 = 0x0304;
 // What one dispatched target may have queued towards its flow.
 constexpr int32_t kDispatchQueueBytes = 512 * 1024;
-
-// The outer TLS of a connection when it is one of ours that can hand its pending bytes over.
-struct OuterTls {
-  tls::Conn* libssl = nullptr;
-  tls13::Conn* own = nullptr;
-  explicit operator bool() const { return libssl || own; }
-  uint16_t Version() const { return libssl ? libssl->Version() : own->Version(); }
-  std::shared_ptr<buf::Conn> NetConn() const { return libssl ? libssl->NetConn() : own->NetConn(); }
-  buf::MultiBuffer Input() const { return libssl ? libssl->Input() : own->Input(); }
-  buf::MultiBuffer RawInput() const { return libssl ? libssl->RawInput() : own->RawInput(); }
-  void SetReadOneRecord(bool one) const {
-    if (libssl) libssl->SetReadOneRecord(one);
-    if (own) own->SetReadOneRecord(one);
-  }
-};
-
-OuterTls OuterTlsOf(buf::Conn* c) {
-  OuterTls t;
-  t.libssl = dynamic_cast<tls::Conn*>(c);
-  if (!t.libssl) t.own = dynamic_cast<tls13::Conn*>(c);
-  return t;
-}
-
-bool IsNoFirstPayload(const Error& e) {
-  return e == buf::ErrNotTimeoutReader() || buf::IsTimeout(e) ||
-         errors::Is(e, pipe::ErrIOTimeout());
-}
 
 // The end of a stream is how a direction ends normally.
 Error UnlessEof(Error e) {
@@ -141,12 +108,12 @@ void SpliceTimeouts(const Context& ctx, const std::shared_ptr<signal::ActivityCh
 // Uplink of a Vision flow: the Vision writer until it has sent the command direct, then the raw
 // socket beneath the outer TLS.
 asio::awaitable<Error> XtlsWrite(buf::Reader& reader, std::shared_ptr<buf::Writer> writer,
-                                 std::shared_ptr<signal::ActivityChecker> checker, OuterTls tls,
-                                 std::shared_ptr<TrafficState> state) {
+                                 std::shared_ptr<signal::ActivityChecker> checker,
+                                 security::SecureConn* tls, std::shared_ptr<TrafficState> state) {
   for (;;) {
     auto r = co_await reader.ReadMultiBuffer();
     if (state->writer_switch_to_direct_copy.exchange(false) && tls) {
-      writer = buf::NewWriter(tls.NetConn());
+      writer = buf::NewWriter(tls->NetConn());
     }
     if (r && !r->IsEmpty()) {
       checker->Update();
@@ -160,14 +127,14 @@ asio::awaitable<Error> XtlsWrite(buf::Reader& reader, std::shared_ptr<buf::Write
 // what the outer TLS still holds, decrypted first and raw next, each once; then the raw socket,
 // spliced into the inbound's socket when both are kernel sockets.
 asio::awaitable<Error> XtlsRead(Context ctx, buf::Reader& reader, buf::ReaderWriter& inbound,
-                                std::shared_ptr<signal::ActivityChecker> checker, OuterTls tls,
-                                std::shared_ptr<TrafficState> state) {
+                                std::shared_ptr<signal::ActivityChecker> checker,
+                                security::SecureConn* tls, std::shared_ptr<TrafficState> state) {
   ActivityCopyHandler activity(checker);
   buf::DataHandler* handlers[] = {&activity};
   bool switched = false;
   for (;;) {
     if (switched && tls) {
-      auto raw = buf::NewReader(tls.NetConn());
+      auto raw = buf::NewReader(tls->NetConn());
       const bool both_kernel = KernelUnder(&inbound) != nullptr && raw->Kernel() != nullptr;
       const bool splice = proxy::UseSpliceCopy() && both_kernel;
       if (splice) {
@@ -188,11 +155,11 @@ asio::awaitable<Error> XtlsRead(Context ctx, buf::Reader& reader, buf::ReaderWri
       if (state->reader_switch_to_direct_copy.load() && tls) {
         // Exactly once each, in this order: the records' decrypted rest, then the bytes the
         // server already sent without outer TLS.
-        mb = buf::MergeMulti(std::move(mb), tls.Input());
-        mb = buf::MergeMulti(std::move(mb), tls.RawInput());
+        mb = buf::MergeMulti(std::move(mb), tls->Input());
+        mb = buf::MergeMulti(std::move(mb), tls->RawInput());
         switched = true;
-      } else if (!state->within_padding_buffers) {
-        tls.SetReadOneRecord(false);
+      } else if (!state->within_padding_buffers && tls) {
+        tls->SetReadOneRecord(false);
       }
       if (Error e = UnlessEof(co_await inbound.WriteMultiBuffer(std::move(mb)))) co_return e;
     }
@@ -229,10 +196,11 @@ asio::awaitable<Error> Handler::HandleFlow(Context ctx, net::Destination dst, i:
   Addons addons;
   addons.set_flow(account_flow == kXRVUdp443 ? std::string(kXRV) : account_flow);
   const bool vision = addons.flow() == kXRV;
-  OuterTls tls;
+  // The outer security layer, when the connection is one: a direct copy takes its held bytes.
+  security::SecureConn* tls = nullptr;
   if (vision) {
     if (header.command != protocol::RequestCommand::UDP) {
-      tls = OuterTlsOf(conn.get());
+      tls = conn->Secure();
       if (!tls) {
         conn->Close();
         co_return errors::New("XTLS only supports TLS and REALITY directly for now.");
@@ -241,17 +209,17 @@ asio::awaitable<Error> Handler::HandleFlow(Context ctx, net::Destination dst, i:
       conn->Close();
       co_return ErrXtlsRejectedQuic();
     } else {
-      tls = OuterTlsOf(conn.get());
+      tls = conn->Secure();
     }
     // Nothing past the record that carries the command direct may be decrypted.
-    tls.SetReadOneRecord(true);
+    if (tls) tls->SetReadOneRecord(true);
   }
 
   auto with_cancel = context::WithCancel(ctx);
   Context relay_ctx = with_cancel.first;
   context::CancelFunc cancel = with_cancel.second;
   auto ex = co_await asio::this_coro::executor;
-  auto checker = signal::ActivityChecker::New([cancel] { cancel(ErrIdle()); }, ex);
+  auto checker = signal::ActivityChecker::New([cancel] { cancel(signal::ErrIdle()); }, ex);
   const i::TimeoutSetting* timeouts = settings_.timeout_setting;
   checker->SetTimeout(timeouts ? timeouts->TcpIdleTimeout() : kDefaultTcpIdle);
 
@@ -282,8 +250,9 @@ asio::awaitable<Error> Handler::HandleFlow(Context ctx, net::Destination dst, i:
     const bool padded_body = vision && !xudp;
     if (xudp) body = std::make_shared<xudp::PacketWriter>(body, dst, xudp::GlobalID{});
     TrackingWriter tracking(*body);
-    Error first = co_await buf::CopyOnceTimeout(*rw, tracking, kFirstPayloadWait);
-    if (first && !IsNoFirstPayload(first)) co_return first;
+    if (Error first = co_await proxy::CopyFirstPayload(*rw, tracking, kFirstPayloadWait)) {
+      co_return first;
+    }
     if (!tracking.Wrote() && padded_body) {
       buf::MultiBuffer placeholder;
       placeholder.PushBack(buf::Buffer());
@@ -294,7 +263,7 @@ asio::awaitable<Error> Handler::HandleFlow(Context ctx, net::Destination dst, i:
       co_return errors::Base("failed to write A request payload", e);
     }
     if (vision && tls) {
-      const uint16_t version = tls.Version();
+      const uint16_t version = tls->Version();
       if (version != kTls13) {
         co_return errors::New("failed to use " + addons.flow() + ", found outer tls version " +
                               std::to_string(version));
@@ -383,7 +352,7 @@ asio::awaitable<Error> Handler::HandlePacketConn(Context ctx, net::Destination d
   header.address = net::Address::Domain(mux::kMuxCoolDomain);
   header.port = net::Port(kXudpPort);
   auto state = std::make_shared<TrafficState>(settings_.account->ID().Bytes());
-  OuterTls tls = OuterTlsOf(conn.get());
+  security::SecureConn* tls = conn->Secure();
   const xudp::GlobalID global_id = xudp::GetGlobalID(ctx);
 
   auto up = [=]() -> asio::awaitable<Error> {
@@ -397,7 +366,7 @@ asio::awaitable<Error> Handler::HandlePacketConn(Context ctx, net::Destination d
       co_return errors::Base("failed to write A request payload", e);
     }
     if (vision && tls) {
-      const uint16_t version = tls.Version();
+      const uint16_t version = tls->Version();
       if (version != kTls13) {
         co_return errors::New("failed to use " + addons.flow() + ", found outer tls version " +
                               std::to_string(version));

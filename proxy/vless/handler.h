@@ -60,7 +60,4 @@ class Handler final : public i::Handler {
   const ClientSettings settings_;
 };
 
-// The "Idle" cause with which an idle flow's relay is cancelled.
-const Error& ErrIdle();
-
 }  // namespace quarl::vless

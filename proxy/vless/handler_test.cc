@@ -20,6 +20,7 @@
 #include "common/clock/clock.h"
 #include "common/pipe/link.h"
 #include "common/session/session.h"
+#include "common/signal/activity_checker.h"
 #include "common/uuid/uuid.h"
 #include "kivo/transport/security/tls/tls.pb.h"
 #include "proxy/vless/encoding.h"
@@ -278,6 +279,34 @@ TEST_F(HandlerTest, PacketSessionToPort53) {
                             TextOfHex("00 04") + "ping");
   ASSERT_EQ(session->out.size(), 1u);
   EXPECT_EQ(session->out[0], "pong@8.8.8.8:53");
+  client_conn->Close();
+  server->Close();
+}
+
+// A flow on which nothing moves ends at its idle time-out with the idle cause every session
+// shares, the one the workers leave out of their failure reports.
+TEST_F(HandlerTest, IdleFlowEndsWithTheSharedIdleCause) {
+  clock::ManualTime time;
+  auto [c_end, s_end] = pipe::NewLinks(1 << 20, false);
+  auto client_conn =
+      std::make_shared<pipe::LinkConn>(c_end, net::Destination{}, net::Destination{}, false);
+  auto server =
+      std::make_shared<pipe::LinkConn>(s_end, net::Destination{}, net::Destination{}, false);
+  auto [in_user, in_handler] = pipe::NewLinks(1 << 20, false);
+  auto h = NewHandler(client_conn, "");
+  auto flow = testutil::Start(
+      io.NewStrand(),
+      h->HandleFlow(context::Background(),
+                    net::TCPDestination(net::ParseAddress("1.2.3.4"), net::Port(80)), in_handler));
+  // The first payload's wait, then the idle time-out's checks: neither side sends anything.
+  for (int i = 0; i < 4 && !testutil::Ready(flow); ++i) {
+    testutil::Advance(io, i == 0 ? kFirstPayloadWait : kDefaultTcpIdle);
+    io.RunUntilIdle();
+  }
+  ASSERT_TRUE(testutil::Ready(flow)) << "the idle flow did not end";
+  Error e = flow.get();
+  EXPECT_TRUE(errors::Is(e, signal::ErrIdle())) << e.Message();
+  in_user->Close();
   client_conn->Close();
   server->Close();
 }

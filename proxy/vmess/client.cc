@@ -15,6 +15,7 @@
 #include "common/log/log_context.h"
 #include "common/pipe/pipe.h"
 #include "common/protocol/server_picker.h"
+#include "i/user.h"
 #include "proxy/client.h"
 #include "proxy/relay.h"
 #include "proxy/vmess/account.h"
@@ -54,12 +55,6 @@ std::string EnvValue(const std::function<const char*(const char*)>& getenv, std:
   if (const char* v = getenv(exact.c_str())) return v;
   if (const char* v = getenv(NormalizeEnvName(name).c_str())) return v;
   return std::string(kNotDefined);
-}
-
-// The first read came back empty-handed within its wait, or the stream cannot wait.
-bool IsNoFirstPayload(const Error& e) {
-  return e == buf::ErrNotTimeoutReader() || buf::IsTimeout(e) ||
-         errors::Is(e, pipe::ErrIOTimeout());
 }
 
 const MemoryAccount* AsVmess(const std::shared_ptr<const protocol::Account>& a) {
@@ -174,20 +169,6 @@ class ClientConn final : public buf::Conn {
   net::Destination server_;
   std::optional<Client::Prepared> prepared_;
   bool close_write_;
-};
-
-// The user of a configured node: its secret is the id's text.
-class ClientUser final : public i::User {
- public:
-  explicit ClientUser(std::string secret)
-      : secret_(std::move(secret)), counter_(std::make_shared<std::atomic<uint64_t>>(0)) {}
-  std::string Uid() const override { return {}; }
-  std::string Secret() const override { return secret_; }
-  std::shared_ptr<std::atomic<uint64_t>> Counter() const override { return counter_; }
-
- private:
-  const std::string secret_;
-  const std::shared_ptr<std::atomic<uint64_t>> counter_;
 };
 
 }  // namespace
@@ -330,8 +311,7 @@ asio::awaitable<Error> Client::HandleFlow(Context ctx, net::Destination dst, i::
     }
     auto writer = session->EncodeRequestBody(*request, buffered);
     if (!writer) co_return errors::Wrap("failed to start encoding, {}", writer.error());
-    Error first = co_await buf::CopyOnceTimeout(*rw, **writer, kFirstPayloadWait);
-    if (first && !IsNoFirstPayload(first)) {
+    if (Error first = co_await proxy::CopyFirstPayload(*rw, **writer, kFirstPayloadWait)) {
       co_return errors::Wrap("failed to write first payload, {}", first);
     }
     if (Error e = co_await buffered->SetBuffered(false)) co_return e;
@@ -472,8 +452,8 @@ asio::awaitable<Error> Client::HandlePacketConn(Context ctx, net::Destination ds
 }
 
 Result<std::shared_ptr<const protocol::Account>> NewAccount(AccountSettings s) {
-  auto account = NewMemoryAccount(std::make_shared<ClientUser>(s.id.String()), uint16_t(s.alter_id),
-                                  s.security, false, false);
+  auto account = NewMemoryAccount(std::make_shared<i::ClientUser>(s.id.String()),
+                                  uint16_t(s.alter_id), s.security, false, false);
   if (!account) return Err(account.error());
   return std::shared_ptr<const protocol::Account>(std::move(*account));
 }

@@ -1,15 +1,23 @@
 #!/usr/bin/env python3
 """Checks the layers of the core by its #include lines.
 
-The top folders are ranked; a file may include the project's headers of its own rank or below:
+Folders are ranked; a file may include the project's headers of its own rank or below. The
+longest folder of the table that holds a file gives its rank:
 
-  0  common/                       the foundation
-  1  i/                            interfaces shared across the core
-  2  proxy/ transport/ hysteria/ nic/ tun/   protocols, transports, the network monitor, TUN
-  3  app/                          the application packages
-  4  cmd/ quarl_linux/             the executable and the shared library
-  5  ui/                           the desktop interface (it knows quarl.so's C header)
-  6  runner/                       the desktop runner
+  0  common/                         the foundation
+  1  i/                              interfaces shared across the core
+  2  transport/ nic/ tun/            transports and security layers, network monitor, TUN device
+  3  proxy/                          the protocols, over the transports
+  4  app/quarlsqlite/                the handler store: its records and the interfaces it serves
+  5  app/                            the application packages, the store's consumers
+  6  cmd/ quarl_linux/               the executable and the shared library
+  7  ui/runtime/                     the interface's loop, tasks and jobs
+  8  ui/l10n/ ui/common/ ui/utils/ ui/tm/
+  9  ui/data/ ui/pref_helper/ ui/tm_linux/
+ 10  ui/app/ (and other ui/ folders) the screens' state holders
+ 11  ui/widgets/, and every *_view.* or *_views.* file under ui/
+ 12  ui/corvane/                     the object graph that assembles the interface
+ 13  runner/                         the desktop runner
 
 Generated schema headers ("kivo/...") may be included from every layer.
 
@@ -36,12 +44,40 @@ import tempfile
 RANKS = {
     'common': 0,
     'i': 1,
-    'proxy': 2, 'transport': 2, 'hysteria': 2, 'nic': 2, 'tun': 2,
-    'app': 3,
-    'cmd': 4, 'quarl_linux': 4,
-    'ui': 5,
-    'runner': 6,
+    'transport': 2, 'nic': 2, 'tun': 2,
+    'proxy': 3, 'hysteria': 3,
+    'app/quarlsqlite': 4,
+    'app': 5,
+    'cmd': 6, 'quarl_linux': 6,
+    'ui/runtime': 7,
+    'ui/l10n': 8, 'ui/common': 8, 'ui/utils': 8, 'ui/tm': 8,
+    'ui/data': 9, 'ui/pref_helper': 9, 'ui/tm_linux': 9,
+    'ui': 10, 'ui/app': 10,
+    'ui/widgets': 11,
+    'ui/corvane': 12,
+    'runner': 13,
 }
+# A view (gtkmm code) of any ui/ folder stands with the widgets: above the state holders it shows.
+VIEW_RANK = 11
+VIEW = re.compile(r'_views?\.[a-z]+$')
+
+
+def layer(path):
+    """The folder of the table that holds `path` (the longest), or None outside the table."""
+    parts = path.split('/')
+    for n in range(len(parts) - 1, 0, -1):
+        folder = '/'.join(parts[:n])
+        if folder in RANKS:
+            return folder
+    return None
+
+
+def rank(path, folder):
+    r = RANKS[folder]
+    if folder.split('/', 1)[0] == 'ui' and VIEW.search(os.path.basename(path)):
+        r = max(r, VIEW_RANK)
+    return r
+
 
 # Known breaks of the ranks, each (file prefix, included prefix), to be removed once the code has
 # moved; an entry that no longer matches anything is harmless.
@@ -70,8 +106,8 @@ def is_bench(path):
 
 def findings(rel, src):
     """The violations of one file, as 'file:line: text' strings."""
-    top = rel.split('/', 1)[0]
-    if top not in RANKS:
+    here = layer(rel)
+    if here is None:
         return []
     test_code = is_test_support(rel)
     may_use_test_support = test_code or is_bench(rel)
@@ -79,8 +115,8 @@ def findings(rel, src):
     for m in INCLUDE.finditer(src):
         inc = m.group(1)
         line = src.count('\n', 0, m.start()) + 1
-        inc_top = inc.split('/', 1)[0]
-        if inc_top not in RANKS:
+        there = layer(inc)
+        if there is None:
             continue  # a system header in quotes or the generated schema (kivo/...)
         where = f'{rel}:{line}'
         if not may_use_test_support and is_test_support(inc):
@@ -88,17 +124,17 @@ def findings(rel, src):
         if (os.path.basename(inc).endswith('_internal.h')
                 and os.path.dirname(inc) != os.path.dirname(rel)):
             out.append(f'{where}: "{inc}" is internal to its own folder')
-        if test_code or RANKS[inc_top] <= RANKS[top]:
+        if test_code or rank(inc, there) <= rank(rel, here):
             continue
         if any(rel.startswith(f) and inc.startswith(i) for f, i in KNOWN):
             continue
-        out.append(f'{where}: {top}/ may not include "{inc}" ({inc_top}/ is a layer above)')
+        out.append(f'{where}: {here}/ may not include "{inc}" ({there}/ is a layer above)')
     return out
 
 
 def scan(root):
     found = []
-    for top in sorted(RANKS):
+    for top in sorted({f.split('/', 1)[0] for f in RANKS}):
         base = os.path.join(root, top)
         for dirpath, dirnames, filenames in os.walk(base):
             dirnames[:] = sorted(d for d in dirnames if not d.startswith('.'))
@@ -145,6 +181,47 @@ SELF_TEST = [
     ('app/b/x.cc', '#include "app/b/y_internal.h"\n', 0),
     # commented out
     ('proxy/x.cc', '// #include "app/x.h"\n', 0),
+    # transports sit below the protocols
+    ('transport/protocols/websocket/websocket.cc', '#include "proxy/http/headers.h"\n', 1),
+    ('transport/security/reality/spider.cc', '#include "proxy/http/h2.h"\n', 1),
+    ('proxy/vless/handler.cc', '#include "transport/security/engine.h"\n', 0),
+    ('tun/x.cc', '#include "transport/x.h"\n#include "nic/y.h"\n', 0),
+    # the store below its consumers
+    ('app/quarlsqlite/database.h', '#include "app/client/db.h"\n', 1),
+    ('app/quarlsqlite/remote/remote_db.h', '#include "app/fallbackmon/db.h"\n', 1),
+    ('app/quarlsqlite/remote/remote_db.h', '#include "app/quarlsqlite/stores.h"\n', 0),
+    ('app/client/db.h', '#include "app/quarlsqlite/stores.h"\n', 0),
+    ('app/quarlsqlite/x.h', '#include "proxy/x.h"\n#include "i/x.h"\n', 0),
+    # the interface's layers
+    ('ui/data/default_data/default_data.h', '#include "ui/app/routing/x/x.h"\n', 1),
+    ('ui/data/x.cc', '#include "ui/pref_helper/pref_helper.h"\n#include "ui/utils/y.h"\n', 0),
+    ('ui/utils/x.h', '#include "ui/data/database/app_database.h"\n', 1),
+    ('ui/runtime/loop.h', '#include "ui/l10n/l10n.h"\n', 1),
+    ('ui/l10n/x.h', '#include "ui/runtime/loop.h"\n#include "ui/common/y.h"\n', 0),
+    ('ui/app/x/x.cc', '#include "ui/data/y.h"\n#include "ui/tm/z.h"\n', 0),
+    ('ui/app/x/x.cc', '#include "ui/app/x/x_view.h"\n', 1),
+    ('ui/app/x/x.cc', '#include "ui/widgets/chip.h"\n', 1),
+    ('ui/app/x/x_view.cc', '#include "ui/app/x/x.h"\n#include "ui/widgets/chip.h"\n', 0),
+    ('ui/widgets/chip.cc', '#include "ui/corvane/root_view.h"\n', 1),
+    ('ui/corvane/root_view.cc', '#include "ui/widgets/notice_views.h"\n', 0),
+    ('ui/widgets/notice_views.h', '#include "ui/app/x/x.h"\n', 0),
+    ('ui/corvane/graph.cc', '#include "ui/app/x/x.h"\n#include "ui/data/y.h"\n', 0),
+    ('runner/main.cc', '#include "ui/corvane/corvane.h"\n', 0),
+]
+
+# Each planted into a copy of a clean tree must fail the whole check: (file, its clean source,
+# the include planted into it).
+PLANTED = [
+    ('proxy/uot/uot.h', '#pragma once\n#include "common/buf/io.h"\n#include "i/carrier.h"\n',
+     '#include "app/dispatcher/dispatcher.h"\n'),
+    ('transport/protocols/websocket/websocket.cc',
+     '#include "transport/http1/head.h"\n#include "common/buf/io.h"\n',
+     '#include "proxy/http/headers.h"\n'),
+    ('ui/data/default_data/default_data.h',
+     '#pragma once\n#include "ui/data/database/records.h"\n',
+     '#include "ui/app/routing/repo/repo.h"\n'),
+    ('app/quarlsqlite/database.h', '#pragma once\n#include "app/quarlsqlite/records.h"\n',
+     '#include "app/client/db.h"\n'),
 ]
 
 
@@ -157,27 +234,29 @@ def self_test():
             print(f'self-test: {rel}: {len(got)} findings, want {want}: {src!r} {got}')
     print(f'self-test: {len(SELF_TEST) - bad} of {len(SELF_TEST)} cases pass')
 
-    # A planted include of app/ in a copy of a proxy/ file fails the whole check.
+    # A planted include in a copy of a clean tree fails the whole check, at its line.
     here = os.path.dirname(os.path.abspath(__file__))
     tmp = tempfile.mkdtemp(prefix='layers-')
     try:
-        os.makedirs(os.path.join(tmp, 'proxy', 'uot'))
-        os.makedirs(os.path.join(tmp, 'app', 'dispatcher'))
-        clean = '#pragma once\n#include "common/buf/io.h"\n#include "i/carrier.h"\n'
-        with open(os.path.join(tmp, 'proxy', 'uot', 'uot.h'), 'w') as f:
-            f.write(clean)
-        with open(os.path.join(tmp, 'app', 'dispatcher', 'dispatcher.h'), 'w') as f:
-            f.write('#pragma once\n#include "proxy/uot/uot.h"\n')
+        for rel, clean, _ in PLANTED:
+            os.makedirs(os.path.join(tmp, os.path.dirname(rel)), exist_ok=True)
+            with open(os.path.join(tmp, rel), 'w') as f:
+                f.write(clean)
         run = [sys.executable, os.path.join(here, 'layers.py'), tmp]
         if subprocess.run(run, capture_output=True).returncode != 0:
             print('self-test: the clean tree fails')
             bad += 1
-        with open(os.path.join(tmp, 'proxy', 'uot', 'uot.h'), 'w') as f:
-            f.write(clean + '#include "app/dispatcher/dispatcher.h"\n')
-        res = subprocess.run(run, capture_output=True, text=True)
-        if res.returncode != 1 or 'proxy/uot/uot.h:4' not in res.stdout:
-            print(f'self-test: the planted include passes: {res.returncode} {res.stdout!r}')
-            bad += 1
+        for rel, clean, planted in PLANTED:
+            with open(os.path.join(tmp, rel), 'w') as f:
+                f.write(clean + planted)
+            res = subprocess.run(run, capture_output=True, text=True)
+            want = f'{rel}:{clean.count(chr(10)) + 1}'
+            if res.returncode != 1 or want not in res.stdout:
+                print(f'self-test: the planted include passes: {want} {res.returncode} '
+                      f'{res.stdout!r}')
+                bad += 1
+            with open(os.path.join(tmp, rel), 'w') as f:
+                f.write(clean)
     finally:
         shutil.rmtree(tmp)
     return 1 if bad else 0

@@ -8,7 +8,8 @@
 // secured connection it returns owns the connection it was given; on failure the engine leaves
 // that connection to its caller, unclosed, unless the error matches ErrConnHandedOver: then a
 // task of the engine's own still uses the connection (REALITY's crawl of the real site) and
-// closes it when done, and the caller must not.
+// closes it when done, and the caller must not. Transports secure what they dial through Secure
+// (below), which keeps that rule in one place.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -65,6 +66,17 @@ class SecureConn : public buf::Conn, public ConnectionApplicationProtocol {
   // data.
   virtual size_t Buffered() const = 0;
 
+  // For layers that take the stream over below the records (a direct copy on the connection
+  // underneath): the decrypted bytes not yet read, and the bytes received and not yet decrypted,
+  // as they came; each is handed over whole and leaves the connection empty of it. While
+  // `SetReadOneRecord(true)`, a read decrypts no record past the data it hands out, so that bytes
+  // the peer sends without the records after it stay raw.
+  virtual buf::MultiBuffer Input() = 0;
+  virtual buf::MultiBuffer RawInput() = 0;
+  virtual void SetReadOneRecord(bool one) = 0;
+
+  SecureConn* Secure() override { return this; }
+
   // The ends of the connection carrying the records. The kernel socket is none (the default):
   // splicing past the records would move ciphertext.
   net::Destination LocalAddr() const override {
@@ -108,5 +120,13 @@ class Engine {
     return GetClientConn(std::move(conn), std::move(opts));
   }
 };
+
+// The one step every transport dialer takes to secure a connection it has dialled: the engine's
+// client side over `raw`; it dials nothing. On failure `raw` is closed, except when the engine
+// kept it (ErrConnHandedOver): then it is left alone, and a caller must not end it either. The
+// engine's error comes back unchanged.
+boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Secure(Engine& engine,
+                                                                  std::shared_ptr<buf::Conn> raw,
+                                                                  std::vector<Option> opts);
 
 }  // namespace quarl::security

@@ -1,6 +1,6 @@
 #include "ui/corvane/init_database.h"
 
-#include "ui/utils/db_recovery/db_recovery.h"
+#include "ui/data/db_recovery/db_recovery.h"
 #include "ui/utils/log.h"
 
 #include <SQLiteCpp/Database.h>

@@ -15,8 +15,8 @@
 
 #include "kivo/router/selector.pb.h"
 #include "kivo/tun/tun.pb.h"
-#include "ui/app/home_layout/home_layout.h"
-#include "ui/app/outbound_types/outbound_types.h"
+#include "ui/data/home_layout/home_layout.h"
+#include "ui/data/outbound_types/outbound_types.h"
 #include "ui/l10n/l10n.h"
 #include "ui/pref_helper/preference_store.h"
 #include "ui/tm/quarl_status.h"

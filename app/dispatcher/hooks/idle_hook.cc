@@ -26,10 +26,7 @@ bool IsNull(const i::SessionStream& rw) {
 
 }  // namespace
 
-const Error& ErrIdle() {
-  static const Error e = errors::New("Idle");
-  return e;
-}
+const Error& ErrIdle() { return signal::ErrIdle(); }
 
 boost::asio::awaitable<dispatcher::HookResult> IdleHook::BeforeHandlerSelection(
     Context ctx, session::Info& info, i::SessionStream rw) {

@@ -17,7 +17,8 @@
 
 namespace quarl::hooks {
 
-// "Idle": the cause of a session ended by its idle time-out.
+// "Idle": the cause of a session ended by its idle time-out; the same sentinel as
+// signal::ErrIdle(), which protocols that watch their own relays use too.
 const Error& ErrIdle();
 
 class IdleHook final : public dispatcher::BeforeHandlerSelectionHook {

@@ -12,6 +12,7 @@
 #include "app/policy/policy.h"
 #include "common/buf/io.h"
 #include "common/log/log.h"
+#include "common/signal/activity_checker.h"
 #include "common/testutil/buffers.h"
 #include "common/testutil/testutil.h"
 #include "common/udp/packet.h"
@@ -124,6 +125,9 @@ TEST_F(IdleHookTest, TimeoutFollowsPortThenNetwork) {
     ASSERT_TRUE(r.ctx.Done());
     EXPECT_TRUE(errors::Is(r.ctx.Cause(), ErrIdle()));
     EXPECT_EQ(r.ctx.Cause().Message(), "Idle");
+    // A protocol that watches its own relay (VLESS) ends with the same sentinel, which the
+    // workers recognise through this one.
+    EXPECT_TRUE(errors::Is(errors::Wrap("connection ends: {}", signal::ErrIdle()), ErrIdle()));
     EXPECT_FALSE(parent.Done()) << "only the session's own context ends";
     info.CleanUp();
   }

@@ -29,9 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "app/client/db.h"
-#include "app/fallbackmon/db.h"
 #include "app/quarlsqlite/records.h"
+#include "app/quarlsqlite/stores.h"
 #include "common/errors/errors.h"
 #include "common/lifecycle.h"
 
@@ -53,7 +52,7 @@ std::optional<int> RpcCode(const Error& err);
 // display columns (`CountryCode`, `Sni`, `ServerIp`) stay empty.
 OutboundHandler ToOutboundHandler(const kivo::db::DbOutboundHandler& row);
 
-class Db final : public client::Db, public fallbackmon::Db, public common::Closable {
+class Db final : public HandlerStore, public GeoDomainStore, public common::Closable {
  public:
   ~Db() override;
   Db(const Db&) = delete;

@@ -122,12 +122,7 @@ struct Dialer::State : std::enable_shared_from_this<Dialer::State> {
       if (!self->engine) co_return raw;
       std::vector<security::Option> opts;
       opts.emplace_back(security::OptionWithDestination{dst});
-      auto secured = co_await self->engine->GetClientConn(*raw, std::move(opts));
-      if (!secured) {
-        (*raw)->Close();
-        co_return Err(secured.error());
-      }
-      co_return secured;
+      co_return co_await security::Secure(*self->engine, std::move(*raw), std::move(opts));
     };
   }
 

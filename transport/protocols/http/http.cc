@@ -12,11 +12,11 @@
 #include "common/buf/buffer.h"
 #include "common/cnc/connection.h"
 #include "common/done/done.h"
+#include "common/http/forwarded.h"
 #include "common/http2/pool.h"
 #include "common/log/log.h"
 #include "common/pipe/pipe.h"
 #include "common/task/task.h"
-#include "proxy/http/headers.h"
 #include "transport/http1/server.h"
 
 namespace quarl::httptransport {
@@ -118,14 +118,11 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialTls(
   if (!raw) co_return Err(raw.error());
   std::vector<security::Option> opts;
   opts.emplace_back(security::OptionWithDestination{dst});
-  auto secured = co_await engine->GetClientConn(*raw, std::move(opts));
-  if (!secured) {
-    (*raw)->Close();
-    co_return Err(secured.error());
-  }
+  auto secured = co_await security::Secure(*engine, std::move(*raw), std::move(opts));
+  if (!secured) co_return Err(secured.error());
   std::shared_ptr<buf::Conn> conn = std::move(*secured);
   std::string proto;
-  if (auto* ap = dynamic_cast<security::ConnectionApplicationProtocol*>(conn.get())) {
+  if (security::SecureConn* ap = conn->Secure()) {
     auto p = co_await ap->GetConnectionApplicationProtocol();
     if (!p) {
       conn->Close();
@@ -243,7 +240,7 @@ net::Destination PeerOf(const http2::Request& req, const net::Destination& socke
     log::Error("failed to parse request remote addr" + socket_peer.NetAddr());
   }
   if (const std::string* xff = http2::FindHeader(req.headers, "x-forwarded-for")) {
-    http::Header h;
+    boost::beast::http::fields h;
     h.set("X-Forwarded-For", *xff);
     auto forwarded = http::ParseXForwardedFor(h);
     if (!forwarded.empty() && forwarded.front().IsIP()) {

@@ -55,11 +55,8 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialOnce(
     std::vector<security::Option> opts;
     opts.emplace_back(security::OptionWithDestination{dst});
     opts.emplace_back(security::OptionWithALPN{{"http/1.1"}});
-    auto secured = co_await engine->GetClientConn(conn, std::move(opts));
-    if (!secured) {
-      if (!errors::Is(secured.error(), security::ErrConnHandedOver())) conn->Close();
-      co_return Err(secured.error());
-    }
+    auto secured = co_await security::Secure(*engine, conn, std::move(opts));
+    if (!secured) co_return Err(secured.error());
     conn = std::move(*secured);
   }
   auto path = RequestPath(ws.path());

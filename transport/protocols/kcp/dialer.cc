@@ -147,10 +147,13 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(Context ctx, net::Desti
   auto conn = Connection::NewConnection(ex, std::move(meta), writer, sink, config);
   task::Spawn(ex, FetchInput(sink, reader, conn), "mkcp input");
   if (!engine) co_return std::shared_ptr<buf::Conn>(conn);
-  security::Option opt = security::OptionWithDestination{udp};
-  auto secured = co_await engine->GetClientConn(conn, std::move(opt));
+  std::vector<security::Option> opts;
+  opts.emplace_back(security::OptionWithDestination{udp});
+  auto secured = co_await security::Secure(*engine, conn, std::move(opts));
   if (!secured) {
-    conn->Abort();
+    // Closed already unless the engine kept it; a dial that failed leaves no timer or socket
+    // behind, so the close is made immediate.
+    if (!errors::Is(secured.error(), security::ErrConnHandedOver())) conn->Abort();
     co_return Err(secured.error());
   }
   co_return std::move(*secured);

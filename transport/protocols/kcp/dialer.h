@@ -21,7 +21,8 @@ void SetConversationCounter(uint32_t value);
 
 // Dials `dst`'s address and port over UDP through `dialer`. With `engine`, the connection comes
 // back inside the engine's client connection; when the engine fails, the mKCP connection it was
-// given is ended at once (its socket closed, its timers stopped) and the engine's error returned.
+// given is ended at once (its socket closed, its timers stopped) and the engine's error returned,
+// unless the engine kept it (security::ErrConnHandedOver): then it is the engine's to end.
 boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(
     Context ctx, net::Destination dst, const KcpConfig& config,
     std::shared_ptr<security::Engine> engine, std::shared_ptr<i::Dialer> dialer);

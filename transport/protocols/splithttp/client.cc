@@ -725,15 +725,13 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialOnce(
   auto raw = co_await socket->Dial(ctx, dst);
   if (!raw) co_return Err(raw.error());
   if (!engine) co_return *raw;
-  security::Option where = security::OptionWithDestination{dst};
-  auto secured = co_await engine->GetClientConn(*raw, std::move(where));
-  if (!secured) {
-    if (!errors::Is(secured.error(), security::ErrConnHandedOver())) (*raw)->Close();
-    co_return Err(secured.error());
-  }
+  std::vector<security::Option> where;
+  where.emplace_back(security::OptionWithDestination{dst});
+  auto secured = co_await security::Secure(*engine, std::move(*raw), std::move(where));
+  if (!secured) co_return Err(secured.error());
   std::shared_ptr<buf::Conn> conn = std::move(*secured);
   // The handshake runs now, so that a failed one fails the request that needs the connection.
-  if (auto* s = dynamic_cast<security::SecureConn*>(conn.get())) {
+  if (security::SecureConn* s = conn->Secure()) {
     if (Error e = co_await s->Handshake()) {
       conn->Close();
       co_return Err(e);

@@ -9,10 +9,10 @@
 
 #include "common/clock/timer.h"
 #include "common/done/done.h"
+#include "common/http/forwarded.h"
 #include "common/log/log.h"
 #include "common/pipe/pipe.h"
 #include "common/task/task.h"
-#include "proxy/http/headers.h"
 #include "transport/http1/server.h"
 #include "transport/protocols/splithttp/http1_server.h"
 #include "transport/security/engine.h"
@@ -114,7 +114,7 @@ net::Destination RemoteOf(const RequestInfo& info) {
                                 ? net::TCPDestination(info.peer.address, info.peer.port)
                                 : net::TCPDestination(net::Address::AnyIP(), net::Port(0));
   if (info.forwarded_for) {
-    http::Header h;
+    boost::beast::http::fields h;
     h.set("X-Forwarded-For", *info.forwarded_for);
     auto forwarded = http::ParseXForwardedFor(h);
     if (!forwarded.empty() && forwarded.front().IsIP()) {
@@ -207,7 +207,7 @@ asio::awaitable<Error> Listener::ServeConn(std::shared_ptr<buf::Conn> c) {
   std::vector<std::byte> first;
   bool use_h2 = false;
   // The TLS layer underneath has settled the protocol; in the clear the first bytes tell.
-  if (auto* alpn = dynamic_cast<security::ConnectionApplicationProtocol*>(c.get())) {
+  if (security::SecureConn* alpn = c->Secure()) {
     c->SetReadDeadline(deadline);
     auto proto = co_await alpn->GetConnectionApplicationProtocol();
     if (!proto) {

@@ -35,12 +35,10 @@ boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(
   std::shared_ptr<buf::Conn> conn = std::move(*raw);
   if (engine) {
     // Named first: g++ 12 destroys a temporary of a co_await expression twice.
-    security::Option opt = security::OptionWithDestination{dst};
-    auto secured = co_await engine->GetClientConn(conn, std::move(opt));
-    if (!secured) {
-      if (!errors::Is(secured.error(), security::ErrConnHandedOver())) conn->Close();
-      co_return Err(secured.error());
-    }
+    std::vector<security::Option> opts;
+    opts.emplace_back(security::OptionWithDestination{dst});
+    auto secured = co_await security::Secure(*engine, conn, std::move(opts));
+    if (!secured) co_return Err(secured.error());
     conn = std::move(*secured);
   }
   if (config.has_header_settings()) {

@@ -17,7 +17,7 @@ namespace quarl::tcp {
 using TcpConfig = kivo::transport::protocols::tcp::TcpConfig;
 
 // `engine` may be null (no security layer). The result is owned by the caller; on any failure the
-// connection made so far is closed.
+// connection made so far is closed, unless the engine kept it (security::Secure).
 boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(
     Context ctx, net::Destination dst, const TcpConfig& config,
     std::shared_ptr<security::Engine> engine, std::shared_ptr<i::Dialer> dialer);

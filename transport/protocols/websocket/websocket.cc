@@ -11,9 +11,9 @@
 
 #include "common/buf/rw.h"
 #include "common/buf/writer.h"
+#include "common/http/forwarded.h"
 #include "common/log/log.h"
 #include "common/task/task.h"
-#include "proxy/http/headers.h"
 #include "transport/http1/base64.h"
 #include "transport/http1/delayed_conn.h"
 #include "transport/http1/server.h"
@@ -71,9 +71,8 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> Open(Context ctx, net::Destinatio
     std::vector<security::Option> opts;
     opts.emplace_back(security::OptionWithDestination{dst});
     opts.emplace_back(security::OptionWithALPN{{"http/1.1"}});
-    auto secured = co_await engine->GetClientConn(conn, std::move(opts));
+    auto secured = co_await security::Secure(*engine, conn, std::move(opts));
     if (!secured) {
-      if (!errors::Is(secured.error(), security::ErrConnHandedOver())) conn->Close();
       co_return Err(errors::Join(
           errors::New("unable to create security protocol client from security engine"),
           secured.error()));

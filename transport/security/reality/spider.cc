@@ -10,9 +10,9 @@
 
 #include "common/clock/timer.h"
 #include "common/crypto/nonce.h"
+#include "common/http/h2_session.h"
 #include "common/log/log.h"
 #include "common/task/task.h"
-#include "proxy/http/h2.h"
 
 namespace quarl::reality {
 

@@ -83,13 +83,11 @@ class Conn final : public security::SecureConn, public buf::DdlReaderWriter {
   // After the handshake: whether this connection seals and opens its records itself.
   bool SealsOwnRecords() const { return own_ != nullptr; }
 
-  // For layers that take the stream over below TLS (a direct copy on the raw socket): the
-  // decrypted bytes of the current record not yet read, and the received bytes libssl has not
-  // taken yet, each handed over whole. While `SetReadOneRecord(true)`, a read decrypts no record
-  // past the first, so that bytes the peer sends without TLS after it stay raw.
-  buf::MultiBuffer Input();
-  buf::MultiBuffer RawInput();
-  void SetReadOneRecord(bool one) { read_one_record_ = one; }
+  // The decrypted bytes of the current record not yet read, and the received bytes libssl has
+  // not taken yet.
+  buf::MultiBuffer Input() override;
+  buf::MultiBuffer RawInput() override;
+  void SetReadOneRecord(bool one) override { read_one_record_ = one; }
 
   // For the record layer's BIO.
   void AppendOut(const char* data, size_t len);

@@ -63,11 +63,9 @@ class Conn final : public security::SecureConn, public buf::DdlReaderWriter {
   // parses as one, else a domain), or nothing when the handshake failed or had no name.
   boost::asio::awaitable<std::optional<net::Address>> HandshakeAddress();
 
-  // Decrypted application data not yet read, handed over whole.
-  buf::MultiBuffer Input();
-  // Bytes received and not yet decrypted, handed over whole, as they came.
-  buf::MultiBuffer RawInput() { return records_.TakeRaw(); }
-  void SetReadOneRecord(bool one) { read_one_record_ = one; }
+  buf::MultiBuffer Input() override;
+  buf::MultiBuffer RawInput() override { return records_.TakeRaw(); }
+  void SetReadOneRecord(bool one) override { read_one_record_ = one; }
 
   // Sends a KeyUpdate now (after the handshake); `request_peer` asks the server to update too.
   boost::asio::awaitable<Error> UpdateKeys(bool request_peer);

@@ -7,8 +7,8 @@
 // state holder is another (`ProxySelectorBloc`). Both are used from the loop thread.
 
 #include "common/errors/errors.h"
-#include "ui/app/routing/default_route_mode/default_route_mode.h"
 #include "ui/data/database/records.h"
+#include "ui/data/default_route_mode/default_route_mode.h"
 #include "ui/l10n/l10n.h"
 #include "ui/pref_helper/pref_helper.h"
 #include "ui/runtime/task.h"

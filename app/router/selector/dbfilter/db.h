@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/quarlsqlite/records.h"
+#include "app/quarlsqlite/stores.h"
 #include "common/errors/errors.h"
 
 namespace quarl::dbfilter {
@@ -24,17 +25,8 @@ using quarlsqlite::kSpeedMaxAge;
 using quarlsqlite::kSupport6MaxAge;
 using OutboundHandler = quarlsqlite::OutboundHandler;
 
-// A source of rows. Calls may block (a database file): callers on the I/O threads run them on the
-// blocking pool. Implementations are safe to call from many threads.
-class Db {
- public:
-  virtual ~Db() = default;
-  virtual Result<std::vector<OutboundHandler>> GetAllHandlers() = 0;
-  // At most `size` rows in ascending id order after skipping `offset`.
-  virtual Result<std::vector<OutboundHandler>> GetBatchedHandlers(int64_t size, int64_t offset) = 0;
-  virtual std::optional<OutboundHandler> GetHandler(int64_t id) = 0;
-  virtual Result<std::vector<OutboundHandler>> GetHandlersByGroup(const std::string& group) = 0;
-};
+// A source of rows (the store's interface, beside its records).
+using Db = quarlsqlite::HandlerRows;
 using DbPtr = std::shared_ptr<Db>;
 
 }  // namespace quarl::dbfilter

@@ -1,4 +1,4 @@
-#include "ui/app/outbound_types/outbound_types.h"
+#include "ui/data/outbound_types/outbound_types.h"
 
 namespace corvane::outbound {
 

@@ -1,4 +1,4 @@
-#include "ui/utils/db_recovery/db_recovery.h"
+#include "ui/data/db_recovery/db_recovery.h"
 
 #include "common/clock/clock.h"
 #include "ui/utils/log.h"

@@ -1,4 +1,4 @@
-#include "ui/app/routing/default_route_mode/default_route_mode.h"
+#include "ui/data/default_route_mode/default_route_mode.h"
 
 #include <google/protobuf/text_format.h>
 

@@ -1,4 +1,4 @@
-#include "ui/app/home_layout/home_layout.h"
+#include "ui/data/home_layout/home_layout.h"
 
 #include <gtest/gtest.h>
 

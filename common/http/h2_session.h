@@ -22,8 +22,6 @@ class Session;
 
 namespace quarl::http {
 
-struct Account;
-
 class H2Session {
  public:
   // Takes over `conn` (already secured, "h2" negotiated) and starts the session's tasks.
@@ -31,11 +29,12 @@ class H2Session {
                                                 boost::asio::any_io_executor ex);
   ~H2Session();
 
-  // Opens a CONNECT stream to `target` and waits for its response head: the tunnel on 200,
-  // "Proxy responded with non 200 code: " and the status otherwise.
-  boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Connect(std::string target,
-                                                                     std::optional<Account> account,
-                                                                     std::string first);
+  // Opens a CONNECT stream to `target` (with the "proxy-authorization" value
+  // `proxy_authorization` unless it is empty; `first` goes out with the request) and waits for
+  // its response head: the tunnel on 200, "Proxy responded with non 200 code: " and the status
+  // otherwise.
+  boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Connect(
+      std::string target, std::string proxy_authorization, std::string first);
 
   // A response head and its body, read to its end (closing it ends the stream).
   struct Response {

@@ -1,11 +1,9 @@
-#include "proxy/http/h2.h"
+#include "common/http/h2_session.h"
 
 #include <boost/beast/http/status.hpp>
 
 #include "common/buf/buffer.h"
 #include "common/http2/http2.h"
-#include "proxy/http/basic_auth.h"
-#include "proxy/http/client.h"
 
 namespace quarl::http {
 
@@ -73,13 +71,12 @@ void H2Session::SetOnClose(std::function<void()> fn) { session_->SetOnClose(std:
 void H2Session::Close(Error err) { session_->Close(std::move(err)); }
 
 asio::awaitable<Result<std::shared_ptr<buf::Conn>>> H2Session::Connect(
-    std::string target, std::optional<Account> account, std::string first) {
+    std::string target, std::string proxy_authorization, std::string first) {
   http2::Request req;
   req.method = "CONNECT";
   req.authority = std::move(target);
-  if (account) {
-    req.headers.push_back(http2::Header{"proxy-authorization",
-                                        BasicAuthorization(account->Username, account->Password)});
+  if (!proxy_authorization.empty()) {
+    req.headers.push_back(http2::Header{"proxy-authorization", std::move(proxy_authorization)});
   }
   auto opened = co_await session_->Open(std::move(req));
   if (!opened) co_return Err(opened.error());

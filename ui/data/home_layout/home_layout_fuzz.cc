@@ -1,6 +1,6 @@
 // Any text either fails with "Invalid JSON" or gives a layout whose JSON form reads back as the
 // same layout.
-#include "ui/app/home_layout/home_layout.h"
+#include "ui/data/home_layout/home_layout.h"
 
 #include <cstddef>
 #include <cstdint>
