@@ -53,7 +53,7 @@ RANKS = {
     'ui/l10n': 8, 'ui/common': 8, 'ui/utils': 8, 'ui/tm': 8,
     'ui/data': 9, 'ui/pref_helper': 9, 'ui/tm_linux': 9,
     'ui': 10, 'ui/app': 10,
-    'ui/widgets': 11,
+    'ui/widgets': 11, 'ui/testkit': 11,
     'ui/corvane': 12,
     'runner': 13,
 }
