@@ -504,6 +504,32 @@ TEST_F(RealityHandshakeTest, SiteWithAnUntrustedCertificateFailsTheHandshake) {
       << r.error().Message();
 }
 
+// An ordinary site's chain is checked against the server name like any TLS client's: a name that
+// cannot be set as the identity fails instead of leaving the chain checked without one.
+TEST(RealityVerifyTest, OrdinarySiteNamesFailClosed) {
+  tls::testing::TestCert ca = tls::testing::MakeCert({.name = "Site Root", .ca = true});
+  tls::testing::TestCert leaf = tls::testing::MakeCert({.name = "a.test", .ip = "::1"}, &ca);
+  struct Case {
+    std::string name;
+    std::string want;  // empty: verified
+  } cases[] = {
+      {"::1", ""},
+      {"[::2]", "tls: failed to verify certificate: IP address mismatch"},
+      {"fe80::1%eth0",
+       "tls: failed to verify certificate: cannot check a certificate for \"fe80::1%eth0\""},
+      {"b.test", "tls: failed to verify certificate: hostname mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UConn u;
+    u.ServerName = c.name;
+    u.roots = StoreOf(ca.x509);
+    Error e = u.VerifyPeerCertificate({leaf.der});
+    EXPECT_EQ(e.Message(), c.want);
+    EXPECT_FALSE(u.Verified);
+  }
+}
+
 TEST(RealityEngineTest, DialErrors) {
   testutil::IoThread io{1};
   struct Case {
