@@ -399,7 +399,7 @@ class SlicedAead final : public AEAD {
       left -= len;
       if (held > 0) {
         const size_t take = std::min(kBlock - held, len);
-        std::memcpy(carry.data() + held, p, take);
+        if (take > 0) std::memcpy(carry.data() + held, p, take);
         held += take;
         p += take;
         len -= take;
@@ -414,7 +414,8 @@ class SlicedAead final : public AEAD {
         if (!engine_.Update(out, p, whole)) return false;
         out += whole;
       }
-      std::memcpy(carry.data(), p + whole, len - whole);
+      // An empty fragment's pointer may be null, which memcpy must not see even for no bytes.
+      if (len > whole) std::memcpy(carry.data(), p + whole, len - whole);
       held = len - whole;
       if (left == 0) break;
     }
