@@ -1,10 +1,15 @@
 #include "app/buildclient/tun.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "app/buildclient/quarl.h"
 #include "app/inbound/system/fake_tun.h"
 #include "app/inbound/system/system.h"
+#include "app/tunmanage/dns.h"
 #include "app/tunmanage/tunmanage.h"
 #include "common/gtcpip/gtcpip.h"
 #include "common/log/log.h"
@@ -65,6 +70,51 @@ TEST_F(TunStepTest, InvalidModeFailsTheBuild) {
   auto c = NewQuarl(config);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message(), "failed to create tun : invalid tun mode: 2");
+}
+
+// A start without a TUN still puts back the DNS change a crashed run left recorded; a record that
+// cannot be read is set aside and the resolver file is left as it is.
+TEST_F(TunStepTest, EveryStartRestoresADnsChangeLeftBehind) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("dns-left-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  tunmanage::DnsSettings settings;
+  settings.resolvectl = (dir / "no-resolvectl").string();
+  settings.nmcli = (dir / "no-nmcli").string();
+  settings.resolv_conf = (dir / "resolv.conf").string();
+  settings.record = (dir / "state" / "dns.json").string();
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  struct Case {
+    std::string name;
+    bool unreadable;
+    std::string want_resolv;
+  } cases[] = {
+      {"left by a crash", false, "nameserver 192.0.2.53\n"},
+      {"unreadable", true, "nameserver 172.19.0.2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "state");
+    std::ofstream(settings.resolv_conf) << "nameserver 192.0.2.53\n";
+    // The earlier run pointed the host at its TUN and ended without undoing it.
+    ASSERT_FALSE(tunmanage::DnsSetter(settings).SetDNS({net::ParseIPFromString("172.19.0.2")}));
+    ASSERT_EQ(read(settings.resolv_conf), "nameserver 172.19.0.2\n");
+    if (c.unreadable) std::ofstream(settings.record) << "[{\"method\": \"fi";
+    kivo::TmConfig config;
+    auto given = std::make_shared<tunmanage::DnsSettings>(settings);
+    auto built = NewQuarl(config, {[given](Builder& b) { return b.AddFeature(given); }});
+    ASSERT_TRUE(built) << built.error().Message();
+    ASSERT_FALSE((*built)->Start());
+    EXPECT_FALSE((*built)->Close());
+    EXPECT_EQ(read(settings.resolv_conf), c.want_resolv);
+    EXPECT_FALSE(fs::exists(settings.record));
+    EXPECT_EQ(fs::exists(settings.record + ".unreadable"), c.unreadable);
+  }
+  fs::remove_all(dir);
 }
 
 TEST_F(TunStepTest, AReadyDeviceIsUsedAndTheSystemInboundStartsAfterTheComponents) {
