@@ -14,7 +14,9 @@
 #include "common/gtcpip/gtcpip.h"
 #include "common/log/log.h"
 #include "common/task/task.h"
+#include "common/testutil/netns.h"
 #include "common/testutil/testutil.h"
+#include "tun/device.h"
 
 namespace quarl::buildclient {
 namespace {
@@ -115,6 +117,36 @@ TEST_F(TunStepTest, EveryStartRestoresADnsChangeLeftBehind) {
     EXPECT_EQ(fs::exists(settings.record + ".unreadable"), c.unreadable);
   }
   fs::remove_all(dir);
+}
+
+// A second start with the name of a device a running instance holds fails with the busy error and
+// leaves that device as it is.
+TEST_F(TunStepTest, ANameInUseFailsBusyAndKeepsTheRunningDevice) {
+  KIVO_SKIP_WITHOUT_NETNS();
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+  auto ns = testutil::Netns::Create("tunbusy");
+  ASSERT_TRUE(ns) << ns.error().Message();
+  boost::asio::io_context io;
+  std::shared_ptr<tun::TunDevice> running;
+  Result<std::unique_ptr<client::Client>> second = Err(Error());
+  ASSERT_TRUE((*ns)->Run([&] {
+    auto d = tun::NewTun("kvbusy0", io.get_executor());
+    ASSERT_TRUE(d) << d.error().Message();
+    running = *d;
+    kivo::TmConfig config;
+    config.mutable_tun()->set_mode(kivo::tun::MODE_SYSTEM);
+    config.mutable_tun()->mutable_device()->set_name("kvbusy0");
+    config.mutable_tun()->mutable_device()->set_cidr4("172.19.0.1/30");
+    second = NewQuarl(config);
+  }));
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().Message().find("failed to create tun: "), std::string::npos)
+      << second.error().Message();
+  EXPECT_NE(second.error().Message().find("busy"), std::string::npos) << second.error().Message();
+  auto link = (*ns)->Exec({"/usr/sbin/ip", "link", "show", "dev", "kvbusy0"});
+  EXPECT_NE(link.output.find("kvbusy0:"), std::string::npos) << link.output;
+  running->Close();
+  io.poll();
 }
 
 TEST_F(TunStepTest, AReadyDeviceIsUsedAndTheSystemInboundStartsAfterTheComponents) {
