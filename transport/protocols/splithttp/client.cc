@@ -362,7 +362,11 @@ std::string H1Head(std::string_view method, const Url& u, const http2::Headers& 
     out += fmt::format("User-Agent: {}\r\n", kUserAgent);
   }
   out += framing;
-  for (const auto& h : headers) out += fmt::format("{}: {}\r\n", h.name, h.value);
+  for (const auto& h : headers) {
+    // The request's host went out above; a second Host makes servers (nginx) refuse it.
+    if (http1::EqualFold(h.name, "Host")) continue;
+    out += fmt::format("{}: {}\r\n", h.name, h.value);
+  }
   out += "\r\n";
   return out;
 }

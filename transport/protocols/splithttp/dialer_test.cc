@@ -716,6 +716,7 @@ TEST(XhttpDialerConfig, RefusedWhenMade) {
 struct SeenH1 {
   int conn = 0;  // which connection, counting from 1
   std::string method, target, host, connection, content_length, transfer_encoding;
+  size_t hosts = 0;  // Host fields in the request
 };
 
 // Records HTTP/1.1 requests (Beast's parser) and answers packet-up: a GET streams the session's
@@ -803,6 +804,10 @@ class H1Recorder : public std::enable_shared_from_this<H1Recorder> {
                   field(http::field::content_length),
                   field(http::field::transfer_encoding)};
       {
+        auto [from, to] = req.equal_range(http::field::host);
+        seen.hosts = size_t(std::distance(from, to));
+      }
+      {
         std::lock_guard lock(self->mu_);
         self->seen_.push_back(seen);
       }
@@ -872,8 +877,9 @@ class XhttpH1DialerTest : public ::testing::Test {
     CloseAllHTTPClients();
   }
 
-  Result<std::shared_ptr<buf::Conn>> Dial() {
+  Result<std::shared_ptr<buf::Conn>> Dial(std::map<std::string, std::string> headers = {}) {
     SplitHttpConfig c;
+    for (const auto& [k, v] : headers) (*c.mutable_headers())[k] = v;
     c.set_path("/xh?ed=2048");
     c.set_mode("packet-up");
     c.mutable_scminpostsintervalms()->set_from(1);
@@ -943,6 +949,20 @@ TEST_F(XhttpH1DialerTest, PacketUpRequestsAndPooledUploads) {
   }
   // Answered POSTs leave their connection for the next one.
   EXPECT_LT(post_conns.size(), size_t(kPosts));
+}
+
+// A configured Host header (any case) is not sent beside the request's own Host.
+TEST_F(XhttpH1DialerTest, OneHostHeader) {
+  auto conn = Dial({{"host", "other.example"}, {"X-Extra", "1"}});
+  ASSERT_TRUE(conn) << conn.error().Message();
+  ASSERT_EQ(Echo(**conn, "packet"), "packet");
+  auto seen = recorder_->Requests();
+  ASSERT_GE(seen.size(), 2u);
+  for (const auto& s : seen) {
+    SCOPED_TRACE(s.method);
+    EXPECT_EQ(s.hosts, 1u);
+    EXPECT_EQ(s.host, "127.0.0.1");
+  }
 }
 
 TEST_F(XhttpH1DialerTest, RefusedOrUnansweredPostFailsALaterWrite) {
