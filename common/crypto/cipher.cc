@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "common/bytespool/bytespool.h"
+#include "common/crypto/cpu.h"
 #include "common/crypto/ghash.h"
 
 namespace quarl::crypto {
@@ -162,7 +163,9 @@ Result<GcryPtr> GcryptKeyed(int algo, int mode, std::span<const std::byte> key) 
 // this CPU (AES and the carry-less multiplies share its vector units), and was dropped.
 bool GcryptAesGcmFaster() {
 #if defined(__x86_64__)
-  if (!__builtin_cpu_supports("vaes") || !__builtin_cpu_supports("vpclmulqdq")) return false;
+  if (!__builtin_cpu_supports("avx2") || !CpuHasVaes() || !__builtin_cpu_supports("vpclmulqdq")) {
+    return false;
+  }
   if (__builtin_cpu_supports("avx512f") && OpenSSL_version_num() >= 0x30100000L) return false;
   if (!GcryptReady()) return false;
   // libgcrypt takes its wide AES form only where it was built with it and the CPU and the kernel

@@ -1,4 +1,5 @@
 #include "common/crypto/cipher.h"
+#include "common/crypto/cpu.h"
 #include "common/crypto/ghash.h"
 
 #include <gtest/gtest.h>
@@ -602,7 +603,7 @@ TEST(AesGcmBackendsTest, PreferredLibraryIsStable) {
 #if !defined(__x86_64__)
   EXPECT_EQ(preferred, AesGcmBackend::kOpenssl) << "only x86_64 CPUs were measured faster";
 #else
-  if (!__builtin_cpu_supports("vaes") || !__builtin_cpu_supports("vpclmulqdq")) {
+  if (!__builtin_cpu_supports("avx2") || !CpuHasVaes() || !__builtin_cpu_supports("vpclmulqdq")) {
     EXPECT_EQ(preferred, AesGcmBackend::kOpenssl);
   }
   if (preferred != AesGcmBackend::kOpenssl) {
