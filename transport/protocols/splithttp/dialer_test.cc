@@ -758,7 +758,9 @@ class H1Recorder : public std::enable_shared_from_this<H1Recorder> {
     std::lock_guard lock(mu_);
     return seen_;
   }
+  // 200 and the like: the answer; 0: the connection is closed; below 0: no answer at all.
   std::atomic<int> packet_status{200};
+  std::atomic<int> closed_unanswered{0};
 
  private:
   static asio::awaitable<void> Accept(std::shared_ptr<H1Recorder> self) {
@@ -835,6 +837,14 @@ class H1Recorder : public std::enable_shared_from_this<H1Recorder> {
       int status = self->packet_status.load();
       if (status == 0) {
         sock->close();
+        co_return;
+      }
+      if (status < 0) {
+        // Never answers; counts the connection once the client has closed it.
+        char byte;
+        (void)co_await sock->async_read_some(asio::buffer(&byte, 1),
+                                             asio::as_tuple(asio::use_awaitable));
+        self->closed_unanswered++;
         co_return;
       }
       std::string answer = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 2\r\n\r\nok", status,
@@ -963,6 +973,34 @@ TEST_F(XhttpH1DialerTest, OneHostHeader) {
     EXPECT_EQ(s.hosts, 1u);
     EXPECT_EQ(s.host, "127.0.0.1");
   }
+}
+
+// A server that answers no POST gets at most kMaxUnansweredPosts of one flow at once, and the end
+// of the flow closes their connections.
+TEST_F(XhttpH1DialerTest, UnansweredPostsAreBoundedAndEndWithTheFlow) {
+  recorder_->packet_status = -1;
+  auto conn = Dial();
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto posts = [&] {
+    size_t n = 0;
+    for (const auto& s : recorder_->Requests()) n += s.method == "POST";
+    return n;
+  };
+  // One write per POST: each waits for the POST before it to reach the server.
+  for (size_t i = 0; i < 2 * kMaxUnansweredPosts; ++i) {
+    const size_t before = posts();
+    auto w = testutil::Start(io_.NewStrand(), (*conn)->Write(B("packet " + std::to_string(i))));
+    if (!testutil::Eventually([&] { return testutil::Ready(w); }, std::chrono::milliseconds(500))) {
+      break;
+    }
+    if (!testutil::Eventually([&] { return posts() > before; }, std::chrono::milliseconds(500))) {
+      break;  // the loop waits for an answer before it posts again
+    }
+  }
+  EXPECT_EQ(posts(), kMaxUnansweredPosts);
+  (*conn)->Close();
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return size_t(recorder_->closed_unanswered.load()) == kMaxUnansweredPosts; }));
 }
 
 TEST_F(XhttpH1DialerTest, RefusedOrUnansweredPostFailsALaterWrite) {
