@@ -415,7 +415,9 @@ asio::awaitable<void> TunGvisorInbound::Handle(std::shared_ptr<TunGvisorInbound>
   cancel(err);
   conn->Close();
   conn.reset();
-  // The translation stays a while, so late packets of the closing connection still find it.
+  self->nat_.MarkEnded(s);
+  // The translation stays a while, so late packets of the closing connection still find it
+  // (unless a full table takes its port over first).
   clock::Timer timer(co_await asio::this_coro::executor, kKeepAfterEnd);
   auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto closed = self->ctx_.Wait();

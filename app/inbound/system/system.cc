@@ -471,7 +471,9 @@ asio::awaitable<void> TunSystemInbound::HandleConn(std::shared_ptr<TunSystemInbo
   log::FromContext(ctx).Debug("tcp session end", log::Err(err));
   conn->Close();
   conn.reset();
-  // The translation stays a while, so late packets of the closing connection still find it.
+  self->nat_.MarkEnded(s);
+  // The translation stays a while, so late packets of the closing connection still find it
+  // (unless a full table takes its port over first).
   clock::Timer timer(co_await asio::this_coro::executor, kKeepAfterEnd);
   using namespace asio::experimental::awaitable_operators;
   auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
