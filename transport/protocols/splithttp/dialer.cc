@@ -170,6 +170,11 @@ asio::awaitable<void> UploadLoop(Context ctx, context::CancelFunc end_posts,
       chunk->Release();
       co_return;
     }
+    if (ctx.Done()) {  // the flow ended while this waited
+      unanswered->Signal();
+      chunk->Release();
+      co_return;
+    }
     auto post = [ctx, client = up->XmuxConn, url,
                  body = std::make_shared<buf::MultiBuffer>(std::move(*chunk)), length, written,
                  upload, unanswered]() -> asio::awaitable<void> {
