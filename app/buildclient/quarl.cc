@@ -30,6 +30,7 @@
 #include "app/sniff/sniff.h"
 #include "app/subscription/subscription.h"
 #include "app/tester/tester.h"
+#include "app/tunmanage/dns.h"
 #include "app/userlogger/userlogger.h"
 #include "common/conntrack/conntrack.h"
 #include "common/log/log.h"
@@ -167,7 +168,19 @@ Error DialerFactoryStep(kivo::TmConfig& config, Builder& b, client::Client& c) {
   return {};
 }
 
+// A run that ended without its close (a crash, a kill) may have left the host's DNS pointing at a
+// TUN that is gone; every start puts it back, whether or not it starts a TUN.
+void RestoreDnsLeftBehind(Builder& b) {
+  tunmanage::DnsSettings settings;
+  if (auto given = b.GetFeature<tunmanage::DnsSettings>()) settings = *given;
+  tunmanage::DnsSetter dns(settings);
+  if (!dns.HasRecord()) return;
+  log::Warn("a DNS change of an earlier run was not undone; restoring it first");
+  if (Error err = dns.Restore()) log::Error("failed to restore DNS settings", log::Err(err));
+}
+
 Error TunStep(kivo::TmConfig& config, Builder& b, client::Client& c) {
+  RestoreDnsLeftBehind(b);
   if (Error err = Tun(config, b, c)) return errors::Wrap("failed to create tun : {}", err);
   return {};
 }

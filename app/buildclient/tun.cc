@@ -54,13 +54,8 @@ Result<std::shared_ptr<tun::TunDeviceWithInfo>> GetTun(const kivo::tun::TunConfi
   // Both stacks take TCP runs as they come: the system stack only rewrites their addresses and
   // ports, the user-space one takes each as one segment.
   auto dev = tun::NewTun(opt->name, b.Core().Control(), offload);
-  if (!dev && dev.error().Message().find("busy") != std::string::npos) {
-    // A device of that name left behind by an earlier run.
-    if (Error err = tunmanage::DeleteTunDevice(opt->name)) {
-      log::Warn("failed to delete a busy tun device", log::Err(err));
-    }
-    dev = tun::NewTun(opt->name, b.Core().Control(), offload);
-  }
+  // "Busy" is a device another process holds open, a running instance's: it is not deleted. One
+  // left by a run that ended goes with that run's descriptor.
   if (!dev) return tl::unexpected(errors::Wrap("failed to create tun: {}", dev.error()));
   // The interface as the kernel named it (a cut name, or one the kernel chose for an empty one).
   opt->name = (*dev)->Name();

@@ -1,15 +1,22 @@
 #include "app/buildclient/tun.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "app/buildclient/quarl.h"
 #include "app/inbound/system/fake_tun.h"
 #include "app/inbound/system/system.h"
+#include "app/tunmanage/dns.h"
 #include "app/tunmanage/tunmanage.h"
 #include "common/gtcpip/gtcpip.h"
 #include "common/log/log.h"
 #include "common/task/task.h"
+#include "common/testutil/netns.h"
 #include "common/testutil/testutil.h"
+#include "tun/device.h"
 
 namespace quarl::buildclient {
 namespace {
@@ -65,6 +72,81 @@ TEST_F(TunStepTest, InvalidModeFailsTheBuild) {
   auto c = NewQuarl(config);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message(), "failed to create tun : invalid tun mode: 2");
+}
+
+// A start without a TUN still puts back the DNS change a crashed run left recorded; a record that
+// cannot be read is set aside and the resolver file is left as it is.
+TEST_F(TunStepTest, EveryStartRestoresADnsChangeLeftBehind) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("dns-left-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  tunmanage::DnsSettings settings;
+  settings.resolvectl = (dir / "no-resolvectl").string();
+  settings.nmcli = (dir / "no-nmcli").string();
+  settings.resolv_conf = (dir / "resolv.conf").string();
+  settings.record = (dir / "state" / "dns.json").string();
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  struct Case {
+    std::string name;
+    bool unreadable;
+    std::string want_resolv;
+  } cases[] = {
+      {"left by a crash", false, "nameserver 192.0.2.53\n"},
+      {"unreadable", true, "nameserver 172.19.0.2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "state");
+    std::ofstream(settings.resolv_conf) << "nameserver 192.0.2.53\n";
+    // The earlier run pointed the host at its TUN and ended without undoing it.
+    ASSERT_FALSE(tunmanage::DnsSetter(settings).SetDNS({net::ParseIPFromString("172.19.0.2")}));
+    ASSERT_EQ(read(settings.resolv_conf), "nameserver 172.19.0.2\n");
+    if (c.unreadable) std::ofstream(settings.record) << "[{\"method\": \"fi";
+    kivo::TmConfig config;
+    auto given = std::make_shared<tunmanage::DnsSettings>(settings);
+    auto built = NewQuarl(config, {[given](Builder& b) { return b.AddFeature(given); }});
+    ASSERT_TRUE(built) << built.error().Message();
+    ASSERT_FALSE((*built)->Start());
+    EXPECT_FALSE((*built)->Close());
+    EXPECT_EQ(read(settings.resolv_conf), c.want_resolv);
+    EXPECT_FALSE(fs::exists(settings.record));
+    EXPECT_EQ(fs::exists(settings.record + ".unreadable"), c.unreadable);
+  }
+  fs::remove_all(dir);
+}
+
+// A second start with the name of a device a running instance holds fails with the busy error and
+// leaves that device as it is.
+TEST_F(TunStepTest, ANameInUseFailsBusyAndKeepsTheRunningDevice) {
+  KIVO_SKIP_WITHOUT_NETNS();
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+  auto ns = testutil::Netns::Create("tunbusy");
+  ASSERT_TRUE(ns) << ns.error().Message();
+  boost::asio::io_context io;
+  std::shared_ptr<tun::TunDevice> running;
+  Result<std::unique_ptr<client::Client>> second = Err(Error());
+  ASSERT_TRUE((*ns)->Run([&] {
+    auto d = tun::NewTun("kvbusy0", io.get_executor());
+    ASSERT_TRUE(d) << d.error().Message();
+    running = *d;
+    kivo::TmConfig config;
+    config.mutable_tun()->set_mode(kivo::tun::MODE_SYSTEM);
+    config.mutable_tun()->mutable_device()->set_name("kvbusy0");
+    config.mutable_tun()->mutable_device()->set_cidr4("172.19.0.1/30");
+    second = NewQuarl(config);
+  }));
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().Message().find("failed to create tun: "), std::string::npos)
+      << second.error().Message();
+  EXPECT_NE(second.error().Message().find("busy"), std::string::npos) << second.error().Message();
+  auto link = (*ns)->Exec({"/usr/sbin/ip", "link", "show", "dev", "kvbusy0"});
+  EXPECT_NE(link.output.find("kvbusy0:"), std::string::npos) << link.output;
+  running->Close();
+  io.poll();
 }
 
 TEST_F(TunStepTest, AReadyDeviceIsUsedAndTheSystemInboundStartsAfterTheComponents) {

@@ -259,7 +259,15 @@ struct DnsServerConcurrent::T2 {
   // Guards `conn` alone; never held across a wait.
   std::mutex mu;
   std::shared_ptr<buf::Conn> conn;
+  // Replies read on `conn`; guarded by `mu`.
+  uint64_t replies = 0;
   std::array<std::byte, kStreamBufferSize> b{};
+};
+
+struct DnsServerConcurrent::StreamSent {
+  std::weak_ptr<T2> t2;
+  std::weak_ptr<buf::Conn> conn;
+  uint64_t replies = 0;  // the connection's count when the query went out
 };
 
 namespace {
@@ -673,8 +681,9 @@ asio::awaitable<Result<dnsmsg::Message>> DnsServerConcurrent::HandleQuery(Contex
   }
 
   Error err;
+  std::vector<StreamSent> sent;
   if (stream) {
-    err = co_await SendTcp(std::move(query));
+    err = co_await SendTcp(std::move(query), &sent);
   } else {
     err = co_await Send(std::move(query));
   }
@@ -705,6 +714,7 @@ asio::awaitable<Result<dnsmsg::Message>> DnsServerConcurrent::HandleQuery(Contex
     Error why = slot->WhyEnded();
     if (!why) why = ctx.Err();
     if (!why) why = waited ? waited : task::ErrCanceled();
+    if (errors::Is(why, context::DeadlineExceeded())) DropStalled(sent);
     co_return Err(why);
   }
   dnsmsg::Message reply = *got->msg;
@@ -734,7 +744,24 @@ asio::awaitable<Error> DnsServerConcurrent::Send(dnsmsg::Message query) {
   co_return Error();
 }
 
-asio::awaitable<Error> DnsServerConcurrent::SendTcp(dnsmsg::Message query) {
+void DnsServerConcurrent::DropStalled(const std::vector<StreamSent>& sent) {
+  for (const auto& s : sent) {
+    auto t2 = s.t2.lock();
+    auto conn = s.conn.lock();
+    if (!t2 || !conn) continue;
+    {
+      std::lock_guard l(t2->mu);
+      if (t2->conn != conn || t2->replies != s.replies) continue;
+      t2->conn.reset();
+    }
+    log::Debug("dns conn answered nothing in time; dropped", log::F("dst", t2->dst.NetAddr()));
+    // Ends its reader, which reads nothing more from it.
+    conn->Close();
+  }
+}
+
+asio::awaitable<Error> DnsServerConcurrent::SendTcp(dnsmsg::Message query,
+                                                    std::vector<StreamSent>* sent) {
   std::vector<std::shared_ptr<T2>> t2s;
   {
     std::shared_lock l(dests_lock_);
@@ -784,6 +811,10 @@ asio::awaitable<Error> DnsServerConcurrent::SendTcp(dnsmsg::Message query) {
     }
     if (fresh) conn->SetReadDeadline(clock::TimePoint{});
     written = true;
+    if (sent) {
+      std::lock_guard l(t2->mu);
+      sent->push_back({t2, conn, t2->replies});
+    }
   }
   log::Debug("dns msg sent by tcp", log::F("tag", tag_), log::F("id", query.header.id));
   // A query that reached no connection would only wait for its deadline.
@@ -865,6 +896,10 @@ asio::awaitable<void> DnsServerConcurrent::HandleTcpReply(std::weak_ptr<DnsServe
     if (m->questions.size() != 1) {
       log::Warn("question length is not 1", log::F("question_length", m->questions.size()),
                 log::F("msg", ShortReply(*m)));
+    }
+    {
+      std::lock_guard l(t2->mu);
+      if (t2->conn == conn) ++t2->replies;
     }
     auto self = weak.lock();
     if (!self) break;

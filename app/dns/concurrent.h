@@ -200,7 +200,14 @@ class DnsServerConcurrent final : public DnsServer,
   DnsServerConcurrent(task::Executor ex, Options options);
 
   boost::asio::awaitable<Error> Send(dnsmsg::Message query);
-  boost::asio::awaitable<Error> SendTcp(dnsmsg::Message query);
+  // `sent` (when given) gets the connections written to, so that a query left unanswered can drop
+  // a connection that stopped answering.
+  struct StreamSent;
+  boost::asio::awaitable<Error> SendTcp(dnsmsg::Message query,
+                                        std::vector<StreamSent>* sent = nullptr);
+  // Drops each connection of `sent` that has read no reply since the query went out on it, so
+  // that the next query dials a new one.
+  static void DropStalled(const std::vector<StreamSent>& sent);
   boost::asio::awaitable<Error> RecreateConn(std::shared_ptr<T2> t2);
   static boost::asio::awaitable<void> HandleTcpReply(std::weak_ptr<DnsServerConcurrent> self,
                                                      std::shared_ptr<T2> t2,

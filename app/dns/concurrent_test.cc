@@ -265,6 +265,8 @@ struct StreamUpstream {
   std::mutex mu;
   std::vector<uint16_t> ids;
   std::vector<net::Destination> dials;
+  // The first connection answers this many queries, then reads on without answering.
+  size_t first_conn_answers = SIZE_MAX;
 
   std::shared_ptr<i::FlowHandler> Handler() {
     return std::make_shared<i::testing::FlowHandlerFunc>(
@@ -273,9 +275,11 @@ struct StreamUpstream {
 
   static boost::asio::awaitable<Error> Serve(StreamUpstream* self, net::Destination dst,
                                              i::StreamPtr rw) {
+    size_t answers = SIZE_MAX;
     {
       std::lock_guard l(self->mu);
       self->dials.push_back(dst);
+      if (self->dials.size() == 1) answers = self->first_conn_answers;
     }
     std::string pending;
     for (;;) {
@@ -298,6 +302,8 @@ struct StreamUpstream {
           self->ids.push_back(q->header.id);
           count = static_cast<uint8_t>(self->ids.size());
         }
+        if (answers == 0) continue;
+        --answers;
         auto wire = dnsmsg::Pack(Answer(*q, {10, 0, 0, count}));
         buf::MultiBuffer out;
         buf::Buffer b = buf::Buffer::New();
@@ -328,6 +334,31 @@ TEST_F(ConcurrentTest, StreamQueriesAreRenumberedAndComeBackWithTheAskersId) {
   ASSERT_EQ(upstream.dials.size(), 1u);
   EXPECT_EQ(upstream.dials[0], net::TCPDestination(kUp1.address, kUp1.port));
   EXPECT_TRUE(up->Sent().empty());
+}
+
+// A stream connection that stops answering is dropped once a query on it times out, and the next
+// query dials a new one instead of waiting on it again.
+TEST_F(ConcurrentTest, AStreamConnectionThatStopsAnsweringIsDroppedAfterOneTimeOut) {
+  clock::ManualTime manual;
+  StreamUpstream upstream;
+  upstream.first_conn_answers = 1;
+  Make({kUp1}, upstream.Handler());
+  auto r1 = Ask(Query("a.test.", dnsmsg::kTypeA), true).get();
+  ASSERT_TRUE(r1) << r1.error().Message();
+  auto f2 = Ask(Query("b.test.", dnsmsg::kTypeA), true);
+  EXPECT_FALSE(testutil::Ready(f2));
+  testutil::Advance(io, 10s);
+  auto r2 = f2.get();
+  ASSERT_FALSE(r2);
+  EXPECT_TRUE(errors::Is(r2.error(), context::DeadlineExceeded())) << r2.error().Message();
+  auto f3 = Ask(Query("c.test.", dnsmsg::kTypeA), true);
+  const bool answered = testutil::Eventually([&] { return testutil::Ready(f3); });
+  if (!answered) testutil::Advance(io, 10s);  // it waited on the silent connection
+  EXPECT_TRUE(answered);
+  auto r3 = f3.get();
+  ASSERT_TRUE(r3) << r3.error().Message();
+  std::lock_guard l(upstream.mu);
+  EXPECT_EQ(upstream.dials.size(), 2u);
 }
 
 TEST_F(ConcurrentTest, StreamIdentifiersRunFrom1To65534InTurn) {

@@ -27,13 +27,14 @@ namespace asio = boost::asio;
 using kivo::outbound::OutboundHandlerConfig;
 
 const Error& ErrNoNodes() {
-  static const Error e = errors::New("subscription has no nodes");
-  return e;
+  // Never freed: a task ending during the process's exit may still compare against it.
+  static const Error* e = new Error(errors::New("subscription has no nodes"));
+  return *e;
 }
 
 const Error& ErrBadInterval() {
-  static const Error e = errors::New("update interval must be positive");
-  return e;
+  static const Error* e = new Error(errors::New("update interval must be positive"));
+  return *e;
 }
 
 std::string FlagLink(std::string_view link, std::string_view flag, bool* parsed) {
@@ -78,8 +79,10 @@ std::string RedactLink(std::string_view link) {
 
 namespace {
 
-Error DownloadError(const Error& err) {
-  return errors::Wrap("failed to download subscription: {}", err);
+// The download's fault with the link it quotes shown redacted.
+Error DownloadError(const Error& err, std::string_view link) {
+  return errors::Wrap("failed to download subscription: {}",
+                      downloader::HideInError(err, link, RedactLink(link)));
 }
 
 // A download that counts: a 2xx answer. A provider's error page is a failed download.
@@ -96,23 +99,24 @@ asio::awaitable<Result<downloader::Response>> Get(const Context& ctx,
 
 asio::awaitable<Result<FetchSubscriptionResult>> Fetch(Context ctx, std::string link,
                                                        downloader::InterfacePtr d,
-                                                       std::map<std::string, std::string> extra) {
+                                                       std::map<std::string, std::string> extra,
+                                                       size_t max_nodes) {
   bool parsed = false;
   const std::string flagged = FlagLink(link, kFlag, &parsed);
   const downloader::Headers first_agent = {{"User-Agent", kUserAgent}};
   const downloader::Headers second_agent = {{"User-Agent", kFallbackUserAgent}};
   const downloader::Headers none;
   auto resp = co_await Get(ctx, d, flagged, first_agent);
-  if (!resp) co_return Err(DownloadError(resp.error()));
-  auto decoded = util::Decode(resp->body, extra);
+  if (!resp) co_return Err(DownloadError(resp.error(), flagged));
+  auto decoded = util::Decode(resp->body, extra, max_nodes);
   if (!decoded || decoded->Configs.empty()) {
     if (!decoded) {
       log::Debug("failed to decode subscription with user agent d2ave-core",
                  log::Err(decoded.error()));
     }
     resp = co_await Get(ctx, d, flagged, second_agent);
-    if (!resp) co_return Err(DownloadError(resp.error()));
-    decoded = util::Decode(resp->body, extra);
+    if (!resp) co_return Err(DownloadError(resp.error(), flagged));
+    decoded = util::Decode(resp->body, extra, max_nodes);
     if (!decoded) {
       co_return Err(errors::Wrap("failed to decode subscription: {}", decoded.error()));
     }
@@ -124,10 +128,12 @@ asio::awaitable<Result<FetchSubscriptionResult>> Fetch(Context ctx, std::string 
   if (out.Description.empty()) out.Description = decoded->Description;
   if (out.Description.empty() && parsed) {
     std::string description_link = FlagLink(link, kDescriptionFlag);
-    auto third = co_await Get(ctx, d, std::move(description_link), none);
+    auto third = co_await Get(ctx, d, description_link, none);
     if (!third) {
-      log::Error("failed to download subscription with shadowrocket", log::Err(third.error()));
-    } else if (auto more = util::Decode(third->body, extra)) {
+      log::Error("failed to download subscription with shadowrocket",
+                 log::Err(downloader::HideInError(third.error(), description_link,
+                                                  RedactLink(description_link))));
+    } else if (auto more = util::Decode(third->body, extra, max_nodes)) {
       out.Description = std::move(more->Description);
     }
   }
@@ -156,8 +162,9 @@ Error Exception(const std::exception& e) { return errors::New(e.what()); }
 
 asio::awaitable<Result<FetchSubscriptionResult>> FetchSubscription(
     Context ctx, std::string link, downloader::InterfacePtr d,
-    std::map<std::string, std::string> extra) {
-  co_return co_await Fetch(std::move(ctx), std::move(link), std::move(d), std::move(extra));
+    std::map<std::string, std::string> extra, size_t max_nodes) {
+  co_return co_await Fetch(std::move(ctx), std::move(link), std::move(d), std::move(extra),
+                           max_nodes);
 }
 
 int64_t DrawFirstId(size_t count) {
@@ -302,7 +309,8 @@ Error StoreNodes(SQLite::Database& conn, int64_t sub_id, const FetchSubscription
 
 asio::awaitable<Result<UpdateOutcome>> UpdateSubscription(quarlsqlite::Subscription sub,
                                                           std::shared_ptr<quarlsqlite::Database> db,
-                                                          downloader::InterfacePtr d) {
+                                                          downloader::InterfacePtr d,
+                                                          size_t max_nodes, Context ctx) {
   const std::string shown = RedactLink(sub.Link);
   auto fields = [&] {
     return std::make_tuple(log::F("id", sub.ID), log::F("name", sub.Name), log::F("link", shown));
@@ -340,7 +348,7 @@ asio::awaitable<Result<UpdateOutcome>> UpdateSubscription(quarlsqlite::Subscript
   std::map<std::string, std::string> extra =
       sub::ShareLinkQueryExtraFromStored(sub.ShareLinkQueryExtra)
           .value_or(std::map<std::string, std::string>{});
-  auto fetched = co_await Fetch(context::Background(), sub.Link, d, std::move(extra));
+  auto fetched = co_await Fetch(ctx, sub.Link, d, std::move(extra), max_nodes);
   if (!fetched) co_return Err(fetched.error());
   // An empty answer must not cost the user the nodes they have.
   if (fetched->Configs.empty()) co_return Err(ErrNoNodes());
@@ -380,7 +388,8 @@ std::vector<quarlsqlite::Subscription> AllSubscriptions(quarlsqlite::Database& d
 }  // namespace
 
 asio::awaitable<UpdateSubscriptionResult> UpdateSubscriptions(
-    std::shared_ptr<quarlsqlite::Database> db, downloader::InterfacePtr d) {
+    std::shared_ptr<quarlsqlite::Database> db, downloader::InterfacePtr d, size_t max_nodes,
+    Context ctx) {
   log::Debug("update subscriptions");
   auto read = [db] { return AllSubscriptions(*db); };
   std::vector<quarlsqlite::Subscription> subs = co_await task::RunBlocking(read);
@@ -395,9 +404,9 @@ asio::awaitable<UpdateSubscriptionResult> UpdateSubscriptions(
   std::vector<Op> ops;
   for (auto& s : subs) {
     auto one = [](std::shared_ptr<Shared> shared, std::shared_ptr<quarlsqlite::Database> db,
-                  downloader::InterfacePtr d,
-                  quarlsqlite::Subscription s) -> asio::awaitable<void> {
-      auto r = co_await UpdateSubscription(s, db, d);
+                  downloader::InterfacePtr d, quarlsqlite::Subscription s, size_t max_nodes,
+                  Context ctx) -> asio::awaitable<void> {
+      auto r = co_await UpdateSubscription(s, db, d, max_nodes, ctx);
       if (!r) {
         log::Error("update subscription failed", log::Err(r.error()), log::F("id", s.ID),
                    log::F("name", s.Name), log::F("link", RedactLink(s.Link)));
@@ -413,7 +422,8 @@ asio::awaitable<UpdateSubscriptionResult> UpdateSubscriptions(
         for (auto& f : r->FailedNodes) res.FailedNodes.push_back(std::move(f));
       }
     };
-    ops.push_back(asio::co_spawn(ex, one(shared, db, d, std::move(s)), asio::deferred));
+    ops.push_back(
+        asio::co_spawn(ex, one(shared, db, d, std::move(s), max_nodes, ctx), asio::deferred));
   }
   if (!ops.empty()) {
     auto group = asio::experimental::make_parallel_group(std::move(ops));
@@ -438,7 +448,9 @@ SubscriptionManager::SubscriptionManager(asio::any_io_executor ex,
       db_(std::move(db)),
       downloader_(std::move(d)),
       auto_update_(auto_update),
-      interval_(interval) {}
+      interval_(interval) {
+  std::tie(ctx_, cancel_) = context::WithCancel(context::Background());
+}
 
 SubscriptionManager::~SubscriptionManager() = default;
 
@@ -469,6 +481,16 @@ Error SubscriptionManager::Start() {
 }
 
 Error SubscriptionManager::Close() {
+  StopChecks();
+  cancel_();
+  std::unique_lock lock(mu_);
+  if (!ended_.wait_for(lock, kCloseBound, [this] { return in_flight_ == 0; })) {
+    log::Warn("subscription updates still running after close", log::F("updates", in_flight_));
+  }
+  return {};
+}
+
+void SubscriptionManager::StopChecks() {
   std::unique_ptr<clock::Timer> timer;
   {
     std::lock_guard lock(mu_);
@@ -477,7 +499,6 @@ Error SubscriptionManager::Close() {
     running_ = false;
   }
   if (timer) timer->cancel();
-  return {};
 }
 
 Error SubscriptionManager::SetInterval(clock::Duration interval) {
@@ -505,7 +526,7 @@ void SubscriptionManager::SetAutoUpdate(bool on) {
     running = running_;
   }
   if (on && !running) Start();
-  if (!on && running) Close();
+  if (!on && running) StopChecks();
 }
 
 std::chrono::system_clock::time_point SubscriptionManager::GetLastUpdate() {
@@ -529,8 +550,29 @@ std::chrono::system_clock::time_point SubscriptionManager::GetLastUpdate() {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
 }
 
+void SubscriptionManager::SetMaxNodes(size_t n) {
+  std::lock_guard lock(mu_);
+  max_nodes_ = n;
+}
+
 asio::awaitable<UpdateSubscriptionResult> SubscriptionManager::UpdateSubscriptions() {
-  auto result = co_await subscription::UpdateSubscriptions(db_, downloader_);
+  size_t max_nodes;
+  {
+    std::lock_guard lock(mu_);
+    // After Close nothing starts: the core may be on its way out.
+    if (ctx_.Err()) co_return UpdateSubscriptionResult{};
+    max_nodes = max_nodes_;
+    ++in_flight_;
+  }
+  struct Ended {
+    SubscriptionManager* m;
+    ~Ended() {
+      std::lock_guard lock(m->mu_);
+      if (--m->in_flight_ == 0) m->ended_.notify_all();
+    }
+  };
+  Ended ended{this};
+  auto result = co_await subscription::UpdateSubscriptions(db_, downloader_, max_nodes, ctx_);
   std::function<void()> cb;
   {
     std::lock_guard lock(mu_);

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -52,8 +53,13 @@ inline constexpr const char* kFallbackUserAgent = "shadowrocket";
 inline constexpr const char* kFlag = "kivo";
 inline constexpr const char* kDescriptionFlag = "shadowrocket";
 inline constexpr const char* kUserInfoHeader = "subscription-userinfo";
+// The most nodes one update decodes and stores by default: the user interface's supported list
+// size. A body with more entries fails the update and the stored nodes stay.
+inline constexpr size_t kDefaultMaxNodes = 10000;
 // A check that falls due within this margin runs the update now.
 inline constexpr std::chrono::milliseconds kDueMargin{100};
+// How long Close waits for cancelled updates to end.
+inline constexpr std::chrono::seconds kCloseBound{5};
 
 // "subscription has no nodes".
 const Error& ErrNoNodes();
@@ -80,7 +86,7 @@ struct FetchSubscriptionResult {
 // nothing is stored. A result without nodes after the fallback is returned as it is.
 boost::asio::awaitable<Result<FetchSubscriptionResult>> FetchSubscription(
     Context ctx, std::string link, downloader::InterfacePtr d,
-    std::map<std::string, std::string> extra);
+    std::map<std::string, std::string> extra, size_t max_nodes = kDefaultMaxNodes);
 
 struct UpdateOutcome {
   int64_t Nodes = 0;  // configurations decoded (stored or not)
@@ -90,7 +96,8 @@ struct UpdateOutcome {
 // One subscription: marks `last_update`, fetches, and rewrites its nodes in one transaction.
 boost::asio::awaitable<Result<UpdateOutcome>> UpdateSubscription(
     quarlsqlite::Subscription sub, std::shared_ptr<quarlsqlite::Database> db,
-    downloader::InterfacePtr d);
+    downloader::InterfacePtr d, size_t max_nodes = kDefaultMaxNodes,
+    Context ctx = context::Background());
 
 // The rewrite of one subscription's nodes on `conn`, inside a transaction the caller holds. `now`
 // is Unix milliseconds; `first_id` is the id of the first new row (the next ones follow it).
@@ -118,7 +125,8 @@ struct UpdateSubscriptionResult {
 
 // Every subscription at once, one task each; never fails as a whole.
 boost::asio::awaitable<UpdateSubscriptionResult> UpdateSubscriptions(
-    std::shared_ptr<quarlsqlite::Database> db, downloader::InterfacePtr d);
+    std::shared_ptr<quarlsqlite::Database> db, downloader::InterfacePtr d,
+    size_t max_nodes = kDefaultMaxNodes, Context ctx = context::Background());
 
 // Runs UpdateSubscriptions when the least recently attempted subscription is an interval old.
 class SubscriptionManager : public std::enable_shared_from_this<SubscriptionManager> {
@@ -130,10 +138,15 @@ class SubscriptionManager : public std::enable_shared_from_this<SubscriptionMana
   SubscriptionManager& operator=(const SubscriptionManager&) = delete;
 
   Error Start();
+  // Stops the checks, cancels the updates in flight and returns once they have ended (within
+  // kCloseBound: a Close on the manager's own loop cannot wait for them), so that nothing of the
+  // manager runs after its core is closed.
   Error Close();
   // An interval of zero or less is refused and the old one stays.
   Error SetInterval(clock::Duration interval);
   void SetAutoUpdate(bool on);
+  // The most nodes an update stores (kDefaultMaxNodes until set).
+  void SetMaxNodes(size_t n);
   // Run after every periodic update, whatever its outcome. Set before Start.
   void SetOnUpdatedCallback(std::function<void()> cb);
 
@@ -150,17 +163,25 @@ class SubscriptionManager : public std::enable_shared_from_this<SubscriptionMana
   // on the database; call without the lock.
   void PeriodicUpdate();
   void Arm(clock::Duration after);
+  // Stops the checks; updates in flight go on.
+  void StopChecks();
 
   boost::asio::any_io_executor ex_;
   std::shared_ptr<quarlsqlite::Database> db_;
   downloader::InterfacePtr downloader_;
   std::function<void()> on_updated_;
+  // Every update of the manager runs under it; Close cancels it.
+  Context ctx_;
+  context::CancelFunc cancel_;
 
   mutable std::mutex mu_;
   bool running_ = false;
   bool auto_update_ = false;
+  size_t max_nodes_ = kDefaultMaxNodes;
   clock::Duration interval_;
   std::unique_ptr<clock::Timer> timer_;
+  int in_flight_ = 0;
+  std::condition_variable ended_;
 };
 
 }  // namespace quarl::subscription

@@ -540,6 +540,123 @@ TEST_F(UpdateTest, AServerThatNeverAnswersCostsNothing) {
   EXPECT_EQ(Sub().LastSuccessUpdate, 5);
 }
 
+// A link the HTTP client refuses (a port past 65535) fails the update with the fault, and neither
+// the error nor any log line quotes the user, password or token it carries: through the router's
+// downloader (the fault returned) and through a list of handlers (the fault logged per handler).
+TEST_F(UpdateTest, ErrorsNeverQuoteTheLink) {
+  const std::string link = "http://alice:s3cret@p.test:99999/sub?token=t0ken";
+  {
+    auto raw = file_.Open();
+    raw.exec("DELETE FROM subscriptions");
+  }
+  file_.AddSubscription({.ID = 2, .Name = "two", .Link = link});
+  auto silent = std::make_shared<SilentOutbound>();
+  struct Case {
+    std::string name;
+    downloader::InterfacePtr d;
+    std::string want;
+  } cases[] = {
+      {"router", std::make_shared<downloader::Downloader>(nullptr),
+       "failed to download subscription: parse \"http://***@p.test:99999/sub?flag=***&token=***\": "
+       "invalid port \":99999\" after host"},
+      {"handlers", std::make_shared<downloader::Downloader0>(std::vector<i::OutboundPtr>{silent}),
+       "failed to download subscription: all handlers failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::vector<std::string> lines;
+    auto old_sinks = log::GetSinks();
+    const log::Level old_level = log::GetLevel();
+    log::SetSinks({log::NewCallbackSink([&](log::Level, std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    })});
+    log::SetLevel(log::Level::kDebug);
+    quarlsqlite::Subscription s;
+    s.ID = 2;
+    s.Name = "two";
+    s.Link = link;
+    auto one = io_.Run(UpdateSubscription(s, db_, c.d));
+    auto all = io_.Run(UpdateSubscriptions(db_, c.d));
+    log::SetSinks(old_sinks);
+    log::SetLevel(old_level);
+
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error().Message(), c.want);
+    EXPECT_EQ(all.ErrorReasons["two"], c.want);
+    std::string log_text;
+    for (const auto& l : lines) log_text += l + "\n";
+    EXPECT_THAT(log_text, HasSubstr("invalid port"));
+    for (const std::string& t : {one.error().Message(), all.ErrorReasons["two"], log_text}) {
+      for (const char* secret : {"alice", "s3cret", "t0ken"}) {
+        EXPECT_EQ(t.find(secret), std::string::npos) << secret << " in " << t;
+      }
+    }
+  }
+  EXPECT_EQ(silent->heard.load(), 0);
+}
+
+// A Clash body repeating one alias 2.4 million times (12 MB, under the body limit) fails the update
+// clearly, without reading the entries; a body within a lower bound set on the manager passes it
+// and one past it fails too. The stored nodes stay.
+TEST_F(UpdateTest, NodesPastTheBoundFailTheUpdateAndKeepTheNodes) {
+  Store(10, "a", "p1", 443, 1, false);
+  const auto before = Nodes();
+  std::string bomb =
+      "x: &a {name: n, type: trojan, server: a.test, port: 443, password: p}\n"
+      "proxies:\n";
+  for (int i = 0; i < 2400000; ++i) bomb += "- *a\n";
+  ASSERT_LT(bomb.size(), downloader::kMaxBodySize);
+  provider_->Set("*", {200, bomb});
+  auto r = Update();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "failed to decode subscription: too many nodes: more than 10000");
+  EXPECT_EQ(Nodes().size(), 1u);
+  EXPECT_EQ(Nodes()[0].password, before[0].password);
+  EXPECT_EQ(Sub().LastSuccessUpdate, 5);
+
+  auto manager = std::make_shared<SubscriptionManager>(io_.NewStrand(), db_, provider_,
+                                                       std::chrono::hours(1), false);
+  manager->SetMaxNodes(2);
+  provider_->Set("*", {200, Trojan("n1", "p2") + "\n" + Trojan("n2", "p3") + "\n"});
+  auto within = io_.Run(manager->UpdateSubscriptions());
+  EXPECT_EQ(within.SuccessSub, 1);
+  EXPECT_EQ(within.SuccessNodes, 2);
+  provider_->Set("*", {200, Trojan("n1", "p2") + "\n" + Trojan("n2", "p3") + "\n" +
+                                Trojan("n3", "p4") + "\n"});
+  auto past = io_.Run(manager->UpdateSubscriptions());
+  EXPECT_EQ(past.FailedSub, 1);
+  EXPECT_EQ(past.ErrorReasons["one"], "failed to decode subscription: too many nodes: more than 2");
+  EXPECT_EQ(Nodes().size(), 2u);
+}
+
+// Close cancels the updates in flight and returns once they have ended: a download waiting on a
+// server that never answers ends at once, the stored nodes stay, and no update starts after it.
+TEST_F(UpdateTest, CloseCancelsUpdatesInFlight) {
+  Store(10, "a", "p1", 443, 1, false);
+  auto silent = std::make_shared<SilentOutbound>();
+  auto d = std::make_shared<downloader::Downloader0>(std::vector<i::OutboundPtr>{silent});
+  {
+    auto raw = file_.Open();
+    raw.exec("UPDATE subscriptions SET link = 'http://p.test/one'");
+  }
+  auto manager =
+      std::make_shared<SubscriptionManager>(io_.NewStrand(), db_, d, std::chrono::hours(1), false);
+  auto f = testutil::Start(io_.NewStrand(), manager->UpdateSubscriptions());
+  ASSERT_TRUE(testutil::Eventually([&] { return silent->heard.load() == 1; }));
+  EXPECT_FALSE(testutil::Ready(f));
+  EXPECT_FALSE(manager->Close());
+  ASSERT_TRUE(testutil::Ready(f)) << "Close returned before the update ended";
+  auto r = f.get();
+  EXPECT_EQ(r.FailedSub, 1);
+  EXPECT_EQ(Nodes().size(), 1u);
+  EXPECT_EQ(Sub().LastSuccessUpdate, 5);
+  auto after = io_.Run(manager->UpdateSubscriptions());
+  EXPECT_EQ(after.SuccessSub + after.FailedSub, 0);
+  EXPECT_EQ(silent->heard.load(), 1);
+}
+
 // The user interface (here the sqlite3 program) holding a write transaction delays an update,
 // which then succeeds; its own write stays.
 TEST_F(UpdateTest, AWriteTransactionOfTheOtherSideDelaysTheUpdate) {

@@ -88,7 +88,9 @@ Result<json> ReadRecord(const std::string& path) {
 
 Error AppendRecord(const std::string& path, json entry) {
   auto j = ReadRecord(path);
-  json list = j ? *j : json::array();
+  // Written over, what it held could never be undone.
+  if (!j) return j.error();
+  json list = *j;
   list.push_back(std::move(entry));
   // The record's folder may not exist yet on a fresh machine.
   std::string dir = path.substr(0, path.rfind('/'));
@@ -303,8 +305,13 @@ Error DnsSetter::Restore() {
   if (!HasRecord()) return {};
   auto rec = ReadRecord(s_.record);
   if (!rec) {
-    // A record nobody can read cannot be acted on; keep it for a person to look at.
-    return rec.error();
+    // A record nobody can read cannot be acted on; it is kept aside for a person to look at, and
+    // the next change starts a record of its own instead of writing over it.
+    const std::string aside = s_.record + ".unreadable";
+    if (::rename(s_.record.c_str(), aside.c_str()) != 0) {
+      return errors::Wrap("{}; failed to set it aside: {}", rec.error(), SysText(errno));
+    }
+    return errors::Wrap("{}; set aside as {}", rec.error(), aside);
   }
   std::vector<Error> errs;
   for (auto it = rec->rbegin(); it != rec->rend(); ++it) {

@@ -42,7 +42,9 @@ class DnsSetter {
   // Records, then tries resolvectl, nmcli and the resolver file in turn.
   Error SetDNSForInterface(const std::string& name, const std::vector<net::Address>& servers);
   // Undoes what the record names, newest change first, then removes the record. Nothing to do
-  // without a record. Every step is tried; their errors are joined.
+  // without a record. Every step is tried; their errors are joined. A record that cannot be read
+  // is renamed to the record's path with ".unreadable" added, and nothing is changed; a record
+  // change never writes over an unreadable record.
   Error Restore();
   bool HasRecord() const;
 

@@ -308,6 +308,34 @@ TEST_F(TunManagerTest, AfterACrashTheNextStartRestoresFirst) {
   EXPECT_FALSE(fs::exists(dir_ / "state" / "dns-restore.json"));
 }
 
+// A record that cannot be read is never written over: the change that would record over it fails
+// and leaves the resolver file; a restore sets the record aside, and the next change records anew.
+TEST(DnsRecord, UnreadableIsSetAsideNeverWrittenOver) {
+  const fs::path dir = fs::temp_directory_path() / ("dns-record-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  DnsSettings s;
+  s.resolv_conf = (dir / "resolv.conf").string();
+  s.record = (dir / "dns.json").string();
+  std::ofstream(s.resolv_conf) << "nameserver 192.0.2.53\n";
+  std::ofstream(s.record) << "not json";
+  DnsSetter dns(s);
+  const std::vector<net::Address> servers = {net::ParseIPFromString("172.19.0.2")};
+  EXPECT_TRUE(dns.SetDNS(servers));
+  EXPECT_EQ(ReadFile(s.resolv_conf), "nameserver 192.0.2.53\n");
+  EXPECT_EQ(ReadFile(s.record), "not json");
+  Error err = dns.Restore();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "unreadable DNS restore record " + s.record + "; set aside as " +
+                               s.record + ".unreadable");
+  EXPECT_EQ(ReadFile(s.record + ".unreadable"), "not json");
+  EXPECT_FALSE(dns.HasRecord());
+  ASSERT_FALSE(dns.SetDNS(servers));
+  ASSERT_FALSE(dns.Restore());
+  EXPECT_EQ(ReadFile(s.resolv_conf), "nameserver 192.0.2.53\n");
+  fs::remove_all(dir);
+}
+
 TEST(EffectiveMtu, Table) {
   for (auto [in, want] : std::vector<std::pair<uint32_t, uint32_t>>{
            {0, 1500}, {1280, 1280}, {8132, 8132}, {8133, 8132}, {65535, 8132}}) {

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "common/bytespool/bytespool.h"
+#include "common/crypto/cpu.h"
 #include "common/crypto/ghash.h"
 
 namespace quarl::crypto {
@@ -162,7 +163,9 @@ Result<GcryPtr> GcryptKeyed(int algo, int mode, std::span<const std::byte> key) 
 // this CPU (AES and the carry-less multiplies share its vector units), and was dropped.
 bool GcryptAesGcmFaster() {
 #if defined(__x86_64__)
-  if (!__builtin_cpu_supports("vaes") || !__builtin_cpu_supports("vpclmulqdq")) return false;
+  if (!__builtin_cpu_supports("avx2") || !CpuHasVaes() || !__builtin_cpu_supports("vpclmulqdq")) {
+    return false;
+  }
   if (__builtin_cpu_supports("avx512f") && OpenSSL_version_num() >= 0x30100000L) return false;
   if (!GcryptReady()) return false;
   // libgcrypt takes its wide AES form only where it was built with it and the CPU and the kernel
@@ -399,7 +402,7 @@ class SlicedAead final : public AEAD {
       left -= len;
       if (held > 0) {
         const size_t take = std::min(kBlock - held, len);
-        std::memcpy(carry.data() + held, p, take);
+        if (take > 0) std::memcpy(carry.data() + held, p, take);
         held += take;
         p += take;
         len -= take;
@@ -414,7 +417,8 @@ class SlicedAead final : public AEAD {
         if (!engine_.Update(out, p, whole)) return false;
         out += whole;
       }
-      std::memcpy(carry.data(), p + whole, len - whole);
+      // An empty fragment's pointer may be null, which memcpy must not see even for no bytes.
+      if (len > whole) std::memcpy(carry.data(), p + whole, len - whole);
       held = len - whole;
       if (left == 0) break;
     }

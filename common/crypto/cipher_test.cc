@@ -1,4 +1,5 @@
 #include "common/crypto/cipher.h"
+#include "common/crypto/cpu.h"
 #include "common/crypto/ghash.h"
 
 #include <gtest/gtest.h>
@@ -602,7 +603,7 @@ TEST(AesGcmBackendsTest, PreferredLibraryIsStable) {
 #if !defined(__x86_64__)
   EXPECT_EQ(preferred, AesGcmBackend::kOpenssl) << "only x86_64 CPUs were measured faster";
 #else
-  if (!__builtin_cpu_supports("vaes") || !__builtin_cpu_supports("vpclmulqdq")) {
+  if (!__builtin_cpu_supports("avx2") || !CpuHasVaes() || !__builtin_cpu_supports("vpclmulqdq")) {
     EXPECT_EQ(preferred, AesGcmBackend::kOpenssl);
   }
   if (preferred != AesGcmBackend::kOpenssl) {
@@ -694,6 +695,33 @@ TEST(GhashTest, MatchesTheDefinition) {
       }
     }
   }
+}
+
+// Empty updates (an empty span's pointer may be null) and pads on a block's edge or with nothing
+// held change nothing; run under the sanitizers, they also touch no null pointer.
+TEST(GhashTest, EmptyUpdatesAndPadsChangeNothing) {
+  if (!Ghash::Supported()) GTEST_SKIP() << "no AVX2 and VPCLMULQDQ";
+  std::array<uint8_t, 16> key;
+  for (size_t i = 0; i < 16; ++i) key[i] = uint8_t(i * 29 + 1);
+  std::vector<uint8_t> ad(16, 0x5a), text(21, 0xa5);
+  auto bytes = [](const std::vector<uint8_t>& v, size_t from, size_t n) {
+    return std::span<const std::byte>(reinterpret_cast<const std::byte*>(v.data()) + from, n);
+  };
+  Ghash g(std::span<const std::byte, 16>(reinterpret_cast<const std::byte*>(key.data()), 16));
+  g.Update(std::span<const std::byte>());
+  g.Pad();
+  g.Update(bytes(ad, 0, 16));
+  g.Update(std::span<const std::byte>());
+  g.Pad();
+  g.Update(bytes(text, 0, 5));
+  g.Update(std::span<const std::byte>());
+  g.Update(bytes(text, 5, 16));
+  g.Pad();
+  g.Pad();
+  std::array<std::byte, 16> got;
+  g.Final(ad.size(), text.size(), got.data());
+  const auto want = ReferenceGhash(key, ad, text);
+  EXPECT_EQ(ToHex(got), ToHex(std::span(reinterpret_cast<const std::byte*>(want.data()), 16)));
 }
 
 // Records sealed where they lie in pieces cut at random bytes, as pooled buffers cut them, then

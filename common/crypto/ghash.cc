@@ -174,7 +174,9 @@ void Ghash::Update(std::span<const std::byte> bytes) {
   size_t n = bytes.size();
   if (held_len_ > 0) {
     const size_t take = std::min(n, 16 - held_len_);
-    std::memcpy(held_ + held_len_, p, take);
+    // An empty span may carry a null pointer, which memcpy must not see even for no bytes; Pad
+    // comes here with none to flush its full block.
+    if (take > 0) std::memcpy(held_ + held_len_, p, take);
     held_len_ += take;
     p += take;
     n -= take;
@@ -185,7 +187,7 @@ void Ghash::Update(std::span<const std::byte> bytes) {
   const size_t whole = n / 16;
   if (whole > 0) quarl::crypto::Update(state_, powers_, karatsuba_, p, whole);
   held_len_ = n % 16;
-  std::memcpy(held_, p + whole * 16, held_len_);
+  if (held_len_ > 0) std::memcpy(held_, p + whole * 16, held_len_);
 }
 
 void Ghash::Final(uint64_t ad_len, uint64_t text_len, std::byte out[16]) {

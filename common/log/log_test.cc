@@ -1,6 +1,7 @@
 #include "common/log/log.h"
 
 #include "common/clock/clock.h"
+#include "common/log/counted.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -76,6 +77,30 @@ TEST(LogLevel, FieldsBelowLevelAreNotConverted) {
   EXPECT_EQ(calls.load(), 1);
   ASSERT_EQ(cap.Lines().size(), 1u);
   EXPECT_EQ(Parse(cap.Lines()[0])["v"], "counted");
+}
+
+// A line counted per occurrence comes at once the first time, then at most once an interval with
+// the number counted since the last; the last occurrence's fields go with it.
+TEST(LogCounted, OneLineAnIntervalWithTheCount) {
+  clock::ManualTime time;
+  Capture cap(Level::kDebug);
+  CountedLine line(Level::kWarn, "queue is full");
+  for (int i = 0; i < 1000; ++i) line.Add(F("n", i));
+  time.Advance(std::chrono::milliseconds(999));
+  line.Add(F("n", 1000));
+  time.Advance(std::chrono::milliseconds(1));
+  line.Add(F("n", 1001));
+  time.Advance(std::chrono::seconds(5));
+  line.Add(F("n", 1002));
+  EXPECT_THAT(cap.Lines(), ::testing::ElementsAre(::testing::HasSubstr(R"("n":0,"count":1)"),
+                                                  ::testing::HasSubstr(R"("n":1001,"count":1001)"),
+                                                  ::testing::HasSubstr(R"("n":1002,"count":1)")));
+  EXPECT_EQ(line.Total(), 1003u);
+  // Off at its level, nothing is written but everything is counted.
+  SetLevel(Level::kError);
+  line.Add();
+  EXPECT_EQ(cap.Lines().size(), 3u);
+  EXPECT_EQ(line.Total(), 1004u);
 }
 
 TEST(LogJson, OneObjectPerLineWithTypedFields) {

@@ -365,6 +365,26 @@ TEST_F(ClientTest, AlertEndsTheSession) {
   f.user->Close();
 }
 
+// A scheme past the bound (one that would pad every later session with megabytes) is refused with
+// the connection, and the current scheme stays.
+TEST_F(ClientTest, SchemePastTheBoundEndsTheSession) {
+  NewTestClient();
+  Flow f = StartFlow(net::TCPDestination(net::Address::Domain("a.example"), 80));
+  FakeServer s = Accept();
+  ExpectOpen(s, 1, SocksAddr("a.example", 80), true);
+  std::string huge = "stop=3000\n";
+  for (int i = 1; i < 3000; ++i) huge += std::to_string(i) + "=65535-65535\n";
+  ASSERT_LT(huge.size(), 65535u);  // one frame
+  s.Send(kCmdUpdatePaddingScheme, 0, huge);
+  ASSERT_TRUE(testutil::Eventually([&] { return testutil::Ready(f.done); }));
+  Error err = f.done.get();
+  EXPECT_NE(err.Message().find("anytls: padding scheme from server refused: "), std::string::npos)
+      << err.Message();
+  EXPECT_TRUE(s.Ends());
+  EXPECT_EQ(client_->Padding()->Md5(), "75cff2ad89aadf5e257059ee571ebe11");
+  f.user->Close();
+}
+
 TEST_F(ClientTest, ServerSchemeShapesTheNextSessionOnly) {
   NewTestClient();
   Flow one = StartFlow(net::TCPDestination(net::Address::Domain("one.example"), 80));

@@ -49,7 +49,13 @@ std::string Md5Hex(std::string_view text) {
   return out;
 }
 
-Result<std::shared_ptr<const PaddingScheme>> PaddingScheme::Parse(std::string_view text) {
+const Error& ErrPaddingSchemeTooLarge() {
+  static const Error* e = new Error(errors::New("padding scheme past the bound"));
+  return *e;
+}
+
+Result<std::shared_ptr<const PaddingScheme>> PaddingScheme::Parse(std::string_view text,
+                                                                  const PaddingLimits& limits) {
   std::shared_ptr<PaddingScheme> s(new PaddingScheme());
   bool has_stop = false;
   std::string_view rest = text;
@@ -67,6 +73,10 @@ Result<std::shared_ptr<const PaddingScheme>> PaddingScheme::Parse(std::string_vi
       if (!ParseNumber(value, UINT32_MAX, n)) return Err(Bad("stop is not a number", line));
       s->stop_ = uint32_t(n);
       has_stop = true;
+      if (s->stop_ > limits.max_stop) {
+        return Err(errors::Wrap("{}: stop={}, at most {}", ErrPaddingSchemeTooLarge(), s->stop_,
+                                limits.max_stop));
+      }
       continue;
     }
     if (!ParseNumber(key, UINT32_MAX, n)) return Err(Bad("unknown key", line));
@@ -88,6 +98,10 @@ Result<std::shared_ptr<const PaddingScheme>> PaddingScheme::Parse(std::string_vi
         if (hi < lo) return Err(Bad("range ends before its start", line));
         if (hi > uint64_t(kMaxPaddingSize)) return Err(Bad("size above 65535", line));
         items.push_back({int32_t(lo), int32_t(hi), false});
+      }
+      if (items.size() > limits.max_sizes_per_line) {
+        return Err(errors::Wrap("{}: more than {} sizes on line {}", ErrPaddingSchemeTooLarge(),
+                                limits.max_sizes_per_line, n));
       }
       if (comma == std::string_view::npos) break;
       list.remove_prefix(comma + 1);

@@ -38,12 +38,24 @@ inline constexpr int32_t kCheckMark = -1;
 // The largest size a scheme may ask for: the padding length of write 0 is a 2-byte field.
 inline constexpr int32_t kMaxPaddingSize = 65535;
 
+// The most a scheme may ask for: the writes it shapes (its stop) and the sizes on one line. A
+// server's scheme is obeyed by every later session of the client, so without them one update
+// could make each session send hundreds of megabytes of padding; the default scheme fits well.
+struct PaddingLimits {
+  uint32_t max_stop = 32;
+  size_t max_sizes_per_line = 16;
+};
+
+// "padding scheme past the bound": a scheme asking for more than its PaddingLimits.
+const Error& ErrPaddingSchemeTooLarge();
+
 class PaddingScheme {
  public:
   // Parses `text`. Refused: a line without '=', a key other than "stop" or a write number, a
   // value that is not a number, a range or "c", a range whose end lies before its start, a size
-  // above kMaxPaddingSize, or no "stop" line.
-  static Result<std::shared_ptr<const PaddingScheme>> Parse(std::string_view text);
+  // above kMaxPaddingSize, or no "stop" line; ErrPaddingSchemeTooLarge() past `limits`.
+  static Result<std::shared_ptr<const PaddingScheme>> Parse(std::string_view text,
+                                                            const PaddingLimits& limits = {});
   // The parsed kDefaultPaddingScheme (made once).
   static std::shared_ptr<const PaddingScheme> Default();
 
@@ -73,8 +85,10 @@ class PaddingScheme {
 // The client's current scheme: read by every new session, replaced whole by a server's update.
 class PaddingHolder {
  public:
-  explicit PaddingHolder(std::shared_ptr<const PaddingScheme> initial)
-      : scheme_(std::move(initial)) {}
+  explicit PaddingHolder(std::shared_ptr<const PaddingScheme> initial, PaddingLimits limits = {})
+      : scheme_(std::move(initial)), limits_(limits) {}
+  // What a server's scheme may ask for.
+  const PaddingLimits& Limits() const noexcept { return limits_; }
   std::shared_ptr<const PaddingScheme> Load() const {
     std::lock_guard lock(mu_);
     return scheme_;
@@ -87,6 +101,7 @@ class PaddingHolder {
  private:
   mutable std::mutex mu_;
   std::shared_ptr<const PaddingScheme> scheme_;
+  const PaddingLimits limits_;
 };
 
 // The lower-case hex MD5 of `text`.

@@ -38,6 +38,12 @@ TEST(PaddingSchemeTest, SizesStayInTheirRangesWithCheckMarks) {
   }
 }
 
+std::string Sizes(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i ? ",500-1000" : "500-1000");
+  return out;
+}
+
 TEST(PaddingSchemeTest, ParseCases) {
   struct Case {
     std::string name;
@@ -63,6 +69,9 @@ TEST(PaddingSchemeTest, ParseCases) {
       {"no equals", "stop=1\n0", false},
       {"stop not a number", "stop=eight", false},
       {"check mark of two letters", "stop=1\n0=cc", false},
+      {"at the bounds", "stop=32\n31=" + Sizes(16), true},
+      {"stop past the bound", "stop=33\n0=1-1", false},
+      {"sizes past the bound", "stop=1\n0=" + Sizes(17), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

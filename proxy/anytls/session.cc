@@ -251,7 +251,12 @@ asio::awaitable<Error> Session::HandleFrame(Frame f) {
       co_return errors::New("anytls: alert from server: " + text);
     }
     case kCmdUpdatePaddingScheme: {
-      auto scheme = PaddingScheme::Parse(TextOf(f.data));
+      auto scheme = PaddingScheme::Parse(TextOf(f.data), padding_->Limits());
+      if (!scheme && errors::Is(scheme.error(), ErrPaddingSchemeTooLarge())) {
+        // A server asking that much is not one to keep talking to.
+        f.data.Release();
+        co_return errors::Wrap("anytls: padding scheme from server refused: {}", scheme.error());
+      }
       if (!scheme) {
         log::Default().Warn("anytls: padding scheme from server ignored", log::Err(scheme.error()));
       } else {

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -64,6 +66,7 @@ struct ServerSession {
   uint16_t id = 0;
   std::shared_ptr<pipe::Link> link;  // the server's end; the dispatched flow holds the other
   Context ctx;
+  context::CancelFunc cancel;  // ends the dispatched flow with the sub-session
   std::shared_ptr<MuxWriter> writer;
   bool udp = false;
   std::atomic<bool> send_end_error{false};
@@ -124,6 +127,9 @@ class ServerState : public std::enable_shared_from_this<ServerState> {
   // Every task of the server runs on ex_; the lock keeps the table sound all the same.
   std::mutex mu_;
   std::map<uint16_t, SessionPtr> sessions_;
+  // Dispatched flows still running, in the table or not: a sub-session ended by the client leaves
+  // the table at once, its flow only when it returns.
+  size_t running_ = 0;
 };
 
 asio::awaitable<Error> ServerState::Run() {
@@ -204,7 +210,7 @@ asio::awaitable<Error> ServerState::HandleNew(const FrameMetadata& meta) {
   size_t open;
   {
     std::lock_guard lock(mu_);
-    open = sessions_.size();
+    open = std::max(sessions_.size(), running_);
   }
   if (open >= options_.max_sessions) {
     log_.Warn("too many mux sessions", log::F("mux_sid", id), log::F("num", open));
@@ -214,7 +220,7 @@ asio::awaitable<Error> ServerState::HandleNew(const FrameMetadata& meta) {
 
   auto s = std::make_shared<ServerSession>();
   s->id = id;
-  s->ctx = session::GetCtx(ctx_);
+  std::tie(s->ctx, s->cancel) = context::WithCancel(session::GetCtx(ctx_));
   s->udp = meta.target.network == net::Network::UDP;
   log::FromContext(s->ctx).Debug("new mux session", log::F("mux_sid", id),
                                  log::F("dst", meta.target.NetAddr()));
@@ -225,6 +231,7 @@ asio::awaitable<Error> ServerState::HandleNew(const FrameMetadata& meta) {
   {
     std::lock_guard lock(mu_);
     sessions_[id] = s;
+    ++running_;
   }
   auto self = shared_from_this();
   auto dispatch = [self, s, far = far, dst = meta.target]() -> asio::awaitable<void> {
@@ -283,6 +290,10 @@ asio::awaitable<void> ServerState::Dispatch(SessionPtr s, std::shared_ptr<pipe::
     far->Close();
   }
   Remove(s);
+  // Its context goes with it: a derived context lives on in its parent until cancelled.
+  s->cancel();
+  std::lock_guard lock(mu_);
+  --running_;
 }
 
 asio::awaitable<void> ServerState::Respond(SessionPtr s) {
@@ -297,6 +308,8 @@ asio::awaitable<void> ServerState::Respond(SessionPtr s) {
 
 asio::awaitable<void> ServerState::OnSessionError(SessionPtr s, Error err) {
   s->link->Interrupt(err);
+  // A flow that waits on something other than its link (a dial, a silent server) ends too.
+  s->cancel(err);
   if (!s->send_end_error && !s->received_end_error) {
     s->writer->SetError(true);
     s->send_end_error = true;

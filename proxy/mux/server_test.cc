@@ -210,6 +210,90 @@ TEST_F(ServerTest, Frames) {
   }
 }
 
+// A dispatcher whose flows wait without reading their link, as one dialling a silent server does:
+// they end when their context ends, or (`honour_ctx` off) only when the test lets them.
+class StuckDispatcher final : public i::FlowHandler {
+ public:
+  explicit StuckDispatcher(bool honour_ctx) : honour_ctx_(honour_ctx) {}
+  asio::awaitable<Error> HandleFlow(Context ctx, net::Destination, i::StreamPtr) override {
+    ++started;
+    if (honour_ctx_) {
+      co_await ctx.Wait();
+    } else {
+      co_await release.Wait();
+    }
+    ++ended;
+    co_return ctx.Err();
+  }
+  int started = 0;
+  int ended = 0;
+  semaphore::Instance release{0};
+
+ private:
+  const bool honour_ctx_;
+};
+
+// "New, End with error" pairs: each ends its dispatched flow, and the cap counts the flows still
+// running, so such pairs cannot start flows without bound.
+TEST_F(ServerTest, SubSessionsEndedByTheClientStopTheirFlowsAndCountTillThen) {
+  struct Case {
+    std::string name;
+    bool honour_ctx;
+    size_t max_sessions;
+    int pairs;
+    int want_started;
+    int want_ended_before_release;
+    std::vector<std::string> want_out;
+  } cases[] = {
+      {"flows that honour their context end with their sub-session", true, 1024, 50, 50, 50, {}},
+      {"flows that do not count against the cap until they return",
+       false,
+       2,
+       3,
+       2,
+       0,
+       {"end 3 error"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dispatcher = std::make_shared<StuckDispatcher>(c.honour_ctx);
+    std::vector<std::string> out;
+    int ended_before_release = 0;
+    auto run = [&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      auto [client, server] = pipe::NewLinks(1 << 20, false);
+      auto served = std::make_shared<semaphore::Instance>(0);
+      ServerOptions options;
+      options.max_sessions = c.max_sessions;
+      auto serve = [&, server = server, served]() -> asio::awaitable<void> {
+        co_await Serve(Context(), server, dispatcher, options);
+        served->Signal();
+      };
+      task::Spawn(ex, std::move(serve));
+      for (int i = 1; i <= c.pairs; ++i) {
+        const std::string frames = NewFrame(uint16_t(i), kTcp80, "") + EndFrame(uint16_t(i), true);
+        EXPECT_FALSE(co_await client->WriteMultiBuffer(testutil::FromText(frames)));
+      }
+      co_await client->CloseWrite();
+      co_await served->Wait();
+      server->Close();
+      auto reader = std::make_shared<buf::BufferedReader>(client);
+      while (true) {
+        auto f = co_await ReadFrame(*reader);
+        if (!f) break;
+        out.push_back(*f);
+      }
+      ended_before_release = dispatcher->ended;
+      for (int i = 0; i < dispatcher->started; ++i) dispatcher->release.Signal();
+    };
+    testutil::RunCo(run);
+    EXPECT_EQ(dispatcher->started, c.want_started);
+    EXPECT_EQ(ended_before_release, c.want_ended_before_release);
+    EXPECT_EQ(dispatcher->ended, dispatcher->started);
+    EXPECT_EQ(out, c.want_out);
+  }
+}
+
 TEST_F(ServerTest, UnknownKeepAnswerOnTheWire) {
   std::string raw;
   auto run = [&]() -> asio::awaitable<void> {

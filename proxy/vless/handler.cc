@@ -41,6 +41,10 @@ constexpr uint16_t kXudpPort = 666;
 constexpr uint16_t kTls13 = 0x0304;
 // What one dispatched target may have queued towards its flow.
 constexpr int32_t kDispatchQueueBytes = 512 * 1024;
+// The dispatcher road's table: at most this many targets at once, each ended when nothing was sent
+// to it for the request time-out.
+constexpr size_t kMaxDispatchLinks = 1000;
+constexpr clock::Duration kDispatchRequestTimeout = std::chrono::seconds(5);
 
 // The end of a stream is how a direction ends normally.
 Error UnlessEof(Error e) {
@@ -413,11 +417,30 @@ asio::awaitable<Error> Handler::HandlePacketConn(Context ctx, net::Destination d
 
 namespace {
 
+// One target's flow: the session's end of its links, its context and its request checker.
+struct DispatchLink {
+  std::shared_ptr<pipe::Link> link;
+  context::CancelFunc cancel;
+  std::shared_ptr<signal::ActivityChecker> request_checker;
+};
+
 // The flows of one dispatched packet session, all on the session's executor.
 struct Dispatch {
-  std::unordered_map<net::Destination, std::shared_ptr<pipe::Link>> links;
+  std::unordered_map<net::Destination, DispatchLink> links;
   int running = 0;
   std::optional<asio::steady_timer> all_ended;
+
+  // Ends the target's flow and forgets it, if `link` is still the target's: the next datagram to
+  // it dials again.
+  void Remove(const net::Destination& target, const pipe::Link* link, Error why) {
+    auto it = links.find(target);
+    if (it == links.end() || it->second.link.get() != link) return;
+    DispatchLink gone = std::move(it->second);
+    links.erase(it);
+    if (gone.request_checker) gone.request_checker->Cancel();
+    gone.link->Close();
+    gone.cancel(std::move(why));
+  }
 };
 
 void TaskEnded(const std::shared_ptr<Dispatch>& d) {
@@ -442,12 +465,15 @@ asio::awaitable<void> ReturnAnswers(std::shared_ptr<Dispatch> d, std::shared_ptr
 }
 
 asio::awaitable<void> RunTargetFlow(std::shared_ptr<Dispatch> d, Handler* h, Context ctx,
-                                    net::Destination target, std::shared_ptr<pipe::Link> link) {
+                                    net::Destination target, std::shared_ptr<pipe::Link> link,
+                                    const pipe::Link* near) {
   Error e = co_await h->HandleFlow(ctx, target, link);
   if (e)
     log::FromContext(ctx).Debug("dispatched flow ended", log::F("dst", target.NetAddr()),
                                 log::Err(e));
   link->Close();
+  // Resumed on the session's executor, where the table lives.
+  d->Remove(target, near, e);
   TaskEnded(d);
 }
 
@@ -468,21 +494,54 @@ asio::awaitable<Error> Handler::DispatchPackets(Context ctx, i::PacketStreamPtr 
     }
     net::Destination target = p->target;
     target.network = net::Network::UDP;
-    auto it = d->links.find(target);
-    if (it == d->links.end()) {
+    // Copies, not the table's iterator: a flow may end, and leave the table, inside a spawn or a
+    // write.
+    std::shared_ptr<pipe::Link> link;
+    std::shared_ptr<signal::ActivityChecker> checker;
+    if (auto it = d->links.find(target); it != d->links.end()) {
+      link = it->second.link;
+      checker = it->second.request_checker;
+    } else {
+      if (d->links.size() >= kMaxDispatchLinks) {
+        log::FromContext(ctx).Debug("too many packet flows; datagram dropped",
+                                    log::F("dst", target.NetAddr()));
+        continue;
+      }
       // Datagrams beyond what the flow has taken are dropped, as a socket would drop them.
       auto links = pipe::NewLinks(kDispatchQueueBytes, true);
-      it = d->links.emplace(target, links.first).first;
+      auto [flow_ctx, flow_cancel] = context::WithCancel(flows_ctx);
+      const pipe::Link* near = links.first.get();
+      std::weak_ptr<Dispatch> weak = d;
+      auto on_idle = [weak, target, near] {
+        if (auto dd = weak.lock()) dd->Remove(target, near, errors::New("request timeout"));
+      };
+      checker = signal::ActivityChecker::New(std::move(on_idle), ex);
+      checker->SetTimeout(kDispatchRequestTimeout);
+      link = links.first;
+      d->links.emplace(target, DispatchLink{links.first, flow_cancel, checker});
       d->running += 2;
-      task::Spawn(ex, RunTargetFlow(d, this, flows_ctx, target, links.second), "vless packet flow");
+      task::Spawn(ex, RunTargetFlow(d, this, flow_ctx, target, links.second, near),
+                  "vless packet flow");
       task::Spawn(ex, ReturnAnswers(d, links.first, rw, target), "vless packet answers");
     }
+    checker->Update();
     if (p->payload.IsEmpty()) continue;
     buf::MultiBuffer mb(std::move(p->payload));
-    (void)co_await it->second->WriteMultiBuffer(std::move(mb));
+    if (Error err = co_await link->WriteMultiBuffer(std::move(mb))) {
+      // The flow is gone or broken: the next datagram to the target dials a new one.
+      log::FromContext(ctx).Debug("failed to write packet to its flow",
+                                  log::F("dst", target.NetAddr()), log::Err(err));
+      d->Remove(target, link.get(), err);
+    }
   }
   cancel(read_err);
-  for (auto& [target, link] : d->links) link->Close();
+  // Taken out first: a close may run the flow's end at once, which leaves the table itself.
+  auto left = std::move(d->links);
+  d->links.clear();
+  for (auto& [target, l] : left) {
+    if (l.request_checker) l.request_checker->Cancel();
+    l.link->Close();
+  }
   if (d->running > 0) {
     d->all_ended.emplace(ex, asio::steady_timer::time_point::max());
     co_await d->all_ended->async_wait(asio::as_tuple(asio::use_awaitable));

@@ -21,6 +21,7 @@
 #include "common/pipe/link.h"
 #include "common/session/session.h"
 #include "common/signal/activity_checker.h"
+#include "common/task/task.h"
 #include "common/uuid/uuid.h"
 #include "kivo/transport/security/tls/tls.pb.h"
 #include "proxy/vless/encoding.h"
@@ -309,6 +310,97 @@ TEST_F(HandlerTest, IdleFlowEndsWithTheSharedIdleCause) {
   in_user->Close();
   client_conn->Close();
   server->Close();
+}
+
+// Hands out a fresh connection per dial, each served by `serve` on the other end.
+class ConnsDialer final : public i::Dialer {
+ public:
+  using Serve = std::function<asio::awaitable<void>(std::shared_ptr<pipe::LinkConn>)>;
+  explicit ConnsDialer(Serve serve) : serve_(std::move(serve)) {}
+  asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(Context, net::Destination) override {
+    ++dials;
+    if (on_dial) on_dial();
+    if (dials.load() <= fail_first) co_return Err(errors::New("refused"));
+    auto [c_end, s_end] = pipe::NewLinks(1 << 20, false);
+    auto server =
+        std::make_shared<pipe::LinkConn>(s_end, net::Destination{}, net::Destination{}, false);
+    auto ex = co_await asio::this_coro::executor;
+    task::Spawn(ex, serve_(server), "test vless server");
+    co_return std::shared_ptr<buf::Conn>(
+        std::make_shared<pipe::LinkConn>(c_end, net::Destination{}, net::Destination{}, false));
+  }
+  std::atomic<int> dials{0};
+  int fail_first = 0;
+  std::function<void()> on_dial;
+
+ private:
+  Serve serve_;
+};
+
+// Gives its packets one at a time, packet i (and the end, as i = their number) once `ready(i)`
+// holds, looked at again when an answer comes or `Wake` is called, within a bound of its own.
+class OneByOnePackets final : public udp::PacketReaderWriter {
+ public:
+  OneByOnePackets(std::vector<udp::Packet> in, std::function<bool(size_t)> ready)
+      : in_(std::move(in)), ready_(std::move(ready)) {}
+  asio::awaitable<Result<udp::Packet>> ReadPacket() override {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ready_(next_) && std::chrono::steady_clock::now() < until) {
+      wake_.emplace(co_await asio::this_coro::executor, until);
+      co_await wake_->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (next_ < in_.size() && ready_(next_)) co_return std::move(in_[next_++]);
+    co_return Err(errors::Eof());
+  }
+  asio::awaitable<Error> WritePacket(udp::Packet p) override {
+    out.push_back(testutil::Text(p.payload));
+    Wake();
+    co_return Error();
+  }
+  void Wake() {
+    if (wake_) wake_->cancel();
+  }
+  std::vector<std::string> out;
+
+ private:
+  std::vector<udp::Packet> in_;
+  std::function<bool(size_t)> ready_;
+  size_t next_ = 0;
+  std::optional<asio::steady_timer> wake_;
+};
+
+// On the dispatcher road a target whose flow has ended (here its dial failed) is forgotten: the
+// next datagram to it dials again instead of going into the ended flow.
+TEST_F(HandlerTest, AnEndedTargetFlowIsDialledAgain) {
+  std::shared_ptr<OneByOnePackets> session;
+  auto dialer =
+      std::make_shared<ConnsDialer>([](std::shared_ptr<pipe::LinkConn> s) -> asio::awaitable<void> {
+        co_await ReadExactly(*s, 26 + 2 + 4);  // request header, one packet
+        co_await s->Write(testutil::BytesOf(TextOfHex("00 00 00 04") + "pong"));
+      });
+  dialer->fail_first = 1;
+  dialer->on_dial = [&session] { session->Wake(); };
+  auto account =
+      std::make_shared<const MemoryAccount>(protocol::NewID(*uuid::ParseString(kUuid)), "", "none");
+  auto h = std::make_shared<Handler>(
+      ClientSettings{net::Address::Domain("vless.test"), nullptr, account, nullptr, dialer});
+  const auto dst = net::UDPDestination(net::ParseAddress("8.8.8.8"), net::Port(53));
+  std::vector<udp::Packet> in;
+  for (int i = 0; i < 2; ++i) {
+    udp::Packet p;
+    p.payload = testutil::BufferOf("ping");
+    p.target = dst;
+    in.push_back(std::move(p));
+  }
+  // The second datagram once the first one's dial has failed, the end once it is answered.
+  session = std::make_shared<OneByOnePackets>(std::move(in), [&](size_t i) {
+    return i == 0 || (i == 1 && dialer->dials.load() >= 1) || (i == 2 && !session->out.empty());
+  });
+  Error e = io.Run(h->HandlePacketConn(context::Background(), dst, session));
+  EXPECT_TRUE(errors::Is(e, errors::Eof())) << e.Message();
+  EXPECT_EQ(session->out, (std::vector<std::string>{"pong"}));
+  EXPECT_EQ(dialer->dials.load(), 2);
+  session.reset();
 }
 
 TEST_F(HandlerTest, Refusals) {

@@ -2,7 +2,9 @@
 """Keeps the README's fuzzer build working without building the fuzzers (that takes too long for
 every test run): the compiler the README's command names must be installed by the setup script,
 compile a translation unit that includes common/log/log.h (std::source_location needs clang 15 or
-later with libstdc++ 12), and link a libFuzzer target.
+later with libstdc++ 12), link a libFuzzer target, and compile the sources of common/crypto, which
+every fuzz target links (the CPU feature names __builtin_cpu_supports takes differ between
+compilers).
 
 Usage: fuzz_compiler.py ROOT   (exit status 1 with the reason when the command would fail)
 """
@@ -64,7 +66,18 @@ def main(root):
         r = subprocess.run(cmd, capture_output=True, text=True)
         if r.returncode != 0:
             return fail(" ".join(cmd) + " failed:\n" + r.stdout + r.stderr)
-    print(f"fuzz_compiler: {cxx} builds a libFuzzer target over common/log/log.h")
+        # The crypto package holds the code that asks the compiler about the CPU, in words one
+        # clang knows and another does not: every fuzz target links it, so it must compile.
+        crypto = os.path.join(root, "common", "crypto")
+        for name in sorted(os.listdir(crypto)):
+            if not name.endswith(".cc") or re.search(r"_(test|bench|fuzz)\.cc$", name):
+                continue
+            cmd = [cxx, "-std=c++20", "-I", root, "-fsyntax-only", os.path.join(crypto, name)]
+            r = subprocess.run(cmd, capture_output=True, text=True)
+            if r.returncode != 0:
+                return fail(" ".join(cmd) + " failed:\n" + r.stdout + r.stderr)
+    print(f"fuzz_compiler: {cxx} builds a libFuzzer target over common/log/log.h and compiles "
+          "common/crypto")
     return 0
 
 

@@ -8,6 +8,7 @@
 
 #include "app/inbound/context.h"
 #include "common/clock/timer.h"
+#include "common/log/counted.h"
 #include "common/log/log.h"
 #include "common/log/log_context.h"
 #include "common/sync/wait_queue.h"
@@ -392,7 +393,8 @@ bool TunGvisorInbound::Accept(std::shared_ptr<lwip::TcpConn> conn) {
   if (closed_.load() || !opt_.handler) return false;
   system::NatSessionPtr s = nat_.FindByPort(conn->RemotePort());
   if (!s) {
-    log::Error("", log::F("err", "no translation for the connection"));
+    static log::CountedLine line(log::Level::kError, "");
+    line.Add(log::F("err", "no translation for the connection"));
     return false;
   }
   nat_.MarkAccepted(s);
@@ -413,7 +415,9 @@ asio::awaitable<void> TunGvisorInbound::Handle(std::shared_ptr<TunGvisorInbound>
   cancel(err);
   conn->Close();
   conn.reset();
-  // The translation stays a while, so late packets of the closing connection still find it.
+  self->nat_.MarkEnded(s);
+  // The translation stays a while, so late packets of the closing connection still find it
+  // (unless a full table takes its port over first).
   clock::Timer timer(co_await asio::this_coro::executor, kKeepAfterEnd);
   auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto closed = self->ctx_.Wait();
@@ -506,7 +510,10 @@ asio::awaitable<void> TunGvisorInbound::HandleUdp(std::shared_ptr<TunGvisorInbou
     auto [ctx, cancel] = inbound::GetCtx(self->ctx_, ep->Src(), ep->Dst(), self->opt_.tag);
     i::StreamPtr rw = ep;
     Error err = co_await self->opt_.handler->HandleFlow(ctx, ep->Dst(), std::move(rw));
-    if (err) log::FromContext(ctx).Error("failed to handle UDP connection", log::Err(err));
+    if (err) {
+      static log::CountedLine line(log::Level::kError, "failed to handle UDP connection");
+      line.Add(log::Err(err));
+    }
     cancel(err);
   } else {
     co_await HandleUdpPacketConn(self, ep);
@@ -553,7 +560,8 @@ asio::awaitable<void> TunGvisorInbound::HandleUdpPacketConn(std::shared_ptr<TunG
           i::PacketStreamPtr l2 = s->l2;
           Error err = co_await self->opt_.handler->HandlePacketConn(s->ctx, dst, std::move(l2));
           if (err && !errors::Is(err, ErrInboundClosed())) {
-            log::FromContext(s->ctx).Error("failed to handle packet conn", log::Err(err));
+            static log::CountedLine line(log::Level::kError, "failed to handle packet conn");
+            line.Add(log::Err(err));
           }
           self->DeleteSession(s);
         },
@@ -565,8 +573,8 @@ asio::awaitable<void> TunGvisorInbound::HandleUdpPacketConn(std::shared_ptr<TunG
             auto p = co_await s->l1->ReadPacket();
             if (!p) {
               if (!s->IsClosed()) {
-                log::FromContext(s->ctx).Error("failed to read packet from link",
-                                               log::Err(p.error()));
+                static log::CountedLine line(log::Level::kError, "failed to read packet from link");
+                line.Add(log::Err(p.error()));
               }
               co_return;
             }
@@ -579,7 +587,8 @@ asio::awaitable<void> TunGvisorInbound::HandleUdpPacketConn(std::shared_ptr<TunG
             buf::MultiBuffer mb(std::move(p->payload));
             if (Error err = co_await rw->WriteMultiBuffer(std::move(mb))) {
               s->RemoveRW(p->source, rw.get());
-              log::FromContext(s->ctx).Error("failed to write to rw", log::Err(err));
+              static log::CountedLine line(log::Level::kError, "failed to write to rw");
+              line.Add(log::Err(err));
             }
           }
         },
@@ -591,7 +600,8 @@ asio::awaitable<void> TunGvisorInbound::HandleUdpPacketConn(std::shared_ptr<TunG
       auto mb = co_await ep->ReadMultiBuffer();
       if (!mb) {
         if (!errors::Is(mb.error(), errors::Eof())) {
-          log::FromContext(s->ctx).Error("failed to read packets from rw", log::Err(mb.error()));
+          static log::CountedLine line(log::Level::kError, "failed to read packets from rw");
+          line.Add(log::Err(mb.error()));
         }
         co_return mb.error();
       }
@@ -601,7 +611,8 @@ asio::awaitable<void> TunGvisorInbound::HandleUdpPacketConn(std::shared_ptr<TunG
         p.target = dst;
         p.payload = std::move(b);
         if (Error err = co_await s->l1->WritePacket(std::move(p))) {
-          log::FromContext(s->ctx).Error("failed to write packet to l1", log::Err(err));
+          static log::CountedLine line(log::Level::kError, "failed to write packet to l1");
+          line.Add(log::Err(err));
           co_return err;
         }
       }

@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/gtcpip/gtcpip.h"
+#include "common/log/counted.h"
 #include "common/log/log.h"
 
 namespace quarl::gvisor {
@@ -84,7 +85,8 @@ void TunLinkEndpoint::WriteOut(Out o) {
   Error err = o.offload.IsRun() ? dev_->WriteOffloaded(std::move(o.b), o.offload)
                                 : dev_->WritePacket(std::move(o.b));
   if (err && !device_closed_.load()) {
-    log::Error("", log::Err(err));
+    static log::CountedLine line(log::Level::kError, "");
+    line.Add(log::Err(err));
   }
 }
 

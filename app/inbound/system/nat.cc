@@ -17,9 +17,22 @@ NatSessionPtr Nat::OnSyn(const SrcDst& pair, uint32_t seq, clock::TimePoint now)
   }
   constexpr size_t kPorts = kLastNatPort - kFirstNatPort + 1;
   const uint16_t start = natport_;
-  // A full table needs no search to know it.
+  // A full table needs no search to know it; it takes over the port of the session that ended
+  // first, if any has.
   bool full = by_port_.size() >= kPorts;
-  while (true) {
+  bool reused = false;
+  while (full && !ended_.empty()) {
+    NatSessionPtr old = ended_.front().lock();
+    ended_.pop_front();
+    if (!old) continue;
+    auto at = by_port_.find(old->nat_port);
+    if (at == by_port_.end() || at->second != old) continue;
+    natport_ = old->nat_port;
+    RemoveLocked(old);
+    reused = true;
+    break;
+  }
+  while (!reused) {
     ++natport_;
     if (natport_ == 65535) {
       natport_ = 10000;
@@ -70,6 +83,15 @@ void Nat::MarkAccepted(const NatSessionPtr& s) {
 void Nat::Remove(const NatSessionPtr& s) {
   std::unique_lock lock(mu_);
   RemoveLocked(s);
+}
+
+void Nat::MarkEnded(const NatSessionPtr& s) {
+  std::unique_lock lock(mu_);
+  if (s->ended) return;
+  s->ended = true;
+  ended_.push_back(s);
+  // Sessions leave the table in about the order they ended: the gone ones are dropped here.
+  while (!ended_.empty() && ended_.front().expired()) ended_.pop_front();
 }
 
 void Nat::RemoveLocked(const NatSessionPtr& s) {

@@ -7,9 +7,11 @@
 //
 // Bounds: translation ports are 10001 to 65534 (handed out in rising order with wrap-around,
 // skipping ports in use). A session whose connection is never accepted (a SYN that never
-// completes) is removed 60 seconds after its last SYN, on the injectable clock; when every port is
-// taken, a SYN is refused at once and counted, and at most one log line a second says so. Nothing
-// here waits.
+// completes) is removed 60 seconds after its last SYN, on the injectable clock. A session whose
+// connection has ended keeps its port a while for late packets; when every port is taken, the
+// port of the session that ended first is taken over (late packets lose to a new connection), and
+// only when no session has ended is a SYN refused at once and counted, with at most one log line
+// a second. Nothing here waits.
 
 #include <cstdint>
 #include <deque>
@@ -53,6 +55,7 @@ struct NatSession {
   uint32_t syn_seq = 0;
   clock::TimePoint last_syn{};
   bool accepted = false;  // guarded by the table's lock
+  bool ended = false;     // likewise
 };
 using NatSessionPtr = std::shared_ptr<NatSession>;
 
@@ -68,6 +71,8 @@ class Nat {
   void MarkAccepted(const NatSessionPtr& s);
   // Deletes the session's port entry, and the pair's entry while it still names this session.
   void Remove(const NatSessionPtr& s);
+  // The session's connection has ended: its port may be taken over when the table is full.
+  void MarkEnded(const NatSessionPtr& s);
   // Removes unaccepted sessions whose last SYN is kUnacceptedLifetime old (OnSyn does it too).
   void Prune(clock::TimePoint now);
 
@@ -87,6 +92,7 @@ class Nat {
   std::unordered_map<SrcDst, NatSessionPtr, SrcDstHash> by_pair_;
   std::unordered_map<uint16_t, NatSessionPtr> by_port_;
   std::deque<Pending> pending_;  // in SYN order, so in order of due time
+  std::deque<std::weak_ptr<NatSession>> ended_;  // in order of their end
   uint16_t natport_ = 10000;
   uint64_t dropped_ = 0;
   clock::TimePoint last_full_log_{};

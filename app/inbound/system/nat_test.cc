@@ -139,5 +139,36 @@ TEST(Nat, FullTableDropsTheSynAndServesTheNextOnceAPortFrees) {
   EXPECT_EQ(nat.Dropped(), 1u);
 }
 
+// A full table takes over the ports of ended sessions, oldest end first, instead of refusing new
+// connections while the ended ones wait out their time for late packets; sessions still open keep
+// theirs.
+TEST(Nat, AFullTableTakesOverThePortsOfEndedSessionsOldestFirst) {
+  Nat nat;
+  std::vector<NatSessionPtr> all;
+  for (uint32_t i = 0; i < 65534 - 10001 + 1; ++i) {
+    auto s = nat.OnSyn(Pair(uint16_t(i % 60000 + 1), uint16_t(i / 60000 + 1)), 1, kT0);
+    nat.MarkAccepted(s);
+    all.push_back(s);
+  }
+  nat.MarkEnded(all[500]);  // ended first
+  nat.MarkEnded(all[7]);
+  nat.MarkEnded(all[500]);  // once is enough
+  auto first = nat.OnSyn(Pair(1, 99), 1, kT0);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->nat_port, all[500]->nat_port);
+  EXPECT_EQ(nat.FindByPort(first->nat_port), first);
+  EXPECT_EQ(nat.Get(Pair(uint16_t(500 % 60000 + 1), uint16_t(500 / 60000 + 1))), nullptr);
+  auto second = nat.OnSyn(Pair(2, 99), 1, kT0);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->nat_port, all[7]->nat_port);
+  // No ended session is left: the next SYN is refused.
+  EXPECT_FALSE(nat.OnSyn(Pair(3, 99), 1, kT0));
+  EXPECT_EQ(nat.Dropped(), 1u);
+  // The old session's own removal, when its time is up, leaves the new one alone.
+  nat.Remove(all[500]);
+  EXPECT_EQ(nat.FindByPort(first->nat_port), first);
+  EXPECT_EQ(nat.Size(), size_t(65534 - 10001 + 1));
+}
+
 }  // namespace
 }  // namespace quarl::system

@@ -9,6 +9,7 @@
 #include "app/inbound/context.h"
 #include "common/buf/socket_conn.h"
 #include "common/clock/timer.h"
+#include "common/log/counted.h"
 #include "common/log/log.h"
 #include "common/log/log_context.h"
 #include "common/sync/wait_queue.h"
@@ -271,7 +272,8 @@ asio::awaitable<void> TunSystemInbound::ProcessPacket(buf::Buffer b, const tun::
   auto v = gtcpip::NewIPPacket(ViewBytes(b));
   if (!v) {
     stats_.invalid.fetch_add(1, std::memory_order_relaxed);
-    log::Error("invalid ip packet");
+    static log::CountedLine line(log::Level::kError, "invalid ip packet");
+    line.Add();
     co_return;
   }
   switch (v->TransportProtocol()) {
@@ -303,12 +305,14 @@ void TunSystemInbound::AdmitUdp(buf::Buffer b, const gtcpip::IPPacket& v) {
   }
   if (v.PayloadLength() < gtcpip::kUDPHeaderLength) {
     stats_.udp_dropped.fetch_add(1, std::memory_order_relaxed);
-    log::Error("invalid UDP packet");
+    static log::CountedLine line(log::Level::kError, "invalid UDP packet");
+    line.Add();
     return;
   }
   if (!udp_queue_->TryPush(b)) {
     stats_.udp_dropped.fetch_add(1, std::memory_order_relaxed);
-    log::Error("udp packets channel is full");
+    static log::CountedLine line(log::Level::kError, "udp packets channel is full");
+    line.Add();
     return;
   }
   stats_.udp_queued.fetch_add(1, std::memory_order_relaxed);
@@ -358,7 +362,8 @@ asio::awaitable<void> TunSystemInbound::HandleTcp(buf::Buffer b, gtcpip::IPPacke
   } else {
     if (v.Is6() && !six_enabled_) {
       stats_.tcp_dropped.fetch_add(1, std::memory_order_relaxed);
-      log::Warn("ipv6 is not enabled but got ipv6 packet");
+      static log::CountedLine line(log::Level::kWarn, "ipv6 is not enabled but got ipv6 packet");
+      line.Add();
       co_return;
     }
     if (!v.Is6() && !listen_ip4_) {
@@ -466,7 +471,9 @@ asio::awaitable<void> TunSystemInbound::HandleConn(std::shared_ptr<TunSystemInbo
   log::FromContext(ctx).Debug("tcp session end", log::Err(err));
   conn->Close();
   conn.reset();
-  // The translation stays a while, so late packets of the closing connection still find it.
+  self->nat_.MarkEnded(s);
+  // The translation stays a while, so late packets of the closing connection still find it
+  // (unless a full table takes its port over first).
   clock::Timer timer(co_await asio::this_coro::executor, kKeepAfterEnd);
   using namespace asio::experimental::awaitable_operators;
   auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -211,6 +211,32 @@ TEST_F(PacketLoopTest, DropsWhatItCannotPlace) {
   EXPECT_EQ(inbound_->Stats().udp_queued.load(), 0u);
 }
 
+// A flood of malformed packets is counted, not logged one line each: one line a second.
+TEST_F(PacketLoopTest, MalformedPacketsLogOneLineASecond) {
+  clock::ManualTime time;
+  time.Advance(std::chrono::seconds(2));  // past any line an earlier test wrote
+  log::Capture cap(log::Level::kDebug);
+  auto count = [&cap](std::string_view what) {
+    size_t n = 0;
+    for (const auto& l : cap.Lines()) n += l.find(what) != std::string::npos;
+    return n;
+  };
+  auto runt = Packet("172.19.0.1", 5353, "8.8.8.8", 53, gtcpip::kProtocolUDP);
+  runt.resize(20 + 4);
+  gtcpip::Store16(&runt[2], 24);
+  for (int i = 0; i < 500; ++i) {
+    Feed({0x45, 0, 0});
+    Feed(runt);
+  }
+  EXPECT_EQ(inbound_->Stats().invalid.load(), 500u);
+  EXPECT_EQ(count("invalid ip packet"), 1u);
+  EXPECT_EQ(count("invalid UDP packet"), 1u);
+  time.Advance(std::chrono::seconds(1));
+  Feed({0x45, 0, 0});
+  EXPECT_EQ(count("invalid ip packet"), 2u);
+  EXPECT_EQ(count(R"("count":500)"), 1u);
+}
+
 TEST_F(PacketLoopTest, UdpToAPublicAddressIsQueued) {
   Feed(Packet("172.19.0.1", 5353, "8.8.8.8", 53, gtcpip::kProtocolUDP, 0, 0, 12));
   EXPECT_EQ(inbound_->Stats().udp_queued.load(), 1u);

@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/inbound/system/system.h"
+#include "common/log/counted.h"
 #include "common/log/log.h"
 #include "common/log/log_context.h"
 #include "common/task/task.h"
@@ -31,7 +32,8 @@ Error FullConeSession::TryDispatch(udp::Packet p) {
   std::lock_guard lock(waiters_.Mutex());
   if (closed_) return errors::New("session is closed");
   if (queue_.size() >= kQueue) {
-    log::Warn("request channel is full");
+    static log::CountedLine line(log::Level::kWarn, "request channel is full");
+    line.Add();
     return errors::New("request channel is full");
   }
   queue_.push_back(std::move(p));

@@ -14,8 +14,22 @@ namespace quarl::downloader {
 namespace asio = boost::asio;
 
 const Error& ErrBodyTooLarge() {
-  static const Error e = errors::New("subscription body too large");
-  return e;
+  // Never freed: a download ending during the process's exit may still compare against it.
+  static const Error* e = new Error(errors::New("subscription body too large"));
+  return *e;
+}
+
+Error HideInError(const Error& err, std::string_view text, std::string_view shown) {
+  if (!err || text.empty()) return err;
+  std::string message = err.Message();
+  bool found = false;
+  for (size_t at = message.find(text); at != std::string::npos;
+       at = message.find(text, at + shown.size())) {
+    message.replace(at, text.size(), shown);
+    found = true;
+  }
+  if (!found) return err;
+  return errors::detail::MakeWrapped(std::move(message), {err});
 }
 
 std::string Response::Header(std::string_view name) const {
@@ -82,7 +96,7 @@ asio::awaitable<Result<Response>> DownloadThrough(Context ctx, std::string url, 
     if (r) co_return r;
     // Past the body limit the provider is at fault, not the handler: no other handler helps.
     if (errors::Is(r.error(), ErrBodyTooLarge())) co_return r;
-    log::Error("failed to download through handler", log::Err(r.error()),
+    log::Error("failed to download through handler", log::Err(HideInError(r.error(), url, "***")),
                log::F("handler", h->Tag()));
   }
   co_return Err(errors::New("all handlers failed"));

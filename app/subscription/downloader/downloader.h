@@ -37,6 +37,10 @@ inline constexpr size_t kMaxBodySize = 16 << 20;
 // "subscription body too large": the body passed kMaxBodySize.
 const Error& ErrBodyTooLarge();
 
+// `err` with every copy of `text` in its message shown as `shown`, its causes kept for errors::Is:
+// the HTTP client quotes the link in its errors, and a link may carry a token or a password.
+Error HideInError(const Error& err, std::string_view text, std::string_view shown);
+
 // Request header names to values; names are sent in canonical form ("user-agent" as
 // "User-Agent").
 using Headers = std::map<std::string, std::string>;

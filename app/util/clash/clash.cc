@@ -669,7 +669,8 @@ ParsedProxies ParseProxies(YAML::Node& proxies, const ExtraQuery& extra) {
   return out;
 }
 
-Result<DecodeResult> ParseClashConfig(std::string_view bytes, const ExtraQuery& extra) {
+Result<DecodeResult> ParseClashConfig(std::string_view bytes, const ExtraQuery& extra,
+                                      size_t max_entries) {
   YAML::Node root;
   try {
     root = YAML::Load(std::string(bytes));
@@ -689,6 +690,10 @@ Result<DecodeResult> ParseClashConfig(std::string_view bytes, const ExtraQuery& 
     if (Error err = CheckDocument(root)) return Err(errors::Wrap("failed to parse yaml: {}", err));
     YAML::Node proxies = Get(root, "proxies");
     if (!proxies.IsSequence()) return result;
+    // An alias repeated costs the parse a pointer each but a whole node each once read.
+    if (proxies.size() > max_entries) {
+      return Err(errors::Wrap("{}: more than {}", sub::common::ErrTooManyNodes(), max_entries));
+    }
     auto parsed = ParseProxies(proxies, extra);
     result.Configs = std::move(parsed.configs);
     result.FailedNodes = std::move(parsed.failed);

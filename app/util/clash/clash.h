@@ -23,8 +23,10 @@ namespace quarl::clash {
 using sub::common::DecodeResult;
 using sub::common::ExtraQuery;
 
-// "failed to parse yaml: %w" for a document that is not a mapping of the known kinds.
-Result<DecodeResult> ParseClashConfig(std::string_view bytes, const ExtraQuery& extra);
+// "failed to parse yaml: %w" for a document that is not a mapping of the known kinds;
+// sub::common::ErrTooManyNodes() for more than `max_entries` proxies, before any is read.
+Result<DecodeResult> ParseClashConfig(std::string_view bytes, const ExtraQuery& extra,
+                                      size_t max_entries = SIZE_MAX);
 
 struct ParsedProxies {
   std::vector<kivo::outbound::OutboundHandlerConfig> configs;

@@ -97,6 +97,43 @@ TEST(Decode, ClashFirstThenLinks) {
   EXPECT_TRUE(bad.error().Message().starts_with("failed to decode base64 content: "));
 }
 
+// Past the bound a reading stops with "too many nodes", Clash or lines, good entries or failed
+// ones; a Clash document past it is not read again as lines.
+TEST(Decode, EntriesPastTheBoundFail) {
+  const std::string links = "vless://u@h:1\nvless://u@h:2\nbad://x\n";
+  const std::string clash =
+      "proxies:\n- {name: a, type: socks5, server: h, port: 1}\n- {name: b, type: x}\n"
+      "- {name: c, type: socks5, server: h, port: 3}\n";
+  std::string aliases = "x: &a {name: a, type: socks5, server: h, port: 1}\nproxies:\n";
+  for (int i = 0; i < 20000; ++i) aliases += "- *a\n";
+  struct Case {
+    std::string name;
+    const std::string* text;
+    size_t bound;
+    size_t want_configs;  // when it succeeds
+    bool fails;
+  } cases[] = {
+      {"links at the bound", &links, 3, 2, false},
+      {"links past it", &links, 2, 0, true},
+      {"clash at the bound", &clash, 3, 2, false},
+      {"clash past it", &clash, 2, 0, true},
+      {"one alias repeated", &aliases, 10000, 0, true},
+      {"one alias repeated, unbounded", &aliases, SIZE_MAX, 20000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Decode(*c.text, {}, c.bound);
+    if (c.fails) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(errors::Is(r.error(), sub::common::ErrTooManyNodes()));
+      EXPECT_EQ(r.error().Message(), fmt::format("too many nodes: more than {}", c.bound));
+    } else {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->Configs.size(), c.want_configs);
+    }
+  }
+}
+
 TEST(Decode, DeepNestingIsAnErrorNotACrash) {
   std::string deep = std::string(200000, '[') + std::string(200000, ']');
   auto r = Decode(deep, {});

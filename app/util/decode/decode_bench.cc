@@ -153,7 +153,58 @@ void BM_YamlCppBareLoad(benchmark::State& state) {
   }
 }
 
+// A Clash body of one alias repeated (2.4 million times, 12 MB): read with the subscription's bound
+// of 10,000 entries, and without a bound (what an update did before it had one) in a child held to
+// 4 GiB of address space. Peak memory in MiB; -1: the child ran out of its 4 GiB.
+long PeakKiBWithin(const std::function<void()>& work, rlim_t limit) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    struct rlimit rl {
+      limit, limit
+    };
+    setrlimit(RLIMIT_AS, &rl);
+    long kib = -1;
+    try {
+      work();
+      struct rusage ru {};
+      getrusage(RUSAGE_SELF, &ru);
+      kib = ru.ru_maxrss;
+    } catch (...) {
+    }
+    (void)!write(fds[1], &kib, sizeof kib);
+    _exit(0);
+  }
+  close(fds[1]);
+  long kib = -1;
+  if (read(fds[0], &kib, sizeof kib) != sizeof kib) kib = -1;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return kib;
+}
+
+void BM_ClashAliasBomb(benchmark::State& state) {
+  std::string yaml =
+      "x: &a {name: n, type: trojan, server: a.test, port: 443, password: p}\n"
+      "proxies:\n";
+  for (int i = 0; i < 2400000; ++i) yaml += "- *a\n";
+  const size_t bound = state.range(0) > 0 ? size_t(state.range(0)) : SIZE_MAX;
+  for (auto _ : state) {
+    // Unbounded it runs only in the child below, within its limit.
+    if (bound == SIZE_MAX) continue;
+    auto r = quarl::util::Decode(yaml, {}, bound);
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["bytes"] = double(yaml.size());
+  const long kib = PeakKiBWithin([&] { (void)quarl::util::Decode(yaml, {}, bound); }, 4ull << 30);
+  state.counters["peak_MiB"] = kib < 0 ? -1 : double(kib) / 1024;
+}
+
 BENCHMARK(BM_Base64Body)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClashAliasBomb)->Arg(10000)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClashFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_YamlCppBareLoad)->Unit(benchmark::kMillisecond);
 

@@ -293,5 +293,56 @@ TEST_F(DialListenTest, ListenerTable) {
   EXPECT_EQ(l->ActiveConnections(), 0u);
 }
 
+// Pings with 10,000 conversation numbers make at most the bound of unverified connections; one
+// that has sent data stays through the flood, and unverified ones end when their life is over.
+TEST_F(DialListenTest, UnverifiedConnectionsAreBoundedAndExpire) {
+  clock::ManualTime time;
+  KcpConfig config;
+  auto l = Listen(config);
+  SimpleAuthenticator auth;
+  auto seal = [&](const std::string& seg) {
+    buf::Buffer b = buf::Buffer::New();
+    auto n = auth.Seal(b.Writable(), {}, testutil::BytesOf(seg));
+    b.Extend(int32_t(*n));
+    return b;
+  };
+  auto ping = [&](uint16_t conv) {
+    CmdOnlySegment s;
+    s.Conv = conv;
+    s.Cmd = CommandPing;
+    std::string seg(size_t(s.ByteSize()), '\0');
+    Serialize(s, std::as_writable_bytes(std::span(seg.data(), seg.size())));
+    return seal(seg);
+  };
+  const net::Destination peer = net::UDPDestination(net::Address::LocalHostIP(), net::Port(40000));
+  {
+    DataSegment d;
+    d.Conv = 60000;
+    d.Number = 0;
+    d.payload = testutil::BufferOf("hello");
+    std::string seg(size_t(d.ByteSize()), '\0');
+    Serialize(d, std::as_writable_bytes(std::span(seg.data(), seg.size())));
+    l->OnReceive(seal(seg), peer);
+  }
+  l->SetUnverifiedLimits(1024, std::chrono::seconds(10));
+  size_t most = 0;
+  for (uint32_t conv = 1; conv <= 10000; ++conv) {
+    l->OnReceive(ping(uint16_t(conv)), peer);
+    most = std::max(most, l->ActiveConnections());
+  }
+  io.Drain();
+  EXPECT_EQ(most, 1025u);  // the bound, and the connection that sent data
+  EXPECT_EQ(l->UnverifiedConnections(), 1024u);
+  EXPECT_NE(l->Find(ConnectionID{peer.address, peer.port, 60000}), nullptr);
+  EXPECT_NE(l->Find(ConnectionID{peer.address, peer.port, 10000}), nullptr);
+  EXPECT_EQ(l->Find(ConnectionID{peer.address, peer.port, 1}), nullptr);
+  time.Advance(std::chrono::seconds(10));
+  l->OnReceive(ping(20000), peer);
+  io.Drain();
+  EXPECT_EQ(l->UnverifiedConnections(), 1u);
+  EXPECT_EQ(l->ActiveConnections(), 2u);
+  AbortAll(*l);
+}
+
 }  // namespace
 }  // namespace quarl::kcp

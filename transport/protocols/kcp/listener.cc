@@ -2,6 +2,10 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <iterator>
+#include <variant>
+
 #include "common/log/log.h"
 #include "common/task/task.h"
 #include "transport/listener/udp_hub.h"
@@ -104,12 +108,26 @@ void Listener::OnReceive(buf::Buffer payload, const net::Destination& src) {
   ConnectionID id{src.address, src.port, conv};
   std::lock_guard lock(mu_);
   if (closed_) return;
+  const bool data = std::any_of(segments.begin(), segments.end(), [](const Segment& s) {
+    return std::holds_alternative<DataSegment>(s);
+  });
   auto it = sessions_.find(id);
   if (it != sessions_.end()) {
+    if (data) {
+      if (auto u = unverified_at_.find(id); u != unverified_at_.end()) {
+        unverified_.erase(u->second);
+        unverified_at_.erase(u);
+      }
+    }
     it->second->Input(std::move(segments));
     return;
   }
   if (cmd == CommandTerminate) return;
+  const clock::TimePoint now = clock::Now();
+  while (!unverified_.empty() && (unverified_.front().since + unverified_life_ <= now ||
+                                  unverified_.size() >= max_unverified_)) {
+    DropLocked(ConnectionID(unverified_.front().id));
+  }
   auto writer = std::make_shared<Writer>(id, net::UDPDestination(src.address, src.port), hub_,
                                          weak_from_this());
   auto packets = std::make_shared<KCPPacketWriter>(header_, security_, writer);
@@ -119,7 +137,40 @@ void Listener::OnReceive(buf::Buffer payload, const net::Destination& src) {
   if (tls_) handed = tls::Conn::Server(conn, tls_);
   handler_(std::move(handed));
   sessions_.emplace(id, conn);
+  if (!data) {
+    unverified_.push_back({id, now});
+    unverified_at_.emplace(id, std::prev(unverified_.end()));
+  }
   conn->Input(std::move(segments));
+}
+
+void Listener::DropLocked(const ConnectionID& id) {
+  if (auto u = unverified_at_.find(id); u != unverified_at_.end()) {
+    unverified_.erase(u->second);
+    unverified_at_.erase(u);
+  }
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  std::shared_ptr<Connection> c = std::move(it->second);
+  sessions_.erase(it);
+  // Ended at once, so that no timer of it outlives the drop; its close comes back here through
+  // Remove, which finds nothing then.
+  auto abort = [c]() -> asio::awaitable<void> {
+    c->Abort();
+    co_return;
+  };
+  task::Spawn(ex_, std::move(abort), "mkcp drop unverified");
+}
+
+void Listener::SetUnverifiedLimits(size_t max, clock::Duration life) {
+  std::lock_guard lock(mu_);
+  max_unverified_ = max == 0 ? 1 : max;
+  unverified_life_ = life;
+}
+
+size_t Listener::UnverifiedConnections() const {
+  std::lock_guard lock(mu_);
+  return unverified_.size();
 }
 
 net::Destination Listener::Addr() const {
@@ -155,6 +206,10 @@ size_t Listener::ActiveConnections() const {
 void Listener::Remove(const ConnectionID& id) {
   std::shared_ptr<Connection> gone;
   std::lock_guard lock(mu_);
+  if (auto u = unverified_at_.find(id); u != unverified_at_.end()) {
+    unverified_.erase(u->second);
+    unverified_at_.erase(u);
+  }
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return;
   gone = std::move(it->second);

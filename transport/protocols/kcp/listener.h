@@ -9,16 +9,22 @@
 // it creates a connection, calls the handler and feeds the connection: the handler must not wait.
 // The connections share the socket; terminating one only removes it from the table. Close closes
 // the socket first and then terminates every connection, each on a task of its own.
+//
+// A conversation number is all it takes to make a connection, so the connections whose peer has
+// sent no data segment yet ("unverified") are bounded: past the bound the oldest of them is
+// terminated, and each is terminated when no data came within its life.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "common/clock/clock.h"
 #include "common/net/address.h"
 #include "transport/protocols/kcp/config.h"
 #include "transport/protocols/kcp/packet.h"
@@ -49,6 +55,9 @@ struct ConnectionIDHash {
 
 using ConnHandler = std::function<void(std::shared_ptr<buf::Conn>)>;
 
+inline constexpr size_t kDefaultMaxUnverified = 1024;
+inline constexpr std::chrono::seconds kDefaultUnverifiedLife{10};
+
 class Listener final : public std::enable_shared_from_this<Listener> {
  public:
   // Listens on `local`'s IP and port; "failed to create header: %w" for a bad header, the
@@ -63,6 +72,10 @@ class Listener final : public std::enable_shared_from_this<Listener> {
   net::Destination Addr() const;
   Error Close();
   size_t ActiveConnections() const;
+  // The bound and life of unverified connections (kDefaultMaxUnverified, kDefaultUnverifiedLife
+  // until set).
+  void SetUnverifiedLimits(size_t max, clock::Duration life);
+  size_t UnverifiedConnections() const;
   void Remove(const ConnectionID& id);
 
   // The connection of `id` in the table, or null, and all of them (tests).
@@ -76,8 +89,22 @@ class Listener final : public std::enable_shared_from_this<Listener> {
   static boost::asio::awaitable<void> PacketLoop(std::shared_ptr<udp::Hub> hub,
                                                  std::weak_ptr<Listener> weak);
 
+  // Takes `id` out of the table and terminates its connection on a task of its own; under mu_.
+  void DropLocked(const ConnectionID& id);
+
+  struct Unverified {
+    ConnectionID id;
+    clock::TimePoint since;
+  };
+
   mutable std::mutex mu_;
   std::unordered_map<ConnectionID, std::shared_ptr<Connection>, ConnectionIDHash> sessions_;
+  // The unverified connections, oldest first, and where each is in that list.
+  std::list<Unverified> unverified_;
+  std::unordered_map<ConnectionID, std::list<Unverified>::iterator, ConnectionIDHash>
+      unverified_at_;
+  size_t max_unverified_ = kDefaultMaxUnverified;
+  clock::Duration unverified_life_ = kDefaultUnverifiedLife;
   std::shared_ptr<udp::Hub> hub_;
   boost::asio::any_io_executor ex_;
   std::shared_ptr<const tls::Config> tls_;

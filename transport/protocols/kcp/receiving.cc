@@ -2,7 +2,7 @@
 
 namespace quarl::kcp {
 
-AckList::AckList() {
+AckList::AckList(size_t limit) : limit_(limit == 0 ? 1 : limit) {
   numbers_.reserve(kAckListMax);
   timestamps_.reserve(kAckListMax);
   next_flush_.reserve(kAckListMax);
@@ -10,6 +10,18 @@ AckList::AckList() {
 }
 
 void AckList::Add(uint32_t number, uint32_t timestamp) {
+  for (size_t i = 0; i < numbers_.size(); ++i) {
+    if (numbers_[i] != number) continue;
+    timestamps_[i] = timestamp;
+    next_flush_[i] = 0;
+    dirty_ = true;
+    return;
+  }
+  if (numbers_.size() >= limit_) {
+    numbers_.erase(numbers_.begin());
+    timestamps_.erase(timestamps_.begin());
+    next_flush_.erase(next_flush_.begin());
+  }
   numbers_.push_back(number);
   timestamps_.push_back(timestamp);
   next_flush_.push_back(0);
@@ -67,7 +79,7 @@ void AckList::Flush(uint32_t current, uint32_t rto, Send&& send) {
 }
 
 ReceivingWorker::ReceivingWorker(WorkerHost& host)
-    : host_(host), window_size_(GetReceivingInFlightSize(host.Config())) {
+    : host_(host), window_size_(GetReceivingInFlightSize(host.Config())), acklist_(window_size_) {
   window_.resize(window_size_);
 }
 

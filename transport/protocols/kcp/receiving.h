@@ -15,10 +15,13 @@
 
 namespace quarl::kcp {
 
-// The acknowledgements not yet confirmed by the peer, in arrival order.
+// The acknowledgements not yet confirmed by the peer, in arrival order, one per number and at most
+// `limit` (the receive window): a peer repeating a segment or never confirming costs no more.
 class AckList {
  public:
-  AckList();
+  explicit AckList(size_t limit);
+  // A number already listed takes the newer timestamp and is due again at the next flush; past the
+  // limit the oldest entry goes.
   void Add(uint32_t number, uint32_t timestamp);
   // Removes the entries numbered below `una`.
   void Clear(uint32_t una);
@@ -34,6 +37,7 @@ class AckList {
   std::vector<uint32_t> next_flush_;
   std::vector<uint32_t> flush_candidates_;
   bool dirty_ = false;
+  const size_t limit_;
 };
 
 class ReceivingWorker {
@@ -66,9 +70,9 @@ class ReceivingWorker {
   // The segments received ahead, in a ring: slot (head_ + n - next_number_) holds number n.
   std::vector<std::optional<DataSegment>> window_;
   size_t head_ = 0;
-  AckList acklist_;
   uint32_t next_number_ = 0;
   const uint32_t window_size_;
+  AckList acklist_;
 };
 
 }  // namespace quarl::kcp

@@ -227,12 +227,12 @@ TEST_F(WorkerTest, DuplicatesAndSegmentsOutsideTheWindow) {
   ReceivingWorker w(host);
   w.ProcessSegment(Data(1, 0, "first"));
   w.ProcessSegment(Data(1, 0, "again"));  // in the window: acknowledged again, payload dropped
-  EXPECT_EQ(w.PendingAcks(), 2u);
+  EXPECT_EQ(w.PendingAcks(), 1u) << "one entry per number";
   w.ProcessSegment(Data(0, 0, "zero"));
   EXPECT_EQ(testutil::Text(w.ReadMultiBuffer()), "zerofirst");
   w.ProcessSegment(Data(1, 0, "old"));  // already handed on
   w.ProcessSegment(Data(776 + 2));      // beyond the window
-  EXPECT_EQ(w.PendingAcks(), 3u);
+  EXPECT_EQ(w.PendingAcks(), 2u);
   EXPECT_TRUE(w.ReadMultiBuffer().IsEmpty());
 }
 
@@ -244,6 +244,29 @@ TEST_F(WorkerTest, ByteReadsKeepTheRest) {
   ASSERT_EQ(w.Read(b), 4u);
   ASSERT_EQ(w.Read(b), 2u);
   EXPECT_EQ(w.Read(b), 0u);
+}
+
+// A peer repeating one held segment gets one entry, acknowledged at most once a flush; a peer that
+// never confirms (its first unacknowledged number stays 0) fills at most the receive window.
+TEST_F(WorkerTest, TheAckListHoldsEachNumberOnceWithinTheWindow) {
+  FakeHost host;
+  ReceivingWorker w(host);
+  size_t numbers_sent = 0;
+  for (int i = 0; i < 50000; ++i) {
+    w.ProcessSegment(Data(5));
+    if (i % 1000 == 999) {
+      w.Flush(uint32_t(i));  // a flush every thousand repeats
+      for (const auto& a : host.acks) numbers_sent += a.NumberList.size();
+      host.acks.clear();
+    }
+  }
+  EXPECT_EQ(w.PendingAcks(), 1u);
+  EXPECT_EQ(numbers_sent, 50u) << "one number a flush";
+  for (uint32_t n = 0; n < 3 * 776; ++n) {
+    w.ProcessSegment(Data(n));
+    (void)w.ReadMultiBuffer();
+  }
+  EXPECT_EQ(w.PendingAcks(), 776u);
 }
 
 TEST_F(WorkerTest, AckSegmentsHoldAtMost128Numbers) {

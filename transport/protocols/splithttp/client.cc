@@ -362,7 +362,11 @@ std::string H1Head(std::string_view method, const Url& u, const http2::Headers& 
     out += fmt::format("User-Agent: {}\r\n", kUserAgent);
   }
   out += framing;
-  for (const auto& h : headers) out += fmt::format("{}: {}\r\n", h.name, h.value);
+  for (const auto& h : headers) {
+    // The request's host went out above; a second Host makes servers (nginx) refuse it.
+    if (http1::EqualFold(h.name, "Host")) continue;
+    out += fmt::format("{}: {}\r\n", h.name, h.value);
+  }
   out += "\r\n";
   return out;
 }
@@ -694,18 +698,28 @@ asio::awaitable<Error> DefaultDialerClient::PostPacket(Context ctx, std::string 
     }
     request.Release();
     written.Fire();
-    // The answer is read before the connection is used again.
+    // The answer is read before the connection is used again, within its deadline and while the
+    // flow lasts: its end closes the connection.
+    c->SetReadDeadline(clock::Now() + kPostAnswerTimeout);
+    auto close_conn = [c] { c->Close(); };
+    const auto ex = co_await asio::this_coro::executor;
+    context::AfterFuncHandle on_end = context::AfterFunc(ctx, ex, std::move(close_conn));
     auto a = co_await ReadH1Answer(c);
     if (!a) {
+      on_end.Stop();
       c->Close();
+      // The flow's end is no fault of the client, which other flows share.
+      if (Error ended = ctx.Err()) co_return ended;
       MarkClosed();
       co_return errors::New(fmt::format("error while reading response: {}", a.error().Message()));
     }
     Error drained = co_await Drain(*a->body);
+    on_end.Stop();
     if (a->status != 200) {
       c->Close();
       co_return errors::New(fmt::format("got non-200 error response code: {}", a->status));
     }
+    if (!drained) c->SetReadDeadline(clock::TimePoint{});
     if (drained || !a->body->Reusable()) {
       c->Close();
     } else {

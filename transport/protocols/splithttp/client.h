@@ -48,6 +48,10 @@ inline constexpr clock::Duration kIdleConnectionTimeout = std::chrono::seconds(3
 inline constexpr clock::Duration kDefaultH2KeepAlivePeriod = std::chrono::seconds(45);
 // A keep-alive ping not acknowledged within this closes its connection.
 inline constexpr clock::Duration kPingTimeout = std::chrono::seconds(15);
+// Packet-up: how long a POST's answer is waited for, and how many POSTs of one flow may wait for
+// theirs at once (the next waits for one of them); a server that answers none costs no more.
+inline constexpr clock::Duration kPostAnswerTimeout = std::chrono::seconds(10);
+inline constexpr size_t kMaxUnansweredPosts = 8;
 // The User-Agent of every request.
 inline constexpr std::string_view kUserAgent = "Go-http-client/1.1";
 // Idle HTTP/1.1 upload connections kept per client.

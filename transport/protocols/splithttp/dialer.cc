@@ -8,6 +8,7 @@
 #include "common/done/done.h"
 #include "common/log/log.h"
 #include "common/pipe/pipe.h"
+#include "common/semaphore/semaphore.h"
 #include "common/task/task.h"
 #include "common/uuid/uuid.h"
 #include "transport/security/reality/engine.h"
@@ -24,17 +25,23 @@ namespace {
 // buffers as it needs, and counted whole; closing ends the pipe after what it holds.
 class UploadWriter final : public ClosableWriter {
  public:
-  explicit UploadWriter(std::shared_ptr<pipe::Pipe> p) : p_(std::move(p)) {}
+  // `on_close` runs at Close: the end of the flow.
+  explicit UploadWriter(std::shared_ptr<pipe::Pipe> p, context::CancelFunc on_close = {})
+      : p_(std::move(p)), on_close_(std::move(on_close)) {}
   asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override {
     if (src.empty()) co_return 0;
     buf::MultiBuffer mb = buf::MergeBytes(buf::MultiBuffer(), src);
     if (Error e = co_await p_->WriteMultiBuffer(std::move(mb))) co_return Err(e);
     co_return src.size();
   }
-  Error Close() override { return p_->Close(); }
+  Error Close() override {
+    on_close_();
+    return p_->Close();
+  }
 
  private:
   std::shared_ptr<pipe::Pipe> p_;
+  context::CancelFunc on_close_;
 };
 
 // A streamed request's body, read from the pipe; closing it (the request failed) makes the
@@ -127,12 +134,16 @@ Result<Leg> MakeLeg(net::Destination dst, std::shared_ptr<const SplitHttpConfig>
 
 // The packet-up upload: everything written since the previous POST goes out as the next one, the
 // POSTs numbered from 0 and leaving in order, at least the drawn interval apart.
-asio::awaitable<void> UploadLoop(Context ctx, std::shared_ptr<ConnState> state,
+// `ctx` is the flow's POSTs' (their answers are waited for under it); `end_posts` cancels it.
+asio::awaitable<void> UploadLoop(Context ctx, context::CancelFunc end_posts,
+                                 std::shared_ptr<ConnState> state,
                                  std::shared_ptr<pipe::Pipe> upload, Leg leg, std::string session,
                                  Range interval, std::shared_ptr<i::DialerListener> socket) {
   auto ex = co_await asio::this_coro::executor;
   uint64_t seq = 0;
   std::optional<clock::TimePoint> last_write;
+  context::CancelOnExit end{end_posts};
+  auto unanswered = std::make_shared<semaphore::Instance>(kMaxUnansweredPosts);
   while (true) {
     if (interval.from > 0 && last_write) {
       clock::Duration wait =
@@ -155,13 +166,23 @@ asio::awaitable<void> UploadLoop(Context ctx, std::shared_ptr<ConnState> state,
     std::string url = leg.Url(fmt::format("{}/{}", session, seq));
     auto written = std::make_shared<done::Instance>();
     int64_t length = chunk->Len();
+    if (Error e = co_await unanswered->Wait()) {
+      chunk->Release();
+      co_return;
+    }
+    if (ctx.Done()) {  // the flow ended while this waited
+      unanswered->Signal();
+      chunk->Release();
+      co_return;
+    }
     auto post = [ctx, client = up->XmuxConn, url,
                  body = std::make_shared<buf::MultiBuffer>(std::move(*chunk)), length, written,
-                 upload]() -> asio::awaitable<void> {
+                 upload, unanswered]() -> asio::awaitable<void> {
       auto fire = [written] { written->Close(); };
       Error e = co_await client->PostPacket(ctx, url, std::move(*body), length, std::move(fire));
       if (e) upload->Interrupt(e);
       written->Close();
+      unanswered->Signal();
     };
     task::Spawn(ex, std::move(post), "xhttp post");
     (void)co_await written->Wait();
@@ -291,10 +312,12 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> XhttpDialer::Dial(Context ct
   stream_pipe->Interrupt();
   const int64_t size = Rand(max_post);
   auto upload = std::make_shared<pipe::Pipe>(static_cast<int32_t>(size - kUploadChunk), false);
-  auto writer = std::make_shared<UploadWriter>(upload);
+  // The flow's POSTs wait for their answers under it: the end of the flow ends them.
+  auto [posts_ctx, end_posts] = context::WithCancel(ctx);
+  auto writer = std::make_shared<UploadWriter>(upload, end_posts);
   auto ex = co_await asio::this_coro::executor;
   task::Spawn(ex,
-              UploadLoop(ctx, state, upload, *up, session,
+              UploadLoop(posts_ctx, end_posts, state, upload, *up, session,
                          GetNormalizedScMinPostsIntervalMs(*config_), dialer_),
               "xhttp upload loop");
   co_return std::make_shared<SplitConn>(writer, d->body, d->remote, d->local, hook);

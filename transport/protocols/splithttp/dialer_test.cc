@@ -716,6 +716,7 @@ TEST(XhttpDialerConfig, RefusedWhenMade) {
 struct SeenH1 {
   int conn = 0;  // which connection, counting from 1
   std::string method, target, host, connection, content_length, transfer_encoding;
+  size_t hosts = 0;  // Host fields in the request
 };
 
 // Records HTTP/1.1 requests (Beast's parser) and answers packet-up: a GET streams the session's
@@ -757,7 +758,9 @@ class H1Recorder : public std::enable_shared_from_this<H1Recorder> {
     std::lock_guard lock(mu_);
     return seen_;
   }
+  // 200 and the like: the answer; 0: the connection is closed; below 0: no answer at all.
   std::atomic<int> packet_status{200};
+  std::atomic<int> closed_unanswered{0};
 
  private:
   static asio::awaitable<void> Accept(std::shared_ptr<H1Recorder> self) {
@@ -803,6 +806,10 @@ class H1Recorder : public std::enable_shared_from_this<H1Recorder> {
                   field(http::field::content_length),
                   field(http::field::transfer_encoding)};
       {
+        auto [from, to] = req.equal_range(http::field::host);
+        seen.hosts = size_t(std::distance(from, to));
+      }
+      {
         std::lock_guard lock(self->mu_);
         self->seen_.push_back(seen);
       }
@@ -830,6 +837,14 @@ class H1Recorder : public std::enable_shared_from_this<H1Recorder> {
       int status = self->packet_status.load();
       if (status == 0) {
         sock->close();
+        co_return;
+      }
+      if (status < 0) {
+        // Never answers; counts the connection once the client has closed it.
+        char byte;
+        (void)co_await sock->async_read_some(asio::buffer(&byte, 1),
+                                             asio::as_tuple(asio::use_awaitable));
+        self->closed_unanswered++;
         co_return;
       }
       std::string answer = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 2\r\n\r\nok", status,
@@ -872,8 +887,9 @@ class XhttpH1DialerTest : public ::testing::Test {
     CloseAllHTTPClients();
   }
 
-  Result<std::shared_ptr<buf::Conn>> Dial() {
+  Result<std::shared_ptr<buf::Conn>> Dial(std::map<std::string, std::string> headers = {}) {
     SplitHttpConfig c;
+    for (const auto& [k, v] : headers) (*c.mutable_headers())[k] = v;
     c.set_path("/xh?ed=2048");
     c.set_mode("packet-up");
     c.mutable_scminpostsintervalms()->set_from(1);
@@ -943,6 +959,48 @@ TEST_F(XhttpH1DialerTest, PacketUpRequestsAndPooledUploads) {
   }
   // Answered POSTs leave their connection for the next one.
   EXPECT_LT(post_conns.size(), size_t(kPosts));
+}
+
+// A configured Host header (any case) is not sent beside the request's own Host.
+TEST_F(XhttpH1DialerTest, OneHostHeader) {
+  auto conn = Dial({{"host", "other.example"}, {"X-Extra", "1"}});
+  ASSERT_TRUE(conn) << conn.error().Message();
+  ASSERT_EQ(Echo(**conn, "packet"), "packet");
+  auto seen = recorder_->Requests();
+  ASSERT_GE(seen.size(), 2u);
+  for (const auto& s : seen) {
+    SCOPED_TRACE(s.method);
+    EXPECT_EQ(s.hosts, 1u);
+    EXPECT_EQ(s.host, "127.0.0.1");
+  }
+}
+
+// A server that answers no POST gets at most kMaxUnansweredPosts of one flow at once, and the end
+// of the flow closes their connections.
+TEST_F(XhttpH1DialerTest, UnansweredPostsAreBoundedAndEndWithTheFlow) {
+  recorder_->packet_status = -1;
+  auto conn = Dial();
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto posts = [&] {
+    size_t n = 0;
+    for (const auto& s : recorder_->Requests()) n += s.method == "POST";
+    return n;
+  };
+  // One write per POST: each waits for the POST before it to reach the server.
+  for (size_t i = 0; i < 2 * kMaxUnansweredPosts; ++i) {
+    const size_t before = posts();
+    auto w = testutil::Start(io_.NewStrand(), (*conn)->Write(B("packet " + std::to_string(i))));
+    if (!testutil::Eventually([&] { return testutil::Ready(w); }, std::chrono::milliseconds(500))) {
+      break;
+    }
+    if (!testutil::Eventually([&] { return posts() > before; }, std::chrono::milliseconds(500))) {
+      break;  // the loop waits for an answer before it posts again
+    }
+  }
+  EXPECT_EQ(posts(), kMaxUnansweredPosts);
+  (*conn)->Close();
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return size_t(recorder_->closed_unanswered.load()) == kMaxUnansweredPosts; }));
 }
 
 TEST_F(XhttpH1DialerTest, RefusedOrUnansweredPostFailsALaterWrite) {

@@ -49,7 +49,15 @@ Handshake HandshakeOf(const WebsocketConfig& config, std::string_view uri) {
   auto slash = rest.find('/');
   h.host = config.host().empty() ? std::string(rest.substr(0, slash)) : config.host();
   h.target = std::string(rest.substr(slash));
+  bool host_header = false;
   for (const auto& kv : config.header()) {
+    // One Host goes out: the configured host, else the first configured Host header, else the
+    // URI's; a second one makes servers (nginx) refuse the request.
+    if (http1::EqualFold(kv.key(), "Host")) {
+      if (config.host().empty() && !host_header) h.host = kv.value();
+      host_header = true;
+      continue;
+    }
     h.headers.emplace_back(http1::CanonicalKey(kv.key()), kv.value());
   }
   return h;

@@ -209,6 +209,53 @@ TEST_F(WebsocketTest, EarlyDataOnTheWire) {
   }
 }
 
+// Exactly one Host header goes out: the configured host wins over a configured Host header (any
+// case), which wins over the URI's host.
+TEST_F(WebsocketTest, OneHostHeader) {
+  struct Case {
+    std::string name;
+    std::string host;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string want;  // empty: the URI's
+  } cases[] = {
+      {"configured host and a Host header",
+       "front.example",
+       {{"Host", "back.example"}},
+       "front.example"},
+      {"a Host header alone, in lower case", "", {{"host", "back.example"}}, "back.example"},
+      {"two Host headers", "", {{"HOST", "one.example"}, {"Host", "two.example"}}, "one.example"},
+      {"neither", "", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer;
+    WebsocketConfig config = Config("/ws", 0, "");
+    config.set_host(c.host);
+    for (const auto& [k, v] : c.headers) {
+      auto* h = config.add_header();
+      h->set_key(k);
+      h->set_value(v);
+    }
+    Dialer dialer(config, nullptr, socket_);
+    auto conn = testutil::Start(io_.NewStrand(),
+                                dialer.Dial(Context(), transport::testing::Loopback(peer.Port())));
+    peer.Accept();
+    std::string head = peer.ReadHead();
+    std::string lower = head;
+    for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    size_t hosts = 0;
+    for (size_t at = lower.find("\r\nhost:"); at != std::string::npos;
+         at = lower.find("\r\nhost:", at + 1)) {
+      ++hosts;
+    }
+    EXPECT_EQ(hosts, 1u) << head;
+    EXPECT_EQ(HeaderValue(head, "Host"),
+              c.want.empty() ? "127.0.0.1:" + std::to_string(peer.Port()) : c.want);
+    peer.Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_FALSE(conn.get().has_value());
+  }
+}
+
 TEST_F(WebsocketTest, ProtocolEcho) {
   struct Case {
     std::string header;

@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "common/buf/socket_conn.h"
+#include "common/buf/test_util.h"
 #include "common/buf/writer.h"
 #include "common/clock/clock.h"
+#include "common/pipe/link.h"
 #include "common/testutil/ports.h"
 #include "common/testutil/process.h"
 #include "common/testutil/testutil.h"
@@ -223,6 +225,46 @@ TEST(SpiderTest, PathsAreBounded) {
   std::set<std::string> seen;
   for (int i = 0; i < 200 && seen.size() < 3; ++i) seen.insert(paths.Pick("a", "/", limits));
   EXPECT_EQ(seen.size(), 3u);
+}
+
+// Crawls at once are bounded: past the bound a failed flow's connection is closed without one, and
+// each crawl gives its place back when it ends.
+TEST(SpiderTest, CrawlsAtOnceAreBounded) {
+  testutil::IoThread io;
+  SpiderPaths paths;
+  SpiderSettings s;
+  s.server_name = "site.test";
+  s.spider_x = "/";
+  s.user_agent = "Chrome";
+  s.paths = &paths;
+  s.limits.max_crawls = 4;
+  std::vector<std::shared_ptr<pipe::LinkConn>> sites;
+  for (int i = 0; i < 5; ++i) {
+    auto [near, far] = pipe::NewLinks(1 << 20, false);
+    auto conn =
+        std::make_shared<pipe::LinkConn>(near, net::Destination{}, net::Destination{}, false);
+    sites.push_back(
+        std::make_shared<pipe::LinkConn>(far, net::Destination{}, net::Destination{}, false));
+    auto start = [conn, s]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      StartSpider(ex, conn, s);
+    };
+    io.Run(start());
+  }
+  EXPECT_EQ(paths.Crawls(), 4u);
+  // The fifth site hears nothing but the end.
+  auto fifth = io.Run([](std::shared_ptr<pipe::LinkConn> c) -> asio::awaitable<std::string> {
+    std::string got;
+    for (;;) {
+      auto mb = co_await c->ReadMultiBuffer();
+      if (!mb) co_return got;
+      got += testutil::Text(*mb);
+    }
+  }(sites[4]));
+  EXPECT_EQ(fifth, "");
+  // Sites that end their connections end their crawls.
+  for (int i = 0; i < 4; ++i) sites[size_t(i)]->Close();
+  EXPECT_TRUE(testutil::Eventually([&] { return paths.Crawls() == 0; }));
 }
 
 // Echoes what it reads, one connection at a time, on a thread.
@@ -502,6 +544,32 @@ TEST_F(RealityHandshakeTest, SiteWithAnUntrustedCertificateFailsTheHandshake) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("tls: failed to verify certificate"), std::string::npos)
       << r.error().Message();
+}
+
+// An ordinary site's chain is checked against the server name like any TLS client's: a name that
+// cannot be set as the identity fails instead of leaving the chain checked without one.
+TEST(RealityVerifyTest, OrdinarySiteNamesFailClosed) {
+  tls::testing::TestCert ca = tls::testing::MakeCert({.name = "Site Root", .ca = true});
+  tls::testing::TestCert leaf = tls::testing::MakeCert({.name = "a.test", .ip = "::1"}, &ca);
+  struct Case {
+    std::string name;
+    std::string want;  // empty: verified
+  } cases[] = {
+      {"::1", ""},
+      {"[::2]", "tls: failed to verify certificate: IP address mismatch"},
+      {"fe80::1%eth0",
+       "tls: failed to verify certificate: cannot check a certificate for \"fe80::1%eth0\""},
+      {"b.test", "tls: failed to verify certificate: hostname mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UConn u;
+    u.ServerName = c.name;
+    u.roots = StoreOf(ca.x509);
+    Error e = u.VerifyPeerCertificate({leaf.der});
+    EXPECT_EQ(e.Message(), c.want);
+    EXPECT_FALSE(u.Verified);
+  }
 }
 
 TEST(RealityEngineTest, DialErrors) {

@@ -43,6 +43,7 @@ std::vector<std::string_view> ExtractLinks(std::string_view body) {
 struct SpiderPaths::Impl {
   std::mutex mu;
   std::map<std::string, std::set<std::string>> sites;
+  size_t crawls = 0;  // under mu
 
   // A uniformly chosen member (the set is never empty).
   static std::string PickFrom(const std::set<std::string>& s) {
@@ -53,6 +54,23 @@ struct SpiderPaths::Impl {
 };
 
 SpiderPaths::SpiderPaths() : impl_(std::make_shared<Impl>()) {}
+
+bool SpiderPaths::BeginCrawl(size_t limit) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->crawls >= limit) return false;
+  ++impl_->crawls;
+  return true;
+}
+
+void SpiderPaths::EndCrawl() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->crawls > 0) --impl_->crawls;
+}
+
+size_t SpiderPaths::Crawls() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->crawls;
+}
 
 SpiderPaths& SpiderPaths::Process() {
   static auto* p = new SpiderPaths();
@@ -113,7 +131,8 @@ class SpiderClient {
     if (!s) return Err(s.error());
     return std::unique_ptr<SpiderClient>(new SpiderClient(std::move(*s)));
   }
-  // The whole body of `url` (its first `keep` bytes; the rest is read and dropped).
+  // The first `keep` bytes of `url`'s body; the stream is closed once they are read, so a site
+  // that streams without end costs no more.
   asio::awaitable<Result<std::string>> Get(const std::string& url,
                                            std::vector<std::pair<std::string, std::string>> headers,
                                            size_t keep) {
@@ -137,6 +156,10 @@ class SpiderClient {
       }
       size_t take = std::min(*n, keep - std::min(keep, body.size()));
       body.append(reinterpret_cast<const char*>(chunk.data()), take);
+      if (body.size() >= keep) {
+        resp->body->Close();
+        break;
+      }
     }
     co_return body;
   }
@@ -164,6 +187,7 @@ struct SpiderState {
     closed = true;
     if (client) client->Close();
     lifetime.cancel();
+    settings.paths->EndCrawl();
   }
   void CrawlEnded() {
     if (--active == 0) Close();
@@ -230,6 +254,11 @@ asio::awaitable<void> Spider(std::shared_ptr<SpiderState> st) {
 
 void StartSpider(asio::any_io_executor ex, std::shared_ptr<buf::Conn> conn,
                  SpiderSettings settings) {
+  if (!settings.paths->BeginCrawl(settings.limits.max_crawls)) {
+    log::Debug("REALITY spider busy: connection closed without a crawl");
+    conn->Close();
+    return;
+  }
   auto st = std::make_shared<SpiderState>(ex, std::move(settings));
   st->prefix = "https://" + st->settings.server_name;
   st->first_url = st->prefix + st->settings.paths->Pick(st->settings.server_name,
@@ -238,6 +267,7 @@ void StartSpider(asio::any_io_executor ex, std::shared_ptr<buf::Conn> conn,
   if (!client) {
     log::Debug("REALITY spider could not start", log::Err(client.error()));
     conn->Close();
+    st->settings.paths->EndCrawl();
     return;
   }
   st->client = std::move(*client);

@@ -28,8 +28,11 @@ struct SpiderLimits {
   size_t max_sites = 64;
   // How long one connection may be crawled at most.
   std::chrono::seconds max_lifetime{60};
-  // How much of a page is searched for links (the rest is read and dropped).
+  // How much of a page is read and searched for links; the stream ends there.
   size_t max_scanned_body = 1 << 20;
+  // Crawls running at once (per SpiderPaths, which is the process's); a failed flow past it is
+  // closed without one.
+  size_t max_crawls = 4;
 };
 
 // The links of a page: the text after every `href="` that starts with "/" or "h", up to the next
@@ -49,6 +52,10 @@ class SpiderPaths {
                     const SpiderLimits& limits);
   // For tests: the paths of a site, in no order.
   std::vector<std::string> Paths(const std::string& site);
+  // Takes one of `limit` crawl places, or says there is none; EndCrawl gives it back.
+  bool BeginCrawl(size_t limit);
+  void EndCrawl();
+  size_t Crawls() const;
   void Clear();
 
   static SpiderPaths& Process();

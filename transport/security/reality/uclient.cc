@@ -20,6 +20,7 @@
 #include "common/log/log.h"
 #include "transport/security/engine.h"
 #include "transport/security/tls13/fingerprint.h"
+#include "transport/security/tls13/verify_name.h"
 
 namespace quarl::reality {
 
@@ -165,21 +166,21 @@ Error VerifyChain(X509_STORE* roots, const std::vector<std::string_view>& der,
   for (size_t i = 1; i < certs.size(); ++i) sk_X509_push(untrusted, certs[i].get());
   int ok = 0;
   int code = X509_V_ERR_UNSPECIFIED;
+  Error name_err;
   if (ctx != nullptr && untrusted != nullptr &&
       X509_STORE_CTX_init(ctx, roots, certs[0].get(), untrusted) == 1) {
     X509_STORE_CTX_set_default(ctx, "ssl_server");
     X509_VERIFY_PARAM* p = X509_STORE_CTX_get0_param(ctx);
-    if (net::ParseIPFromString(name).IP().size() > 0) {
-      X509_VERIFY_PARAM_set1_ip_asc(p, name.c_str());
-    } else {
-      X509_VERIFY_PARAM_set1_host(p, name.c_str(), name.size());
+    name_err = tls13::SetVerifyName(p, name);
+    if (!name_err) {
+      ok = X509_verify_cert(ctx);
+      code = X509_STORE_CTX_get_error(ctx);
     }
-    ok = X509_verify_cert(ctx);
-    code = X509_STORE_CTX_get_error(ctx);
   }
   X509_STORE_CTX_free(ctx);
   sk_X509_free(untrusted);
   ERR_clear_error();
+  if (name_err) return name_err;
   if (ok != 1) {
     return errors::New(
         fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(code)));

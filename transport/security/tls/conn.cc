@@ -10,6 +10,7 @@
 #include "transport/security/tls/shared.h"
 #include "transport/security/tls13/handshake.h"
 #include "transport/security/tls13/keys.h"
+#include "transport/security/tls13/verify_name.h"
 
 namespace quarl::tls {
 
@@ -142,10 +143,9 @@ std::shared_ptr<Conn> Conn::Client(std::shared_ptr<buf::Conn> conn,
       c->gate_.done = true;
       c->gate_.err = errors::New(
           "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
-    } else if (ip) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
-    } else {
-      SSL_set1_host(ssl, name.c_str());
+    } else if (Error e = tls13::SetVerifyName(SSL_get0_param(ssl), name)) {
+      c->gate_.done = true;
+      c->gate_.err = e;
     }
   }
   if (std::string alpn = WireALPN(cfg.next_protos); !alpn.empty()) {

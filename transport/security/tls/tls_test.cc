@@ -194,6 +194,57 @@ TEST_F(TlsTest, VerificationFailures) {
   }
 }
 
+// A server name that cannot be set as the certificate's expected identity fails the handshake in
+// both clients, never leaving the chain checked without a name; a bracketed IP address is checked
+// as the address itself.
+TEST_F(TlsTest, NamesThatCannotBeCheckedFailClosed) {
+  TestCert v6 = MakeCert({.name = "a.test", .ip = "::1"}, &P().ca);
+  auto server = Build(ServerWith(v6));
+  struct Case {
+    std::string name;
+    std::string want;  // empty: succeeds
+  } cases[] = {
+      {"::1", ""},
+      {"[::1]", ""},
+      {"[::2]", "tls: failed to verify certificate: IP address mismatch"},
+      {"fe80::1%eth0",
+       "tls: failed to verify certificate: cannot check a certificate for \"fe80::1%eth0\""},
+      {"b.test", "tls: failed to verify certificate: hostname mismatch"},
+  };
+  for (bool own_client : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(own_client ? "TLS 1.3 client, " : "libssl client, ") + c.name);
+      auto config = Build(ClientTrusting(P().ca, c.name));
+      auto [a, b] = SocketPair();
+      auto sc = Conn::Server(b, server);
+      std::shared_ptr<security::SecureConn> cc;
+      if (own_client) {
+        cc = tls13::Conn::Client(a, tls13::FromTLSConfig(*config));
+      } else {
+        cc = Conn::Client(a, config);
+      }
+      auto serve = testutil::Start(io_.NewStrand(),
+                                   [](std::shared_ptr<Conn> s) -> asio::awaitable<Error> {
+                                     Error e = co_await s->Handshake();
+                                     s->Close();
+                                     co_return e;
+                                   }(sc));
+      Error got = io_.Run([cc = cc]() -> asio::awaitable<Error> {
+        Error e = co_await cc->Handshake();
+        cc->Close();
+        co_return e;
+      });
+      serve.get();
+      if (c.want.empty()) {
+        EXPECT_FALSE(got) << got.Message();
+      } else {
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got.Message(), c.want);
+      }
+    }
+  }
+}
+
 // With several certificates the server presents the one whose names hold the requested name, a
 // wildcard covering one label, and the first for any other name.
 TEST_F(TlsTest, ServerPicksTheCertificateByName) {

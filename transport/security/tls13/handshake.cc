@@ -15,6 +15,7 @@
 #include "common/net/address.h"
 #include "transport/security/tls/ech.h"
 #include "transport/security/tls13/cert_compression.h"
+#include "transport/security/tls13/verify_name.h"
 
 namespace quarl::tls13 {
 
@@ -978,23 +979,23 @@ Error ClientHandshake::VerifyChain() {
     for (size_t i = 1; i < chain_.size(); ++i) sk_X509_push(untrusted, chain_[i]);
     int ok = 0;
     int code = X509_V_ERR_UNSPECIFIED;
+    Error name_err;
     if (ctx != nullptr && untrusted != nullptr &&
         X509_STORE_CTX_init(ctx, c.roots.get(), chain_[0], untrusted) == 1) {
       // What libssl sets for a client verifying a server.
       X509_STORE_CTX_set_default(ctx, "ssl_server");
       X509_VERIFY_PARAM* p = X509_STORE_CTX_get0_param(ctx);
       X509_VERIFY_PARAM_set_auth_level(p, c.security_level);
-      if (net::ParseIPFromString(verify_name_).IP().size() > 0) {
-        X509_VERIFY_PARAM_set1_ip_asc(p, verify_name_.c_str());
-      } else {
-        X509_VERIFY_PARAM_set1_host(p, verify_name_.c_str(), verify_name_.size());
+      name_err = SetVerifyName(p, verify_name_);
+      if (!name_err) {
+        ok = X509_verify_cert(ctx);
+        code = X509_STORE_CTX_get_error(ctx);
       }
-      ok = X509_verify_cert(ctx);
-      code = X509_STORE_CTX_get_error(ctx);
     }
     X509_STORE_CTX_free(ctx);
     sk_X509_free(untrusted);
     ERR_clear_error();
+    if (name_err) return Fail(alert::kBadCertificate, name_err);
     if (ok != 1) {
       return Fail(AlertForVerify(code), fmt::format("tls: failed to verify certificate: {}",
                                                     X509_verify_cert_error_string(code)));

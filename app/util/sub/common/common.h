@@ -4,6 +4,7 @@
 // code) turned into outbound handler configurations, one per link, with the lines that gave none.
 // Everything here works on its arguments only and may run on any thread.
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -26,9 +27,15 @@ struct DecodeResult {
   std::vector<std::string> FailedNodes;
 };
 
+// "too many nodes": the text holds more entries (nodes and lines that gave none) than the reader
+// may keep; it stops there, so that a hostile body costs the memory of that many and no more.
+const Error& ErrTooManyNodes();
+
 // Reads every line of `text` (Base64 of the lines when the text holds no ":"). Fails as a whole
-// only with "failed to decode base64 content: %v"; a line that fails is listed and the rest read.
-Result<DecodeResult> DecodeCommon(std::string_view text, const ExtraQuery& extra);
+// only with "failed to decode base64 content: %v", or ErrTooManyNodes() past `max_entries`; a line
+// that fails is listed and the rest read.
+Result<DecodeResult> DecodeCommon(std::string_view text, const ExtraQuery& extra,
+                                  size_t max_entries = SIZE_MAX);
 
 // The JSON record inside a VMess link, every value as text.
 struct VmessConfig {

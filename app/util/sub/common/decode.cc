@@ -602,7 +602,13 @@ const Scheme kSchemes[] = {
 
 }  // namespace
 
-Result<DecodeResult> DecodeCommon(std::string_view text, const ExtraQuery& extra) {
+const Error& ErrTooManyNodes() {
+  static const Error* e = new Error(errors::New("too many nodes"));
+  return *e;
+}
+
+Result<DecodeResult> DecodeCommon(std::string_view text, const ExtraQuery& extra,
+                                  size_t max_entries) {
   std::string decoded;
   if (text.find(':') == std::string_view::npos) {
     auto b = DecodeBase64(text);
@@ -619,6 +625,9 @@ Result<DecodeResult> DecodeCommon(std::string_view text, const ExtraQuery& extra
     // Unicode white space too: lists pasted from chats and web pages carry no-break spaces.
     std::string line(clashconfig::detail::TrimSpace(lines[j]));
     if (line.empty()) continue;
+    if (result.Configs.size() + result.FailedNodes.size() >= max_entries) {
+      return Err(errors::Wrap("{}: more than {}", ErrTooManyNodes(), max_entries));
+    }
     if (!extra.empty()) line = ApplyShareLinkQueryExtra(line, extra);
     Result<OutboundHandlerConfig> config = Err(Error());
     bool known = false;
