@@ -734,6 +734,7 @@ create::outbound::HandlerBuildSettings Kit::BuildSettings() const {
 }
 
 Result<i::OutboundPtr> Kit::NewHandler(const kivo::outbound::HandlerConfig& c) const {
+  if (make_handler) return make_handler(c);
   return create::outbound::NewHandler(c, BuildSettings());
 }
 

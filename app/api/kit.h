@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,8 @@ struct Kit {
   // Reaches the network directly (the log upload, the DNS client's streams).
   i::OutboundPtr direct;
   const i::TimeoutSetting* policy = nullptr;
+  // Builds the handler of a configuration instead of the kit (tests); empty: the kit builds.
+  std::function<Result<i::OutboundPtr>(const kivo::outbound::HandlerConfig&)> make_handler;
 
   mutable std::mutex db_mu;
   std::shared_ptr<quarlsqlite::Database> db;  // guarded by db_mu
