@@ -9,9 +9,16 @@
 #include "app/api/kit.h"
 #include "common/buf/multi_buffer.h"
 #include "common/clock/clock.h"
+#include "common/task/task.h"
 #include "common/testutil/buffers.h"
 #include "common/testutil/testutil.h"
 #include "kivo/api/api.pb.h"
+#include "kivo/common/geo/geo.pb.h"
+#include "transport/test_fakes.h"
+
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
 
 namespace quarl::api {
 namespace {
@@ -200,6 +207,89 @@ TEST(SpeedTest, AFailedSendEndsTheTestAfterItsBatch) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "stream closed");
   EXPECT_LE(sends, 100) << "no batch after the failed one";
+}
+
+class GeoIPMatcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core.Start();
+    path = testing::TempDir() + "/geoip_" + std::to_string(::getpid()) + ".dat";
+    kivo::common::geo::GeoIPList list;
+    auto* nl = list.add_entry();
+    nl->set_country_code("NL");
+    auto* c = nl->add_cidr();
+    c->set_ip(std::string("\xc0\x00\x02\x00", 4));
+    c->set_prefix(24);
+    auto* skipped = list.add_entry();
+    skipped->set_country_code("PRIVATE");
+    auto* p = skipped->add_cidr();
+    p->set_ip(std::string("\xcb\x00\x71\x00", 4));
+    p->set_prefix(24);
+    std::ofstream(path, std::ios::binary) << list.SerializeAsString();
+    kit = std::make_shared<Kit>();
+    kit->core = &core;
+    kit->config.set_geoip_path(path);
+  }
+  void TearDown() override {
+    std::filesystem::remove(path);
+    std::lock_guard l(kit->geo_mu);
+    if (kit->geo_checker) kit->geo_checker->Cancel();
+  }
+
+  Result<std::vector<std::string>> Countries(testutil::IoThread& io, std::vector<std::string> ips) {
+    kivo::api::GeoIPRequest req;
+    for (auto& ip : ips) req.add_ips(ip);
+    auto r = io.Run(GeoIP(kit, Context(), req));
+    if (!r) return Err(r.error());
+    return std::vector<std::string>(r->countries().begin(), r->countries().end());
+  }
+
+  clock::ManualTime time;
+  task::CoreContext core{2};
+  std::string path;
+  KitPtr kit;
+};
+
+TEST_F(GeoIPMatcher, AnswersTwoLetterCodesOnly) {
+  testutil::IoThread io;
+  auto got = Countries(io, {"192.0.2.9", "203.0.113.1", "198.51.100.1", "no address"});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, (std::vector<std::string>{"NL", "", "", ""}));
+}
+
+TEST_F(GeoIPMatcher, KeptWhileUsedAndReadAgainAfterTenIdleSeconds) {
+  testutil::IoThread io;
+  ASSERT_TRUE(Countries(io, {"192.0.2.9"}));
+  // The file goes; the matcher in memory still answers while calls keep coming.
+  std::filesystem::remove(path);
+  for (int i = 0; i < 4; ++i) {
+    testutil::Advance(io, 5s);
+    auto got = Countries(io, {"192.0.2.9"});
+    ASSERT_TRUE(got) << "call " << i << ": " << got.error().Message();
+    EXPECT_EQ(got->front(), "NL");
+  }
+  // 25 idle seconds: the matcher was dropped and the next call reads the (missing) file.
+  for (int i = 0; i < 5; ++i) testutil::Advance(io, 5s);
+  ASSERT_TRUE(testutil::Eventually([&] {
+    std::lock_guard l(kit->geo_mu);
+    return kit->geo_table == nullptr;
+  }));
+  auto got = Countries(io, {"192.0.2.9"});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message().rfind("failed to open geo ip file: ", 0), 0u)
+      << got.error().Message();
+}
+
+TEST(DefaultNICHasGlobalV6, AsksTheMonitorOnlyWhenThereIsOne) {
+  testutil::IoThread io;
+  auto kit = std::make_shared<Kit>();
+  auto none = io.Run(DefaultNICHasGlobalV6(kit, Context(), {}));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "default nic monitor not set");
+  kit->mon = std::make_shared<transport::testing::FakeTracker>();
+  auto answered = io.Run(DefaultNICHasGlobalV6(kit, Context(), {}));
+  ASSERT_TRUE(answered) << answered.error().Message();
+  EXPECT_FALSE(answered->has_global_v6());
 }
 
 }  // namespace
