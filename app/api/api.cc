@@ -549,6 +549,10 @@ Option WithCore(task::CoreContext* core) {
   return [core](Api& a) { a.kit_->core = core; };
 }
 
+Option WithHandlerBuilder(HandlerBuilder build) {
+  return [build](Api& a) { a.kit_->make_handler = build; };
+}
+
 Api::Api() : kit_(std::make_shared<Kit>()) {}
 
 Api::~Api() { Stop(); }
@@ -708,6 +712,7 @@ Result<std::unique_ptr<Api>> StartApiServer(const kivo::api::ApiServerConfig& co
     api->Stop();
     return Err(errors::New(fmt::format("listen {}: cannot listen", addr)));
   }
+  api->port_ = port;
   if (!tcp) {
     api->socket_path_ = addr;
     if (Error err = ChownToRealUser(addr)) {

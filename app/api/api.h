@@ -33,6 +33,7 @@ class CoreContext;
 
 namespace quarl::i {
 class DefaultInterfaceInfo;
+class Outbound;
 }  // namespace quarl::i
 
 namespace quarl::quarlsqlite {
@@ -71,6 +72,10 @@ Option WithMonitor(std::shared_ptr<i::DefaultInterfaceInfo> mon);
 Option WithSettings(Settings s);
 // The core whose worker loops run the call bodies; default: the process's core.
 Option WithCore(task::CoreContext* core);
+// Builds the handlers of requests instead of the network kit (tests).
+using HandlerBuilder =
+    std::function<Result<std::shared_ptr<i::Outbound>>(const kivo::outbound::HandlerConfig&)>;
+Option WithHandlerBuilder(HandlerBuilder build);
 
 class Api {
  public:
@@ -86,6 +91,8 @@ class Api {
 
   // Where the server's certificate PEM was written; empty for a TCP listener.
   const std::string& CertificatePath() const { return cert_path_; }
+  // The port of a TCP listener (one chosen by the system for port 0); 0 for a Unix socket.
+  int Port() const { return port_; }
   // The server's certificate as PEM.
   const std::string& CertificatePem() const;
   const kivo::api::ApiServerConfig& Config() const;
@@ -98,12 +105,14 @@ class Api {
   friend Option WithMonitor(std::shared_ptr<i::DefaultInterfaceInfo> mon);
   friend Option WithSettings(Settings s);
   friend Option WithCore(task::CoreContext* core);
+  friend Option WithHandlerBuilder(HandlerBuilder build);
   Api();
 
   std::shared_ptr<Kit> kit_;
   std::unique_ptr<Server> server_;
   std::string socket_path_;
   std::string cert_path_;
+  int port_ = 0;
   bool stopped_ = false;
 };
 
