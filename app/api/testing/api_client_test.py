@@ -244,6 +244,8 @@ def main():
     keys(api)
     geo_rpcs(api, geoip)
     node_tests(api)
+    if shutil.which("curl"):
+        bench_usable(api)
     downloads(api, db)
     upload(api)
     ch.close()
@@ -515,6 +517,26 @@ def node_tests(api):
           "SpeedTest: at most 100 at a time at nginx (max %s)" % (max(active) if active else None))
     check(all("bytes=20000" in q for q in open(os.path.join(DIR, "speed_query.log")).read().split()),
           "SpeedTest asks for the requested size")
+
+
+def bench_usable(api, rounds=30):
+    """Figures only: HandlerUsable through dante beside curl through the same dante to nginx."""
+    rpc, pings, curl = [], [], []
+    req = api_pb2.HandlerUsableRequest(handler=socks_node("bench"))
+    for _ in range(rounds):
+        t = time.perf_counter()
+        r = api.HandlerUsable(req, timeout=60)
+        rpc.append((time.perf_counter() - t) * 1000)
+        pings.append(r.ping)
+        out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{time_total}", "-x",
+                              "socks5h://127.0.0.1:%d" % DANTE, "http://127.0.0.1:%d/" % WEB],
+                             capture_output=True, text=True)
+        if out.returncode == 0:
+            curl.append(float(out.stdout) * 1000)
+    med = lambda xs: sorted(xs)[len(xs) // 2] if xs else float("nan")
+    print("bench HandlerUsable through dante: rpc median %.2f ms (ping median %d ms), "
+          "curl -x socks5h median %.2f ms, ratio %.2f"
+          % (med(rpc), med(pings), med(curl), med(rpc) / med(curl) if curl else float("nan")))
 
 
 def downloads(api, db):
