@@ -595,7 +595,12 @@ void Api::Stop() {
       server_->server.reset();
       server_.reset();
     } else {
-      log::Warn("api calls still running after stop", log::F("calls", server_->calls->running));
+      int64_t running = 0;
+      {
+        std::lock_guard l(server_->calls->mu);
+        running = server_->calls->running;
+      }
+      log::Warn("api calls still running after stop", log::F("calls", running));
       shutdown.detach();
       (void)server_.release();
     }

@@ -62,7 +62,9 @@ TEST(NotImplemented, Text) {
 // A node that answers every request at once, or that takes it and never answers.
 class FakeNode final : public i::Outbound {
  public:
-  explicit FakeNode(bool answers) : answers_(answers) {}
+  explicit FakeNode(bool answers,
+                    std::string response = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n")
+      : answers_(answers), response_(std::move(response)) {}
   boost::asio::awaitable<Error> HandleFlow(Context ctx, net::Destination,
                                            i::StreamPtr rw) override {
     ++flows;
@@ -76,8 +78,7 @@ class FakeNode final : public i::Outbound {
       co_await ctx.Wait();
       co_return ctx.Err();
     }
-    co_return co_await rw->WriteMultiBuffer(
-        testutil::FromText("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"));
+    co_return co_await rw->WriteMultiBuffer(testutil::FromText(response_));
   }
   boost::asio::awaitable<Error> HandlePacketConn(Context, net::Destination,
                                                  i::PacketStreamPtr) override {
@@ -89,6 +90,7 @@ class FakeNode final : public i::Outbound {
 
  private:
   bool answers_;
+  std::string response_;
   std::string tag_ = "fake";
 };
 
@@ -207,6 +209,62 @@ TEST(SpeedTest, AFailedSendEndsTheTestAfterItsBatch) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "stream closed");
   EXPECT_LE(sends, 100) << "no batch after the failed one";
+}
+
+kivo::api::DownloadRequest DownloadThrough(int nodes) {
+  kivo::api::DownloadRequest req;
+  req.set_url("http://192.0.2.1/geo.dat");
+  for (int i = 0; i < nodes; ++i) req.add_handlers()->mutable_outbound()->set_tag("n");
+  return req;
+}
+
+TEST(Download, OnlyA2xxBodyCountsAndTheNextNodeIsTried) {
+  clock::ManualTime time;
+  testutil::IoThread io;
+  auto error_page = std::make_shared<FakeNode>(
+      true, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found");
+  auto good = std::make_shared<FakeNode>(true, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ngeo!");
+  auto r = io.Run(Download(KitWith({error_page, good}), Context(), DownloadThrough(2)));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->data(), "geo!");
+  EXPECT_EQ(error_page->flows, 1);
+
+  auto only_error = io.Run(Download(KitWith({error_page}), Context(), DownloadThrough(1)));
+  ASSERT_FALSE(only_error);
+  EXPECT_EQ(only_error.error().Message(), "all handlers failed");
+  auto none = io.Run(Download(KitWith({good}), Context(), DownloadThrough(0)));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "all handlers failed");
+}
+
+TEST(Download, EachAttemptEndsAfterSixtySeconds) {
+  clock::ManualTime time;
+  testutil::IoThread io;
+  auto silent = std::make_shared<FakeNode>(false);
+  auto good = std::make_shared<FakeNode>(true, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  auto f = testutil::Start(io.NewStrand(),
+                           Download(KitWith({silent, good}), Context(), DownloadThrough(2)));
+  ASSERT_TRUE(testutil::Eventually([&] { return silent->flows == 1; }));
+  testutil::Advance(io, 59s);
+  EXPECT_FALSE(testutil::Ready(f));
+  testutil::Advance(io, 1s);
+  auto r = f.get();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->data(), "ok");
+}
+
+TEST(Download, FollowsTheCallsContext) {
+  clock::ManualTime time;
+  testutil::IoThread io;
+  auto silent = std::make_shared<FakeNode>(false);
+  auto [ctx, cancel] = context::WithCancel(context::Background());
+  auto f = testutil::Start(io.NewStrand(), Download(KitWith({silent}), ctx, DownloadThrough(3)));
+  ASSERT_TRUE(testutil::Eventually([&] { return silent->flows == 1; }));
+  cancel();
+  auto r = f.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), context::Canceled())) << r.error().Message();
+  EXPECT_EQ(silent->flows, 1) << "no further attempt after the call ended";
 }
 
 class GeoIPMatcher : public ::testing::Test {

@@ -40,10 +40,7 @@ struct ViaScope {
 };
 
 // Earlier handlers' failures are not the answer; they go to standard error for whoever reads it.
-void Note(std::string_view what, const Error& err) {
-  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(),
-               err ? err.Message().c_str() : "");
-}
+void Note(const Error& err) { std::fprintf(stderr, "%s\n", err ? err.Message().c_str() : ""); }
 
 // The whole body of a 2xx answer, at most kDownloadMaxBody bytes.
 boost::asio::awaitable<Result<std::string>> GetBody(Context ctx, util::HttpClient& client,
@@ -119,7 +116,7 @@ Reply<pb::DownloadResponse> Download(KitPtr kit, Context ctx, pb::DownloadReques
     if (ctx.Done()) co_return Err(ctx.Err());
     auto h = kit->NewHandler(config);
     if (!h) {
-      Note("failed to create handler", h.error());
+      Note(errors::Wrap("failed to create handler: {}", h.error()));
       continue;
     }
     ViaScope via({*h});
@@ -128,18 +125,19 @@ Reply<pb::DownloadResponse> Download(KitPtr kit, Context ctx, pb::DownloadReques
     if (!req.dest().empty()) {
       Error err = co_await util::DownloadToFile(ctx, req.url(), *client, req.dest());
       if (!err) co_return pb::DownloadResponse();
-      Note("failed to download to file", err);
+      Note(errors::Wrap("failed to download to file: {}", err));
       continue;
     }
     auto body = co_await GetBody(ctx, *client, req.url());
     if (!body) {
-      Note("failed", body.error());
+      Note(body.error());
       continue;
     }
     pb::DownloadResponse out;
     out.set_data(std::move(*body));
     co_return out;
   }
+  if (ctx.Done()) co_return Err(ctx.Err());
   co_return Err(errors::New("all handlers failed"));
 }
 

@@ -20,6 +20,7 @@
 #include "common/testutil/testutil.h"
 #include "i/handler.h"
 #include "kivo/api/api.grpc.pb.h"
+#include "transport/test_fakes.h"
 
 namespace quarl::api {
 namespace {
@@ -132,6 +133,20 @@ TEST_F(ApiServer, ALoopbackAddressListensOnTcpWithTheSameTls) {
       EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
     }
   }
+}
+
+TEST_F(ApiServer, BindingModeAnswersFromTheMonitorItWasGiven) {
+  config.set_bind_to_default_nic(true);
+  auto mon = std::make_shared<transport::testing::FakeTracker>();
+  auto api = StartApiServer(config, {WithMonitor(mon)});
+  ASSERT_TRUE(api) << api.error().Message();
+  auto stub = Client("unix:" + sock, (*api)->CertificatePem(), me);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  pb::DefaultNICHasGlobalV6Response out;
+  auto status = stub->DefaultNICHasGlobalV6(&ctx, pb::DefaultNICHasGlobalV6Request(), &out);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_FALSE(out.has_global_v6());
 }
 
 // A node that takes the request and never answers, until the call's context ends.
