@@ -650,7 +650,9 @@ Result<std::unique_ptr<Api>> StartApiServer(const kivo::api::ApiServerConfig& co
   const bool tcp = SplitsHostPort(addr);
   std::string grpc_addr = addr;
   if (!tcp) {
-    log::Debug(fmt::format("quarlapi listenAddr {}", addr));
+    if (log::Enabled(log::Level::kDebug)) {
+      log::Debug(fmt::format("quarlapi listenAddr {}", addr));
+    }
     std::error_code ec;
     std::filesystem::remove(addr, ec);
     grpc_addr = "unix:" + addr;

@@ -106,8 +106,12 @@ Reply<pb::UploadLogResponse> UploadLog(KitPtr kit, Context ctx, pb::UploadLogReq
     if (body.size() < (1u << 20)) body.append(reinterpret_cast<const char*>(chunk.data()), *r);
   }
   const int status = (*resp)->status;
-  log::Debug(fmt::format("Response status: {} {}", status, (*resp)->reason));
-  log::Debug(fmt::format("Response body: {}", body));
+  if (log::Enabled(log::Level::kDebug)) {
+    log::Debug(fmt::format("Response status: {} {}", status, (*resp)->reason));
+  }
+  if (log::Enabled(log::Level::kDebug)) {
+    log::Debug(fmt::format("Response body: {}", body));
+  }
   (*resp)->Close();
   if (status != 200) co_return Err(errors::New("failed to upload log"));
   co_return pb::UploadLogResponse();

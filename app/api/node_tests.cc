@@ -128,7 +128,9 @@ boost::asio::awaitable<int32_t> HandlerTest(KitPtr kit, Context parent,
 
   auto h = kit->NewHandler(req.handler());
   if (!h) {
-    scope.log.Debug(fmt::format("Handler {} create handler err: {}", tag, h.error().Message()));
+    if (log::Enabled(log::Level::kDebug)) {
+      scope.log.Debug(fmt::format("Handler {} create handler err: {}", tag, h.error().Message()));
+    }
     co_return 0;
   }
   HandlerScope handler(*h);
@@ -143,7 +145,9 @@ boost::asio::awaitable<int32_t> HandlerTest(KitPtr kit, Context parent,
   auto resp = co_await client->Do(std::move(*get));
   client->CloseIdleConnections();
   if (!resp) {
-    scope.log.Debug(fmt::format("Handler {} get url err: {}", tag, resp.error().Message()));
+    if (log::Enabled(log::Level::kDebug)) {
+      scope.log.Debug(fmt::format("Handler {} get url err: {}", tag, resp.error().Message()));
+    }
     co_return 0;
   }
   int32_t ms = MillisRoundedUp(clock::Now() - start);
@@ -154,7 +158,9 @@ boost::asio::awaitable<int32_t> HandlerTest(KitPtr kit, Context parent,
 
 Reply<pb::HandlerUsableResponse> HandlerUsable(KitPtr kit, Context ctx,
                                                pb::HandlerUsableRequest req) {
-  log::Debug(fmt::format("HandlerUsable for: {}", util::GetTag(&req.handler())));
+  if (log::Enabled(log::Level::kDebug)) {
+    log::Debug(fmt::format("HandlerUsable for: {}", util::GetTag(&req.handler())));
+  }
   pb::HandlerUsableResponse out;
   out.set_ping(-1);
   for (int i = 0; i < kUsableAttempts && !ctx.Done(); ++i) {
@@ -173,7 +179,9 @@ boost::asio::awaitable<Error> SpeedTestOne(KitPtr kit, Context ctx,
                                            kivo::outbound::HandlerConfig config, std::string url,
                                            SendFunc send) {
   const std::string tag = util::GetTag(&config);
-  log::Debug(fmt::format("SpeedTest for: {}", tag));
+  if (log::Enabled(log::Level::kDebug)) {
+    log::Debug(fmt::format("SpeedTest for: {}", tag));
+  }
   pb::SpeedTestResponse resp;
   resp.set_tag(tag);
   auto h = kit->NewHandler(config);
@@ -245,7 +253,9 @@ Reply<pb::HandlerCountryTestResponse> HandlerCountryTest(KitPtr kit, Context par
                   log::F("url", url));
   auto h = kit->NewHandler(req.handler());
   if (!h) {
-    scope.log.Debug(fmt::format("Handler {} create handler err: {}", tag, h.error().Message()));
+    if (log::Enabled(log::Level::kDebug)) {
+      scope.log.Debug(fmt::format("Handler {} create handler err: {}", tag, h.error().Message()));
+    }
     co_return Err(h.error());
   }
   HandlerScope handler(*h);
@@ -259,7 +269,9 @@ Reply<pb::HandlerCountryTestResponse> HandlerCountryTest(KitPtr kit, Context par
   auto resp = co_await client->Do(std::move(*get));
   client->CloseIdleConnections();
   if (!resp) {
-    scope.log.Debug(fmt::format("Handler {} get url err: {}", tag, resp.error().Message()));
+    if (log::Enabled(log::Level::kDebug)) {
+      scope.log.Debug(fmt::format("Handler {} get url err: {}", tag, resp.error().Message()));
+    }
     co_return Err(resp.error());
   }
   scope.log.Debug("response got");
@@ -269,7 +281,9 @@ Reply<pb::HandlerCountryTestResponse> HandlerCountryTest(KitPtr kit, Context par
     auto r = co_await (*resp)->Read(chunk);
     if (!r) {
       if (errors::Is(r.error(), errors::Eof())) break;
-      scope.log.Debug(fmt::format("Handler {} read body err: {}", tag, r.error().Message()));
+      if (log::Enabled(log::Level::kDebug)) {
+        scope.log.Debug(fmt::format("Handler {} read body err: {}", tag, r.error().Message()));
+      }
       co_return Err(r.error());
     }
     body.append(reinterpret_cast<const char*>(chunk.data()), *r);

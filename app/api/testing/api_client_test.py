@@ -533,10 +533,16 @@ def bench_usable(api, rounds=30):
                              capture_output=True, text=True)
         if out.returncode == 0:
             curl.append(float(out.stdout) * 1000)
+    floor = []
+    for _ in range(rounds):
+        t = time.perf_counter()
+        api.UpdateTmStatus(api_pb2.UpdateTmStatusRequest(on=False), timeout=10)
+        floor.append((time.perf_counter() - t) * 1000)
     med = lambda xs: sorted(xs)[len(xs) // 2] if xs else float("nan")
-    print("bench HandlerUsable through dante: rpc median %.2f ms (ping median %d ms), "
-          "curl -x socks5h median %.2f ms, ratio %.2f"
-          % (med(rpc), med(pings), med(curl), med(rpc) / med(curl) if curl else float("nan")))
+    print("bench HandlerUsable through dante: rpc median %.2f ms (ping median %d ms, an empty "
+          "rpc %.2f ms), curl -x socks5h median %.2f ms, ratio %.2f"
+          % (med(rpc), med(pings), med(floor), med(curl),
+             med(rpc) / med(curl) if curl else float("nan")))
 
 
 def downloads(api, db):
