@@ -288,8 +288,8 @@ def refusals(sock, cert_pem, key_pem, server_pem):
         check(e is not None and e.code() in (grpc.StatusCode.UNAVAILABLE, grpc.StatusCode.DEADLINE_EXCEEDED),
               "refused: %s (%s)" % (what, e and e.code()))
         ch.close()
-    # A client that takes any server certificate but presents the right one gets in: the
-    # pin is on the client certificate, not on a chain or a purpose.
+    # The pinned certificate gets in although it is self-signed and marked for server
+    # authentication only: the server compares it, it checks no chain or purpose.
     _, good = stub_for(sock, cert_pem, key_pem, server_pem)
     check(good.UpdateTmStatus(api_pb2.UpdateTmStatusRequest(on=True), timeout=10) is not None,
           "accepted: the pinned certificate")
@@ -620,7 +620,7 @@ def upload(api):
     check(e is not None and e.details() == "failed to upload log", "UploadLog: 500 fails")
     e = rpc_error(api.UploadLog, api_pb2.UploadLogRequest(
         body="{}", ca=ca, url="https://127.0.0.1:%d/ok" % STRANGER, sni="proxy.test"), timeout=60)
-    check(e is not None and "tls" in e.details().lower() or (e is not None and "certificate" in e.details()),
+    check(e is not None and ("tls" in e.details().lower() or "certificate" in e.details()),
           "UploadLog: a server of another CA fails in TLS: %s" % (e and e.details()))
     e = rpc_error(api.UploadLog, api_pb2.UploadLogRequest(body="{}", ca=b"", url=base + "/ok"),
                   timeout=60)
