@@ -165,6 +165,14 @@ char* DoStop() {
   return Ok();
 }
 
+// At the end of the process, or when the host unloads the library, the server stops and its
+// calls end before the objects they use are destroyed. Registered at each start, so that it runs
+// before the destructors of everything that start and the calls before it brought into being.
+void StopApiServerAtExit() {
+  std::lock_guard lock(api_mu);
+  if (current_api) current_api->Stop();
+}
+
 char* DoStartApiServer(const void* data, int length) {
   std::lock_guard lock(api_mu);
   // At most one serves: the earlier one has stopped, and its socket and certificate file are
@@ -180,6 +188,7 @@ char* DoStartApiServer(const void* data, int length) {
   auto started = api::StartApiServer(*config);
   if (!started) return Fail(started.error());
   current_api = started->release();
+  std::atexit(StopApiServerAtExit);
   return Ok();
 }
 

@@ -94,7 +94,9 @@ class Host:
 
     def quit(self):
         self.cmd("quit")
-        self.p.wait(timeout=30)
+        # A memory checker wrapped around the host reports through its exit status.
+        rc = self.p.wait(timeout=120)
+        check(rc == 0, "the host ends cleanly (status %d)" % rc)
 
 
 def stub_for(sock, cert_pem, key_pem, server_pem):
@@ -237,6 +239,11 @@ def main():
     check(os.stat(crt).st_mode & 0o777 == 0o600, "the certificate file has mode 0600")
     server_pem = open(crt, "rb").read()
 
+    if os.environ.get("API_ONLY_RESTARTS"):
+        # For a run under a memory checker: only the restarts during a speed test.
+        restarts(host, sock, cert_pem, key_pem)
+        host.quit()
+        sys.exit(1 if failures else 0)
     ch, api = stub_for(sock, cert_pem, key_pem, server_pem)
     refusals(sock, cert_pem, key_pem, server_pem)
     frame(api)

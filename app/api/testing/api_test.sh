@@ -3,6 +3,8 @@
 # with nginx (the web, speed-test, trace, subscription and log-upload endpoints) and dante (the
 # node every test goes through) on loopback.
 # Usage: api_test.sh API_HOST QUARL_SO CLEAN_DB
+# Under a memory checker, only the restarts while a speed test runs (the host wrapped in it):
+#   API_ONLY_RESTARTS=1 api_test.sh valgrind-wrapper.sh QUARL_SO CLEAN_DB
 set -uo pipefail
 host_bin=$1
 quarl_so=$2
