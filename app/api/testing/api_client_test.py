@@ -325,6 +325,19 @@ def frame(api):
         check(e is not None and e.code() == grpc.StatusCode.UNIMPLEMENTED
               and e.details() == "method %s not implemented" % name,
               "%s (stream) answers UNIMPLEMENTED with its name" % name)
+    from kivo.log import logger_pb2
+    log_path = os.path.join(DIR, "api.log")
+    r = api.SetLog(logger_pb2.LoggerConfig(log_level=logger_pb2.DEBUG, file_path=log_path),
+                   timeout=10)
+    check(r == api_pb2.Receipt(), "SetLog to a file answers an empty receipt")
+    api.UpdateTmStatus(api_pb2.UpdateTmStatusRequest(on=True), timeout=10)
+    e = rpc_error(api.SetLog, logger_pb2.LoggerConfig(
+        log_level=logger_pb2.DEBUG, file_path=os.path.join(DIR, "no", "such", "dir", "x.log")),
+        timeout=10)
+    check(e is not None and e.details().startswith("failed to open log file: "),
+          "SetLog to an unwritable path: %s" % (e and e.details()))
+    check(os.path.exists(log_path), "SetLog made its file")
+    api.SetLog(logger_pb2.LoggerConfig(log_level=logger_pb2.ERROR), timeout=10)
     e = rpc_error(api.DefaultNICHasGlobalV6, api_pb2.DefaultNICHasGlobalV6Request(), timeout=10)
     check(e is not None and e.details() == "default nic monitor not set",
           "DefaultNICHasGlobalV6 without binding: %s" % (e and e.details()))
