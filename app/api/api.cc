@@ -52,6 +52,7 @@ constexpr auto kValidity = std::chrono::hours(8760);
 // there for gRPC clients that also match a name against the certificate they were given.
 constexpr const char* kServerName = "quarlapi";
 constexpr auto kResolverStagger = std::chrono::seconds(4);
+constexpr std::chrono::milliseconds kTasksEndBound{250};
 
 std::vector<std::string> SplitList(const char* text) {
   std::vector<std::string> out;
@@ -629,6 +630,12 @@ void Api::Stop() {
     log = std::move(kit.log);
   }
   if (log) (void)log->Close();
+  // The closed DNS client's own tasks end on the core's threads a moment later; a host that
+  // leaves the process right after Stop would destroy the library's static objects under them.
+  // Closing has woken them; the bound keeps Stop prompt whatever else runs on the core.
+  if (!task::WaitRunningAtMost(tasks_before_, kTasksEndBound)) {
+    log::Debug("tasks still running after api stop", log::F("tasks", task::Running()));
+  }
 }
 
 Result<std::unique_ptr<Api>> StartApiServer(const kivo::api::ApiServerConfig& config,
@@ -637,6 +644,7 @@ Result<std::unique_ptr<Api>> StartApiServer(const kivo::api::ApiServerConfig& co
   if (!log) return Err(log.error());
 
   std::unique_ptr<Api> api(new Api());
+  api->tasks_before_ = task::Running();
   Kit& kit = *api->kit_;
   kit.config = config;
   kit.log = *log;

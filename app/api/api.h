@@ -113,6 +113,7 @@ class Api {
   std::string socket_path_;
   std::string cert_path_;
   int port_ = 0;
+  int64_t tasks_before_ = 0;
   bool stopped_ = false;
 };
 
