@@ -255,25 +255,34 @@ class SpeedTestCall final : public grpc::ServerWriteReactor<pb::SpeedTestRespons
   }
   // Finishes once the queued responses are written (or the stream broke).
   void End(grpc::Status status) {
-    std::lock_guard l(mu_);
-    ending_ = true;
-    status_ = std::move(status);
-    if (!writing_) FinishOnce();
+    bool finish = false;
+    {
+      std::lock_guard l(mu_);
+      ending_ = true;
+      status_ = std::move(status);
+      finish = !writing_ && TakeFinish();
+    }
+    // Outside the lock: once finished, gRPC may delete the reactor on another thread at once.
+    if (finish) Finish(status_);
   }
 
   void OnWriteDone(bool ok) override {
-    std::lock_guard l(mu_);
-    queue_.pop_front();
-    if (!ok) {
-      broken_ = true;
-      queue_.clear();
+    bool finish = false;
+    {
+      std::lock_guard l(mu_);
+      queue_.pop_front();
+      if (!ok) {
+        broken_ = true;
+        queue_.clear();
+      }
+      if (!queue_.empty()) {
+        StartWrite(&queue_.front());
+        return;
+      }
+      writing_ = false;
+      finish = ending_ && TakeFinish();
     }
-    if (!queue_.empty()) {
-      StartWrite(&queue_.front());
-      return;
-    }
-    writing_ = false;
-    if (ending_) FinishOnce();
+    if (finish) Finish(status_);
   }
   void OnCancel() override { cancel_(context::Canceled()); }
   void OnDone() override {
@@ -283,10 +292,11 @@ class SpeedTestCall final : public grpc::ServerWriteReactor<pb::SpeedTestRespons
   }
 
  private:
-  void FinishOnce() {
-    if (finished_) return;
+  // Whether this caller is the one to finish the call (at most one is).
+  bool TakeFinish() {
+    if (finished_) return false;
     finished_ = true;
-    Finish(status_);
+    return true;
   }
 
   std::shared_ptr<Calls> calls_;
