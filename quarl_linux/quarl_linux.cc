@@ -1,5 +1,6 @@
 #include "quarl_linux/quarl_linux.h"
 
+#include "app/api/api.h"
 #include "app/buildclient/quarl.h"
 #include "app/client/client.h"
 #include "common/log/log.h"
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #define QUARL_EXPORT extern "C" __attribute__((visibility("default")))
@@ -33,6 +35,9 @@ std::mutex instance_mu;
 std::unique_ptr<client::Client> current;  // guarded by instance_mu
 int64_t tasks_before_start = 0;           // guarded by instance_mu
 std::mutex api_mu;
+// Never destroyed by the library's static destructors: at the end of the process the server's
+// threads may still run and the core it posts to is gone by then.
+api::Api* current_api = nullptr;  // guarded by api_mu
 constexpr std::chrono::milliseconds kTasksEndBound{250};
 
 // A fresh copy of the text from the C allocator.
@@ -160,13 +165,31 @@ char* DoStop() {
   return Ok();
 }
 
+// At the end of the process, or when the host unloads the library, the server stops and its
+// calls end before the objects they use are destroyed. Registered at each start, so that it runs
+// before the destructors of everything that start and the calls before it brought into being.
+void StopApiServerAtExit() {
+  std::lock_guard lock(api_mu);
+  if (current_api) current_api->Stop();
+}
+
 char* DoStartApiServer(const void* data, int length) {
   std::lock_guard lock(api_mu);
+  // At most one serves: the earlier one has stopped, and its socket and certificate file are
+  // gone, before the new one starts; a failed start leaves none.
+  if (current_api) {
+    current_api->Stop();
+    delete std::exchange(current_api, nullptr);
+  }
   auto bytes = CopyInput(data, length);
   if (!bytes) return Fail(bytes.error());
   auto config = serial::DecodeBinary<kivo::api::ApiServerConfig>(*bytes);
   if (!config) return Fail(config.error());
-  return CString("application API server is not supported yet");
+  auto started = api::StartApiServer(*config);
+  if (!started) return Fail(started.error());
+  current_api = started->release();
+  std::atexit(StopApiServerAtExit);
+  return Ok();
 }
 
 GenerateTls_return DoGenerateTls() {

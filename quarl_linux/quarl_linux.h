@@ -27,7 +27,10 @@ char* Start(const void* config, int length);
 /* Closes the running instance; nothing to do is success. */
 char* Stop(void);
 /* Starts the application API server from a binary kivo.api.ApiServerConfig, stopping the one
- * started before. */
+ * started before (its socket and certificate file go); a failed start leaves none serving. On a
+ * Unix socket the server's certificate is written beside it, to the socket path plus ".crt"
+ * (mode 0600), before the socket listens; clients must present one of the certificates given in
+ * client_cert. */
 char* StartApiServer(const void* config, int length);
 /* A self-signed certificate valid from a year ago to a year ahead, with its PKCS #8 key, as
  * single-line PEM texts in a Certificate message. */

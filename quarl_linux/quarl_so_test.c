@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -202,14 +203,61 @@ static void test_start_stop(const char* dir) {
         got ? got : "");
 }
 
-static void test_api_server(void) {
+/* A length-delimited field whose bytes may hold zeros. */
+static size_t put_bytes(unsigned char* out, unsigned field, const void* data, size_t len) {
+  size_t n = 0;
+  out[n++] = (unsigned char)((field << 3) | 2);
+  size_t l = len;
+  while (l >= 0x80) {
+    out[n++] = (unsigned char)(l | 0x80);
+    l >>= 7;
+  }
+  out[n++] = (unsigned char)l;
+  memcpy(out + n, data, len);
+  return n + len;
+}
+
+static int exists(const char* path) { return access(path, F_OK) == 0; }
+
+static void test_api_server(const char* dir) {
   expect_text("StartApiServer(junk)", start_api_fn("\xff\xff", 2), NULL);
-  unsigned char cfg[64];
-  size_t n = put_field(cfg, 1, "/tmp/quarlapi.sock");
-  expect_text("StartApiServer", start_api_fn(cfg, (int)n),
-              "application API server is not supported yet");
-  expect_text("StartApiServer again", start_api_fn(cfg, (int)n),
-              "application API server is not supported yet");
+  char sock1[512], crt1[520], sock2[512], crt2[520];
+  snprintf(sock1, sizeof sock1, "%s/api1.sock", dir);
+  snprintf(crt1, sizeof crt1, "%s.crt", sock1);
+  snprintf(sock2, sizeof sock2, "%s/api2.sock", dir);
+  snprintf(crt2, sizeof crt2, "%s.crt", sock2);
+  unsigned char cfg[4096];
+  size_t n = put_field(cfg, 1, sock1);
+  /* No client certificate to accept: nothing starts, nothing listens. */
+  expect_text("StartApiServer(no client cert)", start_api_fn(cfg, (int)n),
+              "failed to parse CA certificate");
+  CHECK(!exists(sock1) && !exists(crt1), "a failed start left files behind");
+
+  GenerateTlsReturn tls = generate_tls_fn();
+  const unsigned char* cert_pem = NULL;
+  size_t cert_len = 0;
+  CHECK(get_field(tls.r0, (size_t)tls.r1, 1, &cert_pem, &cert_len), "no certificate field");
+  size_t m = n + put_bytes(cfg + n, 9, cert_pem, cert_len);
+  expect_text("StartApiServer", start_api_fn(cfg, (int)m), "");
+  struct stat st;
+  CHECK(stat(crt1, &st) == 0 && (st.st_mode & 0777) == 0600,
+        "certificate file missing or not 0600");
+  CHECK(exists(sock1), "no socket");
+  expect_text("StartApiServer again", start_api_fn(cfg, (int)m), "");
+  CHECK(exists(sock1) && exists(crt1), "the restarted server has no socket or certificate");
+
+  /* A start elsewhere stops the first server, whose files go. */
+  size_t k = put_field(cfg, 1, sock2);
+  k += put_bytes(cfg + k, 9, cert_pem, cert_len);
+  expect_text("StartApiServer(second path)", start_api_fn(cfg, (int)k), "");
+  CHECK(!exists(sock1) && !exists(crt1), "the stopped server left its socket or certificate");
+  CHECK(exists(sock2) && exists(crt2), "the second server has no socket or certificate");
+  /* A failed restart leaves none serving. */
+  expect_text("StartApiServer(failing)", start_api_fn(cfg, (int)n),
+              "failed to parse CA certificate");
+  CHECK(!exists(sock2) && !exists(crt2), "the failed restart left the old server's files");
+  free_bytes_fn(tls.r0);
+  free_string_fn(tls.r2);
 }
 
 int main(int argc, char** argv) {
@@ -233,7 +281,7 @@ int main(int argc, char** argv) {
   if (mkdtemp(dir) == NULL) return 1;
   test_generate_tls();
   test_start_stop(dir);
-  test_api_server();
+  test_api_server(dir);
 
   char cmd[600];
   snprintf(cmd, sizeof cmd, "rm -rf %s", dir);

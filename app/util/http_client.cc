@@ -54,14 +54,16 @@ using ConnStream = buf::AsioStream;
 using TlsStream = asio::ssl::stream<ConnStream>;
 
 // The TLS client settings: peer verification against the system's roots, plus `extra` when set.
-Result<std::shared_ptr<asio::ssl::context>> TlsContext(const std::string& extra) {
+Result<std::shared_ptr<asio::ssl::context>> TlsContext(const std::string& extra,
+                                                       bool roots_only = false) {
   static std::mutex mu;
   static std::shared_ptr<asio::ssl::context> system_only;
   std::lock_guard lock(mu);
+  if (extra.empty() && roots_only) return Err(errors::New("no root certificates given"));
   if (extra.empty() && system_only) return system_only;
   auto c = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   error_code ec;
-  c->set_default_verify_paths(ec);
+  if (!roots_only) c->set_default_verify_paths(ec);
   if (ec)
     return Err(errors::Wrap("failed to load the system's root certificates: {}", ec.message()));
   c->set_verify_mode(asio::ssl::verify_peer, ec);
@@ -161,7 +163,7 @@ template <class Stream>
 asio::awaitable<Result<std::unique_ptr<HttpResponse>>> Exchange1(const HttpRequest& req,
                                                                  std::unique_ptr<Exchange> ex,
                                                                  std::unique_ptr<Stream> stream) {
-  http::request<http::empty_body> head;
+  http::request<http::string_body> head;
   head.method_string(req.method);
   head.target(req.url.target);
   head.version(11);
@@ -176,6 +178,10 @@ asio::awaitable<Result<std::unique_ptr<HttpResponse>>> Exchange1(const HttpReque
     }
     head.set(name, value);
   }
+  if (!req.body.empty()) {
+    head.body() = req.body;
+    head.prepare_payload();
+  }
   auto [ec, n] = co_await http::async_write(*stream, head, asio::as_tuple(asio::use_awaitable));
   (void)n;
   if (ec) {
@@ -188,11 +194,10 @@ asio::awaitable<Result<std::unique_ptr<HttpResponse>>> Exchange1(const HttpReque
   co_return std::unique_ptr<HttpResponse>(std::move(resp));
 }
 
-asio::awaitable<Result<std::unique_ptr<HttpResponse>>> Send(const HttpClient::DialFunc& dial,
-                                                            const HttpRequest& req,
-                                                            clock::Duration timeout,
-                                                            clock::Duration handshake_timeout,
-                                                            const std::string& extra_roots) {
+asio::awaitable<Result<std::unique_ptr<HttpResponse>>> Send(
+    const HttpClient::DialFunc& dial, const HttpRequest& req, clock::Duration timeout,
+    clock::Duration handshake_timeout, const std::string& extra_roots, bool roots_only,
+    const std::string& server_name) {
   const Url& url = req.url;
   if (url.scheme != "http" && url.scheme != "https") {
     co_return Err(errors::New(fmt::format("unsupported protocol scheme \"{}\"", url.scheme)));
@@ -201,7 +206,7 @@ asio::awaitable<Result<std::unique_ptr<HttpResponse>>> Send(const HttpClient::Di
 
   auto ex = std::make_unique<Exchange>();
   if (url.scheme == "https") {
-    auto tls = TlsContext(extra_roots);
+    auto tls = TlsContext(extra_roots, roots_only);
     if (!tls) co_return Err(tls.error());
     ex->tls = *tls;
   }
@@ -223,12 +228,13 @@ asio::awaitable<Result<std::unique_ptr<HttpResponse>>> Send(const HttpClient::Di
     co_return co_await Exchange1(req, std::move(ex), std::make_unique<ConnStream>(plain));
   }
   auto tls = std::make_unique<TlsStream>(std::move(plain), *ex->tls);
-  bool ip = net::ParseIPFromString(url.host).IsIP();
-  if (!ip && !SSL_set_tlsext_host_name(tls->native_handle(), url.host.c_str())) {
+  const std::string& name = server_name.empty() ? url.host : server_name;
+  bool ip = net::ParseIPFromString(name).IsIP();
+  if (!ip && !SSL_set_tlsext_host_name(tls->native_handle(), name.c_str())) {
     ex->Release();
     co_return Err(errors::New("tls: bad server name"));
   }
-  tls->set_verify_callback(asio::ssl::host_name_verification(url.host));
+  tls->set_verify_callback(asio::ssl::host_name_verification(name));
   // A server that accepts the connection and never finishes the handshake is given up on after
   // the handshake's own limit, read from the injectable clock like every other wait.
   Context hs_ctx;
@@ -385,7 +391,8 @@ asio::awaitable<Result<std::unique_ptr<HttpResponse>>> HttpClient::Do(HttpReques
     method[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(method[i])));
   }
   std::string what = fmt::format("{} \"{}\"", method, req.url.text);
-  auto r = co_await Send(dial_, req, timeout, tls_handshake_timeout, extra_roots_pem);
+  auto r = co_await Send(dial_, req, timeout, tls_handshake_timeout, extra_roots_pem, roots_only,
+                         tls_server_name);
   if (!r) co_return Err(errors::Wrap("{}: {}", what, r.error()));
   co_return std::move(*r);
 }

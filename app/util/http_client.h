@@ -54,6 +54,8 @@ struct HttpRequest {
   Url url;
   // Sent as given, in this order; a name the client sets by itself (User-Agent) is replaced.
   std::vector<std::pair<std::string, std::string>> headers;
+  // Sent with its Content-Length when not empty.
+  std::string body;
 };
 Result<HttpRequest> NewRequest(Context ctx, std::string method, std::string_view url);
 
@@ -105,6 +107,10 @@ class HttpClient {
   clock::Duration tls_handshake_timeout{};
   // Certificates (PEM) trusted besides the system's roots; empty: the system's roots only.
   std::string extra_roots_pem;
+  // Trust `extra_roots_pem` alone, without the system's roots.
+  bool roots_only = false;
+  // The name sent and verified instead of the URL's host; empty: the host.
+  std::string tls_server_name;
 
  private:
   DialFunc dial_;

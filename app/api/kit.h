@@ -1,0 +1,163 @@
+#pragma once
+
+// What the call bodies share: the start configuration, the network kit that builds every
+// handler a request asks for, and the record's guarded tables. Each running call holds the kit,
+// so it lives until the last body has returned.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/api/api.h"
+#include "app/create/outbound/outbound.h"
+#include "common/context/context.h"
+#include "common/errors/errors.h"
+#include "common/task/task.h"
+#include "i/dns.h"
+#include "kivo/api/api.pb.h"
+
+namespace quarl::geo {
+class IPMatcher;
+}  // namespace quarl::geo
+
+namespace quarl::signal {
+class ActivityChecker;
+}  // namespace quarl::signal
+
+namespace quarl::logger {
+class Logger;
+}  // namespace quarl::logger
+
+namespace quarl::dns {
+class DnsServerConcurrent;
+}  // namespace quarl::dns
+
+namespace quarl::api {
+
+using CountryTable = std::unordered_map<std::string, std::shared_ptr<const geo::IPMatcher>>;
+
+struct Kit {
+  kivo::api::ApiServerConfig config;
+  Settings settings;
+  task::CoreContext* core = nullptr;
+  std::string cert_pem;
+
+  // The network kit; set once at start.
+  std::shared_ptr<transport::DialerFactory> dial_factory;
+  std::shared_ptr<i::IPResolver> ip_resolver;
+  std::shared_ptr<i::ECHResolver> ech_resolver;
+  std::shared_ptr<i::DefaultInterfaceInfo> mon;
+  std::shared_ptr<dns::DnsServerConcurrent> dns;
+  // Reaches the network directly (the log upload, the DNS client's streams).
+  i::OutboundPtr direct;
+  const i::TimeoutSetting* policy = nullptr;
+  // Builds the handler of a configuration instead of the kit (tests); empty: the kit builds.
+  std::function<Result<i::OutboundPtr>(const kivo::outbound::HandlerConfig&)> make_handler;
+
+  mutable std::mutex db_mu;
+  std::shared_ptr<quarlsqlite::Database> db;  // guarded by db_mu
+
+  std::mutex geo_mu;
+  std::shared_ptr<const CountryTable> geo_table;         // guarded by geo_mu
+  std::shared_ptr<signal::ActivityChecker> geo_checker;  // guarded by geo_mu
+
+  std::mutex secret_mu;
+  std::map<uint32_t, std::string> secrets;  // guarded by secret_mu
+
+  std::atomic<bool> vpn_on{false};
+
+  std::mutex log_mu;
+  std::shared_ptr<logger::Logger> log;  // guarded by log_mu
+
+  // A worker loop for the next call body.
+  task::Executor NextExecutor() const;
+  // The build settings of every handler a request asks for.
+  create::outbound::HandlerBuildSettings BuildSettings() const;
+  Result<i::OutboundPtr> NewHandler(const kivo::outbound::HandlerConfig& config) const;
+  // The handlers of `configs` that build, in order; the others are logged and left out.
+  std::vector<i::OutboundPtr> ViaList(
+      const google::protobuf::RepeatedPtrField<kivo::outbound::HandlerConfig>& configs) const;
+  std::shared_ptr<quarlsqlite::Database> GetDb() const;
+};
+
+using KitPtr = std::shared_ptr<Kit>;
+
+template <class T>
+using Reply = boost::asio::awaitable<Result<T>>;
+
+// Node tests.
+Reply<kivo::api::HandlerUsableResponse> HandlerUsable(KitPtr kit, Context ctx,
+                                                      kivo::api::HandlerUsableRequest req);
+// One attempt: the milliseconds it took (at least 1), or 0 when it failed.
+boost::asio::awaitable<int32_t> HandlerTest(KitPtr kit, Context ctx,
+                                            const kivo::api::HandlerUsableRequest& req);
+Reply<kivo::api::HandlerCountryTestResponse> HandlerCountryTest(
+    KitPtr kit, Context ctx, kivo::api::HandlerCountryTestRequest req);
+Reply<kivo::api::RttTestResponse> RttTest(KitPtr kit, Context ctx, kivo::api::RttTestRequest req);
+// Sends one response; an error when the stream is gone.
+using SendFunc = std::function<Error(kivo::api::SpeedTestResponse)>;
+boost::asio::awaitable<Error> SpeedTest(KitPtr kit, Context ctx, kivo::api::SpeedTestRequest req,
+                                        SendFunc send);
+inline constexpr size_t kSpeedTestBatch = 100;
+inline constexpr uint32_t kSpeedTestDefaultSize = 1000000;
+inline constexpr uint32_t kSpeedTestMaxSize = 100000000;
+// The speed test's URL for `size` (0: the default, capped).
+std::string SpeedTestUrl(const std::string& endpoint, uint32_t size);
+
+// Key=value lines: split at the first "=", trimmed, later lines win; a line of 65,536 bytes or
+// more ends the reading.
+std::map<std::string, std::string> ParseKeyValueText(std::string_view text);
+
+// Links, subscriptions and downloads.
+Reply<kivo::api::DecodeResponse> Decode(KitPtr kit, Context ctx, kivo::api::DecodeRequest req);
+Reply<kivo::api::ToUrlResponse> ToUrl(KitPtr kit, Context ctx, kivo::api::ToUrlRequest req);
+Reply<kivo::api::DownloadResponse> Download(KitPtr kit, Context ctx,
+                                            kivo::api::DownloadRequest req);
+Reply<kivo::api::FetchSubscriptionContentResponse> FetchSubscriptionContent(
+    KitPtr kit, Context ctx, kivo::api::FetchSubscriptionContentRequest req);
+Reply<kivo::api::UpdateSubscriptionResponse> UpdateSubscription(
+    KitPtr kit, Context ctx, kivo::api::UpdateSubscriptionRequest req);
+inline constexpr size_t kDownloadMaxBody = size_t{256} << 20;
+inline constexpr std::chrono::seconds kDownloadAttemptTimeout{60};
+
+// Geo data.
+Reply<kivo::api::GeoIPResponse> GeoIP(KitPtr kit, Context ctx, kivo::api::GeoIPRequest req);
+Reply<kivo::api::ProcessGeoFilesResponse> ProcessGeoFiles(KitPtr kit, Context ctx,
+                                                          kivo::api::ProcessGeoFilesRequest req);
+Reply<kivo::api::ParseGeositeConfigResponse> ParseGeositeConfig(
+    KitPtr kit, Context ctx, kivo::api::ParseGeositeConfigRequest req);
+Reply<kivo::api::ParseGeoIPConfigResponse> ParseGeoIPConfig(KitPtr kit, Context ctx,
+                                                            kivo::api::ParseGeoIPConfigRequest req);
+Reply<kivo::api::ParseClashRuleFileResponse> ParseClashRuleFile(
+    KitPtr kit, Context ctx, kivo::api::ParseClashRuleFileRequest req);
+
+// Keys, certificates, log upload, interface.
+Reply<kivo::api::GenerateCertResponse> GenerateCert(KitPtr kit, Context ctx,
+                                                    kivo::api::GenerateCertRequest req);
+Reply<kivo::api::GetCertDomainResponse> GetCertDomain(KitPtr kit, Context ctx,
+                                                      kivo::api::GetCertDomainRequest req);
+Reply<kivo::api::GenerateECHResponse> GenerateECH(KitPtr kit, Context ctx,
+                                                  kivo::api::GenerateECHRequest req);
+Reply<kivo::api::GenerateX25519KeyPairResponse> GenerateX25519KeyPair(
+    KitPtr kit, Context ctx, kivo::api::GenerateX25519KeyPairRequest req);
+Reply<kivo::api::UploadLogResponse> UploadLog(KitPtr kit, Context ctx,
+                                              kivo::api::UploadLogRequest req);
+Reply<kivo::api::DefaultNICHasGlobalV6Response> DefaultNICHasGlobalV6(
+    KitPtr kit, Context ctx, kivo::api::DefaultNICHasGlobalV6Request req);
+
+// The record's own.
+Reply<kivo::api::Receipt> SetLog(KitPtr kit, Context ctx, kivo::log::LoggerConfig req);
+Reply<kivo::api::Receipt> UpdateTmStatus(KitPtr kit, Context ctx,
+                                         kivo::api::UpdateTmStatusRequest req);
+Reply<kivo::api::Receipt> OpenDb(KitPtr kit, Context ctx, kivo::api::OpenDbRequest req);
+Reply<kivo::api::Receipt> CloseDb(KitPtr kit, Context ctx, kivo::api::CloseDbRequest req);
+
+}  // namespace quarl::api
