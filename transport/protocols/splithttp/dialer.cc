@@ -25,23 +25,17 @@ namespace {
 // buffers as it needs, and counted whole; closing ends the pipe after what it holds.
 class UploadWriter final : public ClosableWriter {
  public:
-  // `on_close` runs at Close: the end of the flow.
-  explicit UploadWriter(std::shared_ptr<pipe::Pipe> p, context::CancelFunc on_close = {})
-      : p_(std::move(p)), on_close_(std::move(on_close)) {}
+  explicit UploadWriter(std::shared_ptr<pipe::Pipe> p) : p_(std::move(p)) {}
   asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override {
     if (src.empty()) co_return 0;
     buf::MultiBuffer mb = buf::MergeBytes(buf::MultiBuffer(), src);
     if (Error e = co_await p_->WriteMultiBuffer(std::move(mb))) co_return Err(e);
     co_return src.size();
   }
-  Error Close() override {
-    on_close_();
-    return p_->Close();
-  }
+  Error Close() override { return p_->Close(); }
 
  private:
   std::shared_ptr<pipe::Pipe> p_;
-  context::CancelFunc on_close_;
 };
 
 // A streamed request's body, read from the pipe; closing it (the request failed) makes the
@@ -134,15 +128,15 @@ Result<Leg> MakeLeg(net::Destination dst, std::shared_ptr<const SplitHttpConfig>
 
 // The packet-up upload: everything written since the previous POST goes out as the next one, the
 // POSTs numbered from 0 and leaving in order, at least the drawn interval apart.
-// `ctx` is the flow's POSTs' (their answers are waited for under it); `end_posts` cancels it.
-asio::awaitable<void> UploadLoop(Context ctx, context::CancelFunc end_posts,
-                                 std::shared_ptr<ConnState> state,
+// `ctx` is the flow's POSTs' (their answers are waited for under it): only the end of the whole
+// flow cancels it. The end of the upload (a half close) or of this loop does not, or the last
+// POSTs, written but not yet answered, would be cut off and their bytes lost.
+asio::awaitable<void> UploadLoop(Context ctx, std::shared_ptr<ConnState> state,
                                  std::shared_ptr<pipe::Pipe> upload, Leg leg, std::string session,
                                  Range interval, std::shared_ptr<i::DialerListener> socket) {
   auto ex = co_await asio::this_coro::executor;
   uint64_t seq = 0;
   std::optional<clock::TimePoint> last_write;
-  context::CancelOnExit end{end_posts};
   auto unanswered = std::make_shared<semaphore::Instance>(kMaxUnansweredPosts);
   while (true) {
     if (interval.from > 0 && last_write) {
@@ -312,15 +306,20 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> XhttpDialer::Dial(Context ct
   stream_pipe->Interrupt();
   const int64_t size = Rand(max_post);
   auto upload = std::make_shared<pipe::Pipe>(static_cast<int32_t>(size - kUploadChunk), false);
-  // The flow's POSTs wait for their answers under it: the end of the flow ends them.
+  // The flow's POSTs wait for their answers under it: the end of the flow (the connection's
+  // Close, not the upload's) ends them.
   auto [posts_ctx, end_posts] = context::WithCancel(ctx);
-  auto writer = std::make_shared<UploadWriter>(upload, end_posts);
+  auto writer = std::make_shared<UploadWriter>(upload);
   auto ex = co_await asio::this_coro::executor;
   task::Spawn(ex,
-              UploadLoop(posts_ctx, end_posts, state, upload, *up, session,
+              UploadLoop(posts_ctx, state, upload, *up, session,
                          GetNormalizedScMinPostsIntervalMs(*config_), dialer_),
               "xhttp upload loop");
-  co_return std::make_shared<SplitConn>(writer, d->body, d->remote, d->local, hook);
+  auto on_close = [hook, end_posts] {
+    hook();
+    end_posts();
+  };
+  co_return std::make_shared<SplitConn>(writer, d->body, d->remote, d->local, std::move(on_close));
 }
 
 }  // namespace quarl::splithttp
