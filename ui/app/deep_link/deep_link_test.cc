@@ -73,7 +73,7 @@ TEST(HandleAppLink, EachHostReachesItsPort) {
     SCOPED_TRACE(c.link);
     RecordingPort port;
     auto r = HandleAppLink(c.link, port);
-    ASSERT_TRUE(r) << r.error().ToString();
+    ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(*r, c.kind);
     EXPECT_EQ(port.subscriptions, c.subscriptions);
     EXPECT_EQ(port.nodes, c.nodes);

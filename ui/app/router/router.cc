@@ -200,6 +200,7 @@ void Router::Show(RouteMatch m, bool push) {
     } else {
       stack = {std::move(m)};
     }
+    if (current_branch_ != stack.back().branch) previous_branch_ = current_branch_;
     current_branch_ = stack.back().branch;
     outside_.clear();
   } else if (push) {
@@ -234,6 +235,12 @@ bool Router::Pop() {
     branch_stacks_[current_branch_].pop_back();
   } else {
     return false;
+  }
+  if (Top() == nullptr && current_branch_ < static_cast<int>(table_.branches.size()) &&
+      !table_.branches[current_branch_].empty()) {
+    // The last page over the window closed onto a branch never shown: its first page.
+    Go(table_.branches[current_branch_].front().pattern);
+    return true;
   }
   if (const RouteMatch* top = Top()) location_ = top->location;
   changed_.emit();
@@ -274,7 +281,13 @@ void Router::SetTable(RouteTable table) {
     }
   }
   branch_stacks_ = std::move(kept);
-  if (current_branch_ >= static_cast<int>(branch_stacks_.size())) current_branch_ = 0;
+  if (current_branch_ >= static_cast<int>(branch_stacks_.size())) {
+    // The branch shown is not in this table: the one shown before it, when it is.
+    current_branch_ = previous_branch_ < static_cast<int>(branch_stacks_.size()) &&
+                              !branch_stacks_[previous_branch_].empty()
+                          ? previous_branch_
+                          : 0;
+  }
   const std::string location = location_;
   outside_.clear();
   std::optional<RouteMatch> m = Resolve(location);

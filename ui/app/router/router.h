@@ -10,6 +10,7 @@
 // routes outside the shell); "push" adds one page on top. A location is a path with an optional
 // query ("/node?x=1"); patterns spell parameters as ":name".
 
+#include <sigc++/connection.h>
 #include <sigc++/signal.h>
 
 #include <any>
@@ -104,6 +105,7 @@ class Router {
   RouteTable table_;
   std::string location_;
   int current_branch_ = 0;
+  int previous_branch_ = 0;
   std::vector<std::vector<RouteMatch>> branch_stacks_;
   std::vector<RouteMatch> outside_;
   sigc::signal<void()> changed_;
