@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Turns the text table into the catalogue's C++ source.
+"""Turns the text tables into the catalogue's C++ source.
 
-The table is tab-separated with the header "id en ru zh". Rows whose id starts with "ui_common."
+Each subsystem keeps its texts in a table of its own (texts.tsv, then texts/*.tsv); the tables are
+merged here into one catalogue, and an id may appear in one table only. Every table is
+tab-separated with the header "id en ru zh". Rows whose id starts with "ui_common."
 belong to the shared package, which has English and Chinese only: their Russian cell is "-".
 Every other row needs all three texts. The build stops on a malformed table.
 """
@@ -35,14 +37,21 @@ def enum_name(ident):
 
 
 def main():
-    if len(sys.argv) != 4:
-        fail("usage: gen_texts.py TABLE OUT_H OUT_CC")
-    table, out_h, out_cc = sys.argv[1:]
+    if len(sys.argv) < 4:
+        fail("usage: gen_texts.py TABLE OUT_H OUT_CC [TABLE...]")
+    out_h, out_cc = sys.argv[2], sys.argv[3]
+    tables = [sys.argv[1]] + sys.argv[4:]
+    app, shared, seen = [], [], {}
+    for table in tables:
+        read_table(table, app, shared, seen)
+    write(out_h, out_cc, app, shared)
+
+
+def read_table(table, app, shared, seen):
     with open(table, encoding="utf-8") as f:
         lines = f.read().splitlines()
     if not lines or lines[0].split("\t") != ["id", "en", "ru", "zh"]:
         fail(f"{table}: the first line must be: id<TAB>en<TAB>ru<TAB>zh")
-    app, shared, seen = [], [], set()
     for n, line in enumerate(lines[1:], start=2):
         if not line.strip():
             continue
@@ -51,8 +60,8 @@ def main():
             fail(f"{table}:{n}: {len(cells)} cells, want 4")
         ident, en, ru, zh = cells
         if ident in seen:
-            fail(f"{table}:{n}: duplicate id {ident}")
-        seen.add(ident)
+            fail(f"{table}:{n}: duplicate id {ident} (first in {seen[ident]})")
+        seen[ident] = f"{table}:{n}"
         if ident.startswith(SHARED):
             name = ident[len(SHARED):]
             if ru != "-":
@@ -71,6 +80,8 @@ def main():
                 fail(f"{table}:{n}: unbalanced braces in the {lang} text")
         rows.append((name, en, ru, zh))
 
+
+def write(out_h, out_cc, app, shared):
     with open(out_h, "w", encoding="utf-8") as h:
         h.write("// Generated from texts.tsv by gen_texts.py. Do not edit.\n#pragma once\n\n")
         h.write("#include <string_view>\n\nnamespace corvane::l10n {\n\n")

@@ -1,8 +1,13 @@
 #pragma once
 
-// The root message area (an overlay over the window's content with a revealer at its bottom edge)
-// and the fatal dialog. Snack bars come one at a time: one asked for while another shows waits
-// for it to hide. Timed on the loop, so tests move them with a fake loop.
+// Message areas (an overlay over some content with a revealer at its bottom edge) and the fatal
+// dialog. The window has one root message area; an editor that can fail while saving carries one
+// of its own over its form, so its messages show where the user is looking.
+//
+// Snack bars come one at a time: one asked for while another shows waits for it to hide. A snack
+// has a duration (4 s unless said otherwise) or none, when it stays until the user dismisses it,
+// uses its action, or the code removes it. Timed on the loop, so tests move them with a fake
+// loop.
 
 #include "ui/common/notices.h"
 #include "ui/l10n/l10n.h"
@@ -10,27 +15,71 @@
 
 #include <gtkmm.h>
 
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace corvane::widgets {
 
+struct SnackAction {
+  std::string label;
+  std::function<void()> run;
+};
+
+struct Snack {
+  std::string message;
+  // None: the snack stays until dismissed, used or removed, and shows a close button.
+  std::optional<runtime::Duration> duration = common::kDefaultSnackDuration;
+  // A text button at the end; using it hides the snack, then runs the action.
+  std::optional<SnackAction> action;
+  // A progress ring before the text, for work that runs while the snack shows.
+  bool progress = false;
+};
+
+using SnackId = uint64_t;
+
 class SnackOverlay final : public Gtk::Overlay, public common::SnackHost {
  public:
-  explicit SnackOverlay(runtime::Loop& loop);
+  // `name` is the area's widget name: "root-message-area" for the window's, another for an
+  // editor's own.
+  explicit SnackOverlay(runtime::Loop& loop, const std::string& name = "root-message-area",
+                        const l10n::AppLocalizations* l10n = nullptr);
+
   void ShowSnack(const std::string& message, runtime::Duration duration) override;
+  // Queues `snack`; returns its id, by which it can be removed while it waits or shows.
+  SnackId Show(Snack snack);
+  // Hides the snack shown now, if any; the next waiting one follows.
+  void RemoveCurrent();
+  // Removes the snack `id`, shown or waiting; nothing when it is gone already.
+  void Remove(SnackId id);
+
   bool Showing() const { return revealer_.get_reveal_child(); }
   std::string Text() const { return label_.get_text(); }
+  std::optional<SnackId> Current() const { return current_; }
+  size_t Waiting() const { return waiting_.size(); }
 
  private:
+  struct Queued {
+    SnackId id;
+    Snack snack;
+  };
   void ShowNext();
 
   runtime::Loop& loop_;
+  const l10n::AppLocalizations* l10n_;
   Gtk::Revealer revealer_;
-  Gtk::EventBox frame_;
+  Gtk::Box frame_{Gtk::ORIENTATION_HORIZONTAL, 8};
+  Gtk::Spinner progress_;
   Gtk::Label label_;
-  std::deque<std::pair<std::string, runtime::Duration>> waiting_;
+  Gtk::Button action_;
+  Gtk::Button close_;
+  std::deque<Queued> waiting_;
+  std::optional<SnackId> current_;
+  std::function<void()> current_action_;
+  SnackId next_id_ = 1;
   runtime::Timer hide_;
 };
 

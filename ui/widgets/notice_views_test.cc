@@ -1,73 +1,37 @@
 #include "ui/widgets/notice_views.h"
 
-#include "common/testutil/emulator.h"
-#include "ui/runtime/fake_loop.h"
+#include "ui/testkit/testkit.h"
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <string>
-#include <vector>
 
 namespace corvane::widgets {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string ShotPath(const std::string& name) {
-  const char* dir = std::getenv("KIVO_SCREENSHOT_DIR");
-  return std::string(dir != nullptr ? dir : "/tmp") + "/" + name;
-}
-
-void Pump() {
-  while (Gtk::Main::events_pending()) Gtk::Main::iteration(false);
-}
-
-// Drawing a widget whose size is still to be settled is a critical error (fatal here). A window
-// gets its first size once the display has mapped it, which on a busy machine can take more than
-// the events already queued: wait for the mapping itself, then settle the sizes at once.
-void Settle(Gtk::Widget& w) {
-  Gtk::Widget* top = w.get_toplevel();
-  for (int i = 0; i < 10000 && top->get_visible() && !top->get_mapped(); ++i) {
-    Gtk::Main::iteration(true);
-  }
-  if (auto* c = dynamic_cast<Gtk::Container*>(top)) c->check_resize();
-  Pump();
-}
-
-void Shot(Gtk::Widget& w, const std::string& name) {
-  Settle(w);
-  const int width = w.get_allocated_width(), height = w.get_allocated_height();
-  auto surface = Cairo::ImageSurface::create(Cairo::FORMAT_ARGB32, width, height);
-  auto cr = Cairo::Context::create(surface);
-  gtk_widget_draw(w.gobj(), cr->cobj());
-  surface->write_to_png(ShotPath(name));
-}
-
-class NoticeViewsTest : public testing::Test {
+class NoticeViewsTest : public testkit::DisplayTest {
  protected:
-  void SetUp() override {
-    if (quarl::testutil::UnderEmulator()) GTEST_SKIP() << "no display under the emulator";
-    if (!gtk_init_check(nullptr, nullptr)) {
-      GTEST_SKIP() << "no display could be had (run under xvfb-run -a)";
-    }
-    Gtk::Main::init_gtkmm_internals();
-    // Reveals happen at once, so a picture shows the end state.
-    Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
+  // A window with a message area over a label, shown.
+  SnackOverlay& Area() {
+    Gtk::Window& window = Window(520, 320);
+    content_ = std::make_unique<Gtk::Label>("Home");
+    overlay_ = std::make_unique<SnackOverlay>(loop());
+    overlay_->add(*content_);
+    window.add(*overlay_);
+    Show(window);
+    return *overlay_;
   }
+
+  // Made in the test body: widgets need the display the fixture opens.
+  std::unique_ptr<Gtk::Label> content_;
+  std::unique_ptr<SnackOverlay> overlay_;
 };
 
 TEST_F(NoticeViewsTest, SnackShowsAndHidesOnTheLoopsTime) {
-  runtime::FakeLoop loop;
-  Gtk::Window window;
-  window.set_default_size(520, 320);
-  SnackOverlay overlay(loop);
-  Gtk::Label content("Home");
-  overlay.add(content);
-  window.add(overlay);
-  window.show_all();
+  SnackOverlay& overlay = Area();
+  auto& window = *dynamic_cast<Gtk::Window*>(overlay.get_toplevel());
 
   common::RootNotices notices;
   notices.snack("before the window");  // nowhere to show it yet: nothing happens
@@ -75,28 +39,101 @@ TEST_F(NoticeViewsTest, SnackShowsAndHidesOnTheLoopsTime) {
   EXPECT_FALSE(overlay.Showing());
   notices.snack("Node test finished: 12 nodes available");
   notices.snack("Second message", 2s);
-  Pump();
+  testkit::PumpToIdle();
   EXPECT_TRUE(overlay.Showing());
   EXPECT_EQ(overlay.Text(), "Node test finished: 12 nodes available");
-  Shot(window, "kivo-snack.png");
+  testkit::Screenshot(window, "kivo-snack");
 
-  loop.Advance(3999ms);
+  Advance(3999ms);
   EXPECT_TRUE(overlay.Showing());
   EXPECT_EQ(overlay.Text(), "Node test finished: 12 nodes available");
-  loop.Advance(1ms);  // 4 s: the first goes, the waiting one comes
+  Advance(1ms);  // 4 s: the first goes, the waiting one comes
   EXPECT_TRUE(overlay.Showing());
   EXPECT_EQ(overlay.Text(), "Second message");
-  loop.Advance(2s);
-  Pump();
+  Advance(2s);
   EXPECT_FALSE(overlay.Showing());
-  Shot(window, "kivo-snack-hidden.png");
+  testkit::Screenshot(window, "kivo-snack-hidden");
   notices.MountMessageArea(nullptr);
 }
 
+TEST_F(NoticeViewsTest, ActionHidesTheSnackThenRuns) {
+  SnackOverlay& overlay = Area();
+  int details = 0;
+  bool showing_when_run = true;
+  overlay.Show({"Successfully updated 1 subscription", std::nullopt,
+                SnackAction{"Failure detail",
+                            [&] {
+                              ++details;
+                              showing_when_run = overlay.Showing();
+                            }},
+                false});
+  EXPECT_TRUE(testkit::Get<Gtk::Button>("snack-action").get_visible());
+  EXPECT_EQ(testkit::Get<Gtk::Button>("snack-action").get_label(), "Failure detail");
+  testkit::Screenshot(*dynamic_cast<Gtk::Window*>(overlay.get_toplevel()), "kivo-snack-action");
+  testkit::Click(overlay, "snack-action");
+  EXPECT_EQ(details, 1);
+  EXPECT_FALSE(showing_when_run);
+  EXPECT_FALSE(overlay.Showing());
+}
+
+TEST_F(NoticeViewsTest, PersistentSnackStaysUntilDismissedOrRemoved) {
+  SnackOverlay& overlay = Area();
+  const SnackId downloading = overlay.Show({"Downloading 1.4.0...", std::nullopt, {}, true});
+  const SnackId after = overlay.Show({"Installed", 1s, {}, false});
+  EXPECT_TRUE(testkit::Get<Gtk::Spinner>("snack-progress").get_visible());
+  EXPECT_TRUE(testkit::Get<Gtk::Button>("snack-close").get_visible());
+  testkit::Screenshot(*dynamic_cast<Gtk::Window*>(overlay.get_toplevel()), "kivo-snack-progress");
+  Advance(1h);
+  EXPECT_EQ(overlay.Current(), downloading);  // no timer: still there
+  overlay.Remove(downloading);                // the download ended
+  EXPECT_EQ(overlay.Current(), after);
+  EXPECT_FALSE(testkit::Get<Gtk::Spinner>("snack-progress").get_visible());
+  EXPECT_FALSE(testkit::Get<Gtk::Button>("snack-close").get_visible());
+  Advance(1s);
+  EXPECT_FALSE(overlay.Showing());
+
+  overlay.Show({"Failed nodes: 3", std::nullopt, {}, false});
+  testkit::Click(overlay, "snack-close");
+  EXPECT_FALSE(overlay.Showing());
+}
+
+TEST_F(NoticeViewsTest, RemovalOfTheCurrentOrAWaitingSnack) {
+  SnackOverlay& overlay = Area();
+  overlay.RemoveCurrent();  // nothing shown: nothing happens
+  overlay.Show({"Getting Nodes/Subscriptions", 10s, {}, false});
+  const SnackId waiting = overlay.Show({"never shown", 4s, {}, false});
+  overlay.Show({"Successfully got 3 nodes", std::nullopt, {}, false});
+  overlay.Remove(waiting);
+  EXPECT_EQ(overlay.Waiting(), 1u);
+  overlay.RemoveCurrent();  // the result replaces the progress note at once
+  EXPECT_EQ(overlay.Text(), "Successfully got 3 nodes");
+  Advance(10s);  // the removed snack's timer is gone with it
+  EXPECT_TRUE(overlay.Showing());
+  EXPECT_EQ(overlay.Text(), "Successfully got 3 nodes");
+  overlay.Remove(waiting);  // gone already
+}
+
+TEST_F(NoticeViewsTest, AnEditorHasAMessageAreaOfItsOwn) {
+  Gtk::Window& window = Window(520, 320);
+  Gtk::Box box(Gtk::ORIENTATION_HORIZONTAL);
+  SnackOverlay root(loop());
+  SnackOverlay editor(loop(), "editor-message-area");
+  Gtk::Label a("page"), b("form");
+  root.add(a);
+  editor.add(b);
+  box.pack_start(root, Gtk::PACK_EXPAND_WIDGET);
+  box.pack_start(editor, Gtk::PACK_EXPAND_WIDGET);
+  window.add(box);
+  Show(window);
+  editor.Show({"invalid port", 5s, {}, false});
+  EXPECT_TRUE(editor.Showing());
+  EXPECT_FALSE(root.Showing());
+  EXPECT_EQ(testkit::Find(window, "editor-message-area"), &editor);
+}
+
 TEST_F(NoticeViewsTest, FatalDialogClosesOrExits) {
-  Gtk::Window window;
-  window.set_default_size(520, 320);
-  window.show_all();
+  Gtk::Window& window = Window(520, 320);
+  Show(window);
   int exits = 0;
   FatalDialogHost host(window, l10n::AppLocalizations::Of(l10n::Language::en), [&] { ++exits; });
   common::RootNotices notices;
@@ -107,38 +144,17 @@ TEST_F(NoticeViewsTest, FatalDialogClosesOrExits) {
       "The database could not be opened: file is not a database. Kivo cannot go on without it.");
   ASSERT_NE(host.Current(), nullptr);
   FatalDialog& dialog = *host.Current();
-  Pump();
+  testkit::Settle(dialog);
   EXPECT_TRUE(dialog.get_visible());
-  Shot(dialog, "kivo-fatal.png");
-  dialog.response(Gtk::RESPONSE_CLOSE);
+  testkit::ExpectAllNamed(dialog);
+  testkit::Screenshot(dialog, "kivo-fatal");
+  testkit::Click(dialog, "fatal-close");
   EXPECT_FALSE(dialog.get_visible());
   EXPECT_EQ(exits, 0);
   notices.fatalMessageDialog("again");
-  host.Current()->response(Gtk::RESPONSE_ACCEPT);
+  testkit::Click(*host.Current(), "fatal-exit");
   EXPECT_EQ(exits, 1);
 }
 
 }  // namespace
 }  // namespace corvane::widgets
-
-// Without a display the test runs itself again under xvfb-run when it can.
-int main(int argc, char** argv) {
-  const char* display = std::getenv("DISPLAY");
-  if ((display == nullptr || *display == '\0') && std::getenv("KIVO_UNDER_XVFB") == nullptr &&
-      !quarl::testutil::UnderEmulator() && access("/usr/bin/xvfb-run", X_OK) == 0) {
-    ::setenv("KIVO_UNDER_XVFB", "1", 1);
-    ::setenv("G_DEBUG", "fatal-criticals", 1);
-    std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a")};
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n > 0) {
-      self[n] = '\0';
-      args.push_back(self);
-      for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-      args.push_back(nullptr);
-      execv("/usr/bin/xvfb-run", args.data());
-    }
-  }
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

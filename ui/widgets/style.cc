@@ -1,0 +1,173 @@
+#include "ui/widgets/style.h"
+
+#include <gtkmm.h>
+
+namespace corvane::widgets {
+namespace {
+
+// Light scheme of the seed colour 0xFF208EFD, and the three accent schemes (green 0xFF30E12E,
+// pink 0xFFEE348B, purple 0xFFB433F7): tones 40 (main), 90 (container), 10 (on container).
+constexpr std::string_view kSheet = R"css(
+@define-color kivo_primary #0061a4;
+@define-color kivo_on_primary #ffffff;
+@define-color kivo_primary_container #d1e4ff;
+@define-color kivo_on_primary_container #001d36;
+@define-color kivo_secondary_container #d7e3f7;
+@define-color kivo_on_secondary_container #101c2b;
+@define-color kivo_surface #fdfcff;
+@define-color kivo_on_surface #1a1c1e;
+@define-color kivo_surface_container_low #f4f3f7;
+@define-color kivo_surface_container #eeedf1;
+@define-color kivo_on_surface_variant #43474e;
+@define-color kivo_outline #73777f;
+@define-color kivo_outline_variant #c3c7cf;
+@define-color kivo_error #ba1a1a;
+@define-color kivo_error_container #ffdad6;
+@define-color kivo_on_error_container #410002;
+@define-color kivo_inverse_surface #2f3033;
+@define-color kivo_inverse_on_surface #f1f0f4;
+@define-color kivo_inverse_primary #9ecaff;
+@define-color kivo_accent_blue #208efd;
+@define-color kivo_green #006e1c;
+@define-color kivo_green_container #94f990;
+@define-color kivo_pink #b8006b;
+@define-color kivo_pink_container #ffd9e4;
+@define-color kivo_purple #8a1fc9;
+@define-color kivo_purple_container #f6d9ff;
+
+.kivo-title-large { font-size: 22px; }
+.kivo-title-medium { font-size: 16px; font-weight: 500; }
+.kivo-title-small { font-size: 14px; font-weight: 500; }
+.kivo-body-large { font-size: 16px; }
+.kivo-body-medium { font-size: 14px; }
+.kivo-body-small { font-size: 12px; }
+.kivo-label-large { font-size: 14px; font-weight: 500; }
+.kivo-label-medium { font-size: 12px; font-weight: 500; }
+.kivo-label-small { font-size: 11px; font-weight: 500; }
+.kivo-variant { color: @kivo_on_surface_variant; }
+
+.kivo-field-error { color: @kivo_error; font-size: 12px; }
+.kivo-field-helper { color: @kivo_on_surface_variant; font-size: 12px; }
+entry.kivo-invalid { border-color: @kivo_error; }
+
+.kivo-form-container {
+  border: 1px solid @kivo_outline_variant;
+  border-radius: 10px;
+  background-color: @kivo_surface_container_low;
+  padding: 16px;
+}
+
+.kivo-text-divider label { color: @kivo_on_surface_variant; font-size: 12px; font-weight: 500; }
+
+button.kivo-filled, button.kivo-tonal {
+  background-image: none;
+  border: none;
+  box-shadow: none;
+  border-radius: 20px;
+  text-shadow: none;
+}
+button.kivo-filled { background-color: @kivo_primary; color: @kivo_on_primary; }
+button.kivo-filled:disabled { background-color: alpha(@kivo_on_surface, 0.12); }
+button.kivo-tonal {
+  background-color: @kivo_secondary_container;
+  color: @kivo_on_secondary_container;
+  box-shadow: 0 1px 2px alpha(black, 0.2);
+}
+button.kivo-small-add {
+  background-image: none;
+  background-color: @kivo_secondary_container;
+  border: none;
+  border-radius: 16px;
+  padding: 0;
+  min-width: 28px;
+  min-height: 28px;
+}
+
+.kivo-clickable { border-radius: 16px; }
+.kivo-clickable:hover { background-color: alpha(@kivo_on_surface, 0.05); }
+.kivo-clickable:active { background-color: alpha(@kivo_on_surface, 0.10); }
+
+.kivo-home-card {
+  border-radius: 16px;
+  border: 1px solid alpha(@kivo_outline_variant, 0.7);
+  background-color: @kivo_surface;
+  box-shadow: 0 1px 3px alpha(black, 0.10);
+  padding: 14px 16px;
+}
+.kivo-home-card-badge {
+  background-color: @kivo_primary_container;
+  color: @kivo_on_primary_container;
+  border-radius: 6px;
+  padding: 3px;
+}
+.kivo-home-card-title { font-size: 11pt; font-weight: 500; letter-spacing: 0.2px; }
+
+button.kivo-chip {
+  background-image: none;
+  background-color: transparent;
+  border: 1px solid @kivo_outline;
+  border-radius: 8px;
+  box-shadow: none;
+  padding: 4px 12px;
+  text-shadow: none;
+}
+button.kivo-chip:checked {
+  background-color: @kivo_secondary_container;
+  color: @kivo_on_secondary_container;
+  border-color: @kivo_secondary_container;
+}
+
+.kivo-segmented button {
+  background-image: none;
+  background-color: transparent;
+  border: 1px solid @kivo_outline;
+  border-radius: 0;
+  box-shadow: none;
+  padding: 6px 16px;
+  text-shadow: none;
+}
+.kivo-segmented button:first-child { border-radius: 20px 0 0 20px; }
+.kivo-segmented button:last-child { border-radius: 0 20px 20px 0; }
+.kivo-segmented button:checked {
+  background-color: @kivo_secondary_container;
+  color: @kivo_on_secondary_container;
+}
+
+.kivo-snack {
+  background-color: @kivo_inverse_surface;
+  color: @kivo_inverse_on_surface;
+  border-radius: 4px;
+  box-shadow: 0 2px 6px alpha(black, 0.3);
+}
+.kivo-snack label { color: @kivo_inverse_on_surface; }
+.kivo-snack button {
+  background-image: none;
+  background-color: transparent;
+  border: none;
+  box-shadow: none;
+  color: @kivo_inverse_primary;
+  text-shadow: none;
+}
+.kivo-snack button label { color: @kivo_inverse_primary; }
+
+.kivo-app-bar { min-height: 48px; padding: 0 4px; border-bottom: 1px solid @kivo_outline_variant; }
+.kivo-page { background-color: @kivo_surface; }
+.kivo-dialog-body { padding: 10px 0; }
+)css";
+
+}  // namespace
+
+std::string_view KitStyleSheet() { return kSheet; }
+
+void InstallKitStyle() {
+  static bool installed = false;
+  if (installed) return;
+  Glib::RefPtr<Gdk::Screen> screen = Gdk::Screen::get_default();
+  if (!screen) return;
+  auto provider = Gtk::CssProvider::create();
+  provider->load_from_data(std::string(kSheet));
+  Gtk::StyleContext::add_provider_for_screen(screen, provider, kKitPriority);
+  installed = true;
+}
+
+}  // namespace corvane::widgets
