@@ -47,24 +47,27 @@ static void my_application_activate(GApplication* application) {
   }
 
   GtkWindow* window = GTK_WINDOW(gtk_application_window_new(GTK_APPLICATION(application)));
-  if (my_application_wants_header_bar(gtk_window_get_screen(window))) {
-    GtkHeaderBar* header_bar = GTK_HEADER_BAR(gtk_header_bar_new());
-    gtk_widget_show(GTK_WIDGET(header_bar));
-    gtk_header_bar_set_title(header_bar, kTitle);
-    gtk_header_bar_set_show_close_button(header_bar, TRUE);
-    gtk_window_set_titlebar(window, GTK_WIDGET(header_bar));
-  } else {
-    gtk_window_set_title(window, kTitle);
-  }
-  gtk_window_set_default_size(window, kWidth, kHeight);
-  gtk_widget_show(GTK_WIDGET(window));
-
+  // Corvane shapes the window itself (its size, place and title bar) before it is shown.
   GtkWidget* view =
       corvane_create_view(GTK_APPLICATION(application), window, self->entrypoint_arguments);
-  // Without a view the window stays empty; Corvane has logged why.
-  if (view == nullptr) return;
+  if (view == nullptr) {
+    // Without a view the window stays empty, in the runner's own shape; Corvane has logged why.
+    if (my_application_wants_header_bar(gtk_window_get_screen(window))) {
+      GtkHeaderBar* header_bar = GTK_HEADER_BAR(gtk_header_bar_new());
+      gtk_widget_show(GTK_WIDGET(header_bar));
+      gtk_header_bar_set_title(header_bar, kTitle);
+      gtk_header_bar_set_show_close_button(header_bar, TRUE);
+      gtk_window_set_titlebar(window, GTK_WIDGET(header_bar));
+    } else {
+      gtk_window_set_title(window, kTitle);
+    }
+    gtk_window_set_default_size(window, kWidth, kHeight);
+    gtk_widget_show(GTK_WIDGET(window));
+    return;
+  }
   gtk_widget_show(view);
   gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show(GTK_WIDGET(window));
   gtk_widget_grab_focus(view);
 }
 

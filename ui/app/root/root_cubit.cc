@@ -34,9 +34,11 @@ void RootCubit::OnMetrics(double width, double height) {
   table_set_ = true;
   // The large table reads the stored start location each time "/" is resolved.
   pref_helper::PrefHelperExtension* prefs = &d_.prefs;
-  d_.router.SetTable(compact ? router::CompactRouteConfig()
-                             : router::LargeScreenRouteConfig(
-                                   [prefs] { return prefs->initialLocation(); }));
+  router::RouteTable table = compact ? router::CompactRouteConfig()
+                                     : router::LargeScreenRouteConfig(
+                                           [prefs] { return prefs->initialLocation(); });
+  router::AddTestRoutes(table, d_.test_routes);
+  d_.router.SetTable(std::move(table));
   RootState s = State();
   s.compact = compact;
   Emit(s);

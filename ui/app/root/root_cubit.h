@@ -41,6 +41,8 @@ struct RootDeps {
   l10n::LocaleId platform_locale;
   // Set when a damaged database was repaired or reset at start.
   std::optional<std::string> recovery_notice;
+  // Routes "/test/<name>" added to both tables (only when KIVO_TEST_ROUTES=1).
+  std::vector<std::string> test_routes;
 };
 
 class RootCubit : public runtime::Cubit<RootState> {
@@ -54,6 +56,10 @@ class RootCubit : public runtime::Cubit<RootState> {
   void SetLocale(std::optional<l10n::Language> language);
   void SetThemeMode(pref_helper::ThemeMode mode);
 
+  // The database opened after this holder was made: what its recovery told.
+  void SetRecoveryNotice(std::optional<std::string> notice) {
+    d_.recovery_notice = std::move(notice);
+  }
   // The one-time steps after the first frame. Ends when they have.
   runtime::Task<void> AfterFirstFrame();
   // The arguments of a launch (this one's or a later one's): the "kivo" links among them.

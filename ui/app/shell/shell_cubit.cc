@@ -22,13 +22,19 @@ std::string_view LayoutName(ShellLayout layout) {
 
 std::vector<DestinationEntry> Destinations(const l10n::AppLocalizations& l10n) {
   using l10n::TextId;
+  // Symbolic icons of the desktop's theme; the selected entry is drawn in the primary colour.
   return {
-      {"/home", l10n.Text(TextId::kNavHome), "go-home-symbolic", "go-home"},
-      {"/node", l10n.Text(TextId::kNavNode), "network-transmit-symbolic", "network-transmit"},
-      {"/log", l10n.Text(TextId::kNavLog), "text-x-generic-symbolic", "text-x-generic"},
-      {"/route", l10n.Text(TextId::kNavRouting), "mail-forward-symbolic", "mail-forward"},
-      {"/server", l10n.Text(TextId::kNavServer), "network-server-symbolic", "network-server"},
-      {"/setting", l10n.Text(TextId::kNavSettings), "emblem-system-symbolic", "emblem-system"},
+      {"/home", l10n.Text(TextId::kNavHome), "go-home-symbolic", "go-home-symbolic"},
+      {"/node", l10n.Text(TextId::kNavNode), "network-transmit-symbolic",
+       "network-transmit-receive-symbolic"},
+      {"/log", l10n.Text(TextId::kNavLog), "format-justify-left-symbolic",
+       "text-x-generic-symbolic"},
+      {"/route", l10n.Text(TextId::kNavRouting), "media-playlist-shuffle-symbolic",
+       "media-playlist-shuffle-symbolic"},
+      {"/server", l10n.Text(TextId::kNavServer), "network-server-symbolic",
+       "network-workgroup-symbolic"},
+      {"/setting", l10n.Text(TextId::kNavSettings), "preferences-system-symbolic",
+       "emblem-system-symbolic"},
   };
 }
 
