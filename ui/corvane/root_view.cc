@@ -61,8 +61,9 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
   geometry_.Apply();
   auto* titlebar = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
   titlebar->set_name("corvane-titlebar");
-  titlebar->set_size_request(-1, 0);
-  titlebar->show();
+  // Kept hidden: the window still draws its own decorations (none), and the shell's top bar or
+  // drag strip moves it.
+  titlebar->set_no_show_all(true);
   d_.window.set_titlebar(*titlebar);
   d_.window.set_title("kivo");
   d_.window.add_events(Gdk::BUTTON_PRESS_MASK | Gdk::KEY_PRESS_MASK | Gdk::STRUCTURE_MASK);

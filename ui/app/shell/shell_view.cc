@@ -26,6 +26,8 @@ constexpr char kShellCss[] = R"css(
   background: none; }
 window.csd decoration, window.solid-csd decoration { margin: 0; border: none; box-shadow: none;
   border-radius: 0; }
+window.csd, window.solid-csd { margin: 0; padding: 0; border: none; box-shadow: none;
+  border-radius: 0; }
 )css";
 
 void InstallShellStyle() {
