@@ -6,10 +6,14 @@
 #include "ui/corvane/firewall.h"
 #include "ui/corvane/init_database.h"
 #include "ui/corvane/root_view.h"
+#include "ui/corvane/startup_notices_view.h"
 #include "ui/data/database_steps/steps.h"
+#include "ui/l10n/l10n.h"
+#include "ui/pref_helper/preference_store.h"
 #include "ui/runtime/glib_loop.h"
 #include "ui/runtime/jobs.h"
 #include "ui/runtime/task.h"
+#include "ui/utils/log.h"
 #include "ui/utils/paths.h"
 
 #include <gtk/gtk.h>
@@ -29,23 +33,27 @@ namespace {
 constexpr char kSessionKey[] = "corvane-session";
 
 // The services of one application's run that outlive its views: the loop they post to, the
-// blocking threads, and the database, opened (and recovered when damaged) as the first view is
-// built. The loop is the first member, so the database's last completions still find it.
+// blocking threads, the preferences, the logs, and the database, opened (and recovered when
+// damaged) as the first view is built. The loop is the first member, so the database's last
+// completions still find it.
 struct Services {
   runtime::GlibLoop loop;
   runtime::BlockingPool pool{1, "corvane-blocking"};
+  std::unique_ptr<pref_helper::PreferenceStore> preferences;
+  // Ends the opening's waits for a lock when the application ends first.
+  std::shared_ptr<database::OpenCanceller> canceller = std::make_shared<database::OpenCanceller>();
   std::unique_ptr<database_provider::DatabaseProvider> provider;
-  std::optional<std::string> recovery_notice;
-  std::optional<std::string> startup_error;
+  StartupNotices notices;
   bool opening = false;
   runtime::Lifetime lifetime;  // last: a task still running ends before the rest goes
 
   Services() = default;
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
-  // An application that ends while its database is still opening waits for the opening: the
-  // database thread and the blocking threads post their completions to this loop.
+  // An application that ends while its database is still opening stops the opening's waits and
+  // lets it end: the database thread and the blocking threads post their completions to this loop.
   ~Services() {
+    canceller->Cancel();
     while (opening) g_main_context_iteration(nullptr, TRUE);
   }
 
@@ -54,14 +62,50 @@ struct Services {
     runtime::Spawn(loop, lifetime.Ref(), Open(this), "open database", [this] { opening = false; });
   }
 
+  // The language of the texts the start shows: the stored choice, else English.
+  const l10n::AppLocalizations& Texts() const {
+    std::optional<l10n::Language> language;
+    if (preferences) {
+      if (auto index = preferences->getInt("language")) {
+        language = l10n::LanguageFromIndex(static_cast<int>(*index));
+      }
+    }
+    return l10n::AppLocalizations::Of(language.value_or(l10n::Language::en));
+  }
+
   static runtime::Task<int> Open(Services* self) {
     utils::Paths paths = utils::Paths::FromPlatform();
-    InitDatabaseOutcome out = co_await InitDatabase(self->loop, self->pool, std::move(paths),
-                                                    database_steps::WithUpgradeSteps());
-    self->recovery_notice = std::move(out.recovery_notice);
-    self->startup_error = std::move(out.startup_error);
+    const std::string support = paths.resourceDir();
+    auto read_preferences = [support] {
+      return pref_helper::PreferenceStore::Open(pref_helper::PreferencesPath(support));
+    };
+    self->preferences = co_await self->pool.Run(read_preferences);
+    // The logs first: what the opening logs reaches their files when the preferences ask for it.
+    utils::LogPreferences wanted{self->preferences->getBool("shareLog").value_or(true),
+                                 self->preferences->getBool("enableDebugLog").value_or(false)};
+    utils::InitLogger(self->loop, utils::LogDirsIn(support), wanted);
+    quarl::log::SetLevel(wanted.enable_debug_log ? quarl::log::Level::kDebug
+                                                 : quarl::log::Level::kWarn);
+    utils::Logger().D("resourceDirectory: " + support);
+
+    database::OpenOptions options = database_steps::WithUpgradeSteps();
+    options.canceller = self->canceller;
+    InitDatabaseOutcome out = co_await InitDatabase(self->loop, self->pool, paths, options);
+    const bool opened = out.database != nullptr;
+    std::optional<std::string> startup_error = std::move(out.startup_error);
+    std::optional<std::string> recovery_notice = std::move(out.recovery_notice);
     self->provider = MakeDatabaseProvider(self->loop, out);
-    quarl::log::Info("database ready", quarl::log::F("opened", !self->startup_error.has_value()));
+    quarl::log::Info("database ready", quarl::log::F("opened", opened));
+    // The temporary database the screens get instead is never used without the dialog saying so.
+    if (startup_error) {
+      self->notices.Show(*startup_error);
+      co_return 0;
+    }
+    if (recovery_notice) self->notices.Show(*recovery_notice);
+    if (self->canceller->Cancelled()) co_return 0;
+    auto check = CheckDatabaseInBackground(self->pool, paths.getDbPath(), self->canceller);
+    std::optional<std::string> damage = co_await std::move(check);
+    if (damage) self->notices.Show(*damage);
     co_return 0;
   }
 };
@@ -118,6 +162,11 @@ GtkWidget* CreateView(GtkApplication* app, GtkWindow* window, const char* const*
     if (!session.services) {
       session.services = std::make_unique<Services>();
       session.services->Start();
+    }
+    if (window != nullptr) {
+      Services& services = *session.services;
+      auto exit = [app] { g_application_quit(G_APPLICATION(app)); };
+      MountStartupNotices(services.notices, *Glib::wrap(window), services.Texts(), exit);
     }
     session.Watch(GTK_WIDGET(view->gobj()));
     for (const auto& launch : session.pending) view->AddLaunch(launch);

@@ -47,8 +47,9 @@ std::unique_ptr<database_provider::DatabaseProvider> MakeDatabaseProvider(
 // makes the next start recover the file, and returns the text for the fatal dialog ("The database
 // is damaged and will be repaired at the next start. ..." and the problem). None for a healthy
 // file.
-runtime::Task<std::optional<std::string>> CheckDatabaseInBackground(runtime::BlockingPool& pool,
-                                                                    std::string db_path);
+runtime::Task<std::optional<std::string>> CheckDatabaseInBackground(
+    runtime::BlockingPool& pool, std::string db_path,
+    std::shared_ptr<database::OpenCanceller> canceller = nullptr);
 
 // The dialog's text for damage the background check found.
 std::string DamageFoundNotice(const std::string& problem);

@@ -175,9 +175,7 @@ namespace detail {
 Engine::Engine(std::string path, OpenOptions options)
     : path_(std::move(path)), options_(std::move(options)) {}
 
-Engine::~Engine() {
-  if (db_ && options_.canceller) options_.canceller->Remove(db_->getHandle());
-}
+Engine::~Engine() = default;
 
 void Engine::Wait(std::chrono::milliseconds d) {
   if (d.count() <= 0 || Cancelled()) return;
@@ -223,9 +221,13 @@ void Engine::Open() {
     return fail_early(SqliteError(e));
   }
   if (options_.canceller) options_.canceller->Add(db_->getHandle());
-  if (Error err = Migrate()) {
+  Error err = Migrate();
+  // Only the opening is cut short: an interrupt left pending on an open connection would stop
+  // the checkpoint of its close.
+  if (options_.canceller) options_.canceller->Remove(db_->getHandle());
+  opened_ = true;
+  if (err) {
     open_error_ = std::move(err);
-    if (options_.canceller) options_.canceller->Remove(db_->getHandle());
     db_.reset();
     return;
   }
@@ -373,7 +375,7 @@ int Engine::OnBusy(void* self, int count) {
   auto* engine = static_cast<Engine*>(self);
   const auto now = std::chrono::steady_clock::now();
   if (count == 0) engine->busy_since_ = now;
-  if (engine->Cancelled() || now - engine->busy_since_ >= engine->options_.busy_timeout) return 0;
+  if ((!engine->opened_ && engine->Cancelled()) || now - engine->busy_since_ >= engine->options_.busy_timeout) return 0;
   // Short steps first, as SQLite's own wait: most locks are held for a moment only.
   static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50};
   const int step = count < static_cast<int>(std::size(kSteps)) ? kSteps[count] : 100;

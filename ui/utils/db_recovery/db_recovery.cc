@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -188,13 +189,28 @@ void RemoveRecoveryMarker(const std::string& db_path) {
   if (ec) utils::Logger().E("Failed to delete " + RecoveryMarkerPath(db_path), ec.message());
 }
 
-std::optional<std::string> BackgroundQuickCheck(const std::string& path) {
+std::optional<std::string> BackgroundQuickCheck(const std::string& path,
+                                                database::OpenCanceller* canceller) {
   try {
     SQLite::Database db(path, SQLite::OPEN_READONLY | SQLITE_OPEN_NOFOLLOW);
-    db.exec("PRAGMA busy_timeout = 10000");
-    return CheckRows(db);
+    if (canceller) canceller->Add(db.getHandle());
+    std::optional<std::string> found;
+    std::string failed;
+    try {
+      db.exec("PRAGMA busy_timeout = 10000");
+      found = CheckRows(db);
+    } catch (const std::exception& e) {
+      failed = e.what();
+    }
+    if (canceller) canceller->Remove(db.getHandle());
+    if (canceller && canceller->Cancelled()) return std::nullopt;
+    if (!failed.empty()) throw std::runtime_error(failed);
+    return found;
   } catch (const std::exception& e) {
-    return std::string(e.what());
+    // Only what means damage counts: a lock or a file that went away is no finding.
+    if (database::LooksLikeCorruptDbError(e.what())) return std::string(e.what());
+    utils::Logger().W(std::string("The database integrity check did not run: ") + e.what());
+    return std::nullopt;
   }
 }
 

@@ -60,8 +60,10 @@ void RemoveRecoveryMarker(const std::string& db_path);
 
 // "PRAGMA quick_check" through a read-only connection of its own, which may run beside the
 // application's connection. None when the file is healthy; otherwise its findings, one a line.
-// Waits for the core's locks as the application's connection does.
-std::optional<std::string> BackgroundQuickCheck(const std::string& path);
+// Waits for the core's locks as the application's connection does. An error that means no damage
+// (a lock, a missing file) and a check `canceller` ended are no finding.
+std::optional<std::string> BackgroundQuickCheck(const std::string& path,
+                                                database::OpenCanceller* canceller = nullptr);
 
 // None when the file passes "PRAGMA quick_check"; otherwise its findings (or why it could not be
 // checked), one a line.
