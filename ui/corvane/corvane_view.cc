@@ -13,14 +13,20 @@
 #include "ui/corvane/app_services.h"
 #include "ui/corvane/desktop_ports_view.h"
 #include "ui/corvane/root_view.h"
+#include "ui/corvane/startup_notices_view.h"
+#include "ui/l10n/l10n.h"
+#include "ui/utils/log.h"
 #include "ui/data/default_data/app_database_default_data.h"
 #include "ui/data/default_data/default_data.h"
 #include "ui/pref_helper/pref_helper.h"
 #include "ui/pref_helper/preference_store.h"
 #include "ui/data/database_steps/steps.h"
+#include "ui/l10n/l10n.h"
+#include "ui/pref_helper/preference_store.h"
 #include "ui/runtime/glib_loop.h"
 #include "ui/runtime/jobs.h"
 #include "ui/runtime/task.h"
+#include "ui/utils/log.h"
 #include "ui/utils/paths.h"
 
 #include <gtk/gtk.h>
@@ -58,6 +64,10 @@ struct Services {
   std::unique_ptr<pref_helper::PreferenceStore> store;
   std::unique_ptr<pref_helper::PrefHelperExtension> prefs;
   common::RootNotices notices;
+  // The fatal dialog's queue over the window, which the shell mounts.
+  StartupNotices startup;
+  // Ends the opening's waits for a lock when the application ends first.
+  std::shared_ptr<database::OpenCanceller> canceller = std::make_shared<database::OpenCanceller>();
   std::unique_ptr<common::SnowflakeId> ids;
   GtkUrlOpener urls;
   GtkClipboard clipboard;
@@ -81,9 +91,10 @@ struct Services {
   }
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
-  // An application that ends while its database is still opening waits for the opening: the
-  // database thread and the blocking threads post their completions to this loop.
+  // An application that ends while its database is still opening stops the opening's waits and
+  // lets it end: the database thread and the blocking threads post their completions to this loop.
   ~Services() {
+    canceller->Cancel();
     while (opening) g_main_context_iteration(nullptr, TRUE);
     graph.reset();
   }
@@ -114,8 +125,18 @@ struct Services {
   }
 
   static runtime::Task<int> Open(Services* self) {
-    InitDatabaseOutcome out = co_await InitDatabase(self->loop, self->pool, self->paths,
-                                                    database_steps::WithUpgradeSteps());
+    const std::string support = self->paths.resourceDir();
+    // The logs first: what the opening logs reaches their files when the preferences ask for it.
+    utils::LogPreferences wanted{self->store->getBool("shareLog").value_or(true),
+                                 self->store->getBool("enableDebugLog").value_or(false)};
+    utils::InitLogger(self->loop, utils::LogDirsIn(support), wanted);
+    quarl::log::SetLevel(wanted.enable_debug_log ? quarl::log::Level::kDebug
+                                                 : quarl::log::Level::kWarn);
+    utils::Logger().D("resourceDirectory: " + support);
+
+    database::OpenOptions options = database_steps::WithUpgradeSteps();
+    options.canceller = self->canceller;
+    InitDatabaseOutcome out = co_await InitDatabase(self->loop, self->pool, self->paths, options);
     const bool opened_ok = !out.startup_error.has_value();
     self->recovery_notice = std::move(out.recovery_notice);
     self->notices.startupError = std::move(out.startup_error);
@@ -128,6 +149,12 @@ struct Services {
     self->ready = true;
     quarl::log::Info("database ready", quarl::log::F("opened", opened_ok));
     if (self->on_ready) self->on_ready(self->recovery_notice);
+    // A file that opened may still be damaged further in: checked in the background, told after
+    // the start's own notices.
+    if (!opened_ok || self->canceller->Cancelled()) co_return 0;
+    auto check = CheckDatabaseInBackground(self->pool, self->paths.getDbPath(), self->canceller);
+    std::optional<std::string> damage = co_await std::move(check);
+    if (damage) self->startup.Show(*damage);
     co_return 0;
   }
 
@@ -190,7 +217,8 @@ RootView* MakeRoot(Services& s, Gtk::Window& window, const std::vector<std::stri
   s.Build(window);
   Services* sp = &s;
   auto* view = Gtk::make_managed<RootView>(
-      RootViewDeps{s.loop, *s.graph, window, *s.window_port, *s.prefs, s.notices, s.links,
+      RootViewDeps{s.loop, *s.graph, window, *s.window_port, *s.prefs, s.notices, s.startup,
+                   s.links,
                    [sp](l10n::Language l) { return Services::InsertDefault(sp, l); },
                    [w = window.gobj()] { gtk_widget_destroy(GTK_WIDGET(w)); }},
       args);

@@ -44,8 +44,9 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
       branches_(router_, registry_, d_.services, &L(root_.State().language)),
       shell_page_(shell_, branches_, d_.window_port, [this] { Exit(); }),
       outside_(router_, shell_page_, registry_, d_.services, &L(root_.State().language)),
-      geometry_(d_.loop, d_.prefs, d_.window_port),
-      fatal_(d_.window, L(root_.State().language), [this] { Exit(); }) {
+      geometry_(d_.loop, d_.prefs, d_.window_port) {
+  fatal_.queue = &d_.startup;
+  MountStartupNotices(d_.startup, d_.window, L(root_.State().language), [this] { Exit(); });
   widgets::Name(*this, "corvane-root");
   RegisterTestPages();
   snacks_.add(outside_);

@@ -15,6 +15,7 @@
 #include "ui/app/window/window_cubit.h"
 #include "ui/common/notices.h"
 #include "ui/corvane/app_services.h"
+#include "ui/corvane/startup_notices_view.h"
 #include "ui/widgets/notice_views.h"
 
 #include <gtkmm.h>
@@ -33,6 +34,8 @@ struct RootViewDeps {
   ports::WindowPort& window_port;
   pref_helper::PrefHelperExtension& prefs;
   common::RootNotices& notices;
+  // The fatal dialog's queue; the view mounts it over the window.
+  StartupNotices& startup;
   deep_link::DeepLinkPort& links;
   std::function<runtime::Task<quarl::Error>(l10n::Language)> insert_default;
   // Runs after the geometry is written and the views are gone from the screen; ends the run.
@@ -82,7 +85,11 @@ class RootView : public Gtk::EventBox {
   shell::ShellPage shell_page_;
   router::OutsideView outside_;
   window::WindowGeometry geometry_;
-  widgets::FatalDialogHost fatal_;
+  // The root navigator's fatal dialog: through the start's queue, one after the other.
+  struct QueuedFatal final : common::DialogHost {
+    StartupNotices* queue;
+    void ShowFatal(const std::string& message) override { queue->Show(message); }
+  } fatal_;
   std::optional<l10n::Language> language_;
   int width_ = -1, height_ = -1;
   bool measure_posted_ = false;

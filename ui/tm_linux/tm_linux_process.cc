@@ -3,6 +3,7 @@
 #include "kivo/config.pb.h"
 #include "ui/tm_linux/completion.h"
 #include "ui/tm_linux/loop_joined_thread.h"
+#include "ui/utils/system.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -58,8 +59,10 @@ quarl::Error ensureExecutable(runtime::CommandRunner& runner, const std::string&
     return {};
   } else {
     fmt::print("Setting executable permissions on: {}\n", path);
-    std::string input = password + "\n";
-    auto r = runner.Run({sudo, "-S", "chmod", "+x", path}, input);
+    const std::vector<std::string> chmod = {"chmod", "+x", path};
+    const bool with_password = !utils::SudoNeedsNoPassword(runner, sudo, chmod);
+    std::string input = with_password ? password + "\n" : std::string();
+    auto r = runner.Run(utils::SudoCommand(sudo, chmod, with_password), input);
     Wipe(input);
     if (!r) {
       err = r.error();
@@ -244,16 +247,32 @@ runtime::Task<quarl::Error> TmLinuxProcess::start(const kivo::TmConfig& config,
     co_return err;
   }
 
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+  // A rule that needs no password gets none: nothing is written, the core reads /dev/null.
+  const std::vector<std::string> command = {options.executable, "run", "--config", configPath};
+  auto probe = [options, command] {
+    runtime::ProcessRunner runner;
+    return utils::SudoNeedsNoPassword(runner, options.sudo, command);
+  };
+  const bool no_password = co_await pool_.Run(probe);
+  const bool with_password = !no_password;
+  int sv[2] = {-1, -1};
+  if (with_password) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+      Wipe(password);
+      co_return quarl::errors::New(
+          fmt::format("cannot make sudo's input: {}", std::strerror(errno)));
+    }
+  } else {
     Wipe(password);
-    co_return quarl::errors::New(fmt::format("cannot make sudo's input: {}", std::strerror(errno)));
+    sv[1] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (sv[1] < 0) {
+      co_return quarl::errors::New(fmt::format("cannot open /dev/null: {}", std::strerror(errno)));
+    }
   }
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
-  std::vector<std::string> args = {options.sudo, "-S",       options.executable,
-                                   "run",        "--config", configPath};
+  std::vector<std::string> args = utils::SudoCommand(options.sudo, command, with_password);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -262,12 +281,14 @@ runtime::Task<quarl::Error> TmLinuxProcess::start(const kivo::TmConfig& config,
   ::posix_spawn_file_actions_destroy(&actions);
   ::close(sv[1]);
   if (rc != 0) {
-    ::close(sv[0]);
+    if (sv[0] >= 0) ::close(sv[0]);
     Wipe(password);
     co_return quarl::errors::New(
         fmt::format("cannot start {}: {}", options.sudo, std::strerror(rc)));
   }
-  if (quarl::Error write_err = WritePassword(sv[0], password)) fmt::print("{}\n", write_err);
+  if (sv[0] >= 0) {
+    if (quarl::Error write_err = WritePassword(sv[0], password)) fmt::print("{}\n", write_err);
+  }
   Wipe(password);
 
   auto child = std::make_shared<Child>(loop_);

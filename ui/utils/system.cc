@@ -74,13 +74,32 @@ quarl::Result<bool> isRpm(std::string_view root) {
 #endif
 }
 
+bool SudoNeedsNoPassword(runtime::CommandRunner& runner, const std::string& sudo,
+                         const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {sudo, "-n", "-k", "-l"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = runner.Run(argv, "");
+  return r && r->Succeeded();
+}
+
+std::vector<std::string> SudoCommand(const std::string& sudo, const std::vector<std::string>& args,
+                                     bool with_password) {
+  std::vector<std::string> argv = {sudo};
+  const auto& flags = with_password ? kSudoWithPassword : kSudoWithoutPassword;
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 quarl::Result<int> runCmds(runtime::CommandRunner& runner, const std::vector<std::string>& args,
                            std::string_view password) {
-  std::vector<std::string> argv = {"sudo", "-S"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string input(password);
-  input += '\n';
-  auto r = runner.Run(argv, input);
+  const bool with_password = !SudoNeedsNoPassword(runner, "sudo", args);
+  std::string input;
+  if (with_password) {
+    input = password;
+    input += '\n';
+  }
+  auto r = runner.Run(SudoCommand("sudo", args, with_password), input);
   // The password's copy is wiped before the memory goes back.
   std::fill(input.begin(), input.end(), '\0');
   if (!r) return quarl::Err(r.error());
