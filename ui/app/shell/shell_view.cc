@@ -3,6 +3,8 @@
 #include "ui/widgets/name.h"
 #include "ui/widgets/style.h"
 
+#include <atkmm/object.h>
+
 namespace corvane::shell {
 namespace {
 
@@ -188,7 +190,11 @@ void NavEntries::Update(const ShellState& s) {
   for (size_t i = 0; i < entries_.size() && i < s.destinations.size(); ++i) {
     const bool on = selected && *selected == static_cast<int>(i);
     const DestinationEntry& d = s.destinations[i];
-    if (entries_[i].label->get_text() != d.label) entries_[i].label->set_text(d.label);
+    if (entries_[i].label->get_text() != d.label) {
+      entries_[i].label->set_text(d.label);
+      // The name is the control's id; what it says is its description.
+      if (auto a = entries_[i].button->get_accessible()) a->set_description(d.label);
+    }
     entries_[i].icon->set_from_icon_name(on ? d.selected_icon : d.icon, Gtk::ICON_SIZE_BUTTON);
     if (entries_[i].button->get_active() != on) entries_[i].button->set_active(on);
   }
@@ -248,7 +254,7 @@ void MyNavigationDrawer::Update(const ShellState& s) {
 TopBar::TopBar(ShellCubit& cubit, ports::WindowPort& window, std::function<void()> on_close,
                bool window_buttons, const std::string& name)
     : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0), cubit_(cubit), drag_(window) {
-  set_name(name);
+  Name(*this, name);
   get_style_context()->add_class("kivo-top-bar");
   set_size_request(-1, 44);
   logo_.set_from_icon_name("network-workgroup-symbolic", Gtk::ICON_SIZE_BUTTON);

@@ -12,9 +12,15 @@ namespace corvane::window {
 
 ports::Rect GtkWindowPort::Bounds() const {
   ports::Rect r;
-  // Before the window is realized these are what was asked for.
-  const_cast<Gtk::Window&>(window_).get_position(r.x, r.y);
-  const_cast<Gtk::Window&>(window_).get_size(r.width, r.height);
+  auto& w = const_cast<Gtk::Window&>(window_);
+  // The place `move` sets is that of the whole window (with the resize border that client-side
+  // decorations keep around the content), which `get_position` does not report the same way.
+  if (Glib::RefPtr<Gdk::Window> gdk = w.get_window()) {
+    gdk->get_root_origin(r.x, r.y);
+  } else {
+    w.get_position(r.x, r.y);
+  }
+  w.get_size(r.width, r.height);
   return r;
 }
 
