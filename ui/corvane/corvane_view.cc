@@ -78,7 +78,8 @@ struct Services {
   std::unique_ptr<AppServices> graph;
   // The opened database, until the provider's first use takes it.
   std::optional<InitDatabaseOutcome> opened;
-  std::function<void(std::optional<std::string>)> on_ready;
+  // Tells the view built over these services; a view that went is disconnected with it.
+  sigc::signal<void(std::optional<std::string>)> on_ready;
   bool ready = false;
   std::optional<std::string> recovery_notice;
   bool opening = false;
@@ -148,7 +149,7 @@ struct Services {
     }
     self->ready = true;
     quarl::log::Info("database ready", quarl::log::F("opened", opened_ok));
-    if (self->on_ready) self->on_ready(self->recovery_notice);
+    self->on_ready.emit(self->recovery_notice);
     // A file that opened may still be damaged further in: checked in the background, told after
     // the start's own notices.
     if (!opened_ok || self->canceller->Cancelled()) co_return 0;
@@ -222,10 +223,7 @@ RootView* MakeRoot(Services& s, Gtk::Window& window, const std::vector<std::stri
                    [sp](l10n::Language l) { return Services::InsertDefault(sp, l); },
                    [w = window.gobj()] { gtk_widget_destroy(GTK_WIDGET(w)); }},
       args);
-  GtkWidget* raw = GTK_WIDGET(view->gobj());
-  s.on_ready = [raw](std::optional<std::string> notice) {
-    if (auto* v = dynamic_cast<RootView*>(Glib::wrap(raw))) v->DatabaseReady(std::move(notice));
-  };
+  s.on_ready.connect(sigc::mem_fun(*view, &RootView::DatabaseReady));
   if (s.ready) view->DatabaseReady(s.recovery_notice);
   return view;
 }

@@ -97,7 +97,8 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
       [this](const Cairo::RefPtr<Cairo::Context>&) {
         if (!first_frame_) {
           first_frame_ = true;
-          Glib::signal_idle().connect_once([this] { OnFirstFrame(); });
+          // Tied to this view: an idle that outlives it does not run.
+          Glib::signal_idle().connect_once(sigc::mem_fun(*this, &RootView::OnFirstFrame));
         }
         return false;
       },
@@ -156,7 +157,8 @@ void RootView::OnAllocate(Gtk::Allocation& a) {
   // The route table and the arrangement change after this allocation, not inside it.
   if (measure_posted_) return;
   measure_posted_ = true;
-  Glib::signal_idle().connect_once([this] { Measure(); }, Glib::PRIORITY_HIGH_IDLE);
+  Glib::signal_idle().connect_once(sigc::mem_fun(*this, &RootView::Measure),
+                                   Glib::PRIORITY_HIGH_IDLE);
 }
 
 void RootView::Measure() {

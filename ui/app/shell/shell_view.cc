@@ -69,8 +69,9 @@ StartCloseButton::StartCloseButton(StartCloseSize size) {
   if (size == StartCloseSize::large) set_size_request(200, 48);
   if (size == StartCloseSize::middle) {
     set_valign(Gtk::ALIGN_END);
+    // Above the bottom bar (64 pixels), as a floating button sits.
     set_margin_end(16);
-    set_margin_bottom(16);
+    set_margin_bottom(64 + 16);
     set_size_request(56, 56);
   }
   // The connection issue gives this button its work; until then it shows where it goes.
