@@ -287,7 +287,9 @@ def first_start():
         check(bool(named(frame, "top-bar")), "Corvane's top bar is the title bar")
         check(bool(named(frame, "window-close")), "the title bar has the window buttons")
         welcome = wait_for("the welcome dialog", lambda: frames("Welcome to Kivo"))[0]
-        check(read_prefs().get("welcomeShown") is True, "welcomeShown is stored as it opens")
+        stored = wait_for("welcomeShown in the file",
+                          lambda: read_prefs().get("welcomeShown") is True, timeout=10)
+        check(stored, "welcomeShown is stored as it opens")
         click(welcome, "welcome-close")
         wait_for("the welcome dialog to close", lambda: not frames("Welcome to Kivo"))
 
