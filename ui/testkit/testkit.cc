@@ -1,11 +1,11 @@
 #include "ui/testkit/testkit.h"
 
-#include "common/testutil/emulator.h"
 #include "ui/widgets/style.h"
 
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -161,7 +161,10 @@ Gtk::Widget* Find(Gtk::Widget& root, std::string_view name) {
 }
 
 Gtk::Widget* Find(std::string_view name) {
-  for (Gtk::Window* top : Gtk::Window::list_toplevels()) {
+  // Windows on the screen first: a hidden dialog may keep controls of the same name.
+  std::vector<Gtk::Window*> tops = Gtk::Window::list_toplevels();
+  std::stable_partition(tops.begin(), tops.end(), [](Gtk::Window* w) { return w->get_visible(); });
+  for (Gtk::Window* top : tops) {
     if (Gtk::Widget* w = Find(*top, name)) return w;
   }
   return nullptr;
@@ -290,17 +293,21 @@ std::string ScreenshotDir() {
 
 std::string Screenshot(Gtk::Window& window, const std::string& name) {
   Settle(window);
-  bool drawn = false;
-  sigc::connection watch = window.signal_draw().connect(
-      [&drawn](const Cairo::RefPtr<Cairo::Context>&) {
-        drawn = true;
-        return false;
-      },
-      /*after=*/true);
-  window.queue_draw();
-  WaitForDisplay([&] { return drawn; });
-  watch.disconnect();
-  PumpToIdle();
+  // Two frames: a frame may still lay out what the one before it moved (a child placed anew in a
+  // layout is drawn where it was until the next frame).
+  for (int frame = 0; frame < 2; ++frame) {
+    bool drawn = false;
+    sigc::connection watch = window.signal_draw().connect(
+        [&drawn](const Cairo::RefPtr<Cairo::Context>&) {
+          drawn = true;
+          return false;
+        },
+        /*after=*/true);
+    window.queue_draw();
+    WaitForDisplay([&] { return drawn; });
+    watch.disconnect();
+    PumpToIdle();
+  }
   GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window.gobj()));
   if (gdk_window == nullptr) detail::Missing(name, "window is not realized");
   gdk_display_sync(gdk_window_get_display(gdk_window));
@@ -317,29 +324,6 @@ std::string Screenshot(Gtk::Window& window, const std::string& name) {
     throw ControlError("could not write " + path + ": " + why);
   }
   return path;
-}
-
-void DisplayTest::SetUp() {
-  if (quarl::testutil::UnderEmulator()) GTEST_SKIP() << "no display under the emulator";
-  if (!gtk_init_check(nullptr, nullptr)) {
-    GTEST_SKIP() << "no display could be had (run under runner/testing/with_display.sh)";
-  }
-  Gtk::Main::init_gtkmm_internals();
-  // Reveals and transitions happen at once, so a picture shows the end state.
-  Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
-  widgets::InstallKitStyle();
-  loop_ = std::make_unique<runtime::FakeLoop>();
-}
-
-void DisplayTest::TearDown() {
-  windows_.clear();
-  PumpToIdle();
-  loop_.reset();
-}
-
-void DisplayTest::Advance(runtime::Duration d) {
-  loop_->Advance(d);
-  PumpToIdle();
 }
 
 Gtk::Window& DisplayTest::Window(int width, int height) {

@@ -24,7 +24,7 @@
 // Lookups fail loudly: a control that cannot be found, or is hidden or insensitive when a test
 // clicks it, throws `ControlError`, which gtest reports as a failure of the test with the name.
 
-#include "ui/runtime/fake_loop.h"
+#include "ui/runtime/loop.h"
 
 #include <gtest/gtest.h>
 #include <gtkmm.h>
@@ -34,6 +34,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace corvane::runtime {
+class FakeLoop;  // tests that move time include ui/runtime/fake_loop.h
+}  // namespace corvane::runtime
 
 namespace corvane::testkit {
 
@@ -104,6 +108,8 @@ std::string Screenshot(Gtk::Window& window, const std::string& name);
 
 class DisplayTest : public testing::Test {
  protected:
+  DisplayTest();
+  ~DisplayTest() override;
   void SetUp() override;
   void TearDown() override;
 

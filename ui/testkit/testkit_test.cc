@@ -1,4 +1,5 @@
 #include "ui/testkit/testkit.h"
+#include "ui/runtime/fake_loop.h"
 
 #include "ui/widgets/name.h"
 

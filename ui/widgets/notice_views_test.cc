@@ -1,5 +1,6 @@
 #include "ui/widgets/notice_views.h"
 
+#include "ui/runtime/fake_loop.h"
 #include "ui/testkit/testkit.h"
 
 #include <gtest/gtest.h>
