@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -16,9 +18,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// KIVO_SCREENSHOT_DIR when set; otherwise "screenshots/<test>/" in the build tree, where a later
+// run replaces them and nothing else writes.
 std::string ShotPath(const std::string& name) {
-  const char* dir = std::getenv("KIVO_SCREENSHOT_DIR");
-  return std::string(dir != nullptr ? dir : "/tmp") + "/" + name;
+  const char* env = std::getenv("KIVO_SCREENSHOT_DIR");
+  std::string dir;
+  if (env != nullptr && *env != '\0') {
+    dir = env;
+  } else {
+    const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+    dir = std::string(KIVO_SCREENSHOTS) + "/" +
+          (info ? std::string(info->test_suite_name()) + "." + info->name() : "widgets");
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  return dir + "/" + name;
 }
 
 void Pump() {
