@@ -91,6 +91,8 @@ struct Services {
     database::OpenOptions options = database_steps::WithUpgradeSteps();
     options.canceller = self->canceller;
     InitDatabaseOutcome out = co_await InitDatabase(self->loop, self->pool, paths, options);
+    // The application ended while the database was opening: nothing is shown any more.
+    if (self->canceller->Cancelled()) co_return 0;
     const bool opened = out.database != nullptr;
     std::optional<std::string> startup_error = std::move(out.startup_error);
     std::optional<std::string> recovery_notice = std::move(out.recovery_notice);

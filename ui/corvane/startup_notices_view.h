@@ -43,7 +43,7 @@ class StartupNotices {
   std::deque<std::string> waiting_;
   bool drawn_ = false;    // the window has drawn its first frame
   bool showing_ = false;  // a dialog is open
-  sigc::connection mapped_, idle_, hidden_;
+  sigc::connection mapped_, idle_, hidden_, unmapped_;
 };
 
 // Mounts the fatal dialog over `window`; "Exit" in it calls `on_exit`. A window mounted again
