@@ -36,7 +36,8 @@ class StartupNotices {
 
  private:
   friend void MountStartupNotices(StartupNotices& notices, Gtk::Window& window,
-                                  const l10n::AppLocalizations& l10n, std::function<void()> on_exit);
+                                  const l10n::AppLocalizations& l10n,
+                                  std::function<void()> on_exit);
   void ShowNext();
 
   std::unique_ptr<widgets::FatalDialogHost> host_;

@@ -237,7 +237,8 @@ TEST(RpmPreparationSudoTest, ARuleWithoutPasswordGetsNone) {
   ASSERT_GE(calls.size(), 3u);
   EXPECT_EQ(RecordingRunner::Line(calls[1].argv),
             "sudo -n -k -l sysctl -w net.ipv4.conf.all.rp_filter=2");
-  EXPECT_EQ(RecordingRunner::Line(calls[2].argv), "sudo -n -k sysctl -w net.ipv4.conf.all.rp_filter=2");
+  EXPECT_EQ(RecordingRunner::Line(calls[2].argv),
+            "sudo -n -k sysctl -w net.ipv4.conf.all.rp_filter=2");
   for (const auto& call : calls) EXPECT_EQ(call.input, "") << RecordingRunner::Line(call.argv);
   CleanUp(runner, state);
 }

@@ -166,9 +166,9 @@ TEST_F(RootCoreTest, ReadyOnceTheUnixControlSocketAcceptsAndStopWaitsForTheEnd) 
   ASSERT_FALSE(Start(Config("unix " + socket_), [this] { return SocketUp(); }));
   EXPECT_EQ(tm_.state(), TmStatus::connected);
   EXPECT_EQ(Seen(), (std::vector<TmStatus>{TmStatus::connecting, TmStatus::connected}));
-  EXPECT_EQ(ReadFile(dir_.Path() + "/sudo.args"),
-            "-n -k -l " + core_ + " run --config " + config_path_ + "\n-k -S -p  " + core_ +
-                " run --config " + config_path_ + "\n");
+  EXPECT_EQ(ReadFile(dir_.Path() + "/sudo.args"), "-n -k -l " + core_ + " run --config " +
+                                                      config_path_ + "\n-k -S -p  " + core_ +
+                                                      " run --config " + config_path_ + "\n");
   ExpectPasswordNowhere();
 
   ASSERT_FALSE(Drive(tm_.stop(), [] { return false; }));
@@ -181,9 +181,9 @@ TEST_F(RootCoreTest, ReadyOnceTheUnixControlSocketAcceptsAndStopWaitsForTheEnd) 
 TEST_F(RootCoreTest, ARuleWithoutPasswordGetsNoPasswordWritten) {
   std::ofstream(dir_.Path() + "/nopasswd") << "";
   ASSERT_FALSE(Start(Config("unix " + socket_), [this] { return SocketUp(); }));
-  EXPECT_EQ(ReadFile(dir_.Path() + "/sudo.args"),
-            "-n -k -l " + core_ + " run --config " + config_path_ + "\n-n -k " + core_ +
-                " run --config " + config_path_ + "\n");
+  EXPECT_EQ(ReadFile(dir_.Path() + "/sudo.args"), "-n -k -l " + core_ + " run --config " +
+                                                      config_path_ + "\n-n -k " + core_ +
+                                                      " run --config " + config_path_ + "\n");
   EXPECT_EQ(ReadFile(dir_.Path() + "/core.stdin"), "");
   ExpectPasswordNowhere();
   ASSERT_FALSE(Drive(tm_.stop(), [] { return false; }));
@@ -271,20 +271,19 @@ std::vector<std::string> Join(std::vector<std::vector<std::string>> parts) {
 
 // The commands of the preparation as sudo runs them, naming `nat4` and `nat6`.
 std::vector<std::string> PreparedThroughSudo(const std::string& nat4, const std::string& nat6) {
-  return Join({{"cat /proc/sys/net/ipv4/conf/all/rp_filter"},
-               Sudo("sysctl -w net.ipv4.conf.all.rp_filter=2"),
-               Sudo("firewall-cmd --add-rich-rule rule family=ipv4 source address=" + nat4 +
-                    " accept"),
-               Sudo("firewall-cmd --add-rich-rule rule family=ipv6 source address=" + nat6 +
-                    " accept")});
+  return Join(
+      {{"cat /proc/sys/net/ipv4/conf/all/rp_filter"},
+       Sudo("sysctl -w net.ipv4.conf.all.rp_filter=2"),
+       Sudo("firewall-cmd --add-rich-rule rule family=ipv4 source address=" + nat4 + " accept"),
+       Sudo("firewall-cmd --add-rich-rule rule family=ipv6 source address=" + nat6 + " accept")});
 }
 std::vector<std::string> UndoneThroughSudo(const std::string& rp_filter, const std::string& nat4,
                                            const std::string& nat6) {
-  return Join({Sudo("sysctl -w net.ipv4.conf.all.rp_filter=" + rp_filter),
-               Sudo("firewall-cmd --remove-rich-rule rule family=ipv4 source address=" + nat4 +
-                    " accept"),
-               Sudo("firewall-cmd --remove-rich-rule rule family=ipv6 source address=" + nat6 +
-                    " accept")});
+  return Join(
+      {Sudo("sysctl -w net.ipv4.conf.all.rp_filter=" + rp_filter),
+       Sudo("firewall-cmd --remove-rich-rule rule family=ipv4 source address=" + nat4 + " accept"),
+       Sudo("firewall-cmd --remove-rich-rule rule family=ipv6 source address=" + nat6 +
+            " accept")});
 }
 
 TEST_F(RootCoreTest, ATunStartOnAnRpmSystemIsPreparedAndTheStopUndoesItOnce) {

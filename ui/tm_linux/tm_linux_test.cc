@@ -203,8 +203,8 @@ TEST_F(TmLinuxTest, AStopWhileConnectingEndsDisconnected) {
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE(round);
     std::optional<quarl::Error> started, stopped;
-    runtime::Spawn(loop_, testing::Into(tm_.start(SocksConfig(socks_port_), "", std::nullopt),
-                                        &started));
+    runtime::Spawn(loop_,
+                   testing::Into(tm_.start(SocksConfig(socks_port_), "", std::nullopt), &started));
     EXPECT_EQ(tm_.state(), TmStatus::connecting);
     runtime::Spawn(loop_, testing::Into(tm_.stop(), &stopped));
     ASSERT_TRUE(loop_.RunUntil([&] { return started.has_value() && stopped.has_value(); }));
