@@ -1,27 +1,42 @@
-"""Flows of kivo-desktop as a person would meet them, on a virtual display: the window (X11
-tools, xdotool), its accessibility tree (AT-SPI), its files, and screenshots.
+"""Scenarios against the real kivo-desktop of the build tree, on a virtual display: what a person
+sees (the accessibility tree, X screenshots) beside what lands on disk and in the logs.
 
-Run by with_display.sh (Xvfb, a session bus, folders of its own):
-  scenario.py NAME KIVO_DESKTOP X11_TOOL SCREENSHOT_DIR
+  with_display.sh /usr/bin/python3 runner/testing/scenario.py NAME [BUILD_DIR]
 
-Every wait is bounded and waits for the event itself (a window, an accessible object, a process
-end), polling the peer processes.
+NAME is one of the table SCENARIOS at the end (or "all"); BUILD_DIR defaults to "build" beside
+the sources. Every start gets fresh XDG folders of its own; every check prints one "ok" or "FAIL"
+line; screenshots go to BUILD_DIR/screenshots/scenario-NAME/. Exits 1 when a check failed, 77
+when the scenario cannot run here (it names why).
+
+Every wait is bounded and waits for the event itself (a window, a dialog, a process end, a file),
+polling the peer processes.
 """
 
+import hashlib
 import json
 import os
+import random
 import shutil
+import signal
 import sqlite3
+import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import pyatspi
-from gi.repository import GLib
+from gi.repository import Gio, GLib
 
-NAME, KIVO, X11_TOOL, SHOTS = sys.argv[1:5]
-APP_ID = "com.halvorn.kivo"
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+NAME = sys.argv[1] if len(sys.argv) > 1 else ""
+BUILD = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else os.path.join(SOURCE, "build"))
+KIVO = os.path.join(BUILD, "runner", "kivo-desktop")
+X11_TOOL = os.path.join(BUILD, "runner", "x11_tool")
+SHOTS = os.path.join(BUILD, "screenshots", "scenario-" + NAME)
+APP_DIR = "com.halvorn.kivo"
 WAIT = 30.0
 
 failures = []
@@ -31,19 +46,22 @@ def check(ok, what):
     print(("ok    " if ok else "FAIL  ") + what, flush=True)
     if not ok:
         failures.append(what)
+    return ok
 
 
 class Timeout(Exception):
     pass
 
 
+class Skip(Exception):
+    pass
+
+
 def wait_for(what, probe, timeout=WAIT, interval=0.1):
+    """Polls `probe` until it returns something true; returns that."""
     deadline = time.monotonic() + timeout
     while True:
-        try:
-            got = probe()
-        except GLib.Error:
-            got = None  # an object that went away while being read
+        got = probe()
         if got:
             return got
         if time.monotonic() > deadline:
@@ -55,130 +73,105 @@ def out(*cmd):
     return subprocess.run(cmd, capture_output=True, text=True, timeout=WAIT).stdout
 
 
-# --- the program and its folders ---
-
-def data_dir():
-    return os.path.join(os.environ["XDG_DATA_HOME"], APP_ID)
+def mode(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
 
 
-def prefs_path():
-    return os.path.join(data_dir(), "shared_preferences.json")
+def sha(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
 
 
-def read_prefs():
+# ---- the program and its folders ----
+
+class Home:
+    """Fresh XDG folders for one start (or a few starts of the same user)."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="kivo_scenario_")
+        os.chmod(self.root, 0o755)
+        self.data = os.path.join(self.root, "data")
+        self.support = os.path.join(self.data, APP_DIR)
+        self.db = os.path.join(self.support, "quarl_database.sqlite")
+        self.damaged = os.path.join(self.support, "damaged")
+        self.marker = os.path.join(self.support, "db_needs_recovery")
+        for d in ("data", "cache", "config"):
+            os.makedirs(os.path.join(self.root, d), exist_ok=True)
+
+    def env(self):
+        env = dict(os.environ)
+        env.update(XDG_DATA_HOME=self.data, XDG_CACHE_HOME=os.path.join(self.root, "cache"),
+                   XDG_CONFIG_HOME=os.path.join(self.root, "config"))
+        return env
+
+    def preferences(self, values):
+        os.makedirs(self.support, mode=0o700, exist_ok=True)
+        with open(os.path.join(self.support, "shared_preferences.json"), "w") as f:
+            json.dump(values, f)
+
+    def report_log(self):
+        return read(os.path.join(self.support, "fenra_logs", "latest.txt"))
+
+    def debug_log(self):
+        return read(os.path.join(self.support, "debug_fenra_logs", "latest.txt"))
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def read(path):
     try:
-        with open(prefs_path(), encoding="utf-8") as f:
-            return json.load(f)
-    except (OSError, ValueError):
-        return {}
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
 
 
-def write_prefs(values):
-    os.makedirs(data_dir(), mode=0o700, exist_ok=True)
-    with open(prefs_path(), "w", encoding="utf-8") as f:
-        json.dump(values, f)
+def start_kivo(home, *args, prefix=(), env=None):
+    """kivo-desktop with `home`'s folders; `prefix` runs it through another program (unshare,
+    setpriv) that ends by executing it, so the process is kivo-desktop's."""
+    log = tempfile.TemporaryFile(mode="w+")
+    proc = subprocess.Popen([*prefix, KIVO, *args], stdout=log, stderr=subprocess.STDOUT,
+                            env=env or home.env())
+    proc.log = log
+    proc.started = time.monotonic()
+    return proc
 
 
-def fresh_folders():
-    """New empty data, cache and configuration folders for the next start."""
-    home = tempfile.mkdtemp(prefix="kivo_scenario_")
-    for var, sub in (("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"),
-                     ("XDG_CONFIG_HOME", "config")):
-        os.environ[var] = os.path.join(home, sub)
+def output_of(proc):
+    proc.log.seek(0)
+    return proc.log.read()
 
 
-class Kivo:
-    def __init__(self, *args, env=None):
-        self.log = tempfile.TemporaryFile(mode="w+")
-        full = dict(os.environ)
-        full.update(env or {})
-        self.proc = subprocess.Popen([KIVO, *args], stdout=self.log, stderr=subprocess.STDOUT,
-                                     env=full)
+def wait_exit(proc, what, timeout=WAIT):
+    try:
+        return proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+        raise Timeout(what + " did not end")
 
-    def output(self):
-        self.log.seek(0)
-        return self.log.read()
 
-    def wait(self, what, timeout=WAIT):
+def stop(proc):
+    if proc.poll() is None:
+        proc.terminate()
         try:
-            return self.proc.wait(timeout=timeout)
+            proc.wait(timeout=WAIT)
         except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise Timeout(what + " did not end")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+            proc.kill()
+            proc.wait()
 
 
-def launch(*args, env=None):
-    """A second launch: its exit status and how long it took."""
-    start = time.monotonic()
-    full = dict(os.environ)
-    full.update(env or {})
-    done = subprocess.run([KIVO, *args], capture_output=True, text=True, timeout=WAIT, env=full)
-    return done.returncode, time.monotonic() - start
-
-
-# --- X11 ---
-
-def kivo_window():
+def kivo_windows():
     ids = out("xdotool", "search", "--onlyvisible", "--name", "^kivo$").split()
-    return int(ids[0]) if len(ids) == 1 else None
+    return [int(i) for i in ids]
 
 
-def xwininfo(win):
-    info = {}
-    for line in out("xwininfo", "-id", str(win)).splitlines():
-        key, _, value = line.strip().partition(":")
-        info[key] = value.strip()
-    return info
-
-
-def frame_extents(win):
-    text = out("xprop", "-id", str(win), "_GTK_FRAME_EXTENTS").strip()
-    if "=" not in text:
-        return None
-    return [int(v) for v in text.split("=", 1)[1].split(",")]
-
-
-def root_view():
-    roots = [a for f in frames("kivo") for a in walk(f) if a.name == "corvane-root"]
-    return roots[0] if roots else None
-
-
-def content_geometry(win):
-    """Position and size of Corvane's root view on screen. GTK keeps a 4-pixel resize border
-    around a client-side decorated window on a display without compositing, so the X window is
-    that much larger than its content."""
-    root = root_view()
-    if root is None:
-        info = xwininfo(win)
-        return (int(info["Absolute upper-left X"]), int(info["Absolute upper-left Y"]),
-                int(info["Width"]), int(info["Height"]))
-    ext = root.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    return (ext.x, ext.y, ext.width, ext.height)
-
-
-def border(win):
-    """What the X window has around the content: (left, top, extra width, extra height)."""
-    info = xwininfo(win)
-    x, y, w, h = content_geometry(win)
-    return (x - int(info["Absolute upper-left X"]), y - int(info["Absolute upper-left Y"]),
-            int(info["Width"]) - w, int(info["Height"]) - h)
-
-
-def resize(win, width, height):
-    _, _, extra_w, extra_h = border(win)
-    out("xdotool", "windowsize", str(win), str(width + extra_w), str(height + extra_h))
-    wait_for("the window at %dx%d" % (width, height),
-             lambda: content_geometry(win)[2:] == (width, height))
+def close_window(proc):
+    """Closes the main window as a person would (the window manager's Alt+F4)."""
+    wins = wait_for("the kivo window", kivo_windows)
+    subprocess.run(["xdotool", "windowactivate", "--sync", str(wins[0]), "key", "alt+F4"],
+                   timeout=WAIT, capture_output=True)
 
 
 def shot(name):
@@ -188,263 +181,684 @@ def shot(name):
     print("      screenshot " + path, flush=True)
 
 
-# --- AT-SPI ---
+# ---- the accessibility tree ----
 
-def frames(name):
+def descendants(acc, role):
+    found = []
+    try:
+        for child in acc:
+            if child is None:
+                continue
+            if child.getRole() == role:
+                found.append(child)
+            found.extend(descendants(child, role))
+    except GLib.Error:
+        pass
+    return found
+
+
+def top_levels(role, pid=None):
+    """The top-level accessibles of that role, over all applications (of one process)."""
     found = []
     for app in pyatspi.Registry.getDesktop(0):
         if app is None:
             continue
         try:
+            if pid is not None and app.get_process_id() != pid:
+                continue
             for child in app:
-                if child is not None and child.name == name and child.getRole() in (
-                        pyatspi.ROLE_FRAME, pyatspi.ROLE_DIALOG):
+                if child is not None and child.getRole() == role:
                     found.append(child)
         except GLib.Error:
-            continue
+            continue  # an application that went away while being read
     return found
 
 
-def walk(acc):
-    try:
-        for child in acc:
-            if child is None:
-                continue
-            yield child
-            yield from walk(child)
-    except GLib.Error:
-        return
+def fatal_dialog(pid=None):
+    """The fatal dialog's message, and the dialog, once one is on screen."""
+    for dialog in top_levels(pyatspi.ROLE_DIALOG, pid):
+        buttons = [b.name for b in descendants(dialog, pyatspi.ROLE_PUSH_BUTTON)]
+        if "Exit" not in buttons:
+            continue
+        labels = [l.name for l in descendants(dialog, pyatspi.ROLE_LABEL) if l.name]
+        if labels:
+            return max(labels, key=len), dialog
+    return None
 
 
-def showing(acc):
+def wait_dialog(proc, timeout=WAIT):
+    return wait_for("the fatal dialog", lambda: fatal_dialog(proc.pid), timeout=timeout)
+
+
+def press(dialog, name):
+    for b in descendants(dialog, pyatspi.ROLE_PUSH_BUTTON):
+        if b.name == name:
+            b.queryAction().doAction(0)
+            return True
+    return False
+
+
+def exit_through_dialog(proc, dialog, what):
+    check(press(dialog, "Exit"), what + ": the dialog has \"Exit\"")
+    status = wait_exit(proc, what)
+    check(status == 0, "%s: \"Exit\" ends the program with status 0 (got %s)" % (what, status))
+
+
+def frames(pid=None):
+    return [f for f in top_levels(pyatspi.ROLE_FRAME, pid) if f.name == "kivo"]
+
+
+# ---- database files ----
+
+def query(db, sql):
+    c = sqlite3.connect("file:%s?mode=ro" % db, uri=True, timeout=10)
     try:
-        return acc.getState().contains(pyatspi.STATE_SHOWING)
-    except GLib.Error:
+        return c.execute(sql).fetchall()
+    finally:
+        c.close()
+
+
+def table_count(db):
+    return query(db, "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE "
+                     "'sqlite_%'")[0][0]
+
+
+def builtin_rows(db):
+    return query(db, "SELECT (SELECT count(*) FROM outbound_handler_groups WHERE name = 'default')"
+                     " + (SELECT count(*) FROM handler_selectors WHERE name = '代理')"
+                     " + (SELECT count(*) FROM atomic_domain_sets WHERE name = 'Fallback')")[0][0]
+
+
+def user_version(db):
+    return query(db, "PRAGMA user_version")[0][0]
+
+
+def make_db(home, nodes=0, groups=()):
+    """A database as kivo-desktop makes it, then `nodes` nodes and `groups` added."""
+    proc = start_kivo(home)
+    try:
+        wait_for("the new database", lambda: os.path.exists(home.db) and
+                 _ready(home.db), timeout=WAIT)
+        close_window(proc)
+        wait_exit(proc, "kivo-desktop making the database")
+    finally:
+        stop(proc)
+    c = sqlite3.connect(home.db)
+    c.executescript("""WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < %d)
+        INSERT INTO outbound_handlers (id, selected, country_code, sni, server_ip, config)
+        SELECT i, 0, 'US', 'sni', '10.0.0.1', randomblob(200) FROM k WHERE %d > 0;""" %
+                    (max(nodes, 1), nodes))
+    for g in groups:
+        c.execute("INSERT INTO outbound_handler_groups (name) VALUES (?)", (g,))
+    c.commit()
+    c.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    c.close()
+    for side in ("-wal", "-shm"):
+        if os.path.exists(home.db + side):
+            os.remove(home.db + side)
+
+
+def _ready(db):
+    try:
+        return user_version(db) == 15 and builtin_rows(db) == 3
+    except sqlite3.Error:
         return False
 
 
-def named(root, name):
-    """The showing objects under `root` whose accessible name is `name`."""
-    return [a for a in walk(root) if a.name == name and showing(a)]
-
-
-def labels_in(acc):
-    """What a control shows: its description (the visible text of a named control)."""
-    return [acc.description]
-
-
-def click(root, name):
-    target = wait_for(name, lambda: named(root, name))[0]
-    action = target.queryAction()
-    for i in range(action.nActions):
-        if action.getName(i) in ("click", "press", "activate"):
-            action.doAction(i)
-            return
-    action.doAction(0)
-
-
-def nav_labels(root, prefix):
-    """The texts of the showing navigation entries named prefix-*, in their order."""
-    entries = [a for a in walk(root) if a.name.startswith(prefix) and showing(a)]
-    return [" ".join(labels_in(e)) for e in entries]
-
-
-def shown_route(root):
-    """The route the placeholder on screen names (the text ends with it)."""
-    texts = [a.name for a in walk(root)
-             if a.getRole() == pyatspi.ROLE_LABEL and showing(a) and ": /" in a.name]
-    return texts[0].rsplit(": ", 1)[1] if len(texts) == 1 else None
-
-
-# --- the scenario ---
-
-RAIL = ["Home", "Node", "Log", "Routing", "Server", "Settings"]
-RAIL_RU = ["Главная", "Узлы", "Журнал", "Маршрутизация", "Серверы", "Настройки"]
-
-
-def start_wm():
-    wm = subprocess.Popen(["openbox"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for("the window manager", lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in
-             out("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"))
-    return wm
-
-
-def first_start():
-    # Debug logging on, so that the primary's log shows what reached the deep-link port.
-    write_prefs({"enableDebugLog": True})
-    kivo = Kivo(env={"KIVO_TEST_ROUTES": "1"})
+def pages_of(db, name, kind=None):
+    sql = "SELECT pageno FROM dbstat WHERE name = ?"
+    args = [name]
+    if kind:
+        sql += " AND pagetype = ?"
+        args.append(kind)
+    c = sqlite3.connect(db)
     try:
-        win = wait_for("the window", kivo_window)
-        frame = wait_for("the frame on the accessibility bus", lambda: frames("kivo"))[0]
-        wait_for("the root view", root_view)
-        x, y, w, h = content_geometry(win)
-        info = xwininfo(win)
-        check((w, h) == (800, 600), "the window opens at 800x600 (got %dx%d; the X window %sx%s)"
-              % (w, h, info["Width"], info["Height"]))
-        hints = out("xprop", "-id", str(win), "_MOTIF_WM_HINTS")
-        check("0x2, 0x0, 0x0" in hints,
-              "the window manager draws no title bar (%s)" % hints.strip())
-        check(bool(named(frame, "top-bar")), "Corvane's top bar is the title bar")
-        check(bool(named(frame, "window-close")), "the title bar has the window buttons")
-        welcome = wait_for("the welcome dialog", lambda: frames("Welcome to Kivo"))[0]
-        stored = wait_for("welcomeShown in the file",
-                          lambda: read_prefs().get("welcomeShown") is True, timeout=10)
-        check(stored, "welcomeShown is stored as it opens")
-        click(welcome, "welcome-close")
-        wait_for("the welcome dialog to close", lambda: not frames("Welcome to Kivo"))
-
-        resize(win, 1280, 720)
-        labels = wait_for("the rail", lambda: nav_labels(frame, "rail-") or None)
-        check(labels == RAIL, "at 1280 the rail holds %s (got %s)" % (RAIL, labels))
-        route = wait_for("a page", lambda: shown_route(frame))
-        check(route == "/node", "/node is shown (got %s)" % route)
-        shot("shell-1280.png")
-
-        resize(win, 599, 720)
-        bottom = wait_for("the bottom bar", lambda: nav_labels(frame, "bottom-") or None)
-        check(bottom == RAIL[:5], "at 599 the bottom bar shows five entries (got %s)" % bottom)
-        check(bool(named(frame, "compact-top-bar-settings")), "and the settings button")
-        check(not nav_labels(frame, "rail-"), "and no rail")
-        shot("shell-599.png")
-        resize(win, 600, 720)
-        wait_for("the rail at 600", lambda: nav_labels(frame, "rail-"))
-        shot("shell-600.png")
-        resize(win, 1600, 900)
-        drawer = wait_for("the drawer", lambda: nav_labels(frame, "drawer-") or None)
-        check(drawer == RAIL, "at 1600 the permanent drawer (got %s)" % drawer)
-        check(not nav_labels(frame, "rail-"), "and no rail")
-        shot("shell-1600.png")
-
-        resize(win, 1280, 720)
-        click(frame, "rail-log")
-        wait_for("/log", lambda: shown_route(frame) == "/log")
-        x, y, w, h = content_geometry(win)
-        out("xdotool", "mousemove", str(x + w // 2), str(y + h // 2))
-        out("xdotool", "click", "8")
-        back = wait_for("back", lambda: shown_route(frame) == "/node" or None, timeout=10)
-        check(bool(back), "mouse button 8 goes back to /node")
-        out("xdotool", "click", "9")
-        fwd = wait_for("forward", lambda: shown_route(frame) == "/log" or None, timeout=10)
-        check(bool(fwd), "mouse button 9 goes forward to /log")
-
-        link = "kivo://install-config?url=https://a.test/s?token=x"
-        status, _ = launch(link)
-        check(status == 0, "a second launch with a link exits 0 (got %d)" % status)
-        wait_for("the link at its port", lambda: "deep link reached its port" in kivo.output(),
-                 timeout=10)
-        lines = [l for l in kivo.output().splitlines() if "app link" in l]
-        check(any("kivo://install-config" in l for l in lines),
-              "the log names the link's scheme and host")
-        check("token" not in kivo.output(), "the log never has the link's query")
-
-        long_link = "kivo://install-config?url=https://a.test/" + "a" * 120000
-        status, spent = launch(long_link)
-        check(status == 0 and spent < 2.0,
-              "a 120,000-character link returns within 2 s (%.2f s, status %d)" % (spent, status))
-        click(frame, "rail-route")
-        wait_for("the window to answer after it", lambda: shown_route(frame) == "/route",
-                 timeout=5)
-        check(True, "the window stays responsive")
-
-        # Size and place for the next start.
-        resize(win, 1000, 700)
-        left, top, _, _ = border(win)
-        out("xdotool", "windowmove", str(win), str(100 - left), str(80 - top))
-        wait_for("the window moved", lambda: content_geometry(win)[:2] == (100, 80))
-        click(frame, "window-close")
-        status = kivo.wait("closing")
-        check(status == 0, "closing exits 0 (got %d)" % status)
-        prefs = read_prefs()
-        check((prefs.get("windowWidth"), prefs.get("windowHeight")) == (1000, 700),
-              "the size is stored at exit (%s x %s)" % (prefs.get("windowWidth"),
-                                                        prefs.get("windowHeight")))
+        return [r[0] for r in c.execute(sql + " ORDER BY pageno", args)]
     finally:
-        kivo.stop()
+        c.close()
 
 
-def second_start():
-    prefs = read_prefs()
-    prefs["initialLocation"] = "/test/language"
-    write_prefs(prefs)
-    kivo = Kivo(env={"KIVO_TEST_ROUTES": "1"})
+def overwrite_pages(db, pages, seed):
+    rng = random.Random(seed)
+    with open(db, "r+b") as f:
+        f.seek(16)
+        size = int.from_bytes(f.read(2), "big")
+        size = 65536 if size == 1 else size
+        for p in pages:
+            f.seek((p - 1) * size)
+            f.write(bytes(rng.getrandbits(8) for _ in range(size)))
+
+
+def damaged_copies(home):
+    if not os.path.isdir(home.damaged):
+        return []
+    return sorted(n for n in os.listdir(home.damaged) if n.startswith("kivo_db_damaged_"))
+
+
+def need_root(what):
+    if os.geteuid() != 0:
+        raise Skip(what + " needs root")
+
+
+# ---- the cases of open-failures ----
+
+def case_disk_full():
+    """A 64 KiB tmpfs over the data folder, in a mount namespace of the program's own."""
+    need_root("a tmpfs over the data folder")
+    home = Home()
+    os.makedirs(home.support, mode=0o700)
+    mount = 'mount -t tmpfs -o size=64k,mode=0700 kivo-full "$0" && exec "$@"'
+    proc = start_kivo(home, prefix=("unshare", "-m", "--propagation", "private", "sh", "-c",
+                                    mount, home.support))
     try:
-        win = wait_for("the window", kivo_window)
-        frame = wait_for("the frame", lambda: frames("kivo"))[0]
-        wait_for("the test page", lambda: named(frame, "test-language-ru"))
-        geo = content_geometry(win)
-        check(geo == (100, 80, 1000, 700),
-              "the next start restores size and position (got %s)" % (geo,))
-        check(not frames("Welcome to Kivo"), "the welcome dialog appears once")
-        click(frame, "test-language-ru")
-        click(frame, "test-back")
-        labels = wait_for("the rail in Russian",
-                          lambda: nav_labels(frame, "rail-") == RAIL_RU or None, timeout=10)
-        check(bool(labels), "switching to Russian relabels the rail without a restart")
-        check(not frames("Welcome to Kivo"), "still no welcome dialog")
-        click(frame, "window-close")
-        check(kivo.wait("closing") == 0, "closing exits 0 again")
+        text, dialog = wait_dialog(proc)
+        check(text.startswith("Failed to initialize database: "), "disk full: the dialog says "
+              "\"Failed to initialize database: \": " + repr(text))
+        check("database or disk is full" in text, "disk full: with SQLite's \"database or disk "
+              "is full\"")
+        inside = ["nsenter", "-t", str(proc.pid), "-m", "--"]
+        version = out(*inside, "sqlite3", home.db, "PRAGMA user_version").strip()
+        check(version == "0", "disk full: user_version stays 0 (got %r)" % version)
+        log = out(*inside, "cat", os.path.join(home.support, "fenra_logs", "latest.txt"))
+        check("init database" in log, "disk full: the report log has \"init database\"")
+        copy = os.path.join(home.root, "full.sqlite")
+        with open(copy, "wb") as f:
+            subprocess.run([*inside, "cat", home.db], stdout=f, timeout=WAIT, check=True)
+        shot("disk-full.png")
+        exit_through_dialog(proc, dialog, "disk full")
     finally:
-        kivo.stop()
+        stop(proc)
+    # The same file on a normal folder is completed by the next start.
+    again = Home()
+    os.makedirs(again.support, mode=0o700)
+    shutil.copy(copy, again.db)
+    proc = start_kivo(again)
+    try:
+        wait_for("the tables", lambda: _ready(again.db))
+        check(table_count(again.db) == 21, "disk full: the same file on a normal folder gets the "
+              "21 tables")
+        check(builtin_rows(again.db) == 3, "disk full: ... and the 3 built-in rows")
+        check(user_version(again.db) == 15, "disk full: ... and version 15")
+        check(fatal_dialog(proc.pid) is None, "disk full: ... and no dialog")
+        close_window(proc)
+        wait_exit(proc, "kivo-desktop on the completed file")
+    finally:
+        stop(proc)
+    home.remove()
+    again.remove()
 
 
-def route_modes_for(lang):
-    fresh_folders()
-    env = {"LANG": lang, "LC_ALL": "", "LC_MESSAGES": ""}
-    rows = []
-    for start in (1, 2):
-        kivo = Kivo(env=env)
+def expect_recovery(proc, home, what, wiped=None, logged="init database"):
+    text, dialog = wait_dialog(proc)
+    check(text.startswith("Database was corrupted and "),
+          what + ": the dialog gives the recovery notice: " + repr(text[:120]))
+    check(text.rstrip().endswith("The damaged files are kept in " + home.damaged),
+          what + ": its last line names damaged/ under the data folder")
+    if wiped is not None:
+        check(("could not be fully repaired" in text) == wiped,
+              what + (": the data was reset" if wiped else ": the data was salvaged"))
+    copies = damaged_copies(home)
+    check(len(copies) == 1, what + ": one damaged copy lies in damaged/ (%s)" % copies)
+    if copies:
+        check(mode(home.damaged) == 0o700, what + ": damaged/ is 0700")
+        check(mode(os.path.join(home.damaged, copies[0])) == 0o600,
+              what + ": the copy is 0600")
+    check(not [n for n in os.listdir(home.support) if n.startswith("kivo_db_recover_")],
+          what + ": no salvage copy is left")
+    log = home.report_log()
+    check(logged in log, what + ": the report log has \"%s\"" % logged)
+    check("database vacuum recovery succeeded" in log or "database wipe recovery" in log,
+          what + ": the report log names the outcome")
+    return text, dialog
+
+
+def case_random_bytes():
+    home = Home()
+    os.makedirs(home.support, mode=0o700)
+    with open(home.db, "wb") as f:
+        f.write(random.Random(1).randbytes(64 * 1024))
+    junk = sha(home.db)
+    proc = start_kivo(home)
+    try:
+        _, dialog = expect_recovery(proc, home, "random bytes", wiped=True)
+        copies = damaged_copies(home)
+        check(copies and sha(os.path.join(home.damaged, copies[0])) == junk,
+              "random bytes: the copy holds the damaged bytes")
+        shot("random-bytes.png")
+        exit_through_dialog(proc, dialog, "random bytes")
+        check(_ready(home.db), "random bytes: a new database with the built-in rows follows")
+    finally:
+        stop(proc)
+    home.remove()
+
+
+def case_cut_in_half():
+    home = Home()
+    make_db(home, nodes=2000)
+    size = os.path.getsize(home.db)
+    with open(home.db, "r+b") as f:
+        f.truncate(size // 2)
+    proc = start_kivo(home)
+    try:
+        _, dialog = expect_recovery(proc, home, "a 2,000-node file cut in half")
+        shot("cut-in-half.png")
+        exit_through_dialog(proc, dialog, "a 2,000-node file cut in half")
+        check(query(home.db, "PRAGMA quick_check") == [("ok",)],
+              "a 2,000-node file cut in half: the file in place passes quick_check")
+    finally:
+        stop(proc)
+    home.remove()
+
+
+def case_group_index():
+    home = Home()
+    make_db(home, groups=("work", "home"))
+    index = pages_of(home.db, "sqlite_autoindex_outbound_handler_groups_1")
+    check(len(index) == 1, "a damaged group index: the index is one page (%s)" % index)
+    overwrite_pages(home.db, index, 11)
+    proc = start_kivo(home)
+    try:
+        _, dialog = expect_recovery(proc, home, "a damaged group index")
+        shot("group-index.png")
+        exit_through_dialog(proc, dialog, "a damaged group index")
+        triggers = query(home.db, "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger'")
+        check(triggers == [(12,)], "a damaged group index: the twelve triggers are back")
+        check(query(home.db, "PRAGMA foreign_key_check") == [],
+              "a damaged group index: no row breaks a foreign key")
+        check(user_version(home.db) == 15 and builtin_rows(home.db) == 3,
+              "a damaged group index: version 15 and the built-in rows")
+    finally:
+        stop(proc)
+    home.remove()
+
+
+def case_node_pages():
+    home = Home()
+    make_db(home, nodes=2000)
+    leaves = pages_of(home.db, "outbound_handlers", "leaf")
+    overwrite_pages(home.db, [leaves[3], leaves[len(leaves) // 2], leaves[-1]], 5)
+    proc = start_kivo(home)
+    try:
+        text, dialog = wait_dialog(proc)
+        check(text.startswith("The database is damaged and will be repaired at the next start. "
+                              "Some recent changes may be lost."),
+              "damaged node pages: the opening succeeds and the check's dialog says so: " +
+              repr(text[:140]))
+        check(os.path.exists(home.marker) and mode(home.marker) == 0o600,
+              "damaged node pages: the marker db_needs_recovery is written, 0600")
+        check("database integrity check" in home.report_log(),
+              "damaged node pages: the report log has the failed check")
+        shot("node-pages-found.png")
+        exit_through_dialog(proc, dialog, "damaged node pages")
+    finally:
+        stop(proc)
+    proc = start_kivo(home)
+    try:
+        _, dialog = expect_recovery(proc, home, "damaged node pages, next start",
+                                    logged="recovery")
+        check(not os.path.exists(home.marker), "damaged node pages: the next start removes the "
+              "marker")
+        shot("node-pages-recovered.png")
+        exit_through_dialog(proc, dialog, "damaged node pages, next start")
+    finally:
+        stop(proc)
+    home.remove()
+
+
+def expect_refusal(proc, what, reason):
+    text, dialog = wait_dialog(proc)
+    check(text.startswith("Failed to initialize database: "),
+          what + ": the dialog says \"Failed to initialize database: \": " + repr(text))
+    check(reason in text, what + ": with its reason " + repr(reason))
+    return text, dialog
+
+
+def case_folder_at_path():
+    home = Home()
+    os.makedirs(home.db)
+    proc = start_kivo(home)
+    try:
+        _, dialog = expect_refusal(proc, "a folder at the database path",
+                                   "The database path is not a file: " + home.db)
+        shot("folder-at-path.png")
+        exit_through_dialog(proc, dialog, "a folder at the database path")
+        check(os.listdir(home.db) == [], "a folder at the database path: nothing is written in it")
+        check(not any(os.path.exists(home.db + s) for s in ("-wal", "-shm", "-journal")),
+              "a folder at the database path: no side files")
+    finally:
+        stop(proc)
+    home.remove()
+
+
+def case_read_only_file():
+    """A 0400 file, the program run as an ordinary user (root's rights would write it)."""
+    need_root("running the program as another user")
+    home = Home()
+    make_db(home)
+    before = sha(home.db)
+    os.chmod(home.db, 0o400)
+    for dirpath, dirnames, filenames in os.walk(home.root):
+        for n in [dirpath] + [os.path.join(dirpath, f) for f in dirnames + filenames]:
+            os.chown(n, 65534, 65534)
+    # The display's key, readable by that user, and a session bus of its own, on which this script
+    # reads the dialog as that user (another user's accessibility bus refuses it).
+    xauth = os.path.join(home.root, "xauth")
+    shutil.copy(os.environ["XAUTHORITY"], xauth)
+    os.chown(xauth, 65534, 65534)
+    env = home.env()
+    for name in ("DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "XDG_RUNTIME_DIR"):
+        env.pop(name, None)
+    picture = os.path.join(home.root, "read-only-file.png")
+    env.update(XAUTHORITY=xauth, HOME=home.root, KIVO_SCENARIO_SHOT=picture)
+    inner = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                            "dbus-run-session", "--", sys.executable, os.path.abspath(__file__),
+                            "--dialog-text", BUILD], env=env, capture_output=True, text=True,
+                           timeout=120)
+    said = {}
+    for line in inner.stdout.splitlines():
+        if line.startswith("{"):
+            said = json.loads(line)
+    what = "a 0400 file as an ordinary user"
+    text = said.get("text", "")
+    check(text.startswith("Failed to initialize database: "),
+          what + ": the dialog says \"Failed to initialize database: \": " + repr(text or
+                                                                              inner.stdout[-300:]))
+    check(("The database file is read-only: " + home.db) in text, what + ": with its reason")
+    check(said.get("status") == 0, what + ": \"Exit\" ends the program with status 0 (%s)" %
+          said.get("status"))
+    if os.path.exists(picture):
+        os.makedirs(SHOTS, exist_ok=True)
+        shutil.copy(picture, os.path.join(SHOTS, "read-only-file.png"))
+        print("      screenshot " + os.path.join(SHOTS, "read-only-file.png"), flush=True)
+    check(sha(home.db) == before and mode(home.db) == 0o400,
+          what + ": the file is as it was")
+    check(not os.path.exists(home.db + "-wal"), what + ": no -wal")
+    home.remove()
+
+
+def dialog_text_inside():
+    """As the ordinary user, on its own session bus: starts kivo-desktop, reads its fatal dialog,
+    takes the picture, presses "Exit"; prints {"text", "status"}."""
+    proc = subprocess.Popen([KIVO], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    result = {}
+    try:
+        text, dialog = wait_dialog(proc)
+        result["text"] = text
+        if os.environ.get("KIVO_SCENARIO_SHOT"):
+            subprocess.run([X11_TOOL, "shot", os.environ["KIVO_SCENARIO_SHOT"]], timeout=WAIT)
+        press(dialog, "Exit")
+        result["status"] = proc.wait(timeout=WAIT)
+    except (Timeout, subprocess.TimeoutExpired) as e:
+        result["error"] = str(e)
+    finally:
+        stop(proc)
+    print(json.dumps(result), flush=True)
+    return 0
+
+
+def case_read_only_mount():
+    need_root("a read-only bind mount")
+    home = Home()
+    make_db(home)
+    before = sha(home.db)
+    names = sorted(os.listdir(home.support))
+    mount = ('mount --bind "$0" "$0" && mount -o remount,bind,ro "$0" && exec "$@"')
+    proc = start_kivo(home, prefix=("unshare", "-m", "--propagation", "private", "sh", "-c",
+                                    mount, home.support))
+    try:
+        _, dialog = expect_refusal(proc, "a read-only bind mount",
+                                   "The database file is read-only: " + home.db)
+        shot("read-only-mount.png")
+        exit_through_dialog(proc, dialog, "a read-only bind mount")
+        check(sha(home.db) == before, "a read-only bind mount: the file is as it was")
+        check(sorted(os.listdir(home.support)) == names,
+              "a read-only bind mount: nothing new in the data folder")
+    finally:
+        stop(proc)
+    home.remove()
+
+
+def hold_lock(db, seconds, held):
+    """Another process's exclusive lock on the file for `seconds`; `held` is set once it holds."""
+    code = ("import sqlite3, sys, time\n"
+            "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+            "c.execute('PRAGMA locking_mode = EXCLUSIVE')\n"
+            "c.execute('BEGIN EXCLUSIVE')\n"
+            "c.execute(\"INSERT INTO common_ssh_keys (name) VALUES ('held')\")\n"
+            "print('held', flush=True)\n"
+            "time.sleep(float(sys.argv[2]))\n"
+            "c.execute('COMMIT')\n"
+            "c.close()\n")
+    p = subprocess.Popen([sys.executable, "-c", code, db, str(seconds)], stdout=subprocess.PIPE,
+                         text=True)
+    if p.stdout.readline().strip() == "held":
+        held.set()
+    return p
+
+
+def case_lock_waited_out():
+    home = Home()
+    make_db(home)
+    home.preferences({"enableDebugLog": True})
+    held = threading.Event()
+    holder = hold_lock(home.db, 12, held)
+    check(held.is_set(), "a 12 s lock: another process holds the file's exclusive lock")
+    proc = start_kivo(home)
+    try:
+        # The opening waits past the busy time-out, then succeeds on the real file: no dialog,
+        # and the program keeps the file itself open.
+        holder.wait(timeout=WAIT)
+        fd_dir = "/proc/%d/fd" % proc.pid
+
+        def has_db():
+            try:
+                return any(os.readlink(os.path.join(fd_dir, fd)) == home.db
+                           for fd in os.listdir(fd_dir))
+            except OSError:
+                return False
+        wait_for("the program's connection", has_db)
+        time.sleep(3)  # a dialog would be on screen by now; the wait is for its absence
+        check(fatal_dialog(proc.pid) is None, "a 12 s lock: no dialog after the lock is gone")
+        check(query(home.db, "SELECT count(*) FROM common_ssh_keys WHERE name = 'held'") ==
+              [(1,)], "a 12 s lock: the holder's row is in the real file")
+        wait_for("the debug log", lambda: "resourceDirectory: " in home.debug_log())
+        log = home.debug_log()
+        check("Database locked, waiting 200ms before retry" in log,
+              "a 12 s lock: the opening waited past the busy time-out and tried again")
+        check("Error initializing database" not in log, "a 12 s lock: and then succeeded")
+        shot("lock-waited-out.png")
+        close_window(proc)
+        wait_exit(proc, "kivo-desktop after the lock")
+    finally:
+        stop(proc)
+        stop(holder)
+    home.remove()
+
+
+def case_close_during_lock():
+    home = Home()
+    make_db(home)
+    held = threading.Event()
+    holder = hold_lock(home.db, 25, held)
+    proc = start_kivo(home)
+    try:
+        wait_for("the kivo window", kivo_windows)
+        time.sleep(max(0.0, 2 - (time.monotonic() - proc.started)))  # the user waits 2 s
+        closed = time.monotonic()
+        close_window(proc)
+        status = wait_exit(proc, "kivo-desktop closed during the lock", timeout=10)
+        took = time.monotonic() - closed
+        check(took <= 2.0, "a 25 s lock: a window closed 2 s in ends the process within 2 s "
+              "(%.2f s, status %s)" % (took, status))
+    finally:
+        stop(proc)
+        stop(holder)
+    home.remove()
+
+
+OPEN_FAILURES = [
+    ("a 64 KiB tmpfs over the data folder", case_disk_full),
+    ("random bytes", case_random_bytes),
+    ("a 2,000-node file cut in half", case_cut_in_half),
+    ("a damaged index page of outbound_handler_groups", case_group_index),
+    ("random bytes over three node pages", case_node_pages),
+    ("a folder at the database path", case_folder_at_path),
+    ("a 0400 file as an ordinary user", case_read_only_file),
+    ("a read-only bind mount", case_read_only_mount),
+    ("an exclusive lock held 12 s", case_lock_waited_out),
+    ("a window closed 2 s into a 25 s lock", case_close_during_lock),
+]
+
+
+def a11y_address():
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    reply = bus.call_sync("org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", None,
+                          GLib.VariantType("(s)"), Gio.DBusCallFlags.NONE, -1, None)
+    return reply.unpack()[0]
+
+
+def run_cases(cases):
+    only = os.environ.get("KIVO_SCENARIO_CASE", "")
+    for name, fn in cases:
+        if only and only not in name:
+            continue
+        print("== " + name, flush=True)
         try:
-            wait_for("the window", kivo_window)
-            frame = wait_for("the frame", lambda: frames("kivo"))[0]
-            welcome = frames("Welcome to Kivo")
-            if welcome:
-                click(welcome[0], "welcome-close")
-            wait_for("the default routing modes", lambda: "customRoutingMode" in read_prefs())
-            click(frame, "window-close")
-            kivo.wait("closing")
-        finally:
-            kivo.stop()
-        db = sqlite3.connect(os.path.join(data_dir(), "quarl_database.sqlite"))
-        rows.append(sorted(db.execute("SELECT id, name FROM custom_route_modes").fetchall()))
-        db.close()
-    return rows, read_prefs().get("customRoutingMode")
+            fn()
+        except Skip as e:
+            print("skip  %s: %s" % (name, e), flush=True)
+        except Timeout as e:
+            check(False, "%s: %s" % (name, e))
 
 
-def route_modes():
-    want = {"zh_CN.UTF-8": 3, "ru_RU.UTF-8": 3, "C": 1}
-    for lang, count in want.items():
-        rows, chosen = route_modes_for(lang)
-        names = [name for _, name in rows[0]]
-        check(len(rows[0]) == count,
-              "%s: custom_route_modes holds the locale's %d built-in modes (got %s)" %
-              (lang, count, names))
-        check(chosen in names, "%s: customRoutingMode is one of them (%s)" % (lang, chosen))
-        check(rows[1] == rows[0], "%s: a second start inserts nothing" % lang)
+def open_failures():
+    run_cases(OPEN_FAILURES)
+
+
+# ---- logging ----
+
+def debug_log_on():
+    home = Home()
+    home.preferences({"enableDebugLog": True, "shareLog": False})
+    proc = start_kivo(home)
+    try:
+        wait_for("the debug log", lambda: "resourceDirectory: " in home.debug_log())
+        check(("resourceDirectory: " + home.support) in home.debug_log(),
+              "enableDebugLog on: the \"resourceDirectory: \" line reaches the log file")
+        close_window(proc)
+        wait_exit(proc, "kivo-desktop with the debug log")
+    finally:
+        stop(proc)
+    home.remove()
+
+
+def logs_off():
+    home = Home()
+    home.preferences({"enableDebugLog": False, "shareLog": False})
+    proc = start_kivo(home)
+    try:
+        wait_for("the database", lambda: os.path.exists(home.db) and _ready(home.db))
+        time.sleep(3)  # past the 2 s flush; the wait is for files that must not come
+        close_window(proc)
+        wait_exit(proc, "kivo-desktop without logs")
+        written = [os.path.join(d, f) for sub in ("fenra_logs", "debug_fenra_logs")
+                   for d, _, fs in os.walk(os.path.join(home.support, sub)) for f in fs]
+        check(written == [], "both preferences off: no log file is written (%s)" % written)
+    finally:
+        stop(proc)
+    home.remove()
+
+
+def logging():
+    run_cases([("the debug log on", debug_log_on), ("both logs off", logs_off)])
+
+
+# ---- one instance without a session bus ----
+
+def second_instance():
+    home = Home()
+    env = home.env()
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    env["XDG_RUNTIME_DIR"] = os.path.join(home.root, "runtime")  # no bus socket there either
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+    env["AT_SPI_BUS_ADDRESS"] = a11y_address()
+    first = start_kivo(home, env=env)
+    try:
+        wait_for("the kivo window", kivo_windows)
+        wait_for("the AT-SPI frame", lambda: frames(first.pid))
+        lock = os.path.join(home.support, "kivo-desktop.lock")
+        check(os.path.exists(lock) and mode(lock) == 0o600,
+              "without a bus: the first holds kivo-desktop.lock, 0600")
+        second = start_kivo(home, env=env)
+        status = wait_exit(second, "the second launch")
+        text = output_of(second)
+        check(status == 1, "without a bus: the second launch exits 1 (got %s)" % status)
+        check("Kivo is already running" in text,
+              "without a bus: it says \"Kivo is already running\": " + repr(text.strip()[-200:]))
+        check(len(kivo_windows()) == 1, "without a bus: one window (x11)")
+        check(len(frames()) == 1, "without a bus: one frame kivo on the accessibility bus")
+        shot("second-instance.png")
+        close_window(first)
+        wait_exit(first, "the first kivo-desktop")
+    finally:
+        stop(first)
+    home.remove()
 
 
 def shell():
-    wm = start_wm()
+    """The application shell: the window, its three arrangements, history, links, the welcome
+    once, language switching, restored geometry and the default routing modes per locale."""
+    sys.path.insert(0, HERE)
+    import scenario_shell
+    scenario_shell.configure(KIVO, X11_TOOL, SHOTS, check)
+    scenario_shell.shell()
+
+
+SCENARIOS = {
+    "open-failures": open_failures,
+    "logging": logging,
+    "second-instance": second_instance,
+    "shell": shell,
+}
+
+
+def with_window_manager(fn):
+    """Runs `fn` under openbox, which gives windows Alt+F4 as a person has it."""
+    wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL)
     try:
-        first_start()
-        second_start()
-        route_modes()
+        wait_for("openbox", lambda: "Openbox" in out("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")
+                 or _wm_named("Openbox"))
+        fn()
     finally:
-        wm.terminate()
-        wm.wait()
+        stop(wm)
 
 
-SCENARIOS = {"shell": shell}
+def _wm_named(name):
+    text = out("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")
+    if "#" not in text:
+        return False
+    return name in out("xprop", "-id", text.split("#", 1)[1].strip(), "_NET_WM_NAME")
 
 
 def main():
-    if NAME not in SCENARIOS:
-        print("unknown scenario " + NAME)
+    if NAME == "--dialog-text":
+        return dialog_text_inside()
+    if NAME != "all" and NAME not in SCENARIOS:
+        print(__doc__)
+        print("scenarios: " + ", ".join(sorted(SCENARIOS)) + ", all")
         return 2
-    print("== " + NAME, flush=True)
-    try:
-        SCENARIOS[NAME]()
-    except Timeout as e:
-        check(False, "%s: %s" % (NAME, e))
+    for tool in (KIVO, X11_TOOL):
+        if not os.access(tool, os.X_OK):
+            print("skipped: %s is not built" % tool)
+            return 77
+    names = sorted(SCENARIOS) if NAME == "all" else [NAME]
+
+    def run():
+        for name in names:
+            print("=== " + name, flush=True)
+            SCENARIOS[name]()
+    with_window_manager(run)
     if failures:
         print("%d failed checks" % len(failures))
         return 1

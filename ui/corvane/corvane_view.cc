@@ -138,6 +138,8 @@ struct Services {
     database::OpenOptions options = database_steps::WithUpgradeSteps();
     options.canceller = self->canceller;
     InitDatabaseOutcome out = co_await InitDatabase(self->loop, self->pool, self->paths, options);
+    // The application ended while the database was opening: nothing is shown any more.
+    if (self->canceller->Cancelled()) co_return 0;
     const bool opened_ok = !out.startup_error.has_value();
     self->recovery_notice = std::move(out.recovery_notice);
     self->notices.startupError = std::move(out.startup_error);

@@ -49,7 +49,8 @@ runtime::Task<std::optional<std::string>> CheckDatabaseInBackground(
     runtime::BlockingPool& pool, std::string db_path,
     std::shared_ptr<database::OpenCanceller> canceller) {
   auto check = [db_path, canceller]() -> std::optional<std::string> {
-    std::optional<std::string> problem = db_recovery::BackgroundQuickCheck(db_path, canceller.get());
+    std::optional<std::string> problem =
+        db_recovery::BackgroundQuickCheck(db_path, canceller.get());
     if (!problem) return std::nullopt;
     const std::string first = problem->substr(0, problem->find('\n'));
     utils::Logger().E("Database integrity check failed: " + first);

@@ -8,7 +8,8 @@
 //
 //   InitDatabaseOutcome out = co_await InitDatabase(loop, pool, paths, WithUpgradeSteps());
 //   auto provider = MakeDatabaseProvider(loop, std::move(out));
-//   std::optional<std::string> damage = co_await CheckDatabaseInBackground(pool, paths.getDbPath());
+//   std::optional<std::string> damage = co_await CheckDatabaseInBackground(pool,
+//   paths.getDbPath());
 
 #include "ui/data/database/app_database.h"
 #include "ui/data/database_provider/database_provider.h"

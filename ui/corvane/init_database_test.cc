@@ -118,8 +118,9 @@ TEST(InitDatabaseTest, DamageTheBackgroundCheckFindsIsRepairedAtTheNextStart) {
   EXPECT_FALSE(second.recovery_notice.has_value());
   std::optional<std::string> notice = check();
   ASSERT_TRUE(notice.has_value());
-  EXPECT_TRUE(notice->starts_with("The database is damaged and will be repaired at the next start. "
-                                  "Some recent changes may be lost.\n"))
+  EXPECT_TRUE(
+      notice->starts_with("The database is damaged and will be repaired at the next start. "
+                          "Some recent changes may be lost.\n"))
       << *notice;
   ASSERT_TRUE(fs::exists(support + "/db_needs_recovery"));
   EXPECT_EQ(fs::status(support + "/db_needs_recovery").permissions(),
@@ -129,9 +130,10 @@ TEST(InitDatabaseTest, DamageTheBackgroundCheckFindsIsRepairedAtTheNextStart) {
   InitDatabaseOutcome third = start();
   ASSERT_NE(third.database, nullptr);
   ASSERT_TRUE(third.recovery_notice.has_value());
-  EXPECT_TRUE(third.recovery_notice->starts_with("Database was corrupted and ")) << *third.recovery_notice;
-  EXPECT_TRUE(third.recovery_notice->ends_with("The damaged files are kept in " + support +
-                                               "/damaged"))
+  EXPECT_TRUE(third.recovery_notice->starts_with("Database was corrupted and "))
+      << *third.recovery_notice;
+  EXPECT_TRUE(
+      third.recovery_notice->ends_with("The damaged files are kept in " + support + "/damaged"))
       << *third.recovery_notice;
   EXPECT_FALSE(fs::exists(support + "/db_needs_recovery"));
   EXPECT_EQ(QueryText(loop, *third.database, "PRAGMA quick_check"), "ok\n");

@@ -7,6 +7,7 @@
 namespace corvane {
 
 StartupNotices::~StartupNotices() {
+  unmapped_.disconnect();
   mapped_.disconnect();
   idle_.disconnect();
   hidden_.disconnect();
@@ -45,9 +46,20 @@ void MountStartupNotices(StartupNotices& notices, Gtk::Window& window,
   notices.mapped_.disconnect();
   notices.idle_.disconnect();
   notices.hidden_.disconnect();
+  notices.unmapped_.disconnect();
   notices.showing_ = false;
   notices.drawn_ = false;
   notices.host_ = std::make_unique<widgets::FatalDialogHost>(window, l10n, std::move(on_exit));
+  // A window that goes takes the mount with it: later notices wait for the next window.
+  notices.unmapped_ = window.signal_hide().connect([&notices] {
+    notices.mapped_.disconnect();
+    notices.idle_.disconnect();
+    notices.hidden_.disconnect();
+    notices.unmapped_.disconnect();
+    notices.host_.reset();
+    notices.showing_ = false;
+    notices.drawn_ = false;
+  });
   // After the first frame: an idle below the redraw's priority runs once the mapped window drew.
   auto after_frame = [&notices] {
     notices.idle_ = Glib::signal_idle().connect(

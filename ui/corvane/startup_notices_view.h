@@ -36,14 +36,15 @@ class StartupNotices {
 
  private:
   friend void MountStartupNotices(StartupNotices& notices, Gtk::Window& window,
-                                  const l10n::AppLocalizations& l10n, std::function<void()> on_exit);
+                                  const l10n::AppLocalizations& l10n,
+                                  std::function<void()> on_exit);
   void ShowNext();
 
   std::unique_ptr<widgets::FatalDialogHost> host_;
   std::deque<std::string> waiting_;
   bool drawn_ = false;    // the window has drawn its first frame
   bool showing_ = false;  // a dialog is open
-  sigc::connection mapped_, idle_, hidden_;
+  sigc::connection mapped_, idle_, hidden_, unmapped_;
 };
 
 // Mounts the fatal dialog over `window`; "Exit" in it calls `on_exit`. A window mounted again

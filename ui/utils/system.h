@@ -37,6 +37,8 @@ inline const std::vector<std::string> kSudoWithoutPassword = {"-n", "-k"};
 // Whether `sudo` (the program) would run `args` for this user without a password.
 bool SudoNeedsNoPassword(runtime::CommandRunner& runner, const std::string& sudo,
                          const std::vector<std::string>& args);
+// Whether sudo's error output says `sudo -n` refused for want of a password.
+bool SudoAskedForPassword(std::string_view err);
 // The command line that runs `args` through `sudo`, with or without the password on its input.
 std::vector<std::string> SudoCommand(const std::string& sudo, const std::vector<std::string>& args,
                                      bool with_password);

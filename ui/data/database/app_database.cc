@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <algorithm>
 #include <ctime>
 #include <thread>
 
@@ -74,7 +74,8 @@ void NarrowModes(const std::string& path) {
     if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if ((st.st_mode & 077) == 0) continue;
     if (::chmod(file.c_str(), st.st_mode & 0700) != 0) {
-      utils::Logger().W(fmt::format("cannot narrow the mode of {}: {}", file, std::strerror(errno)));
+      utils::Logger().W(
+          fmt::format("cannot narrow the mode of {}: {}", file, std::strerror(errno)));
     }
   }
 }
@@ -375,7 +376,9 @@ int Engine::OnBusy(void* self, int count) {
   auto* engine = static_cast<Engine*>(self);
   const auto now = std::chrono::steady_clock::now();
   if (count == 0) engine->busy_since_ = now;
-  if ((!engine->opened_ && engine->Cancelled()) || now - engine->busy_since_ >= engine->options_.busy_timeout) return 0;
+  if ((!engine->opened_ && engine->Cancelled()) ||
+      now - engine->busy_since_ >= engine->options_.busy_timeout)
+    return 0;
   // Short steps first, as SQLite's own wait: most locks are held for a moment only.
   static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50};
   const int step = count < static_cast<int>(std::size(kSteps)) ? kSteps[count] : 100;

@@ -192,7 +192,7 @@ class Engine {
   std::unique_ptr<SQLite::Database> db_;
   Error open_error_;
   std::chrono::steady_clock::time_point busy_since_{};
-  bool opened_ = false;  // the opening has ended
+  bool opened_ = false;                 // the opening has ended
   std::vector<TableUpdate> pending_;    // changed in the open transaction
   std::vector<TableUpdate> committed_;  // changed and committed, not yet delivered
   std::vector<WatchEntry> watches_;

@@ -4,8 +4,8 @@
 #include "ui/data/database/testing.h"
 
 #include <SQLiteCpp/Statement.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -418,8 +418,9 @@ TEST_F(AppDatabaseTest, BuiltInRowsAreTriedFiveTimes) {
 // Version 15 is stored only once the tables, the built-in rows and the triggers all exist.
 TEST_F(AppDatabaseTest, TheVersionIsStoredOnlyWhenEveryStepSucceeded) {
   auto tables = [this] {
-    return Sqlite3(path_, "\"SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name NOT "
-                          "LIKE 'sqlite_%'\"");
+    return Sqlite3(path_,
+                   "\"SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name NOT "
+                   "LIKE 'sqlite_%'\"");
   };
   // Three failed creations (a view where a table belongs refuses its trigger): the opening fails
   // and the file stays at version 0, with no half schema.
@@ -459,7 +460,8 @@ TEST_F(AppDatabaseTest, TheVersionIsStoredOnlyWhenEveryStepSucceeded) {
 TEST_F(AppDatabaseTest, DamageMetByAnyStatementOfTheOpeningFailsIt) {
   Open().reset();
   // The group index's page is met by the first built-in insert only.
-  const std::vector<int64_t> index = testing::PagesOf(path_, "sqlite_autoindex_outbound_handler_groups_1");
+  const std::vector<int64_t> index =
+      testing::PagesOf(path_, "sqlite_autoindex_outbound_handler_groups_1");
   ASSERT_EQ(index.size(), 1u);
   testing::OverwritePages(path_, index, 7);
   {
@@ -479,9 +481,9 @@ TEST_F(AppDatabaseTest, ALockHeldBeforeTheOpeningIsWaitedForFromTheVersionRead) 
   const std::string flag = dir_.File("locked");
   FILE* holder = popen(("sqlite3 '" + path_ + "' > /dev/null 2>&1").c_str(), "w");
   ASSERT_NE(holder, nullptr);
-  std::fputs(("PRAGMA locking_mode = EXCLUSIVE;\nBEGIN EXCLUSIVE;\n.shell touch '" + flag + "'\n")
-                 .c_str(),
-             holder);
+  std::fputs(
+      ("PRAGMA locking_mode = EXCLUSIVE;\nBEGIN EXCLUSIVE;\n.shell touch '" + flag + "'\n").c_str(),
+      holder);
   std::fflush(holder);
   for (int i = 0; i < 1000 && !std::filesystem::exists(flag); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a peer process, polled
@@ -514,7 +516,8 @@ TEST_F(AppDatabaseTest, ALockHeldBeforeTheOpeningIsWaitedForFromTheVersionRead) 
   EXPECT_EQ(Query(*db, "PRAGMA user_version"), 15);
   std::lock_guard<std::mutex> lock(mu);
   // The first wait was the version read's: no built-in insert failed.
-  for (const std::string& l : lines) EXPECT_EQ(l.find("Error inserting default"), std::string::npos) << l;
+  for (const std::string& l : lines)
+    EXPECT_EQ(l.find("Error inserting default"), std::string::npos) << l;
 }
 
 // A shutdown ends an opening that waits on another process's lock at once, not after the busy
@@ -524,9 +527,9 @@ TEST_F(AppDatabaseTest, ACancelledOpeningStopsWaitingForALock) {
   const std::string flag = dir_.File("locked");
   FILE* holder = popen(("sqlite3 '" + path_ + "' > /dev/null 2>&1").c_str(), "w");
   ASSERT_NE(holder, nullptr);
-  std::fputs(("PRAGMA locking_mode = EXCLUSIVE;\nBEGIN EXCLUSIVE;\n.shell touch '" + flag + "'\n")
-                 .c_str(),
-             holder);
+  std::fputs(
+      ("PRAGMA locking_mode = EXCLUSIVE;\nBEGIN EXCLUSIVE;\n.shell touch '" + flag + "'\n").c_str(),
+      holder);
   std::fflush(holder);
   for (int i = 0; i < 1000 && !std::filesystem::exists(flag); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a peer process, polled

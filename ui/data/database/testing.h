@@ -9,19 +9,19 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <cctype>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <sstream>
-#include <vector>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace corvane::database::testing {
 
@@ -94,11 +94,12 @@ inline std::string Sqlite3(const std::string& file, const std::string& args) {
 
 // `n` nodes with 200 random bytes of configuration each, through the sqlite3 tool.
 inline std::string AddNodes(const std::string& file, int n) {
-  return Sqlite3(file, "\"WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
-                           std::to_string(n) +
-                           ") INSERT INTO outbound_handlers (id, selected, country_code, sni, "
-                           "server_ip, config) SELECT i, 0, 'US', 'sni', '10.0.0.1', "
-                           "randomblob(200) FROM k\"");
+  return Sqlite3(file,
+                 "\"WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
+                     std::to_string(n) +
+                     ") INSERT INTO outbound_handlers (id, selected, country_code, sni, "
+                     "server_ip, config) SELECT i, 0, 'US', 'sni', '10.0.0.1', "
+                     "randomblob(200) FROM k\"");
 }
 
 // The numbers of the pages of a table or index ("leaf", "internal", ... or "" for all), from

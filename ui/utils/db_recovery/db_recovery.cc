@@ -14,12 +14,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <chrono>
-#include <filesystem>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -308,9 +308,11 @@ quarl::Result<DbRecoveryResult> RecoverCorruptDatabase(const std::string& error_
           error_text + "\n" + kept_in};
 }
 
-runtime::Task<quarl::Result<OpenedRecovery>> RecoverAndOpenDatabase(
-    runtime::Loop& loop, runtime::BlockingPool& pool, std::string error_text, std::string db_path,
-    database::OpenOptions options) {
+runtime::Task<quarl::Result<OpenedRecovery>> RecoverAndOpenDatabase(runtime::Loop& loop,
+                                                                    runtime::BlockingPool& pool,
+                                                                    std::string error_text,
+                                                                    std::string db_path,
+                                                                    database::OpenOptions options) {
   auto recover = [error_text, db_path] { return RecoverCorruptDatabase(error_text, db_path); };
   quarl::Result<DbRecoveryResult> result = co_await pool.Run(recover);
   if (!result) co_return quarl::Err(result.error());

@@ -96,10 +96,8 @@ TEST_F(RecoveryTest, RandomBytesAreSetAsideAndAnEmptyDatabaseWithBuiltInRowsFoll
   ASSERT_TRUE(LooksLikeCorruptDbError(opening.Message())) << opening.Message();
 
   std::optional<quarl::Result<OpenedRecovery>> out;
-  runtime::Spawn(
-      loop_,
-      database::testing::Collect<quarl::Result<OpenedRecovery>>(
-          RecoverAndOpenDatabase(loop_, pool_, opening.Message(), path_), &out));
+  runtime::Spawn(loop_, database::testing::Collect<quarl::Result<OpenedRecovery>>(
+                            RecoverAndOpenDatabase(loop_, pool_, opening.Message(), path_), &out));
   ASSERT_TRUE(loop_.RunUntil([&] { return out.has_value(); }));
   ASSERT_TRUE(out->has_value()) << out->error().Message();
   OpenedRecovery& opened = **out;
