@@ -305,48 +305,86 @@ void TopBar::Update(const ShellState& s) {
   if (buttons_) buttons_->SetLanguage(s.language);
 }
 
+struct ShellPage::Compact {
+  Gtk::Box frame{Gtk::ORIENTATION_VERTICAL};
+  TopBar bar;
+  Gtk::Box body{Gtk::ORIENTATION_VERTICAL};
+  NavEntries bottom;
+  Compact(ShellCubit& cubit, ports::WindowPort& window, const std::function<void()>& on_close)
+      : bar(cubit, window, on_close, false, "compact-top-bar"),
+        bottom(cubit, NavEntries::Shape::bottom) {
+    frame.pack_start(bar, Gtk::PACK_SHRINK);
+    body.set_vexpand(true);
+    frame.pack_start(body, Gtk::PACK_EXPAND_WIDGET);
+    bottom.get_style_context()->add_class("kivo-bottom-bar");
+    bottom.set_size_request(-1, 64);
+    frame.pack_start(bottom, Gtk::PACK_SHRINK);
+    frame.show_all();
+  }
+  void Update(const ShellState& s) {
+    bar.Update(s);
+    bottom.Update(s);
+  }
+};
+
+struct ShellPage::Medium {
+  Gtk::Box frame{Gtk::ORIENTATION_VERTICAL};
+  TopBar bar;
+  Gtk::Box row{Gtk::ORIENTATION_HORIZONTAL};
+  MyNavigationRail rail;
+  Medium(ShellCubit& cubit, ports::WindowPort& window, const std::function<void()>& on_close)
+      : bar(cubit, window, on_close, true, "top-bar"), rail(cubit) {
+    frame.pack_start(bar, Gtk::PACK_SHRINK);
+    row.pack_start(rail, Gtk::PACK_SHRINK);
+    frame.pack_start(row, Gtk::PACK_EXPAND_WIDGET);
+    frame.show_all();
+  }
+  void Update(const ShellState& s) {
+    bar.Update(s);
+    rail.Update(s);
+  }
+};
+
+struct ShellPage::Large {
+  Gtk::Box frame{Gtk::ORIENTATION_HORIZONTAL};
+  MyNavigationDrawer drawer;
+  Gtk::Separator divider{Gtk::ORIENTATION_VERTICAL};
+  Gtk::Box column{Gtk::ORIENTATION_VERTICAL};
+  Gtk::Box strip{Gtk::ORIENTATION_HORIZONTAL};
+  DragArea drag;
+  WindowButtons buttons;
+  Gtk::Separator strip_divider{Gtk::ORIENTATION_HORIZONTAL};
+  Gtk::Box row{Gtk::ORIENTATION_HORIZONTAL};
+  Large(ShellCubit& cubit, ports::WindowPort& window, const std::function<void()>& on_close)
+      : drawer(cubit), drag(window), buttons(window, on_close) {
+    frame.pack_start(drawer, Gtk::PACK_SHRINK);
+    frame.pack_start(divider, Gtk::PACK_SHRINK);
+    strip.set_size_request(-1, 48);
+    strip.pack_start(drag, Gtk::PACK_EXPAND_WIDGET);
+    buttons.set_margin_end(10);
+    strip.pack_start(buttons, Gtk::PACK_SHRINK);
+    column.pack_start(strip, Gtk::PACK_SHRINK);
+    column.pack_start(strip_divider, Gtk::PACK_SHRINK);
+    row.set_margin_top(10);
+    column.pack_start(row, Gtk::PACK_EXPAND_WIDGET);
+    frame.pack_start(column, Gtk::PACK_EXPAND_WIDGET);
+    frame.show_all();
+  }
+  void Update(const ShellState& s) {
+    drawer.Update(s);
+    buttons.SetLanguage(s.language);
+  }
+};
+
 ShellPage::ShellPage(ShellCubit& cubit, Gtk::Widget& branches, ports::WindowPort& window,
                      std::function<void()> on_close)
     : cubit_(cubit),
       branches_(branches),
-      layout_(cubit.State().layout),
-      compact_bar_(cubit, window, on_close, false, "compact-top-bar"),
-      bottom_(cubit, NavEntries::Shape::bottom),
-      top_bar_(cubit, window, on_close, true, "top-bar"),
-      rail_(cubit),
-      drawer_(cubit),
-      strip_drag_(window),
-      strip_buttons_(window, on_close) {
+      window_(window),
+      on_close_(std::move(on_close)),
+      layout_(cubit.State().layout) {
   InstallShellStyle();
   set_name("shell-page");
-  // compact: top bar, the branch, the bottom bar, the connect button floating above.
-  compact_.pack_start(compact_bar_, Gtk::PACK_SHRINK);
-  compact_body_.set_vexpand(true);
-  compact_.pack_start(compact_body_, Gtk::PACK_EXPAND_WIDGET);
-  bottom_.get_style_context()->add_class("kivo-bottom-bar");
-  bottom_.set_size_request(-1, 64);
-  compact_.pack_start(bottom_, Gtk::PACK_SHRINK);
-  // medium: the top bar over the rail and the branch.
-  medium_.pack_start(top_bar_, Gtk::PACK_SHRINK);
-  medium_row_.pack_start(rail_, Gtk::PACK_SHRINK);
-  medium_.pack_start(medium_row_, Gtk::PACK_EXPAND_WIDGET);
-  // superLarge: the drawer, a divider, and the drag strip over the branch.
-  large_.pack_start(drawer_, Gtk::PACK_SHRINK);
-  large_.pack_start(large_divider_, Gtk::PACK_SHRINK);
-  strip_.set_size_request(-1, 48);
-  strip_.pack_start(strip_drag_, Gtk::PACK_EXPAND_WIDGET);
-  strip_buttons_.set_margin_end(10);
-  strip_.pack_start(strip_buttons_, Gtk::PACK_SHRINK);
-  large_column_.pack_start(strip_, Gtk::PACK_SHRINK);
-  large_column_.pack_start(strip_divider_, Gtk::PACK_SHRINK);
-  large_row_.set_margin_top(10);
-  large_column_.pack_start(large_row_, Gtk::PACK_EXPAND_WIDGET);
-  large_.pack_start(large_column_, Gtk::PACK_EXPAND_WIDGET);
-  for (Gtk::Box* b : {&compact_, &medium_, &large_}) {
-    b->show_all();
-    b->set_no_show_all(true);
-    b->hide();
-  }
   // The side panel, over the right edge.
   side_panel_.set_name("side-panel");
   side_panel_.set_transition_type(Gtk::REVEALER_TRANSITION_TYPE_SLIDE_LEFT);
@@ -368,6 +406,12 @@ ShellPage::ShellPage(ShellCubit& cubit, Gtk::Widget& branches, ports::WindowPort
   Update(cubit_.State());
 }
 
+ShellPage::~ShellPage() {
+  conn_.disconnect();
+  // The branches are not ours: out of the arrangement before it goes.
+  Detach();
+}
+
 void ShellPage::Detach() {
   if (branch_parent_ != nullptr) {
     branch_parent_->remove(branches_);
@@ -381,16 +425,19 @@ void ShellPage::Arrange(ShellLayout layout) {
   Gtk::Box* frame = nullptr;
   switch (layout) {
     case ShellLayout::compact:
-      frame = &compact_;
-      branch_parent_ = &compact_body_;
+      if (!compact_) compact_ = std::make_unique<Compact>(cubit_, window_, on_close_);
+      frame = &compact_->frame;
+      branch_parent_ = &compact_->body;
       break;
     case ShellLayout::medium:
-      frame = &medium_;
-      branch_parent_ = &medium_row_;
+      if (!medium_) medium_ = std::make_unique<Medium>(cubit_, window_, on_close_);
+      frame = &medium_->frame;
+      branch_parent_ = &medium_->row;
       break;
     case ShellLayout::superLarge:
-      frame = &large_;
-      branch_parent_ = &large_row_;
+      if (!large_) large_ = std::make_unique<Large>(cubit_, window_, on_close_);
+      frame = &large_->frame;
+      branch_parent_ = &large_->row;
       break;
   }
   branch_parent_->pack_start(branches_, Gtk::PACK_EXPAND_WIDGET);
@@ -404,12 +451,9 @@ void ShellPage::Arrange(ShellLayout layout) {
 
 void ShellPage::Update(const ShellState& s) {
   if (!arranged_ || s.layout != layout_) Arrange(s.layout);
-  compact_bar_.Update(s);
-  top_bar_.Update(s);
-  bottom_.Update(s);
-  rail_.Update(s);
-  drawer_.Update(s);
-  strip_buttons_.SetLanguage(s.language);
+  if (compact_) compact_->Update(s);
+  if (medium_) medium_->Update(s);
+  if (large_) large_->Update(s);
   fab_.SetLanguage(s.language);
   side_panel_label_.set_text(L(s.language).Text(l10n::TextId::kTune));
   // The permanent control panel of the widest arrangement comes with its own issue.
@@ -417,8 +461,8 @@ void ShellPage::Update(const ShellState& s) {
 }
 
 void ShellPage::RefreshWindowButtons() {
-  if (top_bar_.Buttons()) top_bar_.Buttons()->Refresh();
-  strip_buttons_.Refresh();
+  if (medium_ && medium_->bar.Buttons()) medium_->bar.Buttons()->Refresh();
+  if (large_) large_->buttons.Refresh();
 }
 
 }  // namespace corvane::shell

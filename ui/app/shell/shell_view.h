@@ -116,7 +116,7 @@ class ShellPage : public Gtk::Overlay {
   // application.
   ShellPage(ShellCubit& cubit, Gtk::Widget& branches, ports::WindowPort& window,
             std::function<void()> on_close);
-  ~ShellPage() override { conn_.disconnect(); }
+  ~ShellPage() override;
 
   ShellLayout Layout() const { return layout_; }
   // The window's maximised state changed.
@@ -127,32 +127,21 @@ class ShellPage : public Gtk::Overlay {
   void Arrange(ShellLayout layout);
   void Detach();
 
+  // Each arrangement is built the first time the window's width asks for it.
+  struct Compact;
+  struct Medium;
+  struct Large;
+
   ShellCubit& cubit_;
   Gtk::Widget& branches_;
+  ports::WindowPort& window_;
+  std::function<void()> on_close_;
   ShellLayout layout_;
   bool arranged_ = false;
-
-  // compact
-  Gtk::Box compact_{Gtk::ORIENTATION_VERTICAL};
-  TopBar compact_bar_;
-  Gtk::Box compact_body_{Gtk::ORIENTATION_VERTICAL};
-  NavEntries bottom_;
+  std::unique_ptr<Compact> compact_;
+  std::unique_ptr<Medium> medium_;
+  std::unique_ptr<Large> large_;
   StartCloseButton fab_{StartCloseSize::middle};
-  // medium
-  Gtk::Box medium_{Gtk::ORIENTATION_VERTICAL};
-  TopBar top_bar_;
-  Gtk::Box medium_row_{Gtk::ORIENTATION_HORIZONTAL};
-  MyNavigationRail rail_;
-  // superLarge
-  Gtk::Box large_{Gtk::ORIENTATION_HORIZONTAL};
-  MyNavigationDrawer drawer_;
-  Gtk::Separator large_divider_{Gtk::ORIENTATION_VERTICAL};
-  Gtk::Box large_column_{Gtk::ORIENTATION_VERTICAL};
-  Gtk::Box strip_{Gtk::ORIENTATION_HORIZONTAL};
-  DragArea strip_drag_;
-  WindowButtons strip_buttons_;
-  Gtk::Separator strip_divider_{Gtk::ORIENTATION_HORIZONTAL};
-  Gtk::Box large_row_{Gtk::ORIENTATION_HORIZONTAL};
   // The side panel (the control panel comes with its own issue).
   Gtk::Revealer side_panel_;
   Gtk::Label side_panel_label_;
