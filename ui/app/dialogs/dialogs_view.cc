@@ -118,4 +118,106 @@ AlertDialog::AlertDialog(Gtk::Window& parent, const std::string& text)
   get_content_area()->show_all();
 }
 
+namespace {
+
+Gtk::Button* FindButton(Gtk::Widget& root, const Glib::ustring& name) {
+  if (root.get_name() == name) return dynamic_cast<Gtk::Button*>(&root);
+  auto* container = dynamic_cast<Gtk::Container*>(&root);
+  if (container == nullptr) return nullptr;
+  for (Gtk::Widget* child : container->get_children()) {
+    if (Gtk::Button* b = FindButton(*child, name)) return b;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+runtime::Task<std::optional<SudoPassword>> ShowSudoPasswordDialog(
+    widgets::EditorPlace place, pref_helper::PrefHelperExtension& prefs) {
+  const l10n::AppLocalizations& l10n = place.l10n;
+  const l10n::SharedLocalizations& shared = l10n::SharedLocalizations::Of(l10n.language());
+  SudoPasswordCubit cubit(place.loop, prefs);
+  Gtk::Box form(Gtk::ORIENTATION_VERTICAL, 8);
+  form.set_name("sudo-password-form");
+  Gtk::Label caption(l10n.Text(TextId::kSudoPassword));
+  caption.set_xalign(0);
+  Gtk::Entry field;
+  Name(field, "sudo-password");
+  field.set_visibility(false);
+  field.set_invisible_char(U'\u2022');
+  field.set_placeholder_text(l10n.Text(TextId::kSudoPassword));
+  Gtk::Box row(Gtk::ORIENTATION_HORIZONTAL, 8);
+  Gtk::Label remember_text(shared.Text(l10n::SharedTextId::kRememberSudoPassword));
+  remember_text.set_line_wrap(true);
+  remember_text.set_xalign(0);
+  Gtk::Switch remember;
+  Name(remember, "sudo-remember");
+  remember.set_active(cubit.State());
+  remember.set_valign(Gtk::ALIGN_CENTER);
+  row.pack_start(remember_text, Gtk::PACK_EXPAND_WIDGET);
+  row.pack_start(remember, Gtk::PACK_SHRINK);
+  form.pack_start(caption, Gtk::PACK_SHRINK);
+  form.pack_start(field, Gtk::PACK_SHRINK);
+  form.pack_start(row, Gtk::PACK_SHRINK);
+  form.show_all();
+  remember.property_active().signal_changed().connect(
+      [&cubit, &remember] { cubit.SetRemember(remember.get_active()); });
+  // Enter confirms exactly as the button does: it presses it.
+  field.signal_activate().connect([&field] {
+    Gtk::Widget* top = field.get_toplevel();
+    Gtk::Button* confirm = top ? FindButton(*top, "dialog-save") : nullptr;
+    if (confirm == nullptr && top) confirm = FindButton(*top, "page-save");
+    if (confirm != nullptr) confirm->clicked();
+  });
+  auto save = [&cubit, &field](widgets::AdaptiveContext<SudoPassword>& ctx) {
+    ctx.Close(cubit.Confirm(field.get_text()));
+  };
+  widgets::AdaptiveOptions options;
+  options.title = l10n.Text(TextId::kSudoPassword);
+  options.save_text = l10n.Text(TextId::kConfirm);
+  std::optional<SudoPassword> result =
+      co_await widgets::showMyAdaptiveDialog<SudoPassword>(place, form, save, options);
+  co_return result;
+}
+
+UpdateDialog::UpdateDialog(Gtk::Window& parent, Kind kind, const std::string& version,
+                           const std::string& notes, const l10n::Language language,
+                           std::function<void(UpdateChoice)> on_choice)
+    : Gtk::Dialog("", parent, true), on_choice_(std::move(on_choice)) {
+  const l10n::SharedLocalizations& shared = l10n::SharedLocalizations::Of(language);
+  set_name(kind == Kind::newer ? "update-available-dialog" : "update-downloaded-dialog");
+  std::string title = shared.Text(kind == Kind::newer ? l10n::SharedTextId::kNewVersionAvailable
+                                                      : l10n::SharedTextId::kNewVersionDownloaded);
+  if (size_t at = title.find("{version}"); at != std::string::npos) {
+    title.replace(at, std::string_view("{version}").size(), version);
+  }
+  set_title(title);
+  // Plain text: release notes come from outside.
+  notes_.set_text(notes);
+  notes_.set_line_wrap(true);
+  notes_.set_xalign(0);
+  notes_.set_selectable(true);
+  notes_.set_name("update-notes");
+  scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroll_.set_propagate_natural_height(true);
+  scroll_.set_max_content_height(400);
+  scroll_.set_size_request(400, -1);
+  scroll_.add(notes_);
+  get_content_area()->pack_start(scroll_, Gtk::PACK_EXPAND_WIDGET);
+  auto* skip = add_button(shared.Text(l10n::SharedTextId::kSkipThisVersion), 1);
+  Name(*skip, "update-skip");
+  auto* go = add_button(kind == Kind::newer ? shared.Text(l10n::SharedTextId::kOkay)
+                                            : shared.Text(l10n::SharedTextId::kInstall),
+                        2);
+  Name(*go, "update-proceed");
+  go->get_style_context()->add_class("suggested-action");
+  signal_response().connect([this](int response) {
+    // Closed first: a failing action never leaves the dialog open.
+    hide();
+    if (response == 1 && on_choice_) on_choice_(UpdateChoice::skip);
+    if (response == 2 && on_choice_) on_choice_(UpdateChoice::proceed);
+  });
+  get_content_area()->show_all();
+}
+
 }  // namespace corvane::dialogs

@@ -2,7 +2,9 @@
 
 // The shell's own dialogs: the first-run welcome, the bulleted help dialog and the one-line alert.
 
+#include "ui/app/dialogs/shell_dialogs_cubit.h"
 #include "ui/app/ports/ports.h"
+#include "ui/widgets/adaptive_dialog.h"
 #include "ui/l10n/l10n.h"
 
 #include <gtkmm.h>
@@ -58,6 +60,27 @@ class AlertDialog final : public Gtk::Dialog {
 
  private:
   Gtk::Label text_;
+};
+
+// The sudo password prompt, through the adaptive editor: "Sudo Password" (hidden as "•"), the
+// remember switch, "Cancel" and "Confirm"; Enter in the field confirms as the button does.
+runtime::Task<std::optional<SudoPassword>> ShowSudoPasswordDialog(
+    widgets::EditorPlace place, pref_helper::PrefHelperExtension& prefs);
+
+// The two update dialogs: the release's or installer's version in the title, its notes as plain
+// text, "Skip this version" and the action ("Okay" or "Install"). A click beside them does
+// nothing; they answer with the choice and close.
+class UpdateDialog final : public Gtk::Dialog {
+ public:
+  enum class Kind { newer, downloaded };
+  UpdateDialog(Gtk::Window& parent, Kind kind, const std::string& version,
+               const std::string& notes, const l10n::Language language,
+               std::function<void(UpdateChoice)> on_choice);
+
+ private:
+  Gtk::Label notes_;
+  Gtk::ScrolledWindow scroll_;
+  std::function<void(UpdateChoice)> on_choice_;
 };
 
 // Keeps one dialog at a time on the main window and drops it when it closes.
