@@ -116,7 +116,7 @@ TEST_F(ShellViewTest, Pictures) {
   // Each width through the root's steps, then its picture.
   for (int width : testkit::kScreenshotWidths) {
     Width(w, width);
-    testkit::Screenshot(w, "shell-" + std::to_string(width) + ".png");
+    testkit::Screenshot(w, "shell-" + std::to_string(width));
   }
 }
 
