@@ -3,8 +3,8 @@
 #include "common/log/log.h"
 #include "ui/app/router/routes.h"
 #include "ui/common/utils.h"
-#include "ui/data/default_data/default_data.h"
 #include "ui/corvane/theme_view.h"
+#include "ui/data/default_data/default_data.h"
 #include "ui/utils/log.h"
 #include "ui/widgets/name.h"
 

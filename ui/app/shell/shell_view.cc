@@ -125,8 +125,8 @@ void WindowButtons::Refresh() {
   const bool max = window_.IsMaximized();
   maximize_icon_.set_from_icon_name(max ? "window-restore-symbolic" : "window-maximize-symbolic",
                                     Gtk::ICON_SIZE_BUTTON);
-  maximize_.set_tooltip_text(L(language_).Text(max ? l10n::TextId::kRestore
-                                                   : l10n::TextId::kMaximize));
+  maximize_.set_tooltip_text(
+      L(language_).Text(max ? l10n::TextId::kRestore : l10n::TextId::kMaximize));
 }
 
 void WindowButtons::SetLanguage(l10n::Language language) {
@@ -167,7 +167,9 @@ NavEntries::NavEntries(ShellCubit& cubit, Shape shape)
   ctx->add_class("kivo-nav");
   ctx->add_class(shape == Shape::rail ? "rail" : shape == Shape::drawer ? "drawer" : "bottom");
   if (shape == Shape::bottom) set_homogeneous(true);
-  const char* prefix = shape == Shape::rail ? "rail-" : shape == Shape::drawer ? "drawer-" : "bottom-";
+  const char* prefix = shape == Shape::rail     ? "rail-"
+                       : shape == Shape::drawer ? "drawer-"
+                                                : "bottom-";
   const auto& dests = cubit_.State().destinations;
   // The bottom bar has the first five; settings are reached through the top bar's button.
   const size_t n = shape == Shape::bottom ? 5 : dests.size();
@@ -407,12 +409,10 @@ ShellPage::ShellPage(ShellCubit& cubit, Gtk::Widget& branches, ports::WindowPort
   actions_ = Gio::SimpleActionGroup::create();
   actions_->add_action("settings", [this] { cubit_.OpenSettings(); });
   actions_->add_action("tune", [this] { cubit_.ToggleSidePanel(); });
-  actions_->add_action_with_parameter("go", Glib::VARIANT_TYPE_INT32,
-                                      [this](const Glib::VariantBase& v) {
-                                        cubit_.Choose(
-                                            Glib::VariantBase::cast_dynamic<Glib::Variant<int>>(v)
-                                                .get());
-                                      });
+  actions_->add_action_with_parameter(
+      "go", Glib::VARIANT_TYPE_INT32, [this](const Glib::VariantBase& v) {
+        cubit_.Choose(Glib::VariantBase::cast_dynamic<Glib::Variant<int>>(v).get());
+      });
   insert_action_group("shell", actions_);
   // The side panel, over the right edge.
   side_panel_.set_name("side-panel");

@@ -4,8 +4,8 @@
 #include "ui/app/router/router_view.h"
 #include "ui/corvane/app_services.h"
 #include "ui/pref_helper/preference_store.h"
-#include "ui/testkit/fake_ports.h"
 #include "ui/runtime/fake_loop.h"
+#include "ui/testkit/fake_ports.h"
 #include "ui/testkit/testkit.h"
 
 #include <gtest/gtest.h>
@@ -28,8 +28,8 @@ class ShellViewTest : public testkit::DisplayTest {
   int closes = 0;
 
   Gtk::Window& Build() {
-    cubit = std::make_unique<ShellCubit>(loop(), router, layout, prefs, l10n::Language::en,
-                                         nullptr);
+    cubit =
+        std::make_unique<ShellCubit>(loop(), router, layout, prefs, l10n::Language::en, nullptr);
     branches = std::make_unique<router::BranchesView>(router, registry, services, nullptr);
     page = std::make_unique<ShellPage>(*cubit, *branches, window_port, [this] { ++closes; });
     Gtk::Window& w = Window(800, 600);
