@@ -313,6 +313,9 @@ TopBar::TopBar(ShellCubit& cubit, ports::WindowPort& window, std::function<void(
     set_margin_end(4);
   }
   show_all();
+  // Shown and hidden by the state alone, not by a container's show_all.
+  home_edit_.set_no_show_all(true);
+  settings_.set_no_show_all(true);
   Update(cubit_.State());
 }
 

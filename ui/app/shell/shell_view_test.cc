@@ -27,13 +27,20 @@ class ShellViewTest : public testkit::DisplayTest {
   std::unique_ptr<ShellPage> page;
   int closes = 0;
 
-  Gtk::Window& Build() {
+  Gtk::Window& Build(int measured_before_shown = 0) {
     cubit =
         std::make_unique<ShellCubit>(loop(), router, layout, prefs, l10n::Language::en, nullptr);
     branches = std::make_unique<router::BranchesView>(router, registry, services, nullptr);
     page = std::make_unique<ShellPage>(*cubit, *branches, window_port, [this] { ++closes; });
+    if (measured_before_shown > 0) {
+      layout.setFields(measured_before_shown, 600);
+      router.SetTable(router::LargeScreenRouteConfig(nullptr));
+      cubit->OnWidth(measured_before_shown);
+    }
     Gtk::Window& w = Window(800, 600);
     w.add(*page);
+    // As the root does: everything shown at once, after the shell was arranged.
+    w.show_all();
     Show(w);
     return w;
   }
@@ -73,6 +80,15 @@ TEST_F(ShellViewTest, ThreeArrangementsByWidth) {
   EXPECT_TRUE(Visible(w, "drawer-home"));
   EXPECT_FALSE(Visible(w, "rail-home"));
   testkit::ExpectAllNamed(w);
+}
+
+TEST_F(ShellViewTest, ArrangedBeforeShownKeepsTheStatesVisibility) {
+  Gtk::Window& w = Build(800);
+  EXPECT_TRUE(Visible(w, "rail-node"));
+  // Neither the home editor's button (not on /home) nor settings (in the rail from 600).
+  EXPECT_FALSE(Visible(w, "top-bar-home-edit"));
+  EXPECT_FALSE(Visible(w, "top-bar-settings"));
+  EXPECT_TRUE(Visible(w, "top-bar-tune"));
 }
 
 TEST_F(ShellViewTest, PagesStayAliveAcrossBranchesAndArrangements) {
