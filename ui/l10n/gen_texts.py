@@ -36,7 +36,48 @@ def enum_name(ident):
     return "k" + ident[0].upper() + ident[1:]
 
 
+def self_test():
+    """Merges two tables, and refuses an id that two tables share and a table without header."""
+    import contextlib
+    import io
+    import os
+    import tempfile
+
+    def write_table(path, body):
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("id\ten\tru\tzh\n" + body)
+
+    def run(*tables):
+        app, shared, seen = [], [], {}
+        err = io.StringIO()
+        try:
+            with contextlib.redirect_stderr(err):
+                for t in tables:
+                    read_table(t, app, shared, seen)
+        except SystemExit:
+            return None, err.getvalue()
+        return [row[0] for row in app], ""
+
+    with tempfile.TemporaryDirectory() as d:
+        base, widgets, dup, bare = (os.path.join(d, n) for n in ("base", "widgets", "dup", "bare"))
+        write_table(base, "close\tClose\tЗакрыть\t关闭\n")
+        write_table(widgets, "cancel\tCancel\tОтмена\t取消\n")
+        write_table(dup, "close\tShut\tЗакрыть\t关闭\n")
+        with open(bare, "w", encoding="utf-8") as f:
+            f.write("cancel\tCancel\tОтмена\t取消\n")
+        ids, _ = run(base, widgets)
+        assert ids == ["close", "cancel"], ids
+        ids, err = run(base, dup)
+        assert ids is None and "duplicate id close" in err and base in err, err
+        ids, err = run(base, bare)
+        assert ids is None and "first line" in err, err
+    print("gen_texts self-test passed")
+
+
 def main():
+    if sys.argv[1:] == ["--self-test"]:
+        self_test()
+        return
     if len(sys.argv) < 4:
         fail("usage: gen_texts.py TABLE OUT_H OUT_CC [TABLE...]")
     out_h, out_cc = sys.argv[2], sys.argv[3]

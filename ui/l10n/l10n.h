@@ -1,8 +1,9 @@
 #pragma once
 
-// The texts the user sees, in English, Russian and Chinese. Every text lives in one table
-// (texts.tsv: id, en, ru, zh) from which the build generates the catalogue; texts with numbers are
-// ICU message patterns, so plural forms and compact numbers follow each language's rules.
+// The texts the user sees, in English, Russian and Chinese. Texts live in tables (texts.tsv and
+// one per subsystem in texts/, each: id, en, ru, zh) which the build merges into one catalogue;
+// texts with numbers are ICU message patterns, so plural forms and compact numbers follow each
+// language's rules.
 //
 // Two text objects exist: the application's (`AppLocalizations`, three languages) and the shared
 // package's (`SharedLocalizations`, English and Chinese: its Russian users read English).

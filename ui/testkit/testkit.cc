@@ -230,6 +230,13 @@ void Type(Gtk::Widget& root, std::string_view name, const std::string& text) {
   PumpToIdle();
 }
 
+void Choose(Gtk::Widget& root, std::string_view name, const std::string& id) {
+  auto& combo = Get<Gtk::ComboBox>(root, name);
+  RequireReachable(combo, "choose");
+  if (!combo.set_active_id(id)) detail::Missing(id, "combo has no such entry");
+  PumpToIdle();
+}
+
 void Activate(Gtk::Widget& root, std::string_view name) {
   Gtk::Widget& w = Get(root, name);
   RequireReachable(w, "activate");

@@ -4,6 +4,9 @@
 // for a window to be mapped, finding and driving controls by their names, pictures of realized
 // windows, and the walk that finds controls without a name.
 //
+//   #include "ui/runtime/fake_loop.h"   // for loop() and Advance
+//   #include "ui/testkit/testkit.h"
+//
 //   class NodeViewTest : public testkit::DisplayTest {};
 //   TEST_F(NodeViewTest, SavesOnEnter) {
 //     Gtk::Window& window = Window(800, 600);
@@ -88,6 +91,9 @@ void Press(Gtk::Widget& widget, unsigned button = 1);
 void Release(Gtk::Widget& widget, unsigned button = 1);
 // Replaces the text of the named entry (or text view) as typing would.
 void Type(Gtk::Widget& root, std::string_view name, const std::string& text);
+// Chooses the entry `id` of the named combo box (a drop-down) as the user would; throws when the
+// combo has no such entry.
+void Choose(Gtk::Widget& root, std::string_view name, const std::string& id);
 // Activates the named control: Enter in an entry, a menu item chosen, a button pressed.
 void Activate(Gtk::Widget& root, std::string_view name);
 void Activate(std::string_view name);

@@ -182,6 +182,14 @@ StringForm::StringForm(Gtk::Window& parent, const l10n::AppLocalizations& l10n,
       done_(std::move(done)) {
   set_name("string-form");
   set_resizable(false);
+  // In the dialog too: the window's own title bar is not always shown.
+  title_.set_text(title);
+  title_.set_name("string-form-title");
+  title_.set_xalign(0);
+  title_.set_line_wrap(true);
+  title_.set_margin_bottom(8);
+  title_.get_style_context()->add_class(type::kTitleLarge);
+  body_.pack_start(title_, Gtk::PACK_SHRINK);
   if (options.label_text) {
     caption_.set_text(*options.label_text);
     caption_.set_xalign(0);

@@ -182,6 +182,7 @@ class StringForm final : public Gtk::Dialog {
   void Confirm();
 
   Gtk::Box body_{Gtk::ORIENTATION_VERTICAL, 4};
+  Gtk::Label title_;
   Gtk::Label caption_;
   Gtk::Entry entry_;
   Gtk::ScrolledWindow text_scroll_;

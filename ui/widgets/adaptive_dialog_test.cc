@@ -207,6 +207,20 @@ TEST_F(AdaptiveDialogTest, StringFormConfirmsOnlyATextThatIsNotEmpty) {
   EXPECT_EQ(*got, std::nullopt);
 }
 
+TEST_F(AdaptiveDialogTest, APageTakenFromUnderAnotherLeavesTheTopOneShown) {
+  Open(599);
+  Gtk::Label first("first"), second("second");
+  pages_->PushPage(first);
+  pages_->PushPage(second);
+  pages_->PopPage(first);  // the lower one goes: the top one stays, now over the frame
+  EXPECT_EQ(stack_->get_visible_child(), &second);
+  EXPECT_EQ(pages_->Depth(), 1u);
+  pages_->PopPage(second);
+  EXPECT_EQ(stack_->get_visible_child(), frame_.get());
+  pages_->PopPage(second);  // not there: nothing
+  EXPECT_EQ(pages_->Depth(), 0u);
+}
+
 TEST_F(AdaptiveDialogTest, ClosableAppBarPopsItsPage) {
   Open(599);
   Gtk::Box page(Gtk::ORIENTATION_VERTICAL);

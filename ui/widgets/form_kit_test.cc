@@ -83,7 +83,8 @@ TEST_F(FormKitTest, OwnersSetValuesWithoutHearingThemBack) {
   EXPECT_TRUE(switched.empty());
   EXPECT_TRUE(chosen.empty());
   testkit::Click(window, "enable-mux");
-  testkit::Get<DropDown>(window, "domain-strategy").set_active_id("as_is");
+  testkit::Choose(window, "domain-strategy", "as_is");
+  EXPECT_THROW(testkit::Choose(window, "domain-strategy", "ipv9"), testkit::ControlError);
   testkit::Click(window, "add-protocol");
   EXPECT_EQ(switched, std::vector<bool>{false});
   EXPECT_EQ(chosen, std::vector<std::string>{"as_is"});

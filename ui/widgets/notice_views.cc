@@ -57,7 +57,7 @@ SnackOverlay::SnackOverlay(runtime::Loop& loop, const std::string& name,
 }
 
 void SnackOverlay::ShowSnack(const std::string& message, runtime::Duration duration) {
-  Show(Snack{message, duration, std::nullopt, false});
+  Show(Snack{message, duration, std::nullopt, false, std::nullopt});
 }
 
 SnackId SnackOverlay::Show(Snack snack) {
@@ -111,6 +111,7 @@ void SnackOverlay::ShowNext() {
     action_.hide();
   }
   close_.set_visible(!snack.duration.has_value());
+  frame_.set_size_request(snack.width.value_or(-1), -1);
   revealer_.set_reveal_child(true);
   if (snack.duration) {
     hide_ = loop_.After(*snack.duration, [this] { RemoveCurrent(); });

@@ -37,6 +37,8 @@ struct Snack {
   std::optional<SnackAction> action;
   // A progress ring before the text, for work that runs while the snack shows.
   bool progress = false;
+  // A fixed width in pixels (a narrow floating note); none: as wide as its text needs.
+  std::optional<int> width;
 };
 
 using SnackId = uint64_t;

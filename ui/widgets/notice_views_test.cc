@@ -114,6 +114,21 @@ TEST_F(NoticeViewsTest, RemovalOfTheCurrentOrAWaitingSnack) {
   overlay.Remove(waiting);  // gone already
 }
 
+TEST_F(NoticeViewsTest, ANarrowFloatingNoteKeepsItsWidth) {
+  SnackOverlay& overlay = Area();
+  Snack note{"Getting Nodes/Subscriptions", std::chrono::seconds(10), {}, false, 300};
+  overlay.Show(note);
+  testkit::PumpToIdle();
+  Gtk::Widget* frame = testkit::Get(overlay, "snack-text").get_parent();
+  int w = -2, h = -2;
+  frame->get_size_request(w, h);
+  EXPECT_EQ(w, 300);
+  Advance(std::chrono::seconds(10));
+  overlay.Show({"wide again", std::nullopt, {}, false, std::nullopt});
+  frame->get_size_request(w, h);
+  EXPECT_EQ(w, -1);
+}
+
 TEST_F(NoticeViewsTest, AnEditorHasAMessageAreaOfItsOwn) {
   Gtk::Window& window = Window(520, 320);
   Gtk::Box box(Gtk::ORIENTATION_HORIZONTAL);

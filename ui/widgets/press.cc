@@ -90,9 +90,10 @@ void ContextMenu::Open(const PressPoint& at, const std::vector<MenuEntry>& entri
   menu_.show_all();
   if (at.window) {
     const Gdk::Rectangle rect(static_cast<int>(at.x), static_cast<int>(at.y), 1, 1);
-    menu_.popup_at_rect(at.window, rect, Gdk::GRAVITY_NORTH_WEST, Gdk::GRAVITY_NORTH_WEST, nullptr);
+    menu_.popup_at_rect(at.window, rect, Gdk::GRAVITY_NORTH_WEST, Gdk::GRAVITY_NORTH_WEST,
+                        at.trigger.get());
   } else {
-    menu_.popup_at_pointer(nullptr);
+    menu_.popup_at_pointer(at.trigger.get());
   }
 }
 
@@ -113,8 +114,7 @@ Clickable::Clickable(runtime::Loop& loop, const std::string& name, Gtk::Widget& 
                   shape_.unset_state_flags(Gtk::STATE_FLAG_ACTIVE);
                   if (!entries_.empty()) menu_.Open(at, entries_);
                 }}) {
-  set_name(name);
-  get_accessible()->set_name(name);
+  Name(*this, name);
   get_accessible()->set_role(Atk::ROLE_PUSH_BUTTON);
   set_visible_window(false);
   set_above_child(true);  // the card's own widgets show; the presses come here
