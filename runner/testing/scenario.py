@@ -820,8 +820,7 @@ def with_window_manager(fn):
     wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL)
     try:
-        wait_for("openbox", lambda: "Openbox" in out("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")
-                 or _wm_named("Openbox"))
+        wait_for("openbox", lambda: _wm_named("Openbox"))
         fn()
     finally:
         stop(wm)
