@@ -250,10 +250,10 @@ runtime::Task<quarl::Error> TmLinuxProcess::start(const kivo::TmConfig& config,
                                                   std::function<void(int)> onExit) {
   // A stop that comes before the child is spawned waits for it (or for the start's failure): it
   // would otherwise find nothing to stop and let the core start after it.
-  Completion<bool> spawned(loop_);
+  SharedCompletion<bool> spawned(loop_);
   spawning_ = spawned;
   struct Spawned {
-    Completion<bool> done;
+    SharedCompletion<bool> done;
     ~Spawned() { done.Complete(true); }
   } spawned_guard{spawned};
   const std::string address = config.grpc().address();

@@ -78,7 +78,7 @@ class TmLinuxProcess final : public tm::TM {
   runtime::BlockingPool pool_{1, "root-core"};
   std::shared_ptr<Child> child_;
   // Completed once the start under way has spawned its child or failed before.
-  std::optional<Completion<bool>> spawning_;
+  std::optional<SharedCompletion<bool>> spawning_;
   runtime::Lifetime lifetime_;
 };
 
