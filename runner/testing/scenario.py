@@ -522,6 +522,8 @@ def case_folder_at_path():
                                    "The database path is not a file: " + home.db)
         shot("folder-at-path.png")
         exit_through_dialog(proc, dialog, "a folder at the database path")
+        check("init database" in home.report_log(),
+              "a folder at the database path: the report log has \"init database\"")
         check(os.listdir(home.db) == [], "a folder at the database path: nothing is written in it")
         check(not any(os.path.exists(home.db + s) for s in ("-wal", "-shm", "-journal")),
               "a folder at the database path: no side files")
@@ -573,6 +575,7 @@ def case_read_only_file():
     check(sha(home.db) == before and mode(home.db) == 0o400,
           what + ": the file is as it was")
     check(not os.path.exists(home.db + "-wal"), what + ": no -wal")
+    check("init database" in home.report_log(), what + ": the report log has \"init database\"")
     home.remove()
 
 
@@ -827,8 +830,7 @@ def with_window_manager(fn):
     wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL)
     try:
-        wait_for("openbox", lambda: "Openbox" in out("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")
-                 or _wm_named("Openbox"))
+        wait_for("openbox", lambda: _wm_named("Openbox"))
         fn()
     finally:
         stop(wm)
