@@ -114,6 +114,10 @@ runtime::Task<quarl::Error> TmLinux::start(kivo::TmConfig config, std::string co
     err = co_await std::move(started);
   }
   if (sudoPassword) Wipe(*sudoPassword);
+  // A stop came while the core was starting: it runs now, and the stop reports the end.
+  if (status_ == tm::TmStatus::disconnecting) {
+    co_return err ? err : quarl::errors::New("Stopped while starting");
+  }
   if (err) {
     fmt::print("{}\n", err);
     runner_.reset();
@@ -130,6 +134,11 @@ runtime::Task<quarl::Error> TmLinux::start(kivo::TmConfig config, std::string co
 runtime::Task<quarl::Error> TmLinux::stop() {
   if (status_ == tm::TmStatus::disconnected) {
     fmt::print("Tm is already stopped\n");
+    co_return quarl::Error();
+  }
+  // A second stop while one runs (a double click) leaves it to the first; the status says when.
+  if (status_ == tm::TmStatus::disconnecting) {
+    fmt::print("Tm is already stopping\n");
     co_return quarl::Error();
   }
   Publish(tm::TmStatus::disconnecting);
