@@ -48,6 +48,22 @@ def wait_for(what, probe, timeout=WAIT, interval=0.1):
         time.sleep(interval)
 
 
+def settled(what, probe, want, timeout=WAIT):
+    """What `probe` gives once it equals `want`, or its last answer when the time runs out: a
+    navigation rebuilt after a resize shows its entries one by one, and the first non-empty read
+    may be half of them."""
+    got = None
+    try:
+        wait_for(what, lambda: probe() == want or None, timeout=timeout)
+    except Timeout:
+        pass
+    try:
+        got = probe()
+    except GLib.Error:
+        pass
+    return got
+
+
 def out(*cmd):
     return subprocess.run(cmd, capture_output=True, text=True, timeout=WAIT).stdout
 
@@ -284,14 +300,14 @@ def first_start():
         wait_for("the welcome dialog to close", lambda: not frames("Welcome to Kivo"))
 
         resize(win, 1280, 720)
-        labels = wait_for("the rail", lambda: nav_labels(frame, "rail-") or None)
+        labels = settled("the rail", lambda: nav_labels(frame, "rail-"), RAIL)
         check(labels == RAIL, "at 1280 the rail holds %s (got %s)" % (RAIL, labels))
         route = wait_for("a page", lambda: shown_route(frame))
         check(route == "/node", "/node is shown (got %s)" % route)
         shot("shell-1280.png")
 
         resize(win, 599, 720)
-        bottom = wait_for("the bottom bar", lambda: nav_labels(frame, "bottom-") or None)
+        bottom = settled("the bottom bar", lambda: nav_labels(frame, "bottom-"), RAIL[:5])
         check(bottom == RAIL[:5], "at 599 the bottom bar shows five entries (got %s)" % bottom)
         check(bool(named(frame, "compact-top-bar-settings")), "and the settings button")
         check(not nav_labels(frame, "rail-"), "and no rail")
@@ -300,7 +316,7 @@ def first_start():
         wait_for("the rail at 600", lambda: nav_labels(frame, "rail-"))
         shot("shell-600.png")
         resize(win, 1600, 900)
-        drawer = wait_for("the drawer", lambda: nav_labels(frame, "drawer-") or None)
+        drawer = settled("the drawer", lambda: nav_labels(frame, "drawer-"), RAIL)
         check(drawer == RAIL, "at 1600 the permanent drawer (got %s)" % drawer)
         check(not nav_labels(frame, "rail-"), "and no rail")
         shot("shell-1600.png")
