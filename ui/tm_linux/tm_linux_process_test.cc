@@ -362,12 +362,13 @@ TEST_F(RootCoreTest, TheRootCoresOwnEndGivesTheSystemBack) {
   ASSERT_TRUE(loop_.RunUntil([&] { return tm_.state() == TmStatus::disconnected; }));
   // The undo runs on the system commands' thread and posts nothing back: its commands are waited
   // for where they are recorded.
+  const std::vector<std::string> want = UndoneThroughSudo("0", kDefaultNat4, kDefaultNat6);
   std::vector<std::string> undone;
   ASSERT_TRUE(quarl::testutil::Eventually([&] {
     for (auto& line : commands_->TakeLines()) undone.push_back(std::move(line));
-    return undone.size() >= 3;
+    return undone.size() >= want.size();
   }));
-  EXPECT_EQ(undone, UndoneThroughSudo("0", kDefaultNat4, kDefaultNat6));
+  EXPECT_EQ(undone, want);
 }
 
 TEST_F(RootCoreTest, TheRealSysctlLeavesTheReversePathFilterAsItWas) {
