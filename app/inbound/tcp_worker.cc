@@ -158,6 +158,7 @@ asio::awaitable<Error> TcpWorker::StartAsync() {
   std::vector<std::shared_ptr<i::NetListener>> acceptors;
   if (!loops.empty()) acceptors = nl->AcceptorsOn(loops);
   for (size_t i = 0; i < acceptors.size(); ++i) {
+    if (!acceptors[i]) continue;
     task::Spawn(loops[i], AcceptOnLoop(acceptors[i], handler_, addr_, tag_, base_),
                 "tcp inbound accept");
   }

@@ -265,6 +265,8 @@ std::condition_variable g_idle_cv;
 boost::asio::strand<Executor> NewStrand(const Executor& ex) { return boost::asio::make_strand(ex); }
 
 Executor SessionExecutor(const Executor& ex) {
+  // A session that starts on a session loop stays there: the loop is serial already.
+  if (IsSessionLoop(ex)) return ex;
   if (CoreContext* core = CoreOf(ex); core && core->Running()) return core->NextWorker();
   return NewStrand(ex);
 }

@@ -108,8 +108,9 @@ boost::asio::strand<Executor> NewStrand(const Executor& ex);
 // The executor for a new session coming in on `ex`. While a core runs and `ex` is its control
 // loop: one of the core's worker loops (session loops), taken in turn. A session loop is an
 // io_context run by one thread of its own, so a session whose coroutines, sockets and timers all
-// live there never hands a completion to another thread and needs no strand. Otherwise: a new
-// strand over `ex`.
+// live there never hands a completion to another thread and needs no strand. `ex` itself when it
+// is a session loop: what a loop's own server accepts is served there. Otherwise: a new strand
+// over `ex`.
 Executor SessionExecutor(const Executor& ex);
 // Whether `ex` is one of the core's session loops (see SessionExecutor).
 bool IsSessionLoop(const Executor& ex);

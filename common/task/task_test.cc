@@ -440,6 +440,8 @@ TEST(Task, SessionExecutorPicksLoopsOfTheCoreInTurn) {
   }
   EXPECT_GE(loops.size(), 2u);
   EXPECT_LE(loops.size(), 64u);
+  // What starts on a session loop stays there: a loop's own server serves what it accepts.
+  EXPECT_EQ(SessionExecutor(picked[0]), picked[0]);
 
   // A loop's work runs on one thread, whoever posts it.
   std::mutex mu;
