@@ -21,6 +21,7 @@
 #include <typeinfo>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/errors/errors.h"
 #include "common/serial/serial.h"
@@ -80,6 +81,13 @@ class Registry {
     return Find(config.GetDescriptor()->full_name());
   }
   bool Has(std::string_view full_name) const { return Find(full_name) != nullptr; }
+  // The full names of every message type that has a factory, in no fixed order.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    out.reserve(factories_.size());
+    for (const auto& [name, f] : factories_) out.push_back(name);
+    return out;
+  }
   size_t Size() const noexcept { return factories_.size(); }
 
  private:
