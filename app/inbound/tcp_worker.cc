@@ -3,7 +3,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "app/dispatcher/hooks/idle_hook.h"
 #include "app/inbound/context.h"
@@ -136,7 +135,7 @@ TcpWorker::TcpWorker(net::Destination addr, std::shared_ptr<ConnHandler> handler
       ex_(std::move(ex)),
       base_(std::move(base)) {}
 
-Error TcpWorker::Start() { return asio::co_spawn(ex_, StartAsync(), asio::use_future).get(); }
+Error TcpWorker::Start() { return task::RunFromOutside(ex_, StartAsync()); }
 
 asio::awaitable<Error> TcpWorker::StartAsync() {
   auto l = co_await listener_->Listen(Context(), addr_);

@@ -170,7 +170,7 @@ void Monitor::Sample(SamplerState& st) {
   log::Debug("Memory threshold exceeded, forcing GC");
   malloc_trim(0);
   if (a != ThresholdAction::kTrimAndSnapshot) return;
-  boost::asio::post(task::BlockingPool(), [dir = st.path] {
+  boost::asio::post(task::BlockingOf(ex_), [dir = st.path] {
     if (auto heap = memmon::TakeHeapSnapshot(dir); !heap) {
       log::Warn("failed to write heap snapshot", log::Err(heap.error()));
     }
