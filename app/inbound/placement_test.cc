@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include <future>
 #include <map>
@@ -13,10 +16,15 @@
 #include <set>
 #include <thread>
 
+#include "app/inbound/gvisor/gvisor.h"
+#include "app/inbound/system/fake_tun.h"
+#include "app/inbound/system/system.h"
+#include "app/inbound/system/test_packets.h"
 #include "app/inbound/tcp_worker.h"
 #include "app/inbound/test_servers.h"
 #include "app/inbound/udp_worker.h"
 #include "common/buf/io.h"
+#include "common/gtcpip/gtcpip.h"
 #include "common/task/task.h"
 #include "common/testutil/ports.h"
 #include "common/testutil/testutil.h"
@@ -328,6 +336,130 @@ TEST(Placement, UdpWorkerServesOnWorkerLoops) {
   EXPECT_TRUE(testutil::Eventually([&] { return rec.Seen().size() >= clients; }));
   ExpectOnWorkers(rec.Seen(), clients);
   EXPECT_FALSE(w->Close());
+  core.Stop();
+}
+
+// The TUN inbounds hand their flows to the dispatcher; this one records where each arrives.
+class PlacingHandler final : public i::Handler {
+ public:
+  explicit PlacingHandler(Recorder& rec) : rec_(rec) {}
+  asio::awaitable<Error> HandleFlow(Context, net::Destination, i::StreamPtr rw) override {
+    rec_.Place(co_await asio::this_coro::executor);
+    auto mb = co_await rw->ReadMultiBuffer();
+    if (mb) co_await rw->WriteMultiBuffer(std::move(*mb));
+    co_return Error();
+  }
+  asio::awaitable<Error> HandlePacketConn(Context, net::Destination,
+                                          i::PacketStreamPtr) override {
+    co_return Error();
+  }
+
+ private:
+  Recorder& rec_;
+};
+
+std::function<task::Executor()> WorkersOf(task::CoreContext& core) {
+  return [&core] { return core.NextWorker(); };
+}
+
+// The TCP fields of the next packet the stack writes into the device that `want` accepts.
+struct Segment {
+  uint16_t sport = 0, dport = 0;
+  uint8_t flags = 0;
+  uint32_t seq = 0;
+};
+std::optional<Segment> NextSegment(system::FakeTun& dev, std::function<bool(const Segment&)> want) {
+  std::optional<Segment> got;
+  testutil::Eventually([&] {
+    for (auto& p : dev.TakeWritten()) {
+      auto v = gtcpip::NewIPPacket(p);
+      if (!v || v->TransportProtocol() != gtcpip::kProtocolTCP) continue;
+      gtcpip::TCP t(v->Payload());
+      Segment s{t.SourcePort(), t.DestinationPort(), t.Flags(), t.SequenceNumber()};
+      if (want(s)) {
+        got = s;
+        return true;
+      }
+    }
+    return false;
+  });
+  return got;
+}
+
+// The system stack: its packet loop runs on the core's packet loop, and each connection the
+// kernel delivers to its listener is served on a worker loop. The kernel's part is played by a
+// client socket bound to the translation's address and port.
+TEST(Placement, TunSystemStackServesOnWorkerLoops) {
+  task::CoreContext core(2);
+  core.Start();
+  Recorder rec(core);
+  auto dev = std::make_shared<system::FakeTun>();
+  auto in = system::TunSystemInbound::New(
+      core.PacketLoop(),
+      {system::WithTun(dev), system::WithHandler(std::make_shared<PlacingHandler>(rec)),
+       system::With4(net::ParseIPFromString("127.0.0.2"), net::ParseIPFromString("127.0.0.1"), 0),
+       system::WithSessionExecutors(WorkersOf(core))});
+  ASSERT_FALSE(in->Start());
+  asio::io_context cio;
+  const size_t flows = 4;
+  for (size_t i = 0; i < flows; ++i) {
+    SCOPED_TRACE(i);
+    const uint16_t app_port = static_cast<uint16_t>(40000 + i);
+    dev->Push(system::testing::Packet("10.0.0.1", app_port, "1.1.1.1", 443, gtcpip::kProtocolTCP,
+                                      gtcpip::kTCPFlagSyn, 1000));
+    auto syn = NextSegment(*dev, [&](const Segment& s) { return s.dport == in->ListenPort4(); });
+    ASSERT_TRUE(syn);
+    asio::ip::tcp::socket c(cio);
+    c.open(asio::ip::tcp::v4());
+    c.set_option(asio::socket_base::reuse_address(true));
+    c.bind({asio::ip::make_address("127.0.0.2"), syn->sport});
+    c.connect({asio::ip::make_address("127.0.0.1"), in->ListenPort4()});
+    const std::string msg = "flow " + std::to_string(i);
+    asio::write(c, asio::buffer(msg));
+    std::string back(msg.size(), '\0');
+    asio::read(c, asio::buffer(back));
+    EXPECT_EQ(back, msg);
+  }
+  EXPECT_TRUE(testutil::Eventually([&] { return rec.Seen().size() >= flows; }));
+  ExpectOnWorkers(rec.Seen(), flows);
+  in->Close();
+  core.Stop();
+}
+
+// The user-space stack: lwIP and the link run on the core's packet loop, and each TCP connection
+// it terminates is served on a worker loop.
+TEST(Placement, TunUserSpaceStackServesOnWorkerLoops) {
+  task::CoreContext core(2);
+  core.Start();
+  Recorder rec(core);
+  auto dev = std::make_shared<system::FakeTun>();
+  const net::Address tun4 = net::ParseIPFromString("172.19.0.1");
+  gvisor::GvisorInboundOption opt;
+  opt.link = gvisor::TunLinkEndpoint::New(
+      tun::NewTunDeviceWithInfo(dev, tun4, net::ParseIPFromString("fdfe::1"), {}), 0,
+      core.PacketLoop());
+  opt.handler = std::make_shared<PlacingHandler>(rec);
+  opt.session_ex = WorkersOf(core);
+  auto link = opt.link;
+  auto in = gvisor::TunGvisorInbound::New(core.PacketLoop(), std::move(opt));
+  ASSERT_FALSE(in->Start());
+  const size_t flows = 4;
+  for (size_t i = 0; i < flows; ++i) {
+    SCOPED_TRACE(i);
+    const uint16_t port = static_cast<uint16_t>(40000 + i);
+    dev->Push(system::testing::Packet("172.19.0.1", port, "10.99.0.2", 80, gtcpip::kProtocolTCP,
+                                      gtcpip::kTCPFlagSyn, 1000));
+    auto synack = NextSegment(*dev, [&](const Segment& s) {
+      return s.dport == port && s.flags == (gtcpip::kTCPFlagSyn | gtcpip::kTCPFlagAck);
+    });
+    ASSERT_TRUE(synack);
+    dev->Push(system::testing::Packet("172.19.0.1", port, "10.99.0.2", 80, gtcpip::kProtocolTCP,
+                                      gtcpip::kTCPFlagAck | 0x08, 1001, synack->seq + 1, "ping"));
+    ASSERT_TRUE(testutil::Eventually([&] { return rec.Seen().size() >= i + 1; }));
+  }
+  ExpectOnWorkers(rec.Seen(), flows);
+  in->Close();
+  link->Close();
   core.Stop();
 }
 
