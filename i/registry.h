@@ -45,19 +45,19 @@ class Registry {
     if (Has(name)) return Duplicate(name);
     types_[std::type_index(typeid(Config))] = name;
     return AddByName(std::move(name),
-              [make = std::move(make)](const google::protobuf::Message& m,
-                                       const Settings& s) -> Result<Product> {
-                // Generated classes are final: anything else of the same name (a dynamic
-                // message) is read into the generated type first.
-                if (typeid(m) == typeid(Config)) {
-                  return make(static_cast<const Config&>(m), s);
-                }
-                Config copy;
-                if (!copy.ParseFromString(m.SerializeAsString())) {
-                  return Err(errors::New("cannot read " + m.GetTypeName()));
-                }
-                return make(static_cast<const Config&>(copy), s);
-              });
+                     [make = std::move(make)](const google::protobuf::Message& m,
+                                              const Settings& s) -> Result<Product> {
+                       // Generated classes are final: anything else of the same name (a dynamic
+                       // message) is read into the generated type first.
+                       if (typeid(m) == typeid(Config)) {
+                         return make(static_cast<const Config&>(m), s);
+                       }
+                       Config copy;
+                       if (!copy.ParseFromString(m.SerializeAsString())) {
+                         return Err(errors::New("cannot read " + m.GetTypeName()));
+                       }
+                       return make(static_cast<const Config&>(copy), s);
+                     });
   }
 
   // As Add, by the message's full name; refused when the name has a factory.

@@ -106,8 +106,7 @@ boost::asio::awaitable<Result<std::shared_ptr<ServedListener>>> ServeAs(
 // Result<shared_ptr<L>>, as a ServeFn. `listen` is copied into every call's frame.
 template <class Fn>
 ServeFn ServeWith(Fn listen) {
-  return [listen](Context ctx, net::Destination dst, std::shared_ptr<Listener> inner,
-                  AddConn add) {
+  return [listen](Context ctx, net::Destination dst, std::shared_ptr<Listener> inner, AddConn add) {
     return detail::ServeAs(listen, std::move(ctx), std::move(dst), std::move(inner),
                            std::move(add));
   };

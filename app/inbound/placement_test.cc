@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -121,7 +121,11 @@ std::vector<Row> Rows() {
       {"xhttp stream-up", {xh, tls}, Xhttp("stream-up"), true},
       {"xhttp stream-one", {xh, tls}, Xhttp("stream-one"), true},
       {"mkcp", {kcp}, std::make_shared<protocols::kcp::KcpConfig>(), false, false, true},
-      {"mkcp with tls", {kcp, tls}, std::make_shared<protocols::kcp::KcpConfig>(), true, false,
+      {"mkcp with tls",
+       {kcp, tls},
+       std::make_shared<protocols::kcp::KcpConfig>(),
+       true,
+       false,
        true},
   };
 }
@@ -134,8 +138,8 @@ const std::set<std::string>& RefusedSecurity() {
 }
 
 // Dials the row's transport with the client side of the registries and echoes one message.
-asio::awaitable<std::string> Exchange(Row row, std::shared_ptr<gp::Message> security,
-                                      uint16_t port, std::string msg) {
+asio::awaitable<std::string> Exchange(Row row, std::shared_ptr<gp::Message> security, uint16_t port,
+                                      std::string msg) {
   std::shared_ptr<gp::Message> protocol =
       row.protocol ? std::shared_ptr<gp::Message>(row.protocol->New())
                    : std::make_shared<kivo::transport::protocols::tcp::TcpConfig>();
@@ -154,17 +158,18 @@ asio::awaitable<std::string> Exchange(Row row, std::shared_ptr<gp::Message> secu
   b.socket = std::make_shared<transport::SocketSetting>();
   auto dialer = (*make)(*protocol, b);
   if (!dialer) co_return "<" + dialer.error().Message() + ">";
-  const net::Destination dst = row.packet
-                                   ? net::UDPDestination(net::Address::LocalHostIP(), port)
-                                   : net::TCPDestination(net::Address::LocalHostIP(), port);
+  const net::Destination dst = row.packet ? net::UDPDestination(net::Address::LocalHostIP(), port)
+                                          : net::TCPDestination(net::Address::LocalHostIP(), port);
   auto conn = co_await (*dialer)->Dial(Context(), dst);
   if (!conn) co_return "<" + conn.error().Message() + ">";
   std::shared_ptr<buf::Conn> c = std::move(*conn);
   if (row.proxy_header) {
     const std::string header = "PROXY TCP4 192.0.2.7 127.0.0.1 4321 80\r\n";
-    if (auto w = co_await c->Write(std::as_bytes(std::span(header))); !w) co_return "<header not written>";
+    if (auto w = co_await c->Write(std::as_bytes(std::span(header))); !w)
+      co_return "<header not written>";
   }
-  if (auto w = co_await c->Write(std::as_bytes(std::span(msg))); !w) co_return "<" + w.error().Message() + ">";
+  if (auto w = co_await c->Write(std::as_bytes(std::span(msg))); !w)
+    co_return "<" + w.error().Message() + ">";
   std::string back;
   std::array<std::byte, 2048> chunk;
   while (back.size() < msg.size()) {
@@ -270,17 +275,15 @@ TEST_P(PlacementTest, ServesOnWorkerLoops) {
     config->socket = s;
   }
   const uint16_t port = testutil::FreePort();
-  auto w = std::make_shared<TcpWorker>(net::TCPDestination(net::Address::LocalHostIP(), port),
-                                       rec.Server(), "probe-in",
-                                       std::make_shared<transport::ConfigListener>(config),
-                                       core.Control());
+  auto w = std::make_shared<TcpWorker>(
+      net::TCPDestination(net::Address::LocalHostIP(), port), rec.Server(), "probe-in",
+      std::make_shared<transport::ConfigListener>(config), core.Control());
   ASSERT_FALSE(w->Start());
   testutil::IoThread client;
   const size_t sessions = 4;
   for (size_t i = 0; i < sessions; ++i) {
     const std::string msg = "hello " + std::to_string(i) + " through " + row.name;
-    auto back = client.Run(
-        Exchange(row, row.server_tls ? ClientTls(cert) : nullptr, port, msg));
+    auto back = client.Run(Exchange(row, row.server_tls ? ClientTls(cert) : nullptr, port, msg));
     EXPECT_EQ(back, msg);
   }
   EXPECT_TRUE(testutil::Eventually([&] { return rec.Seen().size() >= sessions; }));
@@ -304,7 +307,8 @@ TEST(Placement, RefusedSecurityFailsTheListen) {
     auto config = std::make_shared<transport::Config>();
     config->security = std::make_shared<kivo::transport::security::reality::RealityConfig>();
     ASSERT_EQ(config->security->GetDescriptor()->full_name(), name);
-    auto l = testutil::RunCo(transport::Listen(net::TCPDestination(net::Address::LocalHostIP(), 0), config));
+    auto l = testutil::RunCo(
+        transport::Listen(net::TCPDestination(net::Address::LocalHostIP(), 0), config));
     ASSERT_FALSE(l);
     EXPECT_EQ(l.error().Message(), "reality server listener not supported yet");
   }
@@ -317,10 +321,9 @@ TEST(Placement, UdpWorkerServesOnWorkerLoops) {
   core.Start();
   Recorder rec(core);
   const uint16_t port = testutil::FreePort();
-  auto w = std::make_shared<UdpWorker>(net::Address::LocalHostIP(), net::Port(port),
-                                       rec.PacketServer(), "probe-in",
-                                       std::make_shared<transport::SocketSetting>(),
-                                       core.Control());
+  auto w = std::make_shared<UdpWorker>(
+      net::Address::LocalHostIP(), net::Port(port), rec.PacketServer(), "probe-in",
+      std::make_shared<transport::SocketSetting>(), core.Control());
   ASSERT_FALSE(w->Start());
   asio::io_context cio;
   const size_t clients = 4;
@@ -349,8 +352,7 @@ class PlacingHandler final : public i::Handler {
     if (mb) co_await rw->WriteMultiBuffer(std::move(*mb));
     co_return Error();
   }
-  asio::awaitable<Error> HandlePacketConn(Context, net::Destination,
-                                          i::PacketStreamPtr) override {
+  asio::awaitable<Error> HandlePacketConn(Context, net::Destination, i::PacketStreamPtr) override {
     co_return Error();
   }
 

@@ -4,6 +4,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <pthread.h>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -11,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <pthread.h>
 
 #include <string>
 #include <thread>
@@ -196,7 +196,7 @@ struct CoreContext::State {
   bool shut_down = false;  // guarded by mu
   // The TUN packet pump's loop: one thread of its own, no sessions.
   Loop packet{1};
-  std::optional<WorkGuard> packet_work;   // guarded by mu
+  std::optional<WorkGuard> packet_work;      // guarded by mu
   std::optional<std::thread> packet_thread;  // guarded by mu
   std::atomic<bool> packet_served{false};    // written under mu
   bool packet_wanted = false;                // guarded by mu

@@ -81,8 +81,7 @@ asio::awaitable<void> ServeOnLoop(i::ServeFn serve, net::Destination dst,
 // with the first accept, on the loop that asks.
 class ServedStreamListener final : public i::NetListener {
  public:
-  ServedStreamListener(std::shared_ptr<i::NetListener> base, i::ServeFn serve,
-                       net::Destination dst)
+  ServedStreamListener(std::shared_ptr<i::NetListener> base, i::ServeFn serve, net::Destination dst)
       : base_(std::move(base)), serve_(std::move(serve)), dst_(std::move(dst)) {}
 
   asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Accept() override {
@@ -148,8 +147,8 @@ class ServedStreamListener final : public i::NetListener {
   const i::ServeFn serve_;
   const net::Destination dst_;
   std::mutex mu_;
-  bool closed_ = false;                                // guarded by mu_
-  std::shared_ptr<ListenerAdapter> whole_;             // guarded by mu_
+  bool closed_ = false;                                  // guarded by mu_
+  std::shared_ptr<ListenerAdapter> whole_;               // guarded by mu_
   std::vector<std::shared_ptr<ListenerAdapter>> parts_;  // guarded by mu_
 };
 
@@ -280,8 +279,8 @@ asio::awaitable<Result<std::shared_ptr<i::NetListener>>> Listen(net::Destination
   }
   const auto* make = BuiltinTransportListeners().Find(*config->protocol);
   if (make == nullptr) co_return Err(errors::New("invalid transport config"));
-  auto built = (*make)(*config->protocol,
-                       i::ListenBuild{.security = config->security.get(), .socket = config->socket});
+  auto built = (*make)(*config->protocol, i::ListenBuild{.security = config->security.get(),
+                                                         .socket = config->socket});
   if (!built) co_return Err(built.error());
   i::TransportListen t = std::move(*built);
   if (t.own_socket) {

@@ -294,10 +294,10 @@ TEST(PacketLoopRejectTest, VerdictsAreAskedAsideAndKeptPerFlow) {
   auto dev = std::make_shared<FakeTun>();
   auto rejector = std::make_shared<GatedRejector>();
   auto inbound = TunSystemInbound::New(
-      io.get_executor(), {WithTun(dev), WithHandler(std::make_shared<NullHandler>()),
-                          With6(net::ParseIPFromString("fd00::2"),
-                                net::ParseIPFromString("fd00::1"), kListenPort),
-                          WithRejector(rejector)});
+      io.get_executor(),
+      {WithTun(dev), WithHandler(std::make_shared<NullHandler>()),
+       With6(net::ParseIPFromString("fd00::2"), net::ParseIPFromString("fd00::1"), kListenPort),
+       WithRejector(rejector)});
   auto feed = [&](uint16_t dport) {
     buf::Buffer b = buf::Buffer::New();
     auto p = Packet("fd00::1", 40000, "2001:db8::1", dport, gtcpip::kProtocolTCP);

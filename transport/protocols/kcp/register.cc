@@ -21,7 +21,6 @@ void RegisterTransport(i::TransportRegistry& registry) {
       });
 }
 
-
 void RegisterListener(i::TransportListenerRegistry& registry) {
   registry.Add<KcpConfig>([](const KcpConfig& m,
                              const i::ListenBuild& b) -> Result<i::TransportListen> {
@@ -35,16 +34,16 @@ void RegisterListener(i::TransportListenerRegistry& registry) {
         b.security->GetDescriptor()->full_name() == tls::TlsConfig::descriptor()->full_name()) {
       tls::TlsConfig tls_message;
       tls_message.ParseFromString(b.security->SerializeAsString());
-      auto built = tls::GetTLSConfig(&tls_message, {},
-                                     tls::BuildOptions{.user_written = b.user_written});
+      auto built =
+          tls::GetTLSConfig(&tls_message, {}, tls::BuildOptions{.user_written = b.user_written});
       if (!built) return Err(built.error());
       tls_config = std::move(*built);
     }
     i::TransportListen t;
     t.own_socket = true;
-    t.serve = i::ServeWith([m, tls_config, socket = b.socket](
-                               Context ctx, net::Destination dst, std::shared_ptr<i::Listener>,
-                               i::AddConn add) {
+    t.serve = i::ServeWith([m, tls_config, socket = b.socket](Context ctx, net::Destination dst,
+                                                              std::shared_ptr<i::Listener>,
+                                                              i::AddConn add) {
       return Listener::Listen(std::move(ctx), std::move(dst), m, tls_config, socket,
                               std::move(add));
     });

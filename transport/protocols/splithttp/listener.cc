@@ -345,11 +345,9 @@ asio::awaitable<void> Listener::Packet(std::shared_ptr<Exchange> x, const Decisi
   co_await Reply(x, 200, &config_);
 }
 
-asio::awaitable<Result<std::shared_ptr<Listener>>> ListenXH(Context ctx, net::Destination dst,
-                                                            SplitHttpConfig config,
-                                                            std::shared_ptr<i::Listener> inner,
-                                                            AddConn add_conn,
-                                                            std::shared_ptr<SharedSessions> shared) {
+asio::awaitable<Result<std::shared_ptr<Listener>>> ListenXH(
+    Context ctx, net::Destination dst, SplitHttpConfig config, std::shared_ptr<i::Listener> inner,
+    AddConn add_conn, std::shared_ptr<SharedSessions> shared) {
   if (Error e = Validate(config)) co_return Err(e);
   auto l = co_await inner->Listen(std::move(ctx), dst);
   if (!l) co_return Err(l.error());

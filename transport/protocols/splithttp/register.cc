@@ -17,20 +17,18 @@ void RegisterTransport(i::TransportRegistry& registry) {
       });
 }
 
-
 void RegisterListener(i::TransportListenerRegistry& registry) {
-  registry.Add<SplitHttpConfig>(
-      [](const SplitHttpConfig& m, const i::ListenBuild&) -> Result<i::TransportListen> {
-        if (Error e = Validate(m)) return Err(e);
-        auto shared = std::make_shared<SharedSessions>();
-        i::TransportListen t;
-        t.serve = i::ServeWith([m, shared](Context ctx, net::Destination dst,
-                                           std::shared_ptr<i::Listener> inner, i::AddConn add) {
-          return ListenXH(std::move(ctx), std::move(dst), m, std::move(inner), std::move(add),
-                          shared);
-        });
-        return t;
-      });
+  registry.Add<SplitHttpConfig>([](const SplitHttpConfig& m,
+                                   const i::ListenBuild&) -> Result<i::TransportListen> {
+    if (Error e = Validate(m)) return Err(e);
+    auto shared = std::make_shared<SharedSessions>();
+    i::TransportListen t;
+    t.serve = i::ServeWith([m, shared](Context ctx, net::Destination dst,
+                                       std::shared_ptr<i::Listener> inner, i::AddConn add) {
+      return ListenXH(std::move(ctx), std::move(dst), m, std::move(inner), std::move(add), shared);
+    });
+    return t;
+  });
 }
 
 }  // namespace quarl::splithttp

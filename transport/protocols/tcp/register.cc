@@ -74,21 +74,23 @@ void RegisterTransport(i::TransportRegistry& registry) {
 }
 
 void RegisterListener(i::TransportListenerRegistry& registry) {
-  registry.Add<TcpConfig>([](const TcpConfig& m, const i::ListenBuild&) -> Result<i::TransportListen> {
-    i::TransportListen t;
-    if (!m.has_header_settings()) return t;
-    // The camouflage the dialling side puts inside its security layer is taken off here the same
-    // way, so that two cores configured alike speak to each other.
-    QUARL_ASSIGN_OR_RETURN(auto msg, serial::GetInstanceOf(m.header_settings()));
-    auto auth = headers::CreateConnectionAuthenticator(*msg);
-    if (!auth) {
-      return Err(errors::Wrap("failed to create connection authenticator: {}", auth.error()));
-    }
-    t.wrap = [auth = std::move(*auth)](std::shared_ptr<i::NetListener> l) {
-      return std::shared_ptr<i::NetListener>(std::make_shared<CamouflageListener>(std::move(l), auth));
-    };
-    return t;
-  });
+  registry.Add<TcpConfig>(
+      [](const TcpConfig& m, const i::ListenBuild&) -> Result<i::TransportListen> {
+        i::TransportListen t;
+        if (!m.has_header_settings()) return t;
+        // The camouflage the dialling side puts inside its security layer is taken off here the
+        // same way, so that two cores configured alike speak to each other.
+        QUARL_ASSIGN_OR_RETURN(auto msg, serial::GetInstanceOf(m.header_settings()));
+        auto auth = headers::CreateConnectionAuthenticator(*msg);
+        if (!auth) {
+          return Err(errors::Wrap("failed to create connection authenticator: {}", auth.error()));
+        }
+        t.wrap = [auth = std::move(*auth)](std::shared_ptr<i::NetListener> l) {
+          return std::shared_ptr<i::NetListener>(
+              std::make_shared<CamouflageListener>(std::move(l), auth));
+        };
+        return t;
+      });
 }
 
 std::shared_ptr<google::protobuf::Message> DefaultTransportConfig() {

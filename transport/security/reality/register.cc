@@ -14,7 +14,6 @@ void RegisterSecurity(i::SecurityRegistry& registry) {
       });
 }
 
-
 void RegisterListener(i::SecurityListenerRegistry& registry) {
   // Listening without the layer that was asked for would serve in the clear: the listen fails.
   registry.Add<RealityConfig>(

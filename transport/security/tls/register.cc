@@ -54,18 +54,17 @@ void RegisterSecurity(i::SecurityRegistry& registry) {
 }
 
 void RegisterListener(i::SecurityListenerRegistry& registry) {
-  registry.Add<TlsConfig>(
-      [](const TlsConfig& m, const i::SecurityListenBuild& b) -> Result<i::SecureListen> {
-        std::vector<std::string> alpn =
-            b.use_h2 ? std::vector<std::string>{"h2"} : std::vector<std::string>{"h2", "http/1.1"};
-        QUARL_ASSIGN_OR_RETURN(auto config,
-                               GetTLSConfig(&m, {WithNextProtocol(std::move(alpn))},
-                                            BuildOptions{.user_written = b.user_written}));
-        std::shared_ptr<const Config> shared = std::move(config);
-        return i::SecureListen([shared](std::shared_ptr<i::NetListener> l) {
-          return std::shared_ptr<i::NetListener>(std::make_shared<TlsListener>(std::move(l), shared));
-        });
-      });
+  registry.Add<TlsConfig>([](const TlsConfig& m,
+                             const i::SecurityListenBuild& b) -> Result<i::SecureListen> {
+    std::vector<std::string> alpn =
+        b.use_h2 ? std::vector<std::string>{"h2"} : std::vector<std::string>{"h2", "http/1.1"};
+    QUARL_ASSIGN_OR_RETURN(auto config, GetTLSConfig(&m, {WithNextProtocol(std::move(alpn))},
+                                                     BuildOptions{.user_written = b.user_written}));
+    std::shared_ptr<const Config> shared = std::move(config);
+    return i::SecureListen([shared](std::shared_ptr<i::NetListener> l) {
+      return std::shared_ptr<i::NetListener>(std::make_shared<TlsListener>(std::move(l), shared));
+    });
+  });
 }
 
 }  // namespace quarl::tls
