@@ -1,6 +1,5 @@
 #include "app/inbound/manager.h"
 
-#include <algorithm>
 #include <mutex>
 
 #include "common/log/log.h"
@@ -48,13 +47,13 @@ Error InboundManager::Start() {
   {
     std::unique_lock lock(access_);
     starting_ = true;
-    // What changed before the marks took hold is what gets started.
+    // The table as it is now that the marks hold: what was added before them is started here,
+    // what is added from now on starts itself.
     list.assign(handlers_.begin(), handlers_.end());
   }
   std::vector<Inbound*> started;
   Error failed;
   for (auto& [tag, h] : list) {
-    if (std::find(tags.begin(), tags.end(), tag) == tags.end()) continue;  // added meanwhile
     if (Error err = h->Start()) {
       log::Error("failed to start inbound handler", log::F("tag", tag), log::Err(err));
       for (Inbound* s : started) s->Close();
