@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <mutex>
@@ -77,31 +78,40 @@ asio::awaitable<void> ServeOnLoop(i::ServeFn serve, net::Destination dst,
 // A transport that serves its own protocol (WebSocket, HTTP Upgrade, gRPC, HTTP/2, XHTTP) over
 // the secured stream socket. Spread over loops, every loop gets a server of its own over its own
 // acceptor, so that a connection is upgraded, handed to the inbound and served on the loop that
-// accepted it, and a multiplexed connection keeps all its streams there. Whole, one server starts
-// with the first accept, on the loop that asks.
-class ServedStreamListener final : public i::NetListener {
+// accepted it, and a multiplexed connection keeps all its streams there. Not spread by the time
+// the listening loop next runs (the inbound spreads it at once, in the step that opened it), one
+// server serves the whole socket from there, as it does from the first accept before that.
+class ServedStreamListener final : public i::NetListener,
+                                   public std::enable_shared_from_this<ServedStreamListener> {
  public:
-  ServedStreamListener(std::shared_ptr<i::NetListener> base, i::ServeFn serve, net::Destination dst)
+  ServedStreamListener(std::shared_ptr<i::NetListener> base, i::ServeFn serve,
+                       net::Destination dst)
       : base_(std::move(base)), serve_(std::move(serve)), dst_(std::move(dst)) {}
 
-  asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Accept() override {
+  // Serves the whole socket from `ex` unless it is spread or served already.
+  std::shared_ptr<ListenerAdapter> Whole(const task::Executor& ex) {
     std::shared_ptr<ListenerAdapter> whole;
-    bool start = false;
     {
       std::lock_guard lock(mu_);
-      if (closed_) co_return Err(ErrListenerClosed());
-      if (!parts_.empty()) {
-        co_return Err(errors::New(fmt::format(
-            "accept {}: the listener accepts through its loops' acceptors", dst_.NetAddr())));
-      }
-      if (!whole_) {
-        whole_ = std::make_shared<ListenerAdapter>();
-        start = true;
-      }
+      if (closed_ || !parts_.empty()) return nullptr;
+      if (whole_) return whole_;
+      whole_ = std::make_shared<ListenerAdapter>();
       whole = whole_;
     }
-    if (start) {
-      if (Error err = co_await StartServing(serve_, dst_, base_, whole)) co_return Err(err);
+    task::Spawn(ex, ServeOnLoop(serve_, dst_, base_, whole), "served listen");
+    return whole;
+  }
+
+  asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Accept() override {
+    const task::Executor ex = co_await asio::this_coro::executor;
+    std::shared_ptr<ListenerAdapter> whole = Whole(ex);
+    if (!whole) {
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) co_return Err(ErrListenerClosed());
+      }
+      co_return Err(errors::New(fmt::format(
+          "accept {}: the listener accepts through its loops' acceptors", dst_.NetAddr())));
     }
     co_return co_await whole->Accept();
   }
@@ -300,8 +310,15 @@ asio::awaitable<Result<std::shared_ptr<i::NetListener>>> Listen(net::Destination
   std::shared_ptr<i::NetListener> nl = std::move(*l);
   if (t.wrap) nl = t.wrap(std::move(nl));
   if (!t.serve) co_return nl;
-  co_return std::shared_ptr<i::NetListener>(
-      std::make_shared<ServedStreamListener>(std::move(nl), std::move(t.serve), std::move(dst)));
+  auto served =
+      std::make_shared<ServedStreamListener>(std::move(nl), std::move(t.serve), std::move(dst));
+  // Served from this loop unless the caller spreads it first, as an inbound does at once.
+  const task::Executor ex = co_await asio::this_coro::executor;
+  std::weak_ptr<ServedStreamListener> weak = served;
+  asio::post(ex, [weak, ex] {
+    if (auto l = weak.lock()) l->Whole(ex);
+  });
+  co_return std::shared_ptr<i::NetListener>(std::move(served));
 }
 
 asio::awaitable<Result<std::shared_ptr<i::NetListener>>> ConfigListener::Listen(
