@@ -35,7 +35,7 @@ class LoopMark : public boost::asio::execution_context::service {
   void shutdown() override {}
 };
 
-// Set on every thread a core runs.
+// Set on the threads of a core's loops.
 thread_local bool t_core_thread = false;
 
 // The core a loop belongs to (the control loop, a worker loop, the packet loop).
@@ -52,8 +52,9 @@ class CoreMark : public boost::asio::execution_context::service {
 };
 
 // Names the calling thread as `ps` shows it (at most 15 characters).
-void NameThread(const std::string& name) {
-  t_core_thread = true;
+// A loop's thread (`loop`) is marked: waiting there for the core would wait for itself.
+void NameThread(const std::string& name, bool loop = true) {
+  t_core_thread = loop;
   ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
 }
 
@@ -164,7 +165,7 @@ struct CoreContext::State {
       const unsigned n = std::max(4u, std::thread::hardware_concurrency());
       for (unsigned i = 0; i < n; ++i) {
         blocking_threads.emplace_back([this, i] {
-          NameThread("quarl-block-" + std::to_string(i));
+          NameThread("quarl-block-" + std::to_string(i), /*loop=*/false);
           task::Serve(blocking);
         });
       }

@@ -128,11 +128,12 @@ bool IsSessionLoop(const Executor& ex);
 // Whether handlers on `ex` never run at the same time: a strand, or a session loop.
 bool IsSerial(const Executor& ex);
 
-// For a caller off the core's threads (a host starting an instance): runs `a` as a task on `ex`
-// and waits for its end, which a completion handler reports. Called on a thread of a core it
-// would wait for itself; it refuses instead with "cannot wait for the core on its own thread".
+// For a caller off the core's loops (a host starting an instance, a blocking job): runs `a` as a
+// task on `ex` and waits for its end, which a completion handler reports. Called on a thread of a
+// core's loop it would wait for itself; it refuses instead with "cannot wait for the core on its
+// own thread".
 Error RunFromOutside(const Executor& ex, boost::asio::awaitable<Error> a);
-// Whether the calling thread is one of a core's (a loop's or the blocking pool's).
+// Whether the calling thread runs one of a core's loops.
 bool OnCoreThread();
 
 // "operation canceled": what a wait returns when it was cancelled from outside (the loser of

@@ -554,6 +554,37 @@ TEST(Task, ShutdownFinishesBlockingWorkBeforeTheLoopsStop) {
   core.reset();
 }
 
+// A start from outside the core posts to its loop and gets the result through a completion; on
+// a loop of the core it would wait for itself, and refuses instead. A blocking job may wait.
+TEST(Task, RunFromOutsideWaitsForTheTaskAndRefusesOnALoop) {
+  CoreContext core(2);
+  core.Start();
+  auto fails = []() -> asio::awaitable<Error> { co_return errors::New("port taken"); };
+  EXPECT_EQ(RunFromOutside(core.Control(), fails()).Message(), "port taken");
+  auto ok = []() -> asio::awaitable<Error> { co_return Error(); };
+  EXPECT_FALSE(RunFromOutside(core.Worker(0), ok()));
+  EXPECT_FALSE(OnCoreThread());
+  struct Case {
+    std::string name;
+    Executor where;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"control loop", core.Control(), "cannot wait for the core on its own thread"},
+           {"worker loop", core.Worker(1), "cannot wait for the core on its own thread"},
+           {"blocking pool", core.Blocking(), ""}}) {
+    SCOPED_TRACE(c.name);
+    Executor target = core.Worker(0);
+    auto inner = [target]() -> std::string {
+      auto ok = []() -> asio::awaitable<Error> { co_return Error(); };
+      return RunFromOutside(target, ok()).Message();
+    };
+    auto got = asio::post(c.where, std::packaged_task<std::string()>(inner)).get();
+    EXPECT_EQ(got, c.want);
+  }
+  core.Stop();
+}
+
 TEST(Task, RunBlockingResumesOnTheCallersExecutor) {
   auto ids = RunCo([]() -> asio::awaitable<std::pair<bool, bool>> {
     const auto caller = std::this_thread::get_id();
