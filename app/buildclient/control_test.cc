@@ -1,0 +1,316 @@
+// The control service of a built and started core, called over its socket as the user interface
+// calls it.
+
+#include "app/buildclient/quarl.h"
+#include "app/router/selector/candidate.h"
+#include "app/userlogger/userlogger.h"
+#include "common/task/task.h"
+#include "kivo/grpcservice/grpcservice.grpc.pb.h"
+#include "kivo/proxy/freedom/freedom.pb.h"
+
+#include <grpcpp/grpcpp.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+namespace quarl::buildclient {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pb = kivo::grpcservice;
+using ::testing::UnorderedElementsAre;
+
+// Tests nothing, so that no selector reaches beyond the machine.
+class IdleTester final : public selector::Tester {
+ public:
+  boost::asio::awaitable<bool> TestIPv6(Context, i::OutboundPtr) override { co_return false; }
+  boost::asio::awaitable<int64_t> TestPing(Context, i::OutboundPtr) override { co_return -1; }
+  boost::asio::awaitable<int64_t> TestSpeed(Context, i::OutboundPtr, uint32_t, bool) override {
+    co_return -1;
+  }
+  boost::asio::awaitable<bool> TestUsable(Context, i::OutboundPtr, bool) override {
+    co_return false;
+  }
+};
+
+kivo::outbound::OutboundHandlerConfig Freedom(const std::string& tag) {
+  kivo::outbound::OutboundHandlerConfig o;
+  o.set_tag(tag);
+  o.mutable_protocol()->PackFrom(kivo::proxy::freedom::FreedomConfig());
+  return o;
+}
+
+class ControlServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "/control_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    socket_ = (dir_ / "grpc.sock").string();
+
+    kivo::TmConfig config;
+    config.mutable_grpc()->set_address(socket_);
+    config.mutable_grpc_service();
+    auto* oc = config.mutable_outbound();
+    *oc->add_outbound_handlers() = Freedom("direct");
+    *oc->add_outbound_handlers() = Freedom("a");
+    *oc->add_outbound_handlers() = Freedom("b");
+    for (const char* tag : {"proxy", "other"}) {
+      auto* sc = config.mutable_selectors()->add_selectors();
+      sc->set_tag(tag);
+      sc->set_select_from_om(true);
+      sc->mutable_filter()->add_tags("a");
+    }
+    auto c = NewQuarl(
+        config, {[](Builder& b) {
+          return b.AddFeature<IdleTester, selector::Tester>(std::make_shared<IdleTester>());
+        }});
+    ASSERT_TRUE(c) << c.error().Message();
+    client_ = std::move(*c);
+    ASSERT_FALSE(client_->Start());
+    stub_ = pb::GrpcService::NewStub(
+        grpc::CreateChannel("unix:" + socket_, grpc::InsecureChannelCredentials()));
+  }
+  void TearDown() override {
+    if (client_) client_->Close();
+    ProcessCore().Stop();
+    fs::remove_all(dir_);
+  }
+
+  template <class Req, class Resp>
+  using Method = grpc::Status (pb::GrpcService::Stub::*)(grpc::ClientContext*, const Req&, Resp*);
+
+  std::unique_ptr<grpc::ClientContext> Ctx() {
+    auto ctx = std::make_unique<grpc::ClientContext>();
+    ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    return ctx;
+  }
+
+  fs::path dir_;
+  std::string socket_;
+  std::unique_ptr<client::Client> client_;
+  std::unique_ptr<pb::GrpcService::Stub> stub_;
+};
+
+TEST_F(ControlServiceTest, SocketIsOnlyTheOwners) {
+  struct stat st {};
+  ASSERT_EQ(::lstat(socket_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+}
+
+TEST_F(ControlServiceTest, FaultsAnswerWithTheirStatusAndText) {
+  struct Case {
+    const char* name;
+    std::function<grpc::Status(pb::GrpcService::Stub&, grpc::ClientContext*)> call;
+    grpc::StatusCode code;
+    std::string text;
+  } cases[] = {
+      {"remove an unknown inbound",
+       [](auto& s, auto* ctx) {
+         pb::RemoveInboundRequest r;
+         r.set_tag("nope");
+         pb::RemoveInboundResponse out;
+         return s.RemoveInbound(ctx, r, &out);
+       },
+       grpc::StatusCode::UNKNOWN, "failed to remove inbound handler: handler not found"},
+      {"balancer of an unknown selector",
+       [](auto& s, auto* ctx) {
+         pb::UpdateSelectorBalancerRequest r;
+         r.set_tag("nope");
+         pb::Receipt out;
+         return s.UpdateSelectorBalancer(ctx, r, &out);
+       },
+       grpc::StatusCode::UNKNOWN, "selector not found: nope"},
+      {"unknown balance strategy",
+       [](auto& s, auto* ctx) {
+         pb::UpdateSelectorBalancerRequest r;
+         r.set_tag("proxy");
+         r.set_balance_strategy(static_cast<kivo::router::SelectorConfig::BalanceStrategy>(9));
+         pb::Receipt out;
+         return s.UpdateSelectorBalancer(ctx, r, &out);
+       },
+       grpc::StatusCode::INVALID_ARGUMENT, "unknown balance strategy: 9"},
+      {"filter of an unknown selector",
+       [](auto& s, auto* ctx) {
+         pb::UpdateSelectorFilterRequest r;
+         r.set_tag("nope");
+         pb::Receipt out;
+         return s.UpdateSelectorFilter(ctx, r, &out);
+       },
+       grpc::StatusCode::UNKNOWN, "selector not found: nope"},
+      {"subscription interval without subscriptions",
+       [](auto& s, auto* ctx) {
+         pb::SetSubscriptionIntervalRequest r;
+         r.set_interval(10);
+         pb::SetSubscriptionIntervalResponse out;
+         return s.SetSubscriptionInterval(ctx, r, &out);
+       },
+       grpc::StatusCode::UNKNOWN, "subscription manager is not available"},
+      {"automatic updates without subscriptions",
+       [](auto& s, auto* ctx) {
+         pb::SetAutoSubscriptionUpdateRequest r;
+         r.set_enable(true);
+         pb::Receipt out;
+         return s.SetAutoSubscriptionUpdate(ctx, r, &out);
+       },
+       grpc::StatusCode::UNKNOWN, "subscription manager is not available"},
+      {"remove a domain from a set that does not exist",
+       [](auto& s, auto* ctx) {
+         pb::RemoveGeoDomainRequest r;
+         r.set_domain_set_name("nope");
+         r.mutable_domain()->set_value("example.com");
+         pb::Receipt out;
+         return s.RemoveGeoDomain(ctx, r, &out);
+       },
+       grpc::StatusCode::UNKNOWN, "failed to remove geo domain: domain set nope not found"},
+      {"add a domain to a set that does not exist",
+       [](auto& s, auto* ctx) {
+         pb::AddGeoDomainRequest r;
+         r.set_domain_set_name("nope");
+         r.mutable_domain()->set_value("example.com");
+         pb::Receipt out;
+         return s.AddGeoDomain(ctx, r, &out);
+       },
+       grpc::StatusCode::OK, ""},
+      {"fake DNS off while off",
+       [](auto& s, auto* ctx) {
+         pb::SwitchFakeDnsRequest r;
+         pb::SwitchFakeDnsResponse out;
+         return s.SwitchFakeDns(ctx, r, &out);
+       },
+       grpc::StatusCode::OK, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto ctx = Ctx();
+    grpc::Status st = tc.call(*stub_, ctx.get());
+    EXPECT_EQ(st.error_code(), tc.code) << st.error_message();
+    if (tc.code != grpc::StatusCode::OK)
+      EXPECT_THAT(st.error_message(), ::testing::HasSubstr(tc.text));
+  }
+
+  // The realm stream fails at once without a realm server inbound.
+  auto ctx = Ctx();
+  pb::GetRealmStatusStreamRequest r;
+  auto reader = stub_->GetRealmStatusStream(ctx.get(), r);
+  pb::RealmServerStatus m;
+  EXPECT_FALSE(reader->Read(&m));
+  grpc::Status st = reader->Finish();
+  EXPECT_EQ(st.error_message(), "handler not found: realmServer");
+}
+
+TEST_F(ControlServiceTest, RoundTripToALoopbackListener) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof(sa);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  auto ctx = Ctx();
+  pb::RttTestRequest r;
+  r.set_addr("127.0.0.1");
+  r.set_port(ntohs(sa.sin_port) | 0x10000);  // bits above 16 are dropped
+  pb::RttTestResponse out;
+  grpc::Status st = stub_->RttTest(ctx.get(), r, &out);
+  ::close(fd);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_GE(out.ping(), 1u);
+}
+
+TEST_F(ControlServiceTest, OutboundsAndSelections) {
+  auto ctx = Ctx();
+  pb::CurrentOutboundResponse co;
+  ASSERT_TRUE(stub_->CurrentOutbound(ctx.get(), {}, &co).ok());
+  EXPECT_THAT(co.outbound_tags(), UnorderedElementsAre("a", "b"));
+
+  ctx = Ctx();
+  pb::SelectedHandlersResponse sh;
+  ASSERT_TRUE(stub_->SelectedHandlers(ctx.get(), {}, &sh).ok());
+  ASSERT_EQ(sh.selected_handlers_size(), 2);
+  EXPECT_THAT(sh.selected_handlers().at("proxy").strings(), UnorderedElementsAre("a"));
+}
+
+TEST_F(ControlServiceTest, EventStreamStartsWithEachSelectorThenFollowsChanges) {
+  grpc::ClientContext ctx;
+  auto reader = stub_->Communicate(&ctx, {});
+  std::map<std::string, std::vector<std::string>> seen;
+  for (int i = 0; i < 2; ++i) {
+    pb::CommunicateMessage m;
+    ASSERT_TRUE(reader->Read(&m));
+    ASSERT_TRUE(m.has_handler_being_used());
+    const auto& e = m.handler_being_used();
+    seen[e.selector()] = {e.tags().begin(), e.tags().end()};
+  }
+  EXPECT_EQ(seen.size(), 2u);
+  EXPECT_THAT(seen["proxy"], UnorderedElementsAre("a"));
+
+  // A selector whose choice changes is told at once.
+  auto call = Ctx();
+  pb::UpdateSelectorFilterRequest f;
+  f.set_tag("proxy");
+  f.mutable_filter()->add_tags("b");
+  pb::Receipt out;
+  ASSERT_TRUE(stub_->UpdateSelectorFilter(call.get(), f, &out).ok());
+  pb::CommunicateMessage m;
+  ASSERT_TRUE(reader->Read(&m));
+  ASSERT_TRUE(m.has_handler_being_used());
+  EXPECT_EQ(m.handler_being_used().selector(), "proxy");
+  EXPECT_THAT(m.handler_being_used().tags(), UnorderedElementsAre("b"));
+
+  // The core's close ends the stream with OK.
+  ASSERT_FALSE(client_->Close());
+  client_.reset();
+  while (reader->Read(&m)) {
+  }
+  EXPECT_TRUE(reader->Finish().ok());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_)));
+}
+
+TEST_F(ControlServiceTest, StatsStreamSamplesAtOnceAndEndsWithTheCore) {
+  grpc::ClientContext ctx;
+  pb::GetStatsRequest r;
+  r.set_interval(3);
+  auto reader = stub_->GetStatsStream(&ctx, r);
+  pb::StatsResponse m;
+  ASSERT_TRUE(reader->Read(&m));
+  EXPECT_GT(m.memory(), 0u);
+
+  grpc::ClientContext log_ctx;
+  auto logs = stub_->UserLogStream(&log_ctx, {});
+
+  ASSERT_FALSE(client_->Close());
+  client_.reset();
+  while (reader->Read(&m)) {
+  }
+  EXPECT_TRUE(reader->Finish().ok());
+  kivo::userlogger::UserLogMessage lm;
+  while (logs->Read(&lm)) {
+  }
+  EXPECT_TRUE(logs->Finish().ok());
+}
+
+TEST_F(ControlServiceTest, UserLogStreamEndsWhenTheLogCloses) {
+  grpc::ClientContext ctx;
+  auto logs = stub_->UserLogStream(&ctx, {});
+  // Whether the stream is waiting in the log or not yet: once the log is closed it has nothing
+  // more to give, and the stream ends.
+  client_->user_logger->Close();
+  kivo::userlogger::UserLogMessage lm;
+  EXPECT_FALSE(logs->Read(&lm));
+  EXPECT_TRUE(logs->Finish().ok());
+}
+
+}  // namespace
+}  // namespace quarl::buildclient
