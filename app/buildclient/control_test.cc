@@ -4,12 +4,13 @@
 #include "app/buildclient/quarl.h"
 #include "app/router/selector/candidate.h"
 #include "app/userlogger/userlogger.h"
+#include "common/clock/clock.h"
 #include "common/task/task.h"
 #include "kivo/grpcservice/grpcservice.grpc.pb.h"
 #include "kivo/proxy/freedom/freedom.pb.h"
 
-#include <grpcpp/grpcpp.h>
 #include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -289,6 +290,10 @@ TEST_F(ControlServiceTest, StatsStreamSamplesAtOnceAndEndsWithTheCore) {
 
   grpc::ClientContext log_ctx;
   auto logs = stub_->UserLogStream(&log_ctx, {});
+  // A call on the same connection after it: by its answer the stream's request is in.
+  auto barrier = Ctx();
+  pb::SelectedHandlersResponse sh;
+  ASSERT_TRUE(stub_->SelectedHandlers(barrier.get(), {}, &sh).ok());
 
   ASSERT_FALSE(client_->Close());
   client_.reset();
@@ -298,7 +303,35 @@ TEST_F(ControlServiceTest, StatsStreamSamplesAtOnceAndEndsWithTheCore) {
   kivo::userlogger::UserLogMessage lm;
   while (logs->Read(&lm)) {
   }
-  EXPECT_TRUE(logs->Finish().ok());
+  grpc::Status st = logs->Finish();
+  EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
+}
+
+TEST_F(ControlServiceTest, StatsStreamPeriodReadsTheCoreClock) {
+  struct Case {
+    uint32_t interval;
+    clock::Duration period;
+  } cases[] = {{3, std::chrono::seconds(3)}, {0, std::chrono::seconds(5)}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.interval);
+    clock::ManualTime manual;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    pb::GetStatsRequest r;
+    r.set_interval(tc.interval);
+    auto reader = stub_->GetStatsStream(&ctx, r);
+    pb::StatsResponse m;
+    ASSERT_TRUE(reader->Read(&m));  // the first sample at once
+    for (int i = 0; i < 2; ++i) {
+      // The stream waits on the core's clock: each period moved by hand brings one sample.
+      clock::Advance(tc.period);
+      ASSERT_TRUE(reader->Read(&m)) << "sample " << i + 2;
+    }
+    ctx.TryCancel();
+    while (reader->Read(&m)) {
+    }
+    reader->Finish();
+  }
 }
 
 TEST_F(ControlServiceTest, UserLogStreamEndsWhenTheLogCloses) {

@@ -34,6 +34,15 @@ clock::Duration Period(uint32_t interval) {
   return std::chrono::seconds(interval == 0 ? GrpcService::kDefaultStreamInterval : interval);
 }
 
+// Waits on the core's clock until `t` (at once when it has passed); the context's error when it
+// ends first.
+asio::awaitable<Error> SleepUntil(const Context& ctx, clock::TimePoint t) {
+  if (ctx.Done()) co_return ctx.Err();
+  clock::Duration left = t - clock::Now();
+  if (left <= clock::Duration::zero()) co_return Error();
+  co_return co_await context::Sleep(ctx, left);
+}
+
 // The resident set size of the process, in bytes.
 Result<uint64_t> ResidentSetSize() {
   FILE* f = std::fopen("/proc/self/statm", "re");
@@ -90,14 +99,18 @@ grpc::ServerWriteReactor<pb::StatsResponse>* GrpcService::GetStatsStream(
                   StreamPtr<pb::StatsResponse> s) -> asio::awaitable<Error> {
     log::Debug("get outbound stats stream request received");
     if (c_.policy) c_.policy->SetOutboundStats(true);
+    // Ticks at fixed times from the start, however long a send takes.
+    clock::TimePoint next = clock::Now();
     for (;;) {
-      if (Error err = co_await s->Send(StatsSample())) {
+      next += period;
+      pb::StatsResponse sample = StatsSample();
+      if (Error err = co_await s->Send(std::move(sample))) {
         log::Error("failed to send outbound stats response", log::Err(err));
         co_return err;
       }
       if (ended_.load()) co_return Error();
       // Ends early, with the call's context, when the client goes or the service closes.
-      if (Error err = co_await context::Sleep(s->Ctx(), period)) co_return Error();
+      if (Error err = co_await SleepUntil(s->Ctx(), next)) co_return Error();
     }
   };
   return bridge_.ServerStream<pb::StatsResponse>(ctx, std::move(body));
@@ -155,7 +168,9 @@ grpc::ServerWriteReactor<pb::RealmServerStatus>* GrpcService::GetRealmStatusStre
     }
     // Only a realm server's workers report a status.
     if (!reporter) co_return errors::New("realm server inbound reports no realm status");
+    clock::TimePoint next = clock::Now();
     for (;;) {
+      next += period;
       log::Debug("sending realm status");
       i::RealmStatus st = reporter->GetRealmStatus();
       log::Debug(fmt::format("realm status: active={}, realmID={}, addrs=[{}], peers={}", st.active,
@@ -167,7 +182,7 @@ grpc::ServerWriteReactor<pb::RealmServerStatus>* GrpcService::GetRealmStatusStre
       m.set_peers(st.peers);
       if (Error err = co_await s->Send(std::move(m))) co_return err;
       if (ended_.load()) co_return Error();
-      if (Error err = co_await context::Sleep(s->Ctx(), period)) co_return Error();
+      if (Error err = co_await SleepUntil(s->Ctx(), next)) co_return Error();
     }
   };
   return bridge_.ServerStream<pb::RealmServerStatus>(ctx, std::move(body));
