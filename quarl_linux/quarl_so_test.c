@@ -221,7 +221,9 @@ static int connects(const char* path) {
   struct sockaddr_un sa;
   memset(&sa, 0, sizeof sa);
   sa.sun_family = AF_UNIX;
-  snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path);
+  size_t len = strlen(path);
+  if (len >= sizeof sa.sun_path) return 0;
+  memcpy(sa.sun_path, path, len + 1);
   int ok = connect(fd, (struct sockaddr*)&sa, sizeof sa) == 0;
   close(fd);
   return ok;
