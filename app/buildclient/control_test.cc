@@ -2,6 +2,12 @@
 // calls it.
 
 #include "app/buildclient/quarl.h"
+#include "app/client/db.h"
+#include "app/geo/geo.h"
+#include "app/grpcservice/service.h"
+#include "app/outbound/manager.h"
+#include "app/quarlsqlite/database.h"
+#include "app/quarlsqlite/testing/ui_database.h"
 #include "app/router/selector/candidate.h"
 #include "app/userlogger/userlogger.h"
 #include "common/clock/clock.h"
@@ -243,6 +249,101 @@ TEST_F(ControlServiceTest, OutboundsAndSelections) {
   EXPECT_THAT(sh.selected_handlers().at("proxy").strings(), UnorderedElementsAre("a"));
 }
 
+TEST_F(ControlServiceTest, ChangesOfOutboundsSelectorsAndSets) {
+  auto ok = [](const grpc::Status& st) {
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return st.ok();
+  };
+  auto current = [&] {
+    auto ctx = Ctx();
+    pb::CurrentOutboundResponse co;
+    ok(stub_->CurrentOutbound(ctx.get(), {}, &co));
+    return std::vector<std::string>(co.outbound_tags().begin(), co.outbound_tags().end());
+  };
+  auto selected = [&] {
+    auto ctx = Ctx();
+    pb::SelectedHandlersResponse sh;
+    ok(stub_->SelectedHandlers(ctx.get(), {}, &sh));
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : sh.selected_handlers()) keys.push_back(k);
+    return keys;
+  };
+
+  {  // Handlers added and removed by tag.
+    pb::ChangeOutboundRequest r;
+    *r.add_handlers()->mutable_outbound() = Freedom("c");
+    r.add_tags("a");
+    auto ctx = Ctx();
+    pb::ChangeOutboundResponse out;
+    ok(stub_->ChangeOutbound(ctx.get(), r, &out));
+    EXPECT_THAT(current(), UnorderedElementsAre("b", "c"));
+  }
+  {  // A handler that cannot be built changes nothing.
+    pb::ChangeOutboundRequest r;
+    r.add_handlers()->mutable_outbound()->set_tag("broken");
+    r.set_delete_all(true);
+    auto ctx = Ctx();
+    pb::ChangeOutboundResponse out;
+    grpc::Status st = stub_->ChangeOutbound(ctx.get(), r, &out);
+    EXPECT_THAT(st.error_message(), ::testing::StartsWith("failed to create outbound handler: "));
+    EXPECT_THAT(current(), UnorderedElementsAre("b", "c"));
+  }
+  {  // Selectors: one removed, all removed, two added: exactly the two new ones.
+    pb::ChangeSelectorRequest r;
+    r.set_selector_to_remove("proxy");
+    r.set_delete_all(true);
+    for (const char* tag : {"x", "y"}) {
+      auto* sc = r.add_selectors_to_add();
+      sc->set_tag(tag);
+      sc->set_select_from_om(true);
+      sc->mutable_filter()->add_tags("b");
+    }
+    auto ctx = Ctx();
+    pb::ChangeSelectorResponse out;
+    ok(stub_->ChangeSelector(ctx.get(), r, &out));
+    EXPECT_THAT(selected(), UnorderedElementsAre("x", "y"));
+    pb::UpdateSelectorBalancerRequest b;
+    b.set_tag("x");
+    b.set_balance_strategy(kivo::router::SelectorConfig::MEMORY);
+    auto bctx = Ctx();
+    pb::Receipt receipt;
+    ok(stub_->UpdateSelectorBalancer(bctx.get(), b, &receipt));
+  }
+  {  // A domain set replaced whole drops the single domains added before.
+    auto replace = [&](const char* domain) {
+      pb::ReplaceDomainSetRequest r;
+      r.mutable_set()->set_name("__node__");
+      auto* d = r.mutable_set()->add_domains();
+      d->set_type(kivo::common::geo::Domain::Full);
+      d->set_value(domain);
+      auto ctx = Ctx();
+      pb::Receipt out;
+      ok(stub_->ReplaceGeoDomains(ctx.get(), r, &out));
+    };
+    replace("one.test");
+    pb::AddGeoDomainRequest a;
+    a.set_domain_set_name("__node__");
+    a.mutable_domain()->set_type(kivo::common::geo::Domain::Full);
+    a.mutable_domain()->set_value("added.test");
+    auto actx = Ctx();
+    pb::Receipt out;
+    ok(stub_->AddGeoDomain(actx.get(), a, &out));
+    EXPECT_EQ(client_->geo->MatchDomain("added.test", "__node__").value_or(false), true);
+    replace("two.test");
+    EXPECT_EQ(client_->geo->MatchDomain("added.test", "__node__").value_or(true), false);
+    EXPECT_EQ(client_->geo->MatchDomain("two.test", "__node__").value_or(false), true);
+  }
+  {  // Everything removed, "direct" included.
+    pb::ChangeOutboundRequest r;
+    r.set_delete_all(true);
+    auto ctx = Ctx();
+    pb::ChangeOutboundResponse out;
+    ok(stub_->ChangeOutbound(ctx.get(), r, &out));
+    EXPECT_TRUE(current().empty());
+    EXPECT_TRUE(client_->outbound_manager->GetAllHandlers().empty());
+  }
+}
+
 TEST_F(ControlServiceTest, EventStreamStartsWithEachSelectorThenFollowsChanges) {
   grpc::ClientContext ctx;
   auto reader = stub_->Communicate(&ctx, {});
@@ -343,6 +444,78 @@ TEST_F(ControlServiceTest, UserLogStreamEndsWhenTheLogCloses) {
   kivo::userlogger::UserLogMessage lm;
   EXPECT_FALSE(logs->Read(&lm));
   EXPECT_TRUE(logs->Finish().ok());
+}
+
+// The node tester's results reach the rows of the user interface's database file and are announced
+// on the event stream, one event per written row.
+TEST(ControlServiceDatabaseTest, TestResultsWriteTheRowsAndAnnounceThem) {
+  quarlsqlite::testing::UiDatabaseFile file;
+  kivo::outbound::HandlerConfig node;
+  *node.mutable_outbound() = Freedom("Tokyo");
+  quarlsqlite::OutboundHandler row;
+  row.ID = 42;
+  row.Config = node.SerializeAsString();
+  file.AddHandler(row);
+
+  std::string tmpl = ::testing::TempDir() + "/control_db_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  std::string socket = tmpl + "/grpc.sock";
+  kivo::TmConfig config;
+  config.set_db_path(file.Path());
+  config.mutable_grpc()->set_address(socket);
+  config.mutable_grpc_service()->set_update_latency(true);
+  auto c = NewQuarl(config);
+  ASSERT_TRUE(c) << c.error().Message();
+  ASSERT_FALSE((*c)->Start());
+  auto service = (*c)->grpc_service;
+  ASSERT_NE(service, nullptr);
+  auto stub = pb::GrpcService::NewStub(
+      grpc::CreateChannel("unix:" + socket, grpc::InsecureChannelCredentials()));
+  grpc::ClientContext ctx;
+  auto events = stub->Communicate(&ctx, {});
+  // By the answer of a later call on the connection the stream is the stored one.
+  {
+    grpc::ClientContext barrier;
+    pb::SelectedHandlersResponse sh;
+    ASSERT_TRUE(stub->SelectedHandlers(&barrier, {}, &sh).ok());
+  }
+
+  struct Case {
+    const char* name;
+    std::function<void()> report;
+    double speed;
+    int64_t ok;
+    int64_t ping;
+    int64_t support6;
+  } cases[] = {
+      {"speed 0", [&] { service->SpeedResult("42", 0); }, -1.0, 0, 0, 0},
+      {"speed 1 MiB/s", [&] { service->SpeedResult("42", 1048576); }, 8.0, 1048576, 0, 0},
+      {"ping", [&] { service->PingResult("42", 35); }, 8.0, 35, 35, 0},
+      {"unusable", [&] { service->UsableResult("42", false); }, 8.0, -1, 35, 0},
+      {"IPv6", [&] { service->IPv6Result("42", true); }, 8.0, -1, 35, 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tc.report();
+    pb::CommunicateMessage m;
+    ASSERT_TRUE(events->Read(&m));
+    ASSERT_TRUE(m.has_handler_updated()) << m.ShortDebugString();
+    EXPECT_EQ(m.handler_updated().id(), 42);
+    auto got = (*c)->db->GetHandler(42);
+    ASSERT_TRUE(got);
+    EXPECT_DOUBLE_EQ(got->Speed, tc.speed);
+    EXPECT_EQ(got->Ok, tc.ok);
+    EXPECT_EQ(got->Ping, tc.ping);
+    EXPECT_EQ(got->Support6, tc.support6);
+  }
+  ASSERT_FALSE((*c)->Close());
+  pb::CommunicateMessage m;
+  while (events->Read(&m)) {
+  }
+  EXPECT_TRUE(events->Finish().ok());
+  c->reset();
+  ProcessCore().Stop();
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

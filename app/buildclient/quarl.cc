@@ -596,6 +596,7 @@ Error ControlServiceStep(kivo::TmConfig& config, Builder& b, client::Client& c) 
   Error err = b.RequireFeature(
       [&b, &c, update_latency](std::shared_ptr<grpcserver::GrpcServer> server) -> Error {
         auto s = grpcservice::NewGrpcService(c, *server, &b.Core(), update_latency);
+        c.grpc_service = s;
         b.AddComponent(s);
         if (Error e = b.AddFeature<grpcservice::GrpcService, tester::ResultReporter>(s)) {
           return errors::Wrap("failed to add grpc service: {}", e);

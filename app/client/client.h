@@ -74,6 +74,9 @@ class TunSystemInbound;
 namespace quarl::grpcserver {
 class GrpcServer;
 }  // namespace quarl::grpcserver
+namespace quarl::grpcservice {
+class GrpcService;
+}  // namespace quarl::grpcservice
 
 namespace quarl::client {
 
@@ -150,8 +153,9 @@ class Client {
   std::shared_ptr<dns::AllDnsServers> all_dns_servers;
   // The TUN inbounds of the system stack (also members of `inbounds`).
   std::vector<std::shared_ptr<system::TunSystemInbound>> tun_system_inbounds;
-  // The control server, when configured.
+  // The control server and its service, when configured.
   std::shared_ptr<grpcserver::GrpcServer> grpc_server;
+  std::shared_ptr<grpcservice::GrpcService> grpc_service;
 };
 
 }  // namespace quarl::client
