@@ -446,6 +446,62 @@ TEST_F(ControlServiceTest, UserLogStreamEndsWhenTheLogCloses) {
   EXPECT_TRUE(logs->Finish().ok());
 }
 
+int OpenDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Cores started and closed one after another on the same path, each with streams open when it
+// closes: every stream ends with OK, no listener or file is left, and descriptors do not grow.
+TEST(ControlServiceLifetimeTest, StartsAndClosesWithStreamsOpen) {
+  std::string tmpl = ::testing::TempDir() + "/control_life_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  std::string socket = tmpl + "/grpc.sock";
+  kivo::TmConfig config;
+  config.mutable_grpc()->set_address(socket);
+  config.mutable_grpc_service();
+  int base = -1;
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(i);
+    kivo::TmConfig own = config;
+    auto c = NewQuarl(own);
+    ASSERT_TRUE(c) << c.error().Message();
+    ASSERT_FALSE((*c)->Start());
+    {
+      auto channel = grpc::CreateChannel("unix:" + socket, grpc::InsecureChannelCredentials());
+      auto stub = pb::GrpcService::NewStub(channel);
+      grpc::ClientContext stats_ctx;
+      pb::GetStatsRequest r;
+      r.set_interval(1);
+      auto stats = stub->GetStatsStream(&stats_ctx, r);
+      pb::StatsResponse sample;
+      ASSERT_TRUE(stats->Read(&sample));
+      grpc::ClientContext log_ctx;
+      auto logs = stub->UserLogStream(&log_ctx, {});
+      grpc::ClientContext barrier;
+      pb::SelectedHandlersResponse sh;
+      ASSERT_TRUE(stub->SelectedHandlers(&barrier, {}, &sh).ok());
+
+      ASSERT_FALSE((*c)->Close());
+      while (stats->Read(&sample)) {
+      }
+      EXPECT_TRUE(stats->Finish().ok());
+      kivo::userlogger::UserLogMessage m;
+      while (logs->Read(&m)) {
+      }
+      EXPECT_TRUE(logs->Finish().ok());
+    }
+    c->reset();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+    if (i == 4) base = OpenDescriptors();
+  }
+  ProcessCore().Stop();
+  // A little slack for gRPC's own threads and their descriptors, which come and go.
+  EXPECT_LE(OpenDescriptors(), base + 4);
+  fs::remove_all(tmpl);
+}
+
 // The node tester's results reach the rows of the user interface's database file and are announced
 // on the event stream, one event per written row.
 TEST(ControlServiceDatabaseTest, TestResultsWriteTheRowsAndAnnounceThem) {
