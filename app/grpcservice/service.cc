@@ -163,10 +163,10 @@ void GrpcService::TestResult(const std::string& tag, std::function<bool(int64_t 
   auto id = TagToId(tag);
   if (!id) return;
   Background(
-      [this, id = *id, write = std::move(write)]() -> asio::awaitable<void> {
+      [self = shared_from_this(), id = *id, write = std::move(write)]() -> asio::awaitable<void> {
         auto run = [write, id] { return write(id); };
-        bool announce = co_await Blocking(run);
-        if (announce) NotifyHandlerChange(id);
+        bool announce = co_await self->Blocking(run);
+        if (announce) self->NotifyHandlerChange(id);
       },
       "grpc test result");
 }
@@ -247,7 +247,7 @@ void GrpcService::ReplaceHandlers(std::vector<i::OutboundPtr> handlers) {
 
 void GrpcService::OnSubscriptionUpdated() {
   Background(
-      [this]() -> asio::awaitable<void> {
+      [this, self = shared_from_this()]() -> asio::awaitable<void> {
         auto rebuild = [this] {
           auto handlers = GetAllProxyHandlers();
           if (handlers.empty()) {

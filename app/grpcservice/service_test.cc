@@ -2,6 +2,10 @@
 
 #include "app/client/client.h"
 #include "app/client/db.h"
+#include "app/handlerfactory/handler_factory.h"
+#include "app/outbound/manager.h"
+#include "kivo/proxy/freedom/freedom.pb.h"
+#include "transport/dialer_factory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -40,11 +44,12 @@ class FakeDb final : public client::Db {
     return {};
   }
 
-  void Put(int64_t id, int64_t ok) {
+  void Put(int64_t id, int64_t ok, std::string config = {}) {
     std::lock_guard lock(mu_);
     quarlsqlite::OutboundHandler h;
     h.ID = id;
     h.Ok = ok;
+    h.Config = std::move(config);
     rows_[id] = h;
   }
   std::vector<std::pair<int64_t, ColumnValues>> TakeWrites() {
@@ -184,6 +189,43 @@ TEST_F(ServiceTest, FailedWriteIsStillAnnouncedAndNothingCrashes) {
   s->SpeedResult("9", 100);
   ASSERT_TRUE(s->WaitIdle(std::chrono::seconds(10)));
   EXPECT_EQ(db_->TakeWrites().size(), 1u);
+  s->Close();
+}
+
+kivo::outbound::HandlerConfig FreedomNode(const std::string& tag) {
+  kivo::outbound::HandlerConfig c;
+  c.mutable_outbound()->set_tag(tag);
+  c.mutable_outbound()->mutable_protocol()->PackFrom(kivo::proxy::freedom::FreedomConfig());
+  return c;
+}
+
+// After a subscription update the manager keeps "direct" and one fresh handler per proxy handler
+// whose row still exists; the others leave it.
+TEST_F(ServiceTest, SubscriptionUpdateRebuildsTheProxyHandlersFromTheRows) {
+  auto hf = std::make_shared<handlerfactory::HandlerFactory>();
+  hf->DialerFactory =
+      std::make_shared<transport::DialerFactoryImp>(transport::DialerFactoryImp::Options{});
+  client_.handler_factory = hf;
+  auto om = std::make_shared<outbound::Manager>(core_.Control());
+  client_.outbound_manager = om;
+  auto build = [&](const std::string& tag) {
+    auto config = FreedomNode(tag);
+    const kivo::outbound::HandlerConfig* one[] = {&config};
+    auto h = hf->CreateHandler(one);
+    EXPECT_TRUE(h);
+    return *h;
+  };
+  i::OutboundPtr old_one = build("1");
+  ASSERT_FALSE(om->AddHandlers({build("direct"), old_one, build("2"), build("name")}));
+  db_->Put(1, 0, FreedomNode("Tokyo").SerializeAsString());  // row 2 is gone
+
+  auto s = Service(false);
+  s->OnSubscriptionUpdated();
+  ASSERT_TRUE(s->WaitIdle(std::chrono::seconds(10)));
+  std::vector<std::string> tags;
+  for (const auto& h : om->GetAllHandlers()) tags.push_back(h->Tag());
+  EXPECT_THAT(tags, ::testing::UnorderedElementsAre("direct", "1"));
+  EXPECT_NE(om->GetHandler("1"), old_one) << "the handler is built afresh from its row";
   s->Close();
 }
 
