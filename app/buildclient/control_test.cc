@@ -5,6 +5,8 @@
 #include "app/client/db.h"
 #include "app/geo/geo.h"
 #include "app/grpcservice/service.h"
+#include "app/inbound/manager.h"
+#include "app/inbound/proxy_inbound.h"
 #include "app/outbound/manager.h"
 #include "app/quarlsqlite/database.h"
 #include "app/quarlsqlite/testing/ui_database.h"
@@ -12,6 +14,7 @@
 #include "app/userlogger/userlogger.h"
 #include "common/clock/clock.h"
 #include "common/task/task.h"
+#include "i/realm_status.h"
 #include "kivo/grpcservice/grpcservice.grpc.pb.h"
 #include "kivo/proxy/freedom/freedom.pb.h"
 
@@ -234,6 +237,41 @@ TEST_F(ControlServiceTest, RoundTripToALoopbackListener) {
   ::close(fd);
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_GE(out.ping(), 1u);
+}
+
+// A worker of the realm server inbound, reporting a fixed status.
+class RealmWorker final : public common::Runnable, public i::RealmStatusReporter {
+ public:
+  Error Start() override { return {}; }
+  Error Close() override { return {}; }
+  i::RealmStatus GetRealmStatus() const override {
+    return {true, "realm-1", {"192.0.2.1:443", "[2001:db8::1]:443"}, 3};
+  }
+};
+
+TEST_F(ControlServiceTest, RealmStatusStreamReportsTheRealmServerWorker) {
+  auto in = std::make_shared<inbound::ProxyInbound>("realmServer");
+  in->AddWorker(std::make_shared<common::Components>());  // a worker without a status comes first
+  in->AddWorker(std::make_shared<RealmWorker>());
+  ASSERT_FALSE(client_->inbound_manager->AddInbound(in));
+  clock::ManualTime manual;
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  pb::GetRealmStatusStreamRequest r;  // interval 0: every 5 s
+  auto reader = stub_->GetRealmStatusStream(&ctx, r);
+  pb::RealmServerStatus m;
+  ASSERT_TRUE(reader->Read(&m));
+  EXPECT_TRUE(m.active());
+  EXPECT_EQ(m.realm_id(), "realm-1");
+  EXPECT_THAT(m.public_addresses(), ::testing::ElementsAre("192.0.2.1:443", "[2001:db8::1]:443"));
+  EXPECT_EQ(m.peers(), 3);
+  clock::Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(reader->Read(&m));
+  EXPECT_EQ(m.realm_id(), "realm-1");
+  ctx.TryCancel();
+  while (reader->Read(&m)) {
+  }
+  reader->Finish();
 }
 
 TEST_F(ControlServiceTest, OutboundsAndSelections) {
