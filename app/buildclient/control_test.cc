@@ -8,6 +8,7 @@
 #include "app/inbound/manager.h"
 #include "app/inbound/proxy_inbound.h"
 #include "app/outbound/manager.h"
+#include "app/outbound/stats/stats.h"
 #include "app/quarlsqlite/database.h"
 #include "app/quarlsqlite/testing/ui_database.h"
 #include "app/router/selector/candidate.h"
@@ -454,6 +455,7 @@ TEST_F(ControlServiceTest, StatsStreamPeriodReadsTheCoreClock) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.interval);
     clock::ManualTime manual;
+    client_->out_stats->Get("a");  // an entry, as the first flow through "a" makes it
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
     pb::GetStatsRequest r;
@@ -465,6 +467,13 @@ TEST_F(ControlServiceTest, StatsStreamPeriodReadsTheCoreClock) {
       // The stream waits on the core's clock: each period moved by hand brings one sample.
       clock::Advance(tc.period);
       ASSERT_TRUE(reader->Read(&m)) << "sample " << i + 2;
+      // Each entry covers the time since the sample before, on the same clock.
+      ASSERT_GT(m.stats_size(), 0);
+      for (const auto& o : m.stats()) {
+        EXPECT_NEAR(o.interval(), std::chrono::duration<double>(tc.period).count(), 0.01) << o.id();
+        EXPECT_EQ(o.up(), 0u);
+        EXPECT_EQ(o.down(), 0u);
+      }
     }
     ctx.TryCancel();
     while (reader->Read(&m)) {
