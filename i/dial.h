@@ -58,7 +58,8 @@ class NetListener {
   // first accept; from then on this listener hands out connections only through them, and its
   // Close closes them all (closing one of them ends its own accepts only). Empty where the
   // listener cannot (no kernel socket of its own, or not before it starts accepting); accept
-  // through AcceptOnto then.
+  // through AcceptOnto then. An entry may be null: that loop accepts nothing of this listener (one
+  // whose connections all come from one loop, such as a single packet socket's).
   virtual std::vector<std::shared_ptr<NetListener>> AcceptorsOn(
       const std::vector<boost::asio::any_io_executor>& loops) {
     (void)loops;

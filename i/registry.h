@@ -21,6 +21,7 @@
 #include <typeinfo>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/errors/errors.h"
 #include "common/serial/serial.h"
@@ -35,30 +36,35 @@ class Registry {
   using Factory = std::function<Result<Product>(const google::protobuf::Message&, const Settings&)>;
 
   // Adds the factory of messages of type `Config`, a generated message type; `make` is called as
-  // make(const Config&, const Settings&). A later Add for the same type replaces the earlier one.
+  // make(const Config&, const Settings&). A second factory for a type that has one is refused
+  // (the first stays): two packages claiming one message is a fault of the list, not a choice.
   template <class Config, class F>
-  void Add(F make) {
+  Error Add(F make) {
     serial::KnowType<Config>();
     std::string name = serial::TypeNameOf<Config>();
+    if (Has(name)) return Duplicate(name);
     types_[std::type_index(typeid(Config))] = name;
-    AddByName(std::move(name),
-              [make = std::move(make)](const google::protobuf::Message& m,
-                                       const Settings& s) -> Result<Product> {
-                // Generated classes are final: anything else of the same name (a dynamic
-                // message) is read into the generated type first.
-                if (typeid(m) == typeid(Config)) {
-                  return make(static_cast<const Config&>(m), s);
-                }
-                Config copy;
-                if (!copy.ParseFromString(m.SerializeAsString())) {
-                  return Err(errors::New("cannot read " + m.GetTypeName()));
-                }
-                return make(static_cast<const Config&>(copy), s);
-              });
+    return AddByName(std::move(name),
+                     [make = std::move(make)](const google::protobuf::Message& m,
+                                              const Settings& s) -> Result<Product> {
+                       // Generated classes are final: anything else of the same name (a dynamic
+                       // message) is read into the generated type first.
+                       if (typeid(m) == typeid(Config)) {
+                         return make(static_cast<const Config&>(m), s);
+                       }
+                       Config copy;
+                       if (!copy.ParseFromString(m.SerializeAsString())) {
+                         return Err(errors::New("cannot read " + m.GetTypeName()));
+                       }
+                       return make(static_cast<const Config&>(copy), s);
+                     });
   }
 
-  void AddByName(std::string full_name, Factory make) {
-    factories_[std::move(full_name)] = std::move(make);
+  // As Add, by the message's full name; refused when the name has a factory.
+  Error AddByName(std::string full_name, Factory make) {
+    if (Has(full_name)) return Duplicate(full_name);
+    factories_.emplace(std::move(full_name), std::move(make));
+    return {};
   }
 
   // The factory of `full_name`, or null.
@@ -75,9 +81,20 @@ class Registry {
     return Find(config.GetDescriptor()->full_name());
   }
   bool Has(std::string_view full_name) const { return Find(full_name) != nullptr; }
+  // The full names of every message type that has a factory, in no fixed order.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    out.reserve(factories_.size());
+    for (const auto& [name, f] : factories_) out.push_back(name);
+    return out;
+  }
   size_t Size() const noexcept { return factories_.size(); }
 
  private:
+  static Error Duplicate(const std::string& name) {
+    return errors::New("a second factory for " + name);
+  }
+
   std::unordered_map<std::string, Factory> factories_;
   // The full name of each generated type added with Add.
   std::unordered_map<std::type_index, std::string> types_;

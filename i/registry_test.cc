@@ -76,25 +76,34 @@ TEST(Registry, FindsTheFactoryOfAMessagesType) {
   }
 }
 
-TEST(Registry, UnknownTypesAreNotFoundAndLaterEntriesReplace) {
+TEST(Registry, UnknownTypesAreNotFoundAndASecondFactoryIsRefused) {
   auto r = Filled();
   EXPECT_EQ(r.Find(gp::BoolValue()), nullptr);
   EXPECT_FALSE(r.Has("google.protobuf.BoolValue"));
   EXPECT_TRUE(r.Has("google.protobuf.StringValue"));
   EXPECT_EQ(r.Size(), 2u);
 
-  r.Add<gp::StringValue>(
+  Error err = r.Add<gp::StringValue>(
       [](const gp::StringValue&, const Build&) -> Result<std::string> { return "replaced"; });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "a second factory for google.protobuf.StringValue");
   EXPECT_EQ(r.Size(), 2u);
-  auto got = (*r.Find(gp::StringValue()))(gp::StringValue(), Build{});
+  gp::StringValue s;
+  s.set_value("a");
+  auto got = (*r.Find(s))(s, Build{"!"});
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, "replaced");
+  EXPECT_EQ(*got, "string a!");
 }
 
-TEST(Registry, AFactoryReplacedByNameIsTheOneFoundForTheClass) {
+// By name or by class, a type that has a factory keeps it, for the generated class and for a
+// dynamic message of the same name alike.
+TEST(Registry, AFactoryAddedByNameForATypeThatHasOneIsRefused) {
   auto r = Filled();
-  r.AddByName("google.protobuf.StringValue",
-              [](const gp::Message&, const Build&) -> Result<std::string> { return "by name"; });
+  Error err = r.AddByName(
+      "google.protobuf.StringValue",
+      [](const gp::Message&, const Build&) -> Result<std::string> { return "by name"; });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "a second factory for google.protobuf.StringValue");
   gp::DynamicMessageFactory dynamic;
   auto dyn = DynamicString(dynamic, "b");
   for (const gp::Message* m :
@@ -102,8 +111,18 @@ TEST(Registry, AFactoryReplacedByNameIsTheOneFoundForTheClass) {
         static_cast<const gp::Message*>(dyn.get())}) {
     auto got = (*r.Find(*m))(*m, Build{});
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, "by name");
+    EXPECT_EQ(got->rfind("string ", 0), 0u) << *got;
   }
+
+  TextRegistry by_name;
+  EXPECT_FALSE(by_name.AddByName(
+      "google.protobuf.StringValue",
+      [](const gp::Message&, const Build&) -> Result<std::string> { return "by name"; }));
+  EXPECT_TRUE(by_name.Add<gp::StringValue>(
+      [](const gp::StringValue&, const Build&) -> Result<std::string> { return "class"; }));
+  auto got = (*by_name.Find(gp::StringValue()))(gp::StringValue(), Build{});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "by name");
 }
 
 // A generated message's factory is found from its class, without its descriptor (whose first use

@@ -79,9 +79,7 @@ DefaultInterfaceInfo::DefaultInterfaceInfo(std::string tun_name, boost::asio::an
       tun_name_(std::move(tun_name)),
       ex_(std::move(ex)),
       hooks_(std::move(hooks)),
-      blocking_(hooks_.blocking
-                    ? hooks_.blocking
-                    : boost::asio::any_io_executor(task::BlockingPool().get_executor())) {}
+      blocking_(hooks_.blocking ? hooks_.blocking : task::BlockingOf(ex_)) {}
 
 DefaultInterfaceInfo::~DefaultInterfaceInfo() {
   // A running monitor holds itself alive through its tasks; nobody else could stop it now.

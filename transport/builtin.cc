@@ -12,37 +12,49 @@
 
 namespace quarl::transport {
 
-void RegisterBuiltinTransports(i::TransportRegistry& r) {
-  tcp::RegisterTransport(r);
-  kcp::RegisterTransport(r);
-  websocket::RegisterTransport(r);
-  httpupgrade::RegisterTransport(r);
-  grpctransport::RegisterTransport(r);
-  httptransport::RegisterTransport(r);
-  splithttp::RegisterTransport(r);
+void RegisterBuiltinTransports(i::TransportRegistry& r, i::TransportListenerRegistry& l) {
+  tcp::RegisterTransport(r), tcp::RegisterListener(l);
+  kcp::RegisterTransport(r), kcp::RegisterListener(l);
+  websocket::RegisterTransport(r), websocket::RegisterListener(l);
+  httpupgrade::RegisterTransport(r), httpupgrade::RegisterListener(l);
+  grpctransport::RegisterTransport(r), grpctransport::RegisterListener(l);
+  httptransport::RegisterTransport(r), httptransport::RegisterListener(l);
+  splithttp::RegisterTransport(r), splithttp::RegisterListener(l);
 }
 
-void RegisterBuiltinSecurity(i::SecurityRegistry& r) {
-  tls::RegisterSecurity(r);
-  reality::RegisterSecurity(r);
+void RegisterBuiltinSecurity(i::SecurityRegistry& r, i::SecurityListenerRegistry& l) {
+  tls::RegisterSecurity(r), tls::RegisterListener(l);
+  reality::RegisterSecurity(r), reality::RegisterListener(l);
 }
 
-const i::TransportRegistry& BuiltinTransports() {
-  static const i::TransportRegistry registry = [] {
-    i::TransportRegistry r;
-    RegisterBuiltinTransports(r);
-    return r;
+namespace {
+
+struct Builtin {
+  i::TransportRegistry transports;
+  i::TransportListenerRegistry transport_listeners;
+  i::SecurityRegistry security;
+  i::SecurityListenerRegistry security_listeners;
+};
+
+const Builtin& TheBuiltin() {
+  static const Builtin b = [] {
+    Builtin b;
+    RegisterBuiltinTransports(b.transports, b.transport_listeners);
+    RegisterBuiltinSecurity(b.security, b.security_listeners);
+    return b;
   }();
-  return registry;
+  return b;
 }
 
-const i::SecurityRegistry& BuiltinSecurity() {
-  static const i::SecurityRegistry registry = [] {
-    i::SecurityRegistry r;
-    RegisterBuiltinSecurity(r);
-    return r;
-  }();
-  return registry;
+}  // namespace
+
+const i::TransportRegistry& BuiltinTransports() { return TheBuiltin().transports; }
+const i::TransportListenerRegistry& BuiltinTransportListeners() {
+  return TheBuiltin().transport_listeners;
+}
+const i::SecurityRegistry& BuiltinSecurity() { return TheBuiltin().security; }
+const i::SecurityListenerRegistry& BuiltinSecurityListeners() {
+  return TheBuiltin().security_listeners;
 }
 
 }  // namespace quarl::transport

@@ -113,6 +113,7 @@ Error MemoryMonitorStep(kivo::TmConfig& config, Builder& b, client::Client&) {
 Error UserLogStep(kivo::TmConfig& config, Builder& b, client::Client& c) {
   const auto& ul = config.user_log();
   auto u = userlogger::NewUserLogger(ul.enable(), ul.log_app_id(), 1000);
+  u->SetBlocking(b.Core().Blocking());
   u->SetLogSessionEnd(ul.log_session_end());
   u->SetLogRealtimeUsage(ul.log_realtime_usage());
   // How the other packages end sessions decides how the log reports those ends.
@@ -566,7 +567,7 @@ Error FallbackMonitorStep(kivo::TmConfig& config, Builder& b, client::Client& c)
     setting->domain_set_name = fc.domain_set_name();
     setting->local_file = fc.local_file();
     setting->geo = std::move(g);
-    auto fm = std::make_shared<fallbackmon::FallbackMon>(setting);
+    auto fm = std::make_shared<fallbackmon::FallbackMon>(setting, b.Core().Blocking());
     c.fallback_mon = fm;
     b.AddComponent(fm);
     if (Error err = b.AddFeature(fm)) return errors::Wrap("failed to add fallback mon: {}", err);

@@ -52,14 +52,15 @@ Result<std::shared_ptr<tun::TunDeviceWithInfo>> GetTun(const kivo::tun::TunConfi
   if (!six && tc.tun46_setting() == kivo::tun::TunConfig::FOUR_ONLY) opt->route6.clear();
 
   // Both stacks take TCP runs as they come: the system stack only rewrites their addresses and
-  // ports, the user-space one takes each as one segment.
-  auto dev = tun::NewTun(opt->name, b.Core().Control(), offload);
+  // ports, the user-space one takes each as one segment. The device is read and written on the
+  // core's packet loop, beside the stack's packet loop, off the control loop.
+  auto dev = tun::NewTun(opt->name, b.Core().PacketLoop(), offload);
   if (!dev && dev.error().Message().find("busy") != std::string::npos) {
     // A device of that name left behind by an earlier run.
     if (Error err = tunmanage::DeleteTunDevice(opt->name)) {
       log::Warn("failed to delete a busy tun device", log::Err(err));
     }
-    dev = tun::NewTun(opt->name, b.Core().Control(), offload);
+    dev = tun::NewTun(opt->name, b.Core().PacketLoop(), offload);
   }
   if (!dev) return tl::unexpected(errors::Wrap("failed to create tun: {}", dev.error()));
   // The interface as the kernel named it (a cut name, or one the kernel chose for an empty one).
@@ -118,7 +119,8 @@ Error NewTunSystemInbound(const kivo::tun::TunConfig& tc, Builder& b, client::Cl
     }
     opts.push_back(system::WithSessionExecutors(
         [core] { return core->Running() ? core->NextWorker() : task::Executor(core->Control()); }));
-    auto in = system::TunSystemInbound::New(core->Control(), std::move(opts));
+    // The packet loop has a loop of its own; sessions run on the worker loops.
+    auto in = system::TunSystemInbound::New(core->PacketLoop(), std::move(opts));
     std::weak_ptr<system::TunSystemInbound> weak = in;
     in->SetICMPHandler(std::make_shared<system::ICMPEchoHandler>(
         d, router, in->Tag(), d->IP4(), d->IP6(), in->Ctx(),
@@ -140,11 +142,12 @@ Error NewTunGvisorInbound(const kivo::tun::TunConfig& tc, Builder& b, client::Cl
   task::CoreContext* core = &b.Core();
   gvisor::GvisorInboundOption opt;
   opt.tag = tc.tag().empty() ? "tun" : tc.tag();
-  opt.link = gvisor::TunLinkEndpoint::New(*dev, tc.device().mtu(), core->Control());
+  opt.link = gvisor::TunLinkEndpoint::New(*dev, tc.device().mtu(), core->PacketLoop());
   opt.session_ex = [core] {
     return core->Running() ? core->NextWorker() : task::Executor(core->Control());
   };
-  auto in = gvisor::TunGvisorInbound::New(core->Control(), std::move(opt));
+  // The stack and its packet pump run on the core's packet loop; sessions on the worker loops.
+  auto in = gvisor::TunGvisorInbound::New(core->PacketLoop(), std::move(opt));
   c.inbounds.emplace_back(in);
   return b.RequireFeature([in](std::shared_ptr<dispatcher::Dispatcher> disp) -> Error {
     in->WithHandler(disp);

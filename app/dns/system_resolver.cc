@@ -54,7 +54,8 @@ boost::asio::awaitable<Result<i::IPList>> LookupFamily(
     shared->in_flight.fetch_sub(1);
     pending->done.Close();
   };
-  boost::asio::post(task::BlockingPool(), std::move(work));
+  const task::Executor pool = task::BlockingOf(co_await boost::asio::this_coro::executor);
+  boost::asio::post(pool, std::move(work));
   auto which = co_await (pending->done.Wait() || ctx.Wait());
   if (which.index() == 1 && !pending->done.Done()) co_return Err(ctx.Err());
   co_return pending->result;

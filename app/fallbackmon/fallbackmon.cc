@@ -22,7 +22,7 @@ namespace asio = boost::asio;
 FallbackMon::FallbackMon(std::shared_ptr<const FallbackMonSetting> setting,
                          asio::any_io_executor blocking)
     : setting_(std::move(setting)), blocking_(std::move(blocking)) {
-  if (!blocking_) blocking_ = task::BlockingPool().get_executor();
+  if (!blocking_) blocking_ = task::BlockingOf(blocking_);
 }
 
 FallbackMon::~FallbackMon() {

@@ -43,7 +43,7 @@ class FallbackMon final : public dispatcher::OnFallbackHook,
                           public dispatcher::SessionEndHook,
                           public std::enable_shared_from_this<FallbackMon> {
  public:
-  // `blocking` runs the writes; none means the core's blocking pool.
+  // `blocking` runs the writes (the core's blocking pool); none: the pool of code on no core.
   explicit FallbackMon(std::shared_ptr<const FallbackMonSetting> setting,
                        boost::asio::any_io_executor blocking = {});
   ~FallbackMon() override;

@@ -202,7 +202,7 @@ bool OnAnotherThread(std::function<bool()> fn) {
   auto result = done->get_future();
   std::thread([fn = std::move(fn), done] { done->set_value(fn()); }).detach();
   if (result.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-    std::fprintf(stderr, "a lookup waited for an inbound's start\n");
+    std::fprintf(stderr, "a lookup or change waited for an inbound's start\n");
     std::abort();
   }
   return result.get();
@@ -239,6 +239,50 @@ TEST(Manager, LookupsDoNotWaitForAStart) {
   auto now = m.GetInbound("slow");
   ASSERT_TRUE(now.has_value());
   EXPECT_NE(*now, *old);
+}
+
+// A slow start holds up its own tag only: another inbound is added meanwhile, during the
+// manager's start (and started with it) and during a replacement's start; one added during a
+// start that then fails is closed with the rest.
+TEST(Manager, AddingDoesNotWaitForAnotherInboundsStart) {
+  struct Case {
+    std::string name;
+    bool later_fails;
+    std::vector<std::string> want_added;
+  };
+  const std::vector<Case> cases = {
+      {"manager start", false, {"start b"}},
+      {"manager start that fails", true, {"start b", "close b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> log, added_log;
+    InboundManager m;
+    bool added = false;
+    m.AddInbound(std::make_shared<SlowInbound>("a-slow", [&] {
+      added = OnAnotherThread(
+          [&] { return !m.AddInbound(std::make_shared<FakeInbound>("b", "b", &added_log)); });
+    }));
+    m.AddInbound(std::make_shared<FakeInbound>("z", "z", &log, c.later_fails));
+    EXPECT_EQ(static_cast<bool>(m.Start()), c.later_fails);
+    EXPECT_TRUE(added);
+    EXPECT_EQ(added_log, c.want_added);
+    EXPECT_EQ(m.Running(), !c.later_fails);
+    EXPECT_TRUE(m.GetInbound("b").has_value());
+  }
+
+  std::vector<std::string> log;
+  InboundManager m;
+  ASSERT_FALSE(m.Start());
+  bool added = false;
+  ASSERT_FALSE(m.AddInbound(std::make_shared<SlowInbound>("a-slow", [&] {
+    added = OnAnotherThread([&] {
+      return !m.AddInbound(std::make_shared<FakeInbound>("c", "c", &log)) &&
+             m.GetInbound("c").has_value();
+    });
+  })));
+  EXPECT_TRUE(added);
+  EXPECT_EQ(log, std::vector<std::string>{"start c"});
 }
 
 std::shared_ptr<ProxyInbound> EchoInbound(const std::string& tag, uint16_t port,

@@ -12,6 +12,22 @@ Error ProxyInbound::Start() {
   return {};
 }
 
+boost::asio::awaitable<Error> ProxyInbound::StartAsync() {
+  for (size_t i = 0; i < workers_.size(); ++i) {
+    Error err;
+    if (auto* a = dynamic_cast<AsyncStartable*>(workers_[i].get())) {
+      err = co_await a->StartAsync();
+    } else {
+      err = workers_[i]->Start();
+    }
+    if (err) {
+      for (size_t j = 0; j < i; ++j) workers_[j]->Close();
+      co_return err;
+    }
+  }
+  co_return Error();
+}
+
 Error ProxyInbound::Close() {
   std::vector<Error> errs;
   for (auto& w : workers_) {

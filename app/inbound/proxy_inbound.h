@@ -12,12 +12,14 @@
 
 namespace quarl::inbound {
 
-class ProxyInbound final : public Inbound {
+class ProxyInbound final : public Inbound, public AsyncStartable {
  public:
   explicit ProxyInbound(std::string tag) : tag_(std::move(tag)) {}
 
   // Starts the workers in order; when one fails, the ones already started are closed again.
   Error Start() override;
+  // The same, awaited on the core: each worker that starts asynchronously is awaited in turn.
+  boost::asio::awaitable<Error> StartAsync() override;
   // Closes every worker in order; their errors joined.
   Error Close() override;
   const std::string& Tag() const override { return tag_; }

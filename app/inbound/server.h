@@ -4,6 +4,8 @@
 // contract between the workers and their protocol servers is proxy/server.h's; its names are
 // repeated here for the inbound code.
 
+#include <boost/asio/awaitable.hpp>
+
 #include <memory>
 #include <string>
 
@@ -29,6 +31,15 @@ class UserManage {
   virtual Error AddUser(std::shared_ptr<const i::User> user) = 0;
   virtual Error RemoveUser(std::shared_ptr<const i::User> user) = 0;
   virtual void WithOnUnauthorizedRequest(std::shared_ptr<i::UnauthorizedReport> report) = 0;
+};
+
+// A worker or an inbound whose start opens listeners on the core: StartAsync runs on the core's
+// loops and is awaited there; Start, for a caller off the core, posts it and waits for its
+// completion (task::RunFromOutside).
+class AsyncStartable {
+ public:
+  virtual ~AsyncStartable() = default;
+  virtual boost::asio::awaitable<Error> StartAsync() = 0;
 };
 
 // A running proxy inbound as the manager keeps it.

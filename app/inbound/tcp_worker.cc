@@ -3,7 +3,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "app/dispatcher/hooks/idle_hook.h"
 #include "app/inbound/context.h"
@@ -136,7 +135,7 @@ TcpWorker::TcpWorker(net::Destination addr, std::shared_ptr<ConnHandler> handler
       ex_(std::move(ex)),
       base_(std::move(base)) {}
 
-Error TcpWorker::Start() { return asio::co_spawn(ex_, StartAsync(), asio::use_future).get(); }
+Error TcpWorker::Start() { return task::RunFromOutside(ex_, StartAsync()); }
 
 asio::awaitable<Error> TcpWorker::StartAsync() {
   auto l = co_await listener_->Listen(Context(), addr_);
@@ -158,6 +157,7 @@ asio::awaitable<Error> TcpWorker::StartAsync() {
   std::vector<std::shared_ptr<i::NetListener>> acceptors;
   if (!loops.empty()) acceptors = nl->AcceptorsOn(loops);
   for (size_t i = 0; i < acceptors.size(); ++i) {
+    if (!acceptors[i]) continue;
     task::Spawn(loops[i], AcceptOnLoop(acceptors[i], handler_, addr_, tag_, base_),
                 "tcp inbound accept");
   }

@@ -18,7 +18,7 @@
 
 namespace quarl::inbound {
 
-class TcpWorker final : public common::Runnable {
+class TcpWorker final : public common::Runnable, public AsyncStartable {
  public:
   // `listener` opens the port (the inbound's transport); the tasks run on `ex`. The sessions'
   // contexts derive from `base`: the instance's, whose tracker then holds every accepted
@@ -29,7 +29,7 @@ class TcpWorker final : public common::Runnable {
   // Opens the listener (blocking the calling thread until it is open; call it off the threads of
   // `ex` when they are few) and starts the accept task.
   Error Start() override;
-  boost::asio::awaitable<Error> StartAsync();
+  boost::asio::awaitable<Error> StartAsync() override;
   // Closes the listener, then the handler when it can be closed. Connections being served go on
   // until the instance's tracker ends them.
   Error Close() override;

@@ -8,7 +8,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "app/dispatcher/hooks/idle_hook.h"
 #include "app/inbound/context.h"
@@ -122,7 +121,7 @@ UdpWorker::~UdpWorker() {
   }
 }
 
-Error UdpWorker::Start() { return asio::co_spawn(ex_, StartAsync(), asio::use_future).get(); }
+Error UdpWorker::Start() { return task::RunFromOutside(ex_, StartAsync()); }
 
 asio::awaitable<Result<std::shared_ptr<udp::UdpConn>>> UdpWorker::Listen(
     std::shared_ptr<i::PacketListener> listener, std::string address) {

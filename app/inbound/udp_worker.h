@@ -77,7 +77,9 @@ class MyUdpConn final : public buf::Conn, public buf::Reader, public buf::Writer
   std::atomic<int64_t> last_activity_time_;
 };
 
-class UdpWorker final : public common::Runnable, public std::enable_shared_from_this<UdpWorker> {
+class UdpWorker final : public common::Runnable,
+                        public AsyncStartable,
+                        public std::enable_shared_from_this<UdpWorker> {
  public:
   // `listener` opens the socket (the socket settings of the inbound's transport); the tasks run
   // on `ex`. Make it with std::make_shared: its tasks hold it weakly. The sessions' contexts
@@ -88,7 +90,7 @@ class UdpWorker final : public common::Runnable, public std::enable_shared_from_
   ~UdpWorker() override;
 
   Error Start() override;
-  boost::asio::awaitable<Error> StartAsync();
+  boost::asio::awaitable<Error> StartAsync() override;
   // Closes the socket, the cleaner and the handler (when it can be closed). Sessions still open
   // end by their own time-outs.
   Error Close() override;

@@ -143,7 +143,7 @@ Monitor::Monitor(MonitorConfig config, task::Executor ex)
     : config_(config),
       ex_(std::move(ex)),
       state_(std::make_shared<SamplerState>(
-          SamplerState{config_.path, config_.threshold, Excursion{}})) {}
+          SamplerState{config_.path, config_.threshold, Excursion{}, task::BlockingOf(ex_)})) {}
 
 Monitor::~Monitor() {
   Close();
@@ -170,7 +170,7 @@ void Monitor::Sample(SamplerState& st) {
   log::Debug("Memory threshold exceeded, forcing GC");
   malloc_trim(0);
   if (a != ThresholdAction::kTrimAndSnapshot) return;
-  boost::asio::post(task::BlockingPool(), [dir = st.path] {
+  boost::asio::post(st.blocking, [dir = st.path] {
     if (auto heap = memmon::TakeHeapSnapshot(dir); !heap) {
       log::Warn("failed to write heap snapshot", log::Err(heap.error()));
     }

@@ -103,6 +103,7 @@ class Monitor {
     std::string path;
     uint64_t threshold = 0;
     Excursion excursion;
+    task::Executor blocking;  // where heap snapshots are written
   };
   static void Sample(SamplerState& st);
 

@@ -606,7 +606,7 @@ void SubscriptionManager::Arm(clock::Duration after) {
         if (!self->running_ || self->timer_.get() != t) return;
       }
       // The check reads the database: off the timer's thread.
-      asio::post(task::BlockingPool(), [weak] {
+      asio::post(task::BlockingOf(self->ex_), [weak] {
         if (auto self = weak.lock()) self->PeriodicUpdate();
       });
     });

@@ -175,7 +175,7 @@ void UserLogger::AddAfterLookup(std::unique_ptr<Message> m, std::string* app_id,
     *app_id = LookupResult(fn(l.source, l.target));
     self->Add(m);
   };
-  asio::post(task::BlockingPool(), std::move(run));
+  asio::post(task::BlockingOf(blocking_), std::move(run));
 }
 
 asio::awaitable<void> UserLogger::LogRoute(session::Info& info, std::string tag) {

@@ -88,6 +88,9 @@ class UserLogger final : public dispatcher::AfterHandlerSelectedHook,
   void SetLogRealtimeUsage(bool on) { log_realtime_usage_.store(on, std::memory_order_relaxed); }
   void SetLogAppId(bool on) { log_app_id_.store(on, std::memory_order_relaxed); }
   void SetDns(std::shared_ptr<const IpToDomain> dns);
+  // Where look-ups that the session does not wait for run: the core's blocking pool (none: the
+  // pool of code on no core). Set before the logger is shared.
+  void SetBlocking(boost::asio::any_io_executor blocking) { blocking_ = std::move(blocking); }
   void SetSessionErrors(SessionErrors errs);
   void SetAppIdLookup(AppIdLookup lookup);
 
@@ -151,6 +154,7 @@ class UserLogger final : public dispatcher::AfterHandlerSelectedHook,
   static boost::asio::awaitable<void> UsageLoop(std::shared_ptr<UserLogger> self, Context ctx,
                                                 std::shared_ptr<session::Info> info);
 
+  boost::asio::any_io_executor blocking_;
   std::atomic<bool> log_app_id_;
   std::atomic<bool> enabled_{false};
   std::atomic<bool> log_session_end_{false};

@@ -4,6 +4,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <pthread.h>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -11,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -32,6 +35,41 @@ class LoopMark : public boost::asio::execution_context::service {
   void shutdown() override {}
 };
 
+// Set on the threads of a core's loops.
+thread_local bool t_core_thread = false;
+
+// The core a loop belongs to (the control loop, a worker loop, the packet loop).
+class CoreMark : public boost::asio::execution_context::service {
+ public:
+  using key_type = CoreMark;
+  inline static boost::asio::execution_context::id id;
+  explicit CoreMark(boost::asio::execution_context& ctx)
+      : boost::asio::execution_context::service(ctx) {}
+  CoreContext* core = nullptr;
+
+ private:
+  void shutdown() override {}
+};
+
+// Names the calling thread as `ps` shows it (at most 15 characters).
+// A loop's thread (`loop`) is marked: waiting there for the core would wait for itself.
+void NameThread(const std::string& name, bool loop = true) {
+  t_core_thread = loop;
+  ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+}
+
+// The io_context under `ex`: a loop's own executor or a strand over one.
+const boost::asio::execution_context* ContextUnder(const Executor& ex) {
+  if (const auto* io = ex.target<boost::asio::io_context::executor_type>()) return &io->context();
+  if (const auto* s = ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>()) {
+    return &s->get_inner_executor().context();
+  }
+  if (const auto* s = ex.target<boost::asio::strand<Executor>>()) {
+    return ContextUnder(s->get_inner_executor());
+  }
+  return nullptr;
+}
+
 // An io_context whose services (and with them every queued handler and waiting operation) can be
 // shut down before the object itself goes.
 class Loop : public boost::asio::io_context {
@@ -50,7 +88,8 @@ thread_local const boost::asio::execution_context* t_served_loop = nullptr;
 
 // The thread of a worker loop, which opens the loop's reactor unless the core did
 // (Reactors::kWithThread); once opened it stays with the loop across stops and starts.
-void ServeWorker(boost::asio::io_context& ioc) {
+void ServeWorker(boost::asio::io_context& ioc, const std::string& name) {
+  NameThread(name);
   boost::asio::use_service<boost::asio::detail::reactor>(ioc);
   struct Served {
     explicit Served(const boost::asio::execution_context& c) { t_served_loop = &c; }
@@ -96,8 +135,49 @@ struct CoreContext::State {
     std::lock_guard lock(mu);
     wanted[i] = true;
     if (!running || served[i].load(std::memory_order_relaxed)) return;
-    loop_threads[i] = std::thread([l = loops[i].get()] { ServeWorker(*l); });
+    loop_threads[i] = std::thread([l = loops[i].get(), i] { ServeWorker(*l, LoopName(i)); });
     served[i].store(true, std::memory_order_release);
+  }
+  static std::string LoopName(size_t i) { return "quarl-loop-" + std::to_string(i); }
+
+  // The packet loop's thread, while the core runs and the loop has been handed out.
+  void ServePacket() {
+    if (packet_served.load(std::memory_order_acquire)) return;
+    std::lock_guard lock(mu);
+    packet_wanted = true;
+    if (!running || packet_served.load(std::memory_order_relaxed)) return;
+    StartPacketThread();
+  }
+  void StartPacketThread() {  // under mu
+    packet.restart();
+    packet_work.emplace(packet.get_executor());
+    packet_thread = std::thread([this] {
+      NameThread("quarl-packet");
+      task::Serve(packet);
+    });
+    packet_served.store(true, std::memory_order_release);
+  }
+
+  // The blocking pool: its threads start with its first use and end with the core.
+  void StartBlocking() {
+    std::call_once(blocking_once, [this] {
+      blocking_work.emplace(blocking.get_executor());
+      const unsigned n = std::max(4u, std::thread::hardware_concurrency());
+      for (unsigned i = 0; i < n; ++i) {
+        blocking_threads.emplace_back([this, i] {
+          NameThread("quarl-block-" + std::to_string(i), /*loop=*/false);
+          task::Serve(blocking);
+        });
+      }
+    });
+  }
+  // Lets the pool finish what it was given and joins its threads; it takes no work after that.
+  void JoinBlocking() {
+    std::call_once(blocking_once, [] {});
+    blocking_work.reset();
+    for (auto& t : blocking_threads) {
+      if (t.joinable()) t.join();
+    }
   }
 
   Loop control{1};
@@ -115,6 +195,18 @@ struct CoreContext::State {
   std::vector<bool> wanted;               // guarded by mu
   std::atomic<size_t> next_loop{0};
   bool shut_down = false;  // guarded by mu
+  // The TUN packet pump's loop: one thread of its own, no sessions.
+  Loop packet{1};
+  std::optional<WorkGuard> packet_work;      // guarded by mu
+  std::optional<std::thread> packet_thread;  // guarded by mu
+  std::atomic<bool> packet_served{false};    // written under mu
+  bool packet_wanted = false;                // guarded by mu
+  // Blocking work: an io_context run by threads of its own, which finish what is queued when the
+  // core ends.
+  boost::asio::io_context blocking;
+  std::optional<WorkGuard> blocking_work;
+  std::vector<std::thread> blocking_threads;
+  std::once_flag blocking_once;
 };
 
 CoreContext::CoreContext(unsigned workers, Reactors reactors)
@@ -122,6 +214,9 @@ CoreContext::CoreContext(unsigned workers, Reactors reactors)
                                               : workers)) {
   workers = static_cast<unsigned>(s_->served.size());
   boost::asio::make_service<ControlMark>(s_->control).core = this;
+  boost::asio::make_service<CoreMark>(s_->control).core = this;
+  boost::asio::make_service<CoreMark>(s_->packet).core = this;
+  boost::asio::make_service<CoreMark>(s_->blocking).core = this;
   // The reactors' descriptors are opened now (a worker loop's by its thread, with kWithThread)
   // rather than by whichever session first comes along, so that the process holds a fixed number
   // of them from then on.
@@ -129,20 +224,24 @@ CoreContext::CoreContext(unsigned workers, Reactors reactors)
   for (unsigned i = 0; i < workers; ++i) {
     s_->loops.push_back(std::make_unique<Loop>(1));
     boost::asio::make_service<LoopMark>(*s_->loops.back());
+    boost::asio::make_service<CoreMark>(*s_->loops.back()).core = this;
     if (reactors == Reactors::kWithCore) {
       boost::asio::use_service<boost::asio::detail::reactor>(*s_->loops.back());
     }
   }
 }
 
-CoreContext::~CoreContext() { Drop(false); }
+CoreContext::~CoreContext() { Drop(); }
 
 void CoreContext::Start() {
   std::lock_guard lock(s_->mu);
   if (s_->running || s_->shut_down) return;
   s_->control.restart();
   s_->work.emplace(s_->control.get_executor());
-  s_->control_thread.emplace([this] { Serve(s_->control); });
+  s_->control_thread.emplace([this] {
+    NameThread("quarl-control");
+    Serve(s_->control);
+  });
   for (auto& l : s_->loops) {
     l->restart();
     s_->loop_work.emplace_back(l->get_executor());
@@ -150,9 +249,11 @@ void CoreContext::Start() {
   s_->running = true;
   for (size_t i = 0; i < s_->loops.size(); ++i) {
     if (!s_->wanted[i]) continue;
-    s_->loop_threads[i] = std::thread([l = s_->loops[i].get()] { ServeWorker(*l); });
+    s_->loop_threads[i] =
+        std::thread([l = s_->loops[i].get(), i] { ServeWorker(*l, State::LoopName(i)); });
     s_->served[i].store(true, std::memory_order_release);
   }
+  if (s_->packet_wanted) s_->StartPacketThread();
 }
 
 void CoreContext::Stop() {
@@ -172,26 +273,35 @@ void CoreContext::Stop() {
       ts.push_back(std::move(s_->loop_threads[i]));
       s_->served[i].store(false, std::memory_order_relaxed);
     }
+    if (s_->packet_served.load(std::memory_order_relaxed)) {
+      s_->packet_work.reset();
+      s_->packet.stop();
+      ts.push_back(std::move(*s_->packet_thread));
+      s_->packet_thread.reset();
+      s_->packet_served.store(false, std::memory_order_relaxed);
+    }
   }
   for (auto& t : ts) t.join();
 }
 
-void CoreContext::Shutdown() { Drop(true); }
+void CoreContext::Shutdown() { Drop(); }
 
-void CoreContext::Drop(bool join_blocking) {
-  Stop();
+void CoreContext::Drop() {
   {
     std::lock_guard lock(s_->mu);
     if (s_->shut_down) return;
     s_->shut_down = true;
   }
-  // A blocking job still running hands its result to a loop; the loops must be there for it.
-  if (join_blocking) Blocking().join();
+  // Before the loops stop: a blocking job still running hands its result to a loop, whose
+  // completion then still runs, and no job outlives the core whose objects it may touch.
+  s_->JoinBlocking();
+  Stop();
   // Without the lock: a frame's destructor may ask for the core's state.
   // A frame destroyed here may post to another loop (a context's callbacks, a socket's last
   // handler): a second pass destroys what the first one queued.
   for (int pass = 0; pass < 2; ++pass) {
     for (auto& l : s_->loops) l->ShutdownNow();
+    s_->packet.ShutdownNow();
     s_->control.ShutdownNow();
   }
 }
@@ -237,12 +347,33 @@ std::vector<Executor> CoreContext::NextWorkers(size_t n) {
   return out;
 }
 
-boost::asio::thread_pool& CoreContext::Blocking() { return BlockingPool(); }
+Executor CoreContext::Blocking() {
+  s_->StartBlocking();
+  return s_->blocking.get_executor();
+}
+
+Executor CoreContext::PacketLoop() {
+  s_->ServePacket();
+  return s_->packet.get_executor();
+}
 
 CoreContext* CoreOf(const Executor& ex) {
   const auto* io = ex.target<boost::asio::io_context::executor_type>();
   if (!io || !boost::asio::has_service<ControlMark>(io->context())) return nullptr;
   return boost::asio::use_service<ControlMark>(io->context()).core;
+}
+
+CoreContext* CoreOfAny(const Executor& ex) {
+  const auto* c = ContextUnder(ex);
+  if (c == nullptr) return nullptr;
+  auto& ctx = const_cast<boost::asio::execution_context&>(*c);
+  if (!boost::asio::has_service<CoreMark>(ctx)) return nullptr;
+  return boost::asio::use_service<CoreMark>(ctx).core;
+}
+
+Executor BlockingOf(const Executor& ex) {
+  if (CoreContext* core = CoreOfAny(ex)) return core->Blocking();
+  return BlockingPool().get_executor();
 }
 
 namespace {
@@ -265,6 +396,8 @@ std::condition_variable g_idle_cv;
 boost::asio::strand<Executor> NewStrand(const Executor& ex) { return boost::asio::make_strand(ex); }
 
 Executor SessionExecutor(const Executor& ex) {
+  // A session that starts on a session loop stays there: the loop is serial already.
+  if (IsSessionLoop(ex)) return ex;
   if (CoreContext* core = CoreOf(ex); core && core->Running()) return core->NextWorker();
   return NewStrand(ex);
 }
@@ -281,6 +414,34 @@ bool IsSerial(const Executor& ex) {
   // costs a comparison of type names.
   return IsSessionLoop(ex) || ex.target<boost::asio::strand<Executor>>() ||
          ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>();
+}
+
+bool OnCoreThread() { return t_core_thread; }
+
+Error RunFromOutside(const Executor& ex, boost::asio::awaitable<Error> a) {
+  if (t_core_thread) return errors::New("cannot wait for the core on its own thread");
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mu
+    Error err;          // guarded by mu
+  };
+  auto w = std::make_shared<Waiter>();
+  detail::TaskStarted("run from outside");
+  boost::asio::co_spawn(ex, std::move(a), [w](std::exception_ptr e, Error err) {
+    detail::TaskEnded("run from outside");
+    if (e) {
+      detail::ReportEscape("run from outside", e);
+      err = errors::New("the task ended with an exception");
+    }
+    std::lock_guard lock(w->mu);
+    w->err = std::move(err);
+    w->done = true;
+    w->cv.notify_all();
+  });
+  std::unique_lock lock(w->mu);
+  w->cv.wait(lock, [&] { return w->done; });
+  return w->err;
 }
 
 const Error& ErrCanceled() {

@@ -5,8 +5,8 @@
 // layer (the quarl executable, quarl.so, the client builder) makes and hands down; library code is
 // handed the executor it runs on (or reads it from what it is given) and never reaches for a
 // global one. Tests make a CoreContext of their own or run on io_contexts of their own. Blocking
-// work (files, SQLite, child processes, the system resolver) runs on a separate pool through
-// `RunBlocking`.
+// work (files, SQLite, child processes, the system resolver) runs on the core's blocking pool
+// through `RunBlocking` or `BlockingOf`.
 
 #include "common/errors/errors.h"
 
@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -36,9 +37,11 @@ using Executor = boost::asio::any_io_executor;
 // The executor a session runs on: its coroutines never run at the same time.
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
-// The threads of one core: one control loop (configuration, managers, the timers of components,
-// listeners' accept loops), N worker loops (each an io_context run by one thread of its own, where
-// sessions live from accept to end), and the blocking pool.
+// The threads of one core: one control loop (configuration, managers, the timers of components;
+// it carries no session), N worker loops (each an io_context run by one thread of its own, where
+// sessions live from accept to end: every worker loop accepts for itself), the packet loop (the
+// TUN packet pump's, one thread of its own) and the blocking pool, which the core owns. Threads
+// are named for `ps` and debuggers: quarl-control, quarl-loop-N, quarl-packet, quarl-block-N.
 //
 // The loops are made with the object and kept until it is destroyed, across stops and starts:
 // sockets and timers made on them may outlive a stop. Work posted while stopped waits for the next
@@ -59,8 +62,7 @@ class CoreContext {
   };
   // `workers` = 0: hardware concurrency, at least 2.
   explicit CoreContext(unsigned workers = 0, Reactors reactors = Reactors::kWithCore);
-  // Stops the threads and destroys whatever is still queued, as Shutdown does but without waiting
-  // for the process's blocking pool, which other cores may still use.
+  // As Shutdown.
   ~CoreContext();
   CoreContext(const CoreContext&) = delete;
   CoreContext& operator=(const CoreContext&) = delete;
@@ -71,10 +73,10 @@ class CoreContext {
   void Start();
   // Stops the loops and joins their threads; work still queued waits for a later start.
   void Stop();
-  // For the end of the process, once the client is closed: stops, lets the blocking pool finish
-  // what it runs (the pool takes no work after that), and destroys every task still queued on the
-  // loops now, while the process's static objects that their frames may touch still exist. No
-  // start after it.
+  // For the end of the process, once the client is closed: lets the blocking pool finish what it
+  // was given (the pool takes no work after that) while the loops still run, stops, and destroys
+  // every task still queued on the loops now, while the process's static objects that their
+  // frames may touch still exist. No start after it.
   void Shutdown();
   bool Running() const;
   // The threads the core runs now: the control thread and those of the worker loops started.
@@ -90,17 +92,26 @@ class CoreContext {
   Executor NextWorker();
   // `n` different worker loops (all of them when `n` is more), the next ones in turn.
   std::vector<Executor> NextWorkers(size_t n);
-  // The pool that runs blocking work.
-  boost::asio::thread_pool& Blocking();
+  // The pool that runs blocking work (at least 4 threads, started with its first use), owned by
+  // the core and joined when it ends.
+  Executor Blocking();
+  // The loop of the TUN packet pump: one thread of its own beside the worker loops, started the
+  // first time it is handed out while the core runs. No session runs there.
+  Executor PacketLoop();
 
  private:
-  void Drop(bool join_blocking);
+  void Drop();
   struct State;
   std::unique_ptr<State> s_;
 };
 
 // The core whose control loop `ex` runs on, or null.
 CoreContext* CoreOf(const Executor& ex);
+// The core any loop of which (or a strand over one) `ex` runs on, or null.
+CoreContext* CoreOfAny(const Executor& ex);
+// Where blocking work asked for from `ex` runs: its core's pool, or the process's pool for code
+// that runs on no core (tests, tools).
+Executor BlockingOf(const Executor& ex);
 
 // A new strand over `ex`, for one session.
 boost::asio::strand<Executor> NewStrand(const Executor& ex);
@@ -108,19 +119,29 @@ boost::asio::strand<Executor> NewStrand(const Executor& ex);
 // The executor for a new session coming in on `ex`. While a core runs and `ex` is its control
 // loop: one of the core's worker loops (session loops), taken in turn. A session loop is an
 // io_context run by one thread of its own, so a session whose coroutines, sockets and timers all
-// live there never hands a completion to another thread and needs no strand. Otherwise: a new
-// strand over `ex`.
+// live there never hands a completion to another thread and needs no strand. `ex` itself when it
+// is a session loop: what a loop's own server accepts is served there. Otherwise: a new strand
+// over `ex`.
 Executor SessionExecutor(const Executor& ex);
 // Whether `ex` is one of the core's session loops (see SessionExecutor).
 bool IsSessionLoop(const Executor& ex);
 // Whether handlers on `ex` never run at the same time: a strand, or a session loop.
 bool IsSerial(const Executor& ex);
 
+// For a caller off the core's loops (a host starting an instance, a blocking job): runs `a` as a
+// task on `ex` and waits for its end, which a completion handler reports. Called on a thread of a
+// core's loop it would wait for itself; it refuses instead with "cannot wait for the core on its
+// own thread".
+Error RunFromOutside(const Executor& ex, boost::asio::awaitable<Error> a);
+// Whether the calling thread runs one of a core's loops.
+bool OnCoreThread();
+
 // "operation canceled": what a wait returns when it was cancelled from outside (the loser of
 // `||`, a cancellation signal), as opposed to the end of what it waited for.
 const Error& ErrCanceled();
 
-// The pool that runs blocking work (at least 4 threads).
+// The pool that runs blocking work for code on no core (at least 4 threads); code on a core uses
+// the core's (BlockingOf).
 boost::asio::thread_pool& BlockingPool();
 
 // Where `Spawn` reports what escaped a task. Replaced by the logger once it exists; the default
@@ -165,8 +186,9 @@ void Spawn(const Ex& ex, Fn fn, std::string name = {}) {
   });
 }
 
-// Runs `fn` on the blocking pool and resumes the calling coroutine on its own executor with the
-// result; an exception thrown by `fn` is rethrown in the caller.
+// Runs `fn` on the blocking pool of the caller's core (BlockingOf) and resumes the calling
+// coroutine on its own executor with the result; an exception thrown by `fn` is rethrown in the
+// caller.
 //
 // g++ 12 destroys a lambda that is written inside a co_await expression twice, so name a lambda
 // that captures anything with a destructor before awaiting:
@@ -183,8 +205,8 @@ auto RunBlocking(Fn fn) -> boost::asio::awaitable<std::invoke_result_t<Fn&>> {
       co_return f();
     }
   };
-  co_return co_await boost::asio::co_spawn(BlockingPool(), std::move(body),
-                                           boost::asio::use_awaitable);
+  const Executor pool = BlockingOf(co_await boost::asio::this_coro::executor);
+  co_return co_await boost::asio::co_spawn(pool, std::move(body), boost::asio::use_awaitable);
 }
 
 // The number of tasks started by `Spawn` that have not ended yet.

@@ -7,6 +7,7 @@
 #include "common/task/run.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -440,6 +441,8 @@ TEST(Task, SessionExecutorPicksLoopsOfTheCoreInTurn) {
   }
   EXPECT_GE(loops.size(), 2u);
   EXPECT_LE(loops.size(), 64u);
+  // What starts on a session loop stays there: a loop's own server serves what it accepts.
+  EXPECT_EQ(SessionExecutor(picked[0]), picked[0]);
 
   // A loop's work runs on one thread, whoever posts it.
   std::mutex mu;
@@ -468,6 +471,118 @@ TEST(Task, SessionExecutorPicksLoopsOfTheCoreInTurn) {
   the_core.Stop();
   EXPECT_FALSE(IsSessionLoop(SessionExecutor(core)));
   EXPECT_TRUE(IsSerial(SessionExecutor(core)));
+}
+
+// The name `ps` shows for the calling thread.
+std::string ThreadName() {
+  char name[16] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof name);
+  return name;
+}
+
+// Blocking work asked for on a core runs on the core's own pool, from any of its loops (a strand
+// over one too), and resumes where it was asked; code on no core uses the process's pool. Every
+// thread of the core carries its name.
+TEST(Task, BlockingWorkRunsOnTheCoresPool) {
+  CoreContext core(2);
+  core.Start();
+  struct Seen {
+    std::string asker, pool;
+    bool back_on_asker = false;
+  };
+  auto probe = [](Executor home) -> asio::awaitable<Seen> {
+    Seen s;
+    s.asker = ThreadName();
+    const auto asker = std::this_thread::get_id();
+    auto name = [] { return ThreadName(); };
+    s.pool = co_await RunBlocking(name);
+    s.back_on_asker = std::this_thread::get_id() == asker;
+    (void)home;
+    co_return s;
+  };
+  struct Case {
+    std::string name;
+    Executor ex;
+    std::string asker;  // prefix of the asking thread's name
+  };
+  const std::vector<Case> cases = {
+      {"control loop", core.Control(), "quarl-control"},
+      {"worker loop", core.Worker(0), "quarl-loop-"},
+      {"strand over a worker", NewStrand(core.Worker(1)), "quarl-loop-"},
+      {"packet loop", core.PacketLoop(), "quarl-packet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CoreOfAny(c.ex), &core);
+    EXPECT_EQ(BlockingOf(c.ex), core.Blocking());
+    Seen s = asio::co_spawn(c.ex, probe(c.ex), asio::use_future).get();
+    EXPECT_EQ(s.asker.rfind(c.asker, 0), 0u) << s.asker;
+    EXPECT_EQ(s.pool.rfind("quarl-block-", 0), 0u) << s.pool;
+    EXPECT_TRUE(s.back_on_asker);
+  }
+  EXPECT_FALSE(IsSessionLoop(core.PacketLoop()));
+  testutil::IoThread io;
+  EXPECT_EQ(CoreOfAny(io.Executor()), nullptr);
+  EXPECT_EQ(BlockingOf(io.Executor()), Executor(BlockingPool().get_executor()));
+  core.Stop();
+}
+
+// The core's end lets a blocking job that is still running finish, and hand its result to its
+// loop, before the loops stop.
+TEST(Task, ShutdownFinishesBlockingWorkBeforeTheLoopsStop) {
+  auto core = std::make_unique<CoreContext>(2);
+  core->Start();
+  std::promise<void> running, gate;
+  auto opened = gate.get_future().share();
+  std::atomic<bool> job_done{false}, resumed{false};
+  auto job = [&running, opened, &job_done] {
+    running.set_value();
+    opened.wait();
+    job_done = true;
+  };
+  auto ask = [&resumed, job]() -> asio::awaitable<void> {
+    co_await RunBlocking(job);
+    resumed = true;
+  };
+  task::Spawn(core->Worker(0), ask, "blocking probe");
+  running.get_future().wait();
+  std::thread ending([&] { core->Shutdown(); });
+  gate.set_value();
+  ending.join();
+  EXPECT_TRUE(job_done.load());
+  EXPECT_TRUE(resumed.load());
+  core.reset();
+}
+
+// A start from outside the core posts to its loop and gets the result through a completion; on
+// a loop of the core it would wait for itself, and refuses instead. A blocking job may wait.
+TEST(Task, RunFromOutsideWaitsForTheTaskAndRefusesOnALoop) {
+  CoreContext core(2);
+  core.Start();
+  auto fails = []() -> asio::awaitable<Error> { co_return errors::New("port taken"); };
+  EXPECT_EQ(RunFromOutside(core.Control(), fails()).Message(), "port taken");
+  auto ok = []() -> asio::awaitable<Error> { co_return Error(); };
+  EXPECT_FALSE(RunFromOutside(core.Worker(0), ok()));
+  EXPECT_FALSE(OnCoreThread());
+  struct Case {
+    std::string name;
+    Executor where;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"control loop", core.Control(), "cannot wait for the core on its own thread"},
+           {"worker loop", core.Worker(1), "cannot wait for the core on its own thread"},
+           {"blocking pool", core.Blocking(), ""}}) {
+    SCOPED_TRACE(c.name);
+    Executor target = core.Worker(0);
+    auto inner = [target]() -> std::string {
+      auto ok = []() -> asio::awaitable<Error> { co_return Error(); };
+      return RunFromOutside(target, ok()).Message();
+    };
+    auto got = asio::post(c.where, std::packaged_task<std::string()>(inner)).get();
+    EXPECT_EQ(got, c.want);
+  }
+  core.Stop();
 }
 
 TEST(Task, RunBlockingResumesOnTheCallersExecutor) {

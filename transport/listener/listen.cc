@@ -1,24 +1,19 @@
 #include "transport/listener/listen.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+#include <vector>
 
 #include "common/buf/socket_conn.h"
 #include "common/log/log.h"
-#include "common/serial/serial.h"
-#include "kivo/transport/protocols/kcp/kcp.pb.h"
+#include "common/task/task.h"
 #include "kivo/transport/protocols/tcp/tcp.pb.h"
-#include "transport/headers/factory.h"
+#include "transport/builtin.h"
 #include "transport/listener/system_listener.h"
-#include "transport/protocols/grpc/grpc.h"
-#include "transport/protocols/http/http.h"
-#include "transport/protocols/httpupgrade/httpupgrade.h"
-#include "transport/protocols/kcp/listener.h"
-#include "transport/protocols/kcp/packet.h"
-#include "transport/protocols/splithttp/listener.h"
-#include "transport/protocols/websocket/websocket.h"
-#include "transport/security/tls/config.h"
-#include "transport/security/tls/conn.h"
 
 namespace quarl::transport {
 
@@ -26,131 +21,175 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTcpConfig = "kivo.transport.protocols.tcp.TcpConfig";
-constexpr std::string_view kTlsConfig = "kivo.transport.security.tls.TlsConfig";
-constexpr std::string_view kRealityConfig = "kivo.transport.security.reality.RealityConfig";
-constexpr std::string_view kWebsocketConfig = "kivo.transport.protocols.websocket.WebsocketConfig";
-constexpr std::string_view kHttpUpgradeConfig =
-    "kivo.transport.protocols.httpupgrade.HttpUpgradeConfig";
-constexpr std::string_view kKcpConfig = "kivo.transport.protocols.kcp.KcpConfig";
-constexpr std::string_view kHttpConfig = "kivo.transport.protocols.http.HttpConfig";
-constexpr std::string_view kGrpcConfig = "kivo.transport.protocols.grpc.GrpcConfig";
-constexpr std::string_view kSplitHttpConfig = "kivo.transport.protocols.splithttp.SplitHttpConfig";
-
-// Hands out each accepted connection as the server side of TLS; the handshake runs at its first
-// use, on the task that serves it, so a slow client never holds up the accept loop.
-class TlsListener final : public i::NetListener {
+// An inner listener that is open already: one loop's secured acceptor, handed to a transport that
+// opens the socket it serves over through an i::Listener.
+class OpenedListener final : public i::Listener {
  public:
-  TlsListener(std::shared_ptr<i::NetListener> inner, std::shared_ptr<const tls::Config> config)
-      : inner_(std::move(inner)), config_(std::move(config)) {}
-
-  asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Accept() override {
-    auto c = co_await inner_->Accept();
-    if (!c) co_return c;
-    co_return std::shared_ptr<buf::Conn>(tls::Conn::Server(std::move(*c), config_));
+  explicit OpenedListener(std::shared_ptr<i::NetListener> l) : l_(std::move(l)) {}
+  asio::awaitable<Result<std::shared_ptr<i::NetListener>>> Listen(Context,
+                                                                  net::Destination) override {
+    co_return l_;
   }
-  // Each loop's acceptor hands out TLS connections in turn.
-  std::vector<std::shared_ptr<i::NetListener>> AcceptorsOn(
-      const std::vector<asio::any_io_executor>& loops) override {
-    auto parts = inner_->AcceptorsOn(loops);
-    for (auto& p : parts) p = std::make_shared<TlsListener>(std::move(p), config_);
-    return parts;
-  }
-  Error Close() override { return inner_->Close(); }
-  net::Destination Addr() const override { return inner_->Addr(); }
 
  private:
-  std::shared_ptr<i::NetListener> inner_;
-  std::shared_ptr<const tls::Config> config_;
+  std::shared_ptr<i::NetListener> l_;
 };
 
-// Hands out each accepted connection inside the server side of the header camouflage, which reads
-// and checks the peer's request at the connection's first read.
-class CamouflageListener final : public i::NetListener {
- public:
-  CamouflageListener(std::shared_ptr<i::NetListener> inner,
-                     std::shared_ptr<headers::ConnectionAuthenticator> auth)
-      : inner_(std::move(inner)), auth_(std::move(auth)) {}
-
-  asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Accept() override {
-    auto c = co_await inner_->Accept();
-    if (!c) co_return c;
-    co_return auth_->Server(std::move(*c));
-  }
-  std::vector<std::shared_ptr<i::NetListener>> AcceptorsOn(
-      const std::vector<asio::any_io_executor>& loops) override {
-    auto parts = inner_->AcceptorsOn(loops);
-    for (auto& p : parts) p = std::make_shared<CamouflageListener>(std::move(p), auth_);
-    return parts;
-  }
-  Error Close() override { return inner_->Close(); }
-  net::Destination Addr() const override { return inner_->Addr(); }
-
- private:
-  std::shared_ptr<i::NetListener> inner_;
-  std::shared_ptr<headers::ConnectionAuthenticator> auth_;
-};
-
-// The camouflage of a raw TCP configuration's header_settings, or null without one.
-Result<std::shared_ptr<headers::ConnectionAuthenticator>> CamouflageOf(
-    const google::protobuf::Message& protocol) {
-  kivo::transport::protocols::tcp::TcpConfig tcp;
-  tcp.ParseFromString(protocol.SerializeAsString());
-  if (!tcp.has_header_settings()) return std::shared_ptr<headers::ConnectionAuthenticator>();
-  QUARL_ASSIGN_OR_RETURN(auto msg, serial::GetInstanceOf(tcp.header_settings()));
-  auto auth = headers::CreateConnectionAuthenticator(*msg);
-  if (!auth)
-    return Err(errors::Wrap("failed to create connection authenticator: {}", auth.error()));
-  return *auth;
-}
-
-// A transport's own listener (anything with Close and Addr) as the listener an adapter wraps.
-template <class L>
-class ListenerOf final : public Listener {
- public:
-  explicit ListenerOf(std::shared_ptr<L> l) : l_(std::move(l)) {}
-  net::Destination Addr() const override { return l_->Addr(); }
-  Error Close() override { return l_->Close(); }
-
- private:
-  std::shared_ptr<L> l_;
-};
-
-// Starts a transport that serves on its own: its connections come in through an adapter's queue.
-template <class Proto, class ListenFn>
-asio::awaitable<Result<std::shared_ptr<i::NetListener>>> ListenThroughAdapter(
-    net::Destination dst, std::shared_ptr<Config> config, Proto protocol, ListenFn listen,
-    bool use_h2 = false) {
-  auto adapter = std::make_shared<ListenerAdapter>();
-  auto inner = std::make_shared<ListenerImpl>(config->socket, config->security, use_h2);
-  // Held weakly: the adapter owns the listener, which must not keep the adapter alive.
+// The accept callback of a transport's server. Held weakly: the adapter owns the server, which
+// must not keep the adapter alive.
+i::AddConn AddTo(const std::shared_ptr<ListenerAdapter>& adapter) {
   std::weak_ptr<ListenerAdapter> weak = adapter;
-  auto add = [weak](std::shared_ptr<buf::Conn> c) {
+  return [weak](std::shared_ptr<buf::Conn> c) {
     if (auto a = weak.lock()) {
       a->HandleConn(std::move(c));
     } else {
       c->Close();
     }
   };
-  auto l = co_await listen(Context(), std::move(dst), protocol, std::move(inner), std::move(add));
-  if (!l) co_return Err(l.error());
-  using L = typename std::decay_t<decltype(*l)>::element_type;
-  adapter->SetListener(std::make_shared<ListenerOf<L>>(std::move(*l)));
-  co_return std::shared_ptr<i::NetListener>(std::move(adapter));
 }
 
-// The transports that serve on a listener of their own: their settings read from the
-// configuration's message, then served through the adapter.
-template <class Proto, class ListenFn>
-asio::awaitable<Result<std::shared_ptr<i::NetListener>>> ListenAs(net::Destination dst,
-                                                                  std::shared_ptr<Config> config,
-                                                                  ListenFn listen,
-                                                                  bool use_h2 = false) {
-  Proto protocol;
-  protocol.ParseFromString(config->protocol->SerializeAsString());
-  co_return co_await ListenThroughAdapter(std::move(dst), config, std::move(protocol), listen,
-                                          use_h2);
+// Starts a transport's server on the calling coroutine's loop, over `acceptor` (null for a
+// transport with a socket of its own), its connections into `adapter`.
+asio::awaitable<Error> StartServing(i::ServeFn serve, net::Destination dst,
+                                    std::shared_ptr<i::NetListener> acceptor,
+                                    std::shared_ptr<ListenerAdapter> adapter) {
+  std::shared_ptr<i::Listener> inner;
+  if (acceptor) inner = std::make_shared<OpenedListener>(acceptor);
+  auto l = co_await serve(Context(), std::move(dst), std::move(inner), AddTo(adapter));
+  if (!l) {
+    if (acceptor) acceptor->Close();
+    adapter->Close();
+    co_return l.error();
+  }
+  adapter->SetListener(std::move(*l));
+  co_return Error();
 }
+
+asio::awaitable<void> ServeOnLoop(i::ServeFn serve, net::Destination dst,
+                                  std::shared_ptr<i::NetListener> acceptor,
+                                  std::shared_ptr<ListenerAdapter> adapter) {
+  const std::string addr = dst.NetAddr();
+  if (Error err = co_await StartServing(std::move(serve), std::move(dst), std::move(acceptor),
+                                        std::move(adapter))) {
+    log::Error("failed to serve", log::Err(err), log::F("address", addr));
+  }
+}
+
+// A transport that serves its own protocol (WebSocket, HTTP Upgrade, gRPC, HTTP/2, XHTTP) over
+// the secured stream socket. Spread over loops, every loop gets a server of its own over its own
+// acceptor, so that a connection is upgraded, handed to the inbound and served on the loop that
+// accepted it, and a multiplexed connection keeps all its streams there. Not spread by the time
+// the listening loop next runs (the inbound spreads it at once, in the step that opened it), one
+// server serves the whole socket from there, as it does from the first accept before that.
+class ServedStreamListener final : public i::NetListener,
+                                   public std::enable_shared_from_this<ServedStreamListener> {
+ public:
+  ServedStreamListener(std::shared_ptr<i::NetListener> base, i::ServeFn serve,
+                       net::Destination dst)
+      : base_(std::move(base)), serve_(std::move(serve)), dst_(std::move(dst)) {}
+
+  // Serves the whole socket from `ex` unless it is spread or served already.
+  std::shared_ptr<ListenerAdapter> Whole(const task::Executor& ex) {
+    std::shared_ptr<ListenerAdapter> whole;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || !parts_.empty()) return nullptr;
+      if (whole_) return whole_;
+      whole_ = std::make_shared<ListenerAdapter>();
+      whole = whole_;
+    }
+    task::Spawn(ex, ServeOnLoop(serve_, dst_, base_, whole), "served listen");
+    return whole;
+  }
+
+  asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Accept() override {
+    const task::Executor ex = co_await asio::this_coro::executor;
+    std::shared_ptr<ListenerAdapter> whole = Whole(ex);
+    if (!whole) {
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) co_return Err(ErrListenerClosed());
+      }
+      co_return Err(errors::New(fmt::format(
+          "accept {}: the listener accepts through its loops' acceptors", dst_.NetAddr())));
+    }
+    co_return co_await whole->Accept();
+  }
+
+  std::vector<std::shared_ptr<i::NetListener>> AcceptorsOn(
+      const std::vector<asio::any_io_executor>& loops) override {
+    std::vector<std::shared_ptr<ListenerAdapter>> parts;
+    std::vector<std::shared_ptr<i::NetListener>> acceptors;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || whole_ || !parts_.empty()) return {};
+      acceptors = base_->AcceptorsOn(loops);
+      for (size_t i = 0; i < acceptors.size(); ++i) {
+        parts.push_back(std::make_shared<ListenerAdapter>());
+      }
+      parts_ = parts;
+    }
+    for (size_t i = 0; i < acceptors.size(); ++i) {
+      task::Spawn(loops[i], ServeOnLoop(serve_, dst_, acceptors[i], parts[i]), "served listen");
+    }
+    return {parts.begin(), parts.end()};
+  }
+
+  // The socket first, then every server with its connections.
+  Error Close() override {
+    std::vector<std::shared_ptr<ListenerAdapter>> adapters;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return buf::ErrNetClosing();
+      closed_ = true;
+      adapters.swap(parts_);
+      if (whole_) adapters.push_back(std::move(whole_));
+    }
+    Error err = base_->Close();
+    for (auto& a : adapters) a->Close();
+    return err;
+  }
+
+  net::Destination Addr() const override { return base_->Addr(); }
+
+ private:
+  const std::shared_ptr<i::NetListener> base_;
+  const i::ServeFn serve_;
+  const net::Destination dst_;
+  std::mutex mu_;
+  bool closed_ = false;                                  // guarded by mu_
+  std::shared_ptr<ListenerAdapter> whole_;               // guarded by mu_
+  std::vector<std::shared_ptr<ListenerAdapter>> parts_;  // guarded by mu_
+};
+
+// A transport on a socket of its own (mKCP on one UDP socket): its server, every connection it
+// makes and all their streams live on one loop, and only that loop accepts them.
+class OneLoopListener final : public i::NetListener {
+ public:
+  OneLoopListener(std::shared_ptr<ListenerAdapter> adapter, task::Executor loop)
+      : adapter_(std::move(adapter)), loop_(std::move(loop)) {}
+
+  asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Accept() override {
+    return adapter_->Accept();
+  }
+  // The loop that serves the socket, where it stands in `loops`; the other loops accept nothing.
+  std::vector<std::shared_ptr<i::NetListener>> AcceptorsOn(
+      const std::vector<asio::any_io_executor>& loops) override {
+    for (size_t i = 0; i < loops.size(); ++i) {
+      if (loops[i] != loop_) continue;
+      std::vector<std::shared_ptr<i::NetListener>> out(loops.size());
+      out[i] = adapter_;
+      return out;
+    }
+    return {};
+  }
+  Error Close() override { return adapter_->Close(); }
+  net::Destination Addr() const override { return adapter_->Addr(); }
+
+ private:
+  const std::shared_ptr<ListenerAdapter> adapter_;
+  const task::Executor loop_;
+};
 
 }  // namespace
 
@@ -164,8 +203,15 @@ ListenerAdapter::~ListenerAdapter() {
 }
 
 void ListenerAdapter::SetListener(std::shared_ptr<Listener> l) {
-  std::lock_guard lock(queue_.Mutex());
-  listener_ = std::move(l);
+  {
+    std::lock_guard lock(queue_.Mutex());
+    if (!closed_) {
+      listener_ = std::move(l);
+      return;
+    }
+  }
+  // Closed while the transport started: nothing will close it later.
+  l->Close();
 }
 
 void ListenerAdapter::HandleConn(std::shared_ptr<buf::Conn> conn) {
@@ -222,24 +268,14 @@ asio::awaitable<Result<std::shared_ptr<i::NetListener>>> ListenerImpl::Listen(
     Context ctx, net::Destination local) {
   auto l = co_await DefaultListen(ctx, std::move(local), socket_);
   if (!l || security_ == nullptr) co_return l;
-  const std::string type = security_->GetTypeName();
   Error err;
-  if (type == kTlsConfig) {
-    std::vector<std::string> alpn =
-        use_h2_ ? std::vector<std::string>{"h2"} : std::vector<std::string>{"h2", "http/1.1"};
+  if (const auto* make = BuiltinSecurityListeners().Find(*security_)) {
     // An inbound's configuration is always the user's own, so its file paths are honoured.
-    auto config = tls::GetTLSConfig(static_cast<const tls::TlsConfig*>(security_.get()),
-                                    {tls::WithNextProtocol(std::move(alpn))},
-                                    tls::BuildOptions{.user_written = true});
-    if (config) {
-      co_return std::shared_ptr<i::NetListener>(
-          std::make_shared<TlsListener>(std::move(*l), std::move(*config)));
-    }
-    err = config.error();
-  } else if (type == kRealityConfig) {
-    err = errors::New("reality server listener not supported yet");
+    auto secure = (*make)(*security_, i::SecurityListenBuild{.use_h2 = use_h2_});
+    if (secure) co_return (*secure)(std::move(*l));
+    err = secure.error();
   } else {
-    err = errors::New(fmt::format("invalid security config: {}", type));
+    err = errors::New(fmt::format("invalid security config: {}", security_->GetTypeName()));
   }
   (*l)->Close();
   co_return Err(err);
@@ -251,69 +287,38 @@ asio::awaitable<Result<std::shared_ptr<i::NetListener>>> Listen(net::Destination
   if (config->protocol == nullptr) {
     config->protocol = std::make_shared<kivo::transport::protocols::tcp::TcpConfig>();
   }
-  const std::string type = config->protocol->GetTypeName();
-  if (type == kTcpConfig) {
-    // The camouflage the dialling side puts inside its security layer is taken off here the same
-    // way, so that two cores configured alike speak to each other.
-    auto auth = CamouflageOf(*config->protocol);
-    if (!auth) co_return Err(auth.error());
-    ListenerImpl impl(config->socket, config->security, false);
-    auto l = co_await impl.Listen(Context(), std::move(dst));
-    if (!l || *auth == nullptr) co_return l;
-    co_return std::shared_ptr<i::NetListener>(
-        std::make_shared<CamouflageListener>(std::move(*l), std::move(*auth)));
-  }
-  if (type == kKcpConfig) {
-    kcp::KcpConfig protocol;
-    protocol.ParseFromString(config->protocol->SerializeAsString());
-    auto header = kcp::GetPackerHeader(&protocol);
-    const int32_t overhead =
-        (header && *header ? (*header)->Size() : 0) + kcp::GetSecurity(&protocol)->Overhead();
-    if (Error err = kcp::Validate(protocol, overhead)) co_return Err(err);
-    std::shared_ptr<const tls::Config> tls_config;
-    if (config->security != nullptr && config->security->GetTypeName() == kTlsConfig) {
-      // An inbound's configuration is always the user's own, so its file paths are honoured.
-      auto built = tls::GetTLSConfig(static_cast<const tls::TlsConfig*>(config->security.get()), {},
-                                     tls::BuildOptions{.user_written = true});
-      if (!built) co_return Err(built.error());
-      tls_config = std::move(*built);
-    }
+  const auto* make = BuiltinTransportListeners().Find(*config->protocol);
+  if (make == nullptr) co_return Err(errors::New("invalid transport config"));
+  auto built = (*make)(*config->protocol, i::ListenBuild{.security = config->security.get(),
+                                                         .socket = config->socket});
+  if (!built) co_return Err(built.error());
+  i::TransportListen t = std::move(*built);
+  if (t.own_socket) {
+    // The socket is opened on the loop that will serve it, so that its reads, its connections and
+    // their sessions never cross a thread; a bind error is this call's.
+    const task::Executor ex = co_await asio::this_coro::executor;
+    const task::Executor loop = task::SessionExecutor(ex);
     auto adapter = std::make_shared<ListenerAdapter>();
-    std::weak_ptr<ListenerAdapter> weak = adapter;
-    auto add = [weak](std::shared_ptr<buf::Conn> c) {
-      if (auto a = weak.lock()) {
-        a->HandleConn(std::move(c));
-      } else {
-        c->Close();
-      }
-    };
-    auto l = co_await kcp::Listener::Listen(Context(), std::move(dst), protocol,
-                                            std::move(tls_config), config->socket, std::move(add));
-    if (!l) co_return Err(l.error());
-    adapter->SetListener(std::make_shared<ListenerOf<kcp::Listener>>(std::move(*l)));
-    co_return std::shared_ptr<i::NetListener>(std::move(adapter));
+    auto starting = StartServing(std::move(t.serve), std::move(dst), nullptr, adapter);
+    Error err = co_await asio::co_spawn(loop, std::move(starting), asio::use_awaitable);
+    if (err) co_return Err(err);
+    co_return std::shared_ptr<i::NetListener>(std::make_shared<OneLoopListener>(adapter, loop));
   }
-  if (type == kWebsocketConfig) {
-    auto listen = [](auto... a) { return websocket::Listen(std::move(a)...); };
-    co_return co_await ListenAs<websocket::WebsocketConfig>(std::move(dst), config, listen);
-  }
-  if (type == kHttpUpgradeConfig) {
-    auto listen = [](auto... a) { return httpupgrade::Listen(std::move(a)...); };
-    co_return co_await ListenAs<httpupgrade::HttpUpgradeConfig>(std::move(dst), config, listen);
-  }
-  if (type == kGrpcConfig) {
-    auto listen = [](auto... a) { return grpctransport::Listen(std::move(a)...); };
-    co_return co_await ListenAs<grpctransport::GrpcConfig>(std::move(dst), config, listen, true);
-  }
-  if (type == kHttpConfig) {
-    auto listen = [](auto... a) { return httptransport::Listen(std::move(a)...); };
-    co_return co_await ListenAs<httptransport::HttpConfig>(std::move(dst), config, listen, true);
-  }
-  if (type == kSplitHttpConfig) {
-    auto listen = [](auto... a) { return splithttp::ListenXH(std::move(a)...); };
-    co_return co_await ListenAs<splithttp::SplitHttpConfig>(std::move(dst), config, listen);
-  }
-  co_return Err(errors::New("invalid transport config"));
+  ListenerImpl impl(config->socket, config->security, t.use_h2);
+  auto l = co_await impl.Listen(Context(), dst);
+  if (!l) co_return l;
+  std::shared_ptr<i::NetListener> nl = std::move(*l);
+  if (t.wrap) nl = t.wrap(std::move(nl));
+  if (!t.serve) co_return nl;
+  auto served =
+      std::make_shared<ServedStreamListener>(std::move(nl), std::move(t.serve), std::move(dst));
+  // Served from this loop unless the caller spreads it first, as an inbound does at once.
+  const task::Executor ex = co_await asio::this_coro::executor;
+  std::weak_ptr<ServedStreamListener> weak = served;
+  asio::post(ex, [weak, ex] {
+    if (auto l = weak.lock()) l->Whole(ex);
+  });
+  co_return std::shared_ptr<i::NetListener>(std::move(served));
 }
 
 asio::awaitable<Result<std::shared_ptr<i::NetListener>>> ConfigListener::Listen(

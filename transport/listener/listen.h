@@ -2,15 +2,17 @@
 
 // The listening side of a transport configuration: `Listen` opens the listener of an inbound
 // transport, and `ConfigListener` lets a `transport::Config` serve as the `i::Listener` of a
-// proxy inbound. Raw TCP listens directly on the system listener; the transports that run their
-// own serving loops hand their connections in through a `ListenerAdapter`.
+// proxy inbound. Each transport and security layer says how it listens through the registries of
+// transport/builtin.h; nothing here names one.
 //
-// WebSocket, HTTP Upgrade, gRPC, HTTP/2, XHTTP and mKCP serve on their own and hand their
-// connections in through a ListenerAdapter (mKCP with TLS over each connection, REALITY not
-// applied). Raw TCP with header_settings hands each accepted connection out inside the
-// camouflage's server side. The server side of REALITY is not built yet: configuring it fails the
-// listen with a "not supported yet" error instead of listening without the layer that was asked
-// for. TLS wraps each accepted connection in a server connection.
+// Raw TCP listens directly on the system listener (with its header camouflage's server side on
+// each connection when configured). The transports that serve their own protocol (WebSocket, HTTP
+// Upgrade, gRPC, HTTP/2, XHTTP) run one server per accepting loop over that loop's acceptor and
+// hand its connections in through a `ListenerAdapter` of that loop, so every session stays on the
+// loop that accepted it. mKCP serves its one UDP socket on one worker loop (TLS over each
+// connection, REALITY not applied). The server side of REALITY is not built yet: configuring it
+// fails the listen with a "not supported yet" error instead of listening without the layer that
+// was asked for. TLS wraps each accepted connection in a server connection.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,18 +25,14 @@
 #include "common/net/address.h"
 #include "common/sync/wait_queue.h"
 #include "i/dial.h"
+#include "i/transport_build.h"
 #include "transport/dialer_factory.h"
 #include "transport/socket_setting.h"
 
 namespace quarl::transport {
 
 // A running listener of a transport that accepts on its own and calls back with each connection.
-class Listener {
- public:
-  virtual ~Listener() = default;
-  virtual net::Destination Addr() const = 0;
-  virtual Error Close() = 0;
-};
+using Listener = i::ServedListener;
 
 // Turns accept callbacks into an accept loop. Connections wait in a queue of 128; when it is full
 // a new one is closed with a warning, so a stalled accept loop cannot hold unbounded sockets.
@@ -45,7 +43,8 @@ class ListenerAdapter final : public i::NetListener {
   ListenerAdapter() = default;
   ~ListenerAdapter() override;
 
-  // The wrapped listener, once the transport has started it.
+  // The wrapped listener, once the transport has started it; closed at once when the adapter is
+  // closed already.
   void SetListener(std::shared_ptr<Listener> l);
 
   // The accept callback: safe from any thread, never waits.

@@ -13,6 +13,7 @@
 #include "common/log/log_context.h"
 #include "common/sync/wait_queue.h"
 #include "common/udp/ip_packet.h"
+#include "tun/replies.h"
 
 namespace quarl::system {
 
@@ -367,11 +368,29 @@ asio::awaitable<void> TunSystemInbound::HandleTcp(buf::Buffer b, gtcpip::IPPacke
     }
     NatSessionPtr s;
     if (t.Flags() & gtcpip::kTCPFlagSyn) {
-      if (rejector_) {
-        buf::Buffer reply = co_await rejector_->Reject(v.Raw());
-        if (!reply.IsNull()) {
+      if (rejector_ && v.Is6()) {
+        const SrcDst key{src, sport, dst, dport};
+        auto [it, fresh] = verdicts_.try_emplace(key);
+        if (fresh && verdicts_.size() > kMaxVerdicts) {
+          verdicts_.clear();
+          it = verdicts_.try_emplace(key).first;
+        }
+        FlowVerdict& fv = it->second;
+        if (fresh) {
+          // Asked elsewhere; the SYN waits for the answer, and the loop goes on.
+          std::vector<uint8_t> packet(v.Raw().begin(), v.Raw().end());
+          fv.syn = std::move(b);
+          task::Spawn(SessionExecutor(), Decide(shared_from_this(), key, std::move(packet)),
+                      "tun reject check");
+          co_return;
+        }
+        if (fv.verdict == Verdict::kPending) {
+          fv.syn = std::move(b);  // a retransmission: the latest SYN waits instead
+          co_return;
+        }
+        if (fv.verdict == Verdict::kReject) {
           stats_.rejected.fetch_add(1, std::memory_order_relaxed);
-          if (Error err = tun_->WritePacket(std::move(reply))) {
+          if (Error err = tun_->WritePacket(tun::GenerateRstForTcpSynIPv60(v.Raw(), seg))) {
             log::Error("failed to write packet into tun", log::Err(err));
           }
           co_return;
@@ -413,6 +432,29 @@ asio::awaitable<void> TunSystemInbound::HandleTcp(buf::Buffer b, gtcpip::IPPacke
   if (Error err = tun_->WriteOffloaded(std::move(b), offload); err && !closed_.load()) {
     log::Error("failed to write packet to tun device", log::Err(err));
   }
+}
+
+asio::awaitable<void> TunSystemInbound::Decide(std::shared_ptr<TunSystemInbound> self, SrcDst key,
+                                               std::vector<uint8_t> packet) {
+  buf::Buffer reply = co_await self->rejector_->Reject(packet);
+  const bool reject = !reply.IsNull();
+  if (reject) {
+    self->stats_.rejected.fetch_add(1, std::memory_order_relaxed);
+    if (Error err = self->tun_->WritePacket(std::move(reply))) {
+      log::Error("failed to write packet into tun", log::Err(err));
+    }
+  }
+  task::Spawn(self->strand_, Settle(self, std::move(key), reject), "tun reject verdict");
+}
+
+asio::awaitable<void> TunSystemInbound::Settle(std::shared_ptr<TunSystemInbound> self, SrcDst key,
+                                               bool reject) {
+  auto it = self->verdicts_.find(key);
+  if (it == self->verdicts_.end()) co_return;  // the table started again meanwhile
+  it->second.verdict = reject ? Verdict::kReject : Verdict::kPass;
+  buf::Buffer syn = std::move(it->second.syn);
+  if (reject || syn.IsNull() || self->closed_.load()) co_return;
+  co_await self->ProcessPacket(std::move(syn));
 }
 
 // Listeners and connections

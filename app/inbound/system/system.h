@@ -11,7 +11,9 @@
 //
 // Tasks: one packet loop, one UDP task, one DNS-answer task, one accept task per listener, one
 // task per TCP connection and per UDP session. Nothing in the packet loop waits on a session, a
-// queue or the clock; only the rejector's routing question is awaited there, once per new flow.
+// queue, the clock or the router: the rejector's routing question for a new IPv6 TCP flow is asked
+// on a session loop while the flow's SYN waits, its verdict is kept per flow, and packets of
+// other flows go on meanwhile. The assembly runs the packet loop on the core's packet loop.
 //
 // Ownership: the inbound owns the device (Close closes it), its listeners and its sessions; tasks
 // hold it through shared pointers until they end, which Close makes them do.
@@ -26,6 +28,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "app/inbound/system/nat.h"
@@ -142,6 +145,12 @@ class TunSystemInbound final : public std::enable_shared_from_this<TunSystemInbo
                                                  net::Destination target, bool symmetric);
   void WriteTun(buf::Buffer b, const char* what);
   task::Executor SessionExecutor();
+  // The rejector's verdict on a new IPv6 flow: asked on a session loop, settled on the packet
+  // loop, which then resumes the SYN that waited for it.
+  static boost::asio::awaitable<void> Decide(std::shared_ptr<TunSystemInbound> self, SrcDst key,
+                                             std::vector<uint8_t> packet);
+  static boost::asio::awaitable<void> Settle(std::shared_ptr<TunSystemInbound> self, SrcDst key,
+                                             bool reject);
 
   task::Executor ex_;
   task::Executor strand_;
@@ -159,6 +168,16 @@ class TunSystemInbound final : public std::enable_shared_from_this<TunSystemInbo
   std::vector<net::Destination> dns_addrs_;
   std::shared_ptr<PacketRejector> rejector_;
   std::function<task::Executor()> session_ex_;
+  // Verdicts on new IPv6 TCP flows by their pair, touched by the packet loop only; a flow's
+  // latest SYN waits in its entry while the verdict is pending. Bounded: past the limit the table
+  // starts again, and a flow that comes back is asked about once more.
+  enum class Verdict { kPending, kPass, kReject };
+  struct FlowVerdict {
+    Verdict verdict = Verdict::kPending;
+    buf::Buffer syn;
+  };
+  static constexpr size_t kMaxVerdicts = 4096;
+  std::unordered_map<SrcDst, FlowVerdict, SrcDstHash> verdicts_;
 
   struct UdpQueue;
   std::shared_ptr<UdpQueue> udp_queue_;

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <vector>
 
 #include "app/inbound/system/fake_tun.h"
 #include "app/inbound/system/icmp.h"
 #include "app/inbound/system/test_packets.h"
+#include "common/done/done.h"
 #include "common/log/log.h"
 #include "common/testutil/buffers.h"
 #include "common/testutil/testutil.h"
@@ -265,6 +267,75 @@ TEST_F(PacketLoopTest, PingToTheTunAddressIsAnsweredLocally) {
   unreach[20] = 3;
   Feed(unreach);
   EXPECT_TRUE(dev_->TakeWritten().empty());
+}
+
+// A rejector that answers new flows by destination port: one port waits for the test's gate,
+// one is refused (the reply written as it is), any other passes. It counts what it is asked.
+class GatedRejector final : public PacketRejector {
+ public:
+  static constexpr uint16_t kHeld = 1001, kRefused = 1002;
+  asio::awaitable<buf::Buffer> Reject(std::span<const uint8_t> packet) override {
+    const uint16_t port = gtcpip::Load16(&packet[gtcpip::kIPv6HeaderLength + 2]);
+    ++asked[port];
+    if (port == kHeld) co_await gate.Wait();
+    if (port != kRefused) co_return buf::Buffer();
+    co_return testutil::BufferOf("refused");
+  }
+  std::map<uint16_t, int> asked;
+  done::Instance gate;
+};
+
+// The routing question about a new IPv6 flow never holds up the packet loop: while one flow's
+// verdict is pending (its SYN waiting for it), other flows are translated; the verdict then lets
+// the waiting SYN through, and is kept, so the flow's next SYN is not asked about again. A
+// refused flow is answered once by the rejector and then reset from the kept verdict.
+TEST(PacketLoopRejectTest, VerdictsAreAskedAsideAndKeptPerFlow) {
+  asio::io_context io;
+  auto dev = std::make_shared<FakeTun>();
+  auto rejector = std::make_shared<GatedRejector>();
+  auto inbound = TunSystemInbound::New(
+      io.get_executor(),
+      {WithTun(dev), WithHandler(std::make_shared<NullHandler>()),
+       With6(net::ParseIPFromString("fd00::2"), net::ParseIPFromString("fd00::1"), kListenPort),
+       WithRejector(rejector)});
+  auto feed = [&](uint16_t dport) {
+    buf::Buffer b = buf::Buffer::New();
+    auto p = Packet("fd00::1", 40000, "2001:db8::1", dport, gtcpip::kProtocolTCP);
+    b.Write(std::as_bytes(std::span(p)));
+    auto f = asio::co_spawn(io, inbound->ProcessPacket(std::move(b)), asio::use_future);
+    testutil::RunUntilIdle(io);
+    f.get();
+  };
+  feed(GatedRejector::kHeld);
+  EXPECT_TRUE(dev->TakeWritten().empty());  // its SYN waits for the verdict
+  feed(443);
+  auto out = dev->TakeWritten();
+  ASSERT_EQ(out.size(), 1u);  // another flow goes on meanwhile
+  EXPECT_EQ(Look(out[0]).dport, kListenPort);
+
+  rejector->gate.Close();
+  testutil::RunUntilIdle(io);
+  out = dev->TakeWritten();
+  ASSERT_EQ(out.size(), 1u);  // the waiting SYN, translated
+  EXPECT_EQ(Look(out[0]).src, "[fd00::2]");
+  feed(GatedRejector::kHeld);
+  EXPECT_EQ(dev->TakeWritten().size(), 1u);
+  EXPECT_EQ(rejector->asked[GatedRejector::kHeld], 1);
+
+  feed(GatedRejector::kRefused);
+  out = dev->TakeWritten();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::string(out[0].begin(), out[0].end()), "refused");
+  feed(GatedRejector::kRefused);
+  out = dev->TakeWritten();
+  ASSERT_EQ(out.size(), 1u);  // a reset made from the kept verdict
+  auto v = gtcpip::NewIPPacket(out[0]);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(gtcpip::TCP(v->Payload()).Flags() & gtcpip::kTCPFlagRst);
+  EXPECT_EQ(rejector->asked[GatedRejector::kRefused], 1);
+  EXPECT_EQ(inbound->Stats().rejected.load(), 2u);
+  inbound->Close();
+  testutil::RunUntilIdle(io);
 }
 
 }  // namespace

@@ -12,4 +12,17 @@ void RegisterTransport(i::TransportRegistry& registry) {
       });
 }
 
+void RegisterListener(i::TransportListenerRegistry& registry) {
+  registry.Add<HttpUpgradeConfig>(
+      [](const HttpUpgradeConfig& m, const i::ListenBuild&) -> Result<i::TransportListen> {
+        i::TransportListen t;
+        t.use_h2 = false;
+        t.serve = i::ServeWith([m](Context ctx, net::Destination dst,
+                                   std::shared_ptr<i::Listener> inner, i::AddConn add) {
+          return Listen(std::move(ctx), std::move(dst), m, std::move(inner), std::move(add));
+        });
+        return t;
+      });
+}
+
 }  // namespace quarl::httpupgrade

@@ -7,5 +7,7 @@
 namespace quarl::httpupgrade {
 
 void RegisterTransport(i::TransportRegistry& registry);
+// The listening side, in the registry of transport listeners.
+void RegisterListener(i::TransportListenerRegistry& registry);
 
 }  // namespace quarl::httpupgrade

@@ -345,10 +345,9 @@ asio::awaitable<void> Listener::Packet(std::shared_ptr<Exchange> x, const Decisi
   co_await Reply(x, 200, &config_);
 }
 
-asio::awaitable<Result<std::shared_ptr<Listener>>> ListenXH(Context ctx, net::Destination dst,
-                                                            SplitHttpConfig config,
-                                                            std::shared_ptr<i::Listener> inner,
-                                                            AddConn add_conn) {
+asio::awaitable<Result<std::shared_ptr<Listener>>> ListenXH(
+    Context ctx, net::Destination dst, SplitHttpConfig config, std::shared_ptr<i::Listener> inner,
+    AddConn add_conn, std::shared_ptr<SharedSessions> shared) {
   if (Error e = Validate(config)) co_return Err(e);
   auto l = co_await inner->Listen(std::move(ctx), dst);
   if (!l) co_return Err(l.error());
@@ -358,7 +357,15 @@ asio::awaitable<Result<std::shared_ptr<Listener>>> ListenXH(Context ctx, net::De
   listener->local_ = (*l)->Addr();
   listener->config_ = std::move(config);
   listener->add_ = std::move(add_conn);
-  listener->sessions_ = std::make_shared<splithttp::Sessions>(listener->config_, ex);
+  if (shared) {
+    std::lock_guard lock(shared->mu);
+    if (!shared->sessions) {
+      shared->sessions = std::make_shared<splithttp::Sessions>(listener->config_, ex);
+    }
+    listener->sessions_ = shared->sessions;
+  } else {
+    listener->sessions_ = std::make_shared<splithttp::Sessions>(listener->config_, ex);
+  }
   std::weak_ptr<Listener> weak = listener;
   http1::ServeConn serve = [weak](std::shared_ptr<buf::Conn> c) {
     return Listener::Serve(weak, std::move(c));

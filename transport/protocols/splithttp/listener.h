@@ -22,6 +22,14 @@ namespace quarl::splithttp {
 
 using AddConn = std::function<void(std::shared_ptr<buf::Conn>)>;
 
+// One table of sessions for the servers of one port on several loops: the requests of one
+// session may come over connections that different loops accepted. Made by the first server,
+// whose loop runs the reapers.
+struct SharedSessions {
+  std::mutex mu;
+  std::shared_ptr<splithttp::Sessions> sessions;  // guarded by mu
+};
+
 class Listener final : public std::enable_shared_from_this<Listener> {
  public:
   // Closes the inner listener (its result is returned), every connection and every session.
@@ -32,7 +40,8 @@ class Listener final : public std::enable_shared_from_this<Listener> {
 
  private:
   friend boost::asio::awaitable<Result<std::shared_ptr<Listener>>> ListenXH(
-      Context, net::Destination, SplitHttpConfig, std::shared_ptr<i::Listener>, AddConn);
+      Context, net::Destination, SplitHttpConfig, std::shared_ptr<i::Listener>, AddConn,
+      std::shared_ptr<SharedSessions>);
   static boost::asio::awaitable<void> Serve(std::weak_ptr<Listener> weak,
                                             std::shared_ptr<buf::Conn> c);
   // Picks the protocol of `c` and serves it until the connection ends.
@@ -52,9 +61,9 @@ class Listener final : public std::enable_shared_from_this<Listener> {
 };
 
 // Refuses settings Validate refuses; opens the inner listener on `dst` (its error is returned as
-// it is) and serves on it.
+// it is) and serves on it, with the sessions of `shared` when given (a table of its own without).
 boost::asio::awaitable<Result<std::shared_ptr<Listener>>> ListenXH(
     Context ctx, net::Destination dst, SplitHttpConfig config, std::shared_ptr<i::Listener> inner,
-    AddConn add_conn);
+    AddConn add_conn, std::shared_ptr<SharedSessions> shared = nullptr);
 
 }  // namespace quarl::splithttp

@@ -9,6 +9,8 @@
 namespace quarl::tcp {
 
 void RegisterTransport(i::TransportRegistry& registry);
+// The listening side, in the registry of transport listeners.
+void RegisterListener(i::TransportListenerRegistry& registry);
 
 // The configuration of the transport used when none is configured.
 std::shared_ptr<google::protobuf::Message> DefaultTransportConfig();

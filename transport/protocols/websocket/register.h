@@ -8,5 +8,7 @@
 namespace quarl::websocket {
 
 void RegisterTransport(i::TransportRegistry& registry);
+// The listening side, in the registry of transport listeners.
+void RegisterListener(i::TransportListenerRegistry& registry);
 
 }  // namespace quarl::websocket

@@ -14,4 +14,12 @@ void RegisterSecurity(i::SecurityRegistry& registry) {
       });
 }
 
+void RegisterListener(i::SecurityListenerRegistry& registry) {
+  // Listening without the layer that was asked for would serve in the clear: the listen fails.
+  registry.Add<RealityConfig>(
+      [](const RealityConfig&, const i::SecurityListenBuild&) -> Result<i::SecureListen> {
+        return Err(errors::New("reality server listener not supported yet"));
+      });
+}
+
 }  // namespace quarl::reality

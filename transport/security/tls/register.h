@@ -7,5 +7,7 @@
 namespace quarl::tls {
 
 void RegisterSecurity(i::SecurityRegistry& registry);
+// The server side, in the registry of security listeners.
+void RegisterListener(i::SecurityListenerRegistry& registry);
 
 }  // namespace quarl::tls
