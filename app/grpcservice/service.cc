@@ -300,12 +300,12 @@ void GrpcService::OnSubscriptionUpdated() {
 grpc::ServerUnaryReactor* GrpcService::AddInbound(grpc::CallbackServerContext* ctx,
                                                   const pb::AddInboundRequest* req,
                                                   pb::AddInboundResponse*) {
-  return OffCoreUnary(ctx, [this, req] { return DoAddInbound(*req); });
+  return BlockingUnary(ctx, [this, req] { return DoAddInbound(*req); });
 }
 grpc::ServerUnaryReactor* GrpcService::RemoveInbound(grpc::CallbackServerContext* ctx,
                                                      const pb::RemoveInboundRequest* req,
                                                      pb::RemoveInboundResponse*) {
-  return OffCoreUnary(ctx, [this, req] { return DoRemoveInbound(*req); });
+  return BlockingUnary(ctx, [this, req] { return DoRemoveInbound(*req); });
 }
 grpc::ServerUnaryReactor* GrpcService::SetOutboundHandlerSpeed(
     grpc::CallbackServerContext* ctx, const pb::SetOutboundHandlerSpeedRequest* req,

@@ -53,7 +53,8 @@ class GrpcService final : public pb::GrpcService::CallbackService,
   static constexpr size_t kUserLogBatch = 100;
 
   // Use NewGrpcService. `core` gives the executors: its control loop runs the bodies, its
-  // blocking pool what blocks (null in tests: the process's pool and `ex`).
+  // blocking pool what blocks, starts and closes of inbounds among them (null in tests: `ex` and
+  // the pool BlockingOf gives for it).
   GrpcService(client::Client& client, task::Executor ex, task::CoreContext* core,
               bool update_latency);
   ~GrpcService() override;
@@ -200,13 +201,6 @@ class GrpcService final : public pb::GrpcService::CallbackService,
   grpc::ServerUnaryReactor* BlockingUnary(grpc::CallbackServerContext* ctx, Fn fn);
   template <class Fn>
   grpc::ServerUnaryReactor* InlineUnary(grpc::CallbackServerContext* ctx, Fn fn);
-  // Runs `fn()` (returning Error) on a thread of its own, off the core: for the inbound manager,
-  // whose changes start and close listeners by posting to the core's loops and waiting, which a
-  // thread of the core may not do.
-  template <class Fn>
-  boost::asio::awaitable<Error> OffCore(Fn fn);
-  template <class Fn>
-  grpc::ServerUnaryReactor* OffCoreUnary(grpc::CallbackServerContext* ctx, Fn fn);
   // Starts `fn()` (an awaitable<void>) as a background task that Close waits for.
   template <class Fn>
   void Background(Fn fn, const char* name);

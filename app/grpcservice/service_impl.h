@@ -4,12 +4,7 @@
 
 #include "app/grpcservice/service.h"
 
-#include <thread>
-
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace quarl::grpcservice {
@@ -25,34 +20,8 @@ boost::asio::awaitable<std::invoke_result_t<Fn&>> GrpcService::Blocking(Fn fn) {
       co_return f();
     }
   };
-  if (core_ != nullptr) {
-    co_return co_await boost::asio::co_spawn(core_->Blocking(), std::move(body),
-                                             boost::asio::use_awaitable);
-  }
-  co_return co_await boost::asio::co_spawn(task::BlockingPool(), std::move(body),
-                                           boost::asio::use_awaitable);
-}
-
-template <class Fn>
-boost::asio::awaitable<Error> GrpcService::OffCore(Fn fn) {
-  using Done =
-      boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Error)>;
-  auto done = std::make_shared<Done>(co_await boost::asio::this_coro::executor, 1);
-  std::thread t([done, fn = std::move(fn)]() mutable {
-    Error err = fn();
-    done->try_send(boost::system::error_code(), std::move(err));
-  });
-  auto [ec, err] = co_await done->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-  t.join();
-  co_return ec ? errors::New(ec.message()) : err;
-}
-
-template <class Fn>
-grpc::ServerUnaryReactor* GrpcService::OffCoreUnary(grpc::CallbackServerContext* ctx, Fn fn) {
-  auto body = [this, fn = std::move(fn)](Context) mutable -> boost::asio::awaitable<Error> {
-    co_return co_await OffCore(std::move(fn));
-  };
-  return bridge_.Unary(ctx, std::move(body));
+  task::Executor pool = core_ != nullptr ? core_->Blocking() : task::BlockingOf(ex_);
+  co_return co_await boost::asio::co_spawn(pool, std::move(body), boost::asio::use_awaitable);
 }
 
 template <class Fn>
