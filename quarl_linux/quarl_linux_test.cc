@@ -126,10 +126,10 @@ TEST_F(QuarlSoStart, FailureLeavesTheProcessAsItWas) {
          c.set_redirect_std_err(dir + "/capture");
          c.mutable_log()->set_log_level(kivo::log::INFO);
          c.mutable_log()->set_file_path(dir + "/core.log");
-         c.mutable_grpc();
+         c.mutable_grpc()->set_port(1);  // TLS without a certificate authority
          return Bytes(c);
        },
-       "control server is not supported yet"},
+       "failed to parse CA certificate"},
       {"log file cannot be opened after the redirect",
        [](const std::string& dir) {
          kivo::TmConfig c;
@@ -143,10 +143,10 @@ TEST_F(QuarlSoStart, FailureLeavesTheProcessAsItWas) {
        [](const std::string& dir) {
          kivo::TmConfig c;
          c.set_redirect_std_err(dir + "/no/such/dir/capture");
-         c.mutable_grpc();
+         c.mutable_grpc()->set_port(1);  // TLS without a certificate authority
          return Bytes(c);
        },
-       "control server is not supported yet"},
+       "failed to parse CA certificate"},
       {"geo file is a directory",
        [](const std::string& dir) {
          kivo::TmConfig c;

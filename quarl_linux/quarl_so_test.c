@@ -1,5 +1,6 @@
 /* Loads quarl.so by path, as the desktop application does, and calls every export. */
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/bio.h>
@@ -9,7 +10,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -190,8 +193,9 @@ static void test_start_stop(const char* dir) {
 
   /* A build that fails puts standard error back too. */
   size_t m = put_field(cfg, 31, capture);
-  m += put_field(cfg + m, 15, ""); /* grpc: the control server, not built yet */
-  expect_text("Start(grpc)", start_fn(cfg, (int)m), "control server is not supported yet");
+  m += put_field(cfg + m, 15, "\x10\x01"); /* grpc with a port: TLS, but no authority given */
+  expect_text("Start(grpc)", start_fn(cfg, (int)m),
+              "failed to create grpc server: failed to parse CA certificate");
   write(2, "after failure\n", 14);
   dup2(saved, 2);
   close(saved);
@@ -218,6 +222,58 @@ static size_t put_bytes(unsigned char* out, unsigned field, const void* data, si
 }
 
 static int exists(const char* path) { return access(path, F_OK) == 0; }
+
+static int open_fds(void) {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (readdir(d)) ++n;
+  closedir(d);
+  return n;
+}
+
+static int connects(const char* path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sun_family = AF_UNIX;
+  size_t len = strlen(path);
+  if (len >= sizeof sa.sun_path) return 0;
+  memcpy(sa.sun_path, path, len + 1);
+  int ok = connect(fd, (struct sockaddr*)&sa, sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
+/* The control socket of an instance: there while it runs, 0600, gone after Stop, and many
+ * starts and stops leave no descriptor behind. */
+static void test_control_socket(const char* dir) {
+  char path[512];
+  snprintf(path, sizeof path, "%s/grpc.sock", dir);
+  unsigned char sub[600], cfg[700];
+  size_t k = put_field(sub, 1, path); /* GrpcConfig.address */
+  sub[k] = '\0';
+  size_t n = put_field(cfg, 15, (const char*)sub); /* grpc */
+  n += put_field(cfg + n, 36, "");                 /* grpc_service */
+  int base = -1;
+  for (int i = 0; i < 200; ++i) {
+    char what[64];
+    snprintf(what, sizeof what, "Start(control) %d", i);
+    expect_text(what, start_fn(cfg, (int)n), "");
+    struct stat st;
+    if (i == 0) {
+      CHECK(lstat(path, &st) == 0 && S_ISSOCK(st.st_mode), "no control socket at %s", path);
+      CHECK((st.st_mode & 0777) == 0600, "control socket mode %o", st.st_mode & 0777);
+      CHECK(connects(path), "cannot connect to the control socket");
+    }
+    snprintf(what, sizeof what, "Stop(control) %d", i);
+    expect_text(what, stop_fn(), "");
+    CHECK(lstat(path, &st) != 0, "control socket still there after Stop %d", i);
+    if (i == 9) base = open_fds();
+  }
+  int now = open_fds();
+  CHECK(now <= base, "open descriptors grew from %d to %d over the starts and stops", base, now);
+}
 
 static void test_api_server(const char* dir) {
   expect_text("StartApiServer(junk)", start_api_fn("\xff\xff", 2), NULL);
@@ -281,6 +337,7 @@ int main(int argc, char** argv) {
   if (mkdtemp(dir) == NULL) return 1;
   test_generate_tls();
   test_start_stop(dir);
+  test_control_socket(dir);
   test_api_server(dir);
 
   char cmd[600];

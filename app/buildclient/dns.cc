@@ -42,10 +42,13 @@ Holders MakeHolders(client::Client& c) {
   c.ip_resolver = h.ip;
   c.ip_resolver_for_request_address = h.request_address;
   c.ech_resolver = h.ech;
+  c.ip_resolver_holder = h.ip;
+  c.request_address_resolver_holder = h.request_address;
+  c.ech_resolver_holder = h.ech;
   return h;
 }
 
-Error SystemDefaults(Builder& b, const Holders& h,
+Error SystemDefaults(Builder& b, client::Client& c, const Holders& h,
                      const std::shared_ptr<const dns::StaticDnsServer>& local) {
   h.request_address->UpdateIPResolver(std::make_shared<dns::GoDnsResolver>());
   h.ip->UpdateIPResolver(std::make_shared<dns::GoDnsResolver>());
@@ -54,6 +57,8 @@ Error SystemDefaults(Builder& b, const Holders& h,
   auto hijack = std::make_shared<dns::HijackDns>(local, std::vector<dns::DnsRule>{}, false,
                                                  b.Core().Control());
   auto all = std::make_shared<dns::AllDnsServers>();
+  c.hijack_dns = hijack;
+  c.all_dns_servers = all;
 
   auto system = std::make_shared<dns::GoDnsResolver>();
   b.AddComponent(system);
@@ -64,8 +69,8 @@ Error SystemDefaults(Builder& b, const Holders& h,
   return b.AddFeature<dns::AllDnsServers, i::FakeDnsPool>(all);
 }
 
-Error BuildServers(const kivo::dns::DnsConfig& config, Builder& b, const Holders& h,
-                   const std::shared_ptr<const dns::StaticDnsServer>& local,
+Error BuildServers(const kivo::dns::DnsConfig& config, Builder& b, client::Client& c,
+                   const Holders& h, const std::shared_ptr<const dns::StaticDnsServer>& local,
                    const std::shared_ptr<dns::IPToDomain>& ip_to_domain,
                    std::shared_ptr<dispatcher::Dispatcher> d, std::shared_ptr<i::GeoHelper> geo,
                    std::shared_ptr<outbound::Manager> om,
@@ -96,6 +101,7 @@ Error BuildServers(const kivo::dns::DnsConfig& config, Builder& b, const Holders
 
   auto hijack = std::make_shared<dns::HijackDns>(
       local, std::move(rules), config.dns_hijack().enable_fake_dns(), b.Core().Control());
+  c.hijack_dns = hijack;
   servers->by_name["Hijack"] = std::make_shared<dns::HijackDnsToDnsServer>(hijack);
   b.AddComponent(hijack);
   if (Error err = b.AddFeature(hijack)) return err;
@@ -115,6 +121,7 @@ Error BuildServers(const kivo::dns::DnsConfig& config, Builder& b, const Holders
   }
 
   auto all = std::make_shared<dns::AllDnsServers>(std::move(servers->list));
+  c.all_dns_servers = all;
   b.AddComponent(all);
   return b.AddFeature<dns::AllDnsServers, i::FakeDnsPool>(all);
 }
@@ -131,15 +138,17 @@ Error NewDNS(kivo::TmConfig& config, Builder& b, client::Client& c) {
   std::shared_ptr<const dns::StaticDnsServer> local = std::make_shared<const dns::StaticDnsServer>(
       dns::NewStaticDnsServer(dc.records(), dc.record_strings()));
 
+  c.ip_to_domain = ip_to_domain;
+  c.static_dns_server = local;
   Holders h = MakeHolders(c);
-  if (dc.dns_servers().empty()) return SystemDefaults(b, h, local);
+  if (dc.dns_servers().empty()) return SystemDefaults(b, c, h, local);
 
   return b.RequireFeature(
-      [&b, h, local, ip_to_domain, dc](
+      [&b, &c, h, local, ip_to_domain, dc](
           std::shared_ptr<dispatcher::Dispatcher> d, std::shared_ptr<i::GeoHelper> geo,
           std::shared_ptr<outbound::Manager> om, std::shared_ptr<i::DefaultInterfaceInfo> mon,
           std::shared_ptr<transport::DialerFactory> df) -> Error {
-        return BuildServers(dc, b, h, local, ip_to_domain, std::move(d), std::move(geo),
+        return BuildServers(dc, b, c, h, local, ip_to_domain, std::move(d), std::move(geo),
                             std::move(om), std::move(mon), std::move(df));
       });
 }

@@ -12,6 +12,8 @@
 #include "app/dns/server.h"
 #include "app/fallbackmon/fallbackmon.h"
 #include "app/geo/geo.h"
+#include "app/grpcserver/grpc_server.h"
+#include "app/grpcservice/service.h"
 #include "app/handlerfactory/handler_factory.h"
 #include "app/inbound/manager.h"
 #include "app/logger/logger.h"
@@ -55,10 +57,6 @@ namespace quarl::buildclient {
 const errors::Kind NotSupported("not supported");
 
 namespace {
-
-Error Unsupported(std::string_view what) {
-  return NotSupported.Wrap(errors::New(fmt::format("{} is not supported yet", what)));
-}
 
 // The per-handler statistics, and the resolvers that the rest of the build hands out. Until the
 // client has DNS servers of its own, every name is resolved by the host, and no resolver answers
@@ -560,8 +558,9 @@ Error DatabaseStep(kivo::TmConfig& config, Builder& b, client::Client& c) {
 
 // The handler tests of the selectors, the control service and the API. Results go to the control
 // service when one is offered.
-Error TesterStep(kivo::TmConfig&, Builder& b, client::Client&) {
+Error TesterStep(kivo::TmConfig&, Builder& b, client::Client& c) {
   auto t = tester::NewTester();
+  c.tester = t;
   b.AddComponent(t);
   if (Error err = b.AddFeature<tester::Tester, selector::Tester>(t)) {
     return errors::Wrap("failed to add tester: {}", err);
@@ -595,13 +594,36 @@ Error FallbackMonitorStep(kivo::TmConfig& config, Builder& b, client::Client& c)
   });
 }
 
-Error ControlServerStep(kivo::TmConfig& config, Builder&, client::Client&) {
-  if (config.has_grpc()) return Unsupported("control server");
+Error ControlServerStep(kivo::TmConfig& config, Builder& b, client::Client& c) {
+  if (!config.has_grpc()) return {};
+  auto s = grpcserver::NewGrpcServer(config.grpc(), b.Core().Control());
+  if (!s) return errors::Wrap("failed to create grpc server: {}", s.error());
+  c.grpc_server = *s;
+  b.AddComponent(*s);
+  if (Error err = b.AddFeature(*s)) return errors::Wrap("failed to add grpc server: {}", err);
   return {};
 }
 
-Error ControlServiceStep(kivo::TmConfig& config, Builder&, client::Client&) {
-  if (config.has_grpc_service()) return Unsupported("control service");
+Error ControlServiceStep(kivo::TmConfig& config, Builder& b, client::Client& c) {
+  if (!config.has_grpc_service()) return {};
+  const bool update_latency = config.grpc_service().update_latency();
+  Error err = b.RequireFeature(
+      [&b, &c, update_latency](std::shared_ptr<grpcserver::GrpcServer> server) -> Error {
+        auto s = grpcservice::NewGrpcService(c, *server, &b.Core(), update_latency);
+        c.grpc_service = s;
+        b.AddComponent(s);
+        if (Error e = b.AddFeature<grpcservice::GrpcService, tester::ResultReporter>(s)) {
+          return errors::Wrap("failed to add grpc service: {}", e);
+        }
+        if (c.subscription) {
+          std::weak_ptr<grpcservice::GrpcService> weak = s;
+          c.subscription->SetOnUpdatedCallback([weak] {
+            if (auto self = weak.lock()) self->OnSubscriptionUpdated();
+          });
+        }
+        return {};
+      });
+  if (err) return errors::Wrap("failed to add grpc service: {}", err);
   return {};
 }
 

@@ -159,22 +159,38 @@ TEST_F(NewQuarlTest, StepsKeepTheirOrder) {
                          "tester", "fallback monitor", "control server", "control service"));
 }
 
-TEST_F(NewQuarlTest, ConfiguredFeaturesNotBuiltYetFailTheBuild) {
-  using Setter = void (*)(kivo::TmConfig&);
+TEST_F(NewQuarlTest, ControlStepsBuildOrRefuse) {
   struct Case {
-    Setter set;
-    const char* want;
+    const char* name;
+    void (*set)(kivo::TmConfig&);
+    const char* want;  // empty: the build succeeds
   } cases[] = {
-      {[](kivo::TmConfig& c) { c.mutable_grpc(); }, "control server is not supported yet"},
-      {[](kivo::TmConfig& c) { c.mutable_grpc_service(); }, "control service is not supported yet"},
+      {"socket server",
+       [](kivo::TmConfig& c) { c.mutable_grpc()->set_address("/nonexistent/grpc.sock"); }, ""},
+      {"server and service",
+       [](kivo::TmConfig& c) {
+         c.mutable_grpc()->set_address("/nonexistent/grpc.sock");
+         c.mutable_grpc_service();
+       },
+       ""},
+      {"TLS form without an authority", [](kivo::TmConfig& c) { c.mutable_grpc()->set_port(1); },
+       "failed to create grpc server: failed to parse CA certificate"},
+      {"service without a server", [](kivo::TmConfig& c) { c.mutable_grpc_service(); },
+       "not all features resolved: "},
   };
   for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
     kivo::TmConfig config;
     tc.set(config);
     auto c = NewQuarl(config);
-    ASSERT_FALSE(c) << tc.want;
-    EXPECT_EQ(c.error().Message(), tc.want);
-    EXPECT_TRUE(NotSupported.Of(c.error())) << tc.want;
+    if (*tc.want == 0) {
+      ASSERT_TRUE(c) << c.error().Message();
+      EXPECT_NE((*c)->grpc_server, nullptr);
+      EXPECT_FALSE((*c)->Close());
+      continue;
+    }
+    ASSERT_FALSE(c);
+    EXPECT_THAT(c.error().Message(), ::testing::StartsWith(tc.want));
   }
   // What no step of this platform reads builds.
   kivo::TmConfig ignored;
@@ -262,7 +278,7 @@ TEST_F(NewQuarlTest, OptionsRunFirstAndTheirErrorsAreWrapped) {
 
 TEST_F(NewQuarlTest, FailedStepClosesWhatWasMade) {
   kivo::TmConfig config;
-  config.mutable_grpc();
+  config.mutable_grpc()->set_port(1);  // the TLS form without a certificate authority
   std::vector<std::string> events;
   auto c = NewQuarl(config, {[&](Builder& b) {
                       b.AddComponent(std::make_shared<Recorder>("a", &events));
@@ -270,7 +286,7 @@ TEST_F(NewQuarlTest, FailedStepClosesWhatWasMade) {
                       return Error();
                     }});
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().Message(), "control server is not supported yet");
+  EXPECT_EQ(c.error().Message(), "failed to create grpc server: failed to parse CA certificate");
   EXPECT_THAT(events, ElementsAre("close a", "close b"));
 }
 

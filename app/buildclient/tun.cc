@@ -125,6 +125,7 @@ Error NewTunSystemInbound(const kivo::tun::TunConfig& tc, Builder& b, client::Cl
         },
         core->Control()));
     c.inbounds.emplace_back(in);
+    c.tun_system_inbounds.push_back(in);
     return {};
   });
 }

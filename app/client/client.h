@@ -57,6 +57,26 @@ class Tracker;
 namespace quarl::subscription {
 class SubscriptionManager;
 }  // namespace quarl::subscription
+namespace quarl::dns {
+class IPResolverWrapper;
+class ECHResolverWrapper;
+class StaticDnsServer;
+class IPToDomain;
+class HijackDns;
+class AllDnsServers;
+}  // namespace quarl::dns
+namespace quarl::tester {
+class Tester;
+}  // namespace quarl::tester
+namespace quarl::system {
+class TunSystemInbound;
+}  // namespace quarl::system
+namespace quarl::grpcserver {
+class GrpcServer;
+}  // namespace quarl::grpcserver
+namespace quarl::grpcservice {
+class GrpcService;
+}  // namespace quarl::grpcservice
 
 namespace quarl::quarlsqlite {
 class HandlerStore;
@@ -125,6 +145,22 @@ class Client {
   std::shared_ptr<Db> db;
   // Periodic subscription updates, when the store is the file and subscriptions are configured.
   std::shared_ptr<subscription::SubscriptionManager> subscription;
+  std::shared_ptr<tester::Tester> tester;
+  // The DNS objects that the control service rebuilds while the instance runs: the holders behind
+  // the three resolvers above, the static records, the IP-to-domain map, the hijacker and the set
+  // of servers.
+  std::shared_ptr<dns::IPResolverWrapper> ip_resolver_holder;
+  std::shared_ptr<dns::IPResolverWrapper> request_address_resolver_holder;
+  std::shared_ptr<dns::ECHResolverWrapper> ech_resolver_holder;
+  std::shared_ptr<const dns::StaticDnsServer> static_dns_server;
+  std::shared_ptr<dns::IPToDomain> ip_to_domain;
+  std::shared_ptr<dns::HijackDns> hijack_dns;
+  std::shared_ptr<dns::AllDnsServers> all_dns_servers;
+  // The TUN inbounds of the system stack (also members of `inbounds`).
+  std::vector<std::shared_ptr<system::TunSystemInbound>> tun_system_inbounds;
+  // The control server and its service, when configured.
+  std::shared_ptr<grpcserver::GrpcServer> grpc_server;
+  std::shared_ptr<grpcservice::GrpcService> grpc_service;
 };
 
 }  // namespace quarl::client

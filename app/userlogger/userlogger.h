@@ -86,6 +86,7 @@ class UserLogger final : public dispatcher::AfterHandlerSelectedHook,
   void SetEnabled(bool on);
   void SetLogSessionEnd(bool on) { log_session_end_.store(on, std::memory_order_relaxed); }
   void SetLogRealtimeUsage(bool on) { log_realtime_usage_.store(on, std::memory_order_relaxed); }
+  void SetLogAppId(bool on) { log_app_id_.store(on, std::memory_order_relaxed); }
   void SetDns(std::shared_ptr<const IpToDomain> dns);
   // Where look-ups that the session does not wait for run: the core's blocking pool (none: the
   // pool of code on no core). Set before the logger is shared.
@@ -124,6 +125,7 @@ class UserLogger final : public dispatcher::AfterHandlerSelectedHook,
 
   // Wakes every reader, stops all recording and empties the ring; later calls do nothing.
   Error Close();
+  bool Closed() const { return done_.Done(); }
 
  private:
   struct Lookup {

@@ -61,9 +61,10 @@ grep -q "noSuchField" "$dir/out" || fail "unknown field not named: $(cat "$dir/o
   fail "empty config flag: $st $(cat "$dir/out")"
 
 # A configuration this build cannot serve: non-zero with the build error.
-echo '{"grpc": {}}' >"$dir/grpc.json"
+echo '{"grpc": {"port": 1}}' >"$dir/grpc.json"
 "$quarl" run --config "$dir/grpc.json" >"$dir/out" 2>&1; st=$?
-[ $st -ne 0 ] && grep -q "control server is not supported yet" "$dir/out" || fail "grpc: $st $(cat "$dir/out")"
+[ $st -ne 0 ] && grep -q "failed to create grpc server: failed to parse CA certificate" "$dir/out" ||
+  fail "grpc: $st $(cat "$dir/out")"
 
 # A log file that cannot be opened fails the build.
 echo "{\"log\": {\"logLevel\": \"INFO\", \"filePath\": \"$dir/no/such/dir/x.log\"}}" >"$dir/badlog.json"

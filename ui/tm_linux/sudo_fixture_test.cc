@@ -204,6 +204,28 @@ TEST_F(InsideTest, AWrongPasswordOrARefusedConfigurationEndsWithCodeOne) {
   }
 }
 
+// The real core through sudo: it runs as root, gives its control socket to the user interface's
+// user, and the readiness check connects to it.
+TEST_F(InsideTest, ReadyOnTheControlSocketOfTheRealRootCore) {
+  const std::string file = Work() + "/core-config.json";
+  std::ofstream(file) << "{\"grpc\": {\"address\": \"" << Socket() << "\", \"uid\": " << ::getuid()
+                      << ", \"gid\": " << ::getgid() << "}, \"grpcService\": {}}";
+  kivo::TmConfig config;
+  config.mutable_grpc()->set_address(Socket());
+  auto up = [this] { return std::filesystem::exists(Socket()); };
+  quarl::Error err = Drive(tm_->start(config, file, kPassword), up);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(tm_->state(), TmStatus::connected);
+  struct stat st {};
+  ASSERT_EQ(::lstat(Socket().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_FALSE(Drive(tm_->stop(), [] { return false; }));
+  // The core removed its socket as it closed.
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(Socket())));
+}
+
 TEST_F(InsideTest, ReadyOnTheControlSocketStopRelaysSigtermAndAQuickRestartKeepsTheNewRunner) {
   tm_ = Make(dir_ + "/bin/listener");
   listening_ =
