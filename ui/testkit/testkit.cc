@@ -1,5 +1,7 @@
 #include "ui/testkit/testkit.h"
 
+#include "ui/l10n/l10n.h"
+
 #include "ui/widgets/style.h"
 
 #include <gdk/gdk.h>
@@ -13,6 +15,8 @@
 #include <sstream>
 
 namespace corvane::testkit {
+
+const l10n::AppLocalizations& En() { return l10n::AppLocalizations::Of(l10n::Language::en); }
 namespace {
 
 // Waits for the display (a real peer: the X server) until `done` holds, handling events as they

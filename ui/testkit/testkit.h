@@ -38,11 +38,18 @@
 #include <string_view>
 #include <vector>
 
+namespace corvane::l10n {
+class AppLocalizations;
+}  // namespace corvane::l10n
+
 namespace corvane::runtime {
 class FakeLoop;  // tests that move time include ui/runtime/fake_loop.h
 }  // namespace corvane::runtime
 
 namespace corvane::testkit {
+
+// The English texts, in which the kit's tests read labels.
+const l10n::AppLocalizations& En();
 
 class ControlError : public std::runtime_error {
  public:

@@ -13,7 +13,7 @@
 namespace corvane::widgets {
 namespace {
 
-const l10n::AppLocalizations& En() { return l10n::AppLocalizations::Of(l10n::Language::en); }
+using testkit::En;
 
 // A window whose content is a stack: the frame first, editors' pages over it.
 class AdaptiveDialogTest : public testkit::DisplayTest {

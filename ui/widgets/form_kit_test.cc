@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const l10n::AppLocalizations& En() { return l10n::AppLocalizations::Of(l10n::Language::en); }
+using testkit::En;
 
 class FormKitTest : public testkit::DisplayTest {};
 

@@ -25,7 +25,7 @@
 namespace corvane::widgets {
 namespace {
 
-const l10n::AppLocalizations& En() { return l10n::AppLocalizations::Of(l10n::Language::en); }
+using testkit::En;
 
 class GalleryTest : public testkit::DisplayTest {};
 
