@@ -504,6 +504,7 @@ class SilentOutbound final : public i::Outbound {
     if (!mb) co_return mb.error();
     heard++;
     co_await ctx.Wait();
+    ended++;
     co_return ctx.Err();
   }
   boost::asio::awaitable<Error> HandlePacketConn(Context, net::Destination,
@@ -512,6 +513,7 @@ class SilentOutbound final : public i::Outbound {
   }
   const std::string& Tag() const override { return tag_; }
   std::atomic<int> heard{0};
+  std::atomic<int> ended{0};
 
  private:
   std::string tag_ = "silent";
@@ -647,7 +649,10 @@ TEST_F(UpdateTest, CloseCancelsUpdatesInFlight) {
   ASSERT_TRUE(testutil::Eventually([&] { return silent->heard.load() == 1; }));
   EXPECT_FALSE(testutil::Ready(f));
   EXPECT_FALSE(manager->Close());
-  ASSERT_TRUE(testutil::Ready(f)) << "Close returned before the update ended";
+  // The update's own flow has ended by then; the test's future learns of the task's end through a
+  // completion that may run a moment after Close has seen it.
+  EXPECT_EQ(silent->ended.load(), 1) << "Close returned before the update ended";
+  ASSERT_TRUE(testutil::Eventually([&] { return testutil::Ready(f); }));
   auto r = f.get();
   EXPECT_EQ(r.FailedSub, 1);
   EXPECT_EQ(Nodes().size(), 1u);
