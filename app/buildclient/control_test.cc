@@ -2,6 +2,7 @@
 // calls it.
 
 #include "app/buildclient/quarl.h"
+#include "app/buildclient/testing/idle_tester.h"
 #include "app/client/db.h"
 #include "app/geo/geo.h"
 #include "app/grpcservice/service.h"
@@ -39,18 +40,7 @@ namespace fs = std::filesystem;
 namespace pb = kivo::grpcservice;
 using ::testing::UnorderedElementsAre;
 
-// Tests nothing, so that no selector reaches beyond the machine.
-class IdleTester final : public selector::Tester {
- public:
-  boost::asio::awaitable<bool> TestIPv6(Context, i::OutboundPtr) override { co_return false; }
-  boost::asio::awaitable<int64_t> TestPing(Context, i::OutboundPtr) override { co_return -1; }
-  boost::asio::awaitable<int64_t> TestSpeed(Context, i::OutboundPtr, uint32_t, bool) override {
-    co_return -1;
-  }
-  boost::asio::awaitable<bool> TestUsable(Context, i::OutboundPtr, bool) override {
-    co_return false;
-  }
-};
+using testing::IdleTester;
 
 kivo::outbound::OutboundHandlerConfig Freedom(const std::string& tag) {
   kivo::outbound::OutboundHandlerConfig o;

@@ -1,4 +1,5 @@
 #include "app/buildclient/quarl.h"
+#include "app/buildclient/testing/idle_tester.h"
 
 #include "app/tester/tester.h"
 
@@ -639,18 +640,7 @@ TEST_F(NewQuarlTest, DispatcherSettingsComeFromTheConfiguration) {
   }
 }
 
-// Every test result unknown; enough for a selector to be built.
-class IdleTester final : public selector::Tester {
- public:
-  boost::asio::awaitable<bool> TestIPv6(Context, i::OutboundPtr) override { co_return false; }
-  boost::asio::awaitable<int64_t> TestPing(Context, i::OutboundPtr) override { co_return -1; }
-  boost::asio::awaitable<int64_t> TestSpeed(Context, i::OutboundPtr, uint32_t, bool) override {
-    co_return -1;
-  }
-  boost::asio::awaitable<bool> TestUsable(Context, i::OutboundPtr, bool) override {
-    co_return false;
-  }
-};
+using testing::IdleTester;
 
 TEST_F(NewQuarlTest, SelectorsOverTheOutboundsGetTheCoreTester) {
   kivo::TmConfig config;
