@@ -7,6 +7,15 @@
 #include <gdk/gdkx.h>
 #endif
 
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
 #include <vector>
 
 namespace {
@@ -22,6 +31,8 @@ struct _MyApplication {
   GtkApplication parent_instance;
   // The launch's arguments after the program name, NULL-terminated; owned.
   char** entrypoint_arguments;
+  // The primary instance's lock on "kivo-desktop.lock", held for its life; -1 without one.
+  int instance_lock;
 };
 
 G_DEFINE_TYPE(MyApplication, my_application, GTK_TYPE_APPLICATION)
@@ -47,24 +58,27 @@ static void my_application_activate(GApplication* application) {
   }
 
   GtkWindow* window = GTK_WINDOW(gtk_application_window_new(GTK_APPLICATION(application)));
-  if (my_application_wants_header_bar(gtk_window_get_screen(window))) {
-    GtkHeaderBar* header_bar = GTK_HEADER_BAR(gtk_header_bar_new());
-    gtk_widget_show(GTK_WIDGET(header_bar));
-    gtk_header_bar_set_title(header_bar, kTitle);
-    gtk_header_bar_set_show_close_button(header_bar, TRUE);
-    gtk_window_set_titlebar(window, GTK_WIDGET(header_bar));
-  } else {
-    gtk_window_set_title(window, kTitle);
-  }
-  gtk_window_set_default_size(window, kWidth, kHeight);
-  gtk_widget_show(GTK_WIDGET(window));
-
+  // Corvane shapes the window itself (its size, place and title bar) before it is shown.
   GtkWidget* view =
       corvane_create_view(GTK_APPLICATION(application), window, self->entrypoint_arguments);
-  // Without a view the window stays empty; Corvane has logged why.
-  if (view == nullptr) return;
+  if (view == nullptr) {
+    // Without a view the window stays empty, in the runner's own shape; Corvane has logged why.
+    if (my_application_wants_header_bar(gtk_window_get_screen(window))) {
+      GtkHeaderBar* header_bar = GTK_HEADER_BAR(gtk_header_bar_new());
+      gtk_widget_show(GTK_WIDGET(header_bar));
+      gtk_header_bar_set_title(header_bar, kTitle);
+      gtk_header_bar_set_show_close_button(header_bar, TRUE);
+      gtk_window_set_titlebar(window, GTK_WIDGET(header_bar));
+    } else {
+      gtk_window_set_title(window, kTitle);
+    }
+    gtk_window_set_default_size(window, kWidth, kHeight);
+    gtk_widget_show(GTK_WIDGET(window));
+    return;
+  }
   gtk_widget_show(view);
   gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show(GTK_WIDGET(window));
   gtk_widget_grab_focus(view);
 }
 
@@ -92,6 +106,33 @@ static void on_open(GApplication* application, GFile** files, gint n_files, gcha
   for (gchar* uri : uris) g_free(uri);
 }
 
+// The primary instance's claim on the application-support folder. With a session bus GApplication
+// already keeps to one primary; without one every launch is a primary of its own, and this lock
+// keeps the second from opening the same database. FALSE when another process holds it.
+static gboolean my_application_take_instance_lock(MyApplication* self) {
+  const std::string dir = std::string(g_get_user_data_dir()) + "/" + kApplicationId;
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+    g_warning("cannot make %s: %s", dir.c_str(), g_strerror(errno));
+    return TRUE;  // no folder, no database to share either
+  }
+  const std::string path = dir + "/kivo-desktop.lock";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    g_warning("cannot open %s: %s", path.c_str(), g_strerror(errno));
+    return TRUE;
+  }
+  fchmod(fd, 0600);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    close(fd);
+    if (err == EWOULDBLOCK) return FALSE;
+    g_warning("cannot lock %s: %s", path.c_str(), g_strerror(err));
+    return TRUE;
+  }
+  self->instance_lock = fd;
+  return TRUE;
+}
+
 static gboolean my_application_local_command_line(GApplication* application, gchar*** arguments,
                                                   int* exit_status) {
   MyApplication* self = MY_APPLICATION(application);
@@ -101,6 +142,14 @@ static gboolean my_application_local_command_line(GApplication* application, gch
   g_autoptr(GError) error = nullptr;
   if (!g_application_register(application, nullptr, &error)) {
     g_warning("Failed to register: %s", error->message);
+    *exit_status = 1;
+    return TRUE;
+  }
+  if (!g_application_get_is_remote(application) && !my_application_take_instance_lock(self)) {
+    // Printed for the one who started it, logged for the session's journal.
+    printf("Kivo is already running\n");
+    fflush(stdout);
+    g_message("Kivo is already running");
     *exit_status = 1;
     return TRUE;
   }
@@ -125,6 +174,10 @@ static void my_application_shutdown(GApplication* application) {
 static void my_application_dispose(GObject* object) {
   MyApplication* self = MY_APPLICATION(object);
   g_clear_pointer(&self->entrypoint_arguments, g_strfreev);
+  if (self->instance_lock >= 0) {
+    close(self->instance_lock);
+    self->instance_lock = -1;
+  }
   G_OBJECT_CLASS(my_application_parent_class)->dispose(object);
 }
 
@@ -136,7 +189,7 @@ static void my_application_class_init(MyApplicationClass* klass) {
   G_APPLICATION_CLASS(klass)->shutdown = my_application_shutdown;
 }
 
-static void my_application_init(MyApplication*) {}
+static void my_application_init(MyApplication* self) { self->instance_lock = -1; }
 
 MyApplication* my_application_new() {
   auto* app = MY_APPLICATION(

@@ -18,6 +18,10 @@ Packages use each other's public headers only:
     or *doubles*) is included only by tests, test support, benchmarks and fuzzers;
   - a header named *_internal.h is included only from its own folder.
 
+GTK, GDK and gtkmm headers are included only by views (files named *_view.h or *_view.cc) and by
+ui/widgets/, ui/testkit/ and runner/, so that state holders, data and services build and run
+without a display (`gtk_include_findings`, checked per file).
+
 Test code (*_test.cc files and test support) is exempt from the ranks: a test may assemble a
 package with the layers above it, as an integration test does. Benchmarks and fuzzers are held to
 the ranks like production code, since they measure and exercise the package alone.
@@ -96,6 +100,27 @@ def findings(rel, src):
     return out
 
 
+# The toolkit's headers: GTK, GDK and their C++ wrappers, in angle brackets or quotes.
+GTK_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]((?:gtk|gdk)(?:mm)?(?:-[0-9.]+)?(?:/[^>"]*|\.h))[>"]',
+                         re.M)
+GTK_FOLDERS = ('ui/widgets/', 'ui/testkit/', 'runner/')
+
+
+def gtk_include_findings(rel, src):
+    """The toolkit includes of one file outside the views and the toolkit's own folders."""
+    if not rel.endswith(SOURCE_SUFFIXES):
+        return []
+    stem = os.path.basename(rel).rsplit('.', 1)[0]
+    if stem.endswith('_view') or rel.startswith(GTK_FOLDERS):
+        return []
+    out = []
+    for m in GTK_INCLUDE.finditer(src):
+        line = src.count('\n', 0, m.start()) + 1
+        out.append(f'{rel}:{line}: "{m.group(1)}" belongs in a *_view file, ui/widgets/, '
+                   'ui/testkit/ or runner/')
+    return out
+
+
 def scan(root):
     found = []
     for top in sorted(RANKS):
@@ -108,7 +133,9 @@ def scan(root):
                 path = os.path.join(dirpath, f)
                 rel = os.path.relpath(path, root).replace(os.sep, '/')
                 with open(path, encoding='utf-8', errors='replace') as fh:
-                    found += findings(rel, fh.read())
+                    src = fh.read()
+                found += findings(rel, src)
+                found += gtk_include_findings(rel, src)
     return found
 
 
@@ -148,14 +175,37 @@ SELF_TEST = [
 ]
 
 
+# (file, its source, how many toolkit findings)
+GTK_SELF_TEST = [
+    ('ui/app/home/home_cubit.cc', '#include <gtkmm/button.h>\n', 1),
+    ('ui/app/home/home_cubit.h', '#include <gtk/gtk.h>\n#include <gdk/gdkx.h>\n', 2),
+    ('ui/app/home/home_cubit.h', '#include <gtkmm.h>\n', 1),
+    ('ui/app/home/home_cubit.h', '#include "gdkmm/pixbuf.h"\n', 1),
+    ('ui/app/home/home_cubit.h', '#include <glibmm/main.h>\n#include <sigc++/sigc++.h>\n', 0),
+    ('ui/app/home/home_view.cc', '#include <gtkmm/button.h>\n', 0),
+    ('ui/app/home/home_view.h', '#include <gtkmm/box.h>\n', 0),
+    ('ui/widgets/chart.cc', '#include <gtkmm/drawingarea.h>\n', 0),
+    ('ui/testkit/harness.h', '#include <gtk/gtk.h>\n', 0),
+    ('runner/my_application.cc', '#include <gdk/gdkx.h>\n', 0),
+    ('ui/app/home/home_review.cc', '#include <gtkmm/button.h>\n', 1),  # not a *_view file
+    ('ui/app/home/home_cubit.cc', '// #include <gtkmm/button.h>\n', 0),
+]
+
+
 def self_test():
     bad = 0
+    for rel, src, want in GTK_SELF_TEST:
+        got = gtk_include_findings(rel, src)
+        if len(got) != want:
+            bad += 1
+            print(f'self-test: {rel}: {len(got)} toolkit findings, want {want}: {src!r} {got}')
     for rel, src, want in SELF_TEST:
         got = findings(rel, src)
         if len(got) != want:
             bad += 1
             print(f'self-test: {rel}: {len(got)} findings, want {want}: {src!r} {got}')
-    print(f'self-test: {len(SELF_TEST) - bad} of {len(SELF_TEST)} cases pass')
+    total = len(SELF_TEST) + len(GTK_SELF_TEST)
+    print(f'self-test: {total - bad} of {total} cases pass')
 
     # A planted include of app/ in a copy of a proxy/ file fails the whole check.
     here = os.path.dirname(os.path.abspath(__file__))
@@ -177,6 +227,25 @@ def self_test():
         res = subprocess.run(run, capture_output=True, text=True)
         if res.returncode != 1 or 'proxy/uot/uot.h:4' not in res.stdout:
             print(f'self-test: the planted include passes: {res.returncode} {res.stdout!r}')
+            bad += 1
+        # A toolkit include planted in a state holder fails it too; the same in its view passes.
+        with open(os.path.join(tmp, 'proxy', 'uot', 'uot.h'), 'w') as f:
+            f.write(clean)
+        os.makedirs(os.path.join(tmp, 'ui', 'app', 'home'))
+        cubit = os.path.join(tmp, 'ui', 'app', 'home', 'home_cubit.cc')
+        with open(cubit, 'w') as f:
+            f.write('#include "ui/app/home/home_cubit.h"\n')
+        with open(os.path.join(tmp, 'ui', 'app', 'home', 'home_view.cc'), 'w') as f:
+            f.write('#include <gtkmm/box.h>\n')
+        if subprocess.run(run, capture_output=True).returncode != 0:
+            print('self-test: the clean tree with a view fails')
+            bad += 1
+        with open(cubit, 'a') as f:
+            f.write('#include <gtkmm/button.h>\n')
+        res = subprocess.run(run, capture_output=True, text=True)
+        if res.returncode != 1 or 'ui/app/home/home_cubit.cc:2' not in res.stdout:
+            print(f'self-test: the planted toolkit include passes: {res.returncode} '
+                  f'{res.stdout!r}')
             bad += 1
     finally:
         shutil.rmtree(tmp)

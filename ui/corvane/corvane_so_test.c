@@ -41,10 +41,16 @@ static void collect(GtkWidget* w, gpointer out) {
   }
 }
 
-static void expect_lines(const char* what, GtkWidget* view, const char* want) {
+/* How many links reached the view (it never shows them). */
+static int links(GtkWidget* view) {
+  return GPOINTER_TO_INT(g_object_get_data(G_OBJECT(view), "corvane-launch-links"));
+}
+
+static void expect_links(const char* what, GtkWidget* view, int want) {
+  CHECK(links(view) == want, "%s: want %d links, got %d", what, want, links(view));
   GString* got = g_string_new("");
   collect(view, got);
-  CHECK(strcmp(got->str, want) == 0, "%s: want \"%s\", got \"%s\"", what, want, got->str);
+  CHECK(strstr(got->str, "kivo://") == NULL, "%s: a label shows a link: %s", what, got->str);
   g_string_free(got, TRUE);
 }
 
@@ -62,33 +68,33 @@ static void test_arguments(void) {
   const char* const args[] = {"a", "b c", "", "kivo://nodes?x", NULL};
   GtkWidget* view = build(app, args);
   if (view == NULL) return;
-  expect_lines("launch", view, "a|b c||kivo://nodes?x");
+  expect_links("launch", view, 1);
 
   const char* const later[] = {"kivo://add?y", NULL};
   command_line_fn(app, later);
-  expect_lines("after a hand-over", view, "a|b c||kivo://nodes?x|kivo://add?y");
+  expect_links("after a hand-over", view, 2);
   const char* const none[] = {NULL};
   command_line_fn(app, none);
   command_line_fn(app, NULL);
-  expect_lines("empty hand-overs", view, "a|b c||kivo://nodes?x|kivo://add?y");
+  expect_links("empty hand-overs", view, 2);
 
   /* Once the view is gone, later launches wait for the next one and nothing dangles. */
   gtk_widget_destroy(gtk_widget_get_toplevel(view));
-  const char* const orphan[] = {"kept", NULL};
+  const char* const orphan[] = {"kivo://nodes?kept", NULL};
   command_line_fn(app, orphan);
   GtkWidget* again = build(app, NULL);
-  if (again != NULL) expect_lines("a hand-over without a view", again, "kept");
+  if (again != NULL) expect_links("a hand-over without a view", again, 1);
   gtk_widget_destroy(gtk_widget_get_toplevel(again));
   g_object_unref(app);
 }
 
 static void test_before_view(void) {
   GtkApplication* app = gtk_application_new(NULL, G_APPLICATION_NON_UNIQUE);
-  const char* const early[] = {"early", NULL};
+  const char* const early[] = {"kivo://nodes?early", NULL};
   command_line_fn(app, early);
   const char* const args[] = {"first", NULL};
   GtkWidget* view = build(app, args);
-  if (view != NULL) expect_lines("hand-over before the view", view, "first|early");
+  if (view != NULL) expect_links("hand-over before the view", view, 1);
   gtk_widget_destroy(gtk_widget_get_toplevel(view));
   g_object_unref(app);
 }
@@ -124,15 +130,15 @@ static void test_database(void) {
 }
 
 static void test_bad_input(void) {
-  /* Not UTF-8 (Latin-1 "é"): shown with a replacement character, not dropped. */
+  /* Not UTF-8 (Latin-1 "é"): taken without harm (and never shown). */
   const char* const latin1[] = {"caf\xe9", NULL};
   GtkWidget* view = build(NULL, latin1);
-  if (view != NULL) expect_lines("invalid UTF-8", view, "caf\xef\xbf\xbd");
+  if (view != NULL) expect_links("invalid UTF-8", view, 0);
   gtk_widget_destroy(gtk_widget_get_toplevel(view));
 
   /* No arguments at all: an empty list. */
   view = build(NULL, NULL);
-  if (view != NULL) expect_lines("no arguments", view, "");
+  if (view != NULL) expect_links("no arguments", view, 0);
   gtk_widget_destroy(gtk_widget_get_toplevel(view));
 
   /* Wrong objects are refused with NULL and a log line, not a crash. */

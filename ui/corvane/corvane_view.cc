@@ -5,11 +5,28 @@
 #include "common/log/log.h"
 #include "ui/corvane/firewall.h"
 #include "ui/corvane/init_database.h"
+#include "ui/app/window/window_view.h"
+#include "ui/common/notices.h"
+#include "ui/common/snowflake_id.h"
+#include "ui/common/utils.h"
+#include "ui/corvane/app_graph.h"
+#include "ui/corvane/app_services.h"
+#include "ui/corvane/desktop_ports_view.h"
 #include "ui/corvane/root_view.h"
+#include "ui/corvane/startup_notices_view.h"
+#include "ui/l10n/l10n.h"
+#include "ui/utils/log.h"
+#include "ui/data/default_data/app_database_default_data.h"
+#include "ui/data/default_data/default_data.h"
+#include "ui/pref_helper/pref_helper.h"
+#include "ui/pref_helper/preference_store.h"
 #include "ui/data/database_steps/steps.h"
+#include "ui/l10n/l10n.h"
+#include "ui/pref_helper/preference_store.h"
 #include "ui/runtime/glib_loop.h"
 #include "ui/runtime/jobs.h"
 #include "ui/runtime/task.h"
+#include "ui/utils/log.h"
 #include "ui/utils/paths.h"
 
 #include <gtk/gtk.h>
@@ -27,26 +44,80 @@ namespace corvane {
 namespace {
 
 constexpr char kSessionKey[] = "corvane-session";
+constexpr char kPrivateServicesKey[] = "corvane-services";
+
+// The routing-mode holder's place until the routing screens register theirs: default data
+// stores the chosen mode in the preferences itself.
+class PendingProxySelector final : public default_data::ProxySelectorBloc {
+ public:
+  void add(default_data::RoutingModeSelectionChangeEvent) override {}
+};
 
 // The services of one application's run that outlive its views: the loop they post to, the
-// blocking threads, and the database, opened (and recovered when damaged) as the first view is
-// built. The loop is the first member, so the database's last completions still find it.
+// blocking threads, the preferences, the ports, the object graph and the database, opened (and
+// recovered when damaged) as the first view is built. The loop is the first member, so the
+// database's last completions still find it.
 struct Services {
   runtime::GlibLoop loop;
   runtime::BlockingPool pool{1, "corvane-blocking"};
-  std::unique_ptr<database_provider::DatabaseProvider> provider;
+  utils::Paths paths = utils::Paths::FromPlatform();
+  std::unique_ptr<pref_helper::PreferenceStore> store;
+  std::unique_ptr<pref_helper::PrefHelperExtension> prefs;
+  common::RootNotices notices;
+  // The fatal dialog's queue over the window, which the shell mounts.
+  StartupNotices startup;
+  // Ends the opening's waits for a lock when the application ends first.
+  std::shared_ptr<database::OpenCanceller> canceller = std::make_shared<database::OpenCanceller>();
+  std::unique_ptr<common::SnowflakeId> ids;
+  GtkUrlOpener urls;
+  GtkClipboard clipboard;
+  GtkFilePicker files;
+  std::unique_ptr<window::GtkWindowPort> window_port;
+  LoggedDeepLinks links;
+  PendingProxySelector proxy_selector;
+  std::unique_ptr<AppServices> graph;
+  // The opened database, until the provider's first use takes it.
+  std::optional<InitDatabaseOutcome> opened;
+  // Tells the view built over these services; a view that went is disconnected with it.
+  sigc::signal<void(std::optional<std::string>)> on_ready;
+  bool ready = false;
   std::optional<std::string> recovery_notice;
-  std::optional<std::string> startup_error;
   bool opening = false;
   runtime::Lifetime lifetime;  // last: a task still running ends before the rest goes
 
-  Services() = default;
+  explicit Services(Gtk::Window* window) : urls(window), files(window) {
+    store = pref_helper::PreferenceStore::Open(pref_helper::PreferencesPath(paths.resourceDir()));
+    prefs = std::make_unique<pref_helper::PrefHelperExtension>(*store);
+    ids = std::make_unique<common::SnowflakeId>(prefs->machineId());
+  }
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
-  // An application that ends while its database is still opening waits for the opening: the
-  // database thread and the blocking threads post their completions to this loop.
+  // An application that ends while its database is still opening stops the opening's waits and
+  // lets it end: the database thread and the blocking threads post their completions to this loop.
   ~Services() {
+    canceller->Cancel();
     while (opening) g_main_context_iteration(nullptr, TRUE);
+    graph.reset();
+  }
+
+  void Build(Gtk::Window& window) {
+    window_port = std::make_unique<window::GtkWindowPort>(window);
+    graph = std::make_unique<AppServices>();
+    RegisterAppServices(*graph, AppValues{loop, *store, *prefs, notices, *ids, urls, clipboard,
+                                          files, *window_port, [this] { return TakeProvider(); }});
+    graph->Start();
+  }
+
+  // The provider's first use: over the opened database, or, while it still opens, over a
+  // temporary one that the opened database replaces when it is there.
+  std::unique_ptr<database_provider::DatabaseProvider> TakeProvider() {
+    if (opened) {
+      auto provider = MakeDatabaseProvider(loop, *opened);
+      opened.reset();
+      return provider;
+    }
+    InitDatabaseOutcome none;
+    return MakeDatabaseProvider(loop, none);
   }
 
   void Start() {
@@ -55,14 +126,49 @@ struct Services {
   }
 
   static runtime::Task<int> Open(Services* self) {
-    utils::Paths paths = utils::Paths::FromPlatform();
-    InitDatabaseOutcome out = co_await InitDatabase(self->loop, self->pool, std::move(paths),
-                                                    database_steps::WithUpgradeSteps());
+    const std::string support = self->paths.resourceDir();
+    // The logs first: what the opening logs reaches their files when the preferences ask for it.
+    utils::LogPreferences wanted{self->store->getBool("shareLog").value_or(true),
+                                 self->store->getBool("enableDebugLog").value_or(false)};
+    utils::InitLogger(self->loop, utils::LogDirsIn(support), wanted);
+    quarl::log::SetLevel(wanted.enable_debug_log ? quarl::log::Level::kDebug
+                                                 : quarl::log::Level::kWarn);
+    utils::Logger().D("resourceDirectory: " + support);
+
+    database::OpenOptions options = database_steps::WithUpgradeSteps();
+    options.canceller = self->canceller;
+    InitDatabaseOutcome out = co_await InitDatabase(self->loop, self->pool, self->paths, options);
+    // The application ended while the database was opening: nothing is shown any more.
+    if (self->canceller->Cancelled()) co_return 0;
+    const bool opened_ok = !out.startup_error.has_value();
     self->recovery_notice = std::move(out.recovery_notice);
-    self->startup_error = std::move(out.startup_error);
-    self->provider = MakeDatabaseProvider(self->loop, out);
-    quarl::log::Info("database ready", quarl::log::F("opened", !self->startup_error.has_value()));
+    self->notices.startupError = std::move(out.startup_error);
+    if (self->graph && self->graph->IsMade<database_provider::DatabaseProvider>()) {
+      auto temp = MakeDatabaseProvider(self->loop, out);
+      self->graph->Get<database_provider::DatabaseProvider>().SetDatabase(temp->database());
+    } else {
+      self->opened = std::move(out);
+    }
+    self->ready = true;
+    quarl::log::Info("database ready", quarl::log::F("opened", opened_ok));
+    self->on_ready.emit(self->recovery_notice);
+    // A file that opened may still be damaged further in: checked in the background, told after
+    // the start's own notices.
+    if (!opened_ok || self->canceller->Cancelled()) co_return 0;
+    auto check = CheckDatabaseInBackground(self->pool, self->paths.getDbPath(), self->canceller);
+    std::optional<std::string> damage = co_await std::move(check);
+    if (damage) self->startup.Show(*damage);
     co_return 0;
+  }
+
+  static runtime::Task<quarl::Error> InsertDefault(Services* self, l10n::Language language) {
+    auto& provider = self->graph->Get<database_provider::DatabaseProvider>();
+    std::shared_ptr<database::AppDatabase> db = provider.database();
+    default_data::AppDatabaseDefaultData data(*db);
+    const std::string country = common::getUserCountryFromLocale(l10n::PlatformLocale());
+    quarl::Error err = co_await default_data::insertDefault(language, country, *self->prefs,
+                                                            data, self->proxy_selector);
+    co_return err;
   }
 };
 
@@ -77,7 +183,11 @@ struct Session {
   Session() = default;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-  ~Session() { Watch(nullptr); }
+  ~Session() {
+    // The views hold references into the services: they go first.
+    if (view != nullptr) gtk_widget_destroy(gtk_widget_get_toplevel(view));
+    Watch(nullptr);
+  }
 
   void Watch(GtkWidget* widget) {
     if (view) g_object_remove_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&view));
@@ -106,25 +216,53 @@ std::vector<std::string> Copy(const char* const* args) {
 // is a plain GTK program.
 void InitGtkmm() { Gtk::Main::init_gtkmm_internals(); }
 
+RootView* MakeRoot(Services& s, Gtk::Window& window, const std::vector<std::string>& args) {
+  s.Build(window);
+  Services* sp = &s;
+  auto* view = Gtk::make_managed<RootView>(
+      RootViewDeps{s.loop, *s.graph, window, *s.window_port, *s.prefs, s.notices, s.startup,
+                   s.links,
+                   [sp](l10n::Language l) { return Services::InsertDefault(sp, l); },
+                   [w = window.gobj()] { gtk_widget_destroy(GTK_WIDGET(w)); }},
+      args);
+  s.on_ready.connect(sigc::mem_fun(*view, &RootView::DatabaseReady));
+  if (s.ready) view->DatabaseReady(s.recovery_notice);
+  return view;
+}
+
 GtkWidget* CreateView(GtkApplication* app, GtkWindow* window, const char* const* args) {
-  if (window != nullptr && !GTK_IS_WINDOW(window)) {
+  if (window == nullptr || !GTK_IS_WINDOW(window)) {
     quarl::log::Error("corvane_create_view: not a window");
     return nullptr;
   }
   InitGtkmm();
-  auto* view = Gtk::make_managed<RootView>(Copy(args));
+  Gtk::Window& w = *Glib::wrap(window);
+  const std::vector<std::string> launch = Copy(args);
+  RootView* view = nullptr;
   if (app != nullptr) {
     Session& session = SessionOf(app);
-    if (!session.services) {
-      session.services = std::make_unique<Services>();
-      session.services->Start();
+    if (session.view != nullptr) {
+      quarl::log::Error("corvane_create_view: the application has a view already");
+      return nullptr;
     }
+    // A view built again after its window went starts over on services of its own.
+    session.services.reset();
+    session.services = std::make_unique<Services>(&w);
+    session.services->Start();
+    view = MakeRoot(*session.services, w, launch);
     session.Watch(GTK_WIDGET(view->gobj()));
-    for (const auto& launch : session.pending) view->AddLaunch(launch);
+    for (const auto& later : session.pending) view->AddLaunch(later);
     session.pending.clear();
+  } else {
+    // Without an application the services live as long as the window.
+    auto* services = new Services(&w);
+    g_object_set_data_full(G_OBJECT(window), kPrivateServicesKey, services,
+                           [](gpointer p) { delete static_cast<Services*>(p); });
+    services->Start();
+    view = MakeRoot(*services, w, launch);
   }
   // Arguments may carry share links with credentials: only their number is logged.
-  quarl::log::Info("corvane started", quarl::log::F("arguments", view->Lines().size()));
+  quarl::log::Info("corvane started", quarl::log::F("arguments", launch.size()));
   return GTK_WIDGET(view->gobj());
 }
 

@@ -17,7 +17,53 @@ quarl::Error MakeFolders(const utils::Paths& paths) {
   return utils::MakeDirs(paths.getCacheDir());
 }
 
+// The recovery that the last run's background check asked for, before anything opens the file.
+// Returns the notice for the user; none when nothing was marked.
+std::optional<std::string> RecoverMarked(const std::string& path) {
+  std::optional<std::string> problem = db_recovery::ReadRecoveryMarker(path);
+  if (!problem) return std::nullopt;
+  quarl::Result<db_recovery::DbRecoveryResult> r =
+      db_recovery::RecoverCorruptDatabase(*problem, path);
+  if (!r) {
+    // The marker stays: the next start tries again.
+    utils::Logger().E("Error recovering database", r.error().Message());
+    utils::ReportError("recover database", r.error());
+    return std::nullopt;
+  }
+  db_recovery::RemoveRecoveryMarker(path);
+  const bool salvaged = r->kind == db_recovery::DbRecoveryKind::kVacuumSalvaged;
+  utils::ReportError(salvaged ? "database vacuum recovery succeeded" : "database wipe recovery",
+                     *problem);
+  return r->message;
+}
+
 }  // namespace
+
+std::string DamageFoundNotice(const std::string& problem) {
+  return "The database is damaged and will be repaired at the next start. Some recent changes may "
+         "be lost.\n" +
+         problem;
+}
+
+runtime::Task<std::optional<std::string>> CheckDatabaseInBackground(
+    runtime::BlockingPool& pool, std::string db_path,
+    std::shared_ptr<database::OpenCanceller> canceller) {
+  auto check = [db_path, canceller]() -> std::optional<std::string> {
+    std::optional<std::string> problem =
+        db_recovery::BackgroundQuickCheck(db_path, canceller.get());
+    if (!problem) return std::nullopt;
+    const std::string first = problem->substr(0, problem->find('\n'));
+    utils::Logger().E("Database integrity check failed: " + first);
+    utils::ReportError("database integrity check", *problem);
+    if (quarl::Error err = db_recovery::WriteRecoveryMarker(db_path, *problem)) {
+      utils::Logger().E("Error marking the database for recovery", err.Message());
+    }
+    return problem;
+  };
+  std::optional<std::string> problem = co_await pool.Run(check);
+  if (!problem) co_return std::nullopt;
+  co_return DamageFoundNotice(*problem);
+}
 
 runtime::Task<InitDatabaseOutcome> InitDatabase(runtime::Loop& loop, runtime::BlockingPool& pool,
                                                 utils::Paths paths, database::OpenOptions options) {
@@ -27,6 +73,8 @@ runtime::Task<InitDatabaseOutcome> InitDatabase(runtime::Loop& loop, runtime::Bl
   quarl::Error folders = co_await pool.Run(make_folders);
   quarl::Error failed = folders;
   if (!failed) {
+    auto recover_marked = [path] { return RecoverMarked(path); };
+    out.recovery_notice = co_await pool.Run(recover_marked);
     auto db = std::make_shared<database::AppDatabase>(loop, path, options);
     auto probe = [](SQLite::Database& c) { return c.execAndGet("SELECT 1").getInt(); };
     quarl::Result<int> opened = co_await db->Run(probe);
@@ -44,8 +92,7 @@ runtime::Task<InitDatabaseOutcome> InitDatabase(runtime::Loop& loop, runtime::Bl
 
   if (db_recovery::LooksLikeCorruptDbError(text)) {
     quarl::Result<db_recovery::OpenedRecovery> recovered =
-        co_await db_recovery::RecoverAndOpenDatabase(loop, pool, paths.getCacheDir(), text, path,
-                                                     options);
+        co_await db_recovery::RecoverAndOpenDatabase(loop, pool, text, path, options);
     if (recovered) {
       const bool salvaged = recovered->result.kind == db_recovery::DbRecoveryKind::kVacuumSalvaged;
       utils::ReportError(salvaged ? "database vacuum recovery succeeded" : "database wipe recovery",

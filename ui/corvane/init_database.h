@@ -1,12 +1,15 @@
 #pragma once
 
 // The database step of Corvane's start: the UI database opened on its path and probed with
-// "SELECT 1", so that creating or upgrading the file happens before any screen reads it. A damaged
-// file goes to recovery; any other failure leaves the start without a database and with the text
-// the first dialog shows.
+// "SELECT 1", so that creating or upgrading the file happens before any screen reads it. A file the
+// last run's background check marked damaged is recovered first; a file whose opening meets damage
+// goes to recovery; any other failure leaves the start without a database and with the text the
+// first dialog shows. Each failure is logged.
 //
 //   InitDatabaseOutcome out = co_await InitDatabase(loop, pool, paths, WithUpgradeSteps());
 //   auto provider = MakeDatabaseProvider(loop, std::move(out));
+//   std::optional<std::string> damage = co_await CheckDatabaseInBackground(pool,
+//   paths.getDbPath());
 
 #include "ui/data/database/app_database.h"
 #include "ui/data/database_provider/database_provider.h"
@@ -39,5 +42,17 @@ runtime::Task<InitDatabaseOutcome> InitDatabase(runtime::Loop& loop, runtime::Bl
 // database that SQLite discards when it closes, so that the screens still have one to read.
 std::unique_ptr<database_provider::DatabaseProvider> MakeDatabaseProvider(
     runtime::Loop& loop, InitDatabaseOutcome& outcome);
+
+// "PRAGMA quick_check" of the opened file on `pool`, through a read-only connection of its own. On
+// damage: logs "Database integrity check failed: " and the first problem, writes the marker that
+// makes the next start recover the file, and returns the text for the fatal dialog ("The database
+// is damaged and will be repaired at the next start. ..." and the problem). None for a healthy
+// file.
+runtime::Task<std::optional<std::string>> CheckDatabaseInBackground(
+    runtime::BlockingPool& pool, std::string db_path,
+    std::shared_ptr<database::OpenCanceller> canceller = nullptr);
+
+// The dialog's text for damage the background check found.
+std::string DamageFoundNotice(const std::string& problem);
 
 }  // namespace corvane

@@ -88,5 +88,62 @@ TEST(InitDatabaseTest, OpensRecoversOrFallsBack) {
   }
 }
 
+// The background check finds damage that the opening did not read; the next start repairs the
+// file before it opens it, and the marker goes.
+TEST(InitDatabaseTest, DamageTheBackgroundCheckFindsIsRepairedAtTheNextStart) {
+  TempDir dir;
+  const std::string support = dir.File("data/kivo");
+  runtime::FakeLoop loop;
+  runtime::BlockingPool pool(1);
+  utils::Paths paths(support, dir.File("cache/kivo"), dir.File("bin"));
+  const std::string db_path = paths.getDbPath();
+  auto start = [&] {
+    return Await(loop, InitDatabase(loop, pool, paths, database_steps::WithUpgradeSteps()));
+  };
+  auto check = [&] { return Await(loop, CheckDatabaseInBackground(pool, db_path)); };
+
+  InitDatabaseOutcome first = start();
+  ASSERT_NE(first.database, nullptr);
+  EXPECT_EQ(check(), std::nullopt);
+  first.database.reset();
+  ASSERT_EQ(database::testing::AddNodes(db_path, 2000), "");
+  const std::vector<int64_t> leaves =
+      database::testing::PagesOf(db_path, "outbound_handlers", "leaf");
+  ASSERT_GT(leaves.size(), 10u);
+  database::testing::OverwritePages(db_path, {leaves[2], leaves[leaves.size() / 2], leaves.back()},
+                                    9);
+
+  InitDatabaseOutcome second = start();
+  ASSERT_NE(second.database, nullptr);
+  EXPECT_FALSE(second.recovery_notice.has_value());
+  std::optional<std::string> notice = check();
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_TRUE(
+      notice->starts_with("The database is damaged and will be repaired at the next start. "
+                          "Some recent changes may be lost.\n"))
+      << *notice;
+  ASSERT_TRUE(fs::exists(support + "/db_needs_recovery"));
+  EXPECT_EQ(fs::status(support + "/db_needs_recovery").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  second.database.reset();
+
+  InitDatabaseOutcome third = start();
+  ASSERT_NE(third.database, nullptr);
+  ASSERT_TRUE(third.recovery_notice.has_value());
+  EXPECT_TRUE(third.recovery_notice->starts_with("Database was corrupted and "))
+      << *third.recovery_notice;
+  EXPECT_TRUE(
+      third.recovery_notice->ends_with("The damaged files are kept in " + support + "/damaged"))
+      << *third.recovery_notice;
+  EXPECT_FALSE(fs::exists(support + "/db_needs_recovery"));
+  EXPECT_EQ(QueryText(loop, *third.database, "PRAGMA quick_check"), "ok\n");
+  EXPECT_EQ(check(), std::nullopt);
+  int kept = 0;
+  for (const auto& e : fs::directory_iterator(support + "/damaged")) {
+    kept += e.path().filename().string().starts_with("kivo_db_damaged_");
+  }
+  EXPECT_EQ(kept, 1);
+}
+
 }  // namespace
 }  // namespace corvane

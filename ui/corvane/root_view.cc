@@ -1,53 +1,240 @@
 #include "ui/corvane/root_view.h"
 
-#include <glib.h>
+#include "common/log/log.h"
+#include "ui/app/router/routes.h"
+#include "ui/common/utils.h"
+#include "ui/data/default_data/default_data.h"
+#include "ui/corvane/theme_view.h"
+#include "ui/utils/log.h"
+#include "ui/widgets/name.h"
 
 namespace corvane {
 namespace {
 
-// Arguments come from the command line and from links, in whatever encoding the caller used;
-// labels take UTF-8 only. Invalid bytes are shown as U+FFFD rather than dropping the argument.
-Glib::ustring Displayable(const std::string& arg) {
-  gchar* valid = g_utf8_make_valid(arg.data(), static_cast<gssize>(arg.size()));
-  Glib::ustring out(valid);
-  g_free(valid);
-  return out;
+const l10n::AppLocalizations& L(l10n::Language l) { return l10n::AppLocalizations::Of(l); }
+
+// Pages mounted only with KIVO_TEST_ROUTES=1, for what has no screen of its own yet.
+const std::vector<std::string>& TestRouteNames() {
+  static const std::vector<std::string> kNames = {"language"};
+  static const std::vector<std::string> kNone;
+  return router::TestRoutesEnabled() ? kNames : kNone;
 }
 
 }  // namespace
 
-RootView::RootView(const std::vector<std::string>& args)
-    : lines_box_(Gtk::ORIENTATION_VERTICAL, 6) {
-  set_name("corvane-root");
-  set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
-  lines_box_.set_name("corvane-arguments");
-  lines_box_.set_border_width(12);
-  add(lines_box_);
-  AddLaunch(args);
+RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
+    : d_(std::move(deps)),
+      snacks_(d_.loop),
+      router_(d_.prefs.initialLocation()),
+      history_(router_,
+               [prefs = &d_.prefs](const std::string& location) {
+                 utils::Logger().D("set initial location: " + location);
+                 prefs->setInitialLocation(location);
+               }),
+      root_(d_.loop,
+            root::RootDeps{d_.prefs, router_, d_.services.Get<common::MyLayout>(), d_.notices,
+                           d_.links, d_.insert_default, &default_data::insertDefaultFailureText,
+                           l10n::PlatformLocale(), std::nullopt, TestRouteNames()}),
+      shell_(d_.loop, router_, d_.services.Get<common::MyLayout>(), d_.prefs,
+             root_.State().language,
+             [this] {
+               dialogs_.Open<dialogs::WelcomeDialog>(d_.window, L(root_.State().language),
+                                                     d_.services.Get<ports::UrlOpener>());
+             }),
+      branches_(router_, registry_, d_.services, &L(root_.State().language)),
+      shell_page_(shell_, branches_, d_.window_port, [this] { Exit(); }),
+      outside_(router_, shell_page_, registry_, d_.services, &L(root_.State().language)),
+      geometry_(d_.loop, d_.prefs, d_.window_port) {
+  fatal_.queue = &d_.startup;
+  MountStartupNotices(d_.startup, d_.window, L(root_.State().language), [this] { Exit(); });
+  widgets::Name(*this, "corvane-root");
+  RegisterTestPages();
+  snacks_.add(outside_);
+  add(snacks_);
+  d_.notices.MountMessageArea(&snacks_);
+  d_.notices.MountNavigator(&fatal_, &L(root_.State().language));
+  ApplyTheme(root_.State().theme);
+  language_ = root_.State().language;
+  conns_.push_back(root_.Listen([this](const root::RootState& s) { OnRootState(s); }));
+
+  // The window: its place and size before it shows, this program's own title bar, and closing
+  // as leaving.
+  geometry_.Apply();
+  auto* titlebar = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
+  titlebar->set_name("corvane-titlebar");
+  // Kept hidden: the window still draws its own decorations (none), and the shell's top bar or
+  // drag strip moves it.
+  titlebar->set_no_show_all(true);
+  d_.window.set_titlebar(*titlebar);
+  d_.window.set_title("kivo");
+  d_.window.add_events(Gdk::BUTTON_PRESS_MASK | Gdk::KEY_PRESS_MASK | Gdk::STRUCTURE_MASK);
+  conns_.push_back(d_.window.signal_configure_event().connect(
+      [this](GdkEventConfigure*) {
+        geometry_.OnConfigure();
+        return false;
+      },
+      false));
+  conns_.push_back(d_.window.signal_window_state_event().connect(
+      [this](GdkEventWindowState*) {
+        shell_page_.RefreshWindowButtons();
+        return false;
+      },
+      false));
+  conns_.push_back(d_.window.signal_delete_event().connect(
+      [this](GdkEventAny*) {
+        utils::Logger().D("onWindowClose");
+        Exit();
+        return true;
+      },
+      false));
+  conns_.push_back(d_.window.signal_button_press_event().connect(
+      sigc::mem_fun(*this, &RootView::OnButton), false));
+  conns_.push_back(
+      d_.window.signal_key_press_event().connect(sigc::mem_fun(*this, &RootView::OnKey), false));
+  signal_size_allocate().connect(sigc::mem_fun(*this, &RootView::OnAllocate));
+  // The first frame: the first draw, then an idle turn after it.
+  conns_.push_back(signal_draw().connect(
+      [this](const Cairo::RefPtr<Cairo::Context>&) {
+        if (!first_frame_) {
+          first_frame_ = true;
+          // Tied to this view: an idle that outlives it does not run.
+          Glib::signal_idle().connect_once(sigc::mem_fun(*this, &RootView::OnFirstFrame));
+        }
+        return false;
+      },
+      false));
   show_all();
+  AddLaunch(args);
+}
+
+RootView::~RootView() {
+  for (auto& c : conns_) c.disconnect();
+  d_.notices.MountMessageArea(nullptr);
+  d_.notices.MountNavigator(nullptr, nullptr);
+}
+
+void RootView::RegisterTestPages() {
+  if (TestRouteNames().empty()) return;
+  registry_.Register("/test/language", [this](const router::RouteMatch&, AppServices&) {
+    auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
+    box->set_name("test-language-page");
+    box->set_valign(Gtk::ALIGN_CENTER);
+    box->set_halign(Gtk::ALIGN_CENTER);
+    for (l10n::Language l : l10n::kLanguages) {
+      auto* b = Gtk::make_managed<Gtk::Button>(std::string(l10n::LanguageLabel(l)));
+      widgets::Name(*b, "test-language-" + std::string(l10n::LanguageCode(l)));
+      b->signal_clicked().connect([this, l] {
+        // What the language screen does: the preference first, then the root.
+        d_.prefs.setLanguage(l);
+        root_.SetLocale(l);
+      });
+      box->pack_start(*b, Gtk::PACK_SHRINK);
+    }
+    auto* back = Gtk::make_managed<Gtk::Button>("←");
+    widgets::Name(*back, "test-back");
+    back->signal_clicked().connect([this] { router_.Pop(); });
+    box->pack_start(*back, Gtk::PACK_SHRINK);
+    box->show_all();
+    return box;
+  });
+}
+
+void RootView::OnRootState(const root::RootState& s) {
+  ApplyTheme(s.theme);
+  if (language_ != s.language) {
+    language_ = s.language;
+    shell_.SetLanguage(s.language);
+    branches_.SetLocalizations(&L(s.language));
+    outside_.SetLocalizations(&L(s.language));
+    d_.notices.SetLocalizations(&L(s.language));
+  }
+}
+
+void RootView::OnAllocate(Gtk::Allocation& a) {
+  if (a.get_width() == width_ && a.get_height() == height_) return;
+  width_ = a.get_width();
+  height_ = a.get_height();
+  // The route table and the arrangement change after this allocation, not inside it.
+  if (measure_posted_) return;
+  measure_posted_ = true;
+  Glib::signal_idle().connect_once(sigc::mem_fun(*this, &RootView::Measure),
+                                   Glib::PRIORITY_HIGH_IDLE);
+}
+
+void RootView::Measure() {
+  measure_posted_ = false;
+  root_.OnMetrics(width_, height_);
+  shell_.OnWidth(width_);
+}
+
+void RootView::OnFirstFrame() {
+  shell_.OnFirstFrame();
+  MaybeRunFirstFrameSteps();
+}
+
+void RootView::DatabaseReady(std::optional<std::string> recovery_notice) {
+  database_ready_ = true;
+  root_.SetRecoveryNotice(std::move(recovery_notice));
+  MaybeRunFirstFrameSteps();
+}
+
+void RootView::MaybeRunFirstFrameSteps() {
+  if (!first_frame_ || !database_ready_ || root_.FirstFrameDone()) return;
+  runtime::Spawn(d_.loop, lifetime_.Ref(), root_.AfterFirstFrame(), "after the first frame");
+}
+
+bool RootView::OnButton(GdkEventButton* e) {
+  if (e->type != GDK_BUTTON_PRESS) return false;
+  if (e->button == 8) {
+    utils::Logger().D("mouse back button → desktopNavigateBack");
+    history_.Back();
+    return true;
+  }
+  if (e->button == 9) {
+    utils::Logger().D("mouse forward button → desktopNavigateForward");
+    history_.Forward();
+    return true;
+  }
+  return false;
+}
+
+bool RootView::OnKey(GdkEventKey* e) {
+  const auto mods = e->state & gtk_accelerator_get_default_mod_mask();
+  if (mods != 0) return false;
+  if (e->keyval == GDK_KEY_Back) {
+    history_.Back();
+    return true;
+  }
+  if (e->keyval == GDK_KEY_Forward) {
+    history_.Forward();
+    return true;
+  }
+  return false;
 }
 
 void RootView::AddLaunch(const std::vector<std::string>& args) {
-  for (const std::string& arg : args) AddLine(arg);
+  for (const std::string& arg : args) {
+    if (deep_link::ParseLink(arg)) {
+      ++launch_links_;
+      // The scheme and host only: the rest of a link may carry credentials.
+      quarl::log::Info("app link", quarl::log::F("link", deep_link::LoggableLink(arg)),
+                       quarl::log::F("length", arg.size()));
+    }
+  }
+  root_.OnLaunch(args);
+  // For the library's C test: how many links reached this view (never the links themselves).
+  g_object_set_data(G_OBJECT(gobj()), "corvane-launch-links", GINT_TO_POINTER(launch_links_));
 }
 
-void RootView::AddLine(const std::string& arg) {
-  auto* label = Gtk::make_managed<Gtk::Label>(Displayable(arg));
-  label->set_name("argument-" + std::to_string(lines_.size()));
-  label->set_xalign(0);
-  label->set_selectable(true);
-  label->set_line_wrap(true);
-  label->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
-  lines_box_.pack_start(*label, Gtk::PACK_SHRINK);
-  label->show();
-  lines_.push_back(label);
-}
-
-std::vector<std::string> RootView::Lines() const {
-  std::vector<std::string> out;
-  out.reserve(lines_.size());
-  for (const Gtk::Label* label : lines_) out.push_back(label->get_text());
-  return out;
+void RootView::Exit() {
+  if (exiting_) return;
+  exiting_ = true;
+  geometry_.Flush();
+  dialogs_.Close();
+  // The window goes on the next turn: this runs inside one of its handlers.
+  Glib::signal_idle().connect_once([quit = d_.quit] {
+    if (quit) quit();
+  });
 }
 
 }  // namespace corvane

@@ -1,33 +1,104 @@
 #pragma once
 
-// Corvane's root widget until the application shell takes its place: the arguments of the launch
-// that built it, one line each, and below them the arguments of every later launch handed over to
-// this instance (a second start of the program, links the desktop opens with it).
+// Corvane's root widget: the root message area over the root navigator, which shows the shell
+// (and the pages that cover it). It measures the window for the route table, answers the mouse's
+// side buttons with the history, runs the steps after the first frame, keeps the window's
+// geometry and turns closing the window into leaving the application.
 
-#include <gtkmm/box.h>
-#include <gtkmm/label.h>
-#include <gtkmm/scrolledwindow.h>
+#include "ui/app/deep_link/deep_link.h"
+#include "ui/app/dialogs/dialogs_view.h"
+#include "ui/app/root/root_cubit.h"
+#include "ui/app/router/router.h"
+#include "ui/app/router/router_view.h"
+#include "ui/app/shell/shell_cubit.h"
+#include "ui/app/shell/shell_view.h"
+#include "ui/app/window/window_cubit.h"
+#include "ui/common/notices.h"
+#include "ui/corvane/app_services.h"
+#include "ui/corvane/startup_notices_view.h"
+#include "ui/widgets/notice_views.h"
 
+#include <gtkmm.h>
+
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace corvane {
 
-class RootView : public Gtk::ScrolledWindow {
+struct RootViewDeps {
+  runtime::Loop& loop;
+  AppServices& services;
+  Gtk::Window& window;
+  ports::WindowPort& window_port;
+  pref_helper::PrefHelperExtension& prefs;
+  common::RootNotices& notices;
+  // The fatal dialog's queue; the view mounts it over the window.
+  StartupNotices& startup;
+  deep_link::DeepLinkPort& links;
+  std::function<runtime::Task<quarl::Error>(l10n::Language)> insert_default;
+  // Runs after the geometry is written and the views are gone from the screen; ends the run.
+  std::function<void()> quit;
+};
+
+class RootView : public Gtk::EventBox {
  public:
-  explicit RootView(const std::vector<std::string>& args);
+  RootView(RootViewDeps deps, const std::vector<std::string>& args);
+  ~RootView() override;
 
-  // Shows the arguments of a later launch after those shown so far.
+  // The arguments of a later launch handed to this instance.
   void AddLaunch(const std::vector<std::string>& args);
+  // The database is open (or replaced by a temporary one): the steps after the first frame may
+  // run once the frame is there.
+  void DatabaseReady(std::optional<std::string> recovery_notice);
 
-  // The texts of the argument lines, in the order shown.
-  std::vector<std::string> Lines() const;
+  // Leaves the application: the geometry is written, the window goes.
+  void Exit();
+
+  router::Router& Router() { return router_; }
+  router::NavigationHistory& History() { return history_; }
+  root::RootCubit& Root() { return root_; }
+  shell::ShellCubit& Shell() { return shell_; }
+  shell::ShellPage& ShellPage() { return shell_page_; }
+  int LaunchLinks() const { return launch_links_; }
 
  private:
-  void AddLine(const std::string& arg);
+  void RegisterTestPages();
+  void OnAllocate(Gtk::Allocation& a);
+  void Measure();
+  void OnFirstFrame();
+  void MaybeRunFirstFrameSteps();
+  bool OnButton(GdkEventButton* e);
+  bool OnKey(GdkEventKey* e);
+  void OnRootState(const root::RootState& s);
 
-  Gtk::Box lines_box_;
-  std::vector<Gtk::Label*> lines_;  // owned by lines_box_
+  RootViewDeps d_;
+  widgets::SnackOverlay snacks_;
+  router::Router router_;
+  router::NavigationHistory history_;
+  root::RootCubit root_;
+  dialogs::DialogSlot dialogs_;
+  shell::ShellCubit shell_;
+  router::PageRegistry registry_;
+  router::BranchesView branches_;
+  shell::ShellPage shell_page_;
+  router::OutsideView outside_;
+  window::WindowGeometry geometry_;
+  // The root navigator's fatal dialog: through the start's queue, one after the other.
+  struct QueuedFatal final : common::DialogHost {
+    StartupNotices* queue;
+    void ShowFatal(const std::string& message) override { queue->Show(message); }
+  } fatal_;
+  std::optional<l10n::Language> language_;
+  int width_ = -1, height_ = -1;
+  bool measure_posted_ = false;
+  bool first_frame_ = false;
+  bool database_ready_ = false;
+  bool exiting_ = false;
+  int launch_links_ = 0;
+  std::vector<sigc::connection> conns_;
+  runtime::Lifetime lifetime_;
 };
 
 }  // namespace corvane

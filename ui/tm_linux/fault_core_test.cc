@@ -176,12 +176,14 @@ TEST_F(FaultCoreTest, CloseDuringABlockedStartFailsItWithIsolateClosed) {
   EXPECT_EQ(pending->Message(), "Isolate closed");
   EXPECT_EQ(TmIsolate::LiveWorkersForTesting(), 1);  // still inside Start
 
-  // Let Start return: its late reply reaches nobody, and the worker then takes the shutdown.
+  // Let Start return: its late reply reaches nobody, and the worker then takes the shutdown, and
+  // stops the core it started before it ends.
   int fd = ::open(gate.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ::close(fd);
   EXPECT_TRUE(loop_.RunUntil([] { return TmIsolate::LiveWorkersForTesting() == 0; }));
-  EXPECT_EQ(Calls(), (std::vector<std::string>{"Start", "Start released", "FreeString"}));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"Start", "Start released", "FreeString", "Stop",
+                                               "FreeString"}));
   EXPECT_EQ(pending->Message(), "Isolate closed");
   isolate.reset();
 }

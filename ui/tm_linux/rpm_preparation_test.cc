@@ -17,8 +17,11 @@ using Lines = std::vector<std::string>;
 
 constexpr const char* kPassword = "s3cret pass";
 
-// What a step looks like on the command line: through `sudo -S` when there is a password.
-std::string Step(bool sudo, const std::string& words) { return sudo ? "sudo -S " + words : words; }
+// What a step looks like on the command line: with a password, sudo's probe for a rule that needs
+// none, then `sudo -k -S -p ''` (the empty prompt shows as two spaces).
+std::string Step(bool sudo, const std::string& words) {
+  return sudo ? "sudo -n -k -l " + words + "\nsudo -k -S -p  " + words : words;
+}
 
 Lines Prepared(bool sudo, const std::string& v4, const std::string& v6) {
   return {
@@ -43,13 +46,32 @@ void ExpectPasswordOnlyOnSudosInput(const std::vector<RecordingRunner::Call>& ca
     if (password) {
       EXPECT_EQ(RecordingRunner::Line(call.argv).find(*password), std::string::npos);
     }
-    if (call.argv[0] == "sudo") {
+    if (call.argv[0] == "sudo" && call.argv[1] == "-n") {
+      EXPECT_EQ(call.input, "");  // the probe reads nothing
+    } else if (call.argv[0] == "sudo") {
       ASSERT_TRUE(password.has_value());
       EXPECT_EQ(call.input, *password + "\n");
     } else {
       EXPECT_EQ(call.input, "");
     }
   }
+}
+
+// The calls one line each, with a sudo probe and the call after it on one entry (as `Step` writes
+// them).
+Lines StepLines(const std::vector<RecordingRunner::Call>& calls) {
+  Lines lines;
+  bool after_probe = false;
+  for (const auto& call : calls) {
+    const std::string line = RecordingRunner::Line(call.argv);
+    if (after_probe) {
+      lines.back() += "\n" + line;
+    } else {
+      lines.push_back(line);
+    }
+    after_probe = call.argv.size() > 1 && call.argv[0] == "sudo" && call.argv[1] == "-n";
+  }
+  return lines;
 }
 
 struct Case {
@@ -179,8 +201,7 @@ TEST_P(RpmPreparationTest, CommandsOfThePreparationAndItsUndo) {
   EXPECT_EQ(err ? err.Message() : "", c.error);
   auto calls = runner.Take();
   ExpectPasswordOnlyOnSudosInput(calls, password);
-  Lines lines;
-  for (const auto& call : calls) lines.push_back(RecordingRunner::Line(call.argv));
+  Lines lines = StepLines(calls);
   EXPECT_EQ(lines, c.prepare);
   if (err) {
     // A failed preparation has undone itself: nothing is left for a stop.
@@ -195,8 +216,7 @@ TEST_P(RpmPreparationTest, CommandsOfThePreparationAndItsUndo) {
   CleanUp(runner, state);
   calls = runner.Take();
   ExpectPasswordOnlyOnSudosInput(calls, password);
-  lines.clear();
-  for (const auto& call : calls) lines.push_back(RecordingRunner::Line(call.argv));
+  lines = StepLines(calls);
   EXPECT_EQ(lines, c.undo);
   EXPECT_FALSE(state.AnythingToUndo());
   EXPECT_FALSE(state.password.has_value());
@@ -204,6 +224,23 @@ TEST_P(RpmPreparationTest, CommandsOfThePreparationAndItsUndo) {
   // Undone once: a second clean-up runs nothing.
   CleanUp(runner, state);
   EXPECT_EQ(runner.TakeLines(), Lines{});
+}
+
+// A rule that needs no password: the step runs with "-n -k" and nothing on its input.
+TEST(RpmPreparationSudoTest, ARuleWithoutPasswordGetsNone) {
+  RecordingRunner runner;
+  runner.SetNoPasswordRule(true);
+  RpmPreparation state;
+  state.password = kPassword;
+  ASSERT_FALSE(PrepareInRpm(runner, state));
+  const auto calls = runner.Take();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(RecordingRunner::Line(calls[1].argv),
+            "sudo -n -k -l sysctl -w net.ipv4.conf.all.rp_filter=2");
+  EXPECT_EQ(RecordingRunner::Line(calls[2].argv),
+            "sudo -n -k sysctl -w net.ipv4.conf.all.rp_filter=2");
+  for (const auto& call : calls) EXPECT_EQ(call.input, "") << RecordingRunner::Line(call.argv);
+  CleanUp(runner, state);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RpmPreparationTest, ::testing::ValuesIn(Cases()),
@@ -217,7 +254,7 @@ TEST(RpmCleanUpTest, FailingUndoCommandsAreOnlyPrintedAndNotRepeated) {
   runner.TakeLines();
   runner.Fail("--remove-rich-rule");
   CleanUp(runner, state);
-  EXPECT_EQ(runner.TakeLines(),
+  EXPECT_EQ(StepLines(runner.Take()),
             (Lines{UndoRpFilter(true, "1"), UndoRule(true, "ipv4", kDefaultNat4),
                    UndoRule(true, "ipv6", kDefaultNat6)}));
   EXPECT_FALSE(state.AnythingToUndo());

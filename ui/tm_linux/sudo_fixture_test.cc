@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -50,9 +51,10 @@ std::string ReadFile(const std::string& path) {
 }
 
 // Runs as root through sudo. "id" prints the user it runs as; "run --config FILE" listens on the
-// Unix socket named in FILE (open to every user) until SIGTERM, and first writes the command
-// line and environment of itself and of every process above it running as root (sudo) to
-// FILE.seen, then "SIGTERM" to FILE.term when the signal comes.
+// Unix socket named in FILE (open to every user) until SIGTERM, and first writes what it read on
+// its standard input to FILE.stdin, the command line and environment of itself and of every
+// process above it running as root (sudo) to FILE.seen, then "SIGTERM" to FILE.term when the
+// signal comes.
 constexpr const char* kListener = R"py(#!/usr/bin/python3
 import os, signal, socket, sys
 if sys.argv[1] == "id":
@@ -60,6 +62,10 @@ if sys.argv[1] == "id":
     sys.exit(0)
 cfg = sys.argv[3]
 path = open(cfg).read().strip()
+got = sys.stdin.buffer.read()
+with open(cfg + ".stdin", "wb") as f:
+    f.write(got)
+os.chmod(cfg + ".stdin", 0o644)
 seen = []
 pid = os.getpid()
 while pid > 1:
@@ -104,6 +110,7 @@ class InsideTest : public ::testing::Test {
   }
   void TearDown() override {
     if (tm_ && tm_->state() != TmStatus::disconnected) Drive(tm_->stop(), [] { return false; });
+    EXPECT_TRUE(driver_.Finish());
     EXPECT_TRUE(loop_.RunUntil([] { return TmLinuxProcess::LiveWatchersForTesting() == 0; }));
     listening_.disconnect();
   }
@@ -116,22 +123,9 @@ class InsideTest : public ::testing::Test {
   std::string Work() const { return dir_ + "/work"; }
   std::string Socket() const { return dir_ + "/run/grpc.sock"; }
 
-  // The task to its end; once `up` holds, the loop's clock moves a second at a time so that the
-  // readiness is tried again.
+  // The task to its end, waiting for the peers' events (see `PeerDriver`).
   quarl::Error Drive(runtime::Task<quarl::Error> task, const std::function<bool()>& up) {
-    std::optional<quarl::Error> out;
-    runtime::Spawn(loop_, testing::Into(std::move(task), &out));
-    for (int i = 0; i < 3000 && !out; ++i) {
-      loop_.RunUntilIdle();
-      if (out) break;
-      if (up()) {
-        loop_.Advance(1s);
-      } else {
-        std::this_thread::sleep_for(10ms);  // the child is a process of its own
-      }
-    }
-    EXPECT_TRUE(out.has_value()) << "the task did not end";
-    return out.value_or(quarl::Error());
+    return driver_.Drive(std::move(task), up);
   }
   std::vector<TmStatus> Seen() {
     loop_.RunUntilIdle();
@@ -147,6 +141,7 @@ class InsideTest : public ::testing::Test {
 
   std::string dir_;
   runtime::FakeLoop loop_;
+  testing::PeerDriver driver_{loop_};
   std::unique_ptr<TmLinux> tm_ = Make(KIVO_QUARL_EXE);
   std::vector<TmStatus> seen_;
   sigc::connection listening_;
@@ -155,10 +150,11 @@ class InsideTest : public ::testing::Test {
 TEST_F(InsideTest, TheFixtureSudoAsksThePasswordRunsAsRootAndRelaysSigterm) {
   const std::string listener = dir_ + "/bin/listener";
   runtime::ProcessRunner runner;
-  auto wrong = runner.Run({"sudo", "-S", listener, "id"}, "not it\n");
+  auto wrong = runner.Run({"sudo", "-k", "-S", "-p", "", listener, "id"}, "not it\n");
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->exit_code, 1);
-  auto right = runner.Run({"sudo", "-S", listener, "id"}, std::string(kPassword) + "\n");
+  auto right =
+      runner.Run({"sudo", "-k", "-S", "-p", "", listener, "id"}, std::string(kPassword) + "\n");
   ASSERT_TRUE(right);
   EXPECT_EQ(right->exit_code, 0) << right->err;
   EXPECT_EQ(right->out, "0\n");
@@ -171,7 +167,8 @@ TEST_F(InsideTest, TheFixtureSudoAsksThePasswordRunsAsRootAndRelaysSigterm) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in[0], 0);
-    ::execlp("sudo", "sudo", "-S", listener.c_str(), "run", "--config", cfg.c_str(), nullptr);
+    ::execlp("sudo", "sudo", "-k", "-S", "-p", "", listener.c_str(), "run", "--config", cfg.c_str(),
+             nullptr);
     ::_exit(127);
   }
   ::close(in[0]);
@@ -239,6 +236,42 @@ TEST_F(InsideTest, ReadyOnTheControlSocketStopRelaysSigtermAndAQuickRestartKeeps
                              std::filesystem::copy_options::overwrite_existing);
 }
 
+// The password reaches sudo only, whatever sudo's rule: within the timestamp window of an earlier
+// run (sudo reads it again, "-k"), under a rule that needs none (nothing is written), under the
+// normal rule. The stand-in core records what it got on its standard input: nothing, each time.
+TEST_F(InsideTest, TheCoreReadsNothingOfThePasswordUnderAnyRule) {
+  const struct {
+    const char* name;
+    std::string core;  // the rule for this path decides
+    bool refresh;      // an earlier sudo run opens the timestamp window first
+  } cases[] = {
+      {"a second start within the timestamp window", dir_ + "/bin/listener-cached", true},
+      {"a rule without password", dir_ + "/bin/listener-nopasswd", false},
+      {"the normal rule", dir_ + "/bin/listener", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.refresh) {
+      runtime::ProcessRunner runner;
+      auto v = runner.Run({"sudo", "-S", "-p", "", "-v"}, std::string(kPassword) + "\n");
+      ASSERT_TRUE(v && v->Succeeded()) << (v ? v->err : v.error().Message());
+    }
+    tm_ = Make(c.core);
+    const std::string file = Work() + "/stdin-config";
+    std::filesystem::remove(file + ".stdin");
+    kivo::TmConfig config = Config(file, Socket());
+    auto up = [this] { return std::filesystem::exists(Socket()); };
+    ASSERT_FALSE(Drive(tm_->start(config, file, kPassword), up));
+    EXPECT_EQ(tm_->state(), TmStatus::connected);
+    EXPECT_TRUE(std::filesystem::exists(file + ".stdin"));
+    EXPECT_EQ(ReadFile(file + ".stdin"), "");
+    ASSERT_FALSE(Drive(tm_->stop(), [] { return false; }));
+    std::filesystem::remove(Socket());
+    std::filesystem::copy_file(file + ".seen", Work() + "/proc-seen-" + std::to_string(&c - cases),
+                               std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
 // ---- outside: the fixture, as root ----
 
 std::string RunTool(const std::vector<std::string>& argv, const std::string& input = {}) {
@@ -260,6 +293,23 @@ bool OpenToOthers(const std::filesystem::path& path) {
     if (::stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) return false;
   }
   return true;
+}
+
+// The entries of /etc/sudoers.d as they matter to sudo: each name, mode and contents, in order
+// (not the folder's own line, whose times other programs change).
+std::string SudoersEntries() {
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator("/etc/sudoers.d")) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    entries.push_back(e.path().filename().string() + " " + std::to_string(st.st_mode & 07777) +
+                      " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + "\n" +
+                      ReadFile(e.path().string()));
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string out;
+  for (const auto& e : entries) out += e + "\n--\n";
+  return out;
 }
 
 bool Contains(const std::string& haystack, const std::string& needle) {
@@ -289,7 +339,7 @@ TEST(SudoFixtureTest, TheRootCoreThroughTheRealSudoAsAnOrdinaryUser) {
   }
   const std::string host_passwd = ReadFile("/etc/passwd");
   const std::string host_shadow = ReadFile("/etc/shadow");
-  const std::string host_sudoers = RunTool({"ls", "-la", "/etc/sudoers.d"});
+  const std::string host_sudoers = SudoersEntries();
 
   testing::TempDir fixture;
   const std::string& f = fixture.Path();
@@ -317,15 +367,20 @@ TEST(SudoFixtureTest, TheRootCoreThroughTheRealSudoAsAnOrdinaryUser) {
     fs::copy_file(e.path(), f + "/sudoers.d/" + e.path().filename().string());
   }
   const std::string listener = f + "/bin/listener";
-  std::ofstream(listener) << kListener;
-  ::chmod(listener.c_str(), 0755);
-  // Every trace of sudo stays in the fixture: its log, its timestamps, no mail or syslog; each
-  // run asks for the password again.
+  for (const std::string& copy : {listener, listener + "-cached", listener + "-nopasswd"}) {
+    std::ofstream(copy) << kListener;
+    ::chmod(copy.c_str(), 0755);
+  }
+  // Every trace of sudo stays in the fixture: its log, its timestamps, no mail or syslog.
   const std::string rule = f + "/sudoers.d/kivotest";
+  // The timestamp lasts a minute, so that a second start within it is tried; -k must make sudo
+  // ask anyway.
   std::ofstream(rule) << "Defaults:" << kUser << " logfile=" << f << "/sudo.log, !syslog, "
-                      << "!mail_badpass, lecture=never, timestamp_timeout=0, timestampdir=" << f
+                      << "!mail_badpass, lecture=never, timestamp_timeout=1, timestampdir=" << f
                       << "/ts, passwd_tries=1\n"
-                      << kUser << " ALL=(root) " << KIVO_QUARL_EXE << ", " << listener << "\n";
+                      << kUser << " ALL=(root) " << KIVO_QUARL_EXE << ", " << listener << ", "
+                      << listener << "-cached\n"
+                      << kUser << " ALL=(root) NOPASSWD: " << listener << "-nopasswd\n";
   ::chmod(rule.c_str(), 0440);
   ASSERT_NE(RunTool({"visudo", "-c", "-f", rule}), "");
 
@@ -340,11 +395,12 @@ TEST(SudoFixtureTest, TheRootCoreThroughTheRealSudoAsAnOrdinaryUser) {
       {"unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", script, self});
   ASSERT_TRUE(inner) << inner.error().Message();
   const std::string output = inner->out + inner->err;
-  EXPECT_EQ(inner->exit_code, 0) << output;
-  EXPECT_TRUE(Contains(output, "[  PASSED  ] 3 tests.")) << output;
+  EXPECT_EQ(inner->exit_code, 0) << output << "\nsudo.log:\n" << ReadFile(f + "/sudo.log");
+  EXPECT_TRUE(Contains(output, "[  PASSED  ] 4 tests.")) << output;
 
   // The password is in no argument or environment of sudo and the root side, and in no log.
-  const std::string proc = ReadFile(f + "/work/proc-seen");
+  std::string proc = ReadFile(f + "/work/proc-seen");
+  for (int i = 0; i < 3; ++i) proc += ReadFile(f + "/work/proc-seen-" + std::to_string(i));
   EXPECT_TRUE(Contains(proc, "run --config")) << proc;
   EXPECT_TRUE(Contains(proc, "sudo")) << proc;
   const std::string sudo_log = ReadFile(f + "/sudo.log");
@@ -357,7 +413,7 @@ TEST(SudoFixtureTest, TheRootCoreThroughTheRealSudoAsAnOrdinaryUser) {
   // The host's files are as they were.
   EXPECT_EQ(ReadFile("/etc/passwd"), host_passwd);
   EXPECT_EQ(ReadFile("/etc/shadow"), host_shadow);
-  EXPECT_EQ(RunTool({"ls", "-la", "/etc/sudoers.d"}), host_sudoers);
+  EXPECT_EQ(SudoersEntries(), host_sudoers);
   EXPECT_EQ(::getpwnam(kUser), nullptr);
 }
 

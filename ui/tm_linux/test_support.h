@@ -18,9 +18,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +42,59 @@ runtime::Task<void> Into(runtime::Task<T> task, std::optional<T>* out) {
   out->emplace(std::move(value));
 }
 
+// Drives tasks that wait on peer processes (a child's end, its socket): each waits for the event
+// itself, bounded by real time rather than a count of rounds, and a task still pending when the
+// test ends is run to its end before the objects it uses go (`Finish`), never destroyed pending.
+class PeerDriver {
+ public:
+  explicit PeerDriver(runtime::FakeLoop& loop) : loop_(loop) {}
+
+  // Runs `task` to its end. While `peer_up` fails, the loop waits for what other threads post and
+  // looks at the peer again every 50 ms; once it holds, the loop's clock moves a second a time so
+  // that timed retries run. Fails the test (and gives no error) when 60 s of real time pass.
+  quarl::Error Drive(runtime::Task<quarl::Error> task, const std::function<bool()>& peer_up) {
+    auto out = std::make_shared<std::optional<quarl::Error>>();
+    ++running_;
+    runtime::Spawn(loop_, Track(std::move(task), out, &running_));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!*out && std::chrono::steady_clock::now() < deadline) {
+      loop_.RunUntilIdle();
+      if (*out) break;
+      if (peer_up()) {
+        loop_.Advance(std::chrono::seconds(1));
+      } else {
+        loop_.RunUntil([&] { return out->has_value() || peer_up(); },
+                       std::chrono::milliseconds(50));
+      }
+    }
+    EXPECT_TRUE(out->has_value()) << "the task did not end within 60 s";
+    return out->value_or(quarl::Error());
+  }
+
+  // Ends the tasks still running: moves the loop's clock so that their time limits pass, and waits
+  // for what the peers post, for at most 60 s of real time.
+  bool Finish() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (running_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      loop_.Advance(std::chrono::seconds(1));
+      loop_.RunUntil([this] { return running_ == 0; }, std::chrono::milliseconds(50));
+    }
+    return running_ == 0;
+  }
+  int Running() const { return running_; }
+
+ private:
+  static runtime::Task<void> Track(runtime::Task<quarl::Error> task,
+                                   std::shared_ptr<std::optional<quarl::Error>> out, int* running) {
+    quarl::Error err = co_await std::move(task);
+    out->emplace(std::move(err));
+    --*running;
+  }
+
+  runtime::FakeLoop& loop_;
+  int running_ = 0;
+};
+
 // Runs `task` on the loop until it ends; none when it never ends (the loop's guard).
 template <class T>
 std::optional<T> Await(runtime::FakeLoop& loop, runtime::Task<T> task) {
@@ -50,7 +105,9 @@ std::optional<T> Await(runtime::FakeLoop& loop, runtime::Task<T> task) {
 }
 
 // Records every command it is given and answers without running anything: `cat` prints
-// `rp_filter`, and a command whose words contain `failing` exits 1; every other one exits 0. Given
+// `rp_filter`, a sudo probe for a rule without password (`sudo -n ...`) exits 1 as sudo does when
+// the rule wants one, and a command whose words contain `failing` exits 1; every other one exits
+// 0. Given
 // a runner to forward to, it lets that one run each command instead.
 class RecordingRunner final : public runtime::CommandRunner {
  public:
@@ -67,6 +124,11 @@ class RecordingRunner final : public runtime::CommandRunner {
     runtime::CommandResult r;
     r.exit_code = 0;
     if (!failing_.empty() && Line(argv).find(failing_) != std::string::npos) r.exit_code = 1;
+    if (argv.size() > 1 && argv[0] == "sudo" && argv[1] == "-n" && argv.size() > 3 &&
+        argv[3] == "-l" && !no_password_rule_) {
+      r.exit_code = 1;
+      r.err = "sudo: a password is required\n";
+    }
     if (!argv.empty() && argv[0] == "cat") r.out = rp_filter_;
     return r;
   }
@@ -78,6 +140,11 @@ class RecordingRunner final : public runtime::CommandRunner {
   void Forward(std::shared_ptr<runtime::CommandRunner> to) {
     std::lock_guard lock(mu_);
     forward_ = std::move(to);
+  }
+  // Whether sudo's probe finds a rule that needs no password.
+  void SetNoPasswordRule(bool on) {
+    std::lock_guard lock(mu_);
+    no_password_rule_ = on;
   }
   void SetRpFilter(std::string text) {
     std::lock_guard lock(mu_);
@@ -107,6 +174,7 @@ class RecordingRunner final : public runtime::CommandRunner {
   std::shared_ptr<runtime::CommandRunner> forward_;
   std::string failing_;
   std::string rp_filter_ = "1\n";
+  bool no_password_rule_ = false;
 };
 
 // Runs each command in a network namespace of the test's, so that the real `sysctl` changes the

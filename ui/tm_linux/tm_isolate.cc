@@ -106,14 +106,22 @@ void Serve(runtime::Loop* loop, std::shared_ptr<CommandQueue> commands,
   } else {
     open_error = opened.error();
   }
+  // A core this worker started and has not stopped: the worker never ends leaving it running, so
+  // a close during an accepted start leaves nothing behind and the next start finds no core.
+  bool running = false;
   for (;;) {
     Command c = commands->Take();
     if (c.kind == Command::kShutdown) {
+      if (running) {
+        fmt::print("stopping the core before the isolate ends\n");
+        if (quarl::Error err = bindings->Stop()) fmt::print("{}\n", err);
+      }
       fmt::print("shutdown isolate\n");
       break;
     }
     quarl::Error err = open_error;
     if (!err) err = c.kind == Command::kStart ? bindings->Start(*c.config) : bindings->Stop();
+    if (!err) running = c.kind == Command::kStart;
     std::optional<std::string> failure;
     if (err) failure = err.Message();
     loop->Post([replies, id = c.id, failure = std::move(failure)]() mutable {

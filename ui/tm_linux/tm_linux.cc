@@ -114,6 +114,10 @@ runtime::Task<quarl::Error> TmLinux::start(kivo::TmConfig config, std::string co
     err = co_await std::move(started);
   }
   if (sudoPassword) Wipe(*sudoPassword);
+  // A stop came while the core was starting: it runs now, and the stop reports the end.
+  if (status_ == tm::TmStatus::disconnecting) {
+    co_return err ? err : quarl::errors::New("Stopped while starting");
+  }
   if (err) {
     fmt::print("{}\n", err);
     runner_.reset();

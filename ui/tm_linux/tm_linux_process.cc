@@ -3,6 +3,7 @@
 #include "kivo/config.pb.h"
 #include "ui/tm_linux/completion.h"
 #include "ui/tm_linux/loop_joined_thread.h"
+#include "ui/utils/system.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -58,9 +59,18 @@ quarl::Error ensureExecutable(runtime::CommandRunner& runner, const std::string&
     return {};
   } else {
     fmt::print("Setting executable permissions on: {}\n", path);
-    std::string input = password + "\n";
-    auto r = runner.Run({sudo, "-S", "chmod", "+x", path}, input);
-    Wipe(input);
+    const std::vector<std::string> chmod = {"chmod", "+x", path};
+    auto r = quarl::Result<runtime::CommandResult>(quarl::Err(quarl::Error()));
+    bool with_password = !utils::SudoNeedsNoPassword(runner, sudo, chmod);
+    if (!with_password) {
+      r = runner.Run(utils::SudoCommand(sudo, chmod, false), "");
+      with_password = r && r->exit_code == 1 && utils::SudoAskedForPassword(r->err);
+    }
+    if (with_password) {
+      std::string input = password + "\n";
+      r = runner.Run(utils::SudoCommand(sudo, chmod, true), input);
+      Wipe(input);
+    }
     if (!r) {
       err = r.error();
     } else {
@@ -111,6 +121,10 @@ struct TmLinuxProcess::Child {
   Completion<quarl::Error> ready;
   std::vector<Completion<quarl::Error>> end_waiters;
   std::function<void(int)> on_exit;
+  // Started through `sudo -n`: an exit with 1 before the core is up means sudo wanted a password
+  // after all; then the start tries again with it, and this child's end is nobody's news.
+  bool without_password = false;
+  bool password_asked = false;
   // The control service's address: a Unix socket path when port is 0.
   std::string address;
   uint32_t port = 0;
@@ -200,6 +214,10 @@ void Exited(const std::shared_ptr<Child>& c, int status) {
   c->ended = true;
   c->probes.Cancel();
   c->first_probe.Cancel();
+  if (c->without_password && status == 1 && !c->ready.IsCompleted()) {
+    c->password_asked = true;
+    c->on_exit = nullptr;
+  }
   // The core's executable ends with 0 also when it could not start: the wait ends either way.
   if (!c->ready.IsCompleted()) {
     c->ready.Complete(quarl::errors::New(fmt::format("Process exited with code {}", status)));
@@ -244,57 +262,88 @@ runtime::Task<quarl::Error> TmLinuxProcess::start(const kivo::TmConfig& config,
     co_return err;
   }
 
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    Wipe(password);
-    co_return quarl::errors::New(fmt::format("cannot make sudo's input: {}", std::strerror(errno)));
-  }
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
-  std::vector<std::string> args = {options.sudo, "-S",       options.executable,
-                                   "run",        "--config", configPath};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, options.sudo.c_str(), &actions, nullptr, argv.data(), environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::close(sv[1]);
-  if (rc != 0) {
-    ::close(sv[0]);
-    Wipe(password);
-    co_return quarl::errors::New(
-        fmt::format("cannot start {}: {}", options.sudo, std::strerror(rc)));
-  }
-  if (quarl::Error write_err = WritePassword(sv[0], password)) fmt::print("{}\n", write_err);
-  Wipe(password);
+  // A rule that needs no password gets none: nothing is written, the core reads /dev/null. The
+  // probe tells whether sudo would run the command at all without asking (it answers for the
+  // listing, which a rule without password for another command allows too): when sudo then asks
+  // after all, it ends with 1 at once, and the start goes on with the password.
+  const std::vector<std::string> command = {options.executable, "run", "--config", configPath};
+  auto probe = [options, command] {
+    runtime::ProcessRunner runner;
+    return utils::SudoNeedsNoPassword(runner, options.sudo, command);
+  };
+  const bool no_password = co_await pool_.Run(probe);
+  bool with_password = !no_password;
+  for (;;) {
+    int sv[2] = {-1, -1};
+    if (with_password) {
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        Wipe(password);
+        co_return quarl::errors::New(
+            fmt::format("cannot make sudo's input: {}", std::strerror(errno)));
+      }
+    } else {
+      sv[1] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (sv[1] < 0) {
+        Wipe(password);
+        co_return quarl::errors::New(
+            fmt::format("cannot open /dev/null: {}", std::strerror(errno)));
+      }
+    }
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, sv[1], 0);
+    std::vector<std::string> args = utils::SudoCommand(options.sudo, command, with_password);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, options.sudo.c_str(), &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(sv[1]);
+    if (rc != 0) {
+      if (sv[0] >= 0) ::close(sv[0]);
+      Wipe(password);
+      co_return quarl::errors::New(
+          fmt::format("cannot start {}: {}", options.sudo, std::strerror(rc)));
+    }
+    if (sv[0] >= 0) {
+      if (quarl::Error write_err = WritePassword(sv[0], password)) fmt::print("{}\n", write_err);
+      Wipe(password);
+    }
 
-  auto child = std::make_shared<Child>(loop_);
-  child->pid = pid;
-  child->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  child->name = fmt::format("{} (process {})", options.executable, pid);
-  child->address = address;
-  child->port = port;
-  child->on_exit = std::move(onExit);
-  child_ = child;
-  auto watcher = std::make_shared<LoopJoinedThread>();
-  try {
-    watcher->thread = std::thread(Watch, &loop_, child, watcher);
-    watcher->live = &live_watchers;
-    live_watchers.fetch_add(1);
-  } catch (const std::system_error& e) {
-    SendTerm(*child);
-    co_return quarl::errors::New(fmt::format("cannot watch {}: {}", child->name, e.what()));
-  }
-  watcher.reset();
+    auto child = std::make_shared<Child>(loop_);
+    child->pid = pid;
+    child->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    child->name = fmt::format("{} (process {})", options.executable, pid);
+    child->address = address;
+    child->port = port;
+    child->without_password = !with_password;
+    child->on_exit = onExit;
+    child_ = child;
+    auto watcher = std::make_shared<LoopJoinedThread>();
+    try {
+      watcher->thread = std::thread(Watch, &loop_, child, watcher);
+      watcher->live = &live_watchers;
+      live_watchers.fetch_add(1);
+    } catch (const std::system_error& e) {
+      SendTerm(*child);
+      Wipe(password);
+      co_return quarl::errors::New(fmt::format("cannot watch {}: {}", child->name, e.what()));
+    }
+    watcher.reset();
 
-  std::weak_ptr<Child> weak = child;
-  child->first_probe = loop_.After(runtime::Duration::zero(), [weak] { Probe(weak); });
-  child->probes = loop_.Every(std::chrono::seconds(1), [weak] { Probe(weak); });
-  auto ready = child->ready.Wait();
-  err = co_await ready;
-  co_return err;
+    std::weak_ptr<Child> weak = child;
+    child->first_probe = loop_.After(runtime::Duration::zero(), [weak] { Probe(weak); });
+    child->probes = loop_.Every(std::chrono::seconds(1), [weak] { Probe(weak); });
+    auto ready = child->ready.Wait();
+    err = co_await ready;
+    if (child->password_asked && with_password == false && child_ == child) {
+      with_password = true;
+      continue;
+    }
+    Wipe(password);
+    co_return err;
+  }
 }
 
 int TmLinuxProcess::LiveWatchersForTesting() { return live_watchers.load(); }

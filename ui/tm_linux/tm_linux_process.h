@@ -1,8 +1,11 @@
 #pragma once
 
-// Runs the core as a root process: `sudo -S <quarl> run --config <path>`, the sudo password given
-// on sudo's standard input only (never in arguments, the environment, a log or an error text; the
-// copies this code makes are wiped once written). The core counts as started once the control
+// Runs the core as a root process: `sudo -k -S -p '' <quarl> run --config <path>`, the sudo
+// password given on sudo's standard input only (never in arguments, the environment, a log or an
+// error text; the copies this code makes are wiped once written). "-k" makes sudo read the
+// password even within the timestamp of an earlier run, so the password never reaches the core's
+// input; a rule that needs no password (found by `sudo -n -k -l`) gets `sudo -n -k` and
+// /dev/null as input instead. The core counts as started once the control
 // service named by the configuration's `grpc` field accepts a connection, tried on the loop every
 // second; the wait ends early when the child ends ("Process exited with code N").
 //
@@ -32,7 +35,8 @@ namespace corvane::tm_linux {
 std::string getExecutablePath();
 
 // Makes sure the executable at `path` exists and has its owner-execute bit, setting it through
-// `sudo -S chmod +x` with the password when it lacks it. Blocking.
+// `sudo -k -S -p '' chmod +x` with the password (or without it under a rule that needs none) when
+// it lacks it. Blocking.
 quarl::Error ensureExecutable(runtime::CommandRunner& runner, const std::string& sudo,
                               const std::string& path, const std::string& password);
 

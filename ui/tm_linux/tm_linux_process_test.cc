@@ -35,8 +35,16 @@ constexpr const char* kFakeSudo = R"(#!/bin/sh
 here=$(dirname "$0")
 printf '%s\n' "$*" >>"$here/sudo.args"
 env >>"$here/sudo.env"
-[ "$1" = "-S" ] || exit 2
-shift
+if [ "$1" = "-n" ]; then
+  # The probe for a rule without password: there is none, unless the test made one.
+  [ -e "$here/nopasswd" ] || { echo "sudo: a password is required" >&2; exit 1; }
+  shift 2
+  [ "$1" = "-l" ] && exit 0
+  cat >"$here/core.stdin"
+  exec "$@" </dev/null
+fi
+[ "$1" = "-k" ] && [ "$2" = "-S" ] && [ "$3" = "-p" ] && [ -z "$4" ] || exit 2
+shift 4
 IFS= read -r pw || exit 1
 [ "$pw" = "open sesame" ] || { echo "Sorry, try again." >&2; exit 1; }
 exec "$@"
@@ -96,6 +104,8 @@ class RootCoreTest : public ::testing::Test {
     // A core that ignored the stop is ended here, by its own process id.
     if (stubborn_pid_ > 0) ::kill(stubborn_pid_, SIGKILL);
     if (tm_.state() != TmStatus::disconnected) Drive(tm_.stop(), [] { return false; });
+    // A task still pending ends before the runner it uses goes.
+    EXPECT_TRUE(driver_.Finish());
     // The watchers post to the loop until they end; the loop must outlive them.
     EXPECT_TRUE(loop_.RunUntil([] { return TmLinuxProcess::LiveWatchersForTesting() == 0; }));
     listening_.disconnect();
@@ -110,24 +120,9 @@ class RootCoreTest : public ::testing::Test {
     return config;
   }
 
-  // Runs `task` to its end: what other threads post (the permission check, the child's end) is
-  // awaited as it comes; the readiness attempts need the loop's clock moved, one second a time,
-  // once the fake core is up.
+  // Runs `task` to its end, waiting for the peers' events (see `PeerDriver`).
   quarl::Error Drive(runtime::Task<quarl::Error> task, const std::function<bool()>& peer_up) {
-    std::optional<quarl::Error> out;
-    runtime::Spawn(loop_, testing::Into(std::move(task), &out));
-    for (int i = 0; i < 3000 && !out; ++i) {
-      loop_.RunUntilIdle();
-      if (out) break;
-      if (peer_up()) {
-        loop_.Advance(1s);
-      } else {
-        // The fake core is a process of its own: its socket is polled for.
-        std::this_thread::sleep_for(10ms);
-      }
-    }
-    EXPECT_TRUE(out.has_value()) << "the task did not end";
-    return out.value_or(quarl::Error());
+    return driver_.Drive(std::move(task), peer_up);
   }
   bool SocketUp() const { return std::filesystem::exists(socket_); }
   TmLinuxOptions Options() {
@@ -153,6 +148,7 @@ class RootCoreTest : public ::testing::Test {
   }
 
   runtime::FakeLoop loop_;
+  testing::PeerDriver driver_{loop_};
   testing::TempDir dir_;
   std::string sudo_, core_, socket_, config_path_;
   // The system commands of an RPM preparation are recorded, not run; the release files are looked
@@ -170,13 +166,28 @@ TEST_F(RootCoreTest, ReadyOnceTheUnixControlSocketAcceptsAndStopWaitsForTheEnd) 
   ASSERT_FALSE(Start(Config("unix " + socket_), [this] { return SocketUp(); }));
   EXPECT_EQ(tm_.state(), TmStatus::connected);
   EXPECT_EQ(Seen(), (std::vector<TmStatus>{TmStatus::connecting, TmStatus::connected}));
-  EXPECT_EQ(ReadFile(dir_.Path() + "/sudo.args"),
-            "-S " + core_ + " run --config " + config_path_ + "\n");
+  EXPECT_EQ(ReadFile(dir_.Path() + "/sudo.args"), "-n -k -l " + core_ + " run --config " +
+                                                      config_path_ + "\n-k -S -p  " + core_ +
+                                                      " run --config " + config_path_ + "\n");
   ExpectPasswordNowhere();
 
   ASSERT_FALSE(Drive(tm_.stop(), [] { return false; }));
   EXPECT_EQ(tm_.state(), TmStatus::disconnected);
   EXPECT_EQ(Seen(), (std::vector<TmStatus>{TmStatus::disconnecting, TmStatus::disconnected}));
+}
+
+// Under a rule that needs no password, sudo gets none: the core runs through `sudo -n -k` with
+// /dev/null as its input.
+TEST_F(RootCoreTest, ARuleWithoutPasswordGetsNoPasswordWritten) {
+  std::ofstream(dir_.Path() + "/nopasswd") << "";
+  ASSERT_FALSE(Start(Config("unix " + socket_), [this] { return SocketUp(); }));
+  EXPECT_EQ(ReadFile(dir_.Path() + "/sudo.args"), "-n -k -l " + core_ + " run --config " +
+                                                      config_path_ + "\n-n -k " + core_ +
+                                                      " run --config " + config_path_ + "\n");
+  EXPECT_EQ(ReadFile(dir_.Path() + "/core.stdin"), "");
+  ExpectPasswordNowhere();
+  ASSERT_FALSE(Drive(tm_.stop(), [] { return false; }));
+  EXPECT_EQ(tm_.state(), TmStatus::disconnected);
 }
 
 TEST_F(RootCoreTest, ReadyOnceTheTcpControlPortAccepts) {
@@ -244,21 +255,35 @@ TEST_F(RootCoreTest, AStopTheCoreIgnoresFailsNamingItAndItsLaterEndDisconnects) 
   EXPECT_EQ(Seen(), std::vector<TmStatus>{TmStatus::disconnected});
 }
 
+// A privileged step as sudo runs it: the probe for a rule without password, then the step with
+// the password (the empty prompt shows as two spaces).
+// Under a rule without password (root's own) the step runs with "-n -k" instead.
+bool g_no_password_rule = false;
+std::vector<std::string> Sudo(const std::string& words) {
+  if (g_no_password_rule) return {"sudo -n -k -l " + words, "sudo -n -k " + words};
+  return {"sudo -n -k -l " + words, "sudo -k -S -p  " + words};
+}
+std::vector<std::string> Join(std::vector<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
 // The commands of the preparation as sudo runs them, naming `nat4` and `nat6`.
 std::vector<std::string> PreparedThroughSudo(const std::string& nat4, const std::string& nat6) {
-  return {
-      "cat /proc/sys/net/ipv4/conf/all/rp_filter",
-      "sudo -S sysctl -w net.ipv4.conf.all.rp_filter=2",
-      "sudo -S firewall-cmd --add-rich-rule rule family=ipv4 source address=" + nat4 + " accept",
-      "sudo -S firewall-cmd --add-rich-rule rule family=ipv6 source address=" + nat6 + " accept"};
+  return Join(
+      {{"cat /proc/sys/net/ipv4/conf/all/rp_filter"},
+       Sudo("sysctl -w net.ipv4.conf.all.rp_filter=2"),
+       Sudo("firewall-cmd --add-rich-rule rule family=ipv4 source address=" + nat4 + " accept"),
+       Sudo("firewall-cmd --add-rich-rule rule family=ipv6 source address=" + nat6 + " accept")});
 }
 std::vector<std::string> UndoneThroughSudo(const std::string& rp_filter, const std::string& nat4,
                                            const std::string& nat6) {
-  return {
-      "sudo -S sysctl -w net.ipv4.conf.all.rp_filter=" + rp_filter,
-      "sudo -S firewall-cmd --remove-rich-rule rule family=ipv4 source address=" + nat4 + " accept",
-      "sudo -S firewall-cmd --remove-rich-rule rule family=ipv6 source address=" + nat6 +
-          " accept"};
+  return Join(
+      {Sudo("sysctl -w net.ipv4.conf.all.rp_filter=" + rp_filter),
+       Sudo("firewall-cmd --remove-rich-rule rule family=ipv4 source address=" + nat4 + " accept"),
+       Sudo("firewall-cmd --remove-rich-rule rule family=ipv6 source address=" + nat6 +
+            " accept")});
 }
 
 TEST_F(RootCoreTest, ATunStartOnAnRpmSystemIsPreparedAndTheStopUndoesItOnce) {
@@ -271,8 +296,9 @@ TEST_F(RootCoreTest, ATunStartOnAnRpmSystemIsPreparedAndTheStopUndoesItOnce) {
   std::vector<std::string> lines;
   for (const auto& call : calls) {
     lines.push_back(testing::RecordingRunner::Line(call.argv));
-    // The password reaches sudo on its standard input and nothing else.
-    EXPECT_EQ(call.input, call.argv[0] == "sudo" ? std::string(kPassword) + "\n" : "");
+    // The password reaches sudo on its standard input and nothing else; the probe gets none.
+    const bool gets = call.argv[0] == "sudo" && call.argv[1] != "-n";
+    EXPECT_EQ(call.input, gets ? std::string(kPassword) + "\n" : "");
   }
   EXPECT_EQ(lines, PreparedThroughSudo("10.7.0.2", kDefaultNat6));
 
@@ -337,11 +363,14 @@ TEST_F(RootCoreTest, TheRealSysctlLeavesTheReversePathFilterAsItWas) {
   EXPECT_EQ(ns.RpFilter(), "2\n");  // loose while the core runs
   ASSERT_FALSE(Drive(tm_.stop(), [] { return false; }));
   EXPECT_EQ(ns.RpFilter(), "1\n");
+  // Root needs no password for sudo: the steps run without one.
+  g_no_password_rule = true;
   EXPECT_EQ(commands_->TakeLines(), [] {
     auto lines = PreparedThroughSudo(kDefaultNat4, kDefaultNat6);
     for (auto& l : UndoneThroughSudo("1", kDefaultNat4, kDefaultNat6)) lines.push_back(l);
     return lines;
   }());
+  g_no_password_rule = false;
   // The machine's own filter was never touched.
   EXPECT_EQ(ReadFile(kRpFilterPath), host_before);
 }
@@ -383,7 +412,7 @@ TEST(EnsureExecutableTest, SetsTheBitThroughSudoOnlyWhenMissing) {
     const std::string args = ReadFile(dir.Path() + "/sudo.args");
     EXPECT_EQ(!args.empty(), c.sudo_runs) << args;
     if (c.sudo_runs) {
-      EXPECT_EQ(args, "-S chmod +x " + path + "\n");
+      EXPECT_EQ(args, "-n -k -l chmod +x " + path + "\n-k -S -p  chmod +x " + path + "\n");
     }
     EXPECT_EQ(args.find(c.password), std::string::npos);
   }

@@ -173,6 +173,53 @@ TEST_F(TmLinuxTest, StartStopCyclesLeaveNoThreadOrDescriptorBehind) {
       << testing::Descriptors() << " descriptors, " << fds << " before";
 }
 
+// A close that comes while the worker is starting the core: the start it accepted still runs,
+// and the worker stops that core before it ends, so the port is closed and the next start works.
+TEST_F(TmLinuxTest, ACloseDuringAnAcceptedStartLeavesNoCore) {
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    auto spawned = Await(loop_, TmIsolate::spawn(loop_, KIVO_QUARL_SO));
+    ASSERT_TRUE(spawned && *spawned);
+    std::unique_ptr<TmIsolate> isolate = std::move(**spawned);
+    std::optional<quarl::Error> start;
+    runtime::Spawn(loop_, testing::Into(isolate->start(SocksConfig(socks_port_)), &start));
+    isolate->close();
+    ASSERT_TRUE(loop_.RunUntil([&] { return start.has_value(); }));
+    EXPECT_EQ(start->Message(), "Isolate closed");
+    isolate.reset();
+    ASSERT_TRUE(loop_.RunUntil([] { return TmIsolate::LiveWorkersForTesting() == 0; }));
+    EXPECT_FALSE(Listening(socks_port_));
+  }
+  ASSERT_FALSE(Start(SocksConfig(socks_port_)));
+  EXPECT_EQ(Fetch(), std::string(testing::Nginx::kBody));
+  ASSERT_FALSE(Stop());
+  EXPECT_FALSE(Listening(socks_port_));
+}
+
+// A stop while the core is starting waits for the start, then stops what it started: connecting,
+// disconnecting, disconnected, and nothing left listening.
+TEST_F(TmLinuxTest, AStopWhileConnectingEndsDisconnected) {
+  Seen();
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    std::optional<quarl::Error> started, stopped;
+    runtime::Spawn(loop_,
+                   testing::Into(tm_.start(SocksConfig(socks_port_), "", std::nullopt), &started));
+    EXPECT_EQ(tm_.state(), TmStatus::connecting);
+    runtime::Spawn(loop_, testing::Into(tm_.stop(), &stopped));
+    ASSERT_TRUE(loop_.RunUntil([&] { return started.has_value() && stopped.has_value(); }));
+    EXPECT_TRUE(*started);  // the start did not lead to a connection
+    EXPECT_FALSE(*stopped) << stopped->Message();
+    EXPECT_EQ(tm_.state(), TmStatus::disconnected);
+    EXPECT_EQ(Seen(), (std::vector<TmStatus>{TmStatus::connecting, TmStatus::disconnecting,
+                                             TmStatus::disconnected}));
+    EXPECT_FALSE(Listening(socks_port_));
+  }
+  ASSERT_FALSE(Start(SocksConfig(socks_port_)));
+  EXPECT_EQ(Fetch(), std::string(testing::Nginx::kBody));
+  ASSERT_FALSE(Stop());
+}
+
 // The worker on its own.
 class TmIsolateTest : public ::testing::Test {
  protected:

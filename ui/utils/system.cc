@@ -74,13 +74,43 @@ quarl::Result<bool> isRpm(std::string_view root) {
 #endif
 }
 
+bool SudoAskedForPassword(std::string_view err) {
+  return err.find("a password is required") != std::string_view::npos;
+}
+
+bool SudoNeedsNoPassword(runtime::CommandRunner& runner, const std::string& sudo,
+                         const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {sudo, "-n", "-k", "-l"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = runner.Run(argv, "");
+  return r && r->Succeeded();
+}
+
+std::vector<std::string> SudoCommand(const std::string& sudo, const std::vector<std::string>& args,
+                                     bool with_password) {
+  std::vector<std::string> argv = {sudo};
+  const auto& flags = with_password ? kSudoWithPassword : kSudoWithoutPassword;
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 quarl::Result<int> runCmds(runtime::CommandRunner& runner, const std::vector<std::string>& args,
                            std::string_view password) {
-  std::vector<std::string> argv = {"sudo", "-S"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string input(password);
-  input += '\n';
-  auto r = runner.Run(argv, input);
+  std::string input;
+  auto r = quarl::Result<runtime::CommandResult>(quarl::Err(quarl::Error()));
+  bool with_password = !SudoNeedsNoPassword(runner, "sudo", args);
+  if (!with_password) {
+    r = runner.Run(SudoCommand("sudo", args, false), "");
+    // The probe answers for the listing, which a rule without password for another command allows
+    // too: when sudo asks after all, the password follows.
+    with_password = r && r->exit_code == 1 && SudoAskedForPassword(r->err);
+  }
+  if (with_password) {
+    input = password;
+    input += '\n';
+    r = runner.Run(SudoCommand("sudo", args, true), input);
+  }
   // The password's copy is wiped before the memory goes back.
   std::fill(input.begin(), input.end(), '\0');
   if (!r) return quarl::Err(r.error());

@@ -27,9 +27,26 @@ quarl::Result<bool> isRpmBasedSystem(std::string_view root = "");
 // True in builds made for RPM packages (KIVO_RPM), else `isRpmBasedSystem` under `root`.
 quarl::Result<bool> isRpm(std::string_view root = "");
 
-// Runs `sudo -S` with `args`; the password and a line feed go to sudo's standard input only,
-// never to its arguments, its environment or a log. Prints "stdout <out>. stderr <err>" to
-// standard output and gives the command's status (the negated signal when a signal ended it).
+// How a command runs through sudo with a password. "-k" ignores a timestamp cached by an earlier
+// run, so sudo always reads the password line and never hands it on to the command's input; "-p"
+// "" keeps sudo's prompt out of the command's output. A rule that needs no password is found first
+// by a probe that runs nothing (`sudo -n -k -l COMMAND`); then the command runs with "-n -k" and
+// nothing is written to it.
+inline const std::vector<std::string> kSudoWithPassword = {"-k", "-S", "-p", ""};
+inline const std::vector<std::string> kSudoWithoutPassword = {"-n", "-k"};
+// Whether `sudo` (the program) would run `args` for this user without a password.
+bool SudoNeedsNoPassword(runtime::CommandRunner& runner, const std::string& sudo,
+                         const std::vector<std::string>& args);
+// Whether sudo's error output says `sudo -n` refused for want of a password.
+bool SudoAskedForPassword(std::string_view err);
+// The command line that runs `args` through `sudo`, with or without the password on its input.
+std::vector<std::string> SudoCommand(const std::string& sudo, const std::vector<std::string>& args,
+                                     bool with_password);
+
+// Runs `args` through sudo with the password (see `kSudoWithPassword`), or without it when a rule
+// needs none; the password and a line feed go to sudo's standard input only, never to its
+// arguments, its environment or a log. Prints "stdout <out>. stderr <err>" to standard output and
+// gives the command's status (the negated signal when a signal ended it).
 quarl::Result<int> runCmds(runtime::CommandRunner& runner, const std::vector<std::string>& args,
                            std::string_view password);
 

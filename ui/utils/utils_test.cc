@@ -156,7 +156,9 @@ TEST(SystemTest, RunCmdsGivesThePasswordOnlyToSudosInput) {
   const std::string printed = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_EQ(*status, 3);
-  EXPECT_EQ(ReadFile(log / "args"), "-S systemctl restart nscd\n");
+  // The probe for a rule without password came first; the fake sudo refused it (3), so the
+  // command ran with the password.
+  EXPECT_EQ(ReadFile(log / "args"), "-k -S -p  systemctl restart nscd\n");
   EXPECT_EQ(ReadFile(log / "stdin"), password + "\n");
   EXPECT_EQ(ReadFile(log / "env").find("s3cret"), std::string::npos);
   EXPECT_EQ(printed, "stdout restarted\n. stderr [sudo] password:\n\n");

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -51,12 +52,31 @@ bool LooksLocked(const Error& err) {
          text.find("SQLITE_BUSY") != std::string::npos;
 }
 
-// Runs one statement whose failure is only reported.
-void ExecReported(SQLite::Database& c, const std::string& sql, std::string_view context) {
+// Runs one statement whose failure is reported; the caller decides whether it ends the opening.
+Error ExecReported(SQLite::Database& c, const std::string& sql, std::string_view context) {
   try {
     c.exec(sql);
+    return {};
   } catch (const SQLite::Exception& e) {
-    utils::ReportError(context, SqliteError(e));
+    Error err = SqliteError(e);
+    utils::ReportError(context, err);
+    return err;
+  }
+}
+
+constexpr std::string_view kSideSuffixes[] = {"", "-wal", "-shm", "-journal"};
+
+// Takes away what others may do with the database files; what the owner may do stays as it is.
+void NarrowModes(const std::string& path) {
+  for (std::string_view suffix : kSideSuffixes) {
+    const std::string file = path + std::string(suffix);
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if ((st.st_mode & 077) == 0) continue;
+    if (::chmod(file.c_str(), st.st_mode & 0700) != 0) {
+      utils::Logger().W(
+          fmt::format("cannot narrow the mode of {}: {}", file, std::strerror(errno)));
+    }
   }
 }
 
@@ -76,6 +96,31 @@ std::set<TableUpdate> ApplyUpdateRules(const std::vector<TableUpdate>& given) {
     }
   }
   return result;
+}
+
+bool LooksLikeCorruptDbError(std::string_view error_text) {
+  for (std::string_view mark :
+       {"malformed", "corrupt", "SqliteException(11)", "SQLITE_CORRUPT", "SQLITE_NOTADB"}) {
+    if (error_text.find(mark) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+void OpenCanceller::Cancel() {
+  cancelled_.store(true);
+  std::lock_guard lock(mu_);
+  for (sqlite3* handle : handles_) sqlite3_interrupt(handle);
+}
+
+void OpenCanceller::Add(sqlite3* handle) {
+  std::lock_guard lock(mu_);
+  handles_.push_back(handle);
+  if (cancelled_.load()) sqlite3_interrupt(handle);
+}
+
+void OpenCanceller::Remove(sqlite3* handle) {
+  std::lock_guard lock(mu_);
+  std::erase(handles_, handle);
 }
 
 std::string_view SqliteCodeName(int code) {
@@ -134,15 +179,25 @@ Engine::Engine(std::string path, OpenOptions options)
 Engine::~Engine() = default;
 
 void Engine::Wait(std::chrono::milliseconds d) {
-  if (d.count() <= 0) return;
+  if (d.count() <= 0 || Cancelled()) return;
   if (options_.wait) {
     options_.wait(d);
-  } else {
-    std::this_thread::sleep_for(d);
+    return;
+  }
+  // In steps, so that a shutdown is not kept waiting.
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (!Cancelled() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(10), until - std::chrono::steady_clock::now()));
   }
 }
 
 void Engine::Open() {
+  auto fail_early = [this](Error err) {
+    open_error_ = std::move(err);
+    utils::Logger().E("Error creating database", open_error_.Message());
+    utils::ReportError("Error creating database", open_error_);
+  };
   // The file is made here, not by SQLite, so that it starts private; SQLite gives its side files
   // the mode of the database file.
   if (IsFilePath(path_)) {
@@ -150,48 +205,90 @@ void Engine::Open() {
     if (fd >= 0) {
       ::close(fd);
     } else if (errno != EEXIST) {
-      open_error_ =
-          quarl::errors::New(fmt::format("cannot create {}: {}", path_, std::strerror(errno)));
-      utils::Logger().E("Error creating database", open_error_.Message());
-      utils::ReportError("Error creating database", open_error_);
-      return;
+      return fail_early(
+          quarl::errors::New(fmt::format("cannot create {}: {}", path_, std::strerror(errno))));
     }
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return fail_early(quarl::errors::New("The database path is not a file: " + path_));
+    }
+    NarrowModes(path_);
   }
   int flags = SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE;
   if (IsFilePath(path_)) flags |= SQLITE_OPEN_NOFOLLOW;
   try {
     db_ = std::make_unique<SQLite::Database>(path_, flags);
   } catch (const SQLite::Exception& e) {
-    open_error_ = SqliteError(e);
-    utils::Logger().E("Error creating database", open_error_.Message());
-    utils::ReportError("Error creating database", open_error_);
+    return fail_early(SqliteError(e));
+  }
+  if (options_.canceller) options_.canceller->Add(db_->getHandle());
+  Error err = Migrate();
+  // Only the opening is cut short: an interrupt left pending on an open connection would stop
+  // the checkpoint of its close.
+  if (options_.canceller) options_.canceller->Remove(db_->getHandle());
+  opened_ = true;
+  if (err) {
+    open_error_ = std::move(err);
+    db_.reset();
     return;
   }
+  // Nobody watches yet; what the opening wrote is no news.
+  pending_.clear();
+  committed_.clear();
+}
+
+Error Engine::Migrate() {
   sqlite3* handle = db_->getHandle();
+  // Before anything else reads the file: a lock of the core's is waited out from the first read.
+  try {
+    db_->exec(fmt::format("PRAGMA busy_timeout = {}", options_.busy_timeout.count()));
+  } catch (const SQLite::Exception& e) {
+    utils::ReportError("beforeOpen busy_timeout", SqliteError(e));
+  }
+  // The same wait, which also ends when the application shuts down.
+  sqlite3_busy_handler(handle, &Engine::OnBusy, this);
+  if (sqlite3_db_readonly(handle, "main") == 1) {
+    return quarl::errors::New("The database file is read-only: " + path_);
+  }
   sqlite3_update_hook(handle, &Engine::OnUpdate, this);
   sqlite3_commit_hook(handle, &Engine::OnCommit, this);
   sqlite3_rollback_hook(handle, &Engine::OnRollback, this);
 
-  auto fail = [this](Error err) {
-    open_error_ = std::move(err);
-    db_.reset();
-  };
+  // A step whose error means a damaged file ends the opening at once: recovery takes it from there.
+  auto damaged = [](const Error& err) { return LooksLikeCorruptDbError(err.Message()); };
+
   int version = 0;
-  try {
-    version = db_->execAndGet("PRAGMA user_version").getInt();
-  } catch (const SQLite::Exception& e) {
-    return fail(SqliteError(e));
+  for (int attempt = 1;; ++attempt) {
+    try {
+      version = db_->execAndGet("PRAGMA user_version").getInt();
+      break;
+    } catch (const SQLite::Exception& e) {
+      Error err = SqliteError(e);
+      // A lock that outlasts the busy time-out is waited for again, as the built-in rows are.
+      if (attempt == 5 || !LooksLocked(err) || Cancelled()) return err;
+      utils::Logger().D("Database locked, waiting 200ms before retry");
+      Wait(std::chrono::milliseconds(200));
+    }
   }
 
-  if (version == 0) {
+  bool create = version == 0;
+  if (version == kSchemaVersion) {
+    Result<int> present = TablesPresent();
+    if (!present) return present.error();
+    create = *present < static_cast<int>(AllTables().size());
+  }
+  if (create) {
+    if (version != 0) utils::Logger().W("Database lacks tables, creating them again");
+    Error err;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      Error err = CreateTables();
-      if (!err) err = RecreateTriggers();
+      err = CreateTables();
       if (!err) break;
       utils::Logger().E("onCreate createAll", err.Message());
+      if (damaged(err) || Cancelled()) break;
       if (attempt == 2) utils::ReportError("onCreate createAll", err);
       Wait(std::chrono::milliseconds(attempt * 100));
     }
+    if (err) return err;
   } else if (version != kSchemaVersion) {
     utils::Logger().D(fmt::format("onUpgrade from {} to {}", version, kSchemaVersion));
     Error err;
@@ -215,53 +312,89 @@ void Engine::Open() {
     }
     if (err) {
       utils::ReportError(fmt::format("onUpgrade: {} -> {}", version, kSchemaVersion), err);
-      return fail(err);
+      return err;
     }
   }
 
-  // Before every opening.
-  ExecReported(*db_, "PRAGMA journal_mode = WAL", "beforeOpen journal_mode setup");
-  ExecReported(*db_, fmt::format("PRAGMA busy_timeout = {}", options_.busy_timeout.count()),
-               "beforeOpen busy_timeout");
-  bool defaults_written = false;
+  // Before every opening. The write-ahead log needs its side files: a folder where they cannot be
+  // made fails here, with SQLite's text, rather than at the first write of the session.
+  try {
+    db_->exec("PRAGMA journal_mode = WAL");
+  } catch (const SQLite::Exception& e) {
+    Error err = SqliteError(e);
+    utils::ReportError("beforeOpen journal_mode setup", err);
+    return err;
+  }
+  Error defaults;
   for (int attempt = 1; attempt <= 5; ++attempt) {
-    Error err = InsertDefaults();
-    if (!err) {
-      defaults_written = true;
-      break;
-    }
+    defaults = InsertDefaults();
+    if (!defaults) break;
     utils::Logger().E(fmt::format("Error inserting default (attempt {}/5)", attempt),
-                      err.Message());
+                      defaults.Message());
+    if (damaged(defaults) || Cancelled()) return defaults;
     if (attempt == 5) {
-      utils::ReportError("insertDefault", err);
-    } else if (LooksLocked(err)) {
+      utils::ReportError("insertDefault", defaults);
+    } else if (LooksLocked(defaults)) {
       utils::Logger().D("Database locked, waiting 200ms before retry");
       Wait(std::chrono::milliseconds(200));
     }
   }
-  // Without the built-in rows the opening still completes, only without foreign keys and
-  // triggers: the application can run, and the next opening tries again.
-  if (defaults_written) {
-    ExecReported(*db_, "PRAGMA foreign_keys = ON", "beforeOpen enable foreign keys");
-    if (Error err = RecreateTriggers()) return fail(err);
+  // Without the built-in rows the file is not version 15: the next opening tries again.
+  if (defaults) return defaults;
+  if (Error err = ExecReported(*db_, "PRAGMA foreign_keys = ON", "beforeOpen enable foreign keys");
+      err && damaged(err)) {
+    return err;
   }
+  if (Error err = RecreateTriggers()) return err;
   if (version != kSchemaVersion) {
     try {
       db_->exec(fmt::format("PRAGMA user_version = {}", kSchemaVersion));
     } catch (const SQLite::Exception& e) {
-      return fail(SqliteError(e));
+      return SqliteError(e);
     }
   }
-  // Nobody watches yet; what the opening wrote is no news.
-  pending_.clear();
-  committed_.clear();
+  return {};
+}
+
+Result<int> Engine::TablesPresent() {
+  try {
+    int present = 0;
+    SQLite::Statement q(*db_,
+                        "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?");
+    for (const Table& table : AllTables()) {
+      q.reset();
+      q.bind(1, std::string(table.name));
+      if (q.executeStep() && q.getColumn(0).getInt() > 0) ++present;
+    }
+    return present;
+  } catch (const SQLite::Exception& e) {
+    return quarl::Err(SqliteError(e));
+  }
+}
+
+int Engine::OnBusy(void* self, int count) {
+  auto* engine = static_cast<Engine*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) engine->busy_since_ = now;
+  if ((!engine->opened_ && engine->Cancelled()) ||
+      now - engine->busy_since_ >= engine->options_.busy_timeout)
+    return 0;
+  // Short steps first, as SQLite's own wait: most locks are held for a moment only.
+  static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50};
+  const int step = count < static_cast<int>(std::size(kSteps)) ? kSteps[count] : 100;
+  std::this_thread::sleep_for(std::chrono::milliseconds(step));
+  return 1;
 }
 
 Error Engine::CreateTables() {
-  // One transaction: one write of the file instead of 21, and never half a schema.
+  // One transaction with the triggers: one write of the file instead of 33, and never half a
+  // schema.
   if (Error err = Begin()) return err;
   try {
     for (const Table& table : AllTables()) db_->exec(std::string(table.create_sql));
+    for (const Table& table : AllTables()) {
+      if (table.has_updated_at) db_->exec(TriggerSql(table.name));
+    }
     Commit();
     return {};
   } catch (const SQLite::Exception& e) {

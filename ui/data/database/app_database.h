@@ -20,11 +20,18 @@
 // connections (the core's) wake nothing here. The rows go to the loop, where the handle's owner
 // gets them until it drops the handle.
 //
-// Opening (in this order): the file is created with mode 0600 when missing (its "-wal" and "-shm"
-// files take the same mode), opened without following a symbolic link; a file of version 0 gets
-// the 21 tables, a file of another version than 15 goes through the upgrade steps; then the
-// write-ahead log, a busy time-out of 10 s, the three built-in rows (five attempts), foreign keys
-// on, the twelve stale-update triggers dropped and made again, and version 15 stored.
+// Opening (in this order): the file is created with mode 0600 when missing, and the modes of an
+// existing file and its side files are narrowed to their owner's bits (never widened: a file the
+// user made read-only stays so); it is opened without following a symbolic link. The busy time-out
+// of 10 s is the connection's first statement, so even the version read waits out a lock of the
+// core's. A file SQLite could open only for reading fails ("The database file is read-only: ").
+// A file of version 0, or of version 15 that lacks one of the 21 tables, gets the tables ("CREATE
+// TABLE IF NOT EXISTS", three attempts); a file of another version goes through the upgrade steps;
+// then the write-ahead log, the three built-in rows (five attempts), foreign keys on, the twelve
+// stale-update triggers dropped and made again, and only then version 15 stored. So version 15
+// always means tables, built-in rows and triggers: a failure of any of these steps fails the
+// opening and leaves `user_version` as it was, and so does an error of any statement of the
+// opening that means a damaged file (`LooksLikeCorruptDbError`), which start-up hands to recovery.
 //
 // Destroying the `AppDatabase` (loop thread) runs the jobs already given, then closes the
 // connection. Their completions are posted to the loop, which must outlive it.
@@ -44,6 +51,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -51,6 +59,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+struct sqlite3;
 
 namespace corvane::database {
 
@@ -83,6 +93,28 @@ inline constexpr std::string_view kFallbackDomainSet = "Fallback";
 // "2026-12-18T09:07:31.123 +08:00" (microseconds follow the milliseconds when not zero).
 std::string FormatLocalDateTime(std::chrono::system_clock::time_point t);
 
+// Whether an error's text means a damaged database file: it names "malformed", "corrupt",
+// "SqliteException(11)", "SQLITE_CORRUPT" or "SQLITE_NOTADB" (case-sensitive). A missing table
+// is not damage.
+bool LooksLikeCorruptDbError(std::string_view error_text);
+
+// Ends the waits of openings that the application no longer wants (its window closed while the
+// core held the file's lock): after `Cancel`, every busy wait of a connection given this object
+// gives up at once, the statement it runs is interrupted, and the opening fails. Any thread.
+class OpenCanceller {
+ public:
+  void Cancel();
+  bool Cancelled() const { return cancelled_.load(); }
+  // The database thread, around the life of one connection.
+  void Add(sqlite3* handle);
+  void Remove(sqlite3* handle);
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  std::mutex mu_;
+  std::vector<sqlite3*> handles_;  // guarded by mu_
+};
+
 struct OpenOptions {
   // The steps from an older version to 15, run inside one transaction with foreign keys off; none
   // refuses every older file.
@@ -92,6 +124,8 @@ struct OpenOptions {
   std::function<void(std::chrono::milliseconds)> wait;
   // How long a statement waits for another connection's lock before "database is locked".
   std::chrono::milliseconds busy_timeout{10000};
+  // Shared by the openings that one shutdown ends; none: they are never cut short.
+  std::shared_ptr<OpenCanceller> canceller;
 };
 
 namespace detail {
@@ -140,7 +174,14 @@ class Engine {
   Error CreateTables();
   Error InsertDefaults();
   Error RecreateTriggers();
+  // The steps of `Open` once the connection exists; an error fails the opening.
+  Error Migrate();
+  // How many of the 21 tables the file has.
+  Result<int> TablesPresent();
   void Wait(std::chrono::milliseconds d);
+  bool Cancelled() const { return options_.canceller && options_.canceller->Cancelled(); }
+
+  static int OnBusy(void* self, int count);
 
   static void OnUpdate(void* self, int op, const char* db, const char* table, long long rowid);
   static int OnCommit(void* self);
@@ -150,6 +191,8 @@ class Engine {
   OpenOptions options_;
   std::unique_ptr<SQLite::Database> db_;
   Error open_error_;
+  std::chrono::steady_clock::time_point busy_since_{};
+  bool opened_ = false;                 // the opening has ended
   std::vector<TableUpdate> pending_;    // changed in the open transaction
   std::vector<TableUpdate> committed_;  // changed and committed, not yet delivered
   std::vector<WatchEntry> watches_;

@@ -4,8 +4,11 @@
 #include "ui/data/database/testing.h"
 
 #include <SQLiteCpp/Statement.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "ui/utils/log.h"
 
@@ -70,7 +73,6 @@ TEST_F(AppDatabaseTest, FreshFileHasTheVersion15SchemaWalAndPrivateFiles) {
   }
   EXPECT_EQ(Query(*db, "PRAGMA user_version"), 15);
   EXPECT_EQ(Query(*db, "PRAGMA foreign_keys"), 1);
-  EXPECT_EQ(Query(*db, "PRAGMA busy_timeout"), 10000);
   db.reset();
 
   EXPECT_EQ(Sqlite3(path_, ".schema"), ReadFile("testdata/schema_v15.sql"));
@@ -247,38 +249,118 @@ TEST_F(AppDatabaseTest, AnUpgradeStepRunsInOneTransactionAndItsFailureKeepsTheVe
   EXPECT_EQ(Query(*db, "PRAGMA user_version"), 15);
 }
 
-// The built-in rows are tried five times; only a lock waits between tries. Without them the
-// opening completes, without foreign keys.
-TEST_F(AppDatabaseTest, BuiltInRowsAreTriedFiveTimes) {
-  struct Case {
-    const char* refusal;
-    int waits;
-  };
-  for (const Case& c : {Case{"refused", 0}, Case{"database is locked", 4}}) {
-    Open().reset();
-    ASSERT_EQ(Sqlite3(path_, std::string("\"DELETE FROM outbound_handler_groups; CREATE TRIGGER "
-                                         "no_groups BEFORE INSERT ON outbound_handler_groups "
-                                         "BEGIN SELECT RAISE(ABORT, '") +
-                                 c.refusal + "'); END;\""),
-              "");
-    std::vector<std::chrono::milliseconds> waits;
-    OpenOptions options;
-    options.wait = [&waits](std::chrono::milliseconds d) { waits.push_back(d); };
-    auto db = Open(options);
-    EXPECT_EQ(waits,
-              std::vector<std::chrono::milliseconds>(c.waits, std::chrono::milliseconds(200)))
-        << c.refusal;
-    EXPECT_EQ(Query(*db, "PRAGMA foreign_keys"), 0);
-    EXPECT_EQ(Query(*db, "SELECT count(*) FROM outbound_handler_groups"), 0);
-    EXPECT_EQ(Query(*db, "PRAGMA user_version"), 15);
-    Exec(*db, "DROP TRIGGER no_groups");
-    db.reset();
-    db = Open();
-    EXPECT_EQ(Query(*db, "PRAGMA foreign_keys"), 1);
-    EXPECT_EQ(Query(*db, "SELECT count(*) FROM outbound_handler_groups"), 1);
-    db.reset();
-    std::filesystem::remove(path_);
+// Runs `body` as an ordinary user (uid and gid 65534) in a child process, for rules that root's
+// rights would hide; the child's findings, one a line (empty when every check held). The child
+// makes its own loop: nothing of the parent's threads is used in it.
+std::string AsOrdinaryUser(const std::function<std::string()>& body) {
+  if (::geteuid() != 0) return body();
+  int fds[2];
+  if (::pipe(fds) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string found;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      found = "cannot become uid 65534";
+    } else {
+      found = body();
+    }
+    (void)!::write(fds[1], found.data(), found.size());
+    ::_exit(0);
   }
+  ::close(fds[1]);
+  std::string found;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof(buf))) > 0;) found.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) found += "the child ended by a signal\n";
+  return found;
+}
+
+unsigned ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+// What an opening cannot write to fails it, says why, and writes nothing; every opening narrows the
+// files' modes to the owner's.
+TEST(AppDatabaseFilesTest, UnwritableFilesFailWithTheirReasonAndModesAreNarrowed) {
+  TempDir dir;
+  ::chown(dir.path().c_str(), 65534, 65534);
+  const std::string found = AsOrdinaryUser([&dir] {
+    std::string out;
+    auto expect = [&out](bool ok, const std::string& what) {
+      if (!ok) out += what + "\n";
+    };
+    runtime::FakeLoop loop;
+    auto open = [&loop](const std::string& path) -> Result<int64_t> {
+      AppDatabase db(loop, path);
+      auto probe = [](SQLite::Database& c) { return Int(c, "SELECT 1"); };
+      auto r = Await(loop, db.Run(probe));
+      return r ? Result<int64_t>(*r) : quarl::Err(r.error());
+    };
+    const std::string base = dir.path();
+    struct Case {
+      std::string name;
+      std::function<std::string()> make;  // the database path, prepared
+      std::string error_start;            // what the error begins with
+    };
+    const std::vector<Case> cases = {
+        {"a 0400 file",
+         [&] {
+           const std::string p = base + "/ro/quarl_database.sqlite";
+           std::filesystem::create_directories(base + "/ro");
+           (void)open(p);
+           ::chmod(p.c_str(), 0400);
+           return p;
+         },
+         "The database file is read-only: " + base + "/ro/quarl_database.sqlite"},
+        {"a folder at the database path",
+         [&] {
+           const std::string p = base + "/folder/quarl_database.sqlite";
+           std::filesystem::create_directories(p);
+           return p;
+         },
+         "The database path is not a file: " + base + "/folder/quarl_database.sqlite"},
+        {"a folder where the side files cannot be made",
+         [&] {
+           const std::string p = base + "/nowal/quarl_database.sqlite";
+           std::filesystem::create_directories(base + "/nowal");
+           (void)open(p);
+           ::chmod((base + "/nowal").c_str(), 0500);
+           return p;
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+      const std::string path = c.make();
+      const std::string before = ReadFile(path);
+      Result<int64_t> r = open(path);
+      expect(!r.has_value(), c.name + ": the opening failed");
+      if (r.has_value()) continue;
+      const std::string text = r.error().Message();
+      expect(text.starts_with(c.error_start), c.name + ": " + text);
+      expect(c.error_start.empty() == (text.find("SQLITE_") != std::string::npos),
+             c.name + ": SQLite's own text only where SQLite refused: " + text);
+      expect(ReadFile(path) == before, c.name + ": the file is unchanged");
+      expect(!std::filesystem::exists(path + "-wal"), c.name + ": no -wal was made");
+    }
+    ::chmod((base + "/nowal").c_str(), 0700);
+
+    // Modes: narrowed to the owner's bits, never widened.
+    const std::string p = base + "/modes/quarl_database.sqlite";
+    std::filesystem::create_directories(base + "/modes");
+    (void)open(p);
+    ::chmod(p.c_str(), 0664);
+    expect(open(p).has_value(), "a 0664 file opens");
+    expect(ModeOf(p) == 0600, "a 0664 file is narrowed to 0600: " + std::to_string(ModeOf(p)));
+    return out;
+  });
+  EXPECT_EQ(found, "");
 }
 
 // Hands the log lines to the test as they are written.
@@ -294,6 +376,185 @@ class LinesOutput final : public utils::LogOutput {
  private:
   std::function<void(const std::string&)> on_line_;
 };
+
+// The built-in rows are tried five times; only a lock waits between tries. Without them the
+// opening fails and the file keeps its version, so that the next opening makes them.
+TEST_F(AppDatabaseTest, BuiltInRowsAreTriedFiveTimes) {
+  struct Case {
+    const char* refusal;
+    int waits;
+  };
+  for (const Case& c : {Case{"refused", 0}, Case{"database is locked", 4}}) {
+    Open().reset();
+    ASSERT_EQ(Sqlite3(path_, std::string("\"DELETE FROM outbound_handler_groups; CREATE TRIGGER "
+                                         "no_groups BEFORE INSERT ON outbound_handler_groups "
+                                         "BEGIN SELECT RAISE(ABORT, '") +
+                                 c.refusal + "'); END; PRAGMA user_version = 0;\""),
+              "");
+    std::vector<std::chrono::milliseconds> waits;
+    OpenOptions options;
+    options.wait = [&waits](std::chrono::milliseconds d) { waits.push_back(d); };
+    {
+      AppDatabase db(loop_, path_, options);
+      auto probe = [](SQLite::Database& c) { return Int(c, "SELECT 1"); };
+      Result<int64_t> r = Await(loop_, db.Run(probe));
+      ASSERT_FALSE(r.has_value()) << c.refusal;
+      EXPECT_NE(r.error().Message().find(c.refusal), std::string::npos) << r.error().Message();
+    }
+    EXPECT_EQ(waits,
+              std::vector<std::chrono::milliseconds>(c.waits, std::chrono::milliseconds(200)))
+        << c.refusal;
+    EXPECT_EQ(Sqlite3(path_, "'PRAGMA user_version'"), "0\n");
+    Sqlite3(path_, "'DROP TRIGGER no_groups'");
+    auto db = Open();
+    EXPECT_EQ(Query(*db, "PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(Query(*db, "PRAGMA user_version"), 15);
+    EXPECT_EQ(Query(*db, "SELECT count(*) FROM outbound_handler_groups"), 1);
+    db.reset();
+    std::filesystem::remove(path_);
+  }
+}
+
+// Version 15 is stored only once the tables, the built-in rows and the triggers all exist.
+TEST_F(AppDatabaseTest, TheVersionIsStoredOnlyWhenEveryStepSucceeded) {
+  auto tables = [this] {
+    return Sqlite3(path_,
+                   "\"SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name NOT "
+                   "LIKE 'sqlite_%'\"");
+  };
+  // Three failed creations (a view where a table belongs refuses its trigger): the opening fails
+  // and the file stays at version 0, with no half schema.
+  ASSERT_EQ(Sqlite3(path_, "'CREATE VIEW outbound_handlers AS SELECT 1 AS id'"), "");
+  std::vector<std::chrono::milliseconds> waits;
+  OpenOptions options;
+  options.wait = [&waits](std::chrono::milliseconds d) { waits.push_back(d); };
+  {
+    AppDatabase db(loop_, path_, options);
+    auto probe = [](SQLite::Database& c) { return Int(c, "SELECT 1"); };
+    Result<int64_t> r = Await(loop_, db.Run(probe));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Message().find("outbound_handlers"), std::string::npos)
+        << r.error().Message();
+  }
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(100),
+                                                           std::chrono::milliseconds(200)}));
+  EXPECT_EQ(Sqlite3(path_, "'PRAGMA user_version'"), "0\n");
+  EXPECT_EQ(tables(), "0\n");
+
+  // The same file, mended, gets everything at the next opening.
+  Sqlite3(path_, "'DROP VIEW outbound_handlers'");
+  Open().reset();
+  EXPECT_EQ(tables(), "21\n");
+  EXPECT_EQ(Sqlite3(path_, "'PRAGMA user_version'"), "15\n");
+
+  // A version-15 file that lost tables gets them again before the built-in rows.
+  Sqlite3(path_, "'DROP TABLE outbound_handler_groups; DROP TABLE dns_servers'");
+  auto db = Open();
+  EXPECT_EQ(tables(), "21\n");
+  EXPECT_EQ(Query(*db, "SELECT count(*) FROM outbound_handler_groups WHERE name = 'default'"), 1);
+  EXPECT_EQ(Query(*db, "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger'"), 12);
+}
+
+// Damage met by any statement of the opening, not only the first read, fails it with an error that
+// recovery takes for damage; a missing table is no damage.
+TEST_F(AppDatabaseTest, DamageMetByAnyStatementOfTheOpeningFailsIt) {
+  Open().reset();
+  // The group index's page is met by the first built-in insert only.
+  const std::vector<int64_t> index =
+      testing::PagesOf(path_, "sqlite_autoindex_outbound_handler_groups_1");
+  ASSERT_EQ(index.size(), 1u);
+  testing::OverwritePages(path_, index, 7);
+  {
+    AppDatabase db(loop_, path_);
+    auto probe = [](SQLite::Database& c) { return Int(c, "SELECT 1"); };
+    Result<int64_t> r = Await(loop_, db.Run(probe));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(LooksLikeCorruptDbError(r.error().Message())) << r.error().Message();
+  }
+  EXPECT_FALSE(LooksLikeCorruptDbError("no such table: outbound_handlers (SQLITE_ERROR, code 1)"));
+}
+
+// The busy time-out is the connection's first statement: a lock held before the opening begins is
+// waited for at the version read already, and a lock that outlasts it is waited for again.
+TEST_F(AppDatabaseTest, ALockHeldBeforeTheOpeningIsWaitedForFromTheVersionRead) {
+  Open().reset();
+  const std::string flag = dir_.File("locked");
+  FILE* holder = popen(("sqlite3 '" + path_ + "' > /dev/null 2>&1").c_str(), "w");
+  ASSERT_NE(holder, nullptr);
+  std::fputs(
+      ("PRAGMA locking_mode = EXCLUSIVE;\nBEGIN EXCLUSIVE;\n.shell touch '" + flag + "'\n").c_str(),
+      holder);
+  std::fflush(holder);
+  for (int i = 0; i < 1000 && !std::filesystem::exists(flag); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a peer process, polled
+  }
+  ASSERT_TRUE(std::filesystem::exists(flag));
+
+  std::atomic<bool> released{false};
+  std::vector<std::string> lines;
+  std::mutex mu;
+  auto on_line = [&](const std::string& line) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      lines.push_back(line);
+    }
+    if (line.find("Database locked, waiting 200ms before retry") != std::string::npos &&
+        !released.exchange(true)) {
+      std::fputs("COMMIT;\n.quit\n", holder);
+      pclose(holder);
+    }
+  };
+  utils::Logger().Set(std::make_shared<utils::LevelLogger>(
+      utils::Level::kDebug, std::make_unique<utils::SimplePrinter>(false, false),
+      std::make_unique<LinesOutput>(on_line)));
+  OpenOptions options;
+  options.busy_timeout = std::chrono::milliseconds(50);
+  options.wait = [](std::chrono::milliseconds) {};
+  auto db = Open(options);
+  utils::Logger().Set(nullptr);
+  EXPECT_TRUE(released.load());
+  EXPECT_EQ(Query(*db, "PRAGMA user_version"), 15);
+  std::lock_guard<std::mutex> lock(mu);
+  // The first wait was the version read's: no built-in insert failed.
+  for (const std::string& l : lines)
+    EXPECT_EQ(l.find("Error inserting default"), std::string::npos) << l;
+}
+
+// A shutdown ends an opening that waits on another process's lock at once, not after the busy
+// time-out.
+TEST_F(AppDatabaseTest, ACancelledOpeningStopsWaitingForALock) {
+  Open().reset();
+  const std::string flag = dir_.File("locked");
+  FILE* holder = popen(("sqlite3 '" + path_ + "' > /dev/null 2>&1").c_str(), "w");
+  ASSERT_NE(holder, nullptr);
+  std::fputs(
+      ("PRAGMA locking_mode = EXCLUSIVE;\nBEGIN EXCLUSIVE;\n.shell touch '" + flag + "'\n").c_str(),
+      holder);
+  std::fflush(holder);
+  for (int i = 0; i < 1000 && !std::filesystem::exists(flag); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a peer process, polled
+  }
+  ASSERT_TRUE(std::filesystem::exists(flag));
+
+  OpenOptions options;  // the real 10 s time-out
+  options.canceller = std::make_shared<OpenCanceller>();
+  const auto started = std::chrono::steady_clock::now();
+  auto db = std::make_unique<AppDatabase>(loop_, path_, options);
+  // The user closes the window while the opening waits.
+  std::thread closer([c = options.canceller] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    c->Cancel();
+  });
+  auto probe = [](SQLite::Database& c) { return Int(c, "SELECT 1"); };
+  Result<int64_t> r = Await(loop_, db->Run(probe));
+  closer.join();
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_LT(took, std::chrono::seconds(5)) << r.error().Message();
+  db.reset();
+  std::fputs("COMMIT;\n.quit\n", holder);
+  pclose(holder);
+}
 
 // Another process holds the write lock when the window opens the file: the first built-in insert
 // meets "database is locked", the holder lets go when the retry line is logged, and the second

@@ -9,14 +9,19 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace corvane::database::testing {
 
@@ -85,6 +90,50 @@ inline std::string Sqlite3(const std::string& file, const std::string& args) {
   while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
   pclose(p);
   return out;
+}
+
+// `n` nodes with 200 random bytes of configuration each, through the sqlite3 tool.
+inline std::string AddNodes(const std::string& file, int n) {
+  return Sqlite3(file,
+                 "\"WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
+                     std::to_string(n) +
+                     ") INSERT INTO outbound_handlers (id, selected, country_code, sni, "
+                     "server_ip, config) SELECT i, 0, 'US', 'sni', '10.0.0.1', "
+                     "randomblob(200) FROM k\"");
+}
+
+// The numbers of the pages of a table or index ("leaf", "internal", ... or "" for all), from
+// SQLite's page statistics.
+inline std::vector<int64_t> PagesOf(const std::string& file, const std::string& name,
+                                    const std::string& type = "") {
+  std::string sql = "SELECT pageno FROM dbstat WHERE name = '" + name + "'";
+  if (!type.empty()) sql += " AND pagetype = '" + type + "'";
+  std::vector<int64_t> pages;
+  std::stringstream lines(Sqlite3(file, "\"" + sql + " ORDER BY pageno\""));
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0]))) {
+      pages.push_back(std::stoll(line));
+    }
+  }
+  return pages;
+}
+
+// Writes random bytes over whole pages of a closed database file (pages count from 1).
+inline void OverwritePages(const std::string& file, const std::vector<int64_t>& pages,
+                           unsigned seed) {
+  std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+  unsigned char be[2];
+  f.seekg(16);  // the page size, big-endian; 1 means 65536
+  f.read(reinterpret_cast<char*>(be), 2);
+  int64_t page_size = (be[0] << 8) | be[1];
+  if (page_size == 1) page_size = 65536;
+  std::mt19937 gen(seed);
+  std::string junk(static_cast<size_t>(page_size), '\0');
+  for (int64_t page : pages) {
+    for (char& c : junk) c = static_cast<char>(gen());
+    f.seekp((page - 1) * page_size);
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
 }
 
 // Runs the test in a fixed zone and puts the process's zone back afterwards.

@@ -8,9 +8,18 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -70,11 +79,11 @@ std::error_code Move(const std::string& from, const std::string& to) {
   return ec;
 }
 
-// The sets of damaged files kept in `cache_dir`: time and base name, oldest first.
-std::vector<std::pair<int64_t, std::string>> DamagedSets(const std::string& cache_dir) {
+// The sets of damaged files kept in `damaged_dir`: time and base name, oldest first.
+std::vector<std::pair<int64_t, std::string>> DamagedSets(const std::string& damaged_dir) {
   std::vector<std::pair<int64_t, std::string>> sets;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(cache_dir, ec)) {
+  for (const auto& entry : fs::directory_iterator(damaged_dir, ec)) {
     const std::string name = entry.path().filename().string();
     if (name.rfind(kDamagedPrefix, 0) != 0 || !name.ends_with(kDamagedSuffix)) continue;
     const std::string digits = name.substr(
@@ -90,14 +99,35 @@ std::vector<std::pair<int64_t, std::string>> DamagedSets(const std::string& cach
 }
 
 // Keeps the newest sets of damaged files, by the time in their names.
-void PruneDamaged(const std::string& cache_dir) {
-  const std::vector<std::pair<int64_t, std::string>> sets = DamagedSets(cache_dir);
+void PruneDamaged(const std::string& damaged_dir) {
+  const std::vector<std::pair<int64_t, std::string>> sets = DamagedSets(damaged_dir);
   if (sets.size() <= kDamagedKept) return;
   for (size_t i = 0; i + kDamagedKept < sets.size(); ++i) {
     for (std::string_view suffix : kSideSuffixes) {
-      RemoveQuietly(cache_dir + "/" + sets[i].second + std::string(suffix));
+      RemoveQuietly(damaged_dir + "/" + sets[i].second + std::string(suffix));
     }
   }
+}
+
+std::string FolderOf(const std::string& path) {
+  const fs::path parent = fs::path(path).parent_path();
+  return parent.empty() ? std::string(".") : parent.string();
+}
+
+// None for the single row "ok"; otherwise the rows, one a line.
+std::optional<std::string> CheckRows(SQLite::Database& db) {
+  SQLite::Statement check(db, "PRAGMA quick_check");
+  std::vector<std::string> rows;
+  while (check.executeStep()) {
+    rows.push_back(check.getColumn(0).isNull() ? std::string() : check.getColumn(0).getString());
+  }
+  if (rows.size() == 1 && rows[0] == "ok") return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) out += "\n";
+    out += rows[i];
+  }
+  return out;
 }
 
 }  // namespace
@@ -112,38 +142,91 @@ std::string_view ToString(DbRecoveryKind kind) {
   return "DbRecoveryKind.wiped";
 }
 
-bool LooksLikeCorruptDbError(std::string_view error_text) {
-  for (std::string_view mark :
-       {"malformed", "corrupt", "SqliteException(11)", "SQLITE_CORRUPT", "SQLITE_NOTADB"}) {
-    if (error_text.find(mark) != std::string_view::npos) return true;
+std::string DamagedDir(const std::string& db_path) { return FolderOf(db_path) + "/damaged"; }
+
+std::string RecoveryMarkerPath(const std::string& db_path) {
+  return FolderOf(db_path) + "/db_needs_recovery";
+}
+
+quarl::Error WriteRecoveryMarker(const std::string& db_path, const std::string& problem) {
+  const std::string path = RecoveryMarkerPath(db_path);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return quarl::errors::New(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
   }
-  return false;
+  ::fchmod(fd, 0600);
+  quarl::Error err;
+  size_t done = 0;
+  while (done < problem.size()) {
+    const ssize_t n = ::write(fd, problem.data() + done, problem.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = quarl::errors::New(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && !err) {
+    err = quarl::errors::New(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+  }
+  return err;
+}
+
+std::optional<std::string> ReadRecoveryMarker(const std::string& db_path) {
+  const std::string path = RecoveryMarkerPath(db_path);
+  if (!Exists(path)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string problem = text.str();
+  if (problem.empty()) problem = "the integrity check of the last run found damage";
+  return problem;
+}
+
+void RemoveRecoveryMarker(const std::string& db_path) {
+  std::error_code ec;
+  fs::remove(RecoveryMarkerPath(db_path), ec);
+  if (ec) utils::Logger().E("Failed to delete " + RecoveryMarkerPath(db_path), ec.message());
+}
+
+std::optional<std::string> BackgroundQuickCheck(const std::string& path,
+                                                database::OpenCanceller* canceller) {
+  try {
+    SQLite::Database db(path, SQLite::OPEN_READONLY | SQLITE_OPEN_NOFOLLOW);
+    if (canceller) canceller->Add(db.getHandle());
+    std::optional<std::string> found;
+    std::string failed;
+    try {
+      db.exec("PRAGMA busy_timeout = 10000");
+      found = CheckRows(db);
+    } catch (const std::exception& e) {
+      failed = e.what();
+    }
+    if (canceller) canceller->Remove(db.getHandle());
+    if (canceller && canceller->Cancelled()) return std::nullopt;
+    if (!failed.empty()) throw std::runtime_error(failed);
+    return found;
+  } catch (const std::exception& e) {
+    // Only what means damage counts: a lock or a file that went away is no finding.
+    if (database::LooksLikeCorruptDbError(e.what())) return std::string(e.what());
+    utils::Logger().W(std::string("The database integrity check did not run: ") + e.what());
+    return std::nullopt;
+  }
 }
 
 std::optional<std::string> QuickCheckSqliteFile(const std::string& path) {
   try {
     SQLite::Database db(path, SQLite::OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
-    SQLite::Statement check(db, "PRAGMA quick_check");
-    std::vector<std::string> rows;
-    while (check.executeStep()) {
-      rows.push_back(check.getColumn(0).isNull() ? std::string() : check.getColumn(0).getString());
-    }
-    if (rows.size() == 1 && rows[0] == "ok") return std::nullopt;
-    std::string out;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      if (i) out += "\n";
-      out += rows[i];
-    }
-    return out;
+    return CheckRows(db);
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
 }
 
-std::optional<std::string> TryVacuumRecover(const std::string& db_path,
-                                            const std::string& temp_dir) {
+std::optional<std::string> TryVacuumRecover(const std::string& db_path) {
   if (!Exists(db_path)) return std::nullopt;
-  const std::string salvage = fmt::format("{}/kivo_db_recover_{}.db", temp_dir, NowMicros());
+  const std::string salvage =
+      fmt::format("{}/kivo_db_recover_{}.db", FolderOf(db_path), NowMicros());
   try {
     SQLite::Database db(db_path, SQLite::OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW);
     SQLite::Statement vacuum(db, "VACUUM INTO ?");
@@ -166,17 +249,21 @@ std::optional<std::string> TryVacuumRecover(const std::string& db_path,
   return salvage;
 }
 
-void SetAsideCorruptDatabaseFiles(const std::string& db_path, const std::string& cache_dir) {
+void SetAsideCorruptDatabaseFiles(const std::string& db_path) {
+  const std::string damaged_dir = DamagedDir(db_path);
   std::error_code ec;
-  fs::create_directories(cache_dir, ec);
+  if (::mkdir(damaged_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    utils::Logger().E("Failed to create " + damaged_dir, std::strerror(errno));
+  }
+  fs::permissions(damaged_dir, fs::perms::owner_all, ec);
   // Named by the time, always after the sets already kept, so the newest set has the largest name.
   int64_t stamp = NowMicros();
-  for (const auto& [kept, name] : DamagedSets(cache_dir)) stamp = std::max(stamp, kept + 1);
+  for (const auto& [kept, name] : DamagedSets(damaged_dir)) stamp = std::max(stamp, kept + 1);
   const std::string base = fmt::format("{}{}{}", kDamagedPrefix, stamp, kDamagedSuffix);
   for (std::string_view suffix : kSideSuffixes) {
     const std::string file = db_path + std::string(suffix);
     if (!Exists(file)) continue;
-    const std::string kept = cache_dir + "/" + base + std::string(suffix);
+    const std::string kept = damaged_dir + "/" + base + std::string(suffix);
     utils::Logger().I("Moving corrupt database file: " + file + " to " + kept);
     if (std::error_code err = Move(file, kept)) {
       utils::Logger().E("Failed to move " + file, err.message());
@@ -184,17 +271,17 @@ void SetAsideCorruptDatabaseFiles(const std::string& db_path, const std::string&
     }
     fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write, ec);
   }
-  PruneDamaged(cache_dir);
+  PruneDamaged(damaged_dir);
 }
 
-quarl::Result<DbRecoveryResult> RecoverCorruptDatabase(const std::string& temp_dir,
-                                                       const std::string& error_text,
+quarl::Result<DbRecoveryResult> RecoverCorruptDatabase(const std::string& error_text,
                                                        const std::string& db_path) {
   utils::Logger().I("Attempting database recovery for " + db_path);
-  if (std::optional<std::string> salvage = TryVacuumRecover(db_path, temp_dir)) {
-    SetAsideCorruptDatabaseFiles(db_path, temp_dir);
+  const std::string kept_in = "The damaged files are kept in " + DamagedDir(db_path);
+  if (std::optional<std::string> salvage = TryVacuumRecover(db_path)) {
+    SetAsideCorruptDatabaseFiles(db_path);
     std::error_code ec;
-    fs::copy_file(*salvage, db_path, fs::copy_options::overwrite_existing, ec);
+    fs::rename(*salvage, db_path, ec);
     if (ec) {
       RemoveQuietly(*salvage);
       return quarl::Err(quarl::errors::New(
@@ -207,26 +294,26 @@ quarl::Result<DbRecoveryResult> RecoverCorruptDatabase(const std::string& temp_d
       return DbRecoveryResult{
           DbRecoveryKind::kVacuumSalvaged, db_path,
           "Database was corrupted and has been repaired. Some recent changes may be missing.\n" +
-              error_text};
+              error_text + "\n" + kept_in};
     }
     utils::Logger().E("Recovered DB still fails quick_check:\n" + *problems);
     // The copy was ours; the damaged original is already kept aside.
     DeleteDatabaseFiles(db_path);
   }
   utils::Logger().I("Falling back to recreate empty database");
-  SetAsideCorruptDatabaseFiles(db_path, temp_dir);
+  SetAsideCorruptDatabaseFiles(db_path);
   return DbRecoveryResult{
       DbRecoveryKind::kWiped, db_path,
       "Database was corrupted and could not be fully repaired. Your local data has been reset.\n" +
-          error_text};
+          error_text + "\n" + kept_in};
 }
 
-runtime::Task<quarl::Result<OpenedRecovery>> RecoverAndOpenDatabase(
-    runtime::Loop& loop, runtime::BlockingPool& pool, std::string temp_dir, std::string error_text,
-    std::string db_path, database::OpenOptions options) {
-  auto recover = [temp_dir, error_text, db_path] {
-    return RecoverCorruptDatabase(temp_dir, error_text, db_path);
-  };
+runtime::Task<quarl::Result<OpenedRecovery>> RecoverAndOpenDatabase(runtime::Loop& loop,
+                                                                    runtime::BlockingPool& pool,
+                                                                    std::string error_text,
+                                                                    std::string db_path,
+                                                                    database::OpenOptions options) {
+  auto recover = [error_text, db_path] { return RecoverCorruptDatabase(error_text, db_path); };
   quarl::Result<DbRecoveryResult> result = co_await pool.Run(recover);
   if (!result) co_return quarl::Err(result.error());
   auto db = std::make_unique<database::AppDatabase>(loop, result->db_path, std::move(options));

@@ -74,8 +74,8 @@ class RecoveryTest : public ::testing::Test {
   runtime::FakeLoop loop_;
   runtime::BlockingPool pool_{1, "recovery"};
   TempDir support_;
-  TempDir cache_;
   std::string path_ = support_.File("quarl_database.sqlite");
+  std::string damaged_ = support_.File("damaged");
 };
 
 TEST_F(RecoveryTest, RandomBytesAreSetAsideAndAnEmptyDatabaseWithBuiltInRowsFollows) {
@@ -96,10 +96,8 @@ TEST_F(RecoveryTest, RandomBytesAreSetAsideAndAnEmptyDatabaseWithBuiltInRowsFoll
   ASSERT_TRUE(LooksLikeCorruptDbError(opening.Message())) << opening.Message();
 
   std::optional<quarl::Result<OpenedRecovery>> out;
-  runtime::Spawn(
-      loop_,
-      database::testing::Collect<quarl::Result<OpenedRecovery>>(
-          RecoverAndOpenDatabase(loop_, pool_, cache_.path(), opening.Message(), path_), &out));
+  runtime::Spawn(loop_, database::testing::Collect<quarl::Result<OpenedRecovery>>(
+                            RecoverAndOpenDatabase(loop_, pool_, opening.Message(), path_), &out));
   ASSERT_TRUE(loop_.RunUntil([&] { return out.has_value(); }));
   ASSERT_TRUE(out->has_value()) << out->error().Message();
   OpenedRecovery& opened = **out;
@@ -108,7 +106,7 @@ TEST_F(RecoveryTest, RandomBytesAreSetAsideAndAnEmptyDatabaseWithBuiltInRowsFoll
   EXPECT_EQ(opened.result.message,
             "Database was corrupted and could not be fully repaired. Your local data has been "
             "reset.\n" +
-                opening.Message());
+                opening.Message() + "\nThe damaged files are kept in " + damaged_);
 
   auto builtins = [](SQLite::Database& c) {
     return c
@@ -123,12 +121,17 @@ TEST_F(RecoveryTest, RandomBytesAreSetAsideAndAnEmptyDatabaseWithBuiltInRowsFoll
   EXPECT_EQ(Await(loop_, opened.database->Run(version)).value_or(-1), 15);
   EXPECT_EQ(Mode(path_), 0600u);
 
-  // The damaged bytes are kept, private, in the cache folder; no salvage copy is left.
-  std::vector<std::string> kept = Names(cache_.path());
+  // The damaged bytes are kept, private, in the data folder (which cache cleaners leave alone);
+  // no salvage copy is left.
+  EXPECT_EQ(Mode(damaged_), 0700u);
+  std::vector<std::string> kept = Names(damaged_);
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_TRUE(kept[0].starts_with("kivo_db_damaged_") && kept[0].ends_with(".sqlite"));
-  EXPECT_EQ(ReadFile(cache_.File(kept[0])), junk);
-  EXPECT_EQ(Mode(cache_.File(kept[0])), 0600u);
+  EXPECT_EQ(ReadFile(damaged_ + "/" + kept[0]), junk);
+  EXPECT_EQ(Mode(damaged_ + "/" + kept[0]), 0600u);
+  for (const std::string& name : Names(support_.path())) {
+    EXPECT_FALSE(name.starts_with("kivo_db_recover_")) << name;
+  }
 }
 
 TEST_F(RecoveryTest, APartlyDamagedFileIsSalvagedWithItsRows) {
@@ -156,20 +159,24 @@ TEST_F(RecoveryTest, APartlyDamagedFileIsSalvagedWithItsRows) {
   WriteFile(path_ + "-shm", "");
 
   quarl::Result<DbRecoveryResult> r =
-      RecoverCorruptDatabase(cache_.path(), "database disk image is malformed", path_);
+      RecoverCorruptDatabase("database disk image is malformed", path_);
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(r->kind, DbRecoveryKind::kVacuumSalvaged);
   EXPECT_EQ(r->message,
             "Database was corrupted and has been repaired. Some recent changes may be missing.\n"
-            "database disk image is malformed");
+            "database disk image is malformed\nThe damaged files are kept in " +
+                damaged_);
   EXPECT_EQ(QuickCheckSqliteFile(path_), std::nullopt);
   EXPECT_EQ(Sqlite3(path_, "'SELECT count(*) FROM t'"), "500\n");
   EXPECT_FALSE(fs::exists(path_ + "-wal"));
   EXPECT_FALSE(fs::exists(path_ + "-shm"));
   EXPECT_EQ(Mode(path_), 0600u);
-  for (const std::string& name : Names(cache_.path())) {
+  for (const std::string& name : Names(support_.path())) {
     EXPECT_FALSE(name.starts_with("kivo_db_recover_")) << name;
+  }
+  for (const std::string& name : Names(damaged_)) {
     EXPECT_TRUE(name.starts_with("kivo_db_damaged_")) << name;
+    EXPECT_EQ(Mode(damaged_ + "/" + name), 0600u) << name;
   }
 }
 
@@ -181,25 +188,103 @@ TEST_F(RecoveryTest, QuickCheckNamesWhatIsWrong) {
   std::optional<std::string> problems = QuickCheckSqliteFile(path_);
   ASSERT_TRUE(problems.has_value());
   EXPECT_NE(problems->find("not a database"), std::string::npos) << *problems;
-  EXPECT_EQ(TryVacuumRecover(path_, cache_.path()), std::nullopt);
-  EXPECT_TRUE(Names(cache_.path()).empty());
-  EXPECT_EQ(TryVacuumRecover(support_.File("absent.sqlite"), cache_.path()), std::nullopt);
+  EXPECT_EQ(TryVacuumRecover(path_), std::nullopt);
+  EXPECT_EQ(Names(support_.path()), std::vector<std::string>{"quarl_database.sqlite"});
+  EXPECT_EQ(TryVacuumRecover(support_.File("absent.sqlite")), std::nullopt);
 }
 
 TEST_F(RecoveryTest, TheThreeNewestDamagedSetsAreKept) {
   for (int i = 0; i < 5; ++i) {
     WriteFile(path_, "damaged " + std::to_string(i));
     if (i % 2 == 0) WriteFile(path_ + "-journal", "journal " + std::to_string(i));
-    SetAsideCorruptDatabaseFiles(path_, cache_.path());
+    SetAsideCorruptDatabaseFiles(path_);
     EXPECT_FALSE(fs::exists(path_));
     EXPECT_FALSE(fs::exists(path_ + "-journal"));
   }
   std::vector<std::string> kept;
-  for (const std::string& name : Names(cache_.path())) {
-    if (name.ends_with(".sqlite")) kept.push_back(ReadFile(cache_.File(name)));
+  for (const std::string& name : Names(damaged_)) {
+    if (name.ends_with(".sqlite")) kept.push_back(ReadFile(damaged_ + "/" + name));
   }
   EXPECT_EQ(kept, (std::vector<std::string>{"damaged 2", "damaged 3", "damaged 4"}));
-  EXPECT_EQ(Names(cache_.path()).size(), 5u);  // three files and the journals of 2 and 4
+  EXPECT_EQ(Names(damaged_).size(), 5u);  // three files and the journals of 2 and 4
+}
+
+// The opening meets a damaged index of the groups at its first built-in insert, which SQLite's
+// copy cannot get past either: the file is set aside, and the new one has its built-in rows,
+// foreign keys and triggers.
+TEST_F(RecoveryTest, ADamagedGroupIndexIsRecoveredAndTheRulesAreBack) {
+  {
+    database::AppDatabase db(loop_, path_);
+    auto groups = [](SQLite::Database& c) {
+      c.exec("INSERT INTO outbound_handler_groups (name) VALUES ('work'), ('home')");
+    };
+    ASSERT_TRUE(Await(loop_, db.Run(groups)).has_value());
+  }
+  const std::vector<int64_t> index =
+      database::testing::PagesOf(path_, "sqlite_autoindex_outbound_handler_groups_1");
+  ASSERT_EQ(index.size(), 1u);
+  database::testing::OverwritePages(path_, index, 11);
+
+  quarl::Error opening;
+  {
+    database::AppDatabase db(loop_, path_);
+    auto probe = [](SQLite::Database& c) { return c.execAndGet("SELECT 1").getInt(); };
+    quarl::Result<int> r = Await(loop_, db.Run(probe));
+    ASSERT_FALSE(r.has_value());
+    opening = r.error();
+  }
+  ASSERT_TRUE(LooksLikeCorruptDbError(opening.Message())) << opening.Message();
+  std::optional<quarl::Result<OpenedRecovery>> out;
+  runtime::Spawn(loop_, database::testing::Collect<quarl::Result<OpenedRecovery>>(
+                            RecoverAndOpenDatabase(loop_, pool_, opening.Message(), path_), &out));
+  ASSERT_TRUE(loop_.RunUntil([&] { return out.has_value(); }));
+  ASSERT_TRUE(out->has_value()) << out->error().Message();
+  database::AppDatabase& db = *(*out)->database;
+  EXPECT_EQ((*out)->result.kind, DbRecoveryKind::kWiped);
+  EXPECT_EQ(database::testing::QueryText(loop_, db, "SELECT name FROM outbound_handler_groups"),
+            "default\n");
+  EXPECT_EQ(database::testing::QueryText(loop_, db, "PRAGMA foreign_keys"), "1\n");
+  EXPECT_EQ(database::testing::QueryText(
+                loop_, db, "SELECT count(*) FROM sqlite_schema WHERE type = 'trigger'"),
+            "12\n");
+  EXPECT_EQ(database::testing::QueryText(loop_, db, "PRAGMA quick_check"), "ok\n");
+  EXPECT_EQ(Names(damaged_).size(), 1u);
+}
+
+// Damage in pages the opening never reads: the opening succeeds, the check on its own read-only
+// connection (beside the open database) finds it, and the marker keeps it for the next start.
+TEST_F(RecoveryTest, TheBackgroundCheckFindsWhatTheOpeningDoesNotRead) {
+  {
+    database::AppDatabase db(loop_, path_);
+    auto probe = [](SQLite::Database& c) { return c.execAndGet("SELECT 1").getInt(); };
+    ASSERT_TRUE(Await(loop_, db.Run(probe)).has_value());
+  }
+  ASSERT_EQ(database::testing::AddNodes(path_, 2000), "");
+  std::vector<int64_t> leaves = database::testing::PagesOf(path_, "outbound_handlers", "leaf");
+  ASSERT_GT(leaves.size(), 10u);
+  database::testing::OverwritePages(path_, {leaves[3], leaves[leaves.size() / 2], leaves.back()},
+                                    5);
+
+  database::AppDatabase db(loop_, path_);
+  auto probe = [](SQLite::Database& c) { return c.execAndGet("SELECT 1").getInt(); };
+  ASSERT_TRUE(Await(loop_, db.Run(probe)).has_value());
+  std::optional<std::string> problem = BackgroundQuickCheck(path_);
+  ASSERT_TRUE(problem.has_value());
+  EXPECT_FALSE(problem->empty());
+
+  EXPECT_EQ(ReadRecoveryMarker(path_), std::nullopt);
+  ASSERT_FALSE(WriteRecoveryMarker(path_, *problem));
+  EXPECT_EQ(RecoveryMarkerPath(path_), support_.File("db_needs_recovery"));
+  EXPECT_EQ(Mode(RecoveryMarkerPath(path_)), 0600u);
+  EXPECT_EQ(ReadRecoveryMarker(path_), problem);
+  RemoveRecoveryMarker(path_);
+  EXPECT_EQ(ReadRecoveryMarker(path_), std::nullopt);
+
+  // A healthy file passes, also while it is open.
+  const std::string healthy = support_.File("healthy.sqlite");
+  database::AppDatabase other(loop_, healthy);
+  ASSERT_TRUE(Await(loop_, other.Run(probe)).has_value());
+  EXPECT_EQ(BackgroundQuickCheck(healthy), std::nullopt);
 }
 
 }  // namespace
