@@ -1,6 +1,9 @@
 #include "ui/runtime/grpc_bridge/grpc_bridge.h"
 
+#include <grpcpp/generic/generic_stub.h>
+
 #include <climits>
+#include <mutex>
 
 namespace corvane::grpc_bridge {
 
@@ -49,6 +52,30 @@ const char* CodeName(grpc::StatusCode code) {
 
 }  // namespace
 
+void KeepCallbackQueue() {
+  struct Keeper {
+    std::shared_ptr<grpc::Channel> channel;
+    grpc::GenericStub stub;
+    grpc::ClientContext context;
+    grpc::ByteBuffer request;
+    grpc::ByteBuffer response;
+    explicit Keeper(std::shared_ptr<grpc::Channel> c) : channel(c), stub(std::move(c)) {
+      grpc::Slice empty("");
+      request = grpc::ByteBuffer(&empty, 1);
+    }
+  };
+  static std::once_flag once;
+  // Held from a static, never destroyed: the queue must outlive every channel and server.
+  static Keeper* keeper = nullptr;
+  std::call_once(once, [] {
+    keeper = new Keeper(grpc::CreateChannel("unix:/nonexistent/kivo-callback-queue",
+                                            grpc::InsecureChannelCredentials()));
+    // The first callback call takes the channel's reference on the queue; it fails at once.
+    keeper->stub.UnaryCall(&keeper->context, "/kivo.Keep/Alive", grpc::StubOptions(),
+                           &keeper->request, &keeper->response, [](grpc::Status) {});
+  });
+}
+
 std::string StatusText(const grpc::Status& status) {
   std::string text = CodeName(status.error_code());
   if (!status.error_message().empty()) {
@@ -63,6 +90,7 @@ quarl::Error StatusError(const grpc::Status& status) {
 }
 
 std::shared_ptr<grpc::Channel> OpenUnixChannel(const std::string& socket_path) {
+  KeepCallbackQueue();
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, 300 * 1000);
   // No keep-alive pings: the core is on this machine and ends its socket when it stops.

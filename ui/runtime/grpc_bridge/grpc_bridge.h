@@ -40,6 +40,13 @@ inline constexpr runtime::Duration kCallTimeout = std::chrono::seconds(3);
 std::string StatusText(const grpc::Status& status);
 quarl::Error StatusError(const grpc::Status& status);
 
+// gRPC 1.51 on Linux shares one completion queue among every channel and server of the callback
+// API and tears it down when the last of them goes; one made again while the old queue's thread
+// still drains aborts the process ("assertion failed: prior > 0"), which a stop and a start of the
+// core in quick succession can do. This keeps one reference for the whole process. Any thread;
+// the channels of this file call it, and so must a process that serves the callback API first.
+void KeepCallbackQueue();
+
 // A plain (no TLS) channel to the Unix-domain socket at `socket_path`: idle time-out 300 s, no
 // keep-alive pings, the runtime's own user agent. Opening it connects nothing yet.
 std::shared_ptr<grpc::Channel> OpenUnixChannel(const std::string& socket_path);

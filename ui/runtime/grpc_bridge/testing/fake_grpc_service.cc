@@ -1,5 +1,7 @@
 #include "ui/runtime/grpc_bridge/testing/fake_grpc_service.h"
 
+#include "ui/runtime/grpc_bridge/grpc_bridge.h"
+
 #include <utility>
 
 namespace corvane::grpc_testing {
@@ -90,6 +92,7 @@ class StreamWriter final : public grpc::ServerWriteReactor<Msg>, public FakeGrpc
 }  // namespace
 
 FakeGrpcService::FakeGrpcService(std::string socket_path) : path_(std::move(socket_path)) {
+  grpc_bridge::KeepCallbackQueue();
   grpc::ServerBuilder builder;
   builder.AddListeningPort("unix:" + path_, grpc::InsecureServerCredentials());
   builder.RegisterService(this);
