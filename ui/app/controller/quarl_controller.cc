@@ -216,6 +216,21 @@ Task<Error> QuarlController::StartSteps() {
   }
 
   Error err = co_await platform_.start(config, config_path_, password);
+  // Dynamic ports are free when chosen and may be taken by the time the core binds them: once,
+  // with new ones.
+  if (err && prefs_.inboundMode() == tm::InboundMode::systemProxy &&
+      prefs_.dynamicSystemProxyPorts() &&
+      err.Message().find("address already in use") != std::string::npos) {
+    Log().I("start failed on a system proxy port, trying new ports", err.Message());
+    Result<kivo::TmConfig> again = co_await config_.getAndOrStoreConfig();
+    if (!again) {
+      if (password) explicit_bzero(password->data(), password->size());
+      Publish(QuarlStatus::unknown);
+      co_return again.error();
+    }
+    config = std::move(*again);
+    err = co_await platform_.start(config, config_path_, password);
+  }
   if (err && err.Message().find("failed to UpdateGeo") != std::string::npos) {
     Log().I("start failed to UpdateGeo, writing the built-in geo files", err.Message());
     if (write_static_geo_) {

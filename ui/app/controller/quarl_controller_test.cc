@@ -208,6 +208,28 @@ TEST_F(ControllerTest, StartOutcomes) {
   }
 }
 
+TEST_F(ControllerTest, AStartOnATakenDynamicPortTriesNewPortsOnce) {
+  prefs_->setInboundMode(InboundMode::systemProxy);
+  prefs_->setDynamicSystemProxyPorts(true);
+  const std::string taken = "listen tcp 127.0.0.1:40001: bind: address already in use";
+  platform_.start_failures = {taken};
+  Connect();
+  EXPECT_EQ(platform_.starts.size(), 2u);
+  EXPECT_EQ(builder_.builds, 2);
+  ASSERT_FALSE(Await(Controller().stop()));
+  // Twice taken: the second failure is the start's.
+  platform_.start_failures = {taken, taken};
+  Error err = Await(Controller().start());
+  EXPECT_EQ(err.Message(), taken);
+  EXPECT_EQ(platform_.starts.size(), 4u);
+  // Fixed ports are the user's choice: no second try.
+  prefs_->setDynamicSystemProxyPorts(false);
+  platform_.start_failures = {taken};
+  loop_.RunUntilIdle();
+  EXPECT_TRUE(Await(Controller().start()));
+  EXPECT_EQ(platform_.starts.size(), 5u);
+}
+
 TEST_F(ControllerTest, TunModeAsksForTheSudoPasswordAndRemembersItWhenAsked) {
   admin_ = false;
   dialogs_.sudo_answer = SudoAnswer{"hunter2", true};
