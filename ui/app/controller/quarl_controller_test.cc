@@ -1,5 +1,6 @@
 #include "ui/app/controller/quarl_controller.h"
 
+#include "ui/app/controller/desktop_system_proxy.h"
 #include "ui/app/controller/testing/controller_fakes.h"
 #include "ui/runtime/fake_loop.h"
 #include "ui/runtime/grpc_bridge/testing/fake_grpc_service.h"
@@ -8,9 +9,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -647,6 +650,65 @@ TEST_F(ControllerTest, AnEditOfARuleSetWhileConnectedSendsOneGeoUpdate) {
   EXPECT_EQ(CallsOf("UpdateGeo"), 2u);
   controller_.reset();
   db_ = nullptr;
+}
+
+// The real programs, as recording stand-ins on PATH.
+TEST_F(ControllerTest, TheDnsFlushRunsTheProgramsOnPath) {
+  const std::string bin = dir_ + "/bin";
+  std::filesystem::create_directories(bin);
+  auto stand_in = [&](const std::string& name, int code) {
+    const std::string path = bin + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\necho \"" << name << " $*\" >> " << dir_ << "/ran.log\nexit "
+                        << code << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  };
+  stand_in("resolvectl", 1);
+  stand_in("systemd-resolve", 0);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
+  runtime::ProcessRunner runner;
+  ControllerDeps deps{loop_,           platform_, builder_, *prefs_, notices_,
+                      dialogs_,        proxy_,    runner,   pool_,   dir_ + "/grpc.sock",
+                      dir_ + "/config"};
+  QuarlController controller(std::move(deps));
+  AwaitVoid(controller.flushDnsCache(std::nullopt));
+  setenv("PATH", saved.c_str(), 1);
+  std::ifstream log(dir_ + "/ran.log");
+  std::stringstream ran;
+  ran << log.rdbuf();
+  EXPECT_EQ(ran.str(), "resolvectl flush-caches\nsystemd-resolve --flush-caches\n");
+}
+
+// System-proxy mode end to end through the desktop proxy, on a private gsettings backend.
+TEST_F(ControllerTest, SystemProxyModeSetsAndClearsTheDesktopsSettings) {
+  if (std::system("gsettings list-schemas 2>/dev/null | grep -qx org.gnome.system.proxy") != 0) {
+    GTEST_SKIP() << "no proxy schema";
+  }
+  setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+  runtime::ProcessRunner runner;
+  DesktopSystemProxy desktop(runner, pool_, dir_);
+  prefs_->setInboundMode(InboundMode::systemProxy);
+  builder_.config = ConfigWithInbounds(30801, 30800);
+  ControllerDeps deps{loop_,           platform_, builder_,  *prefs_, notices_,
+                      dialogs_,        desktop,   commands_, pool_,   dir_ + "/grpc.sock",
+                      dir_ + "/config"};
+  deps.is_admin = [] { return true; };
+  controller_ = std::make_unique<QuarlController>(std::move(deps));
+  Connect();
+  auto get = [&](const std::string& schema, const std::string& key) {
+    auto r = runner.Run({"gsettings", "get", schema, key});
+    return r ? r->out : r.error().Message();
+  };
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'\n");
+  EXPECT_EQ(get("org.gnome.system.proxy.http", "port"), "30801\n");
+  EXPECT_EQ(get("org.gnome.system.proxy.socks", "port"), "30800\n");
+  EXPECT_FALSE(Await(Controller().stop()));
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'\n");
+  controller_.reset();
+  unsetenv("GSETTINGS_BACKEND");
+  unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace
