@@ -17,6 +17,29 @@ constexpr std::string_view kNoStackTrace = "";
 
 }  // namespace
 
+StartCloseLook LookOf(tm::QuarlStatus status) {
+  using C = StartCloseLook::Content;
+  using K = StartCloseLook::Command;
+  using l10n::TextId;
+  switch (status) {
+    case tm::QuarlStatus::disconnected:
+      return {C::play, false, TextId::kStartButton, false, K::start};
+    case tm::QuarlStatus::connecting:
+      return {C::ring, false, TextId::kStatusConnecting, false, K::none};
+    case tm::QuarlStatus::connected:
+      return {C::stop, false, TextId::kDisconnect, true, K::stop};
+    case tm::QuarlStatus::disconnecting:
+      return {C::ring, false, TextId::kStatusDisconnecting, true, K::none};
+    case tm::QuarlStatus::reconnecting:
+      return {C::ring, false, TextId::kStatusReconnecting, false, K::none};
+    case tm::QuarlStatus::unknown:
+      return {C::play, true, TextId::kStatusUnknown, false, K::start};
+    case tm::QuarlStatus::preparing:
+      return {C::ring, false, TextId::kStatusPreparing, false, K::none};
+  }
+  return {};
+}
+
 std::optional<int> SqliteExtendedCode(const Error& err) {
   // The database's errors end "(SQLITE_BUSY, code 5)".
   const std::string& text = err.Message();

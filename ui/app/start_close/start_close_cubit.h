@@ -26,6 +26,22 @@ struct StartCloseState {
   friend bool operator==(const StartCloseState&, const StartCloseState&) = default;
 };
 
+// What the connect button shows for a status: its content, label, colours and command.
+struct StartCloseLook {
+  enum class Content { play, stop, ring };
+  enum class Command { none, start, stop };
+  Content content = Content::play;
+  // The play icon of `unknown` keeps the default size, not the button's.
+  bool default_icon_size = false;
+  l10n::TextId label = l10n::TextId::kStartButton;
+  // On the error-container colours.
+  bool error_colours = false;
+  Command command = Command::start;
+  bool enabled() const { return command != Command::none; }
+  friend bool operator==(const StartCloseLook&, const StartCloseLook&) = default;
+};
+StartCloseLook LookOf(tm::QuarlStatus status);
+
 // The snack bar text of a failed start, in the given language; none when nothing is shown.
 std::string StartFailureText(const quarl::Error& err, const l10n::AppLocalizations& texts);
 // The extended result code of an SQLite failure in `err`'s text, if it is one.

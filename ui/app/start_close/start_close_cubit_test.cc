@@ -187,6 +187,38 @@ TEST_F(StartCloseTest, FailedStartsShowTheirSnackForAMinuteInEachLanguage) {
   }
 }
 
+TEST(StartCloseLookTest, DisabledInExactlyTheFourPassingStatuses) {
+  using C = StartCloseLook::Content;
+  using K = StartCloseLook::Command;
+  struct Case {
+    QuarlStatus status;
+    C content;
+    K command;
+    const char* label;
+    bool error_colours;
+  };
+  const std::vector<Case> cases = {
+      {QuarlStatus::disconnected, C::play, K::start, "Start", false},
+      {QuarlStatus::connecting, C::ring, K::none, "Connecting", false},
+      {QuarlStatus::connected, C::stop, K::stop, "Disconnect", true},
+      {QuarlStatus::disconnecting, C::ring, K::none, "Disconnecting", true},
+      {QuarlStatus::reconnecting, C::ring, K::none, "Reconnecting", false},
+      {QuarlStatus::unknown, C::play, K::start, "Unknown", false},
+      {QuarlStatus::preparing, C::ring, K::none, "Preparing", false},
+  };
+  const auto& en = l10n::AppLocalizations::Of(l10n::Language::en);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    StartCloseLook look = LookOf(c.status);
+    EXPECT_EQ(look.content, c.content);
+    EXPECT_EQ(look.command, c.command);
+    EXPECT_EQ(look.enabled(), c.command != K::none);
+    EXPECT_EQ(en.Text(look.label), c.label);
+    EXPECT_EQ(look.error_colours, c.error_colours);
+    EXPECT_EQ(look.default_icon_size, c.status == QuarlStatus::unknown);
+  }
+}
+
 TEST_F(StartCloseTest, TheSqliteCodeIsReadFromTheDatabasesErrorText) {
   EXPECT_EQ(SqliteExtendedCode(database::SqliteError(5, "database is locked")), 5);
   EXPECT_EQ(SqliteExtendedCode(database::SqliteError(517, "locked")), 517);
