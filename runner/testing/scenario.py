@@ -167,9 +167,28 @@ def kivo_windows():
     return [int(i) for i in ids]
 
 
+# The controls' accessible names are their ids (one naming helper gives widget and accessible
+# name); the fatal dialog's buttons are these.
+BUTTON_IDS = {"Exit": "fatal-exit", "Close": "fatal-close"}
+
+
+def dismiss_welcome(pid=None):
+    """Closes the first start's welcome dialog, which is the active window while it shows."""
+    for dialog in top_levels(pyatspi.ROLE_DIALOG, pid):
+        try:
+            if dialog.name != "Welcome to Kivo":
+                continue
+            for b in descendants(dialog, pyatspi.ROLE_PUSH_BUTTON):
+                if b.name == "welcome-close":
+                    b.queryAction().doAction(0)
+        except GLib.Error:
+            continue
+
+
 def close_window(proc):
     """Closes the main window as a person would (the window manager's Alt+F4)."""
     wins = wait_for("the kivo window", kivo_windows)
+    dismiss_welcome(proc.pid)
     subprocess.run(["xdotool", "windowactivate", "--sync", str(wins[0]), "key", "alt+F4"],
                    timeout=WAIT, capture_output=True)
 
@@ -218,7 +237,7 @@ def fatal_dialog(pid=None):
     """The fatal dialog's message, and the dialog, once one is on screen."""
     for dialog in top_levels(pyatspi.ROLE_DIALOG, pid):
         buttons = [b.name for b in descendants(dialog, pyatspi.ROLE_PUSH_BUTTON)]
-        if "Exit" not in buttons:
+        if "Exit" not in buttons and BUTTON_IDS["Exit"] not in buttons:
             continue
         labels = [l.name for l in descendants(dialog, pyatspi.ROLE_LABEL) if l.name]
         if labels:
@@ -232,7 +251,7 @@ def wait_dialog(proc, timeout=WAIT):
 
 def press(dialog, name):
     for b in descendants(dialog, pyatspi.ROLE_PUSH_BUTTON):
-        if b.name == name:
+        if b.name in (name, BUTTON_IDS.get(name)):
             b.queryAction().doAction(0)
             return True
     return False
@@ -522,6 +541,8 @@ def case_folder_at_path():
                                    "The database path is not a file: " + home.db)
         shot("folder-at-path.png")
         exit_through_dialog(proc, dialog, "a folder at the database path")
+        check("init database" in home.report_log(),
+              "a folder at the database path: the report log has \"init database\"")
         check(os.listdir(home.db) == [], "a folder at the database path: nothing is written in it")
         check(not any(os.path.exists(home.db + s) for s in ("-wal", "-shm", "-journal")),
               "a folder at the database path: no side files")
@@ -573,6 +594,7 @@ def case_read_only_file():
     check(sha(home.db) == before and mode(home.db) == 0o400,
           what + ": the file is as it was")
     check(not os.path.exists(home.db + "-wal"), what + ": no -wal")
+    check("init database" in home.report_log(), what + ": the report log has \"init database\"")
     home.remove()
 
 
@@ -827,8 +849,7 @@ def with_window_manager(fn):
     wm = subprocess.Popen(["openbox", "--sm-disable"], stdout=subprocess.DEVNULL,
                           stderr=subprocess.DEVNULL)
     try:
-        wait_for("openbox", lambda: "Openbox" in out("xprop", "-root", "_NET_SUPPORTING_WM_CHECK")
-                 or _wm_named("Openbox"))
+        wait_for("openbox", lambda: _wm_named("Openbox"))
         fn()
     finally:
         stop(wm)

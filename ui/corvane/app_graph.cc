@@ -15,13 +15,12 @@ void RegisterAppServices(AppServices& s, const AppValues& v) {
   s.Value<ports::FilePicker>(v.files);
   s.Value<ports::WindowPort>(v.window);
 
-  s.OnFirstUse<database_provider::DatabaseProvider>(
-      [make = v.database, &s](AppServices&) {
-        std::unique_ptr<database_provider::DatabaseProvider> provider = make();
-        // A restore or a reset replaces the database: what is made over it is made again.
-        s.WatchDatabase(*provider);
-        return provider;
-      });
+  s.OnFirstUse<database_provider::DatabaseProvider>([make = v.database, &s](AppServices&) {
+    std::unique_ptr<database_provider::DatabaseProvider> provider = make();
+    // A restore or a reset replaces the database: what is made over it is made again.
+    s.WatchDatabase(*provider);
+    return provider;
+  });
   s.Value<pref_helper::PreferenceStore>(v.store);
   s.Value<pref_helper::PrefHelperExtension>(v.prefs);
   s.OnFirstUse<outbound_repo::OutboundRepo>([](AppServices& g) {

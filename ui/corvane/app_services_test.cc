@@ -115,15 +115,13 @@ struct TestGraph : ::testing::Test {
   int databases = 0;
 
   TestGraph() {
-    RegisterAppServices(services, AppValues{loop, *store, prefs, notices, ids, fakes.urls,
-                                            fakes.clipboard, fakes.files, fakes.window,
-                                            [this] {
-                                              ++databases;
-                                              return std::make_unique<
-                                                  database_provider::DatabaseProvider>(
-                                                  loop, std::make_shared<database::AppDatabase>(
-                                                            loop, ""));
-                                            }});
+    RegisterAppServices(services,
+                        AppValues{loop, *store, prefs, notices, ids, fakes.urls, fakes.clipboard,
+                                  fakes.files, fakes.window, [this] {
+                                    ++databases;
+                                    return std::make_unique<database_provider::DatabaseProvider>(
+                                        loop, std::make_shared<database::AppDatabase>(loop, ""));
+                                  }});
     services.Start();
   }
 };

@@ -3,8 +3,6 @@
 #include "ui/corvane/corvane.h"
 
 #include "common/log/log.h"
-#include "ui/corvane/firewall.h"
-#include "ui/corvane/init_database.h"
 #include "ui/app/window/window_view.h"
 #include "ui/common/notices.h"
 #include "ui/common/snowflake_id.h"
@@ -12,16 +10,15 @@
 #include "ui/corvane/app_graph.h"
 #include "ui/corvane/app_services.h"
 #include "ui/corvane/desktop_ports_view.h"
+#include "ui/corvane/firewall.h"
+#include "ui/corvane/init_database.h"
 #include "ui/corvane/root_view.h"
 #include "ui/corvane/startup_notices_view.h"
-#include "ui/l10n/l10n.h"
-#include "ui/utils/log.h"
+#include "ui/data/database_steps/steps.h"
 #include "ui/data/default_data/app_database_default_data.h"
 #include "ui/data/default_data/default_data.h"
-#include "ui/pref_helper/pref_helper.h"
-#include "ui/pref_helper/preference_store.h"
-#include "ui/data/database_steps/steps.h"
 #include "ui/l10n/l10n.h"
+#include "ui/pref_helper/pref_helper.h"
 #include "ui/pref_helper/preference_store.h"
 #include "ui/runtime/glib_loop.h"
 #include "ui/runtime/jobs.h"
@@ -166,8 +163,8 @@ struct Services {
     std::shared_ptr<database::AppDatabase> db = provider.database();
     default_data::AppDatabaseDefaultData data(*db);
     const std::string country = common::getUserCountryFromLocale(l10n::PlatformLocale());
-    quarl::Error err = co_await default_data::insertDefault(language, country, *self->prefs,
-                                                            data, self->proxy_selector);
+    quarl::Error err = co_await default_data::insertDefault(language, country, *self->prefs, data,
+                                                            self->proxy_selector);
     co_return err;
   }
 };
@@ -221,8 +218,7 @@ RootView* MakeRoot(Services& s, Gtk::Window& window, const std::vector<std::stri
   Services* sp = &s;
   auto* view = Gtk::make_managed<RootView>(
       RootViewDeps{s.loop, *s.graph, window, *s.window_port, *s.prefs, s.notices, s.startup,
-                   s.links,
-                   [sp](l10n::Language l) { return Services::InsertDefault(sp, l); },
+                   s.links, [sp](l10n::Language l) { return Services::InsertDefault(sp, l); },
                    [w = window.gobj()] { gtk_widget_destroy(GTK_WIDGET(w)); }},
       args);
   s.on_ready.connect(sigc::mem_fun(*view, &RootView::DatabaseReady));

@@ -17,9 +17,7 @@ void GtkUrlOpener::Open(const std::string& url) {
   }
 }
 
-void GtkClipboard::SetText(const std::string& text) {
-  Gtk::Clipboard::get()->set_text(text);
-}
+void GtkClipboard::SetText(const std::string& text) { Gtk::Clipboard::get()->set_text(text); }
 
 void GtkClipboard::RequestText(std::function<void(std::optional<std::string>)> done) {
   Gtk::Clipboard::get()->request_text([done = std::move(done)](const Glib::ustring& text) {

@@ -3,8 +3,8 @@
 #include "common/log/log.h"
 #include "ui/app/router/routes.h"
 #include "ui/common/utils.h"
-#include "ui/data/default_data/default_data.h"
 #include "ui/corvane/theme_view.h"
+#include "ui/data/default_data/default_data.h"
 #include "ui/utils/log.h"
 #include "ui/widgets/name.h"
 
@@ -60,6 +60,14 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
   // The window: its place and size before it shows, this program's own title bar, and closing
   // as leaving.
   geometry_.Apply();
+  // The size just asked for picks the route table and the arrangement before the first frame;
+  // the first allocation then only confirms them.
+  {
+    const ports::Rect asked = d_.window_port.Bounds();
+    width_ = asked.width;
+    height_ = asked.height;
+    Measure();
+  }
   auto* titlebar = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
   titlebar->set_name("corvane-titlebar");
   // Kept hidden: the window still draws its own decorations (none), and the shell's top bar or

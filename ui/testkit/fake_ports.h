@@ -23,9 +23,7 @@ class FakeUrlOpener final : public ports::UrlOpener {
 class FakeClipboard final : public ports::Clipboard {
  public:
   void SetText(const std::string& t) override { text = t; }
-  void RequestText(std::function<void(std::optional<std::string>)> done) override {
-    done(text);
-  }
+  void RequestText(std::function<void(std::optional<std::string>)> done) override { done(text); }
   std::optional<std::string> text;
 };
 

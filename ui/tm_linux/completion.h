@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace corvane::tm_linux {
 
@@ -52,6 +53,46 @@ class Completion {
 
   // One task awaits a completion: `co_await completion.Wait()`.
   Awaiter Wait() const { return Awaiter(state_); }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A value that one side sets once and any number of tasks await (a start that stops wait for):
+// each waiter gets a completion of its own, completed with the value, at once when it is set
+// already. Loop thread only.
+template <class T>
+class SharedCompletion {
+  struct State {
+    runtime::Loop* loop;
+    std::optional<T> value;
+    std::vector<Completion<T>> waiters;
+  };
+
+ public:
+  explicit SharedCompletion(runtime::Loop& loop)
+      : state_(std::make_shared<State>(State{&loop, {}, {}})) {}
+
+  bool IsCompleted() const { return state_->value.has_value(); }
+
+  // The first value counts; later ones are dropped.
+  void Complete(T value) {
+    if (state_->value) return;
+    state_->value.emplace(value);
+    std::vector<Completion<T>> waiters = std::move(state_->waiters);
+    for (auto& w : waiters) w.Complete(value);
+  }
+
+  // `co_await shared.Wait()`, by as many tasks as wait.
+  typename Completion<T>::Awaiter Wait() const {
+    Completion<T> mine(*state_->loop);
+    if (state_->value) {
+      mine.Complete(*state_->value);
+    } else {
+      state_->waiters.push_back(mine);
+    }
+    return mine.Wait();
+  }
 
  private:
   std::shared_ptr<State> state_;

@@ -51,7 +51,8 @@ class PeerDriver {
 
   // Runs `task` to its end. While `peer_up` fails, the loop waits for what other threads post and
   // looks at the peer again every 50 ms; once it holds, the loop's clock moves a second a time so
-  // that timed retries run. Fails the test (and gives no error) when 60 s of real time pass.
+  // that timed retries run. Gives the error "the task did not end within 60 s" when that much real
+  // time passes first (the task then stays for `Finish`).
   quarl::Error Drive(runtime::Task<quarl::Error> task, const std::function<bool()>& peer_up) {
     auto out = std::make_shared<std::optional<quarl::Error>>();
     ++running_;
@@ -67,8 +68,8 @@ class PeerDriver {
                        std::chrono::milliseconds(50));
       }
     }
-    EXPECT_TRUE(out->has_value()) << "the task did not end within 60 s";
-    return out->value_or(quarl::Error());
+    if (!*out) return quarl::errors::New("the task did not end within 60 s");
+    return **out;
   }
 
   // Ends the tasks still running: moves the loop's clock so that their time limits pass, and waits

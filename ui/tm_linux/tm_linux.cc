@@ -136,6 +136,11 @@ runtime::Task<quarl::Error> TmLinux::stop() {
     fmt::print("Tm is already stopped\n");
     co_return quarl::Error();
   }
+  // A second stop while one runs (a double click) leaves it to the first; the status says when.
+  if (status_ == tm::TmStatus::disconnecting) {
+    fmt::print("Tm is already stopping\n");
+    co_return quarl::Error();
+  }
   Publish(tm::TmStatus::disconnecting);
   std::shared_ptr<tm::TM> runner = runner_;
   quarl::Error err;

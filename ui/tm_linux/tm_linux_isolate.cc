@@ -7,7 +7,7 @@
 namespace corvane::tm_linux {
 
 runtime::Task<quarl::Error> TmLinuxIsolate::start(kivo::TmConfig config) {
-  Completion<bool> done(loop_);
+  SharedCompletion<bool> done(loop_);
   starting_ = done;
   auto spawn = TmIsolate::spawn(loop_, so_path_);
   auto spawned = co_await std::move(spawn);

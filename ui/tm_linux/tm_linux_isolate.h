@@ -34,7 +34,7 @@ class TmLinuxIsolate final : public tm::TM {
   std::string so_path_;
   std::shared_ptr<TmIsolate> isolate_;
   // Completed when the start under way ends; none while no start runs.
-  std::optional<Completion<bool>> starting_;
+  std::optional<SharedCompletion<bool>> starting_;
 };
 
 }  // namespace corvane::tm_linux

@@ -248,6 +248,14 @@ TmLinuxProcess::~TmLinuxProcess() = default;
 runtime::Task<quarl::Error> TmLinuxProcess::start(const kivo::TmConfig& config,
                                                   std::string& password, std::string configPath,
                                                   std::function<void(int)> onExit) {
+  // A stop that comes before the child is spawned waits for it (or for the start's failure): it
+  // would otherwise find nothing to stop and let the core start after it.
+  SharedCompletion<bool> spawned(loop_);
+  spawning_ = spawned;
+  struct Spawned {
+    SharedCompletion<bool> done;
+    ~Spawned() { done.Complete(true); }
+  } spawned_guard{spawned};
   const std::string address = config.grpc().address();
   const uint32_t port = config.grpc().port();
   const TmLinuxProcessOptions options = options_;
@@ -320,6 +328,7 @@ runtime::Task<quarl::Error> TmLinuxProcess::start(const kivo::TmConfig& config,
     child->without_password = !with_password;
     child->on_exit = onExit;
     child_ = child;
+    spawned.Complete(true);
     auto watcher = std::make_shared<LoopJoinedThread>();
     try {
       watcher->thread = std::thread(Watch, &loop_, child, watcher);
@@ -349,6 +358,10 @@ runtime::Task<quarl::Error> TmLinuxProcess::start(const kivo::TmConfig& config,
 int TmLinuxProcess::LiveWatchersForTesting() { return live_watchers.load(); }
 
 runtime::Task<quarl::Error> TmLinuxProcess::stop() {
+  if (spawning_ && !spawning_->IsCompleted()) {
+    auto spawned = spawning_->Wait();
+    co_await spawned;
+  }
   std::shared_ptr<Child> child = child_;
   if (!child) co_return quarl::Error();
   SendTerm(*child);

@@ -19,9 +19,11 @@
 #include "ui/runtime/loop.h"
 #include "ui/runtime/task.h"
 #include "ui/tm/tm.h"
+#include "ui/tm_linux/completion.h"
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kivo {
@@ -62,7 +64,7 @@ class TmLinuxProcess final : public tm::TM {
   runtime::Task<quarl::Error> start(const kivo::TmConfig& config, std::string& password,
                                     std::string configPath, std::function<void(int)> onExit);
   // Sends SIGTERM to the child and waits until it has ended, up to `stop_wait` of loop time; then
-  // fails naming the process.
+  // fails naming the process. A stop during a start waits until the child is spawned.
   runtime::Task<quarl::Error> stop() override;
 
   // Tests: threads that watch a child and have not been joined yet.
@@ -75,6 +77,8 @@ class TmLinuxProcess final : public tm::TM {
   TmLinuxProcessOptions options_;
   runtime::BlockingPool pool_{1, "root-core"};
   std::shared_ptr<Child> child_;
+  // Completed once the start under way has spawned its child or failed before.
+  std::optional<SharedCompletion<bool>> spawning_;
   runtime::Lifetime lifetime_;
 };
 

@@ -190,6 +190,28 @@ TEST_F(RootCoreTest, ARuleWithoutPasswordGetsNoPasswordWritten) {
   EXPECT_EQ(tm_.state(), TmStatus::disconnected);
 }
 
+// A stop right after the start waits for the child to be spawned and ends it: connecting,
+// disconnecting, disconnected, and no core left running.
+TEST_F(RootCoreTest, AStopDuringTheStartEndsTheChildItSpawns) {
+  std::optional<quarl::Error> started, stopped;
+  runtime::Spawn(loop_, testing::Into(tm_.start(Config("unix " + socket_), config_path_,
+                                                std::string(kPassword)),
+                                      &started));
+  EXPECT_EQ(tm_.state(), TmStatus::connecting);
+  quarl::Error err = Drive(tm_.stop(), [] { return false; });
+  EXPECT_FALSE(err) << err.Message();
+  ASSERT_TRUE(loop_.RunUntil([&] { return started.has_value(); }));
+  EXPECT_TRUE(*started);
+  EXPECT_EQ(tm_.state(), TmStatus::disconnected);
+  EXPECT_EQ(Seen(), (std::vector<TmStatus>{TmStatus::connecting, TmStatus::disconnecting,
+                                           TmStatus::disconnected}));
+  const std::string pid = ReadFile(dir_.Path() + "/core.pid");
+  if (!pid.empty()) {
+    EXPECT_TRUE(quarl::testutil::Eventually([&] { return ::kill(std::stoi(pid), 0) != 0; }));
+  }
+  ExpectPasswordNowhere();
+}
+
 TEST_F(RootCoreTest, ReadyOnceTheTcpControlPortAccepts) {
   const uint16_t port = quarl::testutil::FreePort();
   ASSERT_FALSE(Start(Config("tcp " + std::to_string(port), port),

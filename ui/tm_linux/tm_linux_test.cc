@@ -207,7 +207,11 @@ TEST_F(TmLinuxTest, AStopWhileConnectingEndsDisconnected) {
                    testing::Into(tm_.start(SocksConfig(socks_port_), "", std::nullopt), &started));
     EXPECT_EQ(tm_.state(), TmStatus::connecting);
     runtime::Spawn(loop_, testing::Into(tm_.stop(), &stopped));
-    ASSERT_TRUE(loop_.RunUntil([&] { return started.has_value() && stopped.has_value(); }));
+    // A second stop meanwhile (a double click) leaves it to the first.
+    std::optional<quarl::Error> again;
+    runtime::Spawn(loop_, testing::Into(tm_.stop(), &again));
+    ASSERT_TRUE(loop_.RunUntil([&] { return started && stopped && again; }));
+    EXPECT_FALSE(*again);
     EXPECT_TRUE(*started);  // the start did not lead to a connection
     EXPECT_FALSE(*stopped) << stopped->Message();
     EXPECT_EQ(tm_.state(), TmStatus::disconnected);

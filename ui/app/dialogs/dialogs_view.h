@@ -4,8 +4,8 @@
 
 #include "ui/app/dialogs/shell_dialogs_cubit.h"
 #include "ui/app/ports/ports.h"
-#include "ui/widgets/adaptive_dialog.h"
 #include "ui/l10n/l10n.h"
+#include "ui/widgets/adaptive_dialog.h"
 
 #include <gtkmm.h>
 
@@ -73,9 +73,8 @@ runtime::Task<std::optional<SudoPassword>> ShowSudoPasswordDialog(
 class UpdateDialog final : public Gtk::Dialog {
  public:
   enum class Kind { newer, downloaded };
-  UpdateDialog(Gtk::Window& parent, Kind kind, const std::string& version,
-               const std::string& notes, const l10n::Language language,
-               std::function<void(UpdateChoice)> on_choice);
+  UpdateDialog(Gtk::Window& parent, Kind kind, const std::string& version, const std::string& notes,
+               const l10n::Language language, std::function<void(UpdateChoice)> on_choice);
 
  private:
   Gtk::Label notes_;

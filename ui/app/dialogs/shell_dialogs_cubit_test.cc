@@ -32,7 +32,7 @@ struct Outcome {
 };
 
 runtime::Task<void> Choose(UpdateChoice choice, std::function<void()> skip,
-                        std::function<runtime::Task<quarl::Error>()> proceed, Outcome* out) {
+                           std::function<runtime::Task<quarl::Error>()> proceed, Outcome* out) {
   out->alert = co_await RunUpdateChoice(choice, std::move(skip), std::move(proceed),
                                         "Failed to install update, reason: ");
   out->done = true;
@@ -45,7 +45,8 @@ TEST_F(DialogsTest, UpdateChoices) {
   int skips = 0, updates = 0;
   auto skip = [&] { ++skips; };
   Outcome skipped;
-  runtime::Spawn(loop, Choose(UpdateChoice::skip, skip,
+  runtime::Spawn(loop, Choose(
+                           UpdateChoice::skip, skip,
                            [&]() {
                              ++updates;
                              return Works();
@@ -58,13 +59,15 @@ TEST_F(DialogsTest, UpdateChoices) {
   EXPECT_FALSE(skipped.alert);
 
   Outcome failed;
-  runtime::Spawn(loop, Choose(UpdateChoice::proceed, skip, [] { return Fails(); }, &failed));
+  runtime::Spawn(loop, Choose(
+                           UpdateChoice::proceed, skip, [] { return Fails(); }, &failed));
   loop.RunUntilIdle();
   ASSERT_TRUE(failed.done);
   EXPECT_EQ(failed.alert, "Failed to install update, reason: no space");
 
   Outcome worked;
-  runtime::Spawn(loop, Choose(UpdateChoice::proceed, skip, [] { return Works(); }, &worked));
+  runtime::Spawn(loop, Choose(
+                           UpdateChoice::proceed, skip, [] { return Works(); }, &worked));
   loop.RunUntilIdle();
   EXPECT_TRUE(worked.done);
   EXPECT_FALSE(worked.alert);

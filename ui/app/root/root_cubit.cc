@@ -16,9 +16,9 @@ std::string Whole(double v) { return std::to_string(static_cast<long long>(std::
 RootCubit::RootCubit(runtime::Loop& loop, RootDeps deps)
     : Cubit(loop,
             RootState{l10n::ResolveLanguage(
-                          deps.prefs.language() ? std::optional<int>(static_cast<int>(
-                                                      *deps.prefs.language()))
-                                                : std::nullopt,
+                          deps.prefs.language()
+                              ? std::optional<int>(static_cast<int>(*deps.prefs.language()))
+                              : std::nullopt,
                           deps.platform_locale),
                       deps.prefs.themeMode(), true},
             runtime::HolderOptions{.drop_equal = true}),
@@ -34,9 +34,9 @@ void RootCubit::OnMetrics(double width, double height) {
   table_set_ = true;
   // The large table reads the stored start location each time "/" is resolved.
   pref_helper::PrefHelperExtension* prefs = &d_.prefs;
-  router::RouteTable table = compact ? router::CompactRouteConfig()
-                                     : router::LargeScreenRouteConfig(
-                                           [prefs] { return prefs->initialLocation(); });
+  router::RouteTable table =
+      compact ? router::CompactRouteConfig()
+              : router::LargeScreenRouteConfig([prefs] { return prefs->initialLocation(); });
   router::AddTestRoutes(table, d_.test_routes);
   d_.router.SetTable(std::move(table));
   RootState s = State();
@@ -64,9 +64,8 @@ runtime::Task<void> RootCubit::InsertDefault(l10n::Language language) {
   quarl::Error err = co_await d_.insert_default(language);
   if (!err) co_return;
   utils::Logger().E("Error inserting default", err.Message());
-  d_.notices.fatalMessageDialog(d_.insert_default_failure
-                                    ? d_.insert_default_failure(language, err)
-                                    : err.Message());
+  d_.notices.fatalMessageDialog(d_.insert_default_failure ? d_.insert_default_failure(language, err)
+                                                          : err.Message());
 }
 
 runtime::Task<void> RootCubit::AfterFirstFrame() {
@@ -96,8 +95,8 @@ void RootCubit::OnLaunch(const std::vector<std::string>& args) {
       continue;
     }
     if (*handled == deep_link::Handled::kLogin) {
-      d_.notices.snack(l10n::AppLocalizations::Of(State().language)
-                           .Text(l10n::TextId::kLoginSuccess));
+      d_.notices.snack(
+          l10n::AppLocalizations::Of(State().language).Text(l10n::TextId::kLoginSuccess));
     }
   }
 }

@@ -10,8 +10,8 @@
 namespace corvane::root {
 namespace {
 
-using ::testing::ElementsAre;
 using l10n::Language;
+using ::testing::ElementsAre;
 
 struct RootTest : ::testing::Test {
   runtime::FakeLoop loop;

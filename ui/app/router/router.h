@@ -28,8 +28,8 @@ struct RouteMatch {
   std::string full_path;  // the pattern of the route, "/setting/:settingItem"
   std::map<std::string, std::string> params;
   std::map<std::string, std::string> query;
-  std::any extra;    // what the navigation passed along; empty when nothing
-  int branch = -1;   // the shell branch, or -1 for a route outside the shell
+  std::any extra;   // what the navigation passed along; empty when nothing
+  int branch = -1;  // the shell branch, or -1 for a route outside the shell
   bool operator==(const RouteMatch& o) const {
     return location == o.location && full_path == o.full_path && branch == o.branch;
   }
@@ -45,9 +45,9 @@ struct Route {
 };
 
 struct RouteTable {
-  std::string name;                         // "compact", "large"
+  std::string name;                          // "compact", "large"
   std::vector<std::vector<Route>> branches;  // the shell's branches, in order
-  std::vector<Route> outside;               // routes over the whole window, parents first
+  std::vector<Route> outside;                // routes over the whole window, parents first
   // Applied to every location before matching; none leaves it alone.
   std::function<std::optional<std::string>(const std::string& location)> redirect;
   int redirect_limit = 5;

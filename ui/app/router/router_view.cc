@@ -98,6 +98,8 @@ OutsideView::OutsideView(Router& router, Gtk::Widget& shell, const PageRegistry&
   set_name("root-navigator");
   set_transition_type(Gtk::STACK_TRANSITION_TYPE_SLIDE_LEFT_RIGHT);
   set_transition_duration(200);
+  // A stack shows only visible children: the shell is shown before it is chosen.
+  shell.show();
   add(shell, "shell");
   pages_.show();
   add(pages_, "outside");

@@ -23,7 +23,7 @@ std::optional<NaviDestination> DestinationFromPath(std::string_view path);
 
 // The settings entries' path segments, in the settings list's order.
 inline constexpr std::string_view kSettingSegments[] = {
-    "account", "advanced", "general", "privacy", "contactUs", "openSourceSoftwareNotice",
+    "account",  "advanced", "general", "privacy", "contactUs", "openSourceSoftwareNotice",
     "debugLog", "ads"};
 bool IsSettingSegment(std::string_view segment);
 

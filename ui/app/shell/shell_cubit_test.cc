@@ -67,8 +67,8 @@ TEST_F(ShellTest, LabelsFollowTheLanguage) {
   Width(1280);
   std::vector<std::string> labels;
   for (const auto& d : shell.State().destinations) labels.push_back(d.label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"Home", "Node", "Log", "Routing", "Server",
-                                              "Settings"}));
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"Home", "Node", "Log", "Routing", "Server", "Settings"}));
   shell.SetLanguage(l10n::Language::ru);
   EXPECT_EQ(shell.State().destinations[0].label, "Главная");
   EXPECT_EQ(shell.State().destinations[5].label, "Настройки");

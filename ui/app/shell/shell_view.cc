@@ -58,6 +58,18 @@ void IconButton(Gtk::Button& b, Gtk::Image& image, const char* icon, const std::
 
 std::string Key(const std::string& path) { return path.substr(1); }
 
+// Runs the action `group.name` of the nearest ancestor that has the group (GTK 3 resolves an
+// actionable's action the same way). `param` is taken.
+void ActivateAction(Gtk::Widget& from, const char* group, const char* name, GVariant* param) {
+  for (GtkWidget* w = from.gobj(); w != nullptr; w = gtk_widget_get_parent(w)) {
+    if (GActionGroup* g = gtk_widget_get_action_group(w, group)) {
+      g_action_group_activate_action(g, name, param);
+      return;
+    }
+  }
+  if (param != nullptr) g_variant_unref(g_variant_ref_sink(param));
+}
+
 }  // namespace
 
 StartCloseButton::StartCloseButton(StartCloseSize size) {
@@ -92,14 +104,20 @@ WindowButtons::WindowButtons(ports::WindowPort& window, std::function<void()> on
   pack_start(minimize_, Gtk::PACK_SHRINK);
   pack_start(maximize_, Gtk::PACK_SHRINK);
   pack_start(close_, Gtk::PACK_SHRINK);
-  minimize_.signal_clicked().connect([this] { window_.Minimize(); });
-  maximize_.signal_clicked().connect([this] {
+  // The commands are the shell page's actions; a row outside a shell page has its own.
+  auto actions = Gio::SimpleActionGroup::create();
+  actions->add_action("minimize", [this] { window_.Minimize(); });
+  actions->add_action("maximize", [this] {
     window_.SetMaximized(!window_.IsMaximized());
     Refresh();
   });
-  close_.signal_clicked().connect([this] {
+  actions->add_action("close", [this] {
     if (on_close_) on_close_();
   });
+  insert_action_group("window", actions);
+  gtk_actionable_set_action_name(GTK_ACTIONABLE(minimize_.gobj()), "window.minimize");
+  gtk_actionable_set_action_name(GTK_ACTIONABLE(maximize_.gobj()), "window.maximize");
+  gtk_actionable_set_action_name(GTK_ACTIONABLE(close_.gobj()), "window.close");
   SetLanguage(language_);
 }
 
@@ -107,8 +125,8 @@ void WindowButtons::Refresh() {
   const bool max = window_.IsMaximized();
   maximize_icon_.set_from_icon_name(max ? "window-restore-symbolic" : "window-maximize-symbolic",
                                     Gtk::ICON_SIZE_BUTTON);
-  maximize_.set_tooltip_text(L(language_).Text(max ? l10n::TextId::kRestore
-                                                   : l10n::TextId::kMaximize));
+  maximize_.set_tooltip_text(
+      L(language_).Text(max ? l10n::TextId::kRestore : l10n::TextId::kMaximize));
 }
 
 void WindowButtons::SetLanguage(l10n::Language language) {
@@ -149,7 +167,9 @@ NavEntries::NavEntries(ShellCubit& cubit, Shape shape)
   ctx->add_class("kivo-nav");
   ctx->add_class(shape == Shape::rail ? "rail" : shape == Shape::drawer ? "drawer" : "bottom");
   if (shape == Shape::bottom) set_homogeneous(true);
-  const char* prefix = shape == Shape::rail ? "rail-" : shape == Shape::drawer ? "drawer-" : "bottom-";
+  const char* prefix = shape == Shape::rail     ? "rail-"
+                       : shape == Shape::drawer ? "drawer-"
+                                                : "bottom-";
   const auto& dests = cubit_.State().destinations;
   // The bottom bar has the first five; settings are reached through the top bar's button.
   const size_t n = shape == Shape::bottom ? 5 : dests.size();
@@ -172,9 +192,9 @@ NavEntries::NavEntries(ShellCubit& cubit, Shape shape)
     button->set_relief(Gtk::RELIEF_NONE);
     Name(*button, prefix + Key(dests[i].path));
     const int index = static_cast<int>(i);
-    button->signal_toggled().connect([this, index] {
+    button->signal_toggled().connect([this, index, button] {
       if (updating_) return;
-      cubit_.Choose(index);
+      ActivateAction(*button, "shell", "go", g_variant_new_int32(index));
       // The router decides what is selected; a click on the current entry stays checked.
       Update(cubit_.State());
     });
@@ -282,8 +302,8 @@ TopBar::TopBar(ShellCubit& cubit, ports::WindowPort& window, std::function<void(
   pack_start(home_edit_, Gtk::PACK_SHRINK);
   pack_start(settings_, Gtk::PACK_SHRINK);
   pack_start(tune_, Gtk::PACK_SHRINK);
-  settings_.signal_clicked().connect([this] { cubit_.OpenSettings(); });
-  tune_.signal_clicked().connect([this] { cubit_.ToggleSidePanel(); });
+  gtk_actionable_set_action_name(GTK_ACTIONABLE(settings_.gobj()), "shell.settings");
+  gtk_actionable_set_action_name(GTK_ACTIONABLE(tune_.gobj()), "shell.tune");
   if (window_buttons) {
     buttons_ = std::make_unique<WindowButtons>(window, std::move(on_close));
     buttons_->set_margin_start(5);
@@ -293,6 +313,9 @@ TopBar::TopBar(ShellCubit& cubit, ports::WindowPort& window, std::function<void(
     set_margin_end(4);
   }
   show_all();
+  // Shown and hidden by the state alone, not by a container's show_all.
+  home_edit_.set_no_show_all(true);
+  settings_.set_no_show_all(true);
   Update(cubit_.State());
 }
 
@@ -385,6 +408,15 @@ ShellPage::ShellPage(ShellCubit& cubit, Gtk::Widget& branches, ports::WindowPort
       layout_(cubit.State().layout) {
   InstallShellStyle();
   set_name("shell-page");
+  // The page's commands, for its buttons and for anything that drives the shell by name.
+  actions_ = Gio::SimpleActionGroup::create();
+  actions_->add_action("settings", [this] { cubit_.OpenSettings(); });
+  actions_->add_action("tune", [this] { cubit_.ToggleSidePanel(); });
+  actions_->add_action_with_parameter(
+      "go", Glib::VARIANT_TYPE_INT32, [this](const Glib::VariantBase& v) {
+        cubit_.Choose(Glib::VariantBase::cast_dynamic<Glib::Variant<int>>(v).get());
+      });
+  insert_action_group("shell", actions_);
   // The side panel, over the right edge.
   side_panel_.set_name("side-panel");
   side_panel_.set_transition_type(Gtk::REVEALER_TRANSITION_TYPE_SLIDE_LEFT);

@@ -146,6 +146,7 @@ class ShellPage : public Gtk::Overlay {
   Gtk::Revealer side_panel_;
   Gtk::Label side_panel_label_;
   Gtk::Box* branch_parent_ = nullptr;
+  Glib::RefPtr<Gio::SimpleActionGroup> actions_;
   sigc::connection conn_;
 };
 

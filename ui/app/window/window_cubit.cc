@@ -11,8 +11,7 @@ namespace corvane::window {
 namespace {
 
 bool Overlaps(const ports::Rect& a, const ports::Rect& b) {
-  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height &&
-         b.y < a.y + a.height;
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
 
 // Distance between two rectangles (0 when they touch or overlap), squared.

@@ -9,7 +9,6 @@
 
 namespace corvane::window {
 
-
 ports::Rect GtkWindowPort::Bounds() const {
   ports::Rect r;
   auto& w = const_cast<Gtk::Window&>(window_);
