@@ -1,5 +1,7 @@
 #include "ui/app/start_close/start_close_button_view.h"
 
+#include "ui/app/start_close/inbound_view.h"
+
 #include "ui/app/controller/testing/controller_fakes.h"
 #include "ui/runtime/fake_loop.h"
 #include "ui/testkit/testkit.h"
@@ -128,6 +130,28 @@ TEST_F(StartCloseButtonViewTest, PressingStartsAndThenStopsTheCore) {
   // Another language rebuilds the texts only.
   large.SetTexts(l10n::AppLocalizations::Of(l10n::Language::zh));
   EXPECT_EQ(large.Label().get_text(), "启动");
+}
+
+TEST_F(StartCloseButtonViewTest, TheInboundChipsShowAndChangeTheMode) {
+  InboundCubit inbound(loop(), *prefs_, *controller_, notices_);
+  Gtk::Window& window = Window(600, 200);
+  InboundView view(inbound, l10n::AppLocalizations::Of(l10n::Language::en));
+  window.add(view);
+  Show(window);
+  testkit::ExpectAllNamed(window);
+  EXPECT_TRUE(view.SystemProxy().Selected());
+  EXPECT_FALSE(view.Tun().Selected());
+  testkit::Click(window, "inbound-tun");
+  testkit::PumpToIdle();
+  EXPECT_EQ(inbound.State(), tm::InboundMode::tun);
+  EXPECT_EQ(prefs_->inboundMode(), tm::InboundMode::tun);
+  EXPECT_TRUE(view.Tun().Selected());
+  EXPECT_FALSE(view.SystemProxy().Selected());
+  // The selected chip asks again (a connected core would restart); it stays selected.
+  testkit::Click(window, "inbound-tun");
+  testkit::PumpToIdle();
+  EXPECT_TRUE(view.Tun().Selected());
+  ScreenshotsAtWidths(window, "inbound-chips", 120);
 }
 
 }  // namespace
