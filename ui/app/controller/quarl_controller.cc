@@ -331,8 +331,7 @@ Task<void> QuarlController::flushDnsCache(std::optional<std::string> password) {
       explicit_bzero(secret.data(), secret.size());
       return status;
     };
-    Result<Result<int>> outcome = co_await blocking_.Run(std::move(run));
-    Result<int> status = outcome ? *outcome : Result<int>(quarl::Err(outcome.error()));
+    Result<int> status = co_await blocking_.Run(std::move(run));
     if (status && *status == 0) {
       Log().I(step.done);
       co_return;
