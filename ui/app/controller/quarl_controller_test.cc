@@ -608,6 +608,28 @@ TEST_F(ControllerTest, RestartStopsAndStartsAConnectedCoreOnly) {
   EXPECT_EQ(platform_.stops, 2);
 }
 
+TEST_F(ControllerTest, TheExitStopsATunCoreButLeavesASystemProxyCoreRunningWithoutItsProxy) {
+  struct Case {
+    InboundMode mode;
+    int stops;
+    int removes;
+  };
+  for (const Case& c : {Case{InboundMode::tun, 1, 0}, Case{InboundMode::systemProxy, 0, 1}}) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    controller_.reset();
+    platform_.Set(TmStatus::disconnected);
+    loop_.RunUntilIdle();
+    platform_.stops = 0;
+    proxy_.removes = 0;
+    prefs_->setInboundMode(c.mode);
+    Connect();
+    AwaitVoid(Controller().beforeExitCleanup());
+    EXPECT_EQ(platform_.stops, c.stops);
+    EXPECT_EQ(proxy_.removes, c.removes);
+    EXPECT_FALSE(Controller().systemProxySet());
+  }
+}
+
 TEST_F(ControllerTest, AlwaysOnStartsAgainWhenTheCoreGoesDown) {
   Connect();
   store_->setBool("alwaysOn", true);
