@@ -67,6 +67,24 @@ button.kivo-filled, button.kivo-tonal {
   text-shadow: none;
 }
 button.kivo-filled { background-color: @kivo_primary; color: @kivo_on_primary; }
+
+/* The connect button: a floating button in three sizes, on the error container while connected. */
+button.kivo-start-close {
+  background-image: none;
+  border: none;
+  text-shadow: none;
+  background-color: @kivo_primary_container;
+  color: @kivo_on_primary_container;
+  box-shadow: none;
+}
+button.kivo-start-close.small { border-radius: 12px; min-width: 40px; min-height: 40px; padding: 0; }
+button.kivo-start-close.middle { border-radius: 16px; min-width: 56px; min-height: 56px; padding: 0; }
+button.kivo-start-close.large { border-radius: 16px; min-height: 48px; padding: 0 16px; }
+button.kivo-start-close.raised { box-shadow: 0 1px 3px alpha(black, 0.3); }
+button.kivo-start-close:hover { box-shadow: none; }
+button.kivo-start-close.error { background-color: @kivo_error_container; color: @kivo_on_error_container; }
+button.kivo-start-close:disabled { color: @kivo_on_primary_container; }
+button.kivo-start-close.error:disabled { color: @kivo_on_error_container; }
 button.kivo-filled:disabled { background-color: alpha(@kivo_on_surface, 0.12); }
 button.kivo-tonal {
   background-color: @kivo_secondary_container;

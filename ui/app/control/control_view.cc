@@ -1,0 +1,42 @@
+#include "ui/app/control/control_view.h"
+
+#include "ui/app/control/control_help.h"
+#include "ui/app/dialogs/dialogs_view.h"
+#include "ui/widgets/name.h"
+
+namespace corvane::control {
+
+ControlView::ControlView(start_close::InboundCubit& inbound, const l10n::AppLocalizations& texts)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8), texts_(texts), inbound_(inbound, texts) {
+  set_valign(Gtk::ALIGN_START);
+  pack_start(inbound_, Gtk::PACK_SHRINK);
+  help_icon_.set_from_icon_name("dialog-question-symbolic", Gtk::ICON_SIZE_BUTTON);
+  help_.set_image(help_icon_);
+  help_.set_relief(Gtk::RELIEF_NONE);
+  help_.set_halign(Gtk::ALIGN_END);
+  help_.set_tooltip_text(texts.Text(l10n::TextId::kControlHelp));
+  widgets::Name(help_, "control-help");
+  help_.signal_clicked().connect([this] { ShowHelp(); });
+  pack_start(help_, Gtk::PACK_SHRINK);
+}
+
+void ControlView::ShowHelp() {
+  auto* top = dynamic_cast<Gtk::Window*>(get_toplevel());
+  if (top == nullptr) return;
+  dialog_ = std::make_unique<dialogs::InfoDialog>(*top, ControlHelpTexts(texts_), texts_);
+  dialog_->signal_response().connect([this](int) { dialog_->hide(); });
+  dialog_->show_all();
+}
+
+ControlDrawer::ControlDrawer(start_close::InboundCubit& inbound,
+                             const l10n::AppLocalizations& texts)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), control_(inbound, texts) {
+  get_style_context()->add_class("kivo-drawer");
+  control_.set_margin_top(10);
+  control_.set_margin_bottom(10);
+  control_.set_margin_start(10);
+  control_.set_margin_end(10);
+  pack_start(control_, Gtk::PACK_EXPAND_WIDGET);
+}
+
+}  // namespace corvane::control

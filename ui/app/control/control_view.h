@@ -1,0 +1,39 @@
+#pragma once
+
+// The control panel's content and its drawer: the inbound-mode chips and the help button. The
+// routing-mode card, the proxy selector, the fake-DNS card and the banner join it from their own
+// screens.
+
+#include "ui/app/start_close/inbound_view.h"
+#include "ui/l10n/l10n.h"
+
+#include <gtkmm.h>
+
+#include <memory>
+
+namespace corvane::control {
+
+class ControlView : public Gtk::Box {
+ public:
+  ControlView(start_close::InboundCubit& inbound, const l10n::AppLocalizations& texts);
+
+ private:
+  void ShowHelp();
+
+  const l10n::AppLocalizations& texts_;
+  start_close::InboundView inbound_;
+  Gtk::Button help_;
+  Gtk::Image help_icon_;
+  std::unique_ptr<Gtk::Dialog> dialog_;
+};
+
+// A drawer on the surface colour holding the panel, padded by 10.
+class ControlDrawer : public Gtk::Box {
+ public:
+  ControlDrawer(start_close::InboundCubit& inbound, const l10n::AppLocalizations& texts);
+
+ private:
+  ControlView control_;
+};
+
+}  // namespace corvane::control

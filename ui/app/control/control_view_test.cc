@@ -1,0 +1,73 @@
+#include "ui/app/control/control_view.h"
+
+#include "ui/app/control/control_help.h"
+#include "ui/app/controller/testing/controller_fakes.h"
+#include "ui/runtime/fake_loop.h"
+#include "ui/testkit/testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace corvane::control {
+namespace {
+
+TEST(ControlHelpTest, SevenPointsInEnglishAndChineseOnly) {
+  const auto en = ControlHelpTexts(l10n::AppLocalizations::Of(l10n::Language::en));
+  const auto ru = ControlHelpTexts(l10n::AppLocalizations::Of(l10n::Language::ru));
+  const auto zh = ControlHelpTexts(l10n::AppLocalizations::Of(l10n::Language::zh));
+  ASSERT_EQ(en.size(), 7u);
+  EXPECT_EQ(en[3], "FakeDNS can reduce latency");
+  EXPECT_EQ(ru, en);
+  EXPECT_EQ(zh[3], "FakeDNS 可以降低延迟");
+}
+
+class ControlViewTest : public testkit::DisplayTest {};
+
+TEST_F(ControlViewTest, TheDrawerShowsTheInboundChipsAndTheHelp) {
+  char tmpl[] = "/tmp/control-view-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  auto store = pref_helper::PreferenceStore::InMemory();
+  pref_helper::PrefHelperExtension prefs(*store);
+  common::RootNotices notices;
+  controller::testing::FakePlatform platform(loop());
+  controller::testing::FakeConfigBuilder builder;
+  controller::testing::FakeDialogs dialogs;
+  controller::testing::FakeSystemProxy proxy;
+  controller::testing::FakeCommands commands;
+  runtime::BlockingPool pool{1, "control-test"};
+  controller::ControllerDeps deps{loop(),         platform, builder,  prefs, notices,
+                                  dialogs,        proxy,    commands, pool,  dir + "/grpc.sock",
+                                  dir + "/config"};
+  controller::QuarlController controller(std::move(deps));
+  start_close::InboundCubit inbound(loop(), prefs, controller, notices);
+  const auto& en = l10n::AppLocalizations::Of(l10n::Language::en);
+  Gtk::Window& window = Window(1280, 720);
+  ControlDrawer drawer(inbound, en);
+  drawer.set_size_request(300, -1);
+  drawer.set_halign(Gtk::ALIGN_END);
+  window.add(drawer);
+  Show(window);
+  testkit::ExpectAllNamed(window);
+  testkit::Click(window, "inbound-system-proxy");
+  testkit::PumpToIdle();
+  EXPECT_EQ(prefs.inboundMode(), tm::InboundMode::systemProxy);
+  ScreenshotsAtWidths(window, "control-drawer");
+  testkit::Click(window, "control-help");
+  testkit::PumpToIdle();
+  Gtk::Dialog* help = nullptr;
+  for (Gtk::Window* w : Gtk::Window::list_toplevels()) {
+    if (auto* d = dynamic_cast<Gtk::Dialog*>(w); d != nullptr && d->get_visible()) help = d;
+  }
+  ASSERT_NE(help, nullptr);
+  testkit::ExpectAllNamed(*help);
+  help->response(Gtk::RESPONSE_CLOSE);
+  testkit::PumpToIdle();
+  EXPECT_FALSE(help->get_visible());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace corvane::control

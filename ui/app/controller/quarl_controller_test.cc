@@ -1,0 +1,737 @@
+#include "ui/app/controller/quarl_controller.h"
+
+#include "ui/app/controller/desktop_system_proxy.h"
+#include "ui/app/controller/testing/controller_fakes.h"
+#include "ui/runtime/fake_loop.h"
+#include "ui/runtime/grpc_bridge/testing/fake_grpc_service.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace corvane::controller {
+namespace {
+
+using namespace std::chrono_literals;
+namespace gs = kivo::grpcservice;
+using quarl::Error;
+using runtime::Task;
+using testing::ConfigWithInbounds;
+using tm::InboundMode;
+using tm::TmStatus;
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quarl-controller-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fake_ = std::make_unique<grpc_testing::FakeGrpcService>(dir_ + "/grpc.sock");
+    ASSERT_TRUE(fake_->Ok());
+    store_ = pref_helper::PreferenceStore::InMemory();
+    prefs_ = std::make_unique<pref_helper::PrefHelperExtension>(*store_);
+    prefs_->setInboundMode(InboundMode::tun);
+    notices_.MountMessageArea(&host_);
+    builder_.config = ConfigWithInbounds(10801, 10800);
+    commands_.Exit("resolvectl", 0);
+  }
+  void TearDown() override {
+    controller_.reset();
+    fake_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  QuarlController& Controller() {
+    if (!controller_) {
+      ControllerDeps deps{loop_,           platform_, builder_,  *prefs_, notices_,
+                          dialogs_,        proxy_,    commands_, pool_,   dir_ + "/grpc.sock",
+                          dir_ + "/config"};
+      deps.is_rpm = [this] { return rpm_; };
+      deps.is_admin = [this] { return admin_; };
+      deps.write_static_geo = [this]() -> Task<Error> {
+        ++static_geo_writes_;
+        co_return Error();
+      };
+      deps.database = [this] { return db_; };
+      controller_ = std::make_unique<QuarlController>(std::move(deps));
+    }
+    return *controller_;
+  }
+
+  template <class T>
+  T Await(Task<T> task) {
+    std::optional<T> out;
+    auto wrap = [](Task<T> t, std::optional<T>* o) -> Task<void> {
+      o->emplace(co_await std::move(t));
+    };
+    runtime::Spawn(loop_, life_.Ref(), wrap(std::move(task), &out));
+    EXPECT_TRUE(loop_.RunUntil([&] { return out.has_value(); }));
+    loop_.RunUntilIdle();
+    return std::move(*out);
+  }
+  void AwaitVoid(Task<void> task) {
+    bool done = false;
+    auto wrap = [](Task<void> t, bool* d) -> Task<void> {
+      co_await std::move(t);
+      *d = true;
+    };
+    runtime::Spawn(loop_, life_.Ref(), wrap(std::move(task), &done));
+    EXPECT_TRUE(loop_.RunUntil([&] { return done; }));
+    loop_.RunUntilIdle();
+  }
+  void Connect() {
+    Error err = Await(Controller().start());
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_EQ(Controller().status(), tm::QuarlStatus::connected);
+    // The Communicate stream opens on connected.
+    ASSERT_TRUE(fake_->WaitForStreams("Communicate", 1));
+  }
+  size_t CallsOf(const std::string& method) {
+    size_t n = 0;
+    for (const auto& m : fake_->Calls()) n += m == method;
+    return n;
+  }
+  std::vector<std::string> UnaryCalls() {
+    std::vector<std::string> out;
+    for (const auto& m : fake_->Calls()) {
+      if (m != "Communicate") out.push_back(m);
+    }
+    return out;
+  }
+
+  runtime::FakeLoop loop_;
+  runtime::BlockingPool pool_{1, "controller-test"};
+  std::string dir_;
+  std::unique_ptr<grpc_testing::FakeGrpcService> fake_;
+  std::unique_ptr<pref_helper::PreferenceStore> store_;
+  std::unique_ptr<pref_helper::PrefHelperExtension> prefs_;
+  common::RecordingNoticeHost host_;
+  common::RootNotices notices_;
+  testing::FakePlatform platform_{loop_};
+  testing::FakeConfigBuilder builder_;
+  testing::FakeDialogs dialogs_;
+  testing::FakeSystemProxy proxy_;
+  testing::FakeCommands commands_;
+  database::AppDatabase* db_ = nullptr;
+  bool rpm_ = false;
+  bool admin_ = true;
+  int static_geo_writes_ = 0;
+  std::unique_ptr<QuarlController> controller_;
+  runtime::Lifetime life_;
+};
+
+TEST_F(ControllerTest, AStartPassesThroughTheStatusesToConnected) {
+  std::vector<tm::QuarlStatus> seen;
+  Controller().statusStream().Listen([&](const tm::QuarlStatus& s) { seen.push_back(s); });
+  Connect();
+  using S = tm::QuarlStatus;
+  // The platform's own status first (a new listener of the platform hears its latest change).
+  EXPECT_EQ(seen, (std::vector<S>{S::disconnected, S::preparing, S::connecting, S::connected}));
+  ASSERT_EQ(platform_.starts.size(), 1u);
+  EXPECT_EQ(platform_.starts[0].path, dir_ + "/config");
+  EXPECT_FALSE(platform_.starts[0].password.has_value());
+  EXPECT_EQ(builder_.builds, 1);
+  // The DNS cache was flushed by the first tool that worked.
+  EXPECT_EQ(commands_.Ran(),
+            (std::vector<std::vector<std::string>>{{"resolvectl", "flush-caches"}}));
+}
+
+TEST_F(ControllerTest, ASecondStartWhileTheFirstRunsIsRefused) {
+  Connect();
+  Error err = Await(Controller().start());
+  EXPECT_EQ(err.Message(), "cannot start when not disconnected");
+  EXPECT_EQ(platform_.starts.size(), 1u);
+  EXPECT_EQ(Controller().status(), tm::QuarlStatus::connected);
+}
+
+TEST_F(ControllerTest, StartOutcomes) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> start_failures;
+    bool build_fails;
+    std::string error;
+    size_t starts;
+    int geo_writes;
+    tm::QuarlStatus final_status;
+  };
+  const std::vector<Case> cases = {
+      {"geo retried once after the built-in files",
+       {"failed to UpdateGeo: no file"},
+       false,
+       "",
+       2,
+       1,
+       tm::QuarlStatus::connected},
+      {"geo failing twice is passed on",
+       {"failed to UpdateGeo: no file", "failed to UpdateGeo: still"},
+       false,
+       "failed to UpdateGeo: still",
+       2,
+       1,
+       tm::QuarlStatus::disconnected},
+      {"another failure reaches the caller unchanged",
+       {"Process exited with code 1"},
+       false,
+       "Process exited with code 1",
+       1,
+       0,
+       tm::QuarlStatus::disconnected},
+      {"a failed build never starts the core",
+       {},
+       true,
+       "bad config",
+       0,
+       0,
+       tm::QuarlStatus::disconnected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller_.reset();
+    platform_.starts.clear();
+    platform_.Set(TmStatus::disconnected);
+    loop_.RunUntilIdle();
+    static_geo_writes_ = 0;
+    platform_.start_failures.assign(c.start_failures.begin(), c.start_failures.end());
+    builder_.failure.reset();
+    if (c.build_fails) builder_.failure = MakeConfigException("bad config");
+    Error err = Await(Controller().start());
+    EXPECT_EQ(err ? err.Message() : "", c.error);
+    EXPECT_EQ(platform_.starts.size(), c.starts);
+    EXPECT_EQ(static_geo_writes_, c.geo_writes);
+    EXPECT_EQ(Controller().status(), c.final_status);
+    if (c.build_fails) EXPECT_NE(AsConfigException(err), nullptr);
+  }
+}
+
+TEST_F(ControllerTest, AStartOnATakenDynamicPortTriesNewPortsOnce) {
+  prefs_->setInboundMode(InboundMode::systemProxy);
+  prefs_->setDynamicSystemProxyPorts(true);
+  const std::string taken = "listen tcp 127.0.0.1:40001: bind: address already in use";
+  platform_.start_failures = {taken};
+  Connect();
+  EXPECT_EQ(platform_.starts.size(), 2u);
+  EXPECT_EQ(builder_.builds, 2);
+  ASSERT_FALSE(Await(Controller().stop()));
+  // Twice taken: the second failure is the start's.
+  platform_.start_failures = {taken, taken};
+  Error err = Await(Controller().start());
+  EXPECT_EQ(err.Message(), taken);
+  EXPECT_EQ(platform_.starts.size(), 4u);
+  // Fixed ports are the user's choice: no second try.
+  prefs_->setDynamicSystemProxyPorts(false);
+  platform_.start_failures = {taken};
+  loop_.RunUntilIdle();
+  EXPECT_TRUE(Await(Controller().start()));
+  EXPECT_EQ(platform_.starts.size(), 5u);
+}
+
+TEST_F(ControllerTest, TunModeAsksForTheSudoPasswordAndRemembersItWhenAsked) {
+  admin_ = false;
+  dialogs_.sudo_answer = SudoAnswer{"hunter2", true};
+  Connect();
+  EXPECT_EQ(dialogs_.sudo_shown, 1);
+  ASSERT_EQ(platform_.starts.size(), 1u);
+  EXPECT_EQ(platform_.starts[0].password.value_or(""), "hunter2");
+  EXPECT_TRUE(Controller().hasRememberedPassword());
+  ASSERT_FALSE(Await(Controller().stop()));
+  // A later start, in system-proxy mode too, goes through the root process without the dialog.
+  prefs_->setInboundMode(InboundMode::systemProxy);
+  Connect();
+  EXPECT_EQ(dialogs_.sudo_shown, 1);
+  EXPECT_EQ(platform_.starts[1].password.value_or(""), "hunter2");
+}
+
+TEST_F(ControllerTest, AClosedSudoDialogStartsTheCoreInProcess) {
+  admin_ = false;
+  dialogs_.sudo_answer.reset();
+  Connect();
+  EXPECT_EQ(dialogs_.sudo_shown, 1);
+  EXPECT_FALSE(platform_.starts[0].password.has_value());
+  EXPECT_FALSE(Controller().hasRememberedPassword());
+}
+
+TEST_F(ControllerTest, TheReversePathNoticeIsShownOnceAndCancelEndsTheStartQuietly) {
+  rpm_ = true;
+  dialogs_.rpm_answer = false;
+  Error err = Await(Controller().start());
+  EXPECT_FALSE(err);
+  EXPECT_EQ(Controller().status(), tm::QuarlStatus::disconnected);
+  EXPECT_TRUE(platform_.starts.empty());
+  EXPECT_FALSE(prefs_->showRpmNotice());
+  dialogs_.rpm_answer = true;
+  Connect();
+  EXPECT_EQ(dialogs_.rpm_shown, 1);
+}
+
+TEST_F(ControllerTest, SystemProxyModePointsTheDesktopAtTheInboundsAndStopUndoesIt) {
+  prefs_->setInboundMode(InboundMode::systemProxy);
+  builder_.config = ConfigWithInbounds(20801, 20800);
+  Connect();
+  ASSERT_EQ(proxy_.sets.size(), 1u);
+  EXPECT_EQ(proxy_.sets[0].http_proxy_address(), "127.0.0.1");
+  EXPECT_EQ(proxy_.sets[0].http_proxy_port(), 20801u);
+  EXPECT_EQ(proxy_.sets[0].socks_proxy_address(), "127.0.0.1");
+  EXPECT_EQ(proxy_.sets[0].socks_proxy_port(), 20800u);
+  EXPECT_TRUE(Controller().systemProxySet());
+  EXPECT_FALSE(Await(Controller().stop()));
+  EXPECT_EQ(proxy_.removes, 1);
+  EXPECT_FALSE(Controller().systemProxySet());
+  EXPECT_EQ(Controller().status(), tm::QuarlStatus::disconnected);
+}
+
+TEST_F(ControllerTest, SystemProxyModeWithoutItsInboundsFailsAndStopsTheCore) {
+  prefs_->setInboundMode(InboundMode::systemProxy);
+  builder_.config = kivo::TmConfig();
+  Error err = Await(Controller().start());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(proxy_.sets.empty());
+  ASSERT_TRUE(loop_.RunUntil([&] { return platform_.stops == 1; }));
+  loop_.RunUntilIdle();
+  EXPECT_EQ(Controller().status(), tm::QuarlStatus::disconnected);
+}
+
+TEST_F(ControllerTest, AFailedRemovalOfTheSystemProxyIsShownAndTheFlagKept) {
+  prefs_->setInboundMode(InboundMode::systemProxy);
+  Connect();
+  proxy_.remove_failure = "gsettings failed";
+  EXPECT_FALSE(Await(Controller().stop()));
+  ASSERT_EQ(host_.snacks.size(), 1u);
+  EXPECT_EQ(
+      host_.snacks[0].message,
+      "Failed to remove system proxy, please remove it mannually at Settings > System Proxy.");
+  EXPECT_TRUE(Controller().systemProxySet());
+}
+
+TEST_F(ControllerTest, TheDnsFlushTriesEachWayInTurn) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int>> programs;
+    std::optional<std::string> password;
+    std::vector<std::string> ran;  // first word of each program run (through sudo: sudo's)
+  };
+  const std::vector<Case> cases = {
+      {"resolvectl works", {{"resolvectl", 0}}, std::nullopt, {"resolvectl"}},
+      {"resolvectl fails, systemd-resolve works",
+       {{"resolvectl", 1}, {"systemd-resolve", 0}},
+       std::nullopt,
+       {"resolvectl", "systemd-resolve"}},
+      {"nothing without a password", {}, std::nullopt, {"resolvectl", "systemd-resolve"}},
+      {"with a password, nscd through sudo",
+       {{"sudo", 0}},
+       "pw",
+       {"resolvectl", "systemd-resolve", "sudo", "sudo"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::FakeCommands commands;
+    for (const auto& [p, code] : c.programs) commands.Exit(p, code);
+    ControllerDeps deps{loop_,           platform_, builder_, *prefs_, notices_,
+                        dialogs_,        proxy_,    commands, pool_,   dir_ + "/grpc.sock",
+                        dir_ + "/config"};
+    QuarlController controller(std::move(deps));
+    AwaitVoid(controller.flushDnsCache(c.password));
+    std::vector<std::string> ran;
+    for (const auto& argv : commands.Ran()) ran.push_back(argv[0]);
+    EXPECT_EQ(ran, c.ran);
+    if (c.password) {
+      // The password reaches sudo on its input only.
+      for (const auto& argv : commands.Ran()) {
+        for (const auto& a : argv) EXPECT_EQ(a.find("pw"), std::string::npos);
+      }
+    }
+  }
+}
+
+// The live changes, each disconnected, connected, and (for selectors) for a tag of another mode.
+TEST_F(ControllerTest, LiveChangesReachOnlyAConnectedCoreAndOnlyForTheModeInForce) {
+  using Op = std::function<Task<Error>(QuarlController&)>;
+  auto v = [](std::function<Task<void>(QuarlController&)> f) -> Op {
+    return [f](QuarlController& c) -> Task<Error> {
+      co_await f(c);
+      co_return Error();
+    };
+  };
+  kivo::router::SelectorConfig in_mode;
+  in_mode.set_tag("proxy-mode-selector");
+  kivo::router::SelectorConfig other = in_mode;
+  other.set_tag("another-mode");
+  struct Case {
+    const char* name;
+    Op op;
+    std::vector<std::string> rpcs;  // when connected
+    bool selector_of_other_mode = false;
+  };
+  const std::vector<Case> cases = {
+      {"notifyHandlerChange",
+       [](QuarlController& c) { return c.notifyHandlerChange(); },
+       {"NotifyHandlerChange"}},
+      {"handlerSelectedChange",
+       [](QuarlController& c) { return c.handlerSelectedChange(); },
+       {"NotifyHandlerChange"}},
+      {"handlerAdded",
+       [](QuarlController& c) { return c.handlerAdded(); },
+       {"NotifyHandlerChange", "ReplaceGeoDomains", "ReplaceGeoIPs"}},
+      {"handlersRemoved",
+       [](QuarlController& c) { return c.handlersRemoved(); },
+       {"NotifyHandlerChange", "ReplaceGeoDomains", "ReplaceGeoIPs"}},
+      {"updateHandlerSpeed",
+       v([](QuarlController& c) { return c.updateHandlerSpeed("7", 100); }),
+       {"SetOutboundHandlerSpeed"}},
+      {"selectorBalancingStrategyChange",
+       [](QuarlController& c) {
+         return c.selectorBalancingStrategyChange("proxy-mode-selector",
+                                                  kivo::router::SelectorConfig::RANDOM);
+       },
+       {"UpdateSelectorBalancer"}},
+      {"selectorBalancingStrategyChange, other mode",
+       [](QuarlController& c) {
+         return c.selectorBalancingStrategyChange("another-mode",
+                                                  kivo::router::SelectorConfig::RANDOM);
+       },
+       {},
+       true},
+      {"selectorSelectStrategyOrLandhandlerChange",
+       [in_mode](QuarlController& c) {
+         return c.selectorSelectStrategyOrLandhandlerChange(in_mode);
+       },
+       {"ChangeSelector"}},
+      {"selectorSelectStrategyOrLandhandlerChange, other mode",
+       [other](QuarlController& c) { return c.selectorSelectStrategyOrLandhandlerChange(other); },
+       {},
+       true},
+      {"selectorFilterChange",
+       [in_mode](QuarlController& c) { return c.selectorFilterChange(in_mode); },
+       {"UpdateSelectorFilter"}},
+      {"selectorFilterChange, other mode",
+       [other](QuarlController& c) { return c.selectorFilterChange(other); },
+       {},
+       true},
+      {"selectorRemove",
+       [](QuarlController& c) { return c.selectorRemove("gone"); },
+       {"ChangeSelector"}},
+      {"routingModeChange",
+       [](QuarlController& c) { return c.routingModeChange(); },
+       {"ChangeRoutingMode"}},
+      {"resetUserLogging",
+       [](QuarlController& c) { return c.resetUserLogging(true, true, false, true); },
+       {"ResetUserLogging"}},
+      {"setFakeDns", [](QuarlController& c) { return c.setFakeDns(true); }, {"SwitchFakeDns"}},
+      {"addGeoDomain",
+       v([](QuarlController& c) {
+         kivo::common::geo::Domain d;
+         d.set_value("example.com");
+         return c.addGeoDomain("direct", d);
+       }),
+       {"AddGeoDomain"}},
+      {"removeGeoDomain",
+       v([](QuarlController& c) {
+         kivo::common::geo::Domain d;
+         d.set_value("example.com");
+         return c.removeGeoDomain("direct", d);
+       }),
+       {"RemoveGeoDomain"}},
+      {"setSubscriptionAutoUpdate",
+       v([](QuarlController& c) { return c.setSubscriptionAutoUpdate(true); }),
+       {"SetAutoSubscriptionUpdate"}},
+      {"setSubscriptionInterval",
+       v([](QuarlController& c) { return c.setSubscriptionInterval(30); }),
+       {"SetSubscriptionInterval"}},
+      {"onSystemProxyChange, sharing off",
+       v([](QuarlController& c) { return c.onSystemProxyChange(); }),
+       {"RemoveInbound"}},
+  };
+  builder_.selectors = {"proxy-mode-selector"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Disconnected: nothing is sent and nothing fails.
+    controller_.reset();
+    platform_.Set(TmStatus::disconnected);
+    loop_.RunUntilIdle();
+    fake_->ClearCalls();
+    EXPECT_FALSE(Await(c.op(Controller())));
+    EXPECT_TRUE(UnaryCalls().empty());
+    // Connected.
+    Connect();
+    fake_->ClearCalls();
+    Error err = Await(c.op(Controller()));
+    EXPECT_FALSE(err) << err.Message();
+    if (!c.rpcs.empty()) {
+      ASSERT_TRUE(fake_->WaitForCalls(c.rpcs.back(), 1));
+    }
+    EXPECT_EQ(UnaryCalls(), c.rpcs);
+    EXPECT_EQ(platform_.stops, 0) << "a change that works never stops the core";
+    EXPECT_FALSE(Await(Controller().stop()));
+    platform_.stops = 0;
+  }
+  // The requests carry the arguments.
+  Connect();
+  fake_->ClearCalls();
+  ASSERT_FALSE(Await(Controller().resetUserLogging(true, false, true, false)));
+  auto reset = fake_->Requests<gs::ResetUserLoggingRequest>("ResetUserLogging");
+  ASSERT_EQ(reset.size(), 1u);
+  EXPECT_TRUE(reset[0].enable());
+  EXPECT_FALSE(reset[0].app_id());
+  EXPECT_TRUE(reset[0].session_end());
+  EXPECT_FALSE(reset[0].realtime_usage());
+}
+
+TEST_F(ControllerTest, FailedSelectorAndGeoChangesStopTheCore) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::function<Task<Error>(QuarlController&)> op;
+    bool error_passed_on;
+  };
+  kivo::router::SelectorConfig sel;
+  sel.set_tag("s");
+  const std::vector<Case> cases = {
+      {"ChangeSelector", "ChangeSelector",
+       [sel](QuarlController& c) { return c.selectorSelectStrategyOrLandhandlerChange(sel); },
+       true},
+      {"UpdateSelectorFilter", "UpdateSelectorFilter",
+       [sel](QuarlController& c) { return c.selectorFilterChange(sel); }, true},
+      {"AddGeoDomain", "AddGeoDomain",
+       [](QuarlController& c) -> Task<Error> {
+         co_await c.addGeoDomain("direct", kivo::common::geo::Domain());
+         co_return Error();
+       },
+       false},
+  };
+  builder_.selectors = {"s"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller_.reset();
+    platform_.Set(TmStatus::disconnected);
+    loop_.RunUntilIdle();
+    platform_.stops = 0;
+    host_.snacks.clear();
+    Connect();
+    fake_->Fail(c.method, grpc::Status(grpc::StatusCode::INTERNAL, "refused"));
+    Error err = Await(c.op(Controller()));
+    EXPECT_EQ(static_cast<bool>(err), c.error_passed_on);
+    if (err) {
+      EXPECT_EQ(err.Message(), "INTERNAL: refused");
+    }
+    ASSERT_TRUE(loop_.RunUntil([&] { return platform_.stops == 1; }));
+    loop_.RunUntilIdle();
+    EXPECT_EQ(Controller().status(), tm::QuarlStatus::disconnected);
+    if (!c.error_passed_on) {
+      ASSERT_EQ(host_.snacks.size(), 1u);
+      EXPECT_EQ(host_.snacks[0].message, "INTERNAL: refused");
+    }
+  }
+}
+
+TEST_F(ControllerTest, AStalledCoreFailsTheCallAfterThreeSeconds) {
+  Connect();
+  fake_->Stall("NotifyHandlerChange");
+  std::optional<Error> got;
+  auto wrap = [](QuarlController* c, std::optional<Error>* o) -> Task<void> {
+    o->emplace(co_await c->notifyHandlerChange());
+  };
+  runtime::Spawn(loop_, life_.Ref(), wrap(&Controller(), &got));
+  ASSERT_TRUE(fake_->WaitForCalls("NotifyHandlerChange", 1));
+  loop_.Advance(2900ms);
+  EXPECT_FALSE(got.has_value());
+  loop_.Advance(100ms);
+  ASSERT_TRUE(loop_.RunUntil([&] { return got.has_value(); }));
+  EXPECT_EQ(got->Message(), "DEADLINE_EXCEEDED: no answer from the core in time");
+  fake_->Release();
+}
+
+TEST_F(ControllerTest, QueriesFailWhileDisconnected) {
+  auto selected = Await(Controller().selectedHandlers());
+  ASSERT_FALSE(selected.has_value());
+  EXPECT_EQ(selected.error().Message(), "not connected");
+  auto rtt = Await(Controller().rttTest("127.0.0.1", 80));
+  ASSERT_FALSE(rtt.has_value());
+  EXPECT_EQ(rtt.error().Message(), "not connected");
+  Connect();
+  gs::SelectedHandlersResponse r;
+  (*r.mutable_selected_handlers())["代理"].add_strings("12");
+  fake_->SetSelectedHandlers(r);
+  auto map = Await(Controller().selectedHandlers());
+  ASSERT_TRUE(map.has_value()) << map.error().Message();
+  EXPECT_EQ((*map)["代理"], std::vector<std::string>{"12"});
+}
+
+TEST_F(ControllerTest, CommunicateEventsReachTheirListenersAndAFailedStreamReopensAfterASecond) {
+  std::vector<int64_t> updated;
+  Controller().setHandlerUpdatedListener([&](int64_t id) { updated.push_back(id); });
+  std::vector<std::string> used;
+  Controller().handlerBeingUsedStream().Listen(
+      [&](const gs::HandlerBeingUsed& m) { used.push_back(m.selector()); });
+  Connect();
+  gs::CommunicateMessage m;
+  m.mutable_handler_updated()->set_id(5);
+  fake_->Push("Communicate", m);
+  gs::CommunicateMessage u;
+  u.mutable_handler_being_used()->set_selector("代理");
+  u.mutable_handler_being_used()->add_tags("5");
+  fake_->Push("Communicate", u);
+  ASSERT_TRUE(loop_.RunUntil([&] { return updated.size() == 1 && used.size() == 1; }));
+  EXPECT_EQ(updated[0], 5);
+  EXPECT_EQ(used[0], "代理");
+  fake_->EndStreams("Communicate", grpc::Status(grpc::StatusCode::UNAVAILABLE, "gone"));
+  ASSERT_TRUE(fake_->WaitForStreams("Communicate", 0));
+  loop_.RunUntil([] { return false; }, 20ms);
+  EXPECT_EQ(CallsOf("Communicate"), 1u);
+  loop_.Advance(1s);
+  ASSERT_TRUE(fake_->WaitForStreams("Communicate", 1));
+  EXPECT_EQ(CallsOf("Communicate"), 2u);
+  // Stopping ends the stream and opens no new one.
+  EXPECT_FALSE(Await(Controller().stop()));
+  ASSERT_TRUE(fake_->WaitForStreams("Communicate", 0));
+  loop_.Advance(2s);
+  EXPECT_EQ(CallsOf("Communicate"), 2u);
+}
+
+TEST_F(ControllerTest, RestartStopsAndStartsAConnectedCoreOnly) {
+  EXPECT_FALSE(Await(Controller().restart()));
+  EXPECT_TRUE(platform_.starts.empty());
+  Connect();
+  EXPECT_FALSE(Await(Controller().restart()));
+  EXPECT_EQ(platform_.stops, 1);
+  EXPECT_EQ(platform_.starts.size(), 2u);
+  EXPECT_EQ(Controller().status(), tm::QuarlStatus::connected);
+  EXPECT_FALSE(Await(Controller().stopIfConnected()));
+  EXPECT_EQ(platform_.stops, 2);
+  EXPECT_FALSE(Await(Controller().stopIfConnected()));
+  EXPECT_EQ(platform_.stops, 2);
+}
+
+TEST_F(ControllerTest, TheExitStopsATunCoreButLeavesASystemProxyCoreRunningWithoutItsProxy) {
+  struct Case {
+    InboundMode mode;
+    int stops;
+    int removes;
+  };
+  for (const Case& c : {Case{InboundMode::tun, 1, 0}, Case{InboundMode::systemProxy, 0, 1}}) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    controller_.reset();
+    platform_.Set(TmStatus::disconnected);
+    loop_.RunUntilIdle();
+    platform_.stops = 0;
+    proxy_.removes = 0;
+    prefs_->setInboundMode(c.mode);
+    Connect();
+    AwaitVoid(Controller().beforeExitCleanup());
+    EXPECT_EQ(platform_.stops, c.stops);
+    EXPECT_EQ(proxy_.removes, c.removes);
+    EXPECT_FALSE(Controller().systemProxySet());
+  }
+}
+
+TEST_F(ControllerTest, AlwaysOnStartsAgainWhenTheCoreGoesDown) {
+  Connect();
+  store_->setBool("alwaysOn", true);
+  prefs_->setConnect(true);
+  // The root process ended by itself.
+  platform_.Set(TmStatus::disconnected);
+  ASSERT_TRUE(loop_.RunUntil([&] { return platform_.starts.size() == 2; }));
+  loop_.RunUntilIdle();
+  EXPECT_EQ(Controller().status(), tm::QuarlStatus::connected);
+}
+
+TEST_F(ControllerTest, AnEditOfARuleSetWhileConnectedSendsOneGeoUpdate) {
+  database::AppDatabase db(loop_, dir_ + "/app.db");
+  db_ = &db;
+  // Disconnected: nothing is watched, nothing sent.
+  Controller();
+  db.NotifyUpdates({database::TableUpdate{"atomic_domain_sets"}});
+  loop_.RunUntil([] { return false; }, 50ms);
+  EXPECT_TRUE(UnaryCalls().empty());
+  builder_.config.mutable_geo()->add_atomic_domain_sets()->set_name("direct");
+  Connect();
+  const int builds = builder_.builds;
+  db.NotifyUpdates({database::TableUpdate{"atomic_domain_sets"}});
+  ASSERT_TRUE(loop_.RunUntil([&] { return builder_.builds == builds + 1; }));
+  loop_.RunUntilIdle();
+  ASSERT_TRUE(fake_->WaitForCalls("UpdateGeo", 1));
+  auto sent = fake_->Requests<gs::UpdateGeoRequest>("UpdateGeo");
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent[0].geo().atomic_domain_sets_size(), 1);
+  EXPECT_EQ(sent[0].geo().atomic_domain_sets(0).name(), "direct");
+  EXPECT_EQ(builder_.builds, builds + 1);
+  db.NotifyUpdates({database::TableUpdate{"cidrs"}});
+  ASSERT_TRUE(loop_.RunUntil([&] { return builder_.builds == builds + 2; }));
+  loop_.RunUntilIdle();
+  ASSERT_TRUE(fake_->WaitForCalls("UpdateGeo", 2));
+  // After a stop the watches are gone.
+  EXPECT_FALSE(Await(Controller().stop()));
+  db.NotifyUpdates({database::TableUpdate{"great_ip_sets"}});
+  loop_.RunUntil([] { return false; }, 50ms);
+  EXPECT_EQ(CallsOf("UpdateGeo"), 2u);
+  controller_.reset();
+  db_ = nullptr;
+}
+
+// The real programs, as recording stand-ins on PATH.
+TEST_F(ControllerTest, TheDnsFlushRunsTheProgramsOnPath) {
+  const std::string bin = dir_ + "/bin";
+  std::filesystem::create_directories(bin);
+  auto stand_in = [&](const std::string& name, int code) {
+    const std::string path = bin + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\necho \"" << name << " $*\" >> " << dir_ << "/ran.log\nexit "
+                        << code << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  };
+  stand_in("resolvectl", 1);
+  stand_in("systemd-resolve", 0);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  setenv("PATH", (bin + ":/usr/bin:/bin").c_str(), 1);
+  runtime::ProcessRunner runner;
+  ControllerDeps deps{loop_,           platform_, builder_, *prefs_, notices_,
+                      dialogs_,        proxy_,    runner,   pool_,   dir_ + "/grpc.sock",
+                      dir_ + "/config"};
+  QuarlController controller(std::move(deps));
+  AwaitVoid(controller.flushDnsCache(std::nullopt));
+  setenv("PATH", saved.c_str(), 1);
+  std::ifstream log(dir_ + "/ran.log");
+  std::stringstream ran;
+  ran << log.rdbuf();
+  EXPECT_EQ(ran.str(), "resolvectl flush-caches\nsystemd-resolve --flush-caches\n");
+}
+
+// System-proxy mode end to end through the desktop proxy, on a private gsettings backend.
+TEST_F(ControllerTest, SystemProxyModeSetsAndClearsTheDesktopsSettings) {
+  if (std::system("gsettings list-schemas 2>/dev/null | grep -qx org.gnome.system.proxy") != 0) {
+    GTEST_SKIP() << "no proxy schema";
+  }
+  setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+  runtime::ProcessRunner runner;
+  DesktopSystemProxy desktop(runner, pool_, dir_);
+  prefs_->setInboundMode(InboundMode::systemProxy);
+  builder_.config = ConfigWithInbounds(30801, 30800);
+  ControllerDeps deps{loop_,           platform_, builder_,  *prefs_, notices_,
+                      dialogs_,        desktop,   commands_, pool_,   dir_ + "/grpc.sock",
+                      dir_ + "/config"};
+  deps.is_admin = [] { return true; };
+  controller_ = std::make_unique<QuarlController>(std::move(deps));
+  Connect();
+  auto get = [&](const std::string& schema, const std::string& key) {
+    auto r = runner.Run({"gsettings", "get", schema, key});
+    return r ? r->out : r.error().Message();
+  };
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'\n");
+  EXPECT_EQ(get("org.gnome.system.proxy.http", "port"), "30801\n");
+  EXPECT_EQ(get("org.gnome.system.proxy.socks", "port"), "30800\n");
+  EXPECT_FALSE(Await(Controller().stop()));
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'\n");
+  controller_.reset();
+  unsetenv("GSETTINGS_BACKEND");
+  unsetenv("XDG_CONFIG_HOME");
+}
+
+}  // namespace
+}  // namespace corvane::controller
