@@ -19,6 +19,7 @@
 #include "transport/protocols/websocket/websocket.h"
 #include "transport/security/tls/config.h"
 #include "transport/security/tls/conn.h"
+#include "transport/security/tls13/server_conn.h"
 
 namespace quarl::transport {
 
@@ -38,22 +39,25 @@ constexpr std::string_view kGrpcConfig = "kivo.transport.protocols.grpc.GrpcConf
 constexpr std::string_view kSplitHttpConfig = "kivo.transport.protocols.splithttp.SplitHttpConfig";
 
 // Hands out each accepted connection as the server side of TLS; the handshake runs at its first
-// use, on the task that serves it, so a slow client never holds up the accept loop.
+// use, on the task that serves it, so a slow client never holds up the accept loop. With `own`
+// set the own TLS 1.3 server serves them, else libssl.
 class TlsListener final : public i::NetListener {
  public:
-  TlsListener(std::shared_ptr<i::NetListener> inner, std::shared_ptr<const tls::Config> config)
-      : inner_(std::move(inner)), config_(std::move(config)) {}
+  TlsListener(std::shared_ptr<i::NetListener> inner, std::shared_ptr<const tls::Config> config,
+              std::shared_ptr<const tls13::ServerConfig> own)
+      : inner_(std::move(inner)), config_(std::move(config)), own_(std::move(own)) {}
 
   asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Accept() override {
     auto c = co_await inner_->Accept();
     if (!c) co_return c;
+    if (own_) co_return std::shared_ptr<buf::Conn>(tls13::ServerConn::Server(std::move(*c), own_));
     co_return std::shared_ptr<buf::Conn>(tls::Conn::Server(std::move(*c), config_));
   }
   // Each loop's acceptor hands out TLS connections in turn.
   std::vector<std::shared_ptr<i::NetListener>> AcceptorsOn(
       const std::vector<asio::any_io_executor>& loops) override {
     auto parts = inner_->AcceptorsOn(loops);
-    for (auto& p : parts) p = std::make_shared<TlsListener>(std::move(p), config_);
+    for (auto& p : parts) p = std::make_shared<TlsListener>(std::move(p), config_, own_);
     return parts;
   }
   Error Close() override { return inner_->Close(); }
@@ -62,6 +66,7 @@ class TlsListener final : public i::NetListener {
  private:
   std::shared_ptr<i::NetListener> inner_;
   std::shared_ptr<const tls::Config> config_;
+  std::shared_ptr<const tls13::ServerConfig> own_;
 };
 
 // Hands out each accepted connection inside the server side of the header camouflage, which reads
@@ -232,8 +237,17 @@ asio::awaitable<Result<std::shared_ptr<i::NetListener>>> ListenerImpl::Listen(
                                     {tls::WithNextProtocol(std::move(alpn))},
                                     tls::BuildOptions{.user_written = true});
     if (config) {
+      // libssl has no server side of ECH: a listener with ECH keys runs on the own server.
+      std::shared_ptr<const tls13::ServerConfig> own;
+      if (!(*config)->ech_key_set.empty()) {
+        own = tls13::ServerFromTLSConfig(*config);
+        log::Info("tls server: own TLS 1.3 server (ECH keys set)",
+                  log::F("addr", (*l)->Addr().NetAddr()));
+      } else {
+        log::Info("tls server: libssl", log::F("addr", (*l)->Addr().NetAddr()));
+      }
       co_return std::shared_ptr<i::NetListener>(
-          std::make_shared<TlsListener>(std::move(*l), std::move(*config)));
+          std::make_shared<TlsListener>(std::move(*l), std::move(*config), std::move(own)));
     }
     err = config.error();
   } else if (type == kRealityConfig) {

@@ -165,3 +165,12 @@ class ServerHandshake {
 };
 
 }  // namespace quarl::tls13
+
+namespace quarl::tls13 {
+
+// The settings of a libssl server configuration for this server: its certificates (chosen by name
+// as libssl's server chooses them, issued on the fly included), ALPN list and key log. `config`
+// stays alive with the result.
+std::shared_ptr<ServerConfig> ServerFromTLSConfig(std::shared_ptr<const tls::Config> config);
+
+}  // namespace quarl::tls13
