@@ -240,7 +240,12 @@ asio::awaitable<Result<std::shared_ptr<i::NetListener>>> ListenerImpl::Listen(
       // libssl has no server side of ECH: a listener with ECH keys runs on the own server.
       std::shared_ptr<const tls13::ServerConfig> own;
       if (!(*config)->ech_key_set.empty()) {
-        own = tls13::ServerFromTLSConfig(*config);
+        auto made = tls13::ServerFromTLSConfig(*config);
+        if (!made) {
+          (*l)->Close();
+          co_return Err(made.error());
+        }
+        own = std::move(*made);
         log::Info("tls server: own TLS 1.3 server (ECH keys set)",
                   log::F("addr", (*l)->Addr().NetAddr()));
       } else {

@@ -3,8 +3,10 @@
 
 namespace quarl::tls13 {
 
-std::shared_ptr<ServerConfig> ServerFromTLSConfig(std::shared_ptr<const tls::Config> config) {
+Result<std::shared_ptr<ServerConfig>> ServerFromTLSConfig(
+    std::shared_ptr<const tls::Config> config) {
   auto c = std::make_shared<ServerConfig>();
+  if (Error e = c->SetECHKeys(config->ech_key_set)) return Err(e);
   c->alpn = config->next_protos;
   if (auto sink = tls::KeyLogSink(*config)) {
     c->key_log = [sink](std::string_view line) { sink(std::string(line).c_str()); };

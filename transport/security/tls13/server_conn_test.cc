@@ -184,7 +184,9 @@ TEST_F(ServerConnPeersTest, GroupsAndSuites) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto cfg = ServerFromTLSConfig(tls_);
+    auto made = ServerFromTLSConfig(tls_);
+    ASSERT_TRUE(made);
+    auto cfg = *made;
     cfg->alpn = {"h2", "http/1.1"};
     if (!row.server_groups.empty()) cfg->groups = row.server_groups;
     auto [served, log] = Run(cfg, row.args);
@@ -218,7 +220,9 @@ TEST_F(ServerConnPeersTest, Refusals) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    auto cfg = ServerFromTLSConfig(tls_);
+    auto made = ServerFromTLSConfig(tls_);
+    ASSERT_TRUE(made);
+    auto cfg = *made;
     cfg->alpn = {"h2"};
     auto [served, log] = Run(cfg, row.args);
     ASSERT_TRUE(served.err) << log;

@@ -180,6 +180,35 @@ ServerConfig::ServerConfig() : cookie_key(32, '\0') {
   RAND_bytes(reinterpret_cast<unsigned char*>(cookie_key.data()), int(cookie_key.size()));
 }
 
+Error ServerConfig::SetECHKeys(std::span<const uint8_t> key_set_list) {
+  auto wrap = [](const Error& e) {
+    return errors::Wrap("failed to unmarshal ECHKeySetList: {}", e);
+  };
+  auto keys = tls::ConvertToECHKeys(key_set_list);
+  if (!keys) return wrap(keys.error());
+  std::vector<ECHServerKey> parsed;
+  std::vector<uint8_t> configs;
+  for (const tls::ECHKey& k : *keys) {
+    std::vector<uint8_t> one = {uint8_t(k.config.size() >> 8), uint8_t(k.config.size())};
+    one.insert(one.end(), k.config.begin(), k.config.end());
+    auto list = tls::ParseECHConfigList(one);
+    if (!list) return wrap(list.error());
+    if (list->size() != 1) return wrap(tls::ErrMalformedECHConfigList());
+    if (crypto::hpke::PrivateKeySize((*list)[0].kem_id) != k.private_key.size()) {
+      return wrap(errors::New("invalid private key length"));
+    }
+    parsed.push_back({std::move((*list)[0]), k.private_key});
+    configs.insert(configs.end(), k.config.begin(), k.config.end());
+  }
+  ech_keys = std::move(parsed);
+  ech_retry_configs.clear();
+  if (!configs.empty()) {
+    ech_retry_configs = {uint8_t(configs.size() >> 8), uint8_t(configs.size())};
+    ech_retry_configs.insert(ech_retry_configs.end(), configs.begin(), configs.end());
+  }
+  return Error();
+}
+
 // The parts of a ClientHello the server acts on; views into the message.
 struct ServerHandshake::Hello {
   std::string_view random, session_id;
@@ -277,6 +306,25 @@ Error ServerHandshake::Handle(Level level, std::string_view msg) {
 
 Error ServerHandshake::HandleHello(std::string_view msg) {
   const ServerConfig& c = *config_;
+  if (!c.ech_keys.empty() && msg.data() != inner_hello_.data()) {
+    bool bad = false;
+    if (state_ == State::kWaitHello) {
+      if (msg.size() >= 4 + 2 + 32) client_random_ = std::string(msg.substr(6, 32));
+      auto inner = OpenECH(msg, bad);
+      if (bad) return Fail(alert::kIllegalParameter, "tls: handshake: bad encrypted client hello");
+      if (inner) {
+        ech_accepted_ = true;
+        inner_hello_ = std::move(*inner);
+        return HandleHello(inner_hello_);
+      }
+    } else if (ech_accepted_) {
+      // The second hello must continue the encryption the first one opened.
+      auto inner = OpenECH(msg, bad);
+      if (!inner) return Fail(alert::kDecryptError, "tls: handshake: bad encrypted client hello");
+      inner_hello_ = std::move(*inner);
+      return HandleHello(inner_hello_);
+    }
+  }
   Hello h;
   Reader r(msg.substr(4));
   uint16_t legacy = 0;
@@ -451,6 +499,7 @@ Error ServerHandshake::HandleHello(std::string_view msg) {
       std::string sv;
       Put16(sv, 0x0304);
       PutExtension(x, kExtSupportedVersions, sv);
+      if (ech_accepted_) PutExtension(x, kExtEncryptedClientHello, hrr_confirmation_);
       Put16(b, uint16_t(x.size()));
       b += x;
       return b;
@@ -519,6 +568,21 @@ Error ServerHandshake::Retry(const Hello& h, std::string_view msg, uint16_t grou
   PutExtension(x, kExtCookie, ck);
   Put16(sv, 0x0304);
   PutExtension(x, kExtSupportedVersions, sv);
+  if (ech_accepted_) {
+    // The confirmation is computed over the request with its own 8 bytes zeroed.
+    inner_random_ = std::string(h.random);
+    std::string zeroed = b;
+    std::string zx = x;
+    PutExtension(zx, kExtEncryptedClientHello, std::string(8, '\0'));
+    Put16(zeroed, uint16_t(zx.size()));
+    zeroed += zx;
+    Transcript t;
+    t.SetHash(suite_->md());
+    t.Add(Message(kMessageHash, Digest(suite_->md(), msg)));
+    hrr_confirmation_ =
+        Confirmation("hrr ech accept confirmation", t, Message(kServerHello, zeroed));
+    PutExtension(x, kExtEncryptedClientHello, hrr_confirmation_);
+  }
   Put16(b, uint16_t(x.size()));
   b += x;
   compat_ = !h.session_id.empty();
@@ -575,12 +639,184 @@ std::optional<std::string> ServerHandshake::OpenCookie(std::string_view cookie) 
   return out;
 }
 
+std::string ServerHandshake::Confirmation(std::string_view label, const Transcript& t,
+                                          std::string_view zeroed_msg) const {
+  const EVP_MD* md = suite_->md();
+  std::string secret = HkdfExtract(md, {}, inner_random_);
+  return ExpandLabel(md, secret, label, t.SumWith(zeroed_msg), 8);
+}
+
+std::optional<std::string> ServerHandshake::OpenECH(std::string_view outer, bool& bad) {
+  const ServerConfig& c = *config_;
+  bool second = ech_ctx_.has_value();
+  Reader r(outer.substr(4));
+  uint16_t legacy = 0;
+  std::string_view random, sid, suites, comp, exts;
+  if (!r.U16(legacy) || !r.Bytes(32, random) || !r.Vec8(sid) || !r.Vec16(suites) || !r.Vec8(comp) ||
+      !r.Vec16(exts) || !r.Empty()) {
+    return std::nullopt;  // the plain parse reports it
+  }
+  std::vector<std::pair<uint16_t, std::string_view>> outer_exts;
+  std::string_view ech;
+  bool have = false;
+  Reader e(exts);
+  while (!e.Empty()) {
+    uint16_t t = 0;
+    std::string_view b;
+    if (!e.U16(t) || !e.Vec16(b)) return std::nullopt;
+    outer_exts.emplace_back(t, b);
+    if (t == kExtEncryptedClientHello) {
+      ech = b;
+      have = true;
+    }
+  }
+  if (!have) {
+    if (second) bad = true;
+    return std::nullopt;
+  }
+  Reader er(ech);
+  uint8_t type = 0, config_id = 0;
+  uint16_t kdf = 0, aead = 0;
+  std::string_view enc, payload;
+  if (!er.U8(type) || type != 0) {
+    // An inner marker in an outer hello.
+    bad = true;
+    return std::nullopt;
+  }
+  if (!er.U16(kdf) || !er.U16(aead) || !er.U8(config_id) || !er.Vec16(enc) || !er.Vec16(payload) ||
+      !er.Empty() || payload.empty()) {
+    bad = true;
+    return std::nullopt;
+  }
+  ech_offered_ = true;
+  auto bytes = [](std::string_view v) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(v.data()), v.size());
+  };
+  if (!second) {
+    for (const ECHServerKey& k : c.ech_keys) {
+      if (k.config.config_id != config_id) continue;
+      tls::ECHCipherSuite want{kdf, aead};
+      if (std::find(k.config.cipher_suites.begin(), k.config.cipher_suites.end(), want) ==
+          k.config.cipher_suites.end()) {
+        continue;
+      }
+      crypto::hpke::Suite suite{k.config.kem_id, kdf, aead};
+      std::vector<uint8_t> info = {'t', 'l', 's', ' ', 'e', 'c', 'h', 0};
+      info.insert(info.end(), k.config.raw.begin(), k.config.raw.end());
+      auto ctx = crypto::hpke::SetupBaseR(suite, bytes(enc), k.private_key, info);
+      if (!ctx) continue;
+      ech_ctx_.emplace(std::move(*ctx));
+      ech_suite_ = suite;
+      ech_config_id_ = config_id;
+      break;
+    }
+    if (!ech_ctx_) return std::nullopt;
+  } else if (!enc.empty() || config_id != ech_config_id_ || kdf != ech_suite_.kdf_id ||
+             aead != ech_suite_.aead_id) {
+    bad = true;
+    return std::nullopt;
+  }
+  // The additional data is the outer hello with the payload zeroed.
+  std::string aad(outer.substr(4));
+  size_t at = size_t(payload.data() - outer.data()) - 4;
+  std::fill(aad.begin() + long(at), aad.begin() + long(at + payload.size()), '\0');
+  auto plain = ech_ctx_->Open(bytes(aad), bytes(payload));
+  if (!plain) {
+    ERR_clear_error();
+    if (!second) {
+      ech_ctx_.reset();
+      return std::nullopt;
+    }
+    bad = true;
+    return std::nullopt;
+  }
+  std::string_view in(reinterpret_cast<const char*>(plain->data()), plain->size());
+  Reader ir(in);
+  std::string_view isid, isuites, icomp, iexts;
+  uint16_t iver = 0;
+  std::string_view irandom;
+  if (!ir.U16(iver) || !ir.Bytes(32, irandom) || !ir.Vec8(isid) || !ir.Vec16(isuites) ||
+      !ir.Vec8(icomp) || !ir.Vec16(iexts) || !isid.empty()) {
+    bad = true;
+    return std::nullopt;
+  }
+  for (char p : ir.Rest()) {
+    if (p != 0) {
+      bad = true;
+      return std::nullopt;
+    }
+  }
+  // The extensions, with the ones named by ech_outer_extensions copied from the outer hello in
+  // its order.
+  std::string expanded;
+  bool marker = false;
+  size_t next_outer = 0;
+  Reader ie(iexts);
+  while (!ie.Empty()) {
+    uint16_t t = 0;
+    std::string_view b;
+    if (!ie.U16(t) || !ie.Vec16(b)) {
+      bad = true;
+      return std::nullopt;
+    }
+    if (t == kExtEchOuterExtensions) {
+      Reader lr(b);
+      std::string_view list;
+      if (!lr.Vec8(list) || !lr.Empty() || list.empty() || list.size() % 2 != 0) {
+        bad = true;
+        return std::nullopt;
+      }
+      Reader l(list);
+      uint16_t want = 0;
+      while (l.U16(want)) {
+        while (next_outer < outer_exts.size() && outer_exts[next_outer].first != want) ++next_outer;
+        if (want == kExtEncryptedClientHello || next_outer == outer_exts.size()) {
+          bad = true;
+          return std::nullopt;
+        }
+        PutExtension(expanded, want, outer_exts[next_outer].second);
+        ++next_outer;
+      }
+      continue;
+    }
+    if (t == kExtEncryptedClientHello) {
+      if (b != std::string_view("\x01", 1)) {
+        bad = true;
+        return std::nullopt;
+      }
+      marker = true;
+    }
+    PutExtension(expanded, t, b);
+  }
+  if (!marker) {
+    bad = true;
+    return std::nullopt;
+  }
+  std::string body;
+  Put16(body, iver);
+  body += irandom;
+  Put8(body, uint8_t(sid.size()));
+  body += sid;
+  Put16(body, uint16_t(isuites.size()));
+  body += isuites;
+  Put8(body, uint8_t(icomp.size()));
+  body += icomp;
+  if (expanded.size() > 0xffff) {
+    bad = true;
+    return std::nullopt;
+  }
+  Put16(body, uint16_t(expanded.size()));
+  body += expanded;
+  return Message(kClientHello, body);
+}
+
 Error ServerHandshake::Answer(const Hello& h, std::string_view msg, std::string_view share) {
   const ServerConfig& c = *config_;
   if (!Drained(Level::kInitial)) {
     return Fail(alert::kUnexpectedMessage, "tls: handshake: unexpected message");
   }
-  client_random_ = std::string(h.random);
+  if (client_random_.empty()) client_random_ = std::string(h.random);
+  if (ech_accepted_) inner_random_ = std::string(h.random);
   compat_ = !h.session_id.empty();
   server_name_ = h.server_name;
   if (h.quic_tp) peer_tp_ = std::string(*h.quic_tp);
@@ -680,6 +916,13 @@ Error ServerHandshake::Answer(const Hello& h, std::string_view msg, std::string_
   const EVP_MD* md = suite_->md();
   size_t hl = suite_->HashLen();
   transcript_.Add(msg);
+  if (ech_accepted_) {
+    // The last 8 bytes of the random tell the client that its inner hello was taken.
+    std::fill(b.begin() + 2 + 24, b.begin() + 2 + 32, '\0');
+    std::string conf =
+        Confirmation("ech accept confirmation", transcript_, Message(kServerHello, b));
+    b.replace(2 + 24, 8, conf);
+  }
   Send(Level::kInitial, Message(kServerHello, b));
   secrets_.early = HkdfExtract(md, {}, {});
   secrets_.handshake =
@@ -708,6 +951,10 @@ Error ServerHandshake::Answer(const Hello& h, std::string_view msg, std::string_
   // The empty server_name tells the client its name was used to choose the certificate.
   if (h.has_server_name) ee.push_back({kExtServerName, ""});
   if (c.quic) ee.push_back({kExtQuicTransportParameters, c.quic_transport_parameters});
+  if (ech_offered_ && !ech_accepted_ && !c.ech_retry_configs.empty()) {
+    ee.push_back({kExtEncryptedClientHello,
+                  std::string(c.ech_retry_configs.begin(), c.ech_retry_configs.end())});
+  }
   if (c.on_encrypted_extensions) c.on_encrypted_extensions(ee);
   std::string exts;
   for (const Extension& e : ee) PutExtension(exts, e.type, e.body);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/errors/errors.h"
+#include "transport/security/tls/ech.h"
 #include "transport/security/tls13/handshake.h"
 #include "transport/security/tls13/hello.h"
 #include "transport/security/tls13/keys.h"
@@ -56,8 +57,18 @@ struct ClientHelloInfo {
   std::vector<std::string> alpn;
 };
 
+// One ECH key of the server: the configuration it publishes and the HPKE private key.
+struct ECHServerKey {
+  tls::ECHConfig config;
+  std::vector<uint8_t> private_key;
+};
+
 struct ServerConfig {
   ServerConfig();
+
+  // Takes the keys of an ECH key set list (and the retry configurations made of them); its
+  // errors are "failed to unmarshal ECHKeySetList: ...".
+  Error SetECHKeys(std::span<const uint8_t> key_set_list);
 
   // The chains on offer. Without `get_certificate`, the first whose leaf matches the server name
   // (with a usable signature scheme) is taken, else the first usable one.
@@ -82,6 +93,10 @@ struct ServerConfig {
   // Seals the retry cookies; 32 random bytes by default, shared by the handshakes of a listener.
   std::string cookie_key;
   size_t max_handshake_message = 64 * 1024;
+  // Encrypted hellos are opened with these keys; a hello that does not open is served as the
+  // outer hello, with `ech_retry_configs` (an ECHConfigList) in its encrypted extensions.
+  std::vector<ECHServerKey> ech_keys;
+  std::vector<uint8_t> ech_retry_configs;
 
   // Sources and hooks that tests and replays fix: random bytes, the ephemeral key of a classic
   // group, the signature (content to sign in, signature out), the cookie's sealing and opening,
@@ -125,6 +140,8 @@ class ServerHandshake {
   // The client's quic_transport_parameters (quic mode).
   const std::string& PeerTransportParameters() const { return peer_tp_; }
   const Secrets& KeySchedule() const { return secrets_; }
+  // Whether the client's hello was encrypted and opened: the handshake is the inner hello's.
+  bool ECHAccepted() const { return ech_accepted_; }
 
  private:
   enum class State { kWaitHello, kWaitSecondHello, kWaitFinished, kDone, kFailed };
@@ -142,6 +159,11 @@ class ServerHandshake {
   void RandomBytes(std::span<uint8_t> out) const;
   std::string SealCookie(std::string_view state) const;
   std::optional<std::string> OpenCookie(std::string_view cookie) const;
+  // The inner hello of an outer one, as a handshake message; nothing when it does not open
+  // (`bad` set when the hello must be refused instead).
+  std::optional<std::string> OpenECH(std::string_view outer, bool& bad);
+  std::string Confirmation(std::string_view label, const Transcript& t,
+                           std::string_view zeroed_msg) const;
 
   std::shared_ptr<const ServerConfig> config_;
   State state_ = State::kWaitHello;
@@ -162,6 +184,18 @@ class ServerHandshake {
   uint16_t scheme_ = 0;
   Transcript transcript_;
   Secrets secrets_;
+
+  // ECH: whether the outer hello offered it, whether it was opened, the opened inner hello (the
+  // hello views point into it), the HPKE context a second hello continues, and the inner
+  // random the confirmations are keyed by.
+  bool ech_offered_ = false;
+  bool ech_accepted_ = false;
+  std::string inner_hello_;
+  std::string inner_random_;
+  std::string hrr_confirmation_;
+  uint8_t ech_config_id_ = 0;
+  crypto::hpke::Suite ech_suite_;
+  std::optional<crypto::hpke::Context> ech_ctx_;
 };
 
 }  // namespace quarl::tls13
@@ -170,7 +204,8 @@ namespace quarl::tls13 {
 
 // The settings of a libssl server configuration for this server: its certificates (chosen by name
 // as libssl's server chooses them, issued on the fly included), ALPN list and key log. `config`
-// stays alive with the result.
-std::shared_ptr<ServerConfig> ServerFromTLSConfig(std::shared_ptr<const tls::Config> config);
+// stays alive with the result. The ECH keys it holds are taken (their errors as SetECHKeys').
+Result<std::shared_ptr<ServerConfig>> ServerFromTLSConfig(
+    std::shared_ptr<const tls::Config> config);
 
 }  // namespace quarl::tls13

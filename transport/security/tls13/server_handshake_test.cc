@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 
 #include "common/clock/clock.h"
+#include "common/crypto/hpke/hpke.h"
 #include "transport/security/tls13/trace_replay.h"
 
 namespace quarl::tls13 {
@@ -623,6 +624,136 @@ TEST(ServerRefusalTest, WrongLevelAndMessage) {
     EXPECT_TRUE(s.Provide(Level::kInitial, huge));
     EXPECT_EQ(s.Alert(), alert::kIllegalParameter);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encrypted Client Hello.
+
+struct ECHSet {
+  std::vector<uint8_t> key_set;      // for the server
+  std::vector<uint8_t> config_list;  // for the client
+};
+
+ECHSet MakeECH(uint8_t config_id, const std::string& public_name) {
+  auto kp = crypto::hpke::GenerateKeyPair(crypto::hpke::kKemX25519HkdfSha256);
+  EXPECT_TRUE(kp);
+  std::string contents;
+  Put8(contents, config_id);
+  Put16(contents, crypto::hpke::kKemX25519HkdfSha256);
+  Put16(contents, uint16_t(kp->public_key.size()));
+  contents.append(kp->public_key.begin(), kp->public_key.end());
+  Put16(contents, 4);
+  Put16(contents, crypto::hpke::kKdfHkdfSha256);
+  Put16(contents, crypto::hpke::kAeadAes128Gcm);
+  Put8(contents, 32);
+  Put8(contents, uint8_t(public_name.size()));
+  contents += public_name;
+  Put16(contents, 0);
+  std::string config;
+  Put16(config, tls::kECHConfigVersion);
+  Put16(config, uint16_t(contents.size()));
+  config += contents;
+  std::string set;
+  Put16(set, uint16_t(kp->private_key.size()));
+  set.append(kp->private_key.begin(), kp->private_key.end());
+  Put16(set, uint16_t(config.size()));
+  set += config;
+  std::string list;
+  Put16(list, uint16_t(config.size()));
+  list += config;
+  return {{set.begin(), set.end()}, {list.begin(), list.end()}};
+}
+
+class ServerECHTest : public ::testing::Test {
+ protected:
+  // Roots that hold both names' certificates.
+  std::shared_ptr<X509_STORE> BothRoots() {
+    std::shared_ptr<X509_STORE> roots(X509_STORE_new(), X509_STORE_free);
+    for (const Identity* id : {&secret_, &public_}) {
+      const auto& der = id->cert->chain[0];
+      const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+      X509* x = d2i_X509(nullptr, &p, long(der.size()));
+      X509_STORE_add_cert(roots.get(), x);
+      X509_free(x);
+    }
+    return roots;
+  }
+  void Setup(Pair& p, const ECHSet& client_set) {
+    ASSERT_FALSE(p.sc->SetECHKeys(server_.key_set));
+    p.sc->certificates = {public_.cert, secret_.cert};
+    p.cc->server_name = "secret.test";
+    p.cc->roots = BothRoots();
+    p.cc->ech_config_list = client_set.config_list;
+  }
+  Identity secret_ = MakeIdentity(NewKey("EC", "P-256"), "secret.test");
+  Identity public_ = MakeIdentity(NewKey("EC", "P-256"), "public.test");
+  ECHSet server_ = MakeECH(7, "public.test");
+};
+
+TEST_F(ServerECHTest, InnerHelloIsServed) {
+  Pair p;
+  Setup(p, server_);
+  std::vector<std::string> key_log;
+  p.sc->key_log = [&key_log](std::string_view l) { key_log.emplace_back(l); };
+  ASSERT_FALSE(p.Run());
+  EXPECT_TRUE(p.client->ECHAccepted());
+  EXPECT_TRUE(p.server->ECHAccepted());
+  EXPECT_EQ(p.server->ServerName(), "secret.test");
+  EXPECT_EQ(p.client->KeySchedule().client_app, p.server->KeySchedule().client_app);
+  // The key log is keyed by the random on the wire, the outer hello's.
+  ASSERT_FALSE(key_log.empty());
+  EXPECT_EQ(key_log[0].find(Hex(p.client->Hello().random)), std::string::npos);
+}
+
+TEST_F(ServerECHTest, InnerHelloAfterRetryRequest) {
+  Pair p;
+  Setup(p, server_);
+  p.cc->hello.key_share_groups = {kX25519};
+  p.sc->groups = {kSecp256r1};
+  ASSERT_FALSE(p.Run());
+  EXPECT_TRUE(p.server->HelloRetried());
+  EXPECT_TRUE(p.client->ECHAccepted());
+  EXPECT_TRUE(p.server->ECHAccepted());
+  EXPECT_EQ(p.server->ServerName(), "secret.test");
+}
+
+TEST_F(ServerECHTest, StaleConfigGetsRetryConfigsThatWork) {
+  Pair p;
+  Setup(p, MakeECH(7, "public.test"));  // same id, another key
+  Error e = p.Run();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(p.client->Alert(), alert::kEchRequired);
+  EXPECT_EQ(p.server->ServerName(), "public.test");
+  EXPECT_FALSE(p.server->ECHAccepted());
+  const ECHRejection* rej = errors::As<ECHRejection>(e);
+  ASSERT_NE(rej, nullptr);
+  EXPECT_EQ(rej->retry_configs, server_.config_list);
+
+  Pair again;
+  Setup(again, server_);
+  again.cc->ech_config_list = rej->retry_configs;
+  ASSERT_FALSE(again.Run());
+  EXPECT_TRUE(again.client->ECHAccepted());
+}
+
+TEST_F(ServerECHTest, GreaseIsServedAsOuter) {
+  Pair p;
+  ASSERT_FALSE(p.sc->SetECHKeys(server_.key_set));
+  p.cc->hello.extensions.push_back({kExtEchGrease});
+  ASSERT_FALSE(p.Run());
+  EXPECT_FALSE(p.server->ECHAccepted());
+  EXPECT_TRUE(p.client->Done());
+}
+
+TEST_F(ServerECHTest, KeySetErrors) {
+  ServerConfig c;
+  std::vector<uint8_t> cut = server_.key_set;
+  cut.pop_back();
+  Error e = c.SetECHKeys(cut);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message().rfind("failed to unmarshal ECHKeySetList: ", 0), 0u) << e.Message();
+  EXPECT_FALSE(c.SetECHKeys({}));
+  EXPECT_TRUE(c.ech_keys.empty());
 }
 
 }  // namespace
