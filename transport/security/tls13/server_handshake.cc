@@ -864,6 +864,7 @@ Error ServerHandshake::Answer(const Hello& h, std::string_view msg, std::string_
     return Fail(alert::kHandshakeFailure, "tls: no certificates configured");
   }
   scheme_ = PickScheme(h.sigalgs, cert->key.get());
+  if (scheme_ == 0) scheme_ = PickScheme(c.fallback_schemes, cert->key.get());
   if (scheme_ == 0) {
     return Fail(alert::kHandshakeFailure,
                 "tls: peer doesn't support any of the certificate's signature algorithms");

@@ -82,6 +82,9 @@ struct ServerConfig {
   std::vector<uint16_t> groups = {kX25519MLKEM768, kX25519, kSecp256r1, kSecp384r1};
   std::vector<uint16_t> cipher_suites = {kAes128GcmSha256, kAes256GcmSha384,
                                          kChacha20Poly1305Sha256};
+  // Signature schemes used when the client's list has none that fits the key: a server whose
+  // clients check its certificate by other means (REALITY's Ed25519) signs with it regardless.
+  std::vector<uint16_t> fallback_schemes;
   // Chooses by the order of `cipher_suites` instead of the client's.
   bool prefer_server_cipher_suites = false;
   // QUIC: the client's transport parameters are required and ours are sent, ALPN is required,
