@@ -597,6 +597,36 @@ TEST(ServerRefusalTest, TruncatedHello) {
   EXPECT_FALSE(waiting.Failed());
 }
 
+// Every byte of a hello changed in turn, then every byte of the client's Finished: the server
+// either refuses or (for bytes it does not read, such as the random) completes, and never reads
+// past what it was given.
+TEST(ServerRefusalTest, EveryByteChanged) {
+  Pair base;
+  base.cc->alpn = {"h2"};
+  base.sc->alpn = {"h2"};
+  ClientHandshake client(base.cc);
+  ASSERT_FALSE(client.Start());
+  const std::string hello = client.Events().front().data;
+  size_t refused = 0;
+  for (size_t i = 0; i < hello.size(); ++i) {
+    std::string m = hello;
+    m[i] ^= 0xff;
+    ServerHandshake s(base.sc);
+    if (s.Provide(Level::kInitial, m)) ++refused;
+  }
+  // The random, the key share and the padding may change freely; lengths and lists may not.
+  EXPECT_GT(refused, 32u);
+  for (size_t i = 4; i < 36; ++i) {
+    Pair p;
+    p.tamper = [i](Level l, std::string& m) {
+      if (l == Level::kHandshake && m[0] == 20) m[i] ^= 0xff;
+    };
+    Error e = p.Run();
+    ASSERT_TRUE(e) << i;
+    EXPECT_EQ(p.server->Alert(), alert::kDecryptError);
+  }
+}
+
 TEST(ServerRefusalTest, WrongLevelAndMessage) {
   Pair p;
   ClientHandshake client(p.cc);
