@@ -17,6 +17,8 @@
 #include "transport/protocols/kcp/packet.h"
 #include "transport/protocols/splithttp/listener.h"
 #include "transport/protocols/websocket/websocket.h"
+#include "transport/security/reality/config.h"
+#include "transport/security/reality/server_conn.h"
 #include "transport/security/tls/config.h"
 #include "transport/security/tls/conn.h"
 #include "transport/security/tls13/server_conn.h"
@@ -256,7 +258,15 @@ asio::awaitable<Result<std::shared_ptr<i::NetListener>>> ListenerImpl::Listen(
     }
     err = config.error();
   } else if (type == kRealityConfig) {
-    err = errors::New("reality server listener not supported yet");
+    // An inbound's configuration is always the user's own, so its key log path is honoured.
+    auto settings = std::make_shared<reality::ServerSettings>(reality::GetREALITYConfig(
+        *static_cast<const reality::RealityConfig*>(security_.get()), true));
+    if (settings->private_key.size() == 32) {
+      log::Info("reality server: own TLS 1.3 server", log::F("addr", (*l)->Addr().NetAddr()));
+      co_return std::shared_ptr<i::NetListener>(
+          std::make_shared<reality::Listener>(std::move(*l), std::move(settings)));
+    }
+    err = errors::New("REALITY: the private key is not 32 bytes");
   } else {
     err = errors::New(fmt::format("invalid security config: {}", type));
   }
