@@ -184,6 +184,49 @@ TEST_F(RealityServerConnTest, OtherClientsAreRelayedToDest) {
   io.Join();
 }
 
+// A client that sends half a hello and waits is cut at the handshake deadline.
+TEST_F(RealityServerConnTest, HalfHelloIsCutAtTheDeadline) {
+  clock::ManualTime mt;
+  testutil::IoThread io(1);
+  tcp::acceptor acc(io.Context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  uint16_t port = acc.local_endpoint().port();
+  std::atomic<bool> reading{false};
+  auto serve = [&]() -> asio::awaitable<std::string> {
+    auto c = co_await AcceptOne(acc);
+    if (!c) co_return "accept: " + c.error().Message();
+    auto conn = std::make_shared<ServerConn>(*c, settings_);
+    reading = true;
+    Error e = co_await conn->Handshake();
+    conn->Close();
+    co_return e.Message();
+  };
+  auto served = asio::co_spawn(io.Executor(), serve(), asio::use_future);
+  std::shared_ptr<buf::Conn> client;
+  auto dial = [&]() -> asio::awaitable<void> {
+    auto c = co_await Connect(port);
+    if (!c) co_return;
+    client = *c;
+    co_await client->Write(Bytes(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc", 9)));
+  };
+  asio::co_spawn(io.Executor(), dial(), asio::use_future).get();
+  for (int i = 0; i < 500 && !reading; ++i) usleep(10000);
+  // Short of the deadline nothing happens; past it the connection is cut.
+  testutil::Advance(io, std::chrono::seconds(9));
+  EXPECT_NE(served.wait_for(std::chrono::milliseconds(50)), std::future_status::ready);
+  for (int i = 0;
+       i < 500 && served.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;
+       ++i) {
+    testutil::Advance(io, std::chrono::seconds(2));
+  }
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(served.get().rfind("REALITY: reading the client hello: ", 0), 0u);
+  asio::post(io.Executor(), [&] {
+    acc.close();
+    if (client) client->Close();
+  });
+  io.Join();
+}
+
 TEST(RealityProxyHeaderTest, Versions) {
   net::Destination src{net::ParseAddress("192.0.2.1"), 5000, net::Network::TCP};
   net::Destination dst{net::ParseAddress("192.0.2.2"), 443, net::Network::TCP};
