@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,6 +20,7 @@
 #include "common/testutil/process.h"
 #include "common/testutil/testutil.h"
 #include "transport/security/tls/config.h"
+#include "transport/security/tls/conn.h"
 #include "transport/security/tls/test_certs.h"
 
 namespace quarl::tls13 {
@@ -230,6 +233,44 @@ TEST_F(ServerConnPeersTest, Refusals) {
         << served.err.Message();
     EXPECT_NE(log.find(row.client_says), std::string::npos) << log;
   }
+}
+
+// The engine's libssl client against the own server.
+TEST_F(ServerConnPeersTest, LibsslClient) {
+  testutil::IoThread io(1);
+  tcp::acceptor acc(io.Context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  uint16_t port = acc.local_endpoint().port();
+  auto made = ServerFromTLSConfig(tls_);
+  ASSERT_TRUE(made);
+  auto served = asio::co_spawn(io.Executor(), ServeOne(acc, *made), asio::use_future);
+  kivo::transport::security::tls::TlsConfig client_settings;
+  client_settings.set_disable_system_root(true);
+  client_settings.add_root_cas(ca_.cert_pem);
+  client_settings.set_server_name("a.test");
+  auto client = tls::GetTLSConfig(&client_settings);
+  ASSERT_TRUE(client);
+  auto dial = [&]() -> asio::awaitable<std::string> {
+    tcp::socket sock(co_await asio::this_coro::executor);
+    auto [ec] =
+        co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                    asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec.message();
+    auto c = tls::Conn::Client(std::make_shared<buf::TcpConn>(std::move(sock)), *client);
+    if (Error e = co_await c->Handshake()) co_return e.Message();
+    std::byte b[64];
+    auto n = co_await c->Read(b);
+    c->Close();
+    if (!n) co_return n.error().Message();
+    co_return std::string(reinterpret_cast<char*>(b), *n);
+  };
+  auto dialled = asio::co_spawn(io.Executor(), dial(), asio::use_future);
+  ASSERT_EQ(dialled.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(dialled.get(), "hello from the own server\n");
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  Served got = served.get();
+  EXPECT_FALSE(got.err) << got.err.Message();
+  asio::post(io.Executor(), [&acc] { acc.close(); });
+  io.Join();
 }
 
 }  // namespace
