@@ -134,12 +134,12 @@ ServerConn::ServerConn(std::shared_ptr<buf::Conn> conn,
     : inner_(std::move(conn)), settings_(std::move(settings)) {}
 
 asio::awaitable<Error> ServerConn::Handshake() {
-  if (!decided_) {
-    decided_ = true;
-    err_ = co_await Decide();
-  }
-  if (err_) co_return err_;
-  co_return co_await tls_->Handshake();
+  auto ended = co_await security::JoinHandshake(gate_, wait_);
+  if (ended) co_return *ended;
+  Error err = co_await Decide();
+  if (!err) err = co_await tls_->Handshake();
+  security::EndHandshake(gate_, wait_, err);
+  co_return err;
 }
 
 asio::awaitable<Error> ServerConn::Decide() {
@@ -202,12 +202,16 @@ asio::awaitable<Error> ServerConn::Relay(std::string first) {
 }
 
 asio::awaitable<Result<size_t>> ServerConn::Read(std::span<std::byte> dst) {
-  if (Error e = co_await Handshake()) co_return Err(e);
+  if (!gate_.Established()) {
+    if (Error e = co_await Handshake()) co_return Err(e);
+  }
   co_return co_await tls_->Read(dst);
 }
 
 asio::awaitable<Result<size_t>> ServerConn::Write(std::span<const std::byte> src) {
-  if (Error e = co_await Handshake()) co_return Err(e);
+  if (!gate_.Established()) {
+    if (Error e = co_await Handshake()) co_return Err(e);
+  }
   co_return co_await tls_->Write(src);
 }
 

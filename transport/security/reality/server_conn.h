@@ -13,8 +13,10 @@
 #include <string>
 
 #include "common/buf/io.h"
+#include "common/sync/wait_queue.h"
 #include "i/dial.h"
 #include "transport/security/engine.h"
+#include "transport/security/inner_io.h"
 #include "transport/security/reality/config.h"
 #include "transport/security/tls13/server_conn.h"
 
@@ -56,8 +58,9 @@ class ServerConn final : public security::SecureConn {
   std::shared_ptr<buf::Conn> inner_;
   std::shared_ptr<const ServerSettings> settings_;
   std::shared_ptr<tls13::ServerConn> tls_;
-  bool decided_ = false;
-  Error err_;
+  // Whoever comes first (a read, a write, Handshake) decides; the others wait for it.
+  sync::WaitQueue wait_;
+  security::HandshakeGate gate_;
 };
 
 class Listener final : public i::NetListener {
