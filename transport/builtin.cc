@@ -9,6 +9,7 @@
 #include "transport/protocols/websocket/register.h"
 #include "transport/security/reality/register.h"
 #include "transport/security/tls/register.h"
+#include "transport/security/tls13/tls_listener.h"
 
 namespace quarl::transport {
 
@@ -23,7 +24,7 @@ void RegisterBuiltinTransports(i::TransportRegistry& r, i::TransportListenerRegi
 }
 
 void RegisterBuiltinSecurity(i::SecurityRegistry& r, i::SecurityListenerRegistry& l) {
-  tls::RegisterSecurity(r), tls::RegisterListener(l);
+  tls::RegisterSecurity(r), tls13::RegisterTlsListener(l);
   reality::RegisterSecurity(r), reality::RegisterListener(l);
 }
 

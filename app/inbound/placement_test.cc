@@ -130,7 +130,10 @@ std::vector<Row> Rows() {
   };
 }
 
-// Security layers that refuse to listen rather than serve without the layer asked for.
+// Security layers without a row of their own yet. REALITY's server wraps the same per-loop TCP
+// acceptors as TLS (its listener spreads with AcceptorsOn); a row needs a REALITY client in this
+// test, and until it has one a listen without a key must still be refused, never served in the
+// clear.
 const std::set<std::string>& RefusedSecurity() {
   static const std::set<std::string> names = {
       kivo::transport::security::reality::RealityConfig::descriptor()->full_name()};
@@ -299,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, PlacementTest, ::testing::ValuesIn(Rows()),
                            return n;
                          });
 
-// A security layer whose server side is not built refuses the listen instead of serving in the
+// A security layer without the settings it needs refuses the listen instead of serving in the
 // clear.
 TEST(Placement, RefusedSecurityFailsTheListen) {
   for (const auto& name : RefusedSecurity()) {
@@ -310,7 +313,7 @@ TEST(Placement, RefusedSecurityFailsTheListen) {
     auto l = testutil::RunCo(
         transport::Listen(net::TCPDestination(net::Address::LocalHostIP(), 0), config));
     ASSERT_FALSE(l);
-    EXPECT_EQ(l.error().Message(), "reality server listener not supported yet");
+    EXPECT_EQ(l.error().Message(), "REALITY: the private key is not 32 bytes");
   }
 }
 

@@ -37,6 +37,7 @@
 #include "common/testutil/testutil.h"
 #include "kivo/transport/protocols/grpc/grpc.pb.h"
 #include "kivo/transport/protocols/websocket/websocket.pb.h"
+#include "kivo/transport/security/reality/reality.pb.h"
 #include "kivo/transport/security/tls/tls.pb.h"
 #include "transport/listener/exclusive_wake.h"
 #include "transport/listener/file_locker.h"
@@ -936,6 +937,33 @@ INSTANTIATE_TEST_SUITE_P(
                      return c;
                    },
                    "failed to append cert to root"},
+        ConfigCase{"reality",
+                   [] {
+                     auto c = std::make_shared<Config>();
+                     auto r = std::make_shared<kivo::transport::security::reality::RealityConfig>();
+                     r->set_private_key(std::string(32, '\x11'));
+                     r->set_dest("127.0.0.1:9");
+                     c->security = r;
+                     return c;
+                   },
+                   ""},
+        ConfigCase{"reality_without_a_key",
+                   [] {
+                     auto c = std::make_shared<Config>();
+                     c->security =
+                         std::make_shared<kivo::transport::security::reality::RealityConfig>();
+                     return c;
+                   },
+                   "REALITY: the private key is not 32 bytes"},
+        ConfigCase{"tls_with_a_broken_ech_key_set",
+                   [] {
+                     auto c = std::make_shared<Config>();
+                     auto t = std::make_shared<kivo::transport::security::tls::TlsConfig>();
+                     t->set_ech_key(std::string("\x00\x05ab", 4));
+                     c->security = t;
+                     return c;
+                   },
+                   "failed to unmarshal ECHKeySetList: invalid ECH key set list length"},
         ConfigCase{"security_of_another_kind",
                    [] {
                      auto c = std::make_shared<Config>();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/buf/io.h"
+#include "common/clock/clock.h"
 #include "common/errors/errors.h"
 #include "kivo/transport/security/reality/reality.pb.h"
 
@@ -65,6 +66,8 @@ struct ServerSettings {
   std::vector<std::string> next_protos;  // none
   bool session_tickets_disabled = true;
   std::function<void(std::string_view line)> key_log;
+  // A client whose first hello has not come whole by then is cut (a slow client holds no socket).
+  clock::Duration handshake_timeout = std::chrono::seconds(10);
 };
 
 ServerSettings GetREALITYConfig(const RealityConfig& config, bool user_written = true);

@@ -1,6 +1,9 @@
 #include "transport/security/reality/register.h"
 
+#include "common/log/log.h"
+#include "transport/security/reality/config.h"
 #include "transport/security/reality/engine.h"
+#include "transport/security/reality/server_conn.h"
 
 namespace quarl::reality {
 
@@ -16,10 +19,18 @@ void RegisterSecurity(i::SecurityRegistry& registry) {
 
 void RegisterListener(i::SecurityListenerRegistry& registry) {
   // Listening without the layer that was asked for would serve in the clear: the listen fails.
-  registry.Add<RealityConfig>(
-      [](const RealityConfig&, const i::SecurityListenBuild&) -> Result<i::SecureListen> {
-        return Err(errors::New("reality server listener not supported yet"));
-      });
+  registry.Add<RealityConfig>([](const RealityConfig& m,
+                                 const i::SecurityListenBuild&) -> Result<i::SecureListen> {
+    // An inbound's configuration is always the user's own, so its key log path is honoured.
+    auto settings = std::make_shared<const ServerSettings>(GetREALITYConfig(m, true));
+    if (settings->private_key.size() != 32) {
+      return Err(errors::New("REALITY: the private key is not 32 bytes"));
+    }
+    return i::SecureListen([settings](std::shared_ptr<i::NetListener> l) {
+      log::Info("reality server: own TLS 1.3 server", log::F("addr", l->Addr().NetAddr()));
+      return std::shared_ptr<i::NetListener>(std::make_shared<Listener>(std::move(l), settings));
+    });
+  });
 }
 
 }  // namespace quarl::reality

@@ -657,10 +657,8 @@ Result<std::shared_ptr<Config>> Builder::Build(const TlsConfig* c, const std::ve
     const std::string& list = c->ech_key();
     auto keys = ConvertToECHKeys({reinterpret_cast<const uint8_t*>(list.data()), list.size()});
     if (!keys) return Err(errors::Wrap("failed to unmarshal ECHKeySetList: {}", keys.error()));
-    // libssl has no server side of ECH: the keys are checked, and the server answers every
-    // hello in the clear under its own names.
-    log::Warn("server-side ECH is not available: the ECH keys are ignored",
-              log::F("keys", keys->size()));
+    // libssl has no server side of ECH: a server with keys runs on the own TLS 1.3 server.
+    config->ech_key_set.assign(list.begin(), list.end());
   }
 
   for (const auto& o : opts) o(*config);
@@ -725,6 +723,26 @@ std::function<void(const char* line)> KeyLogSink(const Config& c) {
 }
 
 uint64_t ConfigId(const Config& c) { return c.SharedState() ? c.SharedState()->id : 0; }
+
+Result<ServerCertificate> SelectServerCertificate(const Config& c, const std::string& name) {
+  ServerCertificate out;
+  if (!c.SharedState()) return out;
+  QUARL_ASSIGN_OR_RETURN(detail::CertPtr entry, c.SharedState()->certs->Select(name));
+  if (!entry || entry->leaf == nullptr || entry->key == nullptr) return out;
+  auto der = [&out](X509* x) {
+    unsigned char* p = nullptr;
+    int n = i2d_X509(x, &p);
+    if (n > 0) out.chain.emplace_back(reinterpret_cast<const char*>(p), size_t(n));
+    OPENSSL_free(p);
+  };
+  der(entry->leaf);
+  for (int i = 0; entry->chain != nullptr && i < sk_X509_num(entry->chain); ++i) {
+    der(sk_X509_value(entry->chain, i));
+  }
+  // The key lives as long as the entry, which the pointer keeps.
+  out.key = std::shared_ptr<EVP_PKEY>(entry, entry->key);
+  return out;
+}
 
 Result<std::function<void(std::string_view line)>> OpenKeyLogWriter(const std::string& path) {
   int fd = detail::OpenKeyLogFd(path);

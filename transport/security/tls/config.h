@@ -22,6 +22,8 @@
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct x509_store_st X509_STORE;
 
+typedef struct evp_pkey_st EVP_PKEY;
+
 namespace quarl::tls {
 
 using TlsConfig = kivo::transport::security::tls::TlsConfig;
@@ -41,6 +43,8 @@ class Config {
   bool session_tickets_disabled = true;
   // The ECHConfigList the client encrypts its hello to (client); empty: no ECH.
   std::vector<uint8_t> ech_config_list;
+  // The ECH key set list the server decrypts hellos with (server, checked); empty: no ECH.
+  std::vector<uint8_t> ech_key_set;
 
   // The shared libssl context (never null in a built configuration).
   SSL_CTX* Ctx() const;
@@ -90,6 +94,16 @@ Error VerifyPeerCert(const std::vector<std::string>& pins,
 const std::vector<std::string>& PinnedChains(const Config& c);
 std::function<void(const char* line)> KeyLogSink(const Config& c);
 uint64_t ConfigId(const Config& c);
+
+// A server's certificate for a hello naming `name` (empty: none named), chosen as libssl's
+// server chooses it: the name index, a wildcard, certificates issued on the fly, else the first.
+// The chain is DER, leaf first; `key` stays valid as long as the returned value. None (an empty
+// chain) when the configuration has no certificate.
+struct ServerCertificate {
+  std::vector<std::string> chain;
+  std::shared_ptr<EVP_PKEY> key;
+};
+Result<ServerCertificate> SelectServerCertificate(const Config& c, const std::string& name);
 
 // A writer of lines in the NSS key log format to the file at `path`, opened for appending, created
 // for its owner alone and never through a symbolic link (it holds session secrets); each line is

@@ -582,14 +582,21 @@ TEST_F(ECHPeersTest, EnableEchLooksUpTheHttpsRecordOfUnbound) {
   EXPECT_NE(o.sent.find("plain.test"), std::string::npos);
 }
 
-// A server given ECH keys checks them and says that it cannot use them.
-TEST_F(ECHPeersTest, ServerKeysAreCheckedAndWarnedAbout) {
+// A server given ECH keys checks them and keeps them for the own server; a broken list fails.
+TEST_F(ECHPeersTest, ServerKeysAreCheckedAndKept) {
   LogLines warnings(log::Level::kWarn);
   pb::TlsConfig settings;
   settings.set_ech_key(AsString(keys_.key));
   auto built = GetTLSConfig(&settings);
   ASSERT_TRUE(built) << built.error().Message();
-  EXPECT_TRUE(warnings.Has("server-side ECH is not available"));
+  EXPECT_FALSE(warnings.Has("server-side ECH is not available"));
+  EXPECT_EQ((*built)->ech_key_set.size(), keys_.key.size());
+  std::string cut = AsString(keys_.key);
+  cut.pop_back();
+  settings.set_ech_key(cut);
+  auto broken = GetTLSConfig(&settings);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Message().rfind("failed to unmarshal ECHKeySetList: ", 0), 0u);
 }
 
 }  // namespace

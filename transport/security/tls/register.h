@@ -7,7 +7,7 @@
 namespace quarl::tls {
 
 void RegisterSecurity(i::SecurityRegistry& registry);
-// The server side, in the registry of security listeners.
-void RegisterListener(i::SecurityListenerRegistry& registry);
+// The server side is registered by the own TLS 1.3 server's package (tls13::RegisterTlsListener),
+// which chooses between libssl's server and its own.
 
 }  // namespace quarl::tls
