@@ -418,7 +418,7 @@ TEST(SudoFixtureTest, TheRootCoreThroughTheRealSudoAsAnOrdinaryUser) {
   ASSERT_TRUE(inner) << inner.error().Message();
   const std::string output = inner->out + inner->err;
   EXPECT_EQ(inner->exit_code, 0) << output << "\nsudo.log:\n" << ReadFile(f + "/sudo.log");
-  EXPECT_TRUE(Contains(output, "[  PASSED  ] 4 tests.")) << output;
+  EXPECT_TRUE(Contains(output, "[  PASSED  ] 5 tests.")) << output;
 
   // The password is in no argument or environment of sudo and the root side, and in no log.
   std::string proc = ReadFile(f + "/work/proc-seen");
