@@ -21,7 +21,4 @@ bool EnvDebugFlag(const std::string& variable);
 // "1.00 bps", "9.45 Mbps": divided by 1000 while above 1000 and a larger unit remains.
 std::string FormatBitRate(uint64_t bits_per_second);
 
-// Text in double quotes with Go's escapes, for the configuration errors that quote their input.
-std::string QuoteText(std::string_view text);
-
 }  // namespace quarl::congestion

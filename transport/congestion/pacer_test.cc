@@ -46,7 +46,7 @@ TEST(PacerTest, HugeRatesAndGapsSaturateInsteadOfWrapping) {
   EXPECT_EQ(ClampToInt64(-static_cast<__int128>(INT64_MAX) * 4), INT64_MIN);
 }
 
-TEST(DebugTextTest, RatesAndQuotes) {
+TEST(DebugTextTest, Rates) {
   struct Case {
     uint64_t bps;
     const char* text;
@@ -58,8 +58,6 @@ TEST(DebugTextTest, RatesAndQuotes) {
                {12'000'000'000, "12.00 Gbps"},
                {5'000'000'000'000'000, "5000000.00 Gbps"}};
   for (const Case& c : rates) EXPECT_EQ(FormatBitRate(c.bps), c.text) << c.bps;
-  EXPECT_EQ(QuoteText("cubic"), "\"cubic\"");
-  EXPECT_EQ(QuoteText("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
 }
 
 TEST(DebugTextTest, EnvironmentFlagForms) {

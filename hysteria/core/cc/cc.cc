@@ -7,7 +7,7 @@
 
 #include "hysteria/core/bbr/bbr.h"
 #include "hysteria/core/brutal/brutal.h"
-#include "transport/congestion/debug.h"
+#include "common/strings/strings.h"
 
 namespace quarl::cc {
 namespace {
@@ -35,14 +35,14 @@ Result<std::string> NormalizeType(std::string_view text) {
   if (lower.empty() || lower == "bbr") return std::string("bbr");
   if (lower == "reno") return std::string("reno");
   return Err(
-      errors::New(fmt::format("unsupported congestion type {}", congestion::QuoteText(text))));
+      errors::New(fmt::format("unsupported congestion type {}", strings::Quote(text))));
 }
 
 Result<std::string> ParseProfile(std::string_view text) {
   std::string lower = Lower(text);
   if (lower.empty() || lower == "standard") return std::string("standard");
   if (lower == "aggressive" || lower == "conservative") return lower;
-  return Err(errors::New(fmt::format("unsupported BBR profile {}", congestion::QuoteText(text))));
+  return Err(errors::New(fmt::format("unsupported BBR profile {}", strings::Quote(text))));
 }
 
 Choice ChooseClient(std::string_view type, bool server_auto_rx, uint64_t server_rx,
