@@ -256,8 +256,19 @@ TEST_F(ControlServiceTest, RealmStatusStreamReportsTheRealmServerWorker) {
   EXPECT_EQ(m.realm_id(), "realm-1");
   EXPECT_THAT(m.public_addresses(), ::testing::ElementsAre("192.0.2.1:443", "[2001:db8::1]:443"));
   EXPECT_EQ(m.peers(), 3);
-  clock::Advance(std::chrono::seconds(5));
-  ASSERT_TRUE(reader->Read(&m));
+  // The stream arms its next tick only after the first answer has gone out, which may be after
+  // the read above returned: the period is stepped until the next answer comes, not stepped once.
+  std::atomic<bool> answered{false};
+  std::thread ticker([&answered] {
+    while (!answered.load()) {
+      clock::Advance(std::chrono::seconds(5));
+      std::this_thread::yield();
+    }
+  });
+  const bool next = reader->Read(&m);
+  answered = true;
+  ticker.join();
+  ASSERT_TRUE(next);
   EXPECT_EQ(m.realm_id(), "realm-1");
   ctx.TryCancel();
   while (reader->Read(&m)) {

@@ -33,7 +33,7 @@ class StartCloseButtonViewTest : public testkit::DisplayTest {
     platform_ = std::make_unique<controller::testing::FakePlatform>(loop());
     controller::ControllerDeps deps{
         loop(),          *platform_, builder_,  *prefs_, notices_,
-        dialogs_,        proxy_,     commands_, pool_,   dir_ + "/grpc.sock",
+        dialogs_,        proxy_,     commands_, *pool_,  dir_ + "/grpc.sock",
         dir_ + "/config"};
     controller_ = std::make_unique<controller::QuarlController>(std::move(deps));
     cubit_ = std::make_unique<StartCloseCubit>(loop(), *prefs_, *controller_, notices_);
@@ -41,6 +41,7 @@ class StartCloseButtonViewTest : public testkit::DisplayTest {
   void TearDown() override {
     cubit_.reset();
     controller_.reset();
+    pool_.reset();
     std::filesystem::remove_all(dir_);
     DisplayTest::TearDown();
   }
@@ -50,7 +51,10 @@ class StartCloseButtonViewTest : public testkit::DisplayTest {
   }
 
   std::string dir_;
-  runtime::BlockingPool pool_{1, "start-close-view"};
+  // Ended in TearDown before the display fixture lets go of its loop: a job still running posts
+  // its completion to that loop.
+  std::unique_ptr<runtime::BlockingPool> pool_ =
+      std::make_unique<runtime::BlockingPool>(1, "start-close-view");
   std::unique_ptr<pref_helper::PreferenceStore> store_;
   std::unique_ptr<pref_helper::PrefHelperExtension> prefs_;
   common::RootNotices notices_;
