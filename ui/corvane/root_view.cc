@@ -38,6 +38,9 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
       shell_(d_.loop, router_, d_.services.Get<common::MyLayout>(), d_.prefs,
              root_.State().language,
              [this] {
+               // The first frame may come after the user closed the window: a dialog opened
+               // then would be a window of its own that keeps the program from ending.
+               if (exiting_) return;
                dialogs_.Open<dialogs::WelcomeDialog>(d_.window, L(root_.State().language),
                                                      d_.services.Get<ports::UrlOpener>());
              }),
