@@ -23,6 +23,7 @@ class StartCloseButtonViewTest : public testkit::DisplayTest {
  protected:
   void SetUp() override {
     DisplayTest::SetUp();
+    if (IsSkipped()) return;  // no display: nothing of the fixture is made
     char tmpl[] = "/tmp/start-close-view-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -40,6 +41,10 @@ class StartCloseButtonViewTest : public testkit::DisplayTest {
     cubit_ = std::make_unique<StartCloseCubit>(loop(), *prefs_, *controller_, notices_);
   }
   void TearDown() override {
+    if (!controller_) {
+      DisplayTest::TearDown();
+      return;
+    }
     cubit_.reset();
     controller_.reset();
     pool_.reset();
