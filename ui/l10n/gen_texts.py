@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Turns the text tables into the catalogue's C++ source.
 
-Each subsystem keeps its texts in a table of its own (texts.tsv, then texts/*.tsv); the tables are
+Each area of the program keeps its texts in a table of its own (texts.tsv, then texts/*.tsv); the tables are
 merged here into one catalogue, and an id may appear in one table only. Every table is
 tab-separated with the header "id en ru zh". Rows whose id starts with "ui_common."
 belong to the shared package, which has English and Chinese only: their Russian cell is "-".

@@ -1,7 +1,7 @@
 #pragma once
 
 // The texts the user sees, in English, Russian and Chinese. Texts live in tables (texts.tsv and
-// one per subsystem in texts/, each: id, en, ru, zh) which the build merges into one catalogue;
+// one per area in texts/, each: id, en, ru, zh) which the build merges into one catalogue;
 // texts with numbers are ICU message patterns, so plural forms and compact numbers follow each
 // language's rules.
 //

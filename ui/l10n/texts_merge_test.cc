@@ -5,7 +5,7 @@
 namespace corvane::l10n {
 namespace {
 
-// The tables of the subsystems (texts/*.tsv) end up in the one catalogue beside texts.tsv.
+// The tables of the areas (texts/*.tsv) end up in the one catalogue beside texts.tsv.
 TEST(TextsMergeTest, EveryTableIsInTheCatalogue) {
   const AppLocalizations& en = AppLocalizations::Of(Language::en);
   const AppLocalizations& ru = AppLocalizations::Of(Language::ru);

@@ -209,6 +209,7 @@ TEST_F(RealityServerConnTest, HalfHelloIsCutAtTheDeadline) {
     co_await client->Write(Bytes(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc", 9)));
   };
   asio::co_spawn(io.Executor(), dial(), asio::use_future).get();
+  // The server reads on its own thread: a bounded poll for it to start, then the manual clock.
   for (int i = 0; i < 500 && !reading; ++i) usleep(10000);
   // Short of the deadline nothing happens; past it the connection is cut.
   testutil::Advance(io, std::chrono::seconds(9));

@@ -116,6 +116,7 @@ class Watcher {
       }
       while (g_main_context_iteration(nullptr, false)) {
       }
+      // The fake watcher is a process of its own: its pipe is polled, within the caller's bound.
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return "TIMEOUT";

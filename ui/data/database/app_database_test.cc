@@ -540,7 +540,8 @@ TEST_F(AppDatabaseTest, ACancelledOpeningStopsWaitingForALock) {
   options.canceller = std::make_shared<OpenCanceller>();
   const auto started = std::chrono::steady_clock::now();
   auto db = std::make_unique<AppDatabase>(loop_, path_, options);
-  // The user closes the window while the opening waits.
+  // The user closes the window while the opening waits. SQLite waits for a lock on the real
+  // clock, so the close comes on the real clock too.
   std::thread closer([c = options.canceller] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     c->Cancel();
