@@ -126,6 +126,7 @@ class ServerConnPeersTest : public ::testing::Test {
           info.si_pid != 0) {
         break;
       }
+      // openssl s_client is a process of its own: its end is polled, bounded by the loop.
       usleep(10000);
     }
     p.Stop(std::chrono::milliseconds(200));

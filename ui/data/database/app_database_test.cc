@@ -543,6 +543,7 @@ TEST_F(AppDatabaseTest, ACancelledOpeningStopsWaitingForALock) {
   // The user closes the window while the opening waits. SQLite waits for a lock on the real
   // clock, so the close comes on the real clock too.
   std::thread closer([c = options.canceller] {
+    // Real time on purpose: the opening is inside SQLite's real-clock lock wait by then.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     c->Cancel();
   });
