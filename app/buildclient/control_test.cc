@@ -89,6 +89,8 @@ class ControlServiceTest : public ::testing::Test {
   template <class Req, class Resp>
   using Method = grpc::Status (pb::GrpcService::Stub::*)(grpc::ClientContext*, const Req&, Resp*);
 
+  void ExpectSamplesEvery(uint32_t interval, clock::Duration period);
+
   std::unique_ptr<grpc::ClientContext> Ctx() {
     auto ctx = std::make_unique<grpc::ClientContext>();
     ctx->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
@@ -196,8 +198,9 @@ TEST_F(ControlServiceTest, FaultsAnswerWithTheirStatusAndText) {
     auto ctx = Ctx();
     grpc::Status st = tc.call(*stub_, ctx.get());
     EXPECT_EQ(st.error_code(), tc.code) << st.error_message();
-    if (tc.code != grpc::StatusCode::OK)
+    if (tc.code != grpc::StatusCode::OK) {
       EXPECT_THAT(st.error_message(), ::testing::HasSubstr(tc.text));
+    }
   }
 
   // The realm stream fails at once without a realm server inbound.
@@ -448,39 +451,42 @@ TEST_F(ControlServiceTest, StatsStreamSamplesAtOnceAndEndsWithTheCore) {
   EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message();
 }
 
-TEST_F(ControlServiceTest, StatsStreamPeriodReadsTheCoreClock) {
-  struct Case {
-    uint32_t interval;
-    clock::Duration period;
-  } cases[] = {{3, std::chrono::seconds(3)}, {0, std::chrono::seconds(5)}};
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.interval);
-    clock::ManualTime manual;
-    client_->out_stats->Get("a");  // an entry, as the first flow through "a" makes it
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-    pb::GetStatsRequest r;
-    r.set_interval(tc.interval);
-    auto reader = stub_->GetStatsStream(&ctx, r);
-    pb::StatsResponse m;
-    ASSERT_TRUE(reader->Read(&m));  // the first sample at once
-    for (int i = 0; i < 2; ++i) {
-      // The stream waits on the core's clock: each period moved by hand brings one sample.
-      clock::Advance(tc.period);
-      ASSERT_TRUE(reader->Read(&m)) << "sample " << i + 2;
-      // Each entry covers the time since the sample before, on the same clock.
-      ASSERT_GT(m.stats_size(), 0);
-      for (const auto& o : m.stats()) {
-        EXPECT_NEAR(o.interval(), std::chrono::duration<double>(tc.period).count(), 0.01) << o.id();
-        EXPECT_EQ(o.up(), 0u);
-        EXPECT_EQ(o.down(), 0u);
-      }
+// The stream waits on the core's clock: each period moved by hand brings one sample. Every stream
+// of a core shares the counting interval, so each period runs on a fixture of its own: a stream of
+// the last case still ending on the server would otherwise take a sample in this one.
+void ControlServiceTest::ExpectSamplesEvery(uint32_t interval, clock::Duration period) {
+  clock::ManualTime manual;
+  client_->out_stats->Get("a");  // an entry, as the first flow through "a" makes it
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  pb::GetStatsRequest r;
+  r.set_interval(interval);
+  auto reader = stub_->GetStatsStream(&ctx, r);
+  pb::StatsResponse m;
+  ASSERT_TRUE(reader->Read(&m));  // the first sample at once
+  for (int i = 0; i < 2; ++i) {
+    clock::Advance(period);
+    ASSERT_TRUE(reader->Read(&m)) << "sample " << i + 2;
+    // Each entry covers the time since the sample before, on the same clock.
+    ASSERT_GT(m.stats_size(), 0);
+    for (const auto& o : m.stats()) {
+      EXPECT_NEAR(o.interval(), std::chrono::duration<double>(period).count(), 0.01) << o.id();
+      EXPECT_EQ(o.up(), 0u);
+      EXPECT_EQ(o.down(), 0u);
     }
-    ctx.TryCancel();
-    while (reader->Read(&m)) {
-    }
-    reader->Finish();
   }
+  ctx.TryCancel();
+  while (reader->Read(&m)) {
+  }
+  reader->Finish();
+}
+
+TEST_F(ControlServiceTest, StatsStreamPeriodIsTheRequestedInterval) {
+  ExpectSamplesEvery(3, std::chrono::seconds(3));
+}
+
+TEST_F(ControlServiceTest, StatsStreamPeriodDefaultsToFiveSeconds) {
+  ExpectSamplesEvery(0, std::chrono::seconds(5));
 }
 
 TEST_F(ControlServiceTest, UserLogStreamEndsWhenTheLogCloses) {

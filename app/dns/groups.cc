@@ -145,7 +145,7 @@ asio::awaitable<Result<dnsmsg::Message>> SerialDnsServers::HandleQuery(Context p
     dnsmsg::Message q = i + 1 == n ? std::move(query) : query;
     task::Spawn(ex, Ask(servers_[i], i, ctx, std::move(q), tcp, results, false), "dns group ask");
     for (;;) {
-      auto sleep = context::Sleep(parent, timer_at - clock::Now());
+      auto sleep = context::SleepUntil(parent, timer_at);
       auto pop = results->Pop();
       auto which = co_await (std::move(sleep) || std::move(pop));
       if (which.index() == 0) {

@@ -212,7 +212,7 @@ asio::awaitable<Result<Answer>> Lookup(SharedPtr shared, Context parent, std::st
   for (size_t i = 0; i < n; ++i) {
     task::Spawn(ex, ServerTask(shared, i, ctx, query, kind, follow, results), "dns resolver ask");
     for (;;) {
-      auto sleep = context::Sleep(ctx, timer_at - clock::Now());
+      auto sleep = context::SleepUntil(ctx, timer_at);
       auto pop = results->Pop();
       auto which = co_await (std::move(sleep) || std::move(pop));
       if (which.index() == 0) {

@@ -38,9 +38,8 @@ clock::Duration Period(uint32_t interval) {
 // ends first.
 asio::awaitable<Error> SleepUntil(const Context& ctx, clock::TimePoint t) {
   if (ctx.Done()) co_return ctx.Err();
-  clock::Duration left = t - clock::Now();
-  if (left <= clock::Duration::zero()) co_return Error();
-  co_return co_await context::Sleep(ctx, left);
+  if (t <= clock::Now()) co_return Error();
+  co_return co_await context::SleepUntil(ctx, t);
 }
 
 // The resident set size of the process, in bytes.

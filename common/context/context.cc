@@ -319,9 +319,13 @@ AfterFuncHandle AfterFunc(const Context& ctx, const boost::asio::any_io_executor
 }
 
 boost::asio::awaitable<Error> Sleep(const Context& ctx, clock::Duration d) {
+  co_return co_await SleepUntil(ctx, clock::Now() + d);
+}
+
+boost::asio::awaitable<Error> SleepUntil(const Context& ctx, clock::TimePoint t) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (ctx.Done()) co_return ctx.Err();
-  clock::Timer timer(co_await boost::asio::this_coro::executor, d);
+  clock::Timer timer(co_await boost::asio::this_coro::executor, t);
   auto r = co_await (timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
                      ctx.AsyncWait(boost::asio::as_tuple(boost::asio::use_awaitable)));
   if (r.index() == 1) co_return ctx.Err();

@@ -150,6 +150,9 @@ Context WithValues(const Context& parent, std::shared_ptr<const ValueBundle> bun
 // Waits for `d` on the injectable clock; returns none when the time passed, ctx.Err() when the
 // context ended first.
 boost::asio::awaitable<Error> Sleep(const Context& ctx, clock::Duration d);
+// The same until the time point `t`. A caller holding a deadline passes it as it is: turned into a
+// duration first, the wait would start late by whatever the clock moved in between.
+boost::asio::awaitable<Error> SleepUntil(const Context& ctx, clock::TimePoint t);
 
 namespace detail {
 Context MakeValue(const Context& parent, const void* key, std::shared_ptr<void> value);
