@@ -13,6 +13,7 @@
 #include "app/fallbackmon/fallbackmon.h"
 #include "app/geo/geo.h"
 #include "app/grpcserver/grpc_server.h"
+#include "app/grpcservice/selector_sources.h"
 #include "app/grpcservice/service.h"
 #include "app/handlerfactory/handler_factory.h"
 #include "app/inbound/manager.h"
@@ -350,32 +351,6 @@ Error PolicyStep(kivo::TmConfig& config, Builder& b, client::Client& c) {
   return {};
 }
 
-// Whether a handler carries traffic, from the per-handler statistics.
-class OutStatsActivity final : public selector::HandlerInfo {
- public:
-  explicit OutStatsActivity(std::shared_ptr<stats::OutStats> s) : stats_(std::move(s)) {}
-  bool IsHandlerActive(const std::string& tag) override { return stats_->IsHandlerActive(tag); }
-
- private:
-  std::shared_ptr<stats::OutStats> stats_;
-};
-
-// The dispatcher as a selector's source of handler failures, held weakly: the dispatcher reaches
-// the selectors through its router, so a strong hold back would keep the whole instance alive.
-class DispatcherErrors final : public i::HandlerErrorChangeSubject {
- public:
-  explicit DispatcherErrors(std::weak_ptr<dispatcher::Dispatcher> d) : d_(std::move(d)) {}
-  void AddHandlerErrorObserver(std::shared_ptr<i::HandlerErrorObserver> o) override {
-    if (auto d = d_.lock()) d->AddHandlerErrorObserver(std::move(o));
-  }
-  void RemoveHandlerErrorObserver(const std::shared_ptr<i::HandlerErrorObserver>& o) override {
-    if (auto d = d_.lock()) d->RemoveHandlerErrorObserver(o);
-  }
-
- private:
-  std::weak_ptr<dispatcher::Dispatcher> d_;
-};
-
 Error AddSelector(const kivo::router::SelectorConfig& sc, Builder& b, client::Client& c,
                   const std::shared_ptr<selector::Selectors>& selectors) {
   if (!sc.select_from_om()) {
@@ -390,9 +365,8 @@ Error AddSelector(const kivo::router::SelectorConfig& sc, Builder& b, client::Cl
       if (!land) return land.error();
       auto filter =
           std::make_shared<dbfilter::dbFilter>(db, sc.filter(), std::move(*land), std::move(hf));
-      std::shared_ptr<selector::HandlerInfo> activity;
-      if (c.out_stats) activity = std::make_shared<OutStatsActivity>(c.out_stats);
-      auto errors_of = std::make_shared<DispatcherErrors>(d);
+      std::shared_ptr<selector::HandlerInfo> activity = grpcservice::ActivityOf(c.out_stats);
+      auto errors_of = grpcservice::ErrorsOf(d);
       selectors->AddSelector(selector::NewSelector(sc, ex, std::move(errors_of), std::move(tester),
                                                    std::move(filter), nullptr,
                                                    std::move(activity)));
@@ -405,9 +379,8 @@ Error AddSelector(const kivo::router::SelectorConfig& sc, Builder& b, client::Cl
                               std::shared_ptr<outbound::Manager> om,
                               std::shared_ptr<handlerfactory::HandlerFactory>) {
     auto filter = std::make_shared<selector::OmFilter>(om, sc.filter());
-    std::shared_ptr<selector::HandlerInfo> activity;
-    if (c.out_stats) activity = std::make_shared<OutStatsActivity>(c.out_stats);
-    auto errors_of = std::make_shared<DispatcherErrors>(d);
+    std::shared_ptr<selector::HandlerInfo> activity = grpcservice::ActivityOf(c.out_stats);
+    auto errors_of = grpcservice::ErrorsOf(d);
     selectors->AddSelector(selector::NewSelector(sc, ex, std::move(errors_of), std::move(tester),
                                                  std::move(filter), nullptr, std::move(activity)));
   });

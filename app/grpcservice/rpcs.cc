@@ -11,6 +11,7 @@
 #include "app/dns/system_resolver.h"
 #include "app/geo/atomic.h"
 #include "app/geo/geo.h"
+#include "app/grpcservice/selector_sources.h"
 #include "app/grpcservice/service.h"
 #include "app/handlerfactory/handler_factory.h"
 #include "app/inbound/manager.h"
@@ -40,32 +41,6 @@ namespace {
 Error Unavailable(std::string_view what) {
   return errors::New(fmt::format("{} is not available", what));
 }
-
-// Whether a handler carries traffic, from the per-handler statistics.
-class OutStatsActivity final : public selector::HandlerInfo {
- public:
-  explicit OutStatsActivity(std::shared_ptr<stats::OutStats> s) : stats_(std::move(s)) {}
-  bool IsHandlerActive(const std::string& tag) override { return stats_->IsHandlerActive(tag); }
-
- private:
-  std::shared_ptr<stats::OutStats> stats_;
-};
-
-// The dispatcher as a selector's source of handler failures, held weakly (the dispatcher reaches
-// the selectors through its router).
-class DispatcherErrors final : public i::HandlerErrorChangeSubject {
- public:
-  explicit DispatcherErrors(std::weak_ptr<dispatcher::Dispatcher> d) : d_(std::move(d)) {}
-  void AddHandlerErrorObserver(std::shared_ptr<i::HandlerErrorObserver> o) override {
-    if (auto d = d_.lock()) d->AddHandlerErrorObserver(std::move(o));
-  }
-  void RemoveHandlerErrorObserver(const std::shared_ptr<i::HandlerErrorObserver>& o) override {
-    if (auto d = d_.lock()) d->RemoveHandlerErrorObserver(o);
-  }
-
- private:
-  std::weak_ptr<dispatcher::Dispatcher> d_;
-};
 
 }  // namespace
 
@@ -235,9 +210,8 @@ Error GrpcService::DoChangeSelector(const pb::ChangeSelectorRequest& req) {
       filter = std::make_shared<dbfilter::dbFilter>(c_.db, sc.filter(), std::move(*land),
                                                     c_.handler_factory);
     }
-    std::shared_ptr<selector::HandlerInfo> activity;
-    if (c_.out_stats) activity = std::make_shared<OutStatsActivity>(c_.out_stats);
-    auto errors_of = std::make_shared<DispatcherErrors>(c_.dispatcher);
+    std::shared_ptr<selector::HandlerInfo> activity = grpcservice::ActivityOf(c_.out_stats);
+    auto errors_of = grpcservice::ErrorsOf(c_.dispatcher);
     c_.selectors->AddSelector(selector::NewSelector(
         sc, ex_, std::move(errors_of), c_.tester, std::move(filter), nullptr, std::move(activity)));
   }
