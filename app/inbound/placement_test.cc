@@ -10,6 +10,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/evp.h>
+
 #include <future>
 #include <map>
 #include <mutex>
@@ -80,8 +82,37 @@ struct Row {
   std::shared_ptr<gp::Message> protocol;  // null: raw TCP
   bool server_tls = false;
   bool proxy_header = false;
-  bool packet = false;  // a UDP destination (mKCP)
+  bool packet = false;   // a UDP destination (mKCP)
+  bool reality = false;  // REALITY in place of TLS, on both sides
 };
+
+// A REALITY pair: the inbound's private key, names and short id, and the client that knows them.
+struct RealityPair {
+  std::shared_ptr<gp::Message> server;
+  std::shared_ptr<gp::Message> client;
+};
+RealityPair MakeReality() {
+  using kivo::transport::security::reality::RealityConfig;
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+  std::string priv(32, '\0'), pub(32, '\0');
+  size_t n = 32;
+  EVP_PKEY_get_raw_private_key(k, reinterpret_cast<unsigned char*>(priv.data()), &n);
+  n = 32;
+  EVP_PKEY_get_raw_public_key(k, reinterpret_cast<unsigned char*>(pub.data()), &n);
+  EVP_PKEY_free(k);
+  auto server = std::make_shared<RealityConfig>();
+  server->set_private_key(priv);
+  server->add_server_names("a.test");
+  server->add_short_ids(std::string("\x01\x02", 2));
+  // Where clients without the key are relayed; an authenticated client never reaches it.
+  server->set_dest("127.0.0.1:9");
+  auto client = std::make_shared<RealityConfig>();
+  client->set_server_name("a.test");
+  client->set_public_key(pub);
+  client->set_short_id(std::string("\x01\x02", 2));
+  client->set_fingerprint("chrome");
+  return {server, client};
+}
 
 std::shared_ptr<gp::Message> Xhttp(std::string mode) {
   auto m = std::make_shared<kivo::transport::protocols::splithttp::SplitHttpConfig>();
@@ -100,6 +131,8 @@ std::vector<Row> Rows() {
   const std::string h2 = protocols::http::HttpConfig::descriptor()->full_name();
   const std::string xh = protocols::splithttp::SplitHttpConfig::descriptor()->full_name();
   const std::string kcp = protocols::kcp::KcpConfig::descriptor()->full_name();
+  const std::string reality =
+      kivo::transport::security::reality::RealityConfig::descriptor()->full_name();
   auto websocket = std::make_shared<protocols::websocket::WebsocketConfig>();
   websocket->set_path("/ws");
   auto upgrade = std::make_shared<protocols::httpupgrade::HttpUpgradeConfig>();
@@ -127,17 +160,8 @@ std::vector<Row> Rows() {
        true,
        false,
        true},
+      {"reality", {tcp, reality}, nullptr, false, false, false, true},
   };
-}
-
-// Security layers without a row of their own yet. REALITY's server wraps the same per-loop TCP
-// acceptors as TLS (its listener spreads with AcceptorsOn); a row needs a REALITY client in this
-// test, and until it has one a listen without a key must still be refused, never served in the
-// clear.
-const std::set<std::string>& RefusedSecurity() {
-  static const std::set<std::string> names = {
-      kivo::transport::security::reality::RealityConfig::descriptor()->full_name()};
-  return names;
 }
 
 // Dials the row's transport with the client side of the registries and echoes one message.
@@ -254,8 +278,7 @@ TEST(Placement, EveryRegisteredListenerKindHasARow) {
     EXPECT_TRUE(covered.count(name)) << name << " listens, and no row probes it";
   }
   for (const auto& name : transport::BuiltinSecurityListeners().Names()) {
-    EXPECT_TRUE(covered.count(name) || RefusedSecurity().count(name))
-        << name << " listens, and no row probes it";
+    EXPECT_TRUE(covered.count(name)) << name << " listens, and no row probes it";
   }
 }
 
@@ -272,6 +295,12 @@ TEST_P(PlacementTest, ServesOnWorkerLoops) {
   auto config = std::make_shared<transport::Config>();
   config->protocol = row.protocol;
   if (row.server_tls) config->security = ServerTls(cert);
+  std::shared_ptr<gp::Message> client_security = row.server_tls ? ClientTls(cert) : nullptr;
+  if (row.reality) {
+    auto pair = MakeReality();
+    config->security = pair.server;
+    client_security = pair.client;
+  }
   if (row.proxy_header) {
     auto s = std::make_shared<transport::SocketSetting>();
     s->accept_proxy_protocol = true;
@@ -286,7 +315,7 @@ TEST_P(PlacementTest, ServesOnWorkerLoops) {
   const size_t sessions = 4;
   for (size_t i = 0; i < sessions; ++i) {
     const std::string msg = "hello " + std::to_string(i) + " through " + row.name;
-    auto back = client.Run(Exchange(row, row.server_tls ? ClientTls(cert) : nullptr, port, msg));
+    auto back = client.Run(Exchange(row, client_security, port, msg));
     EXPECT_EQ(back, msg);
   }
   EXPECT_TRUE(testutil::Eventually([&] { return rec.Seen().size() >= sessions; }));
@@ -302,19 +331,14 @@ INSTANTIATE_TEST_SUITE_P(Kinds, PlacementTest, ::testing::ValuesIn(Rows()),
                            return n;
                          });
 
-// A security layer without the settings it needs refuses the listen instead of serving in the
-// clear.
-TEST(Placement, RefusedSecurityFailsTheListen) {
-  for (const auto& name : RefusedSecurity()) {
-    SCOPED_TRACE(name);
-    auto config = std::make_shared<transport::Config>();
-    config->security = std::make_shared<kivo::transport::security::reality::RealityConfig>();
-    ASSERT_EQ(config->security->GetDescriptor()->full_name(), name);
-    auto l = testutil::RunCo(
-        transport::Listen(net::TCPDestination(net::Address::LocalHostIP(), 0), config));
-    ASSERT_FALSE(l);
-    EXPECT_EQ(l.error().Message(), "REALITY: the private key is not 32 bytes");
-  }
+// REALITY without its private key refuses the listen instead of serving in the clear.
+TEST(Placement, RealityWithoutKeyFailsTheListen) {
+  auto config = std::make_shared<transport::Config>();
+  config->security = std::make_shared<kivo::transport::security::reality::RealityConfig>();
+  auto l = testutil::RunCo(
+      transport::Listen(net::TCPDestination(net::Address::LocalHostIP(), 0), config));
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Message(), "REALITY: the private key is not 32 bytes");
 }
 
 // The UDP worker reads the port on every worker loop and runs each client's session where its
