@@ -185,12 +185,24 @@ def dismiss_welcome(pid=None):
             continue
 
 
-def close_window(proc):
-    """Closes the main window as a person would (the window manager's Alt+F4)."""
-    wins = wait_for("the kivo window", kivo_windows)
-    dismiss_welcome(proc.pid)
-    subprocess.run(["xdotool", "windowactivate", "--sync", str(wins[0]), "key", "alt+F4"],
-                   timeout=WAIT, capture_output=True)
+def close_window(proc, tries=5):
+    """Closes the main window as a person would (the window manager's Alt+F4). The welcome dialog
+    of a first start comes with the first frame, which may come late; when it opens between its
+    dismissal and the key, it takes the key, so the person looks again and repeats."""
+    for _ in range(tries):
+        wins = kivo_windows()
+        if not wins:
+            wins = wait_for("the kivo window", kivo_windows)
+        dismiss_welcome(proc.pid)
+        subprocess.run(["xdotool", "windowactivate", "--sync", str(wins[0]), "key", "alt+F4"],
+                       timeout=WAIT, capture_output=True)
+        try:
+            proc.wait(timeout=5)
+            return
+        except subprocess.TimeoutExpired:
+            pass
+        if not kivo_windows():
+            return  # the window went and the process is ending on its own
 
 
 def shot(name):
