@@ -70,6 +70,11 @@ asio::awaitable<void> ICMPEchoHandler::Forward(std::shared_ptr<ICMPEchoHandler> 
     }
     co_return;
   }
+  // Each route holds a socket: a sweep over many destinations must not take them without bound.
+  if (self->Routes() >= self->max_routes_.load()) {
+    log::Debug("icmp routes are full", log::F("dst", key.dst.String()));
+    co_return;
+  }
   session::Info info;
   info.source = net::Destination{key.src, 0, net::Network::ICMP};
   info.target = net::Destination{key.dst, 0, net::Network::ICMP};
@@ -134,8 +139,11 @@ asio::awaitable<void> ICMPEchoHandler::ReadLoop(std::shared_ptr<ICMPEchoHandler>
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   Error end;
+  // Only a reply of the route's own destination keeps it: messages from other senders arrive on
+  // the same connection and must not hold it open.
+  clock::TimePoint deadline = clock::Now() + kICMPRouteTimeout;
   while (true) {
-    clock::Timer timer(ex, kICMPRouteTimeout);
+    clock::Timer timer(ex, deadline);
     auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
     auto read = r->conn->ReadPacket();
     auto which = co_await (std::move(read) || std::move(expiry));
@@ -165,6 +173,7 @@ asio::awaitable<void> ICMPEchoHandler::ReadLoop(std::shared_ptr<ICMPEchoHandler>
       end = Error();
       break;
     }
+    if (!r->key.dst.IsIP() || from == r->key.dst) deadline = clock::Now() + kICMPRouteTimeout;
   }
   if (end && !self->ctx_.Done()) {
     log::Debug("icmp route read ended", log::Err(end), log::F("src", r->key.src.String()),
@@ -188,6 +197,10 @@ std::shared_ptr<ICMPEchoHandler::Route> ICMPEchoHandler::Put(const Key& k,
     if (auto it = routes_.find(k); it != routes_.end() && !it->second->closed) {
       conn->Close();  // two pings raced for a new pair: one connection serves both
       return it->second;
+    }
+    if (routes_.size() >= max_routes_.load()) {
+      conn->Close();  // pings to new pairs raced past the bound
+      return nullptr;
     }
     r = std::make_shared<Route>();
     r->key = k;

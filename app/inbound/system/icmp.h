@@ -4,9 +4,11 @@
 // at once, in place. One to any other address is routed like a connection: the router picks an
 // outbound for the pair (application address, destination), the outbound opens an ICMP packet
 // connection, and a route keeps that connection for the pair; replies that come back on it are
-// turned into IP packets to the application and written into the TUN. A route ends after 30
-// seconds without a reply (on the injectable clock). Every other ICMP message is dropped.
+// turned into IP packets to the application and written into the TUN. A route ends 30 seconds
+// after its destination's last reply (on the injectable clock), and at most `max_routes` exist at
+// once. Every other ICMP message is dropped.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,6 +26,7 @@ class UdpConn;
 namespace quarl::system {
 
 inline constexpr clock::Duration kICMPRouteTimeout = std::chrono::seconds(30);
+inline constexpr size_t kDefaultMaxICMPRoutes = 1024;
 
 class ICMPEchoHandler final : public ICMPHandler,
                               public std::enable_shared_from_this<ICMPEchoHandler> {
@@ -38,6 +41,8 @@ class ICMPEchoHandler final : public ICMPHandler,
   Error Close() override;
 
   size_t Routes() const;
+  // Pings to new pairs beyond this many routes are dropped.
+  void SetMaxRoutes(size_t n) { max_routes_.store(n); }
 
  private:
   struct Key {
@@ -76,6 +81,7 @@ class ICMPEchoHandler final : public ICMPHandler,
   task::Executor ex_;
   mutable std::mutex mu_;
   std::map<Key, std::shared_ptr<Route>> routes_;
+  std::atomic<size_t> max_routes_{kDefaultMaxICMPRoutes};
 };
 
 }  // namespace quarl::system

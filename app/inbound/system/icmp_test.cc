@@ -216,6 +216,38 @@ TEST_F(IcmpRouteTest, ARouteSilentFor30SecondsGoesAndTheNextPingAsksAgain) {
   EXPECT_EQ(out_->opened.load(), 2);
 }
 
+// The route's life counts from its destination's last reply; what other senders send on the same
+// connection is dropped and does not keep it.
+TEST_F(IcmpRouteTest, OnlyTheDestinationsRepliesKeepTheRoute) {
+  std::vector<uint8_t> reply = {0, 0, 0, 0, 0x12, 0x34, 0, 1};
+  Ping("8.8.8.8", 1);
+  auto conn = out_->Conn(0);
+  testutil::Advance(io_, 20s);
+  conn->Reply("8.8.8.8", reply);  // kept until 50 s
+  io_.RunUntilIdle();
+  testutil::Advance(io_, 20s);
+  conn->Reply("9.9.9.9", reply);  // a stranger at 40 s
+  io_.RunUntilIdle();
+  testutil::Advance(io_, 9s);
+  io_.RunUntilIdle();
+  EXPECT_EQ(handler_->Routes(), 1u) << "at 49 s";
+  testutil::Advance(io_, 1s);
+  io_.RunUntilIdle();
+  EXPECT_EQ(handler_->Routes(), 0u) << "at 50 s, 30 s after the destination's reply";
+  EXPECT_EQ(dev_->TakeWritten().size(), 1u) << "only the destination's reply reached the TUN";
+}
+
+TEST_F(IcmpRouteTest, NewPairsBeyondTheBoundAreDropped) {
+  handler_->SetMaxRoutes(2);
+  Ping("8.8.8.8", 1);
+  Ping("1.1.1.1", 1);
+  Ping("9.9.9.9", 1);
+  EXPECT_EQ(handler_->Routes(), 2u);
+  EXPECT_EQ(out_->opened.load(), 2) << "no socket for the third pair";
+  Ping("8.8.8.8", 2);  // an existing route still carries
+  EXPECT_EQ(out_->Conn(0)->Sent(), 2u);
+}
+
 TEST_F(IcmpRouteTest, BlockedDestinationsGetNothingAndClearRoutesClosesAll) {
   router_->answer = tl::unexpected(router::ErrBlock());
   Ping("8.8.4.4", 1);
