@@ -1,5 +1,7 @@
 #include "ui/quarl_config/routing_assembly.h"
 
+#include "app/geo/geo.h"
+
 #include "kivo/proxy/socks/socks.pb.h"
 #include "ui/app/controller/config_builder.h"
 #include "ui/app/outbound/outbound_repo/outbound_repo.h"
@@ -9,6 +11,7 @@
 #include "ui/data/default_data/default_data.h"
 #include "ui/data/default_route_mode/default_route_mode.h"
 #include "ui/runtime/fake_loop.h"
+#include "ui/utils/static_geo.h"
 
 #include <arpa/inet.h>
 #include <google/protobuf/text_format.h>
@@ -41,6 +44,7 @@ class RecordingGeoFiles final : public GeoFiles {
   explicit RecordingGeoFiles(std::string dir) : dir_(std::move(dir)) {}
   Task<Error> writeStaticGeo() override {
     calls.push_back("writeStaticGeo");
+    if (real_static) co_return utils::writeStaticGeo(dir_);
     Touch(SimplifiedGeositePath(dir_));
     Touch(SimplifiedGeoipPath(dir_));
     co_return Error();
@@ -60,6 +64,8 @@ class RecordingGeoFiles final : public GeoFiles {
   }
 
   std::vector<std::string> calls;
+  // Writes the application's own simplified files rather than stand-ins.
+  bool real_static = false;
   bool fail_full = false;
   std::string fail_url;
 
@@ -869,6 +875,53 @@ TEST(RoutingAssemblyTest, NodesAndSelectorsOfTheModeInForce) {
   Result<std::vector<std::string>> tags = env.Await(env.assembly.currentModeSelectors());
   ASSERT_TRUE(tags.has_value());
   EXPECT_EQ(*tags, (Strings{"代理", "Fast"}));
+}
+
+// The geo section of the modes that need no download, loaded by the core's own geo code over the
+// built-in simplified files.
+TEST(RoutingAssemblyTest, TheCoreLoadsTheGeoOfTheBuiltInModesOnTheBuiltInFiles) {
+  AssemblyEnv env;
+  env.geo.real_static = true;
+  default_data::AppDatabaseDefaultData port(*env.db);
+  using default_route_mode::DefaultRouteMode;
+  // "CN" names a code of the full geosite file and is left out.
+  const DefaultRouteMode modes[] = {DefaultRouteMode::black, DefaultRouteMode::proxyAll,
+                                    DefaultRouteMode::direct};
+  for (DefaultRouteMode mode : modes) {
+    Error err = env.Await(default_data::insertDefaultRouteMode(l10n::Language::en, mode, "", port));
+    ASSERT_FALSE(err) << err.Message();
+  }
+  env.AddNodes({NodeAt("203.0.113.7", "cdn.example"), NodeAt("proxy.example.com")});
+  struct Probe {
+    DefaultRouteMode mode;
+    std::string domain, set;
+    bool match;
+  };
+  const Probe probes[] = {
+      {DefaultRouteMode::black, "www.google.com", "GFW", true},
+      {DefaultRouteMode::black, "www.baidu.com", "GFW", false},
+      {DefaultRouteMode::black, "www.baidu.com", "CN", true},
+      {DefaultRouteMode::proxyAll, "printer.lan", "Private", true},
+      {DefaultRouteMode::direct, "proxy.example.com", "__node__", true},
+      {DefaultRouteMode::direct, "cdn.example", "__node__", true},
+  };
+  for (const Probe& p : probes) {
+    const std::string name = default_route_mode::toLocalString(p.mode, l10n::Language::en);
+    SCOPED_TRACE(name + " " + p.domain);
+    env.prefs.setRoutingMode(name);
+    Result<RouterGeo> out = env.RouterAndGeo();
+    ASSERT_TRUE(out.has_value()) << out.error().Message();
+    auto geo = quarl::geo::NewGeo(&out->geo);
+    ASSERT_TRUE(geo.has_value()) << geo.error().Message();
+    Result<bool> hit = (*geo)->MatchDomain(p.domain, p.set);
+    ASSERT_TRUE(hit.has_value()) << hit.error().Message();
+    EXPECT_EQ(*hit, p.match);
+    const std::uint8_t node_ip[] = {203, 0, 113, 7};
+    Result<bool> ip = (*geo)->MatchIP(node_ip, "__node__");
+    ASSERT_TRUE(ip.has_value()) << ip.error().Message();
+    EXPECT_TRUE(*ip);
+  }
+  EXPECT_EQ(env.geo.calls, Strings{"writeStaticGeo"}) << "nothing else was missing";
 }
 
 // Text dumps of the whole message for every built-in routing mode as each locale stores them.
