@@ -426,16 +426,17 @@ DbRoutingAssembly::DbRoutingAssembly(RoutingAssemblyDeps d)
 
 namespace {
 
+std::string SelectRoutingMode(const common::RootNotices& notices) {
+  return std::string(Localized(notices, "Please select a routing mode",
+                               "Пожалуйста, выберите режим маршрутизации.", "请选择一个路由模式"));
+}
+
 // The routing mode in force.
 Task<Result<database::CustomRouteMode>> CurrentMode(std::shared_ptr<database::AppDatabase> db,
                                                     const pref_helper::PrefHelperExtension& prefs,
                                                     const common::RootNotices& notices) {
   std::optional<std::string> name = prefs.routingMode();
-  if (!name) {
-    co_return quarl::Err(controller::MakeConfigException(
-        std::string(Localized(notices, "Please select a routing mode",
-                              "Пожалуйста, выберите режим маршрутизации.", "请选择一个路由模式"))));
-  }
+  if (!name) co_return quarl::Err(controller::MakeConfigException(SelectRoutingMode(notices)));
   Result<std::optional<database::CustomRouteMode>> row =
       co_await SelectOne<database::CustomRouteMode>(
           std::move(db), "SELECT * FROM \"custom_route_modes\" WHERE \"name\" = ?", *name);
@@ -447,6 +448,8 @@ Task<Result<database::CustomRouteMode>> CurrentMode(std::shared_ptr<database::Ap
 }
 
 }  // namespace
+
+std::string DbRoutingAssembly::selectRoutingModeText() const { return SelectRoutingMode(notices_); }
 
 Task<Result<kivo::dns::DnsConfig>> DbRoutingAssembly::getDnsConfig() {
   std::shared_ptr<database::AppDatabase> db = databases_.database();

@@ -72,6 +72,7 @@ class DbRoutingAssembly final : public RoutingAssembly {
   runtime::Task<quarl::Result<std::vector<std::string>>> currentModeSelectors() override;
   runtime::Task<quarl::Result<std::optional<kivo::outbound::HandlerConfig>>> handlerById(
       int64_t id) override;
+  std::string selectRoutingModeText() const override;
 
   // The TUN subnets of the preferences that are valid, as written.
   std::vector<std::string> tunSubnetCidrs() const;

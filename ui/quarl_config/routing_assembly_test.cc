@@ -10,6 +10,7 @@
 #include "ui/data/default_data/app_database_default_data.h"
 #include "ui/data/default_data/default_data.h"
 #include "ui/data/default_route_mode/default_route_mode.h"
+#include "ui/runtime/completion.h"
 #include "ui/runtime/fake_loop.h"
 #include "ui/utils/static_geo.h"
 
@@ -58,6 +59,8 @@ class RecordingGeoFiles final : public GeoFiles {
   }
   Task<Error> downloadProxyFirst(std::string url, std::string path) override {
     calls.push_back("download " + url);
+    if (gate != nullptr) co_await gate->Wait();
+    ++finished;
     if (url == fail_url) co_return quarl::errors::New("connection refused");
     Touch(path);
     co_return Error();
@@ -68,6 +71,9 @@ class RecordingGeoFiles final : public GeoFiles {
   bool real_static = false;
   bool fail_full = false;
   std::string fail_url;
+  // When set, downloads wait for it to open.
+  runtime::SharedCompletion<int>* gate = nullptr;
+  int finished = 0;
 
  private:
   std::string dir_;
@@ -253,6 +259,16 @@ std::vector<std::string> NamesOf(const Sets& sets) {
 }
 
 using Strings = std::vector<std::string>;
+
+// The whole assembly over the routing side of `env`.
+QuarlConfigHelper WholeAssembly(AssemblyEnv& env, runtime::CommandRunner& commands) {
+  ConfigHelperDeps deps{env.prefs,      env.assembly, env.pool, commands,
+                        env.dir.path(), "1.4.2",      {},       {}};
+  deps.now = [] {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(1740837909123));
+  };
+  return QuarlConfigHelper(std::move(deps));
+}
 
 TEST(RoutingAssemblyTest, RouterAndGeoSections) {
   struct Case {
@@ -924,6 +940,51 @@ TEST(RoutingAssemblyTest, TheCoreLoadsTheGeoOfTheBuiltInModesOnTheBuiltInFiles) 
   EXPECT_EQ(env.geo.calls, Strings{"writeStaticGeo"}) << "nothing else was missing";
 }
 
+TEST(RoutingAssemblyTest, TheWholeAssemblyAsksForARoutingModeInTheLanguageInForce) {
+  AssemblyEnv env;
+  env.Speak(l10n::Language::ru);
+  env.prefs.setRoutingMode(std::nullopt);
+  UidCommands commands;
+  QuarlConfigHelper helper = WholeAssembly(env, commands);
+  Result<kivo::TmConfig> config = env.Await(helper.getConfig());
+  ASSERT_FALSE(config.has_value());
+  EXPECT_EQ(config.error().Message(), "Пожалуйста, выберите режим маршрутизации.");
+  EXPECT_NE(controller::AsConfigException(config.error()), nullptr);
+}
+
+TEST(RoutingAssemblyTest, MissingFilesAreFetchedTogether) {
+  AssemblyEnv env;
+  runtime::SharedCompletion<int> gate(env.loop);
+  env.geo.gate = &gate;
+  env.geo.fail_url = "https://rules.example/a.yaml";
+  env.AddDomainSet("Clash", {}, std::nullopt,
+                   Strings{"https://rules.example/a.yaml", "https://rules.example/b.yaml"});
+  env.AddMode("Mode", R"pb(rules { domain_tags: "Clash" outbound_tag: "direct" })pb");
+  Result<kivo::dns::DnsConfig> dns = env.Dns();
+  ASSERT_TRUE(dns.has_value()) << dns.error().Message();
+  std::optional<Result<RouterGeo>> out;
+  auto run = [](DbRoutingAssembly* a, kivo::dns::DnsConfig d,
+                std::optional<Result<RouterGeo>>* o) -> Task<void> {
+    o->emplace(co_await a->getRouterGeoConfig(d));
+  };
+  runtime::Spawn(env.loop, env.life.Ref(), run(&env.assembly, *dns, &out));
+  ASSERT_TRUE(env.loop.RunUntil([&] { return env.geo.calls.size() == 3; }));
+  env.loop.RunUntilIdle();
+  EXPECT_EQ(env.geo.calls, (Strings{"writeStaticGeo", "download https://rules.example/a.yaml",
+                                    "download https://rules.example/b.yaml"}))
+      << "the second starts before the first ends";
+  EXPECT_EQ(env.geo.finished, 0);
+  ASSERT_EQ(env.host.snacks.size(), 1u);
+  EXPECT_EQ(env.host.hidden, 0) << "the snack stays while they run";
+  gate.Complete(1);
+  ASSERT_TRUE(env.loop.RunUntil([&] { return out.has_value(); }));
+  EXPECT_EQ(env.geo.finished, 2) << "a failure still waits for the others";
+  ASSERT_FALSE(out->has_value());
+  EXPECT_EQ(out->error().Message(), "Failed to download geo files: connection refused");
+  EXPECT_EQ(env.host.hidden, 1);
+  EXPECT_TRUE(fs::exists(ClashRulePath(env.dir.path(), "https://rules.example/b.yaml")));
+}
+
 // Text dumps of the whole message for every built-in routing mode as each locale stores them.
 TEST(RoutingAssemblyTest, GoldenDumpsOfTheBuiltInModes) {
   struct Locale {
@@ -951,12 +1012,7 @@ TEST(RoutingAssemblyTest, GoldenDumpsOfTheBuiltInModes) {
                   NodeAt("proxy.example.com"),
                   ChainOf({Hop("first.example"), Hop("198.51.100.1")})});
     UidCommands commands;
-    ConfigHelperDeps deps{env.prefs,      env.assembly, env.pool, commands,
-                          env.dir.path(), "1.4.2",      {},       {}};
-    deps.now = [] {
-      return std::chrono::system_clock::time_point(std::chrono::milliseconds(1740837909123));
-    };
-    QuarlConfigHelper helper(std::move(deps));
+    QuarlConfigHelper helper = WholeAssembly(env, commands);
     for (auto mode : default_route_mode::kDefaultRouteModes) {
       const std::string mode_id(default_route_mode::ModeId(mode));
       SCOPED_TRACE(mode_id);
