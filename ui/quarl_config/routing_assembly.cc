@@ -199,6 +199,21 @@ Error NotFound(std::string_view kind, const std::string& name) {
 
 }  // namespace
 
+Task<Error> GeoFileFunctions::writeStaticGeo() {
+  if (!write_static_geo) co_return quarl::errors::New("no geo file service");
+  co_return co_await write_static_geo();
+}
+
+Task<Error> GeoFileFunctions::downloadAndProcessGeo() {
+  if (!download_and_process_geo) co_return quarl::errors::New("no geo file service");
+  co_return co_await download_and_process_geo();
+}
+
+Task<Error> GeoFileFunctions::downloadProxyFirst(std::string url, std::string path) {
+  if (!download_proxy_first) co_return quarl::errors::New("no geo file service");
+  co_return co_await download_proxy_first(std::move(url), std::move(path));
+}
+
 std::string SimplifiedGeositePath(const std::string& dir) {
   return dir + "/geosite_simplified.dat";
 }

@@ -17,6 +17,7 @@
 #include "ui/runtime/jobs.h"
 #include "ui/runtime/task.h"
 
+#include <functional>
 #include <string>
 
 namespace corvane::outbound_repo {
@@ -35,6 +36,20 @@ class GeoFiles {
   virtual runtime::Task<quarl::Error> downloadAndProcessGeo() = 0;
   // Fetches `url` into `path`, through the user's nodes when they can reach it.
   virtual runtime::Task<quarl::Error> downloadProxyFirst(std::string url, std::string path) = 0;
+};
+
+// `GeoFiles` from three functions, for wiring the geo data service and the downloader in; a
+// function not given fails its call with "no geo file service".
+class GeoFileFunctions final : public GeoFiles {
+ public:
+  std::function<runtime::Task<quarl::Error>()> write_static_geo;
+  std::function<runtime::Task<quarl::Error>()> download_and_process_geo;
+  std::function<runtime::Task<quarl::Error>(std::string url, std::string path)>
+      download_proxy_first;
+
+  runtime::Task<quarl::Error> writeStaticGeo() override;
+  runtime::Task<quarl::Error> downloadAndProcessGeo() override;
+  runtime::Task<quarl::Error> downloadProxyFirst(std::string url, std::string path) override;
 };
 
 struct RoutingAssemblyDeps {

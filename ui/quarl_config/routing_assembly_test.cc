@@ -1000,6 +1000,8 @@ TEST(RoutingAssemblyTest, GoldenDumpsOfTheBuiltInModes) {
   tzset();
   for (const Locale& locale : locales) {
     SCOPED_TRACE(locale.name);
+    // A locale the machine lacks leaves the C locale in force; the dump must not change.
+    std::setlocale(LC_ALL, (std::string(locale.name) + ".UTF-8").c_str());
     AssemblyEnv env;
     env.Speak(locale.language);
     default_data::AppDatabaseDefaultData port(*env.db);
@@ -1042,6 +1044,19 @@ TEST(RoutingAssemblyTest, GoldenDumpsOfTheBuiltInModes) {
       EXPECT_EQ(dump, golden.str()) << name;
     }
   }
+  std::setlocale(LC_ALL, "C");
+}
+
+TEST(RoutingAssemblyTest, GeoFileFunctionsWithoutAServiceFail) {
+  runtime::FakeLoop loop;
+  GeoFileFunctions none;
+  std::optional<Error> err;
+  auto run = [](GeoFiles* g, std::optional<Error>* o) -> Task<void> {
+    o->emplace(co_await g->downloadProxyFirst("https://rules.example/a.yaml", "/nowhere"));
+  };
+  runtime::Spawn(loop, run(&none, &err));
+  ASSERT_TRUE(loop.RunUntil([&] { return err.has_value(); }));
+  EXPECT_EQ(err->Message(), "no geo file service");
 }
 
 }  // namespace
