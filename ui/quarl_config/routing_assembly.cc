@@ -254,6 +254,7 @@ class DbRoutingAssembly::Run {
 
   std::shared_ptr<database::AppDatabase> db_;
   std::string dir_;
+  std::vector<std::string> resolving_;  // great domain sets whose members are being resolved
 };
 
 Task<Result<std::vector<std::string>>> DbRoutingAssembly::Run::ClashFiles(
@@ -318,14 +319,23 @@ Task<Error> DbRoutingAssembly::Run::DomainSet(std::string name, bool required) {
   if (!great) co_return great.error();
   if (!*great) co_return required ? NotFound("Domain set", name) : Error();
   const kivo::geo::GreatDomainSetConfig config = (*great)->set;
+  // A set reached again through its opposite name while its own members are being resolved
+  // would be collected without end.
+  const std::string row_name = (*great)->name;
+  if (std::find(resolving_.begin(), resolving_.end(), row_name) != resolving_.end()) {
+    co_return Error();
+  }
   *geo.add_great_domain_sets() = config;
   std::vector<std::string> members(config.in_names().begin(), config.in_names().end());
   members.insert(members.end(), config.ex_names().begin(), config.ex_names().end());
+  resolving_.push_back(row_name);
+  Error failed;
   for (auto& member : members) {
-    Error err = co_await DomainSet(std::move(member), true);
-    if (err) co_return err;
+    failed = co_await DomainSet(std::move(member), true);
+    if (failed) break;
   }
-  co_return Error();
+  resolving_.pop_back();
+  co_return failed;
 }
 
 Task<Error> DbRoutingAssembly::Run::IpSet(std::string name, bool required) {

@@ -358,6 +358,19 @@ TEST(RoutingAssemblyTest, RouterAndGeoSections) {
          EXPECT_EQ(NamesOf(out.geo.great_domain_sets()), Strings{"Blocked"});
          EXPECT_EQ(NamesOf(out.geo.atomic_domain_sets()), (Strings{"Ads", "Trackers", "__node__"}));
        }},
+      {"a great set asked for again through its opposite name by its own member list",
+       [](AssemblyEnv& e) {
+         e.AddDomainSet("Ads");
+         e.Ok(e.repo.addGreatDomainSet(Text<kivo::geo::GreatDomainSetConfig>(
+             R"pb(name: "Loop" opposite_name: "!Loop" in_names: "Ads" ex_names: "!Loop")pb")));
+         e.AddMode("Mode", R"pb(rules { domain_tags: "!Loop" outbound_tag: "direct" }
+                                rules { domain_tags: "!Loop" outbound_tag: "direct" })pb");
+       },
+       [](AssemblyEnv&, const RouterGeo& out) {
+         EXPECT_EQ(NamesOf(out.geo.great_domain_sets()), (Strings{"Loop", "Loop"}))
+             << "collected once for each time a rule asks by the opposite name";
+         EXPECT_EQ(NamesOf(out.geo.atomic_domain_sets()), (Strings{"Ads", "__node__"}));
+       }},
       {"a name in all_tags that is an application set",
        [](AssemblyEnv& e) {
          database::AppSet set;
