@@ -22,6 +22,8 @@ class SnackHost {
  public:
   virtual ~SnackHost() = default;
   virtual void ShowSnack(const std::string& message, runtime::Duration duration) = 0;
+  // Takes away the snack bar that is showing, if any.
+  virtual void HideSnack() {}
 };
 
 // The root navigator.
@@ -49,6 +51,10 @@ class RootNotices {
              std::optional<runtime::Duration> duration = std::nullopt) {
     if (!message || snack_host_ == nullptr) return;
     snack_host_->ShowSnack(*message, duration.value_or(kDefaultSnackDuration));
+  }
+  // Takes away the snack bar that is showing; nothing while the message area is not mounted.
+  void hideSnack() {
+    if (snack_host_ != nullptr) snack_host_->HideSnack();
   }
   void fatalMessageDialog(const std::string& message) {
     if (dialog_host_ != nullptr) dialog_host_->ShowFatal(message);
@@ -78,9 +84,11 @@ class RecordingNoticeHost final : public SnackHost, public DialogHost {
   void ShowSnack(const std::string& message, runtime::Duration duration) override {
     snacks.push_back({message, duration});
   }
+  void HideSnack() override { ++hidden; }
   void ShowFatal(const std::string& message) override { fatals.push_back(message); }
 
   std::vector<Snack> snacks;
+  int hidden = 0;
   std::vector<std::string> fatals;
 };
 

@@ -170,7 +170,7 @@ Task<Result<kivo::outbound::OutboundConfig>> QuarlConfigHelper::OutboundConfig(
 
 Task<Result<kivo::TmConfig>> QuarlConfigHelper::getConfig() {
   if (!prefs_.routingMode()) {
-    co_return quarl::Err(controller::MakeConfigException("Please select a routing mode"));
+    co_return quarl::Err(controller::MakeConfigException(routing_.selectRoutingModeText()));
   }
   kivo::inbound::InboundManagerConfig inbounds = InboundConfig(false);
   if (port_error_) co_return quarl::Err(port_error_);

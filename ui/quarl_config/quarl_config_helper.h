@@ -49,6 +49,8 @@ class RoutingAssembly {
   // The stored node's configuration with its tag set to the id; none when the row is gone.
   virtual runtime::Task<quarl::Result<std::optional<kivo::outbound::HandlerConfig>>> handlerById(
       int64_t id) = 0;
+  // The failure text when no routing mode is chosen, in the language in force.
+  virtual std::string selectRoutingModeText() const { return "Please select a routing mode"; }
 };
 
 struct ConfigHelperDeps {

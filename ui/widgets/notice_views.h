@@ -51,6 +51,7 @@ class SnackOverlay final : public Gtk::Overlay, public common::SnackHost {
                         const l10n::AppLocalizations* l10n = nullptr);
 
   void ShowSnack(const std::string& message, runtime::Duration duration) override;
+  void HideSnack() override { RemoveCurrent(); }
   // Queues `snack`; returns its id, by which it can be removed while it waits or shows.
   SnackId Show(Snack snack);
   // Hides the snack shown now, if any; the next waiting one follows.

@@ -4,6 +4,7 @@
 #include "ui/app/controller/testing/controller_fakes.h"
 #include "ui/runtime/fake_loop.h"
 #include "ui/runtime/grpc_bridge/testing/fake_grpc_service.h"
+#include "ui/utils/static_geo.h"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +59,7 @@ class ControllerTest : public ::testing::Test {
       deps.is_admin = [this] { return admin_; };
       deps.write_static_geo = [this]() -> Task<Error> {
         ++static_geo_writes_;
-        co_return Error();
+        co_return co_await utils::writeStaticGeoOn(pool_, dir_);
       };
       deps.database = [this] { return db_; };
       controller_ = std::make_unique<QuarlController>(std::move(deps));
@@ -206,6 +207,12 @@ TEST_F(ControllerTest, StartOutcomes) {
     EXPECT_EQ(err ? err.Message() : "", c.error);
     EXPECT_EQ(platform_.starts.size(), c.starts);
     EXPECT_EQ(static_geo_writes_, c.geo_writes);
+    EXPECT_EQ(std::filesystem::exists(dir_ + "/geosite_simplified.dat") &&
+                  std::filesystem::exists(dir_ + "/geoip_simplified.dat"),
+              c.geo_writes > 0)
+        << "the retry starts on the built-in files";
+    std::filesystem::remove(dir_ + "/geosite_simplified.dat");
+    std::filesystem::remove(dir_ + "/geoip_simplified.dat");
     EXPECT_EQ(Controller().status(), c.final_status);
     if (c.build_fails) EXPECT_NE(AsConfigException(err), nullptr);
   }
