@@ -10,8 +10,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include <openssl/evp.h>
-
 #include <future>
 #include <map>
 #include <mutex>
@@ -41,6 +39,7 @@
 #include "kivo/transport/security/tls/tls.pb.h"
 #include "transport/builtin.h"
 #include "transport/listener/listen.h"
+#include "transport/security/reality/testing/reality_server.h"
 #include "transport/security/tls/test_certs.h"
 #include "transport/socket_setting.h"
 
@@ -93,13 +92,7 @@ struct RealityPair {
 };
 RealityPair MakeReality() {
   using kivo::transport::security::reality::RealityConfig;
-  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
-  std::string priv(32, '\0'), pub(32, '\0');
-  size_t n = 32;
-  EVP_PKEY_get_raw_private_key(k, reinterpret_cast<unsigned char*>(priv.data()), &n);
-  n = 32;
-  EVP_PKEY_get_raw_public_key(k, reinterpret_cast<unsigned char*>(pub.data()), &n);
-  EVP_PKEY_free(k);
+  auto [priv, pub] = reality::testing::X25519Pair();
   auto server = std::make_shared<RealityConfig>();
   server->set_private_key(priv);
   server->add_server_names("a.test");

@@ -1,7 +1,9 @@
 #include "transport/security/reality/server_auth.h"
 
 #include <gtest/gtest.h>
+
 #include <openssl/evp.h>
+#include "transport/security/reality/testing/reality_server.h"
 
 #include "common/clock/clock.h"
 #include "transport/security/reality/uclient.h"
@@ -10,16 +12,7 @@
 namespace quarl::reality {
 namespace {
 
-std::pair<std::string, std::string> X25519Pair() {
-  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
-  std::string priv(32, '\0'), pub(32, '\0');
-  size_t n = 32;
-  EVP_PKEY_get_raw_private_key(k, reinterpret_cast<unsigned char*>(priv.data()), &n);
-  n = 32;
-  EVP_PKEY_get_raw_public_key(k, reinterpret_cast<unsigned char*>(pub.data()), &n);
-  EVP_PKEY_free(k);
-  return {priv, pub};
-}
+using testing::X25519Pair;
 
 class RealityServerAuthTest : public ::testing::Test {
  protected:

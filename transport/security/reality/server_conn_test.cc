@@ -1,7 +1,9 @@
 #include "transport/security/reality/server_conn.h"
 
 #include <gtest/gtest.h>
+
 #include <openssl/evp.h>
+#include "transport/security/reality/testing/reality_server.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -53,13 +55,7 @@ asio::awaitable<std::string> ReadAll(std::shared_ptr<buf::Conn> c) {
 class RealityServerConnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
-    std::string priv(32, '\0'), pub(32, '\0');
-    size_t n = 32;
-    EVP_PKEY_get_raw_private_key(k, reinterpret_cast<unsigned char*>(priv.data()), &n);
-    n = 32;
-    EVP_PKEY_get_raw_public_key(k, reinterpret_cast<unsigned char*>(pub.data()), &n);
-    EVP_PKEY_free(k);
+    auto [priv, pub] = testing::X25519Pair();
     auto s = std::make_shared<ServerSettings>(GetREALITYConfig(RealityConfig{}));
     s->private_key = priv;
     s->server_names = {"www.example.test"};

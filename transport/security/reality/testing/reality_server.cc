@@ -24,6 +24,17 @@
 
 namespace quarl::reality::testing {
 
+std::pair<std::string, std::string> X25519Pair() {
+  EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
+  std::string priv(32, '\0'), pub(32, '\0');
+  size_t n = 32;
+  EVP_PKEY_get_raw_private_key(k, reinterpret_cast<unsigned char*>(priv.data()), &n);
+  n = 32;
+  EVP_PKEY_get_raw_public_key(k, reinterpret_cast<unsigned char*>(pub.data()), &n);
+  EVP_PKEY_free(k);
+  return {priv, pub};
+}
+
 namespace {
 
 using Bytes = std::string;

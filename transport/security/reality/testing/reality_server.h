@@ -18,9 +18,13 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quarl::reality::testing {
+
+// A fresh X25519 key pair as raw bytes: (private key, public key), 32 bytes each.
+std::pair<std::string, std::string> X25519Pair();
 
 struct ServerOptions {
   std::string private_key;             // 32 bytes, X25519
