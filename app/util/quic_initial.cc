@@ -91,7 +91,7 @@ Result<Bytes> ClientHello(std::span<const uint8_t> scid, std::string_view server
 }
 
 Error Expand(std::span<const uint8_t> secret, std::string_view label, Bytes& out) {
-  return quic::HkdfExpandLabel(EVP_sha256(), std::as_bytes(secret), {}, label,
+  return quicsniff::HkdfExpandLabel(EVP_sha256(), std::as_bytes(secret), {}, label,
                                std::as_writable_bytes(std::span(out)));
 }
 
