@@ -158,6 +158,14 @@ const EVP_MD* HashOf(Aead a) { return a == Aead::kAes256Gcm ? EVP_sha384() : EVP
 
 size_t KeyLen(Aead a) { return a == Aead::kAes128Gcm ? 16 : 32; }
 
+uint64_t ConfidentialityLimit(Aead a) {
+  return a == Aead::kChacha20Poly1305 ? wire::kMaxVarint : uint64_t{1} << 23;
+}
+
+uint64_t IntegrityLimit(Aead a) {
+  return a == Aead::kChacha20Poly1305 ? uint64_t{1} << 36 : uint64_t{1} << 52;
+}
+
 Error ExpandLabel(const EVP_MD* md, Bytes secret, std::string_view label, Bytes context,
                   MutableBytes out) {
   static constexpr std::string_view kPrefix = "tls13 ";
@@ -474,7 +482,10 @@ Result<ReceiveKeyPhases::Opened> ReceiveKeyPhases::Open(MutableBytes packet, siz
     }
   }
   auto payload = OpenPayload(*keys, packet, *h, o.packet.pn);
-  if (!payload) return Err(payload.error());
+  if (!payload) {
+    if (payload.error() == ErrAuthentication()) ++auth_failures_;
+    return Err(payload.error());
+  }
   o.packet.payload = *payload;
   if (update) {
     auto after = next_.Next();

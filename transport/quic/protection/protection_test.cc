@@ -332,9 +332,15 @@ TEST(KeyUpdate, ReceiverFollowsThePeer) {
     largest = std::max<int64_t>(largest, int64_t(s.pn));
   }
   EXPECT_FALSE(rx->Phase());
+  EXPECT_EQ(rx->AuthenticationFailures(), 1u);  // the forged update
   rx->DiscardPrevious();
   Vec late = make(*k1, true, 4);
   EXPECT_FALSE(rx->Open(late, 3, largest));
+  EXPECT_EQ(rx->AuthenticationFailures(), 2u);
+  EXPECT_FALSE(rx->IntegrityLimitReached());
+  EXPECT_EQ(IntegrityLimit(Aead::kAes128Gcm), uint64_t{1} << 52);
+  EXPECT_EQ(IntegrityLimit(Aead::kChacha20Poly1305), uint64_t{1} << 36);
+  EXPECT_EQ(ConfidentialityLimit(Aead::kAes256Gcm), uint64_t{1} << 23);
 }
 
 TEST(Retry, AlteredPacketsAndOtherVersionsFail) {

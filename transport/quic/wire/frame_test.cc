@@ -245,5 +245,50 @@ TEST(Frames, PacketTypesCarryOnlyTheirFrames) {
   EXPECT_TRUE(AckEliciting(0x06));
 }
 
+TEST(Frames, PayloadWalk) {
+  struct Case {
+    const char* what;
+    std::string_view hex;
+    PacketType packet;
+    Error want;
+    size_t frames;
+    bool ack_eliciting;
+    uint64_t failed_type;
+  };
+  const Case cases[] = {
+      {"ACK and padding", "020a00000000000000", PacketType::kInitial, {}, 2, false, 0},
+      {"CRYPTO then PING", "0600016101", PacketType::kHandshake, {}, 2, true, 0},
+      {"STREAM in an Initial", "0a000161", PacketType::kInitial, ErrProtocolViolation(), 0, false,
+       0x0a},
+      {"HANDSHAKE_DONE in 0-RTT", "1e", PacketType::kZeroRtt, ErrProtocolViolation(), 0, false,
+       0x1e},
+      {"no frames at all", "", PacketType::kOneRtt, ErrProtocolViolation(), 0, false, 0},
+      {"a good frame then a cut one", "010640", PacketType::kOneRtt, ErrTruncated(), 1, true, 0x06},
+  };
+  for (const Case& c : cases) {
+    PayloadSummary s;
+    std::vector<uint64_t> seen;
+    Error e = ForEachFrame(
+        FromHex(c.hex), c.packet,
+        [&](Frame&& f) {
+          seen.push_back(FrameTypeOf(f));
+          return Error();
+        },
+        &s);
+    EXPECT_EQ(e, c.want) << c.what;
+    EXPECT_EQ(s.frames, c.frames) << c.what;
+    EXPECT_EQ(seen.size(), c.frames) << c.what;
+    EXPECT_EQ(s.ack_eliciting, c.ack_eliciting) << c.what;
+    EXPECT_EQ(s.failed_frame_type, c.failed_type) << c.what;
+  }
+  // The callback's error ends the walk.
+  Error stop = errors::New("stop");
+  int calls = 0;
+  EXPECT_EQ(ForEachFrame(FromHex("010101"), PacketType::kOneRtt,
+                         [&](Frame&&) { return ++calls == 2 ? stop : Error(); }),
+            stop);
+  EXPECT_EQ(calls, 2);
+}
+
 }  // namespace
 }  // namespace quarl::quic::wire
