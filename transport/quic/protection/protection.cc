@@ -239,8 +239,24 @@ PacketKeys::~PacketKeys() {
   OPENSSL_cleanse(secret_.data(), secret_.size());
   OPENSSL_cleanse(hp_.data(), hp_.size());
 }
-PacketKeys::PacketKeys(PacketKeys&&) noexcept = default;
-PacketKeys& PacketKeys::operator=(PacketKeys&&) noexcept = default;
+// A moved-from PacketKeys has no contexts: it must read as having no keys, not fail inside
+// OpenSSL.
+PacketKeys::PacketKeys(PacketKeys&& o) noexcept { *this = std::move(o); }
+PacketKeys& PacketKeys::operator=(PacketKeys&& o) noexcept {
+  if (this == &o) return *this;
+  ctx_ = std::move(o.ctx_);
+  aead_ = o.aead_;
+  installed_ = o.installed_;
+  secret_ = o.secret_;
+  secret_len_ = o.secret_len_;
+  hp_ = o.hp_;
+  iv_ = o.iv_;
+  o.installed_ = false;
+  o.secret_len_ = 0;
+  OPENSSL_cleanse(o.secret_.data(), o.secret_.size());
+  OPENSSL_cleanse(o.hp_.data(), o.hp_.size());
+  return *this;
+}
 
 Error PacketKeys::Install(Aead a, Bytes secret) {
   const EVP_MD* md = HashOf(a);

@@ -249,6 +249,14 @@ TEST(Tamper, ShortPacketsAreRefusedWithoutReadingPastThem) {
   PacketKeys empty;
   Vec buf(64);
   EXPECT_TRUE(empty.Seal(0, {}, buf));
+  // Keys moved away leave none behind.
+  PacketKeys moved = std::move(*keys);
+  EXPECT_TRUE(moved.Installed());
+  EXPECT_FALSE(keys->Installed());
+  EXPECT_TRUE(keys->Seal(0, {}, buf));
+  EXPECT_FALSE(keys->Next());
+  std::array<uint8_t, 5> mask;
+  EXPECT_TRUE(keys->Mask(std::span(buf).first(16), mask));
 }
 
 // Every AEAD, both directions, and re-keying a context in place.
