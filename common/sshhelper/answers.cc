@@ -15,7 +15,9 @@ bool Space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
-bool Separator(char c) { return Space(c) || c == ',' || c == '[' || c == ']' || c == '(' || c == ')'; }
+bool Separator(char c) {
+  return Space(c) || c == ',' || c == '[' || c == ']' || c == '(' || c == ')';
+}
 
 }  // namespace
 

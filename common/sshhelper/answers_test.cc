@@ -46,7 +46,8 @@ TEST(Answers, TypeFound) {
 }
 
 TEST(Answers, RulesetManagedByIptablesNft) {
-  EXPECT_TRUE(NftRulesetLooksManagedByIptablesNft("# Warning: table ip filter is MANAGED BY IPTABLES-NFT"));
+  EXPECT_TRUE(
+      NftRulesetLooksManagedByIptablesNft("# Warning: table ip filter is MANAGED BY IPTABLES-NFT"));
   EXPECT_TRUE(NftRulesetLooksManagedByIptablesNft("TABLE IP FILTER {\n}"));
   EXPECT_FALSE(NftRulesetLooksManagedByIptablesNft("table inet filter {\n}"));
   EXPECT_FALSE(NftRulesetLooksManagedByIptablesNft("table ip6 filter {}"));
@@ -83,26 +84,28 @@ TEST(Answers, NftInputChain) {
     std::optional<std::string> want;
   };
   const std::string meta = R"({"metainfo":{"version":"1.0.6","json_schema_version":1}})";
-  for (const auto& c : std::vector<Case>{
-           {"debian default",
-            R"({"nftables":[)" + meta +
-                R"(,{"chain":{"family":"inet","table":"filter","name":"input","handle":1,"type":"filter","hook":"input","prio":0,"policy":"accept"}}]})",
-            "input"},
-           {"other name after a forward chain",
-            R"({"nftables":[{"chain":{"family":"inet","table":"filter","name":"fwd","hook":"forward"}},{"chain":{"family":"inet","table":"filter","name":"INPUT","hook":"input"}}]})",
-            "INPUT"},
-           {"input of another table",
-            R"({"nftables":[{"chain":{"family":"inet","table":"fw","name":"input","hook":"input"}}]})",
-            std::nullopt},
-           {"regular chain", R"({"nftables":[{"chain":{"family":"inet","table":"filter","name":"x"}}]})",
-            std::nullopt},
-           {"empty", R"({"nftables":[)" + meta + "]}", std::nullopt},
-           {"not json", "table inet filter {", std::nullopt},
-           {"wrong types", R"({"nftables":{"chain":1}})", std::nullopt},
-           {"name not text",
-            R"({"nftables":[{"chain":{"family":"inet","table":"filter","name":7,"hook":"input"}}]})",
-            std::nullopt},
-       }) {
+  for (
+      const auto& c : std::vector<Case>{
+          {"debian default",
+           R"({"nftables":[)" + meta +
+               R"(,{"chain":{"family":"inet","table":"filter","name":"input","handle":1,"type":"filter","hook":"input","prio":0,"policy":"accept"}}]})",
+           "input"},
+          {"other name after a forward chain",
+           R"({"nftables":[{"chain":{"family":"inet","table":"filter","name":"fwd","hook":"forward"}},{"chain":{"family":"inet","table":"filter","name":"INPUT","hook":"input"}}]})",
+           "INPUT"},
+          {"input of another table",
+           R"({"nftables":[{"chain":{"family":"inet","table":"fw","name":"input","hook":"input"}}]})",
+           std::nullopt},
+          {"regular chain",
+           R"({"nftables":[{"chain":{"family":"inet","table":"filter","name":"x"}}]})",
+           std::nullopt},
+          {"empty", R"({"nftables":[)" + meta + "]}", std::nullopt},
+          {"not json", "table inet filter {", std::nullopt},
+          {"wrong types", R"({"nftables":{"chain":1}})", std::nullopt},
+          {"name not text",
+           R"({"nftables":[{"chain":{"family":"inet","table":"filter","name":7,"hook":"input"}}]})",
+           std::nullopt},
+      }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(NftInputChain(c.json), c.want);
   }
@@ -166,7 +169,8 @@ TEST(Settings, Defaults) {
 }
 
 TEST(ParsePublicKeyFromAny, RefusesWhatIsNoKey) {
-  for (const char* text : {"", "garbage", "ssh-ed25519 !!!", "-----BEGIN X-----\nAAAA\n-----END X-----\n"}) {
+  for (const char* text :
+       {"", "garbage", "ssh-ed25519 !!!", "-----BEGIN X-----\nAAAA\n-----END X-----\n"}) {
     SCOPED_TRACE(text);
     auto k = ParsePublicKeyFromAny(text);
     ASSERT_FALSE(k.has_value());

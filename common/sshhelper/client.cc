@@ -1,7 +1,7 @@
 #include "common/sshhelper/answers.h"
 #include "common/sshhelper/commands.h"
-#include "common/sshhelper/sshhelper.h"
 #include "common/sshhelper/internal.h"
+#include "common/sshhelper/sshhelper.h"
 
 #include "common/log/log.h"
 
@@ -157,8 +157,8 @@ Error Authenticate(ssh_session s, const DialConfig& config, ssh_key private_key)
     tried.push_back("none");
     if (ssh_userauth_none(s, nullptr) == SSH_AUTH_SUCCESS) return {};
   }
-  return errors::New(fmt::format("ssh: unable to authenticate, attempted methods [{}]",
-                                 fmt::join(tried, " ")));
+  return errors::New(
+      fmt::format("ssh: unable to authenticate, attempted methods [{}]", fmt::join(tried, " ")));
 }
 
 struct SessionOwner {
@@ -235,6 +235,9 @@ Result<Dialed> DialBlocking(const DialConfig& config, const Settings& settings) 
   unsigned int port = hp->port;
   ssh_options_set(s, SSH_OPTIONS_PORT, &port);
   ssh_options_set(s, SSH_OPTIONS_USER, config.user.c_str());
+  // Commands are short exchanges: Nagle's wait for the delayed ACK would add 40 ms to each.
+  int nodelay = 1;
+  ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay);
   SetTimeout(s, config.timeout.count() > 0 ? config.timeout : settings.connect_timeout);
 
   auto fail = [](Error e) { return Err(errors::Wrap("failed to ssh.Dial: {}", e)); };
@@ -378,7 +381,8 @@ Error Client::Run(std::string_view command, bool sudo) {
 CommandOutput Client::Output(std::string_view command, bool sudo) {
   Outcome r = Execute(command, sudo);
   if (r.open_error) return {{}, errors::Wrap("failed to create session: {}", r.open_error)};
-  if (r.run_error) return {std::move(r.out), errors::Wrap("failed to run command: {}", r.run_error)};
+  if (r.run_error)
+    return {std::move(r.out), errors::Wrap("failed to run command: {}", r.run_error)};
   return {std::move(r.out), {}};
 }
 

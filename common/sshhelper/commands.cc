@@ -98,8 +98,9 @@ std::string IptablesSaveCommand(bool v6) {
 }
 
 std::string NftOpenCommand(std::string_view chain, uint32_t port, std::string_view proto) {
-  return fmt::format("nft add rule inet filter {} {} dport {} ct state new,established counter accept",
-                     Quote(chain), Quote(proto), port);
+  return fmt::format(
+      "nft add rule inet filter {} {} dport {} ct state new,established counter accept",
+      Quote(chain), Quote(proto), port);
 }
 std::string NftCloseCommand(std::string_view chain, uint32_t port, std::string_view proto) {
   return fmt::format("nft insert rule inet filter {} {} dport {} counter drop", Quote(chain),
@@ -169,7 +170,8 @@ std::string ServiceMonotonicCommand(std::string_view service) {
 }
 std::string ServiceStartCommand(std::string_view service) {
   return fmt::format(
-      "systemctl show {} --property=ActiveEnterTimestamp --value | xargs -I{{}} date '+%s' -d '{{}}'",
+      "systemctl show {} --property=ActiveEnterTimestamp --value | xargs -I{{}} date '+%s' -d "
+      "'{{}}'",
       Quote(service));
 }
 std::string ServiceMemoryCommand(std::string_view service) {

@@ -73,7 +73,8 @@ TEST(CommandTexts, RemoteFiles) {
 
 TEST(CommandTexts, QuotedValues) {
   ExpectAll({
-      {"space", FileTestCommand("/srv/my file"), "test -f '/srv/my file' && echo 'yes' || echo 'no'"},
+      {"space", FileTestCommand("/srv/my file"),
+       "test -f '/srv/my file' && echo 'yes' || echo 'no'"},
       {"quote and dollar", CatCommand("/tmp/it's $HOME"), "cat '/tmp/it'\\''s $HOME'"},
       {"substitution", MkdirCommand("/srv/$(touch /tmp/x)"), "mkdir -p '/srv/$(touch /tmp/x)'"},
       {"backticks", TypePCommand("`reboot`"), "type -P '`reboot`'"},
@@ -98,13 +99,15 @@ TEST(CommandTexts, Iptables) {
        "iptables -P INPUT ACCEPT && iptables -F INPUT && iptables-save > /etc/iptables/rules.v4"},
       {"permissive v4 v6", IptablesPermissiveCommand(true),
        "iptables -P INPUT ACCEPT && iptables -F INPUT && iptables-save > /etc/iptables/rules.v4 && "
-       "ip6tables -P INPUT ACCEPT && ip6tables -F INPUT && ip6tables-save > /etc/iptables/rules.v6"},
+       "ip6tables -P INPUT ACCEPT && ip6tables -F INPUT && ip6tables-save > "
+       "/etc/iptables/rules.v6"},
       {"open both", IptablesOpenCommand(443, "tcp", true, true),
        "iptables -I INPUT 1 -p tcp --dport 443 -j ACCEPT && iptables-save > /etc/iptables/rules.v4 "
        "&& ip6tables -I INPUT 1 -p tcp --dport 443 -j ACCEPT && ip6tables-save > "
        "/etc/iptables/rules.v6"},
       {"open v6 only", IptablesOpenCommand(443, "tcp", false, true),
-       "ip6tables -I INPUT 1 -p tcp --dport 443 -j ACCEPT && ip6tables-save > /etc/iptables/rules.v6"},
+       "ip6tables -I INPUT 1 -p tcp --dport 443 -j ACCEPT && ip6tables-save > "
+       "/etc/iptables/rules.v6"},
       {"close v4", IptablesCloseCommand(80, "udp", false),
        "(iptables -D INPUT -p udp --dport 80 -j ACCEPT 2>/dev/null || true) && iptables -I INPUT 1 "
        "-p udp --dport 80 -j DROP && iptables-save > /etc/iptables/rules.v4"},
@@ -196,7 +199,8 @@ TEST(CommandTexts, BbrAndSystemFacts) {
       {"start", ServiceStartCommand("hysteria-server.service"),
        "systemctl show hysteria-server.service --property=ActiveEnterTimestamp --value | xargs "
        "-I{} date '+%s' -d '{}'"},
-      {"memory", ServiceMemoryCommand("kivo"), "systemctl show kivo --property=MemoryCurrent --value"},
+      {"memory", ServiceMemoryCommand("kivo"),
+       "systemctl show kivo --property=MemoryCurrent --value"},
       {"shutdown", std::string(kShutdownCommand), "shutdown -h now"},
       {"suspend", std::string(kSuspendCommand), "systemctl suspend"},
       {"reboot", std::string(kRebootCommand), "reboot"},

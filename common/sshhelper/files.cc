@@ -67,11 +67,13 @@ Result<sftp_session_struct*> Client::GetSftpClient() {
   if (Error e = RefuseOnLoop()) return Err(errors::Wrap("failed to create sftp client: {}", e));
   std::lock_guard io(io_);
   if (closed_) {
-    return Err(errors::Wrap("failed to create sftp client: {}", errors::New("ssh: connection closed")));
+    return Err(
+        errors::Wrap("failed to create sftp client: {}", errors::New("ssh: connection closed")));
   }
   sftp_session sftp = sftp_new(session_);
   if (sftp == nullptr) {
-    return Err(errors::Wrap("failed to create sftp client: {}", errors::New(ssh_get_error(session_))));
+    return Err(
+        errors::Wrap("failed to create sftp client: {}", errors::New(ssh_get_error(session_))));
   }
   if (sftp_init(sftp) != SSH_OK) {
     Error e = SftpError(sftp, session_);
@@ -155,7 +157,8 @@ Error Client::WriteRemote(sftp_session_struct* sftp, std::istream& in, std::stri
   {
     std::lock_guard io(io_);
     f = sftp_open(sftp, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kPrivateMode);
-    if (f == nullptr) return errors::Wrap("failed to create dst file: {}", SftpError(sftp, session_));
+    if (f == nullptr)
+      return errors::Wrap("failed to create dst file: {}", SftpError(sftp, session_));
   }
   struct FileOwner {
     sftp_file f;
@@ -267,8 +270,8 @@ namespace {
 
 // Creates or truncates a local file 0600, never through a symbolic link at the last component.
 Error WriteLocal(const std::string& local, const std::string& bytes) {
-  const int fd = ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                        kPrivateMode);
+  const int fd =
+      ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kPrivateMode);
   if (fd < 0) return SysError(("open " + local).c_str());
   Error e;
   if (::fchmod(fd, kPrivateMode) != 0) e = SysError(("chmod " + local).c_str());
@@ -294,7 +297,8 @@ Result<std::string> Client::DownloadRemoteFileToMemory(std::string_view remote) 
   const std::string path(remote);
   std::unique_lock io(io_);
   sftp_file f = sftp_open(*sftp, path.c_str(), O_RDONLY, 0);
-  if (f == nullptr) return Err(errors::Wrap("failed to open remote file: {}", SftpError(*sftp, session_)));
+  if (f == nullptr)
+    return Err(errors::Wrap("failed to open remote file: {}", SftpError(*sftp, session_)));
   std::string out;
   char buf[kChunk];
   Error e;
@@ -317,7 +321,8 @@ Result<std::string> Client::DownloadRemoteFileToMemory(std::string_view remote) 
 Error Client::DownloadRemoteFileToLocal(std::string_view remote, const std::string& local) {
   auto bytes = DownloadRemoteFileToMemory(remote);
   if (!bytes) return bytes.error();
-  if (Error e = WriteLocal(local, *bytes)) return errors::Wrap("failed to create local file: {}", e);
+  if (Error e = WriteLocal(local, *bytes))
+    return errors::Wrap("failed to create local file: {}", e);
   return {};
 }
 

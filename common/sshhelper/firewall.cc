@@ -165,8 +165,8 @@ Error Client::DeletePortRule(uint32_t port, std::string_view proto) {
   return Unsupported(*type);
 }
 
-Error Client::EachPort(const std::vector<uint32_t>& ports, std::string_view proto,
-                       const char* what, Error (Client::*op)(uint32_t, std::string_view)) {
+Error Client::EachPort(const std::vector<uint32_t>& ports, std::string_view proto, const char* what,
+                       Error (Client::*op)(uint32_t, std::string_view)) {
   std::vector<std::string> failed;
   for (uint32_t port : ports) {
     if (Error e = (this->*op)(port, proto)) failed.push_back(fmt::format("port {}: {}", port, e));
@@ -226,7 +226,8 @@ Error Client::DisableFirewall() {
     return {};
   }
   if (*type == "ufw") {
-    if (Error e = Run(kUfwDisableCommand, true)) return errors::Wrap("failed to disable ufw: {}", e);
+    if (Error e = Run(kUfwDisableCommand, true))
+      return errors::Wrap("failed to disable ufw: {}", e);
     return {};
   }
   return Unsupported(*type);
@@ -278,7 +279,8 @@ Error Client::EnableBbr() {
   }
   CommandOutput check = Output(kBbrCheckCommand, true);
   if (check.err) return errors::Wrap("failed to check bbr: {}", check.err);
-  if (!BbrAnswer(check.output)) return errors::New(fmt::format("bbr check returned {}", check.output));
+  if (!BbrAnswer(check.output))
+    return errors::New(fmt::format("bbr check returned {}", check.output));
   return {};
 }
 
@@ -298,8 +300,8 @@ Result<OsArch> Client::GetOSArch() {
   out.kernel = r.out.substr(0, first);
   if (first != std::string::npos) {
     const size_t second = r.out.find('\n', first + 1);
-    out.machine = r.out.substr(first + 1, second == std::string::npos ? std::string::npos
-                                                                       : second - first - 1);
+    out.machine = r.out.substr(
+        first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
   }
   return out;
 }

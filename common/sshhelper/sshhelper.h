@@ -103,7 +103,8 @@ struct Dialed {
 // %w" (TCP, key exchange, host key or authentication).
 Result<Dialed> DialBlocking(const DialConfig& config, const Settings& settings = DefaultSettings());
 // The same on the blocking pool of the caller's core.
-boost::asio::awaitable<Result<Dialed>> Dial(DialConfig config, Settings settings = DefaultSettings());
+boost::asio::awaitable<Result<Dialed>> Dial(DialConfig config,
+                                            Settings settings = DefaultSettings());
 
 // The SSH wire encoding of a public key given as wire bytes, a known-hosts (or authorized-keys)
 // line, or the first PEM block of the text; else "failed to parse public key in any known format".

@@ -1,4 +1,4 @@
-#include "common/sshhelper/lab/lab.h"
+#include "common/sshhelper/testing/lab.h"
 
 #include "common/sshhelper/sshhelper.h"
 #include "common/task/task.h"
@@ -156,8 +156,7 @@ TEST_F(DialTest, SudoPasswordNeverOnACommandLine) {
     }
     done = true;
   });
-  const auto samples = lab().Server(
-      "for i in $(seq 1 150); do ps -eo args; sleep 0.01; done");
+  const auto samples = lab().Server("for i in $(seq 1 150); do ps -eo args; sleep 0.01; done");
   runner.join();
   ASSERT_EQ(samples.exit_code, 0);
   // The sampling saw the commands, and never the password.
@@ -167,9 +166,10 @@ TEST_F(DialTest, SudoPasswordNeverOnACommandLine) {
 }
 
 TEST_F(DialTest, BlackHoleFailsWithinTheConnectBound) {
-  ASSERT_EQ(lab().Server("nft add table inet hole && nft add chain inet hole in "
-                         "'{ type filter hook input priority -10; }' && "
-                         "nft add rule inet hole in tcp dport 9 drop")
+  ASSERT_EQ(lab()
+                .Server("nft add table inet hole && nft add chain inet hole in "
+                        "'{ type filter hook input priority -10; }' && "
+                        "nft add rule inet hole in tcp dport 9 drop")
                 .exit_code,
             0);
   DialConfig c = lab().RootLogin();
@@ -216,7 +216,8 @@ TEST_F(DialTest, ShRunKeepsItsQuotesAndRunsWhollyAsRoot) {
     auto client = MustDial(c);
     ASSERT_TRUE(client);
     lab().Server("rm -f /root/shrun");
-    EXPECT_FALSE(client->ShRun("printf '%s|' \"it's\" '$HOME' > /root/shrun && id -u >> /root/shrun"));
+    EXPECT_FALSE(
+        client->ShRun("printf '%s|' \"it's\" '$HOME' > /root/shrun && id -u >> /root/shrun"));
     EXPECT_EQ(lab().Server("cat /root/shrun").output, "it's|$HOME|0\n");
     EXPECT_FALSE(client->Close());
   }
@@ -246,7 +247,8 @@ TEST_F(DialTest, ClosedClientFailsEveryOperation) {
   ASSERT_TRUE(client);
   EXPECT_FALSE(client->Close());
   EXPECT_FALSE(client->Close());
-  EXPECT_EQ(client->Run("true", false).Message(), "failed to create session: ssh: connection closed");
+  EXPECT_EQ(client->Run("true", false).Message(),
+            "failed to create session: ssh: connection closed");
   EXPECT_EQ(client->Output("true", false).err.Message(),
             "failed to create session: ssh: connection closed");
   auto mem = client->DownloadRemoteFileToMemory("/etc/hostname");

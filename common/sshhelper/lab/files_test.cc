@@ -1,4 +1,4 @@
-#include "common/sshhelper/lab/lab.h"
+#include "common/sshhelper/testing/lab.h"
 
 #include "common/sshhelper/quote.h"
 #include "common/sshhelper/sshhelper.h"
@@ -25,23 +25,24 @@ class FilesTest : public ::testing::Test {
   void SetUp() override {
     KIVO_SKIP_WITHOUT_SSH_LAB();
     ASSERT_TRUE(Lab::Shared().Started());
-    lab().Server("rm -rf /tmp/x /tmp/y /tmp/tmp.* /root/lab /home/kvsudo/lab; mkdir -m 0700 /root/lab");
+    lab().Server(
+        "rm -rf /tmp/x /tmp/y /tmp/tmp.* /root/lab /home/kvsudo/lab; mkdir -m 0700 /root/lab");
     auto d = DialBlocking(lab().SudoLogin());
     ASSERT_TRUE(d) << d.error().Message();
     client_ = d->client;
-    local_ = std::filesystem::temp_directory_path() /
-             ("kivo-sshfiles-" + std::to_string(::getpid()));
+    local_ =
+        std::filesystem::temp_directory_path() / ("kivo-sshfiles-" + std::to_string(::getpid()));
     std::filesystem::create_directories(local_);
   }
   void TearDown() override {
-    if (client_) EXPECT_FALSE(client_->Close());
+    if (client_) {
+      EXPECT_FALSE(client_->Close());
+    }
     if (!local_.empty()) std::filesystem::remove_all(local_);
   }
   Lab& lab() { return Lab::Shared(); }
   // No private folder of a copy is left in the server's /tmp, and nothing was made by a value.
-  void ExpectTmpClean() {
-    EXPECT_EQ(lab().Server("ls -A /tmp").output, "");
-  }
+  void ExpectTmpClean() { EXPECT_EQ(lab().Server("ls -A /tmp").output, ""); }
   std::string LocalFile(const std::string& name, const std::string& content) {
     const auto p = local_ / name;
     std::ofstream(p, std::ios::binary) << content;
@@ -63,7 +64,8 @@ TEST_F(FilesTest, SudoCopyIntoARootOnlyPath) {
                                          {"mode 0600 kept", 0600, "600"}}) {
     SCOPED_TRACE(c.name);
     const std::string remote = std::string("/root/lab/conf-") + std::to_string(c.mode) + ".json";
-    EXPECT_FALSE(client_->CopyFileToRemoteSftpSudo(LocalFile("a.json", "{\"a\":1}"), remote, c.mode));
+    EXPECT_FALSE(
+        client_->CopyFileToRemoteSftpSudo(LocalFile("a.json", "{\"a\":1}"), remote, c.mode));
     EXPECT_EQ(lab().Server("stat -c %a " + remote).output, std::string(c.want_mode) + "\n");
     EXPECT_EQ(lab().Server("cat " + remote).output, "{\"a\":1}");
     ExpectTmpClean();
@@ -97,7 +99,9 @@ TEST_F(FilesTest, FailedSudoCopyLeavesNoPrivateFolder) {
 }
 
 TEST_F(FilesTest, Existence) {
-  lab().Server("mkdir -p /home/kvsudo/lab/dir && touch /home/kvsudo/lab/file \"/home/kvsudo/lab/it's a file\"");
+  lab().Server(
+      "mkdir -p /home/kvsudo/lab/dir && touch /home/kvsudo/lab/file \"/home/kvsudo/lab/it's a "
+      "file\"");
   struct Case {
     std::string path;
     bool file, dir;
@@ -125,8 +129,9 @@ TEST_F(FilesTest, CreateDirTwoLevelsDeep) {
   EXPECT_FALSE(client_->CreateDir("/home/kvsudo/lab/a/b", false));
   EXPECT_FALSE(client_->CreateDir("/root/lab/a/b", true));
   EXPECT_TRUE(client_->CreateDir("/root/lab/c/d", false));
-  EXPECT_EQ(lab().Server("test -d /home/kvsudo/lab/a/b && test -d /root/lab/a/b && echo both").output,
-            "both\n");
+  EXPECT_EQ(
+      lab().Server("test -d /home/kvsudo/lab/a/b && test -d /root/lab/a/b && echo both").output,
+      "both\n");
   // SFTP makes the missing levels of a copy's parent too.
   EXPECT_FALSE(client_->CopyFileToRemoteSftp(LocalFile("c", "c"), "/home/kvsudo/lab/x/y/c", 420));
   EXPECT_EQ(lab().Server("stat -c %a /home/kvsudo/lab/x/y/c").output, "644\n");
@@ -156,8 +161,9 @@ TEST_F(FilesTest, HostileValuesArriveLiterally) {
 }
 
 TEST_F(FilesTest, DownloadsAndModes) {
-  lab().Server("printf 'root only' > /root/lab/r && chmod 600 /root/lab/r && "
-               "printf mine > /home/kvsudo/lab-file && chown kvsudo /home/kvsudo/lab-file");
+  lab().Server(
+      "printf 'root only' > /root/lab/r && chmod 600 /root/lab/r && "
+      "printf mine > /home/kvsudo/lab-file && chown kvsudo /home/kvsudo/lab-file");
   const std::string local = (local_ / "r").string();
   EXPECT_FALSE(client_->DownloadRemoteFileToLocalSudo("/root/lab/r", local));
   EXPECT_EQ(ReadFile(local), "root only");
@@ -174,7 +180,8 @@ TEST_F(FilesTest, DownloadsAndModes) {
 
   auto missing = client_->DownloadRemoteFileToMemorySudo("/root/lab/missing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message().rfind("failed to read remote file /root/lab/missing: ", 0), 0u);
+  EXPECT_EQ(missing.error().Message().rfind("failed to read remote file /root/lab/missing: ", 0),
+            0u);
   auto no_sftp = client_->DownloadRemoteFileToMemory("/root/lab/r");
   ASSERT_FALSE(no_sftp);
   EXPECT_EQ(no_sftp.error().Message(), "failed to open remote file: permission denied");

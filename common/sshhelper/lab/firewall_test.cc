@@ -1,4 +1,4 @@
-#include "common/sshhelper/lab/lab.h"
+#include "common/sshhelper/testing/lab.h"
 
 #include "common/sshhelper/sshhelper.h"
 
@@ -37,13 +37,16 @@ class FirewallTest : public ::testing::Test {
     client_ = d->client;
   }
   void TearDown() override {
-    if (client_) EXPECT_FALSE(client_->Close());
+    if (client_) {
+      EXPECT_FALSE(client_->Close());
+    }
     if (Lab::Unavailable().empty() && Lab::Shared().Started()) Reset();
   }
   static void Reset() {
     const Lab& l = Lab::Shared();
-    l.Server("nft flush ruleset; rm -f /usr/local/fake/ufw-rules /usr/local/fake/firewalld-ports "
-             "/usr/local/fake/active-* /etc/iptables/* /etc/nftables.conf; : > /usr/local/fake/calls");
+    l.Server(
+        "nft flush ruleset; rm -f /usr/local/fake/ufw-rules /usr/local/fake/firewalld-ports "
+        "/usr/local/fake/active-* /etc/iptables/* /etc/nftables.conf; : > /usr/local/fake/calls");
     l.Fake("ufw", false);
     l.Fake("firewall-cmd", false);
   }
@@ -97,10 +100,11 @@ TEST_F(FirewallTest, IptablesOpenCloseDelete) {
 
 TEST_F(FirewallTest, NftablesOpenCloseAndAllowAll) {
   // A chain that is not called "INPUT", dropping all but SSH, and a NAT rule of another table.
-  Must("printf '%s\\n' 'table inet filter {' ' chain inbound {' "
-       "'  type filter hook input priority 0; policy drop;' '  tcp dport 22 accept' ' }' '}' "
-       "'table ip nat {' ' chain post {' '  type nat hook postrouting priority 100;' "
-       "'  oifname \"eth1\" masquerade' ' }' '}' | nft -f -");
+  Must(
+      "printf '%s\\n' 'table inet filter {' ' chain inbound {' "
+      "'  type filter hook input priority 0; policy drop;' '  tcp dport 22 accept' ' }' '}' "
+      "'table ip nat {' ' chain post {' '  type nat hook postrouting priority 100;' "
+      "'  oifname \"eth1\" masquerade' ' }' '}' | nft -f -");
   auto type = client_->DetectFirewall();
   ASSERT_TRUE(type) << type.error().Message();
   EXPECT_EQ(*type, "nftables");
@@ -131,10 +135,11 @@ TEST_F(FirewallTest, DetectionAndPluralFailures) {
   type = client_->DetectFirewall();
   ASSERT_TRUE(type);
   EXPECT_EQ(*type, "nftables");
-  EXPECT_EQ(client_->OpenPorts({80, 443}, "tcp").Message(),
-            "failed to open some ports: port 80: failed to open port 80/tcp with nftables: no chain "
-            "of table inet filter is hooked to input; port 443: failed to open port 443/tcp with "
-            "nftables: no chain of table inet filter is hooked to input");
+  EXPECT_EQ(
+      client_->OpenPorts({80, 443}, "tcp").Message(),
+      "failed to open some ports: port 80: failed to open port 80/tcp with nftables: no chain "
+      "of table inet filter is hooked to input; port 443: failed to open port 443/tcp with "
+      "nftables: no chain of table inet filter is hooked to input");
   // An empty ruleset with iptables present is iptables.
   Must("nft flush ruleset");
   type = client_->DetectFirewall();
@@ -158,11 +163,12 @@ TEST_F(FirewallTest, FirewalldThroughItsCommands) {
   EXPECT_FALSE(client_->AllowAllInbound());
   EXPECT_FALSE(client_->DisableFirewall());
   const std::string calls = Calls();
-  for (const char* want : {"firewall-cmd --add-port=80/tcp --permanent\nfirewall-cmd --reload\n",
-                           "firewall-cmd --remove-port=53/udp --permanent\nfirewall-cmd --reload\n",
-                           "firewall-cmd --remove-port=443/udp --permanent\nfirewall-cmd --reload\n",
-                           "firewall-cmd --set-default-zone=trusted\nfirewall-cmd --reload\n",
-                           "systemctl disable --now firewalld\n"}) {
+  for (const char* want :
+       {"firewall-cmd --add-port=80/tcp --permanent\nfirewall-cmd --reload\n",
+        "firewall-cmd --remove-port=53/udp --permanent\nfirewall-cmd --reload\n",
+        "firewall-cmd --remove-port=443/udp --permanent\nfirewall-cmd --reload\n",
+        "firewall-cmd --set-default-zone=trusted\nfirewall-cmd --reload\n",
+        "systemctl disable --now firewalld\n"}) {
     EXPECT_NE(calls.find(want), std::string::npos) << want << " in\n" << calls;
   }
   EXPECT_EQ(calls.find("--add-port=8080/tcp"), std::string::npos) << calls;
@@ -188,9 +194,9 @@ TEST_F(FirewallTest, UfwThroughItsCommands) {
   EXPECT_EQ(*status, "Status: active\nLogging: on (low)\n");
   EXPECT_FALSE(client_->DisableFirewall());
   const std::string calls = Calls();
-  for (const char* want : {"ufw allow 80/tcp\n", "ufw deny 80/udp\n", "ufw delete allow 8080/tcp\n",
-                           "ufw delete deny 8080/tcp\n", "ufw default allow incoming\n",
-                           "ufw disable\n"}) {
+  for (const char* want :
+       {"ufw allow 80/tcp\n", "ufw deny 80/udp\n", "ufw delete allow 8080/tcp\n",
+        "ufw delete deny 8080/tcp\n", "ufw default allow incoming\n", "ufw disable\n"}) {
     EXPECT_NE(calls.find(want), std::string::npos) << want << " in\n" << calls;
   }
   EXPECT_EQ(calls.find("ufw allow 8080/tcp"), std::string::npos) << calls;
@@ -235,7 +241,8 @@ TEST_F(FirewallTest, SystemFacts) {
   auto running = client_->GetServiceStatus("kivo");
   ASSERT_TRUE(running);
   EXPECT_TRUE(running->running);
-  EXPECT_NE(Calls().find("systemctl show kivo --property=MemoryCurrent --value"), std::string::npos);
+  EXPECT_NE(Calls().find("systemctl show kivo --property=MemoryCurrent --value"),
+            std::string::npos);
 }
 
 }  // namespace

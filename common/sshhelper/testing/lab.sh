@@ -4,7 +4,7 @@
 #
 #   lab.sh prepare DIR     keys, users and sshd's configuration in DIR (run on the host)
 #   lab.sh serve DIR       inside `ip netns exec NS unshare -m`: hides the host's /etc under an
-#                          overlay, puts tmpfs over /usr/local, /tmp, /home and /run, adds the users,
+#                          overlay, puts tmpfs over /usr/local, /tmp, /home, /run and /root, adds the users,
 #                          installs the fakes and becomes sshd (so its pid names the namespaces)
 #   lab.sh fake NAME on|off   (inside, through nsenter) installs or removes a fake program
 #
@@ -123,10 +123,11 @@ serve)
   sed -i 's/^session\s*required\s*pam_loginuid.so/session optional pam_loginuid.so/' /etc/pam.d/sshd
   # The sysctl settings file starts empty, as on a fresh server.
   : >/etc/sysctl.conf
-  for d in /usr/local /tmp /home /run; do
+  for d in /usr/local /tmp /home /run /root; do
     mount -t tmpfs -o mode=0755 tmpfs "$d"
   done
   chmod 1777 /tmp
+  chmod 0700 /root
   mkdir -p /run/sshd /usr/local/bin /usr/local/sbin /usr/local/fake /usr/local/lab
   chmod 0755 /run/sshd
   cp /etc/kivo-lab/fakes/* /usr/local/lab/

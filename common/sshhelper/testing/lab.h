@@ -1,9 +1,10 @@
 #pragma once
 
-// The managed server of the SSH layer's tests (lab.sh): sshd in a network namespace of the test's
-// and a mount namespace of its own, reached from the test process over a veth pair, with a second
-// namespace ("probe") on another link from which ports are tried with nc. One lab serves every
-// test of a binary (`Lab::Shared`); tests put the server back as they found it.
+// The managed server of the SSH layer's tests (lab.sh beside this file): sshd in a network
+// namespace of the test's and a mount namespace of its own, reached from the test process over a
+// veth pair, with a second namespace ("probe") on another link from which ports are tried with nc.
+// One lab serves every test of a binary (`Lab::Shared`); tests put the server back as they found
+// it.
 //
 //   KIVO_SKIP_WITHOUT_SSH_LAB();
 //   Lab& lab = Lab::Shared();
@@ -75,6 +76,8 @@ class Lab {
   const std::string& ServerIp() const { return server_ip_; }
   const std::string& ServerProbeIp() const { return server_probe_ip_; }
   std::string Key(const std::string& name) const { return ReadFile(dir_ / name); }
+  // The lab's files on the host (keys under their names: root_key, enc_key, host_key.pub, ...).
+  const std::filesystem::path& Dir() const { return dir_; }
 
   DialConfig RootLogin() const {
     DialConfig c;
@@ -153,7 +156,8 @@ class Lab {
     if (auto r = testutil::AddVeth(probe_.get(), "eth0", server_.get(), "eth1"); !r) {
       return ::testing::AssertionFailure() << r.error().Message();
     }
-    auto host_addr = testutil::RunProgram("/usr/sbin/ip", {"addr", "add", a + "1/24", "dev", host_link});
+    auto host_addr =
+        testutil::RunProgram("/usr/sbin/ip", {"addr", "add", a + "1/24", "dev", host_link});
     if (host_addr.exit_code != 0) return ::testing::AssertionFailure() << host_addr.output;
     for (auto [ns, dev, addr] : {std::tuple{server_.get(), "eth0", a + "2/24"},
                                  std::tuple{server_.get(), "eth1", b + "2/24"},
@@ -186,10 +190,10 @@ class Lab {
   ::testing::AssertionResult started_ = ::testing::AssertionFailure() << "not started";
 };
 
-#define KIVO_SKIP_WITHOUT_SSH_LAB()                                                        \
-  do {                                                                                     \
-    if (std::string kivo_lab_why = ::quarl::sshhelper::lab::Lab::Unavailable();            \
-        !kivo_lab_why.empty())                                                             \
+#define KIVO_SKIP_WITHOUT_SSH_LAB()                                                              \
+  do {                                                                                           \
+    if (std::string kivo_lab_why = ::quarl::sshhelper::lab::Lab::Unavailable();                  \
+        !kivo_lab_why.empty())                                                                   \
       GTEST_SKIP() << "the SSH lab needs root, namespaces and openssh-server: " << kivo_lab_why; \
   } while (0)
 
