@@ -10,6 +10,8 @@
 #include <openssl/evp.h>
 
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <cstring>
 
@@ -275,10 +277,21 @@ Client::Client(ssh_session_struct* session, std::string password)
 
 Client::~Client() {
   std::lock_guard io(io_);
-  if (sftp_ != nullptr) sftp_free(sftp_);
-  if (session_ != nullptr) {
-    if (!closed_) ssh_disconnect(session_);
-    ssh_free(session_);
+  sftp_session sftp = sftp_;
+  ssh_session s = session_;
+  const bool open = !closed_;
+  auto release = [sftp, s, open] {
+    if (sftp != nullptr) sftp_free(sftp);
+    if (s != nullptr) {
+      if (open) ssh_disconnect(s);
+      ssh_free(s);
+    }
+  };
+  // Saying goodbye writes to the network: not on a loop, where the last holder may let go.
+  if (open && task::OnCoreThread()) {
+    boost::asio::post(task::BlockingPool(), release);
+  } else {
+    release();
   }
 }
 

@@ -5,6 +5,7 @@
 #include "common/testutil/testutil.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
@@ -43,9 +44,17 @@ TEST_F(DialTest, HostKeyIsRecordedThenPinned) {
     std::string error;  // empty: the dial succeeds
   };
   const std::string known_hosts = lab().ServerIp() + " " + lab().Key("host_key.pub");
+  std::string b64(((first->host_key.size() + 2) / 3) * 4 + 1, '\0');
+  b64.resize(static_cast<size_t>(
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                      reinterpret_cast<const unsigned char*>(first->host_key.data()),
+                      static_cast<int>(first->host_key.size()))));
+  const std::string pem = "key:\n-----BEGIN SSH PUBLIC KEY-----\n" + b64.substr(0, 40) + "\n" +
+                          b64.substr(40) + "\n-----END SSH PUBLIC KEY-----\n";
   for (const auto& c : std::vector<Case>{
            {"wire bytes", first->host_key, ""},
            {"known-hosts line", known_hosts, ""},
+           {"PEM block", pem, ""},
            {"another key", lab().Key("other_host_key.pub"),
             "failed to ssh.Dial: ssh: handshake failed: host key mismatch"},
            {"no key", "not a key",

@@ -46,7 +46,8 @@ class FirewallTest : public ::testing::Test {
     const Lab& l = Lab::Shared();
     l.Server(
         "nft flush ruleset; rm -f /usr/local/fake/ufw-rules /usr/local/fake/firewalld-ports "
-        "/usr/local/fake/active-* /etc/iptables/* /etc/nftables.conf; : > /usr/local/fake/calls");
+        "/usr/local/fake/active-* /usr/local/fake/show-* /usr/local/fake/ufw-status "
+        "/etc/iptables/* /etc/nftables.conf; : > /usr/local/fake/calls");
     l.Fake("ufw", false);
     l.Fake("firewall-cmd", false);
   }
@@ -201,6 +202,12 @@ TEST_F(FirewallTest, UfwThroughItsCommands) {
   }
   EXPECT_EQ(calls.find("ufw allow 8080/tcp"), std::string::npos) << calls;
   EXPECT_EQ(calls.find("ufw delete allow 80/tcp"), std::string::npos) << calls;
+
+  // An inactive ufw is still the server's firewall.
+  Must("echo 'Status: inactive' > /usr/local/fake/ufw-status");
+  type = client_->DetectFirewall();
+  ASSERT_TRUE(type);
+  EXPECT_EQ(*type, "ufw");
 }
 
 TEST_F(FirewallTest, EnableBbrInTheNamespace) {
@@ -217,7 +224,20 @@ TEST_F(FirewallTest, EnableBbrInTheNamespace) {
   EXPECT_EQ(client_->EnableBbr().Message(),
             "bbr check returned net.ipv4.tcp_congestion_control = reno\n");
   EXPECT_EQ(ReadFile("/proc/sys/net/ipv4/tcp_congestion_control"), host_before);
-  Must("sysctl -qw net.ipv4.tcp_congestion_control=reno && : > /etc/sysctl.conf");
+
+  // Without /etc/sysctl.conf the settings go to sysctl.d's file, which is what is reloaded.
+  Must(
+      "sysctl -qw net.ipv4.tcp_congestion_control=reno && rm -f /etc/sysctl.conf "
+      "/etc/sysctl.d/99-sysctl.conf");
+  EXPECT_FALSE(client_->EnableBbr());
+  EXPECT_EQ(
+      lab()
+          .Server("cat /etc/sysctl.d/99-sysctl.conf /proc/sys/net/ipv4/tcp_congestion_control")
+          .output,
+      "net.core.default_qdisc=fq\nnet.ipv4.tcp_congestion_control=bbr\nbbr\n");
+  Must(
+      "sysctl -qw net.ipv4.tcp_congestion_control=reno && : > /etc/sysctl.conf && "
+      "rm -f /etc/sysctl.d/99-sysctl.conf");
 }
 
 TEST_F(FirewallTest, SystemFacts) {
@@ -237,12 +257,29 @@ TEST_F(FirewallTest, SystemFacts) {
   EXPECT_FALSE(stopped->running);
   EXPECT_EQ(stopped->start_at, "");
   EXPECT_EQ(stopped->memory, 0.0f);
-  Must("touch /usr/local/fake/active-kivo");
-  auto running = client_->GetServiceStatus("kivo");
-  ASSERT_TRUE(running);
-  EXPECT_TRUE(running->running);
-  EXPECT_NE(Calls().find("systemctl show kivo --property=MemoryCurrent --value"),
-            std::string::npos);
+  struct Case {
+    const char* name;
+    const char* monotonic;
+    const char* memory;
+    std::string start_at;
+    float mib;
+  };
+  const std::string when = "Tue 2026-12-29 01:00:00 UTC";
+  const std::string epoch = lab().Server("date '+%s' -d '" + when + "'").output;
+  for (const auto& c : std::vector<Case>{{"started", "123456", "10485760", epoch, 10.0f},
+                                         {"never entered", "0", "[not set]", "", 0.0f},
+                                         {"nothing known", "", "", "", 0.0f}}) {
+    SCOPED_TRACE(c.name);
+    Must("touch /usr/local/fake/active-kivo && cd /usr/local/fake && echo '" +
+         std::string(c.monotonic) + "' > show-kivo-ActiveEnterTimestampMonotonic && echo '" + when +
+         "' > show-kivo-ActiveEnterTimestamp && echo '" + std::string(c.memory) +
+         "' > show-kivo-MemoryCurrent");
+    auto running = client_->GetServiceStatus("kivo");
+    ASSERT_TRUE(running);
+    EXPECT_TRUE(running->running);
+    EXPECT_EQ(running->start_at, c.start_at);
+    EXPECT_FLOAT_EQ(running->memory, c.mib);
+  }
 }
 
 }  // namespace

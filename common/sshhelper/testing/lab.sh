@@ -71,17 +71,22 @@ EOF
   cat >"$dir/fakes/systemctl" <<'EOF'
 #!/bin/sh
 . /usr/local/fake/record
-if [ "${1:-}" = is-active ]; then
+case "${1:-}" in
+is-active)
   if [ -e "/usr/local/fake/active-$2" ]; then echo active; exit 0; fi
-  echo inactive; exit 3
-fi
+  echo inactive; exit 3 ;;
+show)
+  # show NAME --property=P --value: the answer is the file show-NAME-P when there is one.
+  p=${3#--property=}
+  cat "/usr/local/fake/show-$2-$p" 2>/dev/null || echo ;;
+esac
 exit 0
 EOF
   cat >"$dir/fakes/ufw" <<'EOF'
 #!/bin/sh
 . /usr/local/fake/record
 case "$*" in
-"status") echo "Status: active" ;;
+"status") cat /usr/local/fake/ufw-status 2>/dev/null || echo "Status: active" ;;
 "status numbered") printf 'Status: active\n\n     To                         Action      From\n     --                         ------      ----\n'; cat /usr/local/fake/ufw-rules 2>/dev/null || true ;;
 "status verbose") printf 'Status: active\nLogging: on (low)\n' ;;
 esac
