@@ -13,12 +13,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <poll.h>
+
 #include <cstring>
 
 namespace quarl::sshhelper {
 namespace {
 
-// How long one turn of a command's wait holds the connection before letting other channels go.
+// The longest a command's wait sleeps before it looks at its channel again.
 constexpr int kPollSliceMs = 5;
 // The bound of single protocol exchanges once connected (a channel opening, an SFTP request): a
 // server that stops answering does not hold a caller forever.
@@ -365,15 +367,16 @@ Client::Outcome Client::Execute(std::string_view command, bool sudo, std::string
         r.combined.append(buf, static_cast<size_t>(n));
       }
     }
-    if (!got) {
-      if (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)) break;
-      if (ssh_channel_poll_timeout(ch, kPollSliceMs, 0) == SSH_ERROR) {
-        r.run_error = LibsshError(session_);
-        return r;
-      }
-    }
-    // Let the other channels of the connection take their turn.
+    if (!got && (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch))) break;
+    // Wait for the socket without the connection, so that every channel's wait runs at once:
+    // whoever takes the connection next reads what came and hands each channel its share. The
+    // slice bounds a wake-up missed while another thread was reading.
+    const int fd = ssh_get_fd(session_);
     io.unlock();
+    if (!got && fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, kPollSliceMs);
+    }
     io.lock();
   }
   const int status = ssh_channel_get_exit_status(ch);

@@ -157,19 +157,19 @@ TEST_F(DialTest, RootAndSudoOfEachLogin) {
 TEST_F(DialTest, SudoPasswordNeverOnACommandLine) {
   auto client = MustDial(lab().SudoLogin());
   ASSERT_TRUE(client);
-  // The server samples every command line a bounded number of times while sudo commands run.
-  std::atomic<bool> done{false};
-  std::thread runner([&] {
-    for (int i = 0; i < 6; ++i) {
-      EXPECT_FALSE(client->Run("sleep 0.2", true));
-    }
-    done = true;
+  // The server samples every command line a bounded number of times while sudo commands run, one
+  // after another, until the sampling ends.
+  std::atomic<bool> sampled{false};
+  testutil::CommandResult samples;
+  std::thread sampler([&] {
+    samples = lab().Server("for i in $(seq 1 60); do ps -eo args; done");
+    sampled = true;
   });
-  const auto samples = lab().Server("for i in $(seq 1 150); do ps -eo args; sleep 0.01; done");
-  runner.join();
+  for (int i = 0; i < 50 && !sampled; ++i) EXPECT_FALSE(client->Run("sleep 0.1", true));
+  sampler.join();
   ASSERT_EQ(samples.exit_code, 0);
   // The sampling saw the commands, and never the password.
-  EXPECT_NE(samples.output.find("sudo -S sleep 0.2"), std::string::npos);
+  EXPECT_NE(samples.output.find("sudo -S sleep 0.1"), std::string::npos);
   EXPECT_EQ(samples.output.find(Lab::kSudoPassword), std::string::npos);
   EXPECT_FALSE(client->Close());
 }
