@@ -320,15 +320,18 @@ Client::Outcome Client::Execute(std::string_view command, bool sudo, std::string
     r.open_error = LibsshError(session_);
     return r;
   }
+  // A Close that came meanwhile has freed the connection's channels with it.
   struct ChannelOwner {
     ssh_channel ch;
     std::unique_lock<std::mutex>& io;
+    const bool& closed;
     ~ChannelOwner() {
       if (!io.owns_lock()) io.lock();
+      if (closed) return;
       ssh_channel_close(ch);
       ssh_channel_free(ch);
     }
-  } owner{ch, io};
+  } owner{ch, io, closed_};
   if (ssh_channel_open_session(ch) != SSH_OK) {
     r.open_error = LibsshError(session_);
     return r;
@@ -378,6 +381,10 @@ Client::Outcome Client::Execute(std::string_view command, bool sudo, std::string
       ::poll(&p, 1, kPollSliceMs);
     }
     io.lock();
+    if (closed_) {
+      r.run_error = errors::New("ssh: connection closed");
+      return r;
+    }
   }
   const int status = ssh_channel_get_exit_status(ch);
   if (status < 0) {

@@ -132,6 +132,7 @@ Error Client::MakeRemoteDirs(sftp_session_struct* sftp, std::string_view dir) {
     i = j + 1;
     if (prefix.empty()) continue;
     std::lock_guard io(io_);
+    if (closed_) return errors::New("ssh: connection closed");
     sftp_attributes st = sftp_stat(sftp, prefix.c_str());
     if (st != nullptr) {
       const bool is_dir = st->type == SSH_FILEXFER_TYPE_DIRECTORY;
@@ -156,24 +157,31 @@ Error Client::WriteRemote(sftp_session_struct* sftp, std::istream& in, std::stri
   sftp_file f = nullptr;
   {
     std::lock_guard io(io_);
+    if (closed_) {
+      return errors::Wrap("failed to create dst file: {}", errors::New("ssh: connection closed"));
+    }
     f = sftp_open(sftp, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, kPrivateMode);
     if (f == nullptr)
       return errors::Wrap("failed to create dst file: {}", SftpError(sftp, session_));
   }
+  // A Close that came meanwhile has freed the SFTP client and its files with it.
   struct FileOwner {
     sftp_file f;
     std::mutex& io;
+    const bool& closed;
     ~FileOwner() {
       std::lock_guard lock(io);
-      sftp_close(f);
+      if (!closed) sftp_close(f);
     }
-  } owner{f, io_};
+  } owner{f, io_, closed_};
   char buf[kChunk];
   for (;;) {
     in.read(buf, sizeof buf);
     const std::streamsize n = in.gcount();
     if (n > 0) {
       std::lock_guard io(io_);
+      if (closed_)
+        return errors::Wrap("failed to copy file: {}", errors::New("ssh: connection closed"));
       size_t done = 0;
       while (done < static_cast<size_t>(n)) {
         const ssize_t w = sftp_write(f, buf + done, static_cast<size_t>(n) - done);
@@ -186,6 +194,10 @@ Error Client::WriteRemote(sftp_session_struct* sftp, std::istream& in, std::stri
   }
   if (mode != 0) {
     std::lock_guard io(io_);
+    if (closed_) {
+      return errors::Wrap("failed to change file permission: {}",
+                          errors::New("ssh: connection closed"));
+    }
     if (sftp_chmod(sftp, path.c_str(), mode) != 0) {
       return errors::Wrap("failed to change file permission: {}", SftpError(sftp, session_));
     }
@@ -296,9 +308,14 @@ Result<std::string> Client::DownloadRemoteFileToMemory(std::string_view remote) 
   if (!sftp) return Err(errors::Wrap("failed to get sftp client: {}", sftp.error()));
   const std::string path(remote);
   std::unique_lock io(io_);
+  if (closed_) {
+    return Err(
+        errors::Wrap("failed to open remote file: {}", errors::New("ssh: connection closed")));
+  }
   sftp_file f = sftp_open(*sftp, path.c_str(), O_RDONLY, 0);
-  if (f == nullptr)
+  if (f == nullptr) {
     return Err(errors::Wrap("failed to open remote file: {}", SftpError(*sftp, session_)));
+  }
   std::string out;
   char buf[kChunk];
   Error e;
@@ -312,6 +329,10 @@ Result<std::string> Client::DownloadRemoteFileToMemory(std::string_view remote) 
     out.append(buf, static_cast<size_t>(n));
     io.unlock();
     io.lock();
+    if (closed_) {
+      // Close freed the file with the SFTP client.
+      return Err(errors::Wrap("failed to copy file: {}", errors::New("ssh: connection closed")));
+    }
   }
   sftp_close(f);
   if (e) return Err(e);

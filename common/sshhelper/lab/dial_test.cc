@@ -266,6 +266,21 @@ TEST_F(DialTest, ClosedClientFailsEveryOperation) {
             "failed to get sftp client: failed to create sftp client: ssh: connection closed");
 }
 
+TEST_F(DialTest, CloseWhileACommandRuns) {
+  auto client = MustDial(lab().RootLogin());
+  ASSERT_TRUE(client);
+  CommandOutput r;
+  // A length of its own, so that the check finds this command only; it ends by itself soon after.
+  std::thread runner([&] { r = client->Output("sleep 3.217; echo late", false); });
+  // The command runs on the server before the connection goes.
+  EXPECT_TRUE(testutil::Eventually(
+      [&] { return lab().Server("pgrep -x -f 'sleep 3.217'").exit_code == 0; }));
+  EXPECT_FALSE(client->Close());
+  runner.join();
+  EXPECT_EQ(r.err.Message(), "failed to run command: ssh: connection closed");
+  EXPECT_EQ(r.output, "");
+}
+
 TEST_F(DialTest, LoopsAwaitTheBlockingPool) {
   task::CoreContext core(2);
   core.Start();

@@ -185,7 +185,10 @@ TEST_F(FilesTest, DownloadsAndModes) {
   auto no_sftp = client_->DownloadRemoteFileToMemory("/root/lab/r");
   ASSERT_FALSE(no_sftp);
   EXPECT_EQ(no_sftp.error().Message(), "failed to open remote file: permission denied");
-  lab().Server("rm -f /home/kvsudo/lab-file");
+  // A path without a parent skips the folder step: curl writes into the login's home.
+  EXPECT_FALSE(client_->DownloadUrl("file:///etc/hostname", "dl-here"));
+  EXPECT_EQ(lab().Server("cmp /etc/hostname /home/kvsudo/dl-here && echo same").output, "same\n");
+  lab().Server("rm -f /home/kvsudo/lab-file /home/kvsudo/dl-here");
 }
 
 // A stream that fails after its first 40,000 bytes.
