@@ -116,7 +116,9 @@ Error Client::AppendToFile(std::string_view path, std::string_view line, bool su
   const std::string cmd = AppendCommand(path, line);
   // The redirection needs root as much as the write: the whole text runs under the wrapper.
   CommandOutput r = sudo && !root_ ? Output(ShCommand(cmd), true) : Output(cmd, false);
-  log::Debug("append to file output", log::F("output", r.output));
+  if (log::Enabled(log::Level::kDebug)) {
+    log::Debug(fmt::format("append to file output: {}", r.output));
+  }
   if (r.err) return errors::Wrap("failed to append to file: {}", r.err);
   return {};
 }
@@ -245,8 +247,9 @@ Result<std::string> Client::MakePrivateDir() {
 
 void Client::RemovePrivateDir(const std::string& dir) {
   // The folder is the login's own: no sudo needed, and nothing outside it can be named.
-  if (Error e = Run(RemoveTreeCommand(dir), false)) {
-    log::Debug("failed to remove tmp folder", log::F("dir", dir), log::Err(e));
+  CommandOutput r = CombinedOutput(RemoveTreeCommand(dir), false);
+  if (r.err && log::Enabled(log::Level::kDebug)) {
+    log::Debug(fmt::format("failed to remove tmp file: {}. Output: {}", dir, r.output));
   }
 }
 
