@@ -148,6 +148,40 @@ TEST_F(FirewallTest, DetectionAndPluralFailures) {
   EXPECT_EQ(*type, "iptables");
 }
 
+TEST_F(FirewallTest, WithoutSomeOfThePrograms) {
+  // /usr/sbin is covered for a while, with only some of its programs put back; the connection,
+  // dialled before, lives on (sshd re-executes itself only for new connections).
+  struct Uncover {
+    const Lab& lab;
+    ~Uncover() {
+      lab.Server("umount /usr/sbin; umount /usr/local/sbin-real; rmdir /usr/local/sbin-real");
+    }
+  } uncover{lab()};
+  Must(
+      "mkdir -p /usr/local/sbin-real && mount --bind /usr/sbin /usr/local/sbin-real && "
+      "mount -t tmpfs tmpfs /usr/sbin");
+  auto type = client_->DetectFirewall();
+  ASSERT_FALSE(type);
+  EXPECT_EQ(type.error().Message(), "no firewall detected");
+  EXPECT_EQ(client_->OpenPort(80, "tcp").Message(),
+            "failed to detect firewall: no firewall detected");
+
+  // iptables without ip6tables, the IPv4 rule there already: nothing to do, nothing saved.
+  Must(
+      "for p in iptables iptables-save xtables-nft-multi; do "
+      "ln -s /usr/local/sbin-real/xtables-nft-multi /usr/sbin/$p; done && "
+      "iptables -A INPUT -p tcp --dport 8080 -j ACCEPT");
+  type = client_->DetectFirewall();
+  ASSERT_TRUE(type) << type.error().Message();
+  EXPECT_EQ(*type, "iptables");
+  EXPECT_FALSE(client_->OpenPort(kPort, "tcp"));
+  EXPECT_EQ(lab().Server("iptables -S INPUT | grep -c 'dport 8080'").output, "1\n");
+  EXPECT_NE(lab().Server("test -e /etc/iptables/rules.v4").exit_code, 0);
+  // Closing saves the IPv4 rules only.
+  EXPECT_FALSE(client_->ClosePort(kPort, "tcp"));
+  EXPECT_EQ(lab().Server("ls /etc/iptables").output, "rules.v4\n");
+}
+
 TEST_F(FirewallTest, FirewalldThroughItsCommands) {
   lab().Fake("firewall-cmd", true);
   Must("echo '8080/tcp 53/udp' > /usr/local/fake/firewalld-ports");
