@@ -40,7 +40,7 @@ std::optional<std::string> NftInputChain(std::string_view json);
 // decimal number.
 float MemoryMiB(std::string_view output);
 
-// Part 17.102's parent of a path: an empty path gives empty; otherwise every trailing "/" goes and
+// The parent of a path: an empty path gives empty; otherwise every trailing "/" goes and
 // the text before the last remaining "/" is the parent (empty when there is none).
 std::string RemoveLastPathSegment(std::string_view path);
 
