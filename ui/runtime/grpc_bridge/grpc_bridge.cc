@@ -95,9 +95,11 @@ std::shared_ptr<grpc::Channel> OpenUnixChannel(const std::string& socket_path) {
   args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, 300 * 1000);
   // No keep-alive pings: the core is on this machine and ends its socket when it stops.
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
-  // The connection attempt is bounded by the call's own time-out on the loop; reconnect soon after
-  // the core has started listening.
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+  // A call that is not told to wait fails as soon as a connection attempt does, so an attempt gets
+  // the control channel's whole 3 s: on a busy or slow machine the socket's HTTP/2 greeting can take
+  // over a second, and a shorter attempt fails calls to a core that is running. Between attempts
+  // the wait stays short, to reconnect soon after the core has started listening.
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 3000);
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
   return grpc::CreateCustomChannel("unix:" + socket_path, grpc::InsecureChannelCredentials(), args);
