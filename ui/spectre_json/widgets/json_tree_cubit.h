@@ -71,7 +71,7 @@ struct JsonTreeState {
 };
 
 enum class CopyKind { kAsJson, kKeyOnly, kValueOnly };
-enum class SnackTone { kPlain, kError };
+enum class SnackTone { kPlain, kError, kSuccess };
 
 class JsonTreeCubit : public runtime::Cubit<JsonTreeState> {
  public:
