@@ -1,0 +1,196 @@
+#include "ui/spectre_json/json_editor_view.h"
+
+#include "ui/runtime/fake_loop.h"
+#include "ui/testkit/fake_ports.h"
+#include "ui/testkit/testkit.h"
+
+#include <gdk/gdkkeysyms.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvane::spectre_json {
+namespace {
+
+using std::chrono::milliseconds;
+
+// A key-down and its release, as the display sends them to the text field.
+void Key(Gtk::TextView& view, guint keyval, GdkModifierType state = GdkModifierType(0)) {
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* e = gdk_event_new(type);
+    e->key.window = GDK_WINDOW(g_object_ref(view.get_window(Gtk::TEXT_WINDOW_TEXT)->gobj()));
+    e->key.send_event = TRUE;
+    e->key.keyval = keyval;
+    e->key.state = state;
+    e->key.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(
+        e,
+        gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_window_get_display(e->key.window))));
+    gtk_widget_event(GTK_WIDGET(view.gobj()), e);
+    gdk_event_free(e);
+  }
+  testkit::PumpToIdle();
+}
+
+struct EditorRig {
+  EditorRig(runtime::Loop& loop, const std::string& text, ViewType type = ViewType::dual)
+      : editor(
+            loop, clipboard, std::make_shared<json::Value>(*json::DecodeObject(text)),
+            "config.json", type, json_tree::ExpansionMode::none,
+            [this](json::Root r) { reported.push_back(json::CompactJson(*r)); },
+            [this](const std::string& m, json_tree::SnackTone t) { relay.Show(m, t); }) {}
+
+  testkit::FakeClipboard clipboard;
+  SnackRelay relay;
+  std::vector<std::string> reported;
+  JsonEditorCubit editor;
+};
+
+std::string Text(Gtk::TextView& v) { return v.get_buffer()->get_text(true); }
+int Cursor(Gtk::TextView& v) { return v.get_buffer()->get_insert()->get_iter().get_offset(); }
+
+class JsonEditorViewTest : public testkit::DisplayTest {};
+
+TEST_F(JsonEditorViewTest, TypingValidatesOnceAfterTheLastKey) {
+  EditorRig rig(loop(), R"({"a":1})");
+  Gtk::Window& window = Window(800, 600);
+  JsonEditorView view(rig.editor, loop(), rig.relay);
+  window.add(view);
+  Show(window);
+  testkit::Click(view, "json-page-raw");
+  auto buffer = view.text_view().get_buffer();
+  buffer->place_cursor(buffer->get_iter_at_offset(10));  // after the 1
+  for (const char* key : {"2", "3", "4"}) {
+    buffer->insert_at_cursor(key);
+    Advance(milliseconds(600));
+  }
+  EXPECT_TRUE(rig.reported.empty());
+  Advance(milliseconds(150));
+  EXPECT_EQ(rig.reported, (std::vector<std::string>{R"({"a":1234})"}));
+  EXPECT_EQ(Cursor(view.text_view()), 13) << "validation leaves the cursor where it was";
+  Advance(std::chrono::seconds(3));
+  EXPECT_EQ(rig.reported.size(), 1u);
+  window.remove();
+}
+
+TEST_F(JsonEditorViewTest, TypingAidsOnTheRawPage) {
+  EditorRig rig(loop(), R"({"a":1})", ViewType::raw);
+  Gtk::Window& window = Window(800, 600);
+  JsonEditorView view(rig.editor, loop(), rig.relay);
+  window.add(view);
+  Show(window);
+  Gtk::TextView& text = view.text_view();
+  auto buffer = text.get_buffer();
+  buffer->set_text("");
+  Key(text, GDK_KEY_braceleft);
+  Key(text, GDK_KEY_quotedbl);
+  EXPECT_EQ(Text(text), "{\"\"}");
+  EXPECT_EQ(Cursor(text), 2);
+  Key(text, GDK_KEY_a);  // not an aid's key: the field types it
+  EXPECT_EQ(Text(text), "{\"a\"}");
+  Key(text, GDK_KEY_quotedbl);
+  EXPECT_EQ(Cursor(text), 4) << "the closing mark is stepped over";
+  Key(text, GDK_KEY_braceright);
+  EXPECT_EQ(Text(text), "{\"a\"}");
+  EXPECT_EQ(Cursor(text), 5);
+
+  // Enter with a range selected: the line feed goes in at the selection's base, the selection
+  // stays in the text.
+  buffer->set_text("{\"k\": 1}");
+  // Selected from offset 1 (the base) to 7 (where the cursor is).
+  buffer->select_range(buffer->get_iter_at_offset(7), buffer->get_iter_at_offset(1));
+  Key(text, GDK_KEY_Return);
+  EXPECT_EQ(Text(text), "{\n  \"k\": 1}");
+  EXPECT_EQ(Cursor(text), 4);
+  EXPECT_FALSE(buffer->get_has_selection());
+
+  // Characters before the cursor that are not ASCII: offsets are characters, not bytes.
+  buffer->set_text("{\"ключ\": ");
+  buffer->place_cursor(buffer->end());
+  Key(text, GDK_KEY_bracketleft);
+  EXPECT_EQ(Text(text), "{\"ключ\": []");
+  EXPECT_EQ(Cursor(text), 10);
+  window.remove();
+}
+
+TEST_F(JsonEditorViewTest, InvalidTextShowsTheErrorAndFormatBringsBackTheDocument) {
+  EditorRig rig(loop(), R"({"a":1})");
+  Gtk::Window& window = Window(800, 600);
+  JsonEditorView view(rig.editor, loop(), rig.relay);
+  window.add(view);
+  Show(window);
+  testkit::Click(view, "json-page-raw");
+  testkit::Type(view, "json-raw-text", "{\"a\": ");
+  Advance(JsonEditorCubit::kDebounce);
+  auto& error = testkit::Get<Gtk::Label>(view, "json-error");
+  EXPECT_TRUE(error.is_visible());
+  EXPECT_EQ(error.get_text().substr(0, 14), "Invalid JSON: ");
+  testkit::Click(view, "json-validate");
+  EXPECT_FALSE(view.messages().Showing());
+  testkit::Click(view, "json-format");
+  EXPECT_EQ(Text(view.text_view()), "{\n  \"a\": 1\n}");
+  EXPECT_FALSE(error.is_visible());
+  testkit::Click(view, "json-validate");
+  EXPECT_EQ(view.messages().Text(), "JSON is valid!");
+  Advance(std::chrono::seconds(2));
+  EXPECT_FALSE(view.messages().Showing());
+  window.remove();
+}
+
+TEST_F(JsonEditorViewTest, GutterCountsTheLinesAndFollowsTheScroll) {
+  std::string doc = "{";
+  for (int i = 0; i < 200; ++i)
+    doc += (i ? "," : "") + std::string("\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  doc += "}";
+  EditorRig rig(loop(), doc, ViewType::raw);
+  Gtk::Window& window = Window(800, 500);
+  JsonEditorView view(rig.editor, loop(), rig.relay);
+  window.add(view);
+  Show(window);
+  auto gutter = testkit::Get<Gtk::TextView>(view, "json-gutter").get_buffer();
+  EXPECT_EQ(gutter->get_line_count(), 202);
+  EXPECT_EQ(gutter->get_text(true).substr(0, 6), "1\n2\n3\n");
+  auto* text_scroll = dynamic_cast<Gtk::ScrolledWindow*>(view.text_view().get_parent());
+  ASSERT_NE(text_scroll, nullptr);
+  auto adj = text_scroll->get_vadjustment();
+  adj->set_value(adj->get_upper() / 2);
+  testkit::PumpToIdle();
+  auto& gutter_view = testkit::Get<Gtk::TextView>(view, "json-gutter");
+  auto* gutter_scroll = dynamic_cast<Gtk::ScrolledWindow*>(gutter_view.get_parent());
+  ASSERT_NE(gutter_scroll, nullptr);
+  EXPECT_NEAR(gutter_scroll->get_vadjustment()->get_value(), adj->get_value(), 1.0);
+  window.remove();
+}
+
+TEST_F(JsonEditorViewTest, PagesAndPictures) {
+  EditorRig rig(loop(),
+                R"({"log":{"level":"info","output":null},"inbounds":[{"type":"vless",)"
+                R"("port":443,"tls":true,"ratio":1.0}],"dns":{"servers":["1.1.1.1"]},)"
+                R"("name":"a server with a rather long name to see it cut off at the end"})");
+  Gtk::Window& window = Window(1280, 720);
+  JsonEditorView view(rig.editor, loop(), rig.relay);
+  window.add(view);
+  Show(window);
+  rig.editor.Tree().Toggle({std::string("log")});
+  rig.editor.Tree().Toggle({std::string("inbounds")});
+  rig.editor.Tree().Toggle({std::string("inbounds"), int64_t{0}});
+  testkit::PumpToIdle();
+  testkit::ExpectAllNamed(window);
+  ScreenshotsAtWidths(window, "json-editor-tree");
+  testkit::Click(view, "json-page-raw");
+  Advance(milliseconds(400));
+  testkit::ExpectAllNamed(window);
+  ScreenshotsAtWidths(window, "json-editor-raw");
+  testkit::Click(view, "json-collapse");
+  EXPECT_EQ(testkit::Get<Gtk::Button>(view, "json-collapse").get_tooltip_text(), "Expand");
+  testkit::Click(view, "json-collapse");
+  testkit::Click(view, "json-copy");
+  EXPECT_EQ(rig.clipboard.text, JsonEditorCubit::FormatJsonText(*rig.editor.State().current));
+  EXPECT_EQ(view.messages().Text(), "JSON copied to clipboard");
+  window.remove();
+}
+
+}  // namespace
+}  // namespace corvane::spectre_json
