@@ -238,7 +238,7 @@ JsonEditorView::JsonEditorView(JsonEditorCubit& editor, runtime::Loop& loop, Sna
   text_.signal_key_press_event().connect(sigc::mem_fun(*this, &JsonEditorView::OnKey), false);
   text_.signal_key_release_event().connect(
       [this](GdkEventKey* e) {
-        if (e->keyval == held_key_) held_key_ = 0;
+        if (e->hardware_keycode == held_key_) held_key_ = 0;
         return false;
       },
       false);
@@ -305,8 +305,9 @@ void JsonEditorView::OnBufferChanged() {
 bool JsonEditorView::OnKey(GdkEventKey* e) {
   std::optional<json::AidKey> aid = AidOf(e);
   if (!aid) return false;
-  const bool repeat = held_key_ == e->keyval;
-  held_key_ = e->keyval;
+  // By the key, not its symbol: with Shift let go first, the release of '"' reads as "'".
+  const bool repeat = held_key_ == e->hardware_keycode;
+  held_key_ = e->hardware_keycode;
   if (repeat) return false;  // a held key types as usual
   auto buffer = text_.get_buffer();
   const std::string text = buffer->get_text(true);

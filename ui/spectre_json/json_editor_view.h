@@ -84,7 +84,7 @@ class JsonEditorView : public Gtk::Box {
   uint64_t text_revision_ = 0;
   int gutter_lines_ = 0;
   bool applying_ = false;
-  guint held_key_ = 0;  // the key down now, to tell its repeats
+  guint16 held_key_ = 0;  // the key down now (hardware code), to tell its repeats
   widgets::ScopedConnection state_connection_;
 };
 

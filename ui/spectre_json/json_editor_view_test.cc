@@ -17,12 +17,14 @@ namespace {
 using std::chrono::milliseconds;
 
 // A key-down and its release, as the display sends them to the text field.
-void Key(Gtk::TextView& view, guint keyval, GdkModifierType state = GdkModifierType(0)) {
+void Key(Gtk::TextView& view, guint keyval, GdkModifierType state = GdkModifierType(0),
+         guint release_keyval = 0) {
   for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
     GdkEvent* e = gdk_event_new(type);
     e->key.window = GDK_WINDOW(g_object_ref(view.get_window(Gtk::TEXT_WINDOW_TEXT)->gobj()));
     e->key.send_event = TRUE;
-    e->key.keyval = keyval;
+    e->key.keyval = type == GDK_KEY_RELEASE && release_keyval != 0 ? release_keyval : keyval;
+    e->key.hardware_keycode = static_cast<guint16>(keyval & 0xff);
     e->key.state = state;
     e->key.time = GDK_CURRENT_TIME;
     gdk_event_set_device(
@@ -85,7 +87,8 @@ TEST_F(JsonEditorViewTest, TypingAidsOnTheRawPage) {
   auto buffer = text.get_buffer();
   buffer->set_text("");
   Key(text, GDK_KEY_braceleft);
-  Key(text, GDK_KEY_quotedbl);
+  // Shift let go before the key: the release reads as an apostrophe.
+  Key(text, GDK_KEY_quotedbl, GDK_SHIFT_MASK, GDK_KEY_apostrophe);
   EXPECT_EQ(Text(text), "{\"\"}");
   EXPECT_EQ(Cursor(text), 2);
   Key(text, GDK_KEY_a);  // not an aid's key: the field types it

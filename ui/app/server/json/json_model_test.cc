@@ -78,6 +78,36 @@ TEST(JsonFormat, TwoSpacesEmptyContainersInlineRealsWithFraction) {
   EXPECT_EQ(CompactJson(v), R"({"b":1.0,"a":{},"l":[],"n":null,"s":"x\"y","i":[1,2500.0]})");
 }
 
+TEST(JsonFormat, RealsAsTheShortestTextThatReadsBack) {
+  struct Case {
+    double d;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {1.0, "1.0"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {42.605802386903036, "42.60580238690304"},
+      {0.1, "0.1"},
+      {1e-4, "0.0001"},
+      {1e-5, "1e-05"},
+      {1.5e-7, "1.5e-07"},
+      {123456789012345.6, "123456789012345.6"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {2.5e300, "2.5e+300"},
+      {-1234.5, "-1234.5"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatReal(c.d), c.text);
+    auto back = Decode(c.text);
+    ASSERT_TRUE(back.has_value()) << c.text;
+    EXPECT_EQ(back->get<double>(), c.d) << c.text;
+  }
+}
+
 TEST(JsonDisplay, TextsOfScalars) {
   struct Case {
     Value v;

@@ -1,6 +1,9 @@
 #include "ui/app/server/json/json_value.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -138,12 +141,125 @@ tl::expected<Value, std::string> DecodeObject(std::string_view text) {
   return v;
 }
 
+namespace {
+
+void WriteString(const std::string& s, std::string& out) {
+  out += Value(s).dump(-1, ' ', false, Value::error_handler_t::replace);
+}
+
+// `indent` < 0: compact.
+void Write(const Value& v, int indent, int level, std::string& out) {
+  auto line = [&](int at) {
+    if (indent < 0) return;
+    out += '\n';
+    out.append(static_cast<size_t>(indent * at), ' ');
+  };
+  switch (v.type()) {
+    case Value::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        line(level + 1);
+        WriteString(it.key(), out);
+        out += indent < 0 ? ":" : ": ";
+        Write(it.value(), indent, level + 1, out);
+      }
+      line(level);
+      out += '}';
+      return;
+    }
+    case Value::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (i > 0) out += ',';
+        line(level + 1);
+        Write(v[i], indent, level + 1, out);
+      }
+      line(level);
+      out += ']';
+      return;
+    }
+    case Value::value_t::string:
+      WriteString(v.get_ref<const std::string&>(), out);
+      return;
+    case Value::value_t::number_float:
+      out += FormatReal(v.get<double>());
+      return;
+    default:
+      out += v.dump();
+      return;
+  }
+}
+
+}  // namespace
+
+std::string FormatReal(double d) {
+  if (!std::isfinite(d)) return "null";  // never in a document; JSON has no such number
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  if (ec != std::errc()) return "0.0";
+  // The shortest digits that read back as `d`, then laid out as Python writes a float: plain
+  // from 1e-4 up to below 1e16, with an exponent otherwise.
+  std::string_view sci(buf, static_cast<size_t>(end - buf));
+  const bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits += c;
+  }
+  const int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  std::string out = negative ? "-" : "";
+  if (exponent >= -4 && exponent < 16) {
+    const int point = exponent + 1;  // digits before the decimal point
+    if (point <= 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-point), '0');
+      out += digits;
+    } else if (static_cast<size_t>(point) >= digits.size()) {
+      out += digits;
+      out.append(static_cast<size_t>(point) - digits.size(), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, static_cast<size_t>(point));
+      out += '.';
+      out += digits.substr(static_cast<size_t>(point));
+    }
+    return out;
+  }
+  out += digits[0];
+  if (digits.size() > 1) {
+    out += '.';
+    out += digits.substr(1);
+  }
+  out += 'e';
+  out += exponent < 0 ? '-' : '+';
+  std::string exp = std::to_string(std::abs(exponent));
+  if (exp.size() < 2) exp.insert(0, "0");
+  out += exp;
+  return out;
+}
+
 std::string FormatJson(const Value& v) {
-  return v.dump(2, ' ', false, Value::error_handler_t::replace);
+  std::string out;
+  Write(v, 2, 0, out);
+  return out;
 }
 
 std::string CompactJson(const Value& v) {
-  return v.dump(-1, ' ', false, Value::error_handler_t::replace);
+  std::string out;
+  Write(v, -1, 0, out);
+  return out;
 }
 
 std::string DisplayText(const Value& v) {

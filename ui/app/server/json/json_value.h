@@ -37,6 +37,11 @@ tl::expected<Value, std::string> DecodeObject(std::string_view text);
 std::string FormatJson(const Value& v);
 // No line breaks and no spaces between tokens.
 std::string CompactJson(const Value& v);
+// A real as the shortest text that reads back as the same double, always with a fraction or an
+// exponent: plain from 1e-4 up to below 1e16 ("1.0", "0.0001"), else with an exponent of at least
+// two digits ("1e-05", "1.5e+300") — the form Python writes, so a file written there keeps its
+// text here.
+std::string FormatReal(double d);
 
 // The tree's text of a scalar: null, a quoted string, a number's decimal text, true/false.
 // Containers give their compact JSON.
