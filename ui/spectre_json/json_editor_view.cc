@@ -9,6 +9,7 @@ namespace {
 
 // 13 points at a line height of 1.4: 18.2 units a line, gutter and text alike.
 constexpr int kLineGap = 5;
+constexpr int kGutterWidth = 50;
 
 std::optional<json::AidKey> AidOf(const GdkEventKey* e) {
   const bool shift = (e->state & GDK_SHIFT_MASK) != 0;
@@ -149,18 +150,6 @@ JsonEditorView::JsonEditorView(JsonEditorCubit& editor, runtime::Loop& loop, Sna
   // The Raw page.
   AddClass(area_, "json-raw-area");
   area_.set_shadow_type(Gtk::SHADOW_NONE);
-  AddClass(gutter_, "json-gutter");
-  gutter_.set_name("json-gutter");
-  gutter_.set_editable(false);
-  gutter_.set_cursor_visible(false);
-  gutter_.set_can_focus(false);
-  gutter_.set_justification(Gtk::JUSTIFY_RIGHT);
-  gutter_.set_right_margin(6);
-  gutter_.set_pixels_below_lines(kLineGap);
-  gutter_.set_size_request(50, -1);
-  gutter_scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_EXTERNAL);
-  gutter_scroll_.add(gutter_);
-  gutter_scroll_.set_size_request(50, -1);
   AddClass(text_, "json-raw-text");
   widgets::Name(text_, "json-raw-text");
   text_.set_monospace(true);
@@ -170,9 +159,15 @@ JsonEditorView::JsonEditorView(JsonEditorCubit& editor, runtime::Loop& loop, Sna
   text_.set_input_hints(Gtk::INPUT_HINT_NO_SPELLCHECK | Gtk::INPUT_HINT_NO_EMOJI);
   text_scroll_.set_policy(Gtk::POLICY_AUTOMATIC, Gtk::POLICY_AUTOMATIC);
   text_scroll_.add(text_);
-  // The gutter follows the text's vertical scroll; it has no scroll bar of its own.
-  gutter_scroll_.set_vadjustment(text_scroll_.get_vadjustment());
-  area_box_.pack_start(gutter_scroll_, Gtk::PACK_SHRINK);
+  // The gutter is the text view's own left border: it scrolls with the text by construction,
+  // and only the numbers of the lines in view are drawn, however long the text.
+  text_.set_border_window_size(Gtk::TEXT_WINDOW_LEFT, kGutterWidth);
+  text_.signal_draw().connect(
+      [this](const Cairo::RefPtr<Cairo::Context>& cr) {
+        DrawGutter(cr);
+        return false;
+      },
+      true);
   area_box_.pack_start(text_scroll_, Gtk::PACK_EXPAND_WIDGET);
   area_.add(area_box_);
   raw_page_.set_margin_start(8);
@@ -259,12 +254,9 @@ JsonEditorView::~JsonEditorView() { relay_.Mount(nullptr); }
 void JsonEditorView::OnState(const JsonEditorState& s) {
   if (s.text_revision != text_revision_) {
     text_revision_ = s.text_revision;
-    applying_ = true;
-    text_.get_buffer()->set_text(s.raw_text);
-    text_.get_buffer()->place_cursor(text_.get_buffer()->begin());
-    applying_ = false;
-    UpdateGutter();
+    text_pending_ = true;
   }
+  ApplyText(s);
   const bool raw = s.view_type == ViewType::raw || (s.view_type == ViewType::dual && s.page == 1);
   if (s.view_type == ViewType::dual) pages_.set_visible_child(s.page == 1 ? "raw" : "tree");
   if (s.view_type == ViewType::raw) pages_.set_visible_child("raw");
@@ -283,21 +275,59 @@ void JsonEditorView::OnState(const JsonEditorState& s) {
   error_line_.set_visible(show_error);
 }
 
-void JsonEditorView::UpdateGutter() {
-  const int lines = text_.get_buffer()->get_line_count();
-  if (lines == gutter_lines_) return;
-  std::string numbers;
-  numbers.reserve(static_cast<size_t>(lines) * 7);
-  for (int i = 1; i <= lines; ++i) {
-    numbers += std::to_string(i);
-    if (i < lines) numbers += '\n';
+void JsonEditorView::ApplyText(const JsonEditorState& s) {
+  // A megabyte of text costs its layout: it goes into the field when the Raw page shows.
+  const bool raw = s.view_type == ViewType::raw || (s.view_type == ViewType::dual && s.page == 1);
+  if (!text_pending_ || !raw) return;
+  text_pending_ = false;
+  applying_ = true;
+  text_.get_buffer()->set_text(s.raw_text);
+  text_.get_buffer()->place_cursor(text_.get_buffer()->begin());
+  applying_ = false;
+}
+
+std::vector<std::pair<int, int>> JsonEditorView::VisibleLineNumbers() {
+  std::vector<std::pair<int, int>> out;
+  Gdk::Rectangle visible;
+  text_.get_visible_rect(visible);
+  Gtk::TextIter line;
+  int top = 0;
+  text_.get_line_at_y(line, visible.get_y(), top);
+  const int bottom = visible.get_y() + visible.get_height();
+  while (true) {
+    int y = 0, height = 0;
+    text_.get_line_yrange(line, y, height);
+    if (y > bottom) break;
+    int wx = 0, wy = 0;
+    text_.buffer_to_window_coords(Gtk::TEXT_WINDOW_LEFT, 0, y, wx, wy);
+    out.emplace_back(line.get_line() + 1, wy);
+    if (!line.forward_line()) break;
   }
-  gutter_.get_buffer()->set_text(numbers);
-  gutter_lines_ = lines;
+  return out;
+}
+
+void JsonEditorView::DrawGutter(const Cairo::RefPtr<Cairo::Context>& cr) {
+  Glib::RefPtr<Gdk::Window> left = text_.get_window(Gtk::TEXT_WINDOW_LEFT);
+  if (!left || !gtk_cairo_should_draw_window(cr->cobj(), left->gobj())) return;
+  cr->save();
+  gtk_cairo_transform_to_window(cr->cobj(), GTK_WIDGET(text_.gobj()), left->gobj());
+  Gdk::RGBA text_colour(std::string(theme_.text));
+  Gdk::RGBA back(std::string(theme_.header));
+  cr->set_source_rgb(back.get_red(), back.get_green(), back.get_blue());
+  cr->paint();
+  cr->set_source_rgba(text_colour.get_red(), text_colour.get_green(), text_colour.get_blue(), 0.6);
+  auto layout = text_.create_pango_layout("");
+  for (const auto& [number, y] : VisibleLineNumbers()) {
+    layout->set_text(std::to_string(number));
+    int w = 0, h = 0;
+    layout->get_pixel_size(w, h);
+    cr->move_to(kGutterWidth - 6 - w, y);
+    layout->show_in_cairo_context(cr);
+  }
+  cr->restore();
 }
 
 void JsonEditorView::OnBufferChanged() {
-  UpdateGutter();
   if (applying_) return;
   editor_.OnTextChanged(text_.get_buffer()->get_text(true));
 }

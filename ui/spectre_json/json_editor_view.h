@@ -16,6 +16,8 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace corvane::spectre_json {
 
@@ -44,11 +46,14 @@ class JsonEditorView : public Gtk::Box {
   json_tree::JsonTreeView& tree_view() { return tree_view_; }
   // A key-down as the text field gets it; true when an aid took it.
   bool OnKey(GdkEventKey* e);
+  // The line numbers the gutter shows now, with the top of each in the gutter's coordinates.
+  std::vector<std::pair<int, int>> VisibleLineNumbers();
 
  private:
   void OnState(const JsonEditorState& s);
   void OnBufferChanged();
-  void UpdateGutter();
+  void DrawGutter(const Cairo::RefPtr<Cairo::Context>& cr);
+  void ApplyText(const JsonEditorState& s);
   void ApplyEdit(const json::TextEdit& edit, const std::string& old_text);
   static void InstallStyle(const json_theme::JsonEditorTheme& theme);
 
@@ -69,8 +74,6 @@ class JsonEditorView : public Gtk::Box {
   Gtk::Box raw_page_{Gtk::ORIENTATION_VERTICAL, 8};
   Gtk::Frame area_;
   Gtk::Box area_box_{Gtk::ORIENTATION_HORIZONTAL, 0};
-  Gtk::ScrolledWindow gutter_scroll_;
-  Gtk::TextView gutter_;
   Gtk::ScrolledWindow text_scroll_;
   Gtk::TextView text_;
   Gtk::Box error_line_{Gtk::ORIENTATION_HORIZONTAL, 6};
@@ -81,8 +84,8 @@ class JsonEditorView : public Gtk::Box {
   Gtk::Button format_;
   Gtk::Button validate_;
   Glib::RefPtr<Gtk::GestureSwipe> swipe_;
-  uint64_t text_revision_ = 0;
-  int gutter_lines_ = 0;
+  uint64_t text_revision_ = 0;  // of the text the field holds
+  bool text_pending_ = false;   // a new text waits for the Raw page to show
   bool applying_ = false;
   guint16 held_key_ = 0;  // the key down now (hardware code), to tell its repeats
   widgets::ScopedConnection state_connection_;

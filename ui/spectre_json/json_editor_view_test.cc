@@ -152,18 +152,26 @@ TEST_F(JsonEditorViewTest, GutterCountsTheLinesAndFollowsTheScroll) {
   JsonEditorView view(rig.editor, loop(), rig.relay);
   window.add(view);
   Show(window);
-  auto gutter = testkit::Get<Gtk::TextView>(view, "json-gutter").get_buffer();
-  EXPECT_EQ(gutter->get_line_count(), 202);
-  EXPECT_EQ(gutter->get_text(true).substr(0, 6), "1\n2\n3\n");
+  testkit::Settle(window);
+  auto numbers = view.VisibleLineNumbers();
+  ASSERT_GT(numbers.size(), 3u);
+  EXPECT_EQ(numbers[0].first, 1);
+  EXPECT_EQ(numbers[1].first, 2);
+  const int line = numbers[1].second - numbers[0].second;
+  EXPECT_GT(line, 0);
   auto* text_scroll = dynamic_cast<Gtk::ScrolledWindow*>(view.text_view().get_parent());
   ASSERT_NE(text_scroll, nullptr);
   auto adj = text_scroll->get_vadjustment();
   adj->set_value(adj->get_upper() / 2);
   testkit::PumpToIdle();
-  auto& gutter_view = testkit::Get<Gtk::TextView>(view, "json-gutter");
-  auto* gutter_scroll = dynamic_cast<Gtk::ScrolledWindow*>(gutter_view.get_parent());
-  ASSERT_NE(gutter_scroll, nullptr);
-  EXPECT_NEAR(gutter_scroll->get_vadjustment()->get_value(), adj->get_value(), 1.0);
+  // The numbers follow the text: the line at the top of the view is numbered, at the top.
+  numbers = view.VisibleLineNumbers();
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_NEAR(numbers[0].first, 1 + adj->get_value() / line, 2);
+  EXPECT_LE(numbers[0].second, 0);
+  EXPECT_GT(numbers[0].second, -line);
+  EXPECT_EQ(numbers.back().first - numbers.front().first + 1, static_cast<int>(numbers.size()));
+  EXPECT_LE(numbers.back().first, 202);
   window.remove();
 }
 
