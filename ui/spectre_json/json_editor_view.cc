@@ -311,6 +311,8 @@ void JsonEditorView::DrawGutter(const Cairo::RefPtr<Cairo::Context>& cr) {
   if (!left || !gtk_cairo_should_draw_window(cr->cobj(), left->gobj())) return;
   cr->save();
   gtk_cairo_transform_to_window(cr->cobj(), GTK_WIDGET(text_.gobj()), left->gobj());
+  cr->rectangle(0, 0, left->get_width(), left->get_height());
+  cr->clip();
   Gdk::RGBA text_colour(std::string(theme_.text));
   Gdk::RGBA back(std::string(theme_.header));
   cr->set_source_rgb(back.get_red(), back.get_green(), back.get_blue());

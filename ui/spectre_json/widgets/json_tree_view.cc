@@ -5,9 +5,7 @@
 namespace corvane::json_tree {
 namespace {
 
-constexpr int kIndent = 20;      // per level
-constexpr int kLeafIndent = 32;  // before a leaf's key
-constexpr int kChevron = 24;     // the expand toggle at the start of a header
+constexpr int kChevron = 24;  // the expand toggle at the start of a header
 constexpr int kRowHeight = 34;
 constexpr int kActionsWidth = 96;
 
@@ -38,9 +36,15 @@ std::string ActionsCell(const TreeRow& r) {
 
 Glib::ustring U(std::string_view s) { return Glib::ustring(std::string(s)); }
 
-int Padding(const TreeRow& r) {
-  return r.depth * kIndent + (r.type == RowType::kLeaf ? kLeafIndent : 0);
+// Spaces per step of indentation, and before a leaf's key.
+constexpr int kIndentSpaces = 4;
+constexpr int kLeafSpaces = 6;
+
+int IndentSpaces(const TreeRow& r) {
+  return r.depth * kIndentSpaces + (r.type == RowType::kLeaf ? kLeafSpaces : 0);
 }
+
+std::string Indent(const TreeRow& r) { return std::string(IndentSpaces(r), ' '); }
 
 }  // namespace
 
@@ -62,8 +66,9 @@ JsonTreeView::JsonTreeView(JsonTreeCubit& tree, const json_theme::JsonEditorThem
             if (i == 0) {
               const Gtk::TreePath path = table_.store()->get_path(it);
               if (const TreeRow* r = RowAt(static_cast<size_t>(path[0]))) {
-                c->property_xpad() = Padding(*r);
                 auto* text = static_cast<Gtk::CellRendererText*>(c);
+                // Indented by spaces before the text: a renderer's padding takes both sides.
+                text->property_text() = Indent(*r) + NameCell(*r);
                 text->property_foreground() =
                     U(r->type == RowType::kAddControl || r->type == RowType::kLeaf ? theme_.accent
                                                                                    : theme_.text);
@@ -77,6 +82,11 @@ JsonTreeView::JsonTreeView(JsonTreeCubit& tree, const json_theme::JsonEditorThem
     }
   }
   add(table_);
+  {
+    int h = 0;
+    table_.view().create_pango_layout("    ")->get_pixel_size(space_width_, h);
+    space_width_ = std::max(1, space_width_ / 4);
+  }
   // Key and value share the free width two to three.
   table_.signal_size_allocate().connect([this](Gtk::Allocation& a) {
     const int key_width = std::max(120, (a.get_width() - kActionsWidth) * 2 / 5);
@@ -166,6 +176,8 @@ JsonTreeView::JsonTreeView(JsonTreeCubit& tree, const json_theme::JsonEditorThem
 }
 
 JsonTreeView::~JsonTreeView() { focus_idle_.disconnect(); }
+
+int JsonTreeView::Padding(const TreeRow& r) const { return IndentSpaces(r) * space_width_ + 2; }
 
 const TreeRow* JsonTreeView::RowAt(size_t position) const {
   const auto& rows = *tree_.State().rows;

@@ -38,6 +38,8 @@ class JsonTreeView : public Gtk::Overlay {
   bool PlaceEditor(Gtk::Widget* widget, Gdk::Rectangle& where);
   std::optional<size_t> EditorRow() const;
   const TreeRow* RowAt(size_t position) const;
+  // Where a row's text starts in its first cell.
+  int Padding(const TreeRow& r) const;
   void OpenCopyMenu(size_t position, GdkEventButton* e);
   void ColourValue(Gtk::CellRenderer* cell, const Gtk::TreeModel::iterator& it);
   void Finish();
@@ -68,6 +70,7 @@ class JsonTreeView : public Gtk::Overlay {
   json::Segments shown_path_;
   int focus_request_ = 0;
   bool filling_ = false;
+  int space_width_ = 4;
   Glib::RefPtr<Gtk::CssProvider> value_colour_;
   sigc::connection focus_idle_;
   widgets::ScopedConnection state_connection_;
