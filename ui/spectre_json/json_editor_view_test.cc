@@ -4,7 +4,6 @@
 #include "ui/testkit/fake_ports.h"
 #include "ui/testkit/testkit.h"
 
-#include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
 
 #include <memory>
