@@ -338,7 +338,7 @@ bool JsonEditorView::OnKey(GdkEventKey* e) {
   std::optional<json::AidKey> aid = AidOf(e);
   if (!aid) return false;
   // By the key, not its symbol: with Shift let go first, the release of '"' reads as "'".
-  const bool repeat = held_key_ == e->hardware_keycode;
+  const bool repeat = e->hardware_keycode != 0 && held_key_ == e->hardware_keycode;
   held_key_ = e->hardware_keycode;
   if (repeat) return false;  // a held key types as usual
   auto buffer = text_.get_buffer();

@@ -1,4 +1,5 @@
 #include "ui/spectre_json/json_editor_view.h"
+#include "ui/spectre_json/json_file_page_view.h"
 
 #include "ui/runtime/fake_loop.h"
 #include "ui/testkit/fake_ports.h"
@@ -6,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -200,6 +206,49 @@ TEST_F(JsonEditorViewTest, PagesAndPictures) {
   EXPECT_EQ(rig.clipboard.text, JsonEditorCubit::FormatJsonText(*rig.editor.State().current));
   EXPECT_EQ(view.messages().Text(), "JSON copied to clipboard");
   window.remove();
+}
+
+TEST_F(JsonEditorViewTest, AHeldKeyTypesAsUsual) {
+  EditorRig rig(loop(), "{}", ViewType::raw);
+  Gtk::Window& window = Window(600, 400);
+  JsonEditorView view(rig.editor, loop(), rig.relay);
+  window.add(view);
+  Show(window);
+  Gtk::TextView& text = view.text_view();
+  text.get_buffer()->set_text("");
+  GdkEventKey press{};
+  press.type = GDK_KEY_PRESS;
+  press.keyval = GDK_KEY_bracketleft;
+  press.hardware_keycode = 34;
+  EXPECT_TRUE(view.OnKey(&press));
+  EXPECT_FALSE(view.OnKey(&press)) << "the repeat of a held key is not the aid's";
+  EXPECT_EQ(Text(text), "[]");
+  window.remove();
+}
+
+TEST(JsonFile, SavedWholeWithItsModeAndReadBack) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("json-file-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "config.json").string();
+  std::ofstream(path) << "{\"a\": 1}";
+  ::chmod(path.c_str(), 0640);
+  auto doc = LoadJsonFile(path);
+  ASSERT_TRUE(doc.has_value());
+  ASSERT_TRUE(SaveJsonFile(path, "{\n  \"a\": 2\n}").has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".saving"));
+  EXPECT_EQ(json::CompactJson(*LoadJsonFile(path)), R"({"a":2})");
+
+  std::ofstream(path) << "[1]";
+  auto refused = LoadJsonFile(path);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Invalid JSON: the top-level value is not an object");
+  EXPECT_FALSE(LoadJsonFile((dir / "missing.json").string()).has_value());
+  EXPECT_FALSE(SaveJsonFile((dir / "no" / "such.json").string(), "{}").has_value());
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

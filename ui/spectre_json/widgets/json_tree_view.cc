@@ -7,7 +7,8 @@ namespace {
 
 constexpr int kChevron = 24;  // the expand toggle at the start of a header
 constexpr int kRowHeight = 34;
-constexpr int kActionsWidth = 96;
+constexpr int kButtonWidth = 32;  // each of edit, delete and copy
+constexpr int kActionsWidth = 3 * kButtonWidth;
 
 std::string NameCell(const TreeRow& r) {
   switch (r.type) {
@@ -28,10 +29,14 @@ std::string ValueCell(const TreeRow& r) {
   return "";
 }
 
-std::string ActionsCell(const TreeRow& r) {
-  if (r.type == RowType::kLeaf) return "✎    ✕    ❐";
-  if (r.type == RowType::kHeader) return "❐";
-  return "";
+// The edit, delete and copy buttons: containers have only the copy menu.
+std::string EditCell(const TreeRow& r, bool editing) {
+  if (r.type != RowType::kLeaf) return "";
+  return editing ? "✓" : "✎";
+}
+std::string DeleteCell(const TreeRow& r) { return r.type == RowType::kLeaf ? "✕" : ""; }
+std::string CopyCell(const TreeRow& r) {
+  return r.type == RowType::kLeaf || r.type == RowType::kHeader ? "❐" : "";
 }
 
 Glib::ustring U(std::string_view s) { return Glib::ustring(std::string(s)); }
@@ -51,16 +56,20 @@ std::string Indent(const TreeRow& r) { return std::string(IndentSpaces(r), ' ');
 JsonTreeView::JsonTreeView(JsonTreeCubit& tree, const json_theme::JsonEditorTheme& theme)
     : tree_(tree),
       theme_(theme),
-      table_("json-tree", {{"Key", 160, false}, {"Value", 240, true}, {"", kActionsWidth, false}}) {
+      table_("json-tree", {{"Key", 160, false},
+                           {"Value", 240, true},
+                           {"Edit", kButtonWidth, false},
+                           {"Delete", kButtonWidth, false},
+                           {"Copy", kButtonWidth, false}}) {
   get_style_context()->add_class("json-tree");
   Gtk::TreeView& view = table_.view();
   view.set_headers_visible(false);
   view.set_has_tooltip(true);
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 5; ++i) {
     Gtk::TreeViewColumn* column = view.get_column(i);
     for (Gtk::CellRenderer* cell : column->get_cells()) {
       cell->set_fixed_size(-1, kRowHeight);
-      if (i == 2) cell->property_xalign() = 1.0;
+      if (i >= 2) cell->property_xalign() = 0.5;
       column->set_cell_data_func(
           *cell, [this, i](Gtk::CellRenderer* c, const Gtk::TreeModel::iterator& it) {
             if (i == 0) {
@@ -76,7 +85,8 @@ JsonTreeView::JsonTreeView(JsonTreeCubit& tree, const json_theme::JsonEditorThem
             } else if (i == 1) {
               ColourValue(c, it);
             } else {
-              static_cast<Gtk::CellRendererText*>(c)->property_foreground() = U(theme_.accent);
+              static_cast<Gtk::CellRendererText*>(c)->property_foreground() =
+                  U(i == 3 ? theme_.error : theme_.accent);
             }
           });
     }
@@ -163,7 +173,7 @@ JsonTreeView::JsonTreeView(JsonTreeCubit& tree, const json_theme::JsonEditorThem
         int cx = 0, cy = 0, bx = 0, by = 0;
         table_.view().convert_widget_to_bin_window_coords(x, y, bx, by);
         if (!table_.view().get_path_at_pos(bx, by, path, column, cx, cy)) return false;
-        if (column != table_.view().get_column(2)) return false;
+        if (column != table_.view().get_column(4)) return false;
         tip->set_text("Copy options");
         return true;
       });
@@ -197,7 +207,9 @@ void JsonTreeView::OnState(const JsonTreeState& s) {
   std::vector<widgets::FixedTable::Row> rows;
   rows.reserve(s.rows->size());
   for (const TreeRow& r : *s.rows) {
-    rows.push_back({r.key, {NameCell(r), ValueCell(r), ActionsCell(r)}});
+    const bool editing = s.editor == Editor::kValue && s.editor_path == r.path;
+    rows.push_back(
+        {r.key, {NameCell(r), ValueCell(r), EditCell(r, editing), DeleteCell(r), CopyCell(r)}});
   }
   table_.SetRows(std::move(rows));
   // The editor is placed over its row: the store must hold the rows now.
@@ -244,7 +256,8 @@ void JsonTreeView::ShowEditor(const JsonTreeState& s) {
     const bool object_form = add && !row.is_array;
     field_.set_placeholder_text(!add ? "" : object_form ? "Property name" : "Value");
     field_.set_width_chars(s.editor == Editor::kKey ? 10 : 12);
-    confirm_.set_visible(s.editor != Editor::kKey);
+    // The value editor's check mark is the row's edit button; the key editor has none.
+    confirm_.set_visible(add);
     cancel_.set_visible(add);
     line2_.set_visible(object_form);
     // The value field is drawn in the colour of the type the container suggests.
@@ -299,7 +312,7 @@ bool JsonTreeView::PlaceEditor(Gtk::Widget* widget, Gdk::Rectangle& where) {
   int width = 0;
   switch (s.editor) {
     case Editor::kValue:
-      width = value->get_width() + view.get_column(2)->get_width();
+      width = value->get_width();
       break;
     case Editor::kKey:
       x += Padding(row);
@@ -371,12 +384,11 @@ bool JsonTreeView::OnPress(GdkEventButton* e) {
     part = row->type == RowType::kHeader && cx < Padding(*row) + kChevron ? Part::kChevron
                                                                           : Part::kName;
   } else if (column == view.get_column(2)) {
-    const int w = std::max(column->get_width(), 1);
-    const int third = cx * 3 / w;
-    part = row->type != RowType::kLeaf ? Part::kCopy
-           : third <= 0                ? Part::kEdit
-           : third == 1                ? Part::kDelete
-                                       : Part::kCopy;
+    part = Part::kEdit;
+  } else if (column == view.get_column(3)) {
+    part = Part::kDelete;
+  } else if (column == view.get_column(4)) {
+    part = Part::kCopy;
   }
   if (part == Part::kCopy) {
     if (row->type == RowType::kLeaf || row->type == RowType::kHeader) OpenCopyMenu(position, e);

@@ -124,6 +124,15 @@ TEST_F(JsonTreeViewTest, ATapOnAValueOpensItsEditorOverTheRow) {
   testkit::Activate(view, "json-editor-field");
   EXPECT_EQ(rig.Doc(), R"({"host":"a","port":8081})");
   EXPECT_FALSE(field.is_visible());
+
+  // The pencil starts editing and, as a check mark, finishes it with what the field holds.
+  const size_t host = rig.RowOf("host");
+  view.Tap(host, JsonTreeView::Part::kEdit);
+  testkit::PumpToIdle();
+  EXPECT_EQ(view.table().CellsOf((*rig.tree.State().rows)[host].key)[2], "✓");
+  field.set_text("b");
+  view.Tap(host, JsonTreeView::Part::kEdit);
+  EXPECT_EQ(rig.Doc(), R"({"host":"b","port":8081})");
   window.remove();
 }
 
