@@ -195,6 +195,15 @@ TEST_F(JsonEditorViewTest, PagesAndPictures) {
   testkit::PumpToIdle();
   testkit::ExpectAllNamed(window);
   ScreenshotsAtWidths(window, "json-editor-tree");
+  // The add form of an object, and the value editor, over their rows.
+  rig.editor.Tree().StartAddingItem({std::string("log")});
+  testkit::ResizeAndSettle(window, 1280, 720);
+  testkit::ExpectAllNamed(window);
+  testkit::Screenshot(window, "json-editor-adding");
+  rig.editor.Tree().StartEditing({std::string("name")});
+  testkit::Settle(window);
+  testkit::Screenshot(window, "json-editor-editing");
+  rig.editor.Tree().FinishEditing({std::string("name")}, "short");
   testkit::Click(view, "json-page-raw");
   Advance(milliseconds(400));
   testkit::ExpectAllNamed(window);

@@ -129,8 +129,9 @@ JsonTreeView::JsonTreeView(JsonTreeCubit& tree, const json_theme::JsonEditorThem
   editor_.pack_start(line1_, Gtk::PACK_SHRINK);
   editor_.pack_start(line2_, Gtk::PACK_SHRINK);
   editor_.get_style_context()->add_class("json-inline-editor");
-  editor_.set_halign(Gtk::ALIGN_START);
-  editor_.set_valign(Gtk::ALIGN_START);
+  // Placed by PlaceEditor over its row, and as wide as it says.
+  editor_.set_halign(Gtk::ALIGN_FILL);
+  editor_.set_valign(Gtk::ALIGN_FILL);
   editor_.set_no_show_all(true);
   line1_.show_all();
   line2_.show_all();
