@@ -205,7 +205,9 @@ JsonEditorView::JsonEditorView(JsonEditorCubit& editor, runtime::Loop& loop, Sna
   panel_.pack_start(pages_, Gtk::PACK_EXPAND_WIDGET);
   pages_.set_no_show_all(false);
 
-  messages_.add(panel_);
+  taps_.set_name("json-editor-panel");
+  taps_.add(panel_);
+  messages_.add(taps_);
   pack_start(messages_, Gtk::PACK_EXPAND_WIDGET);
 
   const ViewType type = editor.State().view_type;
@@ -219,6 +221,19 @@ JsonEditorView::JsonEditorView(JsonEditorCubit& editor, runtime::Loop& loop, Sna
       editor_.SelectPage(vx < 0 ? 1 : 0);
     });
   }
+
+  // A tap outside the text field takes the input focus away from it.
+  outside_ = Gtk::GestureMultiPress::create(taps_);
+  outside_->set_propagation_phase(Gtk::PHASE_BUBBLE);
+  outside_->signal_pressed().connect([this](int, double x, double y) {
+    if (!text_.is_focus()) return;
+    int tx = 0, ty = 0;
+    taps_.translate_coordinates(text_scroll_, static_cast<int>(x), static_cast<int>(y), tx, ty);
+    const bool inside = tx >= 0 && ty >= 0 && tx < text_scroll_.get_allocated_width() &&
+                        ty < text_scroll_.get_allocated_height();
+    if (inside) return;
+    if (auto* window = dynamic_cast<Gtk::Window*>(get_toplevel())) window->unset_focus();
+  });
 
   tree_tab_.signal_clicked().connect([this] { editor_.SelectPage(0); });
   raw_tab_.signal_clicked().connect([this] { editor_.SelectPage(1); });

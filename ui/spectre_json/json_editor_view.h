@@ -61,6 +61,7 @@ class JsonEditorView : public Gtk::Box {
   SnackRelay& relay_;
   const json_theme::JsonEditorTheme& theme_;
   widgets::SnackOverlay messages_;
+  Gtk::EventBox taps_;  // sees the presses the controls inside leave alone
   Gtk::Box panel_{Gtk::ORIENTATION_VERTICAL, 0};
   Gtk::Box header_{Gtk::ORIENTATION_HORIZONTAL, 4};
   Gtk::Label title_;
@@ -84,6 +85,7 @@ class JsonEditorView : public Gtk::Box {
   Gtk::Button format_;
   Gtk::Button validate_;
   Glib::RefPtr<Gtk::GestureSwipe> swipe_;
+  Glib::RefPtr<Gtk::GestureMultiPress> outside_;
   uint64_t text_revision_ = 0;  // of the text the field holds
   bool text_pending_ = false;   // a new text waits for the Raw page to show
   bool applying_ = false;

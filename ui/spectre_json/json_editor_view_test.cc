@@ -235,6 +235,24 @@ TEST_F(JsonEditorViewTest, AHeldKeyTypesAsUsual) {
   window.remove();
 }
 
+TEST_F(JsonEditorViewTest, ATapOutsideTheTextTakesTheFocusAway) {
+  EditorRig rig(loop(), R"({"a":1})", ViewType::raw);
+  Gtk::Window& window = Window(600, 400);
+  JsonEditorView view(rig.editor, loop(), rig.relay);
+  window.add(view);
+  Show(window);
+  view.text_view().grab_focus();
+  auto& panel = testkit::Get(view, "json-editor-panel");
+  int x = 0, y = 0;
+  view.text_view().translate_coordinates(panel, 60, 10, x, y);
+  testkit::PressAt(panel, 1, x, y);
+  EXPECT_TRUE(view.text_view().is_focus()) << "a tap inside keeps it";
+  // A press on the panel's header, beside every control.
+  testkit::PressAt(panel, 1, 200, 10);
+  EXPECT_FALSE(view.text_view().is_focus());
+  window.remove();
+}
+
 TEST(JsonFile, SavedWholeWithItsModeAndReadBack) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("json-file-" + std::to_string(::getpid()));
