@@ -205,7 +205,9 @@ void JsonTreeCubit::Toggle(const Segments& path) {
   Publish(State());
 }
 
-void JsonTreeCubit::CloseEditor(JsonTreeState& s) const {
+void JsonTreeCubit::CloseEditor(JsonTreeState& s) {
+  typed_text_.clear();
+  typed_value_text_.clear();
   s.editor = Editor::kNone;
   s.editor_path.clear();
   s.editor_text.clear();
@@ -314,17 +316,12 @@ void JsonTreeCubit::CancelAddingItem() {
 }
 
 void JsonTreeCubit::SetEditorText(const std::string& text) {
-  if (State().editor == Editor::kNone || State().editor_text == text) return;
-  JsonTreeState next = State();
-  next.editor_text = text;
-  Emit(std::move(next));
+  // Kept, not published: the field shows it already, and a state would redraw every row.
+  if (State().editor != Editor::kNone) typed_text_ = text;
 }
 
 void JsonTreeCubit::SetAddValueText(const std::string& text) {
-  if (State().editor != Editor::kAdd || State().add_value_text == text) return;
-  JsonTreeState next = State();
-  next.add_value_text = text;
-  Emit(std::move(next));
+  if (State().editor == Editor::kAdd) typed_value_text_ = text;
 }
 
 void JsonTreeCubit::DeleteItem(const Segments& path) {

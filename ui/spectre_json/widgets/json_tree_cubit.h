@@ -97,9 +97,11 @@ class JsonTreeCubit : public runtime::Cubit<JsonTreeState> {
   void FinishAddingItem(const json::Segments& container, const std::string& key_text,
                         const std::string& value_text);
   void CancelAddingItem();
-  // The open editor's fields as the user types, so a redraw keeps them.
+  // The open editor's fields as the user types them.
   void SetEditorText(const std::string& text);
   void SetAddValueText(const std::string& text);
+  const std::string& TypedText() const { return typed_text_; }
+  const std::string& TypedValueText() const { return typed_value_text_; }
 
   void DeleteItem(const json::Segments& path);
   // The dialog's answer: "Delete" (with "Don't ask again" ticked or not) or "Cancel".
@@ -117,7 +119,7 @@ class JsonTreeCubit : public runtime::Cubit<JsonTreeState> {
   std::shared_ptr<const std::vector<TreeRow>> Flatten() const;
   void Changed();
   void ShowError(const std::string& message);
-  void CloseEditor(JsonTreeState& s) const;
+  void CloseEditor(JsonTreeState& s);
 
   ports::Clipboard& clipboard_;
   ExpansionMode mode_;
@@ -125,6 +127,8 @@ class JsonTreeCubit : public runtime::Cubit<JsonTreeState> {
   ShowSnack show_snack_;
   json::Root root_;
   std::set<json::Segments> expanded_;
+  std::string typed_text_;
+  std::string typed_value_text_;
 };
 
 }  // namespace corvane::json_tree

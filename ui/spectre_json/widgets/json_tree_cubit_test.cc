@@ -142,6 +142,22 @@ TEST(JsonTree, OneEditorAtATime) {
   EXPECT_EQ(f.Doc(), R"({"a":1,"b":2})");
 }
 
+TEST(JsonTree, TypingInAnEditorPublishesNothing) {
+  TreeFixture f(R"({"a":1})");
+  int states = 0;
+  sigc::connection c = f.tree.Listen([&](const JsonTreeState&) { ++states; });
+  f.tree.StartAddingItem(P({}));
+  EXPECT_EQ(states, 1);
+  f.tree.SetEditorText("port");
+  f.tree.SetAddValueText("80");
+  EXPECT_EQ(states, 1) << "each key would redraw every row";
+  EXPECT_EQ(f.tree.TypedText(), "port");
+  EXPECT_EQ(f.tree.TypedValueText(), "80");
+  f.tree.CancelAddingItem();
+  EXPECT_EQ(f.tree.TypedText(), "");
+  c.disconnect();
+}
+
 TEST(JsonTree, AnEditorWhosePathWentAwayReportsTheUnchangedRoot) {
   TreeFixture f(R"({"a":1})");
   f.tree.StartEditing(P({"a"}));

@@ -205,6 +205,17 @@ void JsonTreeView::ColourValue(Gtk::CellRenderer* cell, const Gtk::TreeModel::it
 }
 
 void JsonTreeView::OnState(const JsonTreeState& s) {
+  const bool editing_changed = s.editor != shown_editor_ || s.editor_path != shown_path_;
+  if (s.rows != shown_rows_ || editing_changed) {
+    shown_rows_ = s.rows;
+    ShowRows(s);
+  }
+  ShowEditor(s);
+  if (s.delete_request && !delete_dialog_) ShowDeleteDialog(*s.delete_request);
+  if (!s.delete_request && delete_dialog_) delete_dialog_.reset();
+}
+
+void JsonTreeView::ShowRows(const JsonTreeState& s) {
   std::vector<widgets::FixedTable::Row> rows;
   rows.reserve(s.rows->size());
   for (const TreeRow& r : *s.rows) {
@@ -216,9 +227,6 @@ void JsonTreeView::OnState(const JsonTreeState& s) {
   // The editor is placed over its row: the store must hold the rows now.
   table_.ApplyPending();
   table_.view().queue_draw();
-  ShowEditor(s);
-  if (s.delete_request && !delete_dialog_) ShowDeleteDialog(*s.delete_request);
-  if (!s.delete_request && delete_dialog_) delete_dialog_.reset();
 }
 
 std::optional<size_t> JsonTreeView::EditorRow() const {

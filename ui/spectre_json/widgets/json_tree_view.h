@@ -31,6 +31,7 @@ class JsonTreeView : public Gtk::Overlay {
 
  private:
   void OnState(const JsonTreeState& s);
+  void ShowRows(const JsonTreeState& s);
   void ShowEditor(const JsonTreeState& s);
   void ShowDeleteDialog(const DeleteRequest& request);
   bool OnPress(GdkEventButton* e);
@@ -68,6 +69,7 @@ class JsonTreeView : public Gtk::Overlay {
   std::unordered_map<int64_t, json::Kind> kinds_;
   Editor shown_editor_ = Editor::kNone;
   json::Segments shown_path_;
+  std::shared_ptr<const std::vector<TreeRow>> shown_rows_;
   int focus_request_ = 0;
   bool filling_ = false;
   int space_width_ = 4;
