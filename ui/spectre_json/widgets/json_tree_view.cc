@@ -97,15 +97,26 @@ JsonTreeView::JsonTreeView(JsonTreeCubit& tree, const json_theme::JsonEditorThem
     table_.view().create_pango_layout("    ")->get_pixel_size(space_width_, h);
     space_width_ = std::max(1, space_width_ / 4);
   }
-  // Key and value share the free width two to three.
+  // Key and value share the free width two to three; the buttons keep theirs. Both widths are
+  // set, so the columns never ask for more than the table has.
+  table_.view().get_column(1)->set_expand(false);
   table_.signal_size_allocate().connect([this](Gtk::Allocation& a) {
-    const int key_width = std::max(120, (a.get_width() - kActionsWidth) * 2 / 5);
-    Gtk::TreeViewColumn* key = table_.view().get_column(0);
-    if (key->get_fixed_width() == key_width) return;
+    const int free = std::max(0, a.get_width() - kActionsWidth - 4);
+    const int key_width = std::max(60, free * 2 / 5);
+    const int value_width = std::max(60, free - key_width);
+    Gtk::TreeView& view = table_.view();
+    if (view.get_column(0)->get_fixed_width() == key_width &&
+        view.get_column(1)->get_fixed_width() == value_width) {
+      return;
+    }
     // Idles end with the view (track_obj).
     Glib::signal_idle().connect_once(
         sigc::track_obj(
-            [this, key_width] { table_.view().get_column(0)->set_fixed_width(key_width); }, *this),
+            [this, key_width, value_width] {
+              table_.view().get_column(0)->set_fixed_width(key_width);
+              table_.view().get_column(1)->set_fixed_width(value_width);
+            },
+            *this),
         Glib::PRIORITY_HIGH_IDLE);
   });
 

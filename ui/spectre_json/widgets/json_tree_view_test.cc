@@ -136,6 +136,26 @@ TEST_F(JsonTreeViewTest, ATapOnAValueOpensItsEditorOverTheRow) {
   window.remove();
 }
 
+TEST_F(JsonTreeViewTest, ColumnsFitTheTableAtEveryWidth) {
+  TreeRig rig(loop(), R"({"a":1})");
+  Gtk::Window& window = Window(1280, 400);
+  JsonTreeView view(rig.tree, json_theme::RedPandaTheme());
+  window.add(view);
+  Show(window);
+  for (int width : {1600, 599, 1280, 600}) {
+    testkit::ResizeAndSettle(window, width, 400);
+    testkit::Settle(window);  // the widths the table chose, laid out
+    Gtk::TreeView& tv = view.table().view();
+    int sum = 0;
+    for (int i = 0; i < 5; ++i) sum += tv.get_column(i)->get_width();
+    EXPECT_LE(sum, view.table().get_allocated_width()) << width;
+    // Key and value share the free width two to three.
+    EXPECT_NEAR(tv.get_column(0)->get_width() * 3.0 / 2, tv.get_column(1)->get_width(), 3)
+        << width;
+  }
+  window.remove();
+}
+
 TEST_F(JsonTreeViewTest, AddFormTakesWhatWasTyped) {
   TreeRig rig(loop(), R"({"a":1})");
   Gtk::Window& window = Window(800, 400);
