@@ -11,6 +11,7 @@ Every wait is bounded and waits for the event itself (an accessible object, a te
 import json
 import os
 import random
+import shutil
 import tempfile
 
 import pyatspi
@@ -203,6 +204,7 @@ def json_editor():
         check(read_if(path, formatted(changed)), "the file still holds the last valid document")
     finally:
         kivo.stop()
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def error_line(frame):
