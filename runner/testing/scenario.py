@@ -848,7 +848,22 @@ def shell():
     scenario_shell.shell()
 
 
+def json_editor():
+    """The JSON editor on a configuration of a megabyte: the tree, the Raw page, the typing aids
+    and the file written back."""
+    sys.path.insert(0, HERE)
+    import scenario_shell
+    import scenario_json_editor
+    scenario_shell.configure(KIVO, X11_TOOL, SHOTS, check)
+    scenario_json_editor.configure(check)
+    try:
+        scenario_json_editor.json_editor()
+    except scenario_shell.Timeout as e:
+        check(False, "json-editor: %s" % e)
+
+
 SCENARIOS = {
+    "json-editor": json_editor,
     "open-failures": open_failures,
     "logging": logging,
     "second-instance": second_instance,

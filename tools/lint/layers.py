@@ -67,7 +67,8 @@ RANKS = {
 }
 # A view (gtkmm code) of any ui/ folder stands with the widgets: above the state holders it shows.
 VIEW_RANK = 11
-VIEW = re.compile(r'_views?\.[a-z]+$')
+# A view's benchmark (*_view_bench.cc) measures the view and stands with it.
+VIEW = re.compile(r'_views?(_bench)?\.[a-z]+$')
 
 
 def layer(path):
@@ -151,7 +152,7 @@ def gtk_include_findings(rel, src):
     if not rel.endswith(SOURCE_SUFFIXES):
         return []
     stem = os.path.basename(rel).rsplit('.', 1)[0]
-    if stem.endswith('_view') or rel.startswith(GTK_FOLDERS):
+    if stem.endswith(('_view', '_view_bench')) or rel.startswith(GTK_FOLDERS):
         return []
     out = []
     for m in GTK_INCLUDE.finditer(src):
@@ -269,6 +270,8 @@ GTK_SELF_TEST = [
     ('ui/testkit/harness.h', '#include <gtk/gtk.h>\n', 0),
     ('runner/my_application.cc', '#include <gdk/gdkx.h>\n', 0),
     ('ui/app/home/home_review.cc', '#include <gtkmm/button.h>\n', 1),  # not a *_view file
+    ('ui/app/home/home_view_bench.cc', '#include <gtkmm/button.h>\n', 0),
+    ('ui/app/home/home_bench.cc', '#include <gtkmm/button.h>\n', 1),
     ('ui/app/home/home_cubit.cc', '// #include <gtkmm/button.h>\n', 0),
 ]
 

@@ -5,6 +5,7 @@
 #include "ui/common/utils.h"
 #include "ui/corvane/theme_view.h"
 #include "ui/data/default_data/default_data.h"
+#include "ui/spectre_json/json_file_page_view.h"
 #include "ui/utils/log.h"
 #include "ui/widgets/name.h"
 
@@ -15,7 +16,7 @@ const l10n::AppLocalizations& L(l10n::Language l) { return l10n::AppLocalization
 
 // Pages mounted only with KIVO_TEST_ROUTES=1, for what has no screen of its own yet.
 const std::vector<std::string>& TestRouteNames() {
-  static const std::vector<std::string> kNames = {"language"};
+  static const std::vector<std::string> kNames = {"language", "json-editor"};
   static const std::vector<std::string> kNone;
   return router::TestRoutesEnabled() ? kNames : kNone;
 }
@@ -126,6 +127,11 @@ RootView::~RootView() {
 
 void RootView::RegisterTestPages() {
   if (TestRouteNames().empty()) return;
+  registry_.Register("/test/json-editor", [this](const router::RouteMatch& m, AppServices& s) {
+    auto file = m.query.find("file");
+    return Gtk::make_managed<spectre_json::JsonFilePage>(d_.loop, s.Get<ports::Clipboard>(),
+                                                         file == m.query.end() ? "" : file->second);
+  });
   registry_.Register("/test/language", [this](const router::RouteMatch&, AppServices&) {
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
     box->set_name("test-language-page");

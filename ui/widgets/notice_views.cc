@@ -112,6 +112,9 @@ void SnackOverlay::ShowNext() {
   }
   close_.set_visible(!snack.duration.has_value());
   frame_.set_size_request(snack.width.value_or(-1), -1);
+  if (!current_class_.empty()) frame_.get_style_context()->remove_class(current_class_);
+  current_class_ = snack.style_class;
+  if (!current_class_.empty()) frame_.get_style_context()->add_class(current_class_);
   revealer_.set_reveal_child(true);
   if (snack.duration) {
     hide_ = loop_.After(*snack.duration, [this] { RemoveCurrent(); });

@@ -39,6 +39,8 @@ struct Snack {
   bool progress = false;
   // A fixed width in pixels (a narrow floating note); none: as wide as its text needs.
   std::optional<int> width;
+  // A style class of the snack's own (a coloured background); none: the kit's look.
+  std::string style_class;
 };
 
 using SnackId = uint64_t;
@@ -82,6 +84,7 @@ class SnackOverlay final : public Gtk::Overlay, public common::SnackHost {
   std::deque<Queued> waiting_;
   std::optional<SnackId> current_;
   std::function<void()> current_action_;
+  std::string current_class_;
   SnackId next_id_ = 1;
   runtime::Timer hide_;
 };

@@ -129,6 +129,21 @@ TEST_F(NoticeViewsTest, ANarrowFloatingNoteKeepsItsWidth) {
   EXPECT_EQ(w, -1);
 }
 
+TEST_F(NoticeViewsTest, ASnacksOwnStyleClassLastsAsLongAsTheSnack) {
+  SnackOverlay& overlay = Area();
+  Snack error{"Key \"a\" already exists", std::chrono::seconds(2), {}, false, {}, "tone-error"};
+  overlay.Show(error);
+  overlay.Show({"Copied", std::chrono::seconds(2), {}, false, {}});
+  testkit::PumpToIdle();
+  Gtk::Widget* frame = testkit::Get(overlay, "snack-text").get_parent();
+  EXPECT_TRUE(frame->get_style_context()->has_class("tone-error"));
+  EXPECT_TRUE(frame->get_style_context()->has_class("kivo-snack"));
+  Advance(std::chrono::seconds(2));
+  EXPECT_EQ(overlay.Text(), "Copied");
+  EXPECT_FALSE(frame->get_style_context()->has_class("tone-error"));
+  EXPECT_TRUE(frame->get_style_context()->has_class("kivo-snack"));
+}
+
 TEST_F(NoticeViewsTest, AnEditorHasAMessageAreaOfItsOwn) {
   Gtk::Window& window = Window(520, 320);
   Gtk::Box box(Gtk::ORIENTATION_HORIZONTAL);
