@@ -81,7 +81,16 @@ std::vector<NetBindClient::ReceiveFunc> NetBindClient::Open(uint16_t port, uint1
       q->wq.WakeAll();
     }
     auto ready = [q, r] { return r->done || (q->closed && !r->taken); };
-    auto [ec] = co_await q->wq.AsyncWait(ready, asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    for (;;) {
+      // A wake-up is for every waiter: look again.
+      auto [e] = co_await q->wq.AsyncWait(ready, asio::as_tuple(asio::use_awaitable));
+      std::lock_guard lock(q->wq.Mutex());
+      if (e || ready()) {
+        ec = e;
+        break;
+      }
+    }
     std::lock_guard lock(q->wq.Mutex());
     if (ec || !r->done) {
       std::erase(q->pending, r);

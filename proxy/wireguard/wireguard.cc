@@ -157,14 +157,14 @@ asio::awaitable<std::string> Handler::createIPCRequest() {
       net::Address ip = net::ParseIPFromString(host);
       std::string shown;
       if (ip) {
-        shown = ip.IsIPv6() ? "[" + ip.String() + "]" : ip.String();
+        shown = ip.String();  // an IPv6 address comes in brackets
       } else {
         auto ips = co_await domain::GetIPs(ctx_, host, settings_.Strategy, settings_.DnsForEndpoint);
         if (ips.empty()) {
           log::Error(fmt::format("createIPCRequest empty lookup DNS for {}", host));
           shown = host;
         } else {
-          shown = ips.front().IsIPv6() ? "[" + ips.front().String() + "]" : ips.front().String();
+          shown = ips.front().String();
         }
       }
       out += "endpoint=" + shown + ":" + port + "\n";

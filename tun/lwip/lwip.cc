@@ -696,7 +696,15 @@ asio::awaitable<Result<std::shared_ptr<TcpConn>>> Netif::DialTcp(net::Address ip
   }
   TcpConn::State& st = *conn->st_;
   auto ready = [&st] { return st.connected || st.err || st.closed; };
-  auto [ec] = co_await st.wq.AsyncWait(ready, asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ec;
+  for (;;) {
+    auto [e] = co_await st.wq.AsyncWait(ready, asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(st.wq.Mutex());
+    if (e || ready()) {
+      ec = e;
+      break;
+    }
+  }
   {
     std::lock_guard lock(st.wq.Mutex());
     if (ec || st.closed) {
