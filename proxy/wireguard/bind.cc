@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
 #include <charconv>
 #include <cstring>
 
@@ -39,19 +41,23 @@ void ClearReserved(std::span<uint8_t> m) {
   if (m.size() > 3) std::memset(m.data() + 1, 0, 3);
 }
 
-// One pending receive. Shared: the reader that took it may outlive the function that waits.
-struct Request {
-  buf::Buffer buff = buf::Buffer::New();
-  size_t bytes = 0;
+// What a connection reader got: a datagram, or the error that ended its connection.
+struct Arrival {
+  buf::Buffer buff;
   std::shared_ptr<Endpoint> endpoint;
   Error err;
-  bool taken = false;
-  bool done = false;
 };
+
+// Datagrams read ahead of the receive functions, so that a burst from a peer leaves the socket's
+// buffer at once rather than one round of the loop per datagram; the readers stop reading when
+// this many wait, and the kernel's buffer holds the rest.
+constexpr size_t kReadAhead = 256;
+// The buffers asked for on each peer connection's socket (wireguard-go asks for as much).
+constexpr int kSocketBuffer = 7 << 20;
 
 struct NetBindClient::ReadQueue {
   sync::WaitQueue wq;  // its lock guards the fields below
-  std::deque<std::shared_ptr<Request>> pending;
+  std::deque<Arrival> ready;
   bool closed = false;
 };
 
@@ -73,34 +79,25 @@ std::vector<NetBindClient::ReceiveFunc> NetBindClient::Open(uint16_t port, uint1
   queue_ = q;
   if (actual) *actual = port;
   ReceiveFunc fn = [q](std::span<uint8_t> out) -> asio::awaitable<Result<Received>> {
-    auto r = std::make_shared<Request>();
-    {
-      std::lock_guard lock(q->wq.Mutex());
-      if (q->closed) co_return Err(ErrChannelClosed());
-      q->pending.push_back(r);
-      q->wq.WakeAll();
-    }
-    auto ready = [q, r] { return r->done || (q->closed && !r->taken); };
-    boost::system::error_code ec;
+    auto ready = [q] { return !q->ready.empty() || q->closed; };
     for (;;) {
-      // A wake-up is for every waiter: look again.
-      auto [e] = co_await q->wq.AsyncWait(ready, asio::as_tuple(asio::use_awaitable));
-      std::lock_guard lock(q->wq.Mutex());
-      if (e || ready()) {
-        ec = e;
-        break;
+      {
+        std::lock_guard lock(q->wq.Mutex());
+        if (q->closed) co_return Err(ErrChannelClosed());
+        if (!q->ready.empty()) {
+          Arrival a = std::move(q->ready.front());
+          q->ready.pop_front();
+          q->wq.WakeAll();  // a reader may read again
+          if (a.err) co_return Err(a.err);
+          auto bytes = a.buff.Bytes();
+          const size_t n = std::min(bytes.size(), out.size());
+          std::memcpy(out.data(), bytes.data(), n);
+          co_return Received{n, a.endpoint};
+        }
       }
+      auto [ec] = co_await q->wq.AsyncWait(ready, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return Err(ErrChannelClosed());
     }
-    std::lock_guard lock(q->wq.Mutex());
-    if (ec || !r->done) {
-      std::erase(q->pending, r);
-      co_return Err(ErrChannelClosed());
-    }
-    if (r->err) co_return Err(r->err);
-    auto bytes = r->buff.Bytes();
-    const size_t n = std::min(bytes.size(), out.size());
-    std::memcpy(out.data(), bytes.data(), n);
-    co_return Received{n, r->endpoint};
   };
   const int n = workers_ <= 0 ? 1 : workers_;
   return std::vector<ReceiveFunc>(static_cast<size_t>(n), fn);
@@ -157,6 +154,19 @@ asio::awaitable<Error> NetBindClient::ConnectTo(std::shared_ptr<NetEndpoint> ep)
     (*conn)->Close();
     co_return ErrChannelClosed();
   }
+  if (auto* k = (*conn)->Kernel()) {
+    // A tunnel's peer sends a whole TCP window in one burst; the default buffer of a datagram
+    // socket holds a fraction of it, and every datagram it drops costs the stream inside a
+    // retransmission. As large as the system lets this process make it.
+    const int size = kSocketBuffer;
+    const int fd = k->NativeHandle();
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
+      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+  }
   ep->conn_ = *conn;
   endpoints_.push_back(ep);
   task::Spawn(loop_, ReadConn(queue_, ep, *conn), "wireguard bind reader");
@@ -166,32 +176,35 @@ asio::awaitable<Error> NetBindClient::ConnectTo(std::shared_ptr<NetEndpoint> ep)
 asio::awaitable<void> NetBindClient::ReadConn(std::shared_ptr<ReadQueue> q,
                                               std::shared_ptr<NetEndpoint> ep,
                                               std::shared_ptr<buf::Conn> conn) {
+  auto room = [q] { return q->ready.size() < kReadAhead || q->closed; };
   for (;;) {
-    std::shared_ptr<Request> r;
-    auto ready = [q] { return !q->pending.empty() || q->closed; };
-    auto [ec] = co_await q->wq.AsyncWait(ready, asio::as_tuple(asio::use_awaitable));
+    bool wait = false;
     {
       std::lock_guard lock(q->wq.Mutex());
-      if (ec || q->closed) co_return;
-      if (q->pending.empty()) continue;
-      r = q->pending.front();
-      q->pending.pop_front();
-      r->taken = true;
+      if (q->closed) co_return;
+      wait = !room();
     }
-    auto space = r->buff.Extend(r->buff.Available());
+    if (wait) {
+      auto [ec] = co_await q->wq.AsyncWait(room, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      continue;
+    }
+    Arrival a;
+    a.buff = buf::Buffer::New();
+    auto space = a.buff.Extend(a.buff.Available());
     auto n = co_await conn->Read(space);
     std::lock_guard lock(q->wq.Mutex());
+    if (q->closed) co_return;
     if (n) {
-      r->buff.Truncate(static_cast<int32_t>(*n));
-      auto bytes = r->buff.Bytes();
+      a.buff.Truncate(static_cast<int32_t>(*n));
+      auto bytes = a.buff.Bytes();
       ClearReserved({reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()});
-      r->bytes = *n;
-      r->endpoint = ep;
+      a.endpoint = ep;
     } else {
-      r->buff.Clear();
-      r->err = q->closed ? ErrChannelClosed() : n.error();
+      a.buff.Release();
+      a.err = n.error();
     }
-    r->done = true;
+    q->ready.push_back(std::move(a));
     q->wq.WakeAll();
     if (!n) {
       // The next Send dials again.

@@ -5,10 +5,11 @@
 // through the outbound's dialer (so the tunnel itself may run behind another outbound). Outgoing
 // messages get the configured reserved bytes in bytes 1 to 3; incoming ones have them cleared.
 //
-// Receive functions and connection readers meet in the read queue: a receive function hands in a
-// request and waits; any reader takes it, reads one datagram of its connection into it and
-// releases the function. Close ends the queue and closes every peer connection, so that every
-// pending receive returns "channel closed".
+// Receive functions and connection readers meet in the read queue: each reader reads datagrams of
+// its connection into it, a little ahead (a burst leaves the socket's buffer at once), and any
+// receive function takes the next one; a read error goes the same way, to one receive function.
+// Close ends the queue and closes every peer connection, so that every pending receive returns
+// "channel closed".
 //
 // Threads: everything runs on the tunnel's loop (`loop`); an endpoint's connection is written and
 // cleared there only. Close may be called from anywhere: it posts onto the loop.
