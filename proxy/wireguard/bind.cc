@@ -135,7 +135,8 @@ asio::awaitable<Result<std::shared_ptr<Endpoint>>> NetBindClient::ParseEndpoint(
   int port = 0;
   auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 || port > 65535) {
-    co_return Err(errors::New(fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", port_text)));
+    co_return Err(
+        errors::New(fmt::format("strconv.Atoi: parsing \"{}\": invalid syntax", port_text)));
   }
   net::Address ip = net::ParseIPFromString(host);
   if (!ip) {
@@ -222,7 +223,8 @@ asio::awaitable<Error> NetBindClient::Send(std::vector<std::span<uint8_t>> buffe
     if (Error err = co_await ConnectTo(ep)) co_return err;
   }
   auto conn = ep->conn_;
-  const auto reserved = std::span(reinterpret_cast<const uint8_t*>(reserved_.data()), reserved_.size());
+  const auto reserved =
+      std::span(reinterpret_cast<const uint8_t*>(reserved_.data()), reserved_.size());
   for (auto b : buffers) {
     WriteReserved(b, reserved);
     auto w = co_await conn->Write(std::as_bytes(b));

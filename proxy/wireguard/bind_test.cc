@@ -99,8 +99,8 @@ class BindTest : public ::testing::Test {
   Result<NetBindClient::Received> Receive(const NetBindClient::ReceiveFunc& fn,
                                           std::vector<uint8_t>& buf) {
     std::optional<Result<NetBindClient::Received>> r;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { r = co_await fn(std::span(buf)); },
-                   asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { r = co_await fn(std::span(buf)); }, asio::detached);
     for (int i = 0; i < 1000 && !r; ++i) {
       io.restart();
       io.poll();
@@ -178,10 +178,13 @@ TEST_F(BindTest, SendDialsOnceRewritesReservedAndReceiveClearsThem) {
   std::vector<uint8_t> m1 = {1, 0, 0, 0, 0xaa, 0xbb};
   std::vector<uint8_t> m2 = {4, 0, 0, 0, 0xcc};
   std::optional<Error> sent;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    std::vector<std::span<uint8_t>> bufs{std::span(m1), std::span(m2)};
-    sent = co_await b->Send(std::move(bufs), ep);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::span<uint8_t>> bufs{std::span(m1), std::span(m2)};
+        sent = co_await b->Send(std::move(bufs), ep);
+      },
+      asio::detached);
   RunUntilIdle();
   ASSERT_TRUE(sent);
   EXPECT_FALSE(*sent);
@@ -210,11 +213,13 @@ TEST_F(BindTest, ReadErrorDropsTheConnectionAndTheNextSendDialsAgain) {
   std::vector<uint8_t> m = {1, 0, 0, 0, 1};
   auto send = [&] {
     std::optional<Error> e;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      std::vector<std::span<uint8_t>> bufs{std::span(m)};
-      e = co_await b->Send(std::move(bufs), ep);
-    },
-                   asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          std::vector<std::span<uint8_t>> bufs{std::span(m)};
+          e = co_await b->Send(std::move(bufs), ep);
+        },
+        asio::detached);
     RunUntilIdle();
     return e;
   };
@@ -240,11 +245,13 @@ TEST_F(BindTest, SendErrors) {
   dialer->fail = true;
   auto ep = Parse(*b, "192.0.2.1:51820");
   std::optional<Error> sent;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    std::vector<std::span<uint8_t>> bufs{std::span(m)};
-    sent = co_await b->Send(std::move(bufs), ep);
-  },
-                 asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::span<uint8_t>> bufs{std::span(m)};
+        sent = co_await b->Send(std::move(bufs), ep);
+      },
+      asio::detached);
   RunUntilIdle();
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->Message(), "dial failed");
@@ -256,19 +263,21 @@ TEST_F(BindTest, CloseEndsPendingAndLaterReceives) {
   auto fns = b->Open(0, nullptr);
   auto ep = Parse(*b, "192.0.2.1:51820");
   std::vector<uint8_t> m = {1, 0, 0, 0, 1};
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    std::vector<std::span<uint8_t>> bufs{std::span(m)};
-    co_await b->Send(std::move(bufs), ep);
-  },
-                 asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::span<uint8_t>> bufs{std::span(m)};
+        co_await b->Send(std::move(bufs), ep);
+      },
+      asio::detached);
   RunUntilIdle();
   // One receive taken by the connection's reader, one still waiting in the queue.
   std::vector<std::optional<Result<NetBindClient::Received>>> results(2);
   std::vector<std::vector<uint8_t>> bufs(2, std::vector<uint8_t>(64));
   for (int i = 0; i < 2; ++i) {
-    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-      results[i] = co_await fns[i](std::span(bufs[i]));
-    }, asio::detached);
+    asio::co_spawn(
+        io, [&, i]() -> asio::awaitable<void> { results[i] = co_await fns[i](std::span(bufs[i])); },
+        asio::detached);
   }
   RunUntilIdle();
   for (auto& r : results) {

@@ -35,8 +35,8 @@ constexpr size_t kMaxDatagram = 65535;
 // Everything here runs on the bind's loop, except Post and Close, which post onto it.
 class Device : public std::enable_shared_from_this<Device> {
  public:
-  Device(std::shared_ptr<NetBindClient> bind, TunPort tun) : bind_(std::move(bind)), tun_(std::move(tun)),
-        timer_(bind_->Loop()) {}
+  Device(std::shared_ptr<NetBindClient> bind, TunPort tun)
+      : bind_(std::move(bind)), tun_(std::move(tun)), timer_(bind_->Loop()) {}
 
   // Parses the text, resolves the peers' endpoints and brings the device up.
   asio::awaitable<Error> Up(std::string ipc) {
@@ -283,8 +283,9 @@ TunConstructor createTun(const kivo::proxy::wireguard::DeviceConfig& conf) {
   }
   auto supported = KernelTunSupported();
   if (!supported) {
-    log::Warn("wireguard: using the in-process user-space stack because the kernel-TUN check failed",
-              log::Err(supported.error()));
+    log::Warn(
+        "wireguard: using the in-process user-space stack because the kernel-TUN check failed",
+        log::Err(supported.error()));
   } else if (*supported) {
     log::Warn("wireguard: kernel TUN is not built in; using the in-process user-space stack");
   } else {
@@ -317,7 +318,8 @@ std::string CalculateInterfaceName(std::string base,
     int n = 0;
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
     if (rest.empty() || ec != std::errc() || end != rest.data() + rest.size()) continue;
-    if (n < std::numeric_limits<int16_t>::min() || n > std::numeric_limits<int16_t>::max()) continue;
+    if (n < std::numeric_limits<int16_t>::min() || n > std::numeric_limits<int16_t>::max())
+      continue;
     // One more than the largest, whatever the order of the list: never a name in use.
     next = std::max(next, n + 1);
   }
@@ -328,7 +330,8 @@ std::string CalculateInterfaceName(std::string base) {
   std::optional<std::vector<std::string>> names;
   if (struct if_nameindex* list = if_nameindex()) {
     names.emplace();
-    for (auto* i = list; i->if_index != 0 || i->if_name != nullptr; ++i) names->push_back(i->if_name);
+    for (auto* i = list; i->if_index != 0 || i->if_name != nullptr; ++i)
+      names->push_back(i->if_name);
     if_freenameindex(list);
   }
   return CalculateInterfaceName(std::move(base), names);

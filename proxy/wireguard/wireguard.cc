@@ -107,7 +107,8 @@ Result<std::shared_ptr<Handler>> New(HandlerSettings s) {
   for (auto& peer : *conf.mutable_peers()) {
     peer.set_public_key(NormalizeKey(peer.public_key()));
     // The configuration text carries the pre-shared key as hex, like the other keys.
-    if (!peer.pre_shared_key().empty()) peer.set_pre_shared_key(NormalizeKey(peer.pre_shared_key()));
+    if (!peer.pre_shared_key().empty())
+      peer.set_pre_shared_key(NormalizeKey(peer.pre_shared_key()));
   }
   if (conf.mtu() == 0) conf.set_mtu(1420);
   if (conf.reserved().empty()) conf.set_reserved(std::string(3, '\0'));
@@ -159,7 +160,8 @@ asio::awaitable<std::string> Handler::createIPCRequest() {
       if (ip) {
         shown = ip.String();  // an IPv6 address comes in brackets
       } else {
-        auto ips = co_await domain::GetIPs(ctx_, host, settings_.Strategy, settings_.DnsForEndpoint);
+        auto ips =
+            co_await domain::GetIPs(ctx_, host, settings_.Strategy, settings_.DnsForEndpoint);
         if (ips.empty()) {
           log::Error(fmt::format("createIPCRequest empty lookup DNS for {}", host));
           shown = host;
@@ -251,7 +253,8 @@ asio::awaitable<Error> Handler::HandleFlow(Context ctx, net::Destination dst, i:
   if (!net) co_return errors::New("wireguard handler is closed");
   net::Address ip = dst.address;
   if (ip.IsDomain()) {
-    if (!settings_.DnsForRequestAddress) co_return errors::New("dns resolver for request address is nil");
+    if (!settings_.DnsForRequestAddress)
+      co_return errors::New("dns resolver for request address is nil");
     Result<i::IPList> ips = i::IPList{};
     std::string domain(ip.Domain());
     if (has_ipv4_ && has_ipv6_) {
@@ -317,7 +320,8 @@ asio::awaitable<void> ReadReplies(std::shared_ptr<buf::DdlReaderWriter> conn,
 
 }  // namespace
 
-asio::awaitable<Error> Handler::HandlePacketConn(Context ctx, net::Destination, i::PacketStreamPtr rw) {
+asio::awaitable<Error> Handler::HandlePacketConn(Context ctx, net::Destination,
+                                                 i::PacketStreamPtr rw) {
   // Every target is a UDP flow of its own through the tunnel, each reply coming back with that
   // target as its source.
   std::map<std::string, Target> targets;
@@ -338,10 +342,12 @@ asio::awaitable<Error> Handler::HandlePacketConn(Context ctx, net::Destination, 
       std::shared_ptr<Tunnel> net = err ? nullptr : Net();
       net::Address ip = target.address;
       if (!err && ip.IsDomain()) {
-        auto ips = settings_.DnsForRequestAddress
-                       ? co_await domain::GetIPs(session_ctx, std::string(ip.Domain()),
-                                                 settings_.Strategy, settings_.DnsForRequestAddress)
-                       : i::IPList{};
+        i::IPList ips;
+        if (settings_.DnsForRequestAddress) {
+          std::string domain(ip.Domain());
+          ips = co_await domain::GetIPs(session_ctx, std::move(domain), settings_.Strategy,
+                                        settings_.DnsForRequestAddress);
+        }
         if (ips.empty()) {
           err = errors::New("empty response");
         } else {

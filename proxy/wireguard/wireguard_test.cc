@@ -40,9 +40,11 @@ TEST(NormalizeKey, Table) {
   } cases[] = {
       // 44 characters of standard base64 with one "=": 64 lower-case hex digits.
       {"eyGdPxGCdRRjAsl+1tf7hm4qvB6vMeRUa6E54Elj1W4=",
-       "7b219d3f1182751463" "02c97ed6d7fb866e2abc1eaf31e4546ba139e04963d56e"},
+       "7b219d3f1182751463"
+       "02c97ed6d7fb866e2abc1eaf31e4546ba139e04963d56e"},
       {"eyGdPxGCdRRjAsl-1tf7hm4qvB6vMeRUa6E54Elj1W4=",
-       "7b219d3f1182751463" "02c97ed6d7fb866e2abc1eaf31e4546ba139e04963d56e"},
+       "7b219d3f1182751463"
+       "02c97ed6d7fb866e2abc1eaf31e4546ba139e04963d56e"},
       {kHex, kHex},
       {std::string(64, 'z'), std::string(64, 'z')},  // 64 characters pass, hex or not
       {"not base64!=", "not base64!"},
@@ -148,7 +150,8 @@ TEST(CreateIPCRequest, Text) {
   const std::string priv = "7b219d3f118275146302c97ed6d7fb866e2abc1eaf31e4546ba139e04963d56e";
   EXPECT_EQ(text, "private_key=" + priv + "\npublic_key=" + kHex + "\npreshared_key=" + kHex +
                       "\nendpoint=192.0.2.1:51820\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"
-                      "persistent_keepalive_interval=25\npublic_key=" + kHex +
+                      "persistent_keepalive_interval=25\npublic_key=" +
+                      kHex +
                       "\nendpoint=[2001:db8::7]:1\n"
                       // A domain without address is written as the name itself.
                       "endpoint=nowhere.example:2\nendpoint=[fd00::1]:3\n");

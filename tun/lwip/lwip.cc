@@ -671,8 +671,8 @@ asio::awaitable<Result<std::shared_ptr<TcpConn>>> Netif::DialTcp(net::Address ip
     CoreLock core;
     ip_addr_t local{};
     if (!LocalAddress(ip.IsIPv6(), &local)) {
-      co_return tl::unexpected(errors::New(fmt::format(
-          "no local address for {}", ip.IsIPv6() ? "IPv6" : "IPv4")));
+      co_return tl::unexpected(
+          errors::New(fmt::format("no local address for {}", ip.IsIPv6() ? "IPv6" : "IPv4")));
     }
     tcp_pcb* pcb = tcp_new_ip_type(ip.IsIPv6() ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
     if (!pcb) co_return tl::unexpected(errors::New("no memory for a TCP connection"));
@@ -686,9 +686,10 @@ asio::awaitable<Result<std::shared_ptr<TcpConn>>> Netif::DialTcp(net::Address ip
     conn->remote_ip_ = ip;
     conn->remote_port_ = port;
     ip_addr_t remote = ToLwip(ip);
-    if (err_t e = tcp_connect(pcb, &remote, port, [](void* a, tcp_pcb* p, err_t e) -> err_t {
-          return static_cast<err_t>(TcpConn::OnConnected(a, p, e));
-        });
+    if (err_t e = tcp_connect(pcb, &remote, port,
+                              [](void* a, tcp_pcb* p, err_t e) -> err_t {
+                                return static_cast<err_t>(TcpConn::OnConnected(a, p, e));
+                              });
         e != ERR_OK) {
       conn->Abort();
       co_return tl::unexpected(errors::New(fmt::format("tcp connect: {}", int(e))));

@@ -14,8 +14,8 @@ const std::string kC = "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c
 TEST(ParseConfig, WholeConfiguration) {
   auto cfg = ParseConfig("private_key=" + kA + "\npublic_key=" + kB + "\npreshared_key=" + kC +
                          "\nendpoint=[fd00::1]:51820\nallowed_ip=0.0.0.0/0\nallowed_ip=::/0\n"
-                         "persistent_keepalive_interval=25\npublic_key=" + kC +
-                         "\nendpoint=wg.example:1\n");
+                         "persistent_keepalive_interval=25\npublic_key=" +
+                         kC + "\nendpoint=wg.example:1\n");
   ASSERT_TRUE(cfg) << cfg.error().Message();
   ASSERT_TRUE(cfg->private_key);
   EXPECT_EQ((*cfg->private_key)[0], 0xaa);
@@ -37,8 +37,9 @@ TEST(ParseConfig, ErrorsNameTheLine) {
   } cases[] = {
       {"private_key=" + kA + "\nlisten_port=51820\n",
        "wireguard configuration line 2 \"listen_port=51820\": unknown key"},
-      {"private_key=abc\n", "wireguard configuration line 1 \"private_key=***\": a key is 64 "
-                            "hexadecimal digits"},
+      {"private_key=abc\n",
+       "wireguard configuration line 1 \"private_key=***\": a key is 64 "
+       "hexadecimal digits"},
       {"private_key=" + kA + "\nendpoint=1.2.3.4:5\n",
        "wireguard configuration line 2 \"endpoint=1.2.3.4:5\": a peer's key before any public_key"},
       {"public_key=" + kB + "\npreshared_key=" + std::string(44, 'A') + "\n",
@@ -71,9 +72,15 @@ TEST(Prefix, Parse) {
     const char* text;
     const char* want;  // nullptr: refused
   } cases[] = {
-      {"10.1.2.3/8", "10.0.0.0/8"},   {"10.1.2.3", "10.1.2.3/32"}, {"0.0.0.0/0", "0.0.0.0/0"},
-      {"fd00::1/64", "fd00::/64"},    {"::1", "::1/128"},          {"10.0.0.0/", nullptr},
-      {"10.0.0.0/x", nullptr},        {"fd00::/129", nullptr},     {"", nullptr},
+      {"10.1.2.3/8", "10.0.0.0/8"},
+      {"10.1.2.3", "10.1.2.3/32"},
+      {"0.0.0.0/0", "0.0.0.0/0"},
+      {"fd00::1/64", "fd00::/64"},
+      {"::1", "::1/128"},
+      {"10.0.0.0/", nullptr},
+      {"10.0.0.0/x", nullptr},
+      {"fd00::/129", nullptr},
+      {"", nullptr},
       {"10.255.255.255/9", "10.128.0.0/9"},
   };
   for (const auto& c : cases) {
@@ -106,7 +113,8 @@ TEST(AllowedIps, LongestPrefixForBothFamilies) {
       {{0x20, 1, 0xd, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(r.Lookup(c.ip.data(), c.ip.size() == 16), c.peer) << int(c.ip[0]) << "." << int(c.ip[1]);
+    EXPECT_EQ(r.Lookup(c.ip.data(), c.ip.size() == 16), c.peer)
+        << int(c.ip[0]) << "." << int(c.ip[1]);
   }
   // A prefix given again moves to the later peer.
   r.Insert(*Prefix::Parse("10.0.0.0/8"), 3);

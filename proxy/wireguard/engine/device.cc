@@ -86,9 +86,7 @@ Device::Device(DeviceConfig config, uint32_t mtu, Environment env, PrivateKey ke
   }
 }
 
-Device::~Device() {
-  Wipe(last_timestamp_);
-}
+Device::~Device() { Wipe(last_timestamp_); }
 
 const PeerStats& Device::Stats(size_t peer) const { return peers_.at(peer)->stats; }
 
@@ -105,7 +103,8 @@ void Device::Start() {
 clock::Duration Device::Jitter() {
   uint8_t b[4];
   env_.random(b);
-  auto ms = ReadLE32(b) % (std::chrono::duration_cast<std::chrono::milliseconds>(kMaxJitter).count() + 1);
+  auto ms =
+      ReadLE32(b) % (std::chrono::duration_cast<std::chrono::milliseconds>(kMaxJitter).count() + 1);
   return std::chrono::milliseconds(ms);
 }
 
@@ -340,8 +339,9 @@ void Device::OnTransport(Bytes m) {
     return;
   }
   const size_t n = opened->size();
-  const bool fresh_needed = kp == p.current.get() && kp->initiator &&
-                            now - kp->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout;
+  const bool fresh_needed =
+      kp == p.current.get() && kp->initiator &&
+      now - kp->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout;
   Received(p);
   if (n > 0) {
     if (p.keepalive_at == kNever) p.keepalive_at = now + kKeepaliveTimeout;

@@ -84,7 +84,8 @@ void BM_DeviceOpen(benchmark::State& state) {
     p.dev->Receive(sealed[i++]);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
-  if (p.delivered != static_cast<size_t>(state.iterations())) state.SkipWithError("a packet was lost");
+  if (p.delivered != static_cast<size_t>(state.iterations()))
+    state.SkipWithError("a packet was lost");
 }
 
 void BM_BareChacha20Poly1305(benchmark::State& state) {

@@ -207,7 +207,8 @@ TEST_F(DeviceTest, CookieReplyGivesMac2OnTheNextInitiation) {
   dev->SendPacket(Ping());  // the session is past rekey time: a new initiation
   ASSERT_EQ(Count(kInitiation), 1u);
   for (auto& d : wire) {
-    if (TypeOf(d) == kInitiation) EXPECT_EQ(std::vector<uint8_t>(d.end() - 16, d.end()), std::vector<uint8_t>(16, 0));
+    if (TypeOf(d) == kInitiation)
+      EXPECT_EQ(std::vector<uint8_t>(d.end() - 16, d.end()), std::vector<uint8_t>(16, 0));
   }
 }
 
@@ -266,7 +267,7 @@ TEST_F(DeviceTest, RekeyAfterTimeOnSendAndRejectAfterTime) {
     bool sent_on_old_session;
   } steps[] = {
       {std::chrono::seconds(119), 0, true},
-      {std::chrono::seconds(120), 1, true},   // rekey, while the old session still carries it
+      {std::chrono::seconds(120), 1, true},  // rekey, while the old session still carries it
   };
   auto start = clock::Now();
   for (const auto& s : steps) {

@@ -68,7 +68,8 @@ Key CookieKey(const Key& public_key);
 
 // Writes MAC1 (and MAC2 from `cookie` when there is one, else zeros) into the last 32 bytes of
 // `message`; gives MAC1.
-Mac16 WriteMacs(std::span<uint8_t> message, const Key& mac1_key, const std::optional<Mac16>& cookie);
+Mac16 WriteMacs(std::span<uint8_t> message, const Key& mac1_key,
+                const std::optional<Mac16>& cookie);
 // Whether MAC1 (the 32nd to 17th last bytes) is right for `mac1_key`.
 bool CheckMac1(Bytes message, const Key& mac1_key);
 // Whether MAC2 (the last 16 bytes) is right for `cookie`.
@@ -90,9 +91,9 @@ struct SessionKeys {
 };
 
 // Fills `out` (kInitiationSize bytes) with an initiation without its MACs and keeps the state.
-Error CreateInitiation(const PrivateKey& static_key, const Key& peer_public,
-                       PrivateKey ephemeral, uint32_t sender_index, const Timestamp& timestamp,
-                       InitiatorState& state, std::span<uint8_t> out);
+Error CreateInitiation(const PrivateKey& static_key, const Key& peer_public, PrivateKey ephemeral,
+                       uint32_t sender_index, const Timestamp& timestamp, InitiatorState& state,
+                       std::span<uint8_t> out);
 
 // Consumes a response to `state` (MACs already checked): the session keys, or an error when it
 // is not authentic. `state` is left spent either way only on success.

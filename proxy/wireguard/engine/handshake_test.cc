@@ -91,13 +91,12 @@ TEST_F(Vectors, TestResponderAgrees) {
 TEST_F(Vectors, CookieReplyAndMac2) {
   auto init = Unhex(v.at("initiation"));
   Key spub_r = KeyOf(v.at("responder_static_public"));
-  auto cookie = OpenCookieReply(Unhex(v.at("cookie_reply")), CookieKey(spub_r),
-                                [&] {
-                                  Mac16 m{};
-                                  auto b = Unhex(v.at("initiation_mac1"));
-                                  std::copy(b.begin(), b.end(), m.begin());
-                                  return m;
-                                }());
+  auto cookie = OpenCookieReply(Unhex(v.at("cookie_reply")), CookieKey(spub_r), [&] {
+    Mac16 m{};
+    auto b = Unhex(v.at("initiation_mac1"));
+    std::copy(b.begin(), b.end(), m.begin());
+    return m;
+  }());
   ASSERT_TRUE(cookie) << cookie.error().Message();
   EXPECT_EQ(Hex(*cookie), v.at("cookie"));
   WriteMacs(init, Mac1Key(spub_r), *cookie);
@@ -148,11 +147,16 @@ TEST(MessageTypes, SizesDecideTheType) {
     size_t size;
     uint32_t want;
   } cases[] = {
-      {kInitiation, kInitiationSize, kInitiation}, {kInitiation, kInitiationSize - 1, 0},
-      {kResponse, kResponseSize, kResponse},       {kResponse, kResponseSize + 1, 0},
-      {kCookieReply, kCookieReplySize, kCookieReply}, {kTransport, kKeepaliveSize, kTransport},
-      {kTransport, kKeepaliveSize - 1, 0},         {kTransport, 1500, kTransport},
-      {5, 148, 0},                                 {kInitiation | 0x100, kInitiationSize, 0},
+      {kInitiation, kInitiationSize, kInitiation},
+      {kInitiation, kInitiationSize - 1, 0},
+      {kResponse, kResponseSize, kResponse},
+      {kResponse, kResponseSize + 1, 0},
+      {kCookieReply, kCookieReplySize, kCookieReply},
+      {kTransport, kKeepaliveSize, kTransport},
+      {kTransport, kKeepaliveSize - 1, 0},
+      {kTransport, 1500, kTransport},
+      {5, 148, 0},
+      {kInitiation | 0x100, kInitiationSize, 0},
   };
   for (const auto& c : cases) {
     std::vector<uint8_t> m(c.size);

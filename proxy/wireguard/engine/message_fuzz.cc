@@ -31,8 +31,8 @@ struct Setup {
   std::unique_ptr<Device> dev;
   std::vector<std::vector<uint8_t>> wire;
   size_t delivered = 0;
-  uint32_t pending_index = 0;   // the device's index of its initiation in flight
-  uint32_t session_index = 0;   // the device's index of its session
+  uint32_t pending_index = 0;  // the device's index of its initiation in flight
+  uint32_t session_index = 0;  // the device's index of its session
 
   Setup() {
     DeviceConfig cfg;

@@ -135,7 +135,8 @@ Error Open(const Key& key, uint64_t counter, Bytes sealed, Bytes ad, std::span<u
 Error XSeal(const Key& key, Bytes nonce24, Bytes plain, Bytes ad, std::span<uint8_t> out) {
   auto aead = crypto::NewXChacha20Poly1305(AsBytes(key));
   if (!aead) return aead.error();
-  auto r = (*aead)->Seal(std::as_writable_bytes(out), AsBytes(nonce24), AsBytes(plain), AsBytes(ad));
+  auto r =
+      (*aead)->Seal(std::as_writable_bytes(out), AsBytes(nonce24), AsBytes(plain), AsBytes(ad));
   return r ? Error() : r.error();
 }
 
@@ -143,7 +144,8 @@ Error XOpen(const Key& key, Bytes nonce24, Bytes sealed, Bytes ad, std::span<uin
   if (sealed.size() < kTagSize) return crypto::ErrOpen();
   auto aead = crypto::NewXChacha20Poly1305(AsBytes(key));
   if (!aead) return aead.error();
-  auto r = (*aead)->Open(std::as_writable_bytes(out), AsBytes(nonce24), AsBytes(sealed), AsBytes(ad));
+  auto r =
+      (*aead)->Open(std::as_writable_bytes(out), AsBytes(nonce24), AsBytes(sealed), AsBytes(ad));
   return r ? Error() : r.error();
 }
 

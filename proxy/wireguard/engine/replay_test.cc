@@ -18,7 +18,8 @@ TEST(ReplayWindow, Transitions) {
   } cases[] = {
       {"first and in order", {{0, true}, {1, true}, {2, true}}},
       {"repeat", {{0, true}, {0, false}, {5, true}, {5, false}}},
-      {"late within the window", {{3000, true}, {3000 - 2047, true}, {3000 - 1, true}, {2000, true}}},
+      {"late within the window",
+       {{3000, true}, {3000 - 2047, true}, {3000 - 1, true}, {2000, true}}},
       {"too old", {{3000, true}, {3000 - 2048, false}, {0, false}}},
       {"late then repeated", {{100, true}, {50, true}, {50, false}}},
       {"big jump clears the map", {{5, true}, {100000, true}, {5, false}, {99999, true}}},

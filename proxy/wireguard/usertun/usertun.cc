@@ -30,8 +30,8 @@ Result<std::unique_ptr<Net>> Net::New(const std::vector<net::Address>& addresses
       cfg.ip6 = a;
       n->has_v6_ = true;
     } else if (!a.IsIP()) {
-      return Err(errors::New(fmt::format("AddProtocolAddress({}): {}", a.String(),
-                                         "not an IP address")));
+      return Err(
+          errors::New(fmt::format("AddProtocolAddress({}): {}", a.String(), "not an IP address")));
     }
   }
   cfg.mtu = mtu;
@@ -140,7 +140,8 @@ Result<std::shared_ptr<buf::DdlReaderWriter>> Net::DialUDP(net::Address ip, uint
   if (!netif_) return Err(lwip::ErrClosed());
   auto pcb = netif_->OpenUdp(ip.IsIPv6());
   if (!pcb) return Err(pcb.error());
-  return std::shared_ptr<buf::DdlReaderWriter>(std::make_shared<UdpConn>(std::move(*pcb), ip, port));
+  return std::shared_ptr<buf::DdlReaderWriter>(
+      std::make_shared<UdpConn>(std::move(*pcb), ip, port));
 }
 
 }  // namespace quarl::wireguard::usertun

@@ -35,7 +35,8 @@ std::vector<uint8_t> CreateCookieReply(const Key& responder_public, Bytes initia
                                        const Mac16& cookie, Bytes nonce24);
 
 // A transport message; and the plaintext of one (none when not authentic).
-std::vector<uint8_t> SealTransport(const Key& key, uint32_t receiver, uint64_t counter, Bytes plain);
+std::vector<uint8_t> SealTransport(const Key& key, uint32_t receiver, uint64_t counter,
+                                   Bytes plain);
 std::optional<std::vector<uint8_t>> OpenTransport(const Key& key, Bytes message);
 
 // A whole peer on the responder's side.
