@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "common/testutil/testutil.h"
+#include "proxy/wireguard/test_doubles.h"
 
 namespace quarl::wireguard {
 namespace {
@@ -180,6 +185,48 @@ TEST(HandleFlow, BadDeviceConfigurationFailsTheBuild) {
     EXPECT_TRUE(err.Message().starts_with("failed to create virtual tun interface: "))
         << err.Message();
   }
+}
+
+}  // namespace
+}  // namespace quarl::wireguard
+
+namespace quarl::wireguard {
+namespace {
+
+TEST(HandleFlow, ConcurrentFlowsBuildTheTunnelOnce) {
+  // Each build's device dials its peer for the first keep-alive: one dial, one tunnel.
+  auto conf = Conf({"10.0.0.2"});
+  auto* p = conf.add_peers();
+  p->set_public_key(kHex);
+  p->set_endpoint("192.0.2.1:51820");
+  p->add_allowed_ips("0.0.0.0/0");
+  p->set_keep_alive(25);
+  auto s = Settings(conf);
+  auto dialer = std::make_shared<test_doubles::FakeDialer>();
+  s.Dialer = dialer;
+  auto h = New(s);
+  ASSERT_TRUE(h);
+  asio::io_context io;
+  std::vector<Error> results;
+  auto dst = net::Destination{net::ParseIPFromString("10.0.0.1"), 80, net::Network::Unknown};
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          results.push_back(co_await (*h)->HandleFlow(context::Background(), dst, nullptr));
+        },
+        asio::detached);
+  }
+  for (int i = 0; i < 1000 && results.size() < 3; ++i) {
+    io.restart();
+    io.poll();
+  }
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& e : results) EXPECT_EQ(e.Message(), "unsupported network");
+  EXPECT_EQ(dialer->dialled.size(), 1u);
+  (*h)->Close();
+  io.restart();
+  io.poll();
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 # unbound on its tunnel address; namespace A runs `quarl run` with a SOCKS inbound whose flows all
 # take the WireGuard outbound (the in-process tunnel, `no_kernel_tun`).
 #   - curl downloads 100 MB through SOCKS from nginx behind the tunnel, sha256 equal; once by the
-#     tunnel address, once by a name that the outbound resolves for the request;
+#     tunnel address, once by a name that the outbound resolves for the request; and a smaller
+#     file by the peer's IPv6 tunnel address;
 #   - a DNS client of our own reaches unbound through SOCKS UDP ASSOCIATE and the tunnel;
 #   - `keep_alive` 1 shows as 32-byte keep-alives from A, one a second, in tcpdump in B.
 # Usage: wireguard_test.sh QUARL
@@ -72,7 +73,7 @@ http {
   fastcgi_temp_path $dir/tmp;
   uwsgi_temp_path $dir/tmp;
   scgi_temp_path $dir/tmp;
-  server { listen 10.66.0.1:8080; root $dir; }
+  server { listen 10.66.0.1:8080; listen [fd66::1]:8080; root $dir; }
 }
 CONF
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
@@ -127,6 +128,13 @@ fetch_in_a() { # case name, url
 }
 fetch_in_a "by address" "http://10.66.0.1:8080/big.bin"
 fetch_in_a "by name" "http://web.kivo.test:8080/big.bin"
+# IPv6 inside the tunnel, a smaller file.
+head -c $((4 * 1024 * 1024)) /dev/urandom >"$dir/small.bin"
+chmod 644 "$dir/small.bin"
+big_want=$want
+want=$(sha256sum <"$dir/small.bin" | cut -d' ' -f1)
+fetch_in_a "by IPv6 address" "http://[fd66::1]:8080/small.bin"
+want=$big_want
 
 ip netns exec "$ans" python3 "$here/socks5_udp_dns.py" --proxy "127.0.0.1:$socks" \
   --dns 10.66.0.1:53 --name probe.kivo.test --want 192.0.2.55 --announce port \
