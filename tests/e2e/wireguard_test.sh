@@ -7,7 +7,9 @@
 #     tunnel address, once by a name that the outbound resolves for the request; and a smaller
 #     file by the peer's IPv6 tunnel address;
 #   - a DNS client of our own reaches unbound through SOCKS UDP ASSOCIATE and the tunnel;
-#   - `keep_alive` 1 shows as 32-byte keep-alives from A, one a second, in tcpdump in B.
+#   - `keep_alive` 1 shows as 32-byte keep-alives from A, one a second, in tcpdump in B;
+#   - behind a SOCKS outbound to dante-server (a chain: the bind dials the peer through dante's
+#     UDP relay), 10 MB.
 # Usage: wireguard_test.sh QUARL
 set -u
 quarl=$1
@@ -159,6 +161,68 @@ kill -TERM "$quarl_pid"
 wait "$quarl_pid"
 rc=$?
 [ "$rc" -eq 0 ] || fail "quarl ended with status $rc: $(tail -5 "$dir/quarl.log")"
+
+# The tunnel behind another outbound: a chain whose first hop is a SOCKS outbound to dante in A,
+# so that the bind's datagrams to the peer go through dante's UDP relay.
+danted=$(command -v danted || echo /usr/sbin/danted)
+if [ -x "$danted" ]; then
+  dante=$(free_port)
+  {
+    echo "logoutput: $dir/danted.log"
+    echo "internal: 127.0.0.1 port = $dante"
+    echo "external: 10.97.0.1"
+    echo "clientmethod: none"
+    echo "socksmethod: none"
+    echo "user.privileged: root"
+    echo "user.unprivileged: nobody"
+    printf 'client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n'
+    printf 'socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect udpassociate\n}\n'
+    printf 'socks pass {\n  from: 0.0.0.0/0 to: 127.0.0.0/8\n  command: udpreply\n}\n'
+  } >"$dir/danted.conf"
+  ip netns exec "$ans" "$danted" -f "$dir/danted.conf" -p "$dir/danted.pid" 2>"$dir/danted.err" &
+  dante_pid=$!
+  pids+=("$dante_pid")
+  poll_while_alive in_use_a "$dante" "$dante_pid" || fail "danted did not start: $(cat "$dir/danted.err")"
+  socks=$(free_port)
+  cat >"$dir/quarl-chain.json" <<CONF
+{
+  "log": {"logLevel": "DEBUG", "consoleWriter": true},
+  "inboundManager": {"handlers": [{
+    "tag": "socks-in", "address": "127.0.0.1", "port": $socks,
+    "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksServerConfig"}
+  }]},
+  "outbound": {"handlers": [{"chain": {"tag": "wg-via-dante", "handlers": [
+    {"tag": "dante", "address": "127.0.0.1", "port": $dante,
+     "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksClientConfig"}},
+    {"tag": "wg",
+     "protocol": {"@type": "type.googleapis.com/kivo.proxy.wireguard.DeviceConfig",
+       "secretKey": "$(cat "$dir/a.key")", "endpoint": ["10.66.0.2/32"], "noKernelTun": true,
+       "peers": [{"publicKey": "$(cat "$dir/b.pub")", "endpoint": "10.97.0.2:51820",
+                  "allowedIps": ["0.0.0.0/0"]}]}}]}}]},
+  "router": {"rules": [{"ruleName": "everything", "matchAll": true, "outboundTag": "wg-via-dante"}]}
+}
+CONF
+  ip netns exec "$ans" "$quarl" run --config "$dir/quarl-chain.json" >"$dir/quarl-chain.log" 2>&1 &
+  quarl_pid=$!
+  pids+=("$quarl_pid")
+  poll_while_alive in_use_a "$socks" "$quarl_pid" ||
+    fail "quarl did not listen: $(tail -20 "$dir/quarl-chain.log")"
+  # 10 MB: dante relays each datagram on its own, a few hundred kB/s on a busy machine.
+  head -c $((10 * 1024 * 1024)) /dev/urandom >"$dir/mid.bin"
+  chmod 644 "$dir/mid.bin"
+  want=$(sha256sum <"$dir/mid.bin" | cut -d' ' -f1)
+  rm -f "$dir/got.bin"
+  start=$(date +%s.%N)
+  ip netns exec "$ans" curl --fail --silent --show-error --max-time 600 -o "$dir/got.bin" \
+    --socks5-hostname "127.0.0.1:$socks" "http://10.66.0.1:8080/mid.bin" 2>"$dir/curl.err"
+  rc=$?
+  secs=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+  check_got "behind dante" quarl-chain.log
+  kill -TERM "$quarl_pid"
+  wait "$quarl_pid"
+else
+  echo "SKIP (case): danted is not installed"
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
