@@ -231,3 +231,63 @@ TEST(HandleFlow, ConcurrentFlowsBuildTheTunnelOnce) {
 
 }  // namespace
 }  // namespace quarl::wireguard
+
+namespace quarl::wireguard {
+namespace {
+
+// Runs one flow on a loop of the test's own until it returns; the tunnel it built keeps tasks on
+// that loop (its timers, its receive functions) until the handler closes, so the loop is polled,
+// not run to its end.
+Error RunFlow(const std::shared_ptr<Handler>& h, net::Destination dst) {
+  asio::io_context io;
+  std::optional<Error> result;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        result = co_await h->HandleFlow(context::Background(), dst, nullptr);
+      },
+      asio::detached);
+  for (int i = 0; i < 1000 && !result; ++i) {
+    io.restart();
+    io.poll();
+  }
+  h->Close();
+  io.restart();
+  io.poll();
+  return result ? *result : errors::New("the flow did not end");
+}
+
+TEST(HandleFlow, DomainLookupFollowsTheTunnelsFamilies) {
+  struct Case {
+    std::vector<std::string> endpoints;
+    std::vector<std::string> asked;
+    std::string error;
+  } cases[] = {
+      {{"10.0.0.2"}, {"ip4 web.example"}, "unsupported network"},
+      {{"fd00::2"}, {"ip6 web.example"}, "unsupported network"},
+      {{"10.0.0.2", "fd00::2"}, {"ip web.example"}, "unsupported network"},
+      {{}, {}, "empty response"},
+  };
+  for (const auto& c : cases) {
+    auto dns = std::make_shared<TableResolver>();
+    dns->table["web.example"] = {net::ParseIPFromString("10.0.0.1"),
+                                 net::ParseIPFromString("10.0.0.3")};
+    auto h = New(Settings(Conf(c.endpoints), dns));
+    ASSERT_TRUE(h);
+    // The network is neither TCP nor UDP, so the flow ends right after the lookup.
+    auto dst = net::Destination{net::Address::Domain("web.example"), 80, net::Network::Unknown};
+    auto err = RunFlow(*h, dst);
+    EXPECT_EQ(err.Message(), c.error) << c.endpoints.size();
+    EXPECT_EQ(dns->asked, c.asked);
+  }
+  // Without a resolver for request addresses a domain cannot be reached.
+  auto s = Settings(Conf({"10.0.0.2"}));
+  auto h = New(s);
+  ASSERT_TRUE(h);
+  auto dst = net::Destination{net::Address::Domain("web.example"), 80, net::Network::TCP};
+  auto err = RunFlow(*h, dst);
+  EXPECT_EQ(err.Message(), "dns resolver for request address is nil");
+}
+
+}  // namespace
+}  // namespace quarl::wireguard
