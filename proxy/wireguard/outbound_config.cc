@@ -1,6 +1,7 @@
 #include "proxy/wireguard/outbound_config.h"
 
 #include "kivo/outbound/outbound.pb.h"
+#include "proxy/wireguard/wireguard.h"
 #include "transport/host_resolver.h"
 
 namespace quarl::wireguard {
@@ -11,6 +12,20 @@ std::shared_ptr<i::IPResolver> OrHostResolver(const std::shared_ptr<i::IPResolve
 }
 
 }  // namespace
+
+Result<std::shared_ptr<i::Outbound>> MakeHandler(OutboundSettings s) {
+  HandlerSettings h;
+  h.Name = std::move(s.name);
+  // wireguard::New normalises its own copy of the configuration.
+  h.Conf = std::make_shared<kivo::proxy::wireguard::DeviceConfig>(*s.conf);
+  h.DnsForRequestAddress = std::move(s.dns_for_request_address);
+  h.DnsForEndpoint = std::move(s.dns_for_endpoint);
+  h.Strategy = s.strategy;
+  h.Dialer = std::move(s.dialer);
+  auto made = New(std::move(h));
+  if (!made) return Err(made.error());
+  return std::shared_ptr<i::Outbound>(std::move(*made));
+}
 
 Result<i::OutboundProduct> BuildOutbound(const kivo::proxy::wireguard::DeviceConfig& m,
                                          const i::OutboundBuild& b,

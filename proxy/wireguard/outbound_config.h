@@ -1,7 +1,6 @@
 #pragma once
 
-// The WireGuard outbound of a handler, from its configuration message. This build has no
-// WireGuard engine: the translation is checked and the maker refuses the protocol.
+// The WireGuard outbound of a handler, from its configuration message.
 
 #include <memory>
 #include <string>
@@ -21,12 +20,14 @@ struct OutboundSettings {
   std::shared_ptr<i::Dialer> dialer;
 };
 
+// Builds the WireGuard handler (wireguard::New) from the settings.
+Result<std::shared_ptr<i::Outbound>> MakeHandler(OutboundSettings settings);
+
 // Without resolvers of the core, both resolve through the host's.
 Result<i::OutboundProduct> BuildOutbound(const kivo::proxy::wireguard::DeviceConfig& config,
                                          const i::OutboundBuild& build,
                                          const i::Maker<OutboundSettings, i::Outbound>& make);
 void RegisterOutbound(i::OutboundRegistry& registry,
-                      i::Maker<OutboundSettings, i::Outbound> make =
-                          i::NotSupportedMaker<OutboundSettings, i::Outbound>("wireguard"));
+                      i::Maker<OutboundSettings, i::Outbound> make = MakeHandler);
 
 }  // namespace quarl::wireguard

@@ -25,6 +25,7 @@ extern "C" {
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/tcp.h"
 #include "lwip/tcpip.h"
+#include "lwip/udp.h"
 }
 
 // lwIP's checksum routine is a plain loop over 16-bit words, and it runs over every byte the
@@ -162,8 +163,9 @@ bool OfferOwnScale(std::span<std::byte> bytes) {
   gtcpip::Bytes seg = v->Payload();
   if (seg.size() < 20) return false;
   gtcpip::TCP t(seg);
-  const uint8_t syn_ack = gtcpip::kTCPFlagSyn | gtcpip::kTCPFlagAck;
-  if ((t.Flags() & syn_ack) != syn_ack || t.DataOffset() > seg.size()) return false;
+  // SYN-ACKs of accepted connections and SYNs of dialled ones (which take the scale once
+  // connected).
+  if (!(t.Flags() & gtcpip::kTCPFlagSyn) || t.DataOffset() > seg.size()) return false;
   for (size_t i = 20; i < t.DataOffset();) {
     const uint8_t kind = seg[i];
     if (kind == 0) break;
@@ -529,6 +531,30 @@ int Netif::Accept(void* arg, tcp_pcb* pcb, int8_t err) {
   return ERR_OK;
 }
 
+namespace {
+
+ip_addr_t ToLwip(const net::Address& a) {
+  ip_addr_t out{};
+  auto b = a.IP();
+  if (a.IsIPv6()) {
+    IP_SET_TYPE_VAL(out, IPADDR_TYPE_V6);
+    std::memcpy(ip_2_ip6(&out)->addr, b.data(), 16);
+  } else {
+    IP_SET_TYPE_VAL(out, IPADDR_TYPE_V4);
+    std::memcpy(&ip_2_ip4(&out)->addr, b.data(), 4);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Netif::LocalAddress(bool v6, void* out) const {
+  const net::Address& a = v6 ? cfg_.ip6 : cfg_.ip4;
+  if (!a) return false;
+  *static_cast<ip_addr_t*>(out) = ToLwip(a);
+  return true;
+}
+
 // TcpConn
 
 struct TcpConn::State {
@@ -537,6 +563,7 @@ struct TcpConn::State {
   std::deque<struct pbuf*> rx;  // what lwIP received, each at most 64 KiB, in order
   bool eof = false;
   bool closed = false;
+  bool connected = true;  // false while a dialled connection waits for its SYN-ACK
   Error err;
   uint64_t sent = 0;  // a count of send-buffer releases
   clock::TimePoint deadline{};
@@ -617,6 +644,186 @@ int TcpConn::OnSent(void* arg, tcp_pcb*, uint16_t) {
   ++st.sent;
   st.wq.WakeAll();
   return ERR_OK;
+}
+
+int TcpConn::OnConnected(void* arg, tcp_pcb* pcb, int8_t err) {
+  InCallback in;
+  auto* self = static_cast<TcpConn*>(arg);
+  if (!self) return ERR_OK;
+  // The SYN offered the netif's scale (OfferOwnScale): the pcb takes it and its window now.
+  if (pcb->flags & TF_WND_SCALE) {
+    pcb->rcv_scale = kRecvScale;
+    pcb->rcv_wnd = kRecvWindow;
+  }
+  self->local_ip_ = FromLwip(pcb->local_ip);
+  self->local_port_ = pcb->local_port;
+  State& st = *self->st_;
+  std::lock_guard lock(st.wq.Mutex());
+  st.connected = true;
+  if (err != ERR_OK && !st.err) st.err = ErrReset();
+  st.wq.WakeAll();
+  return ERR_OK;
+}
+
+asio::awaitable<Result<std::shared_ptr<TcpConn>>> Netif::DialTcp(net::Address ip, uint16_t port) {
+  std::shared_ptr<TcpConn> conn;
+  {
+    CoreLock core;
+    ip_addr_t local{};
+    if (!LocalAddress(ip.IsIPv6(), &local)) {
+      co_return tl::unexpected(
+          errors::New(fmt::format("no local address for {}", ip.IsIPv6() ? "IPv6" : "IPv4")));
+    }
+    tcp_pcb* pcb = tcp_new_ip_type(ip.IsIPv6() ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
+    if (!pcb) co_return tl::unexpected(errors::New("no memory for a TCP connection"));
+    tcp_bind_netif(pcb, netif_.get());
+    if (tcp_bind(pcb, &local, 0) != ERR_OK) {
+      tcp_abort(pcb);
+      co_return tl::unexpected(errors::New("cannot bind a TCP connection"));
+    }
+    conn.reset(new TcpConn(pcb));
+    conn->st_->connected = false;
+    conn->remote_ip_ = ip;
+    conn->remote_port_ = port;
+    ip_addr_t remote = ToLwip(ip);
+    if (err_t e = tcp_connect(pcb, &remote, port,
+                              [](void* a, tcp_pcb* p, err_t e) -> err_t {
+                                return static_cast<err_t>(TcpConn::OnConnected(a, p, e));
+                              });
+        e != ERR_OK) {
+      conn->Abort();
+      co_return tl::unexpected(errors::New(fmt::format("tcp connect: {}", int(e))));
+    }
+  }
+  TcpConn::State& st = *conn->st_;
+  auto ready = [&st] { return st.connected || st.err || st.closed; };
+  boost::system::error_code ec;
+  for (;;) {
+    auto [e] = co_await st.wq.AsyncWait(ready, asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(st.wq.Mutex());
+    if (e || ready()) {
+      ec = e;
+      break;
+    }
+  }
+  {
+    std::lock_guard lock(st.wq.Mutex());
+    if (ec || st.closed) {
+      co_return tl::unexpected(ErrClosed());
+    }
+    if (st.err) {
+      Error err = st.err;
+      co_return tl::unexpected(err);
+    }
+  }
+  co_return conn;
+}
+
+// UdpPcb
+
+struct UdpPcb::State {
+  udp_pcb* pcb = nullptr;  // core lock
+  sync::WaitQueue wq;      // its lock guards the fields below
+  std::deque<Datagram> rx;
+  bool closed = false;
+};
+
+UdpPcb::UdpPcb() : st_(std::make_unique<State>()) {}
+
+UdpPcb::~UdpPcb() { Close(); }
+
+Result<std::shared_ptr<UdpPcb>> Netif::OpenUdp(bool v6) {
+  CoreLock core;
+  ip_addr_t local{};
+  if (!LocalAddress(v6, &local)) {
+    return tl::unexpected(
+        errors::New(fmt::format("no local address for {}", v6 ? "IPv6" : "IPv4")));
+  }
+  udp_pcb* pcb = udp_new_ip_type(v6 ? IPADDR_TYPE_V6 : IPADDR_TYPE_V4);
+  if (!pcb) return tl::unexpected(errors::New("no memory for a UDP socket"));
+  udp_bind_netif(pcb, netif_.get());
+  if (udp_bind(pcb, &local, 0) != ERR_OK) {
+    udp_remove(pcb);
+    return tl::unexpected(errors::New("cannot bind a UDP socket"));
+  }
+  std::shared_ptr<UdpPcb> u(new UdpPcb());
+  u->st_->pcb = pcb;
+  udp_recv(
+      pcb,
+      [](void* arg, udp_pcb* pc, struct pbuf* p, const ip_addr_t* addr, u16_t port) {
+        UdpPcb::OnRecv(arg, pc, p, addr, port);
+      },
+      u.get());
+  return u;
+}
+
+void UdpPcb::OnRecv(void* arg, udp_pcb*, struct pbuf* p, const void* addr, uint16_t port) {
+  InCallback in;
+  auto* self = static_cast<UdpPcb*>(arg);
+  if (!self || !p) {
+    if (p) pbuf_free(p);
+    return;
+  }
+  Datagram d;
+  d.payload = buf::Buffer::NewForMinWritable(p->tot_len);
+  auto dst = d.payload.Extend(p->tot_len);
+  pbuf_copy_partial(p, dst.data(), p->tot_len, 0);
+  pbuf_free(p);
+  d.ip = FromLwip(*static_cast<const ip_addr_t*>(addr));
+  d.port = port;
+  State& st = *self->st_;
+  std::lock_guard lock(st.wq.Mutex());
+  if (st.closed || st.rx.size() >= 512) return;
+  st.rx.push_back(std::move(d));
+  st.wq.WakeAll();
+}
+
+Error UdpPcb::SendTo(std::span<const std::byte> payload, const net::Address& ip, uint16_t port) {
+  if (payload.size() > 0xFFFF) return errors::New("datagram too large");
+  CoreLock core;
+  if (!st_->pcb) return ErrClosed();
+  struct pbuf* p = pbuf_alloc(PBUF_TRANSPORT, uint16_t(payload.size()), PBUF_RAM);
+  if (!p) return errors::New("no memory for a datagram");
+  pbuf_take(p, payload.data(), uint16_t(payload.size()));
+  ip_addr_t to = ToLwip(ip);
+  err_t e = udp_sendto(st_->pcb, p, &to, port);
+  pbuf_free(p);
+  if (e != ERR_OK) return errors::New(fmt::format("udp send: {}", int(e)));
+  return {};
+}
+
+asio::awaitable<Result<UdpPcb::Datagram>> UdpPcb::Receive() {
+  State& st = *st_;
+  for (;;) {
+    {
+      std::lock_guard lock(st.wq.Mutex());
+      if (st.closed) co_return tl::unexpected(ErrClosed());
+      if (!st.rx.empty()) {
+        Datagram d = std::move(st.rx.front());
+        st.rx.pop_front();
+        co_return d;
+      }
+    }
+    auto ready = [&st] { return !st.rx.empty() || st.closed; };
+    auto [ec] = co_await st.wq.AsyncWait(ready, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return tl::unexpected(ErrClosed());
+  }
+}
+
+void UdpPcb::Close() {
+  State& st = *st_;
+  {
+    CoreLock core;
+    if (st.pcb) {
+      udp_recv(st.pcb, nullptr, nullptr);
+      udp_remove(st.pcb);
+      st.pcb = nullptr;
+    }
+  }
+  std::lock_guard lock(st.wq.Mutex());
+  st.rx.clear();
+  st.closed = true;
+  st.wq.WakeAll();
 }
 
 void TcpConn::OnErr(void* arg, int8_t) {

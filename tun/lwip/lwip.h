@@ -40,6 +40,7 @@
 struct netif;
 struct pbuf;
 struct tcp_pcb;
+struct udp_pcb;
 
 namespace quarl::lwip {
 
@@ -53,6 +54,7 @@ struct Usage {
 Usage CurrentUsage();
 
 class TcpConn;
+class UdpPcb;
 
 struct NetifConfig {
   net::Address ip4;  // the netif's IPv4 address, or none
@@ -89,6 +91,12 @@ class Netif {
   // done with the packet, which for received data is when a reader took it.
   bool Input(buf::Buffer packet);
   uint16_t ListenPort() const { return listen_port_; }
+  // Opens a TCP connection from the netif's own address of `ip`'s family to `ip` and `port`,
+  // through this netif only; "no local address for ..." when the netif has none of that family,
+  // the lwIP error when the peer refuses, ErrClosed() when the wait is cancelled.
+  boost::asio::awaitable<Result<std::shared_ptr<TcpConn>>> DialTcp(net::Address ip, uint16_t port);
+  // A UDP socket on the netif's own address of that family (any port), sending through it only.
+  Result<std::shared_ptr<UdpPcb>> OpenUdp(bool v6);
   const net::Address& IP4() const { return cfg_.ip4; }
   const net::Address& IP6() const { return cfg_.ip6; }
 
@@ -97,6 +105,7 @@ class Netif {
   static int Init(struct netif* n);
   static int Output(struct netif* n, struct pbuf* p);
   static int Accept(void* arg, tcp_pcb* pcb, int8_t err);
+  bool LocalAddress(bool v6, void* out) const;  // an ip_addr_t
   bool Feed(struct pbuf* p);  // core lock held
 
   NetifConfig cfg_;
@@ -135,6 +144,7 @@ class TcpConn final : public buf::DdlReaderWriter,
   struct State;
   explicit TcpConn(tcp_pcb* pcb);
   static int OnRecv(void* arg, tcp_pcb* pcb, struct pbuf* p, int8_t err);
+  static int OnConnected(void* arg, tcp_pcb* pcb, int8_t err);
   static int OnSent(void* arg, tcp_pcb* pcb, uint16_t len);
   static void OnErr(void* arg, int8_t err);
   void Detach();  // core lock held
@@ -142,6 +152,31 @@ class TcpConn final : public buf::DdlReaderWriter,
   std::unique_ptr<State> st_;
   net::Address remote_ip_, local_ip_;
   uint16_t remote_port_ = 0, local_port_ = 0;
+};
+
+// A UDP socket of a netif: datagrams to any address and port, and the ones that come back with
+// their source. Safe from any thread; one reader at a time. Up to 512 received datagrams wait for
+// the reader; more are dropped, as a socket's full buffer drops them.
+class UdpPcb : public std::enable_shared_from_this<UdpPcb> {
+ public:
+  ~UdpPcb();
+  struct Datagram {
+    buf::Buffer payload;
+    net::Address ip;
+    uint16_t port = 0;
+  };
+  // Sends one datagram (copied); an error when lwIP refuses it (no route, no memory).
+  Error SendTo(std::span<const std::byte> payload, const net::Address& ip, uint16_t port);
+  boost::asio::awaitable<Result<Datagram>> Receive();
+  // Ends the socket; a pending and every later Receive fail with ErrClosed().
+  void Close();
+
+ private:
+  friend class Netif;
+  struct State;
+  UdpPcb();
+  static void OnRecv(void* arg, udp_pcb* pcb, struct pbuf* p, const void* addr, uint16_t port);
+  std::unique_ptr<State> st_;
 };
 
 // The error of a stream whose connection lwIP reset or aborted.

@@ -33,6 +33,7 @@
 #include "proxy/vless/outbound_config.h"
 #include "proxy/vmess/outbound_config.h"
 #include "proxy/wireguard/outbound_config.h"
+#include "proxy/wireguard/wireguard.h"
 
 namespace quarl::create::outbound {
 namespace {
@@ -492,7 +493,7 @@ std::vector<ProtocolCase> ProtocolCases() {
          c.set_domain_strategy(pb::IPv6Only);
          return c;
        },
-       "bare:wireguard", "wireguard is not supported yet",
+       "bare:wireguard", "",
        [](const Recording& r, const pb::OutboundHandlerConfig&) {
          EXPECT_EQ(r.wireguard->name, "wg");
          EXPECT_EQ(r.wireguard->conf->secret_key(), "key");
@@ -525,6 +526,23 @@ TEST_F(BuildTest, ClientsNotBuiltYetAreRefusedByName) {
     ASSERT_FALSE(h) << c.name;
     EXPECT_EQ(h.error().Message(), c.want_unsupported) << c.name;
   }
+}
+
+TEST_F(BuildTest, WireGuardNodeBuildsTheWireGuardHandler) {
+  kivo::proxy::wireguard::DeviceConfig m;
+  m.set_secret_key("key");
+  m.add_endpoint("10.0.0.2/32");
+  auto config = Node(m, "wg");
+  auto h = NewOutHandler(&config, Settings(nullptr));
+  ASSERT_TRUE(h) << h.error().Message();
+  EXPECT_NE(std::dynamic_pointer_cast<wireguard::Handler>(*h), nullptr);
+  EXPECT_EQ((*h)->Tag(), "wg");
+
+  m.set_endpoint(0, "10.0.0.2/24");
+  config = Node(m, "wg");
+  h = NewOutHandler(&config, Settings(nullptr));
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().Message(), "interface address subnet should be /32 for IPv4 and /128 for IPv6");
 }
 
 TEST_F(BuildTest, BuiltClientsComeFromTheirProtocolPackages) {

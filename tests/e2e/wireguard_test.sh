@@ -1,0 +1,231 @@
+#!/usr/bin/env bash
+# End-to-end: quarl's WireGuard outbound against Debian's wireguard-go, each in a network
+# namespace of the test's own. Namespace B runs wireguard-go (configured with `wg`) with nginx and
+# unbound on its tunnel address; namespace A runs `quarl run` with a SOCKS inbound whose flows all
+# take the WireGuard outbound (the in-process tunnel, `no_kernel_tun`).
+#   - curl downloads 100 MB through SOCKS from nginx behind the tunnel, sha256 equal; once by the
+#     tunnel address, once by a name that the outbound resolves for the request; and a smaller
+#     file by the peer's IPv6 tunnel address;
+#   - a DNS client of our own reaches unbound through SOCKS UDP ASSOCIATE and the tunnel;
+#   - `keep_alive` 1 shows as 32-byte keep-alives from A, one a second, in tcpdump in B;
+#   - behind a SOCKS outbound to dante-server (a chain: the bind dials the peer through dante's
+#     UDP relay), 10 MB.
+# Usage: wireguard_test.sh QUARL
+set -u
+quarl=$1
+here=$(dirname "$0")
+. "$here/lib.sh"
+
+[ "$(id -u)" = 0 ] || skip "network namespaces need root"
+[ -c /dev/net/tun ] || skip "no /dev/net/tun"
+for tool in ip wg wireguard-go curl python3 tcpdump; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup installs it)"
+done
+unbound=$(command -v unbound || echo /usr/sbin/unbound)
+[ -x "$unbound" ] || skip "unbound is not installed"
+
+ans=kvwg-a-$$
+bns=kvwg-b-$$
+ip netns add "$ans" 2>/dev/null || skip "cannot create network namespaces here"
+ip netns add "$bns"
+netns_cleanup() {
+  cleanup
+  ip netns del "$ans" 2>/dev/null
+  ip netns del "$bns" 2>/dev/null
+  rm -rf "/etc/netns/$ans"
+}
+trap netns_cleanup EXIT
+ip link add wa0 netns "$ans" type veth peer name wb0 netns "$bns"
+ip -n "$ans" addr add 10.97.0.1/30 dev wa0
+ip -n "$bns" addr add 10.97.0.2/30 dev wb0
+for ns in "$ans" "$bns"; do ip -n "$ns" link set lo up; done
+ip -n "$ans" link set wa0 up
+ip -n "$bns" link set wb0 up
+
+# The peer: wireguard-go in B, its interface holding 10.66.0.1 and fd66::1.
+wg genkey >"$dir/b.key"
+wg pubkey <"$dir/b.key" >"$dir/b.pub"
+wg genkey >"$dir/a.key"
+wg pubkey <"$dir/a.key" >"$dir/a.pub"
+WG_PROCESS_FOREGROUND=1 ip netns exec "$bns" wireguard-go wgk0 >"$dir/wireguard-go.log" 2>&1 &
+wg_pid=$!
+pids+=("$wg_pid")
+has_wg() { ip -n "$bns" link show wgk0 >/dev/null 2>&1; }
+poll_while_alive has_wg "" "$wg_pid" || skip "wireguard-go did not start: $(cat "$dir/wireguard-go.log")"
+ip netns exec "$bns" wg set wgk0 private-key "$dir/b.key" listen-port 51820 \
+  peer "$(cat "$dir/a.pub")" allowed-ips 10.66.0.2/32,fd66::2/128 ||
+  { fail "wg set failed"; exit 1; }
+ip -n "$bns" addr add 10.66.0.1/24 dev wgk0
+ip -n "$bns" -6 addr add fd66::1/64 dev wgk0 nodad
+ip -n "$bns" link set wgk0 up
+
+# nginx and unbound behind the tunnel, on B's tunnel address.
+KIVO_E2E_BYTES=${KIVO_E2E_BYTES:-$((100 * 1024 * 1024))}
+make_big
+mkdir -p "$dir/tmp"
+cat >"$dir/nginx.conf" <<CONF
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/nginx.log;
+events {}
+http {
+  access_log off;
+  client_body_temp_path $dir/tmp;
+  proxy_temp_path $dir/tmp;
+  fastcgi_temp_path $dir/tmp;
+  uwsgi_temp_path $dir/tmp;
+  scgi_temp_path $dir/tmp;
+  server { listen 10.66.0.1:8080; listen [fd66::1]:8080; root $dir; }
+}
+CONF
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
+[ -x "$nginx" ] || skip "nginx is not installed"
+ip netns exec "$bns" "$nginx" -c "$dir/nginx.conf" -p "$dir" >"$dir/nginx.out" 2>&1 &
+pids+=("$!")
+nginx_up() { ip netns exec "$bns" ss -Hltn 2>/dev/null | grep -q "10.66.0.1:8080 "; }
+poll_while_alive nginx_up "" "${pids[-1]}" || skip "nginx did not start: $(cat "$dir/nginx.out")"
+unbound_conf 0.0.0.0/0 "interface: 10.66.0.1@53" >"$dir/unbound.conf"
+ip netns exec "$bns" "$unbound" -d -c "$dir/unbound.conf" >"$dir/unbound.out" 2>&1 &
+unbound_pid=$!
+pids+=("$unbound_pid")
+unbound_up() { ip netns exec "$bns" ss -Hlun 2>/dev/null | grep -q "10.66.0.1:53 "; }
+poll_while_alive unbound_up "" "$unbound_pid" || skip "unbound did not start: $(cat "$dir/unbound.out")"
+
+# The keep-alives A sends, as B's interface sees them: UDP length 40 (32 bytes of message).
+ip netns exec "$bns" tcpdump -l -n -i wb0 "udp and src host 10.97.0.1 and udp[4:2] = 40" \
+  >"$dir/tcpdump.out" 2>"$dir/tcpdump.err" &
+tcpdump_pid=$!
+pids+=("$tcpdump_pid")
+tcpdump_up() { grep -q "listening on" "$dir/tcpdump.err"; }
+poll_while_alive tcpdump_up "" "$tcpdump_pid" || fail "tcpdump did not start: $(cat "$dir/tcpdump.err")"
+
+# A name only A's resolver knows: `ip netns exec` lays /etc/netns/NAME/hosts over /etc/hosts.
+mkdir -p "/etc/netns/$ans"
+printf '127.0.0.1 localhost\n10.66.0.1 web.kivo.test\n' >"/etc/netns/$ans/hosts"
+
+socks=$(free_port)
+socks_client_config DEBUG "$socks" wg '"udpEnabled": true' >"$dir/quarl.json" <<CONF
+    "protocol": {"@type": "type.googleapis.com/kivo.proxy.wireguard.DeviceConfig",
+      "secretKey": "$(cat "$dir/a.key")",
+      "endpoint": ["10.66.0.2/32", "fd66::2"],
+      "noKernelTun": true,
+      "peers": [{"publicKey": "$(cat "$dir/b.pub")", "endpoint": "10.97.0.2:51820",
+                 "keepAlive": 1, "allowedIps": ["0.0.0.0/0", "::/0"]}]}
+CONF
+ip netns exec "$ans" "$quarl" run --config "$dir/quarl.json" >"$dir/quarl.log" 2>&1 &
+quarl_pid=$!
+pids+=("$quarl_pid")
+in_use_a() { ip netns exec "$ans" bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null; }
+poll_while_alive in_use_a "$socks" "$quarl_pid" || { fail "quarl did not listen: $(tail -20 "$dir/quarl.log")"; exit 1; }
+
+fetch_in_a() { # case name, url
+  local start
+  rm -f "$dir/got.bin"
+  start=$(date +%s.%N)
+  ip netns exec "$ans" curl --fail --silent --show-error --max-time 600 -o "$dir/got.bin" \
+    --socks5-hostname "127.0.0.1:$socks" "$2" 2>"$dir/curl.err"
+  rc=$?
+  secs=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+  check_got "$1" quarl.log
+}
+fetch_in_a "by address" "http://10.66.0.1:8080/big.bin"
+fetch_in_a "by name" "http://web.kivo.test:8080/big.bin"
+# IPv6 inside the tunnel, a smaller file.
+head -c $((4 * 1024 * 1024)) /dev/urandom >"$dir/small.bin"
+chmod 644 "$dir/small.bin"
+big_want=$want
+want=$(sha256sum <"$dir/small.bin" | cut -d' ' -f1)
+fetch_in_a "by IPv6 address" "http://[fd66::1]:8080/small.bin"
+want=$big_want
+
+ip netns exec "$ans" python3 "$here/socks5_udp_dns.py" --proxy "127.0.0.1:$socks" \
+  --dns 10.66.0.1:53 --name probe.kivo.test --want 192.0.2.55 --announce port \
+  --log "$dir/quarl.log" 2>"$dir/client.err" ||
+  fail "DNS through SOCKS UDP ASSOCIATE: $(cat "$dir/client.err"); $(tail -5 "$dir/quarl.log")"
+
+# Idle now: the persistent keep-alives come one a second.
+start_count=$(wc -l <"$dir/tcpdump.out")
+keepalives() { [ $(($(wc -l <"$dir/tcpdump.out") - start_count)) -ge 3 ]; }
+poll_while_alive keepalives "" "$quarl_pid" ||
+  fail "no keep-alives seen: $(tail -3 "$dir/tcpdump.out")"
+first=$(sed -n "$((start_count + 1))p" "$dir/tcpdump.out" | cut -d' ' -f1)
+third=$(sed -n "$((start_count + 3))p" "$dir/tcpdump.out" | cut -d' ' -f1)
+gap=$(awk -v a="$first" -v b="$third" 'BEGIN {
+  split(a, x, ":"); split(b, y, ":");
+  printf "%.1f", (y[1] * 3600 + y[2] * 60 + y[3]) - (x[1] * 3600 + x[2] * 60 + x[3]) }')
+awk -v g="$gap" 'BEGIN { exit !(g >= 1.5 && g <= 2.5) }' ||
+  fail "three keep-alives span ${gap} s, not about 2 s"
+echo "keep-alives: three in ${gap} s"
+
+kill -TERM "$quarl_pid"
+wait "$quarl_pid"
+rc=$?
+[ "$rc" -eq 0 ] || fail "quarl ended with status $rc: $(tail -5 "$dir/quarl.log")"
+
+# The tunnel behind another outbound: a chain whose first hop is a SOCKS outbound to dante in A,
+# so that the bind's datagrams to the peer go through dante's UDP relay.
+danted=$(command -v danted || echo /usr/sbin/danted)
+if [ -x "$danted" ]; then
+  dante=$(free_port)
+  {
+    echo "logoutput: $dir/danted.log"
+    echo "internal: 127.0.0.1 port = $dante"
+    echo "external: 10.97.0.1"
+    echo "clientmethod: none"
+    echo "socksmethod: none"
+    echo "user.privileged: root"
+    echo "user.unprivileged: nobody"
+    printf 'client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n'
+    printf 'socks pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n  command: connect udpassociate\n}\n'
+    printf 'socks pass {\n  from: 0.0.0.0/0 to: 127.0.0.0/8\n  command: udpreply\n}\n'
+  } >"$dir/danted.conf"
+  ip netns exec "$ans" "$danted" -f "$dir/danted.conf" -p "$dir/danted.pid" 2>"$dir/danted.err" &
+  dante_pid=$!
+  pids+=("$dante_pid")
+  poll_while_alive in_use_a "$dante" "$dante_pid" || fail "danted did not start: $(cat "$dir/danted.err")"
+  socks=$(free_port)
+  cat >"$dir/quarl-chain.json" <<CONF
+{
+  "log": {"logLevel": "DEBUG", "consoleWriter": true},
+  "inboundManager": {"handlers": [{
+    "tag": "socks-in", "address": "127.0.0.1", "port": $socks,
+    "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksServerConfig"}
+  }]},
+  "outbound": {"handlers": [{"chain": {"tag": "wg-via-dante", "handlers": [
+    {"tag": "dante", "address": "127.0.0.1", "port": $dante,
+     "protocol": {"@type": "type.googleapis.com/kivo.proxy.socks.SocksClientConfig"}},
+    {"tag": "wg",
+     "protocol": {"@type": "type.googleapis.com/kivo.proxy.wireguard.DeviceConfig",
+       "secretKey": "$(cat "$dir/a.key")", "endpoint": ["10.66.0.2/32"], "noKernelTun": true,
+       "peers": [{"publicKey": "$(cat "$dir/b.pub")", "endpoint": "10.97.0.2:51820",
+                  "allowedIps": ["0.0.0.0/0"]}]}}]}}]},
+  "router": {"rules": [{"ruleName": "everything", "matchAll": true, "outboundTag": "wg-via-dante"}]}
+}
+CONF
+  ip netns exec "$ans" "$quarl" run --config "$dir/quarl-chain.json" >"$dir/quarl-chain.log" 2>&1 &
+  quarl_pid=$!
+  pids+=("$quarl_pid")
+  poll_while_alive in_use_a "$socks" "$quarl_pid" ||
+    fail "quarl did not listen: $(tail -20 "$dir/quarl-chain.log")"
+  # 10 MB: dante relays each datagram on its own, a few hundred kB/s on a busy machine.
+  head -c $((10 * 1024 * 1024)) /dev/urandom >"$dir/mid.bin"
+  chmod 644 "$dir/mid.bin"
+  want=$(sha256sum <"$dir/mid.bin" | cut -d' ' -f1)
+  rm -f "$dir/got.bin"
+  start=$(date +%s.%N)
+  ip netns exec "$ans" curl --fail --silent --show-error --max-time 600 -o "$dir/got.bin" \
+    --socks5-hostname "127.0.0.1:$socks" "http://10.66.0.1:8080/mid.bin" 2>"$dir/curl.err"
+  rc=$?
+  secs=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+  check_got "behind dante" quarl-chain.log
+  kill -TERM "$quarl_pid"
+  wait "$quarl_pid"
+else
+  echo "SKIP (case): danted is not installed"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "all cases passed"
