@@ -5,6 +5,9 @@ Folders are ranked; a file may include the project's headers of its own rank or 
 longest folder of the table that holds a file gives its rank:
 
   0  common/                         the foundation
+  0  transport/quic/wire/ transport/quic/protection/
+                                     QUIC codecs and packet protection, which the QUIC sniffer
+                                     of common/ reads Initials with
   1  i/                              interfaces shared across the core
   2  transport/ nic/ tun/            transports and security layers, network monitor, TUN device
   3  proxy/                          the protocols, over the transports
@@ -47,6 +50,7 @@ import tempfile
 
 RANKS = {
     'common': 0,
+    'transport/quic/wire': 0, 'transport/quic/protection': 0,
     'i': 1,
     'transport': 2, 'nic': 2, 'tun': 2,
     'proxy': 3, 'hysteria': 3,
