@@ -197,7 +197,9 @@ TEST(ConnectionTest, HandshakeCompletesAndConfirms) {
   EXPECT_EQ(Types(p.from_server[0]).substr(0, 2), "IH");
   EXPECT_GE(p.from_server[0].size(), 1200u);
   for (const auto& d : p.from_client) {
-    if (Types(d).find('I') != std::string::npos) EXPECT_GE(d.size(), 1200u);
+    if (Types(d).find('I') != std::string::npos) {
+      EXPECT_GE(d.size(), 1200u);
+    }
   }
   // Nothing more to say once both are confirmed: no ACK of an ACK, no stray packets.
   size_t c = p.from_client.size(), s = p.from_server.size();
