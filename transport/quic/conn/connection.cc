@@ -111,7 +111,7 @@ Error Connection::StartClient(std::shared_ptr<const tls13::ClientConfig> tls) {
   odcid_ = wire::ConnectionId(Bytes(b.data(), 8));
   dcid_ = odcid_;
   opt_.random(std::span<uint8_t>(b.data(), opt_.cid_len));
-  scid_ = wire::ConnectionId(Bytes(b.data(), opt_.cid_len));
+  scid_ = opt_.source_cid ? *opt_.source_cid : wire::ConnectionId(Bytes(b.data(), opt_.cid_len));
   auto send = protection::PacketKeys::Initial(odcid_.Span(), true);
   auto recv = protection::PacketKeys::Initial(odcid_.Span(), false);
   if (!send) return send.error();
@@ -138,7 +138,7 @@ Error Connection::StartServer(std::shared_ptr<const tls13::ServerConfig> tls,
   dcid_ = first_initial.scid;
   std::array<uint8_t, 20> b{};
   opt_.random(std::span<uint8_t>(b.data(), opt_.cid_len));
-  scid_ = wire::ConnectionId(Bytes(b.data(), opt_.cid_len));
+  scid_ = opt_.source_cid ? *opt_.source_cid : wire::ConnectionId(Bytes(b.data(), opt_.cid_len));
   auto send = protection::PacketKeys::Initial(odcid_.Span(), false);
   auto recv = protection::PacketKeys::Initial(odcid_.Span(), true);
   if (!send) return send.error();
@@ -365,9 +365,7 @@ Error Connection::HandleFrames(Space s, Bytes payload, bool& ack_eliciting) {
                                std::is_same_v<T, wire::StopSending> ||
                                std::is_same_v<T, wire::MaxStreamData> ||
                                std::is_same_v<T, wire::StreamDataBlocked>) {
-            // No stream was offered: any stream is beyond the limit of zero.
-            err = errors::NewTyped(TransportCode::kStreamLimitError, "quic: stream limit error",
-                                   Error());
+            err = CheckStream(fr.stream_id);
           } else {
             // PADDING, PING and the frames of later layers (limits, connection ids, datagrams).
           }
@@ -375,6 +373,22 @@ Error Connection::HandleFrames(Space s, Bytes payload, bool& ack_eliciting) {
         *f);
     if (err) return err;
     if (state_ == State::kDraining || state_ == State::kClosed) return Error();
+  }
+  return Error();
+}
+
+Error Connection::CheckStream(uint64_t id) const {
+  // Streams themselves come later: a stream the peer may open is read and dropped; one beyond
+  // the limits we gave, or one of ours (we open none yet), is the peer's error.
+  bool peer_opened = ((id & 1) == 0) != client_;
+  bool uni = (id & 2) != 0;
+  uint64_t index = id >> 2;
+  if (!peer_opened) {
+    return errors::NewTyped(TransportCode::kStreamStateError, "quic: stream state error", Error());
+  }
+  uint64_t limit = uni ? opt_.params.initial_max_streams_uni : opt_.params.initial_max_streams_bidi;
+  if (index >= limit) {
+    return errors::NewTyped(TransportCode::kStreamLimitError, "quic: stream limit error", Error());
   }
   return Error();
 }

@@ -11,8 +11,9 @@
 // and PTO for handshake data, PING keep-alive, the idle time-out, CONNECTION_CLOSE and the closing
 // and draining periods, stateless resets and Version Negotiation.
 //
-// Streams, flow control and DATAGRAM frames come on top of it; until then the connection offers
-// the peer no streams, and a STREAM frame is the peer's error.
+// Streams, flow control and DATAGRAM frames come on top of it; until then the data of the streams
+// the peer may open (as many as `Options::params` allows, which HTTP/3 peers need for their
+// control streams) is acknowledged and dropped, and any other stream is the peer's error.
 //
 // Ownership: the connection owns its TLS state, keys and buffers. It is not thread-safe: its
 // driver calls it from one loop only.
@@ -92,6 +93,9 @@ struct Options {
   wire::TransportParameters params;
   // The order the parameters are sent in (empty: ascending identifiers).
   std::vector<wire::ParameterEntry> param_order;
+  // The connection id this side chooses (an endpoint that routes by it picks it); random when
+  // unset. Its length should be `cid_len`.
+  std::optional<wire::ConnectionId> source_cid;
   // Random bytes (connection ids); tests fix them.
   std::function<void(std::span<uint8_t>)> random;
 };
@@ -189,6 +193,7 @@ class Connection {
   // Whether the packet opened; `stop` when the rest of the datagram must be left alone.
   bool ReceivePacket(const wire::PacketHeader& h, wire::MutableBytes packet, bool& stop);
   Error HandleFrames(Space s, wire::Bytes payload, bool& ack_eliciting);
+  Error CheckStream(uint64_t id) const;
   Error HandleAck(Space s, const wire::Ack& ack);
   Error HandleCrypto(Space s, const wire::Crypto& c);
   void HandlePeerClose(const wire::ConnectionClose& c);

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Our QUIC v1 handshake against ngtcp2's example programs, on loopback with a self-signed P-256
+# certificate for "localhost":
+# - our client → gtlsserver: ALPN h3, the handshake completes, and the server reads our
+#   CONNECTION_CLOSE (application code 0x100) without an error of its own;
+# - gtlsclient → our server: the handshake completes on both sides, HANDSHAKE_DONE reaches the
+#   client and it confirms the handshake;
+# - tshark, given the key log of each run, decrypts every packet of its capture, with no
+#   malformed or undecryptable packet.
+#
+#   quic_handshake_test.sh QUIC_PEER
+set -uo pipefail
+peer=$1
+. "$(dirname "$0")/lib.sh"
+
+command -v openssl >/dev/null || skip "openssl is not installed"
+server_bin=$(command -v gtlsserver || echo /usr/sbin/gtlsserver)
+[ -x "$server_bin" ] || skip "gtlsserver is not installed (scripts/setup installs ngtcp2-server)"
+command -v gtlsclient >/dev/null || skip "gtlsclient is not installed (ngtcp2-client)"
+command -v tshark >/dev/null || skip "tshark is not installed"
+
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+  -keyout "$dir/key.pem" -out "$dir/cert.pem" -subj /CN=localhost \
+  -addext subjectAltName=DNS:localhost >>"$dir/openssl.log" 2>&1 ||
+  { fail "the certificate could not be made"; exit 1; }
+
+# Captures UDP port $1 on the loopback into $dir/$2.pcap; sets `cap_pid`.
+tshark_started() { grep -q "Capturing on" "$1.tshark.err" 2>/dev/null && [ -s "$1.pcap" ]; }
+start_capture() { # port, name
+  tshark -i lo -f "udp port $1" -w "$dir/$2.pcap" >"$dir/$2.tshark.out" 2>"$dir/$2.tshark.err" &
+  cap_pid=$!
+  pids+=("$cap_pid")
+  poll_while_alive tshark_started "$dir/$2" "$cap_pid" ||
+    skip "tshark cannot capture on the loopback: $(cat "$dir/$2.tshark.err")"
+}
+# Stops the capture and checks that every packet decrypts with key log $2: each carries frames,
+# and none is malformed or failed to decrypt.
+pcap_has_packets() { [ "$(stat -c %s "$1" 2>/dev/null || echo 0)" -gt 2000 ]; }
+check_capture() { # name, key log
+  # dumpcap writes what it caught a little later; stopping it at once could lose the lot.
+  poll_while_alive pcap_has_packets "$dir/$1.pcap" "$cap_pid" || true
+  kill -INT "$cap_pid" 2>/dev/null
+  wait "$cap_pid" 2>/dev/null
+  local fields="$dir/$1.fields"
+  tshark -r "$dir/$1.pcap" -o "tls.keylog_file:$2" -T fields -E separator=';' \
+    -e frame.number -e quic.frame_type -e _ws.malformed -e quic.decryption_failed \
+    >"$fields" 2>"$dir/$1.decode.err"
+  local count bad
+  count=$(wc -l <"$fields")
+  [ "$count" -ge 4 ] || fail "$1: only $count packets captured"
+  bad=$(awk -F';' '$2 == "" || $3 != "" || $4 != ""' "$fields")
+  [ -z "$bad" ] || fail "$1: packets that did not decode (number;frames;malformed;failed): $bad"
+  if tshark -r "$dir/$1.pcap" -o "tls.keylog_file:$2" -Y "_ws.malformed || _ws.expert.severity >= error" \
+    2>/dev/null | grep -q .; then
+    fail "$1: tshark marks packets as malformed or in error"
+  fi
+}
+
+# ---- our client → gtlsserver ----
+port=$(free_port)
+start_capture "$port" client
+"$server_bin" 127.0.0.1 "$port" "$dir/key.pem" "$dir/cert.pem" -d "$dir" >"$dir/gtlsserver.log" 2>&1 &
+server_pid=$!
+pids+=("$server_pid")
+wait_udp_bound "$port" "$server_pid" || fail "gtlsserver did not start: $(tail -3 "$dir/gtlsserver.log")"
+timeout 30 "$peer" client 127.0.0.1 "$port" --sni localhost --ca "$dir/cert.pem" \
+  --keylog "$dir/client.keys" >"$dir/client.out" 2>"$dir/client.err"
+rc=$?
+[ "$rc" = 0 ] || fail "our client failed ($rc): $(cat "$dir/client.err")"
+grep -q "^handshake complete alpn=h3" "$dir/client.out" || fail "our client: no h3 handshake"
+# Our client leaves only after its closing period, long after the server read the close: ngtcp2
+# reads it as a 1-RTT application close with code 0x100 and finds nothing wrong.
+grep -q "QUIC handshake has completed" "$dir/gtlsserver.log" || fail "gtlsserver: no handshake"
+grep -q "CONNECTION_CLOSE(0x1d) error_code=(unknown)(0x100)" "$dir/gtlsserver.log" ||
+  fail "gtlsserver did not read our close"
+if grep -E "ERR_|PROTOCOL_VIOLATION|FRAME_ENCODING|decrypt.*fail" "$dir/gtlsserver.log" |
+  grep -v "ERR_DRAINING\|ERR_CLOSING" | grep -q .; then
+  fail "gtlsserver reports an error: $(grep -E 'ERR_|PROTOCOL_VIOLATION' "$dir/gtlsserver.log" | head -3)"
+fi
+kill "$server_pid" 2>/dev/null
+check_capture client "$dir/client.keys"
+
+# ---- gtlsclient → our server ----
+port=$(free_port)
+start_capture "$port" server
+start_peer ours "$peer" server 127.0.0.1 "$port" "$dir/cert.pem" "$dir/key.pem" \
+  --keylog "$dir/server.keys" --handshakes 1
+# No streams are asked for: the client handshakes, waits out a short idle time-out, and exits.
+SSLKEYLOGFILE="$dir/gtlsclient.keys" timeout 30 gtlsclient -n 0 --timeout=2s 127.0.0.1 "$port" \
+  >"$dir/gtlsclient.log" 2>&1
+grep -q "QUIC handshake has completed" "$dir/gtlsclient.log" || fail "gtlsclient: no handshake"
+grep -q "HANDSHAKE_DONE(0x1e)" "$dir/gtlsclient.log" || fail "gtlsclient: no HANDSHAKE_DONE"
+grep -q "QUIC handshake has been confirmed" "$dir/gtlsclient.log" ||
+  fail "gtlsclient did not confirm the handshake"
+if grep -E "ERR_" "$dir/gtlsclient.log" | grep -v "ERR_IDLE_CLOSE" | grep -q .; then
+  fail "gtlsclient reports an error: $(grep -E 'ERR_' "$dir/gtlsclient.log" | head -3)"
+fi
+grep -q "^handshake complete alpn=h3" "$dir/ours.out" || fail "our server: no h3 handshake"
+check_capture server "$dir/server.keys"
+
+[ "$failures" = 0 ] && echo "PASS: quic handshake matrix"
+exit "$failures"
