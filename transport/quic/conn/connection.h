@@ -138,6 +138,9 @@ class Connection {
   bool IsClient() const { return client_; }
   bool AddressValidated() const { return address_validated_; }
   bool Closed() const { return state_ == State::kClosed; }
+  // Whether any packet of the peer's has been opened (a server made for a forged Initial has
+  // none and can be dropped at once).
+  bool Opened() const { return got_valid_packet_; }
   const CloseInfo& GetCloseInfo() const { return close_; }
   // The error the connection ended with (none while open).
   Error CloseError() const;

@@ -96,6 +96,10 @@ std::shared_ptr<Server> Server::Start(const Executor& ex, std::shared_ptr<Packet
 void Server::Stop() {
   stopped_ = true;
   pc_->Close();
+  // The connections' timer tasks end at once instead of at their next deadline.
+  for (const auto& e : endpoint_.Entries()) {
+    if (auto* d = static_cast<Drive*>(e->driver.get())) d->timer.cancel();
+  }
 }
 
 asio::awaitable<void> Server::Flush(std::shared_ptr<Entry> e) {

@@ -130,18 +130,30 @@ Endpoint::Outcome Endpoint::Route(const PeerAddress& from, wire::Bytes datagram,
 }
 
 bool Endpoint::Refresh(const std::shared_ptr<Entry>& e) {
-  if (e->counted && (e->conn->HandshakeComplete() || e->conn->Closed() ||
+  // A connection whose first datagram opened nothing was made for a forged or broken Initial:
+  // it keeps no state (and sends nothing, as it has nothing to answer).
+  bool forged = !e->conn->Opened();
+  if (e->counted && (forged || e->conn->HandshakeComplete() || e->conn->Closed() ||
                      e->conn->GetState() == conn::Connection::State::kClosing ||
                      e->conn->GetState() == conn::Connection::State::kDraining)) {
     std::string addr = AddressKey(e->peer);
     if (--handshakes_[addr] == 0) handshakes_.erase(addr);
     e->counted = false;
   }
-  if (e->conn->Closed()) {
+  if (forged || e->conn->Closed()) {
     Remove(e);
     return false;
   }
   return true;
+}
+
+std::vector<std::shared_ptr<Entry>> Endpoint::Entries() const {
+  std::vector<std::shared_ptr<Entry>> out;
+  for (const auto& [key, e] : by_cid_) {
+    // An entry sits under several ids; its first key names it once.
+    if (!e->keys.empty() && e->keys.front() == key) out.push_back(e);
+  }
+  return out;
 }
 
 void Endpoint::Remove(const std::shared_ptr<Entry>& e) {

@@ -63,9 +63,12 @@ class Endpoint {
   // Decides what a datagram from `from` is; `reply` (at least 1200 bytes) takes an answer.
   Outcome Route(const PeerAddress& from, wire::Bytes datagram, wire::MutableBytes reply);
   // After the driver ran the entry's connection: releases its handshake slot once done, and drops
-  // it from the table once closed (false then).
+  // it from the table once closed, or at once when its first datagram opened nothing (false
+  // then).
   bool Refresh(const std::shared_ptr<Entry>& e);
   size_t Connections() const { return entries_; }
+  // Every entry (each once), for a driver that stops.
+  std::vector<std::shared_ptr<Entry>> Entries() const;
   size_t Handshaking(const PeerAddress& from) const;
   // The token a connection id's stateless reset carries.
   std::array<uint8_t, 16> ResetToken(wire::Bytes cid) const;

@@ -1,0 +1,122 @@
+#include "transport/quic/endpoint/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "common/testutil/testutil.h"
+#include "transport/quic/conn/test_identity.h"
+#include "transport/security/tls13/config.h"
+
+namespace quarl::quic::endpoint {
+namespace {
+
+using namespace std::chrono_literals;
+
+ServerSettings DriverSettings() {
+  ServerSettings s;
+  auto sc = std::make_shared<tls13::ServerConfig>();
+  sc->quic = true;
+  sc->alpn = {"h3"};
+  sc->certificates = {conn::testing::Identity().cert};
+  s.tls = sc;
+  s.reset_key.fill(7);
+  return s;
+}
+
+std::shared_ptr<tls13::ClientConfig> DriverClientTls() {
+  auto cc = std::make_shared<tls13::ClientConfig>();
+  cc->quic = true;
+  cc->server_name = "quic.test";
+  cc->roots = conn::testing::Identity().roots;
+  cc->alpn = {"h3"};
+  return cc;
+}
+
+const PeerAddress kAnyLoopback(boost::asio::ip::address_v4::loopback(), 0);
+
+// Our client and server over real UDP sockets on the loopback, time on the manual clock: the
+// handshake needs no timer, and the closing periods end when the test moves time.
+TEST(DriverTest, LoopbackHandshakeAndClose) {
+  clock::ManualTime time;
+  testutil::IoThread io;
+  auto spc = ListenUdp(io.Executor(), kAnyLoopback);
+  ASSERT_TRUE(spc);
+  PeerAddress server_addr = (*spc)->LocalAddress();
+  std::atomic<int> handshakes{0};
+  std::shared_ptr<Server> server = io.Run([&]() -> boost::asio::awaitable<std::shared_ptr<Server>> {
+    co_return Server::Start(co_await boost::asio::this_coro::executor, *spc, DriverSettings(),
+                            [&](conn::Connection& c, const PeerAddress&) {
+                              EXPECT_EQ(c.Alpn(), "h3");
+                              ++handshakes;
+                            });
+  });
+  auto cpc = ListenUdp(io.Executor(), kAnyLoopback);
+  ASSERT_TRUE(cpc);
+  auto dialed = io.Run([&]() -> boost::asio::awaitable<Result<std::shared_ptr<Client>>> {
+    co_return co_await Client::Dial(co_await boost::asio::this_coro::executor, *cpc, server_addr,
+                                    DriverClientTls(), conn::Options());
+  });
+  ASSERT_TRUE(dialed) << dialed.error().Message();
+  std::shared_ptr<Client> client = *dialed;
+  EXPECT_EQ(client->Conn().Alpn(), "h3");
+  // The server reports its side once its handshake completes, on its loop.
+  EXPECT_TRUE(testutil::Eventually([&] { return handshakes.load() == 1; }));
+
+  auto closed =
+      testutil::Start(io.Executor(), [](std::shared_ptr<Client> c) -> boost::asio::awaitable<bool> {
+        co_await c->Close(0x100, "");
+        co_return true;
+      }(client));
+  // The close reaches the server over the socket; then the closing period runs out on the clock.
+  for (int i = 0; i < 200 && !testutil::Ready(closed); ++i) testutil::Advance(io, 10ms);
+  ASSERT_TRUE(testutil::Ready(closed));
+  EXPECT_TRUE(client->Conn().Closed());
+  EXPECT_EQ(client->Conn().GetCloseInfo().kind, conn::CloseKind::kLocal);
+  auto server_count = [&] {
+    return io.Run([&]() -> boost::asio::awaitable<size_t> { co_return server->Connections(); });
+  };
+  for (int i = 0; i < 200 && server_count() != 0; ++i) testutil::Advance(io, 10ms);
+  EXPECT_EQ(server_count(), 0u);
+  io.Run([&]() -> boost::asio::awaitable<void> {
+    server->Stop();
+    co_return;
+  });
+}
+
+// A wrong certificate ends the dial with the TLS alert's error, and the client's socket is
+// released.
+TEST(DriverTest, DialFailsOnBadCertificate) {
+  clock::ManualTime time;
+  testutil::IoThread io;
+  auto spc = ListenUdp(io.Executor(), kAnyLoopback);
+  ASSERT_TRUE(spc);
+  PeerAddress server_addr = (*spc)->LocalAddress();
+  std::shared_ptr<Server> server = io.Run([&]() -> boost::asio::awaitable<std::shared_ptr<Server>> {
+    co_return Server::Start(co_await boost::asio::this_coro::executor, *spc, DriverSettings());
+  });
+  auto cc = DriverClientTls();
+  cc->server_name = "other.test";
+  auto cpc = ListenUdp(io.Executor(), kAnyLoopback);
+  ASSERT_TRUE(cpc);
+  auto dialed = io.Run([&]() -> boost::asio::awaitable<Result<std::shared_ptr<Client>>> {
+    co_return co_await Client::Dial(co_await boost::asio::this_coro::executor, *cpc, server_addr,
+                                    cc, conn::Options());
+  });
+  ASSERT_FALSE(dialed);
+  EXPECT_NE(dialed.error().Message().find("0x12a"), std::string::npos) << dialed.error().Message();
+  // The client's closing period and the server's draining run out on the clock.
+  auto server_count = [&] {
+    return io.Run([&]() -> boost::asio::awaitable<size_t> { co_return server->Connections(); });
+  };
+  for (int i = 0; i < 300 && server_count() != 0; ++i) testutil::Advance(io, 10ms);
+  EXPECT_EQ(server_count(), 0u);
+  testutil::Advance(io, 5s);
+  io.Run([&]() -> boost::asio::awaitable<void> {
+    server->Stop();
+    co_return;
+  });
+}
+
+}  // namespace
+}  // namespace quarl::quic::endpoint
