@@ -23,7 +23,7 @@ std::vector<ProtocolSnifferWithNetwork> DefaultSniffers() {
   return {
       {Boxed<&tls::SniffTLS>, net::Network::TCP, "tls"},
       {Boxed<&http::SniffHTTP1Host>, net::Network::TCP, "http1"},
-      {Boxed<&quic::SniffQUIC>, net::Network::UDP, "quic"},
+      {Boxed<&quicsniff::SniffQUIC>, net::Network::UDP, "quic"},
       {Boxed<&bittorrent::SniffBittorrent>, net::Network::TCP, "bittorrent"},
       {Boxed<&bittorrent::SniffUTP>, net::Network::UDP, "bittorrent"},
   };

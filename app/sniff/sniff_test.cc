@@ -1007,7 +1007,7 @@ TEST(DefaultSniffers, RecogniseRealFirstBytes) {
   // The QUIC entry on the published client Initial.
   auto quic = DefaultSniffers()[2];
   EXPECT_EQ(quic.network, net::Network::UDP);
-  auto r = quic.sniffer(Context(), quic::testing::AsBytes(quic::testing::kRfcInitial));
+  auto r = quic.sniffer(Context(), quicsniff::testing::AsBytes(quicsniff::testing::kRfcInitial));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)->Protocol(), "quic");
   EXPECT_EQ((*r)->Domain(), "example.com");

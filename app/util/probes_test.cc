@@ -320,7 +320,7 @@ TEST(QuicClientInitial, IsARealInitial) {
   auto named = BuildQuicClientInitial(dcid, scid, "probe.kivo.test");
   ASSERT_TRUE(named) << named.error().Message();
   EXPECT_EQ(named->size(), 1200u);
-  auto sniffed = quic::SniffQUIC(std::as_bytes(std::span(*named)));
+  auto sniffed = quicsniff::SniffQUIC(std::as_bytes(std::span(*named)));
   ASSERT_TRUE(sniffed) << sniffed.error().Message();
   EXPECT_EQ(sniffed->domain, "probe.kivo.test");
 

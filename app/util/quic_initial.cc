@@ -1,20 +1,15 @@
 #include "app/util/quic_initial.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <memory>
 
-#include "common/protocol/quic/quic.h"
 #include "common/rand/rand.h"
+#include "transport/quic/protection/protection.h"
 
 namespace quarl::util {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr uint8_t kInitialSaltV1[] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
-                                      0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
 constexpr size_t kMinDatagram = 1200;
 constexpr size_t kTagLen = 16;
 
@@ -90,17 +85,7 @@ Result<Bytes> ClientHello(std::span<const uint8_t> scid, std::string_view server
   return hello;
 }
 
-Error Expand(std::span<const uint8_t> secret, std::string_view label, Bytes& out) {
-  return quic::HkdfExpandLabel(EVP_sha256(), std::as_bytes(secret), {}, label,
-                               std::as_writable_bytes(std::span(out)));
-}
-
-struct CipherCtx {
-  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-  ~CipherCtx() { EVP_CIPHER_CTX_free(c); }
-};
-
-Error CryptoError(const char* what) { return errors::New(std::string("quic initial: ") + what); }
+Error CryptoError(const char* what) { return errors::New(fmt::format("quic initial: {}", what)); }
 
 }  // namespace
 
@@ -108,18 +93,8 @@ Result<std::vector<uint8_t>> BuildQuicClientInitial(std::span<const uint8_t> dci
                                                     std::span<const uint8_t> scid,
                                                     std::string_view server_name) {
   if (dcid.size() > 20 || scid.size() > 20) return Err(CryptoError("connection id too long"));
-  // Initial secrets (RFC 9001, section 5.2).
-  Bytes initial(32);
-  unsigned int len = 0;
-  if (!HMAC(EVP_sha256(), kInitialSaltV1, sizeof kInitialSaltV1, dcid.data(), dcid.size(),
-            initial.data(), &len)) {
-    return Err(CryptoError("key derivation failed"));
-  }
-  Bytes client(32), key(16), iv(12), hp(16);
-  if (Error e = Expand(initial, "client in", client)) return Err(e);
-  if (Error e = Expand(client, "quic key", key)) return Err(e);
-  if (Error e = Expand(client, "quic iv", iv)) return Err(e);
-  if (Error e = Expand(client, "quic hp", hp)) return Err(e);
+  auto keys = quic::protection::PacketKeys::Initial(dcid, /*client_side=*/true);
+  if (!keys) return Err(keys.error());
 
   auto hello = ClientHello(scid, server_name);
   if (!hello) return Err(hello.error());
@@ -142,28 +117,11 @@ Result<std::vector<uint8_t>> BuildQuicClientInitial(std::span<const uint8_t> dci
   head.push_back(0x00);  // packet number 0
 
   Bytes out = head;
-  out.resize(head.size() + payload.size() + kTagLen);
-  CipherCtx aead;
-  int n = 0;
-  // Packet number 0: the nonce is the IV itself.
-  if (!aead.c || !EVP_EncryptInit_ex(aead.c, EVP_aes_128_gcm(), nullptr, key.data(), iv.data()) ||
-      !EVP_EncryptUpdate(aead.c, nullptr, &n, head.data(), static_cast<int>(head.size())) ||
-      !EVP_EncryptUpdate(aead.c, out.data() + head.size(), &n, payload.data(),
-                         static_cast<int>(payload.size())) ||
-      !EVP_EncryptFinal_ex(aead.c, out.data() + head.size() + n, &n) ||
-      !EVP_CIPHER_CTX_ctrl(aead.c, EVP_CTRL_GCM_GET_TAG, kTagLen,
-                           out.data() + head.size() + payload.size())) {
-    return Err(CryptoError("encryption failed"));
+  Append(out, payload);
+  out.resize(out.size() + kTagLen);
+  if (Error e = quic::protection::ProtectPacket(*keys, out, pn_offset, kPnLen, /*pn=*/0)) {
+    return Err(e);
   }
-  // Header protection, sampled 4 bytes past the start of the packet number.
-  uint8_t mask[32];
-  CipherCtx ecb;
-  if (!ecb.c || !EVP_EncryptInit_ex(ecb.c, EVP_aes_128_ecb(), nullptr, hp.data(), nullptr) ||
-      !EVP_EncryptUpdate(ecb.c, mask, &n, out.data() + pn_offset + 4, 16)) {
-    return Err(CryptoError("header protection failed"));
-  }
-  out[0] ^= mask[0] & 0x0f;
-  for (size_t i = 0; i < kPnLen; ++i) out[pn_offset + i] ^= mask[1 + i];
   return out;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // The QUIC sniffer: recognises a client's first flight, removes the Initial packets' protection
-// with the keys anyone can derive from the packet itself, reassembles the ClientHello from the
-// CRYPTO frames (across packets and datagrams) and reads the server name from it.
+// with the keys anyone can derive from the packet itself (through the QUIC stack's packet
+// protection), reassembles the ClientHello from the CRYPTO frames (across packets and datagrams)
+// and reads the server name from it. Its namespace is `quicsniff`, since `quic` is the stack's.
 
 #include <openssl/evp.h>
 
@@ -14,7 +15,7 @@
 #include "common/errors/errors.h"
 #include "common/protocol/protocol.h"
 
-namespace quarl::quic {
+namespace quarl::quicsniff {
 
 struct SniffHeader : protocol::SniffResult {
   std::string domain;
@@ -45,4 +46,4 @@ const Error& ErrUnexpectedEof();
 // "cipher: message authentication failed": an Initial that does not decrypt with its keys.
 const Error& ErrDecryption();
 
-}  // namespace quarl::quic
+}  // namespace quarl::quicsniff

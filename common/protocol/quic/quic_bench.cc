@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace quarl::quic;
+using namespace quarl::quicsniff;
 
 // One 1200-byte datagram: key derivation, header protection, AES-GCM over ~1160 bytes, the
 // ClientHello read.

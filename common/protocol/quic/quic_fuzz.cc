@@ -25,10 +25,10 @@ void Check(std::span<const uint8_t> input) {
   int64_t pool_live = bytespool::GetStats().live;
   auto bytes = std::as_bytes(input);
 
-  auto r = quic::SniffQUIC(bytes);
+  auto r = quicsniff::SniffQUIC(bytes);
   if (!input.empty() && std::memcmp(before.data(), input.data(), input.size()) != 0) std::abort();
   if (bytespool::GetStats().live != pool_live) std::abort();
-  auto again = quic::SniffQUIC(bytes);
+  auto again = quicsniff::SniffQUIC(bytes);
   if (r.has_value() != again.has_value()) std::abort();
   if (r ? r->Domain() != again->Domain() : r.error() != again.error()) std::abort();
 }
@@ -37,9 +37,9 @@ void Check(std::span<const uint8_t> input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0 && data[0] == 'F') {
-    quarl::quic::testing::Bytes frames(data + 1, data + size);
+    quarl::quicsniff::testing::Bytes frames(data + 1, data + size);
     if (frames.size() > 4000) return 0;  // one packet's 2-byte length field
-    Check(quarl::quic::testing::SealInitial(frames, {.pn = 0, .pn_len = 1}));
+    Check(quarl::quicsniff::testing::SealInitial(frames, {.pn = 0, .pn_len = 1}));
     return 0;
   }
   Check({data, size});

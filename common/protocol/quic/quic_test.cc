@@ -10,7 +10,7 @@
 #include "common/protocol/quic/test_packets.h"
 #include "common/protocol/tls/tls.h"
 
-namespace quarl::quic {
+namespace quarl::quicsniff {
 namespace {
 
 using testing::AsBytes;
@@ -219,4 +219,4 @@ TEST_F(SniffQUICTest, ClientHelloErrorsMoveOnToTheNextPacket) {
 }
 
 }  // namespace
-}  // namespace quarl::quic
+}  // namespace quarl::quicsniff

@@ -17,7 +17,7 @@
 
 #include "common/protocol/quic/quic.h"
 
-namespace quarl::quic::testing {
+namespace quarl::quicsniff::testing {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -227,4 +227,4 @@ inline Bytes OtherLongPacket(uint8_t type, size_t body) {
   return out;
 }
 
-}  // namespace quarl::quic::testing
+}  // namespace quarl::quicsniff::testing

@@ -158,6 +158,14 @@ const EVP_MD* HashOf(Aead a) { return a == Aead::kAes256Gcm ? EVP_sha384() : EVP
 
 size_t KeyLen(Aead a) { return a == Aead::kAes128Gcm ? 16 : 32; }
 
+uint64_t ConfidentialityLimit(Aead a) {
+  return a == Aead::kChacha20Poly1305 ? wire::kMaxVarint : uint64_t{1} << 23;
+}
+
+uint64_t IntegrityLimit(Aead a) {
+  return a == Aead::kChacha20Poly1305 ? uint64_t{1} << 36 : uint64_t{1} << 52;
+}
+
 Error ExpandLabel(const EVP_MD* md, Bytes secret, std::string_view label, Bytes context,
                   MutableBytes out) {
   static constexpr std::string_view kPrefix = "tls13 ";
@@ -231,8 +239,24 @@ PacketKeys::~PacketKeys() {
   OPENSSL_cleanse(secret_.data(), secret_.size());
   OPENSSL_cleanse(hp_.data(), hp_.size());
 }
-PacketKeys::PacketKeys(PacketKeys&&) noexcept = default;
-PacketKeys& PacketKeys::operator=(PacketKeys&&) noexcept = default;
+// A moved-from PacketKeys has no contexts: it must read as having no keys, not fail inside
+// OpenSSL.
+PacketKeys::PacketKeys(PacketKeys&& o) noexcept { *this = std::move(o); }
+PacketKeys& PacketKeys::operator=(PacketKeys&& o) noexcept {
+  if (this == &o) return *this;
+  ctx_ = std::move(o.ctx_);
+  aead_ = o.aead_;
+  installed_ = o.installed_;
+  secret_ = o.secret_;
+  secret_len_ = o.secret_len_;
+  hp_ = o.hp_;
+  iv_ = o.iv_;
+  o.installed_ = false;
+  o.secret_len_ = 0;
+  OPENSSL_cleanse(o.secret_.data(), o.secret_.size());
+  OPENSSL_cleanse(o.hp_.data(), o.hp_.size());
+  return *this;
+}
 
 Error PacketKeys::Install(Aead a, Bytes secret) {
   const EVP_MD* md = HashOf(a);
@@ -474,7 +498,10 @@ Result<ReceiveKeyPhases::Opened> ReceiveKeyPhases::Open(MutableBytes packet, siz
     }
   }
   auto payload = OpenPayload(*keys, packet, *h, o.packet.pn);
-  if (!payload) return Err(payload.error());
+  if (!payload) {
+    if (payload.error() == ErrAuthentication()) ++auth_failures_;
+    return Err(payload.error());
+  }
   o.packet.payload = *payload;
   if (update) {
     auto after = next_.Next();

@@ -45,6 +45,12 @@ Result<Aead> AeadForSuite(uint16_t suite);
 const EVP_MD* HashOf(Aead a);
 size_t KeyLen(Aead a);
 
+// How many packets one key may protect before the sender must move to the next key phase, and how
+// many forged packets a connection may see across its 1-RTT keys before it closes with
+// AEAD_LIMIT_REACHED (2^23 and 2^52 for AES-GCM; no practical bound and 2^36 for ChaCha20).
+uint64_t ConfidentialityLimit(Aead a);
+uint64_t IntegrityLimit(Aead a);
+
 // "quic: packet too short": the packet cannot hold a header-protection sample or an AEAD tag.
 const Error& ErrPacketTooShort();
 // "quic: packet authentication failed": the AEAD refused the packet (wrong keys or altered bytes).
@@ -162,6 +168,11 @@ class ReceiveKeyPhases {
   void DiscardPrevious() { previous_.reset(); }
   bool Phase() const { return phase_; }
   bool HasPrevious() const { return previous_.has_value(); }
+  // Packets that failed authentication so far; at IntegrityLimit the connection must close.
+  uint64_t AuthenticationFailures() const { return auth_failures_; }
+  bool IntegrityLimitReached() const {
+    return auth_failures_ >= IntegrityLimit(current_.GetAead());
+  }
 
  private:
   PacketKeys current_;
@@ -171,6 +182,7 @@ class ReceiveKeyPhases {
   // The smallest packet number opened with the current keys: older ones of the other phase
   // belong to the previous keys.
   uint64_t current_first_pn_ = 0;
+  uint64_t auth_failures_ = 0;
 };
 
 // The Retry integrity tag over the pseudo-packet (original destination connection identifier,

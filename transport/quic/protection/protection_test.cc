@@ -249,6 +249,14 @@ TEST(Tamper, ShortPacketsAreRefusedWithoutReadingPastThem) {
   PacketKeys empty;
   Vec buf(64);
   EXPECT_TRUE(empty.Seal(0, {}, buf));
+  // Keys moved away leave none behind.
+  PacketKeys moved = std::move(*keys);
+  EXPECT_TRUE(moved.Installed());
+  EXPECT_FALSE(keys->Installed());
+  EXPECT_TRUE(keys->Seal(0, {}, buf));
+  EXPECT_FALSE(keys->Next());
+  std::array<uint8_t, 5> mask;
+  EXPECT_TRUE(keys->Mask(std::span(buf).first(16), mask));
 }
 
 // Every AEAD, both directions, and re-keying a context in place.
@@ -332,9 +340,15 @@ TEST(KeyUpdate, ReceiverFollowsThePeer) {
     largest = std::max<int64_t>(largest, int64_t(s.pn));
   }
   EXPECT_FALSE(rx->Phase());
+  EXPECT_EQ(rx->AuthenticationFailures(), 1u);  // the forged update
   rx->DiscardPrevious();
   Vec late = make(*k1, true, 4);
   EXPECT_FALSE(rx->Open(late, 3, largest));
+  EXPECT_EQ(rx->AuthenticationFailures(), 2u);
+  EXPECT_FALSE(rx->IntegrityLimitReached());
+  EXPECT_EQ(IntegrityLimit(Aead::kAes128Gcm), uint64_t{1} << 52);
+  EXPECT_EQ(IntegrityLimit(Aead::kChacha20Poly1305), uint64_t{1} << 36);
+  EXPECT_EQ(ConfidentialityLimit(Aead::kAes256Gcm), uint64_t{1} << 23);
 }
 
 TEST(Retry, AlteredPacketsAndOtherVersionsFail) {

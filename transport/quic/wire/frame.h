@@ -178,4 +178,43 @@ bool FrameAllowedIn(uint64_t frame_type, PacketType packet);
 // CONNECTION_CLOSE).
 bool AckEliciting(uint64_t frame_type);
 
+// What a packet's payload held, for acknowledgement and loss bookkeeping.
+struct PayloadSummary {
+  size_t frames = 0;
+  bool ack_eliciting = false;
+  // The type of the frame that failed, when the walk failed.
+  uint64_t failed_frame_type = 0;
+};
+// Decodes every frame of a decrypted payload in order and hands each to `fn` (an `Error(Frame&&)`
+// callable; an error from it ends the walk and is returned). A payload without frames and a frame
+// its packet type may not carry are PROTOCOL_VIOLATION (ErrProtocolViolation); decoding errors are
+// the decoder's.
+template <class Fn>
+Error ForEachFrame(Bytes payload, PacketType packet, Fn&& fn, PayloadSummary* summary = nullptr) {
+  PayloadSummary local;
+  PayloadSummary& s = summary ? *summary : local;
+  s = {};
+  if (payload.empty()) return ErrProtocolViolation();
+  Reader r(payload);
+  while (!r.Empty()) {
+    uint64_t type = 0;
+    auto f = DecodeFrame(r, &type);
+    if (!f) {
+      s.failed_frame_type = type;
+      return f.error();
+    }
+    if (!FrameAllowedIn(type, packet)) {
+      s.failed_frame_type = type;
+      return ErrProtocolViolation();
+    }
+    ++s.frames;
+    s.ack_eliciting = s.ack_eliciting || AckEliciting(type);
+    if (Error e = fn(std::move(*f))) {
+      s.failed_frame_type = type;
+      return e;
+    }
+  }
+  return {};
+}
+
 }  // namespace quarl::quic::wire

@@ -59,7 +59,8 @@ struct PacketHeader {
 // the connection identifiers this endpoint issues (short headers do not carry it). Long headers of
 // a version other than 1 parse only up to the connection identifiers (`type` is then only
 // meaningful for Version Negotiation); callers answer those with Version Negotiation.
-// A long header's connection identifiers longer than 20 bytes are refused for version 1 only.
+// Connection identifiers longer than 20 bytes are refused in version 1 and in Version
+// Negotiation (which echoes ours; ParseVersionNegotiation reads any length).
 Result<PacketHeader> ParseHeader(Bytes datagram, size_t short_dcid_len);
 
 // The version of a long-header packet, without parsing the rest; false for short headers and

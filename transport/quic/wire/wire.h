@@ -24,6 +24,14 @@ namespace quarl::quic::wire {
 using Bytes = std::span<const uint8_t>;
 using MutableBytes = std::span<uint8_t>;
 
+// The project's buffers hold std::byte; the codecs read and write octets.
+inline Bytes AsOctets(std::span<const std::byte> b) {
+  return {reinterpret_cast<const uint8_t*>(b.data()), b.size()};
+}
+inline MutableBytes AsOctets(std::span<std::byte> b) {
+  return {reinterpret_cast<uint8_t*>(b.data()), b.size()};
+}
+
 // The largest value a variable-length integer holds (2^62 - 1).
 inline constexpr uint64_t kMaxVarint = (uint64_t{1} << 62) - 1;
 inline constexpr uint32_t kVersion1 = 0x00000001;
