@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Our QUIC v1 handshake against ngtcp2's example programs, on loopback with a self-signed P-256
 # certificate for "localhost":
-# - our client → gtlsserver: ALPN h3, the handshake completes, and the server reads our
-#   CONNECTION_CLOSE (application code 0x100) without an error of its own;
+# - our client → gtlsserver, and → Caddy (quic-go inside, `protocols h1 h2 h3`): ALPN h3, the
+#   handshake completes, and the server reads our CONNECTION_CLOSE (application code 0x100)
+#   without an error of its own;
 # - gtlsclient → our server: the handshake completes on both sides, HANDSHAKE_DONE reaches the
 #   client and it confirms the handshake;
 # - tshark, given the key log of each run, decrypts every packet of its capture, with no
@@ -36,13 +37,14 @@ start_capture() { # port, name
 # Stops the capture and checks that every packet decrypts with key log $2: each carries frames,
 # and none is malformed or failed to decrypt.
 pcap_has_packets() { [ "$(stat -c %s "$1" 2>/dev/null || echo 0)" -gt 2000 ]; }
-check_capture() { # name, key log
+check_capture() { # name, key log (the port is the capture's, $port)
   # dumpcap writes what it caught a little later; stopping it at once could lose the lot.
   poll_while_alive pcap_has_packets "$dir/$1.pcap" "$cap_pid" || true
   kill -INT "$cap_pid" 2>/dev/null
   wait "$cap_pid" 2>/dev/null
   local fields="$dir/$1.fields"
-  tshark -r "$dir/$1.pcap" -o "tls.keylog_file:$2" -T fields -E separator=';' \
+  # A random port may belong to another dissector: QUIC it is.
+  tshark -r "$dir/$1.pcap" -o "tls.keylog_file:$2" -d "udp.port==$port,quic" -T fields -E separator=';' \
     -e frame.number -e quic.frame_type -e _ws.malformed -e quic.decryption_failed \
     >"$fields" 2>"$dir/$1.decode.err"
   local count bad
@@ -50,7 +52,8 @@ check_capture() { # name, key log
   [ "$count" -ge 4 ] || fail "$1: only $count packets captured"
   bad=$(awk -F';' '$2 == "" || $3 != "" || $4 != ""' "$fields")
   [ -z "$bad" ] || fail "$1: packets that did not decode (number;frames;malformed;failed): $bad"
-  if tshark -r "$dir/$1.pcap" -o "tls.keylog_file:$2" -Y "_ws.malformed || _ws.expert.severity >= error" \
+  if tshark -r "$dir/$1.pcap" -o "tls.keylog_file:$2" -d "udp.port==$port,quic" \
+    -Y "_ws.malformed || _ws.expert.severity >= error" \
     2>/dev/null | grep -q .; then
     fail "$1: tshark marks packets as malformed or in error"
   fi
@@ -97,6 +100,47 @@ if grep -E "ERR_" "$dir/gtlsclient.log" | grep -v "ERR_IDLE_CLOSE" | grep -q .; 
 fi
 grep -q "^handshake complete alpn=h3" "$dir/ours.out" || fail "our server: no h3 handshake"
 check_capture server "$dir/server.keys"
+
+# ---- our client → Caddy ----
+if command -v caddy >/dev/null; then
+  port=$(free_port)
+  cat >"$dir/Caddyfile" <<EOF
+{
+  admin off
+  auto_https off
+  servers {
+    protocols h1 h2 h3
+  }
+}
+https://localhost:$port {
+  bind 127.0.0.1
+  tls $dir/cert.pem $dir/key.pem
+  respond "ok"
+}
+EOF
+  start_capture "$port" caddy
+  # quic-go, inside Caddy, logs every frame it reads at this level.
+  HOME="$dir" XDG_DATA_HOME="$dir" XDG_CONFIG_HOME="$dir" QUIC_GO_LOG_LEVEL=debug \
+    caddy run --config "$dir/Caddyfile" --adapter caddyfile >"$dir/caddy.log" 2>&1 &
+  caddy_pid=$!
+  pids+=("$caddy_pid")
+  wait_udp_bound "$port" "$caddy_pid" || fail "caddy did not start: $(tail -3 "$dir/caddy.log")"
+  timeout 30 "$peer" client 127.0.0.1 "$port" --sni localhost --ca "$dir/cert.pem" \
+    --keylog "$dir/caddy.keys" >"$dir/caddy_client.out" 2>"$dir/caddy_client.err"
+  rc=$?
+  [ "$rc" = 0 ] || fail "our client → caddy failed ($rc): $(cat "$dir/caddy_client.err")"
+  grep -q "^handshake complete alpn=h3" "$dir/caddy_client.out" || fail "caddy: no h3 handshake"
+  grep -q 'ConnectionCloseFrame{IsApplicationError:true, ErrorCode:0x100' "$dir/caddy.log" ||
+    fail "caddy did not read our close"
+  caddy_errors="PROTOCOL_VIOLATION|FRAME_ENCODING_ERROR|TRANSPORT_PARAMETER_ERROR|CRYPTO_ERROR"
+  if grep -E "$caddy_errors|Error decrypting" "$dir/caddy.log" | grep -q .; then
+    fail "caddy reports an error: $(grep -E "$caddy_errors" "$dir/caddy.log" | head -3)"
+  fi
+  kill "$caddy_pid" 2>/dev/null
+  check_capture caddy "$dir/caddy.keys"
+else
+  echo "SKIP: caddy is not installed"
+fi
 
 [ "$failures" = 0 ] && echo "PASS: quic handshake matrix"
 exit "$failures"
