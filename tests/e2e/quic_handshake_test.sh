@@ -4,8 +4,9 @@
 # - our client → gtlsserver, and → Caddy (quic-go inside, `protocols h1 h2 h3`): ALPN h3, the
 #   handshake completes, and the server reads our CONNECTION_CLOSE (application code 0x100)
 #   without an error of its own;
-# - gtlsclient → our server: the handshake completes on both sides, HANDSHAKE_DONE reaches the
-#   client and it confirms the handshake;
+# - gtlsclient → our server, and a quic-go client (tests/peers/quic_go_client, on Debian's
+#   quic-go, built here offline): the handshake completes on both sides, HANDSHAKE_DONE reaches
+#   the client (gtlsclient confirms the handshake);
 # - tshark, given the key log of each run, decrypts every packet of its capture, with no
 #   malformed or undecryptable packet.
 #
@@ -140,6 +141,36 @@ EOF
   check_capture caddy "$dir/caddy.keys"
 else
   echo "SKIP: caddy is not installed"
+fi
+
+# ---- a quic-go client (tests/peers/quic_go_client, built here offline) → our server ----
+gocode=/usr/share/gocode
+if command -v go >/dev/null && [ -d "$gocode/src/github.com/lucas-clemente/quic-go" ]; then
+  mkdir -p "$dir/go/src"
+  cp -r "$(dirname "$0")/../peers/quic_go_client" "$dir/go/src/"
+  if GOPATH="$dir/go:$gocode" GO111MODULE=off GOCACHE="$dir/gocache" GOFLAGS= \
+    go build -o "$dir/quic_go_client" quic_go_client >"$dir/go_build.log" 2>&1; then
+    port=$(free_port)
+    start_capture "$port" quicgo
+    start_peer ours_go "$peer" server 127.0.0.1 "$port" "$dir/cert.pem" "$dir/key.pem" \
+      --keylog "$dir/quicgo_server.keys" --handshakes 1
+    QUIC_GO_LOG_LEVEL=debug timeout 30 "$dir/quic_go_client" "127.0.0.1:$port" localhost \
+      "$dir/cert.pem" "$dir/quicgo.keys" >"$dir/quicgo.out" 2>"$dir/quicgo.log"
+    rc=$?
+    [ "$rc" = 0 ] || fail "the quic-go client failed ($rc): $(grep -v '^20' "$dir/quicgo.log" | tail -3)"
+    grep -q "^handshake complete alpn=h3" "$dir/quicgo.out" || fail "quic-go: no h3 handshake"
+    grep -q "HandshakeDoneFrame" "$dir/quicgo.log" || fail "quic-go did not get HANDSHAKE_DONE"
+    if grep -E "PROTOCOL_VIOLATION|FRAME_ENCODING_ERROR|TRANSPORT_PARAMETER_ERROR|CRYPTO_ERROR" \
+      "$dir/quicgo.log" | grep -q .; then
+      fail "quic-go reports an error: $(grep -E '_ERROR|VIOLATION' "$dir/quicgo.log" | head -3)"
+    fi
+    grep -q "^handshake complete alpn=h3" "$dir/ours_go.out" || fail "our server: no handshake with quic-go"
+    check_capture quicgo "$dir/quicgo.keys"
+  else
+    fail "the quic-go client did not build: $(tail -3 "$dir/go_build.log")"
+  fi
+else
+  echo "SKIP: golang-go or Debian's quic-go is not installed"
 fi
 
 [ "$failures" = 0 ] && echo "PASS: quic handshake matrix"
