@@ -7,6 +7,8 @@
 # - gtlsclient → our server, and a quic-go client (tests/peers/quic_go_client, on Debian's
 #   quic-go, built here offline): the handshake completes on both sides, HANDSHAKE_DONE reaches
 #   the client (gtlsclient confirms the handshake);
+# - headless Chromium → our server (QUIC forced for localhost, our certificate pinned by its
+#   key): the handshake completes, HANDSHAKE_DONE is sent, the browser's 1-RTT packets decrypt;
 # - tshark, given the key log of each run, decrypts every packet of its capture, with no
 #   malformed or undecryptable packet.
 #
@@ -171,6 +173,35 @@ if command -v go >/dev/null && [ -d "$gocode/src/github.com/lucas-clemente/quic-
   fi
 else
   echo "SKIP: golang-go or Debian's quic-go is not installed"
+fi
+
+# ---- headless Chromium → our server ----
+if command -v chromium >/dev/null; then
+  port=$(free_port)
+  start_capture "$port" chromium
+  start_peer ours_chromium "$peer" server 127.0.0.1 "$port" "$dir/cert.pem" "$dir/key.pem" \
+    --keylog "$dir/chromium.keys" --handshakes 1
+  spki=$(openssl x509 -in "$dir/cert.pem" -pubkey -noout | openssl pkey -pubin -outform der |
+    openssl dgst -sha256 -binary | base64)
+  # Our server offers no request stream yet, so the page load runs into its time-out; the
+  # handshake and the browser's first 1-RTT packets are what count here.
+  HOME="$dir/chrome-home" timeout 60 chromium --headless=new --no-sandbox --disable-gpu \
+    --user-data-dir="$dir/chrome-profile" --enable-quic \
+    --origin-to-force-quic-on="localhost:$port" --host-resolver-rules="MAP localhost 127.0.0.1" \
+    --ignore-certificate-errors-spki-list="$spki" --timeout=3000 --dump-dom \
+    "https://localhost:$port/" >"$dir/chromium.out" 2>"$dir/chromium.err"
+  grep -q "^handshake complete alpn=h3" "$dir/ours_chromium.out" ||
+    fail "our server: no handshake with chromium: $(grep -v dbus "$dir/chromium.err" | tail -2)"
+  grep -q "ERR_QUIC_HANDSHAKE_FAILED" "$dir/chromium.err" && fail "chromium: QUIC handshake failed"
+  check_capture chromium "$dir/chromium.keys"
+  # HANDSHAKE_DONE (0x1e) went out, and the browser's own 1-RTT packets decrypted.
+  awk -F';' '$2 ~ /(^|,)30(,|$)/ { found = 1 } END { exit !found }' "$dir/chromium.fields" ||
+    fail "chromium: no HANDSHAKE_DONE in the capture"
+  tshark -r "$dir/chromium.pcap" -o "tls.keylog_file:$dir/chromium.keys" -d "udp.port==$port,quic" \
+    -Y "quic.short && udp.dstport == $port && quic.frame" 2>/dev/null | grep -q . ||
+    fail "chromium: none of the browser's 1-RTT packets decrypted"
+else
+  echo "SKIP: chromium is not installed"
 fi
 
 [ "$failures" = 0 ] && echo "PASS: quic handshake matrix"
