@@ -634,9 +634,6 @@ void Connection::OnPto() {
     spaces_[kHandshake].crypto_out.ResendUnacked();
     spaces_[kHandshake].probes = 1;
   }
-  if (s == kApp && handshake_done_pending_ == false && !client_ && handshake_confirmed_) {
-    // A lost HANDSHAKE_DONE is found by loss detection; a probe carries a PING otherwise.
-  }
 }
 
 clock::Duration Connection::IdleTimeout() const {
@@ -875,7 +872,8 @@ size_t Connection::WritePacket(Space s, Plan& plan, MutableBytes out) {
     f.dcid = dcid_;
     f.truncated_pn = truncated;
     f.pn_len = plan.pn_len;
-    f.key_phase = app_recv_ ? false : false;
+    // We never start a key update, so our packets stay in phase 0.
+    f.key_phase = false;
     auto at = wire::WriteShortHeader(w, f);
     if (!at) return 0;
     pn_offset = *at;
