@@ -43,6 +43,12 @@ wire::PacketType TypeOf(int space) {
   }
 }
 
+// Ends a frame walk early without being an error of the peer's.
+const Error& kStopWalk() {
+  static const Error e = errors::New("quic: stop");
+  return e;
+}
+
 }  // namespace
 
 const Error& ErrIdleTimeout() {
@@ -282,7 +288,14 @@ bool Connection::ReceivePacket(const wire::PacketHeader& h, MutableBytes packet,
   if (s == kApp) {
     if (!app_recv_) return false;
     auto opened = app_recv_->Open(packet, h.pn_offset, sp.acks.Largest());
-    if (!opened) return false;
+    if (!opened) {
+      // So many forged packets that the keys' integrity is in doubt (RFC 9001 section 6.6).
+      if (app_recv_->IntegrityLimitReached()) {
+        CloseTransport(TransportCode::kAeadLimitReached, "too many forged packets");
+        stop = true;
+      }
+      return false;
+    }
     u = opened->packet;
   } else {
     if (!sp.recv_keys) return false;
@@ -311,7 +324,9 @@ bool Connection::ReceivePacket(const wire::PacketHeader& h, MutableBytes packet,
   }
   clock::TimePoint now = clock::Now();
   bool eliciting = false;
-  Error err = HandleFrames(s, Bytes(u.payload.data(), u.payload.size()), eliciting);
+  uint64_t failed_frame_type = 0;
+  Error err =
+      HandleFrames(s, Bytes(u.payload.data(), u.payload.size()), eliciting, failed_frame_type);
   if (state_ == State::kDraining || state_ == State::kClosed) {
     stop = true;
     return true;
@@ -319,7 +334,7 @@ bool Connection::ReceivePacket(const wire::PacketHeader& h, MutableBytes packet,
   if (err) {
     auto code = wire::TransportCodeOf(err);
     if (const auto* t = errors::As<TransportCode>(err)) code = *t;
-    CloseTransport(code, err.Message());
+    CloseTransport(code, err.Message(), failed_frame_type);
     stop = true;
     return true;
   }
@@ -330,16 +345,9 @@ bool Connection::ReceivePacket(const wire::PacketHeader& h, MutableBytes packet,
   return true;
 }
 
-Error Connection::HandleFrames(Space s, Bytes payload, bool& ack_eliciting) {
-  wire::Reader r(payload);
-  if (r.Empty()) return wire::ErrProtocolViolation();
-  wire::PacketType pt = TypeOf(s);
-  while (!r.Empty()) {
-    uint64_t type = 0;
-    auto f = wire::DecodeFrame(r, &type);
-    if (!f) return f.error();
-    if (!wire::FrameAllowedIn(type, pt)) return wire::ErrProtocolViolation();
-    if (wire::AckEliciting(type)) ack_eliciting = true;
+Error Connection::HandleFrames(Space s, Bytes payload, bool& ack_eliciting,
+                               uint64_t& failed_frame_type) {
+  auto one = [&](wire::Frame&& f) -> Error {
     Error err;
     std::visit(
         [&](auto& fr) {
@@ -370,11 +378,18 @@ Error Connection::HandleFrames(Space s, Bytes payload, bool& ack_eliciting) {
             // PADDING, PING and the frames of later layers (limits, connection ids, datagrams).
           }
         },
-        *f);
+        f);
     if (err) return err;
-    if (state_ == State::kDraining || state_ == State::kClosed) return Error();
-  }
-  return Error();
+    // A close ends the walk: nothing after it counts.
+    if (state_ == State::kDraining || state_ == State::kClosed) return kStopWalk();
+    return Error();
+  };
+  wire::PayloadSummary summary;
+  Error err = wire::ForEachFrame(payload, TypeOf(s), one, &summary);
+  ack_eliciting = summary.ack_eliciting;
+  failed_frame_type = summary.failed_frame_type;
+  if (err == kStopWalk()) return Error();
+  return err;
 }
 
 Error Connection::CheckStream(uint64_t id) const {

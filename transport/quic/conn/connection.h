@@ -195,7 +195,8 @@ class Connection {
 
   // Whether the packet opened; `stop` when the rest of the datagram must be left alone.
   bool ReceivePacket(const wire::PacketHeader& h, wire::MutableBytes packet, bool& stop);
-  Error HandleFrames(Space s, wire::Bytes payload, bool& ack_eliciting);
+  Error HandleFrames(Space s, wire::Bytes payload, bool& ack_eliciting,
+                     uint64_t& failed_frame_type);
   Error CheckStream(uint64_t id) const;
   Error HandleAck(Space s, const wire::Ack& ack);
   Error HandleCrypto(Space s, const wire::Crypto& c);

@@ -450,3 +450,69 @@ TEST(ConnectionTest, HostileDatagramsAreDroppedOrClose) {
 
 }  // namespace
 }  // namespace quarl::quic::conn
+
+namespace quarl::quic::conn {
+namespace {
+
+// An Initial from the client of `p` carrying `payload` as its frames.
+std::string ClientInitial(Path& p, const std::string& payload, uint64_t pn) {
+  auto keys = protection::PacketKeys::Initial(p.client->OriginalDcid().Span(), true);
+  EXPECT_TRUE(keys);
+  std::array<uint8_t, 1500> out{};
+  wire::Writer w(out);
+  wire::LongHeaderFields f;
+  f.type = wire::PacketType::kInitial;
+  f.dcid = p.client->OriginalDcid();
+  f.scid = p.client->SourceCid();
+  f.truncated_pn = pn;
+  f.pn_len = 4;
+  auto at = wire::WriteLongHeader(w, f);
+  EXPECT_TRUE(at);
+  w.PutBytes(View(payload));
+  w.PutZeros(1200 - w.Written() - protection::kTagLen);  // PADDING, to a full Initial
+  w.PutZeros(protection::kTagLen);
+  size_t total = w.Written();
+  EXPECT_FALSE(wire::SetLongHeaderLength(MutableBytes(out.data(), total), *at, 4, 2, total - *at));
+  EXPECT_FALSE(protection::ProtectPacket(*keys, MutableBytes(out.data(), total), *at, 4, pn));
+  return std::string(reinterpret_cast<char*>(out.data()), total);
+}
+
+TEST(ConnectionTest, PeerProtocolErrorsCloseWithCodeAndFrameType) {
+  struct Row {
+    const char* name;
+    std::string frames;
+    wire::TransportCode code;
+    uint64_t frame_type;
+  } rows[] = {
+      {"HANDSHAKE_DONE from a client", std::string("\x1e", 1),
+       wire::TransportCode::kProtocolViolation, 0x1e},
+      {"a STREAM frame in an Initial", std::string("\x08\x00\x01x", 4),
+       wire::TransportCode::kProtocolViolation, 0x08},
+      {"a CRYPTO frame longer than its packet", std::string("\x06\x00\x44\xff", 4),
+       wire::TransportCode::kFrameEncodingError, 0x06},
+      {"an ACK of a packet never sent", std::string("\x02\x10\x00\x00\x00", 5),
+       wire::TransportCode::kProtocolViolation, 0x02},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Path p;
+    p.Start();
+    std::array<uint8_t, 1500> buf;
+    size_t n = p.client->Send(buf);
+    p.ToServer(std::string(reinterpret_cast<char*>(buf.data()), n));
+    ASSERT_EQ(p.server->GetState(), Connection::State::kHandshake);
+    p.ToServer(ClientInitial(p, row.frames, 5));
+    ASSERT_EQ(p.server->GetState(), Connection::State::kClosing);
+    const CloseInfo& ci = p.server->GetCloseInfo();
+    EXPECT_FALSE(ci.application);
+    EXPECT_EQ(ci.code, uint64_t(row.code));
+    EXPECT_EQ(ci.frame_type, row.frame_type);
+    // The close reaches the client, which drains.
+    p.Pump();
+    EXPECT_EQ(p.client->GetState(), Connection::State::kDraining);
+    EXPECT_EQ(p.client->GetCloseInfo().code, uint64_t(row.code));
+  }
+}
+
+}  // namespace
+}  // namespace quarl::quic::conn
