@@ -737,10 +737,13 @@ clock::TimePoint Connection::Deadline() const {
   if (state_ == State::kClosed) return clock::TimePoint::max();
   if (state_ == State::kClosing || state_ == State::kDraining) return close_end_;
   clock::TimePoint t = clock::TimePoint::max();
+  // An ACK that cannot be sent (no keys yet, or the amplification limit reached) is no reason to
+  // wake up: the driver would spin on a deadline that Send cannot meet.
+  bool can_send = AmplificationBudget() > 0;
   for (int s = kInitial; s <= kApp; ++s) {
     const PnSpace& sp = spaces_[s];
     if (sp.discarded) continue;
-    t = std::min(t, sp.acks.AckDeadline());
+    if (can_send && sp.send_keys) t = std::min(t, sp.acks.AckDeadline());
     t = std::min(t, sp.loss_time);
   }
   t = std::min(t, PtoDeadline().first);

@@ -112,6 +112,12 @@ struct Path {
       if (next > clock::Now()) clock::Advance(next - clock::Now());
       if (client->Deadline() <= clock::Now()) client->HandleTimeout();
       if (server && server->Deadline() <= clock::Now()) server->HandleTimeout();
+      Pump();
+      // A deadline that stays in the past after its turn would make a driver spin.
+      if (NextDeadline() <= clock::Now()) {
+        ADD_FAILURE() << "a deadline stays due after HandleTimeout and Send";
+        break;
+      }
     }
     if (clock::Now() < end) clock::Advance(end - clock::Now());
     Pump();
@@ -211,6 +217,8 @@ TEST(ConnectionTest, ServerSendsAtMostThreeTimesWhatItReceivedBeforeValidation) 
   EXPECT_FALSE(p.server->AddressValidated());
   EXPECT_LE(p.server->BytesSent(), 3 * p.server->BytesReceived());
   EXPECT_GT(p.server->BytesSent(), 2 * p.server->BytesReceived());
+  // Blocked, it asks to be woken only for what it can still do (its time-outs), not at once.
+  EXPECT_GT(p.server->Deadline(), clock::Now() + 1s);
 
   // Once the client's datagrams get through again the handshake completes.
   Path q;
