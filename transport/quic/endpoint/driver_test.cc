@@ -120,3 +120,98 @@ TEST(DriverTest, DialFailsOnBadCertificate) {
 
 }  // namespace
 }  // namespace quarl::quic::endpoint
+
+namespace quarl::quic::endpoint {
+namespace {
+
+// Spoofed Initials over real sockets, from many source ports: every port gets back at most three
+// times what it sent, and the server's state stays within its limits. A real client from another
+// loopback address then completes its handshake: the server's one read loop has taken up every
+// spoofed datagram before it, so the counts below are final.
+TEST(DriverTest, SpoofedInitialsFromManyPorts) {
+  clock::ManualTime time;
+  testutil::IoThread io;
+  auto spc = ListenUdp(io.Executor(), kAnyLoopback);
+  ASSERT_TRUE(spc);
+  PeerAddress server_addr = (*spc)->LocalAddress();
+  ServerSettings settings = DriverSettings();
+  settings.max_handshakes_per_address = 16;
+  settings.max_connections = 64;
+  std::shared_ptr<Server> server = io.Run([&]() -> boost::asio::awaitable<std::shared_ptr<Server>> {
+    co_return Server::Start(co_await boost::asio::this_coro::executor, *spc, settings);
+  });
+
+  boost::asio::io_context local;
+  std::vector<boost::asio::ip::udp::socket> socks;
+  for (int i = 0; i < 100; ++i) {
+    socks.emplace_back(local,
+                       boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    socks.back().non_blocking(true);
+  }
+  std::vector<size_t> sent(socks.size()), got(socks.size());
+  auto drain = [&](size_t i) {
+    std::array<uint8_t, 1500> buf;
+    boost::asio::ip::udp::endpoint from;
+    boost::system::error_code ec;
+    for (;;) {
+      size_t n = socks[i].receive_from(boost::asio::buffer(buf), from, 0, ec);
+      if (ec) break;
+      got[i] += n;
+    }
+  };
+  std::array<uint8_t, 1500> buf;
+  std::string real;
+  for (int i = 0; i < 10000; ++i) {
+    size_t k = size_t(i) % socks.size();
+    std::string d;
+    if (i % 50 == 0) {
+      // A real client's first Initial that never goes on.
+      auto c = conn::Connection::Client(DriverClientTls(), conn::Options());
+      ASSERT_TRUE(c);
+      d.assign(reinterpret_cast<char*>(buf.data()), (*c)->Send(buf));
+      real = d;
+    } else {
+      // The last real Initial with another destination id (it no longer opens), or junk.
+      d = real.empty() ? std::string(1200, 'j') : real;
+      for (size_t b = 0; b < 8 && d.size() > 14; ++b) d[6 + b] = char(i >> (8 * (b % 2)));
+    }
+    boost::system::error_code ec;
+    socks[k].send_to(boost::asio::buffer(d), server_addr, 0, ec);
+    if (!ec) sent[k] += d.size();
+    if (i % 100 == 99) {
+      for (size_t j = 0; j < socks.size(); ++j) drain(j);
+    }
+  }
+  // A genuine client from 127.0.0.2 (its own handshake budget).
+  auto cpc = ListenUdp(io.Executor(), PeerAddress(boost::asio::ip::make_address("127.0.0.2"), 0));
+  ASSERT_TRUE(cpc);
+  auto dialed = io.Run([&]() -> boost::asio::awaitable<Result<std::shared_ptr<Client>>> {
+    co_return co_await Client::Dial(co_await boost::asio::this_coro::executor, *cpc, server_addr,
+                                    DriverClientTls(), conn::Options());
+  });
+  ASSERT_TRUE(dialed) << dialed.error().Message();
+  for (size_t j = 0; j < socks.size(); ++j) drain(j);
+  size_t answered = 0;
+  for (size_t j = 0; j < socks.size(); ++j) {
+    EXPECT_LE(got[j], 3 * sent[j]) << "port " << socks[j].local_endpoint().port();
+    answered += got[j] > 0;
+  }
+  EXPECT_GT(answered, 0u);
+  size_t connections =
+      io.Run([&]() -> boost::asio::awaitable<size_t> { co_return server->Connections(); });
+  EXPECT_LE(connections, settings.max_connections);
+  EXPECT_LE(connections, settings.max_handshakes_per_address + 1);
+  io.Run([&]() -> boost::asio::awaitable<void> {
+    server->Stop();
+    co_return;
+  });
+  // The dialled client's own timers end with its connection.
+  io.Run([&]() -> boost::asio::awaitable<void> {
+    (*dialed)->Conn().Close(0, "");
+    co_return;
+  });
+  testutil::Advance(io, 60s);
+}
+
+}  // namespace
+}  // namespace quarl::quic::endpoint
