@@ -6,7 +6,8 @@
 #   without an error of its own;
 # - gtlsclient → our server, and a quic-go client (tests/peers/quic_go_client, on Debian's
 #   quic-go, built here offline): the handshake completes on both sides, HANDSHAKE_DONE reaches
-#   the client (gtlsclient confirms the handshake);
+#   the client (gtlsclient confirms the handshake); when gtlsclient updates its keys, our server
+#   follows into the new key phase;
 # - headless Chromium → our server (QUIC forced for localhost, our certificate pinned by its
 #   key): the handshake completes, HANDSHAKE_DONE is sent, the browser's 1-RTT packets decrypt;
 # - tshark, given the key log of each run, decrypts every packet of its capture, with no
@@ -103,6 +104,18 @@ if grep -E "ERR_" "$dir/gtlsclient.log" | grep -v "ERR_IDLE_CLOSE" | grep -q .; 
 fi
 grep -q "^handshake complete alpn=h3" "$dir/ours.out" || fail "our server: no h3 handshake"
 check_capture server "$dir/server.keys"
+
+# ---- gtlsclient updates its keys; our server follows ----
+# Our server's keep-alive PINGs give the client packets to answer in its new key phase; it never
+# goes idle, so `timeout` ends it.
+port=$(free_port)
+start_peer ours_ku "$peer" server 127.0.0.1 "$port" "$dir/cert.pem" "$dir/key.pem" \
+  --keep-alive-ms 100
+timeout 3 gtlsclient -n 0 --key-update=300ms 127.0.0.1 "$port" >"$dir/gtlsclient_ku.log" 2>&1
+grep -q "key update confirmed" "$dir/gtlsclient_ku.log" ||
+  fail "gtlsclient: our server did not follow its key update"
+grep -E "ERR_" "$dir/gtlsclient_ku.log" | grep -q . &&
+  fail "gtlsclient reports an error after its key update: $(grep ERR_ "$dir/gtlsclient_ku.log" | head -2)"
 
 # ---- our client → Caddy ----
 if command -v caddy >/dev/null; then

@@ -297,6 +297,14 @@ bool Connection::ReceivePacket(const wire::PacketHeader& h, MutableBytes packet,
       return false;
     }
     u = opened->packet;
+    if (opened->key_updated && sp.send_keys) {
+      // The peer moved to the next key phase: our packets follow it (RFC 9001 section 6.2).
+      auto next = sp.send_keys->Next();
+      if (next) {
+        sp.send_keys = std::move(*next);
+        send_key_phase_ = !send_key_phase_;
+      }
+    }
   } else {
     if (!sp.recv_keys) return false;
     auto opened =
@@ -890,8 +898,8 @@ size_t Connection::WritePacket(Space s, Plan& plan, MutableBytes out) {
     f.dcid = dcid_;
     f.truncated_pn = truncated;
     f.pn_len = plan.pn_len;
-    // We never start a key update, so our packets stay in phase 0.
-    f.key_phase = false;
+    // We start no key update, but follow the peer's.
+    f.key_phase = send_key_phase_;
     auto at = wire::WriteShortHeader(w, f);
     if (!at) return 0;
     pn_offset = *at;

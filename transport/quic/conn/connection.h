@@ -231,6 +231,7 @@ class Connection {
   std::unique_ptr<tls13::QuicTLS> tls_;
   PnSpace spaces_[3];
   std::optional<protection::ReceiveKeyPhases> app_recv_;
+  bool send_key_phase_ = false;
   tls13::Level tls_level_in_[3] = {tls13::Level::kInitial, tls13::Level::kHandshake,
                                    tls13::Level::kApplication};
   wire::ConnectionId scid_, dcid_, odcid_;

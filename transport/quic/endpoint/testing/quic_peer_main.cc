@@ -5,6 +5,7 @@
 //       handshakes, prints "handshake complete alpn=P", closes with H3_NO_ERROR (0x100) and
 //       exits 0 once the closing period is over; prints the error and exits 1 on failure.
 //   quic_peer server HOST PORT CERT_PEM KEY_PEM [--alpn P] [--keylog FILE] [--handshakes N]
+//                    [--keep-alive-ms MS]
 //       prints "listening PORT", then "handshake complete alpn=P" per client; with
 //       --handshakes it exits 0 after that many and a second of grace for their last packets.
 
@@ -151,6 +152,9 @@ int main(int argc, char** argv) {
     quic::endpoint::ServerSettings settings;
     settings.tls = sc;
     settings.options = H3Options();
+    if (flags.count("--keep-alive-ms")) {
+      settings.options.keep_alive = std::chrono::milliseconds(std::stoi(flags["--keep-alive-ms"]));
+    }
     RAND_bytes(settings.reset_key.data(), int(settings.reset_key.size()));
     auto pc = quic::endpoint::ListenUdp(io.get_executor(), quic::endpoint::PeerAddress(ip, port));
     if (!pc) {
