@@ -35,6 +35,25 @@ std::shared_ptr<tls13::ClientConfig> DriverClientTls() {
 
 const PeerAddress kAnyLoopback(boost::asio::ip::address_v4::loopback(), 0);
 
+// Dials on `io` and returns the result. Each round waits for the sockets first and moves manual
+// time only when nothing came (a lost datagram is probed again), within the handshake time-out.
+Result<std::shared_ptr<Client>> DialOn(testutil::IoThread& io, std::shared_ptr<PacketConn> pc,
+                                       PeerAddress server,
+                                       std::shared_ptr<const tls13::ClientConfig> tls) {
+  auto dial = [pc, server, tls]() -> boost::asio::awaitable<Result<std::shared_ptr<Client>>> {
+    co_return co_await Client::Dial(co_await boost::asio::this_coro::executor, pc, server, tls,
+                                    conn::Options());
+  };
+  auto pending = boost::asio::co_spawn(io.NewStrand(), dial, boost::asio::use_future);
+  for (int i = 0;
+       i < 40 && pending.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready;
+       ++i) {
+    testutil::Advance(io, 200ms);
+  }
+  if (!testutil::Ready(pending)) return Err(errors::New("dial did not end"));
+  return pending.get();
+}
+
 // Our client and server over real UDP sockets on the loopback, time on the manual clock: the
 // handshake needs no timer, and the closing periods end when the test moves time.
 TEST(DriverTest, LoopbackHandshakeAndClose) {
@@ -53,10 +72,7 @@ TEST(DriverTest, LoopbackHandshakeAndClose) {
   });
   auto cpc = ListenUdp(io.Executor(), kAnyLoopback);
   ASSERT_TRUE(cpc);
-  auto dialed = io.Run([&]() -> boost::asio::awaitable<Result<std::shared_ptr<Client>>> {
-    co_return co_await Client::Dial(co_await boost::asio::this_coro::executor, *cpc, server_addr,
-                                    DriverClientTls(), conn::Options());
-  });
+  auto dialed = DialOn(io, *cpc, server_addr, DriverClientTls());
   ASSERT_TRUE(dialed) << dialed.error().Message();
   std::shared_ptr<Client> client = *dialed;
   EXPECT_EQ(client->Conn().Alpn(), "h3");
@@ -99,10 +115,7 @@ TEST(DriverTest, DialFailsOnBadCertificate) {
   cc->server_name = "other.test";
   auto cpc = ListenUdp(io.Executor(), kAnyLoopback);
   ASSERT_TRUE(cpc);
-  auto dialed = io.Run([&]() -> boost::asio::awaitable<Result<std::shared_ptr<Client>>> {
-    co_return co_await Client::Dial(co_await boost::asio::this_coro::executor, *cpc, server_addr,
-                                    cc, conn::Options());
-  });
+  auto dialed = DialOn(io, *cpc, server_addr, cc);
   ASSERT_FALSE(dialed);
   EXPECT_NE(dialed.error().Message().find("0x12a"), std::string::npos) << dialed.error().Message();
   // The client's closing period and the server's draining run out on the clock.
@@ -185,10 +198,9 @@ TEST(DriverTest, SpoofedInitialsFromManyPorts) {
   // A genuine client from 127.0.0.2 (its own handshake budget).
   auto cpc = ListenUdp(io.Executor(), PeerAddress(boost::asio::ip::make_address("127.0.0.2"), 0));
   ASSERT_TRUE(cpc);
-  auto dialed = io.Run([&]() -> boost::asio::awaitable<Result<std::shared_ptr<Client>>> {
-    co_return co_await Client::Dial(co_await boost::asio::this_coro::executor, *cpc, server_addr,
-                                    DriverClientTls(), conn::Options());
-  });
+  // The server's socket may have overflowed with the flood and dropped the client's first
+  // datagrams: its probes go out as the clock moves on.
+  auto dialed = DialOn(io, *cpc, server_addr, DriverClientTls());
   ASSERT_TRUE(dialed) << dialed.error().Message();
   for (size_t j = 0; j < socks.size(); ++j) drain(j);
   size_t answered = 0;
