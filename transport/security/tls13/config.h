@@ -99,6 +99,10 @@ struct ClientConfig {
   std::vector<uint8_t> ech_config_list;
   // The most handshake message bytes accepted (certificate chains are the long ones).
   size_t max_handshake_message = 256 * 1024;
+  // QUIC: the hello carries the connection's transport parameters and no legacy session id (so
+  // no ChangeCipherSpec either), offers no early data, and ALPN must be agreed; the server's
+  // transport parameters are required and KeyUpdate messages are refused.
+  bool quic = false;
 };
 
 // The settings of a libssl configuration for this client: roots, skip verification, pinning, key

@@ -278,9 +278,13 @@ Error ClientHandshake::Start() {
     return Fail(alert::kInternalError,
                 "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
   }
+  if (c.quic && c.alpn.empty()) {
+    return Fail(alert::kInternalError, "tls: quic needs an application protocol to offer");
+  }
   HelloParams params;
   params.server_name = c.server_name;
   params.alpn = c.alpn;
+  if (c.quic) params.quic_transport_parameters = local_tp_;
   params.random = c.random;
   params.key_for = c.key_for;
   // Resumption is not offered inside an encrypted hello: the ticket's binder would have to be
@@ -303,15 +307,35 @@ Error ClientHandshake::Start() {
       }
     }
   }
-  auto built = BuildHello(c.hello, params, grease_);
+  std::optional<HelloTemplate> quic_hello;
+  if (c.quic) {
+    // The padding extension is left to QUIC, which pads the packet instead.
+    quic_hello = c.hello;
+    quic_hello->compat_session_id = false;
+    quic_hello->pad_to_512 = false;
+  }
+  auto built = BuildHello(quic_hello ? *quic_hello : c.hello, params, grease_);
   if (!built) return Fail(alert::kInternalError, built.error());
   hello_ = std::move(*built);
+  if (c.quic) {
+    hello_.Remove(kExtEarlyData);
+    // A template may place the extension (a browser's order) but not choose its contents.
+    if (Extension* tp = hello_.Find(kExtQuicTransportParameters)) {
+      tp->body = local_tp_;
+    } else {
+      InsertInTemplateOrder(hello_, Extension{kExtQuicTransportParameters, local_tp_});
+    }
+    hello_.Rebuild();
+  }
   verify_name_ = c.server_name;
   if (!c.ech_config_list.empty()) {
     if (Error e = StartECH()) return Fail(alert::kInternalError, e);
   }
   if (c.on_hello) {
     if (Error e = c.on_hello(hello_)) return Fail(alert::kInternalError, e);
+  }
+  if (c.quic && !hello_.session_id.empty()) {
+    return Fail(alert::kInternalError, "tls: a quic hello cannot carry a session id");
   }
   if (ech_) {
     if (Error e = SealECH()) return Fail(alert::kInternalError, e);
@@ -501,6 +525,14 @@ Error ClientHandshake::FillBinder() {
 
 Error ClientHandshake::Provide(Level level, std::string_view data) {
   if (state_ == State::kFailed) return failed_;
+  // A message must not straddle a key change: bytes left over at an earlier level are a
+  // violation once the peer writes at a later one.
+  for (size_t l = 0; l < size_t(level); ++l) {
+    if (!in_[l].empty() && !data.empty()) {
+      in_[l].clear();
+      return Fail(alert::kUnexpectedMessage, "tls: handshake: unexpected message");
+    }
+  }
   std::string& in = in_[size_t(level)];
   in.append(data);
   while (in.size() >= 4) {
@@ -899,9 +931,26 @@ Error ClientHandshake::HandleEncryptedExtensions(std::string_view msg) {
       peer_record_limit_ = limit;
     } else if (t == kExtEarlyData) {
       return Fail(alert::kUnsupportedExtension, "tls: handshake: unsupported extension");
+    } else if (t == kExtQuicTransportParameters) {
+      peer_tp_ = std::string(b);
     } else if (t == kExtAlpsOld || t == kExtAlpsNew) {
       alps_type_ = t;
       peer_alps_ = std::string(b);
+    }
+  }
+  if (config_->quic) {
+    bool has_tp = false;
+    for (const Extension& x : server_extensions_) {
+      has_tp = has_tp || x.type == kExtQuicTransportParameters;
+    }
+    if (!has_tp) {
+      return Fail(alert::kMissingExtension,
+                  "tls: server did not send a quic_transport_parameters extension");
+    }
+    // RFC 9001 section 8.1: a QUIC connection without an agreed protocol is refused.
+    if (alpn_.empty()) {
+      return Fail(alert::kNoApplicationProtocol,
+                  "tls: no application protocol negotiated for quic");
     }
   }
   // Application settings are only for the protocol that ALPN agreed on.
@@ -1132,6 +1181,8 @@ Error ClientHandshake::HandlePostHandshake(std::string_view msg) {
       return Error();
     }
     case kKeyUpdate: {
+      // QUIC changes keys in its packets; a KeyUpdate message is a protocol violation there.
+      if (config_->quic) return Fail(alert::kUnexpectedMessage, "tls: unexpected message");
       uint8_t request = 0;
       if (!r.U8(request) || !r.Empty() || request > 1) {
         return Fail(alert::kDecodeError, "tls: malformed key update");
@@ -1152,6 +1203,7 @@ Error ClientHandshake::HandlePostHandshake(std::string_view msg) {
 Error ClientHandshake::UpdateKeys(bool request_peer) {
   if (state_ == State::kFailed) return failed_;
   if (state_ != State::kDone) return errors::New("tls: key update before the handshake is done");
+  if (config_->quic) return errors::New("tls: no key update message in quic");
   std::string body;
   Put8(body, request_peer ? 1 : 0);
   // Not part of the transcript: sent straight out.

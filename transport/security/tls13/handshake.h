@@ -80,12 +80,14 @@ class ClientHandshake {
   ClientHandshake(const ClientHandshake&) = delete;
   ClientHandshake& operator=(const ClientHandshake&) = delete;
 
+  // QUIC: this connection's transport parameters (they carry its connection ids). Before Start.
+  void SetTransportParameters(std::string tp) { local_tp_ = std::move(tp); }
   // Builds the hello, runs the hello hook and queues the hello.
   Error Start();
   // Handshake bytes received at `level`. After a failure every call fails the same way.
   Error Provide(Level level, std::string_view data);
   // Sends a KeyUpdate and switches to the next write secret; `request_peer` asks the peer to do
-  // the same. Only once the handshake is done.
+  // the same. Only once the handshake is done, and never in quic mode.
   Error UpdateKeys(bool request_peer);
 
   std::deque<Event>& Events() { return events_; }
@@ -112,6 +114,8 @@ class ClientHandshake {
   const Secrets& KeySchedule() const { return secrets_; }
   // The server's EncryptedExtensions as sent (QUIC reads its transport parameters here).
   const std::vector<Extension>& ServerExtensions() const { return server_extensions_; }
+  // The server's quic_transport_parameters (quic mode, once its EncryptedExtensions are read).
+  const std::string& PeerTransportParameters() const { return peer_tp_; }
   // The server's application settings when it took them (and their code point), else 0.
   uint16_t AlpsCodePoint() const { return alps_type_; }
   const std::string& PeerAlps() const { return peer_alps_; }
@@ -179,6 +183,8 @@ class ClientHandshake {
   std::string alpn_;
   uint16_t peer_record_limit_ = 0;
   std::vector<Extension> server_extensions_;
+  std::string local_tp_;
+  std::string peer_tp_;
   uint16_t alps_type_ = 0;  // the application-settings code point the server answered with
   std::string peer_alps_;
   std::vector<std::string> chain_der_;

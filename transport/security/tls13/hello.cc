@@ -242,6 +242,10 @@ Result<ClientHello> BuildHello(const HelloTemplate& tmpl, const HelloParams& par
         Put16(b, uint16_t(params.cookie.size()));
         b += params.cookie;
         break;
+      case kExtQuicTransportParameters:
+        if (!params.quic_transport_parameters) continue;
+        b = *params.quic_transport_parameters;
+        break;
       case kExtPskModes:
         Put8(b, uint8_t(tmpl.psk_modes.size()));
         for (uint8_t m : tmpl.psk_modes) Put8(b, m);

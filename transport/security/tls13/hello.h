@@ -43,6 +43,7 @@ inline constexpr uint16_t kExtPskModes = 45;
 inline constexpr uint16_t kExtCertificateAuthorities = 47;
 inline constexpr uint16_t kExtSignatureAlgorithmsCert = 50;
 inline constexpr uint16_t kExtKeyShare = 51;
+inline constexpr uint16_t kExtQuicTransportParameters = 57;
 inline constexpr uint16_t kExtRenegotiationInfo = 0xff01;
 // An outer encrypted_client_hello with random contents, which servers without ECH ignore.
 inline constexpr uint16_t kExtEchGrease = 0xfe0d;
@@ -55,8 +56,8 @@ inline constexpr bool IsGrease(uint16_t v) { return (v & 0x0f0f) == 0x0a0a; }
 
 // One extension of a tmpl. Without a body, the body is made from the template and the connection
 // (server_name, supported_groups, signature_algorithms, ALPN, padding, record_size_limit,
-// supported_versions, cookie, psk_key_exchange_modes, key_share, pre_shared_key, an ECH GREASE
-// extension; a GREASE
+// supported_versions, cookie, psk_key_exchange_modes, key_share, pre_shared_key,
+// quic_transport_parameters, an ECH GREASE extension; a GREASE
 // extension gets an empty body); an extension of this kind that has nothing to say in this hello
 // (no server name, no ALPN list, no cookie, no ticket, no padding needed) is left out. With a
 // body, the bytes are sent as they are.
@@ -128,6 +129,8 @@ struct HelloParams {
   std::string server_name;  // sent when it is a name, not an IP address
   std::vector<std::string> alpn;
   std::string cookie;  // from a retry request
+  // QUIC: the body of quic_transport_parameters (left out of the hello when unset).
+  std::optional<std::string> quic_transport_parameters;
   // A resumption offer: identity and obfuscated age; the binder is filled in afterwards.
   struct Psk {
     std::string identity;

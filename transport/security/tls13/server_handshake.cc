@@ -266,6 +266,14 @@ void ServerHandshake::RandomBytes(std::span<uint8_t> out) const {
 
 Error ServerHandshake::Provide(Level level, std::string_view data) {
   if (state_ == State::kFailed) return failed_;
+  // A message must not straddle a key change: bytes left over at an earlier level are a
+  // violation once the peer writes at a later one.
+  for (size_t l = 0; l < size_t(level); ++l) {
+    if (!in_[l].empty() && !data.empty()) {
+      in_[l].clear();
+      return Fail(alert::kUnexpectedMessage, "tls: handshake: unexpected message");
+    }
+  }
   std::string& in = in_[size_t(level)];
   in.append(data);
   while (in.size() >= 4) {
@@ -951,7 +959,10 @@ Error ServerHandshake::Answer(const Hello& h, std::string_view msg, std::string_
   }
   // The empty server_name tells the client its name was used to choose the certificate.
   if (h.has_server_name) ee.push_back({kExtServerName, ""});
-  if (c.quic) ee.push_back({kExtQuicTransportParameters, c.quic_transport_parameters});
+  if (c.quic) {
+    ee.push_back(
+        {kExtQuicTransportParameters, local_tp_ ? *local_tp_ : c.quic_transport_parameters});
+  }
   if (ech_offered_ && !ech_accepted_ && !c.ech_retry_configs.empty()) {
     ee.push_back({kExtEncryptedClientHello,
                   std::string(c.ech_retry_configs.begin(), c.ech_retry_configs.end())});
@@ -1050,7 +1061,8 @@ Error ServerHandshake::HandleFinished(std::string_view msg) {
 }
 
 Error ServerHandshake::HandlePostHandshake(std::string_view msg) {
-  if (uint8_t(msg[0]) != kKeyUpdate) {
+  // QUIC carries no KeyUpdate: its packets change keys themselves (RFC 9001 section 6).
+  if (uint8_t(msg[0]) != kKeyUpdate || config_->quic) {
     return Fail(alert::kUnexpectedMessage, "tls: unexpected message");
   }
   Reader r(msg.substr(4));
@@ -1071,6 +1083,7 @@ Error ServerHandshake::HandlePostHandshake(std::string_view msg) {
 Error ServerHandshake::UpdateKeys(bool request_peer) {
   if (state_ == State::kFailed) return failed_;
   if (state_ != State::kDone) return errors::New("tls: key update before the handshake is done");
+  if (config_->quic) return errors::New("tls: no key update message in quic");
   std::string body;
   Put8(body, request_peer ? 1 : 0);
   events_.push_back({Event::kSend, Level::kApplication, Message(kKeyUpdate, body)});

@@ -33,8 +33,6 @@
 
 namespace quarl::tls13 {
 
-inline constexpr uint16_t kExtQuicTransportParameters = 57;
-
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
@@ -119,9 +117,13 @@ class ServerHandshake {
   ServerHandshake(const ServerHandshake&) = delete;
   ServerHandshake& operator=(const ServerHandshake&) = delete;
 
+  // QUIC: this connection's transport parameters (they carry its connection ids), sent in place
+  // of the configuration's. Before the first Provide.
+  void SetTransportParameters(std::string tp) { local_tp_ = std::move(tp); }
   // Handshake bytes received at `level`. After a failure every call fails the same way.
   Error Provide(Level level, std::string_view data);
-  // Sends a KeyUpdate and switches to the next write secret; only once the handshake is done.
+  // Sends a KeyUpdate and switches to the next write secret; only once the handshake is done, and
+  // never in quic mode (QUIC updates keys in its packets).
   Error UpdateKeys(bool request_peer);
 
   std::deque<Event>& Events() { return events_; }
@@ -182,6 +184,7 @@ class ServerHandshake {
   std::string server_name_;
   std::string alpn_;
   std::string peer_tp_;
+  std::optional<std::string> local_tp_;
   const Suite* suite_ = nullptr;
   uint16_t group_ = 0;
   uint16_t scheme_ = 0;

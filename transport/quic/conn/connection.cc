@@ -1,0 +1,1049 @@
+#include "transport/quic/conn/connection.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "transport/security/tls13/config.h"
+#include "transport/security/tls13/server_handshake.h"
+
+namespace quarl::quic::conn {
+
+namespace {
+
+using wire::Bytes;
+using wire::MutableBytes;
+using wire::TransportCode;
+
+constexpr uint64_t kPacketThreshold = 3;
+constexpr clock::Duration kGranularity = 1ms;
+// The largest frame overhead of a CRYPTO frame header (type, offset and length varints).
+constexpr size_t kCryptoFrameOverhead = 1 + 8 + 4;
+// The AEAD tag, and the least a packet must carry after its number for the sample.
+constexpr size_t kTag = protection::kTagLen;
+constexpr size_t kMinInitialDatagram = 1200;
+
+Bytes AsBytes(std::string_view s) {
+  return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+std::string_view AsView(Bytes b) {
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+wire::PacketType TypeOf(int space) {
+  switch (space) {
+    case 0:
+      return wire::PacketType::kInitial;
+    case 1:
+      return wire::PacketType::kHandshake;
+    default:
+      return wire::PacketType::kOneRtt;
+  }
+}
+
+// Ends a frame walk early without being an error of the peer's.
+const Error& kStopWalk() {
+  static const Error e = errors::New("quic: stop");
+  return e;
+}
+
+}  // namespace
+
+const Error& ErrIdleTimeout() {
+  static const Error e = errors::New("quic: idle timeout");
+  return e;
+}
+const Error& ErrStatelessReset() {
+  static const Error e = errors::New("quic: stateless reset");
+  return e;
+}
+const Error& ErrNoCommonVersion() {
+  static const Error e = errors::New("quic: no common version");
+  return e;
+}
+const Error& ErrHandshakeTimeout() {
+  static const Error e = errors::New("quic: handshake timeout");
+  return e;
+}
+
+struct Connection::Plan {
+  std::vector<wire::Frame> frames;
+  size_t payload = 0;  // encoded frame bytes
+  size_t padding = 0;  // PADDING bytes added at the end
+  bool ack_eliciting = false;
+  bool has_ack = false;
+  SentPacket record;
+  // Fixed at planning time so sizes add up.
+  uint64_t pn = 0;
+  size_t pn_len = 4;
+  size_t header_len = 0;
+};
+
+Connection::Connection(bool client, Options options)
+    : client_(client),
+      opt_(std::move(options)),
+      spaces_{PnSpace(true, opt_.crypto_buffer), PnSpace(true, opt_.crypto_buffer),
+              PnSpace(false, opt_.crypto_buffer)} {
+  if (!opt_.random) {
+    opt_.random = [](std::span<uint8_t> out) { RAND_bytes(out.data(), int(out.size())); };
+  }
+  started_ = clock::Now();
+  last_activity_ = started_;
+}
+
+Connection::~Connection() = default;
+
+Result<std::unique_ptr<Connection>> Connection::Client(
+    std::shared_ptr<const tls13::ClientConfig> tls, Options options) {
+  std::unique_ptr<Connection> c(new Connection(true, std::move(options)));
+  if (Error e = c->StartClient(std::move(tls))) return Err(e);
+  return c;
+}
+
+Result<std::unique_ptr<Connection>> Connection::Server(
+    std::shared_ptr<const tls13::ServerConfig> tls, Options options,
+    const wire::PacketHeader& first_initial) {
+  std::unique_ptr<Connection> c(new Connection(false, std::move(options)));
+  if (Error e = c->StartServer(std::move(tls), first_initial)) return Err(e);
+  return c;
+}
+
+Error Connection::StartClient(std::shared_ptr<const tls13::ClientConfig> tls) {
+  // RFC 9000 section 7.2: the first destination id is random and at least 8 bytes.
+  std::array<uint8_t, 20> b{};
+  opt_.random(std::span<uint8_t>(b.data(), 8));
+  odcid_ = wire::ConnectionId(Bytes(b.data(), 8));
+  dcid_ = odcid_;
+  opt_.random(std::span<uint8_t>(b.data(), opt_.cid_len));
+  scid_ = opt_.source_cid ? *opt_.source_cid : wire::ConnectionId(Bytes(b.data(), opt_.cid_len));
+  auto send = protection::PacketKeys::Initial(odcid_.Span(), true);
+  auto recv = protection::PacketKeys::Initial(odcid_.Span(), false);
+  if (!send) return send.error();
+  if (!recv) return recv.error();
+  spaces_[kInitial].send_keys = std::move(*send);
+  spaces_[kInitial].recv_keys = std::move(*recv);
+  // A client's address is validated by definition; the limit binds servers only.
+  address_validated_ = true;
+  auto tp = EncodeLocalParameters();
+  if (!tp) return tp.error();
+  auto made = tls13::NewQuicClientTLS(std::move(tls), std::move(*tp));
+  if (!made) return made.error();
+  tls_ = std::move(*made);
+  if (Error e = tls_->Start()) return e;
+  return PumpTls();
+}
+
+Error Connection::StartServer(std::shared_ptr<const tls13::ServerConfig> tls,
+                              const wire::PacketHeader& first_initial) {
+  if (first_initial.type != wire::PacketType::kInitial || first_initial.dcid.size() < 8) {
+    return wire::ErrProtocolViolation();
+  }
+  odcid_ = first_initial.dcid;
+  dcid_ = first_initial.scid;
+  std::array<uint8_t, 20> b{};
+  opt_.random(std::span<uint8_t>(b.data(), opt_.cid_len));
+  scid_ = opt_.source_cid ? *opt_.source_cid : wire::ConnectionId(Bytes(b.data(), opt_.cid_len));
+  auto send = protection::PacketKeys::Initial(odcid_.Span(), false);
+  auto recv = protection::PacketKeys::Initial(odcid_.Span(), true);
+  if (!send) return send.error();
+  if (!recv) return recv.error();
+  spaces_[kInitial].send_keys = std::move(*send);
+  spaces_[kInitial].recv_keys = std::move(*recv);
+  auto tp = EncodeLocalParameters();
+  if (!tp) return tp.error();
+  auto made = tls13::NewQuicServerTLS(std::move(tls), std::move(*tp));
+  if (!made) return made.error();
+  tls_ = std::move(*made);
+  return tls_->Start();
+}
+
+Result<std::string> Connection::EncodeLocalParameters() const {
+  wire::TransportParameters p = opt_.params;
+  p.max_idle_timeout_ms = uint64_t(
+      std::chrono::duration_cast<std::chrono::milliseconds>(opt_.max_idle_timeout).count());
+  p.ack_delay_exponent = opt_.ack_delay_exponent;
+  p.max_ack_delay_ms =
+      uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(opt_.max_ack_delay).count());
+  p.initial_source_connection_id = scid_;
+  if (!client_) {
+    p.original_destination_connection_id = odcid_;
+    p.stateless_reset_token = opt_.stateless_reset_token;
+  }
+  std::vector<wire::ParameterEntry> order = opt_.param_order;
+  if (order.empty()) order = wire::DefaultParameterOrder(p);
+  std::string out(wire::TransportParametersSize(p, order), '\0');
+  wire::Writer w(MutableBytes(reinterpret_cast<uint8_t*>(out.data()), out.size()));
+  if (Error e = wire::EncodeTransportParameters(w, p, order)) return Err(e);
+  out.resize(w.Written());
+  return out;
+}
+
+Error Connection::ApplyPeerParameters() {
+  if (peer_params_applied_) return Error();
+  const std::string& raw = tls_->PeerTransportParameters();
+  auto p = wire::DecodeTransportParameters(AsBytes(raw),
+                                           client_ ? wire::Sender::kServer : wire::Sender::kClient);
+  if (!p) return p.error();
+  // RFC 9000 section 7.3: the ids both sides used must be the ones the parameters name.
+  if (!p->initial_source_connection_id || !(*p->initial_source_connection_id == dcid_)) {
+    return wire::ErrTransportParameter();
+  }
+  if (client_ && (!p->original_destination_connection_id ||
+                  !(*p->original_destination_connection_id == odcid_))) {
+    return wire::ErrTransportParameter();
+  }
+  if (p->max_udp_payload_size < 1200 || p->ack_delay_exponent > 20 ||
+      p->max_ack_delay_ms >= (uint64_t{1} << 14)) {
+    return wire::ErrTransportParameter();
+  }
+  peer_params_ = std::move(*p);
+  peer_params_applied_ = true;
+  return Error();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receiving.
+
+bool Connection::IsStatelessReset(Bytes datagram) const {
+  if (!client_ || !peer_params_.stateless_reset_token) return false;
+  std::array<uint8_t, 16> token{};
+  if (!wire::StatelessResetToken(datagram, token)) return false;
+  return protection::TokensEqual(token, *peer_params_.stateless_reset_token);
+}
+
+void Connection::Receive(MutableBytes datagram) {
+  if (state_ == State::kClosed || state_ == State::kDraining) return;
+  bytes_received_ += datagram.size();
+  if (state_ == State::kClosing) {
+    // Any packet in the closing period is answered by our close again, less and less often.
+    ++closing_received_;
+    if (closing_received_ >= closing_next_answer_) {
+      closing_next_answer_ *= 2;
+      close_pending_ = true;
+    }
+    return;
+  }
+  uint32_t version = 0;
+  if (client_ && wire::PeekLongHeaderVersion(datagram, version) && version == 0) {
+    // Version Negotiation: only before any valid packet, and only if it does not list ours
+    // (RFC 9000 section 6.2); a list with version 1 is forged or late and is ignored.
+    if (got_valid_packet_) return;
+    auto vn = wire::ParseVersionNegotiation(datagram);
+    if (!vn || AsView(vn->dcid) != AsView(scid_.Span()) ||
+        AsView(vn->scid) != AsView(odcid_.Span())) {
+      return;
+    }
+    if (std::find(vn->versions.begin(), vn->versions.end(), wire::kVersion1) !=
+        vn->versions.end()) {
+      return;
+    }
+    close_.kind = CloseKind::kVersionNegotiation;
+    Finish(CloseKind::kVersionNegotiation);
+    return;
+  }
+  wire::Coalesced parts = wire::SplitCoalesced(datagram, opt_.cid_len);
+  bool opened = false;
+  for (size_t i = 0; i < parts.packets.size(); ++i) {
+    const wire::PacketHeader& h = parts.packets[i];
+    // A server's first Initials still carry the id the client made up.
+    bool ours =
+        h.dcid == scid_ || (!client_ && h.type == wire::PacketType::kInitial && h.dcid == odcid_);
+    if (!ours) continue;
+    size_t offset = size_t(parts.bytes[i].data() - datagram.data());
+    MutableBytes packet = datagram.subspan(offset, parts.bytes[i].size());
+    bool stop = false;
+    if (ReceivePacket(h, packet, stop)) opened = true;
+    if (stop || (state_ != State::kHandshake && state_ != State::kEstablished)) return;
+  }
+  // A datagram none of whose packets opened may be the peer's stateless reset (RFC 9000
+  // section 10.3.1).
+  if (!opened && IsStatelessReset(datagram)) {
+    close_.kind = CloseKind::kStatelessReset;
+    Finish(CloseKind::kStatelessReset);
+  }
+}
+
+bool Connection::ReceivePacket(const wire::PacketHeader& h, MutableBytes packet, bool& stop) {
+  Space s = kApp;
+  switch (h.type) {
+    case wire::PacketType::kInitial:
+      s = kInitial;
+      break;
+    case wire::PacketType::kHandshake:
+      s = kHandshake;
+      break;
+    case wire::PacketType::kOneRtt:
+      s = kApp;
+      break;
+    default:
+      // 0-RTT (not accepted), Retry (not asked for), other versions: dropped.
+      return false;
+  }
+  if (h.type != wire::PacketType::kOneRtt && h.version != wire::kVersion1) return false;
+  PnSpace& sp = spaces_[s];
+  if (sp.discarded) return false;
+  protection::Unprotected u;
+  if (s == kApp) {
+    if (!app_recv_) return false;
+    auto opened = app_recv_->Open(packet, h.pn_offset, sp.acks.Largest());
+    if (!opened) {
+      // So many forged packets that the keys' integrity is in doubt (RFC 9001 section 6.6).
+      if (app_recv_->IntegrityLimitReached()) {
+        CloseTransport(TransportCode::kAeadLimitReached, "too many forged packets");
+        stop = true;
+      }
+      return false;
+    }
+    u = opened->packet;
+    if (opened->key_updated && sp.send_keys) {
+      // The peer moved to the next key phase: our packets follow it (RFC 9001 section 6.2).
+      auto next = sp.send_keys->Next();
+      if (next) {
+        sp.send_keys = std::move(*next);
+        send_key_phase_ = !send_key_phase_;
+      }
+    }
+  } else {
+    if (!sp.recv_keys) return false;
+    auto opened =
+        protection::UnprotectPacket(*sp.recv_keys, packet, h.pn_offset, sp.acks.Largest());
+    if (!opened) return false;
+    u = *opened;
+  }
+  uint8_t reserved = h.type == wire::PacketType::kOneRtt ? (u.header.first_byte & 0x18)
+                                                         : (u.header.first_byte & 0x0c);
+  if (reserved != 0) {
+    CloseTransport(TransportCode::kProtocolViolation, "reserved bits set");
+    stop = true;
+    return true;
+  }
+  if (sp.acks.IsDuplicate(u.pn)) return true;
+  got_valid_packet_ = true;
+  if (client_ && s == kInitial && !dcid_from_server_) {
+    // The server's first Initial chooses the id we send to from now on.
+    dcid_ = h.scid;
+    dcid_from_server_ = true;
+  }
+  if (!client_ && s == kHandshake && !address_validated_) {
+    // Only the client could have opened a Handshake packet: its address is proven.
+    address_validated_ = true;
+  }
+  clock::TimePoint now = clock::Now();
+  bool eliciting = false;
+  uint64_t failed_frame_type = 0;
+  Error err =
+      HandleFrames(s, Bytes(u.payload.data(), u.payload.size()), eliciting, failed_frame_type);
+  if (state_ == State::kDraining || state_ == State::kClosed) {
+    stop = true;
+    return true;
+  }
+  if (err) {
+    auto code = wire::TransportCodeOf(err);
+    if (const auto* t = errors::As<TransportCode>(err)) code = *t;
+    CloseTransport(code, err.Message(), failed_frame_type);
+    stop = true;
+    return true;
+  }
+  sp.acks.OnReceived(u.pn, eliciting, now, s == kApp ? opt_.max_ack_delay : 0ns);
+  last_activity_ = now;
+  eliciting_since_receive_ = false;
+  if (!client_ && s == kHandshake) DiscardSpace(kInitial);
+  return true;
+}
+
+Error Connection::HandleFrames(Space s, Bytes payload, bool& ack_eliciting,
+                               uint64_t& failed_frame_type) {
+  auto one = [&](wire::Frame&& f) -> Error {
+    Error err;
+    std::visit(
+        [&](auto& fr) {
+          using T = std::decay_t<decltype(fr)>;
+          if constexpr (std::is_same_v<T, wire::Ack>) {
+            err = HandleAck(s, fr);
+          } else if constexpr (std::is_same_v<T, wire::Crypto>) {
+            err = HandleCrypto(s, fr);
+          } else if constexpr (std::is_same_v<T, wire::ConnectionClose>) {
+            HandlePeerClose(fr);
+          } else if constexpr (std::is_same_v<T, wire::HandshakeDone>) {
+            if (!client_) {
+              err = wire::ErrProtocolViolation();
+            } else {
+              OnHandshakeConfirmed();
+            }
+          } else if constexpr (std::is_same_v<T, wire::NewToken>) {
+            if (!client_) err = wire::ErrProtocolViolation();
+          } else if constexpr (std::is_same_v<T, wire::PathChallenge>) {
+            if (path_responses_.size() < 4) path_responses_.push_back(fr.data);
+          } else if constexpr (std::is_same_v<T, wire::Stream> ||
+                               std::is_same_v<T, wire::ResetStream> ||
+                               std::is_same_v<T, wire::StopSending> ||
+                               std::is_same_v<T, wire::MaxStreamData> ||
+                               std::is_same_v<T, wire::StreamDataBlocked>) {
+            err = CheckStream(fr.stream_id);
+          } else {
+            // PADDING, PING and the frames of later layers (limits, connection ids, datagrams).
+          }
+        },
+        f);
+    if (err) return err;
+    // A close ends the walk: nothing after it counts.
+    if (state_ == State::kDraining || state_ == State::kClosed) return kStopWalk();
+    return Error();
+  };
+  wire::PayloadSummary summary;
+  Error err = wire::ForEachFrame(payload, TypeOf(s), one, &summary);
+  ack_eliciting = summary.ack_eliciting;
+  failed_frame_type = summary.failed_frame_type;
+  if (err == kStopWalk()) return Error();
+  return err;
+}
+
+Error Connection::CheckStream(uint64_t id) const {
+  // Streams themselves come later: a stream the peer may open is read and dropped; one beyond
+  // the limits we gave, or one of ours (we open none yet), is the peer's error.
+  bool peer_opened = ((id & 1) == 0) != client_;
+  bool uni = (id & 2) != 0;
+  uint64_t index = id >> 2;
+  if (!peer_opened) {
+    return errors::NewTyped(TransportCode::kStreamStateError, "quic: stream state error", Error());
+  }
+  uint64_t limit = uni ? opt_.params.initial_max_streams_uni : opt_.params.initial_max_streams_bidi;
+  if (index >= limit) {
+    return errors::NewTyped(TransportCode::kStreamLimitError, "quic: stream limit error", Error());
+  }
+  return Error();
+}
+
+Error Connection::HandleAck(Space s, const wire::Ack& ack) {
+  PnSpace& sp = spaces_[s];
+  if (ack.ranges.empty()) return wire::ErrFrameEncoding();
+  if (ack.Largest() >= sp.next_pn) return wire::ErrProtocolViolation();
+  clock::TimePoint now = clock::Now();
+  bool newly_acked = false;
+  bool eliciting_acked = false;
+  std::optional<clock::TimePoint> largest_time;
+  for (const wire::AckRange& range : ack.ranges) {
+    auto it = sp.sent.lower_bound(range.smallest);
+    while (it != sp.sent.end() && it->first <= range.largest) {
+      SentPacket& p = it->second;
+      if (it->first == ack.Largest()) largest_time = p.time;
+      for (auto [off, len] : p.crypto) sp.crypto_out.OnAcked(off, len);
+      newly_acked = true;
+      eliciting_acked = eliciting_acked || p.ack_eliciting;
+      it = sp.sent.erase(it);
+    }
+  }
+  if (!newly_acked) return Error();
+  if (int64_t(ack.Largest()) > sp.largest_acked) sp.largest_acked = int64_t(ack.Largest());
+  if (largest_time && eliciting_acked) {
+    uint64_t exp = peer_params_applied_ ? peer_params_.ack_delay_exponent : 3;
+    clock::Duration delay = std::chrono::microseconds(ack.ack_delay << exp);
+    if (s != kApp) delay = 0ns;
+    UpdateRtt(now - *largest_time, delay);
+  }
+  // RFC 9002 section 6.2.1: the backoff resets on progress, except for a client still
+  // unsure the server has validated it.
+  if (!(client_ && !handshake_confirmed_ && s == kInitial)) pto_count_ = 0;
+  if (client_ && s == kApp && handshake_complete_) OnHandshakeConfirmed();
+  DetectLoss(s);
+  return Error();
+}
+
+Error Connection::HandleCrypto(Space s, const wire::Crypto& c) {
+  PnSpace& sp = spaces_[s];
+  if (!sp.crypto_in.Insert(c.offset, AsView(c.data))) {
+    return errors::NewTyped(TransportCode::kCryptoBufferExceeded, "quic: crypto buffer exceeded",
+                            Error());
+  }
+  std::string bytes = sp.crypto_in.Take();
+  if (bytes.empty()) return Error();
+  if (Error e = tls_->Provide(tls_level_in_[s], bytes)) {
+    return errors::NewTyped(TransportCode(tls13::QuicCryptoError(tls_->Alert())), e.Message(),
+                            Error());
+  }
+  return PumpTls();
+}
+
+void Connection::HandlePeerClose(const wire::ConnectionClose& c) {
+  close_.kind = CloseKind::kPeer;
+  close_.application = c.application;
+  close_.code = c.error_code;
+  close_.frame_type = c.frame_type;
+  close_.reason = std::string(AsView(c.reason));
+  EnterDraining();
+}
+
+Error Connection::PumpTls() {
+  auto& ev = tls_->Events();
+  while (!ev.empty()) {
+    tls13::Event e = std::move(ev.front());
+    ev.pop_front();
+    switch (e.kind) {
+      case tls13::Event::kSend: {
+        Space s = e.level == tls13::Level::kInitial     ? kInitial
+                  : e.level == tls13::Level::kHandshake ? kHandshake
+                                                        : kApp;
+        spaces_[s].crypto_out.Append(e.data);
+        break;
+      }
+      case tls13::Event::kReadSecret:
+      case tls13::Event::kWriteSecret:
+        if (Error err = InstallSecret(e.level, e.kind == tls13::Event::kWriteSecret, e.data)) {
+          return err;
+        }
+        break;
+      case tls13::Event::kDone:
+        handshake_complete_ = true;
+        if (state_ == State::kHandshake) state_ = State::kEstablished;
+        if (Error err = ApplyPeerParameters()) return err;
+        if (!client_) {
+          // The server's handshake is confirmed at completion (RFC 9001 section 4.1.2).
+          handshake_done_pending_ = true;
+          OnHandshakeConfirmed();
+        }
+        break;
+    }
+  }
+  // A server knows the client's parameters from its hello; a failure there ends the handshake
+  // before the flight goes out.
+  if (!client_ && !peer_params_applied_ && !tls_->PeerTransportParameters().empty()) {
+    if (Error err = ApplyPeerParameters()) return err;
+  }
+  return Error();
+}
+
+Error Connection::InstallSecret(tls13::Level level, bool write, const std::string& secret) {
+  if (level != tls13::Level::kHandshake && level != tls13::Level::kApplication) return Error();
+  auto aead = protection::AeadForSuite(tls_->CipherSuite()->id);
+  if (!aead) return aead.error();
+  auto keys = protection::PacketKeys::FromSecret(*aead, AsBytes(secret));
+  if (!keys) return keys.error();
+  Space s = level == tls13::Level::kHandshake ? kHandshake : kApp;
+  if (write) {
+    spaces_[s].send_keys = std::move(*keys);
+    // A client drops its Initial keys once it sends Handshake packets (RFC 9001 section 4.9.1).
+  } else if (s == kHandshake) {
+    spaces_[s].recv_keys = std::move(*keys);
+  } else {
+    auto phases = protection::ReceiveKeyPhases::Start(std::move(*keys));
+    if (!phases) return phases.error();
+    app_recv_ = std::move(*phases);
+  }
+  return Error();
+}
+
+void Connection::DiscardSpace(Space s) {
+  PnSpace& sp = spaces_[s];
+  if (sp.discarded) return;
+  sp.discarded = true;
+  sp.send_keys.reset();
+  sp.recv_keys.reset();
+  sp.sent.clear();
+  sp.crypto_out = CryptoSender();
+  sp.crypto_in = CryptoReceiver(opt_.crypto_buffer);
+  sp.loss_time = clock::TimePoint::max();
+  sp.probes = 0;
+  pto_count_ = 0;
+}
+
+void Connection::OnHandshakeConfirmed() {
+  if (handshake_confirmed_) return;
+  handshake_confirmed_ = true;
+  DiscardSpace(kInitial);
+  DiscardSpace(kHandshake);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recovery (RFC 9002): RTT, loss by packet and time threshold, PTO.
+
+void Connection::UpdateRtt(clock::Duration latest, clock::Duration ack_delay) {
+  latest_rtt_ = latest;
+  if (!rtt_sampled_) {
+    rtt_sampled_ = true;
+    min_rtt_ = latest;
+    srtt_ = latest;
+    rttvar_ = latest / 2;
+    return;
+  }
+  min_rtt_ = std::min(min_rtt_, latest);
+  if (handshake_confirmed_) {
+    clock::Duration max_delay = std::chrono::milliseconds(peer_params_.max_ack_delay_ms);
+    ack_delay = std::min(ack_delay, max_delay);
+  }
+  clock::Duration adjusted = latest;
+  if (latest >= min_rtt_ + ack_delay) adjusted = latest - ack_delay;
+  clock::Duration diff = srtt_ > adjusted ? srtt_ - adjusted : adjusted - srtt_;
+  rttvar_ = (3 * rttvar_ + diff) / 4;
+  srtt_ = (7 * srtt_ + adjusted) / 8;
+}
+
+void Connection::DetectLoss(Space s) {
+  PnSpace& sp = spaces_[s];
+  sp.loss_time = clock::TimePoint::max();
+  if (sp.largest_acked < 0) return;
+  clock::Duration delay = std::max(9 * std::max(latest_rtt_, srtt_) / 8, kGranularity);
+  clock::TimePoint now = clock::Now();
+  for (auto it = sp.sent.begin(); it != sp.sent.end() && int64_t(it->first) <= sp.largest_acked;) {
+    bool by_number = uint64_t(sp.largest_acked) - it->first >= kPacketThreshold;
+    bool by_time = it->second.time + delay <= now;
+    if (by_number || by_time) {
+      OnPacketLost(s, it->second);
+      it = sp.sent.erase(it);
+      continue;
+    }
+    sp.loss_time = std::min(sp.loss_time, it->second.time + delay);
+    ++it;
+  }
+}
+
+void Connection::OnPacketLost(Space s, SentPacket& p) {
+  PnSpace& sp = spaces_[s];
+  for (auto [off, len] : p.crypto) sp.crypto_out.OnLost(off, len);
+  if (p.handshake_done) handshake_done_pending_ = true;
+}
+
+clock::Duration Connection::PtoOf(Space s) const {
+  clock::Duration pto = srtt_ + std::max(4 * rttvar_, kGranularity);
+  if (s == kApp && handshake_confirmed_) {
+    pto += std::chrono::milliseconds(peer_params_applied_ ? peer_params_.max_ack_delay_ms : 25);
+  }
+  return pto;
+}
+
+clock::Duration Connection::Pto() const { return PtoOf(kApp); }
+
+std::pair<clock::TimePoint, int> Connection::PtoDeadline() const {
+  // A server blocked by the amplification limit arms nothing: it could not send the probe.
+  if (!client_ && !address_validated_ && AmplificationBudget() == 0) {
+    return {clock::TimePoint::max(), -1};
+  }
+  clock::TimePoint best = clock::TimePoint::max();
+  int best_space = -1;
+  int shift = std::min(pto_count_, 16);
+  for (int s = kInitial; s <= kApp; ++s) {
+    const PnSpace& sp = spaces_[s];
+    if (sp.discarded || !sp.send_keys) continue;
+    bool in_flight = false;
+    for (const auto& [pn, p] : sp.sent) in_flight = in_flight || p.ack_eliciting;
+    // A client arms it with nothing in flight until the handshake is confirmed, so a lost
+    // server flight cannot stall both sides (RFC 9002 section 6.2.2.1).
+    bool anti_deadlock = client_ && !handshake_confirmed_ && s != kApp && !in_flight &&
+                         (s == kHandshake || !spaces_[kHandshake].send_keys);
+    if (!in_flight && !anti_deadlock) continue;
+    if (s == kApp && !handshake_confirmed_) continue;
+    clock::TimePoint base = in_flight ? sp.last_eliciting_sent : last_activity_;
+    if (base == clock::TimePoint{}) base = started_;
+    clock::TimePoint t = base + PtoOf(Space(s)) * (1 << shift);
+    if (t < best) {
+      best = t;
+      best_space = s;
+    }
+  }
+  return {best, best_space};
+}
+
+void Connection::OnPto() {
+  auto [t, s] = PtoDeadline();
+  if (s < 0) return;
+  ++pto_count_;
+  PnSpace& sp = spaces_[s];
+  sp.crypto_out.ResendUnacked();
+  sp.probes = 2;
+  // While the handshake runs, the other handshake space gets a probe too: the peer may be
+  // waiting on either.
+  if (s == kInitial && spaces_[kHandshake].send_keys && !spaces_[kHandshake].discarded) {
+    spaces_[kHandshake].crypto_out.ResendUnacked();
+    spaces_[kHandshake].probes = 1;
+  }
+}
+
+clock::Duration Connection::IdleTimeout() const {
+  clock::Duration local = opt_.max_idle_timeout;
+  clock::Duration peer = std::chrono::milliseconds(peer_params_.max_idle_timeout_ms);
+  clock::Duration t = local;
+  if (peer_params_applied_ && peer > 0ns && (t == 0ns || peer < t)) t = peer;
+  if (t == 0ns) return clock::Duration::max();
+  // Never shorter than three PTOs, so a slow path is not taken for a dead one.
+  return std::max(t, 3 * PtoOf(kApp));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Closing.
+
+void Connection::CloseTransport(TransportCode code, std::string reason, uint64_t frame_type) {
+  if (state_ == State::kClosing || state_ == State::kDraining || state_ == State::kClosed) return;
+  close_.kind = CloseKind::kLocal;
+  close_.application = false;
+  close_.code = uint64_t(code);
+  close_.frame_type = frame_type;
+  close_.reason = std::move(reason);
+  EnterClosing();
+}
+
+void Connection::Close(uint64_t application_code, std::string reason) {
+  if (state_ == State::kClosing || state_ == State::kDraining || state_ == State::kClosed) return;
+  close_.kind = CloseKind::kLocal;
+  close_.application = true;
+  close_.code = application_code;
+  close_.frame_type = 0;
+  close_.reason = std::move(reason);
+  EnterClosing();
+}
+
+void Connection::EnterClosing() {
+  state_ = State::kClosing;
+  close_pending_ = true;
+  closing_received_ = 0;
+  closing_next_answer_ = 1;
+  close_end_ = clock::Now() + 3 * PtoOf(kApp);
+}
+
+void Connection::EnterDraining() {
+  state_ = State::kDraining;
+  close_pending_ = false;
+  close_end_ = clock::Now() + 3 * PtoOf(kApp);
+}
+
+void Connection::Finish(CloseKind kind) {
+  if (close_.kind == CloseKind::kNone) close_.kind = kind;
+  state_ = State::kClosed;
+  close_pending_ = false;
+  for (int s = kInitial; s <= kApp; ++s) DiscardSpace(Space(s));
+  app_recv_.reset();
+}
+
+Error Connection::CloseError() const {
+  switch (close_.kind) {
+    case CloseKind::kNone:
+      return Error();
+    case CloseKind::kIdleTimeout:
+      return ErrIdleTimeout();
+    case CloseKind::kStatelessReset:
+      return ErrStatelessReset();
+    case CloseKind::kVersionNegotiation:
+      return ErrNoCommonVersion();
+    case CloseKind::kHandshakeTimeout:
+      return ErrHandshakeTimeout();
+    case CloseKind::kLocal:
+    case CloseKind::kPeer: {
+      std::string who = close_.kind == CloseKind::kPeer ? "closed by peer" : "closed";
+      std::string kind = close_.application ? "application error" : "transport error";
+      std::string text = fmt::format("quic: {}: {} 0x{:x}", who, kind, close_.code);
+      if (!close_.reason.empty()) text += ": " + close_.reason;
+      return errors::New(text);
+    }
+  }
+  return Error();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Timers.
+
+clock::TimePoint Connection::Deadline() const {
+  if (state_ == State::kClosed) return clock::TimePoint::max();
+  if (state_ == State::kClosing || state_ == State::kDraining) return close_end_;
+  clock::TimePoint t = clock::TimePoint::max();
+  // An ACK that cannot be sent (no keys yet, or the amplification limit reached) is no reason to
+  // wake up: the driver would spin on a deadline that Send cannot meet.
+  bool can_send = AmplificationBudget() > 0;
+  for (int s = kInitial; s <= kApp; ++s) {
+    const PnSpace& sp = spaces_[s];
+    if (sp.discarded) continue;
+    if (can_send && sp.send_keys) t = std::min(t, sp.acks.AckDeadline());
+    t = std::min(t, sp.loss_time);
+  }
+  t = std::min(t, PtoDeadline().first);
+  clock::Duration idle = IdleTimeout();
+  if (idle != clock::Duration::max()) t = std::min(t, last_activity_ + idle);
+  if (!handshake_complete_ && opt_.handshake_timeout > 0ns) {
+    t = std::min(t, started_ + opt_.handshake_timeout);
+  }
+  if (opt_.keep_alive > 0ns && handshake_complete_) {
+    clock::TimePoint base = std::max(last_eliciting_sent_, last_activity_);
+    t = std::min(t, base + opt_.keep_alive);
+  }
+  return t;
+}
+
+void Connection::HandleTimeout() {
+  clock::TimePoint now = clock::Now();
+  if (state_ == State::kClosed) return;
+  if (state_ == State::kClosing || state_ == State::kDraining) {
+    if (now >= close_end_) Finish(close_.kind);
+    return;
+  }
+  clock::Duration idle = IdleTimeout();
+  if (idle != clock::Duration::max() && now >= last_activity_ + idle) {
+    // Silently: the peer has forgotten us or will do so at the same time.
+    close_.kind = CloseKind::kIdleTimeout;
+    Finish(CloseKind::kIdleTimeout);
+    return;
+  }
+  if (!handshake_complete_ && opt_.handshake_timeout > 0ns &&
+      now >= started_ + opt_.handshake_timeout) {
+    close_.kind = CloseKind::kHandshakeTimeout;
+    Finish(CloseKind::kHandshakeTimeout);
+    return;
+  }
+  for (int s = kInitial; s <= kApp; ++s) {
+    if (!spaces_[s].discarded && spaces_[s].loss_time <= now) DetectLoss(Space(s));
+  }
+  if (PtoDeadline().first <= now) OnPto();
+  if (opt_.keep_alive > 0ns && handshake_complete_ &&
+      now >= std::max(last_eliciting_sent_, last_activity_) + opt_.keep_alive) {
+    keep_alive_due_ = true;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending.
+
+size_t Connection::AmplificationBudget() const {
+  if (address_validated_) return SIZE_MAX;
+  uint64_t limit = 3 * bytes_received_;
+  return limit > bytes_sent_ ? size_t(limit - bytes_sent_) : 0;
+}
+
+size_t Connection::Send(MutableBytes out) {
+  if (state_ == State::kClosed || state_ == State::kDraining) return 0;
+  size_t budget = std::min(out.size(), opt_.max_datagram_size);
+  budget = std::min(budget, AmplificationBudget());
+  size_t n = 0;
+  if (state_ == State::kClosing) {
+    if (!close_pending_) return 0;
+    n = BuildClose(out, budget);
+    if (n > 0) close_pending_ = false;
+  } else {
+    n = BuildDatagram(out, budget);
+  }
+  bytes_sent_ += n;
+  return n;
+}
+
+bool Connection::FillPlan(Space s, Plan& plan, size_t room, bool force_ack) {
+  PnSpace& sp = spaces_[s];
+  clock::TimePoint now = clock::Now();
+  // The header and the tag come off the room first.
+  plan.pn = sp.next_pn;
+  plan.pn_len = wire::PacketNumberLen(plan.pn, sp.largest_acked);
+  if (s == kApp) {
+    plan.header_len = 1 + dcid_.size() + plan.pn_len;
+  } else {
+    plan.header_len = 1 + 4 + 1 + dcid_.size() + 1 + scid_.size() + 2 + plan.pn_len;
+    if (s == kInitial) plan.header_len += 1;  // an empty token
+  }
+  if (room < plan.header_len + kTag + 8) return false;
+  size_t left = room - plan.header_len - kTag;
+
+  auto add = [&](wire::Frame f) {
+    size_t n = wire::FrameSize(f);
+    if (n > left) return false;
+    left -= n;
+    plan.payload += n;
+    uint64_t type = wire::FrameTypeOf(f);
+    plan.ack_eliciting = plan.ack_eliciting || wire::AckEliciting(type);
+    plan.frames.push_back(std::move(f));
+    return true;
+  };
+
+  bool want_ack = sp.acks.AckDue(now) || force_ack;
+  bool other =
+      sp.crypto_out.HasData() || sp.probes > 0 ||
+      (s == kApp && (handshake_done_pending_ || !path_responses_.empty() || keep_alive_due_));
+  if ((want_ack || other) && sp.acks.AckOwed() && !sp.acks.Empty()) {
+    wire::Ack ack;
+    for (const auto& r : sp.acks.Ranges()) ack.ranges.push_back({r.smallest, r.largest});
+    ack.ack_delay = s == kApp ? sp.acks.AckDelayMicros(now) >> opt_.ack_delay_exponent : 0;
+    if (add(std::move(ack))) plan.has_ack = true;
+  }
+  if (s == kApp) {
+    if (handshake_done_pending_ && !client_ && add(wire::HandshakeDone{})) {
+      plan.record.handshake_done = true;
+      handshake_done_pending_ = false;
+    }
+    while (!path_responses_.empty() && add(wire::PathResponse{path_responses_.front()})) {
+      path_responses_.erase(path_responses_.begin());
+    }
+  }
+  while (left > kCryptoFrameOverhead + 1) {
+    auto chunk = sp.crypto_out.Next(left - kCryptoFrameOverhead);
+    if (!chunk) break;
+    wire::Crypto c{chunk->offset, AsBytes(chunk->data)};
+    if (!add(c)) {
+      sp.crypto_out.OnLost(chunk->offset, chunk->data.size());
+      break;
+    }
+    plan.record.crypto.emplace_back(chunk->offset, chunk->data.size());
+  }
+  bool ping = (sp.probes > 0 || (s == kApp && keep_alive_due_)) && !plan.ack_eliciting;
+  if (ping) add(wire::Ping{});
+  if (plan.ack_eliciting && sp.probes > 0) --sp.probes;
+  if (s == kApp && plan.ack_eliciting) keep_alive_due_ = false;
+  return !plan.frames.empty();
+}
+
+size_t Connection::WritePacket(Space s, Plan& plan, MutableBytes out) {
+  PnSpace& sp = spaces_[s];
+  // The sample needs 4 bytes of packet number and payload together.
+  if (plan.pn_len + plan.payload + plan.padding < 4) plan.padding = 4 - plan.pn_len - plan.payload;
+  size_t total = plan.header_len + plan.payload + plan.padding + kTag;
+  if (total > out.size()) return 0;
+  wire::Writer w(out.first(total));
+  size_t pn_offset = 0;
+  uint64_t truncated = plan.pn & ((uint64_t{1} << (8 * plan.pn_len)) - 1);
+  if (s == kApp) {
+    wire::ShortHeaderFields f;
+    f.dcid = dcid_;
+    f.truncated_pn = truncated;
+    f.pn_len = plan.pn_len;
+    // We start no key update, but follow the peer's.
+    f.key_phase = send_key_phase_;
+    auto at = wire::WriteShortHeader(w, f);
+    if (!at) return 0;
+    pn_offset = *at;
+  } else {
+    wire::LongHeaderFields f;
+    f.type = TypeOf(s);
+    f.dcid = dcid_;
+    f.scid = scid_;
+    f.truncated_pn = truncated;
+    f.pn_len = plan.pn_len;
+    f.length_len = 2;
+    auto at = wire::WriteLongHeader(w, f);
+    if (!at) return 0;
+    pn_offset = *at;
+  }
+  for (const wire::Frame& f : plan.frames) {
+    if (wire::EncodeFrame(w, f)) return 0;
+  }
+  w.PutZeros(plan.padding);
+  w.PutZeros(kTag);
+  if (w.Overflowed() || w.Written() != total) return 0;
+  if (s != kApp) {
+    if (wire::SetLongHeaderLength(out.first(total), pn_offset, plan.pn_len, 2,
+                                  plan.pn_len + plan.payload + plan.padding + kTag)) {
+      return 0;
+    }
+  }
+  if (protection::ProtectPacket(*sp.send_keys, out.first(total), pn_offset, plan.pn_len, plan.pn)) {
+    return 0;
+  }
+  clock::TimePoint now = clock::Now();
+  sp.next_pn = plan.pn + 1;
+  if (plan.has_ack) sp.acks.OnAckSent();
+  plan.record.time = now;
+  plan.record.bytes = total;
+  plan.record.ack_eliciting = plan.ack_eliciting;
+  if (plan.ack_eliciting) {
+    sp.last_eliciting_sent = now;
+    last_eliciting_sent_ = now;
+    if (!eliciting_since_receive_) {
+      // Sending after hearing from the peer restarts the idle clock (RFC 9000 section 10.1).
+      last_activity_ = now;
+      eliciting_since_receive_ = true;
+    }
+  }
+  if (plan.ack_eliciting || !plan.record.crypto.empty()) {
+    sp.sent.emplace(plan.pn, std::move(plan.record));
+  }
+  return total;
+}
+
+size_t Connection::BuildDatagram(MutableBytes out, size_t budget) {
+  Plan plans[3];
+  bool used[3] = {false, false, false};
+  size_t planned = 0;
+  for (int s = kInitial; s <= kApp; ++s) {
+    PnSpace& sp = spaces_[s];
+    if (sp.discarded || !sp.send_keys) continue;
+    // 1-RTT packets wait for the handshake on a client (no 0-RTT), and on a server until its
+    // flight is out (it may send them before the client's Finished, RFC 9001 section 5.7).
+    if (s == kApp && client_ && !handshake_complete_) continue;
+    if (budget <= planned) break;
+    // An owed ACK rides along in a datagram that goes out anyway.
+    if (FillPlan(Space(s), plans[s], budget - planned, planned > 0)) {
+      used[s] = true;
+      planned += plans[s].header_len + plans[s].payload + kTag;
+    }
+  }
+  if (planned == 0) return 0;
+  // A datagram with an Initial from a client, or an ack-eliciting one from a server, is at least
+  // 1200 bytes (RFC 9000 section 14.1): the last packet is padded out.
+  bool pad = used[kInitial] && (client_ || plans[kInitial].ack_eliciting);
+  if (pad && planned < kMinInitialDatagram) {
+    if (budget < kMinInitialDatagram) {
+      // Not allowed to send the whole of it (amplification): put the frames back for later.
+      for (int s = kInitial; s <= kApp; ++s) {
+        if (!used[s]) continue;
+        for (auto [off, len] : plans[s].record.crypto) spaces_[s].crypto_out.OnLost(off, len);
+        if (plans[s].record.handshake_done) handshake_done_pending_ = true;
+      }
+      return 0;
+    }
+    int last = used[kApp] ? kApp : used[kHandshake] ? kHandshake : kInitial;
+    plans[last].padding += kMinInitialDatagram - planned;
+  }
+  size_t at = 0;
+  for (int s = kInitial; s <= kApp; ++s) {
+    if (!used[s]) continue;
+    size_t n = WritePacket(Space(s), plans[s], out.subspan(at));
+    if (n == 0) break;
+    at += n;
+    // A client drops its Initial keys once it has sent a Handshake packet (RFC 9001 4.9.1).
+    if (client_ && s == kHandshake) DiscardSpace(kInitial);
+  }
+  return at;
+}
+
+size_t Connection::BuildClose(MutableBytes out, size_t budget) {
+  // Before the handshake completes the peer may lack the later keys: the close goes at every
+  // level we can send, and an application close is hidden as APPLICATION_ERROR below 1-RTT
+  // (RFC 9000 section 10.2.3).
+  size_t at = 0;
+  bool any_initial = false;
+  for (int s = kInitial; s <= kApp; ++s) {
+    PnSpace& sp = spaces_[s];
+    if (sp.discarded || !sp.send_keys) continue;
+    if (s == kApp && !handshake_complete_) continue;
+    if (s != kApp && handshake_confirmed_) continue;
+    Plan plan;
+    plan.pn = sp.next_pn;
+    plan.pn_len = wire::PacketNumberLen(plan.pn, sp.largest_acked);
+    plan.header_len = s == kApp ? 1 + dcid_.size() + plan.pn_len
+                                : 1 + 4 + 1 + dcid_.size() + 1 + scid_.size() + 2 + plan.pn_len +
+                                      (s == kInitial ? 1 : 0);
+    wire::ConnectionClose c;
+    if (close_.application && s != kApp) {
+      c.application = false;
+      c.error_code = uint64_t(TransportCode::kApplicationError);
+    } else {
+      c.application = close_.application;
+      c.error_code = close_.code;
+      c.frame_type = close_.frame_type;
+      // Reasons ride only in 1-RTT packets, which only the peer can read.
+      if (s == kApp) c.reason = AsBytes(close_.reason);
+    }
+    size_t n = wire::FrameSize(c);
+    if (at + plan.header_len + n + kTag > budget) break;
+    plan.frames.push_back(c);
+    plan.payload = n;
+    if (s == kInitial) any_initial = true;
+    bool last =
+        s == kApp || (s == kHandshake && !handshake_complete_) ||
+        (s == kInitial && (!spaces_[kHandshake].send_keys || spaces_[kHandshake].discarded));
+    if (client_ && any_initial && last) {
+      size_t total = at + plan.header_len + plan.payload + kTag;
+      if (total < kMinInitialDatagram && budget >= kMinInitialDatagram) {
+        plan.padding = kMinInitialDatagram - total;
+      }
+    }
+    size_t w = WritePacket(Space(s), plan, out.subspan(at));
+    if (w == 0) break;
+    at += w;
+  }
+  return at;
+}
+
+}  // namespace quarl::quic::conn

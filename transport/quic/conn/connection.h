@@ -1,0 +1,269 @@
+#pragma once
+
+// One QUIC v1 connection without I/O (RFC 9000, 9001, 9002): datagrams go in through Receive and
+// come out of Send, and time moves through Deadline and HandleTimeout, read from the injectable
+// clock (common/clock), so a driver owns the socket and a test owns time.
+//
+// This core runs the handshake and the connection's life: the three packet-number spaces with
+// their ACKs, CRYPTO data per level on the TLS core in QUIC mode, the discarding of Initial and
+// Handshake keys, HANDSHAKE_DONE, the 3x anti-amplification limit of a server before the client's
+// address is validated, client Initials padded to 1200 bytes, coalesced packets, loss detection
+// and PTO for handshake data, PING keep-alive, the idle time-out, CONNECTION_CLOSE and the closing
+// and draining periods, stateless resets and Version Negotiation.
+//
+// Streams, flow control and DATAGRAM frames come on top of it; until then the data of the streams
+// the peer may open (as many as `Options::params` allows, which HTTP/3 peers need for their
+// control streams) is acknowledged and dropped, and any other stream is the peer's error.
+//
+// Ownership: the connection owns its TLS state, keys and buffers. It is not thread-safe: its
+// driver calls it from one loop only.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/clock/clock.h"
+#include "common/errors/errors.h"
+#include "transport/quic/conn/ack_tracker.h"
+#include "transport/quic/conn/crypto_stream.h"
+#include "transport/quic/protection/protection.h"
+#include "transport/quic/wire/frame.h"
+#include "transport/quic/wire/header.h"
+#include "transport/quic/wire/transport_params.h"
+#include "transport/security/tls13/quic_tls.h"
+
+namespace quarl::tls13 {
+struct ClientConfig;
+struct ServerConfig;
+}  // namespace quarl::tls13
+
+namespace quarl::quic::conn {
+
+using namespace std::chrono_literals;
+
+// How the connection ended.
+enum class CloseKind : uint8_t {
+  kNone,                // still open
+  kLocal,               // we sent CONNECTION_CLOSE
+  kPeer,                // the peer sent CONNECTION_CLOSE
+  kIdleTimeout,         // nothing heard for the idle time-out
+  kStatelessReset,      // the peer's stateless reset came
+  kVersionNegotiation,  // the server speaks no version we do
+  kHandshakeTimeout,    // the handshake did not complete in time
+};
+
+struct CloseInfo {
+  CloseKind kind = CloseKind::kNone;
+  bool application = false;  // the code is an application's (0x1d)
+  uint64_t code = 0;
+  uint64_t frame_type = 0;
+  std::string reason;
+};
+
+// "quic: idle timeout", "quic: stateless reset", "quic: no common version", "quic: handshake
+// timeout"; a close by either side is an error naming its code ("quic: closed by peer: ...").
+const Error& ErrIdleTimeout();
+const Error& ErrStatelessReset();
+const Error& ErrNoCommonVersion();
+const Error& ErrHandshakeTimeout();
+
+struct Options {
+  // Our idle time-out (0: none); the connection uses the smaller of both sides' non-zero ones.
+  clock::Duration max_idle_timeout = 30s;
+  // Sends a PING after this long without sending anything ack-eliciting (0: never).
+  clock::Duration keep_alive = 0s;
+  // The longest the whole handshake may take (0: no limit besides the idle time-out).
+  clock::Duration handshake_timeout = 10s;
+  clock::Duration max_ack_delay = 25ms;
+  uint8_t ack_delay_exponent = 3;
+  // The length of the connection ids this endpoint issues (short headers do not carry it).
+  size_t cid_len = 8;
+  // The largest UDP payload sent (1200 is valid on every path QUIC runs on).
+  size_t max_datagram_size = 1200;
+  // CRYPTO bytes buffered beyond what TLS read, per level.
+  size_t crypto_buffer = 64 * 1024;
+  // Server: the stateless-reset token sent for the connection id it chose.
+  std::optional<std::array<uint8_t, 16>> stateless_reset_token;
+  // Transport parameters beyond the connection ids and the time-outs (stream limits later).
+  wire::TransportParameters params;
+  // The order the parameters are sent in (empty: ascending identifiers).
+  std::vector<wire::ParameterEntry> param_order;
+  // The connection id this side chooses (an endpoint that routes by it picks it); random when
+  // unset. Its length should be `cid_len`.
+  std::optional<wire::ConnectionId> source_cid;
+  // Random bytes (connection ids); tests fix them.
+  std::function<void(std::span<uint8_t>)> random;
+};
+
+class Connection {
+ public:
+  enum class State : uint8_t { kHandshake, kEstablished, kClosing, kDraining, kClosed };
+
+  // A client to `server_name` as the TLS configuration says; its first flight is ready to Send.
+  static Result<std::unique_ptr<Connection>> Client(std::shared_ptr<const tls13::ClientConfig> tls,
+                                                    Options options);
+  // A server for the client whose first Initial has this header: the client's connection ids
+  // name the connection. Pass that datagram to Receive next.
+  static Result<std::unique_ptr<Connection>> Server(std::shared_ptr<const tls13::ServerConfig> tls,
+                                                    Options options,
+                                                    const wire::PacketHeader& first_initial);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // A datagram from the peer; it is decrypted in place. Bad packets are dropped; a protocol error
+  // closes the connection (the CONNECTION_CLOSE is then ready to Send).
+  void Receive(wire::MutableBytes datagram);
+  // Writes the next datagram into `out` and returns its length; 0 when nothing is to be sent now
+  // (or allowed: the amplification limit, the draining period).
+  size_t Send(wire::MutableBytes out);
+  // When HandleTimeout must run (TimePoint::max() when nothing waits).
+  clock::TimePoint Deadline() const;
+  // Runs what fell due: ACKs to send, loss, PTO probes, keep-alive, idle and closing ends.
+  void HandleTimeout();
+  // Closes with an application error (CONNECTION_CLOSE 0x1d; 0x1c with APPLICATION_ERROR while
+  // the handshake runs, as the peer may not have 1-RTT keys). A closed connection stays closed.
+  void Close(uint64_t application_code, std::string reason);
+  // Closes with a transport error (0x1c).
+  void CloseTransport(wire::TransportCode code, std::string reason, uint64_t frame_type = 0);
+
+  State GetState() const { return state_; }
+  bool HandshakeComplete() const { return handshake_complete_; }
+  bool HandshakeConfirmed() const { return handshake_confirmed_; }
+  bool IsClient() const { return client_; }
+  bool AddressValidated() const { return address_validated_; }
+  bool Closed() const { return state_ == State::kClosed; }
+  // Whether any packet of the peer's has been opened (a server made for a forged Initial has
+  // none and can be dropped at once).
+  bool Opened() const { return got_valid_packet_; }
+  const CloseInfo& GetCloseInfo() const { return close_; }
+  // The error the connection ended with (none while open).
+  Error CloseError() const;
+  const std::string& Alpn() const { return tls_->Alpn(); }
+  const wire::TransportParameters& PeerParameters() const { return peer_params_; }
+  // The connection id we chose (the peer's packets carry it) and the one we send to.
+  const wire::ConnectionId& SourceCid() const { return scid_; }
+  const wire::ConnectionId& DestinationCid() const { return dcid_; }
+  // The client's first destination connection id (the Initial keys' seed).
+  const wire::ConnectionId& OriginalDcid() const { return odcid_; }
+  // Bytes received and sent in datagrams (what the amplification limit counts).
+  uint64_t BytesReceived() const { return bytes_received_; }
+  uint64_t BytesSent() const { return bytes_sent_; }
+  // The current probe time-out (RFC 9002 section 6.2.1) of the application space.
+  clock::Duration Pto() const;
+  clock::Duration SmoothedRtt() const { return srtt_; }
+
+ private:
+  enum Space : uint8_t { kInitial = 0, kHandshake = 1, kApp = 2 };
+  struct SentPacket {
+    clock::TimePoint time;
+    size_t bytes = 0;
+    bool ack_eliciting = false;
+    std::vector<std::pair<uint64_t, uint64_t>> crypto;  // offset, length
+    bool handshake_done = false;
+  };
+  struct PnSpace {
+    explicit PnSpace(bool immediate, size_t crypto_limit)
+        : acks(immediate), crypto_in(crypto_limit) {}
+    std::optional<protection::PacketKeys> send_keys;
+    std::optional<protection::PacketKeys> recv_keys;  // Initial and Handshake
+    bool discarded = false;
+    uint64_t next_pn = 0;
+    int64_t largest_acked = -1;
+    AckTracker acks;
+    CryptoReceiver crypto_in;
+    CryptoSender crypto_out;
+    std::map<uint64_t, SentPacket> sent;
+    clock::TimePoint last_eliciting_sent{};
+    clock::TimePoint loss_time = clock::TimePoint::max();
+    int probes = 0;  // ack-eliciting packets owed to a PTO
+  };
+  // One packet being put together before it is written.
+  struct Plan;
+
+  Connection(bool client, Options options);
+  Error StartClient(std::shared_ptr<const tls13::ClientConfig> tls);
+  Error StartServer(std::shared_ptr<const tls13::ServerConfig> tls,
+                    const wire::PacketHeader& first_initial);
+  Result<std::string> EncodeLocalParameters() const;
+  Error ApplyPeerParameters();
+
+  // Whether the packet opened; `stop` when the rest of the datagram must be left alone.
+  bool ReceivePacket(const wire::PacketHeader& h, wire::MutableBytes packet, bool& stop);
+  Error HandleFrames(Space s, wire::Bytes payload, bool& ack_eliciting,
+                     uint64_t& failed_frame_type);
+  Error CheckStream(uint64_t id) const;
+  Error HandleAck(Space s, const wire::Ack& ack);
+  Error HandleCrypto(Space s, const wire::Crypto& c);
+  void HandlePeerClose(const wire::ConnectionClose& c);
+  Error PumpTls();
+  Error InstallSecret(tls13::Level level, bool write, const std::string& secret);
+  void DiscardSpace(Space s);
+  void OnHandshakeConfirmed();
+  bool IsStatelessReset(wire::Bytes datagram) const;
+
+  void DetectLoss(Space s);
+  void OnPacketLost(Space s, SentPacket& p);
+  void UpdateRtt(clock::Duration latest, clock::Duration ack_delay);
+  clock::Duration PtoOf(Space s) const;
+  // The space whose PTO fires first, and when.
+  std::pair<clock::TimePoint, int> PtoDeadline() const;
+  void OnPto();
+  clock::Duration IdleTimeout() const;
+  void EnterClosing();
+  void EnterDraining();
+  void Finish(CloseKind kind);
+
+  size_t BuildDatagram(wire::MutableBytes out, size_t budget);
+  size_t BuildClose(wire::MutableBytes out, size_t budget);
+  bool FillPlan(Space s, Plan& plan, size_t room, bool force_ack);
+  size_t WritePacket(Space s, Plan& plan, wire::MutableBytes out);
+  size_t AmplificationBudget() const;
+
+  bool client_;
+  Options opt_;
+  State state_ = State::kHandshake;
+  std::unique_ptr<tls13::QuicTLS> tls_;
+  PnSpace spaces_[3];
+  std::optional<protection::ReceiveKeyPhases> app_recv_;
+  bool send_key_phase_ = false;
+  tls13::Level tls_level_in_[3] = {tls13::Level::kInitial, tls13::Level::kHandshake,
+                                   tls13::Level::kApplication};
+  wire::ConnectionId scid_, dcid_, odcid_;
+  bool dcid_from_server_ = false;  // a client takes the server's id from its first Initial
+  bool got_valid_packet_ = false;
+  wire::TransportParameters peer_params_;
+  bool peer_params_applied_ = false;
+  bool handshake_complete_ = false;
+  bool handshake_confirmed_ = false;
+  bool handshake_done_pending_ = false;
+  bool address_validated_ = false;
+  std::vector<std::array<uint8_t, 8>> path_responses_;
+  uint64_t bytes_received_ = 0;
+  uint64_t bytes_sent_ = 0;
+
+  // RTT (RFC 9002 section 5).
+  bool rtt_sampled_ = false;
+  clock::Duration latest_rtt_ = 0ns, min_rtt_ = 0ns, srtt_ = 333ms, rttvar_ = 333ms / 2;
+  int pto_count_ = 0;
+
+  clock::TimePoint started_;
+  clock::TimePoint last_activity_;
+  clock::TimePoint last_eliciting_sent_{};
+  bool eliciting_since_receive_ = false;
+  bool keep_alive_due_ = false;
+
+  CloseInfo close_;
+  clock::TimePoint close_end_ = clock::TimePoint::max();
+  bool close_pending_ = false;  // a CONNECTION_CLOSE is to be sent
+  // Packets received while closing, answered by a CONNECTION_CLOSE with exponential backoff.
+  uint32_t closing_received_ = 0;
+  uint32_t closing_next_answer_ = 1;
+};
+
+}  // namespace quarl::quic::conn

@@ -1,0 +1,526 @@
+#include "transport/quic/conn/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+#include "transport/quic/conn/test_identity.h"
+#include "transport/security/tls13/config.h"
+#include "transport/security/tls13/server_handshake.h"
+
+namespace quarl::quic::conn {
+namespace {
+
+using wire::Bytes;
+using wire::MutableBytes;
+
+Bytes View(const std::string& s) {
+  return Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+const std::array<uint8_t, 16> kResetToken = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+// A client and a server joined by a lossless (unless told otherwise) in-memory path, on manual
+// time. The server is made from the client's first datagram as an endpoint would make it.
+struct Path {
+  clock::ManualTime time;
+  std::shared_ptr<tls13::ClientConfig> cc = std::make_shared<tls13::ClientConfig>();
+  std::shared_ptr<tls13::ServerConfig> sc = std::make_shared<tls13::ServerConfig>();
+  Options client_options, server_options;
+  std::unique_ptr<Connection> client, server;
+  // Whether to drop a datagram: which side sent it and its index among that side's datagrams.
+  std::function<bool(bool from_client, size_t index)> drop;
+  std::vector<std::string> from_client, from_server;
+
+  Path() {
+    cc->quic = true;
+    cc->server_name = "quic.test";
+    cc->roots = testing::Identity().roots;
+    cc->alpn = {"h3"};
+    sc->quic = true;
+    sc->alpn = {"h3"};
+    sc->certificates = {testing::Identity().cert};
+    server_options.stateless_reset_token = kResetToken;
+  }
+
+  void Start() {
+    auto c = Connection::Client(cc, client_options);
+    ASSERT_TRUE(c) << c.error().Message();
+    client = std::move(*c);
+  }
+
+  void ToServer(std::string d) {
+    if (!server) {
+      auto h = wire::ParseHeader(View(d), server_options.cid_len);
+      ASSERT_TRUE(h);
+      auto s = Connection::Server(sc, server_options, *h);
+      ASSERT_TRUE(s) << s.error().Message();
+      server = std::move(*s);
+    }
+    server->Receive(MutableBytes(reinterpret_cast<uint8_t*>(d.data()), d.size()));
+  }
+  void ToClient(std::string d) {
+    client->Receive(MutableBytes(reinterpret_cast<uint8_t*>(d.data()), d.size()));
+  }
+
+  // Moves datagrams both ways until neither side sends.
+  void Pump() {
+    std::array<uint8_t, 1500> buf;
+    for (int round = 0; round < 1000; ++round) {
+      bool moved = false;
+      while (size_t n = client->Send(buf)) {
+        moved = true;
+        std::string d(reinterpret_cast<char*>(buf.data()), n);
+        from_client.push_back(d);
+        if (drop && drop(true, from_client.size() - 1)) continue;
+        ToServer(std::move(d));
+      }
+      while (server) {
+        size_t n = server->Send(buf);
+        if (n == 0) break;
+        moved = true;
+        std::string d(reinterpret_cast<char*>(buf.data()), n);
+        from_server.push_back(d);
+        if (drop && drop(false, from_server.size() - 1)) continue;
+        ToClient(std::move(d));
+      }
+      if (!moved) return;
+    }
+    ADD_FAILURE() << "the two sides never stop sending";
+  }
+
+  size_t Bytes(const std::vector<std::string>& v) const {
+    size_t n = 0;
+    for (const auto& d : v) n += d.size();
+    return n;
+  }
+
+  clock::TimePoint NextDeadline() const {
+    clock::TimePoint t = client->Deadline();
+    if (server) t = std::min(t, server->Deadline());
+    return t;
+  }
+
+  // Runs both sides for `d` of manual time, firing their timers on the way.
+  void Run(clock::Duration d) {
+    clock::TimePoint end = clock::Now() + d;
+    for (int i = 0; i < 100000; ++i) {
+      Pump();
+      clock::TimePoint next = NextDeadline();
+      if (next > end) break;
+      if (next > clock::Now()) clock::Advance(next - clock::Now());
+      if (client->Deadline() <= clock::Now()) client->HandleTimeout();
+      if (server && server->Deadline() <= clock::Now()) server->HandleTimeout();
+      Pump();
+      // A deadline that stays in the past after its turn would make a driver spin.
+      if (NextDeadline() <= clock::Now()) {
+        ADD_FAILURE() << "a deadline stays due after HandleTimeout and Send";
+        break;
+      }
+    }
+    if (clock::Now() < end) clock::Advance(end - clock::Now());
+    Pump();
+  }
+};
+
+// The packet types of a datagram, in order ("I", "H", "1").
+std::string Types(const std::string& d) {
+  wire::Coalesced c = wire::SplitCoalesced(View(d), 8);
+  std::string out;
+  for (const auto& h : c.packets) {
+    out += h.type == wire::PacketType::kInitial     ? "I"
+           : h.type == wire::PacketType::kHandshake ? "H"
+           : h.type == wire::PacketType::kOneRtt    ? "1"
+                                                    : "?";
+  }
+  return out;
+}
+
+TEST(ConnectionTest, HandshakeCompletesAndConfirms) {
+  Path p;
+  p.Start();
+  p.Pump();
+  ASSERT_TRUE(p.server);
+  EXPECT_EQ(p.client->GetState(), Connection::State::kEstablished);
+  EXPECT_EQ(p.server->GetState(), Connection::State::kEstablished);
+  EXPECT_TRUE(p.client->HandshakeConfirmed());  // HANDSHAKE_DONE arrived
+  EXPECT_TRUE(p.server->HandshakeConfirmed());
+  EXPECT_TRUE(p.server->AddressValidated());
+  EXPECT_EQ(p.client->Alpn(), "h3");
+  EXPECT_EQ(p.server->Alpn(), "h3");
+  // Each side names the other's ids in its parameters, checked on receipt.
+  EXPECT_EQ(p.client->DestinationCid(), p.server->SourceCid());
+  EXPECT_EQ(p.server->DestinationCid(), p.client->SourceCid());
+  EXPECT_EQ(p.server->OriginalDcid(), p.client->OriginalDcid());
+  EXPECT_EQ(p.client->PeerParameters().stateless_reset_token, kResetToken);
+  // The client's first datagram is one padded Initial; the server's first coalesces its
+  // Initial and Handshake packets and is padded too, as it carries an ack-eliciting Initial.
+  ASSERT_FALSE(p.from_client.empty());
+  EXPECT_GE(p.from_client[0].size(), 1200u);
+  EXPECT_EQ(Types(p.from_client[0]), "I");
+  ASSERT_FALSE(p.from_server.empty());
+  EXPECT_EQ(Types(p.from_server[0]).substr(0, 2), "IH");
+  EXPECT_GE(p.from_server[0].size(), 1200u);
+  for (const auto& d : p.from_client) {
+    if (Types(d).find('I') != std::string::npos) {
+      EXPECT_GE(d.size(), 1200u);
+    }
+  }
+  // Nothing more to say once both are confirmed: no ACK of an ACK, no stray packets.
+  size_t c = p.from_client.size(), s = p.from_server.size();
+  p.Run(1s);
+  EXPECT_LE(p.from_client.size(), c + 1);
+  EXPECT_LE(p.from_server.size(), s + 1);
+  EXPECT_FALSE(p.client->Closed());
+}
+
+TEST(ConnectionTest, HandshakeSurvivesLoss) {
+  struct Row {
+    const char* name;
+    std::function<bool(bool, size_t)> drop;
+  } rows[] = {
+      {"client's first Initial", [](bool c, size_t i) { return c && i == 0; }},
+      {"server's first flight", [](bool c, size_t i) { return !c && i == 0; }},
+      {"server's whole flight", [](bool c, size_t i) { return !c && i < 2; }},
+      {"client's Finished", [](bool c, size_t i) { return c && i == 1; }},
+      {"a third of all at random",
+       [rng = std::make_shared<std::mt19937>(7)](bool, size_t) { return (*rng)() % 3 == 0; }},
+      {"every third datagram early on", [](bool, size_t i) { return i % 3 == 1 && i < 12; }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Path p;
+    p.drop = row.drop;
+    p.Start();
+    p.Run(20s);
+    ASSERT_TRUE(p.server);
+    EXPECT_TRUE(p.client->HandshakeConfirmed())
+        << int(p.client->GetState()) << " " << p.client->CloseError().Message() << " "
+        << p.from_client.size() << " " << p.from_server.size();
+    EXPECT_TRUE(p.server->HandshakeConfirmed()) << int(p.server->GetState());
+  }
+}
+
+TEST(ConnectionTest, ServerSendsAtMostThreeTimesWhatItReceivedBeforeValidation) {
+  // A chain far larger than 3 x 1200 bytes, and a client whose later datagrams never arrive:
+  // the server probes, but stays within the limit until the client is heard again.
+  Path p;
+  auto big = std::make_shared<tls13::CertifiedKey>(*testing::Identity().cert);
+  // Copies of the leaf: parsed, never verified by the second client below.
+  for (int i = 0; i < 12; ++i) big->chain.push_back(big->chain[0]);
+  p.sc->certificates = {big};
+  p.drop = [](bool from_client, size_t i) { return from_client && i > 0; };
+  p.Start();
+  p.Run(20s);
+  ASSERT_TRUE(p.server);
+  EXPECT_FALSE(p.server->AddressValidated());
+  EXPECT_LE(p.server->BytesSent(), 3 * p.server->BytesReceived());
+  EXPECT_GT(p.server->BytesSent(), 2 * p.server->BytesReceived());
+  // Blocked, it asks to be woken only for what it can still do (its time-outs), not at once.
+  EXPECT_GT(p.server->Deadline(), clock::Now() + 1s);
+
+  // Once the client's datagrams get through again the handshake completes.
+  Path q;
+  q.sc->certificates = {big};
+  q.cc->insecure_skip_verify = true;
+  q.cc->verify_peer = [](const std::vector<std::string_view>&) { return Error(); };
+  q.Start();
+  q.Run(5s);
+  ASSERT_TRUE(q.server);
+  EXPECT_TRUE(q.server->AddressValidated());
+  EXPECT_FALSE(q.client->Closed()) << q.client->CloseError().Message();
+}
+
+TEST(ConnectionTest, TlsFailureClosesWithCryptoError) {
+  Path p;
+  p.sc->alpn = {"doq"};
+  p.Start();
+  p.Pump();
+  ASSERT_TRUE(p.server);
+  EXPECT_EQ(p.server->GetState(), Connection::State::kClosing);
+  EXPECT_EQ(p.client->GetState(), Connection::State::kDraining);
+  const CloseInfo& ci = p.client->GetCloseInfo();
+  EXPECT_EQ(ci.kind, CloseKind::kPeer);
+  EXPECT_FALSE(ci.application);
+  EXPECT_EQ(ci.code, 0x100u + tls13::alert::kNoApplicationProtocol);
+}
+
+// Teardown, on manual time.
+
+struct TeardownCase {
+  const char* name;
+  // Acts on an established pair; returns what the client's CloseInfo must say.
+  std::function<void(Path&)> act;
+  CloseKind client_kind;
+  Connection::State client_state_after_act;
+};
+
+TEST(ConnectionTeardownTest, Table) {
+  TeardownCase rows[] = {
+      {"idle time-out",
+       [](Path& p) {
+         // Both sides fall silent; the smaller time-out (the client's 10 s) ends both.
+         p.Run(11s);
+       },
+       CloseKind::kIdleTimeout, Connection::State::kClosed},
+      {"peer closes",
+       [](Path& p) {
+         p.server->Close(0x100, "bye");
+         p.Pump();
+       },
+       CloseKind::kPeer, Connection::State::kDraining},
+      {"local close",
+       [](Path& p) {
+         p.client->Close(0x101, "done");
+         p.Pump();
+       },
+       CloseKind::kLocal, Connection::State::kClosing},
+      {"stateless reset",
+       [](Path& p) {
+         std::array<uint8_t, 40> buf{};
+         wire::Writer w(buf);
+         std::array<uint8_t, 20> unpredictable{};
+         unpredictable.fill(0x5a);
+         ASSERT_FALSE(wire::WriteStatelessReset(w, unpredictable, kResetToken));
+         std::string d(reinterpret_cast<char*>(buf.data()), w.Written());
+         size_t before = p.from_client.size();
+         p.ToClient(d);
+         p.Pump();
+         EXPECT_EQ(p.from_client.size(), before);  // nothing sent after a reset
+       },
+       CloseKind::kStatelessReset, Connection::State::kClosed},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Path p;
+    p.client_options.max_idle_timeout = 10s;
+    p.server_options.max_idle_timeout = 20s;
+    p.Start();
+    p.Pump();
+    ASSERT_TRUE(p.client->HandshakeConfirmed());
+    row.act(p);
+    EXPECT_EQ(p.client->GetCloseInfo().kind, row.client_kind);
+    EXPECT_EQ(p.client->GetState(), row.client_state_after_act);
+    EXPECT_TRUE(p.client->CloseError());
+    // Every path ends closed within three PTOs more, and nothing is sent once closed.
+    p.Run(3 * std::max(p.client->Pto(), p.server->Pto()) + 1s);
+    EXPECT_TRUE(p.client->Closed());
+    std::array<uint8_t, 1500> buf;
+    EXPECT_EQ(p.client->Send(buf), 0u);
+  }
+}
+
+TEST(ConnectionTeardownTest, PeerCloseDrainsWithoutSending) {
+  Path p;
+  p.Start();
+  p.Pump();
+  p.server->Close(0x100, "bye");
+  p.Pump();
+  ASSERT_EQ(p.client->GetState(), Connection::State::kDraining);
+  const CloseInfo& ci = p.client->GetCloseInfo();
+  EXPECT_TRUE(ci.application);
+  EXPECT_EQ(ci.code, 0x100u);
+  EXPECT_EQ(ci.reason, "bye");
+  EXPECT_EQ(p.client->CloseError().Message(), "quic: closed by peer: application error 0x100: bye");
+  // More packets from the closing server get no answer from a draining client.
+  size_t sent = p.from_client.size();
+  p.server->Receive(MutableBytes());  // nothing
+  std::string again = p.from_server.back();
+  p.ToClient(again);
+  p.Pump();
+  EXPECT_EQ(p.from_client.size(), sent);
+  clock::Duration pto = p.client->Pto();
+  clock::Advance(3 * pto - 1ms);
+  p.client->HandleTimeout();
+  EXPECT_FALSE(p.client->Closed());
+  clock::Advance(2ms);
+  p.client->HandleTimeout();
+  EXPECT_TRUE(p.client->Closed());
+}
+
+TEST(ConnectionTeardownTest, LocalCloseLastsThreePtoAndAnswersPackets) {
+  Path p;
+  p.Start();
+  p.Pump();
+  clock::Duration pto = p.client->Pto();
+  p.client->Close(0x101, "done");
+  EXPECT_EQ(p.client->Deadline(), clock::Now() + 3 * pto);
+  std::array<uint8_t, 1500> buf;
+  size_t n = p.client->Send(buf);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(Types(std::string(reinterpret_cast<char*>(buf.data()), n)), "1");
+  EXPECT_EQ(p.client->Send(buf), 0u);  // once, until the peer speaks again
+  std::string close(reinterpret_cast<char*>(buf.data()), n);
+  // The server reads the close and drains.
+  p.ToServer(close);
+  EXPECT_EQ(p.server->GetState(), Connection::State::kDraining);
+  EXPECT_EQ(p.server->GetCloseInfo().code, 0x101u);
+  // A late packet of the server's is answered by the close again.
+  p.client->Receive(MutableBytes(buf.data(), 30));
+  EXPECT_GT(p.client->Send(buf), 0u);
+  clock::Advance(3 * pto);
+  p.client->HandleTimeout();
+  EXPECT_TRUE(p.client->Closed());
+}
+
+TEST(ConnectionTeardownTest, CloseDuringHandshakeUsesHandshakeLevels) {
+  // Before the handshake completes, an application close travels as APPLICATION_ERROR in the
+  // packets the peer can read.
+  Path p;
+  p.Start();
+  std::array<uint8_t, 1500> buf;
+  size_t n = p.client->Send(buf);
+  ASSERT_GT(n, 0u);
+  p.ToServer(std::string(reinterpret_cast<char*>(buf.data()), n));
+  p.client->Close(0x101, "secret reason");
+  n = p.client->Send(buf);
+  ASSERT_GT(n, 0u);
+  std::string d(reinterpret_cast<char*>(buf.data()), n);
+  EXPECT_EQ(Types(d), "I");
+  EXPECT_GE(d.size(), 1200u);
+  p.ToServer(d);
+  ASSERT_EQ(p.server->GetState(), Connection::State::kDraining);
+  EXPECT_FALSE(p.server->GetCloseInfo().application);
+  EXPECT_EQ(p.server->GetCloseInfo().code, uint64_t(wire::TransportCode::kApplicationError));
+  EXPECT_EQ(p.server->GetCloseInfo().reason, "");
+}
+
+TEST(ConnectionTeardownTest, VersionNegotiation) {
+  struct Row {
+    const char* name;
+    std::vector<uint32_t> versions;
+    bool ends;
+  } rows[] = {
+      {"no common version", {0x1a2a3a4a, 0xff00001d}, true},
+      {"a list with ours is ignored", {0x1a2a3a4a, wire::kVersion1}, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Path p;
+    p.Start();
+    std::array<uint8_t, 1500> buf;
+    ASSERT_GT(p.client->Send(buf), 0u);
+    std::array<uint8_t, 200> vn{};
+    wire::Writer w(vn);
+    ASSERT_FALSE(wire::WriteVersionNegotiation(
+        w, p.client->SourceCid().Span(), p.client->OriginalDcid().Span(), row.versions, 0x2a));
+    p.client->Receive(MutableBytes(vn.data(), w.Written()));
+    EXPECT_EQ(p.client->Closed(), row.ends);
+    if (row.ends) {
+      EXPECT_EQ(p.client->GetCloseInfo().kind, CloseKind::kVersionNegotiation);
+      EXPECT_EQ(p.client->CloseError(), ErrNoCommonVersion());
+      EXPECT_EQ(p.client->Send(buf), 0u);
+    }
+  }
+}
+
+TEST(ConnectionTest, KeepAliveHoldsAnIdleConnection) {
+  Path p;
+  p.client_options.max_idle_timeout = 10s;
+  p.client_options.keep_alive = 4s;
+  p.Start();
+  p.Pump();
+  size_t before = p.from_client.size();
+  p.Run(60s);
+  EXPECT_FALSE(p.client->Closed()) << p.client->CloseError().Message();
+  EXPECT_FALSE(p.server->Closed());
+  EXPECT_GE(p.from_client.size(), before + 60 / 4 - 1);
+}
+
+TEST(ConnectionTest, HandshakeTimeout) {
+  Path p;
+  p.client_options.handshake_timeout = 3s;
+  p.drop = [](bool, size_t) { return true; };
+  p.Start();
+  p.Run(4s);
+  EXPECT_TRUE(p.client->Closed());
+  EXPECT_EQ(p.client->CloseError(), ErrHandshakeTimeout());
+  // The client kept probing with padded Initials meanwhile.
+  EXPECT_GE(p.from_client.size(), 2u);
+  for (const auto& d : p.from_client) EXPECT_GE(d.size(), 1200u);
+}
+
+TEST(ConnectionTest, HostileDatagramsAreDroppedOrClose) {
+  Path p;
+  p.Start();
+  p.Pump();
+  // Garbage, a truncated packet, and a replayed datagram change nothing.
+  std::string junk(50, '\x41');
+  p.ToClient(junk);
+  std::string cut = p.from_server.back().substr(0, 10);
+  p.ToClient(cut);
+  p.ToServer(p.from_client.front());
+  p.Pump();
+  EXPECT_EQ(p.client->GetState(), Connection::State::kEstablished);
+  EXPECT_EQ(p.server->GetState(), Connection::State::kEstablished);
+}
+
+}  // namespace
+}  // namespace quarl::quic::conn
+
+namespace quarl::quic::conn {
+namespace {
+
+// An Initial from the client of `p` carrying `payload` as its frames.
+std::string ClientInitial(Path& p, const std::string& payload, uint64_t pn) {
+  auto keys = protection::PacketKeys::Initial(p.client->OriginalDcid().Span(), true);
+  EXPECT_TRUE(keys);
+  std::array<uint8_t, 1500> out{};
+  wire::Writer w(out);
+  wire::LongHeaderFields f;
+  f.type = wire::PacketType::kInitial;
+  f.dcid = p.client->OriginalDcid();
+  f.scid = p.client->SourceCid();
+  f.truncated_pn = pn;
+  f.pn_len = 4;
+  auto at = wire::WriteLongHeader(w, f);
+  EXPECT_TRUE(at);
+  w.PutBytes(View(payload));
+  w.PutZeros(1200 - w.Written() - protection::kTagLen);  // PADDING, to a full Initial
+  w.PutZeros(protection::kTagLen);
+  size_t total = w.Written();
+  EXPECT_FALSE(wire::SetLongHeaderLength(MutableBytes(out.data(), total), *at, 4, 2, total - *at));
+  EXPECT_FALSE(protection::ProtectPacket(*keys, MutableBytes(out.data(), total), *at, 4, pn));
+  return std::string(reinterpret_cast<char*>(out.data()), total);
+}
+
+TEST(ConnectionTest, PeerProtocolErrorsCloseWithCodeAndFrameType) {
+  struct Row {
+    const char* name;
+    std::string frames;
+    wire::TransportCode code;
+    uint64_t frame_type;
+  } rows[] = {
+      {"HANDSHAKE_DONE from a client", std::string("\x1e", 1),
+       wire::TransportCode::kProtocolViolation, 0x1e},
+      {"a STREAM frame in an Initial", std::string("\x08\x00\x01x", 4),
+       wire::TransportCode::kProtocolViolation, 0x08},
+      {"a CRYPTO frame longer than its packet", std::string("\x06\x00\x44\xff", 4),
+       wire::TransportCode::kFrameEncodingError, 0x06},
+      {"an ACK of a packet never sent", std::string("\x02\x10\x00\x00\x00", 5),
+       wire::TransportCode::kProtocolViolation, 0x02},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Path p;
+    p.Start();
+    std::array<uint8_t, 1500> buf;
+    size_t n = p.client->Send(buf);
+    p.ToServer(std::string(reinterpret_cast<char*>(buf.data()), n));
+    ASSERT_EQ(p.server->GetState(), Connection::State::kHandshake);
+    p.ToServer(ClientInitial(p, row.frames, 5));
+    ASSERT_EQ(p.server->GetState(), Connection::State::kClosing);
+    const CloseInfo& ci = p.server->GetCloseInfo();
+    EXPECT_FALSE(ci.application);
+    EXPECT_EQ(ci.code, uint64_t(row.code));
+    EXPECT_EQ(ci.frame_type, row.frame_type);
+    // The close reaches the client, which drains.
+    p.Pump();
+    EXPECT_EQ(p.client->GetState(), Connection::State::kDraining);
+    EXPECT_EQ(p.client->GetCloseInfo().code, uint64_t(row.code));
+  }
+}
+
+}  // namespace
+}  // namespace quarl::quic::conn

@@ -1,0 +1,263 @@
+#include "transport/quic/endpoint/driver.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/task/task.h"
+
+namespace quarl::quic::endpoint {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr size_t kMaxDatagram = 1500;
+
+// A timer cannot wait for TimePoint::max(): far enough instead.
+clock::TimePoint Bounded(clock::TimePoint t) {
+  clock::TimePoint cap = clock::Now() + std::chrono::hours(24);
+  return t < cap ? t : cap;
+}
+
+class UdpPacketConn final : public PacketConn {
+ public:
+  explicit UdpPacketConn(asio::ip::udp::socket s) : socket_(std::move(s)) {}
+  asio::awaitable<Result<size_t>> ReadFrom(wire::MutableBytes buf, PeerAddress& from) override {
+    auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf.data(), buf.size()), from,
+                                                       asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Err(errors::New("quic: read: " + ec.message()));
+    co_return n;
+  }
+  asio::awaitable<Error> WriteTo(wire::Bytes data, const PeerAddress& to) override {
+    auto [ec, n] = co_await socket_.async_send_to(asio::buffer(data.data(), data.size()), to,
+                                                  asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return errors::New("quic: write: " + ec.message());
+    co_return Error();
+  }
+  void Close() override {
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
+  PeerAddress LocalAddress() const override {
+    boost::system::error_code ec;
+    return socket_.local_endpoint(ec);
+  }
+
+ private:
+  asio::ip::udp::socket socket_;
+};
+
+struct Drive {
+  explicit Drive(const Executor& ex) : timer(ex) {}
+  clock::Timer timer;
+  bool reported = false;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<PacketConn>> ListenUdp(const Executor& ex, const PeerAddress& local,
+                                              bool reuse_port) {
+  asio::ip::udp::socket s(ex);
+  boost::system::error_code ec;
+  s.open(local.protocol(), ec);
+  if (ec) return Err(errors::New("quic: listen: " + ec.message()));
+  if (reuse_port) {
+    int one = 1;
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
+  }
+  s.bind(local, ec);
+  if (ec)
+    return Err(errors::New("quic: listen " + local.address().to_string() + ":" +
+                           std::to_string(local.port()) + ": " + ec.message()));
+  return std::shared_ptr<PacketConn>(std::make_shared<UdpPacketConn>(std::move(s)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server.
+
+Server::Server(Executor ex, std::shared_ptr<PacketConn> pc, ServerSettings s, OnHandshake cb)
+    : ex_(std::move(ex)),
+      pc_(std::move(pc)),
+      endpoint_(std::move(s)),
+      on_handshake_(std::move(cb)) {}
+
+std::shared_ptr<Server> Server::Start(const Executor& ex, std::shared_ptr<PacketConn> pc,
+                                      ServerSettings settings, OnHandshake on_handshake) {
+  std::shared_ptr<Server> s(
+      new Server(ex, std::move(pc), std::move(settings), std::move(on_handshake)));
+  task::Spawn(ex, ReadLoop(s), "quic-server-read");
+  return s;
+}
+
+void Server::Stop() {
+  stopped_ = true;
+  pc_->Close();
+  // The connections' timer tasks end at once instead of at their next deadline.
+  for (const auto& e : endpoint_.Entries()) {
+    if (auto* d = static_cast<Drive*>(e->driver.get())) d->timer.cancel();
+  }
+}
+
+asio::awaitable<void> Server::Flush(std::shared_ptr<Entry> e) {
+  std::array<uint8_t, kMaxDatagram> buf;
+  for (int i = 0; i < 64; ++i) {
+    size_t n = e->conn->Send(buf);
+    if (n == 0) break;
+    Error err = co_await pc_->WriteTo(wire::Bytes(buf.data(), n), e->peer);
+    if (err) break;
+  }
+}
+
+void Server::AfterStep(const std::shared_ptr<Entry>& e) {
+  auto* d = static_cast<Drive*>(e->driver.get());
+  if (!d->reported && e->conn->HandshakeComplete() && !e->conn->Closed()) {
+    d->reported = true;
+    if (on_handshake_) on_handshake_(*e->conn, e->peer);
+  }
+  if (!endpoint_.Refresh(e)) {
+    d->timer.cancel();
+    return;
+  }
+  d->timer.expires_at(Bounded(e->conn->Deadline()));
+}
+
+asio::awaitable<void> Server::ReadLoop(std::shared_ptr<Server> self) {
+  std::array<uint8_t, kMaxDatagram> buf;
+  std::array<uint8_t, kMaxDatagram> reply;
+  for (;;) {
+    PeerAddress from;
+    auto n = co_await self->pc_->ReadFrom(buf, from);
+    if (!n || self->stopped_) co_return;
+    wire::MutableBytes datagram(buf.data(), *n);
+    Endpoint::Outcome out = self->endpoint_.Route(from, datagram, reply);
+    switch (out.verdict) {
+      case Endpoint::Verdict::kDropped:
+        continue;
+      case Endpoint::Verdict::kReply: {
+        Error err = co_await self->pc_->WriteTo(wire::Bytes(reply.data(), out.reply_len), from);
+        (void)err;
+        continue;
+      }
+      case Endpoint::Verdict::kAccepted:
+        out.entry->driver = std::make_shared<Drive>(self->ex_);
+        task::Spawn(self->ex_, TimerLoop(self, out.entry), "quic-conn-timer");
+        break;
+      case Endpoint::Verdict::kRouted:
+        break;
+    }
+    std::shared_ptr<Entry> e = out.entry;
+    e->conn->Receive(datagram);
+    co_await self->Flush(e);
+    self->AfterStep(e);
+  }
+}
+
+asio::awaitable<void> Server::TimerLoop(std::weak_ptr<Server> server, std::shared_ptr<Entry> e) {
+  auto* d = static_cast<Drive*>(e->driver.get());
+  d->timer.expires_at(Bounded(e->conn->Deadline()));
+  for (;;) {
+    auto [ec] = co_await d->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto self = server.lock();
+    if (!self || self->stopped_ || e->keys.empty()) co_return;
+    if (ec == asio::error::operation_aborted) {
+      // Re-armed by the read loop, or cancelled once the connection was dropped.
+      if (e->conn->Closed()) co_return;
+      continue;
+    }
+    if (clock::Now() >= e->conn->Deadline()) e->conn->HandleTimeout();
+    co_await self->Flush(e);
+    self->AfterStep(e);
+    if (e->keys.empty()) co_return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client.
+
+Client::Client(Executor ex, std::shared_ptr<PacketConn> pc, PeerAddress server)
+    : ex_(ex), pc_(std::move(pc)), server_(server), timer_(ex), change_(ex) {}
+
+void Client::Changed() {
+  timer_.expires_at(Bounded(conn_->Deadline()));
+  change_.cancel();
+}
+
+asio::awaitable<void> Client::WaitChange() {
+  change_.expires_at(clock::Now() + std::chrono::hours(24));
+  auto [ec] = co_await change_.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;
+}
+
+asio::awaitable<void> Client::Flush() {
+  std::array<uint8_t, kMaxDatagram> buf;
+  for (int i = 0; i < 64; ++i) {
+    size_t n = conn_->Send(buf);
+    if (n == 0) break;
+    Error err = co_await pc_->WriteTo(wire::Bytes(buf.data(), n), server_);
+    if (err) break;
+  }
+}
+
+asio::awaitable<Result<std::shared_ptr<Client>>> Client::Dial(
+    Executor ex, std::shared_ptr<PacketConn> pc, PeerAddress server,
+    std::shared_ptr<const tls13::ClientConfig> tls, conn::Options options) {
+  std::shared_ptr<Client> c(new Client(ex, std::move(pc), server));
+  auto made = conn::Connection::Client(std::move(tls), std::move(options));
+  if (!made) co_return Err(made.error());
+  c->conn_ = std::move(*made);
+  co_await c->Flush();
+  c->timer_.expires_at(Bounded(c->conn_->Deadline()));
+  task::Spawn(ex, ReadLoop(c), "quic-client-read");
+  task::Spawn(ex, TimerLoop(c), "quic-client-timer");
+  while (!c->conn_->HandshakeComplete() && !c->conn_->Closed() &&
+         c->conn_->GetState() != conn::Connection::State::kDraining &&
+         c->conn_->GetState() != conn::Connection::State::kClosing) {
+    co_await c->WaitChange();
+  }
+  if (!c->conn_->HandshakeComplete() ||
+      c->conn_->GetState() != conn::Connection::State::kEstablished) {
+    Error err = c->conn_->CloseError();
+    c->pc_->Close();
+    co_return Err(err ? err : errors::New("quic: handshake failed"));
+  }
+  co_return c;
+}
+
+asio::awaitable<void> Client::ReadLoop(std::shared_ptr<Client> self) {
+  std::array<uint8_t, kMaxDatagram> buf;
+  while (!self->conn_->Closed()) {
+    PeerAddress from;
+    auto n = co_await self->pc_->ReadFrom(buf, from);
+    if (!n) break;
+    if (from != self->server_) continue;  // not our peer's
+    self->conn_->Receive(wire::MutableBytes(buf.data(), *n));
+    co_await self->Flush();
+    self->Changed();
+  }
+  self->change_.cancel();
+}
+
+asio::awaitable<void> Client::TimerLoop(std::shared_ptr<Client> self) {
+  while (!self->conn_->Closed()) {
+    auto [ec] = co_await self->timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) continue;
+    if (clock::Now() >= self->conn_->Deadline()) self->conn_->HandleTimeout();
+    co_await self->Flush();
+    self->Changed();
+  }
+  self->pc_->Close();
+  self->change_.cancel();
+}
+
+asio::awaitable<void> Client::Close(uint64_t code, std::string reason) {
+  conn_->Close(code, std::move(reason));
+  co_await Flush();
+  Changed();
+  while (!conn_->Closed()) co_await WaitChange();
+}
+
+}  // namespace quarl::quic::endpoint

@@ -1,0 +1,101 @@
+#pragma once
+
+// Runs QUIC connections over a datagram socket on an Asio loop. A server's connections live on
+// the loop that read their first datagram (a listener runs one Server per worker loop, each on
+// its own SO_REUSEPORT socket, so the kernel keeps a client on one loop); a client's on the loop
+// that dialled it. Every timer is a clock::Timer at the connection's Deadline, so tests on manual
+// time move it with clock::Advance.
+//
+// `PacketConn` is the socket: a UDP socket here, and wrappers (an obfuscating one, a punched
+// socket) implement the same interface over another.
+//
+// Ownership: a Server owns its endpoint and connections; tasks hold it weakly. A Client owns its
+// connection and socket; its tasks hold it strongly until the connection is closed.
+
+#include <array>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "common/clock/timer.h"
+#include "transport/quic/endpoint/endpoint.h"
+
+namespace quarl::quic::endpoint {
+
+using Executor = boost::asio::any_io_executor;
+
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  // One datagram into `buf`: its length, and its sender in `from`. An error once closed.
+  virtual boost::asio::awaitable<Result<size_t>> ReadFrom(wire::MutableBytes buf,
+                                                          PeerAddress& from) = 0;
+  virtual boost::asio::awaitable<Error> WriteTo(wire::Bytes data, const PeerAddress& to) = 0;
+  // Ends pending reads with an error.
+  virtual void Close() = 0;
+  virtual PeerAddress LocalAddress() const = 0;
+};
+
+// A UDP socket bound to `local` on `ex` (port 0: any); `reuse_port` lets a listener bind one per
+// loop.
+Result<std::shared_ptr<PacketConn>> ListenUdp(const Executor& ex, const PeerAddress& local,
+                                              bool reuse_port = false);
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  // Called on the loop when a connection completes its handshake.
+  using OnHandshake = std::function<void(conn::Connection&, const PeerAddress&)>;
+  static std::shared_ptr<Server> Start(const Executor& ex, std::shared_ptr<PacketConn> pc,
+                                       ServerSettings settings, OnHandshake on_handshake = {});
+  // Stops reading; connections are dropped without a word (their peers time out).
+  void Stop();
+  size_t Connections() const { return endpoint_.Connections(); }
+  const Endpoint& GetEndpoint() const { return endpoint_; }
+
+ private:
+  Server(Executor ex, std::shared_ptr<PacketConn> pc, ServerSettings s, OnHandshake cb);
+  static boost::asio::awaitable<void> ReadLoop(std::shared_ptr<Server> self);
+  static boost::asio::awaitable<void> TimerLoop(std::weak_ptr<Server> server,
+                                                std::shared_ptr<Entry> e);
+  boost::asio::awaitable<void> Flush(std::shared_ptr<Entry> e);
+  void AfterStep(const std::shared_ptr<Entry>& e);
+
+  Executor ex_;
+  std::shared_ptr<PacketConn> pc_;
+  Endpoint endpoint_;
+  OnHandshake on_handshake_;
+  bool stopped_ = false;
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // Dials `server` over `pc` and returns once the handshake is complete, or with the error that
+  // ended the connection.
+  static boost::asio::awaitable<Result<std::shared_ptr<Client>>> Dial(
+      Executor ex, std::shared_ptr<PacketConn> pc, PeerAddress server,
+      std::shared_ptr<const tls13::ClientConfig> tls, conn::Options options);
+  // Closes with an application code and returns once the closing period is over.
+  boost::asio::awaitable<void> Close(uint64_t code, std::string reason);
+  conn::Connection& Conn() { return *conn_; }
+
+ private:
+  Client(Executor ex, std::shared_ptr<PacketConn> pc, PeerAddress server);
+  static boost::asio::awaitable<void> ReadLoop(std::shared_ptr<Client> self);
+  static boost::asio::awaitable<void> TimerLoop(std::shared_ptr<Client> self);
+  boost::asio::awaitable<void> Flush();
+  // Wakes the timer loop (a new deadline) and whoever waits for a change of state.
+  void Changed();
+  boost::asio::awaitable<void> WaitChange();
+
+  Executor ex_;
+  std::shared_ptr<PacketConn> pc_;
+  PeerAddress server_;
+  std::unique_ptr<conn::Connection> conn_;
+  clock::Timer timer_;
+  clock::Timer change_;
+};
+
+}  // namespace quarl::quic::endpoint

@@ -1,0 +1,229 @@
+#include "transport/quic/endpoint/driver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "common/testutil/testutil.h"
+#include "transport/quic/conn/test_identity.h"
+#include "transport/security/tls13/config.h"
+
+namespace quarl::quic::endpoint {
+namespace {
+
+using namespace std::chrono_literals;
+
+ServerSettings DriverSettings() {
+  ServerSettings s;
+  auto sc = std::make_shared<tls13::ServerConfig>();
+  sc->quic = true;
+  sc->alpn = {"h3"};
+  sc->certificates = {conn::testing::Identity().cert};
+  s.tls = sc;
+  s.reset_key.fill(7);
+  return s;
+}
+
+std::shared_ptr<tls13::ClientConfig> DriverClientTls() {
+  auto cc = std::make_shared<tls13::ClientConfig>();
+  cc->quic = true;
+  cc->server_name = "quic.test";
+  cc->roots = conn::testing::Identity().roots;
+  cc->alpn = {"h3"};
+  return cc;
+}
+
+const PeerAddress kAnyLoopback(boost::asio::ip::address_v4::loopback(), 0);
+
+// Dials on `io` and returns the result. Each round waits for the sockets first and moves manual
+// time only when nothing came (a lost datagram is probed again), within the handshake time-out.
+Result<std::shared_ptr<Client>> DialOn(testutil::IoThread& io, std::shared_ptr<PacketConn> pc,
+                                       PeerAddress server,
+                                       std::shared_ptr<const tls13::ClientConfig> tls) {
+  auto dial = [pc, server, tls]() -> boost::asio::awaitable<Result<std::shared_ptr<Client>>> {
+    co_return co_await Client::Dial(co_await boost::asio::this_coro::executor, pc, server, tls,
+                                    conn::Options());
+  };
+  auto pending = boost::asio::co_spawn(io.NewStrand(), dial, boost::asio::use_future);
+  for (int i = 0;
+       i < 40 && pending.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready;
+       ++i) {
+    testutil::Advance(io, 200ms);
+  }
+  if (!testutil::Ready(pending)) return Err(errors::New("dial did not end"));
+  return pending.get();
+}
+
+// Our client and server over real UDP sockets on the loopback, time on the manual clock: the
+// handshake needs no timer, and the closing periods end when the test moves time.
+TEST(DriverTest, LoopbackHandshakeAndClose) {
+  clock::ManualTime time;
+  testutil::IoThread io;
+  auto spc = ListenUdp(io.Executor(), kAnyLoopback);
+  ASSERT_TRUE(spc);
+  PeerAddress server_addr = (*spc)->LocalAddress();
+  std::atomic<int> handshakes{0};
+  std::shared_ptr<Server> server = io.Run([&]() -> boost::asio::awaitable<std::shared_ptr<Server>> {
+    co_return Server::Start(co_await boost::asio::this_coro::executor, *spc, DriverSettings(),
+                            [&](conn::Connection& c, const PeerAddress&) {
+                              EXPECT_EQ(c.Alpn(), "h3");
+                              ++handshakes;
+                            });
+  });
+  auto cpc = ListenUdp(io.Executor(), kAnyLoopback);
+  ASSERT_TRUE(cpc);
+  auto dialed = DialOn(io, *cpc, server_addr, DriverClientTls());
+  ASSERT_TRUE(dialed) << dialed.error().Message();
+  std::shared_ptr<Client> client = *dialed;
+  EXPECT_EQ(client->Conn().Alpn(), "h3");
+  // The server reports its side once its handshake completes, on its loop.
+  EXPECT_TRUE(testutil::Eventually([&] { return handshakes.load() == 1; }));
+
+  auto closed =
+      testutil::Start(io.Executor(), [](std::shared_ptr<Client> c) -> boost::asio::awaitable<bool> {
+        co_await c->Close(0x100, "");
+        co_return true;
+      }(client));
+  // The close reaches the server over the socket; then the closing period runs out on the clock.
+  for (int i = 0; i < 200 && !testutil::Ready(closed); ++i) testutil::Advance(io, 10ms);
+  ASSERT_TRUE(testutil::Ready(closed));
+  EXPECT_TRUE(client->Conn().Closed());
+  EXPECT_EQ(client->Conn().GetCloseInfo().kind, conn::CloseKind::kLocal);
+  auto server_count = [&] {
+    return io.Run([&]() -> boost::asio::awaitable<size_t> { co_return server->Connections(); });
+  };
+  for (int i = 0; i < 200 && server_count() != 0; ++i) testutil::Advance(io, 10ms);
+  EXPECT_EQ(server_count(), 0u);
+  io.Run([&]() -> boost::asio::awaitable<void> {
+    server->Stop();
+    co_return;
+  });
+}
+
+// A wrong certificate ends the dial with the TLS alert's error, and the client's socket is
+// released.
+TEST(DriverTest, DialFailsOnBadCertificate) {
+  clock::ManualTime time;
+  testutil::IoThread io;
+  auto spc = ListenUdp(io.Executor(), kAnyLoopback);
+  ASSERT_TRUE(spc);
+  PeerAddress server_addr = (*spc)->LocalAddress();
+  std::shared_ptr<Server> server = io.Run([&]() -> boost::asio::awaitable<std::shared_ptr<Server>> {
+    co_return Server::Start(co_await boost::asio::this_coro::executor, *spc, DriverSettings());
+  });
+  auto cc = DriverClientTls();
+  cc->server_name = "other.test";
+  auto cpc = ListenUdp(io.Executor(), kAnyLoopback);
+  ASSERT_TRUE(cpc);
+  auto dialed = DialOn(io, *cpc, server_addr, cc);
+  ASSERT_FALSE(dialed);
+  EXPECT_NE(dialed.error().Message().find("0x12a"), std::string::npos) << dialed.error().Message();
+  // The client's closing period and the server's draining run out on the clock.
+  auto server_count = [&] {
+    return io.Run([&]() -> boost::asio::awaitable<size_t> { co_return server->Connections(); });
+  };
+  for (int i = 0; i < 300 && server_count() != 0; ++i) testutil::Advance(io, 10ms);
+  EXPECT_EQ(server_count(), 0u);
+  testutil::Advance(io, 5s);
+  io.Run([&]() -> boost::asio::awaitable<void> {
+    server->Stop();
+    co_return;
+  });
+}
+
+}  // namespace
+}  // namespace quarl::quic::endpoint
+
+namespace quarl::quic::endpoint {
+namespace {
+
+// Spoofed Initials over real sockets, from many source ports: every port gets back at most three
+// times what it sent, and the server's state stays within its limits. A real client from another
+// loopback address then completes its handshake: the server's one read loop has taken up every
+// spoofed datagram before it, so the counts below are final.
+TEST(DriverTest, SpoofedInitialsFromManyPorts) {
+  clock::ManualTime time;
+  testutil::IoThread io;
+  auto spc = ListenUdp(io.Executor(), kAnyLoopback);
+  ASSERT_TRUE(spc);
+  PeerAddress server_addr = (*spc)->LocalAddress();
+  ServerSettings settings = DriverSettings();
+  settings.max_handshakes_per_address = 16;
+  settings.max_connections = 64;
+  std::shared_ptr<Server> server = io.Run([&]() -> boost::asio::awaitable<std::shared_ptr<Server>> {
+    co_return Server::Start(co_await boost::asio::this_coro::executor, *spc, settings);
+  });
+
+  boost::asio::io_context local;
+  std::vector<boost::asio::ip::udp::socket> socks;
+  for (int i = 0; i < 100; ++i) {
+    socks.emplace_back(local,
+                       boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    socks.back().non_blocking(true);
+  }
+  std::vector<size_t> sent(socks.size()), got(socks.size());
+  auto drain = [&](size_t i) {
+    std::array<uint8_t, 1500> buf;
+    boost::asio::ip::udp::endpoint from;
+    boost::system::error_code ec;
+    for (;;) {
+      size_t n = socks[i].receive_from(boost::asio::buffer(buf), from, 0, ec);
+      if (ec) break;
+      got[i] += n;
+    }
+  };
+  std::array<uint8_t, 1500> buf;
+  std::string real;
+  for (int i = 0; i < 10000; ++i) {
+    size_t k = size_t(i) % socks.size();
+    std::string d;
+    if (i % 50 == 0) {
+      // A real client's first Initial that never goes on.
+      auto c = conn::Connection::Client(DriverClientTls(), conn::Options());
+      ASSERT_TRUE(c);
+      d.assign(reinterpret_cast<char*>(buf.data()), (*c)->Send(buf));
+      real = d;
+    } else {
+      // The last real Initial with another destination id (it no longer opens), or junk.
+      d = real.empty() ? std::string(1200, 'j') : real;
+      for (size_t b = 0; b < 8 && d.size() > 14; ++b) d[6 + b] = char(i >> (8 * (b % 2)));
+    }
+    boost::system::error_code ec;
+    socks[k].send_to(boost::asio::buffer(d), server_addr, 0, ec);
+    if (!ec) sent[k] += d.size();
+    if (i % 100 == 99) {
+      for (size_t j = 0; j < socks.size(); ++j) drain(j);
+    }
+  }
+  // A genuine client from 127.0.0.2 (its own handshake budget).
+  auto cpc = ListenUdp(io.Executor(), PeerAddress(boost::asio::ip::make_address("127.0.0.2"), 0));
+  ASSERT_TRUE(cpc);
+  // The server's socket may have overflowed with the flood and dropped the client's first
+  // datagrams: its probes go out as the clock moves on.
+  auto dialed = DialOn(io, *cpc, server_addr, DriverClientTls());
+  ASSERT_TRUE(dialed) << dialed.error().Message();
+  for (size_t j = 0; j < socks.size(); ++j) drain(j);
+  size_t answered = 0;
+  for (size_t j = 0; j < socks.size(); ++j) {
+    EXPECT_LE(got[j], 3 * sent[j]) << "port " << socks[j].local_endpoint().port();
+    answered += got[j] > 0;
+  }
+  EXPECT_GT(answered, 0u);
+  size_t connections =
+      io.Run([&]() -> boost::asio::awaitable<size_t> { co_return server->Connections(); });
+  EXPECT_LE(connections, settings.max_connections);
+  EXPECT_LE(connections, settings.max_handshakes_per_address + 1);
+  io.Run([&]() -> boost::asio::awaitable<void> {
+    server->Stop();
+    co_return;
+  });
+  // The dialled client's own timers end with its connection.
+  io.Run([&]() -> boost::asio::awaitable<void> {
+    (*dialed)->Conn().Close(0, "");
+    co_return;
+  });
+  testutil::Advance(io, 60s);
+}
+
+}  // namespace
+}  // namespace quarl::quic::endpoint

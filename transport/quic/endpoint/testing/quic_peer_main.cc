@@ -1,0 +1,188 @@
+// For tests only: our QUIC client and server as a program, for the end-to-end scripts that run
+// them against other implementations.
+//
+//   quic_peer client HOST PORT [--sni NAME] [--alpn P] [--ca PEM] [--keylog FILE]
+//       handshakes, prints "handshake complete alpn=P", closes with H3_NO_ERROR (0x100) and
+//       exits 0 once the closing period is over; prints the error and exits 1 on failure.
+//   quic_peer server HOST PORT CERT_PEM KEY_PEM [--alpn P] [--keylog FILE] [--handshakes N]
+//                    [--keep-alive-ms MS]
+//       prints "listening PORT", then "handshake complete alpn=P" per client; with
+//       --handshakes it exits 0 after that many and a second of grace for their last packets.
+
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "transport/quic/endpoint/driver.h"
+#include "transport/security/tls13/config.h"
+#include "transport/security/tls13/server_handshake.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace quarl;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::function<void(std::string_view)> KeyLogTo(const std::string& path) {
+  if (path.empty()) return {};
+  auto f = std::make_shared<std::ofstream>(path, std::ios::app);
+  return [f](std::string_view line) {
+    *f << line << "\n";
+    f->flush();
+  };
+}
+
+// HTTP/3 peers refuse a connection that does not let them open their three control streams.
+quic::conn::Options H3Options() {
+  quic::conn::Options o;
+  o.params.initial_max_streams_uni = 3;
+  o.params.initial_max_stream_data_uni = 64 * 1024;
+  o.params.initial_max_data = 1 << 20;
+  return o;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: quic_peer client HOST PORT [--sni N] [--alpn P] [--ca PEM] [--keylog F]\n"
+               "       quic_peer server HOST PORT CERT KEY [--alpn P] [--keylog F] "
+               "[--handshakes N]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) return Usage();
+  std::string mode = argv[1];
+  std::string host = argv[2];
+  uint16_t port = uint16_t(std::stoi(argv[3]));
+  std::vector<std::string> pos;
+  std::map<std::string, std::string> flags;
+  for (int i = 4; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.rfind("--", 0) == 0 && i + 1 < argc) {
+      flags[a] = argv[++i];
+    } else {
+      pos.push_back(a);
+    }
+  }
+  std::string alpn = flags.count("--alpn") ? flags["--alpn"] : "h3";
+  asio::io_context io;
+  auto ip = asio::ip::make_address(host);
+  int status = 1;
+
+  if (mode == "client") {
+    auto cc = std::make_shared<tls13::ClientConfig>();
+    cc->quic = true;
+    cc->server_name = flags.count("--sni") ? flags["--sni"] : "localhost";
+    cc->alpn = {alpn};
+    cc->key_log = KeyLogTo(flags["--keylog"]);
+    if (flags.count("--ca")) {
+      std::string pem = ReadFile(flags["--ca"]);
+      BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
+      std::shared_ptr<X509_STORE> roots(X509_STORE_new(), X509_STORE_free);
+      while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        X509_STORE_add_cert(roots.get(), x);
+        X509_free(x);
+      }
+      BIO_free(bio);
+      cc->roots = roots;
+    } else {
+      cc->insecure_skip_verify = true;
+    }
+    auto run = [&]() -> asio::awaitable<void> {
+      auto pc = quic::endpoint::ListenUdp(
+          io.get_executor(), quic::endpoint::PeerAddress(
+                                 ip.is_v4() ? asio::ip::address(asio::ip::address_v4::loopback())
+                                            : asio::ip::address(asio::ip::address_v6::loopback()),
+                                 0));
+      if (!pc) {
+        std::fprintf(stderr, "%s\n", pc.error().Message().c_str());
+        co_return;
+      }
+      quic::conn::Options opt = H3Options();
+      auto c = co_await quic::endpoint::Client::Dial(
+          io.get_executor(), *pc, quic::endpoint::PeerAddress(ip, port), cc, opt);
+      if (!c) {
+        std::fprintf(stderr, "handshake failed: %s\n", c.error().Message().c_str());
+        co_return;
+      }
+      std::printf("handshake complete alpn=%s\n", (*c)->Conn().Alpn().c_str());
+      std::fflush(stdout);
+      co_await (*c)->Close(0x100, "");
+      std::printf("closed\n");
+      status = 0;
+    };
+    asio::co_spawn(io, run, asio::detached);
+    io.run();
+    return status;
+  }
+
+  if (mode == "server") {
+    if (pos.size() < 2) return Usage();
+    auto ck = tls13::CertifiedKey::FromPEM(ReadFile(pos[0]), ReadFile(pos[1]));
+    if (!ck) {
+      std::fprintf(stderr, "%s\n", ck.error().Message().c_str());
+      return 1;
+    }
+    auto sc = std::make_shared<tls13::ServerConfig>();
+    sc->quic = true;
+    sc->alpn = {alpn};
+    sc->certificates = {*ck};
+    sc->key_log = KeyLogTo(flags["--keylog"]);
+    quic::endpoint::ServerSettings settings;
+    settings.tls = sc;
+    settings.options = H3Options();
+    if (flags.count("--keep-alive-ms")) {
+      settings.options.keep_alive = std::chrono::milliseconds(std::stoi(flags["--keep-alive-ms"]));
+    }
+    RAND_bytes(settings.reset_key.data(), int(settings.reset_key.size()));
+    auto pc = quic::endpoint::ListenUdp(io.get_executor(), quic::endpoint::PeerAddress(ip, port));
+    if (!pc) {
+      std::fprintf(stderr, "%s\n", pc.error().Message().c_str());
+      return 1;
+    }
+    int want = flags.count("--handshakes") ? std::stoi(flags["--handshakes"]) : 0;
+    int seen = 0;
+    asio::steady_timer grace(io);
+    std::shared_ptr<quic::endpoint::Server> server;
+    server = quic::endpoint::Server::Start(
+        io.get_executor(), *pc, settings,
+        [&](quic::conn::Connection& c, const quic::endpoint::PeerAddress& from) {
+          std::printf("handshake complete alpn=%s from %s:%u\n", c.Alpn().c_str(),
+                      from.address().to_string().c_str(), unsigned(from.port()));
+          std::fflush(stdout);
+          if (want > 0 && ++seen == want) {
+            grace.expires_after(std::chrono::seconds(1));
+            grace.async_wait([&](boost::system::error_code) {
+              server->Stop();
+              io.stop();
+            });
+          }
+        });
+    std::printf("listening %u\n", unsigned((*pc)->LocalAddress().port()));
+    std::fflush(stdout);
+    io.run();
+    return 0;
+  }
+  return Usage();
+}
