@@ -313,6 +313,13 @@ void TunGvisorInbound::ProcessPacket(buf::Buffer b) {
     stats_.invalid.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  if (system::Reassembler::IsFragment(*v)) {
+    // Transport headers are read from whole datagrams only (lwIP gets whole ones too).
+    b = frags_.Add(std::move(b), *v);
+    if (b.IsNull()) return;
+    v = gtcpip::NewIPPacket(ViewBytes(b));
+    if (!v) return;
+  }
   switch (v->TransportProtocol()) {
     case gtcpip::kProtocolTCP:
       if (opt_.udp_only) return;

@@ -7,7 +7,8 @@
 // accepted connection finds the destination the application asked for by its translation port.
 // UDP does not go through lwIP: datagrams are sorted into endpoints by address pair, and the
 // endpoints of one source share a session (ports 53 and 443 are flows of their own). An echo
-// request to any address is answered at once.
+// request to any address is answered at once. Fragments are put back together (fragments.h)
+// before any of this looks at them.
 //
 // Tasks: the link's two tasks; one per TCP connection; per UDP flow one; per UDP session a
 // dispatcher task and a response task. Nothing on the packet path waits.
@@ -25,6 +26,7 @@
 #include <unordered_map>
 
 #include "app/inbound/gvisor/link.h"
+#include "app/inbound/system/fragments.h"
 #include "app/inbound/system/nat.h"
 #include "common/context/context.h"
 #include "common/gtcpip/gtcpip.h"
@@ -87,6 +89,7 @@ class TunGvisorInbound final : public std::enable_shared_from_this<TunGvisorInbo
   Error WriteUdp(const net::Destination& from, const net::Destination& to, buf::Buffer payload);
 
   const Counters& Stats() const { return stats_; }
+  const system::Reassembler& Fragments() const { return frags_; }
   system::Nat& NatTable() { return nat_; }
   size_t UdpEndpoints() const;
   size_t UdpSessions() const;
@@ -116,6 +119,7 @@ class TunGvisorInbound final : public std::enable_shared_from_this<TunGvisorInbo
   std::unique_ptr<lwip::Netif> netif_;
   net::Address ip4_, nat4_, ip6_, nat6_;
   system::Nat nat_;
+  system::Reassembler frags_;
   Counters stats_;
 
   struct PairKey {

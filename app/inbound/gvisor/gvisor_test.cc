@@ -544,6 +544,40 @@ TEST_F(GvisorTest, UdpSessionsBySourceWithOneEndpointPerDestination) {
   }
 }
 
+// A datagram larger than the device's MTU arrives in fragments; the session gets it whole, over
+// both families, and a fragmented ping is answered whole.
+TEST_F(GvisorTest, FragmentedDatagramsReachTheSessionWhole) {
+  Make();
+  ASSERT_FALSE(in_->Start());
+  const std::string big(4000, 'f');
+  struct Case {
+    const char* src;
+    const char* dst;
+  };
+  for (const Case c : {Case{"172.19.0.1", "10.99.0.2"}, Case{"fdfe::1", "fd99::2"}}) {
+    SCOPED_TRACE(c.dst);
+    auto whole = Packet(c.src, 5000, c.dst, 7000, gtcpip::kProtocolUDP, 0, 0, 0, big);
+    for (auto& f : system::testing::Fragments(whole, 1500)) fake_->Push(std::move(f));
+    auto r = Next([](const Seen& s) { return s.proto == gtcpip::kProtocolUDP; });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->data, "re:" + big);
+    EXPECT_TRUE(r->checksums_ok);
+  }
+  {
+    std::lock_guard lock(handler_->mu);
+    ASSERT_EQ(handler_->datagrams.size(), 2u);
+    EXPECT_EQ(handler_->datagrams[0], "10.99.0.2:7000 " + big);
+    EXPECT_EQ(handler_->datagrams[1], "[fd99::2]:7000 " + big);
+  }
+  const auto ping = system::testing::EchoRequest4("172.19.0.1", "10.99.0.2", 4000);
+  for (auto& f : system::testing::Fragments(ping, 1500)) fake_->Push(std::move(f));
+  auto reply = Next([](const Seen& s) { return s.proto == gtcpip::kProtocolICMP; });
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->src, "10.99.0.2");
+  EXPECT_EQ(in_->Stats().icmp_answered.load(), 1u);
+  EXPECT_EQ(in_->Fragments().Stats().reassembled.load(), 3u);
+}
+
 TEST_F(GvisorTest, DnsAndQuicPortsAreFlowsOfTheirOwn) {
   Make();
   ASSERT_FALSE(in_->Start());

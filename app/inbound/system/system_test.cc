@@ -295,6 +295,39 @@ TEST_F(PacketLoopTest, PingToTheTunAddressIsAnsweredLocally) {
   EXPECT_TRUE(dev_->TakeWritten().empty());
 }
 
+// Fragments reach the stack's handlers only as the datagram they make: one UDP packet queued for
+// the sessions, one echo request answered with one whole reply.
+TEST_F(PacketLoopTest, FragmentsAreHandledAsTheWholeDatagram) {
+  inbound_->SetICMPHandler(std::make_shared<ICMPEchoHandler>(
+      dev_, nullptr, "tun", net::ParseIPFromString("10.7.0.1"), net::Address(), Context(),
+      [this] { return inbound_->Closed(); }, io_.get_executor()));
+  auto udp = testing::Packet("172.19.0.1", 5353, "8.8.8.8", 9000, gtcpip::kProtocolUDP, 0, 0, 0,
+                             std::string(4000, 'u'));
+  for (auto& f : testing::Fragments(udp, 1500)) Feed(f);
+  EXPECT_EQ(inbound_->Stats().udp_queued.load(), 1u);
+  EXPECT_EQ(inbound_->Stats().udp_dropped.load(), 0u);
+
+  const auto ping = testing::EchoRequest4("10.7.0.2", "10.7.0.1", 4000);
+  const auto frags = testing::Fragments(ping, 1500);
+  ASSERT_EQ(frags.size(), 3u);
+  for (size_t i = 0; i < frags.size(); ++i) {
+    Feed(frags[i]);
+    if (i + 1 < frags.size()) {
+      EXPECT_TRUE(dev_->TakeWritten().empty()) << "fragment " << i;
+    }
+  }
+  auto out = dev_->TakeWritten();
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].size(), ping.size());
+  auto v = gtcpip::NewIPPacket(out[0]);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->DestinationAddress().String(), "10.7.0.2");
+  EXPECT_EQ(out[0][20], 0) << "an echo reply";
+  EXPECT_EQ(gtcpip::Sum(gtcpip::ConstBytes(out[0].data() + 20, out[0].size() - 20)), 0xffff);
+  EXPECT_TRUE(std::equal(out[0].begin() + 28, out[0].end(), ping.begin() + 28));
+  EXPECT_EQ(inbound_->Fragments().Stats().reassembled.load(), 2u);
+}
+
 // A rejector that answers new flows by destination port: one port waits for the test's gate,
 // one is refused (the reply written as it is), any other passes. It counts what it is asked.
 class GatedRejector final : public PacketRejector {
