@@ -60,6 +60,7 @@ struct Counters {
   std::atomic<uint64_t> out_dropped{0};  // the link's queue was full
   std::atomic<uint64_t> udp{0};
   std::atomic<uint64_t> udp_dropped{0};
+  std::atomic<uint64_t> udp_evicted{0};  // endpoints ended to make room for a new destination
   std::atomic<uint64_t> icmp_answered{0};
 };
 
@@ -70,6 +71,11 @@ class TunGvisorInbound final : public std::enable_shared_from_this<TunGvisorInbo
  public:
   // How long a translation is kept after its connection ended, for its late packets.
   static constexpr clock::Duration kKeepAfterEnd = std::chrono::seconds(121);
+  // A UDP endpoint of a session (one source to one destination) ends after this long without a
+  // datagram either way; a session ends with its last endpoint.
+  static constexpr clock::Duration kUdpIdle = std::chrono::seconds(60);
+  // The UDP endpoints one source may hold; a new destination past it ends the least recently used.
+  static constexpr size_t kEndpointsPerSource = 1024;
 
   static std::shared_ptr<TunGvisorInbound> New(task::Executor ex, GvisorInboundOption opt);
   ~TunGvisorInbound();
@@ -134,6 +140,7 @@ class TunGvisorInbound final : public std::enable_shared_from_this<TunGvisorInbo
   mutable std::shared_mutex udp_mu_;  // guards the two maps
   std::unordered_map<PairKey, std::shared_ptr<UdpEndpoint>, PairHash> endpoints_;
   std::unordered_map<net::Destination, std::shared_ptr<UdpSession0>> sessions_;
+  std::unordered_map<net::Destination, size_t> per_source_;  // endpoints_ by source
 
   std::once_flag start_once_;
   std::atomic<bool> closed_{false};

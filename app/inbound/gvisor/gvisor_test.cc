@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <deque>
 #include <map>
 #include <mutex>
@@ -576,6 +578,76 @@ TEST_F(GvisorTest, FragmentedDatagramsReachTheSessionWhole) {
   EXPECT_EQ(reply->src, "10.99.0.2");
   EXPECT_EQ(in_->Stats().icmp_answered.load(), 1u);
   EXPECT_EQ(in_->Fragments().Stats().reassembled.load(), 3u);
+}
+
+// Counts the datagrams of every session it is given; answers nothing.
+class UdpSink final : public i::Handler {
+ public:
+  asio::awaitable<Error> HandleFlow(Context, net::Destination, i::StreamPtr) override {
+    co_return Error();
+  }
+  asio::awaitable<Error> HandlePacketConn(Context, net::Destination,
+                                          i::PacketStreamPtr rw) override {
+    for (;;) {
+      auto p = co_await rw->ReadPacket();
+      if (!p) co_return p.error();
+      datagrams.fetch_add(1);
+    }
+  }
+  std::atomic<size_t> datagrams{0};
+};
+
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+// One socket that sends to 20,000 destinations, then one datagram a second to one of them: the
+// endpoints stay within the bound while it sprays, every datagram still reaches the session, and
+// once the others were idle for the idle time only the one in use is left; when it idles too the
+// session ends.
+TEST_F(GvisorTest, UdpEndpointsEndWhenIdleAndAreBoundedPerSource) {
+  clock::ManualTime manual;
+  auto sink = std::make_shared<UdpSink>();
+  GvisorInboundOption opt;
+  opt.handler = sink;
+  Make(opt);
+  ASSERT_FALSE(in_->Start());
+  const size_t before = HeapInUse();
+  constexpr size_t kDestinations = 20000;
+  auto dest = [](size_t i) {
+    return "10.99." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+  };
+  size_t most = 0;
+  for (size_t i = 0; i < kDestinations; ++i) {
+    fake_->Push(
+        Packet("172.19.0.1", 5000, dest(i).c_str(), 7000, gtcpip::kProtocolUDP, 0, 0, 0, "x"));
+    if (i % 100 == 99) {
+      ASSERT_TRUE(testutil::Eventually([&] { return sink->datagrams.load() == i + 1; }))
+          << sink->datagrams.load() << " of " << i + 1;
+      most = std::max(most, in_->UdpEndpoints());
+    }
+  }
+  EXPECT_LE(most, TunGvisorInbound::kEndpointsPerSource);
+  EXPECT_GE(in_->Stats().udp_evicted.load(), kDestinations - TunGvisorInbound::kEndpointsPerSource);
+  const size_t sprayed = HeapInUse();
+  for (int second = 0; second < 61; ++second) {
+    manual.Advance(std::chrono::seconds(1));
+    fake_->Push(Packet("172.19.0.1", 5000, dest(kDestinations - 1).c_str(), 7000,
+                       gtcpip::kProtocolUDP, 0, 0, 0, "y"));
+    ASSERT_TRUE(testutil::Eventually(
+        [&] { return sink->datagrams.load() == kDestinations + size_t(second) + 1; }));
+  }
+  ASSERT_TRUE(testutil::Eventually([&] { return in_->UdpEndpoints() == 1; }))
+      << in_->UdpEndpoints();
+  EXPECT_EQ(in_->UdpSessions(), 1u);
+  const size_t settled = HeapInUse();
+  std::printf(
+      "user-space stack heap in use, 20,000 destinations: before %zu, sprayed %+zd, "
+      "settled %+zd bytes\n",
+      before, ssize_t(sprayed - before), ssize_t(settled - before));
+  manual.Advance(TunGvisorInbound::kUdpIdle);
+  EXPECT_TRUE(testutil::Eventually([&] {
+    return in_->UdpSessions() == 0 && in_->UdpEndpoints() == 0;
+  })) << in_->UdpSessions()
+      << " sessions, " << in_->UdpEndpoints() << " endpoints";
 }
 
 TEST_F(GvisorTest, DnsAndQuicPortsAreFlowsOfTheirOwn) {
