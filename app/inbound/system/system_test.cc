@@ -3,7 +3,11 @@
 
 #include "app/inbound/system/system.h"
 
+#include <boost/asio/detached.hpp>
+
 #include <gtest/gtest.h>
+
+#include <malloc.h>
 
 #include <map>
 #include <vector>
@@ -326,6 +330,51 @@ TEST_F(PacketLoopTest, FragmentsAreHandledAsTheWholeDatagram) {
   EXPECT_EQ(gtcpip::Sum(gtcpip::ConstBytes(out[0].data() + 20, out[0].size() - 20)), 0xffff);
   EXPECT_TRUE(std::equal(out[0].begin() + 28, out[0].end(), ping.begin() + 28));
   EXPECT_EQ(inbound_->Fragments().Stats().reassembled.load(), 2u);
+}
+
+// Counts the datagrams of every session it is given.
+class UdpCounter final : public i::Handler {
+ public:
+  asio::awaitable<Error> HandleFlow(Context, net::Destination, i::StreamPtr) override {
+    co_return Error();
+  }
+  asio::awaitable<Error> HandlePacketConn(Context, net::Destination,
+                                          i::PacketStreamPtr rw) override {
+    for (;;) {
+      auto p = co_await rw->ReadPacket();
+      if (!p) co_return p.error();
+      ++datagrams;
+    }
+  }
+  size_t datagrams = 0;
+};
+
+// The figure the user-space stack's UDP endpoints are held against: one socket sending to 20,000
+// destinations costs this stack one session, whatever the number of destinations.
+TEST(SystemUdpFigureTest, TwentyThousandDestinationsFromOneSocket) {
+  asio::io_context io;
+  auto counter = std::make_shared<UdpCounter>();
+  auto in = TunSystemInbound::New(
+      io.get_executor(),
+      {WithTun(std::make_shared<FakeTun>()), WithHandler(counter),
+       With4(net::ParseIPFromString("172.19.0.2"), net::ParseIPFromString("172.19.0.1"), 7777)});
+  const size_t before = mallinfo2().uordblks;
+  constexpr size_t kDestinations = 20000;
+  for (size_t i = 0; i < kDestinations; ++i) {
+    const std::string dst = "10.99." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+    auto p =
+        testing::Packet("172.19.0.1", 5000, dst.c_str(), 7000, gtcpip::kProtocolUDP, 0, 0, 0, "x");
+    buf::Buffer b = buf::Buffer::New();
+    b.Write(std::as_bytes(std::span(p)));
+    asio::co_spawn(io, in->HandleUdpPacket(std::move(b)), asio::detached);
+    testutil::RunUntilIdle(io);
+  }
+  EXPECT_EQ(counter->datagrams, kDestinations);
+  EXPECT_EQ(in->UdpSessions().Size(), 1u);
+  std::printf("system stack heap in use, 20,000 destinations: before %zu, sprayed %+zd bytes\n",
+              before, ssize_t(mallinfo2().uordblks - before));
+  in->Close();
+  testutil::RunUntilIdle(io);
 }
 
 // A rejector that answers new flows by destination port: one port waits for the test's gate,
