@@ -24,6 +24,7 @@
 
 #include "common/buf/io.h"
 #include "common/clock/clock.h"
+#include "common/context/context.h"
 #include "common/errors/errors.h"
 #include "common/net/address.h"
 
@@ -128,6 +129,13 @@ class Engine {
 // kept it (ErrConnHandedOver): then it is left alone, and a caller must not end it either. The
 // engine's error comes back unchanged.
 boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Secure(Engine& engine,
+                                                                  std::shared_ptr<buf::Conn> raw,
+                                                                  std::vector<Option> opts);
+
+// The same for the dial of a flow: when `ctx` ends before the engine is done, `raw` is closed,
+// which ends a handshake the engine runs before handing the connection on.
+boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Secure(const Context& ctx,
+                                                                  Engine& engine,
                                                                   std::shared_ptr<buf::Conn> raw,
                                                                   std::vector<Option> opts);
 
