@@ -610,11 +610,23 @@ TEST_F(GvisorTest, UdpEndpointsEndWhenIdleAndAreBoundedPerSource) {
   opt.handler = sink;
   Make(opt);
   ASSERT_FALSE(in_->Start());
-  const size_t before = HeapInUse();
   constexpr size_t kDestinations = 20000;
   auto dest = [](size_t i) {
     return "10.99." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
   };
+  // The same number of datagrams to one destination first, in the same batches, so that the
+  // buffer pool holds what the spray needs before the heap is measured.
+  for (size_t i = 0; i < kDestinations; ++i) {
+    fake_->Push(Packet("172.19.0.1", 4999, "10.98.0.1", 7000, gtcpip::kProtocolUDP, 0, 0, 0, "w"));
+    if (i % 100 == 99) {
+      ASSERT_TRUE(testutil::Eventually([&] { return sink->datagrams.load() == i + 1; }));
+    }
+  }
+  manual.Advance(TunGvisorInbound::kUdpIdle);
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return in_->UdpSessions() == 0 && in_->UdpEndpoints() == 0; }));
+  sink->datagrams = 0;
+  const size_t before = HeapInUse();
   size_t most = 0;
   for (size_t i = 0; i < kDestinations; ++i) {
     fake_->Push(

@@ -358,8 +358,19 @@ TEST(SystemUdpFigureTest, TwentyThousandDestinationsFromOneSocket) {
       io.get_executor(),
       {WithTun(std::make_shared<FakeTun>()), WithHandler(counter),
        With4(net::ParseIPFromString("172.19.0.2"), net::ParseIPFromString("172.19.0.1"), 7777)});
-  const size_t before = mallinfo2().uordblks;
   constexpr size_t kDestinations = 20000;
+  // The same number of datagrams to one destination first, so that the buffer pool holds what
+  // the spray needs before the heap is measured.
+  for (size_t i = 0; i < kDestinations; ++i) {
+    auto p =
+        testing::Packet("172.19.0.1", 4999, "10.98.0.1", 7000, gtcpip::kProtocolUDP, 0, 0, 0, "w");
+    buf::Buffer b = buf::Buffer::New();
+    b.Write(std::as_bytes(std::span(p)));
+    asio::co_spawn(io, in->HandleUdpPacket(std::move(b)), asio::detached);
+    testutil::RunUntilIdle(io);
+  }
+  counter->datagrams = 0;
+  const size_t before = mallinfo2().uordblks;
   for (size_t i = 0; i < kDestinations; ++i) {
     const std::string dst = "10.99." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
     auto p =
@@ -370,7 +381,7 @@ TEST(SystemUdpFigureTest, TwentyThousandDestinationsFromOneSocket) {
     testutil::RunUntilIdle(io);
   }
   EXPECT_EQ(counter->datagrams, kDestinations);
-  EXPECT_EQ(in->UdpSessions().Size(), 1u);
+  EXPECT_EQ(in->UdpSessions().Size(), 2u);
   std::printf("system stack heap in use, 20,000 destinations: before %zu, sprayed %+zd bytes\n",
               before, ssize_t(mallinfo2().uordblks - before));
   in->Close();
