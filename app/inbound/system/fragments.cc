@@ -12,7 +12,7 @@ constexpr uint16_t kMoreFragments4 = 0x2000;
 constexpr size_t kFragmentHeader6 = 8;
 
 // One fragment as the table sees it.
-struct Piece {
+struct FragmentView {
   std::string key;
   uint32_t offset = 0;
   gtcpip::ConstBytes data;
@@ -22,7 +22,7 @@ struct Piece {
   size_t max_payload = 0;     // what the whole datagram's payload may hold
 };
 
-bool Parse(const gtcpip::IPPacket& v, Piece& p) {
+bool Parse(const gtcpip::IPPacket& v, FragmentView& p) {
   const gtcpip::Bytes raw = v.Raw();
   if (!v.Is6()) {
     const uint16_t flags = gtcpip::Load16(&raw[6]);
@@ -111,7 +111,7 @@ buf::Buffer Reassembler::Add(buf::Buffer b, const gtcpip::IPPacket& v) {
     stats_.dropped.fetch_add(1, std::memory_order_relaxed);
     return buf::Buffer();
   };
-  Piece p;
+  FragmentView p;
   if (!Parse(v, p)) return drop();
   const size_t end = size_t(p.offset) + p.data.size();
   // Every fragment but the last carries a multiple of 8 bytes; none reaches past 64 KiB.
@@ -167,7 +167,7 @@ buf::Buffer Reassembler::Add(buf::Buffer b, const gtcpip::IPPacket& v) {
   b = buf::Buffer();  // what was needed of the fragment is copied
   if (!d.have_last || d.bytes != d.total || d.header.empty()) return buf::Buffer();
 
-  // Whole: the first fragment's header, no fragment fields, then the pieces in order.
+  // Whole: the first fragment's header, no fragment fields, then the fragments in order.
   const size_t hl = d.header.size();
   const size_t len = hl + d.total;
   buf::Buffer out = buf::Buffer::NewForMinWritable(int32_t(len));
