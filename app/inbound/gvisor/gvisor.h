@@ -8,7 +8,9 @@
 // UDP does not go through lwIP: datagrams are sorted into endpoints by address pair, and the
 // endpoints of one source share a session (ports 53 and 443 are flows of their own). An echo
 // request to any address is answered at once. Fragments are put back together (fragments.h)
-// before any of this looks at them.
+// before any of this looks at them. A session's endpoint ends after kUdpIdle without a datagram
+// either way, a source holds at most kEndpointsPerSource endpoints, and a session ends with its
+// last endpoint, so the state of a source that sprays destinations stays bounded and goes away.
 //
 // Tasks: the link's two tasks; one per TCP connection; per UDP flow one; per UDP session a
 // dispatcher task and a response task. Nothing on the packet path waits.
