@@ -167,6 +167,68 @@ class TunCoreTest : public ::testing::Test {
     EXPECT_EQ(each.output.find("Non-2xx responses"), std::string::npos) << each.output;
   }
 
+  // Past the device's MTU the kernel sends fragments into the TUN: a 4,000-byte UDP datagram to
+  // socat's echo in the peer namespace comes back whole over both families, and so do pings of
+  // 4,000 bytes.
+  void ExpectLargeDatagramsArriveWhole() {
+    const std::string socat = testutil::FindProgram("socat");
+    const std::string ping = testutil::FindProgram("ping");
+    if (socat.empty() || ping.empty()) GTEST_SKIP() << "socat or ping missing";
+    testutil::Process echo4({"/usr/sbin/ip", "netns", "exec", lab_.peer->Name(), socat,
+                             "UDP4-LISTEN:9000,bind=10.99.0.2,fork", "PIPE"},
+                            lab_.dir / "echo4.out");
+    testutil::Process echo6({"/usr/sbin/ip", "netns", "exec", lab_.peer->Name(), socat,
+                             "UDP6-LISTEN:9000,bind=[fd99::2],fork", "PIPE"},
+                            lab_.dir / "echo6.out");
+    ASSERT_TRUE(testutil::Eventually([&] {
+      const std::string u4 = lab_.peer->Exec({"/usr/bin/cat", "/proc/net/udp"}).output;
+      const std::string u6 = lab_.peer->Exec({"/usr/bin/cat", "/proc/net/udp6"}).output;
+      return u4.find(":2328 ") != std::string::npos && u6.find(":2328 ") != std::string::npos;
+    }));
+    std::string sent(4000, '\0');
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = char('a' + i * 7 % 26);
+    for (const char* to : {"10.99.0.2", "fd99::2"}) {
+      SCOPED_TRACE(to);
+      std::string got;
+      ASSERT_TRUE(lab_.client->Run([&] {
+        const bool six = std::string_view(to).find(':') != std::string_view::npos;
+        const int s = ::socket(six ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+        if (s < 0) return;
+        timeval tv{2, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_storage ss{};
+        socklen_t len = 0;
+        if (six) {
+          auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+          a->sin6_family = AF_INET6;
+          a->sin6_port = htons(9000);
+          ::inet_pton(AF_INET6, to, &a->sin6_addr);
+          len = sizeof *a;
+        } else {
+          auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+          a->sin_family = AF_INET;
+          a->sin_port = htons(9000);
+          ::inet_pton(AF_INET, to, &a->sin_addr);
+          len = sizeof *a;
+        }
+        // A few tries: the echo's first datagram may race the start of its child.
+        for (int i = 0; i < 5 && got.empty(); ++i) {
+          ::sendto(s, sent.data(), sent.size(), 0, reinterpret_cast<sockaddr*>(&ss), len);
+          char buf[8192];
+          const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+          if (n > 0) got.assign(buf, size_t(n));
+        }
+        ::close(s);
+      }));
+      EXPECT_EQ(got.size(), sent.size());
+      EXPECT_TRUE(got == sent);
+      auto r = lab_.client->Exec({ping, "-c", "2", "-W", "5", "-s", "4000", to});
+      EXPECT_EQ(r.exit_code, 0) << r.output << ReadFile(lab_.dir / "core.log");
+      EXPECT_NE(r.output.find("2 received"), std::string::npos) << r.output;
+      EXPECT_NE(r.output.find("4008 bytes from"), std::string::npos) << r.output;
+    }
+  }
+
   std::string curl_;
   testutil::PeerLab lab_;
   std::unique_ptr<task::CoreContext> core_;
@@ -220,6 +282,11 @@ TEST_F(TunCoreTest, CurlThroughTheTunWithTheDirectOutbound) {
 
 namespace quarl::buildclient {
 namespace {
+
+TEST_F(TunCoreTest, LargeDatagramsAndPingsArriveWhole) {
+  StartCore(Config());
+  ExpectLargeDatagramsArriveWhole();
+}
 
 // Here the direct outbound cannot reach IPv6: the default interface's IPv6 probe (a public
 // resolver) fails in the namespace, so the rejector answers IPv6 flows at their first packet.
@@ -385,6 +452,11 @@ TEST_F(TunUserStackTest, KdigThroughTheTun) {
   auto r = lab_.client->Exec({kdig, "@10.99.0.2", "+timeout=5", "+retry=1", "example.com"});
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("192.0.2.7"), std::string::npos) << r.output;
+}
+
+TEST_F(TunUserStackTest, LargeDatagramsAndPingsArriveWhole) {
+  StartCore(UserStackConfig());
+  ExpectLargeDatagramsArriveWhole();
 }
 
 TEST_F(TunUserStackTest, Iperf3RunsOverTcpAndUdp) {

@@ -32,6 +32,12 @@ ConnectionOption ConnectionLocalAddr(net::Destination addr) {
 ConnectionOption ConnectionRemoteAddr(net::Destination addr) {
   return [addr](Connection& c) { c.remote_ = addr; };
 }
+ConnectionOption ConnectionDeadlines(DeadlineFunc read, DeadlineFunc write) {
+  return [read = std::move(read), write = std::move(write)](Connection& c) {
+    c.read_deadline_ = read;
+    c.write_deadline_ = write;
+  };
+}
 
 Connection::Connection() {
   local_.network = net::Network::TCP;

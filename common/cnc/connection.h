@@ -35,10 +35,14 @@ ConnectionOption ConnectionOutputMulti(std::shared_ptr<buf::Reader> r);
 ConnectionOption ConnectionOnClose(std::shared_ptr<buf::Closer> c);
 ConnectionOption ConnectionLocalAddr(net::Destination addr);
 ConnectionOption ConnectionRemoteAddr(net::Destination addr);
+// The connection's deadlines are handed to these (the reader's and writer's own waits).
+using DeadlineFunc = std::function<Error(clock::TimePoint)>;
+ConnectionOption ConnectionDeadlines(DeadlineFunc read, DeadlineFunc write);
 
 // Reads pass through the BufferedReader; byte writes are cut into pooled buffers for the writer and
 // report the full length with the writer's error. After Close writes fail with the closed-pipe
-// error (their buffers released). Deadline setters do nothing and succeed. A connection without a
+// error (their buffers released). Deadline setters do nothing and succeed unless deadline functions
+// were given (ConnectionDeadlines). A connection without a
 // reader reads the end of the stream at once; one without a writer fails writes with the
 // closed-pipe error.
 class Connection final : public buf::Conn, public buf::Reader, public buf::Writer {
@@ -51,8 +55,12 @@ class Connection final : public buf::Conn, public buf::Reader, public buf::Write
   boost::asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override;
   boost::asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override;
   boost::asio::awaitable<Error> CloseWrite() override;
-  Error SetReadDeadline(clock::TimePoint) override { return Error(); }
-  Error SetWriteDeadline(clock::TimePoint) override { return Error(); }
+  Error SetReadDeadline(clock::TimePoint t) override {
+    return read_deadline_ ? read_deadline_(t) : Error();
+  }
+  Error SetWriteDeadline(clock::TimePoint t) override {
+    return write_deadline_ ? write_deadline_(t) : Error();
+  }
   // Fires the signal, closes the reader (the BufferedReader closes its inner one when it can be
   // closed, which interrupts a pending read) and the writer when it can be closed, then runs the
   // on-close closer and returns its result. Later calls do nothing and succeed.
@@ -71,6 +79,7 @@ class Connection final : public buf::Conn, public buf::Reader, public buf::Write
   friend ConnectionOption ConnectionOnClose(std::shared_ptr<buf::Closer>);
   friend ConnectionOption ConnectionLocalAddr(net::Destination);
   friend ConnectionOption ConnectionRemoteAddr(net::Destination);
+  friend ConnectionOption ConnectionDeadlines(DeadlineFunc, DeadlineFunc);
 
   done::Instance done_;
   std::shared_ptr<buf::BufferedReader> reader_;
@@ -78,6 +87,7 @@ class Connection final : public buf::Conn, public buf::Reader, public buf::Write
   std::shared_ptr<buf::Closer> on_close_;
   net::Destination local_;
   net::Destination remote_;
+  DeadlineFunc read_deadline_, write_deadline_;
   std::atomic<bool> closed_ = false;
 };
 

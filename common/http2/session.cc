@@ -736,9 +736,10 @@ asio::awaitable<Error> Stream::Respond(Response head, bool end) {
 }
 
 asio::awaitable<Result<Response>> Stream::ReadResponse() {
-  (void)co_await st_->head.ReadMultiBuffer();
+  auto waited = co_await st_->head.ReadMultiBuffer();
   std::lock_guard lock(core_->mu_);
   if (st_->head_done) co_return st_->response;
+  if (!waited && buf::IsTimeout(waited.error())) co_return Err(waited.error());
   if (st_->error_code != 0) {
     co_return Err(errors::New(
         fmt::format("http2: stream reset: {}", nghttp2_http2_strerror(st_->error_code))));

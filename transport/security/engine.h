@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include "common/buf/io.h"
+#include "common/clock/clock.h"
+#include "common/context/context.h"
 #include "common/errors/errors.h"
 #include "common/net/address.h"
 
@@ -128,5 +131,22 @@ class Engine {
 boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Secure(Engine& engine,
                                                                   std::shared_ptr<buf::Conn> raw,
                                                                   std::vector<Option> opts);
+
+// The same for the dial of a flow: when `ctx` ends before the engine is done, `raw` is closed,
+// which ends a handshake the engine runs before handing the connection on.
+boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Secure(const Context& ctx,
+                                                                  Engine& engine,
+                                                                  std::shared_ptr<buf::Conn> raw,
+                                                                  std::vector<Option> opts);
+
+// How long a client handshake that an engine completes before handing the connection on (an
+// imitated hello, REALITY) may take.
+inline constexpr clock::Duration kClientHandshakeTimeout = std::chrono::seconds(8);
+
+// Runs `handshake`, which reads and writes `raw`, for at most `timeout`: past it `raw` is closed,
+// which ends every wait of the handshake, and the result is the deadline error (buf::ErrTimeout).
+boost::asio::awaitable<Error> HandshakeWithin(
+    const std::shared_ptr<buf::Conn>& raw, std::function<boost::asio::awaitable<Error>()> handshake,
+    clock::Duration timeout = kClientHandshakeTimeout);
 
 }  // namespace quarl::security

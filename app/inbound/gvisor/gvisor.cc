@@ -28,6 +28,11 @@ const Error& ErrInboundClosed() {
   return e;
 }
 
+const Error& ErrUdpIdle() {
+  static const Error e = errors::New("udp endpoint idle");
+  return e;
+}
+
 gtcpip::Bytes ViewBytes(buf::Buffer& b) {
   auto s = b.Bytes();
   return gtcpip::Bytes(reinterpret_cast<uint8_t*>(s.data()), s.size());
@@ -89,11 +94,20 @@ class UdpEndpoint final : public buf::DdlReaderWriter {
   const net::Destination& Dst() const { return dst_; }
 
   bool Push(buf::Buffer b) {
+    Touch();
     std::lock_guard lock(wq_.Mutex());
     if (closed_ || queue_.size() >= kQueue) return false;
     queue_.push_back(std::move(b));
     wq_.WakeAll();
     return true;
+  }
+
+  // The last datagram either way.
+  void Touch() {
+    last_ns_.store(clock::Now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  clock::TimePoint LastActive() const {
+    return clock::TimePoint(clock::Duration(last_ns_.load(std::memory_order_relaxed)));
   }
 
   asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
@@ -131,6 +145,7 @@ class UdpEndpoint final : public buf::DdlReaderWriter {
   asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
     auto in = in_.lock();
     if (!in) co_return ErrInboundClosed();
+    Touch();
     for (auto& b : mb) {
       if (b.IsEmpty()) continue;
       if (Error err = in->WriteUdp(dst_, src_, std::move(b))) co_return err;
@@ -155,10 +170,17 @@ class UdpEndpoint final : public buf::DdlReaderWriter {
     dropped.swap(queue_);
     wq_.WakeAll();
   }
+  // Takes no more datagrams; the reader still gets those queued, then the end.
+  void End() {
+    std::lock_guard lock(wq_.Mutex());
+    closed_ = true;
+    wq_.WakeAll();
+  }
 
  private:
   std::weak_ptr<TunGvisorInbound> in_;
   net::Destination src_, dst_;
+  std::atomic<int64_t> last_ns_{clock::Now().time_since_epoch().count()};
   sync::WaitQueue wq_;  // its lock guards the fields below
   std::deque<buf::Buffer> queue_;
   bool closed_ = false;
@@ -184,10 +206,12 @@ class UdpSession0 {
     }
     dst_to_rw_[dst] = std::move(ep);
   }
-  void RemoveRW(const net::Destination& dst, const UdpEndpoint* ep) {
+  // Whether the session has no endpoint left.
+  bool RemoveRW(const net::Destination& dst, const UdpEndpoint* ep) {
     std::unique_lock lock(mu_);
     auto it = dst_to_rw_.find(dst);
     if (it != dst_to_rw_.end() && (!ep || it->second.get() == ep)) dst_to_rw_.erase(it);
+    return dst_to_rw_.empty();
   }
   std::shared_ptr<UdpEndpoint> Find(const net::Destination& dst) const {
     std::shared_lock lock(mu_);
@@ -291,6 +315,7 @@ Error TunGvisorInbound::Close() {
     for (auto& [k, e] : endpoints_) eps.push_back(e);
     sessions_.clear();
     endpoints_.clear();
+    per_source_.clear();
   }
   for (auto& s : sessions) s->Close();
   for (auto& e : eps) e->Close();
@@ -312,6 +337,13 @@ void TunGvisorInbound::ProcessPacket(buf::Buffer b) {
   if (!v) {
     stats_.invalid.fetch_add(1, std::memory_order_relaxed);
     return;
+  }
+  if (system::Reassembler::IsFragment(*v)) {
+    // Transport headers are read from whole datagrams only (lwIP gets whole ones too).
+    b = frags_.Add(std::move(b), *v);
+    if (b.IsNull()) return;
+    v = gtcpip::NewIPPacket(ViewBytes(b));
+    if (!v) return;
   }
   switch (v->TransportProtocol()) {
     case gtcpip::kProtocolTCP:
@@ -470,7 +502,7 @@ void TunGvisorInbound::HandleUdpPacket(buf::Buffer b, const gtcpip::IPPacket& v)
   b.Advance(int32_t(v.HeaderLength() + gtcpip::kUDPHeaderLength));
   if (drop > 0) b.Truncate(b.Len() - drop);
   stats_.udp.fetch_add(1, std::memory_order_relaxed);
-  std::shared_ptr<UdpEndpoint> ep;
+  std::shared_ptr<UdpEndpoint> ep, evicted;
   bool created = false;
   {
     std::unique_lock lock(udp_mu_);
@@ -478,11 +510,31 @@ void TunGvisorInbound::HandleUdpPacket(buf::Buffer b, const gtcpip::IPPacket& v)
     if (it != endpoints_.end()) {
       ep = it->second;
     } else {
+      size_t& n = per_source_[key.src];
+      if (n >= kEndpointsPerSource) {
+        // The source's least recently used endpoint makes room.
+        auto oldest = endpoints_.end();
+        for (auto e = endpoints_.begin(); e != endpoints_.end(); ++e) {
+          if (e->first.src != key.src) continue;
+          if (oldest == endpoints_.end() ||
+              e->second->LastActive() < oldest->second->LastActive()) {
+            oldest = e;
+          }
+        }
+        if (oldest != endpoints_.end()) {
+          evicted = oldest->second;
+          endpoints_.erase(oldest);
+          --n;
+          stats_.udp_evicted.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
       ep = std::make_shared<UdpEndpoint>(weak_from_this(), key.src, key.dst);
       endpoints_.emplace(key, ep);
+      ++n;
       created = true;
     }
   }
+  if (evicted) evicted->End();
   if (!ep->Push(std::move(b))) stats_.udp_dropped.fetch_add(1, std::memory_order_relaxed);
   if (created) task::Spawn(SessionExecutor(), HandleUdp(shared_from_this(), ep), "tun udp");
 }
@@ -490,7 +542,10 @@ void TunGvisorInbound::HandleUdpPacket(buf::Buffer b, const gtcpip::IPPacket& v)
 void TunGvisorInbound::RemoveEndpoint(const UdpEndpoint* ep) {
   std::unique_lock lock(udp_mu_);
   auto it = endpoints_.find(PairKey{ep->Src(), ep->Dst()});
-  if (it != endpoints_.end() && it->second.get() == ep) endpoints_.erase(it);
+  if (it == endpoints_.end() || it->second.get() != ep) return;
+  endpoints_.erase(it);
+  auto n = per_source_.find(ep->Src());
+  if (n != per_source_.end() && --n->second == 0) per_source_.erase(n);
 }
 
 size_t TunGvisorInbound::UdpEndpoints() const {
@@ -541,14 +596,16 @@ asio::awaitable<void> TunGvisorInbound::HandleUdpPacketConn(std::shared_ptr<TunG
   {
     std::unique_lock lock(self->udp_mu_);
     auto it = self->sessions_.find(src);
-    if (it != self->sessions_.end()) {
+    if (it != self->sessions_.end() && !it->second->ctx.Done()) {
       s = it->second;
     } else if (!self->closed_.load()) {
+      // (A session that is ending gives way to a new one.)
+      if (it != self->sessions_.end()) self->sessions_.erase(it);
       s = std::make_shared<UdpSession0>();
       std::tie(s->ctx, s->cancel) = inbound::GetCtx(self->ctx_, src, dst, self->opt_.tag);
       std::tie(s->l1, s->l2) = udp::NewLink(10);
       s->src = src;
-      self->sessions_.emplace(src, s);
+      self->sessions_[src] = s;
       created = true;
     }
   }
@@ -595,9 +652,15 @@ asio::awaitable<void> TunGvisorInbound::HandleUdpPacketConn(std::shared_ptr<TunG
         "tun udp responses");
   }
   s->AddRW(dst, ep);
+  // The endpoint ends on its own once no datagram passed either way for the idle time.
   auto reader = [s, ep, src, dst]() -> asio::awaitable<Error> {
     for (;;) {
+      ep->SetReadDeadline(ep->LastActive() + kUdpIdle);
       auto mb = co_await ep->ReadMultiBuffer();
+      if (!mb && errors::Is(mb.error(), buf::ErrTimeout())) {
+        if (clock::Now() - ep->LastActive() < kUdpIdle) continue;  // a reply kept it
+        co_return ErrUdpIdle();
+      }
       if (!mb) {
         if (!errors::Is(mb.error(), errors::Eof())) {
           static log::CountedLine line(log::Level::kError, "failed to read packets from rw");
@@ -622,9 +685,11 @@ asio::awaitable<void> TunGvisorInbound::HandleUdpPacketConn(std::shared_ptr<TunG
   auto run = reader();
   auto which = co_await (std::move(run) || std::move(ended));
   Error err = which.index() == 0 ? std::get<0>(which) : ErrInboundClosed();
-  // The first endpoint's end ends the session's other endpoints too.
-  if (created) s->cancel(err);
-  s->RemoveRW(dst, ep.get());
+  // The session ends with its last endpoint.
+  if (s->RemoveRW(dst, ep.get())) {
+    s->cancel(err);
+    self->DeleteSession(s);
+  }
 }
 
 }  // namespace quarl::gvisor

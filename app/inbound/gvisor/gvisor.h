@@ -7,7 +7,10 @@
 // accepted connection finds the destination the application asked for by its translation port.
 // UDP does not go through lwIP: datagrams are sorted into endpoints by address pair, and the
 // endpoints of one source share a session (ports 53 and 443 are flows of their own). An echo
-// request to any address is answered at once.
+// request to any address is answered at once. Fragments are put back together (fragments.h)
+// before any of this looks at them. A session's endpoint ends after kUdpIdle without a datagram
+// either way, a source holds at most kEndpointsPerSource endpoints, and a session ends with its
+// last endpoint, so the state of a source that sprays destinations stays bounded and goes away.
 //
 // Tasks: the link's two tasks; one per TCP connection; per UDP flow one; per UDP session a
 // dispatcher task and a response task. Nothing on the packet path waits.
@@ -25,6 +28,7 @@
 #include <unordered_map>
 
 #include "app/inbound/gvisor/link.h"
+#include "app/inbound/system/fragments.h"
 #include "app/inbound/system/nat.h"
 #include "common/context/context.h"
 #include "common/gtcpip/gtcpip.h"
@@ -58,6 +62,7 @@ struct Counters {
   std::atomic<uint64_t> out_dropped{0};  // the link's queue was full
   std::atomic<uint64_t> udp{0};
   std::atomic<uint64_t> udp_dropped{0};
+  std::atomic<uint64_t> udp_evicted{0};  // endpoints ended to make room for a new destination
   std::atomic<uint64_t> icmp_answered{0};
 };
 
@@ -68,6 +73,11 @@ class TunGvisorInbound final : public std::enable_shared_from_this<TunGvisorInbo
  public:
   // How long a translation is kept after its connection ended, for its late packets.
   static constexpr clock::Duration kKeepAfterEnd = std::chrono::seconds(121);
+  // A UDP endpoint of a session (one source to one destination) ends after this long without a
+  // datagram either way; a session ends with its last endpoint.
+  static constexpr clock::Duration kUdpIdle = std::chrono::seconds(60);
+  // The UDP endpoints one source may hold; a new destination past it ends the least recently used.
+  static constexpr size_t kEndpointsPerSource = 1024;
 
   static std::shared_ptr<TunGvisorInbound> New(task::Executor ex, GvisorInboundOption opt);
   ~TunGvisorInbound();
@@ -87,6 +97,7 @@ class TunGvisorInbound final : public std::enable_shared_from_this<TunGvisorInbo
   Error WriteUdp(const net::Destination& from, const net::Destination& to, buf::Buffer payload);
 
   const Counters& Stats() const { return stats_; }
+  const system::Reassembler& Fragments() const { return frags_; }
   system::Nat& NatTable() { return nat_; }
   size_t UdpEndpoints() const;
   size_t UdpSessions() const;
@@ -116,6 +127,7 @@ class TunGvisorInbound final : public std::enable_shared_from_this<TunGvisorInbo
   std::unique_ptr<lwip::Netif> netif_;
   net::Address ip4_, nat4_, ip6_, nat6_;
   system::Nat nat_;
+  system::Reassembler frags_;
   Counters stats_;
 
   struct PairKey {
@@ -130,6 +142,7 @@ class TunGvisorInbound final : public std::enable_shared_from_this<TunGvisorInbo
   mutable std::shared_mutex udp_mu_;  // guards the two maps
   std::unordered_map<PairKey, std::shared_ptr<UdpEndpoint>, PairHash> endpoints_;
   std::unordered_map<net::Destination, std::shared_ptr<UdpSession0>> sessions_;
+  std::unordered_map<net::Destination, size_t> per_source_;  // endpoints_ by source
 
   std::once_flag start_once_;
   std::atomic<bool> closed_{false};

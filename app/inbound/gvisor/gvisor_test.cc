@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <deque>
 #include <map>
 #include <mutex>
@@ -542,6 +544,122 @@ TEST_F(GvisorTest, UdpSessionsBySourceWithOneEndpointPerDestination) {
     ASSERT_TRUE(s);
     EXPECT_NE(s->data, "stray");
   }
+}
+
+// A datagram larger than the device's MTU arrives in fragments; the session gets it whole, over
+// both families, and a fragmented ping is answered whole.
+TEST_F(GvisorTest, FragmentedDatagramsReachTheSessionWhole) {
+  Make();
+  ASSERT_FALSE(in_->Start());
+  const std::string big(4000, 'f');
+  struct Case {
+    const char* src;
+    const char* dst;
+  };
+  for (const Case c : {Case{"172.19.0.1", "10.99.0.2"}, Case{"fdfe::1", "fd99::2"}}) {
+    SCOPED_TRACE(c.dst);
+    auto whole = Packet(c.src, 5000, c.dst, 7000, gtcpip::kProtocolUDP, 0, 0, 0, big);
+    for (auto& f : system::testing::Fragments(whole, 1500)) fake_->Push(std::move(f));
+    auto r = Next([](const Seen& s) { return s.proto == gtcpip::kProtocolUDP; });
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->data, "re:" + big);
+    EXPECT_TRUE(r->checksums_ok);
+  }
+  {
+    std::lock_guard lock(handler_->mu);
+    ASSERT_EQ(handler_->datagrams.size(), 2u);
+    EXPECT_EQ(handler_->datagrams[0], "10.99.0.2:7000 " + big);
+    EXPECT_EQ(handler_->datagrams[1], "[fd99::2]:7000 " + big);
+  }
+  const auto ping = system::testing::EchoRequest4("172.19.0.1", "10.99.0.2", 4000);
+  for (auto& f : system::testing::Fragments(ping, 1500)) fake_->Push(std::move(f));
+  auto reply = Next([](const Seen& s) { return s.proto == gtcpip::kProtocolICMP; });
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->src, "10.99.0.2");
+  EXPECT_EQ(in_->Stats().icmp_answered.load(), 1u);
+  EXPECT_EQ(in_->Fragments().Stats().reassembled.load(), 3u);
+}
+
+// Counts the datagrams of every session it is given; answers nothing.
+class UdpSink final : public i::Handler {
+ public:
+  asio::awaitable<Error> HandleFlow(Context, net::Destination, i::StreamPtr) override {
+    co_return Error();
+  }
+  asio::awaitable<Error> HandlePacketConn(Context, net::Destination,
+                                          i::PacketStreamPtr rw) override {
+    for (;;) {
+      auto p = co_await rw->ReadPacket();
+      if (!p) co_return p.error();
+      datagrams.fetch_add(1);
+    }
+  }
+  std::atomic<size_t> datagrams{0};
+};
+
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+// One socket that sends to 20,000 destinations, then one datagram a second to one of them: the
+// endpoints stay within the bound while it sprays, every datagram still reaches the session, and
+// once the others were idle for the idle time only the one in use is left; when it idles too the
+// session ends.
+TEST_F(GvisorTest, UdpEndpointsEndWhenIdleAndAreBoundedPerSource) {
+  clock::ManualTime manual;
+  auto sink = std::make_shared<UdpSink>();
+  GvisorInboundOption opt;
+  opt.handler = sink;
+  Make(opt);
+  ASSERT_FALSE(in_->Start());
+  constexpr size_t kDestinations = 20000;
+  auto dest = [](size_t i) {
+    return "10.99." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+  };
+  // The same number of datagrams to one destination first, in the same batches, so that the
+  // buffer pool holds what the spray needs before the heap is measured.
+  for (size_t i = 0; i < kDestinations; ++i) {
+    fake_->Push(Packet("172.19.0.1", 4999, "10.98.0.1", 7000, gtcpip::kProtocolUDP, 0, 0, 0, "w"));
+    if (i % 100 == 99) {
+      ASSERT_TRUE(testutil::Eventually([&] { return sink->datagrams.load() == i + 1; }));
+    }
+  }
+  manual.Advance(TunGvisorInbound::kUdpIdle);
+  ASSERT_TRUE(
+      testutil::Eventually([&] { return in_->UdpSessions() == 0 && in_->UdpEndpoints() == 0; }));
+  sink->datagrams = 0;
+  const size_t before = HeapInUse();
+  size_t most = 0;
+  for (size_t i = 0; i < kDestinations; ++i) {
+    fake_->Push(
+        Packet("172.19.0.1", 5000, dest(i).c_str(), 7000, gtcpip::kProtocolUDP, 0, 0, 0, "x"));
+    if (i % 100 == 99) {
+      ASSERT_TRUE(testutil::Eventually([&] { return sink->datagrams.load() == i + 1; }))
+          << sink->datagrams.load() << " of " << i + 1;
+      most = std::max(most, in_->UdpEndpoints());
+    }
+  }
+  EXPECT_LE(most, TunGvisorInbound::kEndpointsPerSource);
+  EXPECT_GE(in_->Stats().udp_evicted.load(), kDestinations - TunGvisorInbound::kEndpointsPerSource);
+  const size_t sprayed = HeapInUse();
+  for (int second = 0; second < 61; ++second) {
+    manual.Advance(std::chrono::seconds(1));
+    fake_->Push(Packet("172.19.0.1", 5000, dest(kDestinations - 1).c_str(), 7000,
+                       gtcpip::kProtocolUDP, 0, 0, 0, "y"));
+    ASSERT_TRUE(testutil::Eventually(
+        [&] { return sink->datagrams.load() == kDestinations + size_t(second) + 1; }));
+  }
+  ASSERT_TRUE(testutil::Eventually([&] { return in_->UdpEndpoints() == 1; }))
+      << in_->UdpEndpoints();
+  EXPECT_EQ(in_->UdpSessions(), 1u);
+  const size_t settled = HeapInUse();
+  std::printf(
+      "user-space stack heap in use, 20,000 destinations: before %zu, sprayed %+zd, "
+      "settled %+zd bytes\n",
+      before, ssize_t(sprayed - before), ssize_t(settled - before));
+  manual.Advance(TunGvisorInbound::kUdpIdle);
+  EXPECT_TRUE(testutil::Eventually([&] {
+    return in_->UdpSessions() == 0 && in_->UdpEndpoints() == 0;
+  })) << in_->UdpSessions()
+      << " sessions, " << in_->UdpEndpoints() << " endpoints";
 }
 
 TEST_F(GvisorTest, DnsAndQuicPortsAreFlowsOfTheirOwn) {

@@ -277,6 +277,14 @@ asio::awaitable<void> TunSystemInbound::ProcessPacket(buf::Buffer b, const tun::
     line.Add();
     co_return;
   }
+  if (Reassembler::IsFragment(*v)) {
+    // Transport headers are read from whole datagrams only.
+    if (offload.IsRun()) co_return;
+    b = frags_.Add(std::move(b), *v);
+    if (b.IsNull()) co_return;
+    v = gtcpip::NewIPPacket(ViewBytes(b));
+    if (!v) co_return;
+  }
   switch (v->TransportProtocol()) {
     case gtcpip::kProtocolICMP:
     case gtcpip::kProtocolICMPv6:

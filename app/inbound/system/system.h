@@ -8,6 +8,7 @@
 // listener's answers come out of the TUN towards the translation address and are rewritten back.
 // UDP goes through sessions (udp_session.h), DNS queries for the TUN's DNS addresses to the DNS
 // hijacker, ICMP to the echo handler, and the first packet of a new IPv6 flow past the rejector.
+// Fragments are put back together (fragments.h) before any of this looks at them.
 //
 // Tasks: one packet loop, one UDP task, one DNS-answer task, one accept task per listener, one
 // task per TCP connection and per UDP session. Nothing in the packet loop waits on a session, a
@@ -31,6 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "app/inbound/system/fragments.h"
 #include "app/inbound/system/nat.h"
 #include "app/inbound/system/udp_session.h"
 #include "common/buf/buffer.h"
@@ -113,6 +115,7 @@ class TunSystemInbound final : public std::enable_shared_from_this<TunSystemInbo
   Nat& NatTable() { return nat_; }
   SessionManager& UdpSessions() { return sessions_; }
   const Counters& Stats() const { return stats_; }
+  const Reassembler& Fragments() const { return frags_; }
   uint16_t ListenPort4() const { return listen_port4_; }
   uint16_t ListenPort6() const { return listen_port6_; }
 
@@ -162,6 +165,7 @@ class TunSystemInbound final : public std::enable_shared_from_this<TunSystemInbo
   bool six_enabled_ = false;
   std::shared_ptr<boost::asio::ip::tcp::acceptor> listener4_, listener6_;
   Nat nat_;
+  Reassembler frags_;
   SessionManager sessions_;
   std::shared_ptr<ICMPHandler> icmp_;
   std::shared_ptr<udp::PacketReaderWriter> dns_conn_;

@@ -3,7 +3,11 @@
 
 #include "app/inbound/system/system.h"
 
+#include <boost/asio/detached.hpp>
+
 #include <gtest/gtest.h>
+
+#include <malloc.h>
 
 #include <map>
 #include <vector>
@@ -293,6 +297,95 @@ TEST_F(PacketLoopTest, PingToTheTunAddressIsAnsweredLocally) {
   unreach[20] = 3;
   Feed(unreach);
   EXPECT_TRUE(dev_->TakeWritten().empty());
+}
+
+// Fragments reach the stack's handlers only as the datagram they make: one UDP packet queued for
+// the sessions, one echo request answered with one whole reply.
+TEST_F(PacketLoopTest, FragmentsAreHandledAsTheWholeDatagram) {
+  inbound_->SetICMPHandler(std::make_shared<ICMPEchoHandler>(
+      dev_, nullptr, "tun", net::ParseIPFromString("10.7.0.1"), net::Address(), Context(),
+      [this] { return inbound_->Closed(); }, io_.get_executor()));
+  auto udp = testing::Packet("172.19.0.1", 5353, "8.8.8.8", 9000, gtcpip::kProtocolUDP, 0, 0, 0,
+                             std::string(4000, 'u'));
+  for (auto& f : testing::Fragments(udp, 1500)) Feed(f);
+  EXPECT_EQ(inbound_->Stats().udp_queued.load(), 1u);
+  EXPECT_EQ(inbound_->Stats().udp_dropped.load(), 0u);
+
+  const auto ping = testing::EchoRequest4("10.7.0.2", "10.7.0.1", 4000);
+  const auto frags = testing::Fragments(ping, 1500);
+  ASSERT_EQ(frags.size(), 3u);
+  for (size_t i = 0; i < frags.size(); ++i) {
+    Feed(frags[i]);
+    if (i + 1 < frags.size()) {
+      EXPECT_TRUE(dev_->TakeWritten().empty()) << "fragment " << i;
+    }
+  }
+  auto out = dev_->TakeWritten();
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].size(), ping.size());
+  auto v = gtcpip::NewIPPacket(out[0]);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->DestinationAddress().String(), "10.7.0.2");
+  EXPECT_EQ(out[0][20], 0) << "an echo reply";
+  EXPECT_EQ(gtcpip::Sum(gtcpip::ConstBytes(out[0].data() + 20, out[0].size() - 20)), 0xffff);
+  EXPECT_TRUE(std::equal(out[0].begin() + 28, out[0].end(), ping.begin() + 28));
+  EXPECT_EQ(inbound_->Fragments().Stats().reassembled.load(), 2u);
+}
+
+// Counts the datagrams of every session it is given.
+class UdpCounter final : public i::Handler {
+ public:
+  asio::awaitable<Error> HandleFlow(Context, net::Destination, i::StreamPtr) override {
+    co_return Error();
+  }
+  asio::awaitable<Error> HandlePacketConn(Context, net::Destination,
+                                          i::PacketStreamPtr rw) override {
+    for (;;) {
+      auto p = co_await rw->ReadPacket();
+      if (!p) co_return p.error();
+      ++datagrams;
+    }
+  }
+  size_t datagrams = 0;
+};
+
+// The figure the user-space stack's UDP endpoints are held against: one socket sending to 20,000
+// destinations costs this stack one session, whatever the number of destinations.
+TEST(SystemUdpFigureTest, TwentyThousandDestinationsFromOneSocket) {
+  asio::io_context io;
+  auto counter = std::make_shared<UdpCounter>();
+  auto in = TunSystemInbound::New(
+      io.get_executor(),
+      {WithTun(std::make_shared<FakeTun>()), WithHandler(counter),
+       With4(net::ParseIPFromString("172.19.0.2"), net::ParseIPFromString("172.19.0.1"), 7777)});
+  constexpr size_t kDestinations = 20000;
+  // The same number of datagrams to one destination first, so that the buffer pool holds what
+  // the spray needs before the heap is measured.
+  for (size_t i = 0; i < kDestinations; ++i) {
+    auto p =
+        testing::Packet("172.19.0.1", 4999, "10.98.0.1", 7000, gtcpip::kProtocolUDP, 0, 0, 0, "w");
+    buf::Buffer b = buf::Buffer::New();
+    b.Write(std::as_bytes(std::span(p)));
+    asio::co_spawn(io, in->HandleUdpPacket(std::move(b)), asio::detached);
+    testutil::RunUntilIdle(io);
+  }
+  counter->datagrams = 0;
+  const size_t before = mallinfo2().uordblks;
+  for (size_t i = 0; i < kDestinations; ++i) {
+    const std::string dst = "10.99." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+    auto p =
+        testing::Packet("172.19.0.1", 5000, dst.c_str(), 7000, gtcpip::kProtocolUDP, 0, 0, 0, "x");
+    buf::Buffer b = buf::Buffer::New();
+    b.Write(std::as_bytes(std::span(p)));
+    asio::co_spawn(io, in->HandleUdpPacket(std::move(b)), asio::detached);
+    testutil::RunUntilIdle(io);
+  }
+  EXPECT_EQ(counter->datagrams, kDestinations);
+  EXPECT_EQ(in->UdpSessions().Size(), 2u);
+  std::printf("system stack heap in use, 20,000 destinations: before %zu, sprayed %+zd bytes\n",
+              before, ssize_t(mallinfo2().uordblks - before));
+  in->Close();
+  testutil::RunUntilIdle(io);
 }
 
 // A rejector that answers new flows by destination port: one port waits for the test's gate,

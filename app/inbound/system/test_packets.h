@@ -58,4 +58,58 @@ inline std::vector<uint8_t> Packet(const char* src, uint16_t sport, const char* 
   return p;
 }
 
+// An IPv4 echo request with `n` bytes of data.
+inline std::vector<uint8_t> EchoRequest4(const char* src, const char* dst, size_t n) {
+  net::Address s = net::ParseIPFromString(src);
+  net::Address d = net::ParseIPFromString(dst);
+  std::vector<uint8_t> p(28 + n, 0);
+  p[0] = 0x45;
+  gtcpip::Store16(&p[2], uint16_t(p.size()));
+  gtcpip::Store16(&p[4], 0x1234);
+  p[8] = 64;
+  p[9] = gtcpip::kProtocolICMP;
+  std::copy(s.IP().begin(), s.IP().end(), p.begin() + 12);
+  std::copy(d.IP().begin(), d.IP().end(), p.begin() + 16);
+  p[20] = 8;
+  gtcpip::Store16(&p[24], 0x4242);
+  gtcpip::Store16(&p[26], 1);
+  for (size_t i = 0; i < n; ++i) p[28 + i] = uint8_t(i);
+  gtcpip::Store16(&p[22], uint16_t(~gtcpip::Sum(gtcpip::ConstBytes(p.data() + 20, 8 + n))));
+  gtcpip::NewIPPacket(p)->ResetChecksum();
+  return p;
+}
+
+// A whole IPv4 or IPv6 packet (no extension headers) cut as a host cuts it for `mtu`: IPv4
+// fragments keep the header, IPv6 ones add a fragment header after the fixed one.
+inline std::vector<std::vector<uint8_t>> Fragments(const std::vector<uint8_t>& whole, size_t mtu,
+                                                   uint32_t id = 0x1234) {
+  const bool v6 = (whole[0] >> 4) == 6;
+  const size_t hl = v6 ? 40 : size_t(whole[0] & 0x0f) * 4;
+  const size_t extra = v6 ? 8 : 0;
+  const size_t step = (mtu - hl - extra) / 8 * 8;
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t off = 0; hl + off < whole.size(); off += step) {
+    const size_t n = std::min(step, whole.size() - hl - off);
+    const bool more = hl + off + n < whole.size();
+    std::vector<uint8_t> f(whole.begin(), whole.begin() + hl);
+    if (v6) {
+      f[6] = 44;
+      gtcpip::Store16(&f[4], uint16_t(8 + n));
+      f.push_back(whole[6]);
+      f.push_back(0);
+      f.resize(f.size() + 6);
+      gtcpip::Store16(&f[42], uint16_t(off | (more ? 1 : 0)));
+      gtcpip::Store32(&f[44], id);
+    } else {
+      gtcpip::Store16(&f[2], uint16_t(hl + n));
+      gtcpip::Store16(&f[4], uint16_t(id));
+      gtcpip::Store16(&f[6], uint16_t((off / 8) | (more ? 0x2000 : 0)));
+    }
+    f.insert(f.end(), whole.begin() + hl + off, whole.begin() + hl + off + n);
+    if (!v6) gtcpip::NewIPPacket(f)->ResetChecksum();
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
 }  // namespace quarl::system::testing

@@ -1,7 +1,9 @@
 #include "transport/protocols/http/http.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -10,6 +12,7 @@
 #include <tuple>
 
 #include "common/buf/buffer.h"
+#include "common/clock/timer.h"
 #include "common/cnc/connection.h"
 #include "common/done/done.h"
 #include "common/http/forwarded.h"
@@ -267,6 +270,40 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dialer::Dial(Context ctx,
   co_return co_await httptransport::Dial(std::move(ctx), std::move(dst), config_, engine_, socket_);
 }
 
+namespace {
+
+// A place on a shared session, taken on a task of its own: a flow that stops waiting for it
+// neither cancels the shared dial nor holds a place it never uses.
+struct Acquiring {
+  std::mutex mu;
+  Result<std::shared_ptr<http2::SessionPool::Lease>> lease = Err(Error());
+  bool abandoned = false;
+  done::Instance done;
+
+  void Put(Result<std::shared_ptr<http2::SessionPool::Lease>> got) {
+    {
+      std::lock_guard lock(mu);
+      if (abandoned) {
+        if (got) (*got)->Release();
+        return;
+      }
+      lease = std::move(got);
+    }
+    done.Close();
+  }
+  void Abandon() {
+    std::shared_ptr<http2::SessionPool::Lease> left;
+    {
+      std::lock_guard lock(mu);
+      abandoned = true;
+      if (lease) left = *lease;
+    }
+    if (left) left->Release();
+  }
+};
+
+}  // namespace
+
 asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(Context ctx, net::Destination dst,
                                                          const HttpConfig& config,
                                                          std::shared_ptr<security::Engine> engine,
@@ -280,7 +317,33 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(Context ctx, net::Desti
     TheCache().Forget(key, pool);
     return Err(errors::Wrap("http: failed to dial to {}: {}", dst.NetAddr(), cause));
   };
-  auto lease = co_await pool->Acquire();
+  auto ended = [&](const Error& cause) {
+    return Err(errors::Wrap("http: failed to dial to {}: {}", dst.NetAddr(),
+                            cause ? cause : errors::New("context done")));
+  };
+  // The whole dial, a place on a connection included, ends by the handshake deadline or with
+  // the flow.
+  const clock::TimePoint deadline = clock::Now() + kDialTimeout;
+  auto ex = co_await asio::this_coro::executor;
+  auto acquiring = std::make_shared<Acquiring>();
+  auto acquire = [pool, acquiring]() -> asio::awaitable<void> {
+    acquiring->Put(co_await pool->Acquire());
+  };
+  task::Spawn(ex, acquire, "http2 acquire");
+  using namespace asio::experimental::awaitable_operators;
+  {
+    clock::Timer timer(ex, deadline);
+    auto got = acquiring->done.Wait();
+    auto flow = ctx.Wait();
+    auto expiry = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto which = co_await (std::move(got) || std::move(flow) || std::move(expiry));
+    if (which.index() != 0) {
+      acquiring->Abandon();
+      if (which.index() == 2) co_return failed(buf::ErrTimeout());
+      co_return ended(std::get<1>(which));
+    }
+  }
+  auto lease = std::move(acquiring->lease);
   if (!lease) co_return failed(lease.error());
   http2::Request req;
   req.method = config.method().empty() ? "PUT" : config.method();
@@ -294,16 +357,18 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(Context ctx, net::Desti
     co_return failed(opened.error());
   }
   std::shared_ptr<http2::Stream> stream = std::move(*opened);
-  // The flow's context bounds the wait for the answer (the shared connection is not its own).
-  using namespace asio::experimental::awaitable_operators;
-  auto answered = co_await (stream->ReadResponse() || ctx.Wait());
+  // The flow's context and the deadline bound the wait for the answer (the shared connection is
+  // not the flow's own).
+  stream->SetReadDeadline(deadline);
+  auto response = stream->ReadResponse();
+  auto flow = ctx.Wait();
+  auto answered = co_await (std::move(response) || std::move(flow));
   if (answered.index() == 1) {
     stream->Close();
     (*lease)->Release();
-    Error cause = std::get<1>(answered);
-    co_return Err(errors::Wrap("http: failed to dial to {}: {}", dst.NetAddr(),
-                               cause ? cause : errors::New("context done")));
+    co_return ended(std::get<1>(answered));
   }
+  stream->SetReadDeadline(clock::TimePoint{});
   auto head = std::get<0>(std::move(answered));
   if (!head) {
     stream->Close();
@@ -321,9 +386,21 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(Context ctx, net::Desti
   });
   std::vector<std::shared_ptr<buf::Closer>> closers = {stream, release};
   auto on_close = std::make_shared<cnc::ChainedClosable>(std::move(closers));
-  co_return std::shared_ptr<buf::Conn>(
-      cnc::NewConnection({cnc::ConnectionOutputMulti(stream), cnc::ConnectionInputMulti(stream),
-                          cnc::ConnectionOnClose(std::move(on_close))}));
+  // The connection's deadlines are the stream's: they bound its waits for data and for the
+  // peer's flow-control window.
+  std::weak_ptr<http2::Stream> weak = stream;
+  auto read_deadline = [weak](clock::TimePoint t) {
+    if (auto s = weak.lock()) s->SetReadDeadline(t);
+    return Error();
+  };
+  auto write_deadline = [weak](clock::TimePoint t) {
+    if (auto s = weak.lock()) s->SetWriteDeadline(t);
+    return Error();
+  };
+  co_return std::shared_ptr<buf::Conn>(cnc::NewConnection(
+      {cnc::ConnectionOutputMulti(stream), cnc::ConnectionInputMulti(stream),
+       cnc::ConnectionOnClose(std::move(on_close)),
+       cnc::ConnectionDeadlines(std::move(read_deadline), std::move(write_deadline))}));
 }
 
 // ---- the server ----

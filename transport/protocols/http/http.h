@@ -35,6 +35,9 @@ using AddConn = std::function<void(std::shared_ptr<buf::Conn>)>;
 inline constexpr std::string_view kExampleDomain = "www.example.com";
 // A cached client's connection that carries no stream for this long is closed.
 inline constexpr clock::Duration kIdleConnectionTimeout = std::chrono::seconds(90);
+// A dial (a place on a connection, which may be dialled for it, and the answer's head) ends with
+// a time-out error after this long.
+inline constexpr clock::Duration kDialTimeout = std::chrono::seconds(8);
 
 // "" -> "/", "data" -> "/data"; a path that begins with "/" stays as it is.
 std::string NormalizedPath(std::string_view path);

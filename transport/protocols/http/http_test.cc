@@ -7,6 +7,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -354,6 +355,132 @@ TEST_F(HttpTransportTest, OtherApplicationProtocolFailsTheDial) {
                                         ": http2: unexpected ALPN protocol http/1.1; want h2");
   EXPECT_EQ(CachedClients(), 0u);  // the failed request dropped the client
   served.get();
+}
+
+// Servers that never let a dial finish: one takes TCP and never answers the ClientHello, one
+// negotiates "h2" and then never answers the request. Each dial ends at the deadline, not before,
+// and the next dial is not held up by the last one's connection.
+TEST_F(HttpTransportTest, SilentServerEndsTheDialAtTheDeadline) {
+  clock::ManualTime time;
+  TlsConfig server;
+  auto* cert = server.add_certificates();
+  cert->set_certificate(cert_.cert_pem);
+  cert->set_key(cert_.key_pem);
+  auto config = tls::GetTLSConfig(&server, {tls::WithNextProtocol({"h2"})});
+  ASSERT_TRUE(config) << config.error().Message();
+  for (const bool speaks_tls : {false, true}) {
+    SCOPED_TRACE(speaks_tls ? "silent after TLS" : "silent TCP");
+    CloseCachedClients();
+    asio::ip::tcp::acceptor acceptor(io_.Context(), {asio::ip::make_address("127.0.0.1"), 0});
+    port_ = acceptor.local_endpoint().port();
+    std::atomic<bool> ready{false};
+    auto accepted = std::make_shared<std::shared_ptr<buf::Conn>>();
+    auto serve = [&acceptor, &ready, accepted, config = *config,
+                  speaks_tls]() -> asio::awaitable<void> {
+      auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      std::shared_ptr<buf::Conn> c = std::make_shared<buf::TcpConn>(std::move(sock));
+      if (speaks_tls) {
+        auto t = tls::Conn::Server(c, config);
+        if (co_await t->Handshake()) co_return;
+        c = t;
+      }
+      *accepted = c;
+      ready = true;
+      std::array<std::byte, 256> b;
+      while (co_await c->Read(b)) {
+      }
+    };
+    auto served = testutil::Start(io_.NewStrand(), serve());
+    Dialer d(Config({}, "/"), Engine(), socket_);
+    auto dial = testutil::Start(io_.NewStrand(), d.Dial(Context(), Dst()));
+    ASSERT_TRUE(
+        testutil::Eventually([&] { return speaks_tls ? ready.load() : socket_->Dials() > 0; }));
+    io_.Drain();
+    time.Advance(kDialTimeout - std::chrono::milliseconds(1));
+    EXPECT_EQ(dial.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    time.Advance(std::chrono::milliseconds(1));
+    ASSERT_EQ(dial.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto conn = dial.get();
+    ASSERT_FALSE(conn);
+    EXPECT_TRUE(conn.error().Message().starts_with("http: failed to dial to 127.0.0.1:"))
+        << conn.error().Message();
+    EXPECT_TRUE(buf::IsTimeout(conn.error())) << conn.error().Message();
+    CloseCachedClients();
+    asio::post(io_.Context(), [&acceptor, accepted] {
+      boost::system::error_code ec;
+      acceptor.close(ec);
+      if (*accepted) (*accepted)->Close();
+    });
+    ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    served.get();
+  }
+}
+
+// A server that answers but holds the client's window at zero: the connection's deadlines end
+// the writer's wait for window and the reader's wait for data.
+TEST_F(HttpTransportTest, ConnectionDeadlinesBoundTheWaitForWindow) {
+  clock::ManualTime time;
+  TlsConfig server;
+  auto* cert = server.add_certificates();
+  cert->set_certificate(cert_.cert_pem);
+  cert->set_key(cert_.key_pem);
+  auto config = tls::GetTLSConfig(&server, {tls::WithNextProtocol({"h2"})});
+  ASSERT_TRUE(config) << config.error().Message();
+  asio::ip::tcp::acceptor acceptor(io_.Context(), {asio::ip::make_address("127.0.0.1"), 0});
+  port_ = acceptor.local_endpoint().port();
+  auto ex = io_.NewStrand();
+  auto serve = [&acceptor, config = *config, ex]() -> asio::awaitable<void> {
+    auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto t = tls::Conn::Server(std::make_shared<buf::TcpConn>(std::move(sock)), config);
+    if (co_await t->Handshake()) co_return;
+    http2::Handler answer = [](std::shared_ptr<http2::Stream> s) -> asio::awaitable<void> {
+      if (co_await s->Respond(http2::Response{200, {}})) co_return;
+      while (co_await s->ReadMultiBuffer()) {
+      }
+    };
+    http2::Settings closed;
+    closed.stream_window = 0;
+    (void)co_await http2::ServeTls(t, ex, std::move(answer), closed);
+  };
+  auto served = testutil::Start(ex, serve());
+  Dialer d(Config({}, "/"), Engine(), socket_);
+  auto conn = io_.Run(d.Dial(Context(), Dst()));
+  ASSERT_TRUE(conn) << conn.error().Message();
+  ASSERT_FALSE((*conn)->SetDeadline(clock::Now() + std::chrono::seconds(4)));
+  // More than the stream holds for the library while the peer's window stays shut.
+  auto writes = [c = *conn]() -> asio::awaitable<Result<size_t>> {
+    const std::string big(1 << 20, 'w');
+    size_t n = 0;
+    for (int i = 0; i < 4; ++i) {
+      auto w = co_await c->Write(B(big));
+      if (!w) co_return w;
+      n += *w;
+    }
+    co_return n;
+  };
+  auto write = testutil::Start(io_.NewStrand(), writes());
+  std::array<std::byte, 16> b;
+  auto read = testutil::Start(io_.NewStrand(), (*conn)->Read(b));
+  io_.Drain();
+  EXPECT_EQ(write.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  time.Advance(std::chrono::seconds(4));
+  ASSERT_EQ(write.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto w = write.get();
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(buf::IsTimeout(w.error())) << w.error().Message();
+  auto r = read.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(buf::IsTimeout(r.error())) << r.error().Message();
+  (*conn)->Close();
+  CloseCachedClients();
+  asio::post(io_.Context(), [&acceptor] {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+  });
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace

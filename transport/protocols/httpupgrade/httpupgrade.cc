@@ -55,7 +55,7 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> DialOnce(
     std::vector<security::Option> opts;
     opts.emplace_back(security::OptionWithDestination{dst});
     opts.emplace_back(security::OptionWithALPN{{"http/1.1"}});
-    auto secured = co_await security::Secure(*engine, conn, std::move(opts));
+    auto secured = co_await security::Secure(ctx, *engine, conn, std::move(opts));
     if (!secured) co_return Err(secured.error());
     conn = std::move(*secured);
   }

@@ -149,7 +149,7 @@ asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(Context ctx, net::Desti
   if (!engine) co_return std::shared_ptr<buf::Conn>(conn);
   std::vector<security::Option> opts;
   opts.emplace_back(security::OptionWithDestination{udp});
-  auto secured = co_await security::Secure(*engine, conn, std::move(opts));
+  auto secured = co_await security::Secure(ctx, *engine, conn, std::move(opts));
   if (!secured) {
     // Closed already unless the engine kept it; a dial that failed leaves no timer or socket
     // behind, so the close is made immediate.

@@ -37,7 +37,7 @@ boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(
     // Named first: g++ 12 destroys a temporary of a co_await expression twice.
     std::vector<security::Option> opts;
     opts.emplace_back(security::OptionWithDestination{dst});
-    auto secured = co_await security::Secure(*engine, conn, std::move(opts));
+    auto secured = co_await security::Secure(ctx, *engine, conn, std::move(opts));
     if (!secured) co_return Err(secured.error());
     conn = std::move(*secured);
   }

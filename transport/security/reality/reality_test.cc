@@ -572,6 +572,45 @@ TEST(RealityVerifyTest, OrdinarySiteNamesFailClosed) {
   }
 }
 
+// A server that takes the connection and never answers the hello: the handshake ends at its
+// time-out, not before.
+TEST(RealityEngineTest, SilentServerEndsTheHandshakeAtItsTimeOut) {
+  clock::ManualTime time;
+  testutil::IoThread io{1};
+  asio::ip::tcp::acceptor silent(io.Context(), {asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t port = silent.local_endpoint().port();
+  RealityConfig config;
+  config.set_fingerprint("chrome");
+  config.set_server_name("a.test");
+  config.set_public_key(std::string(32, '\x09'));
+  auto engine = NewEngine(config);
+  ASSERT_TRUE(engine);
+  std::atomic<bool> connected{false};
+  auto dial = [e = *engine, port,
+               &connected]() -> asio::awaitable<Result<std::shared_ptr<buf::Conn>>> {
+    tcp::socket s(co_await asio::this_coro::executor);
+    auto [ec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                         asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Err(errors::New(ec.message()));
+    connected = true;
+    std::vector<security::Option> opts;
+    opts.push_back(
+        security::OptionWithDestination{net::TCPDestination(net::Address::Domain("a.test"), 443)});
+    co_return co_await security::Secure(*e, std::make_shared<buf::TcpConn>(std::move(s)),
+                                        std::move(opts));
+  };
+  auto f = testutil::Start(io.Context().get_executor(), dial());
+  ASSERT_TRUE(testutil::Eventually([&] { return connected.load(); }));
+  io.Drain();
+  time.Advance(security::kClientHandshakeTimeout - std::chrono::milliseconds(1));
+  EXPECT_EQ(f.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  time.Advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto c = f.get();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(buf::IsTimeout(c.error())) << c.error().Message();
+}
+
 TEST(RealityEngineTest, DialErrors) {
   testutil::IoThread io{1};
   struct Case {

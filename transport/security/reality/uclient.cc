@@ -282,7 +282,10 @@ asio::awaitable<Result<std::shared_ptr<UConn>>> UClient(std::shared_ptr<buf::Con
   auto cc = UClientConfig(config, u, opts);
   if (!cc) co_return Err(cc.error());
   u->Conn = tls13::Conn::Client(conn, std::move(*cc));
-  Error err = co_await u->Conn->Handshake();
+  // The handshake runs before the connection is handed on: no deadline of the protocol over it
+  // bounds it, so it is bounded here.
+  auto handshake = [u] { return u->Conn->Handshake(); };
+  Error err = co_await security::HandshakeWithin(conn, handshake);
   if (err) co_return Err(err);
   if (log::Enabled(log::Level::kDebug)) {
     log::Debug("REALITY", log::F("localAddr", conn->LocalAddr().NetAddr()),

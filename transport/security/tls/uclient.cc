@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "transport/security/engine.h"
 #include "transport/security/tls13/fingerprint.h"
 
 namespace quarl::tls {
@@ -57,8 +58,11 @@ boost::asio::awaitable<Result<std::shared_ptr<UConn>>> GetUClient(
   auto c = UClientConfig(config, *tls_config);
   if (!c) co_return Err(c.error());
   std::shared_ptr<const tls13::ClientConfig> cc = std::move(*c);
-  auto u = UConn::Client(std::move(conn), cc);
-  Error err = co_await u->Handshake();
+  auto u = UConn::Client(conn, cc);
+  // Unlike libssl's, this handshake runs before the connection is handed on, so no deadline of
+  // the protocol over it bounds it: it is bounded here.
+  auto handshake = [u] { return u->Handshake(); };
+  Error err = co_await security::HandshakeWithin(conn, handshake);
   if (err) {
     co_return Err(errors::Wrap("tls: failed to complete the imitated handshake: {}", err));
   }

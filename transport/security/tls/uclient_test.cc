@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "common/buf/socket_conn.h"
+#include "common/clock/clock.h"
 #include "common/testutil/ports.h"
 #include "common/testutil/process.h"
 #include "common/testutil/testutil.h"
@@ -152,6 +153,34 @@ class UClientTest : public ::testing::Test {
   fs::path dir_;
   testutil::IoThread io_{1};
 };
+
+// A server that takes the connection and never answers the hello: the imitated handshake ends at
+// its time-out, not before.
+TEST_F(UClientTest, SilentServerEndsTheHandshakeAtItsTimeOut) {
+  clock::ManualTime time;
+  asio::ip::tcp::acceptor silent(io_.Context(), {asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t port = silent.local_endpoint().port();
+  auto engine = NewEngine(Settings("chrome"), nullptr, {});
+  ASSERT_TRUE(engine) << engine.error().Message();
+  std::atomic<bool> connected{false};
+  auto dial = [e = *engine, port,
+               &connected]() -> asio::awaitable<Result<std::shared_ptr<buf::Conn>>> {
+    auto raw = co_await DialTcp(port);
+    if (!raw) co_return Err(raw.error());
+    connected = true;
+    co_return co_await security::Secure(*e, *raw, {});
+  };
+  auto f = testutil::Start(io_.Context().get_executor(), dial());
+  ASSERT_TRUE(testutil::Eventually([&] { return connected.load(); }));
+  io_.Drain();
+  time.Advance(security::kClientHandshakeTimeout - std::chrono::milliseconds(1));
+  EXPECT_EQ(f.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  time.Advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto c = f.get();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "tls: failed to complete the imitated handshake: i/o timeout");
+}
 
 TEST_F(UClientTest, NamesSelectHellos) {
   struct Case {
