@@ -11,7 +11,7 @@
 namespace quarl::quic::streams {
 namespace {
 
-constexpr Duration kMs = 1'000'000;
+constexpr Duration kMillis = 1'000'000;
 constexpr Time kNow = 1'000'000'000;
 
 std::vector<uint8_t> Bytes(size_t n, uint8_t seed = 1) {
@@ -203,10 +203,10 @@ TEST(StreamManagerTest, ReadingMovesTheWindowsAndAutoTunes) {
   ASSERT_FALSE(m.OnStream(StreamFrame(0, 0, Bytes(1000))));
   EXPECT_EQ(m.TakeAccepted(), std::vector<uint64_t>{0});
   std::vector<uint8_t> buf(400);
-  ASSERT_EQ(m.Read(0, buf, kNow, 100 * kMs), 400u);
+  ASSERT_EQ(m.Read(0, buf, kNow, 100 * kMillis), 400u);
   EXPECT_TRUE(Only<wire::MaxStreamData>(m.TakeControlFrames()).empty());
   // Half of the window read within two RTTs: doubled to 2000 and announced.
-  ASSERT_EQ(m.Read(0, buf, kNow + kMs, 100 * kMs), 400u);
+  ASSERT_EQ(m.Read(0, buf, kNow + kMillis, 100 * kMillis), 400u);
   auto frames = m.TakeControlFrames();
   auto msd = Only<wire::MaxStreamData>(frames);
   ASSERT_EQ(msd.size(), 1u);
@@ -327,7 +327,7 @@ TEST(StreamManagerTest, ThousandConcurrentStreamsOverALossyLink) {
   std::vector<uint8_t> buf(16 * 1024);
   Time now = kNow;
   for (int round = 0; finished < kStreams && round < 100000; ++round) {
-    now += kMs;
+    now += kMillis;
     // Client to server: a batch of STREAM frames, some lost (and reported lost).
     for (int i = 0; i < 64; ++i) {
       auto c = client.NextStreamChunk(1200);
@@ -344,7 +344,7 @@ TEST(StreamManagerTest, ThousandConcurrentStreamsOverALossyLink) {
     for (auto it = got.begin(); it != got.end();) {
       uint64_t id = it->first;
       bool fin = false;
-      auto n = server.Read(id, buf, now, 20 * kMs, &fin);
+      auto n = server.Read(id, buf, now, 20 * kMillis, &fin);
       ASSERT_TRUE(n);
       const uint8_t seed = uint8_t(id / 4);  // stream i was filled with Bytes(kSize, i)
       for (size_t k = 0; k < *n; ++k) {
