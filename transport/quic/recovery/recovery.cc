@@ -6,6 +6,15 @@
 
 namespace quarl::quic::recovery {
 
+namespace {
+// Durations are kept below a quarter of the range, so that a time plus one never wraps: a peer
+// that delays its ACKs for hours, or a probe backed off many times, saturates instead.
+constexpr Duration kMaxDuration = INT64_MAX / 4;
+Duration Saturate(__int128 v) {
+  return Duration(v < 0 ? 0 : (v > kMaxDuration ? kMaxDuration : v));
+}
+}  // namespace
+
 const Error& ErrAckOfUnsentPacket() {
   static const Error e = errors::New("quic: acknowledgement of an unsent packet");
   return e;
@@ -135,7 +144,7 @@ std::vector<SentPacket> Recovery::DetectLost(Space space, Time now) {
   st.loss_time = 0;
   std::vector<SentPacket> lost;
   Duration loss_delay = std::max(rtt_.Latest(), rtt_.Smoothed());
-  loss_delay = std::max(loss_delay * 9 / 8, kGranularity);
+  loss_delay = std::max(Saturate(__int128(loss_delay) * 9 / 8), kGranularity);
   const Time lost_send_time = now - loss_delay;
   for (auto it = st.sent.begin(); it != st.sent.end() && it->first <= st.largest_acked;) {
     const SentPacket& p = it->second;
@@ -154,9 +163,8 @@ std::vector<SentPacket> Recovery::DetectLost(Space space, Time now) {
 }
 
 Duration Recovery::PersistentCongestionDuration() const {
-  return (rtt_.Smoothed() + std::max(4 * rtt_.Variance(), kGranularity) +
-          config_.peer_max_ack_delay) *
-         kPersistentCongestionThreshold;
+  return Saturate((__int128(BasePto()) + config_.peer_max_ack_delay) *
+                  kPersistentCongestionThreshold);
 }
 
 bool Recovery::PersistentCongestion(const std::vector<SentPacket>& lost) const {
@@ -190,16 +198,18 @@ bool Recovery::AnyAckElicitingInFlight() const {
 }
 
 Duration Recovery::BasePto() const {
-  return rtt_.Smoothed() + std::max(4 * rtt_.Variance(), kGranularity);
+  return Saturate(__int128(rtt_.Smoothed()) +
+                  std::max<__int128>(__int128(rtt_.Variance()) * 4, kGranularity));
 }
 
 std::pair<Time, Space> Recovery::PtoTimeAndSpace(Time now) const {
   const Duration backoff = Duration(1) << std::min(pto_count_, 30);
-  Duration duration = BasePto() * backoff;
+  Duration duration = Saturate(__int128(BasePto()) * backoff);
   if (!AnyAckElicitingInFlight()) {
     // A client without anything in flight still probes so the server can escape its
     // amplification limit (the anti-deadlock probe).
-    return {now + duration, has_handshake_keys_ ? Space::kHandshake : Space::kInitial};
+    return {Saturate(__int128(now) + duration),
+            has_handshake_keys_ ? Space::kHandshake : Space::kInitial};
   }
   Time best = 0;
   Space best_space = Space::kInitial;
@@ -210,9 +220,9 @@ std::pair<Time, Space> Recovery::PtoTimeAndSpace(Time now) const {
     if (Space(i) == Space::kApp) {
       // Application data is not probed before the handshake is confirmed.
       if (!handshake_confirmed_) return {best, best_space};
-      d += config_.peer_max_ack_delay * backoff;
+      d = Saturate(__int128(d) + __int128(config_.peer_max_ack_delay) * backoff);
     }
-    Time t = st.last_ack_eliciting + d;
+    Time t = Saturate(__int128(st.last_ack_eliciting) + d);
     if (best == 0 || t < best) {
       best = t;
       best_space = Space(i);

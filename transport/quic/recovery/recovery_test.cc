@@ -195,7 +195,9 @@ TEST_F(RecoveryTest, LossDetectionThresholds) {
     auto a = r.OnAckReceived(Space::kApp, ranges, 0, kT0 + c.ack_at);
     ASSERT_TRUE(a);
     EXPECT_EQ(Numbers(a->lost), c.want_lost);
-    if (c.want_loss_timer != 0) EXPECT_EQ(r.LossDetectionDeadline(), c.want_loss_timer);
+    if (c.want_loss_timer != 0) {
+      EXPECT_EQ(r.LossDetectionDeadline(), c.want_loss_timer);
+    }
   }
 }
 
@@ -244,6 +246,29 @@ TEST_F(RecoveryTest, ProbeTimeoutBacksOffAndResetsOnAck) {
   r.OnPacketSent(Space::kApp, Pkt(3, probe_time));
   ASSERT_TRUE(r.OnAckReceived(Space::kApp, Acks({{3, 3}}), 0, probe_time + 100 * kMs));
   EXPECT_EQ(r.PtoCount(), 0);
+}
+
+TEST_F(RecoveryTest, LongBackOffAndHugeSamplesSaturate) {
+  Recovery r = MakeRecovery();
+  r.SetHandshakeConfirmed(kT0);
+  r.OnPacketSent(Space::kApp, Pkt(0, kT0));
+  // An ACK held back for ten hours, then one claiming an absurd delay.
+  const Duration hours = 36'000 * congestion::kSecond;
+  ASSERT_TRUE(r.OnAckReceived(Space::kApp, Acks({{0, 0}}), 0, kT0 + hours));
+  r.OnPacketSent(Space::kApp, Pkt(1, kT0 + hours));
+  ASSERT_TRUE(r.OnAckReceived(Space::kApp, Acks({{1, 1}}), INT64_MAX / 2, kT0 + 2 * hours));
+  EXPECT_GT(r.Rtt().SmoothedRtt(), 0);
+  r.OnPacketSent(Space::kApp, Pkt(2, kT0 + 2 * hours));
+  // Sixty probe time-outs later the deadline still lies ahead and never wraps.
+  Time last = 0;
+  for (int i = 0; i < 60; ++i) {
+    Time due = r.LossDetectionDeadline();
+    ASSERT_GE(due, last);
+    ASSERT_GT(due, kT0);
+    last = due;
+    r.OnLossDetectionTimeout(due);
+  }
+  EXPECT_GT(r.PersistentCongestionDuration(), 0);
 }
 
 TEST_F(RecoveryTest, ApplicationSpaceIsNotProbedBeforeConfirmation) {

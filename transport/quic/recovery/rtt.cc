@@ -21,10 +21,11 @@ void RttEstimator::Update(Duration latest, Duration ack_delay, bool handshake_co
   // The delay is taken off only where that leaves the sample at or above the minimum, so a peer
   // overstating it cannot drive the estimate below what the path has shown.
   Duration adjusted = latest;
-  if (latest >= min_ + ack_delay) adjusted = latest - ack_delay;
+  if (ack_delay <= latest - min_) adjusted = latest - ack_delay;
   Duration diff = smoothed_ > adjusted ? smoothed_ - adjusted : adjusted - smoothed_;
-  variance_ = (3 * variance_ + diff) / 4;
-  smoothed_ = (7 * smoothed_ + adjusted) / 8;
+  // In 128 bits: a sample of hours (a peer holding its ACKs back) must not wrap the sums.
+  variance_ = Duration((__int128(variance_) * 3 + diff) / 4);
+  smoothed_ = Duration((__int128(smoothed_) * 7 + adjusted) / 8);
 }
 
 }  // namespace quarl::quic::recovery
