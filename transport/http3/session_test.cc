@@ -232,6 +232,25 @@ TEST_F(Http3Test, StreamHookTakesRefusesOrCancels) {
   EXPECT_FALSE(ss.hooked.count(*bad));
 }
 
+TEST_F(Http3Test, ServerCancelReachesTheClient) {
+  Session::Handlers sh = Record(ss);
+  sh.on_headers = [&](int64_t id, const Headers& hs, bool) {
+    ss.heads[id] = hs;
+    server->Cancel(id, kRequestCancelled);
+  };
+  Connect(Record(cs), std::move(sh));
+  auto id = client->SubmitRequest(Get("/slow"), false);
+  ASSERT_TRUE(id);
+  ASSERT_FALSE(client->WriteBody(*id, Body(100, 1)));
+  Pump();
+  EXPECT_EQ(st.resets[*id], kRequestCancelled);
+  EXPECT_EQ(st.stops[*id], kRequestCancelled);
+  EXPECT_EQ(cs.closed[*id], kRequestCancelled);
+  EXPECT_FALSE(cs.heads.count(*id));
+  // The client's further body has nowhere to go.
+  EXPECT_TRUE(errors::Is(client->WriteBody(*id, Body(10, 2)), ErrNoSuchStream()));
+}
+
 TEST_F(Http3Test, GoawayReachesTheClient) {
   Connect(Record(cs), Record(ss));
   Pump();
