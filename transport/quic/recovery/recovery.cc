@@ -24,11 +24,11 @@ Recovery::Recovery(Config config, std::unique_ptr<congestion::Controller> contro
     : config_(config) {
   // A server's peer proved its address by the handshake keys it answers with.
   peer_validated_address_ = config_.is_server;
-  if (!controller) controller = std::make_unique<congestion::NewReno>(config_.max_datagram_size);
   SetController(std::move(controller));
 }
 
 void Recovery::SetController(std::unique_ptr<congestion::Controller> controller) {
+  if (!controller) controller = std::make_unique<congestion::NewReno>(config_.max_datagram_size);
   controller->SetRTTStatsProvider(&rtt_);
   controller_ = std::move(controller);
 }

@@ -115,7 +115,7 @@ class Recovery {
   void SetMaxDatagramSize(ByteCount size);
   ByteCount MaxDatagramSize() const { return config_.max_datagram_size; }
 
-  // Replaces the controller of the live connection.
+  // Replaces the controller of the live connection (none: NewReno again).
   void SetController(std::unique_ptr<congestion::Controller> controller);
   congestion::Controller& Controller() { return *controller_; }
 
