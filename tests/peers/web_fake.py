@@ -2,8 +2,9 @@
 """A small web server for the desktop's HTTP tests, on loopback only, plain or HTTPS.
 
     web_fake.py --make-ca DIR
-        writes DIR/ca.pem (a test authority) and DIR/leaf.pem, DIR/leaf.key (a certificate it
-        signed for the name "localhost" only), then exits.
+        writes DIR/ca.pem (a test authority), DIR/leaf.pem and DIR/leaf.key (a certificate it
+        signed for "localhost" and 127.0.0.1) and DIR/other.pem, DIR/other.key (one for
+        "elsewhere.example" only), then exits.
     web_fake.py --port-file F [--cert C --key K] [--root R] [--log L]
         serves until killed; writes its port to F once it listens.
 
@@ -21,6 +22,7 @@ import argparse
 import base64
 import datetime
 import http.server
+import ipaddress
 import json
 import os
 import ssl
@@ -48,24 +50,27 @@ def make_ca(folder):
                                        data_encipherment=False, key_agreement=False,
                                        encipher_only=False, decipher_only=False), critical=True)
           .sign(ca_key, hashes.SHA256()))
-    key = ec.generate_private_key(ec.SECP256R1())
-    leaf = (x509.CertificateBuilder()
-            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")]))
-            .issuer_name(ca_name).public_key(key.public_key())
-            .serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(days=1))
-            .not_valid_after(now + datetime.timedelta(days=2))
-            .add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost")]),
-                           critical=False)
-            .sign(ca_key, hashes.SHA256()))
     pem = serialization.Encoding.PEM
     with open(os.path.join(folder, "ca.pem"), "wb") as f:
         f.write(ca.public_bytes(pem))
-    with open(os.path.join(folder, "leaf.pem"), "wb") as f:
-        f.write(leaf.public_bytes(pem))
-    with open(os.path.join(folder, "leaf.key"), "wb") as f:
-        f.write(key.private_bytes(pem, serialization.PrivateFormat.PKCS8,
-                                  serialization.NoEncryption()))
+    for stem, cn, names in (
+            ("leaf", "localhost",
+             [x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
+            ("other", "elsewhere.example", [x509.DNSName("elsewhere.example")])):
+        key = ec.generate_private_key(ec.SECP256R1())
+        leaf = (x509.CertificateBuilder()
+                .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, cn)]))
+                .issuer_name(ca_name).public_key(key.public_key())
+                .serial_number(x509.random_serial_number())
+                .not_valid_before(now - datetime.timedelta(days=1))
+                .not_valid_after(now + datetime.timedelta(days=2))
+                .add_extension(x509.SubjectAlternativeName(names), critical=False)
+                .sign(ca_key, hashes.SHA256()))
+        with open(os.path.join(folder, stem + ".pem"), "wb") as f:
+            f.write(leaf.public_bytes(pem))
+        with open(os.path.join(folder, stem + ".key"), "wb") as f:
+            f.write(key.private_bytes(pem, serialization.PrivateFormat.PKCS8,
+                                      serialization.NoEncryption()))
 
 
 class Handler(http.server.BaseHTTPRequestHandler):

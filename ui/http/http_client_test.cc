@@ -135,11 +135,19 @@ TEST_F(HttpClientTest, AServerOutsideTheTrustedRootsIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("tls"), std::string::npos) << r.error().Message();
   EXPECT_TRUE(web_.Requests().empty());
-  // Trusted, but asked for by a name the certificate does not carry.
+  // Trusted, and asked for by address: the certificate names it.
   TrustOnly trust(web_.CaFile());
-  auto wrong = RunIo(io_, Fetch("https://127.0.0.1:" + std::to_string(web_.Port()) + "/x"));
+  auto by_ip = RunIo(io_, Fetch(web_.IpUrl("/files/x")));
+  ASSERT_TRUE(by_ip);
+  EXPECT_TRUE(*by_ip) << by_ip->error().Message();
+  // Trusted, but for another name than the one asked for.
+  WebFake other;
+  ASSERT_EQ(other.Start(/*tls=*/true, "other"), "");
+  TrustOnly trust_other(other.CaFile());
+  auto wrong = RunIo(io_, Fetch(other.Url("/files/x")));
   ASSERT_TRUE(wrong);
   EXPECT_FALSE(*wrong);
+  EXPECT_TRUE(other.Requests().empty());
 }
 
 TEST_F(HttpClientTest, ThePostBodyAndHeadersArriveAsSent) {

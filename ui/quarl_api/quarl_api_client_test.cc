@@ -5,6 +5,8 @@
 
 #include "common/serial/serial.h"
 #include "kivo/api/api.grpc.pb.h"
+#include "kivo/proxy/freedom/freedom.pb.h"
+#include "ui/http/testing/web_fake.h"
 #include "ui/runtime/fake_loop.h"
 #include "ui/tm_linux/bindings.h"
 #include "ui/tm_linux/credentials/my_channel_credentials.h"
@@ -306,6 +308,41 @@ TEST_F(ApiClientTest, AFailedInitReachesTheUserAndFailsEveryOperation) {
     EXPECT_EQ(*domain, std::nullopt);
   }
   notices_.MountNavigator(nullptr, nullptr);
+}
+
+// A subscription served over HTTPS by a server whose certificate chains to a test authority,
+// trusted through SSL_CERT_FILE, fetched by the API server through the direct handler.
+TEST_F(ApiClientTest, SubscriptionsAreFetchedOverVerifiedHttpsAndOnlyA2xxCounts) {
+  http::testing::WebFake web;
+  if (std::string why = web.Start(/*tls=*/true); !why.empty()) GTEST_SKIP() << why;
+  http::testing::TrustOnly trust(web.CaFile());
+  web.Serve("sub.txt", ReadAll(fs::path(KIVO_DECODE_CORPUS) / "links_lf.txt"));
+  QuarlApiClient& c = Started();
+  kivo::outbound::HandlerConfig direct;
+  direct.mutable_outbound()->set_tag("direct");
+  direct.mutable_outbound()->mutable_protocol()->PackFrom(kivo::proxy::freedom::FreedomConfig());
+  auto fetch = [&](const std::string& path) {
+    kivo::api::FetchSubscriptionContentRequest request;
+    request.set_link(web.IpUrl(path));
+    *request.add_handlers() = direct;
+    return Await(c.fetchSubscriptionContent(request));
+  };
+  auto ok = fetch("/files/sub.txt");
+  ASSERT_TRUE(ok && *ok) << (ok ? ok->error().Message() : "no end");
+  auto direct_decode = Await(c.decode(ReadAll(fs::path(KIVO_DECODE_CORPUS) / "links_lf.txt")));
+  ASSERT_TRUE(direct_decode && *direct_decode);
+  EXPECT_EQ((*ok)->handlers_size(), (*direct_decode)->handlers_size());
+  EXPECT_GT((*ok)->handlers_size(), 0);
+  for (const char* failing : {"/status/404", "/status/500"}) {
+    SCOPED_TRACE(failing);
+    auto r = fetch(failing);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(*r);
+  }
+  // quarl.so stops its last API server at exit after some of its own statics are gone, which
+  // breaks once that server has resolved names; a fresh one, which has not, ends cleanly.
+  client_.reset();
+  Started();
 }
 
 TEST(ApiClientRequests, GeoFilesRequestNamesTheSetsAndTheSupportFolder) {

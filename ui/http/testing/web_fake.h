@@ -42,8 +42,9 @@ class WebFake {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  // Empty on success, else why the server did not start.
-  std::string Start(bool tls) {
+  // Empty on success, else why the server did not start. `leaf` names the server's certificate:
+  // "leaf" (localhost, 127.0.0.1) or "other" (elsewhere.example only).
+  std::string Start(bool tls, const std::string& leaf = "leaf") {
     if (tls) {
       if (int rc = Run({"/usr/bin/python3", KIVO_WEB_FAKE, "--make-ca", dir_}); rc != 0) {
         return "web_fake.py --make-ca failed";
@@ -53,9 +54,9 @@ class WebFake {
         "/usr/bin/python3", KIVO_WEB_FAKE, "--port-file", dir_ + "/port",
         "--root",           Root(),        "--log",       LogPath()};
     if (tls) {
-      for (const char* a : {"--cert", "leaf.pem", "--key", "leaf.key"}) {
-        std::string s(a);
-        args.push_back(s.ends_with(".pem") || s.ends_with(".key") ? dir_ + "/" + s : s);
+      for (const std::string& a : {std::string("--cert"), dir_ + "/" + leaf + ".pem",
+                                   std::string("--key"), dir_ + "/" + leaf + ".key"}) {
+        args.push_back(a);
       }
     }
     pid_ = Spawn(args);
@@ -78,6 +79,11 @@ class WebFake {
 
   std::string Url(const std::string& path) const {
     return std::string(tls_ ? "https" : "http") + "://localhost:" + std::to_string(port_) + path;
+  }
+  // By address: what the core reaches without a name lookup (its resolver would ask a public
+  // server).
+  std::string IpUrl(const std::string& path) const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
   }
   int Port() const { return port_; }
   std::string CaFile() const { return dir_ + "/ca.pem"; }
