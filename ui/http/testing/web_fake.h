@@ -45,6 +45,8 @@ class WebFake {
   // Empty on success, else why the server did not start. `leaf` names the server's certificate:
   // "leaf" (localhost, 127.0.0.1) or "other" (elsewhere.example only).
   std::string Start(bool tls, const std::string& leaf = "leaf") {
+    // Cross builds run under an emulator and start no Python peers.
+    if (std::string(KIVO_WEB_FAKE).empty()) return "no test web server in this build";
     if (tls) {
       if (int rc = Run({"/usr/bin/python3", KIVO_WEB_FAKE, "--make-ca", dir_}); rc != 0) {
         return "web_fake.py --make-ca failed";
