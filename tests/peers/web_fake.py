@@ -14,12 +14,18 @@ Paths:
     /redirect/N     302 to /redirect/N-1; /redirect/0 answers "landed"
     /big/N          N bytes of "x"
     /stall          reads the request and never answers
+    /api/upload-logs
+                    the log endpoint: 200 when "Authorization" is the lowercase hex HMAC-SHA256,
+                    under --hmac-key, of the UTF-8 form of the body's first 1024 UTF-16 code
+                    units; 401 otherwise. --fail-uploads N answers the first N uploads 500.
     anything else   404
 Every request is appended to --log as one JSON line: method, path, headers, body (Base64).
 """
 
 import argparse
 import base64
+import hashlib
+import hmac
 import datetime
 import http.server
 import ipaddress
@@ -77,6 +83,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     root = None
     log_path = None
+    hmac_key = None
+    fail_uploads = 0
     log_lock = threading.Lock()
 
     def log_message(self, *args):
@@ -122,6 +130,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self._send(302, b"", [("Location", "/redirect/%d" % (n - 1))])
         if parts[0] == "big" and len(parts) == 2 and parts[1].isdigit():
             return self._send(200, b"x" * int(parts[1]))
+        if self.path == "/api/upload-logs" and self.command == "POST":
+            text = body.decode("utf-8")
+            units = text.encode("utf-16-le")[:2048].decode("utf-16-le", errors="ignore")
+            want = hmac.new((self.hmac_key or "").encode(), units.encode("utf-8"),
+                            hashlib.sha256).hexdigest()
+            if not hmac.compare_digest(want, self.headers.get("Authorization", "")):
+                return self._send(401, b"bad signature")
+            if Handler.fail_uploads > 0:
+                Handler.fail_uploads -= 1
+                return self._send(500, b"try later")
+            return self._send(200, b"ok")
         if parts[0] == "stall":
             time.sleep(120)
             return
@@ -138,12 +157,16 @@ def main():
     p.add_argument("--key")
     p.add_argument("--root")
     p.add_argument("--log")
+    p.add_argument("--hmac-key")
+    p.add_argument("--fail-uploads", type=int, default=0)
     a = p.parse_args()
     if a.make_ca:
         make_ca(a.make_ca)
         return 0
     Handler.root = a.root
     Handler.log_path = a.log
+    Handler.hmac_key = a.hmac_key
+    Handler.fail_uploads = a.fail_uploads
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     if a.cert:

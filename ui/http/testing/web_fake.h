@@ -44,7 +44,8 @@ class WebFake {
 
   // Empty on success, else why the server did not start. `leaf` names the server's certificate:
   // "leaf" (localhost, 127.0.0.1) or "other" (elsewhere.example only).
-  std::string Start(bool tls, const std::string& leaf = "leaf") {
+  std::string Start(bool tls, const std::string& leaf = "leaf",
+                    std::vector<std::string> extra = {}) {
     // Cross builds run under an emulator and start no Python peers.
     if (std::string(KIVO_WEB_FAKE).empty()) return "no test web server in this build";
     if (tls) {
@@ -61,6 +62,7 @@ class WebFake {
         args.push_back(a);
       }
     }
+    for (auto& e : extra) args.push_back(std::move(e));
     pid_ = Spawn(args);
     if (pid_ <= 0) return "web_fake.py did not start";
     if (!quarl::testutil::Eventually([this] { return std::filesystem::exists(dir_ + "/port"); },
