@@ -14,6 +14,7 @@ Paths:
     /redirect/N     302 to /redirect/N-1; /redirect/0 answers "landed"
     /big/N          N bytes of "x"
     /stall          reads the request and never answers
+    /proxied/NAME   the file NAME of --root to clients other than 127.0.0.1, 404 to 127.0.0.1
     /api/upload-logs
                     the log endpoint: 200 when "Authorization" is the lowercase hex HMAC-SHA256,
                     under --hmac-key, of the UTF-8 form of the body's first 1024 UTF-16 code
@@ -120,6 +121,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 with open(path, "rb") as f:
                     return self._send(200, f.read())
             return self._send(404, b"no such file")
+        if parts[0] == "proxied" and len(parts) == 2 and self.root:
+            path = os.path.join(self.root, os.path.basename(parts[1]))
+            if self.client_address[0] != "127.0.0.1" and os.path.isfile(path):
+                with open(path, "rb") as f:
+                    return self._send(200, f.read())
+            return self._send(404, b"not for direct clients")
         if parts[0] == "status" and len(parts) == 2 and parts[1].isdigit():
             code = int(parts[1])
             return self._send(code, b"error page %d" % code)
