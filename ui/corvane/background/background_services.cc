@@ -1,11 +1,16 @@
 #include "ui/corvane/background/background_services.h"
 
+#include "ui/ads/ads_provider.h"
+#include "ui/app/outbound/outbound_repo/outbound_repo.h"
+#include "ui/app/routing/repo/db_helper.h"
 #include "ui/common/notices.h"
 #include "ui/http/http_client.h"
 #include "ui/pref_helper/pref_helper.h"
 #include "ui/quarl_api/quarl_api_client.h"
 #include "ui/tm/tm.h"
 #include "ui/ui_common/auto_update_service.h"
+#include "ui/ui_common/downloader.h"
+#include "ui/ui_common/geo_data_helper.h"
 #include "ui/ui_common/log_upload_service.h"
 #include "ui/utils/log.h"
 #include "ui/utils/system.h"
@@ -13,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <set>
 
 namespace corvane::background {
 
@@ -25,6 +31,11 @@ std::string Setting(const char* name, const char* fallback) {
 
 constexpr const char* kReleaseFeed = "https://api.github.com/repos/halvorn/kivo-desktop/releases";
 constexpr const char* kDownloadBase = "https://download.halvorn.com/kivo/linux";
+constexpr const char* kGeositeSource =
+    "https://github.com/Loyalsoldier/v2ray-rules-dat/releases/latest/download/geosite.dat";
+constexpr const char* kGeoipSource =
+    "https://github.com/Loyalsoldier/v2ray-rules-dat/releases/latest/download/geoip.dat";
+constexpr const char* kAdArchive = "https://download.halvorn.com/kivo/ads/ads.zip";
 constexpr const char* kLogEndpoint = "https://api.halvorn.com/api/upload-logs";
 // The endpoint's key (33 characters); a setting so that a deployment can change it.
 constexpr const char* kLogSigningKey = "kivo-log-upload-signing-key-v1-01";
@@ -99,10 +110,85 @@ void RegisterApiAndLogUpload(AppServices& s, const BackgroundValues& v) {
     if (prefs.shareLog()) service->start();
     return service;
   });
+
+  OwnedOnce<ui_common::Downloader>(s, [](AppServices& g) {
+    // The usable nodes, fastest first; the downloader takes the first five.
+    auto nodes = [&g]() -> runtime::Task<quarl::Result<std::vector<database::OutboundHandler>>> {
+      if (!g.Has<outbound_repo::OutboundRepo>()) {
+        co_return quarl::Err(quarl::errors::New("no node list"));
+      }
+      outbound_repo::HandlerFilter filter;
+      filter.usable = true;
+      filter.orderBySpeed1MBDesc = true;
+      co_return co_await g.Get<outbound_repo::OutboundRepo>().getHandlers(filter);
+    };
+    return std::make_unique<ui_common::Downloader>(g.Get<runtime::IoThread>(),
+                                                   g.Get<quarl_api::QuarlApiClient>(), nodes);
+  });
+
+  s.AtStart<ui_common::GeoDataHelper>([&paths](AppServices& g) {
+    ui_common::Downloader& downloader = g.Get<ui_common::Downloader>();
+    auto download = [&downloader](std::string url, std::string dest) {
+      return downloader.downloadProxyFirst(std::move(url), std::move(dest));
+    };
+    // The URLs the routing sets name. Without the sets nothing is swept: an error, not an empty
+    // list, so that no rule file is deleted.
+    auto urls = [&g]() -> runtime::Task<quarl::Result<ui_common::GeoUrls>> {
+      if (!g.Has<repo::DbHelper>()) co_return quarl::Err(quarl::errors::New("no routing sets"));
+      repo::DbHelper& db = g.Get<repo::DbHelper>();
+      ui_common::GeoUrls out;
+      std::set<std::string> clash, geo;
+      auto add = [&](const std::optional<std::vector<std::string>>& list,
+                     const std::optional<std::string>& geo_url) {
+        if (list) {
+          for (const auto& u : *list) {
+            if (clash.insert(u).second) out.clash_rule_urls.push_back(u);
+          }
+        }
+        if (geo_url && !geo_url->empty() && geo.insert(*geo_url).second) {
+          out.geo_urls.push_back(*geo_url);
+        }
+      };
+      auto domains = co_await db.getAtomicDomainSets();
+      if (!domains) co_return quarl::Err(domains.error());
+      for (const auto& d : *domains) add(d.clashRuleUrls, d.geoUrl);
+      auto apps = co_await db.getAppSets();
+      if (!apps) co_return quarl::Err(apps.error());
+      for (const auto& a : *apps) add(a.clashRuleUrls, std::nullopt);
+      auto ips = co_await db.getAtomicIpSets();
+      if (!ips) co_return quarl::Err(ips.error());
+      for (const auto& i : *ips) add(i.clashRuleUrls, i.geoUrl);
+      co_return out;
+    };
+    auto helper = std::make_unique<ui_common::GeoDataHelper>(
+        g.Get<runtime::Loop>(), g.Get<runtime::JobThread>(), g.Get<pref_helper::PreferenceStore>(),
+        g.Get<quarl_api::QuarlApiClient>(), paths, download, urls,
+        Setting("KIVO_GEOSITE_URL", kGeositeSource), Setting("KIVO_GEOIP_URL", kGeoipSource));
+    runtime::Spawn(g.Get<runtime::Loop>(), helper->makeGeoDataAvailable(), "geo data at start");
+    helper->reset();
+    return helper;
+  });
 }
 
 void RegisterReleaseCheck(AppServices& s, const BackgroundValues& v) {
   const utils::Paths& paths = v.paths;
+  s.AtStart<ads::AdsProvider>([&paths](AppServices& g) {
+    ui_common::Downloader& downloader = g.Get<ui_common::Downloader>();
+    auto download = [&downloader](std::string url, std::string dest) {
+      return downloader.downloadProxyFirst(std::move(url), std::move(dest));
+    };
+    const std::string bundled = std::filesystem::path(paths.getSoPath())
+                                    .parent_path()
+                                    .parent_path()
+                                    .parent_path()
+                                    .append("ads/assets/ads")
+                                    .string();
+    auto provider = std::make_unique<ads::AdsProvider>(
+        g.Get<runtime::Loop>(), g.Get<runtime::JobThread>(), g.Get<pref_helper::PreferenceStore>(),
+        bundled, paths.resourceDir() + "/ads", Setting("KIVO_AD_ARCHIVE", kAdArchive), download);
+    provider->start();
+    return provider;
+  });
   const std::string version = v.version;
   s.AtStart<ui_common::AutoUpdateService>([&paths, version](AppServices& g) {
     runtime::CommandRunner& runner = g.Get<runtime::CommandRunner>();
@@ -116,10 +202,9 @@ void RegisterReleaseCheck(AppServices& s, const BackgroundValues& v) {
     o.feed_url = Setting("KIVO_RELEASE_FEED", kReleaseFeed);
     o.download_base = Setting("KIVO_DOWNLOAD_BASE", kDownloadBase);
     runtime::IoThread& io = g.Get<runtime::IoThread>();
-    // Direct download; the path through the user's nodes comes with the downloader.
-    auto download = [&io](std::string url, std::string dest) -> runtime::Task<quarl::Error> {
-      auto get = http::DownloadToFile(std::move(url), std::move(dest));
-      co_return co_await io.Run(std::move(get));
+    ui_common::Downloader& downloader = g.Get<ui_common::Downloader>();
+    auto download = [&downloader](std::string url, std::string dest) {
+      return downloader.download(std::move(url), std::move(dest));
     };
     // The offer and install dialogs take these over; until then they are only logged.
     auto on_newer = [](const ui_common::GitHubRelease& r) {

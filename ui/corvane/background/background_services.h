@@ -7,7 +7,7 @@
 //
 // Addresses and the log signing key are settings, read from the environment with the maker's
 // values as defaults: KIVO_RELEASE_FEED, KIVO_DOWNLOAD_BASE, KIVO_LOG_ENDPOINT,
-// KIVO_LOG_SIGNING_KEY. Loop thread only.
+// KIVO_LOG_SIGNING_KEY, KIVO_GEOSITE_URL, KIVO_GEOIP_URL, KIVO_AD_ARCHIVE. Loop thread only.
 
 #include "ui/corvane/app_services.h"
 #include "ui/runtime/command_runner.h"
@@ -29,12 +29,13 @@ struct BackgroundValues {
 // The folder of the user's documents: $XDG_DOCUMENTS_DIR, else ~/Documents.
 std::string DocumentsDir();
 
-// `QuarlApiClient` (its start-up spawned as it is made) and `LogUploadService` (started when the
-// user shares logs), both at start; the I/O and blocking threads and the process runner they use
-// on first use.
+// At start: `QuarlApiClient` (its start-up spawned as it is made), `LogUploadService` (started
+// when the user shares logs) and `GeoDataHelper` (files made available, refresh scheduled); on
+// first use the `Downloader` and the I/O and blocking threads and the process runner they use.
 void RegisterApiAndLogUpload(AppServices& services, const BackgroundValues& values);
-// `AutoUpdateService`, at start: checks daily; a newer release and a downloaded installer are only
-// logged until the offer and install dialogs are wired to it.
+// At start: `AdsProvider` (loaded, refreshed daily) and `AutoUpdateService` (checks daily; a newer
+// release and a downloaded installer are only logged until the offer and install dialogs are wired
+// to it).
 void RegisterReleaseCheck(AppServices& services, const BackgroundValues& values);
 
 }  // namespace corvane::background

@@ -4,11 +4,13 @@
 
 #include "ui/corvane/background/background_services.h"
 
+#include "ui/ads/ads_provider.h"
 #include "ui/common/notices.h"
 #include "ui/pref_helper/pref_helper.h"
 #include "ui/quarl_api/quarl_api_client.h"
 #include "ui/runtime/fake_loop.h"
 #include "ui/ui_common/auto_update_service.h"
+#include "ui/ui_common/geo_data_helper.h"
 #include "ui/ui_common/log_upload_service.h"
 
 #include <gtest/gtest.h>
@@ -33,11 +35,15 @@ class BackgroundServicesTest : public ::testing::Test {
     ::setenv("KIVO_RELEASE_FEED", "http://127.0.0.1:9/releases", 1);
     ::setenv("KIVO_DOWNLOAD_BASE", "http://127.0.0.1:9/files", 1);
     ::setenv("KIVO_LOG_ENDPOINT", "http://127.0.0.1:9/api/upload-logs", 1);
+    ::setenv("KIVO_GEOSITE_URL", "http://127.0.0.1:9/geosite.dat", 1);
+    ::setenv("KIVO_GEOIP_URL", "http://127.0.0.1:9/geoip.dat", 1);
+    ::setenv("KIVO_AD_ARCHIVE", "http://127.0.0.1:9/ads.zip", 1);
   }
   void TearDown() override {
     services_.reset();
     loop_.RunUntilIdle();
-    for (const char* k : {"KIVO_RELEASE_FEED", "KIVO_DOWNLOAD_BASE", "KIVO_LOG_ENDPOINT"}) {
+    for (const char* k : {"KIVO_RELEASE_FEED", "KIVO_DOWNLOAD_BASE", "KIVO_LOG_ENDPOINT",
+                          "KIVO_GEOSITE_URL", "KIVO_GEOIP_URL", "KIVO_AD_ARCHIVE"}) {
       ::unsetenv(k);
     }
     std::filesystem::remove_all(dir_);
@@ -79,10 +85,14 @@ TEST_F(BackgroundServicesTest, MadeAtStartInOrderWithTheLogUploadFollowingShareL
     };
     const int api = at(typeid(quarl_api::QuarlApiClient).name());
     const int upload = at(typeid(ui_common::LogUploadService).name());
+    const int geo = at(typeid(ui_common::GeoDataHelper).name());
+    const int ads = at(typeid(ads::AdsProvider).name());
     const int update = at(typeid(ui_common::AutoUpdateService).name());
     ASSERT_GE(api, 0);
     EXPECT_GT(upload, api);
-    EXPECT_GT(update, upload);
+    EXPECT_GT(geo, upload);
+    EXPECT_GT(ads, geo);
+    EXPECT_GT(update, ads);
     EXPECT_EQ(services_->Get<ui_common::LogUploadService>().Running(), share);
     // Before the window: the failed API start waits as the start-up error.
     ASSERT_TRUE(notices_.startupError.has_value());
