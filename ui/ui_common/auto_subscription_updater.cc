@@ -78,16 +78,15 @@ std::optional<OutboundHandler> MostLikelyUsable(std::vector<OutboundHandler> can
   return candidates.front();
 }
 
-MergePlan PlanMerge(const std::vector<OutboundHandler>& current,
-                    const std::vector<OutboundHandlerConfig>& decoded, int64_t first_new_id,
-                    int64_t sub_id) {
+Result<MergePlan> PlanMerge(const std::vector<OutboundHandler>& current,
+                            const std::vector<OutboundHandlerConfig>& decoded,
+                            const std::function<Result<int64_t>()>& new_id, int64_t sub_id) {
   std::unordered_map<std::string, const OutboundHandler*> by_print;
   for (const auto& node : current) {
     if (node.config.has_outbound()) by_print[OutboundFingerprint(node.config.outbound())] = &node;
   }
   MergePlan plan;
   std::set<int64_t> kept;
-  int64_t next_id = first_new_id;
   for (const auto& config : decoded) {
     const std::string print = OutboundFingerprint(config);
     Log().D("key: " + print + ", config: " + config.tag());
@@ -95,7 +94,9 @@ MergePlan PlanMerge(const std::vector<OutboundHandler>& current,
     auto found = by_print.find(print);
     if (found == by_print.end()) {
       OutboundHandler row;
-      row.id = next_id++;
+      auto id = new_id();
+      if (!id) return quarl::Err(id.error());
+      row.id = *id;
       *row.config.mutable_outbound() = std::move(copy);
       row.subId = sub_id;
       kept.insert(row.id);
@@ -282,12 +283,12 @@ Task<UpdateSubscriptionResponse> AutoSubscriptionUpdater::UpdateSingleSub(
   if (fetched->handlers_size() == 0) co_return fail("no node in the subscription");
   auto current = co_await store_.nodesOf(sub.id);
   if (!current) co_return fail(current.error().Message());
-  auto first_id = store_.newId();
-  if (!first_id) co_return fail(first_id.error().Message());
   std::vector<OutboundHandlerConfig> decoded(fetched->handlers().begin(),
                                              fetched->handlers().end());
-  MergePlan plan = PlanMerge(*current, decoded, *first_id, sub.id);
-  auto merged = co_await store_.applyMerge(sub.id, std::move(plan), fetched->description(), now);
+  auto new_id = [this] { return store_.newId(); };
+  auto plan = PlanMerge(*current, decoded, new_id, sub.id);
+  if (!plan) co_return fail(plan.error().Message());
+  auto merged = co_await store_.applyMerge(sub.id, std::move(*plan), fetched->description(), now);
   if (!merged) co_return fail(merged.error().Message());
   UpdateSubscriptionResponse ok;
   ok.set_success(1);

@@ -24,6 +24,7 @@
 #include <sigc++/connection.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,7 +62,7 @@ class SubscriptionStore {
   virtual runtime::Task<quarl::Result<void>> applyMerge(int64_t sub_id, MergePlan plan,
                                                         std::string description,
                                                         int64_t success_unix_ms) = 0;
-  // A fresh node id; the ids after it are free as well.
+  // A fresh node id, another at each call.
   virtual quarl::Result<int64_t> newId() = 0;
 };
 
@@ -70,9 +71,11 @@ std::string OutboundFingerprint(const kivo::outbound::OutboundHandlerConfig& con
 // The node most likely to work, among nodes whose last test did not fail.
 std::optional<database::OutboundHandler> MostLikelyUsable(
     std::vector<database::OutboundHandler> candidates);
-MergePlan PlanMerge(const std::vector<database::OutboundHandler>& current,
-                    const std::vector<kivo::outbound::OutboundHandlerConfig>& decoded,
-                    int64_t first_new_id, int64_t sub_id);
+// New rows take their ids from `new_id`; fails with its error.
+quarl::Result<MergePlan> PlanMerge(
+    const std::vector<database::OutboundHandler>& current,
+    const std::vector<kivo::outbound::OutboundHandlerConfig>& decoded,
+    const std::function<quarl::Result<int64_t>()>& new_id, int64_t sub_id);
 // The handler the core downloads through first: direct, domain strategy Speed.
 kivo::outbound::HandlerConfig DirectHandler();
 

@@ -114,11 +114,7 @@ class FakeStore final : public SubscriptionStore {
     subs[sub_id].last_success_update = success_ms;
     co_return Result<void>();
   }
-  Result<int64_t> newId() override {
-    int64_t id = next_id;
-    next_id += 1000;
-    return id;
-  }
+  Result<int64_t> newId() override { return next_id++; }
 
   std::map<int64_t, Sub> subs;
   std::map<int64_t, OutboundHandler> nodes;

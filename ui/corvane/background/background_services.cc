@@ -1,5 +1,8 @@
 #include "ui/corvane/background/background_services.h"
 
+#include "ui/corvane/background/subscription_store.h"
+#include "ui/ui_common/auto_subscription_updater.h"
+
 #include "ui/ads/ads_provider.h"
 #include "ui/app/outbound/outbound_repo/outbound_repo.h"
 #include "ui/app/routing/repo/db_helper.h"
@@ -124,6 +127,20 @@ void RegisterApiAndLogUpload(AppServices& s, const BackgroundValues& v) {
     };
     return std::make_unique<ui_common::Downloader>(g.Get<runtime::IoThread>(),
                                                    g.Get<quarl_api::QuarlApiClient>(), nodes);
+  });
+
+  // Made when the controller first looks it up (it follows the updates).
+  s.OnFirstUse<DbSubscriptionStore>([](AppServices& g) {
+    return std::make_unique<DbSubscriptionStore>(g.Get<database_provider::DatabaseProvider>(),
+                                                 g.Get<outbound_repo::OutboundRepo>(),
+                                                 g.Get<common::SnowflakeId>());
+  });
+  s.OnFirstUse<ui_common::AutoSubscriptionUpdater>([](AppServices& g) {
+    runtime::Subject<tm::TmStatusChange>* status = nullptr;
+    if (tm::TmPlatform* p = tm::TmPlatform::instance()) status = &p->stateStream();
+    return std::make_unique<ui_common::AutoSubscriptionUpdater>(
+        g.Get<runtime::Loop>(), g.Get<quarl_api::QuarlApiClient>(), g.Get<DbSubscriptionStore>(),
+        g.Get<pref_helper::PreferenceStore>(), &g.Get<common::RootNotices>(), status);
   });
 
   s.AtStart<ui_common::GeoDataHelper>([&paths](AppServices& g) {
