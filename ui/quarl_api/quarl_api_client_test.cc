@@ -4,6 +4,7 @@
 #include "ui/quarl_api/quarl_api_client.h"
 
 #include "common/serial/serial.h"
+#include "common/testutil/ports.h"
 #include "kivo/api/api.grpc.pb.h"
 #include "kivo/proxy/freedom/freedom.pb.h"
 #include "ui/http/testing/web_fake.h"
@@ -308,6 +309,36 @@ TEST_F(ApiClientTest, AFailedInitReachesTheUserAndFailsEveryOperation) {
     EXPECT_EQ(*domain, std::nullopt);
   }
   notices_.MountNavigator(nullptr, nullptr);
+}
+
+// Server administration and streams go through the same channel: a server nobody listens for
+// fails each call with the API server's error, and a speed test of no node ends its stream.
+TEST_F(ApiClientTest, ServerCallsAndStreamsCarryTheServersAnswers) {
+  QuarlApiClient& c = Started();
+  kivo::api::ServerSshConfig ssh;
+  ssh.set_address("127.0.0.1");
+  ssh.set_port(quarl::testutil::FreePort());
+  ssh.set_username("nobody");
+  ssh.set_sudo_password("pw");
+  ssh.set_server_pub_key("key");
+  auto config = Await(c.serverConfig(ssh));
+  ASSERT_TRUE(config);
+  EXPECT_FALSE(*config);
+  auto status = Await(c.pelmorStatus(ssh));
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(*status);
+  auto restart = Await(c.restartServer(ssh));
+  ASSERT_TRUE(restart);
+  EXPECT_TRUE(*restart);
+
+  kivo::api::SpeedTestRequest none;
+  auto stream = Await(c.speedTest(none));
+  ASSERT_TRUE(stream && *stream) << (stream ? stream->error().Message() : "no end");
+  auto& s = **stream;
+  int values = 0;
+  s->Values().Listen([&](const kivo::api::SpeedTestResponse&) { ++values; });
+  ASSERT_TRUE(loop_.RunUntil([&] { return s->Values().IsClosed(); }));
+  EXPECT_EQ(values, 0);
 }
 
 // A subscription served over HTTPS by a server whose certificate chains to a test authority,
