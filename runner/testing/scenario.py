@@ -836,7 +836,21 @@ def shell():
     scenario_shell.shell()
 
 
+def connect_system_proxy():
+    """Connecting from the window in system-proxy mode: the button, the tray, the ports, the
+    desktop's proxy settings, and connecting again from the tray."""
+    sys.path.insert(0, HERE)
+    import scenario_connect
+    scenario_connect.configure(KIVO, X11_TOOL, SHOTS, BUILD, SOURCE, check, Skip)
+    try:
+        scenario_connect.connect_system_proxy()
+    except Skip as e:
+        print("skipped: %s" % e, flush=True)
+        sys.exit(77)
+
+
 SCENARIOS = {
+    "connect-system-proxy": connect_system_proxy,
     "open-failures": open_failures,
     "logging": logging,
     "second-instance": second_instance,

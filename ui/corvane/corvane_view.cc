@@ -20,11 +20,16 @@
 #include "ui/l10n/l10n.h"
 #include "ui/pref_helper/pref_helper.h"
 #include "ui/pref_helper/preference_store.h"
+#include "ui/runtime/command_runner.h"
 #include "ui/runtime/glib_loop.h"
 #include "ui/runtime/jobs.h"
 #include "ui/runtime/task.h"
+#include "ui/tm_linux/tm_linux.h"
+#include "ui/tm_linux/tm_linux_process.h"
+#include "ui/utils/linux_system_proxy.h"
 #include "ui/utils/log.h"
 #include "ui/utils/paths.h"
+#include "ui/utils/system.h"
 
 #include <gtk/gtk.h>
 #include <gtkmm/main.h>
@@ -42,6 +47,8 @@ namespace {
 
 constexpr char kSessionKey[] = "corvane-session";
 constexpr char kPrivateServicesKey[] = "corvane-services";
+// The version named in the core's log file names.
+constexpr char kVersion[] = "1.0.0";
 
 // The routing-mode holder's place until the routing screens register theirs: default data
 // stores the chosen mode in the preferences itself.
@@ -72,6 +79,12 @@ struct Services {
   std::unique_ptr<window::GtkWindowPort> window_port;
   LoggedDeepLinks links;
   PendingProxySelector proxy_selector;
+  // The core's side: the programs it runs, the platform that runs the core (in this process or
+  // as a root child), the start's questions.
+  runtime::ProcessRunner commands;
+  std::unique_ptr<tm_linux::TmLinux> platform;
+  DialogsRelay questions;
+  std::unique_ptr<CoreValues> core;
   std::unique_ptr<AppServices> graph;
   // The opened database, until the provider's first use takes it.
   std::optional<InitDatabaseOutcome> opened;
@@ -86,6 +99,16 @@ struct Services {
     store = pref_helper::PreferenceStore::Open(pref_helper::PreferencesPath(paths.resourceDir()));
     prefs = std::make_unique<pref_helper::PrefHelperExtension>(*store);
     ids = std::make_unique<common::SnowflakeId>(prefs->machineId());
+    platform = std::make_unique<tm_linux::TmLinux>(
+        loop, tm_linux::TmLinuxOptions{tm_linux::getSoPath(), tm_linux::getExecutablePath()});
+    core = std::make_unique<CoreValues>(
+        CoreValues{*platform, pool, commands, questions, paths.resourceDir(),
+                   utils::ProxyEnvScriptDir(paths.resourceDir()), kVersion,
+                   [] {
+                     quarl::Result<bool> rpm = utils::isRpm();
+                     return rpm && *rpm;
+                   },
+                   [this] { return notices.isRunningAsAdmin; }});
   }
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
@@ -100,8 +123,9 @@ struct Services {
   void Build(Gtk::Window& window) {
     window_port = std::make_unique<window::GtkWindowPort>(window);
     graph = std::make_unique<AppServices>();
-    RegisterAppServices(*graph, AppValues{loop, *store, *prefs, notices, *ids, urls, clipboard,
-                                          files, *window_port, [this] { return TakeProvider(); }});
+    RegisterAppServices(
+        *graph, AppValues{loop, *store, *prefs, notices, *ids, urls, clipboard, files, *window_port,
+                          [this] { return TakeProvider(); }, core.get()});
     graph->Start();
   }
 
@@ -219,7 +243,7 @@ RootView* MakeRoot(Services& s, Gtk::Window& window, const std::vector<std::stri
   auto* view = Gtk::make_managed<RootView>(
       RootViewDeps{s.loop, *s.graph, window, *s.window_port, *s.prefs, s.notices, s.startup,
                    s.links, [sp](l10n::Language l) { return Services::InsertDefault(sp, l); },
-                   [w = window.gobj()] { gtk_widget_destroy(GTK_WIDGET(w)); }},
+                   [w = window.gobj()] { gtk_widget_destroy(GTK_WIDGET(w)); }, &s.questions},
       args);
   s.on_ready.connect(sigc::mem_fun(*view, &RootView::DatabaseReady));
   if (s.ready) view->DatabaseReady(s.recovery_notice);
