@@ -272,11 +272,25 @@ def kivo_window():
     return int(ids[0]) if len(ids) == 1 else None
 
 
+def extents(acc):
+    return acc.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+
+
 def resize(win, width, height):
     out("xdotool", "windowsize", str(win), str(width), str(height))
     wait_for("the window %d wide" % width,
-             lambda: frames() and frames()[0].queryComponent().getExtents(
-                 pyatspi.DESKTOP_COORDS).width >= width - 8)
+             lambda: frames() and abs(extents(frames()[0]).width - width) <= 8)
+    # Laid out for the new width: the top bar's last button inside the window.
+    tune = "compact-top-bar-tune" if width < 600 else "top-bar-tune"
+
+    def laid_out():
+        found, frame = named(tune), frames()
+        if not found or not frame:
+            return False
+        f, b = extents(frame[0]), extents(found[0])
+        return b.x + b.width <= f.x + f.width
+
+    wait_for("the arrangement for %d" % width, laid_out)
 
 
 def settled(probe, want, timeout=10):
@@ -342,25 +356,79 @@ STOP_ORDER = ["Disconnect", "Disconnecting", "Start"]
 
 
 def in_order(seen, order):
-    positions = [order.index(s) for s in seen if s in order]
-    return positions == sorted(positions) and all(s in order for s in seen)
+    """Whether every text seen is one of `order`'s, in its order. A step of a few milliseconds
+    may pass between two deliveries of the accessibility bus; the log below has every one."""
+    if not all(s in order for s in seen):
+        return False
+    positions = [order.index(s) for s in seen]
+    return positions == sorted(positions)
 
 
-def watch_button(name, until, timeout=WAIT):
-    """The distinct texts the button shows until it shows `until`, in order."""
-    seen = []
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
+# The tray's menus, as the debug log records each new one, for the whole run: connect from the
+# window, disconnect, connect from the tray. Preparing and connecting share one menu.
+LOGGED_STATUSES = ["Disconnected", "Preparing", "Connected", "Disconnecting", "Disconnected",
+                   "Preparing", "Connected"]
+
+
+def logged_statuses(support):
+    statuses = []
+    for line in read_text(os.path.join(support, "debug_fenra_logs", "latest.txt")).splitlines():
+        if "update menu status: " in line:
+            statuses.append(line.rsplit("update menu status: ", 1)[1].strip())
+    return statuses
+
+
+def read_text(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+class ButtonTexts:
+    """The texts the connect buttons announce (their accessible description, the tooltip), as the
+    accessibility bus delivers the changes: the short steps between the polls are heard too."""
+
+    def __init__(self):
+        self.seen = []
+        pyatspi.Registry.registerEventListener(self._on_change,
+                                               "object:property-change:accessible-description")
+
+    def _on_change(self, event):
+        # The new text as the event carries it: by the time the source is asked, it may show the
+        # next one already.
         try:
-            text = button_text(name)
+            if not event.source.name.startswith("start-close-"):
+                return
+            text = event.any_data if isinstance(event.any_data, str) else None
         except GLib.Error:
-            text = None
-        if text and (not seen or seen[-1] != text):
-            seen.append(text)
-        if text == until:
-            return seen
-        time.sleep(0.01)
-    raise Timeout("the button to read %r (seen %s)" % (until, seen))
+            return
+        if text and (not self.seen or self.seen[-1] != text):
+            self.seen.append(text)
+
+    def until(self, name, want, timeout=WAIT):
+        """The distinct texts from now on until the button `name` shows `want`, in order."""
+        self.seen = []
+        context = GLib.MainContext.default()
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            while context.pending():
+                context.iteration(False)
+            try:
+                text = button_text(name)
+            except GLib.Error:
+                text = None
+            if text and (not self.seen or self.seen[-1] != text):
+                self.seen.append(text)
+            if text == want:
+                return list(self.seen)
+            time.sleep(0.01)
+        raise Timeout("the button to read %r (seen %s)" % (want, self.seen))
+
+    def close(self):
+        pyatspi.Registry.deregisterEventListener(self._on_change,
+                                                 "object:property-change:accessible-description")
 
 
 def assets_built():
@@ -393,7 +461,8 @@ def connect_system_proxy():
     web, http_port, socks_port = free_ports(3)
     # Fixed ports the scenario chose; the inbound mode starts at TUN, so the panel's choice counts.
     with open(os.path.join(support, "shared_preferences.json"), "w") as f:
-        json.dump({"httpPort": http_port, "socksPort": socks_port, "inboundMode": 0}, f)
+        json.dump({"httpPort": http_port, "socksPort": socks_port, "inboundMode": 0,
+                   "enableDebugLog": True}, f)
 
     nginx = Nginx(web)
     watcher = Watcher()
@@ -422,8 +491,9 @@ def connect_system_proxy():
         check(True, "choosing System Proxy on the control panel stores the mode")
         press("top-bar-tune")
 
+        texts = ButtonTexts()
         press(button)
-        seen = watch_button(button, "Disconnect")
+        seen = texts.until(button, "Disconnect")
         check(in_order(seen, START_ORDER) and seen[-1] == "Disconnect",
               "Start goes through the states in order to \"Disconnect\": %s" % seen)
         shots_of("Disconnect", win)
@@ -434,17 +504,25 @@ def connect_system_proxy():
         expect_connected(env, web, http_port, socks_port, "connected from the window")
 
         press(button)
-        seen = watch_button(button, "Start")
-        check(in_order(seen, STOP_ORDER), "Disconnect goes back to \"Start\": %s" % seen)
+        seen = texts.until(button, "Start")
+        check(in_order(seen, STOP_ORDER) and seen[-1] == "Start",
+              "Disconnect goes back to \"Start\": %s" % seen)
         expect_disconnected(env, watcher, http_port, socks_port, "disconnected from the window")
 
         watcher.click("Connect")
-        wait_for("the button to read \"Disconnect\" again",
-                 lambda: button_text(button) == "Disconnect")
+        seen = texts.until(button, "Disconnect")
+        check(in_order(seen, START_ORDER) and seen[-1] == "Disconnect",
+              "the tray's Connect goes through the same states: %s" % seen)
+        texts.close()
         expect_connected(env, web, http_port, socks_port, "connected from the tray")
         icon, items = watcher.dump()
         check(items[:1] == ["Disconnect|enabled"], "after the tray's Connect it reads "
               "\"Disconnect\": %s" % items)
+
+        # The log is written out every few seconds.
+        statuses = settled(lambda: logged_statuses(support), LOGGED_STATUSES, timeout=WAIT)
+        check(statuses == LOGGED_STATUSES,
+              "the tray followed every status, in the order of the controller: %s" % statuses)
 
         # Closing the window leaves the application and takes the system proxy back.
         out("xdotool", "windowactivate", "--sync", str(win), "key", "alt+F4")
@@ -453,6 +531,7 @@ def connect_system_proxy():
         check(settled(lambda: gsettings(env, "org.gnome.system.proxy", "mode"), "'none'") ==
               "'none'",
               "leaving the application sets the mode back to 'none'")
+
     except Timeout as e:
         check(False, str(e))
     finally:

@@ -24,6 +24,7 @@
 #include "ui/runtime/glib_loop.h"
 #include "ui/runtime/jobs.h"
 #include "ui/runtime/task.h"
+#include "ui/tm_linux/tm_isolate.h"
 #include "ui/tm_linux/tm_linux.h"
 #include "ui/tm_linux/tm_linux_process.h"
 #include "ui/utils/linux_system_proxy.h"
@@ -118,6 +119,23 @@ struct Services {
     canceller->Cancel();
     while (opening) g_main_context_iteration(nullptr, TRUE);
     graph.reset();
+    // A core still running (the exit leaves a system-proxy core running) is stopped while this
+    // loop lives, and its worker is joined: a worker still stopping its core and unloading the
+    // library while the process ends corrupts what the process is freeing.
+    if (platform && platform->state() != tm::TmStatus::disconnected) {
+      bool stopped = false;
+      runtime::Spawn(loop, StopCore(platform.get(), &stopped), "stop the core at exit");
+      while (!stopped) g_main_context_iteration(nullptr, TRUE);
+    }
+    platform.reset();
+    while (tm_linux::TmIsolate::LiveWorkers() > 0) g_main_context_iteration(nullptr, TRUE);
+  }
+
+  static runtime::Task<int> StopCore(tm_linux::TmLinux* platform, bool* stopped) {
+    quarl::Error err = co_await platform->stop();
+    if (err) quarl::log::Error("stopping the core at exit", quarl::log::F("error", err.Message()));
+    *stopped = true;
+    co_return 0;
   }
 
   void Build(Gtk::Window& window) {

@@ -206,6 +206,6 @@ bool TmIsolate::isClosed() const { return shared_->closed; }
 
 size_t TmIsolate::PendingForTesting() const { return shared_->pending.size(); }
 
-int TmIsolate::LiveWorkersForTesting() { return live_workers.load(); }
+int TmIsolate::LiveWorkers() { return live_workers.load(); }
 
 }  // namespace corvane::tm_linux
