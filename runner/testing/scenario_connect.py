@@ -262,11 +262,6 @@ def button_text(name):
     return found[0].description if found else None
 
 
-def enabled(name):
-    found = named(name)
-    return bool(found) and found[0].getState().contains(pyatspi.STATE_SENSITIVE)
-
-
 def kivo_window():
     ids = out("xdotool", "search", "--onlyvisible", "--name", "^kivo$").split()
     return int(ids[0]) if len(ids) == 1 else None

@@ -14,8 +14,6 @@
 #include "ui/app/tray/tray_view.h"
 #endif
 
-#include <cstdlib>
-
 namespace corvane {
 namespace {
 
@@ -162,10 +160,6 @@ shell::ShellParts RootView::MakeParts() {
 void RootView::StartTray() {
 #ifdef KIVO_HAVE_TRAY
   if (!d_.services.Has<controller::QuarlController>()) return;
-  // Where the desktop has no tray, a program asked not to show one (tests of the window alone).
-  if (const char* off = std::getenv("KIVO_NO_TRAY"); off != nullptr && std::string(off) == "1") {
-    return;
-  }
   Gtk::Window* window = &d_.window;
   tray_ = std::make_shared<tray::DesktopTrayView>(
       "kivo", d_.services.Get<controller::QuarlController>().statusStream(),
