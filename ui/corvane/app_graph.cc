@@ -6,6 +6,7 @@
 #include "ui/app/start_close/start_close_cubit.h"
 #include "ui/common/layout.h"
 #include "ui/common/validators.h"
+#include "ui/corvane/pending_quick_actions.h"
 #include "ui/corvane/pending_routing.h"
 #include "ui/quarl_config/quarl_config_helper.h"
 
@@ -106,6 +107,15 @@ void RegisterAppServices(AppServices& s, const AppValues& v) {
   s.ViewOf<repo::DnsRepo, repo::DbHelper>();
   s.ViewOf<repo::SelectorRepo, repo::DbHelper>();
   if (v.core != nullptr) RegisterCore(s, *v.core);
+  s.OnFirstUse<quick_actions::FileTransferStatus>(
+      [](AppServices&) { return std::make_unique<PendingFileTransfer>(); });
+  s.OnFirstUse<quick_actions::SyncPort>(
+      [](AppServices&) { return std::make_unique<PendingSync>(); });
+  s.OnFirstUse<quick_actions::QuickActionsCubit>([](AppServices& g) {
+    return std::make_unique<quick_actions::QuickActionsCubit>(
+        g.Get<runtime::Loop>(), g.Get<quick_actions::FileTransferStatus>(),
+        g.Get<quick_actions::SyncPort>());
+  });
   s.OnFirstUse<common::MyLayout>([](AppServices&) { return std::make_unique<common::MyLayout>(); });
 }
 

@@ -8,7 +8,9 @@
 // assembly over the database replaces it), `quarl_config::QuarlConfigHelper` and
 // `controller::ConfigBuilder` (the same object, on first use), `controller::SystemProxy` (on first
 // use), `controller::QuarlController` (at start), `start_close::StartCloseCubit` and
-// `start_close::InboundCubit` (on first use). All live for the whole run.
+// `start_close::InboundCubit` (on first use). All live for the whole run. The quick actions'
+// holder and its two services (stand-ins until file transfer and sync are there) are made on first
+// use.
 
 #include "ui/app/controller/quarl_controller.h"
 #include "ui/app/ports/ports.h"

@@ -2,6 +2,7 @@
 
 #include "common/log/log.h"
 #include "ui/app/control/control_view.h"
+#include "ui/app/quick_actions/quick_actions_view.h"
 #include "ui/app/router/routes.h"
 #include "ui/app/start_close/start_close_cubit.h"
 #include "ui/common/utils.h"
@@ -139,6 +140,12 @@ RootView::~RootView() {
 
 shell::ShellParts RootView::MakeParts() {
   shell::ShellParts parts;
+  parts.quick_actions = [this](Gtk::Widget& logo) -> Gtk::Widget* {
+    auto* anchor = Gtk::make_managed<quick_actions::GlobalQuicActionMenuAnchor>(
+        d_.services.Get<quick_actions::QuickActionsCubit>(), L(root_.State().language), &logo);
+    quick_actions_.push_back(anchor);
+    return anchor;
+  };
   if (!d_.services.Has<start_close::StartCloseCubit>()) return parts;
   parts.start_close = [this](shell::StartCloseSize size, bool raised) -> Gtk::Widget* {
     using S = start_close::StartCloseButtonSize;
@@ -234,6 +241,7 @@ void RootView::OnRootState(const root::RootState& s) {
     outside_.SetLocalizations(&L(s.language));
     d_.notices.SetLocalizations(&L(s.language));
     for (auto* button : start_buttons_) button->SetTexts(L(s.language));
+    for (auto* anchor : quick_actions_) anchor->SetTexts(L(s.language));
 #ifdef KIVO_HAVE_TRAY
     if (tray_) tray_->SetTexts(L(s.language));
 #endif

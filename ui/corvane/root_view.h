@@ -31,6 +31,9 @@
 namespace corvane::tray {
 class DesktopTrayView;
 }
+namespace corvane::quick_actions {
+class GlobalQuicActionMenuAnchor;
+}
 
 namespace corvane {
 
@@ -106,6 +109,7 @@ class RootView : public Gtk::EventBox {
   // The connect buttons the shell places (it owns them), relabelled with the language. Before the
   // shell: it makes them while it is built.
   std::vector<start_close::StartCloseButtonView*> start_buttons_;
+  std::vector<quick_actions::GlobalQuicActionMenuAnchor*> quick_actions_;
   widgets::SnackOverlay snacks_;
   router::Router router_;
   router::NavigationHistory history_;
