@@ -849,7 +849,21 @@ def connect_system_proxy():
         sys.exit(77)
 
 
+def connect_bench():
+    """Figures, not checks: press Start to the first byte through the SOCKS port, beside
+    `quarl run` with the same "config" file started by hand."""
+    sys.path.insert(0, HERE)
+    import scenario_connect
+    scenario_connect.configure(KIVO, X11_TOOL, SHOTS, BUILD, SOURCE, check, Skip)
+    try:
+        scenario_connect.connect_bench()
+    except Skip as e:
+        print("skipped: %s" % e, flush=True)
+        sys.exit(77)
+
+
 SCENARIOS = {
+    "connect-bench": connect_bench,
     "connect-system-proxy": connect_system_proxy,
     "open-failures": open_failures,
     "logging": logging,

@@ -9,7 +9,10 @@ scenario starts on loopback come through the HTTP and the SOCKS port, and GNOME'
 "Disconnect" closes the ports and sets 'none'; "Connect" in the tray connects again.
 
 scenario.py calls `configure` with its paths and `check`, then `connect_system_proxy()`, under
-its window manager. Every wait is bounded and waits for the event itself (a port in the kernel's
+its window manager. `connect_bench()` (scenario "connect-bench", not a test) prints how long a
+press of Start takes to the first byte through the SOCKS port, beside `quarl run` on the same
+"config" file started by hand:
+  runner/testing/with_display.sh /usr/bin/python3 runner/testing/scenario.py connect-bench build Every wait is bounded and waits for the event itself (a port in the kernel's
 table, an accessible object, a process's answer), polling the peer processes.
 """
 
@@ -589,3 +592,104 @@ def read_prefs(support):
             return json.load(f)
     except (OSError, ValueError):
         return {}
+
+
+# --- the benchmark ---
+
+def socks_first_byte(socks_port, web_port):
+    """One GET through the SOCKS port; true once the first byte of the answer is there."""
+    try:
+        with socket.create_connection(("127.0.0.1", socks_port), timeout=5) as s:
+            s.sendall(b"\x05\x01\x00")
+            if s.recv(2) != b"\x05\x00":
+                return False
+            s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") +
+                      web_port.to_bytes(2, "big"))
+            reply = s.recv(10)
+            if len(reply) < 2 or reply[1] != 0:
+                return False
+            s.sendall(b"GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")
+            return len(s.recv(1)) == 1
+    except OSError:
+        return False
+
+
+def until_first_byte(socks_port, web_port, timeout=WAIT):
+    """Returns once a GET through the SOCKS port gets its first byte, polling the core."""
+    t0 = time.monotonic()
+    while time.monotonic() - t0 < timeout:
+        if socks_first_byte(socks_port, web_port):
+            return
+        time.sleep(0.002)
+    raise Timeout("the first byte through the SOCKS port")
+
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
+
+
+def connect_bench(rounds=5):
+    """Press Start to the first byte through the SOCKS port, in-process, beside `quarl run` with
+    the same "config" file started by hand. Figures only."""
+    if not assets_built():
+        raise Skip("the core beside the program is not built (target kivo_core_assets)")
+    quarl = os.path.join(BUILD, "cmd", "client", "quarl")
+    home = tempfile.mkdtemp(prefix="kivo_connect_bench_")
+    env = clean_env()
+    env.update(XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_CACHE_HOME=os.path.join(home, "cache"),
+               XDG_CONFIG_HOME=os.path.join(home, "config"),
+               XDG_RUNTIME_DIR=os.path.join(home, "run"), GSETTINGS_BACKEND="keyfile")
+    for sub in ("data", "cache", "config", "run"):
+        os.makedirs(os.path.join(home, sub), mode=0o700)
+    support = os.path.join(env["XDG_DATA_HOME"], APP_ID)
+    os.makedirs(support, mode=0o700)
+    web, http_port, socks_port = free_ports(3)
+    with open(os.path.join(support, "shared_preferences.json"), "w") as f:
+        json.dump({"httpPort": http_port, "socksPort": socks_port, "inboundMode": 1}, f)
+    nginx = Nginx(web)
+    kivo = subprocess.Popen([KIVO], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+    window = []
+    try:
+        wait_for("the welcome dialog", lambda: named("welcome-close"))
+        press("welcome-close")
+        button = "start-close-small"
+        wait_for("the connect button", lambda: button_text(button) == "Start")
+        for _ in range(rounds + 1):  # the first round warms up
+            t0 = time.monotonic()
+            press(button)
+            until_first_byte(socks_port, web)
+            window.append(time.monotonic() - t0)
+            wait_for("connected", lambda: button_text(button) == "Disconnect")
+            press(button)
+            wait_for("disconnected", lambda: button_text(button) == "Start" and
+                     not listening(socks_port))
+        win = wait_for("the kivo window", kivo_window)
+        out("xdotool", "windowactivate", "--sync", str(win), "key", "alt+F4")
+        kivo.wait(timeout=WAIT)
+        config = os.path.join(support, "config")
+        by_hand = []
+        for _ in range(rounds + 1):
+            t0 = time.monotonic()
+            core = subprocess.Popen([quarl, "run", "--config", config], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, env=env)
+            try:
+                until_first_byte(socks_port, web)
+                by_hand.append(time.monotonic() - t0)
+            finally:
+                core.terminate()
+                core.wait(timeout=WAIT)
+            wait_for("the port to close", lambda: not listening(socks_port))
+        w, h = median(window[1:]), median(by_hand[1:])
+        print("press Start to first byte (in-process): median %.1f ms over %d rounds %s" %
+              (w * 1000, rounds, ["%.1f" % (v * 1000) for v in window[1:]]))
+        print("quarl run to first byte (by hand):      median %.1f ms over %d rounds %s" %
+              (h * 1000, rounds, ["%.1f" % (v * 1000) for v in by_hand[1:]]))
+        print("ratio window / by hand: %.2f" % (w / h if h > 0 else float("inf")))
+    finally:
+        if kivo.poll() is None:
+            kivo.terminate()
+            kivo.wait(timeout=WAIT)
+        nginx.stop()
+        shutil.rmtree(home, ignore_errors=True)
