@@ -158,8 +158,10 @@ shell::ShellParts RootView::MakeParts() {
     return button;
   };
   parts.control = [this]() -> Gtk::Widget* {
-    return Gtk::make_managed<control::ControlDrawer>(d_.services.Get<start_close::InboundCubit>(),
-                                                     L(root_.State().language));
+    auto* drawer = Gtk::make_managed<control::ControlDrawer>(
+        d_.services.Get<start_close::InboundCubit>(), L(root_.State().language));
+    control_drawers_.push_back(drawer);
+    return drawer;
   };
   return parts;
 }
@@ -242,6 +244,7 @@ void RootView::OnRootState(const root::RootState& s) {
     d_.notices.SetLocalizations(&L(s.language));
     for (auto* button : start_buttons_) button->SetTexts(L(s.language));
     for (auto* anchor : quick_actions_) anchor->SetTexts(L(s.language));
+    for (auto* drawer : control_drawers_) drawer->SetTexts(L(s.language));
 #ifdef KIVO_HAVE_TRAY
     if (tray_) tray_->SetTexts(L(s.language));
 #endif

@@ -34,6 +34,9 @@ class DesktopTrayView;
 namespace corvane::quick_actions {
 class GlobalQuicActionMenuAnchor;
 }
+namespace corvane::control {
+class ControlDrawer;
+}
 
 namespace corvane {
 
@@ -110,6 +113,7 @@ class RootView : public Gtk::EventBox {
   // shell: it makes them while it is built.
   std::vector<start_close::StartCloseButtonView*> start_buttons_;
   std::vector<quick_actions::GlobalQuicActionMenuAnchor*> quick_actions_;
+  std::vector<control::ControlDrawer*> control_drawers_;
   widgets::SnackOverlay snacks_;
   router::Router router_;
   router::NavigationHistory history_;
