@@ -521,6 +521,9 @@ def connect_system_proxy():
         statuses = settled(lambda: logged_statuses(support), LOGGED_STATUSES, timeout=WAIT)
         check(statuses == LOGGED_STATUSES,
               "the tray followed every status, in the order of the controller: %s" % statuses)
+        admin = "isRunningAsAdmin: %s" % ("true" if os.geteuid() == 0 else "false")
+        check(admin in read_text(os.path.join(support, "debug_fenra_logs", "latest.txt")),
+              "the start-up's root check logs \"%s\"" % admin)
 
         # Closing the window leaves the application and takes the system proxy back.
         out("xdotool", "windowactivate", "--sync", str(win), "key", "alt+F4")

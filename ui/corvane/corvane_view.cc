@@ -174,6 +174,14 @@ struct Services {
                                                  : quarl::log::Level::kWarn);
     utils::Logger().D("resourceDirectory: " + support);
 
+    // The root check, beside the opening: a TUN start asks for the sudo password only when the
+    // interface does not run as root.
+    runtime::CommandRunner* runner = &self->commands;
+    auto root_check = [runner] { return utils::checkLinuxRootPrivileges(*runner); };
+    self->notices.isRunningAsAdmin = co_await self->pool.Run(std::move(root_check));
+    utils::Logger().D(std::string("isRunningAsAdmin: ") +
+                      (self->notices.isRunningAsAdmin ? "true" : "false"));
+
     database::OpenOptions options = database_steps::WithUpgradeSteps();
     options.canceller = self->canceller;
     InitDatabaseOutcome out = co_await InitDatabase(self->loop, self->pool, self->paths, options);
