@@ -525,14 +525,26 @@ def connect_system_proxy():
         check(admin in read_text(os.path.join(support, "debug_fenra_logs", "latest.txt")),
               "the start-up's root check logs \"%s\"" % admin)
 
-        # Closing the window leaves the application and takes the system proxy back.
-        out("xdotool", "windowactivate", "--sync", str(win), "key", "alt+F4")
+        # "Quit" in the tray leaves the application (as closing the window does) and takes the
+        # system proxy back.
+        watcher.click("Quit")
         status = kivo.wait(timeout=WAIT)
-        check(status == 0, "closing the window ends the program with 0 (got %s)" % status)
+        check(status == 0, "the tray's Quit ends the program with 0 (got %s)" % status)
         check(settled(lambda: gsettings(env, "org.gnome.system.proxy", "mode"), "'none'") ==
               "'none'",
               "leaving the application sets the mode back to 'none'")
-
+        # "Quit" while disconnected: nothing to take back, the same way out.
+        again = subprocess.Popen([KIVO], stdout=log, stderr=subprocess.STDOUT, env=env)
+        try:
+            watcher.expect("REGISTERED")
+            watcher.click("Quit")
+            status = again.wait(timeout=WAIT)
+            check(status == 0, "the tray's Quit while disconnected ends the program with 0 "
+                  "(got %s)" % status)
+        finally:
+            if again.poll() is None:
+                again.kill()
+                again.wait()
     except Timeout as e:
         check(False, str(e))
     finally:

@@ -346,12 +346,14 @@ runtime::Task<int> RootView::Leave(RootView* self) {
 }
 
 void RootView::Finish() {
-  // The tray goes first, then the window, which ends the run.
+  // On the next turn: this may run inside a handler of the window or of the tray's menu.
+  Glib::signal_idle().connect_once(sigc::mem_fun(*this, &RootView::Quit));
+}
+
+void RootView::Quit() {
+  // The tray goes first, then the window, which ends the run (and this view with it).
   tray_.reset();
-  // The window goes on the next turn: this runs inside one of its handlers.
-  Glib::signal_idle().connect_once([quit = d_.quit] {
-    if (quit) quit();
-  });
+  if (auto quit = d_.quit) quit();
 }
 
 }  // namespace corvane

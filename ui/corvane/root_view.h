@@ -97,6 +97,7 @@ class RootView : public Gtk::EventBox {
   shell::ShellParts MakeParts();
   void StartTray();
   void Finish();
+  void Quit();
   static runtime::Task<int> Leave(RootView* self);
 
   void RegisterTestPages();
