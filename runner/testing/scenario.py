@@ -862,7 +862,35 @@ def json_editor():
         check(False, "json-editor: %s" % e)
 
 
+def connect_system_proxy():
+    """Connecting from the window in system-proxy mode: the button, the tray, the ports, the
+    desktop's proxy settings, and connecting again from the tray."""
+    sys.path.insert(0, HERE)
+    import scenario_connect
+    scenario_connect.configure(KIVO, X11_TOOL, SHOTS, BUILD, SOURCE, check, Skip)
+    try:
+        scenario_connect.connect_system_proxy()
+    except Skip as e:
+        print("skipped: %s" % e, flush=True)
+        sys.exit(77)
+
+
+def connect_bench():
+    """Figures, not checks: press Start to the first byte through the SOCKS port, beside
+    `quarl run` with the same "config" file started by hand."""
+    sys.path.insert(0, HERE)
+    import scenario_connect
+    scenario_connect.configure(KIVO, X11_TOOL, SHOTS, BUILD, SOURCE, check, Skip)
+    try:
+        scenario_connect.connect_bench()
+    except Skip as e:
+        print("skipped: %s" % e, flush=True)
+        sys.exit(77)
+
+
 SCENARIOS = {
+    "connect-bench": connect_bench,
+    "connect-system-proxy": connect_system_proxy,
     "json-editor": json_editor,
     "open-failures": open_failures,
     "logging": logging,

@@ -1,10 +1,80 @@
 #include "ui/corvane/app_graph.h"
 
+#include "ui/app/controller/desktop_system_proxy.h"
 #include "ui/app/outbound/outbound_repo/outbound_repo.h"
 #include "ui/app/routing/repo/db_helper.h"
+#include "ui/app/start_close/start_close_cubit.h"
 #include "ui/common/layout.h"
+#include "ui/common/validators.h"
+#include "ui/corvane/pending_quick_actions.h"
+#include "ui/corvane/pending_routing.h"
+#include "ui/quarl_config/quarl_config_helper.h"
+
+#include <chrono>
 
 namespace corvane {
+
+runtime::Task<bool> DialogsRelay::rpmNotice() {
+  if (host_ == nullptr) co_return true;
+  co_return co_await host_->rpmNotice();
+}
+
+runtime::Task<std::optional<controller::SudoAnswer>> DialogsRelay::sudoPassword() {
+  if (host_ == nullptr) co_return std::nullopt;
+  co_return co_await host_->sudoPassword();
+}
+
+namespace {
+
+void RegisterCore(AppServices& s, const CoreValues& core) {
+  // Copied: the graph's makers run after the caller's values have gone.
+  auto c = std::make_shared<CoreValues>(core);
+  s.OnFirstUse<quarl_config::RoutingAssembly>(
+      [](AppServices&) { return std::make_unique<PendingRoutingAssembly>(); });
+  s.OnFirstUse<quarl_config::QuarlConfigHelper>([c](AppServices& g) {
+    return std::make_unique<quarl_config::QuarlConfigHelper>(quarl_config::ConfigHelperDeps{
+        g.Get<pref_helper::PrefHelperExtension>(), g.Get<quarl_config::RoutingAssembly>(),
+        c->blocking, c->commands, c->support_dir, c->version, &common::getUnusedPort,
+        [] { return std::chrono::system_clock::now(); }});
+  });
+  s.ViewOf<controller::ConfigBuilder, quarl_config::QuarlConfigHelper>();
+  s.OnFirstUse<controller::SystemProxy>([c](AppServices&) {
+    return std::make_unique<controller::DesktopSystemProxy>(c->commands, c->blocking,
+                                                            c->script_dir);
+  });
+  s.AtStart<controller::QuarlController>([c](AppServices& g) {
+    controller::ControllerDeps deps{g.Get<runtime::Loop>(),
+                                    c->platform,
+                                    g.Get<controller::ConfigBuilder>(),
+                                    g.Get<pref_helper::PrefHelperExtension>(),
+                                    g.Get<common::RootNotices>(),
+                                    c->dialogs,
+                                    g.Get<controller::SystemProxy>(),
+                                    c->commands,
+                                    c->blocking,
+                                    c->support_dir + "/grpc.sock",
+                                    c->support_dir + "/config"};
+    deps.is_rpm = c->is_rpm;
+    deps.is_admin = c->is_admin;
+    // The database is looked up at each use: a restore or a reset replaces it.
+    deps.database = [&g]() -> database::AppDatabase* {
+      return g.Get<database_provider::DatabaseProvider>().database().get();
+    };
+    return std::make_unique<controller::QuarlController>(std::move(deps));
+  });
+  s.OnFirstUse<start_close::StartCloseCubit>([](AppServices& g) {
+    return std::make_unique<start_close::StartCloseCubit>(
+        g.Get<runtime::Loop>(), g.Get<pref_helper::PrefHelperExtension>(),
+        g.Get<controller::QuarlController>(), g.Get<common::RootNotices>());
+  });
+  s.OnFirstUse<start_close::InboundCubit>([](AppServices& g) {
+    return std::make_unique<start_close::InboundCubit>(
+        g.Get<runtime::Loop>(), g.Get<pref_helper::PrefHelperExtension>(),
+        g.Get<controller::QuarlController>(), g.Get<common::RootNotices>());
+  });
+}
+
+}  // namespace
 
 void RegisterAppServices(AppServices& s, const AppValues& v) {
   s.Value<runtime::Loop>(v.loop);
@@ -36,6 +106,16 @@ void RegisterAppServices(AppServices& s, const AppValues& v) {
   s.ViewOf<repo::RouteRepo, repo::DbHelper>();
   s.ViewOf<repo::DnsRepo, repo::DbHelper>();
   s.ViewOf<repo::SelectorRepo, repo::DbHelper>();
+  if (v.core != nullptr) RegisterCore(s, *v.core);
+  s.OnFirstUse<quick_actions::FileTransferStatus>(
+      [](AppServices&) { return std::make_unique<PendingFileTransfer>(); });
+  s.OnFirstUse<quick_actions::SyncPort>(
+      [](AppServices&) { return std::make_unique<PendingSync>(); });
+  s.OnFirstUse<quick_actions::QuickActionsCubit>([](AppServices& g) {
+    return std::make_unique<quick_actions::QuickActionsCubit>(
+        g.Get<runtime::Loop>(), g.Get<quick_actions::FileTransferStatus>(),
+        g.Get<quick_actions::SyncPort>());
+  });
   s.OnFirstUse<common::MyLayout>([](AppServices&) { return std::make_unique<common::MyLayout>(); });
 }
 

@@ -1,15 +1,20 @@
 #include "ui/corvane/app_services.h"
 
+#include "ui/app/controller/testing/controller_fakes.h"
 #include "ui/app/outbound/outbound_repo/outbound_repo.h"
 #include "ui/app/routing/repo/db_helper.h"
+#include "ui/app/start_close/start_close_cubit.h"
 #include "ui/common/layout.h"
 #include "ui/corvane/app_graph.h"
+#include "ui/quarl_config/quarl_config_helper.h"
 #include "ui/runtime/fake_loop.h"
 #include "ui/testkit/fake_ports.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,6 +157,101 @@ TEST_F(TestGraph, ANewDatabaseRemakesTheRoutingRepositories) {
   EXPECT_EQ(&services.Get<repo::DnsRepo>(), static_cast<repo::DnsRepo*>(&after));
   EXPECT_EQ(&services.Get<outbound_repo::OutboundRepo>(), &nodes);
   loop.RunUntilIdle();
+}
+
+// The user and group ids the configuration names as the control socket's owner.
+class OwnerIds final : public runtime::CommandRunner {
+ public:
+  quarl::Result<runtime::CommandResult> Run(const std::vector<std::string>& argv,
+                                            std::string_view) override {
+    runtime::CommandResult r;
+    r.exit_code = 0;
+    r.out = argv.size() == 2 && argv[1] == "-u" ? "1000\n" : "1001\n";
+    return r;
+  }
+};
+
+// The application's entries with the core's, over a fake platform.
+struct CoreGraph : ::testing::Test {
+  runtime::FakeLoop loop;
+  std::string dir = [] {
+    char tmpl[] = "/tmp/core-graph-XXXXXX";
+    return std::string(mkdtemp(tmpl));
+  }();
+  runtime::BlockingPool pool{1, "core-graph"};
+  std::unique_ptr<pref_helper::PreferenceStore> store = pref_helper::PreferenceStore::InMemory();
+  pref_helper::PrefHelperExtension prefs{*store};
+  common::RootNotices notices;
+  common::SnowflakeId ids{1};
+  testkit::FakePorts fakes;
+  controller::testing::FakePlatform platform{loop};
+  OwnerIds commands;
+  DialogsRelay questions;
+  std::unique_ptr<CoreValues> core;
+  AppServices services;
+
+  CoreGraph() {
+    prefs.setInboundMode(tm::InboundMode::systemProxy);
+    prefs.setRoutingMode("Default");
+    prefs.setHttpPort(20801);
+    prefs.setSocksPort(20800);
+    core = std::make_unique<CoreValues>(CoreValues{platform, pool, commands, questions, dir, dir,
+                                                   "1.0.0", [] { return false; },
+                                                   [] { return false; }});
+    RegisterAppServices(services,
+                        AppValues{loop, *store, prefs, notices, ids, fakes.urls, fakes.clipboard,
+                                  fakes.files, fakes.window,
+                                  [this] {
+                                    return std::make_unique<database_provider::DatabaseProvider>(
+                                        loop, std::make_shared<database::AppDatabase>(loop, ""));
+                                  },
+                                  core.get()});
+    services.Start();
+  }
+  ~CoreGraph() override {
+    loop.RunUntilIdle();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+TEST_F(CoreGraph, TheControllerIsMadeAtStartAndItsHoldersOnFirstUse) {
+  EXPECT_TRUE(services.IsMade<controller::QuarlController>());
+  EXPECT_TRUE(services.IsMade<quarl_config::QuarlConfigHelper>());
+  EXPECT_FALSE(services.IsMade<start_close::StartCloseCubit>());
+  EXPECT_FALSE(services.IsMade<start_close::InboundCubit>());
+  // The database is looked up when the controller first needs it, not when it is made.
+  EXPECT_FALSE(services.IsMade<database_provider::DatabaseProvider>());
+  // The controller's assembly is the configuration helper itself.
+  EXPECT_EQ(
+      &services.Get<controller::ConfigBuilder>(),
+      static_cast<controller::ConfigBuilder*>(&services.Get<quarl_config::QuarlConfigHelper>()));
+  // The inbound holder starts from the stored mode.
+  EXPECT_EQ(services.Get<start_close::InboundCubit>().State(), tm::InboundMode::systemProxy);
+  EXPECT_EQ(&services.Get<start_close::StartCloseCubit>(),
+            &services.Get<start_close::StartCloseCubit>());
+}
+
+TEST_F(CoreGraph, StartingFromTheButtonsHolderRunsTheAssembledConfiguration) {
+  auto& connect = services.Get<start_close::StartCloseCubit>();
+  connect.start();
+  ASSERT_TRUE(loop.RunUntil([&] { return platform.starts.size() == 1; }));
+  ASSERT_TRUE(loop.RunUntil([&] { return connect.State().status == tm::QuarlStatus::connected; }));
+  const auto& started = platform.starts[0];
+  EXPECT_EQ(started.path, dir + "/config");
+  // Nobody answers the start's questions without a window: no password, the core in-process.
+  EXPECT_FALSE(started.password.has_value());
+  EXPECT_EQ(started.config.grpc().address(), dir + "/grpc.sock");
+  ASSERT_EQ(started.config.inbound_manager().handlers_size(), 2);
+  EXPECT_EQ(started.config.inbound_manager().handlers(0).tag(), "socks");
+  EXPECT_EQ(started.config.inbound_manager().handlers(0).port(), 20800u);
+  EXPECT_EQ(started.config.inbound_manager().handlers(1).port(), 20801u);
+  EXPECT_TRUE(std::filesystem::exists(dir + "/config"));
+  // Stopping goes through the same holder.
+  connect.stop();
+  ASSERT_TRUE(
+      loop.RunUntil([&] { return connect.State().status == tm::QuarlStatus::disconnected; }));
+  EXPECT_EQ(platform.stops, 1);
 }
 
 }  // namespace

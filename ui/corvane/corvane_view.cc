@@ -20,11 +20,17 @@
 #include "ui/l10n/l10n.h"
 #include "ui/pref_helper/pref_helper.h"
 #include "ui/pref_helper/preference_store.h"
+#include "ui/runtime/command_runner.h"
 #include "ui/runtime/glib_loop.h"
 #include "ui/runtime/jobs.h"
 #include "ui/runtime/task.h"
+#include "ui/tm_linux/tm_isolate.h"
+#include "ui/tm_linux/tm_linux.h"
+#include "ui/tm_linux/tm_linux_process.h"
+#include "ui/utils/linux_system_proxy.h"
 #include "ui/utils/log.h"
 #include "ui/utils/paths.h"
+#include "ui/utils/system.h"
 
 #include <gtk/gtk.h>
 #include <gtkmm/main.h>
@@ -42,6 +48,8 @@ namespace {
 
 constexpr char kSessionKey[] = "corvane-session";
 constexpr char kPrivateServicesKey[] = "corvane-services";
+// The version named in the core's log file names.
+constexpr char kVersion[] = "1.0.0";
 
 // The routing-mode holder's place until the routing screens register theirs: default data
 // stores the chosen mode in the preferences itself.
@@ -72,6 +80,12 @@ struct Services {
   std::unique_ptr<window::GtkWindowPort> window_port;
   LoggedDeepLinks links;
   PendingProxySelector proxy_selector;
+  // The core's side: the programs it runs, the platform that runs the core (in this process or
+  // as a root child), the start's questions.
+  runtime::ProcessRunner commands;
+  std::unique_ptr<tm_linux::TmLinux> platform;
+  DialogsRelay questions;
+  std::unique_ptr<CoreValues> core;
   std::unique_ptr<AppServices> graph;
   // The opened database, until the provider's first use takes it.
   std::optional<InitDatabaseOutcome> opened;
@@ -86,6 +100,16 @@ struct Services {
     store = pref_helper::PreferenceStore::Open(pref_helper::PreferencesPath(paths.resourceDir()));
     prefs = std::make_unique<pref_helper::PrefHelperExtension>(*store);
     ids = std::make_unique<common::SnowflakeId>(prefs->machineId());
+    platform = std::make_unique<tm_linux::TmLinux>(
+        loop, tm_linux::TmLinuxOptions{tm_linux::getSoPath(), tm_linux::getExecutablePath()});
+    core = std::make_unique<CoreValues>(
+        CoreValues{*platform, pool, commands, questions, paths.resourceDir(),
+                   utils::ProxyEnvScriptDir(paths.resourceDir()), kVersion,
+                   [] {
+                     quarl::Result<bool> rpm = utils::isRpm();
+                     return rpm && *rpm;
+                   },
+                   [this] { return notices.isRunningAsAdmin; }});
   }
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
@@ -95,13 +119,31 @@ struct Services {
     canceller->Cancel();
     while (opening) g_main_context_iteration(nullptr, TRUE);
     graph.reset();
+    // A core still running (the exit leaves a system-proxy core running) is stopped while this
+    // loop lives, and its worker is joined: a worker still stopping its core and unloading the
+    // library while the process ends corrupts what the process is freeing.
+    if (platform && platform->state() != tm::TmStatus::disconnected) {
+      bool stopped = false;
+      runtime::Spawn(loop, StopCore(platform.get(), &stopped), "stop the core at exit");
+      while (!stopped) g_main_context_iteration(nullptr, TRUE);
+    }
+    platform.reset();
+    while (tm_linux::TmIsolate::LiveWorkers() > 0) g_main_context_iteration(nullptr, TRUE);
+  }
+
+  static runtime::Task<int> StopCore(tm_linux::TmLinux* platform, bool* stopped) {
+    quarl::Error err = co_await platform->stop();
+    if (err) quarl::log::Error("stopping the core at exit", quarl::log::F("error", err.Message()));
+    *stopped = true;
+    co_return 0;
   }
 
   void Build(Gtk::Window& window) {
     window_port = std::make_unique<window::GtkWindowPort>(window);
     graph = std::make_unique<AppServices>();
-    RegisterAppServices(*graph, AppValues{loop, *store, *prefs, notices, *ids, urls, clipboard,
-                                          files, *window_port, [this] { return TakeProvider(); }});
+    RegisterAppServices(
+        *graph, AppValues{loop, *store, *prefs, notices, *ids, urls, clipboard, files, *window_port,
+                          [this] { return TakeProvider(); }, core.get()});
     graph->Start();
   }
 
@@ -131,6 +173,14 @@ struct Services {
     quarl::log::SetLevel(wanted.enable_debug_log ? quarl::log::Level::kDebug
                                                  : quarl::log::Level::kWarn);
     utils::Logger().D("resourceDirectory: " + support);
+
+    // The root check, beside the opening: a TUN start asks for the sudo password only when the
+    // interface does not run as root.
+    runtime::CommandRunner* runner = &self->commands;
+    auto root_check = [runner] { return utils::checkLinuxRootPrivileges(*runner); };
+    self->notices.isRunningAsAdmin = co_await self->pool.Run(std::move(root_check));
+    utils::Logger().D(std::string("isRunningAsAdmin: ") +
+                      (self->notices.isRunningAsAdmin ? "true" : "false"));
 
     database::OpenOptions options = database_steps::WithUpgradeSteps();
     options.canceller = self->canceller;
@@ -219,7 +269,7 @@ RootView* MakeRoot(Services& s, Gtk::Window& window, const std::vector<std::stri
   auto* view = Gtk::make_managed<RootView>(
       RootViewDeps{s.loop, *s.graph, window, *s.window_port, *s.prefs, s.notices, s.startup,
                    s.links, [sp](l10n::Language l) { return Services::InsertDefault(sp, l); },
-                   [w = window.gobj()] { gtk_widget_destroy(GTK_WIDGET(w)); }},
+                   [w = window.gobj()] { gtk_widget_destroy(GTK_WIDGET(w)); }, &s.questions},
       args);
   s.on_ready.connect(sigc::mem_fun(*view, &RootView::DatabaseReady));
   if (s.ready) view->DatabaseReady(s.recovery_notice);

@@ -1,13 +1,20 @@
 #include "ui/corvane/root_view.h"
 
 #include "common/log/log.h"
+#include "ui/app/control/control_view.h"
+#include "ui/app/quick_actions/quick_actions_view.h"
 #include "ui/app/router/routes.h"
+#include "ui/app/start_close/start_close_cubit.h"
 #include "ui/common/utils.h"
 #include "ui/corvane/theme_view.h"
 #include "ui/data/default_data/default_data.h"
 #include "ui/spectre_json/json_file_page_view.h"
 #include "ui/utils/log.h"
 #include "ui/widgets/name.h"
+
+#ifdef KIVO_HAVE_TRAY
+#include "ui/app/tray/tray_view.h"
+#endif
 
 namespace corvane {
 namespace {
@@ -46,7 +53,8 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
                                                      d_.services.Get<ports::UrlOpener>());
              }),
       branches_(router_, registry_, d_.services, &L(root_.State().language)),
-      shell_page_(shell_, branches_, d_.window_port, [this] { Exit(); }),
+      shell_page_(
+          shell_, branches_, d_.window_port, [this] { Exit(); }, MakeParts()),
       outside_(router_, shell_page_, registry_, d_.services, &L(root_.State().language)),
       geometry_(d_.loop, d_.prefs, d_.window_port) {
   fatal_.queue = &d_.startup;
@@ -116,13 +124,89 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
       },
       false));
   show_all();
+  questions_.view = this;
+  pages_.overlay = &snacks_;
+  if (d_.questions != nullptr) d_.questions->Mount(&questions_);
+  StartTray();
   AddLaunch(args);
 }
 
 RootView::~RootView() {
+  if (d_.questions != nullptr) d_.questions->Mount(nullptr);
+  tray_.reset();
   for (auto& c : conns_) c.disconnect();
   d_.notices.MountMessageArea(nullptr);
   d_.notices.MountNavigator(nullptr, nullptr);
+}
+
+shell::ShellParts RootView::MakeParts() {
+  shell::ShellParts parts;
+  parts.quick_actions = [this](Gtk::Widget& logo) -> Gtk::Widget* {
+    auto* anchor = Gtk::make_managed<quick_actions::GlobalQuicActionMenuAnchor>(
+        d_.services.Get<quick_actions::QuickActionsCubit>(), L(root_.State().language), &logo);
+    quick_actions_.push_back(anchor);
+    return anchor;
+  };
+  if (!d_.services.Has<start_close::StartCloseCubit>()) return parts;
+  parts.start_close = [this](shell::StartCloseSize size, bool raised) -> Gtk::Widget* {
+    using S = start_close::StartCloseButtonSize;
+    const S kind = size == shell::StartCloseSize::small    ? S::small
+                   : size == shell::StartCloseSize::middle ? S::middle
+                                                           : S::large;
+    auto* button = Gtk::make_managed<start_close::StartCloseButtonView>(
+        d_.services.Get<start_close::StartCloseCubit>(), kind, raised, L(root_.State().language));
+    start_buttons_.push_back(button);
+    return button;
+  };
+  parts.control = [this]() -> Gtk::Widget* {
+    auto* drawer = Gtk::make_managed<control::ControlDrawer>(
+        d_.services.Get<start_close::InboundCubit>(), L(root_.State().language));
+    control_drawers_.push_back(drawer);
+    return drawer;
+  };
+  return parts;
+}
+
+void RootView::StartTray() {
+#ifdef KIVO_HAVE_TRAY
+  if (!d_.services.Has<controller::QuarlController>()) return;
+  Gtk::Window* window = &d_.window;
+  tray_ = std::make_shared<tray::DesktopTrayView>(
+      "kivo", d_.services.Get<controller::QuarlController>().statusStream(),
+      d_.services.Get<start_close::StartCloseCubit>(), L(root_.State().language),
+      [window] {
+        window->deiconify();
+        window->present();
+      },
+      [this] { Exit(); });
+#endif
+}
+
+runtime::Task<bool> RootView::Questions::rpmNotice() {
+  // The notice dialog is not built yet: the start goes on as after "Okay".
+  co_return true;
+}
+
+runtime::Task<std::optional<controller::SudoAnswer>> RootView::Questions::sudoPassword() {
+  RootView* v = view;
+  widgets::EditorPlace place{v->d_.window, v->pages_, v->d_.services.Get<common::MyLayout>(),
+                             v->d_.loop, L(v->root_.State().language)};
+  std::optional<dialogs::SudoPassword> typed =
+      co_await dialogs::ShowSudoPasswordDialog(place, v->d_.prefs);
+  if (!typed) co_return std::nullopt;
+  controller::SudoAnswer answer;
+  answer.password = std::move(typed->password);
+  answer.remember = typed->remember;
+  co_return answer;
+}
+
+void RootView::OverlayPages::PushPage(Gtk::Widget& page) {
+  overlay->add_overlay(page);
+  page.show();
+}
+
+void RootView::OverlayPages::PopPage(Gtk::Widget& page) {
+  static_cast<Gtk::Container*>(overlay)->remove(page);
 }
 
 void RootView::RegisterTestPages() {
@@ -164,6 +248,12 @@ void RootView::OnRootState(const root::RootState& s) {
     branches_.SetLocalizations(&L(s.language));
     outside_.SetLocalizations(&L(s.language));
     d_.notices.SetLocalizations(&L(s.language));
+    for (auto* button : start_buttons_) button->SetTexts(L(s.language));
+    for (auto* anchor : quick_actions_) anchor->SetTexts(L(s.language));
+    for (auto* drawer : control_drawers_) drawer->SetTexts(L(s.language));
+#ifdef KIVO_HAVE_TRAY
+    if (tray_) tray_->SetTexts(L(s.language));
+#endif
   }
 }
 
@@ -248,10 +338,28 @@ void RootView::Exit() {
   exiting_ = true;
   geometry_.Flush();
   dialogs_.Close();
-  // The window goes on the next turn: this runs inside one of its handlers.
-  Glib::signal_idle().connect_once([quit = d_.quit] {
-    if (quit) quit();
-  });
+  if (!d_.services.Has<controller::QuarlController>()) {
+    Finish();
+    return;
+  }
+  runtime::Spawn(d_.loop, lifetime_.Ref(), Leave(this), "exit");
+}
+
+runtime::Task<int> RootView::Leave(RootView* self) {
+  co_await self->d_.services.Get<controller::QuarlController>().beforeExitCleanup();
+  self->Finish();
+  co_return 0;
+}
+
+void RootView::Finish() {
+  // On the next turn: this may run inside a handler of the window or of the tray's menu.
+  Glib::signal_idle().connect_once(sigc::mem_fun(*this, &RootView::Quit));
+}
+
+void RootView::Quit() {
+  // The tray goes first, then the window, which ends the run (and this view with it).
+  tray_.reset();
+  if (auto quit = d_.quit) quit();
 }
 
 }  // namespace corvane

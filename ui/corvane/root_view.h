@@ -5,6 +5,7 @@
 // side buttons with the history, runs the steps after the first frame, keeps the window's
 // geometry and turns closing the window into leaving the application.
 
+#include "ui/app/controller/quarl_controller.h"
 #include "ui/app/deep_link/deep_link.h"
 #include "ui/app/dialogs/dialogs_view.h"
 #include "ui/app/root/root_cubit.h"
@@ -12,8 +13,10 @@
 #include "ui/app/router/router_view.h"
 #include "ui/app/shell/shell_cubit.h"
 #include "ui/app/shell/shell_view.h"
+#include "ui/app/start_close/start_close_button_view.h"
 #include "ui/app/window/window_cubit.h"
 #include "ui/common/notices.h"
+#include "ui/corvane/app_graph.h"
 #include "ui/corvane/app_services.h"
 #include "ui/corvane/startup_notices_view.h"
 #include "ui/widgets/notice_views.h"
@@ -24,6 +27,16 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+namespace corvane::tray {
+class DesktopTrayView;
+}
+namespace corvane::quick_actions {
+class GlobalQuicActionMenuAnchor;
+}
+namespace corvane::control {
+class ControlDrawer;
+}
 
 namespace corvane {
 
@@ -40,6 +53,8 @@ struct RootViewDeps {
   std::function<runtime::Task<quarl::Error>(l10n::Language)> insert_default;
   // Runs after the geometry is written and the views are gone from the screen; ends the run.
   std::function<void()> quit;
+  // The start's questions, answered by this view while it is mounted; none: nobody asks.
+  DialogsRelay* questions = nullptr;
 };
 
 class RootView : public Gtk::EventBox {
@@ -53,7 +68,8 @@ class RootView : public Gtk::EventBox {
   // run once the frame is there.
   void DatabaseReady(std::optional<std::string> recovery_notice);
 
-  // Leaves the application: the geometry is written, the window goes.
+  // Leaves the application (`exitCurrentApp`): the geometry is written, a core in TUN mode is
+  // stopped and a system proxy this program set is removed, then the tray and the window go.
   void Exit();
 
   router::Router& Router() { return router_; }
@@ -62,8 +78,28 @@ class RootView : public Gtk::EventBox {
   shell::ShellCubit& Shell() { return shell_; }
   shell::ShellPage& ShellPage() { return shell_page_; }
   int LaunchLinks() const { return launch_links_; }
+  tray::DesktopTrayView* Tray() { return tray_.get(); }
 
  private:
+  // The sudo password and the reverse-path notice, over this window.
+  struct Questions final : controller::ControllerDialogs {
+    RootView* view = nullptr;
+    runtime::Task<bool> rpmNotice() override;
+    runtime::Task<std::optional<controller::SudoAnswer>> sudoPassword() override;
+  };
+  // Full-page editors over the window's content.
+  struct OverlayPages final : widgets::PageHost {
+    Gtk::Overlay* overlay = nullptr;
+    void PushPage(Gtk::Widget& page) override;
+    void PopPage(Gtk::Widget& page) override;
+  };
+
+  shell::ShellParts MakeParts();
+  void StartTray();
+  void Finish();
+  void Quit();
+  static runtime::Task<int> Leave(RootView* self);
+
   void RegisterTestPages();
   void OnAllocate(Gtk::Allocation& a);
   void Measure();
@@ -74,6 +110,11 @@ class RootView : public Gtk::EventBox {
   void OnRootState(const root::RootState& s);
 
   RootViewDeps d_;
+  // The connect buttons the shell places (it owns them), relabelled with the language. Before the
+  // shell: it makes them while it is built.
+  std::vector<start_close::StartCloseButtonView*> start_buttons_;
+  std::vector<quick_actions::GlobalQuicActionMenuAnchor*> quick_actions_;
+  std::vector<control::ControlDrawer*> control_drawers_;
   widgets::SnackOverlay snacks_;
   router::Router router_;
   router::NavigationHistory history_;
@@ -97,6 +138,10 @@ class RootView : public Gtk::EventBox {
   bool database_ready_ = false;
   bool exiting_ = false;
   int launch_links_ = 0;
+  Questions questions_;
+  OverlayPages pages_;
+  // Shared: its type is complete only where the tray is built.
+  std::shared_ptr<tray::DesktopTrayView> tray_;
   std::vector<sigc::connection> conns_;
   runtime::Lifetime lifetime_;
 };

@@ -7,6 +7,7 @@ namespace corvane::runtime {
 FakeLoop::FakeLoop() : thread_(std::this_thread::get_id()) {}
 
 FakeLoop::~FakeLoop() {
+  Detach();
   // Posted work that never ran is destroyed here, on the loop thread, outside the lock.
   std::deque<std::function<void()>> left;
   {

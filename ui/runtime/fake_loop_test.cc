@@ -21,9 +21,18 @@ TEST(FakeLoopTest, TimersFireInDueOrderDuringAdvance) {
   std::vector<std::string> seen;
   TimePoint start = loop.Now();
   std::vector<Duration> at;
-  Timer c = loop.After(300ms, [&] { seen.push_back("c"); at.push_back(loop.Now() - start); });
-  Timer a = loop.After(100ms, [&] { seen.push_back("a"); at.push_back(loop.Now() - start); });
-  Timer b = loop.After(200ms, [&] { seen.push_back("b"); at.push_back(loop.Now() - start); });
+  Timer c = loop.After(300ms, [&] {
+    seen.push_back("c");
+    at.push_back(loop.Now() - start);
+  });
+  Timer a = loop.After(100ms, [&] {
+    seen.push_back("a");
+    at.push_back(loop.Now() - start);
+  });
+  Timer b = loop.After(200ms, [&] {
+    seen.push_back("b");
+    at.push_back(loop.Now() - start);
+  });
   loop.Advance(250ms);
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(at, (std::vector<Duration>{100ms, 200ms}));
@@ -41,7 +50,9 @@ TEST(FakeLoopTest, EveryRepeatsUntilCancelledAndDestroyedHandlesStop) {
   Timer every = loop.Every(1s, [&] {
     if (++ticks == 3) every.Cancel();
   });
-  { Timer gone = loop.After(1s, [&] { ++dropped; }); }
+  {
+    Timer gone = loop.After(1s, [&] { ++dropped; });
+  }
   loop.Advance(10s);
   EXPECT_EQ(ticks, 3);
   EXPECT_EQ(dropped, 0);
@@ -89,6 +100,23 @@ TEST(FakeLoopTest, RunUntilRunsWorkPostedFromAnotherThread) {
 TEST(FakeLoopTest, RunUntilGivesUpAfterItsGuard) {
   FakeLoop loop;
   EXPECT_FALSE(loop.RunUntil([] { return false; }, 20ms));
+}
+
+TEST(FakeLoopTest, ItsLinkPostsWhileTheLoopLivesAndDropsAfter) {
+  auto loop = std::make_unique<FakeLoop>();
+  std::shared_ptr<LoopLink> link = loop->Link();
+  int ran = 0;
+  EXPECT_TRUE(link->Post([&] { ++ran; }));
+  loop->RunUntilIdle();
+  EXPECT_EQ(ran, 1);
+  loop.reset();
+  EXPECT_FALSE(link->Alive());
+  // Dropped on the posting thread, and what the work held goes with it.
+  auto held = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = held;
+  EXPECT_FALSE(link->Post([&ran, held = std::move(held)] { ++ran; }));
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(ran, 1);
 }
 
 }  // namespace

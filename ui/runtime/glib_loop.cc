@@ -49,6 +49,7 @@ GlibLoop::GlibLoop(_GMainContext* context)
 }
 
 GlibLoop::~GlibLoop() {
+  Detach();
   g_source_destroy(timer_source_);
   g_source_unref(timer_source_);
   g_main_context_unref(context_);

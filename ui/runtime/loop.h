@@ -1,9 +1,9 @@
 #pragma once
 
 // The UI's event loop as the rest of Corvane sees it. Widgets and state holders live on one thread
-// (the GLib main loop in the application, the test thread under `FakeLoop`); everything else reaches
-// them through `Post`, which is the only call that may be made from any thread. Timers are armed and
-// cancelled on the loop thread only and fire there.
+// (the GLib main loop in the application, the test thread under `FakeLoop`); everything else
+// reaches them through `Post`, which is the only call that may be made from any thread. Timers are
+// armed and cancelled on the loop thread only and fire there.
 //
 // Two implementations: `GlibLoop` (the application) and `FakeLoop` (tests, on manual time). This
 // header pulls in neither GLib nor Asio, so any Corvane header may take a `Loop&`.
@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace corvane::runtime {
 
@@ -67,9 +68,38 @@ struct SleepFor {
   Duration d;
 };
 
+// A loop as seen from threads that may outlive it (callback libraries, worker threads whose end is
+// not the loop's). The loop owns it and clears it as it goes; a post after that is dropped on the
+// posting thread instead of reaching a loop that is no longer there. Any thread.
+class LoopLink {
+ public:
+  explicit LoopLink(Loop* loop) : loop_(loop) {}
+  LoopLink(const LoopLink&) = delete;
+  LoopLink& operator=(const LoopLink&) = delete;
+
+  // Posts `fn` to the loop while it exists; false (and `fn` destroyed here, after the lock) once
+  // it has gone.
+  bool Post(std::function<void()> fn);
+  bool Alive();
+
+ private:
+  friend class Loop;
+  void Clear();
+
+  std::mutex mu_;
+  Loop* loop_;  // guarded by mu_
+};
+
 class Loop {
  public:
-  virtual ~Loop() = default;
+  Loop() : link_(std::make_shared<LoopLink>(this)) {}
+  virtual ~Loop() { Detach(); }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // The loop's liveness token: hold it (not the loop) where a completion may arrive after the loop
+  // has gone.
+  std::shared_ptr<LoopLink> Link() const { return link_; }
 
   // Any thread. Runs `fn` on the loop thread, after what was posted before it. Posting to a loop
   // that has stopped drops `fn` (destroying it on the posting thread or the loop's).
@@ -92,6 +122,14 @@ class Loop {
 
   // Inside a `Task` only: `co_await loop.Sleep(d)`.
   SleepFor Sleep(Duration d) { return SleepFor{this, d}; }
+
+ protected:
+  // An implementation calls this first in its destructor: it waits for a post in progress through
+  // the link and refuses every later one, before the implementation's members go.
+  void Detach() { link_->Clear(); }
+
+ private:
+  std::shared_ptr<LoopLink> link_;
 };
 
 }  // namespace corvane::runtime

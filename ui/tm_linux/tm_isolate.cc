@@ -88,8 +88,10 @@ struct TmIsolate::Shared {
 namespace {
 
 // The worker's whole life. It owns its bindings and library handle; it reaches the loop side only
-// through posted functions that find the handle's state weakly.
-void Serve(runtime::Loop* loop, std::shared_ptr<CommandQueue> commands,
+// through posted functions that find the handle's state weakly, and the loop only through its
+// link: a worker that ends after the loop (an application leaving with the core running) drops
+// what it would post and detaches itself.
+void Serve(std::shared_ptr<runtime::LoopLink> loop, std::shared_ptr<CommandQueue> commands,
            std::weak_ptr<TmIsolate::Shared> replies, std::shared_ptr<LoopJoinedThread> self,
            std::string so_path) {
   loop->Post([replies] {
@@ -166,8 +168,8 @@ runtime::Task<quarl::Result<std::unique_ptr<TmIsolate>>> TmIsolate::spawn(runtim
   auto shared = std::make_shared<Shared>(loop);
   auto worker = std::make_shared<LoopJoinedThread>();
   try {
-    worker->thread = std::thread(Serve, &loop, shared->commands, std::weak_ptr<Shared>(shared),
-                                 worker, std::move(so_path));
+    worker->thread = std::thread(Serve, loop.Link(), shared->commands,
+                                 std::weak_ptr<Shared>(shared), worker, std::move(so_path));
     worker->live = &live_workers;
     live_workers.fetch_add(1);
   } catch (const std::system_error& e) {
@@ -204,6 +206,6 @@ bool TmIsolate::isClosed() const { return shared_->closed; }
 
 size_t TmIsolate::PendingForTesting() const { return shared_->pending.size(); }
 
-int TmIsolate::LiveWorkersForTesting() { return live_workers.load(); }
+int TmIsolate::LiveWorkers() { return live_workers.load(); }
 
 }  // namespace corvane::tm_linux

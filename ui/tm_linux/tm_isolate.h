@@ -60,8 +60,10 @@ class TmIsolate {
 
   // Tests: the number of requests waiting for their replies.
   size_t PendingForTesting() const;
-  // Tests: worker threads of the process not yet joined.
-  static int LiveWorkersForTesting();
+  // Worker threads of the process not yet joined: an application that ends waits for none to be
+  // left, as a worker may still be stopping its core and unloading the library.
+  static int LiveWorkers();
+  static int LiveWorkersForTesting() { return LiveWorkers(); }
 
   struct Shared;  // the loop side's state, which the posted replies reach weakly
 

@@ -227,7 +227,9 @@ void Exited(const std::shared_ptr<Child>& c, int status) {
   if (auto on_exit = std::move(c->on_exit)) on_exit(status);
 }
 
-void Watch(runtime::Loop* loop, std::shared_ptr<Child> c, std::shared_ptr<LoopJoinedThread> self) {
+// Reaches the loop through its link: a child that ends after the loop has gone is not reported.
+void Watch(std::shared_ptr<runtime::LoopLink> loop, std::shared_ptr<Child> c,
+           std::shared_ptr<LoopJoinedThread> self) {
   int st = 0;
   pid_t r;
   do {
@@ -331,7 +333,7 @@ runtime::Task<quarl::Error> TmLinuxProcess::start(const kivo::TmConfig& config,
     spawned.Complete(true);
     auto watcher = std::make_shared<LoopJoinedThread>();
     try {
-      watcher->thread = std::thread(Watch, &loop_, child, watcher);
+      watcher->thread = std::thread(Watch, loop_.Link(), child, watcher);
       watcher->live = &live_watchers;
       live_watchers.fetch_add(1);
     } catch (const std::system_error& e) {

@@ -25,6 +25,10 @@ ChoiceChip::ChoiceChip(const std::string& name, const std::string& label, bool s
   });
 }
 
+void ChoiceChip::SetLabel(const std::string& label) {
+  if (label_.get_text() != label) label_.set_text(label);
+}
+
 void ChoiceChip::SetSelected(bool selected) {
   if (selected == selected_ && get_active() == selected) return;
   selected_ = selected;

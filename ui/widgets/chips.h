@@ -31,6 +31,9 @@ class ChoiceChip : public Gtk::ToggleButton {
              std::function<void(bool)> on_selected, const char* text_class = nullptr);
   void SetSelected(bool selected);
   bool Selected() const { return selected_; }
+  // A new text for the chip (the language changed); the selection stays.
+  void SetLabel(const std::string& label);
+  std::string Label() const { return label_.get_text(); }
 
  protected:
   // Whether a click is reported (a long press ends in a click that is not).

@@ -8,7 +8,12 @@ PageActions::PageActions(Gtk::Widget& page, const std::string& prefix)
 }
 
 PageActions::~PageActions() {
-  gtk_widget_insert_action_group(page_.gobj(), prefix_.c_str(), nullptr);
+  // A page that holds its own actions and is destroyed by its container has no GTK object left
+  // by now, and its groups went with it.
+  GtkWidget* page = page_.gobj();
+  if (page != nullptr && GTK_IS_WIDGET(page)) {
+    gtk_widget_insert_action_group(page, prefix_.c_str(), nullptr);
+  }
 }
 
 void PageActions::Add(const std::string& name, std::function<void()> run, bool enabled) {

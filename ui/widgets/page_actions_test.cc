@@ -44,5 +44,35 @@ TEST_F(PageActionsTest, ControlsFollowTheEnabledStateOfTheirAction) {
   EXPECT_FALSE(actions.Enabled("missing"));
 }
 
+// A control that holds its own commands, destroyed with the container it was given to (as GTK
+// destroys managed children): the group goes with it, without a complaint from GTK.
+class SelfCommanded : public Gtk::Button {
+ public:
+  SelfCommanded() : actions_(*this, "self") {
+    actions_.Add("run", [this] { ++runs; });
+    actions_.Bind(*this, "run");
+  }
+  int runs = 0;
+
+ private:
+  PageActions actions_;
+};
+
+TEST_F(PageActionsTest, APageHoldingItsOwnCommandsGoesWithItsContainer) {
+  Gtk::Window& window = Window(400, 200);
+  auto* box = Gtk::make_managed<Gtk::Box>();
+  auto* control = Gtk::make_managed<SelfCommanded>();
+  Name(*control, "self-run");
+  box->add(*control);
+  window.add(*box);
+  Show(window);
+  testkit::Click(window, "self-run");
+  EXPECT_EQ(control->runs, 1);
+  // Under G_DEBUG=fatal-criticals a complaint here ends the test.
+  window.remove();
+  delete box;
+  testkit::PumpToIdle();
+}
+
 }  // namespace
 }  // namespace corvane::widgets

@@ -112,6 +112,9 @@ button.kivo-small-add {
   box-shadow: 0 1px 3px alpha(black, 0.10);
   padding: 14px 16px;
 }
+.kivo-quick-actions { border-radius: 8px; }
+.kivo-quick-actions:hover { background-color: alpha(@kivo_on_surface, 0.08); }
+.kivo-dot { background-color: @kivo_error; border-radius: 4px; min-width: 8px; min-height: 8px; }
 .kivo-home-card-badge {
   background-color: @kivo_primary_container;
   color: @kivo_on_primary_container;

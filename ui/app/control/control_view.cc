@@ -7,7 +7,7 @@
 namespace corvane::control {
 
 ControlView::ControlView(start_close::InboundCubit& inbound, const l10n::AppLocalizations& texts)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8), texts_(texts), inbound_(inbound, texts) {
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8), texts_(&texts), inbound_(inbound, texts) {
   set_valign(Gtk::ALIGN_START);
   pack_start(inbound_, Gtk::PACK_SHRINK);
   help_icon_.set_from_icon_name("dialog-question-symbolic", Gtk::ICON_SIZE_BUTTON);
@@ -20,10 +20,16 @@ ControlView::ControlView(start_close::InboundCubit& inbound, const l10n::AppLoca
   pack_start(help_, Gtk::PACK_SHRINK);
 }
 
+void ControlView::SetTexts(const l10n::AppLocalizations& texts) {
+  texts_ = &texts;
+  inbound_.SetTexts(texts);
+  help_.set_tooltip_text(texts.Text(l10n::TextId::kControlHelp));
+}
+
 void ControlView::ShowHelp() {
   auto* top = dynamic_cast<Gtk::Window*>(get_toplevel());
   if (top == nullptr) return;
-  dialog_ = std::make_unique<dialogs::InfoDialog>(*top, ControlHelpTexts(texts_), texts_);
+  dialog_ = std::make_unique<dialogs::InfoDialog>(*top, ControlHelpTexts(*texts_), *texts_);
   dialog_->signal_response().connect([this](int) { dialog_->hide(); });
   dialog_->show_all();
 }

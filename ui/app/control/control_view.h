@@ -16,11 +16,12 @@ namespace corvane::control {
 class ControlView : public Gtk::Box {
  public:
   ControlView(start_close::InboundCubit& inbound, const l10n::AppLocalizations& texts);
+  void SetTexts(const l10n::AppLocalizations& texts);
 
  private:
   void ShowHelp();
 
-  const l10n::AppLocalizations& texts_;
+  const l10n::AppLocalizations* texts_;
   start_close::InboundView inbound_;
   Gtk::Button help_;
   Gtk::Image help_icon_;
@@ -31,6 +32,7 @@ class ControlView : public Gtk::Box {
 class ControlDrawer : public Gtk::Box {
  public:
   ControlDrawer(start_close::InboundCubit& inbound, const l10n::AppLocalizations& texts);
+  void SetTexts(const l10n::AppLocalizations& texts) { control_.SetTexts(texts); }
 
  private:
   ControlView control_;

@@ -66,6 +66,15 @@ TEST_F(ControlViewTest, TheDrawerShowsTheInboundChipsAndTheHelp) {
   help->response(Gtk::RESPONSE_CLOSE);
   testkit::PumpToIdle();
   EXPECT_FALSE(help->get_visible());
+  // Another language relabels the panel; the chosen mode stays chosen.
+  drawer.SetTexts(l10n::AppLocalizations::Of(l10n::Language::ru));
+  testkit::PumpToIdle();
+  auto& proxy_chip = testkit::Get<widgets::ChoiceChip>(window, "inbound-system-proxy");
+  EXPECT_EQ(proxy_chip.Label(),
+            tm::localizedString(tm::InboundMode::systemProxy,
+                                l10n::AppLocalizations::Of(l10n::Language::ru)));
+  EXPECT_NE(proxy_chip.Label(), "System Proxy");
+  EXPECT_TRUE(proxy_chip.Selected());
   std::filesystem::remove_all(dir);
 }
 

@@ -179,7 +179,9 @@ Task<Error> QuarlController::start() {
   }
   Publish(QuarlStatus::preparing);
   Log().I("start");
+  starting_.Add(true);
   Error err = co_await StartSteps();
+  starting_.Add(false);
   if (!err) Log().I("start done");
   co_return err;
 }
@@ -403,6 +405,12 @@ Task<Error> QuarlController::stopIfConnected() {
 
 Task<void> QuarlController::beforeExitCleanup() {
   Log().I("beforeExitCleanup");
+  // A start still under way finishes first: what it sets on the desktop is then known, and taken
+  // back below rather than left behind after the exit.
+  if (*starting_.Value()) {
+    auto idle = [](const bool& starting) { return !starting; };
+    co_await FirstValue<bool>(starting_, idle);
+  }
   Error err;
   if (Connected() && prefs_.inboundMode() == tm::InboundMode::tun) err = co_await stop();
   if (!err && system_proxy_set_) {

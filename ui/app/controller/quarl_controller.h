@@ -223,6 +223,9 @@ class QuarlController {
   std::function<void(int64_t)> handler_updated_;
 
   bool system_proxy_set_ = false;
+  // Whether a start is between its first step and its last: the core may be connected while the
+  // start still points the desktop at it.
+  runtime::BehaviorSubject<bool> starting_{false};
   runtime::BehaviorSubject<QuarlStatus> status_{QuarlStatus::unknown};
   std::shared_ptr<grpc::Channel> channel_;
   std::shared_ptr<Stub> client_;

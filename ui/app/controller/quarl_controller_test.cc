@@ -637,6 +637,35 @@ TEST_F(ControllerTest, TheExitStopsATunCoreButLeavesASystemProxyCoreRunningWitho
   }
 }
 
+TEST_F(ControllerTest, AnExitDuringAStartTakesBackTheSystemProxyTheStartSets) {
+  prefs_->setInboundMode(InboundMode::systemProxy);
+  proxy_.loop = &loop_;
+  proxy_.set_takes = std::chrono::seconds(1);
+  std::optional<Error> started;
+  auto start = [](QuarlController* c, std::optional<Error>* out) -> Task<void> {
+    out->emplace(co_await c->start());
+  };
+  runtime::Spawn(loop_, life_.Ref(), start(&Controller(), &started));
+  // The core runs and the desktop is being pointed at it when the user leaves.
+  ASSERT_TRUE(loop_.RunUntil([&] { return proxy_.sets.size() == 1; }));
+  EXPECT_EQ(Controller().status(), tm::QuarlStatus::connected);
+  bool left = false;
+  auto leave = [](QuarlController* c, bool* done) -> Task<void> {
+    co_await c->beforeExitCleanup();
+    *done = true;
+  };
+  runtime::Spawn(loop_, life_.Ref(), leave(&Controller(), &left));
+  loop_.RunUntilIdle();
+  EXPECT_FALSE(left);
+  EXPECT_EQ(proxy_.removes, 0);
+  loop_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(loop_.RunUntil([&] { return left; }));
+  ASSERT_TRUE(started.has_value());
+  EXPECT_FALSE(*started);
+  EXPECT_EQ(proxy_.removes, 1);
+  EXPECT_FALSE(Controller().systemProxySet());
+}
+
 TEST_F(ControllerTest, AlwaysOnStartsAgainWhenTheCoreGoesDown) {
   Connect();
   store_->setBool("alwaysOn", true);

@@ -72,27 +72,8 @@ void ActivateAction(Gtk::Widget& from, const char* group, const char* name, GVar
 
 }  // namespace
 
-StartCloseButton::StartCloseButton(StartCloseSize size) {
-  const char* name = size == StartCloseSize::small    ? "start-close-small"
-                     : size == StartCloseSize::middle ? "start-close-middle"
-                                                      : "start-close-large";
-  Name(*this, name);
-  set_halign(size == StartCloseSize::middle ? Gtk::ALIGN_END : Gtk::ALIGN_START);
-  if (size == StartCloseSize::large) set_size_request(200, 48);
-  if (size == StartCloseSize::middle) {
-    set_valign(Gtk::ALIGN_END);
-    // Above the bottom bar (64 pixels), as a floating button sits.
-    set_margin_end(16);
-    set_margin_bottom(64 + 16);
-    set_size_request(56, 56);
-  }
-  // The connection issue gives this button its work; until then it shows where it goes.
-  set_sensitive(false);
-  SetLanguage(l10n::Language::en);
-}
-
-void StartCloseButton::SetLanguage(l10n::Language language) {
-  set_label(L(language).Text(l10n::TextId::kStartCloseButton));
+PartSlot::PartSlot(Gtk::Widget* part) : Gtk::Box(Gtk::ORIENTATION_VERTICAL) {
+  if (part != nullptr) pack_start(*part, Gtk::PACK_EXPAND_WIDGET);
 }
 
 WindowButtons::WindowButtons(ports::WindowPort& window, std::function<void()> on_close)
@@ -228,8 +209,10 @@ std::vector<std::string> NavEntries::Labels() const {
   return out;
 }
 
-MyNavigationRail::MyNavigationRail(ShellCubit& cubit)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 10), entries_(cubit, NavEntries::Shape::rail) {
+MyNavigationRail::MyNavigationRail(ShellCubit& cubit, const ShellParts& parts)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 10),
+      start_(parts.start_close ? parts.start_close(StartCloseSize::small, false) : nullptr),
+      entries_(cubit, NavEntries::Shape::rail) {
   set_name("navigation-rail");
   get_style_context()->add_class("kivo-rail");
   set_size_request(88, -1);
@@ -240,13 +223,12 @@ MyNavigationRail::MyNavigationRail(ShellCubit& cubit)
   pack_start(entries_, Gtk::PACK_SHRINK);
 }
 
-void MyNavigationRail::Update(const ShellState& s) {
-  start_.SetLanguage(s.language);
-  entries_.Update(s);
-}
+void MyNavigationRail::Update(const ShellState& s) { entries_.Update(s); }
 
-MyNavigationDrawer::MyNavigationDrawer(ShellCubit& cubit)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), entries_(cubit, NavEntries::Shape::drawer) {
+MyNavigationDrawer::MyNavigationDrawer(ShellCubit& cubit, const ShellParts& parts)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
+      start_(parts.start_close ? parts.start_close(StartCloseSize::large, false) : nullptr),
+      entries_(cubit, NavEntries::Shape::drawer) {
   set_name("navigation-drawer");
   get_style_context()->add_class("kivo-drawer");
   set_size_request(280, -1);
@@ -267,23 +249,25 @@ MyNavigationDrawer::MyNavigationDrawer(ShellCubit& cubit)
   pack_start(entries_, Gtk::PACK_SHRINK);
 }
 
-void MyNavigationDrawer::Update(const ShellState& s) {
-  start_.SetLanguage(s.language);
-  entries_.Update(s);
-}
+void MyNavigationDrawer::Update(const ShellState& s) { entries_.Update(s); }
 
 TopBar::TopBar(ShellCubit& cubit, ports::WindowPort& window, std::function<void()> on_close,
-               bool window_buttons, const std::string& name)
-    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0), cubit_(cubit), drag_(window) {
+               bool window_buttons, const std::string& name, const ShellParts& parts)
+    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 0),
+      cubit_(cubit),
+      logo_slot_(parts.quick_actions ? parts.quick_actions(logo_) : nullptr),
+      drag_(window) {
   Name(*this, name);
   get_style_context()->add_class("kivo-top-bar");
   set_size_request(-1, 44);
   logo_.set_from_icon_name("network-workgroup-symbolic", Gtk::ICON_SIZE_BUTTON);
   logo_.set_pixel_size(window_buttons ? 18 : 20);
   logo_.get_style_context()->add_class("kivo-logo");
-  logo_.set_margin_start(12);
-  logo_.set_margin_end(8);
-  pack_start(logo_, Gtk::PACK_SHRINK);
+  // The quick actions, when given, hold the logo; else it stands alone.
+  Gtk::Widget& logo = parts.quick_actions ? static_cast<Gtk::Widget&>(logo_slot_) : logo_;
+  logo.set_margin_start(12);
+  logo.set_margin_end(8);
+  pack_start(logo, Gtk::PACK_SHRINK);
   pack_start(drag_, Gtk::PACK_EXPAND_WIDGET);
   auto icon = [](Gtk::Button& b, const char* icon_name, const std::string& n) {
     auto* image = Gtk::make_managed<Gtk::Image>();
@@ -333,8 +317,9 @@ struct ShellPage::Compact {
   TopBar bar;
   Gtk::Box body{Gtk::ORIENTATION_VERTICAL};
   NavEntries bottom;
-  Compact(ShellCubit& cubit, ports::WindowPort& window, const std::function<void()>& on_close)
-      : bar(cubit, window, on_close, false, "compact-top-bar"),
+  Compact(ShellCubit& cubit, ports::WindowPort& window, const std::function<void()>& on_close,
+          const ShellParts& parts)
+      : bar(cubit, window, on_close, false, "compact-top-bar", parts),
         bottom(cubit, NavEntries::Shape::bottom) {
     frame.pack_start(bar, Gtk::PACK_SHRINK);
     body.set_vexpand(true);
@@ -355,8 +340,9 @@ struct ShellPage::Medium {
   TopBar bar;
   Gtk::Box row{Gtk::ORIENTATION_HORIZONTAL};
   MyNavigationRail rail;
-  Medium(ShellCubit& cubit, ports::WindowPort& window, const std::function<void()>& on_close)
-      : bar(cubit, window, on_close, true, "top-bar"), rail(cubit) {
+  Medium(ShellCubit& cubit, ports::WindowPort& window, const std::function<void()>& on_close,
+         const ShellParts& parts)
+      : bar(cubit, window, on_close, true, "top-bar", parts), rail(cubit, parts) {
     frame.pack_start(bar, Gtk::PACK_SHRINK);
     row.pack_start(rail, Gtk::PACK_SHRINK);
     frame.pack_start(row, Gtk::PACK_EXPAND_WIDGET);
@@ -378,8 +364,12 @@ struct ShellPage::Large {
   WindowButtons buttons;
   Gtk::Separator strip_divider{Gtk::ORIENTATION_HORIZONTAL};
   Gtk::Box row{Gtk::ORIENTATION_HORIZONTAL};
-  Large(ShellCubit& cubit, ports::WindowPort& window, const std::function<void()>& on_close)
-      : drawer(cubit), drag(window), buttons(window, on_close) {
+  Gtk::Separator control_divider{Gtk::ORIENTATION_VERTICAL};
+  // Where the control panel stays for good, right of the branch.
+  Gtk::Box control_place{Gtk::ORIENTATION_VERTICAL};
+  Large(ShellCubit& cubit, ports::WindowPort& window, const std::function<void()>& on_close,
+        const ShellParts& parts)
+      : drawer(cubit, parts), drag(window), buttons(window, on_close) {
     frame.pack_start(drawer, Gtk::PACK_SHRINK);
     frame.pack_start(divider, Gtk::PACK_SHRINK);
     strip.set_size_request(-1, 48);
@@ -389,6 +379,9 @@ struct ShellPage::Large {
     column.pack_start(strip, Gtk::PACK_SHRINK);
     column.pack_start(strip_divider, Gtk::PACK_SHRINK);
     row.set_margin_top(10);
+    // The branch is packed from the start when arranged; the panel stays at the end.
+    row.pack_end(control_place, Gtk::PACK_SHRINK);
+    row.pack_end(control_divider, Gtk::PACK_SHRINK);
     column.pack_start(row, Gtk::PACK_EXPAND_WIDGET);
     frame.pack_start(column, Gtk::PACK_EXPAND_WIDGET);
     frame.show_all();
@@ -400,12 +393,15 @@ struct ShellPage::Large {
 };
 
 ShellPage::ShellPage(ShellCubit& cubit, Gtk::Widget& branches, ports::WindowPort& window,
-                     std::function<void()> on_close)
+                     std::function<void()> on_close, ShellParts parts)
     : cubit_(cubit),
       branches_(branches),
       window_(window),
       on_close_(std::move(on_close)),
-      layout_(cubit.State().layout) {
+      parts_(std::move(parts)),
+      layout_(cubit.State().layout),
+      fab_(parts_.start_close ? parts_.start_close(StartCloseSize::middle, true) : nullptr),
+      control_(parts_.control ? parts_.control() : nullptr) {
   InstallShellStyle();
   set_name("shell-page");
   // The page's commands, for its buttons and for anything that drives the shell by name.
@@ -422,14 +418,17 @@ ShellPage::ShellPage(ShellCubit& cubit, Gtk::Widget& branches, ports::WindowPort
   side_panel_.set_transition_type(Gtk::REVEALER_TRANSITION_TYPE_SLIDE_LEFT);
   side_panel_.set_halign(Gtk::ALIGN_END);
   side_panel_.set_valign(Gtk::ALIGN_FILL);
-  side_panel_label_.set_name("side-panel-placeholder");
-  side_panel_label_.set_size_request(280, -1);
-  side_panel_label_.get_style_context()->add_class("kivo-drawer");
-  side_panel_.add(side_panel_label_);
-  side_panel_.show_all();
+  control_.set_size_request(280, -1);
+  control_.get_style_context()->add_class("kivo-drawer");
+  control_.show_all();
+  side_panel_.show();
   side_panel_.set_reveal_child(false);
-  // The connect button floats over the compact page.
-  fab_.show();
+  // The connect button floats over the compact page, above the bottom bar (64 pixels).
+  fab_.set_halign(Gtk::ALIGN_END);
+  fab_.set_valign(Gtk::ALIGN_END);
+  fab_.set_margin_end(16);
+  fab_.set_margin_bottom(64 + 16);
+  fab_.show_all();
   fab_.set_no_show_all(true);
   add_overlay(side_panel_);
   add_overlay(fab_);
@@ -450,6 +449,8 @@ void ShellPage::Detach() {
     branch_parent_ = nullptr;
   }
   if (get_child() != nullptr) remove();
+  // The one control panel moves with the arrangement, as the branch does.
+  if (Gtk::Container* holder = control_.get_parent()) holder->remove(control_);
 }
 
 void ShellPage::Arrange(ShellLayout layout) {
@@ -457,23 +458,28 @@ void ShellPage::Arrange(ShellLayout layout) {
   Gtk::Box* frame = nullptr;
   switch (layout) {
     case ShellLayout::compact:
-      if (!compact_) compact_ = std::make_unique<Compact>(cubit_, window_, on_close_);
+      if (!compact_) compact_ = std::make_unique<Compact>(cubit_, window_, on_close_, parts_);
       frame = &compact_->frame;
       branch_parent_ = &compact_->body;
       break;
     case ShellLayout::medium:
-      if (!medium_) medium_ = std::make_unique<Medium>(cubit_, window_, on_close_);
+      if (!medium_) medium_ = std::make_unique<Medium>(cubit_, window_, on_close_, parts_);
       frame = &medium_->frame;
       branch_parent_ = &medium_->row;
       break;
     case ShellLayout::superLarge:
-      if (!large_) large_ = std::make_unique<Large>(cubit_, window_, on_close_);
+      if (!large_) large_ = std::make_unique<Large>(cubit_, window_, on_close_, parts_);
       frame = &large_->frame;
       branch_parent_ = &large_->row;
       break;
   }
   branch_parent_->pack_start(branches_, Gtk::PACK_EXPAND_WIDGET);
   branches_.show();
+  if (layout == ShellLayout::superLarge) {
+    large_->control_place.pack_start(control_, Gtk::PACK_EXPAND_WIDGET);
+  } else {
+    side_panel_.add(control_);
+  }
   add(*frame);
   frame->show();
   fab_.set_visible(layout == ShellLayout::compact);
@@ -486,9 +492,7 @@ void ShellPage::Update(const ShellState& s) {
   if (compact_) compact_->Update(s);
   if (medium_) medium_->Update(s);
   if (large_) large_->Update(s);
-  fab_.SetLanguage(s.language);
-  side_panel_label_.set_text(L(s.language).Text(l10n::TextId::kTune));
-  // The permanent control panel of the widest arrangement comes with its own issue.
+  // The widest arrangement shows the panel for good.
   side_panel_.set_reveal_child(s.side_panel_open && s.layout != ShellLayout::superLarge);
 }
 

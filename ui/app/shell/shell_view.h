@@ -16,12 +16,21 @@
 
 namespace corvane::shell {
 
-// The connect button's place until the connection issue fills it.
+// The parts the frame places but whose rules are not its own: the connect button in each size, the
+// control panel and the quick-action menu around the logo. Each call makes a new managed widget
+// (the frame packs it); a part not given leaves its place empty.
 enum class StartCloseSize { small, middle, large };
-class StartCloseButton : public Gtk::Button {
+struct ShellParts {
+  std::function<Gtk::Widget*(StartCloseSize size, bool raised)> start_close;
+  std::function<Gtk::Widget*()> control;
+  // Wraps the logo (which it takes into itself).
+  std::function<Gtk::Widget*(Gtk::Widget& logo)> quick_actions;
+};
+
+// A place for one part: empty, or holding what the part's maker gave.
+class PartSlot : public Gtk::Box {
  public:
-  explicit StartCloseButton(StartCloseSize size);
-  void SetLanguage(l10n::Language language);
+  explicit PartSlot(Gtk::Widget* part);
 };
 
 // Minimise, maximise or restore, close.
@@ -73,23 +82,23 @@ class NavEntries : public Gtk::Box {
 
 class MyNavigationRail : public Gtk::Box {
  public:
-  explicit MyNavigationRail(ShellCubit& cubit);
+  MyNavigationRail(ShellCubit& cubit, const ShellParts& parts);
   void Update(const ShellState& s);
   NavEntries& Entries() { return entries_; }
 
  private:
-  StartCloseButton start_{StartCloseSize::small};
+  PartSlot start_;
   NavEntries entries_;
 };
 
 class MyNavigationDrawer : public Gtk::Box {
  public:
-  explicit MyNavigationDrawer(ShellCubit& cubit);
+  MyNavigationDrawer(ShellCubit& cubit, const ShellParts& parts);
   void Update(const ShellState& s);
 
  private:
   Gtk::Image logo_;
-  StartCloseButton start_{StartCloseSize::large};
+  PartSlot start_;
   NavEntries entries_;
 };
 
@@ -98,13 +107,14 @@ class MyNavigationDrawer : public Gtk::Box {
 class TopBar : public Gtk::Box {
  public:
   TopBar(ShellCubit& cubit, ports::WindowPort& window, std::function<void()> on_close,
-         bool window_buttons, const std::string& name);
+         bool window_buttons, const std::string& name, const ShellParts& parts);
   void Update(const ShellState& s);
   WindowButtons* Buttons() { return buttons_.get(); }
 
  private:
   ShellCubit& cubit_;
   Gtk::Image logo_;
+  PartSlot logo_slot_;
   DragArea drag_;
   Gtk::Button home_edit_, settings_, tune_;
   std::unique_ptr<WindowButtons> buttons_;
@@ -115,7 +125,7 @@ class ShellPage : public Gtk::Overlay {
   // `branches` is the current branch (it moves between arrangements); `on_close` ends the
   // application.
   ShellPage(ShellCubit& cubit, Gtk::Widget& branches, ports::WindowPort& window,
-            std::function<void()> on_close);
+            std::function<void()> on_close, ShellParts parts = {});
   ~ShellPage() override;
 
   ShellLayout Layout() const { return layout_; }
@@ -136,15 +146,18 @@ class ShellPage : public Gtk::Overlay {
   Gtk::Widget& branches_;
   ports::WindowPort& window_;
   std::function<void()> on_close_;
+  ShellParts parts_;
   ShellLayout layout_;
   bool arranged_ = false;
   std::unique_ptr<Compact> compact_;
   std::unique_ptr<Medium> medium_;
   std::unique_ptr<Large> large_;
-  StartCloseButton fab_{StartCloseSize::middle};
-  // The side panel (the control panel comes with its own issue).
+  // The connect button floating over the compact page.
+  PartSlot fab_;
+  // The control panel: the side panel's content at the right edge of the compact and medium
+  // arrangements, for good right of the branch in the widest.
   Gtk::Revealer side_panel_;
-  Gtk::Label side_panel_label_;
+  PartSlot control_;
   Gtk::Box* branch_parent_ = nullptr;
   Glib::RefPtr<Gio::SimpleActionGroup> actions_;
   sigc::connection conn_;

@@ -7,6 +7,7 @@
 #include "ui/runtime/fake_loop.h"
 #include "ui/testkit/fake_ports.h"
 #include "ui/testkit/testkit.h"
+#include "ui/widgets/name.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,8 @@ class ShellViewTest : public testkit::DisplayTest {
     cubit =
         std::make_unique<ShellCubit>(loop(), router, layout, prefs, l10n::Language::en, nullptr);
     branches = std::make_unique<router::BranchesView>(router, registry, services, nullptr);
-    page = std::make_unique<ShellPage>(*cubit, *branches, window_port, [this] { ++closes; });
+    page = std::make_unique<ShellPage>(
+        *cubit, *branches, window_port, [this] { ++closes; }, StandInParts());
     if (measured_before_shown > 0) {
       layout.setFields(measured_before_shown, 600);
       router.SetTable(router::LargeScreenRouteConfig(nullptr));
@@ -55,6 +57,31 @@ class ShellViewTest : public testkit::DisplayTest {
     testkit::Settle(w);
   }
 
+  // Named stand-ins for the parts the application gives, so the frame's placing is seen.
+  static ShellParts StandInParts() {
+    ShellParts parts;
+    parts.start_close = [](StartCloseSize size, bool raised) -> Gtk::Widget* {
+      const char* name = size == StartCloseSize::small    ? "start-close-small"
+                         : size == StartCloseSize::middle ? "start-close-middle"
+                                                          : "start-close-large";
+      auto* b = Gtk::make_managed<Gtk::Button>(raised ? "raised" : "flat");
+      widgets::Name(*b, name);
+      return b;
+    };
+    parts.control = [] {
+      auto* b = Gtk::make_managed<Gtk::Button>("control");
+      widgets::Name(*b, "control-stand-in");
+      return b;
+    };
+    parts.quick_actions = [](Gtk::Widget& logo) -> Gtk::Widget* {
+      auto* b = Gtk::make_managed<Gtk::Button>();
+      b->add(logo);
+      widgets::Name(*b, "quick-actions-stand-in");
+      return b;
+    };
+    return parts;
+  }
+
   static bool Visible(Gtk::Widget& root, std::string_view name) {
     Gtk::Widget* w = testkit::Find(root, name);
     return w != nullptr && w->is_visible() && w->get_mapped();
@@ -75,10 +102,14 @@ TEST_F(ShellViewTest, ThreeArrangementsByWidth) {
   EXPECT_FALSE(Visible(w, "top-bar-settings"));  // settings are in the rail from 600
   EXPECT_FALSE(Visible(w, "start-close-middle"));
   testkit::ExpectAllNamed(w);
+  EXPECT_TRUE(Visible(w, "start-close-small"));
   Width(w, 1600);
   EXPECT_EQ(page->Layout(), ShellLayout::superLarge);
   EXPECT_TRUE(Visible(w, "drawer-home"));
   EXPECT_FALSE(Visible(w, "rail-home"));
+  EXPECT_TRUE(Visible(w, "start-close-large"));
+  // The control panel is there for good in the widest arrangement.
+  EXPECT_TRUE(Visible(w, "control-stand-in"));
   testkit::ExpectAllNamed(w);
 }
 

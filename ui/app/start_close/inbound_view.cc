@@ -28,6 +28,12 @@ InboundView::InboundView(InboundCubit& cubit, const l10n::AppLocalizations& text
   conn_ = cubit_.Listen([this](const tm::InboundMode& mode) { Apply(mode); });
 }
 
+void InboundView::SetTexts(const l10n::AppLocalizations& texts) {
+  title_.set_text(texts.Text(l10n::TextId::kInboundMode));
+  tun_->SetLabel(tm::localizedString(tm::InboundMode::tun, texts));
+  system_proxy_->SetLabel(tm::localizedString(tm::InboundMode::systemProxy, texts));
+}
+
 void InboundView::Apply(tm::InboundMode mode) {
   tun_->SetSelected(mode == tm::InboundMode::tun);
   system_proxy_->SetSelected(mode == tm::InboundMode::systemProxy);

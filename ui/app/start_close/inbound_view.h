@@ -17,6 +17,7 @@ namespace corvane::start_close {
 class InboundView : public Gtk::Box {
  public:
   InboundView(InboundCubit& cubit, const l10n::AppLocalizations& texts);
+  void SetTexts(const l10n::AppLocalizations& texts);
 
   widgets::ChoiceChip& Tun() { return *tun_; }
   widgets::ChoiceChip& SystemProxy() { return *system_proxy_; }

@@ -48,10 +48,6 @@ class StartCloseButtonViewTest : public testkit::DisplayTest {
     cubit_.reset();
     controller_.reset();
     pool_.reset();
-    // What the controller's calls still post (their ends, from gRPC's threads) is taken while the
-    // loop lives, as the cubit tests do.
-    loop().RunUntilIdle();
-    loop().RunUntil([] { return false; }, std::chrono::milliseconds(500));
     loop().RunUntilIdle();
     std::filesystem::remove_all(dir_);
     DisplayTest::TearDown();

@@ -87,11 +87,13 @@ class UnaryAwaiter {
       }
     });
     // The call's memory (context, request, response) is held by the completion, which gRPC runs
-    // exactly once, so it outlives the call even when the task has gone.
+    // exactly once, so it outlives the call even when the task has gone. The completion reaches
+    // the loop through its link: a loop that has gone by then drops it (and the task with it).
     auto state = state_;
     auto request = request_;
-    Done done = [loop, resume, state, request](grpc::Status status) {
-      loop->Post([resume, state, status = std::move(status)]() mutable {
+    std::shared_ptr<runtime::LoopLink> link = loop->Link();
+    Done done = [link, resume, state, request](grpc::Status status) {
+      link->Post([resume, state, status = std::move(status)]() mutable {
         state->status = std::move(status);
         state->deadline.Cancel();
         resume->Fire();
@@ -171,7 +173,8 @@ class ServerStream {
  private:
   class Reactor final : public ::grpc::ClientReadReactor<T> {
    public:
-    Reactor(runtime::Loop& loop, std::shared_ptr<Link> link) : loop_(loop), link_(std::move(link)) {
+    Reactor(runtime::Loop& loop, std::shared_ptr<Link> link)
+        : loop_(loop.Link()), link_(std::move(link)) {
       std::lock_guard lock(link_->mu);
       link_->context = &context_;
     }
@@ -183,7 +186,7 @@ class ServerStream {
     void OnReadDone(bool ok) override {
       if (!ok) return;  // the end follows in OnDone
       auto link = link_;
-      loop_.Post([link, message = std::move(message_)]() mutable {
+      loop_->Post([link, message = std::move(message_)]() mutable {
         if (link->stream) link->stream->values_.Add(std::move(message));
       });
       message_ = T();
@@ -195,7 +198,7 @@ class ServerStream {
         link_->context = nullptr;
       }
       auto link = link_;
-      loop_.Post([link, status] {
+      loop_->Post([link, status] {
         ServerStream* s = link->stream;
         if (!s) return;
         if (!status.ok()) {
@@ -209,7 +212,8 @@ class ServerStream {
     }
 
    private:
-    runtime::Loop& loop_;
+    // The stream may end after its loop: what arrives then is dropped.
+    std::shared_ptr<runtime::LoopLink> loop_;
     std::shared_ptr<Link> link_;
     grpc::ClientContext context_;
     T message_;

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -139,6 +140,41 @@ TEST_F(GrpcBridgeTest, AnAnswerAfterTheOwnerHasGoneTouchesNothing) {
   for (int i = 0; i < 50 && loop_.RunUntilIdle() == 0; ++i) {
     loop_.RunUntil([] { return false; }, 10ms);
   }
+  EXPECT_FALSE(got.has_value());
+}
+
+// The call of `Rtt`, with a signal once gRPC's completion has returned.
+Task<void> RttSignalled(gs::GrpcService::Stub* stub, std::shared_ptr<std::promise<void>> returned,
+                        std::optional<Result<gs::RttTestResponse>>* out) {
+  auto send = [stub, returned](grpc::ClientContext* c, const gs::RttTestRequest* q,
+                               gs::RttTestResponse* p, Done done) {
+    stub->async()->RttTest(c, q, p, [done = std::move(done), returned](grpc::Status status) {
+      done(std::move(status));
+      returned->set_value();
+    });
+  };
+  *out = co_await Unary<gs::RttTestResponse>(send, gs::RttTestRequest());
+}
+
+TEST_F(GrpcBridgeTest, AnAnswerAfterTheLoopHasGoneIsDropped) {
+  auto fake = Serve();
+  fake->Stall("RttTest");
+  auto stub = Client();
+  auto returned = std::make_shared<std::promise<void>>();
+  std::future<void> completion = returned->get_future();
+  std::optional<Result<gs::RttTestResponse>> got;
+  {
+    auto loop = std::make_unique<FakeLoop>();
+    Lifetime life;
+    runtime::Spawn(*loop, life.Ref(), RttSignalled(stub.get(), returned, &got));
+    ASSERT_TRUE(fake->WaitForCalls("RttTest", 1));
+    // The loop goes while the call is still out.
+    loop.reset();
+  }
+  fake->Release();
+  // gRPC's thread runs the completion against the gone loop: it must neither post into freed
+  // memory nor resume the task.
+  ASSERT_EQ(completion.wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(got.has_value());
 }
 

@@ -62,6 +62,7 @@ Task<std::optional<SudoAnswer>> FakeDialogs::sudoPassword() {
 
 Task<Error> FakeSystemProxy::setSystemProxy(kivo::sysproxy::SysProxyConfig config) {
   sets.push_back(std::move(config));
+  if (loop != nullptr && set_takes > runtime::Duration::zero()) co_await loop->Sleep(set_takes);
   if (set_failure) co_return quarl::errors::New(*set_failure);
   co_return Error();
 }
