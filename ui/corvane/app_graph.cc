@@ -7,8 +7,9 @@
 #include "ui/common/layout.h"
 #include "ui/common/validators.h"
 #include "ui/corvane/pending_quick_actions.h"
-#include "ui/corvane/pending_routing.h"
 #include "ui/quarl_config/quarl_config_helper.h"
+#include "ui/quarl_config/routing_assembly.h"
+#include "ui/utils/static_geo.h"
 
 #include <chrono>
 
@@ -26,11 +27,69 @@ runtime::Task<std::optional<controller::SudoAnswer>> DialogsRelay::sudoPassword(
 
 namespace {
 
+// The routing side over the database, made at its first use: the controller and its assembly are
+// made at start, before start-up has opened the database, and must not open it early.
+class LazyRoutingAssembly final : public quarl_config::RoutingAssembly {
+ public:
+  LazyRoutingAssembly(AppServices& g, std::shared_ptr<CoreValues> c) : g_(g), c_(std::move(c)) {}
+
+  runtime::Task<quarl::Result<kivo::dns::DnsConfig>> getDnsConfig() override {
+    return Made().getDnsConfig();
+  }
+  runtime::Task<quarl::Result<quarl_config::RouterGeo>> getRouterGeoConfig(
+      const kivo::dns::DnsConfig& dns) override {
+    return Made().getRouterGeoConfig(dns);
+  }
+  runtime::Task<quarl::Result<kivo::router::SelectorsConfig>> getSelectorsConfig(
+      const kivo::router::RouterConfig& router) override {
+    return Made().getSelectorsConfig(router);
+  }
+  runtime::Task<quarl::Result<controller::NodeSets>> getNodeSet() override {
+    return Made().getNodeSet();
+  }
+  runtime::Task<quarl::Result<std::vector<std::string>>> currentModeSelectors() override {
+    return Made().currentModeSelectors();
+  }
+  runtime::Task<quarl::Result<std::optional<kivo::outbound::HandlerConfig>>> handlerById(
+      int64_t id) override {
+    return Made().handlerById(id);
+  }
+  std::string selectRoutingModeText() const override {
+    return made_ ? made_->selectRoutingModeText() : RoutingAssembly::selectRoutingModeText();
+  }
+
+ private:
+  quarl_config::RoutingAssembly& Made() {
+    if (!made_) {
+      made_ = std::make_unique<quarl_config::DbRoutingAssembly>(quarl_config::RoutingAssemblyDeps{
+          g_.Get<pref_helper::PrefHelperExtension>(), g_.Get<database_provider::DatabaseProvider>(),
+          g_.Get<outbound_repo::OutboundRepo>(), g_.Get<quarl_config::GeoFiles>(),
+          g_.Get<common::RootNotices>(), c_->blocking, c_->support_dir});
+    }
+    return *made_;
+  }
+
+  AppServices& g_;
+  std::shared_ptr<CoreValues> c_;
+  std::unique_ptr<quarl_config::DbRoutingAssembly> made_;
+};
+
 void RegisterCore(AppServices& s, const CoreValues& core) {
   // Copied: the graph's makers run after the caller's values have gone.
   auto c = std::make_shared<CoreValues>(core);
+  // The built-in simplified geo files are written here; fetching the full files and rule files
+  // joins once the geo data service is in the graph, and until then a mode that needs them fails
+  // its start with the download's text.
+  s.OnFirstUse<quarl_config::GeoFiles>(
+      [c](AppServices&) -> std::unique_ptr<quarl_config::GeoFiles> {
+        auto geo = std::make_unique<quarl_config::GeoFileFunctions>();
+        geo->write_static_geo = [c] {
+          return utils::writeStaticGeoOn(c->blocking, c->support_dir);
+        };
+        return geo;
+      });
   s.OnFirstUse<quarl_config::RoutingAssembly>(
-      [](AppServices&) { return std::make_unique<PendingRoutingAssembly>(); });
+      [c](AppServices& g) { return std::make_unique<LazyRoutingAssembly>(g, c); });
   s.OnFirstUse<quarl_config::QuarlConfigHelper>([c](AppServices& g) {
     return std::make_unique<quarl_config::QuarlConfigHelper>(quarl_config::ConfigHelperDeps{
         g.Get<pref_helper::PrefHelperExtension>(), g.Get<quarl_config::RoutingAssembly>(),
@@ -56,6 +115,7 @@ void RegisterCore(AppServices& s, const CoreValues& core) {
                                     c->support_dir + "/config"};
     deps.is_rpm = c->is_rpm;
     deps.is_admin = c->is_admin;
+    deps.write_static_geo = [c] { return utils::writeStaticGeoOn(c->blocking, c->support_dir); };
     // The database is looked up at each use: a restore or a reset replaces it.
     deps.database = [&g]() -> database::AppDatabase* {
       return g.Get<database_provider::DatabaseProvider>().database().get();

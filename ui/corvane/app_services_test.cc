@@ -233,6 +233,22 @@ TEST_F(CoreGraph, TheControllerIsMadeAtStartAndItsHoldersOnFirstUse) {
 }
 
 TEST_F(CoreGraph, StartingFromTheButtonsHolderRunsTheAssembledConfiguration) {
+  // The routing mode in force, without rules: everything goes through the first handler.
+  database::CustomRouteMode mode;
+  mode.id = 1;
+  mode.name = "Default";
+  std::optional<quarl::Result<database::CustomRouteMode>> added;
+  auto add =
+      [](runtime::Task<quarl::Result<database::CustomRouteMode>> t,
+         std::optional<quarl::Result<database::CustomRouteMode>>* out) -> runtime::Task<void> {
+    out->emplace(co_await std::move(t));
+  };
+  runtime::Lifetime life;
+  runtime::Spawn(loop, life.Ref(),
+                 add(services.Get<repo::RouteRepo>().addCustomRouteMode(std::move(mode)), &added));
+  ASSERT_TRUE(loop.RunUntil([&] { return added.has_value(); }));
+  ASSERT_TRUE(added->has_value()) << added->error().Message();
+
   auto& connect = services.Get<start_close::StartCloseCubit>();
   connect.start();
   ASSERT_TRUE(loop.RunUntil([&] { return platform.starts.size() == 1; }));
