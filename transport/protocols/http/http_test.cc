@@ -436,7 +436,8 @@ TEST_F(HttpTransportTest, ConnectionDeadlinesBoundTheWaitForWindow) {
     auto t = tls::Conn::Server(std::make_shared<buf::TcpConn>(std::move(sock)), config);
     if (co_await t->Handshake()) co_return;
     http2::Handler answer = [](std::shared_ptr<http2::Stream> s) -> asio::awaitable<void> {
-      if (co_await s->Respond(http2::Response{200, {}})) co_return;
+      http2::Response ok{200, {}};
+      if (co_await s->Respond(std::move(ok))) co_return;
       while (co_await s->ReadMultiBuffer()) {
       }
     };

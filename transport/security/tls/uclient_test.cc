@@ -168,7 +168,8 @@ TEST_F(UClientTest, SilentServerEndsTheHandshakeAtItsTimeOut) {
     auto raw = co_await DialTcp(port);
     if (!raw) co_return Err(raw.error());
     connected = true;
-    co_return co_await security::Secure(*e, *raw, {});
+    std::vector<security::Option> opts;
+    co_return co_await security::Secure(*e, *raw, std::move(opts));
   };
   auto f = testutil::Start(io_.Context().get_executor(), dial());
   ASSERT_TRUE(testutil::Eventually([&] { return connected.load(); }));
