@@ -45,12 +45,6 @@ namespace {
 
 constexpr clock::TimePoint kNever = clock::TimePoint::max();
 
-std::array<uint8_t, 12> Nonce(uint64_t counter) {
-  std::array<uint8_t, 12> n{};
-  WriteLE64(n.data() + 4, counter);
-  return n;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Device>> Device::New(DeviceConfig config, uint32_t mtu, Environment env) {
@@ -173,7 +167,7 @@ void Device::SendData(size_t peer, Bytes plain, bool keepalive) {
   WriteLE64(m + 8, counter);
   if (!plain.empty()) std::memcpy(m + kTransportHeaderSize, plain.data(), plain.size());
   std::memset(m + kTransportHeaderSize + plain.size(), 0, padded - plain.size());
-  auto nonce = Nonce(counter);
+  auto nonce = CounterNonce(counter);
   std::span<std::byte> body(reinterpret_cast<std::byte*>(m + kTransportHeaderSize),
                             padded + kTagSize);
   auto sealed = kp->send->Seal(body, std::as_bytes(std::span(nonce)), body.first(padded), {});
@@ -331,7 +325,7 @@ void Device::OnTransport(Bytes m) {
   }
   Bytes sealed = m.subspan(kTransportHeaderSize);
   scratch_.resize(sealed.size());
-  auto nonce = Nonce(counter);
+  auto nonce = CounterNonce(counter);
   auto opened = kp->receive->Open(std::as_writable_bytes(std::span(scratch_)),
                                   std::as_bytes(std::span(nonce)), std::as_bytes(sealed), {});
   if (!opened || !kp->replay.Mark(counter)) {

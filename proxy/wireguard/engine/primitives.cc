@@ -105,20 +105,16 @@ void Kdf(const Key& chaining, Bytes input, std::span<Key* const> outs) {
   Wipe(prev);
 }
 
-namespace {
-
-std::array<uint8_t, 12> Nonce(uint64_t counter) {
+std::array<uint8_t, 12> CounterNonce(uint64_t counter) {
   std::array<uint8_t, 12> n{};
   for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<uint8_t>(counter >> (8 * i));
   return n;
 }
 
-}  // namespace
-
 Error Seal(const Key& key, uint64_t counter, Bytes plain, Bytes ad, std::span<uint8_t> out) {
   auto aead = crypto::NewChacha20Poly1305(AsBytes(key));
   if (!aead) return aead.error();
-  auto nonce = Nonce(counter);
+  auto nonce = CounterNonce(counter);
   auto r = (*aead)->Seal(std::as_writable_bytes(out), AsBytes(nonce), AsBytes(plain), AsBytes(ad));
   return r ? Error() : r.error();
 }
@@ -127,7 +123,7 @@ Error Open(const Key& key, uint64_t counter, Bytes sealed, Bytes ad, std::span<u
   if (sealed.size() < kTagSize) return crypto::ErrOpen();
   auto aead = crypto::NewChacha20Poly1305(AsBytes(key));
   if (!aead) return aead.error();
-  auto nonce = Nonce(counter);
+  auto nonce = CounterNonce(counter);
   auto r = (*aead)->Open(std::as_writable_bytes(out), AsBytes(nonce), AsBytes(sealed), AsBytes(ad));
   return r ? Error() : r.error();
 }

@@ -36,6 +36,8 @@ Key Hmac(Bytes key, std::initializer_list<Bytes> parts);
 void Kdf(const Key& chaining, Bytes input, std::span<Key* const> outs);
 
 // ChaCha20-Poly1305 with WireGuard's 12-byte nonce. `out` holds plain.size() + 16 bytes.
+// The AEAD nonce of a transport counter: four zero bytes, then the counter little-endian.
+std::array<uint8_t, 12> CounterNonce(uint64_t counter);
 Error Seal(const Key& key, uint64_t counter, Bytes plain, Bytes ad, std::span<uint8_t> out);
 // The opened plaintext's length in `out` (sealed.size() - 16 bytes); an error when not authentic.
 Error Open(const Key& key, uint64_t counter, Bytes sealed, Bytes ad, std::span<uint8_t> out);
