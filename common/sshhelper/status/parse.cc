@@ -75,8 +75,9 @@ std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
 // The readers' number errors name the text and the reason, the way the values are shown in the
 // messages that wrap them.
 std::string NumberError(std::string_view text, std::errc ec) {
-  return fmt::format("parsing \"{}\": {}", text,
-                     ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
+  return fmt::format(
+      "parsing \"{}\": {}", text,
+      ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax");
 }
 
 Result<uint64_t> Unsigned(std::string_view text) {
@@ -277,7 +278,8 @@ class BsdParser : public Parser {
     constexpr uint64_t kMiB = 1024 * 1024;
     const uint64_t used = static_cast<uint64_t>(mem->used_total);
     const uint64_t unused = static_cast<uint64_t>(mem->unused_mb);
-    if (used > UINT64_MAX / kMiB - unused) return Err(New("failed to get mem info: value out of range"));
+    if (used > UINT64_MAX / kMiB - unused)
+      return Err(New("failed to get mem info: value out of range"));
     s.mem_avail = unused * kMiB;
     s.mem_all = (used + unused) * kMiB;
 
@@ -306,9 +308,9 @@ std::string Script(Kind kind) {
   const std::vector<std::string_view> linux_commands = {
       "export LANG=en_US.UTF-8", "cat /proc/stat | grep cpu", "df",
       "cat /proc/meminfo | grep -E 'Mem|Swap'", "cat /proc/net/dev"};
-  const std::vector<std::string_view> bsd_commands = {
-      "export LANG=en_US.UTF-8", "top -l 1 | grep 'CPU usage'", "df -k",
-      "top -l 1 | grep PhysMem", "netstat -ibn"};
+  const std::vector<std::string_view> bsd_commands = {"export LANG=en_US.UTF-8",
+                                                      "top -l 1 | grep 'CPU usage'", "df -k",
+                                                      "top -l 1 | grep PhysMem", "netstat -ibn"};
   const auto& commands = kind == Kind::kLinux ? linux_commands : bsd_commands;
   std::string out;
   for (size_t i = 0; i < commands.size(); ++i) {
@@ -331,8 +333,8 @@ Result<std::vector<CPUStat>> GetCPUStats(std::string_view text) {
     if (f.size() < 11) continue;
     CPUStat st;
     st.cpu = std::string(f[0]);
-    uint64_t* counters[] = {&st.user,   &st.nice,    &st.system, &st.idle,  &st.iowait,
-                            &st.irq,    &st.softirq, &st.steal,  &st.guest, &st.guest_nice};
+    uint64_t* counters[] = {&st.user, &st.nice,    &st.system, &st.idle,  &st.iowait,
+                            &st.irq,  &st.softirq, &st.steal,  &st.guest, &st.guest_nice};
     for (size_t i = 0; i < 10; ++i) {
       auto v = Unsigned(f[i + 1]);
       if (!v) return Err(Wrap("error parsing field {}: {}", i, v.error()));
@@ -407,7 +409,9 @@ Result<uint64_t> ParseKB(std::string_view text) {
   if (f.size() != 2) return Err(New(fmt::format("invalid format: {}", text)));
   auto v = Unsigned(f[0]);
   if (!v) return Err(Wrap("failed to parse number: {}", v.error()));
-  if (*v > UINT64_MAX / 1024) return Err(New(fmt::format("failed to parse number: {}", NumberError(f[0], std::errc::result_out_of_range))));
+  if (*v > UINT64_MAX / 1024)
+    return Err(New(fmt::format("failed to parse number: {}",
+                               NumberError(f[0], std::errc::result_out_of_range))));
   return *v * 1024;
 }
 
@@ -419,11 +423,16 @@ Result<MemInfo> GetMemInfo(std::string_view text) {
     const std::string_view key = Trim(parts[0]);
     auto v = ParseKB(Trim(parts[1]));
     if (!v) return Err(Wrap("error parsing {}: {}", key, v.error()));
-    if (key == "MemTotal") m.mem_total = *v;
-    else if (key == "MemFree") m.mem_free = *v;
-    else if (key == "MemAvailable") m.mem_available = *v;
-    else if (key == "SwapTotal") m.swap_total = *v;
-    else if (key == "SwapFree") m.swap_free = *v;
+    if (key == "MemTotal")
+      m.mem_total = *v;
+    else if (key == "MemFree")
+      m.mem_free = *v;
+    else if (key == "MemAvailable")
+      m.mem_available = *v;
+    else if (key == "SwapTotal")
+      m.swap_total = *v;
+    else if (key == "SwapFree")
+      m.swap_free = *v;
   }
   return m;
 }
@@ -443,8 +452,10 @@ Result<PhysMemInfo> ParsePhysMemInfoMac(std::string_view text) {
   PhysMemInfo m;
   auto u = Signed(used);
   if (u && unit == "G") {
-    if (*u > INT64_MAX / 1024) u = Err(New(NumberError(used, std::errc::result_out_of_range)));
-    else *u *= 1024;
+    if (*u > INT64_MAX / 1024)
+      u = Err(New(NumberError(used, std::errc::result_out_of_range)));
+    else
+      *u *= 1024;
   }
   if (!u) return Err(Wrap("failed to parse total used memory: {}", u.error()));
   auto w = Signed(wired);
@@ -472,13 +483,12 @@ Result<std::vector<NetDevStats>> ParseNetDev(std::string_view text) {
     if (f.size() != 16)
       return Err(New(fmt::format("invalid field count for interface {}: got {}, want 16",
                                  st.interface, f.size())));
-    uint64_t* counters[] = {
-        &st.receive.bytes,     &st.receive.packets,    &st.receive.errors,
-        &st.receive.drop,      &st.receive.fifo,       &st.receive.frame,
-        &st.receive.compressed, &st.receive.multicast, &st.transmit.bytes,
-        &st.transmit.packets,  &st.transmit.errors,    &st.transmit.drop,
-        &st.transmit.fifo,     &st.transmit.collisions, &st.transmit.carrier,
-        &st.transmit.compressed};
+    uint64_t* counters[] = {&st.receive.bytes,      &st.receive.packets,     &st.receive.errors,
+                            &st.receive.drop,       &st.receive.fifo,        &st.receive.frame,
+                            &st.receive.compressed, &st.receive.multicast,   &st.transmit.bytes,
+                            &st.transmit.packets,   &st.transmit.errors,     &st.transmit.drop,
+                            &st.transmit.fifo,      &st.transmit.collisions, &st.transmit.carrier,
+                            &st.transmit.compressed};
     for (size_t i = 0; i < 16; ++i) {
       auto v = Unsigned(f[i]);
       if (!v) return Err(Wrap("error parsing value for {}: {}", st.interface, v.error()));

@@ -250,10 +250,13 @@ TEST(BsdStatus, Errors) {
   const std::string net = Netstat(1, 1);
   for (const auto& c : std::vector<Case>{
            {"three sections", "zqzqzqzq\nx\nzqzqzqzq\n", "unexpected status output"},
-           {"cpu without decimals", Join5("CPU usage: 12% user, 7% sys, 80% idle\n", kDfK, kTopMem, net),
+           {"cpu without decimals",
+            Join5("CPU usage: 12% user, 7% sys, 80% idle\n", kDfK, kTopMem, net),
             "failed to get cpu stats: unexpected format in CPU usage output: CPU usage: 12% user, "
             "7% sys, 80% idle\n"},
-           {"physmem in K", Join5(kTopCpu, kDfK, "PhysMem: 15K used (900M wired, 300M compressor), 450M unused.\n", net),
+           {"physmem in K",
+            Join5(kTopCpu, kDfK, "PhysMem: 15K used (900M wired, 300M compressor), 450M unused.\n",
+                  net),
             "failed to get mem info: unexpected format in PhysMem output: PhysMem: 15K used (900M "
             "wired, 300M compressor), 450M unused.\n"},
            {"physmem overflow",

@@ -8,6 +8,8 @@
 
 #include "common/errors/errors.h"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,6 +17,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace quarl::sshhelper {
+class Client;
+}  // namespace quarl::sshhelper
 
 namespace quarl::sshhelper::status {
 
@@ -65,6 +71,34 @@ inline constexpr std::chrono::seconds kMinInterval{1};
 // seconds, at least one).
 std::unique_ptr<Parser> NewParser(Kind kind, std::chrono::nanoseconds interval);
 
+// The samples of one server at a fixed interval over its open client (which the stream shares and
+// never closes). Each sample is one command on the connection; the first comes at once, every
+// later one an interval after the previous one was taken.
+class Stream {
+ public:
+  // Learns the kind of system. An interval under a second is refused with "interval must be at
+  // least 1 second"; the caller answers that as an invalid argument.
+  static boost::asio::awaitable<Result<std::unique_ptr<Stream>>> Start(
+      std::shared_ptr<Client> client, std::chrono::nanoseconds interval);
+
+  // The next sample; none once a sample failed (the stream has ended, the reason went to the
+  // debug log). Cancelling the awaiting coroutine ends the wait for the next sample.
+  boost::asio::awaitable<std::optional<Status>> Next();
+
+  Kind kind() const { return kind_; }
+
+ private:
+  Stream(std::shared_ptr<Client> client, Kind kind, std::chrono::nanoseconds interval);
+
+  std::shared_ptr<Client> client_;
+  Kind kind_;
+  std::chrono::nanoseconds interval_;
+  std::unique_ptr<Parser> parser_;
+  std::string script_;
+  bool started_ = false;
+  bool ended_ = false;
+};
+
 // The records and readers of the single sections, as the parsers use them.
 struct CPUStat {
   std::string cpu;
@@ -105,8 +139,7 @@ struct NetStatInfo {
   std::string name;
   int64_t mtu = 0;
   std::string network, address;
-  int64_t rx_bytes = 0, rx_packets = 0, rx_errors = 0, tx_bytes = 0, tx_packets = 0,
-          tx_errors = 0;
+  int64_t rx_bytes = 0, rx_packets = 0, rx_errors = 0, tx_bytes = 0, tx_packets = 0, tx_errors = 0;
 };
 
 struct MacCpuUsage {
