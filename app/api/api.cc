@@ -26,6 +26,8 @@
 #include <thread>
 
 #include "app/api/kit.h"
+#include "app/api/servers.h"
+#include "common/sshhelper/cache/cache.h"
 #include "app/buildclient/quarl.h"
 #include "app/dispatcher/packet/packet_dispatcher.h"
 #include "app/dns/concurrent.h"
@@ -202,6 +204,9 @@ struct Calls {
 };
 
 grpc::Status StatusOf(const Error& err) {
+  if (errors::As<InvalidArgumentError>(err) != nullptr) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, err.Message());
+  }
   return grpc::Status(grpc::StatusCode::UNKNOWN, err ? err.Message() : std::string("error"));
 }
 
@@ -344,13 +349,13 @@ grpc::Status NotImplemented(std::string_view method) {
   X(CloseDb, CloseDbRequest, Receipt)                                                            \
   X(OpenDb, OpenDbRequest, Receipt)                                                              \
   X(ToUrl, ToUrlRequest, ToUrlResponse)                                                          \
-  X(HandlerCountryTest, HandlerCountryTestRequest, HandlerCountryTestResponse)
+  X(HandlerCountryTest, HandlerCountryTestRequest, HandlerCountryTestResponse)                   \
+  X(GetServerPublicKey, GetServerPublicKeyRequest, GetServerPublicKeyResponse)                   \
+  X(ServerAction, ServerActionRequest, ServerActionResponse)
 
 // Served by later parts of the application; until then, and always for the macOS ones, they
 // answer UNIMPLEMENTED with their name.
 #define KIVO_API_LATER_UNARY(X)                                                        \
-  X(GetServerPublicKey, GetServerPublicKeyRequest, GetServerPublicKeyResponse)         \
-  X(ServerAction, ServerActionRequest, ServerActionResponse)                           \
   X(PelmorStatus, PelmorStatusRequest, PelmorStatusResponse)                           \
   X(Kivo, KivoRequest, Receipt)                                                        \
   X(ServerConfig, ServerConfigRequest, ServerConfigResponse)                           \
@@ -564,7 +569,7 @@ Option WithHandlerBuilder(HandlerBuilder build) {
   return [build](Api& a) { a.kit_->make_handler = build; };
 }
 
-Api::Api() : kit_(std::make_shared<Kit>()) {}
+Api::Api() : kit_(std::make_shared<Kit>()) { kit_->ssh_clients = sshhelper::cache::Cache::New(); }
 
 Api::~Api() { Stop(); }
 

@@ -310,7 +310,6 @@ def frame(api):
         ("AddInbound", api.AddInbound, api_pb2.AddInboundRequest()),
         ("StartMacSystemProxy", api.StartMacSystemProxy, api_pb2.StartMacSystemProxyRequest()),
         ("StopMacSystemProxy", api.StopMacSystemProxy, api_pb2.StopMacSystemProxyRequest()),
-        ("GetServerPublicKey", api.GetServerPublicKey, api_pb2.GetServerPublicKeyRequest()),
         ("Deploy", api.Deploy, api_pb2.DeployRequest()),
         ("ServerConfigJson", api.ServerConfigJson, api_pb2.ServerConfigRequest()),
     ]
@@ -319,6 +318,16 @@ def frame(api):
         check(e is not None and e.code() == grpc.StatusCode.UNIMPLEMENTED
               and e.details() == "method %s not implemented" % name,
               "%s answers UNIMPLEMENTED with its name" % name)
+    # Refused before anything is dialled.
+    e = rpc_error(api.ServerAction, api_pb2.ServerActionRequest(), timeout=10)
+    check(e is not None and e.code() == grpc.StatusCode.INVALID_ARGUMENT
+          and e.details() == "ssh_config is required",
+          "ServerAction without ssh_config is an invalid argument")
+    # Nothing listens on loopback's port 1: the key exchange's failure comes back as it is.
+    e = rpc_error(api.GetServerPublicKey, api_pb2.GetServerPublicKeyRequest(
+        ssh_config=api_pb2.ServerSshConfig(address="127.0.0.1", port=1)), timeout=20)
+    check(e is not None and e.details().startswith("failed to ssh.Dial: "),
+          "GetServerPublicKey reports a failed key exchange")
     for name, fn, req in [("MonitorServer", api.MonitorServer, api_pb2.MonitorServerRequest()),
                           ("StartFileSend", api.StartFileSend, api_pb2.StartFileSendRequest())]:
         e = rpc_error(lambda: list(fn(req, timeout=10)))

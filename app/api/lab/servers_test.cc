@@ -1,0 +1,145 @@
+// The server-management calls as the desktop makes them: over the API server's mutual TLS, to the
+// SSH lab's server.
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "app/api/api.h"
+#include "common/protocol/tls/cert/cert.h"
+#include "common/sshhelper/sshhelper.h"
+#include "common/sshhelper/testing/lab.h"
+#include "common/testutil/testutil.h"
+#include "kivo/api/api.grpc.pb.h"
+
+namespace quarl::api {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pb = kivo::api;
+using sshhelper::lab::Lab;
+
+class ServersThroughApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KIVO_SKIP_WITHOUT_SSH_LAB();
+    ASSERT_TRUE(Lab::Shared().Started());
+    auto now = std::chrono::system_clock::now();
+    auto c = cert::Generate(nullptr, {cert::NotBefore(now - 1h), cert::NotAfter(now + 1h)});
+    ASSERT_TRUE(c);
+    std::tie(cert_pem_, key_pem_) = c->ToPEM();
+    folder_ =
+        std::filesystem::path(testing::TempDir()) / ("api_servers_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directories(folder_);
+    pb::ApiServerConfig config;
+    config.set_listen_addr((folder_ / "quarlapi.sock").string());
+    config.set_client_cert(cert_pem_);
+    auto api = StartApiServer(config);
+    ASSERT_TRUE(api) << api.error().Message();
+    api_ = std::move(*api);
+    grpc::SslCredentialsOptions o;
+    o.pem_root_certs = api_->CertificatePem();
+    o.pem_private_key = key_pem_;
+    o.pem_cert_chain = cert_pem_;
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride("quarlapi");
+    stub_ = pb::Api::NewStub(grpc::CreateCustomChannel(
+        "unix:" + (folder_ / "quarlapi.sock").string(), grpc::SslCredentials(o), args));
+  }
+  void TearDown() override {
+    if (api_) api_->Stop();
+    if (!folder_.empty()) std::filesystem::remove_all(folder_);
+  }
+
+  pb::ServerSshConfig Root() const {
+    pb::ServerSshConfig c;
+    c.set_address(Lab::Shared().ServerIp());
+    c.set_port(22);
+    c.set_username("root");
+    c.set_ssh_key(Lab::Shared().Key("root_key"));
+    return c;
+  }
+  static void Deadline(grpc::ClientContext& ctx) {
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+  }
+
+  std::string cert_pem_, key_pem_;
+  std::filesystem::path folder_;
+  std::unique_ptr<Api> api_;
+  std::unique_ptr<pb::Api::Stub> stub_;
+};
+
+TEST_F(ServersThroughApi, PublicKeyWithoutLoggingIn) {
+  auto want = sshhelper::ParsePublicKeyFromAny(Lab::Shared().Key("host_key.pub"));
+  ASSERT_TRUE(want);
+  const size_t from = Lab::Shared().SshdLog().size();
+  pb::GetServerPublicKeyRequest req;
+  *req.mutable_ssh_config() = Root();
+  pb::GetServerPublicKeyResponse out;
+  grpc::ClientContext ctx;
+  Deadline(ctx);
+  auto st = stub_->GetServerPublicKey(&ctx, req, &out);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(out.public_key(), *want);
+  std::string log;
+  ASSERT_TRUE(testutil::Eventually(
+      [&] {
+        log = Lab::Shared().SshdLog().substr(from);
+        return log.find("Connection closed by") != std::string::npos ||
+               log.find("Disconnected from") != std::string::npos;
+      },
+      10s))
+      << log;
+  EXPECT_EQ(log.find("userauth"), std::string::npos) << log;
+
+  // Pinned: compared, and nothing handed back; another key is refused.
+  struct Case {
+    std::string pin;
+    bool ok;
+  };
+  for (const auto& c : {Case{*want, true}, Case{Lab::Shared().Key("other_host_key.pub"), false}}) {
+    pb::GetServerPublicKeyRequest pinned = req;
+    pinned.mutable_ssh_config()->set_server_pub_key(c.pin);
+    pb::GetServerPublicKeyResponse o;
+    grpc::ClientContext cx;
+    Deadline(cx);
+    auto s = stub_->GetServerPublicKey(&cx, pinned, &o);
+    EXPECT_EQ(s.ok(), c.ok) << s.error_message();
+    EXPECT_TRUE(o.public_key().empty());
+    if (!c.ok) {
+      EXPECT_EQ(s.error_message(), "failed to ssh.Dial: ssh: handshake failed: host key mismatch");
+    }
+  }
+}
+
+TEST_F(ServersThroughApi, ServerActionNeedsTheServerAndItsPinnedKey) {
+  const size_t from = Lab::Shared().SshdLog().size();
+  pb::ServerActionRequest req;
+  req.set_action(pb::ServerActionRequest::ACTION_RESTART);
+  pb::ServerActionResponse out;
+  {
+    grpc::ClientContext ctx;
+    Deadline(ctx);
+    auto st = stub_->ServerAction(&ctx, req, &out);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(st.error_message(), "ssh_config is required");
+  }
+  {
+    // The cache connects only to a key the user confirmed.
+    *req.mutable_ssh_config() = Root();
+    grpc::ClientContext ctx;
+    Deadline(ctx);
+    auto st = stub_->ServerAction(&ctx, req, &out);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(st.error_message(), "no host key");
+  }
+  EXPECT_EQ(Lab::Shared().SshdLog().substr(from).find("Connection from"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quarl::api
