@@ -141,5 +141,51 @@ TEST_F(ServersThroughApi, ServerActionNeedsTheServerAndItsPinnedKey) {
   EXPECT_EQ(Lab::Shared().SshdLog().substr(from).find("Connection from"), std::string::npos);
 }
 
+// Counts the occurrences of `what` in `text`.
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(ServersThroughApi, PowerActionsRideOneConnection) {
+  Lab& lab = Lab::Shared();
+  // Stand-ins that only record their call; checked to be the ones a login finds before any call
+  // is made, so the lab's host is never asked to power off.
+  for (const char* name : {"reboot", "shutdown"}) {
+    auto r = lab.Server(
+        std::string("printf '#!/bin/sh\\n. /usr/local/fake/record\\n' > /usr/local/bin/") + name +
+        " && chmod 0755 /usr/local/bin/" + name);
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+  }
+  {
+    auto d = sshhelper::DialBlocking(lab.RootLogin());
+    ASSERT_TRUE(d) << d.error().Message();
+    auto where = d->client->Output("command -v reboot; command -v shutdown", false);
+    EXPECT_FALSE(d->client->Close());
+    ASSERT_EQ(where.output, "/usr/local/bin/reboot\n/usr/local/bin/shutdown\n");
+  }
+  ASSERT_EQ(lab.Server(": >/usr/local/fake/calls").exit_code, 0);
+
+  const size_t from = lab.SshdLog().size();
+  pb::ServerActionRequest req;
+  *req.mutable_ssh_config() = Root();
+  req.mutable_ssh_config()->set_server_pub_key(lab.Key("host_key.pub"));
+  for (auto action :
+       {pb::ServerActionRequest::ACTION_RESTART, pb::ServerActionRequest::ACTION_SHUTDOWN}) {
+    req.set_action(action);
+    pb::ServerActionResponse out;
+    grpc::ClientContext ctx;
+    Deadline(ctx);
+    auto st = stub_->ServerAction(&ctx, req, &out);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+  }
+  auto calls = lab.Server("cat /usr/local/fake/calls");
+  EXPECT_EQ(calls.output, "reboot \nshutdown -h now\n");
+  // Both calls on one login.
+  EXPECT_EQ(Count(lab.SshdLog().substr(from), "Accepted publickey"), 1u);
+  lab.Server("rm -f /usr/local/bin/reboot /usr/local/bin/shutdown");
+}
+
 }  // namespace
 }  // namespace quarl::api
