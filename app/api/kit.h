@@ -154,6 +154,11 @@ Reply<kivo::api::GetCertDomainResponse> GetCertDomain(KitPtr kit, Context ctx,
 Reply<kivo::api::GenerateECHResponse> GenerateECH(KitPtr kit, Context ctx,
                                                   kivo::api::GenerateECHRequest req);
 // Managed servers.
+using MonitorSendFunc = std::function<Error(kivo::api::MonitorServerResponse)>;
+// One sample every `interval` seconds until the call ends, the stream breaks or a sample fails.
+boost::asio::awaitable<Error> MonitorServer(KitPtr kit, Context ctx,
+                                            kivo::api::MonitorServerRequest req,
+                                            MonitorSendFunc send);
 Reply<kivo::api::GetServerPublicKeyResponse> GetServerPublicKey(
     KitPtr kit, Context ctx, kivo::api::GetServerPublicKeyRequest req);
 Reply<kivo::api::ServerActionResponse> ServerAction(KitPtr kit, Context ctx,

@@ -1,7 +1,11 @@
 // The calls that manage the user's own servers over SSH.
 #include "app/api/servers.h"
 #include "app/api/kit.h"
+#include "common/context/wait.h"
 #include "common/sshhelper/cache/cache.h"
+#include "common/sshhelper/status/status.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include "common/sshhelper/sshhelper.h"
 
 #include <fstream>
@@ -80,6 +84,42 @@ Reply<pb::ServerActionResponse> ServerAction(KitPtr kit, Context, pb::ServerActi
   }
   if (err) co_return Err(err);
   co_return pb::ServerActionResponse();
+}
+
+boost::asio::awaitable<Error> MonitorServer(KitPtr kit, Context ctx, pb::MonitorServerRequest req,
+                                            MonitorSendFunc send) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (!req.has_ssh_config()) co_return InvalidArgument("ssh_config is required");
+  // The speeds are per whole second: a shorter period has no defined speed.
+  if (req.interval() < 1) co_return InvalidArgument("interval must be at least 1 second");
+  auto dial = ServerConfigToDialConfig(req.ssh_config());
+  if (!dial) co_return dial.error();
+  auto lease = co_await kit->ssh_clients->Get(std::move(*dial));
+  if (!lease) co_return lease.error();
+  auto started = co_await sshhelper::status::Stream::Start(lease->client(),
+                                                           std::chrono::seconds(req.interval()));
+  if (!started) co_return InvalidArgument(started.error().Message());
+  auto& stream = **started;
+  for (;;) {
+    auto next = stream.Next();
+    auto ended = ctx.Wait();
+    auto first = co_await (std::move(next) || std::move(ended));
+    if (first.index() == 1) co_return Error();
+    const auto& sample = std::get<0>(first);
+    if (!sample) co_return Error();
+    pb::MonitorServerResponse r;
+    r.set_cpu(sample->cpu_usage);
+    r.set_used_memory(sample->mem_all - std::min(sample->mem_avail, sample->mem_all));
+    r.set_total_memory(sample->mem_all);
+    r.set_used_disk(sample->disk_used);
+    r.set_total_disk(sample->disk_all);
+    r.set_net_in_speed(sample->net_in_speed);
+    r.set_net_out_speed(sample->net_out_speed);
+    r.set_net_in_usage(sample->net_in_usage);
+    r.set_net_out_usage(sample->net_out_usage);
+    // The client went: nothing more to send to.
+    if (send(std::move(r))) co_return Error();
+  }
 }
 
 }  // namespace quarl::api

@@ -187,5 +187,41 @@ TEST_F(ServersThroughApi, PowerActionsRideOneConnection) {
   lab.Server("rm -f /usr/local/bin/reboot /usr/local/bin/shutdown");
 }
 
+TEST_F(ServersThroughApi, MonitorServerFirstSample) {
+  pb::MonitorServerRequest req;
+  *req.mutable_ssh_config() = Root();
+  req.mutable_ssh_config()->set_server_pub_key(Lab::Shared().Key("host_key.pub"));
+  req.set_interval(1);
+  grpc::ClientContext ctx;
+  Deadline(ctx);
+  auto reader = stub_->MonitorServer(&ctx, req);
+  pb::MonitorServerResponse first;
+  ASSERT_TRUE(reader->Read(&first));
+  EXPECT_EQ(first.cpu(), 0u);
+  EXPECT_EQ(first.net_in_speed(), 0u);
+  auto mem = Lab::Shared().Server("awk '/^MemTotal:/ {print $2}' /proc/meminfo");
+  ASSERT_EQ(mem.exit_code, 0);
+  EXPECT_EQ(first.total_memory(), std::stoull(mem.output) * 1024);
+  EXPECT_GT(first.used_memory(), 0u);
+  EXPECT_LT(first.used_memory(), first.total_memory());
+  EXPECT_GT(first.total_disk(), 0u);
+  EXPECT_GT(first.net_in_usage(), 0u);
+  // The desktop leaves the page: the call ends.
+  ctx.TryCancel();
+  pb::MonitorServerResponse more;
+  while (reader->Read(&more)) {
+  }
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+
+  req.set_interval(0);
+  grpc::ClientContext ctx0;
+  Deadline(ctx0);
+  auto refused = stub_->MonitorServer(&ctx0, req);
+  EXPECT_FALSE(refused->Read(&more));
+  auto st = refused->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+  EXPECT_EQ(st.error_message(), "interval must be at least 1 second");
+}
+
 }  // namespace
 }  // namespace quarl::api

@@ -328,8 +328,13 @@ def frame(api):
         ssh_config=api_pb2.ServerSshConfig(address="127.0.0.1", port=1)), timeout=20)
     check(e is not None and e.details().startswith("failed to ssh.Dial: "),
           "GetServerPublicKey reports a failed key exchange")
-    for name, fn, req in [("MonitorServer", api.MonitorServer, api_pb2.MonitorServerRequest()),
-                          ("StartFileSend", api.StartFileSend, api_pb2.StartFileSendRequest())]:
+    for req, text in [(api_pb2.MonitorServerRequest(interval=1), "ssh_config is required"),
+                      (api_pb2.MonitorServerRequest(ssh_config=api_pb2.ServerSshConfig(
+                          address="127.0.0.1", port=1)), "interval must be at least 1 second")]:
+        e = rpc_error(lambda: list(api.MonitorServer(req, timeout=10)))
+        check(e is not None and e.code() == grpc.StatusCode.INVALID_ARGUMENT
+              and e.details() == text, "MonitorServer refuses: " + text)
+    for name, fn, req in [("StartFileSend", api.StartFileSend, api_pb2.StartFileSendRequest())]:
         e = rpc_error(lambda: list(fn(req, timeout=10)))
         check(e is not None and e.code() == grpc.StatusCode.UNIMPLEMENTED
               and e.details() == "method %s not implemented" % name,
