@@ -204,6 +204,9 @@ struct Calls {
 };
 
 grpc::Status StatusOf(const Error& err) {
+  if (errors::As<UnimplementedError>(err) != nullptr) {
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, err.Message());
+  }
   if (errors::As<InvalidArgumentError>(err) != nullptr) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, err.Message());
   }
@@ -353,13 +356,13 @@ grpc::Status NotImplemented(std::string_view method) {
   X(ToUrl, ToUrlRequest, ToUrlResponse)                                                          \
   X(HandlerCountryTest, HandlerCountryTestRequest, HandlerCountryTestResponse)                   \
   X(GetServerPublicKey, GetServerPublicKeyRequest, GetServerPublicKeyResponse)                   \
-  X(ServerAction, ServerActionRequest, ServerActionResponse)
+  X(ServerAction, ServerActionRequest, ServerActionResponse)                                     \
+  X(PelmorStatus, PelmorStatusRequest, PelmorStatusResponse)                                     \
+  X(Kivo, KivoRequest, Receipt)
 
 // Served by later parts of the application; until then, and always for the macOS ones, they
 // answer UNIMPLEMENTED with their name.
 #define KIVO_API_LATER_UNARY(X)                                                        \
-  X(PelmorStatus, PelmorStatusRequest, PelmorStatusResponse)                           \
-  X(Kivo, KivoRequest, Receipt)                                                        \
   X(ServerConfig, ServerConfigRequest, ServerConfigResponse)                           \
   X(UpdateServerConfig, UpdateServerConfigRequest, UpdateServerConfigResponse)         \
   X(ServerConfigJson, ServerConfigRequest, ServerConfigJsonResponse)                   \

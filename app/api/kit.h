@@ -154,6 +154,9 @@ Reply<kivo::api::GetCertDomainResponse> GetCertDomain(KitPtr kit, Context ctx,
 Reply<kivo::api::GenerateECHResponse> GenerateECH(KitPtr kit, Context ctx,
                                                   kivo::api::GenerateECHRequest req);
 // Managed servers.
+Reply<kivo::api::PelmorStatusResponse> PelmorStatus(KitPtr kit, Context ctx,
+                                                    kivo::api::PelmorStatusRequest req);
+Reply<kivo::api::Receipt> Kivo(KitPtr kit, Context ctx, kivo::api::KivoRequest req);
 using MonitorSendFunc = std::function<Error(kivo::api::MonitorServerResponse)>;
 // One sample every `interval` seconds until the call ends, the stream breaks or a sample fails.
 boost::asio::awaitable<Error> MonitorServer(KitPtr kit, Context ctx,

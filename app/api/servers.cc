@@ -122,4 +122,75 @@ boost::asio::awaitable<Error> MonitorServer(KitPtr kit, Context ctx, pb::Monitor
   }
 }
 
+Reply<pb::PelmorStatusResponse> PelmorStatus(KitPtr kit, Context, pb::PelmorStatusRequest req) {
+  if (!req.has_ssh_config()) co_return Err(InvalidArgument("ssh_config is required"));
+  auto dial = ServerConfigToDialConfig(req.ssh_config());
+  if (!dial) co_return Err(dial.error());
+  auto lease = co_await kit->ssh_clients->Get(std::move(*dial));
+  if (!lease) co_return Err(lease.error());
+  auto probe = [](sshhelper::Client& c) -> Result<pb::PelmorStatusResponse> {
+    pb::PelmorStatusResponse out;
+    for (const char* path : {"/usr/local/bin/kivo", "/etc/systemd/system/kivo.service"}) {
+      auto there = c.FileExisted(path);
+      if (!there) return Err(there.error());
+      if (!*there) return out;
+    }
+    out.set_installed(true);
+    auto version = c.Output("kivo --version", false);
+    if (version.err) return Err(version.err);
+    std::string_view text = version.output;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    const size_t blank = text.rfind(' ');
+    out.set_version(std::string(blank == std::string_view::npos ? text : text.substr(blank + 1)));
+    auto status = c.GetServiceStatus("kivo");
+    if (!status) return Err(status.error());
+    out.set_start_time(status->start_at);
+    out.set_memory(status->memory);
+    return out;
+  };
+  co_return co_await lease->client()->Do(probe);
+}
+
+Reply<pb::Receipt> Kivo(KitPtr kit, Context, pb::KivoRequest req) {
+  if (!req.has_ssh_config()) co_return Err(InvalidArgument("ssh_config is required"));
+  if (req.install() || req.uninstall()) {
+    co_return Err(errors::NewTyped(UnimplementedError{}, "method Kivo install not implemented"));
+  }
+  struct Step {
+    bool on;
+    const char* command;
+    const char* failure;
+  };
+  const Step steps[] = {
+      {req.start(), "systemctl start kivo", "failed to start kivo: {}"},
+      {req.stop(), "systemctl stop kivo", "failed to stop kivo: {}"},
+      {req.restart(), "systemctl restart kivo", "failed to restart kivo: {}"},
+  };
+  const Step* step = nullptr;
+  for (const Step& s : steps) {
+    if (s.on) {
+      step = &s;
+      break;
+    }
+  }
+  if (step == nullptr) {
+    if (req.update()) {
+      co_return Err(errors::NewTyped(UnimplementedError{}, "method Kivo update not implemented"));
+    }
+    co_return pb::Receipt();
+  }
+  auto dial = ServerConfigToDialConfig(req.ssh_config());
+  if (!dial) co_return Err(dial.error());
+  auto lease = co_await kit->ssh_clients->Get(std::move(*dial));
+  if (!lease) co_return Err(lease.error());
+  // Under the server's install lock: a service is not started while another call installs it.
+  auto run = [step, lock = &lease->InstallLock()](sshhelper::Client& c) -> Error {
+    std::lock_guard hold(*lock);
+    if (Error e = c.Run(step->command, true)) return errors::Wrap(fmt::runtime(step->failure), e);
+    return {};
+  };
+  if (Error e = co_await lease->client()->Do(run)) co_return Err(e);
+  co_return pb::Receipt();
+}
+
 }  // namespace quarl::api

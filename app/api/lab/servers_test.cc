@@ -223,5 +223,50 @@ TEST_F(ServersThroughApi, MonitorServerFirstSample) {
   EXPECT_EQ(st.error_message(), "interval must be at least 1 second");
 }
 
+TEST_F(ServersThroughApi, KivoServiceAgainstTheFakeSystemctl) {
+  Lab& lab = Lab::Shared();
+  pb::ServerSshConfig server = Root();
+  server.set_server_pub_key(lab.Key("host_key.pub"));
+  auto status = [&] {
+    pb::PelmorStatusRequest req;
+    *req.mutable_ssh_config() = server;
+    pb::PelmorStatusResponse out;
+    grpc::ClientContext ctx;
+    Deadline(ctx);
+    auto st = stub_->PelmorStatus(&ctx, req, &out);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return out;
+  };
+  lab.Server("rm -f /usr/local/bin/kivo /etc/systemd/system/kivo.service");
+  EXPECT_FALSE(status().installed());
+
+  ASSERT_EQ(lab.Server("printf '#!/bin/sh\\necho kivo version 1.2.3\\n' > /usr/local/bin/kivo && "
+                       "chmod 0755 /usr/local/bin/kivo && : > /etc/systemd/system/kivo.service && "
+                       ": >/usr/local/fake/calls")
+                .exit_code,
+            0);
+  auto installed = status();
+  EXPECT_TRUE(installed.installed());
+  EXPECT_EQ(installed.version(), "1.2.3");
+
+  ASSERT_EQ(lab.Server(": >/usr/local/fake/calls").exit_code, 0);
+  for (const char* action : {"start", "stop", "restart"}) {
+    pb::KivoRequest req;
+    *req.mutable_ssh_config() = server;
+    const std::string a = action;
+    req.set_start(a == "start");
+    req.set_stop(a == "stop");
+    req.set_restart(a == "restart");
+    pb::Receipt out;
+    grpc::ClientContext ctx;
+    Deadline(ctx);
+    auto st = stub_->Kivo(&ctx, req, &out);
+    EXPECT_TRUE(st.ok()) << action << ": " << st.error_message();
+  }
+  auto calls = lab.Server("grep -v show /usr/local/fake/calls");
+  EXPECT_EQ(calls.output, "systemctl start kivo\nsystemctl stop kivo\nsystemctl restart kivo\n");
+  lab.Server("rm -f /usr/local/bin/kivo /etc/systemd/system/kivo.service");
+}
+
 }  // namespace
 }  // namespace quarl::api
