@@ -358,14 +358,14 @@ grpc::Status NotImplemented(std::string_view method) {
   X(GetServerPublicKey, GetServerPublicKeyRequest, GetServerPublicKeyResponse)                   \
   X(ServerAction, ServerActionRequest, ServerActionResponse)                                     \
   X(PelmorStatus, PelmorStatusRequest, PelmorStatusResponse)                                     \
-  X(Kivo, KivoRequest, Receipt)
+  X(Kivo, KivoRequest, Receipt)                                                                  \
+  X(ServerConfigJson, ServerConfigRequest, ServerConfigJsonResponse)
 
 // Served by later parts of the application; until then, and always for the macOS ones, they
 // answer UNIMPLEMENTED with their name.
 #define KIVO_API_LATER_UNARY(X)                                                        \
   X(ServerConfig, ServerConfigRequest, ServerConfigResponse)                           \
   X(UpdateServerConfig, UpdateServerConfigRequest, UpdateServerConfigResponse)         \
-  X(ServerConfigJson, ServerConfigRequest, ServerConfigJsonResponse)                   \
   X(UpdateServerConfigJson, UpdateServerConfigJsonRequest, UpdateServerConfigResponse) \
   X(Deploy, DeployRequest, DeployResponse)                                             \
   X(AddInbound, AddInboundRequest, AddInboundResponse)                                 \

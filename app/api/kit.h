@@ -157,6 +157,8 @@ Reply<kivo::api::GenerateECHResponse> GenerateECH(KitPtr kit, Context ctx,
 Reply<kivo::api::PelmorStatusResponse> PelmorStatus(KitPtr kit, Context ctx,
                                                     kivo::api::PelmorStatusRequest req);
 Reply<kivo::api::Receipt> Kivo(KitPtr kit, Context ctx, kivo::api::KivoRequest req);
+Reply<kivo::api::ServerConfigJsonResponse> ServerConfigJson(KitPtr kit, Context ctx,
+                                                            kivo::api::ServerConfigRequest req);
 using MonitorSendFunc = std::function<Error(kivo::api::MonitorServerResponse)>;
 // One sample every `interval` seconds until the call ends, the stream breaks or a sample fails.
 boost::asio::awaitable<Error> MonitorServer(KitPtr kit, Context ctx,

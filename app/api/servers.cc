@@ -193,4 +193,22 @@ Reply<pb::Receipt> Kivo(KitPtr kit, Context, pb::KivoRequest req) {
   co_return pb::Receipt();
 }
 
+// The configuration file's text as it stands, unchecked: the desktop's editor shows it.
+Reply<pb::ServerConfigJsonResponse> ServerConfigJson(KitPtr kit, Context,
+                                                     pb::ServerConfigRequest req) {
+  if (!req.has_ssh_config()) co_return Err(InvalidArgument("ssh_config is required"));
+  auto dial = ServerConfigToDialConfig(req.ssh_config());
+  if (!dial) co_return Err(dial.error());
+  auto lease = co_await kit->ssh_clients->Get(std::move(*dial));
+  if (!lease) co_return Err(lease.error());
+  auto fetch = [](sshhelper::Client& c) {
+    return c.DownloadRemoteFileToMemory("/usr/local/etc/kivo/config.json");
+  };
+  auto text = co_await lease->client()->Do(fetch);
+  if (!text) co_return Err(text.error());
+  pb::ServerConfigJsonResponse out;
+  out.set_config_json(std::move(*text));
+  co_return out;
+}
+
 }  // namespace quarl::api

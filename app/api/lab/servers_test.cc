@@ -268,5 +268,24 @@ TEST_F(ServersThroughApi, KivoServiceAgainstTheFakeSystemctl) {
   lab.Server("rm -f /usr/local/bin/kivo /etc/systemd/system/kivo.service");
 }
 
+TEST_F(ServersThroughApi, ServerConfigJsonAsItStands) {
+  Lab& lab = Lab::Shared();
+  const std::string text = "{ \"not\": \"checked\" ";
+  ASSERT_EQ(lab.Server("mkdir -p /usr/local/etc/kivo && printf '%s' '" + text +
+                       "' > /usr/local/etc/kivo/config.json")
+                .exit_code,
+            0);
+  pb::ServerConfigRequest req;
+  *req.mutable_ssh_config() = Root();
+  req.mutable_ssh_config()->set_server_pub_key(lab.Key("host_key.pub"));
+  pb::ServerConfigJsonResponse out;
+  grpc::ClientContext ctx;
+  Deadline(ctx);
+  auto st = stub_->ServerConfigJson(&ctx, req, &out);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(out.config_json(), text);
+  lab.Server("rm -rf /usr/local/etc/kivo");
+}
+
 }  // namespace
 }  // namespace quarl::api

@@ -311,7 +311,6 @@ def frame(api):
         ("StartMacSystemProxy", api.StartMacSystemProxy, api_pb2.StartMacSystemProxyRequest()),
         ("StopMacSystemProxy", api.StopMacSystemProxy, api_pb2.StopMacSystemProxyRequest()),
         ("Deploy", api.Deploy, api_pb2.DeployRequest()),
-        ("ServerConfigJson", api.ServerConfigJson, api_pb2.ServerConfigRequest()),
     ]
     for name, fn, req in later:
         e = rpc_error(fn, req, timeout=10)
@@ -319,10 +318,12 @@ def frame(api):
               and e.details() == "method %s not implemented" % name,
               "%s answers UNIMPLEMENTED with its name" % name)
     # Refused before anything is dialled.
-    e = rpc_error(api.ServerAction, api_pb2.ServerActionRequest(), timeout=10)
-    check(e is not None and e.code() == grpc.StatusCode.INVALID_ARGUMENT
-          and e.details() == "ssh_config is required",
-          "ServerAction without ssh_config is an invalid argument")
+    for name, fn, req in [("ServerAction", api.ServerAction, api_pb2.ServerActionRequest()),
+                          ("ServerConfigJson", api.ServerConfigJson, api_pb2.ServerConfigRequest())]:
+        e = rpc_error(fn, req, timeout=10)
+        check(e is not None and e.code() == grpc.StatusCode.INVALID_ARGUMENT
+              and e.details() == "ssh_config is required",
+              "%s without ssh_config is an invalid argument" % name)
     # Nothing listens on loopback's port 1: the key exchange's failure comes back as it is.
     e = rpc_error(api.GetServerPublicKey, api_pb2.GetServerPublicKeyRequest(
         ssh_config=api_pb2.ServerSshConfig(address="127.0.0.1", port=1)), timeout=20)
