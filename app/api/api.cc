@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "app/api/kit.h"
+#include "app/api/servers.h"
 #include "app/buildclient/quarl.h"
 #include "app/dispatcher/packet/packet_dispatcher.h"
 #include "app/dns/concurrent.h"
@@ -37,6 +38,7 @@
 #include "common/log/log.h"
 #include "common/protocol/tls/cert/cert.h"
 #include "common/signal/activity_checker.h"
+#include "common/sshhelper/cache/cache.h"
 #include "kivo/api/api.grpc.pb.h"
 #include "nic/default_interface_info.h"
 #include "proxy/freedom/freedom.h"
@@ -202,6 +204,12 @@ struct Calls {
 };
 
 grpc::Status StatusOf(const Error& err) {
+  if (errors::As<UnimplementedError>(err) != nullptr) {
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, err.Message());
+  }
+  if (errors::As<InvalidArgumentError>(err) != nullptr) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, err.Message());
+  }
   return grpc::Status(grpc::StatusCode::UNKNOWN, err ? err.Message() : std::string("error"));
 }
 
@@ -236,20 +244,21 @@ class UnaryCall final : public grpc::ServerUnaryReactor {
 };
 
 // A server stream whose responses are queued by the body and written one at a time.
-class SpeedTestCall final : public grpc::ServerWriteReactor<pb::SpeedTestResponse> {
+template <class Resp>
+class StreamCall final : public grpc::ServerWriteReactor<Resp> {
  public:
-  explicit SpeedTestCall(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {
+  explicit StreamCall(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {
     std::tie(ctx_, cancel_) = context::WithCancel(context::Background());
   }
   const Context& Ctx() const { return ctx_; }
 
-  Error Send(pb::SpeedTestResponse r) {
+  Error Send(Resp r) {
     std::lock_guard l(mu_);
     if (broken_ || ctx_.Done()) return errors::New("stream closed");
     queue_.push_back(std::move(r));
     if (!writing_) {
       writing_ = true;
-      StartWrite(&queue_.front());
+      this->StartWrite(&queue_.front());
     }
     return {};
   }
@@ -263,7 +272,7 @@ class SpeedTestCall final : public grpc::ServerWriteReactor<pb::SpeedTestRespons
       finish = !writing_ && TakeFinish();
     }
     // Outside the lock: once finished, gRPC may delete the reactor on another thread at once.
-    if (finish) Finish(status_);
+    if (finish) this->Finish(status_);
   }
 
   void OnWriteDone(bool ok) override {
@@ -276,13 +285,13 @@ class SpeedTestCall final : public grpc::ServerWriteReactor<pb::SpeedTestRespons
         queue_.clear();
       }
       if (!queue_.empty()) {
-        StartWrite(&queue_.front());
+        this->StartWrite(&queue_.front());
         return;
       }
       writing_ = false;
       finish = ending_ && TakeFinish();
     }
-    if (finish) Finish(status_);
+    if (finish) this->Finish(status_);
   }
   void OnCancel() override { cancel_(context::Canceled()); }
   void OnDone() override {
@@ -303,13 +312,14 @@ class SpeedTestCall final : public grpc::ServerWriteReactor<pb::SpeedTestRespons
   Context ctx_;
   context::CancelFunc cancel_;
   std::recursive_mutex mu_;  // gRPC may run a reaction inside the call that started it
-  std::deque<pb::SpeedTestResponse> queue_;
+  std::deque<Resp> queue_;
   bool writing_ = false;
   bool broken_ = false;
   bool ending_ = false;
   bool finished_ = false;
   grpc::Status status_;
 };
+using SpeedTestCall = StreamCall<pb::SpeedTestResponse>;
 
 template <class Resp>
 class FinishedStream final : public grpc::ServerWriteReactor<Resp> {
@@ -344,18 +354,18 @@ grpc::Status NotImplemented(std::string_view method) {
   X(CloseDb, CloseDbRequest, Receipt)                                                            \
   X(OpenDb, OpenDbRequest, Receipt)                                                              \
   X(ToUrl, ToUrlRequest, ToUrlResponse)                                                          \
-  X(HandlerCountryTest, HandlerCountryTestRequest, HandlerCountryTestResponse)
+  X(HandlerCountryTest, HandlerCountryTestRequest, HandlerCountryTestResponse)                   \
+  X(GetServerPublicKey, GetServerPublicKeyRequest, GetServerPublicKeyResponse)                   \
+  X(ServerAction, ServerActionRequest, ServerActionResponse)                                     \
+  X(PelmorStatus, PelmorStatusRequest, PelmorStatusResponse)                                     \
+  X(Kivo, KivoRequest, Receipt)                                                                  \
+  X(ServerConfigJson, ServerConfigRequest, ServerConfigJsonResponse)
 
 // Served by later parts of the application; until then, and always for the macOS ones, they
 // answer UNIMPLEMENTED with their name.
 #define KIVO_API_LATER_UNARY(X)                                                        \
-  X(GetServerPublicKey, GetServerPublicKeyRequest, GetServerPublicKeyResponse)         \
-  X(ServerAction, ServerActionRequest, ServerActionResponse)                           \
-  X(PelmorStatus, PelmorStatusRequest, PelmorStatusResponse)                           \
-  X(Kivo, KivoRequest, Receipt)                                                        \
   X(ServerConfig, ServerConfigRequest, ServerConfigResponse)                           \
   X(UpdateServerConfig, UpdateServerConfigRequest, UpdateServerConfigResponse)         \
-  X(ServerConfigJson, ServerConfigRequest, ServerConfigJsonResponse)                   \
   X(UpdateServerConfigJson, UpdateServerConfigJsonRequest, UpdateServerConfigResponse) \
   X(Deploy, DeployRequest, DeployResponse)                                             \
   X(AddInbound, AddInboundRequest, AddInboundResponse)                                 \
@@ -365,7 +375,6 @@ grpc::Status NotImplemented(std::string_view method) {
     InboundConfigToOutboundConfigResponse)
 
 #define KIVO_API_LATER_STREAM(X)                                  \
-  X(MonitorServer, MonitorServerRequest, MonitorServerResponse)   \
   X(StartFileReceive, StartFileReceiveRequest, FileTransferEvent) \
   X(StartFileSend, StartFileSendRequest, FileTransferEvent)
 
@@ -409,6 +418,31 @@ class Service final : public pb::Api::CallbackService {
   }
   KIVO_API_LATER_STREAM(KIVO_API_LATER_STREAMING)
 #undef KIVO_API_LATER_STREAMING
+
+  grpc::ServerWriteReactor<pb::MonitorServerResponse>* MonitorServer(
+      grpc::CallbackServerContext* /*ctx*/, const pb::MonitorServerRequest* req) override {
+    if (!calls_->Begin()) {
+      return new FinishedStream<pb::MonitorServerResponse>(
+          grpc::Status(grpc::StatusCode::UNAVAILABLE, "server stopping"));
+    }
+    auto* call = new StreamCall<pb::MonitorServerResponse>(calls_);
+    auto run = [kit = kit_, call, copy = *req]() mutable -> boost::asio::awaitable<void> {
+      grpc::Status status;
+      try {
+        MonitorSendFunc send = [call](pb::MonitorServerResponse r) {
+          return call->Send(std::move(r));
+        };
+        Error err = co_await ::quarl::api::MonitorServer(kit, call->Ctx(), std::move(copy),
+                                                         std::move(send));
+        if (err) status = StatusOf(err);
+      } catch (...) {
+        status = StatusOfException(std::current_exception());
+      }
+      call->End(std::move(status));
+    };
+    task::Spawn(kit_->NextExecutor(), std::move(run), "api MonitorServer");
+    return call;
+  }
 
   grpc::ServerWriteReactor<pb::SpeedTestResponse>* SpeedTest(
       grpc::CallbackServerContext* /*ctx*/, const pb::SpeedTestRequest* req) override {
@@ -564,7 +598,7 @@ Option WithHandlerBuilder(HandlerBuilder build) {
   return [build](Api& a) { a.kit_->make_handler = build; };
 }
 
-Api::Api() : kit_(std::make_shared<Kit>()) {}
+Api::Api() : kit_(std::make_shared<Kit>()) { kit_->ssh_clients = sshhelper::cache::Cache::New(); }
 
 Api::~Api() { Stop(); }
 

@@ -40,6 +40,10 @@ namespace quarl::dns {
 class DnsServerConcurrent;
 }  // namespace quarl::dns
 
+namespace quarl::sshhelper::cache {
+class Cache;
+}  // namespace quarl::sshhelper::cache
+
 namespace quarl::api {
 
 using CountryTable = std::unordered_map<std::string, std::shared_ptr<const geo::IPMatcher>>;
@@ -73,6 +77,9 @@ struct Kit {
   std::map<uint32_t, std::string> secrets;  // guarded by secret_mu
 
   std::atomic<bool> vpn_on{false};
+
+  // The shared connections of the server-management calls.
+  std::shared_ptr<sshhelper::cache::Cache> ssh_clients;
 
   std::mutex log_mu;
   std::shared_ptr<logger::Logger> log;  // guarded by log_mu
@@ -146,6 +153,21 @@ Reply<kivo::api::GetCertDomainResponse> GetCertDomain(KitPtr kit, Context ctx,
                                                       kivo::api::GetCertDomainRequest req);
 Reply<kivo::api::GenerateECHResponse> GenerateECH(KitPtr kit, Context ctx,
                                                   kivo::api::GenerateECHRequest req);
+// Managed servers.
+Reply<kivo::api::PelmorStatusResponse> PelmorStatus(KitPtr kit, Context ctx,
+                                                    kivo::api::PelmorStatusRequest req);
+Reply<kivo::api::Receipt> Kivo(KitPtr kit, Context ctx, kivo::api::KivoRequest req);
+Reply<kivo::api::ServerConfigJsonResponse> ServerConfigJson(KitPtr kit, Context ctx,
+                                                            kivo::api::ServerConfigRequest req);
+using MonitorSendFunc = std::function<Error(kivo::api::MonitorServerResponse)>;
+// One sample every `interval` seconds until the call ends, the stream breaks or a sample fails.
+boost::asio::awaitable<Error> MonitorServer(KitPtr kit, Context ctx,
+                                            kivo::api::MonitorServerRequest req,
+                                            MonitorSendFunc send);
+Reply<kivo::api::GetServerPublicKeyResponse> GetServerPublicKey(
+    KitPtr kit, Context ctx, kivo::api::GetServerPublicKeyRequest req);
+Reply<kivo::api::ServerActionResponse> ServerAction(KitPtr kit, Context ctx,
+                                                    kivo::api::ServerActionRequest req);
 Reply<kivo::api::GenerateX25519KeyPairResponse> GenerateX25519KeyPair(
     KitPtr kit, Context ctx, kivo::api::GenerateX25519KeyPairRequest req);
 Reply<kivo::api::UploadLogResponse> UploadLog(KitPtr kit, Context ctx,

@@ -269,6 +269,51 @@ Result<Dialed> DialBlocking(const DialConfig& config, const Settings& settings) 
   return Dialed{std::move(client), pinned ? std::string() : std::move(presented)};
 }
 
+Result<std::string> FetchHostKeyBlocking(std::string_view addr, std::chrono::nanoseconds timeout,
+                                         const Settings& settings) {
+  if (Error e = RefuseOnLoop()) return Err(e);
+  auto hp = SplitHostPort(addr);
+  if (!hp) {
+    return Err(errors::Wrap("failed to ssh.Dial: {}",
+                            errors::New(fmt::format("address {}: not host:port", addr))));
+  }
+  SessionOwner owner;
+  owner.s = ssh_new();
+  if (owner.s == nullptr) {
+    return Err(errors::Wrap("failed to ssh.Dial: {}", errors::New("ssh: out of memory")));
+  }
+  ssh_session s = owner.s;
+  int no = 0;
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_options_set(s, SSH_OPTIONS_HOST, hp->host.c_str());
+  unsigned int port = hp->port;
+  ssh_options_set(s, SSH_OPTIONS_PORT, &port);
+  SetTimeout(s, timeout.count() > 0 ? timeout : settings.connect_timeout);
+  // ssh_connect ends with the key exchange; no authentication service is asked for before the
+  // session is dropped.
+  if (ssh_connect(s) != SSH_OK) return Err(errors::Wrap("failed to ssh.Dial: {}", LibsshError(s)));
+  std::string presented;
+  {
+    KeyOwner server_key;
+    if (ssh_get_server_publickey(s, &server_key.k) == SSH_OK && server_key.k != nullptr) {
+      presented = WireOf(server_key.k);
+    }
+  }
+  if (presented.empty()) {
+    return Err(errors::Wrap("failed to ssh.Dial: {}", errors::New("ssh: no host key presented")));
+  }
+  return presented;
+}
+
+boost::asio::awaitable<Result<std::string>> FetchHostKey(std::string addr,
+                                                         std::chrono::nanoseconds timeout,
+                                                         Settings settings) {
+  auto fetch = [addr = std::move(addr), timeout, settings] {
+    return FetchHostKeyBlocking(addr, timeout, settings);
+  };
+  co_return co_await task::RunBlocking(std::move(fetch));
+}
+
 boost::asio::awaitable<Result<Dialed>> Dial(DialConfig config, Settings settings) {
   auto dial = [config = std::move(config), settings] { return DialBlocking(config, settings); };
   co_return co_await task::RunBlocking(std::move(dial));

@@ -106,6 +106,16 @@ Result<Dialed> DialBlocking(const DialConfig& config, const Settings& settings =
 boost::asio::awaitable<Result<Dialed>> Dial(DialConfig config,
                                             Settings settings = DefaultSettings());
 
+// The SSH wire encoding of the host key that the server at "host:port" presents, learnt by the key
+// exchange alone: the connection is dropped before any authentication, so no credential reaches
+// a server whose key the user has not confirmed yet. Zero `timeout`: the settings' bound.
+// Errors: "failed to ssh.Dial: %w".
+Result<std::string> FetchHostKeyBlocking(std::string_view addr, std::chrono::nanoseconds timeout,
+                                         const Settings& settings = DefaultSettings());
+boost::asio::awaitable<Result<std::string>> FetchHostKey(std::string addr,
+                                                         std::chrono::nanoseconds timeout,
+                                                         Settings settings = DefaultSettings());
+
 // The SSH wire encoding of a public key given as wire bytes, a known-hosts (or authorized-keys)
 // line, or the first PEM block of the text; else "failed to parse public key in any known format".
 Result<std::string> ParsePublicKeyFromAny(std::string_view bytes);

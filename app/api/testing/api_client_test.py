@@ -310,17 +310,32 @@ def frame(api):
         ("AddInbound", api.AddInbound, api_pb2.AddInboundRequest()),
         ("StartMacSystemProxy", api.StartMacSystemProxy, api_pb2.StartMacSystemProxyRequest()),
         ("StopMacSystemProxy", api.StopMacSystemProxy, api_pb2.StopMacSystemProxyRequest()),
-        ("GetServerPublicKey", api.GetServerPublicKey, api_pb2.GetServerPublicKeyRequest()),
         ("Deploy", api.Deploy, api_pb2.DeployRequest()),
-        ("ServerConfigJson", api.ServerConfigJson, api_pb2.ServerConfigRequest()),
     ]
     for name, fn, req in later:
         e = rpc_error(fn, req, timeout=10)
         check(e is not None and e.code() == grpc.StatusCode.UNIMPLEMENTED
               and e.details() == "method %s not implemented" % name,
               "%s answers UNIMPLEMENTED with its name" % name)
-    for name, fn, req in [("MonitorServer", api.MonitorServer, api_pb2.MonitorServerRequest()),
-                          ("StartFileSend", api.StartFileSend, api_pb2.StartFileSendRequest())]:
+    # Refused before anything is dialled.
+    for name, fn, req in [("ServerAction", api.ServerAction, api_pb2.ServerActionRequest()),
+                          ("ServerConfigJson", api.ServerConfigJson, api_pb2.ServerConfigRequest())]:
+        e = rpc_error(fn, req, timeout=10)
+        check(e is not None and e.code() == grpc.StatusCode.INVALID_ARGUMENT
+              and e.details() == "ssh_config is required",
+              "%s without ssh_config is an invalid argument" % name)
+    # Nothing listens on loopback's port 1: the key exchange's failure comes back as it is.
+    e = rpc_error(api.GetServerPublicKey, api_pb2.GetServerPublicKeyRequest(
+        ssh_config=api_pb2.ServerSshConfig(address="127.0.0.1", port=1)), timeout=20)
+    check(e is not None and e.details().startswith("failed to ssh.Dial: "),
+          "GetServerPublicKey reports a failed key exchange")
+    for req, text in [(api_pb2.MonitorServerRequest(interval=1), "ssh_config is required"),
+                      (api_pb2.MonitorServerRequest(ssh_config=api_pb2.ServerSshConfig(
+                          address="127.0.0.1", port=1)), "interval must be at least 1 second")]:
+        e = rpc_error(lambda: list(api.MonitorServer(req, timeout=10)))
+        check(e is not None and e.code() == grpc.StatusCode.INVALID_ARGUMENT
+              and e.details() == text, "MonitorServer refuses: " + text)
+    for name, fn, req in [("StartFileSend", api.StartFileSend, api_pb2.StartFileSendRequest())]:
         e = rpc_error(lambda: list(fn(req, timeout=10)))
         check(e is not None and e.code() == grpc.StatusCode.UNIMPLEMENTED
               and e.details() == "method %s not implemented" % name,

@@ -108,6 +108,9 @@ class Lab {
     return c;
   }
 
+  // What sshd logged so far (at debug level 1: each authentication request is a line).
+  std::string SshdLog() const { return ReadFile(dir_ / "sshd.log"); }
+
   // A shell command on the server as root, in its namespaces.
   testutil::CommandResult Server(const std::string& script) const {
     return testutil::RunProgram("/usr/bin/nsenter", {"-t", std::to_string(sshd_->Pid()), "-m", "-n",

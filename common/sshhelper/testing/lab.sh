@@ -44,6 +44,7 @@ prepare)
   cat >"$dir/sshd_config" <<EOF
 Port 22
 ListenAddress 0.0.0.0
+LogLevel DEBUG1
 HostKey /etc/kivo-lab/host_key
 PidFile none
 UsePAM yes
