@@ -59,6 +59,8 @@ class RootNotices {
   void fatalMessageDialog(const std::string& message) {
     if (dialog_host_ != nullptr) dialog_host_->ShowFatal(message);
   }
+  // Whether the root navigator is mounted (a fatal dialog would show).
+  bool navigatorMounted() const { return dialog_host_ != nullptr; }
   // The texts of the root navigator's language; none before it is mounted.
   const l10n::AppLocalizations* rootLocalizations() const { return l10n_; }
 

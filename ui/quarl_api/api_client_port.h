@@ -1,0 +1,38 @@
+#pragma once
+
+// What the background services ask of the application API server: decoding node texts, fetching
+// subscriptions, testing nodes, downloading through a node, rewriting the geo files, reading Clash
+// rule files. `QuarlApiClient` answers through the API server in this process; tests hand the
+// services a fake.
+//
+// Every call is a task resumed on the loop; a gRPC failure comes back as the error, its text
+// "CODE: message". Loop thread only.
+
+#include "common/errors/errors.h"
+#include "kivo/api/api.pb.h"
+#include "ui/runtime/task.h"
+
+#include <string>
+
+namespace corvane::quarl_api {
+
+class ApiClientPort {
+ public:
+  virtual ~ApiClientPort() = default;
+
+  virtual runtime::Task<quarl::Result<kivo::api::DecodeResponse>> decode(std::string text) = 0;
+  virtual runtime::Task<quarl::Result<kivo::api::FetchSubscriptionContentResponse>>
+  fetchSubscriptionContent(kivo::api::FetchSubscriptionContentRequest request) = 0;
+  virtual runtime::Task<quarl::Result<kivo::api::HandlerUsableResponse>> handlerUsable(
+      kivo::api::HandlerUsableRequest request) = 0;
+  // The round-trip time in milliseconds.
+  virtual runtime::Task<quarl::Result<int64_t>> rtt(kivo::api::RttTestRequest request) = 0;
+  virtual runtime::Task<quarl::Result<kivo::api::DownloadResponse>> download(
+      kivo::api::DownloadRequest request) = 0;
+  // Writes the simplified geo files from the full ones in the application-support folder.
+  virtual runtime::Task<quarl::Error> processGeoFiles() = 0;
+  virtual runtime::Task<quarl::Result<kivo::api::ParseClashRuleFileResponse>> parseClashRuleFile(
+      std::string content) = 0;
+};
+
+}  // namespace corvane::quarl_api

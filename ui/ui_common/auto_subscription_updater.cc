@@ -1,0 +1,315 @@
+#include "ui/ui_common/auto_subscription_updater.h"
+
+#include "common/clock/clock.h"
+#include "kivo/proxy/freedom/freedom.pb.h"
+#include "ui/utils/log.h"
+#include "ui/utils/paths.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+namespace corvane::ui_common {
+
+using database::OutboundHandler;
+using kivo::api::UpdateSubscriptionResponse;
+using kivo::outbound::OutboundHandlerConfig;
+using quarl::Result;
+using runtime::Task;
+
+namespace {
+
+utils::LoggerWrapper& Log() { return utils::Logger(); }
+
+// Deterministic bytes of a message (map order fixed), so equal messages give equal text.
+std::string Canonical(const google::protobuf::MessageLite& m) {
+  std::string out;
+  google::protobuf::io::StringOutputStream stream(&out);
+  google::protobuf::io::CodedOutputStream coded(&stream);
+  coded.SetSerializationDeterministic(true);
+  m.SerializeToCodedStream(&coded);
+  coded.Trim();
+  return out;
+}
+
+std::string PortText(const OutboundHandlerConfig& c) {
+  if (c.ports_size() == 0) return c.port() != 0 ? std::to_string(c.port()) : "";
+  std::string out;
+  for (const auto& r : c.ports()) {
+    if (!out.empty()) out += ",";
+    out += r.from() == r.to() ? std::to_string(r.from())
+                              : std::to_string(r.from()) + "-" + std::to_string(r.to());
+  }
+  return out;
+}
+
+std::string LengthPrefixed(const std::string& s) { return std::to_string(s.size()) + ":" + s; }
+
+}  // namespace
+
+std::string OutboundFingerprint(const OutboundHandlerConfig& config) {
+  std::string material =
+      LengthPrefixed(config.tag()) + LengthPrefixed(config.address()) +
+      LengthPrefixed(PortText(config)) +
+      LengthPrefixed(config.has_transport() ? Canonical(config.transport()) : std::string()) +
+      LengthPrefixed(config.has_protocol() ? Canonical(config.protocol()) : std::string());
+  return utils::Sha256Hex(material);
+}
+
+std::optional<OutboundHandler> MostLikelyUsable(std::vector<OutboundHandler> candidates) {
+  if (candidates.empty()) return std::nullopt;
+  auto better = [](const OutboundHandler& a, const OutboundHandler& b) {
+    const bool a_ok = a.ok >= 1, b_ok = b.ok >= 1;
+    if (a_ok != b_ok) return a_ok;
+    if (a.pingTestTime != b.pingTestTime) return a.pingTestTime > b.pingTestTime;
+    if (a.ping > 0 && b.ping > 0) {
+      if (a.ping != b.ping) return a.ping < b.ping;
+    } else if (a.ping > 0 || b.ping > 0) {
+      return a.ping > 0;
+    }
+    if (a.speed != b.speed) return a.speed > b.speed;
+    return false;
+  };
+  std::stable_sort(candidates.begin(), candidates.end(), better);
+  return candidates.front();
+}
+
+Result<MergePlan> PlanMerge(const std::vector<OutboundHandler>& current,
+                            const std::vector<OutboundHandlerConfig>& decoded,
+                            const std::function<Result<int64_t>()>& new_id, int64_t sub_id) {
+  std::unordered_map<std::string, const OutboundHandler*> by_print;
+  for (const auto& node : current) {
+    if (node.config.has_outbound()) by_print[OutboundFingerprint(node.config.outbound())] = &node;
+  }
+  MergePlan plan;
+  std::set<int64_t> kept;
+  for (const auto& config : decoded) {
+    const std::string print = OutboundFingerprint(config);
+    Log().D("key: " + print + ", config: " + config.tag());
+    OutboundHandlerConfig copy = config;
+    auto found = by_print.find(print);
+    if (found == by_print.end()) {
+      OutboundHandler row;
+      auto id = new_id();
+      if (!id) return quarl::Err(id.error());
+      row.id = *id;
+      *row.config.mutable_outbound() = std::move(copy);
+      row.subId = sub_id;
+      kept.insert(row.id);
+      plan.inserts.push_back(std::move(row));
+      continue;
+    }
+    const OutboundHandler& old = *found->second;
+    const OutboundHandlerConfig& before = old.config.outbound();
+    Log().D("replace handler " + before.tag() + " with " + config.tag());
+    // The user's own choices on this node survive the provider's refresh.
+    copy.set_enable_mux(before.enable_mux());
+    if (before.has_mux_config()) {
+      *copy.mutable_mux_config() = before.mux_config();
+    } else {
+      copy.clear_mux_config();
+    }
+    copy.set_uot(before.uot());
+    copy.set_domain_strategy(before.domain_strategy());
+    OutboundHandler row = old;
+    row.config.Clear();
+    *row.config.mutable_outbound() = std::move(copy);
+    row.serverIp.clear();
+    // Two decoded nodes with one fingerprint replace the same row once each; the row stays.
+    kept.insert(row.id);
+    plan.replaces.push_back(std::move(row));
+  }
+  for (const auto& node : current) {
+    if (!kept.count(node.id)) plan.removes.push_back(node.id);
+  }
+  return plan;
+}
+
+kivo::outbound::HandlerConfig DirectHandler() {
+  kivo::outbound::HandlerConfig h;
+  OutboundHandlerConfig* o = h.mutable_outbound();
+  o->set_tag("direct");
+  o->mutable_protocol()->PackFrom(kivo::proxy::freedom::FreedomConfig());
+  o->set_domain_strategy(kivo::outbound::Speed);
+  o->mutable_transport()->mutable_socket();
+  return h;
+}
+
+AutoSubscriptionUpdater::AutoSubscriptionUpdater(
+    runtime::Loop& loop, quarl_api::ApiClientPort& api, SubscriptionStore& store,
+    pref_helper::PreferenceStore& prefs, common::RootNotices* notices,
+    runtime::Subject<tm::TmStatusChange>* status_stream)
+    : Notifier(loop), api_(api), store_(store), prefs_(prefs), notices_(notices) {
+  if (status_stream != nullptr) {
+    status_conn_ = status_stream->Listen([this](const tm::TmStatusChange& change) {
+      if (change.status == status_) return;
+      status_ = change.status;
+      if (status_ == tm::TmStatus::disconnected || status_ == tm::TmStatus::connected) {
+        runtime::Spawn(GetLoop(), lifetime_.Ref(), reset(), "subscription updater reset");
+      }
+    });
+  }
+  runtime::Spawn(GetLoop(), lifetime_.Ref(), reset(), "subscription updater reset");
+}
+
+AutoSubscriptionUpdater::~AutoSubscriptionUpdater() { status_conn_.disconnect(); }
+
+int64_t AutoSubscriptionUpdater::IntervalMinutes() const {
+  int64_t v = prefs_.getInt("updateInterval").value_or(300);
+  return v < 1 ? 1 : v;
+}
+
+bool AutoSubscriptionUpdater::AutoUpdate() const {
+  return prefs_.getBool("autoUpdate").value_or(true);
+}
+
+Task<void> AutoSubscriptionUpdater::reset() {
+  if (AutoUpdate() && status_ == tm::TmStatus::disconnected) {
+    // A timer that runs already keeps running: the updates go on as scheduled.
+    if (!timer_) co_await ScheduleUpdate();
+    co_return;
+  }
+  timer_.reset();
+}
+
+Task<void> AutoSubscriptionUpdater::onIntervalChange() {
+  if (!timer_) co_return;
+  timer_.reset();
+  co_await ScheduleUpdate();
+}
+
+void AutoSubscriptionUpdater::SpawnUpdateAll() {
+  runtime::OwnerRef owner = lifetime_.Ref();
+  // Started on a later turn: the run replaces the timer whose function calls this.
+  GetLoop().Post([this, owner] {
+    if (owner.expired()) return;
+    runtime::Spawn(GetLoop(), owner, updateAllSubs(), "update subscriptions");
+  });
+}
+
+Task<void> AutoSubscriptionUpdater::ScheduleUpdate() {
+  // A placeholder keeps a second schedule from starting while this one reads the database.
+  timer_.emplace();
+  const int64_t now = quarl::clock::UnixMillis();
+  int64_t last = now;
+  auto subs = co_await store_.getAllSubs();
+  if (subs && !subs->empty()) {
+    last = std::min_element(subs->begin(), subs->end(), [](const auto& a, const auto& b) {
+             return a.last_update < b.last_update;
+           })->last_update;
+  }
+  if (!timer_) co_return;  // reset or stopped meanwhile
+  const int64_t due = last + IntervalMinutes() * 60 * 1000;
+  const int64_t delay_ms = due < now ? 0 : due - now;
+  Log().D("next update in " + std::to_string(delay_ms / 60000) + " minutes");
+  timer_ = GetLoop().After(std::chrono::milliseconds(delay_ms), [this] { SpawnUpdateAll(); });
+}
+
+Task<void> AutoSubscriptionUpdater::updateAllSubs() {
+  Log().D("update subscriptions");
+  auto r = co_await UpdateSubs(std::nullopt);
+  if (!r) Log().D("update subscirptions failed", r.error().Message());
+  Log().D("next update in " + std::to_string(IntervalMinutes()) + " minutes");
+  timer_ = GetLoop().Every(std::chrono::minutes(IntervalMinutes()), [this] { SpawnUpdateAll(); });
+}
+
+Task<Result<UpdateSubscriptionResponse>> AutoSubscriptionUpdater::updateSub(int64_t id) {
+  co_return co_await UpdateSubs(id);
+}
+
+Task<Result<UpdateSubscriptionResponse>> AutoSubscriptionUpdater::UpdateSubs(
+    std::optional<int64_t> only) {
+  std::vector<kivo::outbound::HandlerConfig> via{DirectHandler()};
+  auto usable = co_await store_.usableNodes();
+  if (!usable) co_return quarl::Err(usable.error());
+  if (auto best = MostLikelyUsable(std::move(*usable))) {
+    kivo::outbound::HandlerConfig c = best->config;
+    if (c.has_outbound()) c.mutable_outbound()->set_tag(std::to_string(best->id));
+    via.push_back(std::move(c));
+  }
+  UpdateSubscriptionResponse result;
+  if (!only) {
+    auto subs = co_await store_.getAllSubs();
+    if (!subs) co_return quarl::Err(subs.error());
+    for (auto& sub : *subs) {
+      UpdateSubscriptionResponse one = co_await UpdateSingleSub(std::move(sub), via);
+      result.set_success(result.success() + one.success());
+      result.set_fail(result.fail() + one.fail());
+      result.set_success_nodes(result.success_nodes() + one.success_nodes());
+      for (auto& f : *one.mutable_failed_nodes()) result.add_failed_nodes(std::move(f));
+      for (auto& [k, v] : one.error_reasons()) (*result.mutable_error_reasons())[k] = v;
+    }
+  } else {
+    auto sub = co_await store_.getSubById(*only);
+    if (!sub) co_return quarl::Err(sub.error());
+    if (!*sub) {
+      result.set_fail(1);
+      (*result.mutable_error_reasons())[std::to_string(*only)] = "subscription not found";
+    } else {
+      result = co_await UpdateSingleSub(std::move(**sub), via);
+    }
+  }
+  Report(result);
+  last_result_ = result;
+  NotifyListeners();
+  co_return result;
+}
+
+Task<UpdateSubscriptionResponse> AutoSubscriptionUpdater::UpdateSingleSub(
+    SubscriptionInfo sub, std::vector<kivo::outbound::HandlerConfig> via) {
+  const int64_t now = quarl::clock::UnixMillis();
+  UpdateSubscriptionResponse failed;
+  failed.set_fail(1);
+  auto fail = [&](const std::string& why) {
+    (*failed.mutable_error_reasons())[sub.name] = why;
+    return failed;
+  };
+  auto moved = co_await store_.setLastUpdate(sub.id, now);
+  if (!moved) co_return fail(moved.error().Message());
+  kivo::api::FetchSubscriptionContentRequest request;
+  request.set_link(sub.link);
+  for (auto& h : via) *request.add_handlers() = std::move(h);
+  for (const auto& [k, v] : sub.share_link_query_extra) {
+    (*request.mutable_share_link_query_extra())[k] = v;
+  }
+  auto fetched = co_await api_.fetchSubscriptionContent(std::move(request));
+  if (!fetched) co_return fail(fetched.error().Message());
+  // A body that decodes to no node is no node list (an error page, an expired plan): the stored
+  // nodes stay.
+  if (fetched->handlers_size() == 0) co_return fail("no node in the subscription");
+  auto current = co_await store_.nodesOf(sub.id);
+  if (!current) co_return fail(current.error().Message());
+  std::vector<OutboundHandlerConfig> decoded(fetched->handlers().begin(),
+                                             fetched->handlers().end());
+  auto new_id = [this] { return store_.newId(); };
+  auto plan = PlanMerge(*current, decoded, new_id, sub.id);
+  if (!plan) co_return fail(plan.error().Message());
+  auto merged = co_await store_.applyMerge(sub.id, std::move(*plan), fetched->description(), now);
+  if (!merged) co_return fail(merged.error().Message());
+  UpdateSubscriptionResponse ok;
+  ok.set_success(1);
+  ok.set_success_nodes(fetched->handlers_size());
+  for (const auto& f : fetched->failed_nodes()) ok.add_failed_nodes(f);
+  co_return ok;
+}
+
+void AutoSubscriptionUpdater::Report(const UpdateSubscriptionResponse& r) {
+  if (notices_ == nullptr) return;
+  const l10n::AppLocalizations& l10n = notices_->rootLocalizations() != nullptr
+                                           ? *notices_->rootLocalizations()
+                                           : l10n::AppLocalizations::Of(l10n::Language::en);
+  std::string text =
+      l10n.updateSubResult(r.success(), r.fail(), r.success_nodes(), r.failed_nodes_size());
+  const bool failures = r.failed_nodes_size() > 0 || !r.error_reasons().empty();
+  // With failures the bar stays until the user dismisses it; its "Failure detail" reads
+  // `LastResult`.
+  std::optional<runtime::Duration> duration;
+  if (failures) duration = std::chrono::hours(24 * 365);
+  notices_->snack(text, duration);
+}
+
+}  // namespace corvane::ui_common

@@ -1,0 +1,367 @@
+// The subscription updater on the fake loop, with the application API and the node store as
+// fakes: when it runs, what a merge keeps, what a failure keeps, and what the user is told.
+
+#include "ui/ui_common/auto_subscription_updater.h"
+
+#include "common/clock/clock.h"
+#include "kivo/proxy/shadowsocks/shadowsocks.pb.h"
+#include "ui/runtime/fake_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::ui_common {
+namespace {
+
+using namespace std::chrono_literals;
+using database::OutboundHandler;
+using kivo::api::FetchSubscriptionContentRequest;
+using kivo::api::FetchSubscriptionContentResponse;
+using kivo::outbound::OutboundHandlerConfig;
+using quarl::Result;
+using runtime::Task;
+
+OutboundHandlerConfig Ss(const std::string& tag, const std::string& address, uint32_t port,
+                         const std::string& password) {
+  OutboundHandlerConfig c;
+  c.set_tag(tag);
+  c.set_address(address);
+  c.set_port(port);
+  kivo::proxy::shadowsocks::ShadowsocksClientConfig ss;
+  ss.set_password(password);
+  c.mutable_protocol()->PackFrom(ss);
+  return c;
+}
+
+class FakeApi final : public quarl_api::ApiClientPort {
+ public:
+  Task<Result<kivo::api::DecodeResponse>> decode(std::string) override {
+    co_return quarl::Err(quarl::errors::New("unused"));
+  }
+  Task<Result<FetchSubscriptionContentResponse>> fetchSubscriptionContent(
+      FetchSubscriptionContentRequest request) override {
+    requests.push_back(request);
+    auto it = answers.find(request.link());
+    if (it == answers.end()) co_return quarl::Err(quarl::errors::New("bad status code: 404"));
+    co_return it->second;
+  }
+  Task<Result<kivo::api::HandlerUsableResponse>> handlerUsable(
+      kivo::api::HandlerUsableRequest) override {
+    co_return quarl::Err(quarl::errors::New("unused"));
+  }
+  Task<Result<int64_t>> rtt(kivo::api::RttTestRequest) override {
+    co_return quarl::Err(quarl::errors::New("unused"));
+  }
+  Task<Result<kivo::api::DownloadResponse>> download(kivo::api::DownloadRequest) override {
+    co_return quarl::Err(quarl::errors::New("unused"));
+  }
+  Task<quarl::Error> processGeoFiles() override { co_return quarl::errors::New("unused"); }
+  Task<Result<kivo::api::ParseClashRuleFileResponse>> parseClashRuleFile(std::string) override {
+    co_return quarl::Err(quarl::errors::New("unused"));
+  }
+
+  std::map<std::string, FetchSubscriptionContentResponse> answers;  // by link
+  std::vector<FetchSubscriptionContentRequest> requests;
+};
+
+class FakeStore final : public SubscriptionStore {
+ public:
+  struct Sub {
+    SubscriptionInfo info;
+    std::string description;
+    int64_t last_success_update = 0;
+  };
+  Task<Result<std::vector<SubscriptionInfo>>> getAllSubs() override {
+    std::vector<SubscriptionInfo> out;
+    for (const auto& [id, s] : subs) out.push_back(s.info);
+    co_return out;
+  }
+  Task<Result<std::optional<SubscriptionInfo>>> getSubById(int64_t id) override {
+    auto it = subs.find(id);
+    if (it == subs.end()) co_return std::optional<SubscriptionInfo>();
+    co_return std::optional<SubscriptionInfo>(it->second.info);
+  }
+  Task<Result<void>> setLastUpdate(int64_t id, int64_t ms) override {
+    subs[id].info.last_update = ms;
+    co_return Result<void>();
+  }
+  Task<Result<std::vector<OutboundHandler>>> nodesOf(int64_t sub_id) override {
+    std::vector<OutboundHandler> out;
+    for (const auto& [id, n] : nodes) {
+      if (n.subId == sub_id) out.push_back(n);
+    }
+    co_return out;
+  }
+  Task<Result<std::vector<OutboundHandler>>> usableNodes() override {
+    std::vector<OutboundHandler> out;
+    for (const auto& [id, n] : nodes) {
+      if (n.ok >= 0) out.push_back(n);
+    }
+    co_return out;
+  }
+  Task<Result<void>> applyMerge(int64_t sub_id, MergePlan plan, std::string description,
+                                int64_t success_ms) override {
+    for (auto& n : plan.inserts) nodes[n.id] = n;
+    for (auto& n : plan.replaces) nodes[n.id] = n;
+    for (int64_t id : plan.removes) nodes.erase(id);
+    subs[sub_id].description = std::move(description);
+    subs[sub_id].last_success_update = success_ms;
+    co_return Result<void>();
+  }
+  Result<int64_t> newId() override { return next_id++; }
+
+  std::map<int64_t, Sub> subs;
+  std::map<int64_t, OutboundHandler> nodes;
+  int64_t next_id = 1000;
+};
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    notices_.MountMessageArea(&host_);
+    t0_ = quarl::clock::UnixMillis();
+  }
+  void TearDown() override { notices_.MountMessageArea(nullptr); }
+
+  void AddSub(int64_t id, const std::string& name, const std::string& link, int64_t last_update) {
+    store_.subs[id].info = SubscriptionInfo{id, name, link, {{"k", "v"}}, last_update};
+  }
+  OutboundHandler& AddNode(int64_t id, int64_t sub, OutboundHandlerConfig c) {
+    OutboundHandler& n = store_.nodes[id];
+    n.id = id;
+    n.subId = sub;
+    *n.config.mutable_outbound() = std::move(c);
+    return n;
+  }
+  std::unique_ptr<AutoSubscriptionUpdater> Make() {
+    auto u = std::make_unique<AutoSubscriptionUpdater>(loop_, api_, store_, *prefs_, &notices_,
+                                                       &status_);
+    loop_.RunUntilIdle();
+    return u;
+  }
+  std::vector<std::string> Links() {
+    std::vector<std::string> out;
+    for (const auto& r : api_.requests) out.push_back(r.link());
+    api_.requests.clear();
+    return out;
+  }
+
+  runtime::FakeLoop loop_;
+  FakeApi api_;
+  FakeStore store_;
+  std::unique_ptr<pref_helper::PreferenceStore> prefs_ = pref_helper::PreferenceStore::InMemory();
+  common::RootNotices notices_;
+  common::RecordingNoticeHost host_;
+  runtime::BehaviorSubject<tm::TmStatusChange> status_{tm::TmStatusChange{}};
+  int64_t t0_ = 0;
+};
+
+TEST_F(UpdaterTest, WithNoSubscriptionsTheRunComesOneIntervalLaterAndReportsZeros) {
+  auto u = Make();
+  EXPECT_TRUE(u->HasTimer());
+  loop_.Advance(299min);
+  EXPECT_TRUE(host_.snacks.empty());
+  loop_.Advance(1min);
+  ASSERT_EQ(host_.snacks.size(), 1u);
+  EXPECT_EQ(host_.snacks[0].message,
+            "Successfully updated 0 subscriptions, 0 subscriptions failed. 0 nodes added, 0 nodes "
+            "failed to parse");
+  EXPECT_EQ(host_.snacks[0].duration, common::kDefaultSnackDuration);
+  // Then every interval after the run.
+  loop_.Advance(300min);
+  EXPECT_EQ(host_.snacks.size(), 2u);
+}
+
+TEST_F(UpdaterTest, ADueSubscriptionUpdatesAtOnceAndTheCoreTakesOverWhenConnected) {
+  const int64_t long_ago = t0_ - 301 * 60 * 1000;
+  AddSub(1, "sub", "https://s.example/1", long_ago);
+  status_.Add(tm::TmStatusChange{tm::TmStatus::connected});
+  auto u = Make();
+  EXPECT_FALSE(u->HasTimer());  // the running core updates subscriptions itself
+  loop_.Advance(10h);
+  EXPECT_TRUE(Links().empty());
+  status_.Add(tm::TmStatusChange{tm::TmStatus::disconnected});
+  loop_.RunUntilIdle();
+  loop_.Advance(1ms);
+  EXPECT_EQ(Links(), (std::vector<std::string>{"https://s.example/1"}));
+  // The download moved last_update even though it failed (the fake answers 404).
+  EXPECT_GE(store_.subs[1].info.last_update, t0_);
+  // Off by the setting: no timer.
+  prefs_->setBool("autoUpdate", false);
+  Spawn(loop_, u->reset());
+  loop_.RunUntilIdle();
+  EXPECT_FALSE(u->HasTimer());
+}
+
+TEST_F(UpdaterTest, AMergeKeepsUnchangedNodesWithTheUsersChoicesAndReplacesTheRest) {
+  AddSub(7, "provider", "https://s.example/7", t0_);
+  OutboundHandler& kept = AddNode(1, 7, Ss("a", "a.example", 443, "pw"));
+  kept.selected = true;
+  kept.ping = 120;
+  kept.ok = 1;
+  kept.countryCode = "DE";
+  kept.pingTestTime = 99;
+  kept.serverIp = "192.0.2.1";
+  kept.config.mutable_outbound()->set_enable_mux(true);
+  kept.config.mutable_outbound()->set_uot(true);
+  kept.config.mutable_outbound()->set_domain_strategy(kivo::outbound::IPv6Only);
+  kept.config.mutable_outbound()->mutable_mux_config()->set_max_concurrency(8);
+  AddNode(2, 7, Ss("b", "b.example", 443, "old password"));
+  AddNode(3, 7, Ss("gone", "c.example", 443, "pw"));
+  AddNode(4, 8, Ss("other subscription", "d.example", 443, "pw"));
+
+  FetchSubscriptionContentResponse answer;
+  *answer.add_handlers() = Ss("a", "a.example", 443, "pw");            // unchanged
+  *answer.add_handlers() = Ss("b", "b.example", 443, "new password");  // changed protocol
+  *answer.add_handlers() = Ss("new", "e.example", 8443, "pw");
+  answer.add_failed_nodes("vmess://broken");
+  answer.set_description("traffic 10 GB");
+  api_.answers["https://s.example/7"] = answer;
+
+  auto u = Make();
+  auto r = std::make_shared<std::optional<Result<kivo::api::UpdateSubscriptionResponse>>>();
+  auto run = [](AutoSubscriptionUpdater* u, auto out) -> Task<void> {
+    out->emplace(co_await u->updateSub(7));
+  };
+  Spawn(loop_, run(u.get(), r));
+  loop_.RunUntilIdle();
+  ASSERT_TRUE(r->has_value() && **r);
+  EXPECT_EQ((**r)->success(), 1);
+  EXPECT_EQ((**r)->success_nodes(), 3);
+
+  // The request carried the subscription's link, its extra query, and the direct handler first.
+  ASSERT_EQ(api_.requests.size(), 1u);
+  EXPECT_EQ(api_.requests[0].share_link_query_extra().at("k"), "v");
+  ASSERT_GE(api_.requests[0].handlers_size(), 1);
+  EXPECT_EQ(api_.requests[0].handlers(0).outbound().tag(), "direct");
+  EXPECT_EQ(api_.requests[0].handlers(0).outbound().domain_strategy(), kivo::outbound::Speed);
+
+  ASSERT_TRUE(store_.nodes.count(1));
+  const OutboundHandler& a = store_.nodes[1];
+  EXPECT_TRUE(a.selected);
+  EXPECT_EQ(a.ping, 120);
+  EXPECT_EQ(a.ok, 1);
+  EXPECT_EQ(a.countryCode, "DE");
+  EXPECT_EQ(a.pingTestTime, 99);
+  EXPECT_EQ(a.serverIp, "");
+  EXPECT_TRUE(a.config.outbound().enable_mux());
+  EXPECT_TRUE(a.config.outbound().uot());
+  EXPECT_EQ(a.config.outbound().domain_strategy(), kivo::outbound::IPv6Only);
+  EXPECT_EQ(a.config.outbound().mux_config().max_concurrency(), 8);
+  EXPECT_FALSE(store_.nodes.count(2));  // changed: a new row instead
+  EXPECT_FALSE(store_.nodes.count(3));  // left the subscription
+  EXPECT_TRUE(store_.nodes.count(4));   // another subscription's
+  std::vector<std::string> tags;
+  for (const auto& [id, n] : store_.nodes) {
+    if (n.subId == 7) tags.push_back(n.config.outbound().tag());
+  }
+  std::sort(tags.begin(), tags.end());
+  EXPECT_EQ(tags, (std::vector<std::string>{"a", "b", "new"}));
+  EXPECT_EQ(store_.subs[7].description, "traffic 10 GB");
+  EXPECT_GE(store_.subs[7].last_success_update, t0_);
+
+  // Failed lines alone keep the bar up for the failure detail.
+  ASSERT_EQ(host_.snacks.size(), 1u);
+  EXPECT_EQ(host_.snacks[0].message,
+            "Successfully updated 1 subscription, 0 subscriptions failed. 3 nodes added, 1 node "
+            "failed to parse");
+  EXPECT_GT(host_.snacks[0].duration, 24h);
+  ASSERT_TRUE(u->LastResult());
+  EXPECT_EQ(u->LastResult()->failed_nodes(0), "vmess://broken");
+}
+
+TEST_F(UpdaterTest, AFailedOrEmptyDownloadKeepsTheStoredNodes) {
+  AddSub(1, "dead", "https://s.example/404", t0_);
+  AddSub(2, "empty", "https://s.example/empty", t0_);
+  AddNode(10, 1, Ss("x", "x.example", 443, "pw"));
+  AddNode(20, 2, Ss("y", "y.example", 443, "pw"));
+  api_.answers["https://s.example/empty"] = FetchSubscriptionContentResponse();
+  auto u = Make();
+  auto all = [](AutoSubscriptionUpdater* u) -> Task<void> { co_await u->updateAllSubs(); };
+  Spawn(loop_, all(u.get()));
+  loop_.RunUntilIdle();
+  EXPECT_TRUE(store_.nodes.count(10));
+  EXPECT_TRUE(store_.nodes.count(20));
+  EXPECT_EQ(store_.subs[1].last_success_update, 0);
+  EXPECT_GE(store_.subs[1].info.last_update, t0_);
+  ASSERT_TRUE(u->LastResult());
+  EXPECT_EQ(u->LastResult()->fail(), 2);
+  EXPECT_EQ(u->LastResult()->error_reasons().at("dead"), "bad status code: 404");
+  EXPECT_EQ(u->LastResult()->error_reasons().count("empty"), 1u);
+  ASSERT_FALSE(host_.snacks.empty());
+  EXPECT_GT(host_.snacks.back().duration, 24h);
+}
+
+TEST_F(UpdaterTest, AnUnknownSubscriptionIsReportedNotFound) {
+  auto u = Make();
+  auto r = std::make_shared<std::optional<Result<kivo::api::UpdateSubscriptionResponse>>>();
+  auto run = [](AutoSubscriptionUpdater* u, auto out) -> Task<void> {
+    out->emplace(co_await u->updateSub(42));
+  };
+  Spawn(loop_, run(u.get(), r));
+  loop_.RunUntilIdle();
+  ASSERT_TRUE(r->has_value() && **r);
+  EXPECT_EQ((**r)->fail(), 1);
+  EXPECT_EQ((**r)->error_reasons().at("42"), "subscription not found");
+}
+
+TEST(SubscriptionMerge, TheBestCandidateIsTestedOkRecentFastAndQuick) {
+  auto node = [](int64_t id, int64_t ok, int64_t ping_time, int64_t ping, double speed) {
+    OutboundHandler h;
+    h.id = id;
+    h.ok = ok;
+    h.pingTestTime = ping_time;
+    h.ping = ping;
+    h.speed = speed;
+    return h;
+  };
+  const struct {
+    const char* name;
+    std::vector<OutboundHandler> nodes;
+    std::optional<int64_t> best;
+  } cases[] = {
+      {"none", {}, std::nullopt},
+      {"ok before untested", {node(1, 0, 9, 10, 9), node(2, 1, 1, 500, 0)}, 2},
+      {"later test first", {node(1, 1, 5, 10, 0), node(2, 1, 6, 900, 0)}, 2},
+      {"lower ping", {node(1, 1, 5, 300, 0), node(2, 1, 5, 100, 0)}, 2},
+      {"a measured ping beats none", {node(1, 1, 5, 0, 0), node(2, 1, 5, 700, 0)}, 2},
+      {"higher speed", {node(1, 1, 5, 100, 1), node(2, 1, 5, 100, 2)}, 2},
+      {"equal: the first", {node(1, 1, 5, 100, 2), node(2, 1, 5, 100, 2)}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto best = MostLikelyUsable(c.nodes);
+    EXPECT_EQ(best ? std::optional<int64_t>(best->id) : std::nullopt, c.best);
+  }
+}
+
+TEST(SubscriptionMerge, FingerprintsDifferInEachOfTheFiveValues) {
+  OutboundHandlerConfig base = Ss("t", "h.example", 443, "pw");
+  OutboundHandlerConfig same = base;
+  same.set_uot(true);  // not one of the five
+  same.set_enable_mux(true);
+  EXPECT_EQ(OutboundFingerprint(base), OutboundFingerprint(same));
+  std::vector<OutboundHandlerConfig> changed(5, base);
+  changed[0].set_tag("t2");
+  changed[1].set_address("h2.example");
+  changed[2].set_port(444);
+  changed[3].mutable_transport()->mutable_socket();
+  changed[4] = Ss("t", "h.example", 443, "pw2");
+  for (const auto& c : changed) EXPECT_NE(OutboundFingerprint(base), OutboundFingerprint(c));
+  // Port ranges: one range of equal ends reads like the single port.
+  OutboundHandlerConfig ranged = base;
+  ranged.set_port(0);
+  auto* r = ranged.add_ports();
+  r->set_from(443);
+  r->set_to(443);
+  EXPECT_EQ(OutboundFingerprint(base), OutboundFingerprint(ranged));
+}
+
+}  // namespace
+}  // namespace corvane::ui_common
