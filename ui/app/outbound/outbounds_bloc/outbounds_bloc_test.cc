@@ -3,6 +3,7 @@
 
 #include "ui/app/outbound/outbounds_bloc/outbounds_bloc.h"
 
+#include "kivo/proxy/socks/socks.pb.h"
 #include "kivo/proxy/wireguard/wireguard.pb.h"
 #include "ui/data/database/testing.h"
 #include "ui/pref_helper/preference_store.h"
@@ -124,6 +125,7 @@ kivo::outbound::HandlerConfig Node(const std::string& tag, uint32_t port = 443) 
   c.mutable_outbound()->set_tag(tag);
   c.mutable_outbound()->set_address("h." + tag + ".example");
   c.mutable_outbound()->set_port(port);
+  c.mutable_outbound()->mutable_protocol()->PackFrom(kivo::proxy::socks::SocksClientConfig());
   return c;
 }
 
