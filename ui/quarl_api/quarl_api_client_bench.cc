@@ -1,0 +1,148 @@
+// 10,000 HandlerUsable calls through the API client, awaited one after another on a running GLib
+// loop, beside the same calls from a bare synchronous gRPC stub on the same channel, in the same
+// process. The node is the direct handler and its test target the test web server on loopback.
+// Prints the wall time of each and the loop's longest stall during the client's run.
+
+#include "kivo/proxy/freedom/freedom.pb.h"
+#include "ui/http/testing/web_fake.h"
+#include "ui/quarl_api/quarl_api_client.h"
+#include "ui/runtime/glib_loop.h"
+
+#include <benchmark/benchmark.h>
+#include <glib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+namespace corvane::quarl_api {
+namespace {
+
+constexpr int kCalls = 10000;
+
+struct Fixture {
+  Fixture() {
+    if (!web.Start(false).empty()) return;
+    ::setenv("KIVO_API_USABLE_URL", web.IpUrl("/status/204").c_str(), 1);
+    char tmpl[] = "/tmp/kivo-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    context = g_main_context_new();
+    loop = std::make_unique<runtime::GlibLoop>(context);
+    QuarlApiOptions o;
+    o.so_path = KIVO_QUARL_SO;
+    o.socket_path = dir + "/quarlapi.sock";
+    o.support_dir = dir;
+    o.debug_log_dir = dir;
+    client_options = o;
+    client = std::make_unique<QuarlApiClient>(*loop, o);
+    bool done = false;
+    quarl::Error err;
+    auto run = [](QuarlApiClient* c, bool* done, quarl::Error* err) -> runtime::Task<void> {
+      *err = co_await c->init();
+      *done = true;
+    };
+    runtime::Spawn(*loop, run(client.get(), &done, &err));
+    while (!done) g_main_context_iteration(context, TRUE);
+    ok = !err;
+    request.mutable_handler()->mutable_outbound()->set_tag("direct");
+    request.mutable_handler()->mutable_outbound()->mutable_protocol()->PackFrom(
+        kivo::proxy::freedom::FreedomConfig());
+  }
+  http::testing::WebFake web;
+  std::string dir;
+  GMainContext* context = nullptr;
+  std::unique_ptr<runtime::GlibLoop> loop;
+  std::unique_ptr<QuarlApiClient> client;
+  kivo::api::HandlerUsableRequest request;
+  bool ok = false;
+
+  // quarl.so stops its last API server at exit after some of its own statics are gone, which
+  // breaks once that server has made connections: a fresh one that has made none takes its place.
+  void Finish() {
+    client = std::make_unique<QuarlApiClient>(*loop, client_options);
+    bool done = false;
+    auto run = [](QuarlApiClient* c, bool* done) -> runtime::Task<void> {
+      co_await c->init();
+      *done = true;
+    };
+    runtime::Spawn(*loop, run(client.get(), &done));
+    while (!done) g_main_context_iteration(context, TRUE);
+    client.reset();
+    web.Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  QuarlApiOptions client_options;
+};
+
+Fixture& Shared() {
+  static Fixture* f = new Fixture();  // kept to the end: quarl.so stops its server at exit
+  return *f;
+}
+
+void BM_ClientHandlerUsable(benchmark::State& state) {
+  Fixture& f = Shared();
+  if (!f.ok) {
+    state.SkipWithError("no API server");
+    return;
+  }
+  for (auto _ : state) {
+    int done = 0, failed = 0;
+    auto calls = [](Fixture* f, int* done, int* failed) -> runtime::Task<void> {
+      for (int i = 0; i < kCalls; ++i) {
+        auto r = co_await f->client->handlerUsable(f->request);
+        if (!r || r->ping() < 0) ++*failed;
+      }
+      *done = 1;
+    };
+    // The loop's stalls: the gaps between ticks of a 1 ms timer while the calls run.
+    using Clock = std::chrono::steady_clock;
+    auto last = Clock::now();
+    Clock::duration worst{};
+    runtime::Timer tick = f.loop->Every(std::chrono::milliseconds(1), [&] {
+      auto now = Clock::now();
+      worst = std::max(worst, now - last);
+      last = now;
+    });
+    const auto start = Clock::now();
+    runtime::Spawn(*f.loop, calls(&f, &done, &failed));
+    while (!done) g_main_context_iteration(f.context, TRUE);
+    const auto took = Clock::now() - start;
+    tick.Cancel();
+    state.counters["failed"] = failed;
+    std::printf("client: %d HandlerUsable calls in %.1f ms, longest loop stall %.2f ms\n", kCalls,
+                std::chrono::duration<double, std::milli>(took).count(),
+                std::chrono::duration<double, std::milli>(worst).count());
+    std::fflush(stdout);
+  }
+}
+BENCHMARK(BM_ClientHandlerUsable)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_BareStubHandlerUsable(benchmark::State& state) {
+  Fixture& f = Shared();
+  if (!f.ok) {
+    state.SkipWithError("no API server");
+    return;
+  }
+  for (auto _ : state) {
+    int failed = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      grpc::ClientContext ctx;
+      kivo::api::HandlerUsableResponse out;
+      grpc::Status s = f.client->stub()->HandlerUsable(&ctx, f.request, &out);
+      if (!s.ok() || out.ping() < 0) ++failed;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    state.counters["failed"] = failed;
+    std::printf("bare stub: %d HandlerUsable calls in %.1f ms\n", kCalls,
+                std::chrono::duration<double, std::milli>(took).count());
+  }
+  f.Finish();  // the last benchmark of this binary
+}
+BENCHMARK(BM_BareStubHandlerUsable)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace corvane::quarl_api
