@@ -288,6 +288,14 @@ OutboundBloc::OutboundBloc(OutboundBlocDeps deps)
       },
       runtime::Transformer::Throttle(std::chrono::milliseconds(100)));
   On<StatusTestEvent>([this](StatusTestEvent e, Emitter emit) { return statusTest(std::move(e), emit); });
+  On<PopulateCountryEvent>([this](PopulateCountryEvent, Emitter emit) -> Task<void> {
+    emit(State().copyWith({.testingArea = true}));
+    if (auto err = co_await updateCountry(State().handlers)) {
+      std::fprintf(stderr, "populateCountry error: %s\n", err.Message().c_str());
+      if (d_.snack) d_.snack("Failed to update areas");
+    }
+    emit(State().copyWith({.testingArea = false}));
+  });
   On<HandlersDeleteEvent>([this](HandlersDeleteEvent e, Emitter emit) -> Task<void> {
     auto removed = co_await d_.repo.removeHandlersByIds(e.ids);
     if (!removed) co_return report("removeHandlersByIds", removed.error());
@@ -716,6 +724,74 @@ Task<void> OutboundBloc::addHandlers(AddHandlersEvent e, Emitter emit) {
   co_await reloadAndEmit(emit);
   Start(tellAdded(), "handlerAdded");
   autoTest(fresh);
+  co_await countryOfUnknown();
+}
+
+Task<void> OutboundBloc::countryOfUnknown() {
+  outbound_repo::HandlerFilter filter;
+  filter.ok = 0;
+  auto rows = co_await d_.repo.getHandlers(filter);
+  if (!rows) co_return report("getHandlers", rows.error());
+  std::erase_if(*rows, [](const OutboundHandler& h) { return !h.countryCode.empty(); });
+  if (rows->empty()) co_return;
+  if (auto err = co_await updateCountry(std::move(*rows))) report("updateCountry", err);
+}
+
+Task<quarl::Error> OutboundBloc::updateCountry(std::vector<OutboundHandler> rows) {
+  auto shown = State().handlers;
+  std::vector<int64_t> ids;
+  for (const auto& r : rows) {
+    ids.push_back(r.id);
+    usableTestingIds_.insert(r.id);
+    for (auto& h : shown) {
+      if (h.id == r.id) h.usableTesting = true;
+    }
+  }
+  publish(State().copyWith({.handlers = std::move(shown)}));
+  auto cleared = co_await d_.repo.updateHandlerFields(ids, 0, std::nullopt, std::nullopt);
+  if (!cleared) co_return cleared.error();
+  for (size_t start = 0; start < rows.size(); start += kTestBatch) {
+    const size_t end = std::min(rows.size(), start + kTestBatch);
+    auto left = std::make_shared<size_t>(end - start);
+    auto done = std::make_shared<runtime::Completion<bool>>(GetLoop());
+    for (size_t i = start; i < end; ++i) Start(countryOne(rows[i], left, done), "country test");
+    co_await done->Wait();
+  }
+  co_return quarl::Error();
+}
+
+Task<void> OutboundBloc::countryOne(OutboundHandler node, std::shared_ptr<size_t> left,
+                                    std::shared_ptr<runtime::Completion<bool>> batch_done) {
+  kivo::api::HandlerCountryTestRequest req;
+  *req.mutable_handler() = node.toConfig();
+  auto answer = co_await d_.api.handlerCountryTest(std::move(req));
+  usableTestingIds_.erase(node.id);
+  outbound_repo::HandlerUpdate u;
+  if (answer) {
+    const std::string country = answer->country();
+    applyToRow(node.id, [&](OutboundHandler& h) {
+      h.usableTesting = false;
+      h.ok = 1;
+      h.countryCode = country;
+    });
+    u.ok = 1;
+    u.country = country;
+    u.serverIp = answer->ip();
+    // Written before the batch counts this node as done.
+    auto written = co_await d_.repo.updateHandler(node.id, u);
+    if (!written) report("updateHandler", written.error());
+  } else {
+    applyToRow(node.id, [](OutboundHandler& h) {
+      h.usableTesting = false;
+      h.ok = 0;
+    });
+    u.ok = 0;
+    u.serverIp = "";
+    u.country = "";
+    report("statusTest error", answer.error());
+    Start(writeRow(node.id, u), "country result");
+  }
+  if (--*left == 0) batch_done->Complete(true);
 }
 
 Task<void> OutboundBloc::tellAdded() {

@@ -116,6 +116,7 @@ struct MultiSelectVerticalDragUpdateEvent {
 struct StatusTestEvent {
   std::optional<std::vector<OutboundHandler>> rows;
 };
+struct PopulateCountryEvent {};
 struct HandlersDeleteEvent {
   std::vector<int64_t> ids;
 };
@@ -153,7 +154,7 @@ class OutboundBloc
           SelectGroupContainingHandlerEvent, OutboundModeSwitchEvent, SortHandlersEvent,
           FilterCountryEvent, ToggleViewModeEvent, SmallScreenPreferenceEvent, MultiSelectEvent,
           MultiSelectToggleEvent, MultiSelectSelectAllEvent, MultiSelectVerticalDragUpdateEvent,
-          StatusTestEvent, HandlersDeleteEvent, DeleteUnusableEvent, SwitchHandlerEvent,
+          StatusTestEvent, PopulateCountryEvent, HandlersDeleteEvent, DeleteUnusableEvent, SwitchHandlerEvent,
           ManuualSingleSelectionEvent, HandlerUpdatedEvent, AddHandlersEvent> {
  public:
   explicit OutboundBloc(OutboundBlocDeps deps);
@@ -183,6 +184,11 @@ class OutboundBloc
   runtime::Task<void> testOne(OutboundHandler node, pref_helper::PingMode mode,
                               std::shared_ptr<size_t> left,
                               std::shared_ptr<runtime::Completion<bool>> batch_done);
+  // The country test of `rows`; an error only when it could not start.
+  runtime::Task<quarl::Error> updateCountry(std::vector<OutboundHandler> rows);
+  runtime::Task<void> countryOne(OutboundHandler node, std::shared_ptr<size_t> left,
+                                 std::shared_ptr<runtime::Completion<bool>> batch_done);
+  runtime::Task<void> countryOfUnknown();
   runtime::Task<void> switchHandler(SwitchHandlerEvent e, Emitter emit);
   runtime::Task<void> addHandlers(AddHandlersEvent e, Emitter emit);
   // Applies `change` to the first shown row with `id` and emits the sorted copy.

@@ -98,6 +98,18 @@ class RecordingApi : public quarl_api::ApiClientPort {
     co_return quarl::Err(quarl::errors::New("unused"));
   }
 
+  Task<quarl::Result<kivo::api::HandlerCountryTestResponse>> handlerCountryTest(
+      kivo::api::HandlerCountryTestRequest request) override {
+    const std::string tag = request.handler().outbound().tag();
+    countryTags.push_back(tag);
+    auto it = countries.find(tag);
+    if (it == countries.end()) co_return quarl::Err(quarl::errors::New("UNAVAILABLE: no exit"));
+    kivo::api::HandlerCountryTestResponse r;
+    r.set_country(it->second.first);
+    r.set_ip(it->second.second);
+    co_return r;
+  }
+
   Usable Answer(const std::string& tag) const {
     auto it = pings.find(tag);
     if (it == pings.end()) return quarl::Err(quarl::errors::New("UNAVAILABLE: no route"));
@@ -118,6 +130,8 @@ class RecordingApi : public quarl_api::ApiClientPort {
   std::vector<runtime::Completion<bool>> held;
   std::vector<std::string> usableTags;
   std::vector<std::string> rttTargets;
+  std::map<std::string, std::pair<std::string, std::string>> countries;  // tag: country, ip
+  std::vector<std::string> countryTags;
 };
 
 kivo::outbound::HandlerConfig Node(const std::string& tag, uint32_t port = 443) {
@@ -575,6 +589,46 @@ TEST_F(OutboundBlocTest, StatusTestOfRowsNotShownWritesThemOnly) {
             "1|55\n");
   EXPECT_EQ(S().handlers[0].ok, 0);
   EXPECT_FALSE(S().handlers[0].usableTesting);
+}
+
+TEST_F(OutboundBlocTest, CountryTestResults) {
+  auto rows = InsertNamed({"found", "lost"});
+  api_.countries[std::to_string(rows[0].id)] = {"SE", "203.0.113.4"};
+  // The last status test had failed; a country answer still makes the node usable.
+  Exec("UPDATE outbound_handlers SET ok = -1, country_code = 'XX', server_ip = '192.0.2.1'");
+  Load();
+  std::vector<bool> testingArea;
+  auto watch = bloc_->Listen([&](const OutboundState& s) {
+    if (testingArea.empty() || testingArea.back() != s.testingArea) {
+      testingArea.push_back(s.testingArea);
+    }
+  });
+  bloc_->Add(PopulateCountryEvent{});
+  ASSERT_TRUE(loop_.RunUntil([&] { return testingArea.size() == 2; }));
+  watch.disconnect();
+  Drain();
+  EXPECT_EQ(testingArea, (std::vector<bool>{true, false}));
+  EXPECT_EQ(Query("SELECT ok, country_code, server_ip FROM outbound_handlers ORDER BY id"),
+            "1|SE|203.0.113.4\n0||\n");
+  EXPECT_EQ(S().handlers[0].countryCode, "SE");
+  EXPECT_EQ(S().handlers[0].ok, 1);
+  EXPECT_EQ(S().handlers[1].ok, 0);
+  EXPECT_FALSE(S().handlers[1].usableTesting);
+  EXPECT_TRUE(snacks.empty());
+}
+
+TEST_F(OutboundBlocTest, AddedNodesAreTestedUnlessAutoTestIsOff) {
+  Load();
+  bloc_->Add(AddHandlersEvent{{Node("x"), Node("y")}, "default", false});
+  ASSERT_TRUE(loop_.RunUntil([&] { return api_.usableTags.size() == 2; }));
+  ASSERT_TRUE(loop_.RunUntil([&] { return api_.countryTags.size() == 2; }));
+  Drain();
+  EXPECT_EQ(Names(S().handlers), (std::vector<std::string>{"x", "y"}));
+  prefs_.setAutoTestNodes(false);
+  bloc_->Add(AddHandlersEvent{{Node("z")}, "default", false});
+  Drain(12);
+  EXPECT_EQ(S().handlers.size(), 3u);
+  EXPECT_EQ(api_.usableTags.size(), 2u);
 }
 
 // Node changes.
