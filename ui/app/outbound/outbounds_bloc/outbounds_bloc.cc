@@ -89,8 +89,7 @@ OutboundState OutboundState::copyWith(Changes c) const {
 }
 
 std::vector<OutboundHandler> sortHandlers(std::vector<OutboundHandler> rows,
-                                          const std::optional<SortCol>& sort,
-                                          int64_t moveToFront) {
+                                          const std::optional<SortCol>& sort, int64_t moveToFront) {
   if (!sort) {
     if (moveToFront != 0) {
       auto it = std::find_if(rows.begin(), rows.end(),
@@ -103,11 +102,12 @@ std::vector<OutboundHandler> sortHandlers(std::vector<OutboundHandler> rows,
   auto by = [&](auto key) {
     // Equal keys keep their order, which is what the stable columns promise and allowed for the
     // others.
-    std::stable_sort(rows.begin(), rows.end(), [&](const OutboundHandler& a, const OutboundHandler& b) {
-      auto ka = key(a);
-      auto kb = key(b);
-      return order > 0 ? ka < kb : kb < ka;
-    });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&](const OutboundHandler& a, const OutboundHandler& b) {
+                       auto ka = key(a);
+                       auto kb = key(b);
+                       return order > 0 ? ka < kb : kb < ka;
+                     });
   };
   switch (sort->first) {
     case Col::countryIcon:
@@ -177,7 +177,8 @@ OutboundBloc::OutboundBloc(OutboundBlocDeps deps)
   publish(std::move(initial));
 
   On<InitialEvent>([this](InitialEvent e, Emitter emit) { return onInitial(e, emit); });
-  On<outbound::SyncEvent>([this](outbound::SyncEvent, Emitter emit) { return reloadAndEmit(emit); });
+  On<outbound::SyncEvent>(
+      [this](outbound::SyncEvent, Emitter emit) { return reloadAndEmit(emit); });
   On<SelectedGroupChangeEvent>(
       [this](SelectedGroupChangeEvent e, Emitter emit) { return selectGroup(e.group, emit); });
   On<SelectGroupContainingHandlerEvent>(
@@ -287,7 +288,8 @@ OutboundBloc::OutboundBloc(OutboundBlocDeps deps)
         emit(State().copyWith({.handlers = std::move(rows)}));
       },
       runtime::Transformer::Throttle(std::chrono::milliseconds(100)));
-  On<StatusTestEvent>([this](StatusTestEvent e, Emitter emit) { return statusTest(std::move(e), emit); });
+  On<StatusTestEvent>(
+      [this](StatusTestEvent e, Emitter emit) { return statusTest(std::move(e), emit); });
   On<PopulateCountryEvent>([this](PopulateCountryEvent, Emitter emit) -> Task<void> {
     emit(State().copyWith({.testingArea = true}));
     if (auto err = co_await updateCountry(State().handlers)) {
@@ -334,7 +336,8 @@ OutboundBloc::OutboundBloc(OutboundBlocDeps deps)
     auto written = co_await d_.repo.updateHandlersTx(std::move(changes));
     if (!written) co_return report("updateHandlersTx", written.error());
     co_await reloadAndEmit(emit);
-    if (auto err = co_await d_.core.handlerSelectedChange()) co_return report("handlerSelectedChange", err);
+    if (auto err = co_await d_.core.handlerSelectedChange())
+      co_return report("handlerSelectedChange", err);
     if (auto err = co_await d_.core.selectorBalancingStrategyChange(
             std::string(pref_helper::kProxySelectorTag), kivo::router::SelectorConfig::RANDOM)) {
       report("selectorBalancingStrategyChange", err);
@@ -352,6 +355,78 @@ OutboundBloc::OutboundBloc(OutboundBlocDeps deps)
         co_return;
       }
     }
+  });
+  On<AddHandlerEvent>([this](AddHandlerEvent e, Emitter) -> Task<void> {
+    std::vector<kivo::outbound::HandlerConfig> one(1, std::move(e.config));
+    auto inserted = co_await d_.repo.insertHandlersWithGroup(std::move(one), "default");
+    if (!inserted) co_return report("insertHandlersWithGroup", inserted.error());
+    if (inserted->empty()) co_return;
+    appendShown(inserted->front());
+    Start(tellAdded(), "handlerAdded");
+    autoTest(*inserted);
+    if (auto err = co_await updateCountry(*inserted)) report("updateCountry", err);
+  });
+  On<HandlersCopyEvent>([this](HandlersCopyEvent e, Emitter) -> Task<void> {
+    std::vector<kivo::outbound::HandlerConfig> one(1, e.node.config);
+    auto inserted = co_await d_.repo.insertHandlersWithGroup(std::move(one), "default");
+    if (!inserted) co_return report("insertHandlersWithGroup", inserted.error());
+    if (inserted->empty()) co_return;
+    const auto& sel = State().selected;
+    if (!sel || std::holds_alternative<outbound_repo::AllGroup>(*sel) ||
+        (std::holds_alternative<database::OutboundHandlerGroup>(*sel) &&
+         std::get<database::OutboundHandlerGroup>(*sel).name == "default")) {
+      appendShown(inserted->front());
+    }
+    if (d_.snack) d_.snack("Copy succeeded. The node has been added to the Default group");
+  });
+  On<AddGroupEvent>([this](AddGroupEvent e, Emitter) -> Task<void> {
+    auto added = co_await d_.repo.addHandlerGroup(e.name);
+    if (!added) report("addHandlerGroup", added.error());
+  });
+  On<DeleteGroupEvent>([this](DeleteGroupEvent e, Emitter emit) -> Task<void> {
+    // Noted before the deletion: the group stream may drop the selection first.
+    const bool shown = isShownGroup(e.group.name);
+    auto removed = co_await d_.repo.removeHandlerGroup(e.group.name);
+    if (!removed) co_return report("removeHandlerGroup", removed.error());
+    if (!shown) co_return;
+    emit(State().copyWith({.selected = [] { return std::optional<NodeGroup>(); }}));
+    d_.prefs.setNodeGroup(std::nullopt);
+    co_await reloadAndEmit(emit);
+  });
+  On<DeleteGroupAndNodesEvent>([this](DeleteGroupAndNodesEvent e, Emitter emit) -> Task<void> {
+    const std::string name = NodeGroupName(e.group);
+    auto nodes = co_await d_.repo.getHandlersByNodeGroup(e.group);
+    if (!nodes) co_return report("getHandlersByNodeGroup", nodes.error());
+    const bool shown = isShownGroup(name);
+    auto removed = co_await d_.repo.removeHandlerGroup(name);
+    if (!removed) co_return report("removeHandlerGroup", removed.error());
+    if (shown) {
+      emit(State().copyWith({.selected = [] { return std::optional<NodeGroup>(); }}));
+      d_.prefs.setNodeGroup(std::nullopt);
+    }
+    if (!nodes->empty()) {
+      std::vector<int64_t> ids;
+      for (const auto& h : *nodes) ids.push_back(h.id);
+      auto gone = co_await d_.repo.removeHandlersByIds(ids);
+      if (!gone) co_return report("removeHandlersByIds", gone.error());
+      if (auto err = co_await d_.core.handlersRemoved()) report("handlersRemoved", err);
+    }
+    co_await reloadAndEmit(emit);
+  });
+  On<AddSelectedHandlersToGroupEvent>(
+      [this](AddSelectedHandlersToGroupEvent e, Emitter) -> Task<void> {
+        std::vector<int64_t> ids;
+        for (const auto& h : State().handlers) {
+          if (h.selectedInMultipleSelect) ids.push_back(h.id);
+        }
+        if (ids.empty()) co_return;
+        auto added = co_await d_.repo.addHandlerToGroup(e.group, ids);
+        if (!added) report("addHandlerToGroup", added.error());
+      });
+  On<OutboundHandlerGroupPlaceOnTopEvent>([this](OutboundHandlerGroupPlaceOnTopEvent e,
+                                                 Emitter) -> Task<void> {
+    auto updated = co_await d_.repo.updateOutboundHandlerGroup(e.group.name, !e.group.placeOnTop);
+    if (!updated) report("updateOutboundHandlerGroup", updated.error());
   });
   On<AddHandlersEvent>(
       [this](AddHandlersEvent e, Emitter emit) { return addHandlers(std::move(e), emit); });
@@ -548,7 +623,8 @@ Task<void> OutboundBloc::statusTest(StatusTestEvent e, Emitter emit) {
     const size_t end = std::min(targets.size(), start + kTestBatch);
     auto left = std::make_shared<size_t>(end - start);
     auto done = std::make_shared<runtime::Completion<bool>>(GetLoop());
-    for (size_t i = start; i < end; ++i) Start(testOne(targets[i], mode, left, done), "status test");
+    for (size_t i = start; i < end; ++i)
+      Start(testOne(targets[i], mode, left, done), "status test");
     co_await done->Wait();
   }
 }
@@ -801,6 +877,19 @@ Task<void> OutboundBloc::tellAdded() {
 Task<void> OutboundBloc::writeRow(int64_t id, outbound_repo::HandlerUpdate update) {
   auto written = co_await d_.repo.updateHandler(id, std::move(update));
   if (!written) report("updateHandler", written.error());
+}
+
+void OutboundBloc::appendShown(OutboundHandler node) {
+  auto rows = State().handlers;
+  rows.push_back(std::move(node));
+  rows = FilterByCountry(std::move(rows), State().countryFilter);
+  publish(State().copyWith({.handlers = sortHandlers(std::move(rows), State().sortCol)}));
+}
+
+bool OutboundBloc::isShownGroup(const std::string& name) const {
+  const auto& sel = State().selected;
+  return sel && !std::holds_alternative<outbound_repo::AllGroup>(*sel) &&
+         NodeGroupName(*sel) == name;
 }
 
 void OutboundBloc::autoTest(const std::vector<OutboundHandler>& rows) {

@@ -136,6 +136,28 @@ struct AddHandlersEvent {
   bool replace = false;
 };
 
+struct AddHandlerEvent {
+  kivo::outbound::HandlerConfig config;
+};
+struct HandlersCopyEvent {
+  OutboundHandler node;
+};
+struct AddGroupEvent {
+  std::string name;
+};
+struct DeleteGroupEvent {
+  database::OutboundHandlerGroup group;
+};
+struct DeleteGroupAndNodesEvent {
+  NodeGroup group;
+};
+struct AddSelectedHandlersToGroupEvent {
+  std::string group;
+};
+struct OutboundHandlerGroupPlaceOnTopEvent {
+  database::OutboundHandlerGroup group;
+};
+
 struct OutboundBlocDeps {
   runtime::Loop& loop;
   outbound_repo::OutboundRepo& repo;
@@ -154,8 +176,11 @@ class OutboundBloc
           SelectGroupContainingHandlerEvent, OutboundModeSwitchEvent, SortHandlersEvent,
           FilterCountryEvent, ToggleViewModeEvent, SmallScreenPreferenceEvent, MultiSelectEvent,
           MultiSelectToggleEvent, MultiSelectSelectAllEvent, MultiSelectVerticalDragUpdateEvent,
-          StatusTestEvent, PopulateCountryEvent, HandlersDeleteEvent, DeleteUnusableEvent, SwitchHandlerEvent,
-          ManuualSingleSelectionEvent, HandlerUpdatedEvent, AddHandlersEvent> {
+          StatusTestEvent, PopulateCountryEvent, HandlersDeleteEvent, DeleteUnusableEvent,
+          SwitchHandlerEvent, ManuualSingleSelectionEvent, HandlerUpdatedEvent, AddHandlersEvent,
+          AddHandlerEvent, HandlersCopyEvent, AddGroupEvent, DeleteGroupEvent,
+          DeleteGroupAndNodesEvent, AddSelectedHandlersToGroupEvent,
+          OutboundHandlerGroupPlaceOnTopEvent> {
  public:
   explicit OutboundBloc(OutboundBlocDeps deps);
   ~OutboundBloc() override;
@@ -193,6 +218,9 @@ class OutboundBloc
   runtime::Task<void> addHandlers(AddHandlersEvent e, Emitter emit);
   // Applies `change` to the first shown row with `id` and emits the sorted copy.
   void applyToRow(int64_t id, const std::function<void(OutboundHandler&)>& change);
+  // Appends `node` to the shown rows as they are filtered and sorted now, until the next reload.
+  void appendShown(OutboundHandler node);
+  bool isShownGroup(const std::string& name) const;
   void autoTest(const std::vector<OutboundHandler>& rows);
   void publish(OutboundState next);
   // Reports a failure that ends a handler (the application's error reporting).

@@ -36,9 +36,7 @@ class RecordingCore : public NodeCore {
   }
   Task<quarl::Error> handlerAdded() override { co_return record("handlerAdded"); }
   Task<quarl::Error> handlersRemoved() override { co_return record("handlersRemoved"); }
-  Task<quarl::Error> handlerSelectedChange() override {
-    co_return record("handlerSelectedChange");
-  }
+  Task<quarl::Error> handlerSelectedChange() override { co_return record("handlerSelectedChange"); }
   Task<void> updateHandlerSpeed(std::string tag, int32_t speed) override {
     calls.push_back("updateHandlerSpeed " + tag + " " + std::to_string(speed));
     co_return;
@@ -230,9 +228,9 @@ OutboundHandler Row(int64_t id, std::string tag, int64_t ok, int64_t ping, doubl
 }
 
 TEST(SortHandlersTest, KeysAndOrders) {
-  const std::vector<OutboundHandler> rows = {
-      Row(1, "c", 1, 0, 5.0), Row(2, "a", -1, 30, 9.0, true), Row(3, "b", 1, 200, 2.0),
-      Row(4, "d", 0, 10, 7.0), Row(5, "e", 2, 50, 1.0, true)};
+  const std::vector<OutboundHandler> rows = {Row(1, "c", 1, 0, 5.0), Row(2, "a", -1, 30, 9.0, true),
+                                             Row(3, "b", 1, 200, 2.0), Row(4, "d", 0, 10, 7.0),
+                                             Row(5, "e", 2, 50, 1.0, true)};
   struct Case {
     std::optional<SortCol> sort;
     std::vector<std::string> want;
@@ -365,7 +363,9 @@ TEST_F(OutboundBlocTest, NodeInUseMovesToFrontInAutoModeWithoutSort) {
 TEST_F(OutboundBlocTest, GroupsSelectionAndSubscriptionOverGroup) {
   auto work = InsertNamed({"w1", "w2"}, "work");
   InsertNamed({"d1"});
-  Exec("INSERT INTO subscriptions (id, name, link, last_update, last_success_update) VALUES (77, 'sub', 'https://s.example/x', 0, 0)");
+  Exec(
+      "INSERT INTO subscriptions (id, name, link, last_update, last_success_update) VALUES (77, "
+      "'sub', 'https://s.example/x', 0, 0)");
   Exec("UPDATE outbound_handlers SET sub_id = 77 WHERE id = " + std::to_string(work[0].id));
   Load();
   ASSERT_TRUE(loop_.RunUntil([&] { return S().gs.size() == 3; }));
@@ -584,9 +584,9 @@ TEST_F(OutboundBlocTest, StatusTestOfRowsNotShownWritesThemOnly) {
   ASSERT_EQ(Names(S().handlers), (std::vector<std::string>{"s"}));
   bloc_->Add(StatusTestEvent{hidden});
   Drain();
-  EXPECT_EQ(Query("SELECT ok, ping FROM outbound_handlers WHERE id = " +
-                  std::to_string(hidden[0].id)),
-            "1|55\n");
+  EXPECT_EQ(
+      Query("SELECT ok, ping FROM outbound_handlers WHERE id = " + std::to_string(hidden[0].id)),
+      "1|55\n");
   EXPECT_EQ(S().handlers[0].ok, 0);
   EXPECT_FALSE(S().handlers[0].usableTesting);
 }
@@ -638,8 +638,10 @@ TEST_F(OutboundBlocTest, ReplaceKeepsMatchedNodesInsertsNewDeletesDeparted) {
   kivo::outbound::HandlerConfig chain;
   chain.mutable_chain()->set_tag("chain");
   Insert({chain}, "g");
-  Exec("UPDATE outbound_handlers SET selected = 1, ok = 1, ping = 88, country_code = 'JP', "
-       "server_ip = '192.0.2.9' WHERE id = " + std::to_string(old[0].id));
+  Exec(
+      "UPDATE outbound_handlers SET selected = 1, ok = 1, ping = 88, country_code = 'JP', "
+      "server_ip = '192.0.2.9' WHERE id = " +
+      std::to_string(old[0].id));
   {
     OutboundHandler k = Row(old[0].id, "kept", 1, 88, 0, true);
     k.config.mutable_outbound()->set_enable_mux(true);
@@ -694,7 +696,6 @@ TEST_F(OutboundBlocTest, DeleteUnusableOnlyAmongShownRows) {
   EXPECT_EQ(core_.calls.size(), 1u);
 }
 
-
 TEST_F(OutboundBlocTest, SwitchInSingleAndMultipleModes) {
   auto rows = InsertNamed({"a", "b", "c"});
   Load();
@@ -703,7 +704,9 @@ TEST_F(OutboundBlocTest, SwitchInSingleAndMultipleModes) {
     bloc_->Add(SwitchHandlerEvent{n, on, [&] { ++done; }});
     Drain();
   };
-  auto selected = [&] { return Query("SELECT id FROM outbound_handlers WHERE selected ORDER BY id"); };
+  auto selected = [&] {
+    return Query("SELECT id FROM outbound_handlers WHERE selected ORDER BY id");
+  };
   const std::string a = std::to_string(rows[0].id) + "\n";
   const std::string b = std::to_string(rows[1].id) + "\n";
   sw(rows[0], true);
@@ -737,6 +740,82 @@ TEST_F(OutboundBlocTest, SingleSelectionKeepsSmallestIdAndSetsRandom) {
   bloc_->Add(ManuualSingleSelectionEvent{});
   Drain();
   EXPECT_EQ(core_.calls.size(), 2u);
+}
+
+TEST_F(OutboundBlocTest, AddedAndCopiedNodesInTheShownList) {
+  auto work = InsertNamed({"w"}, "work");
+  InsertNamed({"d"});
+  prefs_.setAutoTestNodes(false);
+  Load();
+  const database::OutboundHandlerGroup workGroup{"work", false, {}};
+  bloc_->Add(SelectedGroupChangeEvent{workGroup});
+  Drain();
+  // Added: shown until the next reload, though it belongs to "default".
+  bloc_->Add(AddHandlerEvent{Node("added")});
+  Drain();
+  EXPECT_EQ(Names(S().handlers), (std::vector<std::string>{"w", "added"}));
+  EXPECT_EQ(core_.calls, (std::vector<std::string>{"handlerAdded"}));
+  // Copied while another stored group is shown: the list stays, the snack is shown.
+  bloc_->Add(HandlersCopyEvent{work[0]});
+  Drain();
+  EXPECT_EQ(Names(S().handlers), (std::vector<std::string>{"w", "added"}));
+  EXPECT_EQ(
+      snacks,
+      (std::vector<std::string>{"Copy succeeded. The node has been added to the Default group"}));
+  EXPECT_EQ(Query("SELECT count(*) FROM outbound_handler_group_relations WHERE group_name = "
+                  "'default'"),
+            "3\n");
+  bloc_->Add(outbound::SyncEvent{});
+  Drain();
+  EXPECT_EQ(Names(S().handlers), (std::vector<std::string>{"w"}));
+  // With a country filter set, the new node (no country yet) is not shown.
+  bloc_->Add(FilterCountryEvent{"DE"});
+  Drain();
+  bloc_->Add(AddHandlerEvent{Node("hidden")});
+  Drain();
+  EXPECT_TRUE(S().handlers.empty());
+}
+
+TEST_F(OutboundBlocTest, DeletingGroups) {
+  InsertNamed({"w1", "w2"}, "work");
+  InsertNamed({"o"}, "other");
+  InsertNamed({"d"});
+  Load();
+  bloc_->Add(SelectedGroupChangeEvent{database::OutboundHandlerGroup{"work", false, {}}});
+  Drain();
+  ASSERT_EQ(prefs_.nodeGroup(), "work");
+  // Another group: the shown rows stay.
+  bloc_->Add(DeleteGroupEvent{database::OutboundHandlerGroup{"other", false, {}}});
+  Drain();
+  EXPECT_EQ(Names(S().handlers), (std::vector<std::string>{"w1", "w2"}));
+  EXPECT_EQ(Query("SELECT count(*) FROM outbound_handlers"), "4\n");
+  // The shown group with its nodes: all nodes shown, the preference gone, the core told.
+  bloc_->Add(DeleteGroupAndNodesEvent{database::OutboundHandlerGroup{"work", false, {}}});
+  Drain(12);
+  EXPECT_FALSE(S().selected.has_value());
+  EXPECT_FALSE(prefs_.nodeGroup().has_value());
+  EXPECT_EQ(Names(S().handlers), (std::vector<std::string>{"o", "d"}));
+  EXPECT_EQ(core_.calls, (std::vector<std::string>{"handlersRemoved"}));
+  EXPECT_EQ(Query("SELECT name FROM outbound_handler_groups ORDER BY name"), "default\n");
+}
+
+TEST_F(OutboundBlocTest, AddMarkedRowsToGroup) {
+  auto rows = InsertNamed({"a", "b", "c"});
+  Load();
+  bloc_->Add(AddSelectedHandlersToGroupEvent{"default"});
+  Drain();
+  EXPECT_EQ(Query("SELECT count(*) FROM outbound_handler_group_relations"), "3\n");
+  Await(loop_, repo_.addHandlerGroup("picked"));
+  bloc_->Add(MultiSelectEvent{true});
+  bloc_->Add(MultiSelectToggleEvent{rows[0].id});
+  bloc_->Add(MultiSelectToggleEvent{rows[2].id});
+  Drain(1);
+  bloc_->Add(AddSelectedHandlersToGroupEvent{"picked"});
+  Drain();
+  EXPECT_EQ(Query("SELECT handler_id FROM outbound_handler_group_relations WHERE group_name = "
+                  "'picked' ORDER BY handler_id"),
+            std::to_string(rows[0].id) + "\n" + std::to_string(rows[2].id) + "\n");
+  EXPECT_TRUE(S().multiSelect);
 }
 
 TEST_F(OutboundBlocTest, DeleteReloadsAndWaitsForCore) {
