@@ -459,7 +459,8 @@ Task<quarl::Result<std::vector<OutboundHandler>>> OutboundBloc::getHandlers() {
     filter.subId = *sub;
     rows = co_await d_.repo.getHandlers(filter);
   } else {
-    rows = co_await d_.repo.getHandlers({});
+    outbound_repo::HandlerFilter all;
+    rows = co_await d_.repo.getHandlers(all);
   }
   if (!rows) co_return rows;
   for (auto& h : *rows) {
@@ -478,7 +479,8 @@ Task<void> OutboundBloc::reloadAndEmit(Emitter emit) {
 }
 
 Task<void> OutboundBloc::onInitial(InitialEvent, Emitter emit) {
-  auto rows = co_await d_.repo.getHandlers({});
+  outbound_repo::HandlerFilter all;
+  auto rows = co_await d_.repo.getHandlers(all);
   if (!rows) co_return report("getHandlers", rows.error());
   emit(State().copyWith({.handlers = sortHandlers(std::move(*rows), State().sortCol)}));
   if (listening_) co_return;
