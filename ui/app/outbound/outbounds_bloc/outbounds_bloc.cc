@@ -428,6 +428,62 @@ OutboundBloc::OutboundBloc(OutboundBlocDeps deps)
     auto updated = co_await d_.repo.updateOutboundHandlerGroup(e.group.name, !e.group.placeOnTop);
     if (!updated) report("updateOutboundHandlerGroup", updated.error());
   });
+  On<HandlerEdittedEvent>([this](HandlerEdittedEvent e, Emitter) -> Task<void> {
+    auto written = co_await d_.repo.replaceHandler(e.node);
+    if (!written) co_return report("replaceHandler", written.error());
+    auto rows = State().handlers;
+    for (auto& h : rows) {
+      if (h.id == e.node.id) {
+        h = e.node;
+        publish(State().copyWith({.handlers = sortHandlers(std::move(rows), State().sortCol)}));
+        break;
+      }
+    }
+    Start(tellRemoved(), "handlersRemoved");
+    std::vector<OutboundHandler> one(1, e.node);
+    if (auto err = co_await updateCountry(std::move(one))) report("updateCountry", err);
+  });
+  On<AddHandlerToGroupEvent>([this](AddHandlerToGroupEvent e, Emitter) -> Task<void> {
+    std::vector<int64_t> ids(1, e.node.id);
+    auto added = co_await d_.repo.addHandlerToGroup(e.group, std::move(ids));
+    if (!added) report("addHandlerToGroup", added.error());
+  });
+  On<SubscriptionDeleteEvent>([this](SubscriptionDeleteEvent e, Emitter emit) -> Task<void> {
+    const bool shown = isShownGroup(e.subscription.name);
+    auto removed = co_await d_.repo.removeSubscription(e.subscription.id);
+    if (!removed) {
+      std::fprintf(stderr, "removeSubscription: %s\n", removed.error().Message().c_str());
+      co_return;
+    }
+    if (shown) {
+      d_.prefs.setNodeGroup(std::nullopt);
+      emit(State().copyWith({.selected = [] { return std::optional<NodeGroup>(); }}));
+    }
+    Start(tellAdded(), "handlerAdded");
+    co_await reloadAndEmit(emit);
+  });
+  On<SubscriptionPlaceOnTopEvent>([this](SubscriptionPlaceOnTopEvent e, Emitter) -> Task<void> {
+    outbound_repo::SubscriptionUpdate u;
+    u.placeOnTop = !e.subscription.placeOnTop;
+    auto updated = co_await d_.repo.updateSubscription(e.subscription.id, u);
+    if (!updated) report("updateSubscription", updated.error());
+  });
+  On<SubscriptionUpdatedEvent>([this](SubscriptionUpdatedEvent, Emitter emit) -> Task<void> {
+    co_await reloadAndEmit(emit);
+    if (d_.prefs.autoTestNodes()) {
+      outbound_repo::HandlerFilter all;
+      auto rows = co_await d_.repo.getHandlers(all);
+      if (!rows) co_return report("getHandlers", rows.error());
+      std::erase_if(*rows, [](const OutboundHandler& h) { return !h.subId; });
+      autoTest(*rows);
+    }
+    outbound_repo::HandlerFilter all;
+    auto rows = co_await d_.repo.getHandlers(all);
+    if (!rows) co_return report("getHandlers", rows.error());
+    std::erase_if(*rows, [](const OutboundHandler& h) { return !h.countryCode.empty(); });
+    if (rows->empty()) co_return;
+    if (auto err = co_await updateCountry(std::move(*rows))) report("updateCountry", err);
+  });
   On<AddHandlersEvent>(
       [this](AddHandlersEvent e, Emitter emit) { return addHandlers(std::move(e), emit); });
 }
@@ -870,6 +926,10 @@ Task<void> OutboundBloc::countryOne(OutboundHandler node, std::shared_ptr<size_t
     Start(writeRow(node.id, u), "country result");
   }
   if (--*left == 0) batch_done->Complete(true);
+}
+
+Task<void> OutboundBloc::tellRemoved() {
+  if (auto err = co_await d_.core.handlersRemoved()) report("handlersRemoved", err);
 }
 
 Task<void> OutboundBloc::tellAdded() {

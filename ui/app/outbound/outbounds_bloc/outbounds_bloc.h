@@ -158,6 +158,21 @@ struct OutboundHandlerGroupPlaceOnTopEvent {
   database::OutboundHandlerGroup group;
 };
 
+struct HandlerEdittedEvent {
+  OutboundHandler node;
+};
+struct AddHandlerToGroupEvent {
+  OutboundHandler node;
+  std::string group;
+};
+struct SubscriptionDeleteEvent {
+  database::Subscription subscription;
+};
+struct SubscriptionPlaceOnTopEvent {
+  database::Subscription subscription;
+};
+struct SubscriptionUpdatedEvent {};
+
 struct OutboundBlocDeps {
   runtime::Loop& loop;
   outbound_repo::OutboundRepo& repo;
@@ -180,7 +195,8 @@ class OutboundBloc
           SwitchHandlerEvent, ManuualSingleSelectionEvent, HandlerUpdatedEvent, AddHandlersEvent,
           AddHandlerEvent, HandlersCopyEvent, AddGroupEvent, DeleteGroupEvent,
           DeleteGroupAndNodesEvent, AddSelectedHandlersToGroupEvent,
-          OutboundHandlerGroupPlaceOnTopEvent> {
+          OutboundHandlerGroupPlaceOnTopEvent, HandlerEdittedEvent, AddHandlerToGroupEvent,
+          SubscriptionDeleteEvent, SubscriptionPlaceOnTopEvent, SubscriptionUpdatedEvent> {
  public:
   explicit OutboundBloc(OutboundBlocDeps deps);
   ~OutboundBloc() override;
@@ -199,6 +215,7 @@ class OutboundBloc
   // Coroutines started beside a handler are members, never capturing lambdas: a lambda's captures
   // die with the lambda while its coroutine still runs.
   runtime::Task<void> tellAdded();
+  runtime::Task<void> tellRemoved();
   runtime::Task<void> writeRow(int64_t id, outbound_repo::HandlerUpdate update);
   void onGroups(std::vector<database::OutboundHandlerGroup> groups);
   void onHandlerBeingUsed(const kivo::grpcservice::HandlerBeingUsed& report);

@@ -818,6 +818,54 @@ TEST_F(OutboundBlocTest, AddMarkedRowsToGroup) {
   EXPECT_TRUE(S().multiSelect);
 }
 
+TEST_F(OutboundBlocTest, EditedAndUpdatedNodes) {
+  auto rows = InsertNamed({"a"}, "work");
+  auto hidden = InsertNamed({"h"});
+  api_.countries[std::to_string(rows[0].id)] = {"NL", "203.0.113.8"};
+  Load();
+  bloc_->Add(SelectedGroupChangeEvent{database::OutboundHandlerGroup{"work", false, {}}});
+  Drain();
+  OutboundHandler edited = rows[0];
+  edited.config.mutable_outbound()->set_tag("renamed");
+  bloc_->Add(HandlerEdittedEvent{edited});
+  Drain(12);
+  EXPECT_EQ(Names(S().handlers), (std::vector<std::string>{"renamed"}));
+  EXPECT_EQ(S().handlers[0].countryCode, "NL");
+  EXPECT_EQ(core_.calls, (std::vector<std::string>{"handlersRemoved"}));
+  // The core changed a node that is not shown: nothing changes.
+  Exec("UPDATE outbound_handlers SET ping = 5");
+  const OutboundState* before = &S();
+  bloc_->Add(HandlerUpdatedEvent{hidden[0].id});
+  Drain();
+  EXPECT_EQ(before, &S());
+  EXPECT_EQ(S().handlers[0].ping, 0);
+  bloc_->Add(HandlerUpdatedEvent{rows[0].id});
+  Drain();
+  EXPECT_EQ(S().handlers[0].ping, 5);
+}
+
+TEST_F(OutboundBlocTest, DeletingTheShownSubscription) {
+  auto rows = InsertNamed({"s1", "d"});
+  Exec(
+      "INSERT INTO subscriptions (id, name, link, last_update, last_success_update) VALUES "
+      "(5, 'sub', 'https://s.example/y', 0, 0)");
+  Exec("UPDATE outbound_handlers SET sub_id = 5 WHERE id = " + std::to_string(rows[0].id));
+  Load();
+  ASSERT_TRUE(loop_.RunUntil([&] { return S().gs.size() == 2; }));
+  bloc_->Add(SelectGroupContainingHandlerEvent{rows[0].id});
+  Drain();
+  ASSERT_EQ(Names(S().handlers), (std::vector<std::string>{"s1"}));
+  database::Subscription sub;
+  sub.id = 5;
+  sub.name = "sub";
+  bloc_->Add(SubscriptionDeleteEvent{sub});
+  Drain(12);
+  EXPECT_FALSE(S().selected.has_value());
+  EXPECT_FALSE(prefs_.nodeGroup().has_value());
+  EXPECT_EQ(Names(S().handlers), (std::vector<std::string>{"d"}));
+  EXPECT_EQ(core_.calls, (std::vector<std::string>{"handlerAdded"}));
+}
+
 TEST_F(OutboundBlocTest, DeleteReloadsAndWaitsForCore) {
   auto rows = InsertNamed({"a", "b"});
   Load();
