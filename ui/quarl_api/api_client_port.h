@@ -33,6 +33,11 @@ class ApiClientPort {
   virtual runtime::Task<quarl::Error> processGeoFiles() = 0;
   virtual runtime::Task<quarl::Result<kivo::api::ParseClashRuleFileResponse>> parseClashRuleFile(
       std::string content) = 0;
+  // The exit address and country of a node. Ports that never test nodes need not answer.
+  virtual runtime::Task<quarl::Result<kivo::api::HandlerCountryTestResponse>> handlerCountryTest(
+      kivo::api::HandlerCountryTestRequest) {
+    co_return quarl::Err(quarl::errors::New("UNIMPLEMENTED: country test"));
+  }
 };
 
 }  // namespace corvane::quarl_api
