@@ -164,6 +164,7 @@ class LogUploadTest : public ::testing::Test {
 
 TEST_F(LogUploadTest, TheEndpointSeesAValidSignatureAndOnlyBlankedSecrets) {
   StartEndpoint();
+  if (IsSkipped()) return;  // no test web server in this build
   Write("fenra_logs", "old.txt", "password=hunter2 trojan://pw1234@h.example:443\n", 100s);
   Write("fenra_logs", "new.txt", "sudo s3cret-sudo token=abc123456\n", 1s);
   Write("fenra_logs", "empty.txt", "", 50s);
@@ -215,6 +216,7 @@ TEST_F(LogUploadTest, TheEndpointSeesAValidSignatureAndOnlyBlankedSecrets) {
 
 TEST_F(LogUploadTest, EmptyFoldersSendNothingAndARunningCoreKeepsItsNewestFile) {
   StartEndpoint();
+  if (IsSkipped()) return;  // no test web server in this build
   LogUploadService s(loop_, io_, jobs_, Options());
   bool done = false;
   auto run = [](LogUploadService* s, bool* done) -> runtime::Task<void> {
@@ -238,6 +240,7 @@ TEST_F(LogUploadTest, EmptyFoldersSendNothingAndARunningCoreKeepsItsNewestFile) 
 
 TEST_F(LogUploadTest, AFailingEndpointGetsTwoAttemptsThirtySecondsApart) {
   StartEndpoint(/*fail_uploads=*/5);
+  if (IsSkipped()) return;  // no test web server in this build
   Write("fenra_logs", "a.txt", "line\n", 10s);
   LogUploadService s(loop_, io_, jobs_, Options());
   bool done = false;
@@ -256,6 +259,7 @@ TEST_F(LogUploadTest, AFailingEndpointGetsTwoAttemptsThirtySecondsApart) {
 
 TEST_F(LogUploadTest, NotStartedItUploadsNothingAndStartedItRepeatsEvery300Minutes) {
   StartEndpoint();
+  if (IsSkipped()) return;  // no test web server in this build
   LogUploadService s(loop_, io_, jobs_, Options());
   EXPECT_FALSE(s.Running());
   s.start();
@@ -266,6 +270,7 @@ TEST_F(LogUploadTest, NotStartedItUploadsNothingAndStartedItRepeatsEvery300Minut
 
 TEST_F(LogUploadTest, TheDebugUploadCarriesTheReasonAndKeepsTheNewestFiles) {
   StartEndpoint();
+  if (IsSkipped()) return;  // no test web server in this build
   Write("debug_fenra_logs", "latest.txt", "debug password=hunter2\n", 1s);
   LogUploadService s(loop_, io_, jobs_, Options());
   std::optional<quarl::Error> err;
