@@ -29,6 +29,8 @@ import time
 import pyatspi
 from gi.repository import GLib
 
+from scenario_shell import showing, walk  # the accessibility tree, read the same way
+
 KIVO = X11_TOOL = SHOTS = BUILD = SOURCE = None
 APP_ID = "com.halvorn.kivo"
 WAIT = 30.0
@@ -217,24 +219,6 @@ def frames():
         except GLib.Error:
             continue
     return found
-
-
-def walk(acc):
-    try:
-        for child in acc:
-            if child is None:
-                continue
-            yield child
-            yield from walk(child)
-    except GLib.Error:
-        return
-
-
-def showing(acc):
-    try:
-        return acc.getState().contains(pyatspi.STATE_SHOWING)
-    except GLib.Error:
-        return False
 
 
 def windows():
