@@ -29,7 +29,8 @@ import time
 import pyatspi
 from gi.repository import GLib
 
-from scenario_shell import showing, walk  # the accessibility tree, read the same way
+# Waiting and the accessibility tree, read the same way as the shell scenario does.
+from scenario_shell import Timeout, showing, wait_for, walk
 
 KIVO = X11_TOOL = SHOTS = BUILD = SOURCE = None
 APP_ID = "com.halvorn.kivo"
@@ -50,24 +51,6 @@ def configure(kivo, x11_tool, shots, build, source, check_fn, skip):
             _failed.append(what)
         return check_fn(ok, what)
     check = recorded
-
-
-class Timeout(Exception):
-    pass
-
-
-def wait_for(what, probe, timeout=WAIT, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            got = probe()
-        except GLib.Error:
-            got = None  # an object that went away while being read
-        if got:
-            return got
-        if time.monotonic() > deadline:
-            raise Timeout("timed out waiting for " + what)
-        time.sleep(interval)
 
 
 def out(*cmd, env=None):
