@@ -56,7 +56,7 @@ AuthorizedKeysFile /etc/kivo-lab/auth/%u
 StrictModes no
 MaxSessions 100
 MaxStartups 100
-Subsystem sftp internal-sftp
+SubSystem sftp internal-sftp
 Match User kvkbd
   PasswordAuthentication no
 EOF
