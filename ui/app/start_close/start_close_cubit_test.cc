@@ -55,7 +55,6 @@ class StartCloseTest : public ::testing::Test {
   }
 
   runtime::FakeLoop loop_;
-  runtime::BlockingPool pool_{1, "start-close-test"};
   std::string dir_;
   std::unique_ptr<grpc_testing::FakeGrpcService> fake_;
   std::unique_ptr<pref_helper::PreferenceStore> store_;
@@ -67,6 +66,9 @@ class StartCloseTest : public ::testing::Test {
   controller::testing::FakeDialogs dialogs_;
   controller::testing::FakeSystemProxy proxy_;
   controller::testing::FakeCommands commands_;
+  // After the fakes its jobs call (the DNS flush runs the command runner here): the pool ends and
+  // joins its thread before they go.
+  runtime::BlockingPool pool_{1, "start-close-test"};
   std::unique_ptr<controller::QuarlController> controller_;
 };
 
