@@ -249,6 +249,26 @@ if(KIVO_UNITY)
   add_compile_options($<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
 endif()
 
+# Tests run the engine against this machine's own interfaces, and its IPv6 probe would connect to
+# a public resolver: every test gets a probe target on loopback that refuses at once instead.
+set(KIVO_TEST_ENVIRONMENT "QUARL_NIC_IPV6_PROBE=[::1]:9")
+function(_kivo_tests_stay_local)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  if(tests)
+    set_property(TEST ${tests} APPEND PROPERTY ENVIRONMENT ${KIVO_TEST_ENVIRONMENT})
+  endif()
+endfunction()
+# Gives every test that the current folder adds, before or after this call, the tests'
+# environment, once the folder's CMakeLists.txt has been read. kivo_package calls it; a folder that
+# calls add_test itself calls it too.
+macro(kivo_tests_stay_local)
+  get_property(_kivo_local DIRECTORY PROPERTY KIVO_TESTS_STAY_LOCAL)
+  if(NOT _kivo_local)
+    set_property(DIRECTORY PROPERTY KIVO_TESTS_STAY_LOCAL ON)
+    cmake_language(DEFER CALL _kivo_tests_stay_local)
+  endif()
+endmacro()
+
 # kivo_package([NAME target] [DEPS libs...] [TEST_DEPS libs...] [SOURCES files...] [NO_UNITY]
 #              [COMPILE_ALONE files...])
 #
@@ -340,6 +360,7 @@ function(kivo_package)
       add_test(NAME ${P_NAME} COMMAND ${P_NAME}_test WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     endif()
     set_tests_properties(${P_NAME} PROPERTIES TIMEOUT 600)
+    kivo_tests_stay_local()
   endif()
 
   if(bench_cc AND KIVO_BENCHMARKS)

@@ -7,9 +7,33 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
+#include "common/platform/env/env.h"
+
 namespace quarl::nic {
+
+ProbeTarget DefaultProbeTarget() {
+  ProbeTarget target;
+  static const platform::EnvFlag flag = platform::NewEnvFlag("quarl.nic.ipv6_probe");
+  std::string text = flag.GetValue([] { return std::string(); });
+  if (text.empty()) return target;
+  target.address = net::Address();
+  auto parts = net::SplitHostPort(text);
+  if (!parts) return target;
+  net::Address ip = net::ParseIPFromString(parts->first);
+  unsigned port = 0;
+  auto [end, ec] =
+      std::from_chars(parts->second.data(), parts->second.data() + parts->second.size(), port);
+  if (ec != std::errc() || end != parts->second.data() + parts->second.size() || port == 0 ||
+      port > 65535) {
+    return target;
+  }
+  target.address = ip;
+  target.port = static_cast<uint16_t>(port);
+  return target;
+}
 
 Result<bool> ConnectThroughInterface(const std::string& name, const ProbeTarget& target) {
   sockaddr_storage ss{};

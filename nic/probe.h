@@ -2,7 +2,9 @@
 
 // Whether an interface reaches the IPv6 internet: a TCP connection to a public IPv6 resolver,
 // bound to the interface, either succeeds in time or not. The target is a setting so that tests
-// can aim the probe at a listener of their own.
+// can aim the probe at a listener of their own; the environment's "QUARL_NIC_IPV6_PROBE" sets it
+// for a whole process, so that tests which run the engine against the host's own interfaces send
+// nothing to the public resolver.
 
 #include <chrono>
 #include <cstdint>
@@ -25,7 +27,12 @@ struct ProbeTarget {
 // for a target that is no IP address; every other failure is a "no".
 Result<bool> ConnectThroughInterface(const std::string& name, const ProbeTarget& target);
 
+// The target the process probes: the public resolver, or "[address]:port" from
+// "QUARL_NIC_IPV6_PROBE". A value that names no IP address and port gives a target that is no IP
+// address, so every probe answers "no" without connecting anywhere.
+ProbeTarget DefaultProbeTarget();
+
 // The verdict of the probe: 1 when the interface reached the target, -1 when it did not.
-int ProbeIPv6Support(const std::string& name, const ProbeTarget& target = {});
+int ProbeIPv6Support(const std::string& name, const ProbeTarget& target = DefaultProbeTarget());
 
 }  // namespace quarl::nic

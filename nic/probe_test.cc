@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 namespace quarl::nic {
@@ -79,6 +81,63 @@ TEST(ProbeTarget, DefaultsToAPublicIPv6ResolverOnPort53) {
   EXPECT_TRUE(t.address.IsIPv6());
   EXPECT_EQ(t.port, 53);
   EXPECT_EQ(t.timeout, std::chrono::seconds(4));
+}
+
+// Sets the process's probe target for one scope and puts back what was there.
+class ProbeEnv {
+ public:
+  explicit ProbeEnv(const char* value) {
+    if (const char* old = std::getenv(kName)) old_ = old;
+    if (value) {
+      ::setenv(kName, value, 1);
+    } else {
+      ::unsetenv(kName);
+    }
+  }
+  ~ProbeEnv() {
+    if (old_) {
+      ::setenv(kName, old_->c_str(), 1);
+    } else {
+      ::unsetenv(kName);
+    }
+  }
+
+ private:
+  static constexpr const char* kName = "QUARL_NIC_IPV6_PROBE";
+  std::optional<std::string> old_;
+};
+
+TEST(DefaultProbeTarget, FollowsTheEnvironment) {
+  struct Case {
+    const char* value;
+    std::string want;  // the target's address and port, "" for no IP address
+  };
+  const Case cases[] = {
+      {nullptr, "[2001:4860:4860::8888]:53"},
+      {"", "[2001:4860:4860::8888]:53"},
+      {"[::1]:9", "[::1]:9"},
+      {"127.0.0.1:5353", "127.0.0.1:5353"},
+      // A value that is no address and port must not fall back to the public resolver.
+      {"dns.example:53", ""},
+      {"[::1]", ""},
+      {"[::1]:0", ""},
+      {"[::1]:65536", ""},
+      {"[::1]:53x", ""},
+  };
+  for (const auto& c : cases) {
+    ProbeEnv env(c.value);
+    ProbeTarget t = DefaultProbeTarget();
+    std::string got =
+        t.address.IsIPv4() || t.address.IsIPv6()
+            ? net::Destination{t.address, net::Port(t.port), net::Network::TCP}.NetAddr()
+            : "";
+    EXPECT_EQ(got, c.want) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(DefaultProbeTarget, AnUnusableSettingAnswersNoWithoutConnecting) {
+  ProbeEnv env("not an address");
+  EXPECT_EQ(ProbeIPv6Support(""), -1);
 }
 
 }  // namespace
