@@ -29,11 +29,13 @@
 #include "kivo/proxy/socks/socks.pb.h"
 #include "kivo/proxy/vmess/vmess.pb.h"
 #include "nic/default_interface_info.h"
+#include "nic/test_snapshots.h"
 #include "transport/dialer_factory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -804,6 +806,88 @@ TEST_F(NewQuarlTest, ProxyInboundsJoinTheInboundManager) {
   EXPECT_EQ(c.error().Message(),
             "failed to create dispatcher: failed to create inbound proxy handler: unknown proxy "
             "server config: kivo.proxy.vmess.VmessServerConfig");
+}
+
+// An instance closed while its default-interface tracker still probes IPv6 on the core's
+// blocking pool, two hundred times on the one process core, as quarl.so's Start and Stop use it:
+// the probe ends after the instance has gone and touches nothing of it (scripts/test
+// --sanitize=address runs this under AddressSanitizer). The probe is held until the close is on
+// its way, then let go beside it.
+TEST_F(NewQuarlTest, ClosesWithAnIPv6ProbeInFlight) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    int started = 0;
+    bool open = false;
+    int ended = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  // A probe that the tracker's last change handed over after a cycle's close must not hold a
+  // thread of the pool when the core stops after the test, nor may one that an early failure left.
+  struct OpenAtEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtEnd() {
+      std::lock_guard l(gate->mu);
+      gate->open = true;
+      gate->cv.notify_all();
+    }
+  } open_at_end{gate};
+  const netmon::State host = nic::testing::Snapshot({{"lo", 1}, {"eth0", 2}}, "eth0");
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(i);
+    {
+      std::lock_guard l(gate->mu);
+      gate->open = false;
+    }
+    nic::TrackerHooks hooks = nic::SystemHooks();
+    hooks.dns_servers = [](uint32_t) -> Result<std::vector<net::Address>> {
+      return nic::testing::IPs({"127.0.0.53"});
+    };
+    hooks.probe_ipv6 = [gate](const std::string&) {
+      std::unique_lock l(gate->mu);
+      ++gate->started;
+      gate->cv.notify_all();
+      gate->cv.wait(l, [&] { return gate->open; });
+      ++gate->ended;
+      gate->cv.notify_all();
+      return -1;
+    };
+    Option tracker = [&host, hooks](Builder& b) {
+      auto mon = nic::DefaultInterfaceInfo::Create("", b.Core().Control(), &host, hooks);
+      b.AddComponent(mon);
+      return b.AddFeature<nic::DefaultInterfaceInfo, i::DefaultInterfaceInfo>(mon);
+    };
+    kivo::TmConfig config;
+    config.set_default_nic_monitor(true);
+    auto c = NewQuarl(config, {tracker});
+    ASSERT_TRUE(c) << c.error().Message();
+    int before = 0;
+    {
+      std::unique_lock l(gate->mu);
+      before = gate->ended;
+      ASSERT_TRUE(
+          gate->cv.wait_for(l, std::chrono::seconds(30), [&] { return gate->started > before; }));
+    }
+    ASSERT_FALSE((*c)->Start());
+    // Every other cycle lets the probe go just before the close, the others just after it began.
+    std::thread opener;
+    auto open = [gate] {
+      std::lock_guard l(gate->mu);
+      gate->open = true;
+      gate->cv.notify_all();
+    };
+    if (i % 2 == 0) {
+      open();
+    } else {
+      opener = std::thread(open);
+    }
+    (*c)->Close();
+    c->reset();
+    if (opener.joinable()) opener.join();
+    std::unique_lock l(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(l, std::chrono::seconds(30),
+                                  [&] { return gate->ended == gate->started; }));
+  }
 }
 
 }  // namespace
