@@ -12,48 +12,16 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 import pyatspi
 from gi.repository import Gio, GLib
 
+from scenario import (Timeout, check, descendants, failures, kivo_windows, out, output_of, stop,
+                      wait_exit, wait_for)
+
 KIVO, X11_TOOL, SHOTS = sys.argv[1:4]
 APP_ID = "com.halvorn.kivo"
 WAIT = 30.0
-
-failures = []
-
-
-def check(ok, what):
-    print(("ok    " if ok else "FAIL  ") + what, flush=True)
-    if not ok:
-        failures.append(what)
-
-
-class Timeout(Exception):
-    pass
-
-
-def wait_for(what, probe, timeout=WAIT, interval=0.1):
-    """Polls `probe` until it returns something true; returns that."""
-    deadline = time.monotonic() + timeout
-    while True:
-        got = probe()
-        if got:
-            return got
-        if time.monotonic() > deadline:
-            raise Timeout("timed out waiting for " + what)
-        time.sleep(interval)
-
-
-def out(*cmd):
-    return subprocess.run(cmd, capture_output=True, text=True, timeout=WAIT).stdout
-
-
-def kivo_windows():
-    """The ids of the visible top-level windows titled exactly "kivo"."""
-    ids = out("xdotool", "search", "--onlyvisible", "--name", "^kivo$").split()
-    return [int(i) for i in ids]
 
 
 def geometry(win):
@@ -96,20 +64,6 @@ def frames(name="kivo"):
                     found.append(child)
         except GLib.Error:
             continue  # an application that went away while being read
-    return found
-
-
-def descendants(acc, role):
-    found = []
-    try:
-        for child in acc:
-            if child is None:
-                continue
-            if child.getRole() == role:
-                found.append(child)
-            found.extend(descendants(child, role))
-    except GLib.Error:
-        pass
     return found
 
 
@@ -162,30 +116,6 @@ def start_kivo(*args):
     proc = subprocess.Popen([KIVO, *args], stdout=log, stderr=subprocess.STDOUT)
     proc.log = log
     return proc
-
-
-def output_of(proc):
-    proc.log.seek(0)
-    return proc.log.read()
-
-
-def wait_exit(proc, what):
-    try:
-        return proc.wait(timeout=WAIT)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-        raise Timeout(what + " did not end")
-
-
-def stop(proc):
-    if proc.poll() is None:
-        proc.terminate()
-        try:
-            proc.wait(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def root_wm_check():
