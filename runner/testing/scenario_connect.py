@@ -30,7 +30,8 @@ import pyatspi
 from gi.repository import GLib
 
 # Waiting and the accessibility tree, read the same way as the shell scenario does.
-from scenario_shell import Timeout, showing, wait_for, walk
+import scenario_shell
+from scenario_shell import Timeout, shot, showing, wait_for, walk
 
 KIVO = X11_TOOL = SHOTS = BUILD = SOURCE = None
 APP_ID = "com.halvorn.kivo"
@@ -51,6 +52,7 @@ def configure(kivo, x11_tool, shots, build, source, check_fn, skip):
             _failed.append(what)
         return check_fn(ok, what)
     check = recorded
+    scenario_shell.configure(kivo, x11_tool, shots, recorded)
 
 
 def out(*cmd, env=None):
@@ -270,13 +272,6 @@ def settled(probe, want, timeout=10):
     return got
 
 
-def shot(name):
-    os.makedirs(SHOTS, exist_ok=True)
-    path = os.path.join(SHOTS, name)
-    subprocess.run([X11_TOOL, "shot", path], check=True, timeout=WAIT)
-    print("      screenshot " + path, flush=True)
-
-
 def button_for(width):
     return "start-close-middle" if width < 600 else "start-close-small"
 
@@ -402,17 +397,10 @@ def assets_built():
     return os.path.exists(assets)
 
 
-def connect_system_proxy():
-    for tool in ("nginx", "curl", "gsettings"):
-        if shutil.which(tool) is None:
-            raise Skip("%s is not installed (scripts/packages.txt)" % tool)
-    if not assets_built():
-        raise Skip("the core beside the program is not built (target kivo_core_assets)")
-    schemas = out("gsettings", "list-schemas")
-    if "org.gnome.system.proxy" not in schemas:
-        raise Skip("the GNOME proxy schema is not installed (gsettings-desktop-schemas)")
-
-    home = tempfile.mkdtemp(prefix="kivo_connect_")
+def fresh_home(prefix):
+    """A new folder with the XDG folders of one user, the environment that names them (settings in
+    a key file, not the session's), and the program's data folder inside."""
+    home = tempfile.mkdtemp(prefix=prefix)
     env = clean_env()
     env.update(XDG_DATA_HOME=os.path.join(home, "data"),
                XDG_CACHE_HOME=os.path.join(home, "cache"),
@@ -423,6 +411,20 @@ def connect_system_proxy():
         os.makedirs(os.path.join(home, sub), mode=0o700)
     support = os.path.join(env["XDG_DATA_HOME"], APP_ID)
     os.makedirs(support, mode=0o700)
+    return home, env, support
+
+
+def connect_system_proxy():
+    for tool in ("nginx", "curl", "gsettings"):
+        if shutil.which(tool) is None:
+            raise Skip("%s is not installed (scripts/packages.txt)" % tool)
+    if not assets_built():
+        raise Skip("the core beside the program is not built (target kivo_core_assets)")
+    schemas = out("gsettings", "list-schemas")
+    if "org.gnome.system.proxy" not in schemas:
+        raise Skip("the GNOME proxy schema is not installed (gsettings-desktop-schemas)")
+
+    home, env, support = fresh_home("kivo_connect_")
     web, http_port, socks_port = free_ports(3)
     # Fixed ports the scenario chose; the inbound mode starts at TUN, so the panel's choice counts.
     with open(os.path.join(support, "shared_preferences.json"), "w") as f:
@@ -617,16 +619,7 @@ def connect_bench(rounds=5):
     if not assets_built():
         raise Skip("the core beside the program is not built (target kivo_core_assets)")
     quarl = os.path.join(BUILD, "cmd", "client", "quarl")
-    home = tempfile.mkdtemp(prefix="kivo_connect_bench_")
-    env = clean_env()
-    env.update(XDG_DATA_HOME=os.path.join(home, "data"),
-               XDG_CACHE_HOME=os.path.join(home, "cache"),
-               XDG_CONFIG_HOME=os.path.join(home, "config"),
-               XDG_RUNTIME_DIR=os.path.join(home, "run"), GSETTINGS_BACKEND="keyfile")
-    for sub in ("data", "cache", "config", "run"):
-        os.makedirs(os.path.join(home, sub), mode=0o700)
-    support = os.path.join(env["XDG_DATA_HOME"], APP_ID)
-    os.makedirs(support, mode=0o700)
+    home, env, support = fresh_home("kivo_connect_bench_")
     web, http_port, socks_port = free_ports(3)
     with open(os.path.join(support, "shared_preferences.json"), "w") as f:
         json.dump({"httpPort": http_port, "socksPort": socks_port, "inboundMode": 1}, f)
