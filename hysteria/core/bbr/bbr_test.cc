@@ -319,5 +319,48 @@ TEST(BbrTest, ExtremeRatesAndRttsSaturate) {
   EXPECT_GE(s->TimeUntilSend(0), 0);
 }
 
+// Two packets of 2^61 bytes acknowledged 10 s after they left: the estimate is near 3.7 × 10^18
+// bit/s, whose bandwidth-delay product at 10 s needs more than 64 bits in the product and whose
+// startup windows exceed the largest byte count. Run under UBSan, nothing may wrap.
+TEST(BbrTest, RatesAndRttsAtTheLimitsSaturate) {
+  constexpr ByteCount kHuge = ByteCount{1} << 61;
+  constexpr Bandwidth kEstimate = 3'689'348'814'372'975'440u;  // 2^62 bytes in 10 s + 1 ns
+  struct Case {
+    const char* profile;
+    Bandwidth pacing_rate;  // the startup gain × the estimate
+    int64_t pacer_rate;
+  } cases[] = {
+      {"standard", 10'643'771'329'466'034'176u, 1'330'471'416'183'254'272},
+      {"aggressive", 11'068'046'443'118'927'872u, 1'383'505'805'389'865'984},
+      {"conservative", 8'301'034'832'339'194'880u, 1'037'629'354'042'399'360},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile);
+    congestion::testing::FakeRttStats rtt;
+    rtt.min = 10 * kSecond;
+    rtt.smoothed = 10 * kSecond;
+    auto s = Make(c.profile);
+    s->SetRTTStatsProvider(&rtt);
+    s->OnPacketSent(1 * kSecond, 0, 1, kHuge, true);
+    s->OnPacketSent(1 * kSecond + 1, kHuge, 2, kHuge, true);
+    AckedPacket first[] = {{1, kHuge, 0}}, second[] = {{2, kHuge, 0}};
+    s->OnCongestionEventEx(2 * kHuge, 11 * kSecond, first, {});
+    // The aggregation allowance of the second event is nearly 2^62 bytes on top of a startup
+    // target that is already the largest count.
+    s->OnCongestionEventEx(kHuge, 11 * kSecond + 1, second, {});
+    EXPECT_EQ(s->BandwidthEstimate(), kEstimate);
+    EXPECT_EQ(s->Sampler().MaxAckHeight(), 2 * kHuge - 461'168'601);
+    EXPECT_EQ(BytesFromBandwidthAndTime(kEstimate, 10 * kSecond), 4'611'686'017'966'219'300);
+    // The gain is applied in floating point.
+    EXPECT_EQ(s->TargetCongestionWindow(1), 4'611'686'017'966'219'264);
+    EXPECT_EQ(s->TargetCongestionWindow(2.885), INT64_MAX);
+    EXPECT_EQ(s->GetCongestionWindow(), s->MaxCongestionWindow());
+    EXPECT_EQ(s->PacingRate(), c.pacing_rate);
+    EXPECT_EQ(s->PacerRate(), c.pacer_rate);
+    EXPECT_TRUE(s->HasPacingBudget(12 * kSecond));
+    EXPECT_TRUE(s->InSlowStart());
+  }
+}
+
 }  // namespace
 }  // namespace quarl::bbr
