@@ -73,6 +73,12 @@ class Link {
   congestion::Time Now() const { return now_; }
   ByteCount InFlight() const { return in_flight_; }
   void Advance(congestion::Duration d) { now_ += d; }
+  // Packet numbers a test sends by hand after the link's own.
+  PacketNumber Reserve(int count) {
+    PacketNumber first = next_;
+    next_ += count;
+    return first;
+  }
 
  private:
   struct Pending {
@@ -117,6 +123,15 @@ TEST(BbrTest, NewSenderWindowsAndRates) {
   EXPECT_EQ(s->PacerRate(), 1'181'696);
   EXPECT_DOUBLE_EQ(s->PacingGain(), 2.885);
   EXPECT_DOUBLE_EQ(s->CongestionWindowGain(), 2.0);
+  // The pacer runs at that rate: its burst is ten packets (4 ms is only 4726 bytes), and the next
+  // packet waits for 1280 bytes at 1,181,696 bytes per second.
+  constexpr congestion::Time t = 3 * kSecond;
+  for (PacketNumber n = 0; n < 10; ++n) {
+    ASSERT_TRUE(s->HasPacingBudget(t)) << n;
+    s->OnPacketSent(t, n * kSize, n, kSize, true);
+  }
+  EXPECT_FALSE(s->HasPacingBudget(t));
+  EXPECT_EQ(s->TimeUntilSend(10 * kSize), t + 1'083'189);
 }
 
 TEST(BbrTest, Profiles) {
@@ -225,7 +240,7 @@ TEST(BbrTest, LossAfterFullBandwidthEntersConservationThenLeaves) {
   for (int k = 0; k < 20000 && s->GetMode() != Mode::kProbeBw; ++k) link.Step();
   ASSERT_EQ(s->GetMode(), Mode::kProbeBw);
   // An event with one packet acknowledged and one lost.
-  PacketNumber base = 1'000'000;
+  PacketNumber base = link.Reserve(3);
   s->OnPacketSent(link.Now(), 0, base, kSize, true);
   s->OnPacketSent(link.Now(), kSize, base + 1, kSize, true);
   AckedPacket a[] = {{base, kSize, 0}};
@@ -243,6 +258,74 @@ TEST(BbrTest, LossAfterFullBandwidthEntersConservationThenLeaves) {
   EXPECT_FALSE(s->InRecovery());
 }
 
+TEST(BbrTest, RecoveryWindowStartsFromWhatStaysInFlight) {
+  congestion::testing::FakeRttStats rtt;
+  auto s = Make("standard", nullptr, [] { return 0u; });
+  s->SetRTTStatsProvider(&rtt);
+  Link link(*s, rtt, 1'250'000, 100 * kMillisecond);
+  RunStartup(*s, link);
+  for (int k = 0; k < 20000 && s->GetMode() != Mode::kProbeBw; ++k) link.Step();
+  ASSERT_EQ(s->GetMode(), Mode::kProbeBw);
+  ASSERT_FALSE(s->InRecovery());
+  // Twenty packets out; the first is acknowledged and the second lost: 18 stay in flight.
+  PacketNumber base = link.Reserve(22);
+  congestion::Time t = link.Now();
+  for (int i = 0; i < 20; ++i) s->OnPacketSent(t, i * kSize, base + i, kSize, true);
+  AckedPacket a[] = {{base, kSize, 0}};
+  LostPacket l[] = {{base + 1, kSize}};
+  s->OnCongestionEventEx(20 * kSize, t + 100 * kMillisecond, a, l);
+  ASSERT_EQ(s->GetRecoveryState(), RecoveryState::kConservation);
+  EXPECT_EQ(s->RecoveryWindow(), 18 * kSize + kSize);
+  // The loss extended the round to the last packet sent, so an older packet's acknowledgement
+  // keeps conservation; one sent later starts the next round, which turns it into growth: a loss
+  // then keeps recovery going, and the window loses what was lost and gains what was
+  // acknowledged.
+  AckedPacket a2[] = {{base + 2, kSize, 0}};
+  s->OnCongestionEventEx(18 * kSize, t + 110 * kMillisecond, a2, {});
+  EXPECT_EQ(s->GetRecoveryState(), RecoveryState::kConservation);
+  EXPECT_EQ(s->RecoveryWindow(), 19 * kSize);
+  s->OnPacketSent(t + 110 * kMillisecond, 17 * kSize, base + 20, kSize, true);
+  AckedPacket a3[] = {{base + 20, kSize, 0}};
+  LostPacket l3[] = {{base + 3, kSize}};
+  s->OnCongestionEventEx(18 * kSize, t + 120 * kMillisecond, a3, l3);
+  EXPECT_EQ(s->GetRecoveryState(), RecoveryState::kGrowth);
+  EXPECT_EQ(s->RecoveryWindow(), 19 * kSize - kSize + kSize);
+  EXPECT_EQ(s->GetCongestionWindow(), std::min(s->CongestionWindowField(), s->RecoveryWindow()));
+  // An acknowledgement without loss beyond the last packet sent at the loss ends recovery.
+  s->OnPacketSent(t + 120 * kMillisecond, 16 * kSize, base + 21, kSize, true);
+  AckedPacket a4[] = {{base + 21, kSize, 0}};
+  s->OnCongestionEventEx(17 * kSize, t + 130 * kMillisecond, a4, {});
+  EXPECT_FALSE(s->InRecovery());
+}
+
+// Forty packets acknowledged in one burst during startup: every one of them arrives beyond what
+// the estimate explains. Once as many bytes as the initial window were acknowledged, "standard"
+// grows only below its target, while "aggressive" also counts the burst's extra bytes.
+TEST(BbrTest, AggressiveStartupCountsAggregatedAcknowledgements) {
+  auto run = [](const std::string& profile) {
+    congestion::testing::FakeRttStats rtt;
+    auto s = Make(profile);
+    s->SetRTTStatsProvider(&rtt);
+    rtt.min = 100 * kMillisecond;
+    rtt.smoothed = 100 * kMillisecond;
+    s->OnPacketSent(1000 * kMillisecond, 0, 0, kSize, true);
+    AckedPacket first[] = {{0, kSize, 0}};
+    s->OnCongestionEventEx(kSize, 1100 * kMillisecond, first, {});
+    for (PacketNumber n = 1; n <= 40; ++n) {
+      s->OnPacketSent(1256 * kMillisecond, (n - 1) * kSize, n, kSize, true);
+    }
+    for (PacketNumber n = 1; n <= 40; ++n) {
+      AckedPacket a[] = {{n, kSize, 0}};
+      s->OnCongestionEventEx((41 - n) * kSize, 1512 * kMillisecond + n * 1000, a, {});
+    }
+    EXPECT_EQ(s->GetMode(), Mode::kStartup) << profile;
+    return s->CongestionWindowField();
+  };
+  // 31 acknowledgements add to the window before the total reaches 40960 bytes.
+  EXPECT_EQ(run("standard"), 40960 + 31 * kSize);
+  EXPECT_GT(run("aggressive"), 40960 + 31 * kSize);
+}
+
 TEST(BbrTest, LossOnlyEventChangesNoRoundOrEstimate) {
   congestion::testing::FakeRttStats rtt;
   auto s = Make("standard");
@@ -252,8 +335,9 @@ TEST(BbrTest, LossOnlyEventChangesNoRoundOrEstimate) {
   RoundTripCount rounds = s->RoundTrips();
   Bandwidth estimate = s->BandwidthEstimate();
   RecoveryState state = s->GetRecoveryState();
-  s->OnPacketSent(link.Now(), link.InFlight(), 5'000'000, kSize, true);
-  LostPacket l[] = {{5'000'000, kSize}};
+  PacketNumber n = link.Reserve(1);
+  s->OnPacketSent(link.Now(), link.InFlight(), n, kSize, true);
+  LostPacket l[] = {{n, kSize}};
   s->OnCongestionEventEx(link.InFlight() + kSize, link.Now() + kMillisecond, {}, l);
   EXPECT_EQ(s->RoundTrips(), rounds);
   EXPECT_EQ(s->BandwidthEstimate(), estimate);
