@@ -326,6 +326,31 @@ TEST(BbrTest, AggressiveStartupCountsAggregatedAcknowledgements) {
   EXPECT_GT(run("aggressive"), 40960 + 31 * kSize);
 }
 
+// On a 1 Mbit/s path the startup rate that the initial window gives (40960 bytes per RTT) is
+// above the startup gain times what is measured: a loss then ends the overshoot detection of
+// "conservative", which keeps that rate as the floor.
+TEST(BbrTest, ConservativeStartupStopsDetectingOvershootAtALoss) {
+  for (bool conservative : {true, false}) {
+    SCOPED_TRACE(conservative);
+    congestion::testing::FakeRttStats rtt;
+    auto s = Make(conservative ? "conservative" : "standard");
+    s->SetRTTStatsProvider(&rtt);
+    Link link(*s, rtt, 125'000, 100 * kMillisecond);
+    for (int i = 0; i < 40; ++i) link.Step();
+    ASSERT_EQ(s->GetMode(), Mode::kStartup);
+    EXPECT_EQ(s->DetectOvershooting(), conservative);
+    Bandwidth floor = BandwidthFromDelta(40960, rtt.min);
+    EXPECT_EQ(s->PacingRate(), floor);
+    EXPECT_GT(s->PacingRate(), s->BandwidthEstimate() * 2.25);
+    link.LoseNext();
+    for (int i = 0; i < 200 && s->Sampler().TotalBytesLost() == 0; ++i) link.Step();
+    ASSERT_GT(s->Sampler().TotalBytesLost(), 0);
+    EXPECT_FALSE(s->DetectOvershooting());
+    EXPECT_EQ(s->PacingRate(), floor);
+    EXPECT_EQ(s->GetMode(), Mode::kStartup);
+  }
+}
+
 TEST(BbrTest, LossOnlyEventChangesNoRoundOrEstimate) {
   congestion::testing::FakeRttStats rtt;
   auto s = Make("standard");
@@ -364,13 +389,20 @@ TEST(BbrTest, ProbeRttAfterTenSecondsWithoutALowerRtt) {
   // It ends once a round and 200 ms have passed at the small window.
   for (int i = 0; i < 20000 && s->GetMode() == Mode::kProbeRtt; ++i) link.Step();
   EXPECT_EQ(s->GetMode(), Mode::kProbeBw);
-  bool probe_line = false, min_rtt_line = false;
-  for (const auto& l : lines) {
-    probe_line |= l == "Phase: PROBE_RTT";
-    min_rtt_line |= l.rfind("MinRTT: 10", 0) == 0;
-  }
-  EXPECT_TRUE(probe_line);
-  EXPECT_TRUE(min_rtt_line);
+  // Every mode change is announced; entering PROBE_RTT also gives the model's figures, leaving it
+  // the minimum RTT that was measured meanwhile.
+  std::vector<std::string> want = {
+      "Profile: standard",
+      "Phase: STARTUP",
+      "Phase: DRAIN",
+      "Phase: PROBE_BW",
+      "BandwidthEstimate: 10.00 Mbps, CongestionWindowGain: 2.00, PacingGain: 1.00, PacingRate: "
+      "10.00 Mbps",
+      "Phase: PROBE_RTT",
+      "MinRTT: 101.024ms",
+      "Phase: PROBE_BW",
+  };
+  EXPECT_EQ(lines, want);
 }
 
 TEST(BbrTest, MaxDatagramSizeRescalesTheWindows) {
