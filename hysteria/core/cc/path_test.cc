@@ -4,7 +4,8 @@
 // middle of it (the default NewReno, then Brutal, then BBR), and the figures the controllers are
 // chosen for must hold: Brutal keeps its rate through loss without sending more than 1.25 times
 // it, BBR finds the bottleneck. The figures are of simulated time, so they do not depend on the
-// machine; they are printed as well.
+// machine; they are printed as well. Last, the installers replace the controller of a real QUIC
+// connection pair (handshake, packet protection, ACK frames) during a transfer, on manual time.
 
 #include <gtest/gtest.h>
 
@@ -21,8 +22,11 @@
 #include "hysteria/core/bbr/bbr.h"
 #include "hysteria/core/brutal/brutal.h"
 #include "hysteria/core/cc/cc.h"
+#include "transport/quic/conn/connection.h"
+#include "transport/quic/conn/test_identity.h"
 #include "transport/quic/recovery/recovery.h"
 #include "transport/quic/streams/stream_manager.h"
+#include "transport/security/tls13/config.h"
 
 namespace quarl::cc {
 namespace {
@@ -334,6 +338,161 @@ TEST(PathTest, BbrFindsTheBottleneck) {
       EXPECT_GE(r.Goodput(), 0.7 * c.bottleneck);
     }
   }
+}
+
+// A client and a server connection on manual time, the datagrams between them delayed and lost
+// by a seeded source.
+struct QuicPair {
+  clock::ManualTime time;
+  std::shared_ptr<tls13::ClientConfig> client_tls = std::make_shared<tls13::ClientConfig>();
+  std::shared_ptr<tls13::ServerConfig> server_tls = std::make_shared<tls13::ServerConfig>();
+  quic::conn::Options options;
+  std::unique_ptr<quic::conn::Connection> client, server;
+  clock::Duration delay = std::chrono::milliseconds(20);
+  int loss_permille = 0;
+  std::mt19937 rng{3};
+  std::multimap<clock::TimePoint, std::pair<bool, std::string>> wire;
+
+  QuicPair() {
+    client_tls->quic = true;
+    client_tls->server_name = "quic.test";
+    client_tls->roots = quic::conn::testing::Identity().roots;
+    client_tls->alpn = {"h3"};
+    server_tls->quic = true;
+    server_tls->alpn = {"h3"};
+    server_tls->certificates = {quic::conn::testing::Identity().cert};
+  }
+
+  void Transmit(quic::conn::Connection& from, bool to_server) {
+    std::array<uint8_t, 1500> buf;
+    while (size_t n = from.Send(buf)) {
+      if (loss_permille > 0 && int(rng() % 1000) < loss_permille) continue;
+      wire.emplace(clock::Now() + delay,
+                   std::make_pair(to_server, std::string(reinterpret_cast<char*>(buf.data()), n)));
+    }
+  }
+
+  void Deliver(bool to_server, std::string d) {
+    if (to_server && !server) {
+      auto h = wire::ParseHeader(wire::Bytes(reinterpret_cast<const uint8_t*>(d.data()), d.size()),
+                                 options.cid_len);
+      if (!h) return;
+      auto s = quic::conn::Connection::Server(server_tls, options, *h);
+      ASSERT_TRUE(s) << s.error().Message();
+      server = std::move(*s);
+    }
+    quic::conn::Connection& c = to_server ? *server : *client;
+    c.Receive(wire::MutableBytes(reinterpret_cast<uint8_t*>(d.data()), d.size()));
+  }
+
+  // Runs until `done` holds or a simulated minute has passed.
+  bool RunUntil(const std::function<bool()>& done) {
+    clock::TimePoint end = clock::Now() + std::chrono::seconds(60);
+    for (int i = 0; i < 5'000'000; ++i) {
+      Transmit(*client, true);
+      if (server) Transmit(*server, false);
+      if (done()) return true;
+      clock::TimePoint next = client->Deadline();
+      if (server) next = std::min(next, server->Deadline());
+      if (!wire.empty()) next = std::min(next, wire.begin()->first);
+      if (next > end) return false;
+      if (next > clock::Now()) clock::Advance(next - clock::Now());
+      while (!wire.empty() && wire.begin()->first <= clock::Now()) {
+        auto node = wire.extract(wire.begin());
+        Deliver(node.mapped().first, std::move(node.mapped().second));
+      }
+      if (client->Deadline() <= clock::Now()) client->HandleTimeout();
+      if (server && server->Deadline() <= clock::Now()) server->HandleTimeout();
+    }
+    return false;
+  }
+};
+
+// The installers' view of a connection; what they install is watched.
+class WatchedConnectionHost final : public ControllerHost {
+ public:
+  WatchedConnectionHost(quic::conn::Connection& c, Seen* seen) : conn_(c), seen_(seen) {}
+  void ReplaceCongestionController(std::unique_ptr<congestion::Controller> c) override {
+    conn_.SetController(std::make_unique<Watched>(std::move(c), seen_));
+  }
+  bool RemoteIsUdp() const override { return true; }
+  congestion::ByteCount InitialPacketSize() const override { return 0; }
+
+ private:
+  quic::conn::Connection& conn_;
+  Seen* seen_;
+};
+
+TEST(PathTest, InstallersReplaceTheControllerOfALiveConnection) {
+  QuicPair p;
+  p.loss_permille = 20;
+  auto c = quic::conn::Connection::Client(p.client_tls, p.options);
+  ASSERT_TRUE(c) << c.error().Message();
+  p.client = std::move(*c);
+  ASSERT_TRUE(p.RunUntil([&] { return p.server && p.client->HandshakeConfirmed(); }));
+  ASSERT_TRUE(p.RunUntil([&] { return p.server->Streams() != nullptr; }));
+
+  constexpr uint64_t kTotal = 3 << 20;
+  auto id = p.client->Streams()->Open(quic::streams::Dir::kBidi);
+  ASSERT_TRUE(id);
+  uint64_t written = 0, got = 0;
+  bool fin = false, finished = false, bad = false;
+  auto pump = [&] {
+    quic::streams::StreamManager& out = *p.client->Streams();
+    std::vector<uint8_t> chunk;
+    while (written < kTotal && out.SendHeld(*id) < 256 * 1024) {
+      chunk.resize(size_t(std::min<uint64_t>(kTotal - written, 16 * 1024)));
+      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = uint8_t((written + i) * 29 >> 2);
+      ASSERT_FALSE(out.Write(*id, chunk));
+      written += chunk.size();
+    }
+    if (written == kTotal && !finished) {
+      ASSERT_FALSE(out.Finish(*id));
+      finished = true;
+    }
+    quic::streams::StreamManager& in = *p.server->Streams();
+    if (!in.Exists(*id)) return;
+    std::array<uint8_t, 8192> buf;
+    while (!fin) {
+      auto n = in.Read(*id, buf, quic::recovery::ToTime(clock::Now()),
+                       p.server->GetRecovery().Rtt().SmoothedRtt(), &fin);
+      if (!n) {
+        bad = true;
+        return;
+      }
+      for (size_t i = 0; i < *n; ++i) bad |= buf[i] != uint8_t((got + i) * 29 >> 2);
+      got += *n;
+      if (*n == 0) break;
+    }
+  };
+
+  // NewReno for the first megabyte, Brutal at 2 MB/s for the next, BBR for the rest.
+  Seen brutal_seen, bbr_seen;
+  ASSERT_TRUE(p.RunUntil([&] {
+    pump();
+    return got >= (1 << 20) || bad;
+  }));
+  WatchedConnectionHost brutal_host(*p.client, &brutal_seen);
+  Apply(brutal_host, ChooseClient("bbr", false, 2'000'000, 5'000'000), "standard", false);
+  ASSERT_TRUE(p.RunUntil([&] {
+    pump();
+    return got >= (2 << 20) || bad;
+  }));
+  WatchedConnectionHost bbr_host(*p.client, &bbr_seen);
+  Apply(bbr_host, ChooseClient("bbr", true, 0, 0), "standard", false);
+  ASSERT_TRUE(p.RunUntil([&] {
+    pump();
+    return fin || bad;
+  }));
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(got, kTotal);
+  EXPECT_EQ(p.client->GetState(), quic::conn::Connection::State::kEstablished);
+  EXPECT_EQ(brutal_seen.first_call, "rtt-stats");
+  EXPECT_EQ(bbr_seen.first_call, "rtt-stats");
+  // Each carried its share: a megabyte is some 900 packets, acknowledged in many events.
+  EXPECT_GT(brutal_seen.events, 50);
+  EXPECT_GT(bbr_seen.events, 50);
+  std::printf("Brutal carried %d acknowledgements, BBR %d\n", brutal_seen.events, bbr_seen.events);
 }
 
 }  // namespace
