@@ -195,6 +195,8 @@ void BbrSender::EnterProbeBandwidthMode(Time now) {
 void BbrSender::OnCongestionEventEx(ByteCount prior_in_flight, Time event_time,
                                     std::span<const congestion::AckedPacket> acked,
                                     std::span<const congestion::LostPacket> lost) {
+  // The connection never reports an empty event; one would have no packet to count from.
+  if (acked.empty() && lost.empty()) return;
   ByteCount acked_before = sampler_.TotalBytesAcked();
   ByteCount lost_before = sampler_.TotalBytesLost();
   if (prior_in_flight < TargetCongestionWindow(1)) sampler_.OnAppLimited();

@@ -367,6 +367,13 @@ TEST(BbrTest, LossOnlyEventChangesNoRoundOrEstimate) {
   EXPECT_EQ(s->RoundTrips(), rounds);
   EXPECT_EQ(s->BandwidthEstimate(), estimate);
   EXPECT_EQ(s->GetRecoveryState(), state);
+  // An event with neither list, which the connection never sends, changes nothing at all.
+  ByteCount window = s->GetCongestionWindow();
+  Bandwidth pacing = s->PacingRate();
+  s->OnCongestionEventEx(link.InFlight(), link.Now() + 2 * kMillisecond, {}, {});
+  EXPECT_EQ(s->RoundTrips(), rounds);
+  EXPECT_EQ(s->GetCongestionWindow(), window);
+  EXPECT_EQ(s->PacingRate(), pacing);
 }
 
 TEST(BbrTest, ProbeRttAfterTenSecondsWithoutALowerRtt) {

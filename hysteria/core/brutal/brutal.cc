@@ -73,7 +73,8 @@ void BrutalSender::OnCongestionEventEx(ByteCount, Time event_time,
                                        std::span<const congestion::AckedPacket> acked,
                                        std::span<const congestion::LostPacket> lost) {
   int64_t second = event_time / congestion::kSecond;
-  PacketInfo& slot = slots_[static_cast<size_t>(second % kSlots)];
+  // Times before the clock's epoch do not occur; the slot stays in range even so.
+  PacketInfo& slot = slots_[static_cast<size_t>((second % kSlots + kSlots) % kSlots)];
   if (slot.timestamp == second) {
     slot.ack_count += acked.size();
     slot.loss_count += lost.size();

@@ -98,6 +98,15 @@ TEST_F(BrutalTest, SlotsAddUpWithinASecondAndAreReusedFiveSecondsLater) {
   EXPECT_DOUBLE_EQ(s->AckRate(), 0.9);
 }
 
+TEST_F(BrutalTest, TimesBeforeTheEpochStayInTheirSlots) {
+  rtt_.smoothed = 50 * kMillisecond;
+  auto s = Make(1'000'000);
+  Event(*s, -3 * kSecond - 1, 60, 40);
+  EXPECT_DOUBLE_EQ(s->AckRate(), 0.8);
+  Event(*s, -2 * kSecond, 100, 0);
+  EXPECT_DOUBLE_EQ(s->AckRate(), 0.8);  // 160 of 200
+}
+
 TEST_F(BrutalTest, RateLinesAtMostEveryTwoSeconds) {
   rtt_.smoothed = 20 * kMillisecond;
   auto s = Make(1'000'000, false, true);
