@@ -18,7 +18,8 @@ Pacer::Pacer(BandwidthFn bandwidth) : bandwidth_(std::move(bandwidth)) {}
 
 ByteCount Pacer::MaxBurstSize() const {
   __int128 burst = static_cast<__int128>(bandwidth_()) * kBurstInterval / kSecond;
-  return std::max(ClampToInt64(burst), kMinBurstPackets * max_datagram_size_);
+  return std::max(ClampToInt64(burst),
+                  ClampToInt64(static_cast<__int128>(kMinBurstPackets) * max_datagram_size_));
 }
 
 ByteCount Pacer::Budget(Time now) const {
@@ -41,8 +42,11 @@ Time Pacer::TimeUntilSend() const {
   uint64_t missing = static_cast<uint64_t>(max_datagram_size_ - budget_at_last_sent_);
   uint64_t bandwidth = static_cast<uint64_t>(bandwidth_());
   unsigned __int128 scaled = static_cast<unsigned __int128>(missing) * kSecond;
-  uint64_t wait = static_cast<uint64_t>((scaled + bandwidth - 1) / bandwidth);
-  return last_sent_time_ + static_cast<Time>(std::max<uint64_t>(wait, kMinWait));
+  unsigned __int128 wait =
+      std::max<unsigned __int128>((scaled + bandwidth - 1) / bandwidth, kMinWait);
+  // A wait past the end of the clock is "never", not a time before now.
+  return ClampToInt64(static_cast<__int128>(last_sent_time_) +
+                      static_cast<__int128>(std::min<unsigned __int128>(wait, INT64_MAX)));
 }
 
 }  // namespace quarl::congestion

@@ -44,4 +44,12 @@ inline int64_t ClampToInt64(__int128 v) {
   return static_cast<int64_t>(v > kMax ? kMax : (v < kMin ? kMin : v));
 }
 
+// A floating-point count truncated toward zero, saturated at the signed 64-bit limits (NaN is 0):
+// the conversion of a value outside them would be undefined.
+inline int64_t TruncateToInt64(double v) {
+  if (v >= 9223372036854775807.0) return INT64_MAX;
+  if (v <= -9223372036854775808.0) return INT64_MIN;
+  return v == v ? static_cast<int64_t>(v) : 0;
+}
+
 }  // namespace quarl::congestion

@@ -46,6 +46,24 @@ TEST(PacerTest, HugeRatesAndGapsSaturateInsteadOfWrapping) {
   EXPECT_EQ(ClampToInt64(-static_cast<__int128>(INT64_MAX) * 4), INT64_MIN);
 }
 
+TEST(PacerTest, LimitsGiveSaturatedValues) {
+  Pacer fastest([] { return INT64_MAX; });
+  // (2^63 - 1) × 4 ms needs more than 64 bits before the division.
+  EXPECT_EQ(fastest.MaxBurstSize(), 36'893'488'147'419'103);
+  EXPECT_EQ(fastest.Budget(kStart), 36'893'488'147'419'103);
+  fastest.SentPacket(kStart, 36'893'488'147'419'103);
+  EXPECT_EQ(fastest.Budget(kStart), 0);
+  EXPECT_EQ(fastest.TimeUntilSend(), kStart + kMillisecond);
+  EXPECT_EQ(fastest.Budget(INT64_MAX), fastest.MaxBurstSize());
+
+  // A datagram that takes longer than the clock runs: never, not a time in the past.
+  Pacer slowest([] { return int64_t{1}; });
+  slowest.SetMaxDatagramSize(INT64_MAX / 10);
+  slowest.SentPacket(kStart, INT64_MAX);
+  EXPECT_EQ(slowest.Budget(kStart), 0);
+  EXPECT_EQ(slowest.TimeUntilSend(), INT64_MAX);
+}
+
 TEST(DebugTextTest, Rates) {
   struct Case {
     uint64_t bps;

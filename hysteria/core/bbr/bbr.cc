@@ -42,6 +42,14 @@ ByteCount TruncateSigned(double v) {
   return v <= 0 ? 0 : static_cast<ByteCount>(v);
 }
 
+// Window arithmetic near the limits (a target saturated at the largest count plus the aggregation
+// allowance) saturates instead of wrapping.
+ByteCount AddBytes(ByteCount a, ByteCount b) {
+  ByteCount sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
 uint32_t SharedDraw() {
   static std::mutex mu;
   static std::mt19937 source{std::random_device{}()};
@@ -187,6 +195,8 @@ void BbrSender::EnterProbeBandwidthMode(Time now) {
 void BbrSender::OnCongestionEventEx(ByteCount prior_in_flight, Time event_time,
                                     std::span<const congestion::AckedPacket> acked,
                                     std::span<const congestion::LostPacket> lost) {
+  // The connection never reports an empty event; one would have no packet to count from.
+  if (acked.empty() && lost.empty()) return;
   ByteCount acked_before = sampler_.TotalBytesAcked();
   ByteCount lost_before = sampler_.TotalBytesLost();
   if (prior_in_flight < TargetCongestionWindow(1)) sampler_.OnAppLimited();
@@ -385,11 +395,12 @@ void BbrSender::CalculatePacingRate(ByteCount bytes_lost) {
     return;
   }
   if (detect_overshooting_) {
-    bytes_lost_while_detecting_overshooting_ += bytes_lost;
+    bytes_lost_while_detecting_overshooting_ =
+        AddBytes(bytes_lost_while_detecting_overshooting_, bytes_lost);
+    __int128 weighted = static_cast<__int128>(bytes_lost_while_detecting_overshooting_) *
+                        bytes_lost_multiplier_while_detecting_overshooting_;
     if (pacing_rate_ > target && bytes_lost_while_detecting_overshooting_ > 0 &&
-        (has_no_app_limited_sample_ || bytes_lost_while_detecting_overshooting_ *
-                                               bytes_lost_multiplier_while_detecting_overshooting_ >
-                                           initial_congestion_window_)) {
+        (has_no_app_limited_sample_ || weighted > initial_congestion_window_)) {
       pacing_rate_ =
           std::max(target, BandwidthFromDelta(cwnd_to_calculate_min_pacing_rate_, StatsMinRtt()));
       bytes_lost_while_detecting_overshooting_ = 0;
@@ -403,15 +414,15 @@ void BbrSender::CalculateCongestionWindow(ByteCount bytes_acked, ByteCount extra
   if (mode_ == Mode::kProbeRtt) return;
   ByteCount target = TargetCongestionWindow(congestion_window_gain_);
   if (is_at_full_bandwidth_) {
-    target += sampler_.MaxAckHeight();
+    target = AddBytes(target, sampler_.MaxAckHeight());
   } else if (enable_ack_aggregation_during_startup_) {
-    target += extra_acked;
+    target = AddBytes(target, extra_acked);
   }
   if (is_at_full_bandwidth_) {
-    congestion_window_ = std::min(target, congestion_window_ + bytes_acked);
+    congestion_window_ = std::min(target, AddBytes(congestion_window_, bytes_acked));
   } else if (congestion_window_ < target ||
              sampler_.TotalBytesAcked() < initial_congestion_window_) {
-    congestion_window_ += bytes_acked;
+    congestion_window_ = AddBytes(congestion_window_, bytes_acked);
   }
   congestion_window_ = std::max(congestion_window_, min_congestion_window_);
   congestion_window_ = std::min(congestion_window_, max_congestion_window_);
@@ -420,13 +431,15 @@ void BbrSender::CalculateCongestionWindow(ByteCount bytes_acked, ByteCount extra
 void BbrSender::CalculateRecoveryWindow(ByteCount bytes_acked, ByteCount bytes_lost) {
   if (!InRecovery()) return;
   if (recovery_window_ == 0) {
-    recovery_window_ = std::max(min_congestion_window_, bytes_in_flight_ + bytes_acked);
+    recovery_window_ = std::max(min_congestion_window_, AddBytes(bytes_in_flight_, bytes_acked));
     return;
   }
   recovery_window_ =
       recovery_window_ >= bytes_lost ? recovery_window_ - bytes_lost : max_datagram_size_;
-  if (recovery_state_ == RecoveryState::kGrowth) recovery_window_ += bytes_acked;
-  recovery_window_ = std::max(recovery_window_, bytes_in_flight_ + bytes_acked);
+  if (recovery_state_ == RecoveryState::kGrowth) {
+    recovery_window_ = AddBytes(recovery_window_, bytes_acked);
+  }
+  recovery_window_ = std::max(recovery_window_, AddBytes(bytes_in_flight_, bytes_acked));
   recovery_window_ = std::max(recovery_window_, min_congestion_window_);
 }
 

@@ -73,6 +73,12 @@ class Link {
   congestion::Time Now() const { return now_; }
   ByteCount InFlight() const { return in_flight_; }
   void Advance(congestion::Duration d) { now_ += d; }
+  // Packet numbers a test sends by hand after the link's own.
+  PacketNumber Reserve(int count) {
+    PacketNumber first = next_;
+    next_ += count;
+    return first;
+  }
 
  private:
   struct Pending {
@@ -117,6 +123,15 @@ TEST(BbrTest, NewSenderWindowsAndRates) {
   EXPECT_EQ(s->PacerRate(), 1'181'696);
   EXPECT_DOUBLE_EQ(s->PacingGain(), 2.885);
   EXPECT_DOUBLE_EQ(s->CongestionWindowGain(), 2.0);
+  // The pacer runs at that rate: its burst is ten packets (4 ms is only 4726 bytes), and the next
+  // packet waits for 1280 bytes at 1,181,696 bytes per second.
+  constexpr congestion::Time t = 3 * kSecond;
+  for (PacketNumber n = 0; n < 10; ++n) {
+    ASSERT_TRUE(s->HasPacingBudget(t)) << n;
+    s->OnPacketSent(t, n * kSize, n, kSize, true);
+  }
+  EXPECT_FALSE(s->HasPacingBudget(t));
+  EXPECT_EQ(s->TimeUntilSend(10 * kSize), t + 1'083'189);
 }
 
 TEST(BbrTest, Profiles) {
@@ -225,7 +240,7 @@ TEST(BbrTest, LossAfterFullBandwidthEntersConservationThenLeaves) {
   for (int k = 0; k < 20000 && s->GetMode() != Mode::kProbeBw; ++k) link.Step();
   ASSERT_EQ(s->GetMode(), Mode::kProbeBw);
   // An event with one packet acknowledged and one lost.
-  PacketNumber base = 1'000'000;
+  PacketNumber base = link.Reserve(3);
   s->OnPacketSent(link.Now(), 0, base, kSize, true);
   s->OnPacketSent(link.Now(), kSize, base + 1, kSize, true);
   AckedPacket a[] = {{base, kSize, 0}};
@@ -243,6 +258,99 @@ TEST(BbrTest, LossAfterFullBandwidthEntersConservationThenLeaves) {
   EXPECT_FALSE(s->InRecovery());
 }
 
+TEST(BbrTest, RecoveryWindowStartsFromWhatStaysInFlight) {
+  congestion::testing::FakeRttStats rtt;
+  auto s = Make("standard", nullptr, [] { return 0u; });
+  s->SetRTTStatsProvider(&rtt);
+  Link link(*s, rtt, 1'250'000, 100 * kMillisecond);
+  RunStartup(*s, link);
+  for (int k = 0; k < 20000 && s->GetMode() != Mode::kProbeBw; ++k) link.Step();
+  ASSERT_EQ(s->GetMode(), Mode::kProbeBw);
+  ASSERT_FALSE(s->InRecovery());
+  // Twenty packets out; the first is acknowledged and the second lost: 18 stay in flight.
+  PacketNumber base = link.Reserve(22);
+  congestion::Time t = link.Now();
+  for (int i = 0; i < 20; ++i) s->OnPacketSent(t, i * kSize, base + i, kSize, true);
+  AckedPacket a[] = {{base, kSize, 0}};
+  LostPacket l[] = {{base + 1, kSize}};
+  s->OnCongestionEventEx(20 * kSize, t + 100 * kMillisecond, a, l);
+  ASSERT_EQ(s->GetRecoveryState(), RecoveryState::kConservation);
+  EXPECT_EQ(s->RecoveryWindow(), 18 * kSize + kSize);
+  // The loss extended the round to the last packet sent, so an older packet's acknowledgement
+  // keeps conservation; one sent later starts the next round, which turns it into growth: a loss
+  // then keeps recovery going, and the window loses what was lost and gains what was
+  // acknowledged.
+  AckedPacket a2[] = {{base + 2, kSize, 0}};
+  s->OnCongestionEventEx(18 * kSize, t + 110 * kMillisecond, a2, {});
+  EXPECT_EQ(s->GetRecoveryState(), RecoveryState::kConservation);
+  EXPECT_EQ(s->RecoveryWindow(), 19 * kSize);
+  s->OnPacketSent(t + 110 * kMillisecond, 17 * kSize, base + 20, kSize, true);
+  AckedPacket a3[] = {{base + 20, kSize, 0}};
+  LostPacket l3[] = {{base + 3, kSize}};
+  s->OnCongestionEventEx(18 * kSize, t + 120 * kMillisecond, a3, l3);
+  EXPECT_EQ(s->GetRecoveryState(), RecoveryState::kGrowth);
+  EXPECT_EQ(s->RecoveryWindow(), 19 * kSize - kSize + kSize);
+  EXPECT_EQ(s->GetCongestionWindow(), std::min(s->CongestionWindowField(), s->RecoveryWindow()));
+  // An acknowledgement without loss beyond the last packet sent at the loss ends recovery.
+  s->OnPacketSent(t + 120 * kMillisecond, 16 * kSize, base + 21, kSize, true);
+  AckedPacket a4[] = {{base + 21, kSize, 0}};
+  s->OnCongestionEventEx(17 * kSize, t + 130 * kMillisecond, a4, {});
+  EXPECT_FALSE(s->InRecovery());
+}
+
+// Forty packets acknowledged in one burst during startup: every one of them arrives beyond what
+// the estimate explains. Once as many bytes as the initial window were acknowledged, "standard"
+// grows only below its target, while "aggressive" also counts the burst's extra bytes.
+TEST(BbrTest, AggressiveStartupCountsAggregatedAcknowledgements) {
+  auto run = [](const std::string& profile) {
+    congestion::testing::FakeRttStats rtt;
+    auto s = Make(profile);
+    s->SetRTTStatsProvider(&rtt);
+    rtt.min = 100 * kMillisecond;
+    rtt.smoothed = 100 * kMillisecond;
+    s->OnPacketSent(1000 * kMillisecond, 0, 0, kSize, true);
+    AckedPacket first[] = {{0, kSize, 0}};
+    s->OnCongestionEventEx(kSize, 1100 * kMillisecond, first, {});
+    for (PacketNumber n = 1; n <= 40; ++n) {
+      s->OnPacketSent(1256 * kMillisecond, (n - 1) * kSize, n, kSize, true);
+    }
+    for (PacketNumber n = 1; n <= 40; ++n) {
+      AckedPacket a[] = {{n, kSize, 0}};
+      s->OnCongestionEventEx((41 - n) * kSize, 1512 * kMillisecond + n * 1000, a, {});
+    }
+    EXPECT_EQ(s->GetMode(), Mode::kStartup) << profile;
+    return s->CongestionWindowField();
+  };
+  // 31 acknowledgements add to the window before the total reaches 40960 bytes.
+  EXPECT_EQ(run("standard"), 40960 + 31 * kSize);
+  EXPECT_GT(run("aggressive"), 40960 + 31 * kSize);
+}
+
+// On a 1 Mbit/s path the startup rate that the initial window gives (40960 bytes per RTT) is
+// above the startup gain times what is measured: a loss then ends the overshoot detection of
+// "conservative", which keeps that rate as the floor.
+TEST(BbrTest, ConservativeStartupStopsDetectingOvershootAtALoss) {
+  for (bool conservative : {true, false}) {
+    SCOPED_TRACE(conservative);
+    congestion::testing::FakeRttStats rtt;
+    auto s = Make(conservative ? "conservative" : "standard");
+    s->SetRTTStatsProvider(&rtt);
+    Link link(*s, rtt, 125'000, 100 * kMillisecond);
+    for (int i = 0; i < 40; ++i) link.Step();
+    ASSERT_EQ(s->GetMode(), Mode::kStartup);
+    EXPECT_EQ(s->DetectOvershooting(), conservative);
+    Bandwidth floor = BandwidthFromDelta(40960, rtt.min);
+    EXPECT_EQ(s->PacingRate(), floor);
+    EXPECT_GT(s->PacingRate(), s->BandwidthEstimate() * 2.25);
+    link.LoseNext();
+    for (int i = 0; i < 200 && s->Sampler().TotalBytesLost() == 0; ++i) link.Step();
+    ASSERT_GT(s->Sampler().TotalBytesLost(), 0);
+    EXPECT_FALSE(s->DetectOvershooting());
+    EXPECT_EQ(s->PacingRate(), floor);
+    EXPECT_EQ(s->GetMode(), Mode::kStartup);
+  }
+}
+
 TEST(BbrTest, LossOnlyEventChangesNoRoundOrEstimate) {
   congestion::testing::FakeRttStats rtt;
   auto s = Make("standard");
@@ -252,12 +360,20 @@ TEST(BbrTest, LossOnlyEventChangesNoRoundOrEstimate) {
   RoundTripCount rounds = s->RoundTrips();
   Bandwidth estimate = s->BandwidthEstimate();
   RecoveryState state = s->GetRecoveryState();
-  s->OnPacketSent(link.Now(), link.InFlight(), 5'000'000, kSize, true);
-  LostPacket l[] = {{5'000'000, kSize}};
+  PacketNumber n = link.Reserve(1);
+  s->OnPacketSent(link.Now(), link.InFlight(), n, kSize, true);
+  LostPacket l[] = {{n, kSize}};
   s->OnCongestionEventEx(link.InFlight() + kSize, link.Now() + kMillisecond, {}, l);
   EXPECT_EQ(s->RoundTrips(), rounds);
   EXPECT_EQ(s->BandwidthEstimate(), estimate);
   EXPECT_EQ(s->GetRecoveryState(), state);
+  // An event with neither list, which the connection never sends, changes nothing at all.
+  ByteCount window = s->GetCongestionWindow();
+  Bandwidth pacing = s->PacingRate();
+  s->OnCongestionEventEx(link.InFlight(), link.Now() + 2 * kMillisecond, {}, {});
+  EXPECT_EQ(s->RoundTrips(), rounds);
+  EXPECT_EQ(s->GetCongestionWindow(), window);
+  EXPECT_EQ(s->PacingRate(), pacing);
 }
 
 TEST(BbrTest, ProbeRttAfterTenSecondsWithoutALowerRtt) {
@@ -280,13 +396,20 @@ TEST(BbrTest, ProbeRttAfterTenSecondsWithoutALowerRtt) {
   // It ends once a round and 200 ms have passed at the small window.
   for (int i = 0; i < 20000 && s->GetMode() == Mode::kProbeRtt; ++i) link.Step();
   EXPECT_EQ(s->GetMode(), Mode::kProbeBw);
-  bool probe_line = false, min_rtt_line = false;
-  for (const auto& l : lines) {
-    probe_line |= l == "Phase: PROBE_RTT";
-    min_rtt_line |= l.rfind("MinRTT: 10", 0) == 0;
-  }
-  EXPECT_TRUE(probe_line);
-  EXPECT_TRUE(min_rtt_line);
+  // Every mode change is announced; entering PROBE_RTT also gives the model's figures, leaving it
+  // the minimum RTT that was measured meanwhile.
+  std::vector<std::string> want = {
+      "Profile: standard",
+      "Phase: STARTUP",
+      "Phase: DRAIN",
+      "Phase: PROBE_BW",
+      "BandwidthEstimate: 10.00 Mbps, CongestionWindowGain: 2.00, PacingGain: 1.00, PacingRate: "
+      "10.00 Mbps",
+      "Phase: PROBE_RTT",
+      "MinRTT: 101.024ms",
+      "Phase: PROBE_BW",
+  };
+  EXPECT_EQ(lines, want);
 }
 
 TEST(BbrTest, MaxDatagramSizeRescalesTheWindows) {
@@ -317,6 +440,49 @@ TEST(BbrTest, ExtremeRatesAndRttsSaturate) {
   EXPECT_GT(s->TargetCongestionWindow(2.885), 0);
   EXPECT_GE(s->PacerRate(), 65536);
   EXPECT_GE(s->TimeUntilSend(0), 0);
+}
+
+// Two packets of 2^61 bytes acknowledged 10 s after they left: the estimate is near 3.7 × 10^18
+// bit/s, whose bandwidth-delay product at 10 s needs more than 64 bits in the product and whose
+// startup windows exceed the largest byte count. Run under UBSan, nothing may wrap.
+TEST(BbrTest, RatesAndRttsAtTheLimitsSaturate) {
+  constexpr ByteCount kHuge = ByteCount{1} << 61;
+  constexpr Bandwidth kEstimate = 3'689'348'814'372'975'440u;  // 2^62 bytes in 10 s + 1 ns
+  struct Case {
+    const char* profile;
+    Bandwidth pacing_rate;  // the startup gain × the estimate
+    int64_t pacer_rate;
+  } cases[] = {
+      {"standard", 10'643'771'329'466'034'176u, 1'330'471'416'183'254'272},
+      {"aggressive", 11'068'046'443'118'927'872u, 1'383'505'805'389'865'984},
+      {"conservative", 8'301'034'832'339'194'880u, 1'037'629'354'042'399'360},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile);
+    congestion::testing::FakeRttStats rtt;
+    rtt.min = 10 * kSecond;
+    rtt.smoothed = 10 * kSecond;
+    auto s = Make(c.profile);
+    s->SetRTTStatsProvider(&rtt);
+    s->OnPacketSent(1 * kSecond, 0, 1, kHuge, true);
+    s->OnPacketSent(1 * kSecond + 1, kHuge, 2, kHuge, true);
+    AckedPacket first[] = {{1, kHuge, 0}}, second[] = {{2, kHuge, 0}};
+    s->OnCongestionEventEx(2 * kHuge, 11 * kSecond, first, {});
+    // The aggregation allowance of the second event is nearly 2^62 bytes on top of a startup
+    // target that is already the largest count.
+    s->OnCongestionEventEx(kHuge, 11 * kSecond + 1, second, {});
+    EXPECT_EQ(s->BandwidthEstimate(), kEstimate);
+    EXPECT_EQ(s->Sampler().MaxAckHeight(), 2 * kHuge - 461'168'601);
+    EXPECT_EQ(BytesFromBandwidthAndTime(kEstimate, 10 * kSecond), 4'611'686'017'966'219'300);
+    // The gain is applied in floating point.
+    EXPECT_EQ(s->TargetCongestionWindow(1), 4'611'686'017'966'219'264);
+    EXPECT_EQ(s->TargetCongestionWindow(2.885), INT64_MAX);
+    EXPECT_EQ(s->GetCongestionWindow(), s->MaxCongestionWindow());
+    EXPECT_EQ(s->PacingRate(), c.pacing_rate);
+    EXPECT_EQ(s->PacerRate(), c.pacer_rate);
+    EXPECT_TRUE(s->HasPacingBudget(12 * kSecond));
+    EXPECT_TRUE(s->InSlowStart());
+  }
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ ByteCount MaxAckHeightTracker::Update(Bandwidth bandwidth, bool is_new_max, Roun
   };
   if (epoch_start_ == 0) return start_epoch();
   ByteCount expected = ExpectedBytes(bandwidth, ack_time - epoch_start_);
-  double allowed = threshold_ * static_cast<double>(expected);
-  if (static_cast<double>(epoch_bytes_) <= allowed) return start_epoch();
+  ByteCount allowed = congestion::TruncateToInt64(threshold_ * static_cast<double>(expected));
+  if (epoch_bytes_ <= allowed) return start_epoch();
   epoch_bytes_ += bytes_acked;
   ByteCount extra = epoch_bytes_ - expected;
   ExtraAckedEvent e;

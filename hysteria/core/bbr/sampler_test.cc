@@ -196,9 +196,49 @@ TEST(SamplerTest, AckHeightTrackerCountsBurstsBeyondTheBandwidth) {
   EXPECT_EQ(t.Get(), 7);
 }
 
+// An aggregation epoch of 25000 bytes in 10 ms at 1000 bytes per ms, then an event at a new rate.
+TEST(SamplerTest, AckHeightAfterABandwidthIncrease) {
+  struct Case {
+    const char* name;
+    bool reduce;
+    Bandwidth bandwidth;
+    bool is_new_max;
+    ByteCount height;
+  } cases[] = {
+      // At 2000 bytes per ms the epoch explains 20000 bytes: 5000 stay extra.
+      {"reduced at twice the rate", true, 16'000'000, true, 5000},
+      {"dropped when the new rate explains it", true, 24'000'000, true, 0},
+      {"kept without the switch", false, 16'000'000, true, 15000},
+      {"kept when the rate is no new maximum", true, 16'000'000, false, 15000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MaxAckHeightTracker t(10);
+    t.SetReduceExtraAckedOnBandwidthIncrease(c.reduce);
+    t.Update(8'000'000, false, 1, 1000 * kMillisecond, 20000);
+    ASSERT_EQ(t.Update(8'000'000, false, 1, 1010 * kMillisecond, 5000), 15000);
+    // The new rate explains the epoch so far: this event starts another one.
+    EXPECT_EQ(t.Update(c.bandwidth, c.is_new_max, 2, 1020 * kMillisecond, 1000), 0);
+    EXPECT_EQ(t.Get(), c.height);
+  }
+}
+
+TEST(SamplerTest, OverestimateAvoidanceDoublesTheAggregationThreshold) {
+  for (bool avoid : {false, true}) {
+    BandwidthSampler s(10);
+    if (avoid) s.EnableOverestimateAvoidance();
+    MaxAckHeightTracker& t = s.Tracker();
+    t.Update(8'000'000, false, 1, 1000 * kMillisecond, 20000);
+    // 20000 bytes against 10000 expected: extra at the threshold 1, within twice the rate at 2.
+    EXPECT_EQ(t.Update(8'000'000, false, 1, 1010 * kMillisecond, 5000), avoid ? 0 : 15000);
+  }
+}
+
 TEST(SamplerTest, LimitsSaturate) {
   // Near 10 s × the largest rate the product leaves 64 bits: clamped, not wrapped.
   EXPECT_EQ(BytesFromBandwidthAndTime(UINT64_MAX, 10'000 * kMillisecond), INT64_MAX);
+  EXPECT_EQ(BytesFromBandwidthAndTime(INT64_MAX, 10'000 * kMillisecond), INT64_MAX);
+  EXPECT_EQ(BytesFromBandwidthAndTime(INT64_MAX, 1'000 * kMillisecond), INT64_MAX / 8);
   EXPECT_EQ(BytesFromBandwidthAndTime(10'000'000'000, 1'000 * kMillisecond), 1'250'000'000);
   EXPECT_EQ(BandwidthFromDelta(INT64_MAX, 1), UINT64_MAX);
   EXPECT_EQ(BandwidthFromDelta(1250, 1'000'000), 10'000'000u);

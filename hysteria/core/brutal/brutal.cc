@@ -73,7 +73,8 @@ void BrutalSender::OnCongestionEventEx(ByteCount, Time event_time,
                                        std::span<const congestion::AckedPacket> acked,
                                        std::span<const congestion::LostPacket> lost) {
   int64_t second = event_time / congestion::kSecond;
-  PacketInfo& slot = slots_[static_cast<size_t>(second % kSlots)];
+  // Times before the clock's epoch do not occur; the slot stays in range even so.
+  PacketInfo& slot = slots_[static_cast<size_t>((second % kSlots + kSlots) % kSlots)];
   if (slot.timestamp == second) {
     slot.ack_count += acked.size();
     slot.loss_count += lost.size();
@@ -97,31 +98,33 @@ void BrutalSender::UpdateAckRate(int64_t second) {
     }
   }
   uint64_t total = ack + loss;
+  // The line is formatted only when one is due: an event otherwise allocates nothing.
   bool due = debug_ && second - last_ack_print_timestamp_ >= kPrintInterval;
-  int64_t rtt_ms = SmoothedRtt() / congestion::kMillisecond;
-  auto print = [&](std::string line) {
-    if (!due) return;
-    last_ack_print_timestamp_ = second;
-    Debug(line);
-  };
+  if (due) last_ack_print_timestamp_ = second;
+  int64_t rtt_ms = due ? SmoothedRtt() / congestion::kMillisecond : 0;
   if (total < kMinSamples) {
     ack_rate_ = 1.0;
-    print(fmt::format("Not enough samples (total={}, ack={}, loss={}, rtt={})", total, ack, loss,
-                      rtt_ms));
+    if (due) {
+      Debug(fmt::format("Not enough samples (total={}, ack={}, loss={}, rtt={})", total, ack, loss,
+                        rtt_ms));
+    }
     return;
   }
   double rate = static_cast<double>(ack) / static_cast<double>(total);
   if (rate < kMinAckRate) {
     ack_rate_ = kMinAckRate;
-    print(
-        fmt::format("ACK rate too low: {:.2f}, clamped to {:.2f} (total={}, ack={}, loss={}, "
-                    "rtt={})",
-                    rate, kMinAckRate, total, ack, loss, rtt_ms));
+    if (due) {
+      Debug(fmt::format(
+          "ACK rate too low: {:.2f}, clamped to {:.2f} (total={}, ack={}, loss={}, rtt={})", rate,
+          kMinAckRate, total, ack, loss, rtt_ms));
+    }
     return;
   }
   ack_rate_ = rate;
-  print(fmt::format("ACK rate: {:.2f} (total={}, ack={}, loss={}, rtt={})", rate, total, ack, loss,
-                    rtt_ms));
+  if (due) {
+    Debug(fmt::format("ACK rate: {:.2f} (total={}, ack={}, loss={}, rtt={})", rate, total, ack,
+                      loss, rtt_ms));
+  }
 }
 
 void BrutalSender::Debug(std::string_view line) const { debug_sink_(line); }

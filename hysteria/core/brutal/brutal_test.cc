@@ -98,6 +98,15 @@ TEST_F(BrutalTest, SlotsAddUpWithinASecondAndAreReusedFiveSecondsLater) {
   EXPECT_DOUBLE_EQ(s->AckRate(), 0.9);
 }
 
+TEST_F(BrutalTest, TimesBeforeTheEpochStayInTheirSlots) {
+  rtt_.smoothed = 50 * kMillisecond;
+  auto s = Make(1'000'000);
+  Event(*s, -3 * kSecond - 1, 60, 40);
+  EXPECT_DOUBLE_EQ(s->AckRate(), 0.8);
+  Event(*s, -2 * kSecond, 100, 0);
+  EXPECT_DOUBLE_EQ(s->AckRate(), 0.8);  // 160 of 200
+}
+
 TEST_F(BrutalTest, RateLinesAtMostEveryTwoSeconds) {
   rtt_.smoothed = 20 * kMillisecond;
   auto s = Make(1'000'000, false, true);
@@ -136,6 +145,43 @@ TEST_F(BrutalTest, RatesAtTheLimitsSaturate) {
   auto zero = Make(0);  // raised to 1 byte per second
   EXPECT_EQ(zero->PacingRate(), 1);
   EXPECT_GT(zero->TimeUntilSend(0), -1);
+}
+
+// A client may announce any rate: it is taken as at most 2^53 bytes per second, so that the
+// floating-point window and rate stay exact, and the window saturates at the largest count.
+TEST_F(BrutalTest, RateAndRttLimitsGiveExactSaturatedValues) {
+  constexpr int64_t k2p53 = int64_t{1} << 53;
+  struct Case {
+    const char* name;
+    uint64_t bps;
+    congestion::Duration rtt;
+    int acks, losses;
+    int64_t pacing;
+    congestion::ByteCount window;
+    int64_t burst;
+  } cases[] = {
+      {"2^63 - 1, 10 s", INT64_MAX, 10 * kSecond, 0, 0, k2p53, 180'143'985'094'819'840,
+       36'028'797'018'963},
+      {"2^64 - 1, 10 s, at the loss floor", UINT64_MAX, 10 * kSecond, 60, 40,
+       11'258'999'068'426'240, 225'179'981'368'524'800, 45'035'996'273'704},
+      {"2^53, longest RTT", uint64_t{1} << 53, INT64_MAX, 0, 0, k2p53, INT64_MAX,
+       36'028'797'018'963},
+      {"0 taken as 1", 0, 10 * kSecond, 0, 0, 1, 1280, 12800},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rtt_.smoothed = c.rtt;
+    auto s = Make(c.bps);
+    if (c.acks + c.losses > 0) Event(*s, 3 * kSecond, c.acks, c.losses);
+    EXPECT_EQ(s->PacingRate(), c.pacing);
+    EXPECT_EQ(s->GetCongestionWindow(), c.window);
+    EXPECT_TRUE(s->CanSend(c.window));
+    // The pacer holds 4 ms at the raised rate, or ten packets.
+    EXPECT_TRUE(s->HasPacingBudget(4 * kSecond));
+    s->OnPacketSent(4 * kSecond, 0, 1, c.burst, true);
+    EXPECT_FALSE(s->HasPacingBudget(4 * kSecond));
+    EXPECT_GE(s->TimeUntilSend(0), 4 * kSecond + kMillisecond);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdlib>
+#include <string>
+
 #include "hysteria/core/bbr/bbr.h"
 #include "hysteria/core/brutal/brutal.h"
 
@@ -121,6 +125,50 @@ TEST(CongestionChoiceTest, InstallersSizeTheController) {
   auto* b = dynamic_cast<bbr::BbrSender*>(host.installed.get());
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->Profile(), "conservative");
+}
+
+// The installers' controllers read their debug switch from the environment when they are made,
+// and write their lines to standard output with the wall-clock time.
+TEST(CongestionChoiceTest, DebugSwitchesFromTheEnvironment) {
+  struct Case {
+    const char* variable;
+    const char* value;
+    bool bbr;
+    const char* line;  // nullptr: nothing printed
+  } cases[] = {
+      {"HYSTERIA_BRUTAL_DEBUG", "true", false, "[BrutalSender] [] SetMaxDatagramSize: 1452"},
+      {"HYSTERIA_BRUTAL_DEBUG", "yes", false, nullptr},
+      {"HYSTERIA_BBR_DEBUG", "1", true, "[BBRSender] [] Profile: conservative"},
+      {"HYSTERIA_BBR_DEBUG", "0", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.variable << "=" << c.value);
+    setenv(c.variable, c.value, 1);
+    FakeHost host;
+    ::testing::internal::CaptureStdout();
+    if (c.bbr) {
+      UseBBR(host, "conservative");
+    } else {
+      UseBrutal(host, 1'000'000, false);
+      host.installed->SetMaxDatagramSize(1452);
+    }
+    std::string out = ::testing::internal::GetCapturedStdout();
+    unsetenv(c.variable);
+    if (c.line == nullptr) {
+      EXPECT_EQ(out, "");
+      continue;
+    }
+    // "[Name] [HH:MM:SS] message": the time is taken out before comparing.
+    std::string first = out.substr(0, out.find('\n'));
+    size_t open = first.find("] [") + 3;
+    ASSERT_TRUE(first.size() > open + 8 && first[open + 8] == ']') << first;
+    std::string time = first.substr(open, 8);
+    EXPECT_TRUE(std::isdigit(time[0]) && std::isdigit(time[1]) && time[2] == ':' &&
+                std::isdigit(time[3]) && std::isdigit(time[4]) && time[5] == ':' &&
+                std::isdigit(time[6]) && std::isdigit(time[7]))
+        << time;
+    EXPECT_EQ(first.erase(open, 8), c.line);
+  }
 }
 
 }  // namespace
