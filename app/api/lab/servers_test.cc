@@ -185,7 +185,9 @@ TEST_F(ServersThroughApi, PowerActionsRideOneConnection) {
   *req.mutable_ssh_config() = Root();
   req.mutable_ssh_config()->set_server_pub_key(lab.Key("host_key.pub"));
   for (auto action :
-       {pb::ServerActionRequest::ACTION_RESTART, pb::ServerActionRequest::ACTION_SHUTDOWN}) {
+       {pb::ServerActionRequest::ACTION_RESTART, pb::ServerActionRequest::ACTION_SHUTDOWN,
+        static_cast<pb::ServerActionRequest::Action>(2)}) {
+    // 2 names no action: answered without touching the server.
     req.set_action(action);
     pb::ServerActionResponse out;
     grpc::ClientContext ctx;
@@ -251,6 +253,12 @@ TEST_F(ServersThroughApi, KivoServiceAgainstTheFakeSystemctl) {
     return out;
   };
   lab.Server("rm -f /usr/local/bin/kivo /etc/systemd/system/kivo.service");
+  EXPECT_FALSE(status().installed());
+  // The program without its unit file is not installed either.
+  ASSERT_EQ(lab.Server("printf '#!/bin/sh\\necho kivo version 1.2.3\\n' > /usr/local/bin/kivo && "
+                       "chmod 0755 /usr/local/bin/kivo")
+                .exit_code,
+            0);
   EXPECT_FALSE(status().installed());
 
   ASSERT_EQ(lab.Server("printf '#!/bin/sh\\necho kivo version 1.2.3\\n' > /usr/local/bin/kivo && "
@@ -670,6 +678,58 @@ TEST_F(ServersThroughApi, RefusalsBeforeAnyConnection) {
     EXPECT_EQ(st.error_message(), "inbound or multi_inbound is required");
   }
   EXPECT_EQ(Lab::Shared().SshdLog().substr(from).find("Connection from"), std::string::npos);
+}
+
+// A failing BBR or firewall step is reported beside the answer; the deployment goes on.
+TEST_F(ServersThroughApi, DeployReportsBbrAndFirewallFailures) {
+  Lab& lab = Lab::Shared();
+  struct Case {
+    const char* name;
+    // Run on the server before the call; the lab's own programs come back after it.
+    std::string breakage;
+    bool disable_firewall;
+    std::string bbr_prefix, firewall_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"sysctl fails", "printf '#!/bin/sh\\nexit 1\\n' > /usr/local/sbin/sysctl", false,
+       "failed to enable bbr: ", ""},
+      {"ufw refuses to turn off",
+       "printf '#!/bin/sh\\n. /usr/local/fake/record\\ncase \"$*\" in status*) echo "
+       "\"Status: active\" ;; *) exit 1 ;; esac\\n' > /usr/local/bin/ufw && "
+       "chmod 0755 /usr/local/bin/ufw",
+       true, "", "failed to disable firewall: "},
+      {"firewall left alone unless asked",
+       "printf '#!/bin/sh\\n. /usr/local/fake/record\\nexit 1\\n' > /usr/local/bin/ufw && "
+       "chmod 0755 /usr/local/bin/ufw",
+       false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetPrograms();
+    lab.Server("sed -i '/bbr\\|default_qdisc/d' /etc/sysctl.conf");
+    ASSERT_EQ(lab.Server(c.breakage).exit_code, 0);
+    pb::DeployRequest req;
+    *req.mutable_ssh_config() = Pinned();
+    req.set_disable_firewall(c.disable_firewall);
+    pb::DeployResponse out;
+    grpc::ClientContext ctx;
+    Deadline(ctx);
+    auto st = stub_->Deploy(&ctx, req, &out);
+    lab.Server("cp /usr/local/lab/sysctl /usr/local/sbin/sysctl; rm -f /usr/local/bin/ufw");
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    for (auto [got, want] : {std::pair{out.bbr_error(), c.bbr_prefix},
+                             std::pair{out.firewall_error(), c.firewall_prefix}}) {
+      if (want.empty()) {
+        EXPECT_EQ(got, "");
+      } else {
+        EXPECT_EQ(got.rfind(want, 0), 0u) << got;
+      }
+    }
+    const std::string calls = lab.Server("cat /usr/local/fake/calls").output;
+    EXPECT_EQ(calls.find("ufw disable") != std::string::npos, c.disable_firewall) << calls;
+    EXPECT_EQ(InstallCalls(), "");
+  }
+  ResetPrograms();
 }
 
 }  // namespace
