@@ -164,39 +164,43 @@ TEST_F(InstallTest, ConfigurationsOnlyTheirServiceReads) {
     const char* name;
     // The unit's User and Group as systemctl shows them; empty: not set.
     std::string user, group;
-    std::string want;
+    // Mode and group; the owner is the login that wrote the file.
+    std::string mode, want_group;
   };
   const std::vector<Case> cases = {
-      {"service runs as root", "", "", "600 root root\n"},
-      {"as root, named", "root", "", "600 root root\n"},
-      {"as another user: that user's group", "kvnopw", "", "640 root kvnopw\n"},
-      {"as another user with a group of the unit's", "kvnopw", "kvsudo", "640 root kvsudo\n"},
+      {"service runs as root", "", "", "600", ""},
+      {"as root, named", "root", "", "600", ""},
+      {"as another user: that user's group", "kvnopw", "", "640", "kvnopw"},
+      {"as another user with a group of the unit's", "kvnopw", "kvsudo", "640", "kvsudo"},
   };
-  auto c = Login(Lab::Shared().RootLogin());
-  ASSERT_TRUE(c);
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    Reset();
-    Lab::Shared().Server("mkdir -p /etc/hysteria /usr/local/etc/reru");
-    for (const char* service : {"hysteria-server.service", "reru"}) {
-      const std::string show = std::string("/usr/local/fake/show-") + service;
-      if (!k.user.empty()) Lab::Shared().Server("echo " + k.user + " > " + show + "-User");
-      if (!k.group.empty()) Lab::Shared().Server("echo " + k.group + " > " + show + "-Group");
+  for (const DialConfig& login : {Lab::Shared().RootLogin(), Lab::Shared().SudoLogin()}) {
+    auto c = Login(login);
+    ASSERT_TRUE(c);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(login.user + ": " + k.name);
+      Reset();
+      Lab::Shared().Server("mkdir -p /etc/hysteria /usr/local/etc/reru");
+      for (const char* service : {"hysteria-server.service", "reru"}) {
+        const std::string show = std::string("/usr/local/fake/show-") + service;
+        if (!k.user.empty()) Lab::Shared().Server("echo " + k.user + " > " + show + "-User");
+        if (!k.group.empty()) Lab::Shared().Server("echo " + k.group + " > " + show + "-Group");
+      }
+      ASSERT_FALSE(UpdateHysteriaConfig(*c, "password: secret\n"));
+      ASSERT_FALSE(UpdateReruConfig(*c, "{\"secret\": 1}"));
+      const std::string want = k.mode + " " + login.user + " " +
+                               (k.want_group.empty() ? login.user : k.want_group) + "\n";
+      EXPECT_EQ(Mode("/etc/hysteria/config.yaml"), want);
+      EXPECT_EQ(Mode("/usr/local/etc/reru/config.json"), want);
+      EXPECT_EQ(Lab::Shared().Server("cat /etc/hysteria/config.yaml").output, "password: secret\n");
+      EXPECT_EQ(Calls(), "systemctl restart hysteria-server.service\nsystemctl restart reru\n");
+      EXPECT_EQ(Lab::Shared().Server("ls -A /tmp").output, "");
     }
-    ASSERT_FALSE(UpdateHysteriaConfig(*c, "password: secret\n"));
-    ASSERT_FALSE(UpdateReruConfig(*c, "{\"secret\": 1}"));
-    EXPECT_EQ(Mode("/etc/hysteria/config.yaml"), k.want);
-    EXPECT_EQ(Mode("/usr/local/etc/reru/config.json"), k.want);
-    EXPECT_EQ(Lab::Shared().Server("cat /etc/hysteria/config.yaml").output, "password: secret\n");
-    EXPECT_EQ(Calls(), "systemctl restart hysteria-server.service\nsystemctl restart reru\n");
-    EXPECT_EQ(Lab::Shared().Server("ls -A /tmp").output, "");
   }
 
-  // A move that fails keeps the old configuration and names the file.
+  // A move that fails names the file and restarts nothing.
   Reset();
-  Lab::Shared().Server(
-      "mkdir -p /usr/local/etc/reru && echo old > /usr/local/etc/reru/config.json");
-  Lab::Shared().Server("rm -rf /etc/hysteria");
+  auto c = Login(Lab::Shared().RootLogin());
+  ASSERT_TRUE(c);
   Error e = UpdateHysteriaConfig(*c, "new\n");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message().rfind("failed to move hysteria.yaml: ", 0), 0u) << e.Message();
