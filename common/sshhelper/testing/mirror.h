@@ -84,6 +84,9 @@ class Mirror {
     namespace fs = std::filesystem;
     Lab& lab = Lab::Shared();
     if (!lab.Started()) return ::testing::AssertionFailure() << "the lab did not start";
+    for (const char* p : {"/usr/sbin/nginx", "/usr/bin/openssl"}) {
+      if (access(p, X_OK) != 0) return ::testing::AssertionFailure() << p << " is not installed";
+    }
     dir_ = lab.Dir() / "mirror";
     www_ = dir_ / "www";
     fs::create_directories(www_);
