@@ -359,20 +359,20 @@ grpc::Status NotImplemented(std::string_view method) {
   X(ServerAction, ServerActionRequest, ServerActionResponse)                                     \
   X(PelmorStatus, PelmorStatusRequest, PelmorStatusResponse)                                     \
   X(Kivo, KivoRequest, Receipt)                                                                  \
-  X(ServerConfigJson, ServerConfigRequest, ServerConfigJsonResponse)
+  X(ServerConfigJson, ServerConfigRequest, ServerConfigJsonResponse)                             \
+  X(ServerConfig, ServerConfigRequest, ServerConfigResponse)                                     \
+  X(UpdateServerConfig, UpdateServerConfigRequest, UpdateServerConfigResponse)                   \
+  X(UpdateServerConfigJson, UpdateServerConfigJsonRequest, UpdateServerConfigResponse)           \
+  X(Deploy, DeployRequest, DeployResponse)                                                       \
+  X(InboundConfigToOutboundConfig, InboundConfigToOutboundConfigRequest,                         \
+    InboundConfigToOutboundConfigResponse)
 
 // Served by later parts of the application; until then, and always for the macOS ones, they
 // answer UNIMPLEMENTED with their name.
-#define KIVO_API_LATER_UNARY(X)                                                        \
-  X(ServerConfig, ServerConfigRequest, ServerConfigResponse)                           \
-  X(UpdateServerConfig, UpdateServerConfigRequest, UpdateServerConfigResponse)         \
-  X(UpdateServerConfigJson, UpdateServerConfigJsonRequest, UpdateServerConfigResponse) \
-  X(Deploy, DeployRequest, DeployResponse)                                             \
-  X(AddInbound, AddInboundRequest, AddInboundResponse)                                 \
-  X(StartMacSystemProxy, StartMacSystemProxyRequest, Receipt)                          \
-  X(StopMacSystemProxy, StopMacSystemProxyRequest, Receipt)                            \
-  X(InboundConfigToOutboundConfig, InboundConfigToOutboundConfigRequest,               \
-    InboundConfigToOutboundConfigResponse)
+#define KIVO_API_LATER_UNARY(X)                               \
+  X(AddInbound, AddInboundRequest, AddInboundResponse)        \
+  X(StartMacSystemProxy, StartMacSystemProxyRequest, Receipt) \
+  X(StopMacSystemProxy, StopMacSystemProxyRequest, Receipt)
 
 #define KIVO_API_LATER_STREAM(X)                                  \
   X(StartFileReceive, StartFileReceiveRequest, FileTransferEvent) \
@@ -575,6 +575,7 @@ Settings DefaultSettings() {
   }
   if (const char* v = std::getenv("KIVO_API_TRACE_URLS"); v && *v) s.trace_urls = SplitList(v);
   if (const char* v = std::getenv("KIVO_API_DNS_SERVERS"); v && *v) s.dns_servers = SplitList(v);
+  s.install_scripts = sshhelper::DefaultInstallScripts();
   return s;
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/errors/errors.h"
+#include "common/sshhelper/install.h"
 #include "kivo/api/api.pb.h"
 
 namespace quarl::task {
@@ -55,11 +56,14 @@ struct Settings {
   std::vector<std::string> dns_servers;
   // How long Stop waits for running calls after cancelling them.
   std::chrono::milliseconds stop_wait{5000};
+  // The install scripts of the server programs that Deploy and Kivo install.
+  sshhelper::InstallScripts install_scripts;
 };
 
 // The built-in values, each overridable from the environment of the process that loads the
 // library: KIVO_API_USABLE_URL, KIVO_API_SPEEDTEST_ENDPOINT, KIVO_API_TRACE_URLS and
-// KIVO_API_DNS_SERVERS (the lists comma-separated).
+// KIVO_API_DNS_SERVERS (the lists comma-separated); the install scripts as
+// sshhelper::DefaultInstallScripts gives them.
 Settings DefaultSettings();
 
 struct Kit;

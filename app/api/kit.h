@@ -159,6 +159,15 @@ Reply<kivo::api::PelmorStatusResponse> PelmorStatus(KitPtr kit, Context ctx,
 Reply<kivo::api::Receipt> Kivo(KitPtr kit, Context ctx, kivo::api::KivoRequest req);
 Reply<kivo::api::ServerConfigJsonResponse> ServerConfigJson(KitPtr kit, Context ctx,
                                                             kivo::api::ServerConfigRequest req);
+Reply<kivo::api::ServerConfigResponse> ServerConfig(KitPtr kit, Context ctx,
+                                                    kivo::api::ServerConfigRequest req);
+Reply<kivo::api::UpdateServerConfigResponse> UpdateServerConfig(
+    KitPtr kit, Context ctx, kivo::api::UpdateServerConfigRequest req);
+Reply<kivo::api::UpdateServerConfigResponse> UpdateServerConfigJson(
+    KitPtr kit, Context ctx, kivo::api::UpdateServerConfigJsonRequest req);
+Reply<kivo::api::DeployResponse> Deploy(KitPtr kit, Context ctx, kivo::api::DeployRequest req);
+Reply<kivo::api::InboundConfigToOutboundConfigResponse> InboundConfigToOutboundConfig(
+    KitPtr kit, Context ctx, kivo::api::InboundConfigToOutboundConfigRequest req);
 using MonitorSendFunc = std::function<Error(kivo::api::MonitorServerResponse)>;
 // One sample every `interval` seconds until the call ends, the stream breaks or a sample fails.
 boost::asio::awaitable<Error> MonitorServer(KitPtr kit, Context ctx,

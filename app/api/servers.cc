@@ -1,15 +1,21 @@
 // The calls that manage the user's own servers over SSH.
 #include "app/api/servers.h"
 #include "app/api/kit.h"
+#include "app/util/inbound_to_outbound.h"
 #include "common/context/wait.h"
+#include "common/serial/legacy_type_urls.h"
+#include "common/serial/serial.h"
 #include "common/sshhelper/cache/cache.h"
+#include "common/sshhelper/install.h"
+#include "common/sshhelper/sshhelper.h"
 #include "common/sshhelper/status/status.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include "common/sshhelper/sshhelper.h"
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
+#include <utility>
 
 namespace quarl::api {
 namespace pb = kivo::api;
@@ -153,40 +159,59 @@ Reply<pb::PelmorStatusResponse> PelmorStatus(KitPtr kit, Context, pb::PelmorStat
 
 Reply<pb::Receipt> Kivo(KitPtr kit, Context, pb::KivoRequest req) {
   if (!req.has_ssh_config()) co_return Err(InvalidArgument("ssh_config is required"));
-  if (req.install() || req.uninstall()) {
-    co_return Err(errors::NewTyped(UnimplementedError{}, "method Kivo install not implemented"));
-  }
-  struct Step {
-    bool on;
-    const char* command;
-    const char* failure;
+  enum class Action { kNone, kInstall, kUninstall, kStart, kStop, kRestart, kUpdate };
+  // The first flag set decides, in this order.
+  const std::pair<bool, Action> flags[] = {
+      {req.install(), Action::kInstall}, {req.uninstall(), Action::kUninstall},
+      {req.start(), Action::kStart},     {req.stop(), Action::kStop},
+      {req.restart(), Action::kRestart}, {req.update(), Action::kUpdate},
   };
-  const Step steps[] = {
-      {req.start(), "systemctl start kivo", "failed to start kivo: {}"},
-      {req.stop(), "systemctl stop kivo", "failed to stop kivo: {}"},
-      {req.restart(), "systemctl restart kivo", "failed to restart kivo: {}"},
-  };
-  const Step* step = nullptr;
-  for (const Step& s : steps) {
-    if (s.on) {
-      step = &s;
+  Action action = Action::kNone;
+  for (const auto& [on, a] : flags) {
+    if (on) {
+      action = a;
       break;
     }
   }
-  if (step == nullptr) {
-    if (req.update()) {
-      co_return Err(errors::NewTyped(UnimplementedError{}, "method Kivo update not implemented"));
-    }
-    co_return pb::Receipt();
-  }
+  if (action == Action::kNone) co_return pb::Receipt();
   auto dial = ServerConfigToDialConfig(req.ssh_config());
   if (!dial) co_return Err(dial.error());
   auto lease = co_await kit->ssh_clients->Get(std::move(*dial));
   if (!lease) co_return Err(lease.error());
-  // Under the server's install lock: a service is not started while another call installs it.
-  auto run = [step, lock = &lease->InstallLock()](sshhelper::Client& c) -> Error {
+  // Under the server's install lock: a service is not started, stopped or reinstalled while
+  // another call installs or configures it.
+  auto run = [action, user = req.ssh_config().username(), scripts = kit->settings.install_scripts,
+              lock = &lease->InstallLock()](sshhelper::Client& c) -> Error {
     std::lock_guard hold(*lock);
-    if (Error e = c.Run(step->command, true)) return errors::Wrap(fmt::runtime(step->failure), e);
+    auto service = [&c](const char* command, const char* failure) -> Error {
+      if (Error e = c.Run(command, true)) return errors::Wrap(fmt::runtime(failure), e);
+      return {};
+    };
+    switch (action) {
+      case Action::kInstall:
+        if (Error e = sshhelper::InstallKivo(c, scripts, user)) {
+          return errors::Wrap("failed to install kivo: {}", e);
+        }
+        return {};
+      case Action::kUninstall:
+        if (Error e = sshhelper::UninstallKivo(c, scripts)) {
+          return errors::Wrap("failed to uninstall kivo: {}", e);
+        }
+        return {};
+      case Action::kStart:
+        return service("systemctl start kivo", "failed to start kivo: {}");
+      case Action::kStop:
+        return service("systemctl stop kivo", "failed to stop kivo: {}");
+      case Action::kRestart:
+        return service("systemctl restart kivo", "failed to restart kivo: {}");
+      case Action::kUpdate:
+        if (Error e = sshhelper::UpdateKivo(c, scripts, user)) {
+          return errors::Wrap("failed to update kivo: {}", e);
+        }
+        return {};
+      case Action::kNone:
+        break;
+    }
     return {};
   };
   if (Error e = co_await lease->client()->Do(run)) co_return Err(e);
@@ -208,6 +233,165 @@ Reply<pb::ServerConfigJsonResponse> ServerConfigJson(KitPtr kit, Context,
   if (!text) co_return Err(text.error());
   pb::ServerConfigJsonResponse out;
   out.set_config_json(std::move(*text));
+  co_return out;
+}
+
+namespace {
+
+// The configuration file, mended from the older type URLs and decoded strictly.
+Result<kivo::ServerConfig> ParseServerConfig(std::string_view text) {
+  return serial::DecodeJson<kivo::ServerConfig>(serial::ReplaceLegacyTypeUrls(text));
+}
+
+// Under the server's install lock (held by the caller).
+Error WriteKivoConfigAndRestart(sshhelper::Client& c, std::string_view bytes) {
+  if (Error e =
+          sshhelper::WriteConfig(c, bytes, sshhelper::kKivoConfigPath, sshhelper::kKivoService)) {
+    return errors::Wrap("failed to copy config to remote: {}", e);
+  }
+  if (Error e = c.Run("systemctl restart kivo", true)) {
+    return errors::Wrap("failed to restart kivo: {}", e);
+  }
+  return {};
+}
+
+Error UpdateKivoConfig(sshhelper::Client& c, const kivo::ServerConfig& config) {
+  auto json = serial::EncodeJson(config, {.indent = true});
+  if (!json) return errors::Wrap("failed to marshal config: {}", json.error());
+  return WriteKivoConfigAndRestart(c, *json);
+}
+
+Error UpdateKivoConfigJson(sshhelper::Client& c, std::string_view text) {
+  auto config = ParseServerConfig(text);
+  if (!config) return errors::Wrap("invalid config json: {}", config.error());
+  return UpdateKivoConfig(c, *config);
+}
+
+// The request's server from the cache; INVALID_ARGUMENT before anything is dialled when the
+// request names none.
+template <class Req>
+boost::asio::awaitable<Result<sshhelper::cache::Lease>> LeaseFor(const KitPtr& kit,
+                                                                 const Req& req) {
+  if (!req.has_ssh_config()) co_return Err(InvalidArgument("ssh_config is required"));
+  auto dial = ServerConfigToDialConfig(req.ssh_config());
+  if (!dial) co_return Err(dial.error());
+  co_return co_await kit->ssh_clients->Get(std::move(*dial));
+}
+
+}  // namespace
+
+Reply<pb::ServerConfigResponse> ServerConfig(KitPtr kit, Context, pb::ServerConfigRequest req) {
+  auto lease = co_await LeaseFor(kit, req);
+  if (!lease) co_return Err(lease.error());
+  auto fetch = [](sshhelper::Client& c) {
+    return c.DownloadRemoteFileToMemory(sshhelper::kKivoConfigPath);
+  };
+  auto text = co_await lease->client()->Do(fetch);
+  if (!text) co_return Err(text.error());
+  auto config = ParseServerConfig(*text);
+  if (!config) co_return Err(config.error());
+  pb::ServerConfigResponse out;
+  *out.mutable_config() = std::move(*config);
+  co_return out;
+}
+
+Reply<pb::UpdateServerConfigResponse> UpdateServerConfig(KitPtr kit, Context,
+                                                         pb::UpdateServerConfigRequest req) {
+  auto lease = co_await LeaseFor(kit, req);
+  if (!lease) co_return Err(lease.error());
+  auto update = [config = req.config(), lock = &lease->InstallLock()](sshhelper::Client& c) {
+    std::lock_guard hold(*lock);
+    return UpdateKivoConfig(c, config);
+  };
+  if (Error e = co_await lease->client()->Do(update)) {
+    co_return Err(errors::Wrap("failed to update kivo config: {}", e));
+  }
+  co_return pb::UpdateServerConfigResponse();
+}
+
+Reply<pb::UpdateServerConfigResponse> UpdateServerConfigJson(
+    KitPtr kit, Context, pb::UpdateServerConfigJsonRequest req) {
+  auto lease = co_await LeaseFor(kit, req);
+  if (!lease) co_return Err(lease.error());
+  auto update = [text = req.config_json(), lock = &lease->InstallLock()](sshhelper::Client& c) {
+    std::lock_guard hold(*lock);
+    return UpdateKivoConfigJson(c, text);
+  };
+  if (Error e = co_await lease->client()->Do(update)) {
+    co_return Err(errors::Wrap("failed to update kivo config: {}", e));
+  }
+  co_return pb::UpdateServerConfigResponse();
+}
+
+Reply<pb::DeployResponse> Deploy(KitPtr kit, Context, pb::DeployRequest req) {
+  auto lease = co_await LeaseFor(kit, req);
+  if (!lease) co_return Err(lease.error());
+  // One deployment at a time per server: two would run the same install scripts against each
+  // other.
+  auto deploy = [req = std::move(req), scripts = kit->settings.install_scripts,
+                 lock = &lease->InstallLock()](sshhelper::Client& c) -> Result<pb::DeployResponse> {
+    std::lock_guard hold(*lock);
+    const std::string& user = req.ssh_config().username();
+    pb::DeployResponse out;
+    if (Error e = c.EnableBbr()) {
+      out.set_bbr_error(errors::Wrap("failed to enable bbr: {}", e).Message());
+    }
+    if (req.disable_firewall() && c.DetectFirewall()) {
+      if (Error e = c.DisableFirewall()) {
+        out.set_firewall_error(errors::Wrap("failed to disable firewall: {}", e).Message());
+      }
+    }
+    for (const auto& [path, bytes] : req.files()) {
+      std::istringstream in(bytes);
+      // The files carry keys and passwords: nobody but their owner reads them.
+      if (Error e = c.CopyContentToRemote(in, path, 0600)) {
+        return Err(errors::Wrap("failed to copy {} to remote: {}", path, e));
+      }
+    }
+    if (!req.reru_config().empty()) {
+      if (Error e = sshhelper::InstallReru(c, scripts, user)) {
+        return Err(errors::Wrap("failed to install reru: {}", e));
+      }
+      if (Error e = sshhelper::UpdateReruConfig(c, req.reru_config())) {
+        return Err(errors::Wrap("failed to update reru config: {}", e));
+      }
+    }
+    if (!req.hysteria_config().empty()) {
+      if (Error e = sshhelper::InstallHysteria(c, scripts, user)) {
+        return Err(errors::Wrap("failed to install hysteria: {}", e));
+      }
+      if (Error e = sshhelper::UpdateHysteriaConfig(c, req.hysteria_config())) {
+        return Err(errors::Wrap("failed to update hysteria config: {}", e));
+      }
+    }
+    if (req.has_kivo_config()) {
+      if (Error e = sshhelper::InstallKivo(c, scripts, user)) {
+        return Err(errors::Wrap("failed to install kivo: {}", e));
+      }
+      if (Error e = UpdateKivoConfig(c, req.kivo_config())) {
+        return Err(errors::Wrap("failed to update kivo config: {}", e));
+      }
+    }
+    return out;
+  };
+  co_return co_await lease->client()->Do(std::move(deploy));
+}
+
+Reply<pb::InboundConfigToOutboundConfigResponse> InboundConfigToOutboundConfig(
+    KitPtr, Context, pb::InboundConfigToOutboundConfigRequest req) {
+  Result<util::OutboundConfigs> configs;
+  if (req.has_inbound()) {
+    configs =
+        util::InboundConfigToOutboundConfig(req.server_name(), req.inbound(), req.server_address());
+  } else if (req.has_multi_inbound()) {
+    configs = util::MultiInboundConfigToOutboundConfig(req.server_name(), req.multi_inbound(),
+                                                       req.server_address());
+  } else {
+    co_return Err(InvalidArgument("inbound or multi_inbound is required"));
+  }
+  if (!configs) co_return Err(configs.error());
+  pb::InboundConfigToOutboundConfigResponse out;
+  for (auto& c : *configs) *out.add_outbound_configs() = std::move(c);
   co_return out;
 }
 

@@ -310,7 +310,6 @@ def frame(api):
         ("AddInbound", api.AddInbound, api_pb2.AddInboundRequest()),
         ("StartMacSystemProxy", api.StartMacSystemProxy, api_pb2.StartMacSystemProxyRequest()),
         ("StopMacSystemProxy", api.StopMacSystemProxy, api_pb2.StopMacSystemProxyRequest()),
-        ("Deploy", api.Deploy, api_pb2.DeployRequest()),
     ]
     for name, fn, req in later:
         e = rpc_error(fn, req, timeout=10)
@@ -319,11 +318,24 @@ def frame(api):
               "%s answers UNIMPLEMENTED with its name" % name)
     # Refused before anything is dialled.
     for name, fn, req in [("ServerAction", api.ServerAction, api_pb2.ServerActionRequest()),
-                          ("ServerConfigJson", api.ServerConfigJson, api_pb2.ServerConfigRequest())]:
+                          ("PelmorStatus", api.PelmorStatus, api_pb2.PelmorStatusRequest()),
+                          ("Kivo", api.Kivo, api_pb2.KivoRequest(start=True)),
+                          ("ServerConfig", api.ServerConfig, api_pb2.ServerConfigRequest()),
+                          ("ServerConfigJson", api.ServerConfigJson, api_pb2.ServerConfigRequest()),
+                          ("UpdateServerConfig", api.UpdateServerConfig,
+                           api_pb2.UpdateServerConfigRequest()),
+                          ("UpdateServerConfigJson", api.UpdateServerConfigJson,
+                           api_pb2.UpdateServerConfigJsonRequest()),
+                          ("Deploy", api.Deploy, api_pb2.DeployRequest())]:
         e = rpc_error(fn, req, timeout=10)
         check(e is not None and e.code() == grpc.StatusCode.INVALID_ARGUMENT
               and e.details() == "ssh_config is required",
               "%s without ssh_config is an invalid argument" % name)
+    e = rpc_error(api.InboundConfigToOutboundConfig,
+                  api_pb2.InboundConfigToOutboundConfigRequest(server_name="srv"), timeout=10)
+    check(e is not None and e.code() == grpc.StatusCode.INVALID_ARGUMENT
+          and e.details() == "inbound or multi_inbound is required",
+          "InboundConfigToOutboundConfig without an inbound is an invalid argument")
     # Nothing listens on loopback's port 1: the key exchange's failure comes back as it is.
     e = rpc_error(api.GetServerPublicKey, api_pb2.GetServerPublicKeyRequest(
         ssh_config=api_pb2.ServerSshConfig(address="127.0.0.1", port=1)), timeout=20)
