@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""The Go Hysteria 2 test server and client, built offline here, against each other on the
-loopback: TCP through SOCKS5 CONNECT and a fixed forward to a local HTTP server, UDP through
-SOCKS5 UDP ASSOCIATE and a fixed forward to a UDP echo with payloads that need fragments, with
-and without Salamander; a wrong password and any other request get the masquerade; the flags
-for UDP off and the announced rate show in the authentication answer. Exits 77 when Go or
-Debian's quic-go is missing."""
+"""The Go Hysteria 2 test server and client, built offline here (their codec tests first),
+against each other on the loopback: TCP through SOCKS5 CONNECT and a fixed forward to a local
+HTTP server, UDP through SOCKS5 UDP ASSOCIATE and a fixed forward to a UDP echo with payloads
+that need fragments, with and without Salamander; a wrong password and any other request get
+the masquerade; the flags for UDP off and the announced rate show in the authentication
+answer. Exits 77 when Go or Debian's quic-go is missing."""
 
 import hashlib
 import http.server
@@ -37,7 +37,7 @@ class Quiet(http.server.SimpleHTTPRequestHandler):
 def setUpModule():
     global work, server_bin, client_bin, cert, key, http_port, echo_port, body
     work = tempfile.mkdtemp(prefix="hy2test")
-    built = subprocess.run([os.path.join(HERE, "build.sh"), os.path.join(work, "bin")],
+    built = subprocess.run([os.path.join(HERE, "build.sh"), os.path.join(work, "bin"), "--test"],
                            capture_output=True, text=True,
                            env=dict(os.environ, HYSTERIA2_GOCACHE=os.path.join(work, "gocache")))
     if built.returncode == 77:

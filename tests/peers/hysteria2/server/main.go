@@ -292,6 +292,7 @@ func main() {
 	idle := flag.Duration("idle-timeout", 30*time.Second, "QUIC idle time-out")
 	udpIdle := flag.Duration("udp-idle", 60*time.Second, "idle time after which a UDP session closes")
 	dialTimeout := flag.Duration("dial-timeout", 10*time.Second, "time-out of a TCP target's dial")
+	maxStreams := flag.Int64("max-streams", 1024, "bidirectional streams a client may open at once")
 	flag.Parse()
 	if *passwordFile != "" {
 		b, err := os.ReadFile(*passwordFile)
@@ -331,7 +332,7 @@ func main() {
 	tlsConf := http3.ConfigureTLSConfig(&tls.Config{Certificates: []tls.Certificate{cert}})
 	quicConf := &quic.Config{
 		MaxIdleTimeout:                 *idle,
-		MaxIncomingStreams:             1024,
+		MaxIncomingStreams:             *maxStreams,
 		InitialStreamReceiveWindow:     8 << 20,
 		MaxStreamReceiveWindow:         8 << 20,
 		InitialConnectionReceiveWindow: 20 << 20,
