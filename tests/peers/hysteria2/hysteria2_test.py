@@ -244,6 +244,32 @@ class Relay(unittest.TestCase):
         self.each_mode(check)
 
 
+class ShellFunctions(unittest.TestCase):
+    def test_peer_sh(self):
+        # What the end-to-end scripts source: build, then server and client with a password that
+        # needs quoting and Salamander on both, and one download through the forward.
+        script = r"""
+set -uo pipefail
+. "$E2E/lib.sh"
+. "$HERE/peer.sh"
+hysteria2_build || exit 1
+hysteria2_start_server hs 'a pass; word' -obfs-password obfs1234 || exit 1
+hysteria2_start_client hc 'a pass; word' "$peer_port" -obfs-password obfs1234 \
+  -tcp "127.0.0.1:0=127.0.0.1:$HTTP_PORT" || exit 1
+curl -s "http://127.0.0.1:$peer_port/big.bin" | sha256sum | cut -d' ' -f1
+grep -c 'auth ok from' "$dir/hs.err"
+exit "$failures"
+"""
+        if not shutil.which("curl"):
+            self.skipTest("curl is not installed")
+        got = subprocess.run(["bash", "-c", script], capture_output=True, text=True, timeout=120,
+                             env=dict(os.environ, E2E=os.path.join(HERE, "..", "..", "e2e"),
+                                      HERE=HERE, HTTP_PORT=str(http_port),
+                                      HYSTERIA2_GOCACHE=os.path.join(work, "gocache")))
+        self.assertEqual(got.returncode, 0, got.stdout + got.stderr)
+        self.assertEqual(got.stdout.split(), [hashlib.sha256(body).hexdigest(), "1"])
+
+
 class Authentication(unittest.TestCase):
     def test_masquerade(self):
         server = start_server()
