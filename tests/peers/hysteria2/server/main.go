@@ -28,11 +28,11 @@ import (
 )
 
 type options struct {
-	password   string
-	udp        bool
-	ccRX       string
-	udpIdle    time.Duration
-	dialTimout time.Duration
+	password    string
+	udp         bool
+	ccRX        string
+	udpIdle     time.Duration
+	dialTimeout time.Duration
 }
 
 type server struct {
@@ -137,7 +137,7 @@ func (s *server) serveTCP(conn quic.Connection, str quic.Stream) {
 		log.Printf("tcp request from %s unreadable: %v", conn.RemoteAddr(), err)
 		return
 	}
-	target, err := net.DialTimeout("tcp", addr, s.opt.dialTimout)
+	target, err := net.DialTimeout("tcp", addr, s.opt.dialTimeout)
 	if err != nil {
 		log.Printf("tcp %s -> %s: %v", conn.RemoteAddr(), addr, err)
 		wire.WriteTCPResponse(str, false, err.Error())
@@ -328,7 +328,7 @@ func main() {
 		pc = sc
 	}
 	s := &server{opt: options{password: *password, udp: !*noUDP, ccRX: *ccRX, udpIdle: *udpIdle,
-		dialTimout: *dialTimeout}}
+		dialTimeout: *dialTimeout}}
 	tlsConf := http3.ConfigureTLSConfig(&tls.Config{Certificates: []tls.Certificate{cert}})
 	quicConf := &quic.Config{
 		MaxIdleTimeout:                 *idle,
