@@ -131,14 +131,14 @@ func TestFragmentation(t *testing.T) {
 	}
 	whole := &UDPMessage{Addr: addr, FragCount: 1, Data: make([]byte, 1200-24)}
 	if n := len(FragUDPMessage(whole, 1200)); n != 1 {
-		t.Errorf("a message of the maximum size: %d parts", n)
+		t.Errorf("a message of the maximum size: %d fragments", n)
 	}
 	whole.Data = append(whole.Data, 0)
 	if n := len(FragUDPMessage(whole, 1200)); n != 2 {
-		t.Errorf("one byte more: %d parts", n)
+		t.Errorf("one byte more: %d fragments", n)
 	}
 	if n := len(FragUDPMessage(whole, 24)); n != 0 {
-		t.Errorf("no room for payload: %d parts", n)
+		t.Errorf("no room for payload: %d fragments", n)
 	}
 }
 
