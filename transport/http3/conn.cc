@@ -268,8 +268,9 @@ void Conn::Read(int64_t id) {
 
 asio::awaitable<void> Conn::AcceptLoop(std::weak_ptr<Conn> weak,
                                        std::shared_ptr<quic::endpoint::Session> quic, bool bidi) {
+  const Dir d = bidi ? Dir::kBidi : Dir::kUni;
   for (;;) {
-    auto s = co_await quic->AcceptStream(bidi ? Dir::kBidi : Dir::kUni);
+    auto s = co_await quic->AcceptStream(d);
     if (!s) co_return;
     auto self = weak.lock();
     if (!self) co_return;
@@ -289,7 +290,8 @@ asio::awaitable<void> Conn::ReadLoop(std::weak_ptr<Conn> weak,
       if (auto it = self->exchanges_.find(id); it != self->exchanges_.end()) {
         if (auto e = it->second.lock(); e && e->buffered_ >= Exchange::kBodyBuffer) {
           self.reset();
-          (void)co_await e->WaitNotified({});
+          const clock::TimePoint none;
+          (void)co_await e->WaitNotified(none);
           continue;
         }
       }
