@@ -225,6 +225,7 @@ Error Conn::Start(ServerOptions options) {
   auto made = server_ ? Session::Server(*this, std::move(h)) : Session::Client(*this, std::move(h));
   if (!made) return made.error();
   h3_ = std::move(*made);
+  UpdateStreamLimit();
   if (Error e = FlushOut()) return e;
   asio::any_io_executor ex = quic_->Executor();
   task::Spawn(ex, AcceptLoop(weak, quic_, false), "http3-accept-uni");
@@ -246,6 +247,11 @@ Result<std::shared_ptr<Exchange>> Conn::Request(const Headers& headers, bool end
 Error Conn::Shutdown() {
   if (Error e = h3_->Shutdown()) return e;
   return FlushOut();
+}
+
+void Conn::UpdateStreamLimit() {
+  if (!server_ || quic_->Failure()) return;
+  h3_->SetMaxClientStreamsBidi(quic_->Conn()->Streams()->Limits().IncomingLimit(Dir::kBidi));
 }
 
 Error Conn::FlushOut() {
@@ -274,6 +280,8 @@ asio::awaitable<void> Conn::AcceptLoop(std::weak_ptr<Conn> weak,
     if (!s) co_return;
     auto self = weak.lock();
     if (!self) co_return;
+    // The client's credit grows as its streams end: its frames may name the new ones.
+    if (bidi) self->UpdateStreamLimit();
     task::Spawn(quic->Executor(), ReadLoop(weak, *s), "http3-read");
   }
 }

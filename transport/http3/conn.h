@@ -113,6 +113,7 @@ class Conn : public std::enable_shared_from_this<Conn>, private StreamTransport 
   static boost::asio::awaitable<void> ReadLoop(std::weak_ptr<Conn> self,
                                                std::shared_ptr<quic::endpoint::Stream> s);
   Error FlushOut();
+  void UpdateStreamLimit();
   void MaybeClosed(Exchange& e);
   Exchange* Find(int64_t id);
 
