@@ -69,6 +69,12 @@ Result<std::shared_ptr<PacketConn>> ListenUdp(const Executor& ex, const PeerAddr
   boost::system::error_code ec;
   s.open(local.protocol(), ec);
   if (ec) return Err(errors::New("quic: listen: " + ec.message()));
+  // A burst of a fast peer must not overflow the kernel's queue while the loop is busy: what
+  // is dropped there is loss to recover from. The limits of the system may cap the request.
+  for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+    int size = 4 << 20;
+    ::setsockopt(s.native_handle(), SOL_SOCKET, opt, &size, sizeof(size));
+  }
   if (reuse_port) {
     int one = 1;
     ::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
