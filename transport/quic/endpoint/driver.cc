@@ -58,6 +58,12 @@ struct Drive {
   std::shared_ptr<Session> session;
 };
 
+// Moves a timer only when its expiry changes: arming the kernel's timer for every datagram costs
+// more than the datagram.
+void Rearm(clock::Timer& t, clock::TimePoint at) {
+  if (t.expiry() != at) t.expires_at(at);
+}
+
 // Makes the timer task run a turn now (it flushes what the application queued).
 void KickTimer(clock::Timer& t) { t.expires_at(clock::Now()); }
 
@@ -149,7 +155,7 @@ void Server::AfterStep(const std::shared_ptr<Entry>& e) {
     if (d->session) d->session->Detach(e->conn->CloseError());
     return;
   }
-  d->timer.expires_at(Bounded(e->conn->Deadline()));
+  Rearm(d->timer, Bounded(e->conn->Deadline()));
 }
 
 asio::awaitable<void> Server::ReadLoop(std::shared_ptr<Server> self) {
@@ -209,7 +215,7 @@ Client::Client(Executor ex, std::shared_ptr<PacketConn> pc, PeerAddress server)
     : ex_(ex), pc_(std::move(pc)), server_(server), timer_(ex), change_(ex) {}
 
 void Client::Changed() {
-  timer_.expires_at(Bounded(conn_->Deadline()));
+  Rearm(timer_, Bounded(conn_->Deadline()));
   change_.cancel();
   if (session_) session_->OnStep();
 }
