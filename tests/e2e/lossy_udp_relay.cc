@@ -154,6 +154,8 @@ int main(int argc, char** argv) {
     }
   };
 
+  // The seed first, so a failing run can be replayed.
+  std::printf("seed %llu\n", static_cast<unsigned long long>(o.seed));
   std::printf("listening %d\n", PortOf(front));
   std::fflush(stdout);
   // A polite stop still prints the counts.

@@ -258,6 +258,17 @@ void Connection::MakeStreams() {
   streams_ = std::make_unique<streams::StreamManager>(c, l);
 }
 
+void Connection::NoteStream(uint64_t id) {
+  // Nobody may be collecting them: past a bound, one "everything moved" stands for the lot.
+  if (stream_events_all_) return;
+  if (stream_events_.size() >= 4096) {
+    stream_events_.clear();
+    stream_events_all_ = true;
+    return;
+  }
+  stream_events_.push_back(id);
+}
+
 std::vector<uint64_t> Connection::TakeStreamEvents(bool& all) {
   all = std::exchange(stream_events_all_, false);
   return std::exchange(stream_events_, {});
@@ -482,16 +493,16 @@ Error Connection::HandleStreamFrame(const wire::Frame& f) {
       [&](const auto& fr) -> Error {
         using T = std::decay_t<decltype(fr)>;
         if constexpr (std::is_same_v<T, wire::Stream>) {
-          stream_events_.push_back(fr.stream_id);
+          NoteStream(fr.stream_id);
           return m.OnStream(fr);
         } else if constexpr (std::is_same_v<T, wire::ResetStream>) {
-          stream_events_.push_back(fr.stream_id);
+          NoteStream(fr.stream_id);
           return m.OnResetStream(fr);
         } else if constexpr (std::is_same_v<T, wire::StopSending>) {
-          stream_events_.push_back(fr.stream_id);
+          NoteStream(fr.stream_id);
           return m.OnStopSending(fr);
         } else if constexpr (std::is_same_v<T, wire::MaxStreamData>) {
-          stream_events_.push_back(fr.stream_id);
+          NoteStream(fr.stream_id);
           return m.OnMaxStreamData(fr);
         } else if constexpr (std::is_same_v<T, wire::StreamDataBlocked>) {
           return m.OnStreamDataBlocked(fr);
@@ -546,12 +557,12 @@ void Connection::OnPacketAcked(Space s, uint64_t pn) {
   if (streams_) {
     for (const StreamRange& r : p.stream) {
       streams_->OnChunkAcked(r.id, r.offset, r.length, r.fin);
-      stream_events_.push_back(r.id);
+      NoteStream(r.id);
     }
     for (const wire::Frame& f : p.control) {
       if (const auto* r = std::get_if<wire::ResetStream>(&f)) {
         streams_->OnResetAcked(r->stream_id);
-        stream_events_.push_back(r->stream_id);
+        NoteStream(r->stream_id);
       }
     }
   }

@@ -236,6 +236,7 @@ class Connection {
   bool IsStatelessReset(wire::Bytes datagram) const;
 
   Error HandleStreamFrame(const wire::Frame& f);
+  void NoteStream(uint64_t id);
   void MakeStreams();
   // The frames of a packet the peer acknowledged, or that recovery declared lost.
   void OnPacketAcked(Space s, uint64_t pn);

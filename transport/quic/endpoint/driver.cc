@@ -58,6 +58,12 @@ struct Drive {
   std::shared_ptr<Session> session;
 };
 
+// Moves a timer only when its expiry changes: arming the kernel's timer for every datagram costs
+// more than the datagram.
+void Rearm(clock::Timer& t, clock::TimePoint at) {
+  if (t.expiry() != at) t.expires_at(at);
+}
+
 // Makes the timer task run a turn now (it flushes what the application queued).
 void KickTimer(clock::Timer& t) { t.expires_at(clock::Now()); }
 
@@ -69,6 +75,12 @@ Result<std::shared_ptr<PacketConn>> ListenUdp(const Executor& ex, const PeerAddr
   boost::system::error_code ec;
   s.open(local.protocol(), ec);
   if (ec) return Err(errors::New("quic: listen: " + ec.message()));
+  // A burst of a fast peer must not overflow the kernel's queue while the loop is busy: what
+  // is dropped there is loss to recover from. The limits of the system may cap the request.
+  for (int opt : {SO_RCVBUF, SO_SNDBUF}) {
+    int size = 4 << 20;
+    ::setsockopt(s.native_handle(), SOL_SOCKET, opt, &size, sizeof(size));
+  }
   if (reuse_port) {
     int one = 1;
     ::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one));
@@ -143,7 +155,7 @@ void Server::AfterStep(const std::shared_ptr<Entry>& e) {
     if (d->session) d->session->Detach(e->conn->CloseError());
     return;
   }
-  d->timer.expires_at(Bounded(e->conn->Deadline()));
+  Rearm(d->timer, Bounded(e->conn->Deadline()));
 }
 
 asio::awaitable<void> Server::ReadLoop(std::shared_ptr<Server> self) {
@@ -203,7 +215,7 @@ Client::Client(Executor ex, std::shared_ptr<PacketConn> pc, PeerAddress server)
     : ex_(ex), pc_(std::move(pc)), server_(server), timer_(ex), change_(ex) {}
 
 void Client::Changed() {
-  timer_.expires_at(Bounded(conn_->Deadline()));
+  Rearm(timer_, Bounded(conn_->Deadline()));
   change_.cancel();
   if (session_) session_->OnStep();
 }

@@ -124,6 +124,17 @@ void Session::Close(uint64_t code, std::string reason) {
   Kick();
 }
 
+asio::awaitable<Error> Session::WaitSendBelow(uint64_t id, uint64_t limit,
+                                              clock::TimePoint deadline) {
+  auto keep = shared_from_this();
+  for (;;) {
+    if (Error e = Failure()) co_return e;
+    if (conn_->Streams()->SendHeld(id) < limit) co_return Error();
+    bool woken = co_await Wait(id, deadline);
+    if (!woken && deadline != clock::TimePoint{}) co_return ErrDeadlineExceeded();
+  }
+}
+
 std::shared_ptr<Stream> Session::MakeStream(uint64_t id) {
   return std::make_shared<Stream>(shared_from_this(), id);
 }

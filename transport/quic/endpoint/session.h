@@ -64,7 +64,20 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close(uint64_t code, std::string reason);
   // Null once detached.
   conn::Connection* Conn() { return conn_; }
+  const boost::asio::any_io_executor& Executor() const { return ex_; }
   Error Failure() const;
+
+  // Asks the driver to send what was queued on the connection's streams.
+  void Kick();
+  // Waits until the peer acknowledged enough of stream `id` that less than `limit` bytes of it
+  // are held; ErrDeadlineExceeded past `deadline` (TimePoint{}: none).
+  boost::asio::awaitable<Error> WaitSendBelow(uint64_t id, uint64_t limit,
+                                              clock::TimePoint deadline = {});
+  // Waits for any news of stream `id` (data, credit, acknowledgement, reset, the end); false
+  // when the deadline passed first.
+  boost::asio::awaitable<bool> WaitStream(uint64_t id, clock::TimePoint deadline = {}) {
+    return Wait(id, deadline);
+  }
 
   // --- the driver's side ---
   void OnStep();
@@ -78,7 +91,6 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<bool> Wait(uint64_t key, clock::TimePoint deadline);
   void Wake(uint64_t key);
   void WakeAll();
-  void Kick();
   std::shared_ptr<Stream> MakeStream(uint64_t id);
 
   boost::asio::any_io_executor ex_;

@@ -10,6 +10,7 @@ namespace {
 // Durations are kept below a quarter of the range, so that a time plus one never wraps: a peer
 // that delays its ACKs for hours, or a probe backed off many times, saturates instead.
 constexpr Duration kMaxDuration = INT64_MAX / 4;
+constexpr Duration kMinRttSample = 1000;  // 1 microsecond
 Duration Saturate(__int128 v) {
   return Duration(v < 0 ? 0 : (v > kMaxDuration ? kMaxDuration : v));
 }
@@ -97,12 +98,35 @@ Result<AckOutcome> Recovery::OnAckReceived(Space space, std::span<const wire::Ac
       it = next;
     }
   }
+  // A packet declared lost by its number that arrives after all was only reordered: the path
+  // reorders further than the threshold, which grows past that distance.
+  // Each is counted once: later ACKs name it again.
+  for (auto it = st.lost_by_number.begin(); it != st.lost_by_number.end();) {
+    const PacketNumber pn = it->first;
+    bool acked = false;
+    for (const wire::AckRange& r : ranges) {
+      acked = acked || (pn >= PacketNumber(r.smallest) && pn <= PacketNumber(r.largest));
+    }
+    if (!acked) {
+      ++it;
+      continue;
+    }
+    // The distance it was declared lost at is what the threshold must pass.
+    PacketNumber distance = it->second - pn + 1;
+    packet_threshold_ =
+        int(std::clamp<PacketNumber>(std::max<PacketNumber>(distance, packet_threshold_),
+                                     kPacketThreshold, kMaxPacketThreshold));
+    it = st.lost_by_number.erase(it);
+  }
   if (out.acked.empty()) return out;
 
   if (largest_newly_acked && any_eliciting) {
     // Only the application space's delay counts: the others are acknowledged at once.
     Duration delay = space == Space::kApp ? ack_delay : 0;
-    rtt_.Update(now - largest_sent_time, delay, handshake_confirmed_, config_.peer_max_ack_delay);
+    // A path faster than the clock (loopback, or time standing still in a test) still gives a
+    // sample above zero, so controllers that divide by the RTT see a fast path, not none.
+    Duration latest = std::max<Duration>(now - largest_sent_time, kMinRttSample);
+    rtt_.Update(latest, delay, handshake_confirmed_, config_.peer_max_ack_delay);
     if (first_rtt_sample_time_ == 0) first_rtt_sample_time_ = now;
     out.rtt_updated = true;
     controller_->MaybeExitSlowStart();
@@ -148,7 +172,12 @@ std::vector<SentPacket> Recovery::DetectLost(Space space, Time now) {
   const Time lost_send_time = now - loss_delay;
   for (auto it = st.sent.begin(); it != st.sent.end() && it->first <= st.largest_acked;) {
     const SentPacket& p = it->second;
-    if (p.time <= lost_send_time || st.largest_acked >= p.number + kPacketThreshold) {
+    const bool by_number = st.largest_acked >= p.number + packet_threshold_;
+    if (p.time <= lost_send_time || by_number) {
+      if (by_number && p.time > lost_send_time) {
+        st.lost_by_number.emplace_back(p.number, st.largest_acked);
+        if (st.lost_by_number.size() > 64) st.lost_by_number.pop_front();
+      }
       lost.push_back(p);
       auto next = std::next(it);
       Remove(st, it);

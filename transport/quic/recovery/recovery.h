@@ -24,6 +24,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <span>
@@ -48,6 +49,9 @@ inline Time ToTime(clock::TimePoint t) {
 enum class Space : uint8_t { kInitial = 0, kHandshake = 1, kApp = 2 };
 
 inline constexpr int kPacketThreshold = 3;
+// The most the packet threshold grows to on a path that reorders (RFC 9002 section 6.1.1 lets
+// it adapt).
+inline constexpr int kMaxPacketThreshold = 20;
 inline constexpr int kPersistentCongestionThreshold = 3;
 
 struct SentPacket {
@@ -127,6 +131,9 @@ class Recovery {
   const RttEstimator& Rtt() const { return rtt_; }
   ByteCount BytesInFlight() const { return bytes_in_flight_; }
   int PtoCount() const { return pto_count_; }
+  // The reordering a packet may meet before it counts as lost: 3, raised each time a packet
+  // declared lost by it is acknowledged after all.
+  int PacketThreshold() const { return packet_threshold_; }
   // The probe time-out without back-off and without the ack delay (section 6.2.1).
   Duration BasePto() const;
   // The persistent-congestion duration (section 7.6.1).
@@ -143,6 +150,9 @@ class Recovery {
     Time loss_time = 0;
     size_t ack_eliciting_in_flight = 0;
     bool discarded = false;
+    // Packets lately declared lost by the packet threshold, with the largest acknowledged then,
+    // oldest first (bounded).
+    std::deque<std::pair<PacketNumber, PacketNumber>> lost_by_number;
   };
 
   SpaceState& At(Space s) { return spaces_[size_t(s)]; }
@@ -162,6 +172,7 @@ class Recovery {
   std::array<SpaceState, 3> spaces_;
   ByteCount bytes_in_flight_ = 0;
   int pto_count_ = 0;
+  int packet_threshold_ = kPacketThreshold;
   Time first_rtt_sample_time_ = 0;
   Time timer_ = 0;
   bool handshake_confirmed_ = false;

@@ -201,6 +201,37 @@ TEST_F(RecoveryTest, LossDetectionThresholds) {
   }
 }
 
+// A packet declared lost by its number that is acknowledged after all shows the path reorders:
+// the packet threshold grows past the distance it was declared at, once, and never past its cap.
+TEST_F(RecoveryTest, PacketThresholdAdaptsToReordering) {
+  Recovery r = MakeRecovery();
+  r.SetHandshakeConfirmed(kT0);
+  // Packets 1 ms apart; an RTT of 100 ms keeps the time threshold out of the way.
+  for (int i = 0; i < 40; ++i) r.OnPacketSent(Space::kApp, Pkt(i, kT0 + i * kMs));
+  auto a = r.OnAckReceived(Space::kApp, Acks({{1, 5}}), 0, kT0 + 105 * kMs);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(Numbers(a->lost), (std::vector<PacketNumber>{0}));
+  EXPECT_EQ(r.PacketThreshold(), kPacketThreshold);
+  // Packet 0 arrives late: it was declared lost with 5 acknowledged, 6 packets apart.
+  a = r.OnAckReceived(Space::kApp, Acks({{0, 6}}), 0, kT0 + 106 * kMs);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(r.PacketThreshold(), 6);
+  // Later ACKs still name packet 0; the threshold stays.
+  a = r.OnAckReceived(Space::kApp, Acks({{0, 12}}), 0, kT0 + 112 * kMs);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(r.PacketThreshold(), 6);
+  // 13 is now 5 below 18: not lost any more; 12 below it is.
+  a = r.OnAckReceived(Space::kApp, Acks({{19, 19}, {0, 12}}), 0, kT0 + 119 * kMs);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(Numbers(a->lost), (std::vector<PacketNumber>{13}));
+  // 13 comes back late as well: the distance it was declared lost at counts (19 - 13 + 1), not
+  // how far the largest acknowledged has moved since.
+  a = r.OnAckReceived(Space::kApp, Acks({{19, 39}, {0, 13}}), 0, kT0 + 140 * kMs);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(r.PacketThreshold(), 7);
+  EXPECT_LE(r.PacketThreshold(), kMaxPacketThreshold);
+}
+
 TEST_F(RecoveryTest, TimeThresholdTimerDeclaresTheLoss) {
   Recovery r = MakeRecovery();
   r.SetHandshakeConfirmed(kT0);
