@@ -107,7 +107,18 @@ class TCPConn final : public buf::Conn {
   net::Destination remote_;
 };
 
-class Client {
+// What the pool of an outbound needs of a client connection.
+class ClientConnection {
+ public:
+  virtual ~ClientConnection() = default;
+  virtual boost::asio::awaitable<Result<std::shared_ptr<TCPConn>>> TCP(std::string addr) = 0;
+  virtual Result<std::shared_ptr<UDPConn>> UDP() = 0;
+  // Whether a TCP failure is the QUIC layer's stream limit (the connection is busy, not dead).
+  virtual bool IsStreamLimit(const Error& err) const = 0;
+  virtual Error Close() = 0;
+};
+
+class Client final : public ClientConnection {
  public:
   // Checks and fills `config`, connects and authenticates; every failure closes what it opened.
   static boost::asio::awaitable<Result<std::pair<std::unique_ptr<Client>, HandshakeInfo>>> New(
@@ -118,11 +129,12 @@ class Client {
 
   // The stream-limit error unchanged (the connection is busy, not dead); a DialError with the
   // server's text when it could not reach `addr`; a ClosedError for anything else.
-  boost::asio::awaitable<Result<std::shared_ptr<TCPConn>>> TCP(std::string addr);
+  boost::asio::awaitable<Result<std::shared_ptr<TCPConn>>> TCP(std::string addr) override;
   // DialError "UDP not enabled" when the server relays no UDP.
-  Result<std::shared_ptr<UDPConn>> UDP();
+  Result<std::shared_ptr<UDPConn>> UDP() override;
+  bool IsStreamLimit(const Error& err) const override { return q_->IsStreamLimit(err); }
   // Always succeeds; later calls fail with ClosedError.
-  Error Close();
+  Error Close() override;
 
  private:
   Client(Config c, std::unique_ptr<QuicConnection> q) : config_(std::move(c)), q_(std::move(q)) {}
