@@ -361,6 +361,10 @@ Error Session::Flush() {
   return {};
 }
 
+void Session::SetMaxClientStreamsBidi(uint64_t n) {
+  if (server_ && conn_ != nullptr) nghttp3_conn_set_max_client_streams_bidi(conn_, n);
+}
+
 Error Session::Shutdown() {
   if (failed_) return ErrSessionClosed();
   int rv = nghttp3_conn_shutdown(conn_);

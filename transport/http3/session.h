@@ -111,6 +111,9 @@ class Session {
   Error Flush();
   // GOAWAY: no new requests; the ones running finish.
   Error Shutdown();
+  // Server: how many bidirectional streams the QUIC layer let the client open so far, which
+  // bounds the stream ids the client's frames may name.
+  void SetMaxClientStreamsBidi(uint64_t n);
 
   struct Body;
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 
+#include "transport/quic/streams/errors.h"
 #include "transport/security/tls13/config.h"
 #include "transport/security/tls13/server_handshake.h"
 
@@ -16,8 +18,9 @@ using wire::Bytes;
 using wire::MutableBytes;
 using wire::TransportCode;
 
-constexpr uint64_t kPacketThreshold = 3;
 constexpr clock::Duration kGranularity = 1ms;
+// The largest STREAM frame header: type, id and offset varints, a two-byte length.
+constexpr size_t kStreamFrameOverhead = 1 + 8 + 8 + 2;
 // The largest frame overhead of a CRYPTO frame header (type, offset and length varints).
 constexpr size_t kCryptoFrameOverhead = 1 + 8 + 4;
 // The AEAD tag, and the least a packet must carry after its number for the sample.
@@ -49,7 +52,25 @@ const Error& kStopWalk() {
   return e;
 }
 
+recovery::Space RSpace(int s) { return recovery::Space(s); }
+
+clock::TimePoint FromTime(recovery::Time t) {
+  return clock::TimePoint(
+      std::chrono::duration_cast<clock::TimePoint::duration>(std::chrono::nanoseconds(t)));
+}
+
 }  // namespace
+
+wire::TransportParameters DefaultParameters() {
+  wire::TransportParameters p;
+  p.initial_max_data = 768 * 1024;
+  p.initial_max_stream_data_bidi_local = 512 * 1024;
+  p.initial_max_stream_data_bidi_remote = 512 * 1024;
+  p.initial_max_stream_data_uni = 512 * 1024;
+  p.initial_max_streams_bidi = 100;
+  p.initial_max_streams_uni = 100;
+  return p;
+}
 
 const Error& ErrIdleTimeout() {
   static const Error e = errors::New("quic: idle timeout");
@@ -75,6 +96,9 @@ struct Connection::Plan {
   bool ack_eliciting = false;
   bool has_ack = false;
   SentPacket record;
+  // The STREAM frames' bytes, which the frames point into until the packet is written.
+  std::deque<std::vector<uint8_t>> owned;
+  std::string raw;  // frames encoded elsewhere, after the others
   // Fixed at planning time so sizes add up.
   uint64_t pn = 0;
   size_t pn_len = 4;
@@ -85,7 +109,11 @@ Connection::Connection(bool client, Options options)
     : client_(client),
       opt_(std::move(options)),
       spaces_{PnSpace(true, opt_.crypto_buffer), PnSpace(true, opt_.crypto_buffer),
-              PnSpace(false, opt_.crypto_buffer)} {
+              PnSpace(false, opt_.crypto_buffer)},
+      rec_(recovery::Recovery::Config{.is_server = !client,
+                                      .peer_max_ack_delay = 25 * recovery::kMillisecond,
+                                      .max_datagram_size = recovery::ByteCount(
+                                          std::max<size_t>(opt_.max_datagram_size, 1200))}) {
   if (!opt_.random) {
     opt_.random = [](std::span<uint8_t> out) { RAND_bytes(out.data(), int(out.size())); };
   }
@@ -200,7 +228,47 @@ Error Connection::ApplyPeerParameters() {
   }
   peer_params_ = std::move(*p);
   peer_params_applied_ = true;
+  rec_.SetPeerMaxAckDelay(recovery::Duration(peer_params_.max_ack_delay_ms) *
+                          recovery::kMillisecond);
+  MakeStreams();
   return Error();
+}
+
+void Connection::MakeStreams() {
+  streams::Config c;
+  c.is_server = !client_;
+  const wire::TransportParameters& ours = opt_.params;
+  c.initial_stream_receive_window =
+      std::max({ours.initial_max_stream_data_bidi_local, ours.initial_max_stream_data_bidi_remote,
+                ours.initial_max_stream_data_uni});
+  c.max_stream_receive_window =
+      std::max(opt_.max_stream_receive_window, c.initial_stream_receive_window);
+  c.initial_connection_receive_window = ours.initial_max_data;
+  c.max_connection_receive_window =
+      std::max(opt_.max_connection_receive_window, ours.initial_max_data);
+  c.max_incoming_bidi = ours.initial_max_streams_bidi;
+  c.max_incoming_uni = ours.initial_max_streams_uni;
+  streams::PeerLimits l;
+  l.max_data = peer_params_.initial_max_data;
+  l.max_stream_data_bidi_local = peer_params_.initial_max_stream_data_bidi_local;
+  l.max_stream_data_bidi_remote = peer_params_.initial_max_stream_data_bidi_remote;
+  l.max_stream_data_uni = peer_params_.initial_max_stream_data_uni;
+  l.max_streams_bidi = peer_params_.initial_max_streams_bidi;
+  l.max_streams_uni = peer_params_.initial_max_streams_uni;
+  streams_ = std::make_unique<streams::StreamManager>(c, l);
+}
+
+std::vector<uint64_t> Connection::TakeStreamEvents(bool& all) {
+  all = std::exchange(stream_events_all_, false);
+  return std::exchange(stream_events_, {});
+}
+
+void Connection::SetController(std::unique_ptr<congestion::Controller> controller) {
+  rec_.SetController(std::move(controller));
+}
+
+clock::Duration Connection::SmoothedRtt() const {
+  return std::chrono::nanoseconds(rec_.Rtt().Smoothed());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -216,6 +284,7 @@ bool Connection::IsStatelessReset(Bytes datagram) const {
 void Connection::Receive(MutableBytes datagram) {
   if (state_ == State::kClosed || state_ == State::kDraining) return;
   bytes_received_ += datagram.size();
+  UpdateAmplification();
   if (state_ == State::kClosing) {
     // Any packet in the closing period is answered by our close again, less and less often.
     ++closing_received_;
@@ -329,6 +398,7 @@ bool Connection::ReceivePacket(const wire::PacketHeader& h, MutableBytes packet,
   if (!client_ && s == kHandshake && !address_validated_) {
     // Only the client could have opened a Handshake packet: its address is proven.
     address_validated_ = true;
+    UpdateAmplification();
   }
   clock::TimePoint now = clock::Now();
   bool eliciting = false;
@@ -341,6 +411,7 @@ bool Connection::ReceivePacket(const wire::PacketHeader& h, MutableBytes packet,
   }
   if (err) {
     auto code = wire::TransportCodeOf(err);
+    if (code == TransportCode::kInternalError) code = streams::CodeOf(err);
     if (const auto* t = errors::As<TransportCode>(err)) code = *t;
     CloseTransport(code, err.Message(), failed_frame_type);
     stop = true;
@@ -380,8 +451,12 @@ Error Connection::HandleFrames(Space s, Bytes payload, bool& ack_eliciting,
                                std::is_same_v<T, wire::ResetStream> ||
                                std::is_same_v<T, wire::StopSending> ||
                                std::is_same_v<T, wire::MaxStreamData> ||
-                               std::is_same_v<T, wire::StreamDataBlocked>) {
-            err = CheckStream(fr.stream_id);
+                               std::is_same_v<T, wire::StreamDataBlocked> ||
+                               std::is_same_v<T, wire::MaxData> ||
+                               std::is_same_v<T, wire::MaxStreams> ||
+                               std::is_same_v<T, wire::DataBlocked> ||
+                               std::is_same_v<T, wire::StreamsBlocked>) {
+            err = HandleStreamFrame(f);
           } else {
             // PADDING, PING and the frames of later layers (limits, connection ids, datagrams).
           }
@@ -400,20 +475,41 @@ Error Connection::HandleFrames(Space s, Bytes payload, bool& ack_eliciting,
   return err;
 }
 
-Error Connection::CheckStream(uint64_t id) const {
-  // Streams themselves come later: a stream the peer may open is read and dropped; one beyond
-  // the limits we gave, or one of ours (we open none yet), is the peer's error.
-  bool peer_opened = ((id & 1) == 0) != client_;
-  bool uni = (id & 2) != 0;
-  uint64_t index = id >> 2;
-  if (!peer_opened) {
-    return errors::NewTyped(TransportCode::kStreamStateError, "quic: stream state error", Error());
-  }
-  uint64_t limit = uni ? opt_.params.initial_max_streams_uni : opt_.params.initial_max_streams_bidi;
-  if (index >= limit) {
-    return errors::NewTyped(TransportCode::kStreamLimitError, "quic: stream limit error", Error());
-  }
-  return Error();
+Error Connection::HandleStreamFrame(const wire::Frame& f) {
+  if (!streams_) return wire::ErrProtocolViolation();
+  streams::StreamManager& m = *streams_;
+  return std::visit(
+      [&](const auto& fr) -> Error {
+        using T = std::decay_t<decltype(fr)>;
+        if constexpr (std::is_same_v<T, wire::Stream>) {
+          stream_events_.push_back(fr.stream_id);
+          return m.OnStream(fr);
+        } else if constexpr (std::is_same_v<T, wire::ResetStream>) {
+          stream_events_.push_back(fr.stream_id);
+          return m.OnResetStream(fr);
+        } else if constexpr (std::is_same_v<T, wire::StopSending>) {
+          stream_events_.push_back(fr.stream_id);
+          return m.OnStopSending(fr);
+        } else if constexpr (std::is_same_v<T, wire::MaxStreamData>) {
+          stream_events_.push_back(fr.stream_id);
+          return m.OnMaxStreamData(fr);
+        } else if constexpr (std::is_same_v<T, wire::StreamDataBlocked>) {
+          return m.OnStreamDataBlocked(fr);
+        } else if constexpr (std::is_same_v<T, wire::MaxData>) {
+          stream_events_all_ = true;
+          return m.OnMaxData(fr);
+        } else if constexpr (std::is_same_v<T, wire::MaxStreams>) {
+          stream_events_all_ = true;
+          return m.OnMaxStreams(fr);
+        } else if constexpr (std::is_same_v<T, wire::StreamsBlocked>) {
+          // A peer that wants more streams than we allow waits for the ones it has to end.
+          if (fr.limit > wire::kMaxStreamCount) return wire::ErrFrameEncoding();
+          return Error();
+        } else {
+          return Error();  // DATA_BLOCKED: the peer waits for our MAX_DATA, which reads send
+        }
+      },
+      f);
 }
 
 Error Connection::HandleAck(Space s, const wire::Ack& ack) {
@@ -421,34 +517,45 @@ Error Connection::HandleAck(Space s, const wire::Ack& ack) {
   if (ack.ranges.empty()) return wire::ErrFrameEncoding();
   if (ack.Largest() >= sp.next_pn) return wire::ErrProtocolViolation();
   clock::TimePoint now = clock::Now();
-  bool newly_acked = false;
-  bool eliciting_acked = false;
-  std::optional<clock::TimePoint> largest_time;
-  for (const wire::AckRange& range : ack.ranges) {
-    auto it = sp.sent.lower_bound(range.smallest);
-    while (it != sp.sent.end() && it->first <= range.largest) {
-      SentPacket& p = it->second;
-      if (it->first == ack.Largest()) largest_time = p.time;
-      for (auto [off, len] : p.crypto) sp.crypto_out.OnAcked(off, len);
-      newly_acked = true;
-      eliciting_acked = eliciting_acked || p.ack_eliciting;
-      it = sp.sent.erase(it);
+  recovery::Duration delay = 0;
+  if (s == kApp) {
+    uint64_t exp = peer_params_applied_ ? peer_params_.ack_delay_exponent : 3;
+    // Microseconds, saturated: a hostile delay must not wrap into a negative RTT.
+    constexpr uint64_t kMaxMicros = uint64_t(INT64_MAX / 4000);
+    uint64_t micros = ack.ack_delay > (kMaxMicros >> exp) ? kMaxMicros : ack.ack_delay << exp;
+    delay = recovery::Duration(micros) * 1000;
+  }
+  auto out = rec_.OnAckReceived(RSpace(s), ack.ranges, delay, recovery::ToTime(now));
+  if (!out) return wire::ErrProtocolViolation();
+  if (out->acked.empty()) return Error();
+  if (int64_t(ack.Largest()) > sp.largest_acked) sp.largest_acked = int64_t(ack.Largest());
+  for (const recovery::SentPacket& p : out->acked) OnPacketAcked(s, uint64_t(p.number));
+  for (const recovery::SentPacket& p : out->lost) OnPacketLost(s, uint64_t(p.number));
+  // A client knows the server validated its address once its Handshake packets are acknowledged.
+  if (client_ && s == kHandshake) rec_.SetPeerCompletedAddressValidation(recovery::ToTime(now));
+  if (client_ && s == kApp && handshake_complete_) OnHandshakeConfirmed();
+  return Error();
+}
+
+void Connection::OnPacketAcked(Space s, uint64_t pn) {
+  PnSpace& sp = spaces_[s];
+  auto it = sp.sent.find(pn);
+  if (it == sp.sent.end()) return;
+  SentPacket& p = it->second;
+  for (auto [off, len] : p.crypto) sp.crypto_out.OnAcked(off, len);
+  if (streams_) {
+    for (const StreamRange& r : p.stream) {
+      streams_->OnChunkAcked(r.id, r.offset, r.length, r.fin);
+      stream_events_.push_back(r.id);
+    }
+    for (const wire::Frame& f : p.control) {
+      if (const auto* r = std::get_if<wire::ResetStream>(&f)) {
+        streams_->OnResetAcked(r->stream_id);
+        stream_events_.push_back(r->stream_id);
+      }
     }
   }
-  if (!newly_acked) return Error();
-  if (int64_t(ack.Largest()) > sp.largest_acked) sp.largest_acked = int64_t(ack.Largest());
-  if (largest_time && eliciting_acked) {
-    uint64_t exp = peer_params_applied_ ? peer_params_.ack_delay_exponent : 3;
-    clock::Duration delay = std::chrono::microseconds(ack.ack_delay << exp);
-    if (s != kApp) delay = 0ns;
-    UpdateRtt(now - *largest_time, delay);
-  }
-  // RFC 9002 section 6.2.1: the backoff resets on progress, except for a client still
-  // unsure the server has validated it.
-  if (!(client_ && !handshake_confirmed_ && s == kInitial)) pto_count_ = 0;
-  if (client_ && s == kApp && handshake_complete_) OnHandshakeConfirmed();
-  DetectLoss(s);
-  return Error();
+  sp.sent.erase(it);
 }
 
 Error Connection::HandleCrypto(Space s, const wire::Crypto& c) {
@@ -523,6 +630,7 @@ Error Connection::InstallSecret(tls13::Level level, bool write, const std::strin
   Space s = level == tls13::Level::kHandshake ? kHandshake : kApp;
   if (write) {
     spaces_[s].send_keys = std::move(*keys);
+    if (s == kHandshake) rec_.SetHasHandshakeKeys(recovery::ToTime(clock::Now()));
     // A client drops its Initial keys once it sends Handshake packets (RFC 9001 section 4.9.1).
   } else if (s == kHandshake) {
     spaces_[s].recv_keys = std::move(*keys);
@@ -543,14 +651,14 @@ void Connection::DiscardSpace(Space s) {
   sp.sent.clear();
   sp.crypto_out = CryptoSender();
   sp.crypto_in = CryptoReceiver(opt_.crypto_buffer);
-  sp.loss_time = clock::TimePoint::max();
   sp.probes = 0;
-  pto_count_ = 0;
+  rec_.DiscardSpace(RSpace(s), recovery::ToTime(clock::Now()));
 }
 
 void Connection::OnHandshakeConfirmed() {
   if (handshake_confirmed_) return;
   handshake_confirmed_ = true;
+  rec_.SetHandshakeConfirmed(recovery::ToTime(clock::Now()));
   DiscardSpace(kInitial);
   DiscardSpace(kHandshake);
 }
@@ -558,54 +666,47 @@ void Connection::OnHandshakeConfirmed() {
 // ---------------------------------------------------------------------------------------------
 // Recovery (RFC 9002): RTT, loss by packet and time threshold, PTO.
 
-void Connection::UpdateRtt(clock::Duration latest, clock::Duration ack_delay) {
-  latest_rtt_ = latest;
-  if (!rtt_sampled_) {
-    rtt_sampled_ = true;
-    min_rtt_ = latest;
-    srtt_ = latest;
-    rttvar_ = latest / 2;
-    return;
-  }
-  min_rtt_ = std::min(min_rtt_, latest);
-  if (handshake_confirmed_) {
-    clock::Duration max_delay = std::chrono::milliseconds(peer_params_.max_ack_delay_ms);
-    ack_delay = std::min(ack_delay, max_delay);
-  }
-  clock::Duration adjusted = latest;
-  if (latest >= min_rtt_ + ack_delay) adjusted = latest - ack_delay;
-  clock::Duration diff = srtt_ > adjusted ? srtt_ - adjusted : adjusted - srtt_;
-  rttvar_ = (3 * rttvar_ + diff) / 4;
-  srtt_ = (7 * srtt_ + adjusted) / 8;
-}
-
-void Connection::DetectLoss(Space s) {
+void Connection::OnPacketLost(Space s, uint64_t pn) {
   PnSpace& sp = spaces_[s];
-  sp.loss_time = clock::TimePoint::max();
-  if (sp.largest_acked < 0) return;
-  clock::Duration delay = std::max(9 * std::max(latest_rtt_, srtt_) / 8, kGranularity);
-  clock::TimePoint now = clock::Now();
-  for (auto it = sp.sent.begin(); it != sp.sent.end() && int64_t(it->first) <= sp.largest_acked;) {
-    bool by_number = uint64_t(sp.largest_acked) - it->first >= kPacketThreshold;
-    bool by_time = it->second.time + delay <= now;
-    if (by_number || by_time) {
-      OnPacketLost(s, it->second);
-      it = sp.sent.erase(it);
-      continue;
-    }
-    sp.loss_time = std::min(sp.loss_time, it->second.time + delay);
-    ++it;
-  }
-}
-
-void Connection::OnPacketLost(Space s, SentPacket& p) {
-  PnSpace& sp = spaces_[s];
+  auto it = sp.sent.find(pn);
+  if (it == sp.sent.end()) return;
+  SentPacket& p = it->second;
   for (auto [off, len] : p.crypto) sp.crypto_out.OnLost(off, len);
   if (p.handshake_done) handshake_done_pending_ = true;
+  if (streams_) {
+    for (const StreamRange& r : p.stream) streams_->OnChunkLost(r.id, r.offset, r.length, r.fin);
+    for (const wire::Frame& f : p.control) streams_->OnControlLost(f);
+  }
+  sp.sent.erase(it);
+}
+
+void Connection::OnLossTimeout() {
+  clock::TimePoint now = clock::Now();
+  recovery::TimeoutOutcome out = rec_.OnLossDetectionTimeout(recovery::ToTime(now));
+  Space s = Space(out.space);
+  for (const recovery::SentPacket& p : out.lost) OnPacketLost(s, uint64_t(p.number));
+  if (out.probes == 0) return;
+  PnSpace& sp = spaces_[s];
+  if (sp.discarded || !sp.send_keys) return;
+  // Handshake data is sent again whole: the peer may be waiting on any of it. Application data
+  // is probed with what is queued, or a PING, whose ACK lets loss detection find the rest.
+  if (s != kApp) sp.crypto_out.ResendUnacked();
+  sp.probes = out.probes;
+  // While the handshake runs, the other handshake space gets a probe too.
+  if (s == kInitial && spaces_[kHandshake].send_keys && !spaces_[kHandshake].discarded) {
+    spaces_[kHandshake].crypto_out.ResendUnacked();
+    spaces_[kHandshake].probes = 1;
+  }
+}
+
+void Connection::UpdateAmplification() {
+  if (client_) return;
+  rec_.SetAmplificationBlocked(!address_validated_ && AmplificationBudget() == 0,
+                               recovery::ToTime(clock::Now()));
 }
 
 clock::Duration Connection::PtoOf(Space s) const {
-  clock::Duration pto = srtt_ + std::max(4 * rttvar_, kGranularity);
+  clock::Duration pto = std::chrono::nanoseconds(rec_.BasePto());
   if (s == kApp && handshake_confirmed_) {
     pto += std::chrono::milliseconds(peer_params_applied_ ? peer_params_.max_ack_delay_ms : 25);
   }
@@ -613,51 +714,6 @@ clock::Duration Connection::PtoOf(Space s) const {
 }
 
 clock::Duration Connection::Pto() const { return PtoOf(kApp); }
-
-std::pair<clock::TimePoint, int> Connection::PtoDeadline() const {
-  // A server blocked by the amplification limit arms nothing: it could not send the probe.
-  if (!client_ && !address_validated_ && AmplificationBudget() == 0) {
-    return {clock::TimePoint::max(), -1};
-  }
-  clock::TimePoint best = clock::TimePoint::max();
-  int best_space = -1;
-  int shift = std::min(pto_count_, 16);
-  for (int s = kInitial; s <= kApp; ++s) {
-    const PnSpace& sp = spaces_[s];
-    if (sp.discarded || !sp.send_keys) continue;
-    bool in_flight = false;
-    for (const auto& [pn, p] : sp.sent) in_flight = in_flight || p.ack_eliciting;
-    // A client arms it with nothing in flight until the handshake is confirmed, so a lost
-    // server flight cannot stall both sides (RFC 9002 section 6.2.2.1).
-    bool anti_deadlock = client_ && !handshake_confirmed_ && s != kApp && !in_flight &&
-                         (s == kHandshake || !spaces_[kHandshake].send_keys);
-    if (!in_flight && !anti_deadlock) continue;
-    if (s == kApp && !handshake_confirmed_) continue;
-    clock::TimePoint base = in_flight ? sp.last_eliciting_sent : last_activity_;
-    if (base == clock::TimePoint{}) base = started_;
-    clock::TimePoint t = base + PtoOf(Space(s)) * (1 << shift);
-    if (t < best) {
-      best = t;
-      best_space = s;
-    }
-  }
-  return {best, best_space};
-}
-
-void Connection::OnPto() {
-  auto [t, s] = PtoDeadline();
-  if (s < 0) return;
-  ++pto_count_;
-  PnSpace& sp = spaces_[s];
-  sp.crypto_out.ResendUnacked();
-  sp.probes = 2;
-  // While the handshake runs, the other handshake space gets a probe too: the peer may be
-  // waiting on either.
-  if (s == kInitial && spaces_[kHandshake].send_keys && !spaces_[kHandshake].discarded) {
-    spaces_[kHandshake].crypto_out.ResendUnacked();
-    spaces_[kHandshake].probes = 1;
-  }
-}
 
 clock::Duration Connection::IdleTimeout() const {
   clock::Duration local = opt_.max_idle_timeout;
@@ -752,9 +808,12 @@ clock::TimePoint Connection::Deadline() const {
     const PnSpace& sp = spaces_[s];
     if (sp.discarded) continue;
     if (can_send && sp.send_keys) t = std::min(t, sp.acks.AckDeadline());
-    t = std::min(t, sp.loss_time);
   }
-  t = std::min(t, PtoDeadline().first);
+  if (recovery::Time dl = rec_.LossDetectionDeadline(); dl != 0) t = std::min(t, FromTime(dl));
+  if (pacing_blocked_ && can_send) {
+    recovery::Time next = rec_.TimeUntilSend();
+    t = std::min(t, next == 0 ? clock::Now() : FromTime(next));
+  }
   clock::Duration idle = IdleTimeout();
   if (idle != clock::Duration::max()) t = std::min(t, last_activity_ + idle);
   if (!handshake_complete_ && opt_.handshake_timeout > 0ns) {
@@ -787,10 +846,12 @@ void Connection::HandleTimeout() {
     Finish(CloseKind::kHandshakeTimeout);
     return;
   }
-  for (int s = kInitial; s <= kApp; ++s) {
-    if (!spaces_[s].discarded && spaces_[s].loss_time <= now) DetectLoss(Space(s));
+  // Each turn handles one space; packets of several spaces sent in one datagram fall due at once.
+  for (int i = 0; i < 3; ++i) {
+    recovery::Time dl = rec_.LossDetectionDeadline();
+    if (dl == 0 || recovery::ToTime(now) < dl) break;
+    OnLossTimeout();
   }
-  if (PtoDeadline().first <= now) OnPto();
   if (opt_.keep_alive > 0ns && handshake_complete_ &&
       now >= std::max(last_eliciting_sent_, last_activity_) + opt_.keep_alive) {
     keep_alive_due_ = true;
@@ -848,16 +909,23 @@ bool Connection::FillPlan(Space s, Plan& plan, size_t room, bool force_ack) {
     return true;
   };
 
-  bool want_ack = sp.acks.AckDue(now) || force_ack;
-  bool other =
-      sp.crypto_out.HasData() || sp.probes > 0 ||
-      (s == kApp && (handshake_done_pending_ || !path_responses_.empty() || keep_alive_due_));
-  if ((want_ack || other) && sp.acks.AckOwed() && !sp.acks.Empty()) {
-    wire::Ack ack;
-    for (const auto& r : sp.acks.Ranges()) ack.ranges.push_back({r.smallest, r.largest});
-    ack.ack_delay = s == kApp ? sp.acks.AckDelayMicros(now) >> opt_.ack_delay_exponent : 0;
-    if (add(std::move(ack))) plan.has_ack = true;
+  // The ACK goes first, but only once it is known that the packet goes out: an ACK alone is sent
+  // when one is due, and otherwise rides along with other frames.
+  std::optional<wire::Ack> ack;
+  size_t ack_size = 0;
+  if (sp.acks.AckOwed() && !sp.acks.Empty()) {
+    ack.emplace();
+    for (const auto& r : sp.acks.Ranges()) ack->ranges.push_back({r.smallest, r.largest});
+    ack->ack_delay = s == kApp ? sp.acks.AckDelayMicros(now) >> opt_.ack_delay_exponent : 0;
+    ack_size = wire::FrameSize(wire::Frame(*ack));
+    if (ack_size > left) {
+      ack.reset();
+    } else {
+      left -= ack_size;
+    }
   }
+  bool want_ack = ack && (sp.acks.AckDue(now) || force_ack);
+
   if (s == kApp) {
     if (handshake_done_pending_ && !client_ && add(wire::HandshakeDone{})) {
       plan.record.handshake_done = true;
@@ -877,11 +945,54 @@ bool Connection::FillPlan(Space s, Plan& plan, size_t room, bool force_ack) {
     }
     plan.record.crypto.emplace_back(chunk->offset, chunk->data.size());
   }
+  if (s == kApp && !raw_frames_.empty() && raw_frames_.size() <= left) {
+    left -= raw_frames_.size();
+    plan.payload += raw_frames_.size();
+    plan.raw = std::move(raw_frames_);
+    raw_frames_.clear();
+    plan.ack_eliciting = true;
+  }
+  if (s == kApp && streams_ && handshake_complete_) {
+    // New data waits for the congestion window and the pacer; a probe does not.
+    bool window = rec_.CanSend();
+    bool paced = rec_.HasPacingBudget(recovery::ToTime(now));
+    if (window && !paced) pacing_blocked_ = true;
+    if (sp.probes > 0 || (window && paced)) {
+      for (wire::Frame& f : streams_->TakeControlFrames()) {
+        if (add(f)) {
+          plan.record.control.push_back(std::move(f));
+        } else {
+          streams_->OnControlLost(f);
+        }
+      }
+      while (left > kStreamFrameOverhead + 1) {
+        auto chunk = streams_->NextStreamChunk(left - kStreamFrameOverhead);
+        if (!chunk) break;
+        plan.owned.push_back(std::move(chunk->data));
+        const std::vector<uint8_t>& data = plan.owned.back();
+        wire::Stream f;
+        f.stream_id = chunk->stream_id;
+        f.offset = chunk->offset;
+        f.data = Bytes(data.data(), data.size());
+        f.fin = chunk->fin;
+        if (!add(f)) {
+          streams_->OnChunkLost(chunk->stream_id, chunk->offset, data.size(), chunk->fin);
+          break;
+        }
+        plan.record.stream.push_back({chunk->stream_id, chunk->offset, data.size(), chunk->fin});
+      }
+    }
+  }
   bool ping = (sp.probes > 0 || (s == kApp && keep_alive_due_)) && !plan.ack_eliciting;
   if (ping) add(wire::Ping{});
+  if (ack && (want_ack || !plan.frames.empty() || !plan.raw.empty())) {
+    plan.frames.insert(plan.frames.begin(), wire::Frame(std::move(*ack)));
+    plan.payload += ack_size;
+    plan.has_ack = true;
+  }
   if (plan.ack_eliciting && sp.probes > 0) --sp.probes;
   if (s == kApp && plan.ack_eliciting) keep_alive_due_ = false;
-  return !plan.frames.empty();
+  return !plan.frames.empty() || !plan.raw.empty();
 }
 
 size_t Connection::WritePacket(Space s, Plan& plan, MutableBytes out) {
@@ -918,6 +1029,7 @@ size_t Connection::WritePacket(Space s, Plan& plan, MutableBytes out) {
   for (const wire::Frame& f : plan.frames) {
     if (wire::EncodeFrame(w, f)) return 0;
   }
+  w.PutBytes(AsBytes(plan.raw));
   w.PutZeros(plan.padding);
   w.PutZeros(kTag);
   if (w.Overflowed() || w.Written() != total) return 0;
@@ -933,11 +1045,17 @@ size_t Connection::WritePacket(Space s, Plan& plan, MutableBytes out) {
   clock::TimePoint now = clock::Now();
   sp.next_pn = plan.pn + 1;
   if (plan.has_ack) sp.acks.OnAckSent();
-  plan.record.time = now;
-  plan.record.bytes = total;
   plan.record.ack_eliciting = plan.ack_eliciting;
+  recovery::SentPacket rp;
+  rp.number = recovery::PacketNumber(plan.pn);
+  rp.time = recovery::ToTime(now);
+  rp.bytes = recovery::ByteCount(total);
+  rp.ack_eliciting = plan.ack_eliciting;
+  // PADDING counts in flight as well (RFC 9002 section 2); the few bytes the header sample needs
+  // on an ACK-only packet do not make it one.
+  rp.in_flight = plan.ack_eliciting || plan.padding > 4;
+  rec_.OnPacketSent(RSpace(s), rp);
   if (plan.ack_eliciting) {
-    sp.last_eliciting_sent = now;
     last_eliciting_sent_ = now;
     if (!eliciting_since_receive_) {
       // Sending after hearing from the peer restarts the idle clock (RFC 9000 section 10.1).
@@ -948,10 +1066,12 @@ size_t Connection::WritePacket(Space s, Plan& plan, MutableBytes out) {
   if (plan.ack_eliciting || !plan.record.crypto.empty()) {
     sp.sent.emplace(plan.pn, std::move(plan.record));
   }
+  UpdateAmplification();
   return total;
 }
 
 size_t Connection::BuildDatagram(MutableBytes out, size_t budget) {
+  pacing_blocked_ = false;
   Plan plans[3];
   bool used[3] = {false, false, false};
   size_t planned = 0;
@@ -979,6 +1099,12 @@ size_t Connection::BuildDatagram(MutableBytes out, size_t budget) {
         if (!used[s]) continue;
         for (auto [off, len] : plans[s].record.crypto) spaces_[s].crypto_out.OnLost(off, len);
         if (plans[s].record.handshake_done) handshake_done_pending_ = true;
+        if (streams_) {
+          for (const StreamRange& r : plans[s].record.stream) {
+            streams_->OnChunkLost(r.id, r.offset, r.length, r.fin);
+          }
+          for (const wire::Frame& f : plans[s].record.control) streams_->OnControlLost(f);
+        }
       }
       return 0;
     }

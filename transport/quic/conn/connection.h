@@ -11,9 +11,12 @@
 // and PTO for handshake data, PING keep-alive, the idle time-out, CONNECTION_CLOSE and the closing
 // and draining periods, stateless resets and Version Negotiation.
 //
-// Streams, flow control and DATAGRAM frames come on top of it; until then the data of the streams
-// the peer may open (as many as `Options::params` allows, which HTTP/3 peers need for their
-// control streams) is acknowledged and dropped, and any other stream is the peer's error.
+// Loss detection and congestion control run in recovery::Recovery (NewReno, paced, unless a
+// controller is set; it can be replaced while the connection runs). The streams live in a
+// streams::StreamManager made once the peer's transport parameters are known: STREAM data is
+// sent within the congestion window and the pacer's budget, lost ranges and control frames go
+// out again, and a peer that breaks a stream or flow-control limit is closed with the code of
+// its error. DATAGRAM frames come on top of it.
 //
 // Ownership: the connection owns its TLS state, keys and buffers. It is not thread-safe: its
 // driver calls it from one loop only.
@@ -29,9 +32,12 @@
 
 #include "common/clock/clock.h"
 #include "common/errors/errors.h"
+#include "transport/congestion/controller.h"
 #include "transport/quic/conn/ack_tracker.h"
 #include "transport/quic/conn/crypto_stream.h"
 #include "transport/quic/protection/protection.h"
+#include "transport/quic/recovery/recovery.h"
+#include "transport/quic/streams/stream_manager.h"
 #include "transport/quic/wire/frame.h"
 #include "transport/quic/wire/header.h"
 #include "transport/quic/wire/transport_params.h"
@@ -72,6 +78,9 @@ const Error& ErrStatelessReset();
 const Error& ErrNoCommonVersion();
 const Error& ErrHandshakeTimeout();
 
+// The stream limits and windows a connection announces unless told otherwise.
+wire::TransportParameters DefaultParameters();
+
 struct Options {
   // Our idle time-out (0: none); the connection uses the smaller of both sides' non-zero ones.
   clock::Duration max_idle_timeout = 30s;
@@ -89,8 +98,12 @@ struct Options {
   size_t crypto_buffer = 64 * 1024;
   // Server: the stateless-reset token sent for the connection id it chose.
   std::optional<std::array<uint8_t, 16>> stateless_reset_token;
-  // Transport parameters beyond the connection ids and the time-outs (stream limits later).
-  wire::TransportParameters params;
+  // Transport parameters beyond the connection ids and the time-outs: the initial windows
+  // (initial_max_data, initial_max_stream_data_*) and the stream counts we let the peer open.
+  wire::TransportParameters params = DefaultParameters();
+  // How far the receive windows may grow by auto-tuning from the initial ones in `params`.
+  uint64_t max_stream_receive_window = 6 * 1024 * 1024;
+  uint64_t max_connection_receive_window = 15 * 1024 * 1024;
   // The order the parameters are sent in (empty: ascending identifiers).
   std::vector<wire::ParameterEntry> param_order;
   // The connection id this side chooses (an endpoint that routes by it picks it); random when
@@ -156,15 +169,32 @@ class Connection {
   uint64_t BytesSent() const { return bytes_sent_; }
   // The current probe time-out (RFC 9002 section 6.2.1) of the application space.
   clock::Duration Pto() const;
-  clock::Duration SmoothedRtt() const { return srtt_; }
+  clock::Duration SmoothedRtt() const;
+
+  // The streams, once the peer's transport parameters are known (null before).
+  streams::StreamManager* Streams() { return streams_.get(); }
+  // Streams whose state moved since the last call (data, credit, acknowledgements, resets);
+  // `all` is set when something touched every stream (connection credit, the end).
+  std::vector<uint64_t> TakeStreamEvents(bool& all);
+  // Replaces the congestion controller of the running connection (null: NewReno again); the new
+  // controller gets the RTT statistics before any other call.
+  void SetController(std::unique_ptr<congestion::Controller> controller);
+  const recovery::Recovery& GetRecovery() const { return rec_; }
+  // Tests and fuzzing: these encoded frames go out as they are, in the next 1-RTT packet.
+  void SendRawFramesForTesting(std::string frames) { raw_frames_ = std::move(frames); }
 
  private:
   enum Space : uint8_t { kInitial = 0, kHandshake = 1, kApp = 2 };
+  struct StreamRange {
+    uint64_t id = 0, offset = 0, length = 0;
+    bool fin = false;
+  };
+  // What a packet carried that must be sent again if it is lost.
   struct SentPacket {
-    clock::TimePoint time;
-    size_t bytes = 0;
     bool ack_eliciting = false;
     std::vector<std::pair<uint64_t, uint64_t>> crypto;  // offset, length
+    std::vector<StreamRange> stream;
+    std::vector<wire::Frame> control;
     bool handshake_done = false;
   };
   struct PnSpace {
@@ -179,8 +209,6 @@ class Connection {
     CryptoReceiver crypto_in;
     CryptoSender crypto_out;
     std::map<uint64_t, SentPacket> sent;
-    clock::TimePoint last_eliciting_sent{};
-    clock::TimePoint loss_time = clock::TimePoint::max();
     int probes = 0;  // ack-eliciting packets owed to a PTO
   };
   // One packet being put together before it is written.
@@ -207,13 +235,15 @@ class Connection {
   void OnHandshakeConfirmed();
   bool IsStatelessReset(wire::Bytes datagram) const;
 
-  void DetectLoss(Space s);
-  void OnPacketLost(Space s, SentPacket& p);
-  void UpdateRtt(clock::Duration latest, clock::Duration ack_delay);
+  Error HandleStreamFrame(const wire::Frame& f);
+  void MakeStreams();
+  // The frames of a packet the peer acknowledged, or that recovery declared lost.
+  void OnPacketAcked(Space s, uint64_t pn);
+  void OnPacketLost(Space s, uint64_t pn);
+  void OnLossTimeout();
+  void UpdateAmplification();
+  // The probe time-out with the peer's ack delay (the closing period counts three of them).
   clock::Duration PtoOf(Space s) const;
-  // The space whose PTO fires first, and when.
-  std::pair<clock::TimePoint, int> PtoDeadline() const;
-  void OnPto();
   clock::Duration IdleTimeout() const;
   void EnterClosing();
   void EnterDraining();
@@ -247,10 +277,13 @@ class Connection {
   uint64_t bytes_received_ = 0;
   uint64_t bytes_sent_ = 0;
 
-  // RTT (RFC 9002 section 5).
-  bool rtt_sampled_ = false;
-  clock::Duration latest_rtt_ = 0ns, min_rtt_ = 0ns, srtt_ = 333ms, rttvar_ = 333ms / 2;
-  int pto_count_ = 0;
+  recovery::Recovery rec_;
+  // The pacer held a packet back: Deadline wakes the driver when it lets one go.
+  bool pacing_blocked_ = false;
+  std::unique_ptr<streams::StreamManager> streams_;
+  std::vector<uint64_t> stream_events_;
+  std::string raw_frames_;
+  bool stream_events_all_ = false;
 
   clock::TimePoint started_;
   clock::TimePoint last_activity_;

@@ -55,7 +55,11 @@ struct Drive {
   explicit Drive(const Executor& ex) : timer(ex) {}
   clock::Timer timer;
   bool reported = false;
+  std::shared_ptr<Session> session;
 };
+
+// Makes the timer task run a turn now (it flushes what the application queued).
+void KickTimer(clock::Timer& t) { t.expires_at(clock::Now()); }
 
 }  // namespace
 
@@ -79,16 +83,19 @@ Result<std::shared_ptr<PacketConn>> ListenUdp(const Executor& ex, const PeerAddr
 // ---------------------------------------------------------------------------------------------
 // Server.
 
-Server::Server(Executor ex, std::shared_ptr<PacketConn> pc, ServerSettings s, OnHandshake cb)
+Server::Server(Executor ex, std::shared_ptr<PacketConn> pc, ServerSettings s, OnHandshake cb,
+               OnSession on_session)
     : ex_(std::move(ex)),
       pc_(std::move(pc)),
       endpoint_(std::move(s)),
-      on_handshake_(std::move(cb)) {}
+      on_handshake_(std::move(cb)),
+      on_session_(std::move(on_session)) {}
 
 std::shared_ptr<Server> Server::Start(const Executor& ex, std::shared_ptr<PacketConn> pc,
-                                      ServerSettings settings, OnHandshake on_handshake) {
-  std::shared_ptr<Server> s(
-      new Server(ex, std::move(pc), std::move(settings), std::move(on_handshake)));
+                                      ServerSettings settings, OnHandshake on_handshake,
+                                      OnSession on_session) {
+  std::shared_ptr<Server> s(new Server(ex, std::move(pc), std::move(settings),
+                                       std::move(on_handshake), std::move(on_session)));
   task::Spawn(ex, ReadLoop(s), "quic-server-read");
   return s;
 }
@@ -98,13 +105,18 @@ void Server::Stop() {
   pc_->Close();
   // The connections' timer tasks end at once instead of at their next deadline.
   for (const auto& e : endpoint_.Entries()) {
-    if (auto* d = static_cast<Drive*>(e->driver.get())) d->timer.cancel();
+    if (auto* d = static_cast<Drive*>(e->driver.get())) {
+      d->timer.cancel();
+      if (d->session) d->session->Detach(Error());
+    }
   }
 }
 
 asio::awaitable<void> Server::Flush(std::shared_ptr<Entry> e) {
   std::array<uint8_t, kMaxDatagram> buf;
-  for (int i = 0; i < 64; ++i) {
+  // Until the connection has nothing more it may send: the congestion window and the pacer
+  // bound a flush.
+  for (;;) {
     size_t n = e->conn->Send(buf);
     if (n == 0) break;
     Error err = co_await pc_->WriteTo(wire::Bytes(buf.data(), n), e->peer);
@@ -117,9 +129,18 @@ void Server::AfterStep(const std::shared_ptr<Entry>& e) {
   if (!d->reported && e->conn->HandshakeComplete() && !e->conn->Closed()) {
     d->reported = true;
     if (on_handshake_) on_handshake_(*e->conn, e->peer);
+    std::weak_ptr<Entry> weak = e;
+    d->session = std::make_shared<Session>(ex_, *e->conn, [weak] {
+      if (auto entry = weak.lock()) {
+        if (auto* dr = static_cast<Drive*>(entry->driver.get())) KickTimer(dr->timer);
+      }
+    });
+    if (on_session_) on_session_(d->session, e->peer);
   }
+  if (d->session) d->session->OnStep();
   if (!endpoint_.Refresh(e)) {
     d->timer.cancel();
+    if (d->session) d->session->Detach(e->conn->CloseError());
     return;
   }
   d->timer.expires_at(Bounded(e->conn->Deadline()));
@@ -164,7 +185,7 @@ asio::awaitable<void> Server::TimerLoop(std::weak_ptr<Server> server, std::share
     auto self = server.lock();
     if (!self || self->stopped_ || e->keys.empty()) co_return;
     if (ec == asio::error::operation_aborted) {
-      // Re-armed by the read loop, or cancelled once the connection was dropped.
+      // Re-armed by the read loop or a kick, or cancelled once the connection was dropped.
       if (e->conn->Closed()) co_return;
       continue;
     }
@@ -184,6 +205,7 @@ Client::Client(Executor ex, std::shared_ptr<PacketConn> pc, PeerAddress server)
 void Client::Changed() {
   timer_.expires_at(Bounded(conn_->Deadline()));
   change_.cancel();
+  if (session_) session_->OnStep();
 }
 
 asio::awaitable<void> Client::WaitChange() {
@@ -194,7 +216,9 @@ asio::awaitable<void> Client::WaitChange() {
 
 asio::awaitable<void> Client::Flush() {
   std::array<uint8_t, kMaxDatagram> buf;
-  for (int i = 0; i < 64; ++i) {
+  // Until the connection has nothing more it may send: the congestion window and the pacer
+  // bound a flush.
+  for (;;) {
     size_t n = conn_->Send(buf);
     if (n == 0) break;
     Error err = co_await pc_->WriteTo(wire::Bytes(buf.data(), n), server_);
@@ -224,6 +248,10 @@ asio::awaitable<Result<std::shared_ptr<Client>>> Client::Dial(
     c->pc_->Close();
     co_return Err(err ? err : errors::New("quic: handshake failed"));
   }
+  std::weak_ptr<Client> weak = c;
+  c->session_ = std::make_shared<Session>(ex, *c->conn_, [weak] {
+    if (auto self = weak.lock()) KickTimer(self->timer_);
+  });
   co_return c;
 }
 
@@ -251,6 +279,7 @@ asio::awaitable<void> Client::TimerLoop(std::shared_ptr<Client> self) {
   }
   self->pc_->Close();
   self->change_.cancel();
+  if (self->session_) self->session_->Detach(self->conn_->CloseError());
 }
 
 asio::awaitable<void> Client::Close(uint64_t code, std::string reason) {

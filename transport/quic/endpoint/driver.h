@@ -22,6 +22,7 @@
 
 #include "common/clock/timer.h"
 #include "transport/quic/endpoint/endpoint.h"
+#include "transport/quic/endpoint/session.h"
 
 namespace quarl::quic::endpoint {
 
@@ -48,15 +49,19 @@ class Server : public std::enable_shared_from_this<Server> {
  public:
   // Called on the loop when a connection completes its handshake.
   using OnHandshake = std::function<void(conn::Connection&, const PeerAddress&)>;
+  // Called on the loop, after OnHandshake, with the streams of the new connection.
+  using OnSession = std::function<void(std::shared_ptr<Session>, const PeerAddress&)>;
   static std::shared_ptr<Server> Start(const Executor& ex, std::shared_ptr<PacketConn> pc,
-                                       ServerSettings settings, OnHandshake on_handshake = {});
+                                       ServerSettings settings, OnHandshake on_handshake = {},
+                                       OnSession on_session = {});
   // Stops reading; connections are dropped without a word (their peers time out).
   void Stop();
   size_t Connections() const { return endpoint_.Connections(); }
   const Endpoint& GetEndpoint() const { return endpoint_; }
 
  private:
-  Server(Executor ex, std::shared_ptr<PacketConn> pc, ServerSettings s, OnHandshake cb);
+  Server(Executor ex, std::shared_ptr<PacketConn> pc, ServerSettings s, OnHandshake cb,
+         OnSession on_session);
   static boost::asio::awaitable<void> ReadLoop(std::shared_ptr<Server> self);
   static boost::asio::awaitable<void> TimerLoop(std::weak_ptr<Server> server,
                                                 std::shared_ptr<Entry> e);
@@ -67,6 +72,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<PacketConn> pc_;
   Endpoint endpoint_;
   OnHandshake on_handshake_;
+  OnSession on_session_;
   bool stopped_ = false;
 };
 
@@ -80,6 +86,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Closes with an application code and returns once the closing period is over.
   boost::asio::awaitable<void> Close(uint64_t code, std::string reason);
   conn::Connection& Conn() { return *conn_; }
+  // The connection's streams.
+  std::shared_ptr<Session> GetSession() { return session_; }
 
  private:
   Client(Executor ex, std::shared_ptr<PacketConn> pc, PeerAddress server);
@@ -94,6 +102,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<PacketConn> pc_;
   PeerAddress server_;
   std::unique_ptr<conn::Connection> conn_;
+  std::shared_ptr<Session> session_;
   clock::Timer timer_;
   clock::Timer change_;
 };

@@ -10,6 +10,7 @@ namespace {
 // Durations are kept below a quarter of the range, so that a time plus one never wraps: a peer
 // that delays its ACKs for hours, or a probe backed off many times, saturates instead.
 constexpr Duration kMaxDuration = INT64_MAX / 4;
+constexpr Duration kMinRttSample = 1000;  // 1 microsecond
 Duration Saturate(__int128 v) {
   return Duration(v < 0 ? 0 : (v > kMaxDuration ? kMaxDuration : v));
 }
@@ -102,7 +103,10 @@ Result<AckOutcome> Recovery::OnAckReceived(Space space, std::span<const wire::Ac
   if (largest_newly_acked && any_eliciting) {
     // Only the application space's delay counts: the others are acknowledged at once.
     Duration delay = space == Space::kApp ? ack_delay : 0;
-    rtt_.Update(now - largest_sent_time, delay, handshake_confirmed_, config_.peer_max_ack_delay);
+    // A path faster than the clock (loopback, or time standing still in a test) still gives a
+    // sample above zero, so controllers that divide by the RTT see a fast path, not none.
+    Duration latest = std::max<Duration>(now - largest_sent_time, kMinRttSample);
+    rtt_.Update(latest, delay, handshake_confirmed_, config_.peer_max_ack_delay);
     if (first_rtt_sample_time_ == 0) first_rtt_sample_time_ = now;
     out.rtt_updated = true;
     controller_->MaybeExitSlowStart();

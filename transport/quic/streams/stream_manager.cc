@@ -433,6 +433,11 @@ uint64_t StreamManager::Buffered(uint64_t id) const {
   return s == nullptr ? 0 : s->in.Buffered();
 }
 
+uint64_t StreamManager::SendHeld(uint64_t id) const {
+  const Stream* s = Find(id);
+  return s == nullptr ? 0 : s->out.Held();
+}
+
 uint64_t StreamManager::StreamReceiveWindow(uint64_t id) const {
   const Stream* s = Find(id);
   return s == nullptr ? 0 : s->recv_window.Window();

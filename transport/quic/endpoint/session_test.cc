@@ -1,0 +1,300 @@
+// The stream API of our client and server over loopback UDP sockets, time on the manual clock.
+
+#include "transport/quic/endpoint/session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "common/testutil/testutil.h"
+#include "transport/congestion/newreno.h"
+#include "transport/quic/conn/test_identity.h"
+#include "transport/quic/endpoint/driver.h"
+#include "transport/quic/streams/errors.h"
+#include "transport/security/tls13/config.h"
+
+namespace quarl::quic::endpoint {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Runs `f` to its end: the sockets get real time to move datagrams, and manual time moves only
+// when nothing is ready (a timer, a pacer or a lost datagram's probe is waiting).
+template <class T>
+T Await(testutil::IoThread& io, std::future<T>& f, clock::Duration step = 1ms, int rounds = 4000) {
+  for (int i = 0;
+       i < rounds && f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready; ++i) {
+    testutil::Advance(io, step);
+  }
+  EXPECT_TRUE(testutil::Ready(f));
+  return f.get();
+}
+
+struct Pair {
+  clock::ManualTime time;
+  testutil::IoThread io;
+  std::shared_ptr<Server> server;
+  std::shared_ptr<Client> client;
+  std::shared_ptr<Session> client_session;
+  // Sessions the server accepted, in order; read on the loop only.
+  std::vector<std::shared_ptr<Session>> server_sessions;
+
+  explicit Pair(conn::Options server_options = conn::Options()) {
+    ServerSettings s;
+    auto sc = std::make_shared<tls13::ServerConfig>();
+    sc->quic = true;
+    sc->alpn = {"h3"};
+    sc->certificates = {conn::testing::Identity().cert};
+    s.tls = sc;
+    s.options = server_options;
+    s.reset_key.fill(9);
+    auto spc = ListenUdp(io.Executor(), PeerAddress(asio::ip::address_v4::loopback(), 0));
+    EXPECT_TRUE(spc);
+    PeerAddress addr = (*spc)->LocalAddress();
+    Server::OnSession on_session = [this](std::shared_ptr<Session> ss, const PeerAddress&) {
+      server_sessions.push_back(ss);
+    };
+    server = io.Run([&]() -> asio::awaitable<std::shared_ptr<Server>> {
+      auto ex = co_await asio::this_coro::executor;
+      co_return Server::Start(ex, *spc, s, Server::OnHandshake(), on_session);
+    });
+    auto cc = std::make_shared<tls13::ClientConfig>();
+    cc->quic = true;
+    cc->server_name = "quic.test";
+    cc->roots = conn::testing::Identity().roots;
+    cc->alpn = {"h3"};
+    auto cpc = ListenUdp(io.Executor(), PeerAddress(asio::ip::address_v4::loopback(), 0));
+    EXPECT_TRUE(cpc);
+    auto dial = [pc = *cpc, addr, cc]() -> asio::awaitable<Result<std::shared_ptr<Client>>> {
+      co_return co_await Client::Dial(co_await asio::this_coro::executor, pc, addr, cc,
+                                      conn::Options());
+    };
+    auto f = asio::co_spawn(io.Executor(), dial, asio::use_future);
+    auto dialed = Await(io, f, 50ms, 200);
+    EXPECT_TRUE(dialed) << dialed.error().Message();
+    if (dialed) {
+      client = *dialed;
+      client_session = client->GetSession();
+    }
+    EXPECT_TRUE(testutil::Eventually([&] {
+      return io.Run([&]() -> asio::awaitable<bool> { co_return !server_sessions.empty(); });
+    }));
+  }
+
+  ~Pair() {
+    if (client) {
+      auto close = [c = client]() -> asio::awaitable<bool> {
+        co_await c->Close(0, "");
+        co_return true;
+      };
+      auto f = asio::co_spawn(io.Executor(), close, asio::use_future);
+      Await(io, f, 10ms, 500);
+    }
+    io.Run([&]() -> asio::awaitable<void> {
+      server->Stop();
+      co_return;
+    });
+    testutil::Advance(io, 1s);
+  }
+
+  std::shared_ptr<Session> ServerSession() {
+    return io.Run(
+        [&]() -> asio::awaitable<std::shared_ptr<Session>> { co_return server_sessions.front(); });
+  }
+};
+
+std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i * 31 + seed + (i >> 9));
+  return v;
+}
+
+// Reads until the end of the stream.
+asio::awaitable<Result<std::vector<uint8_t>>> ReadAll(std::shared_ptr<Stream> s) {
+  std::vector<uint8_t> out;
+  std::array<uint8_t, 16384> buf;
+  for (;;) {
+    auto n = co_await s->Read(buf);
+    if (!n) co_return Err(n.error());
+    if (*n == 0) co_return out;
+    out.insert(out.end(), buf.begin(), buf.begin() + *n);
+  }
+}
+
+TEST(SessionTest, EchoOverABidirectionalStream) {
+  Pair p;
+  ASSERT_TRUE(p.client);
+  auto server_side = p.ServerSession();
+  // The server echoes one stream and closes it.
+  auto echo = [server_side]() -> asio::awaitable<Error> {
+    auto s = co_await server_side->AcceptStream(Dir::kBidi);
+    if (!s) co_return s.error();
+    auto got = co_await ReadAll(*s);
+    if (!got) co_return got.error();
+    if (Error e = co_await (*s)->Write(*got)) co_return e;
+    co_return (*s)->CloseWrite();
+  };
+  auto served = asio::co_spawn(p.io.Executor(), echo, asio::use_future);
+  const std::vector<uint8_t> data = Bytes(3 << 20, 5);
+  auto client_side = p.client_session;
+  auto run = [client_side, &data]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
+    auto s = co_await client_side->OpenStream(Dir::kBidi, false);
+    if (!s) co_return Err(s.error());
+    if (Error e = co_await (*s)->Write(data)) co_return Err(e);
+    if (Error e = (*s)->CloseWrite()) co_return Err(e);
+    co_return co_await ReadAll(*s);
+  };
+  auto f = asio::co_spawn(p.io.Executor(), run, asio::use_future);
+  auto echoed = Await(p.io, f);
+  ASSERT_TRUE(echoed) << echoed.error().Message();
+  EXPECT_TRUE(*echoed == data);
+  Error served_err = Await(p.io, served);
+  EXPECT_FALSE(served_err) << served_err.Message();
+}
+
+TEST(SessionTest, OpenAtTheLimitFailsAtOnceOrWaitsForCredit) {
+  conn::Options so;
+  so.params.initial_max_streams_bidi = 1;
+  Pair p(so);
+  ASSERT_TRUE(p.client);
+  auto client_side = p.client_session;
+  auto server_side = p.ServerSession();
+  auto first_and_second = [client_side]() -> asio::awaitable<std::pair<Error, bool>> {
+    auto a = co_await client_side->OpenStream(Dir::kBidi, false);
+    if (!a) co_return std::make_pair(a.error(), false);
+    auto b = co_await client_side->OpenStream(Dir::kBidi, false);
+    bool limited = !b && errors::Is(b.error(), streams::ErrTooManyOpenStreams());
+    (void)(*a)->CloseWrite();
+    co_return std::make_pair(Error(), limited);
+  };
+  auto f = asio::co_spawn(p.io.Executor(), first_and_second, asio::use_future);
+  auto [err, limited] = Await(p.io, f);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(limited);
+  // A waiting open is granted once the server's side of the first stream ends.
+  auto waiting = [client_side]() -> asio::awaitable<Result<uint64_t>> {
+    auto s = co_await client_side->OpenStream(Dir::kBidi, true);
+    if (!s) co_return Err(s.error());
+    co_return (*s)->Id();
+  };
+  auto opened = asio::co_spawn(p.io.Executor(), waiting, asio::use_future);
+  auto end_first = [server_side, client_side]() -> asio::awaitable<Error> {
+    auto s = co_await server_side->AcceptStream(Dir::kBidi);
+    if (!s) co_return s.error();
+    auto got = co_await ReadAll(*s);
+    if (!got) co_return got.error();
+    co_return (*s)->CloseWrite();
+  };
+  auto ended = asio::co_spawn(p.io.Executor(), end_first, asio::use_future);
+  EXPECT_FALSE(Await(p.io, ended));
+  // The client's side of stream 0 ends once it reads the server's FIN.
+  auto drain = [client_side]() -> asio::awaitable<Error> {
+    auto got = co_await ReadAll(std::make_shared<Stream>(client_side, 0));
+    co_return got ? Error() : got.error();
+  };
+  auto drained = asio::co_spawn(p.io.Executor(), drain, asio::use_future);
+  EXPECT_FALSE(Await(p.io, drained));
+  auto id = Await(p.io, opened);
+  ASSERT_TRUE(id) << id.error().Message();
+  EXPECT_EQ(*id, 4u);
+}
+
+TEST(SessionTest, DeadlinesReadTheManualClock) {
+  Pair p;
+  ASSERT_TRUE(p.client);
+  auto client_side = p.client_session;
+  auto read_with_deadline = [client_side]() -> asio::awaitable<Result<size_t>> {
+    auto s = co_await client_side->OpenStream(Dir::kBidi, false);
+    if (!s) co_return Err(s.error());
+    (*s)->SetReadDeadline(clock::Now() + 2s);
+    std::array<uint8_t, 16> buf;
+    co_return co_await (*s)->Read(buf);
+  };
+  auto f = asio::co_spawn(p.io.Executor(), read_with_deadline, asio::use_future);
+  // Nothing happens until the clock passes the deadline.
+  testutil::Advance(p.io, 1900ms);
+  EXPECT_FALSE(testutil::Ready(f));
+  testutil::Advance(p.io, 200ms);
+  auto got = Await(p.io, f);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errors::Is(got.error(), ErrDeadlineExceeded()));
+  // The same for accepting.
+  auto server_side = p.ServerSession();
+  auto accept = [server_side]() -> asio::awaitable<Result<std::shared_ptr<Stream>>> {
+    co_return co_await server_side->AcceptStream(Dir::kUni, clock::Now() + 1s);
+  };
+  auto a = asio::co_spawn(p.io.Executor(), accept, asio::use_future);
+  testutil::Advance(p.io, 1s);
+  auto accepted = Await(p.io, a);
+  ASSERT_FALSE(accepted);
+  EXPECT_TRUE(errors::Is(accepted.error(), ErrDeadlineExceeded()));
+}
+
+// Close stops the read side with STOP_SENDING(0) and then finishes the write side: the peer reads
+// the data and the FIN, and its own writes end with a reset of code 0.
+TEST(SessionTest, CloseStopsReadingAndFinishesWriting) {
+  Pair p;
+  ASSERT_TRUE(p.client);
+  auto client_side = p.client_session;
+  auto server_side = p.ServerSession();
+  auto client_run = [client_side]() -> asio::awaitable<Error> {
+    auto s = co_await client_side->OpenStream(Dir::kBidi, false);
+    if (!s) co_return s.error();
+    std::vector<uint8_t> hello = {'h', 'i'};
+    if (Error e = co_await (*s)->Write(hello)) co_return e;
+    co_return (*s)->Close();
+  };
+  auto c = asio::co_spawn(p.io.Executor(), client_run, asio::use_future);
+  EXPECT_FALSE(Await(p.io, c));
+  auto server_run = [server_side]() -> asio::awaitable<std::pair<size_t, Error>> {
+    auto s = co_await server_side->AcceptStream(Dir::kBidi);
+    if (!s) co_return std::make_pair(size_t{0}, s.error());
+    auto got = co_await ReadAll(*s);
+    if (!got) co_return std::make_pair(size_t{0}, got.error());
+    // Keep writing until the STOP_SENDING has turned the write side into a reset.
+    std::vector<uint8_t> chunk(4096, 'x');
+    for (int i = 0; i < 10000; ++i) {
+      if (Error e = co_await (*s)->Write(chunk)) co_return std::make_pair(got->size(), e);
+    }
+    co_return std::make_pair(got->size(), Error());
+  };
+  auto sr = asio::co_spawn(p.io.Executor(), server_run, asio::use_future);
+  auto [n, err] = Await(p.io, sr);
+  EXPECT_EQ(n, 2u);
+  EXPECT_TRUE(errors::Is(err, streams::ErrStreamReset())) << err.Message();
+}
+
+// A controller set on a live connection through the session takes over the transfer.
+TEST(SessionTest, ControllerReplacedOnALiveConnection) {
+  Pair p;
+  ASSERT_TRUE(p.client);
+  auto client_side = p.client_session;
+  auto server_side = p.ServerSession();
+  auto sink = [server_side]() -> asio::awaitable<Result<size_t>> {
+    auto s = co_await server_side->AcceptStream(Dir::kUni);
+    if (!s) co_return Err(s.error());
+    auto got = co_await ReadAll(*s);
+    if (!got) co_return Err(got.error());
+    co_return got->size();
+  };
+  auto sunk = asio::co_spawn(p.io.Executor(), sink, asio::use_future);
+  auto source = [client_side]() -> asio::awaitable<Error> {
+    auto s = co_await client_side->OpenStream(Dir::kUni, false);
+    if (!s) co_return s.error();
+    std::vector<uint8_t> chunk(256 * 1024, 'y');
+    for (int i = 0; i < 8; ++i) {
+      if (i == 4) client_side->SetController(std::make_unique<congestion::NewReno>(1200));
+      if (Error e = co_await (*s)->Write(chunk)) co_return e;
+    }
+    co_return (*s)->CloseWrite();
+  };
+  auto sent = asio::co_spawn(p.io.Executor(), source, asio::use_future);
+  EXPECT_FALSE(Await(p.io, sent));
+  auto got = Await(p.io, sunk);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, size_t(8 * 256 * 1024));
+}
+
+}  // namespace
+}  // namespace quarl::quic::endpoint
