@@ -39,7 +39,8 @@ void Datagrams(Input in) {
     auto m = hy::ParseUDPMessage(datagram);
     if (!m) continue;
     if (m->addr.empty() || m->addr.size() > hy::kMaxAddressLength || m->data.empty()) std::abort();
-    if (m->Size() != datagram.size()) std::abort();
+    // Readers accept every varint form, so the header may be longer than the shortest.
+    if (m->Size() > datagram.size()) std::abort();
     auto out = d.Feed(std::move(*m));
     if (!out) continue;
     if (out->frag_count > 1 && out->frag_id != 0) std::abort();
