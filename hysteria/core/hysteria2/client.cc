@@ -87,7 +87,10 @@ asio::awaitable<Result<std::pair<std::unique_ptr<Client>, HandshakeInfo>>> Clien
             config.bandwidth.disable_loss_compensation);
   HandshakeInfo info{resp.udp_enabled, choice.tx, config.server_addr};
   std::unique_ptr<Client> c(new Client(std::move(config), std::move(*q)));
-  if (resp.udp_enabled) c->udp_ = UDPSessionManager::Start(ex, c->q_->Datagrams());
+  // Without datagrams from the QUIC layer no UDP session can run: as if the server relayed none.
+  if (auto dg = resp.udp_enabled ? c->q_->Datagrams() : nullptr) {
+    c->udp_ = UDPSessionManager::Start(ex, std::move(dg));
+  }
   co_return std::make_pair(std::move(c), info);
 }
 

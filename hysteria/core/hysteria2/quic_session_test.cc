@@ -12,6 +12,8 @@
 #include "common/testutil/testutil.h"
 #include "hysteria/core/hyprotocol/protocol.h"
 #include "hysteria/core/hysteria2/errors.h"
+#include "hysteria/extras/obfs/salamander.h"
+#include "transport/http3/conn.h"
 #include "transport/quic/conn/test_identity.h"
 #include "transport/quic/endpoint/driver.h"
 #include "transport/security/tls13/config.h"
@@ -251,6 +253,139 @@ TEST(ClientOnQuicTest, RefusedTargetIsADialError) {
     EXPECT_EQ(errors::As<DialError>(got.error())->message, "connection refused");
     AwaitOn(lb.io, served);
   }
+}
+
+// A stand-in Hysteria 2 server for the authentication exchange only, on our QUIC and HTTP/3
+// server: it answers 233 to the right password with the configured headers, 404 otherwise.
+struct AuthServer {
+  clock::ManualTime time;
+  testutil::IoThread io;
+  std::shared_ptr<ep::Server> server;
+  std::vector<std::shared_ptr<http3::Conn>> conns;
+  ep::PeerAddress addr;
+  std::string password = "right";
+  std::string rx = "0";
+  http3::Headers seen;  // the last request, read on the loop
+
+  explicit AuthServer(std::string salamander) {
+    ep::ServerSettings s;
+    auto sc = std::make_shared<tls13::ServerConfig>();
+    sc->quic = true;
+    sc->alpn = {"h3"};
+    sc->certificates = {quic::conn::testing::Identity().cert};
+    s.tls = sc;
+    s.reset_key.fill(4);
+    auto spc = ep::ListenUdp(io.Executor(), ep::PeerAddress(asio::ip::address_v4::loopback(), 0));
+    EXPECT_TRUE(spc);
+    std::shared_ptr<ep::PacketConn> sock = *spc;
+    addr = sock->LocalAddress();
+    if (!salamander.empty()) {
+      auto psk = std::span(reinterpret_cast<const uint8_t*>(salamander.data()), salamander.size());
+      sock = *obfs::WrapPacketConnSalamander(sock, psk);
+    }
+    ep::Server::OnSession on_session = [this](std::shared_ptr<ep::Session> qs,
+                                              const ep::PeerAddress&) {
+      http3::Conn::ServerOptions o;
+      o.on_request = [this](std::shared_ptr<http3::Exchange> e) {
+        seen = e->RequestHeaders();
+        bool ok = hyprotocol::AuthRequestFromHeader(seen).auth == password &&
+                  hyprotocol::HeaderValue(seen, ":authority") == "hysteria" &&
+                  hyprotocol::HeaderValue(seen, ":path") == "/auth" &&
+                  hyprotocol::HeaderValue(seen, ":method") == "POST";
+        http3::Headers head{{":status", ok ? "233" : "404"}};
+        if (ok) {
+          hyprotocol::AuthResponseToHeader(head, true, rx == "auto" ? 0 : std::stoull(rx),
+                                           rx == "auto");
+        }
+        e->Respond(head, true);
+      };
+      auto c = http3::Conn::Server(qs, std::move(o));
+      EXPECT_TRUE(c);
+      if (c) conns.push_back(*c);
+    };
+    server = io.Run([&]() -> asio::awaitable<std::shared_ptr<ep::Server>> {
+      auto ex = co_await asio::this_coro::executor;
+      co_return ep::Server::Start(ex, sock, s, ep::Server::OnHandshake(), on_session);
+    });
+  }
+  ~AuthServer() {
+    io.Run([&]() -> asio::awaitable<void> {
+      conns.clear();
+      server->Stop();
+      co_return;
+    });
+    testutil::Advance(io, 1s);
+  }
+};
+
+struct AuthOutcome {
+  Result<HandshakeInfo> info;
+};
+
+asio::awaitable<AuthOutcome> Authenticate(Config cfg, std::string salamander) {
+  auto ex = co_await asio::this_coro::executor;
+  auto tls = std::make_shared<tls13::ClientConfig>();
+  tls->quic = true;
+  tls->server_name = "quic.test";
+  tls->roots = quic::conn::testing::Identity().roots;
+  tls->alpn = {"h3"};
+  QuicConnector connector(ex, tls, salamander);
+  auto made = co_await Client::New(ex, cfg, connector);
+  if (!made) co_return AuthOutcome{Err(made.error())};
+  HandshakeInfo info = made->second;
+  made->first->Close();
+  co_return AuthOutcome{info};
+}
+
+TEST(ClientOnQuicTest, AuthenticatesOverHttp3) {
+  struct Case {
+    const char* name;
+    std::string password;
+    std::string server_rx;
+    uint64_t max_tx;
+    std::string client_salamander, server_salamander;
+    std::string want_err;  // empty: success
+    uint64_t want_tx;
+  };
+  const Case cases[] = {
+      {"ok, server rate below MaxTx", "right", "1000", 5000, "", "", "", 1000},
+      {"ok, automatic server", "right", "auto", 5000, "", "", "", 0},
+      {"wrong password", "wrong", "0", 0, "", "", "authentication error, HTTP status code: 404", 0},
+      {"salamander both ends", "right", "0", 7000, "cover me", "cover me", "", 7000},
+  };
+  for (const auto& c : cases) {
+    AuthServer srv(c.server_salamander);
+    srv.rx = c.server_rx;
+    Config cfg;
+    cfg.server_addr = "127.0.0.1:" + std::to_string(srv.addr.port());
+    cfg.auth = c.password;
+    cfg.bandwidth.max_tx = c.max_tx;
+    cfg.bandwidth.max_rx = 12345;
+    auto f =
+        asio::co_spawn(srv.io.Executor(), Authenticate(cfg, c.client_salamander), asio::use_future);
+    auto out = AwaitOn(srv.io, f, 5ms, 4000);
+    if (!c.want_err.empty()) {
+      ASSERT_FALSE(out.info) << c.name;
+      EXPECT_EQ(out.info.error().Message(), c.want_err) << c.name;
+      EXPECT_TRUE(errors::As<AuthError>(out.info.error())) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(out.info) << c.name << ": " << out.info.error().Message();
+    EXPECT_EQ(out.info->tx, c.want_tx) << c.name;
+    auto seen = srv.io.Run([&]() -> asio::awaitable<http3::Headers> { co_return srv.seen; });
+    EXPECT_EQ(hyprotocol::HeaderValue(seen, "hysteria-cc-rx"), "12345") << c.name;
+  }
+}
+
+TEST(ClientOnQuicTest, SalamanderMismatchIsAConnectError) {
+  AuthServer srv("server side");
+  Config cfg;
+  cfg.server_addr = "127.0.0.1:" + std::to_string(srv.addr.port());
+  cfg.auth = "right";
+  auto f = asio::co_spawn(srv.io.Executor(), Authenticate(cfg, "client side"), asio::use_future);
+  auto out = AwaitOn(srv.io, f, 50ms, 1000);
+  ASSERT_FALSE(out.info);
+  EXPECT_TRUE(errors::As<ConnectError>(out.info.error())) << out.info.error().Message();
 }
 
 }  // namespace
