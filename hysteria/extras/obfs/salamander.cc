@@ -28,7 +28,17 @@ bool GcryptReady() {
 uint64_t Rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
 void Xor(const uint8_t* in, uint8_t* out, size_t n, const std::array<uint8_t, 32>& key) {
-  for (size_t i = 0; i < n; ++i) out[i] = in[i] ^ key[i % kBlake2b256Len];
+  // Whole key lengths eight bytes at a time; the compiler turns the word loop into vector code.
+  uint64_t k[4];
+  std::memcpy(k, key.data(), sizeof(k));
+  size_t i = 0;
+  for (; i + kBlake2b256Len <= n; i += kBlake2b256Len) {
+    uint64_t w[4];
+    std::memcpy(w, in + i, sizeof(w));
+    for (int j = 0; j < 4; ++j) w[j] ^= k[j];
+    std::memcpy(out + i, w, sizeof(w));
+  }
+  for (; i < n; ++i) out[i] = in[i] ^ key[i % kBlake2b256Len];
 }
 
 // One direction's buffer, lent to one caller at a time; a caller that finds it lent (two reads at
