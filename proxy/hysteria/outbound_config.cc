@@ -66,6 +66,17 @@ Result<i::OutboundProduct> BuildOutbound(const kivo::proxy::hysteria::Hysteria2C
   return i::ProductOf(make(std::move(out)));
 }
 
+Result<std::shared_ptr<i::Outbound>> MakeOutbound(OutboundSettings s) {
+  if (!s.realm.realm_addr.empty()) {
+    return Err(errors::New("hysteria2 realm is not supported yet"));
+  }
+  // Salamander keys need at least 4 bytes; an empty password means no obfuscation.
+  if (!s.salamander_password.empty() && s.salamander_password.size() < 4) {
+    return Err(errors::New("failed to create obfuscator: password too short"));
+  }
+  return Err(errors::New("hysteria2 is not supported yet"));
+}
+
 void RegisterOutbound(i::OutboundRegistry& registry, i::Maker<OutboundSettings, i::Outbound> make) {
   registry.Add<kivo::proxy::hysteria::Hysteria2ClientConfig>(
       [make = std::move(make)](const kivo::proxy::hysteria::Hysteria2ClientConfig& m,

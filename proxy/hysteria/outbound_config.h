@@ -1,7 +1,8 @@
 #pragma once
 
-// The Hysteria 2 outbound of a handler, from its configuration message. This build has no
-// Hysteria 2 client: the translation is checked and the maker refuses the protocol.
+// The Hysteria 2 outbound of a handler, from its configuration message. The translation is
+// checked; the maker checks the settings the client would refuse and, until the client runs on
+// this build's QUIC, refuses the protocol.
 
 #include <cstdint>
 #include <memory>
@@ -67,8 +68,10 @@ struct OutboundSettings {
 Result<i::OutboundProduct> BuildOutbound(const kivo::proxy::hysteria::Hysteria2ClientConfig& config,
                                          const i::OutboundBuild& build,
                                          const i::Maker<OutboundSettings, i::Outbound>& make);
+// "hysteria2 realm is not supported yet" for a realm node; "failed to create obfuscator: password
+// too short" for a Salamander password of 1 to 3 bytes; "hysteria2 is not supported yet" otherwise.
+Result<std::shared_ptr<i::Outbound>> MakeOutbound(OutboundSettings settings);
 void RegisterOutbound(i::OutboundRegistry& registry,
-                      i::Maker<OutboundSettings, i::Outbound> make =
-                          i::NotSupportedMaker<OutboundSettings, i::Outbound>("hysteria2"));
+                      i::Maker<OutboundSettings, i::Outbound> make = MakeOutbound);
 
 }  // namespace quarl::hysteria

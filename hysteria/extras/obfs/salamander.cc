@@ -1,0 +1,204 @@
+#include "hysteria/extras/obfs/salamander.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "common/rand/rand.h"
+
+namespace quarl::obfs {
+
+namespace asio = boost::asio;
+using quic::endpoint::PacketConn;
+using quic::endpoint::PeerAddress;
+
+namespace {
+
+// libgcrypt, initialised here unless something else in the process has done so already.
+bool GcryptReady() {
+  static const bool ready = [] {
+    if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) return true;
+    if (gcry_check_version(GCRYPT_VERSION) == nullptr) return false;
+    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    return true;
+  }();
+  return ready;
+}
+
+uint64_t Rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+void Xor(const uint8_t* in, uint8_t* out, size_t n, const std::array<uint8_t, 32>& key) {
+  // Whole key lengths eight bytes at a time; the compiler turns the word loop into vector code.
+  uint64_t k[4];
+  std::memcpy(k, key.data(), sizeof(k));
+  size_t i = 0;
+  for (; i + kBlake2b256Len <= n; i += kBlake2b256Len) {
+    uint64_t w[4];
+    std::memcpy(w, in + i, sizeof(w));
+    for (int j = 0; j < 4; ++j) w[j] ^= k[j];
+    std::memcpy(out + i, w, sizeof(w));
+  }
+  for (; i < n; ++i) out[i] = in[i] ^ key[i % kBlake2b256Len];
+}
+
+// One direction's buffer, lent to one caller at a time; a caller that finds it lent (two reads at
+// once on one socket) takes a buffer of its own.
+class Lender {
+ public:
+  explicit Lender(size_t size) : buf_(size) {}
+  class Loan {
+   public:
+    explicit Loan(Lender& l) : lender_(l.busy_ ? nullptr : &l) {
+      if (lender_) {
+        lender_->busy_ = true;
+      } else {
+        own_.resize(l.buf_.size());
+      }
+    }
+    ~Loan() {
+      if (lender_) lender_->busy_ = false;
+    }
+    Loan(const Loan&) = delete;
+    Loan& operator=(const Loan&) = delete;
+    std::span<uint8_t> Bytes() { return lender_ ? std::span(lender_->buf_) : std::span(own_); }
+
+   private:
+    Lender* lender_;
+    std::vector<uint8_t> own_;
+  };
+
+ private:
+  std::vector<uint8_t> buf_;
+  bool busy_ = false;
+};
+
+class SalamanderConn final : public PacketConn {
+ public:
+  SalamanderConn(std::shared_ptr<PacketConn> conn, std::unique_ptr<SalamanderObfuscator> obfs)
+      : conn_(std::move(conn)),
+        obfs_(std::move(obfs)),
+        read_buf_(kMaxPlainDatagram + kSalamanderSaltLen),
+        write_buf_(kMaxPlainDatagram + kSalamanderSaltLen) {}
+
+  asio::awaitable<Result<size_t>> ReadFrom(quic::wire::MutableBytes buf,
+                                           PeerAddress& from) override {
+    Lender::Loan loan(read_buf_);
+    auto raw = loan.Bytes();
+    for (;;) {
+      auto n = co_await conn_->ReadFrom(raw, from);
+      if (!n || *n == 0) co_return n;
+      size_t plain = obfs_->Deobfuscate(raw.first(*n), buf);
+      if (plain > 0) co_return plain;
+      // Too short, or too large for the caller: dropped, like any datagram QUIC cannot use.
+    }
+  }
+
+  asio::awaitable<Error> WriteTo(quic::wire::Bytes data, const PeerAddress& to) override {
+    if (data.size() > kMaxPlainDatagram) {
+      co_return errors::New(
+          fmt::format("salamander: datagram of {} bytes is too large to send", data.size()));
+    }
+    Lender::Loan loan(write_buf_);
+    auto out = loan.Bytes();
+    size_t n = obfs_->Obfuscate(data, out);
+    co_return co_await conn_->WriteTo(out.first(n), to);
+  }
+
+  void Close() override { conn_->Close(); }
+  PeerAddress LocalAddress() const override { return conn_->LocalAddress(); }
+
+ private:
+  std::shared_ptr<PacketConn> conn_;
+  std::unique_ptr<SalamanderObfuscator> obfs_;
+  Lender read_buf_;
+  Lender write_buf_;
+};
+
+}  // namespace
+
+Result<std::array<uint8_t, kBlake2b256Len>> Blake2b256(std::span<const uint8_t> data) {
+  if (!GcryptReady()) return Err(errors::New("libgcrypt not available"));
+  std::array<uint8_t, kBlake2b256Len> out;
+  gcry_md_hash_buffer(GCRY_MD_BLAKE2B_256, out.data(), data.data(), data.size());
+  return out;
+}
+
+Result<std::unique_ptr<SalamanderObfuscator>> SalamanderObfuscator::New(
+    std::span<const uint8_t> psk) {
+  if (psk.size() < kSalamanderMinPSKLen) {
+    return Err(errors::New(fmt::format("PSK must be at least {} bytes", kSalamanderMinPSKLen)));
+  }
+  if (!GcryptReady()) return Err(errors::New("libgcrypt not available"));
+  std::unique_ptr<SalamanderObfuscator> o(new SalamanderObfuscator());
+  if (gcry_md_open(&o->md_, GCRY_MD_BLAKE2B_256, 0) != 0) {
+    o->md_ = nullptr;
+    return Err(errors::New("salamander: BLAKE2b-256 is not available"));
+  }
+  Error err =
+      rand::CryptoFill(std::span(reinterpret_cast<uint8_t*>(o->rng_.data()), sizeof(o->rng_)));
+  if (err) return Err(errors::Wrap("salamander: seed the salt generator: {}", err));
+  if (o->rng_ == std::array<uint64_t, 4>{}) o->rng_[0] = 1;  // the one state the generator shuns
+  o->key_input_.assign(psk.begin(), psk.end());
+  o->key_input_.resize(psk.size() + kSalamanderSaltLen);
+  return o;
+}
+
+SalamanderObfuscator::~SalamanderObfuscator() {
+  if (md_) gcry_md_close(md_);
+}
+
+// xoshiro256**: salts need to differ, not to be secret.
+uint64_t SalamanderObfuscator::NextRandom() {
+  auto& s = rng_;
+  uint64_t result = Rotl(s[1] * 5, 7) * 9;
+  uint64_t t = s[1] << 17;
+  s[2] ^= s[0];
+  s[3] ^= s[1];
+  s[1] ^= s[2];
+  s[0] ^= s[3];
+  s[2] ^= t;
+  s[3] = Rotl(s[3], 45);
+  return result;
+}
+
+void SalamanderObfuscator::Key(const uint8_t* salt, std::array<uint8_t, kBlake2b256Len>& key) {
+  std::memcpy(key_input_.data() + key_input_.size() - kSalamanderSaltLen, salt, kSalamanderSaltLen);
+  gcry_md_reset(md_);
+  gcry_md_write(md_, key_input_.data(), key_input_.size());
+  std::memcpy(key.data(), gcry_md_read(md_, GCRY_MD_BLAKE2B_256), kBlake2b256Len);
+}
+
+size_t SalamanderObfuscator::Obfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  if (out.size() < in.size() + kSalamanderSaltLen) return 0;
+  std::array<uint8_t, kBlake2b256Len> key;
+  {
+    std::lock_guard lock(mu_);
+    uint64_t salt = NextRandom();
+    std::memcpy(out.data(), &salt, kSalamanderSaltLen);
+    Key(out.data(), key);
+  }
+  Xor(in.data(), out.data() + kSalamanderSaltLen, in.size(), key);
+  return in.size() + kSalamanderSaltLen;
+}
+
+size_t SalamanderObfuscator::Deobfuscate(std::span<const uint8_t> in, std::span<uint8_t> out) {
+  if (in.size() <= kSalamanderSaltLen || out.size() < in.size() - kSalamanderSaltLen) return 0;
+  std::array<uint8_t, kBlake2b256Len> key;
+  {
+    std::lock_guard lock(mu_);
+    Key(in.data(), key);
+  }
+  size_t n = in.size() - kSalamanderSaltLen;
+  Xor(in.data() + kSalamanderSaltLen, out.data(), n, key);
+  return n;
+}
+
+Result<std::shared_ptr<PacketConn>> WrapPacketConnSalamander(std::shared_ptr<PacketConn> conn,
+                                                             std::span<const uint8_t> password) {
+  auto obfs = SalamanderObfuscator::New(password);
+  if (!obfs) return Err(obfs.error());
+  return std::shared_ptr<PacketConn>(
+      std::make_shared<SalamanderConn>(std::move(conn), std::move(*obfs)));
+}
+
+}  // namespace quarl::obfs
