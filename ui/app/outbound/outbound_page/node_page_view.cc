@@ -177,8 +177,12 @@ void NodePageView::OnSizeChanged() {
   const double w = top->get_allocated_width();
   if (width_ && *width_ == w) return;
   width_ = w;
+  render_pending_ = true;
   // Not inside the allocation: the views rebuild their children.
-  Glib::signal_idle().connect_once([this] { Render(); });
+  idle_render_ = Glib::signal_idle().connect([this] {
+    Render();
+    return false;
+  });
 }
 
 void NodePageView::OnState(const OutboundState& s) {
@@ -194,6 +198,7 @@ void NodePageView::OnState(const OutboundState& s) {
 }
 
 void NodePageView::Render() {
+  render_pending_ = false;
   const OutboundState& s = d_.bloc.State();
   groups_.Show(s, width_);
   const bool grid = s.viewMode == outbound::OutboundViewMode::grid;
@@ -233,6 +238,11 @@ void NodePageView::ScheduleJump(int remaining) {
 
 void NodePageView::TryJump(int remaining) {
   if (!get_mapped() || !d_.extra || !d_.extra->handlerId) return;
+  if (!width_ || render_pending_) {
+    // The views are laid out for the window first; this frame is no try.
+    ScheduleJump(remaining);
+    return;
+  }
   ++jump_tries_;
   const int64_t id = *d_.extra->handlerId;
   const auto& rows = d_.bloc.State().handlers;
@@ -267,7 +277,16 @@ void NodePageView::ScrollTo(double offset) {
   const bool grid = d_.bloc.State().viewMode == outbound::OutboundViewMode::grid;
   Glib::RefPtr<Gtk::Adjustment> adj =
       grid ? grid_.grid().get_vadjustment() : list_.vadjustment();
-  if (adj) adj->set_value(offset);
+  if (!adj) return;
+  adj->set_value(offset);
+  // A list that has just taken its rows has not measured them yet: the offset waits for them.
+  pending_scroll_.Disconnect();
+  if (adj->get_value() == offset) return;
+  pending_scroll_ = adj->signal_changed().connect([this, adj, offset] {
+    if (adj->get_upper() - adj->get_page_size() < offset) return;
+    adj->set_value(offset);
+    pending_scroll_.Disconnect();
+  });
 }
 
 void NodePageView::Highlight(int64_t id) {

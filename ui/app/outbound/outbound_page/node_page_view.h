@@ -90,9 +90,11 @@ class NodePageView : public Gtk::Box {
   double scroll_target_ = 0;
   int jump_tries_ = 0;
   guint jump_tick_ = 0;
+  bool render_pending_ = false;
+  widgets::ScopedConnection idle_render_;
   // The view of the last state, to scroll back to the top when the sort, group or filter change.
   std::optional<std::string> last_view_key_;
-  widgets::ScopedConnection state_conn_, size_conn_;
+  widgets::ScopedConnection state_conn_, size_conn_, pending_scroll_;
 };
 
 }  // namespace corvane::outbound_page

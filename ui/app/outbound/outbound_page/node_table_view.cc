@@ -161,7 +161,10 @@ void NodeTableView::Show(const TableInput& in) {
   std::vector<Col> cols = getCols(w, in.selection, last_.multiSelect, last_.smallScreenPreference);
   const bool narrow = w <= 600;
   if (!table_ || cols != cols_ || !built_width_ || (*built_width_ <= 600) != narrow) {
+    const bool first = !table_;
     Rebuild(cols, w);
+    // The Area header knows the codes before its menu first opens.
+    if (first) runtime::Spawn(loop_, lifetime_.Ref(), LoadCountryCodes(false, nullptr), "codes");
   }
   SetHeaders(in_);
   table_->SetRows(RowsOf(in_));
@@ -171,7 +174,8 @@ void NodeTableView::Show(const TableInput& in) {
 void NodeTableView::ShowActionBar(bool on) {
   if (on == bar_scroll_.get_visible()) return;
   if (on) {
-    bar_scroll_.show_all();
+    bar_.show_all();
+    bar_scroll_.show();
   } else {
     bar_scroll_.hide();
   }
@@ -474,9 +478,9 @@ void NodeTableView::OpenCountryFilter(const widgets::PressPoint* at) {
   }
   std::shared_ptr<widgets::PressPoint> point;
   if (at) point = std::make_shared<widgets::PressPoint>(*at);
-  // The menu opens at once with the codes known; it opens again with fresh ones once they come.
+  // The menu opens at once with the codes known; the fresh ones serve its next opening.
   OpenMenuNow(point.get());
-  runtime::Spawn(loop_, lifetime_.Ref(), LoadCountryCodes(true, point), "country codes");
+  runtime::Spawn(loop_, lifetime_.Ref(), LoadCountryCodes(false, point), "country codes");
 }
 
 runtime::Task<void> NodeTableView::LoadCountryCodes(bool open_after,
