@@ -137,6 +137,8 @@ NodePageView::NodePageView(NodePageDeps deps)
   state_conn_ = d_.bloc.Listen([this](const OutboundState& s) { OnState(s); });
   show_all();
   OnState(d_.bloc.State());
+  state_render_.Disconnect();
+  Render();
   if (d_.extra) last_request_ = d_.extra->requestTime;
   ScheduleJump(kJumpRetries);
 }
@@ -191,10 +193,18 @@ void NodePageView::OnState(const OutboundState& s) {
                        std::to_string(s.sortCol->second)
                  : std::string("-")) +
       "|" + NameOfSelected(s) + "|" + s.countryFilter.value_or("-");
-  const bool back_to_top = last_view_key_ && *last_view_key_ != key;
+  if (last_view_key_ && *last_view_key_ != key) back_to_top_ = true;
   last_view_key_ = key;
-  Render();
-  if (back_to_top) ScrollTo(0);
+  // A burst of states (10,000 test results) is shown once: the latest one, when the loop is free.
+  if (state_render_.Connected()) return;
+  state_render_ = Glib::signal_idle().connect(
+      [this] {
+        Render();
+        if (back_to_top_) ScrollTo(0);
+        back_to_top_ = false;
+        return false;
+      },
+      Glib::PRIORITY_HIGH_IDLE + 15);
 }
 
 void NodePageView::Render() {

@@ -91,7 +91,8 @@ class NodePageView : public Gtk::Box {
   int jump_tries_ = 0;
   guint jump_tick_ = 0;
   bool render_pending_ = false;
-  widgets::ScopedConnection idle_render_;
+  widgets::ScopedConnection idle_render_, state_render_;
+  bool back_to_top_ = false;
   // The view of the last state, to scroll back to the top when the sort, group or filter change.
   std::optional<std::string> last_view_key_;
   widgets::ScopedConnection state_conn_, size_conn_, pending_scroll_;
