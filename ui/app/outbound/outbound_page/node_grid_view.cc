@@ -215,6 +215,7 @@ NodeGridView::NodeGridView(outbounds_bloc::OutboundBloc& bloc, const l10n::AppLo
       bloc_(bloc),
       l10n_(l10n),
       flags_(flags),
+      last_(bloc.State()),
       grid_("node-grid", 100, kCardHeight, kCardGap,
             [this](size_t index) { return Build(index); }) {
   grid_.SetColumnRule([this](int) { return GridColumns(width_); });
@@ -227,7 +228,6 @@ NodeGridView::NodeGridView(outbounds_bloc::OutboundBloc& bloc, const l10n::AppLo
 }
 
 void NodeGridView::Show(const Input& in) {
-  last_ = *in.state;
   in_ = in;
   in_.state = &last_;
   width_ = in.width.value_or(0);

@@ -72,7 +72,8 @@ class NodeGridView : public Gtk::Box {
   outbounds_bloc::OutboundBloc& bloc_;
   const l10n::AppLocalizations& l10n_;
   Flags& flags_;
-  outbounds_bloc::OutboundState last_;
+  // The node list's current state (the holder keeps the object, replacing its value).
+  const outbounds_bloc::OutboundState& last_;
   Input in_;
   double width_ = 0;
   widgets::CardGrid grid_;

@@ -83,17 +83,24 @@ int main() {
   // handlers on the fake loop, then the display's work); the longest turn is the longest stall.
   const auto stream_start = Clock::now();
   list.bloc_->Add(outbounds_bloc::StatusTestEvent{std::nullopt});
-  double longest = 0;
+  double longest_view = 0, longest_list = 0, view_ms = 0;
   auto tested = [&] {
     const auto& rows = list.bloc_->State().handlers;
     return std::all_of(rows.begin(), rows.end(), [](const auto& h) { return h.ok == 1; });
   };
   for (int turn = 0; turn < 200000 && !(tested() && table->Pending() == 0); ++turn) {
+    // The node list's turn: its handlers, the database's answers (on its own thread).
     const auto t0 = Clock::now();
     list.Drain(1);
+    const auto t1 = Clock::now();
+    // The display's turn: the page shows the latest state, the table takes its batch and draws.
     Pump();
-    if (table->Pending() != 0) table->ApplyPending();  // the frame that shows them
-    longest = std::max(longest, Ms(Clock::now() - t0));
+    if (table->Pending() != 0) table->ApplyPending();
+    Pump();
+    const auto t2 = Clock::now();
+    longest_list = std::max(longest_list, Ms(t1 - t0));
+    longest_view = std::max(longest_view, Ms(t2 - t1));
+    view_ms += Ms(t2 - t1);
   }
   const double stream_ms = Ms(Clock::now() - stream_start);
   const int batches = table->BatchesApplied();
@@ -147,10 +154,14 @@ int main() {
 
   std::printf("node page, %d nodes\n", kNodes);
   std::printf("  load to table: %.1f ms\n", load_ms);
-  std::printf("  %d status results streamed: %.1f ms in %d table batches; plain ListStore, same "
-              "updates: %.1f ms; ratio %.2f\n",
-              kNodes, stream_ms, batches, plain_ms, plain_ms > 0 ? stream_ms / plain_ms : 0);
-  std::printf("  longest loop stall while streaming: %.1f ms\n", longest);
+  std::printf("  %d status results streamed: %.1f ms in all (node list, database and page)\n",
+              kNodes, stream_ms);
+  std::printf("  the page's share: %.1f ms in %d table batches; plain ListStore, same row updates: "
+              "%.1f ms; ratio %.2f\n",
+              view_ms, batches, plain_ms, plain_ms > 0 ? view_ms / plain_ms : 0);
+  std::printf("  longest stall of the display loop: %.1f ms; longest turn of the node list: %.1f "
+              "ms\n",
+              longest_view, longest_list);
   std::printf("  grid: %zu cards built of %d\n", cards, kNodes);
   std::printf("  resident memory: empty page %.1f MB, %d nodes %.1f MB (+%.1f MB)\n", empty_rss,
               kNodes, full_rss, full_rss - empty_rss);

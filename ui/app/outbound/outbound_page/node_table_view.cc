@@ -85,7 +85,8 @@ NodeTableView::NodeTableView(runtime::Loop& loop, outbounds_bloc::OutboundBloc& 
       repo_(repo),
       l10n_(l10n),
       flags_(flags),
-      country_menu_(*this) {
+      country_menu_(*this),
+      last_(bloc.State()) {
   set_name("node-list");
   pack_start(body_, Gtk::PACK_EXPAND_WIDGET);
   body_.set_vexpand(true);
@@ -154,7 +155,6 @@ Gtk::Widget* NodeTableView::HeaderButton(Col col) {
 }
 
 void NodeTableView::Show(const TableInput& in) {
-  last_ = *in.state;
   in_ = in;
   in_.state = &last_;
   const double w = in.width.value_or(0);

@@ -85,8 +85,8 @@ class NodeTableView : public Gtk::Box {
   std::vector<Col> cols_;
   std::vector<Gtk::Label*> header_labels_;
   std::vector<std::string> codes_;
-  // The state shown last, for the controls that act on it.
-  outbounds_bloc::OutboundState last_;
+  // The node list's current state (the holder keeps the object, replacing its value).
+  const outbounds_bloc::OutboundState& last_;
   TableInput in_;
   std::optional<double> built_width_;
   std::vector<widgets::ScopedConnection> table_conns_;
