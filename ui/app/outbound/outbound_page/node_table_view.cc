@@ -160,14 +160,16 @@ void NodeTableView::Show(const TableInput& in) {
   const double w = in.width.value_or(0);
   std::vector<Col> cols = getCols(w, in.selection, last_.multiSelect, last_.smallScreenPreference);
   const bool narrow = w <= 600;
+  bool full = false;
   if (!table_ || cols != cols_ || !built_width_ || (*built_width_ <= 600) != narrow) {
     const bool first = !table_;
     Rebuild(cols, w);
+    full = true;
     // The Area header knows the codes before its menu first opens.
     if (first) runtime::Spawn(loop_, lifetime_.Ref(), LoadCountryCodes(false, nullptr), "codes");
   }
   SetHeaders(in_);
-  table_->SetRows(RowsOf(in_));
+  Sync(in_, full);
   ShowActionBar(last_.multiSelect);
 }
 
@@ -224,6 +226,19 @@ void NodeTableView::Rebuild(const std::vector<Col>& cols, double width) {
   table_conns_.emplace_back(view.signal_button_press_event().connect(
       [this](GdkEventButton* e) {
         OnRowPress(e);
+        return false;
+      },
+      false));
+  view.add_events(Gdk::BUTTON_MOTION_MASK | Gdk::BUTTON_RELEASE_MASK);
+  table_conns_.emplace_back(view.signal_motion_notify_event().connect(
+      [this](GdkEventMotion* e) {
+        OnRowMotion(e);
+        return false;
+      },
+      false));
+  table_conns_.emplace_back(view.signal_button_release_event().connect(
+      [this](GdkEventButton*) {
+        drag_row_.reset();
         return false;
       },
       false));
@@ -389,13 +404,91 @@ FixedTable::Cells NodeTableView::CellsOf(const OutboundHandler& h, const TableIn
         break;
     }
   }
+  cells.emplace_back(MarksOf(h, in));
+  return cells;
+}
+
+std::string NodeTableView::MarksOf(const OutboundHandler& h, const TableInput& in) const {
   std::string marks;
   if (ListInUseMark(h, last_.using4, in.selection, last_.smallScreenPreference, in.width)) {
     marks += kInUse;
   }
   if (in.highlighted && *in.highlighted == h.id) marks += kHighlight;
-  cells.emplace_back(marks);
-  return cells;
+  return marks;
+}
+
+NodeTableView::Seen NodeTableView::SeenOf(const OutboundHandler& h, const TableInput& in) const {
+  Seen s;
+  s.ok = h.ok;
+  s.ping = h.ping;
+  s.speed = h.speed;
+  s.selected = h.selected;
+  s.speedTesting = h.speedTesting;
+  s.usableTesting = h.usableTesting;
+  s.marked = h.selectedInMultipleSelect;
+  s.country = h.countryCode;
+  if (h.config.has_outbound()) {
+    s.tag = h.config.outbound().tag();
+    s.address = h.config.outbound().address();
+    s.port = h.config.outbound().port();
+  } else {
+    s.tag = h.config.chain().tag();
+  }
+  s.protocol = h.cachedProtocol();
+  s.marks = MarkBits(h, in);
+  return s;
+}
+
+int NodeTableView::MarkBits(const OutboundHandler& h, const TableInput& in) const {
+  int bits = 0;
+  if (ListInUseMark(h, last_.using4, in.selection, last_.smallScreenPreference, in.width)) bits |= 1;
+  if (in.highlighted && *in.highlighted == h.id) bits |= 2;
+  return bits;
+}
+
+bool NodeTableView::Unchanged(const Seen& s, const OutboundHandler& h,
+                              const TableInput& in) const {
+  if (s.ok != h.ok || s.ping != h.ping || s.speed != h.speed || s.selected != h.selected ||
+      s.speedTesting != h.speedTesting || s.usableTesting != h.usableTesting ||
+      s.marked != h.selectedInMultipleSelect || s.country != h.countryCode ||
+      s.protocol != h.cachedProtocol() || s.marks != MarkBits(h, in)) {
+    return false;
+  }
+  if (h.config.has_outbound()) {
+    const auto& o = h.config.outbound();
+    return s.tag == o.tag() && s.address == o.address() && s.port == o.port();
+  }
+  return s.tag == h.config.chain().tag() && s.address.empty();
+}
+
+void NodeTableView::Sync(const TableInput& in, bool full) {
+  const auto& rows = last_.handlers;
+  const bool context_changed = seen_highlight_ != in.highlighted ||
+                               seen_using4_ != last_.using4 || !(seen_selection_ == in.selection) ||
+                               !(seen_prefs_ == last_.smallScreenPreference);
+  bool same_order = !full && !context_changed && seen_ids_.size() == rows.size();
+  for (size_t i = 0; same_order && i < rows.size(); ++i) same_order = seen_ids_[i] == rows[i].id;
+  seen_highlight_ = in.highlighted;
+  seen_using4_ = last_.using4;
+  seen_selection_ = in.selection;
+  seen_prefs_ = last_.smallScreenPreference;
+  if (!same_order) {
+    table_->SetRows(RowsOf(in));
+    seen_ids_.clear();
+    seen_.clear();
+    seen_ids_.reserve(rows.size());
+    for (const OutboundHandler& h : rows) {
+      seen_ids_.push_back(h.id);
+      seen_[h.id] = SeenOf(h, in);
+    }
+    return;
+  }
+  for (const OutboundHandler& h : rows) {
+    Seen& before = seen_[h.id];
+    if (Unchanged(before, h, in)) continue;
+    table_->Update(h.id, CellsOf(h, in));
+    before = SeenOf(h, in);
+  }
 }
 
 std::vector<FixedTable::Row> NodeTableView::RowsOf(const TableInput& in) const {
@@ -530,6 +623,7 @@ void NodeTableView::OpenMenuNow(const widgets::PressPoint* at) {
 }
 
 void NodeTableView::OnRowPress(GdkEventButton* e) {
+  drag_row_.reset();
   if (e->type != GDK_BUTTON_PRESS || e->button != 1) return;
   Gtk::TreeModel::Path path;
   Gtk::TreeViewColumn* column = nullptr;
@@ -546,7 +640,19 @@ void NodeTableView::OnRowPress(GdkEventButton* e) {
     if (cols_[i] == Col::usable || cols_[i] == Col::ping) {
       bloc_.Add(outbounds_bloc::StatusTestEvent{std::vector<OutboundHandler>{*node}});
     }
+    if (cols_[i] == Col::select) {
+      Gdk::Rectangle cell;
+      table_->view().get_cell_area(path, *column, cell);
+      drag_row_ = node->id;
+      drag_top_ = cell.get_y();
+    }
   }
+}
+
+void NodeTableView::OnRowMotion(GdkEventMotion* e) {
+  if (!drag_row_ || (e->state & GDK_BUTTON1_MASK) == 0) return;
+  // The offset below the top of the row where the drag started; the node list marks the rows.
+  bloc_.Add(outbounds_bloc::MultiSelectVerticalDragUpdateEvent{*drag_row_, e->y - drag_top_});
 }
 
 }  // namespace corvane::outbound_page

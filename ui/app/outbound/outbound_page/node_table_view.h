@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace corvane::outbound_page {
@@ -58,9 +59,29 @@ class NodeTableView : public Gtk::Box {
   void SetHeaders(const TableInput& in);
   widgets::FixedTable::Cells CellsOf(const OutboundHandler& h, const TableInput& in) const;
   std::vector<widgets::FixedTable::Row> RowsOf(const TableInput& in) const;
+  // What a row's cells are made from, compared without making them: a burst of test results
+  // changes a few rows of 10,000, and only those are written.
+  struct Seen {
+    int64_t ok = 0, ping = 0;
+    double speed = 0;
+    bool selected = false, speedTesting = false, usableTesting = false, marked = false;
+    int marks = 0;
+    std::string country, tag, address;
+    uint32_t port = 0;
+    std::optional<std::string> protocol;
+    bool operator==(const Seen&) const = default;
+  };
+  Seen SeenOf(const OutboundHandler& h, const TableInput& in) const;
+  // The same comparison without copying the row's texts.
+  bool Unchanged(const Seen& seen, const OutboundHandler& h, const TableInput& in) const;
+  int MarkBits(const OutboundHandler& h, const TableInput& in) const;
+  std::string MarksOf(const OutboundHandler& h, const TableInput& in) const;
+  // Brings the table to the state: the changed rows alone when the order is the same.
+  void Sync(const TableInput& in, bool full);
   void OnHeaderClicked(Col col);
   bool OnHeaderPress(Col col, GdkEventButton* e);
   void OnRowPress(GdkEventButton* e);
+  void OnRowMotion(GdkEventMotion* e);
   const OutboundHandler* RowOf(int64_t key) const;
   void Decorate(size_t index, Col col);
   runtime::Task<void> LoadCountryCodes(bool open_after, std::shared_ptr<widgets::PressPoint> at);
@@ -89,6 +110,16 @@ class NodeTableView : public Gtk::Box {
   const outbounds_bloc::OutboundState& last_;
   TableInput in_;
   std::optional<double> built_width_;
+  // A drag that started on a row's checkbox: the row and the top of its cell.
+  std::optional<int64_t> drag_row_;
+  double drag_top_ = 0;
+  std::vector<int64_t> seen_ids_;
+  std::unordered_map<int64_t, Seen> seen_;
+  // What else the cells depend on, as last shown.
+  std::optional<int64_t> seen_highlight_;
+  int64_t seen_using4_ = 0;
+  SelectionContext seen_selection_;
+  outbound::OutboundTableSmallScreenPreference seen_prefs_;
   std::vector<widgets::ScopedConnection> table_conns_;
   widgets::ScopedConnection menu_conn_;
   runtime::Lifetime lifetime_;
