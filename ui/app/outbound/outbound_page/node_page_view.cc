@@ -90,7 +90,8 @@ NodePageView::NodePageView(NodePageDeps deps)
       list_(d_.loop, d_.bloc, d_.repo, d_.l10n, flags_),
       grid_(d_.bloc, d_.l10n, flags_) {
   InstallStyle();
-  set_name("node-page");
+  // Named for the accessibility tree too: flows find the page by it.
+  widgets::Name(*this, "node-page");
   set_margin_top(8);
   set_margin_start(8);
   set_margin_end(8);
