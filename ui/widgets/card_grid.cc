@@ -52,8 +52,7 @@ void CardGrid::Relayout() {
   const int width = std::max(width_, min_width_);
   columns_ = rule_ ? std::max(1, rule_(width_)) : std::max(1, (width + gap_) / (min_width_ + gap_));
   const int width_for_cards = rule_ ? std::max(width_, columns_) : width;
-  const int card_width =
-      std::max(1, (width_for_cards - gap_ * (columns_ - 1)) / columns_);
+  const int card_width = std::max(1, (width_for_cards - gap_ * (columns_ - 1)) / columns_);
   const size_t rows = (count_ + columns_ - 1) / columns_;
   const int total = rows == 0 ? 0 : static_cast<int>(rows) * (height_ + gap_) - gap_;
   layout_.set_size(width_, total);

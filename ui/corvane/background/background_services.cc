@@ -21,8 +21,8 @@
 #include "ui/utils/log.h"
 #include "ui/utils/system.h"
 
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -98,8 +98,8 @@ void RegisterApiAndLogUpload(AppServices& s, const BackgroundValues& v) {
   s.OnFirstUse<outbounds_bloc::OutboundBloc>([](AppServices& g) {
     auto bloc = std::make_unique<outbounds_bloc::OutboundBloc>(outbounds_bloc::OutboundBlocDeps{
         g.Get<runtime::Loop>(), g.Get<outbound_repo::OutboundRepo>(),
-        g.Get<node_core_controller::ControllerNodeCore>(), g.Get<pref_helper::PrefHelperExtension>(),
-        g.Get<quarl_api::QuarlApiClient>(),
+        g.Get<node_core_controller::ControllerNodeCore>(),
+        g.Get<pref_helper::PrefHelperExtension>(), g.Get<quarl_api::QuarlApiClient>(),
         [&g](std::string message) { g.Get<common::RootNotices>().snack(message); },
         [] {
           return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(

@@ -55,7 +55,8 @@ std::string GroupSelectorView::KeyOf(const NodeGroup& g) {
   if (const auto* s = std::get_if<outbound_repo::MySubscription>(&g)) {
     return "sub-" + std::to_string(s->id);
   }
-  if (const auto* s = std::get_if<database::Subscription>(&g)) return "sub-" + std::to_string(s->id);
+  if (const auto* s = std::get_if<database::Subscription>(&g))
+    return "sub-" + std::to_string(s->id);
   if (std::holds_alternative<outbound_repo::AllGroup>(g)) return "all";
   return "group-" + NameOf(g);
 }
@@ -82,8 +83,8 @@ GroupSelectorView::GroupSelectorView(runtime::Loop& loop, outbounds_bloc::Outbou
           dy = -50;
         }
         auto h = strip_.get_hadjustment();
-        h->set_value(std::clamp(h->get_value() + dy, h->get_lower(),
-                                h->get_upper() - h->get_page_size()));
+        h->set_value(
+            std::clamp(h->get_value() + dy, h->get_lower(), h->get_upper() - h->get_page_size()));
         return true;
       },
       false);
@@ -130,7 +131,8 @@ void GroupSelectorView::ShowDropDown(const outbounds_bloc::OutboundState& state)
     drop_ = std::make_unique<widgets::DropDown>(
         "node-group-dropdown", entries, selected, [this](const std::string& id) {
           if (id == "all") {
-            bloc_.Add(outbounds_bloc::SelectedGroupChangeEvent{NodeGroup{outbound_repo::AllGroup{}}});
+            bloc_.Add(
+                outbounds_bloc::SelectedGroupChangeEvent{NodeGroup{outbound_repo::AllGroup{}}});
             return;
           }
           for (const NodeGroup& g : gs_) {
@@ -172,17 +174,15 @@ std::vector<widgets::MenuEntry> GroupSelectorView::MenuOf(const NodeGroup& g) co
   out.push_back(pin);
   if (NameOf(g) == "default") return out;
   if (sub) {
-    widgets::MenuEntry del{key + "-delete", l10n_.Text(TextId::kDelete),
-                           [this, row = RowOf(*sub)] {
+    widgets::MenuEntry del{key + "-delete", l10n_.Text(TextId::kDelete), [this, row = RowOf(*sub)] {
                              bloc_.Add(outbounds_bloc::SubscriptionDeleteEvent{row});
                            }};
     del.divider_before = true;
     out.push_back(del);
   } else if (group) {
-    widgets::MenuEntry del{key + "-delete", l10n_.Text(TextId::kNodeGroupDelete),
-                           [this, row = *group] {
-                             bloc_.Add(outbounds_bloc::DeleteGroupEvent{row});
-                           }};
+    widgets::MenuEntry del{
+        key + "-delete", l10n_.Text(TextId::kNodeGroupDelete),
+        [this, row = *group] { bloc_.Add(outbounds_bloc::DeleteGroupEvent{row}); }};
     del.divider_before = true;
     out.push_back(del);
     out.push_back({key + "-delete-with-nodes", l10n_.Text(TextId::kNodeGroupDeleteWithNodes),
@@ -193,8 +193,8 @@ std::vector<widgets::MenuEntry> GroupSelectorView::MenuOf(const NodeGroup& g) co
 
 void GroupSelectorView::ShowChips(const outbounds_bloc::OutboundState& state) {
   std::vector<std::string> keys;
-  for (const NodeGroup& g : state.gs) keys.push_back(KeyOf(g) + "|" + NameOf(g) + "|" +
-                                                     (PinnedOf(g) ? "1" : "0"));
+  for (const NodeGroup& g : state.gs)
+    keys.push_back(KeyOf(g) + "|" + NameOf(g) + "|" + (PinnedOf(g) ? "1" : "0"));
   if (keys != chip_keys_) {
     chip_list_.clear();
     chip_keys_ = keys;
@@ -221,10 +221,10 @@ void GroupSelectorView::ShowChips(const outbounds_bloc::OutboundState& state) {
   }
   const std::string selected = state.selected ? NameOf(*state.selected) : "";
   for (size_t i = 0; i < state.gs.size() && i < chip_list_.size(); ++i) {
-    chip_list_[i].chip->SetSelected(state.selected.has_value() &&
-                                    !std::holds_alternative<outbound_repo::AllGroup>(
-                                        *state.selected) &&
-                                    NameOf(state.gs[i]) == selected);
+    chip_list_[i].chip->SetSelected(
+        state.selected.has_value() &&
+        !std::holds_alternative<outbound_repo::AllGroup>(*state.selected) &&
+        NameOf(state.gs[i]) == selected);
   }
 }
 

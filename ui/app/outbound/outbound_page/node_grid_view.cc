@@ -71,7 +71,7 @@ NodeCard::NodeCard(outbounds_bloc::OutboundBloc& bloc, const l10n::AppLocalizati
   tile.get_style_context()->add_class("kivo-node-flag-tile");
   auto& flag = Make<Gtk::Image>(parts_);
   if (Glib::RefPtr<Gdk::Pixbuf> pic = node.countryCode.empty() ? Glib::RefPtr<Gdk::Pixbuf>()
-                                                                : flags.Get(node.countryCode, 24)) {
+                                                               : flags.Get(node.countryCode, 24)) {
     flag.set(pic);
   } else {
     flag.set_from_icon_name("network-workgroup-symbolic", Gtk::ICON_SIZE_DND);
@@ -134,9 +134,9 @@ NodeCard::NodeCard(outbounds_bloc::OutboundBloc& bloc, const l10n::AppLocalizati
   auto status = [this, node] {
     bloc_.Add(outbounds_bloc::StatusTestEvent{std::vector<OutboundHandler>{node}});
   };
-  metrics.pack_start(Metric("node-card-" + id + "-usable", l10n.Text(TextId::kNodeColUsable),
-                            usable, status),
-                     Gtk::PACK_EXPAND_WIDGET);
+  metrics.pack_start(
+      Metric("node-card-" + id + "-usable", l10n.Text(TextId::kNodeColUsable), usable, status),
+      Gtk::PACK_EXPAND_WIDGET);
   Gtk::Widget* speed = nullptr;
   if (node.speedTesting) {
     auto& spin = Make<Gtk::Spinner>(parts_);
@@ -165,9 +165,9 @@ NodeCard::NodeCard(outbounds_bloc::OutboundBloc& bloc, const l10n::AppLocalizati
     text.get_style_context()->add_class(ToneClass(LatencyTone(node.ping)));
     latency = &text;
   }
-  metrics.pack_start(Metric("node-card-" + id + "-latency", l10n.Text(TextId::kNodeColLatency),
-                            *latency, status),
-                     Gtk::PACK_EXPAND_WIDGET);
+  metrics.pack_start(
+      Metric("node-card-" + id + "-latency", l10n.Text(TextId::kNodeColLatency), *latency, status),
+      Gtk::PACK_EXPAND_WIDGET);
   frame.pack_end(metrics, Gtk::PACK_SHRINK);
 
   overlay.add(outer);
@@ -189,8 +189,8 @@ NodeCard::NodeCard(outbounds_bloc::OutboundBloc& bloc, const l10n::AppLocalizati
   show_all();
 }
 
-Gtk::Widget& NodeCard::Metric(const std::string& name, const std::string& label,
-                              Gtk::Widget& value, std::function<void()> tap) {
+Gtk::Widget& NodeCard::Metric(const std::string& name, const std::string& label, Gtk::Widget& value,
+                              std::function<void()> tap) {
   auto& box = Make<Gtk::Box>(parts_, Gtk::ORIENTATION_VERTICAL, 5);
   auto& caption = Make<Gtk::Label>(parts_, label);
   caption.get_style_context()->add_class("kivo-node-card-small");

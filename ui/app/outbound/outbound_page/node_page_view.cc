@@ -3,6 +3,8 @@
 #include "ui/widgets/name.h"
 #include "ui/widgets/style.h"
 
+#include <algorithm>
+
 namespace corvane::outbound_page {
 
 using outbounds_bloc::OutboundState;
@@ -66,8 +68,7 @@ void InstallStyle() {
 
 std::string NameOfSelected(const OutboundState& s) {
   if (!s.selected) return "";
-  return outbounds_bloc::NodeGroupName(*s.selected) + "#" +
-         std::to_string(s.selected->index());
+  return outbounds_bloc::NodeGroupName(*s.selected) + "#" + std::to_string(s.selected->index());
 }
 
 }  // namespace
@@ -189,11 +190,10 @@ void NodePageView::OnSizeChanged() {
 }
 
 void NodePageView::OnState(const OutboundState& s) {
-  const std::string key =
-      (s.sortCol ? std::to_string(static_cast<int>(s.sortCol->first)) + ":" +
-                       std::to_string(s.sortCol->second)
-                 : std::string("-")) +
-      "|" + NameOfSelected(s) + "|" + s.countryFilter.value_or("-");
+  const std::string key = (s.sortCol ? std::to_string(static_cast<int>(s.sortCol->first)) + ":" +
+                                           std::to_string(s.sortCol->second)
+                                     : std::string("-")) +
+                          "|" + NameOfSelected(s) + "|" + s.countryFilter.value_or("-");
   if (last_view_key_ && *last_view_key_ != key) back_to_top_ = true;
   last_view_key_ = key;
   // A burst of states (10,000 test results) is shown once: the latest one, when the loop is free.
@@ -286,13 +286,31 @@ bool NodePageView::scrollToHandler(int64_t id) {
 void NodePageView::ScrollTo(double offset) {
   scroll_target_ = offset;
   const bool grid = d_.bloc.State().viewMode == outbound::OutboundViewMode::grid;
-  Glib::RefPtr<Gtk::Adjustment> adj =
-      grid ? grid_.grid().get_vadjustment() : list_.vadjustment();
-  if (!adj) return;
-  adj->set_value(offset);
-  // A list that has just taken its rows has not measured them yet: the offset waits for them.
+  Glib::RefPtr<Gtk::Adjustment> adj = grid ? grid_.grid().get_vadjustment() : list_.vadjustment();
   pending_scroll_.Disconnect();
+  scroll_step_.Cancel();
+  if (!adj) return;
+  scroll_adj_ = adj;
+  scroll_from_ = adj->get_value();
+  scroll_start_ = d_.loop.Now();
+  // Eased over the loop's clock, a step a frame.
+  scroll_step_ = d_.loop.Every(std::chrono::milliseconds(20), [this] { StepScroll(); });
+  StepScroll();
+}
+
+void NodePageView::StepScroll() {
+  if (!scroll_adj_) return;
+  const double t = std::clamp(
+      std::chrono::duration<double>(d_.loop.Now() - scroll_start_) / kScrollTime, 0.0, 1.0);
+  const double eased = t < 0.5 ? 2 * t * t : 1 - (2 - 2 * t) * (2 - 2 * t) / 2;
+  const double offset = scroll_target_;
+  scroll_adj_->set_value(scroll_from_ + (offset - scroll_from_) * eased);
+  if (t < 1) return;
+  scroll_step_.Cancel();
+  Glib::RefPtr<Gtk::Adjustment> adj = scroll_adj_;
+  scroll_adj_.reset();
   if (adj->get_value() == offset) return;
+  // A list that has just taken its rows has not measured them yet: the offset waits for them.
   pending_scroll_ = adj->signal_changed().connect([this, adj, offset] {
     if (adj->get_upper() - adj->get_page_size() < offset) return;
     adj->set_value(offset);

@@ -34,6 +34,7 @@ struct NodePageDeps {
 class NodePageView : public Gtk::Box {
  public:
   static constexpr runtime::Duration kHighlight = std::chrono::milliseconds(500);
+  static constexpr runtime::Duration kScrollTime = std::chrono::milliseconds(300);
 
   explicit NodePageView(NodePageDeps deps);
   ~NodePageView() override;
@@ -65,6 +66,7 @@ class NodePageView : public Gtk::Box {
   void TryJump(int remaining);
   void Highlight(int64_t id);
   void ScrollTo(double offset);
+  void StepScroll();
   void OnSizeChanged();
 
   NodePageDeps d_;
@@ -88,6 +90,10 @@ class NodePageView : public Gtk::Box {
   std::optional<int64_t> served_;
   std::optional<int64_t> last_request_;
   double scroll_target_ = 0;
+  double scroll_from_ = 0;
+  runtime::TimePoint scroll_start_{};
+  runtime::Timer scroll_step_;
+  Glib::RefPtr<Gtk::Adjustment> scroll_adj_;
   int jump_tries_ = 0;
   guint jump_tick_ = 0;
   bool render_pending_ = false;

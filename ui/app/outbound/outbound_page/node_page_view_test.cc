@@ -14,8 +14,8 @@ namespace corvane::outbound_page {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::NodeList;
 using outbound::OutboundTableSmallScreenPreference;
+using testing::NodeList;
 
 // Pure rules first: what the view is built from.
 
@@ -32,14 +32,22 @@ TEST(NodeColumnsTest, ColumnsPerWidth) {
     std::vector<Col> cols;
   } cases[] = {
       {500, automatic, defaults, {Col::countryIcon, Col::remark, Col::usable, Col::speed}},
-      {600, manual, defaults,
+      {600,
+       manual,
+       defaults,
        {Col::countryIcon, Col::remark, Col::usable, Col::speed, Col::ping, Col::active}},
-      {650, manual, protocol,
+      {650,
+       manual,
+       protocol,
        {Col::countryIcon, Col::remarkProtocol, Col::usable, Col::speed, Col::ping, Col::active}},
-      {680, manual, protocol,
+      {680,
+       manual,
+       protocol,
        {Col::countryIcon, Col::remark, Col::protocol, Col::usable, Col::speed, Col::ping,
         Col::active}},
-      {1000, manual, defaults,
+      {1000,
+       manual,
+       defaults,
        {Col::countryIcon, Col::remark, Col::address, Col::protocol, Col::usable, Col::speed,
         Col::ping, Col::active}},
   };
@@ -86,8 +94,14 @@ TEST(NodeColumnsTest, SortCyclesAndJumpOffsets) {
   EXPECT_EQ(JumpOffset(7, true, 1000), 300);
   EXPECT_EQ(JumpOffset(7, true, 500), 1050);  // exactly 500 is one column
   EXPECT_EQ(JumpOffset(7, true, 1401), 150);
-  for (auto [w, c] : {std::pair{1401.0, 5}, {1400.0, 4}, {1101.0, 4}, {1100.0, 3}, {801.0, 3},
-                      {800.0, 2}, {501.0, 2}, {500.0, 1}}) {
+  for (auto [w, c] : {std::pair{1401.0, 5},
+                      {1400.0, 4},
+                      {1101.0, 4},
+                      {1100.0, 3},
+                      {801.0, 3},
+                      {800.0, 2},
+                      {501.0, 2},
+                      {500.0, 1}}) {
     EXPECT_EQ(GridColumns(w), c) << w;
   }
 }
@@ -168,9 +182,9 @@ class NodePageTest : public testkit::DisplayTest {
   }
   std::unique_ptr<NodePageView> Page(NodeList& list, Gtk::Window& window,
                                      std::optional<NodePageExtra> extra = std::nullopt) {
-    auto page = std::make_unique<NodePageView>(NodePageDeps{loop(), *list.bloc_, list.repo_,
-                                                            testkit::En(), SelectionContext{},
-                                                            nullptr, std::move(extra)});
+    auto page =
+        std::make_unique<NodePageView>(NodePageDeps{loop(), *list.bloc_, list.repo_, testkit::En(),
+                                                    SelectionContext{}, nullptr, std::move(extra)});
     window.add(*page);
     Show(window);
     testkit::PumpToIdle();
@@ -200,8 +214,7 @@ TEST_F(NodePageTest, ColumnsFollowTheWindowWidth) {
       {500, {"Area", "Remark", "Usable", "Speed", "Select"}},
       {600, {"Area", "Remark", "Usable", "Speed", "Latency", "Select"}},
       {680, {"Area", "Remark", "Protocol", "Usable", "Speed", "Latency", "Select"}},
-      {1000,
-       {"Area", "Remark", "Address", "Protocol", "Usable", "Speed", "Latency", "Select"}},
+      {1000, {"Area", "Remark", "Address", "Protocol", "Usable", "Speed", "Latency", "Select"}},
   };
   for (const Case& c : cases) {
     testkit::ResizeAndSettle(window, c.width, 600);
@@ -241,9 +254,12 @@ TEST_F(NodePageTest, HeaderTapsCycleTheSort) {
     Col col;
     std::optional<SortCol> after;
   } steps[] = {
-      {Col::ping, SortCol{Col::ping, 1}},     {Col::ping, std::nullopt},
-      {Col::ping, SortCol{Col::ping, 1}},     {Col::remark, SortCol{Col::remark, 1}},
-      {Col::remark, SortCol{Col::remark, -1}}, {Col::remark, std::nullopt},
+      {Col::ping, SortCol{Col::ping, 1}},
+      {Col::ping, std::nullopt},
+      {Col::ping, SortCol{Col::ping, 1}},
+      {Col::remark, SortCol{Col::remark, 1}},
+      {Col::remark, SortCol{Col::remark, -1}},
+      {Col::remark, std::nullopt},
       {Col::countryIcon, SortCol{Col::countryIcon, 1}},
   };
   for (const Step& s : steps) {
@@ -264,10 +280,16 @@ TEST_F(NodePageTest, JumpScrollsToTheNodeAndHighlightsItForHalfASecond) {
   auto page = Page(list, window, NodePageExtra{target, 1});
   ASSERT_TRUE(Until(list, [&] { return page->Highlighted().has_value(); }));
   EXPECT_EQ(page->ScrollTarget(), 350);
-  EXPECT_TRUE(Until(list, [&] { return page->list().vadjustment()->get_value() == 350; }));
   EXPECT_EQ(page->Highlighted(), target);
   EXPECT_EQ(page->list().table()->CellsOf(target).back(), "h");
-  Advance(499ms);
+  // The scroll is eased over 300 ms of the loop's clock.
+  Advance(150ms);
+  const double halfway = page->list().vadjustment()->get_value();
+  EXPECT_GT(halfway, 0);
+  EXPECT_LT(halfway, 350);
+  Advance(150ms);
+  EXPECT_TRUE(Until(list, [&] { return page->list().vadjustment()->get_value() == 350; }));
+  Advance(199ms);
   EXPECT_EQ(page->Highlighted(), target);
   Advance(1ms);
   EXPECT_FALSE(page->Highlighted().has_value());
@@ -315,7 +337,9 @@ TEST_F(NodePageTest, JumpToANodeOfAnotherGroupSelectsAGroupThatHoldsIt) {
   // A node that exists nowhere: nine tries, then silence.
   auto quiet = Page(list, Window(1000, 600), NodePageExtra{424242, 6});
   ASSERT_TRUE(Until(list, [&] { return quiet->JumpTries() == 9; }));
-  for (int i = 0; i < 20; ++i) Until(list, [] { return false; }, 1);
+  for (int i = 0; i < 20; ++i)
+    Until(
+        list, [] { return false; }, 1);
   EXPECT_EQ(quiet->JumpTries(), 9);
 }
 
@@ -420,6 +444,13 @@ TEST_F(NodePageTest, PicturesOfTheListAndTheGrid) {
     u.selected = i == 2;
     list.Update(rows[i].id, u);
   }
+  {
+    outbound_repo::HandlerUpdate u;
+    u.ok = 1;
+    u.ping = 230;
+    u.speed = 12.34;
+    list.Update(rows[0].id, u);
+  }
   list.InsertNamed(1, "w", "work");
   list.Load();
   Gtk::Window& window = Window(1280, 720);
@@ -431,6 +462,17 @@ TEST_F(NodePageTest, PicturesOfTheListAndTheGrid) {
   testkit::PumpToIdle();
   testkit::ExpectAllNamed(window);
   ScreenshotsAtWidths(window, "node-grid");
+  // The cards' metrics as the grid shows them.
+  struct Metric {
+    size_t row;
+    std::string speed, latency;
+  } metrics[] = {{0, "12.3Mb", "230ms"}, {1, "3.7Mb", "133ms"}, {4, "-", "-"}};
+  for (const Metric& m : metrics) {
+    NodeCard* card = page->grid().CardOf(rows[m.row].id);
+    ASSERT_NE(card, nullptr) << m.row;
+    EXPECT_EQ(card->SpeedText(), m.speed) << m.row;
+    EXPECT_EQ(card->LatencyText(), m.latency) << m.row;
+  }
   // Only the cards in view are built.
   EXPECT_LT(page->grid().grid().Built(), 41u);
 }

@@ -77,8 +77,8 @@ Gdk::RGBA Named(Gtk::Widget& w, const char* name, double alpha = 1) {
 }  // namespace
 
 NodeTableView::NodeTableView(runtime::Loop& loop, outbounds_bloc::OutboundBloc& bloc,
-                             outbound_repo::OutboundRepo& repo,
-                             const l10n::AppLocalizations& l10n, Flags& flags)
+                             outbound_repo::OutboundRepo& repo, const l10n::AppLocalizations& l10n,
+                             Flags& flags)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
       loop_(loop),
       bloc_(bloc),
@@ -121,8 +121,8 @@ NodeTableView::NodeTableView(runtime::Loop& loop, outbounds_bloc::OutboundBloc& 
     for (const auto& g : last_.gs) {
       const auto* stored = std::get_if<database::OutboundHandlerGroup>(&g);
       if (stored == nullptr) continue;
-      auto item = std::make_unique<Gtk::MenuItem>(
-          outbounds_bloc::groupNametoLocalizedName(stored->name));
+      auto item =
+          std::make_unique<Gtk::MenuItem>(outbounds_bloc::groupNametoLocalizedName(stored->name));
       widgets::Name(*item, "node-add-to-group-" + stored->name);
       item->signal_activate().connect([this, name = stored->name] {
         bloc_.Add(outbounds_bloc::AddSelectedHandlersToGroupEvent{name});
@@ -213,7 +213,8 @@ void NodeTableView::Rebuild(const std::vector<Col>& cols, double width) {
     if (ColWidth(col, width, in_.chinese)) column->set_alignment(0.5);
     header_labels_.push_back(label);
     column->set_clickable(col != Col::address);
-    table_conns_.emplace_back(column->signal_clicked().connect([this, col] { OnHeaderClicked(col); }));
+    table_conns_.emplace_back(
+        column->signal_clicked().connect([this, col] { OnHeaderClicked(col); }));
     if (Gtk::Widget* button = Glib::wrap(gtk_tree_view_column_get_button(column->gobj()))) {
       // The header's own name: the tree view's internal buttons carry no accessible name.
       button->set_name("node-header-" + ColKey(col));
@@ -283,26 +284,26 @@ void NodeTableView::Decorate(size_t index, Col col) {
     mark->property_xpad() = 0;
     column->pack_start(*mark, false);
     column->reorder(*mark, 0);
-    column->set_cell_data_func(*mark, [marks, background](Gtk::CellRenderer* r,
-                                                          const Gtk::TreeModel::iterator& it) {
-      Glib::ustring m;
-      it->get_value(marks, m);
-      r->property_visible() = m.find(kInUse) != Glib::ustring::npos;
-      background(r, it);
-    });
+    column->set_cell_data_func(
+        *mark, [marks, background](Gtk::CellRenderer* r, const Gtk::TreeModel::iterator& it) {
+          Glib::ustring m;
+          it->get_value(marks, m);
+          r->property_visible() = m.find(kInUse) != Glib::ustring::npos;
+          background(r, it);
+        });
   }
 
   if (col == Col::select || col == Col::active) {
     auto* toggle = Gtk::make_managed<Gtk::CellRendererToggle>();
     toggle->property_activatable() = true;
     column->pack_start(*toggle, true);
-    column->set_cell_data_func(*toggle, [model, background](Gtk::CellRenderer* r,
-                                                            const Gtk::TreeModel::iterator& it) {
-      Glib::ustring v;
-      it->get_value(model, v);
-      static_cast<Gtk::CellRendererToggle*>(r)->set_active(v == kOn);
-      background(r, it);
-    });
+    column->set_cell_data_func(
+        *toggle, [model, background](Gtk::CellRenderer* r, const Gtk::TreeModel::iterator& it) {
+          Glib::ustring v;
+          it->get_value(model, v);
+          static_cast<Gtk::CellRendererToggle*>(r)->set_active(v == kOn);
+          background(r, it);
+        });
     column->set_cell_data_func(*text, [](Gtk::CellRenderer* r, const Gtk::TreeModel::iterator&) {
       r->property_visible() = false;
     });
@@ -324,19 +325,19 @@ void NodeTableView::Decorate(size_t index, Col col) {
   if (col == Col::countryIcon) {
     auto* flag = Gtk::make_managed<Gtk::CellRendererPixbuf>();
     column->pack_start(*flag, true);
-    column->set_cell_data_func(*flag, [this, model, background](
-                                          Gtk::CellRenderer* r, const Gtk::TreeModel::iterator& it) {
-      Glib::ustring code;
-      it->get_value(model, code);
-      Glib::RefPtr<Gdk::Pixbuf> pic = flags_.Get(code, 18);
-      auto* p = static_cast<Gtk::CellRendererPixbuf*>(r);
-      if (pic) {
-        p->property_pixbuf() = pic;
-      } else {
-        p->property_icon_name() = "network-workgroup-symbolic";
-      }
-      background(r, it);
-    });
+    column->set_cell_data_func(
+        *flag, [this, model, background](Gtk::CellRenderer* r, const Gtk::TreeModel::iterator& it) {
+          Glib::ustring code;
+          it->get_value(model, code);
+          Glib::RefPtr<Gdk::Pixbuf> pic = flags_.Get(code, 18);
+          auto* p = static_cast<Gtk::CellRendererPixbuf*>(r);
+          if (pic) {
+            p->property_pixbuf() = pic;
+          } else {
+            p->property_icon_name() = "network-workgroup-symbolic";
+          }
+          background(r, it);
+        });
     column->set_cell_data_func(*text, [](Gtk::CellRenderer* r, const Gtk::TreeModel::iterator&) {
       r->property_visible() = false;
     });
@@ -441,13 +442,13 @@ NodeTableView::Seen NodeTableView::SeenOf(const OutboundHandler& h, const TableI
 
 int NodeTableView::MarkBits(const OutboundHandler& h, const TableInput& in) const {
   int bits = 0;
-  if (ListInUseMark(h, last_.using4, in.selection, last_.smallScreenPreference, in.width)) bits |= 1;
+  if (ListInUseMark(h, last_.using4, in.selection, last_.smallScreenPreference, in.width))
+    bits |= 1;
   if (in.highlighted && *in.highlighted == h.id) bits |= 2;
   return bits;
 }
 
-bool NodeTableView::Unchanged(const Seen& s, const OutboundHandler& h,
-                              const TableInput& in) const {
+bool NodeTableView::Unchanged(const Seen& s, const OutboundHandler& h, const TableInput& in) const {
   if (s.ok != h.ok || s.ping != h.ping || s.speed != h.speed || s.selected != h.selected ||
       s.speedTesting != h.speedTesting || s.usableTesting != h.usableTesting ||
       s.marked != h.selectedInMultipleSelect || s.country != h.countryCode ||
@@ -463,8 +464,8 @@ bool NodeTableView::Unchanged(const Seen& s, const OutboundHandler& h,
 
 void NodeTableView::Sync(const TableInput& in, bool full) {
   const auto& rows = last_.handlers;
-  const bool context_changed = seen_highlight_ != in.highlighted ||
-                               seen_using4_ != last_.using4 || !(seen_selection_ == in.selection) ||
+  const bool context_changed = seen_highlight_ != in.highlighted || seen_using4_ != last_.using4 ||
+                               !(seen_selection_ == in.selection) ||
                                !(seen_prefs_ == last_.smallScreenPreference);
   bool same_order = !full && !context_changed && seen_ids_.size() == rows.size();
   for (size_t i = 0; same_order && i < rows.size(); ++i) same_order = seen_ids_[i] == rows[i].id;
@@ -594,8 +595,8 @@ runtime::Task<void> NodeTableView::LoadCountryCodes(bool open_after,
 void NodeTableView::OpenMenuNow(const widgets::PressPoint* at) {
   std::vector<widgets::MenuEntry> entries;
   const bool filtered = last_.countryFilter.has_value();
-  widgets::MenuEntry all{"node-country-all", (filtered ? "" : "✓ ") + l10n_.Text(TextId::kNodeGroupAll),
-                         nullptr};
+  widgets::MenuEntry all{"node-country-all",
+                         (filtered ? "" : "✓ ") + l10n_.Text(TextId::kNodeGroupAll), nullptr};
   if (filtered) {
     all.run = [this] { bloc_.Add(outbounds_bloc::FilterCountryEvent{std::nullopt}); };
   }

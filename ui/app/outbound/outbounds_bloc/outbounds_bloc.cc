@@ -670,7 +670,8 @@ void OutboundBloc::flushRows() {
     change(rows[it->second]);
     changed = true;
   }
-  if (changed) publish(State().copyWith({.handlers = sortHandlers(std::move(rows), State().sortCol)}));
+  if (!changed) return;
+  publish(State().copyWith({.handlers = sortHandlers(std::move(rows), State().sortCol)}));
 }
 
 Task<void> OutboundBloc::statusTest(StatusTestEvent e, Emitter emit) {

@@ -14,12 +14,12 @@
 
 #include <gtk/gtk.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -156,12 +156,14 @@ int main() {
   std::printf("  load to table: %.1f ms\n", load_ms);
   std::printf("  %d status results streamed: %.1f ms in all (node list, database and page)\n",
               kNodes, stream_ms);
-  std::printf("  the page's share: %.1f ms in %d table batches; plain ListStore, same row updates: "
-              "%.1f ms; ratio %.2f\n",
-              view_ms, batches, plain_ms, plain_ms > 0 ? view_ms / plain_ms : 0);
-  std::printf("  longest stall of the display loop: %.1f ms; longest turn of the node list: %.1f "
-              "ms\n",
-              longest_view, longest_list);
+  std::printf(
+      "  the page's share: %.1f ms in %d table batches; plain ListStore, same row updates: "
+      "%.1f ms; ratio %.2f\n",
+      view_ms, batches, plain_ms, plain_ms > 0 ? view_ms / plain_ms : 0);
+  std::printf(
+      "  longest stall of the display loop: %.1f ms; longest turn of the node list: %.1f "
+      "ms\n",
+      longest_view, longest_list);
   std::printf("  grid: %zu cards built of %d\n", cards, kNodes);
   std::printf("  resident memory: empty page %.1f MB, %d nodes %.1f MB (+%.1f MB)\n", empty_rss,
               kNodes, full_rss, full_rss - empty_rss);
