@@ -157,6 +157,38 @@ TEST(NodeCardTest, MetricsTonesAndFrames) {
   EXPECT_EQ(entries[9].sends, std::nullopt);
 }
 
+TEST(NodeColumnsTest, InUseMark) {
+  OutboundHandler chosen;
+  chosen.id = 42;
+  chosen.selected = true;
+  OutboundTableSmallScreenPreference active_off;
+  active_off.showActive = false;
+  OutboundTableSmallScreenPreference active_on;
+  const SelectionContext manual{true, true, false, false};
+  const SelectionContext running_auto{true, false, true, true};
+  struct Case {
+    int64_t using4;
+    SelectionContext selection;
+    OutboundTableSmallScreenPreference prefs;
+    std::optional<double> width;
+    bool mark;
+  } cases[] = {
+      // Manual, narrow, switch column hidden: the selected node carries the mark.
+      {0, manual, active_off, 599, true},
+      {0, manual, active_off, std::nullopt, true},
+      {0, manual, active_on, 599, false},
+      {0, manual, active_off, 600, false},
+      // The node the core uses, while connected in single-handler auto mode.
+      {42, running_auto, active_on, 1000, true},
+      {41, running_auto, active_on, 1000, false},
+      {42, SelectionContext{true, false, true, false}, active_on, 1000, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ListInUseMark(chosen, c.using4, c.selection, c.prefs, c.width), c.mark)
+        << c.using4 << " " << c.width.value_or(-1);
+  }
+}
+
 TEST(NodeFlagsTest, PathsStayInTheFolder) {
   Flags flags("/f");
   EXPECT_EQ(flags.PathOf("US"), "/f/us.png");
