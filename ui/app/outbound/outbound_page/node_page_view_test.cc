@@ -313,7 +313,8 @@ TEST_F(NodePageTest, JumpScrollsToTheNodeAndHighlightsItForHalfASecond) {
   ASSERT_TRUE(Until(list, [&] { return page->Highlighted().has_value(); }));
   EXPECT_EQ(page->ScrollTarget(), 350);
   EXPECT_EQ(page->Highlighted(), target);
-  EXPECT_EQ(page->list().table()->CellsOf(target).back(), "h");
+  // The row shows it from the table's next frame.
+  EXPECT_TRUE(Until(list, [&] { return page->list().table()->CellsOf(target).back() == "h"; }));
   // The scroll is eased over 300 ms of the loop's clock.
   Advance(150ms);
   const double halfway = page->list().vadjustment()->get_value();

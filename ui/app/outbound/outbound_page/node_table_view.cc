@@ -478,14 +478,16 @@ void NodeTableView::Sync(const TableInput& in, bool full) {
     seen_ids_.clear();
     seen_.clear();
     seen_ids_.reserve(rows.size());
+    seen_.reserve(rows.size());
     for (const OutboundHandler& h : rows) {
       seen_ids_.push_back(h.id);
-      seen_[h.id] = SeenOf(h, in);
+      seen_.push_back(SeenOf(h, in));
     }
     return;
   }
-  for (const OutboundHandler& h : rows) {
-    Seen& before = seen_[h.id];
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const OutboundHandler& h = rows[i];
+    Seen& before = seen_[i];
     if (Unchanged(before, h, in)) continue;
     table_->Update(h.id, CellsOf(h, in));
     before = SeenOf(h, in);

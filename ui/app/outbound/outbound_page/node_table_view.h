@@ -114,7 +114,7 @@ class NodeTableView : public Gtk::Box {
   std::optional<int64_t> drag_row_;
   double drag_top_ = 0;
   std::vector<int64_t> seen_ids_;
-  std::unordered_map<int64_t, Seen> seen_;
+  std::vector<Seen> seen_;  // by position, beside seen_ids_
   // What else the cells depend on, as last shown.
   std::optional<int64_t> seen_highlight_;
   int64_t seen_using4_ = 0;
