@@ -124,7 +124,12 @@ NodePageView::NodePageView(NodePageDeps deps)
   views_.add(list_, "list");
   views_.add(grid_, "grid");
   views_.set_vexpand(true);
-  nodes_.pack_start(views_, Gtk::PACK_EXPAND_WIDGET);
+  views_overlay_.add(views_);
+  empty_slot_.set_halign(Gtk::ALIGN_CENTER);
+  empty_slot_.set_valign(Gtk::ALIGN_CENTER);
+  empty_slot_.set_no_show_all(true);
+  views_overlay_.add_overlay(empty_slot_);
+  nodes_.pack_start(views_overlay_, Gtk::PACK_EXPAND_WIDGET);
   nodes_.set_name("node-page-nodes-view");
 
   subscriptions_.set_text(d_.l10n.Text(TextId::kNodePageSubscriptionsLater));
@@ -134,6 +139,7 @@ NodePageView::NodePageView(NodePageDeps deps)
   pages_.set_vexpand(true);
   pack_start(pages_, Gtk::PACK_EXPAND_WIDGET);
   SetAddAnchor(d_.addAnchor);
+  SetEmptyAnchor(d_.emptyAnchor);
 
   size_conn_ = signal_size_allocate().connect([this](Gtk::Allocation&) { OnSizeChanged(); });
   state_conn_ = d_.bloc.Listen([this](const OutboundState& s) { OnState(s); });
@@ -158,6 +164,16 @@ void NodePageView::SetAddAnchor(Gtk::Widget* anchor) {
     add_slot_.pack_start(*anchor, Gtk::PACK_SHRINK);
     anchor->show();
   }
+}
+
+void NodePageView::SetEmptyAnchor(Gtk::Widget* anchor) {
+  for (Gtk::Widget* child : empty_slot_.get_children()) empty_slot_.remove(*child);
+  d_.emptyAnchor = anchor;
+  if (anchor) {
+    empty_slot_.pack_start(*anchor, Gtk::PACK_SHRINK);
+    anchor->show();
+  }
+  empty_slot_.set_visible(anchor != nullptr && d_.bloc.State().handlers.empty());
 }
 
 void NodePageView::SetSelection(const SelectionContext& selection) {
@@ -214,6 +230,7 @@ void NodePageView::Render() {
   groups_.Show(s, width_);
   const bool grid = s.viewMode == outbound::OutboundViewMode::grid;
   grid_sort_.set_visible(grid);
+  empty_slot_.set_visible(d_.emptyAnchor != nullptr && s.handlers.empty());
   grid_sort_.Show(s.sortCol);
   TableInput in;
   in.state = &s;

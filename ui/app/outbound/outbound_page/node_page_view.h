@@ -28,6 +28,9 @@ struct NodePageDeps {
   // The add menu's anchor, which the page places in its toolbar; none shows nothing there.
   Gtk::Widget* addAnchor = nullptr;
   std::optional<NodePageExtra> extra;
+  // The add menu in its labelled form, centred over the table while no node is shown; none shows
+  // nothing there.
+  Gtk::Widget* emptyAnchor = nullptr;
   std::string flagFolder = Flags::kFolder;
 };
 
@@ -44,6 +47,8 @@ class NodePageView : public Gtk::Box {
   // A new payload: jumps again when its request time differs from the last one's.
   void SetExtra(std::optional<NodePageExtra> extra);
   void SetAddAnchor(Gtk::Widget* anchor);
+  void SetEmptyAnchor(Gtk::Widget* anchor);
+  bool EmptyShown() const { return empty_slot_.get_visible(); }
 
   // Scrolls the list or grid to the node and highlights it; false when the view is not built or
   // the node is not shown.
@@ -80,6 +85,8 @@ class NodePageView : public Gtk::Box {
   Gtk::Button status_test_, speed_test_;
   GridSortButton grid_sort_;
   Gtk::Box add_slot_{Gtk::ORIENTATION_HORIZONTAL};
+  Gtk::Overlay views_overlay_;
+  Gtk::Box empty_slot_{Gtk::ORIENTATION_VERTICAL};
   Gtk::Stack views_;
   NodeTableView list_;
   NodeGridView grid_;

@@ -5,6 +5,7 @@
 #include "ui/app/outbound/outbound_page/page_testing.h"
 #include "ui/runtime/fake_loop.h"
 #include "ui/testkit/testkit.h"
+#include "ui/widgets/name.h"
 
 #include <gtest/gtest.h>
 
@@ -462,6 +463,33 @@ TEST_F(NodePageTest, CountryFilterMenuAndActionBar) {
   testkit::Click(window, "node-multi-select-cancel");
   list.Drain();
   EXPECT_FALSE(list.bloc_->State().multiSelect);
+}
+
+TEST_F(NodePageTest, AnchorsStandInTheirSlots) {
+  NodeList list(loop());
+  list.Load();
+  Gtk::Window& window = Window(1000, 600);
+  auto page = Page(list, window);
+  EXPECT_FALSE(page->EmptyShown());  // no anchor given: nothing there
+  Gtk::Button add("Add"), add_labelled("Add nodes");
+  widgets::Name(add, "node-add");
+  widgets::Name(add_labelled, "node-add-labelled");
+  page->SetAddAnchor(&add);
+  page->SetEmptyAnchor(&add_labelled);
+  testkit::PumpToIdle();
+  EXPECT_TRUE(page->EmptyShown());
+  EXPECT_NE(testkit::Find(window, "node-add"), nullptr);
+  EXPECT_NE(testkit::Find(window, "node-add-labelled"), nullptr);
+  // The header row stays in the list while it is empty.
+  ASSERT_NE(page->list().table(), nullptr);
+  EXPECT_TRUE(page->list().table()->view().get_headers_visible());
+  list.InsertNamed(1, "n");
+  list.bloc_->Add(outbound::SyncEvent{});
+  list.Drain();
+  EXPECT_TRUE(Until(list, [&] { return !page->EmptyShown(); }));
+  page->SetAddAnchor(nullptr);
+  page->SetEmptyAnchor(nullptr);
+  testkit::ExpectAllNamed(window);
 }
 
 TEST_F(NodePageTest, PicturesOfTheListAndTheGrid) {
