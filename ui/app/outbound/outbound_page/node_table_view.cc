@@ -185,7 +185,7 @@ void NodeTableView::ShowActionBar(bool on) {
 
 void NodeTableView::Rebuild(const std::vector<Col>& cols, double width) {
   table_conns_.clear();
-  header_labels_.clear();
+  headers_.clear();
   if (table_) body_.remove(*table_);
   cols_ = cols;
   built_width_ = width;
@@ -206,12 +206,30 @@ void NodeTableView::Rebuild(const std::vector<Col>& cols, double width) {
     auto* label = Gtk::make_managed<Gtk::Label>(l10n_.Text(HeaderText(col)));
     label->get_style_context()->add_class(widgets::type::kLabelLarge);
     header->set_size_request(-1, kHeaderHeight - 12);
+    Header parts;
+    parts.label = label;
+    if (const char* icon = HeaderIcon(col)) {
+      parts.icon = Gtk::make_managed<Gtk::Image>();
+      parts.icon->set_from_icon_name(icon, Gtk::ICON_SIZE_MENU);
+      header->pack_start(*parts.icon, Gtk::PACK_SHRINK);
+    }
+    if (col == Col::countryIcon) {
+      parts.flag = Gtk::make_managed<Gtk::Image>();
+      parts.spinner = Gtk::make_managed<Gtk::Spinner>();
+      parts.spinner->set_size_request(12, 12);
+      header->pack_start(*parts.flag, Gtk::PACK_SHRINK);
+      header->pack_start(*parts.spinner, Gtk::PACK_SHRINK);
+    }
     header->pack_start(*label, Gtk::PACK_SHRINK);
     header->show_all();
+    for (Gtk::Widget* part :
+         std::initializer_list<Gtk::Widget*>{parts.icon, parts.flag, parts.spinner}) {
+      if (part) part->hide();
+    }
+    headers_.push_back(parts);
     column->set_widget(*header);
     column->set_resizable(false);
     if (ColWidth(col, width, in_.chinese)) column->set_alignment(0.5);
-    header_labels_.push_back(label);
     column->set_clickable(col != Col::address);
     table_conns_.emplace_back(
         column->signal_clicked().connect([this, col] { OnHeaderClicked(col); }));
@@ -508,30 +526,36 @@ void NodeTableView::SetHeaders(const TableInput& in) {
     const Col col = cols_[i];
     Gtk::TreeViewColumn* column = table_->view().get_column(static_cast<int>(i));
     const bool sorting = last_.sortCol && last_.sortCol->first == col;
-    std::string text = l10n_.Text(HeaderText(col));
-    Gtk::Label* label = header_labels_[i];
-    auto* box = static_cast<Gtk::Box*>(column->get_widget());
-    const char* icon = HeaderIcon(col);
-    if (col == Col::countryIcon && last_.testingArea) text = "…";
-    if (col == Col::countryIcon && last_.countryFilter) text = *last_.countryFilter;
-    if (col == Col::select) text = "☑";
-    const bool lit = sorting || (col == Col::countryIcon && last_.countryFilter);
+    const Header& h = headers_[i];
+    const bool area = col == Col::countryIcon;
+    const bool testing = area && last_.testingArea;
+    Glib::RefPtr<Gdk::Pixbuf> flag;
+    if (area && !testing && last_.countryFilter) flag = flags_.Get(*last_.countryFilter, 18);
+    std::string text = col == Col::select ? "☑" : l10n_.Text(HeaderText(col));
+    if (area && !testing && last_.countryFilter && !flag) text = *last_.countryFilter;
+    const bool lit = sorting || (area && last_.countryFilter);
     const std::string markup =
         lit ? "<b><span foreground=\"#208EFD\">" + Glib::Markup::escape_text(text) + "</span></b>"
             : Glib::Markup::escape_text(text);
-    // The icon form for the columns that have one; the words otherwise.
-    std::vector<Gtk::Widget*> children = box->get_children();
-    Gtk::Image* image = children.size() > 1 ? dynamic_cast<Gtk::Image*>(children[1]) : nullptr;
-    const bool use_icon = icons && icon != nullptr && !last_.testingArea && !last_.countryFilter;
-    if (use_icon && image == nullptr) {
-      image = Gtk::make_managed<Gtk::Image>();
-      image->set_from_icon_name(icon, Gtk::ICON_SIZE_MENU);
-      box->pack_start(*image, Gtk::PACK_SHRINK);
-      box->reorder_child(*image, 0);
+    // The spinner while the country test runs, the filtered country's flag, the icon form for the
+    // columns that have one, the words otherwise.
+    const bool show_flag = static_cast<bool>(flag);
+    const bool show_icon = h.icon && icons && !testing && !last_.countryFilter;
+    if (h.spinner) {
+      h.spinner->set_visible(testing);
+      if (testing) {
+        h.spinner->start();
+      } else {
+        h.spinner->stop();
+      }
     }
-    if (image) image->set_visible(use_icon);
-    label->set_visible(!use_icon);
-    if (label->get_label() != markup) label->set_markup(markup);
+    if (h.flag) {
+      if (show_flag) h.flag->set(flag);
+      h.flag->set_visible(show_flag);
+    }
+    if (h.icon) h.icon->set_visible(show_icon);
+    h.label->set_visible(!testing && !show_flag && !show_icon);
+    if (h.label->get_label() != markup) h.label->set_markup(markup);
     column->set_sort_indicator(sorting);
     if (sorting) {
       column->set_sort_order(last_.sortCol->second == 1 ? Gtk::SORT_ASCENDING

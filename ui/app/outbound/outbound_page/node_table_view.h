@@ -104,7 +104,15 @@ class NodeTableView : public Gtk::Box {
 
   std::unique_ptr<widgets::FixedTable> table_;
   std::vector<Col> cols_;
-  std::vector<Gtk::Label*> header_labels_;
+  // The parts of each header: its words, its icon form, and for the Area header the filtered
+  // country's flag and the spinner of the country test (owned by the header box).
+  struct Header {
+    Gtk::Label* label = nullptr;
+    Gtk::Image* icon = nullptr;
+    Gtk::Image* flag = nullptr;
+    Gtk::Spinner* spinner = nullptr;
+  };
+  std::vector<Header> headers_;
   std::vector<std::string> codes_;
   // The node list's current state (the holder keeps the object, replacing its value).
   const outbounds_bloc::OutboundState& last_;
