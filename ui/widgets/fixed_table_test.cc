@@ -143,5 +143,29 @@ TEST_F(CardGridTest, BuildsOnlyTheCardsInView) {
   EXPECT_LE(grid.Built(), 42u);
 }
 
+TEST_F(CardGridTest, ColumnRuleReplacesTheMinimumWidth) {
+  Gtk::Window& window = Window(640, 400);
+  CardGrid grid("node-grid", 100, 100, 10, [](size_t i) {
+    return std::unique_ptr<Gtk::Widget>(std::make_unique<Gtk::Label>(std::to_string(i)));
+  });
+  int asked = 0;
+  grid.SetColumnRule([&](int width) {
+    asked = width;
+    return width > 1000 ? 5 : 2;
+  });
+  window.add(grid);
+  Show(window);
+  grid.SetCount(100);
+  testkit::PumpToIdle();
+  EXPECT_EQ(grid.Columns(), 2);  // six would fit at 100
+  EXPECT_EQ(asked, grid.get_allocated_width());
+  testkit::ResizeAndSettle(window, 1280, 400);
+  EXPECT_EQ(grid.Columns(), 5);
+  // Five cards a row: the sixth starts the second row.
+  grid.ScrollTo(5);
+  testkit::PumpToIdle();
+  EXPECT_EQ(grid.get_vadjustment()->get_value(), 110);
+}
+
 }  // namespace
 }  // namespace corvane::widgets
