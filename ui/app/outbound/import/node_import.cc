@@ -85,6 +85,13 @@ std::optional<std::vector<kivo::outbound::HandlerConfig>> ReadNodeBundle(const s
                                                     configs.configs().end());
 }
 
+Task<quarl::Result<std::string>> NodeImporter::offLoop(
+    std::function<quarl::Result<std::string>()> job) {
+  if (!d_.pool) co_return job();
+  quarl::Result<std::string> done = co_await d_.pool->Run(std::move(job));
+  co_return done;
+}
+
 void NodeImporter::snack(std::string message, runtime::Duration duration) {
   ImportSnack s;
   s.message = std::move(message);
@@ -104,7 +111,9 @@ Task<void> NodeImporter::fromClipboard() {
     if (!image || image->empty()) {
       co_return snack(d_.l10n.Text(TextId::kImportClipboardEmpty));
     }
-    auto read = ReadQrCode(*image);
+    // A screenshot takes the reader a while: not on the loop.
+    auto decode = [bytes = std::move(*image)] { return ReadQrCode(bytes); };
+    auto read = co_await offLoop(decode);
     if (!read) {
       utils::Logger().D("getQrCodeData", read.error().Message());
       co_return snack(d_.l10n.Text(TextId::kImportQrFailed));
@@ -120,7 +129,8 @@ Task<void> NodeImporter::fromFile() {
   request.title = d_.l10n.Text(TextId::kImportSelectFromFile);
   std::optional<std::string> path = co_await PickFile(d_.loop, d_.files, std::move(request));
   if (!path) co_return;
-  auto content = ReadWholeFile(*path, kMaxFileBytes);
+  auto load = [file = *path] { return ReadWholeFile(file, kMaxFileBytes); };
+  auto content = co_await offLoop(load);
   if (!content) {
     utils::Logger().D("getNodes error", content.error().Message());
     co_return snack(d_.l10n.Text(TextId::kImportFileNotText));

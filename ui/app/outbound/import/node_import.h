@@ -13,6 +13,7 @@
 #include "ui/app/ports/ports.h"
 #include "ui/l10n/l10n.h"
 #include "ui/quarl_api/api_client_port.h"
+#include "ui/runtime/jobs.h"
 #include "ui/runtime/task.h"
 
 #include <functional>
@@ -96,6 +97,8 @@ struct NodeImporterDeps {
   ImportTargets& targets;
   // The root navigator's texts.
   const l10n::AppLocalizations& l10n;
+  // Where reading a file and a picture's code run, off the loop; none: on the loop (tests).
+  runtime::BlockingPool* pool = nullptr;
 };
 
 class NodeImporter {
@@ -121,6 +124,9 @@ class NodeImporter {
   runtime::Task<quarl::Error> importText(std::string text);
   runtime::Task<quarl::Result<std::string>> pickGroup();
   runtime::Task<quarl::Result<std::string>> defaultSubscriptionName();
+  // `job` on the pool when there is one.
+  runtime::Task<quarl::Result<std::string>> offLoop(
+      std::function<quarl::Result<std::string>()> job);
   void snack(std::string message, runtime::Duration duration = std::chrono::seconds(4));
 
   NodeImporterDeps d_;

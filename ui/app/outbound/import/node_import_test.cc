@@ -39,7 +39,8 @@ class NodeImportTest : public ::testing::Test {
         ids_(1),
         repo_(provider_, ids_),
         l10n_(l10n::AppLocalizations::Of(l10n::Language::en)),
-        importer_({loop_, repo_, api_, ports_.clipboard, ports_.files, ui_, targets_, l10n_}) {}
+        importer_(
+            {loop_, repo_, api_, ports_.clipboard, ports_.files, ui_, targets_, l10n_, &pool_}) {}
 
   void Import(std::string text) {
     bool done = false;
@@ -51,7 +52,9 @@ class NodeImportTest : public ::testing::Test {
     *done = true;
   }
   // Runs an add-menu entry to its end.
-  void Settle() {
+  // Reading pictures and files runs on the pool: `until` says when the entry has got that far.
+  void Settle(const std::function<bool()>& until = {}) {
+    if (until) ASSERT_TRUE(loop_.RunUntil(until));
     for (int i = 0; i < 8; ++i) {
       auto noop = [](SQLite::Database&) {};
       (void)Await(loop_, db_->Run(noop));
@@ -75,6 +78,7 @@ class NodeImportTest : public ::testing::Test {
   common::SnowflakeId ids_;
   outbound_repo::OutboundRepo repo_;
   const l10n::AppLocalizations& l10n_;
+  runtime::BlockingPool pool_{1, "import-test"};
   DecodingApi api_;
   testkit::FakePorts ports_;
   RecordingUi ui_;
@@ -193,7 +197,7 @@ TEST_F(NodeImportTest, DecoderFailureSendsNothing) {
 TEST_F(NodeImportTest, ClipboardText) {
   ports_.clipboard.text = "vless://a@h:443#pasted";
   importer_.Clipboard();
-  Settle();
+  Settle([&] { return ui_.snacks.size() == 2; });
   ASSERT_GE(ui_.snacks.size(), 2u);
   EXPECT_EQ(ui_.snacks[0].message, "Getting Nodes/Subscriptions");
   EXPECT_EQ(ui_.snacks[0].duration, std::chrono::seconds(10));
@@ -221,7 +225,7 @@ TEST_F(NodeImportTest, ClipboardWithoutTextOrReadableCode) {
     ports_.clipboard.text = c.text;
     ports_.clipboard.image = c.image;
     importer_.Clipboard();
-    Settle();
+    Settle([&] { return ui_.snacks.size() == 2; });
     ASSERT_EQ(ui_.snacks.size(), 2u);
     EXPECT_EQ(ui_.snacks[1].message, c.message);
     EXPECT_EQ(ui_.snacks[1].duration, std::chrono::seconds(4));
@@ -237,7 +241,7 @@ TEST_F(NodeImportTest, ClipboardPictureOfAQrCodeImportsItsLink) {
   ports_.clipboard.text = std::nullopt;
   ports_.clipboard.image = png;
   importer_.Clipboard();
-  Settle();
+  Settle([&] { return !targets_.handlers.empty(); });
   EXPECT_EQ(api_.decoded, (std::vector<std::string>{link}));
   ASSERT_EQ(targets_.handlers.size(), 1u);
   EXPECT_EQ(Tags(targets_.handlers[0].first), (std::vector<std::string>{"qr"}));
@@ -249,7 +253,7 @@ TEST_F(NodeImportTest, FileOfTwentyLinks) {
     text += "vless://u@127.0.0." + std::to_string(i + 1) + ":443#n" + std::to_string(i) + "\n";
   ports_.files.answer = WriteFile("links.txt", text);
   importer_.File();
-  Settle();
+  Settle([&] { return !ui_.snacks.empty(); });
   ASSERT_EQ(ports_.files.requests.size(), 1u);
   EXPECT_TRUE(ports_.files.requests[0].patterns.empty());
   EXPECT_FALSE(ports_.files.requests[0].save);
@@ -277,7 +281,7 @@ TEST_F(NodeImportTest, FileCancelledMissingOrNotText) {
     ui_.snacks.clear();
     ports_.files.answer = c.path;
     importer_.File();
-    Settle();
+    Settle([&] { return ui_.snacks.size() == c.messages.size(); });
     EXPECT_EQ(ui_.Messages(), c.messages);
   }
   EXPECT_TRUE(api_.decoded.empty());
