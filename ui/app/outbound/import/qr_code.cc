@@ -1,6 +1,7 @@
 #include "ui/app/outbound/import/qr_code.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+// Under C++ the library's C interface is in the namespace zbar.
 #include <zbar.h>
 
 #include <cstdint>
@@ -10,9 +11,6 @@
 namespace corvane::node_import {
 namespace {
 
-// Under C++ the library's C interface is in its own namespace.
-using namespace ::zbar;
-
 // A screenshot of a large display is about 33 million pixels; beyond that a paste is no QR code.
 constexpr int64_t kMaxPixels = 64ll << 20;
 
@@ -20,10 +18,10 @@ struct LoaderFree {
   void operator()(GdkPixbufLoader* l) const { g_object_unref(l); }
 };
 struct ScannerFree {
-  void operator()(zbar_image_scanner_t* s) const { zbar_image_scanner_destroy(s); }
+  void operator()(zbar::zbar_image_scanner_t* s) const { zbar::zbar_image_scanner_destroy(s); }
 };
 struct ImageFree {
-  void operator()(zbar_image_t* i) const { zbar_image_destroy(i); }
+  void operator()(zbar::zbar_image_t* i) const { zbar::zbar_image_destroy(i); }
 };
 
 quarl::Error FromGError(const char* what, ::GError* e) {
@@ -80,20 +78,22 @@ quarl::Result<std::string> ReadQrCode(std::string_view encoded) {
   }
   std::vector<uint8_t> gray = Luminance(pix);
 
-  std::unique_ptr<zbar_image_scanner_t, ScannerFree> scanner(zbar_image_scanner_create());
-  zbar_image_scanner_set_config(scanner.get(), ZBAR_NONE, ZBAR_CFG_ENABLE, 0);
-  zbar_image_scanner_set_config(scanner.get(), ZBAR_QRCODE, ZBAR_CFG_ENABLE, 1);
-  std::unique_ptr<zbar_image_t, ImageFree> image(zbar_image_create());
-  zbar_image_set_format(image.get(), zbar_fourcc('Y', '8', '0', '0'));
-  zbar_image_set_size(image.get(), static_cast<unsigned>(w), static_cast<unsigned>(h));
+  std::unique_ptr<zbar::zbar_image_scanner_t, ScannerFree> scanner(
+      zbar::zbar_image_scanner_create());
+  zbar::zbar_image_scanner_set_config(scanner.get(), zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
+  zbar::zbar_image_scanner_set_config(scanner.get(), zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
+  std::unique_ptr<zbar::zbar_image_t, ImageFree> image(zbar::zbar_image_create());
+  zbar::zbar_image_set_format(image.get(), zbar_fourcc('Y', '8', '0', '0'));
+  zbar::zbar_image_set_size(image.get(), static_cast<unsigned>(w), static_cast<unsigned>(h));
   // The image only borrows the pixels: `gray` outlives it.
-  zbar_image_set_data(image.get(), gray.data(), gray.size(), nullptr);
-  if (zbar_scan_image(scanner.get(), image.get()) <= 0) {
+  zbar::zbar_image_set_data(image.get(), gray.data(), gray.size(), nullptr);
+  if (zbar::zbar_scan_image(scanner.get(), image.get()) <= 0) {
     return quarl::Err(quarl::errors::New("no QR code in the picture"));
   }
-  for (const zbar_symbol_t* s = zbar_image_first_symbol(image.get()); s; s = zbar_symbol_next(s)) {
-    if (zbar_symbol_get_type(s) != ZBAR_QRCODE) continue;
-    return std::string(zbar_symbol_get_data(s), zbar_symbol_get_data_length(s));
+  for (const zbar::zbar_symbol_t* s = zbar::zbar_image_first_symbol(image.get()); s;
+       s = zbar::zbar_symbol_next(s)) {
+    if (zbar::zbar_symbol_get_type(s) != zbar::ZBAR_QRCODE) continue;
+    return std::string(zbar::zbar_symbol_get_data(s), zbar::zbar_symbol_get_data_length(s));
   }
   return quarl::Err(quarl::errors::New("no QR code in the picture"));
 }
