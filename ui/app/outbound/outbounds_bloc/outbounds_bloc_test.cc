@@ -3,6 +3,9 @@
 
 #include "ui/app/outbound/outbounds_bloc/outbounds_bloc.h"
 
+#include "common/clock/clock.h"
+#include "ui/app/outbound/outbounds_bloc/node_tests_port.h"
+
 #include "kivo/proxy/socks/socks.pb.h"
 #include "kivo/proxy/wireguard/wireguard.pb.h"
 #include "ui/data/database/testing.h"
@@ -788,6 +791,29 @@ TEST_F(OutboundBlocTest, SpeedAndStatusTestsOfTheSameRowsRunSideBySide) {
   Drain();
   EXPECT_EQ(Query("SELECT ok, ping, speed, ping_test_time, speed_test_time FROM outbound_handlers"),
             "1|33|8.0|1700000000|1700000000\n");
+}
+
+TEST_F(OutboundBlocTest, BackgroundServiceTestsNodesWithOldResults) {
+  auto rows = InsertNamed({"fresh", "oldPing", "oldSpeed"});
+  const int64_t now = quarl::clock::UnixSeconds();
+  const auto fresh = std::to_string(now - 60);
+  Exec("UPDATE outbound_handlers SET ping_test_time = " + fresh + ", speed_test_time = " + fresh);
+  Exec("UPDATE outbound_handlers SET ping_test_time = 0 WHERE id = " + std::to_string(rows[1].id));
+  Exec("UPDATE outbound_handlers SET speed_test_time = 0 WHERE id = " + std::to_string(rows[2].id));
+  for (const auto& r : rows) api_.pings[std::to_string(r.id)] = 21;
+  Load();
+  BlocNodeTests port(*bloc_, repo_);
+  ui_common::NodeTestService service(loop_, port, *store_);
+  ASSERT_TRUE(loop_.RunUntil([&] { return api_.usableTags.size() == 1; }));
+  EXPECT_EQ(api_.usableTags, (std::vector<std::string>{std::to_string(rows[1].id)}));
+  loop_.Advance(ui_common::kSpeedTestPause);
+  ASSERT_TRUE(loop_.RunUntil([&] { return api_.speedStream != nullptr; }));
+  ASSERT_EQ(api_.speedRequests.size(), 1u);
+  ASSERT_EQ(api_.speedRequests[0].handlers_size(), 1);
+  EXPECT_EQ(api_.speedRequests[0].handlers(0).outbound().tag(), std::to_string(rows[2].id));
+  api_.speedStream->End();
+  Drain();
+  service.stop();
 }
 
 // Node changes.
