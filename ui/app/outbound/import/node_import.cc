@@ -106,21 +106,24 @@ Task<void> NodeImporter::fromClipboard() {
   progress.width = 300;
   d_.ui.ShowSnack(std::move(progress));
   std::optional<std::string> text = co_await RequestText(d_.loop, d_.clipboard);
+  // A failure replaces the progress note at once rather than waiting 10 s behind it.
+  auto fail = [this](TextId id) {
+    d_.ui.HideSnack();
+    snack(d_.l10n.Text(id));
+  };
   if (!text || text->empty()) {
     std::optional<std::string> image = co_await RequestImage(d_.loop, d_.clipboard);
-    if (!image || image->empty()) {
-      co_return snack(d_.l10n.Text(TextId::kImportClipboardEmpty));
-    }
+    if (!image || image->empty()) co_return fail(TextId::kImportClipboardEmpty);
     // A screenshot takes the reader a while: not on the loop.
     auto decode = [bytes = std::move(*image)] { return ReadQrCode(bytes); };
     auto read = co_await offLoop(decode);
     if (!read) {
       utils::Logger().D("getQrCodeData", read.error().Message());
-      co_return snack(d_.l10n.Text(TextId::kImportQrFailed));
+      co_return fail(TextId::kImportQrFailed);
     }
     text = std::move(*read);
   }
-  if (text->empty()) co_return snack(d_.l10n.Text(TextId::kImportClipboardEmpty));
+  if (text->empty()) co_return fail(TextId::kImportClipboardEmpty);
   co_await getNodesFromUrls(std::move(*text));
 }
 

@@ -222,11 +222,14 @@ TEST_F(NodeImportTest, ClipboardWithoutTextOrReadableCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ui_.snacks.clear();
+    ui_.hidden = 0;
     ports_.clipboard.text = c.text;
     ports_.clipboard.image = c.image;
     importer_.Clipboard();
     Settle([&] { return ui_.snacks.size() == 2; });
     ASSERT_EQ(ui_.snacks.size(), 2u);
+    // The progress note goes when the failure comes.
+    EXPECT_EQ(ui_.hidden, 1);
     EXPECT_EQ(ui_.snacks[1].message, c.message);
     EXPECT_EQ(ui_.snacks[1].duration, std::chrono::seconds(4));
   }
