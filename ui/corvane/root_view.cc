@@ -2,6 +2,8 @@
 
 #include "common/log/log.h"
 #include "ui/app/control/control_view.h"
+#include "ui/app/controller/quarl_controller.h"
+#include "ui/app/outbound/outbound_page/node_page_view.h"
 #include "ui/app/quick_actions/quick_actions_view.h"
 #include "ui/app/router/routes.h"
 #include "ui/app/start_close/start_close_cubit.h"
@@ -61,6 +63,19 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
   MountStartupNotices(d_.startup, d_.window, L(root_.State().language), [this] { Exit(); });
   widgets::Name(*this, "corvane-root");
   RegisterTestPages();
+  // The node page, where the graph has its node list (it needs the core's controller).
+  registry_.Register("/node", [this](const router::RouteMatch&, AppServices& s) -> Gtk::Widget* {
+    if (!s.Has<outbounds_bloc::OutboundBloc>() || !s.Has<controller::QuarlController>()) {
+      return nullptr;
+    }
+    outbound_page::SelectionContext selection;
+    selection.manual = d_.prefs.proxySelectorMode() == pref_helper::ProxySelectorMode::manual;
+    selection.singleHandlerAutoMode = !selection.manual;
+    auto* page = Gtk::make_managed<outbound_page::NodePageView>(outbound_page::NodePageDeps{
+        d_.loop, s.Get<outbounds_bloc::OutboundBloc>(), s.Get<outbound_repo::OutboundRepo>(),
+        L(root_.State().language), selection, nullptr, std::nullopt});
+    return page;
+  });
   snacks_.add(outside_);
   add(snacks_);
   d_.notices.MountMessageArea(&snacks_);

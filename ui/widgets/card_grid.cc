@@ -36,6 +36,12 @@ void CardGrid::SetCount(size_t count) {
   Relayout();
 }
 
+void CardGrid::SetColumnRule(ColumnRule rule) {
+  rule_ = std::move(rule);
+  cards_.clear();
+  Relayout();
+}
+
 void CardGrid::ScrollTo(size_t index) {
   const int row = static_cast<int>(index / static_cast<size_t>(std::max(1, columns_)));
   get_vadjustment()->set_value(row * (height_ + gap_));
@@ -44,8 +50,10 @@ void CardGrid::ScrollTo(size_t index) {
 
 void CardGrid::Relayout() {
   const int width = std::max(width_, min_width_);
-  columns_ = std::max(1, (width + gap_) / (min_width_ + gap_));
-  const int card_width = (width - gap_ * (columns_ - 1)) / columns_;
+  columns_ = rule_ ? std::max(1, rule_(width_)) : std::max(1, (width + gap_) / (min_width_ + gap_));
+  const int width_for_cards = rule_ ? std::max(width_, columns_) : width;
+  const int card_width =
+      std::max(1, (width_for_cards - gap_ * (columns_ - 1)) / columns_);
   const size_t rows = (count_ + columns_ - 1) / columns_;
   const int total = rows == 0 ? 0 : static_cast<int>(rows) * (height_ + gap_) - gap_;
   layout_.set_size(width_, total);

@@ -20,6 +20,11 @@ class CardGrid : public Gtk::ScrolledWindow {
   using Builder = std::function<std::unique_ptr<Gtk::Widget>(size_t index)>;
   CardGrid(const std::string& name, int min_card_width, int card_height, int gap, Builder build);
 
+  // The columns for a grid `width` wide, in place of as many as fit at the minimum card width
+  // (a screen whose columns follow the window's width rather than the grid's).
+  using ColumnRule = std::function<int(int width)>;
+  void SetColumnRule(ColumnRule rule);
+
   // The number of cards; all built cards are made anew (the data behind them changed).
   void SetCount(size_t count);
   size_t Count() const { return count_; }
@@ -36,6 +41,7 @@ class CardGrid : public Gtk::ScrolledWindow {
   Gtk::Layout layout_;
   int min_width_, height_, gap_;
   Builder build_;
+  ColumnRule rule_;
   size_t count_ = 0;
   int columns_ = 1;
   int width_ = 0;

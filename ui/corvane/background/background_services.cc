@@ -1,5 +1,8 @@
 #include "ui/corvane/background/background_services.h"
 
+#include "ui/app/outbound/node_core_controller/node_core_controller.h"
+#include "ui/app/outbound/outbounds_bloc/outbounds_bloc.h"
+
 #include "ui/corvane/background/subscription_store.h"
 #include "ui/ui_common/auto_subscription_updater.h"
 
@@ -19,6 +22,7 @@
 #include "ui/utils/system.h"
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -83,6 +87,27 @@ void RegisterApiAndLogUpload(AppServices& s, const BackgroundValues& v) {
     auto client = std::make_unique<quarl_api::QuarlApiClient>(g.Get<runtime::Loop>(), o);
     client->StartInit();
     return client;
+  });
+
+  // The node list: one for the run, made with the node page (or whoever asks first) and loaded at
+  // once. It needs the core's controller, which the graph has when a core is registered.
+  s.OnFirstUse<node_core_controller::ControllerNodeCore>([](AppServices& g) {
+    return std::make_unique<node_core_controller::ControllerNodeCore>(
+        g.Get<controller::QuarlController>());
+  });
+  s.OnFirstUse<outbounds_bloc::OutboundBloc>([](AppServices& g) {
+    auto bloc = std::make_unique<outbounds_bloc::OutboundBloc>(outbounds_bloc::OutboundBlocDeps{
+        g.Get<runtime::Loop>(), g.Get<outbound_repo::OutboundRepo>(),
+        g.Get<node_core_controller::ControllerNodeCore>(), g.Get<pref_helper::PrefHelperExtension>(),
+        g.Get<quarl_api::QuarlApiClient>(),
+        [&g](std::string message) { g.Get<common::RootNotices>().snack(message); },
+        [] {
+          return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+        }});
+    bloc->Add(outbounds_bloc::InitialEvent{});
+    return bloc;
   });
 
   const std::string version = v.version, build = v.build_number;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "kivo/proxy/wireguard/wireguard.pb.h"
 #include "ui/utils/log.h"
@@ -648,15 +649,33 @@ Task<void> OutboundBloc::selectGroup(std::optional<NodeGroup> group, Emitter emi
   co_await reloadAndEmit(emit);
 }
 
-void OutboundBloc::applyToRow(int64_t id, const std::function<void(OutboundHandler&)>& change) {
+void OutboundBloc::applyToRow(int64_t id, std::function<void(OutboundHandler&)> change) {
+  pendingRows_.emplace_back(id, std::move(change));
+  if (flushPosted_) return;
+  flushPosted_ = true;
+  // Results that arrive together become one state: a test of 10,000 nodes would otherwise copy
+  // and sort the whole list once per result.
+  d_.loop.Post([alive = std::weak_ptr<bool>(alive_), this] {
+    if (alive.lock()) flushRows();
+  });
+}
+
+void OutboundBloc::flushRows() {
+  flushPosted_ = false;
+  auto changes = std::move(pendingRows_);
+  pendingRows_.clear();
   auto rows = State().handlers;
-  for (auto& h : rows) {
-    if (h.id == id) {
-      change(h);
-      publish(State().copyWith({.handlers = sortHandlers(std::move(rows), State().sortCol)}));
-      return;
-    }
+  std::unordered_map<int64_t, size_t> at;
+  at.reserve(rows.size());
+  for (size_t i = rows.size(); i-- > 0;) at[rows[i].id] = i;  // the first row with an id
+  bool changed = false;
+  for (auto& [id, change] : changes) {
+    auto it = at.find(id);
+    if (it == at.end()) continue;
+    change(rows[it->second]);
+    changed = true;
   }
+  if (changed) publish(State().copyWith({.handlers = sortHandlers(std::move(rows), State().sortCol)}));
 }
 
 Task<void> OutboundBloc::statusTest(StatusTestEvent e, Emitter emit) {
@@ -723,7 +742,7 @@ Task<void> OutboundBloc::testOne(OutboundHandler node, PingMode mode, std::share
   if (latency) {
     const int64_t l = *latency;
     const bool usable = l >= 1;
-    applyToRow(node.id, [&](OutboundHandler& h) {
+    applyToRow(node.id, [usable, l](OutboundHandler& h) {
       h.usableTesting = false;
       h.ok = usable ? 1 : -1;
       h.ping = l;
@@ -989,7 +1008,7 @@ Task<void> OutboundBloc::countryOne(OutboundHandler node, std::shared_ptr<size_t
   outbound_repo::HandlerUpdate u;
   if (answer) {
     const std::string country = answer->country();
-    applyToRow(node.id, [&](OutboundHandler& h) {
+    applyToRow(node.id, [country](OutboundHandler& h) {
       h.usableTesting = false;
       h.ok = 1;
       h.countryCode = country;

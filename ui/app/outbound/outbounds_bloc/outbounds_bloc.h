@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -243,8 +244,10 @@ class OutboundBloc
   runtime::Task<void> countryOfUnknown();
   runtime::Task<void> switchHandler(SwitchHandlerEvent e, Emitter emit);
   runtime::Task<void> addHandlers(AddHandlersEvent e, Emitter emit);
-  // Applies `change` to the first shown row with `id` and emits the sorted copy.
-  void applyToRow(int64_t id, const std::function<void(OutboundHandler&)>& change);
+  // Applies `change` to the first shown row with `id` and emits the sorted copy; the changes of
+  // one turn of the loop are applied together, in their order, as one state.
+  void applyToRow(int64_t id, std::function<void(OutboundHandler&)> change);
+  void flushRows();
   // Appends `node` to the shown rows as they are filtered and sorted now, until the next reload.
   void appendShown(OutboundHandler node);
   bool isShownGroup(const std::string& name) const;
@@ -261,6 +264,9 @@ class OutboundBloc
   std::optional<database::WatchHandle> subsWatch_;
   sigc::connection inUse_;
   bool listening_ = false;
+  std::vector<std::pair<int64_t, std::function<void(OutboundHandler&)>>> pendingRows_;
+  bool flushPosted_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace corvane::outbounds_bloc
