@@ -888,9 +888,25 @@ def connect_bench():
         sys.exit(77)
 
 
+def import_and_connect():
+    """Nodes into the window: a link and a QR picture on the clipboard, an empty clipboard, a
+    file of twenty links, and a "nodes" link that asks before it adds or replaces."""
+    sys.path.insert(0, HERE)
+    import scenario_shell
+    import scenario_import
+    scenario_shell.configure(KIVO, X11_TOOL, SHOTS, check)
+    scenario_import.configure(SHOTS, check)
+    for tool in ("xclip", "qrencode"):
+        if shutil.which(tool) is None:
+            print("skipped: %s is not installed" % tool, flush=True)
+            sys.exit(77)
+    scenario_import.import_and_connect()
+
+
 SCENARIOS = {
     "connect-bench": connect_bench,
     "connect-system-proxy": connect_system_proxy,
+    "import-and-connect": import_and_connect,
     "json-editor": json_editor,
     "open-failures": open_failures,
     "logging": logging,

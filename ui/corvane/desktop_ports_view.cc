@@ -26,6 +26,25 @@ void GtkClipboard::RequestText(std::function<void(std::optional<std::string>)> d
   });
 }
 
+void GtkClipboard::RequestImage(std::function<void(std::optional<std::string>)> done) {
+  Gtk::Clipboard::get()->request_image(
+      [done = std::move(done)](const Glib::RefPtr<Gdk::Pixbuf>& pixbuf) {
+        if (!pixbuf) return done(std::nullopt);
+        gchar* buffer = nullptr;
+        gsize size = 0;
+        try {
+          pixbuf->save_to_buffer(buffer, size, "png");
+        } catch (const Glib::Error& e) {
+          quarl::log::Warn("could not encode the clipboard's picture",
+                           quarl::log::F("error", e.what().raw()));
+          return done(std::nullopt);
+        }
+        std::string bytes(buffer, size);
+        g_free(buffer);
+        done(std::move(bytes));
+      });
+}
+
 void GtkFilePicker::Pick(ports::FilePickRequest request,
                          std::function<void(std::optional<std::string>)> done) {
   Glib::RefPtr<Gtk::FileChooserNative> chooser = Glib::wrap(gtk_file_chooser_native_new(

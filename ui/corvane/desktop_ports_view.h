@@ -23,6 +23,7 @@ class GtkClipboard final : public ports::Clipboard {
  public:
   void SetText(const std::string& text) override;
   void RequestText(std::function<void(std::optional<std::string>)> done) override;
+  void RequestImage(std::function<void(std::optional<std::string>)> done) override;
 };
 
 class GtkFilePicker final : public ports::FilePicker {

@@ -3,6 +3,10 @@
 #include "common/log/log.h"
 #include "ui/app/control/control_view.h"
 #include "ui/app/controller/quarl_controller.h"
+#include "ui/app/outbound/add_menu_anchor_view.h"
+#include "ui/app/outbound/import/node_import.h"
+#include "ui/app/outbound/import/node_links.h"
+#include "ui/app/outbound/import_dialogs_view.h"
 #include "ui/app/outbound/outbound_page/node_page_view.h"
 #include "ui/app/quick_actions/quick_actions_view.h"
 #include "ui/app/router/routes.h"
@@ -10,6 +14,8 @@
 #include "ui/common/utils.h"
 #include "ui/corvane/theme_view.h"
 #include "ui/data/default_data/default_data.h"
+#include "ui/quarl_api/quarl_api_client.h"
+#include "ui/runtime/jobs.h"
 #include "ui/spectre_json/json_file_page_view.h"
 #include "ui/utils/log.h"
 #include "ui/widgets/name.h"
@@ -32,6 +38,61 @@ const std::vector<std::string>& TestRouteNames() {
 
 }  // namespace
 
+// What the node import is made of; the pool first, so that it goes last.
+struct RootView::NodeImport {
+  explicit NodeImport(RootView* v)
+      : ui(widgets::EditorPlace{v->d_.window, v->pages_, v->d_.services.Get<common::MyLayout>(),
+                                v->d_.loop, L(v->root_.State().language)},
+           v->snacks_),
+        bloc(v->d_.services.Get<outbounds_bloc::OutboundBloc>()),
+        targets(bloc),
+        importer({v->d_.loop, v->d_.services.Get<outbound_repo::OutboundRepo>(),
+                  v->d_.services.Get<quarl_api::QuarlApiClient>(),
+                  v->d_.services.Get<ports::Clipboard>(), v->d_.services.Get<ports::FilePicker>(),
+                  ui, targets, L(v->root_.State().language), &pool}),
+        links(v->d_.loop, v->d_.services.Get<quarl_api::QuarlApiClient>(), ui,
+              L(v->root_.State().language),
+              [b = &bloc](std::vector<kivo::outbound::HandlerConfig> configs, std::string group,
+                          bool replace) {
+                b->Add(outbounds_bloc::AddHandlersEvent{std::move(configs), std::move(group),
+                                                        replace});
+              }) {}
+
+  runtime::BlockingPool pool{1, "node-import"};
+  outbound::GtkImportUi ui;
+  outbounds_bloc::OutboundBloc& bloc;
+  node_import::BlocTargets targets;
+  node_import::NodeImporter importer;
+  node_import::NodeLinks links;
+};
+
+RootView::NodeImport* RootView::Import() {
+  if (import_) return import_.get();
+  AppServices& s = d_.services;
+  if (!s.Has<outbounds_bloc::OutboundBloc>() || !s.Has<controller::QuarlController>() ||
+      !s.Has<quarl_api::QuarlApiClient>()) {
+    return nullptr;
+  }
+  import_ = std::make_unique<NodeImport>(this);
+  return import_.get();
+}
+
+void RootView::Links::AddSubscription(std::string name, std::string url) {
+  view->d_.links.AddSubscription(std::move(name), std::move(url));
+}
+
+void RootView::Links::AddNodes(std::string name, std::string content, bool replace) {
+  if (NodeImport* import = view->Import()) {
+    import->links.AddNodes(std::move(name), std::move(content), replace);
+    return;
+  }
+  view->d_.links.AddNodes(std::move(name), std::move(content), replace);
+}
+
+void RootView::Links::LoginCallback(std::string link) {
+  view->d_.links.LoginCallback(std::move(link));
+}
+
 RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
     : d_(std::move(deps)),
       snacks_(d_.loop),
@@ -43,7 +104,7 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
                }),
       root_(d_.loop,
             root::RootDeps{d_.prefs, router_, d_.services.Get<common::MyLayout>(), d_.notices,
-                           d_.links, d_.insert_default, &default_data::insertDefaultFailureText,
+                           links_, d_.insert_default, &default_data::insertDefaultFailureText,
                            l10n::PlatformLocale(), std::nullopt, TestRouteNames()}),
       shell_(d_.loop, router_, d_.services.Get<common::MyLayout>(), d_.prefs,
              root_.State().language,
@@ -59,6 +120,7 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
           shell_, branches_, d_.window_port, [this] { Exit(); }, MakeParts()),
       outside_(router_, shell_page_, registry_, d_.services, &L(root_.State().language)),
       geometry_(d_.loop, d_.prefs, d_.window_port) {
+  links_.view = this;
   fatal_.queue = &d_.startup;
   MountStartupNotices(d_.startup, d_.window, L(root_.State().language), [this] { Exit(); });
   widgets::Name(*this, "corvane-root");
@@ -71,9 +133,13 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
     outbound_page::SelectionContext selection;
     selection.manual = d_.prefs.proxySelectorMode() == pref_helper::ProxySelectorMode::manual;
     selection.singleHandlerAutoMode = !selection.manual;
+    Gtk::Widget* add = nullptr;
+    if (NodeImport* import = Import()) {
+      add = Gtk::make_managed<outbound::AddMenuAnchor>(import->importer, L(root_.State().language));
+    }
     auto* page = Gtk::make_managed<outbound_page::NodePageView>(outbound_page::NodePageDeps{
         d_.loop, s.Get<outbounds_bloc::OutboundBloc>(), s.Get<outbound_repo::OutboundRepo>(),
-        L(root_.State().language), selection, nullptr, std::nullopt});
+        L(root_.State().language), selection, add, std::nullopt});
     return page;
   });
   snacks_.add(outside_);

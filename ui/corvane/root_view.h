@@ -116,6 +116,13 @@ class RootView : public Gtk::EventBox {
   std::vector<quick_actions::GlobalQuicActionMenuAnchor*> quick_actions_;
   std::vector<control::ControlDrawer*> control_drawers_;
   widgets::SnackOverlay snacks_;
+  // The links of later launches: "nodes" links go to the node import, the rest to the deps' port.
+  struct Links final : deep_link::DeepLinkPort {
+    RootView* view = nullptr;
+    void AddSubscription(std::string name, std::string url) override;
+    void AddNodes(std::string name, std::string content, bool replace) override;
+    void LoginCallback(std::string link) override;
+  } links_;
   router::Router router_;
   router::NavigationHistory history_;
   root::RootCubit root_;
@@ -143,6 +150,11 @@ class RootView : public Gtk::EventBox {
   // Shared: its type is complete only where the tray is built.
   std::shared_ptr<tray::DesktopTrayView> tray_;
   std::vector<sigc::connection> conns_;
+  // The node import (the add menu's entries, "nodes" links), made on first use where the graph
+  // has the node list; before the message area and the pages it shows in go.
+  struct NodeImport;
+  NodeImport* Import();
+  std::unique_ptr<NodeImport> import_;
   runtime::Lifetime lifetime_;
 };
 

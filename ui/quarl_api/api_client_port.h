@@ -10,8 +10,10 @@
 
 #include "common/errors/errors.h"
 #include "kivo/api/api.pb.h"
+#include "ui/quarl_api/stream_reader.h"
 #include "ui/runtime/task.h"
 
+#include <memory>
 #include <string>
 
 namespace corvane::quarl_api {
@@ -37,6 +39,13 @@ class ApiClientPort {
   virtual runtime::Task<quarl::Result<kivo::api::HandlerCountryTestResponse>> handlerCountryTest(
       kivo::api::HandlerCountryTestRequest) {
     co_return quarl::Err(quarl::errors::New("UNIMPLEMENTED: country test"));
+  }
+  using SpeedTestReader = std::unique_ptr<StreamReader<kivo::api::SpeedTestResponse>>;
+  // The speed test's answers, one per node as each ends. Ports that never test nodes need not
+  // answer.
+  virtual runtime::Task<quarl::Result<SpeedTestReader>> speedTestStream(
+      kivo::api::SpeedTestRequest) {
+    co_return quarl::Err(quarl::errors::New("UNIMPLEMENTED: speed test"));
   }
 };
 

@@ -432,6 +432,13 @@ Task<Result<QuarlApiClient::Stream<api::SpeedTestResponse>>> QuarlApiClient::spe
   OPEN_STREAM(api::SpeedTestResponse, SpeedTest, request);
 }
 
+Task<Result<ApiClientPort::SpeedTestReader>> QuarlApiClient::speedTestStream(
+    api::SpeedTestRequest request) {
+  auto stream = co_await speedTest(std::move(request));
+  if (!stream) co_return quarl::Err(stream.error());
+  co_return std::make_unique<ServerStreamReader<api::SpeedTestResponse>>(loop_, std::move(*stream));
+}
+
 Task<Result<QuarlApiClient::Stream<api::MonitorServerResponse>>> QuarlApiClient::monitorServer(
     api::ServerSshConfig ssh) {
   api::MonitorServerRequest request;

@@ -142,6 +142,8 @@ class QuarlApiClient final : public ApiClientPort {
   using Stream = std::unique_ptr<grpc_bridge::ServerStream<T>>;
   runtime::Task<quarl::Result<Stream<kivo::api::SpeedTestResponse>>> speedTest(
       kivo::api::SpeedTestRequest request);
+  runtime::Task<quarl::Result<SpeedTestReader>> speedTestStream(
+      kivo::api::SpeedTestRequest request) override;
   runtime::Task<quarl::Result<Stream<kivo::api::MonitorServerResponse>>> monitorServer(
       kivo::api::ServerSshConfig ssh);
   runtime::Task<quarl::Result<Stream<kivo::api::FileTransferEvent>>> startFileSend(

@@ -339,6 +339,16 @@ TEST_F(ApiClientTest, ServerCallsAndStreamsCarryTheServersAnswers) {
   s->Values().Listen([&](const kivo::api::SpeedTestResponse&) { ++values; });
   ASSERT_TRUE(loop_.RunUntil([&] { return s->Values().IsClosed(); }));
   EXPECT_EQ(values, 0);
+
+  // The same stream read one answer at a time: its end, then the end again.
+  auto reader = Await(c.speedTestStream(none));
+  ASSERT_TRUE(reader && *reader) << (reader ? reader->error().Message() : "no end");
+  auto& r = **reader;
+  for (int i = 0; i < 2; ++i) {
+    auto next = Await(r->Next());
+    ASSERT_TRUE(next && *next) << (next ? next->error().Message() : "no end");
+    EXPECT_FALSE((*next)->has_value());
+  }
 }
 
 // A subscription served over HTTPS by a server whose certificate chains to a test authority,

@@ -24,7 +24,9 @@ class FakeClipboard final : public ports::Clipboard {
  public:
   void SetText(const std::string& t) override { text = t; }
   void RequestText(std::function<void(std::optional<std::string>)> done) override { done(text); }
+  void RequestImage(std::function<void(std::optional<std::string>)> done) override { done(image); }
   std::optional<std::string> text;
+  std::optional<std::string> image;  // encoded
 };
 
 // Answers each pick with `answer` (none: the user cancelled).

@@ -26,6 +26,11 @@ class Clipboard {
   virtual void SetText(const std::string& text) = 0;
   // `done` runs once, later, with the clipboard's text, or none when it holds no text.
   virtual void RequestText(std::function<void(std::optional<std::string>)> done) = 0;
+  // `done` runs once, later, with the clipboard's picture encoded (PNG), or none when it holds
+  // none.
+  virtual void RequestImage(std::function<void(std::optional<std::string>)> done) {
+    done(std::nullopt);
+  }
 };
 
 struct FilePickRequest {

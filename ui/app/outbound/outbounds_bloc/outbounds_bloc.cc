@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "kivo/proxy/wireguard/wireguard.pb.h"
+#include "ui/utils/log.h"
 
 namespace corvane::outbounds_bloc {
 namespace {
@@ -164,6 +165,8 @@ std::optional<RttTarget> RttTargetOf(const OutboundHandler& node) {
   return t;
 }
 
+double SpeedMbps(int64_t down) { return static_cast<double>(down) * 8 / 1048576; }
+
 int64_t SpeedTestBytes(int64_t stored) {
   if (stored < pref_helper::PrefHelperExtension::kMinSpeedTestBytes) return 100000;
   return std::min(stored, pref_helper::PrefHelperExtension::kMaxSpeedTestBytes);
@@ -291,6 +294,8 @@ OutboundBloc::OutboundBloc(OutboundBlocDeps deps)
       runtime::Transformer::Throttle(std::chrono::milliseconds(100)));
   On<StatusTestEvent>(
       [this](StatusTestEvent e, Emitter emit) { return statusTest(std::move(e), emit); });
+  On<SpeedTestEvent>(
+      [this](SpeedTestEvent e, Emitter emit) { return speedTest(std::move(e), emit); });
   On<PopulateCountryEvent>([this](PopulateCountryEvent, Emitter emit) -> Task<void> {
     emit(State().copyWith({.testingArea = true}));
     if (auto err = co_await updateCountry(State().handlers)) {
@@ -769,6 +774,87 @@ Task<void> OutboundBloc::testOne(OutboundHandler node, PingMode mode, std::share
   if (--*left == 0) batch_done->Complete(true);
 }
 
+Task<void> OutboundBloc::speedTest(SpeedTestEvent e, Emitter emit) {
+  std::vector<OutboundHandler> targets;
+  auto rows = State().handlers;
+  if (!e.rows) {
+    for (auto& h : rows) h.speedTesting = true;
+    targets = rows;
+  } else {
+    targets = *e.rows;
+    for (auto& h : rows) {
+      for (const auto& t : targets) {
+        if (t.id == h.id) h.speedTesting = true;
+      }
+    }
+  }
+  emit(State().copyWith({.handlers = std::move(rows)}));
+  std::vector<int64_t> ids;
+  for (const auto& t : targets) {
+    ids.push_back(t.id);
+    speedTestingIds_.insert(t.id);
+  }
+  auto cleared = co_await d_.repo.updateHandlerFields(ids, std::nullopt, std::nullopt, 0.0);
+  if (!cleared) co_return report("updateHandlerFields", cleared.error());
+  kivo::api::SpeedTestRequest request;
+  for (const auto& t : targets) *request.add_handlers() = t.toConfig();
+  request.set_size(static_cast<uint32_t>(SpeedTestBytes(d_.prefs.outboundSpeedTestBytes())));
+  auto reader = co_await d_.api.speedTestStream(std::move(request));
+  if (!reader) {
+    // The marks go with the failed start; nothing was measured.
+    for (int64_t id : ids) speedTestingIds_.erase(id);
+    co_await reloadAndEmit(emit);
+    co_return report("speedTest", reader.error());
+  }
+  quarl::Error failure;
+  while (true) {
+    auto next = co_await (*reader)->Next();
+    if (!next) {
+      failure = next.error();
+      break;
+    }
+    if (!*next) break;
+    if (auto err = co_await applySpeed(std::move(**next))) {
+      failure = err;
+      break;
+    }
+  }
+  if (!failure) co_return;
+  std::fprintf(stderr, "speedTest error: %s\n", failure.Message().c_str());
+  for (int64_t id : ids) speedTestingIds_.erase(id);
+  co_await reloadAndEmit(emit);
+}
+
+Task<quarl::Error> OutboundBloc::applySpeed(kivo::api::SpeedTestResponse answer) {
+  auto id = ParseId(answer.tag());
+  if (!id) co_return quarl::errors::New("speed answer for \"" + answer.tag() + "\", not a node id");
+  const int64_t down = answer.down();
+  const bool usable = down >= 1;
+  const double mbps = SpeedMbps(down);
+  speedTestingIds_.erase(*id);
+  auto rows = State().handlers;
+  for (auto& h : rows) {
+    if (h.id == *id) {
+      h.speedTesting = false;
+      h.speed = mbps;
+      h.ok = usable ? 1 : -1;
+      if (!usable) h.ping = 0;
+      break;
+    }
+  }
+  // Emitted even when no shown row has the id: a reload may have taken it away meanwhile.
+  publish(State().copyWith({.handlers = sortHandlers(std::move(rows), State().sortCol)}));
+  outbound_repo::HandlerUpdate u;
+  if (!usable) u.ping = 0;
+  u.speed = mbps;
+  u.speedTestTime = d_.now();
+  u.ok = usable ? 1 : -1;
+  auto written = co_await d_.repo.updateHandler(*id, u);
+  if (!written) report("updateHandler", written.error());
+  co_await d_.core.updateHandlerSpeed(answer.tag(), down);
+  co_return quarl::Error();
+}
+
 Task<void> OutboundBloc::switchHandler(SwitchHandlerEvent e, Emitter emit) {
   quarl::Error failure;
   do {
@@ -980,7 +1066,14 @@ void OutboundBloc::autoTest(const std::vector<OutboundHandler>& rows) {
   for (const auto& h : rows) {
     if (h.ping == 0) needsPing.push_back(h);
   }
+  std::vector<OutboundHandler> needsSpeed;
+  for (const auto& h : rows) {
+    if (h.speed == 0.0) needsSpeed.push_back(h);
+  }
+  utils::Logger().D("needsPing: " + std::to_string(needsPing.size()) +
+                    ", needsSpeed: " + std::to_string(needsSpeed.size()));
   if (!needsPing.empty()) Add(StatusTestEvent{std::move(needsPing)});
+  if (!needsSpeed.empty()) Add(SpeedTestEvent{std::move(needsSpeed)});
 }
 
 }  // namespace corvane::outbounds_bloc

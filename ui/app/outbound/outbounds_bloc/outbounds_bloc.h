@@ -81,6 +81,9 @@ struct RttTarget {
 };
 std::optional<RttTarget> RttTargetOf(const OutboundHandler& node);
 
+// Megabits per second of a download rate in bytes per second.
+double SpeedMbps(int64_t down);
+
 // The bytes a speed test downloads, limited to 1,000..100,000,000 (100,000 below the floor).
 int64_t SpeedTestBytes(int64_t stored);
 
@@ -115,6 +118,9 @@ struct MultiSelectVerticalDragUpdateEvent {
   double dy = 0;  // pointer offset below the row's top
 };
 struct StatusTestEvent {
+  std::optional<std::vector<OutboundHandler>> rows;
+};
+struct SpeedTestEvent {
   std::optional<std::vector<OutboundHandler>> rows;
 };
 struct PopulateCountryEvent {};
@@ -192,9 +198,9 @@ class OutboundBloc
           SelectGroupContainingHandlerEvent, OutboundModeSwitchEvent, SortHandlersEvent,
           FilterCountryEvent, ToggleViewModeEvent, SmallScreenPreferenceEvent, MultiSelectEvent,
           MultiSelectToggleEvent, MultiSelectSelectAllEvent, MultiSelectVerticalDragUpdateEvent,
-          StatusTestEvent, PopulateCountryEvent, HandlersDeleteEvent, DeleteUnusableEvent,
-          SwitchHandlerEvent, ManuualSingleSelectionEvent, HandlerUpdatedEvent, AddHandlersEvent,
-          AddHandlerEvent, HandlersCopyEvent, AddGroupEvent, DeleteGroupEvent,
+          StatusTestEvent, SpeedTestEvent, PopulateCountryEvent, HandlersDeleteEvent,
+          DeleteUnusableEvent, SwitchHandlerEvent, ManuualSingleSelectionEvent, HandlerUpdatedEvent,
+          AddHandlersEvent, AddHandlerEvent, HandlersCopyEvent, AddGroupEvent, DeleteGroupEvent,
           DeleteGroupAndNodesEvent, AddSelectedHandlersToGroupEvent,
           OutboundHandlerGroupPlaceOnTopEvent, HandlerEdittedEvent, AddHandlerToGroupEvent,
           SubscriptionDeleteEvent, SubscriptionPlaceOnTopEvent, SubscriptionUpdatedEvent> {
@@ -227,6 +233,10 @@ class OutboundBloc
   runtime::Task<void> testOne(OutboundHandler node, pref_helper::PingMode mode,
                               std::shared_ptr<size_t> left,
                               std::shared_ptr<runtime::Completion<bool>> batch_done);
+  runtime::Task<void> speedTest(SpeedTestEvent e, Emitter emit);
+  // One speed answer: shown, written, told to a running core. An error for an answer that names
+  // no node.
+  runtime::Task<quarl::Error> applySpeed(kivo::api::SpeedTestResponse answer);
   // The country test of `rows`; an error only when it could not start.
   runtime::Task<quarl::Error> updateCountry(std::vector<OutboundHandler> rows);
   runtime::Task<void> countryOne(OutboundHandler node, std::shared_ptr<size_t> left,

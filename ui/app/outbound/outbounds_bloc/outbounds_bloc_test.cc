@@ -3,6 +3,9 @@
 
 #include "ui/app/outbound/outbounds_bloc/outbounds_bloc.h"
 
+#include "common/clock/clock.h"
+#include "ui/app/outbound/outbounds_bloc/node_tests_port.h"
+
 #include "kivo/proxy/socks/socks.pb.h"
 #include "kivo/proxy/wireguard/wireguard.pb.h"
 #include "ui/data/database/testing.h"
@@ -108,6 +111,25 @@ class RecordingApi : public quarl_api::ApiClientPort {
     co_return r;
   }
 
+  // Each speed test gets a stream the test feeds through `speedStream`; with `failSpeedStart` the
+  // request itself fails.
+  Task<quarl::Result<SpeedTestReader>> speedTestStream(
+      kivo::api::SpeedTestRequest request) override {
+    speedRequests.push_back(request);
+    if (failSpeedStart) co_return quarl::Err(quarl::errors::New("UNAVAILABLE: no API server"));
+    auto reader =
+        std::make_unique<quarl_api::QueuedStreamReader<kivo::api::SpeedTestResponse>>(loop_);
+    speedStream = reader.get();
+    co_return SpeedTestReader(std::move(reader));
+  }
+  void Speed(int64_t id, int32_t down) { SpeedTag(std::to_string(id), down); }
+  void SpeedTag(std::string tag, int32_t down) {
+    kivo::api::SpeedTestResponse r;
+    r.set_tag(std::move(tag));
+    r.set_down(down);
+    speedStream->Push(r);
+  }
+
   Usable Answer(const std::string& tag) const {
     auto it = pings.find(tag);
     if (it == pings.end()) return quarl::Err(quarl::errors::New("UNAVAILABLE: no route"));
@@ -130,6 +152,9 @@ class RecordingApi : public quarl_api::ApiClientPort {
   std::vector<std::string> rttTargets;
   std::map<std::string, std::pair<std::string, std::string>> countries;  // tag: country, ip
   std::vector<std::string> countryTags;
+  std::vector<kivo::api::SpeedTestRequest> speedRequests;
+  quarl_api::QueuedStreamReader<kivo::api::SpeedTestResponse>* speedStream = nullptr;
+  bool failSpeedStart = false;
 };
 
 kivo::outbound::HandlerConfig Node(const std::string& tag, uint32_t port = 443) {
@@ -622,6 +647,11 @@ TEST_F(OutboundBlocTest, AddedNodesAreTestedUnlessAutoTestIsOff) {
   bloc_->Add(AddHandlersEvent{{Node("x"), Node("y")}, "default", false});
   ASSERT_TRUE(loop_.RunUntil([&] { return api_.usableTags.size() == 2; }));
   ASSERT_TRUE(loop_.RunUntil([&] { return api_.countryTags.size() == 2; }));
+  // Both lack a speed too: one speed test for the two.
+  ASSERT_TRUE(loop_.RunUntil([&] { return api_.speedStream != nullptr; }));
+  ASSERT_EQ(api_.speedRequests.size(), 1u);
+  EXPECT_EQ(api_.speedRequests[0].handlers_size(), 2);
+  api_.speedStream->End();
   Drain();
   EXPECT_EQ(Names(S().handlers), (std::vector<std::string>{"x", "y"}));
   prefs_.setAutoTestNodes(false);
@@ -629,6 +659,161 @@ TEST_F(OutboundBlocTest, AddedNodesAreTestedUnlessAutoTestIsOff) {
   Drain(12);
   EXPECT_EQ(S().handlers.size(), 3u);
   EXPECT_EQ(api_.usableTags.size(), 2u);
+  EXPECT_EQ(api_.speedRequests.size(), 1u);
+}
+
+// The speed test.
+
+TEST(SpeedMbpsTest, BytesPerSecondToMegabits) {
+  EXPECT_DOUBLE_EQ(SpeedMbps(131072), 1.0);
+  EXPECT_DOUBLE_EQ(SpeedMbps(0), 0.0);
+  EXPECT_DOUBLE_EQ(SpeedMbps(1), 8.0 / 1048576);
+  EXPECT_DOUBLE_EQ(SpeedMbps(2621440), 20.0);
+}
+
+TEST_F(OutboundBlocTest, SpeedAnswersAreShownWrittenAndToldToTheCore) {
+  auto rows = InsertNamed({"fast", "dead", "waits"});
+  Exec("UPDATE outbound_handlers SET ok = 1, ping = 80, speed = 9.5");
+  store_->setInt("outboundSpeedTestBytes", 500);
+  Load();
+  bloc_->Add(SpeedTestEvent{});
+  ASSERT_TRUE(loop_.RunUntil([&] { return api_.speedStream != nullptr; }));
+  Drain();
+  // One request for all rows, in list order, tagged with their ids; the size within its bounds.
+  ASSERT_EQ(api_.speedRequests.size(), 1u);
+  const auto& req = api_.speedRequests[0];
+  EXPECT_EQ(req.size(), 100000u);
+  ASSERT_EQ(req.handlers_size(), 3);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(req.handlers(i).outbound().tag(), std::to_string(rows[i].id));
+  }
+  for (const auto& h : S().handlers) EXPECT_TRUE(h.speedTesting) << h.name();
+  EXPECT_EQ(Query("SELECT count(*) FROM outbound_handlers WHERE speed = 0.0"), "3\n");
+
+  api_.Speed(rows[0].id, 131072);
+  api_.Speed(rows[1].id, 0);
+  Drain();
+  std::map<std::string, std::tuple<bool, double, int64_t, int64_t>> shown;
+  for (const auto& h : S().handlers) shown[h.name()] = {h.speedTesting, h.speed, h.ok, h.ping};
+  EXPECT_EQ(shown["fast"], std::make_tuple(false, 1.0, int64_t{1}, int64_t{80}));
+  EXPECT_EQ(shown["dead"], std::make_tuple(false, 0.0, int64_t{-1}, int64_t{0}));
+  // Cleared in the database only; the row shows its last result with its mark until it has a new
+  // one.
+  EXPECT_EQ(shown["waits"], std::make_tuple(true, 9.5, int64_t{1}, int64_t{80}));
+  EXPECT_EQ(Query("SELECT ok, ping, speed, speed_test_time FROM outbound_handlers ORDER BY id"),
+            "1|80|1.0|1700000000\n"
+            "-1|0|0.0|1700000000\n"
+            "1|80|0.0|0\n");
+  // Every answer is passed on; the core's side sends it only while connected.
+  EXPECT_EQ(core_.calls, (std::vector<std::string>{
+                             "updateHandlerSpeed " + std::to_string(rows[0].id) + " 131072",
+                             "updateHandlerSpeed " + std::to_string(rows[1].id) + " 0"}));
+  api_.speedStream->End();
+  Drain();
+  // The row that got no answer keeps its mark: only answers and failures take it away.
+  bloc_->Add(outbound::SyncEvent{});
+  Drain();
+  for (const auto& h : S().handlers) EXPECT_EQ(h.speedTesting, h.name() == "waits") << h.name();
+}
+
+TEST_F(OutboundBlocTest, SpeedTestSizeFromThePreference) {
+  InsertNamed({"a"});
+  Load();
+  struct {
+    int64_t stored;
+    uint32_t sent;
+  } cases[] = {{500, 100000},      {999, 100000},          {1000, 1000},
+               {5000000, 5000000}, {200000000, 100000000}, {-7, 100000}};
+  for (const auto& c : cases) {
+    store_->setInt("outboundSpeedTestBytes", c.stored);
+    api_.speedStream = nullptr;
+    bloc_->Add(SpeedTestEvent{});
+    ASSERT_TRUE(loop_.RunUntil([&] { return api_.speedStream != nullptr; }));
+    EXPECT_EQ(api_.speedRequests.back().size(), c.sent) << c.stored;
+    api_.speedStream->End();
+    Drain();
+  }
+}
+
+TEST_F(OutboundBlocTest, SpeedStreamFailingHalfWayKeepsAppliedResults) {
+  struct Case {
+    const char* name;
+    // Ends the stream after the first answer.
+    std::function<void(RecordingApi&)> fail;
+  } cases[] = {
+      {"stream error",
+       [](RecordingApi& a) { a.speedStream->Fail(quarl::errors::New("UNAVAILABLE: gone")); }},
+      {"tag not a node id", [](RecordingApi& a) { a.SpeedTag("proxy-1", 4096); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM outbound_handlers");
+    auto rows = InsertNamed({"first", "second"});
+    Load();
+    api_.speedStream = nullptr;
+    core_.calls.clear();
+    bloc_->Add(SpeedTestEvent{});
+    ASSERT_TRUE(loop_.RunUntil([&] { return api_.speedStream != nullptr; }));
+    api_.Speed(rows[0].id, 262144);
+    c.fail(api_);
+    Drain();
+    ASSERT_EQ(S().handlers.size(), 2u);
+    for (const auto& h : S().handlers) EXPECT_FALSE(h.speedTesting) << h.name();
+    EXPECT_DOUBLE_EQ(S().handlers[0].speed, 2.0);
+    EXPECT_EQ(S().handlers[0].ok, 1);
+    EXPECT_EQ(S().handlers[1].speed, 0.0);
+    EXPECT_EQ(Query("SELECT ok, speed FROM outbound_handlers ORDER BY id"), "1|2.0\n0|0.0\n");
+    EXPECT_EQ(core_.calls.size(), 1u);
+  }
+}
+
+TEST_F(OutboundBlocTest, SpeedTestThatCannotStartLeavesNoMarks) {
+  InsertNamed({"a", "b"});
+  Load();
+  api_.failSpeedStart = true;
+  bloc_->Add(SpeedTestEvent{});
+  ASSERT_TRUE(loop_.RunUntil([&] { return api_.speedRequests.size() == 1; }));
+  Drain();
+  for (const auto& h : S().handlers) EXPECT_FALSE(h.speedTesting) << h.name();
+}
+
+TEST_F(OutboundBlocTest, SpeedAndStatusTestsOfTheSameRowsRunSideBySide) {
+  auto rows = InsertNamed({"a"});
+  api_.pings[std::to_string(rows[0].id)] = 33;
+  Load();
+  bloc_->Add(SpeedTestEvent{});
+  ASSERT_TRUE(loop_.RunUntil([&] { return api_.speedStream != nullptr; }));
+  bloc_->Add(StatusTestEvent{});
+  ASSERT_TRUE(loop_.RunUntil([&] { return S().handlers[0].ping == 33; }));
+  EXPECT_TRUE(S().handlers[0].speedTesting);
+  api_.Speed(rows[0].id, 1048576);
+  api_.speedStream->End();
+  Drain();
+  EXPECT_EQ(Query("SELECT ok, ping, speed, ping_test_time, speed_test_time FROM outbound_handlers"),
+            "1|33|8.0|1700000000|1700000000\n");
+}
+
+TEST_F(OutboundBlocTest, BackgroundServiceTestsNodesWithOldResults) {
+  auto rows = InsertNamed({"fresh", "oldPing", "oldSpeed"});
+  const int64_t now = quarl::clock::UnixSeconds();
+  const auto fresh = std::to_string(now - 60);
+  Exec("UPDATE outbound_handlers SET ping_test_time = " + fresh + ", speed_test_time = " + fresh);
+  Exec("UPDATE outbound_handlers SET ping_test_time = 0 WHERE id = " + std::to_string(rows[1].id));
+  Exec("UPDATE outbound_handlers SET speed_test_time = 0 WHERE id = " + std::to_string(rows[2].id));
+  for (const auto& r : rows) api_.pings[std::to_string(r.id)] = 21;
+  Load();
+  BlocNodeTests port(*bloc_, repo_);
+  ui_common::NodeTestService service(loop_, port, *store_);
+  ASSERT_TRUE(loop_.RunUntil([&] { return api_.usableTags.size() == 1; }));
+  EXPECT_EQ(api_.usableTags, (std::vector<std::string>{std::to_string(rows[1].id)}));
+  loop_.Advance(ui_common::kSpeedTestPause);
+  ASSERT_TRUE(loop_.RunUntil([&] { return api_.speedStream != nullptr; }));
+  ASSERT_EQ(api_.speedRequests.size(), 1u);
+  ASSERT_EQ(api_.speedRequests[0].handlers_size(), 1);
+  EXPECT_EQ(api_.speedRequests[0].handlers(0).outbound().tag(), std::to_string(rows[2].id));
+  api_.speedStream->End();
+  Drain();
+  service.stop();
 }
 
 // Node changes.

@@ -1,0 +1,223 @@
+"""The scenario "import-and-connect" of scenario.py: bringing nodes into the real kivo-desktop, as
+far as the program is joined up today, on a virtual display with fresh folders.
+
+A person puts a VLESS link on the X clipboard (xclip) and chooses "Add" and "Clipboard" on the
+node page, dismisses the group picker (so the group is "default"), and reads the table (through
+its AT-SPI Table interface) and the message; then a clipboard holding only a PNG of a QR code of a
+link, an empty clipboard, a file of twenty links picked in the file chooser, and a
+"kivo://nodes" link of a second launch, which asks (naming the group and the count) before it
+adds or replaces anything, with "No" changing nothing.
+
+Left for when the node tests and the connection are joined to the window: the automatic status
+test's "Usable" and "Latency", and curl through the system-proxy port to nginx behind a VLESS
+server of tests/peers.
+
+Every wait is bounded and waits for the event itself (an accessible object, a file, a process).
+"""
+
+import os
+import sqlite3
+import subprocess
+import tempfile
+import urllib.parse
+
+import pyatspi
+from gi.repository import GLib
+
+import scenario_shell as s
+
+check = None
+SHOTS = None
+
+
+def configure(shots, check_fn):
+    global SHOTS, check
+    SHOTS, check = shots, check_fn
+
+
+def link(port, name):
+    return ("vless://6f1c3c5e-2b7a-4a1e-9a39-3e5c8f1d2a77@127.0.0.1:%d"
+            "?encryption=none&security=none&type=tcp#%s" % (port, name))
+
+
+# --- the X clipboard, held by xclip until the next selection owner takes it ---
+
+_xclip = []
+
+
+def clipboard(data, target="UTF8_STRING"):
+    """Puts `data` (bytes) on the clipboard as `target`; None empties it (a selection owner with
+    no text and no picture)."""
+    for p in _xclip:
+        p.kill()
+        p.wait()
+    _xclip.clear()
+    if data is None:
+        data, target = b"", "application/x-empty"
+    p = subprocess.Popen(["xclip", "-selection", "clipboard", "-t", target, "-i", "-quiet"],
+                         stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    p.stdin.write(data)
+    p.stdin.close()
+    _xclip.append(p)
+    s.wait_for("xclip to own the clipboard",
+               lambda: target in s.out("xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"))
+
+
+def qr_png(text):
+    return subprocess.run(["qrencode", "-t", "PNG", "-s", "6", "-o", "-", text],
+                          capture_output=True, check=True, timeout=s.WAIT).stdout
+
+
+# --- what the window shows ---
+
+def table_rows(frame):
+    """The node table's rows as lists of cell texts, through the Table interface."""
+    tables = s.named(frame, "node-table")
+    if not tables:
+        return None
+    table = tables[0].queryTable()
+    rows = []
+    for r in range(table.nRows):
+        row = []
+        for c in range(table.nColumns):
+            cell = table.getAccessibleAt(r, c)
+            row.append(cell.name if cell is not None else "")
+        rows.append(row)
+    return rows
+
+
+def labels(frame):
+    return [a.name for a in s.walk(frame)
+            if a.getRole() == pyatspi.ROLE_LABEL and s.showing(a) and a.name]
+
+
+def message_shows(frame, text):
+    return s.wait_for("the message " + repr(text), lambda: text in labels(frame), timeout=20)
+
+
+def dialog(name, timeout=s.WAIT):
+    """A dialog of the program by its window title."""
+    return s.wait_for("the dialog " + repr(name), lambda: s.frames(name), timeout=timeout)[0]
+
+
+def dismiss(dlg):
+    """Closes a dialog as Escape does (the window manager's close)."""
+    dlg.queryComponent().grabFocus()
+    s.out("xdotool", "key", "Escape")
+
+
+def add_entry(frame, entry):
+    s.click(frame, "node-add")
+    menu = s.wait_for("the add menu", lambda: [a for f in s.frames("") for a in s.walk(f)
+                                               if a.name == entry and s.showing(a)] or
+                      s.named(frame, entry))
+    action = menu[0].queryAction()
+    action.doAction(0)
+
+
+def db_count(sql):
+    path = os.path.join(s.data_dir(), "quarl_database.sqlite")
+    try:
+        with sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=5) as db:
+            return db.execute(sql).fetchone()[0]
+    except sqlite3.Error:
+        return None
+
+
+# --- the scenario ---
+
+def import_and_connect():
+    s.fresh_folders()
+    s.write_prefs({"welcomeShown": True, "enableDebugLog": True})
+    kivo = s.Kivo()
+    try:
+        s.wait_for("the window", s.kivo_window)
+        frame = s.wait_for("the frame", lambda: s.frames("kivo"))[0]
+        s.wait_for("the root view", s.root_view)
+        win = s.kivo_window()
+        s.resize(win, 1280, 720)
+        s.shot("import-start-1280.png")
+        try:
+            s.wait_for("the add menu", lambda: s.named(frame, "node-add"), timeout=20)
+        except s.Timeout:
+            check(False, "the node page has its add menu (log: %s)" % kivo.output()[-2000:])
+            return
+
+        # 1-2. A link on the clipboard, the picker dismissed: one row in "default".
+        clipboard(link(443, "first").encode())
+        add_entry(frame, "node-add-clipboard")
+        picker = dialog("Add to Group")
+        dismiss(picker)
+        rows = s.wait_for("one row", lambda: (table_rows(frame) or [None])[0] and table_rows(frame))
+        check(len(rows) == 1 and "first" in rows[0],
+              "the table gains one row named after the link (%s)" % rows)
+        check(any(c == "VLESS" for c in rows[0]), "its protocol reads VLESS (%s)" % rows[0])
+        check(message_shows(frame, "Successfully got 1 node, 0 nodes failed"),
+              "the message reads 'Successfully got 1 node, 0 nodes failed'")
+        in_default = db_count("SELECT count(*) FROM outbound_handler_group_relations "
+                              "WHERE group_name = 'default'")
+        check(in_default == 1, "the node is in the group 'default' (%s)" % in_default)
+        s.shot("import-clipboard-1280.png")
+
+        # 5. A picture of a QR code only; then an empty clipboard.
+        clipboard(qr_png(link(444, "from-qr")), "image/png")
+        add_entry(frame, "node-add-clipboard")
+        dismiss(dialog("Add to Group"))
+        got = s.wait_for("the row of the QR code",
+                         lambda: [r for r in (table_rows(frame) or []) if "from-qr" in r])
+        check(bool(got), "a clipboard holding only a PNG of a QR code imports its link")
+        clipboard(None)
+        add_entry(frame, "node-add-clipboard")
+        check(message_shows(frame, "Failed to get nodes, clipboard is empty"),
+              "an empty clipboard gives 'Failed to get nodes, clipboard is empty'")
+
+        # 6. A file of twenty links through the file chooser.
+        folder = tempfile.mkdtemp(prefix="kivo_links_")
+        path = os.path.join(folder, "links.txt")
+        with open(path, "w", encoding="utf-8") as f:
+            for i in range(20):
+                f.write(link(2000 + i, "file%02d" % i) + "\n")
+        add_entry(frame, "node-add-file")
+        chooser = dialog("Select From File")
+        chooser.queryComponent().grabFocus()
+        s.out("xdotool", "key", "ctrl+l")
+        s.out("xdotool", "type", "--delay", "5", path)
+        s.out("xdotool", "key", "Return")
+        dismiss(dialog("Add to Group"))
+        check(message_shows(frame, "Successfully got 20 nodes, 0 nodes failed"),
+              "a file of 20 links: 'Successfully got 20 nodes, 0 nodes failed'")
+        rows = s.wait_for("22 rows", lambda: len(table_rows(frame) or []) == 22 and
+                          table_rows(frame))
+        check(len(rows) == 22, "the table holds the 22 nodes")
+
+        # 7. A "nodes" link of a second launch asks first; "No" changes nothing.
+        content = "\n".join(link(3000 + i, "web%d" % i) for i in range(3))
+        for replace in ("true", "TRUE"):
+            url = ("kivo://nodes?content=%s&replace=%s&name=default"
+                   % (urllib.parse.quote(content, safe=""), replace))
+            code, _ = s.launch(url)
+            check(code == 0, "the second launch hands the link over and ends (%d)" % code)
+            ask = dialog("Add to Group")
+            texts = [a.name for a in s.walk(ask) if a.getRole() == pyatspi.ROLE_LABEL]
+            want = ("A link asks to replace the nodes of the group with 3 nodes"
+                    if replace == "true" else "A link asks to add 3 nodes to the group")
+            check(want in texts and "Default" in texts,
+                  "replace=%s asks, naming the group and the count (%s)" % (replace, texts))
+            s.click(ask, "node-link-no")
+            s.wait_for("the question to close", lambda: not s.frames("Add to Group"))
+            rows = table_rows(frame) or []
+            check(len(rows) == 22 and not any("web0" in r for r in rows),
+                  "'No' changes nothing (%d rows)" % len(rows))
+        log = kivo.output()
+        check("web0" not in log and "3000" not in log,
+              "the link's content is in no log line")
+        s.shot("import-file-1280.png")
+    except s.Timeout as e:
+        check(False, "import-and-connect: %s" % e)
+    finally:
+        for p in _xclip:
+            p.kill()
+            p.wait()
+        _xclip.clear()
+        kivo.stop()
