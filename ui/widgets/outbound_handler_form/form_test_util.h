@@ -12,11 +12,16 @@
 
 namespace corvane::outbound_handler_form::testing {
 
+inline const l10n::AppLocalizations& En() {
+  return l10n::AppLocalizations::Of(l10n::Language::en);
+}
+
 class FakeCertificatePort final : public CertificatePort {
  public:
   runtime::Task<quarl::Result<kivo::api::GenerateCertResponse>> generateCert(
       std::string domain) override {
     cert_domains.push_back(domain);
+    if (delay_on) co_await delay_on->Sleep(std::chrono::seconds(1));
     if (fail) co_return quarl::Err(quarl::errors::New(fail_text));
     kivo::api::GenerateCertResponse r;
     r.set_cert("-----BEGIN CERTIFICATE-----\n" + domain + "\n-----END CERTIFICATE-----\n");
@@ -44,6 +49,8 @@ class FakeCertificatePort final : public CertificatePort {
     r.set_pri(pri);
     co_return r;
   }
+  // Answers come a second later on this loop's clock (none: at once).
+  runtime::Loop* delay_on = nullptr;
   bool fail = false;
   std::string fail_text = "UNAVAILABLE: api down";
   std::string pub = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";

@@ -25,8 +25,6 @@ using common::ProxyProtocolLabel;
 using namespace testing;  // NOLINT: the form drivers
 namespace ob = kivo::outbound;
 
-const l10n::AppLocalizations& En() { return l10n::AppLocalizations::Of(l10n::Language::en); }
-
 class FormTest : public ::testing::Test {
  protected:
   std::unique_ptr<OutboundHandlerForm> NewForm(const ob::OutboundHandlerConfig* c = nullptr) {

@@ -114,10 +114,11 @@ void CertificateCollection::Generate() {
 }
 
 runtime::Task<void> CertificateCollection::RunGenerate(std::string domain) {
-  quarl::Result<kivo::api::GenerateCertResponse> r =
-      ctx_.api ? co_await ctx_.api->generateCert(domain)
-               : quarl::Result<kivo::api::GenerateCertResponse>(
-                     quarl::Err(quarl::errors::New("no API")));
+  if (!ctx_.api) {
+    busy_ = false;
+    co_return;
+  }
+  quarl::Result<kivo::api::GenerateCertResponse> r = co_await ctx_.api->generateCert(domain);
   busy_ = false;
   if (r) {
     tls::Certificate* c = list_.Add();
