@@ -1,0 +1,39 @@
+#pragma once
+
+// The node form on screen: the form's tree drawn by `ItemsView`, drawn again whenever the form
+// changes shape. Owners validate through `Validate` (errors show under the fields) and then read
+// `outboundHandler`.
+
+#include "ui/widgets/outbound_handler_form/outbound_handler_form.h"
+#include "ui/widgets/outbound_handler_form/view/items_view.h"
+
+#include <gtkmm.h>
+
+#include <memory>
+
+namespace corvane::outbound_handler_form {
+
+class OutboundHandlerFormView : public Gtk::Box {
+ public:
+  explicit OutboundHandlerFormView(std::unique_ptr<OutboundHandlerForm> form);
+  ~OutboundHandlerFormView() override;
+
+  bool Validate();
+  quarl::Result<kivo::outbound::OutboundHandlerConfig> outboundHandler() const {
+    return form_->outboundHandler();
+  }
+  OutboundHandlerForm& form() { return *form_; }
+  ItemsView& items() { return items_; }
+
+ private:
+  std::unique_ptr<OutboundHandlerForm> form_;
+  ItemsView items_;
+};
+
+// The form for a stored node, or, when the form cannot edit it, a page that says why (the node's
+// protocol is unknown or has no client settings).
+Gtk::Widget* MakeFormOrError(const kivo::outbound::OutboundHandlerConfig* config,
+                             const l10n::AppLocalizations& l10n, runtime::Loop& loop,
+                             CertificatePort* api, OutboundHandlerFormView** form_out);
+
+}  // namespace corvane::outbound_handler_form
