@@ -232,7 +232,7 @@ Gtk::Widget* ItemsView::Make(const Item& item) {
     }
     case GroupItem::Kind::kDivider: {
       auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
-      box->pack_start(*Gtk::make_managed<widgets::TextDivider>(g.subtitle), Gtk::PACK_SHRINK);
+      box->pack_start(*Gtk::make_managed<widgets::TextDivider>(g.title), Gtk::PACK_SHRINK);
       fill(*box);
       return box;
     }

@@ -5,9 +5,14 @@
 namespace corvane::outbound_handler_form {
 
 OutboundHandlerFormView::OutboundHandlerFormView(std::unique_ptr<OutboundHandlerForm> form)
+    : OutboundHandlerFormView(*form) {
+  owned_ = std::move(form);
+}
+
+OutboundHandlerFormView::OutboundHandlerFormView(OutboundHandlerForm& form)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0),
-      form_(std::move(form)),
-      items_([f = form_.get()] { return f->Build(); }) {
+      form_(&form),
+      items_([f = form_] { return f->Build(); }) {
   set_name("outbound-handler-form");
   form_->SetOnChanged([this] { items_.RenderSoon(); });
   pack_start(items_, Gtk::PACK_SHRINK);

@@ -16,6 +16,8 @@ namespace corvane::outbound_handler_form {
 class OutboundHandlerFormView : public Gtk::Box {
  public:
   explicit OutboundHandlerFormView(std::unique_ptr<OutboundHandlerForm> form);
+  // A view of a form that stays its owner's (a chain member's form).
+  explicit OutboundHandlerFormView(OutboundHandlerForm& form);
   ~OutboundHandlerFormView() override;
 
   bool Validate();
@@ -26,7 +28,8 @@ class OutboundHandlerFormView : public Gtk::Box {
   ItemsView& items() { return items_; }
 
  private:
-  std::unique_ptr<OutboundHandlerForm> form_;
+  std::unique_ptr<OutboundHandlerForm> owned_;
+  OutboundHandlerForm* form_;
   ItemsView items_;
 };
 
