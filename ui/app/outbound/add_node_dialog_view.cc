@@ -25,6 +25,9 @@ Gtk::ScrolledWindow* Scrolling(Gtk::Widget& child) {
 runtime::Task<std::optional<AddDialogResult>> ShowAddNodeDialog(
     widgets::EditorPlace place, AddTab tab, std::vector<std::string> group_names,
     ChainHandlerForm::LoadGroup load, ohf::CertificatePort* api) {
+  // Declared first, so it outlives the views in the tabs that refer to it.
+  ChainHandlerForm chain(nullptr, std::move(group_names), std::move(load), place.l10n, place.loop,
+                         api);
   Gtk::Notebook tabs;
   widgets::Name(tabs, "add-tabs");
   // Node.
@@ -32,7 +35,6 @@ runtime::Task<std::optional<AddDialogResult>> ShowAddNodeDialog(
   auto* node = Gtk::make_managed<ohf::OutboundHandlerFormView>(std::move(*made));
   tabs.append_page(*Scrolling(*node), place.l10n.Text(TextId::kHfNode));
   // Subscription.
-  SubscriptionFormData sub;
   auto* sub_box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
   auto* sub_name = Gtk::make_managed<widgets::TextField>("sub/name", place.l10n.name());
   auto* sub_link = Gtk::make_managed<widgets::TextField>(
@@ -56,8 +58,6 @@ runtime::Task<std::optional<AddDialogResult>> ShowAddNodeDialog(
   fields->Add(*sub_extra);
   tabs.append_page(*sub_box, place.l10n.Text(TextId::kHfSubscription));
   // Chain.
-  ChainHandlerForm chain(nullptr, std::move(group_names), std::move(load), place.l10n, place.loop,
-                         api);
   auto* chain_view = Gtk::make_managed<ChainHandlerFormView>(chain, place.l10n);
   chain.Start();
   tabs.append_page(*Scrolling(*chain_view), place.l10n.Text(TextId::kHfChainProxy));

@@ -12,6 +12,8 @@ Gtk::Label* Caption(const std::string& text, const char* style) {
   auto* l = Gtk::make_managed<Gtk::Label>(text);
   l->set_xalign(0);
   l->set_line_wrap(true);
+  // A wrapped label asks for the width of its whole text; the forms sit in a 450-pixel dialog.
+  l->set_max_width_chars(40);
   l->get_style_context()->add_class(style);
   return l;
 }
@@ -170,6 +172,13 @@ Gtk::Widget* ItemsView::Make(const Item& item) {
                                                       [set](const std::string& id) {
                                                         if (set && !id.empty()) set(id);
                                                       });
+    // Long entries ("SecurityType_CHACHA20_POLY1305") are cut rather than widen the form.
+    for (Gtk::CellRenderer* cell : drop->get_cells()) {
+      if (auto* text = dynamic_cast<Gtk::CellRendererText*>(cell)) {
+        text->property_ellipsize() = Pango::ELLIPSIZE_END;
+        text->property_width_chars() = 8;
+      }
+    }
     box->pack_start(*drop, Gtk::PACK_SHRINK);
     return box;
   }
