@@ -2,6 +2,8 @@
 
 #include "common/log/log.h"
 #include "ui/app/control/control_view.h"
+#include "ui/app/outbound/node_editor_test_page_view.h"
+#include "ui/app/outbound/quarl_api_certificate_port.h"
 #include "ui/app/quick_actions/quick_actions_view.h"
 #include "ui/app/router/routes.h"
 #include "ui/app/start_close/start_close_cubit.h"
@@ -23,7 +25,7 @@ const l10n::AppLocalizations& L(l10n::Language l) { return l10n::AppLocalization
 
 // Pages mounted only with KIVO_TEST_ROUTES=1, for what has no screen of its own yet.
 const std::vector<std::string>& TestRouteNames() {
-  static const std::vector<std::string> kNames = {"language", "json-editor"};
+  static const std::vector<std::string> kNames = {"language", "json-editor", "node-editor"};
   static const std::vector<std::string> kNone;
   return router::TestRoutesEnabled() ? kNames : kNone;
 }
@@ -215,6 +217,17 @@ void RootView::RegisterTestPages() {
     auto file = m.query.find("file");
     return Gtk::make_managed<spectre_json::JsonFilePage>(d_.loop, s.Get<ports::Clipboard>(),
                                                          file == m.query.end() ? "" : file->second);
+  });
+  registry_.Register("/test/node-editor", [this](const router::RouteMatch&, AppServices& s) {
+    static std::unique_ptr<outbound::QuarlApiCertificatePort> api;
+    if (!api && s.Has<quarl_api::QuarlApiClient>()) {
+      api = std::make_unique<outbound::QuarlApiCertificatePort>(s.Get<quarl_api::QuarlApiClient>());
+    }
+    auto place = [this] {
+      return widgets::EditorPlace{d_.window, pages_, d_.services.Get<common::MyLayout>(), d_.loop,
+                                  L(root_.State().language)};
+    };
+    return Gtk::make_managed<outbound::NodeEditorTestPage>(place, api.get());
   });
   registry_.Register("/test/language", [this](const router::RouteMatch&, AppServices&) {
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);

@@ -164,3 +164,44 @@ TEST_F(FormViewTest, Pictures) {
 
 }  // namespace
 }  // namespace corvane::outbound_handler_form
+
+namespace corvane::outbound_handler_form {
+namespace {
+
+// One picture per protocol, transport and security section, at the dialog's 450 and the full
+// page's 599.
+TEST_F(FormViewTest, SectionPictures) {
+  if (IsSkipped()) return;
+  Gtk::Window& w = Window(450, 1400);
+  OutboundHandlerFormView* view = NewView(w);
+  auto shoot = [&](const std::string& name) {
+    testkit::PumpToIdle();
+    for (int width : {450, 599}) {
+      testkit::ResizeAndSettle(w, width, 1400);
+      testkit::Screenshot(w, "section-" + name + "-" + std::to_string(width));
+    }
+  };
+  for (ProxyProtocolLabel p : MenuProtocols()) {
+    view->form().SetProtocol(p);
+    shoot(std::string(common::ProxyProtocolLabelName(p)));
+  }
+  view->form().SetProtocol(ProxyProtocolLabel::vless);
+  for (const char* t : {"tcp", "kcp", "websocket", "grpc", "httpupgrade", "splithttp"}) {
+    view->form().transport()->SetProtocol(t);
+    shoot(std::string("transport-") + t);
+  }
+  view->form().transport()->SetProtocol("tcp");
+  testkit::PumpToIdle();
+  for (const char* h : {"http", "srtp", "utp", "wechat"}) {
+    testkit::Choose(w, "form/transport/tcp/header-type", h);
+    shoot(std::string("tcp-header-") + h);
+  }
+  view->form().transport()->SetProtocol("");
+  for (const char* s : {"tls", "reality"}) {
+    view->form().transport()->SetSecurity(s);
+    shoot(std::string("security-") + s);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::outbound_handler_form
