@@ -66,19 +66,20 @@ Gtk::Widget* ChainHandlerFormView::InsertButton(size_t position) {
   widgets::Name(*button, p);
   button->set_image(*Gtk::make_managed<Gtk::Image>("list-add-symbolic", Gtk::ICON_SIZE_MENU));
   button->set_relief(Gtk::RELIEF_NONE);
-  auto* menu = Gtk::make_managed<Gtk::Menu>();
+  // The menus are the view's: they go with it, and with each redraw, not later.
+  auto* menu = menus_.emplace_back(std::make_unique<Gtk::Menu>()).get();
   auto* add_new = Gtk::make_managed<Gtk::MenuItem>(l10n_.Text(TextId::kHfAddNewNode));
   widgets::Name(*add_new, p + "/new");
   add_new->signal_activate().connect([this, position] { form_.Insert(position, std::nullopt); });
   menu->append(*add_new);
   auto* existing = Gtk::make_managed<Gtk::MenuItem>(l10n_.Text(TextId::kHfUseExistingNode));
   widgets::Name(*existing, p + "/existing");
-  auto* groups = Gtk::make_managed<Gtk::Menu>();
+  auto* groups = menus_.emplace_back(std::make_unique<Gtk::Menu>()).get();
   const auto& gs = form_.groups();
   for (size_t g = 0; g < gs.size(); ++g) {
     auto* group = Gtk::make_managed<Gtk::MenuItem>(gs[g].name);
     widgets::Name(*group, p + "/group/" + std::to_string(g));
-    auto* nodes = Gtk::make_managed<Gtk::Menu>();
+    auto* nodes = menus_.emplace_back(std::make_unique<Gtk::Menu>()).get();
     for (size_t n = 0; n < gs[g].nodes.size(); ++n) {
       auto* node = Gtk::make_managed<Gtk::MenuItem>(gs[g].nodes[n].tag());
       widgets::Name(*node, p + "/group/" + std::to_string(g) + "/" + std::to_string(n));
@@ -165,6 +166,7 @@ Gtk::Widget* ChainHandlerFormView::Tile(size_t index) {
 void ChainHandlerFormView::Render() {
   idle_.disconnect();
   for (Gtk::Widget* child : members_.get_children()) members_.remove(*child);
+  menus_.clear();
   members_.pack_start(*InsertButton(0), Gtk::PACK_SHRINK);
   for (size_t i = 0; i < form_.members().size(); ++i) {
     members_.pack_start(*Tile(i), Gtk::PACK_SHRINK);

@@ -32,6 +32,7 @@ class ChainHandlerFormView : public Gtk::Box {
   const l10n::AppLocalizations& l10n_;
   widgets::TextField name_;
   Gtk::Box members_{Gtk::ORIENTATION_VERTICAL, 4};
+  std::vector<std::unique_ptr<Gtk::Menu>> menus_;
   sigc::connection idle_;
 };
 

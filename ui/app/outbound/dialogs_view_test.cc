@@ -298,6 +298,25 @@ TEST_F(DialogsTest, Pictures) {
     }
     testkit::Click(editor, widgets::LastEditor()->FullPage() ? "page-close" : "dialog-cancel");
     Pump();
+    // The add dialog on its Node and Chain Proxy tabs.
+    runtime::Spawn(loop(), lifetime_.Ref(), RunAdd(AddTab::kNode), "add");
+    Pump();
+    for (int tab : {0, 2}) {
+      testkit::Get<Gtk::Notebook>(Editor(), "add-tabs").set_current_page(tab);
+      if (tab == 2) testkit::Get<Gtk::MenuItem>("chain/insert/0/group/0/0").activate();
+      Pump();
+      const std::string name = "add-" + std::string(tab == 0 ? "node" : "chain") + "-";
+      if (auto* d = widgets::LastEditor()->dialog()) {
+        d->resize(450, 860);
+        testkit::Settle(*d);
+        testkit::Screenshot(*d, name + "dialog-" + std::to_string(width));
+      } else {
+        testkit::Settle(*window_);
+        testkit::Screenshot(*window_, name + "page-" + std::to_string(width));
+      }
+    }
+    testkit::Click(Editor(), widgets::LastEditor()->FullPage() ? "page-close" : "dialog-cancel");
+    Pump();
   }
 }
 
