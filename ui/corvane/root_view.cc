@@ -2,8 +2,7 @@
 
 #include "common/log/log.h"
 #include "ui/app/control/control_view.h"
-#include "ui/app/outbound/node_editor_test_page_view.h"
-#include "ui/app/outbound/quarl_api_certificate_port.h"
+#include "ui/app/outbound/node_editor_page_view.h"
 #include "ui/app/quick_actions/quick_actions_view.h"
 #include "ui/app/router/routes.h"
 #include "ui/app/start_close/start_close_cubit.h"
@@ -13,6 +12,7 @@
 #include "ui/spectre_json/json_file_page_view.h"
 #include "ui/utils/log.h"
 #include "ui/widgets/name.h"
+#include "ui/widgets/outbound_handler_form/quarl_api_certificate_port.h"
 
 #ifdef KIVO_HAVE_TRAY
 #include "ui/app/tray/tray_view.h"
@@ -219,15 +219,16 @@ void RootView::RegisterTestPages() {
                                                          file == m.query.end() ? "" : file->second);
   });
   registry_.Register("/test/node-editor", [this](const router::RouteMatch&, AppServices& s) {
-    static std::unique_ptr<outbound::QuarlApiCertificatePort> api;
+    static std::unique_ptr<outbound_handler_form::QuarlApiCertificatePort> api;
     if (!api && s.Has<quarl_api::QuarlApiClient>()) {
-      api = std::make_unique<outbound::QuarlApiCertificatePort>(s.Get<quarl_api::QuarlApiClient>());
+      api = std::make_unique<outbound_handler_form::QuarlApiCertificatePort>(
+          s.Get<quarl_api::QuarlApiClient>());
     }
     auto place = [this] {
       return widgets::EditorPlace{d_.window, pages_, d_.services.Get<common::MyLayout>(), d_.loop,
                                   L(root_.State().language)};
     };
-    return Gtk::make_managed<outbound::NodeEditorTestPage>(place, api.get());
+    return Gtk::make_managed<outbound::NodeEditorPage>(place, api.get());
   });
   registry_.Register("/test/language", [this](const router::RouteMatch&, AppServices&) {
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);

@@ -19,9 +19,8 @@ struct SubscriptionFormData {
 };
 
 // A new node, a subscription, or a chain.
-using AddDialogResult =
-    std::variant<kivo::outbound::HandlerConfig, SubscriptionFormData,
-                 kivo::outbound::ChainHandlerConfig>;
+using AddDialogResult = std::variant<kivo::outbound::HandlerConfig, SubscriptionFormData,
+                                     kivo::outbound::ChainHandlerConfig>;
 
 // The extra link query: empty, a JSON object, or a query string ("?" first allowed) whose
 // percent escapes are whole.

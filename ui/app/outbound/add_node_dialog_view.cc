@@ -39,8 +39,8 @@ runtime::Task<std::optional<AddDialogResult>> ShowAddNodeDialog(
   auto* sub_name = Gtk::make_managed<widgets::TextField>("sub/name", place.l10n.name());
   auto* sub_link = Gtk::make_managed<widgets::TextField>(
       "sub/link", "Subscription Address",
-      [empty = place.l10n.Text(TextId::kHfEmpty)](const std::string& t)
-          -> std::optional<std::string> {
+      [empty =
+           place.l10n.Text(TextId::kHfEmpty)](const std::string& t) -> std::optional<std::string> {
         if (t.empty()) return empty;
         return std::nullopt;
       });

@@ -1,6 +1,6 @@
 // The chain editor's state, the edit rule of both node editors, and the extra link query check.
 
-#include "ui/app/outbound/chain_handler_form.h"
+#include "ui/widgets/outbound_handler_form/chain_handler_form.h"
 
 #include "kivo/proxy/trojan/trojan.pb.h"
 #include "ui/app/outbound/add_node_dialog.h"
@@ -11,6 +11,10 @@
 #include <gtest/gtest.h>
 
 namespace corvane::outbound {
+
+using outbound_handler_form::ChainGroup;
+using outbound_handler_form::ChainHandlerForm;
+using outbound_handler_form::ExpansionHandler;
 namespace {
 
 namespace ob = kivo::outbound;
@@ -31,13 +35,16 @@ class ChainFormTest : public ::testing::Test {
  protected:
   std::unique_ptr<ChainHandlerForm> Form(const ob::ChainHandlerConfig* c = nullptr) {
     return std::make_unique<ChainHandlerForm>(
-        c, std::vector<std::string>{"Group A", "Sub B"},
-        [this](size_t i) { return Load(this, i); }, ohf::testing::En(), loop_);
+        c, std::vector<std::string>{"Group A", "Sub B"}, [this](size_t i) { return Load(this, i); },
+        ohf::testing::En(), loop_);
   }
   static runtime::Task<quarl::Result<std::vector<ob::OutboundHandlerConfig>>> Load(
       ChainFormTest* self, size_t index) {
     self->loads_.push_back(index);
-    co_await self->loop_.Sleep(std::chrono::milliseconds(index == 0 ? 20 : 10));
+    // The first group answers last.
+    std::chrono::milliseconds delay(10);
+    if (index == 0) delay = std::chrono::milliseconds(20);
+    co_await self->loop_.Sleep(delay);
     co_return std::vector<ob::OutboundHandlerConfig>{
         TrojanNode("n" + std::to_string(index), "h" + std::to_string(index))};
   }
@@ -173,9 +180,9 @@ TEST(ExtraLinkQuery, Table) {
   struct Case {
     std::string text;
     bool valid;
-  } cases[] = {{"", true},          {"?tx=10&foo=1", true},  {"tx=10&foo=1&sig=a1b2", true},
-               {"a=%zz", false},     {"a=%2F", true},         {"a=%2", false},
-               {"{\"a\":1}", true}, {"{\"a\":", false},      {"[1]", true},
+  } cases[] = {{"", true},          {"?tx=10&foo=1", true}, {"tx=10&foo=1&sig=a1b2", true},
+               {"a=%zz", false},    {"a=%2F", true},        {"a=%2", false},
+               {"{\"a\":1}", true}, {"{\"a\":", false},     {"[1]", true},
                {"a b", false}};
   for (const auto& c : cases) EXPECT_EQ(IsValidShareLinkQueryExtra(c.text), c.valid) << c.text;
 }

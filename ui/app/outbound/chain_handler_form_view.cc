@@ -140,14 +140,14 @@ Gtk::Widget* ChainHandlerFormView::Tile(size_t index) {
         data.set(kMemberTarget, std::to_string(index));
       });
   tile->drag_dest_set(targets, Gtk::DEST_DEFAULT_ALL, Gdk::ACTION_MOVE);
-  tile->signal_drag_data_received().connect(
-      [this, index](const Glib::RefPtr<Gdk::DragContext>& ctx, int, int,
-                    const Gtk::SelectionData& data, guint, guint time) {
-        const size_t from = std::stoul(data.get_data_as_string());
-        ctx->drag_finish(true, false, time);
-        // Dropped on a tile: the dragged one takes its place.
-        MoveMember(from, from < index ? index + 1 : index);
-      });
+  tile->signal_drag_data_received().connect([this, index](const Glib::RefPtr<Gdk::DragContext>& ctx,
+                                                          int, int, const Gtk::SelectionData& data,
+                                                          guint, guint time) {
+    const size_t from = std::stoul(data.get_data_as_string());
+    ctx->drag_finish(true, false, time);
+    // Dropped on a tile: the dragged one takes its place.
+    MoveMember(from, from < index ? index + 1 : index);
+  });
   head->pack_start(*toggle, Gtk::PACK_EXPAND_WIDGET);
   tile->pack_start(*head, Gtk::PACK_SHRINK);
   if (auto* form = member->form()) {
@@ -196,7 +196,7 @@ runtime::Task<std::optional<kivo::outbound::ChainHandlerConfig>> ShowAddEditChai
   options.title = place.l10n.Text(TextId::kHfChainProxy);
   std::optional<kivo::outbound::ChainHandlerConfig> result =
       co_await widgets::showMyAdaptiveDialog<kivo::outbound::ChainHandlerConfig>(place, view,
-                                                                                on_save, options);
+                                                                                 on_save, options);
   co_return result;
 }
 

@@ -4,9 +4,9 @@
 // tiles each followed by an insert button, and "Destination". A tile is dragged by its whole
 // header to reorder; its delete button removes it; opening it shows the member's node form.
 
-#include "ui/app/outbound/chain_handler_form.h"
 #include "ui/widgets/adaptive_dialog.h"
 #include "ui/widgets/form_fields.h"
+#include "ui/widgets/outbound_handler_form/chain_handler_form.h"
 
 #include <gtkmm.h>
 
@@ -14,6 +14,10 @@
 #include <optional>
 
 namespace corvane::outbound {
+
+using outbound_handler_form::ChainGroup;
+using outbound_handler_form::ChainHandlerForm;
+using outbound_handler_form::ExpansionHandler;
 
 class ChainHandlerFormView : public Gtk::Box {
  public:

@@ -43,7 +43,7 @@ runtime::Task<std::optional<database::OutboundHandler>> ShowEditOutboundDialog(
   options.title = place.l10n.Text(l10n::TextId::kEdit);
   std::optional<database::OutboundHandler> result =
       co_await widgets::showMyAdaptiveDialog<database::OutboundHandler>(place, body, on_save,
-                                                                       options);
+                                                                        options);
   co_return result;
 }
 

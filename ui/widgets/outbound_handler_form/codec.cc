@@ -6,8 +6,7 @@ namespace corvane::outbound_handler_form {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
-constexpr char kUrlAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -87,14 +86,14 @@ quarl::Result<std::string> FromBase64Any(std::string_view text) {
       continue;
     }
     if (pad_at != std::string_view::npos) {
-      return quarl::Err(quarl::errors::New("illegal base64 data at input byte " +
-                                           std::to_string(pad_at)));
+      return quarl::Err(
+          quarl::errors::New("illegal base64 data at input byte " + std::to_string(pad_at)));
     }
     if (c == '+') c = '-';
     if (c == '/') c = '_';
     if (UrlValue(c) < 0) {
-      return quarl::Err(quarl::errors::New("illegal base64 data at input byte " +
-                                           std::to_string(i)));
+      return quarl::Err(
+          quarl::errors::New("illegal base64 data at input byte " + std::to_string(i)));
     }
     s.push_back(c);
   }

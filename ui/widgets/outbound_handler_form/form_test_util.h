@@ -12,9 +12,7 @@
 
 namespace corvane::outbound_handler_form::testing {
 
-inline const l10n::AppLocalizations& En() {
-  return l10n::AppLocalizations::Of(l10n::Language::en);
-}
+inline const l10n::AppLocalizations& En() { return l10n::AppLocalizations::Of(l10n::Language::en); }
 
 class FakeCertificatePort final : public CertificatePort {
  public:

@@ -19,11 +19,16 @@ using l10n::TextId;
 namespace ob = kivo::outbound;
 
 std::vector<ProxyProtocolLabel> MenuProtocols() {
-  return {ProxyProtocolLabel::vmess,       ProxyProtocolLabel::trojan,
-          ProxyProtocolLabel::vless,       ProxyProtocolLabel::shadowsocks,
-          ProxyProtocolLabel::shadowsocks2022, ProxyProtocolLabel::socks,
-          ProxyProtocolLabel::hysteria2,   ProxyProtocolLabel::anytls,
-          ProxyProtocolLabel::http,        ProxyProtocolLabel::wireguard};
+  return {ProxyProtocolLabel::vmess,
+          ProxyProtocolLabel::trojan,
+          ProxyProtocolLabel::vless,
+          ProxyProtocolLabel::shadowsocks,
+          ProxyProtocolLabel::shadowsocks2022,
+          ProxyProtocolLabel::socks,
+          ProxyProtocolLabel::hysteria2,
+          ProxyProtocolLabel::anytls,
+          ProxyProtocolLabel::http,
+          ProxyProtocolLabel::wireguard};
 }
 
 std::string ProxyProtocolLabelToString(ProxyProtocolLabel label) {
@@ -192,8 +197,11 @@ void OutboundHandlerForm::SetProtocol(ProxyProtocolLabel protocol) {
 
 Items OutboundHandlerForm::Build() {
   Items items;
-  ChoiceItem menu{"form/protocol", ctx_.T(TextId::kHfProtocol), {},
-                  std::string(common::ProxyProtocolLabelName(protocol_)), nullptr};
+  ChoiceItem menu{"form/protocol",
+                  ctx_.T(TextId::kHfProtocol),
+                  {},
+                  std::string(common::ProxyProtocolLabelName(protocol_)),
+                  nullptr};
   for (ProxyProtocolLabel l : MenuProtocols()) {
     menu.options.push_back({std::string(common::ProxyProtocolLabelName(l)),
                             std::string(common::ProxyProtocolLabelText(l))});
@@ -262,44 +270,47 @@ Items OutboundHandlerForm::Build() {
         if (!Trim(t).empty() && !IntegerIn(t, 0, kU32Max)) return invalid;
         return std::nullopt;
       };
-      TextItem interval = MakeText(
-          "form/interval", ctx_.T(TextId::kHfInterval), interval_,
-          [=, this](const std::string& t) -> std::optional<std::string> {
-            if (auto e = bad_number(t)) return e;
-            if (empty(interval_state) && (empty(min_state) || empty(max_state))) {
-              return ctx_.T(TextId::kHfIntervalOrMinMax);
-            }
-            return std::nullopt;
-          });
+      TextItem interval =
+          MakeText("form/interval", ctx_.T(TextId::kHfInterval), interval_,
+                   [=, this](const std::string& t) -> std::optional<std::string> {
+                     if (auto e = bad_number(t)) return e;
+                     if (empty(interval_state) && (empty(min_state) || empty(max_state))) {
+                       return ctx_.T(TextId::kHfIntervalOrMinMax);
+                     }
+                     return std::nullopt;
+                   });
       interval.helper = ctx_.T(TextId::kHfIntervalHelp);
-      TextItem min = MakeText(
-          "form/min-interval", ctx_.T(TextId::kHfMinInterval), min_interval_,
-          [=, this](const std::string& t) -> std::optional<std::string> {
-            if (auto e = bad_number(t)) return e;
-            if (!empty(interval_state)) return std::nullopt;
-            if (empty(min_state)) return ctx_.T(TextId::kHfRequiredWhenIntervalEmpty);
-            auto lo = number(min_state), hi = number(max_state);
-            if (lo && hi && *hi < *lo) return ctx_.T(TextId::kHfMinAboveMax);
-            return std::nullopt;
-          });
-      TextItem max = MakeText(
-          "form/max-interval", ctx_.T(TextId::kHfMaxInterval), max_interval_,
-          [=, this](const std::string& t) -> std::optional<std::string> {
-            if (auto e = bad_number(t)) return e;
-            if (!empty(interval_state)) return std::nullopt;
-            if (empty(max_state)) return ctx_.T(TextId::kHfRequiredWhenIntervalEmpty);
-            auto lo = number(min_state), hi = number(max_state);
-            if (lo && hi && *hi < *lo) return ctx_.T(TextId::kHfMaxBelowMin);
-            return std::nullopt;
-          });
+      TextItem min = MakeText("form/min-interval", ctx_.T(TextId::kHfMinInterval), min_interval_,
+                              [=, this](const std::string& t) -> std::optional<std::string> {
+                                if (auto e = bad_number(t)) return e;
+                                if (!empty(interval_state)) return std::nullopt;
+                                if (empty(min_state))
+                                  return ctx_.T(TextId::kHfRequiredWhenIntervalEmpty);
+                                auto lo = number(min_state), hi = number(max_state);
+                                if (lo && hi && *hi < *lo) return ctx_.T(TextId::kHfMinAboveMax);
+                                return std::nullopt;
+                              });
+      TextItem max = MakeText("form/max-interval", ctx_.T(TextId::kHfMaxInterval), max_interval_,
+                              [=, this](const std::string& t) -> std::optional<std::string> {
+                                if (auto e = bad_number(t)) return e;
+                                if (!empty(interval_state)) return std::nullopt;
+                                if (empty(max_state))
+                                  return ctx_.T(TextId::kHfRequiredWhenIntervalEmpty);
+                                auto lo = number(min_state), hi = number(max_state);
+                                if (lo && hi && *hi < *lo) return ctx_.T(TextId::kHfMaxBelowMin);
+                                return std::nullopt;
+                              });
       items.push_back(interval);
       GroupItem row{GroupItem::Kind::kRow};
       row.items = {min, max};
       items.push_back(row);
     }
   }
-  ChoiceItem domain{"form/domain-strategy", ctx_.T(TextId::kHfDomainStrategy), {},
-                    std::string(DomainStrategyName(domain_strategy_)), nullptr};
+  ChoiceItem domain{"form/domain-strategy",
+                    ctx_.T(TextId::kHfDomainStrategy),
+                    {},
+                    std::string(DomainStrategyName(domain_strategy_)),
+                    nullptr};
   const auto* e = ob::DomainStrategy_descriptor();
   for (int i = 0; i < e->value_count(); ++i) {
     domain.options.push_back({e->value(i)->name(), e->value(i)->name()});
@@ -327,8 +338,8 @@ Items OutboundHandlerForm::Build() {
       TextItem conc = MakeText("form/max-concurrency", ctx_.T(TextId::kHfMaxConcurrency),
                                max_concurrency_, rule);
       conc.helper = conc.label;
-      TextItem conn = MakeText("form/max-connection", ctx_.T(TextId::kHfMaxConnection),
-                               max_connection_, rule);
+      TextItem conn =
+          MakeText("form/max-connection", ctx_.T(TextId::kHfMaxConnection), max_connection_, rule);
       conn.helper = conn.label;
       GroupItem row{GroupItem::Kind::kRow};
       row.items = {conc, conn};
@@ -405,7 +416,8 @@ quarl::Result<ob::OutboundHandlerConfig> OutboundHandlerForm::outboundHandler() 
     if (mux_) {
       if (!stored_mux || max_concurrency_.Changed() || max_connection_.Changed()) {
         auto* mc = out.mutable_mux_config();
-        mc->set_max_concurrency(uint32_t(IntegerIn(max_concurrency_.text(), 0, kU32Max).value_or(0)));
+        mc->set_max_concurrency(
+            uint32_t(IntegerIn(max_concurrency_.text(), 0, kU32Max).value_or(0)));
         mc->set_max_connection(uint32_t(IntegerIn(max_connection_.text(), 0, kU32Max).value_or(0)));
       }
     } else if (stored_mux) {

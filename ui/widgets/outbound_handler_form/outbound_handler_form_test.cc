@@ -78,9 +78,9 @@ TEST_F(FormTest, MenuOffersEveryProtocolButDokodemo) {
   std::vector<std::string> labels;
   Items items = f->Build();
   for (const auto& o : FindChoice(items, "form/protocol")->options) labels.push_back(o.label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"VMess", "Trojan", "VLESS", "Shadowsocks",
-                                               "Shadowsocks 2022", "Socks", "Hysteria2", "AnyTLS",
-                                               "HTTP", "WireGuard"}));
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"VMess", "Trojan", "VLESS", "Shadowsocks", "Shadowsocks 2022",
+                                      "Socks", "Hysteria2", "AnyTLS", "HTTP", "WireGuard"}));
 }
 
 // The frame's fields: ports checked for 1-65535 and from <= to before saving.
@@ -124,9 +124,9 @@ TEST_F(FormTest, MultiplePortsTable) {
   struct Case {
     std::string text;
     bool multiple;
-  } cases[] = {{"443", false},      {"443,444", true}, {"443,", false}, {"1080-1090", true},
-               {"100-90", false},   {"443,443", true}, {" 443,444 ", true}, {"", false},
-               {"abc", false}};
+  } cases[] = {{"443", false},      {"443,444", true}, {"443,", false},
+               {"1080-1090", true}, {"100-90", false}, {"443,443", true},
+               {" 443,444 ", true}, {"", false},       {"abc", false}};
   for (const auto& c : cases) EXPECT_EQ(HasMultiplePorts(c.text), c.multiple) << c.text;
 }
 
@@ -186,7 +186,8 @@ TEST_F(FormTest, ResultOfANewNode) {
   EXPECT_EQ(r->ports(0).from(), 443u);
   EXPECT_EQ(r->ports(0).to(), 443u);
   EXPECT_EQ(r->port(), 0u);
-  EXPECT_EQ(r->port_select_strategy_case(), ob::OutboundHandlerConfig::PORT_SELECT_STRATEGY_NOT_SET);
+  EXPECT_EQ(r->port_select_strategy_case(),
+            ob::OutboundHandlerConfig::PORT_SELECT_STRATEGY_NOT_SET);
   EXPECT_EQ(r->domain_strategy(), ob::Speed);
   EXPECT_FALSE(r->has_mux_config());
   kivo::proxy::vmess::VmessClientConfig v;
@@ -369,8 +370,8 @@ TEST_F(FormTest, ProtocolSectionsWriteWhatTheyShow) {
   f->SetProtocol(ProxyProtocolLabel::shadowsocks2022);
   TypeText(f->Build(), "form/shadowsocks2022/key", "k");
   f->Validate();
-  auto ss = ProtocolOf<kivo::proxy::shadowsocks2022::Shadowsocks2022ClientConfig>(
-      *f->outboundHandler());
+  auto ss =
+      ProtocolOf<kivo::proxy::shadowsocks2022::Shadowsocks2022ClientConfig>(*f->outboundHandler());
   EXPECT_EQ(ss.method(), "2022-blake3-aes-128-gcm");
   EXPECT_EQ(ss.key(), "k");
 
@@ -415,10 +416,12 @@ TEST_F(FormTest, AnInvalidTextLeavesTheMessageAndACorrectedOneWrites) {
   auto f = NewForm(&c);
   TypeText(f->Build(), "form/vmess/alter-id", "-1");
   EXPECT_FALSE(f->Validate());
-  EXPECT_EQ(ProtocolOf<kivo::proxy::vmess::VmessClientConfig>(*f->outboundHandler()).alter_id(), 0u);
+  EXPECT_EQ(ProtocolOf<kivo::proxy::vmess::VmessClientConfig>(*f->outboundHandler()).alter_id(),
+            0u);
   TypeText(f->Build(), "form/vmess/alter-id", "4");
   EXPECT_TRUE(f->Validate());
-  EXPECT_EQ(ProtocolOf<kivo::proxy::vmess::VmessClientConfig>(*f->outboundHandler()).alter_id(), 4u);
+  EXPECT_EQ(ProtocolOf<kivo::proxy::vmess::VmessClientConfig>(*f->outboundHandler()).alter_id(),
+            4u);
 }
 
 }  // namespace

@@ -42,18 +42,18 @@ class VmessSection final : public Section {
   Items Build() override {
     auto* m = &m_;
     TextItem alter = MakeText("form/vmess/alter-id", "AlterId", alter_id_,
-                          WriteIfChanged(
-                              alter_id_,
-                              [](const std::string& text) -> std::optional<std::string> {
-                                if (text.empty()) return "AlterId cannot be empty";
-                                if (!IntegerIn(text, 0, kU32Max)) {
-                                  return "AlterId must be a non-negative integer";
-                                }
-                                return std::nullopt;
-                              },
-                              [m](const std::string& text) {
-                                m->set_alter_id(uint32_t(*IntegerIn(text, 0, kU32Max)));
-                              }));
+                              WriteIfChanged(
+                                  alter_id_,
+                                  [](const std::string& text) -> std::optional<std::string> {
+                                    if (text.empty()) return "AlterId cannot be empty";
+                                    if (!IntegerIn(text, 0, kU32Max)) {
+                                      return "AlterId must be a non-negative integer";
+                                    }
+                                    return std::nullopt;
+                                  },
+                                  [m](const std::string& text) {
+                                    m->set_alter_id(uint32_t(*IntegerIn(text, 0, kU32Max)));
+                                  }));
     ChoiceItem security{"form/vmess/security", "Security", {}, {}, nullptr};
     const auto* e = kivo::proxy::vmess::SecurityType_descriptor();
     for (int i = 0; i < e->value_count(); ++i) {
@@ -67,8 +67,8 @@ class VmessSection final : public Section {
     GroupItem row{GroupItem::Kind::kRow};
     row.items = {alter, security};
     return {MakeText("form/vmess/id", ctx_.T(TextId::kHfPassword), id_,
-                 WriteIfChanged(id_, NotEmpty(ctx_.T(TextId::kHfEmpty)),
-                       [m](const std::string& t) { m->set_id(t); })),
+                     WriteIfChanged(id_, NotEmpty(ctx_.T(TextId::kHfEmpty)),
+                                    [m](const std::string& t) { m->set_id(t); })),
             row};
   }
 
@@ -86,8 +86,8 @@ class TrojanSection final : public Section {
     auto* m = &m_;
     const FormContext* ctx = &ctx_;
     return {MakeText("form/trojan/password", ctx_.T(TextId::kHfPassword), password_,
-                 WriteIfChanged(password_, NotEmpty("Password cannot be empty"),
-                       [m](const std::string& t) { m->set_password(t); })),
+                     WriteIfChanged(password_, NotEmpty("Password cannot be empty"),
+                                    [m](const std::string& t) { m->set_password(t); })),
             ToggleItem{"form/trojan/vision", "Vision", ctx_.T(TextId::kHfVisionHelp), m_.vision(),
                        [m, ctx](bool on) {
                          m->set_vision(on);
@@ -130,19 +130,21 @@ class AnytlsSection final : public Section {
     };
     return {
         MakeText("form/anytls/password", ctx_.T(TextId::kHfPassword), password_,
-             WriteIfChanged(password_, NotEmpty(ctx_.T(TextId::kHfFieldRequired)),
-                   [m](const std::string& t) { m->set_password(t); })),
+                 WriteIfChanged(password_, NotEmpty(ctx_.T(TextId::kHfFieldRequired)),
+                                [m](const std::string& t) { m->set_password(t); })),
         MakeText("form/anytls/idle-session-check-interval", "Idle Session Check Interval", check_,
-             WriteIfChanged(check_, number,
-                   [m, value](const std::string& t) {
-                     m->set_idle_session_check_interval(value(t));
-                   })),
+                 WriteIfChanged(check_, number,
+                                [m, value](const std::string& t) {
+                                  m->set_idle_session_check_interval(value(t));
+                                })),
         MakeText("form/anytls/idle-session-timeout", "Idle Session Timeout", timeout_,
-             WriteIfChanged(timeout_, number,
-                   [m, value](const std::string& t) { m->set_idle_session_timeout(value(t)); })),
+                 WriteIfChanged(
+                     timeout_, number,
+                     [m, value](const std::string& t) { m->set_idle_session_timeout(value(t)); })),
         MakeText("form/anytls/min-idle-session", "Min Idle Session", min_idle_,
-             WriteIfChanged(min_idle_, number,
-                   [m, value](const std::string& t) { m->set_min_idle_session(value(t)); })),
+                 WriteIfChanged(
+                     min_idle_, number,
+                     [m, value](const std::string& t) { m->set_min_idle_session(value(t)); })),
     };
   }
 
@@ -159,8 +161,8 @@ class VlessSection final : public Section {
   Items Build() override {
     auto* m = &m_;
     ChoiceItem flow{"form/vless/flow", "Flow", {}, {}, nullptr};
-    for (VlessFlow f : {VlessFlow::xtlsRprxVision, VlessFlow::xtlsRprxVisionUdp443,
-                        VlessFlow::none}) {
+    for (VlessFlow f :
+         {VlessFlow::xtlsRprxVision, VlessFlow::xtlsRprxVisionUdp443, VlessFlow::none}) {
       const std::string text(VlessFlowToString(f));
       flow.options.push_back({text.empty() ? "none" : text, text});
     }
@@ -169,8 +171,8 @@ class VlessSection final : public Section {
     flow.selected = known ? (m_.flow().empty() ? "none" : m_.flow()) : std::string("?");
     flow.set = [m](const std::string& id) { m->set_flow(id == "none" ? "" : id); };
     return {MakeText("form/vless/id", ctx_.T(TextId::kHfPassword), id_,
-                 WriteIfChanged(id_, NotEmpty(ctx_.T(TextId::kHfEmpty)),
-                       [m](const std::string& t) { m->set_id(t); })),
+                     WriteIfChanged(id_, NotEmpty(ctx_.T(TextId::kHfEmpty)),
+                                    [m](const std::string& t) { m->set_id(t); })),
             flow};
   }
 
@@ -197,7 +199,8 @@ class ShadowsocksSection final : public Section {
       if (kivo::proxy::shadowsocks::ShadowsocksCipherType_Parse(id, &v)) m->set_cipher_type(v);
     };
     return {MakeText("form/shadowsocks/password", ctx_.T(TextId::kHfPassword), password_,
-                 WriteIfChanged(password_, nullptr, [m](const std::string& t) { m->set_password(t); })),
+                     WriteIfChanged(password_, nullptr,
+                                    [m](const std::string& t) { m->set_password(t); })),
             cipher};
   }
 
@@ -226,8 +229,8 @@ class Shadowsocks2022Section final : public Section {
       ctx->Changed();
     };
     TextItem key = MakeText("form/shadowsocks2022/key", ctx_.T(TextId::kHfPassword), key_,
-                        WriteIfChanged(key_, NotEmpty(ctx_.T(TextId::kHfFieldRequired)),
-                              [m](const std::string& t) { m->set_key(t); }));
+                            WriteIfChanged(key_, NotEmpty(ctx_.T(TextId::kHfFieldRequired)),
+                                           [m](const std::string& t) { m->set_key(t); }));
     key.helper = "PSK / password (BLAKE3-derived if not base64)";
     return {method, key};
   }
@@ -245,9 +248,10 @@ class SocksSection final : public Section {
   Items Build() override {
     auto* m = &m_;
     return {MakeText("form/socks/name", ctx_.T(TextId::kHfAccountName), name_,
-                 WriteIfChanged(name_, nullptr, [m](const std::string& t) { m->set_name(t); })),
+                     WriteIfChanged(name_, nullptr, [m](const std::string& t) { m->set_name(t); })),
             MakeText("form/socks/password", ctx_.T(TextId::kHfPassword), password_,
-                 WriteIfChanged(password_, nullptr, [m](const std::string& t) { m->set_password(t); }))};
+                     WriteIfChanged(password_, nullptr,
+                                    [m](const std::string& t) { m->set_password(t); }))};
   }
 
  private:
@@ -267,11 +271,13 @@ class HttpSection final : public Section {
     auto* m = &m_;
     const std::string required = ctx_.T(TextId::kHfFieldRequired);
     return {MakeText("form/http/username", "Username", username_,
-                 WriteIfChanged(username_, NotEmpty(required),
-                       [m](const std::string& t) { m->mutable_account()->set_username(t); })),
+                     WriteIfChanged(
+                         username_, NotEmpty(required),
+                         [m](const std::string& t) { m->mutable_account()->set_username(t); })),
             MakeText("form/http/password", "Password", password_,
-                 WriteIfChanged(password_, NotEmpty(required),
-                       [m](const std::string& t) { m->mutable_account()->set_password(t); }))};
+                     WriteIfChanged(password_, NotEmpty(required), [m](const std::string& t) {
+                       m->mutable_account()->set_password(t);
+                     }))};
   }
 
  private:
@@ -312,8 +318,8 @@ std::unique_ptr<Section> MakeProtocolSection(common::ProxyProtocolLabel protocol
     case ProxyProtocolLabel::vless:
       return std::make_unique<VlessSection>(As<p::vless::VlessClientConfig>(m), ctx);
     case ProxyProtocolLabel::shadowsocks:
-      return std::make_unique<ShadowsocksSection>(
-          As<p::shadowsocks::ShadowsocksClientConfig>(m), ctx);
+      return std::make_unique<ShadowsocksSection>(As<p::shadowsocks::ShadowsocksClientConfig>(m),
+                                                  ctx);
     case ProxyProtocolLabel::shadowsocks2022:
       return std::make_unique<Shadowsocks2022Section>(
           As<p::shadowsocks2022::Shadowsocks2022ClientConfig>(m), ctx);

@@ -1,7 +1,7 @@
 #include "ui/widgets/outbound_handler_form/security_sections.h"
 
-#include "ui/utils/log.h"
 #include "ui/common/validators.h"
+#include "ui/utils/log.h"
 #include "ui/widgets/outbound_handler_form/codec.h"
 
 namespace corvane::outbound_handler_form {
@@ -47,7 +47,8 @@ TextItem WithHelper(TextItem t, std::string helper, int lines = 1) {
 
 }  // namespace
 
-// --- certificate lists ----------------------------------------------------------------------------
+// --- certificate lists
+// ----------------------------------------------------------------------------
 
 CertificateCollection::CertificateCollection(
     std::string prefix, std::string title, std::string description,
@@ -165,18 +166,19 @@ Items CertificateCollection::Build() {
     };
     (void)list;
     bool server = server_mode_;
-    TextItem cert = MakeText(p + "/certificate", title_ + " " + n, e->cert,
-                             [e, server, required](const std::string&) -> std::optional<std::string> {
-                               if (server) {
-                                 if (e->cert.text().empty() && e->cert_path.text().empty()) {
-                                   return "Certificate and certificate file path cannot be empty "
-                                          "at the same time";
-                                 }
-                               } else if (e->cert.text().empty()) {
-                                 return required;
-                               }
-                               return std::nullopt;
-                             });
+    TextItem cert =
+        MakeText(p + "/certificate", title_ + " " + n, e->cert,
+                 [e, server, required](const std::string&) -> std::optional<std::string> {
+                   if (server) {
+                     if (e->cert.text().empty() && e->cert_path.text().empty()) {
+                       return "Certificate and certificate file path cannot be empty "
+                              "at the same time";
+                     }
+                   } else if (e->cert.text().empty()) {
+                     return required;
+                   }
+                   return std::nullopt;
+                 });
     cert.lines = 5;
     if (e->domain && !e->cert.text().empty()) {
       cert.helper = ctx_.T(TextId::kHfDomain) + ": " + *e->domain;
@@ -185,21 +187,21 @@ Items CertificateCollection::Build() {
       if (tls::Certificate* c = index()) c->set_certificate(e->cert.text());
       e->domain.reset();
       if (!e->cert.text().empty()) {
-        runtime::Spawn(ctx_.loop, lifetime_.Ref(), LookUpDomain(e, e->cert.text()),
-                       "cert domain");
+        runtime::Spawn(ctx_.loop, lifetime_.Ref(), LookUpDomain(e, e->cert.text()), "cert domain");
       }
     };
-    TextItem key = MakeText(p + "/key", "Private Key " + n, e->key,
-                            [e, server, required](const std::string&) -> std::optional<std::string> {
-                              if (server) {
-                                if (e->key.text().empty() && e->key_path.text().empty()) {
-                                  return "Key and key file path cannot be empty at the same time";
-                                }
-                              } else if (e->key.text().empty()) {
-                                return required;
-                              }
-                              return std::nullopt;
-                            });
+    TextItem key =
+        MakeText(p + "/key", "Private Key " + n, e->key,
+                 [e, server, required](const std::string&) -> std::optional<std::string> {
+                   if (server) {
+                     if (e->key.text().empty() && e->key_path.text().empty()) {
+                       return "Key and key file path cannot be empty at the same time";
+                     }
+                   } else if (e->key.text().empty()) {
+                     return required;
+                   }
+                   return std::nullopt;
+                 });
     key.lines = 5;
     key.helper = "Private key (PEM format)";
     key.on_edit = [e, index] {
@@ -251,7 +253,8 @@ Items CertificateCollection::Build() {
   return {tile};
 }
 
-// --- TLS ------------------------------------------------------------------------------------------
+// --- TLS
+// ------------------------------------------------------------------------------------------
 
 TlsSection::TlsSection(std::string prefix, tls::TlsConfig& m, bool show_next_protocol,
                        bool server_mode, const FormContext& ctx)
@@ -312,16 +315,16 @@ Items TlsSection::Build() {
   Items& items = frame.items;
   if (!server_mode_) {
     items.push_back(MakeText(p + "/server-name", "Server Name", server_name_,
-                             WriteIfChanged(server_name_, nullptr, [m](const std::string& t) {
-                               m->set_server_name(t);
-                             })));
+                             WriteIfChanged(server_name_, nullptr,
+                                            [m](const std::string& t) { m->set_server_name(t); })));
   }
   if (show_next_protocol_) {
     TextItem next = MakeText(p + "/next-protocol", "Next Protocol", next_protocol_,
                              WriteIfChanged(next_protocol_, nullptr, [m](const std::string& t) {
                                m->clear_next_protocol();
                                if (t.empty()) return;
-                               for (const std::string& part : SplitAll(t)) m->add_next_protocol(part);
+                               for (const std::string& part : SplitAll(t))
+                                 m->add_next_protocol(part);
                              }));
     next.hint = "h2,http/1.1";
     items.push_back(next);
@@ -339,8 +342,8 @@ Items TlsSection::Build() {
     ctx_.Changed();
   };
   for (size_t i = 0; i < root_cas_.size(); ++i) {
-    TextItem field = MakeText(p + "/root-cas/" + std::to_string(i), "Root CA " + std::to_string(i + 1),
-                              root_cas_[i], nullptr);
+    TextItem field = MakeText(p + "/root-cas/" + std::to_string(i),
+                              "Root CA " + std::to_string(i + 1), root_cas_[i], nullptr);
     field.lines = 5;
     field.on_edit = [this] { root_cas_dirty_ = true; };
     if (root_cas_.size() > 1) {
@@ -421,7 +424,8 @@ Items TlsSection::Build() {
                                [m](bool v) { m->set_enable_ech(v); }});
   } else {
     GroupItem ech{GroupItem::Kind::kFrame};
-    TextItem domain = MakeText(p + "/ech-domain", ctx_.T(TextId::kHfEchDomain), ech_domain_, nullptr);
+    TextItem domain =
+        MakeText(p + "/ech-domain", ctx_.T(TextId::kHfEchDomain), ech_domain_, nullptr);
     domain.helper = ctx_.T(TextId::kHfOuterSni);
     if (ech_domain_error_) domain.state->error = ech_domain_error_;
     ech.items = {domain, ActionItem{p + "/generate-ech", ctx_.T(TextId::kHfGenerateEch), true,
@@ -431,9 +435,9 @@ Items TlsSection::Build() {
   if (!server_mode_) {
     GroupItem utls{GroupItem::Kind::kFrame};
     utls.title = "uTls Settings";
-    TextItem fp = MakeText(p + "/fingerprint", "Fingerprint", fingerprint_,
-                           WriteIfChanged(fingerprint_, nullptr,
-                                          [m](const std::string& t) { m->set_imitate(t); }));
+    TextItem fp = MakeText(
+        p + "/fingerprint", "Fingerprint", fingerprint_,
+        WriteIfChanged(fingerprint_, nullptr, [m](const std::string& t) { m->set_imitate(t); }));
     fp.helper = "uTLS fingerprint to imitate";
     ChoiceItem alpn{p + "/force-alpn", "ALPN", {}, tls::ForceALPN_Name(m_.force_alpn()), nullptr};
     const auto* e = tls::ForceALPN_descriptor();
@@ -449,9 +453,9 @@ Items TlsSection::Build() {
       tls::ForceALPN v;
       if (tls::ForceALPN_Parse(id, &v)) m->set_force_alpn(v);
     };
-    utls.items = {fp, alpn,
-                  ToggleItem{p + "/no-sni", "No SNI", "", m_.nosni(),
-                             [m](bool v) { m->set_nosni(v); }}};
+    utls.items = {fp, alpn, ToggleItem{p + "/no-sni", "No SNI", "", m_.nosni(), [m](bool v) {
+                                         m->set_nosni(v);
+                                       }}};
     items.push_back(utls);
   }
   // A server presents a certificate of its own or issues them: one of the two lists is needed.
@@ -475,7 +479,8 @@ Items TlsSection::Build() {
   return {frame};
 }
 
-// --- REALITY --------------------------------------------------------------------------------------
+// --- REALITY
+// --------------------------------------------------------------------------------------
 
 RealitySection::RealitySection(std::string prefix,
                                kivo::transport::security::reality::RealityConfig& m,
@@ -532,14 +537,14 @@ Items RealitySection::Build() {
   };
   GroupItem frame{GroupItem::Kind::kFrame};
   Items& items = frame.items;
-  items.push_back(WithHelper(
-      MakeText(p + "/server-name", "Server Name", server_name_,
-               WriteIfChanged(server_name_, nullptr,
-                              [m](const std::string& t) { m->set_server_name(t); })),
-      ctx_.T(TextId::kHfClientOnly)));
-  items.push_back(MakeText(p + "/fingerprint", "Fingerprint", fingerprint_,
-                           WriteIfChanged(fingerprint_, nullptr,
-                                          [m](const std::string& t) { m->set_fingerprint(t); })));
+  items.push_back(
+      WithHelper(MakeText(p + "/server-name", "Server Name", server_name_,
+                          WriteIfChanged(server_name_, nullptr,
+                                         [m](const std::string& t) { m->set_server_name(t); })),
+                 ctx_.T(TextId::kHfClientOnly)));
+  items.push_back(MakeText(
+      p + "/fingerprint", "Fingerprint", fingerprint_,
+      WriteIfChanged(fingerprint_, nullptr, [m](const std::string& t) { m->set_fingerprint(t); })));
   TextItem pub = MakeText(p + "/public-key", "Public Key(base64URL)", public_key_,
                           WriteIfChanged(public_key_, key_rule(server), [m](const std::string& t) {
                             if (t.empty()) return;  // server mode: left as it is
@@ -548,10 +553,10 @@ Items RealitySection::Build() {
   pub.lines = 2;
   items.push_back(pub);
   if (server) {
-    TextItem pri = MakeText(p + "/private-key", "Private Key(base64URL)", private_key_,
-                            WriteIfChanged(private_key_, key_rule(false), [m](const std::string& t) {
-                              m->set_private_key(*FromBase64Any(Trim(t)));
-                            }));
+    TextItem pri = MakeText(
+        p + "/private-key", "Private Key(base64URL)", private_key_,
+        WriteIfChanged(private_key_, key_rule(false),
+                       [m](const std::string& t) { m->set_private_key(*FromBase64Any(Trim(t))); }));
     pri.lines = 2;
     items.push_back(pri);
     items.push_back(ActionItem{p + "/generate", ctx_.T(TextId::kHfGenerate), true, false,
@@ -589,17 +594,17 @@ Items RealitySection::Build() {
       ctx_.Changed();
     };
     for (size_t i = 0; i < short_ids_.size(); ++i) {
-      TextItem f = MakeText(
-          p + "/short-ids/" + std::to_string(i), "Short ID " + std::to_string(i + 1),
-          short_ids_[i], [m, i, required](const std::string& t) -> std::optional<std::string> {
-            if (t.empty()) return required;
-            if (t.size() > 16) return "Invalid";
-            std::string padded = t + std::string(16 - t.size(), '0');
-            auto bytes = FromHex(padded);
-            if (!bytes) return "Invalid hex";
-            if (int(i) < m->short_ids_size()) m->set_short_ids(int(i), *bytes);
-            return std::nullopt;
-          });
+      TextItem f = MakeText(p + "/short-ids/" + std::to_string(i),
+                            "Short ID " + std::to_string(i + 1), short_ids_[i],
+                            [m, i, required](const std::string& t) -> std::optional<std::string> {
+                              if (t.empty()) return required;
+                              if (t.size() > 16) return "Invalid";
+                              std::string padded = t + std::string(16 - t.size(), '0');
+                              auto bytes = FromHex(padded);
+                              if (!bytes) return "Invalid hex";
+                              if (int(i) < m->short_ids_size()) m->set_short_ids(int(i), *bytes);
+                              return std::nullopt;
+                            });
       f.helper = "Hex encoded";
       f.hint = "0";
       if (short_ids_.size() > 1) {
@@ -638,14 +643,14 @@ Items RealitySection::Build() {
       ctx_.Changed();
     };
     for (size_t i = 0; i < server_names_.size(); ++i) {
-      TextItem f = MakeText(
-          p + "/server-names/" + std::to_string(i), "Server Name " + std::to_string(i + 1),
-          server_names_[i], [m, i, required](const std::string& t) -> std::optional<std::string> {
-            if (t.empty()) return required;
-            if (!common::isDomain(t)) return "Invalid";
-            if (int(i) < m->server_names_size()) m->set_server_names(int(i), t);
-            return std::nullopt;
-          });
+      TextItem f = MakeText(p + "/server-names/" + std::to_string(i),
+                            "Server Name " + std::to_string(i + 1), server_names_[i],
+                            [m, i, required](const std::string& t) -> std::optional<std::string> {
+                              if (t.empty()) return required;
+                              if (!common::isDomain(t)) return "Invalid";
+                              if (int(i) < m->server_names_size()) m->set_server_names(int(i), t);
+                              return std::nullopt;
+                            });
       f.helper = "Domain name for server";
       if (server_names_.size() > 1) {
         GroupItem line{GroupItem::Kind::kRow};
@@ -660,16 +665,16 @@ Items RealitySection::Build() {
         names.items.push_back(f);
       }
     }
-    names.items.push_back(ActionItem{p + "/server-names/add", "Add Server Name", true, false,
-                                     [this] {
-                                       m_.add_server_names("");
-                                       server_names_.emplace_back("");
-                                       ctx_.Changed();
-                                     }});
+    names.items.push_back(
+        ActionItem{p + "/server-names/add", "Add Server Name", true, false, [this] {
+                     m_.add_server_names("");
+                     server_names_.emplace_back("");
+                     ctx_.Changed();
+                   }});
     items.push_back(names);
-    TextItem dest = MakeText(p + "/dest", "Destination", dest_,
-                             WriteIfChanged(dest_, NotEmpty(required),
-                                            [m](const std::string& t) { m->set_dest(t); }));
+    TextItem dest = MakeText(
+        p + "/dest", "Destination", dest_,
+        WriteIfChanged(dest_, NotEmpty(required), [m](const std::string& t) { m->set_dest(t); }));
     dest.helper = "Destination address, for example example.com:443";
     items.push_back(dest);
   }

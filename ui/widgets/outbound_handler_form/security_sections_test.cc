@@ -162,8 +162,8 @@ TEST_F(SecurityTest, GenerateSelfSignedCertificate) {
   TypeText(items, "t/certificates/domain", "x.org");
   Press(items, "t/certificates/generate");
   loop_.RunUntilIdle();
-  EXPECT_EQ(snacks_, std::vector<std::string>{
-                         "Failed to generate certificate: UNAVAILABLE: api down"});
+  EXPECT_EQ(snacks_,
+            std::vector<std::string>{"Failed to generate certificate: UNAVAILABLE: api down"});
   EXPECT_FALSE(FindAction(s.Build(), "t/certificates/generate")->busy);
 }
 

@@ -65,15 +65,15 @@ class HttpHeaderSection {
       return t;
     };
     auto keep = [this](const std::string&) { dirty_ = true; };
-    card.items.push_back(helper(MakeText(p + "/version", "HTTP Version", version_,
-                                         WriteIfChanged(version_, nullptr, keep)),
-                                "e.g., 1.1 or 2.0"));
-    card.items.push_back(helper(MakeText(p + "/method", "HTTP Method", method_,
-                                         WriteIfChanged(method_, nullptr, keep)),
-                                "e.g., GET, POST, CONNECT"));
     card.items.push_back(helper(
-        MakeText(p + "/path", "Path/URI", path_, WriteIfChanged(path_, nullptr, keep)),
-        "e.g., /, /login.php"));
+        MakeText(p + "/version", "HTTP Version", version_, WriteIfChanged(version_, nullptr, keep)),
+        "e.g., 1.1 or 2.0"));
+    card.items.push_back(helper(
+        MakeText(p + "/method", "HTTP Method", method_, WriteIfChanged(method_, nullptr, keep)),
+        "e.g., GET, POST, CONNECT"));
+    card.items.push_back(
+        helper(MakeText(p + "/path", "Path/URI", path_, WriteIfChanged(path_, nullptr, keep)),
+               "e.g., /, /login.php"));
     card.items.push_back(NoteItem{"Headers", NoteItem::Style::kTitle});
     card.items.push_back(ActionItem{p + "/header-add", "Add Header", true, false, [this] {
                                       rows_.push_back(std::make_shared<Row>("", ""));
@@ -92,8 +92,7 @@ class HttpHeaderSection {
       value.hint = "e.g., Mozilla/5.0";
       line.items = {name, value};
       if (rows_.size() > 1) {
-        line.items.push_back(ActionItem{rp + "/remove", "Remove Header", true, false,
-                                        [this, row] {
+        line.items.push_back(ActionItem{rp + "/remove", "Remove Header", true, false, [this, row] {
                                           std::erase(rows_, row);
                                           dirty_ = true;
                                           ctx_.Changed();
@@ -177,13 +176,11 @@ class SrtpHeaderSection {
                                     edited_.padding(), [e](bool v) { e->set_padding(v); }});
     card.items.push_back(ToggleItem{p + "/extension", "Extension", "Enable extension bit",
                                     edited_.extension(), [e](bool v) { e->set_extension(v); }});
-    card.items.push_back(ToggleItem{p + "/marker", "Marker", "Enable marker bit",
-                                    edited_.marker(), [e](bool v) { e->set_marker(v); }});
+    card.items.push_back(ToggleItem{p + "/marker", "Marker", "Enable marker bit", edited_.marker(),
+                                    [e](bool v) { e->set_marker(v); }});
     return {card};
   }
-  bool Dirty() const {
-    return edited_.SerializeAsString() != base_.SerializeAsString();
-  }
+  bool Dirty() const { return edited_.SerializeAsString() != base_.SerializeAsString(); }
   th::srtp::Config GetConfig() const { return edited_; }
 
  private:
@@ -228,7 +225,8 @@ class TcpSection final : public TransportProtocolSection {
   }
   Items Build() override {
     const std::string p = "form/transport/tcp";
-    ChoiceItem type{p + "/header-type", "Header Type",
+    ChoiceItem type{p + "/header-type",
+                    "Header Type",
                     {{"none", "None"},
                      {"http", "HTTP"},
                      {"wireguard", "WireGuard"},
@@ -261,8 +259,8 @@ class TcpSection final : public TransportProtocolSection {
   void WriteTo(kivo::transport::TransportConfig& out) override {
     tp::tcp::TcpConfig* tcp = out.mutable_tcp();
     *tcp = base_;
-    const bool header_dirty = (http_ && http_->Dirty()) || (srtp_ && srtp_->Dirty()) ||
-                              (utp_ && utp_->Dirty());
+    const bool header_dirty =
+        (http_ && http_->Dirty()) || (srtp_ && srtp_->Dirty()) || (utp_ && utp_->Dirty());
     if (type_ == initial_type_ && !header_dirty) return;
     tcp->clear_header_settings();
     auto* any = tcp->mutable_header_settings();
@@ -306,7 +304,8 @@ class TcpSection final : public TransportProtocolSection {
   std::unique_ptr<UtpHeaderSection> utp_;
 };
 
-// --- mKCP -----------------------------------------------------------------------------------------
+// --- mKCP
+// -----------------------------------------------------------------------------------------
 
 class KcpSection final : public TransportProtocolSection {
  public:
@@ -325,8 +324,9 @@ class KcpSection final : public TransportProtocolSection {
         auto set = f.set;
         row.items.push_back(MakeText(
             p + "/" + f.path, f.label, f.text,
-            WriteIfChanged(f.text, IntegerCheck("Not an integer", 0, kU32Max),
-                           [e, set](const std::string& t) { (e->*set)(uint32_t(IntegerOrZero(t))); })));
+            WriteIfChanged(
+                f.text, IntegerCheck("Not an integer", 0, kU32Max),
+                [e, set](const std::string& t) { (e->*set)(uint32_t(IntegerOrZero(t))); })));
       }
       items.push_back(row);
     }
@@ -343,20 +343,21 @@ class KcpSection final : public TransportProtocolSection {
   };
   std::vector<Field> Fields() {
     using K = tp::kcp::KcpConfig;
-    return {{"mtu", "MTU", &K::mtu, &K::set_mtu, mtu_},
-            {"tti", "TTI", &K::tti, &K::set_tti, tti_},
-            {"uplink-capacity", "Uplink Capacity", &K::uplink_capacity, &K::set_uplink_capacity,
-             up_},
-            {"downlink-capacity", "Downlink Capacity", &K::downlink_capacity,
-             &K::set_downlink_capacity, down_},
-            {"read-buffer", "Read Buffer Size", &K::read_buffer, &K::set_read_buffer, read_},
-            {"write-buffer", "Write Buffer Size", &K::write_buffer, &K::set_write_buffer, write_}};
+    return {
+        {"mtu", "MTU", &K::mtu, &K::set_mtu, mtu_},
+        {"tti", "TTI", &K::tti, &K::set_tti, tti_},
+        {"uplink-capacity", "Uplink Capacity", &K::uplink_capacity, &K::set_uplink_capacity, up_},
+        {"downlink-capacity", "Downlink Capacity", &K::downlink_capacity, &K::set_downlink_capacity,
+         down_},
+        {"read-buffer", "Read Buffer Size", &K::read_buffer, &K::set_read_buffer, read_},
+        {"write-buffer", "Write Buffer Size", &K::write_buffer, &K::set_write_buffer, write_}};
   }
   tp::kcp::KcpConfig base_, edited_;
   TrackedText mtu_, tti_, up_, down_, read_, write_;
 };
 
-// --- WebSocket and HTTP Upgrade -------------------------------------------------------------------
+// --- WebSocket and HTTP Upgrade
+// -------------------------------------------------------------------
 
 class WebsocketFields {
  public:
@@ -483,7 +484,8 @@ class HttpUpgradeSection final : public TransportProtocolSection {
   WebsocketFields fields_;
 };
 
-// --- gRPC ------------------------------------------------------------------------------------------
+// --- gRPC
+// ------------------------------------------------------------------------------------------
 
 class GrpcSection final : public TransportProtocolSection {
  public:
@@ -513,14 +515,17 @@ class GrpcSection final : public TransportProtocolSection {
              [e](const std::string& t) { e->set_service_name(t); }),
         text(p + "/user-agent", "User Agent", "Custom user agent string", agent_,
              [e](const std::string& t) { e->set_user_agent(t); }),
-        text(p + "/idle-timeout", "Idle Timeout (seconds)", "Connection idle timeout", idle_,
-             [e](const std::string& t) { e->set_idle_timeout(int32_t(IntegerOrZero(t))); }, i32()),
-        text(p + "/health-check-timeout", "Health Check Timeout (seconds)", "", health_,
-             [e](const std::string& t) { e->set_health_check_timeout(int32_t(IntegerOrZero(t))); },
-             i32()),
-        text(p + "/initial-window-size", "Initial Window Size (bytes)", "", window_,
-             [e](const std::string& t) { e->set_initial_windows_size(int32_t(IntegerOrZero(t))); },
-             i32()),
+        text(
+            p + "/idle-timeout", "Idle Timeout (seconds)", "Connection idle timeout", idle_,
+            [e](const std::string& t) { e->set_idle_timeout(int32_t(IntegerOrZero(t))); }, i32()),
+        text(
+            p + "/health-check-timeout", "Health Check Timeout (seconds)", "", health_,
+            [e](const std::string& t) { e->set_health_check_timeout(int32_t(IntegerOrZero(t))); },
+            i32()),
+        text(
+            p + "/initial-window-size", "Initial Window Size (bytes)", "", window_,
+            [e](const std::string& t) { e->set_initial_windows_size(int32_t(IntegerOrZero(t))); },
+            i32()),
         ToggleItem{p + "/multi-mode", "Multi Mode", "", edited_.multi_mode(),
                    [e](bool v) { e->set_multi_mode(v); }},
         ToggleItem{p + "/permit-without-stream", "Permit Without Stream", "",
@@ -610,10 +615,11 @@ std::unique_ptr<TransportProtocolSection> MakeTransportSection(
   return nullptr;
 }
 
-// --- the chooser ----------------------------------------------------------------------------------
+// --- the chooser
+// ----------------------------------------------------------------------------------
 
-TransportChooser::TransportChooser(const kivo::transport::TransportConfig* stored,
-                                   bool server_mode, const FormContext& ctx)
+TransportChooser::TransportChooser(const kivo::transport::TransportConfig* stored, bool server_mode,
+                                   const FormContext& ctx)
     : server_mode_(server_mode), ctx_(ctx) {
   if (stored) {
     stored_ = *stored;
@@ -668,13 +674,12 @@ Items TransportChooser::Build() {
     g.items = section_->Build();
     items.push_back(g);
   }
-  items.push_back(ChoiceItem{"form/transport/security",
-                             "Security",
-                             {{"tls", "TLS"}, {"reality", "Reality"}, {"none", ""}},
-                             security_.empty() ? "none" : security_,
-                             [this](const std::string& id) {
-                               SetSecurity(id == "none" ? "" : id);
-                             }});
+  items.push_back(
+      ChoiceItem{"form/transport/security",
+                 "Security",
+                 {{"tls", "TLS"}, {"reality", "Reality"}, {"none", ""}},
+                 security_.empty() ? "none" : security_,
+                 [this](const std::string& id) { SetSecurity(id == "none" ? "" : id); }});
   if (security_ == "tls") {
     GroupItem g{GroupItem::Kind::kColumn};
     g.items = tls_section_->Build();
@@ -698,7 +703,8 @@ kivo::transport::TransportConfig TransportChooser::transportConfig() const {
   return out;
 }
 
-// --- header map and range editors -----------------------------------------------------------------
+// --- header map and range editors
+// -----------------------------------------------------------------
 
 HeadersForm::HeadersForm(std::string prefix, google::protobuf::Map<std::string, std::string>& map,
                          const FormContext& ctx)
@@ -749,11 +755,12 @@ Items HeadersForm::Build() {
     TextItem value = MakeText(rp + "/value", "Value", row->value_text, nullptr);
     value.on_edit = [this, row] { map_[row->name] = row->value_text.text(); };
     GroupItem line{GroupItem::Kind::kRow};
-    line.items = {name, value, ActionItem{rp + "/remove", "Remove Header", true, false, [this, row] {
-                                            map_.erase(row->name);
-                                            std::erase(rows_, row);
-                                            ctx_.Changed();
-                                          }}};
+    line.items = {name, value,
+                  ActionItem{rp + "/remove", "Remove Header", true, false, [this, row] {
+                               map_.erase(row->name);
+                               std::erase(rows_, row);
+                               ctx_.Changed();
+                             }}};
     items.push_back(line);
   }
   GroupItem entry{GroupItem::Kind::kRow};

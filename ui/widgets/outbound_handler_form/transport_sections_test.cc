@@ -44,7 +44,7 @@ TEST_F(TransportTest, NoStoredTransportGivesAnEmptyOne) {
     labels.push_back(o.label);
   }
   EXPECT_EQ(labels, (std::vector<std::string>{"TCP", "KCP", "WebSocket", "gRPC", "HTTPUpgrade",
-                                               "SplitHTTP", ""}));
+                                              "SplitHTTP", ""}));
 }
 
 TEST_F(TransportTest, WebsocketWithTlsComesBackWithBothOnly) {

@@ -150,10 +150,9 @@ Gtk::Widget* ItemsView::Make(const Item& item) {
   if (const auto* s = std::get_if<ToggleItem>(&item.v)) {
     auto set = s->set;
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
-    auto* row = Gtk::make_managed<widgets::SwitchRow>(s->path, s->label, s->value,
-                                                      [set](bool on) {
-                                                        if (set) set(on);
-                                                      });
+    auto* row = Gtk::make_managed<widgets::SwitchRow>(s->path, s->label, s->value, [set](bool on) {
+      if (set) set(on);
+    });
     box->pack_start(*row, Gtk::PACK_SHRINK);
     if (!s->subtitle.empty()) {
       auto* sub = Caption(s->subtitle, widgets::type::kBodySmall);
@@ -167,7 +166,8 @@ Gtk::Widget* ItemsView::Make(const Item& item) {
     for (const auto& o : c->options) entries.push_back({o.id, o.label});
     auto set = c->set;
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
-    if (!c->label.empty()) box->pack_start(*Caption(c->label, widgets::type::kBodySmall), Gtk::PACK_SHRINK);
+    if (!c->label.empty())
+      box->pack_start(*Caption(c->label, widgets::type::kBodySmall), Gtk::PACK_SHRINK);
     auto* drop = Gtk::make_managed<widgets::DropDown>(c->path, entries, c->selected,
                                                       [set](const std::string& id) {
                                                         if (set && !id.empty()) set(id);

@@ -14,7 +14,8 @@ OutboundHandlerFormView::OutboundHandlerFormView(OutboundHandlerForm& form)
       form_(&form),
       items_([f = form_] { return f->Build(); }) {
   set_name("outbound-handler-form");
-  // The form keeps about 400 pixels: two fields side by side stay readable, and the add dialog with its tabs stays within 450.
+  // The form keeps about 400 pixels: two fields side by side stay readable, and the add dialog with
+  // its tabs stays within 450.
   set_size_request(390, -1);
   form_->SetOnChanged([this] { items_.RenderSoon(); });
   pack_start(items_, Gtk::PACK_SHRINK);

@@ -85,7 +85,8 @@ void BM_NodeEditorOpen(benchmark::State& state) {
     auto t1 = std::chrono::steady_clock::now();
     Frame(w);
     g_build_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
-    g_editor_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    g_editor_ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   }
   g_editor_ms /= double(state.iterations());
   state.counters["ms_per_open"] = g_editor_ms;
@@ -113,7 +114,8 @@ void BM_PlainDialogOpen(benchmark::State& state) {
     scroll.add(box);
     w.add(scroll);
     Frame(w);
-    g_plain_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    g_plain_ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   }
   g_plain_ms /= double(state.iterations());
   state.counters["ms_per_open"] = g_plain_ms;

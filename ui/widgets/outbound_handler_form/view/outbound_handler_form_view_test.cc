@@ -118,8 +118,8 @@ TEST_F(FormViewTest, EverySectionIsNamed) {
   if (IsSkipped()) return;
   Gtk::Window& w = Window(450, 800);
   OutboundHandlerFormView* view = NewView(w);
-  const std::vector<std::string> transports = {"tcp", "kcp", "websocket", "grpc", "httpupgrade",
-                                               "splithttp"};
+  const std::vector<std::string> transports = {"tcp",  "kcp",         "websocket",
+                                               "grpc", "httpupgrade", "splithttp"};
   for (ProxyProtocolLabel p : MenuProtocols()) {
     view->form().SetProtocol(p);
     testkit::PumpToIdle();

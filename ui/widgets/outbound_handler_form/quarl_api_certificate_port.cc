@@ -1,9 +1,9 @@
-#include "ui/app/outbound/quarl_api_certificate_port.h"
+#include "ui/widgets/outbound_handler_form/quarl_api_certificate_port.h"
 
-namespace corvane::outbound {
+namespace corvane::outbound_handler_form {
 
-runtime::Task<quarl::Result<kivo::api::GenerateCertResponse>>
-QuarlApiCertificatePort::generateCert(std::string domain) {
+runtime::Task<quarl::Result<kivo::api::GenerateCertResponse>> QuarlApiCertificatePort::generateCert(
+    std::string domain) {
   quarl::Result<kivo::api::GenerateCertResponse> r = co_await client_.generateCert(domain);
   co_return r;
 }
@@ -27,4 +27,4 @@ QuarlApiCertificatePort::generateX25519KeyPair() {
   co_return r;
 }
 
-}  // namespace corvane::outbound
+}  // namespace corvane::outbound_handler_form

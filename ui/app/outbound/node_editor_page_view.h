@@ -4,8 +4,8 @@
 // "/test/node-editor" with KIVO_TEST_ROUTES=1): "Add" opens the add dialog, "Edit" the node editor
 // on the last node saved, and the result's settings show as JSON below.
 
-#include "ui/app/outbound/chain_handler_form.h"
 #include "ui/widgets/adaptive_dialog.h"
+#include "ui/widgets/outbound_handler_form/chain_handler_form.h"
 
 #include <gtkmm.h>
 
@@ -13,10 +13,14 @@
 
 namespace corvane::outbound {
 
-class NodeEditorTestPage : public Gtk::Box {
+using outbound_handler_form::ChainGroup;
+using outbound_handler_form::ChainHandlerForm;
+using outbound_handler_form::ExpansionHandler;
+
+class NodeEditorPage : public Gtk::Box {
  public:
-  NodeEditorTestPage(std::function<widgets::EditorPlace()> place,
-                     outbound_handler_form::CertificatePort* api);
+  NodeEditorPage(std::function<widgets::EditorPlace()> place,
+                 outbound_handler_form::CertificatePort* api);
 
  private:
   runtime::Task<> Add();

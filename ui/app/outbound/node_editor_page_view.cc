@@ -1,4 +1,4 @@
-#include "ui/app/outbound/node_editor_test_page_view.h"
+#include "ui/app/outbound/node_editor_page_view.h"
 
 #include "ui/app/outbound/add_node_dialog_view.h"
 #include "ui/app/outbound/edit_outbound_dialog_view.h"
@@ -20,8 +20,8 @@ std::string Json(const google::protobuf::Message& m) {
 
 }  // namespace
 
-NodeEditorTestPage::NodeEditorTestPage(std::function<widgets::EditorPlace()> place,
-                                       outbound_handler_form::CertificatePort* api)
+NodeEditorPage::NodeEditorPage(std::function<widgets::EditorPlace()> place,
+                               outbound_handler_form::CertificatePort* api)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8), place_(std::move(place)), api_(api) {
   set_name("test-node-editor-page");
   set_margin_start(16);
@@ -45,7 +45,7 @@ NodeEditorTestPage::NodeEditorTestPage(std::function<widgets::EditorPlace()> pla
   show_all_children();
 }
 
-runtime::Task<> NodeEditorTestPage::Add() {
+runtime::Task<> NodeEditorPage::Add() {
   widgets::EditorPlace place = place_();
   std::vector<std::string> groups;
   ChainHandlerForm::LoadGroup load;
@@ -65,7 +65,7 @@ runtime::Task<> NodeEditorTestPage::Add() {
   }
 }
 
-runtime::Task<> NodeEditorTestPage::Edit() {
+runtime::Task<> NodeEditorPage::Edit() {
   widgets::EditorPlace place = place_();
   database::OutboundHandler row;
   if (last_) *row.config.mutable_outbound() = *last_;

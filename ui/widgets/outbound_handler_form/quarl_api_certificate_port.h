@@ -5,9 +5,9 @@
 #include "ui/quarl_api/quarl_api_client.h"
 #include "ui/widgets/outbound_handler_form/section.h"
 
-namespace corvane::outbound {
+namespace corvane::outbound_handler_form {
 
-class QuarlApiCertificatePort final : public outbound_handler_form::CertificatePort {
+class QuarlApiCertificatePort final : public CertificatePort {
  public:
   explicit QuarlApiCertificatePort(quarl_api::QuarlApiClient& client) : client_(client) {}
   runtime::Task<quarl::Result<kivo::api::GenerateCertResponse>> generateCert(
@@ -22,4 +22,4 @@ class QuarlApiCertificatePort final : public outbound_handler_form::CertificateP
   quarl_api::QuarlApiClient& client_;
 };
 
-}  // namespace corvane::outbound
+}  // namespace corvane::outbound_handler_form

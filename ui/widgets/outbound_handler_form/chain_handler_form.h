@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace corvane::outbound {
+namespace corvane::outbound_handler_form {
 
 class ExpansionHandler {
  public:
@@ -29,13 +29,13 @@ class ExpansionHandler {
   // "VMess/WS/TLS"; empty for a member never filled in.
   std::string subtitle() const;
   bool expanded() const { return form_ != nullptr; }
-  outbound_handler_form::OutboundHandlerForm* form() { return form_.get(); }
+  OutboundHandlerForm* form() { return form_.get(); }
   const std::optional<kivo::outbound::OutboundHandlerConfig>& last() const { return last_; }
 
   // Opens the member's form on its last settings (a new node's defaults when none); fails when
   // the form cannot edit them.
   quarl::Error Expand(const l10n::AppLocalizations& l10n, runtime::Loop& loop,
-                      outbound_handler_form::CertificatePort* api);
+                      CertificatePort* api);
   void Collapse();
   // Open: the form validated, its settings or none when invalid. Closed: the last settings.
   std::optional<kivo::outbound::OutboundHandlerConfig> Config();
@@ -44,7 +44,7 @@ class ExpansionHandler {
   int64_t key_;
   std::string name_;
   std::optional<kivo::outbound::OutboundHandlerConfig> last_;
-  std::unique_ptr<outbound_handler_form::OutboundHandlerForm> form_;
+  std::unique_ptr<OutboundHandlerForm> form_;
 };
 
 struct ChainGroup {
@@ -62,7 +62,7 @@ class ChainHandlerForm {
   ChainHandlerForm(const kivo::outbound::ChainHandlerConfig* config,
                    std::vector<std::string> group_names, LoadGroup load,
                    const l10n::AppLocalizations& l10n, runtime::Loop& loop,
-                   outbound_handler_form::CertificatePort* api = nullptr);
+                   CertificatePort* api = nullptr);
   ~ChainHandlerForm();
 
   void SetOnChanged(std::function<void()> f) { changed_ = std::move(f); }
@@ -95,7 +95,7 @@ class ChainHandlerForm {
 
   const l10n::AppLocalizations& l10n_;
   runtime::Loop& loop_;
-  outbound_handler_form::CertificatePort* api_;
+  CertificatePort* api_;
   std::string name_;
   std::vector<std::shared_ptr<ExpansionHandler>> members_;
   std::vector<ChainGroup> groups_;
@@ -106,4 +106,4 @@ class ChainHandlerForm {
   runtime::Lifetime lifetime_;
 };
 
-}  // namespace corvane::outbound
+}  // namespace corvane::outbound_handler_form

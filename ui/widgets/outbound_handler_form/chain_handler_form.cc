@@ -1,8 +1,8 @@
-#include "ui/app/outbound/chain_handler_form.h"
+#include "ui/widgets/outbound_handler_form/chain_handler_form.h"
 
 #include "ui/data/database/outbound_handler.h"
 
-namespace corvane::outbound {
+namespace corvane::outbound_handler_form {
 
 using l10n::TextId;
 namespace ob = kivo::outbound;
@@ -19,10 +19,9 @@ std::string ExpansionHandler::subtitle() const {
 }
 
 quarl::Error ExpansionHandler::Expand(const l10n::AppLocalizations& l10n, runtime::Loop& loop,
-                                      outbound_handler_form::CertificatePort* api) {
+                                      CertificatePort* api) {
   if (form_) return {};
-  auto form = outbound_handler_form::OutboundHandlerForm::Make(last_ ? &*last_ : nullptr, l10n,
-                                                               loop, api);
+  auto form = OutboundHandlerForm::Make(last_ ? &*last_ : nullptr, l10n, loop, api);
   if (!form) return form.error();
   form_ = std::move(*form);
   form_->SetOnNameChanged([this](const std::string& n) { name_ = n; });
@@ -51,7 +50,7 @@ std::optional<ob::OutboundHandlerConfig> ExpansionHandler::Config() {
 ChainHandlerForm::ChainHandlerForm(const ob::ChainHandlerConfig* config,
                                    std::vector<std::string> group_names, LoadGroup load,
                                    const l10n::AppLocalizations& l10n, runtime::Loop& loop,
-                                   outbound_handler_form::CertificatePort* api)
+                                   CertificatePort* api)
     : l10n_(l10n), loop_(loop), api_(api), load_(std::move(load)) {
   if (config) {
     name_ = config->tag();
@@ -140,4 +139,4 @@ quarl::Result<ob::ChainHandlerConfig> ChainHandlerForm::Save() {
   return c;
 }
 
-}  // namespace corvane::outbound
+}  // namespace corvane::outbound_handler_form
