@@ -38,7 +38,7 @@ NodeEditorPage::NodeEditorPage(std::function<widgets::EditorPlace()> place,
   row->pack_start(add_, Gtk::PACK_SHRINK);
   row->pack_start(edit_, Gtk::PACK_SHRINK);
   pack_start(*row, Gtk::PACK_SHRINK);
-  result_.set_name("test-node-result");
+  widgets::Name(result_, "test-node-result");
   result_.set_xalign(0);
   result_.set_selectable(false);
   pack_start(result_, Gtk::PACK_SHRINK);

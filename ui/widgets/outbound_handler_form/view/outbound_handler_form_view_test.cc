@@ -172,12 +172,12 @@ namespace {
 // page's 599.
 TEST_F(FormViewTest, SectionPictures) {
   if (IsSkipped()) return;
-  Gtk::Window& w = Window(450, 1400);
+  Gtk::Window& w = Window(450, 1000);
   OutboundHandlerFormView* view = NewView(w);
   auto shoot = [&](const std::string& name) {
     testkit::PumpToIdle();
     for (int width : {450, 599}) {
-      testkit::ResizeAndSettle(w, width, 1400);
+      testkit::ResizeAndSettle(w, width, 1000);
       testkit::Screenshot(w, "section-" + name + "-" + std::to_string(width));
     }
   };
