@@ -151,7 +151,8 @@ Gtk::Widget* ChainHandlerFormView::Tile(size_t index) {
   head->pack_start(*toggle, Gtk::PACK_EXPAND_WIDGET);
   tile->pack_start(*head, Gtk::PACK_SHRINK);
   if (auto* form = member->form()) {
-    auto* view = Gtk::make_managed<outbound_handler_form::OutboundHandlerFormView>(*form);
+    // Named after its tile, so two open members do not share control names.
+    auto* view = Gtk::make_managed<outbound_handler_form::OutboundHandlerFormView>(*form, p + "/");
     view->set_margin_start(8);
     view->set_margin_end(8);
     form->SetOnNameChanged([member, title](const std::string& n) {

@@ -194,12 +194,12 @@ TEST_F(DialogsTest, ChainTileKeepsEditsWhenClosedAndReorders) {
   Pump();
   testkit::Click(*window_, "chain/member/1");
   Pump();
-  testkit::Type(*window_, "form/trojan/password", "typed");
-  testkit::Type(*window_, "form/name", "b2");
+  testkit::Type(*window_, "chain/member/1/form/trojan/password", "typed");
+  testkit::Type(*window_, "chain/member/1/form/name", "b2");
   testkit::ExpectAllNamed(*window_);
   testkit::Click(*window_, "chain/member/1");  // closes the tile
   Pump();
-  EXPECT_EQ(testkit::Find(*window_, "form/trojan/password"), nullptr);
+  EXPECT_EQ(testkit::Find(*window_, "chain/member/1/form/trojan/password"), nullptr);
   view->MoveMember(2, 0);
   Pump();
   auto r = form.Save();

@@ -22,9 +22,9 @@ Gtk::Label* Caption(const std::string& text, const char* style) {
 
 // A text field of several lines (certificates, keys): caption, text view, help and error.
 struct ItemsView::MultiLine : public Gtk::Box {
-  MultiLine(const TextItem& t) : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4) {
+  MultiLine(const TextItem& t, const std::string& name) : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4) {
     pack_start(*Caption(t.label, widgets::type::kBodySmall), Gtk::PACK_SHRINK);
-    widgets::Name(view, t.path);
+    widgets::Name(view, name);
     view.set_wrap_mode(Gtk::WRAP_CHAR);
     view.get_buffer()->set_text(t.state->text);
     view.set_sensitive(t.enabled);
@@ -37,7 +37,7 @@ struct ItemsView::MultiLine : public Gtk::Box {
     helper.set_xalign(0);
     helper.set_line_wrap(true);
     helper.get_style_context()->add_class("kivo-field-helper");
-    error.set_name(t.path + "-error");
+    error.set_name(name + "-error");
     error.set_xalign(0);
     error.set_line_wrap(true);
     error.get_style_context()->add_class("kivo-field-error");
@@ -59,8 +59,8 @@ struct ItemsView::MultiLine : public Gtk::Box {
   Gtk::Label helper, error;
 };
 
-ItemsView::ItemsView(std::function<Items()> build)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8), build_(std::move(build)) {
+ItemsView::ItemsView(std::function<Items()> build, std::string prefix)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8), build_(std::move(build)), prefix_(std::move(prefix)) {
   Render();
 }
 
@@ -122,7 +122,7 @@ Gtk::Widget* ItemsView::MakeText(const TextItem& t) {
   auto state = t.state;
   auto on_edit = t.on_edit;
   if (t.lines > 1) {
-    auto* m = Gtk::make_managed<MultiLine>(t);
+    auto* m = Gtk::make_managed<MultiLine>(t, prefix_ + t.path);
     m->view.get_buffer()->signal_changed().connect([state, on_edit, m] {
       state->text = m->view.get_buffer()->get_text();
       if (on_edit) on_edit();
@@ -132,7 +132,7 @@ Gtk::Widget* ItemsView::MakeText(const TextItem& t) {
   }
   // The field shows the error its rule gave when the form validated.
   auto* f = Gtk::make_managed<widgets::TextField>(
-      t.path, t.label, [state](const std::string&) { return state->error; }, t.helper);
+      prefix_ + t.path, t.label, [state](const std::string&) { return state->error; }, t.helper);
   f->SetText(state->text);
   f->SetObscured(t.obscured);
   f->entry().set_placeholder_text(t.hint);
@@ -150,9 +150,10 @@ Gtk::Widget* ItemsView::Make(const Item& item) {
   if (const auto* s = std::get_if<ToggleItem>(&item.v)) {
     auto set = s->set;
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
-    auto* row = Gtk::make_managed<widgets::SwitchRow>(s->path, s->label, s->value, [set](bool on) {
-      if (set) set(on);
-    });
+    auto* row = Gtk::make_managed<widgets::SwitchRow>(prefix_ + s->path, s->label, s->value,
+                                                      [set](bool on) {
+                                                        if (set) set(on);
+                                                      });
     box->pack_start(*row, Gtk::PACK_SHRINK);
     if (!s->subtitle.empty()) {
       auto* sub = Caption(s->subtitle, widgets::type::kBodySmall);
@@ -168,7 +169,7 @@ Gtk::Widget* ItemsView::Make(const Item& item) {
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
     if (!c->label.empty())
       box->pack_start(*Caption(c->label, widgets::type::kBodySmall), Gtk::PACK_SHRINK);
-    auto* drop = Gtk::make_managed<widgets::DropDown>(c->path, entries, c->selected,
+    auto* drop = Gtk::make_managed<widgets::DropDown>(prefix_ + c->path, entries, c->selected,
                                                       [set](const std::string& id) {
                                                         if (set && !id.empty()) set(id);
                                                       });
@@ -194,12 +195,12 @@ Gtk::Widget* ItemsView::Make(const Item& item) {
   if (const auto* a = std::get_if<ActionItem>(&item.v)) {
     if (a->busy) {
       auto* spin = Gtk::make_managed<Gtk::Spinner>();
-      spin->set_name(a->path + "-busy");
+      spin->set_name(prefix_ + a->path + "-busy");
       spin->start();
       return spin;
     }
     auto* b = Gtk::make_managed<Gtk::Button>(a->label);
-    widgets::Name(*b, a->path);
+    widgets::Name(*b, prefix_ + a->path);
     b->set_sensitive(a->enabled);
     b->set_valign(Gtk::ALIGN_END);
     b->set_halign(Gtk::ALIGN_START);
@@ -247,7 +248,7 @@ Gtk::Widget* ItemsView::Make(const Item& item) {
     }
     case GroupItem::Kind::kCollapsible: {
       auto* exp = Gtk::make_managed<Gtk::Expander>();
-      widgets::Name(*exp, g.path);
+      widgets::Name(*exp, prefix_ + g.path);
       auto* head = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
       head->pack_start(*Caption(g.title, widgets::type::kTitleSmall), Gtk::PACK_SHRINK);
       if (!g.subtitle.empty()) {

@@ -22,8 +22,9 @@ namespace corvane::outbound_handler_form {
 
 class ItemsView : public Gtk::Box {
  public:
-  // `build` gives the current tree.
-  explicit ItemsView(std::function<Items()> build);
+  // `build` gives the current tree; `prefix` goes before every control's path in its name, so
+  // two forms in one window stay apart ("chain/member/0/" + "form/address").
+  explicit ItemsView(std::function<Items()> build, std::string prefix = {});
   ~ItemsView() override;
 
   // Draws the tree now.
@@ -41,6 +42,7 @@ class ItemsView : public Gtk::Box {
   Gtk::Widget* MakeText(const TextItem& t);
 
   std::function<Items()> build_;
+  std::string prefix_;
   Items items_;  // what is on screen: the callbacks the widgets call live here
   std::vector<widgets::TextField*> fields_;
   std::vector<std::pair<const TextItem*, MultiLine*>> multi_;

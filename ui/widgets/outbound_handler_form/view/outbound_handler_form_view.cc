@@ -9,10 +9,10 @@ OutboundHandlerFormView::OutboundHandlerFormView(std::unique_ptr<OutboundHandler
   owned_ = std::move(form);
 }
 
-OutboundHandlerFormView::OutboundHandlerFormView(OutboundHandlerForm& form)
+OutboundHandlerFormView::OutboundHandlerFormView(OutboundHandlerForm& form, std::string name_prefix)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0),
       form_(&form),
-      items_([f = form_] { return f->Build(); }) {
+      items_([f = form_] { return f->Build(); }, std::move(name_prefix)) {
   set_name("outbound-handler-form");
   // The form keeps about 400 pixels: two fields side by side stay readable, and the add dialog with
   // its tabs stays within 450.

@@ -17,7 +17,8 @@ class OutboundHandlerFormView : public Gtk::Box {
  public:
   explicit OutboundHandlerFormView(std::unique_ptr<OutboundHandlerForm> form);
   // A view of a form that stays its owner's (a chain member's form).
-  explicit OutboundHandlerFormView(OutboundHandlerForm& form);
+  // `name_prefix` goes before every control's name.
+  explicit OutboundHandlerFormView(OutboundHandlerForm& form, std::string name_prefix = {});
   ~OutboundHandlerFormView() override;
 
   bool Validate();
