@@ -862,6 +862,20 @@ def json_editor():
         check(False, "json-editor: %s" % e)
 
 
+def node_editor():
+    """The node editors through their test route: the add dialog's tabs, a node typed in by
+    field name, ports refused, and the node saved."""
+    sys.path.insert(0, HERE)
+    import scenario_shell
+    import scenario_node_editor
+    scenario_shell.configure(KIVO, X11_TOOL, SHOTS, check)
+    scenario_node_editor.configure(check)
+    try:
+        scenario_node_editor.node_editor()
+    except scenario_shell.Timeout as e:
+        check(False, "node-editor: %s" % e)
+
+
 def connect_system_proxy():
     """Connecting from the window in system-proxy mode: the button, the tray, the ports, the
     desktop's proxy settings, and connecting again from the tray."""
@@ -908,6 +922,7 @@ SCENARIOS = {
     "connect-system-proxy": connect_system_proxy,
     "import-and-connect": import_and_connect,
     "json-editor": json_editor,
+    "node-editor": node_editor,
     "open-failures": open_failures,
     "logging": logging,
     "second-instance": second_instance,

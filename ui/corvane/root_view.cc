@@ -7,6 +7,7 @@
 #include "ui/app/outbound/import/node_import.h"
 #include "ui/app/outbound/import/node_links.h"
 #include "ui/app/outbound/import_dialogs_view.h"
+#include "ui/app/outbound/node_editor_page_view.h"
 #include "ui/app/outbound/outbound_page/node_page_view.h"
 #include "ui/app/quick_actions/quick_actions_view.h"
 #include "ui/app/router/routes.h"
@@ -19,6 +20,7 @@
 #include "ui/spectre_json/json_file_page_view.h"
 #include "ui/utils/log.h"
 #include "ui/widgets/name.h"
+#include "ui/widgets/outbound_handler_form/quarl_api_certificate_port.h"
 
 #ifdef KIVO_HAVE_TRAY
 #include "ui/app/tray/tray_view.h"
@@ -31,7 +33,7 @@ const l10n::AppLocalizations& L(l10n::Language l) { return l10n::AppLocalization
 
 // Pages mounted only with KIVO_TEST_ROUTES=1, for what has no screen of its own yet.
 const std::vector<std::string>& TestRouteNames() {
-  static const std::vector<std::string> kNames = {"language", "json-editor"};
+  static const std::vector<std::string> kNames = {"language", "json-editor", "node-editor"};
   static const std::vector<std::string> kNone;
   return router::TestRoutesEnabled() ? kNames : kNone;
 }
@@ -296,6 +298,18 @@ void RootView::RegisterTestPages() {
     auto file = m.query.find("file");
     return Gtk::make_managed<spectre_json::JsonFilePage>(d_.loop, s.Get<ports::Clipboard>(),
                                                          file == m.query.end() ? "" : file->second);
+  });
+  registry_.Register("/test/node-editor", [this](const router::RouteMatch&, AppServices& s) {
+    static std::unique_ptr<outbound_handler_form::QuarlApiCertificatePort> api;
+    if (!api && s.Has<quarl_api::QuarlApiClient>()) {
+      api = std::make_unique<outbound_handler_form::QuarlApiCertificatePort>(
+          s.Get<quarl_api::QuarlApiClient>());
+    }
+    auto place = [this] {
+      return widgets::EditorPlace{d_.window, pages_, d_.services.Get<common::MyLayout>(), d_.loop,
+                                  L(root_.State().language)};
+    };
+    return Gtk::make_managed<outbound::NodeEditorPage>(place, api.get());
   });
   registry_.Register("/test/language", [this](const router::RouteMatch&, AppServices&) {
     auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);

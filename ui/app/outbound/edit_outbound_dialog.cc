@@ -1,0 +1,19 @@
+#include "ui/app/outbound/edit_outbound_dialog.h"
+
+namespace corvane::outbound {
+
+database::OutboundHandler EditedNodeRow(const database::OutboundHandler& old,
+                                        kivo::outbound::OutboundHandlerConfig config) {
+  database::OutboundHandler row;
+  row.id = old.id;
+  row.selected = old.selected;
+  row.subId = old.subId;
+  *row.config.mutable_outbound() = std::move(config);
+  if (row.address() == old.address()) {
+    row.ping = old.ping;
+    row.speed = old.speed;
+  }
+  return row;
+}
+
+}  // namespace corvane::outbound
