@@ -104,7 +104,7 @@ struct Pair {
   }
 };
 
-std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
+std::vector<uint8_t> Pattern(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i * 31 + seed + (i >> 9));
   return v;
@@ -136,7 +136,7 @@ TEST(SessionTest, EchoOverABidirectionalStream) {
     co_return (*s)->CloseWrite();
   };
   auto served = asio::co_spawn(p.io.Executor(), echo, asio::use_future);
-  const std::vector<uint8_t> data = Bytes(3 << 20, 5);
+  const std::vector<uint8_t> data = Pattern(3 << 20, 5);
   auto client_side = p.client_session;
   auto run = [client_side, &data]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
     auto s = co_await client_side->OpenStream(Dir::kBidi, false);
