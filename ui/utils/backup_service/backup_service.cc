@@ -151,21 +151,31 @@ runtime::Task<Result<void>> BackupService::saveLocalBackup(std::string target) {
 
 runtime::Task<Result<void>> BackupService::restoreFromLocalBackup(std::string path) {
   SetRestoring(true);
-  const std::string temp = ports_.paths.tempFilePath();
-  auto copy_in = [path, temp]() -> Result<void> {
+  const utils::Paths paths = ports_.paths;
+  auto copy_in = [path, paths]() -> Result<std::string> {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
       return quarl::Err(New("Backup file not found: " + path));
     }
+    // Two names made in one microsecond are the same; the reset hands over a file named so.
+    std::string temp = paths.tempFilePath();
+    for (int n = 1; temp == path || fs::exists(temp) || fs::exists(temp + ".db"); ++n) {
+      temp = paths.tempFilePath() + "-" + std::to_string(n);
+    }
     fs::create_directories(fs::path(temp).parent_path(), ec);
     fs::copy_file(path, temp, fs::copy_options::overwrite_existing, ec);
     if (ec) return quarl::Err(FsError("cannot copy", path, ec));
-    return {};
+    return temp;
   };
-  Result<void> out = co_await ports_.pool->Run(std::move(copy_in));
-  if (out) out = co_await Swap(temp);
+  Result<std::string> temp = co_await ports_.pool->Run(std::move(copy_in));
+  Result<void> out;
+  if (temp) {
+    out = co_await Swap(*temp);
+  } else {
+    out = quarl::Err(temp.error());
+  }
   SetRestoring(false);
-  ScheduleCleanUp({temp, temp + ".db"});
+  if (temp) ScheduleCleanUp({*temp, *temp + ".db"});
   co_return out;
 }
 
