@@ -41,6 +41,16 @@ runtime::Task<Result<void>> SettingFrame::RepairSchema() {
   co_return co_await ports_.repair_schema();
 }
 
+void SettingFrame::StartRepairSchema() {
+  if (ports_.loop == nullptr) return;
+  runtime::Spawn(*ports_.loop, lifetime_.Ref(), RepairSchema(), "repair schema");
+}
+
+void SettingFrame::StartReset() {
+  if (ports_.loop == nullptr) return;
+  runtime::Spawn(*ports_.loop, lifetime_.Ref(), Reset(), "reset");
+}
+
 runtime::Task<Result<void>> SettingFrame::Reset() {
   const bool confirmed = ports_.confirm_reset ? co_await ports_.confirm_reset() : false;
   if (!confirmed) co_return Result<void>{};

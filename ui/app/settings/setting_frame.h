@@ -6,6 +6,7 @@
 
 #include "common/errors/errors.h"
 #include "ui/app/ports/ports.h"
+#include "ui/app/settings/setting_item.h"
 #include "ui/common/notices.h"
 #include "ui/l10n/l10n.h"
 #include "ui/pref_helper/pref_helper.h"
@@ -42,6 +43,7 @@ enum class BottomButton {
 const std::vector<BottomButton>& BottomButtons();
 
 struct SettingFramePorts {
+  runtime::Loop* loop = nullptr;
   ports::UrlOpener* urls = nullptr;
   pref_helper::PrefHelperExtension* prefs = nullptr;
   common::RootNotices* notices = nullptr;
@@ -58,6 +60,11 @@ struct SettingFramePorts {
   // Whether the settings screen that started the reset is still shown.
   std::function<bool()> screen_shown;
   std::function<void()> exit_app;
+  // The package's version and build number, for the version line.
+  std::string version;
+  std::string build;
+  // Turns the demonstration mode on and rebuilds the screens.
+  std::function<void()> on_demo;
 };
 
 class SettingFrame {
@@ -70,7 +77,13 @@ class SettingFrame {
   // The desktop has no review prompt: only the automatic prompt is turned off for good.
   void RateKivo() { ports_.prefs->setReviewAutoPromptDisabled(); }
 
+  std::string VersionLine() const { return VersionText(ports_.version, ports_.build); }
+  std::function<void()> DemoSwitch() const { return ports_.on_demo; }
+
   runtime::Task<Result<void>> RepairSchema();
+  // The two above, started on the loop; they end when this object goes.
+  void StartRepairSchema();
+  void StartReset();
   // Asks first; on "Reset" clears every preference, marks the database uninitialised and
   // restores the clean database. Nothing changes unless the user chose "Reset".
   runtime::Task<Result<void>> Reset();
@@ -80,6 +93,7 @@ class SettingFrame {
   void Snack(std::string text);
 
   SettingFramePorts ports_;
+  runtime::Lifetime lifetime_;
 };
 
 }  // namespace corvane::settings
