@@ -75,7 +75,8 @@ constexpr BottomSpec kBottom[] = {
 SettingListView::SettingListView(const l10n::AppLocalizations& l10n, bool compact,
                                  SettingFrame& frame, std::function<void(SettingItem)> on_tap)
     : frame_(frame), on_tap_(std::move(on_tap)), taps_(frame.DemoSwitch()) {
-  set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  // Never wider than the window gives: a narrow pane clips the list rather than hold the width.
+  set_policy(Gtk::POLICY_EXTERNAL, Gtk::POLICY_AUTOMATIC);
   box_.set_margin_top(8);
   box_.set_margin_bottom(16);
   for (SettingItem item : kSettingItems) {
