@@ -108,7 +108,8 @@ def languages(win):
 def reset():
     kivo, win, frame = start()
     try:
-        sh.resize(win, 1280, 720)
+        # Tall enough that the bottom buttons are on screen (AT-SPI shows what is in view).
+        sh.resize(win, 1280, 1000)
         sh.click(frame, "rail-setting")
         sh.click(frame, "setting-reset")
         ask = sh.wait_for("the reset question", lambda: sh.frames("Reset"))[0]
@@ -127,7 +128,7 @@ def reset():
     prefs = sh.read_prefs()
     check(prefs.get("databaseInitialized") is False and "welcomeShown" not in prefs,
           "the preferences are cleared and the database marked new (%s)" % sorted(prefs))
-    check(count("SELECT count(*) FROM atomic_domain_sets") == 0,
+    check(count("SELECT count(*) FROM custom_route_modes") == 0,
           "the database is the clean one")
 
     kivo, win, frame = start()
@@ -135,7 +136,7 @@ def reset():
         close_welcome()
         check(True, "the next start shows the welcome dialog")
         sh.wait_for("the default data", lambda: sh.read_prefs().get("databaseInitialized"))
-        check(count("SELECT count(*) FROM atomic_domain_sets") > 0,
+        check(count("SELECT count(*) FROM custom_route_modes") > 0,
               "and inserts the default data again")
         sh.click(frame, "window-close")
         kivo.wait("closing")
