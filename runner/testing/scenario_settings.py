@@ -10,6 +10,8 @@ of the accessibility tree, its waits and its screenshots.
 import os
 import sqlite3
 
+import pyatspi
+
 import scenario_shell as sh
 
 check = None
@@ -34,6 +36,23 @@ def count(sql):
 
 def labels(root, text):
     return [a for a in sh.walk(root) if a.name == text and sh.showing(a)]
+
+
+def settled_shot(frame, win, name, control):
+    """A screenshot once the page's slide has ended: `control` starts at the window's left."""
+    left = sh.content_geometry(win)[0]
+
+    def at_rest():
+        found = sh.named(frame, control)
+        if not found:
+            return None
+        x = found[0].queryComponent().getExtents(pyatspi.DESKTOP_COORDS).x
+        return x - left < 40 or None
+    try:
+        sh.wait_for("the page at rest", at_rest, timeout=5)
+    except sh.Timeout:
+        pass
+    sh.shot(name)
 
 
 def start(env=None):
@@ -68,7 +87,7 @@ def navigation(kivo, win, frame):
     check(bool(labels(frame, "General")), "at 599 the general page has its own title bar")
     sh.click(frame, "app-bar-back")
     sh.wait_for("the compact list", lambda: sh.named(frame, "setting-privacy"))
-    sh.shot("settings-599.png")
+    settled_shot(frame, win, "settings-599.png", "setting-account")
     sh.click(frame, "setting-privacy")
     page = sh.wait_for("the privacy page", lambda: sh.named(frame, "setting-pane-privacy"))
     check(bool(page) and bool(labels(frame, "Privacy Policy")),
@@ -85,9 +104,10 @@ def navigation(kivo, win, frame):
 
 
 def languages(win):
-    for code in ("ru", "zh"):
+    # The preference holds the language's index: zh 0, en 1, ru 2.
+    for code, index in (("ru", 2), ("zh", 0)):
         prefs = sh.read_prefs()
-        prefs["language"] = code
+        prefs["language"] = index
         prefs["initialLocation"] = "/setting/general"
         sh.write_prefs(prefs)
         kivo, win, frame = start()
@@ -100,7 +120,7 @@ def languages(win):
         finally:
             kivo.stop()
     prefs = sh.read_prefs()
-    prefs["language"] = "en"
+    prefs["language"] = 1
     prefs.pop("initialLocation", None)
     sh.write_prefs(prefs)
 

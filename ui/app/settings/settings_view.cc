@@ -174,13 +174,12 @@ LargeSettingView::LargeSettingView(LargeSettingCubit& cubit, const l10n::AppLoca
       pages_(std::move(pages)),
       list_(l10n, /*compact=*/false, frame, [this](SettingItem item) { cubit_.Tap(item); }) {
   set_name("setting-large");
-  list_.set_hexpand(true);
-  list_.set_size_request(0, -1);
-  pane_.set_hexpand(true);
-  pane_.set_size_request(0, -1);
+  // List and pane take equal widths: the divider sits at the pane's edge.
+  set_homogeneous(true);
+  right_.pack_start(divider_, Gtk::PACK_SHRINK);
+  right_.pack_start(pane_, Gtk::PACK_EXPAND_WIDGET);
   pack_start(list_, Gtk::PACK_EXPAND_WIDGET);
-  pack_start(divider_, Gtk::PACK_SHRINK);
-  pack_start(pane_, Gtk::PACK_EXPAND_WIDGET);
+  pack_start(right_, Gtk::PACK_EXPAND_WIDGET);
   state_conn_ = cubit_.Listen(sigc::mem_fun(*this, &LargeSettingView::OnState));
   OnState(cubit_.State());
   show_all();

@@ -51,6 +51,7 @@ class LargeSettingView : public Gtk::Box {
   LargeSettingCubit& cubit_;
   EntryPageFactory pages_;
   SettingListView list_;
+  Gtk::Box right_{Gtk::ORIENTATION_HORIZONTAL, 0};
   Gtk::Separator divider_{Gtk::ORIENTATION_VERTICAL};
   Gtk::Box pane_{Gtk::ORIENTATION_VERTICAL, 0};
   Gtk::Widget* page_ = nullptr;
