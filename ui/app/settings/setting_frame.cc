@@ -52,7 +52,8 @@ void SettingFrame::StartReset() {
 }
 
 runtime::Task<Result<void>> SettingFrame::Reset() {
-  const bool confirmed = ports_.confirm_reset ? co_await ports_.confirm_reset() : false;
+  if (!ports_.confirm_reset) co_return Result<void>{};
+  const bool confirmed = co_await ports_.confirm_reset();
   if (!confirmed) co_return Result<void>{};
   Result<void> out = co_await ResetFromCleanAsset();
   if (!out) {
@@ -61,7 +62,8 @@ runtime::Task<Result<void>> SettingFrame::Reset() {
     co_return out;
   }
   if (ports_.screen_shown && ports_.screen_shown()) {
-    const bool exit = ports_.reset_complete ? co_await ports_.reset_complete() : false;
+    bool exit = false;
+    if (ports_.reset_complete) exit = co_await ports_.reset_complete();
     if (exit && ports_.exit_app) ports_.exit_app();
   } else {
     Snack(ports_.l10n->Text(TextId::kSettingResetCompleteText));

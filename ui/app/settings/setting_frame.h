@@ -11,7 +11,7 @@
 #include "ui/l10n/l10n.h"
 #include "ui/pref_helper/pref_helper.h"
 #include "ui/runtime/task.h"
-#include "ui/utils/backup_service/backup_service.h"
+#include "ui/data/backup_service/backup_service.h"
 #include "ui/utils/paths.h"
 
 #include <functional>

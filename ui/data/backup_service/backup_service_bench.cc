@@ -2,7 +2,7 @@
 // backup service, beside the sqlite3 tool's ".backup" and a plain file copy of the same file, in
 // the same run. Every step of the service runs on the database's thread or the blocking pool.
 
-#include "ui/utils/backup_service/backup_service.h"
+#include "ui/data/backup_service/backup_service.h"
 
 #include "ui/data/database/testing.h"
 

@@ -1,4 +1,4 @@
-#include "ui/utils/backup_service/backup_service.h"
+#include "ui/data/backup_service/backup_service.h"
 
 #include "ui/data/database/testing.h"
 
