@@ -38,18 +38,19 @@ def labels(root, text):
     return [a for a in sh.walk(root) if a.name == text and sh.showing(a)]
 
 
-def settled_shot(frame, win, name, control):
-    """A screenshot once the page's slide has ended: `control` starts at the window's left."""
-    left = sh.content_geometry(win)[0]
+def settled_shot(frame, name, control):
+    """A screenshot once the page's slide has ended: `control` keeps its place between reads."""
+    seen = []
 
     def at_rest():
         found = sh.named(frame, control)
         if not found:
             return None
-        x = found[0].queryComponent().getExtents(pyatspi.DESKTOP_COORDS).x
-        return x - left < 40 or None
+        ext = found[0].queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+        seen.append((ext.x, ext.width))
+        return len(seen) > 2 and seen[-1] == seen[-2] == seen[-3] or None
     try:
-        sh.wait_for("the page at rest", at_rest, timeout=5)
+        sh.wait_for("the page at rest", at_rest, timeout=5, interval=0.15)
     except sh.Timeout:
         pass
     sh.shot(name)
@@ -76,7 +77,7 @@ def navigation(kivo, win, frame):
     pane = sh.wait_for("the account page in the pane",
                        lambda: sh.named(frame, "setting-pane-account"))
     check(bool(pane), "at 1280 /setting shows the account entry in the pane")
-    sh.shot("settings-1280.png")
+    settled_shot(frame, "settings-1280.png", "setting-pane-account")
     sh.click(frame, "setting-general")
     sh.wait_for("the general page", lambda: sh.named(frame, "setting-pane-general"))
     check(bool(sh.named(frame, "setting-privacy")) and not sh.named(frame, "setting-pane-account"),
@@ -87,7 +88,7 @@ def navigation(kivo, win, frame):
     check(bool(labels(frame, "General")), "at 599 the general page has its own title bar")
     sh.click(frame, "app-bar-back")
     sh.wait_for("the compact list", lambda: sh.named(frame, "setting-privacy"))
-    settled_shot(frame, win, "settings-599.png", "setting-account")
+    settled_shot(frame, "settings-599.png", "setting-account")
     sh.click(frame, "setting-privacy")
     page = sh.wait_for("the privacy page", lambda: sh.named(frame, "setting-pane-privacy"))
     check(bool(page) and bool(labels(frame, "Privacy Policy")),
@@ -98,7 +99,7 @@ def navigation(kivo, win, frame):
         sh.resize(win, width, 720)
         sh.wait_for("the list at %d" % width, lambda: sh.named(frame, "setting-general"))
         if width != 1280:
-            sh.shot("settings-%d.png" % width)
+            settled_shot(frame, "settings-%d.png" % width, "setting-account")
 
 
 
@@ -114,7 +115,7 @@ def languages(win):
         try:
             sh.resize(win, 1280, 720)
             sh.wait_for("the list in " + code, lambda: sh.named(frame, "setting-general"))
-            sh.shot("settings-1280-%s.png" % code)
+            settled_shot(frame, "settings-1280-%s.png" % code, "setting-pane-general")
             sh.click(frame, "window-close")
             kivo.wait("closing")
         finally:
