@@ -876,6 +876,19 @@ def node_editor():
         check(False, "node-editor: %s" % e)
 
 
+def settings_backup():
+    """The settings without a core: the two screens, the bottom buttons and the reset."""
+    sys.path.insert(0, HERE)
+    import scenario_shell
+    import scenario_settings
+    scenario_shell.configure(KIVO, X11_TOOL, SHOTS, check)
+    scenario_settings.configure(check)
+    try:
+        scenario_settings.settings_backup()
+    except scenario_shell.Timeout as e:
+        check(False, "settings-backup: %s" % e)
+
+
 def connect_system_proxy():
     """Connecting from the window in system-proxy mode: the button, the tray, the ports, the
     desktop's proxy settings, and connecting again from the tray."""
@@ -926,6 +939,7 @@ SCENARIOS = {
     "open-failures": open_failures,
     "logging": logging,
     "second-instance": second_instance,
+    "settings-backup": settings_backup,
     "shell": shell,
 }
 

@@ -11,9 +11,12 @@
 #include "ui/app/outbound/outbound_page/node_page_view.h"
 #include "ui/app/quick_actions/quick_actions_view.h"
 #include "ui/app/router/routes.h"
+#include "ui/app/settings/settings_pages_view.h"
 #include "ui/app/start_close/start_close_cubit.h"
 #include "ui/common/utils.h"
 #include "ui/corvane/theme_view.h"
+#include "ui/data/database_repair/schema_repair.h"
+#include "ui/data/database_steps/steps.h"
 #include "ui/data/default_data/default_data.h"
 #include "ui/quarl_api/quarl_api_client.h"
 #include "ui/runtime/jobs.h"
@@ -28,6 +31,68 @@
 
 namespace corvane {
 namespace {
+
+runtime::Task<quarl::Result<void>> StopCoreForSwap(controller::QuarlController* c) {
+  co_await c->waitForConnectedIfConnecting();
+  quarl::Error err = co_await c->stopIfConnected();
+  if (err) co_return quarl::Err(err);
+  co_return quarl::Result<void>{};
+}
+
+runtime::Task<quarl::Result<void>> StopCoreForRepair(controller::QuarlController* c) {
+  quarl::Error err = co_await c->stop();
+  if (err) co_return quarl::Err(err);
+  co_return quarl::Result<void>{};
+}
+
+// The settings pages in the registry, over the graph's services.
+void RegisterSettings(router::PageRegistry& registry, RootViewDeps& d, RootView* view) {
+  AppServices* services = &d.services;
+  common::RootNotices* notices = &d.notices;
+  runtime::Loop* loop = &d.loop;
+  auto l10n = [view]() -> const l10n::AppLocalizations& {
+    return l10n::AppLocalizations::Of(view->Root().State().language);
+  };
+  const utils::Paths paths = utils::Paths::FromPlatform();
+  auto frame_ports = [services, notices, l10n, paths, &d, view]() {
+    settings::SettingFramePorts p{.urls = &services->Get<ports::UrlOpener>(),
+                                  .prefs = &d.prefs,
+                                  .notices = notices,
+                                  .l10n = &l10n(),
+                                  .paths = paths,
+                                  .clean_db_asset = database_repair::CleanDbAssetPath()};
+    p.repair_schema = [services, notices, l10n]() {
+      database_repair::RepairPorts r;
+      r.database = services->Get<database_provider::DatabaseProvider>().database();
+      controller::QuarlController* c = &services->Get<controller::QuarlController>();
+      r.stop_core = [c] { return StopCoreForRepair(c); };
+      r.notices = notices;
+      r.l10n = &l10n();
+      return database_repair::RepairDatabaseSchema(std::move(r));
+    };
+    p.exit_app = [view] { view->Exit(); };
+    p.version = "1.0.0";
+    p.build = "1";
+    // The demonstration figures come with the home cards; the switch is logged until then.
+    p.on_demo = [] { utils::Logger().I("demo mode on"); };
+    return p;
+  };
+  auto backup_ports = [services, loop, paths](runtime::BlockingPool& pool) {
+    controller::QuarlController* c = &services->Get<controller::QuarlController>();
+    backup_service::BackupPorts p{.pool = &pool,
+                                  .provider = &services->Get<database_provider::DatabaseProvider>(),
+                                  .paths = paths};
+    p.stop_core = [c] { return StopCoreForSwap(c); };
+    p.open_database = [loop](const std::string& path) {
+      return std::make_shared<database::AppDatabase>(*loop, path,
+                                                     database_steps::WithUpgradeSteps());
+    };
+    return p;
+  };
+  settings::RegisterSettingsPages(
+      registry, settings::SettingsPagesDeps{d.loop, view->Router(), d.window, l10n,
+                                            std::move(frame_ports), std::move(backup_ports)});
+}
 
 const l10n::AppLocalizations& L(l10n::Language l) { return l10n::AppLocalizations::Of(l); }
 
@@ -144,6 +209,7 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
         L(root_.State().language), selection, add, std::nullopt});
     return page;
   });
+  RegisterSettings(registry_, d_, this);
   snacks_.add(outside_);
   add(snacks_);
   d_.notices.MountMessageArea(&snacks_);

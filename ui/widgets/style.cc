@@ -138,6 +138,18 @@ button.kivo-chip:checked {
   border-color: @kivo_secondary_container;
 }
 
+button.kivo-list-tile {
+  background-image: none;
+  border: none;
+  border-radius: 28px;
+  box-shadow: none;
+  text-shadow: none;
+}
+button.kivo-list-tile.kivo-selected {
+  background-color: @kivo_secondary_container;
+  color: @kivo_on_secondary_container;
+}
+
 .kivo-segmented button {
   background-image: none;
   background-color: transparent;

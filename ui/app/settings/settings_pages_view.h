@@ -1,0 +1,40 @@
+#pragma once
+
+// The settings routes' pages, for the root view's registry: the two-pane screen at
+// "/setting/:settingItem", the compact list at "/setting" and each entry's page of its own at
+// "/setting/<segment>". Entry pages that are not built yet show the kit's placeholder. Also the
+// two reset dialogs.
+
+#include "ui/app/router/router.h"
+#include "ui/app/router/router_view.h"
+#include "ui/app/settings/setting_frame.h"
+
+#include <gtkmm.h>
+
+#include <functional>
+#include <memory>
+
+namespace corvane::settings {
+
+struct SettingsPagesDeps {
+  runtime::Loop& loop;
+  router::Router& router;
+  Gtk::Window& window;
+  std::function<const l10n::AppLocalizations&()> l10n;
+  // The frame's ports without the loop, the backup service, the dialogs and the screen check,
+  // which the pages fill in.
+  std::function<SettingFramePorts()> frame_ports;
+  // The backup service's ports over the pool the pages own; the service is made at first use
+  // and lives as long as the registry.
+  std::function<backup_service::BackupPorts(runtime::BlockingPool&)> backup_ports;
+};
+
+void RegisterSettingsPages(router::PageRegistry& registry, SettingsPagesDeps deps);
+
+// A question over `parent`: `text`, "Close" and a filled `confirm` (in the error colour when
+// `destructive`). True only for `confirm`; closing the window is no.
+runtime::Task<bool> AskQuestion(runtime::Loop& loop, Gtk::Window& parent, std::string title,
+                                std::string text, std::string close, std::string confirm,
+                                bool destructive);
+
+}  // namespace corvane::settings

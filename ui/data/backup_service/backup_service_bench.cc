@@ -1,0 +1,84 @@
+// Export and restore of a large UI database (10,000 nodes, 100,000 geo domains) through the
+// backup service, beside the sqlite3 tool's ".backup" and a plain file copy of the same file, in
+// the same run. Every step of the service runs on the database's thread or the blocking pool.
+
+#include "ui/data/backup_service/backup_service.h"
+
+#include "ui/data/database/testing.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+using namespace corvane;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+template <class F>
+double Time(F f) {
+  const auto t0 = Clock::now();
+  f();
+  return Ms(Clock::now() - t0);
+}
+
+}  // namespace
+
+int main() {
+  database::testing::TempDir dir;
+  runtime::FakeLoop loop;
+  runtime::BlockingPool pool(1, "backup-bench");
+  utils::Paths paths(dir.File("support"), dir.File("cache"), dir.path());
+  fs::create_directories(paths.resourceDir());
+  database_provider::DatabaseProvider provider(loop, nullptr);
+  provider.SetDatabase(std::make_shared<database::AppDatabase>(loop, paths.getDbPath()));
+  auto fill = [](SQLite::Database& c) {
+    c.exec(
+        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 10000) "
+        "INSERT INTO outbound_handlers (id, selected, country_code, sni, server_ip, config) "
+        "SELECT i, 0, 'US', 'sni', '10.0.0.1', randomblob(200) FROM k");
+    c.exec(
+        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 100000) "
+        "INSERT INTO geo_domains (geo_domain, domain_set_name) "
+        "SELECT randomblob(40), 'Fallback' FROM k");
+  };
+  auto filled = database::testing::Await(loop, provider.database()->Transaction(fill));
+  if (!filled) {
+    fmt::print("fill failed: {}\n", filled.error().Message());
+    return 1;
+  }
+  backup_service::BackupService service(
+      loop, backup_service::BackupPorts{.pool = &pool,
+                                        .provider = &provider,
+                                        .paths = paths,
+                                        .open_database = [&loop](const std::string& path) {
+                                          return std::make_shared<database::AppDatabase>(loop,
+                                                                                         path);
+                                        }});
+
+  auto run = [&](runtime::Task<quarl::Result<void>> task) {
+    std::optional<quarl::Result<void>> out;
+    runtime::Spawn(loop, database::testing::Collect<quarl::Result<void>>(std::move(task), &out));
+    loop.RunUntil([&] { return out.has_value(); });
+    if (!out || !*out) fmt::print("failed: {}\n", out ? out->error().Message() : "never ended");
+  };
+
+  const std::string exported = dir.File("kivo_backup.db");
+  const double export_ms = Time([&] { run(service.saveLocalBackup(exported)); });
+  const double restore_ms = Time([&] { run(service.restoreFromLocalBackup(exported)); });
+  const double size_mb = fs::file_size(exported) / 1e6;
+  const double shell_ms = Time([&] {
+    database::testing::Sqlite3(paths.getDbPath(), "'.backup " + dir.File("shell.db") + "'");
+  });
+  const double copy_ms = Time(
+      [&] { fs::copy_file(exported, dir.File("copy.db"), fs::copy_options::overwrite_existing); });
+  fmt::print("database {:.1f} MB (10,000 nodes, 100,000 geo domains)\n", size_mb);
+  fmt::print("export   {:8.1f} ms  ({:.2f}x sqlite3 .backup)\n", export_ms, export_ms / shell_ms);
+  fmt::print("restore  {:8.1f} ms  ({:.2f}x sqlite3 .backup)\n", restore_ms, restore_ms / shell_ms);
+  fmt::print("sqlite3 .backup {:8.1f} ms, file copy {:8.1f} ms\n", shell_ms, copy_ms);
+  return 0;
+}
