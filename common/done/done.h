@@ -32,6 +32,15 @@ class Instance {
     return queue_.AsyncWait([this] { return done_.load(std::memory_order_relaxed); },
                             std::forward<Token>(token));
   }
+  // The same, completing on `ex` when the handler names no executor of its own, as a wait inside a
+  // parallel group does: such a wait then belongs to `ex`'s context, which drops it (and the
+  // coroutine parked in the group) when it is shut down, instead of leaving it to wake on the
+  // system executor after that context is gone.
+  template <class Executor, class Token>
+  auto AsyncWaitOn(const Executor& ex, Token&& token) {
+    return queue_.AsyncWaitOn(
+        ex, [this] { return done_.load(std::memory_order_relaxed); }, std::forward<Token>(token));
+  }
   // Returns none, or task::ErrCanceled() when the wait itself was cancelled.
   boost::asio::awaitable<Error> Wait();
 

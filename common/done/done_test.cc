@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 namespace quarl::done {
@@ -71,6 +75,33 @@ TEST(Done, WaitedTogetherWithOtherEvents) {
   ioc.run();  // ends: the losing wait was withdrawn
   EXPECT_EQ(winner, 1u);
   EXPECT_FALSE(d.Done());
+}
+
+// A wait inside a parallel group, on a loop that ends while it waits: the loop's end drops the wait
+// and the coroutine parked in the group with it, and a later Close wakes nothing (the group's state
+// would otherwise hold the coroutine and the loop's executor past the loop's life).
+TEST(Done, WaitInAGroupEndsWithItsLoop) {
+  Instance d;
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> frame_holds = held;
+  auto ioc = std::make_unique<asio::io_context>();
+  asio::co_spawn(
+      *ioc,
+      [&d, held = std::move(held)]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer t(ex, 1h);
+        (void)co_await asio::experimental::make_parallel_group(d.AsyncWaitOn(ex, asio::deferred),
+                                                               t.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        ++*held;
+      },
+      asio::detached);
+  while (ioc->poll() != 0) {
+  }
+  ASSERT_FALSE(frame_holds.expired());  // parked in the group
+  ioc.reset();
+  EXPECT_TRUE(frame_holds.expired());
+  EXPECT_FALSE(d.Close());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <pthread.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -295,6 +297,31 @@ void CoreContext::Drop() {
   // Before the loops stop: a blocking job still running hands its result to a loop, whose
   // completion then still runs, and no job outlives the core whose objects it may touch.
   s_->JoinBlocking();
+  // A job that finished just now has handed its result to a loop, where the completion may still
+  // be queued: the loops run what is queued before a marker passes through each (twice, for what
+  // such a completion posts in turn), then stop.
+  if (!t_core_thread) {
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::future<void>> passed;
+      {
+        std::lock_guard lock(s_->mu);
+        if (s_->running) {
+          std::vector<boost::asio::io_context*> serving{&s_->control};
+          for (size_t i = 0; i < s_->loops.size(); ++i) {
+            if (s_->served[i].load(std::memory_order_relaxed))
+              serving.push_back(s_->loops[i].get());
+          }
+          if (s_->packet_served.load(std::memory_order_relaxed)) serving.push_back(&s_->packet);
+          for (auto* l : serving) {
+            auto marker = std::make_shared<std::promise<void>>();
+            passed.push_back(marker->get_future());
+            boost::asio::post(*l, [marker] { marker->set_value(); });
+          }
+        }
+      }
+      for (auto& f : passed) f.wait();
+    }
+  }
   Stop();
   // Without the lock: a frame's destructor may ask for the core's state.
   // A frame destroyed here may post to another loop (a context's callbacks, a socket's last

@@ -1,5 +1,7 @@
 #include "proxy/mux/client.h"
 
+#include "common/conntrack/conntrack.h"
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -390,7 +392,7 @@ asio::awaitable<Error> ClientManager::HandleReaderWriter(Context ctx, net::Desti
       break;
     }
     if (!c) {
-      c = Create(ex);
+      c = Create(ex, ctx);
       clients_.push_back(c);
     }
     // Taken while the lock is held, so that no other flow fills the place and no clean-up drops
@@ -409,15 +411,27 @@ asio::awaitable<Error> ClientManager::HandleReaderWriter(Context ctx, net::Desti
   co_return result;
 }
 
-std::shared_ptr<Client> ClientManager::Create(const task::Executor& ex) {
+std::shared_ptr<Client> ClientManager::Create(const task::Executor& ex, const Context& flow) {
   auto [near, far] = pipe::NewLinks(kLinkLimit, false);
   log::Logger logger = log::Default().With("client_id", rand::Uint32());
-  auto [cctx, cancel] = context::WithCancel(log::WithLogger(context::Background(), logger));
+  // The connection outlives the flow that opened it, not the instance: it runs in the instance's
+  // base context (its dial tracked, cancelled when the instance closes) as one of the instance's
+  // sessions, so that closing the instance ends it while the loops still run.
+  Context base = context::Background();
+  conntrack::Tracker::Session counted;
+  if (auto ref = flow.Value(conntrack::kTrackerKey)) {
+    if (auto tracker = ref->tracker.lock()) {
+      base = tracker->Base();
+      counted = tracker->StartSession();
+    }
+  }
+  auto [cctx, cancel] = context::WithCancel(log::WithLogger(base, logger));
   auto c = Client::New(ex, cctx, near, strategy_, logger);
   logger.Debug("new mux client");
   std::weak_ptr<ClientManager> weak = weak_from_this();
-  auto run = [weak, c, far = far, cctx = cctx, cancel = cancel,
-              handler = handler_]() -> asio::awaitable<void> {
+  auto run = [weak, c, far = far, cctx = cctx, cancel = cancel, handler = handler_,
+              counted = std::make_shared<conntrack::Tracker::Session>(
+                  std::move(counted))]() -> asio::awaitable<void> {
     net::Destination dst = MuxCoolDestination();
     Error err = co_await handler->HandleFlow(cctx, std::move(dst), far);
     if (err) c->Logger().Error("mux client end with error", log::Err(err));

@@ -117,8 +117,9 @@ class ClientManager : public std::enable_shared_from_this<ClientManager> {
   const ClientStrategy& Strategy() const { return strategy_; }
 
  private:
-  // A new connection over a flow to the Mux.Cool domain started on `ex`.
-  std::shared_ptr<Client> Create(const task::Executor& ex);
+  // A new connection over a flow to the Mux.Cool domain started on `ex`, for the instance that
+  // `flow` (the flow that needs it) belongs to.
+  std::shared_ptr<Client> Create(const task::Executor& ex, const Context& flow);
   void TryRetire(const std::shared_ptr<Client>& c);
   void DeleteClient(const std::shared_ptr<Client>& c);
 

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <deque>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "common/buf/reader.h"
 #include "common/buf/test_util.h"
 #include "common/clock/clock.h"
+#include "common/conntrack/conntrack.h"
 #include "common/context/wait.h"
 #include "common/done/done.h"
 #include "common/mux/frame.h"
@@ -234,6 +236,41 @@ TEST_F(ClientTest, IdleConnectionIsClosedByTheCleanup) {
     EXPECT_EQ(carrier->ended, 1);
   };
   testutil::RunCo(run);
+}
+
+// The proxy client under the connections, holding each one until its context ends.
+class HoldCarrier final : public i::FlowHandler {
+ public:
+  asio::awaitable<Error> HandleFlow(Context ctx, net::Destination, i::StreamPtr) override {
+    ++started;
+    Error e = co_await ctx.Wait();
+    ++ended;
+    co_return e;
+  }
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+};
+
+// A connection outlives the flow that opened it, not the instance: closing the instance (its
+// tracker) ends the connection's own flow and waits for it, as for every session it let in, so that
+// nothing of it is left when the loops stop.
+TEST_F(ClientTest, ClosingTheInstanceEndsItsConnections) {
+  auto tracker = conntrack::Tracker::New();
+  auto carrier = std::make_shared<HoldCarrier>();
+  auto m = std::make_shared<ClientManager>(ClientStrategy{0, 0}, carrier);
+  testutil::IoThread io;
+  auto [app, flow] = pipe::NewLinks(1 << 20, false);
+  auto [ctx, cancel] = context::WithCancel(tracker->Base());
+  auto run = [m, flow = flow, ctx = ctx]() -> asio::awaitable<void> {
+    (void)co_await m->HandleReaderWriter(ctx, kTcp80, flow);
+  };
+  task::Spawn(io.Executor(), std::move(run));
+  ASSERT_TRUE(testutil::Eventually([&] { return carrier->started.load() == 1; }));
+  EXPECT_TRUE(tracker->CloseAll(std::chrono::seconds(10)));
+  EXPECT_EQ(carrier->ended.load(), 1);
+  cancel(Error());
+  app->Interrupt();
+  io.Join();
 }
 
 TEST_F(ClientTest, IdentifiersNeverWrap) {

@@ -226,6 +226,12 @@ asio::awaitable<Error> Handler::HandleFlow(Context ctx, net::Destination dst, i:
   auto checker = signal::ActivityChecker::New([cancel] { cancel(signal::ErrIdle()); }, ex);
   const i::TimeoutSetting* timeouts = settings_.timeout_setting;
   checker->SetTimeout(timeouts ? timeouts->TcpIdleTimeout() : kDefaultTcpIdle);
+  // Copied into each direction's own frame: a frame destroyed without running to its end (the
+  // loops' shutdown) outlives the closure it came from and the handler's settings.
+  const clock::Duration downlink_only =
+      timeouts ? timeouts->DownLinkOnlyTimeout() : clock::Duration::zero();
+  const clock::Duration uplink_only =
+      timeouts ? timeouts->UpLinkOnlyTimeout() : clock::Duration::zero();
 
   auto state = std::make_shared<TrafficState>(settings_.account->ID().Bytes());
 
@@ -242,9 +248,7 @@ asio::awaitable<Error> Handler::HandleFlow(Context ctx, net::Destination dst, i:
   const log::Logger logger = log::FromContext(ctx);
 
   auto request = [=, this]() -> asio::awaitable<Error> {
-    Finally reset{[&] {
-      if (timeouts) SetTimeoutIfAny(checker, timeouts->DownLinkOnlyTimeout());
-    }};
+    Finally reset{[checker = checker, after = downlink_only] { SetTimeoutIfAny(checker, after); }};
     auto buffered = std::make_shared<buf::BufferedWriter>(buf::NewWriter(conn));
     if (Error e = co_await EncodeRequestHeader(*buffered, header, addons)) {
       co_return errors::Base("failed to encode request header", e);
@@ -287,9 +291,7 @@ asio::awaitable<Error> Handler::HandleFlow(Context ctx, net::Destination dst, i:
   };
 
   auto response = [=]() -> asio::awaitable<Error> {
-    Finally reset{[&] {
-      if (timeouts) SetTimeoutIfAny(checker, timeouts->UpLinkOnlyTimeout());
-    }};
+    Finally reset{[checker = checker, after = uplink_only] { SetTimeoutIfAny(checker, after); }};
     auto conn_reader = std::make_shared<buf::BufferedReader>(buf::NewReader(conn));
     auto decoded = co_await DecodeResponseHeader(*conn_reader, header);
     if (!decoded) co_return errors::Base("failed to decode response header", decoded.error());

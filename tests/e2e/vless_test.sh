@@ -264,6 +264,61 @@ else
   wait "$unbound53_pid" 2>/dev/null
 fi
 
+test_file() { [ -e "$1" ]; }
+# SIGTERM while a Mux.Cool connection is open, two flows relaying on it and a third one ended:
+# the close ends the connection's own flow with the instance's sessions, before the loops stop,
+# and the status is 0. A helper holds the flows (an echo server and the SOCKS clients); it writes
+# "ready" once they are in place.
+if start_peer "vless-mux" /usr/bin/python3 "$peers/vless_server.py" --uuid "$uuid" \
+  --cert "$dir/server.pem" --key "$dir/server.key"; then
+  server_pid=$peer_pid
+  socks=$(free_port)
+  config "$socks" "$peer_port" "" |
+    sed 's/"tag": "vless",/"tag": "vless", "enableMux": true, "muxConfig": {"maxConcurrency": 8},/' \
+      >"$dir/quarl.json"
+  if start_quarl "$socks" "quarl-mux.log"; then
+    cat >"$dir/mux_flows.py" <<'PY'
+import socket, struct, sys, threading
+proxy, ready = int(sys.argv[1]), sys.argv[2]
+echo = socket.socket(); echo.bind(("127.0.0.1", 0)); echo.listen(8)
+def serve():
+    while True:
+        c, _ = echo.accept()
+        threading.Thread(target=lambda c=c: [c.sendall(b) for b in iter(lambda: c.recv(4096), b"")],
+                         daemon=True).start()
+threading.Thread(target=serve, daemon=True).start()
+def flow():
+    s = socket.create_connection(("127.0.0.1", proxy), timeout=20)
+    s.sendall(b"\x05\x01\x00"); assert s.recv(2) == b"\x05\x00"
+    s.sendall(b"\x05\x01\x00\x01\x7f\x00\x00\x01" + struct.pack(">H", echo.getsockname()[1]))
+    assert s.recv(10)[:2] == b"\x05\x00"
+    s.sendall(b"ping"); assert s.recv(4) == b"ping"
+    return s
+flows = [flow() for _ in range(3)]
+flows.pop().close()
+open(ready, "w").write("ready")
+for s in flows: s.settimeout(60); s.recv(1)
+PY
+    /usr/bin/python3 "$dir/mux_flows.py" "$socks" "$dir/mux-ready" >"$dir/mux-flows.out" 2>&1 &
+    helper=$!
+    pids+=("$helper")
+    poll_while_alive test_file "$dir/mux-ready" "$helper" ||
+      fail "mux: flows not in place: $(cat "$dir/mux-flows.out"; tail -5 "$dir/quarl-mux.log")"
+    kill -TERM "$quarl_pid"
+    wait "$quarl_pid"
+    st=$?
+    [ "$st" -eq 0 ] || fail "mux: SIGTERM with a mux connection open: status $st: $(tail -c 3000 "$dir/quarl-mux.log")"
+    grep -q "AddressSanitizer" "$dir/quarl-mux.log" && fail "mux: $(tail -c 3000 "$dir/quarl-mux.log")"
+    # The connection ended with the instance: the server wrote its record, a Mux.Cool one.
+    cmd=3
+    poll_while_alive has_record "$dir/vless-mux.err" "$server_pid" ||
+      fail "mux: the server saw no Mux.Cool connection end: $(cat "$dir/vless-mux.err")"
+    wait "$helper" 2>/dev/null
+  fi
+  kill "$server_pid" 2>/dev/null
+  wait "$server_pid" 2>/dev/null
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
   exit 1

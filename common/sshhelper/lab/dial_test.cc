@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -248,6 +250,44 @@ TEST_F(DialTest, ConcurrentCommandsShareTheConnection) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 64);
+  EXPECT_FALSE(client->Close());
+}
+
+// A command's output is what it printed and nothing else, whole to its last byte, which comes with
+// the channel's end (data, EOF, exit status and close in one read of the connection). Short
+// commands on threads at once make that common.
+TEST_F(DialTest, OutputIsExactlyWhatTheCommandPrinted) {
+  auto client = MustDial(lab().RootLogin());
+  ASSERT_TRUE(client);
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  std::mutex mu;
+  std::string first_bad;
+  constexpr int kThreads = 4, kRounds = 25;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const int lines = 200 + 37 * t + i;
+        auto r = client->CombinedOutput("seq 1 " + std::to_string(lines) + "; echo end", false);
+        std::string want;
+        for (int n = 1; n <= lines; ++n) want += std::to_string(n) + "\n";
+        want += "end\n";
+        if (!r.err && r.output == want) {
+          ++good;
+          continue;
+        }
+        std::lock_guard lock(mu);
+        if (first_bad.empty()) {
+          // What differs: the start and the end of the output.
+          first_bad =
+              (r.err ? r.err.Message() + "; " : "") + "output begins: " + r.output.substr(0, 60) +
+              " ... ends: " + r.output.substr(r.output.size() > 60 ? r.output.size() - 60 : 0);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads * kRounds) << first_bad;
   EXPECT_FALSE(client->Close());
 }
 

@@ -59,7 +59,7 @@ TEST_F(StatusStreamTest, SamplesTheServerEveryInterval) {
   const auto before = ServerTraffic(Lab::Shared());
   auto first = io.Run(stream.Next());
   const auto after = ServerTraffic(Lab::Shared());
-  ASSERT_TRUE(first);
+  ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(first->cpu_usage, 0u);
   EXPECT_EQ(first->net_in_speed, 0u);
   EXPECT_GE(first->net_in_usage, before.first);
@@ -79,7 +79,7 @@ TEST_F(StatusStreamTest, SamplesTheServerEveryInterval) {
   EXPECT_FALSE(testutil::Ready(next));
   testutil::Advance(io, std::chrono::seconds(1));
   auto second = next.get();
-  ASSERT_TRUE(second);
+  ASSERT_TRUE(second) << second.error().Message();
   EXPECT_LE(second->cpu_usage, 100u);
   // The first sample's own session moved bytes both ways since.
   EXPECT_GT(second->net_in_usage, first->net_in_usage);
@@ -93,9 +93,13 @@ TEST_F(StatusStreamTest, AClosedConnectionEndsTheStream) {
   ASSERT_TRUE(started);
   EXPECT_FALSE(client_->Close());
   client_.reset();
-  EXPECT_FALSE(io.Run((*started)->Next()));
-  // An ended stream stays ended without another command.
-  EXPECT_FALSE(io.Run((*started)->Next()));
+  auto ended = io.Run((*started)->Next());
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().Message(), "failed to create session: ssh: connection closed");
+  // An ended stream stays ended without another command, and says why again.
+  auto again = io.Run((*started)->Next());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Message(), ended.error().Message());
 }
 
 }  // namespace

@@ -81,9 +81,11 @@ class Stream {
   static boost::asio::awaitable<Result<std::unique_ptr<Stream>>> Start(
       std::shared_ptr<Client> client, std::chrono::nanoseconds interval);
 
-  // The next sample; none once a sample failed (the stream has ended, the reason went to the
-  // debug log). Cancelling the awaiting coroutine ends the wait for the next sample.
-  boost::asio::awaitable<std::optional<Status>> Next();
+  // The next sample, or why there is none: the command or the parse failed, or the wait for the
+  // interval was cancelled (cancelling the awaiting coroutine ends that wait). Either ends the
+  // stream: every later call gives the same error without another command. The reason also goes
+  // to the debug log.
+  boost::asio::awaitable<Result<Status>> Next();
 
   Kind kind() const { return kind_; }
 
@@ -96,7 +98,7 @@ class Stream {
   std::unique_ptr<Parser> parser_;
   std::string script_;
   bool started_ = false;
-  bool ended_ = false;
+  Error ended_;  // why the stream ended; none while it runs
 };
 
 // The records and readers of the single sections, as the parsers use them.

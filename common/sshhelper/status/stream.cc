@@ -29,32 +29,32 @@ boost::asio::awaitable<Result<std::unique_ptr<Stream>>> Stream::Start(
   co_return std::unique_ptr<Stream>(new Stream(std::move(client), kind, interval));
 }
 
-boost::asio::awaitable<std::optional<Status>> Stream::Next() {
-  if (ended_) co_return std::nullopt;
+boost::asio::awaitable<Result<Status>> Stream::Next() {
+  if (ended_) co_return Err(ended_);
   if (started_) {
     clock::Timer timer(co_await boost::asio::this_coro::executor, interval_);
     boost::system::error_code ec;
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     if (ec) {
-      ended_ = true;
-      co_return std::nullopt;
+      ended_ = errors::New(ec.message());
+      co_return Err(ended_);
     }
   }
   started_ = true;
   auto run = [script = script_](Client& c) { return c.CombinedOutput(script, false); };
   const CommandOutput out = co_await client_->Do(run);
   if (out.err) {
-    ended_ = true;
     log::Debug(fmt::format("failed to RunCommandCombined, result: {}, error: {}", out.output,
                            out.err.Message()));
-    co_return std::nullopt;
+    ended_ = out.err;
+    co_return Err(ended_);
   }
   auto s = parser_->Parse(out.output);
   if (!s) {
-    ended_ = true;
     log::Debug(
         fmt::format("failed to parse status: {}. output: {}", s.error().Message(), out.output));
-    co_return std::nullopt;
+    ended_ = s.error();
+    co_return Err(ended_);
   }
   co_return *s;
 }

@@ -149,7 +149,10 @@ serve)
     mkdir -p "/home/$user"
     chown "$uid:$uid" "/home/$user"
   done </etc/kivo-lab/users
-  exec /usr/sbin/sshd -D -e -f /etc/kivo-lab/sshd_config
+  # The log goes to a descriptor of its own on the same file: with -e a session's child would go on
+  # logging to its standard error, which by then is the channel's, and every command's output
+  # would carry sshd's debug lines.
+  exec /usr/sbin/sshd -D -E /dev/stderr -f /etc/kivo-lab/sshd_config
   ;;
 fake)
   name=$dir

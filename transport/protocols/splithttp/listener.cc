@@ -134,7 +134,8 @@ asio::awaitable<void> PadStreamUp(std::shared_ptr<ServerConn> sc, SplitHttpConfi
     if (!w) co_return;
     clock::Timer timer(ex, std::chrono::seconds(Rand(GetNormalizedScStreamUpServerSecs(c))));
     auto timer_wait = timer.async_wait(asio::deferred);
-    auto done_wait = sc->Done().AsyncWait(asio::deferred);
+    // On this loop: a wait left to the system executor would outlive the loop's end.
+    auto done_wait = sc->Done().AsyncWaitOn(ex, asio::deferred);
     auto group =
         asio::experimental::make_parallel_group(std::move(timer_wait), std::move(done_wait));
     auto [order, timer_ec, done_ec] = co_await std::move(group).async_wait(
