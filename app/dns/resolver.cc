@@ -160,14 +160,14 @@ asio::awaitable<Result<Answer>> AskServer(SharedPtr shared, DnsServerPtr server,
   co_return Answer{};
 }
 
-struct Indexed {
+struct IndexedAnswer {
   size_t index;
   Answer answer;
 };
 
 asio::awaitable<void> ServerTask(SharedPtr shared, size_t index, Context ctx, dnsmsg::Message query,
                                  Kind kind, std::shared_ptr<Follow> follow,
-                                 std::shared_ptr<ResultQueue<Indexed>> results) {
+                                 std::shared_ptr<ResultQueue<IndexedAnswer>> results) {
   DnsServerPtr server = shared->servers[index];
   auto r = co_await AskServer(shared, server, ctx, std::move(query), kind, std::move(follow));
   Answer a;
@@ -182,7 +182,7 @@ asio::awaitable<void> ServerTask(SharedPtr shared, size_t index, Context ctx, dn
   } else {
     a = std::move(*r);
   }
-  results->Push(Indexed{index, std::move(a)});
+  results->Push(IndexedAnswer{index, std::move(a)});
 }
 
 asio::awaitable<Result<Answer>> Lookup(SharedPtr shared, Context parent, std::string name,
@@ -206,7 +206,7 @@ asio::awaitable<Result<Answer>> Lookup(SharedPtr shared, Context parent, std::st
     co_return r;
   }
 
-  auto results = std::make_shared<ResultQueue<Indexed>>();
+  auto results = std::make_shared<ResultQueue<IndexedAnswer>>();
   auto ex = co_await asio::this_coro::executor;
   auto timer_at = clock::Now() + shared->interval;
   for (size_t i = 0; i < n; ++i) {

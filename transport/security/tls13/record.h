@@ -28,6 +28,12 @@ inline constexpr size_t kMaxPlaintext = 16384;
 // The largest protected record body: plaintext, content type, padding and tag (RFC 8446 5.2).
 inline constexpr size_t kMaxCiphertext = kMaxPlaintext + 256;
 
+// The most plaintext a connection seals before it writes the records: one vectored write per
+// batch while bounding what waits in pooled buffers.
+inline constexpr size_t kWriteBatch = 64 * 1024;
+// The most decrypted data one buffer read gathers from records received already.
+inline constexpr int32_t kReadBatch = 256 * 1024;
+
 // One direction's protection: the AEAD keyed from a traffic secret, its IV and sequence number.
 class RecordCipher {
  public:

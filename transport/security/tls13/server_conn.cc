@@ -7,16 +7,6 @@ namespace quarl::tls13 {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// The most plaintext sealed before the records are written: one vectored write per batch while
-// bounding what waits in pooled buffers.
-constexpr size_t kWriteBatch = 64 * 1024;
-// The most decrypted data one buffer read gathers from records received already.
-constexpr int32_t kReadBatch = 256 * 1024;
-
-}  // namespace
-
 ServerConn::ServerConn(std::shared_ptr<buf::Conn> conn, std::shared_ptr<const ServerConfig> config)
     : inner_(std::move(conn)), config_(std::move(config)), hs_(config_) {
   inner_reader_ = inner_ ? inner_->AsReader() : nullptr;

@@ -10,7 +10,7 @@ namespace corvane::database {
 
 namespace {
 
-std::string Quote(std::string_view column) { return fmt::format("\"{}\"", column); }
+std::string QuoteColumn(std::string_view column) { return fmt::format("\"{}\"", column); }
 
 void Bind(SQLite::Statement& s, int index, const SqlValue& value) {
   if (std::holds_alternative<Null>(value)) {
@@ -70,7 +70,7 @@ std::string Where(const Table& table, const ValueSet& key, std::string* error) {
   std::string where;
   for (const auto& [column, value] : key.Values()) {
     if (!where.empty()) where += " AND ";
-    where += (column == "rowid" ? std::string("rowid") : Quote(column)) + " = ?";
+    where += (column == "rowid" ? std::string("rowid") : QuoteColumn(column)) + " = ?";
   }
   (void)table;
   return where;
@@ -156,7 +156,7 @@ quarl::Result<std::string> InsertSql(const Table& table, const ValueSet& values,
   std::string sql = mode == InsertMode::kInsertOrIgnore    ? "INSERT OR IGNORE INTO "
                     : mode == InsertMode::kInsertOrReplace ? "INSERT OR REPLACE INTO "
                                                            : "INSERT INTO ";
-  sql += Quote(table.name);
+  sql += QuoteColumn(table.name);
   if (ordered->empty()) {
     sql += " DEFAULT VALUES";
   } else {
@@ -167,7 +167,7 @@ quarl::Result<std::string> InsertSql(const Table& table, const ValueSet& values,
         names += ", ";
         marks += ", ";
       }
-      names += column == "rowid" ? column : Quote(column);
+      names += column == "rowid" ? column : QuoteColumn(column);
       marks += "?";
     }
     sql += " (" + names + ") VALUES (" + marks + ")";
@@ -182,7 +182,7 @@ quarl::Result<std::string> InsertSql(const Table& table, const ValueSet& values,
     for (const auto& [column, value] : *ordered) {
       if (column == "name" || column == "rowid") continue;
       if (!set.empty()) set += ", ";
-      set += Quote(column) + " = excluded." + Quote(column);
+      set += QuoteColumn(column) + " = excluded." + QuoteColumn(column);
     }
     // A row that only names itself is already what is stored.
     sql += set.empty() ? " ON CONFLICT(\"name\") DO NOTHING"
@@ -247,10 +247,10 @@ quarl::Result<int> Update(SQLite::Database& c, const Table& table, const ValueSe
   std::string set;
   for (const auto& [column, value] : values.Values()) {
     if (!set.empty()) set += ", ";
-    set += (column == "rowid" ? column : Quote(column)) + " = ?";
+    set += (column == "rowid" ? column : QuoteColumn(column)) + " = ?";
   }
   try {
-    SQLite::Statement s(c, "UPDATE " + Quote(table.name) + " SET " + set + " WHERE " + where);
+    SQLite::Statement s(c, "UPDATE " + QuoteColumn(table.name) + " SET " + set + " WHERE " + where);
     int i = 1;
     for (const auto& [column, value] : values.Values()) Bind(s, i++, value);
     for (const auto& [column, value] : key.Values()) Bind(s, i++, value);
@@ -271,11 +271,11 @@ quarl::Result<int> UpdateReturning(SQLite::Database& c, const Table& table, cons
   std::string set;
   for (const auto& [column, value] : values.Values()) {
     if (!set.empty()) set += ", ";
-    set += (column == "rowid" ? column : Quote(column)) + " = ?";
+    set += (column == "rowid" ? column : QuoteColumn(column)) + " = ?";
   }
   try {
     SQLite::Statement s(
-        c, "UPDATE " + Quote(table.name) + " SET " + set + " WHERE " + where + " RETURNING *");
+        c, "UPDATE " + QuoteColumn(table.name) + " SET " + set + " WHERE " + where + " RETURNING *");
     int i = 1;
     for (const auto& [column, value] : values.Values()) Bind(s, i++, value);
     for (const auto& [column, value] : key.Values()) Bind(s, i++, value);
@@ -291,7 +291,7 @@ quarl::Result<int> Delete(SQLite::Database& c, const Table& table, const ValueSe
   const std::string where = Where(table, key, &error);
   if (!error.empty()) return quarl::Err(quarl::errors::New(error));
   try {
-    SQLite::Statement s(c, "DELETE FROM " + Quote(table.name) + " WHERE " + where);
+    SQLite::Statement s(c, "DELETE FROM " + QuoteColumn(table.name) + " WHERE " + where);
     int i = 1;
     for (const auto& [column, value] : key.Values()) Bind(s, i++, value);
     return Run(s);

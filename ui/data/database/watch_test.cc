@@ -36,19 +36,19 @@ INSERT INTO apps (app_set_name, app_id) VALUES ('a', x'01');
 
 enum class How { kRun, kFailedTransaction, kTransaction, kOtherProcess, kNotice };
 
-struct Case {
+struct WatchCase {
   const char* name;
   How how;
   std::string sql;  // for kNotice: the table, noticed without a kind
   std::set<std::string> woken;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WatchCase& c, std::ostream* os) { *os << c.name; }
 
-class WatchTest : public ::testing::TestWithParam<Case> {};
+class WatchTest : public ::testing::TestWithParam<WatchCase> {};
 
 TEST_P(WatchTest, WakesTheWatchesTheWriteReaches) {
-  const Case& c = GetParam();
+  const WatchCase& c = GetParam();
   runtime::FakeLoop loop;
   TempDir dir;
   const std::string path = dir.File("quarl_database.sqlite");
@@ -128,55 +128,55 @@ const std::set<std::string> kSubscriptionDelete = {
 INSTANTIATE_TEST_SUITE_P(
     Rules, WatchTest,
     ::testing::Values(
-        Case{"delete_subscription", How::kRun, "DELETE FROM subscriptions WHERE id = 1",
+        WatchCase{"delete_subscription", How::kRun, "DELETE FROM subscriptions WHERE id = 1",
              kSubscriptionDelete},
         // The rules reach the node tables even when no node belongs to the subscription.
-        Case{"delete_subscription_without_nodes", How::kRun,
+        WatchCase{"delete_subscription_without_nodes", How::kRun,
              "DELETE FROM subscriptions WHERE id = 2", kSubscriptionDelete},
-        Case{"delete_selector",
+        WatchCase{"delete_selector",
              How::kRun,
              "DELETE FROM handler_selectors WHERE name = 's'",
              {"handler_selectors", "selector_handler_relations", "selector_handler_group_relations",
               "selector_subscription_relations"}},
-        Case{"delete_group",
+        WatchCase{"delete_group",
              How::kRun,
              "DELETE FROM outbound_handler_groups WHERE name = 'g'",
              {"outbound_handler_groups", "outbound_handler_group_relations",
               "selector_handler_group_relations"}},
-        Case{"update_node",
+        WatchCase{"update_node",
              How::kRun,
              "UPDATE outbound_handlers SET ping = 5",
              {"outbound_handlers"}},
-        Case{"rename_ip_set",
+        WatchCase{"rename_ip_set",
              How::kRun,
              "UPDATE atomic_ip_sets SET name = 'ip2'",
              {"atomic_ip_sets", "cidrs"}},
-        Case{"delete_app_set", How::kRun, "DELETE FROM app_sets", {"app_sets", "apps"}},
-        Case{"insert_cidr",
+        WatchCase{"delete_app_set", How::kRun, "DELETE FROM app_sets", {"app_sets", "apps"}},
+        WatchCase{"insert_cidr",
              How::kRun,
              "INSERT INTO cidrs (ip_set_name, cidr) VALUES ('ip', x'02')",
              {"cidrs"}},
-        Case{"update_of_no_row",
+        WatchCase{"update_of_no_row",
              How::kRun,
              "UPDATE outbound_handlers SET ping = 5 WHERE id = 9",
              {}},
-        Case{"two_tables_one_transaction",
+        WatchCase{"two_tables_one_transaction",
              How::kTransaction,
              "INSERT INTO cidrs (ip_set_name, cidr) VALUES ('ip', x'02');"
              "INSERT INTO cidrs (ip_set_name, cidr) VALUES ('ip', x'03');"
              "INSERT INTO apps (app_set_name, app_id) VALUES ('a', x'02')",
              {"cidrs", "apps"}},
-        Case{"rolled_back", How::kFailedTransaction, "DELETE FROM subscriptions", {}},
-        Case{"failed_statement",
+        WatchCase{"rolled_back", How::kFailedTransaction, "DELETE FROM subscriptions", {}},
+        WatchCase{"failed_statement",
              How::kFailedTransaction,
              "INSERT INTO common_ssh_keys (name) VALUES ('k')",
              {}},
-        Case{"other_process", How::kOtherProcess, "DELETE FROM subscriptions WHERE id = 1", {}},
-        Case{"notice_without_kind",
+        WatchCase{"other_process", How::kOtherProcess, "DELETE FROM subscriptions WHERE id = 1", {}},
+        WatchCase{"notice_without_kind",
              How::kNotice,
              "atomic_domain_sets",
              {"atomic_domain_sets", "geo_domains"}}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<WatchCase>& info) { return std::string(info.param.name); });
 
 TEST(WatchHandleTest, ADroppedHandleGetsNothingMore) {
   runtime::FakeLoop loop;
