@@ -5,10 +5,14 @@
 # through the inbound as an HTTPS proxy, byte for byte. Refused: a TLS 1.2-only client, a client
 # whose ALPN names none of the server's, and on a second inbound that asks for client
 # certificates, a client certificate from another CA (and none at all).
+# ECH, with a client on BoringSSL (BSSL_ECH_CLIENT, when given): the inner name "secret.test" is
+# served with its own certificate while the capture shows only the public name; a stale
+# configuration gets retry configurations, and the retry with them is accepted.
 #
-#   tls_own_server_test.sh QUARL
+#   tls_own_server_test.sh QUARL [BSSL_ECH_CLIENT]
 set -uo pipefail
 quarl=$1
+bssl=${2:-}
 here=$(dirname "$0")
 . "$here/lib.sh"
 
@@ -31,6 +35,16 @@ client_cert() { # name, CA
     -days 1 -extfile "$dir/$1.ext" -out "$dir/$1.pem" >>"$dir/openssl.log" 2>&1 ||
     fail "the client certificate $1 could not be made"
 }
+named_cert() { # name: a certificate for it from ca, $dir/NAME.pem and $dir/NAME.key
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$dir/$1.key" \
+    -out "$dir/$1.csr" -subj "/CN=$1" >>"$dir/openssl.log" 2>&1
+  printf 'subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\n' "$1" >"$dir/$1.ext"
+  openssl x509 -req -in "$dir/$1.csr" -CA "$dir/ca.pem" -CAkey "$dir/ca.key" -CAcreateserial \
+    -days 1 -extfile "$dir/$1.ext" -out "$dir/$1.pem" >>"$dir/openssl.log" 2>&1 ||
+    fail "the certificate for $1 could not be made"
+}
+named_cert secret.test
+named_cert public.test
 client_cert good clientca
 client_cert stranger otherca
 
@@ -42,7 +56,10 @@ mtls=$(free_port)
 while [ "$mtls" = "$proxy" ]; do mtls=$(free_port); done
 tls_json() { # extra fields
   echo "{\"certificates\": [{\"certificateFilepath\": \"$dir/server.pem\",
-    \"keyFilepath\": \"$dir/server.key\"}], \"echKey\": \"$ech_key\",
+    \"keyFilepath\": \"$dir/server.key\"},
+    {\"certificateFilepath\": \"$dir/secret.test.pem\", \"keyFilepath\": \"$dir/secret.test.key\"},
+    {\"certificateFilepath\": \"$dir/public.test.pem\", \"keyFilepath\": \"$dir/public.test.key\"}],
+    \"echKey\": \"$ech_key\",
     \"masterKeyLog\": \"$dir/keys.log\"$1}"
 }
 cat >"$dir/quarl.json" <<CONF
@@ -132,6 +149,51 @@ elif [ "$(sha256sum <"$dir/got.bin" | cut -d' ' -f1)" != "$want" ]; then
   fail "the download through the https proxy differs from the served file"
 fi
 
+# ---- ECH from BoringSSL's client: inner name secret.test, only the public name on the wire ----
+printf -v request 'GET http://127.0.0.1:%s/hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' "$web"
+if [ -z "$bssl" ] || [ ! -x "$bssl" ]; then
+  echo "SKIP: the ECH cases: no BoringSSL client (android-libboringssl-dev)"
+else
+  capture=
+  if command -v tcpdump >/dev/null && command -v tshark >/dev/null; then
+    # Each packet written as it comes (no ring-block delay), so a probe connection that shows in it
+    # tells that the capture runs.
+    tcpdump --immediate-mode -U -i lo -w "$dir/ech.pcap" "tcp port $proxy" >"$dir/tcpdump.log" 2>&1 &
+    cap_pid=$!
+    pids+=("$cap_pid")
+    capturing() { (exec 3<>"/dev/tcp/127.0.0.1/$proxy") 2>/dev/null; [ "$(stat -c %s "$dir/ech.pcap" 2>/dev/null || echo 0)" -gt 24 ]; }
+    if poll_while_alive capturing - "$cap_pid"; then capture=1; else echo "SKIP: no capture on lo"; fi
+  fi
+  # The configuration the server holds, then one made for another key (stale).
+  { read -r _; read -r stale_config; } < <(python3 "$here/ech_keys.py" public.test)
+  timeout 20 "$bssl" "$proxy" secret.test "$dir/ca.pem" "$ech_config" "$request" \
+    >"$dir/bssl.out" 2>&1
+  rc=$?
+  grep -q "^ech accepted yes" "$dir/bssl.out" && grep -q "hello through the own server" "$dir/bssl.out" ||
+    fail "ech: BoringSSL's client was not served over ECH ($rc): $(cat "$dir/bssl.out")"
+  timeout 20 "$bssl" "$proxy" secret.test "$dir/ca.pem" "$stale_config" "$request" \
+    >"$dir/bssl-stale.out" 2>&1
+  rc=$?
+  retry=$(sed -n 's/^retry_configs //p' "$dir/bssl-stale.out")
+  if [ "$rc" -ne 2 ] || [ -z "$retry" ]; then
+    fail "ech: a stale configuration got no retry configurations ($rc): $(tail -5 "$dir/bssl-stale.out")"
+  else
+    [ "$retry" = "$ech_config" ] || fail "ech: the retry configurations are not the server's"
+    timeout 20 "$bssl" "$proxy" secret.test "$dir/ca.pem" "$retry" "$request" >"$dir/bssl-retry.out" 2>&1
+    grep -q "^ech accepted yes" "$dir/bssl-retry.out" ||
+      fail "ech: the retry with the given configurations failed: $(tail -5 "$dir/bssl-retry.out")"
+  fi
+  if [ -n "$capture" ]; then
+    kill -INT "$cap_pid"
+    wait "$cap_pid" 2>/dev/null
+    names=$(tshark -r "$dir/ech.pcap" -d "tcp.port==$proxy,tls" -Y tls.handshake.type==1 \
+      -T fields -e tls.handshake.extensions_server_name 2>"$dir/tshark.err" | sort -u | tr '\n' ' ')
+    [ "$names" = "public.test " ] ||
+      fail "ech: the capture's hellos name \"$names\", not only public.test: $(head -3 "$dir/tshark.err" "$dir/tcpdump.log")"
+    grep -qa "secret.test" "$dir/ech.pcap" && fail "ech: the inner name is readable in the capture"
+  fi
+fi
+
 # The key log holds the own server's secrets, for the owner alone.
 grep -q '^SERVER_TRAFFIC_SECRET_0 ' "$dir/keys.log" || fail "the key log has no traffic secret"
 [ "$(stat -c %a "$dir/keys.log")" = 600 ] || fail "the key log is not owner-only"
@@ -145,4 +207,4 @@ if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
   exit 1
 fi
-echo "all $((${#accepted[@]} + ${#refused[@]} + 2)) cases passed"
+echo "all $((${#accepted[@]} + ${#refused[@]} + 5)) cases passed"
