@@ -7,7 +7,8 @@
 # certificates, a client certificate from another CA (and none at all).
 # ECH, with a client on BoringSSL (BSSL_ECH_CLIENT, when given): the inner name "secret.test" is
 # served with its own certificate while the capture shows only the public name; a stale
-# configuration gets retry configurations, and the retry with them is accepted.
+# configuration gets retry configurations, and the retry with them is accepted. Our own ECH
+# client (quarl's HTTP outbound over TLS) is served the same way, and refused on a stale one.
 #
 #   tls_own_server_test.sh QUARL [BSSL_ECH_CLIENT]
 set -uo pipefail
@@ -194,6 +195,40 @@ else
   fi
 fi
 
+# ---- ECH from our own client: quarl C's HTTP outbound over TLS, inner name secret.test ----
+own_ech_client() { # name, ECH configuration list (base64), expected: ok or fail
+  local socks
+  socks=$(free_port)
+  socks_client_config DEBUG "$socks" ech-out <<CONF >"$dir/quarl-c.json"
+    "address": "127.0.0.1", "port": $proxy,
+    "transport": {"tls": {
+      "serverName": "secret.test", "disableSystemRoot": true,
+      "rootCas": ["$(base64 -w0 <"$dir/ca.pem")"], "echConfig": "$2"
+    }},
+    "protocol": {"@type": "type.googleapis.com/kivo.proxy.http.HttpClientConfig"}
+CONF
+  "$quarl" run --config "$dir/quarl-c.json" >"$dir/quarl-c-$1.log" 2>&1 &
+  local c_pid=$!
+  pids+=("$c_pid")
+  wait_listening "$socks" "$c_pid" || { fail "$1: quarl C did not listen: $(tail -5 "$dir/quarl-c-$1.log")"; return; }
+  local got
+  got=$(curl --silent --show-error --max-time 30 --socks5-hostname "127.0.0.1:$socks" \
+    "http://127.0.0.1:$web/hello.txt" 2>"$dir/curl.err")
+  if [ "$3" = ok ]; then
+    [ "$got" = "hello through the own server" ] ||
+      fail "$1: our ECH client got \"$got\": $(cat "$dir/curl.err"); $(tail -5 "$dir/quarl-c-$1.log")"
+  else
+    [ -n "$got" ] && fail "$1: our ECH client was served with a stale configuration"
+    grep -q "tls: server rejected ECH" "$dir/quarl-c-$1.log" ||
+      fail "$1: quarl C does not say the server rejected ECH: $(tail -3 "$dir/quarl-c-$1.log")"
+  fi
+  kill -TERM "$c_pid"
+  wait "$c_pid" 2>/dev/null
+}
+own_ech_client own-ech "$ech_config" ok
+{ read -r _; read -r stale_own; } < <(python3 "$here/ech_keys.py" public.test)
+own_ech_client own-ech-stale "$stale_own" fail
+
 # The key log holds the own server's secrets, for the owner alone.
 grep -q '^SERVER_TRAFFIC_SECRET_0 ' "$dir/keys.log" || fail "the key log has no traffic secret"
 [ "$(stat -c %a "$dir/keys.log")" = 600 ] || fail "the key log is not owner-only"
@@ -207,4 +242,4 @@ if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
   exit 1
 fi
-echo "all $((${#accepted[@]} + ${#refused[@]} + 5)) cases passed"
+echo "all $((${#accepted[@]} + ${#refused[@]} + 7)) cases passed"
