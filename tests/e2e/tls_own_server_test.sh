@@ -170,7 +170,7 @@ else
   timeout 20 "$bssl" "$proxy" secret.test "$dir/ca.pem" "$ech_config" "$request" \
     >"$dir/bssl.out" 2>&1
   rc=$?
-  grep -q "^ech accepted yes" "$dir/bssl.out" && grep -q "hello through the own server" "$dir/bssl.out" ||
+  { grep -q "^ech accepted yes" "$dir/bssl.out" && grep -q "hello through the own server" "$dir/bssl.out"; } ||
     fail "ech: BoringSSL's client was not served over ECH ($rc): $(cat "$dir/bssl.out")"
   timeout 20 "$bssl" "$proxy" secret.test "$dir/ca.pem" "$stale_config" "$request" \
     >"$dir/bssl-stale.out" 2>&1
