@@ -9,6 +9,7 @@
 # served with its own certificate while the capture shows only the public name; a stale
 # configuration gets retry configurations, and the retry with them is accepted. Our own ECH
 # client (quarl's HTTP outbound over TLS) is served the same way, and refused on a stale one.
+# Headless Chromium loads a page through the inbound as its HTTPS proxy over X25519MLKEM768.
 #
 #   tls_own_server_test.sh QUARL [BSSL_ECH_CLIENT]
 set -uo pipefail
@@ -229,6 +230,37 @@ own_ech_client own-ech "$ech_config" ok
 { read -r _; read -r stale_own; } < <(python3 "$here/ech_keys.py" public.test)
 own_ech_client own-ech-stale "$stale_own" fail
 
+# ---- headless Chromium through the inbound as its HTTPS proxy (HTTP/1.1: the inbound is no
+# HTTP/2 proxy) ----
+# Its hello's group is read from the server's answer in a capture: X25519MLKEM768 (0x11ec).
+if command -v chromium >/dev/null; then
+  cap=
+  if command -v tcpdump >/dev/null && command -v tshark >/dev/null; then
+    tcpdump --immediate-mode -U -i lo -w "$dir/chromium.pcap" "tcp port $proxy" \
+      >"$dir/tcpdump-chromium.log" 2>&1 &
+    cap_pid=$!
+    pids+=("$cap_pid")
+    grown() { (exec 3<>"/dev/tcp/127.0.0.1/$proxy") 2>/dev/null; [ "$(stat -c %s "$dir/chromium.pcap" 2>/dev/null || echo 0)" -gt 24 ]; }
+    poll_while_alive grown - "$cap_pid" && cap=1
+  fi
+  timeout 60 chromium --headless --no-sandbox \
+    --disable-gpu --user-data-dir="$dir/chromium" --ignore-certificate-errors --disable-http2 \
+    --proxy-server="https://proxy.test:$proxy" --proxy-bypass-list="<-loopback>" \
+    --host-resolver-rules="MAP proxy.test 127.0.0.1" --dump-dom \
+    "http://127.0.0.1:$web/hello.txt" >"$dir/chromium.out" 2>"$dir/chromium.err"
+  grep -q "hello through the own server" "$dir/chromium.out" ||
+    fail "chromium: no page through the own server: $(tail -3 "$dir/chromium.err")"
+  if [ -n "$cap" ]; then
+    kill -INT "$cap_pid"
+    wait "$cap_pid" 2>/dev/null
+    groups=$(tshark -r "$dir/chromium.pcap" -d "tcp.port==$proxy,tls" -Y tls.handshake.type==2 \
+      -T fields -e tls.handshake.extensions_key_share_group 2>/dev/null | sort -u | tr '\n' ' ')
+    [ "$groups" = "4588 " ] || fail "chromium: the server answered with groups \"$groups\", not X25519MLKEM768"
+  fi
+else
+  echo "SKIP: chromium is not installed"
+fi
+
 # The key log holds the own server's secrets, for the owner alone.
 grep -q '^SERVER_TRAFFIC_SECRET_0 ' "$dir/keys.log" || fail "the key log has no traffic secret"
 [ "$(stat -c %a "$dir/keys.log")" = 600 ] || fail "the key log is not owner-only"
@@ -242,4 +274,4 @@ if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
   exit 1
 fi
-echo "all $((${#accepted[@]} + ${#refused[@]} + 7)) cases passed"
+echo "all $((${#accepted[@]} + ${#refused[@]} + 8)) cases passed"
