@@ -9,7 +9,8 @@
 # served with its own certificate while the capture shows only the public name; a stale
 # configuration gets retry configurations, and the retry with them is accepted. Our own ECH
 # client (quarl's HTTP outbound over TLS) is served the same way, and refused on a stale one.
-# Headless Chromium loads a page through the inbound as its HTTPS proxy over X25519MLKEM768.
+# Headless Chromium loads a page through the inbound as its HTTPS proxy over X25519MLKEM768;
+# headless Firefox ESR handshakes with it as its HTTPS proxy and renders the page.
 #
 #   tls_own_server_test.sh QUARL [BSSL_ECH_CLIENT]
 set -uo pipefail
@@ -261,6 +262,31 @@ else
   echo "SKIP: chromium is not installed"
 fi
 
+# ---- headless Firefox ESR the same way, the test root in its profile's NSS database, the HTTPS
+# proxy from a PAC file (Firefox has no other setting for one) ----
+if command -v firefox-esr >/dev/null && command -v certutil >/dev/null; then
+  mkdir -p "$dir/ff"
+  echo "function FindProxyForURL(url, host) { return \"HTTPS proxy.test:$proxy\"; }" >"$dir/proxy.pac"
+  cat >"$dir/ff/user.js" <<PREFS
+user_pref("network.dns.localDomains", "proxy.test");
+user_pref("network.dns.disableIPv6", true);
+user_pref("network.proxy.type", 2);
+user_pref("network.proxy.autoconfig_url", "file://$dir/proxy.pac");
+user_pref("network.proxy.allow_hijacking_localhost", true);
+user_pref("network.http.http2.enabled", false);
+PREFS
+  certutil -N -d "sql:$dir/ff" --empty-password >>"$dir/certutil.log" 2>&1
+  certutil -A -d "sql:$dir/ff" -n "e2e root" -t "C,," -i "$dir/ca.pem" >>"$dir/certutil.log" 2>&1
+  before=$(grep -c '^CLIENT_TRAFFIC_SECRET_0 ' "$dir/keys.log")
+  timeout 90 firefox-esr --headless --no-remote --profile "$dir/ff" --screenshot "$dir/ff.png" \
+    "http://127.0.0.1:$web/hello.txt" >"$dir/firefox.out" 2>&1
+  after=$(grep -c '^CLIENT_TRAFFIC_SECRET_0 ' "$dir/keys.log")
+  [ -s "$dir/ff.png" ] || fail "firefox: no page: $(tail -3 "$dir/firefox.out")"
+  [ "$after" -gt "$before" ] || fail "firefox: no handshake with the own server"
+else
+  echo "SKIP: firefox-esr and certutil are needed"
+fi
+
 # The key log holds the own server's secrets, for the owner alone.
 grep -q '^SERVER_TRAFFIC_SECRET_0 ' "$dir/keys.log" || fail "the key log has no traffic secret"
 [ "$(stat -c %a "$dir/keys.log")" = 600 ] || fail "the key log is not owner-only"
@@ -274,4 +300,4 @@ if [ "$failures" -ne 0 ]; then
   echo "$failures failure(s)"
   exit 1
 fi
-echo "all $((${#accepted[@]} + ${#refused[@]} + 8)) cases passed"
+echo "all $((${#accepted[@]} + ${#refused[@]} + 9)) cases passed"
