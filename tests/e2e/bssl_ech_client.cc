@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
   if (b64 != "-" && !EVP_DecodedLength(&max, b64.size())) return Fail("ech config list");
   std::vector<uint8_t> list(max);
   size_t len = 0;
-  if (b64 != "-" && !EVP_DecodeBase64(list.data(), &len, max, reinterpret_cast<const uint8_t*>(b64.data()),
-                        b64.size())) {
+  if (b64 != "-" && !EVP_DecodeBase64(list.data(), &len, max,
+                                      reinterpret_cast<const uint8_t*>(b64.data()), b64.size())) {
     return Fail("ech config list is not base64");
   }
   list.resize(len);
