@@ -103,7 +103,7 @@ rc=$?
 [ "$rc" -eq 0 ] || fail "the API client test failed ($rc)"
 
 # ---- GenerateECH's pair on the own TLS server: quarl S holds the key set, quarl C connects ----
-if [ "$rc" -eq 0 ] && [ -n "$quarl" ] && [ -s "$dir/ech_key.b64" ]; then
+if [ "$rc" -eq 0 ] && [ -n "$quarl" ] && [ -x "$quarl" ] && [ -s "$dir/ech_key.b64" ]; then
   s_port=$(free_port)
   cat >"$dir/quarl-s.json" <<CONF
 {
