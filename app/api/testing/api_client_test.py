@@ -449,6 +449,11 @@ def keys(api):
     priv = x25519.X25519PrivateKey.from_private_bytes(ech.key[2:34])
     pub = priv.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
     check(pub in cfg, "ECH configuration holds the public key of the key set's private key")
+    # The shell around this test serves with the key set and connects with the configuration.
+    with open(os.path.join(DIR, "ech_key.b64"), "w") as f:
+        f.write(base64.b64encode(ech.key).decode())
+    with open(os.path.join(DIR, "ech_config.b64"), "w") as f:
+        f.write(base64.b64encode(cfg).decode())
 
     pairs = [api.GenerateX25519KeyPair(api_pb2.GenerateX25519KeyPairRequest(), timeout=10)
              for _ in range(2)]

@@ -2,13 +2,16 @@
 # The application API server in quarl.so, driven by a python3-grpcio client over its Unix socket,
 # with nginx (the web, speed-test, trace, subscription and log-upload endpoints) and dante (the
 # node every test goes through) on loopback.
-# Usage: api_test.sh API_HOST QUARL_SO CLEAN_DB
+# Usage: api_test.sh API_HOST QUARL_SO CLEAN_DB [QUARL]
+# With the quarl executable, GenerateECH's key set and configuration also serve an HTTP inbound over
+# TLS and the HTTP outbound that reaches it with ECH.
 # Under a memory checker, only the restarts while a speed test runs (the host wrapped in it):
 #   API_ONLY_RESTARTS=1 api_test.sh valgrind-wrapper.sh QUARL_SO CLEAN_DB
 set -uo pipefail
 host_bin=$1
 quarl_so=$2
 clean_db=$3
+quarl=${4:-}
 src=$(cd "$(dirname "$0")/../../.." && pwd)
 # shellcheck source=../../../tests/e2e/lib.sh
 . "$src/tests/e2e/lib.sh"
@@ -98,5 +101,45 @@ env API_STUBS="$dir/py" TEST_DIR="$dir" WEB_PORT="$web" DANTE_PORT="$dante" \
   "$py" "$src/app/api/testing/api_client_test.py"
 rc=$?
 [ "$rc" -eq 0 ] || fail "the API client test failed ($rc)"
+
+# ---- GenerateECH's pair on the own TLS server: quarl S holds the key set, quarl C connects ----
+if [ "$rc" -eq 0 ] && [ -n "$quarl" ] && [ -x "$quarl" ] && [ -s "$dir/ech_key.b64" ]; then
+  s_port=$(free_port)
+  cat >"$dir/quarl-s.json" <<CONF
+{
+  "log": {"logLevel": "INFO", "consoleWriter": true},
+  "inboundManager": {"handlers": [{"tag": "https", "address": "127.0.0.1", "port": $s_port,
+    "transport": {"tls": {"certificates": [{"certificateFilepath": "$dir/server.pem",
+      "keyFilepath": "$dir/server.key"}], "echKey": "$(cat "$dir/ech_key.b64")"}},
+    "protocol": {"@type": "type.googleapis.com/kivo.proxy.http.HttpServerConfig"}}]},
+  "outbound": {"handlers": [{"outbound": {"tag": "direct",
+    "protocol": {"@type": "type.googleapis.com/kivo.proxy.freedom.FreedomConfig"}}}]}
+}
+CONF
+  "$quarl" run --config "$dir/quarl-s.json" >"$dir/quarl-s.log" 2>&1 &
+  s_pid=$!
+  pids+=("$s_pid")
+  c_port=$(free_port)
+  socks_client_config INFO "$c_port" ech-out <<CONF >"$dir/quarl-c.json"
+    "address": "127.0.0.1", "port": $s_port,
+    "transport": {"tls": {"serverName": "proxy.test", "disableSystemRoot": true,
+      "rootCas": ["$(base64 -w0 <"$dir/ca.pem")"], "echConfig": "$(cat "$dir/ech_config.b64")"}},
+    "protocol": {"@type": "type.googleapis.com/kivo.proxy.http.HttpClientConfig"}
+CONF
+  "$quarl" run --config "$dir/quarl-c.json" >"$dir/quarl-c.log" 2>&1 &
+  c_pid=$!
+  pids+=("$c_pid")
+  if wait_listening "$s_port" "$s_pid" && wait_listening "$c_port" "$c_pid"; then
+    got=$(curl --silent --show-error --max-time 30 --socks5-hostname "127.0.0.1:$c_port" \
+      "http://127.0.0.1:$web/down.bin" 2>"$dir/curl.err" | sha256sum | cut -d' ' -f1)
+    [ "$got" = "$(sha256sum <"$dir/www/down.bin" | cut -d' ' -f1)" ] ||
+      fail "GenerateECH's pair: no download over ECH: $(cat "$dir/curl.err"); $(tail -3 "$dir/quarl-c.log")"
+    grep -q "own TLS 1.3 server (ECH keys set)" "$dir/quarl-s.log" ||
+      fail "GenerateECH's pair: the inbound is not on the own server"
+    echo "GenerateECH's pair: a download over ECH through the own server"
+  else
+    fail "GenerateECH's pair: quarl did not listen: $(tail -3 "$dir/quarl-s.log" "$dir/quarl-c.log")"
+  fi
+fi
 [ "$failures" -eq 0 ] || exit 1
 echo "api server: all checks passed"

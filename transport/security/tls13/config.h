@@ -84,6 +84,10 @@ struct ClientConfig {
   // server that proves itself by a certificate of its own kind may sign with a scheme the
   // imitated browser never lists.
   std::vector<uint16_t> extra_verify_schemes;
+  // The certificate (DER, leaf first) and its key that answer a server's CertificateRequest;
+  // without one an empty certificate list goes back and the server decides.
+  std::vector<std::string> certificate_chain;
+  std::shared_ptr<EVP_PKEY> certificate_key;
   // Called once the first hello is built and before it is sent: it may read and change the hello
   // (its extensions, session id, ...) and must call Rebuild() after a change.
   std::function<Error(ClientHello&)> on_hello;

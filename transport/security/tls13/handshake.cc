@@ -144,7 +144,9 @@ constexpr size_t kRandomAt = 4 + 2;
 constexpr size_t kConfirmationAt = kRandomAt + 24;
 constexpr size_t kConfirmationLen = 8;
 
-uint8_t AlertForVerify(int code) {
+}  // namespace
+
+uint8_t alert::ForVerify(int code) {
   switch (code) {
     case X509_V_ERR_CERT_HAS_EXPIRED:
     case X509_V_ERR_CERT_NOT_YET_VALID:
@@ -159,8 +161,6 @@ uint8_t AlertForVerify(int code) {
       return alert::kBadCertificate;
   }
 }
-
-}  // namespace
 
 std::string alert::Name(uint8_t d) {
   switch (d) {
@@ -968,6 +968,29 @@ Error ClientHandshake::HandleCertificateRequest(std::string_view msg) {
   if (!r.Vec8(ctx) || !r.Vec16(exts) || !r.Empty()) {
     return Fail(alert::kDecodeError, "tls: handshake: malformed certificate request");
   }
+  // The signature schemes the server takes for our CertificateVerify (required, RFC 8446 4.3.2).
+  Reader e(exts);
+  bool has_schemes = false;
+  while (!e.Empty()) {
+    uint16_t type = 0;
+    std::string_view body;
+    if (!e.U16(type) || !e.Vec16(body)) {
+      return Fail(alert::kDecodeError, "tls: handshake: malformed certificate request");
+    }
+    if (type != kExtSignatureAlgorithms) continue;
+    Reader b(body);
+    std::string_view list;
+    if (has_schemes || !b.Vec16(list) || !b.Empty() || list.size() % 2 != 0) {
+      return Fail(alert::kDecodeError, "tls: handshake: malformed certificate request");
+    }
+    Reader l(list);
+    uint16_t v = 0;
+    while (l.U16(v)) cert_request_schemes_.push_back(v);
+    has_schemes = true;
+  }
+  if (!has_schemes) {
+    return Fail(alert::kMissingExtension, "tls: handshake: certificate request without schemes");
+  }
   cert_requested_ = true;
   cert_request_context_ = std::string(ctx);
   transcript_.Add(msg);
@@ -1046,8 +1069,8 @@ Error ClientHandshake::VerifyChain() {
     ERR_clear_error();
     if (name_err) return Fail(alert::kBadCertificate, name_err);
     if (ok != 1) {
-      return Fail(AlertForVerify(code), fmt::format("tls: failed to verify certificate: {}",
-                                                    X509_verify_cert_error_string(code)));
+      return Fail(alert::ForVerify(code), fmt::format("tls: failed to verify certificate: {}",
+                                                      X509_verify_cert_error_string(code)));
     }
   }
   if (c.verify_peer) {
@@ -1138,12 +1161,64 @@ Error ClientHandshake::HandleFinished(std::string_view msg) {
     Send(Level::kHandshake, Message(kEncryptedExtensions, body));
   }
   if (cert_requested_) {
-    // No client certificate: an empty list in the request's context.
+    // Our certificate when one fits a scheme the server takes, else an empty list.
+    const ClientConfig& c = *config_;
+    uint16_t scheme = 0;
+    if (!c.certificate_chain.empty() && c.certificate_key) {
+      for (uint16_t s : cert_request_schemes_) {
+        if (SchemeFor(s, c.certificate_key.get()).ok) {
+          scheme = s;
+          break;
+        }
+      }
+      ERR_clear_error();
+    }
+    std::string entries;
+    if (scheme != 0) {
+      for (const std::string& der : c.certificate_chain) {
+        Put24(entries, uint32_t(der.size()));
+        entries += der;
+        Put16(entries, 0);
+      }
+    }
     std::string body;
     Put8(body, uint8_t(cert_request_context_.size()));
     body += cert_request_context_;
-    Put24(body, 0);
+    Put24(body, uint32_t(entries.size()));
+    body += entries;
     Send(Level::kHandshake, Message(kCertificate, body));
+    if (scheme != 0) {
+      std::string content(64, ' ');
+      content += "TLS 1.3, client CertificateVerify";
+      content.push_back('\0');
+      content += transcript_.Sum();
+      Scheme s = SchemeFor(scheme, c.certificate_key.get());
+      std::unique_ptr<EVP_MD_CTX, MdCtxFree> m(EVP_MD_CTX_new());
+      EVP_PKEY_CTX* pctx = nullptr;
+      size_t n = 0;
+      std::string sig;
+      bool ok =
+          m && EVP_DigestSignInit(m.get(), &pctx, s.md, nullptr, c.certificate_key.get()) == 1;
+      if (ok && s.pss) {
+        ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+             EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+      }
+      const auto* in = reinterpret_cast<const unsigned char*>(content.data());
+      ok = ok && EVP_DigestSign(m.get(), nullptr, &n, in, content.size()) == 1;
+      if (ok) {
+        sig.resize(n);
+        ok = EVP_DigestSign(m.get(), reinterpret_cast<unsigned char*>(sig.data()), &n, in,
+                            content.size()) == 1;
+        sig.resize(n);
+      }
+      ERR_clear_error();
+      if (!ok) return Fail(alert::kInternalError, "tls: handshake: signing failed");
+      std::string cv;
+      Put16(cv, scheme);
+      Put16(cv, uint16_t(sig.size()));
+      cv += sig;
+      Send(Level::kHandshake, Message(kCertificateVerify, cv));
+    }
   }
   std::string ckey = ExpandLabel(md, secrets_.client_handshake, "finished", "", hl);
   Send(Level::kHandshake, Message(kFinished, Hmac(md, ckey, transcript_.Sum())));

@@ -52,11 +52,14 @@ inline constexpr uint8_t kDecryptError = 51;
 inline constexpr uint8_t kProtocolVersion = 70;
 inline constexpr uint8_t kInternalError = 80;
 inline constexpr uint8_t kMissingExtension = 109;
+inline constexpr uint8_t kCertificateRequired = 116;
 inline constexpr uint8_t kUnsupportedExtension = 110;
 inline constexpr uint8_t kNoApplicationProtocol = 120;
 inline constexpr uint8_t kEchRequired = 121;
 // The alert's name as libssl writes it ("handshake failure", ...).
 std::string Name(uint8_t description);
+// The alert for a failed chain verification (an X509_V_ERR_* code).
+uint8_t ForVerify(int code);
 }  // namespace alert
 
 // Carried by the error of a handshake whose encrypted hello the server refused: the outer
@@ -177,6 +180,7 @@ class ClientHandshake {
   bool resumed_ = false;
   bool cert_requested_ = false;
   std::string cert_request_context_;
+  std::vector<uint16_t> cert_request_schemes_;
   const Suite* suite_ = nullptr;
   Transcript transcript_;
   Secrets secrets_;

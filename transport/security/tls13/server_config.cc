@@ -1,4 +1,5 @@
 #include "transport/security/tls/config.h"
+#include "transport/security/tls/shared.h"
 #include "transport/security/tls13/server_handshake.h"
 
 namespace quarl::tls13 {
@@ -10,6 +11,18 @@ Result<std::shared_ptr<ServerConfig>> ServerFromTLSConfig(
   c->alpn = config->next_protos;
   if (auto sink = tls::KeyLogSink(*config)) {
     c->key_log = [sink](std::string_view line) { sink(std::string(line).c_str()); };
+  }
+  // As libssl's server: with verify_client_certificate a client chain must verify against the
+  // roots for client certificates, and pinning applies to it as to any peer.
+  const auto& shared = config->SharedState();
+  if (shared && shared->verify_client_certificate && shared->client_roots != nullptr) {
+    X509_STORE_up_ref(shared->client_roots);
+    c->client_roots.reset(shared->client_roots, X509_STORE_free);
+    if (!shared->pins.empty()) {
+      c->verify_client = [config](const std::vector<std::string_view>& der_chain) {
+        return tls::VerifyPeerCert(tls::PinnedChains(*config), der_chain);
+      };
+    }
   }
   c->get_certificate =
       [config](const ClientHelloInfo& info) -> Result<std::shared_ptr<const CertifiedKey>> {

@@ -236,6 +236,57 @@ TEST_F(ServerConnPeersTest, Refusals) {
   }
 }
 
+// Client certificates, asked for by settings with verify_client_certificate as a listener
+// builds them: s_client with a certificate from the client CA passes, the others are refused.
+TEST_F(ServerConnPeersTest, ClientCertificates) {
+  tls::testing::TestCert client_ca = tls::testing::MakeCert({.name = "Client Root", .ca = true});
+  tls::testing::TestCert good = tls::testing::MakeCert({.name = "client.test"}, &client_ca);
+  tls::testing::TestCert other_ca = tls::testing::MakeCert({.name = "Other Root", .ca = true});
+  tls::testing::TestCert other = tls::testing::MakeCert({.name = "client.test"}, &other_ca);
+  std::ofstream(dir_ / "good.pem") << good.cert_pem;
+  std::ofstream(dir_ / "good.key") << good.key_pem;
+  std::ofstream(dir_ / "other.pem") << other.cert_pem;
+  std::ofstream(dir_ / "other.key") << other.key_pem;
+  kivo::transport::security::tls::TlsConfig settings;
+  auto* cert = settings.add_certificates();
+  cert->set_certificate(leaf_.cert_pem);
+  cert->set_key(leaf_.key_pem);
+  settings.add_root_cas(client_ca.cert_pem);
+  settings.set_verify_client_certificate(true);
+  auto built = tls::GetTLSConfig(&settings, {}, tls::BuildOptions{.user_written = true});
+  ASSERT_TRUE(built) << built.error().Message();
+  auto made = ServerFromTLSConfig(*built);
+  ASSERT_TRUE(made) << made.error().Message();
+  std::string d = dir_.string();
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    const char* server_error;  // null: served
+    const char* client_says;
+  } rows[] = {
+      {"from the client ca",
+       {"-tls1_3", "-cert", d + "/good.pem", "-key", d + "/good.key"},
+       nullptr,
+       "hello from the own server"},
+      {"from another ca",
+       {"-tls1_3", "-cert", d + "/other.pem", "-key", d + "/other.key"},
+       "tls: failed to verify certificate: unable to get local issuer certificate",
+       "unknown ca"},
+      {"none", {"-tls1_3"}, "tls: client didn't provide a certificate", "certificate required"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto [served, log] = Run(*made, row.args);
+    if (row.server_error == nullptr) {
+      EXPECT_FALSE(served.err) << served.err.Message() << "\n" << log;
+    } else {
+      ASSERT_TRUE(served.err) << log;
+      EXPECT_EQ(served.err.Message(), row.server_error);
+    }
+    EXPECT_NE(log.find(row.client_says), std::string::npos) << log;
+  }
+}
+
 // The engine's libssl client against the own server.
 TEST_F(ServerConnPeersTest, LibsslClient) {
   testutil::IoThread io(1);

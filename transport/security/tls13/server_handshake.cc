@@ -19,6 +19,7 @@ constexpr uint8_t kClientHello = 1;
 constexpr uint8_t kServerHello = 2;
 constexpr uint8_t kEncryptedExtensions = 8;
 constexpr uint8_t kCertificate = 11;
+constexpr uint8_t kCertificateRequest = 13;
 constexpr uint8_t kCertificateVerify = 15;
 constexpr uint8_t kFinished = 20;
 constexpr uint8_t kKeyUpdate = 24;
@@ -241,6 +242,8 @@ ServerHandshake::~ServerHandshake() {
 Error ServerHandshake::Fail(uint8_t a, std::string text) {
   state_ = State::kFailed;
   alert_ = a;
+  // A client whose handshake failed has proven nothing.
+  peer_chain_.clear();
   failed_ = errors::New(std::move(text));
   for (std::string& in : in_) in.clear();
   return failed_;
@@ -293,7 +296,10 @@ Error ServerHandshake::Provide(Level level, std::string_view data) {
 Error ServerHandshake::Handle(Level level, std::string_view msg) {
   uint8_t type = uint8_t(msg[0]);
   Level want = Level::kInitial;
-  if (state_ == State::kWaitFinished) want = Level::kHandshake;
+  if (state_ == State::kWaitFinished || state_ == State::kWaitCertificate ||
+      state_ == State::kWaitCertificateVerify) {
+    want = Level::kHandshake;
+  }
   if (state_ == State::kDone) want = Level::kApplication;
   if (level != want) return Fail(alert::kUnexpectedMessage, "tls: handshake: unexpected message");
   switch (state_) {
@@ -301,6 +307,12 @@ Error ServerHandshake::Handle(Level level, std::string_view msg) {
     case State::kWaitSecondHello:
       if (type != kClientHello) break;
       return HandleHello(msg);
+    case State::kWaitCertificate:
+      if (type != kCertificate) break;
+      return HandleCertificate(msg);
+    case State::kWaitCertificateVerify:
+      if (type != kCertificateVerify) break;
+      return HandleCertificateVerify(msg);
     case State::kWaitFinished:
       if (type != kFinished) break;
       return HandleFinished(msg);
@@ -975,6 +987,23 @@ Error ServerHandshake::Answer(const Hello& h, std::string_view msg, std::string_
   ee_body += exts;
   Send(Level::kHandshake, Message(kEncryptedExtensions, ee_body));
 
+  // CertificateRequest, with an empty context (the handshake's own request).
+  bool ask_client = c.client_roots != nullptr || c.verify_client != nullptr;
+  if (ask_client) {
+    std::string list;
+    for (uint16_t v : c.client_schemes) Put16(list, v);
+    std::string sa;
+    Put16(sa, uint16_t(list.size()));
+    sa += list;
+    std::string exts;
+    PutExtension(exts, kExtSignatureAlgorithms, sa);
+    std::string body;
+    Put8(body, 0);
+    Put16(body, uint16_t(exts.size()));
+    body += exts;
+    Send(Level::kHandshake, Message(kCertificateRequest, body));
+  }
+
   // Certificate.
   std::string entries;
   for (const std::string& der : cert->chain) {
@@ -1036,6 +1065,103 @@ Error ServerHandshake::Answer(const Hello& h, std::string_view msg, std::string_
   KeyLog("SERVER_TRAFFIC_SECRET_0", secrets_.server_app);
   KeyLog("EXPORTER_SECRET", secrets_.exporter);
   events_.push_back({Event::kWriteSecret, Level::kApplication, secrets_.server_app});
+  state_ = ask_client ? State::kWaitCertificate : State::kWaitFinished;
+  return Error();
+}
+
+Error ServerHandshake::HandleCertificate(std::string_view msg) {
+  const ServerConfig& c = *config_;
+  Reader r(msg.substr(4));
+  std::string_view ctx, list;
+  if (!r.Vec8(ctx) || !r.Vec24(list) || !r.Empty()) {
+    return Fail(alert::kDecodeError, "tls: handshake: malformed certificate");
+  }
+  if (!ctx.empty()) return Fail(alert::kIllegalParameter, "tls: handshake: bad certificate");
+  std::vector<std::unique_ptr<X509, decltype(&X509_free)>> chain;
+  std::vector<std::string> der_chain;
+  Reader l(list);
+  while (!l.Empty()) {
+    std::string_view der, exts;
+    if (!l.Vec24(der) || !l.Vec16(exts) || der.empty()) {
+      return Fail(alert::kDecodeError, "tls: handshake: malformed certificate");
+    }
+    const unsigned char* p = U(der);
+    X509* x = d2i_X509(nullptr, &p, long(der.size()));
+    chain.emplace_back(x, &X509_free);
+    if (x == nullptr || p != U(der) + der.size()) {
+      ERR_clear_error();
+      return Fail(alert::kBadCertificate, "tls: handshake: bad certificate");
+    }
+    der_chain.emplace_back(der);
+  }
+  if (chain.empty()) {
+    return Fail(alert::kCertificateRequired, "tls: client didn't provide a certificate");
+  }
+  if (c.client_roots) {
+    X509_STORE_CTX* ctx_v = X509_STORE_CTX_new();
+    STACK_OF(X509)* untrusted = sk_X509_new_null();
+    for (size_t i = 1; i < chain.size(); ++i) sk_X509_push(untrusted, chain[i].get());
+    int ok = 0;
+    int code = X509_V_ERR_UNSPECIFIED;
+    if (ctx_v != nullptr && untrusted != nullptr &&
+        X509_STORE_CTX_init(ctx_v, c.client_roots.get(), chain[0].get(), untrusted) == 1) {
+      // What libssl sets for a server verifying a client.
+      X509_STORE_CTX_set_default(ctx_v, "ssl_client");
+      ok = X509_verify_cert(ctx_v);
+      code = X509_STORE_CTX_get_error(ctx_v);
+    }
+    X509_STORE_CTX_free(ctx_v);
+    sk_X509_free(untrusted);
+    ERR_clear_error();
+    if (ok != 1) {
+      return Fail(alert::ForVerify(code), fmt::format("tls: failed to verify certificate: {}",
+                                                      X509_verify_cert_error_string(code)));
+    }
+  }
+  if (c.verify_client) {
+    std::vector<std::string_view> der(der_chain.begin(), der_chain.end());
+    if (Error e = c.verify_client(der)) return Fail(alert::kBadCertificate, e.Message());
+  }
+  EVP_PKEY* key = X509_get_pubkey(chain[0].get());
+  if (key == nullptr) {
+    ERR_clear_error();
+    return Fail(alert::kBadCertificate, "tls: handshake: bad certificate");
+  }
+  peer_key_.reset(key, EVP_PKEY_free);
+  peer_chain_ = std::move(der_chain);
+  transcript_.Add(msg);
+  state_ = State::kWaitCertificateVerify;
+  return Error();
+}
+
+Error ServerHandshake::HandleCertificateVerify(std::string_view msg) {
+  Reader r(msg.substr(4));
+  uint16_t scheme = 0;
+  std::string_view sig;
+  if (!r.U16(scheme) || !r.Vec16(sig) || !r.Empty()) {
+    return Fail(alert::kDecodeError, "tls: handshake: malformed certificate verify");
+  }
+  Scheme s = SchemeFor(scheme, peer_key_.get());
+  if (!Contains(config_->client_schemes, scheme) || !s.ok) {
+    ERR_clear_error();
+    return Fail(alert::kIllegalParameter, "tls: handshake: wrong signature type");
+  }
+  std::string content(64, ' ');
+  content += "TLS 1.3, client CertificateVerify";
+  content.push_back('\0');
+  content += transcript_.Sum();
+  EVP_MD_CTX* m = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = m != nullptr && EVP_DigestVerifyInit(m, &pctx, s.md, nullptr, peer_key_.get()) == 1;
+  if (ok && s.pss) {
+    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+  }
+  ok = ok && EVP_DigestVerify(m, U(sig), sig.size(), U(content), content.size()) == 1;
+  EVP_MD_CTX_free(m);
+  ERR_clear_error();
+  if (!ok) return Fail(alert::kDecryptError, "tls: handshake: bad signature");
+  transcript_.Add(msg);
   state_ = State::kWaitFinished;
   return Error();
 }

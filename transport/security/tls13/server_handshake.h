@@ -14,6 +14,7 @@
 // under the configuration's cookie key.
 
 #include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <cstdint>
 #include <deque>
@@ -99,6 +100,16 @@ struct ServerConfig {
   std::vector<ECHServerKey> ech_keys;
   std::vector<uint8_t> ech_retry_configs;
 
+  // Client certificates: with either set, a CertificateRequest goes out and a client that sends
+  // none is refused. The chain is verified against `client_roots` for client authentication (as
+  // libssl's server checks it), then `verify_client` runs with the chain as sent, leaf first, in
+  // DER: alone it decides by its own means (pinning, say).
+  std::shared_ptr<X509_STORE> client_roots;
+  std::function<Error(const std::vector<std::string_view>& der_chain)> verify_client;
+  // The signature schemes a client certificate may sign with, in our order of preference.
+  std::vector<uint16_t> client_schemes = {0x0403, 0x0503, 0x0807, 0x0804, 0x0805,
+                                          0x0806, 0x0809, 0x080a, 0x080b};
+
   // Sources and hooks that tests and replays fix: random bytes, the ephemeral key of a classic
   // group, the signature (content to sign in, signature out), the cookie's sealing and opening,
   // and the encrypted extensions before they are encoded.
@@ -147,9 +158,19 @@ class ServerHandshake {
   const Secrets& KeySchedule() const { return secrets_; }
   // Whether the client's hello was encrypted and opened: the handshake is the inner hello's.
   bool ECHAccepted() const { return ech_accepted_; }
+  // The client's certificate chain (DER, leaf first), once verified; empty when none was asked.
+  const std::vector<std::string>& PeerCertificates() const { return peer_chain_; }
 
  private:
-  enum class State { kWaitHello, kWaitSecondHello, kWaitFinished, kDone, kFailed };
+  enum class State {
+    kWaitHello,
+    kWaitSecondHello,
+    kWaitCertificate,
+    kWaitCertificateVerify,
+    kWaitFinished,
+    kDone,
+    kFailed
+  };
   struct Hello;
 
   Error Fail(uint8_t alert, std::string text);
@@ -157,6 +178,8 @@ class ServerHandshake {
   Error HandleHello(std::string_view msg);
   Error Retry(const Hello& h, std::string_view msg, uint16_t group);
   Error Answer(const Hello& h, std::string_view msg, std::string_view share);
+  Error HandleCertificate(std::string_view msg);
+  Error HandleCertificateVerify(std::string_view msg);
   Error HandleFinished(std::string_view msg);
   Error HandlePostHandshake(std::string_view msg);
   void Send(Level level, std::string msg);
@@ -190,6 +213,8 @@ class ServerHandshake {
   uint16_t scheme_ = 0;
   Transcript transcript_;
   Secrets secrets_;
+  std::vector<std::string> peer_chain_;
+  std::shared_ptr<EVP_PKEY> peer_key_;
 
   // ECH: whether the outer hello offered it, whether it was opened, the opened inner hello (the
   // hello views point into it), the HPKE context a second hello continues, and the inner

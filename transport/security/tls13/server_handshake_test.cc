@@ -7,6 +7,7 @@
 
 #include "common/clock/clock.h"
 #include "common/crypto/hpke/hpke.h"
+#include "transport/security/tls/test_certs.h"
 #include "transport/security/tls13/trace_replay.h"
 
 namespace quarl::tls13 {
@@ -654,6 +655,149 @@ TEST(ServerRefusalTest, WrongLevelAndMessage) {
     EXPECT_TRUE(s.Provide(Level::kInitial, huge));
     EXPECT_EQ(s.Alert(), alert::kIllegalParameter);
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client certificates.
+
+std::shared_ptr<X509_STORE> StoreOf(X509* root) {
+  std::shared_ptr<X509_STORE> s(X509_STORE_new(), X509_STORE_free);
+  X509_STORE_add_cert(s.get(), root);
+  return s;
+}
+
+std::shared_ptr<EVP_PKEY> KeyOf(EVP_PKEY* key) {
+  EVP_PKEY_up_ref(key);
+  return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
+}
+
+struct ClientCAs {
+  tls::testing::TestCert ca = tls::testing::MakeCert({.name = "Client Root", .ca = true});
+  tls::testing::TestCert leaf = tls::testing::MakeCert({.name = "client.test"}, &ca);
+  tls::testing::TestCert other_ca = tls::testing::MakeCert({.name = "Other Root", .ca = true});
+  tls::testing::TestCert other = tls::testing::MakeCert({.name = "client.test"}, &other_ca);
+  tls::testing::TestCert expired =
+      tls::testing::MakeCert({.name = "client.test", .not_after = -60}, &ca);
+};
+
+const ClientCAs& CAs() {
+  static ClientCAs c;
+  return c;
+}
+
+TEST(ServerClientCertTest, Table) {
+  const ClientCAs& k = CAs();
+  auto present = [](Pair& p, const tls::testing::TestCert& c) {
+    p.cc->certificate_chain = {c.der};
+    p.cc->certificate_key = KeyOf(c.key);
+  };
+  auto roots = [&k](Pair& p) { p.sc->client_roots = StoreOf(k.ca.x509); };
+  struct Row {
+    const char* name;
+    std::function<void(Pair&)> setup;
+    uint8_t alert;  // 0: the handshake completes with the client's chain
+  } rows[] = {
+      {"from the client ca",
+       [&](Pair& p) {
+         roots(p);
+         present(p, k.leaf);
+       },
+       0},
+      {"ed25519 key, checked by the callback alone",
+       [&](Pair& p) {
+         auto key = NewKey("ED25519");
+         p.cc->certificate_chain = {SelfSigned(key.get(), "client.test")};
+         p.cc->certificate_key = key;
+         std::string want = p.cc->certificate_chain[0];
+         p.sc->verify_client = [want](const std::vector<std::string_view>& chain) {
+           if (chain.size() == 1 && chain[0] == want) return Error();
+           return errors::New("not the pinned client");
+         };
+       },
+       0},
+      {"rsa key signs with pss",
+       [&](Pair& p) {
+         auto key = NewKey("RSA");
+         p.cc->certificate_chain = {SelfSigned(key.get(), "client.test")};
+         p.cc->certificate_key = key;
+         p.sc->verify_client = [](const std::vector<std::string_view>&) { return Error(); };
+       },
+       0},
+      {"from another ca",
+       [&](Pair& p) {
+         roots(p);
+         present(p, k.other);
+       },
+       alert::kUnknownCa},
+      {"expired",
+       [&](Pair& p) {
+         roots(p);
+         present(p, k.expired);
+       },
+       alert::kCertificateExpired},
+      {"none sent", roots, alert::kCertificateRequired},
+      {"callback refuses after the chain verified",
+       [&](Pair& p) {
+         roots(p);
+         present(p, k.leaf);
+         p.sc->verify_client = [](const std::vector<std::string_view>&) {
+           return errors::New("not the pinned client");
+         };
+       },
+       alert::kBadCertificate},
+      {"no scheme of ours fits the client's key",
+       [&](Pair& p) {
+         roots(p);
+         present(p, k.leaf);
+         p.sc->client_schemes = {0x0807};
+       },
+       alert::kCertificateRequired},
+      {"tampered certificate verify",
+       [&](Pair& p) {
+         roots(p);
+         present(p, k.leaf);
+         p.tamper = [](Level l, std::string& m) {
+           if (l == Level::kHandshake && m[0] == 15) m.back() ^= 1;
+         };
+       },
+       alert::kDecryptError},
+      {"certificate verify left out",
+       [&](Pair& p) {
+         roots(p);
+         present(p, k.leaf);
+         p.tamper = [](Level l, std::string& m) {
+           if (l == Level::kHandshake && m[0] == 15) m.clear();
+         };
+       },
+       alert::kUnexpectedMessage},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Pair p;
+    row.setup(p);
+    Error e = p.Run();
+    if (row.alert == 0) {
+      ASSERT_FALSE(e) << e.Message();
+      ASSERT_TRUE(p.server->Done());
+      EXPECT_EQ(p.server->PeerCertificates(), p.cc->certificate_chain);
+      EXPECT_EQ(p.client->KeySchedule().resumption_master,
+                p.server->KeySchedule().resumption_master);
+      continue;
+    }
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(p.server->Failed()) << e.Message();
+    EXPECT_EQ(p.server->Alert(), row.alert) << e.Message();
+    EXPECT_TRUE(p.server->PeerCertificates().empty());
+  }
+}
+
+TEST(ServerClientCertTest, NoRequestWithoutRootsOrCallback) {
+  Pair p;
+  p.cc->certificate_chain = {CAs().leaf.der};
+  p.cc->certificate_key = KeyOf(CAs().leaf.key);
+  ASSERT_FALSE(p.Run());
+  // A client certificate goes only where one is asked for.
+  EXPECT_TRUE(p.server->PeerCertificates().empty());
 }
 
 // ---------------------------------------------------------------------------------------------
