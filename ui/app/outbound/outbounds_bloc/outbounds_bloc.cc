@@ -214,7 +214,10 @@ OutboundBloc::OutboundBloc(OutboundBlocDeps deps)
           }
         }
         if (!found) found = outbound_repo::AllGroup{};
-        co_await selectGroup(found, emit);
+        // The task is made before it is awaited: g++ 12 destroys the by-value arguments of a call
+        // inside a co_await expression twice.
+        auto select = selectGroup(std::move(found), emit);
+        co_await std::move(select);
       });
   On<OutboundModeSwitchEvent>([this](OutboundModeSwitchEvent, Emitter emit) -> Task<void> {
     emit(State().copyWith({.using4 = 0}));
