@@ -1,6 +1,6 @@
 // The subscription updater on the real UI database: what a merge leaves in the rows.
 
-#include "ui/corvane/background/subscription_store.h"
+#include "ui/corvane/subscription_store.h"
 
 #include "kivo/proxy/shadowsocks/shadowsocks.pb.h"
 #include "ui/data/database/testing.h"
@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-namespace corvane::background {
+namespace corvane {
 namespace {
 
 using database::testing::Await;
@@ -137,4 +137,4 @@ TEST_F(StoreTest, AMergeKeepsTheRowsOfUnchangedNodesAndRecordsTheRun) {
 }
 
 }  // namespace
-}  // namespace corvane::background
+}  // namespace corvane
