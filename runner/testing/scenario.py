@@ -101,7 +101,8 @@ class Home:
     def env(self):
         env = dict(os.environ)
         env.update(XDG_DATA_HOME=self.data, XDG_CACHE_HOME=os.path.join(self.root, "cache"),
-                   XDG_CONFIG_HOME=os.path.join(self.root, "config"))
+                   XDG_CONFIG_HOME=os.path.join(self.root, "config"),
+                   XDG_DOCUMENTS_DIR=os.path.join(self.root, "documents"))
         return env
 
     def preferences(self, values):
@@ -888,7 +889,25 @@ def connect_bench():
         sys.exit(77)
 
 
+def api_start():
+    """The application API server of the running program: its socket and certificate file, a
+    stranger refused, and a failing core told in the fatal dialog."""
+    sys.path.insert(0, HERE)
+    import scenario_api
+    import scenario_shell
+    scenario_shell.configure(KIVO, X11_TOOL, SHOTS, check)
+    scenario_api.configure(KIVO, X11_TOOL, SHOTS, BUILD, check, Skip)
+    try:
+        scenario_api.api_start()
+    except Skip as e:
+        print("skipped: %s" % e, flush=True)
+        sys.exit(77)
+    except scenario_shell.Timeout as e:
+        check(False, "api-start: %s" % e)
+
+
 SCENARIOS = {
+    "api-start": api_start,
     "connect-bench": connect_bench,
     "connect-system-proxy": connect_system_proxy,
     "json-editor": json_editor,

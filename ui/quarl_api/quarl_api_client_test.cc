@@ -106,6 +106,7 @@ TEST_F(ApiClientTest, InitStartsTheServerWithTheGeneratedCertificateAndAnswers) 
   ASSERT_EQ(::stat(sock.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(fs::exists(sock + ".crt"));
   EXPECT_TRUE(c.IsReady());
 
