@@ -371,10 +371,6 @@ TEST_F(ApiClientTest, SubscriptionsAreFetchedOverVerifiedHttpsAndOnlyA2xxCounts)
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
   }
-  // quarl.so stops its last API server at exit after some of its own statics are gone, which
-  // breaks once that server has resolved names; a fresh one, which has not, ends cleanly.
-  client_.reset();
-  Started();
 }
 
 TEST(ApiClientRequests, GeoFilesRequestNamesTheSetsAndTheSupportFolder) {
