@@ -20,16 +20,12 @@
 #include "i/user.h"
 #include "proxy/relay.h"
 #include "transport/domain/domain.h"
+#include "transport/security/tls/config.h"
 #include "transport/security/tls13/config.h"
 
 namespace quarl::hysteria {
 namespace asio = boost::asio;
 namespace ep = quic::endpoint;
-
-const Error& ErrRejectQuic() {
-  static const Error e = errors::New("reject quic over hysteria2");
-  return e;
-}
 
 asio::awaitable<Result<size_t>> ActivityConn::ReadFrom(quic::wire::MutableBytes buf,
                                                        ep::PeerAddress& from) {
@@ -96,15 +92,9 @@ Result<std::shared_ptr<const tls13::ClientConfig>> TlsOf(const TlsSettings& t) {
   c->server_name = t.server_name;
   c->insecure_skip_verify = t.allow_insecure;
   if (!t.root_cas.empty()) {
-    std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
-    for (const auto& der : t.root_cas) {
-      const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-      X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-      if (cert == nullptr) return Err(errors::New("failed to parse root certificate"));
-      X509_STORE_add_cert(store.get(), cert);
-      X509_free(cert);
-    }
-    c->roots = std::move(store);
+    auto roots = tls::CertsToCertPool(t.root_cas);
+    if (!roots) return Err(roots.error());
+    c->roots = std::shared_ptr<X509_STORE>(*roots, X509_STORE_free);
   }
   return std::shared_ptr<const tls13::ClientConfig>(std::move(c));
 }

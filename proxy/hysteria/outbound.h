@@ -21,6 +21,7 @@
 
 #include "hysteria/core/hysteria2/pool.h"
 #include "i/handler.h"
+#include "proxy/hysteria/errors.h"
 #include "proxy/hysteria/outbound_config.h"
 #include "transport/quic/endpoint/driver.h"
 
@@ -29,9 +30,6 @@ struct ClientConfig;
 }  // namespace quarl::tls13
 
 namespace quarl::hysteria {
-
-// "reject quic over hysteria2": a UDP flow to port 443 while the handler refuses QUIC.
-const Error& ErrRejectQuic();
 
 // A socket that records, in Unix seconds, when it last received a datagram.
 class ActivityConn final : public quic::endpoint::PacketConn {

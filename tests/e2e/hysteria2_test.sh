@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# quarl with a SOCKS inbound and a Hysteria 2 outbound in front of the Go Hysteria 2 server of
+# tests/peers/hysteria2 and nginx, all on loopback:
+# - a download arrives whole (HYSTERIA2_E2E_BYTES, 32 MiB by default; 104857600 for the full run);
+# - the same download with Salamander on both ends;
+# - a wrong password fails the flow with the authentication error's text;
+# - with fast open, a target that refuses fails the flow with the server's dial error.
+#
+#   hysteria2_test.sh QUARL
+set -uo pipefail
+quarl=$1
+here=$(dirname "$0")
+. "$here/lib.sh"
+. "$here/../peers/hysteria2/peer.sh"
+
+command -v curl >/dev/null || skip "curl is not installed"
+hysteria2_build || exit 1
+
+KIVO_E2E_BYTES=${HYSTERIA2_E2E_BYTES:-$((32 * 1024 * 1024))} start_web
+password=kivo-hy2-s3cret
+
+# quarl in front of the server on port $2 (name $1); further outbound settings in $3.
+run_quarl() { # name, server port, protocol fields
+  socks=$(free_port)
+  qlog="quarl-$1.log"
+  socks_client_config DEBUG "$socks" hy2 >"$dir/quarl.json" <<CONF
+    "address": "127.0.0.1", "port": $2,
+    "protocol": {"@type": "type.googleapis.com/kivo.proxy.hysteria.Hysteria2ClientConfig",
+                 "tlsConfig": {"serverName": "localhost",
+                               "rootCas": ["$(base64 -w0 <"$hysteria2_cert")"]},
+                 $3}
+CONF
+  start_quarl "$socks" "$qlog"
+}
+stop() { kill "$@" 2>/dev/null; wait "$@" 2>/dev/null; }
+
+# Download through a plain server.
+if hysteria2_start_server plain "$password"; then
+  server_pid=$peer_pid
+  if run_quarl plain "$peer_port" "\"auth\": \"$password\""; then
+    socks_fetch "$socks" "http://127.0.0.1:$web/big.bin"
+    check_got plain "$qlog"
+    grep -qF "$password" "$dir/$qlog" && fail "plain: the password was logged"
+    stop "$quarl_pid"
+  fi
+  # A wrong password.
+  if run_quarl wrong "$peer_port" '"auth": "not-the-password"'; then
+    socks_fetch "$socks" "http://127.0.0.1:$web/big.bin"
+    [ "$rc" -eq 0 ] && fail "wrong password: the download passed"
+    grep -q "authentication error, HTTP status code: 404" "$dir/$qlog" ||
+      fail "wrong password: no authentication error: $(tail -5 "$dir/$qlog")"
+    stop "$quarl_pid"
+  fi
+  # Fast open to a port nobody listens on.
+  closed=$(free_port)
+  if run_quarl fastopen "$peer_port" "\"auth\": \"$password\", \"fastOpen\": true"; then
+    socks_fetch "$socks" "http://127.0.0.1:$closed/"
+    [ "$rc" -eq 0 ] && fail "fast open: a refused target passed"
+    grep -q "dial error: " "$dir/$qlog" ||
+      fail "fast open: no dial error: $(tail -5 "$dir/$qlog")"
+    stop "$quarl_pid"
+  fi
+  stop "$server_pid"
+fi
+
+# Salamander on both ends.
+if hysteria2_start_server salamander "$password" -obfs-password "cover-me-1"; then
+  server_pid=$peer_pid
+  if run_quarl salamander "$peer_port" \
+    "\"auth\": \"$password\", \"obfs\": {\"salamander\": {\"password\": \"cover-me-1\"}}"; then
+    socks_fetch "$socks" "http://127.0.0.1:$web/big.bin"
+    check_got salamander "$qlog"
+    stop "$quarl_pid"
+  fi
+  stop "$server_pid"
+fi
+
+[ "$failures" -eq 0 ]
