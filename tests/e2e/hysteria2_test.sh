@@ -4,7 +4,8 @@
 # - a download arrives whole (HYSTERIA2_E2E_BYTES, 32 MiB by default; 104857600 for the full run);
 # - the same download with Salamander on both ends;
 # - a wrong password fails the flow with the authentication error's text;
-# - with fast open, a target that refuses fails the flow with the server's dial error.
+# - with fast open, a target that refuses fails the flow with the server's dial error;
+# - a SOCKS UDP ASSOCIATE through a server that relays no UDP fails with "UDP not enabled".
 #
 #   hysteria2_test.sh QUARL
 set -uo pipefail
@@ -19,11 +20,12 @@ hysteria2_build || exit 1
 KIVO_E2E_BYTES=${HYSTERIA2_E2E_BYTES:-$((32 * 1024 * 1024))} start_web
 password=kivo-hy2-s3cret
 
-# quarl in front of the server on port $2 (name $1); further outbound settings in $3.
-run_quarl() { # name, server port, protocol fields
+# quarl in front of the server on port $2 (name $1); further outbound settings in $3, inbound
+# settings in $4.
+run_quarl() { # name, server port, protocol fields, [inbound fields]
   socks=$(free_port)
   qlog="quarl-$1.log"
-  socks_client_config DEBUG "$socks" hy2 >"$dir/quarl.json" <<CONF
+  socks_client_config DEBUG "$socks" hy2 "${4:-}" >"$dir/quarl.json" <<CONF
     "address": "127.0.0.1", "port": $2,
     "protocol": {"@type": "type.googleapis.com/kivo.proxy.hysteria.Hysteria2ClientConfig",
                  "tlsConfig": {"serverName": "localhost",
@@ -58,6 +60,21 @@ if hysteria2_start_server plain "$password"; then
     [ "$rc" -eq 0 ] && fail "fast open: a refused target passed"
     grep -q "dial error: " "$dir/$qlog" ||
       fail "fast open: no dial error: $(tail -5 "$dir/$qlog")"
+    stop "$quarl_pid"
+  fi
+  stop "$server_pid"
+fi
+
+# A server that relays no UDP: a SOCKS UDP ASSOCIATE gets no answer and the session fails with the
+# client's refusal.
+if hysteria2_start_server noudp "$password" -disable-udp; then
+  server_pid=$peer_pid
+  if run_quarl noudp "$peer_port" "\"auth\": \"$password\"" '"udpEnabled": true'; then
+    /usr/bin/python3 "$here/socks5_udp_dns.py" --proxy "127.0.0.1:$socks" \
+      --dns "127.0.0.1:$(free_port)" --name probe.kivo.test --want 192.0.2.55 --queries 1 \
+      >/dev/null 2>&1 && fail "no UDP: a DNS answer came back"
+    grep -q "UDP not enabled" "$dir/$qlog" ||
+      fail "no UDP: no refusal in the log: $(tail -5 "$dir/$qlog")"
     stop "$quarl_pid"
   fi
   stop "$server_pid"
