@@ -13,6 +13,7 @@
 #include "common/buf/reader.h"
 #include "common/buf/rw.h"
 #include "common/clock/clock.h"
+#include "common/log/log.h"
 #include "common/task/task.h"
 #include "hysteria/core/hysteria2/client.h"
 #include "hysteria/core/hysteria2/quic_session.h"
@@ -152,7 +153,6 @@ hysteria2::Config HysClient::ConnectionConfig() const {
 
 asio::awaitable<Result<hysteria2::Pool::Made>> HysClient::MakeConnection(std::weak_ptr<HysClient> w,
                                                                          uint32_t id) {
-  (void)id;
   auto self = w.lock();
   if (!self) co_return Err(hysteria2::ErrPoolClosed());
   auto ex = co_await asio::this_coro::executor;
@@ -179,6 +179,9 @@ asio::awaitable<Result<hysteria2::Pool::Made>> HysClient::MakeConnection(std::we
                                        std::move(wrap));
     auto made = co_await hysteria2::Client::New(ex, cfg, connector);
     if (made) {
+      // The controller's rate: 0 when BBR chooses, else what Brutal sends at.
+      log::Debug("hys client created", log::F("id", id), log::F("server", cfg.server_addr),
+                 log::F("udp", made->second.udp_enabled), log::F("tx", made->second.tx));
       co_return hysteria2::Pool::Made{std::move(made->first), std::move(last_read)};
     }
     last = made.error();

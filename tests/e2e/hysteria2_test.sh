@@ -5,6 +5,7 @@
 # - the same download with Salamander on both ends;
 # - a wrong password fails the flow with the authentication error's text;
 # - with fast open, a target that refuses fails the flow with the server's dial error;
+# - the controller's rate follows the server's announced receive rate and our MaxTx;
 # - a SOCKS UDP ASSOCIATE through a server that relays no UDP fails with "UDP not enabled".
 #
 #   hysteria2_test.sh QUARL
@@ -77,6 +78,26 @@ if hysteria2_start_server noudp "$password" -disable-udp; then
       fail "no UDP: no refusal in the log: $(tail -5 "$dir/$qlog")"
     stop "$quarl_pid"
   fi
+  stop "$server_pid"
+fi
+
+# The controller against the server's announced receive rate: Brutal at the lower of the server's
+# rate and our MaxTx, BBR (rate 0) without MaxTx.
+head -c 4096 /dev/urandom >"$dir/small.bin"
+chmod 644 "$dir/small.bin"
+if hysteria2_start_server rates "$password" -cc-rx 5000000; then
+  server_pid=$peer_pid
+  for c in '"bandwidth": {"maxTx": 100}|tx=5000000' '"bandwidth": {"maxTx": 1}|tx=1048576' \
+    '"fastOpen": false|tx=0'; do
+    fields=${c%|*} rate=${c#*|}
+    if run_quarl rates "$peer_port" "\"auth\": \"$password\", $fields"; then
+      socks_fetch "$socks" "http://127.0.0.1:$web/small.bin"
+      [ "$rc" -eq 0 ] || fail "rates $fields: curl failed: $(cat "$dir/curl.err")"
+      grep "hys client created" "$dir/$qlog" | grep -q "$rate" ||
+        fail "rates $fields: want $rate: $(grep 'hys client created' "$dir/$qlog")"
+      stop "$quarl_pid"
+    fi
+  done
   stop "$server_pid"
 fi
 
