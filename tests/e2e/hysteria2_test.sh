@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # quarl with a SOCKS inbound and a Hysteria 2 outbound in front of the Go Hysteria 2 server of
 # tests/peers/hysteria2 and nginx, all on loopback:
-# - a download arrives whole (HYSTERIA2_E2E_BYTES, 32 MiB by default; 104857600 for the full run);
+# - a download arrives whole, and eight parallel ones share the pooled connection (HYSTERIA2_E2E_BYTES, 32 MiB by default; 104857600 for the full run);
 # - the same download with Salamander on both ends;
 # - a wrong password fails the flow with the authentication error's text;
 # - with fast open, a target that refuses fails the flow with the server's dial error;
@@ -20,6 +20,8 @@ hysteria2_build || exit 1
 
 KIVO_E2E_BYTES=${HYSTERIA2_E2E_BYTES:-$((32 * 1024 * 1024))} start_web
 password=kivo-hy2-s3cret
+head -c 300000 /dev/urandom >"$dir/small.bin"
+chmod 644 "$dir/small.bin"
 
 # quarl in front of the server on port $2 (name $1); further outbound settings in $3, inbound
 # settings in $4.
@@ -44,6 +46,24 @@ if hysteria2_start_server plain "$password"; then
     socks_fetch "$socks" "http://127.0.0.1:$web/big.bin"
     check_got plain "$qlog"
     grep -qF "$password" "$dir/$qlog" && fail "plain: the password was logged"
+    # Flows that land on other worker loops share the connection of the first one.
+    small_want=$(sha256sum <"$dir/small.bin" | cut -d' ' -f1)
+    for i in 1 2 3 4 5 6 7 8; do
+      curl --fail --silent --max-time 60 -o "$dir/par$i.bin" \
+        --socks5-hostname "127.0.0.1:$socks" "http://127.0.0.1:$web/small.bin" &
+    done
+    wait_curls=0
+    for job in $(jobs -p); do
+      [ "$job" = "$quarl_pid" ] || [ "$job" = "$server_pid" ] || [ "$job" = "$nginx_pid" ] ||
+        wait "$job" || wait_curls=$((wait_curls + 1))
+    done
+    [ "$wait_curls" -eq 0 ] || fail "parallel: $wait_curls downloads failed"
+    for i in 1 2 3 4 5 6 7 8; do
+      [ "$(sha256sum <"$dir/par$i.bin" | cut -d' ' -f1)" = "$small_want" ] ||
+        fail "parallel: download $i differs"
+    done
+    made=$(grep -c "hys client created" "$dir/$qlog")
+    [ "$made" -eq 1 ] || fail "parallel: $made connections were made, not one"
     stop "$quarl_pid"
   fi
   # A wrong password.
@@ -83,8 +103,6 @@ fi
 
 # The controller against the server's announced receive rate: Brutal at the lower of the server's
 # rate and our MaxTx, BBR (rate 0) without MaxTx.
-head -c 4096 /dev/urandom >"$dir/small.bin"
-chmod 644 "$dir/small.bin"
 if hysteria2_start_server rates "$password" -cc-rx 5000000; then
   server_pid=$peer_pid
   for c in '"bandwidth": {"maxTx": 100}|tx=5000000' '"bandwidth": {"maxTx": 1}|tx=1048576' \
