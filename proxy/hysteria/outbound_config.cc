@@ -1,5 +1,7 @@
 #include "proxy/hysteria/outbound_config.h"
 
+#include "proxy/hysteria/outbound.h"
+
 #include "kivo/outbound/outbound.pb.h"
 #include "kivo/proxy/hysteria/hysteria.pb.h"
 #include "transport/host_resolver.h"
@@ -74,7 +76,8 @@ Result<std::shared_ptr<i::Outbound>> MakeOutbound(OutboundSettings s) {
   if (!s.salamander_password.empty() && s.salamander_password.size() < 4) {
     return Err(errors::New("failed to create obfuscator: password too short"));
   }
-  return Err(errors::New("hysteria2 is not supported yet"));
+  QUARL_ASSIGN_OR_RETURN(auto client, HysClient::New(std::move(s)));
+  return std::shared_ptr<i::Outbound>(std::move(client));
 }
 
 void RegisterOutbound(i::OutboundRegistry& registry, i::Maker<OutboundSettings, i::Outbound> make) {

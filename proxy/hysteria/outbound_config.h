@@ -1,8 +1,7 @@
 #pragma once
 
 // The Hysteria 2 outbound of a handler, from its configuration message. The translation is
-// checked; the maker checks the settings the client would refuse and, until the client runs on
-// this build's QUIC, refuses the protocol.
+// checked; the maker checks the settings the client would refuse and builds the outbound.
 
 #include <cstdint>
 #include <memory>
@@ -69,7 +68,7 @@ Result<i::OutboundProduct> BuildOutbound(const kivo::proxy::hysteria::Hysteria2C
                                          const i::OutboundBuild& build,
                                          const i::Maker<OutboundSettings, i::Outbound>& make);
 // "hysteria2 realm is not supported yet" for a realm node; "failed to create obfuscator: password
-// too short" for a Salamander password of 1 to 3 bytes; "hysteria2 is not supported yet" otherwise.
+// too short" for a Salamander password of 1 to 3 bytes; a bad root certificate fails.
 Result<std::shared_ptr<i::Outbound>> MakeOutbound(OutboundSettings settings);
 void RegisterOutbound(i::OutboundRegistry& registry,
                       i::Maker<OutboundSettings, i::Outbound> make = MakeOutbound);

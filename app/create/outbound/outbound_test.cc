@@ -471,7 +471,7 @@ std::vector<ProtocolCase> ProtocolCases() {
          EXPECT_EQ(r.socks->dns, nullptr);
        }},
       {"hysteria2", [] { return Node(kivo::proxy::hysteria::Hysteria2ClientConfig()); },
-       "bare:hysteria2", "hysteria2 is not supported yet",
+       "bare:hysteria2", "",
        [](const Recording& r, const pb::OutboundHandlerConfig&) {
          EXPECT_EQ(r.hysteria2->tag, "n");
          EXPECT_TRUE(r.hysteria2->packet_listener);

@@ -73,6 +73,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void Close();
 
   size_t Size();
+  // The loop the pool and its connections live on.
+  const boost::asio::any_io_executor& Executor() const { return ex_; }
   // Timers now armed, for tests.
   size_t ArmedTimers();
 

@@ -113,6 +113,7 @@ asio::awaitable<Result<std::unique_ptr<QuicConnection>>> QuicConnector::Connect(
     }
     sock = *wrapped;
   }
+  if (wrap_) sock = wrap_(std::move(sock));
   quic::conn::Options o;
   o.max_idle_timeout = config.quic.max_idle_timeout;
   o.keep_alive = config.quic.keep_alive_period;

@@ -6,6 +6,7 @@
 // Both hold the session: they are used on its loop only, like the session itself.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "hysteria/core/cc/cc.h"
@@ -91,12 +92,18 @@ class QuicH3Connection final : public QuicConnection {
 };
 
 // Dials `Config::server_addr` (an IP literal and port) over a socket of its own, wrapped in
-// Salamander when a password is given.
+// Salamander when a password is given, then in `wrap` when one is given (the outbound watches the
+// socket's receive activity there).
 class QuicConnector final : public Connector {
  public:
+  using SocketWrap = std::function<std::shared_ptr<quic::endpoint::PacketConn>(
+      std::shared_ptr<quic::endpoint::PacketConn>)>;
   QuicConnector(boost::asio::any_io_executor ex, std::shared_ptr<const tls13::ClientConfig> tls,
-                std::string salamander_password = {})
-      : ex_(std::move(ex)), tls_(std::move(tls)), salamander_(std::move(salamander_password)) {}
+                std::string salamander_password = {}, SocketWrap wrap = {})
+      : ex_(std::move(ex)),
+        tls_(std::move(tls)),
+        salamander_(std::move(salamander_password)),
+        wrap_(std::move(wrap)) {}
   boost::asio::awaitable<Result<std::unique_ptr<QuicConnection>>> Connect(
       const Config& config) override;
 
@@ -104,6 +111,7 @@ class QuicConnector final : public Connector {
   boost::asio::any_io_executor ex_;
   std::shared_ptr<const tls13::ClientConfig> tls_;
   std::string salamander_;
+  SocketWrap wrap_;
 };
 
 }  // namespace quarl::hysteria2
