@@ -4,6 +4,8 @@
 
 #include "ui/widgets/handler_picker/view/handler_picker_view.h"
 
+#include "ui/widgets/handler_picker/view/check_menu_view.h"
+
 #include "ui/runtime/fake_loop.h"
 #include "ui/testkit/testkit.h"
 
@@ -137,6 +139,59 @@ TEST_F(HandlerPickerViewTest, DeletedLandingNodeShowsSoAndCanBeReplacedOrRemoved
   chip.SetId(7);
   Advance(10ms);
   EXPECT_EQ(chip.label().get_text(), "berlin");
+}
+
+}  // namespace
+}  // namespace corvane::handler_picker
+
+namespace corvane::handler_picker {
+namespace {
+
+TEST_F(HandlerPickerViewTest, AreaMarksChosenCodesAndAClickAsksForTheFlipWithoutClosing) {
+  if (IsSkipped()) return;
+  source_.codes = {"DE", "JP", "US"};
+  std::vector<std::string> chosen;
+  std::vector<std::string> asked;
+  Gtk::Window& window = Window(600, 400);
+  Gtk::MenuBar bar;
+  CountryCodeSubmenu area(
+      loop(), source_, chosen,
+      [&](const std::string& code, bool ticked) {
+        asked.push_back(code + (ticked ? "+" : "-"));
+        if (ticked)
+          chosen.push_back(code);
+        else
+          std::erase(chosen, code);
+      },
+      flags_, testkit::En());
+  bar.append(area);
+  window.add(bar);
+  Show(window);
+  testkit::PumpToIdle();
+  ASSERT_EQ(Names(area.codes()), (std::vector<std::string>{"area-DE", "area-JP", "area-US"}));
+  EXPECT_EQ(area.mark().get_icon_name(), "checkbox-symbolic");  // nothing chosen: an empty box
+
+  auto* jp = dynamic_cast<CheckEntry*>(area.codes().get_children().at(1));
+  ASSERT_NE(jp, nullptr);
+  EXPECT_FALSE(jp->ticked());
+  area.codes().popup_at_widget(&area, Gdk::GRAVITY_SOUTH_WEST, Gdk::GRAVITY_NORTH_WEST, nullptr);
+  testkit::PumpToIdle();
+  ASSERT_TRUE(area.codes().get_visible());
+  GdkEventButton release{};
+  release.type = GDK_BUTTON_RELEASE;
+  release.button = 1;
+  EXPECT_TRUE(jp->event(reinterpret_cast<GdkEvent*>(&release)));  // handled: the menu stays
+  EXPECT_EQ(asked, (std::vector<std::string>{"JP+"}));
+  EXPECT_TRUE(area.codes().get_visible());
+
+  area.SetChosen(chosen);
+  testkit::PumpToIdle();
+  EXPECT_EQ(area.mark().get_icon_name(), "object-select-symbolic");
+  auto* jp2 = dynamic_cast<CheckEntry*>(area.codes().get_children().at(1));
+  EXPECT_TRUE(jp2->ticked());
+  jp2->box().set_active(false);  // the box itself reports its new value
+  EXPECT_EQ(asked, (std::vector<std::string>{"JP+", "JP-"}));
+  testkit::ExpectAllNamed(window);
 }
 
 }  // namespace
