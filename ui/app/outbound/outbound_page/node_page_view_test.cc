@@ -352,7 +352,9 @@ TEST_F(NodePageTest, JumpToANodeOfAnotherGroupSelectsAGroupThatHoldsIt) {
   auto other = list.InsertNamed(2, "o", "other");
   list.Load();
   // Show "default" only.
-  for (const auto& g : list.bloc_->State().gs) {
+  // A copy: the event may replace the state, and the groups with it, at once.
+  const auto groups = list.bloc_->State().gs;
+  for (const auto& g : groups) {
     if (outbounds_bloc::NodeGroupName(g) == "default") {
       list.bloc_->Add(outbounds_bloc::SelectedGroupChangeEvent{g});
     }
