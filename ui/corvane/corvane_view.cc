@@ -50,7 +50,6 @@ constexpr char kSessionKey[] = "corvane-session";
 constexpr char kPrivateServicesKey[] = "corvane-services";
 // The version named in the core's log file names.
 constexpr char kVersion[] = "1.0.0";
-constexpr char kBuildNumber[] = "1";
 
 // The routing-mode holder's place until the routing screens register theirs: default data
 // stores the chosen mode in the preferences itself.
@@ -87,8 +86,6 @@ struct Services {
   std::unique_ptr<tm_linux::TmLinux> platform;
   DialogsRelay questions;
   std::unique_ptr<CoreValues> core;
-  // The API client and the background services, made once the database is open.
-  std::unique_ptr<BackgroundValues> background;
   std::unique_ptr<AppServices> graph;
   // The opened database, until the provider's first use takes it.
   std::optional<InitDatabaseOutcome> opened;
@@ -113,8 +110,6 @@ struct Services {
                      return rpm && *rpm;
                    },
                    [this] { return notices.isRunningAsAdmin; }});
-    background = std::make_unique<BackgroundValues>(
-        BackgroundValues{paths, DocumentsDir(), kVersion, kBuildNumber});
   }
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
@@ -148,9 +143,8 @@ struct Services {
     graph = std::make_unique<AppServices>();
     RegisterAppServices(
         *graph, AppValues{loop, *store, *prefs, notices, *ids, urls, clipboard, files, *window_port,
-                          [this] { return TakeProvider(); }, core.get(), background.get()});
+                          [this] { return TakeProvider(); }, core.get()});
     graph->Start();
-    if (ready) graph->DatabaseOpened();
   }
 
   // The provider's first use: over the opened database, or, while it still opens, over a
@@ -204,9 +198,6 @@ struct Services {
     }
     self->ready = true;
     quarl::log::Info("database ready", quarl::log::F("opened", opened_ok));
-    // The services that read the database or reach the network start over it (or over the
-    // temporary one that replaced a file that failed to open).
-    if (self->graph) self->graph->DatabaseOpened();
     self->on_ready.emit(self->recovery_notice);
     // A file that opened may still be damaged further in: checked in the background, told after
     // the start's own notices.
