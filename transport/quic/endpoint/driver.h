@@ -15,6 +15,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -35,6 +36,10 @@ class PacketConn {
   virtual boost::asio::awaitable<Result<size_t>> ReadFrom(wire::MutableBytes buf,
                                                           PeerAddress& from) = 0;
   virtual boost::asio::awaitable<Error> WriteTo(wire::Bytes data, const PeerAddress& to) = 0;
+  // Several datagrams to one peer, in order; by default one WriteTo each. An error ends the
+  // batch: the datagrams not yet written are dropped (loss the connection recovers from).
+  virtual boost::asio::awaitable<Error> WriteBatch(std::span<const wire::Bytes> datagrams,
+                                                   const PeerAddress& to);
   // Ends pending reads with an error.
   virtual void Close() = 0;
   virtual PeerAddress LocalAddress() const = 0;
