@@ -45,6 +45,46 @@ class UdpPacketConn final : public PacketConn {
     if (ec) co_return errors::New("quic: write: " + ec.message());
     co_return Error();
   }
+  asio::awaitable<Result<size_t>> ReadBatch(std::span<const wire::MutableBytes> bufs,
+                                            std::span<size_t> lens,
+                                            std::span<PeerAddress> from) override {
+    std::array<iovec, kBatch> iov;
+    std::array<mmsghdr, kBatch> msgs;
+    const size_t n = std::min(bufs.size(), kBatch);
+    for (;;) {
+      for (size_t i = 0; i < n; ++i) {
+        iov[i] = {bufs[i].data(), bufs[i].size()};
+        std::memset(&msgs[i], 0, sizeof(mmsghdr));
+        msgs[i].msg_hdr.msg_name = from[i].data();
+        msgs[i].msg_hdr.msg_namelen = socklen_t(from[i].capacity());
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int got =
+          ::recvmmsg(socket_.native_handle(), msgs.data(), unsigned(n), MSG_DONTWAIT, nullptr);
+      if (got > 0) {
+        for (int i = 0; i < got; ++i) {
+          lens[i] = msgs[i].msg_len;
+          from[i].resize(msgs[i].msg_hdr.msg_namelen);
+        }
+        co_return size_t(got);
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Nothing queued: wait until a datagram is (or the socket is closed).
+        auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read,
+                                                asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return Err(errors::New("quic: read: " + ec.message()));
+        continue;
+      }
+      if (got < 0 && errno == ENOSYS) break;
+      co_return Err(errors::New(std::string("quic: read: ") + std::strerror(errno)));
+    }
+    auto one = co_await ReadFrom(bufs[0], from[0]);
+    if (!one) co_return Err(one.error());
+    lens[0] = *one;
+    co_return size_t(1);
+  }
   asio::awaitable<Error> WriteBatch(std::span<const wire::Bytes> datagrams,
                                     const PeerAddress& to) override {
     std::array<iovec, kBatch> iov;
@@ -133,6 +173,15 @@ asio::awaitable<void> FlushConnection(conn::Connection& conn, PacketConn& pc,
 }
 
 }  // namespace
+
+asio::awaitable<Result<size_t>> PacketConn::ReadBatch(std::span<const wire::MutableBytes> bufs,
+                                                      std::span<size_t> lens,
+                                                      std::span<PeerAddress> from) {
+  auto n = co_await ReadFrom(bufs[0], from[0]);
+  if (!n) co_return Err(n.error());
+  lens[0] = *n;
+  co_return size_t(1);
+}
 
 asio::awaitable<Error> PacketConn::WriteBatch(std::span<const wire::Bytes> datagrams,
                                               const PeerAddress& to) {
@@ -324,13 +373,21 @@ asio::awaitable<Result<std::shared_ptr<Client>>> Client::Dial(
 }
 
 asio::awaitable<void> Client::ReadLoop(std::shared_ptr<Client> self) {
-  std::array<uint8_t, kMaxDatagram> buf;
+  // What the kernel has queued is taken in one call, and answered by one flush.
+  std::array<uint8_t, kBatch * kMaxDatagram> space;
+  std::array<wire::MutableBytes, kBatch> bufs;
+  for (size_t i = 0; i < kBatch; ++i) {
+    bufs[i] = wire::MutableBytes(space.data() + i * kMaxDatagram, kMaxDatagram);
+  }
+  std::array<size_t, kBatch> lens{};
+  std::array<PeerAddress, kBatch> from;
   while (!self->conn_->Closed()) {
-    PeerAddress from;
-    auto n = co_await self->pc_->ReadFrom(buf, from);
+    auto n = co_await self->pc_->ReadBatch(bufs, lens, from);
     if (!n) break;
-    if (from != self->server_) continue;  // not our peer's
-    self->conn_->Receive(wire::MutableBytes(buf.data(), *n));
+    for (size_t i = 0; i < *n && !self->conn_->Closed(); ++i) {
+      if (from[i] != self->server_) continue;  // not our peer's
+      self->conn_->Receive(wire::MutableBytes(bufs[i].data(), lens[i]));
+    }
     co_await self->Flush();
     self->Changed();
   }
