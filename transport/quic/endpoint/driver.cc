@@ -8,8 +8,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "common/task/task.h"
 
@@ -274,33 +276,50 @@ void Server::AfterStep(const std::shared_ptr<Entry>& e) {
 }
 
 asio::awaitable<void> Server::ReadLoop(std::shared_ptr<Server> self) {
-  std::array<uint8_t, kMaxDatagram> buf;
+  // What the kernel has queued is taken in one call; each connection it reached flushes once.
+  std::array<uint8_t, kBatch * kMaxDatagram> space;
+  std::array<wire::MutableBytes, kBatch> bufs;
+  for (size_t i = 0; i < kBatch; ++i) {
+    bufs[i] = wire::MutableBytes(space.data() + i * kMaxDatagram, kMaxDatagram);
+  }
+  std::array<size_t, kBatch> lens{};
+  std::array<PeerAddress, kBatch> from;
   std::array<uint8_t, kMaxDatagram> reply;
+  std::vector<std::shared_ptr<Entry>> reached;
   for (;;) {
-    PeerAddress from;
-    auto n = co_await self->pc_->ReadFrom(buf, from);
+    auto n = co_await self->pc_->ReadBatch(bufs, lens, from);
     if (!n || self->stopped_) co_return;
-    wire::MutableBytes datagram(buf.data(), *n);
-    Endpoint::Outcome out = self->endpoint_.Route(from, datagram, reply);
-    switch (out.verdict) {
-      case Endpoint::Verdict::kDropped:
-        continue;
-      case Endpoint::Verdict::kReply: {
-        Error err = co_await self->pc_->WriteTo(wire::Bytes(reply.data(), out.reply_len), from);
-        (void)err;
-        continue;
+    reached.clear();
+    for (size_t i = 0; i < *n; ++i) {
+      wire::MutableBytes datagram(bufs[i].data(), lens[i]);
+      Endpoint::Outcome out = self->endpoint_.Route(from[i], datagram, reply);
+      switch (out.verdict) {
+        case Endpoint::Verdict::kDropped:
+          continue;
+        case Endpoint::Verdict::kReply: {
+          Error err =
+              co_await self->pc_->WriteTo(wire::Bytes(reply.data(), out.reply_len), from[i]);
+          (void)err;
+          continue;
+        }
+        case Endpoint::Verdict::kAccepted:
+          out.entry->driver = std::make_shared<Drive>(self->ex_);
+          task::Spawn(self->ex_, TimerLoop(self, out.entry), "quic-conn-timer");
+          break;
+        case Endpoint::Verdict::kRouted:
+          break;
       }
-      case Endpoint::Verdict::kAccepted:
-        out.entry->driver = std::make_shared<Drive>(self->ex_);
-        task::Spawn(self->ex_, TimerLoop(self, out.entry), "quic-conn-timer");
-        break;
-      case Endpoint::Verdict::kRouted:
-        break;
+      out.entry->conn->Receive(datagram);
+      if (std::find(reached.begin(), reached.end(), out.entry) == reached.end()) {
+        reached.push_back(out.entry);
+      }
+      if (self->stopped_) co_return;
     }
-    std::shared_ptr<Entry> e = out.entry;
-    e->conn->Receive(datagram);
-    co_await self->Flush(e);
-    self->AfterStep(e);
+    for (const std::shared_ptr<Entry>& e : reached) {
+      co_await self->Flush(e);
+      if (self->stopped_) co_return;
+      self->AfterStep(e);
+    }
   }
 }
 
