@@ -6,6 +6,13 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
 #include "common/task/task.h"
 
 namespace quarl::quic::endpoint {
@@ -15,6 +22,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr size_t kMaxDatagram = 1500;
+// Datagrams gathered by one flush before they go to the kernel in one system call.
+constexpr size_t kBatch = 16;
 
 // A timer cannot wait for TimePoint::max(): far enough instead.
 clock::TimePoint Bounded(clock::TimePoint t) {
@@ -36,6 +45,84 @@ class UdpPacketConn final : public PacketConn {
                                                   asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) co_return errors::New("quic: write: " + ec.message());
+    co_return Error();
+  }
+  asio::awaitable<Result<size_t>> ReadBatch(std::span<const wire::MutableBytes> bufs,
+                                            std::span<size_t> lens,
+                                            std::span<PeerAddress> from) override {
+    std::array<iovec, kBatch> iov;
+    std::array<mmsghdr, kBatch> msgs;
+    const size_t n = std::min(bufs.size(), kBatch);
+    for (;;) {
+      for (size_t i = 0; i < n; ++i) {
+        iov[i] = {bufs[i].data(), bufs[i].size()};
+        std::memset(&msgs[i], 0, sizeof(mmsghdr));
+        msgs[i].msg_hdr.msg_name = from[i].data();
+        msgs[i].msg_hdr.msg_namelen = socklen_t(from[i].capacity());
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int got =
+          ::recvmmsg(socket_.native_handle(), msgs.data(), unsigned(n), MSG_DONTWAIT, nullptr);
+      if (got > 0) {
+        for (int i = 0; i < got; ++i) {
+          lens[i] = msgs[i].msg_len;
+          from[i].resize(msgs[i].msg_hdr.msg_namelen);
+        }
+        co_return size_t(got);
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Nothing queued: wait until a datagram is (or the socket is closed).
+        auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read,
+                                                asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return Err(errors::New("quic: read: " + ec.message()));
+        continue;
+      }
+      if (got < 0 && errno == ENOSYS) break;
+      co_return Err(errors::New(std::string("quic: read: ") + std::strerror(errno)));
+    }
+    auto one = co_await ReadFrom(bufs[0], from[0]);
+    if (!one) co_return Err(one.error());
+    lens[0] = *one;
+    co_return size_t(1);
+  }
+  asio::awaitable<Error> WriteBatch(std::span<const wire::Bytes> datagrams,
+                                    const PeerAddress& to) override {
+    std::array<iovec, kBatch> iov;
+    std::array<mmsghdr, kBatch> msgs;
+    size_t done = 0;
+    while (done < datagrams.size()) {
+      const size_t n = std::min(datagrams.size() - done, kBatch);
+      for (size_t i = 0; i < n; ++i) {
+        const wire::Bytes& d = datagrams[done + i];
+        iov[i] = {const_cast<uint8_t*>(d.data()), d.size()};
+        std::memset(&msgs[i], 0, sizeof(mmsghdr));
+        msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.data());
+        msgs[i].msg_hdr.msg_namelen = socklen_t(to.size());
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      int sent = ::sendmmsg(socket_.native_handle(), msgs.data(), unsigned(n), MSG_DONTWAIT);
+      if (sent > 0) {
+        done += size_t(sent);
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // The send queue is full: wait until the kernel takes more.
+        auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write,
+                                                asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return errors::New("quic: write: " + ec.message());
+        continue;
+      }
+      if (sent < 0 && errno == ENOSYS) break;  // no sendmmsg: one datagram at a time below
+      co_return errors::New(std::string("quic: write: ") + std::strerror(errno));
+    }
+    for (; done < datagrams.size(); ++done) {
+      Error err = co_await WriteTo(datagrams[done], to);
+      if (err) co_return err;
+    }
     co_return Error();
   }
   void Close() override {
@@ -67,7 +154,45 @@ void Rearm(clock::Timer& t, clock::TimePoint at) {
 // Makes the timer task run a turn now (it flushes what the application queued).
 void KickTimer(clock::Timer& t) { t.expires_at(clock::Now()); }
 
+// Everything the connection may send now, in batches of datagrams. The congestion window and
+// the pacer bound a flush.
+asio::awaitable<void> FlushConnection(conn::Connection& conn, PacketConn& pc,
+                                      const PeerAddress& to) {
+  std::array<uint8_t, kBatch * kMaxDatagram> space;
+  std::array<wire::Bytes, kBatch> batch;
+  for (;;) {
+    size_t count = 0;
+    while (count < kBatch) {
+      uint8_t* at = space.data() + count * kMaxDatagram;
+      size_t n = conn.Send(wire::MutableBytes(at, kMaxDatagram));
+      if (n == 0) break;
+      batch[count++] = wire::Bytes(at, n);
+    }
+    if (count == 0) co_return;
+    Error err = co_await pc.WriteBatch(std::span<const wire::Bytes>(batch.data(), count), to);
+    if (err || count < kBatch) co_return;
+  }
+}
+
 }  // namespace
+
+asio::awaitable<Result<size_t>> PacketConn::ReadBatch(std::span<const wire::MutableBytes> bufs,
+                                                      std::span<size_t> lens,
+                                                      std::span<PeerAddress> from) {
+  auto n = co_await ReadFrom(bufs[0], from[0]);
+  if (!n) co_return Err(n.error());
+  lens[0] = *n;
+  co_return size_t(1);
+}
+
+asio::awaitable<Error> PacketConn::WriteBatch(std::span<const wire::Bytes> datagrams,
+                                              const PeerAddress& to) {
+  for (const wire::Bytes& d : datagrams) {
+    Error err = co_await WriteTo(d, to);
+    if (err) co_return err;
+  }
+  co_return Error();
+}
 
 Result<std::shared_ptr<PacketConn>> ListenUdp(const Executor& ex, const PeerAddress& local,
                                               bool reuse_port) {
@@ -125,15 +250,7 @@ void Server::Stop() {
 }
 
 asio::awaitable<void> Server::Flush(std::shared_ptr<Entry> e) {
-  std::array<uint8_t, kMaxDatagram> buf;
-  // Until the connection has nothing more it may send: the congestion window and the pacer
-  // bound a flush.
-  for (;;) {
-    size_t n = e->conn->Send(buf);
-    if (n == 0) break;
-    Error err = co_await pc_->WriteTo(wire::Bytes(buf.data(), n), e->peer);
-    if (err) break;
-  }
+  co_await FlushConnection(*e->conn, *pc_, e->peer);
 }
 
 void Server::AfterStep(const std::shared_ptr<Entry>& e) {
@@ -159,33 +276,50 @@ void Server::AfterStep(const std::shared_ptr<Entry>& e) {
 }
 
 asio::awaitable<void> Server::ReadLoop(std::shared_ptr<Server> self) {
-  std::array<uint8_t, kMaxDatagram> buf;
+  // What the kernel has queued is taken in one call; each connection it reached flushes once.
+  std::array<uint8_t, kBatch * kMaxDatagram> space;
+  std::array<wire::MutableBytes, kBatch> bufs;
+  for (size_t i = 0; i < kBatch; ++i) {
+    bufs[i] = wire::MutableBytes(space.data() + i * kMaxDatagram, kMaxDatagram);
+  }
+  std::array<size_t, kBatch> lens{};
+  std::array<PeerAddress, kBatch> from;
   std::array<uint8_t, kMaxDatagram> reply;
+  std::vector<std::shared_ptr<Entry>> reached;
   for (;;) {
-    PeerAddress from;
-    auto n = co_await self->pc_->ReadFrom(buf, from);
+    auto n = co_await self->pc_->ReadBatch(bufs, lens, from);
     if (!n || self->stopped_) co_return;
-    wire::MutableBytes datagram(buf.data(), *n);
-    Endpoint::Outcome out = self->endpoint_.Route(from, datagram, reply);
-    switch (out.verdict) {
-      case Endpoint::Verdict::kDropped:
-        continue;
-      case Endpoint::Verdict::kReply: {
-        Error err = co_await self->pc_->WriteTo(wire::Bytes(reply.data(), out.reply_len), from);
-        (void)err;
-        continue;
+    reached.clear();
+    for (size_t i = 0; i < *n; ++i) {
+      wire::MutableBytes datagram(bufs[i].data(), lens[i]);
+      Endpoint::Outcome out = self->endpoint_.Route(from[i], datagram, reply);
+      switch (out.verdict) {
+        case Endpoint::Verdict::kDropped:
+          continue;
+        case Endpoint::Verdict::kReply: {
+          Error err =
+              co_await self->pc_->WriteTo(wire::Bytes(reply.data(), out.reply_len), from[i]);
+          (void)err;
+          continue;
+        }
+        case Endpoint::Verdict::kAccepted:
+          out.entry->driver = std::make_shared<Drive>(self->ex_);
+          task::Spawn(self->ex_, TimerLoop(self, out.entry), "quic-conn-timer");
+          break;
+        case Endpoint::Verdict::kRouted:
+          break;
       }
-      case Endpoint::Verdict::kAccepted:
-        out.entry->driver = std::make_shared<Drive>(self->ex_);
-        task::Spawn(self->ex_, TimerLoop(self, out.entry), "quic-conn-timer");
-        break;
-      case Endpoint::Verdict::kRouted:
-        break;
+      out.entry->conn->Receive(datagram);
+      if (std::find(reached.begin(), reached.end(), out.entry) == reached.end()) {
+        reached.push_back(out.entry);
+      }
+      if (self->stopped_) co_return;
     }
-    std::shared_ptr<Entry> e = out.entry;
-    e->conn->Receive(datagram);
-    co_await self->Flush(e);
-    self->AfterStep(e);
+    for (const std::shared_ptr<Entry>& e : reached) {
+      co_await self->Flush(e);
+      if (self->stopped_) co_return;
+      self->AfterStep(e);
+    }
   }
 }
 
@@ -226,17 +360,7 @@ asio::awaitable<void> Client::WaitChange() {
   (void)ec;
 }
 
-asio::awaitable<void> Client::Flush() {
-  std::array<uint8_t, kMaxDatagram> buf;
-  // Until the connection has nothing more it may send: the congestion window and the pacer
-  // bound a flush.
-  for (;;) {
-    size_t n = conn_->Send(buf);
-    if (n == 0) break;
-    Error err = co_await pc_->WriteTo(wire::Bytes(buf.data(), n), server_);
-    if (err) break;
-  }
-}
+asio::awaitable<void> Client::Flush() { co_await FlushConnection(*conn_, *pc_, server_); }
 
 asio::awaitable<Result<std::shared_ptr<Client>>> Client::Dial(
     Executor ex, std::shared_ptr<PacketConn> pc, PeerAddress server,
@@ -268,13 +392,21 @@ asio::awaitable<Result<std::shared_ptr<Client>>> Client::Dial(
 }
 
 asio::awaitable<void> Client::ReadLoop(std::shared_ptr<Client> self) {
-  std::array<uint8_t, kMaxDatagram> buf;
+  // What the kernel has queued is taken in one call, and answered by one flush.
+  std::array<uint8_t, kBatch * kMaxDatagram> space;
+  std::array<wire::MutableBytes, kBatch> bufs;
+  for (size_t i = 0; i < kBatch; ++i) {
+    bufs[i] = wire::MutableBytes(space.data() + i * kMaxDatagram, kMaxDatagram);
+  }
+  std::array<size_t, kBatch> lens{};
+  std::array<PeerAddress, kBatch> from;
   while (!self->conn_->Closed()) {
-    PeerAddress from;
-    auto n = co_await self->pc_->ReadFrom(buf, from);
+    auto n = co_await self->pc_->ReadBatch(bufs, lens, from);
     if (!n) break;
-    if (from != self->server_) continue;  // not our peer's
-    self->conn_->Receive(wire::MutableBytes(buf.data(), *n));
+    for (size_t i = 0; i < *n && !self->conn_->Closed(); ++i) {
+      if (from[i] != self->server_) continue;  // not our peer's
+      self->conn_->Receive(wire::MutableBytes(bufs[i].data(), lens[i]));
+    }
     co_await self->Flush();
     self->Changed();
   }

@@ -15,6 +15,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -34,7 +35,16 @@ class PacketConn {
   // One datagram into `buf`: its length, and its sender in `from`. An error once closed.
   virtual boost::asio::awaitable<Result<size_t>> ReadFrom(wire::MutableBytes buf,
                                                           PeerAddress& from) = 0;
+  // Up to bufs.size() datagrams that are already queued, at least one: their lengths and
+  // senders in `lens` and `from` (both as long as `bufs`); how many. By default one ReadFrom.
+  virtual boost::asio::awaitable<Result<size_t>> ReadBatch(std::span<const wire::MutableBytes> bufs,
+                                                           std::span<size_t> lens,
+                                                           std::span<PeerAddress> from);
   virtual boost::asio::awaitable<Error> WriteTo(wire::Bytes data, const PeerAddress& to) = 0;
+  // Several datagrams to one peer, in order; by default one WriteTo each. An error ends the
+  // batch: the datagrams not yet written are dropped (loss the connection recovers from).
+  virtual boost::asio::awaitable<Error> WriteBatch(std::span<const wire::Bytes> datagrams,
+                                                   const PeerAddress& to);
   // Ends pending reads with an error.
   virtual void Close() = 0;
   virtual PeerAddress LocalAddress() const = 0;

@@ -98,11 +98,11 @@ Result<AckOutcome> Recovery::OnAckReceived(Space space, std::span<const wire::Ac
       it = next;
     }
   }
-  // A packet declared lost by its number that arrives after all was only reordered: the path
-  // reorders further than the threshold, which grows past that distance.
+  // A packet declared lost that arrives after all was only reordered: the path reorders further
+  // than the threshold that declared it, which grows past that distance or delay.
   // Each is counted once: later ACKs name it again.
-  for (auto it = st.lost_by_number.begin(); it != st.lost_by_number.end();) {
-    const PacketNumber pn = it->first;
+  for (auto it = st.declared_lost.begin(); it != st.declared_lost.end();) {
+    const PacketNumber pn = it->number;
     bool acked = false;
     for (const wire::AckRange& r : ranges) {
       acked = acked || (pn >= PacketNumber(r.smallest) && pn <= PacketNumber(r.largest));
@@ -111,12 +111,22 @@ Result<AckOutcome> Recovery::OnAckReceived(Space space, std::span<const wire::Ac
       ++it;
       continue;
     }
-    // The distance it was declared lost at is what the threshold must pass.
-    PacketNumber distance = it->second - pn + 1;
-    packet_threshold_ =
-        int(std::clamp<PacketNumber>(std::max<PacketNumber>(distance, packet_threshold_),
-                                     kPacketThreshold, kMaxPacketThreshold));
-    it = st.lost_by_number.erase(it);
+    if (it->by_number) {
+      // The distance it was declared lost at is what the threshold must pass.
+      PacketNumber distance = it->largest_acked - pn + 1;
+      packet_threshold_ =
+          int(std::clamp<PacketNumber>(std::max<PacketNumber>(distance, packet_threshold_),
+                                       kPacketThreshold, kMaxPacketThreshold));
+    } else if (it->rtt > 0) {
+      // Its acknowledgement came this long after it was sent: the loss delay must reach that,
+      // counted in the RTT it was declared lost by, rounded up, plus one eighth of margin.
+      const __int128 took = std::max<Time>(now - it->sent, 0);
+      const __int128 eighths = (took * 8 + it->rtt - 1) / it->rtt + 1;
+      time_threshold_eighths_ =
+          int(std::clamp<__int128>(std::max<__int128>(eighths, time_threshold_eighths_),
+                                   kTimeThresholdEighths, kMaxTimeThresholdEighths));
+    }
+    it = st.declared_lost.erase(it);
   }
   if (out.acked.empty()) return out;
 
@@ -167,16 +177,18 @@ std::vector<SentPacket> Recovery::DetectLost(Space space, Time now) {
   SpaceState& st = At(space);
   st.loss_time = 0;
   std::vector<SentPacket> lost;
-  Duration loss_delay = std::max(rtt_.Latest(), rtt_.Smoothed());
-  loss_delay = std::max(Saturate(__int128(loss_delay) * 9 / 8), kGranularity);
+  const Duration rtt = std::max(rtt_.Latest(), rtt_.Smoothed());
+  const Duration loss_delay =
+      std::max(Saturate(__int128(rtt) * time_threshold_eighths_ / 8), kGranularity);
   const Time lost_send_time = now - loss_delay;
   for (auto it = st.sent.begin(); it != st.sent.end() && it->first <= st.largest_acked;) {
     const SentPacket& p = it->second;
     const bool by_number = st.largest_acked >= p.number + packet_threshold_;
-    if (p.time <= lost_send_time || by_number) {
-      if (by_number && p.time > lost_send_time) {
-        st.lost_by_number.emplace_back(p.number, st.largest_acked);
-        if (st.lost_by_number.size() > 64) st.lost_by_number.pop_front();
+    const bool by_time = p.time <= lost_send_time;
+    if (by_time || by_number) {
+      if (by_number != by_time) {
+        st.declared_lost.push_back({p.number, by_number, st.largest_acked, p.time, rtt});
+        if (st.declared_lost.size() > 64) st.declared_lost.pop_front();
       }
       lost.push_back(p);
       auto next = std::next(it);

@@ -52,6 +52,10 @@ inline constexpr int kPacketThreshold = 3;
 // The most the packet threshold grows to on a path that reorders (RFC 9002 section 6.1.1 lets
 // it adapt).
 inline constexpr int kMaxPacketThreshold = 20;
+// The time threshold in eighths of max(latest RTT, smoothed RTT): 9/8 (RFC 9002 section 6.1.2),
+// raised up to twice the RTT on a path whose reordering outlasts it (the RFC lets it adapt).
+inline constexpr int kTimeThresholdEighths = 9;
+inline constexpr int kMaxTimeThresholdEighths = 16;
 inline constexpr int kPersistentCongestionThreshold = 3;
 
 struct SentPacket {
@@ -134,6 +138,9 @@ class Recovery {
   // The reordering a packet may meet before it counts as lost: 3, raised each time a packet
   // declared lost by it is acknowledged after all.
   int PacketThreshold() const { return packet_threshold_; }
+  // The time threshold in eighths of the RTT: 9, raised each time a packet declared lost by it
+  // is acknowledged after all.
+  int TimeThresholdEighths() const { return time_threshold_eighths_; }
   // The probe time-out without back-off and without the ack delay (section 6.2.1).
   Duration BasePto() const;
   // The persistent-congestion duration (section 7.6.1).
@@ -150,9 +157,16 @@ class Recovery {
     Time loss_time = 0;
     size_t ack_eliciting_in_flight = 0;
     bool discarded = false;
-    // Packets lately declared lost by the packet threshold, with the largest acknowledged then,
-    // oldest first (bounded).
-    std::deque<std::pair<PacketNumber, PacketNumber>> lost_by_number;
+    // Packets lately declared lost by one threshold alone, oldest first (bounded): an
+    // acknowledgement of one of them shows that threshold was too tight for the path.
+    struct DeclaredLost {
+      PacketNumber number;
+      bool by_number;
+      PacketNumber largest_acked;  // when declared, for the packet threshold
+      Time sent;                   // for the time threshold
+      Duration rtt;                // max(latest, smoothed) when declared
+    };
+    std::deque<DeclaredLost> declared_lost;
   };
 
   SpaceState& At(Space s) { return spaces_[size_t(s)]; }
@@ -173,6 +187,7 @@ class Recovery {
   ByteCount bytes_in_flight_ = 0;
   int pto_count_ = 0;
   int packet_threshold_ = kPacketThreshold;
+  int time_threshold_eighths_ = kTimeThresholdEighths;
   Time first_rtt_sample_time_ = 0;
   Time timer_ = 0;
   bool handshake_confirmed_ = false;

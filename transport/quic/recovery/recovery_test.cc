@@ -232,6 +232,52 @@ TEST_F(RecoveryTest, PacketThresholdAdaptsToReordering) {
   EXPECT_LE(r.PacketThreshold(), kMaxPacketThreshold);
 }
 
+// A packet declared lost by the time threshold alone that is acknowledged after all was delayed,
+// not lost: the time threshold grows to cover the delay it showed, within its cap, and the next
+// loss timer waits that much longer. The packet threshold is not touched.
+TEST_F(RecoveryTest, TimeThresholdAdaptsToLateArrivals) {
+  struct Case {
+    std::string name;
+    Duration late_ack_at;  // after kT0, when packet 0 is acknowledged after all
+    int want_eighths;
+  };
+  const Case cases[] = {
+      // 130 ms after it was sent, by an RTT of 100 ms: 10.4 eighths, rounded up, plus one.
+      {"within the cap", 130 * kMs, 12},
+      {"capped at twice the rtt", 900 * kMs, kMaxTimeThresholdEighths},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recovery r = MakeRecovery();
+    r.SetHandshakeConfirmed(kT0);
+    r.OnPacketSent(Space::kApp, Pkt(0, kT0));
+    r.OnPacketSent(Space::kApp, Pkt(1, kT0 + 10 * kMs));
+    r.OnPacketSent(Space::kApp, Pkt(2, kT0 + 20 * kMs));
+    // RTT 100 ms, loss delay 112.5 ms: 0 is lost by time, 2 below the largest is not by number.
+    auto a = r.OnAckReceived(Space::kApp, Acks({{2, 2}}), 0, kT0 + 120 * kMs);
+    ASSERT_TRUE(a);
+    ASSERT_EQ(Numbers(a->lost), std::vector<PacketNumber>{0});
+    EXPECT_EQ(r.TimeThresholdEighths(), kTimeThresholdEighths);
+    a = r.OnAckReceived(Space::kApp, Acks({{0, 2}}), 0, kT0 + c.late_ack_at);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(r.TimeThresholdEighths(), c.want_eighths);
+    EXPECT_EQ(r.PacketThreshold(), kPacketThreshold);
+    // Later ACKs naming it again change nothing.
+    a = r.OnAckReceived(Space::kApp, Acks({{0, 2}}), 0, kT0 + c.late_ack_at + kMs);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(r.TimeThresholdEighths(), c.want_eighths);
+    // The next gap waits the grown delay: 3 sent at 1000 ms, 4 acknowledged at 1100 ms (RTT
+    // still 100 ms), so 3 is due at 1000 + 100 * eighths / 8 ms.
+    const Time base = kT0 + 1000 * kMs;
+    r.OnPacketSent(Space::kApp, Pkt(3, base));
+    r.OnPacketSent(Space::kApp, Pkt(4, base + kMs));
+    a = r.OnAckReceived(Space::kApp, Acks({{4, 4}}), 0, base + 101 * kMs);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->lost.empty());
+    EXPECT_EQ(r.LossDetectionDeadline(), base + 100 * kMs * c.want_eighths / 8);
+  }
+}
+
 TEST_F(RecoveryTest, TimeThresholdTimerDeclaresTheLoss) {
   Recovery r = MakeRecovery();
   r.SetHandshakeConfirmed(kT0);
