@@ -40,6 +40,10 @@ ob::OutboundHandlerConfig StoredTrojan(const std::string& tag) {
 class DialogsTest : public testkit::DisplayTest {
  protected:
   void Open(int width, int height = 800) {
+    // A second window's widgets replace the first's: the page host goes before the stack it
+    // refers to, and the stack before the page inside it.
+    pages_.reset();
+    stack_.reset();
     window_ = &Window(width, height);
     frame_ = std::make_unique<Gtk::Label>("the node page");
     stack_ = std::make_unique<Gtk::Stack>();

@@ -13,58 +13,10 @@ using TextId = l10n::TextId;
 namespace {
 
 // Only named colours: the theme defines them for the mode in force.
-constexpr const char* kStyle = R"(
-.kivo-node-card { border-radius: 16px; background-color: @kivo_surface_container_low; }
-.kivo-node-card-plain { border: none; }
-.kivo-node-card-chosen { border: 2px solid @kivo_accent_blue;
-  background-image: linear-gradient(to bottom right, alpha(@kivo_accent_blue, 0.10),
-                                    alpha(@kivo_accent_blue, 0.05)); }
-.kivo-node-card-marked { border: 2.5px solid @kivo_primary;
-  background-image: linear-gradient(to bottom right, alpha(@kivo_primary, 0.12),
-                                    alpha(@kivo_primary, 0.06)); }
-.kivo-node-card-highlighted { border: 2.5px solid @kivo_primary_container;
-  background-image: linear-gradient(to bottom right, alpha(@kivo_primary_container, 0.45),
-                                    alpha(@kivo_primary_container, 0.18));
-  box-shadow: 0 0 18px 2px alpha(@kivo_primary_container, 0.45); }
-label.kivo-node-card-name { font-weight: bold; color: @kivo_on_surface; }
-label.kivo-node-card-name.kivo-node-card-chosen { color: @kivo_accent_blue; border: none;
-  background-image: none; box-shadow: none; }
-label.kivo-node-card-name.kivo-node-card-marked { color: @kivo_primary; border: none;
-  background-image: none; box-shadow: none; }
-label.kivo-node-card-name.kivo-node-card-highlighted,
-label.kivo-node-card-name.kivo-node-card-plain { border: none; background-image: none;
-  box-shadow: none; }
-.kivo-node-card-protocol { font-size: 11px; color: @kivo_outline; }
-.kivo-node-card-small { font-size: 10px; color: @kivo_outline; }
-.kivo-node-card-value { font-size: 12px; font-weight: bold; }
-.kivo-node-tone-green { color: @kivo_green; }
-.kivo-node-tone-orange { color: #ff9800; }
-.kivo-node-tone-red { color: @kivo_error; }
-.kivo-node-tone-grey { color: @kivo_outline; }
-.kivo-node-tone-plain { color: @kivo_on_surface; }
-.kivo-node-flag-tile { border-radius: 16px; background-color: @kivo_surface;
-  box-shadow: 0 1px 2px alpha(black, 0.15); }
-.kivo-node-address { border-radius: 8px; padding: 2px 6px;
-  background-color: alpha(@kivo_surface_container, 0.5); }
-.kivo-node-metric { border-radius: 8px; padding: 2px; }
-.kivo-node-card-check { border-radius: 10px; background-color: alpha(@kivo_surface_container, 0.92); }
-.kivo-node-sorting, .kivo-node-sorting image, .kivo-node-sorting label { color: @kivo_accent_blue; }
-.kivo-node-delete { background-image: none; background-color: @kivo_error_container;
-  color: @kivo_on_error_container; }
-#node-table header button { background-image: none; background-color: @kivo_secondary_container;
-  min-height: 24px; }
-)";
 
-void InstallStyle() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  widgets::InstallKitStyle();
-  auto css = Gtk::CssProvider::create();
-  css->load_from_data(kStyle);
-  Gtk::StyleContext::add_provider_for_screen(Gdk::Screen::get_default(), css,
-                                             widgets::kKitPriority + 1);
-}
+// The page's classes are in the kit's sheet, installed before any widget exists: a sheet added
+// later restyles every live widget of the program at once.
+void InstallStyle() { widgets::InstallKitStyle(); }
 
 std::string NameOfSelected(const OutboundState& s) {
   if (!s.selected) return "";
