@@ -160,8 +160,10 @@ asio::awaitable<Result<hysteria2::Pool::Made>> HysClient::MakeConnection(std::we
   // A node name is resolved for every new connection: its addresses may have moved.
   std::vector<net::Address> ips;
   if (self->s_.address.IsDomain()) {
-    ips = co_await domain::GetIPs(Context{}, std::string(self->s_.address.Domain()),
-                                  self->s_.domain_strategy, self->s_.resolver);
+    Context none;
+    std::string name(self->s_.address.Domain());
+    ips = co_await domain::GetIPs(none, std::move(name), self->s_.domain_strategy,
+                                  self->s_.resolver);
     if (ips.empty()) co_return Err(errors::New("failed to lookup server address"));
   } else {
     ips.push_back(self->s_.address);

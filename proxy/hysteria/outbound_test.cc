@@ -55,7 +55,8 @@ struct Fixture {
   }
   Error Flow(net::Destination dst) {
     auto flow = [c = client, dst]() -> asio::awaitable<Error> {
-      co_return co_await c->HandleFlow(Context{}, dst, nullptr);
+      Context none;
+      co_return co_await c->HandleFlow(none, dst, nullptr);
     };
     return io.Run(flow);
   }
