@@ -25,8 +25,6 @@ bool GcryptReady() {
   return ready;
 }
 
-uint64_t Rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-
 void Xor(const uint8_t* in, uint8_t* out, size_t n, const std::array<uint8_t, 32>& key) {
   // Whole key lengths eight bytes at a time; the compiler turns the word loop into vector code.
   uint64_t k[4];
@@ -134,10 +132,6 @@ Result<std::unique_ptr<SalamanderObfuscator>> SalamanderObfuscator::New(
     o->md_ = nullptr;
     return Err(errors::New("salamander: BLAKE2b-256 is not available"));
   }
-  Error err =
-      rand::CryptoFill(std::span(reinterpret_cast<uint8_t*>(o->rng_.data()), sizeof(o->rng_)));
-  if (err) return Err(errors::Wrap("salamander: seed the salt generator: {}", err));
-  if (o->rng_ == std::array<uint64_t, 4>{}) o->rng_[0] = 1;  // the one state the generator shuns
   o->key_input_.assign(psk.begin(), psk.end());
   o->key_input_.resize(psk.size() + kSalamanderSaltLen);
   return o;
@@ -145,20 +139,6 @@ Result<std::unique_ptr<SalamanderObfuscator>> SalamanderObfuscator::New(
 
 SalamanderObfuscator::~SalamanderObfuscator() {
   if (md_) gcry_md_close(md_);
-}
-
-// xoshiro256**: salts need to differ, not to be secret.
-uint64_t SalamanderObfuscator::NextRandom() {
-  auto& s = rng_;
-  uint64_t result = Rotl(s[1] * 5, 7) * 9;
-  uint64_t t = s[1] << 17;
-  s[2] ^= s[0];
-  s[3] ^= s[1];
-  s[1] ^= s[2];
-  s[0] ^= s[3];
-  s[2] ^= t;
-  s[3] = Rotl(s[3], 45);
-  return result;
 }
 
 void SalamanderObfuscator::Key(const uint8_t* salt, std::array<uint8_t, kBlake2b256Len>& key) {
@@ -173,7 +153,9 @@ size_t SalamanderObfuscator::Obfuscate(std::span<const uint8_t> in, std::span<ui
   std::array<uint8_t, kBlake2b256Len> key;
   {
     std::lock_guard lock(mu_);
-    uint64_t salt = NextRandom();
+    // Salts need to differ, not to be secret: the thread's generator, seeded from the system's
+    // random source, gives them.
+    uint64_t salt = rand::Uint64();
     std::memcpy(out.data(), &salt, kSalamanderSaltLen);
     Key(out.data(), key);
   }

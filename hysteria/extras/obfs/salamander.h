@@ -49,12 +49,9 @@ class SalamanderObfuscator {
  private:
   SalamanderObfuscator() = default;
   void Key(const uint8_t* salt, std::array<uint8_t, kBlake2b256Len>& key);
-  uint64_t NextRandom();
 
-  // Guards the generator, the key input and the hash handle: the salt draw and the hash only,
-  // never the XOR or a socket call.
+  // Guards the key input and the hash handle: the hash only, never the XOR or a socket call.
   std::mutex mu_;
-  std::array<uint64_t, 4> rng_{};
   std::vector<uint8_t> key_input_;  // password, then room for one salt
   gcry_md_hd_t md_ = nullptr;
 };
