@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -209,6 +210,12 @@ struct CoreGraph : ::testing::Test {
     services.Start();
   }
   ~CoreGraph() override {
+    loop.RunUntilIdle();
+    // The pool's one thread runs its jobs in order (the system proxy's undo among them): a marker
+    // posted after them has run when they have ended, before the folder and the objects go.
+    std::promise<void> drained;
+    pool.Post([&drained] { drained.set_value(); });
+    drained.get_future().wait();
     loop.RunUntilIdle();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
