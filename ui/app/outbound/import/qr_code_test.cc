@@ -8,8 +8,25 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace corvane::node_import {
 namespace {
+
+// Whether this installation of gdk-pixbuf writes the format (the arm64 tree under the emulator has
+// the library without its format modules).
+bool CanSave(const char* format) {
+  bool found = false;
+  GSList* formats = gdk_pixbuf_get_formats();
+  for (GSList* f = formats; f != nullptr; f = f->next) {
+    auto* fmt = static_cast<GdkPixbufFormat*>(f->data);
+    gchar* name = gdk_pixbuf_format_get_name(fmt);
+    if (std::string(name) == format && gdk_pixbuf_format_is_writable(fmt)) found = true;
+    g_free(name);
+  }
+  g_slist_free(formats);
+  return found;
+}
 
 // The same picture in another format, through gdk-pixbuf.
 std::string Reencode(const std::string& png, const char* format) {
@@ -43,6 +60,7 @@ TEST(ReadQrCodeTest, ReadsTheCodeOfAPicture) {
     ASSERT_TRUE(text) << text.error().Message();
     EXPECT_EQ(*text, link);
     for (const char* format : {"jpeg", "bmp"}) {
+      if (!CanSave(format)) continue;
       std::string other = Reencode(png, format);
       ASSERT_FALSE(other.empty()) << format;
       auto again = ReadQrCode(other);
