@@ -44,8 +44,21 @@ class AddMenuAnchorTest : public testkit::DisplayTest {
   }
   // Opens the menu as a click on the button would and chooses `entry`.
   void Choose(Gtk::Window& window, const std::string& entry) {
-    testkit::Click(window, "node-add");
-    testkit::PumpToIdle();
+    auto& button = testkit::Get<Gtk::MenuButton>(window, "node-add");
+    auto open = [&] {
+      Gtk::Widget* item = testkit::Find(entry);
+      return button.get_active() && item != nullptr && item->is_visible();
+    };
+    // GTK gives up a popup whose pointer grab a busy display refuses, and leaves the button
+    // pressed; a person clicks again, and so does the test, a bounded number of times.
+    for (int attempt = 0; attempt < 5 && !open(); ++attempt) {
+      if (button.get_active()) {
+        button.set_active(false);
+        testkit::PumpToIdle();
+      }
+      testkit::Click(button);
+      testkit::PumpToIdle();
+    }
     testkit::Click(entry);
   }
 

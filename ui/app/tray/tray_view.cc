@@ -15,6 +15,11 @@ DesktopTrayView::DesktopTrayView(const std::string& id,
       texts_(&texts),
       show_window_(std::move(show_window)),
       quit_(std::move(quit)) {
+  // The indicator fetches the session bus asynchronously, but answers a tray host that is already
+  // on the bus with the bus it may not have yet (a critical, and an item that never registers).
+  // A bus already connected in this process shortens that window to one hand-off between threads;
+  // the reference keeps it connected for the indicator's life.
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   indicator_ = app_indicator_new(id.c_str(), kTrayIconDisconnected,
                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
@@ -28,6 +33,7 @@ DesktopTrayView::~DesktopTrayView() {
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(indicator_);
   }
+  if (bus_ != nullptr) g_object_unref(bus_);
 }
 
 void DesktopTrayView::SetTexts(const l10n::AppLocalizations& texts) {

@@ -41,6 +41,7 @@ class DesktopTrayView {
   std::function<void()> show_window_;
   std::function<void()> quit_;
   AppIndicator* indicator_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
   std::unique_ptr<Gtk::Menu> menu_;
   std::vector<TrayItem> items_;
   const char* icon_ = nullptr;

@@ -168,12 +168,15 @@ TEST_F(TrayViewTest, AHostReadsTheMenuAndTheIconAndItsClickConnects) {
   controller::QuarlController controller(std::move(deps));
   start_close::StartCloseCubit connect(loop(), prefs, controller, notices);
 
-  Watcher watcher;
-  ASSERT_EQ(watcher.Line(), "READY");
   int shown = 0;
   DesktopTrayView tray(
       "kivo-tray-test", controller.statusStream(), connect,
       l10n::AppLocalizations::Of(l10n::Language::en), [&] { ++shown; }, [] {});
+  // The host comes after the item, as a panel restarting does: the item registers when the host's
+  // name appears. (A host already on the bus meets a race inside the indicator library, which
+  // can answer it before it has its own bus; see the view.)
+  Watcher watcher;
+  ASSERT_EQ(watcher.Line(), "READY");
   ASSERT_EQ(watcher.Line(), "REGISTERED");
   EXPECT_EQ(watcher.Dump(),
             (std::vector<std::string>{"ICON kivo-tray-disconnected", "ITEM Connect|enabled",
