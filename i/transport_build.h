@@ -137,8 +137,10 @@ struct ListenBuild {
 using TransportListenerRegistry = Registry<TransportListen, ListenBuild>;
 
 struct SecurityListenBuild {
-  // The ALPN list to offer where the settings name none (see TransportListen::use_h2).
+  // The ALPN list to offer where the settings name none (see TransportListen::use_h2), unless the
+  // servers behind speak HTTP/1.1 alone: then "http/1.1" alone.
   bool use_h2 = false;
+  bool http1_only = false;
   bool user_written = true;
 };
 

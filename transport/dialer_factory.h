@@ -31,6 +31,10 @@ struct Config {
   // Whether the security message comes from a configuration the user wrote (not a subscription or
   // share link): only then are its key log and certificate file paths honoured.
   bool user_written_security = false;
+  // Listening only: the servers behind the listener speak HTTP/1.1 alone (the HTTP proxy server,
+  // beside SOCKS at most), so TLS without an ALPN list of its own offers "http/1.1" alone; a
+  // browser offered "h2" as well would speak HTTP/2 to a server that cannot answer it.
+  bool http1_only = false;
 };
 
 class DialerFactory {

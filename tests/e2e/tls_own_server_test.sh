@@ -122,6 +122,11 @@ for c in "${accepted[@]}"; do
   fi
 done
 
+# The HTTP proxy inbound is no HTTP/2 server: a client offering "h2" first is given "http/1.1".
+alpn=$(timeout 20 openssl s_client -connect "127.0.0.1:$proxy" -servername proxy.test \
+  -CAfile "$dir/ca.pem" -alpn h2,http/1.1 </dev/null 2>&1 | grep "^ALPN protocol")
+[ "$alpn" = "ALPN protocol: http/1.1" ] || fail "the HTTP proxy inbound chose \"$alpn\", not http/1.1"
+
 # name | port | s_client arguments | what the client is told
 refused=(
   "tls-1.2-only|$proxy|-tls1_2|protocol version"
@@ -231,8 +236,8 @@ own_ech_client own-ech "$ech_config" ok
 { read -r _; read -r stale_own; } < <(python3 "$here/ech_keys.py" public.test)
 own_ech_client own-ech-stale "$stale_own" fail
 
-# ---- headless Chromium through the inbound as its HTTPS proxy (HTTP/1.1: the inbound is no
-# HTTP/2 proxy) ----
+# ---- headless Chromium through the inbound as its HTTPS proxy, HTTP/2 on: the inbound offers
+# "http/1.1" alone, as it is no HTTP/2 proxy ----
 # Its hello's group is read from the server's answer in a capture: X25519MLKEM768 (0x11ec).
 if command -v chromium >/dev/null; then
   cap=
@@ -245,7 +250,7 @@ if command -v chromium >/dev/null; then
     poll_while_alive grown - "$cap_pid" && cap=1
   fi
   timeout 60 chromium --headless --no-sandbox \
-    --disable-gpu --user-data-dir="$dir/chromium" --ignore-certificate-errors --disable-http2 \
+    --disable-gpu --user-data-dir="$dir/chromium" --ignore-certificate-errors \
     --proxy-server="https://proxy.test:$proxy" --proxy-bypass-list="<-loopback>" \
     --host-resolver-rules="MAP proxy.test 127.0.0.1" --dump-dom \
     "http://127.0.0.1:$web/hello.txt" >"$dir/chromium.out" 2>"$dir/chromium.err"
@@ -273,7 +278,6 @@ user_pref("network.dns.disableIPv6", true);
 user_pref("network.proxy.type", 2);
 user_pref("network.proxy.autoconfig_url", "file://$dir/proxy.pac");
 user_pref("network.proxy.allow_hijacking_localhost", true);
-user_pref("network.http.http2.enabled", false);
 PREFS
   certutil -N -d "sql:$dir/ff" --empty-password >>"$dir/certutil.log" 2>&1
   certutil -A -d "sql:$dir/ff" -n "e2e root" -t "C,," -i "$dir/ca.pem" >>"$dir/certutil.log" 2>&1

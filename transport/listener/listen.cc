@@ -84,8 +84,7 @@ asio::awaitable<void> ServeOnLoop(i::ServeFn serve, net::Destination dst,
 class ServedStreamListener final : public i::NetListener,
                                    public std::enable_shared_from_this<ServedStreamListener> {
  public:
-  ServedStreamListener(std::shared_ptr<i::NetListener> base, i::ServeFn serve,
-                       net::Destination dst)
+  ServedStreamListener(std::shared_ptr<i::NetListener> base, i::ServeFn serve, net::Destination dst)
       : base_(std::move(base)), serve_(std::move(serve)), dst_(std::move(dst)) {}
 
   // Serves the whole socket from `ex` unless it is spread or served already.
@@ -271,7 +270,8 @@ asio::awaitable<Result<std::shared_ptr<i::NetListener>>> ListenerImpl::Listen(
   Error err;
   if (const auto* make = BuiltinSecurityListeners().Find(*security_)) {
     // An inbound's configuration is always the user's own, so its file paths are honoured.
-    auto secure = (*make)(*security_, i::SecurityListenBuild{.use_h2 = use_h2_});
+    auto secure =
+        (*make)(*security_, i::SecurityListenBuild{.use_h2 = use_h2_, .http1_only = http1_only_});
     if (secure) co_return (*secure)(std::move(*l));
     err = secure.error();
   } else {
@@ -304,7 +304,7 @@ asio::awaitable<Result<std::shared_ptr<i::NetListener>>> Listen(net::Destination
     if (err) co_return Err(err);
     co_return std::shared_ptr<i::NetListener>(std::make_shared<OneLoopListener>(adapter, loop));
   }
-  ListenerImpl impl(config->socket, config->security, t.use_h2);
+  ListenerImpl impl(config->socket, config->security, t.use_h2, config->http1_only);
   auto l = co_await impl.Listen(Context(), dst);
   if (!l) co_return l;
   std::shared_ptr<i::NetListener> nl = std::move(*l);

@@ -70,8 +70,12 @@ const Error& ErrListenerClosed();
 class ListenerImpl final : public i::Listener {
  public:
   ListenerImpl(std::shared_ptr<const SocketSetting> socket,
-               std::shared_ptr<google::protobuf::Message> security, bool use_h2)
-      : socket_(std::move(socket)), security_(std::move(security)), use_h2_(use_h2) {}
+               std::shared_ptr<google::protobuf::Message> security, bool use_h2,
+               bool http1_only = false)
+      : socket_(std::move(socket)),
+        security_(std::move(security)),
+        use_h2_(use_h2),
+        http1_only_(http1_only) {}
 
   boost::asio::awaitable<Result<std::shared_ptr<i::NetListener>>> Listen(
       Context ctx, net::Destination local) override;
@@ -80,6 +84,7 @@ class ListenerImpl final : public i::Listener {
   std::shared_ptr<const SocketSetting> socket_;
   std::shared_ptr<google::protobuf::Message> security_;
   bool use_h2_;
+  bool http1_only_;
 };
 
 // Opens the listener of `config` (null: raw TCP without options) on `dst`. An absent protocol is

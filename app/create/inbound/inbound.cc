@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/create/inbound/builtin.h"
@@ -53,6 +55,22 @@ Result<net::Address> ListenAddress(const std::string& text) {
   if (text == "localhost") return net::Address::LocalHostIP();
   return Err(errors::New(
       fmt::format("cannot listen on {}: the address must be an IP address or localhost", text)));
+}
+
+// The HTTP proxy server speaks HTTP/1.1 alone, and SOCKS beside it reads no ALPN; every other
+// server's clients may ask for "h2" and must still be answered.
+bool OnlyHttp1Servers(const google::protobuf::RepeatedPtrField<google::protobuf::Any>& protocols) {
+  bool http = false;
+  for (const auto& any : protocols) {
+    std::string_view type = any.type_url();
+    type.remove_prefix(std::min(type.size(), type.rfind('/') + 1));
+    if (type == "kivo.proxy.http.HttpServerConfig") {
+      http = true;
+    } else if (type != "kivo.proxy.socks.SocksServerConfig") {
+      return false;
+    }
+  }
+  return http;
 }
 
 }  // namespace
@@ -131,6 +149,7 @@ Result<std::shared_ptr<in::ProxyInbound>> NewInbound(
   auto tc = TransportConfigToMemoryConfig(config.has_transport() ? &config.transport() : nullptr,
                                           nullptr);
   if (!tc) return Err(tc.error());
+  (*tc)->http1_only = OnlyHttp1Servers(config.protocols());
   auto listener = std::make_shared<transport::ConfigListener>(*tc);
   std::shared_ptr<i::PacketListener> packet_listener = (*tc)->socket;
 

@@ -58,8 +58,9 @@ class TlsListener final : public i::NetListener {
 void RegisterTlsListener(i::SecurityListenerRegistry& registry) {
   registry.Add<tls::TlsConfig>(
       [](const tls::TlsConfig& m, const i::SecurityListenBuild& b) -> Result<i::SecureListen> {
-        std::vector<std::string> alpn =
-            b.use_h2 ? std::vector<std::string>{"h2"} : std::vector<std::string>{"h2", "http/1.1"};
+        std::vector<std::string> alpn = b.use_h2       ? std::vector<std::string>{"h2"}
+                                        : b.http1_only ? std::vector<std::string>{"http/1.1"}
+                                                       : std::vector<std::string>{"h2", "http/1.1"};
         QUARL_ASSIGN_OR_RETURN(
             auto config, tls::GetTLSConfig(&m, {tls::WithNextProtocol(std::move(alpn))},
                                            tls::BuildOptions{.user_written = b.user_written}));
