@@ -10,7 +10,6 @@
 // (udp::CountOversizeDropped) and the write succeeds: it is neither cut nor the end of the flow.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/icmp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <utility>
@@ -79,22 +78,6 @@ class PacketSocketConn final : public udp::UdpConn {
   boost::asio::ip::udp::socket socket_;
   udp::ReaderFromerToPacketReader reader_;
   udp::WriteToerToPacketWriter writer_;
-};
-
-// A raw ICMP socket ("ip4:icmp", "ip6:ipv6-icmp") as a packet session: each write sends one ICMP
-// message to the packet's target address, each read returns one received message (an IPv4 raw
-// socket hands it over with its IP header) with its sender as the source, port 0, network ICMP.
-class IcmpSocketConn final : public udp::UdpConn {
- public:
-  explicit IcmpSocketConn(boost::asio::ip::icmp::socket socket) : socket_(std::move(socket)) {}
-
-  boost::asio::awaitable<Result<udp::Packet>> ReadPacket() override;
-  boost::asio::awaitable<Error> WritePacket(udp::Packet p) override;
-  Error Close() override;
-  int NativeHandle() override { return socket_.native_handle(); }
-
- private:
-  boost::asio::ip::icmp::socket socket_;
 };
 
 }  // namespace quarl::transport

@@ -16,6 +16,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "common/context/wait.h"
 #include "common/log/log.h"
 #include "transport/host_resolver.h"
+#include "transport/icmp_shared.h"
 #include "transport/socket_conns.h"
 #include "transport/sockopt.h"
 
@@ -518,20 +521,32 @@ asio::awaitable<Result<std::shared_ptr<udp::UdpConn>>> DefaultListener::ListenPa
   if (network == "ip4:icmp" || network == "ip6:ipv6-icmp") {
     // Raw ICMP for the TUN's routed echo; the local address, when given, is only an address.
     const bool v4 = network == "ip4:icmp";
-    asio::ip::icmp::socket sock(co_await asio::this_coro::executor);
-    boost::system::error_code ec;
-    sock.open(v4 ? asio::ip::icmp::v4() : asio::ip::icmp::v6(), ec);
-    if (ec) co_return Err(errors::New("listen " + network + ": socket: " + ec.message()));
-    if (Error err = ListenControl(v4 ? "udp4" : "udp6", "", sock.native_handle(), s, false)) {
-      co_return Err(err);
+    const task::Executor ex = co_await asio::this_coro::executor;
+    net::Address local = net::ParseIPFromString(address);
+    if (local == net::Address::AnyIP() || local == net::Address::AnyIPv6()) local = net::Address();
+    // Sessions of one family, local address and socket options share one socket.
+    std::string key = network + "|" + (local ? local.String() : std::string());
+    if (s != nullptr) {
+      key += fmt::format("|{}|{}|{}|{}|{}", s->mark, s->bind_to_device_name, s->rx_buf_size,
+                         s->tx_buf_size, s->force_buf_size);
     }
-    if (net::Address a = net::ParseIPFromString(address);
-        a && a != net::Address::AnyIP() && a != net::Address::AnyIPv6()) {
-      sock.bind(asio::ip::icmp::endpoint(ToAsio(a), 0), ec);
-      if (ec)
-        co_return Err(errors::New("listen " + network + " " + address + ": bind: " + ec.message()));
-    }
-    co_return std::make_shared<IcmpSocketConn>(std::move(sock));
+    auto open = [&]() -> Result<asio::ip::icmp::socket> {
+      asio::ip::icmp::socket sock(ex);
+      boost::system::error_code ec;
+      sock.open(v4 ? asio::ip::icmp::v4() : asio::ip::icmp::v6(), ec);
+      if (ec) return Err(errors::New("listen " + network + ": socket: " + ec.message()));
+      if (Error err = ListenControl(v4 ? "udp4" : "udp6", "", sock.native_handle(), s, false)) {
+        return Err(err);
+      }
+      if (local) {
+        sock.bind(asio::ip::icmp::endpoint(ToAsio(local), 0), ec);
+        if (ec) {
+          return Err(errors::New("listen " + network + " " + address + ": bind: " + ec.message()));
+        }
+      }
+      return sock;
+    };
+    co_return SharedIcmp(key, v4, ex, open);
   }
   if (network != "udp" && network != "udp4" && network != "udp6") {
     co_return Err(errors::New("listen " + network + ": unsupported packet network"));

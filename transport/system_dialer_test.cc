@@ -1,4 +1,5 @@
 #include "transport/system_dialer.h"
+#include "transport/icmp_shared.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -676,6 +677,76 @@ TEST_F(SystemDialerTest, RawIcmpSessionCarriesEcho) {
   }
   EXPECT_TRUE(replied);
   EXPECT_FALSE((*raw)->Close());
+}
+
+// An echo request to the loopback address with identifier `id`, its checksum filled in.
+std::string EchoRequest(uint16_t id, bool v4) {
+  std::string msg =
+      testutil::TextOfHex(v4 ? "0800 0000 0000 0001 70696e67" : "8000 0000 0000 0001 70696e67");
+  msg[4] = char(id >> 8);
+  msg[5] = char(id);
+  if (v4) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < msg.size(); i += 2)
+      sum += uint8_t(msg[i]) << 8 | uint8_t(msg[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    msg[2] = char(~sum >> 8);
+    msg[3] = char(~sum);
+  }  // the kernel fills in an ICMPv6 checksum
+  return msg;
+}
+
+// Sessions of one family share one raw socket, and each reads only the replies to its own
+// requests: with a socket each, every session would be handed every ICMP message of the host.
+TEST_F(SystemDialerTest, RawIcmpSessionsShareOneSocketAndReadTheirOwnReplies) {
+  struct Case {
+    const char* network;
+    const char* target;
+    bool v4;
+    const char* sender;  // as the address prints
+  };
+  for (const Case& c : {Case{"ip4:icmp", "127.0.0.1", true, "127.0.0.1"},
+                        Case{"ip6:ipv6-icmp", "::1", false, "[::1]"}}) {
+    SCOPED_TRACE(c.network);
+    SocketSetting s;
+    auto a = io_.Run(s.ListenPacket(Context(), c.network, c.v4 ? "0.0.0.0" : "::"));
+    if (!a && a.error().Message().find("ermitted") != std::string::npos) {
+      GTEST_SKIP() << "no raw sockets here: " << a.error().Message();
+    }
+    ASSERT_TRUE(a) << a.error().Message();
+    auto b = io_.Run(s.ListenPacket(Context(), c.network, c.v4 ? "0.0.0.0" : "::"));
+    ASSERT_TRUE(b) << b.error().Message();
+    EXPECT_EQ((*a)->NativeHandle(), (*b)->NativeHandle());
+    EXPECT_EQ(SharedIcmpSockets(), 1u);
+
+    const uint16_t ids[] = {0x4b01, 0x4b02};
+    std::shared_ptr<udp::UdpConn> conns[] = {*a, *b};
+    for (int i = 0; i < 2; ++i) {
+      udp::Packet p;
+      p.payload = testutil::BufferOf(EchoRequest(ids[i], c.v4));
+      p.target = net::Destination{IP(c.target), 0, net::Network::ICMP};
+      ASSERT_FALSE(io_.Run(conns[i]->WritePacket(std::move(p))));
+    }
+    for (int i = 0; i < 2; ++i) {
+      auto got = io_.Run(conns[i]->ReadPacket());
+      ASSERT_TRUE(got) << got.error().Message();
+      std::string text = testutil::Text(got->payload);
+      if (c.v4) text = text.substr(20);  // past the IPv4 header
+      ASSERT_GE(text.size(), 8u);
+      EXPECT_EQ(uint8_t(text[0]), c.v4 ? 0 : 129);
+      EXPECT_EQ(uint16_t(uint8_t(text[4]) << 8 | uint8_t(text[5])), ids[i]);
+      EXPECT_EQ(got->source.address.String(), c.sender);
+    }
+    EXPECT_FALSE((*a)->Close());
+    EXPECT_FALSE((*b)->Close());
+    auto closed = io_.Run((*a)->ReadPacket());
+    EXPECT_FALSE(closed);
+    a->reset();
+    b->reset();
+    conns[0].reset();
+    conns[1].reset();
+    EXPECT_EQ(SharedIcmpSockets(), 0u);
+  }
 }
 
 }  // namespace
