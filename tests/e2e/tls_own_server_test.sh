@@ -203,7 +203,7 @@ else
 fi
 
 # ---- ECH from our own client: quarl C's HTTP outbound over TLS, inner name secret.test ----
-own_ech_client() { # name, ECH configuration list (base64), expected: ok or fail
+own_ech_client() { # name, ECH configuration list (base64), expected: ok, or retried (stale)
   local socks
   socks=$(free_port)
   socks_client_config DEBUG "$socks" ech-out <<CONF >"$dir/quarl-c.json"
@@ -221,20 +221,19 @@ CONF
   local got
   got=$(curl --silent --show-error --max-time 30 --socks5-hostname "127.0.0.1:$socks" \
     "http://127.0.0.1:$web/hello.txt" 2>"$dir/curl.err")
-  if [ "$3" = ok ]; then
-    [ "$got" = "hello through the own server" ] ||
-      fail "$1: our ECH client got \"$got\": $(cat "$dir/curl.err"); $(tail -5 "$dir/quarl-c-$1.log")"
-  else
-    [ -n "$got" ] && fail "$1: our ECH client was served with a stale configuration"
-    grep -q "tls: server rejected ECH" "$dir/quarl-c-$1.log" ||
-      fail "$1: quarl C does not say the server rejected ECH: $(tail -3 "$dir/quarl-c-$1.log")"
+  [ "$got" = "hello through the own server" ] ||
+    fail "$1: our ECH client got \"$got\": $(cat "$dir/curl.err"); $(tail -5 "$dir/quarl-c-$1.log")"
+  if [ "$3" = retried ]; then
+    # The refusal carried the server's configurations, and the outbound's next dial used them.
+    grep -q "the server replaced its ECH configuration" "$dir/quarl-c-$1.log" ||
+      fail "$1: quarl C does not say the server replaced its configuration: $(tail -3 "$dir/quarl-c-$1.log")"
   fi
   kill -TERM "$c_pid"
   wait "$c_pid" 2>/dev/null
 }
 own_ech_client own-ech "$ech_config" ok
 { read -r _; read -r stale_own; } < <(python3 "$here/ech_keys.py" public.test)
-own_ech_client own-ech-stale "$stale_own" fail
+own_ech_client own-ech-stale "$stale_own" retried
 
 # ---- headless Chromium through the inbound as its HTTPS proxy, HTTP/2 on: the inbound offers
 # "http/1.1" alone, as it is no HTTP/2 proxy ----

@@ -43,6 +43,8 @@ class Config {
   bool session_tickets_disabled = true;
   // The ECHConfigList the client encrypts its hello to (client); empty: no ECH.
   std::vector<uint8_t> ech_config_list;
+  // Client: where a refusing server's retry configurations go (see tls13::ClientConfig).
+  std::function<void(const std::vector<uint8_t>& retry_configs)> on_ech_retry;
   // The ECH key set list the server decrypts hellos with (server, checked); empty: no ECH.
   std::vector<uint8_t> ech_key_set;
 

@@ -374,6 +374,34 @@ TEST_F(ECHPeersTest, WrongKeyIsRefusedWithRetryConfigs) {
   EXPECT_TRUE(again.accepted);
 }
 
+std::string AsString(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+// The engine keeps what a refusing server offered: the refused connection fails, and the next one
+// through the same engine encrypts to the server's new configuration and is accepted.
+TEST_F(ECHPeersTest, EngineRetriesWithTheServersNewConfiguration) {
+  auto made = util::ExecuteECH("public.test");
+  ASSERT_TRUE(made);
+  auto other = std::make_optional(OnlySha256Suites(*made));
+  ASSERT_TRUE(StartServer(Hex(other->key))) << ServerLog();
+  pb::TlsConfig settings;
+  settings.set_server_name("secret.test");
+  settings.set_disable_system_root(true);
+  settings.add_root_cas(ca_.cert_pem);
+  settings.set_ech_config(AsString(keys_.config_list));
+  auto engine = NewEngine(settings, nullptr);
+  ASSERT_TRUE(engine) << engine.error().Message();
+  LogLines infos(log::Level::kInfo);
+  Outcome refused = Dial(nullptr, *engine);
+  ASSERT_TRUE(refused.err) << "the stale configuration was accepted";
+  ASSERT_NE(errors::As<tls13::ECHRejection>(refused.err), nullptr) << refused.err.Message();
+  EXPECT_TRUE(infos.Has("the server replaced its ECH configuration"));
+  Outcome again = Dial(nullptr, *engine);
+  ASSERT_FALSE(again.err) << again.err.Message() << "\n" << ServerLog();
+  EXPECT_TRUE(again.accepted);
+  EXPECT_EQ(again.echoed, "hello through the encrypted hello");
+  EXPECT_EQ(again.sent.find("secret.test"), std::string::npos);
+}
+
 TEST_F(ECHPeersTest, RefusalStillVerifiesThePublicName) {
   // A server whose outer certificate is not for the public name: the client gives the
   // certificate error, not the refusal (the retry configurations would not be trustworthy).
@@ -389,8 +417,6 @@ TEST_F(ECHPeersTest, RefusalStillVerifiesThePublicName) {
   EXPECT_NE(o.err.Message().find("tls: failed to verify certificate"), std::string::npos)
       << o.err.Message();
 }
-
-std::string AsString(const std::vector<uint8_t>& b) { return std::string(b.begin(), b.end()); }
 
 // The engine's ECH list: the configured one without asking the resolver, else one look-up of the
 // server name per connection; a failed look-up is logged and the connection goes on without ECH.

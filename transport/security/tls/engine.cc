@@ -37,6 +37,14 @@ Result<std::shared_ptr<Config>> Engine::GetTLSConfig(std::vector<security::Optio
 
 boost::asio::awaitable<void> Engine::ApplyECH(Config& config) const {
   const std::string& list = config_.ech_config();
+  if (list.empty() && !config_.enable_ech()) co_return;
+  {
+    std::lock_guard lock(retries_->mu);
+    if (auto it = retries_->by_name.find(config.server_name); it != retries_->by_name.end()) {
+      config.ech_config_list = it->second;
+      co_return;
+    }
+  }
   if (!list.empty()) {
     config.ech_config_list.assign(list.begin(), list.end());
     co_return;
@@ -66,6 +74,15 @@ boost::asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Engine::GetClientConn
   auto config = GetTLSConfig(std::move(opts));
   if (!config) co_return Err(config.error());
   co_await ApplyECH(**config);
+  if (!(*config)->ech_config_list.empty()) {
+    (*config)->on_ech_retry = [retries = retries_,
+                               name = (*config)->server_name](const std::vector<uint8_t>& list) {
+      log::Info("the server replaced its ECH configuration; the next connection uses the new one",
+                log::F("server name", name));
+      std::lock_guard lock(retries->mu);
+      retries->by_name[name] = list;
+    };
+  }
   if (config_.imitate().empty() && (!config_.ech_config().empty() || config_.enable_ech())) {
     auto client = tls13::FromTLSConfig(**config);
     co_return std::shared_ptr<buf::Conn>(tls13::Conn::Client(std::move(conn), std::move(client)));

@@ -3,7 +3,10 @@
 // The TLS client security layer of a node: its configuration is built once at creation, and each
 // dial works on a copy with the dial's destination and the transport's ALPN wishes applied.
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "i/dns.h"
@@ -32,13 +35,22 @@ class Engine final : public security::Engine {
 
   // Sets the ECH configuration list of a per-connection configuration (whose server name is set):
   // the configured list, else with enable_ech the resolver's answer for the server name. A lookup
-  // that cannot be made or fails is logged and leaves the connection without ECH.
+  // that cannot be made or fails is logged and leaves the connection without ECH. A server that
+  // refused ECH before and offered retry configurations is given those instead.
   boost::asio::awaitable<void> ApplyECH(Config& config) const;
 
  private:
+  // The configurations servers that refused ECH offered instead, by server name: the next
+  // connection to the name encrypts to them (the server has replaced its keys).
+  struct Retries {
+    std::mutex mu;
+    std::map<std::string, std::vector<uint8_t>> by_name;
+  };
+
   const TlsConfig config_;
   const std::shared_ptr<const Config> tls_config_;
   const std::shared_ptr<i::ECHResolver> dns_server_;
+  const std::shared_ptr<Retries> retries_ = std::make_shared<Retries>();
 };
 
 // Builds the engine of `config`. A configuration with ECH (a list or enable_ech) and no browser

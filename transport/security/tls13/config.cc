@@ -49,6 +49,7 @@ std::shared_ptr<ClientConfig> FromTLSConfig(const tls::Config& config) {
   c->alpn = config.next_protos;
   c->insecure_skip_verify = config.insecure_skip_verify;
   c->ech_config_list = config.ech_config_list;
+  c->on_ech_retry = config.on_ech_retry;
   if (SSL_CTX* ctx = config.Ctx()) {
     c->security_level = SSL_CTX_get_security_level(ctx);
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);

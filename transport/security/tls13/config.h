@@ -101,6 +101,9 @@ struct ClientConfig {
   // the chosen configuration's public name. A list without a usable configuration fails the
   // handshake before anything is sent.
   std::vector<uint8_t> ech_config_list;
+  // Receives the configurations a server that refused ECH offered instead, once the outer
+  // handshake has proved the public name (so they can be trusted for the next connection).
+  std::function<void(const std::vector<uint8_t>& retry_configs)> on_ech_retry;
   // The most handshake message bytes accepted (certificate chains are the long ones).
   size_t max_handshake_message = 256 * 1024;
   // QUIC: the hello carries the connection's transport parameters and no legacy session id (so

@@ -1133,6 +1133,9 @@ Error ClientHandshake::HandleFinished(std::string_view msg) {
   if (ech_ && !ech_->accepted) {
     // The outer handshake proved the public name's server, so its retry configurations can be
     // trusted; the connection itself never carries data under the public name.
+    if (!ech_->retry_configs.empty() && config_->on_ech_retry) {
+      config_->on_ech_retry(ech_->retry_configs);
+    }
     return Fail(alert::kEchRequired, errors::NewTyped(ECHRejection{ech_->retry_configs},
                                                       "tls: server rejected ECH", Error()));
   }
