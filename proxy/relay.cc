@@ -337,6 +337,16 @@ std::atomic<bool>& SpliceSwitch() {
 
 }  // namespace
 
+bool DownlinkBroken(const Error& err) {
+  return err && errors::RightToLeftError.Of(err) && !errors::WriteError.Of(err);
+}
+
+void ResetOnClose(int fd) {
+  if (fd < 0) return;
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
+
 bool UseSpliceCopy() { return SpliceSwitch().load(std::memory_order_relaxed); }
 
 bool ReloadSpliceSwitch() {

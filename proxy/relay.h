@@ -31,6 +31,15 @@ boost::asio::awaitable<Error> Relay(Context ctx, buf::Reader& left_reader, buf::
 boost::asio::awaitable<Error> RelayUDPPacketConn(Context ctx, udp::PacketReaderWriter& left,
                                                  udp::PacketReaderWriter& right);
 
+// Whether a flow ended because the server's side broke mid-stream: the relay's downlink failed
+// other than by writing to the application (a reset, a record that failed authentication or was
+// cut short, a reset HTTP/2 stream). The application's connection then ends with a reset rather
+// than an end of stream, so that it cannot take what it got for the whole.
+bool DownlinkBroken(const Error& err);
+
+// Makes the next close of the kernel TCP socket `fd` send a reset (SO_LINGER with no time).
+void ResetOnClose(int fd);
+
 // Whether KIVO_ENABLE_SPLICE switches kernel copies on ("1", "on", "yes", "true", trimmed, any
 // case). The environment is read at the first call; later changes to it count only after
 // ReloadSpliceSwitch.

@@ -10,6 +10,7 @@
 #include "common/conntrack/conntrack.h"
 #include "common/log/log.h"
 #include "common/log/log_context.h"
+#include "proxy/relay.h"
 
 namespace quarl::inbound {
 
@@ -48,6 +49,9 @@ asio::awaitable<void> ServeConn(std::shared_ptr<buf::Conn> conn,
     log::FromContext(ctx).Debug("connection ends", log::Err(err));
   }
   cancel(err);
+  if (k != nullptr && k->Kind() == buf::SocketKind::kTcp && proxy::DownlinkBroken(err)) {
+    proxy::ResetOnClose(k->NativeHandle());
+  }
   conn->Close();
 }
 

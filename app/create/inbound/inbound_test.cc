@@ -10,6 +10,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <string>
@@ -18,6 +20,8 @@
 #include "app/inbound/tcp_worker.h"
 #include "app/inbound/udp_worker.h"
 #include "app/policy/policy.h"
+#include "common/buf/copy.h"
+#include "common/errors/errors.h"
 #include "common/log/log.h"
 #include "common/task/task.h"
 #include "common/testutil/buffers.h"
@@ -39,13 +43,17 @@ using ::testing::StartsWith;
 // Records the destinations of its flows and answers each with "hello".
 class Recorder final : public i::Handler {
  public:
+  Recorder() = default;
+  // The flow's result after "hello", as a relay that ended so would give it.
+  explicit Recorder(Error end) : end_(std::move(end)) {}
   boost::asio::awaitable<Error> HandleFlow(Context, net::Destination dst,
                                            i::StreamPtr rw) override {
     {
       std::lock_guard lock(mu_);
       dsts_.push_back(dst.NetAddr());
     }
-    co_return co_await rw->WriteMultiBuffer(testutil::FromText("hello"));
+    Error err = co_await rw->WriteMultiBuffer(testutil::FromText("hello"));
+    co_return err ? err : end_;
   }
   boost::asio::awaitable<Error> HandlePacketConn(Context, net::Destination,
                                                  i::PacketStreamPtr) override {
@@ -59,6 +67,7 @@ class Recorder final : public i::Handler {
  private:
   std::mutex mu_;
   std::vector<std::string> dsts_;
+  Error end_;
 };
 
 kivo::proxy::socks::SocksServerConfig Socks(bool udp, bool password = false) {
@@ -417,6 +426,79 @@ std::string HttpConnect(uint16_t port, const std::string& basic) {
   if (status.find(" 200 ") != std::string::npos) status += " " + Exchange(s, "", 5);
   close(s);
   return status;
+}
+
+// How the connection ends after "hello": "end" (FIN), "reset", or what else came.
+std::string Ending(int s) {
+  char b[16];
+  ssize_t n = recv(s, b, sizeof b, 0);
+  if (n == 0) return "end";
+  if (n < 0 && errno == ECONNRESET) return "reset";
+  return n < 0 ? std::string("error ") + std::strerror(errno) : std::string(b, size_t(n));
+}
+
+// A broken downlink reaches the application as a reset, never as the end of a whole stream: the
+// server side failing mid-stream (a reset, a record that failed authentication) would otherwise
+// look like a complete download. Every other ending stays a FIN.
+TEST_F(ServeTest, ABrokenDownlinkEndsTheApplicationsConnectionWithAReset) {
+  const Error cause = errors::New("read tcp: connection reset by peer");
+  struct Case {
+    const char* name;
+    Error end;
+    const char* want;
+  } cases[] = {
+      {"whole", Error(), "end"},
+      {"server side broke",
+       errors::RightToLeftError.Wrap(buf::NewReadError(cause), "relay rightToLeft: "), "reset"},
+      {"the application stopped reading",
+       errors::RightToLeftError.Wrap(buf::NewWriteError(cause), "relay rightToLeft: "), "end"},
+      {"the application's upload broke",
+       errors::LeftToRightError.Wrap(buf::NewReadError(cause), "relay leftToRight: "), "end"},
+  };
+  google::protobuf::Any http, socks;
+  http.PackFrom(kivo::proxy::http::HttpServerConfig());
+  socks.PackFrom(Socks(false));
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto handler = std::make_shared<Recorder>(tc.end);
+    kivo::inbound::ProxyInboundConfig c;
+    c.set_address("127.0.0.1");
+    c.add_ports(0);
+    *c.add_protocols() = socks;
+    *c.add_protocols() = http;
+    auto in = Build(c, handler);
+    ASSERT_TRUE(in) << in.error().Message();
+    ASSERT_FALSE((*in)->Start());
+    const uint16_t port = StartedPort(**in);
+    {
+      int s = Connect(port);
+      ASSERT_GE(s, 0);
+      ASSERT_EQ(Exchange(s, std::string("\x05\x01\x00", 3), 2), std::string("\x05\x00", 2));
+      std::string req =
+          std::string("\x05\x01\x00\x03", 4) + "\x0b" + "example.com" + std::string("\x00\x50", 2);
+      ASSERT_EQ(Exchange(s, req, 10).substr(0, 2), std::string("\x05\x00", 2));
+      ASSERT_EQ(Exchange(s, "", 5), "hello");
+      EXPECT_EQ(Ending(s), tc.want) << "socks";
+      close(s);
+    }
+    {
+      int s = Connect(port);
+      ASSERT_GE(s, 0);
+      std::string got =
+          Exchange(s, "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", 12);
+      ASSERT_EQ(got, "HTTP/1.1 200");
+      std::string head = got;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        std::string more = Exchange(s, "", 1);
+        ASSERT_FALSE(more.empty());
+        head += more;
+      }
+      ASSERT_EQ(Exchange(s, "", 5), "hello");
+      EXPECT_EQ(Ending(s), tc.want) << "http";
+      close(s);
+    }
+    EXPECT_FALSE((*in)->Close());
+  }
 }
 
 TEST_F(ServeTest, HttpServerAloneAndBehindSocks) {

@@ -14,6 +14,7 @@
 #include "common/sync/wait_queue.h"
 #include "common/udp/ip_packet.h"
 #include "common/udp/link.h"
+#include "proxy/relay.h"
 #include "tun/replies.h"
 
 namespace quarl::gvisor {
@@ -445,6 +446,7 @@ asio::awaitable<void> TunGvisorInbound::Handle(std::shared_ptr<TunGvisorInbound>
   Error err = co_await self->opt_.handler->HandleFlow(ctx, dst, std::move(rw));
   if (err) log::FromContext(ctx).Debug("", log::Err(err));
   cancel(err);
+  if (proxy::DownlinkBroken(err)) conn->Abort();
   conn->Close();
   conn.reset();
   self->nat_.MarkEnded(s);

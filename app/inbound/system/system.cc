@@ -14,6 +14,7 @@
 #include "common/log/log_context.h"
 #include "common/sync/wait_queue.h"
 #include "common/udp/ip_packet.h"
+#include "proxy/relay.h"
 #include "tun/replies.h"
 
 namespace quarl::system {
@@ -519,6 +520,7 @@ asio::awaitable<void> TunSystemInbound::HandleConn(std::shared_ptr<TunSystemInbo
                                                      std::move(rw));
   cancel(err);
   log::FromContext(ctx).Debug("tcp session end", log::Err(err));
+  if (proxy::DownlinkBroken(err)) proxy::ResetOnClose(conn->NativeHandle());
   conn->Close();
   conn.reset();
   self->nat_.MarkEnded(s);

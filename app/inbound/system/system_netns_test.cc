@@ -289,5 +289,31 @@ TEST_F(SystemInboundNetnsTest, UdpGoesThroughAFullConeSessionAndDnsToTheHijacker
   EXPECT_EQ(handler_->packet_sessions[0].NetAddr(), "10.98.0.2:5353");
 }
 
+// A server that breaks off mid-answer reaches the application as a reset, as it left the proxy:
+// curl reports the reset (56), where an end of stream would read as a short body (18).
+TEST_F(SystemInboundNetnsTest, AServerResetMidStreamReachesTheApplicationAsAReset) {
+  const std::string py = testutil::FindProgram("python3");
+  if (py.empty()) GTEST_SKIP() << "python3 missing";
+  udp_echo_.emplace(
+      std::vector<std::string>{
+          "/usr/sbin/ip", "netns", "exec", lab_.peer->Name(), py, "-c",
+          "import socket,struct\n"
+          "s=socket.socket()\n"
+          "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+          "s.bind(('10.98.0.2',9090)); s.listen()\n"
+          "while True:\n"
+          " c,_=s.accept(); c.recv(4096)\n"
+          " c.sendall(b'HTTP/1.1 200 OK\\r\\nContent-Length: 100000\\r\\n\\r\\n'+b'x'*1000)\n"
+          " c.setsockopt(socket.SOL_SOCKET,socket.SO_LINGER,struct.pack('ii',1,0)); c.close()\n"},
+      lab_.dir / "reset.out");
+  ASSERT_TRUE(testutil::Eventually([&] {
+    return lab_.peer->Exec({"/usr/bin/ss", "-Htln", "sport = :9090"}).output.find("9090") !=
+           std::string::npos;
+  }));
+  auto r = lab_.client->Exec(
+      {curl_, "-s", "--max-time", "30", "-o", "/dev/null", "http://10.98.0.2:9090/"});
+  EXPECT_EQ(r.exit_code, 56) << r.output;
+}
+
 }  // namespace
 }  // namespace quarl::system
