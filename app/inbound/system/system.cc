@@ -133,7 +133,10 @@ task::Executor TunSystemInbound::SessionExecutor() {
 // Life cycle
 
 TunSystemInbound::TunSystemInbound(task::Executor ex)
-    : ex_(ex), strand_(task::NewStrand(ex)), udp_queue_(std::make_shared<UdpQueue>()) {
+    : ex_(ex),
+      strand_(task::NewStrand(ex)),
+      udp_queue_(std::make_shared<UdpQueue>()),
+      udp_strand_(task::NewStrand(ex)) {
   std::tie(ctx_, cancel_) = context::WithCancel(context::Background());
 }
 
@@ -195,8 +198,7 @@ Error TunSystemInbound::Start() {
         strand_, [self]() -> asio::awaitable<void> { co_await self->ReadPackets(); },
         "tun packet loop");
     task::Spawn(
-        task::NewStrand(ex_), [self]() -> asio::awaitable<void> { co_await self->HandleUdp(); },
-        "tun udp");
+        udp_strand_, [self]() -> asio::awaitable<void> { co_await self->HandleUdp(); }, "tun udp");
     if (dns_conn_) {
       task::Spawn(
           task::NewStrand(ex_), [self]() -> asio::awaitable<void> { co_await self->DnsResponse(); },
@@ -471,6 +473,44 @@ asio::awaitable<void> TunSystemInbound::Settle(std::shared_ptr<TunSystemInbound>
   co_await self->ProcessPacket(std::move(syn));
 }
 
+asio::awaitable<void> TunSystemInbound::DecideUdp(std::shared_ptr<TunSystemInbound> self,
+                                                  std::string key, std::vector<uint8_t> packet) {
+  buf::Buffer reply = co_await self->rejector_->Reject(packet);
+  const bool reject = !reply.IsNull();
+  if (reject) {
+    self->stats_.rejected.fetch_add(1, std::memory_order_relaxed);
+    if (Error err = self->tun_->WritePacket(std::move(reply))) {
+      log::Error("failed to write packet into tun", log::Err(err));
+    }
+  }
+  task::Spawn(self->udp_strand_, SettleUdp(self, std::move(key), reject), "tun udp reject verdict");
+}
+
+asio::awaitable<void> TunSystemInbound::SettleUdp(std::shared_ptr<TunSystemInbound> self,
+                                                  std::string key, bool reject) {
+  auto it = self->udp_verdicts_.find(key);
+  if (it == self->udp_verdicts_.end()) co_return;  // the table started again meanwhile
+  it->second.verdict = reject ? Verdict::kReject : Verdict::kPass;
+  std::vector<std::vector<uint8_t>> held = std::move(it->second.held);
+  if (reject || self->closed_.load()) co_return;
+  // The first makes the session (and takes the pair out of the table); the rest find it.
+  for (auto& packet : held) {
+    buf::Buffer b = buf::Buffer::NewForMinWritable(int32_t(packet.size()));
+    b.Write(std::as_bytes(std::span(packet)));
+    co_await self->HandleUdpPacket(std::move(b));
+  }
+}
+
+asio::awaitable<void> TunSystemInbound::RejectUdp(std::shared_ptr<TunSystemInbound> self,
+                                                  std::vector<uint8_t> packet) {
+  buf::Buffer reply = co_await self->rejector_->Reject(packet);
+  if (reply.IsNull()) co_return;
+  self->stats_.rejected.fetch_add(1, std::memory_order_relaxed);
+  if (Error err = self->tun_->WritePacket(std::move(reply))) {
+    log::Error("failed to write packet into tun", log::Err(err));
+  }
+}
+
 // Listeners and connections
 
 asio::awaitable<void> TunSystemInbound::AcceptLoop(std::shared_ptr<TunSystemInbound> self,
@@ -576,14 +616,32 @@ asio::awaitable<void> TunSystemInbound::HandleUdpPacket(buf::Buffer b) {
   std::shared_ptr<UdpSession> s = sessions_.Get(p.source);
   if (!s) {
     if (rejector_ && !whole.empty()) {
-      buf::Buffer reply = co_await rejector_->Reject(whole);
-      if (!reply.IsNull()) {
-        stats_.rejected.fetch_add(1, std::memory_order_relaxed);
-        if (Error err = tun_->WritePacket(std::move(reply))) {
-          log::Error("failed to write packet into tun", log::Err(err));
-        }
+      // Asked aside: datagrams of other sources go on while the router answers.
+      std::string key = p.source.NetAddr() + ">" + p.target.NetAddr();
+      auto [it, fresh] = udp_verdicts_.try_emplace(key);
+      if (fresh && udp_verdicts_.size() > kMaxVerdicts) {
+        udp_verdicts_.clear();
+        it = udp_verdicts_.try_emplace(key).first;
+      }
+      UdpVerdict& uv = it->second;
+      if (fresh) {
+        std::vector<uint8_t> asked = whole;
+        uv.held.push_back(std::move(whole));
+        task::Spawn(SessionExecutor(),
+                    DecideUdp(shared_from_this(), std::move(key), std::move(asked)),
+                    "tun udp reject check");
         co_return;
       }
+      if (uv.verdict == Verdict::kPending) {
+        if (uv.held.size() < kHeldDatagrams) uv.held.push_back(std::move(whole));
+        co_return;
+      }
+      if (uv.verdict == Verdict::kReject) {
+        task::Spawn(SessionExecutor(), RejectUdp(shared_from_this(), std::move(whole)),
+                    "tun udp reject");
+        co_return;
+      }
+      udp_verdicts_.erase(it);  // passed: the session made below is the pair's
     }
     auto [ctx, cancel] = inbound::GetCtx(ctx_, p.source, p.target, tag_);
     const bool symmetric = p.target.port.Value() == 443;

@@ -154,6 +154,15 @@ class TunSystemInbound final : public std::enable_shared_from_this<TunSystemInbo
                                              std::vector<uint8_t> packet);
   static boost::asio::awaitable<void> Settle(std::shared_ptr<TunSystemInbound> self, SrcDst key,
                                              bool reject);
+  // The same for the first datagram of a new IPv6 UDP source and target, settled on the UDP
+  // task, which then handles the datagrams that waited.
+  static boost::asio::awaitable<void> DecideUdp(std::shared_ptr<TunSystemInbound> self,
+                                                std::string key, std::vector<uint8_t> packet);
+  static boost::asio::awaitable<void> SettleUdp(std::shared_ptr<TunSystemInbound> self,
+                                                std::string key, bool reject);
+  // Answers a datagram of a refused pair aside (the rejector builds the reply).
+  static boost::asio::awaitable<void> RejectUdp(std::shared_ptr<TunSystemInbound> self,
+                                                std::vector<uint8_t> packet);
 
   task::Executor ex_;
   task::Executor strand_;
@@ -183,8 +192,20 @@ class TunSystemInbound final : public std::enable_shared_from_this<TunSystemInbo
   static constexpr size_t kMaxVerdicts = 4096;
   std::unordered_map<SrcDst, FlowVerdict, SrcDstHash> verdicts_;
 
+  // The same for new IPv6 UDP pairs (source and first target, as text), touched by the UDP task
+  // only. A pair that passes leaves the table once its datagrams are handled, so the next session
+  // of that source is asked about again, as before; a refused pair stays. At most kHeldDatagrams
+  // wait per pair.
+  struct UdpVerdict {
+    Verdict verdict = Verdict::kPending;
+    std::vector<std::vector<uint8_t>> held;
+  };
+  static constexpr size_t kHeldDatagrams = 16;
+  std::unordered_map<std::string, UdpVerdict> udp_verdicts_;
+
   struct UdpQueue;
   std::shared_ptr<UdpQueue> udp_queue_;
+  task::Executor udp_strand_;
 
   std::once_flag start_once_, close_once_;
   std::atomic<bool> closed_{false};

@@ -457,5 +457,52 @@ TEST(PacketLoopRejectTest, VerdictsAreAskedAsideAndKeptPerFlow) {
   testutil::RunUntilIdle(io);
 }
 
+// The same for UDP: a new IPv6 source's first datagram waits for its verdict aside while other
+// sources' datagrams go on; the waiting datagrams are then handled in order, and a refused pair is
+// answered from the kept verdict without asking the router again.
+TEST(PacketLoopRejectTest, UdpVerdictsAreAskedAsideToo) {
+  asio::io_context io;
+  auto dev = std::make_shared<FakeTun>();
+  auto rejector = std::make_shared<GatedRejector>();
+  auto counter = std::make_shared<UdpCounter>();
+  auto inbound = TunSystemInbound::New(
+      io.get_executor(),
+      {WithTun(dev), WithHandler(counter),
+       With6(net::ParseIPFromString("fd00::2"), net::ParseIPFromString("fd00::1"), kListenPort),
+       WithRejector(rejector)});
+  // Whether the step returned: the UDP task handles one datagram at a time, so a step that
+  // waited for the router would hold up every other source.
+  auto feed = [&](uint16_t sport, uint16_t dport) {
+    auto p =
+        testing::Packet("fd00::1", sport, "2001:db8::1", dport, gtcpip::kProtocolUDP, 0, 0, 0, "x");
+    buf::Buffer b = buf::Buffer::New();
+    b.Write(std::as_bytes(std::span(p)));
+    bool returned = false;
+    asio::co_spawn(io, inbound->HandleUdpPacket(std::move(b)),
+                   [&returned](std::exception_ptr) { returned = true; });
+    testutil::RunUntilIdle(io);
+    return returned;
+  };
+  EXPECT_TRUE(feed(5000, GatedRejector::kHeld));
+  EXPECT_TRUE(feed(5000, GatedRejector::kHeld));
+  EXPECT_EQ(counter->datagrams, 0u);  // both wait for the verdict
+  EXPECT_TRUE(feed(5001, 7000));
+  EXPECT_EQ(counter->datagrams, 1u);  // another source goes on meanwhile
+  rejector->gate.Close();
+  testutil::RunUntilIdle(io);
+  EXPECT_EQ(counter->datagrams, 3u);  // the two that waited, through one session
+  EXPECT_EQ(rejector->asked[GatedRejector::kHeld], 1);
+
+  feed(5002, GatedRejector::kRefused);
+  feed(5002, GatedRejector::kRefused);
+  auto out = dev->TakeWritten();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(std::string(out[0].begin(), out[0].end()), "refused");
+  EXPECT_EQ(rejector->asked[GatedRejector::kRefused], 2) << "the second answered aside too";
+  EXPECT_EQ(counter->datagrams, 3u);
+  inbound->Close();
+  testutil::RunUntilIdle(io);
+}
+
 }  // namespace
 }  // namespace quarl::system
