@@ -112,10 +112,7 @@ Error NewTunSystemInbound(const kivo::tun::TunConfig& tc, Builder& b, client::Cl
       }
       opts.push_back(system::With6(gtcpip::NextAddress(d->IP6()), d->IP6(), 0));
     }
-    opts.push_back(system::WithSessionExecutors(
-        [core] { return core->Running() ? core->NextWorker() : task::Executor(core->Control()); }));
-    // The packet loop has a loop of its own; sessions run on the worker loops.
-    auto in = system::TunSystemInbound::New(core->PacketLoop(), std::move(opts));
+    auto in = PlaceSystemStack(*core, std::move(opts));
     std::weak_ptr<system::TunSystemInbound> weak = in;
     in->SetICMPHandler(std::make_shared<system::ICMPEchoHandler>(
         d, router, in->Tag(), d->IP4(), d->IP6(), in->Ctx(),
@@ -137,12 +134,7 @@ Error NewTunGvisorInbound(const kivo::tun::TunConfig& tc, Builder& b, client::Cl
   task::CoreContext* core = &b.Core();
   gvisor::GvisorInboundOption opt;
   opt.tag = tc.tag().empty() ? "tun" : tc.tag();
-  opt.link = gvisor::TunLinkEndpoint::New(*dev, tc.device().mtu(), core->PacketLoop());
-  opt.session_ex = [core] {
-    return core->Running() ? core->NextWorker() : task::Executor(core->Control());
-  };
-  // The stack and its packet pump run on the core's packet loop; sessions on the worker loops.
-  auto in = gvisor::TunGvisorInbound::New(core->PacketLoop(), std::move(opt));
+  auto in = PlaceUserSpaceStack(*core, *dev, tc.device().mtu(), std::move(opt));
   c.inbounds.emplace_back(in);
   return b.RequireFeature([in](std::shared_ptr<dispatcher::Dispatcher> disp) -> Error {
     in->WithHandler(disp);
@@ -216,6 +208,30 @@ Error Tun(kivo::TmConfig& config, Builder& b, client::Client& c) {
     default:
       return errors::New(fmt::format("invalid tun mode: {}", int(tc.mode())));
   }
+}
+
+namespace {
+
+std::function<task::Executor()> SessionLoops(task::CoreContext* core) {
+  return [core] { return core->Running() ? core->NextWorker() : task::Executor(core->Control()); };
+}
+
+}  // namespace
+
+std::shared_ptr<system::TunSystemInbound> PlaceSystemStack(
+    task::CoreContext& core, std::vector<system::TunSystemInbound::Option> opts) {
+  // The packet loop has a loop of its own; sessions run on the worker loops.
+  opts.push_back(system::WithSessionExecutors(SessionLoops(&core)));
+  return system::TunSystemInbound::New(core.PacketLoop(), std::move(opts));
+}
+
+std::shared_ptr<gvisor::TunGvisorInbound> PlaceUserSpaceStack(
+    task::CoreContext& core, std::shared_ptr<tun::TunDeviceWithInfo> dev, uint32_t mtu,
+    gvisor::GvisorInboundOption opt) {
+  // The stack and its packet pump run on the core's packet loop; sessions on the worker loops.
+  opt.link = gvisor::TunLinkEndpoint::New(std::move(dev), mtu, core.PacketLoop());
+  opt.session_ex = SessionLoops(&core);
+  return gvisor::TunGvisorInbound::New(core.PacketLoop(), std::move(opt));
 }
 
 }  // namespace quarl::buildclient

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "app/buildclient/tun.h"
 #include "app/inbound/gvisor/gvisor.h"
 #include "app/inbound/system/fake_tun.h"
 #include "app/inbound/system/system.h"
@@ -380,10 +381,6 @@ class PlacingHandler final : public i::Handler {
   Recorder& rec_;
 };
 
-std::function<task::Executor()> WorkersOf(task::CoreContext& core) {
-  return [&core] { return core.NextWorker(); };
-}
-
 // The TCP fields of the next packet the stack writes into the device that `want` accepts.
 struct Segment {
   uint16_t sport = 0, dport = 0;
@@ -416,11 +413,11 @@ TEST(Placement, TunSystemStackServesOnWorkerLoops) {
   core.Start();
   Recorder rec(core);
   auto dev = std::make_shared<system::FakeTun>();
-  auto in = system::TunSystemInbound::New(
-      core.PacketLoop(),
+  // Placed as the build places it.
+  auto in = buildclient::PlaceSystemStack(
+      core,
       {system::WithTun(dev), system::WithHandler(std::make_shared<PlacingHandler>(rec)),
-       system::With4(net::ParseIPFromString("127.0.0.2"), net::ParseIPFromString("127.0.0.1"), 0),
-       system::WithSessionExecutors(WorkersOf(core))});
+       system::With4(net::ParseIPFromString("127.0.0.2"), net::ParseIPFromString("127.0.0.1"), 0)});
   ASSERT_FALSE(in->Start());
   asio::io_context cio;
   const size_t flows = 4;
@@ -457,13 +454,11 @@ TEST(Placement, TunUserSpaceStackServesOnWorkerLoops) {
   auto dev = std::make_shared<system::FakeTun>();
   const net::Address tun4 = net::ParseIPFromString("172.19.0.1");
   gvisor::GvisorInboundOption opt;
-  opt.link = gvisor::TunLinkEndpoint::New(
-      tun::NewTunDeviceWithInfo(dev, tun4, net::ParseIPFromString("fdfe::1"), {}), 0,
-      core.PacketLoop());
   opt.handler = std::make_shared<PlacingHandler>(rec);
-  opt.session_ex = WorkersOf(core);
-  auto link = opt.link;
-  auto in = gvisor::TunGvisorInbound::New(core.PacketLoop(), std::move(opt));
+  // Placed as the build places it.
+  auto in = buildclient::PlaceUserSpaceStack(
+      core, tun::NewTunDeviceWithInfo(dev, tun4, net::ParseIPFromString("fdfe::1"), {}), 0,
+      std::move(opt));
   ASSERT_FALSE(in->Start());
   const size_t flows = 4;
   for (size_t i = 0; i < flows; ++i) {
@@ -481,7 +476,6 @@ TEST(Placement, TunUserSpaceStackServesOnWorkerLoops) {
   }
   ExpectOnWorkers(rec.Seen(), flows);
   in->Close();
-  link->Close();
   core.Stop();
 }
 
