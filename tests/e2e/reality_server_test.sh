@@ -4,7 +4,7 @@
 #   REALITY security, dest = nginx with a certificate for proxy.test, xver 1) → dante → nginx.
 # - A large download through A arrives whole.
 # - curl https://proxy.test/ straight at B, without the key, gets nginx's page, and nginx's access
-#   log shows curl's address and port from B's PROXY header.
+#   log shows curl's address and port from B's PROXY header; so does headless Chromium.
 # - Clients B does not authenticate are relayed to dest, each seen in nginx's log: a wrong short
 #   id, a clock off by more than max_time_diff (faketime), a version below min_client_ver, and a
 #   server name B does not list.
@@ -181,6 +181,20 @@ site_saw() { [ -s "$dir/site_access.log" ]; }
 poll_while_alive site_saw - "$b_pid" || fail "curl at B: the site logged nothing"
 grep -q "^127\.0\.0\.1:$lport \"/\" proxy.test$" "$dir/site_access.log" ||
   fail "curl at B: the site's log lacks curl's address and port: $(cat "$dir/site_access.log")"
+
+# ---- headless Chromium at B, without the key: a browser visitor gets the same page ----
+if command -v chromium >/dev/null; then
+  : >"$dir/site_access.log"
+  timeout 60 chromium --headless --no-sandbox --disable-gpu --user-data-dir="$dir/chromium" \
+    --ignore-certificate-errors --host-resolver-rules="MAP proxy.test 127.0.0.1" --dump-dom \
+    "https://proxy.test:$b_main/" >"$dir/chromium.out" 2>"$dir/chromium.err"
+  grep -q "the real site" "$dir/chromium.out" ||
+    fail "chromium at B: not nginx's page: $(tail -3 "$dir/chromium.err")"
+  grep -q '^127\.0\.0\.1:[0-9]* "/" proxy.test$' "$dir/site_access.log" ||
+    fail "chromium at B: the site's log lacks the browser's request: $(cat "$dir/site_access.log")"
+else
+  echo "SKIP: chromium is not installed"
+fi
 
 # B says why it relayed, at DEBUG with show, and never shows a key.
 grep -q "REALITY" "$dir/quarl-b.log" || fail "B logged no REALITY decision"
