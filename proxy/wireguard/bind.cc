@@ -14,6 +14,7 @@
 #include "common/buf/io.h"
 #include "common/sync/wait_queue.h"
 #include "common/task/task.h"
+#include "transport/socket_conns.h"
 
 namespace quarl::wireguard {
 
@@ -52,8 +53,20 @@ struct Arrival {
 // buffer at once rather than one round of the loop per datagram; the readers stop reading when
 // this many wait, and the kernel's buffer holds the rest.
 constexpr size_t kReadAhead = 256;
-// The buffers asked for on each peer connection's socket (wireguard-go asks for as much).
-constexpr int kSocketBuffer = 7 << 20;
+
+namespace {
+
+// The datagram socket a dialled connection reads and writes directly; -1 when another layer
+// stands in between (a connection through another outbound), whose buffers are not the bind's.
+int SocketOf(buf::Conn& conn) {
+  if (auto* udp = dynamic_cast<transport::UdpSocketConn*>(&conn)) {
+    return udp->socket().native_handle();
+  }
+  if (auto* k = conn.Kernel()) return k->NativeHandle();
+  return -1;
+}
+
+}  // namespace
 
 struct NetBindClient::ReadQueue {
   sync::WaitQueue wq;  // its lock guards the fields below
@@ -155,12 +168,13 @@ asio::awaitable<Error> NetBindClient::ConnectTo(std::shared_ptr<NetEndpoint> ep)
     (*conn)->Close();
     co_return ErrChannelClosed();
   }
-  if (auto* k = (*conn)->Kernel()) {
+  const int fd = SocketOf(**conn);
+  if (fd >= 0) {
     // A tunnel's peer sends a whole TCP window in one burst; the default buffer of a datagram
     // socket holds a fraction of it, and every datagram it drops costs the stream inside a
-    // retransmission. As large as the system lets this process make it.
-    const int size = kSocketBuffer;
-    const int fd = k->NativeHandle();
+    // retransmission (on a busy machine, a loss so heavy that the stream stalls). As large as the
+    // system lets this process make it.
+    const int size = kPeerSocketBuffer;
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
       setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     }

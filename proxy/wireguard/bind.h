@@ -35,6 +35,10 @@
 
 namespace quarl::wireguard {
 
+// The receive and send buffers asked for on each peer connection's own socket (wireguard-go asks
+// for as much): enough for the whole windows of the streams inside the tunnel in one burst.
+inline constexpr int kPeerSocketBuffer = 7 << 20;
+
 // "channel closed": a receive of a closed bind.
 const Error& ErrChannelClosed();
 

@@ -8,12 +8,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <fstream>
 
 #include "common/sync/wait_queue.h"
 #include "common/testutil/testutil.h"
 #include "proxy/wireguard/test_doubles.h"
+#include "proxy/wireguard/tunnel.h"
+#include "transport/socket_conns.h"
 
 namespace quarl::wireguard {
 namespace {
@@ -239,6 +245,73 @@ TEST_F(BindTest, CloseEndsPendingAndLaterReceives) {
   auto later = Receive(fns[0], buf);
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().Message(), "channel closed");
+}
+
+// Dials real datagram sockets, connected to a socket of the test's on loopback.
+class LoopbackDialer final : public i::Dialer {
+ public:
+  explicit LoopbackDialer(asio::io_context& io) : peer(io), io_(io) {
+    peer.open(asio::ip::udp::v4());
+    peer.bind({asio::ip::address_v4::loopback(), 0});
+  }
+  asio::awaitable<Result<std::shared_ptr<buf::Conn>>> Dial(Context, net::Destination) override {
+    asio::ip::udp::socket s(io_);
+    s.open(asio::ip::udp::v4());
+    s.connect(peer.local_endpoint());
+    conns.push_back(std::make_shared<transport::UdpSocketConn>(std::move(s)));
+    co_return std::shared_ptr<buf::Conn>(conns.back());
+  }
+  asio::ip::udp::socket peer;
+  std::vector<std::shared_ptr<transport::UdpSocketConn>> conns;
+
+ private:
+  asio::io_context& io_;
+};
+
+int SocketBuffer(asio::ip::udp::socket& s, int option) {
+  int v = 0;
+  socklen_t len = sizeof v;
+  getsockopt(s.native_handle(), SOL_SOCKET, option, &v, &len);
+  return v;
+}
+
+// A burst of a stream's window that overflows the socket is lost on a busy machine, and the
+// stream inside stalls: the bind's own socket must hold far more than the system's default.
+TEST_F(BindTest, PeerSocketGetsLargeBuffers) {
+  auto loopback = std::make_shared<LoopbackDialer>(io);
+  auto b = std::make_shared<NetBindClient>(nullptr, domain::DomainStrategy::PreferIPv4, 1,
+                                           context::Background(), loopback, "", io.get_executor());
+  b->Open(0, nullptr);
+  auto ep = Parse(*b, "127.0.0.1:51820");
+  std::vector<uint8_t> m = {4, 0, 0, 0, 0xcc};
+  std::optional<Error> sent;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::span<uint8_t>> bufs{std::span(m)};
+        sent = co_await b->Send(std::move(bufs), ep);
+      },
+      asio::detached);
+  RunUntilIdle();
+  ASSERT_TRUE(sent);
+  ASSERT_FALSE(*sent) << sent->Message();
+  ASSERT_EQ(loopback->conns.size(), 1u);
+  std::array<uint8_t, 16> got{};
+  EXPECT_EQ(loopback->peer.receive(asio::buffer(got)), m.size());
+
+  // Forced with CAP_NET_ADMIN, else as far as the system's limit goes; the kernel doubles both.
+  auto admin = KernelTunSupported();
+  int allowed = kPeerSocketBuffer;
+  if (!admin || !*admin) {
+    std::ifstream f("/proc/sys/net/core/rmem_max");
+    int rmem_max = 0;
+    f >> rmem_max;
+    allowed = std::min(allowed, rmem_max);
+  }
+  auto& s = loopback->conns[0]->socket();
+  EXPECT_GE(SocketBuffer(s, SO_RCVBUF), 2 * allowed);
+  b->Close();
+  RunUntilIdle();
 }
 
 TEST_F(BindTest, ParseEndpointErrors) {

@@ -20,6 +20,7 @@ own_child() {
 cleanup() {
   for p in "${pids[@]}"; do own_child "$p" && kill "$p" 2>/dev/null; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  release_ports
   rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -28,13 +29,54 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 skip() { echo "SKIP: $*"; exit 77; }
 
 in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+# The ports handed out, one file per port naming its holder, under a lock: a port a script picked
+# is not picked again, by it or by a script beside it, before its server listens. A holder is a
+# process number and its start time (a number alone may belong to another process by now); a
+# holder's ports are free again once it ends.
+ports_dir=${TMPDIR:-/tmp}/kivo-e2e-ports
+process_start() { # pid: the start time the kernel keeps for it, none when it has ended
+  local stat
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  stat=${stat##*) }
+  set -- $stat
+  echo "${20}"
+}
+port_holder=$$:$(process_start $$)
+release_ports() {
+  local f
+  for f in "$ports_dir"/[0-9]*; do
+    [ -e "$f" ] && [ "$(cat "$f" 2>/dev/null)" = "$port_holder" ] && rm -f "$f"
+  done
+}
 # Below the range the system picks outgoing ports from, which a closed connection may still hold.
 free_port() {
-  local p
-  while :; do
-    p=$((20000 + RANDOM % 12000))
-    in_use "$p" || { echo "$p"; return; }
-  done
+  if [ ! -d "$ports_dir" ]; then
+    # Shared by the scripts of every user, each removing only its own files.
+    mkdir -p "$ports_dir" 2>/dev/null && chmod 1777 "$ports_dir" 2>/dev/null &&
+      : >>"$ports_dir/lock" && chmod 666 "$ports_dir/lock"
+  fi
+  if ! { [ -w "$ports_dir" ] && : 2>/dev/null >>"$ports_dir/lock"; }; then
+    # No registry here: a pick that nothing holds yet.
+    local p
+    while :; do
+      p=$((20000 + RANDOM % 12000))
+      in_use "$p" || { echo "$p"; return; }
+    done
+  fi
+  (
+    flock 9
+    local p holder
+    while :; do
+      p=$((20000 + RANDOM % 12000))
+      if read -r holder 2>/dev/null <"$ports_dir/$p"; then
+        [ "$(process_start "${holder%%:*}")" = "${holder#*:}" ] && continue
+      fi
+      in_use "$p" && continue
+      echo "$port_holder" >"$ports_dir/$p"
+      echo "$p"
+      return
+    done
+  ) 9>>"$ports_dir/lock"
 }
 # The waits poll for what another process does (a port that opens, a process that ends); none
 # stands in for a timer of the test's own. `poll_while_alive CHECK ARG PID` runs `CHECK ARG` until

@@ -42,22 +42,25 @@ for ns in "$ans" "$bns"; do ip -n "$ns" link set lo up; done
 ip -n "$ans" link set wa0 up
 ip -n "$bns" link set wb0 up
 
-# The peer: wireguard-go in B, its interface holding 10.66.0.1 and fd66::1.
+# The peer: wireguard-go in B, its interface holding 10.66.0.1 and fd66::1. The interface's name
+# is the run's own: wireguard-go's control socket (/var/run/wireguard/NAME.sock) is one for the
+# whole machine, and `wg` in a run beside this one would configure this run's device.
+wgif=wgk$$
 wg genkey >"$dir/b.key"
 wg pubkey <"$dir/b.key" >"$dir/b.pub"
 wg genkey >"$dir/a.key"
 wg pubkey <"$dir/a.key" >"$dir/a.pub"
-WG_PROCESS_FOREGROUND=1 ip netns exec "$bns" wireguard-go wgk0 >"$dir/wireguard-go.log" 2>&1 &
+WG_PROCESS_FOREGROUND=1 ip netns exec "$bns" wireguard-go "$wgif" >"$dir/wireguard-go.log" 2>&1 &
 wg_pid=$!
 pids+=("$wg_pid")
-has_wg() { ip -n "$bns" link show wgk0 >/dev/null 2>&1; }
+has_wg() { ip -n "$bns" link show "$wgif" >/dev/null 2>&1; }
 poll_while_alive has_wg "" "$wg_pid" || skip "wireguard-go did not start: $(cat "$dir/wireguard-go.log")"
-ip netns exec "$bns" wg set wgk0 private-key "$dir/b.key" listen-port 51820 \
+ip netns exec "$bns" wg set "$wgif" private-key "$dir/b.key" listen-port 51820 \
   peer "$(cat "$dir/a.pub")" allowed-ips 10.66.0.2/32,fd66::2/128 ||
   { fail "wg set failed"; exit 1; }
-ip -n "$bns" addr add 10.66.0.1/24 dev wgk0
-ip -n "$bns" -6 addr add fd66::1/64 dev wgk0 nodad
-ip -n "$bns" link set wgk0 up
+ip -n "$bns" addr add 10.66.0.1/24 dev "$wgif"
+ip -n "$bns" -6 addr add fd66::1/64 dev "$wgif" nodad
+ip -n "$bns" link set "$wgif" up
 
 # nginx and unbound behind the tunnel, on B's tunnel address.
 KIVO_E2E_BYTES=${KIVO_E2E_BYTES:-$((100 * 1024 * 1024))}
@@ -96,7 +99,7 @@ ip netns exec "$bns" tcpdump -l -n -i wb0 "udp and src host 10.97.0.1 and udp[4:
   >"$dir/tcpdump.out" 2>"$dir/tcpdump.err" &
 tcpdump_pid=$!
 pids+=("$tcpdump_pid")
-tcpdump_up() { grep -q "listening on" "$dir/tcpdump.err"; }
+tcpdump_up() { grep -qs "listening on" "$dir/tcpdump.err"; }
 poll_while_alive tcpdump_up "" "$tcpdump_pid" || fail "tcpdump did not start: $(cat "$dir/tcpdump.err")"
 
 # A name only A's resolver knows: `ip netns exec` lays /etc/netns/NAME/hosts over /etc/hosts.
