@@ -16,7 +16,8 @@
 // streams::StreamManager made once the peer's transport parameters are known: STREAM data is
 // sent within the congestion window and the pacer's budget, lost ranges and control frames go
 // out again, and a peer that breaks a stream or flow-control limit is closed with the code of
-// its error. DATAGRAM frames come on top of it.
+// its error. DATAGRAM frames (RFC 9221) share the packets with stream data, taking turns with it,
+// within the same window; they are never sent again when lost.
 //
 // Ownership: the connection owns its TLS state, keys and buffers. It is not thread-safe: its
 // driver calls it from one loop only.
@@ -24,10 +25,13 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/clock/clock.h"
@@ -78,6 +82,17 @@ const Error& ErrStatelessReset();
 const Error& ErrNoCommonVersion();
 const Error& ErrHandshakeTimeout();
 
+// A datagram larger than the connection can send now; `max_payload` is the largest it takes.
+struct DatagramTooLarge {
+  size_t max_payload = 0;
+};
+// "quic: datagram too large" carrying DatagramTooLarge (errors::As).
+Error NewDatagramTooLarge(size_t max_payload);
+// "quic: datagrams are off": this side takes none (Options::max_datagram_frame_size is 0).
+const Error& ErrDatagramsOff();
+// "quic: peer takes no datagrams": its parameters name no size and none is assumed.
+const Error& ErrPeerTakesNoDatagrams();
+
 // The stream limits and windows a connection announces unless told otherwise.
 wire::TransportParameters DefaultParameters();
 
@@ -109,6 +124,16 @@ struct Options {
   // The connection id this side chooses (an endpoint that routes by it picks it); random when
   // unset. Its length should be `cid_len`.
   std::optional<wire::ConnectionId> source_cid;
+  // DATAGRAM frames: the largest frame (type, length and payload) we take from the peer; 0 turns
+  // datagrams off both ways.
+  uint64_t max_datagram_frame_size = 0;
+  // Whether our transport parameters announce that size. Left out, datagrams still come in, up to
+  // the larger of it and 1200 bytes, from a peer that assumes we take them.
+  bool announce_datagram_frame_size = true;
+  // The size we assume for a peer whose parameters name none (0: such a peer gets no datagrams).
+  uint64_t assumed_peer_datagram_frame_size = 0;
+  // Datagrams held each way (to send, and received but not yet taken); more are dropped.
+  size_t datagram_queue = 1024;
   // Random bytes (connection ids); tests fix them.
   std::function<void(std::span<uint8_t>)> random;
 };
@@ -180,6 +205,19 @@ class Connection {
   // controller gets the RTT statistics before any other call.
   void SetController(std::unique_ptr<congestion::Controller> controller);
   const recovery::Recovery& GetRecovery() const { return rec_; }
+  // Datagrams. QueueDatagram fails with NewDatagramTooLarge beyond MaxDatagramPayload, and drops
+  // the datagram silently when the queue is full (the network may drop it just as well).
+  Error QueueDatagram(std::span<const uint8_t> payload);
+  // The largest payload a datagram may have now: the peer's limit and one 1-RTT packet of ours
+  // (0 when datagrams cannot be sent, or not yet).
+  size_t MaxDatagramPayload() const;
+  // The oldest datagram received and not yet taken.
+  std::optional<std::vector<uint8_t>> TakeDatagram();
+  bool HasDatagram() const { return !datagrams_in_.empty(); }
+  // Whether a datagram arrived since the last call.
+  bool TakeDatagramArrived() { return std::exchange(datagram_arrived_, false); }
+  // Datagrams dropped for a full queue, sending and receiving.
+  uint64_t DatagramsDropped() const { return datagrams_dropped_; }
   // Tests and fuzzing: these encoded frames go out as they are, in the next 1-RTT packet.
   void SendRawFramesForTesting(std::string frames) { raw_frames_ = std::move(frames); }
 
@@ -285,6 +323,12 @@ class Connection {
   std::vector<uint64_t> stream_events_;
   std::string raw_frames_;
   bool stream_events_all_ = false;
+  std::deque<std::vector<uint8_t>> datagrams_out_;
+  std::deque<std::vector<uint8_t>> datagrams_in_;
+  bool datagram_arrived_ = false;
+  // Datagrams and stream data take turns at the front of packets.
+  bool datagrams_first_ = true;
+  uint64_t datagrams_dropped_ = 0;
 
   clock::TimePoint started_;
   clock::TimePoint last_activity_;
