@@ -89,6 +89,33 @@ const Error& ErrHandshakeTimeout() {
   return e;
 }
 
+Error NewDatagramTooLarge(size_t max_payload) {
+  return errors::NewTyped(DatagramTooLarge{max_payload}, "quic: datagram too large");
+}
+const Error& ErrDatagramsOff() {
+  static const Error e = errors::New("quic: datagrams are off");
+  return e;
+}
+const Error& ErrPeerTakesNoDatagrams() {
+  static const Error e = errors::New("quic: peer takes no datagrams");
+  return e;
+}
+
+namespace {
+// The largest payload whose DATAGRAM frame (type, length, payload) fits in `frame` bytes.
+size_t LargestDatagramPayload(uint64_t frame) {
+  // Each length-field width caps the payload; the best width gives the answer.
+  constexpr std::pair<uint64_t, uint64_t> kWidths[] = {
+      {1, 63}, {2, 16383}, {4, (uint64_t{1} << 30) - 1}, {8, wire::kMaxVarint}};
+  uint64_t best = 0;
+  for (auto [len, cap] : kWidths) {
+    if (frame < 1 + len) break;
+    best = std::max(best, std::min(frame - 1 - len, cap));
+  }
+  return size_t(std::min<uint64_t>(best, SIZE_MAX));
+}
+}  // namespace
+
 struct Connection::Plan {
   std::vector<wire::Frame> frames;
   size_t payload = 0;  // encoded frame bytes
@@ -195,6 +222,9 @@ Result<std::string> Connection::EncodeLocalParameters() const {
   p.max_ack_delay_ms =
       uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(opt_.max_ack_delay).count());
   p.initial_source_connection_id = scid_;
+  if (opt_.max_datagram_frame_size > 0 && opt_.announce_datagram_frame_size) {
+    p.max_datagram_frame_size = opt_.max_datagram_frame_size;
+  }
   if (!client_) {
     p.original_destination_connection_id = odcid_;
     p.stateless_reset_token = opt_.stateless_reset_token;
@@ -456,6 +486,8 @@ Error Connection::HandleFrames(Space s, Bytes payload, bool& ack_eliciting,
             }
           } else if constexpr (std::is_same_v<T, wire::NewToken>) {
             if (!client_) err = wire::ErrProtocolViolation();
+          } else if constexpr (std::is_same_v<T, wire::Datagram>) {
+            err = HandleDatagram(fr);
           } else if constexpr (std::is_same_v<T, wire::PathChallenge>) {
             if (path_responses_.size() < 4) path_responses_.push_back(fr.data);
           } else if constexpr (std::is_same_v<T, wire::Stream> ||
@@ -469,7 +501,7 @@ Error Connection::HandleFrames(Space s, Bytes payload, bool& ack_eliciting,
                                std::is_same_v<T, wire::StreamsBlocked>) {
             err = HandleStreamFrame(f);
           } else {
-            // PADDING, PING and the frames of later layers (limits, connection ids, datagrams).
+            // PADDING, PING and the frames of later layers (connection ids, paths).
           }
         },
         f);
@@ -484,6 +516,68 @@ Error Connection::HandleFrames(Space s, Bytes payload, bool& ack_eliciting,
   failed_frame_type = summary.failed_frame_type;
   if (err == kStopWalk()) return Error();
   return err;
+}
+
+Error Connection::HandleDatagram(const wire::Datagram& d) {
+  // A peer may send what we announced; when we announced nothing, up to 1200 bytes (or our own
+  // limit if larger), since peers that carry UDP in datagrams assume that much of us.
+  if (opt_.max_datagram_frame_size == 0) return wire::ErrProtocolViolation();
+  uint64_t frame = 1 + (d.has_length ? wire::VarintLen(d.data.size()) : 0) + d.data.size();
+  uint64_t limit = opt_.max_datagram_frame_size;
+  if (!opt_.announce_datagram_frame_size) limit = std::max<uint64_t>(limit, kMinInitialDatagram);
+  if (frame > limit) {
+    return wire::ErrProtocolViolation();
+  }
+  if (datagrams_in_.size() >= opt_.datagram_queue) {
+    // Nobody reads them: the new one goes, as it would in a full socket buffer.
+    ++datagrams_dropped_;
+    return Error();
+  }
+  datagrams_in_.emplace_back(d.data.begin(), d.data.end());
+  datagram_arrived_ = true;
+  return Error();
+}
+
+std::optional<std::vector<uint8_t>> Connection::TakeDatagram() {
+  if (datagrams_in_.empty()) return std::nullopt;
+  std::vector<uint8_t> d = std::move(datagrams_in_.front());
+  datagrams_in_.pop_front();
+  return d;
+}
+
+size_t Connection::SendSize() const {
+  size_t n = opt_.max_datagram_size;
+  if (peer_params_applied_) n = size_t(std::min<uint64_t>(n, peer_params_.max_udp_payload_size));
+  return std::max<size_t>(n, kMinInitialDatagram);
+}
+
+size_t Connection::MaxDatagramPayload() const {
+  if (opt_.max_datagram_frame_size == 0 || !peer_params_applied_) return 0;
+  if (state_ != State::kHandshake && state_ != State::kEstablished) return 0;
+  uint64_t peer =
+      peer_params_.max_datagram_frame_size.value_or(opt_.assumed_peer_datagram_frame_size);
+  if (peer == 0) return 0;
+  // One 1-RTT packet with the longest packet number and nothing else in it.
+  size_t overhead = 1 + dcid_.size() + 4 + kTag;
+  size_t room = SendSize() > overhead ? SendSize() - overhead : 0;
+  return LargestDatagramPayload(std::min<uint64_t>(peer, room));
+}
+
+Error Connection::QueueDatagram(std::span<const uint8_t> payload) {
+  if (opt_.max_datagram_frame_size == 0) return ErrDatagramsOff();
+  if (Error e = CloseError()) return e;
+  if (peer_params_applied_ && !peer_params_.max_datagram_frame_size &&
+      opt_.assumed_peer_datagram_frame_size == 0) {
+    return ErrPeerTakesNoDatagrams();
+  }
+  size_t max = MaxDatagramPayload();
+  if (payload.size() > max) return NewDatagramTooLarge(max);
+  if (datagrams_out_.size() >= opt_.datagram_queue) {
+    ++datagrams_dropped_;
+    return Error();
+  }
+  datagrams_out_.emplace_back(payload.begin(), payload.end());
+  return Error();
 }
 
 Error Connection::HandleStreamFrame(const wire::Frame& f) {
@@ -880,7 +974,7 @@ size_t Connection::AmplificationBudget() const {
 
 size_t Connection::Send(MutableBytes out) {
   if (state_ == State::kClosed || state_ == State::kDraining) return 0;
-  size_t budget = std::min(out.size(), opt_.max_datagram_size);
+  size_t budget = std::min(out.size(), SendSize());
   budget = std::min(budget, AmplificationBudget());
   size_t n = 0;
   if (state_ == State::kClosing) {
@@ -968,6 +1062,28 @@ bool Connection::FillPlan(Space s, Plan& plan, size_t room, bool force_ack) {
     bool window = rec_.CanSend();
     bool paced = rec_.HasPacingBudget(recovery::ToTime(now));
     if (window && !paced) pacing_blocked_ = true;
+    // Datagrams are congestion controlled like the rest (RFC 9221 section 5.4), but a probe does
+    // not carry them: it would spend the probe on data that is never sent again.
+    bool datagrams = window && paced && !datagrams_out_.empty();
+    bool sent_datagram = false;
+    auto add_datagrams = [&] {
+      while (!datagrams_out_.empty()) {
+        const std::vector<uint8_t>& d = datagrams_out_.front();
+        size_t n = 1 + wire::VarintLen(d.size()) + d.size();
+        if (n > left && ack && !want_ack && n <= left + ack_size) {
+          // An ACK that is not due yet gives way, so a datagram of the largest size still fits.
+          ack.reset();
+          left += ack_size;
+        }
+        if (n > left) break;
+        plan.owned.push_back(std::move(datagrams_out_.front()));
+        datagrams_out_.pop_front();
+        const std::vector<uint8_t>& data = plan.owned.back();
+        add(wire::Datagram{Bytes(data.data(), data.size()), true});
+        sent_datagram = true;
+      }
+    };
+    if (datagrams && datagrams_first_) add_datagrams();
     if (sp.probes > 0 || (window && paced)) {
       for (wire::Frame& f : streams_->TakeControlFrames()) {
         if (add(f)) {
@@ -993,6 +1109,9 @@ bool Connection::FillPlan(Space s, Plan& plan, size_t room, bool force_ack) {
         plan.record.stream.push_back({chunk->stream_id, chunk->offset, data.size(), chunk->fin});
       }
     }
+    if (datagrams && !datagrams_first_) add_datagrams();
+    // Next time the other kind goes first, so neither starves the other.
+    if (datagrams) datagrams_first_ = !sent_datagram || !datagrams_first_;
   }
   bool ping = (sp.probes > 0 || (s == kApp && keep_alive_due_)) && !plan.ack_eliciting;
   if (ping) add(wire::Ping{});

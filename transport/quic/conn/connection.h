@@ -274,6 +274,9 @@ class Connection {
   bool IsStatelessReset(wire::Bytes datagram) const;
 
   Error HandleStreamFrame(const wire::Frame& f);
+  Error HandleDatagram(const wire::Datagram& d);
+  // The largest UDP payload we send: ours, within the peer's max_udp_payload_size.
+  size_t SendSize() const;
   void NoteStream(uint64_t id);
   void MakeStreams();
   // The frames of a packet the peer acknowledged, or that recovery declared lost.

@@ -40,7 +40,8 @@ struct Pair {
   // Sessions the server accepted, in order; read on the loop only.
   std::vector<std::shared_ptr<Session>> server_sessions;
 
-  explicit Pair(conn::Options server_options = conn::Options()) {
+  explicit Pair(conn::Options server_options = conn::Options(),
+                conn::Options client_options = conn::Options()) {
     ServerSettings s;
     auto sc = std::make_shared<tls13::ServerConfig>();
     sc->quic = true;
@@ -66,9 +67,10 @@ struct Pair {
     cc->alpn = {"h3"};
     auto cpc = ListenUdp(io.Executor(), PeerAddress(asio::ip::address_v4::loopback(), 0));
     EXPECT_TRUE(cpc);
-    auto dial = [pc = *cpc, addr, cc]() -> asio::awaitable<Result<std::shared_ptr<Client>>> {
+    auto dial = [pc = *cpc, addr, cc,
+                 client_options]() -> asio::awaitable<Result<std::shared_ptr<Client>>> {
       co_return co_await Client::Dial(co_await asio::this_coro::executor, pc, addr, cc,
-                                      conn::Options());
+                                      client_options);
     };
     auto f = asio::co_spawn(io.Executor(), dial, asio::use_future);
     auto dialed = Await(io, f, 50ms, 200);
@@ -294,6 +296,71 @@ TEST(SessionTest, ControllerReplacedOnALiveConnection) {
   auto got = Await(p.io, sunk);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, size_t(8 * 256 * 1024));
+}
+
+TEST(SessionTest, DatagramsBothWaysAndTheirRefusals) {
+  conn::Options server;
+  server.max_datagram_frame_size = 1200;
+  server.assumed_peer_datagram_frame_size = 1200;
+  conn::Options client;
+  client.max_datagram_frame_size = 1200;
+  client.announce_datagram_frame_size = false;
+  Pair p(server, client);
+  ASSERT_TRUE(p.client_session);
+  auto ss = p.ServerSession();
+  // The client sent no size; the server sends it 1200-byte frames all the same.
+  auto round = [&](std::shared_ptr<Session> from, std::shared_ptr<Session> to,
+                   size_t n) -> asio::awaitable<Result<std::vector<uint8_t>>> {
+    if (Error e = from->SendDatagram(Pattern(n, uint8_t(n)))) co_return Err(e);
+    co_return co_await to->ReceiveDatagram(clock::Now() + 5s);
+  };
+  for (bool client_sends : {true, false}) {
+    SCOPED_TRACE(client_sends ? "client sends" : "server sends");
+    auto from = client_sends ? p.client_session : ss;
+    auto to = client_sends ? ss : p.client_session;
+    size_t max =
+        p.io.Run([&]() -> asio::awaitable<size_t> { co_return from->MaxDatagramPayload(); });
+    EXPECT_GE(max, 1150u);
+    for (size_t n : {size_t{1}, max}) {
+      auto f = asio::co_spawn(p.io.Executor(), round(from, to, n), asio::use_future);
+      auto got = Await(p.io, f);
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, Pattern(n, uint8_t(n)));
+    }
+    Error e = p.io.Run(
+        [&]() -> asio::awaitable<Error> { co_return from->SendDatagram(Pattern(max + 1, 0)); });
+    const auto* too_large = errors::As<conn::DatagramTooLarge>(e);
+    ASSERT_NE(too_large, nullptr) << e.Message();
+    EXPECT_EQ(too_large->max_payload, max);
+  }
+  // Nothing comes: the wait ends at its deadline on the manual clock.
+  auto wait = [s = p.client_session]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
+    co_return co_await s->ReceiveDatagram(clock::Now() + 2s);
+  };
+  auto f = asio::co_spawn(p.io.Executor(), wait, asio::use_future);
+  auto got = Await(p.io, f, 100ms, 100);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), ErrDeadlineExceeded());
+}
+
+TEST(SessionTest, DatagramsOffAreRefusedAndAnEndedConnectionFailsTheReceiver) {
+  Pair p;  // datagrams off on both sides
+  ASSERT_TRUE(p.client_session);
+  Error e = p.io.Run([&]() -> asio::awaitable<Error> {
+    co_return p.client_session->SendDatagram(Pattern(10, 1));
+  });
+  EXPECT_EQ(e, conn::ErrDatagramsOff());
+  auto wait = [s = p.ServerSession()]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
+    co_return co_await s->ReceiveDatagram();
+  };
+  auto f = asio::co_spawn(p.io.Executor(), wait, asio::use_future);
+  p.io.Run([&]() -> asio::awaitable<void> {
+    p.client_session->Close(0x100, "");
+    co_return;
+  });
+  auto got = Await(p.io, f, 10ms, 1000);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Message().find("0x100"), std::string::npos) << got.error().Message();
 }
 
 }  // namespace
