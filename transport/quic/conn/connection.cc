@@ -173,6 +173,7 @@ Error Connection::StartClient(std::shared_ptr<const tls13::ClientConfig> tls) {
   dcid_ = odcid_;
   opt_.random(std::span<uint8_t>(b.data(), opt_.cid_len));
   scid_ = opt_.source_cid ? *opt_.source_cid : wire::ConnectionId(Bytes(b.data(), opt_.cid_len));
+  local_cids_[0] = LocalCid{scid_, {}};
   auto send = protection::PacketKeys::Initial(odcid_.Span(), true);
   auto recv = protection::PacketKeys::Initial(odcid_.Span(), false);
   if (!send) return send.error();
@@ -200,6 +201,8 @@ Error Connection::StartServer(std::shared_ptr<const tls13::ServerConfig> tls,
   std::array<uint8_t, 20> b{};
   opt_.random(std::span<uint8_t>(b.data(), opt_.cid_len));
   scid_ = opt_.source_cid ? *opt_.source_cid : wire::ConnectionId(Bytes(b.data(), opt_.cid_len));
+  local_cids_[0] = LocalCid{scid_, opt_.stateless_reset_token.value_or(std::array<uint8_t, 16>{})};
+  peer_cids_[0] = PeerCid{dcid_, std::nullopt};
   auto send = protection::PacketKeys::Initial(odcid_.Span(), false);
   auto recv = protection::PacketKeys::Initial(odcid_.Span(), true);
   if (!send) return send.error();
@@ -222,6 +225,7 @@ Result<std::string> Connection::EncodeLocalParameters() const {
   p.max_ack_delay_ms =
       uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(opt_.max_ack_delay).count());
   p.initial_source_connection_id = scid_;
+  p.active_connection_id_limit = std::max<uint64_t>(opt_.active_connection_id_limit, 2);
   if (opt_.max_datagram_frame_size > 0 && opt_.announce_datagram_frame_size) {
     p.max_datagram_frame_size = opt_.max_datagram_frame_size;
   }
@@ -258,6 +262,7 @@ Error Connection::ApplyPeerParameters() {
   }
   peer_params_ = std::move(*p);
   peer_params_applied_ = true;
+  if (client_) peer_cids_[0].token = peer_params_.stateless_reset_token;
   rec_.SetPeerMaxAckDelay(recovery::Duration(peer_params_.max_ack_delay_ms) *
                           recovery::kMillisecond);
   MakeStreams();
@@ -316,10 +321,21 @@ clock::Duration Connection::SmoothedRtt() const {
 // Receiving.
 
 bool Connection::IsStatelessReset(Bytes datagram) const {
-  if (!client_ || !peer_params_.stateless_reset_token) return false;
   std::array<uint8_t, 16> token{};
   if (!wire::StatelessResetToken(datagram, token)) return false;
-  return protection::TokensEqual(token, *peer_params_.stateless_reset_token);
+  // Every id of the peer's we hold carries a token it may end the connection with.
+  bool match = false;
+  for (const auto& [seq, pc] : peer_cids_) {
+    if (pc.token && protection::TokensEqual(token, *pc.token)) match = true;
+  }
+  return match;
+}
+
+bool Connection::IsLocalCid(const wire::ConnectionId& cid) const {
+  for (const auto& [seq, lc] : local_cids_) {
+    if (lc.cid == cid) return true;
+  }
+  return false;
 }
 
 void Connection::Receive(MutableBytes datagram) {
@@ -358,9 +374,10 @@ void Connection::Receive(MutableBytes datagram) {
   for (size_t i = 0; i < parts.packets.size(); ++i) {
     const wire::PacketHeader& h = parts.packets[i];
     // A server's first Initials still carry the id the client made up.
-    bool ours =
-        h.dcid == scid_ || (!client_ && h.type == wire::PacketType::kInitial && h.dcid == odcid_);
+    bool ours = IsLocalCid(h.dcid) ||
+                (!client_ && h.type == wire::PacketType::kInitial && h.dcid == odcid_);
     if (!ours) continue;
+    packet_dcid_ = h.dcid;
     size_t offset = size_t(parts.bytes[i].data() - datagram.data());
     MutableBytes packet = datagram.subspan(offset, parts.bytes[i].size());
     bool stop = false;
@@ -435,6 +452,7 @@ bool Connection::ReceivePacket(const wire::PacketHeader& h, MutableBytes packet,
     // The server's first Initial chooses the id we send to from now on.
     dcid_ = h.scid;
     dcid_from_server_ = true;
+    peer_cids_[0] = PeerCid{dcid_, std::nullopt};
   }
   if (!client_ && s == kHandshake && !address_validated_) {
     // Only the client could have opened a Handshake packet: its address is proven.
@@ -488,6 +506,10 @@ Error Connection::HandleFrames(Space s, Bytes payload, bool& ack_eliciting,
             if (!client_) err = wire::ErrProtocolViolation();
           } else if constexpr (std::is_same_v<T, wire::Datagram>) {
             err = HandleDatagram(fr);
+          } else if constexpr (std::is_same_v<T, wire::NewConnectionId>) {
+            err = HandleNewConnectionId(fr);
+          } else if constexpr (std::is_same_v<T, wire::RetireConnectionId>) {
+            err = HandleRetireConnectionId(fr);
           } else if constexpr (std::is_same_v<T, wire::PathChallenge>) {
             if (path_responses_.size() < 4) path_responses_.push_back(fr.data);
           } else if constexpr (std::is_same_v<T, wire::Stream> ||
@@ -501,7 +523,7 @@ Error Connection::HandleFrames(Space s, Bytes payload, bool& ack_eliciting,
                                std::is_same_v<T, wire::StreamsBlocked>) {
             err = HandleStreamFrame(f);
           } else {
-            // PADDING, PING and the frames of later layers (connection ids, paths).
+            // PADDING, PING, PATH_RESPONSE.
           }
         },
         f);
@@ -516,6 +538,87 @@ Error Connection::HandleFrames(Space s, Bytes payload, bool& ack_eliciting,
   failed_frame_type = summary.failed_frame_type;
   if (err == kStopWalk()) return Error();
   return err;
+}
+
+Error Connection::HandleNewConnectionId(const wire::NewConnectionId& f) {
+  // A peer that sends us packets to an empty id has no ids to give (RFC 9000 section 19.15).
+  if (dcid_.size() == 0) return wire::ErrProtocolViolation();
+  if (f.retire_prior_to > f.sequence || f.cid.size() == 0) return wire::ErrFrameEncoding();
+  auto cid_limit = [] {
+    return errors::NewTyped(TransportCode::kConnectionIdLimitError, "quic: too many ids", Error());
+  };
+  auto retire = [&](uint64_t seq) {
+    if (cid_frames_out_.size() >= 64) return false;
+    cid_frames_out_.push_back(wire::RetireConnectionId{seq});
+    return true;
+  };
+  if (f.sequence < peer_retire_prior_to_) {
+    // Already retired by a later frame: it is retired at once.
+    return retire(f.sequence) ? Error() : cid_limit();
+  }
+  if (auto it = peer_cids_.find(f.sequence); it != peer_cids_.end()) {
+    // A repeat of a frame we had is harmless; the same number for another id is not.
+    if (!(it->second.cid == f.cid) || it->second.token != f.reset_token) {
+      return wire::ErrProtocolViolation();
+    }
+  } else {
+    for (const auto& [seq, pc] : peer_cids_) {
+      if (pc.cid == f.cid) return wire::ErrProtocolViolation();
+    }
+    peer_cids_[f.sequence] = PeerCid{f.cid, f.reset_token};
+  }
+  if (f.retire_prior_to > peer_retire_prior_to_) {
+    peer_retire_prior_to_ = f.retire_prior_to;
+    for (auto it = peer_cids_.begin(); it != peer_cids_.end() && it->first < f.retire_prior_to;) {
+      if (!retire(it->first)) return cid_limit();
+      it = peer_cids_.erase(it);
+    }
+    if (dcid_seq_ < f.retire_prior_to) {
+      // The id we send to is gone: the oldest one left takes its place.
+      dcid_seq_ = peer_cids_.begin()->first;
+      dcid_ = peer_cids_.begin()->second.cid;
+    }
+  }
+  if (peer_cids_.size() > std::max<uint64_t>(opt_.active_connection_id_limit, 2)) {
+    return cid_limit();
+  }
+  return Error();
+}
+
+Error Connection::HandleRetireConnectionId(const wire::RetireConnectionId& f) {
+  // An empty id cannot be retired, nor one never issued, nor the one the frame came to.
+  if (scid_.size() == 0 || f.sequence >= next_local_seq_) return wire::ErrProtocolViolation();
+  auto it = local_cids_.find(f.sequence);
+  if (it == local_cids_.end()) return Error();  // retired before
+  if (it->second.cid == packet_dcid_) return wire::ErrProtocolViolation();
+  retired_cids_.push_back(it->second.cid);
+  local_cids_.erase(it);
+  IssueCids();
+  return Error();
+}
+
+void Connection::IssueCids() {
+  if (scid_.size() == 0 || !peer_params_applied_ || !handshake_complete_) return;
+  if (state_ != State::kEstablished) return;
+  uint64_t want =
+      std::min<uint64_t>({peer_params_.active_connection_id_limit,
+                          std::max<uint64_t>(opt_.active_connection_id_limit, 2), uint64_t{8}});
+  while (local_cids_.size() < want) {
+    std::array<uint8_t, wire::kMaxConnectionIdLen> b{};
+    opt_.random(std::span<uint8_t>(b.data(), scid_.size()));
+    wire::ConnectionId cid(Bytes(b.data(), scid_.size()));
+    if (IsLocalCid(cid)) continue;
+    LocalCid lc{cid, {}};
+    if (opt_.stateless_reset_key) {
+      (void)protection::StatelessResetToken(*opt_.stateless_reset_key, cid.Span(), lc.token);
+    } else {
+      opt_.random(lc.token);
+    }
+    uint64_t seq = next_local_seq_++;
+    local_cids_[seq] = lc;
+    issued_cids_.push_back(cid);
+    cid_frames_out_.push_back(wire::NewConnectionId{seq, 0, cid, lc.token});
+  }
 }
 
 Error Connection::HandleDatagram(const wire::Datagram& d) {
@@ -710,6 +813,7 @@ Error Connection::PumpTls() {
         handshake_complete_ = true;
         if (state_ == State::kHandshake) state_ = State::kEstablished;
         if (Error err = ApplyPeerParameters()) return err;
+        IssueCids();
         if (!client_) {
           // The server's handshake is confirmed at completion (RFC 9001 section 4.1.2).
           handshake_done_pending_ = true;
@@ -778,6 +882,12 @@ void Connection::OnPacketLost(Space s, uint64_t pn) {
   SentPacket& p = it->second;
   for (auto [off, len] : p.crypto) sp.crypto_out.OnLost(off, len);
   if (p.handshake_done) handshake_done_pending_ = true;
+  for (const wire::Frame& f : p.cid_frames) {
+    // An id retired meanwhile is not offered again; a retirement always goes again.
+    const auto* n = std::get_if<wire::NewConnectionId>(&f);
+    if (n != nullptr && !local_cids_.count(n->sequence)) continue;
+    cid_frames_out_.push_back(f);
+  }
   if (streams_) {
     for (const StreamRange& r : p.stream) streams_->OnChunkLost(r.id, r.offset, r.length, r.fin);
     for (const wire::Frame& f : p.control) streams_->OnControlLost(f);
@@ -1039,6 +1149,14 @@ bool Connection::FillPlan(Space s, Plan& plan, size_t room, bool force_ack) {
     while (!path_responses_.empty() && add(wire::PathResponse{path_responses_.front()})) {
       path_responses_.erase(path_responses_.begin());
     }
+    if (handshake_complete_) {
+      size_t taken = 0;
+      while (taken < cid_frames_out_.size() && add(cid_frames_out_[taken])) {
+        plan.record.cid_frames.push_back(cid_frames_out_[taken]);
+        ++taken;
+      }
+      cid_frames_out_.erase(cid_frames_out_.begin(), cid_frames_out_.begin() + taken);
+    }
   }
   while (left > kCryptoFrameOverhead + 1) {
     auto chunk = sp.crypto_out.Next(left - kCryptoFrameOverhead);
@@ -1229,6 +1347,7 @@ size_t Connection::BuildDatagram(MutableBytes out, size_t budget) {
         if (!used[s]) continue;
         for (auto [off, len] : plans[s].record.crypto) spaces_[s].crypto_out.OnLost(off, len);
         if (plans[s].record.handshake_done) handshake_done_pending_ = true;
+        for (const wire::Frame& f : plans[s].record.cid_frames) cid_frames_out_.push_back(f);
         if (streams_) {
           for (const StreamRange& r : plans[s].record.stream) {
             streams_->OnChunkLost(r.id, r.offset, r.length, r.fin);

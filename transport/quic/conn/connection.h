@@ -113,6 +113,12 @@ struct Options {
   size_t crypto_buffer = 64 * 1024;
   // Server: the stateless-reset token sent for the connection id it chose.
   std::optional<std::array<uint8_t, 16>> stateless_reset_token;
+  // The key the tokens of the further ids we issue (NEW_CONNECTION_ID) come from, so an
+  // endpoint that lost the connection can still reset it; random tokens when unset.
+  std::optional<std::array<uint8_t, 32>> stateless_reset_key;
+  // The ids of the peer's we keep at once (our active_connection_id_limit, at least 2); we issue
+  // the peer as many as it keeps, up to this many too. A zero `cid_len` issues none.
+  uint64_t active_connection_id_limit = 4;
   // Transport parameters beyond the connection ids and the time-outs: the initial windows
   // (initial_max_data, initial_max_stream_data_*) and the stream counts we let the peer open.
   wire::TransportParameters params = DefaultParameters();
@@ -205,6 +211,15 @@ class Connection {
   // controller gets the RTT statistics before any other call.
   void SetController(std::unique_ptr<congestion::Controller> controller);
   const recovery::Recovery& GetRecovery() const { return rec_; }
+  // Connection ids we issued since the last call (an endpoint routes them to us from now on),
+  // and those the peer retired (no longer ours).
+  std::vector<wire::ConnectionId> TakeIssuedCids() { return std::exchange(issued_cids_, {}); }
+  std::vector<wire::ConnectionId> TakeRetiredCids() { return std::exchange(retired_cids_, {}); }
+  // Whether packets to this id are ours (any id we issued and the peer did not retire).
+  bool IsLocalCid(const wire::ConnectionId& cid) const;
+  // The peer's ids we hold (the one we send to among them).
+  size_t PeerCidCount() const { return peer_cids_.size(); }
+
   // Datagrams. QueueDatagram fails with NewDatagramTooLarge beyond MaxDatagramPayload, and drops
   // the datagram silently when the queue is full (the network may drop it just as well).
   Error QueueDatagram(std::span<const uint8_t> payload);
@@ -233,6 +248,8 @@ class Connection {
     std::vector<std::pair<uint64_t, uint64_t>> crypto;  // offset, length
     std::vector<StreamRange> stream;
     std::vector<wire::Frame> control;
+    // NEW_CONNECTION_ID and RETIRE_CONNECTION_ID, sent again when lost.
+    std::vector<wire::Frame> cid_frames;
     bool handshake_done = false;
   };
   struct PnSpace {
@@ -275,6 +292,10 @@ class Connection {
 
   Error HandleStreamFrame(const wire::Frame& f);
   Error HandleDatagram(const wire::Datagram& d);
+  Error HandleNewConnectionId(const wire::NewConnectionId& f);
+  Error HandleRetireConnectionId(const wire::RetireConnectionId& f);
+  // Issues ids until the peer holds as many as it (and we) allow.
+  void IssueCids();
   // The largest UDP payload we send: ours, within the peer's max_udp_payload_size.
   size_t SendSize() const;
   void NoteStream(uint64_t id);
@@ -326,6 +347,25 @@ class Connection {
   std::vector<uint64_t> stream_events_;
   std::string raw_frames_;
   bool stream_events_all_ = false;
+  // Ids we issued and the peer may use, by sequence number (0 is scid_).
+  struct LocalCid {
+    wire::ConnectionId cid;
+    std::array<uint8_t, 16> token{};
+  };
+  std::map<uint64_t, LocalCid> local_cids_;
+  uint64_t next_local_seq_ = 1;
+  // The peer's ids by sequence number, with their reset tokens; dcid_ is the one of dcid_seq_.
+  struct PeerCid {
+    wire::ConnectionId cid;
+    std::optional<std::array<uint8_t, 16>> token;
+  };
+  std::map<uint64_t, PeerCid> peer_cids_;
+  uint64_t dcid_seq_ = 0;
+  uint64_t peer_retire_prior_to_ = 0;
+  std::vector<wire::Frame> cid_frames_out_;
+  std::vector<wire::ConnectionId> issued_cids_, retired_cids_;
+  // The destination id of the packet whose frames are being handled.
+  wire::ConnectionId packet_dcid_;
   std::deque<std::vector<uint8_t>> datagrams_out_;
   std::deque<std::vector<uint8_t>> datagrams_in_;
   bool datagram_arrived_ = false;

@@ -522,5 +522,200 @@ TEST(ConnectionTest, PeerProtocolErrorsCloseWithCodeAndFrameType) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Connection ids.
+
+std::string Encoded(std::initializer_list<wire::Frame> frames) {
+  std::array<uint8_t, 1500> b{};
+  wire::Writer w(b);
+  for (const auto& f : frames) EXPECT_FALSE(wire::EncodeFrame(w, f));
+  return std::string(reinterpret_cast<char*>(b.data()), w.Written());
+}
+
+wire::ConnectionId Cid(uint8_t fill, size_t len = 8) {
+  std::array<uint8_t, 20> b{};
+  b.fill(fill);
+  return wire::ConnectionId(Bytes(b.data(), len));
+}
+
+// A handshake between a client and a server with these id settings; datagrams on both sides.
+void Establish(Path& p, size_t client_cid_len = 8, uint64_t client_limit = 4,
+               uint64_t server_limit = 4) {
+  p.client_options.cid_len = client_cid_len;
+  p.client_options.active_connection_id_limit = client_limit;
+  p.server_options.active_connection_id_limit = server_limit;
+  p.server_options.stateless_reset_key.emplace();
+  p.server_options.stateless_reset_key->fill(0x5a);
+  p.client_options.max_datagram_frame_size = 1200;
+  p.server_options.max_datagram_frame_size = 1200;
+  p.Start();
+  p.Run(100ms);
+  ASSERT_TRUE(p.client->HandshakeConfirmed());
+}
+
+TEST(ConnectionIdTest, EachSideIssuesWhatThePeerKeeps) {
+  struct Row {
+    const char* name;
+    size_t client_cid_len;
+    uint64_t client_limit, server_limit;
+    size_t client_holds, server_holds;  // the peer's ids each side has
+  } rows[] = {
+      {"both keep four", 8, 4, 4, 4, 4},
+      {"an empty client id: the client issues none", 0, 4, 4, 4, 1},
+      {"the client keeps two", 8, 2, 8, 2, 2},
+      {"limits above eight issue eight", 8, 20, 20, 8, 8},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Path p;
+    Establish(p, row.client_cid_len, row.client_limit, row.server_limit);
+    EXPECT_EQ(p.client->SourceCid().size(), row.client_cid_len);
+    EXPECT_EQ(p.client->PeerCidCount(), row.client_holds);
+    EXPECT_EQ(p.server->PeerCidCount(), row.server_holds);
+    // Each id the server issued is its own, and it tells its endpoint about every one.
+    auto issued = p.server->TakeIssuedCids();
+    EXPECT_EQ(issued.size(), row.client_holds - 1);
+    for (const auto& cid : issued) EXPECT_TRUE(p.server->IsLocalCid(cid));
+    // Data still flows both ways, whatever ids carry it.
+    ASSERT_FALSE(p.client->QueueDatagram(std::vector<uint8_t>(100, 1)));
+    ASSERT_FALSE(p.server->QueueDatagram(std::vector<uint8_t>(100, 2)));
+    p.Run(100ms);
+    EXPECT_EQ(p.server->TakeDatagram(), std::vector<uint8_t>(100, 1));
+    EXPECT_EQ(p.client->TakeDatagram(), std::vector<uint8_t>(100, 2));
+    EXPECT_EQ(p.client->GetState(), Connection::State::kEstablished);
+    EXPECT_EQ(p.server->GetState(), Connection::State::kEstablished);
+  }
+}
+
+TEST(ConnectionIdTest, ARetiredIdIsReplaced) {
+  Path p;
+  // The client keeps one more than the server issues: it still holds the id it gives back here.
+  Establish(p, 8, 5, 4);
+  auto issued = p.server->TakeIssuedCids();
+  ASSERT_EQ(issued.size(), 3u);
+  // The client gives back the server's id number 1.
+  p.client->SendRawFramesForTesting(Encoded({wire::RetireConnectionId{1}}));
+  p.Run(100ms);
+  auto retired = p.server->TakeRetiredCids();
+  ASSERT_EQ(retired.size(), 1u);
+  EXPECT_EQ(retired[0], issued[0]);
+  EXPECT_FALSE(p.server->IsLocalCid(issued[0]));
+  // A new one takes its place, and reaches the client.
+  auto replacement = p.server->TakeIssuedCids();
+  ASSERT_EQ(replacement.size(), 1u);
+  EXPECT_TRUE(p.server->IsLocalCid(replacement[0]));
+  EXPECT_EQ(p.client->PeerCidCount(), 5u);
+  EXPECT_EQ(p.server->GetState(), Connection::State::kEstablished);
+}
+
+TEST(ConnectionIdTest, RetirePriorToMovesToANewerId) {
+  Path p;
+  Establish(p);
+  auto issued = p.server->TakeIssuedCids();
+  ASSERT_EQ(issued.size(), 3u);
+  // The server's id number 3 again, now retiring every id before it.
+  std::array<uint8_t, 16> token{};
+  ASSERT_FALSE(protection::StatelessResetToken(*p.server_options.stateless_reset_key,
+                                               issued[2].Span(), token));
+  p.server->SendRawFramesForTesting(Encoded({wire::NewConnectionId{3, 3, issued[2], token}}));
+  p.Run(100ms);
+  // The client sends to number 3 from now on and gave back 0 to 2, which the server replaced.
+  EXPECT_EQ(p.client->DestinationCid(), issued[2]);
+  auto retired = p.server->TakeRetiredCids();
+  ASSERT_EQ(retired.size(), 3u);
+  EXPECT_EQ(retired[0], p.server->SourceCid());
+  EXPECT_EQ(retired[1], issued[0]);
+  EXPECT_EQ(retired[2], issued[1]);
+  EXPECT_EQ(p.server->TakeIssuedCids().size(), 3u);
+  EXPECT_EQ(p.client->PeerCidCount(), 4u);
+  // And the connection goes on over the new id.
+  ASSERT_FALSE(p.client->QueueDatagram(std::vector<uint8_t>(10, 3)));
+  p.Run(100ms);
+  EXPECT_EQ(p.server->TakeDatagram(), std::vector<uint8_t>(10, 3));
+  EXPECT_EQ(p.server->GetState(), Connection::State::kEstablished);
+}
+
+TEST(ConnectionIdTest, PeerBreakingIdRulesIsClosed) {
+  struct Row {
+    const char* name;
+    size_t client_cid_len;
+    bool from_client;
+    std::function<std::string(Path&)> frames;
+    wire::TransportCode code;
+  } rows[] = {
+      {"retiring an id never issued", 8, true,
+       [](Path&) { return Encoded({wire::RetireConnectionId{100}}); },
+       wire::TransportCode::kProtocolViolation},
+      {"retiring the id the packet was sent to", 8, true,
+       [](Path&) { return Encoded({wire::RetireConnectionId{0}}); },
+       wire::TransportCode::kProtocolViolation},
+      {"a new id from a client whose own id is empty", 0, true,
+       [](Path&) {
+         return Encoded({wire::NewConnectionId{1, 0, Cid(1), {}}});
+       },
+       wire::TransportCode::kProtocolViolation},
+      {"a known number for another id", 8, true,
+       [](Path&) {
+         return Encoded({wire::NewConnectionId{1, 0, Cid(0x31), {}}});
+       },
+       wire::TransportCode::kProtocolViolation},
+      {"more ids than the limit", 8, true,
+       [](Path&) {
+         return Encoded({wire::NewConnectionId{10, 0, Cid(0x10), {}},
+                         wire::NewConnectionId{11, 0, Cid(0x11), {}}});
+       },
+       wire::TransportCode::kConnectionIdLimitError},
+      {"retiring a client id that is empty", 0, false,
+       [](Path&) { return Encoded({wire::RetireConnectionId{0}}); },
+       wire::TransportCode::kProtocolViolation},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Path p;
+    Establish(p, row.client_cid_len);
+    Connection& from = row.from_client ? *p.client : *p.server;
+    Connection& to = row.from_client ? *p.server : *p.client;
+    from.SendRawFramesForTesting(row.frames(p));
+    p.Pump();
+    EXPECT_EQ(to.GetCloseInfo().kind, CloseKind::kLocal);
+    EXPECT_EQ(to.GetCloseInfo().code, uint64_t(row.code));
+  }
+}
+
+TEST(ConnectionIdTest, StatelessResetByAnyTokenOfThePeersIds) {
+  struct Row {
+    const char* name;
+    int which;  // -1: a token of no id; 0: the server's first id's; n: the id issued n-th
+    bool resets;
+  } rows[] = {
+      {"the first id's token, from the parameters", 0, true},
+      {"the token of an id from NEW_CONNECTION_ID", 2, true},
+      {"a token of no id", -1, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Path p;
+    Establish(p);
+    auto issued = p.server->TakeIssuedCids();
+    std::array<uint8_t, 16> token{};
+    if (row.which == 0) {
+      token = kResetToken;
+    } else if (row.which > 0) {
+      // The tokens come from the key, so the endpoint can make them again for a lost connection.
+      ASSERT_FALSE(protection::StatelessResetToken(*p.server_options.stateless_reset_key,
+                                                   issued[size_t(row.which) - 1].Span(), token));
+    } else {
+      token.fill(0x99);
+    }
+    std::array<uint8_t, 64> out{};
+    wire::Writer w(out);
+    std::array<uint8_t, 30> unpredictable{};
+    unpredictable.fill(0x40);
+    ASSERT_FALSE(wire::WriteStatelessReset(w, Bytes(unpredictable.data(), 30), token));
+    p.ToClient(std::string(reinterpret_cast<char*>(out.data()), w.Written()));
+    EXPECT_EQ(p.client->GetCloseInfo().kind == CloseKind::kStatelessReset, row.resets);
+  }
+}
+
 }  // namespace
 }  // namespace quarl::quic::conn

@@ -114,6 +114,7 @@ Endpoint::Outcome Endpoint::Route(const PeerAddress& from, wire::Bytes datagram,
   if (by_cid_.count(Key(scid.Span()))) return out;
   opt.source_cid = scid;
   opt.stateless_reset_token = ResetToken(scid.Span());
+  opt.stateless_reset_key = s_.reset_key;
   auto c = conn::Connection::Server(s_.tls, std::move(opt), *h);
   if (!c) return out;
   auto e = std::make_shared<Entry>();
@@ -143,6 +144,20 @@ bool Endpoint::Refresh(const std::shared_ptr<Entry>& e) {
   if (forged || e->conn->Closed()) {
     Remove(e);
     return false;
+  }
+  for (const wire::ConnectionId& cid : e->conn->TakeIssuedCids()) {
+    // An id drawn twice by chance stays with the connection that had it first.
+    std::string k = Key(cid.Span());
+    if (by_cid_.emplace(k, e).second) e->keys.push_back(std::move(k));
+  }
+  for (const wire::ConnectionId& cid : e->conn->TakeRetiredCids()) {
+    std::string k = Key(cid.Span());
+    auto it = by_cid_.find(k);
+    if (it == by_cid_.end() || it->second != e) continue;
+    // The first key names the entry (Entries); it stays until the entry goes.
+    if (!e->keys.empty() && e->keys.front() == k) continue;
+    by_cid_.erase(it);
+    std::erase(e->keys, k);
   }
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 
 #include "transport/quic/conn/test_identity.h"
@@ -120,6 +121,78 @@ TEST(EndpointTest, AcceptsAFirstInitialAndRoutesTheRest) {
   server.HandleTimeout();
   EXPECT_FALSE(h.ep.Refresh(out.entry));
   EXPECT_EQ(h.ep.Connections(), 0u);
+}
+
+TEST(EndpointTest, RoutesTheIdsAConnectionIssuesUntilRetired) {
+  clock::ManualTime time;
+  Harness h;
+  std::unique_ptr<conn::Connection> client;
+  auto out = h.Feed(Loopback(5000), FirstInitial(&client));
+  ASSERT_EQ(out.verdict, Endpoint::Verdict::kAccepted);
+  std::array<uint8_t, 1500> buf;
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::string> answers = std::move(h.answers);
+    h.answers.clear();
+    for (auto& a : answers) {
+      client->Receive(MutableBytes(reinterpret_cast<uint8_t*>(a.data()), a.size()));
+    }
+    bool moved = !answers.empty();
+    while (size_t n = client->Send(buf)) {
+      moved = true;
+      h.Feed(Loopback(5000), std::string(reinterpret_cast<char*>(buf.data()), n));
+    }
+    if (!moved) break;
+  }
+  ASSERT_TRUE(client->HandshakeConfirmed());
+  conn::Connection& server = *out.entry->conn;
+  // A short header to each id the server handed out reaches it; their tokens are the key's.
+  std::vector<wire::ConnectionId> ids;
+  for (const auto& k : out.entry->keys) {
+    wire::ConnectionId cid(B(k));
+    if (server.IsLocalCid(cid)) ids.push_back(cid);
+  }
+  ASSERT_EQ(ids.size(), 4u);  // the first and the three our client keeps beside it
+  EXPECT_EQ(client->PeerCidCount(), 4u);
+  auto short_to = [](const wire::ConnectionId& cid) {
+    std::string d(40, '\x21');
+    d[0] = 0x43;
+    std::memcpy(d.data() + 1, cid.Span().data(), cid.size());
+    return d;
+  };
+  for (const auto& cid : ids) {
+    auto r = h.ep.Route(Loopback(5000), B(short_to(cid)), h.reply);
+    EXPECT_EQ(r.verdict, Endpoint::Verdict::kRouted);
+    EXPECT_EQ(r.entry, out.entry);
+  }
+  // The client gives the three later ones back: they are no longer routed, and a packet to one
+  // is answered by the reset its token names.
+  std::string frames;
+  for (uint64_t s = 1; s <= 3; ++s) {
+    frames.push_back(char(0x19));  // RETIRE_CONNECTION_ID
+    frames.push_back(char(s));
+  }
+  client->SendRawFramesForTesting(frames);
+  while (size_t n = client->Send(buf)) {
+    h.Feed(Loopback(5000), std::string(reinterpret_cast<char*>(buf.data()), n));
+  }
+  for (const auto& cid : ids) {
+    if (cid == server.SourceCid()) continue;
+    EXPECT_FALSE(server.IsLocalCid(cid));
+    auto r = h.ep.Route(Loopback(5000), B(short_to(cid)), h.reply);
+    ASSERT_EQ(r.verdict, Endpoint::Verdict::kReply);
+    std::array<uint8_t, 16> token{};
+    ASSERT_TRUE(wire::StatelessResetToken(Bytes(h.reply.data(), r.reply_len), token));
+    EXPECT_EQ(token, h.ep.ResetToken(cid.Span()));
+  }
+  // Their replacements are routed instead.
+  size_t routed = 0;
+  for (const auto& k : out.entry->keys) {
+    wire::ConnectionId cid(B(k));
+    if (!server.IsLocalCid(cid) || cid == server.SourceCid()) continue;
+    EXPECT_EQ(h.ep.Route(Loopback(5000), B(short_to(cid)), h.reply).entry, out.entry);
+    ++routed;
+  }
+  EXPECT_EQ(routed, 3u);
 }
 
 TEST(EndpointTest, DropsWhatCannotOpenAConnection) {
