@@ -338,9 +338,16 @@ bool Connection::IsLocalCid(const wire::ConnectionId& cid) const {
   return false;
 }
 
-void Connection::Receive(MutableBytes datagram) {
+void Connection::Receive(MutableBytes datagram, std::string_view from) {
   if (state_ == State::kClosed || state_ == State::kDraining) return;
   bytes_received_ += datagram.size();
+  bool elsewhere = false;
+  if (!from.empty() && !client_) {
+    if (path_.addr.empty()) path_.addr = std::string(from);
+    elsewhere = from != path_.addr;
+    if (!elsewhere) path_.received += datagram.size();
+  }
+  newest_non_probing_ = false;
   UpdateAmplification();
   if (state_ == State::kClosing) {
     // Any packet in the closing period is answered by our close again, less and less often.
@@ -383,6 +390,9 @@ void Connection::Receive(MutableBytes datagram) {
     bool stop = false;
     if (ReceivePacket(h, packet, stop)) opened = true;
     if (stop || (state_ != State::kHandshake && state_ != State::kEstablished)) return;
+  }
+  if (elsewhere && newest_non_probing_ && handshake_confirmed_ && state_ == State::kEstablished) {
+    MoveTo(from, datagram.size());
   }
   // A datagram none of whose packets opened may be the peer's stateless reset (RFC 9000
   // section 10.3.1).
@@ -476,6 +486,9 @@ bool Connection::ReceivePacket(const wire::PacketHeader& h, MutableBytes packet,
     stop = true;
     return true;
   }
+  if (s == kApp && packet_non_probing_ && (sp.acks.Empty() || u.pn > sp.acks.Largest())) {
+    newest_non_probing_ = true;
+  }
   sp.acks.OnReceived(u.pn, eliciting, now, s == kApp ? opt_.max_ack_delay : 0ns);
   last_activity_ = now;
   eliciting_since_receive_ = false;
@@ -485,8 +498,15 @@ bool Connection::ReceivePacket(const wire::PacketHeader& h, MutableBytes packet,
 
 Error Connection::HandleFrames(Space s, Bytes payload, bool& ack_eliciting,
                                uint64_t& failed_frame_type) {
+  packet_non_probing_ = false;
   auto one = [&](wire::Frame&& f) -> Error {
     Error err;
+    if (!std::holds_alternative<wire::PathChallenge>(f) &&
+        !std::holds_alternative<wire::PathResponse>(f) &&
+        !std::holds_alternative<wire::NewConnectionId>(f) &&
+        !std::holds_alternative<wire::Padding>(f)) {
+      packet_non_probing_ = true;
+    }
     std::visit(
         [&](auto& fr) {
           using T = std::decay_t<decltype(fr)>;
@@ -512,6 +532,15 @@ Error Connection::HandleFrames(Space s, Bytes payload, bool& ack_eliciting,
             err = HandleRetireConnectionId(fr);
           } else if constexpr (std::is_same_v<T, wire::PathChallenge>) {
             if (path_responses_.size() < 4) path_responses_.push_back(fr.data);
+          } else if constexpr (std::is_same_v<T, wire::PathResponse>) {
+            if (challenge_ && fr.data == *challenge_) {
+              // The address we moved to is the client's: it gets what it asks for again.
+              path_.validated = true;
+              fallback_.reset();
+              challenge_.reset();
+              challenge_pending_ = false;
+              challenge_end_ = clock::TimePoint::max();
+            }
           } else if constexpr (std::is_same_v<T, wire::Stream> ||
                                std::is_same_v<T, wire::ResetStream> ||
                                std::is_same_v<T, wire::StopSending> ||
@@ -523,7 +552,7 @@ Error Connection::HandleFrames(Space s, Bytes payload, bool& ack_eliciting,
                                std::is_same_v<T, wire::StreamsBlocked>) {
             err = HandleStreamFrame(f);
           } else {
-            // PADDING, PING, PATH_RESPONSE.
+            // PADDING, PING.
           }
         },
         f);
@@ -882,6 +911,7 @@ void Connection::OnPacketLost(Space s, uint64_t pn) {
   SentPacket& p = it->second;
   for (auto [off, len] : p.crypto) sp.crypto_out.OnLost(off, len);
   if (p.handshake_done) handshake_done_pending_ = true;
+  if (p.path_challenge && challenge_) challenge_pending_ = true;
   for (const wire::Frame& f : p.cid_frames) {
     // An id retired meanwhile is not offered again; a retirement always goes again.
     const auto* n = std::get_if<wire::NewConnectionId>(&f);
@@ -1018,7 +1048,7 @@ clock::TimePoint Connection::Deadline() const {
   clock::TimePoint t = clock::TimePoint::max();
   // An ACK that cannot be sent (no keys yet, or the amplification limit reached) is no reason to
   // wake up: the driver would spin on a deadline that Send cannot meet.
-  bool can_send = AmplificationBudget() > 0;
+  bool can_send = AmplificationBudget() > 0 && PathBudget() > 0;
   for (int s = kInitial; s <= kApp; ++s) {
     const PnSpace& sp = spaces_[s];
     if (sp.discarded) continue;
@@ -1038,6 +1068,7 @@ clock::TimePoint Connection::Deadline() const {
     clock::TimePoint base = std::max(last_eliciting_sent_, last_activity_);
     t = std::min(t, base + opt_.keep_alive);
   }
+  t = std::min(t, challenge_end_);
   return t;
 }
 
@@ -1061,6 +1092,15 @@ void Connection::HandleTimeout() {
     Finish(CloseKind::kHandshakeTimeout);
     return;
   }
+  if (now >= challenge_end_) {
+    // The new address never answered: the connection goes back to the proven one.
+    if (fallback_) path_ = *fallback_;
+    path_.validated = true;
+    fallback_.reset();
+    challenge_.reset();
+    challenge_pending_ = false;
+    challenge_end_ = clock::TimePoint::max();
+  }
   // Each turn handles one space; packets of several spaces sent in one datagram fall due at once.
   for (int i = 0; i < 3; ++i) {
     recovery::Time dl = rec_.LossDetectionDeadline();
@@ -1076,6 +1116,34 @@ void Connection::HandleTimeout() {
 // ---------------------------------------------------------------------------------------------
 // Sending.
 
+void Connection::MoveTo(std::string_view from, size_t datagram_size) {
+  if (fallback_ && from == fallback_->addr) {
+    // Back where it came from (a reordered packet, or a spoofed one that moved us): that
+    // address was proven.
+    path_ = *fallback_;
+    fallback_.reset();
+    challenge_.reset();
+    challenge_pending_ = false;
+    challenge_end_ = clock::TimePoint::max();
+    return;
+  }
+  if (path_.validated) fallback_ = path_;
+  path_ = PathState{std::string(from), false, datagram_size, 0};
+  std::array<uint8_t, 8> data{};
+  opt_.random(data);
+  challenge_ = data;
+  challenge_pending_ = true;
+  // As long as path validation may take (RFC 9000 section 8.2.4), with the initial RTT's PTO
+  // as the floor for a path whose RTT is not known.
+  challenge_end_ = clock::Now() + 3 * std::max<clock::Duration>(PtoOf(kApp), 1s);
+}
+
+size_t Connection::PathBudget() const {
+  if (path_.validated) return SIZE_MAX;
+  uint64_t limit = 3 * path_.received;
+  return limit > path_.sent ? size_t(limit - path_.sent) : 0;
+}
+
 size_t Connection::AmplificationBudget() const {
   if (address_validated_) return SIZE_MAX;
   uint64_t limit = 3 * bytes_received_;
@@ -1085,7 +1153,7 @@ size_t Connection::AmplificationBudget() const {
 size_t Connection::Send(MutableBytes out) {
   if (state_ == State::kClosed || state_ == State::kDraining) return 0;
   size_t budget = std::min(out.size(), SendSize());
-  budget = std::min(budget, AmplificationBudget());
+  budget = std::min({budget, AmplificationBudget(), PathBudget()});
   size_t n = 0;
   if (state_ == State::kClosing) {
     if (!close_pending_) return 0;
@@ -1095,6 +1163,7 @@ size_t Connection::Send(MutableBytes out) {
     n = BuildDatagram(out, budget);
   }
   bytes_sent_ += n;
+  if (!path_.validated) path_.sent += n;
   return n;
 }
 
@@ -1148,6 +1217,10 @@ bool Connection::FillPlan(Space s, Plan& plan, size_t room, bool force_ack) {
     }
     while (!path_responses_.empty() && add(wire::PathResponse{path_responses_.front()})) {
       path_responses_.erase(path_responses_.begin());
+    }
+    if (challenge_pending_ && challenge_ && add(wire::PathChallenge{*challenge_})) {
+      challenge_pending_ = false;
+      plan.record.path_challenge = true;
     }
     if (handshake_complete_) {
       size_t taken = 0;

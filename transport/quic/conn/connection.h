@@ -162,7 +162,17 @@ class Connection {
 
   // A datagram from the peer; it is decrypted in place. Bad packets are dropped; a protocol error
   // closes the connection (the CONNECTION_CLOSE is then ready to Send).
-  void Receive(wire::MutableBytes datagram);
+  //
+  // `from` is the sender's address in the driver's own encoding (empty: as before). A server
+  // whose confirmed connection gets its newest packet from another address moves there at once,
+  // so a client behind a rebinding NAT keeps its connection; until the new address answers a
+  // PATH_CHALLENGE it is sent at most three times what came from it, and if it does not answer
+  // in time the connection goes back to the old one. Clients never move (nor probe).
+  void Receive(wire::MutableBytes datagram, std::string_view from = {});
+  // The address Send's datagrams are for (what Receive was given; empty before).
+  const std::string& PeerPath() const { return path_.addr; }
+  // Whether that address is proven (answered our challenge, or carried the handshake).
+  bool PeerPathValidated() const { return path_.validated; }
   // Writes the next datagram into `out` and returns its length; 0 when nothing is to be sent now
   // (or allowed: the amplification limit, the draining period).
   size_t Send(wire::MutableBytes out);
@@ -251,6 +261,7 @@ class Connection {
     // NEW_CONNECTION_ID and RETIRE_CONNECTION_ID, sent again when lost.
     std::vector<wire::Frame> cid_frames;
     bool handshake_done = false;
+    bool path_challenge = false;
   };
   struct PnSpace {
     explicit PnSpace(bool immediate, size_t crypto_limit)
@@ -317,6 +328,9 @@ class Connection {
   bool FillPlan(Space s, Plan& plan, size_t room, bool force_ack);
   size_t WritePacket(Space s, Plan& plan, wire::MutableBytes out);
   size_t AmplificationBudget() const;
+  // What the unproven address we moved to may still be sent (SIZE_MAX once proven).
+  size_t PathBudget() const;
+  void MoveTo(std::string_view from, size_t datagram_size);
 
   bool client_;
   Options opt_;
@@ -366,6 +380,21 @@ class Connection {
   std::vector<wire::ConnectionId> issued_cids_, retired_cids_;
   // The destination id of the packet whose frames are being handled.
   wire::ConnectionId packet_dcid_;
+  // Where we send, and the proven address we came from while the current one is checked.
+  struct PathState {
+    std::string addr;
+    bool validated = true;
+    uint64_t received = 0, sent = 0;
+  };
+  PathState path_;
+  std::optional<PathState> fallback_;
+  std::optional<std::array<uint8_t, 8>> challenge_;
+  bool challenge_pending_ = false;
+  clock::TimePoint challenge_end_ = clock::TimePoint::max();
+  // Set by a 1-RTT packet that opened, is the newest so far and carries more than probing
+  // frames: only such a packet moves the connection (RFC 9000 section 9.3).
+  bool newest_non_probing_ = false;
+  bool packet_non_probing_ = false;
   std::deque<std::vector<uint8_t>> datagrams_out_;
   std::deque<std::vector<uint8_t>> datagrams_in_;
   bool datagram_arrived_ = false;

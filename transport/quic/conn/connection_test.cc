@@ -32,6 +32,10 @@ struct Path {
   // Whether to drop a datagram: which side sent it and its index among that side's datagrams.
   std::function<bool(bool from_client, size_t index)> drop;
   std::vector<std::string> from_client, from_server;
+  // The address the server sees the client's datagrams come from (empty: none given), and the
+  // address each of the server's datagrams went to.
+  std::string client_from;
+  std::vector<std::string> server_to;
 
   Path() {
     cc->quic = true;
@@ -58,7 +62,7 @@ struct Path {
       ASSERT_TRUE(s) << s.error().Message();
       server = std::move(*s);
     }
-    server->Receive(MutableBytes(reinterpret_cast<uint8_t*>(d.data()), d.size()));
+    server->Receive(MutableBytes(reinterpret_cast<uint8_t*>(d.data()), d.size()), client_from);
   }
   void ToClient(std::string d) {
     client->Receive(MutableBytes(reinterpret_cast<uint8_t*>(d.data()), d.size()));
@@ -82,6 +86,7 @@ struct Path {
         moved = true;
         std::string d(reinterpret_cast<char*>(buf.data()), n);
         from_server.push_back(d);
+        server_to.push_back(server->PeerPath());
         if (drop && drop(false, from_server.size() - 1)) continue;
         ToClient(std::move(d));
       }
@@ -714,6 +719,127 @@ TEST(ConnectionIdTest, StatelessResetByAnyTokenOfThePeersIds) {
     ASSERT_FALSE(wire::WriteStatelessReset(w, Bytes(unpredictable.data(), 30), token));
     p.ToClient(std::string(reinterpret_cast<char*>(out.data()), w.Written()));
     EXPECT_EQ(p.client->GetCloseInfo().kind == CloseKind::kStatelessReset, row.resets);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A client that changes address.
+
+// The server's bytes to `addr`, from datagram `from` on.
+size_t BytesTo(const Path& p, const std::string& addr, size_t from = 0) {
+  size_t n = 0;
+  for (size_t i = from; i < p.from_server.size(); ++i) {
+    if (p.server_to[i] == addr) n += p.from_server[i].size();
+  }
+  return n;
+}
+
+// Everything the server may send now, as bytes.
+size_t DrainServer(Path& p, std::vector<std::string>* keep = nullptr) {
+  std::array<uint8_t, 1500> buf;
+  size_t total = 0;
+  while (size_t n = p.server->Send(buf)) {
+    total += n;
+    if (keep) keep->emplace_back(reinterpret_cast<char*>(buf.data()), n);
+  }
+  return total;
+}
+
+TEST(MigrationTest, ServerFollowsARebindingWithinThreeTimesUntilAnswered) {
+  Path p;
+  p.client_from = "A";
+  Establish(p);
+  auto id = p.server->Streams()->Open(streams::Dir::kUni);
+  ASSERT_TRUE(id);
+  std::vector<uint8_t> data(300 * 1024, 0x5c);
+  ASSERT_FALSE(p.server->Streams()->Write(*id, std::span<const uint8_t>(data).first(1000)));
+  p.Run(5ms);
+  // The NAT gives the client another port: its next datagram comes from B.
+  p.client_from = "B";
+  ASSERT_FALSE(p.client->QueueDatagram(std::vector<uint8_t>(50, 1)));
+  std::array<uint8_t, 1500> buf;
+  size_t n = p.client->Send(buf);
+  ASSERT_GT(n, 0u);
+  p.ToServer(std::string(reinterpret_cast<char*>(buf.data()), n));
+  EXPECT_EQ(p.server->PeerPath(), "B");
+  EXPECT_FALSE(p.server->PeerPathValidated());
+  // Plenty to send, but B gets at most three times what came from it until it answers.
+  ASSERT_FALSE(p.server->Streams()->Write(*id, std::span<const uint8_t>(data).subspan(1000)));
+  std::vector<std::string> to_b;
+  size_t sent = DrainServer(p, &to_b);
+  EXPECT_GT(sent, 0u);
+  EXPECT_LE(sent, 3 * n);
+  for (auto& d : to_b) p.ToClient(d);  // the challenge among them
+  p.Run(2s);
+  EXPECT_EQ(p.server->PeerPath(), "B");
+  EXPECT_TRUE(p.server->PeerPathValidated());
+  // The download goes on to its end over the new address, and nothing more to the old one.
+  size_t mark = p.server_to.size();
+  ASSERT_FALSE(p.server->Streams()->Finish(*id));
+  uint64_t got = 0;
+  bool fin = false;
+  std::vector<uint8_t> rbuf(65536);
+  for (int i = 0; i < 200 && !fin; ++i) {
+    p.Run(20ms);
+    auto r = p.client->Streams()->Read(*id, rbuf, recovery::ToTime(clock::Now()), 0, &fin);
+    ASSERT_TRUE(r);
+    got += *r;
+  }
+  EXPECT_TRUE(fin);
+  EXPECT_EQ(got, data.size());
+  EXPECT_EQ(BytesTo(p, "A", mark), 0u);
+}
+
+TEST(MigrationTest, SpoofedSourcesDoNotKeepTheConnection) {
+  struct Row {
+    const char* name;
+    bool replay;  // an old datagram of the client's again, else its next one
+    bool client_goes_on;
+    std::string after;  // where the server sends in the end
+  } rows[] = {
+      {"a replayed datagram from elsewhere moves nothing", true, true, "A"},
+      {"a new datagram raced from elsewhere; the client's next one brings it back", false, true,
+       "A"},
+      {"a new datagram raced from elsewhere; unanswered, it falls back", false, false, "A"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Path p;
+    p.client_from = "A";
+    Establish(p);
+    std::string stolen;
+    if (row.replay) {
+      stolen = p.from_client.back();
+    } else {
+      ASSERT_FALSE(p.client->QueueDatagram(std::vector<uint8_t>(20, 1)));
+      std::array<uint8_t, 1500> buf;
+      size_t n = p.client->Send(buf);
+      ASSERT_GT(n, 0u);
+      stolen.assign(reinterpret_cast<char*>(buf.data()), n);
+    }
+    // C is a third host: whatever is sent to it is lost.
+    p.drop = [&](bool from_client, size_t index) {
+      return !from_client && p.server_to[index] == "C";
+    };
+    p.client_from = "C";
+    p.ToServer(stolen);
+    p.client_from = "A";
+    EXPECT_EQ(p.server->PeerPath(), row.replay ? "A" : "C");
+    if (row.client_goes_on) {
+      ASSERT_FALSE(p.client->QueueDatagram(std::vector<uint8_t>(20, 2)));
+      p.Pump();
+    } else {
+      // However much the server has to send, C gets at most three times what came from there.
+      auto id = p.server->Streams()->Open(streams::Dir::kUni);
+      ASSERT_TRUE(id);
+      ASSERT_FALSE(p.server->Streams()->Write(*id, std::vector<uint8_t>(100000, 7)));
+      EXPECT_LE(DrainServer(p), 3 * stolen.size());
+      clock::Advance(4s);
+      p.server->HandleTimeout();
+    }
+    EXPECT_EQ(p.server->PeerPath(), row.after);
+    EXPECT_TRUE(p.server->PeerPathValidated());
+    EXPECT_EQ(p.server->GetState(), Connection::State::kEstablished);
   }
 }
 

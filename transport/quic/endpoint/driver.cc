@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "common/task/task.h"
@@ -153,6 +154,43 @@ void Rearm(clock::Timer& t, clock::TimePoint at) {
 
 // Makes the timer task run a turn now (it flushes what the application queued).
 void KickTimer(clock::Timer& t) { t.expires_at(clock::Now()); }
+
+// A peer's address as the connection keeps it: family, address bytes, port, so it can be turned
+// back into the address the datagrams go to.
+std::string PathKey(const PeerAddress& a) {
+  std::string k;
+  if (a.address().is_v4()) {
+    auto b = a.address().to_v4().to_bytes();
+    k.push_back('4');
+    k.append(reinterpret_cast<const char*>(b.data()), b.size());
+  } else {
+    auto b = a.address().to_v6().to_bytes();
+    k.push_back('6');
+    k.append(reinterpret_cast<const char*>(b.data()), b.size());
+    uint32_t scope = a.address().to_v6().scope_id();
+    k.append(reinterpret_cast<const char*>(&scope), sizeof(scope));
+  }
+  k.push_back(char(a.port() >> 8));
+  k.push_back(char(a.port() & 0xff));
+  return k;
+}
+
+std::optional<PeerAddress> FromPathKey(const std::string& k) {
+  auto port = [&](size_t at) { return uint16_t((uint8_t(k[at]) << 8) | uint8_t(k[at + 1])); };
+  if (k.size() == 7 && k[0] == '4') {
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), k.data() + 1, 4);
+    return PeerAddress(asio::ip::address_v4(b), port(5));
+  }
+  if (k.size() == 23 && k[0] == '6') {
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), k.data() + 1, 16);
+    uint32_t scope = 0;
+    std::memcpy(&scope, k.data() + 17, sizeof(scope));
+    return PeerAddress(asio::ip::address_v6(b, scope), port(21));
+  }
+  return std::nullopt;
+}
 
 // Everything the connection may send now, in batches of datagrams. The congestion window and
 // the pacer bound a flush.
@@ -309,7 +347,9 @@ asio::awaitable<void> Server::ReadLoop(std::shared_ptr<Server> self) {
         case Endpoint::Verdict::kRouted:
           break;
       }
-      out.entry->conn->Receive(datagram);
+      out.entry->conn->Receive(datagram, PathKey(from[i]));
+      // The connection may have moved to the client's new address, or back.
+      if (auto to = FromPathKey(out.entry->conn->PeerPath())) out.entry->peer = *to;
       if (std::find(reached.begin(), reached.end(), out.entry) == reached.end()) {
         reached.push_back(out.entry);
       }
@@ -336,6 +376,8 @@ asio::awaitable<void> Server::TimerLoop(std::weak_ptr<Server> server, std::share
       continue;
     }
     if (clock::Now() >= e->conn->Deadline()) e->conn->HandleTimeout();
+    // An unanswered new address falls back to the old one on a timer.
+    if (auto to = FromPathKey(e->conn->PeerPath())) e->peer = *to;
     co_await self->Flush(e);
     self->AfterStep(e);
     if (e->keys.empty()) co_return;
