@@ -203,6 +203,8 @@ Error Connection::StartServer(std::shared_ptr<const tls13::ServerConfig> tls,
   scid_ = opt_.source_cid ? *opt_.source_cid : wire::ConnectionId(Bytes(b.data(), opt_.cid_len));
   local_cids_[0] = LocalCid{scid_, opt_.stateless_reset_token.value_or(std::array<uint8_t, 16>{})};
   peer_cids_[0] = PeerCid{dcid_, std::nullopt};
+  // A token from our Retry proved the client's address.
+  if (opt_.retry_original_dcid) address_validated_ = true;
   auto send = protection::PacketKeys::Initial(odcid_.Span(), false);
   auto recv = protection::PacketKeys::Initial(odcid_.Span(), true);
   if (!send) return send.error();
@@ -230,7 +232,8 @@ Result<std::string> Connection::EncodeLocalParameters() const {
     p.max_datagram_frame_size = opt_.max_datagram_frame_size;
   }
   if (!client_) {
-    p.original_destination_connection_id = odcid_;
+    p.original_destination_connection_id = opt_.retry_original_dcid.value_or(odcid_);
+    if (opt_.retry_original_dcid) p.retry_source_connection_id = odcid_;
     p.stateless_reset_token = opt_.stateless_reset_token;
   }
   std::vector<wire::ParameterEntry> order = opt_.param_order;
@@ -254,6 +257,11 @@ Error Connection::ApplyPeerParameters() {
   }
   if (client_ && (!p->original_destination_connection_id ||
                   !(*p->original_destination_connection_id == odcid_))) {
+    return wire::ErrTransportParameter();
+  }
+  // After a Retry the server must name the id it chose there, and without one it must not.
+  if (client_ && (p->retry_source_connection_id.has_value() != retry_scid_.has_value() ||
+                  (retry_scid_ && !(*p->retry_source_connection_id == *retry_scid_)))) {
     return wire::ErrTransportParameter();
   }
   if (p->max_udp_payload_size < 1200 || p->ack_delay_exponent > 20 ||
@@ -414,8 +422,12 @@ bool Connection::ReceivePacket(const wire::PacketHeader& h, MutableBytes packet,
     case wire::PacketType::kOneRtt:
       s = kApp;
       break;
+    case wire::PacketType::kRetry:
+      HandleRetry(h, packet);
+      stop = true;
+      return false;
     default:
-      // 0-RTT (not accepted), Retry (not asked for), other versions: dropped.
+      // 0-RTT (not accepted), other versions: dropped.
       return false;
   }
   if (h.type != wire::PacketType::kOneRtt && h.version != wire::kVersion1) return false;
@@ -494,6 +506,27 @@ bool Connection::ReceivePacket(const wire::PacketHeader& h, MutableBytes packet,
   eliciting_since_receive_ = false;
   if (!client_ && s == kHandshake) DiscardSpace(kInitial);
   return true;
+}
+
+void Connection::HandleRetry(const wire::PacketHeader& h, Bytes packet) {
+  // One Retry, before anything else from the server, with its integrity tag over our first id
+  // and an id of its own (RFC 9000 section 17.2.5.2).
+  if (!client_ || got_valid_packet_ || retry_scid_ || h.version != wire::kVersion1) return;
+  if (h.token.empty() || h.scid == dcid_) return;
+  if (!protection::VerifyRetryIntegrity(odcid_.Span(), packet)) return;
+  auto send = protection::PacketKeys::Initial(h.scid.Span(), true);
+  auto recv = protection::PacketKeys::Initial(h.scid.Span(), false);
+  if (!send || !recv) return;
+  retry_scid_ = h.scid;
+  retry_token_ = std::string(AsView(h.token));
+  dcid_ = h.scid;
+  PnSpace& sp = spaces_[kInitial];
+  sp.send_keys = std::move(*send);
+  sp.recv_keys = std::move(*recv);
+  // The hello goes again, to the new id with the token; what was sent before was not lost.
+  sp.crypto_out.ResendUnacked();
+  sp.sent.clear();
+  rec_.ForgetSent(RSpace(kInitial), recovery::ToTime(clock::Now()));
 }
 
 Error Connection::HandleFrames(Space s, Bytes payload, bool& ack_eliciting,
@@ -1177,7 +1210,9 @@ bool Connection::FillPlan(Space s, Plan& plan, size_t room, bool force_ack) {
     plan.header_len = 1 + dcid_.size() + plan.pn_len;
   } else {
     plan.header_len = 1 + 4 + 1 + dcid_.size() + 1 + scid_.size() + 2 + plan.pn_len;
-    if (s == kInitial) plan.header_len += 1;  // an empty token
+    if (s == kInitial) {
+      plan.header_len += wire::VarintLen(retry_token_.size()) + retry_token_.size();
+    }
   }
   if (room < plan.header_len + kTag + 8) return false;
   size_t left = room - plan.header_len - kTag;
@@ -1340,6 +1375,7 @@ size_t Connection::WritePacket(Space s, Plan& plan, MutableBytes out) {
     f.type = TypeOf(s);
     f.dcid = dcid_;
     f.scid = scid_;
+    if (s == kInitial) f.token = AsBytes(retry_token_);
     f.truncated_pn = truncated;
     f.pn_len = plan.pn_len;
     f.length_len = 2;
@@ -1459,9 +1495,11 @@ size_t Connection::BuildClose(MutableBytes out, size_t budget) {
     Plan plan;
     plan.pn = sp.next_pn;
     plan.pn_len = wire::PacketNumberLen(plan.pn, sp.largest_acked);
-    plan.header_len = s == kApp ? 1 + dcid_.size() + plan.pn_len
-                                : 1 + 4 + 1 + dcid_.size() + 1 + scid_.size() + 2 + plan.pn_len +
-                                      (s == kInitial ? 1 : 0);
+    plan.header_len =
+        s == kApp
+            ? 1 + dcid_.size() + plan.pn_len
+            : 1 + 4 + 1 + dcid_.size() + 1 + scid_.size() + 2 + plan.pn_len +
+                  (s == kInitial ? wire::VarintLen(retry_token_.size()) + retry_token_.size() : 0);
     wire::ConnectionClose c;
     if (close_.application && s != kApp) {
       c.application = false;

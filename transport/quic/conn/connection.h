@@ -127,6 +127,9 @@ struct Options {
   uint64_t max_connection_receive_window = 15 * 1024 * 1024;
   // The order the parameters are sent in (empty: ascending identifiers).
   std::vector<wire::ParameterEntry> param_order;
+  // Server, after a Retry: the client's first destination id, from the token it brought back
+  // (the Initial that opens the connection is to the Retry's id, which seeds the keys).
+  std::optional<wire::ConnectionId> retry_original_dcid;
   // The connection id this side chooses (an endpoint that routes by it picks it); random when
   // unset. Its length should be `cid_len`.
   std::optional<wire::ConnectionId> source_cid;
@@ -289,6 +292,7 @@ class Connection {
 
   // Whether the packet opened; `stop` when the rest of the datagram must be left alone.
   bool ReceivePacket(const wire::PacketHeader& h, wire::MutableBytes packet, bool& stop);
+  void HandleRetry(const wire::PacketHeader& h, wire::Bytes packet);
   Error HandleFrames(Space s, wire::Bytes payload, bool& ack_eliciting,
                      uint64_t& failed_frame_type);
   Error CheckStream(uint64_t id) const;
@@ -343,6 +347,9 @@ class Connection {
                                    tls13::Level::kApplication};
   wire::ConnectionId scid_, dcid_, odcid_;
   bool dcid_from_server_ = false;  // a client takes the server's id from its first Initial
+  // A client answered by a Retry: the id it chose and the token our Initials carry from then on.
+  std::optional<wire::ConnectionId> retry_scid_;
+  std::string retry_token_;
   bool got_valid_packet_ = false;
   wire::TransportParameters peer_params_;
   bool peer_params_applied_ = false;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "transport/quic/conn/test_identity.h"
+#include "transport/quic/protection/protection.h"
 #include "transport/security/tls13/config.h"
 
 namespace quarl::quic::endpoint {
@@ -193,6 +195,108 @@ TEST(EndpointTest, RoutesTheIdsAConnectionIssuesUntilRetired) {
     ++routed;
   }
   EXPECT_EQ(routed, 3u);
+}
+
+// Runs a client through the harness until neither side sends; what the endpoint answered
+// directly (a Retry) goes back to the client as well.
+void Handshake(Harness& h, conn::Connection& client, const PeerAddress& from) {
+  std::array<uint8_t, 1500> buf;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::string> answers = std::move(h.answers);
+    h.answers.clear();
+    for (auto& a : answers) {
+      client.Receive(MutableBytes(reinterpret_cast<uint8_t*>(a.data()), a.size()));
+    }
+    bool moved = !answers.empty();
+    while (size_t n = client.Send(buf)) {
+      moved = true;
+      auto out = h.Feed(from, std::string(reinterpret_cast<char*>(buf.data()), n));
+      if (out.verdict == Endpoint::Verdict::kReply) {
+        h.answers.emplace_back(reinterpret_cast<char*>(h.reply.data()), out.reply_len);
+      }
+    }
+    if (!moved) break;
+  }
+}
+
+TEST(EndpointTest, RetryModeValidatesTheAddressFirst) {
+  clock::ManualTime time;
+  ServerSettings s = Settings();
+  s.retry = true;
+  Harness h(s);
+  auto c = conn::Connection::Client(ClientTls(), conn::Options());
+  ASSERT_TRUE(c);
+  conn::Connection& client = **c;
+  // The first Initial gets a Retry and leaves no state behind.
+  std::array<uint8_t, 1500> buf;
+  size_t n = client.Send(buf);
+  std::string first(reinterpret_cast<char*>(buf.data()), n);
+  auto out = h.Feed(Loopback(5000), first);
+  ASSERT_EQ(out.verdict, Endpoint::Verdict::kReply);
+  EXPECT_EQ(h.ep.Connections(), 0u);
+  auto parsed = wire::ParseHeader(Bytes(h.reply.data(), out.reply_len), 8);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->type, wire::PacketType::kRetry);
+  EXPECT_TRUE(protection::VerifyRetryIntegrity(client.OriginalDcid().Span(),
+                                               Bytes(h.reply.data(), out.reply_len)));
+  // The client comes back with the token; the handshake completes, and the server, whose
+  // client's address is proven, is not bound by the amplification limit.
+  h.answers.emplace_back(reinterpret_cast<char*>(h.reply.data()), out.reply_len);
+  Handshake(h, client, Loopback(5000));
+  ASSERT_TRUE(client.HandshakeComplete()) << client.CloseError().Message();
+  ASSERT_EQ(h.ep.Connections(), 1u);
+  auto server = h.ep.Entries().front();
+  EXPECT_TRUE(server->conn->AddressValidated());
+  EXPECT_EQ(client.PeerParameters().retry_source_connection_id, parsed->scid);
+  EXPECT_EQ(client.PeerParameters().original_destination_connection_id, client.OriginalDcid());
+}
+
+TEST(EndpointTest, RetryModeRefusesTokensNotOurs) {
+  clock::ManualTime time;
+  struct Row {
+    const char* name;
+    std::function<void(std::string& token)> change;
+    PeerAddress from;
+    clock::Duration later;
+  } rows[] = {
+      {"a forged token", [](std::string& t) { t[t.size() / 2] ^= 0x40; }, Loopback(5000), 0s},
+      {"a token of another address", [](std::string&) {}, Loopback(5000, 2), 0s},
+      {"an expired token", [](std::string&) {}, Loopback(5000), 11s},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ServerSettings s = Settings();
+    s.retry = true;
+    Harness h(s);
+    auto c = conn::Connection::Client(ClientTls(), conn::Options());
+    ASSERT_TRUE(c);
+    std::array<uint8_t, 1500> buf;
+    size_t n = (*c)->Send(buf);
+    auto out = h.Feed(Loopback(5000), std::string(reinterpret_cast<char*>(buf.data()), n));
+    ASSERT_EQ(out.verdict, Endpoint::Verdict::kReply);
+    // The Retry as the client reads it, but with its token changed as the row says: the tag is
+    // made again so the client takes it.
+    auto retry = wire::ParseHeader(Bytes(h.reply.data(), out.reply_len), 8);
+    ASSERT_TRUE(retry);
+    std::string token(reinterpret_cast<const char*>(retry->token.data()), retry->token.size());
+    row.change(token);
+    std::array<uint8_t, 1500> packet{};
+    wire::Writer w(packet);
+    ASSERT_FALSE(
+        wire::WriteRetryWithoutTag(w, wire::kVersion1, retry->dcid, retry->scid, B(token), 0));
+    auto tag = protection::RetryIntegrityTag((*c)->OriginalDcid().Span(),
+                                             Bytes(packet.data(), w.Written()));
+    ASSERT_TRUE(tag);
+    std::string forged(reinterpret_cast<char*>(packet.data()), w.Written());
+    forged.append(reinterpret_cast<const char*>(tag->data()), tag->size());
+    (*c)->Receive(MutableBytes(reinterpret_cast<uint8_t*>(forged.data()), forged.size()));
+    clock::Advance(row.later);
+    n = (*c)->Send(buf);
+    ASSERT_GT(n, 0u);
+    auto second = h.Feed(row.from, std::string(reinterpret_cast<char*>(buf.data()), n));
+    EXPECT_EQ(second.verdict, Endpoint::Verdict::kDropped);
+    EXPECT_EQ(h.ep.Connections(), 0u);
+  }
 }
 
 TEST(EndpointTest, DropsWhatCannotOpenAConnection) {

@@ -9,6 +9,8 @@
 //       prints "listening PORT", then "handshake complete alpn=P" per client; with
 //       --handshakes it exits 0 after that many and a second of grace for their last packets.
 //
+// The server with --retry 1 answers every first Initial with a Retry.
+//
 // Datagrams, both modes: --datagrams SIZE takes DATAGRAM frames up to SIZE and announces it,
 // --max-udp N sends packets of up to N bytes. The server with --echo-datagrams 1 sends every
 // datagram back. The client with --datagram-sweep 1 sends the sizes 1 to the largest that fits,
@@ -263,6 +265,7 @@ int main(int argc, char** argv) {
       settings.options.keep_alive = std::chrono::milliseconds(std::stoi(flags["--keep-alive-ms"]));
     }
     DatagramOptions(flags, settings.options);
+    settings.retry = flags.count("--retry") > 0;
     RAND_bytes(settings.reset_key.data(), int(settings.reset_key.size()));
     auto pc = quic::endpoint::ListenUdp(io.get_executor(), quic::endpoint::PeerAddress(ip, port));
     if (!pc) {
