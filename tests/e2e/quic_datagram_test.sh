@@ -3,7 +3,8 @@
 # Debian's quic-go with EnableDatagrams, built here offline), on loopback:
 # - our client → the quic-go echo: every size from 1 to the largest our client can send comes
 #   back intact, and one byte more is refused with an error naming that largest size (1200-byte
-#   packets to a peer that takes frames of 1220: 1172);
+#   packets to a peer that takes frames of 1220: 1172), while our client moves to new keys every
+#   200 packets and quic-go follows;
 # - the quic-go client → our echo server (announcing 1200, sending packets of up to 1452): every
 #   size quic-go allows comes back, and quic-go refuses the first one beyond our 1200-byte frame
 #   (1197 bytes of payload, 1198 refused);
@@ -37,7 +38,8 @@ go_peer=$dir/quic_go_datagram
 start_peer goecho "$go_peer" server 127.0.0.1:0 "$dir/cert.pem" "$dir/key.pem" || exit 1
 go_port=$peer_port
 timeout 120 "$peer" client 127.0.0.1 "$go_port" --sni localhost --ca "$dir/cert.pem" \
-  --alpn dgram-echo --datagrams 65536 --datagram-sweep 1 >"$dir/ours.out" 2>"$dir/ours.err"
+  --alpn dgram-echo --datagrams 65536 --datagram-sweep 1 --key-update-packets 200 \
+  >"$dir/ours.out" 2>"$dir/ours.err"
 rc=$?
 [ "$rc" = 0 ] || fail "our client's sweep failed ($rc): $(tail -3 "$dir/ours.err")"
 grep -qx "echoed 1..1172" "$dir/ours.out" ||
@@ -45,6 +47,9 @@ grep -qx "echoed 1..1172" "$dir/ours.out" ||
 grep -qx "too large max_payload=1172" "$dir/ours.out" ||
   fail "our client: 1173 bytes were not refused as too large for 1172: $(cat "$dir/ours.out")"
 grep -q "failed" "$dir/goecho.err" && fail "the quic-go echo failed: $(head -3 "$dir/goecho.err")"
+# Our client moved to new keys every 200 packets on the way, and quic-go followed each time.
+updates=$(awk -F= '/^key updates sent=/{print $2}' "$dir/ours.out")
+[ "${updates:-0}" -ge 3 ] || fail "our client updated its keys ${updates:-0} times, not 3 or more"
 
 # ---- the quic-go client → our echo server ----
 start_peer oursecho "$peer" server 127.0.0.1 0 "$dir/cert.pem" "$dir/key.pem" --alpn dgram-echo \

@@ -84,6 +84,10 @@ const Error& ErrNoCommonVersion() {
   static const Error e = errors::New("quic: no common version");
   return e;
 }
+const Error& ErrKeyUpdateTooEarly() {
+  static const Error e = errors::New("quic: key update not possible yet");
+  return e;
+}
 const Error& ErrHandshakeTimeout() {
   static const Error e = errors::New("quic: handshake timeout");
   return e;
@@ -446,12 +450,15 @@ bool Connection::ReceivePacket(const wire::PacketHeader& h, MutableBytes packet,
       return false;
     }
     u = opened->packet;
-    if (opened->key_updated && sp.send_keys) {
-      // The peer moved to the next key phase: our packets follow it (RFC 9001 section 6.2).
+    // The peer moved to the next key phase: our packets follow it (RFC 9001 section 6.2),
+    // unless it was answering an update of ours.
+    if (opened->key_updated && sp.send_keys && send_key_phase_ != app_recv_->Phase()) {
       auto next = sp.send_keys->Next();
       if (next) {
         sp.send_keys = std::move(*next);
         send_key_phase_ = !send_key_phase_;
+        send_phase_first_pn_ = sp.next_pn;
+        ++key_updates_received_;
       }
     }
   } else {
@@ -506,6 +513,23 @@ bool Connection::ReceivePacket(const wire::PacketHeader& h, MutableBytes packet,
   eliciting_since_receive_ = false;
   if (!client_ && s == kHandshake) DiscardSpace(kInitial);
   return true;
+}
+
+Error Connection::InitiateKeyUpdate() {
+  PnSpace& sp = spaces_[kApp];
+  // Only once the handshake is confirmed, the peer answered our last update, and a packet of
+  // the current phase was acknowledged (RFC 9001 section 6.1).
+  if (!handshake_confirmed_ || !app_recv_ || !sp.send_keys || state_ != State::kEstablished ||
+      send_key_phase_ != app_recv_->Phase() || sp.largest_acked < int64_t(send_phase_first_pn_)) {
+    return ErrKeyUpdateTooEarly();
+  }
+  auto next = sp.send_keys->Next();
+  if (!next) return next.error();
+  sp.send_keys = std::move(*next);
+  send_key_phase_ = !send_key_phase_;
+  send_phase_first_pn_ = sp.next_pn;
+  ++key_updates_sent_;
+  return Error();
 }
 
 void Connection::HandleRetry(const wire::PacketHeader& h, Bytes packet) {
@@ -1401,6 +1425,13 @@ size_t Connection::WritePacket(Space s, Plan& plan, MutableBytes out) {
   }
   clock::TimePoint now = clock::Now();
   sp.next_pn = plan.pn + 1;
+  if (s == kApp) {
+    // Well before the AEAD's limit of packets under one key, the keys change.
+    uint64_t limit = protection::ConfidentialityLimit(sp.send_keys->GetAead());
+    uint64_t every = limit > (uint64_t{1} << 17) ? limit - (uint64_t{1} << 16) : limit / 2;
+    if (opt_.key_update_packets > 0) every = std::min(every, opt_.key_update_packets);
+    if (sp.next_pn - send_phase_first_pn_ >= every) (void)InitiateKeyUpdate();
+  }
   if (plan.has_ack) sp.acks.OnAckSent();
   plan.record.ack_eliciting = plan.ack_eliciting;
   recovery::SentPacket rp;

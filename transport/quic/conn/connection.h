@@ -81,6 +81,9 @@ const Error& ErrIdleTimeout();
 const Error& ErrStatelessReset();
 const Error& ErrNoCommonVersion();
 const Error& ErrHandshakeTimeout();
+// "quic: key update not possible yet": before the handshake is confirmed, or while the last
+// update is not yet answered and acknowledged.
+const Error& ErrKeyUpdateTooEarly();
 
 // A datagram larger than the connection can send now; `max_payload` is the largest it takes.
 struct DatagramTooLarge {
@@ -141,6 +144,9 @@ struct Options {
   bool announce_datagram_frame_size = true;
   // The size we assume for a peer whose parameters name none (0: such a peer gets no datagrams).
   uint64_t assumed_peer_datagram_frame_size = 0;
+  // Our packets in one key phase before we update the keys (0: only as the AEAD's
+  // confidentiality limit nears).
+  uint64_t key_update_packets = 0;
   // Datagrams held each way (to send, and received but not yet taken); more are dropped.
   size_t datagram_queue = 1024;
   // Random bytes (connection ids); tests fix them.
@@ -224,6 +230,12 @@ class Connection {
   // controller gets the RTT statistics before any other call.
   void SetController(std::unique_ptr<congestion::Controller> controller);
   const recovery::Recovery& GetRecovery() const { return rec_; }
+  // Moves our 1-RTT packets to the next key phase (RFC 9001 section 6); the peer follows.
+  Error InitiateKeyUpdate();
+  // Key phases we started and the peer started.
+  uint64_t KeyUpdatesSent() const { return key_updates_sent_; }
+  uint64_t KeyUpdatesReceived() const { return key_updates_received_; }
+
   // Connection ids we issued since the last call (an endpoint routes them to us from now on),
   // and those the peer retired (no longer ours).
   std::vector<wire::ConnectionId> TakeIssuedCids() { return std::exchange(issued_cids_, {}); }
@@ -343,6 +355,9 @@ class Connection {
   PnSpace spaces_[3];
   std::optional<protection::ReceiveKeyPhases> app_recv_;
   bool send_key_phase_ = false;
+  // Our first packet number in the current key phase.
+  uint64_t send_phase_first_pn_ = 0;
+  uint64_t key_updates_sent_ = 0, key_updates_received_ = 0;
   tls13::Level tls_level_in_[3] = {tls13::Level::kInitial, tls13::Level::kHandshake,
                                    tls13::Level::kApplication};
   wire::ConnectionId scid_, dcid_, odcid_;

@@ -610,5 +610,63 @@ TEST(DatagramTest, PeerBreakingTheDatagramLimitIsClosed) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Key updates.
+
+TEST(KeyUpdateTest, EitherSideUpdatesAndThePeerFollows) {
+  for (bool client_starts : {true, false}) {
+    SCOPED_TRACE(client_starts ? "the client updates" : "the server updates");
+    SimPath p;
+    p.client_options.max_datagram_frame_size = 1200;
+    p.server_options.max_datagram_frame_size = 1200;
+    p.Start();
+    // Not before the handshake is confirmed.
+    EXPECT_EQ(p.client->InitiateKeyUpdate(), ErrKeyUpdateTooEarly());
+    ASSERT_TRUE(p.Established());
+    p.RunUntil([] { return false; }, 100ms);
+    Connection& us = client_starts ? *p.client : *p.server;
+    Connection& peer = client_starts ? *p.server : *p.client;
+    for (uint64_t round = 1; round <= 3; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_FALSE(us.InitiateKeyUpdate());
+      // Not again until the peer answered in the new phase and it was acknowledged.
+      EXPECT_EQ(us.InitiateKeyUpdate(), ErrKeyUpdateTooEarly());
+      ASSERT_FALSE(us.QueueDatagram(std::vector<uint8_t>(10, uint8_t(round))));
+      ASSERT_FALSE(peer.QueueDatagram(std::vector<uint8_t>(10, uint8_t(round))));
+      ASSERT_TRUE(p.RunUntil([&] { return peer.HasDatagram() && us.HasDatagram(); }, 1s));
+      EXPECT_EQ(peer.TakeDatagram(), std::vector<uint8_t>(10, uint8_t(round)));
+      EXPECT_EQ(us.TakeDatagram(), std::vector<uint8_t>(10, uint8_t(round)));
+      p.RunUntil([] { return false; }, 200ms);
+      EXPECT_EQ(us.KeyUpdatesSent(), round);
+      EXPECT_EQ(peer.KeyUpdatesReceived(), round);
+      EXPECT_EQ(peer.KeyUpdatesSent(), 0u);
+    }
+    EXPECT_EQ(p.client->GetState(), Connection::State::kEstablished);
+    EXPECT_EQ(p.server->GetState(), Connection::State::kEstablished);
+  }
+}
+
+TEST(KeyUpdateTest, RegularUpdatesThroughLossAndReorderingKeepTheBytes) {
+  SimPath p;
+  p.loss_permille = 20;
+  p.reorder_permille = 50;
+  p.client_options.key_update_packets = 150;
+  p.Start();
+  ASSERT_TRUE(p.Established());
+  auto id = p.client->Streams()->Open(Dir::kBidi);
+  ASSERT_TRUE(id);
+  Writer w{*id, 2 << 20};
+  Reader r{*id};
+  ASSERT_TRUE(p.RunUntil([&] {
+    w.Pump(*p.client->Streams());
+    r.Pump(*p.server);
+    return r.fin || r.bad;
+  }));
+  EXPECT_FALSE(r.bad);
+  EXPECT_EQ(r.got, uint64_t(2) << 20);
+  EXPECT_GE(p.client->KeyUpdatesSent(), 5u);
+  EXPECT_EQ(p.server->KeyUpdatesReceived(), p.client->KeyUpdatesSent());
+}
+
 }  // namespace
 }  // namespace quarl::quic::conn

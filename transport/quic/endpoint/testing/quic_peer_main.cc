@@ -11,6 +11,8 @@
 //
 // The server with --retry 1 answers every first Initial with a Retry.
 //
+// --key-update-packets N moves to new keys after every N packets.
+//
 // Datagrams, both modes: --datagrams SIZE takes DATAGRAM frames up to SIZE and announces it,
 // --max-udp N sends packets of up to N bytes. The server with --echo-datagrams 1 sends every
 // datagram back. The client with --datagram-sweep 1 sends the sizes 1 to the largest that fits,
@@ -74,6 +76,9 @@ quic::conn::Options H3Options() {
 void DatagramOptions(std::map<std::string, std::string>& flags, quic::conn::Options& o) {
   if (flags.count("--datagrams")) o.max_datagram_frame_size = std::stoull(flags["--datagrams"]);
   if (flags.count("--max-udp")) o.max_datagram_size = std::stoul(flags["--max-udp"]);
+  if (flags.count("--key-update-packets")) {
+    o.key_update_packets = std::stoull(flags["--key-update-packets"]);
+  }
 }
 
 std::vector<uint8_t> Pattern(size_t n) {
@@ -118,6 +123,9 @@ asio::awaitable<bool> Sweep(std::shared_ptr<quic::endpoint::Session> s) {
     co_return false;
   }
   std::printf("too large max_payload=%zu\n", too_large->max_payload);
+  if (s->Conn() != nullptr) {
+    std::printf("key updates sent=%llu\n", (unsigned long long)s->Conn()->KeyUpdatesSent());
+  }
   std::fflush(stdout);
   co_return true;
 }
