@@ -740,6 +740,37 @@ size_t Connection::SendSize() const {
   return std::max<size_t>(n, kMinInitialDatagram);
 }
 
+size_t Connection::NextMtuProbe() const {
+  if (opt_.max_path_mtu == 0 || mtu_search_done_ || mtu_probe_in_flight_ != 0) return 0;
+  if (!handshake_confirmed_ || state_ != State::kEstablished || !path_.validated) return 0;
+  size_t ceiling = std::min<uint64_t>(opt_.max_path_mtu, peer_params_.max_udp_payload_size);
+  // Common steps of real paths: IPv6 minimum plus a tunnel, PPPoE and VPNs, Ethernet.
+  constexpr size_t kSteps[] = {1252, 1280, 1350, 1400, 1440, 1452, 1472, 1500};
+  size_t current = SendSize();
+  for (size_t step : kSteps) {
+    if (step > current && step <= ceiling) return step;
+  }
+  return 0;
+}
+
+size_t Connection::SendMtuProbe(MutableBytes out, size_t size) {
+  PnSpace& sp = spaces_[kApp];
+  if (!sp.send_keys || out.size() < size || !rec_.CanSend()) return 0;
+  Plan plan;
+  plan.pn = sp.next_pn;
+  plan.pn_len = wire::PacketNumberLen(plan.pn, sp.largest_acked);
+  plan.header_len = 1 + dcid_.size() + plan.pn_len;
+  plan.frames.push_back(wire::Ping{});
+  plan.payload = 1;
+  plan.ack_eliciting = true;
+  if (plan.header_len + plan.payload + kTag >= size) return 0;
+  plan.padding = size - plan.header_len - plan.payload - kTag;
+  plan.record.mtu_probe = size;
+  size_t n = WritePacket(kApp, plan, out);
+  if (n > 0) mtu_probe_in_flight_ = size;
+  return n;
+}
+
 size_t Connection::MaxDatagramPayload() const {
   if (opt_.max_datagram_frame_size == 0 || !peer_params_applied_) return 0;
   if (state_ != State::kHandshake && state_ != State::kEstablished) return 0;
@@ -836,6 +867,15 @@ void Connection::OnPacketAcked(Space s, uint64_t pn) {
   auto it = sp.sent.find(pn);
   if (it == sp.sent.end()) return;
   SentPacket& p = it->second;
+  if (p.mtu_probe != 0 && p.mtu_probe == mtu_probe_in_flight_) {
+    // The path carries packets this large: they are the size from now on, never smaller.
+    mtu_probe_in_flight_ = 0;
+    mtu_probe_failures_ = 0;
+    if (p.mtu_probe > opt_.max_datagram_size) {
+      opt_.max_datagram_size = p.mtu_probe;
+      rec_.SetMaxDatagramSize(recovery::ByteCount(p.mtu_probe));
+    }
+  }
   for (auto [off, len] : p.crypto) sp.crypto_out.OnAcked(off, len);
   if (streams_) {
     for (const StreamRange& r : p.stream) {
@@ -969,6 +1009,10 @@ void Connection::OnPacketLost(Space s, uint64_t pn) {
   for (auto [off, len] : p.crypto) sp.crypto_out.OnLost(off, len);
   if (p.handshake_done) handshake_done_pending_ = true;
   if (p.path_challenge && challenge_) challenge_pending_ = true;
+  if (p.mtu_probe != 0 && p.mtu_probe == mtu_probe_in_flight_) {
+    mtu_probe_in_flight_ = 0;
+    if (++mtu_probe_failures_ >= 3) mtu_search_done_ = true;
+  }
   for (const wire::Frame& f : p.cid_frames) {
     // An id retired meanwhile is not offered again; a retirement always goes again.
     const auto* n = std::get_if<wire::NewConnectionId>(&f);
@@ -1212,6 +1256,16 @@ size_t Connection::Send(MutableBytes out) {
   size_t budget = std::min(out.size(), SendSize());
   budget = std::min({budget, AmplificationBudget(), PathBudget()});
   size_t n = 0;
+  if (state_ == State::kEstablished && AmplificationBudget() == SIZE_MAX &&
+      PathBudget() == SIZE_MAX) {
+    if (size_t probe = NextMtuProbe(); probe > 0 && probe <= out.size()) {
+      n = SendMtuProbe(out, probe);
+      if (n > 0) {
+        bytes_sent_ += n;
+        return n;
+      }
+    }
+  }
   if (state_ == State::kClosing) {
     if (!close_pending_) return 0;
     n = BuildClose(out, budget);

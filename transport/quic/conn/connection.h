@@ -144,6 +144,11 @@ struct Options {
   bool announce_datagram_frame_size = true;
   // The size we assume for a peer whose parameters name none (0: such a peer gets no datagrams).
   uint64_t assumed_peer_datagram_frame_size = 0;
+  // Path MTU discovery (RFC 8899, raising only): once the handshake is confirmed, PING probes
+  // padded to larger sizes up to this UDP payload size go out one at a time, and each size
+  // acknowledged becomes the size packets are sent at (and the congestion controller's). A size
+  // lost three times ends the search. 0: no discovery.
+  size_t max_path_mtu = 0;
   // Our packets in one key phase before we update the keys (0: only as the AEAD's
   // confidentiality limit nears).
   uint64_t key_update_packets = 0;
@@ -277,6 +282,7 @@ class Connection {
     std::vector<wire::Frame> cid_frames;
     bool handshake_done = false;
     bool path_challenge = false;
+    size_t mtu_probe = 0;  // the size this probe tried
   };
   struct PnSpace {
     explicit PnSpace(bool immediate, size_t crypto_limit)
@@ -325,6 +331,9 @@ class Connection {
   void IssueCids();
   // The largest UDP payload we send: ours, within the peer's max_udp_payload_size.
   size_t SendSize() const;
+  // The next size to probe (0: none, or not now), and the probe itself.
+  size_t NextMtuProbe() const;
+  size_t SendMtuProbe(wire::MutableBytes out, size_t size);
   void NoteStream(uint64_t id);
   void MakeStreams();
   // The frames of a packet the peer acknowledged, or that recovery declared lost.
@@ -417,6 +426,10 @@ class Connection {
   // frames: only such a packet moves the connection (RFC 9000 section 9.3).
   bool newest_non_probing_ = false;
   bool packet_non_probing_ = false;
+  // Path MTU discovery: the probe in flight (0: none), failures at that size, and the end.
+  size_t mtu_probe_in_flight_ = 0;
+  int mtu_probe_failures_ = 0;
+  bool mtu_search_done_ = false;
   std::deque<std::vector<uint8_t>> datagrams_out_;
   std::deque<std::vector<uint8_t>> datagrams_in_;
   bool datagram_arrived_ = false;

@@ -30,6 +30,8 @@ struct SimPath {
   // Loss and reordering (a datagram held back by up to one more delay) in per mille.
   int loss_permille = 0;
   int reorder_permille = 0;
+  // Datagrams larger than this are lost (0: any size passes).
+  size_t mtu = 0;
   std::mt19937 rng{1};
   // Datagrams on the wire by arrival time: to the server?, bytes.
   std::multimap<clock::TimePoint, std::pair<bool, std::string>> wire;
@@ -55,6 +57,7 @@ struct SimPath {
     std::array<uint8_t, 1500> buf;
     while (size_t n = from.Send(buf)) {
       ++datagrams;
+      if (mtu > 0 && n > mtu) continue;
       if (loss_permille > 0 && int(rng() % 1000) < loss_permille) continue;
       clock::Duration d = delay;
       if (reorder_permille > 0 && int(rng() % 1000) < reorder_permille) {
@@ -666,6 +669,51 @@ TEST(KeyUpdateTest, RegularUpdatesThroughLossAndReorderingKeepTheBytes) {
   EXPECT_EQ(r.got, uint64_t(2) << 20);
   EXPECT_GE(p.client->KeyUpdatesSent(), 5u);
   EXPECT_EQ(p.server->KeyUpdatesReceived(), p.client->KeyUpdatesSent());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Path MTU.
+
+TEST(PathMtuTest, RaisesToTheLargestSizeThePathCarries) {
+  struct Row {
+    const char* name;
+    size_t path_mtu;      // what the path carries
+    size_t max_path_mtu;  // how far the client probes (0: it does not)
+    size_t expected;      // the size it ends up sending
+  } rows[] = {
+      {"no discovery", 1500, 0, 1200},
+      {"the path carries the whole search", 1500, 1452, 1452},
+      {"a VPN-sized path", 1400, 1500, 1400},
+      {"a path just above the minimum", 1300, 1500, 1280},
+      {"a path of the minimum", 1200, 1500, 1200},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SimPath p;
+    p.mtu = row.path_mtu;
+    p.client_options.max_path_mtu = row.max_path_mtu;
+    p.client_options.max_datagram_frame_size = 65536;
+    p.server_options.max_datagram_frame_size = 65536;
+    p.Start();
+    ASSERT_TRUE(p.Established());
+    auto id = p.client->Streams()->Open(Dir::kBidi);
+    ASSERT_TRUE(id);
+    Writer w{*id, 1 << 20};
+    Reader r{*id};
+    ASSERT_TRUE(p.RunUntil([&] {
+      w.Pump(*p.client->Streams());
+      r.Pump(*p.server);
+      return r.fin || r.bad;
+    }));
+    EXPECT_FALSE(r.bad);
+    EXPECT_EQ(p.client->GetRecovery().MaxDatagramSize(), row.expected);
+    // A datagram as large as the new size allows goes through the path.
+    size_t max = p.client->MaxDatagramPayload();
+    EXPECT_EQ(max, row.expected - (1 + 8 + 4 + 16) - 3);
+    ASSERT_FALSE(p.client->QueueDatagram(std::vector<uint8_t>(max, 9)));
+    ASSERT_TRUE(p.RunUntil([&] { return p.server->HasDatagram(); }, 2s));
+    EXPECT_EQ(p.server->TakeDatagram()->size(), max);
+  }
 }
 
 }  // namespace
