@@ -6,6 +6,8 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -32,9 +34,13 @@ clock::TimePoint Bounded(clock::TimePoint t) {
   return t < cap ? t : cap;
 }
 
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
 class UdpPacketConn final : public PacketConn {
  public:
-  explicit UdpPacketConn(asio::ip::udp::socket s) : socket_(std::move(s)) {}
+  UdpPacketConn(asio::ip::udp::socket s, bool gso) : socket_(std::move(s)), gso_(gso) {}
   asio::awaitable<Result<size_t>> ReadFrom(wire::MutableBytes buf, PeerAddress& from) override {
     auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf.data(), buf.size()), from,
                                                        asio::as_tuple(asio::use_awaitable));
@@ -94,6 +100,54 @@ class UdpPacketConn final : public PacketConn {
     std::array<mmsghdr, kBatch> msgs;
     size_t done = 0;
     while (done < datagrams.size()) {
+      if (gso_) {
+        // A run of equal datagrams (the last may be shorter) goes down as one send that the
+        // kernel cuts up (UDP GSO): one pass through the stack instead of one per datagram.
+        const size_t seg = datagrams[done].size();
+        size_t run = 1;
+        while (done + run < datagrams.size() && run < kBatch &&
+               datagrams[done + run].size() <= seg) {
+          bool shorter = datagrams[done + run].size() < seg;
+          ++run;
+          if (shorter) break;
+        }
+        if (run >= 2) {
+          for (size_t i = 0; i < run; ++i) {
+            const wire::Bytes& d = datagrams[done + i];
+            iov[i] = {const_cast<uint8_t*>(d.data()), d.size()};
+          }
+          alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(uint16_t))> control{};
+          msghdr m{};
+          m.msg_name = const_cast<sockaddr*>(to.data());
+          m.msg_namelen = socklen_t(to.size());
+          m.msg_iov = iov.data();
+          m.msg_iovlen = run;
+          m.msg_control = control.data();
+          m.msg_controllen = control.size();
+          cmsghdr* c = CMSG_FIRSTHDR(&m);
+          c->cmsg_level = SOL_UDP;
+          c->cmsg_type = UDP_SEGMENT;
+          c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+          uint16_t size = uint16_t(seg);
+          std::memcpy(CMSG_DATA(c), &size, sizeof(size));
+          ssize_t sent = ::sendmsg(socket_.native_handle(), &m, MSG_DONTWAIT);
+          if (sent >= 0) {
+            done += run;
+            ++gso_sends_;
+            continue;
+          }
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write,
+                                                    asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return errors::New("quic: write: " + ec.message());
+            continue;
+          }
+          // The kernel or the device cannot segment: plain batches from now on.
+          gso_ = false;
+          continue;
+        }
+      }
       const size_t n = std::min(datagrams.size() - done, kBatch);
       for (size_t i = 0; i < n; ++i) {
         const wire::Bytes& d = datagrams[done + i];
@@ -130,6 +184,8 @@ class UdpPacketConn final : public PacketConn {
     boost::system::error_code ec;
     socket_.close(ec);
   }
+  bool Segmenting() const override { return gso_; }
+  uint64_t SegmentedSends() const override { return gso_sends_; }
   PeerAddress LocalAddress() const override {
     boost::system::error_code ec;
     return socket_.local_endpoint(ec);
@@ -137,6 +193,8 @@ class UdpPacketConn final : public PacketConn {
 
  private:
   asio::ip::udp::socket socket_;
+  bool gso_;
+  uint64_t gso_sends_ = 0;
 };
 
 struct Drive {
@@ -233,7 +291,7 @@ asio::awaitable<Error> PacketConn::WriteBatch(std::span<const wire::Bytes> datag
 }
 
 Result<std::shared_ptr<PacketConn>> ListenUdp(const Executor& ex, const PeerAddress& local,
-                                              bool reuse_port) {
+                                              bool reuse_port, bool gso) {
   asio::ip::udp::socket s(ex);
   boost::system::error_code ec;
   s.open(local.protocol(), ec);
@@ -252,7 +310,7 @@ Result<std::shared_ptr<PacketConn>> ListenUdp(const Executor& ex, const PeerAddr
   if (ec)
     return Err(errors::New("quic: listen " + local.address().to_string() + ":" +
                            std::to_string(local.port()) + ": " + ec.message()));
-  return std::shared_ptr<PacketConn>(std::make_shared<UdpPacketConn>(std::move(s)));
+  return std::shared_ptr<PacketConn>(std::make_shared<UdpPacketConn>(std::move(s), gso));
 }
 
 // ---------------------------------------------------------------------------------------------
