@@ -9,11 +9,13 @@
 #   size quic-go allows comes back, and quic-go refuses the first one beyond our 1200-byte frame
 #   (1197 bytes of payload, 1198 refused);
 # - figures, printed and never checked: echoed datagrams per second our↔our beside
-#   quic-go↔quic-go.
+#   quic-go↔quic-go, and (given H3_PEER) a 300 MB HTTP/3 download from our server with and
+#   without UDP segmentation offload.
 #
-#   quic_datagram_test.sh QUIC_PEER
+#   quic_datagram_test.sh QUIC_PEER [H3_PEER]
 set -uo pipefail
 peer=$1
+h3_peer=${2:-}
 . "$(dirname "$0")/lib.sh"
 
 command -v openssl >/dev/null || skip "openssl is not installed"
@@ -75,6 +77,22 @@ theirs=$(awk '/^sent /{print $6}' "$dir/flood_go.out")
 echo "BENCH datagrams of 1000 bytes echoed per second: ours↔ours ${ours:-?}," \
   "quic-go↔quic-go ${theirs:-?}, ratio $(awk -v a="${ours:-0}" -v b="${theirs:-0}" \
   'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }')"
+
+if [ -n "$h3_peer" ]; then
+  mkdir -p "$dir/www"
+  for mode in gso plain; do
+    flag=()
+    [ "$mode" = plain ] && flag=(--no-gso 1)
+    start_peer "h3_$mode" "$h3_peer" serve 127.0.0.1 0 "$dir/cert.pem" "$dir/key.pem" \
+      --dir "$dir/www" "${flag[@]}" || continue
+    timeout 120 "$h3_peer" get 127.0.0.1 "$peer_port" /gen/300000000 --sni localhost \
+      --ca "$dir/cert.pem" --out /dev/null >"$dir/bulk_$mode.out" 2>&1
+    kill "$peer_pid" 2>/dev/null
+  done
+  with=$(awk '/^status 200/{print $6}' "$dir/bulk_gso.out" 2>/dev/null)
+  without=$(awk '/^status 200/{print $6}' "$dir/bulk_plain.out" 2>/dev/null)
+  echo "BENCH 300 MB over HTTP/3 from our server: with GSO ${with:-?} s, without ${without:-?} s"
+fi
 
 [ "$failures" = 0 ] && echo "PASS: quic datagrams"
 exit "$failures"
