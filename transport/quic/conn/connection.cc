@@ -592,6 +592,9 @@ Error Connection::HandleFrames(Space s, Bytes payload, bool& ack_eliciting,
           } else if constexpr (std::is_same_v<T, wire::PathResponse>) {
             if (challenge_ && fr.data == *challenge_) {
               // The address we moved to is the client's: it gets what it asks for again.
+              ++path_record_.validated;
+              path_record_.sent_before_answer = path_.sent;
+              path_record_.received_before_answer = path_.received;
               path_.validated = true;
               fallback_.reset();
               challenge_.reset();
@@ -1230,6 +1233,7 @@ void Connection::MoveTo(std::string_view from, size_t datagram_size) {
   }
   if (path_.validated) fallback_ = path_;
   path_ = PathState{std::string(from), false, datagram_size, 0};
+  ++path_record_.moves;
   std::array<uint8_t, 8> data{};
   opt_.random(data);
   challenge_ = data;

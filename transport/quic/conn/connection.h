@@ -187,6 +187,14 @@ class Connection {
   const std::string& PeerPath() const { return path_.addr; }
   // Whether that address is proven (answered our challenge, or carried the handshake).
   bool PeerPathValidated() const { return path_.validated; }
+  // Moves to a new address so far, and what the last one proven was sent and had received
+  // before its answer came.
+  struct PathRecord {
+    uint64_t moves = 0;
+    uint64_t validated = 0;
+    uint64_t sent_before_answer = 0, received_before_answer = 0;
+  };
+  const PathRecord& PathHistory() const { return path_record_; }
   // Writes the next datagram into `out` and returns its length; 0 when nothing is to be sent now
   // (or allowed: the amplification limit, the draining period).
   size_t Send(wire::MutableBytes out);
@@ -419,6 +427,7 @@ class Connection {
   };
   PathState path_;
   std::optional<PathState> fallback_;
+  PathRecord path_record_;
   std::optional<std::array<uint8_t, 8>> challenge_;
   bool challenge_pending_ = false;
   clock::TimePoint challenge_end_ = clock::TimePoint::max();
