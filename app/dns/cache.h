@@ -63,6 +63,9 @@ struct RRCacheEntry {
   std::chrono::system_clock::time_point expired_at;
 };
 
+// How often a client's own cache (one made for it alone, not shared) drops what expired.
+inline constexpr std::chrono::seconds kOwnCacheCleanup{30};
+
 // Replies stored by their first question (name as exact text, type, class) until they expire.
 // Time is wall time read from the injectable clock, compared in whole Unix seconds.
 class RRCache : public common::Runnable {

@@ -17,8 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr auto kOwnCacheCleanup = std::chrono::seconds(30);
-
 net::Address ResolverOf(const std::string& url) {
   net::Address ip = net::ParseIPFromString(url);
   if (ip.IsIP()) return ip;

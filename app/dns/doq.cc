@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kOwnCacheCleanup = std::chrono::seconds(30);
 constexpr auto kHandshakeIdleTimeout = std::chrono::seconds(8);
 
 net::Address ResolverOf(const net::Destination& d) { return d.address; }

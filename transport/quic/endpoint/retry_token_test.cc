@@ -24,7 +24,7 @@ void Counter(std::span<uint8_t> out) {
   for (auto& b : out) b = ++n;
 }
 
-wire::Bytes B(const std::string& s) {
+wire::Bytes TokenBytes(const std::string& s) {
   return wire::Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
@@ -59,7 +59,7 @@ TEST(RetryTokenTest, OpensOnlyForItsKeyAddressAndTime) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    auto opened = OpenRetryToken(row.key, row.address, B(row.token), clock::Now() + row.later, 10s);
+    auto opened = OpenRetryToken(row.key, row.address, TokenBytes(row.token), clock::Now() + row.later, 10s);
     if (row.error == nullptr) {
       ASSERT_TRUE(opened) << opened.error().Message();
       EXPECT_EQ(opened->original_dcid, t.original_dcid);
