@@ -321,6 +321,8 @@ asio::awaitable<void> Conn::ReadLoop(std::weak_ptr<Conn> weak,
         self->h3_->OnStreamReset(id, s->ResetCode().value_or(0));
         (void)self->FlushOut();
       }
+      // The connection ended: whoever waits on the exchange learns it from the connection.
+      if (Exchange* ex = self->Find(id)) ex->Notify();
       co_return;
     }
     bool fin = *n == 0;
