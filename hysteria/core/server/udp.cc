@@ -207,7 +207,9 @@ asio::awaitable<void> UDPSessionManager::ReplyLoop(std::weak_ptr<UDPSessionManag
     e->last = clock::Now();
     UDPMessage m;
     m.session_id = e->id;
-    m.addr = p->source.NetAddr();
+    net::Destination from = p->source;
+    from.network = net::Network::UDP;  // host and port, whatever the handler left it as
+    m.addr = from.NetAddr();
     auto bytes = p->payload.Bytes();
     m.data = std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
     Error err = self->SendFragmented(scratch, m);
@@ -221,17 +223,17 @@ asio::awaitable<void> UDPSessionManager::ReplyLoop(std::weak_ptr<UDPSessionManag
 }
 
 Error UDPSessionManager::SendMessage(std::vector<uint8_t>& scratch, const UDPMessage& m) {
-  if (traffic_ && !traffic_->LogTraffic(*user_, 0, m.data.size())) {
-    ended_ = true;
-    if (disconnect_) disconnect_(kCloseCodeTrafficLimit);
-    return ErrTrafficDisconnect();
-  }
   ptrdiff_t n = m.Serialize(scratch);
   if (n < 0) return errors::New("UDP message too large");
   return io_->SendDatagram(std::span<const uint8_t>(scratch.data(), size_t(n)));
 }
 
 Error UDPSessionManager::SendFragmented(std::vector<uint8_t>& scratch, UDPMessage& m) {
+  if (traffic_ && !traffic_->LogTraffic(*user_, 0, m.data.size())) {
+    ended_ = true;
+    if (disconnect_) disconnect_(kCloseCodeTrafficLimit);
+    return ErrTrafficDisconnect();
+  }
   Error err = SendMessage(scratch, m);
   const auto* too_large = err ? errors::As<DatagramTooLarge>(err) : nullptr;
   if (!too_large) return err;
