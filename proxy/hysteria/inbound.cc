@@ -49,7 +49,7 @@ class StatsPacketConn final : public ep::PacketConn {
   std::weak_ptr<Inbound> in_;
 };
 
-// The client table's key: an IPv4-mapped address counts as IPv4.
+// A client's address as host and port; the client table's key too.
 std::string ClientKey(const net::Destination& d) {
   net::Destination k = d;
   k.network = net::Network::UDP;
@@ -253,12 +253,12 @@ std::shared_ptr<const i::User> Inbound::Authenticate(const net::Destination& rem
   std::shared_lock lock(users_mu_);
   auto it = users_.find(std::string(auth));
   if (it != users_.end()) return it->second;
-  if (report_) report_->ReportUnauthorized(remote.NetAddr(), std::string(auth));
+  if (report_) report_->ReportUnauthorized(ClientKey(remote), std::string(auth));
   return nullptr;
 }
 
 void Inbound::Connect(const net::Destination& remote, const i::User& user, uint64_t tx) {
-  log::Debug("hysteria2 connect", log::F("src_addr", remote.NetAddr()),
+  log::Debug("hysteria2 connect", log::F("src_addr", ClientKey(remote)),
              log::F("user_id", user.Uid()), log::F("tx", tx));
   if (!c_.stats_user) return;
   std::shared_lock users(users_mu_);
@@ -273,32 +273,32 @@ void Inbound::Disconnect(const net::Destination& remote, const i::User& user, co
     std::unique_lock lock(clients_mu_);
     clients_.erase(ClientKey(remote));
   }
-  log::Debug("hysteria2 disconnect", log::Err(err), log::F("src_addr", remote.NetAddr()),
+  log::Debug("hysteria2 disconnect", log::Err(err), log::F("src_addr", ClientKey(remote)),
              log::F("user_id", user.Uid()));
 }
 
 void Inbound::TCPRequest(const net::Destination& remote, const i::User& user,
                          std::string_view req_addr) {
-  log::Debug("hysteria2 tcp request", log::F("src_addr", remote.NetAddr()),
+  log::Debug("hysteria2 tcp request", log::F("src_addr", ClientKey(remote)),
              log::F("user_id", user.Uid()), log::F("req_addr", std::string(req_addr)));
 }
 
 void Inbound::TCPError(const net::Destination& remote, const i::User& user,
                        std::string_view req_addr, const Error& err) {
-  log::Debug("hysteria2 tcp error", log::Err(err), log::F("src_addr", remote.NetAddr()),
+  log::Debug("hysteria2 tcp error", log::Err(err), log::F("src_addr", ClientKey(remote)),
              log::F("user_id", user.Uid()), log::F("req_addr", std::string(req_addr)));
 }
 
 void Inbound::UDPRequest(const net::Destination& remote, const i::User& user, uint32_t session,
                          std::string_view req_addr) {
-  log::Debug("hysteria2 udp request", log::F("src_addr", remote.NetAddr()),
+  log::Debug("hysteria2 udp request", log::F("src_addr", ClientKey(remote)),
              log::F("user_id", user.Uid()), log::F("session_id", session),
              log::F("req_addr", std::string(req_addr)));
 }
 
 void Inbound::UDPError(const net::Destination& remote, const i::User& user, uint32_t session,
                        const Error& err) {
-  log::Debug("hysteria2 udp error", log::Err(err), log::F("src_addr", remote.NetAddr()),
+  log::Debug("hysteria2 udp error", log::Err(err), log::F("src_addr", ClientKey(remote)),
              log::F("user_id", user.Uid()), log::F("session_id", session));
 }
 

@@ -137,13 +137,14 @@ bool IsAuthRequest(const http3::Headers& request) {
          Pseudo(request, ":path") == "/auth";
 }
 
-AuthReply ConnAuth::Handle(const http3::Headers& request, cc::ControllerHost& host) {
+AuthReply ConnAuth::Handle(const http3::Headers& request, cc::ControllerHost& host,
+                           bool datagrams) {
   AuthReply r;
   if (!IsAuthRequest(request)) return r;
-  auto ok = [this, &r] {
+  auto ok = [this, &r, datagrams] {
     r.status = hyprotocol::kStatusAuthOK;
     r.masquerade = false;
-    hyprotocol::AuthResponseToHeader(r.headers, !c_.disable_udp, c_.bandwidth.max_rx,
+    hyprotocol::AuthResponseToHeader(r.headers, !c_.disable_udp && datagrams, c_.bandwidth.max_rx,
                                      c_.ignore_client_bandwidth);
   };
   if (Authenticated()) {
@@ -376,7 +377,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   }
 
   void OnRequest(Connection& c, std::shared_ptr<http3::Exchange> e) {
-    AuthReply r = c.auth.Handle(e->RequestHeaders(), *c.host);
+    AuthReply r = c.auth.Handle(e->RequestHeaders(), *c.host, DatagramsOf(c.quic) != nullptr);
     if (r.authenticated && !c_.disable_udp) StartUDP(c);
     if (r.masquerade && c_.masq_handler && !r.close) {
       c_.masq_handler(std::move(e));

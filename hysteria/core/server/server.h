@@ -186,7 +186,8 @@ class ConnAuth {
  public:
   ConnAuth(const Config& c, net::Destination remote) : c_(c), remote_(std::move(remote)) {}
   // Answers one request head; on success installs the controller on `host` and raises Connect.
-  AuthReply Handle(const http3::Headers& request, cc::ControllerHost& host);
+  // `datagrams`: the connection carries QUIC datagrams, without which no UDP is relayed.
+  AuthReply Handle(const http3::Headers& request, cc::ControllerHost& host, bool datagrams = true);
   bool Authenticated() const { return authenticated_.load(std::memory_order_acquire); }
   // Set once authenticated.
   const std::shared_ptr<const i::User>& User() const { return user_; }

@@ -282,12 +282,21 @@ TEST(ServerAuthTest, ControllerChoice) {
   }
 }
 
-TEST(ServerAuthTest, DisableUDPAnswersFalse) {
-  Fixture f([](Config& c) { c.disable_udp = true; });
-  AuthReply r = f.auth->Handle(Request("POST", "hysteria", "/auth", "right"), f.host);
-  auto udp = hyprotocol::HeaderValue(r.headers, "hysteria-udp");
-  ASSERT_TRUE(udp);
-  EXPECT_EQ(*udp, "false");
+TEST(ServerAuthTest, UDPAnsweredOnlyWhenRelayed) {
+  struct Case {
+    bool disable_udp;
+    bool datagrams;
+    const char* want;
+  };
+  for (const Case& k : {Case{false, true, "true"}, Case{true, true, "false"},
+                        Case{false, false, "false"}}) {
+    Fixture f([&](Config& c) { c.disable_udp = k.disable_udp; });
+    AuthReply r =
+        f.auth->Handle(Request("POST", "hysteria", "/auth", "right"), f.host, k.datagrams);
+    auto udp = hyprotocol::HeaderValue(r.headers, "hysteria-udp");
+    ASSERT_TRUE(udp);
+    EXPECT_EQ(*udp, k.want) << k.disable_udp << k.datagrams;
+  }
 }
 
 }  // namespace
