@@ -95,7 +95,8 @@ Error CheckConfig(Config& c) {
     return Invalid("QUICConfig.MaxIdleTimeout", "must be between 4s and 120s");
   }
   if (q.max_incoming_streams == 0) q.max_incoming_streams = 1024;
-  if (q.max_incoming_streams < 8) return Invalid("QUICConfig.MaxIncomingStreams", "must be at least 8");
+  if (q.max_incoming_streams < 8)
+    return Invalid("QUICConfig.MaxIncomingStreams", "must be at least 8");
   auto type = cc::NormalizeType(c.congestion.type);
   if (!type) return Invalid("CongestionConfig.Type", type.error().Message());
   c.congestion.type = *type;
@@ -167,8 +168,8 @@ AuthReply ConnAuth::Handle(const http3::Headers& request, cc::ControllerHost& ho
               log::F("user_id", user->Uid()), log::F("rx", rx), log::F("tx", limit));
     rx = limit;
   }
-  cc::Choice choice = cc::ChooseServer(c_.congestion.type, c_.ignore_client_bandwidth, rx,
-                                       c_.bandwidth.max_tx);
+  cc::Choice choice =
+      cc::ChooseServer(c_.congestion.type, c_.ignore_client_bandwidth, rx, c_.bandwidth.max_tx);
   cc::Apply(host, choice, c_.congestion.bbr_profile, c_.bandwidth.disable_loss_compensation);
   tx_ = choice.tx;
   user_ = std::move(user);
@@ -221,8 +222,8 @@ class TakenStream final : public buf::Conn {
     co_return n;
   }
   asio::awaitable<Result<size_t>> Write(std::span<const std::byte> src) override {
-    Error e = co_await s_->Write(
-        std::span(reinterpret_cast<const uint8_t*>(src.data()), src.size()));
+    Error e =
+        co_await s_->Write(std::span(reinterpret_cast<const uint8_t*>(src.data()), src.size()));
     if (e) co_return Err(e);
     co_return src.size();
   }
@@ -273,7 +274,8 @@ struct Connection {
 
 class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
  public:
-  ServerImpl(asio::any_io_executor ex, Config c) : ex_(std::move(ex)), c_(std::move(c)), wake_(ex_) {}
+  ServerImpl(asio::any_io_executor ex, Config c)
+      : ex_(std::move(ex)), c_(std::move(c)), wake_(ex_) {}
   ~ServerImpl() override { (void)Close(); }
 
   Error Listen(ep::ServerSettings settings) {
@@ -348,8 +350,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       // The frame type was read ahead; it is consumed here.
       const size_t type_len = hyprotocol::VarintLen(hyprotocol::kFrameTypeTCPRequest);
       head.erase(head.begin(), head.begin() + std::min(type_len, head.size()));
-      auto stream = std::make_shared<TakenStream>(std::move(s), std::move(head), fin, c->local,
-                                                  c->remote);
+      auto stream =
+          std::make_shared<TakenStream>(std::move(s), std::move(head), fin, c->local, c->remote);
       task::Spawn(self->ex_, HandleTCP(ws, c, std::move(stream)), "hysteria2-tcp");
     };
     auto h3 = http3::Conn::Server(qs, std::move(o));
@@ -364,7 +366,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 
   // Waits for the connection's end, then reports it.
   static asio::awaitable<void> Watch(std::weak_ptr<ServerImpl> ws, std::shared_ptr<Connection> c) {
-    while (!c->quic->Failure()) (void)co_await c->quic->WaitStream(~uint64_t{0});
+    // No stream has this id: only the connection's end wakes the wait.
+    const uint64_t none = ~uint64_t(0);
+    while (!c->quic->Failure()) (void)co_await c->quic->WaitStream(none);
     Error why = c->quic->Failure();
     auto self = ws.lock();
     if (self && c->auth.Authenticated()) {
@@ -399,8 +403,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     http3::Headers head{{":status", "404"},
                         {"content-type", "text/plain; charset=utf-8"},
                         {"content-length", std::to_string(kMasqueradeBody.size())}};
-    const auto body = std::span(reinterpret_cast<const uint8_t*>(kMasqueradeBody.data()),
-                                kMasqueradeBody.size());
+    const auto body =
+        std::span(reinterpret_cast<const uint8_t*>(kMasqueradeBody.data()), kMasqueradeBody.size());
     bool sent = false;
     if (!e->Respond(head, false)) {
       Error w = co_await e->WriteBody(body);
@@ -419,11 +423,11 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     if (!dg) return;
     UDPOptions o{c_.udp_idle_timeout, c_.max_udp_sessions, c.remote, c.local, c_.tag, c_.base};
     std::weak_ptr<ep::Session> wq = c.quic;
-    c.udp = std::make_shared<UDPSessionManager>(
-        ex_, std::move(dg), std::move(o), c.auth.User(), c_.traffic_logger, c_.outbound,
-        [wq](uint64_t code) {
-          if (auto q = wq.lock()) q->Close(code, "");
-        });
+    c.udp =
+        std::make_shared<UDPSessionManager>(ex_, std::move(dg), std::move(o), c.auth.User(),
+                                            c_.traffic_logger, c_.outbound, [wq](uint64_t code) {
+                                              if (auto q = wq.lock()) q->Close(code, "");
+                                            });
     auto run = [m = c.udp]() -> asio::awaitable<void> { (void)co_await m->Run(); };
     task::Spawn(ex_, run(), "hysteria2-udp");
   }

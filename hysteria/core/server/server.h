@@ -176,7 +176,7 @@ struct AuthReply {
   int status = 404;
   http3::Headers headers;  // beside ":status"
   std::string body;
-  bool masquerade = true;     // the masquerade answers it
+  bool masquerade = true;      // the masquerade answers it
   bool authenticated = false;  // this request authenticated the connection
   bool close = false;          // close the connection (code 0x100) once answered
 };

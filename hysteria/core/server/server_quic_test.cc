@@ -32,8 +32,8 @@ using namespace std::chrono_literals;
 
 template <class T>
 T Await(testutil::IoThread& io, std::future<T>& f, int rounds = 6000) {
-  for (int i = 0; i < rounds && f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready;
-       ++i) {
+  for (int i = 0;
+       i < rounds && f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready; ++i) {
     testutil::Advance(io, 1ms);
   }
   EXPECT_TRUE(testutil::Ready(f));
@@ -139,8 +139,8 @@ struct Answer {
 
 asio::awaitable<Result<Answer>> Ask(std::shared_ptr<http3::Conn> h3, std::string method,
                                     std::string host, std::string path, std::string auth) {
-  http3::Headers req{{":method", method}, {":scheme", "https"}, {":authority", host},
-                     {":path", path}};
+  http3::Headers req{
+      {":method", method}, {":scheme", "https"}, {":authority", host}, {":path", path}};
   if (!auth.empty()) req.push_back({"hysteria-auth", auth});
   auto ex = h3->Request(req, true);
   if (!ex) co_return Err(ex.error());
@@ -230,9 +230,10 @@ TEST(ServerQuicTest, OurClientRelaysTCPThroughTheServer) {
   auto f = asio::co_spawn(rig.io.Executor(), run, asio::use_future);
   Error e = Await(rig.io, f);
   EXPECT_FALSE(e) << e.Message();
-  auto seen = rig.io.Run([&]() -> asio::awaitable<std::pair<std::vector<std::string>, std::vector<std::string>>> {
-    co_return std::make_pair(rig.echo->targets, rig.echo->users);
-  });
+  auto seen = rig.io.Run(
+      [&]() -> asio::awaitable<std::pair<std::vector<std::string>, std::vector<std::string>>> {
+        co_return std::make_pair(rig.echo->targets, rig.echo->users);
+      });
   EXPECT_EQ(seen.first, (std::vector<std::string>{"127.0.0.1:7001", "example.com:443"}));
   EXPECT_EQ(seen.second, (std::vector<std::string>{"bob", "bob"}));
 }
@@ -282,11 +283,11 @@ TEST(ServerQuicTest, MasqueradeAndRefusalBound) {
         {"POST", "hysteria", "/auth", "whatever", "233", ""},
     };
     for (const auto& s : steps) {
-        auto got = co_await Ask(h3, s.method, s.host, s.path, s.auth);
+      auto got = co_await Ask(h3, s.method, s.host, s.path, s.auth);
       if (!got) co_return got.error();
       if (got->status != s.status || got->body != s.body) {
-        co_return errors::New(std::string("step ") + s.method + " " + s.path + " " + s.auth +
-                              ": " + got->status + " \"" + got->body + "\"");
+        co_return errors::New(std::string("step ") + s.method + " " + s.path + " " + s.auth + ": " +
+                              got->status + " \"" + got->body + "\"");
       }
     }
     // Another connection: eight refusals are answered, then the connection goes with 0x100.

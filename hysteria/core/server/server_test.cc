@@ -21,7 +21,8 @@ class NullConn final : public quic::endpoint::PacketConn {
                                                   quic::endpoint::PeerAddress&) override {
     co_return Err(errors::New("closed"));
   }
-  boost::asio::awaitable<Error> WriteTo(quic::wire::Bytes, const quic::endpoint::PeerAddress&) override {
+  boost::asio::awaitable<Error> WriteTo(quic::wire::Bytes,
+                                        const quic::endpoint::PeerAddress&) override {
     co_return Error();
   }
   void Close() override {}
@@ -66,8 +67,10 @@ class RecordingHost : public cc::ControllerHost {
 
 Config Valid() {
   Config c;
-  c.tls.get_certificate = [](const tls13::ClientHelloInfo&)
-      -> Result<std::shared_ptr<const tls13::CertifiedKey>> { return Err(errors::New("none")); };
+  c.tls.get_certificate =
+      [](const tls13::ClientHelloInfo&) -> Result<std::shared_ptr<const tls13::CertifiedKey>> {
+    return Err(errors::New("none"));
+  };
   c.conn = std::make_shared<NullConn>();
   c.authenticator = std::make_shared<Users>();
   return c;
@@ -151,8 +154,8 @@ TEST(ServerConfigTest, Faults) {
 
 http3::Headers Request(std::string method, std::string host, std::string path,
                        std::string auth = "", std::string rx = "") {
-  http3::Headers h{{":method", method}, {":scheme", "https"}, {":authority", host},
-                   {":path", path}};
+  http3::Headers h{
+      {":method", method}, {":scheme", "https"}, {":authority", host}, {":path", path}};
   if (!auth.empty()) h.push_back({"hysteria-auth", auth});
   if (!rx.empty()) h.push_back({"hysteria-cc-rx", rx});
   return h;
@@ -176,10 +179,10 @@ struct Fixture {
 
 TEST(ServerAuthTest, OnlyTheAuthRequestReachesTheAuthenticator) {
   Fixture f;
-  for (const auto& h : {Request("GET", "hysteria", "/auth", "right"),
-                        Request("POST", "example.com", "/auth", "right"),
-                        Request("POST", "hysteria", "/", "right"),
-                        Request("POST", "hysteria", "/auth/", "right")}) {
+  for (const auto& h :
+       {Request("GET", "hysteria", "/auth", "right"),
+        Request("POST", "example.com", "/auth", "right"), Request("POST", "hysteria", "/", "right"),
+        Request("POST", "hysteria", "/auth/", "right")}) {
     AuthReply r = f.auth->Handle(h, f.host);
     EXPECT_TRUE(r.masquerade);
     EXPECT_FALSE(r.close);
@@ -243,8 +246,7 @@ TEST(ServerAuthTest, ControllerChoice) {
       {"0", nullptr, Want::kBbr, 0, "0"},
       {"", nullptr, Want::kBbr, 0, "0"},
       {"auto", nullptr, Want::kBbr, 0, "0"},
-      {"100000000", [](Config& c) { c.bandwidth.max_tx = 10000000; }, Want::kBrutal, 10000000,
-       "0"},
+      {"100000000", [](Config& c) { c.bandwidth.max_tx = 10000000; }, Want::kBrutal, 10000000, "0"},
       {"5000000", [](Config& c) { c.bandwidth.max_tx = 10000000; }, Want::kBrutal, 5000000, "0"},
       // Without a send limit the client's rate is held to the ceiling, even one beyond 64 bits.
       {"18446744073709551615", nullptr, Want::kBrutal, kDefaultRateCeiling, "0"},
@@ -288,8 +290,8 @@ TEST(ServerAuthTest, UDPAnsweredOnlyWhenRelayed) {
     bool datagrams;
     const char* want;
   };
-  for (const Case& k : {Case{false, true, "true"}, Case{true, true, "false"},
-                        Case{false, false, "false"}}) {
+  for (const Case& k :
+       {Case{false, true, "true"}, Case{true, true, "false"}, Case{false, false, "false"}}) {
     Fixture f([&](Config& c) { c.disable_udp = k.disable_udp; });
     AuthReply r =
         f.auth->Handle(Request("POST", "hysteria", "/auth", "right"), f.host, k.datagrams);

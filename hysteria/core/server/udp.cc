@@ -12,10 +12,10 @@
 #include "common/session/session.h"
 #include "common/task/task.h"
 #include "common/udp/link.h"
+#include "hysteria/core/server/server.h"
 #include "i/handler.h"
 #include "i/user.h"
 #include "proxy/context.h"
-#include "hysteria/core/server/server.h"
 
 namespace quarl::hysteria2::server {
 
@@ -45,8 +45,7 @@ struct UDPSessionManager::Entry {
 };
 
 UDPSessionManager::UDPSessionManager(asio::any_io_executor ex, std::shared_ptr<DatagramIO> io,
-                                     UDPOptions options,
-                                     std::shared_ptr<const i::User> user,
+                                     UDPOptions options, std::shared_ptr<const i::User> user,
                                      std::shared_ptr<TrafficLogger> traffic,
                                      std::shared_ptr<i::PacketHandler> handler,
                                      std::function<void(uint64_t)> disconnect)
@@ -166,8 +165,8 @@ Error UDPSessionManager::InitConn(const std::shared_ptr<Entry>& e, const std::st
   }
   dst->network = net::Network::UDP;
   auto [ours, theirs] = udp::NewLink(kLinkCapacity);
-  auto [ctx, cancel] = context::WithCancel(
-      session::ContextWithInbound(o_.base, o_.tag, o_.src, o_.gateway));
+  auto [ctx, cancel] =
+      context::WithCancel(session::ContextWithInbound(o_.base, o_.tag, o_.src, o_.gateway));
   ctx = proxy::ContextWithUser(ctx, user_);
   ctx = proxy::ContextWithProtocol(ctx, "hysteria2");
   log::FromContext(ctx).Debug("hysteria2 udp session", log::F("dst", dst->NetAddr()));

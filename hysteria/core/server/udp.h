@@ -53,8 +53,8 @@ class UDPSessionManager : public std::enable_shared_from_this<UDPSessionManager>
  public:
   // `disconnect` closes the connection with an application code (the traffic logger's verdict).
   UDPSessionManager(boost::asio::any_io_executor ex, std::shared_ptr<DatagramIO> io,
-                    UDPOptions options,
-                    std::shared_ptr<const i::User> user, std::shared_ptr<TrafficLogger> traffic,
+                    UDPOptions options, std::shared_ptr<const i::User> user,
+                    std::shared_ptr<TrafficLogger> traffic,
                     std::shared_ptr<i::PacketHandler> handler,
                     std::function<void(uint64_t code)> disconnect);
   ~UDPSessionManager();
@@ -79,9 +79,8 @@ class UDPSessionManager : public std::enable_shared_from_this<UDPSessionManager>
   Error SendFragmented(std::vector<uint8_t>& scratch, hyprotocol::UDPMessage& m);
   static boost::asio::awaitable<void> ReplyLoop(std::weak_ptr<UDPSessionManager> self,
                                                 std::shared_ptr<Entry> e);
-  static boost::asio::awaitable<void> Handle(std::shared_ptr<i::PacketHandler> handler,
-                                             Context ctx, context::CancelFunc cancel,
-                                             net::Destination dst,
+  static boost::asio::awaitable<void> Handle(std::shared_ptr<i::PacketHandler> handler, Context ctx,
+                                             context::CancelFunc cancel, net::Destination dst,
                                              std::shared_ptr<udp::PacketLink> link);
   static boost::asio::awaitable<void> Cleaner(std::weak_ptr<UDPSessionManager> self);
 

@@ -111,8 +111,8 @@ struct Table {
     o.gateway = *net::ParseDestination("127.0.0.1:443");
     o.tag = "hy2-in";
     m = std::make_shared<UDPSessionManager>(
-        io.Executor(), dg, o, std::make_shared<i::ConfiguredUser>("carol", "pw"), traffic,
-        handler, [this](uint64_t code) { disconnects.push_back(code); });
+        io.Executor(), dg, o, std::make_shared<i::ConfiguredUser>("carol", "pw"), traffic, handler,
+        [this](uint64_t code) { disconnects.push_back(code); });
   }
   ~Table() {
     io.Run([&]() -> asio::awaitable<void> {
@@ -156,16 +156,14 @@ TEST(ServerUDPTest, FragmentsOpenTheLinkOnlyWhenWholeAndCarryEveryByte) {
   Table t;
   // 9000 bytes in three fragments, the last one first.
   const size_t sizes[] = {3000, 3000, 3000};
-  auto frag = [&](uint8_t i) {
-    return Message(7, "192.0.2.9:5000", sizes[i], 42, i, 3);
-  };
+  auto frag = [&](uint8_t i) { return Message(7, "192.0.2.9:5000", sizes[i], 42, i, 3); };
   t.Feed(frag(2));
   EXPECT_EQ(t.Count(), 1u);
   EXPECT_TRUE(t.Get<std::vector<std::string>>([&] { return t.handler->opened; }).empty());
   t.Feed(frag(0));
   t.Feed(frag(1));
-  auto packets = t.Get<std::vector<std::pair<std::string, size_t>>>(
-      [&] { return t.handler->packets; });
+  auto packets =
+      t.Get<std::vector<std::pair<std::string, size_t>>>([&] { return t.handler->packets; });
   ASSERT_EQ(packets.size(), 1u);
   EXPECT_EQ(packets[0].first, "192.0.2.9:5000");
   EXPECT_EQ(packets[0].second, 9000u);
@@ -231,7 +229,9 @@ TEST(ServerUDPTest, RepliesAreFragmentedAtTheRefusedSize) {
       ASSERT_TRUE(m);
       EXPECT_EQ(m->session_id, 5u);
       EXPECT_EQ(m->addr, "198.51.100.7:53");
-      if (k.datagrams > 1) EXPECT_NE(m->packet_id, 0);
+      if (k.datagrams > 1) {
+        EXPECT_NE(m->packet_id, 0);
+      }
       whole = d.Feed(std::move(*m));
     }
     ASSERT_TRUE(whole);
