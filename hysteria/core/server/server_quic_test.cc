@@ -311,5 +311,38 @@ TEST(ServerQuicTest, MasqueradeAndRefusalBound) {
   EXPECT_EQ(e.Message(), "quic: closed by peer: application error 0x100");
 }
 
+// A bounded flood of wrong secrets: no connection is answered beyond its eighth refusal, and the
+// server holds none of them afterwards.
+TEST(ServerQuicTest, GuessingFloodLeavesNoConnectionOpen) {
+  Rig rig;
+  ASSERT_TRUE(rig.server);
+  constexpr int kConnections = 12;
+  constexpr int kTries = 20;
+  auto run = [&rig]() -> asio::awaitable<Result<std::vector<int>>> {
+    std::vector<int> answered;
+    for (int c = 0; c < kConnections; ++c) {
+      auto d = co_await rig.Dial();
+      if (!d) co_return Err(d.error());
+      int n = 0;
+      for (int i = 0; i < kTries; ++i) {
+        auto got =
+            co_await Ask(d->second, "POST", "hysteria", "/auth", "guess-" + std::to_string(i));
+        if (!got) break;
+        if (got->status != "404") co_return Err(errors::New("status " + got->status));
+        ++n;
+      }
+      answered.push_back(n);
+    }
+    co_return answered;
+  };
+  auto f = asio::co_spawn(rig.io.Executor(), run, asio::use_future);
+  auto answered = Await(rig.io, f, 20000);
+  ASSERT_TRUE(answered) << answered.error().Message();
+  EXPECT_EQ(*answered, std::vector<int>(kConnections, kMaxAuthRefusals));
+  testutil::Advance(rig.io, 1s);
+  auto open = rig.io.Run([&]() -> asio::awaitable<size_t> { co_return rig.server->Connections(); });
+  EXPECT_EQ(open, 0u);
+}
+
 }  // namespace
 }  // namespace quarl::hysteria2::server

@@ -99,8 +99,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.gateway = *quarl::net::ParseDestination("127.0.0.1:443");
   auto m = std::make_shared<hs::UDPSessionManager>(
       io.get_executor(), std::make_shared<Datagrams>(max), o,
-      std::make_shared<quarl::i::ConfiguredUser>("fuzz", "fuzz"), nullptr,
-      std::make_shared<Echo>(), [](uint64_t) {});
+      std::make_shared<quarl::i::ConfiguredUser>("fuzz", "fuzz"), nullptr, std::make_shared<Echo>(),
+      [](uint64_t) {});
   // The table's end closes every session's link, which ends its handler: then the loop runs dry.
   asio::co_spawn(io, Run(m, in, cap), [&m](std::exception_ptr) { m.reset(); });
   io.run();
