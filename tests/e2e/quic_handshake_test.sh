@@ -10,6 +10,9 @@
 #   follows into the new key phase;
 # - headless Chromium → our server (QUIC forced for localhost, our certificate pinned by its
 #   key): the handshake completes, HANDSHAKE_DONE is sent, the browser's 1-RTT packets decrypt;
+#   and again with our server in Retry mode;
+# - Retry: our client completes after gtlsserver -V's Retry, and gtlsclient through our server
+#   in Retry mode;
 # - tshark, given the key log of each run, decrypts every packet of its capture, with no
 #   malformed or undecryptable packet.
 #
@@ -117,6 +120,31 @@ grep -q "key update confirmed" "$dir/gtlsclient_ku.log" ||
 grep -E "ERR_" "$dir/gtlsclient_ku.log" | grep -q . &&
   fail "gtlsclient reports an error after its key update: $(grep ERR_ "$dir/gtlsclient_ku.log" | head -2)"
 
+# ---- Retry: our client → gtlsserver validating addresses, gtlsclient → our server ----
+port=$(free_port)
+"$server_bin" 127.0.0.1 "$port" "$dir/key.pem" "$dir/cert.pem" -V -d "$dir" \
+  >"$dir/gtlsserver_retry.log" 2>&1 &
+server_pid=$!
+pids+=("$server_pid")
+wait_udp_bound "$port" "$server_pid" || fail "gtlsserver -V did not start"
+timeout 30 "$peer" client 127.0.0.1 "$port" --sni localhost --ca "$dir/cert.pem" \
+  >"$dir/client_retry.out" 2>"$dir/client_retry.err"
+rc=$?
+[ "$rc" = 0 ] || fail "our client after gtlsserver's Retry failed ($rc): $(cat "$dir/client_retry.err")"
+grep -q "QUIC handshake has completed" "$dir/gtlsserver_retry.log" ||
+  fail "gtlsserver -V: no handshake with our client"
+kill "$server_pid" 2>/dev/null
+
+port=$(free_port)
+start_peer ours_retry "$peer" server 127.0.0.1 "$port" "$dir/cert.pem" "$dir/key.pem" \
+  --retry 1 --handshakes 1
+timeout 30 gtlsclient -n 0 --timeout=2s 127.0.0.1 "$port" >"$dir/gtlsclient_retry.log" 2>&1
+grep -q "Retry" "$dir/gtlsclient_retry.log" || fail "gtlsclient got no Retry from our server"
+grep -q "QUIC handshake has been confirmed" "$dir/gtlsclient_retry.log" ||
+  fail "gtlsclient did not complete through our server in Retry mode"
+grep -E "ERR_" "$dir/gtlsclient_retry.log" | grep -v "ERR_IDLE_CLOSE" | grep -q . &&
+  fail "gtlsclient reports an error in Retry mode: $(grep ERR_ "$dir/gtlsclient_retry.log" | head -2)"
+
 # ---- our client → Caddy ----
 if command -v caddy >/dev/null; then
   port=$(free_port)
@@ -213,6 +241,17 @@ if command -v chromium >/dev/null; then
   tshark -r "$dir/chromium.pcap" -o "tls.keylog_file:$dir/chromium.keys" -d "udp.port==$port,quic" \
     -Y "quic.short && udp.dstport == $port && quic.frame" 2>/dev/null | grep -q . ||
     fail "chromium: none of the browser's 1-RTT packets decrypted"
+  # And once more with our server in Retry mode.
+  port=$(free_port)
+  start_peer ours_chromium_retry "$peer" server 127.0.0.1 "$port" "$dir/cert.pem" "$dir/key.pem" \
+    --retry 1 --handshakes 1
+  HOME="$dir/chrome-home" timeout 60 chromium --headless=new --no-sandbox --disable-gpu \
+    --user-data-dir="$dir/chrome-profile-retry" --enable-quic \
+    --origin-to-force-quic-on="localhost:$port" --host-resolver-rules="MAP localhost 127.0.0.1" \
+    --ignore-certificate-errors-spki-list="$spki" --timeout=3000 --dump-dom \
+    "https://localhost:$port/" >"$dir/chromium_retry.out" 2>"$dir/chromium_retry.err"
+  grep -q "^handshake complete alpn=h3" "$dir/ours_chromium_retry.out" ||
+    fail "our server in Retry mode: no handshake with chromium"
 else
   echo "SKIP: chromium is not installed"
 fi

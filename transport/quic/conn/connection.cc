@@ -84,10 +84,41 @@ const Error& ErrNoCommonVersion() {
   static const Error e = errors::New("quic: no common version");
   return e;
 }
+const Error& ErrKeyUpdateTooEarly() {
+  static const Error e = errors::New("quic: key update not possible yet");
+  return e;
+}
 const Error& ErrHandshakeTimeout() {
   static const Error e = errors::New("quic: handshake timeout");
   return e;
 }
+
+Error NewDatagramTooLarge(size_t max_payload) {
+  return errors::NewTyped(DatagramTooLarge{max_payload}, "quic: datagram too large");
+}
+const Error& ErrDatagramsOff() {
+  static const Error e = errors::New("quic: datagrams are off");
+  return e;
+}
+const Error& ErrPeerTakesNoDatagrams() {
+  static const Error e = errors::New("quic: peer takes no datagrams");
+  return e;
+}
+
+namespace {
+// The largest payload whose DATAGRAM frame (type, length, payload) fits in `frame` bytes.
+size_t LargestDatagramPayload(uint64_t frame) {
+  // Each length-field width caps the payload; the best width gives the answer.
+  constexpr std::pair<uint64_t, uint64_t> kWidths[] = {
+      {1, 63}, {2, 16383}, {4, (uint64_t{1} << 30) - 1}, {8, wire::kMaxVarint}};
+  uint64_t best = 0;
+  for (auto [len, cap] : kWidths) {
+    if (frame < 1 + len) break;
+    best = std::max(best, std::min(frame - 1 - len, cap));
+  }
+  return size_t(std::min<uint64_t>(best, SIZE_MAX));
+}
+}  // namespace
 
 struct Connection::Plan {
   std::vector<wire::Frame> frames;
@@ -146,6 +177,7 @@ Error Connection::StartClient(std::shared_ptr<const tls13::ClientConfig> tls) {
   dcid_ = odcid_;
   opt_.random(std::span<uint8_t>(b.data(), opt_.cid_len));
   scid_ = opt_.source_cid ? *opt_.source_cid : wire::ConnectionId(Bytes(b.data(), opt_.cid_len));
+  local_cids_[0] = LocalCid{scid_, {}};
   auto send = protection::PacketKeys::Initial(odcid_.Span(), true);
   auto recv = protection::PacketKeys::Initial(odcid_.Span(), false);
   if (!send) return send.error();
@@ -173,6 +205,10 @@ Error Connection::StartServer(std::shared_ptr<const tls13::ServerConfig> tls,
   std::array<uint8_t, 20> b{};
   opt_.random(std::span<uint8_t>(b.data(), opt_.cid_len));
   scid_ = opt_.source_cid ? *opt_.source_cid : wire::ConnectionId(Bytes(b.data(), opt_.cid_len));
+  local_cids_[0] = LocalCid{scid_, opt_.stateless_reset_token.value_or(std::array<uint8_t, 16>{})};
+  peer_cids_[0] = PeerCid{dcid_, std::nullopt};
+  // A token from our Retry proved the client's address.
+  if (opt_.retry_original_dcid) address_validated_ = true;
   auto send = protection::PacketKeys::Initial(odcid_.Span(), false);
   auto recv = protection::PacketKeys::Initial(odcid_.Span(), true);
   if (!send) return send.error();
@@ -195,8 +231,13 @@ Result<std::string> Connection::EncodeLocalParameters() const {
   p.max_ack_delay_ms =
       uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(opt_.max_ack_delay).count());
   p.initial_source_connection_id = scid_;
+  p.active_connection_id_limit = std::max<uint64_t>(opt_.active_connection_id_limit, 2);
+  if (opt_.max_datagram_frame_size > 0 && opt_.announce_datagram_frame_size) {
+    p.max_datagram_frame_size = opt_.max_datagram_frame_size;
+  }
   if (!client_) {
-    p.original_destination_connection_id = odcid_;
+    p.original_destination_connection_id = opt_.retry_original_dcid.value_or(odcid_);
+    if (opt_.retry_original_dcid) p.retry_source_connection_id = odcid_;
     p.stateless_reset_token = opt_.stateless_reset_token;
   }
   std::vector<wire::ParameterEntry> order = opt_.param_order;
@@ -222,12 +263,18 @@ Error Connection::ApplyPeerParameters() {
                   !(*p->original_destination_connection_id == odcid_))) {
     return wire::ErrTransportParameter();
   }
+  // After a Retry the server must name the id it chose there, and without one it must not.
+  if (client_ && (p->retry_source_connection_id.has_value() != retry_scid_.has_value() ||
+                  (retry_scid_ && !(*p->retry_source_connection_id == *retry_scid_)))) {
+    return wire::ErrTransportParameter();
+  }
   if (p->max_udp_payload_size < 1200 || p->ack_delay_exponent > 20 ||
       p->max_ack_delay_ms >= (uint64_t{1} << 14)) {
     return wire::ErrTransportParameter();
   }
   peer_params_ = std::move(*p);
   peer_params_applied_ = true;
+  if (client_) peer_cids_[0].token = peer_params_.stateless_reset_token;
   rec_.SetPeerMaxAckDelay(recovery::Duration(peer_params_.max_ack_delay_ms) *
                           recovery::kMillisecond);
   MakeStreams();
@@ -286,15 +333,33 @@ clock::Duration Connection::SmoothedRtt() const {
 // Receiving.
 
 bool Connection::IsStatelessReset(Bytes datagram) const {
-  if (!client_ || !peer_params_.stateless_reset_token) return false;
   std::array<uint8_t, 16> token{};
   if (!wire::StatelessResetToken(datagram, token)) return false;
-  return protection::TokensEqual(token, *peer_params_.stateless_reset_token);
+  // Every id of the peer's we hold carries a token it may end the connection with.
+  bool match = false;
+  for (const auto& [seq, pc] : peer_cids_) {
+    if (pc.token && protection::TokensEqual(token, *pc.token)) match = true;
+  }
+  return match;
 }
 
-void Connection::Receive(MutableBytes datagram) {
+bool Connection::IsLocalCid(const wire::ConnectionId& cid) const {
+  for (const auto& [seq, lc] : local_cids_) {
+    if (lc.cid == cid) return true;
+  }
+  return false;
+}
+
+void Connection::Receive(MutableBytes datagram, std::string_view from) {
   if (state_ == State::kClosed || state_ == State::kDraining) return;
   bytes_received_ += datagram.size();
+  bool elsewhere = false;
+  if (!from.empty() && !client_) {
+    if (path_.addr.empty()) path_.addr = std::string(from);
+    elsewhere = from != path_.addr;
+    if (!elsewhere) path_.received += datagram.size();
+  }
+  newest_non_probing_ = false;
   UpdateAmplification();
   if (state_ == State::kClosing) {
     // Any packet in the closing period is answered by our close again, less and less often.
@@ -328,14 +393,18 @@ void Connection::Receive(MutableBytes datagram) {
   for (size_t i = 0; i < parts.packets.size(); ++i) {
     const wire::PacketHeader& h = parts.packets[i];
     // A server's first Initials still carry the id the client made up.
-    bool ours =
-        h.dcid == scid_ || (!client_ && h.type == wire::PacketType::kInitial && h.dcid == odcid_);
+    bool ours = IsLocalCid(h.dcid) ||
+                (!client_ && h.type == wire::PacketType::kInitial && h.dcid == odcid_);
     if (!ours) continue;
+    packet_dcid_ = h.dcid;
     size_t offset = size_t(parts.bytes[i].data() - datagram.data());
     MutableBytes packet = datagram.subspan(offset, parts.bytes[i].size());
     bool stop = false;
     if (ReceivePacket(h, packet, stop)) opened = true;
     if (stop || (state_ != State::kHandshake && state_ != State::kEstablished)) return;
+  }
+  if (elsewhere && newest_non_probing_ && handshake_confirmed_ && state_ == State::kEstablished) {
+    MoveTo(from, datagram.size());
   }
   // A datagram none of whose packets opened may be the peer's stateless reset (RFC 9000
   // section 10.3.1).
@@ -357,8 +426,12 @@ bool Connection::ReceivePacket(const wire::PacketHeader& h, MutableBytes packet,
     case wire::PacketType::kOneRtt:
       s = kApp;
       break;
+    case wire::PacketType::kRetry:
+      HandleRetry(h, packet);
+      stop = true;
+      return false;
     default:
-      // 0-RTT (not accepted), Retry (not asked for), other versions: dropped.
+      // 0-RTT (not accepted), other versions: dropped.
       return false;
   }
   if (h.type != wire::PacketType::kOneRtt && h.version != wire::kVersion1) return false;
@@ -377,12 +450,15 @@ bool Connection::ReceivePacket(const wire::PacketHeader& h, MutableBytes packet,
       return false;
     }
     u = opened->packet;
-    if (opened->key_updated && sp.send_keys) {
-      // The peer moved to the next key phase: our packets follow it (RFC 9001 section 6.2).
+    // The peer moved to the next key phase: our packets follow it (RFC 9001 section 6.2),
+    // unless it was answering an update of ours.
+    if (opened->key_updated && sp.send_keys && send_key_phase_ != app_recv_->Phase()) {
       auto next = sp.send_keys->Next();
       if (next) {
         sp.send_keys = std::move(*next);
         send_key_phase_ = !send_key_phase_;
+        send_phase_first_pn_ = sp.next_pn;
+        ++key_updates_received_;
       }
     }
   } else {
@@ -405,6 +481,7 @@ bool Connection::ReceivePacket(const wire::PacketHeader& h, MutableBytes packet,
     // The server's first Initial chooses the id we send to from now on.
     dcid_ = h.scid;
     dcid_from_server_ = true;
+    peer_cids_[0] = PeerCid{dcid_, std::nullopt};
   }
   if (!client_ && s == kHandshake && !address_validated_) {
     // Only the client could have opened a Handshake packet: its address is proven.
@@ -428,6 +505,9 @@ bool Connection::ReceivePacket(const wire::PacketHeader& h, MutableBytes packet,
     stop = true;
     return true;
   }
+  if (s == kApp && packet_non_probing_ && (sp.acks.Empty() || u.pn > sp.acks.Largest())) {
+    newest_non_probing_ = true;
+  }
   sp.acks.OnReceived(u.pn, eliciting, now, s == kApp ? opt_.max_ack_delay : 0ns);
   last_activity_ = now;
   eliciting_since_receive_ = false;
@@ -435,10 +515,55 @@ bool Connection::ReceivePacket(const wire::PacketHeader& h, MutableBytes packet,
   return true;
 }
 
+Error Connection::InitiateKeyUpdate() {
+  PnSpace& sp = spaces_[kApp];
+  // Only once the handshake is confirmed, the peer answered our last update, and a packet of
+  // the current phase was acknowledged (RFC 9001 section 6.1).
+  if (!handshake_confirmed_ || !app_recv_ || !sp.send_keys || state_ != State::kEstablished ||
+      send_key_phase_ != app_recv_->Phase() || sp.largest_acked < int64_t(send_phase_first_pn_)) {
+    return ErrKeyUpdateTooEarly();
+  }
+  auto next = sp.send_keys->Next();
+  if (!next) return next.error();
+  sp.send_keys = std::move(*next);
+  send_key_phase_ = !send_key_phase_;
+  send_phase_first_pn_ = sp.next_pn;
+  ++key_updates_sent_;
+  return Error();
+}
+
+void Connection::HandleRetry(const wire::PacketHeader& h, Bytes packet) {
+  // One Retry, before anything else from the server, with its integrity tag over our first id
+  // and an id of its own (RFC 9000 section 17.2.5.2).
+  if (!client_ || got_valid_packet_ || retry_scid_ || h.version != wire::kVersion1) return;
+  if (h.token.empty() || h.scid == dcid_) return;
+  if (!protection::VerifyRetryIntegrity(odcid_.Span(), packet)) return;
+  auto send = protection::PacketKeys::Initial(h.scid.Span(), true);
+  auto recv = protection::PacketKeys::Initial(h.scid.Span(), false);
+  if (!send || !recv) return;
+  retry_scid_ = h.scid;
+  retry_token_ = std::string(AsView(h.token));
+  dcid_ = h.scid;
+  PnSpace& sp = spaces_[kInitial];
+  sp.send_keys = std::move(*send);
+  sp.recv_keys = std::move(*recv);
+  // The hello goes again, to the new id with the token; what was sent before was not lost.
+  sp.crypto_out.ResendUnacked();
+  sp.sent.clear();
+  rec_.ForgetSent(RSpace(kInitial), recovery::ToTime(clock::Now()));
+}
+
 Error Connection::HandleFrames(Space s, Bytes payload, bool& ack_eliciting,
                                uint64_t& failed_frame_type) {
+  packet_non_probing_ = false;
   auto one = [&](wire::Frame&& f) -> Error {
     Error err;
+    if (!std::holds_alternative<wire::PathChallenge>(f) &&
+        !std::holds_alternative<wire::PathResponse>(f) &&
+        !std::holds_alternative<wire::NewConnectionId>(f) &&
+        !std::holds_alternative<wire::Padding>(f)) {
+      packet_non_probing_ = true;
+    }
     std::visit(
         [&](auto& fr) {
           using T = std::decay_t<decltype(fr)>;
@@ -456,8 +581,26 @@ Error Connection::HandleFrames(Space s, Bytes payload, bool& ack_eliciting,
             }
           } else if constexpr (std::is_same_v<T, wire::NewToken>) {
             if (!client_) err = wire::ErrProtocolViolation();
+          } else if constexpr (std::is_same_v<T, wire::Datagram>) {
+            err = HandleDatagram(fr);
+          } else if constexpr (std::is_same_v<T, wire::NewConnectionId>) {
+            err = HandleNewConnectionId(fr);
+          } else if constexpr (std::is_same_v<T, wire::RetireConnectionId>) {
+            err = HandleRetireConnectionId(fr);
           } else if constexpr (std::is_same_v<T, wire::PathChallenge>) {
             if (path_responses_.size() < 4) path_responses_.push_back(fr.data);
+          } else if constexpr (std::is_same_v<T, wire::PathResponse>) {
+            if (challenge_ && fr.data == *challenge_) {
+              // The address we moved to is the client's: it gets what it asks for again.
+              ++path_record_.validated;
+              path_record_.sent_before_answer = path_.sent;
+              path_record_.received_before_answer = path_.received;
+              path_.validated = true;
+              fallback_.reset();
+              challenge_.reset();
+              challenge_pending_ = false;
+              challenge_end_ = clock::TimePoint::max();
+            }
           } else if constexpr (std::is_same_v<T, wire::Stream> ||
                                std::is_same_v<T, wire::ResetStream> ||
                                std::is_same_v<T, wire::StopSending> ||
@@ -469,7 +612,7 @@ Error Connection::HandleFrames(Space s, Bytes payload, bool& ack_eliciting,
                                std::is_same_v<T, wire::StreamsBlocked>) {
             err = HandleStreamFrame(f);
           } else {
-            // PADDING, PING and the frames of later layers (limits, connection ids, datagrams).
+            // PADDING, PING.
           }
         },
         f);
@@ -484,6 +627,180 @@ Error Connection::HandleFrames(Space s, Bytes payload, bool& ack_eliciting,
   failed_frame_type = summary.failed_frame_type;
   if (err == kStopWalk()) return Error();
   return err;
+}
+
+Error Connection::HandleNewConnectionId(const wire::NewConnectionId& f) {
+  // A peer that sends us packets to an empty id has no ids to give (RFC 9000 section 19.15).
+  if (dcid_.size() == 0) return wire::ErrProtocolViolation();
+  if (f.retire_prior_to > f.sequence || f.cid.size() == 0) return wire::ErrFrameEncoding();
+  auto cid_limit = [] {
+    return errors::NewTyped(TransportCode::kConnectionIdLimitError, "quic: too many ids", Error());
+  };
+  auto retire = [&](uint64_t seq) {
+    if (cid_frames_out_.size() >= 64) return false;
+    cid_frames_out_.push_back(wire::RetireConnectionId{seq});
+    return true;
+  };
+  if (f.sequence < peer_retire_prior_to_) {
+    // Already retired by a later frame: it is retired at once.
+    return retire(f.sequence) ? Error() : cid_limit();
+  }
+  if (auto it = peer_cids_.find(f.sequence); it != peer_cids_.end()) {
+    // A repeat of a frame we had is harmless; the same number for another id is not.
+    if (!(it->second.cid == f.cid) || it->second.token != f.reset_token) {
+      return wire::ErrProtocolViolation();
+    }
+  } else {
+    for (const auto& [seq, pc] : peer_cids_) {
+      if (pc.cid == f.cid) return wire::ErrProtocolViolation();
+    }
+    peer_cids_[f.sequence] = PeerCid{f.cid, f.reset_token};
+  }
+  if (f.retire_prior_to > peer_retire_prior_to_) {
+    peer_retire_prior_to_ = f.retire_prior_to;
+    for (auto it = peer_cids_.begin(); it != peer_cids_.end() && it->first < f.retire_prior_to;) {
+      if (!retire(it->first)) return cid_limit();
+      it = peer_cids_.erase(it);
+    }
+    if (dcid_seq_ < f.retire_prior_to) {
+      // The id we send to is gone: the oldest one left takes its place.
+      dcid_seq_ = peer_cids_.begin()->first;
+      dcid_ = peer_cids_.begin()->second.cid;
+    }
+  }
+  if (peer_cids_.size() > std::max<uint64_t>(opt_.active_connection_id_limit, 2)) {
+    return cid_limit();
+  }
+  return Error();
+}
+
+Error Connection::HandleRetireConnectionId(const wire::RetireConnectionId& f) {
+  // An empty id cannot be retired, nor one never issued, nor the one the frame came to.
+  if (scid_.size() == 0 || f.sequence >= next_local_seq_) return wire::ErrProtocolViolation();
+  auto it = local_cids_.find(f.sequence);
+  if (it == local_cids_.end()) return Error();  // retired before
+  if (it->second.cid == packet_dcid_) return wire::ErrProtocolViolation();
+  retired_cids_.push_back(it->second.cid);
+  local_cids_.erase(it);
+  IssueCids();
+  return Error();
+}
+
+void Connection::IssueCids() {
+  if (scid_.size() == 0 || !peer_params_applied_ || !handshake_complete_) return;
+  if (state_ != State::kEstablished) return;
+  uint64_t want =
+      std::min<uint64_t>({peer_params_.active_connection_id_limit,
+                          std::max<uint64_t>(opt_.active_connection_id_limit, 2), uint64_t{8}});
+  while (local_cids_.size() < want) {
+    std::array<uint8_t, wire::kMaxConnectionIdLen> b{};
+    opt_.random(std::span<uint8_t>(b.data(), scid_.size()));
+    wire::ConnectionId cid(Bytes(b.data(), scid_.size()));
+    if (IsLocalCid(cid)) continue;
+    LocalCid lc{cid, {}};
+    if (opt_.stateless_reset_key) {
+      (void)protection::StatelessResetToken(*opt_.stateless_reset_key, cid.Span(), lc.token);
+    } else {
+      opt_.random(lc.token);
+    }
+    uint64_t seq = next_local_seq_++;
+    local_cids_[seq] = lc;
+    issued_cids_.push_back(cid);
+    cid_frames_out_.push_back(wire::NewConnectionId{seq, 0, cid, lc.token});
+  }
+}
+
+Error Connection::HandleDatagram(const wire::Datagram& d) {
+  // A peer may send what we announced; when we announced nothing, up to 1200 bytes (or our own
+  // limit if larger), since peers that carry UDP in datagrams assume that much of us.
+  if (opt_.max_datagram_frame_size == 0) return wire::ErrProtocolViolation();
+  uint64_t frame = 1 + (d.has_length ? wire::VarintLen(d.data.size()) : 0) + d.data.size();
+  uint64_t limit = opt_.max_datagram_frame_size;
+  if (!opt_.announce_datagram_frame_size) limit = std::max<uint64_t>(limit, kMinInitialDatagram);
+  if (frame > limit) {
+    return wire::ErrProtocolViolation();
+  }
+  if (datagrams_in_.size() >= opt_.datagram_queue) {
+    // Nobody reads them: the new one goes, as it would in a full socket buffer.
+    ++datagrams_dropped_;
+    return Error();
+  }
+  datagrams_in_.emplace_back(d.data.begin(), d.data.end());
+  datagram_arrived_ = true;
+  return Error();
+}
+
+std::optional<std::vector<uint8_t>> Connection::TakeDatagram() {
+  if (datagrams_in_.empty()) return std::nullopt;
+  std::vector<uint8_t> d = std::move(datagrams_in_.front());
+  datagrams_in_.pop_front();
+  return d;
+}
+
+size_t Connection::SendSize() const {
+  size_t n = opt_.max_datagram_size;
+  if (peer_params_applied_) n = size_t(std::min<uint64_t>(n, peer_params_.max_udp_payload_size));
+  return std::max<size_t>(n, kMinInitialDatagram);
+}
+
+size_t Connection::NextMtuProbe() const {
+  if (opt_.max_path_mtu == 0 || mtu_search_done_ || mtu_probe_in_flight_ != 0) return 0;
+  if (!handshake_confirmed_ || state_ != State::kEstablished || !path_.validated) return 0;
+  size_t ceiling = std::min<uint64_t>(opt_.max_path_mtu, peer_params_.max_udp_payload_size);
+  // Common steps of real paths: IPv6 minimum plus a tunnel, PPPoE and VPNs, Ethernet.
+  constexpr size_t kSteps[] = {1252, 1280, 1350, 1400, 1440, 1452, 1472, 1500};
+  size_t current = SendSize();
+  for (size_t step : kSteps) {
+    if (step > current && step <= ceiling) return step;
+  }
+  return 0;
+}
+
+size_t Connection::SendMtuProbe(MutableBytes out, size_t size) {
+  PnSpace& sp = spaces_[kApp];
+  if (!sp.send_keys || out.size() < size || !rec_.CanSend()) return 0;
+  Plan plan;
+  plan.pn = sp.next_pn;
+  plan.pn_len = wire::PacketNumberLen(plan.pn, sp.largest_acked);
+  plan.header_len = 1 + dcid_.size() + plan.pn_len;
+  plan.frames.push_back(wire::Ping{});
+  plan.payload = 1;
+  plan.ack_eliciting = true;
+  if (plan.header_len + plan.payload + kTag >= size) return 0;
+  plan.padding = size - plan.header_len - plan.payload - kTag;
+  plan.record.mtu_probe = size;
+  size_t n = WritePacket(kApp, plan, out);
+  if (n > 0) mtu_probe_in_flight_ = size;
+  return n;
+}
+
+size_t Connection::MaxDatagramPayload() const {
+  if (opt_.max_datagram_frame_size == 0 || !peer_params_applied_) return 0;
+  if (state_ != State::kHandshake && state_ != State::kEstablished) return 0;
+  uint64_t peer =
+      peer_params_.max_datagram_frame_size.value_or(opt_.assumed_peer_datagram_frame_size);
+  if (peer == 0) return 0;
+  // One 1-RTT packet with the longest packet number and nothing else in it.
+  size_t overhead = 1 + dcid_.size() + 4 + kTag;
+  size_t room = SendSize() > overhead ? SendSize() - overhead : 0;
+  return LargestDatagramPayload(std::min<uint64_t>(peer, room));
+}
+
+Error Connection::QueueDatagram(std::span<const uint8_t> payload) {
+  if (opt_.max_datagram_frame_size == 0) return ErrDatagramsOff();
+  if (Error e = CloseError()) return e;
+  if (peer_params_applied_ && !peer_params_.max_datagram_frame_size &&
+      opt_.assumed_peer_datagram_frame_size == 0) {
+    return ErrPeerTakesNoDatagrams();
+  }
+  size_t max = MaxDatagramPayload();
+  if (payload.size() > max) return NewDatagramTooLarge(max);
+  if (datagrams_out_.size() >= opt_.datagram_queue) {
+    ++datagrams_dropped_;
+    return Error();
+  }
+  datagrams_out_.emplace_back(payload.begin(), payload.end());
+  return Error();
 }
 
 Error Connection::HandleStreamFrame(const wire::Frame& f) {
@@ -553,6 +870,15 @@ void Connection::OnPacketAcked(Space s, uint64_t pn) {
   auto it = sp.sent.find(pn);
   if (it == sp.sent.end()) return;
   SentPacket& p = it->second;
+  if (p.mtu_probe != 0 && p.mtu_probe == mtu_probe_in_flight_) {
+    // The path carries packets this large: they are the size from now on, never smaller.
+    mtu_probe_in_flight_ = 0;
+    mtu_probe_failures_ = 0;
+    if (p.mtu_probe > opt_.max_datagram_size) {
+      opt_.max_datagram_size = p.mtu_probe;
+      rec_.SetMaxDatagramSize(recovery::ByteCount(p.mtu_probe));
+    }
+  }
   for (auto [off, len] : p.crypto) sp.crypto_out.OnAcked(off, len);
   if (streams_) {
     for (const StreamRange& r : p.stream) {
@@ -616,6 +942,7 @@ Error Connection::PumpTls() {
         handshake_complete_ = true;
         if (state_ == State::kHandshake) state_ = State::kEstablished;
         if (Error err = ApplyPeerParameters()) return err;
+        IssueCids();
         if (!client_) {
           // The server's handshake is confirmed at completion (RFC 9001 section 4.1.2).
           handshake_done_pending_ = true;
@@ -684,6 +1011,17 @@ void Connection::OnPacketLost(Space s, uint64_t pn) {
   SentPacket& p = it->second;
   for (auto [off, len] : p.crypto) sp.crypto_out.OnLost(off, len);
   if (p.handshake_done) handshake_done_pending_ = true;
+  if (p.path_challenge && challenge_) challenge_pending_ = true;
+  if (p.mtu_probe != 0 && p.mtu_probe == mtu_probe_in_flight_) {
+    mtu_probe_in_flight_ = 0;
+    if (++mtu_probe_failures_ >= 3) mtu_search_done_ = true;
+  }
+  for (const wire::Frame& f : p.cid_frames) {
+    // An id retired meanwhile is not offered again; a retirement always goes again.
+    const auto* n = std::get_if<wire::NewConnectionId>(&f);
+    if (n != nullptr && !local_cids_.count(n->sequence)) continue;
+    cid_frames_out_.push_back(f);
+  }
   if (streams_) {
     for (const StreamRange& r : p.stream) streams_->OnChunkLost(r.id, r.offset, r.length, r.fin);
     for (const wire::Frame& f : p.control) streams_->OnControlLost(f);
@@ -814,7 +1152,7 @@ clock::TimePoint Connection::Deadline() const {
   clock::TimePoint t = clock::TimePoint::max();
   // An ACK that cannot be sent (no keys yet, or the amplification limit reached) is no reason to
   // wake up: the driver would spin on a deadline that Send cannot meet.
-  bool can_send = AmplificationBudget() > 0;
+  bool can_send = AmplificationBudget() > 0 && PathBudget() > 0;
   for (int s = kInitial; s <= kApp; ++s) {
     const PnSpace& sp = spaces_[s];
     if (sp.discarded) continue;
@@ -834,6 +1172,7 @@ clock::TimePoint Connection::Deadline() const {
     clock::TimePoint base = std::max(last_eliciting_sent_, last_activity_);
     t = std::min(t, base + opt_.keep_alive);
   }
+  t = std::min(t, challenge_end_);
   return t;
 }
 
@@ -857,6 +1196,15 @@ void Connection::HandleTimeout() {
     Finish(CloseKind::kHandshakeTimeout);
     return;
   }
+  if (now >= challenge_end_) {
+    // The new address never answered: the connection goes back to the proven one.
+    if (fallback_) path_ = *fallback_;
+    path_.validated = true;
+    fallback_.reset();
+    challenge_.reset();
+    challenge_pending_ = false;
+    challenge_end_ = clock::TimePoint::max();
+  }
   // Each turn handles one space; packets of several spaces sent in one datagram fall due at once.
   for (int i = 0; i < 3; ++i) {
     recovery::Time dl = rec_.LossDetectionDeadline();
@@ -872,6 +1220,35 @@ void Connection::HandleTimeout() {
 // ---------------------------------------------------------------------------------------------
 // Sending.
 
+void Connection::MoveTo(std::string_view from, size_t datagram_size) {
+  if (fallback_ && from == fallback_->addr) {
+    // Back where it came from (a reordered packet, or a spoofed one that moved us): that
+    // address was proven.
+    path_ = *fallback_;
+    fallback_.reset();
+    challenge_.reset();
+    challenge_pending_ = false;
+    challenge_end_ = clock::TimePoint::max();
+    return;
+  }
+  if (path_.validated) fallback_ = path_;
+  path_ = PathState{std::string(from), false, datagram_size, 0};
+  ++path_record_.moves;
+  std::array<uint8_t, 8> data{};
+  opt_.random(data);
+  challenge_ = data;
+  challenge_pending_ = true;
+  // As long as path validation may take (RFC 9000 section 8.2.4), with the initial RTT's PTO
+  // as the floor for a path whose RTT is not known.
+  challenge_end_ = clock::Now() + 3 * std::max<clock::Duration>(PtoOf(kApp), 1s);
+}
+
+size_t Connection::PathBudget() const {
+  if (path_.validated) return SIZE_MAX;
+  uint64_t limit = 3 * path_.received;
+  return limit > path_.sent ? size_t(limit - path_.sent) : 0;
+}
+
 size_t Connection::AmplificationBudget() const {
   if (address_validated_) return SIZE_MAX;
   uint64_t limit = 3 * bytes_received_;
@@ -880,9 +1257,19 @@ size_t Connection::AmplificationBudget() const {
 
 size_t Connection::Send(MutableBytes out) {
   if (state_ == State::kClosed || state_ == State::kDraining) return 0;
-  size_t budget = std::min(out.size(), opt_.max_datagram_size);
-  budget = std::min(budget, AmplificationBudget());
+  size_t budget = std::min(out.size(), SendSize());
+  budget = std::min({budget, AmplificationBudget(), PathBudget()});
   size_t n = 0;
+  if (state_ == State::kEstablished && AmplificationBudget() == SIZE_MAX &&
+      PathBudget() == SIZE_MAX) {
+    if (size_t probe = NextMtuProbe(); probe > 0 && probe <= out.size()) {
+      n = SendMtuProbe(out, probe);
+      if (n > 0) {
+        bytes_sent_ += n;
+        return n;
+      }
+    }
+  }
   if (state_ == State::kClosing) {
     if (!close_pending_) return 0;
     n = BuildClose(out, budget);
@@ -891,6 +1278,7 @@ size_t Connection::Send(MutableBytes out) {
     n = BuildDatagram(out, budget);
   }
   bytes_sent_ += n;
+  if (!path_.validated) path_.sent += n;
   return n;
 }
 
@@ -904,7 +1292,9 @@ bool Connection::FillPlan(Space s, Plan& plan, size_t room, bool force_ack) {
     plan.header_len = 1 + dcid_.size() + plan.pn_len;
   } else {
     plan.header_len = 1 + 4 + 1 + dcid_.size() + 1 + scid_.size() + 2 + plan.pn_len;
-    if (s == kInitial) plan.header_len += 1;  // an empty token
+    if (s == kInitial) {
+      plan.header_len += wire::VarintLen(retry_token_.size()) + retry_token_.size();
+    }
   }
   if (room < plan.header_len + kTag + 8) return false;
   size_t left = room - plan.header_len - kTag;
@@ -945,6 +1335,18 @@ bool Connection::FillPlan(Space s, Plan& plan, size_t room, bool force_ack) {
     while (!path_responses_.empty() && add(wire::PathResponse{path_responses_.front()})) {
       path_responses_.erase(path_responses_.begin());
     }
+    if (challenge_pending_ && challenge_ && add(wire::PathChallenge{*challenge_})) {
+      challenge_pending_ = false;
+      plan.record.path_challenge = true;
+    }
+    if (handshake_complete_) {
+      size_t taken = 0;
+      while (taken < cid_frames_out_.size() && add(cid_frames_out_[taken])) {
+        plan.record.cid_frames.push_back(cid_frames_out_[taken]);
+        ++taken;
+      }
+      cid_frames_out_.erase(cid_frames_out_.begin(), cid_frames_out_.begin() + taken);
+    }
   }
   while (left > kCryptoFrameOverhead + 1) {
     auto chunk = sp.crypto_out.Next(left - kCryptoFrameOverhead);
@@ -968,6 +1370,28 @@ bool Connection::FillPlan(Space s, Plan& plan, size_t room, bool force_ack) {
     bool window = rec_.CanSend();
     bool paced = rec_.HasPacingBudget(recovery::ToTime(now));
     if (window && !paced) pacing_blocked_ = true;
+    // Datagrams are congestion controlled like the rest (RFC 9221 section 5.4), but a probe does
+    // not carry them: it would spend the probe on data that is never sent again.
+    bool datagrams = window && paced && !datagrams_out_.empty();
+    bool sent_datagram = false;
+    auto add_datagrams = [&] {
+      while (!datagrams_out_.empty()) {
+        const std::vector<uint8_t>& d = datagrams_out_.front();
+        size_t n = 1 + wire::VarintLen(d.size()) + d.size();
+        if (n > left && ack && !want_ack && n <= left + ack_size) {
+          // An ACK that is not due yet gives way, so a datagram of the largest size still fits.
+          ack.reset();
+          left += ack_size;
+        }
+        if (n > left) break;
+        plan.owned.push_back(std::move(datagrams_out_.front()));
+        datagrams_out_.pop_front();
+        const std::vector<uint8_t>& data = plan.owned.back();
+        add(wire::Datagram{Bytes(data.data(), data.size()), true});
+        sent_datagram = true;
+      }
+    };
+    if (datagrams && datagrams_first_) add_datagrams();
     if (sp.probes > 0 || (window && paced)) {
       for (wire::Frame& f : streams_->TakeControlFrames()) {
         if (add(f)) {
@@ -993,6 +1417,9 @@ bool Connection::FillPlan(Space s, Plan& plan, size_t room, bool force_ack) {
         plan.record.stream.push_back({chunk->stream_id, chunk->offset, data.size(), chunk->fin});
       }
     }
+    if (datagrams && !datagrams_first_) add_datagrams();
+    // Next time the other kind goes first, so neither starves the other.
+    if (datagrams) datagrams_first_ = !sent_datagram || !datagrams_first_;
   }
   bool ping = (sp.probes > 0 || (s == kApp && keep_alive_due_)) && !plan.ack_eliciting;
   if (ping) add(wire::Ping{});
@@ -1030,6 +1457,7 @@ size_t Connection::WritePacket(Space s, Plan& plan, MutableBytes out) {
     f.type = TypeOf(s);
     f.dcid = dcid_;
     f.scid = scid_;
+    if (s == kInitial) f.token = AsBytes(retry_token_);
     f.truncated_pn = truncated;
     f.pn_len = plan.pn_len;
     f.length_len = 2;
@@ -1055,6 +1483,13 @@ size_t Connection::WritePacket(Space s, Plan& plan, MutableBytes out) {
   }
   clock::TimePoint now = clock::Now();
   sp.next_pn = plan.pn + 1;
+  if (s == kApp) {
+    // Well before the AEAD's limit of packets under one key, the keys change.
+    uint64_t limit = protection::ConfidentialityLimit(sp.send_keys->GetAead());
+    uint64_t every = limit > (uint64_t{1} << 17) ? limit - (uint64_t{1} << 16) : limit / 2;
+    if (opt_.key_update_packets > 0) every = std::min(every, opt_.key_update_packets);
+    if (sp.next_pn - send_phase_first_pn_ >= every) (void)InitiateKeyUpdate();
+  }
   if (plan.has_ack) sp.acks.OnAckSent();
   plan.record.ack_eliciting = plan.ack_eliciting;
   recovery::SentPacket rp;
@@ -1110,6 +1545,7 @@ size_t Connection::BuildDatagram(MutableBytes out, size_t budget) {
         if (!used[s]) continue;
         for (auto [off, len] : plans[s].record.crypto) spaces_[s].crypto_out.OnLost(off, len);
         if (plans[s].record.handshake_done) handshake_done_pending_ = true;
+        for (const wire::Frame& f : plans[s].record.cid_frames) cid_frames_out_.push_back(f);
         if (streams_) {
           for (const StreamRange& r : plans[s].record.stream) {
             streams_->OnChunkLost(r.id, r.offset, r.length, r.fin);
@@ -1148,9 +1584,11 @@ size_t Connection::BuildClose(MutableBytes out, size_t budget) {
     Plan plan;
     plan.pn = sp.next_pn;
     plan.pn_len = wire::PacketNumberLen(plan.pn, sp.largest_acked);
-    plan.header_len = s == kApp ? 1 + dcid_.size() + plan.pn_len
-                                : 1 + 4 + 1 + dcid_.size() + 1 + scid_.size() + 2 + plan.pn_len +
-                                      (s == kInitial ? 1 : 0);
+    plan.header_len =
+        s == kApp
+            ? 1 + dcid_.size() + plan.pn_len
+            : 1 + 4 + 1 + dcid_.size() + 1 + scid_.size() + 2 + plan.pn_len +
+                  (s == kInitial ? wire::VarintLen(retry_token_.size()) + retry_token_.size() : 0);
     wire::ConnectionClose c;
     if (close_.application && s != kApp) {
       c.application = false;

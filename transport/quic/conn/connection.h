@@ -16,7 +16,8 @@
 // streams::StreamManager made once the peer's transport parameters are known: STREAM data is
 // sent within the congestion window and the pacer's budget, lost ranges and control frames go
 // out again, and a peer that breaks a stream or flow-control limit is closed with the code of
-// its error. DATAGRAM frames come on top of it.
+// its error. DATAGRAM frames (RFC 9221) share the packets with stream data, taking turns with it,
+// within the same window; they are never sent again when lost.
 //
 // Ownership: the connection owns its TLS state, keys and buffers. It is not thread-safe: its
 // driver calls it from one loop only.
@@ -24,10 +25,13 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/clock/clock.h"
@@ -77,6 +81,20 @@ const Error& ErrIdleTimeout();
 const Error& ErrStatelessReset();
 const Error& ErrNoCommonVersion();
 const Error& ErrHandshakeTimeout();
+// "quic: key update not possible yet": before the handshake is confirmed, or while the last
+// update is not yet answered and acknowledged.
+const Error& ErrKeyUpdateTooEarly();
+
+// A datagram larger than the connection can send now; `max_payload` is the largest it takes.
+struct DatagramTooLarge {
+  size_t max_payload = 0;
+};
+// "quic: datagram too large" carrying DatagramTooLarge (errors::As).
+Error NewDatagramTooLarge(size_t max_payload);
+// "quic: datagrams are off": this side takes none (Options::max_datagram_frame_size is 0).
+const Error& ErrDatagramsOff();
+// "quic: peer takes no datagrams": its parameters name no size and none is assumed.
+const Error& ErrPeerTakesNoDatagrams();
 
 // The stream limits and windows a connection announces unless told otherwise.
 wire::TransportParameters DefaultParameters();
@@ -98,6 +116,12 @@ struct Options {
   size_t crypto_buffer = 64 * 1024;
   // Server: the stateless-reset token sent for the connection id it chose.
   std::optional<std::array<uint8_t, 16>> stateless_reset_token;
+  // The key the tokens of the further ids we issue (NEW_CONNECTION_ID) come from, so an
+  // endpoint that lost the connection can still reset it; random tokens when unset.
+  std::optional<std::array<uint8_t, 32>> stateless_reset_key;
+  // The ids of the peer's we keep at once (our active_connection_id_limit, at least 2); we issue
+  // the peer as many as it keeps, up to this many too. A zero `cid_len` issues none.
+  uint64_t active_connection_id_limit = 4;
   // Transport parameters beyond the connection ids and the time-outs: the initial windows
   // (initial_max_data, initial_max_stream_data_*) and the stream counts we let the peer open.
   wire::TransportParameters params = DefaultParameters();
@@ -106,9 +130,30 @@ struct Options {
   uint64_t max_connection_receive_window = 15 * 1024 * 1024;
   // The order the parameters are sent in (empty: ascending identifiers).
   std::vector<wire::ParameterEntry> param_order;
+  // Server, after a Retry: the client's first destination id, from the token it brought back
+  // (the Initial that opens the connection is to the Retry's id, which seeds the keys).
+  std::optional<wire::ConnectionId> retry_original_dcid;
   // The connection id this side chooses (an endpoint that routes by it picks it); random when
   // unset. Its length should be `cid_len`.
   std::optional<wire::ConnectionId> source_cid;
+  // DATAGRAM frames: the largest frame (type, length and payload) we take from the peer; 0 turns
+  // datagrams off both ways.
+  uint64_t max_datagram_frame_size = 0;
+  // Whether our transport parameters announce that size. Left out, datagrams still come in, up to
+  // the larger of it and 1200 bytes, from a peer that assumes we take them.
+  bool announce_datagram_frame_size = true;
+  // The size we assume for a peer whose parameters name none (0: such a peer gets no datagrams).
+  uint64_t assumed_peer_datagram_frame_size = 0;
+  // Path MTU discovery (RFC 8899, raising only): once the handshake is confirmed, PING probes
+  // padded to larger sizes up to this UDP payload size go out one at a time, and each size
+  // acknowledged becomes the size packets are sent at (and the congestion controller's). A size
+  // lost three times ends the search. 0: no discovery.
+  size_t max_path_mtu = 0;
+  // Our packets in one key phase before we update the keys (0: only as the AEAD's
+  // confidentiality limit nears).
+  uint64_t key_update_packets = 0;
+  // Datagrams held each way (to send, and received but not yet taken); more are dropped.
+  size_t datagram_queue = 1024;
   // Random bytes (connection ids); tests fix them.
   std::function<void(std::span<uint8_t>)> random;
 };
@@ -131,7 +176,25 @@ class Connection {
 
   // A datagram from the peer; it is decrypted in place. Bad packets are dropped; a protocol error
   // closes the connection (the CONNECTION_CLOSE is then ready to Send).
-  void Receive(wire::MutableBytes datagram);
+  //
+  // `from` is the sender's address in the driver's own encoding (empty: as before). A server
+  // whose confirmed connection gets its newest packet from another address moves there at once,
+  // so a client behind a rebinding NAT keeps its connection; until the new address answers a
+  // PATH_CHALLENGE it is sent at most three times what came from it, and if it does not answer
+  // in time the connection goes back to the old one. Clients never move (nor probe).
+  void Receive(wire::MutableBytes datagram, std::string_view from = {});
+  // The address Send's datagrams are for (what Receive was given; empty before).
+  const std::string& PeerPath() const { return path_.addr; }
+  // Whether that address is proven (answered our challenge, or carried the handshake).
+  bool PeerPathValidated() const { return path_.validated; }
+  // Moves to a new address so far, and what the last one proven was sent and had received
+  // before its answer came.
+  struct PathRecord {
+    uint64_t moves = 0;
+    uint64_t validated = 0;
+    uint64_t sent_before_answer = 0, received_before_answer = 0;
+  };
+  const PathRecord& PathHistory() const { return path_record_; }
   // Writes the next datagram into `out` and returns its length; 0 when nothing is to be sent now
   // (or allowed: the amplification limit, the draining period).
   size_t Send(wire::MutableBytes out);
@@ -180,6 +243,34 @@ class Connection {
   // controller gets the RTT statistics before any other call.
   void SetController(std::unique_ptr<congestion::Controller> controller);
   const recovery::Recovery& GetRecovery() const { return rec_; }
+  // Moves our 1-RTT packets to the next key phase (RFC 9001 section 6); the peer follows.
+  Error InitiateKeyUpdate();
+  // Key phases we started and the peer started.
+  uint64_t KeyUpdatesSent() const { return key_updates_sent_; }
+  uint64_t KeyUpdatesReceived() const { return key_updates_received_; }
+
+  // Connection ids we issued since the last call (an endpoint routes them to us from now on),
+  // and those the peer retired (no longer ours).
+  std::vector<wire::ConnectionId> TakeIssuedCids() { return std::exchange(issued_cids_, {}); }
+  std::vector<wire::ConnectionId> TakeRetiredCids() { return std::exchange(retired_cids_, {}); }
+  // Whether packets to this id are ours (any id we issued and the peer did not retire).
+  bool IsLocalCid(const wire::ConnectionId& cid) const;
+  // The peer's ids we hold (the one we send to among them).
+  size_t PeerCidCount() const { return peer_cids_.size(); }
+
+  // Datagrams. QueueDatagram fails with NewDatagramTooLarge beyond MaxDatagramPayload, and drops
+  // the datagram silently when the queue is full (the network may drop it just as well).
+  Error QueueDatagram(std::span<const uint8_t> payload);
+  // The largest payload a datagram may have now: the peer's limit and one 1-RTT packet of ours
+  // (0 when datagrams cannot be sent, or not yet).
+  size_t MaxDatagramPayload() const;
+  // The oldest datagram received and not yet taken.
+  std::optional<std::vector<uint8_t>> TakeDatagram();
+  bool HasDatagram() const { return !datagrams_in_.empty(); }
+  // Whether a datagram arrived since the last call.
+  bool TakeDatagramArrived() { return std::exchange(datagram_arrived_, false); }
+  // Datagrams dropped for a full queue, sending and receiving.
+  uint64_t DatagramsDropped() const { return datagrams_dropped_; }
   // Tests and fuzzing: these encoded frames go out as they are, in the next 1-RTT packet.
   void SendRawFramesForTesting(std::string frames) { raw_frames_ = std::move(frames); }
 
@@ -195,7 +286,11 @@ class Connection {
     std::vector<std::pair<uint64_t, uint64_t>> crypto;  // offset, length
     std::vector<StreamRange> stream;
     std::vector<wire::Frame> control;
+    // NEW_CONNECTION_ID and RETIRE_CONNECTION_ID, sent again when lost.
+    std::vector<wire::Frame> cid_frames;
     bool handshake_done = false;
+    bool path_challenge = false;
+    size_t mtu_probe = 0;  // the size this probe tried
   };
   struct PnSpace {
     explicit PnSpace(bool immediate, size_t crypto_limit)
@@ -223,6 +318,7 @@ class Connection {
 
   // Whether the packet opened; `stop` when the rest of the datagram must be left alone.
   bool ReceivePacket(const wire::PacketHeader& h, wire::MutableBytes packet, bool& stop);
+  void HandleRetry(const wire::PacketHeader& h, wire::Bytes packet);
   Error HandleFrames(Space s, wire::Bytes payload, bool& ack_eliciting,
                      uint64_t& failed_frame_type);
   Error CheckStream(uint64_t id) const;
@@ -236,6 +332,16 @@ class Connection {
   bool IsStatelessReset(wire::Bytes datagram) const;
 
   Error HandleStreamFrame(const wire::Frame& f);
+  Error HandleDatagram(const wire::Datagram& d);
+  Error HandleNewConnectionId(const wire::NewConnectionId& f);
+  Error HandleRetireConnectionId(const wire::RetireConnectionId& f);
+  // Issues ids until the peer holds as many as it (and we) allow.
+  void IssueCids();
+  // The largest UDP payload we send: ours, within the peer's max_udp_payload_size.
+  size_t SendSize() const;
+  // The next size to probe (0: none, or not now), and the probe itself.
+  size_t NextMtuProbe() const;
+  size_t SendMtuProbe(wire::MutableBytes out, size_t size);
   void NoteStream(uint64_t id);
   void MakeStreams();
   // The frames of a packet the peer acknowledged, or that recovery declared lost.
@@ -255,6 +361,9 @@ class Connection {
   bool FillPlan(Space s, Plan& plan, size_t room, bool force_ack);
   size_t WritePacket(Space s, Plan& plan, wire::MutableBytes out);
   size_t AmplificationBudget() const;
+  // What the unproven address we moved to may still be sent (SIZE_MAX once proven).
+  size_t PathBudget() const;
+  void MoveTo(std::string_view from, size_t datagram_size);
 
   bool client_;
   Options opt_;
@@ -263,10 +372,16 @@ class Connection {
   PnSpace spaces_[3];
   std::optional<protection::ReceiveKeyPhases> app_recv_;
   bool send_key_phase_ = false;
+  // Our first packet number in the current key phase.
+  uint64_t send_phase_first_pn_ = 0;
+  uint64_t key_updates_sent_ = 0, key_updates_received_ = 0;
   tls13::Level tls_level_in_[3] = {tls13::Level::kInitial, tls13::Level::kHandshake,
                                    tls13::Level::kApplication};
   wire::ConnectionId scid_, dcid_, odcid_;
   bool dcid_from_server_ = false;  // a client takes the server's id from its first Initial
+  // A client answered by a Retry: the id it chose and the token our Initials carry from then on.
+  std::optional<wire::ConnectionId> retry_scid_;
+  std::string retry_token_;
   bool got_valid_packet_ = false;
   wire::TransportParameters peer_params_;
   bool peer_params_applied_ = false;
@@ -285,6 +400,51 @@ class Connection {
   std::vector<uint64_t> stream_events_;
   std::string raw_frames_;
   bool stream_events_all_ = false;
+  // Ids we issued and the peer may use, by sequence number (0 is scid_).
+  struct LocalCid {
+    wire::ConnectionId cid;
+    std::array<uint8_t, 16> token{};
+  };
+  std::map<uint64_t, LocalCid> local_cids_;
+  uint64_t next_local_seq_ = 1;
+  // The peer's ids by sequence number, with their reset tokens; dcid_ is the one of dcid_seq_.
+  struct PeerCid {
+    wire::ConnectionId cid;
+    std::optional<std::array<uint8_t, 16>> token;
+  };
+  std::map<uint64_t, PeerCid> peer_cids_;
+  uint64_t dcid_seq_ = 0;
+  uint64_t peer_retire_prior_to_ = 0;
+  std::vector<wire::Frame> cid_frames_out_;
+  std::vector<wire::ConnectionId> issued_cids_, retired_cids_;
+  // The destination id of the packet whose frames are being handled.
+  wire::ConnectionId packet_dcid_;
+  // Where we send, and the proven address we came from while the current one is checked.
+  struct PathState {
+    std::string addr;
+    bool validated = true;
+    uint64_t received = 0, sent = 0;
+  };
+  PathState path_;
+  std::optional<PathState> fallback_;
+  PathRecord path_record_;
+  std::optional<std::array<uint8_t, 8>> challenge_;
+  bool challenge_pending_ = false;
+  clock::TimePoint challenge_end_ = clock::TimePoint::max();
+  // Set by a 1-RTT packet that opened, is the newest so far and carries more than probing
+  // frames: only such a packet moves the connection (RFC 9000 section 9.3).
+  bool newest_non_probing_ = false;
+  bool packet_non_probing_ = false;
+  // Path MTU discovery: the probe in flight (0: none), failures at that size, and the end.
+  size_t mtu_probe_in_flight_ = 0;
+  int mtu_probe_failures_ = 0;
+  bool mtu_search_done_ = false;
+  std::deque<std::vector<uint8_t>> datagrams_out_;
+  std::deque<std::vector<uint8_t>> datagrams_in_;
+  bool datagram_arrived_ = false;
+  // Datagrams and stream data take turns at the front of packets.
+  bool datagrams_first_ = true;
+  uint64_t datagrams_dropped_ = 0;
 
   clock::TimePoint started_;
   clock::TimePoint last_activity_;

@@ -32,6 +32,10 @@ struct Path {
   // Whether to drop a datagram: which side sent it and its index among that side's datagrams.
   std::function<bool(bool from_client, size_t index)> drop;
   std::vector<std::string> from_client, from_server;
+  // The address the server sees the client's datagrams come from (empty: none given), and the
+  // address each of the server's datagrams went to.
+  std::string client_from;
+  std::vector<std::string> server_to;
 
   Path() {
     cc->quic = true;
@@ -58,7 +62,7 @@ struct Path {
       ASSERT_TRUE(s) << s.error().Message();
       server = std::move(*s);
     }
-    server->Receive(MutableBytes(reinterpret_cast<uint8_t*>(d.data()), d.size()));
+    server->Receive(MutableBytes(reinterpret_cast<uint8_t*>(d.data()), d.size()), client_from);
   }
   void ToClient(std::string d) {
     client->Receive(MutableBytes(reinterpret_cast<uint8_t*>(d.data()), d.size()));
@@ -82,6 +86,7 @@ struct Path {
         moved = true;
         std::string d(reinterpret_cast<char*>(buf.data()), n);
         from_server.push_back(d);
+        server_to.push_back(server->PeerPath());
         if (drop && drop(false, from_server.size() - 1)) continue;
         ToClient(std::move(d));
       }
@@ -519,6 +524,322 @@ TEST(ConnectionTest, PeerProtocolErrorsCloseWithCodeAndFrameType) {
     p.Pump();
     EXPECT_EQ(p.client->GetState(), Connection::State::kDraining);
     EXPECT_EQ(p.client->GetCloseInfo().code, uint64_t(row.code));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection ids.
+
+std::string Encoded(std::initializer_list<wire::Frame> frames) {
+  std::array<uint8_t, 1500> b{};
+  wire::Writer w(b);
+  for (const auto& f : frames) EXPECT_FALSE(wire::EncodeFrame(w, f));
+  return std::string(reinterpret_cast<char*>(b.data()), w.Written());
+}
+
+wire::ConnectionId Cid(uint8_t fill, size_t len = 8) {
+  std::array<uint8_t, 20> b{};
+  b.fill(fill);
+  return wire::ConnectionId(Bytes(b.data(), len));
+}
+
+// A handshake between a client and a server with these id settings; datagrams on both sides.
+void Establish(Path& p, size_t client_cid_len = 8, uint64_t client_limit = 4,
+               uint64_t server_limit = 4) {
+  p.client_options.cid_len = client_cid_len;
+  p.client_options.active_connection_id_limit = client_limit;
+  p.server_options.active_connection_id_limit = server_limit;
+  p.server_options.stateless_reset_key.emplace();
+  p.server_options.stateless_reset_key->fill(0x5a);
+  p.client_options.max_datagram_frame_size = 1200;
+  p.server_options.max_datagram_frame_size = 1200;
+  p.Start();
+  p.Run(100ms);
+  ASSERT_TRUE(p.client->HandshakeConfirmed());
+}
+
+TEST(ConnectionIdTest, EachSideIssuesWhatThePeerKeeps) {
+  struct Row {
+    const char* name;
+    size_t client_cid_len;
+    uint64_t client_limit, server_limit;
+    size_t client_holds, server_holds;  // the peer's ids each side has
+  } rows[] = {
+      {"both keep four", 8, 4, 4, 4, 4},
+      {"an empty client id: the client issues none", 0, 4, 4, 4, 1},
+      {"the client keeps two", 8, 2, 8, 2, 2},
+      {"limits above eight issue eight", 8, 20, 20, 8, 8},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Path p;
+    Establish(p, row.client_cid_len, row.client_limit, row.server_limit);
+    EXPECT_EQ(p.client->SourceCid().size(), row.client_cid_len);
+    EXPECT_EQ(p.client->PeerCidCount(), row.client_holds);
+    EXPECT_EQ(p.server->PeerCidCount(), row.server_holds);
+    // Each id the server issued is its own, and it tells its endpoint about every one.
+    auto issued = p.server->TakeIssuedCids();
+    EXPECT_EQ(issued.size(), row.client_holds - 1);
+    for (const auto& cid : issued) EXPECT_TRUE(p.server->IsLocalCid(cid));
+    // Data still flows both ways, whatever ids carry it.
+    ASSERT_FALSE(p.client->QueueDatagram(std::vector<uint8_t>(100, 1)));
+    ASSERT_FALSE(p.server->QueueDatagram(std::vector<uint8_t>(100, 2)));
+    p.Run(100ms);
+    EXPECT_EQ(p.server->TakeDatagram(), std::vector<uint8_t>(100, 1));
+    EXPECT_EQ(p.client->TakeDatagram(), std::vector<uint8_t>(100, 2));
+    EXPECT_EQ(p.client->GetState(), Connection::State::kEstablished);
+    EXPECT_EQ(p.server->GetState(), Connection::State::kEstablished);
+  }
+}
+
+TEST(ConnectionIdTest, ARetiredIdIsReplaced) {
+  Path p;
+  // The client keeps one more than the server issues: it still holds the id it gives back here.
+  Establish(p, 8, 5, 4);
+  auto issued = p.server->TakeIssuedCids();
+  ASSERT_EQ(issued.size(), 3u);
+  // The client gives back the server's id number 1.
+  p.client->SendRawFramesForTesting(Encoded({wire::RetireConnectionId{1}}));
+  p.Run(100ms);
+  auto retired = p.server->TakeRetiredCids();
+  ASSERT_EQ(retired.size(), 1u);
+  EXPECT_EQ(retired[0], issued[0]);
+  EXPECT_FALSE(p.server->IsLocalCid(issued[0]));
+  // A new one takes its place, and reaches the client.
+  auto replacement = p.server->TakeIssuedCids();
+  ASSERT_EQ(replacement.size(), 1u);
+  EXPECT_TRUE(p.server->IsLocalCid(replacement[0]));
+  EXPECT_EQ(p.client->PeerCidCount(), 5u);
+  EXPECT_EQ(p.server->GetState(), Connection::State::kEstablished);
+}
+
+TEST(ConnectionIdTest, RetirePriorToMovesToANewerId) {
+  Path p;
+  Establish(p);
+  auto issued = p.server->TakeIssuedCids();
+  ASSERT_EQ(issued.size(), 3u);
+  // The server's id number 3 again, now retiring every id before it.
+  std::array<uint8_t, 16> token{};
+  ASSERT_FALSE(protection::StatelessResetToken(*p.server_options.stateless_reset_key,
+                                               issued[2].Span(), token));
+  p.server->SendRawFramesForTesting(Encoded({wire::NewConnectionId{3, 3, issued[2], token}}));
+  p.Run(100ms);
+  // The client sends to number 3 from now on and gave back 0 to 2, which the server replaced.
+  EXPECT_EQ(p.client->DestinationCid(), issued[2]);
+  auto retired = p.server->TakeRetiredCids();
+  ASSERT_EQ(retired.size(), 3u);
+  EXPECT_EQ(retired[0], p.server->SourceCid());
+  EXPECT_EQ(retired[1], issued[0]);
+  EXPECT_EQ(retired[2], issued[1]);
+  EXPECT_EQ(p.server->TakeIssuedCids().size(), 3u);
+  EXPECT_EQ(p.client->PeerCidCount(), 4u);
+  // And the connection goes on over the new id.
+  ASSERT_FALSE(p.client->QueueDatagram(std::vector<uint8_t>(10, 3)));
+  p.Run(100ms);
+  EXPECT_EQ(p.server->TakeDatagram(), std::vector<uint8_t>(10, 3));
+  EXPECT_EQ(p.server->GetState(), Connection::State::kEstablished);
+}
+
+TEST(ConnectionIdTest, PeerBreakingIdRulesIsClosed) {
+  struct Row {
+    const char* name;
+    size_t client_cid_len;
+    bool from_client;
+    std::function<std::string(Path&)> frames;
+    wire::TransportCode code;
+  } rows[] = {
+      {"retiring an id never issued", 8, true,
+       [](Path&) { return Encoded({wire::RetireConnectionId{100}}); },
+       wire::TransportCode::kProtocolViolation},
+      {"retiring the id the packet was sent to", 8, true,
+       [](Path&) { return Encoded({wire::RetireConnectionId{0}}); },
+       wire::TransportCode::kProtocolViolation},
+      {"a new id from a client whose own id is empty", 0, true,
+       [](Path&) {
+         return Encoded({wire::NewConnectionId{1, 0, Cid(1), {}}});
+       },
+       wire::TransportCode::kProtocolViolation},
+      {"a known number for another id", 8, true,
+       [](Path&) {
+         return Encoded({wire::NewConnectionId{1, 0, Cid(0x31), {}}});
+       },
+       wire::TransportCode::kProtocolViolation},
+      {"more ids than the limit", 8, true,
+       [](Path&) {
+         return Encoded({wire::NewConnectionId{10, 0, Cid(0x10), {}},
+                         wire::NewConnectionId{11, 0, Cid(0x11), {}}});
+       },
+       wire::TransportCode::kConnectionIdLimitError},
+      {"retiring a client id that is empty", 0, false,
+       [](Path&) { return Encoded({wire::RetireConnectionId{0}}); },
+       wire::TransportCode::kProtocolViolation},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Path p;
+    Establish(p, row.client_cid_len);
+    Connection& from = row.from_client ? *p.client : *p.server;
+    Connection& to = row.from_client ? *p.server : *p.client;
+    from.SendRawFramesForTesting(row.frames(p));
+    p.Pump();
+    EXPECT_EQ(to.GetCloseInfo().kind, CloseKind::kLocal);
+    EXPECT_EQ(to.GetCloseInfo().code, uint64_t(row.code));
+  }
+}
+
+TEST(ConnectionIdTest, StatelessResetByAnyTokenOfThePeersIds) {
+  struct Row {
+    const char* name;
+    int which;  // -1: a token of no id; 0: the server's first id's; n: the id issued n-th
+    bool resets;
+  } rows[] = {
+      {"the first id's token, from the parameters", 0, true},
+      {"the token of an id from NEW_CONNECTION_ID", 2, true},
+      {"a token of no id", -1, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Path p;
+    Establish(p);
+    auto issued = p.server->TakeIssuedCids();
+    std::array<uint8_t, 16> token{};
+    if (row.which == 0) {
+      token = kResetToken;
+    } else if (row.which > 0) {
+      // The tokens come from the key, so the endpoint can make them again for a lost connection.
+      ASSERT_FALSE(protection::StatelessResetToken(*p.server_options.stateless_reset_key,
+                                                   issued[size_t(row.which) - 1].Span(), token));
+    } else {
+      token.fill(0x99);
+    }
+    std::array<uint8_t, 64> out{};
+    wire::Writer w(out);
+    std::array<uint8_t, 30> unpredictable{};
+    unpredictable.fill(0x40);
+    ASSERT_FALSE(wire::WriteStatelessReset(w, Bytes(unpredictable.data(), 30), token));
+    p.ToClient(std::string(reinterpret_cast<char*>(out.data()), w.Written()));
+    EXPECT_EQ(p.client->GetCloseInfo().kind == CloseKind::kStatelessReset, row.resets);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A client that changes address.
+
+// The server's bytes to `addr`, from datagram `from` on.
+size_t BytesTo(const Path& p, const std::string& addr, size_t from = 0) {
+  size_t n = 0;
+  for (size_t i = from; i < p.from_server.size(); ++i) {
+    if (p.server_to[i] == addr) n += p.from_server[i].size();
+  }
+  return n;
+}
+
+// Everything the server may send now, as bytes.
+size_t DrainServer(Path& p, std::vector<std::string>* keep = nullptr) {
+  std::array<uint8_t, 1500> buf;
+  size_t total = 0;
+  while (size_t n = p.server->Send(buf)) {
+    total += n;
+    if (keep) keep->emplace_back(reinterpret_cast<char*>(buf.data()), n);
+  }
+  return total;
+}
+
+TEST(MigrationTest, ServerFollowsARebindingWithinThreeTimesUntilAnswered) {
+  Path p;
+  p.client_from = "A";
+  Establish(p);
+  auto id = p.server->Streams()->Open(streams::Dir::kUni);
+  ASSERT_TRUE(id);
+  std::vector<uint8_t> data(300 * 1024, 0x5c);
+  ASSERT_FALSE(p.server->Streams()->Write(*id, std::span<const uint8_t>(data).first(1000)));
+  p.Run(5ms);
+  // The NAT gives the client another port: its next datagram comes from B.
+  p.client_from = "B";
+  ASSERT_FALSE(p.client->QueueDatagram(std::vector<uint8_t>(50, 1)));
+  std::array<uint8_t, 1500> buf;
+  size_t n = p.client->Send(buf);
+  ASSERT_GT(n, 0u);
+  p.ToServer(std::string(reinterpret_cast<char*>(buf.data()), n));
+  EXPECT_EQ(p.server->PeerPath(), "B");
+  EXPECT_FALSE(p.server->PeerPathValidated());
+  // Plenty to send, but B gets at most three times what came from it until it answers.
+  ASSERT_FALSE(p.server->Streams()->Write(*id, std::span<const uint8_t>(data).subspan(1000)));
+  std::vector<std::string> to_b;
+  size_t sent = DrainServer(p, &to_b);
+  EXPECT_GT(sent, 0u);
+  EXPECT_LE(sent, 3 * n);
+  for (auto& d : to_b) p.ToClient(d);  // the challenge among them
+  p.Run(2s);
+  EXPECT_EQ(p.server->PeerPath(), "B");
+  EXPECT_TRUE(p.server->PeerPathValidated());
+  // The download goes on to its end over the new address, and nothing more to the old one.
+  size_t mark = p.server_to.size();
+  ASSERT_FALSE(p.server->Streams()->Finish(*id));
+  uint64_t got = 0;
+  bool fin = false;
+  std::vector<uint8_t> rbuf(65536);
+  for (int i = 0; i < 200 && !fin; ++i) {
+    p.Run(20ms);
+    auto r = p.client->Streams()->Read(*id, rbuf, recovery::ToTime(clock::Now()), 0, &fin);
+    ASSERT_TRUE(r);
+    got += *r;
+  }
+  EXPECT_TRUE(fin);
+  EXPECT_EQ(got, data.size());
+  EXPECT_EQ(BytesTo(p, "A", mark), 0u);
+}
+
+TEST(MigrationTest, SpoofedSourcesDoNotKeepTheConnection) {
+  struct Row {
+    const char* name;
+    bool replay;  // an old datagram of the client's again, else its next one
+    bool client_goes_on;
+    std::string after;  // where the server sends in the end
+  } rows[] = {
+      {"a replayed datagram from elsewhere moves nothing", true, true, "A"},
+      {"a new datagram raced from elsewhere; the client's next one brings it back", false, true,
+       "A"},
+      {"a new datagram raced from elsewhere; unanswered, it falls back", false, false, "A"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Path p;
+    p.client_from = "A";
+    Establish(p);
+    std::string stolen;
+    if (row.replay) {
+      stolen = p.from_client.back();
+    } else {
+      ASSERT_FALSE(p.client->QueueDatagram(std::vector<uint8_t>(20, 1)));
+      std::array<uint8_t, 1500> buf;
+      size_t n = p.client->Send(buf);
+      ASSERT_GT(n, 0u);
+      stolen.assign(reinterpret_cast<char*>(buf.data()), n);
+    }
+    // C is a third host: whatever is sent to it is lost.
+    p.drop = [&](bool from_client, size_t index) {
+      return !from_client && p.server_to[index] == "C";
+    };
+    p.client_from = "C";
+    p.ToServer(stolen);
+    p.client_from = "A";
+    EXPECT_EQ(p.server->PeerPath(), row.replay ? "A" : "C");
+    if (row.client_goes_on) {
+      ASSERT_FALSE(p.client->QueueDatagram(std::vector<uint8_t>(20, 2)));
+      p.Pump();
+    } else {
+      // However much the server has to send, C gets at most three times what came from there.
+      auto id = p.server->Streams()->Open(streams::Dir::kUni);
+      ASSERT_TRUE(id);
+      ASSERT_FALSE(p.server->Streams()->Write(*id, std::vector<uint8_t>(100000, 7)));
+      EXPECT_LE(DrainServer(p), 3 * stolen.size());
+      clock::Advance(4s);
+      p.server->HandleTimeout();
+    }
+    EXPECT_EQ(p.server->PeerPath(), row.after);
+    EXPECT_TRUE(p.server->PeerPathValidated());
+    EXPECT_EQ(p.server->GetState(), Connection::State::kEstablished);
   }
 }
 

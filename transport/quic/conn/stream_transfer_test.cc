@@ -30,6 +30,8 @@ struct SimPath {
   // Loss and reordering (a datagram held back by up to one more delay) in per mille.
   int loss_permille = 0;
   int reorder_permille = 0;
+  // Datagrams larger than this are lost (0: any size passes).
+  size_t mtu = 0;
   std::mt19937 rng{1};
   // Datagrams on the wire by arrival time: to the server?, bytes.
   std::multimap<clock::TimePoint, std::pair<bool, std::string>> wire;
@@ -55,6 +57,7 @@ struct SimPath {
     std::array<uint8_t, 1500> buf;
     while (size_t n = from.Send(buf)) {
       ++datagrams;
+      if (mtu > 0 && n > mtu) continue;
       if (loss_permille > 0 && int(rng() % 1000) < loss_permille) continue;
       clock::Duration d = delay;
       if (reorder_permille > 0 && int(rng() % 1000) < reorder_permille) {
@@ -393,6 +396,323 @@ TEST(StreamTransferTest, ControllerReplacedMidTransferGetsStatsFirstAndTransferC
   // It was driven: packets sent and acknowledged, losses seen, each ACK closed by the Ex call.
   for (const char* what : {"sent", "acked", "lost", "ex"}) {
     EXPECT_NE(std::find(log.begin(), log.end(), what), log.end()) << what;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Datagrams.
+
+// A datagram whose bytes tell its number and length apart.
+std::vector<uint8_t> DatagramOf(size_t n, uint32_t tag) {
+  std::vector<uint8_t> d(n);
+  for (size_t i = 0; i < n; ++i) d[i] = uint8_t((i * 7 + tag * 13 + (i >> 8)) & 0xff);
+  return d;
+}
+
+// Sends every size from 1 to `max` from `from` in batches and checks that `to` gets each one
+// intact and in order (the path neither loses nor reorders).
+void SweepDatagrams(SimPath& p, bool client_sends, size_t max) {
+  Connection& from = client_sends ? *p.client : *p.server;
+  Connection& to = client_sends ? *p.server : *p.client;
+  size_t next_sent = 1, next_got = 1;
+  while (next_got <= max) {
+    for (int i = 0; i < 64 && next_sent <= max; ++i, ++next_sent) {
+      ASSERT_FALSE(from.QueueDatagram(DatagramOf(next_sent, uint32_t(next_sent))))
+          << "size " << next_sent;
+    }
+    ASSERT_TRUE(p.RunUntil([&] {
+      while (auto d = to.TakeDatagram()) {
+        EXPECT_EQ(*d, DatagramOf(next_got, uint32_t(next_got))) << "size " << next_got;
+        ++next_got;
+      }
+      return next_got == next_sent;
+    })) << "stuck after size "
+        << next_got;
+  }
+}
+
+TEST(DatagramTest, LimitsFollowBothSidesParameters) {
+  // 1200-byte packets with 8-byte connection ids: 1171 bytes of frames, so a DATAGRAM of 1168.
+  const auto& off = ErrDatagramsOff();
+  const auto& none = ErrPeerTakesNoDatagrams();
+  struct Side {
+    uint64_t max = 0;
+    bool announce = true;
+    uint64_t assumed = 0;
+  };
+  struct Row {
+    const char* name;
+    Side client, server;
+    size_t to_server, to_client;  // the largest payload each way
+    const Error* client_error;    // what the client's send fails with when to_server is 0
+    const Error* server_error;
+  } rows[] = {
+      {"both announce 65536", {65536}, {65536}, 1168, 1168, nullptr, nullptr},
+      {"client leaves it out, server assumes 1200",
+       {1200, false},
+       {1200, true, 1200},
+       1168,
+       1168,
+       nullptr,
+       nullptr},
+      {"client leaves it out, server assumes nothing",
+       {1200, false},
+       {1200},
+       1168,
+       0,
+       nullptr,
+       &none},
+      {"client has them off", {0}, {1200}, 0, 0, &off, &none},
+      {"client takes frames of 100", {100}, {65536}, 1168, 97, nullptr, nullptr},
+      {"a frame of 66 leaves a one-byte length", {66}, {65536}, 1168, 63, nullptr, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SimPath p;
+    p.client_options.max_datagram_frame_size = row.client.max;
+    p.client_options.announce_datagram_frame_size = row.client.announce;
+    p.server_options.max_datagram_frame_size = row.server.max;
+    p.server_options.announce_datagram_frame_size = row.server.announce;
+    p.server_options.assumed_peer_datagram_frame_size = row.server.assumed;
+    p.Start();
+    ASSERT_TRUE(p.Established());
+    // The parameter travels exactly when announced.
+    EXPECT_EQ(p.server->PeerParameters().max_datagram_frame_size.has_value(),
+              row.client.max > 0 && row.client.announce);
+    EXPECT_EQ(p.client->MaxDatagramPayload(), row.to_server);
+    EXPECT_EQ(p.server->MaxDatagramPayload(), row.to_client);
+    for (bool client_sends : {true, false}) {
+      SCOPED_TRACE(client_sends ? "client sends" : "server sends");
+      Connection& from = client_sends ? *p.client : *p.server;
+      size_t max = client_sends ? row.to_server : row.to_client;
+      const Error* refusal = client_sends ? row.client_error : row.server_error;
+      if (max == 0) {
+        Error e = from.QueueDatagram(DatagramOf(1, 1));
+        ASSERT_TRUE(refusal != nullptr);
+        EXPECT_TRUE(errors::Is(e, *refusal)) << e.Message();
+        continue;
+      }
+      SweepDatagrams(p, client_sends, max);
+      // One byte more is refused, and the error names the largest that fits.
+      Error e = from.QueueDatagram(DatagramOf(max + 1, 0));
+      const auto* too_large = errors::As<DatagramTooLarge>(e);
+      ASSERT_NE(too_large, nullptr) << e.Message();
+      EXPECT_EQ(too_large->max_payload, max);
+    }
+    EXPECT_EQ(p.client->GetState(), Connection::State::kEstablished);
+    EXPECT_EQ(p.server->GetState(), Connection::State::kEstablished);
+  }
+}
+
+TEST(DatagramTest, LostDatagramsAreNeverSentAgain) {
+  SimPath p;
+  p.client_options.max_datagram_frame_size = 65536;
+  p.server_options.max_datagram_frame_size = 65536;
+  p.Start();
+  ASSERT_TRUE(p.Established());
+  // Everything the client sends is lost while it sends 20 datagrams.
+  p.loss_permille = 1000;
+  for (uint32_t i = 0; i < 20; ++i) ASSERT_FALSE(p.client->QueueDatagram(DatagramOf(100, i)));
+  p.RunUntil([] { return false; }, 50ms);
+  // The path heals; probes and the loss timer run for a while, and nothing comes back.
+  p.loss_permille = 0;
+  p.RunUntil([] { return false; }, 3s);
+  EXPECT_FALSE(p.server->HasDatagram());
+  EXPECT_EQ(p.client->GetState(), Connection::State::kEstablished);
+  // The connection itself lost nothing: the next datagram arrives.
+  ASSERT_FALSE(p.client->QueueDatagram(DatagramOf(100, 99)));
+  ASSERT_TRUE(p.RunUntil([&] { return p.server->HasDatagram(); }, 1s));
+  EXPECT_EQ(*p.server->TakeDatagram(), DatagramOf(100, 99));
+  EXPECT_FALSE(p.server->HasDatagram());
+}
+
+TEST(DatagramTest, DatagramsNeverHoldBackStreams) {
+  SimPath p;
+  // Some loss keeps the window from growing without end: the sender is window limited.
+  p.loss_permille = 20;
+  p.client_options.max_datagram_frame_size = 65536;
+  p.server_options.max_datagram_frame_size = 65536;
+  p.Start();
+  ASSERT_TRUE(p.Established());
+  auto id = p.client->Streams()->Open(Dir::kBidi);
+  ASSERT_TRUE(id);
+  Writer w{*id, 1 << 20};
+  Reader r{*id};
+  size_t received = 0;
+  uint32_t n = 0;
+  // The application keeps the datagram queue full the whole time.
+  ASSERT_TRUE(p.RunUntil(
+      [&] {
+        // Each one fills a packet.
+        for (int i = 0; i < 64; ++i) EXPECT_FALSE(p.client->QueueDatagram(DatagramOf(1168, ++n)));
+        w.Pump(*p.client->Streams());
+        r.Pump(*p.server);
+        while (p.server->TakeDatagram()) ++received;
+        return r.fin || r.bad;
+      },
+      60s));
+  EXPECT_FALSE(r.bad);
+  EXPECT_EQ(r.got, uint64_t(1) << 20);
+  // And the datagrams went too, a fair share of the packets.
+  EXPECT_GT(received, 500u);
+}
+
+TEST(DatagramTest, UnreadDatagramsBeyondTheQueueAreDropped) {
+  SimPath p;
+  p.client_options.max_datagram_frame_size = 65536;
+  p.server_options.max_datagram_frame_size = 65536;
+  p.server_options.datagram_queue = 4;
+  p.Start();
+  ASSERT_TRUE(p.Established());
+  for (uint32_t i = 0; i < 10; ++i) ASSERT_FALSE(p.client->QueueDatagram(DatagramOf(10, i)));
+  p.RunUntil([] { return false; }, 1s);
+  EXPECT_EQ(p.server->DatagramsDropped(), 6u);
+  for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(p.server->TakeDatagram(), DatagramOf(10, i));
+  EXPECT_FALSE(p.server->TakeDatagram());
+  EXPECT_EQ(p.server->GetState(), Connection::State::kEstablished);
+}
+
+TEST(DatagramTest, PeerBreakingTheDatagramLimitIsClosed) {
+  struct Row {
+    const char* name;
+    uint64_t server_max;
+    bool announce;
+    size_t frame;  // the whole DATAGRAM frame the client sends
+    bool closes;
+  } rows[] = {
+      {"datagrams off", 0, true, 20, true},
+      {"at the announced size", 500, true, 500, false},
+      {"one byte over the announced size", 500, true, 501, true},
+      {"1200 bytes when nothing was announced", 500, false, 1200, false},
+      {"one byte over 1200 when nothing was announced", 500, false, 1201, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SimPath p;
+    p.client_options.max_datagram_frame_size = 65536;
+    p.client_options.max_datagram_size = 1400;
+    p.server_options.max_datagram_frame_size = row.server_max;
+    p.server_options.announce_datagram_frame_size = row.announce;
+    p.Start();
+    ASSERT_TRUE(p.Established());
+    // A frame with a two-byte length.
+    size_t payload = row.frame - 3;
+    std::string frame = {'\x31', char(0x40 | (payload >> 8)), char(payload & 0xff)};
+    frame.append(payload, 'd');
+    p.client->SendRawFramesForTesting(frame);
+    p.RunUntil([] { return false; }, 200ms);
+    if (row.closes) {
+      EXPECT_EQ(p.server->GetCloseInfo().code, uint64_t(wire::TransportCode::kProtocolViolation));
+      EXPECT_EQ(p.server->GetCloseInfo().frame_type, 0x31u);
+    } else {
+      EXPECT_EQ(p.server->GetState(), Connection::State::kEstablished);
+      auto d = p.server->TakeDatagram();
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->size(), payload);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Key updates.
+
+TEST(KeyUpdateTest, EitherSideUpdatesAndThePeerFollows) {
+  for (bool client_starts : {true, false}) {
+    SCOPED_TRACE(client_starts ? "the client updates" : "the server updates");
+    SimPath p;
+    p.client_options.max_datagram_frame_size = 1200;
+    p.server_options.max_datagram_frame_size = 1200;
+    p.Start();
+    // Not before the handshake is confirmed.
+    EXPECT_EQ(p.client->InitiateKeyUpdate(), ErrKeyUpdateTooEarly());
+    ASSERT_TRUE(p.Established());
+    p.RunUntil([] { return false; }, 100ms);
+    Connection& us = client_starts ? *p.client : *p.server;
+    Connection& peer = client_starts ? *p.server : *p.client;
+    for (uint64_t round = 1; round <= 3; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_FALSE(us.InitiateKeyUpdate());
+      // Not again until the peer answered in the new phase and it was acknowledged.
+      EXPECT_EQ(us.InitiateKeyUpdate(), ErrKeyUpdateTooEarly());
+      ASSERT_FALSE(us.QueueDatagram(std::vector<uint8_t>(10, uint8_t(round))));
+      ASSERT_FALSE(peer.QueueDatagram(std::vector<uint8_t>(10, uint8_t(round))));
+      ASSERT_TRUE(p.RunUntil([&] { return peer.HasDatagram() && us.HasDatagram(); }, 1s));
+      EXPECT_EQ(peer.TakeDatagram(), std::vector<uint8_t>(10, uint8_t(round)));
+      EXPECT_EQ(us.TakeDatagram(), std::vector<uint8_t>(10, uint8_t(round)));
+      p.RunUntil([] { return false; }, 200ms);
+      EXPECT_EQ(us.KeyUpdatesSent(), round);
+      EXPECT_EQ(peer.KeyUpdatesReceived(), round);
+      EXPECT_EQ(peer.KeyUpdatesSent(), 0u);
+    }
+    EXPECT_EQ(p.client->GetState(), Connection::State::kEstablished);
+    EXPECT_EQ(p.server->GetState(), Connection::State::kEstablished);
+  }
+}
+
+TEST(KeyUpdateTest, RegularUpdatesThroughLossAndReorderingKeepTheBytes) {
+  SimPath p;
+  p.loss_permille = 20;
+  p.reorder_permille = 50;
+  p.client_options.key_update_packets = 150;
+  p.Start();
+  ASSERT_TRUE(p.Established());
+  auto id = p.client->Streams()->Open(Dir::kBidi);
+  ASSERT_TRUE(id);
+  Writer w{*id, 2 << 20};
+  Reader r{*id};
+  ASSERT_TRUE(p.RunUntil([&] {
+    w.Pump(*p.client->Streams());
+    r.Pump(*p.server);
+    return r.fin || r.bad;
+  }));
+  EXPECT_FALSE(r.bad);
+  EXPECT_EQ(r.got, uint64_t(2) << 20);
+  EXPECT_GE(p.client->KeyUpdatesSent(), 5u);
+  EXPECT_EQ(p.server->KeyUpdatesReceived(), p.client->KeyUpdatesSent());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Path MTU.
+
+TEST(PathMtuTest, RaisesToTheLargestSizeThePathCarries) {
+  struct Row {
+    const char* name;
+    size_t path_mtu;      // what the path carries
+    size_t max_path_mtu;  // how far the client probes (0: it does not)
+    size_t expected;      // the size it ends up sending
+  } rows[] = {
+      {"no discovery", 1500, 0, 1200},
+      {"the path carries the whole search", 1500, 1452, 1452},
+      {"a VPN-sized path", 1400, 1500, 1400},
+      {"a path just above the minimum", 1300, 1500, 1280},
+      {"a path of the minimum", 1200, 1500, 1200},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SimPath p;
+    p.mtu = row.path_mtu;
+    p.client_options.max_path_mtu = row.max_path_mtu;
+    p.client_options.max_datagram_frame_size = 65536;
+    p.server_options.max_datagram_frame_size = 65536;
+    p.Start();
+    ASSERT_TRUE(p.Established());
+    auto id = p.client->Streams()->Open(Dir::kBidi);
+    ASSERT_TRUE(id);
+    Writer w{*id, 1 << 20};
+    Reader r{*id};
+    ASSERT_TRUE(p.RunUntil([&] {
+      w.Pump(*p.client->Streams());
+      r.Pump(*p.server);
+      return r.fin || r.bad;
+    }));
+    EXPECT_FALSE(r.bad);
+    EXPECT_EQ(p.client->GetRecovery().MaxDatagramSize(), row.expected);
+    // A datagram as large as the new size allows goes through the path.
+    size_t max = p.client->MaxDatagramPayload();
+    EXPECT_EQ(max, row.expected - (1 + 8 + 4 + 16) - 3);
+    ASSERT_FALSE(p.client->QueueDatagram(std::vector<uint8_t>(max, 9)));
+    ASSERT_TRUE(p.RunUntil([&] { return p.server->HasDatagram(); }, 2s));
+    EXPECT_EQ(p.server->TakeDatagram()->size(), max);
   }
 }
 

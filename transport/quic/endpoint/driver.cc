@@ -6,11 +6,14 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "common/task/task.h"
@@ -31,9 +34,13 @@ clock::TimePoint Bounded(clock::TimePoint t) {
   return t < cap ? t : cap;
 }
 
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
 class UdpPacketConn final : public PacketConn {
  public:
-  explicit UdpPacketConn(asio::ip::udp::socket s) : socket_(std::move(s)) {}
+  UdpPacketConn(asio::ip::udp::socket s, bool gso) : socket_(std::move(s)), gso_(gso) {}
   asio::awaitable<Result<size_t>> ReadFrom(wire::MutableBytes buf, PeerAddress& from) override {
     auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(buf.data(), buf.size()), from,
                                                        asio::as_tuple(asio::use_awaitable));
@@ -93,6 +100,54 @@ class UdpPacketConn final : public PacketConn {
     std::array<mmsghdr, kBatch> msgs;
     size_t done = 0;
     while (done < datagrams.size()) {
+      if (gso_) {
+        // A run of equal datagrams (the last may be shorter) goes down as one send that the
+        // kernel cuts up (UDP GSO): one pass through the stack instead of one per datagram.
+        const size_t seg = datagrams[done].size();
+        size_t run = 1;
+        while (done + run < datagrams.size() && run < kBatch &&
+               datagrams[done + run].size() <= seg) {
+          bool shorter = datagrams[done + run].size() < seg;
+          ++run;
+          if (shorter) break;
+        }
+        if (run >= 2) {
+          for (size_t i = 0; i < run; ++i) {
+            const wire::Bytes& d = datagrams[done + i];
+            iov[i] = {const_cast<uint8_t*>(d.data()), d.size()};
+          }
+          alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(uint16_t))> control{};
+          msghdr m{};
+          m.msg_name = const_cast<sockaddr*>(to.data());
+          m.msg_namelen = socklen_t(to.size());
+          m.msg_iov = iov.data();
+          m.msg_iovlen = run;
+          m.msg_control = control.data();
+          m.msg_controllen = control.size();
+          cmsghdr* c = CMSG_FIRSTHDR(&m);
+          c->cmsg_level = SOL_UDP;
+          c->cmsg_type = UDP_SEGMENT;
+          c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+          uint16_t size = uint16_t(seg);
+          std::memcpy(CMSG_DATA(c), &size, sizeof(size));
+          ssize_t sent = ::sendmsg(socket_.native_handle(), &m, MSG_DONTWAIT);
+          if (sent >= 0) {
+            done += run;
+            ++gso_sends_;
+            continue;
+          }
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write,
+                                                    asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return errors::New("quic: write: " + ec.message());
+            continue;
+          }
+          // The kernel or the device cannot segment: plain batches from now on.
+          gso_ = false;
+          continue;
+        }
+      }
       const size_t n = std::min(datagrams.size() - done, kBatch);
       for (size_t i = 0; i < n; ++i) {
         const wire::Bytes& d = datagrams[done + i];
@@ -129,6 +184,8 @@ class UdpPacketConn final : public PacketConn {
     boost::system::error_code ec;
     socket_.close(ec);
   }
+  bool Segmenting() const override { return gso_; }
+  uint64_t SegmentedSends() const override { return gso_sends_; }
   PeerAddress LocalAddress() const override {
     boost::system::error_code ec;
     return socket_.local_endpoint(ec);
@@ -136,6 +193,8 @@ class UdpPacketConn final : public PacketConn {
 
  private:
   asio::ip::udp::socket socket_;
+  bool gso_;
+  uint64_t gso_sends_ = 0;
 };
 
 struct Drive {
@@ -153,6 +212,43 @@ void Rearm(clock::Timer& t, clock::TimePoint at) {
 
 // Makes the timer task run a turn now (it flushes what the application queued).
 void KickTimer(clock::Timer& t) { t.expires_at(clock::Now()); }
+
+// A peer's address as the connection keeps it: family, address bytes, port, so it can be turned
+// back into the address the datagrams go to.
+std::string PathKey(const PeerAddress& a) {
+  std::string k;
+  if (a.address().is_v4()) {
+    auto b = a.address().to_v4().to_bytes();
+    k.push_back('4');
+    k.append(reinterpret_cast<const char*>(b.data()), b.size());
+  } else {
+    auto b = a.address().to_v6().to_bytes();
+    k.push_back('6');
+    k.append(reinterpret_cast<const char*>(b.data()), b.size());
+    uint32_t scope = a.address().to_v6().scope_id();
+    k.append(reinterpret_cast<const char*>(&scope), sizeof(scope));
+  }
+  k.push_back(char(a.port() >> 8));
+  k.push_back(char(a.port() & 0xff));
+  return k;
+}
+
+std::optional<PeerAddress> FromPathKey(const std::string& k) {
+  auto port = [&](size_t at) { return uint16_t((uint8_t(k[at]) << 8) | uint8_t(k[at + 1])); };
+  if (k.size() == 7 && k[0] == '4') {
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), k.data() + 1, 4);
+    return PeerAddress(asio::ip::address_v4(b), port(5));
+  }
+  if (k.size() == 23 && k[0] == '6') {
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), k.data() + 1, 16);
+    uint32_t scope = 0;
+    std::memcpy(&scope, k.data() + 17, sizeof(scope));
+    return PeerAddress(asio::ip::address_v6(b, scope), port(21));
+  }
+  return std::nullopt;
+}
 
 // Everything the connection may send now, in batches of datagrams. The congestion window and
 // the pacer bound a flush.
@@ -195,7 +291,7 @@ asio::awaitable<Error> PacketConn::WriteBatch(std::span<const wire::Bytes> datag
 }
 
 Result<std::shared_ptr<PacketConn>> ListenUdp(const Executor& ex, const PeerAddress& local,
-                                              bool reuse_port) {
+                                              bool reuse_port, bool gso) {
   asio::ip::udp::socket s(ex);
   boost::system::error_code ec;
   s.open(local.protocol(), ec);
@@ -214,7 +310,7 @@ Result<std::shared_ptr<PacketConn>> ListenUdp(const Executor& ex, const PeerAddr
   if (ec)
     return Err(errors::New("quic: listen " + local.address().to_string() + ":" +
                            std::to_string(local.port()) + ": " + ec.message()));
-  return std::shared_ptr<PacketConn>(std::make_shared<UdpPacketConn>(std::move(s)));
+  return std::shared_ptr<PacketConn>(std::make_shared<UdpPacketConn>(std::move(s), gso));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -309,7 +405,9 @@ asio::awaitable<void> Server::ReadLoop(std::shared_ptr<Server> self) {
         case Endpoint::Verdict::kRouted:
           break;
       }
-      out.entry->conn->Receive(datagram);
+      out.entry->conn->Receive(datagram, PathKey(from[i]));
+      // The connection may have moved to the client's new address, or back.
+      if (auto to = FromPathKey(out.entry->conn->PeerPath())) out.entry->peer = *to;
       if (std::find(reached.begin(), reached.end(), out.entry) == reached.end()) {
         reached.push_back(out.entry);
       }
@@ -336,6 +434,8 @@ asio::awaitable<void> Server::TimerLoop(std::weak_ptr<Server> server, std::share
       continue;
     }
     if (clock::Now() >= e->conn->Deadline()) e->conn->HandleTimeout();
+    // An unanswered new address falls back to the old one on a timer.
+    if (auto to = FromPathKey(e->conn->PeerPath())) e->peer = *to;
     co_await self->Flush(e);
     self->AfterStep(e);
     if (e->keys.empty()) co_return;

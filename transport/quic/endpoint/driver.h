@@ -48,12 +48,17 @@ class PacketConn {
   // Ends pending reads with an error.
   virtual void Close() = 0;
   virtual PeerAddress LocalAddress() const = 0;
+  // Whether WriteBatch hands runs of equal datagrams to the kernel to cut up (UDP GSO), and how
+  // many such sends went out; wrappers never do.
+  virtual bool Segmenting() const { return false; }
+  virtual uint64_t SegmentedSends() const { return 0; }
 };
 
 // A UDP socket bound to `local` on `ex` (port 0: any); `reuse_port` lets a listener bind one per
-// loop.
+// loop. With `gso` its batches use UDP segmentation offload while the kernel takes it, and plain
+// batches once it refuses.
 Result<std::shared_ptr<PacketConn>> ListenUdp(const Executor& ex, const PeerAddress& local,
-                                              bool reuse_port = false);
+                                              bool reuse_port = false, bool gso = true);
 
 class Server : public std::enable_shared_from_this<Server> {
  public:

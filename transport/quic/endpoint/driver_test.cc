@@ -102,6 +102,47 @@ TEST(DriverTest, LoopbackHandshakeAndClose) {
 
 // A wrong certificate ends the dial with the TLS alert's error, and the client's socket is
 // released.
+TEST(DriverTest, BatchesArriveAsTheDatagramsTheyWere) {
+  for (bool gso : {true, false}) {
+    SCOPED_TRACE(gso ? "segmentation offload" : "plain batches");
+    testutil::IoThread io;
+    auto tx = ListenUdp(io.Executor(), kAnyLoopback, false, gso);
+    auto rx = ListenUdp(io.Executor(), kAnyLoopback, false, false);
+    ASSERT_TRUE(tx && rx);
+    // Two runs of equal datagrams, the first ended by a shorter one, then a single one.
+    std::vector<size_t> sizes = {1200, 1200, 1200, 1200, 300, 1000, 1000, 1000, 17};
+    std::vector<std::vector<uint8_t>> data;
+    for (size_t i = 0; i < sizes.size(); ++i) data.emplace_back(sizes[i], uint8_t(i + 1));
+    std::vector<wire::Bytes> batch;
+    for (const auto& d : data) batch.emplace_back(d.data(), d.size());
+    PeerAddress to = (*rx)->LocalAddress();
+    Error err = io.Run([&]() -> boost::asio::awaitable<Error> {
+      co_return co_await (*tx)->WriteBatch(batch, to);
+    });
+    ASSERT_FALSE(err) << err.Message();
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      auto got = io.Run([&]() -> boost::asio::awaitable<Result<std::vector<uint8_t>>> {
+        std::vector<uint8_t> buf(2000);
+        PeerAddress from;
+        auto n = co_await (*rx)->ReadFrom(buf, from);
+        if (!n) co_return Err(n.error());
+        buf.resize(*n);
+        co_return buf;
+      });
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, data[i]) << "datagram " << i;
+    }
+    if (!gso) EXPECT_EQ((*tx)->SegmentedSends(), 0u);
+    // Where the kernel offers it, the two runs went down as two sends.
+    if (gso && (*tx)->Segmenting()) EXPECT_EQ((*tx)->SegmentedSends(), 2u);
+    io.Run([&]() -> boost::asio::awaitable<void> {
+      (*tx)->Close();
+      (*rx)->Close();
+      co_return;
+    });
+  }
+}
+
 TEST(DriverTest, DialFailsOnBadCertificate) {
   clock::ManualTime time;
   testutil::IoThread io;

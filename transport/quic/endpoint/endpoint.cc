@@ -2,12 +2,19 @@
 
 #include <openssl/rand.h>
 
+#include "transport/quic/endpoint/retry_token.h"
+#include "transport/quic/protection/protection.h"
+
 namespace quarl::quic::endpoint {
 
 namespace {
 
 std::string Key(wire::Bytes b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+wire::Bytes BytesOf(const std::string& s) {
+  return wire::Bytes(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 
 // The version a Version Negotiation offers besides ours: a reserved one (0x?a?a?a?a) so
@@ -20,6 +27,7 @@ Endpoint::Endpoint(ServerSettings settings) : s_(std::move(settings)) {
   if (!s_.options.random) {
     s_.options.random = [](std::span<uint8_t> out) { RAND_bytes(out.data(), int(out.size())); };
   }
+  if (s_.token_key == std::array<uint8_t, 32>{}) s_.options.random(s_.token_key);
 }
 
 std::array<uint8_t, 16> Endpoint::ResetToken(wire::Bytes cid) const {
@@ -94,13 +102,44 @@ Endpoint::Outcome Endpoint::Route(const PeerAddress& from, wire::Bytes datagram,
     return out;
   }
   // Only a client's first Initial opens a connection: padded to 1200 bytes, a destination id of
-  // at least 8 bytes, and no token (we send neither Retry nor NEW_TOKEN, so any token is
-  // forged or stale).
-  if (h->type != wire::PacketType::kInitial || datagram.size() < 1200 || h->dcid.size() < 8 ||
-      !h->token.empty()) {
+  // at least 8 bytes, and no token unless it is one of our Retry's (we send no NEW_TOKEN, so any
+  // other token is forged or stale).
+  if (h->type != wire::PacketType::kInitial || datagram.size() < 1200 || h->dcid.size() < 8) {
     return out;
   }
   std::string addr = AddressKey(from);
+  std::optional<RetryToken> retried;
+  if (s_.retry && h->token.empty()) {
+    // No state yet: the client comes back with the token to a new id of ours.
+    RetryToken t;
+    t.original_dcid = h->dcid;
+    std::array<uint8_t, wire::kMaxConnectionIdLen> cid{};
+    s_.options.random(std::span<uint8_t>(cid.data(), s_.options.cid_len));
+    t.retry_scid = wire::ConnectionId(wire::Bytes(cid.data(), s_.options.cid_len));
+    std::string token = SealRetryToken(s_.token_key, addr, t, clock::Now(), s_.options.random);
+    if (token.empty()) return out;
+    uint8_t unused = 0;
+    s_.options.random(std::span<uint8_t>(&unused, 1));
+    wire::Writer w(reply);
+    if (wire::WriteRetryWithoutTag(w, wire::kVersion1, h->scid, t.retry_scid, BytesOf(token),
+                                   unused)) {
+      return out;
+    }
+    auto tag =
+        protection::RetryIntegrityTag(h->dcid.Span(), wire::Bytes(reply.data(), w.Written()));
+    if (!tag || w.Written() + tag->size() > reply.size()) return out;
+    std::copy(tag->begin(), tag->end(), reply.begin() + long(w.Written()));
+    out.verdict = Verdict::kReply;
+    out.reply_len = w.Written() + tag->size();
+    return out;
+  }
+  if (!h->token.empty()) {
+    if (!s_.retry) return out;
+    auto t = OpenRetryToken(s_.token_key, addr, h->token, clock::Now(), s_.retry_token_lifetime);
+    // The token must be for the id the client now sends to.
+    if (!t || !(t->retry_scid == h->dcid)) return out;
+    retried = *t;
+  }
   if (entries_ >= s_.max_connections) return out;
   if (handshakes_[addr] >= s_.max_handshakes_per_address) return out;
   conn::Options opt = s_.options;
@@ -114,6 +153,8 @@ Endpoint::Outcome Endpoint::Route(const PeerAddress& from, wire::Bytes datagram,
   if (by_cid_.count(Key(scid.Span()))) return out;
   opt.source_cid = scid;
   opt.stateless_reset_token = ResetToken(scid.Span());
+  opt.stateless_reset_key = s_.reset_key;
+  if (retried) opt.retry_original_dcid = retried->original_dcid;
   auto c = conn::Connection::Server(s_.tls, std::move(opt), *h);
   if (!c) return out;
   auto e = std::make_shared<Entry>();
@@ -143,6 +184,20 @@ bool Endpoint::Refresh(const std::shared_ptr<Entry>& e) {
   if (forged || e->conn->Closed()) {
     Remove(e);
     return false;
+  }
+  for (const wire::ConnectionId& cid : e->conn->TakeIssuedCids()) {
+    // An id drawn twice by chance stays with the connection that had it first.
+    std::string k = Key(cid.Span());
+    if (by_cid_.emplace(k, e).second) e->keys.push_back(std::move(k));
+  }
+  for (const wire::ConnectionId& cid : e->conn->TakeRetiredCids()) {
+    std::string k = Key(cid.Span());
+    auto it = by_cid_.find(k);
+    if (it == by_cid_.end() || it->second != e) continue;
+    // The first key names the entry (Entries); it stays until the entry goes.
+    if (!e->keys.empty() && e->keys.front() == k) continue;
+    by_cid_.erase(it);
+    std::erase(e->keys, k);
   }
   return true;
 }

@@ -6,6 +6,10 @@
 // stateless reset, and bounds the connections a source address may have in their handshake, so
 // spoofed Initials cannot fill the table. The driver (driver.h) owns the socket and the timers.
 //
+// In Retry mode a first Initial without a token gets a Retry, and one with a token opens a
+// connection only when the token is ours, for that address and not expired; anything else is
+// dropped.
+//
 // Stateless-reset tokens come from one 32-byte key (the configuration's StatelessResetKey): any
 // endpoint holding the key can end a connection another forgot. Our connection ids are `cid_len`
 // random bytes.
@@ -35,6 +39,12 @@ struct ServerSettings {
   // Connections one source address (IP) may have before their handshakes complete.
   size_t max_handshakes_per_address = 16;
   size_t max_connections = 4096;
+  // Retry: a client's first Initial is answered by a Retry whose token it must bring back,
+  // proving its address before the server keeps any state (RFC 9000 section 8.1.2).
+  bool retry = false;
+  // Seals those tokens; a random key per endpoint when left all zero.
+  std::array<uint8_t, 32> token_key{};
+  clock::Duration retry_token_lifetime = std::chrono::seconds(10);
 };
 
 struct Entry {

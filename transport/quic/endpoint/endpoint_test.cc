@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <map>
 
 #include "transport/quic/conn/test_identity.h"
+#include "transport/quic/protection/protection.h"
 #include "transport/security/tls13/config.h"
 
 namespace quarl::quic::endpoint {
@@ -120,6 +123,180 @@ TEST(EndpointTest, AcceptsAFirstInitialAndRoutesTheRest) {
   server.HandleTimeout();
   EXPECT_FALSE(h.ep.Refresh(out.entry));
   EXPECT_EQ(h.ep.Connections(), 0u);
+}
+
+TEST(EndpointTest, RoutesTheIdsAConnectionIssuesUntilRetired) {
+  clock::ManualTime time;
+  Harness h;
+  std::unique_ptr<conn::Connection> client;
+  auto out = h.Feed(Loopback(5000), FirstInitial(&client));
+  ASSERT_EQ(out.verdict, Endpoint::Verdict::kAccepted);
+  std::array<uint8_t, 1500> buf;
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::string> answers = std::move(h.answers);
+    h.answers.clear();
+    for (auto& a : answers) {
+      client->Receive(MutableBytes(reinterpret_cast<uint8_t*>(a.data()), a.size()));
+    }
+    bool moved = !answers.empty();
+    while (size_t n = client->Send(buf)) {
+      moved = true;
+      h.Feed(Loopback(5000), std::string(reinterpret_cast<char*>(buf.data()), n));
+    }
+    if (!moved) break;
+  }
+  ASSERT_TRUE(client->HandshakeConfirmed());
+  conn::Connection& server = *out.entry->conn;
+  // A short header to each id the server handed out reaches it; their tokens are the key's.
+  std::vector<wire::ConnectionId> ids;
+  for (const auto& k : out.entry->keys) {
+    wire::ConnectionId cid(B(k));
+    if (server.IsLocalCid(cid)) ids.push_back(cid);
+  }
+  ASSERT_EQ(ids.size(), 4u);  // the first and the three our client keeps beside it
+  EXPECT_EQ(client->PeerCidCount(), 4u);
+  auto short_to = [](const wire::ConnectionId& cid) {
+    std::string d(40, '\x21');
+    d[0] = 0x43;
+    std::memcpy(d.data() + 1, cid.Span().data(), cid.size());
+    return d;
+  };
+  for (const auto& cid : ids) {
+    auto r = h.ep.Route(Loopback(5000), B(short_to(cid)), h.reply);
+    EXPECT_EQ(r.verdict, Endpoint::Verdict::kRouted);
+    EXPECT_EQ(r.entry, out.entry);
+  }
+  // The client gives the three later ones back: they are no longer routed, and a packet to one
+  // is answered by the reset its token names.
+  std::string frames;
+  for (uint64_t s = 1; s <= 3; ++s) {
+    frames.push_back(char(0x19));  // RETIRE_CONNECTION_ID
+    frames.push_back(char(s));
+  }
+  client->SendRawFramesForTesting(frames);
+  while (size_t n = client->Send(buf)) {
+    h.Feed(Loopback(5000), std::string(reinterpret_cast<char*>(buf.data()), n));
+  }
+  for (const auto& cid : ids) {
+    if (cid == server.SourceCid()) continue;
+    EXPECT_FALSE(server.IsLocalCid(cid));
+    auto r = h.ep.Route(Loopback(5000), B(short_to(cid)), h.reply);
+    ASSERT_EQ(r.verdict, Endpoint::Verdict::kReply);
+    std::array<uint8_t, 16> token{};
+    ASSERT_TRUE(wire::StatelessResetToken(Bytes(h.reply.data(), r.reply_len), token));
+    EXPECT_EQ(token, h.ep.ResetToken(cid.Span()));
+  }
+  // Their replacements are routed instead.
+  size_t routed = 0;
+  for (const auto& k : out.entry->keys) {
+    wire::ConnectionId cid(B(k));
+    if (!server.IsLocalCid(cid) || cid == server.SourceCid()) continue;
+    EXPECT_EQ(h.ep.Route(Loopback(5000), B(short_to(cid)), h.reply).entry, out.entry);
+    ++routed;
+  }
+  EXPECT_EQ(routed, 3u);
+}
+
+// Runs a client through the harness until neither side sends; what the endpoint answered
+// directly (a Retry) goes back to the client as well.
+void Handshake(Harness& h, conn::Connection& client, const PeerAddress& from) {
+  std::array<uint8_t, 1500> buf;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::string> answers = std::move(h.answers);
+    h.answers.clear();
+    for (auto& a : answers) {
+      client.Receive(MutableBytes(reinterpret_cast<uint8_t*>(a.data()), a.size()));
+    }
+    bool moved = !answers.empty();
+    while (size_t n = client.Send(buf)) {
+      moved = true;
+      auto out = h.Feed(from, std::string(reinterpret_cast<char*>(buf.data()), n));
+      if (out.verdict == Endpoint::Verdict::kReply) {
+        h.answers.emplace_back(reinterpret_cast<char*>(h.reply.data()), out.reply_len);
+      }
+    }
+    if (!moved) break;
+  }
+}
+
+TEST(EndpointTest, RetryModeValidatesTheAddressFirst) {
+  clock::ManualTime time;
+  ServerSettings s = Settings();
+  s.retry = true;
+  Harness h(s);
+  auto c = conn::Connection::Client(ClientTls(), conn::Options());
+  ASSERT_TRUE(c);
+  conn::Connection& client = **c;
+  // The first Initial gets a Retry and leaves no state behind.
+  std::array<uint8_t, 1500> buf;
+  size_t n = client.Send(buf);
+  std::string first(reinterpret_cast<char*>(buf.data()), n);
+  auto out = h.Feed(Loopback(5000), first);
+  ASSERT_EQ(out.verdict, Endpoint::Verdict::kReply);
+  EXPECT_EQ(h.ep.Connections(), 0u);
+  auto parsed = wire::ParseHeader(Bytes(h.reply.data(), out.reply_len), 8);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->type, wire::PacketType::kRetry);
+  EXPECT_TRUE(protection::VerifyRetryIntegrity(client.OriginalDcid().Span(),
+                                               Bytes(h.reply.data(), out.reply_len)));
+  // The client comes back with the token; the handshake completes, and the server, whose
+  // client's address is proven, is not bound by the amplification limit.
+  h.answers.emplace_back(reinterpret_cast<char*>(h.reply.data()), out.reply_len);
+  Handshake(h, client, Loopback(5000));
+  ASSERT_TRUE(client.HandshakeComplete()) << client.CloseError().Message();
+  ASSERT_EQ(h.ep.Connections(), 1u);
+  auto server = h.ep.Entries().front();
+  EXPECT_TRUE(server->conn->AddressValidated());
+  EXPECT_EQ(client.PeerParameters().retry_source_connection_id, parsed->scid);
+  EXPECT_EQ(client.PeerParameters().original_destination_connection_id, client.OriginalDcid());
+}
+
+TEST(EndpointTest, RetryModeRefusesTokensNotOurs) {
+  clock::ManualTime time;
+  struct Row {
+    const char* name;
+    std::function<void(std::string& token)> change;
+    PeerAddress from;
+    clock::Duration later;
+  } rows[] = {
+      {"a forged token", [](std::string& t) { t[t.size() / 2] ^= 0x40; }, Loopback(5000), 0s},
+      {"a token of another address", [](std::string&) {}, Loopback(5000, 2), 0s},
+      {"an expired token", [](std::string&) {}, Loopback(5000), 11s},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ServerSettings s = Settings();
+    s.retry = true;
+    Harness h(s);
+    auto c = conn::Connection::Client(ClientTls(), conn::Options());
+    ASSERT_TRUE(c);
+    std::array<uint8_t, 1500> buf;
+    size_t n = (*c)->Send(buf);
+    auto out = h.Feed(Loopback(5000), std::string(reinterpret_cast<char*>(buf.data()), n));
+    ASSERT_EQ(out.verdict, Endpoint::Verdict::kReply);
+    // The Retry as the client reads it, but with its token changed as the row says: the tag is
+    // made again so the client takes it.
+    auto retry = wire::ParseHeader(Bytes(h.reply.data(), out.reply_len), 8);
+    ASSERT_TRUE(retry);
+    std::string token(reinterpret_cast<const char*>(retry->token.data()), retry->token.size());
+    row.change(token);
+    std::array<uint8_t, 1500> packet{};
+    wire::Writer w(packet);
+    ASSERT_FALSE(
+        wire::WriteRetryWithoutTag(w, wire::kVersion1, retry->dcid, retry->scid, B(token), 0));
+    auto tag = protection::RetryIntegrityTag((*c)->OriginalDcid().Span(),
+                                             Bytes(packet.data(), w.Written()));
+    ASSERT_TRUE(tag);
+    std::string forged(reinterpret_cast<char*>(packet.data()), w.Written());
+    forged.append(reinterpret_cast<const char*>(tag->data()), tag->size());
+    (*c)->Receive(MutableBytes(reinterpret_cast<uint8_t*>(forged.data()), forged.size()));
+    clock::Advance(row.later);
+    n = (*c)->Send(buf);
+    ASSERT_GT(n, 0u);
+    auto second = h.Feed(row.from, std::string(reinterpret_cast<char*>(buf.data()), n));
+    EXPECT_EQ(second.verdict, Endpoint::Verdict::kDropped);
+    EXPECT_EQ(h.ep.Connections(), 0u);
+  }
 }
 
 TEST(EndpointTest, DropsWhatCannotOpenAConnection) {

@@ -16,6 +16,7 @@ namespace {
 // direction.
 constexpr uint64_t kOpenKey = uint64_t{1} << 62;
 constexpr uint64_t kAcceptKey = uint64_t{1} << 63;
+constexpr uint64_t kDatagramKey = kAcceptKey + 16;
 
 bool Usable(const conn::Connection& c) {
   auto s = c.GetState();
@@ -85,6 +86,7 @@ void Session::OnStep() {
     WakeAll();
     return;
   }
+  if (conn_->TakeDatagramArrived()) Wake(kDatagramKey);
   streams::StreamManager* m = conn_->Streams();
   if (m == nullptr) return;
   for (uint64_t id : m->TakeAccepted()) {
@@ -122,6 +124,30 @@ void Session::Close(uint64_t code, std::string reason) {
   if (conn_ == nullptr) return;
   conn_->Close(code, std::move(reason));
   Kick();
+}
+
+Error Session::SendDatagram(std::span<const uint8_t> payload) {
+  if (Error e = Failure()) return e;
+  if (Error e = conn_->QueueDatagram(payload)) return e;
+  Kick();
+  return Error();
+}
+
+size_t Session::MaxDatagramPayload() const {
+  return conn_ == nullptr ? 0 : conn_->MaxDatagramPayload();
+}
+
+asio::awaitable<Result<std::vector<uint8_t>>> Session::ReceiveDatagram(clock::TimePoint deadline) {
+  auto keep = shared_from_this();
+  for (;;) {
+    // What arrived before the end is still delivered.
+    if (conn_ != nullptr) {
+      if (auto d = conn_->TakeDatagram()) co_return std::move(*d);
+    }
+    if (Error e = Failure()) co_return Err(e);
+    bool woken = co_await Wait(kDatagramKey, deadline);
+    if (!woken && deadline != clock::TimePoint{}) co_return Err(ErrDeadlineExceeded());
+  }
 }
 
 asio::awaitable<Error> Session::WaitSendBelow(uint64_t id, uint64_t limit,

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -57,6 +58,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // The next stream the peer opened of that direction.
   boost::asio::awaitable<Result<std::shared_ptr<Stream>>> AcceptStream(
       Dir d, clock::TimePoint deadline = {});
+
+  // Datagrams (RFC 9221), when the connection's options turn them on. SendDatagram queues one
+  // without waiting: it goes out with the next packets, taking turns with stream data, and is
+  // never sent again when lost; a full queue drops it silently. It fails with a
+  // conn::DatagramTooLarge error (errors::As) that carries the largest payload that fits now,
+  // with conn::ErrDatagramsOff() or conn::ErrPeerTakesNoDatagrams(), or with the connection's
+  // error.
+  Error SendDatagram(std::span<const uint8_t> payload);
+  // The next datagram from the peer; ErrDeadlineExceeded past `deadline` (TimePoint{}: none);
+  // the connection's error once it has ended and every datagram was taken.
+  boost::asio::awaitable<Result<std::vector<uint8_t>>> ReceiveDatagram(
+      clock::TimePoint deadline = {});
+  // The largest payload SendDatagram takes now (0 when none can be sent).
+  size_t MaxDatagramPayload() const;
 
   // Replaces the congestion controller of the running connection.
   void SetController(std::unique_ptr<congestion::Controller> controller);

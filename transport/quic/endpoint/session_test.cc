@@ -40,7 +40,10 @@ struct Pair {
   // Sessions the server accepted, in order; read on the loop only.
   std::vector<std::shared_ptr<Session>> server_sessions;
 
-  explicit Pair(conn::Options server_options = conn::Options()) {
+  using Wrap = std::function<std::shared_ptr<PacketConn>(const asio::any_io_executor&,
+                                                         std::shared_ptr<PacketConn>)>;
+  explicit Pair(conn::Options server_options = conn::Options(),
+                conn::Options client_options = conn::Options(), Wrap wrap_client = {}) {
     ServerSettings s;
     auto sc = std::make_shared<tls13::ServerConfig>();
     sc->quic = true;
@@ -66,9 +69,11 @@ struct Pair {
     cc->alpn = {"h3"};
     auto cpc = ListenUdp(io.Executor(), PeerAddress(asio::ip::address_v4::loopback(), 0));
     EXPECT_TRUE(cpc);
-    auto dial = [pc = *cpc, addr, cc]() -> asio::awaitable<Result<std::shared_ptr<Client>>> {
+    if (cpc && wrap_client) *cpc = wrap_client(io.Executor(), *cpc);
+    auto dial = [pc = *cpc, addr, cc,
+                 client_options]() -> asio::awaitable<Result<std::shared_ptr<Client>>> {
       co_return co_await Client::Dial(co_await asio::this_coro::executor, pc, addr, cc,
-                                      conn::Options());
+                                      client_options);
     };
     auto f = asio::co_spawn(io.Executor(), dial, asio::use_future);
     auto dialed = Await(io, f, 50ms, 200);
@@ -294,6 +299,159 @@ TEST(SessionTest, ControllerReplacedOnALiveConnection) {
   auto got = Await(p.io, sunk);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(*got, size_t(8 * 256 * 1024));
+}
+
+TEST(SessionTest, DatagramsBothWaysAndTheirRefusals) {
+  conn::Options server;
+  server.max_datagram_frame_size = 1200;
+  server.assumed_peer_datagram_frame_size = 1200;
+  conn::Options client;
+  client.max_datagram_frame_size = 1200;
+  client.announce_datagram_frame_size = false;
+  Pair p(server, client);
+  ASSERT_TRUE(p.client_session);
+  auto ss = p.ServerSession();
+  // The client sent no size; the server sends it 1200-byte frames all the same.
+  auto round = [&](std::shared_ptr<Session> from, std::shared_ptr<Session> to,
+                   size_t n) -> asio::awaitable<Result<std::vector<uint8_t>>> {
+    if (Error e = from->SendDatagram(Pattern(n, uint8_t(n)))) co_return Err(e);
+    co_return co_await to->ReceiveDatagram(clock::Now() + 5s);
+  };
+  for (bool client_sends : {true, false}) {
+    SCOPED_TRACE(client_sends ? "client sends" : "server sends");
+    auto from = client_sends ? p.client_session : ss;
+    auto to = client_sends ? ss : p.client_session;
+    size_t max =
+        p.io.Run([&]() -> asio::awaitable<size_t> { co_return from->MaxDatagramPayload(); });
+    EXPECT_GE(max, 1150u);
+    for (size_t n : {size_t{1}, max}) {
+      auto f = asio::co_spawn(p.io.Executor(), round(from, to, n), asio::use_future);
+      auto got = Await(p.io, f);
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, Pattern(n, uint8_t(n)));
+    }
+    Error e = p.io.Run(
+        [&]() -> asio::awaitable<Error> { co_return from->SendDatagram(Pattern(max + 1, 0)); });
+    const auto* too_large = errors::As<conn::DatagramTooLarge>(e);
+    ASSERT_NE(too_large, nullptr) << e.Message();
+    EXPECT_EQ(too_large->max_payload, max);
+  }
+  // Nothing comes: the wait ends at its deadline on the manual clock.
+  auto wait = [s = p.client_session]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
+    co_return co_await s->ReceiveDatagram(clock::Now() + 2s);
+  };
+  auto f = asio::co_spawn(p.io.Executor(), wait, asio::use_future);
+  auto got = Await(p.io, f, 100ms, 100);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), ErrDeadlineExceeded());
+}
+
+TEST(SessionTest, DatagramsOffAreRefusedAndAnEndedConnectionFailsTheReceiver) {
+  Pair p;  // datagrams off on both sides
+  ASSERT_TRUE(p.client_session);
+  Error e = p.io.Run([&]() -> asio::awaitable<Error> {
+    co_return p.client_session->SendDatagram(Pattern(10, 1));
+  });
+  EXPECT_EQ(e, conn::ErrDatagramsOff());
+  auto wait = [s = p.ServerSession()]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
+    co_return co_await s->ReceiveDatagram();
+  };
+  auto f = asio::co_spawn(p.io.Executor(), wait, asio::use_future);
+  p.io.Run([&]() -> asio::awaitable<void> {
+    p.client_session->Close(0x100, "");
+    co_return;
+  });
+  auto got = Await(p.io, f, 10ms, 1000);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Message().find("0x100"), std::string::npos) << got.error().Message();
+}
+
+// A client socket that a NAT rebinds: Rebind moves it to a new local port, as a NAT that
+// forgot the mapping would, while the connection above it goes on.
+class RebindingConn final : public PacketConn {
+ public:
+  RebindingConn(asio::any_io_executor ex, std::shared_ptr<PacketConn> first)
+      : ex_(std::move(ex)), cur_(std::move(first)) {}
+  asio::awaitable<Result<size_t>> ReadFrom(wire::MutableBytes buf, PeerAddress& from) override {
+    for (;;) {
+      auto pc = cur_;
+      auto n = co_await pc->ReadFrom(buf, from);
+      // The old socket's read ends when it is swapped out: read on from the new one.
+      if (!n && pc != cur_ && !closed_) continue;
+      co_return n;
+    }
+  }
+  asio::awaitable<Error> WriteTo(wire::Bytes data, const PeerAddress& to) override {
+    auto pc = cur_;
+    co_return co_await pc->WriteTo(data, to);
+  }
+  void Close() override {
+    closed_ = true;
+    cur_->Close();
+  }
+  PeerAddress LocalAddress() const override { return cur_->LocalAddress(); }
+  void Rebind() {
+    auto next = ListenUdp(ex_, PeerAddress(asio::ip::address_v4::loopback(), 0));
+    ASSERT_TRUE(next);
+    auto old = std::exchange(cur_, *next);
+    old->Close();
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  std::shared_ptr<PacketConn> cur_;
+  bool closed_ = false;
+};
+
+TEST(SessionTest, ServerFollowsAClientWhosePortChangesMidTransfer) {
+  std::shared_ptr<RebindingConn> rebinding;
+  Pair p(conn::Options(), conn::Options(),
+         [&](const asio::any_io_executor& ex, std::shared_ptr<PacketConn> pc) {
+           rebinding = std::make_shared<RebindingConn>(ex, pc);
+           return rebinding;
+         });
+  ASSERT_TRUE(p.client);
+  auto server_side = p.ServerSession();
+  auto sink = [server_side]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
+    auto s = co_await server_side->AcceptStream(Dir::kUni);
+    if (!s) co_return Err(s.error());
+    co_return co_await ReadAll(*s);
+  };
+  auto served = asio::co_spawn(p.io.Executor(), sink, asio::use_future);
+  const std::vector<uint8_t> data = Pattern(2 << 20, 9);
+  auto client_side = p.client_session;
+  auto r = rebinding;
+  const uint16_t first_port = r->LocalAddress().port();
+  auto run = [client_side, r, &data]() -> asio::awaitable<Error> {
+    auto s = co_await client_side->OpenStream(Dir::kUni, false);
+    if (!s) co_return s.error();
+    auto half = std::span<const uint8_t>(data).first(data.size() / 2);
+    if (Error e = co_await (*s)->Write(half)) co_return e;
+    r->Rebind();
+    if (Error e = co_await (*s)->Write(std::span<const uint8_t>(data).subspan(half.size()))) {
+      co_return e;
+    }
+    co_return (*s)->CloseWrite();
+  };
+  auto f = asio::co_spawn(p.io.Executor(), run, asio::use_future);
+  Error written = Await(p.io, f);
+  EXPECT_FALSE(written) << written.Message();
+  auto got = Await(p.io, served);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(*got == data);
+  // The server now sends to the new port, which answered its challenge.
+  const uint16_t new_port = r->LocalAddress().port();
+  EXPECT_NE(new_port, first_port);
+  auto path = p.io.Run([&]() -> asio::awaitable<std::pair<std::string, bool>> {
+    conn::Connection* c = server_side->Conn();
+    if (c == nullptr) co_return std::make_pair(std::string(), false);
+    co_return std::make_pair(c->PeerPath(), c->PeerPathValidated());
+  });
+  ASSERT_GE(path.first.size(), 2u);
+  uint16_t port =
+      uint16_t((uint8_t(path.first[path.first.size() - 2]) << 8) | uint8_t(path.first.back()));
+  EXPECT_EQ(port, new_port);
+  EXPECT_TRUE(path.second);
 }
 
 }  // namespace

@@ -324,6 +324,19 @@ TimeoutOutcome Recovery::OnLossDetectionTimeout(Time now) {
   return out;
 }
 
+void Recovery::ForgetSent(Space space, Time now) {
+  SpaceState& st = At(space);
+  for (auto& [pn, p] : st.sent) {
+    if (p.in_flight) bytes_in_flight_ -= p.bytes;
+  }
+  st.sent.clear();
+  st.ack_eliciting_in_flight = 0;
+  st.last_ack_eliciting = 0;
+  st.loss_time = 0;
+  pto_count_ = 0;
+  ArmTimer(now);
+}
+
 void Recovery::DiscardSpace(Space space, Time now) {
   SpaceState& st = At(space);
   for (auto& [pn, p] : st.sent) {

@@ -109,6 +109,9 @@ class Recovery {
   Time LossDetectionDeadline() const { return timer_; }
   TimeoutOutcome OnLossDetectionTimeout(Time now);
   // Keys of the space were discarded: its packets leave flight without any controller call.
+  // Forgets the packets sent in `space` without closing it (a client's Initials that a Retry
+  // answered: they were not lost, and the space goes on).
+  void ForgetSent(Space space, Time now);
   void DiscardSpace(Space space, Time now);
 
   void SetPeerMaxAckDelay(Duration d) { config_.peer_max_ack_delay = d; }

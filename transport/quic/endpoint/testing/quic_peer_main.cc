@@ -8,11 +8,24 @@
 //                    [--keep-alive-ms MS]
 //       prints "listening PORT", then "handshake complete alpn=P" per client; with
 //       --handshakes it exits 0 after that many and a second of grace for their last packets.
+//
+// The server with --retry 1 answers every first Initial with a Retry.
+//
+// --key-update-packets N moves to new keys after every N packets.
+//
+// Datagrams, both modes: --datagrams SIZE takes DATAGRAM frames up to SIZE and announces it,
+// --max-udp N sends packets of up to N bytes. The server with --echo-datagrams 1 sends every
+// datagram back. The client with --datagram-sweep 1 sends the sizes 1 to the largest that fits,
+// each after the echo of the one before, compares every echo, then tries one byte more; it
+// prints "echoed 1..N" and "too large max_payload=M". With --datagram-flood SECONDS (and
+// --datagram-size N, 1000 by default) it sends for that long and prints
+// "sent S echoed E per_second R".
 
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -58,6 +71,102 @@ quic::conn::Options H3Options() {
   o.params.initial_max_stream_data_uni = 64 * 1024;
   o.params.initial_max_data = 1 << 20;
   return o;
+}
+
+void DatagramOptions(std::map<std::string, std::string>& flags, quic::conn::Options& o) {
+  if (flags.count("--datagrams")) o.max_datagram_frame_size = std::stoull(flags["--datagrams"]);
+  if (flags.count("--max-udp")) o.max_datagram_size = std::stoul(flags["--max-udp"]);
+  if (flags.count("--key-update-packets")) {
+    o.key_update_packets = std::stoull(flags["--key-update-packets"]);
+  }
+}
+
+std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 7 + n * 13 + (i >> 8));
+  return b;
+}
+
+// Sends 1, 2, ... up to the largest payload, each after the echo of the one before.
+asio::awaitable<bool> Sweep(std::shared_ptr<quic::endpoint::Session> s) {
+  size_t max = s->MaxDatagramPayload();
+  if (max == 0) {
+    std::fprintf(stderr, "the peer takes no datagrams\n");
+    co_return false;
+  }
+  for (size_t n = 1; n <= max; ++n) {
+    std::vector<uint8_t> p = Pattern(n);
+    Result<std::vector<uint8_t>> got = Err(Error());
+    // A datagram may be lost even on the loopback: one more try before giving up on a size.
+    for (int attempt = 0; attempt < 2 && !got; ++attempt) {
+      if (Error e = s->SendDatagram(p)) {
+        std::fprintf(stderr, "size %zu: %s\n", n, e.Message().c_str());
+        co_return false;
+      }
+      got = co_await s->ReceiveDatagram(quarl::clock::Now() + std::chrono::seconds(1));
+    }
+    if (!got) {
+      std::fprintf(stderr, "size %zu: %s\n", n, got.error().Message().c_str());
+      co_return false;
+    }
+    if (*got != p) {
+      std::fprintf(stderr, "size %zu: the echo differs (%zu bytes back)\n", n, got->size());
+      co_return false;
+    }
+  }
+  std::printf("echoed 1..%zu\n", max);
+  Error e = s->SendDatagram(Pattern(max + 1));
+  const auto* too_large = errors::As<quic::conn::DatagramTooLarge>(e);
+  if (too_large == nullptr) {
+    std::fprintf(stderr, "one byte more was not refused as too large: %s\n",
+                 e ? e.Message().c_str() : "accepted");
+    co_return false;
+  }
+  std::printf("too large max_payload=%zu\n", too_large->max_payload);
+  if (s->Conn() != nullptr) {
+    std::printf("key updates sent=%llu\n", (unsigned long long)s->Conn()->KeyUpdatesSent());
+  }
+  std::fflush(stdout);
+  co_return true;
+}
+
+// Sends datagrams of `size` for `seconds` while counting the echoes.
+asio::awaitable<bool> Flood(std::shared_ptr<quic::endpoint::Session> s, size_t size,
+                            double seconds) {
+  auto ex = co_await asio::this_coro::executor;
+  auto echoed = std::make_shared<uint64_t>(0);
+  auto count = [s, echoed]() -> asio::awaitable<void> {
+    for (;;) {
+      auto d = co_await s->ReceiveDatagram();
+      if (!d) co_return;
+      ++*echoed;
+    }
+  };
+  asio::co_spawn(ex, count, asio::detached);
+  std::vector<uint8_t> p = Pattern(size);
+  auto start = std::chrono::steady_clock::now();
+  auto end = start + std::chrono::duration<double>(seconds);
+  uint64_t sent = 0;
+  asio::steady_timer yield(ex);
+  while (std::chrono::steady_clock::now() < end) {
+    // A full queue drops: keep it topped up, and let the loop send between rounds.
+    for (int i = 0; i < 64; ++i) {
+      if (Error e = s->SendDatagram(p)) {
+        std::fprintf(stderr, "%s\n", e.Message().c_str());
+        co_return false;
+      }
+      ++sent;
+    }
+    yield.expires_after(std::chrono::microseconds(200));
+    co_await yield.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  yield.expires_after(std::chrono::milliseconds(200));
+  co_await yield.async_wait(asio::as_tuple(asio::use_awaitable));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("sent %llu echoed %llu per_second %.0f\n", (unsigned long long)sent,
+              (unsigned long long)*echoed, double(*echoed) / took);
+  std::fflush(stdout);
+  co_return true;
 }
 
 int Usage() {
@@ -120,6 +229,7 @@ int main(int argc, char** argv) {
         co_return;
       }
       quic::conn::Options opt = H3Options();
+      DatagramOptions(flags, opt);
       auto c = co_await quic::endpoint::Client::Dial(
           io.get_executor(), *pc, quic::endpoint::PeerAddress(ip, port), cc, opt);
       if (!c) {
@@ -128,7 +238,14 @@ int main(int argc, char** argv) {
       }
       std::printf("handshake complete alpn=%s\n", (*c)->Conn().Alpn().c_str());
       std::fflush(stdout);
+      bool ok = true;
+      if (flags.count("--datagram-sweep")) ok = co_await Sweep((*c)->GetSession());
+      if (ok && flags.count("--datagram-flood")) {
+        size_t size = flags.count("--datagram-size") ? std::stoul(flags["--datagram-size"]) : 1000;
+        ok = co_await Flood((*c)->GetSession(), size, std::stod(flags["--datagram-flood"]));
+      }
       co_await (*c)->Close(0x100, "");
+      if (!ok) co_return;
       std::printf("closed\n");
       status = 0;
     };
@@ -155,6 +272,8 @@ int main(int argc, char** argv) {
     if (flags.count("--keep-alive-ms")) {
       settings.options.keep_alive = std::chrono::milliseconds(std::stoi(flags["--keep-alive-ms"]));
     }
+    DatagramOptions(flags, settings.options);
+    settings.retry = flags.count("--retry") > 0;
     RAND_bytes(settings.reset_key.data(), int(settings.reset_key.size()));
     auto pc = quic::endpoint::ListenUdp(io.get_executor(), quic::endpoint::PeerAddress(ip, port));
     if (!pc) {
@@ -178,6 +297,20 @@ int main(int argc, char** argv) {
               io.stop();
             });
           }
+        },
+        [&](std::shared_ptr<quic::endpoint::Session> s, const quic::endpoint::PeerAddress&) {
+          if (!flags.count("--echo-datagrams")) return;
+          auto echo = [s]() -> asio::awaitable<void> {
+            for (;;) {
+              auto d = co_await s->ReceiveDatagram();
+              if (!d) co_return;
+              if (Error e = s->SendDatagram(*d)) {
+                std::fprintf(stderr, "echo of %zu bytes failed: %s\n", d->size(),
+                             e.Message().c_str());
+              }
+            }
+          };
+          asio::co_spawn(io, echo, asio::detached);
         });
     std::printf("listening %u\n", unsigned((*pc)->LocalAddress().port()));
     std::fflush(stdout);
