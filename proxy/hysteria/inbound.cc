@@ -67,8 +67,8 @@ Result<ep::PeerAddress> SocketAddress(const ListenAddress& l, uint16_t port) {
   if (host == "localhost") host = l.network == "udp6" ? "::1" : "127.0.0.1";
   auto ip = asio::ip::make_address(host, ec);
   if (ec) {
-    return Err(errors::New(
-        fmt::format("cannot listen on {}: the address must be an IP address or localhost", l.host)));
+    return Err(errors::New(fmt::format(
+        "cannot listen on {}: the address must be an IP address or localhost", l.host)));
   }
   if ((l.network == "udp4" && !ip.is_v4()) || (l.network == "udp6" && !ip.is_v6())) {
     return Err(errors::New(fmt::format("cannot listen on {} over {}", l.host, l.network)));
@@ -106,17 +106,16 @@ Result<hs::Config> ServerConfigOf(const kivo::proxy::hysteria::Hysteria2ServerCo
   const auto& q = s.quic();
   c.quic.initial_stream_receive_window = uint64_t(q.initial_stream_receive_window()) * kMiB;
   c.quic.max_stream_receive_window = uint64_t(q.max_stream_receive_window()) * kMiB;
-  c.quic.initial_connection_receive_window =
-      uint64_t(q.initial_connection_receive_window()) * kMiB;
+  c.quic.initial_connection_receive_window = uint64_t(q.initial_connection_receive_window()) * kMiB;
   c.quic.max_connection_receive_window = uint64_t(q.max_connection_receive_window()) * kMiB;
   c.quic.max_idle_timeout = std::chrono::seconds(q.max_idle_timeout());
   c.quic.max_incoming_streams = int64_t(q.max_incoming_streams());
   c.quic.disable_path_mtu_discovery = q.disable_path_mtu_discovery();
   const auto& b = s.bandwidth();
-  c.bandwidth.max_tx = b.max_tx_mbps() != 0 ? uint64_t(b.max_tx_mbps()) * kMbps
-                                            : uint64_t(b.max_tx()) * kMiB;
-  c.bandwidth.max_rx = b.max_rx_mbps() != 0 ? uint64_t(b.max_rx_mbps()) * kMbps
-                                            : uint64_t(b.max_rx()) * kMiB;
+  c.bandwidth.max_tx =
+      b.max_tx_mbps() != 0 ? uint64_t(b.max_tx_mbps()) * kMbps : uint64_t(b.max_tx()) * kMiB;
+  c.bandwidth.max_rx =
+      b.max_rx_mbps() != 0 ? uint64_t(b.max_rx_mbps()) * kMbps : uint64_t(b.max_rx()) * kMiB;
   c.ignore_client_bandwidth = s.ignore_client_bandwidth();
   const auto& t = s.tls_config();
   if (t.certificates_size() > 0 || t.issue_cas_size() > 0) {
@@ -201,8 +200,8 @@ asio::awaitable<Error> Inbound::StartAsync() {
     cfg.traffic_logger = self;
     cfg.base = c_.base;
     const net::Destination local = net::DestinationFromEndpoint(sock->LocalAddress());
-    auto make = [loop, cfg = std::move(cfg)]() mutable
-        -> asio::awaitable<Result<std::shared_ptr<hs::Server>>> {
+    auto make = [loop, cfg = std::move(
+                           cfg)]() mutable -> asio::awaitable<Result<std::shared_ptr<hs::Server>>> {
       co_return hs::NewServer(loop, std::move(cfg));
     };
     auto server = co_await asio::co_spawn(loop, std::move(make), asio::use_awaitable);

@@ -71,8 +71,10 @@ TEST(HysteriaInboundTest, ServerSettingsFromTheConfiguration) {
     auto c = ServerConfigOf(s);
     ASSERT_TRUE(c) << c.error().Message();
     // The server's own checks fill what the configuration left at 0.
-    c->tls.get_certificate = [](const tls13::ClientHelloInfo&)
-        -> Result<std::shared_ptr<const tls13::CertifiedKey>> { return Err(errors::New("none")); };
+    c->tls.get_certificate =
+        [](const tls13::ClientHelloInfo&) -> Result<std::shared_ptr<const tls13::CertifiedKey>> {
+      return Err(errors::New("none"));
+    };
     c->conn = nullptr;
     c->authenticator = nullptr;
     (void)hs::CheckConfig(*c);

@@ -108,33 +108,33 @@ struct H3Pair {
         io.Executor(), quic::endpoint::PeerAddress(asio::ip::address_v4::loopback(), 0));
     EXPECT_TRUE(spc);
     quic::endpoint::PeerAddress addr = (*spc)->LocalAddress();
-    quic::endpoint::Server::OnSession on_session =
-        [this, hand_over](std::shared_ptr<quic::endpoint::Session> qs,
-                          const quic::endpoint::PeerAddress&) {
-          Conn::ServerOptions o;
-          o.on_request = [ex = io.Executor()](std::shared_ptr<Exchange> e) {
-            task::Spawn(ex, Serve(e), "serve");
-          };
-          o.stream_hook = [](int64_t, uint64_t v) -> Result<HookAnswer> {
-            if (v == 0x401) return HookAnswer::kTaken;
-            if (v == 0x402) return Err(errors::New("refused"));
-            return HookAnswer::kNotTaken;
-          };
-          o.on_hooked_data = [this](int64_t id, std::span<const uint8_t> d, bool fin) {
-            auto& b = hooked[id];
-            b.insert(b.end(), d.begin(), d.end());
-            if (fin) hooked_fin[id] = true;
-          };
-          if (hand_over) {
-            o.on_hooked_stream = [ex = io.Executor()](std::shared_ptr<quic::endpoint::Stream> st,
-                                                      std::vector<uint8_t> head, bool fin) {
-              task::Spawn(ex, Echo(std::move(st), std::move(head), fin), "echo");
-            };
-          }
-          auto c = Conn::Server(qs, std::move(o));
-          EXPECT_TRUE(c);
-          if (c) h3_servers.push_back(*c);
+    quic::endpoint::Server::OnSession on_session = [this, hand_over](
+                                                       std::shared_ptr<quic::endpoint::Session> qs,
+                                                       const quic::endpoint::PeerAddress&) {
+      Conn::ServerOptions o;
+      o.on_request = [ex = io.Executor()](std::shared_ptr<Exchange> e) {
+        task::Spawn(ex, Serve(e), "serve");
+      };
+      o.stream_hook = [](int64_t, uint64_t v) -> Result<HookAnswer> {
+        if (v == 0x401) return HookAnswer::kTaken;
+        if (v == 0x402) return Err(errors::New("refused"));
+        return HookAnswer::kNotTaken;
+      };
+      o.on_hooked_data = [this](int64_t id, std::span<const uint8_t> d, bool fin) {
+        auto& b = hooked[id];
+        b.insert(b.end(), d.begin(), d.end());
+        if (fin) hooked_fin[id] = true;
+      };
+      if (hand_over) {
+        o.on_hooked_stream = [ex = io.Executor()](std::shared_ptr<quic::endpoint::Stream> st,
+                                                  std::vector<uint8_t> head, bool fin) {
+          task::Spawn(ex, Echo(std::move(st), std::move(head), fin), "echo");
         };
+      }
+      auto c = Conn::Server(qs, std::move(o));
+      EXPECT_TRUE(c);
+      if (c) h3_servers.push_back(*c);
+    };
     server = io.Run([&]() -> asio::awaitable<std::shared_ptr<quic::endpoint::Server>> {
       auto ex = co_await asio::this_coro::executor;
       co_return quic::endpoint::Server::Start(ex, *spc, s, quic::endpoint::Server::OnHandshake(),
