@@ -7,6 +7,8 @@
 # - a wrong secret gets 404, and any other request "404 page not found";
 # - the controller B chooses follows the client's rate: BBR (tx 0) for rx 0, Brutal at MaxTx for a
 #   larger rx, the ceiling for a rate of 2^64 - 1 without MaxTx, BBR with IgnoreClientBandwidth;
+# - UDP datagrams of 1,500, 4,000, 9,000 and 60,000 bytes from the Go client through B to an echo
+#   come back whole;
 # - B's log names the user's id and never the secret.
 #
 #   hysteria2_server_test.sh QUARL
@@ -78,6 +80,47 @@ if run_b "$hy" "" b.log; then
     check_got "go client" b.log
     stop "$go_pid"
   fi
+  # UDP through the Go client's fixed forward to an echo behind B: every size comes back whole.
+  echo_port=$(free_port)
+  /usr/bin/python3 - "$echo_port" >"$dir/udp-echo.log" 2>&1 <<'PY' &
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+s.bind(("127.0.0.1", int(sys.argv[1])))
+while True:
+    data, peer = s.recvfrom(65535)
+    s.sendto(data, peer)
+PY
+  echo_pid=$!
+  pids+=("$echo_pid")
+  if hysteria2_start_client goudp "$password" "$hy" -udp "127.0.0.1:0=127.0.0.1:$echo_port"; then
+    go_pid=$peer_pid
+    udp_port=$(awk '/^udp /{print $2; exit}' "$dir/goudp.out")
+    /usr/bin/python3 - "$udp_port" >"$dir/udp-sizes.log" 2>&1 <<'PY' || fail "udp: $(cat "$dir/udp-sizes.log"); $(tail -5 "$dir/b.log")"
+import os, socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(5)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+bad = []
+for size in (1500, 4000, 9000, 60000):
+    payload = os.urandom(size)
+    for attempt in range(3):  # datagrams may be lost; a few tries, bounded
+        s.sendto(payload, ("127.0.0.1", int(sys.argv[1])))
+        try:
+            got, _ = s.recvfrom(65535)
+        except socket.timeout:
+            continue
+        break
+    else:
+        got = b""
+    print(size, len(got), got == payload)
+    if got != payload:
+        bad.append(size)
+sys.exit(1 if bad else 0)
+PY
+    stop "$go_pid"
+  fi
+  stop "$echo_pid"
   # Our client relays a download through B.
   if run_a "$hy" "" a.log; then
     socks_fetch "$socks" "http://127.0.0.1:$web/big.bin"

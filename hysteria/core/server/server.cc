@@ -253,9 +253,29 @@ class TakenStream final : public buf::Conn {
   net::Destination local_, remote_;
 };
 
-// The connection's datagrams for the UDP sessions. This QUIC layer has none yet: a server on it
-// answers "Hysteria-UDP" as the configuration says, and the sessions start once it offers them.
-std::shared_ptr<DatagramIO> DatagramsOf(const std::shared_ptr<ep::Session>&) { return nullptr; }
+// The connection's datagrams for the UDP sessions; a refusal for size names the largest payload
+// that fits, as the fragmenter needs it.
+class SessionDatagrams final : public DatagramIO {
+ public:
+  explicit SessionDatagrams(std::shared_ptr<ep::Session> s) : s_(std::move(s)) {}
+  Error SendDatagram(std::span<const uint8_t> d) override {
+    Error e = s_->SendDatagram(d);
+    if (const auto* big = e ? errors::As<quic::conn::DatagramTooLarge>(e) : nullptr) {
+      return NewDatagramTooLarge(big->max_payload);
+    }
+    return e;
+  }
+  asio::awaitable<Result<std::vector<uint8_t>>> ReceiveDatagram() override {
+    co_return co_await s_->ReceiveDatagram();
+  }
+
+ private:
+  std::shared_ptr<ep::Session> s_;
+};
+
+std::shared_ptr<DatagramIO> DatagramsOf(const std::shared_ptr<ep::Session>& s) {
+  return std::make_shared<SessionDatagrams>(s);
+}
 
 class ServerImpl;
 
@@ -527,6 +547,9 @@ Result<std::shared_ptr<Server>> NewServer(const asio::any_io_executor& ex, Confi
   o.max_stream_receive_window = c.quic.max_stream_receive_window;
   o.max_connection_receive_window = c.quic.max_connection_receive_window;
   o.params.initial_max_streams_bidi = uint64_t(c.quic.max_incoming_streams);
+  // Datagrams both ways in 1200-byte frames, also to a client that names no size.
+  o.max_datagram_frame_size = 1200;
+  o.assumed_peer_datagram_frame_size = 1200;
   if (c.stateless_reset_key) {
     s.reset_key = *c.stateless_reset_key;
   } else if (Error e = rand::CryptoFill(s.reset_key)) {
