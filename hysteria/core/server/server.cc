@@ -449,7 +449,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
                                               if (auto q = wq.lock()) q->Close(code, "");
                                             });
     auto run = [m = c.udp]() -> asio::awaitable<void> { (void)co_await m->Run(); };
-    task::Spawn(ex_, run(), "hysteria2-udp");
+    task::Spawn(ex_, std::move(run), "hysteria2-udp");
   }
 
   static asio::awaitable<void> HandleTCP(std::weak_ptr<ServerImpl> ws,
