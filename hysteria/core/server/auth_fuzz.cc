@@ -102,8 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r.status == 233 && !hs::IsAuthRequest(h)) std::abort();
     if (was && hs::IsAuthRequest(h) && r.status != 233) std::abort();
     if (!was && hs::IsAuthRequest(h) && !auth.Authenticated()) ++refusals;
-    if (r.close != (refusals == hs::kMaxAuthRefusals && !auth.Authenticated() &&
-                    hs::IsAuthRequest(h))) {
+    if (r.close !=
+        (refusals == hs::kMaxAuthRefusals && !auth.Authenticated() && hs::IsAuthRequest(h))) {
       std::abort();
     }
     closed = r.close;

@@ -12,6 +12,8 @@
 #include "common/clock/timer.h"
 #include "common/task/task.h"
 #include "common/testutil/testutil.h"
+#include "common/udp/packet.h"
+#include "hysteria/core/hyprotocol/protocol.h"
 #include "hysteria/core/hysteria2/client.h"
 #include "hysteria/core/hysteria2/errors.h"
 #include "hysteria/core/hysteria2/quic_session.h"
@@ -62,8 +64,16 @@ class EchoHandler final : public i::Handler {
       if (Error e = co_await rw->WriteMultiBuffer(std::move(*mb))) co_return e;
     }
   }
-  asio::awaitable<Error> HandlePacketConn(Context, net::Destination, i::PacketStreamPtr) override {
-    co_return errors::New("no packets here");
+  // Answers each packet with its payload, from its target.
+  asio::awaitable<Error> HandlePacketConn(Context, net::Destination dst,
+                                          i::PacketStreamPtr rw) override {
+    targets.push_back("udp " + dst.NetAddr());
+    for (;;) {
+      auto p = co_await rw->ReadPacket();
+      if (!p) co_return Error();
+      udp::Packet back{std::move(p->payload), p->target, p->source};
+      if (Error e = co_await rw->WritePacket(std::move(back))) co_return e;
+    }
   }
   std::vector<std::string> targets;
   std::vector<std::string> users;
@@ -118,13 +128,15 @@ struct Rig {
 
   std::string Addr() const { return "127.0.0.1:" + std::to_string(addr.port()); }
 
-  // A raw HTTP/3 connection to the server.
+  // A raw HTTP/3 connection to the server; `datagrams`: it takes 1200-byte datagram frames.
   asio::awaitable<Result<std::pair<std::shared_ptr<ep::Client>, std::shared_ptr<http3::Conn>>>>
-  Dial() {
+  Dial(bool datagrams = false) {
     auto ex = co_await asio::this_coro::executor;
     auto pc = ep::ListenUdp(ex, ep::PeerAddress(asio::ip::address_v4::loopback(), 0));
     if (!pc) co_return Err(pc.error());
-    auto c = co_await ep::Client::Dial(ex, *pc, addr, tls, quic::conn::Options());
+    quic::conn::Options o;
+    if (datagrams) o.max_datagram_frame_size = 1200;
+    auto c = co_await ep::Client::Dial(ex, *pc, addr, tls, o);
     if (!c) co_return Err(c.error());
     auto h3 = http3::Conn::Client((*c)->GetSession());
     if (!h3) co_return Err(h3.error());
@@ -309,6 +321,65 @@ TEST(ServerQuicTest, MasqueradeAndRefusalBound) {
   Error e = Await(rig.io, f);
   ASSERT_TRUE(e) << "the connection stayed open";
   EXPECT_EQ(e.Message(), "quic: closed by peer: application error 0x100");
+}
+
+// UDP messages in datagrams: the server reassembles a fragmented one, hands the session to the
+// handler, and fragments the 4,000-byte answer at the size its QUIC layer takes.
+TEST(ServerQuicTest, UDPSessionOverDatagrams) {
+  Rig rig;
+  ASSERT_TRUE(rig.server);
+  auto run = [&rig]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
+    auto d = co_await rig.Dial(true);
+    if (!d) co_return Err(d.error());
+    http3::Headers req{{":method", "POST"},
+                       {":scheme", "https"},
+                       {":authority", "hysteria"},
+                       {":path", "/auth"},
+                       {"hysteria-auth", "s3cret"}};
+    auto ex = d->second->Request(req, true);
+    if (!ex) co_return Err(ex.error());
+    auto head = co_await (*ex)->ResponseHeaders();
+    if (!head) co_return Err(head.error());
+    auto udp = hyprotocol::HeaderValue(*head, "hysteria-udp");
+    if (!udp || *udp != "true") co_return Err(errors::New("no UDP offered"));
+    std::vector<uint8_t> payload = Pattern(4000, 9);
+    hyprotocol::UDPMessage m;
+    m.session_id = 3;
+    m.addr = "192.0.2.44:5353";
+    m.data = payload;
+    m.packet_id = 77;
+    auto session = d->first->GetSession();
+    for (const auto& f : hyprotocol::FragUDPMessage(m, 1100)) {
+      std::vector<uint8_t> out(f.Size());
+      f.Serialize(out);
+      if (Error e = session->SendDatagram(out)) co_return Err(e);
+    }
+    session->Kick();
+    hyprotocol::Defragger defrag;
+    for (int i = 0; i < 20; ++i) {
+      auto got = co_await session->ReceiveDatagram(clock::Now() + 5s);
+      if (!got) co_return Err(got.error());
+      if (got->size() > 1200) co_return Err(errors::New("datagram beyond the frame"));
+      auto msg = hyprotocol::ParseUDPMessage(*got);
+      if (!msg) co_return Err(msg.error());
+      if (msg->session_id != 3 || msg->addr != "192.0.2.44:5353") {
+        co_return Err(errors::New("reply of another session or source: " + msg->addr));
+      }
+      auto whole = defrag.Feed(std::move(*msg));
+      if (!whole) continue;
+      std::vector<uint8_t> back(whole->data.begin(), whole->data.end());
+      co_await d->first->Close(0x100, "");
+      co_return back;
+    }
+    co_return Err(errors::New("no whole reply"));
+  };
+  auto f = asio::co_spawn(rig.io.Executor(), run, asio::use_future);
+  auto got = Await(rig.io, f);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, Pattern(4000, 9));
+  auto targets = rig.io.Run(
+      [&]() -> asio::awaitable<std::vector<std::string>> { co_return rig.echo->targets; });
+  EXPECT_EQ(targets, (std::vector<std::string>{"udp 192.0.2.44:5353"}));
 }
 
 // A bounded flood of wrong secrets: no connection is answered beyond its eighth refusal, and the
