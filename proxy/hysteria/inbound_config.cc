@@ -5,12 +5,11 @@
 namespace quarl::hysteria {
 
 void RegisterInbound(proxy::InboundRegistry& registry) {
+  // No per-port server: the inbound builder runs a Hysteria 2 inbound from these settings.
   registry.Add<kivo::proxy::hysteria::Hysteria2ServerConfig>(
       [](const kivo::proxy::hysteria::Hysteria2ServerConfig&,
          const proxy::InboundBuild&) -> Result<proxy::InboundProduct> {
-        proxy::InboundProduct product;
-        product.not_supported = "hysteria2 inbound";
-        return product;
+        return proxy::InboundProduct();
       });
 }
 

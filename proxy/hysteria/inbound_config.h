@@ -1,8 +1,7 @@
 #pragma once
 
-// The Hysteria 2 server of an inbound, from its configuration message. This build has no
-// Hysteria 2 server: the settings are read and the inbound is refused once all of its settings
-// have been read.
+// The Hysteria 2 server settings of an inbound: they make no server of a port; the inbound
+// builder runs a Hysteria 2 inbound (inbound.h) over them.
 
 #include "proxy/inbound_build.h"
 

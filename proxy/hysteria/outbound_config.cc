@@ -4,17 +4,10 @@
 
 #include "kivo/outbound/outbound.pb.h"
 #include "kivo/proxy/hysteria/hysteria.pb.h"
+#include "proxy/hysteria/rates.h"
 #include "transport/host_resolver.h"
 
 namespace quarl::hysteria {
-namespace {
-
-constexpr uint64_t kMiB = 1048576;
-// Mbit/s to bytes per second, with binary mega.
-constexpr uint64_t kMbps = kMiB / 8;
-
-}  // namespace
-
 Result<i::OutboundProduct> BuildOutbound(const kivo::proxy::hysteria::Hysteria2ClientConfig& h,
                                          const i::OutboundBuild& b,
                                          const i::Maker<OutboundSettings, i::Outbound>& make) {

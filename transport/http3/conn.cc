@@ -222,6 +222,15 @@ Error Conn::Start(ServerOptions options) {
   };
   h.stream_hook = options_.stream_hook;
   h.on_hooked_data = options_.on_hooked_data;
+  if (options_.on_hooked_stream) {
+    h.on_hooked_data = [weak](int64_t id, std::span<const uint8_t> data, bool fin) {
+      auto self = weak.lock();
+      if (!self) return;
+      auto& [head, ended] = self->taken_[id];
+      head.insert(head.end(), data.begin(), data.end());
+      ended = ended || fin;
+    };
+  }
   auto made = server_ ? Session::Server(*this, std::move(h)) : Session::Client(*this, std::move(h));
   if (!made) return made.error();
   h3_ = std::move(*made);
@@ -312,6 +321,8 @@ asio::awaitable<void> Conn::ReadLoop(std::weak_ptr<Conn> weak,
         self->h3_->OnStreamReset(id, s->ResetCode().value_or(0));
         (void)self->FlushOut();
       }
+      // The connection ended: whoever waits on the exchange learns it from the connection.
+      if (Exchange* ex = self->Find(id)) ex->Notify();
       co_return;
     }
     bool fin = *n == 0;
@@ -323,6 +334,17 @@ asio::awaitable<void> Conn::ReadLoop(std::weak_ptr<Conn> weak,
       } else if (self->written_.erase(id) != 0) {
         self->h3_->OnStreamClosed(id, kNoError);
       }
+    }
+    if (auto t = self->taken_.find(id); t != self->taken_.end()) {
+      auto [head, ended] = std::move(t->second);
+      self->taken_.erase(t);
+      // The library never saw the stream; its route goes with it.
+      self->h3_->OnStreamClosed(id, kNoError);
+      (void)self->FlushOut();
+      auto take = self->options_.on_hooked_stream;
+      self.reset();
+      take(s, std::move(head), ended);
+      co_return;
     }
     (void)self->FlushOut();
     if (e) {

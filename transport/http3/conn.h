@@ -18,6 +18,8 @@
 #include <memory>
 #include <set>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -89,6 +91,12 @@ class Conn : public std::enable_shared_from_this<Conn>, private StreamTransport 
     // As session.h's: the first varint of each new bidirectional stream.
     std::function<Result<HookAnswer>(int64_t stream, uint64_t first_varint)> stream_hook;
     std::function<void(int64_t stream, std::span<const uint8_t> data, bool fin)> on_hooked_data;
+    // Instead of `on_hooked_data`: a stream the hook took is handed over whole, with the bytes
+    // read from it so far (the first varint included) and whether they ended it. HTTP/3 reads it
+    // no further, so what the taker does not read yet stays in the stream's flow-control window.
+    std::function<void(std::shared_ptr<quic::endpoint::Stream> stream, std::vector<uint8_t> head,
+                       bool fin)>
+        on_hooked_stream;
   };
 
   static Result<std::shared_ptr<Conn>> Client(std::shared_ptr<quic::endpoint::Session> quic);
@@ -132,6 +140,8 @@ class Conn : public std::enable_shared_from_this<Conn>, private StreamTransport 
   std::map<int64_t, std::weak_ptr<Exchange>> exchanges_;
   // Streams whose exchange went after sending all of its side; they close at the peer's FIN.
   std::set<int64_t> written_;
+  // Streams the hook took, with their bytes so far, until their reading task hands them over.
+  std::map<int64_t, std::pair<std::vector<uint8_t>, bool>> taken_;
 };
 
 }  // namespace quarl::http3

@@ -58,6 +58,19 @@ struct H3Pair {
   std::map<int64_t, std::vector<uint8_t>> hooked;
   std::map<int64_t, bool> hooked_fin;
 
+  static asio::awaitable<void> Echo(std::shared_ptr<quic::endpoint::Stream> st,
+                                    std::vector<uint8_t> head, bool fin) {
+    if (co_await st->Write(head)) co_return;
+    std::vector<uint8_t> buf(32 * 1024);
+    while (!fin) {
+      auto n = co_await st->Read(buf);
+      if (!n) co_return;
+      if (*n == 0) break;
+      if (co_await st->Write(std::span<const uint8_t>(buf.data(), *n))) co_return;
+    }
+    (void)st->CloseWrite();
+  }
+
   static asio::awaitable<void> Serve(std::shared_ptr<Exchange> e) {
     std::string method, path;
     for (const Header& h : e->RequestHeaders()) {
@@ -82,7 +95,8 @@ struct H3Pair {
     (void)e->EndBody();
   }
 
-  H3Pair() {
+  // `hand_over`: taken streams are handed over whole and echoed, head included.
+  explicit H3Pair(bool hand_over = false) {
     quic::endpoint::ServerSettings s;
     auto sc = std::make_shared<tls13::ServerConfig>();
     sc->quic = true;
@@ -94,26 +108,33 @@ struct H3Pair {
         io.Executor(), quic::endpoint::PeerAddress(asio::ip::address_v4::loopback(), 0));
     EXPECT_TRUE(spc);
     quic::endpoint::PeerAddress addr = (*spc)->LocalAddress();
-    quic::endpoint::Server::OnSession on_session =
-        [this](std::shared_ptr<quic::endpoint::Session> qs, const quic::endpoint::PeerAddress&) {
-          Conn::ServerOptions o;
-          o.on_request = [ex = io.Executor()](std::shared_ptr<Exchange> e) {
-            task::Spawn(ex, Serve(e), "serve");
-          };
-          o.stream_hook = [](int64_t, uint64_t v) -> Result<HookAnswer> {
-            if (v == 0x401) return HookAnswer::kTaken;
-            if (v == 0x402) return Err(errors::New("refused"));
-            return HookAnswer::kNotTaken;
-          };
-          o.on_hooked_data = [this](int64_t id, std::span<const uint8_t> d, bool fin) {
-            auto& b = hooked[id];
-            b.insert(b.end(), d.begin(), d.end());
-            if (fin) hooked_fin[id] = true;
-          };
-          auto c = Conn::Server(qs, std::move(o));
-          EXPECT_TRUE(c);
-          if (c) h3_servers.push_back(*c);
+    quic::endpoint::Server::OnSession on_session = [this, hand_over](
+                                                       std::shared_ptr<quic::endpoint::Session> qs,
+                                                       const quic::endpoint::PeerAddress&) {
+      Conn::ServerOptions o;
+      o.on_request = [ex = io.Executor()](std::shared_ptr<Exchange> e) {
+        task::Spawn(ex, Serve(e), "serve");
+      };
+      o.stream_hook = [](int64_t, uint64_t v) -> Result<HookAnswer> {
+        if (v == 0x401) return HookAnswer::kTaken;
+        if (v == 0x402) return Err(errors::New("refused"));
+        return HookAnswer::kNotTaken;
+      };
+      o.on_hooked_data = [this](int64_t id, std::span<const uint8_t> d, bool fin) {
+        auto& b = hooked[id];
+        b.insert(b.end(), d.begin(), d.end());
+        if (fin) hooked_fin[id] = true;
+      };
+      if (hand_over) {
+        o.on_hooked_stream = [ex = io.Executor()](std::shared_ptr<quic::endpoint::Stream> st,
+                                                  std::vector<uint8_t> head, bool fin) {
+          task::Spawn(ex, Echo(std::move(st), std::move(head), fin), "echo");
         };
+      }
+      auto c = Conn::Server(qs, std::move(o));
+      EXPECT_TRUE(c);
+      if (c) h3_servers.push_back(*c);
+    };
     server = io.Run([&]() -> asio::awaitable<std::shared_ptr<quic::endpoint::Server>> {
       auto ex = co_await asio::this_coro::executor;
       co_return quic::endpoint::Server::Start(ex, *spc, s, quic::endpoint::Server::OnHandshake(),
@@ -248,6 +269,51 @@ TEST(Http3ConnTest, StreamHookTakesLeavesOrCancels) {
       [&]() -> asio::awaitable<std::map<int64_t, std::vector<uint8_t>>> { co_return p.hooked; });
   ASSERT_EQ(hooked.size(), 1u);
   EXPECT_EQ(hooked.begin()->second, (std::vector<uint8_t>{0x44, 0x01, 'h', 'e', 'l', 'l', 'o'}));
+}
+
+// A stream handed over whole: the bytes HTTP/3 read before the hook decided come with it, the
+// rest is read from the stream by its taker, and requests beside it are still served.
+TEST(Http3ConnTest, TakenStreamHandedOverWhole) {
+  H3Pair p(true);
+  ASSERT_TRUE(p.h3_client);
+  auto qs = p.client->GetSession();
+  auto h3 = p.h3_client;
+  auto run = [qs, h3]() -> asio::awaitable<Error> {
+    auto taken = co_await qs->OpenStream(Dir::kBidi, false);
+    if (!taken) co_return taken.error();
+    std::vector<uint8_t> sent = {0x44, 0x01};
+    std::vector<uint8_t> body = Pattern(3000000, 5);
+    sent.insert(sent.end(), body.begin(), body.end());
+    auto st = *taken;
+    auto writer = [st, sent]() -> asio::awaitable<void> {
+      for (size_t at = 0; at < sent.size(); at += 50000) {
+        size_t n = std::min<size_t>(50000, sent.size() - at);
+        if (co_await st->Write(std::span<const uint8_t>(sent.data() + at, n))) co_return;
+      }
+      (void)st->CloseWrite();
+    };
+    task::Spawn(co_await asio::this_coro::executor, writer(), "writer");
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      auto n = co_await st->Read(buf);
+      if (!n) co_return n.error();
+      if (*n == 0) break;
+      got.insert(got.end(), buf.begin(), buf.begin() + *n);
+    }
+    if (got != sent) co_return errors::New("echo differs: " + std::to_string(got.size()));
+    auto get = h3->Request(
+        {{":method", "GET"}, {":scheme", "https"}, {":authority", "quic.test"}, {":path", "/10"}},
+        true);
+    if (!get) co_return get.error();
+    auto b = co_await ReadBodyAll(*get);
+    if (!b) co_return b.error();
+    if (*b != Pattern(10, 3)) co_return errors::New("body differs");
+    co_return Error();
+  };
+  auto f = asio::co_spawn(p.io.Executor(), run, asio::use_future);
+  Error e = AwaitH3(p.io, f);
+  EXPECT_FALSE(e) << e.Message();
 }
 
 }  // namespace

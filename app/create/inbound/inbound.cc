@@ -17,6 +17,8 @@
 #include "common/net/address.h"
 #include "common/serial/serial.h"
 #include "common/task/task.h"
+#include "i/user.h"
+#include "proxy/hysteria/inbound.h"
 #include "proxy/server.h"
 #include "transport/dialer_factory.h"
 #include "transport/listener/listen.h"
@@ -73,6 +75,59 @@ bool OnlyHttp1Servers(const google::protobuf::RepeatedPtrField<google::protobuf:
   return http;
 }
 
+// The Hysteria 2 inbound as a worker of the proxy inbound and a target of its user management.
+class Hysteria2Worker final : public common::Runnable,
+                              public in::AsyncStartable,
+                              public in::UserManage {
+ public:
+  explicit Hysteria2Worker(std::shared_ptr<hysteria::Inbound> in) : in_(std::move(in)) {}
+  Error Start() override { return in_->Start(); }
+  asio::awaitable<Error> StartAsync() override { return in_->StartAsync(); }
+  Error Close() override { return in_->Close(); }
+  Error AddUser(std::shared_ptr<const i::User> user) override { return in_->AddUser(user); }
+  Error RemoveUser(std::shared_ptr<const i::User> user) override { return in_->RemoveUser(user); }
+  void WithOnUnauthorizedRequest(std::shared_ptr<i::UnauthorizedReport> report) override {
+    in_->WithOnUnauthorizedRequest(std::move(report));
+  }
+
+ private:
+  std::shared_ptr<hysteria::Inbound> in_;
+};
+
+// A realm address names the realm by its scheme.
+bool IsRealmAddress(const std::string& text) {
+  if (text.rfind("realm:", 0) == 0) return true;
+  if (text.rfind("realm+http", 0) != 0) return false;
+  return text.find(':') != std::string::npos;
+}
+
+Result<std::shared_ptr<Hysteria2Worker>> Hysteria2Inbound(
+    const kivo::inbound::ProxyInboundConfig& config,
+    const kivo::proxy::hysteria::Hysteria2ServerConfig& settings,
+    const std::vector<net::Port>& ports, std::shared_ptr<i::Handler> handler, task::Executor ex,
+    Context base) {
+  hysteria::InboundConfig c;
+  c.settings = settings;
+  if (!config.address().empty()) c.addresses.push_back(config.address());
+  for (const auto& a : settings.addresses()) c.addresses.push_back(a);
+  for (net::Port p : ports) c.ports.push_back(p.Value());
+  c.tag = config.tag();
+  c.handler = std::move(handler);
+  c.ex = std::move(ex);
+  c.base = std::move(base);
+  c.realm_addr = settings.has_realm() ? settings.realm().realm_addr() : std::string();
+  if (!c.realm_addr.empty() && IsRealmAddress(c.realm_addr)) {
+    return Err(errors::New("hysteria2 realm is not supported yet"));
+  }
+  auto in = std::make_shared<hysteria::Inbound>(std::move(c));
+  for (const auto* list : {&settings.users(), &config.users()}) {
+    for (const auto& u : *list) {
+      (void)in->AddUser(std::make_shared<i::ConfiguredUser>(u.id(), u.secret()));
+    }
+  }
+  return std::make_shared<Hysteria2Worker>(std::move(in));
+}
+
 }  // namespace
 
 Result<Servers> getServers(
@@ -85,6 +140,7 @@ Result<Servers> getServers(
   const proxy::InboundRegistry& servers = registry ? *registry : BuiltinInbounds();
   const proxy::InboundBuild build{std::move(handler), std::move(timeouts)};
   std::vector<proxy::InboundProduct> products;
+  std::optional<kivo::proxy::hysteria::Hysteria2ServerConfig> hysteria2;
   for (const auto& any : protocols) {
     auto decoded = serial::GetInstanceOf(any);
     if (!decoded) {
@@ -99,6 +155,9 @@ Result<Servers> getServers(
     auto product = (*make)(msg, build);
     if (!product) return Err(product.error());
     products.push_back(std::move(*product));
+    if (const auto* h = dynamic_cast<const kivo::proxy::hysteria::Hysteria2ServerConfig*>(&msg)) {
+      hysteria2 = *h;
+    }
   }
   // The servers that wait for the others are made last, each in its place of the order.
   std::vector<proxy::UserLookup> password_users;
@@ -106,6 +165,7 @@ Result<Servers> getServers(
     if (p.users) password_users.push_back(p.users);
   }
   Servers out;
+  out.hysteria2 = std::move(hysteria2);
   for (auto& p : products) {
     if (p.later) {
       auto made = p.later(password_users);
@@ -141,6 +201,12 @@ Result<std::shared_ptr<in::ProxyInbound>> NewInbound(
   if (!servers->not_supported.empty()) {
     return Err(errors::New(fmt::format("{} is not supported yet", servers->not_supported)));
   }
+  if (servers->hysteria2) {
+    auto hy = Hysteria2Inbound(config, *servers->hysteria2, ports, handler, ex, base);
+    if (!hy) return Err(hy.error());
+    inbound->AddWorker(*hy);
+    inbound->AddUserManage(*hy);
+  }
 
   if (config.address().empty()) config.set_address("0.0.0.0");
   auto ip = ListenAddress(config.address());
@@ -175,7 +241,8 @@ Result<std::shared_ptr<in::ProxyInbound>> NewInbound(
       }
       inbound->AddWorker(std::move(worker));
     }
-    if (!udp.empty()) {
+    // A Hysteria 2 inbound serves every port over UDP.
+    if (!udp.empty() && !servers->hysteria2) {
       inbound->AddWorker(std::make_shared<in::UdpWorker>(*ip, port, udp.front(), config.tag(),
                                                          packet_listener, ex, base));
     }

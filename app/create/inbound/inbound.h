@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "common/errors/errors.h"
 #include "common/task/task.h"
 #include "kivo/inbound/inbound.pb.h"
+#include "kivo/proxy/hysteria/hysteria.pb.h"
 #include "kivo/user/user.pb.h"
 #include "proxy/inbound_build.h"
 
@@ -45,6 +47,8 @@ struct ServerEntry {
 struct Servers {
   std::vector<ServerEntry> servers;
   std::string not_supported;
+  // The Hysteria 2 server settings, the last ones when there are several.
+  std::optional<kivo::proxy::hysteria::Hysteria2ServerConfig> hysteria2;
 };
 
 // Each setting goes to the factory its message type is registered with in `registry`

@@ -150,6 +150,20 @@ TEST(NewInboundTest, WorkersFollowThePortListAndTheNetworksOfTheServers) {
   }
 }
 
+// A Hysteria 2 inbound comes first and takes UDP on every port: the SOCKS server beside it keeps
+// only its TCP workers.
+TEST(NewInboundTest, Hysteria2InboundServesUdpOfEveryPort) {
+  kivo::inbound::ProxyInboundConfig c;
+  c.set_address("127.0.0.1");
+  c.set_port(1080);
+  c.add_ports(1081);
+  c.add_protocols()->PackFrom(Socks(true));
+  c.add_protocols()->PackFrom(kivo::proxy::hysteria::Hysteria2ServerConfig());
+  auto in = Build(c);
+  ASSERT_TRUE(in) << in.error().Message();
+  EXPECT_EQ(Workers(**in), (std::vector<std::string>{"other", "tcp:1080", "tcp:1081"}));
+}
+
 TEST(NewInboundTest, WorkersOfHttpAndPortForwardServers) {
   using kivo::common::net::TCP;
   using kivo::common::net::UDP;
@@ -244,7 +258,9 @@ TEST(NewInboundTest, SettingsThatMakeNoServerFailTheBuild) {
   bad.set_type_url("type.googleapis.com/kivo.NoSuchConfig");
   google::protobuf::Any vmess, hysteria, odd_auth;
   vmess.PackFrom(kivo::proxy::vmess::VmessServerConfig());
-  hysteria.PackFrom(kivo::proxy::hysteria::Hysteria2ServerConfig());
+  kivo::proxy::hysteria::Hysteria2ServerConfig realm;
+  realm.mutable_realm()->set_realm_addr("realm://token@rendezvous.example/home");
+  hysteria.PackFrom(realm);
   auto socks = Socks(false);
   socks.set_auth_type(static_cast<kivo::proxy::socks::AuthType>(7));
   odd_auth.PackFrom(socks);
@@ -255,7 +271,7 @@ TEST(NewInboundTest, SettingsThatMakeNoServerFailTheBuild) {
   } cases[] = {
       {&bad, "127.0.0.1", "failed to get instance of ProxyServerConfig: "},
       {&vmess, "127.0.0.1", "unknown proxy server config: kivo.proxy.vmess.VmessServerConfig"},
-      {&hysteria, "127.0.0.1", "hysteria2 inbound is not supported yet"},
+      {&hysteria, "127.0.0.1", "hysteria2 realm is not supported yet"},
       {&odd_auth, "127.0.0.1", "unknown socks auth type: 7"},
       {nullptr, "proxy.example", "cannot listen on proxy.example: "},
   };
