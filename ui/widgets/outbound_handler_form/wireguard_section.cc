@@ -227,11 +227,19 @@ Items WireguardSection::Build() {
     const std::string pp = p + "/peer/" + std::to_string(i);
     // Writes the card into its peer, when anything on it changed.
     auto copy = [m, e, i] {
-      if (static_cast<int>(i) < m->peers_size() && e->Changed())
-        e->CopyTo(*m->mutable_peers(int(i)));
+      if (static_cast<int>(i) >= m->peers_size() || !e->Changed()) return;
+      e->CopyTo(*m->mutable_peers(int(i)));
+      // Written once, the card stays the peer's source, even typed back to what it showed.
+      e->fresh = true;
     };
     auto required_then_copy = [required, copy](const std::string& t) -> std::optional<std::string> {
       if (Trim(t).empty()) return required;
+      copy();
+      return std::nullopt;
+    };
+    // A list of nothing but commas would leave the peer routing nothing.
+    auto entries_then_copy = [required, copy](const std::string& t) -> std::optional<std::string> {
+      if (SplitEntries(t, true).empty()) return required;
       copy();
       return std::nullopt;
     };
@@ -245,7 +253,7 @@ Items WireguardSection::Build() {
         MakeText(pp + "/keepalive", "Persistent keepalive (seconds)", e->keep_alive, nullptr);
     keep.helper = "Optional";
     keep.on_edit = copy;
-    TextItem ips = MakeText(pp + "/allowed-ips", "Allowed IPs", e->allowed_ips, required_then_copy);
+    TextItem ips = MakeText(pp + "/allowed-ips", "Allowed IPs", e->allowed_ips, entries_then_copy);
     ips.helper = "One per line or comma-separated";
     ips.lines = 3;
 

@@ -44,7 +44,7 @@ class WireguardSection final : public Section {
     bool Changed() const;
     void CopyTo(kivo::proxy::wireguard::PeerConfig& p) const;
     TrackedText public_key, pre_shared_key, endpoint, keep_alive, allowed_ips;
-    bool fresh = false;  // added here: written whatever its texts
+    bool fresh = false;  // added here, or written once: written whatever its texts
   };
 
   kivo::proxy::wireguard::DeviceConfig& m_;
