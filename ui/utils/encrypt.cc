@@ -168,6 +168,48 @@ quarl::Result<std::string> decryptBytes(std::string_view container, std::string_
                container.substr(kHeader));
 }
 
+namespace {
+
+// `decryptBytes` over the caller's own buffer: the cipher runs in place and the plaintext is
+// moved to the front, so a whole database copy is neither zeroed nor copied on the way.
+quarl::Result<std::string> DecryptOwned(std::string container, std::string_view password) {
+  if (container.size() < kHeader) {
+    return quarl::Err(quarl::errors::New("Invalid encrypted data: too small"));
+  }
+  std::array<uint8_t, kContainerSaltSize> salt{};
+  std::array<uint8_t, kContainerIvSize> iv{};
+  std::memcpy(salt.data(), container.data(), salt.size());
+  std::memcpy(iv.data(), container.data() + salt.size(), iv.size());
+  const auto key = DeriveKeyFromPassword(password, salt);
+  std::unique_ptr<EVP_CIPHER_CTX, MacDeleter> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1) {
+    return quarl::Err(OpensslError("cipher init"));
+  }
+  auto* data = reinterpret_cast<uint8_t*>(container.data()) + kHeader;
+  const size_t len = container.size() - kHeader;
+  size_t total = 0;
+  int n = 0;
+  constexpr size_t kPiece = size_t{1} << 30;
+  for (size_t off = 0; off < len; off += kPiece) {
+    const size_t piece = std::min(kPiece, len - off);
+    // Decryption never writes ahead of what it has read, so the same buffer serves as output.
+    if (EVP_DecryptUpdate(ctx.get(), data + total, &n, data + off, static_cast<int>(piece)) != 1) {
+      return quarl::Err(OpensslError("decryption failed"));
+    }
+    total += static_cast<size_t>(n);
+  }
+  if (EVP_DecryptFinal_ex(ctx.get(), data + total, &n) != 1) {
+    return quarl::Err(OpensslError("decryption failed"));
+  }
+  total += static_cast<size_t>(n);
+  container.erase(0, kHeader);
+  container.resize(total);
+  return container;
+}
+
+}  // namespace
+
 quarl::Result<std::string> encryptToBase64(std::string_view plaintext, std::string_view password) {
   auto c = encryptBytes(plaintext, password);
   if (!c) return quarl::Err(c.error());
@@ -198,8 +240,8 @@ runtime::Task<quarl::Result<std::string>> encryptBytes(runtime::BlockingPool& po
 runtime::Task<quarl::Result<std::string>> decryptBytes(runtime::BlockingPool& pool,
                                                        std::string container,
                                                        std::string password) {
-  auto job = [container = std::move(container), password = std::move(password)] {
-    return decryptBytes(container, password);
+  auto job = [container = std::move(container), password = std::move(password)]() mutable {
+    return DecryptOwned(std::move(container), password);
   };
   co_return co_await pool.Run(std::move(job));
 }
@@ -225,7 +267,7 @@ runtime::Task<quarl::Result<std::string>> decryptFile(runtime::BlockingPool& poo
               password = std::move(password)]() -> quarl::Result<std::string> {
     auto sealed = ReadWholeFile(path);
     if (!sealed) return quarl::Err(sealed.error());
-    auto plain = decryptBytes(*sealed, password);
+    auto plain = DecryptOwned(std::move(*sealed), password);
     if (!plain) return quarl::Err(plain.error());
     const std::string out = DecryptedPathFor(path);
     if (auto err = WriteWholeFile(out, *plain)) return quarl::Err(err);
