@@ -209,7 +209,7 @@ Items ProxyProtocols::Build() {
     row.items.push_back(
         ActionItem{p + "/remove", "Remove protocol", true, false, [this] { Remove(selected()); }});
   }
-  ChoiceItem add{p + "/add", "", {}, "", [this](const std::string& id) {
+  ChoiceItem add{p + "/add", ctx_.T(TextId::kAdd), {}, "", [this](const std::string& id) {
                    for (ProxyProtocolLabel l : ServerProtocols()) {
                      if (common::ProxyProtocolLabelName(l) == id) Add(l);
                    }
@@ -416,7 +416,7 @@ Items MultiTransportProtocols::Build() {
         ActionItem{p + "/remove", "Remove transport", true, false, [this] { Remove(*selected_); }});
   }
   row.items.push_back(ChoiceItem{p + "/add",
-                                 "",
+                                 ctx_.T(TextId::kAdd),
                                  {{"websocket", "websocket"},
                                   {"grpc", "grpc"},
                                   {"http", "http"},

@@ -7,6 +7,7 @@
 #include "ui/runtime/fake_loop.h"
 #include "ui/testkit/testkit.h"
 #include "ui/widgets/outbound_handler_form/form_test_util.h"
+#include "ui/widgets/outbound_handler_form/inbound_form.h"
 #include "ui/widgets/outbound_handler_form/view/outbound_handler_form_view.h"
 
 #include <gtest/gtest.h>
@@ -144,6 +145,59 @@ TEST_F(SectionViewTest, SplitHttpDownloadLegAndXmux) {
   testkit::ExpectAllNamed(w);
   Pictures(w, "section-splithttp", "form/transport/splithttp/host");
   Pictures(w, "section-splithttp-download", "form/transport/splithttp/download/enabled");
+}
+
+// The inbound forms drawn by the same view: every control named, errors under their fields.
+TEST_F(SectionViewTest, InboundForms) {
+  if (IsSkipped()) return;
+  FormContext ctx{testkit::En(), loop(), &api_, nullptr, nullptr};
+  Gtk::Window& w = Window(450, 1000);
+  auto normal = InboundForm::Make(kivo::inbound::ProxyInboundConfig(), ctx);
+  ASSERT_TRUE(normal);
+  InboundForm* form = normal->get();
+  auto* view = Gtk::make_managed<ItemsView>([form] { return form->Build(); });
+  ctx.changed = [view] { view->RenderSoon(); };
+  auto* scroll = Gtk::make_managed<Gtk::ScrolledWindow>();
+  scroll_ = scroll;
+  view_ = view;
+  scroll->add(*view);
+  w.add(*scroll);
+  Show(w);
+  form->protocols().Add(ProxyProtocolLabel::dokodemo);
+  form->protocols().Add(ProxyProtocolLabel::socks);
+  EXPECT_FALSE(form->formData());
+  view->Render();
+  testkit::PumpToIdle();
+  EXPECT_EQ(ErrorText(w, "form/inbound/name"), "Field Required");
+  testkit::ExpectAllNamed(w);
+  Pictures(w, "inbound-normal", "form/inbound/name");
+  ctx.changed = nullptr;
+  w.remove();
+
+  auto multi = MultiInboundForm::Make(kivo::inbound::MultiProxyInboundConfig(), ctx);
+  ASSERT_TRUE(multi);
+  MultiInboundForm* mform = multi->get();
+  mform->transports().Add("websocket");
+  mform->securities().Add("tls");
+  auto* mview = Gtk::make_managed<ItemsView>([mform] { return mform->Build(); });
+  ctx.changed = [mview] { mview->RenderSoon(); };
+  auto* mscroll = Gtk::make_managed<Gtk::ScrolledWindow>();
+  scroll_ = mscroll;
+  view_ = mview;
+  mscroll->add(*mview);
+  w.add(*mscroll);
+  w.show_all();
+  for (const char* panel : {"form/multi/protocols-panel", "form/multi/transports-panel",
+                            "form/multi/securities-panel"}) {
+    testkit::Get<Gtk::Expander>(w, panel).set_expanded(true);
+  }
+  testkit::PumpToIdle();
+  EXPECT_TRUE(Shown(w, "form/multi/transports/sni"));
+  EXPECT_TRUE(Shown(w, "form/transport/ws/path"));
+  testkit::ExpectAllNamed(w);
+  Pictures(w, "inbound-multi", "form/multi/transports-panel");
+  ctx.changed = nullptr;
+  w.remove();
 }
 
 }  // namespace
