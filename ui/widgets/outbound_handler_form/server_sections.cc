@@ -59,7 +59,7 @@ std::unique_ptr<google::protobuf::Message> DefaultServerMessage(ProxyProtocolLab
 namespace {
 
 template <class T>
-T& As(google::protobuf::Message& m) {
+T& AsServer(google::protobuf::Message& m) {
   return static_cast<T&>(m);
 }
 
@@ -319,20 +319,21 @@ std::unique_ptr<Section> MakeServerSection(ProxyProtocolLabel label, google::pro
                                            const FormContext& ctx) {
   switch (label) {
     case ProxyProtocolLabel::vmess:
-      return std::make_unique<VmessServer>(As<p::vmess::VmessServerConfig>(m));
+      return std::make_unique<VmessServer>(AsServer<p::vmess::VmessServerConfig>(m));
     case ProxyProtocolLabel::trojan:
-      return std::make_unique<TrojanServer>(As<p::trojan::TrojanServerConfig>(m));
+      return std::make_unique<TrojanServer>(AsServer<p::trojan::TrojanServerConfig>(m));
     case ProxyProtocolLabel::shadowsocks:
-      return std::make_unique<ShadowsocksServer>(As<p::shadowsocks::ShadowsocksServerConfig>(m));
+      return std::make_unique<ShadowsocksServer>(
+          AsServer<p::shadowsocks::ShadowsocksServerConfig>(m));
     case ProxyProtocolLabel::shadowsocks2022:
       return std::make_unique<Shadowsocks2022Server>(
-          As<p::shadowsocks2022::Shadowsocks2022ServerConfig>(m), ctx);
+          AsServer<p::shadowsocks2022::Shadowsocks2022ServerConfig>(m), ctx);
     case ProxyProtocolLabel::socks:
-      return std::make_unique<SocksServer>(As<p::socks::SocksServerConfig>(m), ctx);
+      return std::make_unique<SocksServer>(AsServer<p::socks::SocksServerConfig>(m), ctx);
     case ProxyProtocolLabel::hysteria2:
-      return std::make_unique<HysteriaServer>(As<p::hysteria::Hysteria2ServerConfig>(m), ctx);
+      return std::make_unique<HysteriaServer>(AsServer<p::hysteria::Hysteria2ServerConfig>(m), ctx);
     case ProxyProtocolLabel::dokodemo:
-      return std::make_unique<DokodemoServer>(As<p::dokodemo::DokodemoConfig>(m), ctx);
+      return std::make_unique<DokodemoServer>(AsServer<p::dokodemo::DokodemoConfig>(m), ctx);
     case ProxyProtocolLabel::vless:
     case ProxyProtocolLabel::anytls:
     case ProxyProtocolLabel::http:

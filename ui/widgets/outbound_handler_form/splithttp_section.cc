@@ -13,7 +13,7 @@ namespace {
 constexpr SplitHttpMode kModes[] = {SplitHttpMode::autoMode, SplitHttpMode::packetUp,
                                     SplitHttpMode::streamOne, SplitHttpMode::streamUp};
 
-std::string NonZero(int64_t v) { return v == 0 ? std::string() : std::to_string(v); }
+std::string NonZeroNumber(int64_t v) { return v == 0 ? std::string() : std::to_string(v); }
 
 // Drops the sub-messages of `m` that are empty and that `stored` did not have.
 void DropGrown(google::protobuf::Message& m, const google::protobuf::Message* stored) {
@@ -69,8 +69,8 @@ SplitHttpSection::SplitHttpSection(std::string prefix, const sh::SplitHttpConfig
   edited_.clear_downloadsettings();
   host_ = TrackedText(edited_.host());
   path_ = TrackedText(edited_.path());
-  buffered_ = TrackedText(NonZero(edited_.scmaxbufferedposts()));
-  keep_alive_ = TrackedText(NonZero(edited_.xmux().hkeepaliveperiod()));
+  buffered_ = TrackedText(NonZeroNumber(edited_.scmaxbufferedposts()));
+  keep_alive_ = TrackedText(NonZeroNumber(edited_.xmux().hkeepaliveperiod()));
   mode_text_ = stored ? stored->mode() : std::string("auto");
   if (!stored) mode_picked_ = true;
   if (!download_leg_) {
@@ -283,7 +283,7 @@ SplitHttpDownConfig::SplitHttpDownConfig(std::string prefix, const sh::DownConfi
   if (stored) {
     stored_ = *stored;
     address_ = TrackedText(stored->address());
-    port_ = TrackedText(NonZero(stored->port()));
+    port_ = TrackedText(NonZeroNumber(stored->port()));
     if (stored->has_tls()) {
       security_ = "tls";
       tls_.MergeFrom(stored->tls());

@@ -9,7 +9,8 @@ using l10n::TextId;
 
 namespace {
 
-std::string Join(const google::protobuf::RepeatedPtrField<std::string>& list, const char* sep) {
+std::string JoinEntries(const google::protobuf::RepeatedPtrField<std::string>& list,
+                        const char* sep) {
   std::string out;
   for (const std::string& s : list) {
     if (!out.empty()) out += sep;
@@ -74,7 +75,7 @@ WireguardSection::PeerEditors::PeerEditors(const wg::PeerConfig& p)
       pre_shared_key(p.pre_shared_key()),
       endpoint(p.endpoint()),
       keep_alive(PositiveText(p.keep_alive())),
-      allowed_ips(Join(p.allowed_ips(), "\n")) {}
+      allowed_ips(JoinEntries(p.allowed_ips(), "\n")) {}
 
 bool WireguardSection::PeerEditors::Changed() const {
   return fresh || public_key.Changed() || pre_shared_key.Changed() || endpoint.Changed() ||
@@ -102,7 +103,7 @@ void WireguardSection::PeerEditors::CopyTo(wg::PeerConfig& p) const {
 WireguardSection::WireguardSection(wg::DeviceConfig& m, const FormContext& ctx) : m_(m), ctx_(ctx) {
   if (m_.peers_size() == 0) m_.add_peers();
   secret_key_ = TrackedText(m_.secret_key());
-  addresses_ = TrackedText(Join(m_.endpoint(), "\n"));
+  addresses_ = TrackedText(JoinEntries(m_.endpoint(), "\n"));
   mtu_ = TrackedText(PositiveText(m_.mtu()));
   workers_ = TrackedText(PositiveText(m_.num_workers()));
   std::string reserved;
