@@ -876,6 +876,20 @@ def node_editor():
         check(False, "node-editor: %s" % e)
 
 
+def add_wireguard_hysteria():
+    """WireGuard and Hysteria 2 nodes through the node editor's test route: three peers, the
+    reserved-bytes and MTU errors, realm settings stored as typed."""
+    sys.path.insert(0, HERE)
+    import scenario_shell
+    import scenario_add_wireguard_hysteria
+    scenario_shell.configure(KIVO, X11_TOOL, SHOTS, check)
+    scenario_add_wireguard_hysteria.configure(check)
+    try:
+        scenario_add_wireguard_hysteria.add_wireguard_hysteria()
+    except scenario_shell.Timeout as e:
+        check(False, "add-wireguard-hysteria: %s" % e)
+
+
 def settings_backup():
     """The settings without a core: the two screens, the bottom buttons and the reset."""
     sys.path.insert(0, HERE)
@@ -931,6 +945,7 @@ def import_and_connect():
 
 
 SCENARIOS = {
+    "add-wireguard-hysteria": add_wireguard_hysteria,
     "connect-bench": connect_bench,
     "connect-system-proxy": connect_system_proxy,
     "import-and-connect": import_and_connect,

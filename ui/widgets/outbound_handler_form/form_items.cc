@@ -70,12 +70,15 @@ std::vector<std::string> ControlPaths(const Items& items) {
 
 Rule WriteIfChanged(const TrackedText& t, Check check,
                     std::function<void(const std::string&)> write) {
-  return [initial = t.initial, check = std::move(check),
+  return [initial = t.initial, written = t.written, check = std::move(check),
           write = std::move(write)](const std::string& text) -> std::optional<std::string> {
     if (check) {
       if (auto e = check(text)) return e;
     }
-    if (text != initial && write) write(text);
+    if ((text != initial || *written) && write) {
+      write(text);
+      *written = true;
+    }
     return std::nullopt;
   };
 }

@@ -127,8 +127,13 @@ std::vector<std::string> ControlPaths(const Items& items);
 struct TrackedText {
   std::shared_ptr<TextState> state;
   std::string initial;
+  // Set once a rule wrote the text: from then on the text is written whatever it is, so typing
+  // the first value back after a validation restores it.
+  std::shared_ptr<bool> written;
   explicit TrackedText(std::string text = {})
-      : state(std::make_shared<TextState>(text)), initial(std::move(text)) {}
+      : state(std::make_shared<TextState>(text)),
+        initial(std::move(text)),
+        written(std::make_shared<bool>(false)) {}
   const std::string& text() const { return state->text; }
   bool Changed() const { return state->text != initial; }
   void Set(const std::string& t) { state->text = t; }
@@ -136,7 +141,8 @@ struct TrackedText {
 
 using Check = std::function<std::optional<std::string>(const std::string& text)>;
 // A rule that always runs `check` (when given) and, when it passes and the text differs from what
-// the field first showed, hands the text to `write`: an untouched field never rewrites its value.
+// the field first showed (or was written before), hands the text to `write`: an untouched field
+// never rewrites its value.
 Rule WriteIfChanged(const TrackedText& t, Check check,
                     std::function<void(const std::string&)> write);
 // Fails with `error` on an empty text.

@@ -176,7 +176,8 @@ bool OutboundHandlerForm::ShowsTransport() const {
 bool OutboundHandlerForm::ShowsMux() const { return ShowsTransport(); }
 
 void OutboundHandlerForm::MakeSections() {
-  section_ = MakeProtocolSection(protocol_, *messages_[protocol_], !stored_, ctx_);
+  const bool fresh = !stored_ || !stored_protocol_ || *stored_protocol_ != protocol_;
+  section_ = MakeProtocolSection(protocol_, *messages_[protocol_], fresh, ctx_);
   if (ShowsTransport()) {
     if (!transport_) {
       const kivo::transport::TransportConfig* t =

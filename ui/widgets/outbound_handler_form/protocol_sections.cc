@@ -2,13 +2,17 @@
 
 #include "kivo/proxy/anytls/anytls.pb.h"
 #include "kivo/proxy/http/http.pb.h"
+#include "kivo/proxy/hysteria/hysteria.pb.h"
 #include "kivo/proxy/shadowsocks/shadowsocks.pb.h"
 #include "kivo/proxy/shadowsocks2022/shadowsocks2022.pb.h"
 #include "kivo/proxy/socks/socks.pb.h"
 #include "kivo/proxy/trojan/trojan.pb.h"
 #include "kivo/proxy/vless/vless.pb.h"
 #include "kivo/proxy/vmess/vmess.pb.h"
+#include "kivo/proxy/wireguard/wireguard.pb.h"
 #include "ui/widgets/outbound_handler_form/codec.h"
+#include "ui/widgets/outbound_handler_form/hysteria_sections.h"
+#include "ui/widgets/outbound_handler_form/wireguard_section.h"
 
 namespace corvane::outbound_handler_form {
 
@@ -286,7 +290,7 @@ class HttpSection final : public Section {
   TrackedText username_, password_;
 };
 
-// WireGuard and Hysteria 2: the stored settings go back unchanged.
+// A protocol without a section of its own: the stored settings go back unchanged.
 class KeptSection final : public Section {
  public:
   explicit KeptSection(const FormContext& ctx) : ctx_(ctx) {}
@@ -329,8 +333,13 @@ std::unique_ptr<Section> MakeProtocolSection(common::ProxyProtocolLabel protocol
       return std::make_unique<HttpSection>(As<p::http::HttpClientConfig>(m), ctx);
     case ProxyProtocolLabel::anytls:
       return std::make_unique<AnytlsSection>(As<p::anytls::AnytlsClientConfig>(m), is_new, ctx);
-    case ProxyProtocolLabel::hysteria2:
+    case ProxyProtocolLabel::hysteria2: {
+      auto& h = As<p::hysteria::Hysteria2ClientConfig>(m);
+      if (is_new && h.ByteSizeLong() == 0) h = getDefaultHysteriaConfig();
+      return std::make_unique<HysteriaClient>(h, ctx);
+    }
     case ProxyProtocolLabel::wireguard:
+      return std::make_unique<WireguardSection>(As<p::wireguard::DeviceConfig>(m), ctx);
     case ProxyProtocolLabel::dokodemo:
       break;
   }

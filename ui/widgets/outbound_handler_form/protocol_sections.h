@@ -35,7 +35,7 @@ inline constexpr uint32_t kAnytlsMinIdle = 5;
 
 // The section of `protocol` over `message` (the protocol's client message). `is_new`: the form was
 // opened without a stored node, so the defaults the section fills in are written into the message.
-// WireGuard and Hysteria 2 keep their stored settings as they are and show a note.
+// `is_new` also holds for a protocol other than the stored node's: it starts from its defaults.
 std::unique_ptr<Section> MakeProtocolSection(common::ProxyProtocolLabel protocol,
                                              google::protobuf::Message& message, bool is_new,
                                              const FormContext& ctx);

@@ -9,6 +9,7 @@
 #include "ui/l10n/l10n.h"
 #include "ui/runtime/loop.h"
 #include "ui/runtime/task.h"
+#include "ui/utils/realm.h"
 #include "ui/widgets/outbound_handler_form/form_items.h"
 
 #include <functional>
@@ -33,6 +34,17 @@ class CertificatePort {
   generateX25519KeyPair() = 0;
 };
 
+// What the realm sections need from the application to generate an address: this device's id
+// (preference "unique_device_id"), the rendezvous servers, and the account's realm secret for the
+// maker's server.
+class RealmPort {
+ public:
+  virtual ~RealmPort() = default;
+  virtual std::string deviceId() = 0;
+  virtual utils::RealmRendezvous servers() = 0;
+  virtual runtime::Task<quarl::Result<std::string>> fetchRealmSecret() = 0;
+};
+
 struct FormContext {
   const l10n::AppLocalizations& l10n;
   runtime::Loop& loop;
@@ -41,6 +53,8 @@ struct FormContext {
   std::function<void()> changed;
   // A message in the editor's message area.
   std::function<void(const std::string&)> snack;
+  // None: the realm sections offer no address generation.
+  RealmPort* realm = nullptr;
 
   std::string T(l10n::TextId id) const { return l10n.Text(id); }
   void Changed() const {

@@ -9,6 +9,7 @@
 #include "kivo/transport/headers/wireguard/wireguard.pb.h"
 #include "ui/widgets/outbound_handler_form/codec.h"
 #include "ui/widgets/outbound_handler_form/security_sections.h"
+#include "ui/widgets/outbound_handler_form/splithttp_section.h"
 
 namespace corvane::outbound_handler_form {
 
@@ -540,7 +541,7 @@ class GrpcSection final : public TransportProtocolSection {
   TrackedText authority_, service_, agent_, idle_, health_, window_;
 };
 
-// SplitHTTP and HTTP/2: kept as stored until their editors come.
+// HTTP/2: kept as stored until its editor comes.
 class KeptTransportSection final : public TransportProtocolSection {
  public:
   KeptTransportSection(std::string kind, const kivo::transport::TransportConfig* stored,
@@ -599,8 +600,8 @@ std::string TcpHeaderTypeOf(const tp::tcp::TcpConfig& tcp) {
 }
 
 std::unique_ptr<TransportProtocolSection> MakeTransportSection(
-    const std::string& kind, const kivo::transport::TransportConfig* stored,
-    const FormContext& ctx) {
+    const std::string& kind, const kivo::transport::TransportConfig* stored, const FormContext& ctx,
+    bool server_mode) {
   // A case the stored transport does not hold starts from that kind's empty message.
   const kivo::transport::TransportConfig empty;
   const kivo::transport::TransportConfig& t = stored ? *stored : empty;
@@ -609,7 +610,12 @@ std::unique_ptr<TransportProtocolSection> MakeTransportSection(
   if (kind == "websocket") return std::make_unique<WebsocketSection>(t.websocket(), ctx);
   if (kind == "grpc") return std::make_unique<GrpcSection>(t.grpc());
   if (kind == "httpupgrade") return std::make_unique<HttpUpgradeSection>(t.httpupgrade(), ctx);
-  if (kind == "splithttp" || kind == "http") {
+  if (kind == "splithttp") {
+    return std::make_unique<SplitHttpSection>("form/transport/splithttp",
+                                              t.has_splithttp() ? &t.splithttp() : nullptr, false,
+                                              server_mode, ctx);
+  }
+  if (kind == "http") {
     return std::make_unique<KeptTransportSection>(kind, stored, ctx);
   }
   return nullptr;
@@ -642,7 +648,7 @@ TransportChooser::TransportChooser(const kivo::transport::TransportConfig* store
 TransportChooser::~TransportChooser() = default;
 
 void TransportChooser::MakeSection() {
-  section_ = MakeTransportSection(protocol_, stored_ ? &*stored_ : nullptr, ctx_);
+  section_ = MakeTransportSection(protocol_, stored_ ? &*stored_ : nullptr, ctx_, server_mode_);
 }
 
 void TransportChooser::SetProtocol(const std::string& protocol) {

@@ -70,8 +70,8 @@ class TransportChooser final : public Section {
 // The section of one transport kind, given the stored transport (none for a new node; its case
 // of this kind, when set, is where the section starts from). `prefix` names the controls.
 std::unique_ptr<TransportProtocolSection> MakeTransportSection(
-    const std::string& kind, const kivo::transport::TransportConfig* stored,
-    const FormContext& ctx);
+    const std::string& kind, const kivo::transport::TransportConfig* stored, const FormContext& ctx,
+    bool server_mode = false);
 
 // The name-to-value map editor: edits `map` in place, rows in the order entries were added.
 class HeadersForm final : public Section {

@@ -1,0 +1,190 @@
+"""The scenario "add-wireguard-hysteria" of scenario.py: a WireGuard node with three peers and a
+Hysteria 2 node with realm settings typed into the real kivo-desktop's node editor (the test-only
+route "/test/node-editor"), driven through AT-SPI by the controls' names: "Reserved bytes" of two
+values and an MTU of "abc" keep the dialog open with their errors; "Save" closes it with the node,
+whose stored settings are read back from the page. Screenshots of each section at the widths a
+user has: the 450-wide dialog at 1280 and 1600, the full page at 599.
+
+Every wait is bounded and waits for the event itself (an accessible object, a text).
+
+The program runs without G_DEBUG=fatal-criticals here: closing the add dialog while an assistive
+client is attached logs "gtk_notebook_get_tab_label: assertion 'list != NULL' failed" (the
+notebook's page accessibles outlive their pages; the node-editor scenario meets it too, after its
+last check), which would end the program before the saved nodes can be read. The criticals the
+run logged are printed at the end.
+"""
+
+import json
+
+import pyatspi
+
+import scenario_node_editor as ne
+import scenario_shell as s
+
+check = None
+
+KEY = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk="
+PEERS = [("xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=", "127.0.0.1:51820", "0.0.0.0/0, ::/0"),
+         ("TrMvSoP4jYQlY6RIzBgbssQqY3vxI2Pi+y71lOWWXX0=", "127.0.0.2:51820", "10.0.0.0/8"),
+         ("HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw=", "[::1]:51820", "fd00::/8")]
+REALM = "realm+http://tok@127.0.0.1:8080/lab"
+
+
+def configure(check_fn):
+    global check
+    check = check_fn
+    ne.configure(check_fn)
+
+
+def present(name):
+    """The live objects named `name` in any window, shown or not: the fields on a peer's card
+    do not report themselves as showing to AT-SPI, although they are on screen."""
+    found = []
+    for app in pyatspi.Registry.getDesktop(0):
+        if app is None:
+            continue
+        try:
+            for win in app:
+                if win is not None:
+                    found.extend(a for a in s.walk(win) if a.name == name and ne.live(a))
+        except Exception:  # an application going away while walked
+            continue
+    return found
+
+
+def press_any(name):
+    """Presses the live control `name`, also one below the fold of the scrolled form."""
+    target = s.wait_for(name, lambda: present(name))[-1]
+    action = target.queryAction()
+    for i in range(action.nActions):
+        if action.getName(i) in ("click", "press", "activate", "toggle"):
+            action.doAction(i)
+            return
+    action.doAction(0)
+
+
+def type_into_card(name, text):
+    field = s.wait_for(name, lambda: present(name))[-1]
+    field.queryEditableText().setTextContents(text)
+
+
+def in_main_window(name):
+    """The objects named `name` in the program's main window only: a closed dialog's notebook
+    pages linger as accessible objects whose tab labels GTK no longer has, and asking them for
+    their name is a GTK critical."""
+    found = []
+    for frame in s.frames("kivo"):
+        found.extend(a for a in s.walk(frame) if a.name == name and ne.live(a))
+    return found
+
+
+def saved(tag):
+    """The stored node the test page shows once "Save" closed the dialog, when it is `tag`'s.
+    Only the main window is read: walking the closing dialog asks GTK for the tab labels of
+    notebook pages it no longer has (a GTK critical)."""
+    for label in in_main_window("test-node-result"):
+        text = label.queryText()
+        shown = text.getText(0, text.characterCount)
+        if '"%s"' % tag in shown:
+            return shown
+    return None
+
+
+def error_of(name, message):
+    """Whether the live field `name` describes the error `message` (its accessible description)."""
+    return s.wait_for("the error of " + name, lambda: [
+        a for a in ne.anywhere(name) if ne.live(a) and a.description == message])
+
+
+def open_node_dialog():
+    ne.press("test-node-add")
+    tabs = ne.one("add-tabs")
+    tabs.querySelection().selectChild(0)
+    s.wait_for("the Node tab", lambda: ne.tab_selected(tabs, "Node"))
+
+
+def shots(win, name):
+    for width in (1280, 1600, 599):
+        s.resize(win, width, 900)
+        s.shot("add-wireguard-hysteria-%s-%d.png" % (name, width))
+    s.resize(win, 1280, 900)
+
+
+def wireguard(win):
+    open_node_dialog()
+    ne.choose("form/protocol", "WireGuard")
+    s.wait_for("the WireGuard section", lambda: ne.anywhere("form/wireguard/private-key"))
+    ne.type_into("form/name", "wg-scenario")
+    ne.type_into("form/wireguard/private-key", KEY)
+    ne.type_into("form/wireguard/interface-addresses", "10.0.0.2/32\nfd00::2/128")
+    for i in (1, 2):
+        ne.press("form/wireguard/add-peer")
+        s.wait_for("peer %d" % (i + 1), lambda: present("form/wireguard/peer/%d/public-key" % i))
+    for i, (pub, endpoint, ips) in enumerate(PEERS):
+        p = "form/wireguard/peer/%d/" % i
+        type_into_card(p + "public-key", pub)
+        type_into_card(p + "endpoint", endpoint)
+        type_into_card(p + "allowed-ips", ips)
+    ne.type_into("form/wireguard/reserved", "1,2")
+    ne.press("dialog-save")
+    check(bool(error_of("form/wireguard/reserved", "Need exactly three comma-separated bytes"))
+          and bool(ne.anywhere("add-tabs")),
+          "\"Reserved bytes\" 1,2 keeps the dialog open with "
+          "\"Need exactly three comma-separated bytes\"")
+    ne.type_into("form/wireguard/reserved", "0,0,0")
+    ne.type_into("form/wireguard/mtu", "abc")
+    ne.press("dialog-save")
+    check(bool(error_of("form/wireguard/mtu", "Invalid MTU")) and bool(ne.anywhere("add-tabs")),
+          "an MTU of abc keeps the dialog open with \"Invalid MTU\"")
+    ne.type_into("form/wireguard/mtu", "")
+    shots(win, "wireguard")
+    ne.press("dialog-save")
+    node = json.loads(s.wait_for("the saved node", lambda: saved("wg-scenario")))
+    check(bool(node), "\"Save\" closes the WireGuard dialog with the node")
+    node = node.get("outbound", {})
+    device = node.get("protocol", {})
+    peers = device.get("peers", [])
+    check(node.get("tag") == "wg-scenario" and len(peers) == 3 and
+          [p.get("endpoint") for p in peers] == [p[1] for p in PEERS] and
+          peers[0].get("allowedIps") == ["0.0.0.0/0", "::/0"] and
+          device.get("reserved") == "AAAA" and device.get("secretKey") == KEY,
+          "the saved WireGuard node has its key, three peers and reserved bytes 0,0,0")
+
+
+def hysteria(win):
+    open_node_dialog()
+    ne.choose("form/protocol", "Hysteria2")
+    s.wait_for("the Hysteria 2 section", lambda: ne.anywhere("form/hysteria2/password"))
+    ne.type_into("form/name", "hy-scenario")
+    ne.type_into("form/address", "127.0.0.1")
+    ne.type_into("form/port", "8443")
+    ne.type_into("form/hysteria2/password", "scenario-pass")
+    press_any("form/hysteria2/realm-enabled")
+    s.wait_for("the realm section", lambda: present("form/hysteria2/realm/realm-url"))
+    type_into_card("form/hysteria2/realm/realm-url", REALM)
+    type_into_card("form/hysteria2/realm/local-port", "40000")
+    shots(win, "hysteria2")
+    ne.press("dialog-save")
+    node = json.loads(s.wait_for("the saved node", lambda: saved("hy-scenario")))
+    check(bool(node), "\"Save\" closes the Hysteria 2 dialog with the node")
+    node = node.get("outbound", {})
+    realm = node.get("protocol", {}).get("realm", {})
+    check(realm.get("realmAddr") == REALM and realm.get("localPort") == 40000 and
+          not realm.get("insecure", False) and realm.get("ipMode") == "dual",
+          "the saved Hysteria 2 node's realm settings are the typed ones")
+
+
+def add_wireguard_hysteria():
+    s.fresh_folders()
+    s.write_prefs({"welcomeShown": True, "initialLocation": "/test/node-editor"})
+    kivo = s.Kivo(env={"KIVO_TEST_ROUTES": "1", "G_DEBUG": ""})
+    try:
+        win = s.wait_for("the window", s.kivo_window)
+        s.resize(win, 1280, 900)
+        wireguard(win)
+        hysteria(win)
+    finally:
+        kivo.stop()
+        for line in kivo.output().splitlines():
+            if "CRITICAL" in line:
+                print("      note: the program logged " + line.strip(), flush=True)
