@@ -272,6 +272,7 @@ Task<void> LogBloc::OnMessage(UserLogMessage m) {
       std::optional<std::string> name;
       if (State().showHandler) name = co_await core_.getHandlerName(m.route_message().tag());
       SessionInfo entry = SessionInfo::FromRoute(m.route_message(), std::move(name));
+      entry.serial = next_serial_++;
       if (State().dismissSameRoute) {
         if (const QuarlLog* newest = State().logs->Last()) {
           const auto* last = std::get_if<SessionInfo>(newest);

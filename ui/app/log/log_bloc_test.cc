@@ -638,6 +638,41 @@ TEST(LogEntriesTest, DerivedValues) {
   EXPECT_EQ(r.displayDst(), "x.com");
 }
 
+TEST(LogEntriesTest, RouteChipTakesTheFirstRuleThatApplies) {
+  struct Case {
+    const char* name;
+    std::string tag, selector;
+    std::optional<std::string> handler, fallback_tag, fallback_name;
+    bool show_handler;
+    RouteChip want;
+  };
+  const std::vector<Case> cases = {
+      {"fallback first", "direct", "", {}, "9", "Backup", false, {ChipKind::kHandler, "Backup"}},
+      {"fallback unnamed", "7", "", {}, "9", {}, false, {ChipKind::kHandler, "9"}},
+      {"empty fallback ignored", "direct", "", {}, "", {}, false, {ChipKind::kDirect, ""}},
+      {"built-in selector", "7", "代理", "Tokyo", {}, {}, false, {ChipKind::kProxy, ""}},
+      {"other selector", "7", "video", "Tokyo", {}, {}, false, {ChipKind::kSelector, "video"}},
+      {"no selector", "7", "", "Tokyo", {}, {}, false, {ChipKind::kHandler, "Tokyo"}},
+      {"direct", "direct", "", {}, {}, {}, true, {ChipKind::kDirect, ""}},
+      {"handlers shown", "7", "代理", "Tokyo", {}, {}, true, {ChipKind::kHandler, "Tokyo"}},
+      {"handler unnamed", "7", "代理", {}, {}, {}, true, {ChipKind::kHandler, "7"}},
+  };
+  for (const Case& c : cases) {
+    SessionInfo s;
+    s.tag = c.tag;
+    s.selectorTag = c.selector;
+    s.handlerName = c.handler;
+    s.fallbackTag = c.fallback_tag;
+    s.fallbackHandlerName = c.fallback_name;
+    EXPECT_EQ(ChipOf(s, c.show_handler), c.want) << c.name;
+  }
+  EXPECT_EQ(ChipOf(QuarlLog(RejectEntry{}), false).kind, ChipKind::kReject);
+  EXPECT_EQ(ChipOf(QuarlLog(StatusEntry{}), false).kind, ChipKind::kStatus);
+  EXPECT_TRUE(IsQuicRefusal("failed: XTLS rejected QUIC traffic"));
+  EXPECT_TRUE(IsQuicRefusal("reject quic over hysteria2"));
+  EXPECT_FALSE(IsQuicRefusal("connection reset"));
+}
+
 TEST(LogEntriesTest, SessionsAreEqualBySidAndCopyWithKeepsTheRest) {
   SessionInfo a;
   a.sid = 4;

@@ -68,6 +68,29 @@ RejectEntry RejectEntry::FromReject(const kivo::userlogger::RejectMessage& m, ui
   return r;
 }
 
+RouteChip ChipOf(const SessionInfo& s, bool show_handler) {
+  if (s.fallbackTag && !s.fallbackTag->empty()) {
+    return {ChipKind::kHandler, s.fallbackHandlerName.value_or(*s.fallbackTag)};
+  }
+  if (!s.direct() && !show_handler) {
+    if (s.selectorTag == "代理") return {ChipKind::kProxy, {}};
+    if (!s.selectorTag.empty()) return {ChipKind::kSelector, s.selectorTag};
+    return {ChipKind::kHandler, s.handlerName.value_or(s.tag)};
+  }
+  if (s.direct()) return {ChipKind::kDirect, {}};
+  return {ChipKind::kHandler, s.handlerName.value_or(s.tag)};
+}
+
+RouteChip ChipOf(const QuarlLog& entry, bool show_handler) {
+  if (const auto* s = std::get_if<SessionInfo>(&entry)) return ChipOf(*s, show_handler);
+  if (std::holds_alternative<RejectEntry>(entry)) return {ChipKind::kReject, {}};
+  return {ChipKind::kStatus, {}};
+}
+
+bool IsQuicRefusal(const std::string& error) {
+  return Contains(error, "XTLS rejected QUIC") || Contains(error, "reject quic over hysteria2");
+}
+
 bool LogFilter::show(const QuarlLog& entry) const {
   if (const auto* s = std::get_if<SessionInfo>(&entry)) {
     if (s->direct() ? !isDirectSelected : !isProxySelected) return false;

@@ -56,6 +56,8 @@ struct SessionInfo {
   std::string sniffProtocol;
   std::string source;
   bool ended = false;
+  // The entry's own key for the list's rows; copies keep it.
+  uint64_t serial = 0;
 
   static SessionInfo FromRoute(const kivo::userlogger::RouteMessage& m,
                                std::optional<std::string> handler_name);
@@ -100,8 +102,35 @@ struct StatusEntry {
 };
 
 using QuarlLog = std::variant<SessionInfo, RejectEntry, StatusEntry>;
+// The key that stays with an entry through its updates (unique within a run).
+inline uint64_t KeyOf(const QuarlLog& entry) {
+  return std::visit([](const auto& e) { return e.serial; }, entry);
+}
 using LogRing = common::CircularBuffer<QuarlLog>;
 inline constexpr size_t kLogCapacity = 1000;
+
+// What the route chip of a row shows, and in which colours.
+enum class ChipKind {
+  kDirect,    // "Direct", the pink family
+  kProxy,     // "Proxy" (the built-in proxy selector), the green family
+  kSelector,  // another selector's tag, the green family
+  kHandler,   // a handler's name, the primary container colour
+  kReject,    // "Reject", the error container colour
+  kStatus,    // "V", the secondary container colour
+};
+struct RouteChip {
+  ChipKind kind = ChipKind::kHandler;
+  // The selector's tag or the handler's name (its tag while none is known); empty otherwise.
+  std::string text;
+  friend bool operator==(const RouteChip&, const RouteChip&) = default;
+};
+// The first rule that applies: a fallback's handler; a proxied session's selector while handler
+// names are off; "Direct"; the handler.
+RouteChip ChipOf(const SessionInfo& s, bool show_handler);
+RouteChip ChipOf(const QuarlLog& entry, bool show_handler);
+// Errors of the QUIC rules are expected refusals: drawn in the default colour, and they offer no
+// quick additions.
+bool IsQuicRefusal(const std::string& error);
 
 struct LogFilter {
   bool isDirectSelected = true;
