@@ -9,6 +9,8 @@
 #include "ui/runtime/fake_loop.h"
 #include "ui/testkit/testkit.h"
 
+#include <atk/atk.h>
+
 #include <regex>
 
 namespace corvane::log_page {
@@ -267,6 +269,23 @@ TEST_F(LogPageViewTest, NamesAndPictures) {
   loop().RunUntilIdle();
   testkit::PumpToIdle();
   testkit::ExpectAllNamed(window);
+
+  // Screen readers and scenarios read the rows through the table interface of the list.
+  AtkObject* table = gtk_widget_get_accessible(GTK_WIDGET(page.list()->table().view().gobj()));
+  ASSERT_TRUE(ATK_IS_TABLE(table));
+  const int rows = atk_table_get_n_rows(ATK_TABLE(table));
+  ASSERT_EQ(rows, static_cast<int>(page.list()->table().Size()));
+  auto cell = [&](int row, int column) {
+    AtkObject* c = atk_table_ref_at(ATK_TABLE(table), row, column);
+    std::string name = c != nullptr && atk_object_get_name(c) ? atk_object_get_name(c) : "";
+    if (c != nullptr) g_object_unref(c);
+    return name;
+  };
+  EXPECT_EQ(cell(rows - 1, 3), "ads.example");
+  EXPECT_EQ(cell(rows - 1, 1), "Reject");
+  EXPECT_EQ(cell(rows - 2, 3), "direct.example");
+  EXPECT_EQ(cell(rows - 2, 1), "Direct");
+  EXPECT_EQ(cell(rows - 3, 1), "Proxy");
   ScreenshotsAtWidths(window, "log");
 }
 
