@@ -37,7 +37,7 @@ LogPageView::LogPageView(runtime::Loop& loop, log::LogBloc& bloc,
   pack_start(frame_, Gtk::PACK_EXPAND_WIDGET);
 
   title_.set_text(l10n.Text(TextId::kNavLog));
-  title_.get_style_context()->add_class("title-medium");
+  title_.get_style_context()->add_class("kivo-title-medium");
   widgets::Name(switch_, "log-switch");
   switch_.set_valign(Gtk::ALIGN_CENTER);
   title_row_.set_halign(Gtk::ALIGN_CENTER);
