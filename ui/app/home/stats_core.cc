@@ -31,12 +31,12 @@ runtime::Task<quarl::Result<std::vector<std::string>>> ControllerStatsCore::outb
 }
 
 runtime::Task<std::string> ControllerStatsCore::getHandlerName(std::string tag) {
-  return repo_.getHandlerName(std::move(tag));
+  return repo_().getHandlerName(std::move(tag));
 }
 
 runtime::Task<quarl::Result<std::optional<database::OutboundHandler>>>
 ControllerStatsCore::getHandlerById(int64_t id) {
-  return repo_.getHandlerById(id);
+  return repo_().getHandlerById(id);
 }
 
 }  // namespace corvane::home

@@ -13,6 +13,7 @@
 #include "ui/tm/quarl_status.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,8 +51,9 @@ class StatsCore {
 
 class ControllerStatsCore final : public StatsCore {
  public:
-  ControllerStatsCore(controller::QuarlController& controller, outbound_repo::OutboundRepo& repo)
-      : controller_(controller), repo_(repo) {}
+  ControllerStatsCore(controller::QuarlController& controller,
+                      std::function<outbound_repo::OutboundRepo&()> repo)
+      : controller_(controller), repo_(std::move(repo)) {}
 
   tm::QuarlStatus status() const override;
   runtime::BehaviorSubject<tm::QuarlStatus>& statusStream() override;
@@ -66,7 +68,7 @@ class ControllerStatsCore final : public StatsCore {
 
  private:
   controller::QuarlController& controller_;
-  outbound_repo::OutboundRepo& repo_;
+  std::function<outbound_repo::OutboundRepo&()> repo_;
 };
 
 }  // namespace corvane::home

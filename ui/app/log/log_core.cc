@@ -16,7 +16,7 @@ runtime::Task<quarl::Error> ControllerLogCore::resetUserLogging(bool enable, boo
 }
 
 runtime::Task<std::string> ControllerLogCore::getHandlerName(std::string tag) {
-  return repo_.getHandlerName(std::move(tag));
+  return repo_().getHandlerName(std::move(tag));
 }
 
 }  // namespace corvane::log

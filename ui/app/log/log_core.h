@@ -12,6 +12,7 @@
 #include "ui/runtime/task.h"
 #include "ui/tm/tm.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,9 +43,10 @@ class LogCore {
 
 class ControllerLogCore final : public LogCore {
  public:
+  // The repository is reached at its first use: the log is made at start, before the database.
   ControllerLogCore(controller::QuarlController& controller, tm::TmPlatform& platform,
-                    outbound_repo::OutboundRepo& repo)
-      : controller_(controller), platform_(platform), repo_(repo) {}
+                    std::function<outbound_repo::OutboundRepo&()> repo)
+      : controller_(controller), platform_(platform), repo_(std::move(repo)) {}
 
   tm::TmStatus engineStatus() const override { return platform_.state(); }
   runtime::Subject<tm::TmStatusChange>& engineStatusStream() override {
@@ -58,7 +60,7 @@ class ControllerLogCore final : public LogCore {
  private:
   controller::QuarlController& controller_;
   tm::TmPlatform& platform_;
-  outbound_repo::OutboundRepo& repo_;
+  std::function<outbound_repo::OutboundRepo&()> repo_;
 };
 
 }  // namespace corvane::log
