@@ -33,15 +33,15 @@ std::string Trim(const std::string& s) {
 }  // namespace
 
 Task<quarl::Result<void>> RepoSetWriter::addGeoDomain(std::string set, Domain domain) {
-  return sets_.addGeoDomain(std::move(set), std::move(domain));
+  return sets_().addGeoDomain(std::move(set), std::move(domain));
 }
 
 Task<quarl::Result<void>> RepoSetWriter::addCidr(std::string set, kivo::common::geo::CIDR cidr) {
-  return sets_.addCidr(std::move(set), std::move(cidr));
+  return sets_().addCidr(std::move(set), std::move(cidr));
 }
 
 Task<quarl::Result<void>> RepoSetWriter::addApp(std::string set, kivo::router::AppId app) {
-  return sets_.addApp(std::move(set), std::move(app));
+  return sets_().addApp(std::move(set), std::move(app));
 }
 
 QuickAddTargets TargetsFor(bool session_direct, const BuiltInSetNames& names) {

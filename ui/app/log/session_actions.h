@@ -33,10 +33,11 @@ class SetWriter {
   virtual runtime::Task<quarl::Result<void>> addApp(std::string set, kivo::router::AppId app) = 0;
 };
 
-// Over the rule-set repository.
+// Over the rule-set repository, looked up at each write: a restore or a reset of the database
+// makes the repository anew.
 class RepoSetWriter final : public SetWriter {
  public:
-  explicit RepoSetWriter(repo::SetRepo& sets) : sets_(sets) {}
+  explicit RepoSetWriter(std::function<repo::SetRepo&()> sets) : sets_(std::move(sets)) {}
   runtime::Task<quarl::Result<void>> addGeoDomain(std::string set,
                                                   kivo::common::geo::Domain domain) override;
   runtime::Task<quarl::Result<void>> addCidr(std::string set,
@@ -44,7 +45,7 @@ class RepoSetWriter final : public SetWriter {
   runtime::Task<quarl::Result<void>> addApp(std::string set, kivo::router::AppId app) override;
 
  private:
-  repo::SetRepo& sets_;
+  std::function<repo::SetRepo&()> sets_;
 };
 
 // The built-in sets of the route opposite to the session's.

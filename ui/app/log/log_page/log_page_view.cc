@@ -16,7 +16,8 @@ void IconButton(Gtk::Button& b, const char* icon, const std::string& tooltip) {
 }  // namespace
 
 LogPageView::LogPageView(runtime::Loop& loop, log::LogBloc& bloc,
-                         const l10n::AppLocalizations& l10n)
+                         const l10n::AppLocalizations& l10n,
+                         std::unique_ptr<log::SessionActions> actions, log::BuiltInSetNames names)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
       loop_(loop),
       bloc_(bloc),
@@ -26,7 +27,9 @@ LogPageView::LogPageView(runtime::Loop& loop, log::LogBloc& bloc,
       proxy_("log-proxy", l10n.Text(TextId::kLogProxy), true,
              [this](bool) { bloc_.Add(log::ProxyPressedEvent{}); }),
       reject_("log-reject", l10n.Text(TextId::kLogReject), true,
-              [this](bool) { bloc_.Add(log::RejectPressedEvent{}); }) {
+              [this](bool) { bloc_.Add(log::RejectPressedEvent{}); }),
+      actions_(std::move(actions)),
+      names_(std::move(names)) {
   widgets::Name(*this, "log-page");
   content_.set_margin_top(16);
   content_.set_margin_bottom(16);
@@ -125,8 +128,11 @@ void LogPageView::OnState(const log::LogState& s) {
   if (s.enableLog && !list_) {
     // Built only while the log is on, so turning it on again starts at the end.
     list_ = std::make_unique<LogListView>(loop_, l10n_);
-    list_open_ = sigc::connection(list_->signal_open().connect(
-        [this](const log::QuarlLog& e, bool compact) { open_.emit(e, compact); }));
+    list_open_ =
+        sigc::connection(list_->signal_open().connect([this](const log::QuarlLog& e, bool compact) {
+          open_.emit(e, compact);
+          OpenDetails(e, compact);
+        }));
     body_.pack_start(*list_, Gtk::PACK_EXPAND_WIDGET);
     list_->show_all();
   } else if (!s.enableLog && list_) {
@@ -222,6 +228,26 @@ void LogPageView::OpenOptions() {
     });
   });
   options_->show_all();
+}
+
+void LogPageView::OpenDetails(const log::QuarlLog& entry, bool compact) {
+  if (!actions_) return;
+  close_details_.Disconnect();
+  if (const auto* s = std::get_if<log::SessionInfo>(&entry)) {
+    details_ = std::make_unique<SessionDetailsView>(loop_, *actions_, l10n_, names_, *s, compact);
+  } else if (const auto* r = std::get_if<log::RejectEntry>(&entry)) {
+    details_ = std::make_unique<SessionDetailsView>(loop_, *actions_, l10n_, *r);
+  } else {
+    return;
+  }
+  if (auto* top = dynamic_cast<Gtk::Window*>(get_toplevel())) details_->set_transient_for(*top);
+  details_->signal_response().connect([this](int) {
+    close_details_ = Glib::signal_idle().connect([this] {
+      details_.reset();
+      return false;
+    });
+  });
+  details_->show();
 }
 
 }  // namespace corvane::log_page

@@ -7,6 +7,7 @@
 
 #include "ui/app/log/log_bloc.h"
 #include "ui/app/log/log_page/log_list_view.h"
+#include "ui/app/log/log_page/session_details_view.h"
 #include "ui/l10n/l10n.h"
 #include "ui/widgets/chips.h"
 #include "ui/widgets/form_fields.h"
@@ -25,7 +26,10 @@ class LogPageView : public Gtk::Box {
   static constexpr int kMaxWidth = 1200;
   static constexpr int kOneLineFrom = 700;
 
-  LogPageView(runtime::Loop& loop, log::LogBloc& bloc, const l10n::AppLocalizations& l10n);
+  // With `actions`, a tapped row opens its details with the one-press additions into `names`.
+  LogPageView(runtime::Loop& loop, log::LogBloc& bloc, const l10n::AppLocalizations& l10n,
+              std::unique_ptr<log::SessionActions> actions = nullptr,
+              log::BuiltInSetNames names = {});
   ~LogPageView() override;
 
   // The list, while the log is on.
@@ -33,6 +37,8 @@ class LogPageView : public Gtk::Box {
   bool ToolbarOnOneLine() const { return one_line_; }
   // The display options, while open.
   Gtk::Dialog* options() { return options_.get(); }
+  // The details of the last tapped row, while open.
+  SessionDetailsView* details() { return details_.get(); }
   // A tapped row, for the details (the list's signal, kept across its rebuilds).
   sigc::signal<void(const log::QuarlLog&, bool)>& signal_open() { return open_; }
 
@@ -41,6 +47,7 @@ class LogPageView : public Gtk::Box {
   void OnSize();
   void Arrange(bool one_line);
   void OpenOptions();
+  void OpenDetails(const log::QuarlLog& entry, bool compact);
 
   runtime::Loop& loop_;
   log::LogBloc& bloc_;
@@ -60,12 +67,16 @@ class LogPageView : public Gtk::Box {
   Gtk::Button display_options_, go_bottom_;
   std::unique_ptr<LogListView> list_;
   std::unique_ptr<Gtk::Dialog> options_;
+  std::unique_ptr<log::SessionActions> actions_;
+  log::BuiltInSetNames names_;
+  std::unique_ptr<SessionDetailsView> details_;
   std::vector<std::unique_ptr<widgets::SwitchRow>> option_rows_;
   bool one_line_ = true;
   bool updating_ = false;
   std::optional<int> width_;
   sigc::signal<void(const log::QuarlLog&, bool)> open_;
-  widgets::ScopedConnection state_conn_, size_conn_, arrange_, list_open_, close_options_;
+  widgets::ScopedConnection state_conn_, size_conn_, arrange_, list_open_, close_options_,
+      close_details_;
 };
 
 }  // namespace corvane::log_page
