@@ -100,24 +100,29 @@ LogListView::LogListView(runtime::Loop& loop, const l10n::AppLocalizations& l10n
   }));
 }
 
-LogListView::~LogListView() = default;
+LogListView::~LogListView() {
+  if (tick_ != 0) remove_tick_callback(tick_);
+}
 
 void LogListView::Show(const log::LogState& state) {
   state_ = state;
-  if (render_.Connected()) {
+  if (tick_ != 0) {
     utils::Logger().D("skip scroll adjust");
     return;
   }
-  render_ = Glib::signal_idle().connect(
-      [this] {
-        Render();
-        return false;
-      },
-      Glib::PRIORITY_HIGH_IDLE + 15);
+  // At most one rebuild a frame, however many messages arrive in it.
+  tick_ = add_tick_callback([this](const Glib::RefPtr<Gdk::FrameClock>&) {
+    tick_ = 0;
+    Render();
+    return false;
+  });
 }
 
 void LogListView::RenderNow() {
-  render_.Disconnect();
+  if (tick_ != 0) {
+    remove_tick_callback(tick_);
+    tick_ = 0;
+  }
   Render();
 }
 

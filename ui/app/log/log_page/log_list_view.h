@@ -62,6 +62,7 @@ class LogListView : public Gtk::Box {
   std::string direct_, proxy_, reject_;
   std::unordered_map<int64_t, log::ChipKind> chips_;
   std::optional<log::QuarlLog> remembered_;
+  guint tick_ = 0;
   bool at_end_ = true;
   bool compact_ = false;
   bool adjusting_ = false;
@@ -70,8 +71,7 @@ class LogListView : public Gtk::Box {
   double scroll_from_ = 0;
   runtime::TimePoint scroll_start_{};
   runtime::Timer scroll_step_;
-  widgets::ScopedConnection render_, relayout_, value_conn_, changed_conn_, size_conn_,
-      activated_conn_;
+  widgets::ScopedConnection relayout_, value_conn_, changed_conn_, size_conn_, activated_conn_;
 };
 
 }  // namespace corvane::log_page

@@ -55,9 +55,13 @@ class LogPageViewTest : public testkit::DisplayTest {
     loop().RunUntilIdle();
     Lay(window);
   }
-  // Shows what is pending and lays the window out again, so the list's range is current.
+  // Shows what is pending and lays the window out again, so the list's range is current. The
+  // list rebuilds once a frame; the test does not wait for the display's frame clock.
   static void Lay(Gtk::Window& window) {
     testkit::PumpToIdle();
+    for (Gtk::Widget* w : testkit::Descendants(window)) {
+      if (auto* list = dynamic_cast<LogListView*>(w)) list->RenderNow();
+    }
     testkit::Settle(window);
     testkit::PumpToIdle();
   }
@@ -267,7 +271,7 @@ TEST_F(LogPageViewTest, NamesAndPictures) {
   usage.mutable_session_usage()->set_down(34000);
   w.core.Push(usage);
   loop().RunUntilIdle();
-  testkit::PumpToIdle();
+  Lay(window);
   testkit::ExpectAllNamed(window);
 
   // Screen readers and scenarios read the rows through the table interface of the list.
