@@ -5,7 +5,8 @@ With the log switched on, a page fetched with `curl -x` through the HTTP port fr
 scenario starts on loopback adds a row whose destination and route chip are read through the
 list's accessible table. Opening the row shows the one-press addition; its button stores the
 address in the built-in set of the opposite route (read in the database) and turns into a
-disabled check mark; the same press in a second session's details stores no second rule.
+disabled check mark; the next fetch takes the other route; the same press in the first session's
+details shows the conflict snack.
 Pictures of the log page at 599, 600, 1280 and 1600 and of the details.
 
 scenario.py calls `configure` with its paths and `check`, then `log_scenario()`, under its window
@@ -111,9 +112,15 @@ def conflict_shown():
     return any(CONFLICT in t for w in windows() for t in texts_in(w))
 
 
+def sensitive_add_button():
+    return [a for a in named("log-add-address")
+            if a.getState().contains(pyatspi.STATE_SENSITIVE)]
+
+
 def close_details():
     out("xdotool", "key", "Escape")
-    wait_for("the details closed", lambda: dialog_named("log-session-details") is None, timeout=10)
+    wait_for("the details closed", lambda: dialog_named("log-session-details") is None and
+             not named("log-add-address"), timeout=10)
 
 
 def log_scenario():
@@ -175,22 +182,23 @@ def log_scenario():
         check(bool(stored), "the add button stores the address in %r" % target)
         close_details()
 
-        # A second session to the same place, and the same press.
+        # The rule reaches the running core: the next fetch takes the other route.
         curl(["-x", proxy, url + "again"])
         wait_for("a second row", lambda: log_table() and len(
             [1 for d, _ in rows_of(log_table()) if "127.0.0.1" in d]) >= 2)
-        table = log_table()
-        last = max(i for i, (d, _) in enumerate(rows_of(table)) if "127.0.0.1" in d)
-        click_row(last)
-        wait_for("the second details", lambda: dialog_named("log-session-details"))
-        press("log-add-address")
-        # The set holds the address once, whether the store reports the conflict or not.
-        marked = wait_for("the second press handled", lambda: conflict_shown() or
-                          not named("log-add-address")[0].getState().contains(
-                              pyatspi.STATE_SENSITIVE), timeout=10)
-        check(bool(marked) and cidr_rows(db, target) == 1,
-              "the same press for another session stores no second rule (snack shown: %s)" %
-              conflict_shown())
+        rows = [(i, d, c) for i, (d, c) in enumerate(rows_of(log_table())) if "127.0.0.1" in d]
+        other = "Proxy" if chip == "Direct" else "Direct"
+        check(rows[-1][2] == other, "the next fetch gives a row with the %r chip (got %r)" %
+              (other, rows[-1][2]))
+
+        # The same press in the first session's details breaks the set's uniqueness rule.
+        click_row(rows[0][0])
+        wait_for("the first session's details again", lambda: dialog_named("log-session-details"))
+        fresh = wait_for("its add button", sensitive_add_button)
+        fresh[0].queryAction().doAction(0)
+        snack = wait_for("the conflict snack", conflict_shown, timeout=10)
+        check(bool(snack) and cidr_rows(db, target) == 1,
+              "the same press in the first session's details shows the conflict snack")
         close_details()
 
         press(button)
