@@ -40,7 +40,7 @@ StatCardModel ModelOf(StatCard card, const RealtimeSpeedNotifier& stats, bool de
     case StatCard::memory: {
       m.label = l10n::TextId::kHomeMemory;
       m.colour = "kivo_series_memory";
-      m.icon = "drive-harddisk-solid-symbolic";
+      m.icon = "drive-harddisk-solidstate-symbolic";
       m.hasExpanded = false;
       current = demo ? std::optional<int64_t>(10000000) : stats.memory();
       m.value = current ? common::bytesToReadable(*current) : "--";
