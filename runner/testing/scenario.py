@@ -929,6 +929,19 @@ def connect_bench():
         sys.exit(77)
 
 
+def connection_log():
+    """The live connection log: a row from a page fetched through the proxy, read through the
+    list's table, its details and the one-press addition with the conflict snack."""
+    sys.path.insert(0, HERE)
+    import scenario_log
+    scenario_log.configure(KIVO, X11_TOOL, SHOTS, BUILD, SOURCE, check, Skip)
+    try:
+        scenario_log.log_scenario()
+    except Skip as e:
+        print("skipped: %s" % e, flush=True)
+        sys.exit(77)
+
+
 def import_and_connect():
     """Nodes into the window: a link and a QR picture on the clipboard, an empty clipboard, a
     file of twenty links, and a "nodes" link that asks before it adds or replaces."""
@@ -950,6 +963,7 @@ SCENARIOS = {
     "connect-system-proxy": connect_system_proxy,
     "import-and-connect": import_and_connect,
     "json-editor": json_editor,
+    "log": connection_log,
     "node-editor": node_editor,
     "open-failures": open_failures,
     "logging": logging,

@@ -267,6 +267,8 @@ def shown_route(root):
     text ends with it)."""
     if any(a.name == "node-page" and showing(a) for a in walk(root)):
         return "/node"
+    if any(a.name == "log-page" and showing(a) for a in walk(root)):
+        return "/log"
     texts = [a.name for a in walk(root)
              if a.getRole() == pyatspi.ROLE_LABEL and showing(a) and ": /" in a.name]
     return texts[0].rsplit(": ", 1)[1] if len(texts) == 1 else None

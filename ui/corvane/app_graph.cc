@@ -1,6 +1,9 @@
 #include "ui/corvane/app_graph.h"
 
 #include "ui/app/controller/desktop_system_proxy.h"
+#include "ui/app/home/realtime_speed_notifier.h"
+#include "ui/app/log/log_bloc.h"
+#include "ui/app/log/session_actions.h"
 #include "ui/app/outbound/outbound_repo/outbound_repo.h"
 #include "ui/app/routing/repo/db_helper.h"
 #include "ui/app/start_close/start_close_cubit.h"
@@ -122,6 +125,28 @@ void RegisterCore(AppServices& s, const CoreValues& core) {
     };
     return std::make_unique<controller::QuarlController>(std::move(deps));
   });
+  s.AtStart<log::LogCore>([c](AppServices& g) {
+    auto repo = [&g]() -> outbound_repo::OutboundRepo& {
+      return g.Get<outbound_repo::OutboundRepo>();
+    };
+    return std::make_unique<log::ControllerLogCore>(g.Get<controller::QuarlController>(),
+                                                    c->platform, repo);
+  });
+  s.AtStart<log::LogBloc>([](AppServices& g) {
+    return std::make_unique<log::LogBloc>(g.Get<runtime::Loop>(), g.Get<log::LogCore>(),
+                                          g.Get<pref_helper::PrefHelperExtension>(),
+                                          g.Get<common::RootNotices>());
+  });
+  s.OnFirstUse<home::StatsCore>([](AppServices& g) {
+    auto repo = [&g]() -> outbound_repo::OutboundRepo& {
+      return g.Get<outbound_repo::OutboundRepo>();
+    };
+    return std::make_unique<home::ControllerStatsCore>(g.Get<controller::QuarlController>(), repo);
+  });
+  s.OnFirstUse<home::RealtimeSpeedNotifier>([](AppServices& g) {
+    return std::make_unique<home::RealtimeSpeedNotifier>(g.Get<runtime::Loop>(),
+                                                         g.Get<home::StatsCore>());
+  });
   s.OnFirstUse<start_close::StartCloseCubit>([](AppServices& g) {
     return std::make_unique<start_close::StartCloseCubit>(
         g.Get<runtime::Loop>(), g.Get<pref_helper::PrefHelperExtension>(),
@@ -156,6 +181,10 @@ void RegisterAppServices(AppServices& s, const AppValues& v) {
   s.OnFirstUse<outbound_repo::OutboundRepo>([](AppServices& g) {
     return std::make_unique<outbound_repo::OutboundRepo>(
         g.Get<database_provider::DatabaseProvider>(), g.Get<common::SnowflakeId>());
+  });
+  s.OnFirstUse<log::RepoSetWriter>([](AppServices& g) {
+    auto sets = [&g]() -> repo::SetRepo& { return g.Get<repo::DbHelper>(); };
+    return std::make_unique<log::RepoSetWriter>(sets);
   });
   s.OnFirstUse<repo::DbHelper>([](AppServices& g) {
     return std::make_unique<repo::DbHelper>(g.Get<database_provider::DatabaseProvider>(),

@@ -3,12 +3,15 @@
 #include "common/log/log.h"
 #include "ui/app/control/control_view.h"
 #include "ui/app/controller/quarl_controller.h"
+#include "ui/app/log/log_page/log_page_view.h"
+#include "ui/app/log/session_actions.h"
 #include "ui/app/outbound/add_menu_anchor_view.h"
 #include "ui/app/outbound/import/node_import.h"
 #include "ui/app/outbound/import/node_links.h"
 #include "ui/app/outbound/import_dialogs_view.h"
 #include "ui/app/outbound/node_editor_page_view.h"
 #include "ui/app/outbound/outbound_page/node_page_view.h"
+#include "ui/app/outbound/outbound_repo/outbound_repo.h"
 #include "ui/app/quick_actions/quick_actions_view.h"
 #include "ui/app/router/routes.h"
 #include "ui/app/settings/settings_pages_view.h"
@@ -208,6 +211,23 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
         d_.loop, s.Get<outbounds_bloc::OutboundBloc>(), s.Get<outbound_repo::OutboundRepo>(),
         L(root_.State().language), selection, add, std::nullopt});
     return page;
+  });
+  registry_.Register("/log", [this](const router::RouteMatch&, AppServices& s) -> Gtk::Widget* {
+    if (!s.Has<log::LogBloc>() || !s.Has<log::RepoSetWriter>()) return nullptr;
+    const l10n::AppLocalizations& texts = L(root_.State().language);
+    auto* controller = &s.Get<controller::QuarlController>();
+    auto* repo = &s.Get<outbound_repo::OutboundRepo>();
+    auto tell = [loop = &d_.loop, controller](std::string set, kivo::common::geo::Domain d) {
+      runtime::Spawn(*loop, controller->addGeoDomain(std::move(set), std::move(d)));
+    };
+    auto name = [repo](std::string tag) { return repo->getHandlerName(std::move(tag)); };
+    auto actions = std::make_unique<log::SessionActions>(
+        log::SessionActionsDeps{s.Get<log::RepoSetWriter>(), d_.notices, texts, tell, name});
+    const default_data::CustomSetNames sets =
+        default_data::CustomSetNames::In(root_.State().language);
+    return Gtk::make_managed<log_page::LogPageView>(
+        d_.loop, s.Get<log::LogBloc>(), texts, std::move(actions),
+        log::BuiltInSetNames{sets.customDirect, sets.customProxy, sets.directApps, sets.proxyApps});
   });
   RegisterSettings(registry_, d_, this);
   snacks_.add(outside_);

@@ -34,6 +34,10 @@ constexpr std::string_view kSheet = R"css(
 @define-color kivo_pink_container #ffd9e4;
 @define-color kivo_purple #8a1fc9;
 @define-color kivo_purple_container #f6d9ff;
+@define-color kivo_series_upload #ee348b;
+@define-color kivo_series_download #208efd;
+@define-color kivo_series_memory #b433f7;
+@define-color kivo_series_connections #30e12e;
 
 .kivo-title-large { font-size: 22px; }
 .kivo-title-medium { font-size: 16px; font-weight: 500; }

@@ -4,8 +4,10 @@
 // show, the node table's columns, view and small-screen columns, and the event that asks the page
 // to read its nodes again.
 
+#include "ui/data/database/outbound_handler.h"
 #include "ui/data/database/records.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,5 +69,28 @@ using NodeGroup = std::variant<database::OutboundHandlerGroup, MySubscription, A
 
 // The node page's event that reads its node list again from the repository.
 struct SyncEvent {};
+
+// The live figures of a node carrying traffic: rate, latency in milliseconds, upload and download
+// speed in bytes per second.
+struct NodeMetrics {
+  int64_t rate = 0;
+  int64_t latency = 0;
+  int64_t upload = 0;
+  int64_t download = 0;
+  friend bool operator==(const NodeMetrics&, const NodeMetrics&) = default;
+};
+
+// A node as the dashboard and the node page show it while it carries traffic.
+struct NodeInfo {
+  // The tag as the core reports it: a handler row's decimal id, or a prefix, "-" and such an id.
+  std::string tag;
+  std::string name;
+  // The row's server IP when known, else the configuration's server address.
+  std::string address;
+  // The country flag's asset path; empty for the generic globe.
+  std::string icon;
+  database::OutboundHandler handler;
+  NodeMetrics metrics;
+};
 
 }  // namespace corvane::outbound

@@ -86,7 +86,13 @@ std::string StatusText(const grpc::Status& status) {
 }
 
 quarl::Error StatusError(const grpc::Status& status) {
-  return quarl::errors::New(StatusText(status));
+  return quarl::errors::NewTyped(status.error_code(), StatusText(status));
+}
+
+std::optional<grpc::StatusCode> CodeOf(const quarl::Error& error) {
+  const grpc::StatusCode* code = quarl::errors::As<grpc::StatusCode>(error);
+  if (code == nullptr) return std::nullopt;
+  return *code;
 }
 
 std::shared_ptr<grpc::Channel> OpenUnixChannel(const std::string& socket_path) {

@@ -38,7 +38,10 @@ inline constexpr runtime::Duration kCallTimeout = std::chrono::seconds(3);
 // The text of a failed status: "UNAVAILABLE: failed to connect" (the code's name, then the
 // message when there is one).
 std::string StatusText(const grpc::Status& status);
+// The failure of a call: its text is `StatusText`, and it carries the status code (`CodeOf`).
 quarl::Error StatusError(const grpc::Status& status);
+// The status code a failure of a call carries; none for an error that came from elsewhere.
+std::optional<grpc::StatusCode> CodeOf(const quarl::Error& error);
 
 // gRPC 1.51 on Linux shares one completion queue among every channel and server of the callback
 // API and tears it down when the last of them goes; one made again while the old queue's thread
@@ -169,6 +172,29 @@ class ServerStream {
 
   template <class Req, class StartFn>
   static std::unique_ptr<ServerStream> Open(runtime::Loop& loop, StartFn start, Req request);
+
+  // A stream that no call feeds, for stand-ins of the core: its maker keeps the link and pushes
+  // values and the end through it on the loop thread, as the reactor would. Once the reader has
+  // cancelled or dropped the stream, pushes are dropped.
+  static std::pair<std::unique_ptr<ServerStream>, std::shared_ptr<Link>> Scripted() {
+    auto stream = std::make_unique<ServerStream<T>>();
+    stream->link_ = std::make_shared<Link>();
+    stream->link_->stream = stream.get();
+    return {std::move(stream), stream->link_};
+  }
+  static void Push(Link& link, T value) {
+    if (link.stream) link.stream->values_.Add(std::move(value));
+  }
+  // Ends the stream; a failure first reaches the error listeners, as a failed call's does.
+  static void Finish(Link& link, std::optional<quarl::Error> failure) {
+    ServerStream* s = link.stream;
+    if (!s) return;
+    if (failure) {
+      s->failure_ = *failure;
+      s->error_.emit(*s->failure_);
+    }
+    if (link.stream) link.stream->values_.Close();
+  }
 
  private:
   class Reactor final : public ::grpc::ClientReadReactor<T> {

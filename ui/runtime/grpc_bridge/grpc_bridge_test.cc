@@ -211,7 +211,52 @@ TEST_F(GrpcBridgeTest, AServerStreamDeliversInOrderAndReportsAFailedEnd) {
   ASSERT_TRUE(loop_.RunUntil([&] { return done; }));
   EXPECT_EQ(error, "UNAVAILABLE: core stopped");
   ASSERT_TRUE(stream->Failure().has_value());
+  EXPECT_EQ(grpc_bridge::CodeOf(*stream->Failure()), grpc::StatusCode::UNAVAILABLE);
   EXPECT_FALSE(stream->Active());
+}
+
+TEST_F(GrpcBridgeTest, AStreamCancelledByTheServerCarriesCodeOne) {
+  auto fake = Serve();
+  auto stub = Client();
+  auto stream = OpenCommunicate(loop_, stub.get());
+  bool done = false;
+  stream->Values().OnDone([&] { done = true; });
+  ASSERT_TRUE(fake->WaitForStreams("Communicate", 1));
+  fake->EndStreams("Communicate", grpc::Status::CANCELLED);
+  ASSERT_TRUE(loop_.RunUntil([&] { return done; }));
+  ASSERT_TRUE(stream->Failure().has_value());
+  EXPECT_EQ(grpc_bridge::CodeOf(*stream->Failure()), grpc::StatusCode::CANCELLED);
+  // An error made elsewhere carries no code.
+  EXPECT_EQ(grpc_bridge::CodeOf(quarl::errors::New("CANCELLED")), std::nullopt);
+}
+
+TEST_F(GrpcBridgeTest, AScriptedStreamDeliversUntilItsReaderLetsGo) {
+  using Stream = grpc_bridge::ServerStream<gs::CommunicateMessage>;
+  auto [stream, link] = Stream::Scripted();
+  std::vector<int64_t> ids;
+  std::string error;
+  bool done = false;
+  stream->Values().Listen(
+      [&](const gs::CommunicateMessage& m) { ids.push_back(m.handler_updated().id()); });
+  stream->OnError([&](const quarl::Error& e) { error = e.Message(); });
+  stream->Values().OnDone([&] { done = true; });
+  gs::CommunicateMessage m;
+  m.mutable_handler_updated()->set_id(1);
+  Stream::Push(*link, m);
+  Stream::Finish(*link, quarl::errors::New("UNAVAILABLE: x"));
+  EXPECT_EQ(ids, std::vector<int64_t>{1});
+  EXPECT_EQ(error, "UNAVAILABLE: x");
+  EXPECT_TRUE(done);
+
+  auto [second, second_link] = Stream::Scripted();
+  int seen = 0;
+  second->Values().Listen([&](const gs::CommunicateMessage&) { ++seen; });
+  second->Cancel();
+  Stream::Push(*second_link, m);
+  EXPECT_EQ(seen, 0);
+  second.reset();
+  Stream::Push(*second_link, m);  // the stream is gone: dropped, nothing touched
+  Stream::Finish(*second_link, std::nullopt);
 }
 
 TEST_F(GrpcBridgeTest, ANormalEndClosesWithoutAnError) {
