@@ -171,8 +171,12 @@ asio::awaitable<Error> Inbound::StartAsync() {
     co_return errors::New("invalid realm address: " + c_.realm_addr + " is not a realm address");
   }
   std::weak_ptr<Inbound> weak = weak_from_this();
+  std::string announced;
   for (const ListenAddress& l : ListenAddresses(c_.addresses, c_.ports)) {
-    log::Info(fmt::format("hysteria2 listen on {} network {}", l.host, l.network));
+    if (std::string key = l.network + " " + l.host; key != announced) {
+      log::Info(fmt::format("hysteria2 listen on {} network {}", l.host, l.network));
+      announced = key;
+    }
     const uint16_t port = uint16_t(std::stoul(l.address.substr(l.address.rfind(':') + 1)));
     auto at = SocketAddress(l, port);
     if (!at) co_return at.error();
