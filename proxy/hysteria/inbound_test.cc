@@ -163,6 +163,23 @@ TEST(HysteriaInboundTest, OneServerPerAddressAndPortInOrder) {
   EXPECT_EQ(in->Servers(), 0u);
 }
 
+// Closing frees the ports: an inbound started on them right after succeeds.
+TEST(HysteriaInboundTest, CloseFreesThePorts) {
+  Rig rig;
+  InboundConfig c = rig.Config();
+  c.addresses = {"127.0.0.1"};
+  c.ports = {0};
+  auto first = std::make_shared<Inbound>(c);
+  ASSERT_FALSE(first->Start());
+  const uint16_t port = first->LocalAddresses().at(0).port.Value();
+  ASSERT_FALSE(first->Close());
+  c.ports = {port};
+  auto second = std::make_shared<Inbound>(c);
+  Error e = second->Start();
+  EXPECT_FALSE(e) << e.Message();
+  (void)second->Close();
+}
+
 class Reports final : public i::UnauthorizedReport {
  public:
   void ReportUnauthorized(const std::string& remote, const std::string& credential) override {
