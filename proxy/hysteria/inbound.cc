@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <future>
+#include <thread>
+
 #include "common/log/log.h"
 #include "common/net/endpoint.h"
 #include "hysteria/extras/obfs/salamander.h"
@@ -169,8 +172,12 @@ asio::awaitable<Error> Inbound::StartAsync() {
     co_return errors::New("invalid realm address: " + c_.realm_addr + " is not a realm address");
   }
   std::weak_ptr<Inbound> weak = weak_from_this();
+  std::string announced;
   for (const ListenAddress& l : ListenAddresses(c_.addresses, c_.ports)) {
-    log::Info(fmt::format("hysteria2 listen on {} network {}", l.host, l.network));
+    if (std::string key = l.network + " " + l.host; key != announced) {
+      log::Info(fmt::format("hysteria2 listen on {} network {}", l.host, l.network));
+      announced = key;
+    }
     const uint16_t port = uint16_t(std::stoul(l.address.substr(l.address.rfind(':') + 1)));
     auto at = SocketAddress(l, port);
     if (!at) co_return at.error();
@@ -198,8 +205,11 @@ asio::awaitable<Error> Inbound::StartAsync() {
     cfg.traffic_logger = self;
     cfg.base = c_.base;
     const net::Destination local = net::DestinationFromEndpoint(sock->LocalAddress());
-    auto make = [loop, cfg = std::move(
-                           cfg)]() mutable -> asio::awaitable<Result<std::shared_ptr<hs::Server>>> {
+    auto made_on = std::make_shared<std::thread::id>();
+    auto make =
+        [loop, made_on,
+         cfg = std::move(cfg)]() mutable -> asio::awaitable<Result<std::shared_ptr<hs::Server>>> {
+      *made_on = std::this_thread::get_id();
       co_return hs::NewServer(loop, std::move(cfg));
     };
     auto server = co_await asio::co_spawn(loop, std::move(make), asio::use_awaitable);
@@ -209,7 +219,7 @@ asio::awaitable<Error> Inbound::StartAsync() {
     }
     {
       std::lock_guard lock(mu_);
-      servers_.push_back(Running{*server, loop, local});
+      servers_.push_back(Running{*server, loop, local, *made_on});
     }
     auto serve = [s = *server]() -> asio::awaitable<void> {
       Error e = co_await s->Serve();
@@ -228,9 +238,19 @@ Error Inbound::Close() {
     all = std::move(servers_);
     servers_.clear();
   }
-  // Each server belongs to its loop.
-  for (auto& r : all) asio::post(r.loop, [s = r.server] { (void)s->Close(); });
-  return Error();
+  // Each server belongs to its loop. A caller off the core waits for the sockets to go, as
+  // task::RunFromOutside waits; on the core (or on the server's own thread) the close is only
+  // posted.
+  const bool may_wait = !task::OnCoreThread();
+  std::vector<Error> errs;
+  for (auto& r : all) {
+    auto done = std::make_shared<std::promise<Error>>();
+    auto closed = done->get_future();
+    asio::post(r.loop, [s = r.server, done] { done->set_value(s->Close()); });
+    if (!may_wait || std::this_thread::get_id() == r.thread) continue;
+    if (Error e = closed.get()) errs.push_back(e);
+  }
+  return errors::Join(std::move(errs));
 }
 
 size_t Inbound::Servers() const {

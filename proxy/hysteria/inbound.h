@@ -7,7 +7,8 @@
 //
 // Threads: each socket and its server live on one session loop; the roles are called from those
 // loops at once, so the users and the client table are locked (users before clients). Start runs
-// on the core (StartAsync) or posts there; Close posts each server's close to its loop.
+// on the core (StartAsync) or posts there; Close runs each server's close on its loop and, off
+// the core, waits for it, so that the ports are free when it returns.
 // Ownership: the inbound owns its servers; the owner holds the inbound.
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/context/context.h"
@@ -113,6 +115,7 @@ class Inbound final : public common::Runnable,
     std::shared_ptr<hysteria2::server::Server> server;
     task::Executor loop;
     net::Destination local;
+    std::thread::id thread;  // the thread that made it on its loop
   };
 
   InboundConfig c_;

@@ -5,9 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/buf/multi_buffer.h"
 #include "common/testutil/testutil.h"
+#include "hysteria/core/hysteria2/client.h"
+#include "hysteria/core/hysteria2/quic_session.h"
+#include "i/handler.h"
 #include "i/user.h"
 #include "transport/security/tls/test_certs.h"
+#include "transport/security/tls13/config.h"
 
 namespace quarl::hysteria {
 namespace {
@@ -155,6 +163,23 @@ TEST(HysteriaInboundTest, OneServerPerAddressAndPortInOrder) {
   EXPECT_EQ(in->Servers(), 0u);
 }
 
+// Closing frees the ports: an inbound started on them right after succeeds.
+TEST(HysteriaInboundTest, CloseFreesThePorts) {
+  Rig rig;
+  InboundConfig c = rig.Config();
+  c.addresses = {"127.0.0.1"};
+  c.ports = {0};
+  auto first = std::make_shared<Inbound>(c);
+  ASSERT_FALSE(first->Start());
+  const uint16_t port = first->LocalAddresses().at(0).port.Value();
+  ASSERT_FALSE(first->Close());
+  c.ports = {port};
+  auto second = std::make_shared<Inbound>(c);
+  Error e = second->Start();
+  EXPECT_FALSE(e) << e.Message();
+  (void)second->Close();
+}
+
 class Reports final : public i::UnauthorizedReport {
  public:
   void ReportUnauthorized(const std::string& remote, const std::string& credential) override {
@@ -207,6 +232,83 @@ TEST(HysteriaInboundTest, CountsPerUser) {
     (void)in->RemoveUser(u);
     EXPECT_EQ(in->LogTraffic(*u, 10, 0), !stats);
   }
+}
+
+// Echoes every flow.
+class Echo final : public i::Handler {
+ public:
+  boost::asio::awaitable<Error> HandleFlow(Context, net::Destination, i::StreamPtr rw) override {
+    for (;;) {
+      auto mb = co_await rw->ReadMultiBuffer();
+      if (!mb) {
+        co_await rw->CloseWrite();
+        co_return Error();
+      }
+      if (Error e = co_await rw->WriteMultiBuffer(std::move(*mb))) co_return e;
+    }
+  }
+  boost::asio::awaitable<Error> HandlePacketConn(Context, net::Destination,
+                                                 i::PacketStreamPtr) override {
+    co_return Error();
+  }
+};
+
+// Our client through the inbound with Salamander on both ends: the echo comes back, and with
+// counting on, the user's counter holds at least what the socket sent back to the client.
+TEST(HysteriaInboundTest, ClientThroughSalamanderIsCounted) {
+  clock::ManualTime time;
+  Rig rig;
+  InboundConfig c = rig.Config();
+  c.settings.mutable_obfs()->mutable_salamander()->set_password("obfs-pass");
+  c.addresses = {"127.0.0.1"};
+  c.ports = {0};
+  c.stats_user = true;
+  c.handler = std::make_shared<Echo>();
+  auto in = std::make_shared<Inbound>(std::move(c));
+  auto user = std::make_shared<i::ConfiguredUser>("dave", "pw-dave");
+  (void)in->AddUser(user);
+  ASSERT_FALSE(in->Start());
+  const std::string server = "127.0.0.1:" + std::to_string(in->LocalAddresses().at(0).port.Value());
+  auto tls = std::make_shared<tls13::ClientConfig>();
+  tls->quic = true;
+  tls->alpn = {"h3"};
+  tls->server_name = "localhost";
+  tls->insecure_skip_verify = true;
+  auto run = [server, tls]() -> boost::asio::awaitable<Result<size_t>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    hysteria2::Config cfg;
+    cfg.server_addr = server;
+    cfg.auth = "pw-dave";
+    hysteria2::QuicConnector connector(ex, tls, "obfs-pass");
+    auto made = co_await hysteria2::Client::New(ex, cfg, connector);
+    if (!made) co_return Err(made.error());
+    auto conn = co_await made->first->TCP("127.0.0.1:9");
+    if (!conn) co_return Err(conn.error());
+    std::vector<std::byte> out(100000, std::byte{7});
+    if (auto w = co_await (*conn)->Write(out); !w) co_return Err(w.error());
+    co_await (*conn)->CloseWrite();
+    size_t got = 0;
+    std::vector<std::byte> buf(65536);
+    for (;;) {
+      auto n = co_await (*conn)->Read(buf);
+      if (!n) break;
+      got += *n;
+    }
+    made->first->Close();
+    co_return got;
+  };
+  auto f = boost::asio::co_spawn(rig.io.Executor(), run, boost::asio::use_future);
+  for (int i = 0; i < 6000 && f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready;
+       ++i) {
+    testutil::Advance(rig.io, 1ms);
+  }
+  ASSERT_TRUE(testutil::Ready(f));
+  auto got = f.get();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, 100000u);
+  EXPECT_GE(user->Counter()->load(), 100000u);
+  (void)in->Close();
+  testutil::Advance(rig.io, 2s);
 }
 
 }  // namespace

@@ -547,6 +547,10 @@ Result<std::shared_ptr<Server>> NewServer(const asio::any_io_executor& ex, Confi
   o.max_stream_receive_window = c.quic.max_stream_receive_window;
   o.max_connection_receive_window = c.quic.max_connection_receive_window;
   o.params.initial_max_streams_bidi = uint64_t(c.quic.max_incoming_streams);
+  // Packets grow past 1200 bytes as far as the path acknowledges, up to an Ethernet frame over
+  // IPv6; a probe the path drops ends the search, so an obfuscating layer's few bytes cost
+  // nothing but that size.
+  if (!c.quic.disable_path_mtu_discovery) o.max_path_mtu = 1452;
   // Datagrams both ways in 1200-byte frames, also to a client that names no size.
   o.max_datagram_frame_size = 1200;
   o.assumed_peer_datagram_frame_size = 1200;
