@@ -177,7 +177,7 @@ ip netns exec "$ans" sh -c 'echo 2 >/proc/sys/net/ipv4/conf/all/rp_filter; echo 
 settings="ipv4/conf/all/rp_filter ipv6/conf/all/disable_ipv6 ipv6/conf/all/rp_filter"
 before=$(for s in $settings; do sysctl_a "$s"; done | tr '\n' ' ')
 socks=$(free_port)
-socks_client_config DEBUG "$socks" wg >"$dir/quarl-kernel.json" <<CONF
+socks_client_config DEBUG "$socks" wg '"udpEnabled": true' >"$dir/quarl-kernel.json" <<CONF
     "protocol": {"@type": "type.googleapis.com/kivo.proxy.wireguard.DeviceConfig",
       "secretKey": "$(cat "$dir/a.key")",
       "endpoint": ["10.66.0.2/32", "fd66::2/128"],
@@ -227,6 +227,10 @@ nothing_left() { # case name
 }
 if kernel_run quarl-kernel.log; then
   tunnel_in_place "kernel kind"
+  ip netns exec "$ans" python3 "$here/socks5_udp_dns.py" --proxy "127.0.0.1:$socks" \
+    --dns 10.66.0.1:53 --name probe.kivo.test --want 192.0.2.55 --announce port \
+    --log "$dir/quarl-kernel.log" 2>"$dir/client.err" ||
+    fail "kernel kind: DNS through SOCKS UDP ASSOCIATE: $(cat "$dir/client.err")"
   kill -TERM "$quarl_pid"
   wait "$quarl_pid" || fail "quarl ended with status $?: $(tail -5 "$dir/quarl-kernel.log")"
   nothing_left "after SIGTERM"
