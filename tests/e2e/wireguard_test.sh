@@ -225,6 +225,25 @@ nothing_left() { # case name
   after=$(for s in $settings; do sysctl_a "$s"; done | tr '\n' ' ')
   [ "$after" = "$before" ] || fail "$1: settings are '$after', not '$before' as before"
 }
+# A build that fails half way (an MTU the interface refuses, after the settings were written and
+# the interface made) puts everything back.
+sed 's/"endpoint": \["10.66.0.2\/32"/"mtu": 1000000, &/' "$dir/quarl-kernel.json" >"$dir/quarl-bad.json"
+ip netns exec "$ans" "$quarl" run --config "$dir/quarl-bad.json" >"$dir/quarl-bad.log" 2>&1 &
+quarl_pid=$!
+pids+=("$quarl_pid")
+if poll_while_alive in_use_a "$socks" "$quarl_pid"; then
+  ip netns exec "$ans" curl --silent --max-time 60 -o /dev/null \
+    --socks5-hostname "127.0.0.1:$socks" "http://10.66.0.1:8080/mid.bin" &&
+    fail "a failed build: the download went through"
+  grep -q "failed to create virtual tun interface" "$dir/quarl-bad.log" ||
+    fail "a failed build: no build error in the log: $(tail -3 "$dir/quarl-bad.log")"
+  echo "a failed build: $(grep -o 'failed to create virtual tun interface[^"]*' "$dir/quarl-bad.log" | head -1)"
+  kill -TERM "$quarl_pid"
+  wait "$quarl_pid"
+  nothing_left "a failed build"
+else
+  fail "quarl did not listen: $(tail -20 "$dir/quarl-bad.log")"
+fi
 if kernel_run quarl-kernel.log; then
   tunnel_in_place "kernel kind"
   ip netns exec "$ans" python3 "$here/socks5_udp_dns.py" --proxy "127.0.0.1:$socks" \
