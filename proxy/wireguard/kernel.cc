@@ -25,6 +25,7 @@
 
 #include <fmt/format.h>
 
+#include "common/buf/multi_buffer.h"
 #include "common/buf/reader.h"
 #include "common/buf/rw.h"
 #include "common/log/log.h"
@@ -156,6 +157,32 @@ HostSettings& Host() {
   return *h;
 }
 
+// A connected datagram socket of the interface as the handler's connection: one datagram per
+// buffer both ways, and closable, so that a UDP session's reader of replies ends with it.
+class UdpKernelConn final : public buf::DdlReaderWriter, public buf::Closer {
+ public:
+  explicit UdpKernelConn(std::shared_ptr<transport::UdpSocketConn> c) : c_(std::move(c)) {}
+  asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
+    return c_->ReadMultiBuffer();
+  }
+  asio::awaitable<Error> WriteMultiBuffer(buf::MultiBuffer mb) override {
+    Error first;
+    for (size_t i = 0; i < mb.Size(); ++i) {
+      auto w = co_await c_->Write(mb[i].Bytes());
+      if (!w && !first) first = w.error();
+    }
+    mb.Release();
+    co_return first;
+  }
+  asio::awaitable<Error> CloseWrite() override { co_return Error(); }
+  Error SetReadDeadline(clock::TimePoint t) override { return c_->SetReadDeadline(t); }
+  Error Close() override { return c_->Close(); }
+  buf::Closer* AsCloser() override { return this; }
+
+ private:
+  std::shared_ptr<transport::UdpSocketConn> c_;
+};
+
 class deviceNet final : public tunnel, public std::enable_shared_from_this<deviceNet> {
  public:
   static Result<std::shared_ptr<Tunnel>> New(const std::vector<net::Address>& addresses,
@@ -202,8 +229,8 @@ class deviceNet final : public tunnel, public std::enable_shared_from_this<devic
       return Err(
           errors::New(fmt::format("dial udp {}: {}", ep.address().to_string(), ec.message())));
     }
-    auto c = std::make_shared<transport::UdpSocketConn>(std::move(sock));
-    return Wrap(c);
+    return std::shared_ptr<buf::DdlReaderWriter>(std::make_shared<UdpKernelConn>(
+        std::make_shared<transport::UdpSocketConn>(std::move(sock))));
   }
 
   Error CloseAll() {

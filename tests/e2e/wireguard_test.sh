@@ -250,6 +250,10 @@ if kernel_run quarl-kernel.log; then
     --dns 10.66.0.1:53 --name probe.kivo.test --want 192.0.2.55 --announce port \
     --log "$dir/quarl-kernel.log" 2>"$dir/client.err" ||
     fail "kernel kind: DNS through SOCKS UDP ASSOCIATE: $(cat "$dir/client.err")"
+  # The session ended with the client: its socket on the interface goes with it.
+  no_dns_socket() { ! ip netns exec "$ans" ss -Huan dst 10.66.0.1:53 | grep -q .; }
+  poll_while_alive no_dns_socket "" "$quarl_pid" ||
+    fail "kernel kind: the UDP session's socket outlived it: $(ip netns exec "$ans" ss -Huan)"
   kill -TERM "$quarl_pid"
   wait "$quarl_pid" || fail "quarl ended with status $?: $(tail -5 "$dir/quarl-kernel.log")"
   nothing_left "after SIGTERM"
