@@ -272,7 +272,7 @@ class userStackNet final : public tunnel, public std::enable_shared_from_this<us
 }  // namespace
 
 Result<std::shared_ptr<Tunnel>> CreateUserStackTun(const std::vector<net::Address>& addresses,
-                                                   uint32_t mtu) {
+                                                   uint32_t mtu, asio::any_io_executor) {
   return userStackNet::New(addresses, mtu);
 }
 
@@ -287,7 +287,8 @@ TunConstructor createTun(const kivo::proxy::wireguard::DeviceConfig& conf) {
         "wireguard: using the in-process user-space stack because the kernel-TUN check failed",
         log::Err(supported.error()));
   } else if (*supported) {
-    log::Warn("wireguard: kernel TUN is not built in; using the in-process user-space stack");
+    log::Warn("Using kernel TUN.");
+    return CreateKernelTun;
   } else {
     log::Warn(
         "wireguard: using the in-process user-space stack because the system does not offer "

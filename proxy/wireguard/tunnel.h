@@ -9,6 +9,7 @@
 // Ownership: the outbound owns the Tunnel; the Tunnel owns its device; Close ends the device, the
 // bind and the tunnel device, and may be called from any thread.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -72,15 +73,23 @@ class tunnel : public Tunnel {
   bool closed_ = false;
 };
 
-using TunConstructor =
-    std::function<Result<std::shared_ptr<Tunnel>>(const std::vector<net::Address>&, uint32_t)>;
+// Each constructor takes the interface addresses, the MTU and the tunnel's loop.
+using TunConstructor = std::function<Result<std::shared_ptr<Tunnel>>(
+    const std::vector<net::Address>&, uint32_t, boost::asio::any_io_executor)>;
 
 // The in-process kind.
 Result<std::shared_ptr<Tunnel>> CreateUserStackTun(const std::vector<net::Address>& addresses,
-                                                   uint32_t mtu);
+                                                   uint32_t mtu,
+                                                   boost::asio::any_io_executor loop = {});
 
-// The constructor for this configuration. The kernel kind is not built in: where it would be
-// chosen, the in-process kind serves and a warning says so.
+// The kernel kind: a kernel TUN interface named "wg" and a number, with the tunnel's addresses,
+// the IPv6 default route in a table of its own and the two rules that lead there. The host-wide
+// settings it turns off are put back by Close, by a failed creation, and after a crash by the
+// next creation (HostSettings).
+Result<std::shared_ptr<Tunnel>> CreateKernelTun(const std::vector<net::Address>& addresses,
+                                                uint32_t mtu, boost::asio::any_io_executor loop);
+
+// The constructor for this configuration.
 TunConstructor createTun(const kivo::proxy::wireguard::DeviceConfig& conf);
 
 // Whether the process has CAP_NET_ADMIN in its effective set ("failed to get capabilities: %v").

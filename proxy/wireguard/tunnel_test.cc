@@ -53,6 +53,28 @@ TEST(KernelTunSupported, AnswersWithoutError) {
   EXPECT_EQ(*r, geteuid() == 0);
 }
 
+// The kernel kind needs CAP_NET_ADMIN (root here); `no_kernel_tun` always asks for the other.
+TEST(CreateTun, KindFollowsTheSettingAndTheCapability) {
+  using Make = Result<std::shared_ptr<Tunnel>> (*)(const std::vector<net::Address>&, uint32_t,
+                                                   boost::asio::any_io_executor);
+  const bool admin = geteuid() == 0;
+  struct Case {
+    bool no_kernel_tun;
+    Make want;
+  } cases[] = {
+      {true, &CreateUserStackTun},
+      {false, admin ? &CreateKernelTun : &CreateUserStackTun},
+  };
+  for (const auto& c : cases) {
+    kivo::proxy::wireguard::DeviceConfig conf;
+    conf.set_no_kernel_tun(c.no_kernel_tun);
+    auto make = createTun(conf);
+    auto* got = make.target<Make>();
+    ASSERT_NE(got, nullptr) << c.no_kernel_tun;
+    EXPECT_EQ(*got, c.want) << c.no_kernel_tun;
+  }
+}
+
 TEST(UserStackTun, BuildsOnceAndRefusesBadPackets) {
   auto t = CreateUserStackTun({net::ParseIPFromString("10.77.0.2")}, 1420);
   ASSERT_TRUE(t) << t.error().Message();

@@ -181,7 +181,7 @@ asio::awaitable<std::string> Handler::createIPCRequest() {
 
 asio::awaitable<Error> Handler::makeVirtualTun(std::shared_ptr<NetBindClient> bind) {
   auto make = createTun(*settings_.Conf);
-  auto t = make(endpoints_, static_cast<uint32_t>(settings_.Conf->mtu()));
+  auto t = make(endpoints_, static_cast<uint32_t>(settings_.Conf->mtu()), bind->Loop());
   if (!t) co_return t.error();
   std::string ipc = co_await createIPCRequest();
   if (Error err = co_await (*t)->BuildDevice(std::move(ipc), bind)) {

@@ -62,6 +62,9 @@ kivo::proxy::wireguard::DeviceConfig Conf(std::vector<std::string> endpoints) {
   kivo::proxy::wireguard::DeviceConfig c;
   c.set_secret_key("eyGdPxGCdRRjAsl+1tf7hm4qvB6vMeRUa6E54Elj1W4=");
   for (auto& e : endpoints) c.add_endpoint(e);
+  // These tests run in the machine's own network namespace, as root in CI: a kernel tunnel there
+  // would change the machine's interfaces and settings.
+  c.set_no_kernel_tun(true);
   return c;
 }
 

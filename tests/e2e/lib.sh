@@ -47,6 +47,7 @@ release_ports() {
   for f in "$ports_dir"/[0-9]*; do
     [ -e "$f" ] && [ "$(cat "$f" 2>/dev/null)" = "$port_holder" ] && rm -f "$f"
   done
+  return 0
 }
 # Below the range the system picks outgoing ports from, which a closed connection may still hold.
 free_port() {

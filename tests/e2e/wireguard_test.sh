@@ -2,12 +2,15 @@
 # End-to-end: quarl's WireGuard outbound against Debian's wireguard-go, each in a network
 # namespace of the test's own. Namespace B runs wireguard-go (configured with `wg`) with nginx and
 # unbound on its tunnel address; namespace A runs `quarl run` with a SOCKS inbound whose flows all
-# take the WireGuard outbound (the in-process tunnel, `no_kernel_tun`).
+# take the WireGuard outbound (the in-process tunnel, `no_kernel_tun`, unless said otherwise).
 #   - curl downloads 100 MB through SOCKS from nginx behind the tunnel, sha256 equal; once by the
 #     tunnel address, once by a name that the outbound resolves for the request; and a smaller
 #     file by the peer's IPv6 tunnel address;
 #   - a DNS client of our own reaches unbound through SOCKS UDP ASSOCIATE and the tunnel;
 #   - `keep_alive` 1 shows as 32-byte keep-alives from A, one a second, in tcpdump in B;
+#   - the kernel kind: its interface, addresses, IPv6 table and rules in A while it runs, none of
+#     them after SIGTERM, A's rp_filter and disable_ipv6 back at their old values; the same after
+#     SIGKILL and a new start;
 #   - behind a SOCKS outbound to dante-server (a chain: the bind dials the peer through dante's
 #     UDP relay), 10 MB.
 # Usage: wireguard_test.sh QUARL
@@ -164,6 +167,113 @@ kill -TERM "$quarl_pid"
 wait "$quarl_pid"
 rc=$?
 [ "$rc" -eq 0 ] || fail "quarl ended with status $rc: $(tail -5 "$dir/quarl.log")"
+
+# The kernel kind (`noKernelTun` unset, run as root): a kernel interface in A named "wg" and a
+# number, holding the tunnel's addresses, with the IPv6 default route in table 10230 and the two
+# rules that lead there. A's host-wide settings start at values other than the ones the tunnel
+# writes, so that putting them back shows.
+sysctl_a() { ip netns exec "$ans" cat "/proc/sys/net/$1" 2>/dev/null || echo missing; }
+ip netns exec "$ans" sh -c 'echo 2 >/proc/sys/net/ipv4/conf/all/rp_filter; echo 1 >/proc/sys/net/ipv6/conf/all/disable_ipv6'
+settings="ipv4/conf/all/rp_filter ipv6/conf/all/disable_ipv6 ipv6/conf/all/rp_filter"
+before=$(for s in $settings; do sysctl_a "$s"; done | tr '\n' ' ')
+socks=$(free_port)
+socks_client_config DEBUG "$socks" wg '"udpEnabled": true' >"$dir/quarl-kernel.json" <<CONF
+    "protocol": {"@type": "type.googleapis.com/kivo.proxy.wireguard.DeviceConfig",
+      "secretKey": "$(cat "$dir/a.key")",
+      "endpoint": ["10.66.0.2/32", "fd66::2/128"],
+      "peers": [{"publicKey": "$(cat "$dir/b.pub")", "endpoint": "10.97.0.2:51820",
+                 "allowedIps": ["0.0.0.0/0", "::/0"]}]}
+CONF
+head -c $((10 * 1024 * 1024)) /dev/urandom >"$dir/mid.bin"
+chmod 644 "$dir/mid.bin"
+want=$(sha256sum <"$dir/mid.bin" | cut -d' ' -f1)
+kernel_run() { # log name: starts quarl and builds the tunnel with a download; sets quarl_pid
+  ip netns exec "$ans" "$quarl" run --config "$dir/quarl-kernel.json" >"$dir/$1" 2>&1 &
+  quarl_pid=$!
+  pids+=("$quarl_pid")
+  poll_while_alive in_use_a "$socks" "$quarl_pid" || { fail "quarl did not listen: $(tail -20 "$dir/$1")"; return 1; }
+  fetch_in_a "kernel kind ($1)" "http://10.66.0.1:8080/mid.bin"
+  fetch_in_a "kernel kind over IPv6 ($1)" "http://[fd66::1]:8080/mid.bin"
+  wg_link=$(ip -n "$ans" -o link show | awk -F': ' '$2 ~ /^wg[0-9]+$/ { print $2; exit }')
+}
+tunnel_in_place() { # case name
+  [ -n "$wg_link" ] || { fail "$1: no wg interface in A"; return; }
+  ip -n "$ans" addr show dev "$wg_link" | grep -q "inet 10.66.0.2/32" ||
+    fail "$1: $wg_link has no 10.66.0.2/32"
+  ip -n "$ans" addr show dev "$wg_link" | grep -q "inet6 fd66::2/128" ||
+    fail "$1: $wg_link has no fd66::2/128"
+  [ "$(ip -n "$ans" link show "$wg_link" | grep -o 'mtu [0-9]*')" = "mtu 1420" ] ||
+    fail "$1: $wg_link's MTU is not 1420"
+  [ "$(ip -n "$ans" -6 rule show | grep -c 'lookup 10230')" -eq 2 ] ||
+    fail "$1: not the two IPv6 rules: $(ip -n "$ans" -6 rule show | tr '\n' ';')"
+  ip -n "$ans" -6 rule show | grep -q "from fd66::2 lookup 10230" ||
+    fail "$1: no rule from fd66::2"
+  ip -n "$ans" -6 rule show | grep -q "oif $wg_link lookup 10230" ||
+    fail "$1: no rule for oif $wg_link"
+  ip -n "$ans" -6 route show table 10230 | grep -q "default dev $wg_link" ||
+    fail "$1: table 10230 has no default route through $wg_link"
+  [ "$(sysctl_a ipv4/conf/all/rp_filter) $(sysctl_a ipv6/conf/all/disable_ipv6)" = "0 0" ] ||
+    fail "$1: rp_filter or disable_ipv6 was not turned off"
+}
+nothing_left() { # case name
+  local left
+  left=$(ip -n "$ans" -o link show | awk -F': ' '$2 ~ /^wg[0-9]+$/ { print $2 }')
+  [ -z "$left" ] || fail "$1: interface(s) left: $left"
+  [ "$(ip -n "$ans" -6 rule show | grep -c 'lookup 10230')" -eq 0 ] ||
+    fail "$1: rules left: $(ip -n "$ans" -6 rule show | grep 'lookup 10230' | tr '\n' ';')"
+  [ -z "$(ip -n "$ans" -6 route show table 10230 2>/dev/null)" ] || fail "$1: table 10230 not empty"
+  after=$(for s in $settings; do sysctl_a "$s"; done | tr '\n' ' ')
+  [ "$after" = "$before" ] || fail "$1: settings are '$after', not '$before' as before"
+}
+# A build that fails half way (an MTU the interface refuses, after the settings were written and
+# the interface made) puts everything back.
+sed 's/"endpoint": \["10.66.0.2\/32"/"mtu": 1000000, &/' "$dir/quarl-kernel.json" >"$dir/quarl-bad.json"
+ip netns exec "$ans" "$quarl" run --config "$dir/quarl-bad.json" >"$dir/quarl-bad.log" 2>&1 &
+quarl_pid=$!
+pids+=("$quarl_pid")
+if poll_while_alive in_use_a "$socks" "$quarl_pid"; then
+  ip netns exec "$ans" curl --silent --max-time 60 -o /dev/null \
+    --socks5-hostname "127.0.0.1:$socks" "http://10.66.0.1:8080/mid.bin" &&
+    fail "a failed build: the download went through"
+  grep -q "failed to create virtual tun interface" "$dir/quarl-bad.log" ||
+    fail "a failed build: no build error in the log: $(tail -3 "$dir/quarl-bad.log")"
+  echo "a failed build: $(grep -o 'failed to create virtual tun interface[^"]*' "$dir/quarl-bad.log" | head -1)"
+  kill -TERM "$quarl_pid"
+  wait "$quarl_pid"
+  nothing_left "a failed build"
+else
+  fail "quarl did not listen: $(tail -20 "$dir/quarl-bad.log")"
+fi
+if kernel_run quarl-kernel.log; then
+  tunnel_in_place "kernel kind"
+  ip netns exec "$ans" python3 "$here/socks5_udp_dns.py" --proxy "127.0.0.1:$socks" \
+    --dns 10.66.0.1:53 --name probe.kivo.test --want 192.0.2.55 --announce port \
+    --log "$dir/quarl-kernel.log" 2>"$dir/client.err" ||
+    fail "kernel kind: DNS through SOCKS UDP ASSOCIATE: $(cat "$dir/client.err")"
+  # The session ended with the client: its socket on the interface goes with it.
+  no_dns_socket() { ! ip netns exec "$ans" ss -Huan dst 10.66.0.1:53 | grep -q .; }
+  poll_while_alive no_dns_socket "" "$quarl_pid" ||
+    fail "kernel kind: the UDP session's socket outlived it: $(ip netns exec "$ans" ss -Huan)"
+  kill -TERM "$quarl_pid"
+  wait "$quarl_pid" || fail "quarl ended with status $?: $(tail -5 "$dir/quarl-kernel.log")"
+  nothing_left "after SIGTERM"
+fi
+if kernel_run quarl-killed.log; then
+  kill -KILL "$quarl_pid"
+  wait "$quarl_pid"
+  # The interface went with the process; its rules and the settings stay behind until the next.
+  [ "$(ip -n "$ans" -6 rule show | grep -c 'lookup 10230')" -eq 2 ] ||
+    fail "after SIGKILL: the killed process's rules are not there to be put back"
+  [ "$(sysctl_a ipv4/conf/all/rp_filter)" = 0 ] ||
+    fail "after SIGKILL: rp_filter is not the killed process's value"
+  if kernel_run quarl-next.log; then
+    tunnel_in_place "a start after SIGKILL"
+    kill -TERM "$quarl_pid"
+    wait "$quarl_pid" || fail "quarl ended with status $?: $(tail -5 "$dir/quarl-next.log")"
+    nothing_left "after SIGKILL, a new start and SIGTERM"
+  fi
+fi
+echo "kernel kind: settings before and after: $before"
 
 # The tunnel behind another outbound: a chain whose first hop is a SOCKS outbound to dante in A,
 # so that the bind's datagrams to the peer go through dante's UDP relay.
