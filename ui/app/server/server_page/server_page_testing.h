@@ -63,7 +63,12 @@ struct ServerGraph {
         prompt(loop) {
     notices.MountMessageArea(&host);
   }
-  ~ServerGraph() { notices.MountMessageArea(nullptr); }
+  // Tasks nobody waits for (the country lookup) hold the database: they end first, so that it
+  // never closes inside the loop's own destruction.
+  ~ServerGraph() {
+    notices.MountMessageArea(nullptr);
+    loop.RunUntil([this] { return db.use_count() <= 2; }, std::chrono::seconds(5));
+  }
 
   AddServerCubit::Deps Deps(std::function<int()> random = [] { return 48213; }) {
     return AddServerCubit::Deps{provider, storage, api, prompt, notices, ids, &sync, random};

@@ -146,7 +146,8 @@ TEST_F(SshKeysTest, ASecretThatCannotBeWrittenIsReportedAndTheRowStays) {
 
 TEST_F(SshKeysTest, DeletingRemovesTheSecretThenTheRowAndTellsSync) {
   c_.Add({"laptop", "", "K", "", ""});
-  ASSERT_TRUE(g_.loop.RunUntil([&] { return c_.State().keys.size() == 1; }));
+  ASSERT_TRUE(g_.loop.RunUntil(
+      [&] { return c_.State().keys.size() == 1 && g_.sync.keys_added.size() == 1; }));
   c_.Delete(c_.State().keys[0]);
   ASSERT_TRUE(g_.loop.RunUntil([&] { return c_.State().keys.empty(); }));
   EXPECT_FALSE(g_.storage.values.count("common_ssh_key_laptop"));
