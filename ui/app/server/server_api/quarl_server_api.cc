@@ -43,6 +43,15 @@ runtime::Task<Error> QuarlServerApi::kivo(ServerSshConfig ssh, KivoFlags flags) 
   co_return co_await client_.kivo(std::move(ssh), f);
 }
 
+runtime::Task<Result<kivo::ServerConfig>> QuarlServerApi::serverConfig(ServerSshConfig ssh) {
+  co_return co_await client_.serverConfig(std::move(ssh));
+}
+
+runtime::Task<Error> QuarlServerApi::updateServerConfig(ServerSshConfig ssh,
+                                                        kivo::ServerConfig config) {
+  co_return co_await client_.updateServerConfig(std::move(ssh), std::move(config));
+}
+
 runtime::Task<Result<std::string>> QuarlServerApi::serverConfigJson(ServerSshConfig ssh) {
   co_return co_await client_.serverConfigJson(std::move(ssh));
 }
@@ -73,10 +82,12 @@ QuarlServerApi::generateX25519KeyPair() {
 }
 
 runtime::Task<Result<std::vector<kivo::outbound::OutboundHandlerConfig>>>
-QuarlServerApi::convertInboundToOutbound(std::string server_address, std::string server_name,
-                                         kivo::inbound::MultiProxyInboundConfig multi) {
+QuarlServerApi::convertInboundToOutbound(
+    std::string server_address, std::string server_name,
+    std::optional<kivo::inbound::MultiProxyInboundConfig> multi,
+    std::optional<kivo::inbound::ProxyInboundConfig> inbound) {
   co_return co_await client_.convertInboundToOutbound(
-      std::move(server_address), std::move(server_name), std::move(multi), std::nullopt);
+      std::move(server_address), std::move(server_name), std::move(multi), std::move(inbound));
 }
 
 }  // namespace corvane::server_api

@@ -19,6 +19,8 @@ class QuarlServerApi final : public ServerApiPort {
   runtime::Task<Error> restartServer(ServerSshConfig ssh) override;
   runtime::Task<Result<kivo::api::PelmorStatusResponse>> pelmorStatus(ServerSshConfig ssh) override;
   runtime::Task<Error> kivo(ServerSshConfig ssh, KivoFlags flags) override;
+  runtime::Task<Result<kivo::ServerConfig>> serverConfig(ServerSshConfig ssh) override;
+  runtime::Task<Error> updateServerConfig(ServerSshConfig ssh, kivo::ServerConfig config) override;
   runtime::Task<Result<std::string>> serverConfigJson(ServerSshConfig ssh) override;
   runtime::Task<Error> updateServerConfigJson(ServerSshConfig ssh, std::string json) override;
   runtime::Task<Result<kivo::api::DeployResponse>> deploy(
@@ -27,7 +29,8 @@ class QuarlServerApi final : public ServerApiPort {
   runtime::Task<Result<kivo::api::GenerateX25519KeyPairResponse>> generateX25519KeyPair() override;
   runtime::Task<Result<std::vector<kivo::outbound::OutboundHandlerConfig>>>
   convertInboundToOutbound(std::string server_address, std::string server_name,
-                           kivo::inbound::MultiProxyInboundConfig multi) override;
+                           std::optional<kivo::inbound::MultiProxyInboundConfig> multi,
+                           std::optional<kivo::inbound::ProxyInboundConfig> inbound) override;
 
  private:
   runtime::Loop& loop_;

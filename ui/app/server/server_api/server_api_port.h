@@ -54,6 +54,10 @@ class ServerApiPort {
   virtual runtime::Task<Result<kivo::api::PelmorStatusResponse>> pelmorStatus(
       ServerSshConfig ssh) = 0;
   virtual runtime::Task<Error> kivo(ServerSshConfig ssh, KivoFlags flags) = 0;
+  virtual runtime::Task<Result<kivo::ServerConfig>> serverConfig(ServerSshConfig ssh) = 0;
+  // Writes the configuration and restarts the remote service.
+  virtual runtime::Task<Error> updateServerConfig(ServerSshConfig ssh,
+                                                  kivo::ServerConfig config) = 0;
   virtual runtime::Task<Result<std::string>> serverConfigJson(ServerSshConfig ssh) = 0;
   virtual runtime::Task<Error> updateServerConfigJson(ServerSshConfig ssh, std::string json) = 0;
 
@@ -65,7 +69,8 @@ class ServerApiPort {
   generateX25519KeyPair() = 0;
   virtual runtime::Task<Result<std::vector<kivo::outbound::OutboundHandlerConfig>>>
   convertInboundToOutbound(std::string server_address, std::string server_name,
-                           kivo::inbound::MultiProxyInboundConfig multi) = 0;
+                           std::optional<kivo::inbound::MultiProxyInboundConfig> multi,
+                           std::optional<kivo::inbound::ProxyInboundConfig> inbound) = 0;
 
   // The country code of an address, none when it is not known. Ports without a lookup answer none.
   virtual runtime::Task<std::optional<std::string>> getCountryCode(std::string) {

@@ -59,6 +59,22 @@ class FakeServerApi : public ServerApiPort {
     kivo_calls.push_back(flags);
     co_return Checked(ssh, kivo_error);
   }
+  runtime::Task<Result<kivo::ServerConfig>> serverConfig(ServerSshConfig ssh) override {
+    ++config_reads;
+    if (Error e = Checked(ssh, config_error)) co_return quarl::Err(e);
+    co_return server_config;
+  }
+  runtime::Task<Error> updateServerConfig(ServerSshConfig ssh, kivo::ServerConfig config) override {
+    if (Error e = Checked(ssh, config_error)) co_return e;
+    if (save_gate) {
+      runtime::Completion<bool> gate(loop_);
+      *save_gate = gate;
+      co_await gate.Wait();
+    }
+    server_config = std::move(config);
+    ++config_saves;
+    co_return Error();
+  }
   runtime::Task<Result<std::string>> serverConfigJson(ServerSshConfig ssh) override {
     if (Error e = Checked(ssh, config_error)) co_return quarl::Err(e);
     co_return config_json;
@@ -98,8 +114,11 @@ class FakeServerApi : public ServerApiPort {
   }
   runtime::Task<Result<std::vector<kivo::outbound::OutboundHandlerConfig>>>
   convertInboundToOutbound(std::string address, std::string name,
-                           kivo::inbound::MultiProxyInboundConfig multi) override {
-    converted.push_back(multi);
+                           std::optional<kivo::inbound::MultiProxyInboundConfig> multi,
+                           std::optional<kivo::inbound::ProxyInboundConfig> inbound) override {
+    converted.push_back(multi.value_or(kivo::inbound::MultiProxyInboundConfig()));
+    if (inbound) converted_single.push_back(*inbound);
+    if (convert_error) co_return quarl::Err(convert_error);
     std::vector<kivo::outbound::OutboundHandlerConfig> out;
     for (const char* p : {" vmess", " trojan"}) {
       kivo::outbound::OutboundHandlerConfig c;
@@ -131,6 +150,9 @@ class FakeServerApi : public ServerApiPort {
   kivo::api::PelmorStatusResponse status;
   kivo::api::DeployResponse deploy_response;
   std::string config_json = "{}";
+  kivo::ServerConfig server_config;
+  int config_reads = 0, config_saves = 0;
+  std::optional<runtime::Completion<bool>>* save_gate = nullptr;
   int config_writes = 0;
   int key_pairs = 0;
   std::optional<std::string> country;
@@ -142,6 +164,8 @@ class FakeServerApi : public ServerApiPort {
   std::vector<kivo::api::DeployRequest> deploys;
   std::vector<std::string> cert_domains;
   std::vector<kivo::inbound::MultiProxyInboundConfig> converted;
+  std::vector<kivo::inbound::ProxyInboundConfig> converted_single;
+  Error convert_error;
   std::vector<std::string> country_lookups;
 
  private:
