@@ -7,6 +7,7 @@
 #include "ui/common/layout.h"
 #include "ui/common/validators.h"
 #include "ui/corvane/pending_quick_actions.h"
+#include "ui/data/ssh_server/secure_storage.h"
 #include "ui/quarl_config/quarl_config_helper.h"
 #include "ui/quarl_config/routing_assembly.h"
 #include "ui/utils/static_geo.h"
@@ -177,6 +178,11 @@ void RegisterAppServices(AppServices& s, const AppValues& v) {
         g.Get<quick_actions::SyncPort>());
   });
   s.OnFirstUse<common::MyLayout>([](AppServices&) { return std::make_unique<common::MyLayout>(); });
+  s.OnFirstUse<ssh_server::SecureStorage>(
+      [](AppServices&) -> std::unique_ptr<ssh_server::SecureStorage> {
+        return std::make_unique<ssh_server::PlatformSecureStorage>(
+            ssh_server::DefaultSecureStorageDir());
+      });
 }
 
 }  // namespace corvane

@@ -11,6 +11,7 @@
 #include "ui/app/outbound/outbound_page/node_page_view.h"
 #include "ui/app/quick_actions/quick_actions_view.h"
 #include "ui/app/router/routes.h"
+#include "ui/app/server/server_page/server_screen_host_view.h"
 #include "ui/app/settings/settings_pages_view.h"
 #include "ui/app/start_close/start_close_cubit.h"
 #include "ui/common/utils.h"
@@ -208,6 +209,18 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
         d_.loop, s.Get<outbounds_bloc::OutboundBloc>(), s.Get<outbound_repo::OutboundRepo>(),
         L(root_.State().language), selection, add, std::nullopt});
     return page;
+  });
+  registry_.Register("/server", [this](const router::RouteMatch&, AppServices& s) -> Gtk::Widget* {
+    if (!s.Has<quarl_api::QuarlApiClient>()) return nullptr;
+    widgets::EditorPlace place{d_.window, pages_, s.Get<common::MyLayout>(), d_.loop,
+                               L(root_.State().language)};
+    return Gtk::make_managed<server_page::ServerScreenHost>(
+        server_page::ServerScreenHostDeps{
+            d_.loop, s.Get<database_provider::DatabaseProvider>(),
+            s.Get<ssh_server::SecureStorage>(), s.Get<quarl_api::QuarlApiClient>(),
+            s.Get<common::RootNotices>(), s.Get<common::SnowflakeId>(),
+            &s.Get<ports::FilePicker>()},
+        place);
   });
   RegisterSettings(registry_, d_, this);
   snacks_.add(outside_);

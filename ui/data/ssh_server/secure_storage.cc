@@ -206,11 +206,21 @@ std::unique_ptr<SecretBackend> OpenSecretServiceBackend(std::string* why) {
   return backend;
 }
 
+std::string DefaultSecureStorageDir() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
+    return std::string(xdg) + "/kivo";
+  }
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : ".") + "/.config/kivo";
+}
+
 std::unique_ptr<SecretBackend> OpenPlatformBackend(const std::string& config_dir) {
   std::string why;
   if (auto service = OpenSecretServiceBackend(&why)) return service;
   std::error_code ec;
   std::filesystem::create_directories(config_dir, ec);
+  std::filesystem::permissions(config_dir, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::replace, ec);
   const std::string path = config_dir + "/" + kSecureFileName;
   utils::Logger().W("No Secret Service is usable (" + why + "); secrets are kept in " + path +
                     " (mode 0600)");

@@ -74,6 +74,9 @@ class FileSecretBackend final : public SecretBackend {
 // The Secret Service; none when no usable one answers (the reason in `why`).
 std::unique_ptr<SecretBackend> OpenSecretServiceBackend(std::string* why);
 
+// The user's configuration folder for Kivo: $XDG_CONFIG_HOME/kivo, else ~/.config/kivo.
+std::string DefaultSecureStorageDir();
+
 // The Secret Service when usable, else the file in `config_dir`, logging a warning.
 std::unique_ptr<SecretBackend> OpenPlatformBackend(const std::string& config_dir);
 
