@@ -876,6 +876,19 @@ def node_editor():
         check(False, "node-editor: %s" % e)
 
 
+def server():
+    """The server screen against a local sshd: the host key asked about before any password."""
+    sys.path.insert(0, HERE)
+    import scenario_shell
+    import scenario_server
+    scenario_shell.configure(KIVO, X11_TOOL, SHOTS, check)
+    scenario_server.configure(check)
+    try:
+        scenario_server.server()
+    except scenario_shell.Timeout as e:
+        check(False, "server: %s" % e)
+
+
 def settings_backup():
     """The settings without a core: the two screens, the bottom buttons and the reset."""
     sys.path.insert(0, HERE)
@@ -939,6 +952,7 @@ SCENARIOS = {
     "open-failures": open_failures,
     "logging": logging,
     "second-instance": second_instance,
+    "server": server,
     "settings-backup": settings_backup,
     "shell": shell,
 }
