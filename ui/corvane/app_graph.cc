@@ -3,6 +3,7 @@
 #include "ui/app/controller/desktop_system_proxy.h"
 #include "ui/app/outbound/outbound_repo/outbound_repo.h"
 #include "ui/app/routing/repo/db_helper.h"
+#include "ui/app/server/deploy/quick_deploy.h"
 #include "ui/app/start_close/start_close_cubit.h"
 #include "ui/common/layout.h"
 #include "ui/common/validators.h"
@@ -183,6 +184,8 @@ void RegisterAppServices(AppServices& s, const AppValues& v) {
         return std::make_unique<ssh_server::PlatformSecureStorage>(
             ssh_server::DefaultSecureStorageDir());
       });
+  s.OnFirstUse<deploy::Deployer>(
+      [](AppServices& g) { return std::make_unique<deploy::Deployer>(g.Get<runtime::Loop>()); });
 }
 
 }  // namespace corvane

@@ -218,8 +218,10 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
         server_page::ServerScreenHostDeps{
             d_.loop, s.Get<database_provider::DatabaseProvider>(),
             s.Get<ssh_server::SecureStorage>(), s.Get<quarl_api::QuarlApiClient>(),
-            s.Get<common::RootNotices>(), s.Get<common::SnowflakeId>(),
-            &s.Get<ports::FilePicker>()},
+            s.Get<common::RootNotices>(), s.Get<common::SnowflakeId>(), &s.Get<ports::FilePicker>(),
+            s.Get<deploy::Deployer>(),
+            s.Has<outbounds_bloc::OutboundBloc>() ? &s.Get<outbounds_bloc::OutboundBloc>()
+                                                  : nullptr},
         place);
   });
   RegisterSettings(registry_, d_, this);
