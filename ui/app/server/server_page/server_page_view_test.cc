@@ -126,6 +126,19 @@ TEST_F(ServerScreenViewTest, AddAServerThroughTheDialogThenOpenAndDeleteItsCard)
   EXPECT_EQ(opened_, std::vector<std::string>{"lab"});
 
   auto& clickable = testkit::Get<widgets::Clickable>(*window_, card);
+  // "Edit" opens the dialog with the stored record's fields.
+  testkit::Press(clickable, 3);
+  testkit::Release(clickable, 3);
+  Pump([&] { return clickable.context_menu().IsOpen(); });
+  testkit::Click(clickable.context_menu().menu(), "server-" + std::to_string(id) + "-edit");
+  Pump([&] { return view_->OpenEditor() && !view_->OpenEditor()->State().loading; });
+  ASSERT_NE(widgets::LastEditor(), nullptr);
+  EXPECT_EQ(testkit::Get<Gtk::Entry>(Editor(), "server-user").get_text(), "kivo");
+  EXPECT_EQ(testkit::Get<Gtk::Entry>(Editor(), "server-port").get_text(), "22");
+  testkit::Click(Editor(), "dialog-cancel");
+  Pump([&] { return widgets::LastEditor() == nullptr; });
+  EXPECT_EQ(widgets::LastEditor(), nullptr);
+
   testkit::Press(clickable, 3);
   testkit::Release(clickable, 3);
   Pump([&] { return clickable.context_menu().IsOpen(); });
