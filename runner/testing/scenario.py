@@ -890,6 +890,19 @@ def add_wireguard_hysteria():
         check(False, "add-wireguard-hysteria: %s" % e)
 
 
+def server():
+    """The server screen against a local sshd: the host key asked about before any password."""
+    sys.path.insert(0, HERE)
+    import scenario_shell
+    import scenario_server
+    scenario_shell.configure(KIVO, X11_TOOL, SHOTS, check)
+    scenario_server.configure(check)
+    try:
+        scenario_server.server()
+    except scenario_shell.Timeout as e:
+        check(False, "server: %s" % e)
+
+
 def settings_backup():
     """The settings without a core: the two screens, the bottom buttons and the reset."""
     sys.path.insert(0, HERE)
@@ -968,6 +981,7 @@ SCENARIOS = {
     "open-failures": open_failures,
     "logging": logging,
     "second-instance": second_instance,
+    "server": server,
     "settings-backup": settings_backup,
     "shell": shell,
 }

@@ -6,10 +6,12 @@
 #include "ui/app/log/session_actions.h"
 #include "ui/app/outbound/outbound_repo/outbound_repo.h"
 #include "ui/app/routing/repo/db_helper.h"
+#include "ui/app/server/deploy/quick_deploy.h"
 #include "ui/app/start_close/start_close_cubit.h"
 #include "ui/common/layout.h"
 #include "ui/common/validators.h"
 #include "ui/corvane/pending_quick_actions.h"
+#include "ui/data/ssh_server/secure_storage.h"
 #include "ui/quarl_config/quarl_config_helper.h"
 #include "ui/quarl_config/routing_assembly.h"
 #include "ui/utils/static_geo.h"
@@ -206,6 +208,13 @@ void RegisterAppServices(AppServices& s, const AppValues& v) {
         g.Get<quick_actions::SyncPort>());
   });
   s.OnFirstUse<common::MyLayout>([](AppServices&) { return std::make_unique<common::MyLayout>(); });
+  s.OnFirstUse<ssh_server::SecureStorage>(
+      [](AppServices&) -> std::unique_ptr<ssh_server::SecureStorage> {
+        return std::make_unique<ssh_server::PlatformSecureStorage>(
+            ssh_server::DefaultSecureStorageDir());
+      });
+  s.OnFirstUse<deploy::Deployer>(
+      [](AppServices& g) { return std::make_unique<deploy::Deployer>(g.Get<runtime::Loop>()); });
 }
 
 }  // namespace corvane

@@ -14,6 +14,7 @@
 #include "ui/app/outbound/outbound_repo/outbound_repo.h"
 #include "ui/app/quick_actions/quick_actions_view.h"
 #include "ui/app/router/routes.h"
+#include "ui/app/server/server_page/server_screen_host_view.h"
 #include "ui/app/settings/settings_pages_view.h"
 #include "ui/app/start_close/start_close_cubit.h"
 #include "ui/common/utils.h"
@@ -228,6 +229,20 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
     return Gtk::make_managed<log_page::LogPageView>(
         d_.loop, s.Get<log::LogBloc>(), texts, std::move(actions),
         log::BuiltInSetNames{sets.customDirect, sets.customProxy, sets.directApps, sets.proxyApps});
+  });
+  registry_.Register("/server", [this](const router::RouteMatch&, AppServices& s) -> Gtk::Widget* {
+    if (!s.Has<quarl_api::QuarlApiClient>()) return nullptr;
+    widgets::EditorPlace place{d_.window, pages_, s.Get<common::MyLayout>(), d_.loop,
+                               L(root_.State().language)};
+    return Gtk::make_managed<server_page::ServerScreenHost>(
+        server_page::ServerScreenHostDeps{
+            d_.loop, s.Get<database_provider::DatabaseProvider>(),
+            s.Get<ssh_server::SecureStorage>(), s.Get<quarl_api::QuarlApiClient>(),
+            s.Get<common::RootNotices>(), s.Get<common::SnowflakeId>(), &s.Get<ports::FilePicker>(),
+            s.Get<deploy::Deployer>(),
+            s.Has<outbounds_bloc::OutboundBloc>() ? &s.Get<outbounds_bloc::OutboundBloc>()
+                                                  : nullptr},
+        place);
   });
   RegisterSettings(registry_, d_, this);
   snacks_.add(outside_);

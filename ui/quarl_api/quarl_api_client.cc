@@ -398,6 +398,15 @@ Task<Error> QuarlApiClient::restartServer(api::ServerSshConfig ssh) {
   co_return r ? Error() : r.error();
 }
 
+Task<Result<std::string>> QuarlApiClient::getServerPublicKey(api::ServerSshConfig ssh) {
+  api::GetServerPublicKeyRequest request;
+  *request.mutable_ssh_config() = std::move(ssh);
+  auto start = STUB_RPC(GetServerPublicKey);
+  auto r = co_await Call<api::GetServerPublicKeyResponse>(start, std::move(request));
+  if (!r) co_return quarl::Err(r.error());
+  co_return std::move(*r->mutable_public_key());
+}
+
 Task<Error> QuarlApiClient::shutdownServer(api::ServerSshConfig ssh) {
   api::ServerActionRequest request;
   request.set_action(api::ServerActionRequest::ACTION_SHUTDOWN);

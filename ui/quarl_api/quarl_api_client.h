@@ -126,6 +126,8 @@ class QuarlApiClient final : public ApiClientPort {
   };
   runtime::Task<quarl::Error> kivo(kivo::api::ServerSshConfig ssh, KivoFlags flags);
   runtime::Task<quarl::Error> restartServer(kivo::api::ServerSshConfig ssh);
+  // The host key's SSH wire form, learnt without logging in; empty when `ssh` pins the same key.
+  runtime::Task<quarl::Result<std::string>> getServerPublicKey(kivo::api::ServerSshConfig ssh);
   runtime::Task<quarl::Error> shutdownServer(kivo::api::ServerSshConfig ssh);
   struct DeployOptions {
     std::map<std::string, std::string> files;

@@ -190,6 +190,11 @@ button.kivo-list-tile.kivo-selected {
 .kivo-app-bar { min-height: 48px; padding: 0 4px; border-bottom: 1px solid @kivo_outline_variant; }
 .kivo-page { background-color: @kivo_surface; }
 .kivo-dialog-body { padding: 10px 0; }
+/* The server list's cards. */
+.kivo-server-card { border-radius: 12px; background-color: @kivo_surface_container_low;
+  border: 1px solid @kivo_outline_variant; padding: 6px 12px; }
+label.kivo-server-card-address { font-size: 12px; color: @kivo_on_surface_variant; }
+
 /* The node page's cards and cells. */
 .kivo-node-card { border-radius: 16px; background-color: @kivo_surface_container_low; }
 .kivo-node-card-plain { border: none; }
