@@ -14,7 +14,10 @@
 
 #include "app/dns/dns_test_doubles.h"
 #include "common/dns/message/message.h"
+#include "common/session/session.h"
 #include "common/testutil/testutil.h"
+#include "common/udp/link.h"
+#include "i/testing/testing.h"
 #include "transport/quic/conn/test_identity.h"
 #include "transport/security/tls13/config.h"
 
@@ -245,6 +248,94 @@ TEST(DoqReplyTest, ReaderTexts) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message().rfind(row.error_prefix, 0), 0u) << got.error().Message();
   }
+}
+
+// The default path: the connection's datagrams are a packet session of the handler, to the
+// server's address, under the server's name as inbound tag.
+TEST(QUICNameServerTest, DatagramsGoThroughThePacketHandler) {
+  clock::ManualTime time;
+  testutil::IoThread io;
+  DoqResponder responder;
+  responder.Start(io);
+  auto outbound = std::make_shared<i::testing::LinkOutbound>("out");
+  QUICNameServerOption o;
+  o.name = "doq-handler";
+  o.destination = net::Destination{net::ParseAddress("127.0.0.1"), net::Port(responder.addr.port()),
+                                   net::Network::UDP};
+  auto tls = std::make_shared<tls13::ClientConfig>();
+  tls->server_name = "quic.test";
+  tls->roots = quic::conn::testing::Identity().roots;
+  o.tls = tls;
+  o.packet_handler = outbound;
+  auto ns = NewQUICNameServer(o);
+  struct Seen {
+    std::string tag;
+    net::Destination dst;
+    // The test's network, closed at the end so its tasks end.
+    std::shared_ptr<quic::endpoint::PacketConn> socket;
+    std::shared_ptr<udp::PacketLink> link;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto relay = [outbound, seen, to = responder.addr]() -> asio::awaitable<void> {
+    auto flow = co_await outbound->NextPacketConn();
+    if (!flow) co_return;
+    seen->tag = session::InboundTagFromContext(flow->ctx);
+    seen->dst = flow->dst;
+    auto ex = co_await asio::this_coro::executor;
+    auto sock = quic::endpoint::ListenUdp(
+        ex, quic::endpoint::PeerAddress(asio::ip::address_v4::loopback(), 0));
+    if (!sock) co_return;
+    auto link = flow->link;
+    auto pc = *sock;
+    seen->socket = pc;
+    seen->link = link;
+    auto back = [link, pc, dst = flow->dst]() -> asio::awaitable<void> {
+      std::vector<uint8_t> buf(2000);
+      for (;;) {
+        quic::endpoint::PeerAddress from;
+        auto n = co_await pc->ReadFrom(buf, from);
+        if (!n) co_return;
+        udp::Packet p;
+        p.payload = buf::Buffer::New();
+        p.payload.Write(std::as_bytes(std::span<const uint8_t>(buf.data(), *n)));
+        p.source = dst;
+        if (Error e = co_await link->WritePacket(std::move(p))) co_return;
+      }
+    };
+    asio::co_spawn(ex, back, asio::detached);
+    for (;;) {
+      auto p = co_await link->ReadPacket();
+      if (!p) co_return;
+      auto b = p->payload.Bytes();
+      (void)co_await pc->WriteTo(
+          quic::wire::Bytes(reinterpret_cast<const uint8_t*>(b.data()), b.size()), to);
+    }
+  };
+  asio::co_spawn(io.Executor(), relay, asio::detached);
+  auto run = [ns]() -> asio::awaitable<Result<dnsmsg::Message>> {
+    co_return co_await ns->HandleQuery(Context(), Query("a.test.", dnsmsg::kTypeA, 31), false);
+  };
+  auto f = asio::co_spawn(io.Executor(), run, asio::use_future);
+  auto r = AwaitDoq(io, f);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->header.id, 31);
+  auto got = io.Run([&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+    co_return std::make_pair(seen->tag, seen->dst.String());
+  });
+  EXPECT_EQ(got.first, "doq-handler");
+  EXPECT_EQ(got.second, "127.0.0.1:" + std::to_string(responder.addr.port()));
+  io.Run([&]() -> asio::awaitable<void> {
+    (void)ns->Close();
+    co_return;
+  });
+  testutil::Advance(io, 1s);
+  io.Run([&]() -> asio::awaitable<void> {
+    if (seen->socket) seen->socket->Close();
+    if (seen->link) (void)seen->link->Close();
+    responder.server->Stop();
+    co_return;
+  });
+  testutil::Advance(io, 1s);
 }
 
 }  // namespace

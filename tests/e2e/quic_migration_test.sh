@@ -75,8 +75,8 @@ NFT
 ip netns exec "$cns" bash -c "$(declare -f nat_to); net=$net; port=$port; nat_to 40000" \
   >"$dir/nft.log" 2>&1 || skip "nftables cannot rewrite ports here: $(cat "$dir/nft.log")"
 
-ip netns exec "$cns" timeout 120 "$h3_peer" get "$net.2" "$port" /gen/268435456 --sni localhost \
-  --ca "$dir/cert.pem" --out /dev/null --bind "$net.1" --local-port 39000 \
+ip netns exec "$cns" timeout 60 "$h3_peer" get "$net.2" "$port" /gen/268435456 --sni localhost \
+  --ca "$dir/cert.pem" --out /dev/null --bind "$net.1" --local-port 39000 --keep-alive-ms 100 \
   >"$dir/client.out" 2>"$dir/client.err" &
 client_pid=$!
 pids+=("$client_pid")
@@ -104,7 +104,9 @@ print("replayed", len(payload))
 PY
 grep -q "^replayed" "$dir/replay.log" || fail "the replay did not go out: $(cat "$dir/replay.log")"
 
-# The NAT forgets the mapping and picks another port.
+# The NAT forgets the mapping and picks another port. What the server still sends to the old one
+# is lost; the client's keep-alive (as a client behind a NAT runs) or its next ACK shows the new
+# port.
 ip netns exec "$cns" bash -c "$(declare -f nat_to); net=$net; port=$port; nat_to 40001" \
   >>"$dir/nft.log" 2>&1 || fail "the NAT rule could not be replaced: $(cat "$dir/nft.log")"
 
