@@ -47,6 +47,49 @@ asio::awaitable<T> OnLoop(const asio::any_io_executor& loop,
   co_return co_await asio::co_spawn(loop, std::move(fn), asio::use_awaitable);
 }
 
+// A UDP session of a pooled connection used from another loop, as packets: each receive and send
+// runs on the pool's loop. The relay reads from one task and writes from another, as the session
+// asks.
+class LoopUDPConn final : public udp::PacketReaderWriter {
+ public:
+  LoopUDPConn(std::shared_ptr<hysteria2::UDPConn> c, asio::any_io_executor loop)
+      : c_(std::move(c)), loop_(std::move(loop)) {}
+
+  asio::awaitable<Result<udp::Packet>> ReadPacket() override {
+    std::function<asio::awaitable<Result<hysteria2::UDPReceived>>()> op = [c = c_] {
+      return c->Receive();
+    };
+    auto got = co_await OnLoop(loop_, std::move(op));
+    if (!got) co_return Err(got.error());
+    auto from = net::ParseDestination(got->addr);
+    if (!from)
+      co_return Err(
+          errors::Wrap("failed to read UDP: bad address from the server: {}", from.error()));
+    udp::Packet p;
+    p.source = *from;
+    p.source.network = net::Network::UDP;
+    p.payload = buf::Buffer::NewForMinWritable(int32_t(got->payload.size()));
+    p.payload.Write(std::as_bytes(std::span(got->payload)));
+    co_return p;
+  }
+
+  asio::awaitable<Error> WritePacket(udp::Packet p) override {
+    auto bytes = p.payload.Bytes();
+    std::vector<uint8_t> payload(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                 reinterpret_cast<const uint8_t*>(bytes.data()) + bytes.size());
+    std::string addr = p.target.NetAddr();
+    std::function<asio::awaitable<Error>()> op =
+        [c = c_, payload = std::move(payload), addr = std::move(addr)]() -> asio::awaitable<Error> {
+      co_return c->Send(payload, addr);
+    };
+    co_return co_await OnLoop(loop_, std::move(op));
+  }
+
+ private:
+  std::shared_ptr<hysteria2::UDPConn> c_;
+  asio::any_io_executor loop_;
+};
+
 // A stream of a pooled connection used from another loop: every operation runs on the pool's.
 class LoopConn final : public buf::Conn {
  public:
@@ -162,8 +205,8 @@ asio::awaitable<Result<hysteria2::Pool::Made>> HysClient::MakeConnection(std::we
   if (self->s_.address.IsDomain()) {
     Context none;
     std::string name(self->s_.address.Domain());
-    ips = co_await domain::GetIPs(none, std::move(name), self->s_.domain_strategy,
-                                  self->s_.resolver);
+    ips =
+        co_await domain::GetIPs(none, std::move(name), self->s_.domain_strategy, self->s_.resolver);
     if (ips.empty()) co_return Err(errors::New("failed to lookup server address"));
   } else {
     ips.push_back(self->s_.address);
@@ -236,7 +279,8 @@ asio::awaitable<Error> HysClient::HandleFlow(Context ctx, net::Destination dst, 
   co_return err;
 }
 
-asio::awaitable<Error> HysClient::HandlePacketConn(Context, net::Destination, i::PacketStreamPtr) {
+asio::awaitable<Error> HysClient::HandlePacketConn(Context ctx, net::Destination,
+                                                   i::PacketStreamPtr rw) {
   auto here = co_await asio::this_coro::executor;
   auto pool = PoolOn(task::SessionExecutor(here));
   if (!pool) co_return errors::Wrap("failed to dial UDP: {}", hysteria2::ErrPoolClosed());
@@ -246,14 +290,15 @@ asio::awaitable<Error> HysClient::HandlePacketConn(Context, net::Destination, i:
   };
   auto lease = co_await OnLoop(loop, std::move(open));
   if (!lease) co_return errors::Wrap("failed to dial UDP: {}", lease.error());
+  LoopUDPConn session(lease->conn, loop);
+  Error err = co_await proxy::RelayUDPPacketConn(std::move(ctx), *rw, session);
   std::function<asio::awaitable<Error>()> back = [pool, lease]() -> asio::awaitable<Error> {
     lease->conn->Close();
     pool->GiveBack(lease->entry);
     co_return Error{};
   };
   co_await OnLoop(loop, std::move(back));
-  // Datagrams are not carried by this build's QUIC yet, so no server offers UDP to it.
-  co_return errors::New("failed to dial UDP: UDP sessions are not relayed");
+  co_return err;
 }
 
 }  // namespace quarl::hysteria

@@ -7,8 +7,8 @@
 # - a wrong secret gets 404, and any other request "404 page not found";
 # - the controller B chooses follows the client's rate: BBR (tx 0) for rx 0, Brutal at MaxTx for a
 #   larger rx, the ceiling for a rate of 2^64 - 1 without MaxTx, BBR with IgnoreClientBandwidth;
-# - UDP datagrams of 1,500, 4,000, 9,000 and 60,000 bytes from the Go client through B to an echo
-#   come back whole;
+# - UDP datagrams of 1,500, 4,000, 9,000 and 60,000 bytes from the Go client, and from A through a
+#   SOCKS UDP association (our client over QUIC datagrams), through B to an echo come back whole;
 # - B's log names the user's id and never the secret.
 #
 #   hysteria2_server_test.sh QUARL
@@ -49,10 +49,36 @@ CONF
   wait_udp_bound "$1" "$b_pid" || { fail "B did not listen: $(tail -20 "$dir/$3")"; return 1; }
 }
 
+# Datagrams of 1,500 to 60,000 bytes to the local UDP port $1, each echoed whole.
+udp_sizes() { # port, who, log
+  /usr/bin/python3 - "$1" >"$dir/udp-sizes.log" 2>&1 <<'PY' || fail "udp ($2): $(cat "$dir/udp-sizes.log"); $(tail -5 "$dir/$3")"
+import os, socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(5)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+bad = []
+for size in (1500, 4000, 9000, 60000):
+    payload = os.urandom(size)
+    for attempt in range(3):  # datagrams may be lost; a few tries, bounded
+        s.sendto(payload, ("127.0.0.1", int(sys.argv[1])))
+        try:
+            got, _ = s.recvfrom(65535)
+        except socket.timeout:
+            continue
+        break
+    else:
+        got = b""
+    print(size, len(got), got == payload)
+    if got != payload:
+        bad.append(size)
+sys.exit(1 if bad else 0)
+PY
+}
+
 # A with its SOCKS port in `socks`, against B on port $1; further outbound fields in $2.
 run_a() { # B port, protocol fields, log name
   socks=$(free_port)
-  socks_client_config INFO "$socks" hy2 >"$dir/quarl.json" <<CONF
+  socks_client_config INFO "$socks" hy2 '"udpEnabled": true' >"$dir/quarl.json" <<CONF
     "address": "127.0.0.1", "port": $1,
     "protocol": {"@type": "type.googleapis.com/kivo.proxy.hysteria.Hysteria2ClientConfig",
                  "tlsConfig": {"serverName": "localhost",
@@ -96,37 +122,29 @@ PY
   if hysteria2_start_client goudp "$password" "$hy" -udp "127.0.0.1:0=127.0.0.1:$echo_port"; then
     go_pid=$peer_pid
     udp_port=$(awk '/^udp /{print $2; exit}' "$dir/goudp.out")
-    /usr/bin/python3 - "$udp_port" >"$dir/udp-sizes.log" 2>&1 <<'PY' || fail "udp: $(cat "$dir/udp-sizes.log"); $(tail -5 "$dir/b.log")"
-import os, socket, sys
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.settimeout(5)
-s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
-bad = []
-for size in (1500, 4000, 9000, 60000):
-    payload = os.urandom(size)
-    for attempt in range(3):  # datagrams may be lost; a few tries, bounded
-        s.sendto(payload, ("127.0.0.1", int(sys.argv[1])))
-        try:
-            got, _ = s.recvfrom(65535)
-        except socket.timeout:
-            continue
-        break
-    else:
-        got = b""
-    print(size, len(got), got == payload)
-    if got != payload:
-        bad.append(size)
-sys.exit(1 if bad else 0)
-PY
+    udp_sizes "$udp_port" "go client" b.log
     stop "$go_pid"
   fi
-  stop "$echo_pid"
-  # Our client relays a download through B.
+  # Our client relays a download through B, and UDP over the connection's datagrams (a SOCKS UDP
+  # association into A, fragments past 1,200 bytes).
   if run_a "$hy" "" a.log; then
     socks_fetch "$socks" "http://127.0.0.1:$web/big.bin"
     check_got "our client" a.log
+    /usr/bin/python3 "$here/socks5_udp_relay.py" --proxy "127.0.0.1:$socks" \
+      --target "127.0.0.1:$echo_port" --port-file "$dir/relay.port" --lifetime 60 \
+      >"$dir/relay.log" 2>&1 &
+    relay_pid=$!
+    pids+=("$relay_pid")
+    relay_ready() { [ -s "$dir/relay.port" ]; }
+    if poll_while_alive relay_ready - "$relay_pid"; then
+      udp_sizes "$(cat "$dir/relay.port")" "our client" a.log
+    else
+      fail "udp (our client): the SOCKS association did not open: $(cat "$dir/relay.log")"
+    fi
+    stop "$relay_pid"
     stop "$quarl_pid"
   fi
+  stop "$echo_pid"
   # Authentication: the right secret, a wrong one, and a request that is no authentication.
   got=$(probe "$hy" -password "$password" -probe)
   [[ "$got" == "auth ok udp="* ]] || fail "probe: $got $(tail -3 "$dir/probe.err")"

@@ -54,12 +54,41 @@ int StatusOf(const http3::Headers& h) {
 }
 }  // namespace
 
+namespace {
+
+class Datagrams final : public DatagramIO {
+ public:
+  explicit Datagrams(std::shared_ptr<ep::Session> s) : s_(std::move(s)) {}
+  Error SendDatagram(std::span<const uint8_t> d) override {
+    Error e = s_->SendDatagram(d);
+    if (const auto* big = e ? errors::As<quic::conn::DatagramTooLarge>(e) : nullptr) {
+      return NewDatagramTooLarge(big->max_payload);
+    }
+    return e;
+  }
+  asio::awaitable<Result<std::vector<uint8_t>>> ReceiveDatagram() override {
+    co_return co_await s_->ReceiveDatagram();
+  }
+
+ private:
+  std::shared_ptr<ep::Session> s_;
+};
+
+}  // namespace
+
+std::shared_ptr<DatagramIO> SessionDatagrams(std::shared_ptr<ep::Session> s) {
+  if (s == nullptr) return nullptr;
+  return std::make_shared<Datagrams>(std::move(s));
+}
+
 QuicH3Connection::QuicH3Connection(std::shared_ptr<ep::Client> client,
                                    std::shared_ptr<http3::Conn> h3)
     : client_(client),
       session_(client->GetSession()),
       h3_(std::move(h3)),
-      host_(session_, true, 0) {}
+      host_(session_, true, 0),
+      datagrams_(session_ && session_->MaxDatagramPayload() > 0 ? SessionDatagrams(session_)
+                                                                : nullptr) {}
 
 QuicH3Connection::~QuicH3Connection() { Close(kCloseCodeOK, ""); }
 
@@ -116,6 +145,10 @@ asio::awaitable<Result<std::unique_ptr<QuicConnection>>> QuicConnector::Connect(
   if (wrap_) sock = wrap_(std::move(sock));
   quic::conn::Options o;
   o.max_idle_timeout = config.quic.max_idle_timeout;
+  // Datagrams up to 1200 bytes without announcing them: the server assumes that size for a client
+  // whose handshake leaves the parameter out.
+  o.max_datagram_frame_size = 1200;
+  o.announce_datagram_frame_size = false;
   o.keep_alive = config.quic.keep_alive_period;
   auto client = co_await ep::Client::Dial(ex_, sock, server, tls_, o);
   if (!client) co_return Err(client.error());

@@ -68,8 +68,13 @@ struct ClientConfig;
 
 namespace quarl::hysteria2 {
 
-// A dialled QUIC connection with our HTTP/3 client on it. Datagrams are not offered yet: a server
-// that relays UDP is treated as one that does not.
+// A QUIC session's datagrams as the UDP sessions take them: a datagram that does not fit fails
+// with DatagramTooLarge naming the largest payload that does. Null when the session takes none.
+std::shared_ptr<DatagramIO> SessionDatagrams(std::shared_ptr<quic::endpoint::Session> s);
+
+// A dialled QUIC connection with our HTTP/3 client on it. It takes datagrams up to 1200 bytes
+// without announcing them, as the client's handshake leaves the parameter out; a server that
+// takes none from it is treated as one that does not relay UDP.
 class QuicH3Connection final : public QuicConnection {
  public:
   QuicH3Connection(std::shared_ptr<quic::endpoint::Client> client, std::shared_ptr<http3::Conn> h3);
@@ -78,7 +83,7 @@ class QuicH3Connection final : public QuicConnection {
   boost::asio::awaitable<Result<std::shared_ptr<QuicStream>>> OpenStream() override;
   bool IsStreamLimit(const Error& err) const override { return IsSessionStreamLimit(err); }
   cc::ControllerHost& Controller() override { return host_; }
-  std::shared_ptr<DatagramIO> Datagrams() override { return nullptr; }
+  std::shared_ptr<DatagramIO> Datagrams() override { return datagrams_; }
   net::Destination LocalAddr() const override { return {}; }
   net::Destination RemoteAddr() const override { return {}; }
   void Close(uint64_t code, std::string reason) override;
@@ -88,6 +93,7 @@ class QuicH3Connection final : public QuicConnection {
   std::shared_ptr<quic::endpoint::Session> session_;
   std::shared_ptr<http3::Conn> h3_;
   SessionControllerHost host_;
+  std::shared_ptr<DatagramIO> datagrams_;
   bool closed_ = false;
 };
 

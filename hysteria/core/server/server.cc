@@ -255,26 +255,8 @@ class TakenStream final : public buf::Conn {
 
 // The connection's datagrams for the UDP sessions; a refusal for size names the largest payload
 // that fits, as the fragmenter needs it.
-class SessionDatagrams final : public DatagramIO {
- public:
-  explicit SessionDatagrams(std::shared_ptr<ep::Session> s) : s_(std::move(s)) {}
-  Error SendDatagram(std::span<const uint8_t> d) override {
-    Error e = s_->SendDatagram(d);
-    if (const auto* big = e ? errors::As<quic::conn::DatagramTooLarge>(e) : nullptr) {
-      return NewDatagramTooLarge(big->max_payload);
-    }
-    return e;
-  }
-  asio::awaitable<Result<std::vector<uint8_t>>> ReceiveDatagram() override {
-    co_return co_await s_->ReceiveDatagram();
-  }
-
- private:
-  std::shared_ptr<ep::Session> s_;
-};
-
 std::shared_ptr<DatagramIO> DatagramsOf(const std::shared_ptr<ep::Session>& s) {
-  return std::make_shared<SessionDatagrams>(s);
+  return SessionDatagrams(s);
 }
 
 class ServerImpl;
