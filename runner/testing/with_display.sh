@@ -34,10 +34,14 @@ export KIVO_API_SPEEDTEST_ENDPOINT="${KIVO_API_SPEEDTEST_ENDPOINT:-$nowhere}"
 export KIVO_API_TRACE_URLS="${KIVO_API_TRACE_URLS:-$nowhere/cdn-cgi/trace}"
 export KIVO_API_DNS_SERVERS="${KIVO_API_DNS_SERVERS:-127.0.0.1:9,127.0.0.1:9}"
 # The network monitor's IPv6 probe too. It connects through the default interface, so the
-# machine's own address on it answers (refused, at once) where loopback would be dropped and
-# waited out for seconds, the program's exit with it.
+# machine's own address on it answers (refused, at once), where the tests' loopback target is
+# dropped and waited out for seconds, and the program's exit waits with it.
 own6=$(ip -6 -o addr show scope global 2>/dev/null | awk '{split($4, a, "/"); print a[1]; exit}')
-export QUARL_NIC_IPV6_PROBE="${QUARL_NIC_IPV6_PROBE:-[${own6:-::1}]:9}"
+if [ -n "$own6" ]; then
+  export QUARL_NIC_IPV6_PROBE="[$own6]:9"
+else
+  export QUARL_NIC_IPV6_PROBE="${QUARL_NIC_IPV6_PROBE:-[::1]:9}"
+fi
 # GTK treats its critical messages as failures in tests; the display is the test's alone.
 export G_DEBUG=fatal-criticals
 unset WAYLAND_DISPLAY DISPLAY

@@ -65,8 +65,6 @@ struct BgAddresses {
     Set("KIVO_AD_ARCHIVE", "http://127.0.0.1:9/ads.zip");
     Set("KIVO_API_DNS_SERVERS", "127.0.0.1:9,127.0.0.1:9");
     Set("KIVO_API_USABLE_URL", "http://127.0.0.1:9/");
-    // The network monitor's IPv6 probe: dropped on the machine, never sent out.
-    Set("QUARL_NIC_IPV6_PROBE", "[::1]:9");
   }
   ~BgAddresses() {
     for (const auto& k : names_) ::unsetenv(k.c_str());

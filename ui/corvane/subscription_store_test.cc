@@ -212,13 +212,8 @@ TEST_F(StoreTest, AnUpdateThroughTheApiServerTakesAnHttpsSubscriptionAndA404Keep
   // A stored node is tried for the failing subscription: its name is asked of a resolver on
   // loopback where nothing answers, never of a public one.
   ::setenv("KIVO_API_DNS_SERVERS", "127.0.0.1:9,127.0.0.1:9", 1);
-  // The network monitor's IPv6 probe: dropped on the machine, never sent out.
-  ::setenv("QUARL_NIC_IPV6_PROBE", "[::1]:9", 1);
   struct Unset {
-    ~Unset() {
-      ::unsetenv("KIVO_API_DNS_SERVERS");
-      ::unsetenv("QUARL_NIC_IPV6_PROBE");
-    }
+    ~Unset() { ::unsetenv("KIVO_API_DNS_SERVERS"); }
   } unset;
 
   // The real API server, started as the application starts it.

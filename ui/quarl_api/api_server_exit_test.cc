@@ -136,8 +136,6 @@ runtime::Task<void> Keep(runtime::Task<T> task, std::optional<T>* out) {
   ::setenv("KIVO_API_DNS_SERVERS", (resolver + "," + resolver).c_str(), 1);
   // The test's GET never leaves the machine, whatever the node does.
   ::setenv("KIVO_API_USABLE_URL", "http://127.0.0.1:9/", 1);
-  // The network monitor's IPv6 probe: dropped on the machine, never sent out.
-  ::setenv("QUARL_NIC_IPV6_PROBE", "[::1]:9", 1);
 
   // Made on the heap and never freed: the process leaves with them alive, as the application's
   // graph is when the desktop session ends it.
