@@ -166,11 +166,74 @@ char* DoStop() {
 }
 
 // At the end of the process, or when the host unloads the library, the server stops and its
-// calls end before the objects they use are destroyed. Registered at each start, so that it runs
-// before the destructors of everything that start and the calls before it brought into being.
+// calls end before the objects they use are destroyed.
 void StopApiServerAtExit() {
   std::lock_guard lock(api_mu);
   if (current_api) current_api->Stop();
+}
+
+// The library's own static objects go after that stop, whenever each was built. quarl.so is linked
+// with --wrap=__cxa_atexit, so the destructors its objects register (a function's static is
+// registered when the function first runs, often long after the server started) land in this list
+// instead of the C library's. One handler, registered as the library is loaded, stops the server
+// and then runs them, the last built first. Left to the C library, a static built by a call after
+// the start would be destroyed before the stop, which still reaches it (the context sentinels, the
+// DNS client's errors). Where the objects are linked into a program without the wrap, the C library
+// keeps them and the stop is registered at each start instead.
+struct StaticDestructor {
+  void (*fn)(void*);
+  void* arg;
+};
+// Leaked: they serve until the last destructor has run.
+std::mutex& DestructorsMu() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+std::vector<StaticDestructor>& Destructors() {
+  static auto* list = new std::vector<StaticDestructor>();
+  return *list;
+}
+
+}  // namespace
+}  // namespace quarl::linux_api
+
+extern "C" int __real___cxa_atexit(void (*fn)(void*), void* arg, void* dso) __attribute__((weak));
+extern "C" void* __dso_handle;
+
+extern "C" __attribute__((visibility("hidden"))) int __wrap___cxa_atexit(void (*fn)(void*),
+                                                                         void* arg, void*) {
+  using namespace quarl::linux_api;  // NOLINT(build/namespaces)
+  try {
+    std::lock_guard lock(DestructorsMu());
+    Destructors().push_back({fn, arg});
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+namespace quarl::linux_api {
+namespace {
+
+bool wrapped_exit = false;
+
+void RunAtExit(void*) {
+  StopApiServerAtExit();
+  for (;;) {
+    StaticDestructor d{};
+    {
+      std::lock_guard lock(DestructorsMu());
+      if (Destructors().empty()) break;
+      d = Destructors().back();
+      Destructors().pop_back();
+    }
+    d.fn(d.arg);
+  }
+}
+
+__attribute__((constructor)) void RegisterAtExit() {
+  if (__real___cxa_atexit == nullptr) return;
+  wrapped_exit = __real___cxa_atexit(RunAtExit, nullptr, &__dso_handle) == 0;
 }
 
 char* DoStartApiServer(const void* data, int length) {
@@ -188,7 +251,7 @@ char* DoStartApiServer(const void* data, int length) {
   auto started = api::StartApiServer(*config);
   if (!started) return Fail(started.error());
   current_api = started->release();
-  std::atexit(StopApiServerAtExit);
+  if (!wrapped_exit) std::atexit(StopApiServerAtExit);
   return Ok();
 }
 

@@ -172,6 +172,16 @@ Error WriteFileAtomically(const std::string& path, const std::string& text) {
   return {};
 }
 
+// The socket is its owner's alone (the calls carry the user's nodes and keys); gRPC binds it with
+// the process's umask, which a host shares with every thread and cannot narrow for one bind.
+Error RestrictToOwner(const std::string& path) {
+  while (::chmod(path.c_str(), 0600) != 0) {
+    if (errno == EINTR) continue;
+    return errors::New(fmt::format("chmod {}: {}", path, std::strerror(errno)));
+  }
+  return {};
+}
+
 Error ChownToRealUser(const std::string& path) {
   while (::chown(path.c_str(), ::getuid(), ::getgid()) != 0) {
     if (errno == EINTR) continue;
@@ -775,6 +785,10 @@ Result<std::unique_ptr<Api>> StartApiServer(const kivo::api::ApiServerConfig& co
   api->port_ = port;
   if (!tcp) {
     api->socket_path_ = addr;
+    if (Error err = RestrictToOwner(addr)) {
+      api->Stop();
+      return Err(err);
+    }
     if (Error err = ChownToRealUser(addr)) {
       api->Stop();
       return Err(err);

@@ -84,6 +84,53 @@ def sha(path):
 
 # ---- the program and its folders ----
 
+class LogEndpoint:
+    """The log-upload endpoint of one Home, on loopback: what the program uploads at start (and
+    then deletes from its folders) is kept here, so the report log can still be read."""
+
+    def __init__(self):
+        import http.server
+
+        received = self.received = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                received.append(body)
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.url = "http://127.0.0.1:%d/api/upload-logs" % self.server.server_address[1]
+
+    def report_logs(self):
+        """The user interface's log files of every upload, in order."""
+        import base64
+        import io
+        import zipfile
+        texts = []
+        for body in list(self.received):
+            try:
+                archive = json.loads(body).get("fenraLog")
+                if not archive:
+                    continue
+                with zipfile.ZipFile(io.BytesIO(base64.urlsafe_b64decode(archive))) as z:
+                    for name in sorted(z.namelist()):
+                        texts.append(z.read(name).decode("utf-8", "replace"))
+            except (ValueError, zipfile.BadZipFile):
+                continue
+        return "".join(texts)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
 class Home:
     """Fresh XDG folders for one start (or a few starts of the same user)."""
 
@@ -97,11 +144,14 @@ class Home:
         self.marker = os.path.join(self.support, "db_needs_recovery")
         for d in ("data", "cache", "config"):
             os.makedirs(os.path.join(self.root, d), exist_ok=True)
+        self.uploads = LogEndpoint()
 
     def env(self):
         env = dict(os.environ)
         env.update(XDG_DATA_HOME=self.data, XDG_CACHE_HOME=os.path.join(self.root, "cache"),
-                   XDG_CONFIG_HOME=os.path.join(self.root, "config"))
+                   XDG_CONFIG_HOME=os.path.join(self.root, "config"),
+                   XDG_DOCUMENTS_DIR=os.path.join(self.root, "documents"),
+                   KIVO_LOG_ENDPOINT=self.uploads.url)
         return env
 
     def preferences(self, values):
@@ -110,12 +160,15 @@ class Home:
             json.dump(values, f)
 
     def report_log(self):
-        return read(os.path.join(self.support, "fenra_logs", "latest.txt"))
+        """What the report log holds, with what the start's upload took from it before."""
+        return self.uploads.report_logs() + read(
+            os.path.join(self.support, "fenra_logs", "latest.txt"))
 
     def debug_log(self):
         return read(os.path.join(self.support, "debug_fenra_logs", "latest.txt"))
 
     def remove(self):
+        self.uploads.close()
         shutil.rmtree(self.root, ignore_errors=True)
 
 
@@ -390,7 +443,8 @@ def case_disk_full():
         inside = ["nsenter", "-t", str(proc.pid), "-m", "--"]
         version = out(*inside, "sqlite3", home.db, "PRAGMA user_version").strip()
         check(version == "0", "disk full: user_version stays 0 (got %r)" % version)
-        log = out(*inside, "cat", os.path.join(home.support, "fenra_logs", "latest.txt"))
+        log = home.uploads.report_logs() + out(*inside, "cat", os.path.join(
+            home.support, "fenra_logs", "latest.txt"))
         check("init database" in log, "disk full: the report log has \"init database\"")
         copy = os.path.join(home.root, "full.sqlite")
         with open(copy, "wb") as f:
@@ -517,8 +571,14 @@ def case_node_pages():
               repr(text[:140]))
         check(os.path.exists(home.marker) and mode(home.marker) == 0o600,
               "damaged node pages: the marker db_needs_recovery is written, 0600")
-        check("database integrity check" in home.report_log(),
-              "damaged node pages: the report log has the failed check")
+        # The start's log upload may be taking the file meanwhile: its copy arrives a moment later.
+        try:
+            wait_for("the failed check in the report log",
+                     lambda: "database integrity check" in home.report_log(), timeout=10)
+            logged = True
+        except Timeout:
+            logged = False
+        check(logged, "damaged node pages: the report log has the failed check")
         shot("node-pages-found.png")
         exit_through_dialog(proc, dialog, "damaged node pages")
     finally:
@@ -970,8 +1030,26 @@ def import_and_connect():
     scenario_import.import_and_connect()
 
 
+def api_start():
+    """The application API server of the running program: its socket and certificate file, a
+    stranger refused, and a failing core told in the fatal dialog."""
+    sys.path.insert(0, HERE)
+    import scenario_api
+    import scenario_shell
+    scenario_shell.configure(KIVO, X11_TOOL, SHOTS, check)
+    scenario_api.configure(KIVO, X11_TOOL, SHOTS, BUILD, check, Skip)
+    try:
+        scenario_api.api_start()
+    except Skip as e:
+        print("skipped: %s" % e, flush=True)
+        sys.exit(77)
+    except scenario_shell.Timeout as e:
+        check(False, "api-start: %s" % e)
+
+
 SCENARIOS = {
     "add-wireguard-hysteria": add_wireguard_hysteria,
+    "api-start": api_start,
     "connect-bench": connect_bench,
     "connect-system-proxy": connect_system_proxy,
     "import-and-connect": import_and_connect,

@@ -96,15 +96,72 @@ def message_shows(frame, text):
     return s.wait_for("the message " + repr(text), lambda: text in labels(frame), timeout=20)
 
 
+def close_message(frame, text):
+    """Closes the note of an import's outcome, which stays until its close button is pressed (and
+    holds the notes after it back meanwhile), as a person does before going on."""
+    s.click(frame, "snack-close")
+    s.wait_for("the message %r to close" % text, lambda: text not in labels(frame))
+
+
+def top_level(name):
+    """The program's windows titled `name`, whatever their role (a file chooser is one of its
+    own)."""
+    found = []
+    for app in pyatspi.Registry.getDesktop(0):
+        if app is None:
+            continue
+        try:
+            found.extend(w for w in app if w is not None and w.name == name)
+        except GLib.Error:
+            continue
+    return found
+
+
 def dialog(name, timeout=s.WAIT):
     """A dialog of the program by its window title."""
-    return s.wait_for("the dialog " + repr(name), lambda: s.frames(name), timeout=timeout)[0]
+    return s.wait_for("the dialog " + repr(name), lambda: top_level(name), timeout=timeout)[0]
 
 
 def dismiss(dlg):
     """Closes a dialog as Escape does (the window manager's close)."""
     dlg.queryComponent().grabFocus()
     s.out("xdotool", "key", "Escape")
+
+
+def recently_used(path):
+    """Lists `path` among the desktop's recently used files, where the file chooser opens."""
+    stamp = "2026-01-01T00:00:00Z"
+    xbel = ('<?xml version="1.0" encoding="UTF-8"?>\n'
+            '<xbel version="1.0" '
+            'xmlns:bookmark="http://www.freedesktop.org/standards/desktop-bookmarks" '
+            'xmlns:mime="http://www.freedesktop.org/standards/shared-mime-info">\n'
+            '  <bookmark href="file://%s" added="%s" modified="%s" visited="%s">\n'
+            '    <info><metadata owner="http://freedesktop.org">'
+            '<mime:mime-type type="text/plain"/><bookmark:applications>'
+            '<bookmark:application name="kivo" exec="kivo" modified="%s" count="1"/>'
+            '</bookmark:applications></metadata></info>\n'
+            '  </bookmark>\n</xbel>\n' % (urllib.parse.quote(path), stamp, stamp, stamp, stamp))
+    os.makedirs(os.environ["XDG_DATA_HOME"], exist_ok=True)
+    with open(os.path.join(os.environ["XDG_DATA_HOME"], "recently-used.xbel"), "w") as f:
+        f.write(xbel)
+
+
+def choose_file(chooser, name):
+    """Opens the file `name` from the chooser's list of recent files with a double click. No key
+    is typed: the chooser's location field, opened by a key, meets a GTK fault that fatal
+    criticals end the program on."""
+    def file_cell():
+        for t in s.walk(chooser):
+            if t.getRole() != pyatspi.ROLE_TABLE or t.name != "Files":
+                continue
+            for c in s.walk(t):
+                if c.getRole() == pyatspi.ROLE_TABLE_CELL and c.name == name:
+                    return c
+        return None
+    cell = s.wait_for("the file in the chooser", file_cell)
+    box = cell.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    s.out("xdotool", "mousemove", "--sync", str(box.x + box.width // 2),
+          str(box.y + box.height // 2), "click", "--repeat", "2", "--delay", "80", "1")
 
 
 def add_entry(frame, entry):
@@ -155,6 +212,7 @@ def import_and_connect():
         check(any(c == "VLESS" for c in rows[0]), "its protocol reads VLESS (%s)" % rows[0])
         check(message_shows(frame, "Successfully got 1 node, 0 nodes failed"),
               "the message reads 'Successfully got 1 node, 0 nodes failed'")
+        close_message(frame, "Successfully got 1 node, 0 nodes failed")
         in_default = db_count("SELECT count(*) FROM outbound_handler_group_relations "
                               "WHERE group_name = 'default'")
         check(in_default == 1, "the node is in the group 'default' (%s)" % in_default)
@@ -167,6 +225,9 @@ def import_and_connect():
         got = s.wait_for("the row of the QR code",
                          lambda: [r for r in (table_rows(frame) or []) if "from-qr" in r])
         check(bool(got), "a clipboard holding only a PNG of a QR code imports its link")
+        check(message_shows(frame, "Successfully got 1 node, 0 nodes failed"),
+              "the QR code's link: 'Successfully got 1 node, 0 nodes failed'")
+        close_message(frame, "Successfully got 1 node, 0 nodes failed")
         clipboard(None)
         add_entry(frame, "node-add-clipboard")
         check(message_shows(frame, "Failed to get nodes, clipboard is empty"),
@@ -178,12 +239,9 @@ def import_and_connect():
         with open(path, "w", encoding="utf-8") as f:
             for i in range(20):
                 f.write(link(2000 + i, "file%02d" % i) + "\n")
+        recently_used(path)
         add_entry(frame, "node-add-file")
-        chooser = dialog("Select From File")
-        chooser.queryComponent().grabFocus()
-        s.out("xdotool", "key", "ctrl+l")
-        s.out("xdotool", "type", "--delay", "5", path)
-        s.out("xdotool", "key", "Return")
+        choose_file(dialog("Select From File"), "links.txt")
         dismiss(dialog("Add to Group"))
         check(message_shows(frame, "Successfully got 20 nodes, 0 nodes failed"),
               "a file of 20 links: 'Successfully got 20 nodes, 0 nodes failed'")
@@ -214,7 +272,9 @@ def import_and_connect():
               "the link's content is in no log line")
         s.shot("import-file-1280.png")
     except s.Timeout as e:
-        check(False, "import-and-connect: %s" % e)
+        s.shot("import-timeout.png")
+        check(False, "import-and-connect: %s (exit status %s, log: %s)"
+              % (e, kivo.proc.poll(), kivo.output()[-1500:]))
     finally:
         for p in _xclip:
             p.kill()

@@ -83,8 +83,12 @@ def fill(port):
 
 
 def fingerprint_shown():
+    """The fingerprint's text (the label's accessible name is its control name)."""
     labels = [a for a in ui.anywhere("host-key-fingerprint") if ui.live(a)]
-    return labels[-1].name if labels else None
+    if not labels:
+        return None
+    text = labels[-1].queryText()
+    return text.getText(0, text.characterCount)
 
 
 def server():

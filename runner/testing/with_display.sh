@@ -18,6 +18,30 @@ done
 home=$(mktemp -d "${TMPDIR:-/tmp}/kivo_display_XXXXXX")
 trap 'rm -rf "$home"' EXIT
 export XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" XDG_CONFIG_HOME="$home/config"
+export XDG_DOCUMENTS_DIR="$home/documents"
+# What the program's background services and its API server reach (release feed, downloads, log
+# upload, geo sources, ads, node-test pages, resolvers) is on loopback, at the discard port where
+# nothing listens, unless the test serves it itself: a desktop test never leaves the machine.
+nowhere=http://127.0.0.1:9
+export KIVO_RELEASE_FEED="${KIVO_RELEASE_FEED:-$nowhere/releases}"
+export KIVO_DOWNLOAD_BASE="${KIVO_DOWNLOAD_BASE:-$nowhere/files}"
+export KIVO_LOG_ENDPOINT="${KIVO_LOG_ENDPOINT:-$nowhere/api/upload-logs}"
+export KIVO_GEOSITE_URL="${KIVO_GEOSITE_URL:-$nowhere/geosite.dat}"
+export KIVO_GEOIP_URL="${KIVO_GEOIP_URL:-$nowhere/geoip.dat}"
+export KIVO_AD_ARCHIVE="${KIVO_AD_ARCHIVE:-$nowhere/ads.zip}"
+export KIVO_API_USABLE_URL="${KIVO_API_USABLE_URL:-$nowhere/}"
+export KIVO_API_SPEEDTEST_ENDPOINT="${KIVO_API_SPEEDTEST_ENDPOINT:-$nowhere}"
+export KIVO_API_TRACE_URLS="${KIVO_API_TRACE_URLS:-$nowhere/cdn-cgi/trace}"
+export KIVO_API_DNS_SERVERS="${KIVO_API_DNS_SERVERS:-127.0.0.1:9,127.0.0.1:9}"
+# The network monitor's IPv6 probe too. It connects through the default interface, so the
+# machine's own address on it answers (refused, at once), where the tests' loopback target is
+# dropped and waited out for seconds, and the program's exit waits with it.
+own6=$(ip -6 -o addr show scope global 2>/dev/null | awk '{split($4, a, "/"); print a[1]; exit}')
+if [ -n "$own6" ]; then
+  export QUARL_NIC_IPV6_PROBE="[$own6]:9"
+else
+  export QUARL_NIC_IPV6_PROBE="${QUARL_NIC_IPV6_PROBE:-[::1]:9}"
+fi
 # GTK treats its critical messages as failures in tests; the display is the test's alone.
 export G_DEBUG=fatal-criticals
 unset WAYLAND_DISPLAY DISPLAY

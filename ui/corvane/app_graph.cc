@@ -14,6 +14,8 @@
 #include "ui/data/ssh_server/secure_storage.h"
 #include "ui/quarl_config/quarl_config_helper.h"
 #include "ui/quarl_config/routing_assembly.h"
+#include "ui/ui_common/downloader.h"
+#include "ui/ui_common/geo_data_helper.h"
 #include "ui/utils/static_geo.h"
 
 #include <chrono>
@@ -82,17 +84,26 @@ class LazyRoutingAssembly final : public quarl_config::RoutingAssembly {
 void RegisterCore(AppServices& s, const CoreValues& core) {
   // Copied: the graph's makers run after the caller's values have gone.
   auto c = std::make_shared<CoreValues>(core);
-  // The built-in simplified geo files are written here; fetching the full files and rule files
-  // joins once the geo data service is in the graph, and until then a mode that needs them fails
-  // its start with the download's text.
-  s.OnFirstUse<quarl_config::GeoFiles>(
-      [c](AppServices&) -> std::unique_ptr<quarl_config::GeoFiles> {
-        auto geo = std::make_unique<quarl_config::GeoFileFunctions>();
-        geo->write_static_geo = [c] {
-          return utils::writeStaticGeoOn(c->blocking, c->support_dir);
-        };
-        return geo;
-      });
+  // The built-in simplified geo files are written here; the full files come from the geo data
+  // helper and rule files from the downloader, both looked up at the call (the first start may
+  // come before the database is open). Without the background services a mode that needs them
+  // fails its start with "no geo file service".
+  s.OnFirstUse<quarl_config::GeoFiles>([c](AppServices& g)
+                                           -> std::unique_ptr<quarl_config::GeoFiles> {
+    auto geo = std::make_unique<quarl_config::GeoFileFunctions>();
+    geo->write_static_geo = [c] { return utils::writeStaticGeoOn(c->blocking, c->support_dir); };
+    if (g.Has<ui_common::GeoDataHelper>()) {
+      geo->download_and_process_geo = [&g] {
+        return g.Get<ui_common::GeoDataHelper>().downloadAndProcessGeo();
+      };
+    }
+    if (g.Has<ui_common::Downloader>()) {
+      geo->download_proxy_first = [&g](std::string url, std::string path) {
+        return g.Get<ui_common::Downloader>().downloadProxyFirst(std::move(url), std::move(path));
+      };
+    }
+    return geo;
+  });
   s.OnFirstUse<quarl_config::RoutingAssembly>(
       [c](AppServices& g) { return std::make_unique<LazyRoutingAssembly>(g, c); });
   s.OnFirstUse<quarl_config::QuarlConfigHelper>([c](AppServices& g) {
@@ -121,6 +132,8 @@ void RegisterCore(AppServices& s, const CoreValues& core) {
     deps.is_rpm = c->is_rpm;
     deps.is_admin = c->is_admin;
     deps.write_static_geo = [c] { return utils::writeStaticGeoOn(c->blocking, c->support_dir); };
+    // Nodes a subscription update changed reach a running core.
+    deps.subscription_updater = &g.Get<SubscriptionUpdates>();
     // The database is looked up at each use: a restore or a reset replaces it.
     deps.database = [&g]() -> database::AppDatabase* {
       return g.Get<database_provider::DatabaseProvider>().database().get();
@@ -197,7 +210,12 @@ void RegisterAppServices(AppServices& s, const AppValues& v) {
   s.ViewOf<repo::RouteRepo, repo::DbHelper>();
   s.ViewOf<repo::DnsRepo, repo::DbHelper>();
   s.ViewOf<repo::SelectorRepo, repo::DbHelper>();
+  // The controller listens to it from the start; the subscription updater, made later, relays
+  // its updates through it.
+  s.OnFirstUse<SubscriptionUpdates>(
+      [](AppServices& g) { return std::make_unique<SubscriptionUpdates>(g.Get<runtime::Loop>()); });
   if (v.core != nullptr) RegisterCore(s, *v.core);
+  if (v.background != nullptr) RegisterBackgroundServices(s, *v.background);
   s.OnFirstUse<quick_actions::FileTransferStatus>(
       [](AppServices&) { return std::make_unique<PendingFileTransfer>(); });
   s.OnFirstUse<quick_actions::SyncPort>(
@@ -215,6 +233,19 @@ void RegisterAppServices(AppServices& s, const AppValues& v) {
       });
   s.OnFirstUse<deploy::Deployer>(
       [](AppServices& g) { return std::make_unique<deploy::Deployer>(g.Get<runtime::Loop>()); });
+}
+
+std::shared_ptr<database::AppDatabase> GraphDatabase(AppServices& s) {
+  if (!s.IsMade<database_provider::DatabaseProvider>()) return nullptr;
+  return s.Get<database_provider::DatabaseProvider>().database();
+}
+
+runtime::Task<void> DatabaseJobsReturned(std::shared_ptr<database::AppDatabase> db) {
+  if (!db) co_return;
+  // Its jobs run in the order they were given: this one comes back after all the earlier ones.
+  auto marker = [](SQLite::Database&) { return 0; };
+  quarl::Result<int> ignored = co_await db->Run(std::move(marker));
+  (void)ignored;
 }
 
 }  // namespace corvane

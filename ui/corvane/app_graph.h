@@ -8,7 +8,10 @@
 // assembly over the database replaces it), `quarl_config::QuarlConfigHelper` and
 // `controller::ConfigBuilder` (the same object, on first use), `controller::SystemProxy` (on first
 // use), `controller::QuarlController` (at start), `start_close::StartCloseCubit` and
-// `start_close::InboundCubit` (on first use). All live for the whole run. The quick actions'
+// `start_close::InboundCubit` (on first use), `SubscriptionUpdates` (on first use). All live for
+// the whole run. With background values, the API client and the background services follow
+// (background_services.h); the geo files the routing step asks for then come from the geo data
+// helper and the downloader. The quick actions'
 // holder and its two services (stand-ins until file transfer and sync are there) are made on first
 // use.
 
@@ -17,6 +20,7 @@
 #include "ui/common/notices.h"
 #include "ui/common/snowflake_id.h"
 #include "ui/corvane/app_services.h"
+#include "ui/corvane/background_services.h"
 #include "ui/data/database_provider/database_provider.h"
 #include "ui/pref_helper/pref_helper.h"
 #include "ui/pref_helper/preference_store.h"
@@ -76,8 +80,19 @@ struct AppValues {
   std::function<std::unique_ptr<database_provider::DatabaseProvider>()> database;
   // None: the graph has no core entries (tests of the other entries).
   const CoreValues* core = nullptr;
+  // None: no API client and no background services.
+  const BackgroundValues* background = nullptr;
 };
 
 void RegisterAppServices(AppServices& services, const AppValues& values);
+
+// The graph's current database, or none when its provider was never made.
+std::shared_ptr<database::AppDatabase> GraphDatabase(AppServices& services);
+
+// Ends once every job given to `db` before it has come back to the loop. A service's task that
+// waits on a database job holds the database, and its frame ends only when that completion reaches
+// the loop: the owner of the loop awaits this after the graph has gone and before the loop goes,
+// so that no completion is posted to a loop that no longer exists.
+runtime::Task<void> DatabaseJobsReturned(std::shared_ptr<database::AppDatabase> db);
 
 }  // namespace corvane

@@ -57,11 +57,19 @@ void* AppServices::Resolve(std::type_index type) {
   return e.object;
 }
 
-void AppServices::Start() {
+void AppServices::MakeAll(When when) {
   for (const std::type_index& type : order_) {
     Entry& e = entries_.at(type);
-    if (e.make && e.when == When::kAtStart && e.object == nullptr) Make(e);
+    if (e.make && e.when == when && e.object == nullptr) Make(e);
   }
+}
+
+void AppServices::Start() { MakeAll(When::kAtStart); }
+
+void AppServices::DatabaseOpened() {
+  if (database_opened_) return;
+  database_opened_ = true;
+  MakeAll(When::kWithDatabase);
 }
 
 void AppServices::OnDatabaseChanged() {

@@ -2,9 +2,11 @@
 
 // The object graph: the shared services, repositories and state holders that every screen looks
 // up by type. Corvane's entry makes one `AppServices`, registers the entries in the order of the
-// start-up table and calls `Start`, which makes the "at start" entries in that order; every other
-// entry is made on its first `Get<T>()`, and a value entry hands out an object that already
-// exists and that the graph does not own. Owned objects go in the reverse order of their making.
+// start-up table and calls `Start`, which makes the "at start" entries in that order; once the
+// database is open it calls `DatabaseOpened`, which makes the "with the database" entries (the
+// services that read it or reach the network) in their order; every other entry is made on its
+// first `Get<T>()`, and a value entry hands out an object that already exists and that the graph
+// does not own. Owned objects go in the reverse order of their making.
 //
 //   services.Value<common::RootNotices>(notices);
 //   services.OnFirstUse<repo::DbHelper>([](AppServices& s) { ... });
@@ -37,7 +39,7 @@ namespace corvane {
 
 class AppServices {
  public:
-  enum class When { kAtStart, kOnFirstUse };
+  enum class When { kAtStart, kWithDatabase, kOnFirstUse };
 
   AppServices() = default;
   ~AppServices();
@@ -56,6 +58,11 @@ class AppServices {
   template <class T>
   void AtStart(std::function<std::unique_ptr<T>(AppServices&)> make) {
     Made<T>(When::kAtStart, std::move(make));
+  }
+  // Made by `DatabaseOpened`, or earlier when something looks it up first.
+  template <class T>
+  void WithDatabase(std::function<std::unique_ptr<T>(AppServices&)> make) {
+    Made<T>(When::kWithDatabase, std::move(make));
   }
   template <class T>
   void OnFirstUse(std::function<std::unique_ptr<T>(AppServices&)> make) {
@@ -80,6 +87,9 @@ class AppServices {
 
   // Makes the "at start" entries, in the order they were registered.
   void Start();
+  // Makes the "with the database" entries, in the order they were registered. Once: a later
+  // database (a restore, a reset) reaches them through `DatabaseChanged`.
+  void DatabaseOpened();
 
   template <class T>
   T& Get() {
@@ -139,6 +149,7 @@ class AppServices {
   Entry& Find(std::type_index type);
   void* Resolve(std::type_index type);
   void Make(Entry& e);
+  void MakeAll(When when);
 
   std::map<std::type_index, Entry> entries_;
   std::vector<std::type_index> order_;        // registration order
@@ -146,6 +157,7 @@ class AppServices {
   std::vector<std::string> made_order_;
   sigc::signal<void()> database_changed_;
   sigc::connection database_conn_;
+  bool database_opened_ = false;
 };
 
 }  // namespace corvane

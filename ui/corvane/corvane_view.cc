@@ -50,6 +50,7 @@ constexpr char kSessionKey[] = "corvane-session";
 constexpr char kPrivateServicesKey[] = "corvane-services";
 // The version named in the core's log file names.
 constexpr char kVersion[] = "1.0.0";
+constexpr char kBuildNumber[] = "1";
 
 // The routing-mode holder's place until the routing screens register theirs: default data
 // stores the chosen mode in the preferences itself.
@@ -86,6 +87,8 @@ struct Services {
   std::unique_ptr<tm_linux::TmLinux> platform;
   DialogsRelay questions;
   std::unique_ptr<CoreValues> core;
+  // The API client and the background services, made once the database is open.
+  std::unique_ptr<BackgroundValues> background;
   std::unique_ptr<AppServices> graph;
   // The opened database, until the provider's first use takes it.
   std::optional<InitDatabaseOutcome> opened;
@@ -110,6 +113,8 @@ struct Services {
                      return rpm && *rpm;
                    },
                    [this] { return notices.isRunningAsAdmin; }});
+    background = std::make_unique<BackgroundValues>(
+        BackgroundValues{paths, DocumentsDir(), kVersion, kBuildNumber});
   }
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
@@ -118,7 +123,19 @@ struct Services {
   ~Services() {
     canceller->Cancel();
     while (opening) g_main_context_iteration(nullptr, TRUE);
+    std::shared_ptr<database::AppDatabase> db = graph ? GraphDatabase(*graph) : nullptr;
     graph.reset();
+    // The services' tasks still waiting on database jobs end when those come back to this loop.
+    if (db) {
+      bool returned = false;
+      auto wait = [](std::shared_ptr<database::AppDatabase> d, bool* done) -> runtime::Task<int> {
+        co_await DatabaseJobsReturned(std::move(d));
+        *done = true;
+        co_return 0;
+      };
+      runtime::Spawn(loop, wait(std::move(db), &returned), "database jobs at exit");
+      while (!returned) g_main_context_iteration(nullptr, TRUE);
+    }
     // A core still running (the exit leaves a system-proxy core running) is stopped while this
     // loop lives, and its worker is joined: a worker still stopping its core and unloading the
     // library while the process ends corrupts what the process is freeing.
@@ -143,8 +160,9 @@ struct Services {
     graph = std::make_unique<AppServices>();
     RegisterAppServices(
         *graph, AppValues{loop, *store, *prefs, notices, *ids, urls, clipboard, files, *window_port,
-                          [this] { return TakeProvider(); }, core.get()});
+                          [this] { return TakeProvider(); }, core.get(), background.get()});
     graph->Start();
+    if (ready) graph->DatabaseOpened();
   }
 
   // The provider's first use: over the opened database, or, while it still opens, over a
@@ -198,6 +216,9 @@ struct Services {
     }
     self->ready = true;
     quarl::log::Info("database ready", quarl::log::F("opened", opened_ok));
+    // The services that read the database or reach the network start over it (or over the
+    // temporary one that replaced a file that failed to open).
+    if (self->graph) self->graph->DatabaseOpened();
     self->on_ready.emit(self->recovery_notice);
     // A file that opened may still be damaged further in: checked in the background, told after
     // the start's own notices.

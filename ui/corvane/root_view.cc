@@ -154,6 +154,9 @@ void RootView::Links::AddSubscription(std::string name, std::string url) {
 
 void RootView::Links::AddNodes(std::string name, std::string content, bool replace) {
   if (NodeImport* import = view->Import()) {
+    // As the stand-in port logs it: the kind alone, never the content.
+    quarl::log::Info("deep link reached its port", quarl::log::F("kind", "nodes"),
+                     quarl::log::F("replace", replace));
     import->links.AddNodes(std::move(name), std::move(content), replace);
     return;
   }

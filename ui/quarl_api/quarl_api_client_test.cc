@@ -106,6 +106,7 @@ TEST_F(ApiClientTest, InitStartsTheServerWithTheGeneratedCertificateAndAnswers) 
   ASSERT_EQ(::stat(sock.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(fs::exists(sock + ".crt"));
   EXPECT_TRUE(c.IsReady());
 
@@ -380,10 +381,6 @@ TEST_F(ApiClientTest, SubscriptionsAreFetchedOverVerifiedHttpsAndOnlyA2xxCounts)
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
   }
-  // quarl.so stops its last API server at exit after some of its own statics are gone, which
-  // breaks once that server has resolved names; a fresh one, which has not, ends cleanly.
-  client_.reset();
-  Started();
 }
 
 TEST(ApiClientRequests, GeoFilesRequestNamesTheSetsAndTheSupportFolder) {

@@ -17,8 +17,8 @@ namespace {
 
 utils::LoggerWrapper& Log() { return utils::Logger(); }
 
-// Runs the tasks together and waits for all; the first error, or none.
-Task<Error> AllOf(runtime::Loop& loop, std::vector<Task<Error>> tasks) {
+// Runs the tasks together and waits for all; the first error, or none. Each ends with `owner`.
+Task<Error> AllOf(runtime::Loop& loop, runtime::OwnerRef owner, std::vector<Task<Error>> tasks) {
   if (tasks.empty()) co_return Error();
   auto left = std::make_shared<size_t>(tasks.size());
   auto first = std::make_shared<Error>();
@@ -29,7 +29,7 @@ Task<Error> AllOf(runtime::Loop& loop, std::vector<Task<Error>> tasks) {
     if (e && !*first) *first = e;
     if (--*left == 0) done->Complete(true);
   };
-  for (auto& t : tasks) runtime::Spawn(loop, one(std::move(t), left, first, done));
+  for (auto& t : tasks) runtime::Spawn(loop, owner, one(std::move(t), left, first, done));
   co_await done->Wait();
   co_return *first;
 }
@@ -108,7 +108,8 @@ Task<Error> GeoDataHelper::downloadAndProcessGeo() {
   std::vector<Task<Error>> both;
   both.push_back(download_(geosite_source_, paths_.getGeositePath()));
   both.push_back(download_(geoip_source_, paths_.getGeoIPPath()));
-  Error err = co_await AllOf(loop_, std::move(both));
+  Task<Error> all = AllOf(loop_, lifetime_.Ref(), std::move(both));
+  Error err = co_await std::move(all);
   if (!err) err = co_await api_.processGeoFiles();
   if (err) Log().E("downloadAndProcessGeo error", err.Message());
   auto done = std::move(*running_);
@@ -154,7 +155,8 @@ Task<void> GeoDataHelper::makeGeoDataAvailable(bool update) {
       co_return;
     }
   }
-  Error fetched = co_await AllOf(loop_, std::move(fetches));
+  Task<Error> all_fetched = AllOf(loop_, lifetime_.Ref(), std::move(fetches));
+  Error fetched = co_await std::move(all_fetched);
   if (fetched) {
     fail(fetched);
     co_return;

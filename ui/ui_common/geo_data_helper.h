@@ -40,14 +40,14 @@ class GeoDataHelper {
   // (Re)schedules the refresh from the preferences.
   void reset();
   runtime::Task<void> makeGeoDataAvailable(bool update = false);
+  // `makeGeoDataAvailable` in the background, for as long as this helper lives.
+  void StartMakeAvailable(bool update);
   runtime::Task<quarl::Error> downloadAndProcessGeo();
 
   // The wait the last `reset` armed, or none.
   std::optional<runtime::Duration> ScheduledDelay() const { return delay_; }
 
  private:
-  void StartMakeAvailable(bool update);
-
   runtime::Loop& loop_;
   runtime::JobThread& blocking_;
   pref_helper::PrefHelperExtension prefs_;

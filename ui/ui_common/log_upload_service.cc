@@ -121,8 +121,10 @@ Task<Result<std::optional<std::string>>> LogUploadService::CollectLogData() {
     return GetLogsContent(dir, /*delete_newest=*/true, secrets);
   };
   auto fenra = co_await blocking_.Run(read_fenra);
-  if (options_.share_log && options_.share_log() && options_.open_report_logger) {
-    options_.open_report_logger();
+  if (options_.share_log && options_.share_log()) {
+    if (options_.open_report_logger) options_.open_report_logger();
+  } else if (options_.drop_report_logger) {
+    options_.drop_report_logger();
   }
   if (!fenra) {
     Log().E("Error collecting fenra log data: " + fenra.error().Message());

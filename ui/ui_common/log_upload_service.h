@@ -32,8 +32,11 @@ struct LogUploadOptions {
   std::string signing_key;                        // shared with the endpoint; a setting
   std::string version, build_number;
   std::string device_info_json;  // {"name":..,"version":..,"versionId":..}
+  // Around the reading of the report log's folder: closed before, opened again after while the
+  // user still shares logs, dropped otherwise. Events of the time between are not lost.
   std::function<void()> close_report_logger;
   std::function<void()> open_report_logger;
+  std::function<void()> drop_report_logger;
   std::function<bool()> share_log;
   std::function<bool()> core_disconnected;
   // Secrets known to the process (the remembered sudo password) that are blanked verbatim.

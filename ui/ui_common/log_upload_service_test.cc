@@ -238,6 +238,45 @@ TEST_F(LogUploadTest, EmptyFoldersSendNothingAndARunningCoreKeepsItsNewestFile) 
   EXPECT_TRUE(fs::exists(base_ + "/tunnel_logs/b.txt"));
 }
 
+TEST_F(LogUploadTest, TheReportLogIsClosedWhileItsFolderIsReadThenOpenedOnlyWhileShared) {
+  StartEndpoint();
+  if (IsSkipped()) return;  // no test web server in this build
+  struct Case {
+    bool share;
+    std::vector<std::string> calls;
+  };
+  for (const Case& c : {Case{true, {"close", "open"}}, Case{false, {"close", "drop"}}}) {
+    SCOPED_TRACE(c.share);
+    Write("fenra_logs", "latest.txt", "an error\n", 1s);
+    std::vector<std::string> calls;
+    LogUploadOptions o = Options();
+    const std::string file = base_ + "/fenra_logs/latest.txt";
+    // Closed before the folder is read, and whatever comes after once the file is taken.
+    o.close_report_logger = [&] {
+      EXPECT_TRUE(fs::exists(file));
+      calls.push_back("close");
+    };
+    o.open_report_logger = [&] {
+      EXPECT_FALSE(fs::exists(file));
+      calls.push_back("open");
+    };
+    o.drop_report_logger = [&] {
+      EXPECT_FALSE(fs::exists(file));
+      calls.push_back("drop");
+    };
+    o.share_log = [&c] { return c.share; };
+    LogUploadService s(loop_, io_, jobs_, std::move(o));
+    bool done = false;
+    auto run = [](LogUploadService* s, bool* done) -> runtime::Task<void> {
+      co_await s->performUpload();
+      *done = true;
+    };
+    runtime::Spawn(loop_, run(&s, &done));
+    ASSERT_TRUE(loop_.RunUntil([&] { return done; }));
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
 TEST_F(LogUploadTest, AFailingEndpointGetsTwoAttemptsThirtySecondsApart) {
   StartEndpoint(/*fail_uploads=*/5);
   if (IsSkipped()) return;  // no test web server in this build

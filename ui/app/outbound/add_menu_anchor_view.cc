@@ -67,7 +67,10 @@ AddMenuAnchor::AddMenuAnchor(node_import::NodeImporter& importer,
   show_all();
 }
 
-// The menu is a member: it goes before the button's own part that points at it.
-AddMenuAnchor::~AddMenuAnchor() { unset_popup(); }
+// The menu is a member: it goes before the button's own part that points at it. A button that
+// goes with its container was disposed first, and its dispose let the menu go already.
+AddMenuAnchor::~AddMenuAnchor() {
+  if (!gobject_disposed_) unset_popup();
+}
 
 }  // namespace corvane::outbound

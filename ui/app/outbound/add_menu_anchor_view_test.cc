@@ -161,5 +161,16 @@ TEST_F(AddMenuAnchorTest, ThreeLooks) {
   ScreenshotsAtWidths(window, "add-menu-anchor");
 }
 
+// A managed button inside a window goes when the window goes (as the node page's does at exit).
+TEST_F(AddMenuAnchorTest, AManagedButtonGoesWithItsWindow) {
+  if (IsSkipped()) return;
+  auto* window = new Gtk::Window();
+  window->add(*Gtk::make_managed<AddMenuAnchor>(*importer_, testkit::En()));
+  window->show_all();
+  testkit::PumpToIdle();
+  delete window;
+  testkit::PumpToIdle();
+}
+
 }  // namespace
 }  // namespace corvane::outbound

@@ -1,4 +1,4 @@
-#include "ui/corvane/background/subscription_store.h"
+#include "ui/corvane/subscription_store.h"
 
 #include "ui/data/database/synced.h"
 
@@ -7,7 +7,7 @@
 
 #include <utility>
 
-namespace corvane::background {
+namespace corvane {
 
 using quarl::Result;
 using runtime::Task;
@@ -130,4 +130,4 @@ Task<Result<void>> DbSubscriptionStore::applyMerge(int64_t sub_id, ui_common::Me
   co_return Result<void>();
 }
 
-}  // namespace corvane::background
+}  // namespace corvane

@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-namespace corvane::background {
+namespace corvane {
 
 // A subscription's stored extra link query: a JSON object (values as text) or a URL query string
 // (a leading "?" allowed); empty gives none.
@@ -41,4 +41,4 @@ class DbSubscriptionStore final : public ui_common::SubscriptionStore {
   common::SnowflakeId& ids_;
 };
 
-}  // namespace corvane::background
+}  // namespace corvane

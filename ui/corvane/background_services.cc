@@ -1,9 +1,10 @@
-#include "ui/corvane/background/background_services.h"
+#include "ui/corvane/background_services.h"
 
 #include "ui/app/outbound/node_core_controller/node_core_controller.h"
 #include "ui/app/outbound/outbounds_bloc/outbounds_bloc.h"
 
-#include "ui/corvane/background/subscription_store.h"
+#include "ui/corvane/report_log_hold.h"
+#include "ui/corvane/subscription_store.h"
 #include "ui/ui_common/auto_subscription_updater.h"
 
 #include "ui/ads/ads_provider.h"
@@ -27,7 +28,7 @@
 #include <memory>
 #include <set>
 
-namespace corvane::background {
+namespace corvane {
 
 namespace {
 
@@ -60,7 +61,7 @@ std::string DocumentsDir() {
   return std::string(home != nullptr ? home : "") + "/Documents";
 }
 
-void RegisterApiAndLogUpload(AppServices& s, const BackgroundValues& v) {
+void RegisterBackgroundServices(AppServices& s, const BackgroundValues& v) {
   OwnedOnce<runtime::IoThread>(s,
                                [](AppServices&) { return std::make_unique<runtime::IoThread>(); });
   OwnedOnce<runtime::JobThread>(
@@ -70,7 +71,7 @@ void RegisterApiAndLogUpload(AppServices& s, const BackgroundValues& v) {
 
   const utils::Paths& paths = v.paths;
   const std::string documents = v.documents_dir;
-  s.AtStart<quarl_api::QuarlApiClient>([&paths, documents](AppServices& g) {
+  s.WithDatabase<quarl_api::QuarlApiClient>([&paths, documents](AppServices& g) {
     quarl_api::QuarlApiOptions o;
     o.so_path = paths.getSoPath();
     o.socket_path = documents + "/" + quarl_api::kSocketName;
@@ -111,7 +112,7 @@ void RegisterApiAndLogUpload(AppServices& s, const BackgroundValues& v) {
   });
 
   const std::string version = v.version, build = v.build_number;
-  s.AtStart<ui_common::LogUploadService>([&paths, version, build](AppServices& g) {
+  s.WithDatabase<ui_common::LogUploadService>([&paths, version, build](AppServices& g) {
     ui_common::LogUploadOptions o;
     const std::string base = paths.resourceDir();
     o.fenra_dir = base + "/fenra_logs";
@@ -125,8 +126,10 @@ void RegisterApiAndLogUpload(AppServices& s, const BackgroundValues& v) {
     o.device_info_json = R"({"name":null,"version":null,"versionId":null})";
     runtime::Loop& loop = g.Get<runtime::Loop>();
     const utils::LogDirs dirs = utils::LogDirsIn(base);
-    o.close_report_logger = [] { utils::ReportLogger().Set(nullptr); };
-    o.open_report_logger = [&loop, dirs] { utils::SetReportLogger(loop, dirs); };
+    auto hold = std::make_shared<ReportLogHold>(loop, dirs);
+    o.close_report_logger = [hold] { hold->Hold(); };
+    o.open_report_logger = [hold] { hold->Resume(); };
+    o.drop_report_logger = [hold] { hold->Drop(); };
     auto& prefs = g.Get<pref_helper::PrefHelperExtension>();
     o.share_log = [&prefs] { return prefs.shareLog(); };
     o.core_disconnected = [] {
@@ -160,15 +163,7 @@ void RegisterApiAndLogUpload(AppServices& s, const BackgroundValues& v) {
                                                  g.Get<outbound_repo::OutboundRepo>(),
                                                  g.Get<common::SnowflakeId>());
   });
-  s.OnFirstUse<ui_common::AutoSubscriptionUpdater>([](AppServices& g) {
-    runtime::Subject<tm::TmStatusChange>* status = nullptr;
-    if (tm::TmPlatform* p = tm::TmPlatform::instance()) status = &p->stateStream();
-    return std::make_unique<ui_common::AutoSubscriptionUpdater>(
-        g.Get<runtime::Loop>(), g.Get<quarl_api::QuarlApiClient>(), g.Get<DbSubscriptionStore>(),
-        g.Get<pref_helper::PreferenceStore>(), &g.Get<common::RootNotices>(), status);
-  });
-
-  s.AtStart<ui_common::GeoDataHelper>([&paths](AppServices& g) {
+  s.WithDatabase<ui_common::GeoDataHelper>([&paths](AppServices& g) {
     ui_common::Downloader& downloader = g.Get<ui_common::Downloader>();
     auto download = [&downloader](std::string url, std::string dest) {
       return downloader.downloadProxyFirst(std::move(url), std::move(dest));
@@ -206,15 +201,24 @@ void RegisterApiAndLogUpload(AppServices& s, const BackgroundValues& v) {
         g.Get<runtime::Loop>(), g.Get<runtime::JobThread>(), g.Get<pref_helper::PreferenceStore>(),
         g.Get<quarl_api::QuarlApiClient>(), paths, download, urls,
         Setting("KIVO_GEOSITE_URL", kGeositeSource), Setting("KIVO_GEOIP_URL", kGeoipSource));
-    runtime::Spawn(g.Get<runtime::Loop>(), helper->makeGeoDataAvailable(), "geo data at start");
+    helper->StartMakeAvailable(/*update=*/false);
     helper->reset();
     return helper;
   });
-}
 
-void RegisterReleaseCheck(AppServices& s, const BackgroundValues& v) {
-  const utils::Paths& paths = v.paths;
-  s.AtStart<ads::AdsProvider>([&paths](AppServices& g) {
+  s.WithDatabase<ui_common::AutoSubscriptionUpdater>([](AppServices& g) {
+    runtime::Subject<tm::TmStatusChange>* status = nullptr;
+    if (tm::TmPlatform* p = tm::TmPlatform::instance()) status = &p->stateStream();
+    auto updater = std::make_unique<ui_common::AutoSubscriptionUpdater>(
+        g.Get<runtime::Loop>(), g.Get<quarl_api::QuarlApiClient>(), g.Get<DbSubscriptionStore>(),
+        g.Get<pref_helper::PreferenceStore>(), &g.Get<common::RootNotices>(), status);
+    // The relay was made before (the controller listens to it) and goes after the updater.
+    SubscriptionUpdates& relay = g.Get<SubscriptionUpdates>();
+    updater->AddListener([&relay] { relay.Relay(); });
+    return updater;
+  });
+
+  s.WithDatabase<ads::AdsProvider>([&paths](AppServices& g) {
     ui_common::Downloader& downloader = g.Get<ui_common::Downloader>();
     auto download = [&downloader](std::string url, std::string dest) {
       return downloader.downloadProxyFirst(std::move(url), std::move(dest));
@@ -231,8 +235,7 @@ void RegisterReleaseCheck(AppServices& s, const BackgroundValues& v) {
     provider->start();
     return provider;
   });
-  const std::string version = v.version;
-  s.AtStart<ui_common::AutoUpdateService>([&paths, version](AppServices& g) {
+  s.WithDatabase<ui_common::AutoUpdateService>([&paths, version](AppServices& g) {
     runtime::CommandRunner& runner = g.Get<runtime::CommandRunner>();
     auto rpm = utils::isRpm();
     auto machine = utils::arch(runner);
@@ -261,4 +264,4 @@ void RegisterReleaseCheck(AppServices& s, const BackgroundValues& v) {
   });
 }
 
-}  // namespace corvane::background
+}  // namespace corvane
