@@ -106,7 +106,12 @@ Task<std::optional<SelectorConfig>> showSelectorTestFieldsForm(widgets::EditorPl
     return l.Text(*id);
   };
   Gtk::Box form(Gtk::ORIENTATION_VERTICAL, 10);
-  form.set_size_request(std::min(380, 380), -1);
+  // 380 wide; the explanations wrap inside it, and the numbers scroll when the window is low.
+  Gtk::ScrolledWindow scroll;
+  scroll.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroll.set_size_request(380, -1);
+  scroll.set_propagate_natural_height(true);
+  scroll.add(form);
   widgets::TextField size("selector-speed-test-size",
                           l.Text(TextId::kSpeedTestSize) + " (" + l.Text(TextId::kUnitByte) + ")",
                           rule, l.Text(TextId::kSpeedTestSizeHelp));
@@ -126,7 +131,7 @@ Task<std::optional<SelectorConfig>> showSelectorTestFieldsForm(widgets::EditorPl
   ping.SetText(fields.pingTestInterval);
   unusable.SetText(fields.unusableTestInterval);
   for (widgets::TextField* f : {&size, &speed, &ping, &unusable}) form.pack_start(*f, false, false);
-  form.show_all();
+  scroll.show_all();
   widgets::FieldGroup group;
   for (widgets::TextField* f : {&size, &speed, &ping, &unusable}) group.Add(*f);
   std::function<void(widgets::AdaptiveContext<SelectorConfig>&)> save =
@@ -139,7 +144,7 @@ Task<std::optional<SelectorConfig>> showSelectorTestFieldsForm(widgets::EditorPl
   widgets::AdaptiveOptions options;
   options.title = l.Text(TextId::kEdit) + " " + config.tag();
   options.save_text = "OK";
-  co_return co_await widgets::showMyAdaptiveDialog<SelectorConfig>(place, form, save, options);
+  co_return co_await widgets::showMyAdaptiveDialog<SelectorConfig>(place, scroll, save, options);
 }
 
 // --- Nodes in use ---
@@ -184,6 +189,7 @@ void SelectorBeingUsedView::OpenDialog() {
   scroll->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   scroll->set_min_content_height(120);
   auto* rows = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
+  rows->set_name("handlers-in-use-list");
   for (const auto& line : cubit_.State().lines()) {
     auto* l = Gtk::make_managed<Gtk::Label>(line);
     l->set_halign(Gtk::ALIGN_START);
@@ -567,7 +573,8 @@ SelectorsView::SelectorsView(const SelectorWidgetDeps& d)
   top_.pack_start(add_, false, false);
   top_.pack_start(info_, false, false);
   pack_start(top_, false, false);
-  scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  // The columns follow the width given, never the other way round.
+  scroll_.set_policy(Gtk::POLICY_EXTERNAL, Gtk::POLICY_AUTOMATIC);
   columns_.set_homogeneous(true);
   scroll_.add(columns_);
   pack_start(scroll_, true, true);
