@@ -83,6 +83,11 @@ RoutePageView::RoutePageView(RoutePageCubit& cubit, const l10n::AppLocalizations
   pack_start(forms_, true, true);
   signal_size_allocate().connect([this](Gtk::Allocation& a) { OnWidth(a.get_width()); });
   show_all();
+  // Shown and hidden by the state alone: a parent's show_all must not bring them back.
+  for (Gtk::Widget* w : std::initializer_list<Gtk::Widget*>{&simple_segments_, &advanced_segments_,
+                                                            &categories_, &compact_, &wide_}) {
+    w->set_no_show_all(true);
+  }
   conn_ = cubit_.Listen([this](const RoutePageState& s) { OnState(s); });
   OnState(cubit_.State());
 }
@@ -106,8 +111,12 @@ void RoutePageView::BuildSimple(SimpleRoutePageSegment direction) {
     compact_editors_[i] = parts_.editor(category, set);
     if (compact_editors_[i] != nullptr) compact_.add(*compact_editors_[i], kCategoryKeys[i]);
   }
-  wide_.show_all();
-  compact_.show_all();
+  for (Gtk::Widget* e : editors_) {
+    if (e != nullptr) e->show_all();
+  }
+  for (Gtk::Widget* e : compact_editors_) {
+    if (e != nullptr) e->show_all();
+  }
   built_for_ = direction;
 }
 

@@ -19,6 +19,16 @@ using runtime::Task;
 
 namespace {
 
+// show_all through a widget that the state alone shows and hides (show_all stops at those).
+void ShowAllOf(Gtk::Widget& w) {
+  const bool kept = w.get_no_show_all();
+  const bool visible = w.get_visible();
+  w.set_no_show_all(false);
+  w.show_all();
+  w.set_no_show_all(kept);
+  w.set_visible(visible);
+}
+
 void SectionLabel(Gtk::Label& label, const std::string& text) {
   label.set_text(text);
   label.set_halign(Gtk::ALIGN_START);
@@ -44,7 +54,7 @@ void ChoiceRow(widgets::ChipWrap& wrap, std::vector<std::unique_ptr<widgets::Cho
       wrap.Add(*chip);
       chips.push_back(std::move(chip));
     }
-    wrap.show_all();
+    ShowAllOf(wrap);
   }
   for (size_t i = 0; i < values.size(); ++i) chips[i]->SetSelected(values[i].first == selected);
 }
@@ -259,7 +269,6 @@ void SelectorConfigView::OnState(const SelectorConfig& s) {
   const bool several = KeepsSeveral(s.strategy());
   balance_label_.set_visible(several);
   balances_.set_visible(several);
-  if (several) balances_.show_all();
   const std::vector<int64_t> ids(s.land_handlers().begin(), s.land_handlers().end());
   if (!shown_ ||
       std::vector<int64_t>(shown_->land_handlers().begin(), shown_->land_handlers().end()) != ids ||
@@ -363,7 +372,7 @@ void SelectorConfigView::RebuildFilter(const SelectorConfig& s) {
     others->append(*item);
   }
   others->show_all();
-  filter_.show_all();
+  ShowAllOf(filter_);
 }
 
 void SelectorConfigView::RebuildChain(const SelectorConfig& s) {
@@ -417,6 +426,11 @@ DefaultProxySelectorControl::DefaultProxySelectorControl(proxy_selector::ProxySe
   pack_start(manual_, false, false);
   pack_start(auto_, false, false);
   show_all();
+  // Shown and hidden by the state alone: a parent's show_all must not bring them back.
+  for (Gtk::Widget* w :
+       std::initializer_list<Gtk::Widget*>{&manual_, &auto_, &balance_label_, &balances_}) {
+    w->set_no_show_all(true);
+  }
   conn_ = bloc_.Listen([this](const proxy_selector::ProxySelectorState& s) { OnState(s); });
   OnState(bloc_.State());
 }
@@ -455,9 +469,9 @@ void DefaultProxySelectorControl::OnState(const proxy_selector::ProxySelectorSta
         proxy_selector::toLocalString(SelectorConfig::MEMORY, l), [b] {
           b->Add(proxy_selector::ManualNodeBalanceStrategyChangeEvent{SelectorConfig::MEMORY});
         });
-    modes_.show_all();
-    manual_modes_.show_all();
-    balances_.show_all();
+    ShowAllOf(modes_);
+    ShowAllOf(manual_modes_);
+    ShowAllOf(balances_);
   }
   const bool manual = s.outboundMode == ProxySelectorMode::manual;
   const bool multiple = s.manualNodeSetting.nodeMode == Single::multiple;
