@@ -289,6 +289,7 @@ void SelectorConfigView::RebuildFilter(const SelectorConfig& s) {
   for (auto& w : filter_widgets_) filter_.remove(*w->get_parent());
   filter_widgets_.clear();
   menus_.clear();
+  group_models_.clear();
   const auto& f = s.filter();
   auto chip = [&](const std::string& key, const std::string& label, bool active) {
     auto button = std::make_unique<Gtk::MenuButton>();
@@ -303,6 +304,41 @@ void SelectorConfigView::RebuildFilter(const SelectorConfig& s) {
     filter_widgets_.push_back(std::move(button));
     return m;
   };
+  // Nodes: one submenu per group, its single nodes ticked when the filter names them.
+  Gtk::Menu* nodes = chip("node", l.Text(TextId::kFilterNode), f.handler_ids_size() > 0);
+  const std::vector<int64_t> ids(f.handler_ids().begin(), f.handler_ids().end());
+  size_t group_index = 0;
+  for (const auto& g : d_.groups()) {
+    auto model = std::make_unique<handler_picker::GroupHandlersModel>(d_.loop, d_.handlers, g);
+    auto* item = Gtk::make_managed<Gtk::MenuItem>(handler_picker::GroupLabel(g));
+    item->set_name(name_ + "-node-group-" + std::to_string(group_index++));
+    auto sub = std::make_unique<Gtk::Menu>();
+    Gtk::Menu* submenu = sub.get();
+    handler_picker::GroupHandlersModel* m = model.get();
+    auto fill = [this, submenu, m, item, ids] {
+      for (Gtk::Widget* child : submenu->get_children()) submenu->remove(*child);
+      bool any = false;
+      for (const auto& node : handler_picker::SingleNodes(m->handlers())) {
+        const bool ticked = std::find(ids.begin(), ids.end(), node.id) != ids.end();
+        any = any || ticked;
+        auto* entry = Gtk::make_managed<handler_picker::CheckEntry>(
+            ticked, [this, id = node.id](bool on) { cubit_.setHandlerSelected(id, on); },
+            node.name());
+        widgets::Name(*entry, name_ + "-node-" + std::to_string(node.id));
+        widgets::Name(entry->box(), name_ + "-node-" + std::to_string(node.id) + "-check");
+        submenu->append(*entry);
+      }
+      item->set_label((any ? "✓ " : "") + handler_picker::GroupLabel(m->group()));
+      submenu->show_all();
+    };
+    fill();
+    model->changed.connect(fill);
+    item->set_submenu(*sub);
+    nodes->append(*item);
+    menus_.push_back(std::move(sub));
+    group_models_.push_back(std::move(model));
+  }
+  nodes->show_all();
   // Groups: the stored node groups and the subscriptions.
   Gtk::Menu* groups =
       chip("group", l.Text(TextId::kFilterGroup), f.group_tags_size() > 0 || f.sub_ids_size() > 0);
@@ -324,6 +360,7 @@ void SelectorConfigView::RebuildFilter(const SelectorConfig& s) {
         },
         handler_picker::GroupLabel(g));
     widgets::Name(*entry, name_ + "-group-" + key);
+    widgets::Name(entry->box(), name_ + "-group-" + key + "-check");
     groups->append(*entry);
   }
   groups->show_all();
@@ -371,6 +408,12 @@ void SelectorConfigView::RebuildFilter(const SelectorConfig& s) {
     menus_.push_back(std::move(sub));
     others->append(*item);
   }
+  auto* area = Gtk::make_managed<handler_picker::CountryCodeSubmenu>(
+      d_.loop, d_.handlers,
+      std::vector<std::string>(f.country_codes().begin(), f.country_codes().end()),
+      [this](const std::string& code, bool on) { cubit_.setCountryCode(code, on); }, d_.flags,
+      d_.l10n, name_ + "-area");
+  others->append(*area);
   others->show_all();
   ShowAllOf(filter_);
 }

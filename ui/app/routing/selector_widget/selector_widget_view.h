@@ -89,6 +89,7 @@ class SelectorConfigView final : public Gtk::Box {
   std::vector<std::unique_ptr<widgets::ChoiceChip>> range_chips_, strategy_chips_, balance_chips_;
   std::vector<std::unique_ptr<Gtk::Widget>> filter_widgets_, chain_widgets_;
   std::vector<std::unique_ptr<Gtk::Menu>> menus_;
+  std::vector<std::unique_ptr<handler_picker::GroupHandlersModel>> group_models_;
   std::optional<SelectorConfig> shown_;
   widgets::ScopedConnection conn_;
   runtime::Lifetime lifetime_;

@@ -11,6 +11,7 @@
 #include "ui/runtime/fake_loop.h"
 #include "ui/runtime/grpc_bridge/testing/fake_grpc_service.h"
 #include "ui/testkit/testkit.h"
+#include "ui/widgets/handler_picker/view/check_menu_view.h"
 #include "ui/widgets/notice_views.h"
 
 #include <gtest/gtest.h>
@@ -92,7 +93,7 @@ class SelectorViewTest : public testkit::DisplayTest {
         },
         *source_,
         flags_,
-        [] { return std::vector<outbound_repo::NodeGroup>{}; },
+        [this] { return groups_; },
         [this](std::string id) { pinned_.push_back(std::move(id)); }};
   }
   void Pump() {
@@ -153,6 +154,7 @@ class SelectorViewTest : public testkit::DisplayTest {
   std::unique_ptr<widgets::SnackOverlay> snacks_;
   std::unique_ptr<widgets::StackPageHost> pages_;
   std::vector<std::string> pinned_;
+  std::vector<outbound_repo::NodeGroup> groups_;
   runtime::Lifetime life_;
 };
 
@@ -341,6 +343,84 @@ TEST_F(SelectorViewTest, TheTestParametersDialogAtEachWidth) {
     testkit::Click(Editor(), widgets::LastEditor()->FullPage() ? "page-close" : "dialog-cancel");
     Pump();
   }
+}
+
+// The filter menus of a partial selector edit what the database keeps for it.
+TEST_F(SelectorViewTest, TheFilterMenusOfAPartialSelector) {
+  if (IsSkipped()) return;
+  auto nodes = database::testing::Await(loop(), outbounds_->insertHandlersWithGroup({[] {
+    kivo::outbound::HandlerConfig c;
+    c.mutable_outbound()->set_tag("Tokyo");
+    c.mutable_outbound()->set_address("h.example");
+    return c;
+  }()}));
+  ASSERT_TRUE(nodes.has_value());
+  const int64_t tokyo = nodes->front().id;
+  auto groups = database::testing::Await(loop(), outbounds_->getGroups());
+  ASSERT_TRUE(groups && !groups->empty());
+  groups_ = {groups->front()};
+  SelectorConfig config;
+  config.set_tag("Streaming");
+  config.mutable_filter()->set_all(true);
+  ASSERT_TRUE(database::testing::Await(loop(), repo_->addSelector(config)).has_value());
+  selector::SelectorCubit cubit(loop(), config, *repo_, *outbounds_, *controller_, notices_);
+  Gtk::Window& window = Open(1280);
+  SelectorWidgetDeps deps = Deps();
+  SelectorConfigView view(cubit, deps, "editor");
+  stack_->add(view, "frame");
+  Show(window);
+  EXPECT_FALSE(testkit::Get(window, "editor-filter-node").get_mapped()) << "all nodes: no menus";
+  testkit::Click(window, "editor-range-0");
+  ASSERT_TRUE(PumpUntil([&] { return cubit.pending() == 0 && !cubit.State().filter().all(); }));
+  Pump();
+  ASSERT_TRUE(testkit::Get(window, "editor-filter-node").get_mapped());
+  // The group's node, ticked in its submenu (the nodes load on their own).
+  auto& node_button = testkit::Get<Gtk::MenuButton>(window, "editor-filter-node");
+  Gtk::MenuItem* entry = nullptr;
+  ASSERT_TRUE(PumpUntil([&] {
+    for (Gtk::Widget* g : node_button.get_popup()->get_children()) {
+      auto* item = dynamic_cast<Gtk::MenuItem*>(g);
+      if (!item || !item->get_submenu()) continue;
+      for (Gtk::Widget* e : item->get_submenu()->get_children()) {
+        if (e->get_name() == "editor-node-" + std::to_string(tokyo)) {
+          entry = dynamic_cast<Gtk::MenuItem*>(e);
+        }
+      }
+    }
+    return entry != nullptr;
+  }));
+  dynamic_cast<handler_picker::CheckEntry*>(entry)->Flip();
+  ASSERT_TRUE(PumpUntil([&] {
+    auto got = database::testing::Await(loop(), repo_->getSelector("Streaming"));
+    return got && *got && (*got)->filter().handler_ids_size() == 1;
+  }));
+  // A prefix through "Others" > "Prefix" > "Add".
+  auto& others = testkit::Get<Gtk::MenuButton>(window, "editor-filter-others");
+  Gtk::MenuItem* add = nullptr;
+  for (Gtk::Widget* w : others.get_popup()->get_children()) {
+    auto* item = dynamic_cast<Gtk::MenuItem*>(w);
+    if (item && item->get_name() == "editor-prefix") {
+      for (Gtk::Widget* e : item->get_submenu()->get_children()) {
+        if (e->get_name() == "editor-prefix-add") add = dynamic_cast<Gtk::MenuItem*>(e);
+      }
+    }
+  }
+  ASSERT_NE(add, nullptr);
+  add->activate();
+  Pump();
+  testkit::Get<Gtk::Entry>("string-form-field").set_text("HK ");
+  testkit::Click("string-form-confirm");
+  ASSERT_TRUE(PumpUntil([&] {
+    auto got = database::testing::Await(loop(), repo_->getSelector("Streaming"));
+    return got && *got && (*got)->filter().prefixes_size() == 1 &&
+           (*got)->filter().prefixes(0) == "HK ";
+  })) << "a prefix is kept as typed";
+  Pump();
+  EXPECT_NE(testkit::Get<Gtk::MenuButton>(window, "editor-filter-others").get_label().find("✓"),
+            std::string::npos);
+  testkit::ExpectAllNamed(window);
+  ScreenshotsAtWidths(window, "selector-editor");
+  cubit.Close();
 }
 
 }  // namespace
