@@ -423,5 +423,58 @@ TEST_F(SelectorViewTest, TheFilterMenusOfAPartialSelector) {
   cubit.Close();
 }
 
+TEST_F(SelectorViewTest, TheProxySelectorControlsSendTheirEvents) {
+  if (IsSkipped()) return;
+  proxy_selector::ProxySelectorBloc bloc(
+      loop(), proxy_selector::ProxySelectorDeps{*repo_, *prefs_, *controller_, notices_});
+  Gtk::Window& window = Open(1280);
+  SelectorWidgetDeps deps = Deps();
+  DefaultProxySelectorControl control(bloc, deps);
+  stack_->add(control, "frame");
+  Show(window);
+  // Before the stored selector is loaded, "Edit" opens nothing.
+  testkit::Get<Gtk::MenuItem>(window, "proxy-selector-edit").activate();
+  Pump();
+  EXPECT_EQ(widgets::LastEditor(), nullptr);
+  EXPECT_TRUE(testkit::Get(window, "proxy-selector-single").get_mapped()) << "manual at first";
+  EXPECT_FALSE(testkit::Get(window, "proxy-selector-random").get_mapped())
+      << "balance only with several nodes";
+
+  testkit::Click(window, "proxy-selector-multiple");
+  Pump();
+  EXPECT_EQ(prefs_->proxySelectorManualMode(),
+            pref_helper::ProxySelectorManualNodeSelectionMode::multiple);
+  EXPECT_TRUE(testkit::Get(window, "proxy-selector-random").get_mapped());
+  testkit::Click(window, "proxy-selector-random");
+  Pump();
+  EXPECT_EQ(prefs_->proxySelectorManualMultipleBalanceStrategy(), SelectorConfig::RANDOM);
+  testkit::ExpectAllNamed(window);
+  ScreenshotsAtWidths(window, "proxy-selector-manual");
+
+  // Auto with the stored selector: its editor, which edits the "代理" row.
+  bloc.Add(proxy_selector::QuarlBlocInitialEvent{});
+  ASSERT_TRUE(PumpUntil([&] { return bloc.State().autoNodeSetting.has_value(); }));
+  testkit::Click(window, "proxy-selector-auto");
+  ASSERT_TRUE(PumpUntil(
+      [&] { return testkit::Find(window, "proxy-selector-auto-editor-strategy-3") != nullptr; }));
+  EXPECT_EQ(prefs_->proxySelectorMode(), proxy_selector::ProxySelectorMode::auto_);
+  EXPECT_FALSE(testkit::Get(window, "proxy-selector-single").get_mapped());
+  testkit::Click(window, "proxy-selector-auto-editor-strategy-3");
+  ASSERT_TRUE(PumpUntil([&] {
+    return bloc.State().autoNodeSetting->strategy() == SelectorConfig::MOST_THROUGHPUT;
+  })) << "the editor's new configuration reaches the holder";
+  testkit::ExpectAllNamed(window);
+  ScreenshotsAtWidths(window, "proxy-selector-auto");
+
+  // "Edit" now opens the test parameters of the stored selector; Cancel sends nothing.
+  testkit::Get<Gtk::MenuItem>(window, "proxy-selector-edit").activate();
+  Pump();
+  ASSERT_NE(widgets::LastEditor(), nullptr);
+  const SelectorConfig before = *bloc.State().autoNodeSetting;
+  testkit::Click(Editor(), "dialog-cancel");
+  Pump();
+  EXPECT_TRUE(selector::SameConfig(*bloc.State().autoNodeSetting, before));
+}
+
 }  // namespace
 }  // namespace corvane::selector_widget
