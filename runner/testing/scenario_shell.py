@@ -263,12 +263,14 @@ def nav_labels(root, prefix):
 
 
 def shown_route(root):
-    """The route on screen: "/node" for the node page, else the one the placeholder names (the
-    text ends with it)."""
+    """The route on screen: "/node" and "/route" for their pages, else the one the placeholder
+    names (the text ends with it)."""
     if any(a.name == "node-page" and showing(a) for a in walk(root)):
         return "/node"
     if any(a.name == "log-page" and showing(a) for a in walk(root)):
         return "/log"
+    if any(a.name == "route-page" and showing(a) for a in walk(root)):
+        return "/route"
     texts = [a.name for a in walk(root)
              if a.getRole() == pyatspi.ROLE_LABEL and showing(a) and ": /" in a.name]
     return texts[0].rsplit(": ", 1)[1] if len(texts) == 1 else None

@@ -1,5 +1,6 @@
 #include "ui/corvane/app_graph.h"
 
+#include "ui/app/blocs/proxy_selector/proxy_selector_bloc.h"
 #include "ui/app/controller/desktop_system_proxy.h"
 #include "ui/app/home/realtime_speed_notifier.h"
 #include "ui/app/log/log_bloc.h"
@@ -161,6 +162,20 @@ void RegisterCore(AppServices& s, const CoreValues& core) {
   s.OnFirstUse<home::RealtimeSpeedNotifier>([](AppServices& g) {
     return std::make_unique<home::RealtimeSpeedNotifier>(g.Get<runtime::Loop>(),
                                                          g.Get<home::StatsCore>());
+  });
+  // Made with the first screen that shows or changes the routing mode; it then lives for the run.
+  s.OnFirstUse<proxy_selector::ProxySelectorBloc>([](AppServices& g) {
+    auto bloc = std::make_unique<proxy_selector::ProxySelectorBloc>(
+        g.Get<runtime::Loop>(),
+        proxy_selector::ProxySelectorDeps{
+            g.Get<repo::DbHelper>(), g.Get<pref_helper::PrefHelperExtension>(),
+            g.Get<controller::QuarlController>(), g.Get<common::RootNotices>()});
+    bloc->Add(proxy_selector::QuarlBlocInitialEvent{});
+    // Made over the database that start-up opens, or over the one that replaced it: the mode in
+    // force and the stored selector are read again from the new one.
+    proxy_selector::ProxySelectorBloc* made = bloc.get();
+    g.DatabaseChanged().connect([made] { made->Add(proxy_selector::QuarlBlocInitialEvent{}); });
+    return bloc;
   });
   s.OnFirstUse<start_close::StartCloseCubit>([](AppServices& g) {
     return std::make_unique<start_close::StartCloseCubit>(

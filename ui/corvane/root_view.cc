@@ -14,6 +14,7 @@
 #include "ui/app/outbound/outbound_repo/outbound_repo.h"
 #include "ui/app/quick_actions/quick_actions_view.h"
 #include "ui/app/router/routes.h"
+#include "ui/app/routing/screen/routing_screen_view.h"
 #include "ui/app/server/server_page/server_screen_host_view.h"
 #include "ui/app/settings/settings_pages_view.h"
 #include "ui/app/start_close/start_close_cubit.h"
@@ -247,6 +248,22 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
                                                   : nullptr},
         place);
   });
+  registry_.Register("/route", [this](const router::RouteMatch&, AppServices& s) -> Gtk::Widget* {
+    if (!s.Has<controller::QuarlController>()) return nullptr;
+    auto place = [this] {
+      return widgets::EditorPlace{d_.window, pages_, d_.services.Get<common::MyLayout>(), d_.loop,
+                                  L(root_.State().language)};
+    };
+    auto groups = [&s] {
+      return s.Has<outbounds_bloc::OutboundBloc>()
+                 ? s.Get<outbounds_bloc::OutboundBloc>().State().gs
+                 : std::vector<outbound_repo::NodeGroup>{};
+    };
+    return Gtk::make_managed<routing_screen::RoutingScreenView>(routing_screen::RoutingScreenDeps{
+        d_.loop, d_.prefs, s.Get<repo::SelectorRepo>(), s.Get<outbound_repo::OutboundRepo>(),
+        s.Get<controller::QuarlController>(), d_.notices, L(root_.State().language), place, groups,
+        nullptr, &s.Get<proxy_selector::ProxySelectorBloc>()});
+  });
   RegisterSettings(registry_, d_, this);
   snacks_.add(outside_);
   add(snacks_);
@@ -347,11 +364,33 @@ shell::ShellParts RootView::MakeParts() {
   };
   parts.control = [this]() -> Gtk::Widget* {
     auto* drawer = Gtk::make_managed<control::ControlDrawer>(
-        d_.services.Get<start_close::InboundCubit>(), L(root_.State().language));
+        d_.services.Get<start_close::InboundCubit>(), L(root_.State().language), RoutingCards());
     control_drawers_.push_back(drawer);
     return drawer;
   };
   return parts;
+}
+
+std::vector<Gtk::Widget*> RootView::RoutingCards() {
+  AppServices& s = d_.services;
+  if (!s.Has<controller::QuarlController>()) return {};
+  auto& bloc = s.Get<proxy_selector::ProxySelectorBloc>();
+  const l10n::AppLocalizations& l = L(root_.State().language);
+  auto place = [this] {
+    return widgets::EditorPlace{d_.window, pages_, d_.services.Get<common::MyLayout>(), d_.loop,
+                                L(root_.State().language)};
+  };
+  auto groups = [&s] {
+    return s.Has<outbounds_bloc::OutboundBloc>() ? s.Get<outbounds_bloc::OutboundBloc>().State().gs
+                                                 : std::vector<outbound_repo::NodeGroup>{};
+  };
+  return {Gtk::make_managed<routing_screen::RouteModeCard>(d_.loop, s.Get<repo::RouteRepo>(), bloc,
+                                                           l, &s.DatabaseChanged()),
+          Gtk::make_managed<routing_screen::ProxySelectorPanel>(
+              bloc, routing_screen::RoutingScreenDeps{
+                        d_.loop, d_.prefs, s.Get<repo::SelectorRepo>(),
+                        s.Get<outbound_repo::OutboundRepo>(), s.Get<controller::QuarlController>(),
+                        d_.notices, l, place, groups, nullptr, &bloc})};
 }
 
 void RootView::StartTray() {

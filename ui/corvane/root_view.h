@@ -94,6 +94,8 @@ class RootView : public Gtk::EventBox {
     void PopPage(Gtk::Widget& page) override;
   };
 
+  // The routing-mode card and the proxy selector of the control panel.
+  std::vector<Gtk::Widget*> RoutingCards();
   shell::ShellParts MakeParts();
   void StartTray();
   void Finish();

@@ -10,12 +10,16 @@
 #include <gtkmm.h>
 
 #include <memory>
+#include <vector>
 
 namespace corvane::control {
 
 class ControlView : public Gtk::Box {
  public:
-  ControlView(start_close::InboundCubit& inbound, const l10n::AppLocalizations& texts);
+  // `cards` (the routing-mode card, the proxy selector, ...) stand above the inbound chips, in
+  // order; the panel takes them over.
+  ControlView(start_close::InboundCubit& inbound, const l10n::AppLocalizations& texts,
+              std::vector<Gtk::Widget*> cards = {});
   void SetTexts(const l10n::AppLocalizations& texts);
 
  private:
@@ -31,7 +35,8 @@ class ControlView : public Gtk::Box {
 // A drawer on the surface colour holding the panel, padded by 10.
 class ControlDrawer : public Gtk::Box {
  public:
-  ControlDrawer(start_close::InboundCubit& inbound, const l10n::AppLocalizations& texts);
+  ControlDrawer(start_close::InboundCubit& inbound, const l10n::AppLocalizations& texts,
+                std::vector<Gtk::Widget*> cards = {});
   void SetTexts(const l10n::AppLocalizations& texts) { control_.SetTexts(texts); }
 
  private:

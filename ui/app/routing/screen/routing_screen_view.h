@@ -1,0 +1,92 @@
+#pragma once
+
+// The routing page with what it embeds today: the selector list on the "Selector" page. The
+// "Mode", "Set" and "DNS" pages and the simple form's editors are left empty until their screens
+// exist. Owns the page's holder and what the selector screens share.
+
+#include "ui/app/routing/page/routing_page_view.h"
+#include "ui/app/routing/selector_widget/selector_widget_view.h"
+
+#include <gtkmm.h>
+
+#include <memory>
+
+namespace corvane::routing_screen {
+
+struct RoutingScreenDeps {
+  runtime::Loop& loop;
+  pref_helper::PrefHelperExtension& prefs;
+  repo::SelectorRepo& selectors;
+  outbound_repo::OutboundRepo& outbounds;
+  controller::QuarlController& core;
+  common::RootNotices& notices;
+  const l10n::AppLocalizations& l10n;
+  std::function<widgets::EditorPlace()> place;
+  std::function<std::vector<outbound_repo::NodeGroup>()> groups;
+  std::function<void(std::string)> add_to_home;
+  proxy_selector::ProxySelectorBloc* proxy = nullptr;
+};
+
+class RoutingScreenView final : public Gtk::Box {
+ public:
+  explicit RoutingScreenView(RoutingScreenDeps d);
+
+ private:
+  RoutingScreenDeps d_;
+  handler_picker::RepoHandlerSource handlers_;
+  outbound_page::Flags flags_;
+  selector_widget::SelectorWidgetDeps selector_deps_;
+  routing_page::RoutePageCubit cubit_;
+  std::unique_ptr<selector_widget::SelectorsView> selectors_;
+  std::unique_ptr<routing_page::RoutePageView> page_;
+};
+
+}  // namespace corvane::routing_screen
+
+namespace corvane::routing_screen {
+
+// The control panel's routing-mode card: "Routing" over one chip per stored mode (read once when
+// the card is made), the mode in force selected; a tap on another mode chooses it.
+class RouteModeCard final : public Gtk::Box {
+ public:
+  // `database_changed`, when given, reads the modes again from the database that replaced the
+  // one the card was made over (the card may be made while the database still opens).
+  RouteModeCard(runtime::Loop& loop, repo::RouteRepo& modes,
+                proxy_selector::ProxySelectorBloc& bloc, const l10n::AppLocalizations& l10n,
+                sigc::signal<void()>* database_changed = nullptr);
+  ~RouteModeCard() override;
+
+ private:
+  void SetModes(std::vector<database::CustomRouteMode> modes);
+  void OnState(const proxy_selector::ProxySelectorState& s);
+  static runtime::Task<void> Load(repo::RouteRepo* repo, RouteModeCard* card);
+
+  runtime::Loop& loop_;
+  proxy_selector::ProxySelectorBloc& bloc_;
+  const l10n::AppLocalizations& l10n_;
+  Gtk::Label title_;
+  widgets::ChipWrap chips_;
+  std::vector<database::CustomRouteMode> modes_;
+  std::vector<std::unique_ptr<widgets::ChoiceChip>> chip_widgets_;
+  widgets::ScopedConnection conn_, database_conn_;
+  runtime::Lifetime lifetime_;
+};
+
+// The built-in proxy selector's controls, shown only while the mode in force sends traffic to it.
+class ProxySelectorPanel final : public Gtk::Box {
+ public:
+  ProxySelectorPanel(proxy_selector::ProxySelectorBloc& bloc, RoutingScreenDeps d);
+
+ private:
+  void OnState(const proxy_selector::ProxySelectorState& s);
+
+  proxy_selector::ProxySelectorBloc& bloc_;
+  RoutingScreenDeps d_;
+  handler_picker::RepoHandlerSource handlers_;
+  outbound_page::Flags flags_;
+  selector_widget::SelectorWidgetDeps selector_deps_;
+  std::unique_ptr<selector_widget::DefaultProxySelectorControl> control_;
+  widgets::ScopedConnection conn_;
+};
+
+}  // namespace corvane::routing_screen
