@@ -24,7 +24,7 @@ import tempfile
 import pyatspi
 from gi.repository import GLib
 
-from scenario_shell import Timeout, click, frames, named, walk, wait_for
+from scenario_shell import Kivo, Timeout, click, frames, named, walk, wait_for
 
 KIVO = X11_TOOL = SHOTS = BUILD = None
 APP_ID = "com.halvorn.kivo"
@@ -46,7 +46,7 @@ def shot(name):
     print("      screenshot " + path, flush=True)
 
 
-class Start:
+class Start(Kivo):
     """kivo-desktop (the one at `program`) with fresh folders of its own, in English."""
 
     def __init__(self, program):
@@ -63,26 +63,8 @@ class Start:
         self.socket = os.path.join(self.documents, "quarlapi.sock")
         self.cert = self.socket + ".crt"
 
-    def output(self):
-        self.log.seek(0)
-        return self.log.read()
-
-    def wait(self, what, timeout=WAIT):
-        try:
-            return self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise Timeout(what + " did not end")
-
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        super().stop()
         shutil.rmtree(self.root, ignore_errors=True)
 
 

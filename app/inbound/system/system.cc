@@ -452,14 +452,7 @@ asio::awaitable<void> TunSystemInbound::HandleTcp(buf::Buffer b, gtcpip::IPPacke
 
 asio::awaitable<void> TunSystemInbound::Decide(std::shared_ptr<TunSystemInbound> self, SrcDst key,
                                                std::vector<uint8_t> packet) {
-  buf::Buffer reply = co_await self->rejector_->Reject(packet);
-  const bool reject = !reply.IsNull();
-  if (reject) {
-    self->stats_.rejected.fetch_add(1, std::memory_order_relaxed);
-    if (Error err = self->tun_->WritePacket(std::move(reply))) {
-      log::Error("failed to write packet into tun", log::Err(err));
-    }
-  }
+  const bool reject = co_await AnswerIfRejected(self, std::move(packet));
   task::Spawn(self->strand_, Settle(self, std::move(key), reject), "tun reject verdict");
 }
 
@@ -475,14 +468,7 @@ asio::awaitable<void> TunSystemInbound::Settle(std::shared_ptr<TunSystemInbound>
 
 asio::awaitable<void> TunSystemInbound::DecideUdp(std::shared_ptr<TunSystemInbound> self,
                                                   std::string key, std::vector<uint8_t> packet) {
-  buf::Buffer reply = co_await self->rejector_->Reject(packet);
-  const bool reject = !reply.IsNull();
-  if (reject) {
-    self->stats_.rejected.fetch_add(1, std::memory_order_relaxed);
-    if (Error err = self->tun_->WritePacket(std::move(reply))) {
-      log::Error("failed to write packet into tun", log::Err(err));
-    }
-  }
+  const bool reject = co_await AnswerIfRejected(self, std::move(packet));
   task::Spawn(self->udp_strand_, SettleUdp(self, std::move(key), reject), "tun udp reject verdict");
 }
 
@@ -503,12 +489,18 @@ asio::awaitable<void> TunSystemInbound::SettleUdp(std::shared_ptr<TunSystemInbou
 
 asio::awaitable<void> TunSystemInbound::RejectUdp(std::shared_ptr<TunSystemInbound> self,
                                                   std::vector<uint8_t> packet) {
+  co_await AnswerIfRejected(std::move(self), std::move(packet));
+}
+
+asio::awaitable<bool> TunSystemInbound::AnswerIfRejected(std::shared_ptr<TunSystemInbound> self,
+                                                         std::vector<uint8_t> packet) {
   buf::Buffer reply = co_await self->rejector_->Reject(packet);
-  if (reply.IsNull()) co_return;
+  if (reply.IsNull()) co_return false;
   self->stats_.rejected.fetch_add(1, std::memory_order_relaxed);
   if (Error err = self->tun_->WritePacket(std::move(reply))) {
     log::Error("failed to write packet into tun", log::Err(err));
   }
+  co_return true;
 }
 
 // Listeners and connections

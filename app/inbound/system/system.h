@@ -160,6 +160,9 @@ class TunSystemInbound final : public std::enable_shared_from_this<TunSystemInbo
                                                 std::string key, std::vector<uint8_t> packet);
   static boost::asio::awaitable<void> SettleUdp(std::shared_ptr<TunSystemInbound> self,
                                                 std::string key, bool reject);
+  // Asks the rejector about `packet` and writes its answer into the TUN; true when refused.
+  static boost::asio::awaitable<bool> AnswerIfRejected(std::shared_ptr<TunSystemInbound> self,
+                                                       std::vector<uint8_t> packet);
   // Answers a datagram of a refused pair aside (the rejector builds the reply).
   static boost::asio::awaitable<void> RejectUdp(std::shared_ptr<TunSystemInbound> self,
                                                 std::vector<uint8_t> packet);
