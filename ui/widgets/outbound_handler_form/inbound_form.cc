@@ -14,6 +14,14 @@ namespace ib = kivo::inbound;
 
 namespace {
 
+// The chip chosen once entry `index` is gone: none when nothing is left or none was chosen, the
+// first when the chosen one went, else the same entry, moved up by one when it came after.
+std::optional<int> SelectionAfterRemoval(std::optional<int> selected, int index, int remaining) {
+  if (remaining == 0 || !selected) return std::nullopt;
+  if (*selected == index) return 0;
+  return *selected > index ? *selected - 1 : *selected;
+}
+
 constexpr std::string_view kNormalIntro =
     "Normal inbound is similar to D2ave inbound, it supports fallback of proxy layer, you can set "
     "multiple proxy protocols, but it does not support fallback of transport layer and security "
@@ -387,14 +395,7 @@ void MultiTransportProtocols::Remove(int index) {
   const bool was_selected = selected_ && *selected_ == index;
   if (!was_selected) Commit();
   list_.DeleteSubrange(index, 1);
-  if (list_.empty()) {
-    selected_.reset();
-  } else if (was_selected) {
-    selected_ = 0;
-  } else if (*selected_ > index) {
-    // The selection follows its entry, which moved up by one.
-    selected_ = *selected_ - 1;
-  }
+  selected_ = SelectionAfterRemoval(selected_, index, list_.size());
   MakeEditor();
   ctx_.Changed();
 }
@@ -535,16 +536,9 @@ void MultiSecurityProtocols::Select(int index) {
 void MultiSecurityProtocols::Remove(int index) {
   if (index < 0 || index >= list_.size()) return;
   error_.reset();
-  const bool was_selected = selected_ && *selected_ == index;
   editor_.reset();  // it edits an entry that may go
   list_.DeleteSubrange(index, 1);
-  if (list_.empty()) {
-    selected_.reset();
-  } else if (was_selected) {
-    selected_ = 0;
-  } else if (*selected_ > index) {
-    selected_ = *selected_ - 1;
-  }
+  selected_ = SelectionAfterRemoval(selected_, index, list_.size());
   MakeEditor();
   ctx_.Changed();
 }
