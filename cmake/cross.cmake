@@ -3,7 +3,7 @@
 # Libraries that packages link by plain name whose development package cannot be installed for the
 # target beside the native one (no Multi-Arch field): the runtime library of the target is there,
 # the headers are the native package's. Link the runtime library by its versioned name.
-foreach(name yaml-cpp gcrypt zbar)
+foreach(name yaml-cpp gcrypt zbar secret-1)
   set(_dir /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE})
   if(NOT TARGET ${name} AND NOT EXISTS ${_dir}/lib${name}.so)
     file(GLOB _found ${_dir}/lib${name}.so.*)
