@@ -645,6 +645,7 @@ Error Connection::HandleNewConnectionId(const wire::NewConnectionId& f) {
     // Already retired by a later frame: it is retired at once.
     return retire(f.sequence) ? Error() : cid_limit();
   }
+  bool added = false;
   if (auto it = peer_cids_.find(f.sequence); it != peer_cids_.end()) {
     // A repeat of a frame we had is harmless; the same number for another id is not.
     if (!(it->second.cid == f.cid) || it->second.token != f.reset_token) {
@@ -655,11 +656,18 @@ Error Connection::HandleNewConnectionId(const wire::NewConnectionId& f) {
       if (pc.cid == f.cid) return wire::ErrProtocolViolation();
     }
     peer_cids_[f.sequence] = PeerCid{f.cid, f.reset_token};
+    added = true;
   }
+  // A frame that ends the connection leaves no id behind it: the table never holds more than
+  // the limit, also while the connection closes.
+  auto refuse = [&] {
+    if (added) peer_cids_.erase(f.sequence);
+    return cid_limit();
+  };
   if (f.retire_prior_to > peer_retire_prior_to_) {
     peer_retire_prior_to_ = f.retire_prior_to;
     for (auto it = peer_cids_.begin(); it != peer_cids_.end() && it->first < f.retire_prior_to;) {
-      if (!retire(it->first)) return cid_limit();
+      if (!retire(it->first)) return refuse();
       it = peer_cids_.erase(it);
     }
     if (dcid_seq_ < f.retire_prior_to) {
@@ -669,7 +677,7 @@ Error Connection::HandleNewConnectionId(const wire::NewConnectionId& f) {
     }
   }
   if (peer_cids_.size() > std::max<uint64_t>(opt_.active_connection_id_limit, 2)) {
-    return cid_limit();
+    return refuse();
   }
   return Error();
 }

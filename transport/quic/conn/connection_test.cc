@@ -680,10 +680,14 @@ TEST(ConnectionIdTest, PeerBreakingIdRulesIsClosed) {
     Establish(p, row.client_cid_len);
     Connection& from = row.from_client ? *p.client : *p.server;
     Connection& to = row.from_client ? *p.server : *p.client;
+    const size_t before = to.PeerCidCount();
     from.SendRawFramesForTesting(row.frames(p));
     p.Pump();
     EXPECT_EQ(to.GetCloseInfo().kind, CloseKind::kLocal);
     EXPECT_EQ(to.GetCloseInfo().code, uint64_t(row.code));
+    // The frame that closed the connection left no id in its table (a fuzzer found one held past
+    // the limit).
+    EXPECT_LE(to.PeerCidCount(), std::max<size_t>(before, 2));
   }
 }
 
