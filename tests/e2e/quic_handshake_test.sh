@@ -73,7 +73,7 @@ start_capture "$port" client
 server_pid=$!
 pids+=("$server_pid")
 wait_udp_bound "$port" "$server_pid" || fail "gtlsserver did not start: $(tail -3 "$dir/gtlsserver.log")"
-timeout 30 "$peer" client 127.0.0.1 "$port" --sni localhost --ca "$dir/cert.pem" \
+timeout 30 "$peer" client 127.0.0.1 "$port" --no-gso 1 --sni localhost --ca "$dir/cert.pem" \
   --keylog "$dir/client.keys" >"$dir/client.out" 2>"$dir/client.err"
 rc=$?
 [ "$rc" = 0 ] || fail "our client failed ($rc): $(cat "$dir/client.err")"
@@ -93,7 +93,7 @@ check_capture client "$dir/client.keys"
 # ---- gtlsclient → our server ----
 port=$(free_port)
 start_capture "$port" server
-start_peer ours "$peer" server 127.0.0.1 "$port" "$dir/cert.pem" "$dir/key.pem" \
+start_peer ours "$peer" server 127.0.0.1 "$port" --no-gso 1 "$dir/cert.pem" "$dir/key.pem" \
   --keylog "$dir/server.keys" --handshakes 1
 # No streams are asked for: the client handshakes, waits out a short idle time-out, and exits.
 SSLKEYLOGFILE="$dir/gtlsclient.keys" timeout 30 gtlsclient -n 0 --timeout=2s 127.0.0.1 "$port" \
@@ -112,7 +112,7 @@ check_capture server "$dir/server.keys"
 # Our server's keep-alive PINGs give the client packets to answer in its new key phase; it never
 # goes idle, so `timeout` ends it.
 port=$(free_port)
-start_peer ours_ku "$peer" server 127.0.0.1 "$port" "$dir/cert.pem" "$dir/key.pem" \
+start_peer ours_ku "$peer" server 127.0.0.1 "$port" --no-gso 1 "$dir/cert.pem" "$dir/key.pem" \
   --keep-alive-ms 100
 timeout 3 gtlsclient -n 0 --key-update=300ms 127.0.0.1 "$port" >"$dir/gtlsclient_ku.log" 2>&1
 grep -q "key update confirmed" "$dir/gtlsclient_ku.log" ||
@@ -127,7 +127,7 @@ port=$(free_port)
 server_pid=$!
 pids+=("$server_pid")
 wait_udp_bound "$port" "$server_pid" || fail "gtlsserver -V did not start"
-timeout 30 "$peer" client 127.0.0.1 "$port" --sni localhost --ca "$dir/cert.pem" \
+timeout 30 "$peer" client 127.0.0.1 "$port" --no-gso 1 --sni localhost --ca "$dir/cert.pem" \
   >"$dir/client_retry.out" 2>"$dir/client_retry.err"
 rc=$?
 [ "$rc" = 0 ] || fail "our client after gtlsserver's Retry failed ($rc): $(cat "$dir/client_retry.err")"
@@ -136,7 +136,7 @@ grep -q "QUIC handshake has completed" "$dir/gtlsserver_retry.log" ||
 kill "$server_pid" 2>/dev/null
 
 port=$(free_port)
-start_peer ours_retry "$peer" server 127.0.0.1 "$port" "$dir/cert.pem" "$dir/key.pem" \
+start_peer ours_retry "$peer" server 127.0.0.1 "$port" --no-gso 1 "$dir/cert.pem" "$dir/key.pem" \
   --retry 1 --handshakes 1
 timeout 30 gtlsclient -n 0 --timeout=2s 127.0.0.1 "$port" >"$dir/gtlsclient_retry.log" 2>&1
 grep -q "Retry" "$dir/gtlsclient_retry.log" || fail "gtlsclient got no Retry from our server"
@@ -169,7 +169,7 @@ EOF
   caddy_pid=$!
   pids+=("$caddy_pid")
   wait_udp_bound "$port" "$caddy_pid" || fail "caddy did not start: $(tail -3 "$dir/caddy.log")"
-  timeout 30 "$peer" client 127.0.0.1 "$port" --sni localhost --ca "$dir/cert.pem" \
+  timeout 30 "$peer" client 127.0.0.1 "$port" --no-gso 1 --sni localhost --ca "$dir/cert.pem" \
     --keylog "$dir/caddy.keys" >"$dir/caddy_client.out" 2>"$dir/caddy_client.err"
   rc=$?
   [ "$rc" = 0 ] || fail "our client → caddy failed ($rc): $(cat "$dir/caddy_client.err")"
@@ -195,7 +195,7 @@ if command -v go >/dev/null && [ -d "$gocode/src/github.com/lucas-clemente/quic-
     go build -o "$dir/quic_go_client" quic_go_client >"$dir/go_build.log" 2>&1; then
     port=$(free_port)
     start_capture "$port" quicgo
-    start_peer ours_go "$peer" server 127.0.0.1 "$port" "$dir/cert.pem" "$dir/key.pem" \
+    start_peer ours_go "$peer" server 127.0.0.1 "$port" --no-gso 1 "$dir/cert.pem" "$dir/key.pem" \
       --keylog "$dir/quicgo_server.keys" --handshakes 1
     QUIC_GO_LOG_LEVEL=debug timeout 30 "$dir/quic_go_client" "127.0.0.1:$port" localhost \
       "$dir/cert.pem" "$dir/quicgo.keys" >"$dir/quicgo.out" 2>"$dir/quicgo.log"
@@ -220,7 +220,7 @@ fi
 if command -v chromium >/dev/null; then
   port=$(free_port)
   start_capture "$port" chromium
-  start_peer ours_chromium "$peer" server 127.0.0.1 "$port" "$dir/cert.pem" "$dir/key.pem" \
+  start_peer ours_chromium "$peer" server 127.0.0.1 "$port" --no-gso 1 "$dir/cert.pem" "$dir/key.pem" \
     --keylog "$dir/chromium.keys" --handshakes 1
   spki=$(openssl x509 -in "$dir/cert.pem" -pubkey -noout | openssl pkey -pubin -outform der |
     openssl dgst -sha256 -binary | base64)
@@ -243,7 +243,7 @@ if command -v chromium >/dev/null; then
     fail "chromium: none of the browser's 1-RTT packets decrypted"
   # And once more with our server in Retry mode.
   port=$(free_port)
-  start_peer ours_chromium_retry "$peer" server 127.0.0.1 "$port" "$dir/cert.pem" "$dir/key.pem" \
+  start_peer ours_chromium_retry "$peer" server 127.0.0.1 "$port" --no-gso 1 "$dir/cert.pem" "$dir/key.pem" \
     --retry 1 --handshakes 1
   HOME="$dir/chrome-home" timeout 60 chromium --headless=new --no-sandbox --disable-gpu \
     --user-data-dir="$dir/chrome-profile-retry" --enable-quic \

@@ -13,6 +13,9 @@
 //
 // --key-update-packets N moves to new keys after every N packets.
 //
+// --no-gso 1 sends plain batches: a capture on the loopback sees a segmentation-offload batch as
+// one datagram, in which no dissector finds the packets after the first.
+//
 // Datagrams, both modes: --datagrams SIZE takes DATAGRAM frames up to SIZE and announces it,
 // --max-udp N sends packets of up to N bytes. The server with --echo-datagrams 1 sends every
 // datagram back. The client with --datagram-sweep 1 sends the sizes 1 to the largest that fits,
@@ -220,10 +223,12 @@ int main(int argc, char** argv) {
     }
     auto run = [&]() -> asio::awaitable<void> {
       auto pc = quic::endpoint::ListenUdp(
-          io.get_executor(), quic::endpoint::PeerAddress(
-                                 ip.is_v4() ? asio::ip::address(asio::ip::address_v4::loopback())
-                                            : asio::ip::address(asio::ip::address_v6::loopback()),
-                                 0));
+          io.get_executor(),
+          quic::endpoint::PeerAddress(ip.is_v4()
+                                          ? asio::ip::address(asio::ip::address_v4::loopback())
+                                          : asio::ip::address(asio::ip::address_v6::loopback()),
+                                      0),
+          false, !flags.count("--no-gso"));
       if (!pc) {
         std::fprintf(stderr, "%s\n", pc.error().Message().c_str());
         co_return;
@@ -275,7 +280,8 @@ int main(int argc, char** argv) {
     DatagramOptions(flags, settings.options);
     settings.retry = flags.count("--retry") > 0;
     RAND_bytes(settings.reset_key.data(), int(settings.reset_key.size()));
-    auto pc = quic::endpoint::ListenUdp(io.get_executor(), quic::endpoint::PeerAddress(ip, port));
+    auto pc = quic::endpoint::ListenUdp(io.get_executor(), quic::endpoint::PeerAddress(ip, port),
+                                        false, !flags.count("--no-gso"));
     if (!pc) {
       std::fprintf(stderr, "%s\n", pc.error().Message().c_str());
       return 1;
