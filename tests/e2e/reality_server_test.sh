@@ -129,7 +129,10 @@ cases=(
 for c in "${cases[@]}"; do
   IFS='|' read -r name bport csid under expect reason <<<"$c"
   if [ "$under" = faketime ]; then
-    command -v faketime >/dev/null || { echo "SKIP: $name: faketime is not installed"; continue; }
+    # The library itself, preloaded into quarl: the faketime program forks and waits, so a signal
+    # to it would leave quarl running after the test.
+    libfaketime=$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -1)
+    [ -n "$libfaketime" ] || { echo "SKIP: $name: faketime is not installed"; continue; }
   fi
   socks=$(free_port)
   a_config "$socks" "$bport" "$csid" >"$dir/quarl-a.json"
@@ -137,8 +140,8 @@ for c in "${cases[@]}"; do
   log="$dir/quarl-a-$name.log"
   if [ "$under" = faketime ]; then
     # Only the wall clock moves: timers keep the monotonic clock.
-    FAKETIME_DONT_FAKE_MONOTONIC=1 faketime -f "+120s" \
-      env "${quarl_env[@]}" "$quarl" run --config "$dir/quarl-a.json" >"$log" 2>&1 &
+    env "${quarl_env[@]}" FAKETIME_DONT_FAKE_MONOTONIC=1 FAKETIME="+120s" \
+      LD_PRELOAD="$libfaketime" "$quarl" run --config "$dir/quarl-a.json" >"$log" 2>&1 &
   else
     env "${quarl_env[@]}" "$quarl" run --config "$dir/quarl-a.json" >"$log" 2>&1 &
   fi
