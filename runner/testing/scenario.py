@@ -908,72 +908,48 @@ def shell():
     scenario_shell.shell()
 
 
+def run_shell_scenario(module, function, label):
+    """Runs `function` of the scenario module `module`, which is built on scenario_shell's helpers
+    and takes this script's `check`; a time-out of one of its waits is one failed check."""
+    sys.path.insert(0, HERE)
+    import importlib
+    import scenario_shell
+    scenario_shell.configure(KIVO, X11_TOOL, SHOTS, check)
+    scenario = importlib.import_module(module)
+    scenario.configure(check)
+    try:
+        getattr(scenario, function)()
+    except scenario_shell.Timeout as e:
+        check(False, "%s: %s" % (label, e))
+
+
 def json_editor():
     """The JSON editor on a configuration of a megabyte: the tree, the Raw page, the typing aids
     and the file written back."""
-    sys.path.insert(0, HERE)
-    import scenario_shell
-    import scenario_json_editor
-    scenario_shell.configure(KIVO, X11_TOOL, SHOTS, check)
-    scenario_json_editor.configure(check)
-    try:
-        scenario_json_editor.json_editor()
-    except scenario_shell.Timeout as e:
-        check(False, "json-editor: %s" % e)
+    run_shell_scenario("scenario_json_editor", "json_editor", "json-editor")
 
 
 def node_editor():
     """The node editors through their test route: the add dialog's tabs, a node typed in by
     field name, ports refused, and the node saved."""
-    sys.path.insert(0, HERE)
-    import scenario_shell
-    import scenario_node_editor
-    scenario_shell.configure(KIVO, X11_TOOL, SHOTS, check)
-    scenario_node_editor.configure(check)
-    try:
-        scenario_node_editor.node_editor()
-    except scenario_shell.Timeout as e:
-        check(False, "node-editor: %s" % e)
+    run_shell_scenario("scenario_node_editor", "node_editor", "node-editor")
 
 
 def add_wireguard_hysteria():
     """WireGuard and Hysteria 2 nodes through the node editor's test route: three peers, the
     reserved-bytes and MTU errors, realm settings stored as typed."""
-    sys.path.insert(0, HERE)
-    import scenario_shell
-    import scenario_add_wireguard_hysteria
-    scenario_shell.configure(KIVO, X11_TOOL, SHOTS, check)
-    scenario_add_wireguard_hysteria.configure(check)
-    try:
-        scenario_add_wireguard_hysteria.add_wireguard_hysteria()
-    except scenario_shell.Timeout as e:
-        check(False, "add-wireguard-hysteria: %s" % e)
+    run_shell_scenario("scenario_add_wireguard_hysteria", "add_wireguard_hysteria",
+                       "add-wireguard-hysteria")
 
 
 def server():
     """The server screen against a local sshd: the host key asked about before any password."""
-    sys.path.insert(0, HERE)
-    import scenario_shell
-    import scenario_server
-    scenario_shell.configure(KIVO, X11_TOOL, SHOTS, check)
-    scenario_server.configure(check)
-    try:
-        scenario_server.server()
-    except scenario_shell.Timeout as e:
-        check(False, "server: %s" % e)
+    run_shell_scenario("scenario_server", "server", "server")
 
 
 def settings_backup():
     """The settings without a core: the two screens, the bottom buttons and the reset."""
-    sys.path.insert(0, HERE)
-    import scenario_shell
-    import scenario_settings
-    scenario_shell.configure(KIVO, X11_TOOL, SHOTS, check)
-    scenario_settings.configure(check)
-    try:
-        scenario_settings.settings_backup()
-    except scenario_shell.Timeout as e:
-        check(False, "settings-backup: %s" % e)
+    run_shell_scenario("scenario_settings", "settings_backup", "settings-backup")
 
 
 def connect_system_proxy():
