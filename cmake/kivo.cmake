@@ -144,6 +144,19 @@ else()
   set(KIVO_TEST_FLAGS -g1 ${KIVO_TEST_OPT})
 endif()
 
+# pkg-config's "-pthread" only defines _REENTRANT when compiling, which glibc ignores, and which
+# stops the shared precompiled headers from being used by every object of a package that links the
+# target; linking keeps it.
+function(kivo_compile_without_pthread)
+  foreach(_t ${ARGN})
+    get_target_property(_opts ${_t} INTERFACE_COMPILE_OPTIONS)
+    if(_opts)
+      list(REMOVE_ITEM _opts -pthread)
+      set_target_properties(${_t} PROPERTIES INTERFACE_COMPILE_OPTIONS "${_opts}")
+    endif()
+  endforeach()
+endfunction()
+
 # Shared precompiled headers: the Asio coroutine machinery, fmt, spdlog and tl-expected cost seconds
 # in every translation unit. One header is compiled once for the libraries and once for the tests
 # (which use -g1 and gtest), and every package target reuses the matching one. Sanitizer and fuzzer

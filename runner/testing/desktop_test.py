@@ -16,8 +16,8 @@ import tempfile
 import pyatspi
 from gi.repository import Gio, GLib
 
-from scenario import (Timeout, check, descendants, failures, kivo_windows, out, output_of, stop,
-                      wait_exit, wait_for)
+from scenario import (Timeout, check, close_window, descendants, failures, kivo_windows, out,
+                      output_of, stop, wait_exit, wait_for)
 
 KIVO, X11_TOOL, SHOTS = sys.argv[1:4]
 APP_ID = "com.halvorn.kivo"
@@ -218,8 +218,7 @@ def test_under_openbox():
             d for app in pyatspi.Registry.getDesktop(0) if app is not None
             for d in app if d is not None and d.name == "Welcome to Kivo"])
         # Closing the main window (openbox's Alt+F4) ends the program with status 0.
-        subprocess.run(["xdotool", "windowactivate", "--sync", str(win), "key", "alt+F4"],
-                       check=True, timeout=WAIT)
+        close_window(first)
         status = wait_exit(first, "kivo-desktop after its window closed")
         text = output_of(first)
         check(status == 0, "closing the window ends the run with status 0 (got %d)" % status)

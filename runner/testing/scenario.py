@@ -196,13 +196,26 @@ def output_of(proc):
     return proc.log.read()
 
 
+def threads_of(pid):
+    """The stacks of a process that does not end, for the failure's text: whether it still runs
+    its main loop or waits in its exit."""
+    try:
+        r = subprocess.run(["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 12"],
+                           capture_output=True, text=True, timeout=60)
+        lines = [l for l in r.stdout.splitlines() if l.startswith(("#", "Thread "))]
+        return "\n".join(lines)[-6000:]
+    except (OSError, subprocess.TimeoutExpired):
+        return "(no stacks: gdb is missing or did not answer)"
+
+
 def wait_exit(proc, what, timeout=WAIT):
     try:
         return proc.wait(timeout=timeout)
     except subprocess.TimeoutExpired:
+        stacks = threads_of(proc.pid)
         proc.kill()
         proc.wait()
-        raise Timeout(what + " did not end")
+        raise Timeout(what + " did not end; its threads:\n" + stacks)
 
 
 def stop(proc):

@@ -39,7 +39,22 @@ CONF
   wait_tcp_listening "$1" "$b_pid"
 }
 
+# A port picked from the registry can still be taken between the pick and A's bind by a program
+# that does not use it (another test's listener or a connection's local port). A then gets a new
+# pair, up to twice, written back into the caller's `socks` and `fwd`, which every caller passes.
 start_a() { # socks-port fwd-port server-port transport-json log [fwd-target-port]
+  local try
+  for try in 1 2 3; do
+    start_a_once "$@" && return 0
+    grep -qi "address already in use" "$5" 2>/dev/null || return 1
+    stop "$a_pid"
+    socks=$(free_port)
+    fwd=$(free_port)
+    set -- "$socks" "$fwd" "${@:3}"
+  done
+  return 1
+}
+start_a_once() {
   cat >"$dir/a.json" <<CONF
 {
   "log": {"logLevel": "WARN", "consoleWriter": true},

@@ -54,7 +54,9 @@ class NodeImportTest : public ::testing::Test {
   // Runs an add-menu entry to its end.
   // Reading pictures and files runs on the pool: `until` says when the entry has got that far.
   void Settle(const std::function<bool()>& until = {}) {
-    if (until) ASSERT_TRUE(loop_.RunUntil(until));
+    if (until) {
+      ASSERT_TRUE(loop_.RunUntil(until));
+    }
     for (int i = 0; i < 8; ++i) {
       auto noop = [](SQLite::Database&) {};
       (void)Await(loop_, db_->Run(noop));
