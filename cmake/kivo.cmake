@@ -190,7 +190,50 @@ if(KIVO_PCH)
   target_compile_options(kivo_pch_test PRIVATE ${KIVO_TEST_FLAGS})
   target_precompile_headers(kivo_pch_test PRIVATE ${KIVO_PCH_HEADERS} <gtest/gtest.h>
                             <gmock/gmock.h>)
+
+  # The desktop's objects share heavier headers still: protobuf and the schema's messages, JSON,
+  # sigc++ and GLib, a third of a holder's compile; and where views are, gtkmm, a third of a view
+  # object's. Each set has its pair of headers, built like the ones above.
+  set(KIVO_PCH_UI_HEADERS ${KIVO_PCH_HEADERS}
+      <google/protobuf/message.h> <google/protobuf/repeated_field.h> <nlohmann/json.hpp>
+      <sigc++/sigc++.h> <glib.h> <deque> <map> <optional> <set> <unordered_map>
+      <kivo/outbound/outbound.pb.h> <kivo/dns/dns.pb.h> <kivo/router/router.pb.h>
+      <kivo/geo/geo.pb.h>)
+  set(KIVO_PCH_GTK_HEADERS ${KIVO_PCH_UI_HEADERS} <gtkmm.h>)
+  foreach(_set UI GTK)
+    string(TOLOWER ${_set} _name)
+    set(_libs kivo_schema PkgConfig::SIGCPP PkgConfig::GLIB)
+    if(_set STREQUAL GTK)
+      list(APPEND _libs PkgConfig::GTKMM)
+    endif()
+    add_library(kivo_pch_${_name} STATIC ${CMAKE_BINARY_DIR}/kivo_pch.cc)
+    target_link_libraries(kivo_pch_${_name} PUBLIC kivo_asio fmt::fmt spdlog::spdlog tl::expected
+                                                   ${_libs})
+    target_precompile_headers(kivo_pch_${_name} PRIVATE ${KIVO_PCH_${_set}_HEADERS})
+    add_executable(kivo_pch_${_name}_test ${CMAKE_BINARY_DIR}/kivo_pch_main.cc)
+    target_link_libraries(kivo_pch_${_name}_test PUBLIC kivo_asio fmt::fmt spdlog::spdlog
+                                                        tl::expected ${_libs} GTest::gtest GTest::gmock)
+    target_compile_options(kivo_pch_${_name}_test PRIVATE ${KIVO_TEST_FLAGS})
+    target_precompile_headers(kivo_pch_${_name}_test PRIVATE ${KIVO_PCH_${_set}_HEADERS}
+                              <gtest/gtest.h> <gmock/gmock.h>)
+  endforeach()
 endif()
+
+# Which of the shared headers a package's objects use (kivo_pch, kivo_pch_ui, kivo_pch_gtk): the
+# desktop's packages the heavier ones, those with views or widgets the heaviest.
+function(kivo_pch_for out rel display)
+  set(_pch kivo_pch)
+  if(rel MATCHES "^(ui|runner)(/|$)")
+    set(_pch kivo_pch_ui)
+    set(_deps ${ARGN})
+    if(display OR rel MATCHES "^(ui/widgets|ui/testkit|runner)(/|$)"
+       OR "PkgConfig::GTKMM" IN_LIST _deps OR "ui_widgets" IN_LIST _deps
+       OR "ui_testkit" IN_LIST _deps)
+      set(_pch kivo_pch_gtk)
+    endif()
+  endif()
+  set(${out} ${_pch} PARENT_SCOPE)
+endfunction()
 
 # Batched compiles for a cold build on few cores (scripts/test --ci): each package's library and
 # test sources are compiled a few files to one translation unit, so the headers, the Asio and gtest
@@ -344,7 +387,8 @@ function(kivo_package)
     add_library(${P_NAME} STATIC ${lib_cc})
     target_link_libraries(${P_NAME} PUBLIC ${P_DEPS})
     if(KIVO_PCH)
-      target_precompile_headers(${P_NAME} REUSE_FROM kivo_pch)
+      kivo_pch_for(_pch "${rel}" "${P_DISPLAY}" ${P_DEPS})
+      target_precompile_headers(${P_NAME} REUSE_FROM ${_pch})
       # The shared header brings Asio's error categories into every object.
       target_link_libraries(${P_NAME} PUBLIC kivo_asio)
     endif()
@@ -359,7 +403,8 @@ function(kivo_package)
     # Line tables are enough to read a failing test's stack; full debug info doubles its compile.
     target_compile_options(${P_NAME}_test PRIVATE ${KIVO_TEST_FLAGS})
     if(KIVO_PCH)
-      target_precompile_headers(${P_NAME}_test REUSE_FROM kivo_pch_test)
+      kivo_pch_for(_pch "${rel}" "${P_DISPLAY}" ${P_DEPS} ${P_TEST_DEPS})
+      target_precompile_headers(${P_NAME}_test REUSE_FROM ${_pch}_test)
       target_link_libraries(${P_NAME}_test PRIVATE kivo_asio)
     endif()
     if(P_DISPLAY AND NOT CMAKE_CROSSCOMPILING)
