@@ -48,6 +48,11 @@ namespace quarl::api {
 
 using CountryTable = std::unordered_map<std::string, std::shared_ptr<const geo::IPMatcher>>;
 
+// One file-transfer call: cancelling it ends the call's transfers.
+struct FileSession {
+  context::CancelFunc cancel;
+};
+
 struct Kit {
   kivo::api::ApiServerConfig config;
   Settings settings;
@@ -83,6 +88,11 @@ struct Kit {
 
   std::mutex log_mu;
   std::shared_ptr<logger::Logger> log;  // guarded by log_mu
+
+  // The running file-transfer session of each direction; a newer one cancels the older.
+  std::mutex ft_mu;
+  std::shared_ptr<FileSession> receive_session;  // guarded by ft_mu
+  std::shared_ptr<FileSession> send_session;     // guarded by ft_mu
 
   // A worker loop for the next call body.
   task::Executor NextExecutor() const;
@@ -183,6 +193,17 @@ Reply<kivo::api::UploadLogResponse> UploadLog(KitPtr kit, Context ctx,
                                               kivo::api::UploadLogRequest req);
 Reply<kivo::api::DefaultNICHasGlobalV6Response> DefaultNICHasGlobalV6(
     KitPtr kit, Context ctx, kivo::api::DefaultNICHasGlobalV6Request req);
+
+// File transfer. Sends one event; an error when the stream is gone.
+using FileEventFunc = std::function<Error(kivo::api::FileTransferEvent)>;
+// A temporary inbound whose streams are stored in `save_dir`, its events until the call ends.
+boost::asio::awaitable<Error> StartFileReceive(KitPtr kit, Context ctx,
+                                               kivo::api::StartFileReceiveRequest req,
+                                               FileEventFunc send);
+// One file through the outbound that `realm_url` decodes to.
+boost::asio::awaitable<Error> StartFileSend(KitPtr kit, Context ctx,
+                                            kivo::api::StartFileSendRequest req,
+                                            FileEventFunc send);
 
 // The record's own.
 Reply<kivo::api::Receipt> SetLog(KitPtr kit, Context ctx, kivo::log::LoggerConfig req);

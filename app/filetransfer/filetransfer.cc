@@ -50,25 +50,6 @@ std::string Join(const std::string& dir, std::string_view name) {
   return out;
 }
 
-// mkdir -p with `mode` for what it creates; an existing folder stays as it is.
-Error MakeDirs(const std::string& path, mode_t mode) {
-  std::string prefix;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string::npos) slash = path.size();
-    prefix = path.substr(0, slash);
-    pos = slash + 1;
-    if (prefix.empty() || prefix == "." || prefix == "..") continue;
-    if (::mkdir(prefix.c_str(), mode) == 0) continue;
-    const int e = errno;
-    struct stat st {};
-    if (e == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return Errno("mkdir", prefix, e == EEXIST ? ENOTDIR : e);
-  }
-  return {};
-}
-
 struct Placed {
   int fd = -1;
   int n = 0;  // the numbered form taken
@@ -333,6 +314,25 @@ Result<uint64_t> FreeSpace(const std::string& dir) {
   return uint64_t(st.f_bavail) * uint64_t(st.f_frsize);
 }
 
+Error MakeSaveDir(const std::string& path) {
+  constexpr mode_t mode = 0700;
+  std::string prefix;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    prefix = path.substr(0, slash);
+    pos = slash + 1;
+    if (prefix.empty() || prefix == "." || prefix == "..") continue;
+    if (::mkdir(prefix.c_str(), mode) == 0) continue;
+    const int e = errno;
+    struct stat st {};
+    if (e == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return Errno("mkdir", prefix, e == EEXIST ? ENOTDIR : e);
+  }
+  return {};
+}
+
 asio::awaitable<Error> Receiver::HandlePacketConn(Context, net::Destination, i::PacketStreamPtr) {
   co_return ErrNoUdp();
 }
@@ -359,7 +359,7 @@ asio::awaitable<Error> Receiver::HandleFlow(Context ctx, net::Destination, i::St
   }
 
   const std::string dir = save_dir_;
-  auto make_dir = [dir] { return MakeDirs(dir, 0700); };
+  auto make_dir = [dir] { return MakeSaveDir(dir); };
   if (Error e = co_await task::RunBlocking(make_dir)) {
     co_return fail(errors::Wrap("create save dir: {}", e));
   }

@@ -118,6 +118,10 @@ struct ReceiveEvent {
   Error err;
 };
 
+// Creates `path` and its missing parents with mode 0700; an existing folder stays as it is.
+// Blocking.
+Error MakeSaveDir(const std::string& path);
+
 // How much the folder's file system still takes, in bytes.
 using FreeSpaceFunc = std::function<Result<uint64_t>(const std::string& dir)>;
 Result<uint64_t> FreeSpace(const std::string& dir);

@@ -1,0 +1,365 @@
+// File transfer between two API servers, each on a core of its own, over loopback: the receiving
+// side's temporary inbound, the sending side's outbound built from a link, and the events both
+// streams report. The outbound is a parameter: the plain protocols here, the realm one where a
+// rendezvous server is at hand.
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "app/api/api.h"
+#include "common/protocol/tls/cert/cert.h"
+#include "common/serial/serial.h"
+#include "common/task/task.h"
+#include "common/testutil/ports.h"
+#include "common/testutil/testutil.h"
+#include "kivo/api/api.grpc.pb.h"
+#include "kivo/proxy/socks/socks.pb.h"
+
+namespace quarl::api {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pb = kivo::api;
+namespace fs = std::filesystem;
+using Event = pb::FileTransferEvent;
+
+struct FtIdentity {
+  std::string cert_pem, key_pem;
+};
+
+FtIdentity NewFtIdentity() {
+  auto now = std::chrono::system_clock::now();
+  auto c = cert::Generate(nullptr, {cert::NotBefore(now - 1h), cert::NotAfter(now + 1h)});
+  EXPECT_TRUE(c);
+  auto [cert, key] = c->ToPEM();
+  return {cert, key};
+}
+
+std::string FtRead(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string FtRandom(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// One API server on a core of its own, and a client of it.
+struct Side {
+  explicit Side(const FtIdentity& me) : core(2) {
+    core.Start();
+    pb::ApiServerConfig config;
+    config.set_listen_addr("127.0.0.1:0");
+    config.set_client_cert(me.cert_pem);
+    auto started = StartApiServer(config, {WithCore(&core)});
+    EXPECT_TRUE(started) << started.error().Message();
+    api = std::move(*started);
+    grpc::SslCredentialsOptions o;
+    o.pem_root_certs = api->CertificatePem();
+    o.pem_private_key = me.key_pem;
+    o.pem_cert_chain = me.cert_pem;
+    grpc::ChannelArguments args;
+    args.SetSslTargetNameOverride("quarlapi");
+    stub = pb::Api::NewStub(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(api->Port()),
+                                                      grpc::SslCredentials(o), args));
+  }
+  ~Side() {
+    api->Stop();
+    core.Shutdown();
+  }
+  task::CoreContext core;
+  std::unique_ptr<Api> api;
+  std::unique_ptr<pb::Api::Stub> stub;
+};
+
+// A receive call read event by event.
+struct ReceiveCall {
+  grpc::ClientContext ctx;
+  std::unique_ptr<grpc::ClientReader<Event>> reader;
+  bool finished = false;
+  Event Next() {
+    Event e;
+    if (!reader->Read(&e)) {
+      // The call ended: its status in place of an event, for the failure message.
+      e.set_state(Event::STATE_UNSPECIFIED);
+      grpc::Status s = reader->Finish();
+      e.set_error(std::to_string(s.error_code()) + " " + s.error_message());
+      finished = true;
+    }
+    return e;
+  }
+  // The events up to the next outcome of a file (completed or failed).
+  std::vector<Event> UntilOutcome() {
+    std::vector<Event> out;
+    for (;;) {
+      out.push_back(Next());
+      auto s = out.back().state();
+      if (s == Event::STATE_COMPLETED || s == Event::STATE_FAILED ||
+          s == Event::STATE_UNSPECIFIED || s == Event::STATE_CANCELLED) {
+        return out;
+      }
+    }
+  }
+};
+
+// A receiving inbound on `port` and the link a sender reaches it with.
+struct Plain {
+  const char* name;
+  kivo::inbound::ProxyInboundConfig (*inbound)(uint16_t port);
+  std::string (*link)(uint16_t port);
+};
+
+kivo::inbound::ProxyInboundConfig SocksInbound(uint16_t port) {
+  kivo::inbound::ProxyInboundConfig in;
+  in.set_address("127.0.0.1");
+  in.set_port(port);
+  kivo::proxy::socks::SocksServerConfig socks;
+  socks.set_auth_type(kivo::proxy::socks::PASSWORD);
+  auto* u = socks.add_accounts();
+  u->set_id("me");
+  u->set_secret("file-password");
+  *in.add_users() = *u;
+  *in.mutable_protocol() = serial::PackAny(socks);
+  return in;
+}
+
+std::string SocksLink(uint16_t port) {
+  return "socks5://me:file-password@127.0.0.1:" + std::to_string(port) + "#files";
+}
+
+class FileTransferRpc : public ::testing::TestWithParam<Plain> {
+ protected:
+  void SetUp() override {
+    root = fs::path(testing::TempDir()) / ("api_files_" + std::to_string(::getpid()) + "_" +
+                                           std::to_string(reinterpret_cast<uintptr_t>(this)));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    save = root / "received";
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  std::unique_ptr<ReceiveCall> StartReceive(Side& side, kivo::inbound::ProxyInboundConfig in) {
+    auto call = std::make_unique<ReceiveCall>();
+    call->ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+    pb::StartFileReceiveRequest req;
+    req.set_save_dir(save.string());
+    *req.mutable_inbound() = std::move(in);
+    call->reader = side.stub->StartFileReceive(&call->ctx, req);
+    return call;
+  }
+
+  std::vector<Event> Send(Side& side, const std::string& url, const fs::path& file,
+                          grpc::Status* status = nullptr) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 120s);
+    pb::StartFileSendRequest req;
+    req.set_realm_url(url);
+    req.set_file_path(file.string());
+    auto reader = side.stub->StartFileSend(&ctx, req);
+    std::vector<Event> out;
+    Event e;
+    while (reader->Read(&e)) out.push_back(e);
+    grpc::Status s = reader->Finish();
+    if (status) *status = s;
+    EXPECT_TRUE(status || s.ok()) << s.error_message();
+    return out;
+  }
+
+  fs::path Write(const std::string& name, const std::string& body) {
+    fs::path p = root / "out" / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << body;
+    return p;
+  }
+
+  FtIdentity me = NewFtIdentity();
+  fs::path root, save;
+};
+
+TEST_P(FileTransferRpc, FilesArriveIntactOwnerOnlyUnderFreeNames) {
+  Side receiving(me), sending(me);
+  uint16_t port = testutil::FreePort();
+  auto in = GetParam().inbound(port);
+  auto call = StartReceive(receiving, in);
+  ASSERT_EQ(call->Next().state(), Event::STATE_STARTING);
+  Event waiting = call->Next();
+  ASSERT_EQ(waiting.state(), Event::STATE_WAITING) << waiting.error();
+  const std::string url = GetParam().link(port);
+
+  const std::string big = FtRandom((8 << 20) + 3, 7);
+  struct Case {
+    std::string sent_as, body, stored_as;
+  } cases[] = {
+      {"a.txt", big, "a.txt"},
+      {"a.txt", "second", "a (1).txt"},
+      {"empty.bin", "", "empty.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored_as);
+    fs::path file = Write(c.sent_as, c.body);
+    auto sent = Send(sending, url, file);
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent.front().state(), Event::STATE_CONNECTING);
+    EXPECT_EQ(sent.front().filename(), c.sent_as);
+    EXPECT_EQ(sent.front().bytes_total(), c.body.size());
+    EXPECT_EQ(sent.back().state(), Event::STATE_COMPLETED) << sent.back().error();
+    EXPECT_EQ(sent.back().bytes_done(), c.body.size());
+
+    auto got = call->UntilOutcome();
+    ASSERT_EQ(got.back().state(), Event::STATE_COMPLETED) << got.back().error();
+    EXPECT_EQ(got.front().state(), Event::STATE_TRANSFERRING);
+    EXPECT_EQ(got.back().filename(), c.sent_as);
+    EXPECT_EQ(got.back().save_path(), (save / c.stored_as).string());
+    EXPECT_EQ(got.back().bytes_done(), c.body.size());
+    EXPECT_EQ(FtRead(save / c.stored_as), c.body);
+    struct stat st {};
+    ASSERT_EQ(::stat((save / c.stored_as).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(save.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // The caller ends the call: the temporary inbound goes with it.
+  ASSERT_TRUE(testutil::TcpListening(port));
+  call->ctx.TryCancel();
+  Event e;
+  while (call->reader->Read(&e)) {
+  }
+  EXPECT_EQ(call->reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(testutil::Eventually([&] { return !testutil::TcpListening(port); }));
+}
+
+TEST_P(FileTransferRpc, ANewerReceiveEndsTheOlder) {
+  Side receiving(me);
+  auto first = StartReceive(receiving, GetParam().inbound(testutil::FreePort()));
+  ASSERT_EQ(first->Next().state(), Event::STATE_STARTING);
+  ASSERT_EQ(first->Next().state(), Event::STATE_WAITING);
+  auto second = StartReceive(receiving, GetParam().inbound(testutil::FreePort()));
+  ASSERT_EQ(second->Next().state(), Event::STATE_STARTING);
+  EXPECT_EQ(first->Next().state(), Event::STATE_CANCELLED);
+  EXPECT_TRUE(first->reader->Finish().ok());
+  ASSERT_EQ(second->Next().state(), Event::STATE_WAITING);
+  second->ctx.TryCancel();
+  second->reader->Finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Plain, FileTransferRpc,
+                         ::testing::Values(Plain{"socks", SocksInbound, SocksLink}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class FileTransferRefusals : public FileTransferRpc {};
+
+TEST_F(FileTransferRefusals, BadRequestsAreRefusedBeforeAnyEvent) {
+  Side side(me);
+  fs::create_directories(root / "dir");
+  std::ofstream(root / "plain") << "x";
+  struct Case {
+    const char* name;
+    bool receive;
+    std::string save_dir, realm_url, file_path;
+    bool with_inbound;
+    grpc::StatusCode code;
+    std::string message;
+  } cases[] = {
+      {"no inbound", true, save.string(), "", "", false, grpc::StatusCode::INVALID_ARGUMENT,
+       "inbound is required"},
+      {"no save dir", true, "", "", "", true, grpc::StatusCode::INVALID_ARGUMENT,
+       "save_dir is required"},
+      {"save dir under a file", true, (root / "plain" / "in").string(), "", "", true,
+       grpc::StatusCode::INVALID_ARGUMENT,
+       "save_dir: mkdir " + (root / "plain").string() + ": Not a directory"},
+      {"bad inbound", true, save.string(), "", "", true, grpc::StatusCode::INTERNAL, ""},
+      {"no url", false, "", "", "/x", false, grpc::StatusCode::INVALID_ARGUMENT,
+       "realm_url is required"},
+      {"no path", false, "", "ss://x", "", false, grpc::StatusCode::INVALID_ARGUMENT,
+       "file_path is required"},
+      {"missing path", false, "", "ss://x", (root / "missing").string(), false,
+       grpc::StatusCode::INVALID_ARGUMENT, "file_path: No such file or directory"},
+      {"directory", false, "", "ss://x", (root / "dir").string(), false,
+       grpc::StatusCode::INVALID_ARGUMENT, "file_path is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    std::vector<Event> events;
+    grpc::Status s;
+    Event e;
+    if (c.receive) {
+      pb::StartFileReceiveRequest req;
+      req.set_save_dir(c.save_dir);
+      if (c.with_inbound) {
+        *req.mutable_inbound() = SocksInbound(testutil::FreePort());
+        // An inbound no server can serve: an unknown protocol setting.
+        if (std::string(c.name) == "bad inbound") {
+          req.mutable_inbound()->mutable_protocol()->set_type_url("type.googleapis.com/x.Y");
+        }
+      }
+      auto r = side.stub->StartFileReceive(&ctx, req);
+      while (r->Read(&e)) events.push_back(e);
+      s = r->Finish();
+    } else {
+      pb::StartFileSendRequest req;
+      req.set_realm_url(c.realm_url);
+      req.set_file_path(c.file_path);
+      auto r = side.stub->StartFileSend(&ctx, req);
+      while (r->Read(&e)) events.push_back(e);
+      s = r->Finish();
+    }
+    EXPECT_EQ(s.error_code(), c.code) << s.error_message();
+    if (!c.message.empty()) {
+      EXPECT_EQ(s.error_message(), c.message);
+    }
+    if (c.code == grpc::StatusCode::INVALID_ARGUMENT) {
+      EXPECT_TRUE(events.empty());
+    }
+    if (c.code == grpc::StatusCode::INTERNAL) {
+      EXPECT_EQ(s.error_message().rfind("create inbound: ", 0), 0u) << s.error_message();
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].state(), Event::STATE_STARTING);
+    }
+  }
+}
+
+TEST_F(FileTransferRefusals, SendFailuresAreEvents) {
+  Side side(me);
+  std::ofstream(root / "f.txt") << "abc";
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string error_prefix;
+  } cases[] = {
+      {"not a link", "just some words", "failed to decode base64 content: "},
+      // The Base64 of "hello": a line that is no link.
+      {"decodes to nothing", "aGVsbG8K", "failed to decode realm url"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto events = Send(side, c.url, root / "f.txt");
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front().state(), Event::STATE_CONNECTING);
+    EXPECT_EQ(events.back().state(), Event::STATE_FAILED);
+    EXPECT_EQ(events.back().filename(), "f.txt");
+    EXPECT_EQ(events.back().bytes_total(), 3u);
+    EXPECT_FALSE(events.back().error().empty());
+    if (!c.error_prefix.empty()) {
+      EXPECT_EQ(events.back().error().rfind(c.error_prefix, 0), 0u) << events.back().error();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarl::api
