@@ -1,6 +1,7 @@
 // One file of 1 GiB from one API server to another over loopback, as the desktop moves it: the
 // receiving side's temporary inbound, the sending side's outbound from a link, the events of both
-// calls. Beside it, scp (OpenSSH) of the same file to an sshd on loopback, started here, in the
+// calls; through Hysteria 2 (QUIC and TLS) and, for the cost of the security, through SOCKS. Beside
+// them, scp (OpenSSH) of the same file to an sshd on loopback, started here, in the
 // same run. Both copies are checked by their SHA-256. Prints throughput of each and their ratio.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
@@ -18,12 +19,15 @@
 #include <vector>
 
 #include "app/api/api.h"
+#include "app/util/inbound_to_outbound.h"
+#include "app/util/uri/uri.h"
 #include "common/protocol/tls/cert/cert.h"
 #include "common/serial/serial.h"
 #include "common/task/task.h"
 #include "common/testutil/ports.h"
 #include "common/testutil/process.h"
 #include "kivo/api/api.grpc.pb.h"
+#include "kivo/proxy/hysteria/hysteria.pb.h"
 #include "kivo/proxy/socks/socks.pb.h"
 
 namespace {
@@ -101,19 +105,56 @@ struct Side {
   std::unique_ptr<pb::Api::Stub> stub;
 };
 
+// A receiving inbound on a free port and the link a sender reaches it with.
+struct Route {
+  kivo::inbound::ProxyInboundConfig inbound;
+  std::string link;
+};
+
+Route SocksRoute() {
+  Route r;
+  const uint16_t port = quarl::testutil::FreePort();
+  r.inbound.set_address("127.0.0.1");
+  r.inbound.set_port(port);
+  *r.inbound.mutable_protocol() = quarl::serial::PackAny(kivo::proxy::socks::SocksServerConfig());
+  r.link = "socks5://127.0.0.1:" + std::to_string(port) + "#bench";
+  return r;
+}
+
+// QUIC with TLS: the secured form of the same transfer.
+Route HysteriaRoute() {
+  Route r;
+  r.inbound.set_address("127.0.0.1");
+  r.inbound.add_ports(quarl::testutil::FreePort());
+  auto* u = r.inbound.add_users();
+  u->set_id("me");
+  u->set_secret("bench-password");
+  auto now = std::chrono::system_clock::now();
+  auto c = quarl::cert::Generate(nullptr,
+                                 {quarl::cert::NotBefore(now - 1h), quarl::cert::NotAfter(now + 1h),
+                                  quarl::cert::DNSNames({"localhost"})});
+  auto [cert, key] = c->ToPEM();
+  kivo::proxy::hysteria::Hysteria2ServerConfig hy;
+  *hy.add_users() = *u;
+  auto* t = hy.mutable_tls_config()->add_certificates();
+  t->set_certificate(cert);
+  t->set_key(key);
+  *r.inbound.mutable_protocol() = quarl::serial::PackAny(hy);
+  auto configs = quarl::util::InboundConfigToOutboundConfig("FileTransfer", r.inbound, "127.0.0.1");
+  if (configs && !configs->empty()) {
+    if (auto url = quarl::uri::ToUrl(configs->front())) r.link = *url;
+  }
+  return r;
+}
+
 // Seconds for the API servers' transfer; 0 when it failed.
-double KivoSeconds(const fs::path& file, const fs::path& save) {
+double KivoSeconds(const Route& route, const fs::path& file, const fs::path& save) {
   auto now = std::chrono::system_clock::now();
   auto c = quarl::cert::Generate(
       nullptr, {quarl::cert::NotBefore(now - 1h), quarl::cert::NotAfter(now + 1h)});
   auto [cert, key] = c->ToPEM();
   Side receiving(cert, key), sending(cert, key);
-  const uint16_t port = quarl::testutil::FreePort();
-  kivo::inbound::ProxyInboundConfig in;
-  in.set_address("127.0.0.1");
-  in.set_port(port);
-  kivo::proxy::socks::SocksServerConfig socks;
-  *in.mutable_protocol() = quarl::serial::PackAny(socks);
+  const auto& in = route.inbound;
 
   grpc::ClientContext rctx;
   pb::StartFileReceiveRequest rreq;
@@ -126,7 +167,7 @@ double KivoSeconds(const fs::path& file, const fs::path& save) {
   const auto start = std::chrono::steady_clock::now();
   grpc::ClientContext sctx;
   pb::StartFileSendRequest sreq;
-  sreq.set_realm_url("socks5://127.0.0.1:" + std::to_string(port) + "#bench");
+  sreq.set_realm_url(route.link);
   sreq.set_file_path(file.string());
   auto sender = sending.stub->StartFileSend(&sctx, sreq);
   pb::FileTransferEvent s;
@@ -197,20 +238,26 @@ void BM_FileTransferBesideScp(benchmark::State& state) {
   const fs::path file = dir / "out" / "one.gib";
   MakeFile(file);
   const std::string want = Sha256Of(file);
-  double kivo = 0, scp = 0;
+  double plain = 0, secured = 0, scp = 0;
   for (auto _ : state) {
-    kivo = KivoSeconds(file, dir / "kivo");
+    plain = KivoSeconds(SocksRoute(), file, dir / "plain");
+    secured = KivoSeconds(HysteriaRoute(), file, dir / "secured");
     scp = ScpSeconds(dir, file, dir / "scp.gib");
   }
-  const bool kivo_ok = kivo > 0 && Sha256Of(dir / "kivo" / "one.gib") == want;
-  const bool scp_ok = scp > 0 && Sha256Of(dir / "scp.gib") == want;
   const double mib = double(kSize) / (1 << 20);
-  std::printf(
-      "file transfer 1 GiB: kivo %.2f s (%.0f MiB/s, sha256 %s), scp %.2f s (%.0f MiB/s, "
-      "sha256 %s), throughput kivo/scp %.2f\n",
-      kivo, kivo > 0 ? mib / kivo : 0, kivo_ok ? "ok" : "MISMATCH", scp, scp > 0 ? mib / scp : 0,
-      scp_ok ? "ok" : "MISMATCH", kivo > 0 && scp > 0 ? scp / kivo : 0);
-  state.counters["kivo_MiBps"] = kivo > 0 ? mib / kivo : 0;
+  auto line = [&](const char* what, double secs, const fs::path& copy) {
+    const bool ok = secs > 0 && Sha256Of(copy) == want;
+    std::printf("%-34s %6.2f s %6.0f MiB/s  sha256 %s\n", what, secs, secs > 0 ? mib / secs : 0,
+                ok ? "ok" : "MISMATCH");
+  };
+  std::printf("1 GiB over loopback\n");
+  line("file transfer, Hysteria 2 (TLS)", secured, dir / "secured" / "one.gib");
+  line("file transfer, SOCKS (no security)", plain, dir / "plain" / "one.gib");
+  line("scp (OpenSSH)", scp, dir / "scp.gib");
+  std::printf("throughput Hysteria 2 / scp %.2f, SOCKS / scp %.2f\n",
+              secured > 0 && scp > 0 ? scp / secured : 0, plain > 0 && scp > 0 ? scp / plain : 0);
+  state.counters["hysteria2_MiBps"] = secured > 0 ? mib / secured : 0;
+  state.counters["socks_MiBps"] = plain > 0 ? mib / plain : 0;
   state.counters["scp_MiBps"] = scp > 0 ? mib / scp : 0;
   fs::remove_all(dir);
 }

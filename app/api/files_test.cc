@@ -16,12 +16,15 @@
 #include <thread>
 
 #include "app/api/api.h"
+#include "app/util/inbound_to_outbound.h"
+#include "app/util/uri/uri.h"
 #include "common/protocol/tls/cert/cert.h"
 #include "common/serial/serial.h"
 #include "common/task/task.h"
 #include "common/testutil/ports.h"
 #include "common/testutil/testutil.h"
 #include "kivo/api/api.grpc.pb.h"
+#include "kivo/proxy/hysteria/hysteria.pb.h"
 #include "kivo/proxy/socks/socks.pb.h"
 
 namespace quarl::api {
@@ -118,8 +121,13 @@ struct ReceiveCall {
 struct Plain {
   const char* name;
   kivo::inbound::ProxyInboundConfig (*inbound)(uint16_t port);
-  std::string (*link)(uint16_t port);
+  std::string (*link)(const kivo::inbound::ProxyInboundConfig& in, uint16_t port);
+  bool udp;  // listens on UDP (QUIC) rather than TCP
 };
+
+bool Listens(const Plain& p, uint16_t port) {
+  return p.udp ? testutil::UdpPortBound(port) : testutil::TcpListening(port);
+}
 
 kivo::inbound::ProxyInboundConfig SocksInbound(uint16_t port) {
   kivo::inbound::ProxyInboundConfig in;
@@ -135,8 +143,42 @@ kivo::inbound::ProxyInboundConfig SocksInbound(uint16_t port) {
   return in;
 }
 
-std::string SocksLink(uint16_t port) {
+std::string SocksLink(const kivo::inbound::ProxyInboundConfig&, uint16_t port) {
   return "socks5://me:file-password@127.0.0.1:" + std::to_string(port) + "#files";
+}
+
+// Hysteria 2 without realm: QUIC with TLS to a certificate of its own, found by its address.
+kivo::inbound::ProxyInboundConfig HysteriaInbound(uint16_t port) {
+  kivo::inbound::ProxyInboundConfig in;
+  in.set_address("127.0.0.1");
+  in.add_ports(port);  // the share link is made from the list
+  auto* u = in.add_users();
+  u->set_id("me");
+  u->set_secret("file-password");
+  static const auto pem = [] {
+    auto now = std::chrono::system_clock::now();
+    auto c = cert::Generate(nullptr, {cert::NotBefore(now - 1h), cert::NotAfter(now + 1h),
+                                      cert::DNSNames({"localhost"})});
+    EXPECT_TRUE(c);
+    return c->ToPEM();
+  }();
+  kivo::proxy::hysteria::Hysteria2ServerConfig hy;
+  *hy.add_users() = *u;
+  auto* t = hy.mutable_tls_config()->add_certificates();
+  t->set_certificate(pem.first);
+  t->set_key(pem.second);
+  *in.mutable_protocol() = serial::PackAny(hy);
+  return in;
+}
+
+// The link the receiving side's share URL would be, with the address it listens on.
+std::string LinkOf(const kivo::inbound::ProxyInboundConfig& in, uint16_t) {
+  auto configs = util::InboundConfigToOutboundConfig("FileTransfer", in, "127.0.0.1");
+  EXPECT_TRUE(configs && !configs->empty()) << (configs ? "none" : configs.error().Message());
+  if (!configs || configs->empty()) return "";
+  auto url = uri::ToUrl(configs->front());
+  EXPECT_TRUE(url) << url.error().Message();
+  return url ? *url : "";
 }
 
 class FileTransferRpc : public ::testing::TestWithParam<Plain> {
@@ -196,7 +238,7 @@ TEST_P(FileTransferRpc, FilesArriveIntactOwnerOnlyUnderFreeNames) {
   ASSERT_EQ(call->Next().state(), Event::STATE_STARTING);
   Event waiting = call->Next();
   ASSERT_EQ(waiting.state(), Event::STATE_WAITING) << waiting.error();
-  const std::string url = GetParam().link(port);
+  const std::string url = GetParam().link(in, port);
 
   const std::string big = FtRandom((8 << 20) + 3, 7);
   struct Case {
@@ -214,7 +256,7 @@ TEST_P(FileTransferRpc, FilesArriveIntactOwnerOnlyUnderFreeNames) {
     EXPECT_EQ(sent.front().state(), Event::STATE_CONNECTING);
     EXPECT_EQ(sent.front().filename(), c.sent_as);
     EXPECT_EQ(sent.front().bytes_total(), c.body.size());
-    EXPECT_EQ(sent.back().state(), Event::STATE_COMPLETED) << sent.back().error();
+    ASSERT_EQ(sent.back().state(), Event::STATE_COMPLETED) << sent.back().error() << " " << url;
     EXPECT_EQ(sent.back().bytes_done(), c.body.size());
 
     auto got = call->UntilOutcome();
@@ -233,13 +275,13 @@ TEST_P(FileTransferRpc, FilesArriveIntactOwnerOnlyUnderFreeNames) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   // The caller ends the call: the temporary inbound goes with it.
-  ASSERT_TRUE(testutil::TcpListening(port));
+  ASSERT_TRUE(Listens(GetParam(), port));
   call->ctx.TryCancel();
   Event e;
   while (call->reader->Read(&e)) {
   }
   EXPECT_EQ(call->reader->Finish().error_code(), grpc::StatusCode::CANCELLED);
-  EXPECT_TRUE(testutil::Eventually([&] { return !testutil::TcpListening(port); }));
+  EXPECT_TRUE(testutil::Eventually([&] { return !Listens(GetParam(), port); }));
 }
 
 TEST_P(FileTransferRpc, ANewerReceiveEndsTheOlder) {
@@ -257,7 +299,8 @@ TEST_P(FileTransferRpc, ANewerReceiveEndsTheOlder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Plain, FileTransferRpc,
-                         ::testing::Values(Plain{"socks", SocksInbound, SocksLink}),
+                         ::testing::Values(Plain{"socks", SocksInbound, SocksLink, false},
+                                           Plain{"hysteria2", HysteriaInbound, LinkOf, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class FileTransferRefusals : public FileTransferRpc {};

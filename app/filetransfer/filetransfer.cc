@@ -533,9 +533,22 @@ asio::awaitable<Error> WriteFile(Context ctx, std::shared_ptr<buf::ReaderWriter>
     }
   }
   if (copy_err) co_return errors::Wrap("send file: {}", copy_err);
-  progress.Force(size);
   co_await rw->CloseWrite();
+  // The receiver ends its side once the file is stored. Until then the bytes may still be on
+  // their way (in a proxy's or a transport's buffers): closing the stream or its outbound now
+  // would cut them off, and a receiver that failed would go unnoticed.
+  Error end_err;
+  while (true) {
+    auto r = co_await rw->ReadMultiBuffer();
+    if (!r) {
+      if (r.error() != errors::Eof()) end_err = r.error();
+      break;
+    }
+    r->Release();
+  }
   if (ctx.Done()) co_return ctx.Err();
+  if (end_err) co_return errors::Wrap("send file: {}", end_err);
+  progress.Force(size);
   co_return Error();
 }
 

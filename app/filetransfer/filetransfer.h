@@ -159,7 +159,9 @@ class Receiver final : public i::Handler {
 // offers one, else as one of its flows. "dial file transfer: %w", then WriteFile's errors.
 boost::asio::awaitable<Error> Send(Context ctx, std::shared_ptr<i::FlowHandler> handler,
                                    std::string path, ProgressFunc on_progress);
-// Writes header and content of `path` to `rw` and closes its write direction: "stat file: %w",
+// Writes header and content of `path` to `rw`, closes its write direction and waits for the far
+// end to end the stream, which a receiver does once the file is stored: a stream that fails
+// instead gives "send file: %w". Errors besides: "stat file: %w",
 // "path is a directory", the name's errors, "invalid filename length", "write header: %w",
 // "open file: %w", "send file: %w", or the context's error once it ended.
 boost::asio::awaitable<Error> WriteFile(Context ctx, std::shared_ptr<buf::ReaderWriter> rw,

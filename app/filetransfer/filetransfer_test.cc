@@ -503,6 +503,29 @@ TEST_F(SendTest, RefusesWhatIsNoFile) {
   }
 }
 
+// A far end that reads everything and then fails, as a receiver that cannot store the file.
+class FailingEnd final : public i::FlowHandler {
+ public:
+  asio::awaitable<Error> HandleFlow(Context, net::Destination, i::StreamPtr rw) override {
+    while (true) {
+      auto more = co_await rw->ReadMultiBuffer();
+      if (!more) break;
+      more->Release();
+    }
+    co_return errors::New("disk full");
+  }
+};
+
+TEST_F(SendTest, AFarEndThatFailsIsNoSuccess) {
+  WriteText(root_ / "f", RandomText(100000, 6));
+  Error err = testutil::RunCo([&]() -> asio::awaitable<Error> {
+    co_return co_await Send(Context(), std::make_shared<FailingEnd>(), (root_ / "f").string(),
+                            nullptr);
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "send file: disk full");
+}
+
 // A far end that takes the header and then stops reading, cancelling the sender's context.
 class Stall final : public i::FlowHandler {
  public:
