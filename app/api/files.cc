@@ -146,7 +146,8 @@ Result<std::string> FileReceiveShareUrl(const kivo::inbound::ProxyInboundConfig&
   return uri::ToUrl(first);
 }
 
-// Waits until the inbound's realm server reports itself registered.
+}  // namespace
+
 asio::awaitable<Error> WaitRealmReady(Context ctx, std::shared_ptr<inbound::ProxyInbound> in,
                                       clock::Duration timeout) {
   std::shared_ptr<i::RealmStatusReporter> reporter;
@@ -166,6 +167,8 @@ asio::awaitable<Error> WaitRealmReady(Context ctx, std::shared_ptr<inbound::Prox
     if (Error e = co_await context::SleepUntil(ctx, next)) co_return e;
   }
 }
+
+namespace {
 
 // The receiver's events on their way to the call's stream. Receivers never wait on it: a full
 // queue drops the oldest progress of the same file instead, so a slow caller costs memory for at

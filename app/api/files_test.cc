@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,8 @@
 #include <thread>
 
 #include "app/api/api.h"
+#include "app/api/kit.h"
+#include "app/inbound/proxy_inbound.h"
 #include "app/util/inbound_to_outbound.h"
 #include "app/util/uri/uri.h"
 #include "common/protocol/tls/cert/cert.h"
@@ -23,6 +26,7 @@
 #include "common/task/task.h"
 #include "common/testutil/ports.h"
 #include "common/testutil/testutil.h"
+#include "i/realm_status.h"
 #include "kivo/api/api.grpc.pb.h"
 #include "kivo/proxy/hysteria/hysteria.pb.h"
 #include "kivo/proxy/socks/socks.pb.h"
@@ -123,6 +127,8 @@ struct Plain {
   kivo::inbound::ProxyInboundConfig (*inbound)(uint16_t port);
   std::string (*link)(const kivo::inbound::ProxyInboundConfig& in, uint16_t port);
   bool udp;  // listens on UDP (QUIC) rather than TCP
+  // The start of the share URL the receive call derives; empty: no share link is written for it.
+  const char* share;
 };
 
 bool Listens(const Plain& p, uint16_t port) {
@@ -238,6 +244,15 @@ TEST_P(FileTransferRpc, FilesArriveIntactOwnerOnlyUnderFreeNames) {
   ASSERT_EQ(call->Next().state(), Event::STATE_STARTING);
   Event waiting = call->Next();
   ASSERT_EQ(waiting.state(), Event::STATE_WAITING) << waiting.error();
+  const std::string share = GetParam().share;
+  if (share.empty()) {
+    EXPECT_EQ(waiting.share_url(), "");
+  } else {
+    // Derived from the copy that got the default tag; the request's inbound has none.
+    EXPECT_EQ(waiting.share_url().rfind(share, 0), 0u) << waiting.share_url();
+    EXPECT_NE(waiting.share_url().find("#FileTransfer-fileReceive-1"), std::string::npos)
+        << waiting.share_url();
+  }
   const std::string url = GetParam().link(in, port);
 
   const std::string big = FtRandom((8 << 20) + 3, 7);
@@ -261,6 +276,7 @@ TEST_P(FileTransferRpc, FilesArriveIntactOwnerOnlyUnderFreeNames) {
 
     auto got = call->UntilOutcome();
     ASSERT_EQ(got.back().state(), Event::STATE_COMPLETED) << got.back().error();
+    for (const auto& g : got) EXPECT_EQ(g.share_url(), waiting.share_url());
     EXPECT_EQ(got.front().state(), Event::STATE_TRANSFERRING);
     EXPECT_EQ(got.back().filename(), c.sent_as);
     EXPECT_EQ(got.back().save_path(), (save / c.stored_as).string());
@@ -299,8 +315,9 @@ TEST_P(FileTransferRpc, ANewerReceiveEndsTheOlder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Plain, FileTransferRpc,
-                         ::testing::Values(Plain{"socks", SocksInbound, SocksLink, false},
-                                           Plain{"hysteria2", HysteriaInbound, LinkOf, true}),
+                         ::testing::Values(Plain{"socks", SocksInbound, SocksLink, false, ""},
+                                           Plain{"hysteria2", HysteriaInbound, LinkOf, true,
+                                                 "hysteria2://"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class FileTransferRefusals : public FileTransferRpc {};
@@ -402,6 +419,86 @@ TEST_F(FileTransferRefusals, SendFailuresAreEvents) {
       EXPECT_EQ(events.back().error().rfind(c.error_prefix, 0), 0u) << events.back().error();
     }
   }
+}
+
+// A worker that reports a realm status it is told.
+class FakeRealmWorker final : public common::Runnable, public i::RealmStatusReporter {
+ public:
+  Error Start() override { return {}; }
+  Error Close() override { return {}; }
+  i::RealmStatus GetRealmStatus() const override {
+    i::RealmStatus s;
+    s.active = active.load();
+    return s;
+  }
+  std::atomic<bool> active{false};
+};
+
+class PlainWorker final : public common::Runnable {
+ public:
+  Error Start() override { return {}; }
+  Error Close() override { return {}; }
+};
+
+TEST(WaitRealmReady, PollsTheWorkersStatusUntilTheBound) {
+  clock::ManualTime time;
+  // One thread, so that an idle loop means every wait has armed its timer.
+  testutil::IoThread io;
+  auto realm = std::make_shared<FakeRealmWorker>();
+  auto in = std::make_shared<inbound::ProxyInbound>("fileReceive");
+  in->AddWorker(std::make_shared<PlainWorker>());
+  in->AddWorker(realm);
+  auto [ctx, cancel] = context::WithCancel(Context());
+  auto wait = [&] {
+    auto f = testutil::Start(io.Executor(), WaitRealmReady(ctx, in, 30s));
+    io.RunUntilIdle();
+    return f;
+  };
+  auto step = [&](clock::Duration d) {
+    time.Advance(d);
+    io.RunUntilIdle();
+  };
+
+  // Registered already: no wait at all.
+  realm->active = true;
+  auto at_once = wait();
+  ASSERT_TRUE(testutil::Ready(at_once));
+  EXPECT_FALSE(at_once.get());
+
+  // Registered after 1.2 s: seen at the poll of 1.5 s.
+  realm->active = false;
+  auto later = wait();
+  step(1200ms);
+  realm->active = true;
+  EXPECT_FALSE(testutil::Ready(later));
+  step(300ms);
+  ASSERT_TRUE(testutil::Ready(later));
+  EXPECT_FALSE(later.get());
+
+  // Never registered: a failure once 30 s have passed, not before.
+  realm->active = false;
+  auto never = wait();
+  step(30s);
+  EXPECT_FALSE(testutil::Ready(never));
+  step(500ms);
+  ASSERT_TRUE(testutil::Ready(never));
+  EXPECT_EQ(never.get().Message(), "timed out waiting for realm registration");
+
+  // The session ends meanwhile.
+  auto ended = wait();
+  step(1s);
+  cancel();
+  io.RunUntilIdle();
+  ASSERT_TRUE(testutil::Ready(ended));
+  EXPECT_TRUE(errors::Is(ended.get(), context::Canceled()));
+
+  // An inbound without a realm server.
+  auto plain = std::make_shared<inbound::ProxyInbound>("x");
+  plain->AddWorker(std::make_shared<PlainWorker>());
+  auto none = testutil::Start(io.Executor(), WaitRealmReady(Context(), plain, 30s));
+  io.RunUntilIdle();
+  ASSERT_TRUE(testutil::Ready(none));
+  EXPECT_EQ(none.get().Message(), "hysteria inbound not found");
 }
 
 }  // namespace

@@ -44,6 +44,10 @@ namespace quarl::sshhelper::cache {
 class Cache;
 }  // namespace quarl::sshhelper::cache
 
+namespace quarl::inbound {
+class ProxyInbound;
+}  // namespace quarl::inbound
+
 namespace quarl::api {
 
 using CountryTable = std::unordered_map<std::string, std::shared_ptr<const geo::IPMatcher>>;
@@ -204,6 +208,12 @@ boost::asio::awaitable<Error> StartFileReceive(KitPtr kit, Context ctx,
 boost::asio::awaitable<Error> StartFileSend(KitPtr kit, Context ctx,
                                             kivo::api::StartFileSendRequest req,
                                             FileEventFunc send);
+
+// Waits until a worker of `in` that reports a realm status reports itself registered, looking at
+// once and then every 500 ms of the injectable clock: "hysteria inbound not found" without such a
+// worker, "timed out waiting for realm registration" past `timeout`, or the context's error.
+boost::asio::awaitable<Error> WaitRealmReady(Context ctx, std::shared_ptr<inbound::ProxyInbound> in,
+                                             clock::Duration timeout);
 
 // The record's own.
 Reply<kivo::api::Receipt> SetLog(KitPtr kit, Context ctx, kivo::log::LoggerConfig req);
