@@ -3,8 +3,11 @@
 // streams report. The outbound is a parameter: the plain protocols here, the realm one where a
 // rendezvous server is at hand.
 
+#include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -300,6 +303,40 @@ TEST_P(FileTransferRpc, FilesArriveIntactOwnerOnlyUnderFreeNames) {
   EXPECT_TRUE(testutil::Eventually([&] { return !Listens(GetParam(), port); }));
 }
 
+TEST_P(FileTransferRpc, TwoSendersOfOneNameAtOnceGiveTwoIntactFiles) {
+  Side receiving(me), one(me), two(me);
+  uint16_t port = testutil::FreePort();
+  auto in = GetParam().inbound(port);
+  auto call = StartReceive(receiving, in);
+  ASSERT_EQ(call->Next().state(), Event::STATE_STARTING);
+  ASSERT_EQ(call->Next().state(), Event::STATE_WAITING);
+  const std::string url = GetParam().link(in, port);
+  const std::string a = FtRandom(6 << 20, 11), b = FtRandom(6 << 20, 12);
+  fs::path fa = Write("x/same.txt", a), fb = Write("y/same.txt", b);
+  std::vector<Event> sa, sb;
+  std::thread ta([&] { sa = Send(one, url, fa); });
+  std::thread tb([&] { sb = Send(two, url, fb); });
+  ta.join();
+  tb.join();
+  ASSERT_FALSE(sa.empty());
+  ASSERT_FALSE(sb.empty());
+  EXPECT_EQ(sa.back().state(), Event::STATE_COMPLETED) << sa.back().error();
+  EXPECT_EQ(sb.back().state(), Event::STATE_COMPLETED) << sb.back().error();
+  std::set<std::string> paths;
+  while (paths.size() < 2) {
+    Event e = call->Next();
+    ASSERT_NE(e.state(), Event::STATE_UNSPECIFIED) << e.error();
+    ASSERT_NE(e.state(), Event::STATE_FAILED) << e.error();
+    if (e.state() == Event::STATE_COMPLETED) paths.insert(e.save_path());
+  }
+  EXPECT_EQ(paths, (std::set<std::string>{(save / "same.txt").string(),
+                                          (save / "same (1).txt").string()}));
+  EXPECT_EQ((std::set<std::string>{FtRead(save / "same.txt"), FtRead(save / "same (1).txt")}),
+            (std::set<std::string>{a, b}));
+  call->ctx.TryCancel();
+  call->reader->Finish();
+}
+
 TEST_P(FileTransferRpc, ANewerReceiveEndsTheOlder) {
   Side receiving(me);
   auto first = StartReceive(receiving, GetParam().inbound(testutil::FreePort()));
@@ -312,6 +349,91 @@ TEST_P(FileTransferRpc, ANewerReceiveEndsTheOlder) {
   ASSERT_EQ(second->Next().state(), Event::STATE_WAITING);
   second->ctx.TryCancel();
   second->reader->Finish();
+}
+
+// A stream that is no file of this system's sender: straight through the SOCKS inbound, a header
+// whose size is 2^63, and one whose name climbs out of the folder.
+std::string SocksStream(uint16_t port, const std::string& bytes) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return "connect failed";
+  }
+  auto put = [&](const std::string& b) {
+    return write(fd, b.data(), b.size()) == ssize_t(b.size());
+  };
+  auto get = [&](size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = read(fd, out.data() + got, n - got);
+      if (r <= 0) break;
+      got += size_t(r);
+    }
+    out.resize(got);
+    return out;
+  };
+  const std::string user = "me", pass = "file-password", host = "file.kivo";
+  put(std::string("\x05\x01\x02", 3));
+  std::string step = get(2);
+  put("\x01" + std::string(1, char(user.size())) + user + std::string(1, char(pass.size())) + pass);
+  step += get(2);
+  put(std::string("\x05\x01\x00\x03", 4) + std::string(1, char(host.size())) + host +
+      std::string("\x00\x01", 2));
+  step += get(10);
+  put(bytes);
+  shutdown(fd, SHUT_WR);
+  get(1);  // the receiver's end
+  close(fd);
+  return step.substr(0, 4) == std::string("\x05\x02\x01\x00", 4) ? "" : "socks refused";
+}
+
+TEST(FileTransferRawStream, RefusedHeadersStoreNothingAndNamesStayInside) {
+  const FtIdentity me = NewFtIdentity();
+  fs::path save = fs::path(testing::TempDir()) / ("api_files_raw_" + std::to_string(::getpid()));
+  fs::remove_all(save);
+  Side receiving(me);
+  uint16_t port = testutil::FreePort();
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+  pb::StartFileReceiveRequest req;
+  req.set_save_dir(save.string());
+  *req.mutable_inbound() = SocksInbound(port);
+  auto reader = receiving.stub->StartFileReceive(&ctx, req);
+  Event e;
+  ASSERT_TRUE(reader->Read(&e) && e.state() == Event::STATE_STARTING);
+  ASSERT_TRUE(reader->Read(&e) && e.state() == Event::STATE_WAITING);
+  auto header = [](const std::string& name, uint64_t size) {
+    std::string h = "KVFT\x01";
+    h += char(name.size() >> 8);
+    h += char(name.size() & 0xff);
+    h += name;
+    for (int shift = 56; shift >= 0; shift -= 8) h += char((size >> shift) & 0xff);
+    return h;
+  };
+
+  ASSERT_EQ(SocksStream(port, header("big", uint64_t{1} << 63) + "x"), "");
+  Event failed;
+  while (reader->Read(&failed) && failed.state() != Event::STATE_FAILED) {
+  }
+  EXPECT_EQ(failed.error(), "file size 9223372036854775808 is not supported");
+  EXPECT_TRUE(fs::is_empty(save));
+
+  ASSERT_EQ(SocksStream(port, header("../../etc/passwd", 4) + "root"), "");
+  Event done;
+  while (reader->Read(&done) && done.state() != Event::STATE_COMPLETED &&
+         done.state() != Event::STATE_FAILED) {
+  }
+  ASSERT_EQ(done.state(), Event::STATE_COMPLETED) << done.error();
+  EXPECT_EQ(done.save_path(), (save / "passwd").string());
+  EXPECT_EQ(FtRead(save / "passwd"), "root");
+  ctx.TryCancel();
+  reader->Finish();
+  fs::remove_all(save);
 }
 
 INSTANTIATE_TEST_SUITE_P(Plain, FileTransferRpc,
