@@ -31,6 +31,8 @@ from another program over HTTP below /_double/ on the same port:
                           "requests": [{"op", "method", "path", "auth", "ctype", "body"}],
                           "answers": {nonce: [...]}, "streams": {realm: open count}}
 
+With --prefix the requests are served below that base path instead of at the root.
+
 Run as a program it prints "listening PORT" on standard output once it serves."""
 
 import argparse
@@ -65,8 +67,11 @@ class Registration:
 class Rendezvous:
     """The double's state; every method may be called from any thread."""
 
-    def __init__(self, token="realm-token", ttl=30, connect_timeout=10.0):
+    def __init__(self, token="realm-token", ttl=30, connect_timeout=10.0, prefix=""):
         self.token = token
+        # A base path the requests come below ("/base" serves /base/v1/...), for clients whose
+        # base URL has one.
+        self.prefix = prefix.rstrip("/")
         self.ttl = ttl
         self.connect_timeout = connect_timeout
         self.cv = threading.Condition()
@@ -234,6 +239,13 @@ class Handler(BaseHTTPRequestHandler):
     def rv(self):
         return self.server.rendezvous
 
+    def api_path(self, path):
+        """The path below the base path, or None for one outside it."""
+        prefix = self.rv.prefix
+        if not prefix:
+            return path
+        return path[len(prefix):] if path.startswith(prefix + "/") else None
+
     # -- plumbing ---------------------------------------------------------------------------
 
     def read_body(self):
@@ -304,7 +316,7 @@ class Handler(BaseHTTPRequestHandler):
         path = urllib.parse.urlsplit(self.path).path
         if path == "/_double/state":
             return self.send(200, self.rv.state())
-        parsed = parse_path(path)
+        parsed = parse_path(self.api_path(path) or "")
         if parsed is None or parsed[1] != "events":
             return self.refuse(404, "not_found", "no such route")
         self.rv.log({"op": "events", "method": "GET", "path": path, "auth": self.bearer(),
@@ -320,7 +332,7 @@ class Handler(BaseHTTPRequestHandler):
     def do_DELETE(self):
         path = urllib.parse.urlsplit(self.path).path
         self.read_body()
-        parsed = parse_path(path)
+        parsed = parse_path(self.api_path(path) or "")
         if parsed is None or parsed[1] != "":
             return self.refuse(404, "not_found", "no such route")
         self.rv.log({"op": "deregister", "method": "DELETE", "path": path,
@@ -345,7 +357,7 @@ class Handler(BaseHTTPRequestHandler):
         raw = self.read_body()
         if path.startswith("/_double/"):
             return self.control(path[len("/_double/"):], raw)
-        parsed = parse_path(path)
+        parsed = parse_path(self.api_path(path) or "")
         if parsed is None or parsed[1] == "events":
             return self.refuse(404, "not_found", "no such route")
         realm, kind, attempt = parsed
@@ -553,9 +565,10 @@ def main(argv=None):
     ap.add_argument("--fault", action="append", default=[],
                     help="a fault as the JSON of POST /_double/fault; repeatable")
     ap.add_argument("--style", default="plain", choices=["plain", "decorated", "unfinished"])
+    ap.add_argument("--prefix", default="", help="base path the requests come below")
     args = ap.parse_args(argv)
     host, port = args.listen.rsplit(":", 1)
-    rv = Rendezvous(args.token, args.ttl, args.connect_timeout)
+    rv = Rendezvous(args.token, args.ttl, args.connect_timeout, args.prefix)
     rv.set_style(args.style)
     for text in args.fault:
         f = json.loads(text)

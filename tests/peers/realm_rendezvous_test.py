@@ -305,6 +305,19 @@ class Double(unittest.TestCase):
         self.assertEqual(call(self.base, "POST", "/v1/my-realm/heartbeat", old, {})[0], 404)
         self.assertEqual(call(self.base, "POST", "/v1/my-realm/heartbeat", new, {})[0], 200)
 
+    def test_base_path(self):
+        self.rv.prefix = "/base/path"
+        status, obj, _ = call(self.base, "POST", "/base/path/v1/r", TOKEN, {"addresses": []})
+        self.assertEqual(status, 200)
+        sid = obj["session_id"]
+        for method, path in (("POST", "/v1/r/heartbeat"), ("POST", "/base/v1/r/heartbeat"),
+                             ("POST", "/base/pathv1/r/heartbeat"), ("DELETE", "/v1/r")):
+            with self.subTest(path=path):
+                self.assertEqual(call(self.base, method, path, sid, {} if method == "POST"
+                                      else None)[0], 404)
+        self.assertEqual(call(self.base, "POST", "/base/path/v1/r/heartbeat", sid, {})[0], 200)
+        self.assertEqual(call(self.base, "DELETE", "/base/path/v1/r", sid)[0], 204)
+
     def test_control_over_http(self):
         self.register()
         self.assertEqual(call(self.base, "POST", "/_double/fault", body={
