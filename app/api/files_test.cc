@@ -128,7 +128,9 @@ struct ReceiveCall {
 struct Plain {
   const char* name;
   kivo::inbound::ProxyInboundConfig (*inbound)(uint16_t port);
-  std::string (*link)(const kivo::inbound::ProxyInboundConfig& in, uint16_t port);
+  // Given the receive call's share URL: a realm receiver is reached through that URL alone.
+  std::string (*link)(const kivo::inbound::ProxyInboundConfig& in, uint16_t port,
+                      const std::string& share_url);
   bool udp;  // listens on UDP (QUIC) rather than TCP
   // The start of the share URL the receive call derives; empty: no share link is written for it.
   const char* share;
@@ -152,7 +154,7 @@ kivo::inbound::ProxyInboundConfig SocksInbound(uint16_t port) {
   return in;
 }
 
-std::string SocksLink(const kivo::inbound::ProxyInboundConfig&, uint16_t port) {
+std::string SocksLink(const kivo::inbound::ProxyInboundConfig&, uint16_t port, const std::string&) {
   return "socks5://me:file-password@127.0.0.1:" + std::to_string(port) + "#files";
 }
 
@@ -181,7 +183,7 @@ kivo::inbound::ProxyInboundConfig HysteriaInbound(uint16_t port) {
 }
 
 // The link the receiving side's share URL would be, with the address it listens on.
-std::string LinkOf(const kivo::inbound::ProxyInboundConfig& in, uint16_t) {
+std::string LinkOf(const kivo::inbound::ProxyInboundConfig& in, uint16_t, const std::string&) {
   auto configs = util::InboundConfigToOutboundConfig("FileTransfer", in, "127.0.0.1");
   EXPECT_TRUE(configs && !configs->empty()) << (configs ? "none" : configs.error().Message());
   if (!configs || configs->empty()) return "";
@@ -256,7 +258,7 @@ TEST_P(FileTransferRpc, FilesArriveIntactOwnerOnlyUnderFreeNames) {
     EXPECT_NE(waiting.share_url().find("#FileTransfer-fileReceive-1"), std::string::npos)
         << waiting.share_url();
   }
-  const std::string url = GetParam().link(in, port);
+  const std::string url = GetParam().link(in, port, waiting.share_url());
 
   const std::string big = FtRandom((8 << 20) + 3, 7);
   struct Case {
@@ -309,8 +311,9 @@ TEST_P(FileTransferRpc, TwoSendersOfOneNameAtOnceGiveTwoIntactFiles) {
   auto in = GetParam().inbound(port);
   auto call = StartReceive(receiving, in);
   ASSERT_EQ(call->Next().state(), Event::STATE_STARTING);
-  ASSERT_EQ(call->Next().state(), Event::STATE_WAITING);
-  const std::string url = GetParam().link(in, port);
+  Event waiting = call->Next();
+  ASSERT_EQ(waiting.state(), Event::STATE_WAITING) << waiting.error();
+  const std::string url = GetParam().link(in, port, waiting.share_url());
   const std::string a = FtRandom(6 << 20, 11), b = FtRandom(6 << 20, 12);
   fs::path fa = Write("x/same.txt", a), fb = Write("y/same.txt", b);
   std::vector<Event> sa, sb;
