@@ -109,6 +109,17 @@ void EachHysteriaServer(kivo::inbound::ProxyInboundConfig& in, Fn fn) {
   for (auto& any : *in.mutable_protocols()) one(any);
 }
 
+Result<std::string> FileReceiveShareUrl(const kivo::inbound::ProxyInboundConfig& in) {
+  auto configs = util::InboundConfigToOutboundConfig(kShareName, in, "");
+  if (!configs) return Err(configs.error());
+  if (configs->empty()) return Err(errors::New("no outbound config"));
+  auto first = configs->front();
+  TweakHysteriaClient(first);
+  return uri::ToUrl(first);
+}
+
+}  // namespace
+
 void TweakHysteriaServer(kivo::inbound::ProxyInboundConfig& in) {
   EachHysteriaServer(in, [](hy::Hysteria2ServerConfig& c) {
     c.set_ignore_client_bandwidth(true);
@@ -136,17 +147,6 @@ bool InboundHasRealm(const kivo::inbound::ProxyInboundConfig& in) {
   });
   return realm;
 }
-
-Result<std::string> FileReceiveShareUrl(const kivo::inbound::ProxyInboundConfig& in) {
-  auto configs = util::InboundConfigToOutboundConfig(kShareName, in, "");
-  if (!configs) return Err(configs.error());
-  if (configs->empty()) return Err(errors::New("no outbound config"));
-  auto first = configs->front();
-  TweakHysteriaClient(first);
-  return uri::ToUrl(first);
-}
-
-}  // namespace
 
 asio::awaitable<Error> WaitRealmReady(Context ctx, std::shared_ptr<inbound::ProxyInbound> in,
                                       clock::Duration timeout) {

@@ -546,6 +546,59 @@ TEST_F(FileTransferRefusals, SendFailuresAreEvents) {
   }
 }
 
+TEST(FileTransferSettings, HysteriaAdjustmentsTouchHysteriaSettingsOnly) {
+  namespace hy = kivo::proxy::hysteria;
+  hy::Hysteria2ServerConfig with_bw;
+  with_bw.mutable_bandwidth()->set_max_tx_mbps(5);
+  hy::Hysteria2ServerConfig with_realm;
+  with_realm.mutable_realm()->set_realm_addr("realm://t@h/r");
+  google::protobuf::Any broken;
+  broken.set_type_url("type.googleapis.com/kivo.proxy.hysteria.Hysteria2ServerConfig");
+  broken.set_value("\xff\xff");
+  const google::protobuf::Any socks = serial::PackAny(kivo::proxy::socks::SocksServerConfig());
+
+  kivo::inbound::ProxyInboundConfig in;
+  *in.mutable_protocol() = serial::PackAny(hy::Hysteria2ServerConfig());
+  *in.add_protocols() = socks;
+  *in.add_protocols() = serial::PackAny(with_bw);
+  *in.add_protocols() = broken;
+  EXPECT_FALSE(InboundHasRealm(in));
+  const auto before = in;
+  TweakHysteriaServer(in);
+  auto server_of = [](const google::protobuf::Any& a) {
+    hy::Hysteria2ServerConfig c;
+    EXPECT_TRUE(a.UnpackTo(&c));
+    return c;
+  };
+  EXPECT_TRUE(server_of(in.protocol()).ignore_client_bandwidth());
+  EXPECT_TRUE(server_of(in.protocol()).has_bandwidth());
+  EXPECT_EQ(in.protocols(0).SerializeAsString(), socks.SerializeAsString());
+  EXPECT_TRUE(server_of(in.protocols(1)).ignore_client_bandwidth());
+  EXPECT_EQ(server_of(in.protocols(1)).bandwidth().max_tx_mbps(), 5u);
+  EXPECT_EQ(in.protocols(2).SerializeAsString(), broken.SerializeAsString());
+  EXPECT_FALSE(before.protocol().SerializeAsString() == in.protocol().SerializeAsString());
+
+  // A realm address in any of the settings asks for the registration wait.
+  *in.add_protocols() = serial::PackAny(with_realm);
+  EXPECT_TRUE(InboundHasRealm(in));
+  kivo::inbound::ProxyInboundConfig only;
+  *only.mutable_protocol() = serial::PackAny(with_realm);
+  EXPECT_TRUE(InboundHasRealm(only));
+  EXPECT_FALSE(InboundHasRealm(kivo::inbound::ProxyInboundConfig()));
+
+  kivo::outbound::OutboundHandlerConfig client;
+  *client.mutable_protocol() = serial::PackAny(hy::Hysteria2ClientConfig());
+  TweakHysteriaClient(client);
+  hy::Hysteria2ClientConfig c;
+  ASSERT_TRUE(client.protocol().UnpackTo(&c));
+  EXPECT_TRUE(c.has_bandwidth());
+  kivo::outbound::OutboundHandlerConfig other;
+  *other.mutable_protocol() = serial::PackAny(kivo::proxy::socks::SocksClientConfig());
+  const std::string other_bytes = other.SerializeAsString();
+  TweakHysteriaClient(other);
+  EXPECT_EQ(other.SerializeAsString(), other_bytes);
+}
+
 // A worker that reports a realm status it is told.
 class FakeRealmWorker final : public common::Runnable, public i::RealmStatusReporter {
  public:

@@ -209,6 +209,15 @@ boost::asio::awaitable<Error> StartFileSend(KitPtr kit, Context ctx,
                                             kivo::api::StartFileSendRequest req,
                                             FileEventFunc send);
 
+// The Hysteria 2 settings of a receive inbound (`protocol` and every one of `protocols`): the
+// client's bandwidth ignored, an empty bandwidth when none is set; other settings stay as they
+// are.
+void TweakHysteriaServer(kivo::inbound::ProxyInboundConfig& in);
+// A Hysteria 2 client setting gets an empty bandwidth when it has none; others stay as they are.
+void TweakHysteriaClient(kivo::outbound::OutboundHandlerConfig& out);
+// Whether a Hysteria 2 server setting of the inbound names a realm address.
+bool InboundHasRealm(const kivo::inbound::ProxyInboundConfig& in);
+
 // Waits until a worker of `in` that reports a realm status reports itself registered, looking at
 // once and then every 500 ms of the injectable clock: "hysteria inbound not found" without such a
 // worker, "timed out waiting for realm registration" past `timeout`, or the context's error.
