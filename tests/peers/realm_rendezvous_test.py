@@ -4,6 +4,7 @@ heartbeats, the event stream read by the event-stream rules (comments, other eve
 spread over lines), connects answered through the stream, deregistration, and every scripted
 failure, in-process and as a program of its own over HTTPS."""
 
+import http.client
 import json
 import os
 import ssl
@@ -288,7 +289,13 @@ class Double(unittest.TestCase):
     def test_deregister_counts_and_ends_the_stream(self):
         sid = self.register()
         stream = self.open_events(sid)
-        self.assertEqual(call(self.base, "DELETE", "/v1/my-realm", sid)[:2], (204, None))
+        # Raw, to see the answer's head: a 204 has neither body nor length.
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)
+        conn.request("DELETE", "/v1/my-realm", headers={"Authorization": "Bearer " + sid})
+        resp = conn.getresponse()
+        self.assertEqual((resp.status, resp.getheader("Content-Length"), resp.read()),
+                         (204, None, b""))
+        conn.close()
         self.assertEqual(read_events(stream), [])  # the stream ended
         self.assertEqual(call(self.base, "DELETE", "/v1/my-realm", sid)[0], 404)
         st = self.rv.state()
