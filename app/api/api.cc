@@ -220,6 +220,9 @@ grpc::Status StatusOf(const Error& err) {
   if (errors::As<InvalidArgumentError>(err) != nullptr) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, err.Message());
   }
+  if (errors::As<InternalError>(err) != nullptr) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, err.Message());
+  }
   return grpc::Status(grpc::StatusCode::UNKNOWN, err ? err.Message() : std::string("error"));
 }
 
@@ -384,10 +387,6 @@ grpc::Status NotImplemented(std::string_view method) {
   X(StartMacSystemProxy, StartMacSystemProxyRequest, Receipt) \
   X(StopMacSystemProxy, StopMacSystemProxyRequest, Receipt)
 
-#define KIVO_API_LATER_STREAM(X)                                  \
-  X(StartFileReceive, StartFileReceiveRequest, FileTransferEvent) \
-  X(StartFileSend, StartFileSendRequest, FileTransferEvent)
-
 class Service final : public pb::Api::CallbackService {
  public:
   Service(KitPtr kit, std::shared_ptr<Calls> calls)
@@ -421,13 +420,25 @@ class Service final : public pb::Api::CallbackService {
   KIVO_API_LATER_UNARY(KIVO_API_LATER)
 #undef KIVO_API_LATER
 
-#define KIVO_API_LATER_STREAMING(Name, Req, Resp)                                \
-  grpc::ServerWriteReactor<pb::Resp>* Name(grpc::CallbackServerContext* /*ctx*/, \
-                                           const pb::Req* /*req*/) override {    \
-    return new FinishedStream<pb::Resp>(NotImplemented(#Name));                  \
+  grpc::ServerWriteReactor<pb::FileTransferEvent>* StartFileReceive(
+      grpc::CallbackServerContext* /*ctx*/, const pb::StartFileReceiveRequest* req) override {
+    return ServeFileTransfer<pb::StartFileReceiveRequest>(
+        *req, "api StartFileReceive",
+        [](KitPtr k, Context c, pb::StartFileReceiveRequest r, FileEventFunc send) {
+          return ::quarl::api::StartFileReceive(std::move(k), std::move(c), std::move(r),
+                                                std::move(send));
+        });
   }
-  KIVO_API_LATER_STREAM(KIVO_API_LATER_STREAMING)
-#undef KIVO_API_LATER_STREAMING
+
+  grpc::ServerWriteReactor<pb::FileTransferEvent>* StartFileSend(
+      grpc::CallbackServerContext* /*ctx*/, const pb::StartFileSendRequest* req) override {
+    return ServeFileTransfer<pb::StartFileSendRequest>(
+        *req, "api StartFileSend",
+        [](KitPtr k, Context c, pb::StartFileSendRequest r, FileEventFunc send) {
+          return ::quarl::api::StartFileSend(std::move(k), std::move(c), std::move(r),
+                                             std::move(send));
+        });
+  }
 
   grpc::ServerWriteReactor<pb::MonitorServerResponse>* MonitorServer(
       grpc::CallbackServerContext* /*ctx*/, const pb::MonitorServerRequest* req) override {
@@ -478,6 +489,29 @@ class Service final : public pb::Api::CallbackService {
   }
 
  private:
+  template <class Req, class Fn>
+  grpc::ServerWriteReactor<pb::FileTransferEvent>* ServeFileTransfer(const Req& req,
+                                                                     const char* name, Fn fn) {
+    if (!calls_->Begin()) {
+      return new FinishedStream<pb::FileTransferEvent>(
+          grpc::Status(grpc::StatusCode::UNAVAILABLE, "server stopping"));
+    }
+    auto* call = new StreamCall<pb::FileTransferEvent>(calls_);
+    auto run = [kit = kit_, call, copy = req, fn]() mutable -> boost::asio::awaitable<void> {
+      grpc::Status status;
+      try {
+        FileEventFunc send = [call](pb::FileTransferEvent e) { return call->Send(std::move(e)); };
+        Error err = co_await fn(kit, call->Ctx(), std::move(copy), std::move(send));
+        if (err) status = StatusOf(err);
+      } catch (...) {
+        status = StatusOfException(std::current_exception());
+      }
+      call->End(std::move(status));
+    };
+    task::Spawn(kit_->NextExecutor(), std::move(run), name);
+    return call;
+  }
+
   template <class Req, class Resp, class Fn>
   grpc::ServerUnaryReactor* Serve(const Req* req, Resp* resp, Fn fn) {
     if (!calls_->Begin()) {

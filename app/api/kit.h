@@ -44,9 +44,18 @@ namespace quarl::sshhelper::cache {
 class Cache;
 }  // namespace quarl::sshhelper::cache
 
+namespace quarl::inbound {
+class ProxyInbound;
+}  // namespace quarl::inbound
+
 namespace quarl::api {
 
 using CountryTable = std::unordered_map<std::string, std::shared_ptr<const geo::IPMatcher>>;
+
+// One file-transfer call: cancelling it ends the call's transfers.
+struct FileSession {
+  context::CancelFunc cancel;
+};
 
 struct Kit {
   kivo::api::ApiServerConfig config;
@@ -83,6 +92,11 @@ struct Kit {
 
   std::mutex log_mu;
   std::shared_ptr<logger::Logger> log;  // guarded by log_mu
+
+  // The running file-transfer session of each direction; a newer one cancels the older.
+  std::mutex ft_mu;
+  std::shared_ptr<FileSession> receive_session;  // guarded by ft_mu
+  std::shared_ptr<FileSession> send_session;     // guarded by ft_mu
 
   // A worker loop for the next call body.
   task::Executor NextExecutor() const;
@@ -183,6 +197,32 @@ Reply<kivo::api::UploadLogResponse> UploadLog(KitPtr kit, Context ctx,
                                               kivo::api::UploadLogRequest req);
 Reply<kivo::api::DefaultNICHasGlobalV6Response> DefaultNICHasGlobalV6(
     KitPtr kit, Context ctx, kivo::api::DefaultNICHasGlobalV6Request req);
+
+// File transfer. Sends one event; an error when the stream is gone.
+using FileEventFunc = std::function<Error(kivo::api::FileTransferEvent)>;
+// A temporary inbound whose streams are stored in `save_dir`, its events until the call ends.
+boost::asio::awaitable<Error> StartFileReceive(KitPtr kit, Context ctx,
+                                               kivo::api::StartFileReceiveRequest req,
+                                               FileEventFunc send);
+// One file through the outbound that `realm_url` decodes to.
+boost::asio::awaitable<Error> StartFileSend(KitPtr kit, Context ctx,
+                                            kivo::api::StartFileSendRequest req,
+                                            FileEventFunc send);
+
+// The Hysteria 2 settings of a receive inbound (`protocol` and every one of `protocols`): the
+// client's bandwidth ignored, an empty bandwidth when none is set; other settings stay as they
+// are.
+void TweakHysteriaServer(kivo::inbound::ProxyInboundConfig& in);
+// A Hysteria 2 client setting gets an empty bandwidth when it has none; others stay as they are.
+void TweakHysteriaClient(kivo::outbound::OutboundHandlerConfig& out);
+// Whether a Hysteria 2 server setting of the inbound names a realm address.
+bool InboundHasRealm(const kivo::inbound::ProxyInboundConfig& in);
+
+// Waits until a worker of `in` that reports a realm status reports itself registered, looking at
+// once and then every 500 ms of the injectable clock: "hysteria inbound not found" without such a
+// worker, "timed out waiting for realm registration" past `timeout`, or the context's error.
+boost::asio::awaitable<Error> WaitRealmReady(Context ctx, std::shared_ptr<inbound::ProxyInbound> in,
+                                             clock::Duration timeout);
 
 // The record's own.
 Reply<kivo::api::Receipt> SetLog(KitPtr kit, Context ctx, kivo::log::LoggerConfig req);

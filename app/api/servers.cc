@@ -24,6 +24,8 @@ Error InvalidArgument(std::string text) {
   return errors::NewTyped(InvalidArgumentError{}, std::move(text));
 }
 
+Error Internal(std::string text) { return errors::NewTyped(InternalError{}, std::move(text)); }
+
 Result<sshhelper::DialConfig> ServerConfigToDialConfig(const pb::ServerSshConfig& c) {
   sshhelper::DialConfig d;
   const std::string port = std::to_string(c.port() & 0xffff);

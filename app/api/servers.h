@@ -13,6 +13,9 @@ namespace quarl::api {
 // Marks an error that the caller's request caused; answered as INVALID_ARGUMENT.
 struct InvalidArgumentError {};
 Error InvalidArgument(std::string text);
+// Marks a failure of the server's own set-up for a request; answered as INTERNAL.
+struct InternalError {};
+Error Internal(std::string text);
 // Marks a request for what this build does not do; answered as UNIMPLEMENTED.
 struct UnimplementedError {};
 

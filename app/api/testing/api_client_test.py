@@ -347,11 +347,14 @@ def frame(api):
         e = rpc_error(lambda: list(api.MonitorServer(req, timeout=10)))
         check(e is not None and e.code() == grpc.StatusCode.INVALID_ARGUMENT
               and e.details() == text, "MonitorServer refuses: " + text)
-    for name, fn, req in [("StartFileSend", api.StartFileSend, api_pb2.StartFileSendRequest())]:
+    for name, fn, req, text in [
+            ("StartFileSend", api.StartFileSend, api_pb2.StartFileSendRequest(),
+             "realm_url is required"),
+            ("StartFileReceive", api.StartFileReceive, api_pb2.StartFileReceiveRequest(),
+             "inbound is required")]:
         e = rpc_error(lambda: list(fn(req, timeout=10)))
-        check(e is not None and e.code() == grpc.StatusCode.UNIMPLEMENTED
-              and e.details() == "method %s not implemented" % name,
-              "%s (stream) answers UNIMPLEMENTED with its name" % name)
+        check(e is not None and e.code() == grpc.StatusCode.INVALID_ARGUMENT
+              and e.details() == text, "%s (stream) refuses an empty request: %s" % (name, text))
     from kivo.log import logger_pb2
     log_path = os.path.join(DIR, "api.log")
     r = api.SetLog(logger_pb2.LoggerConfig(log_level=logger_pb2.DEBUG, file_path=log_path),
