@@ -219,6 +219,11 @@ if(KIVO_PCH)
   endforeach()
 endif()
 
+# The desktop's own tests check logic and views that do not depend on the processor; the CI's
+# emulated arm64 run builds the desktop itself but leaves these tests to the native run (its views'
+# tests skip under the emulator anyway), which keeps its cold build within the time it has.
+option(KIVO_DESKTOP_TESTS "Build the desktop's package tests" ON)
+
 # Which of the shared headers a package's objects use (kivo_pch, kivo_pch_ui, kivo_pch_gtk): the
 # desktop's packages the heavier ones, those with views or widgets the heaviest.
 function(kivo_pch_for out rel display)
@@ -397,7 +402,7 @@ function(kivo_package)
     target_link_libraries(${P_NAME} INTERFACE ${P_DEPS})
   endif()
 
-  if(test_cc)
+  if(test_cc AND (KIVO_DESKTOP_TESTS OR NOT rel MATCHES "^(ui|runner)(/|$)"))
     add_executable(${P_NAME}_test ${test_cc})
     target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
     # Line tables are enough to read a failing test's stack; full debug info doubles its compile.
