@@ -237,188 +237,119 @@ TEST(PreferenceTableTest, EachPreferenceStoresMovesItsFieldAndRestartsOnlyWhereI
   auto toggle = [](AdvancedSwitch s, bool on) {
     return [s, on](F& f) { f.AwaitVoid(f.advanced_->Toggle(s, on)); };
   };
+  auto general = [](std::function<void(GeneralSettingCubit&)> edit) {
+    return [edit](F& f) {
+      GeneralSettingCubit cubit = f.General();
+      edit(cubit);
+    };
+  };
+  auto advanced = [](std::function<void(AdvancedSettingCubit&)> edit) {
+    return [edit](F& f) { edit(*f.advanced_); };
+  };
+  // The TUN editor saves all its values together and restarts without waiting.
+  auto tun_save = [](std::function<void(TunSettingCubit&, TunSettingValues&)> edit) {
+    return [edit](F& f) {
+      TunSettingCubit cubit(f.loop_, *f.prefs_, [&f] {
+        runtime::Spawn(f.loop_, f.life_.Ref(), f.controller_->restart());
+      });
+      TunSettingValues v = cubit.State().values;
+      edit(cubit, v);
+      cubit.Save(v);
+      f.loop_.RunUntil([&f] { return f.platform_.starts.size() == 2; });
+      f.loop_.RunUntilIdle();
+    };
+  };
+  // Sharing is handed to a running core as a control call.
+  auto share_on = [](F& f) {
+    ProxyShareForm form = StoredProxyShare(*f.prefs_);
+    form.enabled = true;
+    ProxyShareErrors e = SaveProxyShare(*f.prefs_, form, [&f] {
+      runtime::Spawn(f.loop_, f.life_.Ref(), f.controller_->onSystemProxyChange());
+    });
+    EXPECT_TRUE(e.Ok());
+    auto added = [&f] {
+      for (const std::string& c : f.fake_->Calls()) {
+        if (c == "AddInbound") return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(f.loop_.RunUntil(added));
+    f.loop_.RunUntilIdle();
+  };
+  using Ping = pref_helper::PingMode;
+  using Theme = pref_helper::ThemeMode;
+  using G = GeneralSettingCubit;
+  using A = AdvancedSettingCubit;
   const InboundMode sp = InboundMode::systemProxy;
   const InboundMode tun = InboundMode::tun;
+  // clang-format off
   const std::vector<Row> rows = {
       // General: nothing restarts.
-      {"pingMode",
-       sp,
-       [](F& f) { f.General().ChoosePingMode(pref_helper::PingMode::Rtt); },
-       "1",
-       {"grpc_service.update_latency"},
+      {"pingMode", sp, general([](G& g) { g.ChoosePingMode(Ping::Rtt); }), "1",
+       {"grpc_service.update_latency"}, false},
+      {"themeMode", sp, general([](G& g) { g.ChooseTheme(Theme::dark); }), "2", {}, false},
+      {"language", sp, general([](G& g) { g.ChooseLanguage(l10n::Language::ru); }), "2", {}, false},
+      {"autoUpdateGeoFiles", sp, general([](G& g) { g.ToggleAutoUpdateGeo(false); }), "false", {},
        false},
-      {"themeMode",
-       sp,
-       [](F& f) { f.General().ChooseTheme(pref_helper::ThemeMode::dark); },
-       "2",
-       {},
-       false},
-      {"language",
-       sp,
-       [](F& f) { f.General().ChooseLanguage(l10n::Language::ru); },
-       "2",
-       {},
-       false},
-      {"autoUpdateGeoFiles",
-       sp,
-       [](F& f) { f.General().ToggleAutoUpdateGeo(false); },
-       "false",
-       {},
-       false},
-      {"geoUpdateInterval", sp, [](F& f) { f.General().EditGeoInterval("3"); }, "3", {}, false},
-      {"autoTestNodes", sp, [](F& f) { f.General().ToggleNodeTests(false); }, "false", {}, false},
-      {"nodeTestInterval",
-       sp,
-       [](F& f) { f.General().EditNodeTestInterval("30"); },
-       "30",
-       {},
-       false},
-      {"outboundSpeedTestBytes",
-       sp,
-       [](F& f) { f.General().EditSpeedTestBytes("5000"); },
-       "5000",
-       {},
+      {"geoUpdateInterval", sp, general([](G& g) { g.EditGeoInterval("3"); }), "3", {}, false},
+      {"autoTestNodes", sp, general([](G& g) { g.ToggleNodeTests(false); }), "false", {}, false},
+      {"nodeTestInterval", sp, general([](G& g) { g.EditNodeTestInterval("30"); }), "30", {}, false},
+      {"outboundSpeedTestBytes", sp, general([](G& g) { g.EditSpeedTestBytes("5000"); }), "5000", {},
        false},
       // Advanced switches: stored, then a connected core restarts with them.
       {"sniff", sp, toggle(AdvancedSwitch::sniff, false), "false", {"dispatcher.sniff"}, true},
-      {"interruptSessionsOnHandlerChange",
-       sp,
-       toggle(AdvancedSwitch::interruptSessionsOnHandlerChange, false),
-       "false",
-       {"dispatcher.interrupt_sessions_on_handler_change"},
-       true},
-      {"changeIpv6ToDomain",
-       sp,
-       toggle(AdvancedSwitch::changeIpv6ToDomain, false),
-       "false",
-       {"dispatcher.ipv6_use_domain"},
-       true},
-      {"automaticallyAddFallbackDomain",
-       sp,
-       toggle(AdvancedSwitch::automaticallyAddFallbackDomain, false),
-       "false",
-       {"fallback_mon"},
-       true},
-      {"changeDomainToIpv6",
-       sp,
-       toggle(AdvancedSwitch::changeDomainToIpv6, true),
-       "true",
-       {"dispatcher.change_domain_to_ipv6"},
-       true},
-      {"changeDomainToIpv4",
-       sp,
-       toggle(AdvancedSwitch::changeDomainToIpv4, true),
-       "true",
-       {"dispatcher.change_domain_to_ipv4"},
-       true},
-      {"rejectQuicHysteria",
-       sp,
-       toggle(AdvancedSwitch::rejectQuicHysteria, false),
-       "false",
-       {"outbound.hysteria_reject_quic"},
-       true},
+      {"interruptSessionsOnHandlerChange", sp,
+       toggle(AdvancedSwitch::interruptSessionsOnHandlerChange, false), "false",
+       {"dispatcher.interrupt_sessions_on_handler_change"}, true},
+      {"changeIpv6ToDomain", sp, toggle(AdvancedSwitch::changeIpv6ToDomain, false), "false",
+       {"dispatcher.ipv6_use_domain"}, true},
+      {"automaticallyAddFallbackDomain", sp,
+       toggle(AdvancedSwitch::automaticallyAddFallbackDomain, false), "false", {"fallback_mon"}, true},
+      {"changeDomainToIpv6", sp, toggle(AdvancedSwitch::changeDomainToIpv6, true), "true",
+       {"dispatcher.change_domain_to_ipv6"}, true},
+      {"changeDomainToIpv4", sp, toggle(AdvancedSwitch::changeDomainToIpv4, true), "true",
+       {"dispatcher.change_domain_to_ipv4"}, true},
+      {"rejectQuicHysteria", sp, toggle(AdvancedSwitch::rejectQuicHysteria, false), "false",
+       {"outbound.hysteria_reject_quic"}, true},
       // Advanced fields: stored only, taken at the next start.
-      {"fallbackTimeout",
-       sp,
-       [](F& f) { f.advanced_->EditFallbackTimeout("3"); },
-       "3",
-       {"dispatcher.fallback_timeout"},
-       false},
-      {"directDialingTimeout",
-       sp,
-       [](F& f) { f.advanced_->EditDirectDialingTimeout("5"); },
-       "5",
-       {"outbound.handlers[0].outbound.transport.socket.dial_timeout"},
-       false},
-      {"globalDialTimeout",
-       sp,
-       [](F& f) { f.advanced_->EditGlobalDialTimeout("7"); },
-       "7",
-       {"dialer_factory.dial_timeout"},
-       false},
-      {"policyConnectionIdleTimeout",
-       sp,
-       [](F& f) { f.advanced_->EditPolicy(PolicyField::connectionIdle, "30"); },
-       "30",
-       {"policy.connection_idle_timeout"},
-       false},
-      {"policyUdpIdleTimeout",
-       sp,
-       [](F& f) { f.advanced_->EditPolicy(PolicyField::udpIdle, "-5"); },
-       "-5",
-       {"policy.udp_idle_timeout"},
-       false},
-      {"policyUpLinkOnlyTimeout",
-       sp,
-       [](F& f) { f.advanced_->EditPolicy(PolicyField::upLinkOnly, "2"); },
-       "2",
-       {"policy.upLink_only_timeout"},
-       false},
-      {"policyDownLinkOnlyTimeout",
-       sp,
-       [](F& f) { f.advanced_->EditPolicy(PolicyField::downLinkOnly, "5"); },
-       "5",
-       {"policy.downLink_only_timeout"},
-       false},
+      {"fallbackTimeout", sp, advanced([](A& a) { a.EditFallbackTimeout("3"); }), "3",
+       {"dispatcher.fallback_timeout"}, false},
+      {"directDialingTimeout", sp, advanced([](A& a) { a.EditDirectDialingTimeout("5"); }), "5",
+       {"outbound.handlers[0].outbound.transport.socket.dial_timeout"}, false},
+      {"globalDialTimeout", sp, advanced([](A& a) { a.EditGlobalDialTimeout("7"); }), "7",
+       {"dialer_factory.dial_timeout"}, false},
+      {"policyConnectionIdleTimeout", sp,
+       advanced([](A& a) { a.EditPolicy(PolicyField::connectionIdle, "30"); }), "30",
+       {"policy.connection_idle_timeout"}, false},
+      {"policyUdpIdleTimeout", sp, advanced([](A& a) { a.EditPolicy(PolicyField::udpIdle, "-5"); }),
+       "-5", {"policy.udp_idle_timeout"}, false},
+      {"policyUpLinkOnlyTimeout", sp,
+       advanced([](A& a) { a.EditPolicy(PolicyField::upLinkOnly, "2"); }), "2",
+       {"policy.upLink_only_timeout"}, false},
+      {"policyDownLinkOnlyTimeout", sp,
+       advanced([](A& a) { a.EditPolicy(PolicyField::downLinkOnly, "5"); }), "5",
+       {"policy.downLink_only_timeout"}, false},
       // System-proxy ports: the next start.
-      {"dynamicSystemProxyPorts",
-       sp,
-       [](F& f) { f.advanced_->ChooseDynamicPorts(true); },
-       "true",
-       {"inbound_manager.handlers[0].port", "inbound_manager.handlers[1].port"},
-       false},
-      {"socksPort",
-       sp,
-       [](F& f) { f.advanced_->EditSocksPort("1081"); },
-       "1081",
-       {"inbound_manager.handlers[0].port"},
-       false},
-      {"httpPort",
-       sp,
-       [](F& f) { f.advanced_->EditHttpPort("1082"); },
-       "1082",
-       {"inbound_manager.handlers[1].port"},
-       false},
+      {"dynamicSystemProxyPorts", sp, advanced([](A& a) { a.ChooseDynamicPorts(true); }), "true",
+       {"inbound_manager.handlers[0].port", "inbound_manager.handlers[1].port"}, false},
+      {"socksPort", sp, advanced([](A& a) { a.EditSocksPort("1081"); }), "1081",
+       {"inbound_manager.handlers[0].port"}, false},
+      {"httpPort", sp, advanced([](A& a) { a.EditHttpPort("1082"); }), "1082",
+       {"inbound_manager.handlers[1].port"}, false},
       // TUN: saved together, then restarted.
-      {"tunMtu",
-       tun,
-       [](F& f) {
-         TunSettingCubit cubit(f.loop_, *f.prefs_, [&f] {
-           runtime::Spawn(f.loop_, f.life_.Ref(), f.controller_->restart());
-         });
-         TunSettingValues v = cubit.State().values;
-         v.mtu = "1400";
-         cubit.Save(v);
-         f.loop_.RunUntil([&f] { return f.platform_.starts.size() == 2; });
-         f.loop_.RunUntilIdle();
-       },
-       "1400",
-       {"tun.device.mtu"},
-       true},
+      {"tunMtu", tun, tun_save([](TunSettingCubit&, TunSettingValues& v) { v.mtu = "1400"; }), "1400",
+       {"tun.device.mtu"}, true},
+      // 0 is no MTU: the key goes and the default stays in force.
+      {"tunMtu", tun, tun_save([](TunSettingCubit&, TunSettingValues& v) { v.mtu = "0"; }), "(none)", {}, true},
+      {"tunRoutes4", tun,
+       tun_save([](TunSettingCubit&, TunSettingValues& v) { v.routes4 = "10.0.0.0/8,,192.168.0.0/16"; }),
+       "\"10.0.0.0/8,,192.168.0.0/16\"", {"tun.device.routes4[0]", "tun.device.routes4[1]"}, true},
+      {"rejectIpv6", tun, tun_save([](TunSettingCubit& c, TunSettingValues&) { c.SetRejectIpv6(false); }), "false",
+       {"tun.reject_ipv6"}, true},
       // Sharing: stored on "Save", added to the running core without a restart.
-      {"proxyShare",
-       sp,
-       [](F& f) {
-         ProxyShareForm form = StoredProxyShare(*f.prefs_);
-         form.enabled = true;
-         ProxyShareErrors e = SaveProxyShare(*f.prefs_, form, [&f] {
-           runtime::Spawn(f.loop_, f.life_.Ref(), f.controller_->onSystemProxyChange());
-         });
-         EXPECT_TRUE(e.Ok());
-         auto added = [&f] {
-           for (const std::string& c : f.fake_->Calls()) {
-             if (c == "AddInbound") return true;
-           }
-           return false;
-         };
-         EXPECT_TRUE(f.loop_.RunUntil(added));
-         f.loop_.RunUntilIdle();
-       },
-       "true",
-       {"inbound_manager.handlers[2]"},
-       false,
-       "AddInbound"},
+      {"proxyShare", sp, share_on, "true", {"inbound_manager.handlers[2]"}, false, "AddInbound"},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.key);
     Core f;
