@@ -1,6 +1,7 @@
 #include "ui/app/settings/advanced_setting.h"
 
 #include "ui/app/routing/repo/repos.h"
+#include "ui/runtime/completion.h"
 #include "ui/utils/log.h"
 
 #include <cctype>
@@ -55,7 +56,19 @@ AdvancedState Stored(const pref_helper::PrefHelperExtension& p) {
   return s;
 }
 
+Task<void> RunAndComplete(std::function<Task<Error>()> restart, runtime::Completion<Error> done) {
+  Error err = co_await restart();
+  done.Complete(err);
+}
+
 }  // namespace
+
+Task<Error> RestartDetached(runtime::Loop& loop, std::function<Task<Error>()> restart) {
+  runtime::Completion<Error> done(loop);
+  runtime::Spawn(loop, RunAndComplete(std::move(restart), done), "restart");
+  auto wait = done.Wait();
+  co_return co_await wait;
+}
 
 std::string_view ApplyFailureMessage(AdvancedSwitch which) {
   switch (which) {
@@ -234,7 +247,7 @@ Task<void> AdvancedSettingCubit::Toggle(AdvancedSwitch which, bool on) {
     }
   }
   if (!ports_.restart) co_return;
-  Error err = co_await ports_.restart();
+  Error err = co_await RestartDetached(GetLoop(), ports_.restart);
   if (owner.expired() || !err) co_return;
   utils::Logger().E(ApplyFailureMessage(which), err.Message());
   ports_.notices->snack(err.Message());

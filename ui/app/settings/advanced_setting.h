@@ -83,6 +83,12 @@ std::optional<l10n::TextId> ValidatePolicyTimeout(std::string_view text);
 // "Empty" for an empty port field; any other text is accepted.
 std::optional<l10n::TextId> ValidateSystemProxyPort(std::string_view text);
 
+// Runs `restart` as a task of its own and awaits its outcome. The restart goes on to its end when
+// the one who asked goes away meanwhile (a page closed mid-restart): a restart abandoned halfway
+// would keep the controller's mark and turn every later restart away.
+runtime::Task<quarl::Error> RestartDetached(runtime::Loop& loop,
+                                            std::function<runtime::Task<quarl::Error>()> restart);
+
 struct AdvancedPorts {
   pref_helper::PrefHelperExtension* prefs = nullptr;
   common::RootNotices* notices = nullptr;

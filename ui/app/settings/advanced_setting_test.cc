@@ -507,6 +507,22 @@ TEST(PreferenceTableTest, ASecondSwitchDuringARestartStartsNoOther) {
   EXPECT_FALSE(f.prefs_->rejectQuicHysteria());
 }
 
+// A page closed while its switch's restart runs must not leave the controller refusing restarts.
+TEST(PreferenceTableTest, AHolderGoneDuringItsRestartLeavesTheControllerFree) {
+  Core f;
+  f.Make(InboundMode::systemProxy);
+  f.Connect();
+  f.advanced_->StartToggle(AdvancedSwitch::sniff, false);
+  ASSERT_EQ(f.platform_.stops, 1);  // the restart is between its stop and its start
+  f.advanced_.reset();
+  ASSERT_TRUE(f.loop_.RunUntil([&] { return f.platform_.starts.size() == 2; }));
+  f.loop_.RunUntilIdle();
+  EXPECT_EQ(f.controller_->status(), tm::QuarlStatus::connected);
+  EXPECT_FALSE(f.Await(f.controller_->restart()));
+  EXPECT_EQ(f.platform_.stops, 2);
+  EXPECT_EQ(f.platform_.starts.size(), 3u);
+}
+
 // --- The fields' rules ---
 
 TEST(AdvancedFieldsTest, PolicyTextKeepsLeadingSignedDigitsAndZeroIsRequired) {
