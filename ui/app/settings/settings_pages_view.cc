@@ -98,6 +98,14 @@ Gtk::Widget* EntryContent(SettingsPagesShared& shared, SettingItem item) {
       return page;
     }
   }
+  if (item == SettingItem::general && shared.deps.general) {
+    if (std::optional<GeneralPageDeps> deps = shared.deps.general()) {
+      if (deps->backup) deps->backup->service = &shared.Backup();
+      auto* page = Gtk::make_managed<GeneralSettingPage>(std::move(*deps));
+      widgets::Name(*page, "setting-pane-general");
+      return page;
+    }
+  }
   auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
   widgets::Name(*box, "setting-pane-" + std::string(PathSegment(item)));
   auto* label = Gtk::make_managed<Gtk::Label>(l10n.Text(TitleText(item)));

@@ -8,6 +8,7 @@
 #include "ui/app/router/router.h"
 #include "ui/app/router/router_view.h"
 #include "ui/app/settings/advanced_setting_view.h"
+#include "ui/app/settings/general_setting_view.h"
 #include "ui/app/settings/setting_frame.h"
 
 #include <gtkmm.h>
@@ -31,6 +32,8 @@ struct SettingsPagesDeps {
   // What the advanced page reaches, asked for each time it is built; none (or no function): the
   // page is not there yet and the placeholder stands in.
   std::function<std::optional<AdvancedPageDeps>()> advanced = {};
+  // The same for the general page; its backup row gets the pages' backup service.
+  std::function<std::optional<GeneralPageDeps>()> general = {};
 };
 
 void RegisterSettingsPages(router::PageRegistry& registry, SettingsPagesDeps deps);
