@@ -549,7 +549,9 @@ TEST(AdvancedFieldsTest, PolicyTextKeepsLeadingSignedDigitsAndZeroIsRequired) {
     const std::string kept = KeepLeadingSignedDigits(c.typed);
     EXPECT_EQ(kept, c.kept);
     EXPECT_EQ(ValidatePolicyTimeout(kept).has_value(), c.required);
-    if (c.required) EXPECT_EQ(*ValidatePolicyTimeout(kept), l10n::TextId::kAdvFieldRequired);
+    if (c.required) {
+      EXPECT_EQ(*ValidatePolicyTimeout(kept), l10n::TextId::kAdvFieldRequired);
+    }
   }
 }
 

@@ -8,6 +8,26 @@ namespace corvane::settings {
 using l10n::TextId;
 using runtime::Task;
 
+namespace {
+
+// The operation and its report run to their end whoever started them: a restore makes the
+// screens anew, the panel that asked for it among them, and its outcome must still be told.
+Task<void> RunAndReport(Task<quarl::Result<void>> operation, std::string failure_log,
+                        std::string success, common::RootNotices* notices,
+                        std::function<void()> after, runtime::Completion<bool> done) {
+  quarl::Result<void> r = co_await std::move(operation);
+  if (!r) {
+    utils::Logger().E(failure_log, r.error().Message());
+    notices->snack(r.error().Message());
+  } else {
+    notices->snack(success);
+    if (after) after();
+  }
+  done.Complete(r.has_value());
+}
+
+}  // namespace
+
 BackupPanelCubit::BackupPanelCubit(runtime::Loop& loop, BackupPanelPorts ports)
     : runtime::Cubit<BackupPanelState>(
           loop, BackupPanelState{ports.service->backingUp(), ports.service->restoring()},
@@ -33,20 +53,21 @@ Task<void> BackupPanelCubit::ExportToFile() {
   ports::FilePickRequest request;
   request.title = ports_.l10n->Text(TextId::kBackupChooseFolder);
   request.folder = true;
+  // Backups go where the restore looks first.
+  request.in_documents = true;
   std::optional<std::string> folder = co_await Pick(std::move(request));
   if (owner.expired() || !folder) co_return;
   std::string target = *folder;
   if (!target.empty() && target.back() != '/') target += '/';
   target += ports_.backup_name();
-  quarl::Result<void> saved = co_await ports_.service->saveLocalBackup(target);
-  if (owner.expired()) co_return;
-  if (!saved) {
-    utils::Logger().E("saveLocalBackup", saved.error().Message());
-    ports_.notices->snack(saved.error().Message());
-    co_return;
-  }
+  runtime::Completion<bool> done(GetLoop());
   // Always in English.
-  ports_.notices->snack(std::string("Local backup saved"));
+  runtime::Spawn(GetLoop(),
+                 RunAndReport(ports_.service->saveLocalBackup(target), "saveLocalBackup",
+                              "Local backup saved", ports_.notices, nullptr, done),
+                 "save local backup");
+  auto wait = done.Wait();
+  co_await wait;
 }
 
 Task<void> BackupPanelCubit::SelectFromFile() {
@@ -54,17 +75,17 @@ Task<void> BackupPanelCubit::SelectFromFile() {
   ports::FilePickRequest request;
   request.title = ports_.l10n->Text(TextId::kBackupChooseFile);
   request.patterns = {"*.db", "*.encrypted"};
+  request.in_documents = true;
   std::optional<std::string> file = co_await Pick(std::move(request));
   if (owner.expired() || !file) co_return;
-  quarl::Result<void> restored = co_await ports_.service->restoreFromLocalBackup(*file);
-  if (owner.expired()) co_return;
-  if (!restored) {
-    utils::Logger().E("restoreFromLocalBackup", restored.error().Message());
-    ports_.notices->snack(restored.error().Message());
-    co_return;
-  }
-  ports_.notices->snack(std::string("Local backup restored"));
-  if (ports_.on_restored) ports_.on_restored();
+  runtime::Completion<bool> done(GetLoop());
+  runtime::Spawn(
+      GetLoop(),
+      RunAndReport(ports_.service->restoreFromLocalBackup(*file), "restoreFromLocalBackup",
+                   "Local backup restored", ports_.notices, ports_.on_restored, done),
+      "restore local backup");
+  auto wait = done.Wait();
+  co_await wait;
 }
 
 }  // namespace corvane::settings

@@ -100,6 +100,7 @@ TEST_F(BackupPanelTest, ExportWritesAWholeCopyNamedForItsTimeIntoThePickedFolder
   Do(panel_->ExportToFile());
   ASSERT_EQ(picker_.requests.size(), 1u);
   EXPECT_TRUE(picker_.requests[0].folder);
+  EXPECT_TRUE(picker_.requests[0].in_documents);
   const std::string file = dir_.File("exports/kivo_backup_2024-05-01T12-34-56.789.db");
   ASSERT_TRUE(fs::exists(file));
   EXPECT_EQ(database::testing::Sqlite3(file, "'PRAGMA integrity_check'"), "ok\n");
@@ -146,6 +147,20 @@ TEST_F(BackupPanelTest, AFileOfRandomBytesShowsTheErrorAndLeavesTheDatabase) {
   EXPECT_NE(host_.snacks[0].message, "Local backup restored");
   EXPECT_FALSE(host_.snacks[0].message.empty());
   EXPECT_FALSE(panel_->State().restoring);
+}
+
+// The restore makes the screens anew, the panel among them: its outcome is told all the same.
+TEST_F(BackupPanelTest, APanelGoneDuringTheRestoreStillTellsItsOutcome) {
+  picker_.answer = dir_.path();
+  Do(panel_->ExportToFile());
+  picker_.answer = dir_.File("kivo_backup_2024-05-01T12-34-56.789.db");
+  Exec("DELETE FROM outbound_handlers");
+  panel_->StartSelect();
+  panel_.reset();
+  ASSERT_TRUE(loop_.RunUntil([&] { return restored_ == 1; }));
+  loop_.RunUntilIdle();
+  EXPECT_EQ(Nodes(), "7001\n");
+  EXPECT_EQ(Snacks().back(), "Local backup restored");
 }
 
 TEST_F(BackupPanelTest, ACancelledPickerDoesNothing) {

@@ -82,7 +82,7 @@ std::string GeneralSettingCubit::EditGeoInterval(std::string text) {
   if (v) {
     if (*v < 1) {
       v = 1;
-      next.geo_interval = "1";
+      next.geo_interval = std::to_string(*v);
     }
     ports_.prefs->setGeoUpdateInterval(*v);
   }

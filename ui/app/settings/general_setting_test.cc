@@ -96,7 +96,9 @@ TEST_F(GeneralSettingTest, SpeedTestSizeIsStoredOnlyWithinItsRange) {
     auto cubit = Make();
     cubit->EditSpeedTestBytes(c.typed);
     EXPECT_EQ(store_->containsKey("outboundSpeedTestBytes"), c.stored);
-    if (c.stored) EXPECT_EQ(std::to_string(prefs_->outboundSpeedTestBytes()), c.typed);
+    if (c.stored) {
+      EXPECT_EQ(std::to_string(prefs_->outboundSpeedTestBytes()), c.typed);
+    }
     // What was typed stays in the field either way.
     EXPECT_EQ(cubit->State().speed_test_bytes, c.typed);
   }
