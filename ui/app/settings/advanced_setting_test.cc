@@ -515,8 +515,17 @@ TEST(PreferenceTableTest, AHolderGoneDuringItsRestartLeavesTheControllerFree) {
   f.advanced_->StartToggle(AdvancedSwitch::sniff, false);
   ASSERT_EQ(f.platform_.stops, 1);  // the restart is between its stop and its start
   f.advanced_.reset();
-  ASSERT_TRUE(f.loop_.RunUntil([&] { return f.platform_.starts.size() == 2; }));
-  f.loop_.RunUntilIdle();
+  // The restart's start ends with the desktop pointed at the core and the DNS cache flushed.
+  ASSERT_TRUE(f.loop_.RunUntil([&] {
+    return f.platform_.starts.size() == 2 && f.proxy_.sets.size() == 2 &&
+           f.commands_.Ran().size() >= 2;
+  }));
+  // The flush ran on the one-thread pool: a job queued behind it comes back after its answer.
+  auto behind = [](runtime::BlockingPool* pool) -> Task<int> {
+    auto nothing = [] { return 0; };
+    co_return co_await pool->Run(nothing);
+  };
+  f.Await(behind(&f.pool_));
   EXPECT_EQ(f.controller_->status(), tm::QuarlStatus::connected);
   EXPECT_FALSE(f.Await(f.controller_->restart()));
   EXPECT_EQ(f.platform_.stops, 2);

@@ -144,7 +144,7 @@ TEST_F(GeneralViewTest, SyncAndBackupHoldsTheFileRow) {
   testkit::Click(*window_, "backup-export");
   ASSERT_TRUE(loop().RunUntil([&] {
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-      if (e.path().filename().string().starts_with("kivo_backup_")) return true;
+      if (e.path().filename().string().starts_with("kivo_backup_")) return !service_->backingUp();
     }
     return false;
   }));
