@@ -961,7 +961,8 @@ def server():
 
 
 def settings_backup():
-    """The settings without a core: the two screens, the bottom buttons and the reset."""
+    """The settings without a core: the two screens, the bottom buttons, the file backup and the
+    reset."""
     run_shell_scenario("scenario_settings", "settings_backup", "settings-backup")
 
 

@@ -1,5 +1,7 @@
 """The scenario "settings-backup" of scenario.py: the settings of kivo-desktop without a core, on
-a virtual display: the two-pane screen and the list, the bottom buttons, and the reset to a clean
+a virtual display: the two-pane screen and the list, the bottom buttons, the file backup (an
+export through the folder chooser, a restore from the file chooser that brings a deleted node back
+without a restart, a file of random bytes that changes nothing), and the reset to a clean
 database with its two questions, then the first-run state at the next start.
 
 scenario.py calls `configure` with the program, its X tool, the screenshot folder and its
@@ -8,7 +10,9 @@ of the accessibility tree, its waits and its screenshots.
 """
 
 import os
+import random
 import sqlite3
+import subprocess
 
 import pyatspi
 
@@ -165,6 +169,156 @@ def reset():
         kivo.stop()
 
 
+def documents_dir():
+    """The documents folder the program's folder chooser starts in, set through the user's
+    folder list in the fresh configuration folder."""
+    docs = os.path.join(os.path.dirname(os.environ["XDG_CONFIG_HOME"]), "documents")
+    os.makedirs(docs, exist_ok=True)
+    os.makedirs(os.environ["XDG_CONFIG_HOME"], exist_ok=True)
+    with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "user-dirs.dirs"), "w") as f:
+        f.write('XDG_DOCUMENTS_DIR="%s"\n' % docs)
+    return docs
+
+
+def execute(sql):
+    db = sqlite3.connect(db_path(), timeout=10)
+    try:
+        db.execute(sql)
+        db.commit()
+    finally:
+        db.close()
+
+
+def press(chooser, label):
+    """The chooser's button `label` ("Select", "Open"), pressed through its action."""
+    def button():
+        return [a for a in sh.walk(chooser) if a.getRole() == pyatspi.ROLE_PUSH_BUTTON and
+                a.name.replace("_", "") == label and sh.showing(a)]
+    try:
+        found = sh.wait_for("the chooser's %r" % label, button)
+    except sh.Timeout:
+        names = [(a.getRoleName(), a.name) for a in sh.walk(chooser)
+                 if a.getRole() == pyatspi.ROLE_PUSH_BUTTON]
+        raise sh.Timeout("no %r among the chooser's buttons %r" % (label, names))
+    found[0].queryAction().doAction(0)
+
+
+def snack_text(frame, texts):
+    try:
+        return sh.wait_for("one of %r" % (texts,),
+                           lambda: [a.name for a in sh.walk(frame) if a.name in texts and
+                                    sh.showing(a)] or None)[0]
+    except sh.Timeout:
+        shown = [a.name for a in sh.walk(frame) if a.getRole() == pyatspi.ROLE_LABEL and
+                 sh.showing(a) and a.name]
+        raise sh.Timeout("none of %r among %r" % (texts, shown))
+
+
+def cells(chooser):
+    return {c.name: c for t in sh.walk(chooser) if t.getRole() == pyatspi.ROLE_TABLE
+            for c in sh.walk(t) if c.getRole() == pyatspi.ROLE_TABLE_CELL}
+
+
+def choose(chooser, name, folder):
+    """Opens `name` in the chooser: from where it opens, or from `folder` when only that is
+    listed (the recent places list the folder of the export)."""
+    import scenario_import as imp
+    seen = sh.wait_for("%r or its folder in the chooser" % name,
+                       lambda: (lambda c: c if name in c or folder in c else None)(cells(chooser)))
+    if name not in seen:
+        imp.choose_file(chooser, folder)
+    try:
+        imp.choose_file(chooser, name)
+    except sh.Timeout:
+        raise sh.Timeout("no %r among %r" % (name, sorted(cells(chooser))))
+    # A double click that only selected (the first click focused the window): "Open" opens it.
+    title = chooser.name
+    try:
+        sh.wait_for("the chooser to close", lambda: not imp.top_level(title), timeout=3)
+    except sh.Timeout:
+        press(chooser, "Open")
+        sh.wait_for("the chooser to close", lambda: not imp.top_level(title))
+
+
+def file_backup(kivo, win, frame):
+    import scenario_import as imp
+    docs = documents_dir()
+    # One node to lose and get back: a row of the node table, with an empty configuration.
+    execute("INSERT INTO outbound_handlers (id, selected, country_code, sni, server_ip, config) "
+            "VALUES (424242, 0, 'US', 'sni', '10.0.0.1', x'0a00')")
+    sh.resize(win, 1280, 720)
+    sh.click(frame, "rail-setting")
+    sh.click(frame, "setting-general")
+    sh.click(frame, "general-sync-backup")
+    sh.wait_for("the file row", lambda: sh.named(frame, "backup-export"))
+    settled_shot(frame, "settings-sync-backup-1280.png", "backup-export")
+    sh.click(frame, "backup-export")
+    chooser = imp.dialog("Choose a folder for the backup")
+    press(chooser, "Open")
+    snack_text(frame, ["Local backup saved"])
+    exported = sh.wait_for("the exported file", lambda: [
+        os.path.join(docs, n) for n in os.listdir(docs)
+        if n.startswith("kivo_backup_") and n.endswith(".db")] or None)[0]
+    check(True, "\"Export to file\" wrote %s" % os.path.basename(exported))
+    integrity = subprocess.run(["sqlite3", exported, "PRAGMA integrity_check"],
+                               capture_output=True, text=True).stdout.strip()
+    check(integrity == "ok", "the export reads \"ok\" in sqlite3's integrity check (%s)" % integrity)
+
+    execute("DELETE FROM outbound_handlers WHERE id = 424242")
+    check(count("SELECT count(*) FROM outbound_handlers WHERE id = 424242") == 0,
+          "the node is deleted")
+    pid = kivo.proc.pid
+    sh.click(frame, "backup-select")
+    chooser = imp.dialog("Choose a backup file")
+    choose(chooser, os.path.basename(exported), os.path.basename(docs))
+    try:
+        snack_text(frame, ["Local backup restored"])
+    except sh.Timeout:
+        print("node rows:", count("SELECT count(*) FROM outbound_handlers WHERE id = 424242"))
+        for root, _, files in os.walk(os.path.dirname(sh.data_dir())):
+            for n in files:
+                if n.endswith(".txt"):
+                    with open(os.path.join(root, n), errors="replace") as f:
+                        print("==", os.path.join(root, n), f.read()[-3000:])
+        raise
+    check(count("SELECT count(*) FROM outbound_handlers WHERE id = 424242") == 1,
+          "\"Select From File\" brings the node back")
+    check(kivo.proc.poll() is None and kivo.proc.pid == pid, "without a restart of the program")
+
+    junk = os.path.join(docs, "x.db")
+    with open(junk, "wb") as f:
+        f.write(bytes(random.Random(7).getrandbits(8) for _ in range(8192)))
+    inode = os.stat(db_path()).st_ino
+    # Without an engine in the build tree, what is made anew over the restored database and
+    # reaches for the core says so in the fatal dialog: it is closed, as a user would.
+    def fatal():
+        return [a for f in imp.top_level("") + sh.frames("") for a in sh.walk(f)
+                if a.name == "fatal-close" and sh.showing(a)] or None
+    try:
+        sh.wait_for("a note about the missing engine", fatal, timeout=5)[0].queryAction().doAction(0)
+    except sh.Timeout:
+        pass
+    if not sh.named(frame, "backup-select"):
+        sh.click(frame, "general-sync-backup")
+    sh.wait_for("the file row again", lambda: sh.named(frame, "backup-select"))
+    sh.click(frame, "backup-select")
+    chooser = imp.dialog("Choose a backup file")
+    choose(chooser, "x.db", os.path.basename(docs))
+    # The error follows the restore's message in the snack bar, once that one's time is up.
+    def error_shown():
+        return [a.name for a in sh.walk(frame) if sh.showing(a) and
+                a.getRole() == pyatspi.ROLE_LABEL and "database" in a.name.lower()] or None
+    try:
+        shown = sh.wait_for("the error", error_shown, timeout=30, interval=0.5)[0]
+    except sh.Timeout:
+        shown = None
+    sh.shot("settings-random-bytes-1280.png")
+    check(bool(shown), "random bytes named x.db show an error (%s)" % shown)
+    check(os.stat(db_path()).st_ino == inode, "and the database's inode is unchanged")
+    check(count("SELECT count(*) FROM outbound_handlers WHERE id = 424242") == 1,
+          "and its rows stay")
+
+
 def settings_backup():
     sh.fresh_folders()
     kivo, win, frame = start()
@@ -172,6 +326,7 @@ def settings_backup():
         close_welcome()
         sh.wait_for("the default data", lambda: sh.read_prefs().get("databaseInitialized"))
         navigation(kivo, win, frame)
+        file_backup(kivo, win, frame)
         sh.click(frame, "window-close")
         kivo.wait("closing")
     finally:

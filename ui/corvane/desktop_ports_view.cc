@@ -47,10 +47,19 @@ void GtkClipboard::RequestImage(std::function<void(std::optional<std::string>)> 
 
 void GtkFilePicker::Pick(ports::FilePickRequest request,
                          std::function<void(std::optional<std::string>)> done) {
-  Glib::RefPtr<Gtk::FileChooserNative> chooser = Glib::wrap(gtk_file_chooser_native_new(
-      request.title.c_str(), parent_ ? parent_->gobj() : nullptr,
-      request.save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
-      nullptr));
+  Glib::RefPtr<Gtk::FileChooserNative> chooser = Glib::wrap(
+      gtk_file_chooser_native_new(request.title.c_str(), parent_ ? parent_->gobj() : nullptr,
+                                  request.folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                  : request.save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                                 : GTK_FILE_CHOOSER_ACTION_OPEN,
+                                  nullptr, nullptr));
+  if (request.in_documents) {
+    std::string start = Glib::get_user_special_dir(Glib::USER_DIRECTORY_DOCUMENTS);
+    if (start.empty() || !Glib::file_test(start, Glib::FILE_TEST_IS_DIR)) {
+      start = Glib::get_home_dir();
+    }
+    chooser->set_current_folder(start);
+  }
   if (request.save && !request.suggested_name.empty()) {
     chooser->set_current_name(request.suggested_name);
   }

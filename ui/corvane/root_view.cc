@@ -3,6 +3,7 @@
 #include "common/log/log.h"
 #include "ui/app/control/control_view.h"
 #include "ui/app/controller/quarl_controller.h"
+#include "ui/app/home/realtime_speed_notifier.h"
 #include "ui/app/log/log_page/log_page_view.h"
 #include "ui/app/log/session_actions.h"
 #include "ui/app/outbound/add_menu_anchor_view.h"
@@ -12,8 +13,10 @@
 #include "ui/app/outbound/node_editor_page_view.h"
 #include "ui/app/outbound/outbound_page/node_page_view.h"
 #include "ui/app/outbound/outbound_repo/outbound_repo.h"
+#include "ui/app/outbound/outbounds_bloc/outbounds_bloc.h"
 #include "ui/app/quick_actions/quick_actions_view.h"
 #include "ui/app/router/routes.h"
+#include "ui/app/routing/repo/db_helper.h"
 #include "ui/app/routing/screen/routing_screen_view.h"
 #include "ui/app/server/server_page/server_screen_host_view.h"
 #include "ui/app/settings/settings_pages_view.h"
@@ -26,6 +29,7 @@
 #include "ui/quarl_api/quarl_api_client.h"
 #include "ui/runtime/jobs.h"
 #include "ui/spectre_json/json_file_page_view.h"
+#include "ui/ui_common/geo_data_helper.h"
 #include "ui/utils/log.h"
 #include "ui/widgets/name.h"
 #include "ui/widgets/outbound_handler_form/quarl_api_certificate_port.h"
@@ -94,9 +98,47 @@ void RegisterSettings(router::PageRegistry& registry, RootViewDeps& d, RootView*
     };
     return p;
   };
+  auto advanced = [services, notices, loop, l10n, &d,
+                   view]() -> std::optional<settings::AdvancedPageDeps> {
+    if (!services->Has<controller::QuarlController>()) return std::nullopt;
+    controller::QuarlController* c = &services->Get<controller::QuarlController>();
+    settings::AdvancedPorts ports{.prefs = &d.prefs,
+                                  .notices = notices,
+                                  .sets = &services->Get<repo::DbHelper>(),
+                                  .restart = [c] { return c->restart(); }};
+    auto share = [c, loop] { runtime::Spawn(*loop, c->onSystemProxyChange(), "proxy share"); };
+    return settings::AdvancedPageDeps{*loop, l10n(), std::move(ports), std::move(share),
+                                      [view] { return view->PlaceForEditors(); }};
+  };
+  auto general = [services, notices, loop, l10n, &d,
+                  view]() -> std::optional<settings::GeneralPageDeps> {
+    settings::GeneralPorts ports{.prefs = &d.prefs};
+    root::RootCubit* root = &view->Root();
+    ports.set_locale = [root](l10n::Language l) { root->SetLocale(l); };
+    ports.set_theme = [root](pref_helper::ThemeMode m) { root->SetThemeMode(m); };
+    if (services->Has<ui_common::GeoDataHelper>()) {
+      ports.geo_reset = [services] { services->Get<ui_common::GeoDataHelper>().reset(); };
+    }
+    if (services->Has<home::RealtimeSpeedNotifier>()) {
+      home::RealtimeSpeedNotifier* speed = &services->Get<home::RealtimeSpeedNotifier>();
+      ports.sampling_seconds = speed->sampleIntervalSeconds();
+      ports.set_sampling = [speed, loop](int seconds) {
+        runtime::Spawn(*loop, speed->setSampleIntervalSeconds(seconds), "sampling");
+      };
+    }
+    settings::BackupPanelPorts backup{
+        .picker = &services->Get<ports::FilePicker>(), .notices = notices, .l10n = &l10n()};
+    backup.on_restored = [services] {
+      if (services->IsMade<outbounds_bloc::OutboundBloc>()) {
+        services->Get<outbounds_bloc::OutboundBloc>().Add(outbounds_bloc::InitialEvent{});
+      }
+    };
+    return settings::GeneralPageDeps{*loop, l10n(), std::move(ports), std::move(backup)};
+  };
   settings::RegisterSettingsPages(
       registry, settings::SettingsPagesDeps{d.loop, view->Router(), d.window, l10n,
-                                            std::move(frame_ports), std::move(backup_ports)});
+                                            std::move(frame_ports), std::move(backup_ports),
+                                            std::move(advanced), std::move(general)});
 }
 
 const l10n::AppLocalizations& L(l10n::Language l) { return l10n::AppLocalizations::Of(l); }
@@ -369,6 +411,11 @@ shell::ShellParts RootView::MakeParts() {
     return drawer;
   };
   return parts;
+}
+
+widgets::EditorPlace RootView::PlaceForEditors() {
+  return widgets::EditorPlace{d_.window, pages_, d_.services.Get<common::MyLayout>(), d_.loop,
+                              L(root_.State().language)};
 }
 
 std::vector<Gtk::Widget*> RootView::RoutingCards() {

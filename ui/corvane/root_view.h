@@ -79,6 +79,8 @@ class RootView : public Gtk::EventBox {
   shell::ShellPage& ShellPage() { return shell_page_; }
   int LaunchLinks() const { return launch_links_; }
   tray::DesktopTrayView* Tray() { return tray_.get(); }
+  // Where editors open over this window (a dialog from 600, a page below).
+  widgets::EditorPlace PlaceForEditors();
 
  private:
   // The sudo password and the reverse-path notice, over this window.

@@ -615,6 +615,111 @@ TEST_F(ControllerTest, RestartStopsAndStartsAConnectedCoreOnly) {
   EXPECT_EQ(platform_.stops, 2);
 }
 
+// The settings switches rely on this: overlapping restarts make one cycle, a restart asked for
+// while the core connects waits for it, and a failed cycle never leaves the mark behind.
+TEST_F(ControllerTest, ASecondRestartWhileOneRunsReturnsAtOnceAndMakesNoSecondCycle) {
+  Connect();
+  std::vector<int> finished;
+  std::vector<Error> errors(2);
+  auto run = [](QuarlController* c, int n, std::vector<int>* order,
+                std::vector<Error>* errs) -> Task<void> {
+    (*errs)[n - 1] = co_await c->restart();
+    order->push_back(n);
+  };
+  runtime::Spawn(loop_, life_.Ref(), run(&Controller(), 1, &finished, &errors));
+  runtime::Spawn(loop_, life_.Ref(), run(&Controller(), 2, &finished, &errors));
+  ASSERT_TRUE(loop_.RunUntil([&] { return finished.size() == 2; }));
+  EXPECT_EQ(finished, (std::vector<int>{2, 1}));
+  EXPECT_FALSE(errors[0]);
+  EXPECT_FALSE(errors[1]);
+  EXPECT_EQ(platform_.stops, 1);
+  EXPECT_EQ(platform_.starts.size(), 2u);
+  EXPECT_EQ(Controller().status(), tm::QuarlStatus::connected);
+}
+
+TEST_F(ControllerTest, ARestartDuringConnectingWaitsForTheOutcome) {
+  struct Case {
+    const char* name;
+    TmStatus outcome;
+    int stops;
+    size_t starts;
+  };
+  const Case cases[] = {
+      {"connected: one cycle with a fresh build", TmStatus::connected, 1, 1},
+      {"the connect fails: nothing to restart", TmStatus::disconnected, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller_.reset();
+    platform_.Set(TmStatus::disconnected);
+    loop_.RunUntilIdle();
+    platform_.stops = 0;
+    platform_.starts.clear();
+    Controller();
+    platform_.Set(TmStatus::connecting);
+    loop_.RunUntilIdle();
+    ASSERT_EQ(Controller().status(), tm::QuarlStatus::connecting);
+    const int builds = builder_.builds;
+    std::optional<Error> got;
+    auto run = [](QuarlController* ctl, std::optional<Error>* o) -> Task<void> {
+      o->emplace(co_await ctl->restart());
+    };
+    runtime::Spawn(loop_, life_.Ref(), run(&Controller(), &got));
+    loop_.RunUntilIdle();
+    EXPECT_FALSE(got.has_value());
+    EXPECT_EQ(platform_.stops, 0);
+    platform_.Set(c.outcome);
+    ASSERT_TRUE(loop_.RunUntil([&] { return got.has_value(); }));
+    loop_.RunUntilIdle();
+    EXPECT_FALSE(*got);
+    EXPECT_EQ(platform_.stops, c.stops);
+    EXPECT_EQ(platform_.starts.size(), c.starts);
+    EXPECT_EQ(builder_.builds - builds, static_cast<int>(c.starts));
+  }
+}
+
+TEST_F(ControllerTest, AFailedRestartPassesItsErrorOnAndClearsTheMark) {
+  struct Case {
+    const char* name;
+    bool stop_fails;
+    int stops_after_failure;
+  };
+  const Case cases[] = {
+      {"the stop fails", true, 1},
+      {"the start fails", false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller_.reset();
+    platform_.Set(TmStatus::disconnected);
+    loop_.RunUntilIdle();
+    platform_.stops = 0;
+    platform_.starts.clear();
+    Connect();
+    if (c.stop_fails) {
+      platform_.stop_failures.push_back("cannot stop");
+    } else {
+      platform_.start_failures.push_back("cannot start");
+    }
+    Error err = Await(Controller().restart());
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find(c.stop_fails ? "cannot stop" : "cannot start"), std::string::npos)
+        << err.Message();
+    EXPECT_EQ(platform_.stops, c.stops_after_failure);
+    // The core comes up again by other means; the next restart runs a whole cycle.
+    if (platform_.state() != TmStatus::connected) {
+      platform_.Set(TmStatus::disconnected);
+      loop_.RunUntilIdle();
+      ASSERT_FALSE(Await(Controller().start()));
+    }
+    const size_t starts = platform_.starts.size();
+    EXPECT_FALSE(Await(Controller().restart()));
+    EXPECT_EQ(platform_.stops, c.stops_after_failure + 1);
+    EXPECT_EQ(platform_.starts.size(), starts + 1);
+    EXPECT_EQ(Controller().status(), tm::QuarlStatus::connected);
+  }
+}
+
 TEST_F(ControllerTest, TheExitStopsATunCoreButLeavesASystemProxyCoreRunningWithoutItsProxy) {
   struct Case {
     InboundMode mode;

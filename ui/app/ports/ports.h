@@ -36,6 +36,8 @@ class Clipboard {
 struct FilePickRequest {
   std::string title;
   bool save = false;                  // choose where to save instead of a file to open
+  bool folder = false;                // choose a folder instead of a file
+  bool in_documents = false;          // open in the user's documents folder
   std::string suggested_name;         // save only
   std::vector<std::string> patterns;  // "*.json"; empty: every file
 };

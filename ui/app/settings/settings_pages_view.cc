@@ -89,7 +89,23 @@ SettingFramePorts LargeSettingPage::FramePorts(SettingsPagesShared& shared, Gtk:
 
 // The pane's page of an entry, and an entry's own page: the placeholder until the entry's
 // screen exists.
-Gtk::Widget* EntryContent(const l10n::AppLocalizations& l10n, SettingItem item) {
+Gtk::Widget* EntryContent(SettingsPagesShared& shared, SettingItem item) {
+  const l10n::AppLocalizations& l10n = shared.deps.l10n();
+  if (item == SettingItem::advanced && shared.deps.advanced) {
+    if (std::optional<AdvancedPageDeps> deps = shared.deps.advanced()) {
+      auto* page = Gtk::make_managed<AdvancedSettingPage>(std::move(*deps));
+      widgets::Name(*page, "setting-pane-advanced");
+      return page;
+    }
+  }
+  if (item == SettingItem::general && shared.deps.general) {
+    if (std::optional<GeneralPageDeps> deps = shared.deps.general()) {
+      if (deps->backup) deps->backup->service = &shared.Backup();
+      auto* page = Gtk::make_managed<GeneralSettingPage>(std::move(*deps));
+      widgets::Name(*page, "setting-pane-general");
+      return page;
+    }
+  }
   auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
   widgets::Name(*box, "setting-pane-" + std::string(PathSegment(item)));
   auto* label = Gtk::make_managed<Gtk::Label>(l10n.Text(TitleText(item)));
@@ -137,8 +153,8 @@ void RegisterSettingsPages(router::PageRegistry& registry, SettingsPagesDeps dep
     auto it = m.params.find("settingItem");
     std::optional<SettingItem> item =
         it == m.params.end() ? std::nullopt : FromPathSegment(it->second);
-    auto l10n = shared->deps.l10n;
-    EntryPageFactory pages = [l10n](SettingItem item, bool) { return EntryContent(l10n(), item); };
+    SettingsPagesShared* s = shared.get();
+    EntryPageFactory pages = [s](SettingItem item, bool) { return EntryContent(*s, item); };
     return static_cast<Gtk::Widget*>(Gtk::make_managed<LargeSettingPage>(*shared, item, pages));
   });
   registry.Register("/setting", [shared](const router::RouteMatch&, AppServices&) {
@@ -149,7 +165,7 @@ void RegisterSettingsPages(router::PageRegistry& registry, SettingsPagesDeps dep
                       [shared, item](const router::RouteMatch&, AppServices&) {
                         const l10n::AppLocalizations& l10n = shared->deps.l10n();
                         router::Router* router = &shared->deps.router;
-                        return MakeFullScreenEntryPage(l10n, item, EntryContent(l10n, item),
+                        return MakeFullScreenEntryPage(l10n, item, EntryContent(*shared, item),
                                                        [router] { router->Pop(); });
                       });
   }

@@ -7,6 +7,8 @@
 
 #include "ui/app/router/router.h"
 #include "ui/app/router/router_view.h"
+#include "ui/app/settings/advanced_setting_view.h"
+#include "ui/app/settings/general_setting_view.h"
 #include "ui/app/settings/setting_frame.h"
 
 #include <gtkmm.h>
@@ -27,6 +29,11 @@ struct SettingsPagesDeps {
   // The backup service's ports over the pool the pages own; the service is made at first use
   // and lives as long as the registry.
   std::function<backup_service::BackupPorts(runtime::BlockingPool&)> backup_ports;
+  // What the advanced page reaches, asked for each time it is built; none (or no function): the
+  // page is not there yet and the placeholder stands in.
+  std::function<std::optional<AdvancedPageDeps>()> advanced = {};
+  // The same for the general page; its backup row gets the pages' backup service.
+  std::function<std::optional<GeneralPageDeps>()> general = {};
 };
 
 void RegisterSettingsPages(router::PageRegistry& registry, SettingsPagesDeps deps);

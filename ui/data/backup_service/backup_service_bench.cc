@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -60,16 +62,37 @@ int main() {
                                                                                          path);
                                         }});
 
+  // A thread posts a beat to the loop every millisecond; how late a beat runs is how long the
+  // loop, which the user interface shares, stood still.
+  std::atomic<bool> beating{true};
+  std::atomic<int64_t> stall_us{0};
+  std::thread beats([&] {
+    while (beating) {
+      const auto sent = Clock::now();
+      loop.Post([sent, &stall_us] {
+        const int64_t late =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - sent).count();
+        int64_t seen = stall_us.load();
+        while (late > seen && !stall_us.compare_exchange_weak(seen, late)) {
+        }
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   auto run = [&](runtime::Task<quarl::Result<void>> task) {
     std::optional<quarl::Result<void>> out;
     runtime::Spawn(loop, database::testing::Collect<quarl::Result<void>>(std::move(task), &out));
-    loop.RunUntil([&] { return out.has_value(); });
+    loop.RunUntil([&] { return out.has_value(); }, std::chrono::minutes(5));
     if (!out || !*out) fmt::print("failed: {}\n", out ? out->error().Message() : "never ended");
   };
 
   const std::string exported = dir.File("kivo_backup.db");
   const double export_ms = Time([&] { run(service.saveLocalBackup(exported)); });
   const double restore_ms = Time([&] { run(service.restoreFromLocalBackup(exported)); });
+  beating = false;
+  beats.join();
+  loop.RunUntilIdle();
+  const double stall_ms = stall_us.load() / 1000.0;
   const double size_mb = fs::file_size(exported) / 1e6;
   const double shell_ms = Time([&] {
     database::testing::Sqlite3(paths.getDbPath(), "'.backup " + dir.File("shell.db") + "'");
@@ -80,5 +103,6 @@ int main() {
   fmt::print("export   {:8.1f} ms  ({:.2f}x sqlite3 .backup)\n", export_ms, export_ms / shell_ms);
   fmt::print("restore  {:8.1f} ms  ({:.2f}x sqlite3 .backup)\n", restore_ms, restore_ms / shell_ms);
   fmt::print("sqlite3 .backup {:8.1f} ms, file copy {:8.1f} ms\n", shell_ms, copy_ms);
+  fmt::print("longest loop stall {:.1f} ms\n", stall_ms);
   return 0;
 }

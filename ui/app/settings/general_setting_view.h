@@ -1,0 +1,95 @@
+#pragma once
+
+// The general settings page: the entries to the language page and to "Sync & Backup" (its file
+// backup row), then theme, latency method, geo refresh, node tests, speed-test size and the live
+// speed sampling. The entries' pages are pushed on the page's own stack. Rules live in
+// general_setting.h and backup_panel.h.
+
+#include "ui/app/settings/backup_panel.h"
+#include "ui/app/settings/general_setting.h"
+#include "ui/widgets/form_fields.h"
+#include "ui/widgets/scoped_connection.h"
+
+#include <gtkmm.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace corvane::settings {
+
+struct GeneralPageDeps {
+  runtime::Loop& loop;
+  const l10n::AppLocalizations& l10n;
+  GeneralPorts ports;
+  // The backup row of "Sync & Backup"; none: the page shows no file row.
+  std::optional<BackupPanelPorts> backup;
+};
+
+class GeneralSettingView : public Gtk::ScrolledWindow {
+ public:
+  GeneralSettingView(GeneralSettingCubit& cubit, const l10n::AppLocalizations& l10n,
+                     std::function<void()> open_language, std::function<void()> open_sync);
+
+ private:
+  void OnState(const GeneralState& s);
+
+  GeneralSettingCubit& cubit_;
+  Gtk::Box box_{Gtk::ORIENTATION_VERTICAL, 8};
+  widgets::DropDown* theme_ = nullptr;
+  widgets::DropDown* ping_ = nullptr;
+  Gtk::Label* ping_note_ = nullptr;
+  widgets::SwitchRow* auto_geo_ = nullptr;
+  widgets::TextField* geo_interval_ = nullptr;
+  widgets::SwitchRow* node_tests_ = nullptr;
+  widgets::TextField* node_interval_ = nullptr;
+  widgets::DropDown* sampling_ = nullptr;
+  bool writing_ = false;
+  widgets::ScopedConnection state_conn_;
+};
+
+// The language page: a radio row per language, the machine-translated ones after the note.
+class LanguageView : public Gtk::Box {
+ public:
+  LanguageView(GeneralSettingCubit& cubit, const l10n::AppLocalizations& l10n);
+
+ private:
+  std::vector<std::pair<l10n::Language, Gtk::RadioButton*>> rows_;
+};
+
+// The file row of the backup panel: "Export to file" and "Select From File", each replaced by a
+// spinner and disabled while its operation runs.
+class BackupFileRowView : public Gtk::Box {
+ public:
+  BackupFileRowView(BackupPanelCubit& cubit, const l10n::AppLocalizations& l10n);
+
+ private:
+  void OnState(const BackupPanelState& s);
+
+  BackupPanelCubit& cubit_;
+  Gtk::Button export_, select_;
+  Gtk::Label export_label_, select_label_;
+  Gtk::Spinner export_spin_, select_spin_;
+  widgets::ScopedConnection state_conn_;
+};
+
+class GeneralSettingPage : public Gtk::Stack {
+ public:
+  explicit GeneralSettingPage(GeneralPageDeps deps);
+
+  GeneralSettingCubit& Cubit() { return cubit_; }
+  void Open(const std::string& name);
+  void Back();
+
+ private:
+  Gtk::Widget* PageWithBar(const std::string& name, const std::string& title, Gtk::Widget& content);
+  void DropPage(Gtk::Widget* page);
+
+  GeneralPageDeps deps_;
+  GeneralSettingCubit cubit_;
+  std::unique_ptr<BackupPanelCubit> backup_;
+  GeneralSettingView* list_ = nullptr;
+  Gtk::Widget* pushed_ = nullptr;
+};
+
+}  // namespace corvane::settings
