@@ -48,13 +48,13 @@ std::optional<int> SqliteExtendedCode(const quarl::Error& error) {
   return value;
 }
 
-Task<Result<void>> UpdaterSubscriptionUpdates::updateSub(int64_t id) {
+Task<Result<void>> AutoUpdaterPort::updateSub(int64_t id) {
   auto r = co_await updater_.updateSub(id);
   if (!r) co_return quarl::Err(r.error());
   co_return Result<void>();
 }
 
-Task<Result<void>> UpdaterSubscriptionUpdates::updateAllSubs() {
+Task<Result<void>> AutoUpdaterPort::updateAllSubs() {
   co_await updater_.updateAllSubs();
   co_return Result<void>();
 }

@@ -59,19 +59,18 @@ struct UpdateSubscriptionEvent {
 
 // The downloads the bloc starts; the real one is the subscription updater, which reports each
 // outcome to the user itself.
-class SubscriptionUpdates {
+class SubscriptionUpdaterPort {
  public:
-  virtual ~SubscriptionUpdates() = default;
+  virtual ~SubscriptionUpdaterPort() = default;
   virtual runtime::Task<quarl::Result<void>> updateSub(int64_t id) = 0;
   virtual runtime::Task<quarl::Result<void>> updateAllSubs() = 0;
 };
 
 // The updater as the bloc reaches it. The updater reports a failed download in its snack bar and
 // does not fail the call for it; only a failure to run the update at all is passed on.
-class UpdaterSubscriptionUpdates final : public SubscriptionUpdates {
+class AutoUpdaterPort final : public SubscriptionUpdaterPort {
  public:
-  explicit UpdaterSubscriptionUpdates(ui_common::AutoSubscriptionUpdater& updater)
-      : updater_(updater) {}
+  explicit AutoUpdaterPort(ui_common::AutoSubscriptionUpdater& updater) : updater_(updater) {}
   runtime::Task<quarl::Result<void>> updateSub(int64_t id) override;
   runtime::Task<quarl::Result<void>> updateAllSubs() override;
 
@@ -81,7 +80,7 @@ class UpdaterSubscriptionUpdates final : public SubscriptionUpdates {
 
 struct SubscriptionBlocDeps {
   outbound_repo::OutboundRepo& repo;
-  SubscriptionUpdates& updates;
+  SubscriptionUpdaterPort& updates;
   common::SnowflakeId& ids;
   // Shows a message in the root snack-bar area.
   std::function<void(std::string)> snack;

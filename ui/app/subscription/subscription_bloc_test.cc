@@ -28,7 +28,7 @@ using Task = runtime::Task<T>;
 using quarl::Result;
 
 // Each download waits until the test finishes it with `Finish`.
-class HeldUpdates : public SubscriptionUpdates {
+class HeldUpdates : public SubscriptionUpdaterPort {
  public:
   explicit HeldUpdates(runtime::Loop& loop) : loop_(loop) {}
 

@@ -65,7 +65,10 @@ bool Header(std::string_view text, SubscriptionData& out) {
   out.remaining = formatBytes(static_cast<int64_t>(static_cast<uint64_t>(t) - used));
   const int64_t e = Int64Or0(expire);
   if (e > kMaxEpochSeconds) throw std::out_of_range("expire " + expire + " is past the last date");
-  if (e >= 1) out.expiry = TimePoint(std::chrono::seconds(e));
+  if (e >= 1) {
+    out.expiry = TimePoint(std::chrono::seconds(e));
+    out.expiryUtc = true;
+  }
   return true;
 }
 
@@ -107,7 +110,7 @@ TimePoint LocalMidnight(int64_t year, int64_t month, int64_t day) {
   errno = 0;
   const std::time_t t = std::mktime(&tm);
   if (t == static_cast<std::time_t>(-1) && errno != 0) throw std::out_of_range("date out of range");
-  return std::chrono::system_clock::from_time_t(t);
+  return TimePoint(std::chrono::seconds(t));
 }
 
 TimePoint noExpirationDate() {

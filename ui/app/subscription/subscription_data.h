@@ -14,7 +14,8 @@
 
 namespace corvane::subscription {
 
-using TimePoint = std::chrono::system_clock::time_point;
+// Milliseconds: the clock's own nanoseconds end in 2262, before the date of no expiry.
+using TimePoint = std::chrono::sys_time<std::chrono::milliseconds>;
 
 // 31 December 9999 at 00:00 local time: the expiry of a subscription that never expires.
 TimePoint noExpirationDate();
@@ -23,6 +24,9 @@ struct SubscriptionData {
   std::optional<std::string> total;      // "100GB"
   std::optional<std::string> remaining;  // "88.25GB"; may be negative
   std::optional<TimePoint> expiry;
+  // The usage header's expiry is a UTC instant and is shown as a UTC date; the dates written in
+  // the text layouts are local midnights.
+  bool expiryUtc = false;
 
   // Never fails: what cannot be read is absent, and a failure is logged with the values found
   // before it kept.

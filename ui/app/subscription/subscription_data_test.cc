@@ -2,12 +2,11 @@
 // fixed zone (UTC+8) so that local dates have known instants.
 
 #include "ui/app/subscription/subscription_data.h"
+#include "ui/app/subscription/fixed_zone_testing.h"
 #include "ui/app/subscription/share_link_query_extra.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,26 +18,7 @@ using std::chrono::seconds;
 
 TimePoint At(int64_t unix_seconds) { return TimePoint(seconds(unix_seconds)); }
 
-class InFixedZone : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    const char* tz = std::getenv("TZ");
-    if (tz) saved_ = tz;
-    setenv("TZ", "CST-8", 1);
-    tzset();
-  }
-  static void TearDownTestSuite() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static inline std::optional<std::string> saved_;
-};
-
-using SubscriptionDataTest = InFixedZone;
+using SubscriptionDataTest = testing::InFixedZone;
 
 // 9999-12-31T00:00+08:00.
 constexpr int64_t kNever = 253402185600;
