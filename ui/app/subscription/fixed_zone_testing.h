@@ -12,16 +12,17 @@
 
 namespace corvane::subscription::testing {
 
-class InFixedZone : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+// Sets the zone for the test suite and puts the earlier one back after it.
+class FixedZone {
+ public:
+  static void Set() {
+    if (const char* tz = std::getenv("TZ")) saved() = tz;
     setenv("TZ", "CST-8", 1);
     tzset();
   }
-  static void TearDownTestSuite() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
+  static void Restore() {
+    if (saved()) {
+      setenv("TZ", saved()->c_str(), 1);
     } else {
       unsetenv("TZ");
     }
@@ -29,7 +30,16 @@ class InFixedZone : public ::testing::Test {
   }
 
  private:
-  static inline std::optional<std::string> saved_;
+  static std::optional<std::string>& saved() {
+    static std::optional<std::string> value;
+    return value;
+  }
+};
+
+class InFixedZone : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { FixedZone::Set(); }
+  static void TearDownTestSuite() { FixedZone::Restore(); }
 };
 
 }  // namespace corvane::subscription::testing
