@@ -11,8 +11,8 @@
 #include "ui/app/outbound/import_dialogs_view.h"
 #include "ui/app/outbound/node_editor_page_view.h"
 #include "ui/app/outbound/outbound_page/node_page_view.h"
-#include "ui/app/outbound/share/view/share_qr_view.h"
 #include "ui/app/outbound/outbound_repo/outbound_repo.h"
+#include "ui/app/outbound/share/view/share_qr_view.h"
 #include "ui/app/quick_actions/quick_actions_view.h"
 #include "ui/app/router/routes.h"
 #include "ui/app/routing/screen/routing_screen_view.h"
@@ -24,13 +24,13 @@
 #include "ui/common/utils.h"
 #include "ui/corvane/subscription_services.h"
 #include "ui/corvane/theme_view.h"
-#include "ui/ui_common/auto_subscription_updater.h"
 #include "ui/data/database_repair/schema_repair.h"
 #include "ui/data/database_steps/steps.h"
 #include "ui/data/default_data/default_data.h"
 #include "ui/quarl_api/quarl_api_client.h"
 #include "ui/runtime/jobs.h"
 #include "ui/spectre_json/json_file_page_view.h"
+#include "ui/ui_common/auto_subscription_updater.h"
 #include "ui/utils/log.h"
 #include "ui/widgets/name.h"
 #include "ui/widgets/outbound_handler_form/quarl_api_certificate_port.h"
@@ -179,13 +179,20 @@ Gtk::Widget* RootView::SubscriptionPage(AppServices& s) {
     add = Gtk::make_managed<outbound::AddMenuAnchor>(import->importer, L(root_.State().language));
   }
   return Gtk::make_managed<subscription::SubscriptionPageView>(subscription::SubscriptionPageDeps{
-      d_.loop, s.Get<subscription::SubscriptionBloc>(), s.Get<outbound_repo::OutboundRepo>(),
-      d_.prefs, s.Get<ControllerUpdateSettings>(), L(root_.State().language),
+      d_.loop,
+      s.Get<subscription::SubscriptionBloc>(),
+      s.Get<outbound_repo::OutboundRepo>(),
+      d_.prefs,
+      s.Get<ControllerUpdateSettings>(),
+      L(root_.State().language),
       [this] {
         return widgets::EditorPlace{d_.window, pages_, d_.services.Get<common::MyLayout>(), d_.loop,
                                     L(root_.State().language)};
       },
-      std::move(actions), add, {}});
+      std::move(actions),
+      add,
+      {},
+      &s.Get<database_provider::DatabaseProvider>()});
 }
 
 RootView::NodeImport* RootView::Import() {
@@ -278,8 +285,7 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
     auto* page = Gtk::make_managed<outbound_page::NodePageView>(outbound_page::NodePageDeps{
         d_.loop, s.Get<outbounds_bloc::OutboundBloc>(), s.Get<outbound_repo::OutboundRepo>(),
         L(root_.State().language), selection, add, std::nullopt, nullptr,
-        outbound_page::Flags::kFolder,
-        SubscriptionPage(s)});
+        outbound_page::Flags::kFolder, SubscriptionPage(s)});
     return page;
   });
   registry_.Register("/log", [this](const router::RouteMatch&, AppServices& s) -> Gtk::Widget* {

@@ -54,7 +54,7 @@ HomeSubscriptionCard::HomeSubscriptionCard(const SubscriptionCardDeps& d,
   const std::string id = std::to_string(model_.id);
   if (model_.usage) {
     usage_text_.set_text(*model_.usage);
-    widgets::Name(usage_text_, "home-sub-usage-" + id);
+    usage_text_.set_name("home-sub-usage-" + id);
     usage_.pack_start(usage_text_, Gtk::PACK_SHRINK);
     if (model_.expiry) {
       expiry_icon_.set_from_icon_name(ExpiryIconName(model_.expiryIcon), Gtk::ICON_SIZE_MENU);
@@ -62,7 +62,7 @@ HomeSubscriptionCard::HomeSubscriptionCard(const SubscriptionCardDeps& d,
         expiry_icon_.get_style_context()->add_class("kivo-sub-error");
       }
       expiry_text_.set_text(*model_.expiry);
-      widgets::Name(expiry_text_, "home-sub-expiry-" + id);
+      expiry_text_.set_name("home-sub-expiry-" + id);
       usage_.pack_end(expiry_text_, Gtk::PACK_SHRINK);
       usage_.pack_end(expiry_icon_, Gtk::PACK_SHRINK);
     }
@@ -79,7 +79,7 @@ HomeSubscriptionCard::HomeSubscriptionCard(const SubscriptionCardDeps& d,
     status_text_.get_style_context()->add_class("kivo-sub-muted");
   }
   status_text_.get_style_context()->add_class(widgets::type::kBodySmall);
-  widgets::Name(status_text_, "home-sub-status-" + id);
+  status_text_.set_name("home-sub-status-" + id);
   status_.pack_start(status_icon_, Gtk::PACK_SHRINK);
   status_.pack_start(status_text_, Gtk::PACK_SHRINK);
   body_.pack_start(status_, Gtk::PACK_SHRINK);

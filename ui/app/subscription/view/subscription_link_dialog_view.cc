@@ -31,12 +31,12 @@ SubscriptionLinkDialog::SubscriptionLinkDialog(Gtk::Window& parent,
   text_.set_max_width_chars(48);
   // Plain text, never markup: both come from the web page that opened the link.
   name_.set_text(question.name);
-  widgets::Name(name_, "sub-link-name");
+  name_.set_name("sub-link-name");
   name_.set_xalign(0);
   name_.set_ellipsize(Pango::ELLIPSIZE_END);
   name_.get_style_context()->add_class(widgets::type::kTitleMedium);
   host_.set_text(question.host);
-  widgets::Name(host_, "sub-link-host");
+  host_.set_name("sub-link-host");
   host_.set_xalign(0);
   host_.set_selectable(false);
   area->pack_start(text_, Gtk::PACK_SHRINK);

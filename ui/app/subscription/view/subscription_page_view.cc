@@ -1,7 +1,9 @@
 #include "ui/app/subscription/view/subscription_page_view.h"
 
 #include "ui/app/subscription/view/subscription_form_view.h"
+#include "ui/data/database_provider/database_provider.h"
 #include "ui/pref_helper/pref_helper.h"
+#include "ui/utils/log.h"
 #include "ui/widgets/max_width.h"
 #include "ui/widgets/name.h"
 #include "ui/widgets/style.h"
@@ -77,7 +79,7 @@ SubscriptionTile::SubscriptionTile(const SubscriptionPageDeps& d, const database
   name_.set_xalign(0);
   name_.set_ellipsize(Pango::ELLIPSIZE_END);
   name_.get_style_context()->add_class(widgets::type::kTitleSmall);
-  widgets::Name(name_, "sub-name-" + std::to_string(model_.id));
+  name_.set_name("sub-name-" + std::to_string(model_.id));
   top_.pack_start(name_, Gtk::PACK_EXPAND_WIDGET);
   top_.pack_end(update_, Gtk::PACK_SHRINK);
   card_.pack_start(top_, Gtk::PACK_SHRINK);
@@ -86,17 +88,17 @@ SubscriptionTile::SubscriptionTile(const SubscriptionPageDeps& d, const database
     usage_icon_.set_from_icon_name("network-transmit-receive-symbolic", Gtk::ICON_SIZE_MENU);
     usage_text_.set_text(*model_.usage);
     usage_text_.set_ellipsize(Pango::ELLIPSIZE_END);
-    widgets::Name(usage_text_, "sub-usage-" + std::to_string(model_.id));
+    usage_text_.set_name("sub-usage-" + std::to_string(model_.id));
     usage_.pack_start(usage_icon_, Gtk::PACK_SHRINK);
     usage_.pack_start(usage_text_, Gtk::PACK_SHRINK);
     if (model_.expiry) {
       expiry_icon_.set_from_icon_name(ExpiryIconName(model_.expiryIcon), Gtk::ICON_SIZE_MENU);
-      widgets::Name(expiry_icon_, "sub-expiry-icon-" + std::to_string(model_.id));
+      expiry_icon_.set_name("sub-expiry-icon-" + std::to_string(model_.id));
       if (model_.expiryIcon == ExpiryIcon::kPassed) {
         expiry_icon_.get_style_context()->add_class("kivo-sub-error");
       }
       expiry_text_.set_text(*model_.expiry);
-      widgets::Name(expiry_text_, "sub-expiry-" + std::to_string(model_.id));
+      expiry_text_.set_name("sub-expiry-" + std::to_string(model_.id));
       usage_.pack_end(expiry_text_, Gtk::PACK_SHRINK);
       usage_.pack_end(expiry_icon_, Gtk::PACK_SHRINK);
     }
@@ -121,7 +123,7 @@ SubscriptionTile::SubscriptionTile(const SubscriptionPageDeps& d, const database
     status_text_.get_style_context()->add_class("kivo-sub-muted");
   }
   Small(status_text_);
-  widgets::Name(status_text_, "sub-status-" + std::to_string(model_.id));
+  status_text_.set_name("sub-status-" + std::to_string(model_.id));
   status_.pack_start(status_icon_, Gtk::PACK_SHRINK);
   status_.pack_start(status_text_, Gtk::PACK_SHRINK);
   card_.pack_end(status_, Gtk::PACK_SHRINK);
@@ -196,9 +198,19 @@ SubscriptionPageView::SubscriptionPageView(SubscriptionPageDeps deps)
   update_all_spinner_.hide();
   OnState(d_.bloc.State());
   state_ = d_.bloc.Listen([this](const SubscriptionState& s) { OnState(s); });
+  Watch();
+  if (d_.databases) {
+    database_changed_ = d_.databases->AddListener([this] { Watch(); });
+  }
+}
+
+void SubscriptionPageView::Watch() {
   watch_ = d_.repo.getStreamOfSubs(
       std::nullopt, [this](quarl::Result<std::vector<outbound_repo::MySubscription>> subs) {
-        if (!subs) return;
+        if (!subs) {
+          utils::Logger().E("subscription list", subs.error().Message());
+          return;
+        }
         std::vector<database::Subscription> rows;
         rows.reserve(subs->size());
         for (const auto& m : *subs) {
@@ -228,6 +240,12 @@ void SubscriptionPageView::OnSubs(std::vector<database::Subscription> subs) {
 }
 
 void SubscriptionPageView::OnState(const SubscriptionState& s) {
+  // A download that failed writes nothing when it ends: the tiles are made again once an update
+  // is over, so that its "Failure" shows without waiting for the next change of the table.
+  bool ended = last_state_.updatingAll && !s.updatingAll;
+  for (int64_t id : last_state_.updatingSubs) ended = ended || s.updatingSubs.count(id) == 0;
+  last_state_ = s;
+  if (ended) grid_.SetCount(rows_.size());
   update_all_.set_sensitive(!s.updatingAll);
   if (updating_all_ == s.updatingAll) return;
   updating_all_ = s.updatingAll;
@@ -313,7 +331,7 @@ UpdateSettingsView::UpdateSettingsView(UpdateSettingsCubit& cubit,
   });
   interval_label_.set_text(l10n.Text(TextId::kSubUpdateInterval));
   interval_label_.set_xalign(0);
-  widgets::Name(interval_value_, "sub-interval-value");
+  interval_value_.set_name("sub-interval-value");
   interval_row_.pack_start(interval_label_, Gtk::PACK_EXPAND_WIDGET);
   interval_row_.pack_end(interval_value_, Gtk::PACK_SHRINK);
   interval_.pack_start(interval_row_, Gtk::PACK_SHRINK);

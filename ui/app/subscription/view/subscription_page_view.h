@@ -22,6 +22,9 @@
 #include <optional>
 #include <vector>
 
+namespace corvane::database_provider {
+class DatabaseProvider;
+}
 namespace corvane::pref_helper {
 class PrefHelperExtension;
 }
@@ -50,6 +53,8 @@ struct SubscriptionPageDeps {
   Gtk::Widget* addAnchor = nullptr;
   // The wall clock, for the expiry icons.
   std::function<TimePoint()> now;
+  // Where a restore or reset replaces the database: the list then follows the new one.
+  database_provider::DatabaseProvider* databases = nullptr;
 };
 
 // The update button of one tile: a spinner while the subscription is updated, disabled while it
@@ -101,6 +106,7 @@ class SubscriptionPageView : public Gtk::Box {
   void OpenSettings();
 
  private:
+  void Watch();
   void OnSubs(std::vector<database::Subscription> subs);
   void OnState(const SubscriptionState& s);
   std::unique_ptr<Gtk::Widget> BuildTile(size_t index);
@@ -119,8 +125,10 @@ class SubscriptionPageView : public Gtk::Box {
   widgets::CardGrid grid_;
   std::vector<database::Subscription> rows_;
   std::optional<bool> updating_all_;
+  SubscriptionState last_state_;
   widgets::ScopedConnection state_;
   database::WatchHandle watch_;
+  widgets::ScopedConnection database_changed_;
   runtime::Lifetime lifetime_;
 };
 

@@ -144,7 +144,7 @@ class SubscriptionPageViewTest : public testkit::DisplayTest {
         [this] {
           return widgets::EditorPlace{*window_, *pages_, layout_, loop(), En()};
         },
-        actions, nullptr, [] { return kNow; }});
+        actions, nullptr, [] { return kNow; }, provider_.get()});
     stack_->add(*view_, "frame");
     window_->add(*stack_);
     Show(*window_);
@@ -234,6 +234,61 @@ TEST_F(SubscriptionPageViewTest, TilesShowUsageExpiryAndStatus) {
   EXPECT_EQ(testkit::Find(*window_, "sub-usage-" + id(top)), nullptr);
   testkit::ExpectAllNamed(*window_);
   ScreenshotsAtWidths(*window_, "subscription-page");
+}
+
+TEST_F(SubscriptionPageViewTest, ListFollowsTheTable) {
+  if (IsSkipped()) return;
+  Open(1280);
+  EXPECT_EQ(view_->grid().Count(), 0u);
+  bloc_->Add(AddSubscriptionEvent{"later", "https://127.0.0.1/later", ""});
+  Pump();
+  ASSERT_EQ(view_->grid().Count(), 1u);
+  const std::string id = std::to_string(view_->Rows()[0].id);
+  EXPECT_NE(testkit::Find(*window_, "sub-tile-" + id), nullptr);
+  // As the updater does when a download starts; it fails and writes nothing more.
+  Query("UPDATE subscriptions SET last_update = 5 WHERE id = " + id);
+  Pump();
+  EXPECT_EQ(Label("sub-status-" + id).rfind("Updated at", 0), 0u);
+  updates_->FinishAll();
+  Pump();
+  EXPECT_EQ(Label("sub-status-" + id), "Failure");
+}
+
+TEST_F(SubscriptionPageViewTest, ListFollowsTheTableAfterBeingHidden) {
+  if (IsSkipped()) return;
+  // As the node page has it: the "Node" segment shown first, this page beside it.
+  Gtk::Label nodes("the node list");
+  Open(1280);
+  stack_->add(nodes, "nodes");
+  nodes.show();
+  stack_->set_visible_child(nodes);
+  Pump();
+  stack_->set_visible_child(*view_);
+  Pump();
+  bloc_->Add(AddSubscriptionEvent{"later", "https://127.0.0.1/later", ""});
+  Pump();
+  ASSERT_EQ(view_->grid().Count(), 1u);
+  EXPECT_NE(testkit::Find(*window_, "sub-tile-" + std::to_string(view_->Rows()[0].id)), nullptr);
+  updates_->FinishAll();
+  Pump();
+  stack_->remove(nodes);
+}
+
+TEST_F(SubscriptionPageViewTest, ListFollowsAReplacedDatabase) {
+  if (IsSkipped()) return;
+  AddSub("old", "");
+  Open(1280);
+  ASSERT_EQ(view_->grid().Count(), 1u);
+  // A restore puts another file in place; the page lists what that one holds.
+  auto restored = std::make_shared<database::AppDatabase>(loop(), dir_.File("restored.sqlite"));
+  provider_->SetDatabase(restored);
+  db_ = restored;
+  Pump();
+  EXPECT_EQ(view_->grid().Count(), 0u);
+  const int64_t id = AddSub("new", "");
+  Pump();
+  ASSERT_EQ(view_->grid().Count(), 1u);
+  EXPECT_EQ(view_->Rows()[0].id, id);
 }
 
 TEST_F(SubscriptionPageViewTest, UpdateButtonsFollowTheBloc) {

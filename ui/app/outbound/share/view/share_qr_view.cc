@@ -14,7 +14,7 @@ ShareQrView::ShareQrView(std::string text, ports::Clipboard& clipboard,
   if (auto qr = EncodeQr(text_)) qr_ = std::move(*qr);
   code_.set_size_request(kQrSize, kQrSize);
   code_.set_halign(Gtk::ALIGN_CENTER);
-  widgets::Name(code_, "share-qr-code");
+  code_.set_name("share-qr-code");
   code_.signal_draw().connect([this](const Cairo::RefPtr<Cairo::Context>& cr) { return Draw(cr); });
   if (qr_) {
     pack_start(code_, Gtk::PACK_SHRINK);

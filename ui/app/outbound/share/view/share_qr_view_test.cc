@@ -5,6 +5,7 @@
 #include "ui/app/outbound/share/view/share_qr_view.h"
 
 #include "ui/app/outbound/import/qr_code.h"
+#include "ui/runtime/fake_loop.h"
 #include "ui/testkit/fake_ports.h"
 #include "ui/testkit/testkit.h"
 
