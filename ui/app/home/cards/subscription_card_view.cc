@@ -1,5 +1,6 @@
 #include "ui/app/home/cards/subscription_card_view.h"
 
+#include "ui/data/database_provider/database_provider.h"
 #include "ui/widgets/name.h"
 #include "ui/widgets/style.h"
 
@@ -103,6 +104,11 @@ runtime::Task<void> SubscriptionByIdCard::Load(SubscriptionByIdCard* self, int64
 
 FirstSubscriptionCard::FirstSubscriptionCard(SubscriptionCardDeps deps)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL), d_(std::move(deps)) {
+  Watch();
+  if (d_.databases) database_changed_ = d_.databases->AddListener([this] { Watch(); });
+}
+
+void FirstSubscriptionCard::Watch() {
   watch_ = d_.repo.getStreamOfSubs(
       1, [this](quarl::Result<std::vector<outbound_repo::MySubscription>> subs) {
         if (!subs) return;

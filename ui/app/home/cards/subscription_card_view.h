@@ -16,6 +16,10 @@
 #include <memory>
 #include <optional>
 
+namespace corvane::database_provider {
+class DatabaseProvider;
+}
+
 namespace corvane::home_cards {
 
 struct SubscriptionCardDeps {
@@ -25,6 +29,8 @@ struct SubscriptionCardDeps {
   const l10n::AppLocalizations& l10n;
   // The wall clock, for the expiry icon.
   std::function<subscription::TimePoint()> now;
+  // Where a restore or reset replaces the database: the card then follows the new one.
+  database_provider::DatabaseProvider* databases = nullptr;
 };
 
 class HomeSubscriptionCard : public Gtk::Box {
@@ -62,9 +68,11 @@ class FirstSubscriptionCard : public Gtk::Box {
   HomeSubscriptionCard* Card() { return card_.get(); }
 
  private:
+  void Watch();
   SubscriptionCardDeps d_;
   std::unique_ptr<HomeSubscriptionCard> card_;
   database::WatchHandle watch_;
+  widgets::ScopedConnection database_changed_;
 };
 
 }  // namespace corvane::home_cards

@@ -54,7 +54,7 @@ class SubscriptionCardTest : public testkit::DisplayTest {
     DisplayTest::TearDown();
   }
   SubscriptionCardDeps Deps() {
-    return {loop(), *bloc_, *repo_, testkit::En(), [] { return kCardNow; }};
+    return {loop(), *bloc_, *repo_, testkit::En(), [] { return kCardNow; }, provider_.get()};
   }
   int64_t Store(const std::string& name, const std::string& description, bool pinned) {
     database::SubscriptionsCompanion c;
@@ -116,6 +116,13 @@ TEST_F(SubscriptionCardTest, FirstCardFollowsThePinnedFirstSubscription) {
   testkit::Click(window, "sub-update-" + id);
   Settle();
   EXPECT_EQ(updates_.updated, std::vector<int64_t>{pinned});
+
+  // A restore puts an empty file in place: the card follows it.
+  auto restored = std::make_shared<database::AppDatabase>(loop(), dir_.File("restored.sqlite"));
+  provider_->SetDatabase(restored);
+  db_ = restored;
+  Settle();
+  EXPECT_EQ(first.Card(), nullptr);
 }
 
 TEST_F(SubscriptionCardTest, CardByIdShowsNothingForAMissingSubscription) {
