@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -80,6 +83,17 @@ TEST_F(ShareQrViewTest, TheDrawnCodeReadsBackAndCopyCopies) {
   auto read = node_import::ReadQrCode(ReadFile(picture));
   ASSERT_TRUE(read.has_value()) << read.error().Message();
   EXPECT_EQ(*read, text);
+  // zbar's own command-line reader, as a person would check the picture.
+  if (access("/usr/bin/zbarimg", X_OK) == 0) {
+    const std::string out = picture + ".zbar";
+    const std::string cmd =
+        "/usr/bin/zbarimg -q --raw '" + picture + "' > '" + out + "' 2>/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string decoded = ReadFile(out);
+    // zbarimg ends each code with a line break of its own.
+    if (!decoded.empty() && decoded.back() == '\n') decoded.pop_back();
+    EXPECT_EQ(decoded, text);
+  }
 
   testkit::Click(dialog, "share-copy");
   Pump();
