@@ -1005,6 +1005,16 @@ def connection_log():
         sys.exit(77)
 
 
+def subscription_page():
+    """The Subscription segment: links that ask first, failed downloads, the update settings."""
+    sys.path.insert(0, HERE)
+    import scenario_shell
+    import scenario_subscription
+    scenario_shell.configure(KIVO, X11_TOOL, SHOTS, check)
+    scenario_subscription.configure(check)
+    scenario_subscription.subscription()
+
+
 def import_and_connect():
     """Nodes into the window: a link and a QR picture on the clipboard, an empty clipboard, a
     file of twenty links, and a "nodes" link that asks before it adds or replaces."""
@@ -1052,6 +1062,7 @@ SCENARIOS = {
     "server": server,
     "settings-backup": settings_backup,
     "shell": shell,
+    "subscription": subscription_page,
 }
 
 

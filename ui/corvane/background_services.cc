@@ -4,6 +4,7 @@
 #include "ui/app/outbound/outbounds_bloc/outbounds_bloc.h"
 
 #include "ui/corvane/report_log_hold.h"
+#include "ui/corvane/subscription_services.h"
 #include "ui/corvane/subscription_store.h"
 #include "ui/ui_common/auto_subscription_updater.h"
 
@@ -262,6 +263,7 @@ void RegisterBackgroundServices(AppServices& s, const BackgroundValues& v) {
         g.Get<runtime::Loop>(), io, g.Get<runtime::JobThread>(), runner,
         g.Get<pref_helper::PreferenceStore>(), o, download, on_newer, on_ready);
   });
+  RegisterSubscriptionServices(s);
 }
 
 }  // namespace corvane

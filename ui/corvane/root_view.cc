@@ -14,6 +14,7 @@
 #include "ui/app/outbound/outbound_page/node_page_view.h"
 #include "ui/app/outbound/outbound_repo/outbound_repo.h"
 #include "ui/app/outbound/outbounds_bloc/outbounds_bloc.h"
+#include "ui/app/outbound/share/view/share_qr_view.h"
 #include "ui/app/quick_actions/quick_actions_view.h"
 #include "ui/app/router/routes.h"
 #include "ui/app/routing/repo/db_helper.h"
@@ -21,7 +22,10 @@
 #include "ui/app/server/server_page/server_screen_host_view.h"
 #include "ui/app/settings/settings_pages_view.h"
 #include "ui/app/start_close/start_close_cubit.h"
+#include "ui/app/subscription/view/subscription_link_dialog_view.h"
+#include "ui/app/subscription/view/subscription_page_view.h"
 #include "ui/common/utils.h"
+#include "ui/corvane/subscription_services.h"
 #include "ui/corvane/theme_view.h"
 #include "ui/data/database_repair/schema_repair.h"
 #include "ui/data/database_steps/steps.h"
@@ -30,6 +34,7 @@
 #include "ui/runtime/jobs.h"
 #include "ui/spectre_json/json_file_page_view.h"
 #include "ui/ui_common/geo_data_helper.h"
+#include "ui/ui_common/auto_subscription_updater.h"
 #include "ui/utils/log.h"
 #include "ui/widgets/name.h"
 #include "ui/widgets/outbound_handler_form/quarl_api_certificate_port.h"
@@ -152,6 +157,16 @@ const std::vector<std::string>& TestRouteNames() {
 
 }  // namespace
 
+// A subscription the add menu found on the clipboard goes to the subscription bloc (which
+// downloads it at once), where the graph has one.
+node_import::BlocTargets::AddSubscriptionFn SubscriptionAdder(AppServices& services) {
+  if (!services.Has<subscription::SubscriptionBloc>()) return {};
+  return [&services](std::string name, std::string link) {
+    services.Get<subscription::SubscriptionBloc>().Add(
+        subscription::AddSubscriptionEvent{std::move(name), std::move(link), ""});
+  };
+}
+
 // What the node import is made of; the pool first, so that it goes last.
 struct RootView::NodeImport {
   explicit NodeImport(RootView* v)
@@ -159,7 +174,7 @@ struct RootView::NodeImport {
                                 v->d_.loop, L(v->root_.State().language)},
            v->snacks_),
         bloc(v->d_.services.Get<outbounds_bloc::OutboundBloc>()),
-        targets(bloc),
+        targets(bloc, SubscriptionAdder(v->d_.services)),
         importer({v->d_.loop, v->d_.services.Get<outbound_repo::OutboundRepo>(),
                   v->d_.services.Get<quarl_api::QuarlApiClient>(),
                   v->d_.services.Get<ports::Clipboard>(), v->d_.services.Get<ports::FilePicker>(),
@@ -180,6 +195,48 @@ struct RootView::NodeImport {
   node_import::NodeLinks links;
 };
 
+Gtk::Widget* RootView::SubscriptionPage(AppServices& s) {
+  if (!s.Has<subscription::SubscriptionBloc>() || !s.Has<ui_common::AutoSubscriptionUpdater>() ||
+      !s.Has<outbounds_bloc::OutboundBloc>()) {
+    return nullptr;
+  }
+  auto* nodes = &s.Get<outbounds_bloc::OutboundBloc>();
+  subscription::TileActions actions;
+  actions.togglePin = [nodes](const database::Subscription& sub) {
+    nodes->Add(outbounds_bloc::SubscriptionPlaceOnTopEvent{sub});
+  };
+  actions.remove = [nodes](const database::Subscription& sub) {
+    nodes->Add(outbounds_bloc::SubscriptionDeleteEvent{sub});
+  };
+  // The link as a QR code, for the user's other devices.
+  actions.share = [this](const database::Subscription& sub) {
+    widgets::EditorPlace place{d_.window, pages_, d_.services.Get<common::MyLayout>(), d_.loop,
+                               L(root_.State().language)};
+    runtime::Spawn(d_.loop, lifetime_.Ref(),
+                   share::shareQrCode(place, sub.link, d_.services.Get<ports::Clipboard>()),
+                   "share subscription");
+  };
+  Gtk::Widget* add = nullptr;
+  if (NodeImport* import = Import()) {
+    add = Gtk::make_managed<outbound::AddMenuAnchor>(import->importer, L(root_.State().language));
+  }
+  return Gtk::make_managed<subscription::SubscriptionPageView>(subscription::SubscriptionPageDeps{
+      d_.loop,
+      s.Get<subscription::SubscriptionBloc>(),
+      s.Get<outbound_repo::OutboundRepo>(),
+      d_.prefs,
+      s.Get<ControllerUpdateSettings>(),
+      L(root_.State().language),
+      [this] {
+        return widgets::EditorPlace{d_.window, pages_, d_.services.Get<common::MyLayout>(), d_.loop,
+                                    L(root_.State().language)};
+      },
+      std::move(actions),
+      add,
+      {},
+      &s.Get<database_provider::DatabaseProvider>()});
+}
+
 RootView::NodeImport* RootView::Import() {
   if (import_) return import_.get();
   AppServices& s = d_.services;
@@ -192,7 +249,20 @@ RootView::NodeImport* RootView::Import() {
 }
 
 void RootView::Links::AddSubscription(std::string name, std::string url) {
-  view->d_.links.AddSubscription(std::move(name), std::move(url));
+  AppServices& s = view->d_.services;
+  if (!s.Has<subscription::SubscriptionBloc>()) {
+    view->d_.links.AddSubscription(std::move(name), std::move(url));
+    return;
+  }
+  if (!subscriptions) {
+    subscription_ui = std::make_unique<subscription::GtkSubscriptionLinkUi>(
+        view->d_.window, view->d_.loop, L(view->root_.State().language));
+    subscriptions = std::make_unique<subscription::SubscriptionLinks>(
+        view->d_.loop, *subscription_ui, [&s](subscription::AddSubscriptionEvent e) {
+          s.Get<subscription::SubscriptionBloc>().Add(std::move(e));
+        });
+  }
+  subscriptions->AddSubscription(std::move(name), std::move(url));
 }
 
 void RootView::Links::AddNodes(std::string name, std::string content, bool replace) {
@@ -256,7 +326,8 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
     }
     auto* page = Gtk::make_managed<outbound_page::NodePageView>(outbound_page::NodePageDeps{
         d_.loop, s.Get<outbounds_bloc::OutboundBloc>(), s.Get<outbound_repo::OutboundRepo>(),
-        L(root_.State().language), selection, add, std::nullopt});
+        L(root_.State().language), selection, add, std::nullopt, nullptr,
+        outbound_page::Flags::kFolder, SubscriptionPage(s)});
     return page;
   });
   registry_.Register("/log", [this](const router::RouteMatch&, AppServices& s) -> Gtk::Widget* {

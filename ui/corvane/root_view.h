@@ -38,6 +38,11 @@ namespace corvane::control {
 class ControlDrawer;
 }
 
+namespace corvane::subscription {
+class SubscriptionLinkUi;
+class SubscriptionLinks;
+}  // namespace corvane::subscription
+
 namespace corvane {
 
 struct RootViewDeps {
@@ -126,6 +131,9 @@ class RootView : public Gtk::EventBox {
     void AddSubscription(std::string name, std::string url) override;
     void AddNodes(std::string name, std::string content, bool replace) override;
     void LoginCallback(std::string link) override;
+    // Subscription links ask first; made at the first one.
+    std::unique_ptr<subscription::SubscriptionLinkUi> subscription_ui;
+    std::unique_ptr<subscription::SubscriptionLinks> subscriptions;
   } links_;
   router::Router router_;
   router::NavigationHistory history_;
@@ -159,6 +167,8 @@ class RootView : public Gtk::EventBox {
   struct NodeImport;
   NodeImport* Import();
   std::unique_ptr<NodeImport> import_;
+  // The node page's "Subscription" segment, where the graph has the subscription bloc.
+  Gtk::Widget* SubscriptionPage(AppServices& services);
   runtime::Lifetime lifetime_;
 };
 

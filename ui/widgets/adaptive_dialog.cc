@@ -127,7 +127,9 @@ AdaptiveFrame::AdaptiveFrame(const EditorPlace& place, Gtk::Widget& form,
   auto buttons = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 10);
   buttons->set_halign(Gtk::ALIGN_END);
   buttons->set_margin_top(8);
-  auto cancel = DialogButton("dialog-cancel", place.l10n.Text(l10n::TextId::kCancel), "kivo-tonal");
+  auto cancel = DialogButton("dialog-cancel",
+                             options.cancel_text.value_or(place.l10n.Text(l10n::TextId::kCancel)),
+                             "kivo-tonal");
   cancel->signal_clicked().connect(on_cancel);
   buttons->pack_start(*cancel, Gtk::PACK_SHRINK);
   if (options.editable) {

@@ -71,6 +71,9 @@ struct AdaptiveOptions {
   bool editable = true;
   std::optional<std::string> save_text;
   std::optional<std::string> title;
+  // The dialog's dismissing button ("Cancel" by default; "Close" for a dialog that applies each
+  // change at once and saves nothing).
+  std::optional<std::string> cancel_text;
 };
 
 // The dialog or the page around a form (the part that does not depend on the result's type).

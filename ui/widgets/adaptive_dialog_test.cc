@@ -122,8 +122,22 @@ TEST_F(AdaptiveDialogTest, NotEditableShowsNoSaveAndTakesItsText) {
 
   StartPortEditor(port, {true, std::string("Apply"), std::nullopt});
   EXPECT_EQ(testkit::Get<Gtk::Button>(*LastEditor()->dialog(), "dialog-save").get_label(), "Apply");
+  EXPECT_EQ(testkit::Get<Gtk::Button>(*LastEditor()->dialog(), "dialog-cancel").get_label(),
+            "Cancel");
   testkit::Click(*LastEditor()->dialog(), "dialog-cancel");
   loop().RunUntilIdle();
+
+  // A dialog that applies each change at once closes with "Close", and with nothing.
+  AdaptiveOptions applies;
+  applies.editable = false;
+  applies.cancel_text = "Close";
+  StartPortEditor(port, applies);
+  EXPECT_EQ(testkit::Get<Gtk::Button>(*LastEditor()->dialog(), "dialog-cancel").get_label(),
+            "Close");
+  testkit::Click(*LastEditor()->dialog(), "dialog-cancel");
+  loop().RunUntilIdle();
+  EXPECT_TRUE(finished_);
+  EXPECT_FALSE(result_.has_value());
 }
 
 TEST_F(AdaptiveDialogTest, BelowSixHundredAFullPageOverTheFrame) {

@@ -235,6 +235,13 @@ label.kivo-node-card-name.kivo-node-card-plain { border: none; background-image:
   color: @kivo_on_error_container; }
 #node-table header button { background-image: none; background-color: @kivo_secondary_container;
   min-height: 24px; }
+/* Subscription tiles: flat with an outline; a pinned one raised, framed in the primary colour. */
+.kivo-sub-tile { border-radius: 16px; border: 1px solid @kivo_outline_variant;
+  background-color: @kivo_surface; padding: 12px 14px; }
+.kivo-sub-tile-pinned { border: 1.5px solid alpha(@kivo_primary, 0.3);
+  box-shadow: 0 1px 3px alpha(black, 0.15); }
+.kivo-sub-error, .kivo-sub-error image { color: @kivo_error; }
+.kivo-sub-muted { color: @kivo_on_surface_variant; }
 )css";
 
 }  // namespace

@@ -36,7 +36,7 @@ NodePageView::NodePageView(NodePageDeps deps)
                 [this](int index) {
                   segments_.SetSelected(index);
                   pages_.set_visible_child(index == 0 ? static_cast<Gtk::Widget&>(nodes_)
-                                                      : subscriptions_);
+                                                      : SubscriptionsPage());
                 }),
       groups_(d_.loop, d_.bloc, d_.l10n),
       grid_sort_(d_.bloc, d_.l10n),
@@ -87,7 +87,7 @@ NodePageView::NodePageView(NodePageDeps deps)
   subscriptions_.set_text(d_.l10n.Text(TextId::kNodePageSubscriptionsLater));
   subscriptions_.set_line_wrap(true);
   pages_.add(nodes_, "nodes");
-  pages_.add(subscriptions_, "subscriptions");
+  pages_.add(SubscriptionsPage(), "subscriptions");
   pages_.set_vexpand(true);
   pack_start(pages_, Gtk::PACK_EXPAND_WIDGET);
   SetAddAnchor(d_.addAnchor);

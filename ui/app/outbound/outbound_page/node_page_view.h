@@ -32,6 +32,8 @@ struct NodePageDeps {
   // nothing there.
   Gtk::Widget* emptyAnchor = nullptr;
   std::string flagFolder = Flags::kFolder;
+  // The "Subscription" segment's page; none shows a placeholder there.
+  Gtk::Widget* subscriptionPage = nullptr;
 };
 
 class NodePageView : public Gtk::Box {
@@ -73,6 +75,9 @@ class NodePageView : public Gtk::Box {
   void ScrollTo(double offset);
   void StepScroll();
   void OnSizeChanged();
+  Gtk::Widget& SubscriptionsPage() {
+    return d_.subscriptionPage ? *d_.subscriptionPage : static_cast<Gtk::Widget&>(subscriptions_);
+  }
 
   NodePageDeps d_;
   Flags flags_;
