@@ -147,7 +147,6 @@ std::vector<std::string> children(const RuleConfig& rule, const l10n::AppLocaliz
   if (rule.fallbacks_size() > 0) {
     std::string line = l10n.Text(TextId::kRuleFallback) + ":";
     for (const auto& f : rule.fallbacks()) {
-      line += " ";
       if (!f.selector_tag().empty()) {
         line += selectorDisplayName(f.selector_tag(), l10n) + " ";
       } else if (f.outbound_tag() == kDirectTag) {

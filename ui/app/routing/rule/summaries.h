@@ -38,7 +38,8 @@ std::vector<kivo::router::Condition> displayConditions(const kivo::router::RuleC
 std::vector<std::string> conditionChildren(const kivo::router::Condition& condition,
                                            const l10n::AppLocalizations& l10n);
 // "Match All", or the conditions ("Condition N" heads each from two conditions on), then one
-// "Fallback: ..." line when there are fallbacks.
+// "Fallback:" line when there are fallbacks: each target's text follows without a separator, a
+// selector's name with one blank behind it ("Fallback:Proxy Direct").
 std::vector<std::string> children(const kivo::router::RuleConfig& rule,
                                   const l10n::AppLocalizations& l10n, const NodeNames& names);
 
