@@ -9,12 +9,13 @@ namespace {
 
 // The matcher fields a rule shares with `Condition` (same names and numbers); `has_no_domain`
 // exists only on the condition.
-#define KIVO_RULE_MATCHER_LISTS(X)                                                      \
-  X(src_cidrs)                                                                          \
-  X(src_ip_tags)                                                                        \
-  X(dst_cidrs)                                                                          \
-  X(dst_ip_tags) X(geo_domains) X(domain_tags) X(usernames) X(inbound_tags) X(networks) \
-      X(src_port_ranges) X(dst_port_ranges) X(app_ids) X(app_tags) X(all_tags) X(protocols)
+#define KIVO_RULE_MATCHER_LISTS(X)                                                          \
+  X(src_cidrs)                                                                              \
+  X(src_ip_tags)                                                                            \
+  X(dst_cidrs)                                                                              \
+  X(dst_ip_tags)                                                                            \
+  X(geo_domains) X(domain_tags) X(usernames) X(inbound_tags) X(networks) X(src_port_ranges) \
+      X(dst_port_ranges) X(app_ids) X(app_tags) X(all_tags) X(protocols)
 #define KIVO_RULE_MATCHER_FLAGS(X) \
   X(ipv6)                          \
   X(fake_ip) X(resolve_domain) X(skip_sniff) X(resolve_soft_rewrite) X(resolve_soft_no_rewrite)

@@ -3,6 +3,7 @@
 
 #include "ui/app/routing/rule/mode_form.h"
 
+#include "ui/app/routing/rule/condition_edits.h"
 #include "ui/app/routing/rule/rule_form.h"
 #include "ui/runtime/fake_loop.h"
 
@@ -229,6 +230,58 @@ TEST(PortSectionTest, TextsToRanges) {
     EXPECT_EQ(chips, c.chips) << c.text;
     EXPECT_EQ(ranges.has_value(), !c.chips.empty()) << c.text;
   }
+}
+
+}  // namespace
+}  // namespace corvane::route_rule
+
+namespace corvane::route_rule {
+namespace {
+
+TEST(ConditionEditsTest, CidrsAreCheckedAndKeptAsTyped) {
+  const struct {
+    const char* text;
+    bool added;
+  } cases[] = {
+      {"10.0.0.1/24", true}, {"fc00::/18", true},    {"10.0.0.0/33", false},
+      {"::/129", false},     {"10.0.0.1", false},    {"example.com/8", false},
+      {"", false},           {" 10.0.0.0/8", false},
+  };
+  for (const auto& c : cases) {
+    Condition cond;
+    EXPECT_EQ(AddCidr(*cond.mutable_dst_cidrs(), c.text), c.added) << c.text;
+    EXPECT_EQ(cond.dst_cidrs_size(), c.added ? 1 : 0);
+    if (c.added) EXPECT_EQ(cond.dst_cidrs(0), c.text);
+  }
+}
+
+TEST(ConditionEditsTest, ChipsAndListsKeepTheOthersInOrder) {
+  Condition c;
+  SetNetwork(c, kivo::common::net::UDP, true);
+  SetNetwork(c, kivo::common::net::TCP, true);
+  SetNetwork(c, kivo::common::net::ICMP, true);
+  SetNetwork(c, kivo::common::net::TCP, false);
+  ASSERT_EQ(c.networks_size(), 2);
+  EXPECT_EQ(c.networks(0), kivo::common::net::UDP);
+  EXPECT_EQ(c.networks(1), kivo::common::net::ICMP);
+  SetProtocol(c, "quic", true);
+  SetProtocol(c, "tls", true);
+  SetProtocol(c, "quic", false);
+  EXPECT_EQ(c.protocols_size(), 1);
+  // The same set twice gives two entries; deleting removes the first only.
+  AddText(*c.mutable_all_tags(), "x");
+  AddText(*c.mutable_all_tags(), "x");
+  EXPECT_FALSE(AddText(*c.mutable_all_tags(), ""));
+  EXPECT_TRUE(RemoveFirst(*c.mutable_all_tags(), std::string("x")));
+  EXPECT_EQ(c.all_tags_size(), 1);
+  EXPECT_TRUE(AddPorts(*c.mutable_dst_port_ranges(), "443,1080-1090"));
+  EXPECT_FALSE(AddPorts(*c.mutable_dst_port_ranges(), "90-80"));
+  PortRange r;
+  r.set_from(443);
+  r.set_to(443);
+  EXPECT_TRUE(RemoveFirst(*c.mutable_dst_port_ranges(), r));
+  ASSERT_EQ(c.dst_port_ranges_size(), 1);
+  EXPECT_EQ(portRangeLabel(c.dst_port_ranges(0)), "1080-1090");
 }
 
 }  // namespace
