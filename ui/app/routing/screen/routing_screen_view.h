@@ -7,6 +7,14 @@
 #include "ui/app/routing/page/routing_page_view.h"
 #include "ui/app/routing/selector_widget/selector_widget_view.h"
 
+namespace corvane::route_mode {
+class ModeListCubit;
+class ModeEvents;
+}  // namespace corvane::route_mode
+namespace corvane::mode_widget {
+class ModeWidgetView;
+}
+
 #include <gtkmm.h>
 
 #include <memory>
@@ -25,11 +33,16 @@ struct RoutingScreenDeps {
   std::function<std::vector<outbound_repo::NodeGroup>()> groups;
   std::function<void(std::string)> add_to_home;
   proxy_selector::ProxySelectorBloc* proxy = nullptr;
+  // The "Mode" page's data; without them the page stays empty.
+  repo::DbHelper* routes = nullptr;
+  database_provider::DatabaseProvider* databases = nullptr;
+  common::SnowflakeId* ids = nullptr;
 };
 
 class RoutingScreenView final : public Gtk::Box {
  public:
   explicit RoutingScreenView(RoutingScreenDeps d);
+  ~RoutingScreenView() override;
 
  private:
   RoutingScreenDeps d_;
@@ -38,6 +51,9 @@ class RoutingScreenView final : public Gtk::Box {
   selector_widget::SelectorWidgetDeps selector_deps_;
   routing_page::RoutePageCubit cubit_;
   std::unique_ptr<selector_widget::SelectorsView> selectors_;
+  std::unique_ptr<route_mode::ModeEvents> mode_events_;
+  std::unique_ptr<route_mode::ModeListCubit> modes_;
+  std::unique_ptr<mode_widget::ModeWidgetView> mode_page_;
   std::unique_ptr<routing_page::RoutePageView> page_;
 };
 
