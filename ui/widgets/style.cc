@@ -239,6 +239,7 @@ label.kivo-node-card-name.kivo-node-card-plain { border: none; background-image:
   border-radius: 10px; }
 .kivo-rule-section-on > title > label { color: @kivo_primary; }
 .kivo-rule-warning { color: #e64a19; }
+.kivo-rule-list > expander:not(:first-child) { border-top: 1px solid @kivo_outline_variant; }
 .kivo-rule-domain-header { border-radius: 5px; padding: 2px 6px; }
 .kivo-rule-domain-plain { background-color: @kivo_pink_container; }
 .kivo-rule-domain-root { background-color: @kivo_green_container; }

@@ -5,6 +5,7 @@
 #include "ui/widgets/style.h"
 
 #include <algorithm>
+#include <set>
 
 namespace corvane::mode_widget {
 
@@ -309,7 +310,7 @@ void ModeWidgetView::BuildShown(const route_mode::ModeListState& s) {
   for (auto& part : shown_parts_) shown_.remove(*part);
   shown_parts_.clear();
   if (rules_box_.get_parent() != nullptr) shown_.remove(rules_box_);
-  expanded_.clear();
+  ClearRuleRows();
   if (read_only) {
     editor_.reset();
     read_only_ = *shown;
@@ -340,35 +341,83 @@ void ModeWidgetView::BuildShown(const route_mode::ModeListState& s) {
     }
   }
   shown_.show_all();
-  BuildRules();
+}
+
+static const kivo::router::RouterConfig* ModeConfig(
+    route_mode::ModeEditor* editor, const std::optional<CustomRouteMode>& read_only) {
+  if (editor != nullptr) return &editor->row().routerConfig;
+  return read_only ? &read_only->routerConfig : nullptr;
+}
+
+int ModeWidgetView::IndexOf(const route_rule::RuleConfig* rule) const {
+  const kivo::router::RouterConfig* config = ModeConfig(editor_.get(), read_only_);
+  if (config == nullptr) return -1;
+  for (int i = 0; i < config->rules_size(); ++i) {
+    if (&config->rules(i) == rule) return i;
+  }
+  return -1;
+}
+
+void ModeWidgetView::ClearRuleRows() {
+  for (auto& [rule, parts] : rows_) {
+    rules_box_.remove(*parts.expander);
+    delete parts.expander;
+  }
+  rows_.clear();
+  row_order_.clear();
 }
 
 void ModeWidgetView::BuildRules() {
-  for (Gtk::Widget* child : rules_box_.get_children()) {
-    rules_box_.remove(*child);
-    delete child;
+  const kivo::router::RouterConfig* config = ModeConfig(editor_.get(), read_only_);
+  if (config == nullptr) {
+    ClearRuleRows();
+    return;
   }
-  const kivo::router::RouterConfig* config =
-      editor_ ? &editor_->row().routerConfig : (read_only_ ? &read_only_->routerConfig : nullptr);
-  if (config == nullptr) return;
-  for (int i = 0; i < config->rules_size(); ++i) {
-    if (i > 0) {
-      auto* line = new Gtk::Separator();
-      line->show();
-      rules_box_.pack_start(*line, false, false);
+  std::set<const route_rule::RuleConfig*> live;
+  for (const auto& r : config->rules()) live.insert(&r);
+  for (auto it = rows_.begin(); it != rows_.end();) {
+    if (live.count(it->first) != 0) {
+      ++it;
+      continue;
     }
-    rules_box_.pack_start(*RuleRow(config->rules(i), i, editor_ != nullptr), false, false);
+    rules_box_.remove(*it->second.expander);
+    std::erase(row_order_, it->second.expander);
+    delete it->second.expander;
+    it = rows_.erase(it);
+  }
+  for (int i = 0; i < config->rules_size(); ++i) {
+    const route_rule::RuleConfig* rule = &config->rules(i);
+    auto at = rows_.find(rule);
+    if (at == rows_.end()) {
+      at = rows_.emplace(rule, MakeRuleRow(*rule, editor_ != nullptr)).first;
+      rules_box_.pack_start(*at->second.expander, false, false);
+      row_order_.push_back(at->second.expander);
+    }
+    RuleRowParts& parts = at->second;
+    // Moving a child costs a walk of the box: only rows out of place move.
+    if (row_order_[i] != parts.expander) {
+      rules_box_.reorder_child(*parts.expander, i);
+      std::erase(row_order_, parts.expander);
+      row_order_.insert(row_order_.begin() + i, parts.expander);
+    }
+    const std::string key = "rule-" + std::to_string(i);
+    if (parts.expander->get_name() != key) {
+      widgets::Name(*parts.expander, key);
+      for (auto& [button, suffix] : parts.buttons) widgets::Name(*button, key + "-" + suffix);
+    }
   }
   // A mode without rules shows only the add button.
   rules_box_.set_no_show_all(config->rules_size() == 0);
   rules_box_.set_visible(config->rules_size() > 0);
 }
 
-Gtk::Widget* ModeWidgetView::RuleRow(const route_rule::RuleConfig& rule, int index, bool editable) {
+ModeWidgetView::RuleRowParts ModeWidgetView::MakeRuleRow(const route_rule::RuleConfig& rule,
+                                                         bool editable) {
   const auto& l = deps_.l10n;
-  const std::string key = "rule-" + std::to_string(index);
+  RuleRowParts parts;
   auto* row = new Gtk::Expander();
-  widgets::Name(*row, key);
+  parts.expander = row;
+  row->get_style_context()->add_class("kivo-rule-row");
   auto* title = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
   const route_rule::Leading lead = route_rule::getLeading(rule, l, deps_.node_names);
   auto* chip = Gtk::make_managed<Gtk::Label>(lead.text);
@@ -380,54 +429,70 @@ Gtk::Widget* ModeWidgetView::RuleRow(const route_rule::RuleConfig& rule, int ind
   title->pack_start(*name, false, false);
   title->show_all();
   row->set_label_widget(*title);
-  auto* body = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
-  body->set_border_width(10);
-  for (const std::string& line : route_rule::children(rule, l, deps_.node_names)) {
+  parts.body = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
+  parts.body->set_border_width(10);
+  row->add(*parts.body);
+  if (editable) {
+    // The buttons exist from the start (they carry the row's names); the summary waits until the
+    // row is first opened.
+    auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 5);
+    auto owner = lifetime_.Ref();
+    const route_rule::RuleConfig* identity = &rule;
+    auto button = [&](const std::string& suffix, const std::string& label,
+                      std::function<void(int)> run) {
+      auto* b = Gtk::make_managed<Gtk::Button>(label);
+      b->set_relief(Gtk::RELIEF_NONE);
+      b->signal_clicked().connect([this, run, owner, identity] {
+        deps_.loop.Post([this, run, owner, identity] {
+          if (owner.expired()) return;
+          const int index = IndexOf(identity);
+          if (index >= 0) run(index);
+        });
+      });
+      buttons->pack_start(*b, false, false);
+      parts.buttons.emplace_back(b, suffix);
+    };
+    button("edit", l.Text(TextId::kEdit), [this](int index) {
+      Spawn(deps_.loop, lifetime_.Ref(), EditRule(this, index), "edit");
+    });
+    button("delete", l.Text(TextId::kDelete), [this](int index) {
+      editor_->rules().remove(index);
+      BuildRules();
+    });
+    button("up", "↑", [this](int index) {
+      editor_->rules().move(index, std::max(0, index - 1));
+      BuildRules();
+    });
+    button("down", "↓", [this](int index) {
+      editor_->rules().move(index, index + 2);
+      BuildRules();
+    });
+    parts.body->pack_end(*buttons, false, false);
+  }
+  row->property_expanded().signal_changed().connect([this, row, identity = &rule, editable] {
+    auto at = rows_.find(identity);
+    if (row->get_expanded() && at != rows_.end() && !at->second.filled) {
+      FillRuleBody(at->second, *identity, editable);
+    }
+  });
+  row->show_all();
+  return parts;
+}
+
+void ModeWidgetView::FillRuleBody(RuleRowParts& parts, const route_rule::RuleConfig& rule,
+                                  bool /*editable*/) {
+  parts.filled = true;
+  int at = 0;
+  for (const std::string& line : route_rule::children(rule, deps_.l10n, deps_.node_names)) {
     auto* text = Gtk::make_managed<Gtk::Label>(line);
     text->set_halign(Gtk::ALIGN_START);
     text->set_xalign(0);
     text->set_line_wrap(true);
     text->get_style_context()->add_class(widgets::type::kLabelSmall);
-    body->pack_start(*text, false, false);
+    parts.body->pack_start(*text, false, false);
+    parts.body->reorder_child(*text, at++);
   }
-  if (editable) {
-    auto* buttons = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 5);
-    auto owner = lifetime_.Ref();
-    auto button = [&](const std::string& suffix, const std::string& label,
-                      std::function<void()> run) {
-      auto* b = Gtk::make_managed<Gtk::Button>(label);
-      b->set_relief(Gtk::RELIEF_NONE);
-      widgets::Name(*b, key + "-" + suffix);
-      b->signal_clicked().connect([this, run, owner] {
-        deps_.loop.Post([run, owner] {
-          if (!owner.expired()) run();
-        });
-      });
-      buttons->pack_start(*b, false, false);
-    };
-    button("edit", l.Text(TextId::kEdit),
-           [this, index] { Spawn(deps_.loop, lifetime_.Ref(), EditRule(this, index), "edit"); });
-    button("delete", l.Text(TextId::kDelete), [this, index] {
-      editor_->rules().remove(index);
-      BuildRules();
-    });
-    button("up", "↑", [this, index] {
-      editor_->rules().move(index, std::max(0, index - 1));
-      BuildRules();
-    });
-    button("down", "↓", [this, index] {
-      editor_->rules().move(index, index + 2);
-      BuildRules();
-    });
-    body->pack_start(*buttons, false, false);
-  }
-  row->add(*body);
-  const route_rule::RuleConfig* identity = &rule;
-  row->set_expanded(expanded_[identity]);
-  row->property_expanded().signal_changed().connect(
-      [this, row, identity] { expanded_[identity] = row->get_expanded(); });
-  row->show_all();
-  return row;
+  parts.body->show_all();
 }
 
 runtime::Task<void> ModeWidgetView::EditRule(ModeWidgetView* view, int index) {

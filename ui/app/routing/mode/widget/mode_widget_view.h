@@ -86,14 +86,25 @@ class ModeWidgetView final : public Gtk::Box {
   void OpenDefaultModes();
   void OpenCustom();
   void OpenInfo();
+  // Draws the rule rows again from the mode as it stands (after an edit made through `editor()`).
+  void BuildRules();
 
  private:
   void OnState(const route_mode::ModeListState& s);
   void OnWidth(int width);
   void BuildChooser(const route_mode::ModeListState& s);
   void BuildShown(const route_mode::ModeListState& s);
-  void BuildRules();
-  Gtk::Widget* RuleRow(const route_rule::RuleConfig& rule, int index, bool editable);
+  struct RuleRowParts {
+    Gtk::Expander* expander = nullptr;
+    Gtk::Box* body = nullptr;
+    bool filled = false;
+    std::vector<std::pair<Gtk::Button*, std::string>> buttons;  // and their name suffixes
+  };
+  RuleRowParts MakeRuleRow(const route_rule::RuleConfig& rule, bool editable);
+  // The summary and the buttons, made when the row is first opened.
+  void FillRuleBody(RuleRowParts& parts, const route_rule::RuleConfig& rule, bool editable);
+  int IndexOf(const route_rule::RuleConfig* rule) const;
+  void ClearRuleRows();
   static runtime::Task<void> EditRule(ModeWidgetView* view, int index);
   Gtk::Window* Toplevel();
 
@@ -119,7 +130,9 @@ class ModeWidgetView final : public Gtk::Box {
   Gtk::Box rules_box_{Gtk::ORIENTATION_VERTICAL, 8};
   std::unique_ptr<route_mode::ModeEditor> editor_;
   std::optional<CustomRouteMode> read_only_;
-  std::map<const route_rule::RuleConfig*, bool> expanded_;
+  // One row per rule object: a row follows its rule through moves and keeps its open state.
+  std::map<const route_rule::RuleConfig*, RuleRowParts> rows_;
+  std::vector<Gtk::Widget*> row_order_;  // the rows as the box holds them
   std::vector<std::unique_ptr<Gtk::Widget>> shown_parts_;
   std::unique_ptr<Gtk::Dialog> dialog_;
   bool compact_ = true;
