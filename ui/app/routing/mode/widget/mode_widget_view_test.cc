@@ -183,5 +183,52 @@ TEST_F(ModeWidgetViewTest, RowsDeleteAndMoveAndKeepTheirOpenState) {
   EXPECT_TRUE(list_->State().modes.empty());
 }
 
+// The rule summaries as the rows show them once opened, in each language, with a picture each.
+TEST_F(ModeWidgetViewTest, SummariesInThreeLanguages) {
+  AddMode("Mine", R"(rules { rule_name: "one" outbound_tag: "direct"
+                       conditions { geo_domains { type: RootDomain value: "example.test" }
+                                    dst_port_ranges { from: 443 to: 443 } }
+                       fallbacks { selector_tag: "代理" } fallbacks { outbound_tag: "direct" } }
+                     rules { rule_name: "two" outbound_tag: "77"
+                       conditions { inbound_tags: "socks" } conditions { networks: UDP } })");
+  WaitFor([this] { return list_->State().modes.size() == 1; });
+  const struct {
+    l10n::Language language;
+    const char* name;
+    std::string port_line, fallback_line;
+  } cases[] = {
+      {l10n::Language::en, "en", "Destination Port: 443", "Fallback:Proxy Direct"},
+      {l10n::Language::ru, "ru", "Назначение Порт: 443", "Запасной вариант:Прокси Напрямую"},
+      {l10n::Language::zh, "zh", "目标 端口: 443", "备用:代理 直连"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& l10n = l10n::AppLocalizations::Of(c.language);
+    Gtk::Window& window = Window(800, 600);
+    ModeWidgetDeps deps{loop(), l10n, {}, repo_.get(), {}, {}, {}};
+    deps.node_names = [](const std::string&) { return std::string(); };  // node 77 is gone
+    ModeWidgetView view(*list_, std::move(deps));
+    window.add(view);
+    Show(window);
+    WaitFor([&] { return view.editor() != nullptr; });
+    testkit::Get<Gtk::Expander>(window, "rule-0").set_expanded(true);
+    testkit::Get<Gtk::Expander>(window, "rule-1").set_expanded(true);
+    testkit::PumpToIdle();
+    std::vector<std::string> texts;
+    for (Gtk::Widget* w : testkit::Descendants(window)) {
+      if (auto* label = dynamic_cast<Gtk::Label*>(w)) texts.push_back(label->get_text());
+    }
+    auto has = [&texts](const std::string& t) {
+      return std::find(texts.begin(), texts.end(), t) != texts.end();
+    };
+    EXPECT_TRUE(has(c.port_line));
+    EXPECT_TRUE(has(c.fallback_line));
+    EXPECT_TRUE(has(l10n.Text(l10n::TextId::kRuleCondition) + " 2"));
+    EXPECT_TRUE(has("")) << "the deleted node's chip has an empty label";
+    testkit::Screenshot(window, std::string("summaries-") + c.name);
+    window.remove();
+  }
+}
+
 }  // namespace
 }  // namespace corvane::mode_widget
