@@ -428,7 +428,42 @@ ModeWidgetView::RuleRowParts ModeWidgetView::MakeRuleRow(const route_rule::RuleC
   name->set_ellipsize(Pango::ELLIPSIZE_END);
   title->pack_start(*name, false, false);
   title->show_all();
-  row->set_label_widget(*title);
+  if (editable) {
+    // Dragging a row's title onto another row moves the rule there (above it, or below it when
+    // dropped on the lower half).
+    const std::vector<Gtk::TargetEntry> targets{
+        Gtk::TargetEntry("kivo-rule-row", Gtk::TARGET_SAME_APP)};
+    auto* handle = Gtk::make_managed<Gtk::EventBox>();
+    handle->add(*title);
+    handle->drag_source_set(targets, Gdk::BUTTON1_MASK, Gdk::ACTION_MOVE);
+    const route_rule::RuleConfig* identity = &rule;
+    handle->signal_drag_begin().connect(
+        [this, identity](const Glib::RefPtr<Gdk::DragContext>&) { dragged_ = identity; });
+    handle->signal_drag_data_get().connect(
+        [](const Glib::RefPtr<Gdk::DragContext>&, Gtk::SelectionData& data, guint, guint) {
+          data.set("kivo-rule-row", 8, reinterpret_cast<const guint8*>("r"), 1);
+        });
+    row->drag_dest_set(targets, Gtk::DEST_DEFAULT_ALL, Gdk::ACTION_MOVE);
+    auto owner = lifetime_.Ref();
+    row->signal_drag_data_received().connect(
+        [this, row, identity, owner](const Glib::RefPtr<Gdk::DragContext>&, int, int y,
+                                     const Gtk::SelectionData&, guint, guint) {
+          const int from = IndexOf(dragged_);
+          const int onto = IndexOf(identity);
+          dragged_ = nullptr;
+          if (from < 0 || onto < 0) return;
+          const int to = y > row->get_allocated_height() / 2 ? onto + 1 : onto;
+          deps_.loop.Post([this, from, to, owner] {
+            if (owner.expired() || editor_ == nullptr) return;
+            editor_->rules().move(from, to);
+            BuildRules();
+          });
+        });
+    handle->show_all();
+    row->set_label_widget(*handle);
+  } else {
+    row->set_label_widget(*title);
+  }
   parts.body = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
   parts.body->set_border_width(10);
   row->add(*parts.body);

@@ -133,6 +133,7 @@ class ModeWidgetView final : public Gtk::Box {
   // One row per rule object: a row follows its rule through moves and keeps its open state.
   std::map<const route_rule::RuleConfig*, RuleRowParts> rows_;
   std::vector<Gtk::Widget*> row_order_;  // the rows as the box holds them
+  const route_rule::RuleConfig* dragged_ = nullptr;
   std::vector<std::unique_ptr<Gtk::Widget>> shown_parts_;
   std::unique_ptr<Gtk::Dialog> dialog_;
   bool compact_ = true;
