@@ -205,6 +205,26 @@ TEST_F(ModeListTest, SavingStoresTheRowButNotItsNameAndTellsTheState) {
   EXPECT_EQ(Shown(), "Mine");
 }
 
+// A write that fails is not shown, and the routing-mode state hears nothing of it.
+TEST_F(ModeListTest, FailedWritesTellNobody) {
+  AddMode("Mine");
+  CustomRouteMode mine = List().State().modes[0];
+  auto drop = [](SQLite::Database& c) { c.exec("DROP TABLE custom_route_modes"); };
+  ASSERT_TRUE(database::testing::Await(loop_, db_->Run(drop)).has_value());
+  bool done = false;
+  auto both = [](ModeListCubit* list, CustomRouteMode m, bool* d) -> runtime::Task<void> {
+    co_await list->save(m);
+    co_await list->remove(m);
+    *d = true;
+  };
+  runtime::Spawn(loop_, both(&List(), mine, &done));
+  ASSERT_TRUE(loop_.RunUntil([&] { return done; }));
+  loop_.RunUntilIdle();
+  EXPECT_TRUE(events_.calls.empty());
+  EXPECT_TRUE(snacks_.empty());
+  EXPECT_EQ(Shown(), "Mine") << "the list keeps what the database last gave";
+}
+
 TEST_F(ModeListTest, ATakenNameEndsInASnackAndChangesNothing) {
   AddMode("Mine");
   Run(List().addCustom("Mine", std::nullopt));

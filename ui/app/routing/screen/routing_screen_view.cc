@@ -28,6 +28,15 @@ class BlocModeEvents final : public route_mode::ModeEvents {
 
 RoutingScreenView::~RoutingScreenView() = default;
 
+runtime::Task<void> RoutingScreenView::LoadNodeNames(outbound_repo::OutboundRepo* outbounds,
+                                                     RoutingScreenView* view) {
+  auto nodes = co_await outbounds->getAllHandlers();
+  // A failed read leaves the chips of node targets empty, as for a deleted node.
+  if (!nodes) co_return;
+  for (const auto& n : *nodes) (*view->node_names_)[std::to_string(n.id)] = n.name();
+  view->mode_page_->RebuildRows();
+}
+
 RoutingScreenView::RoutingScreenView(RoutingScreenDeps d)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
       d_(std::move(d)),
@@ -66,8 +75,14 @@ RoutingScreenView::RoutingScreenView(RoutingScreenDeps d)
     mode_widget::ModeWidgetDeps page{d_.loop, d_.l10n, d_.place, routes, {}, {}, {}};
     page.reads.nodes = [outbounds] { return outbounds->getAllHandlers(); };
     page.reads.selectors = [routes] { return routes->getHandlerSelectors(); };
+    node_names_ = std::make_shared<std::map<std::string, std::string>>();
+    page.node_names = [names = node_names_](const std::string& id) {
+      auto at = names->find(id);
+      return at == names->end() ? std::string() : at->second;
+    };
     mode_page_ = std::make_unique<mode_widget::ModeWidgetView>(*modes_, std::move(page));
     parts.advanced[0] = [this]() -> Gtk::Widget* { return mode_page_.get(); };
+    runtime::Spawn(d_.loop, lifetime_.Ref(), LoadNodeNames(&d_.outbounds, this), "node names");
   }
   page_ = std::make_unique<routing_page::RoutePageView>(cubit_, d_.l10n, std::move(parts));
   pack_start(*page_, true, true);

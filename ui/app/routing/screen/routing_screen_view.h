@@ -17,6 +17,7 @@ class ModeWidgetView;
 
 #include <gtkmm.h>
 
+#include <map>
 #include <memory>
 
 namespace corvane::routing_screen {
@@ -42,6 +43,8 @@ struct RoutingScreenDeps {
 class RoutingScreenView final : public Gtk::Box {
  public:
   explicit RoutingScreenView(RoutingScreenDeps d);
+  static runtime::Task<void> LoadNodeNames(outbound_repo::OutboundRepo* outbounds,
+                                           RoutingScreenView* view);
   ~RoutingScreenView() override;
 
  private:
@@ -55,6 +58,9 @@ class RoutingScreenView final : public Gtk::Box {
   std::unique_ptr<route_mode::ModeListCubit> modes_;
   std::unique_ptr<mode_widget::ModeWidgetView> mode_page_;
   std::unique_ptr<routing_page::RoutePageView> page_;
+  // Node names by decimal id, for the rules' target chips; read once when the page is made.
+  std::shared_ptr<std::map<std::string, std::string>> node_names_;
+  runtime::Lifetime lifetime_;
 };
 
 }  // namespace corvane::routing_screen

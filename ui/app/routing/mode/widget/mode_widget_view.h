@@ -44,7 +44,8 @@ struct ModeWidgetDeps {
   route_rule::RuleFormReads reads;
   route_rule::NodeNames node_names;
   // The DNS part of a mode's view: given the editor of an editable mode (none for a built-in
-  // one) and the row; none draws nothing.
+  // one) and the row; none draws nothing. The page owns the widget returned. An editable part
+  // changes `editor->row()` in place and then calls `editor->changed()`, which stores the row.
   std::function<Gtk::Widget*(route_mode::ModeEditor* editor, const CustomRouteMode& mode)> dns;
 };
 
@@ -88,6 +89,11 @@ class ModeWidgetView final : public Gtk::Box {
   void OpenInfo();
   // Draws the rule rows again from the mode as it stands (after an edit made through `editor()`).
   void BuildRules();
+  // Makes every row afresh (the node names behind `node_names` changed).
+  void RebuildRows() {
+    ClearRuleRows();
+    BuildRules();
+  }
 
  private:
   void OnState(const route_mode::ModeListState& s);
