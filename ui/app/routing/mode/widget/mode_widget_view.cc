@@ -158,6 +158,8 @@ ModeWidgetView::ModeWidgetView(route_mode::ModeListCubit& list, ModeWidgetDeps d
       add_custom_(deps_.l10n.Text(TextId::kRuleCustom)) {
   const auto& l = deps_.l10n;
   set_border_width(16);
+  // The drop-down gives up width before the delete button does.
+  drop_down_.set_size_request(120, -1);
   compact_row_.pack_start(drop_down_, true, true);
   delete_.set_image_from_icon_name("user-trash-symbolic");
   delete_.set_relief(Gtk::RELIEF_NONE);
