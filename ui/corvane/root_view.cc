@@ -372,10 +372,14 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
                  ? s.Get<outbounds_bloc::OutboundBloc>().State().gs
                  : std::vector<outbound_repo::NodeGroup>{};
     };
-    return Gtk::make_managed<routing_screen::RoutingScreenView>(routing_screen::RoutingScreenDeps{
+    routing_screen::RoutingScreenDeps deps{
         d_.loop, d_.prefs, s.Get<repo::SelectorRepo>(), s.Get<outbound_repo::OutboundRepo>(),
         s.Get<controller::QuarlController>(), d_.notices, L(root_.State().language), place, groups,
-        nullptr, &s.Get<proxy_selector::ProxySelectorBloc>()});
+        nullptr, &s.Get<proxy_selector::ProxySelectorBloc>()};
+    deps.routes = &s.Get<repo::DbHelper>();
+    deps.databases = &s.Get<database_provider::DatabaseProvider>();
+    deps.ids = &s.Get<common::SnowflakeId>();
+    return Gtk::make_managed<routing_screen::RoutingScreenView>(std::move(deps));
   });
   RegisterSettings(registry_, d_, this);
   snacks_.add(outside_);

@@ -1,6 +1,7 @@
 #include "ui/quarl_config/routing_assembly.h"
 
 #include "ui/app/outbound/outbound_repo/outbound_repo.h"
+#include "ui/app/routing/rule/mode_form.h"
 #include "ui/common/validators.h"
 #include "ui/data/database/records.h"
 #include "ui/data/database/synced.h"
@@ -102,32 +103,16 @@ SetNames NamesOf(const M& m) {
   return n;
 }
 
-// A rule's conditions: its list, else its single condition, else its own matcher fields.
+// The set names of a rule's or a fallback's conditions, read as the rule editor reads them.
 std::vector<SetNames> RuleConditions(const kivo::router::RuleConfig& rule) {
   std::vector<SetNames> out;
-  if (rule.conditions_size() > 0) {
-    for (const auto& c : rule.conditions()) out.push_back(NamesOf(c));
-  } else if (rule.has_condition()) {
-    out.push_back(NamesOf(rule.condition()));
-  } else {
-    out.push_back(NamesOf(rule));
-  }
+  for (const auto& c : route_rule::loadConditionsFromRuleConfig(rule)) out.push_back(NamesOf(c));
   return out;
 }
 
-// A fallback's conditions: its list, else its single condition, else its domain and IP tags.
 std::vector<SetNames> FallbackConditions(const kivo::router::RuleConfig::Fallback& fallback) {
   std::vector<SetNames> out;
-  if (fallback.conditions_size() > 0) {
-    for (const auto& c : fallback.conditions()) out.push_back(NamesOf(c));
-  } else if (fallback.has_condition()) {
-    out.push_back(NamesOf(fallback.condition()));
-  } else {
-    SetNames n;
-    n.domain_tags.assign(fallback.domain_tags().begin(), fallback.domain_tags().end());
-    n.dst_ip_tags.assign(fallback.dst_ip_tags().begin(), fallback.dst_ip_tags().end());
-    out.push_back(std::move(n));
-  }
+  for (const auto& c : route_rule::loadConditionsFromFallback(fallback)) out.push_back(NamesOf(c));
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include "ui/app/controller/config_builder.h"
 #include "ui/app/outbound/outbound_repo/outbound_repo.h"
 #include "ui/app/routing/repo/db_helper.h"
+#include "ui/app/routing/rule/rule_form.h"
 #include "ui/data/database/testing.h"
 #include "ui/data/default_data/app_database_default_data.h"
 #include "ui/data/default_data/default_data.h"
@@ -1058,6 +1059,94 @@ TEST(RoutingAssemblyTest, GoldenDumpsOfTheBuiltInModes) {
     }
   }
   std::setlocale(LC_ALL, "C");
+}
+
+// A custom mode stored in the older forms and then edited the way the rule editor edits it: the
+// edited rule is saved in the list form, a new rule goes first, and the core's router takes the
+// rules as the editor left them.
+TEST(RoutingAssemblyTest, GoldenDumpOfAnEditedMode) {
+  const char* update = std::getenv("KIVO_UPDATE_GOLDEN");
+  setenv("TZ", "UTC", 1);
+  tzset();
+  AssemblyEnv env;
+  env.Speak(l10n::Language::en);
+  const std::vector<int64_t> nodes = env.AddNodes({NodeAt("203.0.113.7", "cdn.example")});
+  ASSERT_EQ(nodes.size(), 1u);
+  const std::string direct_set = default_route_mode::getCustomDirect(l10n::Language::en);
+  env.AddMode("Mine", R"(rules { rule_name: "older fields" outbound_tag: "direct" domain_tags: ")" +
+                          direct_set + R"(" dst_port_ranges { from: 443 to: 443 }
+                            fallbacks { dst_ip_tags: ")" +
+                          direct_set + R"(" } }
+                        rules { rule_name: "single condition" selector_tag: "代理"
+                                condition { inbound_tags: "socks" } })");
+  // The template brings the sets the rules name.
+  default_data::AppDatabaseDefaultData port(*env.db);
+  Error err = env.Await(default_data::insertDefaultRouteMode(
+      l10n::Language::en, default_route_mode::DefaultRouteMode::proxyAll, "", port));
+  ASSERT_FALSE(err) << err.Message();
+  std::optional<database::CustomRouteMode> mode = *env.Await(env.repo.getCustomRouteMode("Mine"));
+  ASSERT_TRUE(mode.has_value());
+
+  route_rule::RuleFormReads reads;
+  reads.nodes = [&env]() { return env.outbounds.getAllHandlers(); };
+  route_rule::RuleList list(mode->routerConfig, [](const kivo::router::RouterConfig&) {});
+  const auto& l10n = l10n::AppLocalizations::Of(l10n::Language::en);
+  {
+    route_rule::RouteRuleForm form(env.loop, &mode->routerConfig.rules(0), reads);
+    env.loop.RunUntilIdle();
+    form.setName("edited");
+    std::optional<kivo::router::RuleConfig> saved = form.formData(l10n);
+    ASSERT_TRUE(saved.has_value());
+    list.replace(0, *saved);
+  }
+  {
+    route_rule::RouteRuleForm form(env.loop, nullptr, reads);
+    ASSERT_TRUE(env.loop.RunUntil([&] { return form.nodes() != nullptr; }));
+    form.setName("test");
+    form.chooseNode(form.nodes()->front());
+    auto* domain = form.conditions()[0]->add_geo_domains();
+    domain->set_type(kivo::common::geo::Domain::Full);
+    domain->set_value("example.test");
+    route_rule::FallbackCard& fallback = form.fallbacks().add();
+    fallback.setMatchAll(false);
+    fallback.conditions()[0]->add_networks(kivo::common::net::TCP);
+    fallback.syncConditions();
+    std::optional<kivo::router::RuleConfig> saved = form.formData(l10n);
+    ASSERT_TRUE(saved.has_value());
+    list.add(*saved);
+  }
+  ASSERT_TRUE(env.Await(env.repo.updateCustomRouteMode(
+                            mode->id, mode->dnsRules, mode->internalDnsServers, mode->routerConfig))
+                  .has_value());
+  env.prefs.setRoutingMode("Mine");
+  UidCommands commands;
+  QuarlConfigHelper helper = WholeAssembly(env, commands);
+  Result<kivo::TmConfig> config = env.Await(helper.getConfig());
+  ASSERT_TRUE(config.has_value()) << config.error().Message();
+  std::string dump;
+  google::protobuf::TextFormat::Printer printer;
+  printer.SetExpandAny(true);
+  printer.SetUseUtf8StringEscaping(true);
+  printer.PrintToString(*config, &dump);
+  for (size_t at = dump.find(env.dir.path()); at != std::string::npos;
+       at = dump.find(env.dir.path())) {
+    dump.replace(at, env.dir.path().size(), "$SUPPORT");
+  }
+  const std::string id = std::to_string(nodes[0]);
+  for (size_t at = dump.find('"' + id + '"'); at != std::string::npos;
+       at = dump.find('"' + id + '"')) {
+    dump.replace(at + 1, id.size(), "$NODE");
+  }
+  const std::string name = "testdata/routing/C/edited.txt";
+  if (update != nullptr) {
+    std::ofstream(name) << dump;
+    return;
+  }
+  std::ifstream in(name);
+  ASSERT_TRUE(in.good()) << name;
+  std::stringstream golden;
+  golden << in.rdbuf();
+  EXPECT_EQ(dump, golden.str()) << name;
 }
 
 TEST(RoutingAssemblyTest, GeoFileFunctionsWithoutAServiceFail) {

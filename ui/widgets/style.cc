@@ -242,6 +242,22 @@ label.kivo-node-card-name.kivo-node-card-plain { border: none; background-image:
   box-shadow: 0 1px 3px alpha(black, 0.15); }
 .kivo-sub-error, .kivo-sub-error image { color: @kivo_error; }
 .kivo-sub-muted { color: @kivo_on_surface_variant; }
+.kivo-rule-condition, .kivo-rule-fallback, .kivo-rule-list { border: 1px solid @kivo_outline_variant;
+  border-radius: 10px; }
+.kivo-rule-section-on > title > label { color: @kivo_primary; }
+.kivo-rule-warning { color: @kivo_error; }
+.kivo-rule-list > expander:not(:first-child) { border-top: 1px solid @kivo_outline_variant; }
+.kivo-rule-domain-header { border-radius: 5px; padding: 2px 6px; }
+.kivo-rule-domain-plain { background-color: @kivo_pink_container; }
+.kivo-rule-domain-root { background-color: @kivo_green_container; }
+.kivo-rule-domain-full { background-color: @kivo_secondary_container; }
+.kivo-rule-domain-regex { background-color: @kivo_purple_container; }
+.kivo-rule-lead { border-radius: 5px; padding: 0 4px; font-size: 14px; font-weight: 500; }
+.kivo-rule-lead-direct { background-color: @kivo_pink_container; }
+.kivo-rule-lead-node { background-color: @kivo_secondary_container;
+  color: @kivo_on_secondary_container; }
+.kivo-rule-lead-selector { background-color: @kivo_green_container; }
+.kivo-rule-lead-block { background-color: @kivo_error; color: @kivo_on_primary; }
 )css";
 
 }  // namespace

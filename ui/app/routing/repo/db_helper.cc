@@ -348,6 +348,10 @@ Task<Result<void>> DbHelper::removeApp(std::vector<int64_t> ids) {
 
 // --- Route modes ---
 
+Task<Result<std::vector<HandlerSelector>>> DbHelper::getHandlerSelectors() {
+  return SelectAll<HandlerSelector>(db(), kAllSelectors, {});
+}
+
 Task<Result<std::optional<CustomRouteMode>>> DbHelper::getCustomRouteMode(std::string name) {
   return SelectOne<CustomRouteMode>(db(), "SELECT * FROM \"custom_route_modes\" WHERE \"name\" = ?",
                                     {name});

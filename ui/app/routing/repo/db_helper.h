@@ -29,6 +29,8 @@ class DbHelper final : public SetRepo, public RouteRepo, public SelectorRepo, pu
   Task<Result<std::vector<AtomicIpSet>>> getAtomicIpSets();
   Task<Result<std::vector<AppSet>>> getAppSets();
   Task<Result<std::optional<CustomRouteMode>>> getCustomRouteMode(std::string name);
+  // Every row of `handler_selectors`, in the database's order.
+  Task<Result<std::vector<HandlerSelector>>> getHandlerSelectors();
 
   // SetRepo
   Task<Result<std::optional<AtomicDomainSet>>> getAtomicDomainSet(std::string name) override;

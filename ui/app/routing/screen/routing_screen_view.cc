@@ -1,8 +1,41 @@
 #include "ui/app/routing/screen/routing_screen_view.h"
 
+#include "ui/app/routing/mode/widget/mode_widget_view.h"
+#include "ui/common/utils.h"
+#include "ui/data/default_data/app_database_default_data.h"
 #include "ui/widgets/style.h"
 
 namespace corvane::routing_screen {
+
+namespace {
+
+// What the mode page tells the routing-mode state.
+class BlocModeEvents final : public route_mode::ModeEvents {
+ public:
+  explicit BlocModeEvents(proxy_selector::ProxySelectorBloc* bloc) : bloc_(bloc) {}
+  void modeChanged(const database::CustomRouteMode& mode) override {
+    if (bloc_ != nullptr) bloc_->Add(proxy_selector::CustomRouteModeChangeEvent{mode});
+  }
+  void modeDeleted(const database::CustomRouteMode& mode) override {
+    if (bloc_ != nullptr) bloc_->Add(proxy_selector::CustomRouteModeDeleteEvent{mode});
+  }
+
+ private:
+  proxy_selector::ProxySelectorBloc* bloc_;
+};
+
+}  // namespace
+
+RoutingScreenView::~RoutingScreenView() = default;
+
+runtime::Task<void> RoutingScreenView::LoadNodeNames(outbound_repo::OutboundRepo* outbounds,
+                                                     RoutingScreenView* view) {
+  auto nodes = co_await outbounds->getAllHandlers();
+  // A failed read leaves the chips of node targets empty, as for a deleted node.
+  if (!nodes) co_return;
+  for (const auto& n : *nodes) (*view->node_names_)[std::to_string(n.id)] = n.name();
+  view->mode_page_->RebuildRows();
+}
 
 RoutingScreenView::RoutingScreenView(RoutingScreenDeps d)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
@@ -14,6 +47,43 @@ RoutingScreenView::RoutingScreenView(RoutingScreenDeps d)
   selectors_ = std::make_unique<selector_widget::SelectorsView>(selector_deps_);
   routing_page::RoutePageParts parts;
   parts.advanced[2] = [this]() -> Gtk::Widget* { return selectors_.get(); };
+  if (d_.routes != nullptr && d_.databases != nullptr && d_.ids != nullptr) {
+    mode_events_ = std::make_unique<BlocModeEvents>(d_.proxy);
+    database_provider::DatabaseProvider* databases = d_.databases;
+    pref_helper::PrefHelperExtension* prefs = &d_.prefs;
+    const l10n::AppLocalizations* l10n = &d_.l10n;
+    common::RootNotices* notices = &d_.notices;
+    route_mode::ModeListDeps deps{
+        *d_.routes,
+        [databases]() -> std::shared_ptr<default_data::DefaultDataDb> {
+          // The port holds the database it was made over until its insert ends.
+          auto db = databases->database();
+          auto port = std::make_shared<default_data::AppDatabaseDefaultData>(*db);
+          return std::shared_ptr<default_data::DefaultDataDb>(
+              port.get(), [port, db](default_data::DefaultDataDb*) {});
+        },
+        *mode_events_,
+        *d_.ids,
+        [prefs] { return prefs->routingMode(); },
+        [l10n] { return l10n->language(); },
+        [] { return common::getUserCountryFromLocale(l10n::PlatformLocale()); },
+        [notices](std::string text) { notices->snack(text); }};
+    modes_ = std::make_unique<route_mode::ModeListCubit>(d_.loop, std::move(deps));
+    modes_->start();
+    repo::DbHelper* routes = d_.routes;
+    outbound_repo::OutboundRepo* outbounds = &d_.outbounds;
+    mode_widget::ModeWidgetDeps page{d_.loop, d_.l10n, d_.place, routes, {}, {}, {}};
+    page.reads.nodes = [outbounds] { return outbounds->getAllHandlers(); };
+    page.reads.selectors = [routes] { return routes->getHandlerSelectors(); };
+    node_names_ = std::make_shared<std::map<std::string, std::string>>();
+    page.node_names = [names = node_names_](const std::string& id) {
+      auto at = names->find(id);
+      return at == names->end() ? std::string() : at->second;
+    };
+    mode_page_ = std::make_unique<mode_widget::ModeWidgetView>(*modes_, std::move(page));
+    parts.advanced[0] = [this]() -> Gtk::Widget* { return mode_page_.get(); };
+    runtime::Spawn(d_.loop, lifetime_.Ref(), LoadNodeNames(&d_.outbounds, this), "node names");
+  }
   page_ = std::make_unique<routing_page::RoutePageView>(cubit_, d_.l10n, std::move(parts));
   pack_start(*page_, true, true);
   show_all();

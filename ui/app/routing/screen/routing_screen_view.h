@@ -7,8 +7,17 @@
 #include "ui/app/routing/page/routing_page_view.h"
 #include "ui/app/routing/selector_widget/selector_widget_view.h"
 
+namespace corvane::route_mode {
+class ModeListCubit;
+class ModeEvents;
+}  // namespace corvane::route_mode
+namespace corvane::mode_widget {
+class ModeWidgetView;
+}
+
 #include <gtkmm.h>
 
+#include <map>
 #include <memory>
 
 namespace corvane::routing_screen {
@@ -25,11 +34,18 @@ struct RoutingScreenDeps {
   std::function<std::vector<outbound_repo::NodeGroup>()> groups;
   std::function<void(std::string)> add_to_home;
   proxy_selector::ProxySelectorBloc* proxy = nullptr;
+  // The "Mode" page's data; without them the page stays empty.
+  repo::DbHelper* routes = nullptr;
+  database_provider::DatabaseProvider* databases = nullptr;
+  common::SnowflakeId* ids = nullptr;
 };
 
 class RoutingScreenView final : public Gtk::Box {
  public:
   explicit RoutingScreenView(RoutingScreenDeps d);
+  static runtime::Task<void> LoadNodeNames(outbound_repo::OutboundRepo* outbounds,
+                                           RoutingScreenView* view);
+  ~RoutingScreenView() override;
 
  private:
   RoutingScreenDeps d_;
@@ -38,7 +54,13 @@ class RoutingScreenView final : public Gtk::Box {
   selector_widget::SelectorWidgetDeps selector_deps_;
   routing_page::RoutePageCubit cubit_;
   std::unique_ptr<selector_widget::SelectorsView> selectors_;
+  std::unique_ptr<route_mode::ModeEvents> mode_events_;
+  std::unique_ptr<route_mode::ModeListCubit> modes_;
+  std::unique_ptr<mode_widget::ModeWidgetView> mode_page_;
   std::unique_ptr<routing_page::RoutePageView> page_;
+  // Node names by decimal id, for the rules' target chips; read once when the page is made.
+  std::shared_ptr<std::map<std::string, std::string>> node_names_;
+  runtime::Lifetime lifetime_;
 };
 
 }  // namespace corvane::routing_screen
