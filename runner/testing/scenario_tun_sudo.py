@@ -15,6 +15,9 @@ Inside, a person presses Start in TUN mode:
   - the right password, with "Remember" on, starts the core as root through sudo and the TUN
     device appears; the button reads "Disconnect";
   - the next Start asks nothing and goes through sudo again with the remembered password.
+Then once more on a copy of /etc that marks an RPM-based system (a stand-in firewall-cmd records
+its arguments): the reverse-path notice comes before the sudo dialog, "Okay" goes on, the filter
+is loose while connected and as it was after, and the next start shows no notice.
 
 Every wait is bounded and waits for the event itself (an accessible object, a process, a device),
 polling the peer processes; every outside program has a time limit.
@@ -124,35 +127,20 @@ def connect_tun_sudo():
         with open(rule, "w") as r:
             r.write("Defaults:%s logfile=%s/sudo.log, !syslog, !mail_badpass, lecture=never, "
                     "timestamp_timeout=0, timestampdir=%s/ts, passwd_tries=1\n" % (USER, f, f))
-            r.write("%s ALL=(root) %s, %s\n" % (USER, link, core))
+            r.write("Defaults:%s secure_path=%s/bin:/usr/sbin:/usr/bin:/sbin:/bin\n" % (USER, f))
+            r.write("%s ALL=(root) %s, %s, /usr/sbin/sysctl, %s/bin/firewall-cmd\n"
+                    % (USER, link, core, f))
         os.chmod(rule, 0o440)
         run("visudo", "-c", "-f", rule)
 
-        mounts = " ".join("mount --bind %s/etc/%s /etc/%s;" % (f, n, n)
-                          for n in ("passwd", "group", "shadow"))
-        script = (
-            "set -e; %s mount --bind %s/sudoers.d /etc/sudoers.d; "
-            "ip link set lo up; "
-            "cd %s/home; exec setpriv --reuid=%d --regid=%d --init-groups env -i HOME=%s/home "
-            "PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 %s=%s \"$0\" /usr/bin/python3 \"$1\" "
-            "--inside \"$2\"" % (mounts, f, f, UID, UID, f, INNER, f))
-        inner = subprocess.Popen(
-            ["unshare", "--mount", "--net", "--pid", "--fork", "--mount-proc", "--propagation",
-             "private", "--", "/bin/sh", "-c",
-             script, os.path.join(HERE, "with_display.sh"), os.path.abspath(__file__), BUILD],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        lines = []
-        deadline = time.monotonic() + 480
-        for line in inner.stdout:
-            lines.append(line)
-            print("  | " + line.rstrip(), flush=True)
-            if time.monotonic() > deadline:
-                inner.kill()
-                break
-        status = inner.wait(timeout=WAIT)
-        text = "".join(lines)
-        check(status == 0, "inside the fixture, as %s: every check passed (status %s)"
-              % (USER, status))
+        # The firewall of an RPM-based system, as a stand-in that records its arguments.
+        firewall = os.path.join(f, "bin", "firewall-cmd")
+        with open(firewall, "w") as fw:
+            fw.write("#!/bin/sh\necho \"$*\" >> %s/firewall.log\n" % f)
+        os.chmod(firewall, 0o755)
+        text = ""
+        for rpm in (False, True):
+            text += run_inside(f, rpm)
         sudo_log = ""
         if os.path.exists(os.path.join(f, "sudo.log")):
             with open(os.path.join(f, "sudo.log"), errors="replace") as log:
@@ -173,6 +161,45 @@ def connect_tun_sudo():
         shutil.rmtree(f, ignore_errors=True)
 
 
+def run_inside(f, rpm):
+    """Runs the inside once as "kivotest" in fresh namespaces; with `rpm`, /etc is a copy that
+    marks an RPM-based system. Returns what it printed."""
+    mounts = ""
+    if rpm:
+        etc = os.path.join(f, "etcroot")
+        if not os.path.isdir(etc):
+            run("cp", "-a", "/etc", etc)
+            open(os.path.join(etc, "redhat-release"), "w").close()
+        # A strict filter to begin with, so that "as it was" differs from what a stop without the
+        # saved value writes (0).
+        mounts = "mount --bind %s /etc; sysctl -qw net.ipv4.conf.all.rp_filter=1; " % etc
+    mounts += " ".join("mount --bind %s/etc/%s /etc/%s;" % (f, n, n)
+                       for n in ("passwd", "group", "shadow"))
+    script = (
+        "set -e; %s mount --bind %s/sudoers.d /etc/sudoers.d; "
+        "ip link set lo up; "
+        "cd %s/home; exec setpriv --reuid=%d --regid=%d --init-groups env -i HOME=%s/home "
+        "PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 %s=%s KIVO_TUN_RPM=%d \"$0\" "
+        "/usr/bin/python3 \"$1\" --inside \"$2\"" % (mounts, f, f, UID, UID, f, INNER, f, rpm))
+    inner = subprocess.Popen(
+        ["unshare", "--mount", "--net", "--pid", "--fork", "--mount-proc", "--propagation",
+         "private", "--", "/bin/sh", "-c",
+         script, os.path.join(HERE, "with_display.sh"), os.path.abspath(__file__), BUILD],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = []
+    deadline = time.monotonic() + 480
+    for line in inner.stdout:
+        lines.append(line)
+        print("  | " + line.rstrip(), flush=True)
+        if time.monotonic() > deadline:
+            inner.kill()
+            break
+    status = inner.wait(timeout=WAIT)
+    check(status == 0, "inside the fixture, as %s%s: every check passed (status %s)"
+          % (USER, " on an RPM-based system" if rpm else "", status))
+    return "".join(lines)
+
+
 # ---- inside: the person at the window, as "kivotest" ----
 
 def inside(build):
@@ -186,7 +213,10 @@ def inside(build):
     def body():
         print("=== connect-tun-sudo (inside, uid %d)" % os.getuid(), flush=True)
         try:
-            tun_sudo(sc, sh)
+            if os.environ.get("KIVO_TUN_RPM") == "1":
+                tun_rpm(sc, sh)
+            else:
+                tun_sudo(sc, sh)
         except sh.Timeout as e:
             sc.check(False, "connect-tun-sudo: %s" % e)
     sc.with_window_manager(body)
@@ -223,15 +253,10 @@ def tun_devices():
     return [line.split(":")[1].strip() for line in text.splitlines() if " tun " in line]
 
 
-def tun_sudo(sc, sh):
+def controls(sc, sh, button):
+    """What the person reads and presses: a control's text, any window's control by name, the
+    window's labels, the sudo dialog answered, the connect button pressed."""
     import pyatspi
-
-    _, core = core_paths()
-    sh.fresh_folders()
-    sh.write_prefs({"welcomeShown": True, "enableDebugLog": True, "inboundMode": 0,
-                    "windowWidth": 1280, "windowHeight": 720})
-    kivo = sh.Kivo()
-    button = "start-close-small"
 
     def text_of(name):
         found = [a for f in sh.frames("kivo") for a in sh.walk(f)
@@ -273,9 +298,26 @@ def tun_sudo(sc, sh):
                   if a.name == button and sh.showing(a)][0]
         target.queryAction().doAction(0)
 
+    return text_of, anywhere, labels, answer_sudo, press
+
+
+def tun_sudo(sc, sh):
+    import pyatspi
+
+    _, core = core_paths()
+    sh.fresh_folders()
+    sh.write_prefs({"welcomeShown": True, "enableDebugLog": True, "inboundMode": 0,
+                    "windowWidth": 1280, "windowHeight": 720})
+    kivo = sh.Kivo()
+    button = "start-close-small"
+
+    text_of, anywhere, labels, answer_sudo, press = controls(sc, sh, button)
+
     try:
         sh.wait_for("the frame", lambda: sh.frames("kivo"), timeout=60)
         sh.wait_for("the connect button", lambda: text_of(button) == "Start", timeout=60)
+        # A first start stores its built-in routing modes a moment after the window shows.
+        sh.wait_for("the default routing mode", lambda: "customRoutingMode" in sh.read_prefs())
 
         # A wrong password: sudo gives up after one try and the core never starts.
         press()
@@ -334,6 +376,70 @@ def tun_sudo(sc, sh):
         if os.path.exists(debug):
             with open(debug, errors="replace") as fl:
                 print("---- debug log\n" + fl.read()[-6000:], flush=True)
+        raise
+    finally:
+        kivo.stop()
+
+
+def rp_filter():
+    with open("/proc/sys/net/ipv4/conf/all/rp_filter") as f:
+        return f.read().strip()
+
+
+def firewall_calls():
+    try:
+        with open(os.path.join(os.environ[INNER], "firewall.log")) as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
+def tun_rpm(sc, sh):
+    """On an RPM-based system: the reverse-path notice before the first TUN start only; "Okay"
+    goes on to sudo, the filter is loose while connected and as it was after."""
+    _, core = core_paths()
+    sh.fresh_folders()
+    sh.write_prefs({"welcomeShown": True, "enableDebugLog": True, "inboundMode": 0,
+                    "windowWidth": 1280, "windowHeight": 720})
+    kivo = sh.Kivo()
+    button = "start-close-small"
+    text_of, anywhere, labels, answer_sudo, press = controls(sc, sh, button)
+    before = rp_filter()
+    try:
+        sh.wait_for("the frame", lambda: sh.frames("kivo"), timeout=60)
+        sh.wait_for("the connect button", lambda: text_of(button) == "Start", timeout=60)
+        # A first start stores its built-in routing modes a moment after the window shows.
+        sh.wait_for("the default routing mode", lambda: "customRoutingMode" in sh.read_prefs())
+        press()
+        okay = sh.wait_for("the reverse-path notice", lambda: anywhere("rpm-notice-okay"))[0]
+        sc.check(not anywhere("sudo-password"), "the notice comes before the sudo dialog")
+        sh.shot("tun-rpm-notice-1280.png")
+        okay.queryAction().doAction(0)
+        answer_sudo(PASSWORD, remember=True)
+        sh.wait_for("Disconnect", lambda: text_of(button) == "Disconnect", timeout=90)
+        sc.check(rp_filter() == "2", "connected, the reverse-path filter is loose (2)")
+        calls = firewall_calls()
+        sc.check(sum("--add-rich-rule" in c for c in calls) == 2,
+                 "the firewall lets the TUN's addresses in (%s)" % calls)
+        press()
+        sh.wait_for("Start after the stop", lambda: text_of(button) == "Start", timeout=60)
+        sh.wait_for("the root core to end", lambda: not root_cores(core))
+        sc.check(before == "1" and rp_filter() == before,
+                 "after the stop the filter is as it was (%s)" % before)
+        sc.check(sum("--remove-rich-rule" in c for c in firewall_calls()) == 2,
+                 "and the firewall rules are taken back")
+        # The notice comes once.
+        press()
+        sh.wait_for("Disconnect", lambda: text_of(button) == "Disconnect" or
+                    anywhere("rpm-notice-okay"), timeout=90)
+        sc.check(not anywhere("rpm-notice-okay"), "the next start shows no notice")
+        sh.wait_for("Disconnect", lambda: text_of(button) == "Disconnect", timeout=90)
+        press()
+        sh.wait_for("Start after the stop", lambda: text_of(button) == "Start", timeout=60)
+        sh.wait_for("the root core to end", lambda: not root_cores(core))
+    except sh.Timeout:
+        sh.shot("tun-rpm-timeout.png")
+        print("---- kivo-desktop output\n" + kivo.output()[-6000:], flush=True)
         raise
     finally:
         kivo.stop()
