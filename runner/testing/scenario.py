@@ -979,6 +979,19 @@ def connect_system_proxy():
         sys.exit(77)
 
 
+def connect_tun_sudo():
+    """Connecting in TUN mode through the real sudo as an ordinary user, with the root core in a
+    network namespace: the sudo dialog, a wrong password, the right one remembered."""
+    sys.path.insert(0, HERE)
+    import scenario_tun_sudo
+    scenario_tun_sudo.configure(KIVO, X11_TOOL, SHOTS, BUILD, check, Skip)
+    try:
+        scenario_tun_sudo.connect_tun_sudo()
+    except Skip as e:
+        print("skipped: %s" % e, flush=True)
+        sys.exit(77)
+
+
 def connect_bench():
     """Figures, not checks: press Start to the first byte through the SOCKS port, beside
     `quarl run` with the same "config" file started by hand."""
@@ -1052,6 +1065,7 @@ SCENARIOS = {
     "api-start": api_start,
     "connect-bench": connect_bench,
     "connect-system-proxy": connect_system_proxy,
+    "connect-tun-sudo": connect_tun_sudo,
     "import-and-connect": import_and_connect,
     "json-editor": json_editor,
     "log": connection_log,

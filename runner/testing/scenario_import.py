@@ -12,7 +12,10 @@ Left for when the node tests and the connection are joined to the window: the au
 test's "Usable" and "Latency", and curl through the system-proxy port to nginx behind a VLESS
 server of tests/peers.
 
-Every wait is bounded and waits for the event itself (an accessible object, a file, a process).
+Every wait is bounded and waits for the event itself (an accessible object, a stored row, a
+process); every outside program is given a time to answer in, and asked again when it does not.
+The table is read only once the database holds what the import stored: the note of an import
+comes as the links are decoded, before the rows are written.
 """
 
 import os
@@ -40,6 +43,36 @@ def link(port, name):
             "?encryption=none&security=none&type=tcp#%s" % (port, name))
 
 
+# --- outside programs, each bounded ---
+
+def run(*cmd, timeout=10, tries=3, data=None):
+    """What `cmd` prints, given `timeout` seconds an attempt: on a busy display an X client may
+    hang on its first request, and a second one goes through."""
+    for attempt in range(tries):
+        try:
+            return subprocess.run(cmd, capture_output=True, input=data, timeout=timeout,
+                                  check=False).stdout
+        except subprocess.TimeoutExpired:
+            print("      %s did not answer in %d s (attempt %d)" % (cmd[0], timeout, attempt + 1),
+                  flush=True)
+    raise s.Timeout("%s to answer (%d attempts)" % (" ".join(cmd[:3]), tries))
+
+
+def text_of(*cmd, **kw):
+    return run(*cmd, **kw).decode("utf-8", "replace")
+
+
+def shot(name):
+    os.makedirs(s.SHOTS, exist_ok=True)
+    path = os.path.join(s.SHOTS, name)
+    if os.path.exists(path):
+        os.remove(path)  # a picture of an earlier run is not this one
+    run(s.X11_TOOL, "shot", path, timeout=20)
+    if not os.path.exists(path):
+        raise s.Timeout("the screenshot " + name)
+    print("      screenshot " + path, flush=True)
+
+
 # --- the X clipboard, held by xclip until the next selection owner takes it ---
 
 _xclip = []
@@ -60,13 +93,21 @@ def clipboard(data, target="UTF8_STRING"):
     p.stdin.write(data)
     p.stdin.close()
     _xclip.append(p)
-    s.wait_for("xclip to own the clipboard",
-               lambda: target in s.out("xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"))
+
+    def owned():
+        try:
+            return target in text_of("xclip", "-selection", "clipboard", "-o", "-t", "TARGETS",
+                                     timeout=5, tries=1)
+        except s.Timeout:
+            return False  # asked again on the next poll
+    s.wait_for("xclip to own the clipboard", owned)
 
 
 def qr_png(text):
-    return subprocess.run(["qrencode", "-t", "PNG", "-s", "6", "-o", "-", text],
-                          capture_output=True, check=True, timeout=s.WAIT).stdout
+    png = run("qrencode", "-t", "PNG", "-s", "6", "-o", "-", text)
+    if not png.startswith(b"\x89PNG"):
+        raise s.Timeout("qrencode to make the picture")
+    return png
 
 
 # --- what the window shows ---
@@ -125,7 +166,7 @@ def dialog(name, timeout=s.WAIT):
 def dismiss(dlg):
     """Closes a dialog as Escape does (the window manager's close)."""
     dlg.queryComponent().grabFocus()
-    s.out("xdotool", "key", "Escape")
+    run("xdotool", "key", "Escape")
 
 
 def recently_used(path):
@@ -160,8 +201,8 @@ def choose_file(chooser, name):
         return None
     cell = s.wait_for("the file in the chooser", file_cell)
     box = cell.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
-    s.out("xdotool", "mousemove", "--sync", str(box.x + box.width // 2),
-          str(box.y + box.height // 2), "click", "--repeat", "2", "--delay", "80", "1")
+    run("xdotool", "mousemove", "--sync", str(box.x + box.width // 2),
+        str(box.y + box.height // 2), "click", "--repeat", "2", "--delay", "80", "1")
 
 
 def add_entry(frame, entry):
@@ -176,25 +217,55 @@ def add_entry(frame, entry):
 def db_count(sql):
     path = os.path.join(s.data_dir(), "quarl_database.sqlite")
     try:
-        with sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=5) as db:
+        db = sqlite3.connect("file:%s?mode=ro" % path, uri=True, timeout=5)
+        try:
             return db.execute(sql).fetchone()[0]
+        finally:
+            db.close()
     except sqlite3.Error:
         return None
+
+
+def stored(count, timeout=60):
+    """Waits until the database holds `count` nodes: the import's rows are written after its note
+    shows, and the table follows the database."""
+    return s.wait_for("%d nodes in the database" % count,
+                      lambda: db_count("SELECT count(*) FROM outbound_handlers") == count,
+                      timeout=timeout)
+
+
+def rows_shown(frame, count, timeout=s.WAIT):
+    """The table's rows once it shows `count` of them."""
+    stored(count)
+    return s.wait_for("%d rows" % count,
+                      lambda: (lambda rows: len(rows) == count and rows)(table_rows(frame) or []),
+                      timeout=timeout)
+
+
+def content_size():
+    """The size of the program's content (its root view), read through the accessibility bus
+    alone: no X client that could hang on a busy display."""
+    root = s.root_view()
+    if root is None:
+        return None
+    ext = root.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    return (ext.width, ext.height)
 
 
 # --- the scenario ---
 
 def import_and_connect():
     s.fresh_folders()
-    s.write_prefs({"welcomeShown": True, "enableDebugLog": True})
+    # The window opens at the size of the screenshots, as a size stored at the last exit makes it:
+    # no resizing through X clients.
+    s.write_prefs({"welcomeShown": True, "enableDebugLog": True, "windowWidth": 1280,
+                   "windowHeight": 720})
     kivo = s.Kivo()
     try:
-        s.wait_for("the window", s.kivo_window)
-        frame = s.wait_for("the frame", lambda: s.frames("kivo"))[0]
+        frame = s.wait_for("the frame", lambda: s.frames("kivo"), timeout=60)[0]
         s.wait_for("the root view", s.root_view)
-        win = s.kivo_window()
-        s.resize(win, 1280, 720)
-        s.shot("import-start-1280.png")
+        s.wait_for("the window at 1280x720", lambda: content_size() == (1280, 720))
+        shot("import-start-1280.png")
         try:
             s.wait_for("the add menu", lambda: s.named(frame, "node-add"), timeout=20)
         except s.Timeout:
@@ -206,7 +277,7 @@ def import_and_connect():
         add_entry(frame, "node-add-clipboard")
         picker = dialog("Add to Group")
         dismiss(picker)
-        rows = s.wait_for("one row", lambda: (table_rows(frame) or [None])[0] and table_rows(frame))
+        rows = rows_shown(frame, 1)
         check(len(rows) == 1 and "first" in rows[0],
               "the table gains one row named after the link (%s)" % rows)
         check(any(c == "VLESS" for c in rows[0]), "its protocol reads VLESS (%s)" % rows[0])
@@ -216,12 +287,13 @@ def import_and_connect():
         in_default = db_count("SELECT count(*) FROM outbound_handler_group_relations "
                               "WHERE group_name = 'default'")
         check(in_default == 1, "the node is in the group 'default' (%s)" % in_default)
-        s.shot("import-clipboard-1280.png")
+        shot("import-clipboard-1280.png")
 
         # 5. A picture of a QR code only; then an empty clipboard.
         clipboard(qr_png(link(444, "from-qr")), "image/png")
         add_entry(frame, "node-add-clipboard")
         dismiss(dialog("Add to Group"))
+        stored(2)
         got = s.wait_for("the row of the QR code",
                          lambda: [r for r in (table_rows(frame) or []) if "from-qr" in r])
         check(bool(got), "a clipboard holding only a PNG of a QR code imports its link")
@@ -245,8 +317,7 @@ def import_and_connect():
         dismiss(dialog("Add to Group"))
         check(message_shows(frame, "Successfully got 20 nodes, 0 nodes failed"),
               "a file of 20 links: 'Successfully got 20 nodes, 0 nodes failed'")
-        rows = s.wait_for("22 rows", lambda: len(table_rows(frame) or []) == 22 and
-                          table_rows(frame))
+        rows = rows_shown(frame, 22)
         check(len(rows) == 22, "the table holds the 22 nodes")
 
         # 7. A "nodes" link of a second launch asks first; "No" changes nothing.
@@ -254,7 +325,10 @@ def import_and_connect():
         for replace in ("true", "TRUE"):
             url = ("kivo://nodes?content=%s&replace=%s&name=default"
                    % (urllib.parse.quote(content, safe=""), replace))
-            code, _ = s.launch(url)
+            try:
+                code, _ = s.launch(url)
+            except subprocess.TimeoutExpired:
+                raise s.Timeout("the second launch to end")
             check(code == 0, "the second launch hands the link over and ends (%d)" % code)
             ask = dialog("Add to Group")
             texts = [a.name for a in s.walk(ask) if a.getRole() == pyatspi.ROLE_LABEL]
@@ -265,14 +339,18 @@ def import_and_connect():
             s.click(ask, "node-link-no")
             s.wait_for("the question to close", lambda: not s.frames("Add to Group"))
             rows = table_rows(frame) or []
-            check(len(rows) == 22 and not any("web0" in r for r in rows),
+            check(len(rows) == 22 and not any("web0" in r for r in rows) and
+                  db_count("SELECT count(*) FROM outbound_handlers") == 22,
                   "'No' changes nothing (%d rows)" % len(rows))
         log = kivo.output()
         check("web0" not in log and "3000" not in log,
               "the link's content is in no log line")
-        s.shot("import-file-1280.png")
+        shot("import-file-1280.png")
     except s.Timeout as e:
-        s.shot("import-timeout.png")
+        try:
+            shot("import-timeout.png")
+        except s.Timeout:
+            pass
         check(False, "import-and-connect: %s (exit status %s, log: %s)"
               % (e, kivo.proc.poll(), kivo.output()[-1500:]))
     finally:

@@ -31,6 +31,7 @@
 #include "ui/data/database_steps/steps.h"
 #include "ui/data/default_data/default_data.h"
 #include "ui/quarl_api/quarl_api_client.h"
+#include "ui/runtime/completion.h"
 #include "ui/runtime/jobs.h"
 #include "ui/spectre_json/json_file_page_view.h"
 #include "ui/ui_common/geo_data_helper.h"
@@ -42,6 +43,8 @@
 #ifdef KIVO_HAVE_TRAY
 #include "ui/app/tray/tray_view.h"
 #endif
+
+#include <cstdlib>
 
 namespace corvane {
 namespace {
@@ -531,8 +534,18 @@ void RootView::StartTray() {
 }
 
 runtime::Task<bool> RootView::Questions::rpmNotice() {
-  // The notice dialog is not built yet: the start goes on as after "Okay".
-  co_return true;
+  RootView* v = view;
+  // A page about reverse path forwarding; a setting of the build, like the other addresses.
+  const char* doc = std::getenv("KIVO_RP_FILTER_DOC");
+  std::string website = doc != nullptr && *doc != '\0'
+                            ? doc
+                            : "https://en.wikipedia.org/wiki/Reverse-path_forwarding";
+  runtime::Completion<bool> answer(v->d_.loop);
+  v->dialogs_.Open<dialogs::RpmNoticeDialog>(
+      v->d_.window, L(v->root_.State().language), v->d_.prefs,
+      v->d_.services.Get<ports::UrlOpener>(), std::move(website),
+      [answer](bool okay) mutable { answer.Complete(okay); });
+  co_return co_await answer.Wait();
 }
 
 runtime::Task<std::optional<controller::SudoAnswer>> RootView::Questions::sudoPassword() {

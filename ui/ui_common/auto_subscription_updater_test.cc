@@ -5,11 +5,14 @@
 
 #include "common/clock/clock.h"
 #include "kivo/proxy/shadowsocks/shadowsocks.pb.h"
+#include "ui/http/testing/web_fake.h"
+#include "ui/quarl_api/quarl_api_client.h"
 #include "ui/runtime/fake_loop.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -309,6 +312,78 @@ TEST_F(UpdaterTest, AnUnknownSubscriptionIsReportedNotFound) {
   ASSERT_TRUE(r->has_value() && **r);
   EXPECT_EQ((**r)->fail(), 1);
   EXPECT_EQ((**r)->error_reasons().at("42"), "subscription not found");
+}
+
+// Through the real API server of this build's quarl.so, from an HTTPS server whose certificate
+// comes from a test authority that only this test trusts: the nodes arrive with the
+// subscription's id, and an error page later keeps them.
+TEST_F(UpdaterTest, TheApiServerFetchesAnHttpsSubscriptionAndAnErrorPageKeepsItsNodes) {
+  http::testing::WebFake web;
+  if (std::string why = web.Start(/*tls=*/true); !why.empty()) GTEST_SKIP() << why;
+  http::testing::TrustOnly trust(web.CaFile());
+  auto vless = [](int port, const std::string& name) {
+    return "vless://6f1c3c5e-2b7a-4a1e-9a39-3e5c8f1d2a77@127.0.0.1:" + std::to_string(port) +
+           "?encryption=none&security=none&type=tcp#" + name;
+  };
+  web.Serve("sub.txt", vless(2001, "first") + "\n" + vless(2002, "second") + "\n");
+  char tmpl[] = "/tmp/kivo-sub-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  quarl_api::QuarlApiOptions o;
+  o.so_path = KIVO_QUARL_SO;
+  o.socket_path = dir + "/quarlapi.sock";
+  o.support_dir = dir;
+  o.debug_log_dir = dir;
+  auto client = std::make_unique<quarl_api::QuarlApiClient>(loop_, o);
+  auto until_done = [this](Task<void> t) {
+    bool done = false;
+    auto mark = [](Task<void> t, bool* d) -> Task<void> {
+      co_await std::move(t);
+      *d = true;
+    };
+    Spawn(loop_, mark(std::move(t), &done));
+    return loop_.RunUntil([&] { return done; }, std::chrono::seconds(60));
+  };
+  auto init = [](quarl_api::QuarlApiClient* c) -> Task<void> {
+    quarl::Error err = co_await c->init();
+    EXPECT_FALSE(err) << err.Message();
+  };
+  ASSERT_TRUE(until_done(init(client.get())));
+
+  AddSub(1, "over https", web.IpUrl("/files/sub.txt"), 0);
+  AddNode(10, 2, Ss("another subscription's", "x.example", 443, "pw"));
+  AutoSubscriptionUpdater u(loop_, *client, store_, *prefs_, &notices_, &status_);
+  auto all = [](AutoSubscriptionUpdater* u) -> Task<void> { co_await u->updateAllSubs(); };
+  ASSERT_TRUE(until_done(all(&u)));
+  ASSERT_TRUE(u.LastResult());
+  EXPECT_EQ(u.LastResult()->success(), 1) << u.LastResult()->DebugString();
+  EXPECT_EQ(u.LastResult()->success_nodes(), 2);
+  std::vector<std::string> tags;
+  for (const auto& [id, n] : store_.nodes) {
+    if (n.subId == 1) tags.push_back(n.config.outbound().tag());
+  }
+  std::sort(tags.begin(), tags.end());
+  EXPECT_EQ(tags, (std::vector<std::string>{"first", "second"}));
+  EXPECT_TRUE(store_.nodes.count(10)) << "the other subscription's node stays";
+  EXPECT_GE(store_.subs[1].last_success_update, t0_);
+
+  // The provider's error page: the stored nodes stay, the failure is counted.
+  const int64_t success = store_.subs[1].last_success_update;
+  store_.subs[1].info.link = web.IpUrl("/status/500");
+  ASSERT_TRUE(until_done(all(&u)));
+  ASSERT_TRUE(u.LastResult());
+  EXPECT_EQ(u.LastResult()->fail(), 1);
+  size_t kept = 0;
+  for (const auto& [id, n] : store_.nodes) kept += n.subId == 1;
+  EXPECT_EQ(kept, 2u);
+  EXPECT_EQ(store_.subs[1].last_success_update, success);
+
+  // quarl.so stops its last API server at exit after some of its own statics are gone; a fresh
+  // server that has done no work ends cleanly.
+  client = std::make_unique<quarl_api::QuarlApiClient>(loop_, o);
+  until_done(init(client.get()));
+  client.reset();
+  loop_.RunUntilIdle();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SubscriptionMerge, TheBestCandidateIsTestedOkRecentFastAndQuick) {

@@ -135,6 +135,7 @@ std::string QuarlController::Text(l10n::TextId id) const {
 bool QuarlController::Connected() const { return platform_.state() == TmStatus::connected; }
 
 void QuarlController::OnPlatformStatus(TmStatus s) {
+  platform_seen_ = s;
   Publish(tm::ToQuarlStatus(s));
   if (s == TmStatus::connected) {
     OpenCommunicate();
@@ -217,6 +218,7 @@ Task<Error> QuarlController::StartSteps() {
     }
   }
 
+  platform_seen_.reset();
   Error err = co_await platform_.start(config, config_path_, password);
   // Dynamic ports are free when chosen and may be taken by the time the core binds them: once,
   // with new ones.
@@ -245,6 +247,9 @@ Task<Error> QuarlController::StartSteps() {
   } else if (err) {
     if (password) explicit_bzero(password->data(), password->size());
     Publish(QuarlStatus::unknown);
+    // A root core that ends at once (sudo refusing the password) reports its end before its
+    // start returns: no later change would leave `unknown`, so the delivered end counts now.
+    if (platform_seen_ == TmStatus::disconnected) Publish(QuarlStatus::disconnected);
     co_return err;
   }
 

@@ -162,6 +162,7 @@ TEST_F(ControllerTest, StartOutcomes) {
     size_t starts;
     int geo_writes;
     tm::QuarlStatus final_status;
+    bool end_before_failure = false;
   };
   const std::vector<Case> cases = {
       {"geo retried once after the built-in files",
@@ -185,6 +186,14 @@ TEST_F(ControllerTest, StartOutcomes) {
        1,
        0,
        tm::QuarlStatus::disconnected},
+      {"the core's end delivered before the start's failure",
+       {"Process exited with code 1"},
+       false,
+       "Process exited with code 1",
+       1,
+       0,
+       tm::QuarlStatus::disconnected,
+       true},
       {"a failed build never starts the core",
        {},
        true,
@@ -201,6 +210,7 @@ TEST_F(ControllerTest, StartOutcomes) {
     loop_.RunUntilIdle();
     static_geo_writes_ = 0;
     platform_.start_failures.assign(c.start_failures.begin(), c.start_failures.end());
+    platform_.end_before_failure = c.end_before_failure;
     builder_.failure.reset();
     if (c.build_fails) builder_.failure = MakeConfigException("bad config");
     Error err = Await(Controller().start());

@@ -220,4 +220,55 @@ UpdateDialog::UpdateDialog(Gtk::Window& parent, Kind kind, const std::string& ve
   get_content_area()->show_all();
 }
 
+RpmNoticeDialog::RpmNoticeDialog(Gtk::Window& parent, const l10n::AppLocalizations& l10n,
+                                 pref_helper::PrefHelperExtension& prefs, ports::UrlOpener& urls,
+                                 std::string website, std::function<void(bool)> on_answer)
+    : Gtk::Dialog("", parent, true), on_answer_(std::move(on_answer)) {
+  const l10n::SharedLocalizations& shared = l10n::SharedLocalizations::Of(l10n.language());
+  set_name("rpm-notice-dialog");
+  text_.set_text(
+      "When TUN is on, Reverse Path Forwarding mode will be set to Loose(2) and reset to what it "
+      "was when disconnect. You can go to the following website to learn about Reverse Path "
+      "Forwarding");
+  text_.set_line_wrap(true);
+  // At most 400 pixels with the margins: the text wraps at about 340.
+  text_.set_max_width_chars(44);
+  text_.set_xalign(0);
+  website_.set_label(l10n.Text(TextId::kSettingWebsite));
+  website_.set_image_from_icon_name("insert-link-symbolic", Gtk::ICON_SIZE_BUTTON);
+  website_.set_always_show_image(true);
+  website_.set_halign(Gtk::ALIGN_START);
+  Name(website_, "rpm-notice-website");
+  website_.signal_clicked().connect([&urls, website] { urls.Open(website); });
+  again_.set_label(shared.Text(l10n::SharedTextId::kDoNotShowAgain));
+  again_.set_active(!prefs.showRpmNotice());
+  Name(again_, "rpm-notice-again");
+  again_.signal_toggled().connect([this, &prefs] { prefs.setShowRpmNotice(!again_.get_active()); });
+  Gtk::Box* area = get_content_area();
+  area->set_spacing(12);
+  area->set_margin_top(20);
+  area->set_margin_start(20);
+  area->set_margin_end(20);
+  area->pack_start(text_, Gtk::PACK_SHRINK);
+  area->pack_start(website_, Gtk::PACK_SHRINK);
+  area->pack_start(again_, Gtk::PACK_SHRINK);
+  Name(*add_button(l10n.Text(TextId::kCancel), Gtk::RESPONSE_CANCEL), "rpm-notice-cancel");
+  auto* okay = add_button(shared.Text(l10n::SharedTextId::kOkay), Gtk::RESPONSE_OK);
+  Name(*okay, "rpm-notice-okay");
+  okay->get_style_context()->add_class("suggested-action");
+  set_default_size(400, -1);
+  set_resizable(false);
+  signal_response().connect([this](int response) { Answer(response == Gtk::RESPONSE_OK); });
+  area->show_all();
+}
+
+RpmNoticeDialog::~RpmNoticeDialog() { Answer(false); }
+
+void RpmNoticeDialog::Answer(bool okay) {
+  if (!on_answer_) return;
+  auto answer = std::move(on_answer_);
+  on_answer_ = nullptr;
+  answer(okay);
+}
+
 }  // namespace corvane::dialogs

@@ -82,6 +82,27 @@ class UpdateDialog final : public Gtk::Dialog {
   std::function<void(UpdateChoice)> on_choice_;
 };
 
+// The reverse-path notice of a TUN start on an RPM-based system, at most 400 pixels wide: the
+// explanation (English in every language), "Website" (opens `website`), "Do not show again"
+// (written to "showRpmNotice" as it is toggled), "Cancel" and "Okay". A click beside it does
+// nothing. `on_answer` gets true for "Okay" only, once: a dialog that goes without an answer
+// (Escape, the window's close, the application ending) counts as "Cancel".
+class RpmNoticeDialog final : public Gtk::Dialog {
+ public:
+  RpmNoticeDialog(Gtk::Window& parent, const l10n::AppLocalizations& l10n,
+                  pref_helper::PrefHelperExtension& prefs, ports::UrlOpener& urls,
+                  std::string website, std::function<void(bool)> on_answer);
+  ~RpmNoticeDialog() override;
+
+ private:
+  void Answer(bool okay);
+
+  Gtk::Label text_;
+  Gtk::Button website_;
+  Gtk::CheckButton again_;
+  std::function<void(bool)> on_answer_;
+};
+
 // Keeps one dialog at a time on the main window and drops it when it closes.
 class DialogSlot {
  public:

@@ -1,5 +1,7 @@
 #include "ui/app/controller/testing/controller_fakes.h"
 
+#include "ui/runtime/completion.h"
+
 namespace corvane::controller::testing {
 
 using quarl::Error;
@@ -19,6 +21,11 @@ Task<Error> FakePlatform::start(kivo::TmConfig config, std::string path,
     std::string text = start_failures.front();
     start_failures.pop_front();
     Set(tm::TmStatus::disconnected);
+    if (end_before_failure) {
+      runtime::Completion<bool> later(loop_);
+      loop_.Post([later]() mutable { later.Complete(true); });
+      co_await later.Wait();
+    }
     co_return quarl::errors::New(text);
   }
   Set(tm::TmStatus::connected);

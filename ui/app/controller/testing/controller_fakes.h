@@ -37,6 +37,9 @@ class FakePlatform final : public tm::TmPlatform {
   std::vector<Start> starts;
   int stops = 0;
   std::deque<std::string> start_failures;  // texts of the next starts' failures
+  // A failing start delivers its `disconnected` before it returns, as a child that exits at once
+  // does through its exit callback.
+  bool end_before_failure = false;
   std::deque<std::string> stop_failures;
 
  private:
