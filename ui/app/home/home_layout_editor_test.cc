@@ -3,6 +3,7 @@
 // as one table of (preset, stored layout, edit) -> stored text.
 
 #include "ui/app/home/home_layout_editor.h"
+#include "ui/app/home/home_page_model.h"
 
 #include "ui/runtime/fake_loop.h"
 #include "ui/utils/log.h"
@@ -413,6 +414,62 @@ TEST_F(HomeHoldersTest, TheStandardPageReadsItsHiddenCardsOnEveryAccess) {
   store_->setStringList("hiddenHomeWidgetIds", {"nodes"});
   EXPECT_TRUE(hidden.isHidden(HomeWidgetId::nodes));
   EXPECT_TRUE(hidden.anyStatisticShown());
+}
+
+}  // namespace
+}  // namespace corvane::home
+
+namespace corvane::home {
+namespace {
+
+TEST(StandardHomePageTest, CardsByWidthHiddenSetModeAndConnection) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::set<std::string> hidden;
+    StandardHomeInputs in;
+    StandardHomeArrangement want;
+  };
+  const Case cases[] = {
+      {"compact, manual, connected: everything in one list",
+       {},
+       {true, true, true},
+       {V{"nodes", "nodesHelper", "route", "proxySelector", "inbound", "subscription",
+          "realmServer"},
+        {},
+        {}}},
+      {"compact in automatic selection leaves out the recommended nodes",
+       {},
+       {true, false, false},
+       {V{"nodes", "route", "proxySelector", "inbound", "subscription"}, {}, {}}},
+      {"wide: two halves, the recommended nodes whatever the mode",
+       {},
+       {false, false, true},
+       {{},
+        V{"route", "proxySelector", "inbound", "subscription", "realmServer"},
+        V{"nodes", "nodesHelper"}}},
+      {"hidden cards take no place",
+       {"nodes", "route", "realmServer", "upload"},
+       {false, true, true},
+       {{}, V{"proxySelector", "inbound", "subscription"}, V{"nodesHelper"}}},
+      {"the realm card waits for a connection",
+       {},
+       {false, true, false},
+       {{}, V{"route", "proxySelector", "inbound", "subscription"}, V{"nodes", "nodesHelper"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StandardHomeCards(c.hidden, c.in), c.want);
+  }
+}
+
+TEST(StandardHomePageTest, StatisticsInView) {
+  EXPECT_EQ(StandardStatCards({"download", "nodes"}),
+            (std::vector<std::string>{"upload", "memory", "connections"}));
+  EXPECT_TRUE(StandardStatCards({"upload", "download", "memory", "connections"}).empty());
+  EXPECT_TRUE(StatsInLayout(DefaultHomeWidgetRows(HomeLayoutPreset::large)));
+  EXPECT_TRUE(StatsInLayout(HomeLayout{{{2, {{"route"}, {"connections"}}}}}));
+  EXPECT_FALSE(StatsInLayout(HomeLayout{{{0, {{"route"}, {"SUBSCRIPTION_1"}}}, {1, {}}}}));
 }
 
 }  // namespace
