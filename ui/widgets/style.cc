@@ -127,7 +127,9 @@ button.kivo-small-add {
 }
 .kivo-home-card-title { font-size: 11pt; font-weight: 500; letter-spacing: 0.2px; }
 .kivo-home-drop-strip { border-radius: 16px; border: 1px solid alpha(@kivo_outline, 0.3); }
-.kivo-home-drop-strip.kivo-home-drop-hover { border-color: @kivo_primary;
+.kivo-home-drop-strip.kivo-ad-mark { font-size: 8pt; font-weight: 600; background-color: @kivo_primary_container;
+  color: @kivo_on_primary_container; padding: 0 3px; }
+.kivo-home-drop-hover { border-color: @kivo_primary;
   background-color: alpha(@kivo_primary, 0.08); }
 .kivo-home-drop-hover { border-radius: 18px; box-shadow: inset 0 0 0 2px @kivo_primary;
   transition: box-shadow 150ms; }
