@@ -478,4 +478,70 @@ void HomeEditorContentView::OnPage(bool customizable) {
   if (!customizable) checks_scroll_.show_all();
 }
 
+void HomeEditorHost::Close() {
+  page_conn_ = {};
+  if (dialog_) dialog_->hide();
+  if (page_ && pages_ != nullptr) pages_->PopPage(*page_);
+  // Gone after the handler that closes it has returned.
+  auto content = std::move(content_);
+  auto dialog = std::move(dialog_);
+  auto page = std::move(page_);
+  Glib::signal_idle().connect_once([c = std::shared_ptr<HomeEditorContentView>(std::move(content)),
+                                    w = std::shared_ptr<Gtk::Dialog>(std::move(dialog)),
+                                    p = std::shared_ptr<Gtk::Box>(std::move(page))] {});
+}
+
+void HomeEditorHost::Open(const Deps& d, std::optional<double> window_width) {
+  Close();
+  const HomeLayoutPreset preset =
+      home::HomeLayoutPresetForWidth(static_cast<int>(window_width.value_or(0)));
+  content_ =
+      std::make_unique<HomeEditorContentView>(d.loop, d.page, d.standard, d.repo, d.texts, preset);
+  const std::string title = d.texts.Text(TextId::kHomeEditorTitle);
+  if (!window_width || *window_width < 600) {
+    pages_ = &d.pages;
+    page_ = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
+    auto* bar = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
+    auto* close = IconButton("home-editor-close", "window-close-symbolic", title);
+    close->signal_clicked().connect([this] { Close(); });
+    auto* label = Gtk::make_managed<Gtk::Label>(title);
+    label->get_style_context()->add_class(widgets::type::kTitleLarge);
+    bar->pack_start(*close, Gtk::PACK_SHRINK);
+    bar->pack_start(*label, Gtk::PACK_SHRINK);
+    page_->pack_start(*bar, Gtk::PACK_SHRINK);
+    page_->pack_start(*content_, Gtk::PACK_EXPAND_WIDGET);
+    page_->show_all();
+    d.pages.PushPage(*page_);
+    return;
+  }
+  dialog_ = std::make_unique<Gtk::Dialog>(title, d.window, true);
+  widgets::Name(*dialog_, "home-editor");
+  auto* close = IconButton("home-editor-close", "window-close-symbolic", title);
+  close->signal_clicked().connect([this] { Close(); });
+  dialog_->get_action_area()->hide();
+  auto* header = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
+  auto* label = Gtk::make_managed<Gtk::Label>(title);
+  label->get_style_context()->add_class(widgets::type::kTitleLarge);
+  header->pack_start(*label, Gtk::PACK_SHRINK);
+  header->pack_end(*close, Gtk::PACK_SHRINK);
+  header->set_margin_start(10);
+  header->set_margin_end(10);
+  header->set_margin_top(10);
+  dialog_->get_content_area()->pack_start(*header, Gtk::PACK_SHRINK);
+  dialog_->get_content_area()->pack_start(*content_, Gtk::PACK_EXPAND_WIDGET);
+  // As wide as the window allows for the layout editor; narrow for the checklist.
+  auto size = [this, width = *window_width](bool customizable) {
+    const int w = customizable ? static_cast<int>(width * 0.9) : kStandardDialogWidth;
+    dialog_->set_size_request(w, -1);
+    dialog_->resize(w, customizable ? 700 : 560);
+  };
+  size(d.page.State());
+  page_conn_ = d.page.Listen([size](bool customizable) { size(customizable); });
+  dialog_->signal_delete_event().connect([this](GdkEventAny*) {
+    Close();
+    return true;
+  });
+  dialog_->show_all();
+}
+
 }  // namespace corvane::home_page

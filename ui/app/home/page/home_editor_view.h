@@ -7,6 +7,7 @@
 
 #include "ui/app/home/home_layout_editor.h"
 #include "ui/l10n/l10n.h"
+#include "ui/widgets/adaptive_dialog.h"
 #include "ui/widgets/chips.h"
 #include "ui/widgets/scoped_connection.h"
 
@@ -105,6 +106,34 @@ class HomeEditorContentView : public Gtk::Box {
   std::unique_ptr<home::CustomizeHomeWidgetNotifier> notifier_;
   std::unique_ptr<HomeLayoutEditorView> layout_;
   widgets::ScopedConnection page_conn_, standard_conn_;
+};
+
+// Opens the editor titled "Home": a full page while the window is narrower than 600 or not
+// measured yet, else a dialog, at most 520 wide while the standard page is chosen.
+class HomeEditorHost {
+ public:
+  static constexpr int kStandardDialogWidth = 520;
+  struct Deps {
+    Gtk::Window& window;
+    widgets::PageHost& pages;
+    runtime::Loop& loop;
+    home::HomePageCubit& page;
+    home::StandardHomeWidgetVisibilityNotifier& standard;
+    home::HomeLayoutRepo& repo;
+    const l10n::AppLocalizations& texts;
+  };
+  void Open(const Deps& d, std::optional<double> window_width);
+  void Close();
+  Gtk::Dialog* Dialog() { return dialog_.get(); }
+  Gtk::Box* Page() { return page_.get(); }
+  HomeEditorContentView* Content() { return content_.get(); }
+
+ private:
+  std::unique_ptr<HomeEditorContentView> content_;
+  std::unique_ptr<Gtk::Dialog> dialog_;
+  std::unique_ptr<Gtk::Box> page_;
+  widgets::PageHost* pages_ = nullptr;
+  widgets::ScopedConnection page_conn_;
 };
 
 }  // namespace corvane::home_page

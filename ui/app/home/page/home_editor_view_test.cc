@@ -192,5 +192,43 @@ TEST_F(HomeEditorViewTest, DropsRefuseOwnIdsAndTheBottomTakesEveryCard) {
   ScreenshotsAtWidths(window, "home-editor-customizable", 900);
 }
 
+class RecordingPages : public widgets::PageHost {
+ public:
+  void PushPage(Gtk::Widget& page) override { shown.push_back(&page); }
+  void PopPage(Gtk::Widget& page) override { std::erase(shown, &page); }
+  std::vector<Gtk::Widget*> shown;
+};
+
+TEST_F(HomeEditorViewTest, TheEditorOpensAsAPageWhenNarrowAndAsADialogWhenWide) {
+  if (IsSkipped()) return;
+  Gtk::Window& window = Window(1280, 800);
+  Show(window);
+  RecordingPages pages;
+  HomeEditorHost host;
+  const HomeEditorHost::Deps deps{window, pages, loop(), *page_, *standard_, *repo_, testkit::En()};
+  for (std::optional<double> width : {std::optional<double>(), std::optional<double>(599)}) {
+    host.Open(deps, width);
+    ASSERT_EQ(pages.shown.size(), 1u);
+    EXPECT_EQ(host.Dialog(), nullptr);
+    testkit::Click(*host.Page(), "home-editor-close");
+    EXPECT_TRUE(pages.shown.empty());
+  }
+  host.Open(deps, 1280);
+  ASSERT_NE(host.Dialog(), nullptr);
+  testkit::Settle(*host.Dialog());
+  EXPECT_EQ(host.Dialog()->get_allocated_width(), HomeEditorHost::kStandardDialogWidth);
+  testkit::ExpectAllNamed(*host.Dialog());
+  testkit::Click(*host.Dialog(), "home-customizable");
+  // The layout editor takes what the window allows.
+  int asked = 0, unused = 0;
+  host.Dialog()->get_size_request(asked, unused);
+  EXPECT_EQ(asked, 1152);
+  ASSERT_NE(host.Content()->LayoutEditor(), nullptr);
+  EXPECT_EQ(host.Content()->LayoutEditor()->preset(), HomeLayoutPreset::medium);
+  testkit::Click(*host.Dialog(), "home-editor-close");
+  EXPECT_EQ(host.Dialog(), nullptr);
+  testkit::PumpToIdle();
+}
+
 }  // namespace
 }  // namespace corvane::home_page
