@@ -19,6 +19,7 @@
 #include "ui/app/settings/settings_pages_view.h"
 #include "ui/app/start_close/start_close_cubit.h"
 #include "ui/common/utils.h"
+#include "ui/corvane/home_route_view.h"
 #include "ui/corvane/theme_view.h"
 #include "ui/data/database_repair/schema_repair.h"
 #include "ui/data/database_steps/steps.h"
@@ -265,6 +266,10 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
         nullptr, &s.Get<proxy_selector::ProxySelectorBloc>()});
   });
   RegisterSettings(registry_, d_, this);
+  RegisterHomePage(registry_, {d_.services, d_.window, pages_,
+                               [this]() -> const l10n::AppLocalizations& {
+                                 return L(root_.State().language);
+                               }});
   snacks_.add(outside_);
   add(snacks_);
   d_.notices.MountMessageArea(&snacks_);
@@ -345,6 +350,10 @@ RootView::~RootView() {
 
 shell::ShellParts RootView::MakeParts() {
   shell::ShellParts parts;
+  parts.home_edit = HomeEditOpener({d_.services, d_.window, pages_,
+                                    [this]() -> const l10n::AppLocalizations& {
+                                      return L(root_.State().language);
+                                    }});
   parts.quick_actions = [this](Gtk::Widget& logo) -> Gtk::Widget* {
     auto* anchor = Gtk::make_managed<quick_actions::GlobalQuicActionMenuAnchor>(
         d_.services.Get<quick_actions::QuickActionsCubit>(), L(root_.State().language), &logo);
