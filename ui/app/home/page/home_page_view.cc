@@ -76,8 +76,16 @@ void HomePageView::Build() {
     content_ = nullptr;
   }
   const HomeLayoutPreset preset = home::HomeLayoutPresetForWidth(width_.value_or(0));
-  content_ = customizable_ ? BuildCustomizable(preset)
-                           : BuildStandard(preset == HomeLayoutPreset::compact);
+  if (customizable_) {
+    content_ = BuildCustomizable(preset);
+  } else {
+    // The wide arrangement must not keep the window from narrowing until the page is built for
+    // the new width.
+    auto* frame = new Gtk::ScrolledWindow();
+    frame->set_policy(Gtk::POLICY_EXTERNAL, Gtk::POLICY_NEVER);
+    frame->add(*Gtk::manage(BuildStandard(preset == HomeLayoutPreset::compact)));
+    content_ = frame;
+  }
   pack_start(*content_, Gtk::PACK_EXPAND_WIDGET);
   content_->show_all();
 }
@@ -88,6 +96,8 @@ Gtk::Widget* HomePageView::BuildStats() {
   grid->set_row_spacing(10);
   grid->set_column_spacing(10);
   grid->set_column_homogeneous(true);
+  // The cards' own wish to grow stays inside the grid: it is as tall as its rows.
+  grid->set_vexpand(false);
   grid->set_margin_bottom(ids.empty() ? 0 : 10);
   const int columns = width_.value_or(0) > 800 ? 4 : 2;
   int k = 0;
