@@ -4,9 +4,9 @@ from the top bar, the customizable page chosen, one drag through the display (xd
 move, release) of the layout tile "route" onto "nodes" in the medium preset, and the customizable
 page at each width.
 
-  with_display.sh /usr/bin/python3 runner/testing/scenario_home.py home [BUILD_DIR]
+  with_display.sh /usr/bin/python3 runner/testing/scenario.py home [BUILD_DIR]
 
-It reuses scenario.py's checks, waits and window manager and the shell scenario's helpers;
+(or this file directly with the same arguments). It reuses scenario.py's checks, waits and window manager and the shell scenario's helpers;
 screenshots go to BUILD_DIR/screenshots/scenario-home/. One "ok" or "FAIL" line per check; exits 1
 when a check failed, 77 when it cannot run here.
 """
@@ -90,7 +90,7 @@ def standard_page(win, frame):
         sh.resize(win, width, 800)
         go_home(frame)
         got = sh.settled("the statistics cards at %d" % width, lambda: shown(frame, STATS), STATS)
-        sc.check(got == STATS, "the standard page at %d shows the four statistics cards (%s)" %
+        sh.check(got == STATS, "the standard page at %d shows the four statistics cards (%s)" %
                  (width, got))
         sh.shot("home-standard-%d.png" % width)
 
@@ -106,7 +106,7 @@ def editor(win, frame):
     sh.click(frame, "home-customizable")
     sh.wait_for("the customizable page stored",
                 lambda: sh.read_prefs().get("useCustomizableHomePage") is True)
-    sc.check(True, "\"Customizable\" stores useCustomizableHomePage")
+    sh.check(True, "\"Customizable\" stores useCustomizableHomePage")
     sh.resize(win, 1280, 900)
     sh.click(frame, "home-preset-medium")
     sh.wait_for("the medium layout", lambda: sh.named(frame, "home-tile-memory-connections"))
@@ -114,7 +114,7 @@ def editor(win, frame):
     drag(frame, "home-tile-route", "home-tile-nodes")
     got = sh.settled("the stored medium layout",
                      lambda: sh.read_prefs().get("homeWidgetRows.medium"), EXCHANGED)
-    sc.check(got == EXCHANGED,
+    sh.check(got == EXCHANGED,
              "dragging \"route\" onto \"nodes\" stores the exchanged rows (%s)" % got)
     sh.click(frame, "home-editor-close")
     sh.wait_for("the editor closed", lambda: not sh.named(frame, "home-customizable"))
@@ -126,7 +126,7 @@ def customizable_page(win, frame):
         sh.resize(win, width, 800)
         go_home(frame)
         got = sh.settled("the statistics cards at %d" % width, lambda: shown(frame, STATS), STATS)
-        sc.check(got == STATS, "the customizable page at %d shows the statistics cards (%s)" %
+        sh.check(got == STATS, "the customizable page at %d shows the statistics cards (%s)" %
                  (width, got))
         sh.shot("home-customizable-%d.png" % width)
 
@@ -157,7 +157,7 @@ def main():
         try:
             home()
         except sh.Timeout as e:
-            sc.check(False, "home: %s" % e)
+            sh.check(False, "home: %s" % e)
     sc.with_window_manager(run)
     if sc.failures:
         print("%d failed checks" % len(sc.failures))
