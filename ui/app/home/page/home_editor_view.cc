@@ -501,6 +501,8 @@ void HomeEditorHost::Open(const Deps& d, std::optional<double> window_width) {
   if (!window_width || *window_width < 600) {
     pages_ = &d.pages;
     page_ = std::make_unique<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
+    // A page over the shell: opaque, on the window's background.
+    page_->get_style_context()->add_class("background");
     auto* bar = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
     auto* close = IconButton("home-editor-close", "window-close-symbolic", title);
     close->signal_clicked().connect([this] { Close(); });

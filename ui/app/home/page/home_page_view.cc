@@ -130,6 +130,7 @@ Gtk::Widget* HomePageView::BuildStandard(bool compact) {
   page->pack_start(*Gtk::manage(stats), Gtk::PACK_SHRINK);
   if (compact) {
     auto* list = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 10);
+    list->set_valign(Gtk::ALIGN_START);
     for (const std::string& id : cards.list) add(*list, id);
     if (Gtk::Widget* banner = d_.cards.banner ? d_.cards.banner() : nullptr) {
       list->pack_start(*banner, Gtk::PACK_SHRINK);
@@ -143,6 +144,7 @@ Gtk::Widget* HomePageView::BuildStandard(bool compact) {
   auto* halves = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 10);
   halves->set_homogeneous(true);
   auto* left = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 10);
+  left->set_valign(Gtk::ALIGN_START);
   for (const std::string& id : cards.left) add(*left, id);
   if (Gtk::Widget* banner = d_.cards.banner ? d_.cards.banner() : nullptr) {
     left->pack_start(*banner, Gtk::PACK_SHRINK);
@@ -167,6 +169,8 @@ Gtk::Widget* HomePageView::BuildCustomizable(HomeLayoutPreset preset) {
   const int count = home::HomeLayoutPresetColumns(preset);
   for (int c = 0; c < count; ++c) {
     auto* column = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 10);
+    // Rows stack from the top; a card's wish to grow does not spread them.
+    column->set_valign(Gtk::ALIGN_START);
     auto it = layout.columns.find(c);
     if (it != layout.columns.end()) {
       for (const home::HomeRow& row : it->second) {
