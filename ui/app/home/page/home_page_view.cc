@@ -61,9 +61,13 @@ void HomePageView::on_size_allocate(Gtk::Allocation& allocation) {
   Gtk::Widget* top = get_toplevel();
   if (top == nullptr || !top->get_is_toplevel()) return;
   const int width = top->get_allocated_width();
+  // The statistics grid has four columns when the page is wider than 800, two otherwise.
+  const bool grid_changed = (allocation.get_width() > 800) != (page_width_ > 800);
   const bool crossed =
-      !width_ || home::HomeLayoutPresetForWidth(*width_) != home::HomeLayoutPresetForWidth(width);
+      !width_ || grid_changed ||
+      home::HomeLayoutPresetForWidth(*width_) != home::HomeLayoutPresetForWidth(width);
   width_ = width;
+  page_width_ = allocation.get_width();
   if (crossed) ScheduleBuild();
 }
 
@@ -99,7 +103,7 @@ Gtk::Widget* HomePageView::BuildStats() {
   // The cards' own wish to grow stays inside the grid: it is as tall as its rows.
   grid->set_vexpand(false);
   grid->set_margin_bottom(ids.empty() ? 0 : 10);
-  const int columns = width_.value_or(0) > 800 ? 4 : 2;
+  const int columns = page_width_ > 800 ? 4 : 2;
   int k = 0;
   for (const std::string& id : ids) {
     Gtk::Widget* card = d_.cards.card ? d_.cards.card(id, HomeLayoutPreset::compact) : nullptr;

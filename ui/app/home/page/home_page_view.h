@@ -68,6 +68,7 @@ class HomePageView : public Gtk::Box {
 
   HomePageDeps d_;
   std::optional<int> width_;
+  int page_width_ = 0;  // the page's own width, for the statistics grid
   bool customizable_ = false;
   Gtk::Widget* content_ = nullptr;
   bool build_pending_ = false;
