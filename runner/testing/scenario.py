@@ -1060,8 +1060,22 @@ def api_start():
         check(False, "api-start: %s" % e)
 
 
+def home():
+    """The home page and its editor: the cards at four widths, the customizable page and a drag
+    of a layout tile through the display."""
+    sys.path.insert(0, HERE)
+    import scenario_home
+    import scenario_shell
+    scenario_shell.configure(KIVO, X11_TOOL, SHOTS, check)
+    try:
+        scenario_home.home()
+    except scenario_shell.Timeout as e:
+        check(False, "home: %s" % e)
+
+
 SCENARIOS = {
     "add-wireguard-hysteria": add_wireguard_hysteria,
+    "home": home,
     "api-start": api_start,
     "connect-bench": connect_bench,
     "connect-system-proxy": connect_system_proxy,

@@ -2,6 +2,7 @@
 
 #include "ui/app/blocs/proxy_selector/proxy_selector_bloc.h"
 #include "ui/app/controller/desktop_system_proxy.h"
+#include "ui/app/home/home_layout_editor.h"
 #include "ui/app/home/realtime_speed_notifier.h"
 #include "ui/app/log/log_bloc.h"
 #include "ui/app/log/session_actions.h"
@@ -208,6 +209,23 @@ void RegisterAppServices(AppServices& s, const AppValues& v) {
   });
   s.Value<pref_helper::PreferenceStore>(v.store);
   s.Value<pref_helper::PrefHelperExtension>(v.prefs);
+  // The home page's choice, hidden cards and layouts live for the run.
+  s.OnFirstUse<home::HomeLayoutRepo>([](AppServices& g) {
+    return std::make_unique<home::HomeLayoutRepo>(g.Get<runtime::Loop>(),
+                                                  g.Get<pref_helper::PrefHelperExtension>());
+  });
+  s.OnFirstUse<home::HomePageCubit>([](AppServices& g) {
+    return std::make_unique<home::HomePageCubit>(g.Get<runtime::Loop>(),
+                                                 g.Get<pref_helper::PrefHelperExtension>());
+  });
+  s.OnFirstUse<home::StandardHomeWidgetVisibilityNotifier>([](AppServices& g) {
+    return std::make_unique<home::StandardHomeWidgetVisibilityNotifier>(
+        g.Get<runtime::Loop>(), g.Get<pref_helper::PrefHelperExtension>());
+  });
+  s.OnFirstUse<home::CustomHomePageLayoutProvider>([](AppServices& g) {
+    return std::make_unique<home::CustomHomePageLayoutProvider>(g.Get<runtime::Loop>(),
+                                                                g.Get<home::HomeLayoutRepo>());
+  });
   s.OnFirstUse<outbound_repo::OutboundRepo>([](AppServices& g) {
     return std::make_unique<outbound_repo::OutboundRepo>(
         g.Get<database_provider::DatabaseProvider>(), g.Get<common::SnowflakeId>());

@@ -25,6 +25,7 @@
 #include "ui/app/subscription/view/subscription_link_dialog_view.h"
 #include "ui/app/subscription/view/subscription_page_view.h"
 #include "ui/common/utils.h"
+#include "ui/corvane/home_route_view.h"
 #include "ui/corvane/subscription_services.h"
 #include "ui/corvane/theme_view.h"
 #include "ui/data/database_repair/schema_repair.h"
@@ -385,6 +386,10 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
     return Gtk::make_managed<routing_screen::RoutingScreenView>(std::move(deps));
   });
   RegisterSettings(registry_, d_, this);
+  RegisterHomePage(registry_, {d_.services, d_.window, pages_,
+                               [this]() -> const l10n::AppLocalizations& {
+                                 return L(root_.State().language);
+                               }});
   snacks_.add(outside_);
   add(snacks_);
   d_.notices.MountMessageArea(&snacks_);
@@ -465,6 +470,10 @@ RootView::~RootView() {
 
 shell::ShellParts RootView::MakeParts() {
   shell::ShellParts parts;
+  parts.home_edit = HomeEditOpener({d_.services, d_.window, pages_,
+                                    [this]() -> const l10n::AppLocalizations& {
+                                      return L(root_.State().language);
+                                    }});
   parts.quick_actions = [this](Gtk::Widget& logo) -> Gtk::Widget* {
     auto* anchor = Gtk::make_managed<quick_actions::GlobalQuicActionMenuAnchor>(
         d_.services.Get<quick_actions::QuickActionsCubit>(), L(root_.State().language), &logo);

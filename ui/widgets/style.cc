@@ -126,6 +126,18 @@ button.kivo-small-add {
   padding: 3px;
 }
 .kivo-home-card-title { font-size: 11pt; font-weight: 500; letter-spacing: 0.2px; }
+.kivo-home-drop-strip { border-radius: 16px; border: 1px solid alpha(@kivo_outline, 0.3); }
+.kivo-home-drop-strip.kivo-realm-dot-on { background-color: @kivo_green; border-radius: 4px; }
+.kivo-realm-dot-off { background-color: @kivo_outline; border-radius: 4px; }
+.kivo-realm-registered { color: @kivo_green; font-weight: 600; }
+.kivo-realm-address { font-family: monospace; font-size: 11pt; }
+.kivo-realm-discovering { font-style: italic; }
+.kivo-ad-mark { font-size: 8pt; font-weight: 600; background-color: @kivo_primary_container;
+  color: @kivo_on_primary_container; padding: 0 3px; }
+.kivo-home-drop-hover { border-color: @kivo_primary;
+  background-color: alpha(@kivo_primary, 0.08); }
+.kivo-home-drop-hover { border-radius: 18px; box-shadow: inset 0 0 0 2px @kivo_primary;
+  transition: box-shadow 150ms; }
 
 button.kivo-chip {
   background-image: none;

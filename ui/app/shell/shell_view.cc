@@ -281,8 +281,8 @@ TopBar::TopBar(ShellCubit& cubit, ports::WindowPort& window, std::function<void(
   icon(home_edit_, "document-edit-symbolic", name + "-home-edit");
   icon(settings_, "preferences-system-symbolic", name + "-settings");
   icon(tune_, "open-menu-symbolic", name + "-tune");
-  // The home layout editor comes with the home page; its button shows where it will be.
-  home_edit_.set_sensitive(false);
+  home_edit_.set_sensitive(static_cast<bool>(parts.home_edit));
+  if (parts.home_edit) home_edit_.signal_clicked().connect(parts.home_edit);
   pack_start(home_edit_, Gtk::PACK_SHRINK);
   pack_start(settings_, Gtk::PACK_SHRINK);
   pack_start(tune_, Gtk::PACK_SHRINK);

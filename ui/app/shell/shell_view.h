@@ -25,6 +25,8 @@ struct ShellParts {
   std::function<Gtk::Widget*()> control;
   // Wraps the logo (which it takes into itself).
   std::function<Gtk::Widget*(Gtk::Widget& logo)> quick_actions;
+  // Opens the home editor; the top bar's edit button stays off without it.
+  std::function<void()> home_edit;
 };
 
 // A place for one part: empty, or holding what the part's maker gave.

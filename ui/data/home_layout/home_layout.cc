@@ -33,7 +33,13 @@ quarl::Result<HomeLayout> HomeLayout::fromJson(std::string_view text) {
   HomeLayout layout;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     int index = 0;
-    if (!ParseIndex(it.key(), index) || !it.value().is_array()) return quarl::Err(Invalid());
+    if (!ParseIndex(it.key(), index)) return quarl::Err(Invalid());
+    // A column written as null is there, with no rows.
+    if (it.value().is_null()) {
+      layout.columns.emplace(index, std::vector<HomeRow>{});
+      continue;
+    }
+    if (!it.value().is_array()) return quarl::Err(Invalid());
     std::vector<HomeRow> rows;
     rows.reserve(it.value().size());
     for (const auto& row : it.value()) {

@@ -14,6 +14,9 @@ TEST(HomeLayoutTest, JsonFormRoundTrips) {
   EXPECT_EQ(*back, layout);
   EXPECT_EQ(HomeLayout::fromJson("{}").value(), HomeLayout{});
   EXPECT_EQ(HomeLayout::fromJson(" {\"3\" : [ [\"a\"] ] } ").value(), (HomeLayout{{{3, {{"a"}}}}}));
+  // A null column is an empty column, not a damaged layout.
+  EXPECT_EQ(HomeLayout::fromJson(R"({"0":null,"1":[["a"]]})").value(),
+            (HomeLayout{{{0, {}}, {1, {{"a"}}}}}));
 }
 
 TEST(HomeLayoutTest, AnythingElseIsInvalidJson) {
@@ -35,7 +38,6 @@ TEST(HomeLayoutTest, AnythingElseIsInvalidJson) {
            R"({"0": ["status"]})",
            R"({"0": [[1]]})",
            R"({"0": [[null]]})",
-           R"({"0": null})",
        }) {
     auto r = HomeLayout::fromJson(text);
     ASSERT_FALSE(r) << text;

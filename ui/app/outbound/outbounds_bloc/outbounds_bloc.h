@@ -180,6 +180,14 @@ struct SubscriptionPlaceOnTopEvent {
 };
 struct SubscriptionUpdatedEvent {};
 
+// What one node test measured: status (1 usable, -1 failed, 0 when the latency test itself
+// failed), latency in milliseconds and speed in megabits per second.
+struct NodeTestResult {
+  int64_t ok = 0;
+  int64_t ping = 0;
+  double speed = 0;
+};
+
 struct OutboundBlocDeps {
   runtime::Loop& loop;
   outbound_repo::OutboundRepo& repo;
@@ -212,6 +220,10 @@ class OutboundBloc
   // Rows are 50 high: a drag marks this many rows per started 50 units.
   static constexpr double kRowHeight = 50;
   static constexpr size_t kTestBatch = 100;
+
+  // One node's latency (by the ping mode) and then its speed, as the home cards test a node:
+  // both results are stored with their test times and the node's shown row follows.
+  runtime::Task<NodeTestResult> testHandler(OutboundHandler node);
 
  private:
   runtime::Task<void> onInitial(InitialEvent, Emitter emit);

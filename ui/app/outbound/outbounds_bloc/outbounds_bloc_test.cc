@@ -1060,5 +1060,125 @@ TEST_F(OutboundBlocTest, DeleteReloadsAndWaitsForCore) {
   EXPECT_EQ(core_.calls, (std::vector<std::string>{"handlersRemoved"}));
 }
 
+// The one-node test of the home cards: latency by the ping mode, then speed, stored together.
+TEST_F(OutboundBlocTest, OneNodeTestStoresLatencySpeedAndTestTimes) {
+  struct Case {
+    const char* name;
+    pref_helper::PingMode mode;
+    bool connected;
+    std::optional<int32_t> ping;  // the API server's latency answer; none: the request fails
+    std::vector<int32_t> downs;   // speed answers, bytes per second
+    bool speedFails;              // the speed stream cannot open
+    NodeTestResult want;
+    // ok|ping|ping_test_time|speed|speed_test_time as stored
+    const char* row;
+  };
+  const Case cases[] = {
+      {"a speed answer with data keeps the latency",
+       pref_helper::PingMode::Real,
+       false,
+       120,
+       {1048576},
+       false,
+       {1, 120, 8.0},
+       "1|120|1700000000|8.0|1700000000\n"},
+      {"a speed answer without data fails the node and clears the latency",
+       pref_helper::PingMode::Real,
+       false,
+       120,
+       {0},
+       false,
+       {-1, 0, 0.0},
+       "-1|0|1700000000|0.0|1700000000\n"},
+      {"the last speed answer counts",
+       pref_helper::PingMode::Real,
+       false,
+       40,
+       {0, 262144},
+       false,
+       {1, 0, 2.0},
+       "1|0|1700000000|2.0|1700000000\n"},
+      {"a failed latency request and no speed stream keep the old test times",
+       pref_helper::PingMode::Real,
+       false,
+       std::nullopt,
+       {},
+       true,
+       {0, 0, 0.0},
+       "0|0|55|0.0|66\n"},
+      {"a latency of 0 fails the node",
+       pref_helper::PingMode::Real,
+       false,
+       0,
+       {},
+       true,
+       {-1, 0, 0.0},
+       "-1|0|1700000000|0.0|66\n"},
+      {"rtt through the API server while disconnected",
+       pref_helper::PingMode::Rtt,
+       false,
+       std::nullopt,
+       {2097152},
+       false,
+       {1, 9, 16.0},
+       "1|9|1700000000|16.0|1700000000\n"},
+      {"rtt through the core while connected",
+       pref_helper::PingMode::Rtt,
+       true,
+       std::nullopt,
+       {131072},
+       false,
+       {1, 7, 1.0},
+       "1|7|1700000000|1.0|1700000000\n"},
+  };
+  auto rows = InsertNamed({"n"});
+  Load();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec(
+        "UPDATE outbound_handlers SET ok = 1, ping = 300, speed = 5.5, ping_test_time = 55, "
+        "speed_test_time = 66");
+    prefs_.setPingMode(c.mode);
+    core_.isConnected = c.connected;
+    core_.calls.clear();
+    api_.pings.clear();
+    api_.rttTargets.clear();
+    if (c.ping) api_.pings[std::to_string(rows[0].id)] = *c.ping;
+    api_.failSpeedStart = c.speedFails;
+    api_.speedStream = nullptr;
+    api_.speedRequests.clear();
+
+    std::optional<NodeTestResult> got;
+    auto run = [](OutboundBloc& bloc, OutboundHandler node,
+                  std::optional<NodeTestResult>* out) -> Task<void> {
+      *out = co_await bloc.testHandler(std::move(node));
+    };
+    runtime::Spawn(loop_, run(*bloc_, rows[0], &got));
+    if (!c.speedFails) {
+      ASSERT_TRUE(loop_.RunUntil([&] { return api_.speedStream != nullptr; }));
+      ASSERT_EQ(api_.speedRequests.size(), 1u);
+      EXPECT_EQ(api_.speedRequests[0].handlers_size(), 1);
+      for (int32_t down : c.downs) api_.Speed(rows[0].id, down);
+      api_.speedStream->End();
+    }
+    ASSERT_TRUE(loop_.RunUntil([&] { return got.has_value(); }));
+    EXPECT_EQ(got->ok, c.want.ok);
+    EXPECT_EQ(got->ping, c.want.ping);
+    EXPECT_DOUBLE_EQ(got->speed, c.want.speed);
+    EXPECT_EQ(Query("SELECT ok, ping, ping_test_time, speed, speed_test_time "
+                    "FROM outbound_handlers"),
+              c.row);
+    if (c.mode == pref_helper::PingMode::Rtt) {
+      EXPECT_EQ(api_.rttTargets.size(), c.connected ? 0u : 1u);
+    }
+    EXPECT_EQ(core_.calls.size(), c.downs.size() + (c.connected ? 1 : 0));
+    // The node list shows what was stored.
+    Drain();
+    ASSERT_EQ(S().handlers.size(), 1u);
+    EXPECT_EQ(S().handlers[0].ok, c.want.ok);
+    EXPECT_EQ(S().handlers[0].ping, c.want.ping);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::outbounds_bloc

@@ -1,0 +1,78 @@
+#pragma once
+
+// The home page: the standard page (the statistics grid, then one list below 600 or two halves
+// from 600) or the customizable page (the stored layout of the window's preset in equal columns),
+// as the page choice says. The cards come from the application through `HomeCards`; the page only
+// arranges them, and tells whether a statistics card is in view on every build.
+
+#include "ui/app/home/home_layout_editor.h"
+#include "ui/app/home/home_page_model.h"
+#include "ui/widgets/scoped_connection.h"
+
+#include <gtkmm.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace corvane::home_page {
+
+struct HomeCards {
+  // A new card for an id; none shows nothing in its place.
+  std::function<Gtk::Widget*(const std::string& id, home::HomeLayoutPreset preset)> card;
+  // A new banner for the end of a list or column; none: no banner.
+  std::function<Gtk::Widget*()> banner;
+};
+
+// The card builders by kind of id. A builder left empty, or one that returns none, shows nothing:
+// a pinned subscription's card plugs in through `subscription`.
+struct HomeCardBuilders {
+  std::function<Gtk::Widget*(home::HomeWidgetId id, home::HomeLayoutPreset preset)> builtIn;
+  std::function<Gtk::Widget*(int64_t subscription_id)> subscription;
+  std::function<Gtk::Widget*(const std::string& selector)> selector;
+};
+// The card of any id: built-in, "SUBSCRIPTION_<number>", "SELECTOR_<name>", else none.
+Gtk::Widget* CardOf(const HomeCardBuilders& builders, const std::string& id,
+                    home::HomeLayoutPreset preset);
+
+struct HomePageDeps {
+  home::HomePageCubit& page;
+  home::StandardHomeWidgetVisibilityNotifier& standard;
+  home::CustomizeHomeWidgetNotifier& layouts;
+  HomeCards cards;
+  // Whether the proxy selector mode is manual, and whether the core is connected.
+  std::function<bool()> manualSelection;
+  std::function<bool()> connected;
+  // Told on every build whether any statistics card is in view.
+  std::function<void(bool)> statsVisible;
+};
+
+class HomePageView : public Gtk::Box {
+ public:
+  explicit HomePageView(HomePageDeps deps);
+  // Builds again: the selection mode or the connection changed.
+  void Refresh();
+  // The window width the page arranges for (the whole window's, not the page's).
+  std::optional<int> WindowWidth() const { return width_; }
+  bool Customizable() const { return customizable_; }
+
+ protected:
+  void on_size_allocate(Gtk::Allocation& allocation) override;
+
+ private:
+  void Build();
+  Gtk::Widget* BuildStandard(bool compact);
+  Gtk::Widget* BuildCustomizable(home::HomeLayoutPreset preset);
+  Gtk::Widget* BuildStats();
+  void ScheduleBuild();
+
+  HomePageDeps d_;
+  std::optional<int> width_;
+  int page_width_ = 0;  // the page's own width, for the statistics grid
+  bool customizable_ = false;
+  Gtk::Widget* content_ = nullptr;
+  bool build_pending_ = false;
+  widgets::ScopedConnection page_conn_, standard_conn_, layouts_conn_;
+};
+
+}  // namespace corvane::home_page

@@ -1,0 +1,164 @@
+// The home page on a display with stand-in cards: which cards the standard page shows at each
+// width, the customizable page's columns per preset, rebuilding on edits, the statistics stream
+// follow-up and what an id that names no card shows.
+
+#include "ui/app/home/page/home_page_view.h"
+
+#include "ui/pref_helper/preference_store.h"
+#include "ui/runtime/fake_loop.h"
+#include "ui/testkit/testkit.h"
+#include "ui/widgets/name.h"
+
+namespace corvane::home_page {
+namespace {
+
+using home::HomeLayoutPreset;
+using pref_helper::PrefHelperExtension;
+
+class HomePageViewTest : public testkit::DisplayTest {
+ protected:
+  void SetUp() override {
+    DisplayTest::SetUp();
+    if (IsSkipped()) return;
+    store_ = pref_helper::PreferenceStore::InMemory();
+    prefs_ = std::make_unique<PrefHelperExtension>(*store_);
+    repo_ = std::make_unique<home::HomeLayoutRepo>(loop(), *prefs_);
+    page_ = std::make_unique<home::HomePageCubit>(loop(), *prefs_);
+    standard_ = std::make_unique<home::StandardHomeWidgetVisibilityNotifier>(loop(), *prefs_);
+    layouts_ = std::make_unique<home::CustomHomePageLayoutProvider>(loop(), *repo_);
+  }
+  HomePageDeps Deps() {
+    HomeCardBuilders builders;
+    builders.builtIn = [](home::HomeWidgetId id, HomeLayoutPreset) -> Gtk::Widget* {
+      const std::string key(home::HomeWidgetIdText(id));
+      auto* b = Gtk::make_managed<Gtk::Button>(key);
+      widgets::Name(*b, "card-" + key);
+      return b;
+    };
+    builders.selector = [](const std::string& name) -> Gtk::Widget* {
+      auto* b = Gtk::make_managed<Gtk::Button>(name);
+      widgets::Name(*b, "card-selector-" + name);
+      return b;
+    };
+    HomeCards cards;
+    cards.card = [builders](const std::string& id, HomeLayoutPreset p) {
+      return CardOf(builders, id, p);
+    };
+    cards.banner = [this]() -> Gtk::Widget* {
+      auto* b = Gtk::make_managed<Gtk::Button>("ad");
+      widgets::Name(*b, "banner-" + std::to_string(banners_++));
+      return b;
+    };
+    return HomePageDeps{*page_,
+                        *standard_,
+                        *layouts_,
+                        cards,
+                        [this] { return manual_; },
+                        [this] { return connected_; },
+                        [this](bool v) { stats_.push_back(v); }};
+  }
+  // Shown cards, by id, after the page has settled at `width`.
+  std::set<std::string> Shown(Gtk::Window& window, HomePageView& page, int width) {
+    testkit::ResizeAndSettle(window, width, 800);
+    for (int i = 0; i < 20 && page.WindowWidth() != width; ++i) testkit::PumpToIdle();
+    // The build runs at idle; its cards are laid out by the next resize.
+    testkit::PumpToIdle();
+    testkit::Settle(window);
+    std::set<std::string> ids;
+    for (Gtk::Widget* w : testkit::Descendants(page)) {
+      const std::string name = w->get_name();
+      if (name.rfind("card-", 0) == 0 && w->get_mapped()) ids.insert(name.substr(5));
+    }
+    return ids;
+  }
+  int X(Gtk::Window& window, const char* name) {
+    int x = 0, y = 0;
+    testkit::Get<Gtk::Widget>(window, name).translate_coordinates(window, 0, 0, x, y);
+    return x;
+  }
+
+  std::unique_ptr<pref_helper::PreferenceStore> store_;
+  std::unique_ptr<PrefHelperExtension> prefs_;
+  std::unique_ptr<home::HomeLayoutRepo> repo_;
+  std::unique_ptr<home::HomePageCubit> page_;
+  std::unique_ptr<home::StandardHomeWidgetVisibilityNotifier> standard_;
+  std::unique_ptr<home::CustomHomePageLayoutProvider> layouts_;
+  bool manual_ = false, connected_ = false;
+  int banners_ = 0;
+  std::vector<bool> stats_;
+};
+
+TEST_F(HomePageViewTest, TheStandardPageShowsTheCardsOfEachWidth) {
+  if (IsSkipped()) return;
+  Gtk::Window& window = Window(599, 800);
+  HomePageView page(Deps());
+  window.add(page);
+  Show(window);
+  using S = std::set<std::string>;
+  const S stats{"upload", "download", "memory", "connections"};
+  auto with = [&stats](S more) {
+    more.insert(stats.begin(), stats.end());
+    return more;
+  };
+  // Automatic selection, not connected.
+  EXPECT_EQ(Shown(window, page, 599),
+            with({"nodes", "route", "proxySelector", "inbound", "subscription"}));
+  for (int width : {600, 1280, 1600}) {
+    EXPECT_EQ(Shown(window, page, width),
+              with({"nodes", "nodesHelper", "route", "proxySelector", "inbound", "subscription"}))
+        << width;
+  }
+  manual_ = true;
+  connected_ = true;
+  page.Refresh();
+  EXPECT_EQ(Shown(window, page, 599), with({"nodes", "nodesHelper", "route", "proxySelector",
+                                            "inbound", "subscription", "realmServer"}));
+  EXPECT_EQ(stats_.back(), true);
+  for (const char* id : {"upload", "download", "memory", "connections"}) standard_->hide(id);
+  EXPECT_EQ(Shown(window, page, 1280), (S{"nodes", "nodesHelper", "route", "proxySelector",
+                                          "inbound", "subscription", "realmServer"}));
+  // Nothing of the statistics in view: the stream may stop.
+  EXPECT_EQ(stats_.back(), false);
+  standard_->show("memory");
+  EXPECT_EQ(Shown(window, page, 1280).count("memory"), 1u);
+  EXPECT_EQ(stats_.back(), true);
+  testkit::ExpectAllNamed(window);
+  ScreenshotsAtWidths(window, "home-standard", 800);
+}
+
+TEST_F(HomePageViewTest, TheCustomizablePageLaysOutThePresetOfTheWindow) {
+  if (IsSkipped()) return;
+  page_->setUseCustomizableHomePage(true);
+  Gtk::Window& window = Window(599, 800);
+  HomePageView page(Deps());
+  window.add(page);
+  Show(window);
+  const std::set<std::string> all{"upload",  "download",    "memory", "connections",
+                                  "nodes",   "nodesHelper", "route",  "proxySelector",
+                                  "inbound", "realmServer"};
+  EXPECT_EQ(Shown(window, page, 599), all);
+  EXPECT_EQ(X(window, "card-route"), X(window, "card-nodes"));
+  EXPECT_EQ(Shown(window, page, 1280), all);
+  EXPECT_LT(X(window, "card-route"), X(window, "card-nodes"));
+  EXPECT_EQ(X(window, "card-nodes"), X(window, "card-memory"));
+  EXPECT_EQ(Shown(window, page, 1600), all);
+  EXPECT_LT(X(window, "card-route"), X(window, "card-proxySelector"));
+  EXPECT_LT(X(window, "card-proxySelector"), X(window, "card-nodes"));
+  // A pair shows side by side.
+  EXPECT_LT(X(window, "card-upload"), X(window, "card-download"));
+  EXPECT_EQ(stats_.back(), true);
+
+  // Edits reach the page through the store; ids that name no card show nothing.
+  repo_->setHomeWidgets(HomeLayoutPreset::large,
+                        home::HomeLayout{{{0, {{"route"}, {"SUBSCRIPTION_x7"}, {"SELECTOR_"}}},
+                                          {1, {{"SELECTOR_Proxy"}}},
+                                          {2, {{"bogus"}}}}});
+  EXPECT_EQ(Shown(window, page, 1600), (std::set<std::string>{"route", "selector-Proxy"}));
+  EXPECT_EQ(stats_.back(), false);
+  testkit::ExpectAllNamed(window);
+  repo_->clearHomeWidgets(HomeLayoutPreset::large);
+  ScreenshotsAtWidths(window, "home-customizable", 800);
+}
+
+}  // namespace
+}  // namespace corvane::home_page

@@ -1,0 +1,119 @@
+#include "ui/corvane/home_route_view.h"
+
+#include "ui/ads/views/ads_view.h"
+#include "ui/app/home/cards/realm_card_view.h"
+#include "ui/app/home/cards/stats_cards_view.h"
+#include "ui/app/home/home_layout_editor.h"
+#include "ui/app/home/page/home_editor_view.h"
+#include "ui/app/home/page/home_page_view.h"
+#include "ui/app/home/realtime_speed_notifier.h"
+#include "ui/app/ports/ports.h"
+#include "ui/app/start_close/start_close_cubit.h"
+#include "ui/common/layout.h"
+#include "ui/pref_helper/pref_helper.h"
+
+#include <cstdlib>
+#include <memory>
+
+namespace corvane {
+
+namespace {
+
+// The advertising page; none set: the invitation opens nothing.
+std::string AdvertiseUrl() {
+  const char* url = std::getenv("KIVO_ADVERTISE_URL");
+  return url != nullptr ? url : "";
+}
+
+bool Connected(AppServices& s) {
+  return s.Has<start_close::StartCloseCubit>() &&
+         s.Get<start_close::StartCloseCubit>().State().status == tm::QuarlStatus::connected;
+}
+
+Gtk::Widget* BuiltInCard(AppServices& s, const l10n::AppLocalizations& texts, home::HomeWidgetId id,
+                         home::HomeLayoutPreset) {
+  using home::HomeWidgetId;
+  auto stat = [&](home::StatCard card) -> Gtk::Widget* {
+    if (!s.Has<home::RealtimeSpeedNotifier>()) return nullptr;
+    return Gtk::make_managed<cards::StatCardView>(s.Get<runtime::Loop>(),
+                                                  s.Get<home::RealtimeSpeedNotifier>(), card, texts,
+                                                  s.Get<common::MyLayout>());
+  };
+  switch (id) {
+    case HomeWidgetId::upload:
+      return stat(home::StatCard::upload);
+    case HomeWidgetId::download:
+      return stat(home::StatCard::download);
+    case HomeWidgetId::memory:
+      return stat(home::StatCard::memory);
+    case HomeWidgetId::connections:
+      return stat(home::StatCard::connections);
+    case HomeWidgetId::realmServer: {
+      if (!home::RealmCardShown(Connected(s))) return nullptr;
+      auto* card = Gtk::make_managed<cards::RealmServerCardView>(texts);
+      card->Set(s.Get<pref_helper::PrefHelperExtension>().realmServerEnabled(), std::nullopt);
+      return card;
+    }
+    default:
+      // The other cards join as their screens provide them.
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+void RegisterHomePage(router::PageRegistry& registry, HomeRouteDeps deps) {
+  registry.Register("/home", [deps](const router::RouteMatch&, AppServices& s) -> Gtk::Widget* {
+    const l10n::AppLocalizations& texts = deps.texts();
+    home_page::HomeCardBuilders builders;
+    builders.builtIn = [&s, &texts](home::HomeWidgetId id, home::HomeLayoutPreset preset) {
+      return BuiltInCard(s, texts, id, preset);
+    };
+    home_page::HomeCards cards;
+    cards.card = [builders](const std::string& id, home::HomeLayoutPreset preset) {
+      return home_page::CardOf(builders, id, preset);
+    };
+    if (s.Has<ads::AdsProvider>()) {
+      cards.banner = [&s, &texts]() -> Gtk::Widget* {
+        auto* urls = &s.Get<ports::UrlOpener>();
+        return Gtk::make_managed<ads_views::BannerAdWidget>(ads_views::AdsViewDeps{
+            s.Get<runtime::Loop>(), s.Get<ads::AdsProvider>(), texts,
+            [urls](const std::string& url) { urls->Open(url); }, AdvertiseUrl()});
+      };
+    }
+    auto* prefs = &s.Get<pref_helper::PrefHelperExtension>();
+    home::RealtimeSpeedNotifier* stats =
+        s.Has<home::RealtimeSpeedNotifier>() ? &s.Get<home::RealtimeSpeedNotifier>() : nullptr;
+    auto* page = Gtk::make_managed<home_page::HomePageView>(home_page::HomePageDeps{
+        s.Get<home::HomePageCubit>(), s.Get<home::StandardHomeWidgetVisibilityNotifier>(),
+        s.Get<home::CustomHomePageLayoutProvider>(), cards,
+        [prefs] { return prefs->proxySelectorMode() == pref_helper::ProxySelectorMode::manual; },
+        [&s] { return Connected(s); },
+        [stats](bool visible) {
+          if (stats != nullptr) stats->setStatsWidgetsVisible(visible);
+        }});
+    if (s.Has<start_close::StartCloseCubit>()) {
+      // Ends with the page (it is trackable).
+      s.Get<start_close::StartCloseCubit>().Listen(
+          sigc::hide(sigc::mem_fun(*page, &home_page::HomePageView::Refresh)));
+    }
+    return page;
+  });
+}
+
+std::function<void()> HomeEditOpener(HomeRouteDeps deps) {
+  auto host = std::make_shared<home_page::HomeEditorHost>();
+  return [deps, host] {
+    AppServices& s = deps.services;
+    const home_page::HomeEditorHost::Deps d{deps.window,
+                                            deps.pages,
+                                            s.Get<runtime::Loop>(),
+                                            s.Get<home::HomePageCubit>(),
+                                            s.Get<home::StandardHomeWidgetVisibilityNotifier>(),
+                                            s.Get<home::HomeLayoutRepo>(),
+                                            deps.texts()};
+    host->Open(d, s.Get<common::MyLayout>().width());
+  };
+}
+
+}  // namespace corvane
