@@ -4,6 +4,8 @@
 #include "ui/widgets/name.h"
 #include "ui/widgets/style.h"
 
+#include <cctype>
+
 namespace corvane::widgets {
 
 Validator IntegerRule(int64_t min, int64_t max, std::string message, bool empty_ok) {
@@ -131,6 +133,20 @@ TextDivider::TextDivider(const std::string& text)
   pack_start(label_, Gtk::PACK_SHRINK);
   pack_start(after_, Gtk::PACK_EXPAND_WIDGET);
   show_all_children();
+}
+
+void AcceptDigitsOnly(Gtk::Entry& entry) {
+  entry.set_input_purpose(Gtk::INPUT_PURPOSE_DIGITS);
+  entry.signal_insert_text().connect(
+      [&entry](const Glib::ustring& text, int*) {
+        for (char c : text.raw()) {
+          if (!std::isdigit(static_cast<unsigned char>(c))) {
+            entry.signal_insert_text().emission_stop();
+            return;
+          }
+        }
+      },
+      false);
 }
 
 }  // namespace corvane::widgets

@@ -101,4 +101,7 @@ class TextDivider : public Gtk::Box {
   Gtk::Label label_;
 };
 
+// Digits only: other typed or pasted characters never reach the entry.
+void AcceptDigitsOnly(Gtk::Entry& entry);
+
 }  // namespace corvane::widgets

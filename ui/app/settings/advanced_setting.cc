@@ -35,7 +35,7 @@ int64_t StoredPolicy(const pref_helper::PrefHelperExtension& p, PolicyField f) {
   return 0;
 }
 
-AdvancedState Stored(const pref_helper::PrefHelperExtension& p) {
+AdvancedState StoredAdvanced(const pref_helper::PrefHelperExtension& p) {
   AdvancedState s;
   s.switches.sniff = p.sniff();
   s.switches.interruptSessionsOnHandlerChange = p.interruptSessionsOnHandlerChange();
@@ -177,7 +177,7 @@ std::optional<l10n::TextId> ValidateSystemProxyPort(std::string_view text) {
 }
 
 AdvancedSettingCubit::AdvancedSettingCubit(runtime::Loop& loop, AdvancedPorts ports)
-    : runtime::Cubit<AdvancedState>(loop, Stored(*ports.prefs), {.drop_equal = true}),
+    : runtime::Cubit<AdvancedState>(loop, StoredAdvanced(*ports.prefs), {.drop_equal = true}),
       ports_(std::move(ports)) {}
 
 void AdvancedSettingCubit::Store(AdvancedSwitch which, bool on) {

@@ -14,21 +14,6 @@ using l10n::TextId;
 
 namespace {
 
-// Digits only: other typed characters never reach the entry.
-void AcceptDigitsOnly(Gtk::Entry& entry) {
-  entry.set_input_purpose(Gtk::INPUT_PURPOSE_DIGITS);
-  entry.signal_insert_text().connect(
-      [&entry](const Glib::ustring& text, int*) {
-        for (char c : text.raw()) {
-          if (!std::isdigit(static_cast<unsigned char>(c))) {
-            entry.signal_insert_text().emission_stop();
-            return;
-          }
-        }
-      },
-      false);
-}
-
 Gtk::Label* Heading(const std::string& text) {
   auto* l = Gtk::make_managed<Gtk::Label>(text);
   l->set_xalign(0);
@@ -182,7 +167,7 @@ AdvancedSettingView::AdvancedSettingView(AdvancedSettingCubit& cubit,
                                                 port_rule);
   for (auto [field, edit] : {std::pair{socks_, &AdvancedSettingCubit::EditSocksPort},
                              std::pair{http_, &AdvancedSettingCubit::EditHttpPort}}) {
-    AcceptDigitsOnly(field->entry());
+    widgets::AcceptDigitsOnly(field->entry());
     field->SetText(field == socks_ ? s.socks_port : s.http_port);
     field->entry().signal_changed().connect([this, field, edit] {
       if (writing_) return;
@@ -298,7 +283,7 @@ widgets::TextField& AdvancedSettingView::Field(const std::string& name, const st
                                                std::function<void(const std::string&)> on_edit,
                                                bool digits_only, widgets::Validator validator) {
   auto* field = Gtk::make_managed<widgets::TextField>(name, label, std::move(validator), help);
-  if (digits_only) AcceptDigitsOnly(field->entry());
+  if (digits_only) widgets::AcceptDigitsOnly(field->entry());
   auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
   row->pack_start(*field, Gtk::PACK_EXPAND_WIDGET);
   auto* unit = Gtk::make_managed<Gtk::Label>(suffix);

@@ -13,20 +13,6 @@ using pref_helper::ThemeMode;
 
 namespace {
 
-void AcceptDigitsOnly(Gtk::Entry& entry) {
-  entry.set_input_purpose(Gtk::INPUT_PURPOSE_DIGITS);
-  entry.signal_insert_text().connect(
-      [&entry](const Glib::ustring& text, int*) {
-        for (char c : text.raw()) {
-          if (!std::isdigit(static_cast<unsigned char>(c))) {
-            entry.signal_insert_text().emission_stop();
-            return;
-          }
-        }
-      },
-      false);
-}
-
 Gtk::Label* Text(const std::string& text, const char* type_class, bool variant = false) {
   auto* l = Gtk::make_managed<Gtk::Label>(text);
   l->set_xalign(0);
@@ -124,7 +110,7 @@ GeneralSettingView::GeneralSettingView(GeneralSettingCubit& cubit,
   auto field = [this](const std::string& name, const std::string& label, const std::string& suffix,
                       const std::string& text, std::function<void(const std::string&)> on_edit) {
     auto* f = Gtk::make_managed<widgets::TextField>(name, label);
-    AcceptDigitsOnly(f->entry());
+    widgets::AcceptDigitsOnly(f->entry());
     f->SetText(text);
     auto* row = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
     row->pack_start(*f, Gtk::PACK_EXPAND_WIDGET);

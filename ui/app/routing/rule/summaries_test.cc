@@ -22,7 +22,7 @@ RuleConfig Rule(const std::string& text) {
 }
 
 // Node 5 exists; every other id is a deleted node.
-std::string Names(const std::string& id) { return id == "5" ? "tokyo" : ""; }
+std::string NodeNameOf(const std::string& id) { return id == "5" ? "tokyo" : ""; }
 
 TEST(SummaryTest, RulesToLinesInThreeLanguages) {
   const struct {
@@ -79,9 +79,9 @@ TEST(SummaryTest, RulesToLinesInThreeLanguages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const RuleConfig rule = Rule(c.rule);
-    EXPECT_EQ(children(rule, l10n::AppLocalizations::Of(Language::en), Names), c.en);
-    EXPECT_EQ(children(rule, l10n::AppLocalizations::Of(Language::ru), Names), c.ru);
-    EXPECT_EQ(children(rule, l10n::AppLocalizations::Of(Language::zh), Names), c.zh);
+    EXPECT_EQ(children(rule, l10n::AppLocalizations::Of(Language::en), NodeNameOf), c.en);
+    EXPECT_EQ(children(rule, l10n::AppLocalizations::Of(Language::ru), NodeNameOf), c.ru);
+    EXPECT_EQ(children(rule, l10n::AppLocalizations::Of(Language::zh), NodeNameOf), c.zh);
   }
 }
 
@@ -102,10 +102,10 @@ TEST(SummaryTest, TheLeadingChipNamesTheTarget) {
       {"", LeadingKind::block, "Block", "Блокировать"},
   };
   for (const auto& c : cases) {
-    Leading l = getLeading(Rule(c.rule), en, Names);
+    Leading l = getLeading(Rule(c.rule), en, NodeNameOf);
     EXPECT_EQ(l.kind, c.kind) << c.rule;
     EXPECT_EQ(l.text, c.en) << c.rule;
-    EXPECT_EQ(getLeading(Rule(c.rule), ru, Names).text, c.ru) << c.rule;
+    EXPECT_EQ(getLeading(Rule(c.rule), ru, NodeNameOf).text, c.ru) << c.rule;
   }
 }
 
