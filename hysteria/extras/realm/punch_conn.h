@@ -54,6 +54,9 @@ class PunchPacketConn final : public quic::endpoint::PacketConn {
   Error AddPunchAttempt(const std::string& id, std::string_view nonce, std::string_view obfs);
   void RemovePunchAttempt(const std::string& id);
 
+  // The wrapped socket, for reading it directly before anyone else reads this one.
+  const std::shared_ptr<quic::endpoint::PacketConn>& Inner() const { return conn_; }
+
   EventQueue<PunchPacketEvent>& Events() { return punch_events_; }
   EventQueue<StunPacketEvent>& StunEvents() { return stun_events_; }
 
