@@ -155,10 +155,14 @@ asio::awaitable<Result<std::vector<UdpAddr>>> ServerRuntime::Refresh(Context ctx
   log::Debug("realm server STUN discovery started", log::F("realm", addr_.realm_id),
              log::F("stunServers", fmt::format("{}", fmt::join(stun_servers_, ","))));
   const auto started = clock::Now();
-  auto found = direct ? co_await Discover(ctx, conn_->Inner(), stun_servers_, config_.stun_timeout,
-                                          config_.resolver, family_)
-                      : co_await DiscoverWithDemux(ctx, conn_, stun_servers_, config_.stun_timeout,
-                                                   config_.resolver, family_);
+  Result<std::vector<UdpAddr>> found = Err(Error());
+  if (direct) {
+    found = co_await Discover(ctx, conn_->Inner(), stun_servers_, config_.stun_timeout,
+                              config_.resolver, family_);
+  } else {
+    found = co_await DiscoverWithDemux(ctx, conn_, stun_servers_, config_.stun_timeout,
+                                       config_.resolver, family_);
+  }
   if (!found) co_return Err(found.error());
   bool changed;
   {
