@@ -100,6 +100,13 @@ Result<std::vector<uint8_t>> EncodePunchPacket(uint8_t type, std::string_view no
     return Err(KindError(PunchPacketError, "unknown packet type"));
   }
   QUARL_ASSIGN_OR_RETURN(PunchKey key, ParsePunchMetadata(nonce, obfs));
+  return EncodePunchPacket(type, key);
+}
+
+Result<std::vector<uint8_t>> EncodePunchPacket(uint8_t type, const PunchKey& key) {
+  if (type != kPunchHello && type != kPunchAck) {
+    return Err(KindError(PunchPacketError, "unknown packet type"));
+  }
   uint8_t r[2];
   if (Error e = rand::CryptoFillBuffered(r)) return Err(e);
   // Uniform over 0..1024: 1,025 values from 16 bits, redrawn above the largest whole multiple.

@@ -51,6 +51,8 @@ struct PunchPacket {
 // A datagram with fresh salt and a padding length drawn from 0 to 1,024.
 Result<std::vector<uint8_t>> EncodePunchPacket(uint8_t type, std::string_view nonce,
                                                std::string_view obfs);
+// The same with the metadata already checked.
+Result<std::vector<uint8_t>> EncodePunchPacket(uint8_t type, const PunchKey& key);
 // The same with a chosen padding length (at most 1,024).
 Result<std::vector<uint8_t>> EncodePunchPacketPadded(uint8_t type, const PunchKey& key,
                                                      size_t padding_length);

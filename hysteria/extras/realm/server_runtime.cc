@@ -91,6 +91,13 @@ asio::awaitable<Result<std::shared_ptr<ServerRuntime>>> ServerRuntime::Start(
   auto self = std::make_shared<ServerRuntime>(std::move(addr), std::move(conn), family,
                                               std::move(config), std::move(*client));
   std::tie(self->ctx_, self->cancel_) = context::WithCancel(parent);
+  auto ex = co_await asio::this_coro::executor;
+  auto puncher = ServerPuncher::New(ex, self->ctx_, self->conn_);
+  if (!puncher) {
+    self->cancel_();
+    co_return Err(errors::Wrap("failed to create realm server puncher: {}", puncher.error()));
+  }
+  self->puncher_ = std::move(*puncher);
   auto refreshed = co_await self->Refresh(self->ctx_, true);
   if (!refreshed) {
     self->cancel_();
@@ -106,7 +113,6 @@ asio::awaitable<Result<std::shared_ptr<ServerRuntime>>> ServerRuntime::Start(
     self->session_ = *session;
     self->registered_ = true;
   }
-  auto ex = co_await asio::this_coro::executor;
   task::Spawn(ex, Run(self, *session), "realm server session");
   co_return self;
 }
@@ -407,6 +413,22 @@ asio::awaitable<void> ServerRuntime::Respond(std::shared_ptr<ServerRuntime> self
   }
   log::Debug("realm punch response started", log::F("realm", realm), log::F("attempt", attempt),
              log::F("candidates", fmt::format("{}", fmt::join(event.addresses, ","))));
+  const auto started = clock::Now();
+  PunchMetadata meta{event.nonce, event.obfs};
+  PunchConfig config{self->config_.punch_timeout, {}, self->family_};
+  auto r = co_await self->puncher_->Respond(ctx, event.nonce, own, std::move(*peers), meta, config);
+  if (!r) {
+    log::Warn("realm punch failed", log::Err(r.error()), log::F("realm", realm),
+              log::F("attempt", attempt));
+    co_return;
+  }
+  self->AddPunchedPeer(r->peer_addr);
+  const char* kind = r->packet.type == kPunchHello ? "hello"
+                     : r->packet.type == kPunchAck ? "ack"
+                                                   : "unknown";
+  log::Debug("realm punch completed", log::F("realm", realm), log::F("attempt", attempt),
+             log::F("peer", AddrText(r->peer_addr)), log::F("packet", std::string(kind)),
+             log::F("duration", Millis(clock::Now() - started)));
 }
 
 asio::awaitable<Error> ServerRuntime::Close() {

@@ -24,6 +24,7 @@
 #include "hysteria/extras/realm/addr.h"
 #include "hysteria/extras/realm/client.h"
 #include "hysteria/extras/realm/discover.h"
+#include "hysteria/extras/realm/punch.h"
 #include "hysteria/extras/realm/punch_conn.h"
 
 namespace quarl::realm {
@@ -94,6 +95,7 @@ class ServerRuntime : public std::enable_shared_from_this<ServerRuntime> {
   const ServerRuntimeConfig config_;
   const Client client_;
   std::vector<std::string> stun_servers_;
+  std::shared_ptr<ServerPuncher> puncher_;
   Context ctx_;
   context::CancelFunc cancel_;
 

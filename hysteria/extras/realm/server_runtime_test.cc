@@ -8,6 +8,7 @@
 
 #include "common/testutil/testutil.h"
 #include "hysteria/extras/realm/fake_transport.h"
+#include "hysteria/extras/realm/punch.h"
 
 namespace quarl::realm {
 namespace {
@@ -313,6 +314,37 @@ TEST_F(ServerRuntimeTest, PunchEventsAnsweredWithFreshAddressesOrDropped) {
   for (const auto& r : transport_->Requests())
     posts += r.url.find("/connects/") != std::string::npos;
   EXPECT_EQ(posts, 1u);
+}
+
+TEST_F(ServerRuntimeTest, APunchEventPunchesAndCountsThePeer) {
+  transport_->On(kRegister, {200, R"({"session_id":"s-1","ttl":30})"});
+  transport_->On(kHeartbeat, {200, "{}"});
+  ASSERT_TRUE(Start());
+  auto client = *quic::endpoint::ListenUdp(io_.Executor(),
+                                           PeerAddress(asio::ip::make_address("127.0.0.1"), 0));
+  auto meta = *NewPunchMetadata();
+  transport_->On("POST " + kBase + "/connects/" + meta.nonce, {204, ""});
+  const std::string client_text = AddrText(client->LocalAddress());
+  // The client punches towards the server's socket while the server answers the event.
+  std::vector<UdpAddr> to_server = {conn_->LocalAddress()};
+  auto punched =
+      asio::co_spawn(io_.Executor(), Punch(context::Background(), client, {}, to_server, meta, {}),
+                     asio::use_future);
+  transport_->LastStream()->Write("event: punch\ndata: {\"addresses\":[\"" + client_text +
+                                  "\"],\"nonce\":\"" + meta.nonce + "\",\"obfs\":\"" + meta.obfs +
+                                  "\"}\n\n");
+  auto r = punched.get();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->peer_addr, conn_->LocalAddress());
+  const std::set<UdpAddr> connected = {client->LocalAddress()};
+  ASSERT_TRUE(testutil::Eventually([&] {
+    io_.RunUntilIdle();
+    return runtime_->ActivePunchedPeers(connected) == 1;
+  }));
+  // Disconnected: counted no more, and forgotten.
+  EXPECT_EQ(runtime_->ActivePunchedPeers({}), 0);
+  EXPECT_EQ(runtime_->ActivePunchedPeers(connected), 0);
+  client->Close();
 }
 
 TEST(PunchedPeersTest, CountsConnectedPeersAndForgetsTheRest) {
