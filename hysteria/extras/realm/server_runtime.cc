@@ -13,6 +13,7 @@
 #include "common/task/task.h"
 #include "hysteria/extras/realm/backoff.h"
 #include "hysteria/extras/realm/errors.h"
+#include "hysteria/extras/realm/http_transport.h"
 
 namespace quarl::realm {
 
@@ -82,10 +83,15 @@ asio::awaitable<Result<std::shared_ptr<ServerRuntime>>> ServerRuntime::Start(
     Context parent, Addr addr, std::shared_ptr<PunchPacketConn> conn, AddrFamily family,
     ServerRuntimeConfig config, std::shared_ptr<HttpTransport> transport) {
   if (!conn) co_return Err(KindError(PunchAttemptError, "conn is nil"));
+  if (!transport) transport = NewDirectHttpTransport(config.insecure);
   auto client = Client::FromAddr(&addr, std::move(transport), config.request_timeout);
   if (!client) co_return Err(errors::Wrap("failed to create realm client: {}", client.error()));
+  // Allowed as configured, but the realm token then reaches an unverified or plain-HTTP server.
   if (addr.scheme == "realm+http") {
     log::Warn("realm rendezvous over plain HTTP: the realm token travels unencrypted",
+              log::F("realm", addr.realm_id));
+  } else if (config.insecure) {
+    log::Warn("realm rendezvous certificate not verified: the realm token may reach another server",
               log::F("realm", addr.realm_id));
   }
   auto self = std::make_shared<ServerRuntime>(std::move(addr), std::move(conn), family,

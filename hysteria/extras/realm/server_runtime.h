@@ -35,6 +35,7 @@ struct ServerRuntimeConfig {
   clock::Duration punch_timeout{};        // 0: 10 seconds
   clock::Duration heartbeat_interval{};   // 0: half the session's lifetime
   clock::Duration request_timeout{};      // 0: 10 seconds, each rendezvous request
+  bool insecure = false;                  // do not verify the rendezvous server's certificate
   StunResolver resolver;
 };
 
@@ -46,7 +47,8 @@ class ServerRuntime : public std::enable_shared_from_this<ServerRuntime> {
   };
 
   // Registers once before returning. Errors: "failed to create realm client: %w", "failed to
-  // refresh addrs: %w", "failed to register: %w". `conn` must not be read by anyone yet.
+  // refresh addrs: %w", "failed to register: %w". `conn` must not be read by anyone yet. No
+  // transport: a direct connection (NewDirectHttpTransport with `insecure`).
   static boost::asio::awaitable<Result<std::shared_ptr<ServerRuntime>>> Start(
       Context parent, Addr addr, std::shared_ptr<PunchPacketConn> conn, AddrFamily family,
       ServerRuntimeConfig config, std::shared_ptr<HttpTransport> transport);

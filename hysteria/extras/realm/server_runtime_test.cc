@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/log/log.h"
 #include "common/testutil/testutil.h"
 #include "hysteria/extras/realm/fake_transport.h"
 #include "hysteria/extras/realm/punch.h"
@@ -345,6 +346,67 @@ TEST_F(ServerRuntimeTest, APunchEventPunchesAndCountsThePeer) {
   EXPECT_EQ(runtime_->ActivePunchedPeers({}), 0);
   EXPECT_EQ(runtime_->ActivePunchedPeers(connected), 0);
   client->Close();
+}
+
+TEST_F(ServerRuntimeTest, WarnsOnceWhenTheTokenTravelsUnprotected) {
+  struct Case {
+    const char* scheme;
+    bool insecure;
+    const char* warning;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"realm+http", false, "realm rendezvous over plain HTTP"},
+      {"realm", true, "realm rendezvous certificate not verified"},
+      {"realm", false, nullptr},
+  };
+  std::mutex mu;
+  std::vector<std::string> warnings;
+  auto saved = log::GetSinks();
+  auto saved_level = log::GetLevel();
+  log::SetLevel(log::Level::kWarn);
+  log::SetSinks({log::NewCallbackSink([&](log::Level level, std::string_view line) {
+    if (level != log::Level::kWarn) return;
+    std::lock_guard lock(mu);
+    warnings.emplace_back(line);
+  })});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.scheme) + (c.insecure ? " insecure" : ""));
+    {
+      std::lock_guard lock(mu);
+      warnings.clear();
+    }
+    conn_->Close();
+    conn_ = *PunchPacketConn::New(*quic::endpoint::ListenUdp(
+        io_.Executor(), PeerAddress(asio::ip::make_address("127.0.0.1"), 0)));
+    const std::string stun = "127.0.0.1:" + std::to_string(stun_->LocalAddress().port());
+    addr_ = *ParseAddr(std::string(c.scheme) + "://tok@127.0.0.1:9/r?stun=" + stun);
+    const std::string base =
+        std::string(c.scheme == std::string("realm") ? "https" : "http") + "://127.0.0.1:9/v1/r";
+    transport_ = std::make_shared<FakeTransport>();
+    transport_->On("POST " + base, {200, R"({"session_id":"s","ttl":30})"});
+    transport_->On("GET " + base + "/events", {200, "", true});
+    transport_->On("DELETE " + base, {204, ""});
+    ServerRuntimeConfig cfg;
+    cfg.insecure = c.insecure;
+    ASSERT_TRUE(Start(cfg));
+    std::vector<std::string> got;
+    {
+      std::lock_guard lock(mu);
+      got = warnings;
+    }
+    if (c.warning) {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_NE(got[0].find(c.warning), std::string::npos) << got[0];
+      EXPECT_EQ(got[0].find("tok@"), std::string::npos);
+    } else {
+      EXPECT_TRUE(got.empty());
+    }
+    auto rt = runtime_;
+    io_.Run([rt]() -> asio::awaitable<Error> { co_return co_await rt->Close(); });
+    runtime_.reset();
+  }
+  log::SetSinks(saved);
+  log::SetLevel(saved_level);
 }
 
 TEST(PunchedPeersTest, CountsConnectedPeersAndForgetsTheRest) {
