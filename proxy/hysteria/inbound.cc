@@ -250,7 +250,7 @@ asio::awaitable<Error> Inbound::StartAsync() {
 
 Error Inbound::Close() {
   std::vector<Running> all;
-  std::vector<std::shared_ptr<realm::ServerRuntime>> runtimes;
+  std::vector<RealmRunning> runtimes;
   context::CancelFunc realm_cancel;
   {
     std::lock_guard lock(mu_);
@@ -275,11 +275,10 @@ Error Inbound::Close() {
     if (Error e = closed.get()) errs.push_back(e);
   }
   // The runtimes after the servers: each deregisters its session once.
-  for (auto& rt : runtimes) {
-    auto close = [rt]() -> asio::awaitable<Error> { co_return co_await rt->Close(); };
-    const task::Executor loop = task::SessionExecutor(c_.ex);
-    auto done = asio::co_spawn(loop, std::move(close), asio::use_future);
-    if (!may_wait) continue;
+  for (auto& r : runtimes) {
+    auto close = [rt = r.runtime]() -> asio::awaitable<Error> { co_return co_await rt->Close(); };
+    auto done = asio::co_spawn(r.loop, std::move(close), asio::use_future);
+    if (!may_wait || std::this_thread::get_id() == r.thread) continue;
     if (Error e = done.get()) errs.push_back(e);
   }
   return errors::Join(std::move(errs));
@@ -290,7 +289,7 @@ i::RealmStatus Inbound::GetRealmStatus() const {
   std::shared_ptr<realm::ServerRuntime> rt;
   {
     std::lock_guard lock(mu_);
-    if (!realm_runtimes_.empty()) rt = realm_runtimes_.back();
+    if (!realm_runtimes_.empty()) rt = realm_runtimes_.back().runtime;
   }
   if (!rt) {
     log::Debug("realm runtime is nil");
@@ -388,7 +387,7 @@ asio::awaitable<Error> Inbound::StartRealmServer(std::shared_ptr<Inbound> self, 
       sock->Close();
       co_return Error();
     }
-    self->realm_runtimes_.push_back(*rt);
+    self->realm_runtimes_.push_back(RealmRunning{*rt, loop, std::this_thread::get_id()});
   }
   auto base = ServerConfigOf(c.settings);
   if (!base) {

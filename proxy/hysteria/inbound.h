@@ -158,7 +158,12 @@ class Inbound final : public common::Runnable,
   // Under mu_: the realm start's cancel, and the runtimes to close with the inbound (the last
   // one reports the status).
   context::CancelFunc realm_cancel_;
-  std::vector<std::shared_ptr<realm::ServerRuntime>> realm_runtimes_;
+  struct RealmRunning {
+    std::shared_ptr<realm::ServerRuntime> runtime;
+    task::Executor loop;
+    std::thread::id thread;  // the thread that started it on its loop
+  };
+  std::vector<RealmRunning> realm_runtimes_;
 };
 
 }  // namespace quarl::hysteria
