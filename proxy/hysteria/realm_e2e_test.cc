@@ -138,7 +138,7 @@ class Rendezvous final : public realm::HttpTransport {
   signal::Notifier answered_;
 };
 
-class Echo final : public i::Handler {
+class EchoOverRealm final : public i::Handler {
  public:
   asio::awaitable<Error> HandleFlow(Context, net::Destination, i::StreamPtr rw) override {
     for (;;) {
@@ -174,7 +174,7 @@ TEST(HysteriaRealmEndToEndTest, AFlowThroughThePunchedPath) {
     if (!obfs.empty()) ic.settings.mutable_obfs()->mutable_salamander()->set_password(obfs);
     ic.tag = "realmServer";
     ic.ex = io.Executor();
-    ic.handler = std::make_shared<Echo>();
+    ic.handler = std::make_shared<EchoOverRealm>();
     ic.realm.realm_addr = realm_addr;
     ic.realm.ip_mode = "v4";
     ic.realm_transport = rendezvous;

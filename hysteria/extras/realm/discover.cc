@@ -20,7 +20,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-asio::awaitable<void> SleepUntil(clock::TimePoint t) {
+asio::awaitable<void> StunSleepUntil(clock::TimePoint t) {
   clock::Timer timer(co_await asio::this_coro::executor, t);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
@@ -141,7 +141,7 @@ asio::awaitable<Result<std::vector<UdpAddr>>> Discover(
     if (ctx.Done()) break;
     quic::endpoint::PeerAddress from;
     auto read = conn->ReadFrom(buf, from);
-    auto timer = SleepUntil(end);
+    auto timer = StunSleepUntil(end);
     auto done = ctx.Wait();
     auto r = co_await (std::move(read) || std::move(timer) || std::move(done));
     if (r.index() != 0) {

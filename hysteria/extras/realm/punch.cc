@@ -19,7 +19,7 @@ using quic::endpoint::PeerAddress;
 
 namespace {
 
-asio::awaitable<void> SleepUntil(clock::TimePoint t) {
+asio::awaitable<void> PunchSleepUntil(clock::TimePoint t) {
   clock::Timer timer(co_await asio::this_coro::executor, t);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
@@ -91,7 +91,7 @@ asio::awaitable<Result<PunchResult>> Punch(Context ctx, std::shared_ptr<PacketCo
     }
     PeerAddress from;
     auto read = conn->ReadFrom(buf, from);
-    auto tick = SleepUntil(next);
+    auto tick = PunchSleepUntil(next);
     auto done = bounded.Wait();
     auto r = co_await (std::move(read) || std::move(tick) || std::move(done));
     if (r.index() != 0) continue;
@@ -172,7 +172,7 @@ asio::awaitable<Result<PunchResult>> ServerPuncher::Respond(Context ctx, std::st
   clock::TimePoint next = clock::Now() + c.interval;
   while (!bounded.Done()) {
     auto pop = queue->Pop(bounded);
-    auto tick = SleepUntil(next);
+    auto tick = PunchSleepUntil(next);
     auto r = co_await (std::move(pop) || std::move(tick));
     if (r.index() == 1) {
       if (bounded.Done()) break;

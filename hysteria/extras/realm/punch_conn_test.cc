@@ -16,8 +16,8 @@ namespace asio = boost::asio;
 using quic::endpoint::PacketConn;
 using quic::endpoint::PeerAddress;
 
-const std::string kNonce = "00112233445566778899aabbccddeeff";
-const std::string kObfs = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+const std::string kConnNonce = "00112233445566778899aabbccddeeff";
+const std::string kConnObfs = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
 PeerAddress Loopback() { return PeerAddress(asio::ip::make_address("127.0.0.1"), 0); }
 
@@ -51,15 +51,16 @@ TEST(PunchPacketConnTest, StunRepliesAndPunchPacketsNeverReachQuic) {
   auto peer = quic::endpoint::ListenUdp(io.get_executor(), Loopback());
   ASSERT_TRUE(raw && peer);
   auto shared = *PunchPacketConn::New(*raw);
-  ASSERT_FALSE(shared->AddPunchAttempt("attempt-1", kNonce, kObfs));
+  ASSERT_FALSE(shared->AddPunchAttempt("attempt-1", kConnNonce, kConnObfs));
 
   const StunTxID tx = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   auto stun_reply = BuildBindingSuccess(tx, *ParseAddrText("203.0.113.7:40001"), true);
   // STUN-shaped (cookie in place) but no binding success: QUIC gets it.
   auto stun_like = stun_reply;
   stun_like[1] = 0x11;
-  auto hello = *EncodePunchPacket(kPunchHello, kNonce, kObfs);
-  auto other_attempt = *EncodePunchPacket(kPunchHello, "ff112233445566778899aabbccddeeff", kObfs);
+  auto hello = *EncodePunchPacket(kPunchHello, kConnNonce, kConnObfs);
+  auto other_attempt =
+      *EncodePunchPacket(kPunchHello, "ff112233445566778899aabbccddeeff", kConnObfs);
   std::vector<uint8_t> quic_like(1200, 0xC3);
   const std::vector<std::vector<uint8_t>> sends = {stun_reply, quic_like, hello, stun_like,
                                                    other_attempt};
@@ -91,10 +92,10 @@ TEST(PunchPacketConnTest, AttemptsComeAndGo) {
   auto raw = quic::endpoint::ListenUdp(io.get_executor(), Loopback());
   auto peer = quic::endpoint::ListenUdp(io.get_executor(), Loopback());
   auto shared = *PunchPacketConn::New(*raw);
-  ASSERT_FALSE(shared->AddPunchAttempt("a", kNonce, kObfs));
+  ASSERT_FALSE(shared->AddPunchAttempt("a", kConnNonce, kConnObfs));
   shared->RemovePunchAttempt("a");
   // Once its attempt is over, a late punch packet is an ordinary datagram.
-  auto hello = *EncodePunchPacket(kPunchHello, kNonce, kObfs);
+  auto hello = *EncodePunchPacket(kPunchHello, kConnNonce, kConnObfs);
   auto f = asio::co_spawn(io, SendAndRead(shared, *peer, {hello}, 1), asio::use_future);
   io.run();
   EXPECT_EQ(f.get().datagrams.size(), 1u);
@@ -127,9 +128,9 @@ TEST(PunchPacketConnTest, RefusesBadArguments) {
   EXPECT_EQ(none.error().Message(), "invalid punch attempt: conn is nil");
   asio::io_context io;
   auto shared = *PunchPacketConn::New(*quic::endpoint::ListenUdp(io.get_executor(), Loopback()));
-  EXPECT_EQ(shared->AddPunchAttempt("", kNonce, kObfs).Message(),
+  EXPECT_EQ(shared->AddPunchAttempt("", kConnNonce, kConnObfs).Message(),
             "invalid punch attempt: id is required");
-  EXPECT_EQ(shared->AddPunchAttempt("x", kNonce.substr(2), kObfs).Message(),
+  EXPECT_EQ(shared->AddPunchAttempt("x", kConnNonce.substr(2), kConnObfs).Message(),
             "invalid punch packet: invalid nonce length");
 }
 

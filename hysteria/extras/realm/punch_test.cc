@@ -22,7 +22,7 @@ using quic::endpoint::PeerAddress;
 const PunchMetadata kMeta{"00112233445566778899aabbccddeeff",
                           "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"};
 
-PeerAddress Loopback() { return PeerAddress(asio::ip::make_address("127.0.0.1"), 0); }
+PeerAddress PunchLoopback() { return PeerAddress(asio::ip::make_address("127.0.0.1"), 0); }
 
 // The QUIC server's reading of the shared socket; counts what reaches it.
 asio::awaitable<void> QuicStandIn(std::shared_ptr<PunchPacketConn> conn,
@@ -53,8 +53,9 @@ asio::awaitable<void> Collect(std::shared_ptr<PacketConn> conn,
 
 TEST(PunchTest, ClientAndServerFindEachOther) {
   testutil::IoThread io;
-  auto server_sock = *PunchPacketConn::New(*quic::endpoint::ListenUdp(io.Executor(), Loopback()));
-  auto client_sock = *quic::endpoint::ListenUdp(io.Executor(), Loopback());
+  auto server_sock =
+      *PunchPacketConn::New(*quic::endpoint::ListenUdp(io.Executor(), PunchLoopback()));
+  auto client_sock = *quic::endpoint::ListenUdp(io.Executor(), PunchLoopback());
   auto reached = std::make_shared<std::atomic<int>>(0);
   auto [ctx, cancel] = context::WithCancel(context::Background());
   auto puncher = *ServerPuncher::New(io.Executor(), ctx, server_sock);
@@ -90,8 +91,8 @@ TEST(PunchTest, AHelloGetsExactlyOneAckAndAnAckNone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.received));
     testutil::IoThread io;
-    auto puncher_sock = *quic::endpoint::ListenUdp(io.Executor(), Loopback());
-    auto peer = *quic::endpoint::ListenUdp(io.Executor(), Loopback());
+    auto puncher_sock = *quic::endpoint::ListenUdp(io.Executor(), PunchLoopback());
+    auto peer = *quic::endpoint::ListenUdp(io.Executor(), PunchLoopback());
     std::vector<UdpAddr> to_peer = {peer->LocalAddress()};
     auto punch = asio::co_spawn(io.Executor(),
                                 Punch(context::Background(), puncher_sock, {}, to_peer, kMeta, {}),
@@ -131,8 +132,8 @@ TEST(PunchTest, AHelloGetsExactlyOneAckAndAnAckNone) {
 TEST(PunchTest, NoAnswerTimesOutAfterRoundsOfHellos) {
   clock::ManualTime time;
   testutil::IoThread io;
-  auto sock = *quic::endpoint::ListenUdp(io.Executor(), Loopback());
-  auto silent = *quic::endpoint::ListenUdp(io.Executor(), Loopback());
+  auto sock = *quic::endpoint::ListenUdp(io.Executor(), PunchLoopback());
+  auto silent = *quic::endpoint::ListenUdp(io.Executor(), PunchLoopback());
   auto types = std::make_shared<std::vector<int>>();
   auto mu = std::make_shared<std::mutex>();
   asio::co_spawn(io.Executor(), Collect(silent, types, mu), asio::detached);
@@ -160,7 +161,7 @@ TEST(PunchTest, NoAnswerTimesOutAfterRoundsOfHellos) {
 
 TEST(PunchTest, ConfigurationErrors) {
   asio::io_context io;
-  auto sock = *quic::endpoint::ListenUdp(io.get_executor(), Loopback());
+  auto sock = *quic::endpoint::ListenUdp(io.get_executor(), PunchLoopback());
   std::vector<UdpAddr> peer = {*ParseAddrText("127.0.0.1:5")};
   struct Case {
     const char* name;
@@ -209,8 +210,8 @@ TEST(PunchTest, ConfigurationErrors) {
 TEST(ServerPuncherTest, DuplicateIdLeavesTheFirstRunning) {
   clock::ManualTime time;
   testutil::IoThread io;
-  auto shared = *PunchPacketConn::New(*quic::endpoint::ListenUdp(io.Executor(), Loopback()));
-  auto peer = *quic::endpoint::ListenUdp(io.Executor(), Loopback());
+  auto shared = *PunchPacketConn::New(*quic::endpoint::ListenUdp(io.Executor(), PunchLoopback()));
+  auto peer = *quic::endpoint::ListenUdp(io.Executor(), PunchLoopback());
   auto [ctx, cancel] = context::WithCancel(context::Background());
   auto puncher = *ServerPuncher::New(io.Executor(), ctx, shared);
   auto reached = std::make_shared<std::atomic<int>>(0);
