@@ -370,6 +370,8 @@ asio::awaitable<Error> Inbound::StartRealmServer(std::shared_ptr<Inbound> self, 
   rc.punch_timeout = c.realm.punch_timeout;
   rc.heartbeat_interval = c.realm.heartbeat_interval;
   rc.insecure = c.realm.insecure;
+  rc.port_mapping = c.realm.port_mapping.enabled;
+  rc.port_map = realm::PortMapConfig{c.realm.port_mapping.timeout, c.realm.port_mapping.lifetime};
   auto [child, cancel] = context::WithCancel(ctx);
   auto rt = co_await realm::ServerRuntime::Start(child, *addr, *punch, mode->family, rc,
                                                  c.realm_transport);

@@ -104,6 +104,15 @@ asio::awaitable<Result<std::shared_ptr<ServerRuntime>>> ServerRuntime::Start(
     co_return Err(errors::Wrap("failed to create realm server puncher: {}", puncher.error()));
   }
   self->puncher_ = std::move(*puncher);
+  if (self->config_.port_mapping) self->mapper_ = co_await self->StartMapping();
+  // A start that fails removes the mapping it made.
+  struct DropMapping {
+    std::shared_ptr<ServerRuntime> self;
+    bool keep = false;
+    ~DropMapping() {
+      if (!keep && self->mapper_) (void)self->mapper_->Close();
+    }
+  } drop{self};
   auto refreshed = co_await self->Refresh(self->ctx_, true);
   if (!refreshed) {
     self->cancel_();
@@ -119,13 +128,77 @@ asio::awaitable<Result<std::shared_ptr<ServerRuntime>>> ServerRuntime::Start(
     self->session_ = *session;
     self->registered_ = true;
   }
+  drop.keep = true;
+  if (self->mapper_) task::Spawn(ex, MapLoop(self, self->mapper_), "realm port mapping");
   task::Spawn(ex, Run(self, *session), "realm server session");
   co_return self;
 }
 
 std::vector<UdpAddr> ServerRuntime::Advertised() const {
-  std::lock_guard lock(mu_);
-  return addrs_;
+  std::vector<UdpAddr> stored;
+  {
+    std::lock_guard lock(mu_);
+    stored = addrs_;
+  }
+  return WithMappedAddr(std::move(stored), mapper_.get());
+}
+
+asio::awaitable<std::shared_ptr<PortMapper>> ServerRuntime::StartMapping() {
+  const uint16_t port = conn_->LocalAddress().port();
+  if (port == 0) co_return nullptr;
+  log::Debug("realm port mapping started", log::F("realm", addr_.realm_id), log::F("port", port));
+  const auto started = clock::Now();
+  auto map = [port, cfg = config_.port_map, gw = config_.natpmp_gateway] {
+    return PortMapper::New(port, cfg, gw);
+  };
+  auto m = co_await task::RunBlocking(std::move(map));
+  if (!m) {
+    log::Warn("realm port mapping failed; continuing without it", log::Err(m.error()),
+              log::F("realm", addr_.realm_id), log::F("port", port));
+    co_return nullptr;
+  }
+  auto ext = (*m)->ExternalAddr();
+  log::Debug("realm port mapping added", log::F("realm", addr_.realm_id),
+             log::F("gateway", (*m)->GatewayType()), log::F("port", port),
+             log::F("external", ext ? AddrText(*ext) : std::string()),
+             log::F("duration", Millis(clock::Now() - started)));
+  co_return std::shared_ptr<PortMapper>(std::move(*m));
+}
+
+asio::awaitable<void> ServerRuntime::MapLoop(std::shared_ptr<ServerRuntime> self,
+                                             std::shared_ptr<PortMapper> mapper) {
+  const std::string& realm = self->addr_.realm_id;
+  clock::Duration every = mapper->Lifetime() / 2;
+  if (every <= clock::Duration::zero()) every = 60s;
+  bool failing = false;
+  clock::TimePoint next = clock::Now() + every;
+  while (co_await SleepUntil(self->ctx_, next)) {
+    next += every;
+    auto renew = [mapper] { return mapper->Renew(); };
+    auto r = co_await task::RunBlocking(std::move(renew));
+    if (self->ctx_.Done()) break;
+    if (!r) {
+      if (!failing) {
+        log::Warn("realm port mapping renewal failed", log::Err(r.error()), log::F("realm", realm));
+      }
+      failing = true;
+      continue;
+    }
+    auto ext = mapper->ExternalAddr();
+    const std::string text = ext ? AddrText(*ext) : std::string();
+    if (failing)
+      log::Info("realm port mapping recovered", log::F("realm", realm), log::F("external", text));
+    failing = false;
+    log::Debug("realm port mapping renewed", log::F("realm", realm), log::F("external", text),
+               log::F("changed", *r));
+  }
+  auto close = [mapper] { return mapper->Close(); };
+  Error e = co_await task::RunBlocking(std::move(close));
+  if (e) {
+    log::Debug("realm port mapping removal failed", log::Err(e), log::F("realm", realm));
+  } else {
+    log::Debug("realm port mapping removed", log::F("realm", realm));
+  }
 }
 
 std::vector<std::string> ServerRuntime::CurrentAddrs() const { return AddrTexts(Advertised()); }
@@ -186,7 +259,7 @@ asio::awaitable<Result<std::vector<UdpAddr>>> ServerRuntime::Refresh(Context ctx
   log::Debug("realm server STUN discovery completed", log::F("realm", addr_.realm_id),
              log::F("addresses", Joined(*found)), log::F("changed", changed),
              log::F("duration", Millis(clock::Now() - started)));
-  co_return *found;
+  co_return WithMappedAddr(*found, mapper_.get());
 }
 
 asio::awaitable<Result<ServerRuntime::Session>> ServerRuntime::Register(Context ctx) {
@@ -399,6 +472,7 @@ asio::awaitable<void> ServerRuntime::Respond(std::shared_ptr<ServerRuntime> self
     fresh = !self->addrs_.empty() && clock::Now() - self->refreshed_ < kFreshAddrs;
     own = self->addrs_;
   }
+  own = WithMappedAddr(std::move(own), self->mapper_.get());
   if (!fresh) {
     auto r = co_await self->Refresh(ctx, false);
     if (r) {

@@ -24,6 +24,7 @@
 #include "hysteria/extras/realm/addr.h"
 #include "hysteria/extras/realm/client.h"
 #include "hysteria/extras/realm/discover.h"
+#include "hysteria/extras/realm/port_map.h"
 #include "hysteria/extras/realm/punch.h"
 #include "hysteria/extras/realm/punch_conn.h"
 
@@ -36,6 +37,10 @@ struct ServerRuntimeConfig {
   clock::Duration heartbeat_interval{};   // 0: half the session's lifetime
   clock::Duration request_timeout{};      // 0: 10 seconds, each rendezvous request
   bool insecure = false;                  // do not verify the rendezvous server's certificate
+  bool port_mapping = false;              // map the socket's port on the local gateway
+  PortMapConfig port_map;
+  // The NAT-PMP gateway to ask instead of the default route's (a gateway of its own).
+  std::optional<boost::asio::ip::address_v4> natpmp_gateway;
   StunResolver resolver;
 };
 
@@ -74,6 +79,10 @@ class ServerRuntime : public std::enable_shared_from_this<ServerRuntime> {
 
  private:
   static boost::asio::awaitable<void> Run(std::shared_ptr<ServerRuntime> self, Session session);
+  static boost::asio::awaitable<void> MapLoop(std::shared_ptr<ServerRuntime> self,
+                                              std::shared_ptr<PortMapper> mapper);
+  // A mapping of the socket's port, or none when mapping fails (the realm goes on without it).
+  boost::asio::awaitable<std::shared_ptr<PortMapper>> StartMapping();
   static boost::asio::awaitable<Error> RunSession(std::shared_ptr<ServerRuntime> self,
                                                   Session session);
   struct SessionEnd;
@@ -98,6 +107,8 @@ class ServerRuntime : public std::enable_shared_from_this<ServerRuntime> {
   const Client client_;
   std::vector<std::string> stun_servers_;
   std::shared_ptr<ServerPuncher> puncher_;
+  // Set once at start, before any task runs; its own lock guards its address.
+  std::shared_ptr<PortMapper> mapper_;
   Context ctx_;
   context::CancelFunc cancel_;
 

@@ -8,6 +8,7 @@
 
 #include "common/log/log.h"
 #include "common/testutil/testutil.h"
+#include "hysteria/extras/realm/fake_natpmp_gateway.h"
 #include "hysteria/extras/realm/fake_transport.h"
 #include "hysteria/extras/realm/punch.h"
 
@@ -407,6 +408,72 @@ TEST_F(ServerRuntimeTest, WarnsOnceWhenTheTokenTravelsUnprotected) {
   }
   log::SetSinks(saved);
   log::SetLevel(saved_level);
+}
+
+TEST_F(ServerRuntimeTest, PortMappingAddsTheMappedAddressAndRemovesItAtClose) {
+  testing::NatPmpGatewayStandIn gateway;
+  if (!gateway.Start()) GTEST_SKIP() << "127.0.0.1:5351 is taken on this machine";
+  gateway.SetExternal("198.51.100.77");
+  transport_->On(kRegister, {200, R"({"session_id":"s-1","ttl":30})"});
+  std::mutex mu;
+  std::vector<std::string> lines;
+  auto saved = log::GetSinks();
+  auto saved_level = log::GetLevel();
+  log::SetLevel(log::Level::kDebug);
+  log::SetSinks({log::NewCallbackSink([&](log::Level, std::string_view line) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(line);
+  })});
+  ServerRuntimeConfig cfg;
+  cfg.port_mapping = true;
+  cfg.natpmp_gateway = asio::ip::make_address_v4("127.0.0.1");
+  auto rt = Start(cfg);
+  log::SetSinks(saved);
+  log::SetLevel(saved_level);
+  ASSERT_TRUE(rt) << rt.error().Message();
+  const uint16_t port = conn_->LocalAddress().port();
+  const std::string mapped = "198.51.100.77:" + std::to_string(port + 1000);
+  const std::string stun = "203.0.113.10:" + std::to_string(port);
+  EXPECT_EQ(transport_->Requests().at(0).body,
+            R"({"addresses":[")" + mapped + R"(",")" + stun + R"("]})");
+  EXPECT_EQ(runtime_->CurrentAddrs(), (std::vector<std::string>{mapped, stun}));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                              return l.find("realm port mapping added") != std::string::npos;
+                            }),
+              1);
+  }
+  auto r = runtime_;
+  runtime_.reset();
+  io_.Run([r]() -> asio::awaitable<Error> { co_return co_await r->Close(); });
+  auto deleted = [&] {
+    for (const auto& q : gateway.Requests()) {
+      if (q.op == 1 && q.lifetime == 0 && q.internal == port) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(testutil::Eventually([&] {
+    io_.RunUntilIdle();
+    return deleted();
+  }));
+}
+
+TEST_F(ServerRuntimeTest, NoGatewayLeavesTheStunAddressesAlone) {
+  transport_->On(kRegister, {200, R"({"session_id":"s-1","ttl":30})"});
+  ServerRuntimeConfig cfg;
+  cfg.port_mapping = true;
+  // Nothing answers NAT-PMP on loopback here: the refusal comes back at once.
+  {
+    testing::NatPmpGatewayStandIn probe;
+    if (!probe.Start()) GTEST_SKIP() << "127.0.0.1:5351 is taken on this machine";
+  }
+  cfg.natpmp_gateway = asio::ip::make_address_v4("127.0.0.1");
+  ASSERT_TRUE(Start(cfg));
+  EXPECT_EQ(
+      runtime_->CurrentAddrs(),
+      std::vector<std::string>{"203.0.113.10:" + std::to_string(conn_->LocalAddress().port())});
 }
 
 TEST(PunchedPeersTest, CountsConnectedPeersAndForgetsTheRest) {
