@@ -236,5 +236,54 @@ TEST(HysteriaRealmEndToEndTest, AFlowThroughThePunchedPath) {
   }
 }
 
+TEST(HysteriaRealmEndToEndTest, RealmDialFailures) {
+  testutil::IoThread io;
+  auto stun =
+      *ep::ListenUdp(io.Executor(), ep::PeerAddress(asio::ip::make_address("127.0.0.1"), 0));
+  asio::co_spawn(io.Executor(), ReflectStun(stun), asio::detached);
+  const std::string stun_param = "?stun=127.0.0.1:" + std::to_string(stun->LocalAddress().port());
+  const std::string connect = "POST http://127.0.0.1:9/v1/home/connect";
+  struct Case {
+    const char* name;
+    std::string ip_mode;
+    std::string stun;   // the query of the realm address
+    std::string reply;  // the connect reply, empty: no request expected
+    int status;
+    std::string error;  // a part of the flow's error
+  };
+  const Case cases[] = {
+      {"unknown IP mode", "ipv4", stun_param, "", 0,
+       "invalid ipMode \"ipv4\" (expected v4, v6, or dual)"},
+      {"unparsable server address", "v4", stun_param,
+       R"({"addresses":["nope"],"nonce":"00112233445566778899aabbccddeeff","obfs":"x"})", 200,
+       "invalid address \"nope\""},
+      {"connect refused", "v4", stun_param, R"({"error":"not_found","message":"no server"})", 404,
+       "realm server returned 404: not_found: no server"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_shared<realm::testing::FakeTransport>();
+    if (!c.reply.empty()) transport->On(connect, {c.status, c.reply});
+    OutboundSettings os;
+    os.tag = "hy2-realm";
+    os.auth = "pw";
+    os.realm.realm_addr = "realm+http://tok@127.0.0.1:9/home" + c.stun;
+    os.realm.ip_mode = c.ip_mode;
+    os.realm_transport = transport;
+    auto out = *MakeOutbound(std::move(os));
+    auto [ours, theirs] = pipe::NewLinks(1 << 16, false);
+    auto flow = [out, theirs = theirs]() -> asio::awaitable<Error> {
+      const net::Destination dst = net::TCPDestination(net::Address::IPv4({127, 0, 0, 1}), 9);
+      co_return co_await out->HandleFlow(context::Background(), dst, theirs);
+    };
+    Error e = io.Run(flow);
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.Message().find(c.error), std::string::npos) << e.Message();
+    EXPECT_EQ(transport->Count(connect), c.reply.empty() ? 0u : 1u);
+    std::static_pointer_cast<HysClient>(out)->Close();
+  }
+  stun->Close();
+}
+
 }  // namespace
 }  // namespace quarl::hysteria
