@@ -158,6 +158,8 @@ class EchoOverRealm final : public i::Handler {
 TEST(HysteriaRealmEndToEndTest, AFlowThroughThePunchedPath) {
   for (const std::string obfs : {"", "realm-obfs"}) {
     SCOPED_TRACE(obfs.empty() ? "plain" : "salamander");
+    // QUIC's timers (acknowledgements, loss, the close's drain) move with the test's steps.
+    clock::ManualTime time;
     testutil::IoThread io;
     auto stun =
         *ep::ListenUdp(io.Executor(), ep::PeerAddress(asio::ip::make_address("127.0.0.1"), 0));
@@ -219,9 +221,13 @@ TEST(HysteriaRealmEndToEndTest, AFlowThroughThePunchedPath) {
       co_return got;
     };
     auto got = asio::co_spawn(io.Executor(), talk, asio::use_future);
-    ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    for (int i = 0; i < 20000 && !(testutil::Ready(got) && testutil::Ready(relayed)); ++i) {
+      (void)got.wait_for(std::chrono::milliseconds(1));
+      testutil::Advance(io, std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(testutil::Ready(got));
     EXPECT_EQ(got.get(), kBytes);
-    ASSERT_EQ(relayed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_TRUE(testutil::Ready(relayed));
     Error e = relayed.get();
     EXPECT_FALSE(e) << e.Message();
 
@@ -233,6 +239,7 @@ TEST(HysteriaRealmEndToEndTest, AFlowThroughThePunchedPath) {
     std::static_pointer_cast<HysClient>(out)->Close();
     EXPECT_FALSE(in->Close());
     stun->Close();
+    testutil::Advance(io, std::chrono::seconds(2));
   }
 }
 
