@@ -1,17 +1,23 @@
 #include "proxy/hysteria/inbound.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <fmt/format.h>
 
 #include <future>
 #include <thread>
 
+#include "common/clock/timer.h"
 #include "common/log/log.h"
 #include "common/net/endpoint.h"
 #include "hysteria/extras/obfs/salamander.h"
+#include "hysteria/extras/realm/backoff.h"
+#include "hysteria/extras/realm/server_runtime.h"
 #include "i/user.h"
 #include "proxy/hysteria/rates.h"
 #include "transport/quic/endpoint/driver.h"
@@ -23,6 +29,7 @@ namespace quarl::hysteria {
 namespace asio = boost::asio;
 namespace ep = quic::endpoint;
 namespace hs = hysteria2::server;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -168,10 +175,21 @@ asio::awaitable<Error> Inbound::StartAsync() {
   if (!obfs.empty() && obfs.size() < 4) {
     co_return errors::New("failed to create obfuscator: password too short");
   }
-  if (!c_.realm_addr.empty()) {
-    co_return errors::New("invalid realm address: " + c_.realm_addr + " is not a realm address");
-  }
   std::weak_ptr<Inbound> weak = weak_from_this();
+  const std::string realm_text = !c_.realm_addr.empty() ? c_.realm_addr : c_.realm.realm_addr;
+  if (!realm_text.empty()) {
+    // Any text that is no realm address fails: an inbound that opens nothing would look started.
+    auto parsed = realm::ParseAddr(realm_text);
+    if (!parsed) co_return parsed.error();
+    auto [ctx, cancel] = context::WithCancel(context::Background());
+    {
+      std::lock_guard lock(mu_);
+      realm_cancel_ = cancel;
+    }
+    const task::Executor loop = task::SessionExecutor(c_.ex);
+    task::Spawn(loop, RealmStartLoop(weak, ctx, realm_text, loop), "hysteria2-realm-start");
+    co_return Error();
+  }
   std::string announced;
   for (const ListenAddress& l : ListenAddresses(c_.addresses, c_.ports)) {
     if (std::string key = l.network + " " + l.host; key != announced) {
@@ -232,12 +250,18 @@ asio::awaitable<Error> Inbound::StartAsync() {
 
 Error Inbound::Close() {
   std::vector<Running> all;
+  std::vector<RealmRunning> runtimes;
+  context::CancelFunc realm_cancel;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     all = std::move(servers_);
     servers_.clear();
+    runtimes = std::move(realm_runtimes_);
+    realm_runtimes_.clear();
+    realm_cancel = realm_cancel_;
   }
+  realm_cancel();
   // Each server belongs to its loop. A caller off the core waits for the sockets to go, as
   // task::RunFromOutside waits; on the core (or on the server's own thread) the close is only
   // posted.
@@ -250,7 +274,159 @@ Error Inbound::Close() {
     if (!may_wait || std::this_thread::get_id() == r.thread) continue;
     if (Error e = closed.get()) errs.push_back(e);
   }
+  // The runtimes after the servers: each deregisters its session once.
+  for (auto& r : runtimes) {
+    auto close = [rt = r.runtime]() -> asio::awaitable<Error> { co_return co_await rt->Close(); };
+    auto done = asio::co_spawn(r.loop, std::move(close), asio::use_future);
+    if (!may_wait || std::this_thread::get_id() == r.thread) continue;
+    if (Error e = done.get()) errs.push_back(e);
+  }
   return errors::Join(std::move(errs));
+}
+
+i::RealmStatus Inbound::GetRealmStatus() const {
+  log::Debug("getting realm status");
+  std::shared_ptr<realm::ServerRuntime> rt;
+  {
+    std::lock_guard lock(mu_);
+    if (!realm_runtimes_.empty()) rt = realm_runtimes_.back().runtime;
+  }
+  if (!rt) {
+    log::Debug("realm runtime is nil");
+    return {};
+  }
+  i::RealmStatus st;
+  st.active = rt->Registered();
+  st.realm_id = rt->RealmID();
+  st.public_addresses = rt->CurrentAddrs();
+  std::set<realm::UdpAddr> connected;
+  std::shared_lock lock(clients_mu_);
+  log::Debug("src addr map length", log::F("peers", realm_sources_.size()));
+  for (const auto& key : realm_sources_) {
+    if (auto a = realm::ParseAddrText(key)) connected.insert(realm::Unmapped(*a));
+  }
+  st.peers = rt->ActivePunchedPeers(connected);
+  return st;
+}
+
+asio::awaitable<void> Inbound::RealmStartLoop(std::weak_ptr<Inbound> weak, Context ctx,
+                                              std::string realm_text, task::Executor loop) {
+  realm::Backoff backoff;
+  while (!ctx.Done()) {
+    auto self = weak.lock();
+    if (!self) co_return;
+    Error e = co_await StartRealmServer(self, ctx, realm_text, loop);
+    self.reset();
+    if (!e) co_return;
+    if (ctx.Done()) co_return;
+    log::Error("failed to start realm server", log::Err(e));
+    // A pause between attempts, growing to half a minute: a rendezvous server that refuses or a
+    // socket that cannot be opened is not retried in a tight loop.
+    clock::Timer timer(loop, backoff.Next());
+    auto tick = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto done = ctx.Wait();
+    co_await (std::move(tick) || std::move(done));
+  }
+}
+
+asio::awaitable<Error> Inbound::StartRealmServer(std::shared_ptr<Inbound> self, Context ctx,
+                                                 std::string realm_text, task::Executor loop) {
+  const InboundConfig& c = self->c_;
+  auto addr = realm::ParseAddr(realm_text);
+  if (!addr) co_return addr.error();
+  log::Debug("realm server mode detected", log::F("realm", addr->realm_id),
+             log::F("realmServer", addr->host_port), log::F("scheme", addr->rendezvous_scheme));
+  auto mode = realm::ParseIPMode(c.realm.ip_mode);
+  if (!mode) co_return mode.error();
+  const uint16_t port = addr->local_port > 0 ? uint16_t(addr->local_port) : c.realm.local_port;
+  ep::PeerAddress local = mode->family == realm::AddrFamily::kIPv4
+                              ? ep::PeerAddress(asio::ip::address_v4::any(), port)
+                              : ep::PeerAddress(asio::ip::address_v6::any(), port);
+  auto pc = ep::ListenUdp(loop, local, false);
+  if (!pc) co_return pc.error();
+  log::Debug("realm server UDP socket opened", log::F("realm", addr->realm_id),
+             log::F("local", realm::AddrText((*pc)->LocalAddress())));
+  auto punch = realm::PunchPacketConn::New(*pc);
+  if (!punch) {
+    (*pc)->Close();
+    co_return errors::Wrap("failed to create punch packet conn: {}", punch.error());
+  }
+  std::shared_ptr<ep::PacketConn> sock = *punch;
+  std::string obfs;
+  if (c.settings.obfs().has_salamander()) obfs = c.settings.obfs().salamander().password();
+  if (!obfs.empty()) {
+    // Over the punch-aware socket, so that STUN and punch packets travel without it.
+    auto psk = std::span(reinterpret_cast<const uint8_t*>(obfs.data()), obfs.size());
+    auto wrapped = obfs::WrapPacketConnSalamander(sock, psk);
+    if (!wrapped) {
+      sock->Close();
+      co_return wrapped.error();
+    }
+    sock = *wrapped;
+  }
+  realm::ServerRuntimeConfig rc;
+  rc.stun_servers = c.realm.stun_servers;
+  rc.stun_timeout = c.realm.stun_timeout;
+  rc.punch_timeout = c.realm.punch_timeout;
+  rc.heartbeat_interval = c.realm.heartbeat_interval;
+  rc.insecure = c.realm.insecure;
+  rc.port_mapping = c.realm.port_mapping.enabled;
+  rc.port_map = realm::PortMapConfig{c.realm.port_mapping.timeout, c.realm.port_mapping.lifetime};
+  auto [child, cancel] = context::WithCancel(ctx);
+  auto rt = co_await realm::ServerRuntime::Start(child, *addr, *punch, mode->family, rc,
+                                                 c.realm_transport);
+  if (!rt) {
+    cancel();
+    sock->Close();
+    co_return errors::Wrap("failed to start realm server runtime: {}", rt.error());
+  }
+  {
+    std::lock_guard lock(self->mu_);
+    if (self->closed_) {
+      // Closed while starting: what this start made goes with it.
+      auto close = [r = *rt]() -> asio::awaitable<void> { (void)co_await r->Close(); };
+      task::Spawn(loop, std::move(close), "hysteria2-realm-close");
+      sock->Close();
+      co_return Error();
+    }
+    self->realm_runtimes_.push_back(RealmRunning{*rt, loop, std::this_thread::get_id()});
+  }
+  auto base = ServerConfigOf(c.settings);
+  if (!base) {
+    cancel();
+    sock->Close();
+    co_return errors::Wrap("failed to create hysteria2 server: {}", base.error());
+  }
+  hs::Config cfg = *base;
+  cfg.tag = c.tag;
+  cfg.conn = sock;
+  cfg.outbound = c.handler;
+  cfg.authenticator = self;
+  cfg.event_logger = self;
+  cfg.traffic_logger = self;
+  cfg.base = c.base;
+  auto server = hs::NewServer(loop, std::move(cfg));
+  if (!server) {
+    cancel();
+    sock->Close();
+    co_return errors::Wrap("failed to create hysteria2 server: {}", server.error());
+  }
+  {
+    std::lock_guard lock(self->mu_);
+    if (self->closed_) {
+      (void)(*server)->Close();
+      co_return Error();
+    }
+    self->servers_.push_back(Running{*server, loop,
+                                     net::DestinationFromEndpoint(sock->LocalAddress()),
+                                     std::this_thread::get_id()});
+  }
+  auto serve = [s = *server]() -> asio::awaitable<void> {
+    Error e = co_await s->Serve();
+    if (e) log::Error("hysteria2 server serve error", log::Err(e));
+  };
+  task::Spawn(loop, std::move(serve), "hysteria2-serve");
+  co_return Error();
 }
 
 size_t Inbound::Servers() const {
@@ -277,6 +453,10 @@ std::shared_ptr<const i::User> Inbound::Authenticate(const net::Destination& rem
 void Inbound::Connect(const net::Destination& remote, const i::User& user, uint64_t tx) {
   log::Debug("hysteria2 connect", log::F("src_addr", ClientKey(remote)),
              log::F("user_id", user.Uid()), log::F("tx", tx));
+  if (!realm_text_.empty()) {
+    std::unique_lock lock(clients_mu_);
+    realm_sources_.insert(ClientKey(remote));
+  }
   if (!c_.stats_user) return;
   std::shared_lock users(users_mu_);
   auto it = users_.find(user.Secret());
@@ -286,9 +466,10 @@ void Inbound::Connect(const net::Destination& remote, const i::User& user, uint6
 }
 
 void Inbound::Disconnect(const net::Destination& remote, const i::User& user, const Error& err) {
-  if (c_.stats_user) {
+  if (c_.stats_user || !realm_text_.empty()) {
     std::unique_lock lock(clients_mu_);
     clients_.erase(ClientKey(remote));
+    realm_sources_.erase(ClientKey(remote));
   }
   log::Debug("hysteria2 disconnect", log::Err(err), log::F("src_addr", ClientKey(remote)),
              log::F("user_id", user.Uid()));

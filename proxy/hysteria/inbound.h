@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -26,13 +27,20 @@
 #include "common/lifecycle.h"
 #include "common/task/task.h"
 #include "hysteria/core/server/server.h"
+#include "i/realm_status.h"
 #include "kivo/proxy/hysteria/hysteria.pb.h"
+#include "proxy/hysteria/realm_config.h"
 
 namespace quarl::i {
 class Handler;
 class UnauthorizedReport;
 class User;
 }  // namespace quarl::i
+
+namespace quarl::realm {
+class HttpTransport;
+class ServerRuntime;
+}  // namespace quarl::realm
 
 namespace quarl::hysteria {
 
@@ -44,8 +52,12 @@ struct InboundConfig {
   std::string tag;
   std::shared_ptr<i::UnauthorizedReport> on_unauthorized;
   std::shared_ptr<i::Handler> handler;
-  // Realm listening is not built: any text here fails Start.
+  // A realm address: the inbound then serves one socket registered with the rendezvous server
+  // instead of its addresses and ports. `realm.realm_addr` is used when this is empty.
   std::string realm_addr;
+  RealmConfig realm;
+  // The rendezvous requests' HTTP exchange; none: a direct connection.
+  std::shared_ptr<realm::HttpTransport> realm_transport;
   bool stats_user = false;
   task::Executor ex;
   Context base;
@@ -69,6 +81,7 @@ class Inbound final : public common::Runnable,
                       public hysteria2::server::Authenticator,
                       public hysteria2::server::EventLogger,
                       public hysteria2::server::TrafficLogger,
+                      public i::RealmStatusReporter,
                       public std::enable_shared_from_this<Inbound> {
  public:
   explicit Inbound(InboundConfig c) : c_(std::move(c)) {}
@@ -110,6 +123,10 @@ class Inbound final : public common::Runnable,
   // Adds sent bytes to the counter of the user connected from `to`.
   void CountSent(const net::Destination& to, size_t n);
 
+  // Realm mode: registered, the realm id, the advertised addresses and the punched peers that
+  // are connected now; all empty before the realm server has started.
+  i::RealmStatus GetRealmStatus() const override;
+
  private:
   struct Running {
     std::shared_ptr<hysteria2::server::Server> server;
@@ -125,8 +142,28 @@ class Inbound final : public common::Runnable,
   std::shared_mutex users_mu_;
   std::map<std::string, std::shared_ptr<const i::User>> users_;
   std::shared_ptr<i::UnauthorizedReport> report_;
-  std::shared_mutex clients_mu_;
+  // One attempt to bring the realm server up; the loop retries with a growing pause.
+  static boost::asio::awaitable<void> RealmStartLoop(std::weak_ptr<Inbound> weak, Context ctx,
+                                                     std::string realm_text, task::Executor loop);
+  static boost::asio::awaitable<Error> StartRealmServer(std::shared_ptr<Inbound> self, Context ctx,
+                                                        std::string realm_text,
+                                                        task::Executor loop);
+
+  mutable std::shared_mutex clients_mu_;
   std::map<std::string, std::shared_ptr<std::atomic<uint64_t>>> clients_;
+  // Sources of connected clients in realm mode, matched against the punched peers.
+  std::set<std::string> realm_sources_;
+  // The realm address text; empty outside realm mode.
+  const std::string realm_text_ = !c_.realm_addr.empty() ? c_.realm_addr : c_.realm.realm_addr;
+  // Under mu_: the realm start's cancel, and the runtimes to close with the inbound (the last
+  // one reports the status).
+  context::CancelFunc realm_cancel_;
+  struct RealmRunning {
+    std::shared_ptr<realm::ServerRuntime> runtime;
+    task::Executor loop;
+    std::thread::id thread;  // the thread that started it on its loop
+  };
+  std::vector<RealmRunning> realm_runtimes_;
 };
 
 }  // namespace quarl::hysteria

@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/ranges.h>
+
 #include <functional>
 #include <utility>
 #include <vector>
@@ -14,9 +16,13 @@
 #include "common/buf/rw.h"
 #include "common/clock/clock.h"
 #include "common/log/log.h"
+#include "common/rand/rand.h"
 #include "common/task/task.h"
 #include "hysteria/core/hysteria2/client.h"
 #include "hysteria/core/hysteria2/quic_session.h"
+#include "hysteria/extras/realm/discover.h"
+#include "hysteria/extras/realm/http_transport.h"
+#include "hysteria/extras/realm/punch.h"
 #include "i/dns.h"
 #include "i/user.h"
 #include "proxy/relay.h"
@@ -198,6 +204,7 @@ asio::awaitable<Result<hysteria2::Pool::Made>> HysClient::MakeConnection(std::we
                                                                          uint32_t id) {
   auto self = w.lock();
   if (!self) co_return Err(hysteria2::ErrPoolClosed());
+  if (!self->s_.realm.realm_addr.empty()) co_return co_await MakeRealmConnection(self, id);
   auto ex = co_await asio::this_coro::executor;
   const uint16_t port = self->s_.port_picker ? self->s_.port_picker->SelectPort() : 0;
   // A node name is resolved for every new connection: its addresses may have moved.
@@ -232,6 +239,86 @@ asio::awaitable<Result<hysteria2::Pool::Made>> HysClient::MakeConnection(std::we
     last = made.error();
   }
   co_return Err(errors::Wrap("failed to create client: {}", last));
+}
+
+asio::awaitable<Result<hysteria2::Pool::Made>> HysClient::MakeRealmConnection(
+    std::shared_ptr<HysClient> self, uint32_t id) {
+  const RealmConfig& rc = self->s_.realm;
+  auto addr = realm::ParseAddr(rc.realm_addr);
+  if (!addr) co_return Err(errors::New("invalid realm address"));
+  const uint32_t sid = rand::Uint32();
+  log::Debug("realm client mode detected", log::F("sid", sid), log::F("realm", addr->realm_id),
+             log::F("realmServer", addr->host_port), log::F("scheme", addr->rendezvous_scheme));
+  QUARL_CO_ASSIGN_OR_RETURN(realm::IPMode mode, realm::ParseIPMode(rc.ip_mode));
+  auto ex = co_await asio::this_coro::executor;
+  ep::PeerAddress any = mode.family == realm::AddrFamily::kIPv4
+                            ? ep::PeerAddress(asio::ip::address_v4::any(), 0)
+                            : ep::PeerAddress(asio::ip::address_v6::any(), 0);
+  QUARL_CO_ASSIGN_OR_RETURN(std::shared_ptr<ep::PacketConn> sock, ep::ListenUdp(ex, any));
+  // Closed on every way out but success.
+  struct CloseUnlessKept {
+    std::shared_ptr<ep::PacketConn> sock;
+    bool kept = false;
+    ~CloseUnlessKept() {
+      if (!kept) sock->Close();
+    }
+  } guard{sock};
+  log::Debug("realm client UDP socket opened", log::F("realm", addr->realm_id),
+             log::F("local", realm::AddrText(sock->LocalAddress())));
+
+  std::vector<std::string> servers;
+  if (auto it = addr->params.find("stun"); it != addr->params.end() && !it->second.empty()) {
+    servers = it->second;
+  } else if (!rc.stun_servers.empty()) {
+    servers = rc.stun_servers;
+  } else {
+    servers = realm::BuiltInStunServers();
+  }
+  const auto started = clock::Now();
+  Context ctx = context::Background();
+  auto own = co_await realm::Discover(ctx, sock, servers, rc.stun_timeout, nullptr, mode.family);
+  if (!own) co_return Err(errors::Wrap("failed to discover STUN servers: {}", own.error()));
+  log::Debug(
+      "realm client STUN discovery completed", log::F("realm", addr->realm_id),
+      log::F("addresses", fmt::format("{}", fmt::join(realm::AddrTexts(*own), ","))),
+      log::F(
+          "duration",
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock::Now() - started).count()));
+  QUARL_CO_ASSIGN_OR_RETURN(realm::PunchMetadata meta, realm::NewPunchMetadata());
+  auto transport = self->s_.realm_transport ? self->s_.realm_transport
+                                            : realm::NewDirectHttpTransport(rc.insecure);
+  QUARL_CO_ASSIGN_OR_RETURN(realm::Client client, realm::Client::FromAddr(&*addr, transport));
+  const std::string attempt = meta.nonce.substr(0, 8);
+  log::Debug("realm client connect request started", log::F("realm", addr->realm_id),
+             log::F("attempt", attempt));
+  auto texts = realm::AddrTexts(*own);
+  auto answer = co_await client.Connect(ctx, addr->realm_id, std::move(texts), meta);
+  if (!answer) co_return Err(answer.error());
+  QUARL_CO_ASSIGN_OR_RETURN(auto peers, realm::ParseAddrList(answer->addresses));
+  log::Debug("realm client punch started", log::F("realm", addr->realm_id),
+             log::F("attempt", attempt));
+  realm::PunchMetadata theirs{answer->nonce, answer->obfs};
+  realm::PunchConfig pc{rc.punch_timeout, {}, mode.family};
+  auto punched = co_await realm::Punch(ctx, sock, *own, std::move(peers), theirs, pc);
+  if (!punched) co_return Err(punched.error());
+  log::Debug("realm client handing socket to QUIC", log::F("realm", addr->realm_id),
+             log::F("peer", realm::AddrText(punched->peer_addr)));
+
+  hysteria2::Config cfg = self->ConnectionConfig();
+  cfg.server_addr = realm::AddrText(punched->peer_addr);
+  auto last_read = std::make_shared<std::atomic<int64_t>>(clock::UnixSeconds());
+  hysteria2::QuicConnector::SocketWrap wrap =
+      [last_read](std::shared_ptr<ep::PacketConn> pc) -> std::shared_ptr<ep::PacketConn> {
+    return std::make_shared<ActivityConn>(std::move(pc), last_read);
+  };
+  hysteria2::QuicConnector connector(ex, self->tls_, self->s_.salamander_password, std::move(wrap));
+  // Salamander goes on only now: the punch ran on the plain socket.
+  connector.UseSocket(sock);
+  auto made = co_await hysteria2::Client::New(ex, cfg, connector);
+  if (!made) co_return Err(errors::Wrap("failed to create realm client: {}", made.error()));
+  guard.kept = true;
+  log::Debug("hys client created", log::F("id", id), log::F("server", cfg.server_addr));
+  co_return hysteria2::Pool::Made{std::move(made->first), std::move(last_read)};
 }
 
 asio::awaitable<Error> HysClient::HandleFlow(Context ctx, net::Destination dst, i::StreamPtr rw) {

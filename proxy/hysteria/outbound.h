@@ -75,6 +75,9 @@ class HysClient final : public i::Outbound, public std::enable_shared_from_this<
   std::shared_ptr<hysteria2::Pool> PoolOn(const boost::asio::any_io_executor& ex);
   static boost::asio::awaitable<Result<hysteria2::Pool::Made>> MakeConnection(
       std::weak_ptr<HysClient> self, uint32_t id);
+  // A connection over a socket punched through to the realm's server.
+  static boost::asio::awaitable<Result<hysteria2::Pool::Made>> MakeRealmConnection(
+      std::shared_ptr<HysClient> self, uint32_t id);
   hysteria2::Config ConnectionConfig() const;
 
   const OutboundSettings s_;

@@ -1,5 +1,6 @@
 #include "proxy/hysteria/outbound_config.h"
 
+#include "hysteria/extras/realm/addr.h"
 #include "proxy/hysteria/outbound.h"
 
 #include "kivo/outbound/outbound.pb.h"
@@ -62,8 +63,9 @@ Result<i::OutboundProduct> BuildOutbound(const kivo::proxy::hysteria::Hysteria2C
 }
 
 Result<std::shared_ptr<i::Outbound>> MakeOutbound(OutboundSettings s) {
-  if (!s.realm.realm_addr.empty()) {
-    return Err(errors::New("hysteria2 realm is not supported yet"));
+  // The parser's detail may quote the token: the address is reported as invalid, no more.
+  if (!s.realm.realm_addr.empty() && !realm::ParseAddr(s.realm.realm_addr)) {
+    return Err(errors::New("invalid realm address"));
   }
   // Salamander keys need at least 4 bytes; an empty password means no obfuscation.
   if (!s.salamander_password.empty() && s.salamander_password.size() < 4) {

@@ -19,6 +19,10 @@ namespace kivo::proxy::hysteria {
 class Hysteria2ClientConfig;
 }  // namespace kivo::proxy::hysteria
 
+namespace quarl::realm {
+class HttpTransport;
+}  // namespace quarl::realm
+
 namespace quarl::hysteria {
 
 struct TlsSettings {
@@ -60,6 +64,8 @@ struct OutboundSettings {
   domain::DomainStrategy domain_strategy{};
   bool reject_quic = false;
   RealmConfig realm;
+  // The rendezvous requests' HTTP exchange for a realm node; none: a direct connection.
+  std::shared_ptr<realm::HttpTransport> realm_transport;
 };
 
 // Windows in MiB win over windows in bytes, bandwidth in Mbit/s over MiB/s; the server name is the
@@ -67,8 +73,9 @@ struct OutboundSettings {
 Result<i::OutboundProduct> BuildOutbound(const kivo::proxy::hysteria::Hysteria2ClientConfig& config,
                                          const i::OutboundBuild& build,
                                          const i::Maker<OutboundSettings, i::Outbound>& make);
-// "hysteria2 realm is not supported yet" for a realm node; "failed to create obfuscator: password
-// too short" for a Salamander password of 1 to 3 bytes; a bad root certificate fails.
+// "invalid realm address" for a realm node whose address does not read; "failed to create
+// obfuscator: password too short" for a Salamander password of 1 to 3 bytes; a bad root
+// certificate fails.
 Result<std::shared_ptr<i::Outbound>> MakeOutbound(OutboundSettings settings);
 void RegisterOutbound(i::OutboundRegistry& registry,
                       i::Maker<OutboundSettings, i::Outbound> make = MakeOutbound);

@@ -12,8 +12,10 @@ TEST(MakeOutboundTest, RefusalsInOrderElseBuilt) {
     std::string want;  // empty: the outbound is built
   };
   const Case cases[] = {
-      {"realm://token@realm.example/node", "", "hysteria2 realm is not supported yet"},
-      {"realm://token@realm.example/node", "abc", "hysteria2 realm is not supported yet"},
+      {"realm://token@realm.example/node", "", ""},
+      {"realm://realm.example/node", "", "invalid realm address"},
+      {"realm://token@realm.example/node", "abc",
+       "failed to create obfuscator: password too short"},
       {"", "abc", "failed to create obfuscator: password too short"},
       {"", "a", "failed to create obfuscator: password too short"},
       {"", "abcd", ""},

@@ -17,6 +17,7 @@
 #include "common/net/address.h"
 #include "common/serial/serial.h"
 #include "common/task/task.h"
+#include "hysteria/extras/realm/addr.h"
 #include "i/user.h"
 #include "proxy/hysteria/inbound.h"
 #include "proxy/server.h"
@@ -78,7 +79,8 @@ bool OnlyHttp1Servers(const google::protobuf::RepeatedPtrField<google::protobuf:
 // The Hysteria 2 inbound as a worker of the proxy inbound and a target of its user management.
 class Hysteria2Worker final : public common::Runnable,
                               public in::AsyncStartable,
-                              public in::UserManage {
+                              public in::UserManage,
+                              public i::RealmStatusReporter {
  public:
   explicit Hysteria2Worker(std::shared_ptr<hysteria::Inbound> in) : in_(std::move(in)) {}
   Error Start() override { return in_->Start(); }
@@ -89,17 +91,11 @@ class Hysteria2Worker final : public common::Runnable,
   void WithOnUnauthorizedRequest(std::shared_ptr<i::UnauthorizedReport> report) override {
     in_->WithOnUnauthorizedRequest(std::move(report));
   }
+  i::RealmStatus GetRealmStatus() const override { return in_->GetRealmStatus(); }
 
  private:
   std::shared_ptr<hysteria::Inbound> in_;
 };
-
-// A realm address names the realm by its scheme.
-bool IsRealmAddress(const std::string& text) {
-  if (text.rfind("realm:", 0) == 0) return true;
-  if (text.rfind("realm+http", 0) != 0) return false;
-  return text.find(':') != std::string::npos;
-}
 
 Result<std::shared_ptr<Hysteria2Worker>> Hysteria2Inbound(
     const kivo::inbound::ProxyInboundConfig& config,
@@ -115,9 +111,12 @@ Result<std::shared_ptr<Hysteria2Worker>> Hysteria2Inbound(
   c.handler = std::move(handler);
   c.ex = std::move(ex);
   c.base = std::move(base);
-  c.realm_addr = settings.has_realm() ? settings.realm().realm_addr() : std::string();
-  if (!c.realm_addr.empty() && IsRealmAddress(c.realm_addr)) {
-    return Err(errors::New("hysteria2 realm is not supported yet"));
+  c.realm =
+      hysteria::HysteriaRealmConfig(settings.has_realm() ? &settings.realm() : nullptr, nullptr);
+  // A realm address that does not read fails the build, before anything listens.
+  if (!c.realm.realm_addr.empty()) {
+    auto addr = realm::ParseAddr(c.realm.realm_addr);
+    if (!addr) return Err(addr.error());
   }
   auto in = std::make_shared<hysteria::Inbound>(std::move(c));
   for (const auto* list : {&settings.users(), &config.users()}) {

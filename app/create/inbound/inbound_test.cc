@@ -259,7 +259,7 @@ TEST(NewInboundTest, SettingsThatMakeNoServerFailTheBuild) {
   google::protobuf::Any vmess, hysteria, odd_auth;
   vmess.PackFrom(kivo::proxy::vmess::VmessServerConfig());
   kivo::proxy::hysteria::Hysteria2ServerConfig realm;
-  realm.mutable_realm()->set_realm_addr("realm://token@rendezvous.example/home");
+  realm.mutable_realm()->set_realm_addr("realm://rendezvous.example/home");
   hysteria.PackFrom(realm);
   auto socks = Socks(false);
   socks.set_auth_type(static_cast<kivo::proxy::socks::AuthType>(7));
@@ -271,7 +271,7 @@ TEST(NewInboundTest, SettingsThatMakeNoServerFailTheBuild) {
   } cases[] = {
       {&bad, "127.0.0.1", "failed to get instance of ProxyServerConfig: "},
       {&vmess, "127.0.0.1", "unknown proxy server config: kivo.proxy.vmess.VmessServerConfig"},
-      {&hysteria, "127.0.0.1", "hysteria2 realm is not supported yet"},
+      {&hysteria, "127.0.0.1", "invalid realm address: realm token is required"},
       {&odd_auth, "127.0.0.1", "unknown socks auth type: 7"},
       {nullptr, "proxy.example", "cannot listen on proxy.example: "},
   };

@@ -130,9 +130,12 @@ asio::awaitable<Result<std::unique_ptr<QuicConnection>>> QuicConnector::Connect(
   ep::PeerAddress any(ip.is_v4() ? asio::ip::address(asio::ip::address_v4::any())
                                  : asio::ip::address(asio::ip::address_v6::any()),
                       0);
-  auto pc = ep::ListenUdp(ex_, any);
-  if (!pc) co_return Err(pc.error());
-  std::shared_ptr<ep::PacketConn> sock = *pc;
+  std::shared_ptr<ep::PacketConn> sock = std::move(given_);
+  if (!sock) {
+    auto pc = ep::ListenUdp(ex_, any);
+    if (!pc) co_return Err(pc.error());
+    sock = *pc;
+  }
   if (!salamander_.empty()) {
     auto psk = std::span(reinterpret_cast<const uint8_t*>(salamander_.data()), salamander_.size());
     auto wrapped = obfs::WrapPacketConnSalamander(sock, psk);

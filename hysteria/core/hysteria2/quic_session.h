@@ -110,6 +110,9 @@ class QuicConnector final : public Connector {
         tls_(std::move(tls)),
         salamander_(std::move(salamander_password)),
         wrap_(std::move(wrap)) {}
+  // Dials over this socket instead of a new one, once (a punched realm socket); Salamander and
+  // `wrap` go over it as over a new one.
+  void UseSocket(std::shared_ptr<quic::endpoint::PacketConn> sock) { given_ = std::move(sock); }
   boost::asio::awaitable<Result<std::unique_ptr<QuicConnection>>> Connect(
       const Config& config) override;
 
@@ -118,6 +121,7 @@ class QuicConnector final : public Connector {
   std::shared_ptr<const tls13::ClientConfig> tls_;
   std::string salamander_;
   SocketWrap wrap_;
+  std::shared_ptr<quic::endpoint::PacketConn> given_;
 };
 
 }  // namespace quarl::hysteria2
