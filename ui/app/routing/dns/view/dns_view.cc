@@ -897,8 +897,9 @@ Task<void> DnsRecordsView::Open(std::optional<database::DnsRecord> row) {
   const widgets::EditorPlace place = d_.place();
   std::optional<kivo::dns::Record> start;
   if (row) start = row->dnsRecord;
-  auto record = co_await showDnsRecordForm(
-      place, d_.l10n.Text(row ? TextId::kDnsEdit : TextId::kDnsAddRecord), std::move(start));
+  const TextId title_id = row ? TextId::kDnsEdit : TextId::kDnsAddRecord;
+  std::string title = d_.l10n.Text(title_id);
+  auto record = co_await showDnsRecordForm(place, std::move(title), std::move(start));
   if (row) {
     co_await list_.edit(std::move(*row), std::move(record));
   } else {
