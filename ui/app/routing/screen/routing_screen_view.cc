@@ -14,6 +14,11 @@ RoutingScreenView::RoutingScreenView(RoutingScreenDeps d)
   selectors_ = std::make_unique<selector_widget::SelectorsView>(selector_deps_);
   routing_page::RoutePageParts parts;
   parts.advanced[2] = [this]() -> Gtk::Widget* { return selectors_.get(); };
+  if (d_.db != nullptr) {
+    dns_ = std::make_unique<dns_view::DnsPageView>(
+        dns_view::DnsViewDeps{d_.loop, *d_.db, d_.notices, d_.l10n, d_.place});
+    parts.advanced[3] = [this]() -> Gtk::Widget* { return dns_.get(); };
+  }
   page_ = std::make_unique<routing_page::RoutePageView>(cubit_, d_.l10n, std::move(parts));
   pack_start(*page_, true, true);
   show_all();

@@ -1,9 +1,10 @@
 #pragma once
 
-// The routing page with what it embeds today: the selector list on the "Selector" page. The
-// "Mode", "Set" and "DNS" pages and the simple form's editors are left empty until their screens
-// exist. Owns the page's holder and what the selector screens share.
+// The routing page with what it embeds today: the selector list on the "Selector" page and the
+// DNS page on "DNS". The "Mode" and "Set" pages and the simple form's editors are left empty until
+// their screens exist. Owns the page's holder and what the selector screens share.
 
+#include "ui/app/routing/dns/view/dns_view.h"
 #include "ui/app/routing/page/routing_page_view.h"
 #include "ui/app/routing/selector_widget/selector_widget_view.h"
 
@@ -25,6 +26,8 @@ struct RoutingScreenDeps {
   std::function<std::vector<outbound_repo::NodeGroup>()> groups;
   std::function<void(std::string)> add_to_home;
   proxy_selector::ProxySelectorBloc* proxy = nullptr;
+  // The routing data for the DNS page; none: the page is left out.
+  repo::DbHelper* db = nullptr;
 };
 
 class RoutingScreenView final : public Gtk::Box {
@@ -38,6 +41,7 @@ class RoutingScreenView final : public Gtk::Box {
   selector_widget::SelectorWidgetDeps selector_deps_;
   routing_page::RoutePageCubit cubit_;
   std::unique_ptr<selector_widget::SelectorsView> selectors_;
+  std::unique_ptr<dns_view::DnsPageView> dns_;
   std::unique_ptr<routing_page::RoutePageView> page_;
 };
 
