@@ -170,12 +170,19 @@ class ServerForm final : public Gtk::Box {
     pack_start(type_, false, false);
     pack_start(pool_, false, false);
     pack_start(lru_, false, false);
+    address_caption_.set_xalign(0);
+    pack_start(address_caption_, false, false);
     pack_start(address_, false, false);
     pack_start(default_nic_, false, false);
     pack_start(client_ip_, false, false);
     pack_start(cache_, false, false);
     pack_start(tags_, false, false);
     show_all();
+    // The kind decides what shows; the editor's own show_all must not bring the rest back.
+    for (Gtk::Widget* w : std::vector<Gtk::Widget*>{&pool_, &lru_, &address_caption_, &address_,
+                                                    &default_nic_, &client_ip_, &cache_, &tags_}) {
+      w->set_no_show_all(true);
+    }
     RebuildTags();
     Shape();
   }
@@ -232,6 +239,7 @@ class ServerForm final : public Gtk::Box {
     pool_.set_visible(dns::DnsServerFieldShown(f, DnsServerField::pool));
     lru_.set_visible(dns::DnsServerFieldShown(f, DnsServerField::lruSize));
     address_.set_visible(dns::DnsServerFieldShown(f, DnsServerField::address));
+    address_caption_.set_visible(address_.get_visible());
     client_ip_.set_visible(dns::DnsServerFieldShown(f, DnsServerField::clientIp));
     cache_.set_visible(dns::DnsServerFieldShown(f, DnsServerField::cacheDuration));
     tags_.set_visible(cache_.get_visible());
@@ -256,6 +264,7 @@ class ServerForm final : public Gtk::Box {
     }
     const bool many = *f.type == DnsServerType::plain || *f.type == DnsServerType::tls;
     address_.entry().set_tooltip_text(many ? l_.Text(TextId::kDnsAddressesHelp) : "");
+    address_caption_.set_text(l_.Text(many ? TextId::kDnsAddresses : TextId::kDnsAddress));
   }
   void RebuildTags() {
     for (auto& w : tag_widgets_) tag_chips_.remove(*w);
@@ -281,7 +290,9 @@ class ServerForm final : public Gtk::Box {
   widgets::TextField name_;
   Gtk::Label type_caption_;
   widgets::DropDown type_;
-  widgets::TextField pool_, lru_, address_;
+  widgets::TextField pool_, lru_;
+  Gtk::Label address_caption_;
+  widgets::TextField address_;
   Gtk::CheckButton default_nic_;
   widgets::TextField client_ip_, cache_;
   Gtk::Box tags_{Gtk::ORIENTATION_VERTICAL, 4};
@@ -361,6 +372,8 @@ class GroupForm final : public Gtk::Box {
     pack_start(scroll_, false, false);
     pack_start(none_, false, false);
     show_all();
+    scroll_.set_no_show_all(true);
+    none_.set_no_show_all(true);
     Rebuild();
   }
 
@@ -607,6 +620,7 @@ class RuleForm final : public Gtk::Box {
     pack_start(types_, false, false);
     pack_start(domain_, false, false);
     show_all();
+    server_error_.set_no_show_all(true);
     server_error_.set_visible(false);
     Refresh();
   }
@@ -857,6 +871,8 @@ DnsRecordsView::DnsRecordsView(const DnsViewDeps& d)
   pack_start(empty_, true, true);
   pack_start(grid_, true, true);
   show_all();
+  empty_.set_no_show_all(true);
+  grid_.set_no_show_all(true);
   auto on_state = [this](const std::vector<database::DnsRecord>& rows) {
     empty_.set_visible(rows.empty());
     grid_.set_visible(!rows.empty());
@@ -969,8 +985,9 @@ ModeDnsView::ModeDnsView(const DnsViewDeps& d, dns::ModeDnsEditor& editor, bool 
     if (top == nullptr || !top->get_is_toplevel()) return;
     OnWidth(top->get_allocated_width());
   });
-  Build();
   show_all();
+  rules_.set_no_show_all(true);
+  Build();
 }
 
 ModeDnsView::~ModeDnsView() {
@@ -1097,7 +1114,8 @@ void ModeDnsView::Build() {
     parts_.push_back(std::move(menu));
     parts_.push_back(std::move(button));
   }
-  rules_.show_all();
+  // The frame itself shows only with rules.
+  for (Gtk::Widget* c : rules_.get_children()) c->show_all();
   internal_.show_all();
   rules_.set_visible(rules.size() > 0);
 }

@@ -174,6 +174,36 @@ TEST_F(DnsViewTest, TheServerListAddsChecksNamesAndShowsCards) {
   page.servers().cubit().Close();
 }
 
+TEST_F(DnsViewTest, EditorsOpenAsFullPagesBelow600) {
+  if (IsSkipped()) return;
+  Gtk::Window& window = Open(599);
+  DnsPageView page(Deps());
+  stack_->add(page, "page");
+  Show(window);
+  Pump();
+  struct Case {
+    const char* item;
+    const char* picture;
+  };
+  for (const Case& c : {Case{"dns-server-add-single", "dns-server-form-599"},
+                        Case{"dns-server-add-concurrent", "dns-concurrent-form-599"}}) {
+    SCOPED_TRACE(c.item);
+    Pick(window, "dns-server-add", c.item);
+    ASSERT_TRUE(widgets::LastEditor() != nullptr && widgets::LastEditor()->FullPage());
+    // Only the inputs of the kind in force show: a new server is UDP/TCP, without a pool.
+    if (std::string(c.item) == "dns-server-add-single") {
+      EXPECT_TRUE(testkit::Get<Gtk::Entry>(window, "dns-server-address").get_mapped());
+      EXPECT_FALSE(testkit::Get<Gtk::Entry>(window, "dns-server-pool").get_mapped());
+      EXPECT_FALSE(testkit::Get<Gtk::Entry>(window, "dns-server-lru-size").get_mapped());
+    }
+    testkit::ExpectAllNamed(window);
+    testkit::Screenshot(window, c.picture);
+    testkit::Click(window, "page-close");
+    Pump();
+  }
+  page.servers().cubit().Close();
+}
+
 TEST_F(DnsViewTest, ANarrowWindowShowsOneColumn) {
   if (IsSkipped()) return;
   Gtk::Window& window = Open(250);
@@ -219,7 +249,7 @@ TEST_F(DnsViewTest, TheGroupFormOffersWhatIsLeftAndNeedsAMember) {
   Pump();
   EXPECT_TRUE(testkit::Get<Gtk::MenuButton>(Editor(), "dns-serial-add").get_sensitive());
   Pick(Editor(), "dns-serial-add", "dns-serial-offer-0");  // "b" again, after "a"
-  ScreenshotsAtWidths(window, "dns-serial-form");
+  testkit::Screenshot(dynamic_cast<Gtk::Window&>(Editor()), "dns-serial-form-dialog");
   testkit::Click(Editor(), "dialog-save");
   ASSERT_TRUE(PumpUntil([&] { return page.servers().grid().Count() == 3; }));
   Pump();
@@ -252,11 +282,12 @@ TEST_F(DnsViewTest, RecordsAreAddedAndShown) {
   ASSERT_TRUE(EditorOpen());
   EXPECT_EQ(ErrorUnder("dns-record-ips"), "Invalid IP");
   testkit::Type(Editor(), "dns-record-ips", "192.0.2.7, 2001:db8::7");
-  ScreenshotsAtWidths(window, "dns-record-form");
+  testkit::Screenshot(dynamic_cast<Gtk::Window&>(Editor()), "dns-record-form-dialog");
   testkit::Click(Editor(), "dialog-save");
   ASSERT_TRUE(PumpUntil([&] { return page.records().grid().Count() == 1; }));
   Pump();
   EXPECT_TRUE(Shows(page, "2001:db8::7"));
+  EXPECT_FALSE(Shows(page, "Empty"));
   EXPECT_FALSE(Shows(page, "Proxied Domain"));
   testkit::ExpectAllNamed(window);
   ScreenshotsAtWidths(window, "dns-records");
