@@ -2,6 +2,7 @@
 
 #include "common/log/log.h"
 #include "ui/app/control/control_view.h"
+#include "ui/app/control/dns_switch_view.h"
 #include "ui/app/controller/quarl_controller.h"
 #include "ui/app/home/realtime_speed_notifier.h"
 #include "ui/app/log/log_page/log_page_view.h"
@@ -492,8 +493,14 @@ shell::ShellParts RootView::MakeParts() {
     return button;
   };
   parts.control = [this]() -> Gtk::Widget* {
+    auto& inbound = d_.services.Get<start_close::InboundCubit>();
+    std::vector<Gtk::Widget*> below;
+    if (d_.services.Has<controller::QuarlController>()) {
+      below.push_back(Gtk::make_managed<control::FakeDnsView>(
+          d_.loop, inbound, d_.prefs, d_.services.Get<controller::QuarlController>(), d_.notices));
+    }
     auto* drawer = Gtk::make_managed<control::ControlDrawer>(
-        d_.services.Get<start_close::InboundCubit>(), L(root_.State().language), RoutingCards());
+        inbound, L(root_.State().language), RoutingCards(), std::move(below));
     control_drawers_.push_back(drawer);
     return drawer;
   };

@@ -521,6 +521,8 @@ Task<Result<kivo::dns::DnsConfig>> DbRoutingAssembly::getDnsConfig() {
     dns.mutable_internal_resolver()->add_dns_servers(name);
   }
   for (const auto& name : mode->internalDnsServers) {
+    // The core registers its hijacker under this name itself; no row may bear it.
+    if (name == kHijackServer) continue;
     Error err = co_await add(name);
     if (err) co_return quarl::Err(err);
   }

@@ -710,6 +710,33 @@ TEST(RoutingAssemblyTest, DnsSection) {
          EXPECT_EQ(dns.error().Message(), "DNS server Nope not found");
          EXPECT_NE(controller::AsConfigException(dns.error()), nullptr);
        }},
+      {"Hijack as an internal server needs no row",
+       [](AssemblyEnv& e) {
+         e.AddServer("A", R"pb(plain_dns_server { addresses: "192.0.2.1:53" })pb");
+         e.AddMode("Mode", "", "", {"Hijack", "A"});
+       },
+       [servers](const Result<kivo::dns::DnsConfig>& dns) {
+         ASSERT_TRUE(dns.has_value()) << dns.error().Message();
+         EXPECT_EQ(Strings(dns->internal_resolver().dns_servers().begin(),
+                           dns->internal_resolver().dns_servers().end()),
+                   (Strings{"Hijack", "A"}));
+         EXPECT_EQ(servers(*dns), Strings{"A"});
+       }},
+      {"a renamed member is no longer found under its old name",
+       [](AssemblyEnv& e) {
+         e.AddServer("A", R"pb(plain_dns_server { addresses: "192.0.2.1:53" })pb");
+         e.AddConcurrent("Group", {"A"});
+         e.AddMode("Mode", "", R"pb(rules { dns_server_name: "Group" })pb");
+         auto rows = e.Await(e.repo.getDnsServers());
+         ASSERT_TRUE(rows.has_value());
+         for (const auto& row : *rows) {
+           if (row.name == "A") e.Ok(e.repo.updateDnsServer(row, row.dnsServer, "A renamed"));
+         }
+       },
+       [](const Result<kivo::dns::DnsConfig>& dns) {
+         ASSERT_FALSE(dns.has_value());
+         EXPECT_EQ(dns.error().Message(), "DNS server A not found");
+       }},
       {"a group member that is missing",
        [](AssemblyEnv& e) {
          e.AddConcurrent("Group", {"Missing"});
@@ -726,6 +753,66 @@ TEST(RoutingAssemblyTest, DnsSection) {
     c.set(env);
     c.check(env.Dns());
   }
+}
+
+// Every server kind, both group kinds, static records and the core's own "Hijack" among the
+// internal servers of a custom mode, as the core receives them.
+TEST(RoutingAssemblyTest, GoldenDumpOfACustomModesDns) {
+  AssemblyEnv env;
+  env.AddServer("my-doh", R"pb(doh_dns_server { url: "https://dns.example/dns-query" }
+                               client_ip: "198.51.100.7"
+                               cache_duration: 600
+                               ip_tags: "cn")pb");
+  env.AddServer(
+      "my-tls",
+      R"pb(tls_dns_server { addresses: "192.0.2.1:853" addresses: "[2001:db8::1]:853" })pb");
+  env.AddServer("my-quic", R"pb(quic_dns_server { address: "dns.example:853" })pb");
+  env.AddServer("my-fake", R"pb(fake_dns_server {
+                                  pool_configs { cidr: "198.18.0.0/15" lru_size: 6666 }
+                                  pool_configs { cidr: "fc00::/18" lru_size: 6666 }
+                                })pb");
+  env.AddServer("plain",
+                R"pb(plain_dns_server { addresses: "192.0.2.53:53" use_default_dns: true })pb");
+  env.AddServer("unused", R"pb(go_dns_server {})pb");
+  env.AddConcurrent("both", {"plain", "my-tls"});
+  kivo::dns::SerialDnsServer chain;
+  chain.set_name("chain");
+  chain.add_dns_servers("my-quic");
+  chain.add_dns_servers("plain");
+  chain.set_interval(2);
+  ASSERT_TRUE(env.Await(env.repo.addSerialDnsServer("chain", chain)).has_value());
+  for (const char* text : {R"pb(domain: "probe.test" ip: "192.0.2.7" ip: "2001:db8::7")pb",
+                           R"pb(domain: "alias.test" proxied_domain: "probe.test")pb"}) {
+    ASSERT_TRUE(env.Await(env.repo.addDnsRecord(Text<kivo::dns::Record>(text))).has_value());
+  }
+  env.AddMode("Mode", "",
+              R"pb(rules { dns_server_name: "my-doh" rule_name: "doh" domain_tags: "cn" }
+                   rules {
+                     dns_server_name: "my-fake"
+                     rule_name: "fake"
+                     included_types: DnsType_A
+                     included_types: DnsType_AAAA
+                   }
+                   rules { dns_server_name: "both" rule_name: "both" }
+                   rules { dns_server_name: "chain" rule_name: "chain" })pb",
+              {"Hijack", "my-doh"});
+  Result<kivo::dns::DnsConfig> dns = env.Dns();
+  ASSERT_TRUE(dns.has_value()) << dns.error().Message();
+  std::string dump;
+  google::protobuf::TextFormat::Printer printer;
+  printer.SetUseUtf8StringEscaping(true);
+  printer.PrintToString(*dns, &dump);
+  const std::string name = "testdata/dns/custom_mode.txt";
+  if (std::getenv("KIVO_UPDATE_GOLDEN") != nullptr) {
+    fs::create_directories(fs::path(name).parent_path());
+    std::ofstream(name) << dump;
+    return;
+  }
+  std::ifstream in(name);
+  ASSERT_TRUE(in.good()) << name;
+  std::stringstream golden;
+  golden << in.rdbuf();
+  EXPECT_EQ(dump, golden.str());
 }
 
 TEST(RoutingAssemblyTest, Selectors) {

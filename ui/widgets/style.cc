@@ -154,6 +154,14 @@ button.kivo-chip:checked {
   border-color: @kivo_secondary_container;
 }
 
+/* A value shown as a chip that does nothing when pressed (an address, a member, a server). */
+label.kivo-chip {
+  background-color: @kivo_secondary_container;
+  color: @kivo_on_secondary_container;
+  border-radius: 5px;
+  padding: 2px 8px;
+}
+
 button.kivo-list-tile {
   background-image: none;
   border: none;

@@ -7,11 +7,12 @@
 namespace corvane::control {
 
 ControlView::ControlView(start_close::InboundCubit& inbound, const l10n::AppLocalizations& texts,
-                         std::vector<Gtk::Widget*> cards)
+                         std::vector<Gtk::Widget*> cards, std::vector<Gtk::Widget*> below)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8), texts_(&texts), inbound_(inbound, texts) {
   set_valign(Gtk::ALIGN_START);
   for (Gtk::Widget* card : cards) pack_start(*card, Gtk::PACK_SHRINK);
   pack_start(inbound_, Gtk::PACK_SHRINK);
+  for (Gtk::Widget* card : below) pack_start(*card, Gtk::PACK_SHRINK);
   help_icon_.set_from_icon_name("dialog-question-symbolic", Gtk::ICON_SIZE_BUTTON);
   help_.set_image(help_icon_);
   help_.set_relief(Gtk::RELIEF_NONE);
@@ -37,8 +38,10 @@ void ControlView::ShowHelp() {
 }
 
 ControlDrawer::ControlDrawer(start_close::InboundCubit& inbound,
-                             const l10n::AppLocalizations& texts, std::vector<Gtk::Widget*> cards)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL), control_(inbound, texts, std::move(cards)) {
+                             const l10n::AppLocalizations& texts, std::vector<Gtk::Widget*> cards,
+                             std::vector<Gtk::Widget*> below)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
+      control_(inbound, texts, std::move(cards), std::move(below)) {
   get_style_context()->add_class("kivo-drawer");
   control_.set_margin_top(10);
   control_.set_margin_bottom(10);

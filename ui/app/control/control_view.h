@@ -17,9 +17,9 @@ namespace corvane::control {
 class ControlView : public Gtk::Box {
  public:
   // `cards` (the routing-mode card, the proxy selector, ...) stand above the inbound chips, in
-  // order; the panel takes them over.
+  // order, and `below` (the fake-DNS card) under them; the panel takes them over.
   ControlView(start_close::InboundCubit& inbound, const l10n::AppLocalizations& texts,
-              std::vector<Gtk::Widget*> cards = {});
+              std::vector<Gtk::Widget*> cards = {}, std::vector<Gtk::Widget*> below = {});
   void SetTexts(const l10n::AppLocalizations& texts);
 
  private:
@@ -36,7 +36,7 @@ class ControlView : public Gtk::Box {
 class ControlDrawer : public Gtk::Box {
  public:
   ControlDrawer(start_close::InboundCubit& inbound, const l10n::AppLocalizations& texts,
-                std::vector<Gtk::Widget*> cards = {});
+                std::vector<Gtk::Widget*> cards = {}, std::vector<Gtk::Widget*> below = {});
   void SetTexts(const l10n::AppLocalizations& texts) { control_.SetTexts(texts); }
 
  private:

@@ -1,6 +1,7 @@
 #include "ui/app/control/control_view.h"
 
 #include "ui/app/control/control_help.h"
+#include "ui/app/control/dns_switch_view.h"
 #include "ui/app/controller/testing/controller_fakes.h"
 #include "ui/runtime/fake_loop.h"
 #include "ui/testkit/testkit.h"
@@ -75,6 +76,56 @@ TEST_F(ControlViewTest, TheDrawerShowsTheInboundChipsAndTheHelp) {
                                 l10n::AppLocalizations::Of(l10n::Language::ru)));
   EXPECT_NE(proxy_chip.Label(), "System Proxy");
   EXPECT_TRUE(proxy_chip.Selected());
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ControlViewTest, TheFakeDnsCardShowsOnlyInTunModeAndStoresTheSwitch) {
+  if (IsSkipped()) return;
+  char tmpl[] = "/tmp/control-fake-dns-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  auto store = pref_helper::PreferenceStore::InMemory();
+  pref_helper::PrefHelperExtension prefs(*store);
+  prefs.setInboundMode(tm::InboundMode::tun);
+  common::RootNotices notices;
+  controller::testing::FakePlatform platform(loop());
+  controller::testing::FakeConfigBuilder builder;
+  controller::testing::FakeDialogs dialogs;
+  controller::testing::FakeSystemProxy proxy;
+  controller::testing::FakeCommands commands;
+  runtime::BlockingPool pool{1, "control-fake-dns-test"};
+  controller::ControllerDeps deps{loop(),         platform, builder,  prefs, notices,
+                                  dialogs,        proxy,    commands, pool,  dir + "/grpc.sock",
+                                  dir + "/config"};
+  controller::QuarlController controller(std::move(deps));
+  start_close::InboundCubit inbound(loop(), prefs, controller, notices);
+  const auto& en = l10n::AppLocalizations::Of(l10n::Language::en);
+  Gtk::Window& window = Window(1280, 720);
+  auto* card = Gtk::make_managed<FakeDnsView>(loop(), inbound, prefs, controller, notices);
+  ControlDrawer drawer(inbound, en, {}, {card});
+  drawer.set_size_request(300, -1);
+  drawer.set_halign(Gtk::ALIGN_END);
+  window.add(drawer);
+  Show(window);
+  testkit::ExpectAllNamed(window);
+  ASSERT_TRUE(card->get_mapped());
+  EXPECT_TRUE(testkit::Get<Gtk::Switch>(window, "fake-dns").get_active()) << "on by default";
+  ScreenshotsAtWidths(window, "control-fake-dns");
+  // No core runs: only the preference changes.
+  testkit::Click(window, "fake-dns");
+  ASSERT_TRUE(loop().RunUntil([&] { return !prefs.fakeDns(); }));
+  testkit::PumpToIdle();
+  EXPECT_FALSE(testkit::Get<Gtk::Switch>(window, "fake-dns").get_active());
+  EXPECT_EQ(builder.builds, 0);
+
+  testkit::Click(window, "inbound-system-proxy");
+  ASSERT_TRUE(loop().RunUntil([&] { return inbound.State() == tm::InboundMode::systemProxy; }));
+  testkit::PumpToIdle();
+  EXPECT_FALSE(card->get_mapped());
+  testkit::Click(window, "inbound-tun");
+  ASSERT_TRUE(loop().RunUntil([&] { return inbound.State() == tm::InboundMode::tun; }));
+  testkit::PumpToIdle();
+  EXPECT_TRUE(card->get_mapped());
   std::filesystem::remove_all(dir);
 }
 

@@ -58,17 +58,12 @@ std::string Trim(const std::string& s) {
   return b < e ? std::string(b, e) : std::string();
 }
 
-std::string Lower(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
-
 const std::string kAllSelectors = "SELECT * FROM \"handler_selectors\"";
 
 }  // namespace
 
 Error CheckDnsServerName(const std::string& name) {
-  if (Lower(Trim(name)) != Lower(std::string(kReservedDnsServerName))) return {};
+  if (Trim(name) != kReservedDnsServerName) return {};
   return quarl::errors::New(
       fmt::format("Invalid argument (name): DNS server name \"{}\" is reserved: \"{}\"",
                   kReservedDnsServerName, name));

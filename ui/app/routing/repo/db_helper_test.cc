@@ -357,20 +357,32 @@ TEST_F(DbHelperTest, SelectorsAndTheirRelations) {
 TEST_F(DbHelperTest, TheReservedNameIsRefusedInEveryForm) {
   kivo::dns::DnsServerConfig plain;
   plain.mutable_plain_dns_server()->add_addresses("1.1.1.1:53");
-  for (const std::string name : {"Hijack", "hijack", "HIJACK", "  Hijack\t", " hIjAcK "}) {
+  for (const std::string name : {"Hijack", "  Hijack\t", " Hijack "}) {
     auto added = Do(repo_.addDnsServer(name, plain));
     ASSERT_FALSE(added.has_value()) << name;
     EXPECT_EQ(added.error().Message(),
               "Invalid argument (name): DNS server name \"Hijack\" is reserved: \"" + name + "\"");
   }
-  EXPECT_FALSE(Do(repo_.addSerialDnsServer("hijack", {})).has_value());
+  EXPECT_FALSE(Do(repo_.addSerialDnsServer("Hijack", {})).has_value());
   EXPECT_EQ(Query("SELECT count(*) FROM dns_servers"), "0\n");
   EXPECT_TRUE(sync_->ops.empty());
 
   auto ok = Do(repo_.addDnsServer("Hijacker", plain));
   ASSERT_TRUE(ok.has_value());
-  EXPECT_FALSE(Do(repo_.updateDnsServer(*ok, std::nullopt, "HIJACK ")).has_value());
+  EXPECT_FALSE(Do(repo_.updateDnsServer(*ok, std::nullopt, "Hijack ")).has_value());
   EXPECT_EQ(Query("SELECT name FROM dns_servers"), "Hijacker\n");
+}
+
+// The core names its own server "Hijack" exactly; other spellings are ordinary names.
+TEST_F(DbHelperTest, OtherSpellingsOfTheReservedNameAreOrdinaryNames) {
+  kivo::dns::DnsServerConfig plain;
+  plain.mutable_plain_dns_server()->add_addresses("1.1.1.1:53");
+  for (const std::string name : {"hijack", "HIJACK", " hIjAcK "}) {
+    auto added = Do(repo_.addDnsServer(name, plain));
+    ASSERT_TRUE(added.has_value()) << name;
+    ASSERT_TRUE(Do(repo_.removeDnsServer(*added)).has_value());
+  }
+  EXPECT_TRUE(Do(repo_.addSerialDnsServer("hijack", {})).has_value());
 }
 
 TEST_F(DbHelperTest, DnsServerKindsAndRenames) {

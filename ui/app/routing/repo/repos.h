@@ -207,7 +207,8 @@ class DnsRepo {
 
 // The name no stored DNS server may bear: the core's configuration adds a built-in server of it.
 inline constexpr std::string_view kReservedDnsServerName = "Hijack";
-// The reserved-name refusal when `name` (trimmed, any letter case) is it; none otherwise.
+// The reserved-name refusal when `name`, trimmed, is it (letter case counts: the core looks its
+// servers up by exact name); none otherwise.
 Error CheckDnsServerName(const std::string& name);
 
 }  // namespace corvane::repo

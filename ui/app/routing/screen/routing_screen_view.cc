@@ -84,6 +84,11 @@ RoutingScreenView::RoutingScreenView(RoutingScreenDeps d)
     parts.advanced[0] = [this]() -> Gtk::Widget* { return mode_page_.get(); };
     runtime::Spawn(d_.loop, lifetime_.Ref(), LoadNodeNames(&d_.outbounds, this), "node names");
   }
+  if (d_.routes != nullptr) {
+    dns_ = std::make_unique<dns_view::DnsPageView>(
+        dns_view::DnsViewDeps{d_.loop, *d_.routes, d_.notices, d_.l10n, d_.place});
+    parts.advanced[3] = [this]() -> Gtk::Widget* { return dns_.get(); };
+  }
   page_ = std::make_unique<routing_page::RoutePageView>(cubit_, d_.l10n, std::move(parts));
   pack_start(*page_, true, true);
   show_all();

@@ -1,9 +1,10 @@
 #pragma once
 
-// The routing page with what it embeds today: the selector list on the "Selector" page. The
-// "Mode", "Set" and "DNS" pages and the simple form's editors are left empty until their screens
-// exist. Owns the page's holder and what the selector screens share.
+// The routing page with what it embeds today: the selector list on the "Selector" page and the
+// DNS page on "DNS". The "Mode" and "Set" pages and the simple form's editors are left empty until
+// their screens exist. Owns the page's holder and what the selector screens share.
 
+#include "ui/app/routing/dns/view/dns_view.h"
 #include "ui/app/routing/page/routing_page_view.h"
 #include "ui/app/routing/selector_widget/selector_widget_view.h"
 
@@ -34,7 +35,7 @@ struct RoutingScreenDeps {
   std::function<std::vector<outbound_repo::NodeGroup>()> groups;
   std::function<void(std::string)> add_to_home;
   proxy_selector::ProxySelectorBloc* proxy = nullptr;
-  // The "Mode" page's data; without them the page stays empty.
+  // The "Mode" page's data (and the DNS page's: `routes`); without them the pages stay empty.
   repo::DbHelper* routes = nullptr;
   database_provider::DatabaseProvider* databases = nullptr;
   common::SnowflakeId* ids = nullptr;
@@ -57,6 +58,7 @@ class RoutingScreenView final : public Gtk::Box {
   std::unique_ptr<route_mode::ModeEvents> mode_events_;
   std::unique_ptr<route_mode::ModeListCubit> modes_;
   std::unique_ptr<mode_widget::ModeWidgetView> mode_page_;
+  std::unique_ptr<dns_view::DnsPageView> dns_;
   std::unique_ptr<routing_page::RoutePageView> page_;
   // Node names by decimal id, for the rules' target chips; read once when the page is made.
   std::shared_ptr<std::map<std::string, std::string>> node_names_;
