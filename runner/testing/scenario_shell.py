@@ -282,6 +282,13 @@ RAIL = ["Home", "Node", "Log", "Routing", "Server", "Settings"]
 RAIL_RU = ["Главная", "Узлы", "Журнал", "Маршрутизация", "Серверы", "Настройки"]
 
 
+def decline_subscription():
+    """A subscription link asks before it adds anything; the person says "No"."""
+    ask = wait_for("the subscription question", lambda: frames("Add subscription"))[0]
+    click(ask, "sub-link-no")
+    wait_for("the question to close", lambda: not frames("Add subscription"))
+
+
 def first_start():
     # Debug logging on, so that the primary's log shows what reached the deep-link port.
     write_prefs({"enableDebugLog": True})
@@ -349,11 +356,13 @@ def first_start():
         check(any("kivo://install-config" in l for l in lines),
               "the log names the link's scheme and host")
         check("token" not in kivo.output(), "the log never has the link's query")
+        decline_subscription()
 
         long_link = "kivo://install-config?url=https://a.test/" + "a" * 120000
         status, spent = launch(long_link)
         check(status == 0 and spent < 2.0,
               "a 120,000-character link returns within 2 s (%.2f s, status %d)" % (spent, status))
+        decline_subscription()
         click(frame, "rail-route")
         wait_for("the window to answer after it", lambda: shown_route(frame) == "/route",
                  timeout=5)

@@ -267,6 +267,8 @@ void RootView::Links::AddSubscription(std::string name, std::string url) {
           s.Get<subscription::SubscriptionBloc>().Add(std::move(e));
         });
   }
+  // As the stand-in port logs it: the kind alone, never the link.
+  quarl::log::Info("deep link reached its port", quarl::log::F("kind", "subscription"));
   subscriptions->AddSubscription(std::move(name), std::move(url));
 }
 

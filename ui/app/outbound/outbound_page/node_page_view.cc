@@ -96,6 +96,10 @@ NodePageView::NodePageView(NodePageDeps deps)
   size_conn_ = signal_size_allocate().connect([this](Gtk::Allocation&) { OnSizeChanged(); });
   state_conn_ = d_.bloc.Listen([this](const OutboundState& s) { OnState(s); });
   show_all();
+  // A stack shows the first child that was visible when it was added: a subscription page made
+  // and shown elsewhere would win over the node list, which only shows now.
+  pages_.set_visible_child(segments_.Selected() == 0 ? static_cast<Gtk::Widget&>(nodes_)
+                                                     : SubscriptionsPage());
   OnState(d_.bloc.State());
   state_render_.Disconnect();
   Render();

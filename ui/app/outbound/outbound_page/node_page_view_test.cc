@@ -494,6 +494,29 @@ TEST_F(NodePageTest, AnchorsStandInTheirSlots) {
   testkit::ExpectAllNamed(window);
 }
 
+// The subscription page is made and shown by its owner before the node page exists; the node
+// list, which shows only with the page, is still what the "Node" segment opens on.
+TEST_F(NodePageTest, TheNodeListShowsFirstBesideAShownSubscriptionPage) {
+  NodeList list(loop());
+  list.Load();
+  Gtk::Window& window = Window(1000, 600);
+  Gtk::Label subscriptions("subscriptions");
+  widgets::Name(subscriptions, "subscription-page");
+  subscriptions.show();
+  NodePageDeps deps{loop(), *list.bloc_, list.repo_, testkit::En(), SelectionContext{}, nullptr,
+                    std::nullopt};
+  deps.subscriptionPage = &subscriptions;
+  NodePageView page(std::move(deps));
+  window.add(page);
+  Show(window);
+  testkit::PumpToIdle();
+  Gtk::Widget* nodes = testkit::Find(window, "node-page-nodes-view");
+  ASSERT_NE(nodes, nullptr);
+  EXPECT_TRUE(nodes->get_child_visible());
+  EXPECT_FALSE(subscriptions.get_child_visible());
+  window.remove();
+}
+
 TEST_F(NodePageTest, PicturesOfTheListAndTheGrid) {
   NodeList list(loop());
   auto rows = list.InsertNamed(40, "Node ");
