@@ -5,10 +5,12 @@
 
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #endif
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -161,10 +163,27 @@ static gboolean my_application_local_command_line(GApplication* application, gch
   return FALSE;
 }
 
+// A logout or `kill` ends the program the way closing its window does, and with it the core it
+// started (a root core through sudo included), which the default action of the signal would leave
+// running. A second signal while that exit still runs ends the process at once.
+static gboolean on_end_signal(gpointer data) {
+  static gboolean ending = FALSE;
+  if (ending) _exit(128 + SIGTERM);
+  ending = TRUE;
+  GApplication* application = G_APPLICATION(data);
+  GList* windows = g_list_copy(gtk_application_get_windows(GTK_APPLICATION(application)));
+  if (windows == nullptr) g_application_quit(application);
+  // As the window manager's close: the window's own exit runs (the core stopped, the size kept).
+  for (GList* w = windows; w != nullptr; w = w->next) gtk_window_close(GTK_WINDOW(w->data));
+  g_list_free(windows);
+  return G_SOURCE_CONTINUE;
+}
+
 static void my_application_startup(GApplication* application) {
   // In place before GTK starts, which is where GDK would first complain.
   InstallLogFilter();
   G_APPLICATION_CLASS(my_application_parent_class)->startup(application);
+  for (int signum : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signum, on_end_signal, application);
 }
 
 static void my_application_shutdown(GApplication* application) {

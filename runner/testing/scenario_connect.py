@@ -514,6 +514,27 @@ def connect_system_proxy():
             if again.poll() is None:
                 again.kill()
                 again.wait()
+        # A logout (SIGTERM) while connected: the same way out as closing the window, the core
+        # stopped and the system proxy taken back, not a core left serving behind a dead window.
+        third = subprocess.Popen([KIVO], stdout=log, stderr=subprocess.STDOUT, env=env)
+        try:
+            watcher.expect("REGISTERED")
+            wait_for("the connect button", lambda: button_text(button) == "Start")
+            press(button)
+            wait_for("connected again", lambda: button_text(button) == "Disconnect")
+            expect_connected(env, web, http_port, socks_port, "connected before the signal")
+            third.terminate()
+            status = third.wait(timeout=WAIT)
+            check(status == 0, "SIGTERM while connected ends the program with 0 (got %s)" % status)
+            wait_for("the ports to close after the signal",
+                     lambda: not listening(http_port) and not listening(socks_port), timeout=10)
+            check(True, "after SIGTERM the core's ports are closed")
+            check(settled(lambda: gsettings(env, "org.gnome.system.proxy", "mode"), "'none'") ==
+                  "'none'", "after SIGTERM the mode is back to 'none'")
+        finally:
+            if third.poll() is None:
+                third.kill()
+                third.wait()
     except Timeout as e:
         check(False, str(e))
     finally:
