@@ -24,6 +24,32 @@ class BlocModeEvents final : public route_mode::ModeEvents {
   proxy_selector::ProxySelectorBloc* bloc_;
 };
 
+// A mode's DNS rules and internal servers under its routing rules. Its edits go into the mode
+// page's row, which stores it and tells the routing-mode state; a built-in mode shows them only.
+class ModeDnsPart final : public Gtk::Box {
+ public:
+  ModeDnsPart(const dns_view::DnsViewDeps& deps, route_mode::ModeEditor* editor,
+              const database::CustomRouteMode& mode)
+      : Gtk::Box(Gtk::ORIENTATION_VERTICAL),
+        deps_(deps),
+        editor_(mode,
+                [editor](const database::CustomRouteMode& changed) {
+                  if (editor == nullptr) return;
+                  editor->row().dnsRules = changed.dnsRules;
+                  editor->row().internalDnsServers = changed.internalDnsServers;
+                  editor->changed();
+                }),
+        view_(deps_, editor_, editor != nullptr) {
+    pack_start(view_, Gtk::PACK_SHRINK);
+    show_all();
+  }
+
+ private:
+  dns_view::DnsViewDeps deps_;
+  dns::ModeDnsEditor editor_;
+  dns_view::ModeDnsView view_;
+};
+
 }  // namespace
 
 RoutingScreenView::~RoutingScreenView() = default;
@@ -75,6 +101,11 @@ RoutingScreenView::RoutingScreenView(RoutingScreenDeps d)
     mode_widget::ModeWidgetDeps page{d_.loop, d_.l10n, d_.place, routes, {}, {}, {}};
     page.reads.nodes = [outbounds] { return outbounds->getAllHandlers(); };
     page.reads.selectors = [routes] { return routes->getHandlerSelectors(); };
+    page.dns = [this, routes](route_mode::ModeEditor* editor,
+                              const database::CustomRouteMode& mode) -> Gtk::Widget* {
+      return new ModeDnsPart(
+          dns_view::DnsViewDeps{d_.loop, *routes, d_.notices, d_.l10n, d_.place}, editor, mode);
+    };
     node_names_ = std::make_shared<std::map<std::string, std::string>>();
     page.node_names = [names = node_names_](const std::string& id) {
       auto at = names->find(id);
