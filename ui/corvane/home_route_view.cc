@@ -2,6 +2,7 @@
 
 #include "ui/ads/views/ads_view.h"
 #include "ui/app/home/cards/realm_card_view.h"
+#include "ui/app/home/cards/subscription_card_view.h"
 #include "ui/app/home/cards/stats_cards_view.h"
 #include "ui/app/home/home_layout_editor.h"
 #include "ui/app/home/page/home_editor_view.h"
@@ -9,6 +10,8 @@
 #include "ui/app/home/realtime_speed_notifier.h"
 #include "ui/app/ports/ports.h"
 #include "ui/app/start_close/start_close_cubit.h"
+#include "ui/app/subscription/subscription_bloc.h"
+#include "ui/data/database_provider/database_provider.h"
 #include "ui/common/layout.h"
 #include "ui/pref_helper/pref_helper.h"
 
@@ -28,6 +31,20 @@ std::string AdvertiseUrl() {
 bool Connected(AppServices& s) {
   return s.Has<start_close::StartCloseCubit>() &&
          s.Get<start_close::StartCloseCubit>().State().status == tm::QuarlStatus::connected;
+}
+
+// The subscription cards' services; none while the graph has no subscription state.
+std::optional<home_cards::SubscriptionCardDeps> SubscriptionCards(AppServices& s,
+                                                                  const l10n::AppLocalizations& texts) {
+  if (!s.Has<subscription::SubscriptionBloc>()) return std::nullopt;
+  return home_cards::SubscriptionCardDeps{
+      s.Get<runtime::Loop>(), s.Get<subscription::SubscriptionBloc>(),
+      s.Get<outbound_repo::OutboundRepo>(), texts,
+      [] {
+        return std::chrono::time_point_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now());
+      },
+      &s.Get<database_provider::DatabaseProvider>()};
 }
 
 Gtk::Widget* BuiltInCard(AppServices& s, const l10n::AppLocalizations& texts, home::HomeWidgetId id,
@@ -54,6 +71,11 @@ Gtk::Widget* BuiltInCard(AppServices& s, const l10n::AppLocalizations& texts, ho
       card->Set(s.Get<pref_helper::PrefHelperExtension>().realmServerEnabled(), std::nullopt);
       return card;
     }
+    case HomeWidgetId::subscription: {
+      auto deps = SubscriptionCards(s, texts);
+      if (!deps) return nullptr;
+      return Gtk::make_managed<home_cards::FirstSubscriptionCard>(*deps);
+    }
     default:
       // The other cards join as their screens provide them.
       return nullptr;
@@ -68,6 +90,11 @@ void RegisterHomePage(router::PageRegistry& registry, HomeRouteDeps deps) {
     home_page::HomeCardBuilders builders;
     builders.builtIn = [&s, &texts](home::HomeWidgetId id, home::HomeLayoutPreset preset) {
       return BuiltInCard(s, texts, id, preset);
+    };
+    builders.subscription = [&s, &texts](int64_t id) -> Gtk::Widget* {
+      auto deps = SubscriptionCards(s, texts);
+      if (!deps) return nullptr;
+      return Gtk::make_managed<home_cards::SubscriptionByIdCard>(*deps, id);
     };
     home_page::HomeCards cards;
     cards.card = [builders](const std::string& id, home::HomeLayoutPreset preset) {
