@@ -921,6 +921,36 @@ def shell():
     scenario_shell.shell()
 
 
+def standalone(label, function, configure=None, on_timeout=None):
+    """The main of a scenario module run as its own script (python3 scenario_dns.py BUILD): the
+    program and its tools built, the shell helpers configured, `function` under a window manager,
+    a time-out of one of its waits one failed check."""
+    for tool in (KIVO, X11_TOOL):
+        if not os.access(tool, os.X_OK):
+            print("skipped: %s is not built" % tool)
+            return 77
+    sys.path.insert(0, HERE)
+    import scenario_shell
+    scenario_shell.configure(KIVO, X11_TOOL, SHOTS, check)
+    if configure is not None:
+        configure(check)
+
+    def run():
+        print("=== " + label, flush=True)
+        try:
+            function()
+        except scenario_shell.Timeout as e:
+            if on_timeout is not None:
+                on_timeout()
+            check(False, "%s: %s" % (label, e))
+    with_window_manager(run)
+    if failures:
+        print("%d failed checks" % len(failures))
+        return 1
+    print("all checks passed")
+    return 0
+
+
 def run_shell_scenario(module, function, label):
     """Runs `function` of the scenario module `module`, which is built on scenario_shell's helpers
     and takes this script's `check`; a time-out of one of its waits is one failed check."""

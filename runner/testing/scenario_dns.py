@@ -157,24 +157,7 @@ def dns():
 
 
 def main():
-    for tool in (sc.KIVO, sc.X11_TOOL):
-        if not os.access(tool, os.X_OK):
-            print("skipped: %s is not built" % tool)
-            return 77
-    sh.configure(sc.KIVO, sc.X11_TOOL, sc.SHOTS, sc.check)
-
-    def run():
-        print("=== dns", flush=True)
-        try:
-            dns()
-        except sh.Timeout as e:
-            sc.check(False, "dns: %s" % e)
-    sc.with_window_manager(run)
-    if sc.failures:
-        print("%d failed checks" % len(sc.failures))
-        return 1
-    print("all checks passed")
-    return 0
+    return sc.standalone("dns", dns)
 
 
 if __name__ == "__main__":

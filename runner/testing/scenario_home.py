@@ -146,24 +146,7 @@ def home():
 
 
 def main():
-    for tool in (sc.KIVO, sc.X11_TOOL):
-        if not os.access(tool, os.X_OK):
-            print("skipped: %s is not built" % tool)
-            return 77
-    sh.configure(sc.KIVO, sc.X11_TOOL, sc.SHOTS, sc.check)
-
-    def run():
-        print("=== home", flush=True)
-        try:
-            home()
-        except sh.Timeout as e:
-            sh.check(False, "home: %s" % e)
-    sc.with_window_manager(run)
-    if sc.failures:
-        print("%d failed checks" % len(sc.failures))
-        return 1
-    print("all checks passed")
-    return 0
+    return sc.standalone("home", home)
 
 
 if __name__ == "__main__":

@@ -152,24 +152,7 @@ def routing_mode():
 
 
 def main():
-    for tool in (sc.KIVO, sc.X11_TOOL):
-        if not os.access(tool, os.X_OK):
-            print("skipped: %s is not built" % tool)
-            return 77
-    sh.configure(sc.KIVO, sc.X11_TOOL, sc.SHOTS, sc.check)
-
-    def run():
-        print("=== routing-mode", flush=True)
-        try:
-            routing_mode()
-        except sh.Timeout as e:
-            sc.check(False, "routing-mode: %s" % e)
-    sc.with_window_manager(run)
-    if sc.failures:
-        print("%d failed checks" % len(sc.failures))
-        return 1
-    print("all checks passed")
-    return 0
+    return sc.standalone("routing-mode", routing_mode)
 
 
 if __name__ == "__main__":

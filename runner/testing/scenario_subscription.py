@@ -174,26 +174,8 @@ def subscription():
 
 def main():
     import scenario as sc  # reads the name and the build folder from the arguments
-    for tool in (sc.KIVO, sc.X11_TOOL):
-        if not os.access(tool, os.X_OK):
-            print("skipped: %s is not built" % tool)
-            return 77
-    sh.configure(sc.KIVO, sc.X11_TOOL, sc.SHOTS, sc.check)
-    configure(sc.check)
-
-    def run():
-        print("=== subscription", flush=True)
-        try:
-            subscription()
-        except sh.Timeout as e:
-            sh.shot("subscription-timeout.png")
-            sc.check(False, "subscription: %s" % e)
-    sc.with_window_manager(run)
-    if sc.failures:
-        print("%d failed checks" % len(sc.failures))
-        return 1
-    print("all checks passed")
-    return 0
+    return sc.standalone("subscription", subscription, configure,
+                         lambda: sh.shot("subscription-timeout.png"))
 
 
 if __name__ == "__main__":
