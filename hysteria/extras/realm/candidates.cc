@@ -1,5 +1,7 @@
 #include "hysteria/extras/realm/candidates.h"
 
+#include "common/strings/strings.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,21 +14,6 @@ namespace quarl::realm {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\"";
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
@@ -87,7 +74,7 @@ Result<std::vector<UdpAddr>> ParseAddrList(const std::vector<std::string>& texts
   out.reserve(texts.size());
   for (const auto& t : texts) {
     auto a = ParseAddrText(t);
-    if (!a) return Err(errors::Wrap("invalid address {}: {}", Quote(t), a.error()));
+    if (!a) return Err(errors::Wrap("invalid address {}: {}", strings::Quote(t), a.error()));
     out.push_back(*a);
   }
   return out;
@@ -179,7 +166,8 @@ Result<IPMode> ParseIPMode(std::string_view mode) {
   if (m.empty() || m == "dual") return IPMode{AddrFamily::kAny, "udp"};
   if (m == "v4") return IPMode{AddrFamily::kIPv4, "udp4"};
   if (m == "v6") return IPMode{AddrFamily::kIPv6, "udp6"};
-  return Err(errors::New(fmt::format("invalid ipMode {} (expected v4, v6, or dual)", Quote(mode))));
+  return Err(errors::New(
+      fmt::format("invalid ipMode {} (expected v4, v6, or dual)", strings::Quote(mode))));
 }
 
 Result<StunServer> ParseStunServer(std::string_view entry) {
