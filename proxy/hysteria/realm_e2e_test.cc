@@ -15,6 +15,7 @@
 #include "common/testutil/testutil.h"
 #include "hysteria/extras/realm/fake_transport.h"
 #include "hysteria/extras/realm/records.h"
+#include "hysteria/extras/realm/rendezvous_double.h"
 #include "hysteria/extras/realm/stun.h"
 #include "i/user.h"
 #include "proxy/hysteria/inbound.h"
@@ -290,6 +291,102 @@ TEST(HysteriaRealmEndToEndTest, RealmDialFailures) {
     std::static_pointer_cast<HysClient>(out)->Close();
   }
   stun->Close();
+}
+
+// The same path with the rendezvous an independent program: the double's HTTP and event stream
+// reached by the direct HTTP transport both ends make of the realm address.
+TEST(HysteriaRealmEndToEndTest, ThroughTheRendezvousDouble) {
+  realm::testing::RendezvousDouble double_;
+  if (std::string why = double_.Start(KIVO_REALM_RENDEZVOUS, "double-token"); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  for (const std::string obfs : {"", "realm-obfs"}) {
+    SCOPED_TRACE(obfs.empty() ? "plain" : "salamander");
+    clock::ManualTime time;
+    testutil::IoThread io;
+    auto stun =
+        *ep::ListenUdp(io.Executor(), ep::PeerAddress(asio::ip::make_address("127.0.0.1"), 0));
+    asio::co_spawn(io.Executor(), ReflectStun(stun), asio::detached);
+    // A realm of its own per round: the double keeps one server per realm.
+    const std::string realm_addr =
+        "realm+http://double-token@127.0.0.1:" + std::to_string(double_.Port()) + "/home" +
+        (obfs.empty() ? "plain" : "obfs") +
+        "?stun=127.0.0.1:" + std::to_string(stun->LocalAddress().port());
+
+    auto cert = tls::testing::MakeCert({"localhost"});
+    InboundConfig ic;
+    auto* t = ic.settings.mutable_tls_config()->add_certificates();
+    t->set_certificate(cert.cert_pem);
+    t->set_key(cert.key_pem);
+    if (!obfs.empty()) ic.settings.mutable_obfs()->mutable_salamander()->set_password(obfs);
+    ic.tag = "realmServer";
+    ic.ex = io.Executor();
+    ic.handler = std::make_shared<EchoOverRealm>();
+    ic.realm.realm_addr = realm_addr;
+    ic.realm.ip_mode = "v4";
+    auto in = std::make_shared<Inbound>(std::move(ic));
+    (void)in->AddUser(std::make_shared<i::ConfiguredUser>("erin", "pw-erin"));
+    ASSERT_FALSE(in->Start());
+    ASSERT_TRUE(
+        testutil::Eventually([&] { return in->GetRealmStatus().active && in->Servers() == 1; },
+                             std::chrono::seconds(20)))
+        << double_.ReadOutput();
+
+    OutboundSettings os;
+    os.tag = "hy2-realm";
+    os.auth = "pw-erin";
+    os.tls.server_name = "localhost";
+    os.tls.allow_insecure = true;
+    os.salamander_password = obfs;
+    os.realm.realm_addr = realm_addr;
+    os.realm.ip_mode = "v4";
+    auto made = MakeOutbound(std::move(os));
+    ASSERT_TRUE(made) << made.error().Message();
+    std::shared_ptr<i::Outbound> out = *made;
+
+    auto [ours, theirs] = pipe::NewLinks(1 << 20, false);
+    const size_t kBytes = 300001;
+    auto flow = [out, theirs = theirs]() -> asio::awaitable<Error> {
+      const net::Destination dst = net::TCPDestination(net::Address::IPv4({127, 0, 0, 1}), 9);
+      co_return co_await out->HandleFlow(context::Background(), dst, theirs);
+    };
+    auto relayed = asio::co_spawn(io.Executor(), flow, asio::use_future);
+    // Bytes that differ along the stream, so that a reordered or repeated piece shows.
+    std::string sent(kBytes, '\0');
+    for (size_t k = 0; k < kBytes; ++k) sent[k] = static_cast<char>((k * 131 + k / 251) & 0xff);
+    auto talk = [ours = ours, &sent]() -> asio::awaitable<std::string> {
+      buf::MultiBuffer mb = testutil::FromText(sent);
+      Error w = co_await ours->WriteMultiBuffer(std::move(mb));
+      if (w) co_return "";
+      co_await ours->CloseWrite();
+      std::string got;
+      for (;;) {
+        auto r = co_await ours->ReadMultiBuffer();
+        if (!r) break;
+        got += testutil::Text(*r);
+        r->Release();
+      }
+      co_return got;
+    };
+    auto got = asio::co_spawn(io.Executor(), talk, asio::use_future);
+    for (int i = 0; i < 30000 && !(testutil::Ready(got) && testutil::Ready(relayed)); ++i) {
+      (void)got.wait_for(std::chrono::milliseconds(1));
+      testutil::Advance(io, std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(testutil::Ready(got)) << double_.ReadOutput();
+    const std::string back = got.get();
+    EXPECT_EQ(back.size(), kBytes);
+    EXPECT_TRUE(back == sent) << "the bytes came back changed";
+    ASSERT_TRUE(testutil::Ready(relayed));
+    Error e = relayed.get();
+    EXPECT_FALSE(e) << e.Message();
+    EXPECT_EQ(in->GetRealmStatus().peers, 1);
+
+    std::static_pointer_cast<HysClient>(out)->Close();
+    EXPECT_FALSE(in->Close());
+    stun->Close();
+    testutil::Advance(io, std::chrono::seconds(2));
+  }
 }
 
 }  // namespace

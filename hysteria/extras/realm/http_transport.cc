@@ -98,13 +98,15 @@ class Body final : public HttpBody {
     for (;;) {
       c_->parser.get().body().data = dst.data();
       c_->parser.get().body().size = dst.size();
+      // Some, not all: an event stream stays open, and a whole read would hold a short event
+      // until the buffer filled or the server ended the body.
       boost::system::error_code ec;
       if (c_->tls) {
         std::tie(ec, std::ignore) =
-            co_await http::async_read(*c_->tls, c_->buffer, c_->parser, kAwait);
+            co_await http::async_read_some(*c_->tls, c_->buffer, c_->parser, kAwait);
       } else {
         std::tie(ec, std::ignore) =
-            co_await http::async_read(c_->socket, c_->buffer, c_->parser, kAwait);
+            co_await http::async_read_some(c_->socket, c_->buffer, c_->parser, kAwait);
       }
       size_t n = dst.size() - c_->parser.get().body().size;
       if (ec == http::error::need_buffer) ec = {};

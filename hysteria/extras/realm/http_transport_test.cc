@@ -35,14 +35,19 @@ class StandIn {
   explicit StandIn(asio::any_io_executor ex)
       : acceptor_(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
   uint16_t Port() const { return acceptor_.local_endpoint().port(); }
-  // Pieces of one reply; an empty list never answers.
-  void Reply(std::vector<std::string> pieces) { replies_.push_back(std::move(pieces)); }
+  // Pieces of one reply; an empty list never answers. `hold`: the connection stays open after
+  // the pieces, as an event stream's does between events.
+  void Reply(std::vector<std::string> pieces, bool hold = false) {
+    holds_.push_back(hold);
+    replies_.push_back(std::move(pieces));
+  }
   std::vector<http::request<http::string_body>> Seen() {
     std::lock_guard lock(mu_);
     return seen_;
   }
   asio::awaitable<void> Serve() {
-    for (auto& pieces : replies_) {
+    for (size_t i = 0; i < replies_.size(); ++i) {
+      auto& pieces = replies_[i];
       auto [ec, sock] = co_await acceptor_.async_accept(kAwait);
       if (ec) co_return;
       boost::beast::flat_buffer buf;
@@ -58,6 +63,10 @@ class StandIn {
         continue;
       }
       for (const auto& p : pieces) co_await asio::async_write(sock, asio::buffer(p), kAwait);
+      if (holds_[i]) {
+        held_.push_back(std::move(sock));
+        continue;
+      }
       boost::system::error_code ignored;
       sock.shutdown(tcp::socket::shutdown_both, ignored);
     }
@@ -71,6 +80,7 @@ class StandIn {
  private:
   tcp::acceptor acceptor_;
   std::vector<std::vector<std::string>> replies_;
+  std::vector<bool> holds_;
   std::mutex mu_;
   std::vector<http::request<http::string_body>> seen_;
   std::vector<tcp::socket> held_;
@@ -135,6 +145,33 @@ TEST(DirectHttpTransportTest, RegistersAndReadsAStreamedEventOverRealSockets) {
   EXPECT_EQ(seen[1][http::field::authorization], "Bearer s-1");
   EXPECT_EQ(seen[2].method_string(), "DELETE");
   server.Close();
+}
+
+TEST(DirectHttpTransportTest, AnEventArrivesWhileTheStreamStaysOpen) {
+  testutil::IoThread io;
+  StandIn server(io.Executor());
+  auto chunk = [](std::string data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); };
+  server.Reply(
+      {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunk("event: punch\ndata: {\"addresses\":[\"192.0.2.1:9\"],\"nonce\":\"abc\"}\n\n")},
+      /*hold=*/true);
+  asio::co_spawn(io.Executor(), server.Serve(), asio::detached);
+  auto c = *Client::New("http://127.0.0.1:" + std::to_string(server.Port()), "tok",
+                        NewDirectHttpTransport(false));
+  auto read = [c]() -> asio::awaitable<Result<PunchEvent>> {
+    auto s = co_await c.Events(context::Background(), "r", "s-1", 0s);
+    if (!s) co_return Err(s.error());
+    co_return co_await (*s)->Next();
+  };
+  auto got = asio::co_spawn(io.Executor(), read, asio::use_future);
+  // A real socket: the event is there as soon as the bytes are, long before this limit.
+  const bool arrived = got.wait_for(10s) == std::future_status::ready;
+  server.Close();
+  ASSERT_TRUE(arrived) << "the event waited for more bytes than it has";
+  auto event = got.get();
+  ASSERT_TRUE(event) << event.error().Message();
+  EXPECT_EQ(event->nonce, "abc");
+  EXPECT_EQ(event->addresses, std::vector<std::string>{"192.0.2.1:9"});
 }
 
 TEST(DirectHttpTransportTest, AServerThatNeverAnswersEndsAtTheBound) {
