@@ -106,6 +106,13 @@ Gtk::Widget* EntryContent(SettingsPagesShared& shared, SettingItem item) {
       return page;
     }
   }
+  if (item == SettingItem::debugLog && shared.deps.debug_log) {
+    if (std::optional<DebugLogPageDeps> deps = shared.deps.debug_log()) {
+      auto* page = Gtk::make_managed<DebugLogSettingPage>(std::move(*deps));
+      widgets::Name(*page, "setting-pane-debugLog");
+      return page;
+    }
+  }
   auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
   widgets::Name(*box, "setting-pane-" + std::string(PathSegment(item)));
   auto* label = Gtk::make_managed<Gtk::Label>(l10n.Text(TitleText(item)));

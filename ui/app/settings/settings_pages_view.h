@@ -8,6 +8,7 @@
 #include "ui/app/router/router.h"
 #include "ui/app/router/router_view.h"
 #include "ui/app/settings/advanced_setting_view.h"
+#include "ui/app/settings/debug_log_setting_view.h"
 #include "ui/app/settings/general_setting_view.h"
 #include "ui/app/settings/setting_frame.h"
 
@@ -34,6 +35,8 @@ struct SettingsPagesDeps {
   std::function<std::optional<AdvancedPageDeps>()> advanced = {};
   // The same for the general page; its backup row gets the pages' backup service.
   std::function<std::optional<GeneralPageDeps>()> general = {};
+  // The same for the debug log page.
+  std::function<std::optional<DebugLogPageDeps>()> debug_log = {};
 };
 
 void RegisterSettingsPages(router::PageRegistry& registry, SettingsPagesDeps deps);
