@@ -37,6 +37,7 @@
 #include "ui/runtime/jobs.h"
 #include "ui/spectre_json/json_file_page_view.h"
 #include "ui/ui_common/geo_data_helper.h"
+#include "ui/ui_common/log_upload_service.h"
 #include "ui/ui_common/auto_subscription_updater.h"
 #include "ui/utils/log.h"
 #include "ui/widgets/name.h"
@@ -179,6 +180,24 @@ void RegisterSettings(router::PageRegistry& registry, RootViewDeps& d, RootView*
                                     std::move(advanced),
                                     std::move(general)};
   pages.debug_log = std::move(debug_log);
+  pages.privacy = [services, loop, l10n, paths, &d]() {
+    settings::PrivacyPolicyPorts ports{.prefs = &d.prefs,
+                                       .urls = &services->Get<ports::UrlOpener>()};
+    const std::string support = paths.resourceDir();
+    ui_common::LogUploadService* upload = services->Has<ui_common::LogUploadService>()
+                                              ? &services->Get<ui_common::LogUploadService>()
+                                              : nullptr;
+    ports.start_share = [loop, support, upload] {
+      utils::StartShareLog(*loop, utils::LogDirsIn(support));
+      if (upload) upload->start();
+    };
+    ports.stop_share = [upload] {
+      utils::StopShareLog();
+      if (upload) upload->stopPeriodicUpload();
+    };
+    return std::optional<settings::PrivacyPolicyPageDeps>(
+        settings::PrivacyPolicyPageDeps{*loop, l10n(), std::move(ports)});
+  };
   settings::RegisterSettingsPages(registry, std::move(pages));
 }
 

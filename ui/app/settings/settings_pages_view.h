@@ -10,6 +10,7 @@
 #include "ui/app/settings/advanced_setting_view.h"
 #include "ui/app/settings/debug_log_setting_view.h"
 #include "ui/app/settings/general_setting_view.h"
+#include "ui/app/settings/privacy_policy_setting_view.h"
 #include "ui/app/settings/setting_frame.h"
 
 #include <gtkmm.h>
@@ -37,6 +38,8 @@ struct SettingsPagesDeps {
   std::function<std::optional<GeneralPageDeps>()> general = {};
   // The same for the debug log page.
   std::function<std::optional<DebugLogPageDeps>()> debug_log = {};
+  // The same for the privacy page.
+  std::function<std::optional<PrivacyPolicyPageDeps>()> privacy = {};
 };
 
 void RegisterSettingsPages(router::PageRegistry& registry, SettingsPagesDeps deps);
