@@ -37,6 +37,7 @@
 #include "ui/runtime/jobs.h"
 #include "ui/spectre_json/json_file_page_view.h"
 #include "ui/ui_common/geo_data_helper.h"
+#include "ui/ui_common/log_upload_service.h"
 #include "ui/ui_common/auto_subscription_updater.h"
 #include "ui/utils/log.h"
 #include "ui/widgets/name.h"
@@ -145,10 +146,59 @@ void RegisterSettings(router::PageRegistry& registry, RootViewDeps& d, RootView*
     };
     return settings::GeneralPageDeps{*loop, l10n(), std::move(ports), std::move(backup)};
   };
-  settings::RegisterSettingsPages(
-      registry, settings::SettingsPagesDeps{d.loop, view->Router(), d.window, l10n,
-                                            std::move(frame_ports), std::move(backup_ports),
-                                            std::move(advanced), std::move(general)});
+  auto debug_log = [services, loop, l10n, paths,
+                    &d]() -> std::optional<settings::DebugLogPageDeps> {
+    if (!services->Has<controller::QuarlController>()) return std::nullopt;
+    controller::QuarlController* c = &services->Get<controller::QuarlController>();
+    const std::string support = paths.resourceDir();
+    settings::DebugLogPorts ports{.prefs = &d.prefs, .restart = [c] { return c->restart(); }};
+    ports.ui_logger = [loop, support](bool on) {
+      if (on) {
+        utils::SetDebugLoggerProduction(*loop, utils::LogDirsIn(support));
+      } else {
+        utils::Logger().Set(nullptr);
+      }
+    };
+    if (services->Has<quarl_api::QuarlApiClient>()) {
+      quarl_api::QuarlApiClient* api = &services->Get<quarl_api::QuarlApiClient>();
+      ports.api_logger = [api, loop, support](bool on) {
+        runtime::Spawn(*loop,
+                       api->setLog(quarl_api::ApiLogConfig(on, support + "/debug_fenra_logs")),
+                       "set log");
+      };
+    }
+    ports.tunnel_dir = support + "/debug_tunnel_logs";
+    ports.fenra_dir = support + "/debug_fenra_logs";
+    return settings::DebugLogPageDeps{*loop, l10n(), std::move(ports)};
+  };
+  settings::SettingsPagesDeps pages{d.loop,
+                                    view->Router(),
+                                    d.window,
+                                    l10n,
+                                    std::move(frame_ports),
+                                    std::move(backup_ports),
+                                    std::move(advanced),
+                                    std::move(general)};
+  pages.debug_log = std::move(debug_log);
+  pages.privacy = [services, loop, l10n, paths, &d]() {
+    settings::PrivacyPolicyPorts ports{.prefs = &d.prefs,
+                                       .urls = &services->Get<ports::UrlOpener>()};
+    const std::string support = paths.resourceDir();
+    ui_common::LogUploadService* upload = services->Has<ui_common::LogUploadService>()
+                                              ? &services->Get<ui_common::LogUploadService>()
+                                              : nullptr;
+    ports.start_share = [loop, support, upload] {
+      utils::StartShareLog(*loop, utils::LogDirsIn(support));
+      if (upload) upload->start();
+    };
+    ports.stop_share = [upload] {
+      utils::StopShareLog();
+      if (upload) upload->stopPeriodicUpload();
+    };
+    return std::optional<settings::PrivacyPolicyPageDeps>(
+        settings::PrivacyPolicyPageDeps{*loop, l10n(), std::move(ports)});
+  };
+  settings::RegisterSettingsPages(registry, std::move(pages));
 }
 
 const l10n::AppLocalizations& L(l10n::Language l) { return l10n::AppLocalizations::Of(l); }

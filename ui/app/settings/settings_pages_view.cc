@@ -106,6 +106,20 @@ Gtk::Widget* EntryContent(SettingsPagesShared& shared, SettingItem item) {
       return page;
     }
   }
+  if (item == SettingItem::debugLog && shared.deps.debug_log) {
+    if (std::optional<DebugLogPageDeps> deps = shared.deps.debug_log()) {
+      auto* page = Gtk::make_managed<DebugLogSettingPage>(std::move(*deps));
+      widgets::Name(*page, "setting-pane-debugLog");
+      return page;
+    }
+  }
+  if (item == SettingItem::privacyPolicy && shared.deps.privacy) {
+    if (std::optional<PrivacyPolicyPageDeps> deps = shared.deps.privacy()) {
+      auto* page = Gtk::make_managed<PrivacyPolicySettingPage>(std::move(*deps));
+      widgets::Name(*page, "setting-pane-privacy");
+      return page;
+    }
+  }
   auto* box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 0);
   widgets::Name(*box, "setting-pane-" + std::string(PathSegment(item)));
   auto* label = Gtk::make_managed<Gtk::Label>(l10n.Text(TitleText(item)));

@@ -8,7 +8,9 @@
 #include "ui/app/router/router.h"
 #include "ui/app/router/router_view.h"
 #include "ui/app/settings/advanced_setting_view.h"
+#include "ui/app/settings/debug_log_setting_view.h"
 #include "ui/app/settings/general_setting_view.h"
+#include "ui/app/settings/privacy_policy_setting_view.h"
 #include "ui/app/settings/setting_frame.h"
 
 #include <gtkmm.h>
@@ -34,6 +36,10 @@ struct SettingsPagesDeps {
   std::function<std::optional<AdvancedPageDeps>()> advanced = {};
   // The same for the general page; its backup row gets the pages' backup service.
   std::function<std::optional<GeneralPageDeps>()> general = {};
+  // The same for the debug log page.
+  std::function<std::optional<DebugLogPageDeps>()> debug_log = {};
+  // The same for the privacy page.
+  std::function<std::optional<PrivacyPolicyPageDeps>()> privacy = {};
 };
 
 void RegisterSettingsPages(router::PageRegistry& registry, SettingsPagesDeps deps);
