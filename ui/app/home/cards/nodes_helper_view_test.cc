@@ -4,6 +4,8 @@
 
 #include "ui/app/home/cards/nodes_helper_view.h"
 
+#include "kivo/proxy/socks/socks.pb.h"
+
 #include "ui/common/snowflake_id.h"
 #include "ui/data/database/app_database.h"
 #include "ui/data/database/testing.h"
@@ -38,13 +40,24 @@ class NodesHelperViewTest : public testkit::DisplayTest {
     prefs_ = std::make_unique<pref_helper::PrefHelperExtension>(*store_);
   }
 
-  // id, ok, ping, speed
+  // id, ok, ping, speed; a SOCKS node named "node-<id>".
   void Node(int64_t id, int64_t ok, int64_t ping, double speed) {
+    kivo::outbound::HandlerConfig config;
+    config.mutable_outbound()->set_tag("node-" + std::to_string(id));
+    config.mutable_outbound()->set_address("127.0.0.1");
+    config.mutable_outbound()->set_port(1080);
+    config.mutable_outbound()->mutable_protocol()->PackFrom(
+        kivo::proxy::socks::SocksClientConfig());
+    const std::string blob = config.SerializeAsString();
     const std::string sql = fmt::format(
         "INSERT INTO outbound_handlers (id, selected, country_code, sni, server_ip, config, ok, "
-        "ping, speed) VALUES ({}, 0, 'de', '', '', x'', {}, {}, {})",
+        "ping, speed) VALUES ({}, 0, 'de', '', '', ?, {}, {}, {})",
         id, ok, ping, speed);
-    auto run = [sql](SQLite::Database& c) { c.exec(sql); };
+    auto run = [sql, blob](SQLite::Database& c) {
+      SQLite::Statement insert(c, sql);
+      insert.bind(1, blob.data(), static_cast<int>(blob.size()));
+      insert.exec();
+    };
     ASSERT_TRUE(Await(loop(), db_->Run(run)).has_value());
   }
 
@@ -138,6 +151,7 @@ TEST_F(NodesHelperViewTest, SegmentsSwitchTheListAndAreStored) {
   EXPECT_TRUE(HasLabel(window, "9.5 Mbps"));
   EXPECT_TRUE(HasLabel(window, "40ms"));
   EXPECT_TRUE(HasLabel(window, "--"));
+  EXPECT_TRUE(HasLabel(window, "node-2"));
 
   struct Case {
     const char* segment;
