@@ -1,6 +1,9 @@
 #include "ui/corvane/home_route_view.h"
 
 #include "ui/ads/views/ads_view.h"
+#include "ui/app/blocs/proxy_selector/proxy_selector_bloc.h"
+#include "ui/app/controller/quarl_controller.h"
+#include "ui/app/home/cards/nodes_helper_view.h"
 #include "ui/app/home/cards/realm_card_view.h"
 #include "ui/app/home/cards/subscription_card_view.h"
 #include "ui/app/home/cards/stats_cards_view.h"
@@ -8,12 +11,14 @@
 #include "ui/app/home/page/home_editor_view.h"
 #include "ui/app/home/page/home_page_view.h"
 #include "ui/app/home/realtime_speed_notifier.h"
+#include "ui/app/outbound/outbounds_bloc/outbounds_bloc.h"
 #include "ui/app/ports/ports.h"
 #include "ui/app/start_close/start_close_cubit.h"
 #include "ui/app/subscription/subscription_bloc.h"
 #include "ui/data/database_provider/database_provider.h"
 #include "ui/common/layout.h"
 #include "ui/pref_helper/pref_helper.h"
+#include "ui/runtime/completion.h"
 
 #include <cstdlib>
 #include <memory>
@@ -47,8 +52,51 @@ std::optional<home_cards::SubscriptionCardDeps> SubscriptionCards(AppServices& s
       &s.Get<database_provider::DatabaseProvider>()};
 }
 
+runtime::Task<home::NodeFigures> TestNode(outbounds_bloc::OutboundBloc* bloc,
+                                          database::OutboundHandler node) {
+  const outbounds_bloc::NodeTestResult got = co_await bloc->testHandler(std::move(node));
+  co_return home::NodeFigures{got.ok, got.ping, got.speed};
+}
+
+runtime::Task<void> SwitchNode(runtime::Loop* loop, outbounds_bloc::OutboundBloc* bloc,
+                               database::OutboundHandler node, bool on) {
+  runtime::Completion<bool> done(*loop);
+  auto finished = [done]() mutable { done.Complete(true); };
+  bloc->Add(outbounds_bloc::SwitchHandlerEvent{std::move(node), on, finished});
+  co_await done.Wait();
+}
+
+// The recommended-nodes card; none while the routing mode has no default proxy selector.
+Gtk::Widget* NodesHelperCard(AppServices& s, const l10n::AppLocalizations& texts,
+                             home::HomeLayoutPreset preset) {
+  if (!s.Has<outbounds_bloc::OutboundBloc>()) return nullptr;
+  if (s.Has<proxy_selector::ProxySelectorBloc>() &&
+      s.Get<proxy_selector::ProxySelectorBloc>().State().showProxySelector == false) {
+    return nullptr;
+  }
+  auto* loop = &s.Get<runtime::Loop>();
+  auto* bloc = &s.Get<outbounds_bloc::OutboundBloc>();
+  auto* prefs = &s.Get<pref_helper::PrefHelperExtension>();
+  home::NodesHelperPorts ports{s.Get<outbound_repo::OutboundRepo>(), *prefs, nullptr, nullptr,
+                               nullptr};
+  ports.test = [bloc](database::OutboundHandler node) { return TestNode(bloc, std::move(node)); };
+  ports.switchHandler = [loop, bloc](database::OutboundHandler node, bool on) {
+    return SwitchNode(loop, bloc, std::move(node), on);
+  };
+  if (s.Has<controller::QuarlController>()) {
+    auto* core = &s.Get<controller::QuarlController>();
+    ports.listenInUse = [core](sigc::slot<void(const kivo::grpcservice::HandlerBeingUsed&)> slot) {
+      return core->handlerBeingUsedStream().Listen(std::move(slot));
+    };
+  }
+  return Gtk::make_managed<cards::NodesHelperView>(cards::NodesHelperViewDeps{
+      *loop, std::move(ports), texts, s.Get<common::MyLayout>(),
+      [prefs] { return prefs->proxySelectorMode() == pref_helper::ProxySelectorMode::manual; },
+      preset == home::HomeLayoutPreset::compact ? 294 : 614});
+}
+
 Gtk::Widget* BuiltInCard(AppServices& s, const l10n::AppLocalizations& texts, home::HomeWidgetId id,
-                         home::HomeLayoutPreset) {
+                         home::HomeLayoutPreset preset) {
   using home::HomeWidgetId;
   auto stat = [&](home::StatCard card) -> Gtk::Widget* {
     if (!s.Has<home::RealtimeSpeedNotifier>()) return nullptr;
@@ -71,6 +119,8 @@ Gtk::Widget* BuiltInCard(AppServices& s, const l10n::AppLocalizations& texts, ho
       card->Set(s.Get<pref_helper::PrefHelperExtension>().realmServerEnabled(), std::nullopt);
       return card;
     }
+    case HomeWidgetId::nodesHelper:
+      return NodesHelperCard(s, texts, preset);
     case HomeWidgetId::subscription: {
       auto deps = SubscriptionCards(s, texts);
       if (!deps) return nullptr;

@@ -132,6 +132,12 @@ button.kivo-small-add {
 .kivo-realm-registered { color: @kivo_green; font-weight: 600; }
 .kivo-realm-address { font-family: monospace; font-size: 11pt; }
 .kivo-realm-discovering { font-style: italic; }
+.kivo-nodes-helper-divider { background-color: alpha(@kivo_outline, 0.1); min-height: 1px; }
+.kivo-nodes-helper-protocol { font-size: 10pt; color: @kivo_outline; }
+.kivo-nodes-helper-speed, .kivo-nodes-helper-speed image { color: @kivo_accent_blue; font-size: 11pt;
+  font-weight: 600; }
+.kivo-nodes-helper-latency { font-size: 11pt; }
+button.kivo-nodes-helper-test { border-radius: 8px; padding: 2px 6px; }
 .kivo-ad-mark { font-size: 8pt; font-weight: 600; background-color: @kivo_primary_container;
   color: @kivo_on_primary_container; padding: 0 3px; }
 .kivo-home-drop-hover { border-color: @kivo_primary;
