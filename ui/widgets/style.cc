@@ -127,7 +127,7 @@ button.kivo-small-add {
 }
 .kivo-home-card-title { font-size: 11pt; font-weight: 500; letter-spacing: 0.2px; }
 .kivo-home-drop-strip { border-radius: 16px; border: 1px solid alpha(@kivo_outline, 0.3); }
-.kivo-home-drop-strip.kivo-realm-dot-on { background-color: @kivo_green; border-radius: 4px; }
+.kivo-realm-dot-on { background-color: @kivo_green; border-radius: 4px; }
 .kivo-realm-dot-off { background-color: @kivo_outline; border-radius: 4px; }
 .kivo-realm-registered { color: @kivo_green; font-weight: 600; }
 .kivo-realm-address { font-family: monospace; font-size: 11pt; }
