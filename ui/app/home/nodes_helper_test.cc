@@ -25,6 +25,18 @@ class NodesHelperTest : public ::testing::Test {
         repo_(provider_, ids_),
         store_(pref_helper::PreferenceStore::InMemory()),
         prefs_(*store_) {}
+  // The holder goes first, then every database job it started comes back to this loop before the
+  // loop, the repository and the database go: a read finishing on the database thread after them
+  // would post into freed objects.
+  ~NodesHelperTest() override {
+    helper_.reset();
+    for (auto& g : gates) {
+      if (!g.IsCompleted()) g.Complete(false);
+    }
+    auto marker = [](SQLite::Database&) {};
+    (void)Await(loop_, db_->Run(marker));
+    loop_.RunUntilIdle();
+  }
 
   // id, ok, ping, speed
   void Node(int64_t id, int64_t ok, int64_t ping, double speed) {
