@@ -39,6 +39,19 @@ class NodesHelperViewTest : public testkit::DisplayTest {
     store_ = pref_helper::PreferenceStore::InMemory();
     prefs_ = std::make_unique<pref_helper::PrefHelperExtension>(*store_);
   }
+  // The cards are gone by now; every database job they started comes back to the loop before the
+  // database and the repository go, so that none posts into freed objects.
+  void TearDown() override {
+    if (db_) {
+      for (auto& g : gates) {
+        if (!g.IsCompleted()) g.Complete(false);
+      }
+      auto marker = [](SQLite::Database&) {};
+      (void)Await(loop(), db_->Run(marker));
+      loop().RunUntilIdle();
+    }
+    DisplayTest::TearDown();
+  }
 
   // id, ok, ping, speed; a SOCKS node named "node-<id>".
   void Node(int64_t id, int64_t ok, int64_t ping, double speed) {
