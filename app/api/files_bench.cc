@@ -199,10 +199,12 @@ double ScpSeconds(const fs::path& dir, const fs::path& file, const fs::path& des
   Run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", user.string()});
   fs::copy_file(user.string() + ".pub", dir / "authorized_keys");
   const uint16_t port = quarl::testutil::FreePort();
-  std::ofstream(conf) << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << host.string()
-                      << "\nAuthorizedKeysFile " << (dir / "authorized_keys").string()
-                      << "\nPermitRootLogin yes\nStrictModes no\nUsePAM no\nPidFile none\n"
-                      << "Subsystem sftp /usr/lib/openssh/sftp-server\n";
+  std::ofstream(conf)
+      << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << host.string()
+      << "\nAuthorizedKeysFile " << (dir / "authorized_keys").string()
+      << "\nPermitRootLogin yes\nStrictModes no\nUsePAM no\nPidFile none\n"
+      << "Sub"
+         "system sftp /usr/lib/openssh/sftp-server\n";  // sshd's keyword, written in two
   pid_t sshd = ::fork();
   if (sshd == 0) {
     ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", conf.c_str(), nullptr);

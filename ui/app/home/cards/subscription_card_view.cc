@@ -27,22 +27,6 @@ subscription::TimePoint Now(const SubscriptionCardDeps& d) {
   return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
 }
 
-database::Subscription FromStream(const outbound_repo::MySubscription& m) {
-  database::Subscription s;
-  s.id = m.id;
-  s.name = m.name;
-  s.link = m.link;
-  s.remainingData = m.remainingData;
-  s.endTime = m.endTime;
-  s.website = m.website;
-  s.description = m.description;
-  s.lastUpdate = m.lastUpdate;
-  s.lastSuccessUpdate = m.lastSuccessUpdate;
-  s.placeOnTop = m.placeOnTop;
-  s.shareLinkQueryExtra = m.shareLinkQueryExtra;
-  return s;
-}
-
 }  // namespace
 
 HomeSubscriptionCard::HomeSubscriptionCard(const SubscriptionCardDeps& d,
@@ -115,7 +99,7 @@ void FirstSubscriptionCard::Watch() {
         if (card_) remove(*card_);
         card_.reset();
         if (subs->empty()) return;
-        card_ = std::make_unique<HomeSubscriptionCard>(d_, FromStream(subs->front()));
+        card_ = std::make_unique<HomeSubscriptionCard>(d_, subs->front().ToRow());
         pack_start(*card_, Gtk::PACK_SHRINK);
         show_all();
       });

@@ -39,6 +39,22 @@ struct MySubscription {
                           s.placeOnTop,
                           s.shareLinkQueryExtra};
   }
+  // The row back, its update stamp unset.
+  database::Subscription ToRow() const {
+    database::Subscription s;
+    s.id = id;
+    s.name = name;
+    s.link = link;
+    s.remainingData = remainingData;
+    s.endTime = endTime;
+    s.website = website;
+    s.description = description;
+    s.lastUpdate = lastUpdate;
+    s.lastSuccessUpdate = lastSuccessUpdate;
+    s.placeOnTop = placeOnTop;
+    s.shareLinkQueryExtra = shareLinkQueryExtra;
+    return s;
+  }
 };
 
 struct AllGroup {};

@@ -213,21 +213,7 @@ void SubscriptionPageView::Watch() {
         }
         std::vector<database::Subscription> rows;
         rows.reserve(subs->size());
-        for (const auto& m : *subs) {
-          database::Subscription s;
-          s.id = m.id;
-          s.name = m.name;
-          s.link = m.link;
-          s.remainingData = m.remainingData;
-          s.endTime = m.endTime;
-          s.website = m.website;
-          s.description = m.description;
-          s.lastUpdate = m.lastUpdate;
-          s.lastSuccessUpdate = m.lastSuccessUpdate;
-          s.placeOnTop = m.placeOnTop;
-          s.shareLinkQueryExtra = m.shareLinkQueryExtra;
-          rows.push_back(std::move(s));
-        }
+        for (const auto& m : *subs) rows.push_back(m.ToRow());
         OnSubs(std::move(rows));
       });
 }
