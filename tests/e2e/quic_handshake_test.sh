@@ -220,8 +220,12 @@ fi
 if command -v chromium >/dev/null; then
   port=$(free_port)
   start_capture "$port" chromium
+  # The server stays up until the browser has gone: one that left a second after its handshake
+  # made a browser slowed by a busy machine open a new connection to nobody, which it reports as a
+  # failed QUIC handshake.
   start_peer ours_chromium "$peer" server 127.0.0.1 "$port" --no-gso 1 "$dir/cert.pem" "$dir/key.pem" \
-    --keylog "$dir/chromium.keys" --handshakes 1
+    --keylog "$dir/chromium.keys"
+  chromium_server=$peer_pid
   spki=$(openssl x509 -in "$dir/cert.pem" -pubkey -noout | openssl pkey -pubin -outform der |
     openssl dgst -sha256 -binary | base64)
   # Our server offers no request stream yet, so the page load runs into its time-out; the
@@ -231,6 +235,8 @@ if command -v chromium >/dev/null; then
     --origin-to-force-quic-on="localhost:$port" --host-resolver-rules="MAP localhost 127.0.0.1" \
     --ignore-certificate-errors-spki-list="$spki" --timeout=3000 --dump-dom \
     "https://localhost:$port/" >"$dir/chromium.out" 2>"$dir/chromium.err"
+  kill "$chromium_server" 2>/dev/null
+  wait "$chromium_server" 2>/dev/null
   grep -q "^handshake complete alpn=h3" "$dir/ours_chromium.out" ||
     fail "our server: no handshake with chromium: $(grep -v dbus "$dir/chromium.err" | tail -2)"
   grep -q "ERR_QUIC_HANDSHAKE_FAILED" "$dir/chromium.err" && fail "chromium: QUIC handshake failed"
@@ -244,12 +250,15 @@ if command -v chromium >/dev/null; then
   # And once more with our server in Retry mode.
   port=$(free_port)
   start_peer ours_chromium_retry "$peer" server 127.0.0.1 "$port" --no-gso 1 "$dir/cert.pem" "$dir/key.pem" \
-    --retry 1 --handshakes 1
+    --retry 1
+  chromium_server=$peer_pid
   HOME="$dir/chrome-home" timeout 60 chromium --headless=new --no-sandbox --disable-gpu \
     --user-data-dir="$dir/chrome-profile-retry" --enable-quic \
     --origin-to-force-quic-on="localhost:$port" --host-resolver-rules="MAP localhost 127.0.0.1" \
     --ignore-certificate-errors-spki-list="$spki" --timeout=3000 --dump-dom \
     "https://localhost:$port/" >"$dir/chromium_retry.out" 2>"$dir/chromium_retry.err"
+  kill "$chromium_server" 2>/dev/null
+  wait "$chromium_server" 2>/dev/null
   grep -q "^handshake complete alpn=h3" "$dir/ours_chromium_retry.out" ||
     fail "our server in Retry mode: no handshake with chromium"
 else
