@@ -92,6 +92,15 @@ class NodeList {
         store_(pref_helper::PreferenceStore::InMemory()),
         prefs_(*store_) {}
 
+  // Whatever the bloc and the views over it left queued on the database thread runs before the
+  // repository and the database go: a job still waiting there would read a freed repository.
+  ~NodeList() {
+    bloc_.reset();
+    Drain(2);
+  }
+  NodeList(const NodeList&) = delete;
+  NodeList& operator=(const NodeList&) = delete;
+
   void Make() {
     bloc_ = std::make_unique<outbounds_bloc::OutboundBloc>(outbounds_bloc::OutboundBlocDeps{
         loop_, repo_, core_, prefs_, api_, [](std::string) {}, [] { return int64_t{1700000000}; }});
