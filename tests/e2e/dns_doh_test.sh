@@ -169,7 +169,9 @@ grep -q "doh dial" "$dir/quarl.log" || fail "no dial logged"
 # HTTP/1.1 only, through nginx.
 got=$(ask h1.kivo.test. A +notcp)
 [ "$got" = "A 192.0.2.58" ] || fail "over HTTP/1.1: '$got', want 'A 192.0.2.58'"
-grep -q "^HTTP/1.1 200" "$dir/h1.access" 2>/dev/null ||
+# nginx writes its access line once the request has ended, which can be after kdig has the answer.
+h1_logged() { grep -q "^HTTP/1.1 200" "$1" 2>/dev/null; }
+poll_while_alive h1_logged "$dir/h1.access" "$nginx_pid" ||
   fail "nginx logged no HTTP/1.1 request: $(cat "$dir/h1.access" 2>/dev/null)"
 
 # Another CA: the handshake fails, and the query never reaches unbound.
