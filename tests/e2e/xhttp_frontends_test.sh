@@ -157,7 +157,9 @@ stream_one_case() { # name base-url curl-args...
 }
 
 stream_up_case nginx "http://127.0.0.1:$front"
-grep -q "^POST /xh/su[0-9]* 200" "$dir/front-access.log" ||
+# nginx writes the line when the upload's request has ended, a moment after the client let go.
+stream_up_logged() { grep -q "^POST /xh/su[0-9]* 200" "$1" 2>/dev/null; }
+poll_while_alive stream_up_logged "$dir/front-access.log" "$nginx_pid" ||
   fail "nginx's access log has no stream-up POST: $(tail -3 "$dir/front-access.log")"
 
 tls_args=(--http2 --cacert "$dir/ca.pem")
