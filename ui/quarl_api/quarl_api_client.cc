@@ -97,7 +97,10 @@ std::string InitFailureText(const l10n::AppLocalizations* l10n, const std::strin
 QuarlApiClient::QuarlApiClient(runtime::Loop& loop, QuarlApiOptions options)
     : loop_(loop), options_(std::move(options)), ready_(loop) {}
 
-QuarlApiClient::~QuarlApiClient() { status_conn_.disconnect(); }
+QuarlApiClient::~QuarlApiClient() {
+  status_conn_.disconnect();
+  if (connector_.joinable()) connector_.join();
+}
 
 void QuarlApiClient::StartInit() {
   runtime::Spawn(loop_, lifetime_.Ref(), init(), "quarlapi client init");
@@ -135,6 +138,8 @@ Task<Error> QuarlApiClient::init() {
   channel_ = grpc::CreateCustomChannel("unix:" + options_.socket_path, *credentials,
                                        grpc::ChannelArguments());
   stub_ = api::Api::NewStub(channel_);
+  // A call made meanwhile waits for the connection on gRPC's threads instead of making it.
+  connector_ = std::thread([channel = channel_] { channel->GetState(/*try_to_connect=*/true); });
   ready_.Complete(Error());
   FollowCoreStatus();
   co_return Error();

@@ -99,22 +99,30 @@ void BM_ClientHandlerUsable(benchmark::State& state) {
     };
     // The loop's stalls: the gaps between ticks of a 1 ms timer while the calls run.
     using Clock = std::chrono::steady_clock;
-    auto last = Clock::now();
-    Clock::duration worst{};
+    const auto start = Clock::now();
+    auto last = start;
+    Clock::duration worst{}, worst_at{};
+    int over_5ms = 0;
     runtime::Timer tick = f.loop->Every(std::chrono::milliseconds(1), [&] {
       auto now = Clock::now();
-      worst = std::max(worst, now - last);
+      if (now - last > std::chrono::milliseconds(5)) ++over_5ms;
+      if (now - last > worst) {
+        worst = now - last;
+        worst_at = last - start;
+      }
       last = now;
     });
-    const auto start = Clock::now();
     runtime::Spawn(*f.loop, calls(&f, &done, &failed));
     while (!done) g_main_context_iteration(f.context, TRUE);
     const auto took = Clock::now() - start;
     tick.Cancel();
     state.counters["failed"] = failed;
-    std::printf("client: %d HandlerUsable calls in %.1f ms, longest loop stall %.2f ms\n", kCalls,
-                std::chrono::duration<double, std::milli>(took).count(),
-                std::chrono::duration<double, std::milli>(worst).count());
+    std::printf(
+        "client: %d HandlerUsable calls in %.1f ms, longest loop stall %.2f ms (%.0f ms into the "
+        "run), %d stalls over 5 ms\n",
+        kCalls, std::chrono::duration<double, std::milli>(took).count(),
+        std::chrono::duration<double, std::milli>(worst).count(),
+        std::chrono::duration<double, std::milli>(worst_at).count(), over_5ms);
     std::fflush(stdout);
   }
 }
