@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <utility>
 
 namespace corvane::quarl_api {
@@ -138,8 +139,13 @@ Task<Error> QuarlApiClient::init() {
   channel_ = grpc::CreateCustomChannel("unix:" + options_.socket_path, *credentials,
                                        grpc::ChannelArguments());
   stub_ = api::Api::NewStub(channel_);
-  // A call made meanwhile waits for the connection on gRPC's threads instead of making it.
-  connector_ = std::thread([channel = channel_] { channel->GetState(/*try_to_connect=*/true); });
+  // A call made meanwhile waits for the connection on gRPC's threads instead of making it. Without
+  // a thread the first call connects, as it did before.
+  try {
+    connector_ = std::thread([channel = channel_] { channel->GetState(/*try_to_connect=*/true); });
+  } catch (const std::system_error& e) {
+    utils::Logger().I("quarlapi client connects on the first call", e.what());
+  }
   ready_.Complete(Error());
   FollowCoreStatus();
   co_return Error();
