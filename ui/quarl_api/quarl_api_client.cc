@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <utility>
 
 namespace corvane::quarl_api {
@@ -97,7 +98,10 @@ std::string InitFailureText(const l10n::AppLocalizations* l10n, const std::strin
 QuarlApiClient::QuarlApiClient(runtime::Loop& loop, QuarlApiOptions options)
     : loop_(loop), options_(std::move(options)), ready_(loop) {}
 
-QuarlApiClient::~QuarlApiClient() { status_conn_.disconnect(); }
+QuarlApiClient::~QuarlApiClient() {
+  status_conn_.disconnect();
+  if (connector_.joinable()) connector_.join();
+}
 
 void QuarlApiClient::StartInit() {
   runtime::Spawn(loop_, lifetime_.Ref(), init(), "quarlapi client init");
@@ -135,6 +139,13 @@ Task<Error> QuarlApiClient::init() {
   channel_ = grpc::CreateCustomChannel("unix:" + options_.socket_path, *credentials,
                                        grpc::ChannelArguments());
   stub_ = api::Api::NewStub(channel_);
+  // A call made meanwhile waits for the connection on gRPC's threads instead of making it. Without
+  // a thread the first call connects, as it did before.
+  try {
+    connector_ = std::thread([channel = channel_] { channel->GetState(/*try_to_connect=*/true); });
+  } catch (const std::system_error& e) {
+    utils::Logger().I("quarlapi client connects on the first call", e.what());
+  }
   ready_.Complete(Error());
   FollowCoreStatus();
   co_return Error();

@@ -57,6 +57,7 @@ struct Fixture {
   std::unique_ptr<QuarlApiClient> client;
   kivo::api::HandlerUsableRequest request;
   bool ok = false;
+  double client_ms = 0;  // the client's run, for the ratio printed after the bare stub's
 
   // quarl.so stops its last API server at exit after some of its own statics are gone, which
   // breaks once that server has made connections: a fresh one that has made none takes its place.
@@ -99,22 +100,31 @@ void BM_ClientHandlerUsable(benchmark::State& state) {
     };
     // The loop's stalls: the gaps between ticks of a 1 ms timer while the calls run.
     using Clock = std::chrono::steady_clock;
-    auto last = Clock::now();
-    Clock::duration worst{};
+    const auto start = Clock::now();
+    auto last = start;
+    Clock::duration worst{}, worst_at{};
+    int over_5ms = 0;
     runtime::Timer tick = f.loop->Every(std::chrono::milliseconds(1), [&] {
       auto now = Clock::now();
-      worst = std::max(worst, now - last);
+      if (now - last > std::chrono::milliseconds(5)) ++over_5ms;
+      if (now - last > worst) {
+        worst = now - last;
+        worst_at = last - start;
+      }
       last = now;
     });
-    const auto start = Clock::now();
     runtime::Spawn(*f.loop, calls(&f, &done, &failed));
     while (!done) g_main_context_iteration(f.context, TRUE);
     const auto took = Clock::now() - start;
     tick.Cancel();
     state.counters["failed"] = failed;
-    std::printf("client: %d HandlerUsable calls in %.1f ms, longest loop stall %.2f ms\n", kCalls,
-                std::chrono::duration<double, std::milli>(took).count(),
-                std::chrono::duration<double, std::milli>(worst).count());
+    f.client_ms = std::chrono::duration<double, std::milli>(took).count();
+    std::printf(
+        "client: %d HandlerUsable calls in %.1f ms, longest loop stall %.2f ms (%.0f ms into the "
+        "run), %d stalls over 5 ms\n",
+        kCalls, std::chrono::duration<double, std::milli>(took).count(),
+        std::chrono::duration<double, std::milli>(worst).count(),
+        std::chrono::duration<double, std::milli>(worst_at).count(), over_5ms);
     std::fflush(stdout);
   }
 }
@@ -137,8 +147,11 @@ void BM_BareStubHandlerUsable(benchmark::State& state) {
     }
     const auto took = std::chrono::steady_clock::now() - start;
     state.counters["failed"] = failed;
-    std::printf("bare stub: %d HandlerUsable calls in %.1f ms\n", kCalls,
-                std::chrono::duration<double, std::milli>(took).count());
+    const double bare_ms = std::chrono::duration<double, std::milli>(took).count();
+    std::printf("bare stub: %d HandlerUsable calls in %.1f ms\n", kCalls, bare_ms);
+    if (f.client_ms > 0 && bare_ms > 0) {
+      std::printf("ratio client / bare stub: %.2f\n", f.client_ms / bare_ms);
+    }
   }
   f.Finish();  // the last benchmark of this binary
 }

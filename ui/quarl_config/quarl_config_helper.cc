@@ -186,13 +186,16 @@ Task<Result<kivo::TmConfig>> QuarlConfigHelper::getConfig() {
   if (!selectors) co_return quarl::Err(selectors.error());
 
   // The owner of the control socket: the user the interface runs as.
-  runtime::CommandRunner* runner = &commands_;
-  auto ids = [runner]() -> std::pair<Result<int64_t>, Result<int64_t>> {
-    return {utils::userId(*runner), utils::groupId(*runner)};
-  };
-  auto owner = co_await blocking_.Run(std::move(ids));
-  if (!owner.first) co_return quarl::Err(owner.first.error());
-  if (!owner.second) co_return quarl::Err(owner.second.error());
+  if (!owner_) {
+    runtime::CommandRunner* runner = &commands_;
+    auto ids = [runner]() -> std::pair<Result<int64_t>, Result<int64_t>> {
+      return {utils::userId(*runner), utils::groupId(*runner)};
+    };
+    auto asked = co_await blocking_.Run(std::move(ids));
+    if (!asked.first) co_return quarl::Err(asked.first.error());
+    if (!asked.second) co_return quarl::Err(asked.second.error());
+    owner_.emplace(*asked.first, *asked.second);
+  }
 
   const bool debug = prefs_.enableDebugLog();
   const bool in_tun = tun.has_value();
@@ -223,8 +226,8 @@ Task<Result<kivo::TmConfig>> QuarlConfigHelper::getConfig() {
   *c.mutable_geo() = std::move(router_geo->geo);
   auto* grpc = c.mutable_grpc();
   grpc->set_address(grpcListenAddrUnix());
-  grpc->set_uid(static_cast<int32_t>(*owner.first));
-  grpc->set_gid(static_cast<int32_t>(*owner.second));
+  grpc->set_uid(static_cast<int32_t>(owner_->first));
+  grpc->set_gid(static_cast<int32_t>(owner_->second));
   if (tun) *c.mutable_tun() = std::move(*tun);
   c.set_db_path(support_dir_ + "/quarl_database.sqlite");
   c.set_default_nic_monitor(true);

@@ -26,6 +26,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane::quarl_config {
@@ -107,6 +108,9 @@ class QuarlConfigHelper final : public controller::ConfigBuilder {
   std::function<quarl::Result<uint16_t>()> unused_port_;
   std::function<std::chrono::system_clock::time_point()> now_;
   mutable quarl::Error port_error_;
+  // The user and group the interface runs as, once asked: they do not change while it runs, and
+  // asking starts two programs on every connect.
+  std::optional<std::pair<int64_t, int64_t>> owner_;
 };
 
 }  // namespace corvane::quarl_config

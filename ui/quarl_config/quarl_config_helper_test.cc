@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
@@ -55,11 +56,14 @@ class IdCommands final : public runtime::CommandRunner {
  public:
   Result<runtime::CommandResult> Run(const std::vector<std::string>& argv,
                                      std::string_view) override {
+    ++asked;
     runtime::CommandResult r;
     r.exit_code = 0;
-    r.out = argv.size() == 2 && argv[1] == "-u" ? "1000\n" : "1001\n";
+    r.out = garbled ? "?\n" : argv.size() == 2 && argv[1] == "-u" ? "1000\n" : "1001\n";
     return r;
   }
+  std::atomic<int> asked{0};
+  std::atomic<bool> garbled{false};
 };
 
 kivo::outbound::HandlerConfig Node(int64_t id, const std::string& address) {
@@ -290,6 +294,36 @@ TEST_F(ConfigHelperTest, FailuresTheUserCanActOn) {
     EXPECT_EQ(controller::AsConfigException(config.error()) != nullptr, c.config_exception);
     EXPECT_FALSE(fs::exists(dir_ + "/config")) << "a failed assembly writes nothing";
   }
+}
+
+// The control socket's owner: asked of `id` at the first assembly that gets an answer, and not at
+// every connect after it; an answer that could not be read is asked again.
+TEST_F(ConfigHelperTest, TheInterfacesUserAndGroupAreAskedUntilKnown) {
+  QuarlConfigHelper helper = Helper();
+  auto build = [this, &helper] {
+    std::optional<Result<kivo::TmConfig>> out;
+    auto run = [](QuarlConfigHelper* h, std::optional<Result<kivo::TmConfig>>* o) -> Task<void> {
+      o->emplace(co_await h->getConfig());
+    };
+    runtime::Lifetime life;
+    runtime::Spawn(loop_, life.Ref(), run(&helper, &out));
+    EXPECT_TRUE(loop_.RunUntil([&] { return out.has_value(); }));
+    return out ? std::move(*out) : Result<kivo::TmConfig>(quarl::Err(quarl::errors::New("none")));
+  };
+  commands_.garbled = true;
+  Result<kivo::TmConfig> failed = build();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "invalid number from id -u: \"?\"");
+  commands_.garbled = false;
+  for (int start = 0; start < 3; ++start) {
+    SCOPED_TRACE(start);
+    Result<kivo::TmConfig> config = build();
+    ASSERT_TRUE(config.has_value()) << config.error().Message();
+    EXPECT_EQ(config->grpc().uid(), 1000);
+    EXPECT_EQ(config->grpc().gid(), 1001);
+  }
+  // Two for the failed assembly (user, group), two for the first that succeeded.
+  EXPECT_EQ(commands_.asked, 4);
 }
 
 TEST_F(ConfigHelperTest, TheStoredFileDecodesToTheReturnedMessageAndIsPrivate) {

@@ -245,6 +245,12 @@ def main():
         host.quit()
         sys.exit(1 if failures else 0)
     ch, api = stub_for(sock, cert_pem, key_pem, server_pem)
+    if os.environ.get("API_ONLY_BENCH"):
+        # Figures only, for profiling the node test: the latency benchmark and nothing else.
+        bench_usable(api, rounds=int(os.environ.get("API_BENCH_ROUNDS", "30")))
+        ch.close()
+        host.quit()
+        sys.exit(0)
     refusals(sock, cert_pem, key_pem, server_pem)
     frame(api)
     links(api)
@@ -575,28 +581,53 @@ def node_tests(api):
 
 
 def bench_usable(api, rounds=30):
-    """Figures only: HandlerUsable through dante beside curl through the same dante to nginx."""
-    rpc, pings, curl = [], [], []
+    """Figures only: HandlerUsable through dante beside curl through the same dante to nginx.
+
+    The kinds take turns within each round, so that every one sees the same machine: on a busy
+    machine a thread that wakes waits for a free core, and a run of one kind after another would
+    give whichever ran in a quiet moment the better figure. Beside them, an empty RPC (the frame)
+    and the same SOCKS exchange from this process with plain sockets (what dante itself takes)."""
     req = api_pb2.HandlerUsableRequest(handler=socks_node("bench"))
-    for _ in range(rounds):
+    empty = api_pb2.UpdateTmStatusRequest(on=False)
+
+    def timed(call):
         t = time.perf_counter()
-        r = api.HandlerUsable(req, timeout=60)
-        rpc.append((time.perf_counter() - t) * 1000)
-        pings.append(r.ping)
+        r = call()
+        return (time.perf_counter() - t) * 1000, r
+
+    def curl_once():
         out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{time_total}", "-x",
                               "socks5h://127.0.0.1:%d" % DANTE, "http://127.0.0.1:%d/" % WEB],
                              capture_output=True, text=True)
-        if out.returncode == 0:
-            curl.append(float(out.stdout) * 1000)
-    floor = []
+        return float(out.stdout) * 1000 if out.returncode == 0 else None
+
+    def plain_socks():
+        with socket.create_connection(("127.0.0.1", DANTE), timeout=5) as s:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            s.sendall(b"\x05\x01\x00")
+            s.recv(2)
+            s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") +
+                      WEB.to_bytes(2, "big"))
+            s.recv(10)
+            s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            s.recv(4096)
+
+    rpc, pings, floor, curl, plain = [], [], [], [], []
+    api.HandlerUsable(req, timeout=60)  # warms the channel and the handler's code
     for _ in range(rounds):
-        t = time.perf_counter()
-        api.UpdateTmStatus(api_pb2.UpdateTmStatusRequest(on=False), timeout=10)
-        floor.append((time.perf_counter() - t) * 1000)
+        c = curl_once()
+        if c is not None:
+            curl.append(c)
+        ms, r = timed(lambda: api.HandlerUsable(req, timeout=60))
+        rpc.append(ms)
+        pings.append(r.ping)
+        floor.append(timed(lambda: api.UpdateTmStatus(empty, timeout=10))[0])
+        plain.append(timed(plain_socks)[0])
     med = lambda xs: sorted(xs)[len(xs) // 2] if xs else float("nan")
-    print("bench HandlerUsable through dante: rpc median %.2f ms (ping median %d ms, an empty "
-          "rpc %.2f ms), curl -x socks5h median %.2f ms, ratio %.2f"
-          % (med(rpc), med(pings), med(floor), med(curl),
+    print("bench HandlerUsable through dante, %d rounds: rpc median %.2f ms (ping median %d ms, "
+          "an empty rpc %.2f ms), curl -x socks5h median %.2f ms, the same exchange over plain "
+          "sockets %.2f ms; ratio rpc/curl %.2f"
+          % (rounds, med(rpc), med(pings), med(floor), med(curl), med(plain),
              med(rpc) / med(curl) if curl else float("nan")))
 
 

@@ -7,6 +7,8 @@
 # TLS and the HTTP outbound that reaches it with ECH.
 # Under a memory checker, only the restarts while a speed test runs (the host wrapped in it):
 #   API_ONLY_RESTARTS=1 api_test.sh valgrind-wrapper.sh QUARL_SO CLEAN_DB
+# Only the HandlerUsable latency figures (for profiling; API_BENCH_ROUNDS rounds, default 30):
+#   API_ONLY_BENCH=1 api_test.sh API_HOST QUARL_SO CLEAN_DB
 set -uo pipefail
 host_bin=$1
 quarl_so=$2
