@@ -11,11 +11,12 @@
 
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <poll.h>
 
 #include <cstring>
+#include <thread>
 
 namespace quarl::sshhelper {
 namespace {
@@ -316,7 +317,12 @@ boost::asio::awaitable<Result<std::string>> FetchHostKey(std::string addr,
 
 boost::asio::awaitable<Result<Dialed>> Dial(DialConfig config, Settings settings) {
   auto dial = [config = std::move(config), settings] { return DialBlocking(config, settings); };
-  co_return co_await task::RunBlocking(std::move(dial));
+  Result<Dialed> dialed = co_await task::RunBlocking(std::move(dial));
+  if (dialed) {
+    const task::Executor ex = co_await boost::asio::this_coro::executor;
+    dialed->client->blocking_ = task::BlockingOf(ex);
+  }
+  co_return dialed;
 }
 
 Client::Client(ssh_session_struct* session, std::string password)
@@ -334,9 +340,14 @@ Client::~Client() {
       ssh_free(s);
     }
   };
-  // Saying goodbye writes to the network: not on a loop, where the last holder may let go.
+  // Saying goodbye writes to the network: not on a loop, where the last holder may let go. A
+  // client dialled without a core has no pool of its own to say it from.
   if (open && task::OnCoreThread()) {
-    boost::asio::post(task::BlockingPool(), release);
+    if (blocking_) {
+      boost::asio::post(*blocking_, release);
+    } else {
+      std::thread(release).detach();
+    }
   } else {
     release();
   }

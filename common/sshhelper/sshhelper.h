@@ -199,6 +199,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   friend Result<Dialed> DialBlocking(const DialConfig&, const Settings&);
+  friend boost::asio::awaitable<Result<Dialed>> Dial(DialConfig, Settings);
   Client(ssh_session_struct* session, std::string password);
 
   struct Outcome {
@@ -230,6 +231,9 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::string password_;
   // Written once by Dial before the client is handed out.
   bool root_ = false;
+  // The blocking pool of the core that dialled, where the goodbye goes when the last holder lets
+  // go on one of that core's loops; none when dialled off the core's loops.
+  std::optional<task::Executor> blocking_;
   bool passwordless_sudo_ = false;
   // Guards the creation of the SFTP client and Close.
   std::mutex mu_;
