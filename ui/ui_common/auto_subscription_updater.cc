@@ -311,7 +311,7 @@ void AutoSubscriptionUpdater::Report(const UpdateSubscriptionResponse& r) {
   // With failures the bar stays until the user dismisses it; its "Failure detail" reads
   // `LastResult`.
   std::optional<runtime::Duration> duration;
-  if (failures) duration = std::chrono::hours(24 * 365);
+  if (failures) duration = common::kUntilDismissed;
   notices_->snack(text, duration);
 }
 
