@@ -16,6 +16,8 @@
 namespace corvane::common {
 
 inline constexpr runtime::Duration kDefaultSnackDuration = std::chrono::seconds(4);
+// A snack shown for this long stays until the user dismisses it: it gets a close button.
+inline constexpr runtime::Duration kUntilDismissed = runtime::Duration::max();
 
 // The root message area.
 class SnackHost {

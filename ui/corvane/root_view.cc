@@ -12,6 +12,7 @@
 #include "ui/app/outbound/import/node_links.h"
 #include "ui/app/outbound/import_dialogs_view.h"
 #include "ui/app/outbound/node_editor_page_view.h"
+#include "ui/app/outbound/node_menu_actions_view.h"
 #include "ui/app/outbound/outbound_page/node_page_view.h"
 #include "ui/app/outbound/outbound_repo/outbound_repo.h"
 #include "ui/app/outbound/outbounds_bloc/outbounds_bloc.h"
@@ -371,7 +372,8 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
   RegisterTestPages();
   // The node page, where the graph has its node list (it needs the core's controller).
   registry_.Register("/node", [this](const router::RouteMatch&, AppServices& s) -> Gtk::Widget* {
-    if (!s.Has<outbounds_bloc::OutboundBloc>() || !s.Has<controller::QuarlController>()) {
+    if (!s.Has<outbounds_bloc::OutboundBloc>() || !s.Has<controller::QuarlController>() ||
+        !s.Has<quarl_api::QuarlApiClient>()) {
       return nullptr;
     }
     outbound_page::SelectionContext selection;
@@ -381,10 +383,26 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
     if (NodeImport* import = Import()) {
       add = Gtk::make_managed<outbound::AddMenuAnchor>(import->importer, L(root_.State().language));
     }
+    auto* client = &s.Get<quarl_api::QuarlApiClient>();
+    outbound::NodeMenuActionsDeps menu{
+        d_.loop,
+        s.Get<outbounds_bloc::OutboundBloc>(),
+        s.Get<outbound_repo::OutboundRepo>(),
+        [this] {
+          return widgets::EditorPlace{d_.window, pages_, d_.services.Get<common::MyLayout>(),
+                                      d_.loop, L(root_.State().language)};
+        },
+        std::make_shared<outbound_handler_form::QuarlApiCertificatePort>(*client),
+        [client](std::vector<kivo::outbound::OutboundHandlerConfig> configs) {
+          return client->toUrl(std::move(configs));
+        },
+        s.Get<ports::Clipboard>(),
+        [this](std::string text) { d_.notices.snack(text); }};
     auto* page = Gtk::make_managed<outbound_page::NodePageView>(outbound_page::NodePageDeps{
         d_.loop, s.Get<outbounds_bloc::OutboundBloc>(), s.Get<outbound_repo::OutboundRepo>(),
         L(root_.State().language), selection, add, std::nullopt, nullptr,
-        outbound_page::Flags::kFolder, SubscriptionPage(s)});
+        outbound_page::Flags::kFolder, SubscriptionPage(s),
+        outbound::MakeNodeMenuActions(std::move(menu), lifetime_)});
     return page;
   });
   registry_.Register("/log", [this](const router::RouteMatch&, AppServices& s) -> Gtk::Widget* {

@@ -2,8 +2,7 @@
 
 #include "ui/data/database/synced.h"
 
-#include <boost/url/parse_query.hpp>
-#include <nlohmann/json.hpp>
+#include "ui/app/subscription/share_link_query_extra.h"
 
 #include <utility>
 
@@ -17,38 +16,20 @@ namespace synced = database::synced;
 namespace {
 
 SubscriptionInfo Info(const database::Subscription& s) {
-  return SubscriptionInfo{s.id, s.name, s.link,
-                          ShareLinkQueryExtraFromStored(s.shareLinkQueryExtra), s.lastUpdate};
+  SubscriptionInfo info{s.id, s.name, s.link, {}, s.lastUpdate};
+  if (auto extra = ShareLinkQueryExtraFromStored(s.shareLinkQueryExtra)) {
+    info.share_link_query_extra = std::move(*extra);
+  } else {
+    info.share_link_query_extra_error = extra.error();
+  }
+  return info;
 }
 
 }  // namespace
 
-std::map<std::string, std::string> ShareLinkQueryExtraFromStored(const std::string& stored) {
-  std::map<std::string, std::string> out;
-  size_t b = stored.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return out;
-  size_t e = stored.find_last_not_of(" \t\r\n");
-  std::string text = stored.substr(b, e - b + 1);
-  if (text[0] == '{') {
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_object()) {
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        out[it.key()] = it->is_string() ? it->get<std::string>() : it->dump();
-      }
-      return out;
-    }
-  }
-  if (text[0] == '?') text.erase(0, 1);
-  auto params = boost::urls::parse_query(text);
-  if (!params) return out;
-  for (auto p : *params) {
-    std::string value;
-    if (p.has_value) p.value.decode({}, boost::urls::string_token::assign_to(value));
-    std::string key;
-    p.key.decode({}, boost::urls::string_token::assign_to(key));
-    out[key] = value;
-  }
-  return out;
+Result<std::map<std::string, std::string>> ShareLinkQueryExtraFromStored(
+    const std::string& stored) {
+  return subscription::shareLinkQueryExtraFromStored(stored);
 }
 
 Task<Result<std::vector<SubscriptionInfo>>> DbSubscriptionStore::getAllSubs() {

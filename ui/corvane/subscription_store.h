@@ -14,8 +14,10 @@
 namespace corvane {
 
 // A subscription's stored extra link query: a JSON object (values as text) or a URL query string
-// (a leading "?" allowed); empty gives none.
-std::map<std::string, std::string> ShareLinkQueryExtraFromStored(const std::string& stored);
+// (a leading "?" allowed); empty gives none. A query whose escapes do not read fails: the
+// subscription is then not fetched without the pairs the user asked for.
+quarl::Result<std::map<std::string, std::string>> ShareLinkQueryExtraFromStored(
+    const std::string& stored);
 
 class DbSubscriptionStore final : public ui_common::SubscriptionStore {
  public:

@@ -75,10 +75,26 @@ class OneAnswerApi final : public quarl_api::ApiClientPort {
 
 TEST(ShareLinkQueryExtra, JsonOrQueryText) {
   using M = std::map<std::string, std::string>;
-  EXPECT_EQ(ShareLinkQueryExtraFromStored(""), M{});
-  EXPECT_EQ(ShareLinkQueryExtraFromStored(R"( {"a":"1","b":2} )"), (M{{"a", "1"}, {"b", "2"}}));
-  EXPECT_EQ(ShareLinkQueryExtraFromStored("?a=1&b=x%20y"), (M{{"a", "1"}, {"b", "x y"}}));
-  EXPECT_EQ(ShareLinkQueryExtraFromStored("a=1"), (M{{"a", "1"}}));
+  struct Case {
+    std::string stored;
+    std::optional<M> want;  // none: the text does not read
+  } cases[] = {
+      {"", M{}},
+      {"  \t", M{}},
+      {R"( {"a":"1","b":2} )", M{{"a", "1"}, {"b", "2"}}},
+      {"?a=1&b=x%20y", M{{"a", "1"}, {"b", "x y"}}},
+      {"a=1", M{{"a", "1"}}},
+      // A broken escape is an error, never an empty set of pairs that would fetch the link bare.
+      {"a=%zz", std::nullopt},
+      {"a=1&b=%4", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = ShareLinkQueryExtraFromStored(c.stored);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.stored;
+    if (c.want) {
+      EXPECT_EQ(*got, *c.want) << c.stored;
+    }
+  }
 }
 
 class StoreTest : public ::testing::Test {
@@ -145,6 +161,30 @@ TEST_F(StoreTest, AMergeKeepsTheRowsOfUnchangedNodesAndRecordsTheRun) {
   EXPECT_EQ(Query("SELECT description, last_success_update > 0, last_update = last_success_update "
                   "FROM subscriptions"),
             "10 GB left|1|1\n");
+}
+
+TEST_F(StoreTest, AStoredExtraQueryThatDoesNotReadFailsTheUpdateAndKeepsTheStoredValues) {
+  Exec(
+      "INSERT INTO subscriptions (id, name, link, description, last_update, last_success_update, "
+      "share_link_query_extra) VALUES (5, 'p', 'https://s.example/5', 'old', 0, 0, 'a=%zz')");
+  Node(11, Ss("a", "pw"), 120, 5);
+  OneAnswerApi api;
+  *api.answer.add_handlers() = Ss("b", "new");
+  prefs_->setBool("autoUpdate", false);
+  ui_common::AutoSubscriptionUpdater updater(loop_, api, store_, *prefs_, nullptr, nullptr);
+  auto r = Await(loop_, updater.updateSub(5));
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->success(), 0) << r->DebugString();
+  EXPECT_EQ(r->fail(), 1) << r->DebugString();
+  ASSERT_EQ(r->error_reasons().count("p"), 1u) << r->DebugString();
+  EXPECT_NE(r->error_reasons().at("p").find("extra link query"), std::string::npos);
+  // Nothing was fetched without the pairs; the node, the description and the typed text stay,
+  // and the run is recorded as a failure (the tile shows "Failure").
+  EXPECT_TRUE(api.extra.empty());
+  EXPECT_EQ(Query("SELECT id FROM outbound_handlers"), "11\n");
+  EXPECT_EQ(Query("SELECT description, share_link_query_extra, last_update > 0, "
+                  "last_success_update FROM subscriptions"),
+            "old|a=%zz|1|0\n");
 }
 
 // nginx on 127.0.0.1 over TLS with the test authority's certificate for 127.0.0.1, serving `root`.

@@ -270,6 +270,9 @@ Task<UpdateSubscriptionResponse> AutoSubscriptionUpdater::UpdateSingleSub(
   };
   auto moved = co_await store_.setLastUpdate(sub.id, now);
   if (!moved) co_return fail(moved.error().Message());
+  if (sub.share_link_query_extra_error) {
+    co_return fail("invalid extra link query: " + sub.share_link_query_extra_error->Message());
+  }
   kivo::api::FetchSubscriptionContentRequest request;
   request.set_link(sub.link);
   for (auto& h : via) *request.add_handlers() = std::move(h);
@@ -308,7 +311,7 @@ void AutoSubscriptionUpdater::Report(const UpdateSubscriptionResponse& r) {
   // With failures the bar stays until the user dismisses it; its "Failure detail" reads
   // `LastResult`.
   std::optional<runtime::Duration> duration;
-  if (failures) duration = std::chrono::hours(24 * 365);
+  if (failures) duration = common::kUntilDismissed;
   notices_->snack(text, duration);
 }
 

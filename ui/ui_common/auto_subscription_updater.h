@@ -38,6 +38,9 @@ struct SubscriptionInfo {
   std::string link;
   std::map<std::string, std::string> share_link_query_extra;
   int64_t last_update = 0;  // Unix milliseconds
+  // Set when the stored extra link query does not read: the update fails with it and the stored
+  // nodes and text stay as they are.
+  std::optional<quarl::Error> share_link_query_extra_error;
 };
 
 // What a merge does to one subscription's nodes.

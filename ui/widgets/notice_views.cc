@@ -57,7 +57,9 @@ SnackOverlay::SnackOverlay(runtime::Loop& loop, const std::string& name,
 }
 
 void SnackOverlay::ShowSnack(const std::string& message, runtime::Duration duration) {
-  Show(Snack{message, duration, std::nullopt, false, std::nullopt});
+  std::optional<runtime::Duration> shown;
+  if (duration != common::kUntilDismissed) shown = duration;
+  Show(Snack{message, shown, std::nullopt, false, std::nullopt});
 }
 
 SnackId SnackOverlay::Show(Snack snack) {

@@ -57,6 +57,22 @@ TEST_F(NoticeViewsTest, SnackShowsAndHidesOnTheLoopsTime) {
   notices.MountMessageArea(nullptr);
 }
 
+TEST_F(NoticeViewsTest, AMessageUntilDismissedHasACloseButtonAndLetsTheNextOneShow) {
+  SnackOverlay& overlay = Area();
+  common::RootNotices notices;
+  notices.MountMessageArea(&overlay);
+  notices.snack("3 subscriptions failed", common::kUntilDismissed);
+  notices.snack("Failed to add subscription");
+  testkit::PumpToIdle();
+  Advance(std::chrono::hours(24 * 400));
+  EXPECT_EQ(overlay.Text(), "3 subscriptions failed");
+  auto& close = testkit::Get<Gtk::Button>("snack-close");
+  EXPECT_TRUE(close.get_visible());
+  testkit::Click(close);
+  EXPECT_EQ(overlay.Text(), "Failed to add subscription");
+  notices.MountMessageArea(nullptr);
+}
+
 TEST_F(NoticeViewsTest, ActionHidesTheSnackThenRuns) {
   SnackOverlay& overlay = Area();
   int details = 0;

@@ -1,6 +1,7 @@
 #include "ui/app/outbound/add_node_dialog_view.h"
 
 #include "ui/app/outbound/chain_handler_form_view.h"
+#include "ui/app/subscription/view/subscription_form_view.h"
 #include "ui/widgets/form_fields.h"
 #include "ui/widgets/name.h"
 #include "ui/widgets/outbound_handler_form/view/outbound_handler_form_view.h"
@@ -34,29 +35,10 @@ runtime::Task<std::optional<AddDialogResult>> ShowAddNodeDialog(
   auto made = ohf::OutboundHandlerForm::Make(nullptr, place.l10n, place.loop, api);
   auto* node = Gtk::make_managed<ohf::OutboundHandlerFormView>(std::move(*made));
   tabs.append_page(*Scrolling(*node), place.l10n.Text(TextId::kHfNode));
-  // Subscription.
-  auto* sub_box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 8);
-  auto* sub_name = Gtk::make_managed<widgets::TextField>("sub/name", place.l10n.name());
-  auto* sub_link = Gtk::make_managed<widgets::TextField>(
-      "sub/link", "Subscription Address",
-      [empty =
-           place.l10n.Text(TextId::kHfEmpty)](const std::string& t) -> std::optional<std::string> {
-        if (t.empty()) return empty;
-        return std::nullopt;
-      });
-  auto* sub_extra = Gtk::make_managed<widgets::TextField>(
-      "sub/extra-query", place.l10n.Text(TextId::kHfExtraLinkQuery),
-      [](const std::string& t) -> std::optional<std::string> {
-        if (IsValidShareLinkQueryExtra(t)) return std::nullopt;
-        return "Use a valid JSON object or query string (e.g. key=value&key2=value2)";
-      },
-      "Appended to each node URL before parsing.");
-  sub_extra->entry().set_placeholder_text("tx=10&foo=1&sig=a1b2");
-  for (auto* f : {sub_name, sub_link, sub_extra}) sub_box->pack_start(*f, Gtk::PACK_SHRINK);
-  auto fields = std::make_shared<widgets::FieldGroup>();
-  fields->Add(*sub_link);
-  fields->Add(*sub_extra);
-  tabs.append_page(*sub_box, place.l10n.Text(TextId::kHfSubscription));
+  // Subscription: the one subscription form, empty.
+  auto* sub_form =
+      Gtk::make_managed<subscription::SubscriptionFormView>(SubscriptionFormData{}, place.l10n);
+  tabs.append_page(*sub_form, place.l10n.Text(TextId::kHfSubscription));
   // Chain.
   auto* chain_view = Gtk::make_managed<ChainHandlerFormView>(chain, place.l10n);
   chain.Start();
@@ -65,8 +47,7 @@ runtime::Task<std::optional<AddDialogResult>> ShowAddNodeDialog(
   tabs.set_current_page(static_cast<int>(tab));
 
   std::function<void(widgets::AdaptiveContext<AddDialogResult>&)> on_save =
-      [&tabs, node, sub_name, sub_link, sub_extra, fields,
-       &chain](widgets::AdaptiveContext<AddDialogResult>& ctx) {
+      [&tabs, node, sub_form, &chain](widgets::AdaptiveContext<AddDialogResult>& ctx) {
         switch (static_cast<AddTab>(tabs.get_current_page())) {
           case AddTab::kNode: {
             if (!node->Validate()) return;
@@ -81,8 +62,8 @@ runtime::Task<std::optional<AddDialogResult>> ShowAddNodeDialog(
             return;
           }
           case AddTab::kSubscription:
-            if (!fields->ValidateAll()) return;
-            ctx.Close(SubscriptionFormData{sub_name->Text(), sub_link->Text(), sub_extra->Text()});
+            if (!sub_form->Validate()) return;
+            ctx.Close(sub_form->Data());
             return;
           case AddTab::kChain: {
             auto c = chain.Save();

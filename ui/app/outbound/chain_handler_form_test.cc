@@ -5,6 +5,7 @@
 #include "kivo/proxy/trojan/trojan.pb.h"
 #include "ui/app/outbound/add_node_dialog.h"
 #include "ui/app/outbound/edit_outbound_dialog.h"
+#include "ui/app/subscription/share_link_query_extra.h"
 #include "ui/runtime/fake_loop.h"
 #include "ui/widgets/outbound_handler_form/form_test_util.h"
 
@@ -176,15 +177,59 @@ TEST(EditRule, KeepsLatencyAndSpeedOnlyForTheSameAddress) {
   }
 }
 
+TEST(EditedChainRowTest, KeepsIdAndSelectionAndClearsEveryResult) {
+  database::OutboundHandler old;
+  old.id = 42;
+  old.selected = true;
+  old.subId = 7;
+  old.ping = 120;
+  old.speed = 33.5;
+  old.ok = 1;
+  old.countryCode = "DE";
+  old.serverIp = "192.0.2.1";
+  old.pingTestTime = 77;
+  old.speedTestTime = 78;
+  old.support6 = 1;
+  kivo::outbound::ChainHandlerConfig chain;
+  chain.set_tag("via two");
+  *chain.add_handlers() = kivo::outbound::OutboundHandlerConfig();
+  *chain.add_handlers() = kivo::outbound::OutboundHandlerConfig();
+  *old.config.mutable_chain() = chain;
+  chain.set_tag("renamed ");
+  database::OutboundHandler row = EditedChainRow(old, chain);
+  EXPECT_EQ(row.id, 42);
+  EXPECT_TRUE(row.selected);
+  EXPECT_FALSE(row.subId.has_value());
+  EXPECT_EQ(row.ping, 0);
+  EXPECT_EQ(row.speed, 0);
+  EXPECT_EQ(row.ok, 0);
+  EXPECT_EQ(row.countryCode, "");
+  EXPECT_EQ(row.serverIp, "");
+  EXPECT_EQ(row.pingTestTime + row.speedTestTime + row.support6, 0);
+  ASSERT_TRUE(row.config.has_chain());
+  EXPECT_EQ(row.config.chain().tag(), "renamed ");
+  EXPECT_EQ(row.config.chain().handlers_size(), 2);
+}
+
 TEST(ExtraLinkQuery, Table) {
   struct Case {
     std::string text;
     bool valid;
-  } cases[] = {{"", true},          {"?tx=10&foo=1", true}, {"tx=10&foo=1&sig=a1b2", true},
-               {"a=%zz", false},    {"a=%2F", true},        {"a=%2", false},
-               {"{\"a\":1}", true}, {"{\"a\":", false},     {"[1]", true},
-               {"a b", false}};
-  for (const auto& c : cases) EXPECT_EQ(IsValidShareLinkQueryExtra(c.text), c.valid) << c.text;
+  } cases[] = {{"", true},
+               {"?tx=10&foo=1", true},
+               {"tx=10&foo=1&sig=a1b2", true},
+               {"a=%zz", false},
+               {"a=%2F", true},
+               {"a=%2", false},
+               {"{\"a\":1}", true},
+               {"{\"a\":", false},
+               {"[1]", true},
+               // A raw blank in a query string reads as itself.
+               {"a b", true}};
+  // The add dialog's Subscription tab is the one subscription form, with its one rule.
+  for (const auto& c : cases) {
+    EXPECT_EQ(subscription::isValidShareLinkQueryExtra(c.text), c.valid) << c.text;
+  }
 }
 
 }  // namespace

@@ -16,4 +16,13 @@ database::OutboundHandler EditedNodeRow(const database::OutboundHandler& old,
   return row;
 }
 
+database::OutboundHandler EditedChainRow(const database::OutboundHandler& old,
+                                         kivo::outbound::ChainHandlerConfig chain) {
+  database::OutboundHandler row;
+  row.id = old.id;
+  row.selected = old.selected;
+  *row.config.mutable_chain() = std::move(chain);
+  return row;
+}
+
 }  // namespace corvane::outbound

@@ -12,4 +12,9 @@ namespace corvane::outbound {
 database::OutboundHandler EditedNodeRow(const database::OutboundHandler& old,
                                         kivo::outbound::OutboundHandlerConfig config);
 
+// An edited chain is a new chain to test: only its id and selection stay; every result, the
+// country and the subscription are cleared.
+database::OutboundHandler EditedChainRow(const database::OutboundHandler& old,
+                                         kivo::outbound::ChainHandlerConfig chain);
+
 }  // namespace corvane::outbound

@@ -256,6 +256,16 @@ std::unique_ptr<Gtk::Widget> NodeGridView::Build(size_t index) {
   look.multiSelect = last_.multiSelect;
   auto card = std::make_unique<NodeCard>(bloc_, l10n_, flags_, node, look);
   built_[node.id] = card.get();
+  // The card's metrics and mark are buttons and keep their own presses; the rest of the card is
+  // the node's.
+  card->add_events(Gdk::BUTTON_PRESS_MASK);
+  card->signal_button_press_event().connect([this, id = node.id](GdkEventButton* e) {
+    if (node_menu_ == nullptr) return false;
+    for (const OutboundHandler& h : last_.handlers) {
+      if (h.id == id) return node_menu_->OnPress(h, e, in_.selection);
+    }
+    return false;
+  });
   return card;
 }
 

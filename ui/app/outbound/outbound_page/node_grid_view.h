@@ -5,6 +5,7 @@
 // sort menu that stands in the toolbar in place of the list's headers.
 
 #include "ui/app/outbound/outbound_page/flags_view.h"
+#include "ui/app/outbound/outbound_page/node_menus_view.h"
 #include "ui/app/outbound/outbound_page/node_table.h"
 #include "ui/l10n/l10n.h"
 #include "ui/widgets/card_grid.h"
@@ -65,6 +66,8 @@ class NodeGridView : public Gtk::Box {
   widgets::CardGrid& grid() { return grid_; }
   // The card of `id` while it is built.
   NodeCard* CardOf(int64_t id);
+  // The menu a right click on a card opens, and what a left click on it does.
+  void SetNodeMenu(OutboundMenuAnchor* menu) { node_menu_ = menu; }
 
  private:
   std::unique_ptr<Gtk::Widget> Build(size_t index);
@@ -72,6 +75,7 @@ class NodeGridView : public Gtk::Box {
   outbounds_bloc::OutboundBloc& bloc_;
   const l10n::AppLocalizations& l10n_;
   Flags& flags_;
+  OutboundMenuAnchor* node_menu_ = nullptr;
   // The node list's current state (the holder keeps the object, replacing its value).
   const outbounds_bloc::OutboundState& last_;
   Input in_;

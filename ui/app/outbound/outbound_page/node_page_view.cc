@@ -40,8 +40,10 @@ NodePageView::NodePageView(NodePageDeps deps)
                 }),
       groups_(d_.loop, d_.bloc, d_.l10n),
       grid_sort_(d_.bloc, d_.l10n),
+      action_menu_(d_.bloc, d_.l10n, d_.menuActions),
       list_(d_.loop, d_.bloc, d_.repo, d_.l10n, flags_),
-      grid_(d_.bloc, d_.l10n, flags_) {
+      grid_(d_.bloc, d_.l10n, flags_),
+      node_menu_(*this, d_.bloc, d_.l10n, d_.menuActions) {
   InstallStyle();
   // Named for the accessibility tree too: flows find the page by it.
   widgets::Name(*this, "node-page");
@@ -72,6 +74,9 @@ NodePageView::NodePageView(NodePageDeps deps)
   toolbar_.pack_start(speed_test_, Gtk::PACK_SHRINK);
   toolbar_.pack_start(grid_sort_, Gtk::PACK_SHRINK);
   toolbar_.pack_start(add_slot_, Gtk::PACK_SHRINK);
+  toolbar_.pack_start(action_menu_, Gtk::PACK_SHRINK);
+  list_.SetNodeMenu(&node_menu_);
+  grid_.SetNodeMenu(&node_menu_);
   nodes_.pack_start(toolbar_, Gtk::PACK_SHRINK);
   views_.add(list_, "list");
   views_.add(grid_, "grid");

@@ -8,6 +8,7 @@
 #include "ui/app/outbound/outbound_page/flags_view.h"
 #include "ui/app/outbound/outbound_page/group_selector_view.h"
 #include "ui/app/outbound/outbound_page/node_grid_view.h"
+#include "ui/app/outbound/outbound_page/node_menus_view.h"
 #include "ui/app/outbound/outbound_page/node_table.h"
 #include "ui/app/outbound/outbound_page/node_table_view.h"
 #include "ui/widgets/chips.h"
@@ -34,6 +35,8 @@ struct NodePageDeps {
   std::string flagFolder = Flags::kFolder;
   // The "Subscription" segment's page; none shows a placeholder there.
   Gtk::Widget* subscriptionPage = nullptr;
+  // What the page and node menus do beyond sending events (group name, editors, sharing).
+  NodeMenuActions menuActions;
 };
 
 class NodePageView : public Gtk::Box {
@@ -63,6 +66,8 @@ class NodePageView : public Gtk::Box {
   NodeTableView& list() { return list_; }
   NodeGridView& grid() { return grid_; }
   GroupSelectorView& groups() { return groups_; }
+  ActionMenuAnchor& actionMenu() { return action_menu_; }
+  OutboundMenuAnchor& nodeMenu() { return node_menu_; }
   // The window width the page lays out for.
   std::optional<double> Width() const { return width_; }
 
@@ -90,11 +95,13 @@ class NodePageView : public Gtk::Box {
   Gtk::Button status_test_, speed_test_;
   GridSortButton grid_sort_;
   Gtk::Box add_slot_{Gtk::ORIENTATION_HORIZONTAL};
+  ActionMenuAnchor action_menu_;
   Gtk::Overlay views_overlay_;
   Gtk::Box empty_slot_{Gtk::ORIENTATION_VERTICAL};
   Gtk::Stack views_;
   NodeTableView list_;
   NodeGridView grid_;
+  OutboundMenuAnchor node_menu_;
 
   std::optional<double> width_;
   std::optional<int64_t> highlighted_;

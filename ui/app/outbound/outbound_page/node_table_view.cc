@@ -651,7 +651,7 @@ void NodeTableView::OpenMenuNow(const widgets::PressPoint* at) {
 
 void NodeTableView::OnRowPress(GdkEventButton* e) {
   drag_row_.reset();
-  if (e->type != GDK_BUTTON_PRESS || e->button != 1) return;
+  if (e->type != GDK_BUTTON_PRESS || (e->button != 1 && e->button != 3)) return;
   Gtk::TreeModel::Path path;
   Gtk::TreeViewColumn* column = nullptr;
   int cx = 0, cy = 0;
@@ -662,8 +662,16 @@ void NodeTableView::OnRowPress(GdkEventButton* e) {
   std::optional<int64_t> key = table_->KeyAt(static_cast<size_t>(path[0]));
   const OutboundHandler* node = key ? RowOf(*key) : nullptr;
   if (node == nullptr) return;
+  if (e->button == 3) {
+    if (node_menu_) node_menu_->OnPress(*node, e, in_.selection);
+    return;
+  }
+  bool own_click = false;
   for (size_t i = 0; i < cols_.size(); ++i) {
     if (table_->view().get_column(static_cast<int>(i)) != column) continue;
+    // These cells act on their own; a press on them is no click on the node.
+    own_click = cols_[i] == Col::usable || cols_[i] == Col::ping || cols_[i] == Col::select ||
+                cols_[i] == Col::active;
     if (cols_[i] == Col::usable || cols_[i] == Col::ping) {
       bloc_.Add(outbounds_bloc::StatusTestEvent{std::vector<OutboundHandler>{*node}});
     }
@@ -674,6 +682,7 @@ void NodeTableView::OnRowPress(GdkEventButton* e) {
       drag_top_ = cell.get_y();
     }
   }
+  if (!own_click && node_menu_) node_menu_->OnPress(*node, e, in_.selection);
 }
 
 void NodeTableView::OnRowMotion(GdkEventMotion* e) {

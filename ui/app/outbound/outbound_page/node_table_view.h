@@ -6,6 +6,7 @@
 // store as one batch of row changes on the next frame.
 
 #include "ui/app/outbound/outbound_page/flags_view.h"
+#include "ui/app/outbound/outbound_page/node_menus_view.h"
 #include "ui/app/outbound/outbound_page/node_table.h"
 #include "ui/app/outbound/outbound_repo/outbound_repo.h"
 #include "ui/l10n/l10n.h"
@@ -53,6 +54,8 @@ class NodeTableView : public Gtk::Box {
   const std::vector<std::string>& CountryCodes() const { return codes_; }
   // The header button of `col`, when it is shown.
   Gtk::Widget* HeaderButton(Col col);
+  // The menu a right click on a row opens, and what a left click on it does; none ignores both.
+  void SetNodeMenu(OutboundMenuAnchor* menu) { node_menu_ = menu; }
 
  private:
   void Rebuild(const std::vector<Col>& cols, double width);
@@ -93,6 +96,7 @@ class NodeTableView : public Gtk::Box {
   outbound_repo::OutboundRepo& repo_;
   const l10n::AppLocalizations& l10n_;
   Flags& flags_;
+  OutboundMenuAnchor* node_menu_ = nullptr;
 
   Gtk::Box body_{Gtk::ORIENTATION_VERTICAL};
   Gtk::ScrolledWindow bar_scroll_;

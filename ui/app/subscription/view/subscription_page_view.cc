@@ -94,6 +94,9 @@ SubscriptionTile::SubscriptionTile(const SubscriptionPageDeps& d, const database
     if (model_.expiry) {
       expiry_icon_.set_from_icon_name(ExpiryIconName(model_.expiryIcon), Gtk::ICON_SIZE_MENU);
       expiry_icon_.set_name("sub-expiry-icon-" + std::to_string(model_.id));
+      // Screen readers (and flows) tell the three icons apart by what they mean.
+      expiry_icon_.get_accessible()->set_name("sub-expiry-icon-" + std::to_string(model_.id));
+      expiry_icon_.get_accessible()->set_description(ExpiryIconName(model_.expiryIcon));
       if (model_.expiryIcon == ExpiryIcon::kPassed) {
         expiry_icon_.get_style_context()->add_class("kivo-sub-error");
       }
