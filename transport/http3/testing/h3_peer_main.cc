@@ -71,6 +71,8 @@ quic::conn::Options BulkOptions() {
   o.params.initial_max_stream_data_uni = 1 << 20;
   o.max_stream_receive_window = 16 << 20;
   o.max_connection_receive_window = 24 << 20;
+  // Larger packets once the path takes them, as our Hysteria 2 server does.
+  o.max_path_mtu = 1452;
   return o;
 }
 

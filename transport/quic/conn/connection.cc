@@ -1409,10 +1409,11 @@ bool Connection::FillPlan(Space s, Plan& plan, size_t room, bool force_ack) {
         }
       }
       while (left > kStreamFrameOverhead + 1) {
-        auto chunk = streams_->NextStreamChunk(left - kStreamFrameOverhead);
+        // The frame points into the stream's buffer, which nothing changes before the packet is
+        // written.
+        auto chunk = streams_->NextStreamView(left - kStreamFrameOverhead);
         if (!chunk) break;
-        plan.owned.push_back(std::move(chunk->data));
-        const std::vector<uint8_t>& data = plan.owned.back();
+        const std::span<const uint8_t> data = chunk->data;
         wire::Stream f;
         f.stream_id = chunk->stream_id;
         f.offset = chunk->offset;

@@ -25,8 +25,15 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr size_t kMaxDatagram = 1500;
-// Datagrams gathered by one flush before they go to the kernel in one system call.
+// Datagrams taken from the kernel in one system call.
 constexpr size_t kBatch = 16;
+// Datagrams gathered by one flush before they go to the kernel: as many full-size packets as
+// one segmentation-offload send carries.
+constexpr size_t kSendBatch = 44;
+// The bytes one segmented send may carry (a UDP datagram's limit, with room to spare), and the
+// segments (the kernel's UDP_MAX_SEGMENTS, 64 on older kernels).
+constexpr size_t kMaxSegmentedBytes = 65000;
+constexpr size_t kMaxSegments = 64;
 
 // A timer cannot wait for TimePoint::max(): far enough instead.
 clock::TimePoint Bounded(clock::TimePoint t) {
@@ -96,8 +103,8 @@ class UdpPacketConn final : public PacketConn {
   }
   asio::awaitable<Error> WriteBatch(std::span<const wire::Bytes> datagrams,
                                     const PeerAddress& to) override {
-    std::array<iovec, kBatch> iov;
-    std::array<mmsghdr, kBatch> msgs;
+    std::array<iovec, kSendBatch> iov;
+    std::array<mmsghdr, kSendBatch> msgs;
     size_t done = 0;
     while (done < datagrams.size()) {
       if (gso_) {
@@ -105,7 +112,8 @@ class UdpPacketConn final : public PacketConn {
         // kernel cuts up (UDP GSO): one pass through the stack instead of one per datagram.
         const size_t seg = datagrams[done].size();
         size_t run = 1;
-        while (done + run < datagrams.size() && run < kBatch &&
+        const size_t most = std::min({kSendBatch, kMaxSegments, kMaxSegmentedBytes / seg});
+        while (done + run < datagrams.size() && run < most &&
                datagrams[done + run].size() <= seg) {
           bool shorter = datagrams[done + run].size() < seg;
           ++run;
@@ -148,7 +156,7 @@ class UdpPacketConn final : public PacketConn {
           continue;
         }
       }
-      const size_t n = std::min(datagrams.size() - done, kBatch);
+      const size_t n = std::min(datagrams.size() - done, kSendBatch);
       for (size_t i = 0; i < n; ++i) {
         const wire::Bytes& d = datagrams[done + i];
         iov[i] = {const_cast<uint8_t*>(d.data()), d.size()};
@@ -254,11 +262,11 @@ std::optional<PeerAddress> FromPathKey(const std::string& k) {
 // the pacer bound a flush.
 asio::awaitable<void> FlushConnection(conn::Connection& conn, PacketConn& pc,
                                       const PeerAddress& to) {
-  std::array<uint8_t, kBatch * kMaxDatagram> space;
-  std::array<wire::Bytes, kBatch> batch;
+  std::array<uint8_t, kSendBatch * kMaxDatagram> space;
+  std::array<wire::Bytes, kSendBatch> batch;
   for (;;) {
     size_t count = 0;
-    while (count < kBatch) {
+    while (count < kSendBatch) {
       uint8_t* at = space.data() + count * kMaxDatagram;
       size_t n = conn.Send(wire::MutableBytes(at, kMaxDatagram));
       if (n == 0) break;
@@ -266,7 +274,7 @@ asio::awaitable<void> FlushConnection(conn::Connection& conn, PacketConn& pc,
     }
     if (count == 0) co_return;
     Error err = co_await pc.WriteBatch(std::span<const wire::Bytes>(batch.data(), count), to);
-    if (err || count < kBatch) co_return;
+    if (err || count < kSendBatch) co_return;
   }
 }
 
