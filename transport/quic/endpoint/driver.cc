@@ -113,8 +113,7 @@ class UdpPacketConn final : public PacketConn {
         const size_t seg = datagrams[done].size();
         size_t run = 1;
         const size_t most = std::min({kSendBatch, kMaxSegments, kMaxSegmentedBytes / seg});
-        while (done + run < datagrams.size() && run < most &&
-               datagrams[done + run].size() <= seg) {
+        while (done + run < datagrams.size() && run < most && datagrams[done + run].size() <= seg) {
           bool shorter = datagrams[done + run].size() < seg;
           ++run;
           if (shorter) break;
