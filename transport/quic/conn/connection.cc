@@ -127,8 +127,10 @@ struct Connection::Plan {
   bool ack_eliciting = false;
   bool has_ack = false;
   SentPacket record;
-  // The STREAM frames' bytes, which the frames point into until the packet is written.
-  std::deque<std::vector<uint8_t>> owned;
+  // The DATAGRAM frames' payloads, which the frames point into until the packet is written (a
+  // payload's bytes stay where they are when the vector grows). A vector: a deque would allocate
+  // for every packet planned, carrying datagrams or not.
+  std::vector<std::vector<uint8_t>> owned;
   std::string raw;  // frames encoded elsewhere, after the others
   // Fixed at planning time so sizes add up.
   uint64_t pn = 0;

@@ -434,5 +434,36 @@ TEST(IntervalSetTest, AddSubtractCovers) {
   EXPECT_TRUE(s.Empty());
 }
 
+// Adds that grow, bridge, swallow or repeat ranges, and subtracts between them, against a map of
+// single bytes: the same bytes covered and the same number of separate ranges after every step.
+TEST(IntervalSetTest, AgreesWithAByteMapOverMixedSteps) {
+  constexpr uint64_t kSpan = 200;
+  IntervalSet s;
+  std::vector<bool> model(kSpan, false);
+  uint64_t x = 12345;
+  auto next = [&x](uint64_t n) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return (x >> 33) % n;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    uint64_t a = next(kSpan), len = next(24);
+    uint64_t b = std::min(kSpan, a + len);
+    // Mostly adds, and many of them right behind or inside what is there.
+    bool add = next(3) != 0;
+    if (add) {
+      s.Add(a, b);
+    } else {
+      s.Subtract(a, b);
+    }
+    for (uint64_t i = a; i < b; ++i) model[i] = add;
+    size_t runs = 0;
+    for (uint64_t i = 0; i < kSpan; ++i) {
+      ASSERT_EQ(s.Covers(i, i + 1), bool(model[i])) << "step " << step << " byte " << i;
+      if (model[i] && (i == 0 || !model[i - 1])) ++runs;
+    }
+    ASSERT_EQ(s.Count(), runs) << "step " << step;
+  }
+}
+
 }  // namespace
 }  // namespace quarl::quic::streams
