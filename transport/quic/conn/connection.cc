@@ -1521,7 +1521,7 @@ size_t Connection::WritePacket(Space s, Plan& plan, MutableBytes out) {
     }
   }
   if (plan.ack_eliciting || !plan.record.crypto.empty()) {
-    sp.sent.emplace(plan.pn, std::move(plan.record));
+    sp.sent.emplace_hint(sp.sent.end(), plan.pn, std::move(plan.record));
   }
   UpdateAmplification();
   return total;
