@@ -211,10 +211,14 @@ struct Drive {
   std::shared_ptr<Session> session;
 };
 
-// Moves a timer only when its expiry changes: arming the kernel's timer for every datagram costs
-// more than the datagram.
+// Moves a timer only when the deadline comes sooner than it would fire, or once it has fired.
+// While data flows the deadline (the probe timeout) moves later with every packet sent; a timer
+// that fires early costs one turn that finds nothing due and sets the real deadline, where
+// moving it each time cost a cancelled wait, a wake of the timer task and a new kernel timer
+// per datagram read.
 void Rearm(clock::Timer& t, clock::TimePoint at) {
-  if (t.expiry() != at) t.expires_at(at);
+  const clock::TimePoint current = t.expiry();
+  if (at < current || current <= clock::Now()) t.expires_at(at);
 }
 
 // Makes the timer task run a turn now (it flushes what the application queued).
