@@ -245,6 +245,7 @@ Error Session::EndBody(int64_t stream) {
 }
 
 void Session::Cancel(int64_t stream, uint64_t code) {
+  cancelled_.insert(stream);
   transport_.ResetStream(stream, code);
   transport_.StopSending(stream, code);
   nghttp3_conn_shutdown_stream_read(conn_, stream);
@@ -262,6 +263,10 @@ Error Session::ReadIntoLibrary(int64_t stream, std::span<const uint8_t> data, bo
 
 Error Session::Feed(int64_t stream, std::span<const uint8_t> data, bool fin) {
   if (failed_) return ErrSessionClosed();
+  if (auto c = cancelled_.find(stream); c != cancelled_.end()) {
+    if (fin) cancelled_.erase(c);
+    return {};
+  }
   // Only the peer's new bidirectional streams go by the hook.
   const bool client_bidi = (stream & 3) == 0;
   if (!server_ || !client_bidi || !handlers_.stream_hook) {
@@ -311,6 +316,8 @@ Error Session::Feed(int64_t stream, std::span<const uint8_t> data, bool fin) {
 
 void Session::OnStreamReset(int64_t stream, uint64_t code) {
   pending_.erase(stream);
+  // Cancelled by us: the library closed it then.
+  if (cancelled_.erase(stream) != 0) return;
   auto r = routes_.find(stream);
   if (r != routes_.end() && r->second != Route::kHttp3) {
     routes_.erase(r);
@@ -323,6 +330,7 @@ void Session::OnStreamReset(int64_t stream, uint64_t code) {
 
 void Session::OnStreamClosed(int64_t stream, uint64_t code) {
   pending_.erase(stream);
+  if (cancelled_.erase(stream) != 0) return;
   auto r = routes_.find(stream);
   if (r != routes_.end() && r->second != Route::kHttp3) {
     routes_.erase(r);
@@ -335,7 +343,6 @@ void Session::OnStreamClosed(int64_t stream, uint64_t code) {
 
 Error Session::Flush() {
   if (failed_) return ErrSessionClosed();
-  std::vector<uint8_t> out;
   for (int rounds = 0; rounds < 100000; ++rounds) {
     nghttp3_vec vec[16];
     int64_t id = -1;
@@ -346,17 +353,26 @@ Error Session::Flush() {
       return LibError("cannot write", n);
     }
     if (id < 0) break;
-    out.clear();
-    for (nghttp3_ssize i = 0; i < n; ++i)
-      out.insert(out.end(), vec[i].base, vec[i].base + vec[i].len);
-    if (Error e = transport_.Write(id, out, fin != 0)) return e;
-    int rv = nghttp3_conn_add_write_offset(conn_, id, out.size());
+    // Each piece goes to the transport as it is (the transport copies it into its own buffer),
+    // the FIN with the last.
+    size_t total = 0;
+    for (nghttp3_ssize i = 0; i < n; ++i) {
+      const bool last = i + 1 == n;
+      std::span<const uint8_t> piece(vec[i].base, vec[i].len);
+      if (piece.empty() && !(last && fin != 0)) continue;
+      if (Error e = transport_.Write(id, piece, last && fin != 0)) return e;
+      total += piece.size();
+    }
+    if (n == 0 && fin != 0) {
+      if (Error e = transport_.Write(id, {}, true)) return e;
+    }
+    int rv = nghttp3_conn_add_write_offset(conn_, id, total);
     if (rv != 0) return LibError("cannot advance stream", rv);
     // The transport keeps its own copy until the peer acknowledges it.
-    if (!out.empty() && (rv = nghttp3_conn_add_ack_offset(conn_, id, out.size())) != 0) {
+    if (total > 0 && (rv = nghttp3_conn_add_ack_offset(conn_, id, total)) != 0) {
       return LibError("cannot release stream data", rv);
     }
-    if (out.empty() && fin == 0) break;
+    if (total == 0 && fin == 0) break;
   }
   return {};
 }

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -134,6 +135,9 @@ class Session {
   std::map<int64_t, std::vector<uint8_t>> pending_;
   enum class Route : uint8_t { kHttp3, kHook, kDropped };
   std::map<int64_t, Route> routes_;
+  // Streams we cancelled whose peer may still send: what arrives on them is dropped (the library
+  // has forgotten them and would take the bytes for a new stream).
+  std::set<int64_t> cancelled_;
   bool failed_ = false;
 };
 

@@ -251,6 +251,41 @@ TEST_F(Http3Test, ServerCancelReachesTheClient) {
   EXPECT_TRUE(errors::Is(client->WriteBody(*id, Body(10, 2)), ErrNoSuchStream()));
 }
 
+// What the peer still sends on a stream we cancelled is dropped, however it is cut up, until its
+// FIN or reset: the library has forgotten the stream and would read the bytes as a new request.
+TEST_F(Http3Test, BytesOnACancelledStreamAreDroppedAndTheSessionGoesOn) {
+  Session::Handlers sh = Record(ss);
+  sh.on_headers = [&](int64_t id, const Headers& hs, bool) {
+    ss.heads[id] = hs;
+    if (hs == Get("/cancel")) {
+      server->Cancel(id, kRequestCancelled);
+      return;
+    }
+    ASSERT_FALSE(server->SubmitResponse(id, {{":status", "200"}}, true));
+  };
+  Connect(Record(cs), std::move(sh));
+  auto cancelled = client->SubmitRequest(Get("/cancel"), false);
+  ASSERT_TRUE(cancelled);
+  Pump();
+  ASSERT_EQ(st.resets[*cancelled], kRequestCancelled);
+  // A DATA frame in two pieces and then the FIN, as the client sent them before it heard.
+  const std::vector<uint8_t> data_head = {0x00, 0x05};
+  const std::vector<uint8_t> data_rest = {'l', 'a', 't', 'e', '!'};
+  for (const auto& [piece, fin] : {std::pair{data_head, false}, std::pair{data_rest, false},
+                                   std::pair{std::vector<uint8_t>{}, true}}) {
+    Error e = server->Feed(*cancelled, piece, fin);
+    EXPECT_FALSE(e) << e.Message();
+  }
+  EXPECT_FALSE(ss.bodies.count(*cancelled));
+  // The session still serves.
+  auto next = client->SubmitRequest(Get("/next"), true);
+  ASSERT_TRUE(next);
+  Pump();
+  ASSERT_TRUE(cs.heads.count(*next));
+  EXPECT_EQ(cs.heads[*next][0], (Header{":status", "200"}));
+  EXPECT_TRUE(cs.ended[*next]);
+}
+
 TEST_F(Http3Test, GoawayReachesTheClient) {
   Connect(Record(cs), Record(ss));
   Pump();

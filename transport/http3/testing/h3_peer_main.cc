@@ -27,6 +27,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -71,8 +75,31 @@ quic::conn::Options BulkOptions() {
   o.params.initial_max_stream_data_uni = 1 << 20;
   o.max_stream_receive_window = 16 << 20;
   o.max_connection_receive_window = 24 << 20;
+  // Larger packets once the path takes them, as our Hysteria 2 server does.
+  o.max_path_mtu = 1452;
   return o;
 }
+
+// A file mapped for reading; `data` is null when it cannot be (then it is read instead).
+struct MappedFile {
+  MappedFile(const std::string& path, uint64_t size) : size(size) {
+    if (size == 0) return;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (p == MAP_FAILED) return;
+    ::madvise(p, size, MADV_SEQUENTIAL);
+    data = static_cast<const uint8_t*>(p);
+  }
+  ~MappedFile() {
+    if (data != nullptr) ::munmap(const_cast<uint8_t*>(data), size);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  const uint8_t* data = nullptr;
+  uint64_t size;
+};
 
 // A request path that names a plain file of the served folder.
 bool PlainName(const std::string& name) {
@@ -117,6 +144,16 @@ asio::awaitable<void> Serve(std::shared_ptr<http3::Exchange> e, std::string dir)
   f.seekg(0);
   http3::Headers head = {{":status", "200"}, {"content-length", std::to_string(size)}};
   if (e->Respond(head, size == 0)) co_return;
+  // A mapped file goes out from the page cache without a read's copy, as file servers send it.
+  if (MappedFile m(dir + "/" + name, size); m.data != nullptr) {
+    for (uint64_t at = 0; at < size;) {
+      size_t k = size_t(std::min<uint64_t>(chunk.size(), size - at));
+      if (co_await e->WriteBody(std::span<const uint8_t>(m.data + at, k))) co_return;
+      at += k;
+    }
+    (void)e->EndBody();
+    co_return;
+  }
   while (f) {
     f.read(reinterpret_cast<char*>(chunk.data()), std::streamsize(chunk.size()));
     size_t k = size_t(f.gcount());

@@ -127,8 +127,10 @@ struct Connection::Plan {
   bool ack_eliciting = false;
   bool has_ack = false;
   SentPacket record;
-  // The STREAM frames' bytes, which the frames point into until the packet is written.
-  std::deque<std::vector<uint8_t>> owned;
+  // The DATAGRAM frames' payloads, which the frames point into until the packet is written (a
+  // payload's bytes stay where they are when the vector grows). A vector: a deque would allocate
+  // for every packet planned, carrying datagrams or not.
+  std::vector<std::vector<uint8_t>> owned;
   std::string raw;  // frames encoded elsewhere, after the others
   // Fixed at planning time so sizes add up.
   uint64_t pn = 0;
@@ -1409,10 +1411,11 @@ bool Connection::FillPlan(Space s, Plan& plan, size_t room, bool force_ack) {
         }
       }
       while (left > kStreamFrameOverhead + 1) {
-        auto chunk = streams_->NextStreamChunk(left - kStreamFrameOverhead);
+        // The frame points into the stream's buffer, which nothing changes before the packet is
+        // written.
+        auto chunk = streams_->NextStreamView(left - kStreamFrameOverhead);
         if (!chunk) break;
-        plan.owned.push_back(std::move(chunk->data));
-        const std::vector<uint8_t>& data = plan.owned.back();
+        const std::span<const uint8_t> data = chunk->data;
         wire::Stream f;
         f.stream_id = chunk->stream_id;
         f.offset = chunk->offset;
@@ -1518,7 +1521,7 @@ size_t Connection::WritePacket(Space s, Plan& plan, MutableBytes out) {
     }
   }
   if (plan.ack_eliciting || !plan.record.crypto.empty()) {
-    sp.sent.emplace(plan.pn, std::move(plan.record));
+    sp.sent.emplace_hint(sp.sent.end(), plan.pn, std::move(plan.record));
   }
   UpdateAmplification();
   return total;

@@ -25,8 +25,15 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr size_t kMaxDatagram = 1500;
-// Datagrams gathered by one flush before they go to the kernel in one system call.
+// Datagrams taken from the kernel in one system call.
 constexpr size_t kBatch = 16;
+// Datagrams gathered by one flush before they go to the kernel: as many full-size packets as
+// one segmentation-offload send carries.
+constexpr size_t kSendBatch = 44;
+// The bytes one segmented send may carry (a UDP datagram's limit, with room to spare), and the
+// segments (the kernel's UDP_MAX_SEGMENTS, 64 on older kernels).
+constexpr size_t kMaxSegmentedBytes = 65000;
+constexpr size_t kMaxSegments = 64;
 
 // A timer cannot wait for TimePoint::max(): far enough instead.
 clock::TimePoint Bounded(clock::TimePoint t) {
@@ -96,8 +103,8 @@ class UdpPacketConn final : public PacketConn {
   }
   asio::awaitable<Error> WriteBatch(std::span<const wire::Bytes> datagrams,
                                     const PeerAddress& to) override {
-    std::array<iovec, kBatch> iov;
-    std::array<mmsghdr, kBatch> msgs;
+    std::array<iovec, kSendBatch> iov;
+    std::array<mmsghdr, kSendBatch> msgs;
     size_t done = 0;
     while (done < datagrams.size()) {
       if (gso_) {
@@ -105,8 +112,8 @@ class UdpPacketConn final : public PacketConn {
         // kernel cuts up (UDP GSO): one pass through the stack instead of one per datagram.
         const size_t seg = datagrams[done].size();
         size_t run = 1;
-        while (done + run < datagrams.size() && run < kBatch &&
-               datagrams[done + run].size() <= seg) {
+        const size_t most = std::min({kSendBatch, kMaxSegments, kMaxSegmentedBytes / seg});
+        while (done + run < datagrams.size() && run < most && datagrams[done + run].size() <= seg) {
           bool shorter = datagrams[done + run].size() < seg;
           ++run;
           if (shorter) break;
@@ -148,7 +155,7 @@ class UdpPacketConn final : public PacketConn {
           continue;
         }
       }
-      const size_t n = std::min(datagrams.size() - done, kBatch);
+      const size_t n = std::min(datagrams.size() - done, kSendBatch);
       for (size_t i = 0; i < n; ++i) {
         const wire::Bytes& d = datagrams[done + i];
         iov[i] = {const_cast<uint8_t*>(d.data()), d.size()};
@@ -204,10 +211,14 @@ struct Drive {
   std::shared_ptr<Session> session;
 };
 
-// Moves a timer only when its expiry changes: arming the kernel's timer for every datagram costs
-// more than the datagram.
+// Moves a timer only when the deadline comes sooner than it would fire, or once it has fired.
+// While data flows the deadline (the probe timeout) moves later with every packet sent; a timer
+// that fires early costs one turn that finds nothing due and sets the real deadline, where
+// moving it each time cost a cancelled wait, a wake of the timer task and a new kernel timer
+// per datagram read.
 void Rearm(clock::Timer& t, clock::TimePoint at) {
-  if (t.expiry() != at) t.expires_at(at);
+  const clock::TimePoint current = t.expiry();
+  if (at < current || current <= clock::Now()) t.expires_at(at);
 }
 
 // Makes the timer task run a turn now (it flushes what the application queued).
@@ -254,11 +265,11 @@ std::optional<PeerAddress> FromPathKey(const std::string& k) {
 // the pacer bound a flush.
 asio::awaitable<void> FlushConnection(conn::Connection& conn, PacketConn& pc,
                                       const PeerAddress& to) {
-  std::array<uint8_t, kBatch * kMaxDatagram> space;
-  std::array<wire::Bytes, kBatch> batch;
+  std::array<uint8_t, kSendBatch * kMaxDatagram> space;
+  std::array<wire::Bytes, kSendBatch> batch;
   for (;;) {
     size_t count = 0;
-    while (count < kBatch) {
+    while (count < kSendBatch) {
       uint8_t* at = space.data() + count * kMaxDatagram;
       size_t n = conn.Send(wire::MutableBytes(at, kMaxDatagram));
       if (n == 0) break;
@@ -266,7 +277,7 @@ asio::awaitable<void> FlushConnection(conn::Connection& conn, PacketConn& pc,
     }
     if (count == 0) co_return;
     Error err = co_await pc.WriteBatch(std::span<const wire::Bytes>(batch.data(), count), to);
-    if (err || count < kBatch) co_return;
+    if (err || count < kSendBatch) co_return;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "common/testutil/testutil.h"
 #include "transport/congestion/newreno.h"
@@ -268,6 +269,84 @@ TEST(SessionTest, CloseStopsReadingAndFinishesWriting) {
   auto [n, err] = Await(p.io, sr);
   EXPECT_EQ(n, 2u);
   EXPECT_TRUE(errors::Is(err, streams::ErrStreamReset())) << err.Message();
+}
+
+// A peer that stops reading holds the writer once the stream's send queue is full: the queue stops
+// at its bound with everything in it unsent (the peer's window is spent), the writer waits however
+// long the clock runs, and it resumes once the peer reads again. Every byte arrives once, in order.
+TEST(SessionTest, AFullSendQueueHoldsTheWriterUntilThePeerReadsAgain) {
+  conn::Options server_options;
+  server_options.params.initial_max_stream_data_uni = 256 * 1024;
+  server_options.max_stream_receive_window = 256 * 1024;
+  Pair p(server_options);
+  ASSERT_TRUE(p.client);
+  auto client_side = p.client_session;
+  auto server_side = p.ServerSession();
+  const std::vector<uint8_t> data = Pattern(3 * Stream::kMaxUnacked + 12345, 5);
+  std::atomic<uint64_t> stream_id{UINT64_MAX};
+  std::atomic<size_t> written{0};
+  auto source = [client_side, &data, &stream_id, &written]() -> asio::awaitable<Error> {
+    auto s = co_await client_side->OpenStream(Dir::kUni, false);
+    if (!s) co_return s.error();
+    stream_id = (*s)->Id();
+    // In pieces, so how far the writer got shows where it waits.
+    for (size_t at = 0; at < data.size();) {
+      size_t n = std::min<size_t>(64 * 1024, data.size() - at);
+      if (Error e = co_await (*s)->Write(std::span<const uint8_t>(data).subspan(at, n))) {
+        co_return e;
+      }
+      at += n;
+      written = at;
+    }
+    co_return (*s)->CloseWrite();
+  };
+  auto sent = asio::co_spawn(p.io.Executor(), source, asio::use_future);
+  // The peer accepts the stream but reads nothing yet.
+  std::shared_ptr<Stream> accepted;
+  auto accept = [server_side, &accepted]() -> asio::awaitable<Error> {
+    auto s = co_await server_side->AcceptStream(Dir::kUni);
+    if (!s) co_return s.error();
+    accepted = *s;
+    co_return Error();
+  };
+  auto a = asio::co_spawn(p.io.Executor(), accept, asio::use_future);
+  ASSERT_FALSE(Await(p.io, a));
+  auto held = [&] {
+    return p.io.Run([&]() -> asio::awaitable<uint64_t> {
+      conn::Connection* c = client_side->Conn();
+      co_return c == nullptr ? 0 : c->Streams()->SendHeld(stream_id);
+    });
+  };
+  // The writer hands over what the peer's window lets through (acknowledged and released) and
+  // then a full queue.
+  constexpr size_t kStopsAt = 256 * 1024 + Stream::kMaxUnacked;
+  bool full = false;
+  for (int i = 0; i < 2000 && !full; ++i) {
+    testutil::Advance(p.io, 1ms);
+    full = written == kStopsAt && held() == Stream::kMaxUnacked;
+    if (!full) std::this_thread::sleep_for(1ms);  // the sockets' real time
+  }
+  ASSERT_TRUE(full) << "written " << written << " held " << held();
+  // Ten seconds on the clock change nothing: the writer stays where the full queue stopped it.
+  for (int i = 0; i < 100; ++i) testutil::Advance(p.io, 100ms);
+  EXPECT_FALSE(testutil::Ready(sent));
+  EXPECT_EQ(written, kStopsAt);
+  EXPECT_EQ(held(), Stream::kMaxUnacked);
+  // The peer reads again: the writer resumes and finishes.
+  auto sink = [&accepted]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
+    co_return co_await ReadAll(accepted);
+  };
+  auto got = asio::co_spawn(p.io.Executor(), sink, asio::use_future);
+  Error e = Await(p.io, sent);
+  EXPECT_FALSE(e) << e.Message();
+  auto received = Await(p.io, got);
+  ASSERT_TRUE(received) << received.error().Message();
+  EXPECT_EQ(received->size(), data.size());
+  EXPECT_TRUE(*received == data);
+  p.io.Run([&]() -> asio::awaitable<void> {
+    accepted.reset();
+    co_return;
+  });
 }
 
 // A controller set on a live connection through the session takes over the transfer.

@@ -5,8 +5,11 @@
 #include <openssl/params.h>
 
 #include <cstring>
+#include <memory>
+#include <span>
 #include <vector>
 
+#include "common/crypto/cipher.h"
 #include "transport/quic/wire/header.h"
 
 namespace quarl::quic::protection {
@@ -228,6 +231,10 @@ Error NextSecret(Aead a, Bytes secret, MutableBytes out) {
 struct PacketKeys::Contexts {
   EVP_CIPHER_CTX* aead = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* hp = EVP_CIPHER_CTX_new();
+  // The payload's AEAD on the library that is fastest on this CPU (common/crypto chooses). Each
+  // packet through OpenSSL's EVP pays three parameter look-ups (the nonce's length, the nonce, the
+  // tag) that cost about as much as sealing a full packet; the EVP context stays as the fallback.
+  std::shared_ptr<crypto::AEAD> fast;
   ~Contexts() {
     EVP_CIPHER_CTX_free(aead);
     EVP_CIPHER_CTX_free(hp);
@@ -295,6 +302,10 @@ Error PacketKeys::InstallParts(Aead a, Bytes secret, Bytes key, Bytes iv, Bytes 
       (a != Aead::kChacha20Poly1305 && EVP_CIPHER_CTX_set_padding(ctx_->hp, 0) != 1)) {
     return CryptoError("header protection set-up failed");
   }
+  auto key_bytes = std::as_bytes(key);
+  auto fast = a == Aead::kChacha20Poly1305 ? crypto::NewChacha20Poly1305(key_bytes)
+                                           : crypto::NewAesGcm(key_bytes);
+  ctx_->fast = fast ? *fast : nullptr;
   aead_ = a;
   std::memcpy(secret_.data(), secret.data(), secret.size());
   secret_len_ = secret.size();
@@ -376,6 +387,12 @@ Error PacketKeys::Seal(uint64_t pn, Bytes aad, MutableBytes in_out) {
   std::array<uint8_t, kIvLen> nonce;
   Nonce(pn, nonce);
   size_t plain = in_out.size() - kTagLen;
+  if (ctx_->fast) {
+    auto sealed = ctx_->fast->Seal(std::as_writable_bytes(in_out), std::as_bytes(std::span(nonce)),
+                                   std::as_bytes(in_out.first(plain)), std::as_bytes(aad));
+    if (!sealed || sealed->size() != in_out.size()) return CryptoError("encryption failed");
+    return {};
+  }
   int n = 0;
   EVP_CIPHER_CTX* c = ctx_->aead;
   if (EVP_CipherInit_ex2(c, nullptr, nullptr, nonce.data(), 1, nullptr) != 1 ||
@@ -394,6 +411,13 @@ Error PacketKeys::Open(uint64_t pn, Bytes aad, MutableBytes in_out) {
   std::array<uint8_t, kIvLen> nonce;
   Nonce(pn, nonce);
   size_t plain = in_out.size() - kTagLen;
+  if (ctx_->fast) {
+    auto opened = ctx_->fast->Open(std::as_writable_bytes(in_out.first(plain)),
+                                   std::as_bytes(std::span(nonce)), std::as_bytes(in_out),
+                                   std::as_bytes(aad));
+    if (!opened || opened->size() != plain) return ErrAuthentication();
+    return {};
+  }
   int n = 0;
   EVP_CIPHER_CTX* c = ctx_->aead;
   if (EVP_CipherInit_ex2(c, nullptr, nullptr, nonce.data(), 0, nullptr) != 1 ||

@@ -90,8 +90,8 @@ class PacketKeys {
   PacketKeys(PacketKeys&&) noexcept;
   PacketKeys& operator=(PacketKeys&&) noexcept;
 
-  // Keys from a traffic secret ("quic key", "quic iv", "quic hp"). The contexts are kept when the
-  // AEAD stays the same, so re-keying costs no allocation.
+  // Keys from a traffic secret ("quic key", "quic iv", "quic hp"). The OpenSSL contexts are kept
+  // when the AEAD stays the same; the payload's AEAD is made anew for each key.
   Error Install(Aead a, Bytes secret);
   static Result<PacketKeys> FromSecret(Aead a, Bytes secret);
   // The Initial keys protecting the client's packets (`client_side`) or the server's.

@@ -53,7 +53,13 @@ void Recovery::OnPacketSent(Space space, const SentPacket& packet) {
       ++st.ack_eliciting_in_flight;
     }
   }
-  st.sent[packet.number] = packet;
+  // Numbers only grow, so the new entry goes at the end without a search; one sent again under
+  // the same number (only tests do that) replaces the old.
+  if (!st.sent.empty() && st.sent.rbegin()->first >= packet.number) {
+    st.sent[packet.number] = packet;
+  } else {
+    st.sent.emplace_hint(st.sent.end(), packet.number, packet);
+  }
   if (packet.in_flight) ArmTimer(packet.time);
 }
 

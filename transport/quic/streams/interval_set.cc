@@ -1,25 +1,28 @@
 #include "transport/quic/streams/interval_set.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace quarl::quic::streams {
 
 void IntervalSet::Add(uint64_t start, uint64_t end) {
   if (start >= end) return;
+  // A range that grows the one before it (the common case: acknowledgements and data arriving in
+  // order) is merged in place, without a node freed and another made.
   auto it = ranges_.upper_bound(start);
-  if (it != ranges_.begin()) {
-    auto prev = std::prev(it);
-    if (prev->second >= start) {
-      start = prev->first;
-      end = std::max(end, prev->second);
-      it = ranges_.erase(prev);
-    }
+  std::map<uint64_t, uint64_t>::iterator cur;
+  if (it != ranges_.begin() && std::prev(it)->second >= start) {
+    cur = std::prev(it);
+    if (cur->second >= end) return;
+    cur->second = end;
+  } else {
+    cur = ranges_.emplace_hint(it, start, end);
   }
-  while (it != ranges_.end() && it->first <= end) {
-    end = std::max(end, it->second);
-    it = ranges_.erase(it);
+  auto next = std::next(cur);
+  while (next != ranges_.end() && next->first <= cur->second) {
+    cur->second = std::max(cur->second, next->second);
+    next = ranges_.erase(next);
   }
-  ranges_.emplace(start, end);
 }
 
 void IntervalSet::Subtract(uint64_t start, uint64_t end) {

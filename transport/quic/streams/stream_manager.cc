@@ -356,6 +356,13 @@ void StreamManager::OnResetAcked(uint64_t id) {
 }
 
 std::optional<StreamChunk> StreamManager::NextStreamChunk(size_t max_len) {
+  auto v = NextStreamView(max_len);
+  if (!v) return std::nullopt;
+  return StreamChunk{v->stream_id, v->offset, std::vector<uint8_t>(v->data.begin(), v->data.end()),
+                     v->fin};
+}
+
+std::optional<StreamView> StreamManager::NextStreamView(size_t max_len) {
   if (streams_.empty()) return std::nullopt;
   auto start = streams_.lower_bound(next_send_id_);
   if (start == streams_.end()) start = streams_.begin();
@@ -365,7 +372,7 @@ std::optional<StreamChunk> StreamManager::NextStreamChunk(size_t max_len) {
     if (s.has_send && (s.send == SendState::kSend || s.send == SendState::kDataSent)) {
       const uint64_t sent = s.out.SentOffset();
       const uint64_t flow_limit = std::min(s.credit.Limit(), sent + conn_send_.Available());
-      if (auto c = s.out.Next(max_len, flow_limit)) {
+      if (auto c = s.out.NextView(max_len, flow_limit)) {
         const uint64_t end = c->offset + c->data.size();
         if (end > sent) {
           s.credit.Consume(end - sent);
@@ -373,7 +380,7 @@ std::optional<StreamChunk> StreamManager::NextStreamChunk(size_t max_len) {
         }
         if (c->fin) s.send = SendState::kDataSent;
         next_send_id_ = it->first + 1;
-        return StreamChunk{it->first, c->offset, std::move(c->data), c->fin};
+        return StreamView{it->first, c->offset, c->data, c->fin};
       }
       if (s.out.Written() > sent) {
         // Data waits on credit: say so, once per limit.

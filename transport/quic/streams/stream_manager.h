@@ -70,6 +70,15 @@ struct StreamChunk {
   bool fin = false;
 };
 
+// The same, its bytes left in the stream's send buffer: valid until that stream next changes
+// (a write, an acknowledgement, a reset), so a packet is written from it at once.
+struct StreamView {
+  uint64_t stream_id = 0;
+  uint64_t offset = 0;
+  std::span<const uint8_t> data;
+  bool fin = false;
+};
+
 // "quic: stream reset by peer" (with the peer's code through `ResetCode`) and "quic: no such
 // stream" for the application's calls.
 const Error& ErrStreamReset();
@@ -121,6 +130,7 @@ class StreamManager {
   void OnResetAcked(uint64_t id);
   // The next STREAM frame, at most `max_len` data bytes; round robin over streams with data.
   std::optional<StreamChunk> NextStreamChunk(size_t max_len);
+  std::optional<StreamView> NextStreamView(size_t max_len);
   void OnChunkAcked(uint64_t id, uint64_t offset, uint64_t len, bool fin);
   void OnChunkLost(uint64_t id, uint64_t offset, uint64_t len, bool fin);
 

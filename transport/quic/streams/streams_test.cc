@@ -235,6 +235,79 @@ TEST(SendBufferTest, FlowLimitAndResetAndEmptyFin) {
   EXPECT_EQ(b.Written(), 500u);
 }
 
+// Bytes that differ from one block to the next at the same place in them, so a view into the
+// wrong block shows.
+std::vector<uint8_t> BlockPattern(uint64_t offset, size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t x = offset + i;
+    v[i] = uint8_t(x * 7 + (x >> 8) * 13 + (x >> 13) * 101 + 3);
+  }
+  return v;
+}
+
+// Frames are cut where the held blocks end, so a lost range across a boundary comes back in two
+// pieces; acknowledgements release whole blocks and parts of them, and the bytes stay intact.
+TEST(SendBufferTest, ViewsStopAtBlockEdgesAndKeepTheBytes) {
+  constexpr size_t kBlock = SendBuffer::kBlock;
+  SendBuffer b;
+  const size_t total = 3 * kBlock + 700;
+  // Written in odd pieces, so blocks fill across writes.
+  for (size_t at = 0; at < total;) {
+    size_t n = std::min<size_t>(1000, total - at);
+    b.Write(BlockPattern(at, n));
+    at += n;
+  }
+  b.Finish();
+  std::vector<std::pair<uint64_t, size_t>> frames;
+  std::vector<uint8_t> sent;
+  while (auto v = b.NextView(1500, UINT64_MAX)) {
+    EXPECT_EQ(v->offset, sent.size());
+    EXPECT_FALSE(v->retransmission);
+    // A view lies inside one block.
+    EXPECT_EQ(v->offset / kBlock, (v->offset + v->data.size() - 1) / kBlock);
+    sent.insert(sent.end(), v->data.begin(), v->data.end());
+    frames.emplace_back(v->offset, v->data.size());
+    if (v->fin) break;
+  }
+  EXPECT_EQ(sent, BlockPattern(0, total));
+  EXPECT_EQ(frames.back().first + frames.back().second, total);
+  // Lost across the first boundary; the first 100 bytes and the second block acknowledged.
+  b.OnLost(kBlock - 300, 600, false);
+  b.OnAcked(0, 100, false);
+  b.OnAcked(kBlock, kBlock, false);
+  EXPECT_EQ(b.Held(), total - 100);
+  auto r1 = b.NextView(1500, UINT64_MAX);
+  ASSERT_TRUE(r1);
+  EXPECT_TRUE(r1->retransmission);
+  EXPECT_EQ(r1->offset, kBlock - 300);
+  EXPECT_EQ(std::vector<uint8_t>(r1->data.begin(), r1->data.end()),
+            BlockPattern(kBlock - 300, 300));
+  // The part of the lost range the acknowledgement covered is not sent again.
+  EXPECT_EQ(b.NextView(1500, UINT64_MAX), std::nullopt);
+  // Everything below the third block acknowledged: two whole blocks go.
+  b.OnAcked(100, kBlock - 100, false);
+  EXPECT_EQ(b.Held(), total - 2 * kBlock);
+  // A late loss of the tail reads the bytes of the last, partly filled block.
+  b.OnLost(3 * kBlock, 700, true);
+  auto r2 = b.NextView(1500, UINT64_MAX);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->offset, 3 * kBlock);
+  EXPECT_TRUE(r2->fin);
+  EXPECT_EQ(std::vector<uint8_t>(r2->data.begin(), r2->data.end()), BlockPattern(3 * kBlock, 700));
+  b.OnAcked(2 * kBlock, kBlock + 700, true);
+  EXPECT_TRUE(b.AllAcked());
+  EXPECT_EQ(b.Held(), 0u);
+  // A buffer moved away keeps nothing and the moved-to one keeps sending.
+  SendBuffer c;
+  c.Write(BlockPattern(0, kBlock + 10));
+  SendBuffer d = std::move(c);
+  auto v = d.NextView(kBlock * 2, UINT64_MAX);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->data.size(), kBlock);
+  EXPECT_EQ(std::vector<uint8_t>(v->data.begin(), v->data.end()), BlockPattern(0, kBlock));
+}
+
 TEST(StreamLimitsTest, OpeningAtTheLimit) {
   StreamLimits l({.is_server = false, .peer_max_bidi = 2, .peer_max_uni = 0});
   EXPECT_EQ(l.Open(Dir::kBidi), 0u);
@@ -359,6 +432,37 @@ TEST(IntervalSetTest, AddSubtractCovers) {
   EXPECT_EQ(s.Front(), std::make_pair(uint64_t{10}, uint64_t{15}));
   s.Subtract(0, 100);
   EXPECT_TRUE(s.Empty());
+}
+
+// Adds that grow, bridge, swallow or repeat ranges, and subtracts between them, against a map of
+// single bytes: the same bytes covered and the same number of separate ranges after every step.
+TEST(IntervalSetTest, AgreesWithAByteMapOverMixedSteps) {
+  constexpr uint64_t kSpan = 200;
+  IntervalSet s;
+  std::vector<bool> model(kSpan, false);
+  uint64_t x = 12345;
+  auto next = [&x](uint64_t n) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return (x >> 33) % n;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    uint64_t a = next(kSpan), len = next(24);
+    uint64_t b = std::min(kSpan, a + len);
+    // Mostly adds, and many of them right behind or inside what is there.
+    bool add = next(3) != 0;
+    if (add) {
+      s.Add(a, b);
+    } else {
+      s.Subtract(a, b);
+    }
+    for (uint64_t i = a; i < b; ++i) model[i] = add;
+    size_t runs = 0;
+    for (uint64_t i = 0; i < kSpan; ++i) {
+      ASSERT_EQ(s.Covers(i, i + 1), bool(model[i])) << "step " << step << " byte " << i;
+      if (model[i] && (i == 0 || !model[i - 1])) ++runs;
+    }
+    ASSERT_EQ(s.Count(), runs) << "step " << step;
+  }
 }
 
 }  // namespace
