@@ -4,6 +4,7 @@
 #include "ui/app/blocs/proxy_selector/proxy_selector_bloc.h"
 #include "ui/app/controller/quarl_controller.h"
 #include "ui/app/home/cards/mode_cards_view.h"
+#include "ui/app/home/cards/nodes_card_view.h"
 #include "ui/app/home/cards/nodes_helper_view.h"
 #include "ui/app/home/cards/realm_card_view.h"
 #include "ui/app/home/cards/stats_cards_view.h"
@@ -173,6 +174,18 @@ Gtk::Widget* ProxySelectorCard(AppServices& s, const HomeRouteDeps& route,
       });
 }
 
+Gtk::Widget* NodesCard(AppServices& s, const l10n::AppLocalizations& texts) {
+  if (!s.Has<home::RealtimeSpeedNotifier>() || !s.Has<proxy_selector::ProxySelectorBloc>()) {
+    return nullptr;
+  }
+  auto* prefs = &s.Get<pref_helper::PrefHelperExtension>();
+  // The node page is reached through the navigation; the card does not open it yet.
+  return Gtk::make_managed<cards::NodesCardView>(cards::NodesCardDeps{
+      s.Get<home::RealtimeSpeedNotifier>(), s.Get<proxy_selector::ProxySelectorBloc>(),
+      [prefs] { return prefs->proxySelectorMode() == pref_helper::ProxySelectorMode::manual; },
+      cards::CurrentNodesDeps{s.Get<outbound_repo::OutboundRepo>(), texts, nullptr, nullptr}});
+}
+
 Gtk::Widget* BuiltInCard(AppServices& s, const HomeRouteDeps& route,
                          const l10n::AppLocalizations& texts, home::HomeWidgetId id,
                          home::HomeLayoutPreset preset) {
@@ -202,6 +215,8 @@ Gtk::Widget* BuiltInCard(AppServices& s, const HomeRouteDeps& route,
       return NodesHelperCard(s, texts, preset);
     case HomeWidgetId::route:
       return RouteCard(s, texts);
+    case HomeWidgetId::nodes:
+      return NodesCard(s, texts);
     case HomeWidgetId::inbound:
       return InboundCard(s, texts);
     case HomeWidgetId::proxySelector:

@@ -1,9 +1,9 @@
 // The home page under live statistics, one run: the customizable page holding every card beside
 // the standard page, each drawn first and then fed one statistics sample a second for 60 samples
 // from a scripted statistics stream. The cards are the application's own (statistics, routing
-// mode, inbound mode, proxy selector, recommended nodes over a database file, realm server) over
-// stand-in holders; the cards whose holders need a running application (the subscription, the
-// nodes in use, the selector's controls) are frames of their size. Printed for each: CPU time of
+// mode, inbound mode, proxy selector, the nodes in use and the recommended nodes over a database
+// file, realm server) over stand-in holders; the subscription card and the selector's controls,
+// whose holders need a running application, are frames of their size. Printed for each: CPU time of
 // the first frame, CPU time per sample and the loop's longest stall (the longest single turn of
 // handling a sample and drawing), and the customizable page's CPU per sample as a ratio of the
 // standard page's.
@@ -12,6 +12,7 @@
 // build/ui/app/home/page/ui_app_home_page_bench. KIVO_BENCH_SAMPLES changes the 60 samples.
 
 #include "ui/app/home/cards/mode_cards_view.h"
+#include "ui/app/home/cards/nodes_card_view.h"
 #include "ui/app/home/cards/nodes_helper_view.h"
 #include "ui/app/home/cards/realm_card_view.h"
 #include "ui/app/home/cards/stats_cards_view.h"
@@ -150,6 +151,10 @@ Figures Run(bool customizable, int samples) {
         return Gtk::make_managed<cards::NodesHelperView>(cards::NodesHelperViewDeps{
             loop, home::NodesHelperPorts{nodes, prefs, nullptr, nullptr, nullptr}, texts, layout,
             [] { return true; }});
+      case home::HomeWidgetId::nodes:
+        return Gtk::make_managed<cards::NodesCardView>(
+            cards::NodesCardDeps{stats, selector, [] { return true; },
+                                 cards::CurrentNodesDeps{nodes, texts, nullptr, nullptr}});
       case home::HomeWidgetId::realmServer: {
         auto* card = Gtk::make_managed<cards::RealmServerCardView>(texts);
         card->Set(true, realm);
