@@ -15,7 +15,8 @@ namespace {
 std::unique_ptr<Gtk::Widget> Tile(const std::string& name, const std::string& icon,
                                   const std::string& label, const std::string& value,
                                   const char* colour, const std::string& note,
-                                  std::vector<std::unique_ptr<Gtk::Dialog>>& notes) {
+                                  std::vector<std::unique_ptr<Gtk::Dialog>>& notes,
+                                  std::vector<Gtk::Label*>& values) {
   // The box is the tile, or the button's managed content.
   Gtk::Box* box = note.empty() ? new Gtk::Box(Gtk::ORIENTATION_VERTICAL, 2)
                                : Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 2);
@@ -24,12 +25,16 @@ std::unique_ptr<Gtk::Widget> Tile(const std::string& name, const std::string& ic
   image->set_from_icon_name(icon, Gtk::ICON_SIZE_MENU);
   auto* caption = Gtk::make_managed<Gtk::Label>(label);
   caption->get_style_context()->add_class("kivo-node-stat-label");
+  // Every text of a tile gives way, so that the card follows the width it is given.
+  caption->set_ellipsize(Pango::ELLIPSIZE_END);
+  caption->set_xalign(0);
   head->pack_start(*image, Gtk::PACK_SHRINK);
-  head->pack_start(*caption, Gtk::PACK_SHRINK);
+  head->pack_start(*caption, Gtk::PACK_EXPAND_WIDGET);
   auto* figure = Gtk::make_managed<Gtk::Label>(value);
   figure->set_xalign(0);
   figure->set_ellipsize(Pango::ELLIPSIZE_END);
   figure->get_style_context()->add_class("kivo-node-stat-value");
+  values.push_back(figure);
   box->pack_start(*head, Gtk::PACK_SHRINK);
   box->pack_start(*figure, Gtk::PACK_SHRINK);
   std::unique_ptr<Gtk::Widget> tile;
@@ -120,26 +125,23 @@ NodeCardView::NodeCardView(const outbound::NodeInfo& node, const l10n::AppLocali
            std::string(texts.Pick("Observerd rate of the node: speed of downloading 10KB data.",
                                   "Наблюдаемая скорость узла: скорость загрузки 10 КБ данных.",
                                   "观察到的节点速率：下载 10KB 数据的速度。")),
-           notes_),
+           notes_, values_),
       Tile("home-node-latency-" + key, "network-wireless-signal-good-symbolic",
            texts.Text(TextId::kHomeNodesLatency), LatencyText(m.latency), "kivo-node-stat-latency",
            std::string(texts.Pick("Observerd latency of the node: the time used to get a response",
                                   "Наблюдаемая задержка узла: время получения ответа",
                                   "观察到的节点延迟：获得响应所用的时间")),
-           notes_),
+           notes_, values_),
       Tile("", "go-up-symbolic", texts.Text(TextId::kHomeUpload), common::bytesToReadable(m.upload),
-           "kivo-node-stat-upload", "", notes_),
+           "kivo-node-stat-upload", "", notes_, values_),
       Tile("", "go-down-symbolic", texts.Text(TextId::kHomeDownload),
-           common::bytesToReadable(m.download), "kivo-node-stat-download", "", notes_),
+           common::bytesToReadable(m.download), "kivo-node-stat-download", "", notes_, values_),
   };
   for (auto& tile : made) tiles_.push_back(std::move(tile));
   figures_.set_column_spacing(8);
   figures_.set_row_spacing(10);
   figures_.set_column_homogeneous(true);
-  fit_.set_policy(Gtk::POLICY_EXTERNAL, Gtk::POLICY_NEVER);
-  fit_.set_propagate_natural_height(true);
-  fit_.add(figures_);
-  pack_start(fit_, Gtk::PACK_SHRINK);
+  pack_start(figures_, Gtk::PACK_SHRINK);
   Arrange(4);
 }
 
@@ -156,6 +158,15 @@ void NodeCardView::Arrange(int columns) {
 }
 
 NodeCardView::~NodeCardView() { pending_.disconnect(); }
+
+void NodeCardView::Update(const outbound::NodeMetrics& m) {
+  const std::string texts[] = {common::bytesToReadable(m.rate), LatencyText(m.latency),
+                               common::bytesToReadable(m.upload),
+                               common::bytesToReadable(m.download)};
+  for (size_t i = 0; i < values_.size() && i < std::size(texts); ++i) {
+    if (values_[i]->get_text() != texts[i]) values_[i]->set_text(texts[i]);
+  }
+}
 
 bool NodeCardView::NoteShown() const {
   for (const auto& note : notes_) {
@@ -203,23 +214,34 @@ ActiveNodesView::ActiveNodesView(const l10n::AppLocalizations& texts, OpenNodePa
 }
 
 void ActiveNodesView::Set(const std::vector<outbound::NodeInfo>& nodes) {
+  // The same nodes take their new figures in place; another list is built anew.
   const bool same =
-      nodes.size() == shown_.size() &&
+      !nodes.empty() && nodes.size() == cards_.size() &&
       std::equal(nodes.begin(), nodes.end(), shown_.begin(), [](const auto& a, const auto& b) {
-        return a.tag == b.tag && a.name == b.name && a.address == b.address &&
-               a.metrics == b.metrics;
+        return a.tag == b.tag && a.name == b.name && a.address == b.address;
       });
-  if (same && !list_.get_children().empty()) return;
   shown_ = nodes;
+  if (same) {
+    for (size_t i = 0; i < nodes.size(); ++i) cards_[i]->Update(nodes[i].metrics);
+    return;
+  }
   // Deleting a child takes it out of the list.
   for (Gtk::Widget* child : list_.get_children()) delete child;
+  cards_.clear();
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (i > 0) list_.pack_start(*Divider(), Gtk::PACK_SHRINK);
-    list_.pack_start(*Gtk::make_managed<NodeCardView>(nodes[i], texts_, open_), Gtk::PACK_SHRINK);
+    auto* card = Gtk::make_managed<NodeCardView>(nodes[i], texts_, open_);
+    cards_.push_back(card);
+    list_.pack_start(*card, Gtk::PACK_SHRINK);
   }
   list_.show_all();
   empty_.set_visible(nodes.empty());
   scroll_.set_visible(!nodes.empty());
+  // The list keeps the height it needs up to its limit, whatever its parents give a scrolled
+  // window by default.
+  int minimum = 0, natural = 0;
+  list_.get_preferred_height(minimum, natural);
+  scroll_.set_min_content_height(std::min(natural, 227));
 }
 
 // --- The selected nodes ---

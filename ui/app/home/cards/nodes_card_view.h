@@ -31,6 +31,8 @@ class NodeCardView : public Gtk::Box {
   NodeCardView(const outbound::NodeInfo& node, const l10n::AppLocalizations& texts,
                OpenNodePage open);
   ~NodeCardView() override;
+  // New figures for the same node.
+  void Update(const outbound::NodeMetrics& metrics);
   int FigureColumns() const { return columns_; }
   // Whether the note of a figure (rate, latency) is open.
   bool NoteShown() const;
@@ -41,11 +43,10 @@ class NodeCardView : public Gtk::Box {
  private:
   void Arrange(int columns);
 
-  // The figures follow the width given, never the other way round.
-  Gtk::ScrolledWindow fit_;
   Gtk::Grid figures_;
   std::vector<std::unique_ptr<Gtk::Widget>> tiles_;
   std::vector<std::unique_ptr<Gtk::Dialog>> notes_;
+  std::vector<Gtk::Label*> values_;  // rate, latency, upload, download
   int columns_ = 0;
   sigc::connection pending_;
 };
@@ -65,6 +66,7 @@ class ActiveNodesView : public Gtk::Box {
   std::unique_ptr<widgets::AbsorbScrollAtEdge> absorb_;
   std::unique_ptr<widgets::HomeCard> card_;
   std::vector<outbound::NodeInfo> shown_;
+  std::vector<NodeCardView*> cards_;
 };
 
 struct CurrentNodesDeps {

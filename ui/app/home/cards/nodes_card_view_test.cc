@@ -202,8 +202,14 @@ TEST_F(NodesCardViewTest, TheCardsFormFollowsTheSelectorTheTrafficAndTheSelectio
   core.Push(sample);
   ASSERT_TRUE(PumpUntil([&] { return card.Form() == home::NodesCardForm::active; }));
   EXPECT_TRUE(ShowsLabel(window, "Active Nodes"));
-  EXPECT_NE(testkit::Find(window, "home-node-open-7"), nullptr);
+  Gtk::Widget* header = testkit::Find(window, "home-node-open-7");
+  EXPECT_NE(header, nullptr);
   testkit::ExpectAllNamed(window);
+  // The same node's next figures change its card in place.
+  s->set_up(3000);
+  core.Push(sample);
+  ASSERT_TRUE(PumpUntil([&] { return ShowsLabel(window, "3 KB"); }));
+  EXPECT_EQ(testkit::Find(window, "home-node-open-7"), header);
   ScreenshotsAtWidths(window, "home-nodes-card");
 
   // A mode without the selector: no card at all; automatic selection without traffic: none.
