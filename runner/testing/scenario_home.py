@@ -393,6 +393,14 @@ def scenario():
     if not conn.assets_built():
         raise Skipped("the core beside the program is not built (target kivo_core_assets)")
     sh.fresh_folders()
+    folders = os.path.dirname(os.environ["XDG_DATA_HOME"])
+    try:
+        with_folders()
+    finally:
+        shutil.rmtree(folders, ignore_errors=True)
+
+
+def with_folders():
     first_start()
     web_port, dante_port, http_port, socks_port = conn.free_ports(4)
     web = web_server(web_port)
