@@ -107,9 +107,17 @@ grpc::ServerWriteReactor<pb::StatsResponse>* GrpcService::GetStatsStream(
         log::Error("failed to send outbound stats response", log::Err(err));
         co_return err;
       }
-      if (ended_.load()) co_return Error();
-      // Ends early, with the call's context, when the client goes or the service closes.
-      if (Error err = co_await SleepUntil(s->Ctx(), next)) co_return Error();
+      // Ends early, with the call's context, when the client goes or the service closes. The
+      // client closes it whenever no statistics are on its screen, which the log shows.
+      bool closed = ended_.load();
+      if (!closed) {
+        Error slept = co_await SleepUntil(s->Ctx(), next);
+        closed = static_cast<bool>(slept);
+      }
+      if (closed) {
+        log::Debug("outbound stats stream closed");
+        co_return Error();
+      }
     }
   };
   return bridge_.ServerStream<pb::StatsResponse>(ctx, std::move(body));

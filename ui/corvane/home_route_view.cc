@@ -3,20 +3,24 @@
 #include "ui/ads/views/ads_view.h"
 #include "ui/app/blocs/proxy_selector/proxy_selector_bloc.h"
 #include "ui/app/controller/quarl_controller.h"
+#include "ui/app/home/cards/mode_cards_view.h"
+#include "ui/app/home/cards/nodes_card_view.h"
 #include "ui/app/home/cards/nodes_helper_view.h"
 #include "ui/app/home/cards/realm_card_view.h"
-#include "ui/app/home/cards/subscription_card_view.h"
 #include "ui/app/home/cards/stats_cards_view.h"
+#include "ui/app/home/cards/subscription_card_view.h"
 #include "ui/app/home/home_layout_editor.h"
 #include "ui/app/home/page/home_editor_view.h"
 #include "ui/app/home/page/home_page_view.h"
 #include "ui/app/home/realtime_speed_notifier.h"
 #include "ui/app/outbound/outbounds_bloc/outbounds_bloc.h"
 #include "ui/app/ports/ports.h"
+#include "ui/app/routing/repo/repos.h"
+#include "ui/app/routing/selector_widget/selector_widget_view.h"
 #include "ui/app/start_close/start_close_cubit.h"
 #include "ui/app/subscription/subscription_bloc.h"
-#include "ui/data/database_provider/database_provider.h"
 #include "ui/common/layout.h"
+#include "ui/data/database_provider/database_provider.h"
 #include "ui/pref_helper/pref_helper.h"
 #include "ui/runtime/completion.h"
 
@@ -39,12 +43,14 @@ bool Connected(AppServices& s) {
 }
 
 // The subscription cards' services; none while the graph has no subscription state.
-std::optional<home_cards::SubscriptionCardDeps> SubscriptionCards(AppServices& s,
-                                                                  const l10n::AppLocalizations& texts) {
+std::optional<home_cards::SubscriptionCardDeps> SubscriptionCards(
+    AppServices& s, const l10n::AppLocalizations& texts) {
   if (!s.Has<subscription::SubscriptionBloc>()) return std::nullopt;
   return home_cards::SubscriptionCardDeps{
-      s.Get<runtime::Loop>(), s.Get<subscription::SubscriptionBloc>(),
-      s.Get<outbound_repo::OutboundRepo>(), texts,
+      s.Get<runtime::Loop>(),
+      s.Get<subscription::SubscriptionBloc>(),
+      s.Get<outbound_repo::OutboundRepo>(),
+      texts,
       [] {
         return std::chrono::time_point_cast<std::chrono::milliseconds>(
             std::chrono::system_clock::now());
@@ -95,7 +101,93 @@ Gtk::Widget* NodesHelperCard(AppServices& s, const l10n::AppLocalizations& texts
       preset == home::HomeLayoutPreset::compact ? 294 : 614});
 }
 
-Gtk::Widget* BuiltInCard(AppServices& s, const l10n::AppLocalizations& texts, home::HomeWidgetId id,
+// The built-in proxy selector's controls in the home card's form, with what they need kept as
+// long as they live.
+class HomeSelectorControls : public Gtk::Box {
+ public:
+  HomeSelectorControls(AppServices& s, const HomeRouteDeps& route,
+                       const l10n::AppLocalizations& texts)
+      : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 0),
+        handlers_(s.Get<outbound_repo::OutboundRepo>()),
+        deps_{s.Get<runtime::Loop>(),
+              s.Get<repo::SelectorRepo>(),
+              s.Get<outbound_repo::OutboundRepo>(),
+              s.Get<controller::QuarlController>(),
+              s.Get<common::RootNotices>(),
+              texts,
+              [&s, window = &route.window, pages = &route.pages, &texts] {
+                return widgets::EditorPlace{*window, *pages, s.Get<common::MyLayout>(),
+                                            s.Get<runtime::Loop>(), texts};
+              },
+              handlers_,
+              flags_,
+              [&s] {
+                return s.Has<outbounds_bloc::OutboundBloc>()
+                           ? s.Get<outbounds_bloc::OutboundBloc>().State().gs
+                           : std::vector<outbound_repo::NodeGroup>{};
+              },
+              nullptr,
+              &s.Get<proxy_selector::ProxySelectorBloc>()},
+        control_(s.Get<proxy_selector::ProxySelectorBloc>(), deps_, false) {
+    pack_start(control_, Gtk::PACK_SHRINK);
+  }
+  Gtk::Widget& InUse() { return control_.InUse(); }
+
+ private:
+  handler_picker::RepoHandlerSource handlers_;
+  outbound_page::Flags flags_;
+  selector_widget::SelectorWidgetDeps deps_;
+  selector_widget::DefaultProxySelectorControl control_;
+};
+
+Gtk::Widget* RouteCard(AppServices& s, const l10n::AppLocalizations& texts) {
+  if (!s.Has<proxy_selector::ProxySelectorBloc>() || !s.Has<repo::RouteRepo>()) return nullptr;
+  auto* bloc = &s.Get<proxy_selector::ProxySelectorBloc>();
+  auto* modes = &s.Get<repo::RouteRepo>();
+  return Gtk::make_managed<cards::RouteCardView>(cards::RouteCardDeps{
+      *bloc, texts,
+      [modes](repo::Listener<cards::RouteModes> l) {
+        return modes->getCustomRouteModesStream(std::move(l));
+      },
+      [bloc](database::CustomRouteMode mode) {
+        bloc->Add(proxy_selector::RoutingModeSelectionChangeEvent{std::move(mode)});
+      }});
+}
+
+Gtk::Widget* InboundCard(AppServices& s, const l10n::AppLocalizations& texts) {
+  if (!s.Has<start_close::InboundCubit>()) return nullptr;
+  auto* inbound = &s.Get<start_close::InboundCubit>();
+  return Gtk::make_managed<cards::InboundCardView>(
+      *inbound, texts, [inbound](tm::InboundMode mode) { inbound->setInboundMode(mode); });
+}
+
+Gtk::Widget* ProxySelectorCard(AppServices& s, const HomeRouteDeps& route,
+                               const l10n::AppLocalizations& texts) {
+  if (!s.Has<proxy_selector::ProxySelectorBloc>() || !s.Has<controller::QuarlController>()) {
+    return nullptr;
+  }
+  return Gtk::make_managed<cards::ProxySelectorCardView>(
+      s.Get<proxy_selector::ProxySelectorBloc>(), texts, [&s, route, &texts] {
+        auto controls = std::make_unique<HomeSelectorControls>(s, route, texts);
+        Gtk::Widget* in_use = &controls->InUse();
+        return cards::ProxySelectorParts{std::move(controls), in_use};
+      });
+}
+
+Gtk::Widget* NodesCard(AppServices& s, const l10n::AppLocalizations& texts) {
+  if (!s.Has<home::RealtimeSpeedNotifier>() || !s.Has<proxy_selector::ProxySelectorBloc>()) {
+    return nullptr;
+  }
+  auto* prefs = &s.Get<pref_helper::PrefHelperExtension>();
+  // The node page is reached through the navigation; the card does not open it yet.
+  return Gtk::make_managed<cards::NodesCardView>(cards::NodesCardDeps{
+      s.Get<home::RealtimeSpeedNotifier>(), s.Get<proxy_selector::ProxySelectorBloc>(),
+      [prefs] { return prefs->proxySelectorMode() == pref_helper::ProxySelectorMode::manual; },
+      cards::CurrentNodesDeps{s.Get<outbound_repo::OutboundRepo>(), texts, nullptr, nullptr}});
+}
+
+Gtk::Widget* BuiltInCard(AppServices& s, const HomeRouteDeps& route,
+                         const l10n::AppLocalizations& texts, home::HomeWidgetId id,
                          home::HomeLayoutPreset preset) {
   using home::HomeWidgetId;
   auto stat = [&](home::StatCard card) -> Gtk::Widget* {
@@ -121,6 +213,14 @@ Gtk::Widget* BuiltInCard(AppServices& s, const l10n::AppLocalizations& texts, ho
     }
     case HomeWidgetId::nodesHelper:
       return NodesHelperCard(s, texts, preset);
+    case HomeWidgetId::route:
+      return RouteCard(s, texts);
+    case HomeWidgetId::nodes:
+      return NodesCard(s, texts);
+    case HomeWidgetId::inbound:
+      return InboundCard(s, texts);
+    case HomeWidgetId::proxySelector:
+      return ProxySelectorCard(s, route, texts);
     case HomeWidgetId::subscription: {
       auto deps = SubscriptionCards(s, texts);
       if (!deps) return nullptr;
@@ -138,8 +238,8 @@ void RegisterHomePage(router::PageRegistry& registry, HomeRouteDeps deps) {
   registry.Register("/home", [deps](const router::RouteMatch&, AppServices& s) -> Gtk::Widget* {
     const l10n::AppLocalizations& texts = deps.texts();
     home_page::HomeCardBuilders builders;
-    builders.builtIn = [&s, &texts](home::HomeWidgetId id, home::HomeLayoutPreset preset) {
-      return BuiltInCard(s, texts, id, preset);
+    builders.builtIn = [&s, &texts, deps](home::HomeWidgetId id, home::HomeLayoutPreset preset) {
+      return BuiltInCard(s, deps, texts, id, preset);
     };
     builders.subscription = [&s, &texts](int64_t id) -> Gtk::Widget* {
       auto deps = SubscriptionCards(s, texts);

@@ -138,6 +138,13 @@ button.kivo-small-add {
   font-weight: 600; }
 .kivo-nodes-helper-latency { font-size: 11pt; }
 button.kivo-nodes-helper-test { border-radius: 8px; padding: 2px 6px; }
+.kivo-node-stat { border: 1px solid alpha(@kivo_outline, 0.2); border-radius: 8px; padding: 10px; }
+.kivo-node-stat-label { font-size: 10pt; }
+.kivo-node-stat-value { font-size: 12pt; font-weight: bold; }
+.kivo-node-stat-rate, .kivo-node-stat-rate image { color: @kivo_purple; }
+.kivo-node-stat-latency, .kivo-node-stat-latency image { color: @kivo_primary; }
+.kivo-node-stat-upload, .kivo-node-stat-upload image { color: @kivo_pink; }
+.kivo-node-stat-download, .kivo-node-stat-download image { color: @kivo_accent_blue; }
 .kivo-ad-mark { font-size: 8pt; font-weight: 600; background-color: @kivo_primary_container;
   color: @kivo_on_primary_container; padding: 0 3px; }
 .kivo-home-drop-hover { border-color: @kivo_primary;

@@ -116,6 +116,8 @@ class SelectorBeingUsedCubit final : public runtime::Cubit<SelectorBeingUsedStat
   SelectorBeingUsedCubit(runtime::Loop& loop, outbound_repo::OutboundRepo& outbounds,
                          std::string tag, controller::QuarlController& core,
                          bool clearWhenSelectorEmpty = false);
+  // A cubit dropped without Close (a view that goes with its page) hears the core no more.
+  ~SelectorBeingUsedCubit() override;
   void Close() override;
 
  private:

@@ -15,8 +15,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -466,6 +468,24 @@ TEST_F(SelectorTest, TheBuiltInSelectorsChipClearsOnAnEmptyReport) {
   loop_.RunUntilIdle();
   EXPECT_TRUE(cubit.State().tags.empty());
   cubit.Close();
+}
+
+TEST_F(SelectorTest, ANodesInUseCubitGoneWithoutClosingHearsTheCoreNoMore) {
+  Connect({});
+  // The cubit lives in storage the test keeps, so that a report reaching it after it went shows
+  // as changed bytes instead of a write into freed memory.
+  alignas(SelectorBeingUsedCubit) unsigned char place[sizeof(SelectorBeingUsedCubit)];
+  auto* cubit = new (place) SelectorBeingUsedCubit(loop_, *outbounds_, "s", *controller_);
+  cubit->~SelectorBeingUsedCubit();
+  std::memset(place, 0xA5, sizeof place);
+  const std::vector<unsigned char> gone(place, place + sizeof place);
+  gs::HandlerBeingUsed r;
+  r.set_selector("s");
+  r.add_tags("direct");
+  controller_->handlerBeingUsedStream().Add(r);
+  ASSERT_FALSE(Await(controller_->stop()));
+  loop_.RunUntilIdle();
+  EXPECT_EQ(std::vector<unsigned char>(place, place + sizeof place), gone);
 }
 
 TEST(BeingUsedSummaryTest, CountsInEachLanguage) {

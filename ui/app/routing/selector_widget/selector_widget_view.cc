@@ -427,17 +427,17 @@ void SelectorConfigView::RebuildChain(const SelectorConfig& s) {
 // --- The built-in proxy selector ---
 
 DefaultProxySelectorControl::DefaultProxySelectorControl(proxy_selector::ProxySelectorBloc& bloc,
-                                                         const SelectorWidgetDeps& d)
+                                                         const SelectorWidgetDeps& d, bool panel)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 5),
       bloc_(bloc),
       d_(d),
       in_use_(d.loop, d.outbounds, std::string(proxy_selector::kProxySelectorTag), d.core, true),
       in_use_view_(in_use_, d.l10n, "proxy-selector-in-use") {
   const auto& l = d_.l10n;
-  get_style_context()->add_class("kivo-home-card");
+  if (panel) get_style_context()->add_class("kivo-home-card");
   title_.set_markup("<b>" + Glib::Markup::escape_text(l.Text(TextId::kProxySelectorName)) + "</b>");
   header_.pack_start(title_, false, false);
-  header_.pack_start(in_use_view_, false, false);
+  if (panel) header_.pack_start(in_use_view_, false, false);
   widgets::Name(menu_button_, "proxy-selector-menu");
   menu_button_.set_image_from_icon_name("view-more-symbolic");
   menu_button_.set_relief(Gtk::RELIEF_NONE);
@@ -452,7 +452,7 @@ DefaultProxySelectorControl::DefaultProxySelectorControl(proxy_selector::ProxySe
   menu_.show_all();
   menu_button_.set_popup(menu_);
   header_.pack_end(menu_button_, false, false);
-  pack_start(header_, false, false);
+  if (panel) pack_start(header_, false, false);
   SectionLabel(mode_label_, l.Text(TextId::kNodeSelection));
   SectionLabel(manual_label_, l.Text(TextId::kManualMode));
   SectionLabel(balance_label_, l.Text(TextId::kBalanceStrategy));

@@ -96,10 +96,14 @@ class SelectorConfigView final : public Gtk::Box {
 };
 
 // The controls of the built-in proxy selector: auto or manual, and either the selector editor or
-// the manual settings.
+// the manual settings. The panel's form has its own card with "Proxy", the nodes in use and the
+// "Edit" menu; the home card's form is the controls alone, in the card the home page gives it.
 class DefaultProxySelectorControl final : public Gtk::Box {
  public:
-  DefaultProxySelectorControl(proxy_selector::ProxySelectorBloc& bloc, const SelectorWidgetDeps& d);
+  DefaultProxySelectorControl(proxy_selector::ProxySelectorBloc& bloc, const SelectorWidgetDeps& d,
+                              bool panel = true);
+  // The view of the nodes in use; the home card's form leaves it to the card's title.
+  SelectorBeingUsedView& InUse() { return in_use_view_; }
 
  private:
   void OnState(const proxy_selector::ProxySelectorState& s);

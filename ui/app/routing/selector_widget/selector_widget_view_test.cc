@@ -476,5 +476,24 @@ TEST_F(SelectorViewTest, TheProxySelectorControlsSendTheirEvents) {
   EXPECT_TRUE(selector::SameConfig(*bloc.State().autoNodeSetting, before));
 }
 
+TEST_F(SelectorViewTest, TheHomeCardsFormLeavesTheHeaderToTheCard) {
+  if (IsSkipped()) return;
+  proxy_selector::ProxySelectorBloc bloc(
+      loop(), proxy_selector::ProxySelectorDeps{*repo_, *prefs_, *controller_, notices_});
+  Gtk::Window& window = Open(599);
+  SelectorWidgetDeps deps = Deps();
+  DefaultProxySelectorControl control(bloc, deps, false);
+  stack_->add(control, "frame");
+  Show(window);
+  // No "Edit" menu and no title of its own; the nodes in use are the card's to place.
+  EXPECT_EQ(testkit::Find(window, "proxy-selector-menu"), nullptr);
+  EXPECT_EQ(control.InUse().get_parent(), nullptr);
+  testkit::Click(window, "proxy-selector-multiple");
+  Pump();
+  EXPECT_EQ(prefs_->proxySelectorManualMode(),
+            pref_helper::ProxySelectorManualNodeSelectionMode::multiple);
+  testkit::ExpectAllNamed(window);
+}
+
 }  // namespace
 }  // namespace corvane::selector_widget
