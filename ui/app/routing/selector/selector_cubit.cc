@@ -300,6 +300,11 @@ SelectorBeingUsedCubit::SelectorBeingUsedCubit(runtime::Loop& loop,
   });
 }
 
+SelectorBeingUsedCubit::~SelectorBeingUsedCubit() {
+  reports_.disconnect();
+  status_.disconnect();
+}
+
 void SelectorBeingUsedCubit::Close() {
   reports_.disconnect();
   status_.disconnect();

@@ -116,6 +116,8 @@ class SelectorBeingUsedCubit final : public runtime::Cubit<SelectorBeingUsedStat
   SelectorBeingUsedCubit(runtime::Loop& loop, outbound_repo::OutboundRepo& outbounds,
                          std::string tag, controller::QuarlController& core,
                          bool clearWhenSelectorEmpty = false);
+  // Also when its owner never closed it: the core's streams outlive every view that shows them.
+  ~SelectorBeingUsedCubit() override;
   void Close() override;
 
  private:

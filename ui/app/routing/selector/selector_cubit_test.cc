@@ -453,6 +453,20 @@ TEST_F(SelectorTest, TheNodesInUseAreNamedAndFollowTheCore) {
   cubit.Close();
 }
 
+// A view that drops its chip without closing it (the proxy selector's control when a mode
+// without a proxy rule comes in force) must leave the core's streams nothing to call.
+TEST_F(SelectorTest, AHandlersInUseStateDroppedUnclosedHearsNoMore) {
+  Connect({});
+  auto cubit = std::make_unique<SelectorBeingUsedCubit>(loop_, *outbounds_, "s", *controller_);
+  cubit.reset();
+  gs::HandlerBeingUsed r;
+  r.set_selector("s");
+  r.add_tags("direct");
+  controller_->handlerBeingUsedStream().Add(r);
+  ASSERT_FALSE(Await(controller_->stop()));
+  loop_.RunUntilIdle();
+}
+
 TEST_F(SelectorTest, TheBuiltInSelectorsChipClearsOnAnEmptyReport) {
   Connect({});
   SelectorBeingUsedCubit cubit(loop_, *outbounds_, "代理", *controller_, true);
