@@ -1023,7 +1023,6 @@ Task<void> DnsServersView::Edit(database::DnsServer row, int sort) {
 DnsRecordsView::DnsRecordsView(const DnsViewDeps& d)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 10),
       d_(d),
-      list_(d.loop, d.db, d.notices),
       grid_("dns-records", kColumnWidth, kRecordCardHeight, 10,
             [this](size_t i) { return Card(i); }) {
   AddButton(add_, "dns-record-add", d_.l10n.Text(TextId::kDnsAddRecord));
@@ -1037,25 +1036,40 @@ DnsRecordsView::DnsRecordsView(const DnsViewDeps& d)
   show_all();
   empty_.set_no_show_all(true);
   grid_.set_no_show_all(true);
+  empty_.set_visible(false);
+  grid_.set_visible(false);
+  signal_map().connect([this] { Start(); });
+}
+
+DnsRecordsView::~DnsRecordsView() {
+  if (list_) list_->Close();
+}
+
+dns::DnsRecordsCubit& DnsRecordsView::cubit() {
+  Start();
+  return *list_;
+}
+
+void DnsRecordsView::Start() {
+  if (list_) return;
+  list_ = std::make_unique<dns::DnsRecordsCubit>(d_.loop, d_.db, d_.notices);
   auto on_state = [this](const std::vector<database::DnsRecord>& rows) {
     empty_.set_visible(rows.empty());
     grid_.set_visible(!rows.empty());
     grid_.SetCount(rows.size());
   };
-  conn_ = list_.Listen(on_state);
-  on_state(list_.State());
+  conn_ = list_->Listen(on_state);
+  on_state(list_->State());
 }
 
-DnsRecordsView::~DnsRecordsView() { list_.Close(); }
-
 std::unique_ptr<Gtk::Widget> DnsRecordsView::Card(size_t index) {
-  if (index >= list_.State().size()) return nullptr;
-  const database::DnsRecord row = list_.State()[index];
+  if (!list_ || index >= list_->State().size()) return nullptr;
+  const database::DnsRecord row = list_->State()[index];
   const kivo::dns::Record& r = row.dnsRecord;
   auto card = std::make_unique<DnsCard>(
       "dns-record-" + std::to_string(index),
       [this, row] { runtime::Spawn(d_.loop, lifetime_.Ref(), Open(row)); },
-      [this, row] { runtime::Spawn(d_.loop, lifetime_.Ref(), list_.remove(row)); });
+      [this, row] { runtime::Spawn(d_.loop, lifetime_.Ref(), list_->remove(row)); });
   Gtk::Box& body = card->body();
   if (!r.domain().empty()) {
     AddLabel(body, card->keep, d_.l10n.Text(TextId::kDnsDomain), widgets::type::kLabelMedium);
@@ -1082,9 +1096,9 @@ Task<void> DnsRecordsView::Open(std::optional<database::DnsRecord> row) {
   std::string title = d_.l10n.Text(title_id);
   auto record = co_await showDnsRecordForm(place, std::move(title), std::move(start));
   if (row) {
-    co_await list_.edit(std::move(*row), std::move(record));
+    co_await list_->edit(std::move(*row), std::move(record));
   } else {
-    co_await list_.add(std::move(record));
+    co_await list_->add(std::move(record));
   }
 }
 

@@ -86,15 +86,18 @@ class DnsRecordsView final : public Gtk::Box {
  public:
   explicit DnsRecordsView(const DnsViewDeps& d);
   ~DnsRecordsView() override;
-  dns::DnsRecordsCubit& cubit() { return list_; }
+  dns::DnsRecordsCubit& cubit();
   widgets::CardGrid& grid() { return grid_; }
 
  private:
+  // The records are read when the list first shows: the page opens on the servers, and a long
+  // record list would hold their first frame up.
+  void Start();
   std::unique_ptr<Gtk::Widget> Card(size_t index);
   runtime::Task<void> Open(std::optional<database::DnsRecord> row);
 
   DnsViewDeps d_;
-  dns::DnsRecordsCubit list_;
+  std::unique_ptr<dns::DnsRecordsCubit> list_;
   Gtk::Button add_;
   Gtk::Label empty_;
   widgets::CardGrid grid_;
