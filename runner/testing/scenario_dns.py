@@ -308,6 +308,9 @@ def custom_mode(win, frame):
     def rule_form():
         sh.click(frame, "dns-rule-add")
         sh.wait_for("the rule form", lambda: anywhere("dns-rule-name"))
+        # The domain panel open, to picture its editor too.
+        act("dns-rule-domain")
+        sh.wait_for("the domain editor", lambda: anywhere("dns-rule-domain-collector-domain"))
 
     pictures(win, frame, "dns-mode-rules", "dns-rule-add")
     pictures(win, frame, "dns-rule-form", "dns-rule-add", rule_form)

@@ -154,6 +154,9 @@ TEST_F(DnsViewTest, TheServerListAddsChecksNamesAndShowsCards) {
   EXPECT_TRUE(Shows(page, "my-doh"));
   EXPECT_TRUE(Shows(page, "HTTPS"));
   EXPECT_TRUE(Shows(page, "https://dns.example/dns-query"));
+  // A button shows assistive tools none of its labels: the card's description reads them.
+  EXPECT_EQ(testkit::Get(window, "dns-server-0").get_accessible()->get_description(),
+            "my-doh\nHTTPS\nAddress\nhttps://dns.example/dns-query");
 
   AddSingle(" Hijack ", kGo, "");
   EXPECT_EQ(page.servers().grid().Count(), 1u);
