@@ -6,8 +6,8 @@ servers, and the control panel's fake-DNS card of the real kivo-desktop, on a vi
 As root it runs in the sudo fixture of scenario_tun_sudo.py: the program as the ordinary user
 "kivotest" in network, mount and process namespaces of its own, unbound serving DNS over HTTPS on
 the namespace's loopback with a test authority that only the namespace trusts, and one local
-record, probe.test -> 192.0.2.7. Without root the same person works the pages without a core and
-the TUN half is left out (said so in one line).
+record, probe.test -> 192.0.2.7. Without root, or where the fixture cannot be made, the same
+person works the pages without a core and the TUN half is left out (said so in one line).
 
 The form adds "my-doh" (HTTPS, unbound's URL) and its card shows the kind and the URL; " Hijack "
 is refused, "hijack" is taken and deleted again, "my-doh" again is refused as a duplicate; a
@@ -446,8 +446,9 @@ def dns():
     try:
         in_fixture()
     except sc.Skip as e:
-        print("skipped: %s" % e, flush=True)
-        sys.exit(77)
+        # The pages are still worth working through without a core.
+        print("skip  the sudo fixture: %s" % e, flush=True)
+        without_core()
 
 
 # ---- inside: the person at the window, as "kivotest" ----
