@@ -7,7 +7,8 @@ the program) to copies of /etc/passwd, /etc/group, /etc/shadow and /etc/sudoers.
 copies over the originals in a mount namespace of its own, and, in a new network namespace (its
 loopback only: nothing the core does there reaches the machine's network), and a process namespace (whatever the inside leaves running, a root core
 included, ends with it), runs this script again as "kivotest" on a virtual display of that user's
-own (with_display.sh). The host's files are never touched.
+own (with_display.sh). The host's files are never touched: the resolver file the core points at
+the TUN and the core's undo record under /var/lib/quarl are the fixture's own inside.
 
 Inside, a person presses Start in TUN mode:
   - the sudo dialog opens; a wrong password ends in "Process exited with code 1" and the button
@@ -82,7 +83,9 @@ def open_to_others(path):
 
 # ---- outside: the fixture, as root ----
 
-def connect_tun_sudo():
+def fixture_ready():
+    """Skips unless this machine can hold the fixture: root, the tools, no user of that name or
+    uid, and the programs within reach of another user."""
     if os.geteuid() != 0:
         raise Skip("the sudo fixture needs root")
     for tool in ("sudo", "unshare", "setpriv", "openssl", "ip", "visudo"):
@@ -98,12 +101,17 @@ def connect_tun_sudo():
         raise Skip("the host already has the uid %d" % UID)
     except KeyError:
         pass
-    link, core = core_paths()
+    _, core = core_paths()
     for path in (KIVO, X11_TOOL, core, os.path.join(HERE, "with_display.sh")):
         if not open_to_others(path):
             raise Skip("%s is out of reach of other users" % path)
 
-    f = tempfile.mkdtemp(prefix="kivo_tun_sudo_")
+
+def make_fixture(prefix):
+    """The fixture's folder: copies of the user files with "kivotest" added, its sudo rule for the
+    core, the stand-in firewall and a resolver file of its own. The caller removes it."""
+    link, core = core_paths()
+    f = tempfile.mkdtemp(prefix=prefix)
     os.chmod(f, 0o755)
     try:
         for d in ("etc", "sudoers.d", "bin", "home", "ts", "shots"):
@@ -138,6 +146,22 @@ def connect_tun_sudo():
         with open(firewall, "w") as fw:
             fw.write("#!/bin/sh\necho \"$*\" >> %s/firewall.log\n" % f)
         os.chmod(firewall, 0o755)
+        # The core points the resolver file at the TUN while connected and keeps its undo record
+        # under /var/lib/quarl: both are the fixture's own inside.
+        with open(os.path.join(f, "etc", "resolv.conf"), "w") as r:
+            r.write("nameserver 127.0.0.1\n")
+        os.makedirs(os.path.join(f, "varlib"))
+    except BaseException:
+        shutil.rmtree(f, ignore_errors=True)
+        raise
+    return f
+
+
+def connect_tun_sudo():
+    fixture_ready()
+    link, core = core_paths()
+    f = make_fixture("kivo_tun_sudo_")
+    try:
         text = ""
         for rpm in (False, True):
             text += run_inside(f, rpm)
@@ -151,19 +175,25 @@ def connect_tun_sudo():
               "the password is in neither sudo's log nor the program's output")
         with open("/etc/passwd") as p:
             check(USER not in p.read(), "the host's /etc/passwd is as it was")
-        # The pictures taken inside, where that user could write them.
-        if os.path.isdir(os.path.join(f, "shots")):
-            os.makedirs(SHOTS, exist_ok=True)
-            for name in sorted(os.listdir(os.path.join(f, "shots"))):
-                shutil.copy(os.path.join(f, "shots", name), SHOTS)
-                print("      screenshot " + os.path.join(SHOTS, name), flush=True)
+        copy_shots(f)
     finally:
         shutil.rmtree(f, ignore_errors=True)
 
 
-def run_inside(f, rpm):
+def copy_shots(f):
+    """The pictures taken inside, where that user could write them."""
+    if os.path.isdir(os.path.join(f, "shots")):
+        os.makedirs(SHOTS, exist_ok=True)
+        for name in sorted(os.listdir(os.path.join(f, "shots"))):
+            shutil.copy(os.path.join(f, "shots", name), SHOTS)
+            print("      screenshot " + os.path.join(SHOTS, name), flush=True)
+
+
+def run_inside(f, rpm, script=None, as_root="", label=None):
     """Runs the inside once as "kivotest" in fresh namespaces; with `rpm`, /etc is a copy that
-    marks an RPM-based system. Returns what it printed."""
+    marks an RPM-based system. `script` is the Python file run inside (this one by default),
+    `as_root` shell commands run in the namespaces before the user takes over. Returns what it
+    printed."""
     mounts = ""
     if rpm:
         etc = os.path.join(f, "etcroot")
@@ -175,16 +205,22 @@ def run_inside(f, rpm):
         mounts = "mount --bind %s /etc; sysctl -qw net.ipv4.conf.all.rp_filter=1; " % etc
     mounts += " ".join("mount --bind %s/etc/%s /etc/%s;" % (f, n, n)
                        for n in ("passwd", "group", "shadow"))
-    script = (
+    if os.path.exists("/etc/resolv.conf"):
+        mounts += " mount --bind %s/etc/resolv.conf /etc/resolv.conf;" % f
+    if os.path.isdir("/var/lib/quarl"):
+        mounts += " mount --bind %s/varlib /var/lib/quarl;" % f
+    script_text = (
         "set -e; %s mount --bind %s/sudoers.d /etc/sudoers.d; "
-        "ip link set lo up; "
+        "ip link set lo up; %s "
         "cd %s/home; exec setpriv --reuid=%d --regid=%d --init-groups env -i HOME=%s/home "
         "PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 %s=%s KIVO_TUN_RPM=%d \"$0\" "
-        "/usr/bin/python3 \"$1\" --inside \"$2\"" % (mounts, f, f, UID, UID, f, INNER, f, rpm))
+        "/usr/bin/python3 \"$1\" --inside \"$2\"" % (mounts, f, as_root, f, UID, UID, f, INNER, f,
+                                                      rpm))
     inner = subprocess.Popen(
         ["unshare", "--mount", "--net", "--pid", "--fork", "--mount-proc", "--propagation",
          "private", "--", "/bin/sh", "-c",
-         script, os.path.join(HERE, "with_display.sh"), os.path.abspath(__file__), BUILD],
+         script_text, os.path.join(HERE, "with_display.sh"), script or os.path.abspath(__file__),
+         BUILD],
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     lines = []
     deadline = time.monotonic() + 480
@@ -196,7 +232,7 @@ def run_inside(f, rpm):
             break
     status = inner.wait(timeout=WAIT)
     check(status == 0, "inside the fixture, as %s%s: every check passed (status %s)"
-          % (USER, " on an RPM-based system" if rpm else "", status))
+          % (USER, label or (" on an RPM-based system" if rpm else ""), status))
     return "".join(lines)
 
 

@@ -41,22 +41,29 @@ DnsServersCubit::DnsServersCubit(runtime::Loop& loop, repo::DnsRepo& repo,
   using Rows = Result<std::vector<database::DnsServer>>;
   singles_ = repo_.getDnsServersStream([this](Rows rows) {
     if (!rows) return utils::Logger().E("dns servers stream", rows.error().Message());
-    DnsServersState next = State();
-    next.singles = std::move(*rows);
-    Emit(std::move(next));
+    Deliver(0, [&rows](DnsServersState& s) { s.singles = std::move(*rows); });
   });
   concurrent_ = repo_.getConcurrentDnsServersStream([this](Rows rows) {
     if (!rows) return utils::Logger().E("concurrent dns servers stream", rows.error().Message());
-    DnsServersState next = State();
-    next.concurrent = std::move(*rows);
-    Emit(std::move(next));
+    Deliver(1, [&rows](DnsServersState& s) { s.concurrent = std::move(*rows); });
   });
   serial_ = repo_.getSerialDnsServersStream([this](Rows rows) {
     if (!rows) return utils::Logger().E("serial dns servers stream", rows.error().Message());
-    DnsServersState next = State();
-    next.serial = std::move(*rows);
-    Emit(std::move(next));
+    Deliver(2, [&rows](DnsServersState& s) { s.serial = std::move(*rows); });
   });
+}
+
+void DnsServersCubit::Deliver(int stream, const std::function<void(DnsServersState&)>& set) {
+  constexpr int kAll = 0b111;
+  if (answered_ == kAll) {
+    DnsServersState next = State();
+    set(next);
+    Emit(std::move(next));
+    return;
+  }
+  set(first_);
+  answered_ |= 1 << stream;
+  if (answered_ == kAll) Emit(std::move(first_));
 }
 
 void DnsServersCubit::Close() {

@@ -18,6 +18,7 @@
 #include "ui/runtime/holders.h"
 #include "ui/tm/quarl_status.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,13 @@ class DnsServersCubit final : public runtime::Cubit<DnsServersState> {
   // The snack of the first name check that fails; true when the name may be stored.
   bool CheckName(const std::string& name, const std::optional<std::string>& ignoreName);
   void Report(const char* what, const quarl::Error& err);
+  // `stream` is 0, 1 or 2 (single, concurrent, serial); `set` puts its rows into a state.
+  void Deliver(int stream, const std::function<void(DnsServersState&)>& set);
+
+  // Until each stream has answered once, their rows gather here: the list is built once, whole,
+  // rather than once per stream.
+  DnsServersState first_;
+  int answered_ = 0;  // a bit per stream
 
   repo::DnsRepo& repo_;
   common::RootNotices& notices_;

@@ -239,6 +239,31 @@ TEST_F(DnsListTest, SelectionOrderAndADeletedMemberKeptInItsGroup) {
   EXPECT_EQ(list->State().serial[0].serialDnsServer->interval(), 0u);
 }
 
+// The page opens on one whole list: the three streams' first answers make one state, not three
+// (each state rebuilds the cards in view); later changes each make their own.
+TEST_F(DnsListTest, AListOpensOnOneWholeStateThenFollowsEachChange) {
+  auto writer = List();
+  AwaitVoid(writer->add(Config("x", R"pb(go_dns_server {})pb")));
+  AwaitVoid(writer->addConcurrent(ConcurrentOf("c", {"x"})));
+  AwaitVoid(writer->addSerial(SerialOf("s", {"x"}, 1)));
+  Shows(*writer, 3);
+
+  DnsServersCubit list(loop_, *repo_, notices_);
+  std::vector<size_t> seen;
+  auto conn =
+      list.Listen([&](const DnsServersState&) { seen.push_back(list.allForSelection().size()); });
+  seen.clear();  // the empty state a listener gets at once
+  Shows(list, 3);
+  EXPECT_EQ(seen, (std::vector<size_t>{3}));
+
+  AwaitVoid(writer->add(Config("y", R"pb(go_dns_server {})pb")));
+  Shows(list, 4);
+  EXPECT_EQ(seen.back(), 4u);
+  conn.disconnect();
+  list.Close();
+  writer->Close();
+}
+
 TEST_F(DnsListTest, AFailedWriteIsShownAndTheListKeepsTheStream) {
   auto list = List();
   auto refuse = [](SQLite::Database& c) {

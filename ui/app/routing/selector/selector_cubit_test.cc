@@ -455,6 +455,8 @@ TEST_F(SelectorTest, TheNodesInUseAreNamedAndFollowTheCore) {
   cubit.Close();
 }
 
+// A view that drops its chip without closing it (the proxy selector's control when a mode
+// without a proxy rule comes in force) must leave the core's streams nothing to call.
 TEST_F(SelectorTest, TheBuiltInSelectorsChipClearsOnAnEmptyReport) {
   Connect({});
   SelectorBeingUsedCubit cubit(loop_, *outbounds_, "代理", *controller_, true);

@@ -76,6 +76,20 @@ class DnsCard final : public Gtk::EventBox {
     add(row_);
   }
   Gtk::Box& body() { return body_; }
+  // A button shows assistive tools none of its labels: its description reads them, one a line.
+  void Describe() {
+    std::string text;
+    std::function<void(Gtk::Widget&)> visit = [&](Gtk::Widget& w) {
+      if (auto* label = dynamic_cast<Gtk::Label*>(&w)) {
+        if (!text.empty()) text += '\n';
+        text += label->get_text();
+      } else if (auto* container = dynamic_cast<Gtk::Container*>(&w)) {
+        for (Gtk::Widget* child : container->get_children()) visit(*child);
+      }
+    };
+    visit(body_);
+    open_.get_accessible()->set_description(text);
+  }
   std::vector<std::unique_ptr<Gtk::Widget>> keep;
 
  private:
@@ -551,6 +565,150 @@ Task<std::optional<kivo::dns::Record>> showDnsRecordForm(widgets::EditorPlace pl
 
 namespace {
 
+// The domain condition of a DNS rule, as the routing rules' domain panel has it: the domains in
+// groups by match type and the domain sets, each chip removable, the domain collector and the
+// set picker below. Edits go into the rule in place; removals run on the next turn, after the
+// chip's own handler has returned.
+class RuleDomainEditor final : public Gtk::Box {
+ public:
+  RuleDomainEditor(runtime::Loop& loop, repo::DbHelper& db, const l10n::AppLocalizations& l,
+                   kivo::dns::DnsRuleConfig& rule, std::function<void()> changed)
+      : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 5),
+        loop_(loop),
+        l_(l),
+        rule_(rule),
+        changed_(std::move(changed)),
+        collector_(
+            l,
+            [this](kivo::common::geo::Domain d) {
+              *rule_.add_domains() = std::move(d);
+              Changed();
+            },
+            "dns-rule-domain-collector"),
+        picker_(
+            loop, db, set_picker::SetKind::domain, l,
+            [this](const std::string& name) {
+              *rule_.add_domain_tags() = name;
+              Changed();
+            },
+            "dns-rule-domain-set-add") {
+    set_border_width(5);
+    for (auto* caption : {&domains_caption_, &sets_caption_}) {
+      caption->set_halign(Gtk::ALIGN_START);
+      caption->get_style_context()->add_class(widgets::type::kLabelLarge);
+    }
+    domains_caption_.set_text(l.Text(TextId::kRuleDomain));
+    sets_caption_.set_text(l.Text(TextId::kRuleDomainSet));
+    pack_start(domains_caption_, false, false);
+    pack_start(domains_, false, false);
+    pack_start(collector_, false, false);
+    pack_start(sets_caption_, false, false);
+    sets_row_.pack_start(sets_, true, true);
+    sets_row_.pack_start(picker_, false, false);
+    pack_start(sets_row_, false, false);
+    Fill();
+    show_all();
+  }
+
+ private:
+  void Changed() {
+    Fill();
+    changed_();
+  }
+  void Later(std::function<bool()> edit) {
+    auto owner = lifetime_.Ref();
+    loop_.Post([this, owner, edit = std::move(edit)] {
+      if (!owner.expired() && edit()) Changed();
+    });
+  }
+  void Add(Gtk::FlowBox& wrap, std::unique_ptr<Gtk::Widget> w) {
+    auto child = std::make_unique<Gtk::FlowBoxChild>();
+    child->add(*w);
+    child->show_all();
+    wrap.add(*child);
+    chips_.push_back(std::move(w));
+    chips_.push_back(std::move(child));
+  }
+  void Fill() {
+    for (auto* wrap : {&domains_, &sets_}) {
+      for (Gtk::Widget* child : wrap->get_children()) wrap->remove(*child);
+    }
+    chips_.clear();
+    using D = kivo::common::geo::Domain;
+    struct Group {
+      D::Type type;
+      TextId text;
+      const char* style;
+    };
+    static constexpr Group kGroups[] = {
+        {D::Plain, TextId::kDomainPlain, "kivo-rule-domain-plain"},
+        {D::RootDomain, TextId::kDomainRootDomain, "kivo-rule-domain-root"},
+        {D::Full, TextId::kDomainFull, "kivo-rule-domain-full"},
+        {D::Regex, TextId::kDomainRegex, "kivo-rule-domain-regex"}};
+    int index = 0;
+    for (const Group& g : kGroups) {
+      auto header = std::make_unique<Gtk::Label>(l_.Text(g.text));
+      header->get_style_context()->add_class("kivo-rule-domain-header");
+      header->get_style_context()->add_class(g.style);
+      Add(domains_, std::move(header));
+      for (const D& d : rule_.domains()) {
+        if (d.type() != g.type) continue;
+        const std::string wanted = d.SerializeAsString();
+        Add(domains_,
+            std::make_unique<widgets::WrapChip>(
+                loop_, l_, "dns-rule-domain-" + std::to_string(index++), d.value(), [this, wanted] {
+                  Later([this, wanted] {
+                    auto& list = *rule_.mutable_domains();
+                    for (int i = 0; i < list.size(); ++i) {
+                      if (list.Get(i).SerializeAsString() != wanted) continue;
+                      list.DeleteSubrange(i, 1);
+                      return true;
+                    }
+                    return false;
+                  });
+                }));
+      }
+    }
+    for (int i = 0; i < rule_.domain_tags_size(); ++i) {
+      const std::string tag = rule_.domain_tags(i);
+      Add(sets_, std::make_unique<widgets::WrapChip>(
+                     loop_, l_, "dns-rule-domain-set-" + std::to_string(i), tag, [this, tag] {
+                       Later([this, tag] {
+                         auto& list = *rule_.mutable_domain_tags();
+                         auto at = std::find(list.begin(), list.end(), tag);
+                         if (at == list.end()) return false;
+                         list.erase(at);
+                         return true;
+                       });
+                     }));
+    }
+  }
+
+  runtime::Loop& loop_;
+  const l10n::AppLocalizations& l_;
+  kivo::dns::DnsRuleConfig& rule_;
+  std::function<void()> changed_;
+  Gtk::Label domains_caption_, sets_caption_;
+  widgets::ChipWrap domains_, sets_;
+  set_picker::DomainCollector collector_;
+  Gtk::Box sets_row_{Gtk::ORIENTATION_HORIZONTAL, 5};
+  set_picker::SetPicker picker_;
+  std::vector<std::unique_ptr<Gtk::Widget>> chips_;
+  runtime::Lifetime lifetime_;
+};
+
+}  // namespace
+
+DomainEditor RuleDomainEditorFor(runtime::Loop& loop, repo::DbHelper& db,
+                                 const l10n::AppLocalizations& l10n) {
+  return [&loop, &db, &l10n](kivo::dns::DnsRuleConfig& rule, std::function<void()> changed) {
+    return std::unique_ptr<Gtk::Widget>(
+        std::make_unique<RuleDomainEditor>(loop, db, l10n, rule, std::move(changed)));
+  };
+}
+
+namespace {
+
 class RuleForm final : public Gtk::Box {
  public:
   RuleForm(const l10n::AppLocalizations& l, std::optional<kivo::dns::DnsRuleConfig> rule,
@@ -586,21 +744,25 @@ class RuleForm final : public Gtk::Box {
     widgets::Name(types_, "dns-rule-types");
     types_.set_label(l.Text(TextId::kDnsTypeChip));
     types_.set_tooltip_text(l.Text(TextId::kDnsTypeTooltip));
-    types_.set_popup(types_menu_);
+    // A popover of check boxes rather than a menu: a menu closes on every activation, and the
+    // types are ticked several at a time.
+    types_.set_popover(types_popover_);
     types_.set_halign(Gtk::ALIGN_START);
     types_.get_style_context()->add_class("kivo-chip");
+    types_box_.set_border_width(8);
     for (kivo::dns::DnsType t : dns::DnsTypes()) {
-      auto item = std::make_unique<Gtk::CheckMenuItem>(dns::DnsTypeName(t));
+      auto item = std::make_unique<Gtk::CheckButton>(dns::DnsTypeName(t));
       widgets::Name(*item, "dns-rule-type-" + dns::DnsTypeName(t));
       item->signal_toggled().connect([this, t] {
         if (updating_) return;
         form_.toggleType(t);
         Refresh();
       });
-      types_menu_.append(*item);
+      types_box_.pack_start(*item, false, false);
       type_items_.push_back(std::move(item));
     }
-    types_menu_.show_all();
+    types_popover_.add(types_box_);
+    types_box_.show_all();
     widgets::Name(domain_, "dns-rule-domain");
     domain_.set_label(l.Text(TextId::kDnsDomain));
     if (domain_editor) {
@@ -672,8 +834,9 @@ class RuleForm final : public Gtk::Box {
   widgets::TextDivider divider_;
   Gtk::Label note_, count_;
   Gtk::MenuButton types_;
-  Gtk::Menu types_menu_;
-  std::vector<std::unique_ptr<Gtk::CheckMenuItem>> type_items_;
+  Gtk::Popover types_popover_;
+  Gtk::Box types_box_{Gtk::ORIENTATION_VERTICAL, 2};
+  std::vector<std::unique_ptr<Gtk::CheckButton>> type_items_;
   Gtk::Expander domain_;
   std::unique_ptr<Gtk::Widget> domain_body_;
   bool updating_ = false;
@@ -816,6 +979,7 @@ std::unique_ptr<Gtk::Widget> DnsServersView::Card(size_t index) {
     AddChips(body, keep, members);
   }
   card->show_all();
+  card->Describe();
   return card;
 }
 
@@ -859,7 +1023,6 @@ Task<void> DnsServersView::Edit(database::DnsServer row, int sort) {
 DnsRecordsView::DnsRecordsView(const DnsViewDeps& d)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 10),
       d_(d),
-      list_(d.loop, d.db, d.notices),
       grid_("dns-records", kColumnWidth, kRecordCardHeight, 10,
             [this](size_t i) { return Card(i); }) {
   AddButton(add_, "dns-record-add", d_.l10n.Text(TextId::kDnsAddRecord));
@@ -873,25 +1036,40 @@ DnsRecordsView::DnsRecordsView(const DnsViewDeps& d)
   show_all();
   empty_.set_no_show_all(true);
   grid_.set_no_show_all(true);
+  empty_.set_visible(false);
+  grid_.set_visible(false);
+  signal_map().connect([this] { Start(); });
+}
+
+DnsRecordsView::~DnsRecordsView() {
+  if (list_) list_->Close();
+}
+
+dns::DnsRecordsCubit& DnsRecordsView::cubit() {
+  Start();
+  return *list_;
+}
+
+void DnsRecordsView::Start() {
+  if (list_) return;
+  list_ = std::make_unique<dns::DnsRecordsCubit>(d_.loop, d_.db, d_.notices);
   auto on_state = [this](const std::vector<database::DnsRecord>& rows) {
     empty_.set_visible(rows.empty());
     grid_.set_visible(!rows.empty());
     grid_.SetCount(rows.size());
   };
-  conn_ = list_.Listen(on_state);
-  on_state(list_.State());
+  conn_ = list_->Listen(on_state);
+  on_state(list_->State());
 }
 
-DnsRecordsView::~DnsRecordsView() { list_.Close(); }
-
 std::unique_ptr<Gtk::Widget> DnsRecordsView::Card(size_t index) {
-  if (index >= list_.State().size()) return nullptr;
-  const database::DnsRecord row = list_.State()[index];
+  if (!list_ || index >= list_->State().size()) return nullptr;
+  const database::DnsRecord row = list_->State()[index];
   const kivo::dns::Record& r = row.dnsRecord;
   auto card = std::make_unique<DnsCard>(
       "dns-record-" + std::to_string(index),
       [this, row] { runtime::Spawn(d_.loop, lifetime_.Ref(), Open(row)); },
-      [this, row] { runtime::Spawn(d_.loop, lifetime_.Ref(), list_.remove(row)); });
+      [this, row] { runtime::Spawn(d_.loop, lifetime_.Ref(), list_->remove(row)); });
   Gtk::Box& body = card->body();
   if (!r.domain().empty()) {
     AddLabel(body, card->keep, d_.l10n.Text(TextId::kDnsDomain), widgets::type::kLabelMedium);
@@ -906,6 +1084,7 @@ std::unique_ptr<Gtk::Widget> DnsRecordsView::Card(size_t index) {
     AddChips(body, card->keep, {r.proxied_domain()});
   }
   card->show_all();
+  card->Describe();
   return card;
 }
 
@@ -917,9 +1096,9 @@ Task<void> DnsRecordsView::Open(std::optional<database::DnsRecord> row) {
   std::string title = d_.l10n.Text(title_id);
   auto record = co_await showDnsRecordForm(place, std::move(title), std::move(start));
   if (row) {
-    co_await list_.edit(std::move(*row), std::move(record));
+    co_await list_->edit(std::move(*row), std::move(record));
   } else {
-    co_await list_.add(std::move(record));
+    co_await list_->add(std::move(record));
   }
 }
 
@@ -957,7 +1136,8 @@ ModeDnsView::ModeDnsView(const DnsViewDeps& d, dns::ModeDnsEditor& editor, bool 
       d_(d),
       editor_(editor),
       editable_(editable),
-      domain_editor_(std::move(domain_editor)) {
+      domain_editor_(domain_editor ? std::move(domain_editor)
+                                   : RuleDomainEditorFor(d.loop, d.db, d.l10n)) {
   const l10n::AppLocalizations& l = d_.l10n;
   rules_title_.set_text(l.Text(TextId::kDnsDnsRules));
   rules_title_.set_tooltip_text(l.Text(TextId::kDnsRulesTooltip));

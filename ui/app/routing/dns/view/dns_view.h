@@ -48,6 +48,12 @@ runtime::Task<std::optional<kivo::dns::Record>> showDnsRecordForm(
 // domain sets and calls its argument after each change.
 using DomainEditor =
     std::function<std::unique_ptr<Gtk::Widget>(kivo::dns::DnsRuleConfig&, std::function<void()>)>;
+// The domain condition's editor the routing rules have, over a DNS rule's `domains` and
+// `domain_tags`: chips grouped by match type, the domain collector and the domain-set picker.
+// Controls: "dns-rule-domain-<i>", "dns-rule-domain-collector-…", "dns-rule-domain-set-<i>",
+// "dns-rule-domain-set-add".
+DomainEditor RuleDomainEditorFor(runtime::Loop& loop, repo::DbHelper& db,
+                                 const l10n::AppLocalizations& l10n);
 runtime::Task<std::optional<kivo::dns::DnsRuleConfig>> showDnsRuleForm(
     widgets::EditorPlace place, repo::DnsRepo& repo, std::string title,
     std::optional<kivo::dns::DnsRuleConfig> rule, DomainEditor domain_editor = {});
@@ -80,15 +86,18 @@ class DnsRecordsView final : public Gtk::Box {
  public:
   explicit DnsRecordsView(const DnsViewDeps& d);
   ~DnsRecordsView() override;
-  dns::DnsRecordsCubit& cubit() { return list_; }
+  dns::DnsRecordsCubit& cubit();
   widgets::CardGrid& grid() { return grid_; }
 
  private:
+  // The records are read when the list first shows: the page opens on the servers, and a long
+  // record list would hold their first frame up.
+  void Start();
   std::unique_ptr<Gtk::Widget> Card(size_t index);
   runtime::Task<void> Open(std::optional<database::DnsRecord> row);
 
   DnsViewDeps d_;
-  dns::DnsRecordsCubit list_;
+  std::unique_ptr<dns::DnsRecordsCubit> list_;
   Gtk::Button add_;
   Gtk::Label empty_;
   widgets::CardGrid grid_;
@@ -114,7 +123,8 @@ class DnsPageView final : public Gtk::Box {
 
 // The DNS part of a route mode's page: the rules (read-only for a built-in mode, editable for a
 // custom one) and the internal servers. `editor` holds the mode row; its change callback stores
-// the mode. Below 600 the server chip of a rule stands under the rule's name.
+// the mode. Below 600 the server chip of a rule stands under the rule's name. Without a
+// `domain_editor` the rule form's domain panel holds `RuleDomainEditorFor`'s.
 class ModeDnsView final : public Gtk::Box {
  public:
   ModeDnsView(const DnsViewDeps& d, dns::ModeDnsEditor& editor, bool editable,

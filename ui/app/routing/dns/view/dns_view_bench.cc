@@ -1,7 +1,8 @@
 // The DNS page with 1,000 servers and 10,000 static records, read from a real database file,
 // opened and scrolled end to end, beside the kit's card grid with the same number of plain
-// two-label cards, in the same run and window size. Prints the time to the first drawn frame, the
-// whole scroll, the longest single step of the loop while scrolling, and the ratios DNS / plain.
+// two-label cards, in the same run and window size, after a warm-up grid. Prints the time to the
+// first drawn frame (the database read included), the whole scroll, the longest single step of
+// the loop while scrolling, and the ratios DNS / plain.
 //
 // Needs a display: runner/testing/with_display.sh
 // build/ui/app/routing/dns/view/ui_app_routing_dns_view_bench
@@ -139,6 +140,9 @@ int main() {
         return widgets::EditorPlace{window, pages, layout, loop, testkit::En()};
       }};
   Figures servers, records;
+  // GTK's first frame in a process loads fonts, icons and styles; a plain grid opened and
+  // scrolled first pays for that, so that neither measured side does.
+  Plain(kServers, 170);
   double t = WallMs();
   dns_view::DnsPageView page(deps);
   stack.add(page, "page");

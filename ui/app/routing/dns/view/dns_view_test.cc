@@ -154,6 +154,9 @@ TEST_F(DnsViewTest, TheServerListAddsChecksNamesAndShowsCards) {
   EXPECT_TRUE(Shows(page, "my-doh"));
   EXPECT_TRUE(Shows(page, "HTTPS"));
   EXPECT_TRUE(Shows(page, "https://dns.example/dns-query"));
+  // A button shows assistive tools none of its labels: the card's description reads them.
+  EXPECT_EQ(testkit::Get(window, "dns-server-0").get_accessible()->get_description(),
+            "my-doh\nHTTPS\nAddress\nhttps://dns.example/dns-query");
 
   AddSingle(" Hijack ", kGo, "");
   EXPECT_EQ(page.servers().grid().Count(), 1u);
@@ -345,6 +348,93 @@ TEST_F(DnsViewTest, AModesRulesPutTheServerChipUnderTheTitleBelow600) {
   Pump();
   EXPECT_EQ(editor.mode().dnsRules.rules_size(), 0);
   EXPECT_EQ(changes, 2);
+}
+
+// The rule form's type list stays open while the user ticks several, which land in ticking
+// order; its domain panel adds a typed domain and removes a domain set; Cancel keeps the rule.
+TEST_F(DnsViewTest, TheRuleFormTicksTypesWithTheListOpenAndEditsDomains) {
+  if (IsSkipped()) return;
+  kivo::dns::DnsServerConfig go;
+  go.mutable_go_dns_server();
+  go.set_name("my-doh");
+  ASSERT_TRUE(database::testing::Await(loop(), repo_->addDnsServer("my-doh", go)).has_value());
+  database::CustomRouteMode mode;
+  mode.id = 1;
+  mode.name = "custom";
+  auto* rule = mode.dnsRules.add_rules();
+  rule->set_rule_name("doh");
+  rule->set_dns_server_name("my-doh");
+  rule->add_domain_tags("cn");
+  rule->add_domain_tags("ads");
+  int changes = 0;
+  dns::ModeDnsEditor editor(mode, [&](const database::CustomRouteMode&) { ++changes; });
+  Gtk::Window& window = Open(1280);
+  ModeDnsView view(Deps(), editor, true);
+  stack_->add(view, "mode");
+  Show(window);
+  Pump();
+  auto open_editor = [&] {
+    testkit::Get<Gtk::Expander>(window, "dns-rule-0").set_expanded(true);
+    Pump();
+    testkit::Click(window, "dns-rule-0-edit");
+    return PumpUntil([&] { return EditorOpen(); });
+  };
+  auto tick = [&](Gtk::Popover& list, const std::string& type) {
+    testkit::Click(list, "dns-rule-type-" + type);
+    Pump();
+  };
+
+  ASSERT_TRUE(open_editor());
+  auto& types = testkit::Get<Gtk::MenuButton>(Editor(), "dns-rule-types");
+  testkit::Click(types);
+  Pump();
+  Gtk::Popover* list = types.get_popover();
+  ASSERT_NE(list, nullptr);
+  for (const char* t : {"DnsType_MX", "DnsType_A", "DnsType_MX", "DnsType_AAAA", "DnsType_MX"}) {
+    SCOPED_TRACE(t);
+    tick(*list, t);
+    EXPECT_TRUE(list->get_visible());
+  }
+  EXPECT_TRUE(Shows(Editor(), "Enabled conditions: 2"));
+  testkit::Click(types);
+  Pump();
+  EXPECT_FALSE(list->get_visible());
+
+  testkit::Get<Gtk::Expander>(Editor(), "dns-rule-domain").set_expanded(true);
+  Pump();
+  testkit::Type(Editor(), "dns-rule-domain-collector-domain", "example.com");
+  testkit::Click(Editor(), "dns-rule-domain-collector-add");
+  Pump();
+  EXPECT_NE(testkit::Find(Editor(), "dns-rule-domain-0"), nullptr);
+  testkit::PressAt(testkit::Get(Editor(), "dns-rule-domain-set-0"), 1, -1, -1, true);
+  Pump();
+  testkit::ExpectAllNamed(Editor());
+  testkit::Click(Editor(), "dialog-save");
+  ASSERT_TRUE(PumpUntil([&] { return !EditorOpen(); }));
+
+  const kivo::dns::DnsRuleConfig& saved = editor.mode().dnsRules.rules(0);
+  EXPECT_EQ(
+      std::vector<int>(saved.included_types().begin(), saved.included_types().end()),
+      (std::vector<int>{kivo::dns::DnsType_A, kivo::dns::DnsType_AAAA, kivo::dns::DnsType_MX}));
+  ASSERT_EQ(saved.domains_size(), 1);
+  EXPECT_EQ(saved.domains(0).value(), "example.com");
+  EXPECT_EQ(saved.domains(0).type(), kivo::common::geo::Domain::Plain);
+  EXPECT_EQ(Strings(saved.domain_tags().begin(), saved.domain_tags().end()), Strings{"ads"});
+  EXPECT_EQ(changes, 1);
+
+  // The same edits cancelled change nothing.
+  const std::string before = saved.SerializeAsString();
+  ASSERT_TRUE(open_editor());
+  auto& again = testkit::Get<Gtk::MenuButton>(Editor(), "dns-rule-types");
+  testkit::Click(again);
+  Pump();
+  tick(*again.get_popover(), "DnsType_TXT");
+  testkit::PressAt(testkit::Get(Editor(), "dns-rule-domain-set-0"), 1, -1, -1, true);
+  Pump();
+  testkit::Click(Editor(), "dialog-cancel");
+  ASSERT_TRUE(PumpUntil([&] { return !EditorOpen(); }));
+  EXPECT_EQ(editor.mode().dnsRules.rules(0).SerializeAsString(), before);
+  EXPECT_EQ(changes, 1);
 }
 
 TEST_F(DnsViewTest, ABuiltInModesRulesCannotBeEdited) {
