@@ -220,6 +220,9 @@ ModeWidgetView::ModeWidgetView(route_mode::ModeListCubit& list, ModeWidgetDeps d
   shown_scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   shown_scroll_.add(shown_);
   body_.add(shown_scroll_, "shown");
+  rules_rest_.set_no_show_all(true);
+  shown_scroll_.get_vadjustment()->signal_value_changed().connect([this] { MaybeMakeMore(); });
+  shown_scroll_.get_vadjustment()->signal_changed().connect([this] { MaybeMakeMore(); });
   pack_start(body_, true, true);
   signal_size_allocate().connect([this](Gtk::Allocation& a) { OnWidth(a.get_width()); });
   conn_ = list_.Listen([this](const route_mode::ModeListState& s) { OnState(s); });
@@ -232,6 +235,11 @@ ModeWidgetView::~ModeWidgetView() = default;
 Gtk::Window* ModeWidgetView::Toplevel() { return dynamic_cast<Gtk::Window*>(get_toplevel()); }
 
 void ModeWidgetView::OnWidth(int width) {
+  // The arrangement follows the window's content, as every screen's does, not the part of it the
+  // page is given beside the navigation.
+  if (Gtk::Window* top = Toplevel(); top != nullptr && top->get_child() != nullptr) {
+    width = top->get_child()->get_allocated_width();
+  }
   const bool compact = width < 600;
   if (compact == compact_ && chooser_.get_visible_child_name() != "") return;
   compact_ = compact;
@@ -312,7 +320,9 @@ void ModeWidgetView::BuildShown(const route_mode::ModeListState& s) {
   for (auto& part : shown_parts_) shown_.remove(*part);
   shown_parts_.clear();
   if (rules_box_.get_parent() != nullptr) shown_.remove(rules_box_);
+  if (rules_rest_.get_parent() != nullptr) shown_.remove(rules_rest_);
   ClearRuleRows();
+  rows_wanted_ = kRowsAtFirst;
   if (read_only) {
     editor_.reset();
     read_only_ = *shown;
@@ -335,6 +345,7 @@ void ModeWidgetView::BuildShown(const route_mode::ModeListState& s) {
   }
   rules_box_.get_style_context()->add_class("kivo-rule-list");
   shown_.pack_start(rules_box_, false, false);
+  shown_.pack_start(rules_rest_, false, false);
   BuildRules();
   if (deps_.dns) {
     if (Gtk::Widget* dns = deps_.dns(editor_.get(), editor_ ? editor_->row() : *read_only_)) {
@@ -375,8 +386,10 @@ void ModeWidgetView::BuildRules() {
     ClearRuleRows();
     return;
   }
+  const size_t total = static_cast<size_t>(config->rules_size());
+  const size_t made = std::min(total, rows_wanted_);
   std::set<const route_rule::RuleConfig*> live;
-  for (const auto& r : config->rules()) live.insert(&r);
+  for (size_t i = 0; i < made; ++i) live.insert(&config->rules(static_cast<int>(i)));
   for (auto it = rows_.begin(); it != rows_.end();) {
     if (live.count(it->first) != 0) {
       ++it;
@@ -387,7 +400,8 @@ void ModeWidgetView::BuildRules() {
     delete it->second.expander;
     it = rows_.erase(it);
   }
-  for (int i = 0; i < config->rules_size(); ++i) {
+  for (size_t n = 0; n < made; ++n) {
+    const int i = static_cast<int>(n);
     const route_rule::RuleConfig* rule = &config->rules(i);
     auto at = rows_.find(rule);
     if (at == rows_.end()) {
@@ -397,7 +411,7 @@ void ModeWidgetView::BuildRules() {
     }
     RuleRowParts& parts = at->second;
     // Moving a child costs a walk of the box: only rows out of place move.
-    if (row_order_[i] != parts.expander) {
+    if (row_order_[n] != parts.expander) {
       rules_box_.reorder_child(*parts.expander, i);
       std::erase(row_order_, parts.expander);
       row_order_.insert(row_order_.begin() + i, parts.expander);
@@ -408,9 +422,34 @@ void ModeWidgetView::BuildRules() {
       for (auto& [button, suffix] : parts.buttons) widgets::Name(*button, key + "-" + suffix);
     }
   }
+  if (row_height_ == 0 && !row_order_.empty() && row_order_[0]->get_allocated_height() > 1) {
+    row_height_ = row_order_[0]->get_allocated_height();
+  }
+  // The rows not made yet hold their place, so the scroll bar tells the mode's length.
+  const int rest = static_cast<int>(total - made);
+  rules_rest_.set_size_request(-1, rest * ((row_height_ > 1 ? row_height_ : 30) + 8));
+  rules_rest_.set_visible(rest > 0);
   // A mode without rules shows only the add button.
-  rules_box_.set_no_show_all(config->rules_size() == 0);
-  rules_box_.set_visible(config->rules_size() > 0);
+  rules_box_.set_no_show_all(total == 0);
+  rules_box_.set_visible(total > 0);
+}
+
+void ModeWidgetView::MaybeMakeMore() {
+  if (more_posted_ || !rules_rest_.get_visible() || rules_rest_.get_parent() == nullptr) return;
+  auto adj = shown_scroll_.get_vadjustment();
+  int x = 0, y = 0;
+  if (!rules_rest_.translate_coordinates(shown_, 0, 0, x, y)) return;
+  const double shown_to = adj->get_value() + 1.5 * adj->get_page_size();
+  if (shown_to < y) return;
+  // Not from inside the adjustment's own signal: the rows change the adjustment again.
+  more_posted_ = true;
+  auto owner = lifetime_.Ref();
+  deps_.loop.Post([this, owner] {
+    if (owner.expired()) return;
+    more_posted_ = false;
+    rows_wanted_ = rows_.size() + kRowsMore;
+    BuildRules();
+  });
 }
 
 ModeWidgetView::RuleRowParts ModeWidgetView::MakeRuleRow(const route_rule::RuleConfig& rule,

@@ -8,6 +8,9 @@
 // Controls: "mode-chooser", "mode-delete", "mode-<id>" (chips, menu "mode-<id>-delete"),
 // "mode-info", "mode-add" ("mode-add-default", "mode-add-custom"), "mode-add-rule", per rule row
 // "rule-<i>" (the expander), "rule-<i>-edit", "rule-<i>-delete", "rule-<i>-up", "rule-<i>-down".
+// Rows are made only as they scroll into view: the first `kRowsAtFirst` (and more while those do
+// not fill the page), then more whenever the space held for the rest comes within half a page of
+// the visible part; rows made stay until their mode goes.
 // The Add Route Mode dialog: "mode-name", "mode-copy-default", "dialog-cancel", "dialog-confirm";
 // the Default modes dialog: "default-mode-<id>", "dialog-cancel", "dialog-confirm".
 
@@ -94,6 +97,10 @@ class ModeWidgetView final : public Gtk::Box {
     ClearRuleRows();
     BuildRules();
   }
+  static constexpr size_t kRowsAtFirst = 40;
+  static constexpr size_t kRowsMore = 40;
+  // How many rows exist now.
+  size_t RowsMade() const { return rows_.size(); }
 
  private:
   void OnState(const route_mode::ModeListState& s);
@@ -111,6 +118,8 @@ class ModeWidgetView final : public Gtk::Box {
   void FillRuleBody(RuleRowParts& parts, const route_rule::RuleConfig& rule, bool editable);
   int IndexOf(const route_rule::RuleConfig* rule) const;
   void ClearRuleRows();
+  // More rows when the held space is within half a page of the visible part.
+  void MaybeMakeMore();
   static runtime::Task<void> EditRule(ModeWidgetView* view, int index);
   Gtk::Window* Toplevel();
 
@@ -134,6 +143,11 @@ class ModeWidgetView final : public Gtk::Box {
   Gtk::ScrolledWindow shown_scroll_;
   Gtk::Box shown_{Gtk::ORIENTATION_VERTICAL, 10};
   Gtk::Box rules_box_{Gtk::ORIENTATION_VERTICAL, 8};
+  // The space the rows not made yet would take.
+  Gtk::Box rules_rest_;
+  size_t rows_wanted_ = kRowsAtFirst;
+  int row_height_ = 0;  // of a closed row, once one has been laid out
+  bool more_posted_ = false;
   std::unique_ptr<route_mode::ModeEditor> editor_;
   std::optional<CustomRouteMode> read_only_;
   // One row per rule object: a row follows its rule through moves and keeps its open state.

@@ -230,5 +230,60 @@ TEST_F(ModeWidgetViewTest, SummariesInThreeLanguages) {
   }
 }
 
+// A long mode: rows exist only for the part scrolled to, the rest holds its place; an edit out of
+// view makes no row, and a row made by scrolling moves with its buttons like any other.
+TEST_F(ModeWidgetViewTest, RowsAreMadeOnlyAsTheyScrollIntoView) {
+  constexpr int kRules = 300;
+  std::string rules;
+  for (int i = 0; i < kRules; ++i) {
+    rules += "rules { rule_name: \"r" + std::to_string(i) + "\" outbound_tag: \"direct\" }\n";
+  }
+  AddMode("Long", rules);
+  Gtk::Window& window = Window(1280, 720);
+  ModeWidgetView view(*list_, Deps(window));
+  window.add(view);
+  Show(window);
+  WaitFor([&] { return view.editor() != nullptr; });
+  const size_t made = view.RowsMade();
+  EXPECT_GE(made, ModeWidgetView::kRowsAtFirst);
+  EXPECT_LT(made, static_cast<size_t>(kRules) / 2) << "only about a page of rows";
+  EXPECT_NE(testkit::Find(window, "rule-0"), nullptr);
+  EXPECT_EQ(testkit::Find(window, "rule-" + std::to_string(kRules - 1)), nullptr);
+
+  kivo::router::RuleConfig edited = view.editor()->row().routerConfig.rules(200);
+  edited.set_rule_name("edited");
+  view.editor()->rules().replace(200, edited);
+  view.BuildRules();
+  WaitFor([&] { return events_.calls.size() == 1; });
+  EXPECT_EQ(view.RowsMade(), made) << "an edit out of view makes no row";
+
+  Gtk::ScrolledWindow* scroll = nullptr;
+  for (Gtk::Widget* w = testkit::Find(window, "rule-0"); w != nullptr && scroll == nullptr;
+       w = w->get_parent()) {
+    scroll = dynamic_cast<Gtk::ScrolledWindow*>(w);
+  }
+  ASSERT_NE(scroll, nullptr);
+  const std::string last = "rule-" + std::to_string(kRules - 1);
+  const double first_length = scroll->get_vadjustment()->get_upper();
+  for (int i = 0; i < 100 && testkit::Find(window, last) == nullptr; ++i) {
+    auto adj = scroll->get_vadjustment();
+    adj->set_value(adj->get_upper() - adj->get_page_size());
+    loop().RunUntilIdle();
+    testkit::PumpToIdle();
+  }
+  ASSERT_NE(testkit::Find(window, last), nullptr) << "scrolled to the end, the last row is made";
+  EXPECT_EQ(view.RowsMade(), static_cast<size_t>(kRules));
+  EXPECT_NEAR(scroll->get_vadjustment()->get_upper(), first_length, first_length * 0.25)
+      << "the held space stood for the rows to come";
+  testkit::Get<Gtk::Expander>(window, last).set_expanded(true);
+  testkit::Click(window, last + "-up");
+  WaitFor([&] { return events_.calls.size() == 2; });
+  EXPECT_EQ(view.editor()->row().routerConfig.rules(kRules - 2).rule_name(),
+            "r" + std::to_string(kRules - 1));
+  EXPECT_TRUE(
+      testkit::Get<Gtk::Expander>(window, "rule-" + std::to_string(kRules - 2)).get_expanded())
+      << "the moved row keeps its open state";
+}
+
 }  // namespace
 }  // namespace corvane::mode_widget
