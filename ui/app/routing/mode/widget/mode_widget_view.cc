@@ -221,6 +221,7 @@ ModeWidgetView::ModeWidgetView(route_mode::ModeListCubit& list, ModeWidgetDeps d
   shown_scroll_.add(shown_);
   body_.add(shown_scroll_, "shown");
   rules_rest_.set_no_show_all(true);
+  rules_box_.signal_size_allocate().connect([this](Gtk::Allocation&) { MeasureRow(); });
   shown_scroll_.get_vadjustment()->signal_value_changed().connect([this] { MaybeMakeMore(); });
   shown_scroll_.get_vadjustment()->signal_changed().connect([this] { MaybeMakeMore(); });
   pack_start(body_, true, true);
@@ -257,7 +258,19 @@ void ModeWidgetView::BuildChooser(const route_mode::ModeListState& s) {
   std::vector<widgets::DropDown::Entry> entries;
   for (const auto& m : s.modes) entries.push_back({std::to_string(m.id), m.name});
   const CustomRouteMode* shown = s.shownMode();
-  drop_down_.SetEntries(entries, shown ? std::to_string(shown->id) : "");
+  const std::string selected = shown ? std::to_string(shown->id) : "";
+  // Filling the drop-down again lays the whole page out again: only when the modes changed.
+  bool same_entries = entries.size() == chooser_entries_.size();
+  for (size_t i = 0; same_entries && i < entries.size(); ++i) {
+    same_entries =
+        entries[i].id == chooser_entries_[i].id && entries[i].label == chooser_entries_[i].label;
+  }
+  if (same_entries) {
+    drop_down_.SetSelected(selected);
+  } else {
+    drop_down_.SetEntries(entries, selected);
+    chooser_entries_ = std::move(entries);
+  }
   delete_.set_sensitive(shown != nullptr);
   updating_ = false;
   // Chips are made again only when the modes themselves changed, never from a chip's own tap.
@@ -422,16 +435,32 @@ void ModeWidgetView::BuildRules() {
       for (auto& [button, suffix] : parts.buttons) widgets::Name(*button, key + "-" + suffix);
     }
   }
-  if (row_height_ == 0 && !row_order_.empty() && row_order_[0]->get_allocated_height() > 1) {
-    row_height_ = row_order_[0]->get_allocated_height();
-  }
-  // The rows not made yet hold their place, so the scroll bar tells the mode's length.
-  const int rest = static_cast<int>(total - made);
-  rules_rest_.set_size_request(-1, rest * ((row_height_ > 1 ? row_height_ : 30) + 8));
-  rules_rest_.set_visible(rest > 0);
+  rows_left_ = static_cast<int>(total - made);
+  HoldRest();
   // A mode without rules shows only the add button.
   rules_box_.set_no_show_all(total == 0);
   rules_box_.set_visible(total > 0);
+}
+
+void ModeWidgetView::HoldRest() {
+  // The rows not made yet hold their place, so the scroll bar tells the mode's length.
+  rules_rest_.set_size_request(-1, rows_left_ * ((row_height_ > 1 ? row_height_ : 30) + 8));
+  rules_rest_.set_visible(rows_left_ > 0);
+}
+
+void ModeWidgetView::MeasureRow() {
+  if (row_height_ != 0 || measure_posted_ || row_order_.empty() ||
+      row_order_[0]->get_allocated_height() <= 1) {
+    return;
+  }
+  // Once, after the first rows were laid out; not from inside the layout.
+  measure_posted_ = true;
+  auto owner = lifetime_.Ref();
+  deps_.loop.Post([this, owner] {
+    if (owner.expired() || row_order_.empty()) return;
+    row_height_ = row_order_[0]->get_allocated_height();
+    HoldRest();
+  });
 }
 
 void ModeWidgetView::MaybeMakeMore() {

@@ -120,6 +120,8 @@ class ModeWidgetView final : public Gtk::Box {
   void ClearRuleRows();
   // More rows when the held space is within half a page of the visible part.
   void MaybeMakeMore();
+  void HoldRest();
+  void MeasureRow();
   static runtime::Task<void> EditRule(ModeWidgetView* view, int index);
   Gtk::Window* Toplevel();
 
@@ -129,6 +131,7 @@ class ModeWidgetView final : public Gtk::Box {
   Gtk::Stack chooser_;
   Gtk::Box compact_row_{Gtk::ORIENTATION_HORIZONTAL, 4};
   widgets::DropDown drop_down_;
+  std::vector<widgets::DropDown::Entry> chooser_entries_;  // as the drop-down holds them
   Gtk::Button delete_;
   Gtk::ScrolledWindow chip_scroll_;
   Gtk::Box chip_row_{Gtk::ORIENTATION_HORIZONTAL, 5};
@@ -147,7 +150,9 @@ class ModeWidgetView final : public Gtk::Box {
   Gtk::Box rules_rest_;
   size_t rows_wanted_ = kRowsAtFirst;
   int row_height_ = 0;  // of a closed row, once one has been laid out
+  int rows_left_ = 0;   // not made yet
   bool more_posted_ = false;
+  bool measure_posted_ = false;
   std::unique_ptr<route_mode::ModeEditor> editor_;
   std::optional<CustomRouteMode> read_only_;
   // One row per rule object: a row follows its rule through moves and keeps its open state.

@@ -264,6 +264,8 @@ TEST_F(ModeWidgetViewTest, RowsAreMadeOnlyAsTheyScrollIntoView) {
   }
   ASSERT_NE(scroll, nullptr);
   const std::string last = "rule-" + std::to_string(kRules - 1);
+  loop().RunUntilIdle();
+  testkit::PumpToIdle();
   const double first_length = scroll->get_vadjustment()->get_upper();
   for (int i = 0; i < 100 && testkit::Find(window, last) == nullptr; ++i) {
     auto adj = scroll->get_vadjustment();
