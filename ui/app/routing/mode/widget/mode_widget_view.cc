@@ -221,7 +221,6 @@ ModeWidgetView::ModeWidgetView(route_mode::ModeListCubit& list, ModeWidgetDeps d
   shown_scroll_.add(shown_);
   body_.add(shown_scroll_, "shown");
   rules_rest_.set_no_show_all(true);
-  rules_box_.signal_size_allocate().connect([this](Gtk::Allocation&) { MeasureRow(); });
   shown_scroll_.get_vadjustment()->signal_value_changed().connect([this] { MaybeMakeMore(); });
   shown_scroll_.get_vadjustment()->signal_changed().connect([this] { MaybeMakeMore(); });
   pack_start(body_, true, true);
@@ -436,6 +435,7 @@ void ModeWidgetView::BuildRules() {
     }
   }
   rows_left_ = static_cast<int>(total - made);
+  MeasureRow();
   HoldRest();
   // A mode without rules shows only the add button.
   rules_box_.set_no_show_all(total == 0);
@@ -449,18 +449,11 @@ void ModeWidgetView::HoldRest() {
 }
 
 void ModeWidgetView::MeasureRow() {
-  if (row_height_ != 0 || measure_posted_ || row_order_.empty() ||
-      row_order_[0]->get_allocated_height() <= 1) {
-    return;
-  }
-  // Once, after the first rows were laid out; not from inside the layout.
-  measure_posted_ = true;
-  auto owner = lifetime_.Ref();
-  deps_.loop.Post([this, owner] {
-    if (owner.expired() || row_order_.empty()) return;
-    row_height_ = row_order_[0]->get_allocated_height();
-    HoldRest();
-  });
+  if (row_height_ != 0 || row_order_.empty()) return;
+  // A closed row's natural height, asked of the first row once it is in the window.
+  int minimum = 0, natural = 0;
+  row_order_[0]->get_preferred_height(minimum, natural);
+  if (natural > 1) row_height_ = natural;
 }
 
 void ModeWidgetView::MaybeMakeMore() {
@@ -652,34 +645,35 @@ void ModeWidgetView::OpenCustom() {
 }
 
 void ModeWidgetView::OpenInfo() {
-  Gtk::Window* top = Toplevel();
-  if (top == nullptr) return;
-  const auto& l = deps_.l10n;
-  auto dialog = std::make_unique<Gtk::Dialog>("", *top, true);
-  auto* icon = Gtk::make_managed<Gtk::Image>();
-  icon->set_from_icon_name("dialog-information-symbolic", Gtk::ICON_SIZE_DIALOG);
-  Gtk::Box& box = *dialog->get_content_area();
-  box.set_spacing(10);
-  box.set_border_width(16);
-  box.pack_start(*icon, false, false);
+  if (!deps_.place) return;
+  Spawn(deps_.loop, lifetime_.Ref(), ShowModeInfo(deps_.place()), "mode information");
+}
+
+runtime::Task<void> ShowModeInfo(widgets::EditorPlace place) {
+  const l10n::AppLocalizations& l = place.l10n;
+  Gtk::Box box(Gtk::ORIENTATION_VERTICAL, 10);
+  Gtk::Image icon;
+  icon.set_from_icon_name("dialog-information-symbolic", Gtk::ICON_SIZE_DIALOG);
+  box.pack_start(icon, false, false);
+  std::vector<std::unique_ptr<Gtk::Label>> paragraphs;
   for (TextId id : {TextId::kRuleInfoRules, TextId::kRuleInfoDns, TextId::kRuleInfoInternalDns,
                     TextId::kRuleInfoNodeSet, TextId::kRuleInfoInboundDns}) {
-    auto* p = Gtk::make_managed<Gtk::Label>(l.Text(id));
+    auto p = std::make_unique<Gtk::Label>(l.Text(id));
     p->set_line_wrap(true);
     p->set_max_width_chars(50);
     p->set_xalign(0);
     p->get_style_context()->add_class(widgets::type::kBodyLarge);
     box.pack_start(*p, false, false);
+    paragraphs.push_back(std::move(p));
   }
-  DialogButton(*dialog, l.Text(TextId::kClose), Gtk::RESPONSE_CLOSE, "info-close");
-  auto owner = lifetime_.Ref();
-  dialog->signal_response().connect([this, owner](int) {
-    deps_.loop.Post([this, owner] {
-      if (!owner.expired()) dialog_.reset();
-    });
-  });
-  dialog->show_all();
-  dialog_ = std::move(dialog);
+  box.show_all();
+  std::function<void(widgets::AdaptiveContext<bool>&)> none =
+      [](widgets::AdaptiveContext<bool>& ctx) { ctx.Close(true); };
+  widgets::AdaptiveOptions options;
+  options.editable = false;
+  options.cancel_text = l.Text(TextId::kClose);
+  auto shown = widgets::showMyAdaptiveDialog<bool>(place, box, none, options);
+  (void)co_await std::move(shown);
 }
 
 }  // namespace corvane::mode_widget

@@ -6,7 +6,8 @@
 // drawn by the `dns` slot under the rules.
 //
 // Controls: "mode-chooser", "mode-delete", "mode-<id>" (chips, menu "mode-<id>-delete"),
-// "mode-info", "mode-add" ("mode-add-default", "mode-add-custom"), "mode-add-rule", per rule row
+// "mode-info" (its dialog closes by the kit's "dialog-cancel" or "page-close"), "mode-add"
+// ("mode-add-default", "mode-add-custom"), "mode-add-rule", per rule row
 // "rule-<i>" (the expander), "rule-<i>-edit", "rule-<i>-delete", "rule-<i>-up", "rule-<i>-down".
 // Rows are made only as they scroll into view: the first `kRowsAtFirst` (and more while those do
 // not fill the page), then more whenever the space held for the rest comes within half a page of
@@ -66,6 +67,7 @@ class AddRouteModeDialog final : public Gtk::Dialog {
   std::function<void(Result)> done_;
 };
 
+// A dialog of its own: the kit's editor frame has no confirming button that waits for a choice.
 class DefaultModesDialog final : public Gtk::Dialog {
  public:
   DefaultModesDialog(Gtk::Window& parent, const l10n::AppLocalizations& l10n,
@@ -78,6 +80,9 @@ class DefaultModesDialog final : public Gtk::Dialog {
   std::optional<DefaultRouteMode> chosen_;
   std::function<void(std::optional<DefaultRouteMode>)> done_;
 };
+
+// The information button's five paragraphs in the kit's dialog (a page below 600), with "Close".
+runtime::Task<void> ShowModeInfo(widgets::EditorPlace place);
 
 class ModeWidgetView final : public Gtk::Box {
  public:
@@ -152,7 +157,6 @@ class ModeWidgetView final : public Gtk::Box {
   int row_height_ = 0;  // of a closed row, once one has been laid out
   int rows_left_ = 0;   // not made yet
   bool more_posted_ = false;
-  bool measure_posted_ = false;
   std::unique_ptr<route_mode::ModeEditor> editor_;
   std::optional<CustomRouteMode> read_only_;
   // One row per rule object: a row follows its rule through moves and keeps its open state.

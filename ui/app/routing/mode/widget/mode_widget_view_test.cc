@@ -230,6 +230,44 @@ TEST_F(ModeWidgetViewTest, SummariesInThreeLanguages) {
   }
 }
 
+// The information in the kit's editor frame: a dialog from 600 on, a page below, its five
+// paragraphs in order and only "Close".
+TEST_F(ModeWidgetViewTest, TheInformationShowsItsFiveParagraphs) {
+  const auto& l = testkit::En();
+  const std::vector<std::string> paragraphs = {
+      l.Text(l10n::TextId::kRuleInfoRules), l.Text(l10n::TextId::kRuleInfoDns),
+      l.Text(l10n::TextId::kRuleInfoInternalDns), l.Text(l10n::TextId::kRuleInfoNodeSet),
+      l.Text(l10n::TextId::kRuleInfoInboundDns)};
+  for (int width : {1280, 599}) {
+    SCOPED_TRACE(width);
+    Gtk::Window& window = Window(width, 720);
+    layout_.setFields(width, 720);
+    ModeWidgetView view(*list_, Deps(window));
+    window.add(view);
+    Show(window);
+    WaitFor([this] { return !list_->State().loading; });
+    testkit::Click(window, "mode-info");
+    WaitFor([] { return widgets::LastEditor() != nullptr; });
+    widgets::AdaptiveFrame& frame = *widgets::LastEditor();
+    EXPECT_EQ(frame.FullPage(), width < 600);
+    std::vector<std::string> texts;
+    for (Gtk::Widget* w : testkit::Descendants(frame.root())) {
+      if (auto* label = dynamic_cast<Gtk::Label*>(w)) {
+        if (std::find(paragraphs.begin(), paragraphs.end(), label->get_text()) !=
+            paragraphs.end()) {
+          texts.push_back(label->get_text());
+        }
+      }
+    }
+    EXPECT_EQ(texts, paragraphs);
+    EXPECT_EQ(testkit::Find(frame.root(), "dialog-save"), nullptr) << "nothing to save";
+    testkit::ExpectAllNamed(frame.root());
+    testkit::Click(frame.root(), width < 600 ? "page-close" : "dialog-cancel");
+    WaitFor([] { return widgets::LastEditor() == nullptr; });
+    window.remove();
+  }
+}
+
 // A long mode: rows exist only for the part scrolled to, the rest holds its place; an edit out of
 // view makes no row, and a row made by scrolling moves with its buttons like any other.
 TEST_F(ModeWidgetViewTest, RowsAreMadeOnlyAsTheyScrollIntoView) {
@@ -264,8 +302,6 @@ TEST_F(ModeWidgetViewTest, RowsAreMadeOnlyAsTheyScrollIntoView) {
   }
   ASSERT_NE(scroll, nullptr);
   const std::string last = "rule-" + std::to_string(kRules - 1);
-  loop().RunUntilIdle();
-  testkit::PumpToIdle();
   const double first_length = scroll->get_vadjustment()->get_upper();
   for (int i = 0; i < 100 && testkit::Find(window, last) == nullptr; ++i) {
     auto adj = scroll->get_vadjustment();
