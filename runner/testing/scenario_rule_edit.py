@@ -8,14 +8,17 @@ The program, its core, the node's server, nginx and curl run in a network namesp
 makes (only its loopback, so nothing leaves it), with a mount namespace whose /etc/hosts names
 example.test (on 127.0.0.1, where nginx listens) and whose resolv.conf names no server; the DNS
 servers of the stored modes are the system's resolver. The scenario drives the window from
-outside through the accessibility bus (its socket is a path, which crosses namespaces). The core's debug log counts the `ChangeRoutingMode` calls; the
-configuration the program stores beside it (and sends in each call) shows the router's rules.
+outside through the accessibility bus (its socket is a path, which crosses namespaces). The core's
+debug log counts the `ChangeRoutingMode` calls; the configuration the program stores beside it
+(and sends in each call) shows the router's rules.
 
 Checks, one "ok" or "FAIL" line each:
-  1. "Custom" named "Mine" from "Proxy All" adds a chip "Mine" with the template's rules, editable;
+  1. "Custom" named "Mine" from "Proxy All" adds a chip "Mine" with the template's rules, which
+     opens editable;
   2. choosing "Mine" on the control panel sends one `ChangeRoutingMode`;
   3. the rule "test" (Exact example.test to Direct, a fallback to Proxy) stands first and one
-     `ChangeRoutingMode` carries it first;
+     `ChangeRoutingMode` carries it before the mode's other rules (the program's own DNS rules
+     come before a mode's);
   4. curl through the HTTP port reaches nginx directly (its log), not through the node;
   5. deleting the rule sends one more call, and the next fetch goes through the node (its log);
   6. a second "Custom" named "Mine" shows the unique-name error in a snack;
