@@ -22,8 +22,9 @@ Checks, one "ok" or "FAIL" line each:
   4. curl through the HTTP port reaches nginx directly (its log), not through the node;
   5. deleting the rule sends one more call, and the next fetch goes through the node (its log);
   6. a second "Custom" named "Mine" shows the unique-name error in a snack;
-  7. pictures of the mode list, the rule form and a fully open condition editor at 599, 600,
-     1280 and 1600, and of the summaries in English, Russian and Chinese
+  7. pictures of the mode list, the rule form and a fully open condition editor (its top and,
+     scrolled, its end) at 599, 600, 1280 and 1600, and of the summaries in English, Russian and
+     Chinese
      (BUILD_DIR/screenshots/scenario-rule-edit/).
 Exits 1 when a check failed, 77 when it cannot run here. Every wait is bounded and waits for the
 event itself.
@@ -493,6 +494,19 @@ def mode_list_shots(win, label):
         sc.shot("mode-list-%d.png" % w)
 
 
+def scroll_form_to(name):
+    """The mouse wheel turned over the rule form until `name` is on screen."""
+    ext = named("rule-name", True)[0].queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+    cn.out("xdotool", "mousemove", str(ext.x + ext.width // 2), str(ext.y + 250))
+
+    def reached():
+        if named(name):
+            return True
+        cn.out("xdotool", "click", "5")
+        return False
+    sh.wait_for("%s scrolled into view" % name, reached)
+
+
 def form_shots(win):
     """The rule form of "test" and its condition editor with all eight panels open, at each
     width; the form is cancelled each time."""
@@ -506,6 +520,8 @@ def form_shots(win):
         for i in range(8):
             expand("rule-c1-panel-%d" % i, True)
         sc.shot("condition-editor-%d.png" % w)
+        scroll_form_to("rule-c1-protocol-bittorrent")
+        sc.shot("condition-editor-%d-end.png" % w)
         close_form()
 
 
