@@ -96,6 +96,9 @@ RoutingScreenView::RoutingScreenView(RoutingScreenDeps d)
         [notices](std::string text) { notices->snack(text); }};
     modes_ = std::make_unique<route_mode::ModeListCubit>(d_.loop, std::move(deps));
     modes_->start();
+    // A screen made while the database still opens (the window restored on this page) watched
+    // the one being replaced: the modes are watched again in the new one.
+    database_conn_ = databases->AddListener([this] { modes_->start(); });
     repo::DbHelper* routes = d_.routes;
     outbound_repo::OutboundRepo* outbounds = &d_.outbounds;
     mode_widget::ModeWidgetDeps page{d_.loop, d_.l10n, d_.place, routes, {}, {}, {}};
@@ -141,20 +144,33 @@ RouteModeCard::RouteModeCard(runtime::Loop& loop, repo::RouteRepo& modes,
   pack_start(title_, false, false);
   pack_start(chips_, false, false);
   conn_ = bloc_.Listen([this](const proxy_selector::ProxySelectorState& s) { OnState(s); });
-  runtime::Spawn(loop_, lifetime_.Ref(), Load(&modes, this));
+  Watch(modes);
   if (database_changed != nullptr) {
-    database_conn_ = sigc::connection(database_changed->connect(
-        [this, &modes] { runtime::Spawn(loop_, lifetime_.Ref(), Load(&modes, this)); }));
+    // The stream watched the database that went; the same repository reads the new one.
+    database_conn_ = sigc::connection(database_changed->connect([this, &modes] { Watch(modes); }));
   }
   show_all();
 }
 
 RouteModeCard::~RouteModeCard() = default;
 
-runtime::Task<void> RouteModeCard::Load(repo::RouteRepo* repo, RouteModeCard* card) {
-  auto modes = co_await repo->getAllCustomRouteModes();
-  // A failed or empty read leaves the chips as they are.
-  if (modes && !modes->empty()) card->SetModes(std::move(*modes));
+void RouteModeCard::Watch(repo::RouteRepo& modes) {
+  watch_ = {};
+  watch_ = modes.getCustomRouteModesStream(
+      [this](quarl::Result<std::vector<database::CustomRouteMode>> got) {
+        // A failed or empty read leaves the chips as they are.
+        if (!got || got->empty()) return;
+        // A rule edited changes no chip.
+        bool same = got->size() == modes_.size();
+        for (size_t i = 0; same && i < got->size(); ++i) {
+          same = (*got)[i].id == modes_[i].id && (*got)[i].name == modes_[i].name;
+        }
+        if (same) {
+          modes_ = std::move(*got);
+        } else {
+          SetModes(std::move(*got));
+        }
+      });
 }
 
 void RouteModeCard::SetModes(std::vector<database::CustomRouteMode> modes) {

@@ -62,6 +62,7 @@ class RoutingScreenView final : public Gtk::Box {
   std::unique_ptr<routing_page::RoutePageView> page_;
   // Node names by decimal id, for the rules' target chips; read once when the page is made.
   std::shared_ptr<std::map<std::string, std::string>> node_names_;
+  widgets::ScopedConnection database_conn_;
   runtime::Lifetime lifetime_;
 };
 
@@ -69,12 +70,13 @@ class RoutingScreenView final : public Gtk::Box {
 
 namespace corvane::routing_screen {
 
-// The control panel's routing-mode card: "Routing" over one chip per stored mode (read once when
-// the card is made), the mode in force selected; a tap on another mode chooses it.
+// The control panel's routing-mode card: "Routing" over one chip per stored mode, the mode in force
+// selected; a tap on another mode chooses it.
 class RouteModeCard final : public Gtk::Box {
  public:
-  // `database_changed`, when given, reads the modes again from the database that replaced the
-  // one the card was made over (the card may be made while the database still opens).
+  // The chips follow the stored modes (one added, renamed or deleted on the Mode page shows at
+  // once). `database_changed`, when given, reads the modes again from the database that replaced
+  // the one the card was made over (the card may be made while the database still opens).
   RouteModeCard(runtime::Loop& loop, repo::RouteRepo& modes,
                 proxy_selector::ProxySelectorBloc& bloc, const l10n::AppLocalizations& l10n,
                 sigc::signal<void()>* database_changed = nullptr);
@@ -83,7 +85,7 @@ class RouteModeCard final : public Gtk::Box {
  private:
   void SetModes(std::vector<database::CustomRouteMode> modes);
   void OnState(const proxy_selector::ProxySelectorState& s);
-  static runtime::Task<void> Load(repo::RouteRepo* repo, RouteModeCard* card);
+  void Watch(repo::RouteRepo& modes);
 
   runtime::Loop& loop_;
   proxy_selector::ProxySelectorBloc& bloc_;
@@ -93,6 +95,7 @@ class RouteModeCard final : public Gtk::Box {
   std::vector<database::CustomRouteMode> modes_;
   std::vector<std::unique_ptr<widgets::ChoiceChip>> chip_widgets_;
   widgets::ScopedConnection conn_, database_conn_;
+  database::WatchHandle watch_;
   runtime::Lifetime lifetime_;
 };
 

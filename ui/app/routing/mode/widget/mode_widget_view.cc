@@ -220,6 +220,9 @@ ModeWidgetView::ModeWidgetView(route_mode::ModeListCubit& list, ModeWidgetDeps d
   shown_scroll_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
   shown_scroll_.add(shown_);
   body_.add(shown_scroll_, "shown");
+  rules_rest_.set_no_show_all(true);
+  shown_scroll_.get_vadjustment()->signal_value_changed().connect([this] { MaybeMakeMore(); });
+  shown_scroll_.get_vadjustment()->signal_changed().connect([this] { MaybeMakeMore(); });
   pack_start(body_, true, true);
   signal_size_allocate().connect([this](Gtk::Allocation& a) { OnWidth(a.get_width()); });
   conn_ = list_.Listen([this](const route_mode::ModeListState& s) { OnState(s); });
@@ -232,6 +235,11 @@ ModeWidgetView::~ModeWidgetView() = default;
 Gtk::Window* ModeWidgetView::Toplevel() { return dynamic_cast<Gtk::Window*>(get_toplevel()); }
 
 void ModeWidgetView::OnWidth(int width) {
+  // The arrangement follows the window's content, as every screen's does, not the part of it the
+  // page is given beside the navigation.
+  if (Gtk::Window* top = Toplevel(); top != nullptr && top->get_child() != nullptr) {
+    width = top->get_child()->get_allocated_width();
+  }
   const bool compact = width < 600;
   if (compact == compact_ && chooser_.get_visible_child_name() != "") return;
   compact_ = compact;
@@ -249,7 +257,19 @@ void ModeWidgetView::BuildChooser(const route_mode::ModeListState& s) {
   std::vector<widgets::DropDown::Entry> entries;
   for (const auto& m : s.modes) entries.push_back({std::to_string(m.id), m.name});
   const CustomRouteMode* shown = s.shownMode();
-  drop_down_.SetEntries(entries, shown ? std::to_string(shown->id) : "");
+  const std::string selected = shown ? std::to_string(shown->id) : "";
+  // Filling the drop-down again lays the whole page out again: only when the modes changed.
+  bool same_entries = entries.size() == chooser_entries_.size();
+  for (size_t i = 0; same_entries && i < entries.size(); ++i) {
+    same_entries =
+        entries[i].id == chooser_entries_[i].id && entries[i].label == chooser_entries_[i].label;
+  }
+  if (same_entries) {
+    drop_down_.SetSelected(selected);
+  } else {
+    drop_down_.SetEntries(entries, selected);
+    chooser_entries_ = std::move(entries);
+  }
   delete_.set_sensitive(shown != nullptr);
   updating_ = false;
   // Chips are made again only when the modes themselves changed, never from a chip's own tap.
@@ -312,7 +332,9 @@ void ModeWidgetView::BuildShown(const route_mode::ModeListState& s) {
   for (auto& part : shown_parts_) shown_.remove(*part);
   shown_parts_.clear();
   if (rules_box_.get_parent() != nullptr) shown_.remove(rules_box_);
+  if (rules_rest_.get_parent() != nullptr) shown_.remove(rules_rest_);
   ClearRuleRows();
+  rows_wanted_ = kRowsAtFirst;
   if (read_only) {
     editor_.reset();
     read_only_ = *shown;
@@ -335,6 +357,7 @@ void ModeWidgetView::BuildShown(const route_mode::ModeListState& s) {
   }
   rules_box_.get_style_context()->add_class("kivo-rule-list");
   shown_.pack_start(rules_box_, false, false);
+  shown_.pack_start(rules_rest_, false, false);
   BuildRules();
   if (deps_.dns) {
     if (Gtk::Widget* dns = deps_.dns(editor_.get(), editor_ ? editor_->row() : *read_only_)) {
@@ -375,8 +398,10 @@ void ModeWidgetView::BuildRules() {
     ClearRuleRows();
     return;
   }
+  const size_t total = static_cast<size_t>(config->rules_size());
+  const size_t made = std::min(total, rows_wanted_);
   std::set<const route_rule::RuleConfig*> live;
-  for (const auto& r : config->rules()) live.insert(&r);
+  for (size_t i = 0; i < made; ++i) live.insert(&config->rules(static_cast<int>(i)));
   for (auto it = rows_.begin(); it != rows_.end();) {
     if (live.count(it->first) != 0) {
       ++it;
@@ -387,7 +412,8 @@ void ModeWidgetView::BuildRules() {
     delete it->second.expander;
     it = rows_.erase(it);
   }
-  for (int i = 0; i < config->rules_size(); ++i) {
+  for (size_t n = 0; n < made; ++n) {
+    const int i = static_cast<int>(n);
     const route_rule::RuleConfig* rule = &config->rules(i);
     auto at = rows_.find(rule);
     if (at == rows_.end()) {
@@ -397,7 +423,7 @@ void ModeWidgetView::BuildRules() {
     }
     RuleRowParts& parts = at->second;
     // Moving a child costs a walk of the box: only rows out of place move.
-    if (row_order_[i] != parts.expander) {
+    if (row_order_[n] != parts.expander) {
       rules_box_.reorder_child(*parts.expander, i);
       std::erase(row_order_, parts.expander);
       row_order_.insert(row_order_.begin() + i, parts.expander);
@@ -408,9 +434,44 @@ void ModeWidgetView::BuildRules() {
       for (auto& [button, suffix] : parts.buttons) widgets::Name(*button, key + "-" + suffix);
     }
   }
+  rows_left_ = static_cast<int>(total - made);
+  MeasureRow();
+  HoldRest();
   // A mode without rules shows only the add button.
-  rules_box_.set_no_show_all(config->rules_size() == 0);
-  rules_box_.set_visible(config->rules_size() > 0);
+  rules_box_.set_no_show_all(total == 0);
+  rules_box_.set_visible(total > 0);
+}
+
+void ModeWidgetView::HoldRest() {
+  // The rows not made yet hold their place, so the scroll bar tells the mode's length.
+  rules_rest_.set_size_request(-1, rows_left_ * ((row_height_ > 1 ? row_height_ : 30) + 8));
+  rules_rest_.set_visible(rows_left_ > 0);
+}
+
+void ModeWidgetView::MeasureRow() {
+  if (row_height_ != 0 || row_order_.empty()) return;
+  // A closed row's natural height, asked of the first row once it is in the window.
+  int minimum = 0, natural = 0;
+  row_order_[0]->get_preferred_height(minimum, natural);
+  if (natural > 1) row_height_ = natural;
+}
+
+void ModeWidgetView::MaybeMakeMore() {
+  if (more_posted_ || !rules_rest_.get_visible() || rules_rest_.get_parent() == nullptr) return;
+  auto adj = shown_scroll_.get_vadjustment();
+  int x = 0, y = 0;
+  if (!rules_rest_.translate_coordinates(shown_, 0, 0, x, y)) return;
+  const double shown_to = adj->get_value() + 1.5 * adj->get_page_size();
+  if (shown_to < y) return;
+  // Not from inside the adjustment's own signal: the rows change the adjustment again.
+  more_posted_ = true;
+  auto owner = lifetime_.Ref();
+  deps_.loop.Post([this, owner] {
+    if (owner.expired()) return;
+    more_posted_ = false;
+    rows_wanted_ = rows_.size() + kRowsMore;
+    BuildRules();
+  });
 }
 
 ModeWidgetView::RuleRowParts ModeWidgetView::MakeRuleRow(const route_rule::RuleConfig& rule,
@@ -584,34 +645,35 @@ void ModeWidgetView::OpenCustom() {
 }
 
 void ModeWidgetView::OpenInfo() {
-  Gtk::Window* top = Toplevel();
-  if (top == nullptr) return;
-  const auto& l = deps_.l10n;
-  auto dialog = std::make_unique<Gtk::Dialog>("", *top, true);
-  auto* icon = Gtk::make_managed<Gtk::Image>();
-  icon->set_from_icon_name("dialog-information-symbolic", Gtk::ICON_SIZE_DIALOG);
-  Gtk::Box& box = *dialog->get_content_area();
-  box.set_spacing(10);
-  box.set_border_width(16);
-  box.pack_start(*icon, false, false);
+  if (!deps_.place) return;
+  Spawn(deps_.loop, lifetime_.Ref(), ShowModeInfo(deps_.place()), "mode information");
+}
+
+runtime::Task<void> ShowModeInfo(widgets::EditorPlace place) {
+  const l10n::AppLocalizations& l = place.l10n;
+  Gtk::Box box(Gtk::ORIENTATION_VERTICAL, 10);
+  Gtk::Image icon;
+  icon.set_from_icon_name("dialog-information-symbolic", Gtk::ICON_SIZE_DIALOG);
+  box.pack_start(icon, false, false);
+  std::vector<std::unique_ptr<Gtk::Label>> paragraphs;
   for (TextId id : {TextId::kRuleInfoRules, TextId::kRuleInfoDns, TextId::kRuleInfoInternalDns,
                     TextId::kRuleInfoNodeSet, TextId::kRuleInfoInboundDns}) {
-    auto* p = Gtk::make_managed<Gtk::Label>(l.Text(id));
+    auto p = std::make_unique<Gtk::Label>(l.Text(id));
     p->set_line_wrap(true);
     p->set_max_width_chars(50);
     p->set_xalign(0);
     p->get_style_context()->add_class(widgets::type::kBodyLarge);
     box.pack_start(*p, false, false);
+    paragraphs.push_back(std::move(p));
   }
-  DialogButton(*dialog, l.Text(TextId::kClose), Gtk::RESPONSE_CLOSE, "info-close");
-  auto owner = lifetime_.Ref();
-  dialog->signal_response().connect([this, owner](int) {
-    deps_.loop.Post([this, owner] {
-      if (!owner.expired()) dialog_.reset();
-    });
-  });
-  dialog->show_all();
-  dialog_ = std::move(dialog);
+  box.show_all();
+  std::function<void(widgets::AdaptiveContext<bool>&)> none =
+      [](widgets::AdaptiveContext<bool>& ctx) { ctx.Close(true); };
+  widgets::AdaptiveOptions options;
+  options.editable = false;
+  options.cancel_text = l.Text(TextId::kClose);
+  auto shown = widgets::showMyAdaptiveDialog<bool>(place, box, none, options);
+  (void)co_await std::move(shown);
 }
 
 }  // namespace corvane::mode_widget

@@ -6,8 +6,12 @@
 // drawn by the `dns` slot under the rules.
 //
 // Controls: "mode-chooser", "mode-delete", "mode-<id>" (chips, menu "mode-<id>-delete"),
-// "mode-info", "mode-add" ("mode-add-default", "mode-add-custom"), "mode-add-rule", per rule row
+// "mode-info" (its dialog closes by the kit's "dialog-cancel" or "page-close"), "mode-add"
+// ("mode-add-default", "mode-add-custom"), "mode-add-rule", per rule row
 // "rule-<i>" (the expander), "rule-<i>-edit", "rule-<i>-delete", "rule-<i>-up", "rule-<i>-down".
+// Rows are made only as they scroll into view: the first `kRowsAtFirst` (and more while those do
+// not fill the page), then more whenever the space held for the rest comes within half a page of
+// the visible part; rows made stay until their mode goes.
 // The Add Route Mode dialog: "mode-name", "mode-copy-default", "dialog-cancel", "dialog-confirm";
 // the Default modes dialog: "default-mode-<id>", "dialog-cancel", "dialog-confirm".
 
@@ -63,6 +67,7 @@ class AddRouteModeDialog final : public Gtk::Dialog {
   std::function<void(Result)> done_;
 };
 
+// A dialog of its own: the kit's editor frame has no confirming button that waits for a choice.
 class DefaultModesDialog final : public Gtk::Dialog {
  public:
   DefaultModesDialog(Gtk::Window& parent, const l10n::AppLocalizations& l10n,
@@ -75,6 +80,9 @@ class DefaultModesDialog final : public Gtk::Dialog {
   std::optional<DefaultRouteMode> chosen_;
   std::function<void(std::optional<DefaultRouteMode>)> done_;
 };
+
+// The information button's five paragraphs in the kit's dialog (a page below 600), with "Close".
+runtime::Task<void> ShowModeInfo(widgets::EditorPlace place);
 
 class ModeWidgetView final : public Gtk::Box {
  public:
@@ -94,6 +102,10 @@ class ModeWidgetView final : public Gtk::Box {
     ClearRuleRows();
     BuildRules();
   }
+  static constexpr size_t kRowsAtFirst = 40;
+  static constexpr size_t kRowsMore = 40;
+  // How many rows exist now.
+  size_t RowsMade() const { return rows_.size(); }
 
  private:
   void OnState(const route_mode::ModeListState& s);
@@ -111,6 +123,10 @@ class ModeWidgetView final : public Gtk::Box {
   void FillRuleBody(RuleRowParts& parts, const route_rule::RuleConfig& rule, bool editable);
   int IndexOf(const route_rule::RuleConfig* rule) const;
   void ClearRuleRows();
+  // More rows when the held space is within half a page of the visible part.
+  void MaybeMakeMore();
+  void HoldRest();
+  void MeasureRow();
   static runtime::Task<void> EditRule(ModeWidgetView* view, int index);
   Gtk::Window* Toplevel();
 
@@ -120,6 +136,7 @@ class ModeWidgetView final : public Gtk::Box {
   Gtk::Stack chooser_;
   Gtk::Box compact_row_{Gtk::ORIENTATION_HORIZONTAL, 4};
   widgets::DropDown drop_down_;
+  std::vector<widgets::DropDown::Entry> chooser_entries_;  // as the drop-down holds them
   Gtk::Button delete_;
   Gtk::ScrolledWindow chip_scroll_;
   Gtk::Box chip_row_{Gtk::ORIENTATION_HORIZONTAL, 5};
@@ -134,6 +151,12 @@ class ModeWidgetView final : public Gtk::Box {
   Gtk::ScrolledWindow shown_scroll_;
   Gtk::Box shown_{Gtk::ORIENTATION_VERTICAL, 10};
   Gtk::Box rules_box_{Gtk::ORIENTATION_VERTICAL, 8};
+  // The space the rows not made yet would take.
+  Gtk::Box rules_rest_;
+  size_t rows_wanted_ = kRowsAtFirst;
+  int row_height_ = 0;  // of a closed row, once one has been laid out
+  int rows_left_ = 0;   // not made yet
+  bool more_posted_ = false;
   std::unique_ptr<route_mode::ModeEditor> editor_;
   std::optional<CustomRouteMode> read_only_;
   // One row per rule object: a row follows its rule through moves and keeps its open state.

@@ -230,5 +230,98 @@ TEST_F(ModeWidgetViewTest, SummariesInThreeLanguages) {
   }
 }
 
+// The information in the kit's editor frame: a dialog from 600 on, a page below, its five
+// paragraphs in order and only "Close".
+TEST_F(ModeWidgetViewTest, TheInformationShowsItsFiveParagraphs) {
+  const auto& l = testkit::En();
+  const std::vector<std::string> paragraphs = {
+      l.Text(l10n::TextId::kRuleInfoRules), l.Text(l10n::TextId::kRuleInfoDns),
+      l.Text(l10n::TextId::kRuleInfoInternalDns), l.Text(l10n::TextId::kRuleInfoNodeSet),
+      l.Text(l10n::TextId::kRuleInfoInboundDns)};
+  for (int width : {1280, 599}) {
+    SCOPED_TRACE(width);
+    Gtk::Window& window = Window(width, 720);
+    layout_.setFields(width, 720);
+    ModeWidgetView view(*list_, Deps(window));
+    window.add(view);
+    Show(window);
+    WaitFor([this] { return !list_->State().loading; });
+    testkit::Click(window, "mode-info");
+    WaitFor([] { return widgets::LastEditor() != nullptr; });
+    widgets::AdaptiveFrame& frame = *widgets::LastEditor();
+    EXPECT_EQ(frame.FullPage(), width < 600);
+    std::vector<std::string> texts;
+    for (Gtk::Widget* w : testkit::Descendants(frame.root())) {
+      if (auto* label = dynamic_cast<Gtk::Label*>(w)) {
+        if (std::find(paragraphs.begin(), paragraphs.end(), label->get_text()) !=
+            paragraphs.end()) {
+          texts.push_back(label->get_text());
+        }
+      }
+    }
+    EXPECT_EQ(texts, paragraphs);
+    EXPECT_EQ(testkit::Find(frame.root(), "dialog-save"), nullptr) << "nothing to save";
+    testkit::ExpectAllNamed(frame.root());
+    testkit::Click(frame.root(), width < 600 ? "page-close" : "dialog-cancel");
+    WaitFor([] { return widgets::LastEditor() == nullptr; });
+    window.remove();
+  }
+}
+
+// A long mode: rows exist only for the part scrolled to, the rest holds its place; an edit out of
+// view makes no row, and a row made by scrolling moves with its buttons like any other.
+TEST_F(ModeWidgetViewTest, RowsAreMadeOnlyAsTheyScrollIntoView) {
+  constexpr int kRules = 300;
+  std::string rules;
+  for (int i = 0; i < kRules; ++i) {
+    rules += "rules { rule_name: \"r" + std::to_string(i) + "\" outbound_tag: \"direct\" }\n";
+  }
+  AddMode("Long", rules);
+  Gtk::Window& window = Window(1280, 720);
+  ModeWidgetView view(*list_, Deps(window));
+  window.add(view);
+  Show(window);
+  WaitFor([&] { return view.editor() != nullptr; });
+  const size_t made = view.RowsMade();
+  EXPECT_GE(made, ModeWidgetView::kRowsAtFirst);
+  EXPECT_LT(made, static_cast<size_t>(kRules) / 2) << "only about a page of rows";
+  EXPECT_NE(testkit::Find(window, "rule-0"), nullptr);
+  EXPECT_EQ(testkit::Find(window, "rule-" + std::to_string(kRules - 1)), nullptr);
+
+  kivo::router::RuleConfig edited = view.editor()->row().routerConfig.rules(200);
+  edited.set_rule_name("edited");
+  view.editor()->rules().replace(200, edited);
+  view.BuildRules();
+  WaitFor([&] { return events_.calls.size() == 1; });
+  EXPECT_EQ(view.RowsMade(), made) << "an edit out of view makes no row";
+
+  Gtk::ScrolledWindow* scroll = nullptr;
+  for (Gtk::Widget* w = testkit::Find(window, "rule-0"); w != nullptr && scroll == nullptr;
+       w = w->get_parent()) {
+    scroll = dynamic_cast<Gtk::ScrolledWindow*>(w);
+  }
+  ASSERT_NE(scroll, nullptr);
+  const std::string last = "rule-" + std::to_string(kRules - 1);
+  const double first_length = scroll->get_vadjustment()->get_upper();
+  for (int i = 0; i < 100 && testkit::Find(window, last) == nullptr; ++i) {
+    auto adj = scroll->get_vadjustment();
+    adj->set_value(adj->get_upper() - adj->get_page_size());
+    loop().RunUntilIdle();
+    testkit::PumpToIdle();
+  }
+  ASSERT_NE(testkit::Find(window, last), nullptr) << "scrolled to the end, the last row is made";
+  EXPECT_EQ(view.RowsMade(), static_cast<size_t>(kRules));
+  EXPECT_NEAR(scroll->get_vadjustment()->get_upper(), first_length, first_length * 0.25)
+      << "the held space stood for the rows to come";
+  testkit::Get<Gtk::Expander>(window, last).set_expanded(true);
+  testkit::Click(window, last + "-up");
+  WaitFor([&] { return events_.calls.size() == 2; });
+  EXPECT_EQ(view.editor()->row().routerConfig.rules(kRules - 2).rule_name(),
+            "r" + std::to_string(kRules - 1));
+  EXPECT_TRUE(
+      testkit::Get<Gtk::Expander>(window, "rule-" + std::to_string(kRules - 2)).get_expanded())
+      << "the moved row keeps its open state";
+}
+
 }  // namespace
 }  // namespace corvane::mode_widget
