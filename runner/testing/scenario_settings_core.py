@@ -26,6 +26,7 @@ import base64
 import json
 import os
 import pwd
+import re
 import shutil
 import socket
 import sqlite3
@@ -51,6 +52,7 @@ SS_METHOD = "2022-blake3-aes-128-gcm"
 SS_KEY = base64.b64encode(bytes(range(16))).decode()
 NODE_ID = 4242001
 WARNING = "Other devices on your network can use this proxy without a password."
+OPEN_WARNING = "proxy reachable beyond loopback without authentication"
 
 check = None
 Skip = None
@@ -312,6 +314,11 @@ def read_text(path):
         return ""
 
 
+def plain_lines(path):
+    """The lines of a log file without the console's colour codes."""
+    return re.sub(r"\x1b\[[0-9;]*m", "", read_text(path)).splitlines()
+
+
 def inside(build):
     global BUILD
     BUILD = fixture.BUILD = build
@@ -369,6 +376,13 @@ def person(sc, sh):
                     return
             action.doAction(0)
 
+        def started(n):
+            """Waits for the end of the core's `n`-th start: its last step, the DNS cache flush
+            through sudo (which the fixture's rule refuses), ends after the button reads
+            "Disconnect"; a switch flipped before it ends finds the restart still under way."""
+            sh.wait_for("the end of start %d" % n, lambda: kivo.output().count(
+                "systemctl restart dnsmasq") >= n, timeout=60)
+
         def core_pid(what):
             cores = sh.wait_for(what, lambda: (lambda c: c if len(c) == 1 else None)(
                 fixture.root_cores(core)), timeout=60)
@@ -390,6 +404,7 @@ def person(sc, sh):
         press_button()
         answer_sudo(PASSWORD, remember=True)
         sh.wait_for("Disconnect", lambda: text_of(button) == "Disconnect", timeout=90)
+        started(1)
         press_button()
         sh.wait_for("Start after the stop", lambda: text_of(button) == "Start", timeout=60)
         sh.wait_for("the root core to end", lambda: not fixture.root_cores(core))
@@ -404,6 +419,7 @@ def person(sc, sh):
         sc.check(not anywhere("sudo-password"), "the remembered password asks nothing")
         sh.wait_for("Disconnect", lambda: text_of(button) == "Disconnect", timeout=90)
         first = core_pid("the root core in system-proxy mode")
+        started(2)
         sh.wait_for("the HTTP port", lambda: conn.listening(http_port))
         url = "http://127.0.0.1:%d/" % web
         page = conn.curl(["-x", "http://127.0.0.1:%d" % http_port, url])
@@ -456,6 +472,7 @@ def person(sc, sh):
             fixture.root_cores(core)), timeout=60)
         sh.wait_for("Disconnect after the restart", lambda: text_of(button) == "Disconnect",
                     timeout=60)
+        started(3)
         sniff_after, _ = core_config(support)
         sc.check(sniff_before and not sniff_after,
                  "\"Sniff\" off restarts the core (PID %d, then %d), sniffing off in its "
@@ -471,15 +488,35 @@ def person(sc, sh):
             fixture.root_cores(core)), timeout=60)
         sh.wait_for("Disconnect after the restart", lambda: text_of(button) == "Disconnect",
                     timeout=60)
+        started(4)
         _, level = core_config(support)
         tunnel = os.path.join(support, "debug_tunnel_logs")
         written = sh.wait_for("the core's standard error", lambda: [
             n for n in files_in(tunnel) if os.path.getsize(os.path.join(tunnel, n)) > 0],
             timeout=30)
-        sc.check(level_before == 5 and level == 0 and bool(written),
+        log_file = os.path.join(tunnel, written[0])
+        # A connection gives the core something to say at DEBUG.
+        sh.wait_for("the HTTP port", lambda: conn.listening(http_port))
+        conn.curl(["-x", "http://127.0.0.1:%d" % http_port, url])
+        debug_lines = sh.wait_for("a debug line of the core", lambda: [
+            l for l in plain_lines(log_file) if " DBG " in l], timeout=30)
+        sc.check(level_before == 5 and level == 0 and bool(debug_lines),
                  "debug log on restarts the core (PID %d) at DEBUG (level %d, then %d), its "
-                 "standard error in debug_tunnel_logs (%s)" % (third, level_before, level,
-                                                              written))
+                 "standard error in debug_tunnel_logs (%s): %s" % (
+                     third, level_before, level, written, debug_lines[0][:100]))
+        # At DEBUG the core's own log shows the warning of an open shared proxy.
+        click("setting-advanced")
+        click("adv-proxy-share")
+        sh.wait_for("the sharing page", lambda: anywhere("share-save"))
+        click("share-enabled")
+        click("share-save")
+        sh.wait_for("the shared port", lambda: conn.listening(SHARE_PORT), timeout=30)
+        warned = sh.wait_for("the core's warning", lambda: [
+            l for l in plain_lines(log_file) if OPEN_WARNING in l], timeout=30)
+        sc.check(fixture.root_cores(core) == [(third, "sudo")],
+                 "the core warns of the shared proxy open beyond loopback: %s" % warned[0][:120])
+        click("setting-debugLog")
+        sh.wait_for("the debug page", lambda: anywhere("debug-log-delete"))
         sh.shot("settings-core-debug-1280.png")
         fenra = os.path.join(support, "debug_fenra_logs")
         sh.wait_for("the debug folder of the program", lambda: os.path.isdir(fenra))
@@ -489,6 +526,7 @@ def person(sc, sh):
         sc.check(not sh.read_prefs().get("enableDebugLog"),
                  "\"Delete Debug Logs\" turns the debug log off and removes debug_tunnel_logs "
                  "and debug_fenra_logs")
+        started(5)
 
         press_button()
         sh.wait_for("Start after the stop", lambda: text_of(button) == "Start", timeout=60)
@@ -497,6 +535,11 @@ def person(sc, sh):
         sh.shot("settings-core-timeout.png")
         if kivo is not None:
             print("---- kivo-desktop output\n" + kivo.output()[-6000:], flush=True)
+        for sub in ("debug_tunnel_logs", "tunnel_logs"):
+            folder = os.path.join(sh.data_dir(), sub)
+            for name in files_in(folder):
+                print("---- %s/%s\n%s" % (sub, name, read_text(os.path.join(folder, name))[-3000:]),
+                      flush=True)
         raise
     finally:
         if kivo is not None:
