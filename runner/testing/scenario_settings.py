@@ -104,8 +104,34 @@ def navigation(kivo, win, frame):
         sh.wait_for("the list at %d" % width, lambda: sh.named(frame, "setting-general"))
         if width != 1280:
             settled_shot(frame, "settings-%d.png" % width, "setting-account")
+    for width in (599, 600, 1280, 1600):
+        every_page(win, frame, width, "")
+    sh.resize(win, 1280, 720)
 
 
+# The entries in the list's order, by their path segment.
+PAGES = ("account", "advanced", "general", "privacy", "contactUs", "openSourceSoftwareNotice",
+         "debugLog", "ads")
+
+
+def every_page(win, frame, width, suffix):
+    """A picture of each entry's page at `width`: in the pane beside the list from 600 up, as a
+    page of its own over the list below."""
+    sh.resize(win, width, 720)
+    # Below 600 the page last chosen stands over the list: back to the list first.
+    sh.wait_for("the list or a page at %d" % width, lambda: sh.named(frame, "setting-general") or
+                sh.named(frame, "app-bar-back"))
+    if not sh.named(frame, "setting-general"):
+        sh.click(frame, "app-bar-back")
+    sh.wait_for("the list at %d" % width, lambda: sh.named(frame, "setting-general"))
+    for page in PAGES:
+        sh.click(frame, "setting-" + page)
+        sh.wait_for("the %s page at %d" % (page, width),
+                    lambda: sh.named(frame, "setting-pane-" + page))
+        settled_shot(frame, "settings-%s-%d%s.png" % (page, width, suffix), "setting-pane-" + page)
+        if width < 600:
+            sh.click(frame, "app-bar-back")
+            sh.wait_for("the list again", lambda: sh.named(frame, "setting-general"))
 
 
 def languages(win):
@@ -120,6 +146,11 @@ def languages(win):
             sh.resize(win, 1280, 720)
             sh.wait_for("the list in " + code, lambda: sh.named(frame, "setting-general"))
             settled_shot(frame, "settings-1280-%s.png" % code, "setting-pane-general")
+            every_page(win, frame, 1280, "-" + code)
+            sh.click(frame, "setting-general")
+            sh.click(frame, "general-sync-backup")
+            sh.wait_for("the file row in " + code, lambda: sh.named(frame, "backup-export"))
+            settled_shot(frame, "settings-sync-backup-1280-%s.png" % code, "backup-export")
             sh.click(frame, "window-close")
             kivo.wait("closing")
         finally:
