@@ -350,6 +350,28 @@ def file_backup(kivo, win, frame):
           "and its rows stay")
 
 
+def column_of(table, column):
+    db = sqlite3.connect(db_path())
+    try:
+        return [r[1] for r in db.execute("PRAGMA table_info(%s)" % table)].count(column)
+    finally:
+        db.close()
+
+
+def repair(win, frame):
+    """"Repair DB Schema" on a database that lost a column: the column is back, NULL in the rows
+    that were there."""
+    execute("ALTER TABLE outbound_handlers DROP COLUMN support6_test_time")
+    sh.resize(win, 1280, 1000)
+    sh.click(frame, "rail-setting")
+    sh.click(frame, "setting-repair-db")
+    snack_text(frame, ["Database schema repaired successfully"])
+    check(column_of("outbound_handlers", "support6_test_time") == 1 and
+          count("SELECT count(*) FROM outbound_handlers WHERE id = 424242 AND "
+                "support6_test_time IS NULL") == 1,
+          "\"Repair DB Schema\" adds the missing column back, NULL in the old row")
+
+
 def settings_backup():
     sh.fresh_folders()
     kivo, win, frame = start()
@@ -358,6 +380,7 @@ def settings_backup():
         sh.wait_for("the default data", lambda: sh.read_prefs().get("databaseInitialized"))
         navigation(kivo, win, frame)
         file_backup(kivo, win, frame)
+        repair(win, frame)
         sh.click(frame, "window-close")
         kivo.wait("closing")
     finally:
