@@ -362,6 +362,12 @@ def person(sc, sh):
                         "windowHeight": 720, "httpPort": http_port, "socksPort": socks_port,
                         "proxySelectorMode": 1, "proxySelectorManualMode": 0})
         support = sh.data_dir()
+        # The downloads folder "Save to Download" copies into.
+        downloads = os.path.join(os.path.dirname(os.environ["XDG_CONFIG_HOME"]), "Downloads")
+        os.makedirs(downloads)
+        os.makedirs(os.environ["XDG_CONFIG_HOME"], exist_ok=True)
+        with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "user-dirs.dirs"), "w") as f:
+            f.write('XDG_DOWNLOAD_DIR="%s"\n' % downloads)
         kivo = sh.Kivo()
         button = "start-close-small"
         text_of, anywhere, labels, answer_sudo, press_button = fixture.controls(sc, sh, button)
@@ -518,6 +524,14 @@ def person(sc, sh):
         click("setting-debugLog")
         sh.wait_for("the debug page", lambda: anywhere("debug-log-delete"))
         sh.shot("settings-core-debug-1280.png")
+        click("debug-log-save")
+        copies = sh.wait_for("the copy in the downloads folder", lambda: [
+            n for n in files_in(downloads) if n.startswith("kivo_debug_logs_")])
+        copied = sh.wait_for("the core's log in the copy", lambda: (lambda names: names if any(
+            n == written[0] for n in names) else None)(files_in(os.path.join(downloads,
+                                                                              copies[0]))))
+        sc.check(len(copies) == 1 and copies[0][len("kivo_debug_logs_"):].isdigit(),
+                 "\"Save to Download\" copies the debug logs into %s (%s)" % (copies[0], copied))
         fenra = os.path.join(support, "debug_fenra_logs")
         sh.wait_for("the debug folder of the program", lambda: os.path.isdir(fenra))
         click("debug-log-delete")
