@@ -146,7 +146,13 @@ GeneralSettingView::GeneralSettingView(GeneralSettingCubit& cubit,
               }
             });
   // "Update Now" and "Restore to Default" side by side; each stays pressable while it runs.
-  auto* geo_buttons = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 8);
+  // A row that wraps, so the page keeps the narrow width the pane gives it.
+  auto* geo_buttons = Gtk::make_managed<Gtk::FlowBox>();
+  geo_buttons->set_selection_mode(Gtk::SELECTION_NONE);
+  geo_buttons->set_column_spacing(8);
+  geo_buttons->set_row_spacing(8);
+  geo_buttons->set_homogeneous(false);
+  geo_buttons->set_min_children_per_line(1);
   struct GeoButton {
     Gtk::Button& button;
     Gtk::Label& label;
@@ -164,7 +170,7 @@ GeneralSettingView::GeneralSettingView(GeneralSettingCubit& cubit,
     inner->pack_start(b.label, Gtk::PACK_SHRINK);
     inner->pack_start(b.spin, Gtk::PACK_SHRINK);
     b.button.add(*inner);
-    geo_buttons->pack_start(b.button, Gtk::PACK_SHRINK);
+    geo_buttons->add(b.button);
   }
   geo_update_.signal_clicked().connect([this] { cubit_.StartUpdateGeoNow(); });
   geo_restore_.signal_clicked().connect([this] { cubit_.StartRestoreDefaultGeo(); });
