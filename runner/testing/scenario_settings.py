@@ -1,8 +1,10 @@
 """The scenario "settings-backup" of scenario.py: the settings of kivo-desktop without a core, on
 a virtual display: the two-pane screen and the list, the bottom buttons, the file backup (an
 export through the folder chooser, a restore from the file chooser that brings a deleted node back
-without a restart, a file of random bytes that changes nothing), and the reset to a clean
-database with its two questions, then the first-run state at the next start.
+without a restart, a file of random bytes that changes nothing), "Repair DB Schema" on a
+database that lost a column, and the reset to a clean database with its two questions, then the
+first-run state at the next start. Pictures of every entry's page at 599, 600, 1280 and 1600, and
+of every page and the backup page in Russian and Chinese at 1280.
 
 scenario.py calls `configure` with the program, its X tool, the screenshot folder and its
 `check`, then `settings_backup()`, under its window manager. It reuses the shell scenario's walk

@@ -16,7 +16,11 @@ tests/peers; the page comes from an nginx on the first namespace's loopback. The
     the core's PID is unchanged; off and saved: the device's fetch is refused, the same PID;
   - "Sniff" off while connected: a new core PID, and sniffing off in its configuration file;
   - "Debug Log" on: a new core PID, the configuration at DEBUG and the core's standard error in
-    "debug_tunnel_logs"; "Delete Debug Logs" removes "debug_tunnel_logs" and "debug_fenra_logs".
+    "debug_tunnel_logs", where sharing switched on again shows the core's warning of a proxy open
+    beyond loopback; "Save to Download" copies the logs into a new folder of the downloads
+    folder; "Delete Debug Logs" removes "debug_tunnel_logs" and "debug_fenra_logs".
+Each switch waits for the end of the start before it: a restart still under way takes no second
+one (the restart rule), so a switch flipped during it would reach the core only at its next start.
 
 Every wait is bounded and waits for the event itself (an accessible object, a process, a port in
 the kernel's table, a file), polling the peer processes; every outside program has a time limit.
