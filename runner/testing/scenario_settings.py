@@ -13,6 +13,7 @@ of the accessibility tree, its waits and its screenshots.
 
 import os
 import random
+import shutil
 import sqlite3
 import subprocess
 
@@ -376,6 +377,15 @@ def repair(win, frame):
 
 def settings_backup():
     sh.fresh_folders()
+    home = os.path.dirname(os.environ["XDG_DATA_HOME"])
+    try:
+        settings_backup_in_folders()
+    finally:
+        # The folders fresh_folders made, with the exports in them.
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def settings_backup_in_folders():
     kivo, win, frame = start()
     try:
         close_welcome()

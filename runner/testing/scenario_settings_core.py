@@ -353,6 +353,7 @@ def person(sc, sh):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     peer_log = []
     kivo = None
+    home = None  # the folders fresh_folders makes, removed at the end
     try:
         line = peer.stdout.readline().split()
         if len(line) != 2 or line[0] != "listening":
@@ -362,6 +363,7 @@ def person(sc, sh):
                          daemon=True).start()
 
         sh.fresh_folders()
+        home = os.path.dirname(os.environ["XDG_DATA_HOME"])
         sh.write_prefs({"welcomeShown": True, "inboundMode": 0, "windowWidth": 1280,
                         "windowHeight": 720, "httpPort": http_port, "socksPort": socks_port,
                         "proxySelectorMode": 1, "proxySelectorManualMode": 0})
@@ -562,6 +564,8 @@ def person(sc, sh):
     finally:
         if kivo is not None:
             kivo.stop()
+        if home is not None:
+            shutil.rmtree(home, ignore_errors=True)
         if peer.poll() is None:
             peer.terminate()
             peer.wait(timeout=WAIT)
