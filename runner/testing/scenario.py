@@ -1022,6 +1022,19 @@ def connect_tun_sudo():
         sys.exit(77)
 
 
+def settings_core():
+    """Settings that reach a running root core: proxy sharing live without a restart, "Sniff"
+    and the debug log through a restart, "Delete Debug Logs"."""
+    sys.path.insert(0, HERE)
+    import scenario_settings_core
+    scenario_settings_core.configure(KIVO, X11_TOOL, SHOTS, BUILD, check, Skip)
+    try:
+        scenario_settings_core.settings_core()
+    except Skip as e:
+        print("skipped: %s" % e, flush=True)
+        sys.exit(77)
+
+
 def connect_bench():
     """Figures, not checks: press Start to the first byte through the SOCKS port, beside
     `quarl run` with the same "config" file started by hand."""
@@ -1119,6 +1132,7 @@ SCENARIOS = {
     "second-instance": second_instance,
     "server": server,
     "settings-backup": settings_backup,
+    "settings-core": settings_core,
     "shell": shell,
     "subscription": subscription_page,
 }

@@ -1,8 +1,10 @@
 """The scenario "settings-backup" of scenario.py: the settings of kivo-desktop without a core, on
 a virtual display: the two-pane screen and the list, the bottom buttons, the file backup (an
 export through the folder chooser, a restore from the file chooser that brings a deleted node back
-without a restart, a file of random bytes that changes nothing), and the reset to a clean
-database with its two questions, then the first-run state at the next start.
+without a restart, a file of random bytes that changes nothing), "Repair DB Schema" on a
+database that lost a column, and the reset to a clean database with its two questions, then the
+first-run state at the next start. Pictures of every entry's page at 599, 600, 1280 and 1600, and
+of every page and the backup page in Russian and Chinese at 1280.
 
 scenario.py calls `configure` with the program, its X tool, the screenshot folder and its
 `check`, then `settings_backup()`, under its window manager. It reuses the shell scenario's walk
@@ -11,6 +13,7 @@ of the accessibility tree, its waits and its screenshots.
 
 import os
 import random
+import shutil
 import sqlite3
 import subprocess
 
@@ -104,8 +107,34 @@ def navigation(kivo, win, frame):
         sh.wait_for("the list at %d" % width, lambda: sh.named(frame, "setting-general"))
         if width != 1280:
             settled_shot(frame, "settings-%d.png" % width, "setting-account")
+    for width in (599, 600, 1280, 1600):
+        every_page(win, frame, width, "")
+    sh.resize(win, 1280, 720)
 
 
+# The entries in the list's order, by their path segment.
+PAGES = ("account", "advanced", "general", "privacy", "contactUs", "openSourceSoftwareNotice",
+         "debugLog", "ads")
+
+
+def every_page(win, frame, width, suffix):
+    """A picture of each entry's page at `width`: in the pane beside the list from 600 up, as a
+    page of its own over the list below."""
+    sh.resize(win, width, 720)
+    # Below 600 the page last chosen stands over the list: back to the list first.
+    sh.wait_for("the list or a page at %d" % width, lambda: sh.named(frame, "setting-general") or
+                sh.named(frame, "app-bar-back"))
+    if not sh.named(frame, "setting-general"):
+        sh.click(frame, "app-bar-back")
+    sh.wait_for("the list at %d" % width, lambda: sh.named(frame, "setting-general"))
+    for page in PAGES:
+        sh.click(frame, "setting-" + page)
+        sh.wait_for("the %s page at %d" % (page, width),
+                    lambda: sh.named(frame, "setting-pane-" + page))
+        settled_shot(frame, "settings-%s-%d%s.png" % (page, width, suffix), "setting-pane-" + page)
+        if width < 600:
+            sh.click(frame, "app-bar-back")
+            sh.wait_for("the list again", lambda: sh.named(frame, "setting-general"))
 
 
 def languages(win):
@@ -120,6 +149,11 @@ def languages(win):
             sh.resize(win, 1280, 720)
             sh.wait_for("the list in " + code, lambda: sh.named(frame, "setting-general"))
             settled_shot(frame, "settings-1280-%s.png" % code, "setting-pane-general")
+            every_page(win, frame, 1280, "-" + code)
+            sh.click(frame, "setting-general")
+            sh.click(frame, "general-sync-backup")
+            sh.wait_for("the file row in " + code, lambda: sh.named(frame, "backup-export"))
+            settled_shot(frame, "settings-sync-backup-1280-%s.png" % code, "backup-export")
             sh.click(frame, "window-close")
             kivo.wait("closing")
         finally:
@@ -319,14 +353,46 @@ def file_backup(kivo, win, frame):
           "and its rows stay")
 
 
+def column_of(table, column):
+    db = sqlite3.connect(db_path())
+    try:
+        return [r[1] for r in db.execute("PRAGMA table_info(%s)" % table)].count(column)
+    finally:
+        db.close()
+
+
+def repair(win, frame):
+    """"Repair DB Schema" on a database that lost a column: the column is back, NULL in the rows
+    that were there."""
+    execute("ALTER TABLE outbound_handlers DROP COLUMN support6_test_time")
+    sh.resize(win, 1280, 1000)
+    sh.click(frame, "rail-setting")
+    sh.click(frame, "setting-repair-db")
+    snack_text(frame, ["Database schema repaired successfully"])
+    check(column_of("outbound_handlers", "support6_test_time") == 1 and
+          count("SELECT count(*) FROM outbound_handlers WHERE id = 424242 AND "
+                "support6_test_time IS NULL") == 1,
+          "\"Repair DB Schema\" adds the missing column back, NULL in the old row")
+
+
 def settings_backup():
     sh.fresh_folders()
+    home = os.path.dirname(os.environ["XDG_DATA_HOME"])
+    try:
+        settings_backup_in_folders()
+    finally:
+        # The folders fresh_folders made, with the exports in them.
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def settings_backup_in_folders():
     kivo, win, frame = start()
     try:
         close_welcome()
         sh.wait_for("the default data", lambda: sh.read_prefs().get("databaseInitialized"))
         navigation(kivo, win, frame)
         file_backup(kivo, win, frame)
+        repair(win, frame)
         sh.click(frame, "window-close")
         kivo.wait("closing")
     finally:

@@ -34,6 +34,7 @@
 #include "ui/data/database_steps/steps.h"
 #include "ui/data/default_data/default_data.h"
 #include "ui/quarl_api/quarl_api_client.h"
+#include "ui/quarl_config/routing_assembly.h"
 #include "ui/runtime/completion.h"
 #include "ui/runtime/jobs.h"
 #include "ui/spectre_json/json_file_page_view.h"
@@ -131,6 +132,13 @@ void RegisterSettings(router::PageRegistry& registry, RootViewDeps& d, RootView*
     if (services->Has<ui_common::GeoDataHelper>()) {
       ports.geo_reset = [services] { services->Get<ui_common::GeoDataHelper>().reset(); };
     }
+    if (services->Has<quarl_config::GeoFiles>()) {
+      quarl_config::GeoFiles* geo = &services->Get<quarl_config::GeoFiles>();
+      ports.update_geo = [geo] { return geo->downloadAndProcessGeo(); };
+      ports.restore_geo = [geo] { return geo->writeStaticGeo(); };
+    }
+    ports.notices = notices;
+    ports.l10n = &l10n();
     if (services->Has<home::RealtimeSpeedNotifier>()) {
       home::RealtimeSpeedNotifier* speed = &services->Get<home::RealtimeSpeedNotifier>();
       ports.sampling_seconds = speed->sampleIntervalSeconds();
@@ -147,8 +155,8 @@ void RegisterSettings(router::PageRegistry& registry, RootViewDeps& d, RootView*
     };
     return settings::GeneralPageDeps{*loop, l10n(), std::move(ports), std::move(backup)};
   };
-  auto debug_log = [services, loop, l10n, paths,
-                    &d]() -> std::optional<settings::DebugLogPageDeps> {
+  auto debug_log = [services, notices, loop, l10n, paths, &d,
+                    view]() -> std::optional<settings::DebugLogPageDeps> {
     if (!services->Has<controller::QuarlController>()) return std::nullopt;
     controller::QuarlController* c = &services->Get<controller::QuarlController>();
     const std::string support = paths.resourceDir();
@@ -170,7 +178,21 @@ void RegisterSettings(router::PageRegistry& registry, RootViewDeps& d, RootView*
     }
     ports.tunnel_dir = support + "/debug_tunnel_logs";
     ports.fenra_dir = support + "/debug_fenra_logs";
-    return settings::DebugLogPageDeps{*loop, l10n(), std::move(ports)};
+    if (services->Has<ui_common::LogUploadService>()) {
+      ui_common::LogUploadService* upload = &services->Get<ui_common::LogUploadService>();
+      ports.upload = [upload](std::string reason) {
+        return upload->uploadDebugLog(std::move(reason));
+      };
+    }
+    ports.downloads_dir = []() -> std::optional<std::string> {
+      const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+      if (dir == nullptr || *dir == '\0') return std::nullopt;
+      return std::string(dir);
+    };
+    ports.notices = notices;
+    ports.l10n = &l10n();
+    return settings::DebugLogPageDeps{*loop, l10n(), std::move(ports),
+                                      [view] { return view->PlaceForEditors(); }};
   };
   settings::SettingsPagesDeps pages{d.loop,
                                     view->Router(),

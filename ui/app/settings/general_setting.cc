@@ -1,6 +1,7 @@
 #include "ui/app/settings/general_setting.h"
 
 #include "ui/app/settings/advanced_setting.h"
+#include "ui/utils/log.h"
 
 namespace corvane::settings {
 namespace {
@@ -91,6 +92,35 @@ std::string GeneralSettingCubit::EditGeoInterval(std::string text) {
   if (v && ports_.geo_reset) ports_.geo_reset();
   return shown;
 }
+
+runtime::Task<void> GeneralSettingCubit::RunGeo(bool restore) {
+  runtime::OwnerRef owner = Owner();
+  bool GeneralState::*busy = restore ? &GeneralState::restoring_geo : &GeneralState::updating_geo;
+  GeneralState marked = State();
+  marked.*busy = true;
+  Emit(std::move(marked));
+  const std::function<runtime::Task<quarl::Error>()>& run =
+      restore ? ports_.restore_geo : ports_.update_geo;
+  quarl::Error err = quarl::errors::New("no geo file service");
+  if (run) err = co_await run();
+  if (owner.expired()) co_return;
+  if (err) {
+    utils::Logger().E(restore ? "Error restoring geo files: " : "Error updating geo files: ",
+                      err.Message());
+  }
+  if (ports_.notices && ports_.l10n) {
+    ports_.notices->snack(err ? err.Message()
+                              : ports_.l10n->Text(l10n::TextId::kGeneralGeoUpdateSuccess));
+  }
+  GeneralState cleared = State();
+  cleared.*busy = false;
+  Emit(std::move(cleared));
+}
+
+runtime::Task<void> GeneralSettingCubit::UpdateGeoNow() { return RunGeo(false); }
+runtime::Task<void> GeneralSettingCubit::RestoreDefaultGeo() { return RunGeo(true); }
+void GeneralSettingCubit::StartUpdateGeoNow() { Start(UpdateGeoNow(), "update geo"); }
+void GeneralSettingCubit::StartRestoreDefaultGeo() { Start(RestoreDefaultGeo(), "restore geo"); }
 
 void GeneralSettingCubit::ToggleNodeTests(bool on) {
   ports_.prefs->setAutoTestNodes(on);

@@ -5,9 +5,12 @@
 // language. None of them restarts the core: each is stored at once and the service concerned is
 // told; what the core's configuration uses reaches it at its next start. No GTK here.
 
+#include "common/errors/errors.h"
+#include "ui/common/notices.h"
 #include "ui/l10n/l10n.h"
 #include "ui/pref_helper/pref_helper.h"
 #include "ui/runtime/holders.h"
+#include "ui/runtime/task.h"
 
 #include <array>
 #include <cstdint>
@@ -46,6 +49,12 @@ struct GeneralPorts {
   int sampling_seconds = 3;
   std::function<void(l10n::Language)> set_locale;
   std::function<void(pref_helper::ThemeMode)> set_theme;
+  // "Update Now": both geo files downloaded and handed to the core's API for processing.
+  std::function<runtime::Task<quarl::Error>()> update_geo;
+  // "Restore to Default": the built-in simplified geo files written over the local ones.
+  std::function<runtime::Task<quarl::Error>()> restore_geo;
+  common::RootNotices* notices = nullptr;
+  const l10n::AppLocalizations* l10n = nullptr;
 };
 
 struct GeneralState {
@@ -58,6 +67,10 @@ struct GeneralState {
   std::string speed_test_bytes;
   int sampling_seconds = 3;
   std::optional<l10n::Language> language;
+  // "Update Now" and "Restore to Default" under way (each shows a progress indicator in place of
+  // its label and stays pressable).
+  bool updating_geo = false;
+  bool restoring_geo = false;
   // "Time used to retrieve a result" stands under the latency method while it is `Real`.
   bool ShowsRealLatencyNote() const { return ping == pref_helper::PingMode::Real; }
   bool operator==(const GeneralState&) const = default;
@@ -80,8 +93,16 @@ class GeneralSettingCubit : public runtime::Cubit<GeneralState> {
   void EditSpeedTestBytes(std::string text);
   void ChooseSampling(int seconds);
   void ChooseLanguage(l10n::Language language);
+  // Each marks itself busy, awaits its service and tells the outcome in the snack bar: "Geo
+  // update success", or the error (logged with its own message).
+  runtime::Task<void> UpdateGeoNow();
+  runtime::Task<void> RestoreDefaultGeo();
+  void StartUpdateGeoNow();
+  void StartRestoreDefaultGeo();
 
  private:
+  runtime::Task<void> RunGeo(bool restore);
+
   GeneralPorts ports_;
 };
 

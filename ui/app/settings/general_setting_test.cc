@@ -1,14 +1,18 @@
 // The general settings' holder and the sharing form, headless: the fields' edge cases, what each
-// control tells its service, the language rows and the sharing checks.
+// control tells its service, the geo buttons' progress and outcome, the language rows and the
+// sharing checks.
 
 #include "ui/app/settings/general_setting.h"
 
 #include "ui/app/settings/proxy_share_setting.h"
+#include "ui/common/notices.h"
+#include "ui/runtime/completion.h"
 #include "ui/runtime/fake_loop.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -209,6 +213,70 @@ TEST(ProxyShareTest, TheWarningStandsWhileTheListenerIsOpenBeyondLoopback) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
     EXPECT_EQ(ProxyShareOpenBeyondLoopback(c.enabled, c.address), c.warns);
+  }
+}
+
+TEST(GeneralGeoButtonsTest, EachShowsItsProgressThenTellsTheOutcome) {
+  struct Case {
+    const char* name;
+    bool restore;
+    bool wired;
+    quarl::Error answer;
+    std::string snack;
+  };
+  const std::vector<Case> cases = {
+      {"update", false, true, quarl::Error(), "Geo update success"},
+      {"restore", true, true, quarl::Error(), "Geo update success"},
+      {"update fails", false, true, quarl::errors::New("status 404"), "status 404"},
+      {"restore fails", true, true, quarl::errors::New("disk full"), "disk full"},
+      {"no geo service", false, false, quarl::Error(), "no geo file service"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::FakeLoop loop;
+    auto store = pref_helper::PreferenceStore::InMemory();
+    pref_helper::PrefHelperExtension prefs(*store);
+    common::RootNotices notices;
+    common::RecordingNoticeHost host;
+    notices.MountMessageArea(&host);
+    runtime::Completion<quarl::Error> done(loop);
+    std::vector<std::string> calls;
+    GeneralPorts ports;
+    ports.prefs = &prefs;
+    ports.notices = &notices;
+    ports.l10n = &l10n::AppLocalizations::Of(l10n::Language::en);
+    if (c.wired) {
+      ports.update_geo = [&]() -> runtime::Task<quarl::Error> {
+        calls.push_back("download");
+        auto wait = done.Wait();
+        co_return co_await wait;
+      };
+      ports.restore_geo = [&]() -> runtime::Task<quarl::Error> {
+        calls.push_back("write static");
+        auto wait = done.Wait();
+        co_return co_await wait;
+      };
+    }
+    GeneralSettingCubit cubit(loop, std::move(ports));
+    if (c.restore) {
+      cubit.StartRestoreDefaultGeo();
+    } else {
+      cubit.StartUpdateGeoNow();
+    }
+    loop.RunUntilIdle();
+    if (c.wired) {
+      EXPECT_EQ(calls, std::vector<std::string>{c.restore ? "write static" : "download"});
+      // Only the pressed one is busy until its service answers.
+      EXPECT_EQ(cubit.State().restoring_geo, c.restore);
+      EXPECT_EQ(cubit.State().updating_geo, !c.restore);
+      EXPECT_TRUE(host.snacks.empty());
+      done.Complete(c.answer);
+      loop.RunUntilIdle();
+    }
+    EXPECT_FALSE(cubit.State().updating_geo);
+    EXPECT_FALSE(cubit.State().restoring_geo);
+    ASSERT_EQ(host.snacks.size(), 1u);
+    EXPECT_EQ(host.snacks[0].message, c.snack);
   }
 }
 

@@ -4,6 +4,7 @@
 #include "ui/widgets/style.h"
 
 #include <cctype>
+#include <tuple>
 
 namespace corvane::settings {
 
@@ -144,6 +145,36 @@ GeneralSettingView::GeneralSettingView(GeneralSettingCubit& cubit,
                 writing_ = false;
               }
             });
+  // "Update Now" and "Restore to Default" side by side; each stays pressable while it runs.
+  // A row that wraps, so the page keeps the narrow width the pane gives it.
+  auto* geo_buttons = Gtk::make_managed<Gtk::FlowBox>();
+  geo_buttons->set_selection_mode(Gtk::SELECTION_NONE);
+  geo_buttons->set_column_spacing(8);
+  geo_buttons->set_row_spacing(8);
+  geo_buttons->set_homogeneous(false);
+  geo_buttons->set_min_children_per_line(1);
+  struct GeoButton {
+    Gtk::Button& button;
+    Gtk::Label& label;
+    Gtk::Spinner& spin;
+    const char* name;
+    TextId text;
+  };
+  for (GeoButton b : {GeoButton{geo_update_, geo_update_label_, geo_update_spin_,
+                                "general-geo-update", TextId::kGeneralUpdateNow},
+                      GeoButton{geo_restore_, geo_restore_label_, geo_restore_spin_,
+                                "general-geo-restore", TextId::kGeneralRestoreDefault}}) {
+    widgets::Name(b.button, b.name);
+    b.label.set_text(l10n.Text(b.text));
+    auto* inner = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 0);
+    inner->pack_start(b.label, Gtk::PACK_SHRINK);
+    inner->pack_start(b.spin, Gtk::PACK_SHRINK);
+    b.button.add(*inner);
+    geo_buttons->add(b.button);
+  }
+  geo_update_.signal_clicked().connect([this] { cubit_.StartUpdateGeoNow(); });
+  geo_restore_.signal_clicked().connect([this] { cubit_.StartRestoreDefaultGeo(); });
+  box_.pack_start(*geo_buttons, Gtk::PACK_SHRINK);
   divider();
 
   node_tests_ = Gtk::make_managed<widgets::SwitchRow>(
@@ -177,7 +208,9 @@ GeneralSettingView::GeneralSettingView(GeneralSettingCubit& cubit,
   box_.show_all();
   for (Gtk::Widget* w : {static_cast<Gtk::Widget*>(ping_note_),
                          static_cast<Gtk::Widget*>(geo_interval_->get_parent()),
-                         static_cast<Gtk::Widget*>(node_interval_->get_parent())}) {
+                         static_cast<Gtk::Widget*>(node_interval_->get_parent()),
+                         static_cast<Gtk::Widget*>(&geo_update_spin_),
+                         static_cast<Gtk::Widget*>(&geo_restore_spin_)}) {
     w->set_no_show_all(true);
   }
   writing_ = false;
@@ -191,6 +224,13 @@ void GeneralSettingView::OnState(const GeneralState& s) {
   ping_note_->set_visible(s.ShowsRealLatencyNote());
   if (auto_geo_->Active() != s.auto_geo) auto_geo_->SetActive(s.auto_geo);
   geo_interval_->get_parent()->set_visible(s.auto_geo);
+  for (auto [label, spin, busy] :
+       {std::tuple{&geo_update_label_, &geo_update_spin_, s.updating_geo},
+        std::tuple{&geo_restore_label_, &geo_restore_spin_, s.restoring_geo}}) {
+    label->set_visible(!busy);
+    spin->set_visible(busy);
+    spin->property_active() = busy;
+  }
   if (node_tests_->Active() != s.auto_test) node_tests_->SetActive(s.auto_test);
   node_interval_->get_parent()->set_visible(s.auto_test);
   sampling_->SetSelected(std::to_string(s.sampling_seconds));

@@ -41,6 +41,9 @@ class GeneralSettingView : public Gtk::ScrolledWindow {
   Gtk::Label* ping_note_ = nullptr;
   widgets::SwitchRow* auto_geo_ = nullptr;
   widgets::TextField* geo_interval_ = nullptr;
+  Gtk::Button geo_update_, geo_restore_;
+  Gtk::Label geo_update_label_, geo_restore_label_;
+  Gtk::Spinner geo_update_spin_, geo_restore_spin_;
   widgets::SwitchRow* node_tests_ = nullptr;
   widgets::TextField* node_interval_ = nullptr;
   widgets::DropDown* sampling_ = nullptr;

@@ -5,6 +5,7 @@
 #include "ui/app/settings/general_setting_view.h"
 
 #include "ui/data/database/testing.h"
+#include "ui/runtime/completion.h"
 #include "ui/runtime/fake_loop.h"
 #include "ui/testkit/fake_ports.h"
 #include "ui/testkit/testkit.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 namespace corvane::settings {
 namespace {
@@ -23,6 +25,12 @@ class GeneralViewTest : public testkit::DisplayTest {
     GeneralPorts ports;
     ports.prefs = &prefs_;
     ports.set_locale = [this](l10n::Language l) { locales_.push_back(l); };
+    geo_done_.emplace(loop());
+    ports.update_geo = [this]() -> runtime::Task<quarl::Error> {
+      ++geo_updates_;
+      auto wait = geo_done_->Wait();
+      co_return co_await wait;
+    };
     std::optional<BackupPanelPorts> backup;
     if (service_) {
       backup = BackupPanelPorts{.service = service_.get(),
@@ -57,7 +65,36 @@ class GeneralViewTest : public testkit::DisplayTest {
   std::unique_ptr<backup_service::BackupService> service_;
   Gtk::Window* window_ = nullptr;
   std::vector<l10n::Language> locales_;
+  int geo_updates_ = 0;
+  // Made in Open(): the fixture's loop exists from SetUp on.
+  std::optional<runtime::Completion<quarl::Error>> geo_done_;
 };
+
+TEST_F(GeneralViewTest, UpdateNowShowsItsProgressAndStaysPressable) {
+  if (IsSkipped()) return;
+  Open(1280);
+  auto& update = testkit::Get<Gtk::Button>(*window_, "general-geo-update");
+  auto spinner_of = [](Gtk::Button& b) -> Gtk::Spinner* {
+    for (Gtk::Widget* w : testkit::Descendants(b)) {
+      if (auto* s = dynamic_cast<Gtk::Spinner*>(w)) return s;
+    }
+    return nullptr;
+  };
+  ASSERT_NE(spinner_of(update), nullptr);
+  EXPECT_FALSE(spinner_of(update)->is_visible());
+  update.clicked();
+  Pump();
+  EXPECT_EQ(geo_updates_, 1);
+  EXPECT_TRUE(spinner_of(update)->is_visible());
+  EXPECT_TRUE(update.get_sensitive());
+  EXPECT_FALSE(ShowsText("Update Now"));
+  // The other button is not busy.
+  EXPECT_TRUE(ShowsText("Restore to Default"));
+  geo_done_->Complete(quarl::Error());
+  Pump();
+  EXPECT_FALSE(spinner_of(update)->is_visible());
+  EXPECT_TRUE(ShowsText("Update Now"));
+}
 
 TEST_F(GeneralViewTest, TheControlsReachTheHolderAndFieldsFollowTheirSwitches) {
   if (IsSkipped()) return;

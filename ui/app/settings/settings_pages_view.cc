@@ -108,6 +108,8 @@ Gtk::Widget* EntryContent(SettingsPagesShared& shared, SettingItem item) {
   }
   if (item == SettingItem::debugLog && shared.deps.debug_log) {
     if (std::optional<DebugLogPageDeps> deps = shared.deps.debug_log()) {
+      // The copy into the downloads folder shares the pool the backups run on.
+      if (!deps->ports.pool) deps->ports.pool = &shared.pool;
       auto* page = Gtk::make_managed<DebugLogSettingPage>(std::move(*deps));
       widgets::Name(*page, "setting-pane-debugLog");
       return page;

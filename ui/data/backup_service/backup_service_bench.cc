@@ -6,12 +6,14 @@
 
 #include "ui/data/database/testing.h"
 
+#include <SQLiteCpp/Backup.h>
+#include <SQLiteCpp/Statement.h>
 #include <fmt/format.h>
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <filesystem>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace corvane;
@@ -99,10 +101,28 @@ int main() {
   });
   const double copy_ms = Time(
       [&] { fs::copy_file(exported, dir.File("copy.db"), fs::copy_options::overwrite_existing); });
+  // The restore's passes one by one, on the same file: the copy of the chosen file, the checking
+  // vacuum into a clean copy, and the page copy into the live database.
+  const double vacuum_ms = Time([&] {
+    SQLite::Database c(dir.File("copy.db"), SQLite::OPEN_READWRITE);
+    SQLite::Statement vacuum(c, "VACUUM INTO ?");
+    vacuum.bind(1, dir.File("clean.db"));
+    vacuum.exec();
+  });
+  const double pages_ms = Time([&] {
+    auto pages = [clean = dir.File("clean.db")](SQLite::Database& c) {
+      SQLite::Database source(clean, SQLite::OPEN_READONLY);
+      SQLite::Backup backup(c, "main", source, "main");
+      backup.executeStep(-1);
+    };
+    (void)database::testing::Await(loop, provider.database()->Run(pages));
+  });
   fmt::print("database {:.1f} MB (10,000 nodes, 100,000 geo domains)\n", size_mb);
   fmt::print("export   {:8.1f} ms  ({:.2f}x sqlite3 .backup)\n", export_ms, export_ms / shell_ms);
   fmt::print("restore  {:8.1f} ms  ({:.2f}x sqlite3 .backup)\n", restore_ms, restore_ms / shell_ms);
   fmt::print("sqlite3 .backup {:8.1f} ms, file copy {:8.1f} ms\n", shell_ms, copy_ms);
+  fmt::print("restore's passes: copy {:.1f} ms, checking vacuum {:.1f} ms, page copy {:.1f} ms\n",
+             copy_ms, vacuum_ms, pages_ms);
   fmt::print("longest loop stall {:.1f} ms\n", stall_ms);
   return 0;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 namespace corvane::database_repair {
 namespace {
@@ -125,6 +126,41 @@ TEST_F(SchemaRepairTest, MatchingFileGetsNoStatementAndTheSuccessSnack) {
   auto again = Heal(CleanDb());
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->empty());
+}
+
+TEST_F(SchemaRepairTest, TheButtonStopsTheCoreBeforeItAddsTheMissingColumn) {
+  Sql("INSERT INTO outbound_handlers (id, selected, country_code, sni, server_ip, config) "
+      "VALUES (9, 0, 'DE', 's', '5.6.7.8', x'0a00')");
+  Sql("ALTER TABLE outbound_handlers DROP COLUMN support6_test_time");
+  common::RootNotices notices;
+  common::RecordingNoticeHost host;
+  notices.MountMessageArea(&host);
+  // What the file looked like when the core was asked to stop.
+  std::optional<bool> missing_at_stop;
+  RepairPorts ports{
+      db_,
+      [file = dir_.File("app.db"), &missing_at_stop]() -> runtime::Task<Result<void>> {
+        // A connection of its own: the stop runs on the loop, inside the action.
+        SQLite::Database c(file, SQLite::OPEN_READONLY);
+        missing_at_stop = c.execAndGet(
+                               "SELECT count(*) FROM pragma_table_info('outbound_handlers') "
+                               "WHERE name = 'support6_test_time'")
+                              .getInt() == 0;
+        co_return Result<void>{};
+      },
+      &notices, &l10n::AppLocalizations::Of(l10n::Language::en), CleanDb()};
+  auto r = Await(loop_, RepairDatabaseSchema(ports));
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(missing_at_stop.has_value());
+  EXPECT_TRUE(*missing_at_stop);
+  auto row = Await(loop_, db_->Run([](SQLite::Database& c) {
+    return c.execAndGet("SELECT typeof(support6_test_time) FROM outbound_handlers WHERE id = 9")
+        .getString();
+  }));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(*row, "null");
+  ASSERT_EQ(host.snacks.size(), 1u);
+  EXPECT_EQ(host.snacks[0].message, "Database schema repaired successfully");
 }
 
 TEST_F(SchemaRepairTest, MissingTableStopsAtItsFirstAlterAndKeepsEarlierColumns) {
