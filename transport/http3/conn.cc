@@ -15,8 +15,8 @@ using namespace std::chrono_literals;
 using quic::endpoint::Dir;
 
 namespace {
-// What a stream may hold unacknowledged before a body write waits.
-constexpr uint64_t kMaxUnacked = 1024 * 1024;
+// What a stream may queue unsent before a body write waits (see Stream::kMaxQueued).
+constexpr uint64_t kMaxQueued = 1024 * 1024;
 
 const Error& ErrReset() {
   static const Error e = errors::New("http3: stream reset");
@@ -122,7 +122,7 @@ asio::awaitable<Error> Exchange::WriteBody(std::span<const uint8_t> data) {
   auto conn = conn_;
   if (Error e = conn->h3_->WriteBody(id_, data)) co_return e;
   if (Error e = conn->FlushOut()) co_return e;
-  co_return co_await conn->quic_->WaitSendBelow(uint64_t(id_), kMaxUnacked);
+  co_return co_await conn->quic_->WaitQueuedBelow(uint64_t(id_), kMaxQueued);
 }
 
 Error Exchange::EndBody() {

@@ -161,6 +161,17 @@ asio::awaitable<Error> Session::WaitSendBelow(uint64_t id, uint64_t limit,
   }
 }
 
+asio::awaitable<Error> Session::WaitQueuedBelow(uint64_t id, uint64_t limit,
+                                                clock::TimePoint deadline) {
+  auto keep = shared_from_this();
+  for (;;) {
+    if (Error e = Failure()) co_return e;
+    if (conn_->Streams()->SendQueued(id) < limit) co_return Error();
+    bool woken = co_await Wait(id, deadline);
+    if (!woken && deadline != clock::TimePoint{}) co_return ErrDeadlineExceeded();
+  }
+}
+
 std::shared_ptr<Stream> Session::MakeStream(uint64_t id) {
   return std::make_shared<Stream>(shared_from_this(), id);
 }
@@ -252,13 +263,13 @@ asio::awaitable<Error> Stream::Write(std::span<const uint8_t> data) {
   while (!data.empty()) {
     if (Error e = s->Failure()) co_return e;
     streams::StreamManager& m = *s->conn_->Streams();
-    uint64_t held = m.SendHeld(id_);
-    if (held >= kMaxUnacked) {
+    uint64_t queued = m.SendQueued(id_);
+    if (queued >= kMaxQueued) {
       bool woken = co_await s->Wait(id_, write_deadline_);
       if (!woken && write_deadline_ != clock::TimePoint{}) co_return ErrDeadlineExceeded();
       continue;
     }
-    size_t n = size_t(std::min<uint64_t>(data.size(), kMaxUnacked - held));
+    size_t n = size_t(std::min<uint64_t>(data.size(), kMaxQueued - queued));
     if (Error e = m.Write(id_, data.first(n))) co_return e;
     data = data.subspan(n);
     s->Kick();

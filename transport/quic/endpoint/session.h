@@ -88,6 +88,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // are held; ErrDeadlineExceeded past `deadline` (TimePoint{}: none).
   boost::asio::awaitable<Error> WaitSendBelow(uint64_t id, uint64_t limit,
                                               clock::TimePoint deadline = {});
+  // Waits until less than `limit` bytes of stream `id` wait to be sent for the first time.
+  boost::asio::awaitable<Error> WaitQueuedBelow(uint64_t id, uint64_t limit,
+                                                clock::TimePoint deadline = {});
   // Waits for any news of stream `id` (data, credit, acknowledgement, reset, the end); false
   // when the deadline passed first.
   boost::asio::awaitable<bool> WaitStream(uint64_t id, clock::TimePoint deadline = {}) {
@@ -141,8 +144,10 @@ class Stream {
   Error Close();
   std::optional<uint64_t> ResetCode() const { return reset_code_; }
 
-  // Bytes a stream may hold unacknowledged before Write waits.
-  static constexpr uint64_t kMaxUnacked = 1024 * 1024;
+  // Bytes a stream may queue unsent before Write waits. What was sent and is not acknowledged yet
+  // is bounded by the peer's credit, not by this: bounding it here made one lost packet stall the
+  // writer for the round trips of its repair, a ceiling far below the path on a lossy link.
+  static constexpr uint64_t kMaxQueued = 1024 * 1024;
 
  private:
   std::shared_ptr<Session> s_;

@@ -282,7 +282,7 @@ TEST(SessionTest, AFullSendQueueHoldsTheWriterUntilThePeerReadsAgain) {
   ASSERT_TRUE(p.client);
   auto client_side = p.client_session;
   auto server_side = p.ServerSession();
-  const std::vector<uint8_t> data = Pattern(3 * Stream::kMaxUnacked + 12345, 5);
+  const std::vector<uint8_t> data = Pattern(3 * Stream::kMaxQueued + 12345, 5);
   std::atomic<uint64_t> stream_id{UINT64_MAX};
   std::atomic<size_t> written{0};
   auto source = [client_side, &data, &stream_id, &written]() -> asio::awaitable<Error> {
@@ -319,11 +319,11 @@ TEST(SessionTest, AFullSendQueueHoldsTheWriterUntilThePeerReadsAgain) {
   };
   // The writer hands over what the peer's window lets through (acknowledged and released) and
   // then a full queue.
-  constexpr size_t kStopsAt = 256 * 1024 + Stream::kMaxUnacked;
+  constexpr size_t kStopsAt = 256 * 1024 + Stream::kMaxQueued;
   bool full = false;
   for (int i = 0; i < 2000 && !full; ++i) {
     testutil::Advance(p.io, 1ms);
-    full = written == kStopsAt && held() == Stream::kMaxUnacked;
+    full = written == kStopsAt && held() == Stream::kMaxQueued;
     if (!full) std::this_thread::sleep_for(1ms);  // the sockets' real time
   }
   ASSERT_TRUE(full) << "written " << written << " held " << held();
@@ -331,7 +331,7 @@ TEST(SessionTest, AFullSendQueueHoldsTheWriterUntilThePeerReadsAgain) {
   for (int i = 0; i < 100; ++i) testutil::Advance(p.io, 100ms);
   EXPECT_FALSE(testutil::Ready(sent));
   EXPECT_EQ(written, kStopsAt);
-  EXPECT_EQ(held(), Stream::kMaxUnacked);
+  EXPECT_EQ(held(), Stream::kMaxQueued);
   // The peer reads again: the writer resumes and finishes.
   auto sink = [&accepted]() -> asio::awaitable<Result<std::vector<uint8_t>>> {
     co_return co_await ReadAll(accepted);

@@ -445,6 +445,11 @@ uint64_t StreamManager::SendHeld(uint64_t id) const {
   return s == nullptr ? 0 : s->out.Held();
 }
 
+uint64_t StreamManager::SendQueued(uint64_t id) const {
+  const Stream* s = Find(id);
+  return s == nullptr ? 0 : s->out.Written() - s->out.SentOffset();
+}
+
 uint64_t StreamManager::StreamReceiveWindow(uint64_t id) const {
   const Stream* s = Find(id);
   return s == nullptr ? 0 : s->recv_window.Window();

@@ -143,6 +143,8 @@ class StreamManager {
   uint64_t Buffered(uint64_t id) const;
   // Bytes written on a stream and not yet acknowledged by the peer.
   uint64_t SendHeld(uint64_t id) const;
+  // Bytes written on a stream and not yet sent once.
+  uint64_t SendQueued(uint64_t id) const;
   uint64_t StreamReceiveWindow(uint64_t id) const;
   const ReceiveWindow& ConnectionWindow() const { return conn_recv_; }
   const SendCredit& ConnectionCredit() const { return conn_send_; }
