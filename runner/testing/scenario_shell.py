@@ -9,8 +9,10 @@ Every wait is bounded and waits for the event itself (a window, an accessible ob
 end), polling the peer processes.
 """
 
+import atexit
 import json
 import os
+import shutil
 import sqlite3
 import subprocess
 import tempfile
@@ -93,8 +95,10 @@ def write_prefs(values):
 
 
 def fresh_folders():
-    """New empty data, cache and configuration folders for the next start."""
+    """New empty data, cache and configuration folders for the next start; they go when the
+    scenario ends."""
     home = tempfile.mkdtemp(prefix="kivo_scenario_")
+    atexit.register(shutil.rmtree, home, True)
     for var, sub in (("XDG_DATA_HOME", "data"), ("XDG_CACHE_HOME", "cache"),
                      ("XDG_CONFIG_HOME", "config")):
         os.environ[var] = os.path.join(home, sub)
