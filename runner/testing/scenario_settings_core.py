@@ -36,7 +36,6 @@ import socket
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -84,7 +83,7 @@ def settings_core():
             raise Skip("the host already has the user %s or the uid %d" % (USER, UID))
         except KeyError:
             pass
-    link, core = fixture.core_paths()
+    core = fixture.core_paths()[1]
     if not os.path.exists(core):
         raise Skip("the core beside the program is not built (target kivo_core_assets)")
     for path in (KIVO, X11_TOOL, core, os.path.join(HERE, "with_display.sh")):
@@ -94,37 +93,10 @@ def settings_core():
     if not os.stat(peer).st_mode & 0o004 or not fixture.open_to_others(os.path.dirname(peer)):
         raise Skip("%s is out of reach of other users" % peer)
 
-    f = tempfile.mkdtemp(prefix="kivo_settings_core_")
-    os.chmod(f, 0o755)
+    f = fixture.make_fixture("kivo_settings_core_")
     try:
-        for d in ("etc", "sudoers.d", "home", "ts", "shots"):
-            os.makedirs(os.path.join(f, d))
-        for d in ("home", "shots"):
-            os.chown(os.path.join(f, d), UID, UID)
-        os.chmod(os.path.join(f, "ts"), 0o700)
-        with open("/etc/passwd") as src, open(os.path.join(f, "etc", "passwd"), "w") as dst:
-            dst.write(src.read() + "%s:x:%d:%d::%s/home:/bin/sh\n" % (USER, UID, UID, f))
-        with open("/etc/group") as src, open(os.path.join(f, "etc", "group"), "w") as dst:
-            dst.write(src.read() + "%s:x:%d:\n" % (USER, UID))
-        hashed = fixture.run("openssl", "passwd", "-6", "-stdin", data=PASSWORD + "\n").strip()
-        with open("/etc/shadow") as src, open(os.path.join(f, "etc", "shadow"), "w") as dst:
-            dst.write(src.read() + "%s:%s:19000:0:99999:7:::\n" % (USER, hashed))
-        os.chmod(os.path.join(f, "etc", "shadow"), 0o640)
-        for name in os.listdir("/etc/sudoers.d"):
-            shutil.copy2(os.path.join("/etc/sudoers.d", name), os.path.join(f, "sudoers.d"))
-        rule = os.path.join(f, "sudoers.d", "kivotest")
-        with open(rule, "w") as r:
-            r.write("Defaults:%s logfile=%s/sudo.log, !syslog, !mail_badpass, lecture=never, "
-                    "timestamp_timeout=0, timestampdir=%s/ts, passwd_tries=1\n" % (USER, f, f))
-            r.write("%s ALL=(root) %s, %s, /usr/sbin/sysctl\n" % (USER, link, core))
-        os.chmod(rule, 0o440)
-        fixture.run("visudo", "-c", "-f", rule)
         run_inside(f)
-        if os.path.isdir(os.path.join(f, "shots")):
-            os.makedirs(SHOTS, exist_ok=True)
-            for name in sorted(os.listdir(os.path.join(f, "shots"))):
-                shutil.copy(os.path.join(f, "shots", name), SHOTS)
-                print("      screenshot " + os.path.join(SHOTS, name), flush=True)
+        fixture.copy_shots(f)
     finally:
         shutil.rmtree(f, ignore_errors=True)
 
@@ -134,6 +106,12 @@ def run_inside(f):
     "kivotest"); every check inside prints its own line, the status sums them up."""
     mounts = " ".join("mount --bind %s/etc/%s /etc/%s;" % (f, n, n)
                       for n in ("passwd", "group", "shadow"))
+    # The core points the resolver file at the TUN while connected and keeps its undo record
+    # under /var/lib/quarl: the fixture's own copies, never the machine's.
+    if os.path.exists("/etc/resolv.conf"):
+        mounts += " mount --bind %s/etc/resolv.conf /etc/resolv.conf;" % f
+    if os.path.isdir("/var/lib/quarl"):
+        mounts += " mount --bind %s/varlib /var/lib/quarl;" % f
     script = ("set -e; %s mount --bind %s/sudoers.d /etc/sudoers.d; ip link set lo up; "
               "exec /usr/bin/python3 \"$0\" --network \"$1\" \"$2\"" % (mounts, f))
     inner = subprocess.Popen(
