@@ -94,6 +94,29 @@ def free_ports(n):
 PAGE = "kivo scenario page through the proxy\n"
 
 
+def write_nginx_conf(d, servers, access_log="access.log", http=""):
+    """An nginx configuration in folder `d` for a scenario's server blocks: everything nginx
+    writes stays in `d`. Returns its path."""
+    conf = os.path.join(d, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write("""daemon off;
+worker_processes 1;
+pid %(d)s/nginx.pid;
+error_log %(d)s/error.log;
+events { worker_connections 64; }
+http {
+%(http)s  access_log %(d)s/%(log)s;
+  client_body_temp_path %(d)s/body;
+  proxy_temp_path %(d)s/proxy;
+  fastcgi_temp_path %(d)s/fastcgi;
+  uwsgi_temp_path %(d)s/uwsgi;
+  scgi_temp_path %(d)s/scgi;
+  %(servers)s
+}
+""" % {"d": d, "http": http, "log": access_log, "servers": servers})
+    return conf
+
+
 class Nginx:
     """nginx on 127.0.0.1:`port` serving one page, in a folder of its own."""
 
@@ -106,23 +129,7 @@ class Nginx:
         os.makedirs(root)
         with open(os.path.join(root, "index.html"), "w") as f:
             f.write(PAGE)
-        conf = os.path.join(self.dir, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write("""daemon off;
-worker_processes 1;
-pid %(d)s/nginx.pid;
-error_log %(d)s/error.log;
-events { worker_connections 64; }
-http {
-  access_log %(d)s/access.log;
-  client_body_temp_path %(d)s/body;
-  proxy_temp_path %(d)s/proxy;
-  fastcgi_temp_path %(d)s/fastcgi;
-  uwsgi_temp_path %(d)s/uwsgi;
-  scgi_temp_path %(d)s/scgi;
-  server { listen 127.0.0.1:%(p)d; root %(r)s; }
-}
-""" % {"d": self.dir, "p": port, "r": root})
+        conf = write_nginx_conf(self.dir, "server { listen 127.0.0.1:%d; root %s; }" % (port, root))
         self.proc = subprocess.Popen(["nginx", "-c", conf, "-p", self.dir],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for("nginx on port %d" % port, lambda: listening(port))

@@ -133,24 +133,10 @@ class Web:
             with open(os.path.join(root, page), "w") as f:
                 f.write(cn.PAGE)
         self.log = os.path.join(self.dir, "access.log")
-        conf = os.path.join(self.dir, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write("""daemon off;
-worker_processes 1;
-pid %(d)s/nginx.pid;
-error_log %(d)s/error.log;
-events { worker_connections 64; }
-http {
-  log_format peer '$remote_addr:$remote_port $host $request_uri';
-  access_log %(d)s/access.log peer;
-  client_body_temp_path %(d)s/body;
-  proxy_temp_path %(d)s/proxy;
-  fastcgi_temp_path %(d)s/fastcgi;
-  uwsgi_temp_path %(d)s/uwsgi;
-  scgi_temp_path %(d)s/scgi;
-  server { listen 127.0.0.1:%(p)d; root %(r)s; }
-}
-""" % {"d": self.dir, "p": port, "r": root})
+        conf = cn.write_nginx_conf(
+            self.dir, "server { listen 127.0.0.1:%d; root %s; }" % (port, root),
+            access_log="access.log peer",
+            http="  log_format peer '$remote_addr:$remote_port $host $request_uri';\n")
         self.proc = subprocess.Popen(in_namespace(hosts, resolv, ["nginx", "-c", conf, "-p",
                                                                   self.dir]),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

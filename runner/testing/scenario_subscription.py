@@ -41,6 +41,7 @@ import pyatspi
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
+import scenario_connect as cn  # noqa: E402
 import scenario_shell as sh  # noqa: E402
 
 check = None
@@ -253,21 +254,7 @@ class Site:
                 f.write(data)
             os.chmod(os.path.join(www, name), 0o644)
         self.port = free_port()
-        conf = os.path.join(self.dir, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write("""daemon off;
-worker_processes 1;
-pid %(d)s/nginx.pid;
-error_log %(d)s/error.log;
-events { worker_connections 64; }
-http {
-  access_log %(d)s/access.log;
-  client_body_temp_path %(d)s/body;
-  proxy_temp_path %(d)s/proxy;
-  fastcgi_temp_path %(d)s/fastcgi;
-  uwsgi_temp_path %(d)s/uwsgi;
-  scgi_temp_path %(d)s/scgi;
-  server {
+        servers = """server {
     listen 127.0.0.1:%(p)d ssl;
     ssl_certificate %(c)s;
     ssl_certificate_key %(k)s;
@@ -275,9 +262,8 @@ http {
     location = /header.txt { add_header subscription-userinfo "%(h)s"; }
     # Slow enough that the update's spinner shows for a few seconds.
     location = /panel.txt { limit_rate 60; }
-  }
-}
-""" % {"d": self.dir, "p": self.port, "r": www, "c": cert, "k": key, "h": self.header})
+  }""" % {"p": self.port, "r": www, "c": cert, "k": key, "h": self.header}
+        conf = cn.write_nginx_conf(self.dir, servers)
         self.proc = subprocess.Popen(["nginx", "-c", conf, "-p", self.dir],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         sh.wait_for("nginx on port %d" % self.port, lambda: listening(self.port))
