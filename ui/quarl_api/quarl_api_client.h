@@ -30,7 +30,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace corvane::quarl_api {
@@ -170,9 +169,6 @@ class QuarlApiClient final : public ApiClientPort {
   QuarlApiOptions options_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<kivo::api::Api::Stub> stub_;
-  // Makes the channel's first connection (the TLS handshake with the server) off the loop: done
-  // by the first call, it held the loop for tens of milliseconds. Joined by the destructor.
-  std::thread connector_;
   runtime::SharedCompletion<quarl::Error> ready_;
   bool init_started_ = false;
   std::optional<tm::TmStatus> last_status_;
