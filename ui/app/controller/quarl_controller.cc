@@ -378,17 +378,25 @@ Task<Error> QuarlController::stop() {
 }
 
 Task<Error> QuarlController::restart() {
-  if (restarting_) co_return Error();
-  restarting_ = true;
-  co_await waitForConnectedIfConnecting();
-  Error err;
-  if (Connected()) {
-    err = co_await stop();
-    if (!err) {
-      co_await WaitForPlatformDisconnected();
-      err = co_await start();
-    }
+  if (restarting_) {
+    // The running cycle may have built its configuration before this caller stored its change
+    // (a start looks connected while it still flushes the DNS cache): one more cycle follows.
+    restart_again_ = true;
+    co_return Error();
   }
+  restarting_ = true;
+  Error err;
+  do {
+    co_await waitForConnectedIfConnecting();
+    // Asks made before this cycle's stop are in the configuration its start builds.
+    restart_again_ = false;
+    if (!Connected()) break;
+    err = co_await stop();
+    if (err) break;
+    co_await WaitForPlatformDisconnected();
+    err = co_await start();
+  } while (!err && restart_again_);
+  restart_again_ = false;
   restarting_ = false;
   co_return err;
 }

@@ -236,6 +236,8 @@ class QuarlController {
   runtime::BehaviorSubject<kivo::grpcservice::HandlerBeingUsed> handler_being_used_;
   std::array<std::optional<database::WatchHandle>, 6> watches_;
   bool restarting_ = false;
+  // A restart was asked for while one ran; the running one makes one more cycle.
+  bool restart_again_ = false;
   // The platform's last change delivered since the current start called it, if any.
   std::optional<tm::TmStatus> platform_seen_;
   sigc::connection platform_conn_;

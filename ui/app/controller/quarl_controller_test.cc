@@ -625,26 +625,94 @@ TEST_F(ControllerTest, RestartStopsAndStartsAConnectedCoreOnly) {
   EXPECT_EQ(platform_.stops, 2);
 }
 
-// The settings switches rely on this: overlapping restarts make one cycle, a restart asked for
-// while the core connects waits for it, and a failed cycle never leaves the mark behind.
-TEST_F(ControllerTest, ASecondRestartWhileOneRunsReturnsAtOnceAndMakesNoSecondCycle) {
-  Connect();
-  std::vector<int> finished;
-  std::vector<Error> errors(2);
-  auto run = [](QuarlController* c, int n, std::vector<int>* order,
-                std::vector<Error>* errs) -> Task<void> {
-    (*errs)[n - 1] = co_await c->restart();
-    order->push_back(n);
+// The settings switches rely on this: a switch flipped while a restart runs returns at once and
+// is applied by one more cycle once the running one has brought the core back, however many come;
+// a restart asked for while the core connects waits for it, and a failed cycle never leaves the
+// mark behind.
+TEST_F(ControllerTest, RestartsAskedForDuringARestartMakeOneMoreCycleWithTheNewestSettings) {
+  enum class Window { stopping, finishingStart };
+  struct Case {
+    const char* name;
+    int asks;
+    Window window;
+    bool stop_fails;
+    bool start_fails;
+    int stops;
+    size_t starts;  // besides the first connect
+    bool fails;
   };
-  runtime::Spawn(loop_, life_.Ref(), run(&Controller(), 1, &finished, &errors));
-  runtime::Spawn(loop_, life_.Ref(), run(&Controller(), 2, &finished, &errors));
-  ASSERT_TRUE(loop_.RunUntil([&] { return finished.size() == 2; }));
-  EXPECT_EQ(finished, (std::vector<int>{2, 1}));
-  EXPECT_FALSE(errors[0]);
-  EXPECT_FALSE(errors[1]);
-  EXPECT_EQ(platform_.stops, 1);
-  EXPECT_EQ(platform_.starts.size(), 2u);
-  EXPECT_EQ(Controller().status(), tm::QuarlStatus::connected);
+  const Case cases[] = {
+      {"no ask: one cycle", 0, Window::finishingStart, false, false, 1, 1, false},
+      {"an ask while the start still finishes", 1, Window::finishingStart, false, false, 2, 2,
+       false},
+      {"three asks: still one more cycle", 3, Window::finishingStart, false, false, 2, 2, false},
+      {"an ask while the core stops", 1, Window::stopping, false, false, 2, 2, false},
+      {"the start fails: no more cycles", 2, Window::stopping, false, true, 1, 1, true},
+      {"the stop fails: no more cycles", 2, Window::stopping, true, false, 1, 0, true},
+  };
+  prefs_->setInboundMode(InboundMode::systemProxy);
+  proxy_.loop = &loop_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    controller_.reset();
+    platform_.Set(TmStatus::disconnected);
+    loop_.RunUntilIdle();
+    platform_.stops = 0;
+    platform_.starts.clear();
+    proxy_.sets.clear();
+    proxy_.removes = 0;
+    proxy_.set_takes = proxy_.remove_takes = runtime::Duration::zero();
+    builder_.config = ConfigWithInbounds(10801, 10800);
+    builder_.config.set_db_path("before");
+    Connect();
+
+    (c.window == Window::stopping ? proxy_.remove_takes : proxy_.set_takes) =
+        std::chrono::seconds(1);
+    if (c.stop_fails) platform_.stop_failures.push_back("cannot stop");
+    if (c.start_fails) platform_.start_failures.push_back("cannot start");
+    std::optional<Error> first;
+    auto run = [](QuarlController* ctl, std::optional<Error>* o) -> Task<void> {
+      o->emplace(co_await ctl->restart());
+    };
+    runtime::Spawn(loop_, life_.Ref(), run(&Controller(), &first));
+    if (c.window == Window::stopping) {
+      ASSERT_TRUE(loop_.RunUntil([&] { return proxy_.removes == 1; }));
+    } else {
+      // The core is back and the button offers to disconnect while the desktop is pointed at it.
+      ASSERT_TRUE(loop_.RunUntil([&] {
+        return proxy_.sets.size() == 2 && Controller().status() == tm::QuarlStatus::connected;
+      }));
+    }
+    builder_.config.set_db_path("after");
+    std::vector<std::optional<Error>> asked(c.asks);
+    for (auto& a : asked) runtime::Spawn(loop_, life_.Ref(), run(&Controller(), &a));
+    loop_.RunUntilIdle();
+    ASSERT_FALSE(first.has_value());
+    for (const auto& a : asked) {
+      ASSERT_TRUE(a.has_value());
+      EXPECT_FALSE(*a);
+    }
+
+    proxy_.set_takes = proxy_.remove_takes = runtime::Duration::zero();
+    loop_.Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(loop_.RunUntil([&] { return first.has_value(); }));
+    loop_.RunUntilIdle();
+    EXPECT_EQ(static_cast<bool>(*first), c.fails);
+    EXPECT_EQ(platform_.stops, c.stops);
+    EXPECT_EQ(platform_.starts.size() - 1, c.starts);
+    if (c.asks > 0 && !c.fails) {
+      EXPECT_EQ(platform_.starts.back().config.db_path(), "after");
+      EXPECT_EQ(Controller().status(), tm::QuarlStatus::connected);
+    }
+    // Nothing is left asked for: the next restart is one cycle.
+    if (platform_.state() == TmStatus::connected) {
+      const int stops = platform_.stops;
+      const size_t starts = platform_.starts.size();
+      EXPECT_FALSE(Await(Controller().restart()));
+      EXPECT_EQ(platform_.stops, stops + 1);
+      EXPECT_EQ(platform_.starts.size(), starts + 1);
+    }
+  }
 }
 
 TEST_F(ControllerTest, ARestartDuringConnectingWaitsForTheOutcome) {

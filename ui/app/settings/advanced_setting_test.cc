@@ -493,18 +493,22 @@ TEST(PreferenceTableTest, AFailingSetLookupSkipsTheRestart) {
   EXPECT_EQ(f.host_.snacks.size(), 1u);
 }
 
-TEST(PreferenceTableTest, ASecondSwitchDuringARestartStartsNoOther) {
+// The second switch's change reaches the core by one more cycle after the running restart.
+TEST(PreferenceTableTest, ASecondSwitchDuringARestartIsAppliedByOneMoreCycle) {
   Core f;
   f.Make(InboundMode::systemProxy);
   f.Connect();
   f.advanced_->StartToggle(AdvancedSwitch::sniff, false);
   f.advanced_->StartToggle(AdvancedSwitch::rejectQuicHysteria, false);
-  ASSERT_TRUE(f.loop_.RunUntil([&] { return f.platform_.starts.size() == 2; }));
+  ASSERT_TRUE(f.loop_.RunUntil([&] { return f.platform_.starts.size() == 3; }));
   f.loop_.RunUntilIdle();
-  EXPECT_EQ(f.platform_.stops, 1);
-  EXPECT_EQ(f.platform_.starts.size(), 2u);
+  EXPECT_EQ(f.platform_.stops, 2);
+  EXPECT_EQ(f.platform_.starts.size(), 3u);
   EXPECT_FALSE(f.prefs_->sniff());
   EXPECT_FALSE(f.prefs_->rejectQuicHysteria());
+  EXPECT_FALSE(f.platform_.starts.back().config.dispatcher().sniff());
+  EXPECT_FALSE(f.platform_.starts.back().config.outbound().hysteria_reject_quic());
+  EXPECT_EQ(f.controller_->status(), tm::QuarlStatus::connected);
 }
 
 // A page closed while its switch's restart runs must not leave the controller refusing restarts.

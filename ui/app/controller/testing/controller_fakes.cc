@@ -76,6 +76,9 @@ Task<Error> FakeSystemProxy::setSystemProxy(kivo::sysproxy::SysProxyConfig confi
 
 Task<Error> FakeSystemProxy::removeSystemProxy() {
   ++removes;
+  if (loop != nullptr && remove_takes > runtime::Duration::zero()) {
+    co_await loop->Sleep(remove_takes);
+  }
   if (remove_failure) co_return quarl::errors::New(*remove_failure);
   co_return Error();
 }

@@ -80,9 +80,10 @@ class FakeSystemProxy final : public SystemProxy {
 
   std::vector<kivo::sysproxy::SysProxyConfig> sets;
   int removes = 0;
-  // When given, a set takes this long on that loop's clock.
+  // When given, a set or a removal takes this long on that loop's clock.
   runtime::Loop* loop = nullptr;
   runtime::Duration set_takes{};
+  runtime::Duration remove_takes{};
   std::optional<std::string> set_failure;
   std::optional<std::string> remove_failure;
 };
