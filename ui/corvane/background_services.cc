@@ -109,6 +109,10 @@ void RegisterBackgroundServices(AppServices& s, const BackgroundValues& v) {
                                           .count());
         }});
     bloc->Add(outbounds_bloc::InitialEvent{});
+    // Often made before the file has opened (the home page asks for it at once), so over the
+    // stand-in database: the replacing one, and a restored one, is loaded and watched anew.
+    outbounds_bloc::OutboundBloc* made = bloc.get();
+    g.DatabaseChanged().connect([made] { made->Add(outbounds_bloc::InitialEvent{}); });
     return bloc;
   });
 

@@ -9,6 +9,7 @@
 #include "kivo/common/geo/geo.pb.h"
 #include "ui/ads/ads_provider.h"
 #include "ui/app/controller/testing/controller_fakes.h"
+#include "ui/app/outbound/outbounds_bloc/outbounds_bloc.h"
 #include "ui/app/routing/repo/db_helper.h"
 #include "ui/app/start_close/start_close_cubit.h"
 #include "ui/common/notices.h"
@@ -209,6 +210,33 @@ TEST(BackgroundGraph, MadeOnceEachWithTheDatabaseInStartUpOrder) {
     EXPECT_NE(g.notices.startupError->find("quarl.so"), std::string::npos)
         << *g.notices.startupError;
   }
+}
+
+// The node list is often made over the stand-in database, before the file has opened: once the
+// opened one replaces it, subscriptions stored there reach the group chips.
+TEST(BackgroundGraph, TheNodeListFollowsTheDatabaseThatReplacesTheStandIn) {
+  BgGraph g;
+  g.Build();
+  auto& nodes = g.services->Get<outbounds_bloc::OutboundBloc>();
+  ASSERT_TRUE(
+      g.loop.RunUntil([&] { return nodes.State().gs.size() == 1; }, std::chrono::seconds(10)));
+  auto opened = std::make_shared<database::AppDatabase>(g.loop, g.dir + "/opened.sqlite");
+  std::shared_ptr<database::AppDatabase> stand_in =
+      g.services->Get<database_provider::DatabaseProvider>().database();
+  g.services->Get<database_provider::DatabaseProvider>().SetDatabase(opened);
+  database::SubscriptionsCompanion sub;
+  sub.id = 9;
+  sub.name = "sub1";
+  sub.link = "https://s.example/9";
+  sub.website = "";
+  sub.description = "";
+  sub.lastUpdate = 0;
+  sub.lastSuccessUpdate = 0;
+  auto stored = g.Await(g.services->Get<outbound_repo::OutboundRepo>().insertSubscription(sub));
+  ASSERT_TRUE(stored.has_value()) << stored.error().Message();
+  ASSERT_TRUE(
+      g.loop.RunUntil([&] { return nodes.State().gs.size() == 2; }, std::chrono::seconds(10)));
+  EXPECT_EQ(outbounds_bloc::NodeGroupName(nodes.State().gs[1]), "sub1");
 }
 
 // Geo files with the codes the simplified files keep, and one only the full file has.

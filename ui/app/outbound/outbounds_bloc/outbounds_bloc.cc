@@ -548,10 +548,16 @@ Task<void> OutboundBloc::onInitial(InitialEvent, Emitter emit) {
   auto rows = co_await d_.repo.getHandlers(all);
   if (!rows) co_return report("getHandlers", rows.error());
   emit(State().copyWith({.handlers = sortHandlers(std::move(*rows), State().sortCol)}));
-  if (listening_) co_return;
-  listening_ = true;
-  inUse_ = d_.core.listenHandlerBeingUsed(
-      [this](const kivo::grpcservice::HandlerBeingUsed& r) { onHandlerBeingUsed(r); });
+  if (!listening_) {
+    listening_ = true;
+    inUse_ = d_.core.listenHandlerBeingUsed(
+        [this](const kivo::grpcservice::HandlerBeingUsed& r) { onHandlerBeingUsed(r); });
+  }
+  // A watch hears only the database it was made on, and this load may follow a replacement (the
+  // opened file taking over from the stand-in of start-up, a restore): the two watches are made
+  // anew over the current one, never beside the old ones.
+  subsWatch_.reset();
+  groupsWatch_.reset();
   auto on_subs = [this](quarl::Result<std::vector<outbound_repo::MySubscription>> subs) {
     if (!subs) return report("getStreamOfSubs", subs.error());
     onSubs(std::move(*subs));

@@ -1180,5 +1180,63 @@ TEST_F(OutboundBlocTest, OneNodeTestStoresLatencySpeedAndTestTimes) {
   }
 }
 
+// Start-up shows the node list over a stand-in database until the file has opened, and a restore
+// replaces the database too: the groups and subscriptions written afterwards must reach the chips.
+TEST_F(OutboundBlocTest, GroupsAndSubscriptionsFollowAReplacedDatabase) {
+  InsertNamed({"old"});
+  Load();
+  ASSERT_TRUE(loop_.RunUntil([&] { return S().gs.size() == 1; }));
+
+  std::shared_ptr<database::AppDatabase> first = db_;
+  db_ = std::make_shared<database::AppDatabase>(loop_, dir_.File("opened.sqlite"));
+  provider_.SetDatabase(db_);
+  InsertNamed({"d1"});
+  bloc_->Add(InitialEvent{});
+  Drain();
+  EXPECT_EQ(Names(S().handlers), (std::vector<std::string>{"d1"}));
+
+  // A subscription as the subscription page adds it, then its nodes as its first download stores
+  // them: in no stored group.
+  database::SubscriptionsCompanion sub;
+  sub.id = 9;
+  sub.name = "sub1";
+  sub.link = "https://s.example/9";
+  sub.website = "";
+  sub.description = "";
+  sub.lastUpdate = 0;
+  sub.lastSuccessUpdate = 0;
+  ASSERT_TRUE(Await(loop_, repo_.insertSubscription(sub)).has_value());
+  auto fetched = InsertNamed({"s1", "s2"});
+  for (const auto& n : fetched) {
+    Exec("UPDATE outbound_handlers SET sub_id = 9 WHERE id = " + std::to_string(n.id));
+    Exec("DELETE FROM outbound_handler_group_relations WHERE handler_id = " + std::to_string(n.id));
+  }
+  ASSERT_TRUE(Await(loop_, repo_.addHandlerGroup("work")).has_value());
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& g : S().gs) out.push_back(NodeGroupName(g));
+    return out;
+  };
+  ASSERT_TRUE(loop_.RunUntil([&] { return S().gs.size() == 3; }))
+      << ::testing::PrintToString(names());
+  EXPECT_EQ(names(), (std::vector<std::string>{"default", "work", "sub1"}));
+
+  // Each chip shows its own nodes; "Default" holds none of the subscription's.
+  struct Case {
+    std::string group;
+    std::vector<std::string> want;
+  } cases[] = {{"default", {"d1"}}, {"sub1", {"s1", "s2"}}, {"work", {}}};
+  for (const auto& c : cases) {
+    std::optional<NodeGroup> chosen;
+    for (const auto& g : S().gs) {
+      if (NodeGroupName(g) == c.group) chosen = g;
+    }
+    ASSERT_TRUE(chosen.has_value()) << c.group;
+    bloc_->Add(SelectedGroupChangeEvent{chosen});
+    Drain();
+    EXPECT_EQ(Names(S().handlers), c.want) << c.group;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::outbounds_bloc
