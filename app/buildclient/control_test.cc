@@ -390,16 +390,24 @@ TEST_F(ControlServiceTest, ChangesOfOutboundsSelectorsAndSets) {
 TEST_F(ControlServiceTest, EventStreamStartsWithEachSelectorThenFollowsChanges) {
   grpc::ClientContext ctx;
   auto reader = stub_->Communicate(&ctx, {});
+  // A selector that had not made its first choice when the stream opened is told again once it
+  // has: on a busy machine the start's first choices can come after the stream's first lines.
   std::map<std::string, std::vector<std::string>> seen;
-  for (int i = 0; i < 2; ++i) {
+  auto settled = [&] {
+    return seen.size() == 2 && seen["proxy"] == std::vector<std::string>{"a"} &&
+           seen["other"] == std::vector<std::string>{"a"};
+  };
+  for (int i = 0; i < 8 && !settled(); ++i) {
     pb::CommunicateMessage m;
     ASSERT_TRUE(reader->Read(&m));
     ASSERT_TRUE(m.has_handler_being_used());
     const auto& e = m.handler_being_used();
+    ASSERT_TRUE(e.selector() == "proxy" || e.selector() == "other") << e.selector();
     seen[e.selector()] = {e.tags().begin(), e.tags().end()};
   }
   EXPECT_EQ(seen.size(), 2u);
   EXPECT_THAT(seen["proxy"], UnorderedElementsAre("a"));
+  EXPECT_THAT(seen["other"], UnorderedElementsAre("a"));
 
   // A selector whose choice changes is told at once.
   auto call = Ctx();
