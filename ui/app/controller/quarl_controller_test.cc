@@ -109,7 +109,6 @@ class ControllerTest : public ::testing::Test {
   }
 
   runtime::FakeLoop loop_;
-  runtime::BlockingPool pool_{1, "controller-test"};
   std::string dir_;
   std::unique_ptr<grpc_testing::FakeGrpcService> fake_;
   std::unique_ptr<pref_helper::PreferenceStore> store_;
@@ -127,6 +126,9 @@ class ControllerTest : public ::testing::Test {
   int static_geo_writes_ = 0;
   std::unique_ptr<QuarlController> controller_;
   runtime::Lifetime life_;
+  // Last, so that it goes first: a job the controller left on it (a command of the DNS flush, a
+  // write) ends while the fakes it calls are still there.
+  runtime::BlockingPool pool_{1, "controller-test"};
 };
 
 TEST_F(ControllerTest, AStartPassesThroughTheStatusesToConnected) {
