@@ -587,7 +587,7 @@ def case_node_pages():
         # The start's log upload may be taking the file meanwhile: its copy arrives a moment later.
         try:
             wait_for("the failed check in the report log",
-                     lambda: "database integrity check" in home.report_log(), timeout=10)
+                     lambda: "database integrity check" in home.report_log(), timeout=WAIT)
             logged = True
         except Timeout:
             logged = False
