@@ -1,14 +1,11 @@
 #include "ui/quarl_api/quarl_api_client.h"
 
-#include "ui/runtime/jobs.h"
 #include "ui/tm_linux/bindings.h"
 #include "ui/tm_linux/credentials/my_channel_credentials.h"
 #include "ui/utils/log.h"
 
 #include <fstream>
-#include <optional>
 #include <sstream>
-#include <system_error>
 #include <utility>
 
 namespace corvane::quarl_api {
@@ -100,9 +97,7 @@ std::string InitFailureText(const l10n::AppLocalizations* l10n, const std::strin
 QuarlApiClient::QuarlApiClient(runtime::Loop& loop, QuarlApiOptions options)
     : loop_(loop), options_(std::move(options)), ready_(loop) {}
 
-QuarlApiClient::~QuarlApiClient() {
-  status_conn_.disconnect();
-}
+QuarlApiClient::~QuarlApiClient() { status_conn_.disconnect(); }
 
 void QuarlApiClient::StartInit() {
   runtime::Spawn(loop_, lifetime_.Ref(), init(), "quarlapi client init");
@@ -140,20 +135,6 @@ Task<Error> QuarlApiClient::init() {
   channel_ = grpc::CreateCustomChannel("unix:" + options_.socket_path, *credentials,
                                        grpc::ChannelArguments());
   stub_ = api::Api::NewStub(channel_);
-  // The channel's first connection (the TLS handshake with the server) is made off the loop:
-  // made by the first call, it held the loop for tens of milliseconds. The job ends before the
-  // start does, so no thread of ours outlives it: a host may leave through exit() at once. Without
-  // a thread the first call connects, as it did before.
-  std::optional<runtime::BlockingPool> connector;
-  try {
-    connector.emplace(1, "quarlapi-conn");
-  } catch (const std::system_error& e) {
-    utils::Logger().I("quarlapi client connects on the first call", e.what());
-  }
-  if (connector) {
-    auto connect = [channel = channel_] { channel->GetState(/*try_to_connect=*/true); };
-    co_await connector->Run(connect);
-  }
   ready_.Complete(Error());
   FollowCoreStatus();
   co_return Error();
