@@ -28,7 +28,6 @@ import base64
 import datetime
 import os
 import shutil
-import socket
 import sqlite3
 import subprocess
 import sys
@@ -200,28 +199,6 @@ def make_authority(folder):
     return ca, cert, key
 
 
-def listening(port):
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                for line in f:
-                    fields = line.split()
-                    if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
-                        return True
-        except OSError:
-            continue
-    return False
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 def body(description):
     text = "\n".join(([description] if description else []) + NODES) + "\n"
     return base64.b64encode(text.encode())
@@ -253,7 +230,7 @@ class Site:
             with open(os.path.join(www, name), "wb") as f:
                 f.write(data)
             os.chmod(os.path.join(www, name), 0o644)
-        self.port = free_port()
+        self.port = cn.free_ports(1)[0]
         servers = """server {
     listen 127.0.0.1:%(p)d ssl;
     ssl_certificate %(c)s;
@@ -266,7 +243,7 @@ class Site:
         conf = cn.write_nginx_conf(self.dir, servers)
         self.proc = subprocess.Popen(["nginx", "-c", conf, "-p", self.dir],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        sh.wait_for("nginx on port %d" % self.port, lambda: listening(self.port))
+        sh.wait_for("nginx on port %d" % self.port, lambda: cn.listening(self.port))
 
     def url(self, path):
         return "https://127.0.0.1:%d/%s" % (self.port, path)
