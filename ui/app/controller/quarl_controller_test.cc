@@ -50,6 +50,13 @@ class ControllerTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
+  // A table's next row: a new controller over a core that is down, the old one's work done.
+  void NextRow() {
+    controller_.reset();
+    platform_.Set(TmStatus::disconnected);
+    loop_.RunUntilIdle();
+  }
+
   QuarlController& Controller() {
     if (!controller_) {
       ControllerDeps deps{loop_,           platform_, builder_,  *prefs_, notices_,
@@ -471,9 +478,7 @@ TEST_F(ControllerTest, LiveChangesReachOnlyAConnectedCoreAndOnlyForTheModeInForc
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Disconnected: nothing is sent and nothing fails.
-    controller_.reset();
-    platform_.Set(TmStatus::disconnected);
-    loop_.RunUntilIdle();
+    NextRow();
     fake_->ClearCalls();
     EXPECT_FALSE(Await(c.op(Controller())));
     EXPECT_TRUE(UnaryCalls().empty());
@@ -527,9 +532,7 @@ TEST_F(ControllerTest, FailedSelectorAndGeoChangesStopTheCore) {
   builder_.selectors = {"s"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    controller_.reset();
-    platform_.Set(TmStatus::disconnected);
-    loop_.RunUntilIdle();
+    NextRow();
     platform_.stops = 0;
     host_.snacks.clear();
     Connect();
@@ -656,9 +659,7 @@ TEST_F(ControllerTest, RestartsAskedForDuringARestartMakeOneMoreCycleWithTheNewe
   proxy_.loop = &loop_;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    controller_.reset();
-    platform_.Set(TmStatus::disconnected);
-    loop_.RunUntilIdle();
+    NextRow();
     platform_.stops = 0;
     platform_.starts.clear();
     proxy_.sets.clear();
@@ -730,9 +731,7 @@ TEST_F(ControllerTest, ARestartDuringConnectingWaitsForTheOutcome) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    controller_.reset();
-    platform_.Set(TmStatus::disconnected);
-    loop_.RunUntilIdle();
+    NextRow();
     platform_.stops = 0;
     platform_.starts.clear();
     Controller();
@@ -770,9 +769,7 @@ TEST_F(ControllerTest, AFailedRestartPassesItsErrorOnAndClearsTheMark) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    controller_.reset();
-    platform_.Set(TmStatus::disconnected);
-    loop_.RunUntilIdle();
+    NextRow();
     platform_.stops = 0;
     platform_.starts.clear();
     Connect();
@@ -808,9 +805,7 @@ TEST_F(ControllerTest, TheExitStopsATunCoreButLeavesASystemProxyCoreRunningWitho
   };
   for (const Case& c : {Case{InboundMode::tun, 1, 0}, Case{InboundMode::systemProxy, 0, 1}}) {
     SCOPED_TRACE(static_cast<int>(c.mode));
-    controller_.reset();
-    platform_.Set(TmStatus::disconnected);
-    loop_.RunUntilIdle();
+    NextRow();
     platform_.stops = 0;
     proxy_.removes = 0;
     prefs_->setInboundMode(c.mode);
