@@ -40,12 +40,15 @@ start_nginx "  server { listen 127.0.0.1:$web; root $dir; }
 
 ca_b64=$(base64 -w0 <"$dir/ca.pem")
 
-transport_json() { # kind early(off|path|header) tls(0|1) side(client|server)
+transport_json() { # kind early(off|path|header|host) tls(0|1) side(client|server)
   local kind=$1 early=$2 tls=$3 side=$4 settings sec=""
   case $early in
     off) settings='"path": "/tun"' ;;
     path) settings='"path": "/tun", "maxEarlyData": 2048' ;;
     header) settings='"path": "/tun", "maxEarlyData": 2048, "earlyDataHeaderName": "Sec-WebSocket-Protocol"' ;;
+    # A configured Host header, as a Clash node's ws-opts.headers.Host gives: nginx answers a
+    # request with two Host headers with 400, so only one may go out.
+    host) settings='"path": "/tun", "header": [{"key": "host", "value": "proxy.test"}]' ;;
   esac
   if [ "$tls" = 1 ]; then
     if [ "$side" = client ]; then
@@ -77,6 +80,7 @@ cases=(
   "hu-tls-header hu header 1 0"
   "nginx-ws ws header 1 1"
   "nginx-ws-path ws path 1 1"
+  "nginx-ws-host ws host 1 1"
   "nginx-hu hu header 1 1"
 )
 for c in "${cases[@]}"; do

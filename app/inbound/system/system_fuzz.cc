@@ -1,7 +1,9 @@
 // Arbitrary packets into the system-stack TUN inbound's packet loop over a fake device, with the
 // UDP task, sessions, the DNS hand-off and local ICMP answers running. Properties: no crash, no
-// leak, and every packet the inbound writes back into the TUN is a valid IP packet whose TCP or
-// UDP checksum verifies.
+// leak, and every packet the inbound writes back into the TUN is a valid IP packet; its TCP or UDP
+// checksum verifies whenever the packets fed in verified. The translation updates checksums
+// incrementally, so a segment that came in with a wrong checksum goes out with a wrong one, as the
+// kernel's own NAT does: that is not a fault, and only valid input has to stay valid.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -64,18 +66,24 @@ struct World {
   }
 };
 
-void Check(const std::vector<uint8_t>& p) {
-  std::vector<uint8_t> c = p;
+// Whether a packet's TCP or UDP checksum verifies; other packets (and those too short to carry the
+// header) count as verifying.
+bool ChecksumVerifies(std::vector<uint8_t> c) {
   auto v = gtcpip::NewIPPacket(c);
-  if (!v) std::abort();
-  if (v->TransportProtocol() == gtcpip::kProtocolTCP && v->Payload().size() >= 20 &&
-      !gtcpip::TCP(v->Payload()).ChecksumValid(v->PseudoHeaderChecksum())) {
-    std::abort();
+  if (!v) return true;
+  if (v->TransportProtocol() == gtcpip::kProtocolTCP && v->Payload().size() >= 20) {
+    return gtcpip::TCP(v->Payload()).ChecksumValid(v->PseudoHeaderChecksum());
   }
-  if (v->TransportProtocol() == gtcpip::kProtocolUDP && v->Payload().size() >= 8 &&
-      !gtcpip::UDP(v->Payload()).ChecksumValid(v->PseudoHeaderChecksum())) {
-    std::abort();
+  if (v->TransportProtocol() == gtcpip::kProtocolUDP && v->Payload().size() >= 8) {
+    return gtcpip::UDP(v->Payload()).ChecksumValid(v->PseudoHeaderChecksum());
   }
+  return true;
+}
+
+void Check(const std::vector<uint8_t>& p, bool inputs_verified) {
+  std::vector<uint8_t> c = p;
+  if (!gtcpip::NewIPPacket(c)) std::abort();
+  if (inputs_verified && !ChecksumVerifies(p)) std::abort();
 }
 
 }  // namespace
@@ -84,15 +92,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static World* w = new World();
   // The first byte splits the input into two packets, so sessions see a second datagram.
   size_t cut = size > 1 ? (data[0] * size) / 256 : size;
+  // A translated packet is written back while its input is processed; what the inbound makes of
+  // its own (ICMP and DNS answers, session replies) is checked whenever this run's inputs verified.
+  bool inputs_verified = true;
   for (auto [from, to] : {std::pair{size_t(size > 1 ? 1 : 0), cut}, std::pair{cut, size}}) {
     if (from >= to && !(from == 0 && to == 0)) continue;
+    size_t n = std::min<size_t>(to - from, buf::kWritable);
+    inputs_verified =
+        inputs_verified && ChecksumVerifies(std::vector<uint8_t>(data + from, data + from + n));
     buf::Buffer b = buf::Buffer::New();
-    b.Write(std::as_bytes(std::span(data + from, std::min<size_t>(to - from, buf::kWritable))));
+    b.Write(std::as_bytes(std::span(data + from, n)));
     auto f = asio::co_spawn(w->io, w->inbound->ProcessPacket(std::move(b)), asio::use_future);
     w->io.restart();
     while (w->io.poll() != 0) w->io.restart();
     f.get();
   }
-  for (const auto& p : w->dev->TakeWritten()) Check(p);
+  for (const auto& p : w->dev->TakeWritten()) Check(p, inputs_verified);
   return 0;
 }
