@@ -57,6 +57,7 @@ struct Cache {
         } else {
           KIVO_UNPOISON(p, kClasses[i]);
           Delete(p);
+          detail::Add(detail::kBytesPooled, -int64_t(kClasses[i]));
         }
       }
     }
@@ -110,6 +111,7 @@ std::span<std::byte> Alloc(size_t n) {
     local.pop_back();
     KIVO_UNPOISON(p, size);
     detail::Add(detail::kBlocksReused, 1);
+    detail::Add(detail::kBytesPooled, -int64_t(size));
     return {p, size};
   }
   detail::Add(detail::kBlocksAllocated, 1);
@@ -142,11 +144,13 @@ void Free(std::span<std::byte> block) noexcept {
       } else {
         KIVO_UNPOISON(local[i], kClasses[c]);
         Delete(local[i]);
+        detail::Add(detail::kBytesPooled, -int64_t(kClasses[c]));
       }
     }
     local.resize(local.size() - move);
   }
   local.push_back(block.data());
+  detail::Add(detail::kBytesPooled, int64_t(kClasses[c]));
 }
 
 Stats GetStats() noexcept {
@@ -154,6 +158,7 @@ Stats GetStats() noexcept {
   s.live = detail::Sum(detail::kBlocksLive);
   s.allocs = uint64_t(detail::Sum(detail::kBlocksAllocated));
   s.reuses = uint64_t(detail::Sum(detail::kBlocksReused));
+  s.pooled_bytes = detail::Sum(detail::kBytesPooled);
   return s;
 }
 

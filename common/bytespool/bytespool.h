@@ -41,6 +41,7 @@ struct Stats {
   int64_t live = 0;     // blocks handed out and not yet freed
   uint64_t allocs = 0;  // blocks taken from the heap
   uint64_t reuses = 0;  // blocks served from a pool
+  int64_t pooled_bytes = 0;  // bytes of the blocks the pools keep for reuse
 };
 Stats GetStats() noexcept;
 

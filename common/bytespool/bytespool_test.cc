@@ -39,6 +39,20 @@ TEST(BytesPool, FreedBlockIsReusedAndCounted) {
   EXPECT_GE(after.reuses, before.reuses + 1);
 }
 
+// What the pools keep is counted in bytes, so that a memory figure can set the pools aside.
+TEST(BytesPool, PooledBytesFollowWhatThePoolsKeep) {
+  auto a = Alloc(9000);  // the 32768 class
+  auto b = Alloc(9000);
+  const int64_t start = GetStats().pooled_bytes;
+  Free(a);
+  Free(b);
+  EXPECT_EQ(GetStats().pooled_bytes, start + 2 * 32768);
+  auto c = Alloc(9000);
+  EXPECT_EQ(GetStats().pooled_bytes, start + 32768);
+  Free(c);
+  EXPECT_EQ(GetStats().pooled_bytes, start + 2 * 32768);
+}
+
 TEST(BytesPool, LargeBlockGoesToTheLargestClassNotLargerThanIt) {
   auto big = Alloc(200000);
   std::byte* p = big.data();

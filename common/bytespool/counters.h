@@ -9,7 +9,14 @@
 
 namespace quarl::bytespool::detail {
 
-enum Counter { kBlocksLive, kBlocksAllocated, kBlocksReused, kBuffersLive, kNumCounters };
+enum Counter {
+  kBlocksLive,
+  kBlocksAllocated,
+  kBlocksReused,
+  kBuffersLive,
+  kBytesPooled,
+  kNumCounters
+};
 
 struct Slot {
   std::atomic<int64_t> v[kNumCounters] = {};

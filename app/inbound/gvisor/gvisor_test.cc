@@ -8,12 +8,15 @@
 #include <malloc.h>
 
 #include <deque>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "app/inbound/system/fake_tun.h"
 #include "app/inbound/system/test_packets.h"
+#include "cmake/asio_frames.h"
+#include "common/bytespool/bytespool.h"
 #include "common/gtcpip/gtcpip.h"
 #include "common/testutil/buffers.h"
 #include "common/testutil/testutil.h"
@@ -599,6 +602,24 @@ class UdpSink final : public i::Handler {
 
 size_t HeapInUse() { return mallinfo2().uordblks; }
 
+// The heap in use less what the process keeps for reuse, bounded by design and the same for any
+// number of destinations: the buffer pools, and the coroutine frames each loop thread recycles
+// (given back to the heap first, one job on each of the `threads` threads, which the latch keeps
+// from running twice on one).
+size_t HeapInUseCachesAside(asio::any_io_executor ex, unsigned threads) {
+  std::latch all(threads), done(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    asio::post(ex, [&] {
+      all.arrive_and_wait();
+      frames::ReleaseThisThread();
+      done.count_down();
+    });
+  }
+  done.wait();
+  frames::ReleaseThisThread();
+  return HeapInUse() - size_t(bytespool::GetStats().pooled_bytes);
+}
+
 // One socket that sends to 20,000 destinations, then one datagram a second to one of them: the
 // endpoints stay within the bound while it sprays, every datagram still reaches the session, and
 // once the others were idle for the idle time only the one in use is left; when it idles too the
@@ -627,6 +648,7 @@ TEST_F(GvisorTest, UdpEndpointsEndWhenIdleAndAreBoundedPerSource) {
       testutil::Eventually([&] { return in_->UdpSessions() == 0 && in_->UdpEndpoints() == 0; }));
   sink->datagrams = 0;
   const size_t before = HeapInUse();
+  const size_t before_aside = HeapInUseCachesAside(io.Executor(), 2);
   size_t most = 0;
   for (size_t i = 0; i < kDestinations; ++i) {
     fake_->Push(
@@ -651,10 +673,12 @@ TEST_F(GvisorTest, UdpEndpointsEndWhenIdleAndAreBoundedPerSource) {
       << in_->UdpEndpoints();
   EXPECT_EQ(in_->UdpSessions(), 1u);
   const size_t settled = HeapInUse();
+  const size_t settled_aside = HeapInUseCachesAside(io.Executor(), 2);
   std::printf(
       "user-space stack heap in use, 20,000 destinations: before %zu, sprayed %+zd, "
-      "settled %+zd bytes\n",
-      before, ssize_t(sprayed - before), ssize_t(settled - before));
+      "settled %+zd bytes; buffer pools and frame recycling aside, settled %+zd bytes\n",
+      before, ssize_t(sprayed - before), ssize_t(settled - before),
+      ssize_t(settled_aside - before_aside));
   manual.Advance(TunGvisorInbound::kUdpIdle);
   EXPECT_TRUE(testutil::Eventually([&] {
     return in_->UdpSessions() == 0 && in_->UdpEndpoints() == 0;

@@ -15,6 +15,8 @@
 #include "app/inbound/system/fake_tun.h"
 #include "app/inbound/system/icmp.h"
 #include "app/inbound/system/test_packets.h"
+#include "cmake/asio_frames.h"
+#include "common/bytespool/bytespool.h"
 #include "common/done/done.h"
 #include "common/log/log.h"
 #include "common/testutil/buffers.h"
@@ -371,6 +373,13 @@ TEST(SystemUdpFigureTest, TwentyThousandDestinationsFromOneSocket) {
   }
   counter->datagrams = 0;
   const size_t before = mallinfo2().uordblks;
+  // The same figure with the buffer pools and the recycled coroutine frames set aside, as the
+  // user-space stack's test prints it.
+  auto caches_aside = [] {
+    frames::ReleaseThisThread();
+    return mallinfo2().uordblks - size_t(bytespool::GetStats().pooled_bytes);
+  };
+  const size_t before_aside = caches_aside();
   for (size_t i = 0; i < kDestinations; ++i) {
     const std::string dst = "10.99." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
     auto p =
@@ -382,8 +391,11 @@ TEST(SystemUdpFigureTest, TwentyThousandDestinationsFromOneSocket) {
   }
   EXPECT_EQ(counter->datagrams, kDestinations);
   EXPECT_EQ(in->UdpSessions().Size(), 2u);
-  std::printf("system stack heap in use, 20,000 destinations: before %zu, sprayed %+zd bytes\n",
-              before, ssize_t(mallinfo2().uordblks - before));
+  const size_t sprayed = mallinfo2().uordblks;
+  std::printf(
+      "system stack heap in use, 20,000 destinations: before %zu, sprayed %+zd bytes; buffer "
+      "pools and frame recycling aside, sprayed %+zd bytes\n",
+      before, ssize_t(sprayed - before), ssize_t(caches_aside() - before_aside));
   in->Close();
   testutil::RunUntilIdle(io);
 }
