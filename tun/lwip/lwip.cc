@@ -517,10 +517,37 @@ bool Netif::Feed(struct pbuf* p) {
   return true;
 }
 
+namespace {
+
+// lwIP keeps each connection it closed first in TIME-WAIT for two maximum segment lifetimes (two
+// minutes in Debian's build) on one list, which it searches for every segment that opens a
+// connection and walks twice a second. Behind a TUN, where the stack closes first whenever a site
+// does, thousands of short connections a second grow that list to hundreds of thousands, and the
+// rate of new connections falls with every second of it (2,200 to 650 a second over 24 s of wrk).
+// Past kMaxTimeWait the oldest go, as the kernel drops TIME-WAIT sockets past its bucket limit:
+// lwIP's abort frees a connection in TIME-WAIT without sending anything. Under the core lock.
+void TrimTimeWait() {
+  size_t n = 0;
+  tcp_pcb* last_kept = tcp_tw_pcbs;  // the newest are at the head
+  while (last_kept != nullptr && ++n < kMaxTimeWait) last_kept = last_kept->next;
+  if (last_kept == nullptr) return;
+  while (tcp_pcb* old = last_kept->next) tcp_abort(old);  // unlinks it from the list
+}
+
+}  // namespace
+
+size_t TimeWaitConnections() {
+  CoreLock core;
+  size_t n = 0;
+  for (tcp_pcb* p = tcp_tw_pcbs; p != nullptr; p = p->next) ++n;
+  return n;
+}
+
 int Netif::Accept(void* arg, tcp_pcb* pcb, int8_t err) {
   InCallback in;
   auto* self = static_cast<Netif*>(arg);
   if (err != ERR_OK || !pcb || !self) return ERR_VAL;
+  TrimTimeWait();
   std::shared_ptr<TcpConn> conn(new TcpConn(pcb));
   if (!self->cfg_.accept || !self->cfg_.accept(conn)) {
     // No endpoint for it: the peer gets a reset.

@@ -53,6 +53,12 @@ struct Usage {
 };
 Usage CurrentUsage();
 
+// The most connections lwIP keeps in TIME-WAIT; past it the oldest are dropped as a connection is
+// accepted.
+inline constexpr size_t kMaxTimeWait = 1024;
+// How many it keeps now, for tests.
+size_t TimeWaitConnections();
+
 class TcpConn;
 class UdpPcb;
 

@@ -502,5 +502,34 @@ TEST_F(LwipTest, ConsecutiveSegmentsLeaveAsRuns) {
   }
 }
 
+// Connections the stack closed first wait in TIME-WAIT; past the bound the oldest are dropped as
+// the next connection is accepted, silently (no reset goes out for them).
+TEST_F(LwipTest, TimeWaitIsBounded) {
+  Make();
+  const net::Address peer = net::ParseIPFromString("10.77.0.2");
+  const uint16_t first = 20000;
+  for (uint16_t port = first; port < first + kMaxTimeWait + 100; ++port) {
+    Reset();
+    const uint32_t iss = Connect(peer, port, ip4_);
+    auto conn = Accepted();
+    ASSERT_TRUE(conn) << port;
+    conn->Close();
+    auto fin = NextWhere([](const Seg& s) { return (s.flags & gtcpip::kTCPFlagFin) != 0; });
+    ASSERT_TRUE(fin) << port;
+    ASSERT_TRUE(netif_->Input(Tcp(peer, port, ip4_, netif_->ListenPort(),
+                                  gtcpip::kTCPFlagAck | gtcpip::kTCPFlagFin, 1001, iss + 2)));
+    ASSERT_TRUE(NextWhere([](const Seg& s) { return s.flags == gtcpip::kTCPFlagAck; })) << port;
+  }
+  Reset();
+  Connect(peer, 19999, ip4_);
+  ASSERT_TRUE(Accepted());
+  EXPECT_EQ(TimeWaitConnections(), kMaxTimeWait);
+  std::lock_guard lock(mu_);
+  for (const auto& raw : out_) {
+    auto s = Parse(raw);
+    EXPECT_FALSE(s && (s->flags & gtcpip::kTCPFlagRst)) << "a reset to port " << s->dport;
+  }
+}
+
 }  // namespace
 }  // namespace quarl::lwip
