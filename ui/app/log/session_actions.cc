@@ -132,6 +132,48 @@ Task<AddOutcome> SessionActions::addAppKeyword(std::string set, std::string app_
   co_return AddOutcome::kAdded;
 }
 
+namespace {
+
+std::optional<int64_t> DecimalId(const std::string& text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+Task<std::string> SessionActions::nodeName(std::string tag,
+                                           std::optional<std::string> handler_name) {
+  static const std::string kLanding = "\U0001F6EC";
+  const bool landing = handler_name && handler_name->rfind(kLanding, 0) == 0;
+  if (handler_name && !landing) co_return *handler_name;
+  if (!d_.nodeById) co_return tag;
+  if (landing || tag.find('-') != std::string::npos) {
+    std::string joined;
+    size_t start = 0;
+    while (true) {
+      const size_t dash = tag.find('-', start);
+      const std::optional<int64_t> id = DecimalId(tag.substr(start, dash - start));
+      if (!id) co_return tag;
+      const std::optional<std::string> name = co_await d_.nodeById(*id);
+      if (!name) co_return tag;
+      if (!joined.empty()) joined += " → ";
+      joined += *name;
+      if (dash == std::string::npos) break;
+      start = dash + 1;
+    }
+    co_return joined;
+  }
+  const std::optional<int64_t> id = DecimalId(tag);
+  if (!id) co_return tag;
+  const std::optional<std::string> name = co_await d_.nodeById(*id);
+  co_return name.value_or(tag);
+}
+
 Task<std::string> SessionActions::formatRejectReason(std::string reason) {
   static const std::regex kIpv6(R"(^handler not support ipv6:\s*(\d+)$)");
   std::smatch m;

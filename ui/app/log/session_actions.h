@@ -75,6 +75,9 @@ struct SessionActionsDeps {
   std::function<void(std::string set, kivo::common::geo::Domain)> tellCore;
   // A handler's display name; the tag itself when it has none.
   std::function<runtime::Task<std::string>(std::string tag)> handlerName;
+  // The name of the node stored with this id (its outbound's tag, or its chain's); none when
+  // no node has it.
+  std::function<runtime::Task<std::optional<std::string>>(int64_t id)> nodeById;
 };
 
 class SessionActions {
@@ -91,6 +94,10 @@ class SessionActions {
   runtime::Task<int> addDomains(std::string set, std::string text, bool trim);
   runtime::Task<AddOutcome> addExactApp(std::string set, std::string app_id);
   runtime::Task<AddOutcome> addAppKeyword(std::string set, std::string app_name);
+  // The node row's name: a handler name as it came; a chain's nodes (a landing-marked name, or
+  // an unnamed tag holding "-") looked up piece by piece and joined by " → "; else the node of
+  // the tag read as an id. The tag itself wherever a lookup finds nothing.
+  runtime::Task<std::string> nodeName(std::string tag, std::optional<std::string> handler_name);
   // "handler not support ipv6: 12" with the node's name in place of the number once known.
   runtime::Task<std::string> formatRejectReason(std::string reason);
 

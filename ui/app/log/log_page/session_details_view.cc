@@ -38,13 +38,19 @@ SessionDetailsView::SessionDetailsView(runtime::Loop& loop, log::SessionActions&
            "↑ " + std::to_string(*s.up) + "   ↓ " + std::to_string(s.down.value_or(0)), nullptr);
   }
   if (!s.direct() || (s.fallbackHandlerName && !s.fallbackHandlerName->empty())) {
-    std::string node = s.direct() ? l10n.Text(TextId::kLogDirect) : s.handlerName.value_or(s.tag);
-    // Chains come named with the landing mark; their elements are joined by arrows.
+    // The tag stands in until the node's (or the chain's) names are looked up.
     const std::string kLanding = "🛬";
-    if (node.rfind(kLanding, 0) == 0) node = node.substr(kLanding.size());
-    if (s.fallbackHandlerName)
-      node += "  " + l10n.Text(TextId::kLogFallbackTo) + *s.fallbackHandlerName;
-    AddRow(l10n.Text(TextId::kLogNodeLabel), node, nullptr);
+    const bool named = s.handlerName && s.handlerName->rfind(kLanding, 0) != 0;
+    const std::string node =
+        s.direct() ? l10n.Text(TextId::kLogDirect) : (named ? *s.handlerName : s.tag);
+    const std::string fallback =
+        s.fallbackHandlerName ? "  " + l10n.Text(TextId::kLogFallbackTo) + *s.fallbackHandlerName
+                              : "";
+    AddRow(l10n.Text(TextId::kLogNodeLabel), node + fallback, nullptr);
+    if (!s.direct() && !named) {
+      runtime::Spawn(loop_, lifetime_.Ref(),
+                     NameNode(rows_.back().value, s.tag, s.handlerName, fallback), "node name");
+    }
   }
   if (!s.direct()) {
     const std::string selector =
@@ -208,6 +214,13 @@ Task<void> SessionDetailsView::RunAdd(Gtk::Button* button, Task<log::AddOutcome>
 Task<void> SessionDetailsView::RunDomains(Gtk::Button* button, std::string set, std::string text) {
   const int stored = co_await actions_.addDomains(std::move(set), std::move(text), false);
   if (stored > 0) Mark(button);
+}
+
+Task<void> SessionDetailsView::NameNode(Gtk::Label* label, std::string tag,
+                                        std::optional<std::string> handler_name,
+                                        std::string fallback) {
+  const std::string name = co_await actions_.nodeName(std::move(tag), std::move(handler_name));
+  label->set_text(name + fallback);
 }
 
 Task<void> SessionDetailsView::FormatReason(std::string reason) {

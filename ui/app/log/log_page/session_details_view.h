@@ -46,6 +46,8 @@ class SessionDetailsView : public Gtk::Dialog {
                              bool always_mark);
   runtime::Task<void> RunDomains(Gtk::Button* button, std::string set, std::string text);
   runtime::Task<void> FormatReason(std::string reason);
+  runtime::Task<void> NameNode(Gtk::Label* label, std::string tag,
+                               std::optional<std::string> handler_name, std::string fallback);
 
   runtime::Loop& loop_;
   log::SessionActions& actions_;

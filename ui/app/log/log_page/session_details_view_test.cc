@@ -135,3 +135,33 @@ TEST_F(SessionDetailsViewTest, ARefusalShowsTheNodeNameOnceLookedUp) {
 
 }  // namespace
 }  // namespace corvane::log_page
+
+namespace corvane::log_page {
+namespace {
+
+TEST_F(SessionDetailsViewTest, AChainIsNamedNodeByNodeOnceLookedUp) {
+  StoredSets sets;
+  common::RootNotices notices;
+  // Each lookup answers 10 ms later, as a busy database would.
+  log::SessionActions actions(log::SessionActionsDeps{
+      sets, notices, testkit::En(), nullptr, nullptr,
+      [this](int64_t id) -> Task<std::optional<std::string>> {
+        co_await loop().Sleep(std::chrono::milliseconds(10));
+        if (id == 12) co_return "Tokyo";
+        if (id == 34) co_return "Berlin";
+        co_return std::nullopt;
+      }});
+  log::SessionInfo s = Proxied(4);
+  s.tag = "12-34";
+  s.handlerName.reset();
+  s.fallbackHandlerName = "Oslo";
+  SessionDetailsView view(loop(), actions, testkit::En(), {}, s, false);
+  view.show();
+  testkit::Settle(view);
+  EXPECT_EQ(view.ValueOf("Node"), "12-34  Fallback to Oslo");
+  Advance(std::chrono::milliseconds(20));
+  EXPECT_EQ(view.ValueOf("Node"), "Tokyo → Berlin  Fallback to Oslo");
+}
+
+}  // namespace
+}  // namespace corvane::log_page
