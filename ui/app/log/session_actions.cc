@@ -3,6 +3,7 @@
 #include "ui/app/routing/repo/repos.h"
 #include "ui/app/start_close/start_close_cubit.h"
 #include "ui/common/validators.h"
+#include "ui/runtime/completion.h"
 #include "ui/utils/log.h"
 
 #include <regex>
@@ -31,6 +32,35 @@ std::string Trim(const std::string& s) {
 }
 
 }  // namespace
+
+Task<quarl::Result<std::vector<std::string>>> RepoSetWriter::setNames(SetKind kind) {
+  using Names = quarl::Result<std::vector<std::string>>;
+  runtime::Completion<Names> done(loop_);
+  // The first answer of the table's watch is its content now; the watch ends with this task.
+  auto first = [done](const auto& rows) mutable {
+    if (!rows) {
+      done.Complete(quarl::Err(rows.error()));
+      return;
+    }
+    std::vector<std::string> names;
+    for (const auto& row : *rows) names.push_back(row.name);
+    done.Complete(std::move(names));
+  };
+  database::WatchHandle watch;
+  switch (kind) {
+    case SetKind::kDomain:
+      watch = sets_().getAtomicDomainSetsStream(first);
+      break;
+    case SetKind::kIp:
+      watch = sets_().getAtomicIpSetsStream(first);
+      break;
+    case SetKind::kApp:
+      watch = sets_().getAppSetsStream(first);
+      break;
+  }
+  Names names = co_await done.Wait();
+  co_return names;
+}
 
 Task<quarl::Result<void>> RepoSetWriter::addGeoDomain(std::string set, Domain domain) {
   return sets_().addGeoDomain(std::move(set), std::move(domain));
@@ -172,6 +202,15 @@ Task<std::string> SessionActions::nodeName(std::string tag,
   if (!id) co_return tag;
   const std::optional<std::string> name = co_await d_.nodeById(*id);
   co_return name.value_or(tag);
+}
+
+Task<std::vector<std::string>> SessionActions::setNames(SetKind kind) {
+  quarl::Result<std::vector<std::string>> names = co_await d_.sets.setNames(kind);
+  if (!names) {
+    utils::Logger().D("read sets error: " + names.error().Message());
+    co_return std::vector<std::string>{};
+  }
+  co_return std::move(*names);
 }
 
 Task<std::string> SessionActions::formatRejectReason(std::string reason) {

@@ -18,6 +18,9 @@ using runtime::Task;
 
 class RecordingSets final : public SetWriter {
  public:
+  Task<quarl::Result<std::vector<std::string>>> setNames(SetKind) override {
+    co_return std::vector<std::string>{};
+  }
   Task<quarl::Result<void>> addGeoDomain(std::string set, Domain d) override {
     co_return Store(set + " domain " + Domain::Type_Name(d.type()) + " " + d.value());
   }
