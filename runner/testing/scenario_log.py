@@ -318,7 +318,8 @@ def card_pictures(win):
     for width in WIDTHS:
         set_width(win, width)
         go("home", "stats-card-upload")
-        wait_for("the numbers at %d" % width, lambda: above_zero(card_value("upload")))
+        wait_for("the numbers at %d" % width, lambda: all(card_value(c) for c in CARDS))
+        print("      the numbers at %d: %s" % (width, [card_value(c) for c in CARDS]), flush=True)
         shot("log-cards-numbers-%d.png" % width)
         if width < 600:
             tap("stats-card-upload")
