@@ -170,7 +170,13 @@ bool StatChart::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
     int tw = 0, th = 0;
     layout->get_pixel_size(tw, th);
     cr->set_source_rgba(0.5, 0.5, 0.5, 1);
-    cr->move_to(x - tw * align, y - th / 2.0);
+    // Labels at the ends (the newest time, the top value) stay whole inside the chart rather
+    // than cut at its edge.
+    const double left = std::clamp(x - tw * align, 0.0,
+                                   std::max(0.0, static_cast<double>(get_allocated_width() - tw)));
+    const double top = std::clamp(y - th / 2.0, 0.0,
+                                  std::max(0.0, static_cast<double>(get_allocated_height() - th)));
+    cr->move_to(left, top);
     layout->show_in_cairo_context(cr);
   };
   for (double frac : {0.0, 0.5, 1.0}) {
