@@ -232,7 +232,7 @@ void RegisterAppServices(AppServices& s, const AppValues& v) {
   });
   s.OnFirstUse<log::RepoSetWriter>([](AppServices& g) {
     auto sets = [&g]() -> repo::SetRepo& { return g.Get<repo::DbHelper>(); };
-    return std::make_unique<log::RepoSetWriter>(sets);
+    return std::make_unique<log::RepoSetWriter>(g.Get<runtime::Loop>(), sets);
   });
   s.OnFirstUse<repo::DbHelper>([](AppServices& g) {
     return std::make_unique<repo::DbHelper>(g.Get<database_provider::DatabaseProvider>(),

@@ -436,8 +436,13 @@ RootView::RootView(RootViewDeps deps, const std::vector<std::string>& args)
       runtime::Spawn(*loop, controller->addGeoDomain(std::move(set), std::move(d)));
     };
     auto name = [repo](std::string tag) { return repo->getHandlerName(std::move(tag)); };
-    auto actions = std::make_unique<log::SessionActions>(
-        log::SessionActionsDeps{s.Get<log::RepoSetWriter>(), d_.notices, texts, tell, name});
+    auto node = [repo](int64_t id) -> runtime::Task<std::optional<std::string>> {
+      auto found = co_await repo->getHandlerById(id);
+      if (!found || !*found) co_return std::nullopt;
+      co_return (*found)->name();
+    };
+    auto actions = std::make_unique<log::SessionActions>(log::SessionActionsDeps{
+        s.Get<log::RepoSetWriter>(), d_.notices, texts, tell, name, node});
     const default_data::CustomSetNames sets =
         default_data::CustomSetNames::In(root_.State().language);
     return Gtk::make_managed<log_page::LogPageView>(

@@ -3,6 +3,7 @@
 #include "ui/app/routing/repo/repos.h"
 #include "ui/app/start_close/start_close_cubit.h"
 #include "ui/common/validators.h"
+#include "ui/runtime/completion.h"
 #include "ui/utils/log.h"
 
 #include <regex>
@@ -31,6 +32,35 @@ std::string Trim(const std::string& s) {
 }
 
 }  // namespace
+
+Task<quarl::Result<std::vector<std::string>>> RepoSetWriter::setNames(SetKind kind) {
+  using Names = quarl::Result<std::vector<std::string>>;
+  runtime::Completion<Names> done(loop_);
+  // The first answer of the table's watch is its content now; the watch ends with this task.
+  auto first = [done](const auto& rows) mutable {
+    if (!rows) {
+      done.Complete(quarl::Err(rows.error()));
+      return;
+    }
+    std::vector<std::string> names;
+    for (const auto& row : *rows) names.push_back(row.name);
+    done.Complete(std::move(names));
+  };
+  database::WatchHandle watch;
+  switch (kind) {
+    case SetKind::kDomain:
+      watch = sets_().getAtomicDomainSetsStream(first);
+      break;
+    case SetKind::kIp:
+      watch = sets_().getAtomicIpSetsStream(first);
+      break;
+    case SetKind::kApp:
+      watch = sets_().getAppSetsStream(first);
+      break;
+  }
+  Names names = co_await done.Wait();
+  co_return names;
+}
 
 Task<quarl::Result<void>> RepoSetWriter::addGeoDomain(std::string set, Domain domain) {
   return sets_().addGeoDomain(std::move(set), std::move(domain));
@@ -130,6 +160,57 @@ Task<AddOutcome> SessionActions::addAppKeyword(std::string set, std::string app_
     co_return AddOutcome::kFailed;
   }
   co_return AddOutcome::kAdded;
+}
+
+namespace {
+
+std::optional<int64_t> DecimalId(const std::string& text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+Task<std::string> SessionActions::nodeName(std::string tag,
+                                           std::optional<std::string> handler_name) {
+  static const std::string kLanding = "\U0001F6EC";
+  const bool landing = handler_name && handler_name->rfind(kLanding, 0) == 0;
+  if (handler_name && !landing) co_return *handler_name;
+  if (!d_.nodeById) co_return tag;
+  if (landing || tag.find('-') != std::string::npos) {
+    std::string joined;
+    size_t start = 0;
+    while (true) {
+      const size_t dash = tag.find('-', start);
+      const std::optional<int64_t> id = DecimalId(tag.substr(start, dash - start));
+      if (!id) co_return tag;
+      const std::optional<std::string> name = co_await d_.nodeById(*id);
+      if (!name) co_return tag;
+      if (!joined.empty()) joined += " → ";
+      joined += *name;
+      if (dash == std::string::npos) break;
+      start = dash + 1;
+    }
+    co_return joined;
+  }
+  const std::optional<int64_t> id = DecimalId(tag);
+  if (!id) co_return tag;
+  const std::optional<std::string> name = co_await d_.nodeById(*id);
+  co_return name.value_or(tag);
+}
+
+Task<std::vector<std::string>> SessionActions::setNames(SetKind kind) {
+  quarl::Result<std::vector<std::string>> names = co_await d_.sets.setNames(kind);
+  if (!names) {
+    utils::Logger().D("read sets error: " + names.error().Message());
+    co_return std::vector<std::string>{};
+  }
+  co_return std::move(*names);
 }
 
 Task<std::string> SessionActions::formatRejectReason(std::string reason) {

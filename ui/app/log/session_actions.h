@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace corvane::repo {
 class SetRepo;
@@ -22,10 +23,15 @@ class SetRepo;
 
 namespace corvane::log {
 
-// The writes of the quick additions.
+// What a value can be added to through a set picker.
+enum class SetKind { kDomain, kIp, kApp };
+
+// The writes of the quick additions, and the names of the sets the pickers offer.
 class SetWriter {
  public:
   virtual ~SetWriter() = default;
+  // The atomic domain sets, the atomic IP sets or the app sets, by name.
+  virtual runtime::Task<quarl::Result<std::vector<std::string>>> setNames(SetKind kind) = 0;
   virtual runtime::Task<quarl::Result<void>> addGeoDomain(std::string set,
                                                           kivo::common::geo::Domain domain) = 0;
   virtual runtime::Task<quarl::Result<void>> addCidr(std::string set,
@@ -37,7 +43,10 @@ class SetWriter {
 // makes the repository anew.
 class RepoSetWriter final : public SetWriter {
  public:
-  explicit RepoSetWriter(std::function<repo::SetRepo&()> sets) : sets_(std::move(sets)) {}
+  RepoSetWriter(runtime::Loop& loop, std::function<repo::SetRepo&()> sets)
+      : loop_(loop), sets_(std::move(sets)) {}
+  // The sets as their table holds them now (read once).
+  runtime::Task<quarl::Result<std::vector<std::string>>> setNames(SetKind kind) override;
   runtime::Task<quarl::Result<void>> addGeoDomain(std::string set,
                                                   kivo::common::geo::Domain domain) override;
   runtime::Task<quarl::Result<void>> addCidr(std::string set,
@@ -45,6 +54,7 @@ class RepoSetWriter final : public SetWriter {
   runtime::Task<quarl::Result<void>> addApp(std::string set, kivo::router::AppId app) override;
 
  private:
+  runtime::Loop& loop_;
   std::function<repo::SetRepo&()> sets_;
 };
 
@@ -75,6 +85,9 @@ struct SessionActionsDeps {
   std::function<void(std::string set, kivo::common::geo::Domain)> tellCore;
   // A handler's display name; the tag itself when it has none.
   std::function<runtime::Task<std::string>(std::string tag)> handlerName;
+  // The name of the node stored with this id (its outbound's tag, or its chain's); none when
+  // no node has it.
+  std::function<runtime::Task<std::optional<std::string>>(int64_t id)> nodeById;
 };
 
 class SessionActions {
@@ -91,6 +104,12 @@ class SessionActions {
   runtime::Task<int> addDomains(std::string set, std::string text, bool trim);
   runtime::Task<AddOutcome> addExactApp(std::string set, std::string app_id);
   runtime::Task<AddOutcome> addAppKeyword(std::string set, std::string app_name);
+  // The node row's name: a handler name as it came; a chain's nodes (a landing-marked name, or
+  // an unnamed tag holding "-") looked up piece by piece and joined by " → "; else the node of
+  // the tag read as an id. The tag itself wherever a lookup finds nothing.
+  runtime::Task<std::string> nodeName(std::string tag, std::optional<std::string> handler_name);
+  // The sets a picker offers; none when they cannot be read (logged).
+  runtime::Task<std::vector<std::string>> setNames(SetKind kind);
   // "handler not support ipv6: 12" with the node's name in place of the number once known.
   runtime::Task<std::string> formatRejectReason(std::string reason);
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace corvane::log {
 namespace {
 
@@ -24,7 +26,7 @@ class SessionActionsDbTest : public ::testing::Test {
         provider_(loop_, db_),
         ids_(2),
         repo_(provider_, ids_),
-        writer_([this]() -> repo::SetRepo& { return repo_; }),
+        writer_(loop_, [this]() -> repo::SetRepo& { return repo_; }),
         actions_(SessionActionsDeps{
             writer_, notices_, l10n::AppLocalizations::Of(l10n::Language::en), nullptr, nullptr}) {
     notices_.MountMessageArea(&host_);
@@ -66,6 +68,28 @@ TEST_F(SessionActionsDbTest, TheSameAddressTwiceShowsTheConflict) {
               "Addition failed because the rule confilcts with an existing rule.");
     EXPECT_EQ(QueryText(loop_, *db_, std::string("SELECT count(*) FROM ") + c.table), "1\n");
   }
+}
+
+// The pickers offer the sets as their tables hold them, each kind its own.
+TEST_F(SessionActionsDbTest, ThePickersReadTheSetsOfTheirKind) {
+  database::AtomicDomainSet more{};
+  more.name = "Work";
+  ASSERT_TRUE(Await(loop_, repo_.addAtomicDomainSet(more)).has_value());
+  auto domains = Await(loop_, writer_.setNames(SetKind::kDomain));
+  ASSERT_TRUE(domains.has_value());
+  auto has = [](const std::vector<std::string>& names, const char* name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  // Beside the built-in sets a new database brings.
+  EXPECT_TRUE(has(*domains, "Custom Direct"));
+  EXPECT_TRUE(has(*domains, "Work"));
+  auto ips = Await(loop_, writer_.setNames(SetKind::kIp));
+  ASSERT_TRUE(ips.has_value());
+  EXPECT_TRUE(has(*ips, "Custom Direct"));
+  EXPECT_FALSE(has(*ips, "Work"));
+  auto apps = Await(loop_, writer_.setNames(SetKind::kApp));
+  ASSERT_TRUE(apps.has_value());
+  EXPECT_FALSE(has(*apps, "Work"));
 }
 
 }  // namespace

@@ -18,6 +18,9 @@ using runtime::Task;
 
 class RecordingSets final : public SetWriter {
  public:
+  Task<quarl::Result<std::vector<std::string>>> setNames(SetKind) override {
+    co_return std::vector<std::string>{};
+  }
   Task<quarl::Result<void>> addGeoDomain(std::string set, Domain d) override {
     co_return Store(set + " domain " + Domain::Type_Name(d.type()) + " " + d.value());
   }
@@ -55,6 +58,11 @@ class SessionActionsTest : public ::testing::Test {
             [this](std::string tag) -> Task<std::string> {
               auto it = names_.find(tag);
               co_return it == names_.end() ? tag : it->second;
+            },
+            [this](int64_t id) -> Task<std::optional<std::string>> {
+              auto it = nodes_.find(id);
+              if (it == nodes_.end()) co_return std::nullopt;
+              co_return it->second;
             }}) {
     notices_.MountMessageArea(&host_);
   }
@@ -74,6 +82,7 @@ class SessionActionsTest : public ::testing::Test {
   common::RootNotices notices_;
   std::vector<std::string> told_;
   std::map<std::string, std::string> names_;
+  std::map<int64_t, std::string> nodes_;
   SessionActions actions_;
 };
 
@@ -165,6 +174,36 @@ TEST_F(SessionActionsTest, ARefusalOfIpv6NamesTheNode) {
            {"blocked by rule", "blocked by rule"},
            {"handler not support ipv6: 12 extra", "handler not support ipv6: 12 extra"}}) {
     EXPECT_EQ(Run(actions_.formatRejectReason(c.reason)), c.want) << c.reason;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::log
+
+namespace corvane::log {
+namespace {
+
+TEST_F(SessionActionsTest, TheNodeRowNamesHandlersChainsAndNodes) {
+  nodes_ = {{12, "Tokyo"}, {34, "Berlin"}, {56, "Oslo"}};
+  const std::string landing = "\U0001F6EC";
+  struct Case {
+    std::string tag;
+    std::optional<std::string> handler_name;
+    std::string want;
+  } cases[] = {
+      {"34", "Berlin hand", "Berlin hand"},             // a name as it came
+      {"34", std::nullopt, "Berlin"},                   // the node of the id
+      {"12-34-56", std::nullopt, "Tokyo → Berlin → Oslo"},
+      {"12-34", landing + "Berlin", "Tokyo → Berlin"},  // the landing mark means a chain
+      {"34", landing + "Berlin", "Berlin"},
+      {"12-99", std::nullopt, "12-99"},                 // a piece naming no node
+      {"12-x", std::nullopt, "12-x"},                   // a piece that is no number
+      {"99", std::nullopt, "99"},                       // no such node
+      {"proxy-a", std::nullopt, "proxy-a"},
+      {"abc", std::nullopt, "abc"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(actions_.nodeName(c.tag, c.handler_name)), c.want) << c.tag;
   }
 }
 

@@ -40,7 +40,8 @@ void Label(Gtk::Label& label, const Glib::ustring& text) {
 
 }  // namespace
 
-StatChart::StatChart(StatCard card, bool expanded) : card_(card), expanded_(expanded) {
+StatChart::StatChart(StatCard card, bool expanded)
+    : card_(card), expanded_(expanded), left_reserve_(card == StatCard::connections ? 30 : 22) {
   set_has_tooltip(true);
   signal_query_tooltip().connect([this](int x, int y, bool, const Glib::RefPtr<Gtk::Tooltip>& tip) {
     return OnTooltip(x, y, tip);
@@ -52,13 +53,17 @@ StatChart::StatChart(StatCard card, bool expanded) : card_(card), expanded_(expa
 
 void StatChart::SetModel(const home::StatCardModel& model) {
   model_ = model;
+  // The count of points drawn, language-free, for assistive tools (and the scenarios) to read.
+  const std::string points = std::to_string(model_.points.size());
+  if (auto acc = get_accessible(); acc && acc->get_description() != points)
+    acc->set_description(points);
   queue_draw();
 }
 
 StatChart::Frame StatChart::PlotArea() const {
   const double w = get_allocated_width(), h = get_allocated_height();
   // Axis labels only in the expanded chart: left values, bottom times.
-  const double left = expanded_ ? (card_ == StatCard::connections ? 30 : 22) : 0;
+  const double left = expanded_ ? left_reserve_ : 0;
   const double bottom = expanded_ ? 22 : 0;
   return {left, 2, std::max(1.0, w - left - 2), std::max(1.0, h - bottom - 4)};
 }
@@ -72,7 +77,35 @@ double StatChart::Y(const Frame& f, int64_t v) const {
   return f.top + f.height * (1 - static_cast<double>(v) / model_.top);
 }
 
+std::string StatChart::LeftLabel(double frac) const {
+  const auto v = static_cast<int64_t>(std::llround(model_.top * frac));
+  return card_ == StatCard::connections ? std::to_string(v) : common::bytesToReadableCompact(v);
+}
+
+void StatChart::FitLeftLabels() {
+  // The labels shrink from 9 to 7 points to fit the space kept for them; a label still too wide
+  // at 7 points (a speed's "2.4MB") widens that space rather than being cut at the edge.
+  const double nominal = card_ == StatCard::connections ? 30 : 22;
+  int widest = 0;
+  for (int pt = 9; pt >= 7; --pt) {
+    widest = 0;
+    for (double frac : {0.0, 0.5, 1.0}) {
+      auto layout = create_pango_layout(LeftLabel(frac));
+      Pango::FontDescription font;
+      font.set_size(pt * PANGO_SCALE);
+      layout->set_font_description(font);
+      int tw = 0, th = 0;
+      layout->get_pixel_size(tw, th);
+      widest = std::max(widest, tw);
+    }
+    left_pt_ = pt;
+    if (widest + 2 <= nominal) break;
+  }
+  left_reserve_ = std::max(nominal, widest + 4.0);
+}
+
 bool StatChart::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
+  if (expanded_ && !model_.points.empty()) FitLeftLabels();
   const Frame f = PlotArea();
   const Gdk::RGBA colour =
       Colour(*this, model_.colour ? model_.colour : "kivo_primary", model_.opacity);
@@ -129,29 +162,32 @@ bool StatChart::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
     cr->unset_dash();
   }
   // Axis labels: 0, half and the top on the left; oldest, middle and newest times below.
-  auto text = [&](const std::string& s, double x, double y, double align) {
+  auto text = [&](const std::string& s, double x, double y, double align, int pt) {
     auto layout = create_pango_layout(s);
     Pango::FontDescription font;
-    font.set_size(9 * PANGO_SCALE);
+    font.set_size(pt * PANGO_SCALE);
     layout->set_font_description(font);
     int tw = 0, th = 0;
     layout->get_pixel_size(tw, th);
     cr->set_source_rgba(0.5, 0.5, 0.5, 1);
-    cr->move_to(x - tw * align, y - th / 2.0);
+    // Labels at the ends (the newest time, the top value) stay whole inside the chart rather
+    // than cut at its edge.
+    const double left = std::clamp(x - tw * align, 0.0,
+                                   std::max(0.0, static_cast<double>(get_allocated_width() - tw)));
+    const double top = std::clamp(y - th / 2.0, 0.0,
+                                  std::max(0.0, static_cast<double>(get_allocated_height() - th)));
+    cr->move_to(left, top);
     layout->show_in_cairo_context(cr);
   };
   for (double frac : {0.0, 0.5, 1.0}) {
-    const auto v = static_cast<int64_t>(std::llround(model_.top * frac));
-    const std::string label =
-        card_ == StatCard::connections ? std::to_string(v) : common::bytesToReadableCompact(v);
-    text(label, f.left - 2, f.top + f.height * (1 - frac), 1.0);
+    text(LeftLabel(frac), f.left - 2, f.top + f.height * (1 - frac), 1.0, left_pt_);
   }
   const auto now = quarl::clock::WallNow();
   const size_t n = pts.size();
   for (double frac : {0.0, 0.5, 1.0}) {
     const auto k = static_cast<size_t>(std::llround(frac * static_cast<double>(n - 1)));
     text(home::formatTimeNoAgo(pts[std::min(k, n - 1)].time, now), X(f, k), f.top + f.height + 11,
-         0.5);
+         0.5, 9);
   }
   return true;
 }
@@ -202,6 +238,7 @@ StatCardView::StatCardView(runtime::Loop& loop, home::RealtimeSpeedNotifier& sta
   chart_header_.pack_start(max_, Gtk::PACK_EXPAND_WIDGET);
   chart_box_.pack_start(chart_header_, Gtk::PACK_SHRINK);
   chart_box_.pack_start(chart_, Gtk::PACK_EXPAND_WIDGET);
+  widgets::Name(chart_, std::string("stats-chart-") + CardName(card));
   no_data_.set_text(l10n.Text(l10n::TextId::kHomeNoData));
   stack_.add(number_, "number");
   stack_.add(chart_box_, "chart");
@@ -254,6 +291,7 @@ void StatCardView::OnTap() {
   widgets::Name(*sheet_, std::string("stats-sheet-") + CardName(card_));
   if (auto* top = dynamic_cast<Gtk::Window*>(get_toplevel())) sheet_->set_transient_for(*top);
   sheet_chart_ = std::make_unique<StatChart>(card_, true);
+  widgets::Name(*sheet_chart_, std::string("stats-sheet-chart-") + CardName(card_));
   sheet_chart_->set_margin_start(16);
   sheet_chart_->set_margin_end(16);
   sheet_chart_->set_margin_top(16);

@@ -25,6 +25,7 @@ class StatChart : public Gtk::DrawingArea {
   StatChart(home::StatCard card, bool expanded);
   void SetModel(const home::StatCardModel& model);
   size_t Points() const { return model_.points.size(); }
+  double LeftReserve() const { return left_reserve_; }
 
  protected:
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
@@ -34,6 +35,9 @@ class StatChart : public Gtk::DrawingArea {
     double left, top, width, height;
   };
   bool OnTooltip(int x, int y, const Glib::RefPtr<Gtk::Tooltip>& tip);
+  std::string LeftLabel(double frac) const;
+  // The left labels' size and the width kept for them in the expanded chart.
+  void FitLeftLabels();
   Frame PlotArea() const;
   double X(const Frame& f, size_t k) const;
   double Y(const Frame& f, int64_t v) const;
@@ -41,6 +45,8 @@ class StatChart : public Gtk::DrawingArea {
   home::StatCard card_;
   bool expanded_;
   home::StatCardModel model_;
+  double left_reserve_ = 22;
+  int left_pt_ = 9;
 };
 
 class StatCardView : public Gtk::Box {
@@ -53,6 +59,7 @@ class StatCardView : public Gtk::Box {
 
   bool ShowingChart() const { return show_chart_; }
   Gtk::Dialog* Sheet() { return sheet_.get(); }
+  StatChart* SheetChart() { return sheet_chart_.get(); }
   const std::string& ValueText() const { return value_text_; }
   StatChart& chart() { return chart_; }
 

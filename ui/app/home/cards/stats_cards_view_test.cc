@@ -122,6 +122,9 @@ TEST_F(StatsCardsViewTest, ChartsGainPointsAndClearOnDisconnect) {
   EXPECT_EQ(grid.card(StatCard::memory).chart().Points(), 15u);  // thinned in pairs
   Feed(core, 1);
   EXPECT_EQ(grid.card(StatCard::upload).chart().Points(), 31u);
+  // What an assistive tool reads of a chart: the points it draws.
+  EXPECT_EQ(grid.card(StatCard::upload).chart().get_accessible()->get_description(), "31");
+  EXPECT_EQ(grid.card(StatCard::memory).chart().get_accessible()->get_description(), "16");
   ScreenshotsAtWidths(window, "stats-charts", 260);
 
   core.Set(home::testing::QuarlStatus::disconnected);
@@ -130,6 +133,7 @@ TEST_F(StatsCardsViewTest, ChartsGainPointsAndClearOnDisconnect) {
        {StatCard::upload, StatCard::download, StatCard::memory, StatCard::connections}) {
     EXPECT_EQ(grid.card(c).ValueText(), "--");
     EXPECT_EQ(grid.card(c).chart().Points(), 0u);
+    EXPECT_EQ(grid.card(c).chart().get_accessible()->get_description(), "0");
   }
 }
 
@@ -151,6 +155,17 @@ TEST_F(StatsCardsViewTest, TheExpandedSheetPicture) {
   testkit::Settle(*sheet);
   testkit::Screenshot(*sheet, "stats-sheet-connections");
   sheet->response(Gtk::RESPONSE_DELETE_EVENT);
+  testkit::PumpToIdle();
+
+  // A speed's top label ("342KB") does not fit the 22 pixels kept at 7 points: the space widens
+  // instead of the label being cut at the window's edge.
+  testkit::Click(window, "stats-card-download");
+  Gtk::Dialog* speed = grid.card(StatCard::download).Sheet();
+  ASSERT_NE(speed, nullptr);
+  testkit::Settle(*speed);
+  testkit::Screenshot(*speed, "stats-sheet-download");
+  EXPECT_GT(grid.card(StatCard::download).SheetChart()->LeftReserve(), 22);
+  speed->response(Gtk::RESPONSE_DELETE_EVENT);
   testkit::PumpToIdle();
 }
 

@@ -1,5 +1,6 @@
 #include "ui/app/log/log_page/session_details_view.h"
 
+#include "ui/common/utils.h"
 #include "ui/common/validators.h"
 #include "ui/widgets/name.h"
 
@@ -8,6 +9,13 @@ namespace {
 
 using TextId = l10n::TextId;
 using runtime::Task;
+
+template <class T>
+Task<void> Drop(Task<T> task) {
+  co_await std::move(task);
+}
+
+int Slot(log::SetKind kind) { return static_cast<int>(kind); }
 
 void Mark(Gtk::Button* button) {
   button->set_image_from_icon_name("object-select-symbolic", Gtk::ICON_SIZE_BUTTON);
@@ -38,13 +46,19 @@ SessionDetailsView::SessionDetailsView(runtime::Loop& loop, log::SessionActions&
            "↑ " + std::to_string(*s.up) + "   ↓ " + std::to_string(s.down.value_or(0)), nullptr);
   }
   if (!s.direct() || (s.fallbackHandlerName && !s.fallbackHandlerName->empty())) {
-    std::string node = s.direct() ? l10n.Text(TextId::kLogDirect) : s.handlerName.value_or(s.tag);
-    // Chains come named with the landing mark; their elements are joined by arrows.
+    // The tag stands in until the node's (or the chain's) names are looked up.
     const std::string kLanding = "🛬";
-    if (node.rfind(kLanding, 0) == 0) node = node.substr(kLanding.size());
-    if (s.fallbackHandlerName)
-      node += "  " + l10n.Text(TextId::kLogFallbackTo) + *s.fallbackHandlerName;
-    AddRow(l10n.Text(TextId::kLogNodeLabel), node, nullptr);
+    const bool named = s.handlerName && s.handlerName->rfind(kLanding, 0) != 0;
+    const std::string node =
+        s.direct() ? l10n.Text(TextId::kLogDirect) : (named ? *s.handlerName : s.tag);
+    const std::string fallback =
+        s.fallbackHandlerName ? "  " + l10n.Text(TextId::kLogFallbackTo) + *s.fallbackHandlerName
+                              : "";
+    AddRow(l10n.Text(TextId::kLogNodeLabel), node + fallback, nullptr);
+    if (!s.direct() && !named) {
+      runtime::Spawn(loop_, lifetime_.Ref(),
+                     NameNode(rows_.back().value, s.tag, s.handlerName, fallback), "node name");
+    }
   }
   if (!s.direct()) {
     const std::string selector =
@@ -56,9 +70,8 @@ SessionDetailsView::SessionDetailsView(runtime::Loop& loop, log::SessionActions&
   const bool domain = common::isDomain(s.dst);
   Gtk::Button* add_address = offers ? AddButton("log-add-address") : nullptr;
   AddRow(l10n.Text(TextId::kLogAddress), s.dst, add_address);
-  AddText(l10n.Text(domain ? TextId::kLogAddToDomainSet : TextId::kLogAddToIpSet),
-          "kivo-body-small");
   if (!s.resolver.empty()) AddText("DNS: " + s.resolver, "kivo-body-small");
+  AddAddressPickers(s.dst);
   if (add_address) {
     add_address->signal_clicked().connect(
         [this, add_address, set = domain ? to.domainSet : to.ipSet, dst = s.dst] {
@@ -68,6 +81,7 @@ SessionDetailsView::SessionDetailsView(runtime::Loop& loop, log::SessionActions&
   if (!s.sniffDomain.empty() && s.sniffDomain != s.dst) {
     Gtk::Button* add = offers ? AddButton("log-add-sniff-domain") : nullptr;
     AddRow(l10n.Text(TextId::kLogSniffDomain), s.sniffDomain, add);
+    AddDomainsPicker("log-pick-sniff-domain", s.sniffDomain);
     if (add) {
       add->signal_clicked().connect(
           [this, add, set = to.domainSet, text = s.sniffDomain] { PressDomains(add, set, text); });
@@ -76,6 +90,7 @@ SessionDetailsView::SessionDetailsView(runtime::Loop& loop, log::SessionActions&
   if (s.sniffDomain.empty() && !s.ipToDomain.empty()) {
     Gtk::Button* add = offers ? AddButton("log-add-ip-to-domain") : nullptr;
     AddRow(l10n.Text(TextId::kLogIpToDomain), s.ipToDomain, add);
+    AddDomainsPicker("log-pick-ip-to-domain", s.ipToDomain);
     if (add) {
       add->signal_clicked().connect(
           [this, add, set = to.domainSet, text = s.ipToDomain] { PressDomains(add, set, text); });
@@ -84,6 +99,7 @@ SessionDetailsView::SessionDetailsView(runtime::Loop& loop, log::SessionActions&
   if (!s.appId.empty()) {
     Gtk::Button* add = offers ? AddButton("log-add-app") : nullptr;
     AddRow(l10n.Text(TextId::kLogApp), s.appId, add);
+    AddAppPickers(s.appId, "");
     if (add) {
       add->signal_clicked().connect([this, add, set = to.appSet, id = s.appId] {
         Press(add, actions_.addExactApp(set, id), false);
@@ -93,6 +109,7 @@ SessionDetailsView::SessionDetailsView(runtime::Loop& loop, log::SessionActions&
   if (!s.appName().empty()) {
     Gtk::Button* add = offers ? AddButton("log-add-app-keyword") : nullptr;
     AddRow(l10n.Text(TextId::kLogAppKeyword), s.appName(), add);
+    AddAppPickers("", s.appName());
     if (add) {
       add->signal_clicked().connect([this, add, set = to.appSet, name = s.appName()] {
         Press(add, actions_.addAppKeyword(set, name), false);
@@ -106,6 +123,7 @@ SessionDetailsView::SessionDetailsView(runtime::Loop& loop, log::SessionActions&
   (void)compact;
   if (!s.source.empty()) AddRow(l10n.Text(TextId::kLogSource), s.source, nullptr);
   show_all_children();
+  runtime::Spawn(loop_, lifetime_.Ref(), ReadSets(), "set pickers");
 }
 
 SessionDetailsView::SessionDetailsView(runtime::Loop& loop, log::SessionActions& actions,
@@ -117,11 +135,22 @@ SessionDetailsView::SessionDetailsView(runtime::Loop& loop, log::SessionActions&
   Init(500);
   reason_ = &AddText(r.reason, "kivo-error-text");
   AddRow(l10n.Text(TextId::kLogAddress), r.dst, nullptr);
-  if (!r.domain.empty()) AddRow("Domain", r.domain, nullptr);
-  if (!r.appId.empty()) AddRow(l10n.Text(TextId::kLogApp), r.appId, nullptr);
-  if (!r.appName().empty()) AddRow(l10n.Text(TextId::kLogAppKeyword), r.appName(), nullptr);
+  AddAddressPickers(r.dst);
+  if (!r.domain.empty()) {
+    AddRow("Domain", r.domain, nullptr);
+    AddDomainsPicker("log-pick-domain", r.domain);
+  }
+  if (!r.appId.empty()) {
+    AddRow(l10n.Text(TextId::kLogApp), r.appId, nullptr);
+    AddAppPickers(r.appId, "");
+  }
+  if (!r.appName().empty()) {
+    AddRow(l10n.Text(TextId::kLogAppKeyword), r.appName(), nullptr);
+    AddAppPickers("", r.appName());
+  }
   show_all_children();
   runtime::Spawn(loop_, lifetime_.Ref(), FormatReason(r.reason), "reject reason");
+  runtime::Spawn(loop_, lifetime_.Ref(), ReadSets(), "set pickers");
 }
 
 void SessionDetailsView::Init(int width) {
@@ -180,6 +209,107 @@ Gtk::Button* SessionDetailsView::AddButton(const std::string& name) {
   return b;
 }
 
+void SessionDetailsView::AddAddressPickers(const std::string& dst) {
+  if (common::isDomain(dst)) {
+    AddPicker("log-pick-address-domain", l10n_.Text(TextId::kLogAddToDomainSet),
+              log::SetKind::kDomain, [this, dst](std::string set) {
+                Pick(Drop(actions_.addAddress(std::move(set), dst)));
+              });
+    // The root domain on its own, as a picker of its own.
+    const std::string root = common::getRootDomain(dst);
+    if (!root.empty()) {
+      AddPicker("log-pick-root-domain", root, log::SetKind::kDomain, [this, root](std::string set) {
+        Pick(Drop(actions_.addRootDomain(std::move(set), root)));
+      });
+    }
+    return;
+  }
+  AddPicker("log-pick-address-ip", l10n_.Text(TextId::kLogAddToIpSet), log::SetKind::kIp,
+            [this, dst](std::string set) { Pick(Drop(actions_.addAddress(std::move(set), dst))); });
+}
+
+void SessionDetailsView::AddDomainsPicker(const std::string& name, const std::string& text) {
+  AddPicker(name, l10n_.Text(TextId::kLogAddToDomainSet), log::SetKind::kDomain,
+            [this, text](std::string set) {
+              Pick(Drop(actions_.addDomains(std::move(set), text, true)));
+            });
+}
+
+void SessionDetailsView::AddAppPickers(const std::string& app_id, const std::string& app_name) {
+  if (!app_id.empty()) {
+    AddPicker("log-pick-app", l10n_.Text(TextId::kLogAddToAppSet), log::SetKind::kApp,
+              [this, app_id](std::string set) {
+                Pick(Drop(actions_.addExactApp(std::move(set), app_id)));
+              });
+  }
+  if (!app_name.empty()) {
+    AddPicker("log-pick-app-keyword", l10n_.Text(TextId::kLogAddToAppSet), log::SetKind::kApp,
+              [this, app_name](std::string set) {
+                Pick(Drop(actions_.addAppKeyword(std::move(set), app_name)));
+              });
+  }
+}
+
+void SessionDetailsView::AddPicker(const std::string& name, const std::string& text,
+                                   log::SetKind kind, std::function<void(std::string)> pick) {
+  auto* button = Gtk::make_managed<Gtk::Button>(text);
+  widgets::Name(*button, name);
+  button->set_relief(Gtk::RELIEF_NONE);
+  button->set_halign(Gtk::ALIGN_START);
+  button->get_style_context()->add_class("kivo-body-small");
+  if (auto* label = dynamic_cast<Gtk::Label*>(button->get_child())) {
+    label->set_xalign(0);
+    label->set_line_wrap(true);
+    label->set_lines(3);
+    label->set_ellipsize(Pango::ELLIPSIZE_END);
+  }
+  menus_.push_back(std::make_unique<widgets::ContextMenu>(*button));
+  widgets::ContextMenu* menu = menus_.back().get();
+  button->signal_clicked().connect([this, button, menu, kind, name, pick = std::move(pick)] {
+    OpenPicker(*button, *menu, kind, name, pick);
+  });
+  content_.pack_start(*button, Gtk::PACK_SHRINK);
+  if (kind == log::SetKind::kApp && !sets_[Slot(kind)]) {
+    button->set_no_show_all(true);
+    button->hide();
+    app_pickers_.push_back(button);
+  }
+}
+
+void SessionDetailsView::OpenPicker(Gtk::Button& button, widgets::ContextMenu& menu,
+                                    log::SetKind kind, const std::string& name,
+                                    const std::function<void(std::string)>& pick) {
+  // Until the sets have been read the menu has no items.
+  std::vector<widgets::MenuEntry> entries;
+  if (const auto& sets = sets_[Slot(kind)]) {
+    for (const std::string& set : *sets) {
+      entries.push_back({name + "-" + set, set, [pick, set] { pick(set); }});
+    }
+  }
+  widgets::PressPoint at;
+  at.window = button.get_window();
+  const Gtk::Allocation a = button.get_allocation();
+  at.x = a.get_x();
+  at.y = a.get_y() + a.get_height();
+  if (GdkEvent* e = gtk_get_current_event()) at.trigger.reset(e, gdk_event_free);
+  menu.Open(at, entries);
+}
+
+Task<void> SessionDetailsView::ReadSets() {
+  for (log::SetKind kind : {log::SetKind::kDomain, log::SetKind::kIp, log::SetKind::kApp}) {
+    sets_[Slot(kind)] = co_await actions_.setNames(kind);
+  }
+  for (Gtk::Button* b : app_pickers_) {
+    b->set_no_show_all(false);
+    b->show();
+  }
+  app_pickers_.clear();
+}
+
+void SessionDetailsView::Pick(Task<void> add) {
+  runtime::Spawn(loop_, lifetime_.Ref(), std::move(add), "set picker");
+}
+
 std::string SessionDetailsView::ValueOf(const std::string& title) const {
   for (const Row& r : rows_) {
     if (r.title == title) return r.value->get_text();
@@ -208,6 +338,13 @@ Task<void> SessionDetailsView::RunAdd(Gtk::Button* button, Task<log::AddOutcome>
 Task<void> SessionDetailsView::RunDomains(Gtk::Button* button, std::string set, std::string text) {
   const int stored = co_await actions_.addDomains(std::move(set), std::move(text), false);
   if (stored > 0) Mark(button);
+}
+
+Task<void> SessionDetailsView::NameNode(Gtk::Label* label, std::string tag,
+                                        std::optional<std::string> handler_name,
+                                        std::string fallback) {
+  const std::string name = co_await actions_.nodeName(std::move(tag), std::move(handler_name));
+  label->set_text(name + fallback);
 }
 
 Task<void> SessionDetailsView::FormatReason(std::string reason) {

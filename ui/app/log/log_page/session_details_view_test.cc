@@ -17,6 +17,19 @@ using runtime::Task;
 
 class StoredSets final : public log::SetWriter {
  public:
+  Task<quarl::Result<std::vector<std::string>>> setNames(log::SetKind kind) override {
+    // Read 10 ms later when asked to, as a busy database would answer.
+    if (delay != nullptr) co_await delay->Sleep(std::chrono::milliseconds(10));
+    switch (kind) {
+      case log::SetKind::kDomain:
+        co_return std::vector<std::string>{"Custom Direct", "Work"};
+      case log::SetKind::kIp:
+        co_return std::vector<std::string>{"Custom Direct", "Office"};
+      case log::SetKind::kApp:
+        co_return std::vector<std::string>{"Direct", "Games"};
+    }
+    co_return std::vector<std::string>{};
+  }
   Task<quarl::Result<void>> addGeoDomain(std::string set, Domain d) override {
     co_return Store(set + " " + Domain::Type_Name(d.type()) + " " + d.value());
   }
@@ -33,6 +46,7 @@ class StoredSets final : public log::SetWriter {
     return {};
   }
   std::set<std::string> rows;
+  runtime::Loop* delay = nullptr;
 };
 
 class SessionDetailsViewTest : public testkit::DisplayTest {};
@@ -131,6 +145,101 @@ TEST_F(SessionDetailsViewTest, ARefusalShowsTheNodeNameOnceLookedUp) {
   }
   EXPECT_TRUE(found);
   testkit::ExpectAllNamed(view);
+}
+
+}  // namespace
+}  // namespace corvane::log_page
+
+namespace corvane::log_page {
+namespace {
+
+TEST_F(SessionDetailsViewTest, AChainIsNamedNodeByNodeOnceLookedUp) {
+  StoredSets sets;
+  common::RootNotices notices;
+  // Each lookup answers 10 ms later, as a busy database would.
+  log::SessionActions actions(log::SessionActionsDeps{
+      sets, notices, testkit::En(), nullptr, nullptr,
+      [this](int64_t id) -> Task<std::optional<std::string>> {
+        co_await loop().Sleep(std::chrono::milliseconds(10));
+        if (id == 12) co_return "Tokyo";
+        if (id == 34) co_return "Berlin";
+        co_return std::nullopt;
+      }});
+  log::SessionInfo s = Proxied(4);
+  s.tag = "12-34";
+  s.handlerName.reset();
+  s.fallbackHandlerName = "Oslo";
+  SessionDetailsView view(loop(), actions, testkit::En(), {}, s, false);
+  view.show();
+  testkit::Settle(view);
+  EXPECT_EQ(view.ValueOf("Node"), "12-34  Fallback to Oslo");
+  Advance(std::chrono::milliseconds(20));
+  EXPECT_EQ(view.ValueOf("Node"), "Tokyo → Berlin  Fallback to Oslo");
+}
+
+}  // namespace
+}  // namespace corvane::log_page
+
+namespace corvane::log_page {
+namespace {
+
+TEST_F(SessionDetailsViewTest, PickersAddToTheChosenSet) {
+  StoredSets sets;
+  common::RecordingNoticeHost host;
+  common::RootNotices notices;
+  notices.MountMessageArea(&host);
+  std::vector<std::string> told;
+  log::SessionActions actions(log::SessionActionsDeps{
+      sets, notices, testkit::En(),
+      [&](std::string set, Domain d) { told.push_back(set + " " + d.value()); }, nullptr});
+  sets.delay = &loop();
+  log::SessionInfo s = Proxied(5);
+  s.dst = "cdn.web.test";
+  s.appId = "/usr/bin/curl";
+  s.ipToDomain = "a.example.org, b.example.net";
+  SessionDetailsView view(loop(), actions, testkit::En(), {}, s, false);
+  view.show();
+  testkit::Settle(view);
+  // The app pickers wait for their sets; the others show their text at once.
+  EXPECT_FALSE(testkit::Get(view, "log-pick-app").get_visible());
+  EXPECT_EQ(testkit::Get<Gtk::Button>(view, "log-pick-root-domain").get_label(), "web.test");
+  Advance(std::chrono::milliseconds(50));  // the three kinds, one after the other
+  EXPECT_TRUE(testkit::Get(view, "log-pick-app").get_visible());
+
+  struct Case {
+    const char* picker;
+    const char* set;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"log-pick-address-domain", "Work", {"Work Full cdn.web.test"}},
+      {"log-pick-root-domain", "Work", {"Work RootDomain web.test"}},
+      {"log-pick-ip-to-domain", "Work",
+       {"Work RootDomain a.example.org", "Work RootDomain b.example.net"}},
+      {"log-pick-app", "Games", {"Games app /usr/bin/curl"}},
+      {"log-pick-app-keyword", "Games", {"Games app curl"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.picker);
+    sets.rows.clear();
+    testkit::Click(view, c.picker);
+    testkit::Activate(std::string(c.picker) + "-" + c.set);
+    loop().RunUntilIdle();
+    testkit::PumpToIdle();
+    EXPECT_EQ(sets.rows, std::set<std::string>(c.rows.begin(), c.rows.end()));
+  }
+  // The same choice twice breaks the set's uniqueness rule: the conflict snack.
+  for (int i = 0; i < 2; ++i) {
+    testkit::Click(view, "log-pick-address-domain");
+    testkit::Activate("log-pick-address-domain-Work");
+    loop().RunUntilIdle();
+    testkit::PumpToIdle();
+  }
+  EXPECT_EQ(sets.rows.count("Work Full cdn.web.test"), 1u);
+  ASSERT_FALSE(host.snacks.empty());
+  EXPECT_EQ(host.snacks.back().message,
+            "Addition failed because the rule confilcts with an existing rule.");
+  testkit::ExpectAllNamed(view);
+  testkit::Screenshot(view, "session-details-pickers");
 }
 
 }  // namespace
