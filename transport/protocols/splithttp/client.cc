@@ -8,9 +8,7 @@
 #include <deque>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "common/buf/reader.h"
 #include "common/cnc/connection.h"
@@ -488,10 +486,38 @@ namespace {
 
 // Runs `fn` on the loop `ex`: at once when already there, else as a task there whose result
 // comes back here.
+const Error& ErrH3ConnectionEnded();
+
+// Runs `fn` (a callable returning awaitable<T>, T a Result) on the loop `ex`: at once when
+// already there, else as a task there whose result this waits for. g++ 12 destroys a lambda
+// written inside a co_await expression twice: callers name theirs first.
 template <class T, class Fn>
-asio::awaitable<T> OnLoop(const asio::any_io_executor& ex, Fn fn) {
-  if (co_await asio::this_coro::executor == ex) co_return co_await fn();
-  co_return co_await asio::co_spawn(ex, std::move(fn), asio::use_awaitable);
+asio::awaitable<T> OnLoop(asio::any_io_executor ex, Fn fn) {
+  auto here = co_await asio::this_coro::executor;
+  if (here == ex) {
+    T out = co_await fn();
+    co_return out;
+  }
+  struct Slot {
+    std::mutex mu;
+    std::optional<T> value;
+    done::Instance done;
+  };
+  auto slot = std::make_shared<Slot>();
+  auto run = [slot, fn = std::move(fn)]() mutable -> asio::awaitable<void> {
+    T got = co_await fn();
+    {
+      std::lock_guard lock(slot->mu);
+      slot->value.emplace(std::move(got));
+    }
+    slot->done.Close();
+  };
+  task::Spawn(ex, std::move(run), "xhttp h3 step");
+  (void)co_await slot->done.Wait();
+  std::lock_guard lock(slot->mu);
+  if (!slot->value) co_return T(Err(ErrH3ConnectionEnded()));
+  T out = std::move(*slot->value);
+  co_return out;
 }
 
 const Error& ErrH3ConnectionEnded() {
@@ -616,11 +642,12 @@ class H3Body final : public ClosableReader, public buf::Reader {
   asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
     auto ex = ex_;
     auto b = std::make_shared<buf::Buffer>(buf::Buffer::New());
-    auto n = co_await OnLoop<Result<size_t>>(link_->ex, [ex, b]() -> asio::awaitable<Result<size_t>> {
+    auto read = [ex, b]() -> asio::awaitable<Result<size_t>> {
       auto w = b->Writable();
       co_return co_await ex->ReadBody(
           std::span<uint8_t>(reinterpret_cast<uint8_t*>(w.data()), w.size()));
-    });
+    };
+    auto n = co_await OnLoop<Result<size_t>>(link_->ex, std::move(read));
     if (!n) {
       b->Release();
       co_return Err(n.error());
@@ -797,11 +824,12 @@ asio::awaitable<Result<OpenedStream>> DefaultDialerClient::OpenStream(
       std::shared_ptr<H3Link> l = *link;
       http3::Headers req = H3Request(method, *parsed, *headers);
       const bool end = body == nullptr;
-      auto opened = co_await OnLoop<Result<std::shared_ptr<http3::Exchange>>>(
-          l->ex, [l, req, end]() -> asio::awaitable<Result<std::shared_ptr<http3::Exchange>>> {
-            if (!l->Alive()) co_return Err(ErrH3ConnectionEnded());
-            co_return l->h3->Request(req, end);
-          });
+      auto request = [l, req, end]() -> asio::awaitable<Result<std::shared_ptr<http3::Exchange>>> {
+        if (!l->Alive()) co_return Err(ErrH3ConnectionEnded());
+        co_return l->h3->Request(req, end);
+      };
+      auto opened =
+          co_await OnLoop<Result<std::shared_ptr<http3::Exchange>>>(l->ex, std::move(request));
       if (!opened && errors::Is(opened.error(), ErrH3ConnectionEnded()) && attempt == 0) continue;
       if (!opened) co_return failed(opened.error());
       std::shared_ptr<http3::Exchange> x = *opened;
@@ -928,19 +956,19 @@ asio::awaitable<Error> DefaultDialerClient::PostPacket(Context ctx, std::string 
       std::shared_ptr<H3Link> l = *link;
       // The request and its body, on the connection's loop; the answer is waited for after
       // `written` has run.
-      auto sent = co_await OnLoop<Result<std::shared_ptr<http3::Exchange>>>(
-          l->ex, [l, req, shared]() -> asio::awaitable<Result<std::shared_ptr<http3::Exchange>>> {
-            if (!l->Alive()) co_return Err(ErrH3ConnectionEnded());
-            auto x = l->h3->Request(req, false);
-            if (!x) co_return Err(x.error());
-            Error e = co_await WriteH3Body(**x, std::move(*shared));
-            if (!e) e = (*x)->EndBody();
-            if (e) {
-              (*x)->Cancel(http3::kRequestCancelled);
-              co_return Err(e);
-            }
-            co_return *x;
-          });
+      auto send = [l, req, shared]() -> asio::awaitable<Result<std::shared_ptr<http3::Exchange>>> {
+        if (!l->Alive()) co_return Err(ErrH3ConnectionEnded());
+        auto x = l->h3->Request(req, false);
+        if (!x) co_return Err(x.error());
+        Error e = co_await WriteH3Body(**x, std::move(*shared));
+        if (!e) e = (*x)->EndBody();
+        if (e) {
+          (*x)->Cancel(http3::kRequestCancelled);
+          co_return Err(e);
+        }
+        co_return *x;
+      };
+      auto sent = co_await OnLoop<Result<std::shared_ptr<http3::Exchange>>>(l->ex, std::move(send));
       if (!sent && errors::Is(sent.error(), ErrH3ConnectionEnded()) && attempt == 0) continue;
       written.Fire();
       if (!sent) {
@@ -949,7 +977,7 @@ asio::awaitable<Error> DefaultDialerClient::PostPacket(Context ctx, std::string 
         co_return sent.error();
       }
       std::shared_ptr<http3::Exchange> x = *sent;
-      auto status = co_await OnLoop<Result<int>>(l->ex, [x]() -> asio::awaitable<Result<int>> {
+      auto answer = [x]() -> asio::awaitable<Result<int>> {
         auto head = co_await x->ResponseHeaders();
         if (!head) {
           x->Cancel(http3::kRequestCancelled);
@@ -957,7 +985,8 @@ asio::awaitable<Error> DefaultDialerClient::PostPacket(Context ctx, std::string 
         }
         (void)co_await DrainH3(*x);
         co_return StatusOf(*head);
-      });
+      };
+      auto status = co_await OnLoop<Result<int>>(l->ex, std::move(answer));
       asio::post(l->ex, [x = std::move(x)]() mutable { x.reset(); });
       if (!status) {
         MarkClosed();
