@@ -634,30 +634,36 @@ namespace {
 // there too, since its end touches the connection.
 class H3Body final : public ClosableReader, public buf::Reader {
  public:
+  static constexpr int32_t kReadBatch = 256 * 1024;
   H3Body(std::shared_ptr<H3Link> link, std::shared_ptr<http3::Exchange> ex)
       : link_(std::move(link)), ex_(std::move(ex)) {}
   ~H3Body() override {
     if (ex_) asio::post(link_->ex, [ex = std::move(ex_)]() mutable { ex.reset(); });
   }
+  // One wait for the body, then whatever else already arrived, up to kReadBatch bytes: each read
+  // may cross to the connection's loop, and one per packet would cost more than the bytes.
   asio::awaitable<Result<buf::MultiBuffer>> ReadMultiBuffer() override {
     auto ex = ex_;
-    auto b = std::make_shared<buf::Buffer>(buf::Buffer::New());
-    auto read = [ex, b]() -> asio::awaitable<Result<size_t>> {
-      auto w = b->Writable();
-      co_return co_await ex->ReadBody(
-          std::span<uint8_t>(reinterpret_cast<uint8_t*>(w.data()), w.size()));
+    auto read = [ex]() -> asio::awaitable<Result<buf::MultiBuffer>> {
+      buf::MultiBuffer mb;
+      while (true) {
+        buf::Buffer b = buf::Buffer::New();
+        auto w = b.Writable();
+        auto n = co_await ex->ReadBody(
+            std::span<uint8_t>(reinterpret_cast<uint8_t*>(w.data()), w.size()));
+        if (!n || *n == 0) {
+          b.Release();
+          // What was read goes first; the end or the error comes with the next read.
+          if (!mb.IsEmpty()) co_return mb;
+          if (!n) co_return Err(n.error());
+          co_return Err(errors::Eof());
+        }
+        b.Extend(static_cast<int32_t>(*n));
+        mb.PushBack(std::move(b));
+        if (mb.Len() >= kReadBatch || ex->Buffered() == 0) co_return mb;
+      }
     };
-    auto n = co_await OnLoop<Result<size_t>>(link_->ex, std::move(read));
-    if (!n) {
-      b->Release();
-      co_return Err(n.error());
-    }
-    if (*n == 0) {
-      b->Release();
-      co_return Err(errors::Eof());
-    }
-    b->Extend(static_cast<int32_t>(*n));
-    co_return buf::MultiBuffer(std::move(*b));
+    co_return co_await OnLoop<Result<buf::MultiBuffer>>(link_->ex, std::move(read));
   }
   asio::awaitable<Result<size_t>> Read(std::span<std::byte> dst) override {
     co_return co_await held_.Read(*this, dst);
