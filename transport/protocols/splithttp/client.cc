@@ -11,7 +11,6 @@
 #include <boost/asio/post.hpp>
 
 #include "common/buf/reader.h"
-#include "common/cnc/connection.h"
 #include "common/buf/writer.h"
 #include "common/context/wait.h"
 #include "common/http2/http2.h"
@@ -1157,38 +1156,27 @@ quic::conn::Options H3Options(const SplitHttpConfig& config) {
 
 namespace {
 
-// A connected UDP socket, seen as a packet connection, as the datagram socket QUIC runs on: every
-// datagram goes to the socket's peer and every one read is taken as the peer's.
+// A connected UDP socket as the datagram socket QUIC runs on (the packet view of the connection
+// the socket dialer made): every datagram goes to the socket's peer and every one read is taken as
+// the peer's. Datagrams are read straight into QUIC's buffer and written from its own: a pooled
+// copy and an address look-up per datagram cost more than the rest of the path.
 class ConnectedPacketConn final : public quic::endpoint::PacketConn {
  public:
-  ConnectedPacketConn(std::shared_ptr<udp::UdpConn> conn, quic::endpoint::PeerAddress peer)
+  ConnectedPacketConn(std::shared_ptr<buf::Conn> conn, quic::endpoint::PeerAddress peer)
       : conn_(std::move(conn)), peer_(std::move(peer)) {}
   ~ConnectedPacketConn() override { Close(); }
 
   asio::awaitable<Result<size_t>> ReadFrom(quic::wire::MutableBytes out,
                                            quic::endpoint::PeerAddress& from) override {
-    for (;;) {
-      auto p = co_await conn_->ReadPacket();
-      if (!p) co_return Err(p.error());
-      auto bytes = p->payload.Bytes();
-      // A datagram larger than QUIC's buffer is not one of its packets.
-      if (bytes.size() > out.size()) {
-        p->payload.Release();
-        continue;
-      }
-      std::memcpy(out.data(), bytes.data(), bytes.size());
-      size_t n = bytes.size();
-      p->payload.Release();
-      from = peer_;
-      co_return n;
-    }
+    auto n = co_await conn_->Read(std::as_writable_bytes(out));
+    if (!n) co_return Err(n.error());
+    from = peer_;
+    co_return *n;
   }
   asio::awaitable<Error> WriteTo(quic::wire::Bytes data,
                                  const quic::endpoint::PeerAddress&) override {
-    udp::Packet p;
-    p.payload = buf::Buffer::NewForMinWritable(int32_t(data.size()));
-    p.payload.Write(std::as_bytes(data));
-    co_return co_await conn_->WritePacket(std::move(p));
+    auto n = co_await conn_->Write(std::as_bytes(data));
+    co_return n ? Error() : n.error();
   }
   void Close() override {
     if (!closed_) {
@@ -1199,7 +1187,7 @@ class ConnectedPacketConn final : public quic::endpoint::PacketConn {
   quic::endpoint::PeerAddress LocalAddress() const override { return {}; }
 
  private:
-  std::shared_ptr<udp::UdpConn> conn_;
+  std::shared_ptr<buf::Conn> conn_;
   quic::endpoint::PeerAddress peer_;
   bool closed_ = false;
 };
@@ -1219,7 +1207,7 @@ asio::awaitable<Result<H3Connection>> DialH3(Context ctx, net::Destination dst,
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(out.remote->address.String(), ec);
   if (!ec) peer = quic::endpoint::PeerAddress(ip, out.remote->port.Value());
-  auto pc = std::make_shared<ConnectedPacketConn>(cnc::NetConnToPacketConn(conn), peer);
+  auto pc = std::make_shared<ConnectedPacketConn>(conn, peer);
   auto ex = co_await asio::this_coro::executor;
   auto c = co_await quic::endpoint::Client::Dial(ex, pc, peer, std::move(tls), std::move(options));
   if (!c) co_return Err(c.error());
