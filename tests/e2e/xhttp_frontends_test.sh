@@ -13,7 +13,8 @@
 # ends: through nginx in packet-up (the access log shows the session's POSTs numbered 0, 1, 2… in
 # order) and stream-up over HTTP/1.1 in the clear, through nghttpx and caddy in stream-one and
 # stream-up over HTTP/2 with TLS, and through caddy over HTTP/3 (TLS offering only "h3") in
-# packet-up, with its UDP leg seen in ss; each case downloads a file
+# packet-up, with its UDP leg seen in ss, and through quic-go's HTTP/3 server (tests/peers/h3_front)
+# in stream-one, stream-up and packet-up; each case downloads a file
 # (KIVO_E2E_XHTTP_FRONT_BYTES, 32 MiB by default) through SOCKS and through the port-forward and
 # checks its sha256.
 #
@@ -328,6 +329,31 @@ if [ "${caddy_up:-0}" = 1 ]; then
   else
     fail "caddy opened no UDP port for HTTP/3: $(tail -5 "$dir/caddy.log")"
   fi
+fi
+
+# ---- quarl A over HTTP/3 to quic-go's HTTP/3 server ----
+# tests/peers/h3_front passes each HTTP/3 request on to B over HTTP/2 with prior knowledge, a
+# request without a length as one of unknown length, so every mode goes through, streamed uploads
+# included.
+gocode=/usr/share/gocode
+if command -v go >/dev/null && [ -d "$gocode/src/github.com/lucas-clemente/quic-go/http3" ] &&
+  [ -d "$gocode/src/golang.org/x/net/http2" ]; then
+  mkdir -p "$dir/go/src"
+  cp -r "$(dirname "$0")/../peers/h3_front" "$dir/go/src/"
+  if GOPATH="$dir/go:$gocode" GO111MODULE=off GOCACHE="$dir/gocache" GOFLAGS= GOPROXY=off \
+    go build -o "$dir/h3_front" h3_front >"$dir/go_build.log" 2>&1; then
+    if start_peer h3front "$dir/h3_front" 127.0.0.1:0 "$dir/server.pem" "$dir/server.key" "127.0.0.1:$b"; then
+      for mode in stream-one stream-up packet-up; do
+        pair_case "quic-go-h3-$mode" "$b" "$peer_port" "$server_json" "$(h3_json "$mode")"
+      done
+      grep -q "^request POST " "$dir/h3front.out" ||
+        fail "quic-go-h3: the front end saw no POST: $(head -3 "$dir/h3front.out")"
+    fi
+  else
+    fail "the HTTP/3 front end did not build: $(tail -3 "$dir/go_build.log")"
+  fi
+else
+  echo "quic-go's http3 or x/net's http2 is not installed: the quic-go HTTP/3 cases are left out"
 fi
 
 if [ "$failures" -ne 0 ]; then
